@@ -1,0 +1,5 @@
+// Portable UTF-16 runtime: the interface every other subsystem includes.
+#pragma once
+
+#include "runtime/u16string.h"
+#include "runtime/u16types.h"

@@ -1,0 +1,38 @@
+# Java harness: the Java classes that declare the natives, and test programs
+# that a real JVM runs against libvunhux3.so.
+find_package(Java 17 REQUIRED COMPONENTS Development Runtime)
+
+file(GLOB_RECURSE VUN_JAVA_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/src/*.java)
+set(VUN_JAVA_CLASSES ${CMAKE_BINARY_DIR}/java/classes)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/java/classes.stamp
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${VUN_JAVA_CLASSES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${VUN_JAVA_CLASSES}
+  COMMAND ${Java_JAVAC_EXECUTABLE} -Xlint:all -Werror -d ${VUN_JAVA_CLASSES} ${VUN_JAVA_SOURCES}
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/java/classes.stamp
+  DEPENDS ${VUN_JAVA_SOURCES}
+  COMMENT "Compiling the Java harness")
+add_custom_target(vun_java_harness ALL DEPENDS ${CMAKE_BINARY_DIR}/java/classes.stamp)
+
+# A sanitizer build of the library needs its runtime loaded before the JVM.
+set(VUN_JAVA_ENV "")
+if(VUN_SANITIZE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE VUN_ASAN_RT OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+                  OUTPUT_VARIABLE VUN_UBSAN_RT OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(VUN_JAVA_ENV
+      "LD_PRELOAD=${VUN_ASAN_RT}:${VUN_UBSAN_RT}"
+      "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0")
+endif()
+
+# Every tests/java/src/tests/*Test.java is a test program: it exits 0 when all is well.
+file(GLOB VUN_JAVA_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/src/tests/*Test.java)
+foreach(t ${VUN_JAVA_TESTS})
+  get_filename_component(cls ${t} NAME_WE)
+  add_test(NAME java_${cls}
+           COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni -Djava.library.path=$<TARGET_FILE_DIR:vunhux3>
+                   -cp ${VUN_JAVA_CLASSES} tests.${cls})
+  set_tests_properties(java_${cls} PROPERTIES TIMEOUT 300 ENVIRONMENT "${VUN_JAVA_ENV}"
+                       FAIL_REGULAR_EXPRESSION "WARNING in native method|FATAL ERROR in native method")
+endforeach()
