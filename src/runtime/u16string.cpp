@@ -31,40 +31,57 @@ VUN_WORD_SCAN inline uint64_t loadWord(const C* p) {
     return w;
 }
 
-// Non-zero when some lane of w is 0; the lowest such lane is always flagged.
+// Index of the first zero lane of w, or kLanes when there is none. The
+// borrow of the subtraction can only flag lanes above a real zero, so the
+// lowest flagged lane is exact.
 template <class C>
-inline bool mayHoldZero(uint64_t w) {
+inline unsigned firstZeroLane(uint64_t w) {
+    uint64_t m;
     if constexpr (sizeof(C) == 2)
-        return ((w - kUnitOnes) & ~w & kUnitHighs) != 0;
+        m = (w - kUnitOnes) & ~w & kUnitHighs;
     else
-        return ((w - kByteOnes) & ~w & kByteHighs) != 0;
+        m = (w - kByteOnes) & ~w & kByteHighs;
+    return m ? static_cast<unsigned>(__builtin_ctzll(m)) / (8 * sizeof(C)) : 8 / sizeof(C);
 }
 
+// The aligned word holding p, with the lanes before p made non-zero. Reading
+// them is harmless: they lie in the same aligned word as p.
 template <class C>
-inline bool wordAligned(const C* p) {
-    return (reinterpret_cast<uintptr_t>(p) & 7) == 0;
+VUN_WORD_SCAN inline uint64_t firstWord(const C* p, unsigned* skip) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    unsigned offset = static_cast<unsigned>(a & 7);
+    *skip = offset / sizeof(C);
+    uint64_t w = loadWord(reinterpret_cast<const C*>(a - offset));
+    return offset ? w | ((uint64_t{1} << (8 * offset)) - 1) : w;
 }
 
 // Length of s, but at most n; reads nothing for n = 0.
 template <class C>
 VUN_WORD_SCAN size_t boundedLength(const C* s, size_t n) {
     constexpr size_t kLanes = 8 / sizeof(C);
-    const C* p = s;
-    const C* end = s + n;
-    while (p < end && !wordAligned(p)) {
-        if (*p == 0) return static_cast<size_t>(p - s);
-        ++p;
+    if (n == 0) return 0;
+    if (reinterpret_cast<uintptr_t>(s) % sizeof(C)) {  // misaligned units: no word scan
+        size_t i = 0;
+        while (i < n && s[i]) ++i;
+        return i;
     }
-    while (static_cast<size_t>(end - p) >= kLanes) {
-        if (mayHoldZero<C>(loadWord(p))) {
-            for (size_t i = 0; i < kLanes; ++i)
-                if (p[i] == 0) return static_cast<size_t>(p + i - s);
+    unsigned skip;
+    uint64_t w = firstWord(s, &skip);
+    size_t lane = firstZeroLane<C>(w);
+    size_t done = kLanes - skip;  // units of s covered by the first word
+    if (lane < kLanes) {
+        size_t len = lane - skip;
+        return len < n ? len : n;
+    }
+    const C* p = s + done;
+    while (done < n) {
+        lane = firstZeroLane<C>(loadWord(p));
+        if (lane < kLanes) {
+            size_t len = done + lane;
+            return len < n ? len : n;
         }
         p += kLanes;
-    }
-    while (p < end) {
-        if (*p == 0) return static_cast<size_t>(p - s);
-        ++p;
+        done += kLanes;
     }
     return n;
 }
@@ -72,17 +89,13 @@ VUN_WORD_SCAN size_t boundedLength(const C* s, size_t n) {
 template <class C>
 VUN_WORD_SCAN size_t unboundedLength(const C* s) {
     constexpr size_t kLanes = 8 / sizeof(C);
-    const C* p = s;
-    while (!wordAligned(p)) {
-        if (*p == 0) return static_cast<size_t>(p - s);
-        ++p;
-    }
-    for (;; p += kLanes) {
-        if (mayHoldZero<C>(loadWord(p))) {
-            for (size_t i = 0; i < kLanes; ++i)
-                if (p[i] == 0) return static_cast<size_t>(p + i - s);
-        }
-    }
+    if (reinterpret_cast<uintptr_t>(s) % sizeof(C)) return boundedLength(s, SIZE_MAX);
+    unsigned skip;
+    size_t lane = firstZeroLane<C>(firstWord(s, &skip));
+    if (lane < kLanes) return lane - skip;
+    const C* p = s + (kLanes - skip);
+    while ((lane = firstZeroLane<C>(loadWord(p))) == kLanes) p += kLanes;
+    return static_cast<size_t>(p - s) + lane;
 }
 
 template <class C>
@@ -92,13 +105,20 @@ void copyUnits(C* dst, const C* src, size_t n) {
 
 template <class C>
 int boundedCopy(C* dst, size_t size, const C* src) {
-    if (size == 0) return 0;
-    size_t len = boundedLength(src, size);
+    // Short texts are the common case: copy them unit by unit.
+    size_t head = size < 8 ? size : 8;
+    for (size_t i = 0; i < head; ++i)
+        if ((dst[i] = src[i]) == 0) return 0;
+    if (head == size) {
+        if (size) dst[0] = 0;
+        return size ? ERANGE : 0;
+    }
+    size_t len = head + boundedLength(src + head, size - head);
     if (len < size) {
-        copyUnits(dst, src, len + 1);
+        copyUnits(dst + head, src + head, len + 1 - head);
         return 0;
     }
-    copyUnits(dst, src, size);
+    copyUnits(dst + head, src + head, size - head);
     dst[0] = 0;
     return ERANGE;
 }
@@ -166,6 +186,31 @@ bool inSet(VUN_UTF16 u, const VUN_UTF16* set) {
     for (; *set; ++set)
         if (*set == u) return true;
     return false;
+}
+
+// The reentrant tokeniser over units or bytes: the position lives with the
+// caller, and a call with neither a string nor a position fails with EINVAL.
+template <class C, class Span, class Break>
+C* reentrantToken(C* s, const C* delim, C** saved, Span span, Break firstOf) {
+    if (s == nullptr) s = *saved;
+    if (s == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    s += span(s, delim);
+    if (*s == 0) {
+        *saved = nullptr;
+        return nullptr;
+    }
+    C* token = s;
+    s = firstOf(token, delim);
+    if (s) {
+        *s = 0;
+        *saved = s + 1;
+    } else {
+        *saved = nullptr;
+    }
+    return token;
 }
 
 // strtokU16's saved position: one per thread, since Java threads tokenise at once.
@@ -356,45 +401,11 @@ VUN_UTF16* strtokU16(VUN_UTF16* s, const VUN_UTF16* delim) {
 }
 
 VUN_UTF16* strtok_rU16(VUN_UTF16* s, const VUN_UTF16* delim, VUN_UTF16** saved) {
-    if (s == nullptr) s = *saved;
-    if (s == nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    s += strspnU16(s, delim);
-    if (*s == 0) {
-        *saved = nullptr;
-        return nullptr;
-    }
-    VUN_UTF16* token = s;
-    s += strcspnU16(s, delim);
-    if (*s) {
-        *s = 0;
-        *saved = s + 1;
-    } else {
-        *saved = nullptr;
-    }
-    return token;
+    return reentrantToken(s, delim, saved, strspnU16, strpbrkU16);
 }
 
 char* strtok_rRFB(char* s, const char* delim, char** saved) {
-    if (s == nullptr) s = *saved;
-    if (s == nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    s += std::strspn(s, delim);
-    if (*s == 0) {
-        *saved = nullptr;
-        return nullptr;
-    }
-    char* token = s;
-    s = std::strpbrk(token, delim);
-    if (s) {
-        *s = 0;
-        *saved = s + 1;
-    } else {
-        *saved = nullptr;
-    }
-    return token;
+    return reentrantToken(
+        s, delim, saved, [](const char* t, const char* d) { return std::strspn(t, d); },
+        [](char* t, const char* d) { return std::strpbrk(t, d); });
 }
