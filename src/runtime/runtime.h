@@ -1,5 +1,6 @@
 // Portable UTF-16 runtime: the interface every other subsystem includes.
 #pragma once
 
+#include "runtime/u16ctab.h"
 #include "runtime/u16string.h"
 #include "runtime/u16types.h"
