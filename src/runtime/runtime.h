@@ -1,6 +1,10 @@
 // Portable UTF-16 runtime: the interface every other subsystem includes.
 #pragma once
 
+#include "runtime/rfbprintf.h"
 #include "runtime/u16ctab.h"
+#include "runtime/u16env.h"
+#include "runtime/u16file.h"
 #include "runtime/u16string.h"
+#include "runtime/u16trace.h"
 #include "runtime/u16types.h"

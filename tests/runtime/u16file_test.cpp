@@ -1,0 +1,421 @@
+// UTF-16 text on UTF-8 streams: the strict decoder as a table, pairs at the
+// end of the room, the writer against ICU, short writes through cookie
+// streams, the fgetcU16 limiter with a fake clock, and what reports show.
+#include <gtest/gtest.h>
+#include <unicode/ustring.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/u16file.h"
+#include "runtime/u16trace.h"
+#include "support/trace_capture.h"
+
+namespace {
+
+using vuntest::TraceCapture;
+using Bytes = std::string;
+
+// A read stream over a copy of the bytes; closed on destruction.
+class MemIn {
+public:
+    explicit MemIn(const Bytes& b) : data_(b) {
+        f_ = data_.empty() ? fopen("/dev/null", "r") : fmemopen(data_.data(), data_.size(), "r");
+    }
+    ~MemIn() { fclose(f_); }
+    FILE* get() { return f_; }
+
+private:
+    Bytes data_;
+    FILE* f_;
+};
+
+// A write stream collecting bytes in memory.
+class MemOut {
+public:
+    MemOut() { f_ = open_memstream(&buf_, &len_); }
+    ~MemOut() {
+        if (f_) fclose(f_);
+        free(buf_);
+    }
+    FILE* get() { return f_; }
+    Bytes bytes() {
+        fflush(f_);
+        return Bytes(buf_, len_);
+    }
+
+private:
+    char* buf_ = nullptr;
+    size_t len_ = 0;
+    FILE* f_;
+};
+
+struct Read {
+    int c;
+    int error;
+    Bytes record;  // the bad bytes, for invalid input
+};
+
+std::vector<Read> decodeAll(const Bytes& in) {
+    MemIn f(in);
+    std::vector<Read> out;
+    for (;;) {
+        unsigned char rec[5] = {0, 0, 0, 0, 0};
+        int err = -7;
+        int c = getc_unlockedU16_errno(f.get(), rec, &err);
+        if (c == -1) break;
+        out.push_back({c, err, err ? Bytes(reinterpret_cast<char*>(rec + 1), rec[0]) : Bytes()});
+    }
+    return out;
+}
+
+TEST(FileRead, DecoderTable) {
+    struct Case {
+        Bytes in;
+        std::vector<Read> want;
+    } cases[] = {
+        {"A", {{'A', 0, ""}}},
+        {"\xE2\x82\xAC", {{0x20AC, 0, ""}}},
+        {"\xF0\x90\x80\x80", {{0x10000, 0, ""}}},
+        {"\xF4\x8F\xBF\xBF", {{0x10FFFF, 0, ""}}},
+        {"\xE2\x28\xA1", {{'#', EILSEQ, "\xE2\x28"}, {'#', EILSEQ, "\xA1"}}},
+        {"\xF4\x90\x80\x80", {{'#', EILSEQ, "\xF4\x90\x80\x80"}}},
+        {"\xE2\x82", {{'#', EILSEQ, "\xE2\x82"}}},
+        {"\xC3", {{'#', EILSEQ, "\xC3"}}},
+        {"\xC3"
+         "A",
+         {{'#', EILSEQ,
+           "\xC3"
+           "A"}}},
+        {"\xF0\x90", {{'#', EILSEQ, "\xF0\x90"}}},
+        {"\xF0\x90\x80", {{'#', EILSEQ, "\xF0\x90\x80"}}},
+        {"\xF0\x90\x80"
+         "b",
+         {{'#', EILSEQ,
+           "\xF0\x90\x80"
+           "b"}}},
+        {"\xFF"
+         "a",
+         {{'#', EILSEQ, "\xFF"}, {'a', 0, ""}}},
+        {"\x80", {{'#', EILSEQ, "\x80"}}},
+        // over-long forms and encoded surrogates are refused whole
+        {Bytes("\xC0\x80", 2), {{'#', EILSEQ, Bytes("\xC0\x80", 2)}}},
+        {"\xC0\xAF", {{'#', EILSEQ, "\xC0\xAF"}}},
+        {"\xE0\x80\xAF", {{'#', EILSEQ, "\xE0\x80\xAF"}}},
+        {"\xF0\x80\x80\xAF", {{'#', EILSEQ, "\xF0\x80\x80\xAF"}}},
+        {"\xED\xA0\x80", {{'#', EILSEQ, "\xED\xA0\x80"}}},
+        {"\xED\x9F\xBF", {{0xD7FF, 0, ""}}},
+    };
+    for (const auto& c : cases) {
+        auto got = decodeAll(c.in);
+        ASSERT_EQ(got.size(), c.want.size()) << testing::PrintToString(c.in);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].c, c.want[i].c) << testing::PrintToString(c.in) << " #" << i;
+            EXPECT_EQ(got[i].error, c.want[i].error) << testing::PrintToString(c.in) << " #" << i;
+            EXPECT_EQ(got[i].record, c.want[i].record) << testing::PrintToString(c.in) << " #" << i;
+        }
+    }
+}
+
+TEST(FileRead, FgetcGivesUnitsAndErrno) {
+    TraceCapture quiet(U16_TRACE_NONE);
+    MemIn f("\xE2\x82\xAC\xF0\x90\x80\x80\xE2\x28!");
+    errno = 0;
+    EXPECT_EQ(fgetcU16(f.get()), 0x20AC);
+    EXPECT_EQ(fgetcU16(f.get()), 0xFFFD);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(fgetcU16(f.get()), '#');
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_EQ(fgetcU16(f.get()), '!');
+    EXPECT_EQ(fgetcU16(f.get()), -1);
+}
+
+TEST(FileRead, FgetsKeepsPairsWhole) {
+    TraceCapture quiet(U16_TRACE_NONE);
+    MemIn f("\xF0\x90\x80\x80x\ny");
+    VUN_UTF16 buf[8];
+    buf[0] = 0x5555;
+    ASSERT_EQ(fgetsU16(buf, 1, f.get()), buf);  // room for the terminator only
+    EXPECT_EQ(buf[0], 0);
+    ASSERT_EQ(fgetsU16(buf, 2, f.get()), buf);  // the pair does not fit: left in the stream
+    EXPECT_EQ(buf[0], 0);
+    ASSERT_EQ(fgetsU16(buf, 3, f.get()), buf);
+    EXPECT_EQ(std::u16string(buf), std::u16string(u"\U00010000"));
+    ASSERT_EQ(fgetsU16(buf, 8, f.get()), buf);
+    EXPECT_EQ(std::u16string(buf), u"x\n");
+    ASSERT_EQ(fgetsU16(buf, 8, f.get()), buf);
+    EXPECT_EQ(std::u16string(buf), u"y");
+    buf[0] = 0x5555;
+    EXPECT_EQ(fgetsU16(buf, 8, f.get()), nullptr);
+    EXPECT_EQ(buf[0], 0x5555);  // untouched at the end
+}
+
+TEST(FileRead, FreadCountsCompleteItems) {
+    TraceCapture quiet(U16_TRACE_NONE);
+    MemIn f("abc");
+    VUN_UTF16 buf[4] = {0, 0, 0, 0};
+    EXPECT_EQ(freadU16(buf, 2, 2, f.get()), 1u);
+    EXPECT_EQ(std::u16string(buf, 3), u"abc");
+    MemIn g("\xF0\x9F\x98\x80z");
+    EXPECT_EQ(freadU16(buf, 1, 1, g.get()), 0u);  // a pair needs two units
+    EXPECT_EQ(freadU16(buf, 1, 3, g.get()), 3u);
+    EXPECT_EQ(std::u16string(buf, 3), u"\U0001F600z");
+    EXPECT_EQ(freadU16(buf, 0, 3, g.get()), 0u);
+}
+
+TEST(FileRead, StandardInputLines) {
+    char path[] = "/tmp/vun_stdin_XXXXXX";
+    int fd = mkstemp(path);
+    const char text[] = "h\xC3\xA4llo\n\xF0\x9F\x98\x80\nlast";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    close(fd);
+    EXPECT_EXIT(
+        {
+            u16_trace_level = 0;
+            if (!freopen(path, "r", stdin)) _exit(2);
+            VUN_UTF16 u[8];
+            char b[8];
+            bool ok = gets_sU16(u, 0) == nullptr;
+            ok = ok && gets_sU16(u, 8) == u && std::u16string(u) == u"h\u00e4llo";
+            ok = ok && gets_sU16(u, 2) == u && u[0] == 0;  // pair left for the next call
+            ok = ok && gets_sU16(u, 3) == u && std::u16string(u) == u"\U0001F600";
+            ok = ok && gets_sRFB(b, 3) == b && std::string(b) == "";  // the newline after the pair
+            ok = ok && gets_sRFB(b, 3) == b && std::string(b) == "la";
+            ok = ok && gets_sRFB(b, 8) == b && std::string(b) == "st";
+            ok = ok && gets_sU16(u, 8) == nullptr && u[0] == 0;
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    unlink(path);
+}
+
+// Random scalar values of every plane, as ICU encodes them.
+std::u16string randomText(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> plane(0, 3);
+    std::u16string s;
+    while (s.size() < n) {
+        uint32_t c;
+        switch (plane(rng)) {
+            case 0:
+                c = rng() % 0x80;
+                break;
+            case 1:
+                c = 0x80 + rng() % 0x780;
+                break;
+            case 2:
+                c = 0x800 + rng() % 0xF800;
+                break;
+            default:
+                c = 0x10000 + rng() % 0x100000;
+                break;
+        }
+        if ((c >= 0xD800 && c <= 0xDFFF) || c == 0) continue;
+        if (c > 0xFFFF) {
+            s += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            s += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            s += static_cast<char16_t>(c);
+        }
+    }
+    return s;
+}
+
+Bytes icuToUtf8(const std::u16string& s) {
+    int32_t need = 0;
+    UErrorCode ec = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &need, s.data(), static_cast<int32_t>(s.size()), &ec);
+    Bytes out(static_cast<size_t>(need), '\0');
+    ec = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), need, &need, s.data(), static_cast<int32_t>(s.size()), &ec);
+    EXPECT_TRUE(U_SUCCESS(ec));
+    return out;
+}
+
+TEST(FileWrite, AgreesWithIcuInBothDirections) {
+    // Every scalar value once, then random text, written and read back.
+    std::u16string all;
+    for (uint32_t c = 1; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        if (c > 0xFFFF) {
+            all += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            all += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            all += static_cast<char16_t>(c);
+        }
+    }
+    for (const auto& text : {all, randomText(5000, 1), randomText(777, 2)}) {
+        MemOut out;
+        EXPECT_EQ(fwriteU16(text.data(), 1, text.size(), out.get()), text.size());
+        Bytes utf8 = out.bytes();
+        ASSERT_EQ(utf8, icuToUtf8(text));
+
+        MemIn in(utf8);
+        std::vector<VUN_UTF16> back(text.size() + 1);
+        EXPECT_EQ(freadU16(back.data(), 1, text.size(), in.get()), text.size());
+        EXPECT_EQ(std::u16string(back.data(), text.size()), text);
+    }
+}
+
+TEST(FileWrite, SurrogatesAndUnits) {
+    struct Case {
+        std::u16string in;
+        Bytes out;
+    } cases[] = {
+        {u"\xD800\xDC00", "\xF0\x90\x80\x80"},
+        {u"\xDC00\xD800", "##"},
+        {u"\xD800", "#"},
+        {u"a\xD800"
+         "b",
+         "a#b"},
+        {u"\x7F\x80\x7FF\x800\xFFFF", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        MemOut out;
+        size_t bytes = 99;
+        EXPECT_EQ(u16_fwriteU16(c.in.data(), 1, c.in.size(), out.get(), &bytes), c.in.size());
+        EXPECT_EQ(out.bytes(), c.out);
+        EXPECT_EQ(bytes, c.out.size());
+    }
+    MemOut one;
+    EXPECT_EQ(putc_unlockedU16(0x1D800, one.get()), 0x1D800);  // only the low 16 bits count
+    EXPECT_EQ(fputcU16(0x20AC, one.get()), 0x20AC);
+    EXPECT_EQ(one.bytes(), "\xED\xA0\x80\xE2\x82\xAC");
+}
+
+// A stream that accepts `room` bytes in all, then refuses.
+struct Limited {
+    size_t room;
+    Bytes got;
+};
+
+ssize_t limitedWrite(void* cookie, const char* buf, size_t n) {
+    auto* l = static_cast<Limited*>(cookie);
+    size_t k = std::min(n, l->room);
+    l->got.append(buf, k);
+    l->room -= k;
+    if (k == 0) errno = ENOSPC;  // glibc takes -1 from an unbuffered cookie stream as success
+    return static_cast<ssize_t>(k);
+}
+
+FILE* limitedStream(Limited* l) {
+    cookie_io_functions_t io = {nullptr, limitedWrite, nullptr, nullptr};
+    FILE* f = fopencookie(l, "w", io);
+    setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+TEST(FileWrite, ShortWritesCountConservatively) {
+    struct Case {
+        size_t room;
+        std::u16string text;
+        size_t item;
+        long want;  // fwrite_unlockedU16 with the fail flag set
+        size_t bytes;
+    } cases[] = {
+        {4, u"abcdef", 2, 0, 4},  // 4 / 3 = 1 unit written: no whole item
+        {6, u"abcdef", 2, 3, 6},
+        {0, u"abcdef", 1, -1, 99},  // nothing written: -1, byte count left alone
+        {2000, std::u16string(600, u'\x20AC'), 1, 600, 1800},
+        // a whole first buffer (507 bytes, 169 units), then 93 bytes: 31 units more
+        {600, std::u16string(600, u'\x20AC'), 1, 200, 600},
+    };
+    for (const auto& c : cases) {
+        Limited l{c.room, {}};
+        FILE* f = limitedStream(&l);
+        size_t bytes = 99;
+        long r = fwrite_unlockedU16(c.text.data(), c.item, c.text.size() / c.item, f, &bytes, 1);
+        fclose(f);
+        EXPECT_EQ(r, c.want) << c.room;
+        EXPECT_EQ(bytes, c.bytes) << c.room;
+    }
+    Limited none{0, {}};
+    FILE* f = limitedStream(&none);
+    EXPECT_EQ(fputsU16(u"abc", f), -1);
+    EXPECT_EQ(fputsU16(u"", f), 0);
+    EXPECT_EQ(fwriteU16(u"abc", 1, 3, f), 0u);  // the flag is off: a count, not -1
+    fclose(f);
+}
+
+TEST(FileWrite, PutsAddsNewline) {
+    testing::internal::CaptureStdout();
+    int r = putsU16(u"ab");
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, 3);
+    EXPECT_EQ(out, "ab\n");
+    MemOut o;
+    EXPECT_EQ(fputsU16(u"\x20AC!", o.get()), 4);
+    EXPECT_EQ(o.bytes(), "\xE2\x82\xAC!");
+}
+
+int64_t g_now = 1000000;
+int64_t fakeClock() { return g_now; }
+
+TEST(FileReport, FgetcLimiterWithFakeClock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh limiter
+    EXPECT_EXIT(
+        {
+            u16_set_fgetcU_clock(fakeClock);
+            TraceCapture cap(U16_TRACE_MEDIUM);
+            MemIn f(Bytes(200, '\xFF'));
+            for (int i = 0; i < 99; ++i) fgetcU16(f.get());
+            bool ok = cap.count("Invalid UTF-8 encountered by fgetcU16 (fileno 0x") == 99;
+            fgetcU16(f.get());  // the 100th
+            ok = ok && cap.count(
+                           "Too many invalid UTF-8 in fgetcU16, no more error message will be written "
+                           "for 3600 seconds") == 1;
+            g_now += 3600;
+            fgetcU16(f.get());  // not later than the interval: silent
+            g_now += 1;
+            fgetcU16(f.get());  // 101st after the interval: reset
+            ok = ok && cap.count("fgetcU16 error counter reset") == 1;
+            fgetcU16(f.get());
+            ok = ok && cap.count("Invalid UTF-8 encountered by fgetcU16") == 100;
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(FileReport, FileDumpOnlyAtHighAndStreamNotConsumed) {
+    char path[] = "/tmp/vun_dump_XXXXXX";
+    int fd = mkstemp(path);
+    const char text[] = "\xFFpassword=hunter2\n";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    close(fd);
+    setenv("NLSUI_FILE_TRACE", "1", 1);
+    for (int level : {U16_TRACE_MEDIUM, U16_TRACE_HIGH}) {
+        TraceCapture cap(level);
+        FILE* f = fopen(path, "r");
+        EXPECT_EQ(fgetcU16(f), '#');
+        EXPECT_EQ(fgetcU16(f), 'p');  // the dump read nothing away
+        fclose(f);
+        bool shown = cap.text().find("|password=hunter2") != std::string::npos;
+        EXPECT_EQ(shown, level == U16_TRACE_HIGH) << cap.text();
+        EXPECT_NE(cap.text().find(" ff "), std::string::npos);
+    }
+    unsetenv("NLSUI_FILE_TRACE");
+    unlink(path);
+}
+
+TEST(FileReport, LineReportsShowNoTextBelowHigh) {
+    MemIn f("user=x password=s3cr3t\xE2\x28 more\n");
+    VUN_UTF16 buf[64];
+    testing::internal::CaptureStderr();
+    ASSERT_NE(fgetsU16(buf, 64, f.get()), nullptr);  // default sink and level
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Invalid UTF-8 encountered by fgetsU16"), std::string::npos);
+    EXPECT_NE(err.find(" e2 28"), std::string::npos);
+    EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
+    EXPECT_EQ(err.find("0073 0033"), std::string::npos) << err;
+    EXPECT_EQ(std::u16string(buf), u"user=x password=s3cr3t# more\n");
+}
+
+}  // namespace
