@@ -1,0 +1,5 @@
+// Process services: the interface every layer above the runtime includes.
+#pragma once
+
+#include "process/index_tables.h"
+#include "process/thr.h"

@@ -1,0 +1,194 @@
+// Threads, keys, the per-thread area and the reentrant helpers, threaded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "process/process.h"
+
+namespace {
+
+const bool kThreaded = [] {
+    ThrSharedLibraryAware();
+    return ThrProcInit() == THR_RC_OK;
+}();
+
+std::u16string Widen(const char* s) {
+    std::u16string out;
+    for (; *s != 0; ++s) out += static_cast<char16_t>(static_cast<unsigned char>(*s));
+    return out;
+}
+
+TEST(ThrKeys, LazyKeysAndPerThreadValues) {
+    ASSERT_TRUE(kThreaded);
+    THR_KEY key = -1;
+    EXPECT_EQ(ThrKeyVarGet(&key), nullptr);
+    ASSERT_NE(key, -1);
+    THR_KEY made = key;
+    EXPECT_EQ(ThrKeyGet(&key, nullptr), THR_RC_EXISTS);
+    EXPECT_EQ(key, made);
+    int here = 1;
+    EXPECT_EQ(ThrKeyVarSet(&key, &here), 0);
+    EXPECT_EQ(ThrKeyVarGet(&key), &here);
+    std::thread([&] { EXPECT_EQ(ThrKeyVarGet(&key), nullptr); }).join();
+    EXPECT_EQ(ThrKeyDel(&key), 0);
+    EXPECT_EQ(key, -1);
+    EXPECT_EQ(ThrKeyDel(&key), THR_RC_INVALID_PARAM);
+    // A variable naming no key of ours is taken as -1.
+    THR_KEY stray = 12345;
+    EXPECT_EQ(ThrKeyGet(&stray, nullptr), 0);
+    EXPECT_NE(stray, 12345);
+    EXPECT_EQ(ThrKeyDel(&stray), 0);
+}
+
+std::atomic<int> destroyed{0};
+
+TEST(ThrKeys, DestructorsRunAtThreadExit) {
+    THR_KEY key = -1;
+    ASSERT_EQ(ThrKeyGet(&key,
+                        [](void* v) {
+                            destroyed += *static_cast<int*>(v);
+                            delete static_cast<int*>(v);
+                        }),
+              0);
+    for (int i = 0; i < 4; ++i) {
+        std::thread([&] { ThrKeyVarSet(&key, new int(10)); }).join();
+    }
+    EXPECT_EQ(destroyed.load(), 40);
+    ThrKeyDel(&key);
+}
+
+TEST(ThrThreads, CreateWaitAndExitCodes) {
+    static std::atomic<bool> release{false};
+    THR_ID id;
+    ASSERT_EQ(ThrCreate(
+                  [](void*) -> void* {
+                      while (!release) std::this_thread::yield();
+                      return reinterpret_cast<void*>(7);
+                  },
+                  nullptr, &id),
+              0);
+    int before = ThrIIDCount(nullptr);
+    void* value = nullptr;
+    EXPECT_EQ(ThrExitCode(id, &value), THR_RC_STILL_ALIVE);
+    EXPECT_EQ(ThrExitCode(ThrGetCurrentId(), &value), THR_RC_STILL_ALIVE);
+    EXPECT_EQ(ThrWait(ThrGetCurrentId(), &value), THR_RC_DEADLOCK);
+    release = true;
+    EXPECT_EQ(ThrWait(id, &value), 0);
+    EXPECT_EQ(value, reinterpret_cast<void*>(7));
+    EXPECT_EQ(ThrIIDCount(nullptr), before - 1);
+    EXPECT_EQ(ThrWait(id, &value), THR_RC_INVALID_ID);  // gone from the list, never joined twice
+
+    // A tiny stack is raised to what the OS accepts; ThrExit ends with a value.
+    THR_ATTR attr{0, 0, 100};
+    ASSERT_EQ(ThrCreate2(
+                  &attr, [](void*) -> void* { ThrExit(reinterpret_cast<void*>(9)); }, nullptr, &id),
+              0);
+    value = nullptr;
+    int rc;
+    while ((rc = ThrExitCode(id, &value)) == THR_RC_STILL_ALIVE) std::this_thread::yield();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(value, reinterpret_cast<void*>(9));
+
+    // Waiting for all joins every other registered thread.
+    THR_ID a, b;
+    ThrCreate([](void*) -> void* { return reinterpret_cast<void*>(1); }, nullptr, &a);
+    ThrCreate([](void*) -> void* { return reinterpret_cast<void*>(2); }, nullptr, &b);
+    value = nullptr;
+    EXPECT_EQ(ThrWait(THR_INVALID_ID, &value), 0);
+    EXPECT_EQ(value, reinterpret_cast<void*>(2));
+    EXPECT_EQ(ThrIIDCount(nullptr), before - 1);
+
+    // A detached thread is counted as such; waiting for any one then has nobody.
+    THR_ATTR detached{0, 2, 0};
+    ASSERT_EQ(ThrCreate2(
+                  &detached, [](void*) -> void* { return nullptr; }, nullptr, &a),
+              0);
+    int dcount = 0;
+    ThrIIDCount(&dcount);
+    EXPECT_EQ(dcount, 1);
+    EXPECT_EQ(ThrIIDFree(a), 0);
+}
+
+TEST(ThrThreads, WaitAllReturnsTheThreadThatEnded) {
+    THR_ID id, got = 0;
+    ASSERT_EQ(ThrCreate([](void*) -> void* { return reinterpret_cast<void*>(5); }, nullptr, &id), 0);
+    void* value = nullptr;
+    EXPECT_EQ(ThrWaitAll(&got, &value), 0);
+    EXPECT_TRUE(ThrIdEqual(got, id));
+    EXPECT_EQ(value, reinterpret_cast<void*>(5));
+    EXPECT_EQ(ThrWaitAll(&got, &value), THR_RC_DEADLOCK);  // only the caller is left
+    EXPECT_EQ(got, THR_INVALID_ID);
+}
+
+TEST(ThrThreads, IdText) {
+    for (THR_ID id : {THR_ID{0}, THR_ID{7}, THR_ID{139872340981504UL}, ~THR_ID{0}, ThrGetCurrentId()}) {
+        char expect[32];
+        snprintf(expect, sizeof expect, "%lu", id);
+        VUN_UTF16 buf[21];
+        EXPECT_EQ(ThrId2Str(buf, id), buf);
+        EXPECT_EQ(std::u16string(buf), Widen(expect));
+    }
+}
+
+TEST(ThrThreads, ErrorTexts) {
+    VUN_UTF16 buf[256];
+    EXPECT_EQ(ThrStrError(EINVAL, buf, 0), nullptr);
+    EXPECT_EQ(std::u16string(ThrStrError(EINVAL, buf, 256)), Widen(strerror(EINVAL)));
+    EXPECT_EQ(std::u16string(ThrStrError(EINVAL, buf, 10)), u"(22) - er");
+    EXPECT_EQ(std::u16string(ThrStrError(EINVAL, buf, 1)), u"");
+    EXPECT_EQ(std::u16string(ThrStrError(99999, buf, 256)), u"(99999) - illegal errno");
+}
+
+TEST(ThrThreads, TerminalNameOfARealPseudoTerminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    char expect[256];
+    ASSERT_EQ(ttyname_r(slave, expect, sizeof expect), 0);
+    char* name = ThrTtyname(slave);
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, expect);
+    EXPECT_EQ(ThrTtyname(slave), name);  // the thread's one buffer
+    std::thread([&] {
+        char* other = ThrTtyname(slave);
+        ASSERT_NE(other, nullptr);
+        EXPECT_NE(other, name);
+        EXPECT_STREQ(other, expect);
+    }).join();
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    EXPECT_EQ(ThrTtyname(pipe_fds[0]), nullptr);
+    EXPECT_EQ(ThrTtyname(-1), nullptr);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    close(slave);
+    close(master);
+}
+
+TEST(ThrThreads, SmallHelpers) {
+    VUN_UTF16 text[] = u"a,b";
+    VUN_UTF16* save = nullptr;
+    EXPECT_EQ(std::u16string(ThrStrtok(text, u",", &save)), u"a");
+    EXPECT_EQ(std::u16string(ThrStrtok(nullptr, u",", &save)), u"b");
+    unsigned seed = 1, seed2 = 1;
+    EXPECT_EQ(ThrRand(&seed), rand_r(&seed2));
+    time_t t = 86400;
+    struct tm tm {};
+    EXPECT_EQ(ThrGmtime(&t, &tm), &tm);
+    EXPECT_EQ(tm.tm_mday, 2);
+    void* p = ThrMalloc(8);
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(ThrFree(p), 0);
+}
+
+}  // namespace
