@@ -2,4 +2,5 @@
 #pragma once
 
 #include "process/index_tables.h"
+#include "process/search_index.h"
 #include "process/thr.h"
