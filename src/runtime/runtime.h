@@ -1,6 +1,7 @@
 // Portable UTF-16 runtime: the interface every other subsystem includes.
 #pragma once
 
+#include "runtime/osutf8.h"
 #include "runtime/rfbprintf.h"
 #include "runtime/u16ctab.h"
 #include "runtime/u16env.h"
@@ -8,3 +9,4 @@
 #include "runtime/u16string.h"
 #include "runtime/u16trace.h"
 #include "runtime/u16types.h"
+#include "runtime/vunparam.h"

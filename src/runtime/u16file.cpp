@@ -7,6 +7,7 @@
 
 #include "runtime/u16string.h"
 #include "runtime/u16trace.h"
+#include "runtime/utf8_internal.h"
 
 namespace {
 
@@ -111,29 +112,7 @@ size_t storeChar(VUN_UTF16* dst, int c) {
 
 bool needsPair(int b0) { return b0 >= 0xF0 && b0 <= 0xF7; }
 
-// The 1 to 4 UTF-8 bytes of a code point; returns the count.
-int encode(uint32_t c, unsigned char* out) {
-    if (c < 0x80) {
-        out[0] = static_cast<unsigned char>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-        out[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-        out[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-    out[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    return 4;
-}
+using vun_utf8::encode;
 
 // Line reader shared by fgetsU16 and gets_sU16. Returns the units stored;
 // *ended tells whether the stream ended before anything ended the line.
