@@ -1,0 +1,127 @@
+// Clocks: the wrap rules, the role choice from the environment (each in a
+// fresh child, since the choice is made once per process) and the installed
+// calibration values.
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "process/clock.h"
+
+namespace {
+
+TEST(Clocks, DifferencesAcrossTheWrap) {
+    max_pfclock_val = 0xFFFFFFFFu;
+    EXPECT_EQ(pfclock_diff(10, 5), 0u);  // 2^32 - 5 lies in the last 10^6 values
+    EXPECT_EQ(pfclock_diff(0xFFFFFFF0u, 0x10), 0x20u);
+    EXPECT_EQ(pfclock_diff(5, 10), 5u);
+    EXPECT_EQ(pfclock_diff(0, 0xFFF0BDBFu), 0xFFF0BDBFu);
+    EXPECT_EQ(pfclock_diff(0, 0xFFF0BDC0u), 0u);
+    max_pfclock_val = 0;  // before calibration a wrapped difference is one larger
+    EXPECT_EQ(pfclock_diff(0xFFFFFFF0u, 0x10), 0x21u);
+    EXPECT_EQ(pfnanoclock_diff(5, 3), 0u);
+    EXPECT_EQ(pfnanoclock_diff(3, 5), 2u);
+    EXPECT_EQ(pfnanoclock_diff(UINT64_MAX - 1, 1), 3u);
+}
+
+TEST(Clocks, FixedIntervals) {
+    EXPECT_EQ(PfIntervalSize(3), 0u);
+    EXPECT_EQ(PfIntervalSize(1), 4294u);
+    EXPECT_EQ(PfMilliClockInterval(), 4294967u);
+    EXPECT_EQ(PfNanoClockResolution(), 1u);
+    EXPECT_EQ(PfNanoClockInterval(), UINT64_MAX / 1000000000u);
+}
+
+TEST(Clocks, WallClocksAgreeWithGettimeofday) {
+    timeval before;
+    gettimeofday(&before, nullptr);
+    uint32_t micro = pfclock2();
+    uint32_t milli = PfMilliClock();
+    uint64_t nano = pfclock2long();
+    uint32_t expectMicro =
+        static_cast<uint32_t>(uint64_t(before.tv_sec) * 1000000u + uint64_t(before.tv_usec));
+    EXPECT_LT(micro - expectMicro, 1000000u);
+    EXPECT_LT(milli - static_cast<uint32_t>(uint64_t(before.tv_sec) * 1000u + before.tv_usec / 1000), 1000u);
+    EXPECT_LT(nano / 1000 - (uint64_t(before.tv_sec) * 1000000u + uint64_t(before.tv_usec)), 1000000u);
+    long sec;
+    int usec;
+    EXPECT_EQ(pfclock3(&sec, &usec), 0);
+    EXPECT_GE(sec, before.tv_sec);
+    uint64_t a = pfnanoclock(), b = pfnanoclock();
+    EXPECT_LE(a, b);
+}
+
+int statisticClockFromEnv() {
+    setenv("PFSTATCLOCK", "gettimeofday", 1);
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    uint32_t expect = static_cast<uint32_t>(uint64_t(tv.tv_sec) * 1000000u + uint64_t(tv.tv_usec));
+    uint32_t got = PfStatisticClock();
+    return PfGetStatisticClock() == PF_CLOCK_WALL && got - expect < 1000000u ? 0 : 1;
+}
+
+TEST(Clocks, StatisticClockFromEnvironment) {
+    EXPECT_EXIT(::_exit(statisticClockFromEnv()), ::testing::ExitedWithCode(0), "");
+}
+
+int badVariableTakesProcessClock() {
+    setenv("PFCLOCK", "xyz", 1);
+    pfset_adjust(10, 0);  // no calibration in the child
+    pfclock();
+    pfclock();
+    return PfGetRuntimeClock() == PF_CLOCK_WALL ? 0 : 1;  // the runtime role is not chosen yet
+}
+
+TEST(Clocks, BadVariableIsReportedOnce) {
+    EXPECT_EXIT(::_exit(badVariableTakesProcessClock()), ::testing::ExitedWithCode(0),
+                "^\\*\\*\\* ERROR => bad PFCLOCK variable >xyz<\n$");
+}
+
+int installedCalibration() {
+    pfset_adjust(20, 7);
+    if (pfget1_clks_per_mu() != 2 || pfget3_clk_null_time() != 1) return 1;
+    int per10, null10;
+    pfget6_adjust10(&per10, &null10);
+    if (per10 != 20 || null10 != 7) return 2;
+    uint32_t c = pfclock1();
+    if (max_pfclock_val.load() != 0) return 3;  // no calibration ran
+    if (c > static_cast<uint32_t>(std::clock()) / 2 + 1) return 4;
+    if (PfClock1Interval() != 4294 / 2) return 5;
+    return 0;
+}
+
+TEST(Clocks, InstalledCalibrationSkipsMeasuring) {
+    EXPECT_EXIT(::_exit(installedCalibration()), ::testing::ExitedWithCode(0), "");
+}
+
+int measuredCalibration() {
+    // The processor-time counter ticks once per microsecond on this system.
+    uint32_t perMu = pfget1_clks_per_mu();
+    return perMu == 1 && max_pfclock_val.load() == 0xFFFFFFFFu ? 0 : 1;
+}
+
+TEST(Clocks, CalibrationMeasuresTheTickRate) {
+    EXPECT_EXIT(::_exit(measuredCalibration()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Clocks, TimeStamps) {
+    PfSetRuntimeClock(1);
+    EXPECT_EQ(PfGetRuntimeClock(), PF_CLOCK_WALL);
+    uint32_t stamp = 0;
+    int diff = -1;
+    EXPECT_EQ(PfTime2(0, &stamp, &diff), 0);
+    EXPECT_EQ(diff, 0);
+    EXPECT_NE(stamp, 0u);
+    usleep(2000);
+    EXPECT_EQ(PfTime2(0, &stamp, &diff), 0);
+    EXPECT_GE(diff, 2000);
+    EXPECT_EQ(PfRuntimeClock(7), 0u);
+    PfSetStatisticClock(5);  // changes nothing
+    PfSetStatisticClock(1);
+    EXPECT_EQ(PfGetStatisticClock(), PF_CLOCK_WALL);
+}
+
+}  // namespace
