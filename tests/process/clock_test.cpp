@@ -98,12 +98,17 @@ TEST(Clocks, InstalledCalibrationSkipsMeasuring) {
 }
 
 int measuredCalibration() {
-    // The processor-time counter ticks once per microsecond on this system.
-    uint32_t perMu = pfget1_clks_per_mu();
-    return perMu == 1 && max_pfclock_val.load() == 0xFFFFFFFFu ? 0 : 1;
+    // The measured rate depends on how much processor time the busy waits got,
+    // so only the values derived from it are checked.
+    uint32_t perMu10 = pfget2_clks_per_mu10();
+    uint32_t perMu = (perMu10 + 5) / 10;
+    if (perMu == 0) perMu = 1;
+    if (max_pfclock_val.load() != 0xFFFFFFFFu / perMu) return 1;
+    uint32_t interval = 4294 / perMu;
+    return PfClock1Interval() == interval ? 0 : 2;
 }
 
-TEST(Clocks, CalibrationMeasuresTheTickRate) {
+TEST(Clocks, CalibrationDerivesTheLimits) {
     EXPECT_EXIT(::_exit(measuredCalibration()), ::testing::ExitedWithCode(0), "");
 }
 
