@@ -1,6 +1,7 @@
 // Portable UTF-16 runtime: the interface every other subsystem includes.
 #pragma once
 
+#include "runtime/contloct.h"
 #include "runtime/osutf8.h"
 #include "runtime/rfbprintf.h"
 #include "runtime/u16ctab.h"

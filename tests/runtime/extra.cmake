@@ -15,3 +15,20 @@ endif()
 # ICU is the reference for UTF-8 and UTF-16 in the runtime's tests.
 find_package(ICU REQUIRED COMPONENTS uc)
 list(APPEND VUN_TEST_LIBS_runtime ICU::uc)
+
+# Continuous local time: one process per zone, since the zone table is built
+# once per process. Real zones come from tzdata; the VUN_TEST_ZIC zones are
+# built with zic at test time.
+add_executable(runtime_contloct_zones ${CMAKE_CURRENT_LIST_DIR}/contloct_zones.cpp)
+target_include_directories(runtime_contloct_zones PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_link_libraries(runtime_contloct_zones PRIVATE vunhux3_core GTest::gtest GTest::gtest_main)
+foreach(zone Europe/Berlin America/New_York Asia/Kolkata UTC Europe/Dublin Australia/Lord_Howe
+        Africa/Casablanca)
+  string(REPLACE "/" "_" tag ${zone})
+  add_test(NAME runtime_contloct_zone_${tag} COMMAND runtime_contloct_zones)
+  set_tests_properties(runtime_contloct_zone_${tag} PROPERTIES ENVIRONMENT "TZ=${zone}" TIMEOUT 300)
+endforeach()
+foreach(kind flat tenday ninety)
+  add_test(NAME runtime_contloct_zone_zic_${kind} COMMAND runtime_contloct_zones)
+  set_tests_properties(runtime_contloct_zone_zic_${kind} PROPERTIES ENVIRONMENT "VUN_TEST_ZIC=${kind}" TIMEOUT 300)
+endforeach()

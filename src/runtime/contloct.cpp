@@ -1,0 +1,540 @@
+// Continuous local time through a zone table built once per process.
+#include "runtime/contloct.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "runtime/contloct_impl.h"
+#include "runtime/u16string.h"
+
+namespace {
+
+constexpr time_t kLowSentinel = INT64_MIN;
+constexpr time_t kHighSentinel = INT64_MAX;
+constexpr time_t kFirstStart = -2207520000;  // 1900-01-18 00:00:00 UTC
+constexpr time_t kProbeStep = 2592000;       // 30 days
+constexpr time_t kHorizonAhead = 157680000;  // 5 x 365 days
+constexpr int kStaticEntries = 200;
+constexpr int kAscTimeUnits = 80;
+
+const VUN_UTF16 kParamName[] = u"zdate/DSTswitch_contloctime";
+
+std::atomic<ContLoctBreakdownFn> g_breakdown{nullptr};
+std::atomic<ContLoctReallocFn> g_realloc{nullptr};
+
+std::atomic<ContLoctTrcFn> g_trc{nullptr};
+std::atomic<FILE*> g_tf{nullptr};
+std::atomic<int> g_traceLevel{1};
+
+std::atomic<ContLoctParamFn> g_gparam{nullptr};
+std::atomic<int> g_ppCurrent{0};
+std::atomic<int> g_ppBuffer{0};
+
+// Only decides which of the events are traced.
+std::atomic<unsigned long> g_noTableEvents{0};
+
+// The table is built privately under call_once and published once; readers
+// never see it half built, and it is never freed.
+struct ZoneTable {
+    ContLoctZoneEntry* entries;
+    int top;
+    int size;
+};
+ContLoctZoneEntry clt_zone_map[kStaticEntries];
+ZoneTable g_building{clt_zone_map, 0, kStaticEntries};
+std::atomic<const ZoneTable*> g_table{nullptr};
+std::once_flag g_buildOnce;
+// A trace sink that converts a time while the table is built must not wait
+// for its own build.
+thread_local bool t_building = false;
+
+int traceLevel() { return g_traceLevel.load(std::memory_order_relaxed); }
+
+template <class... A>
+void trace(bool levelOk, const VUN_UTF16* format, A... args) {
+    if (!levelOk) return;
+    ContLoctTrcFn fn = g_trc.load(std::memory_order_acquire);
+    FILE* tf = g_tf.load(std::memory_order_acquire);
+    if (fn != nullptr && tf != nullptr) fn(tf, format, args...);
+}
+
+bool traceWanted() {
+    return g_trc.load(std::memory_order_relaxed) != nullptr &&
+           g_tf.load(std::memory_order_relaxed) != nullptr;
+}
+
+struct tm* utcBreakdown(const time_t* t, struct tm* result) {
+    return gmtime_r(t, result);
+}
+
+const VUN_UTF16* dstText(int isdst) { return isdst != 0 ? u"dst" : u"non dst"; }
+
+// Text of a second for the trace lines, in UTC or local time.
+struct TimeText {
+    VUN_UTF16 units[kAscTimeUnits];
+    TimeText(time_t t, bool local) {
+        struct tm b;
+        struct tm* r = local ? vun_contloct::localBreakdown(&t, &b) : utcBreakdown(&t, &b);
+        ContLoctGetAscTime(r, units);
+    }
+    explicit TimeText(const struct tm* b) { ContLoctGetAscTime(b, units); }
+};
+
+long decimal(const VUN_UTF16* s) {
+    if (s == nullptr) return 0;
+    while (*s == u' ' || (*s >= u'\t' && *s <= u'\r')) ++s;
+    bool neg = *s == u'-';
+    if (*s == u'-' || *s == u'+') ++s;
+    long v = 0;
+    for (; *s >= u'0' && *s <= u'9' && v < LONG_MAX / 10 - 9; ++s) v = v * 10 + (*s - u'0');
+    return neg ? -v : v;
+}
+
+// The mode lines show at level 1 where the trace is a file of its own or the
+// dispatcher's trace is raised; otherwise only at level 2.
+void modeLine(const VUN_UTF16* line) {
+    if (!traceWanted()) return;
+    int need = 2;
+    FILE* tf = g_tf.load(std::memory_order_relaxed);
+    if (tf != stderr) {
+        need = 1;
+    } else if (ContLoctParamFn gp = g_gparam.load(std::memory_order_acquire); gp != nullptr) {
+        if (decimal(gp(u"rdisp/TRACE")) > 1) need = 1;
+    }
+    trace(traceLevel() >= need, line);
+}
+
+// Same regime: same flag, and the wall clock moved as far as the real one.
+bool sameRegime(time_t probe, const struct tm& probeLocal, time_t ref, const struct tm& refLocal) {
+    return probeLocal.tm_isdst == refLocal.tm_isdst &&
+           ContLoctTmDiff(&probeLocal, &refLocal, nullptr) == probe - ref;
+}
+
+bool grow(ZoneTable& tb) {
+    int newSize = tb.size * 3 / 2;
+    ContLoctReallocFn re = g_realloc.load(std::memory_order_acquire);
+    if (re == nullptr) re = [](void* p, size_t n) { return realloc(p, n); };
+    size_t bytes = static_cast<size_t>(newSize) * sizeof(ContLoctZoneEntry);
+    bool fromStatic = tb.entries == clt_zone_map;
+    auto* p = static_cast<ContLoctZoneEntry*>(re(fromStatic ? nullptr : tb.entries, bytes));
+    if (p == nullptr) return false;
+    if (fromStatic) memcpy(p, clt_zone_map, sizeof clt_zone_map);
+    memset(p + tb.size, 0, static_cast<size_t>(newSize - tb.size) * sizeof(ContLoctZoneEntry));
+    tb.entries = p;
+    tb.size = newSize;
+    return true;
+}
+
+void createInto(ZoneTable& tb, time_t start) {
+    memset(tb.entries, 0, static_cast<size_t>(tb.size) * sizeof(ContLoctZoneEntry));
+    tb.top = 0;
+    time_t cur = start;
+    for (;;) {
+        time_t next = 0;
+        int flag = ContLoctGetNextSwitch(cur, &next);
+        struct tm utc, local;
+        if (flag == -1 || utcBreakdown(&cur, &utc) == nullptr ||
+            vun_contloct::localBreakdown(&cur, &local) == nullptr) {
+            trace(traceLevel() >= 1, u"localtime_cont: error creating time table.\n");
+            tb.top = 0;
+            return;
+        }
+        if (traceLevel() == 3 && traceWanted()) {
+            for (time_t at : {cur, next}) {
+                if (at == kHighSentinel) break;
+                struct tm u, l;
+                if (utcBreakdown(&at, &u) == nullptr || vun_contloct::localBreakdown(&at, &l) == nullptr)
+                    break;
+                trace(true, u"UTF %s - local %s, time offset %d\n", TimeText(&u).units, TimeText(&l).units,
+                      static_cast<int>(ContLoctTmDiff(&l, &u, nullptr)));
+            }
+        }
+        if (tb.top == tb.size && !grow(tb)) {
+            tb.entries[tb.top - 1].end = kHighSentinel;
+            return;
+        }
+        ContLoctZoneEntry& e = tb.entries[tb.top];
+        e.start = tb.top == 0 ? kLowSentinel : cur;
+        e.end = next;
+        e.offset = ContLoctTmDiff(&utc, &local, nullptr);
+        e.isdst = static_cast<int8_t>(flag);
+        trace(traceLevel() >= 2, u"time Map [%d]: %ld - %ld , offset = %d   %s\n", tb.top,
+              static_cast<long>(e.start), static_cast<long>(e.end), static_cast<int>(e.offset),
+              dstText(e.isdst));
+        ++tb.top;
+        if (next == kHighSentinel) return;
+        cur = next + 1;
+    }
+}
+
+// Step one of the first conversion; false when no second can be broken down.
+bool buildTable() {
+    t_building = true;
+    time_t start = kFirstStart;
+    struct tm probe;
+    if (vun_contloct::localBreakdown(&start, &probe) == nullptr) {
+        start = 0;
+        if (vun_contloct::localBreakdown(&start, &probe) == nullptr) {
+            t_building = false;
+            return false;
+        }
+        trace(traceLevel() >= 2, u"localtime_cont: no time stamps before 1.1.1970 possible\n");
+    }
+    createInto(g_building, start);
+    g_table.store(&g_building, std::memory_order_release);
+    t_building = false;
+    return true;
+}
+
+// False only for the call that ran a build which found no usable second.
+bool ensureTable() {
+    if (t_building) return true;
+    bool ok = true;
+    std::call_once(g_buildOnce, [&] { ok = buildTable(); });
+    return ok;
+}
+
+const ZoneTable* publishedTable() {
+    const ZoneTable* tb = g_table.load(std::memory_order_acquire);
+    return tb != nullptr && tb->top > 0 ? tb : nullptr;
+}
+
+int indexIn(const ZoneTable* tb, time_t t) {
+    if (tb == nullptr) return -1;
+    const ContLoctZoneEntry* e = tb->entries;
+    int count = tb->top;
+    int bottom = 0;
+    int top = count - 1;
+    int index = (bottom + top) / 2;
+    int remaining = count;
+    bool deep = traceLevel() == 3 && traceWanted();
+    while (bottom != top && remaining != 0) {
+        if (t < e[index].start) {
+            top = index - 1;
+        } else if (t > e[index].end) {
+            bottom = index + 1;
+        } else {
+            break;
+        }
+        index = (bottom + top) / 2;
+        if (deep) {
+            trace(true, u"ContLoctGetTimezoneIndex: check index %d, bottom=%d, top=%d, count=%d\n", index,
+                  bottom, top, remaining);
+        }
+        --remaining;
+    }
+    if (deep) {
+        trace(true, u"ContLoctGetTimezoneIndex: Got Index %d: start %ld end %ld   %s\n", index,
+              static_cast<long>(e[index].start), static_cast<long>(e[index].end), dstText(e[index].isdst));
+    }
+    return remaining == 0 ? -1 : index;
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Leap years among the years 1 .. y of the Gregorian calendar (negative y counts backwards).
+int64_t leapsThrough(int64_t y) { return floorDiv(y, 4) - floorDiv(y, 100) + floorDiv(y, 400); }
+
+}  // namespace
+
+namespace vun_contloct {
+
+struct tm* localBreakdown(const time_t* t, struct tm* result) {
+    ContLoctBreakdownFn fn = g_breakdown.load(std::memory_order_acquire);
+    return fn != nullptr ? fn(t, result) : localtime_r(t, result);
+}
+
+int dispatchMode() {
+    int mode = g_ppBuffer.load(std::memory_order_acquire);
+    if (mode == 0) {
+        mode = getPPContTime();
+        g_ppBuffer.store(mode, std::memory_order_release);
+    }
+    return mode;
+}
+
+}  // namespace vun_contloct
+
+void ContLoctSetBreakdownHook(ContLoctBreakdownFn fn) { g_breakdown.store(fn, std::memory_order_release); }
+void ContLoctSetReallocHook(ContLoctReallocFn fn) { g_realloc.store(fn, std::memory_order_release); }
+
+void ContLoctRegisterTrace(ContLoctTrcFn fn, FILE* stream) {
+    g_tf.store(stream, std::memory_order_release);
+    g_trc.store(fn, std::memory_order_release);
+}
+
+void ContLoctSetTraceLevel(int level) { g_traceLevel.store(level, std::memory_order_relaxed); }
+
+int ContLoctSetParam(const VUN_UTF16* /*name*/, const VUN_UTF16* value) {
+    if (value == nullptr || strncmpU16(value, u"on", 2) == 0) {
+        g_ppCurrent.store(1);
+        modeLine(u"contloctime: use default implementation.\n");
+        return 0;
+    }
+    if (strncmpU16(value, u"off", 3) == 0) {
+        g_ppCurrent.store(3);
+        modeLine(u"contloctime: use native implementation.\n");
+        return 0;
+    }
+    if (strncmpU16(value, u"old", 3) == 0) {
+        g_ppCurrent.store(2);
+        modeLine(u"contloctime: use old implementation.\n");
+        return 0;
+    }
+    g_ppCurrent.store(1);
+    return 1;
+}
+
+int getPPContTime() {
+    int cur = g_ppCurrent.load();
+    if (cur != 0) return cur;
+    ContLoctParamFn gp = g_gparam.load(std::memory_order_acquire);
+    ContLoctSetParam(kParamName, gp != nullptr ? gp(kParamName) : nullptr);
+    return g_ppCurrent.load();
+}
+
+VUN_UTF16* ContLoctGetParam(const VUN_UTF16* /*name*/, const VUN_UTF16* /*value*/) {
+    thread_local VUN_UTF16 buf[1024];
+    int mode = g_ppCurrent.load();
+    strcpy_sU16(buf, 1024, mode == 2 ? u"old" : mode == 3 ? u"off" : u"on");
+    return buf;
+}
+
+int ContLoctTestParam(const VUN_UTF16* /*name*/, const VUN_UTF16* /*value*/) { return 0; }
+
+struct tm* ContLoct_Init(ContLoctParamFn lookup) {
+    g_gparam.store(lookup, std::memory_order_release);
+    g_ppCurrent.store(0);
+    g_ppBuffer.store(0);
+    time_t now = time(nullptr);
+    return localtime_cont(&now);
+}
+
+long ContLoctTmDiff(const struct tm* a, const struct tm* b, const void* /*unused*/) {
+    if (a->tm_year < b->tm_year) return -ContLoctTmDiff(b, a, nullptr);
+    int64_t ya = static_cast<int64_t>(a->tm_year) + 1900;
+    int64_t yb = static_cast<int64_t>(b->tm_year) + 1900;
+    int64_t days = (ya - yb) * 365 + leapsThrough(ya - 1) - leapsThrough(yb - 1);
+    days += a->tm_yday - b->tm_yday;
+    int64_t hours = days * 24 + (a->tm_hour - b->tm_hour);
+    int64_t minutes = hours * 60 + (a->tm_min - b->tm_min);
+    return static_cast<long>(minutes * 60 + (a->tm_sec - b->tm_sec));
+}
+
+VUN_UTF16* ContLoctGetAscTime(const struct tm* tm, VUN_UTF16* buf) {
+    if (buf == nullptr) return nullptr;
+    char text[kAscTimeUnits];
+    if (tm == nullptr) {
+        snprintf(text, sizeof text, "NULL");
+    } else {
+        snprintf(text, sizeof text, "%02d.%02d.%4d  %02d:%02d:%02d %s", tm->tm_mday, tm->tm_mon + 1,
+                 tm->tm_year + 1900, tm->tm_hour, tm->tm_min, tm->tm_sec,
+                 tm->tm_isdst < 0   ? "dst not def"
+                 : tm->tm_isdst > 0 ? "dst"
+                                    : "non dst");
+    }
+    size_t i = 0;
+    for (; text[i] != 0; ++i) buf[i] = static_cast<unsigned char>(text[i]);
+    buf[i] = 0;
+    return buf;
+}
+
+int ContLoctGetNextSwitch(time_t t, time_t* next) {
+    time_t horizon = time(nullptr) + kHorizonAhead;
+    *next = 0;
+    struct tm ref;
+    if (vun_contloct::localBreakdown(&t, &ref) == nullptr) {
+        if (t >= 0) return -1;
+        t = 0;
+        if (vun_contloct::localBreakdown(&t, &ref) == nullptr) return -1;
+        trace(traceLevel() >= 2, u"ContLoctGetNextSwitch: no time stamps before 1.1.1970 possible\n");
+    }
+    int flag0 = ref.tm_isdst;
+    trace(traceLevel() == 3, u"ContLoctGetNextSwitch: isDst = %d\n", flag0);
+
+    time_t probe = t;
+    time_t lo = 0;
+    time_t hi = 0;
+    struct tm loLocal;
+    bool changed = false;
+    while (probe < horizon) {
+        probe += kProbeStep;
+        struct tm p;
+        if (vun_contloct::localBreakdown(&probe, &p) == nullptr) return -1;
+        if (!sameRegime(probe, p, t, ref)) {
+            lo = probe - kProbeStep;
+            if (vun_contloct::localBreakdown(&lo, &loLocal) == nullptr) return -1;
+            hi = probe;
+            changed = true;
+            break;
+        }
+    }
+    if (!changed) {
+        trace(traceLevel() >= 2, u"ContLoctGetNextSwitch: did not find next DST switch\n");
+        *next = kHighSentinel;
+        return flag0 > 0 ? 1 : 0;
+    }
+    while (hi - lo > 1) {
+        time_t mid = lo + (hi - lo) / 2;
+        struct tm m;
+        if (vun_contloct::localBreakdown(&mid, &m) == nullptr) return -1;
+        if (sameRegime(mid, m, lo, loLocal)) {
+            lo = mid;
+            loLocal = m;
+        } else {
+            hi = mid;
+        }
+    }
+    *next = lo;
+    if (traceLevel() >= 2 && traceWanted()) {
+        struct tm u;
+        long offset = utcBreakdown(&lo, &u) != nullptr ? ContLoctTmDiff(&u, &loLocal, nullptr) : 0;
+        trace(true, u"ContLoctGetNextSwitch: next switch: %s, isDst=%d, offset=%ld, time table index %d\n",
+              TimeText(hi, false).units, flag0, offset, g_building.top);
+    }
+    return flag0;
+}
+
+void ContLoctCreateTimeTable(time_t start) {
+    if (t_building) return;
+    std::call_once(g_buildOnce, [&] {
+        t_building = true;
+        createInto(g_building, start);
+        g_table.store(&g_building, std::memory_order_release);
+        t_building = false;
+    });
+}
+
+const ContLoctZoneEntry* ContLoctGetZoneMap(int* top, int* size) {
+    const ZoneTable* tb = g_table.load(std::memory_order_acquire);
+    if (top != nullptr) *top = tb != nullptr ? tb->top : 0;
+    if (size != nullptr) *size = tb != nullptr ? tb->size : kStaticEntries;
+    return tb != nullptr ? tb->entries : nullptr;
+}
+
+int ContLoctGetTimezoneIndex(time_t t) { return indexIn(publishedTable(), t); }
+
+struct tm* ContLoctLocaltimeCont_R(const time_t* t, struct tm* result) {
+    if (!ensureTable()) return nullptr;
+    if (result == nullptr) {
+        trace(traceLevel() >= 1, u"%s: result pointer is NULL", u"ContLoctLocaltimeCont_R");
+        return nullptr;
+    }
+    if (t == nullptr) {
+        memset(result, 0, sizeof *result);
+        return result;
+    }
+    const time_t tv = *t;
+    const ZoneTable* tb = publishedTable();
+    int i = indexIn(tb, tv);
+    time_t local = tv;
+    int flag = 0;
+    if (i == -1) {
+        if (g_noTableEvents.fetch_add(1, std::memory_order_relaxed) % 40 == 0) {
+            trace(traceLevel() >= 1, u"ContLoctLocaltimeCont_R: No time zone information, switch to UTC\n");
+        }
+    } else {
+        const ContLoctZoneEntry& e = tb->entries[i];
+        if (__builtin_sub_overflow(tv, e.offset, &local)) return nullptr;
+        flag = e.isdst;
+        // Only a growing offset (the clock set back) stretches: half speed
+        // from delta before the switch to delta after it.
+        if (e.start != kLowSentinel) {
+            int64_t delta = e.offset - tb->entries[i - 1].offset;
+            if (tv < e.start + delta) local = local + (e.start - e.offset + delta - local) / 2;
+        }
+        if (e.end != kHighSentinel) {
+            int64_t delta = tb->entries[i + 1].offset - e.offset;
+            if (tv > e.end - delta) local = local - (local - (e.end - e.offset - delta)) / 2;
+        }
+    }
+    if (utcBreakdown(&local, result) == nullptr) return nullptr;
+    result->tm_isdst = flag;
+    if (traceLevel() >= 2 && traceWanted()) {
+        trace(true, u"Time: %ld, UTC %s - local continous %s - local native %s\n", static_cast<long>(tv),
+              TimeText(tv, false).units, TimeText(result).units, TimeText(tv, true).units);
+    }
+    return result;
+}
+
+struct tm* ContLoctLocaltimeCont(const time_t* t) {
+    thread_local struct tm record;
+    return ContLoctLocaltimeCont_R(t, &record);
+}
+
+time_t ContLoctMktime(struct tm* tm) {
+    time_t T = mktime(tm);
+    const ZoneTable* tb = publishedTable();
+    int i = indexIn(tb, T);
+    if (i == -1) {
+        trace(traceLevel() >= 2, u"ContLoctMktime: No time zone information\n");
+    } else {
+        const ContLoctZoneEntry& e = tb->entries[i];
+        if (e.start != kLowSentinel) {
+            int64_t delta = e.offset - tb->entries[i - 1].offset;
+            if (e.start <= T && T < e.start + delta) T = e.start + 2 * (T - e.start) - delta;
+        }
+        if (e.end != kHighSentinel) {
+            int64_t delta = tb->entries[i + 1].offset - e.offset;
+            if (e.end - delta < T && T <= e.end) T = 2 * T - tb->entries[i + 1].start + delta;
+        }
+    }
+    if (traceLevel() >= 2 && traceWanted()) {
+        struct tm back;
+        struct tm* r = ContLoctLocaltimeCont_R(&T, &back);
+        trace(true, u"mktime: %ld,  input %s - reverse check %s\n", static_cast<long>(T), TimeText(tm).units,
+              TimeText(r).units);
+    }
+    return T;
+}
+
+long ContLoctGetTimeZoneOffset(time_t t) {
+    if (t == 0) t = time(nullptr);
+    if (vun_contloct::dispatchMode() == 1) {
+        ensureTable();
+        const ZoneTable* tb = publishedTable();
+        int i = indexIn(tb, t);
+        if (i >= 0) return static_cast<long>(tb->entries[i].offset);
+    }
+    struct tm local;
+    return vun_contloct::localBreakdown(&t, &local) != nullptr ? -local.tm_gmtoff : 0;
+}
+
+struct tm* localtime_cont(const time_t* t) {
+    switch (vun_contloct::dispatchMode()) {
+        case 1:
+            return ContLoctLocaltimeCont(t);
+        case 2:
+            return localtime_cont_old(t);
+        default: {
+            // glibc's localtime shares one record between all threads.
+            thread_local struct tm record;
+            return t != nullptr ? localtime_r(t, &record) : nullptr;
+        }
+    }
+}
+
+struct tm* localtime_cont_r(const time_t* t, struct tm* result) {
+    switch (vun_contloct::dispatchMode()) {
+        case 1:
+            return ContLoctLocaltimeCont_R(t, result);
+        case 2:
+            return localtime_cont_r_old(t, result);
+        default:
+            return t != nullptr && result != nullptr ? localtime_r(t, result) : nullptr;
+    }
+}
+
+time_t mktime_cont(struct tm* tm) {
+    switch (vun_contloct::dispatchMode()) {
+        case 1:
+            return ContLoctMktime(tm);
+        case 2:
+            return mktime_cont_old(tm);
+        default:
+            return mktime(tm);
+    }
+}
