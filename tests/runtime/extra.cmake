@@ -32,3 +32,7 @@ foreach(kind flat tenday ninety)
   add_test(NAME runtime_contloct_zone_zic_${kind} COMMAND runtime_contloct_zones)
   set_tests_properties(runtime_contloct_zone_zic_${kind} PROPERTIES ENVIRONMENT "VUN_TEST_ZIC=${kind}" TIMEOUT 300)
 endforeach()
+
+# ICU's formatter is a reference for the UTF-16 printf engine.
+find_package(ICU REQUIRED COMPONENTS io)
+list(APPEND VUN_TEST_LIBS_runtime ICU::io)
