@@ -36,3 +36,10 @@ endforeach()
 # ICU's formatter is a reference for the UTF-16 printf engine.
 find_package(ICU REQUIRED COMPONENTS io)
 list(APPEND VUN_TEST_LIBS_runtime ICU::io)
+
+# The version markers inside the built shared library.
+add_executable(runtime_vunversion_reader ${CMAKE_CURRENT_LIST_DIR}/vunversion_reader.cpp)
+target_link_libraries(runtime_vunversion_reader PRIVATE vunhux3_core)
+add_test(NAME runtime_vunversion_in_library
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/vunversion_library.sh $<TARGET_FILE:vunhux3>
+                 $<TARGET_FILE:runtime_vunversion_reader>)
