@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 4; ++i) {
         printf("%s | %s\n", file[i], own[i]);
         if (strcmp(file[i], own[i]) != 0) rc = 1;
+        free(file[i]);
+        free(own[i]);
     }
     printf("%d %d | %d %d\n", fileNumber, fileLevel, ownNumber, ownLevel);
     return rc;
