@@ -14,3 +14,4 @@
 #include "runtime/u16trace.h"
 #include "runtime/u16types.h"
 #include "runtime/vunparam.h"
+#include "runtime/vunversion.h"
