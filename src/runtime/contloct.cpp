@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "runtime/contloct_impl.h"
+#include "runtime/u16printf.h"
 #include "runtime/u16string.h"
+#include "runtime/u16strtol.h"
 
 namespace {
 
@@ -83,16 +85,6 @@ struct TimeText {
     explicit TimeText(const struct tm* b) { ContLoctGetAscTime(b, units); }
 };
 
-long decimal(const VUN_UTF16* s) {
-    if (s == nullptr) return 0;
-    while (*s == u' ' || (*s >= u'\t' && *s <= u'\r')) ++s;
-    bool neg = *s == u'-';
-    if (*s == u'-' || *s == u'+') ++s;
-    long v = 0;
-    for (; *s >= u'0' && *s <= u'9' && v < LONG_MAX / 10 - 9; ++s) v = v * 10 + (*s - u'0');
-    return neg ? -v : v;
-}
-
 // The mode lines show at level 1 where the trace is a file of its own or the
 // dispatcher's trace is raised; otherwise only at level 2.
 void modeLine(const VUN_UTF16* line) {
@@ -102,7 +94,8 @@ void modeLine(const VUN_UTF16* line) {
     if (tf != stderr) {
         need = 1;
     } else if (ContLoctParamFn gp = g_gparam.load(std::memory_order_acquire); gp != nullptr) {
-        if (decimal(gp(u"rdisp/TRACE")) > 1) need = 1;
+        const VUN_UTF16* level = gp(u"rdisp/TRACE");
+        if (level != nullptr && strtolU16(level, nullptr, 10) > 1) need = 1;
     }
     trace(traceLevel() >= need, line);
 }
@@ -299,7 +292,7 @@ int getPPContTime() {
 VUN_UTF16* ContLoctGetParam(const VUN_UTF16* /*name*/, const VUN_UTF16* /*value*/) {
     thread_local VUN_UTF16 buf[1024];
     int mode = g_ppCurrent.load();
-    strcpy_sU16(buf, 1024, mode == 2 ? u"old" : mode == 3 ? u"off" : u"on");
+    sprintf_sU16(buf, 1024, u"%s", mode == 2 ? u"old" : mode == 3 ? u"off" : u"on");
     return buf;
 }
 
@@ -326,19 +319,15 @@ long ContLoctTmDiff(const struct tm* a, const struct tm* b, const void* /*unused
 
 VUN_UTF16* ContLoctGetAscTime(const struct tm* tm, VUN_UTF16* buf) {
     if (buf == nullptr) return nullptr;
-    char text[kAscTimeUnits];
     if (tm == nullptr) {
-        snprintf(text, sizeof text, "NULL");
+        sprintf_sU16(buf, kAscTimeUnits, u"NULL");
     } else {
-        snprintf(text, sizeof text, "%02d.%02d.%4d  %02d:%02d:%02d %s", tm->tm_mday, tm->tm_mon + 1,
-                 tm->tm_year + 1900, tm->tm_hour, tm->tm_min, tm->tm_sec,
-                 tm->tm_isdst < 0   ? "dst not def"
-                 : tm->tm_isdst > 0 ? "dst"
-                                    : "non dst");
+        sprintf_sU16(buf, kAscTimeUnits, u"%02d.%02d.%4d  %02d:%02d:%02d %s", tm->tm_mday, tm->tm_mon + 1,
+                     tm->tm_year + 1900, tm->tm_hour, tm->tm_min, tm->tm_sec,
+                     tm->tm_isdst < 0   ? u"dst not def"
+                     : tm->tm_isdst > 0 ? u"dst"
+                                        : u"non dst");
     }
-    size_t i = 0;
-    for (; text[i] != 0; ++i) buf[i] = static_cast<unsigned char>(text[i]);
-    buf[i] = 0;
     return buf;
 }
 

@@ -7,6 +7,7 @@
 
 #include "runtime/contloct.h"
 #include "runtime/contloct_impl.h"
+#include "runtime/u16printf.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ struct tm* localtime_cont_old(const time_t* t) {
     memset(&s.zero, 0, sizeof s.zero);
     if (t == nullptr) return &s.zero;
     if (s.busy) {
-        fprintf(stderr, "Recursive call of localtime_cont at %ld\n", static_cast<long>(*t));
+        fprintfU16(stderr, u"Recursive call of localtime_cont at %ld\n", static_cast<long>(*t));
         return s.current != 0 ? &s.result : &s.zero;
     }
     s.busy = true;
@@ -151,7 +152,7 @@ time_t mktime_cont_old(struct tm* tm) {
         int status = IsDoubleInterval_GetInterval(T, &start, &end);
         if (status == 0) return T;
         if (status != 1) {
-            fprintf(stderr, "mktime_cont: got NULL from localtime(&t)\n");
+            fprintfU16(stderr, u"mktime_cont: got NULL from localtime(&t)\n");
             return 0;
         }
         t_mkStart = start;
@@ -162,7 +163,7 @@ time_t mktime_cont_old(struct tm* tm) {
     struct tm at, before;
     time_t first = t_mkStart;
     if (breakdown(&T, &at) == nullptr || breakdown(&first, &before) == nullptr) {
-        fprintf(stderr, "mktime_cont: got NULL from localtime(&t)\n");
+        fprintfU16(stderr, u"mktime_cont: got NULL from localtime(&t)\n");
         return 0;
     }
     T += at.tm_gmtoff - before.tm_gmtoff;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/contloct.h"
+#include "runtime/u16printf.h"
 
 namespace {
 
@@ -62,35 +63,19 @@ std::string text(const VUN_UTF16* s) {
     return out;
 }
 
-// Trace sink: formats %d, %ld and UTF-16 %s, the only directives the lines use.
+// Trace sink: the runtime's own formatter, into lines of ASCII text.
 std::mutex g_linesLock;
 std::vector<std::string> g_lines;
 
 int sink(FILE*, const VUN_UTF16* format, ...) {
+    VUN_UTF16 buf[512];
     va_list ap;
     va_start(ap, format);
-    std::string out;
-    for (const VUN_UTF16* p = format; *p != 0; ++p) {
-        if (*p != u'%') {
-            out += static_cast<char>(*p);
-            continue;
-        }
-        ++p;
-        bool isLong = *p == u'l';
-        if (isLong) ++p;
-        if (*p == u'd') {
-            out += isLong ? std::to_string(va_arg(ap, long)) : std::to_string(va_arg(ap, int));
-        } else if (*p == u's') {
-            out += text(va_arg(ap, const VUN_UTF16*));
-        } else {
-            out += '%';
-            out += static_cast<char>(*p);
-        }
-    }
+    int n = vsprintf_sU16(buf, 512, format, ap);
     va_end(ap);
     std::lock_guard<std::mutex> lock(g_linesLock);
-    g_lines.push_back(out);
-    return 0;
+    g_lines.push_back(text(buf));
+    return n;
 }
 
 int linesStartingWith(const std::string& prefix) {
