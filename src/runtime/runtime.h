@@ -13,5 +13,6 @@
 #include "runtime/u16strtol.h"
 #include "runtime/u16trace.h"
 #include "runtime/u16types.h"
+#include "runtime/vunfield.h"
 #include "runtime/vunparam.h"
 #include "runtime/vunversion.h"
