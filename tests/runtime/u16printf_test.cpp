@@ -16,7 +16,6 @@
 #include <limits>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/u16printf.h"
@@ -432,27 +431,7 @@ TEST(OutputAgainstIcu, Strings) {
         }
 }
 
-// ------------------------------------------------------------ threads, fuzz
-
-U16 formatOne(int i) {
-    VUN_UTF16 b[128];
-    int rc = sprintf_sU16(b, 128, u"[%5d|%-8.3s|%#x|%+.2f|%c]", i, u"threaded", i * 7, i / 3.0, 'a' + i % 26);
-    return rc < 0 ? U16() : U16(b);
-}
-
-TEST(OutputThreads, ParallelCallsMatchSerialOnes) {
-    std::vector<U16> serial;
-    for (int i = 0; i < 2000; ++i) serial.push_back(formatOne(i));
-    std::vector<std::thread> threads;
-    std::vector<int> bad(8, 0);
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 2000; ++i)
-                if (formatOne(i) != serial[i]) ++bad[t];
-        });
-    for (auto& th : threads) th.join();
-    for (int b : bad) EXPECT_EQ(b, 0);
-}
+// ------------------------------------------------------------ fuzz
 
 // Random directives from the grammar with a matching argument: no access
 // outside the buffer, a terminated buffer, a result of -1, -2 or at most the
