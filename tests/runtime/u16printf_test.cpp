@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/rfbprintf.h"
 #include "runtime/u16printf.h"
 
 namespace {
@@ -242,6 +243,40 @@ TEST(OutputEntry, NullArguments) {
         EXPECT_EQ(c.call(b.data()), -1) << c.name;
         EXPECT_EQ(errno, c.err) << c.name;
         EXPECT_EQ(b.raw(c.after.size()), c.after) << c.name;
+    }
+}
+
+// The 8-bit twins beside the system's snprintf: size 0, exact fit, one short.
+TEST(OutputEntry, ByteTwinsAgainstSnprintf) {
+    struct Case {
+        std::function<int(char*, size_t, bool)> call;  // bool: the _s form of sprintf
+        std::string whole;
+    };
+    char ref[64];
+    std::snprintf(ref, sizeof ref, "%5.2f|%-4s|%x", 3.14159, "ab", 255);
+    const Case cases[] = {
+        {[](char* b, size_t n, bool s) {
+             return s ? sprintf_sRFB(b, n, "%s", "abcd") : snprintf_sRFB(b, n, "%s", "abcd");
+         },
+         "abcd"},
+        {[](char* b, size_t n, bool s) {
+             return s ? sprintf_sRFB(b, n, "%5.2f|%-4s|%x", 3.14159, "ab", 255)
+                      : snprintf_sRFB(b, n, "%5.2f|%-4s|%x", 3.14159, "ab", 255);
+         },
+         ref},
+    };
+    for (const Case& c : cases) {
+        const size_t n = c.whole.size();
+        for (bool sForm : {true, false}) {
+            std::string b(n + 8, '#');
+            EXPECT_EQ(c.call(b.data(), 0, sForm), sForm ? -1 : 0);
+            EXPECT_EQ(b, std::string(n + 8, '#'));
+            EXPECT_EQ(c.call(b.data(), n + 1, sForm), static_cast<int>(n));
+            EXPECT_EQ(std::string(b.c_str()), c.whole);
+            b.assign(n + 8, '#');
+            EXPECT_EQ(c.call(b.data(), n, sForm), sForm ? -1 : static_cast<int>(n));
+            EXPECT_EQ(std::string(b.c_str()), c.whole.substr(0, n - 1));
+        }
     }
 }
 
