@@ -50,98 +50,74 @@ wchar_t gW[256];
 char g8[256];
 UChar gIcu[256];
 
+// Our three lines, shared by the benchmarks against each anchor.
+void line1(int i) {
+    benchmark::DoNotOptimize(
+        sprintf_sU16(g16, 256, u"%s: %d %08x %-12.12s", u"component", i, i * 31, u"a name field"));
+}
+void line1n(int i) {
+    benchmark::DoNotOptimize(
+        snprintf_sU16(g16, 256, u"%s: %d %08x %-12.12s", u"component", i, i * 31, u"a name field"));
+}
+void line2(int i) {
+    benchmark::DoNotOptimize(
+        sprintf_sU16(g16, 256, u"%ld %lu %p", -1234567890123L * i, 987654321UL * i, g16 + i));
+}
+void line3(int i) {
+    benchmark::DoNotOptimize(sprintf_sU16(g16, 256, u"%.*s", 80 - (i & 7), kText80.c_str()));
+}
+void line3n(int i) {
+    benchmark::DoNotOptimize(snprintf_sU16(g16, 256, u"%.*s", 80 - (i & 7), kText80.c_str()));
+}
+
 // Line 1: "%s: %d %08x %-12.12s"
 void BM_line1_sprintf_sU16_vs_swprintf(benchmark::State& st) {
-    pair(
-        st, 1000,
-        [](int i) {
-            benchmark::DoNotOptimize(
-                sprintf_sU16(g16, 256, u"%s: %d %08x %-12.12s", u"component", i, i * 31, u"a name field"));
-        },
-        [](int i) {
-            benchmark::DoNotOptimize(
-                swprintf(gW, 256, L"%ls: %d %08x %-12.12ls", L"component", i, i * 31, L"a name field"));
-        });
+    pair(st, 1000, line1, [](int i) {
+        benchmark::DoNotOptimize(
+            swprintf(gW, 256, L"%ls: %d %08x %-12.12ls", L"component", i, i * 31, L"a name field"));
+    });
 }
 void BM_line1_snprintf_sU16_vs_snprintf(benchmark::State& st) {
-    pair(
-        st, 1000,
-        [](int i) {
-            benchmark::DoNotOptimize(
-                snprintf_sU16(g16, 256, u"%s: %d %08x %-12.12s", u"component", i, i * 31, u"a name field"));
-        },
-        [](int i) {
-            benchmark::DoNotOptimize(
-                std::snprintf(g8, 256, "%s: %d %08x %-12.12s", "component", i, i * 31, "a name field"));
-        });
+    pair(st, 1000, line1n, [](int i) {
+        benchmark::DoNotOptimize(
+            std::snprintf(g8, 256, "%s: %d %08x %-12.12s", "component", i, i * 31, "a name field"));
+    });
 }
 void BM_line1_sprintf_sU16_vs_icu(benchmark::State& st) {
-    pair(
-        st, 1000,
-        [](int i) {
-            benchmark::DoNotOptimize(
-                sprintf_sU16(g16, 256, u"%s: %d %08x %-12.12s", u"component", i, i * 31, u"a name field"));
-        },
-        [](int i) {
-            benchmark::DoNotOptimize(
-                u_snprintf_u(gIcu, 256, u"%S: %d %08x %-12.12S", u"component", i, i * 31, u"a name field"));
-        });
+    pair(st, 1000, line1, [](int i) {
+        benchmark::DoNotOptimize(
+            u_snprintf_u(gIcu, 256, u"%S: %d %08x %-12.12S", u"component", i, i * 31, u"a name field"));
+    });
 }
 
 // Line 2: "%ld %lu %p"
 void BM_line2_sprintf_sU16_vs_swprintf(benchmark::State& st) {
-    pair(
-        st, 1000,
-        [](int i) {
-            benchmark::DoNotOptimize(
-                sprintf_sU16(g16, 256, u"%ld %lu %p", -1234567890123L * i, 987654321UL * i, g16 + i));
-        },
-        [](int i) {
-            benchmark::DoNotOptimize(
-                swprintf(gW, 256, L"%ld %lu %p", -1234567890123L * i, 987654321UL * i, g16 + i));
-        });
+    pair(st, 1000, line2, [](int i) {
+        benchmark::DoNotOptimize(
+            swprintf(gW, 256, L"%ld %lu %p", -1234567890123L * i, 987654321UL * i, g16 + i));
+    });
 }
 void BM_line2_sprintf_sU16_vs_snprintf(benchmark::State& st) {
-    pair(
-        st, 1000,
-        [](int i) {
-            benchmark::DoNotOptimize(
-                sprintf_sU16(g16, 256, u"%ld %lu %p", -1234567890123L * i, 987654321UL * i, g16 + i));
-        },
-        [](int i) {
-            benchmark::DoNotOptimize(
-                std::snprintf(g8, 256, "%ld %lu %p", -1234567890123L * i, 987654321UL * i, g16 + i));
-        });
+    pair(st, 1000, line2, [](int i) {
+        benchmark::DoNotOptimize(
+            std::snprintf(g8, 256, "%ld %lu %p", -1234567890123L * i, 987654321UL * i, g16 + i));
+    });
 }
 
 // Line 3: "%.*s" of 80 units
 void BM_line3_sprintf_sU16_vs_swprintf(benchmark::State& st) {
-    pair(
-        st, 1000,
-        [](int i) {
-            benchmark::DoNotOptimize(sprintf_sU16(g16, 256, u"%.*s", 80 - (i & 7), kText80.c_str()));
-        },
-        [](int i) { benchmark::DoNotOptimize(swprintf(gW, 256, L"%.*ls", 80 - (i & 7), kWide80.c_str())); });
+    pair(st, 1000, line3,
+         [](int i) { benchmark::DoNotOptimize(swprintf(gW, 256, L"%.*ls", 80 - (i & 7), kWide80.c_str())); });
 }
 void BM_line3_snprintf_sU16_vs_snprintf(benchmark::State& st) {
-    pair(
-        st, 1000,
-        [](int i) {
-            benchmark::DoNotOptimize(snprintf_sU16(g16, 256, u"%.*s", 80 - (i & 7), kText80.c_str()));
-        },
-        [](int i) {
-            benchmark::DoNotOptimize(std::snprintf(g8, 256, "%.*s", 80 - (i & 7), kByte80.c_str()));
-        });
+    pair(st, 1000, line3n, [](int i) {
+        benchmark::DoNotOptimize(std::snprintf(g8, 256, "%.*s", 80 - (i & 7), kByte80.c_str()));
+    });
 }
 void BM_line3_sprintf_sU16_vs_icu(benchmark::State& st) {
-    pair(
-        st, 1000,
-        [](int i) {
-            benchmark::DoNotOptimize(sprintf_sU16(g16, 256, u"%.*s", 80 - (i & 7), kText80.c_str()));
-        },
-        [](int i) {
-            benchmark::DoNotOptimize(u_snprintf_u(gIcu, 256, u"%.*S", 80 - (i & 7), kText80.c_str()));
-        });
+    pair(st, 1000, line3, [](int i) {
+        benchmark::DoNotOptimize(u_snprintf_u(gIcu, 256, u"%.*S", 80 - (i & 7), kText80.c_str()));
+    });
 }
 
 // 100k lines of 80 mixed units to a temporary file.
@@ -205,30 +181,22 @@ struct Inputs {
 };
 const Inputs kInputs;
 
+void parse(int i) {
+    benchmark::DoNotOptimize(strtolU16(kInputs.u16[i & 1023].c_str(), nullptr, kInputs.base[i & 1023]));
+}
+
 void BM_strtolU16_vs_wcstol(benchmark::State& st) {
-    pair(
-        st, 1000000,
-        [](int i) {
-            benchmark::DoNotOptimize(
-                strtolU16(kInputs.u16[i & 1023].c_str(), nullptr, kInputs.base[i & 1023]));
-        },
-        [](int i) {
-            benchmark::DoNotOptimize(wcstol(kInputs.wide[i & 1023].c_str(), nullptr, kInputs.base[i & 1023]));
-        });
+    pair(st, 1000000, parse, [](int i) {
+        benchmark::DoNotOptimize(wcstol(kInputs.wide[i & 1023].c_str(), nullptr, kInputs.base[i & 1023]));
+    });
 }
 void BM_strtolU16_vs_from_chars(benchmark::State& st) {
-    pair(
-        st, 1000000,
-        [](int i) {
-            benchmark::DoNotOptimize(
-                strtolU16(kInputs.u16[i & 1023].c_str(), nullptr, kInputs.base[i & 1023]));
-        },
-        [](int i) {
-            const std::string& s = kInputs.bytes[i & 1023];
-            long v = 0;
-            std::from_chars(s.data(), s.data() + s.size(), v, kInputs.base[i & 1023]);
-            benchmark::DoNotOptimize(v);
-        });
+    pair(st, 1000000, parse, [](int i) {
+        const std::string& s = kInputs.bytes[i & 1023];
+        long v = 0;
+        std::from_chars(s.data(), s.data() + s.size(), v, kInputs.base[i & 1023]);
+        benchmark::DoNotOptimize(v);
+    });
 }
 
 }  // namespace

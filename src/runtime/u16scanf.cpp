@@ -546,26 +546,30 @@ int sscanfU16(const VUN_UTF16* input, const VUN_UTF16* format, ...) {
     return rc;
 }
 
-int fscanfU16(FILE* stream, const VUN_UTF16* format, ...) {
+namespace {
+
+int scanStream(FILE* stream, const VUN_UTF16* format, va_list args) {
     if (!stream) {
         errno = EBADF;
         return -1;
     }
+    return vvfscanfU16(nullptr, stream, format, args);
+}
+
+}  // namespace
+
+int fscanfU16(FILE* stream, const VUN_UTF16* format, ...) {
     va_list args;
     va_start(args, format);
-    int rc = vvfscanfU16(nullptr, stream, format, args);
+    int rc = scanStream(stream, format, args);
     va_end(args);
     return rc;
 }
 
 int scanfU16(const VUN_UTF16* format, ...) {
-    if (!stdin) {
-        errno = EBADF;
-        return -1;
-    }
     va_list args;
     va_start(args, format);
-    int rc = vvfscanfU16(nullptr, stdin, format, args);
+    int rc = scanStream(stdin, format, args);
     va_end(args);
     return rc;
 }
