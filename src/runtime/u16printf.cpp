@@ -6,6 +6,7 @@
 #include "runtime/u16printf.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -290,9 +291,19 @@ bool dtoa(OutputConversion& c, F value) {
     format[f++] = static_cast<char>(c.letter);
     format[f] = 0;
     const bool fixed = c.letter == u'f' || c.letter == u'F';
+    // A text of more than INT_MAX bytes cannot be counted by the formatter
+    // (glibc even answers 0 for a precision of INT_MAX); every value has at
+    // least one character, so 0 means the same.
+    if (precision > INT_MAX - 5000) {
+        errno = EOVERFLOW;
+        return false;
+    }
     char small[kInlineBytes];
     int need = std::snprintf(small, sizeof small, format, precision, magnitude);
-    if (need < 0) return false;  // beyond INT_MAX characters: errno EOVERFLOW
+    if (need <= 0) {
+        if (need == 0) errno = EOVERFLOW;
+        return false;
+    }
     size_t n = static_cast<size_t>(need);
     if (n < sizeof small) return setAscii(c, small, n, 719);
     std::unique_ptr<char, FreeDeleter> big(static_cast<char*>(std::malloc(n + 1)));

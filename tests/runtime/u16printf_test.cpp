@@ -145,6 +145,14 @@ TEST(OutputEngine, LongFloatTextIsWhole) {
     ASSERT_GT(want.size(), 700u);
     EXPECT_EQ(sprintfU16(buf.data(), u"%Lf", 1e700L), static_cast<int>(want.size()));
     EXPECT_EQ(U16(buf.data()), want);
+    // A text longer than INT_MAX cannot be had: the call fails instead of
+    // writing nothing and reporting success.
+    for (int precision : {INT32_MAX, INT32_MAX - 1}) {
+        errno = 0;
+        EXPECT_EQ(snprintfU16(buf.data(), buf.size(), u"a%.*f", precision, 1.0), -1);
+        EXPECT_EQ(errno, EOVERFLOW);
+        EXPECT_EQ(U16(buf.data()), u"a");
+    }
 }
 
 TEST(OutputEngine, LongTextsLeaveTheInlineBuffer) {
