@@ -1,6 +1,8 @@
 // Process services: the interface every layer above the runtime includes.
 #pragma once
 
+#include "process/dphex.h"
+#include "process/dptrc.h"
 #include "process/index_tables.h"
 #include "process/search_index.h"
 #include "process/thr.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "process/proc_text.h"
 #include "process/thr.h"
 #include "process/thr_internal.h"
 #include "runtime/runtime.h"
@@ -21,45 +22,9 @@ void TagFree(VUN_UTF16** tag) {
     *tag = nullptr;
 }
 
-namespace {
-
-// The tag as UTF-8 for the panic line; unpaired surrogates become '?'.
-void PutUtf8(const VUN_UTF16* s, FILE* f) {
-    for (; *s != 0; ++s) {
-        uint32_t c = *s;
-        if (c >= 0xD800 && c <= 0xDBFF && s[1] >= 0xDC00 && s[1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[1] - 0xDC00);
-            ++s;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = '?';
-        }
-        if (c < 0x80) {
-            fputc(static_cast<int>(c), f);
-        } else if (c < 0x800) {
-            fputc(static_cast<int>(0xC0 | (c >> 6)), f);
-            fputc(static_cast<int>(0x80 | (c & 0x3F)), f);
-        } else if (c < 0x10000) {
-            fputc(static_cast<int>(0xE0 | (c >> 12)), f);
-            fputc(static_cast<int>(0x80 | ((c >> 6) & 0x3F)), f);
-            fputc(static_cast<int>(0x80 | (c & 0x3F)), f);
-        } else {
-            fputc(static_cast<int>(0xF0 | (c >> 18)), f);
-            fputc(static_cast<int>(0x80 | ((c >> 12) & 0x3F)), f);
-            fputc(static_cast<int>(0x80 | ((c >> 6) & 0x3F)), f);
-            fputc(static_cast<int>(0x80 | (c & 0x3F)), f);
-        }
-    }
-}
-
-}  // namespace
-
 void Panic(const char* fn, const VUN_UTF16* tag) {
     fprintf(stderr, "%s: PANIC: #unlock > #lock, tag: \"", fn);
-    if (tag != nullptr) {
-        PutUtf8(tag, stderr);
-    } else {
-        fputs("not set", stderr);
-    }
+    fputs(tag != nullptr ? vun::proc::ToUtf8(tag).c_str() : "not set", stderr);
     fputs("\"\n", stderr);
     fflush(stderr);
     abort();
