@@ -9,6 +9,7 @@
 #include "runtime/u16env.h"
 #include "runtime/u16file.h"
 #include "runtime/u16printf.h"
+#include "runtime/u16scanf.h"
 #include "runtime/u16string.h"
 #include "runtime/u16strtol.h"
 #include "runtime/u16trace.h"

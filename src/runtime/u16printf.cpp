@@ -215,16 +215,35 @@ VUN_UTF16* textRoom(OutputConversion& c, size_t n, int line) {
 const char kLowerDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 const char kUpperDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
+// The digits of value from the lowest; returns their number.
+template <unsigned Base>
+inline int digitsOf(uint64_t value, const char* table, char* digits) {
+    int nd = 0;
+    do {
+        digits[nd++] = table[value % Base];
+        value /= Base;
+    } while (value);
+    return nd;
+}
+
 bool itoa(OutputConversion& c, uint64_t value, unsigned base, bool upper) {
     char digits[64];
     int nd = 0;
     const char* table = upper ? kUpperDigits : kLowerDigits;
     const bool octalAlt = c.letter == u'o' && c.alt;
     if (value != 0 || c.precision != 0 || octalAlt) {
-        do {
-            digits[nd++] = table[value % base];
-            value /= base;
-        } while (value);
+        // Constant divisors: a division by a run-time base costs far more.
+        switch (base) {
+            case 10:
+                nd = digitsOf<10>(value, table, digits);
+                break;
+            case 16:
+                nd = digitsOf<16>(value, table, digits);
+                break;
+            default:
+                nd = digitsOf<8>(value, table, digits);
+                break;
+        }
     }
     size_t zeros = 0;
     if (c.letter != u'o') {

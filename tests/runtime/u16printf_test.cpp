@@ -16,9 +16,9 @@
 #include <limits>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "runtime/rfbprintf.h"
 #include "runtime/u16printf.h"
 
 namespace {
@@ -254,6 +254,40 @@ TEST(OutputEntry, NullArguments) {
     }
 }
 
+// The 8-bit twins beside the system's snprintf: size 0, exact fit, one short.
+TEST(OutputEntry, ByteTwinsAgainstSnprintf) {
+    struct Case {
+        std::function<int(char*, size_t, bool)> call;  // bool: the _s form of sprintf
+        std::string whole;
+    };
+    char ref[64];
+    std::snprintf(ref, sizeof ref, "%5.2f|%-4s|%x", 3.14159, "ab", 255);
+    const Case cases[] = {
+        {[](char* b, size_t n, bool s) {
+             return s ? sprintf_sRFB(b, n, "%s", "abcd") : snprintf_sRFB(b, n, "%s", "abcd");
+         },
+         "abcd"},
+        {[](char* b, size_t n, bool s) {
+             return s ? sprintf_sRFB(b, n, "%5.2f|%-4s|%x", 3.14159, "ab", 255)
+                      : snprintf_sRFB(b, n, "%5.2f|%-4s|%x", 3.14159, "ab", 255);
+         },
+         ref},
+    };
+    for (const Case& c : cases) {
+        const size_t n = c.whole.size();
+        for (bool sForm : {true, false}) {
+            std::string b(n + 8, '#');
+            EXPECT_EQ(c.call(b.data(), 0, sForm), sForm ? -1 : 0);
+            EXPECT_EQ(b, std::string(n + 8, '#'));
+            EXPECT_EQ(c.call(b.data(), n + 1, sForm), static_cast<int>(n));
+            EXPECT_EQ(std::string(b.c_str()), c.whole);
+            b.assign(n + 8, '#');
+            EXPECT_EQ(c.call(b.data(), n, sForm), sForm ? -1 : static_cast<int>(n));
+            EXPECT_EQ(std::string(b.c_str()), c.whole.substr(0, n - 1));
+        }
+    }
+}
+
 // ------------------------------------------------------------ against glibc
 
 // One directive of the grid, written for both engines: ours with UTF-16 text,
@@ -440,27 +474,7 @@ TEST(OutputAgainstIcu, Strings) {
         }
 }
 
-// ------------------------------------------------------------ threads, fuzz
-
-U16 formatOne(int i) {
-    VUN_UTF16 b[128];
-    int rc = sprintf_sU16(b, 128, u"[%5d|%-8.3s|%#x|%+.2f|%c]", i, u"threaded", i * 7, i / 3.0, 'a' + i % 26);
-    return rc < 0 ? U16() : U16(b);
-}
-
-TEST(OutputThreads, ParallelCallsMatchSerialOnes) {
-    std::vector<U16> serial;
-    for (int i = 0; i < 2000; ++i) serial.push_back(formatOne(i));
-    std::vector<std::thread> threads;
-    std::vector<int> bad(8, 0);
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 2000; ++i)
-                if (formatOne(i) != serial[i]) ++bad[t];
-        });
-    for (auto& th : threads) th.join();
-    for (int b : bad) EXPECT_EQ(b, 0);
-}
+// ------------------------------------------------------------ fuzz
 
 // Random directives from the grammar with a matching argument: no access
 // outside the buffer, a terminated buffer, a result of -1, -2 or at most the

@@ -14,6 +14,7 @@
 
 #include "runtime/u16ctype.h"
 #include "runtime/u16strtol.h"
+#include "runtime/u16trace.h"
 
 namespace {
 
@@ -115,6 +116,23 @@ TEST(Strtol, SkipsEveryListedSpace) {
     VUN_UTF16* end = nullptr;
     EXPECT_EQ(strtolU16(notSpace.c_str(), &end, 10), 0);
     EXPECT_EQ(end, notSpace.c_str());
+}
+
+std::string traced;
+void keepTrace(const char* text, int length) { traced.append(text, static_cast<size_t>(length)); }
+
+// A bad base is reported only at trace level high.
+TEST(Strtol, IllegalBaseTraceAtLevelHigh) {
+    const int before = u16_trace_level.load();
+    u16_set_trace(keepTrace, U16_TRACE_MEDIUM);
+    traced.clear();
+    strtolU16(u"1", nullptr, 37);
+    EXPECT_EQ(traced, "");
+    u16_set_trace(nullptr, U16_TRACE_HIGH);
+    traced.clear();
+    strtoulU16(u"1", nullptr, 1);
+    EXPECT_NE(traced.find("Illegal base 1 in strtolU16"), std::string::npos) << traced;
+    u16_set_trace(u16_trace_to_stderr, before);
 }
 
 // glibc iswspace in C.UTF-8 differs from the built-in list in these units only.
