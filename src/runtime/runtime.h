@@ -15,5 +15,7 @@
 #include "runtime/u16trace.h"
 #include "runtime/u16types.h"
 #include "runtime/vunfield.h"
+
+#include "runtime/utfconv.h"
 #include "runtime/vunparam.h"
 #include "runtime/vunversion.h"
