@@ -17,5 +17,6 @@
 #include "runtime/vunfield.h"
 
 #include "runtime/utfconv.h"
+#include "runtime/utfwrap.h"
 #include "runtime/vunparam.h"
 #include "runtime/vunversion.h"

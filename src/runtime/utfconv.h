@@ -109,6 +109,59 @@ int Utf8nToUtf16nGDOld(const unsigned char** src, const unsigned char* srcEnd, V
 int Utf8nToUtf16nSwGD(const unsigned char** src, const unsigned char* srcEnd, VUN_UTF16** dst,
                       VUN_UTF16* dstEnd);
 
+// UCS-4 to UTF-16: values above U+10FFFF become U+FFFD.
+int U4nToUtf16n(const uint32_t** src, const uint32_t* srcEnd, VUN_UTF16** dst, VUN_UTF16* dstEnd);
+// UTF-16 to UCS-4: pairs combined, unpaired surrogates pass as values; 512 for
+// a high surrogate as the last unit.
+int Utf16nToU4n(const VUN_UTF16** src, const VUN_UTF16* srcEnd, uint32_t** dst, uint32_t* dstEnd);
+// Validating copy: an unpaired surrogate is reported, becomes '#' and the copy
+// goes on; the result is that of the last report. A high surrogate as the
+// last unit stops with 512 before it, so a pair split across calls survives.
+int Utf16nToUtf16n(const VUN_UTF16** src, const VUN_UTF16* srcEnd, VUN_UTF16** dst, VUN_UTF16* dstEnd);
+
+// UCS-2 to UTF-8: every unit by itself, surrogates included.
+int U2nToUtf8n(const VUN_UTF16** src, const VUN_UTF16* srcEnd, unsigned char** dst, unsigned char* dstEnd);
+int U2nSwToUtf8n(const VUN_UTF16** src, const VUN_UTF16* srcEnd, unsigned char** dst, unsigned char* dstEnd);
+int U2nToUtf8nNoCC(const VUN_UTF16** src, const VUN_UTF16* srcEnd, unsigned char** dst,
+                   unsigned char* dstEnd);
+int U2nSwToUtf8nNoCC(const VUN_UTF16** src, const VUN_UTF16* srcEnd, unsigned char** dst,
+                     unsigned char* dstEnd);
+// UTF-8 to UCS-2; values above U+FFFF are refused ("UTF-8 bejond UCS-2") or
+// substituted, and become U+FFFD in the unchecked forms.
+int Utf8nToU2nGD(const unsigned char** src, const unsigned char* srcEnd, VUN_UTF16** dst, VUN_UTF16* dstEnd);
+int Utf8nToU2nSwGD(const unsigned char** src, const unsigned char* srcEnd, VUN_UTF16** dst,
+                   VUN_UTF16* dstEnd);
+int Utf8nToU2nSubst(const unsigned char** src, const unsigned char* srcEnd, VUN_UTF16** dst,
+                    VUN_UTF16* dstEnd, const int* substitute, int* counter);
+int Utf8nToU2nSwSubst(const unsigned char** src, const unsigned char* srcEnd, VUN_UTF16** dst,
+                      VUN_UTF16* dstEnd, const int* substitute, int* counter);
+int Utf8nToU2nNoCCSubst(const unsigned char** src, const unsigned char* srcEnd, VUN_UTF16** dst,
+                        VUN_UTF16* dstEnd, const int* substitute, int* counter);
+int Utf8nToU2nSwNoCCSubst(const unsigned char** src, const unsigned char* srcEnd, VUN_UTF16** dst,
+                          VUN_UTF16* dstEnd, const int* substitute, int* counter);
+
+// UCS-4 to UTF-8 in forms of up to six bytes; values above 0x7FFFFFFF are
+// refused ("UCS-4 has only 31 bits."), and become U+FFFD in the GD forms.
+int U4nToUtf8n(const uint32_t** src, const uint32_t* srcEnd, unsigned char** dst, unsigned char* dstEnd);
+int U4nSwToUtf8n(const uint32_t** src, const uint32_t* srcEnd, unsigned char** dst, unsigned char* dstEnd);
+int U4nToUtf8nNoCC(const uint32_t** src, const uint32_t* srcEnd, unsigned char** dst, unsigned char* dstEnd);
+int U4nSwToUtf8nNoCC(const uint32_t** src, const uint32_t* srcEnd, unsigned char** dst,
+                     unsigned char* dstEnd);
+int U4nToUtf8nGD(const uint32_t** src, const uint32_t* srcEnd, unsigned char** dst, unsigned char* dstEnd);
+int U4nSwToUtf8nGD(const uint32_t** src, const uint32_t* srcEnd, unsigned char** dst, unsigned char* dstEnd);
+// UTF-8 to UCS-4: every value up to 0x7FFFFFFF; the substitute is written
+// whole.
+int Utf8nToU4nGD(const unsigned char** src, const unsigned char* srcEnd, uint32_t** dst, uint32_t* dstEnd);
+int Utf8nToU4nSwGD(const unsigned char** src, const unsigned char* srcEnd, uint32_t** dst, uint32_t* dstEnd);
+int Utf8nToU4nSubst(const unsigned char** src, const unsigned char* srcEnd, uint32_t** dst, uint32_t* dstEnd,
+                    const int* substitute, int* counter);
+int Utf8nToU4nSwSubst(const unsigned char** src, const unsigned char* srcEnd, uint32_t** dst,
+                      uint32_t* dstEnd, const int* substitute, int* counter);
+int Utf8nToU4nNoCCSubst(const unsigned char** src, const unsigned char* srcEnd, uint32_t** dst,
+                        uint32_t* dstEnd, const int* substitute, int* counter);
+int Utf8nToU4nSwNoCCSubst(const unsigned char** src, const unsigned char* srcEnd, uint32_t** dst,
+                          uint32_t* dstEnd, const int* substitute, int* counter);
+
 // The UTF-8 decoding tables: follow-up bytes by lead byte (6: cannot start a
 // sequence; 7 in the NoCC table: control byte), the offsets removed after
 // accumulation, and the smallest value per sequence length.

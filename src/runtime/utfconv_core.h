@@ -126,6 +126,28 @@ int encodeUtf8(const E** srcp, const E* srcEnd, unsigned char** dstp, unsigned c
             if (s == srcEnd) break;
         }
         uint32_t v = loadElem<Swap>(s);
+        if constexpr (F != Form::Ucs4 && Policy != kNoCC) {
+            // Two- and three-byte characters without the general checks.
+            if (v < 0x800 && dstEnd - d >= 2) {
+                if (v < 0x80) {
+                    *d++ = static_cast<unsigned char>(v);
+                } else {
+                    d[0] = static_cast<unsigned char>(0xC0 | (v >> 6));
+                    d[1] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+                    d += 2;
+                }
+                ++s;
+                continue;
+            }
+            if ((F == Form::Ucs2 || v - 0xD800 >= 0x800) && v >= 0x800 && dstEnd - d >= 3) {
+                d[0] = static_cast<unsigned char>(0xE0 | (v >> 12));
+                d[1] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
+                d[2] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+                d += 3;
+                ++s;
+                continue;
+            }
+        }
         int units = 1;
         if constexpr (F == Form::Utf16) {
             if (v - 0xD800 < 0x400) {
@@ -236,6 +258,24 @@ int decodeUtf8(const unsigned char** srcp, const unsigned char* srcEnd, OutElem<
             break;
         }
         const unsigned lead = *s;
+        if constexpr (Policy != kDecNoCC) {
+            // Well-formed two- and three-byte sequences without the general
+            // checks.
+            if (lead - 0xC2u < 0x1E && srcEnd - s >= 2 && (s[1] & 0xC0) == 0x80) {
+                storeElem<Swap>(d++, ((lead & 0x1Fu) << 6) | (s[1] & 0x3Fu));
+                s += 2;
+                continue;
+            }
+            if (lead - 0xE0u < 0x10 && srcEnd - s >= 3 && ((s[1] & s[2] & 0xC0) == 0x80) &&
+                (((s[1] | s[2]) & 0x40) == 0)) {
+                uint32_t v = ((lead & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
+                if (v >= 0x800 && (!RefuseSurrogates || v - 0xD800 >= 0x800)) {
+                    storeElem<Swap>(d++, v);
+                    s += 3;
+                    continue;
+                }
+            }
+        }
         const unsigned t = table[lead];
         if (static_cast<size_t>(srcEnd - s - 1) < t) {
             if (t == 7) {

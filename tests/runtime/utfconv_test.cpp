@@ -94,14 +94,6 @@ Step decBase(int policy, bool refuse, std::optional<int> sub = std::nullopt, int
 
 enum class Dir { Enc, Dec };
 
-// Report situations, with the input that provokes each after the prefix 'A'.
-struct Situation {
-    int errClass;
-    const char16_t* text;  // null: the member's own text for values beyond range
-    Elems input;
-    size_t extraRoom;  // destination room after the prefix's output
-};
-
 // Encoders: half in middle, half at end, lone low, control, full.
 const std::vector<Situation>& encSituations() {
     static const std::vector<Situation> s = {
@@ -110,26 +102,6 @@ const std::vector<Situation>& encSituations() {
         {2048, u"Half low surrogate in middle", {0xDC00}, 16},
         {2048, u"control code not allowed", {0x01}, 16},
         {32, u"dest buffer overflow", {0x20AC}, 2},
-    };
-    return s;
-}
-
-// Decoders: full, control near end, start byte near end, cut, control, start
-// byte, C1 control, follow-up, overlong, surrogate, beyond, pair full.
-const std::vector<Situation>& decSituations() {
-    static const std::vector<Situation> s = {
-        {32, u"dest buffer overflow", {0x42}, 0},
-        {2048, u"control codes not allowed here", {0x01}, 16},
-        {2048, u"illegal start byte", {0x80}, 16},
-        {512, u"source exhausted within a char", {0xE2, 0x82}, 16},
-        {2048, u"control codes not allowed here", {0x01, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41}, 16},
-        {2048, u"illegal start byte", {0x80, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41}, 16},
-        {2048, u"control codes not allowed here", {0xC2, 0x85}, 16},
-        {2048, u"illegal follow-up byte", {0xE2, 0x41, 0x42}, 16},
-        {2048, u"overlong UTF-8 sequence", {0xC0, 0x80}, 16},
-        {2048, u"surrogate area", {0xED, 0xA0, 0x80}, 16},
-        {2048, nullptr, {0xF4, 0x90, 0x80, 0x80}, 16},
-        {32, u"dest buffer overflow", {0xF0, 0x9F, 0x98, 0x80}, 1},
     };
     return s;
 }
