@@ -1,6 +1,7 @@
 // Portable UTF-16 runtime: the interface every other subsystem includes.
 #pragma once
 
+#include "runtime/a7e8conv.h"
 #include "runtime/contloct.h"
 #include "runtime/osutf8.h"
 #include "runtime/rfbprintf.h"

@@ -1,0 +1,234 @@
+// 7-bit, byte and EBCDIC converters: both code page 500 tables over all 256
+// positions against glibc iconv IBM500 and ICU ibm-500, and every form on its
+// edge cases.
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <unicode/ucnv.h>
+
+#include <set>
+#include <string>
+#include <thread>
+
+#include "runtime/a7e8conv.h"
+
+namespace {
+
+using U16 = std::u16string;
+
+// The positions that map to the blank instead of their code page 500 image.
+const std::set<int> kBlanked = {0x04, 0x06, 0x08, 0x09, 0x0A, 0x14, 0x15, 0x17, 0x1A, 0x1B, 0x1D, 0x1E,
+                                0x1F, 0x20, 0x21, 0x22, 0x23, 0x24, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x30,
+                                0x31, 0x33, 0x34, 0x35, 0x36, 0x38, 0x39, 0x3A, 0x3B, 0x3E, 0xCA, 0xFF};
+
+std::vector<uint16_t> iconvIbm500() {
+    iconv_t cd = iconv_open("UTF-16LE", "IBM500");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string in(256, '\0');
+    for (int i = 0; i < 256; ++i) in[static_cast<size_t>(i)] = static_cast<char>(i);
+    std::vector<uint16_t> out(256);
+    char* ip = in.data();
+    size_t il = in.size();
+    char* op = reinterpret_cast<char*>(out.data());
+    size_t ol = out.size() * 2;
+    EXPECT_EQ(iconv(cd, &ip, &il, &op, &ol), 0u);
+    iconv_close(cd);
+    return out;
+}
+
+std::vector<uint16_t> icuIbm500() {
+    UErrorCode ec = U_ZERO_ERROR;
+    UConverter* cnv = ucnv_open("ibm-500", &ec);
+    EXPECT_TRUE(U_SUCCESS(ec));
+    std::vector<uint16_t> out(256);
+    for (int i = 0; i < 256; ++i) {
+        char b = static_cast<char>(i);
+        UChar u[2] = {0, 0};
+        ec = U_ZERO_ERROR;
+        EXPECT_EQ(ucnv_toUChars(cnv, u, 2, &b, 1, &ec), 1);
+        out[static_cast<size_t>(i)] = u[0];
+    }
+    ucnv_close(cnv);
+    return out;
+}
+
+TEST(Ebcdic, TablesAreCodePage500WithTheBlankedPositions) {
+    const auto ref = iconvIbm500();
+    EXPECT_EQ(ref, icuIbm500());
+    std::set<uint16_t> images;
+    for (int b = 0; b < 256; ++b) {
+        uint16_t want = kBlanked.count(b) ? 0x20 : ref[static_cast<size_t>(b)];
+        EXPECT_EQ(rscpuc2_E2U[b], want) << b;
+        if (rscpuc2_E2U[b] != 0x20) images.insert(rscpuc2_E2U[b]);
+    }
+    EXPECT_EQ(images.size(), 219u);
+    for (int u = 0; u < 256; ++u) {
+        if (images.count(static_cast<uint16_t>(u))) {
+            EXPECT_EQ(rscpuc2_E2U[rscpuc2_U2E[u]], u) << u;  // the inverse
+        } else {
+            EXPECT_EQ(rscpuc2_U2E[u], 0x40) << u;  // the blank and the 36 without a byte
+        }
+    }
+    for (int u : {0x1D, 0x1E, 0x1F, 0x80, 0x9F, 0xAD}) EXPECT_EQ(rscpuc2_U2E[u], 0x40) << u;
+    // The control range as written in the table of the format.
+    const uint8_t controls[64] = {
+        0x00, 0x01, 0x02, 0x03, 0x20, 0x09, 0x20, 0x7F, 0x20, 0x20, 0x20, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
+        0x10, 0x11, 0x12, 0x13, 0x20, 0x20, 0x08, 0x20, 0x18, 0x19, 0x20, 0x20, 0x1C, 0x20, 0x20, 0x20,
+        0x20, 0x20, 0x20, 0x20, 0x20, 0x0A, 0x17, 0x1B, 0x20, 0x20, 0x20, 0x20, 0x20, 0x05, 0x06, 0x07,
+        0x20, 0x20, 0x16, 0x20, 0x20, 0x20, 0x20, 0x04, 0x20, 0x20, 0x20, 0x20, 0x14, 0x15, 0x20, 0x1A};
+    for (int b = 0; b < 64; ++b) EXPECT_EQ(rscpuc2_E2U[b], controls[b]) << b;
+}
+
+TEST(SingleCharacters, SevenBitEbcdicAndCounters) {
+    UcsToA7s_ErrReset();
+    EXPECT_EQ(UcToA7(u'a'), 'a');
+    EXPECT_EQ(UcToA7(0xE4), '#');
+    EXPECT_EQ(B8ToA7(0x7F), 0x7F);
+    EXPECT_EQ(B8ToA7(0x80), '#');
+    EXPECT_EQ(UcsToA7s_ErrCnt(), 2);
+    char out[2];
+    VUN_UTF16 in[1] = {0xE4};
+    UcnToA7n(out, in, 1);
+    EXPECT_EQ(out[0], '#');
+    EXPECT_EQ(UcToB7(0x100), '#');
+    EXPECT_EQ(UcsToA7s_ErrCnt(), 2);  // only the single-character A7 forms count
+    UcsToA7s_ErrReset();
+    EXPECT_EQ(UcsToA7s_ErrCnt(), 0);
+    EXPECT_EQ(UcToE8(u'A'), 0xC1);
+    EXPECT_EQ(UcToE8(0x100), 0x7B);
+    EXPECT_EQ(UcToE8(0x85), 0x40);
+    EXPECT_EQ(E8ToUc(0x25), 0x0A);
+    EXPECT_EQ(E8ToUc(0x15), 0x20);
+    EXPECT_EQ(E8ToA7(0x4A), '[');
+    EXPECT_EQ(E8ToA7(0x41), '#');
+    EXPECT_EQ(E8ToB8(0x41), 0xA0);
+    EXPECT_EQ(B8ToE8(0xA0), 0x41);
+    EXPECT_EQ(A7ToE8('a'), 0x81);
+    EXPECT_EQ(A7ToE8(0xE4), 0x7B);
+    UcsToE8s_ErrReset();
+    EXPECT_EQ(UcsToE8s_ErrCnt(), 0);
+}
+
+TEST(Strings, WideningAndNarrowing) {
+    VUN_UTF16 w[8];
+    std::fill(std::begin(w), std::end(w), u'#');
+    A7sToUcs(w, "a\xE4z");
+    EXPECT_TRUE(U16(w, 4) == U16(u"a\xE4z\0", 4));
+    std::fill(std::begin(w), std::end(w), u'#');
+    B7nToUcn(w, "abc", 2);
+    EXPECT_TRUE(U16(w, 3) == u"ab#");
+    E8sToUcs(w, "\xC8\x85\x25");
+    EXPECT_TRUE(U16(w, 4) == U16(u"He\n\0", 4));
+    std::fill(std::begin(w), std::end(w), u'#');
+    E8nToUcn(w, "\xC1\x00", 2);
+    EXPECT_TRUE(U16(w, 3) == U16(u"A\0#", 3));
+    A7nToUcn(w, "zz", 0);
+    A7nToUcn(w, "zz", -3);
+    EXPECT_EQ(w[0], u'A');
+
+    char b[8];
+    auto fillb = [&] { std::fill(std::begin(b), std::end(b), '*'); };
+    fillb();
+    EXPECT_EQ(UcsToA7sCheck(b,
+                            u"ab\xE4"
+                            u"c"),
+              1);
+    EXPECT_EQ(std::string(b, 4), std::string("ab\0*", 4));
+    fillb();
+    EXPECT_EQ(UcsToA7sCheck(b, u"abc"), 0);
+    EXPECT_EQ(std::string(b, 5), std::string("abc\0*", 5));
+    fillb();
+    EXPECT_EQ(UcnToA7nCheck(b,
+                            u"ab\xE4"
+                            u"c",
+                            4),
+              1);
+    EXPECT_EQ(std::string(b, 4), "ab**");
+    fillb();
+    UcsToA7sSubst(b, u"a\xE4", u'?');
+    EXPECT_EQ(std::string(b, 3), std::string("a?\0", 3));
+    UcsToA7sSubst(b, u"a\xE4", 0xE9);
+    EXPECT_EQ(std::string(b, 3), std::string("a#\0", 3));
+    fillb();
+    UcnToA7nSubst(b, u"\x100x", 2, u'_');
+    EXPECT_EQ(std::string(b, 3), "_x*");
+    fillb();
+    UcsToB7s(b, u"\x7F\x80");
+    EXPECT_EQ(std::string(b, 3), std::string("\x7F#\0", 3));
+    fillb();
+    UcnToB7n(b, u"q\x80", 2);
+    EXPECT_EQ(std::string(b, 3), "q#*");
+    fillb();
+    EXPECT_EQ(UcsToE8sCheck(b, u"A\xE4"), 0);
+    EXPECT_EQ(std::string(b, 3), std::string("\xC1\x43\0", 3));
+    fillb();
+    EXPECT_EQ(UcsToE8sCheck(b,
+                            u"A\x100"
+                            u"B"),
+              1);
+    EXPECT_EQ(std::string(b, 3), std::string("\xC1\0*", 3));
+    fillb();
+    EXPECT_EQ(UcnToE8nCheck(b, u"A\x100", 2), 1);
+    EXPECT_EQ(std::string(b, 2), "\xC1*");
+    fillb();
+    UcsToE8sSubst(b, u"A\x20AC", u'a');
+    EXPECT_EQ(std::string(b, 3), std::string("\xC1\x81\0", 3));
+    UcsToE8sSubst(b, u"A\x20AC", 0x20AC);
+    EXPECT_EQ(std::string(b, 3), std::string("\xC1\x7B\0", 3));
+    fillb();
+    UcnToE8nSubst(b, u"\x20AC", 1, u'[');
+    EXPECT_EQ(std::string(b, 2), "\x4A*");
+    fillb();
+    UcnToE8n(b, u"a\x20AC", 2);
+    EXPECT_EQ(std::string(b, 3), "\x81\x7B*");
+    fillb();
+    UcnToE8n(b, u"a", 0);
+    UcnToA7n(b, u"a", -1);
+    UcnToA7nSubst(b, u"a", 0, u'x');
+    EXPECT_EQ(UcnToA7nCheck(b, u"a", 0), 0);
+    EXPECT_EQ(std::string(b, 1), "*");
+}
+
+TEST(Strings, InPlaceAndRoundTrips) {
+    char hello[] = "Hello\x80";
+    A7nToE8nInPlace(hello, 6);
+    EXPECT_EQ(std::string(hello, 6), "\xC8\x85\x93\x93\x96\x7B");
+    E8nToA7nInPlace(hello, 6);
+    EXPECT_EQ(std::string(hello, 6), "Hello#");
+    A7nToE8nInPlace(hello, 0);
+    EXPECT_EQ(std::string(hello, 6), "Hello#");
+    // Every 7-bit character that is not blanked survives the round trip.
+    for (int c = 1; c < 128; ++c) {
+        char b = static_cast<char>(c);
+        A7nToE8nInPlace(&b, 1);
+        E8nToA7nInPlace(&b, 1);
+        if (rscpuc2_U2E[c] != 0x40 || c == 0x20) {
+            EXPECT_EQ(b, c) << c;
+        }
+    }
+}
+
+TEST(Ring, VolaFormsLandInTheRingAndStayValid) {
+    std::thread([] {
+        VUN_UTF16* w = A7sToUcsVola("abc");
+        EXPECT_TRUE(U16(w) == u"abc");
+        char* n = UcsToA7sVola(u"x\xE4y");
+        EXPECT_EQ(std::string(n), "x#y");
+        char* b7 = UcsToB7sVola(u"q");
+        EXPECT_EQ(std::string(b7), "q");
+        VUN_UTF16* r = A7nToUcnVola("hij", 2);
+        EXPECT_TRUE(U16(r, 2) == u"hi");
+        VUN_UTF16* b = B7sToUcsVola("z");
+        EXPECT_TRUE(U16(b) == u"z");
+        char* an = UcnToA7nVola(u"\x100k", 2);
+        EXPECT_EQ(std::string(an, 2), "#k");
+        // The earlier results hold until the ring comes round again.
+        for (int i = 0; i < 33; ++i) A7sToUcsVola("filler");
+        EXPECT_TRUE(U16(w) == u"abc");
+        EXPECT_EQ(std::string(n), "x#y");
+        UcsToA7s_ErrReset();
+        UcsToA7sVola(u"\xE4");
+        EXPECT_EQ(UcsToA7s_ErrCnt(), 0);
+    }).join();
+}
+
+}  // namespace
