@@ -61,6 +61,27 @@ inline unsigned char byteOf(char c) { return static_cast<unsigned char>(c); }
 inline char a7(VUN_UTF16 u) { return u > 0x7F ? '#' : static_cast<char>(u); }
 inline char e8(VUN_UTF16 u) { return static_cast<char>(u > 0xFF ? 0x7B : rscpuc2_U2E[u]); }
 
+// Narrowing that stops at the first unit above limit: the string form
+// writes a NUL in its place.
+template <class Map>
+int checkString(char* dst, const VUN_UTF16* src, VUN_UTF16 limit, Map map) {
+    for (; *src; ++src) {
+        if (*src > limit) break;
+        *dst++ = map(*src);
+    }
+    *dst = 0;
+    return *src ? 1 : 0;
+}
+
+template <class Map>
+int checkRun(char* dst, const VUN_UTF16* src, int n, VUN_UTF16 limit, Map map) {
+    for (int i = 0; i < n; ++i) {
+        if (src[i] > limit) return 1;
+        dst[i] = map(src[i]);
+    }
+    return 0;
+}
+
 thread_local char tEmpty[1];
 thread_local VUN_UTF16 tEmptyU[1];
 
@@ -101,24 +122,8 @@ void E8nToUcn(VUN_UTF16* dst, const char* src, int n) {
     for (int i = 0; i < n; ++i) dst[i] = rscpuc2_E2U[byteOf(src[i])];
 }
 
-int UcsToA7sCheck(char* dst, const VUN_UTF16* src) {
-    for (; *src; ++src) {
-        if (*src > 0x7F) {
-            *dst = 0;
-            return 1;
-        }
-        *dst++ = static_cast<char>(*src);
-    }
-    *dst = 0;
-    return 0;
-}
-int UcnToA7nCheck(char* dst, const VUN_UTF16* src, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (src[i] > 0x7F) return 1;
-        dst[i] = static_cast<char>(src[i]);
-    }
-    return 0;
-}
+int UcsToA7sCheck(char* dst, const VUN_UTF16* src) { return checkString(dst, src, 0x7F, a7); }
+int UcnToA7nCheck(char* dst, const VUN_UTF16* src, int n) { return checkRun(dst, src, n, 0x7F, a7); }
 void UcsToA7sSubst(char* dst, const VUN_UTF16* src, VUN_UTF16 subst) {
     const char s = a7(subst);
     for (; *src; ++src) *dst++ = *src > 0x7F ? s : static_cast<char>(*src);
@@ -136,24 +141,8 @@ void UcsToB7s(char* dst, const VUN_UTF16* src) {
     *dst = 0;
 }
 void UcnToB7n(char* dst, const VUN_UTF16* src, int n) { UcnToA7n(dst, src, n); }
-int UcsToE8sCheck(char* dst, const VUN_UTF16* src) {
-    for (; *src; ++src) {
-        if (*src > 0xFF) {
-            *dst = 0;
-            return 1;
-        }
-        *dst++ = e8(*src);
-    }
-    *dst = 0;
-    return 0;
-}
-int UcnToE8nCheck(char* dst, const VUN_UTF16* src, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (src[i] > 0xFF) return 1;
-        dst[i] = e8(src[i]);
-    }
-    return 0;
-}
+int UcsToE8sCheck(char* dst, const VUN_UTF16* src) { return checkString(dst, src, 0xFF, e8); }
+int UcnToE8nCheck(char* dst, const VUN_UTF16* src, int n) { return checkRun(dst, src, n, 0xFF, e8); }
 void UcsToE8sSubst(char* dst, const VUN_UTF16* src, VUN_UTF16 subst) {
     const char s = e8(subst);
     for (; *src; ++src) *dst++ = *src > 0xFF ? s : e8(*src);

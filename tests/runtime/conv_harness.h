@@ -3,11 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <iconv.h>
+#include <unicode/ustring.h>
 
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,19 +32,39 @@ struct Outcome {
 // any read or write past them.
 using Step = std::function<Outcome(const Elems& src, size_t from, size_t to, size_t room)>;
 
+// Runs call(&src, srcEnd, &dst, dstEnd) on exact heap copies of
+// src[from, to) and a destination of room elements.
+template <class S, class D, class Call>
+Outcome runConverter(Call call, const Elems& src, size_t from, size_t to, size_t room) {
+    size_t n = to - from;
+    std::unique_ptr<S[]> s(new S[n ? n : 1]);
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<S>(src[from + i]);
+    std::unique_ptr<D[]> d(new D[room ? room : 1]);
+    const S* sp = s.get();
+    D* dp = d.get();
+    int rc = call(&sp, s.get() + n, &dp, d.get() + room);
+    Outcome o{rc, static_cast<size_t>(sp - s.get()), {}};
+    for (D* p = d.get(); p < dp; ++p) o.out.push_back(static_cast<uint32_t>(*p));
+    return o;
+}
+
 template <class S, class D>
 Step makeStep(int (*fn)(const S**, const S*, D**, D*)) {
     return [fn](const Elems& src, size_t from, size_t to, size_t room) {
-        size_t n = to - from;
-        std::unique_ptr<S[]> s(new S[n ? n : 1]);
-        for (size_t i = 0; i < n; ++i) s[i] = static_cast<S>(src[from + i]);
-        std::unique_ptr<D[]> d(new D[room ? room : 1]);
-        const S* sp = s.get();
-        D* dp = d.get();
-        int rc = fn(&sp, s.get() + n, &dp, d.get() + room);
-        Outcome o{rc, static_cast<size_t>(sp - s.get()), {}};
-        for (D* p = d.get(); p < dp; ++p) o.out.push_back(static_cast<uint32_t>(*p));
-        return o;
+        return runConverter<S, D>(fn, src, from, to, room);
+    };
+}
+
+// A decoder with its substitute (none when empty) and counter bound.
+template <class S, class D>
+Step substStep(int (*fn)(const S**, const S*, D**, D*, const int*, int*),
+               std::optional<int> sub = std::nullopt, int* counter = nullptr) {
+    return [fn, sub, counter](const Elems& src, size_t from, size_t to, size_t room) {
+        int value = sub.value_or(0);
+        auto call = [&](const S** a, const S* b, D** c, D* d) {
+            return fn(a, b, c, d, sub ? &value : nullptr, counter);
+        };
+        return runConverter<S, D>(call, src, from, to, room);
     };
 }
 
@@ -160,6 +183,77 @@ inline std::string hex(const Elems& e) {
         s += b;
     }
     return s;
+}
+
+// Checks one report site: the converter stops on the first element after the
+// prefix with the situation's class, and the hook gets the site's module,
+// number and text with 'O', -1 and no message id or parameters. A hook that
+// returns 0 makes the converter return 0 at the same place.
+inline void expectReportSite(const Step& step, const Elems& in, const Situation& s,
+                             const std::u16string& module, int number, const std::u16string& text) {
+    for (bool zero : {false, true}) {
+        Recorder rec;
+        rec.returnZero = zero;
+        Outcome o = step(in, 0, in.size(), 1 + s.extraRoom);
+        SCOPED_TRACE(zero ? "hook returns 0" : "default result");
+        EXPECT_EQ(o.rc, zero ? 0 : s.errClass);
+        EXPECT_EQ(o.consumed, 1u);
+        EXPECT_EQ(o.out.size(), 1u);
+        ASSERT_EQ(rec.reports.size(), 1u);
+        const Report& r = rec.reports[0];
+        EXPECT_EQ(r.errClass, s.errClass);
+        EXPECT_EQ(r.letter, u'O');
+        EXPECT_EQ(r.mask, -1);
+        EXPECT_TRUE(r.module == module);
+        EXPECT_EQ(r.number, number);
+        EXPECT_GT(r.line, 0);
+        EXPECT_TRUE(r.text == text) << std::string(r.text.begin(), r.text.end());
+        EXPECT_TRUE(r.restNull);
+    }
+}
+
+// The result of a run on arbitrary input: a documented code, no more read
+// than given, no more written than room, and all read when the code is 0.
+inline void expectDocumented(const Outcome& o, size_t n, size_t room) {
+    ASSERT_TRUE(o.rc == 0 || o.rc == 32 || o.rc == 512 || o.rc == 2048) << o.rc;
+    ASSERT_LE(o.consumed, n);
+    ASSERT_LE(o.out.size(), room);
+    if (o.rc == 0) {
+        ASSERT_EQ(o.consumed, n);
+    }
+}
+
+inline void expectOutcome(const Outcome& o, int rc, size_t consumed, const Elems& out) {
+    EXPECT_EQ(o.rc, rc);
+    EXPECT_EQ(o.consumed, consumed);
+    EXPECT_EQ(hex(o.out), hex(out));
+}
+
+// UTF-8 of well-formed UTF-16, by ICU.
+inline std::string icuUtf8(const std::u16string& s) {
+    std::string out(s.size() * 3 + 1, '\0');
+    int32_t len = 0;
+    UErrorCode ec = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len, s.data(), static_cast<int32_t>(s.size()),
+                &ec);
+    EXPECT_TRUE(U_SUCCESS(ec));
+    out.resize(static_cast<size_t>(len));
+    return out;
+}
+
+// All of in converted by glibc iconv.
+inline std::string iconvAll(const char* to, const char* from, const std::string& in) {
+    iconv_t cd = iconv_open(to, from);
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string out(in.size() * 4 + 16, '\0');
+    char* ip = const_cast<char*>(in.data());
+    size_t il = in.size();
+    char* op = out.data();
+    size_t ol = out.size();
+    EXPECT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1)) << from << " -> " << to;
+    out.resize(out.size() - ol);
+    iconv_close(cd);
+    return out;
 }
 
 }  // namespace convtest

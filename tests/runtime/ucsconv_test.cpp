@@ -1,11 +1,6 @@
 // UCS-2 and UCS-4 converters: the convention and report numbers of every
 // member, the edge cases of each rule, well-formed text against glibc iconv
 // (UCS-2LE/BE, UCS-4LE/BE) and ICU (UTF-32), and the UTF-16 copies.
-#include <iconv.h>
-#include <unicode/ustring.h>
-
-#include <optional>
-
 #include "runtime/conv_harness.h"
 
 using namespace convtest;
@@ -15,24 +10,10 @@ namespace {
 using U8 = unsigned char;
 using U16 = VUN_UTF16;
 
-template <class S, class D>
-using Dec6 = int (*)(const S**, const S*, D**, D*, const int*, int*);
-
 template <class D>
-Step decStep(Dec6<U8, D> fn, std::optional<int> sub = std::nullopt, int* counter = nullptr) {
-    return [fn, sub, counter](const Elems& src, size_t from, size_t to, size_t room) {
-        int s = sub.value_or(0);
-        size_t n = to - from;
-        std::unique_ptr<U8[]> in(new U8[n ? n : 1]);
-        for (size_t i = 0; i < n; ++i) in[i] = static_cast<U8>(src[from + i]);
-        std::unique_ptr<D[]> out(new D[room ? room : 1]);
-        const U8* sp = in.get();
-        D* dp = out.get();
-        int rc = fn(&sp, in.get() + n, &dp, out.get() + room, sub ? &s : nullptr, counter);
-        Outcome o{rc, static_cast<size_t>(sp - in.get()), {}};
-        for (D* p = out.get(); p < dp; ++p) o.out.push_back(static_cast<uint32_t>(*p));
-        return o;
-    };
+Step decStep(int (*fn)(const U8**, const U8*, D**, D*, const int*, int*),
+             std::optional<int> sub = std::nullopt, int* counter = nullptr) {
+    return substStep(fn, sub, counter);
 }
 
 enum class Kind { EncU2, EncU4, DecU2, DecU4 };
@@ -217,27 +198,10 @@ TEST_P(UcsConvention, EveryReportStopsOnTheCharacterAndNamesItsSite) {
         in.insert(in.end(), s.input.begin(), s.input.end());
         if (m.swapped && m.kind == Kind::EncU2) in = swapUnits(in);
         if (m.swapped && m.kind == Kind::EncU4) in = swapU4(in);
-        for (bool zero : {false, true}) {
-            Recorder rec;
-            rec.returnZero = zero;
-            Outcome o = m.step(in, 0, in.size(), 1 + s.extraRoom);
-            SCOPED_TRACE(std::to_string(i) + (zero ? " hook returns 0" : ""));
-            EXPECT_EQ(o.rc, zero ? 0 : s.errClass);
-            EXPECT_EQ(o.consumed, 1u);
-            EXPECT_EQ(o.out.size(), 1u);
-            ASSERT_EQ(rec.reports.size(), 1u);
-            const Report& r = rec.reports[0];
-            EXPECT_EQ(r.errClass, s.errClass);
-            EXPECT_EQ(r.letter, u'O');
-            EXPECT_EQ(r.mask, -1);
-            EXPECT_TRUE(r.module == m.module);
-            EXPECT_EQ(r.number, m.numbers[i]);
-            EXPECT_GT(r.line, 0);
-            std::u16string text = s.text ? s.text : u"UTF-8 bejond UCS-2";
-            if (i == 3 && isDec(m.kind)) text = m.cutText;
-            EXPECT_TRUE(r.text == text) << std::string(r.text.begin(), r.text.end());
-            EXPECT_TRUE(r.restNull);
-        }
+        std::u16string text = s.text ? s.text : u"UTF-8 bejond UCS-2";
+        if (i == 3 && isDec(m.kind)) text = m.cutText;
+        SCOPED_TRACE(i);
+        expectReportSite(m.step, in, s, m.module, m.numbers[i], text);
     }
 }
 
@@ -262,10 +226,7 @@ TEST_P(UcsConvention, RandomInputStaysInsideItsBuffers) {
         }
         size_t from = n ? rng() % (n + 1) : 0;
         size_t room = rng() % 40;
-        Outcome o = m.step(in, from, n, room);
-        ASSERT_TRUE(o.rc == 0 || o.rc == 32 || o.rc == 512 || o.rc == 2048) << o.rc;
-        ASSERT_LE(o.consumed, n - from);
-        ASSERT_LE(o.out.size(), room);
+        expectDocumented(m.step(in, from, n, room), n - from, room);
     }
 }
 
@@ -311,9 +272,7 @@ TEST(UcsEncoders, EdgeCases) {
     for (const auto& r : rows) {
         Outcome o = r.step(r.in, 0, r.in.size(), r.room);
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(o.rc, r.rc);
-        EXPECT_EQ(o.consumed, r.consumed);
-        EXPECT_EQ(hex(o.out), hex(r.out));
+        expectOutcome(o, r.rc, r.consumed, r.out);
     }
     // Control codes, both directions of the NoCC pair.
     for (uint32_t u = 0; u < 0x100; ++u) {
@@ -430,9 +389,7 @@ TEST(UcsDecoders, EdgeCases) {
         count = 0;
         Outcome o = oneShot(r.step, r.in);
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(o.rc, r.rc);
-        EXPECT_EQ(o.consumed, r.consumed);
-        EXPECT_EQ(hex(o.out), hex(r.out));
+        expectOutcome(o, r.rc, r.consumed, r.out);
         EXPECT_EQ(count, r.counted);
     }
     // A cut sequence resumes once its last byte arrives.
@@ -504,9 +461,7 @@ TEST(Ucs4Utf16, EdgeCases) {
         rec.reports.clear();
         Outcome o = r.step(r.in, 0, r.in.size(), r.room);
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(o.rc, r.rc);
-        EXPECT_EQ(o.consumed, r.consumed);
-        EXPECT_EQ(hex(o.out), hex(r.out));
+        expectOutcome(o, r.rc, r.consumed, r.out);
         if (r.number) {
             ASSERT_FALSE(rec.reports.empty());
             EXPECT_EQ(rec.reports.back().number, r.number);
@@ -555,29 +510,12 @@ TEST(Ucs4Utf16, RandomInputStaysInsideItsBuffers) {
         for (auto& e : in) e = pick[rng() % (round % 3 == 0 ? 10 : 6)];
         size_t from = n ? rng() % (n + 1) : 0;
         size_t room = rng() % 12;
-        Outcome o = step(in, from, n, room);
-        ASSERT_TRUE(o.rc == 0 || o.rc == 32 || o.rc == 512 || o.rc == 2048) << o.rc;
-        ASSERT_LE(o.consumed, n - from);
-        ASSERT_LE(o.out.size(), room);
+        expectDocumented(step(in, from, n, room), n - from, room);
     }
 }
 
 // ---------------------------------------------------------------------------
 // Well-formed text against iconv and ICU.
-
-std::string iconvAll(const char* to, const char* from, const std::string& in) {
-    iconv_t cd = iconv_open(to, from);
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    std::string out(in.size() * 4 + 16, '\0');
-    char* ip = const_cast<char*>(in.data());
-    size_t il = in.size();
-    char* op = out.data();
-    size_t ol = out.size();
-    EXPECT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1)) << from << " -> " << to;
-    out.resize(out.size() - ol);
-    iconv_close(cd);
-    return out;
-}
 
 template <class S, class D>
 std::string run(int (*fn)(const S**, const S*, D**, D*), const std::string& in) {

@@ -3,9 +3,7 @@
 // all scalar values against ICU and glibc iconv, surrogate forms against ICU's
 // CESU-8 and Python's surrogatepass, and ill-formed input against a small
 // model of the decoding rules.
-#include <iconv.h>
 #include <unicode/ucnv.h>
-#include <unicode/ustring.h>
 
 #include <cstdio>
 #include <optional>
@@ -22,24 +20,8 @@ using Src8 = const unsigned char**;
 using Dst16 = VUN_UTF16**;
 using Dec6 = int (*)(Src8, const unsigned char*, Dst16, VUN_UTF16*, const int*, int*);
 
-// A decoder with its substitute and counter bound.
 Step decStep(Dec6 fn, std::optional<int> sub = std::nullopt, int* counter = nullptr) {
-    return [fn, sub, counter](const Elems& src, size_t from, size_t to, size_t room) {
-        int s = sub.value_or(0);
-        auto f = [&](Src8 a, const unsigned char* b, Dst16 c, VUN_UTF16* d) {
-            return fn(a, b, c, d, sub ? &s : nullptr, counter);
-        };
-        size_t n = to - from;
-        std::unique_ptr<unsigned char[]> in(new unsigned char[n ? n : 1]);
-        for (size_t i = 0; i < n; ++i) in[i] = static_cast<unsigned char>(src[from + i]);
-        std::unique_ptr<VUN_UTF16[]> out(new VUN_UTF16[room ? room : 1]);
-        const unsigned char* sp = in.get();
-        VUN_UTF16* dp = out.get();
-        int rc = f(&sp, in.get() + n, &dp, out.get() + room);
-        Outcome o{rc, static_cast<size_t>(sp - in.get()), {}};
-        for (VUN_UTF16* p = out.get(); p < dp; ++p) o.out.push_back(*p);
-        return o;
-    };
+    return substStep(fn, sub, counter);
 }
 
 Step encSubst(int (*fn)(Src16, const VUN_UTF16*, Dst8, unsigned char*, int), int sub) {
@@ -47,16 +29,7 @@ Step encSubst(int (*fn)(Src16, const VUN_UTF16*, Dst8, unsigned char*, int), int
         auto bound = [&](Src16 a, const VUN_UTF16* b, Dst8 c, unsigned char* d) {
             return fn(a, b, c, d, sub);
         };
-        size_t n = to - from;
-        std::unique_ptr<VUN_UTF16[]> in(new VUN_UTF16[n ? n : 1]);
-        for (size_t i = 0; i < n; ++i) in[i] = static_cast<VUN_UTF16>(src[from + i]);
-        std::unique_ptr<unsigned char[]> out(new unsigned char[room ? room : 1]);
-        const VUN_UTF16* sp = in.get();
-        unsigned char* dp = out.get();
-        int rc = bound(&sp, in.get() + n, &dp, out.get() + room);
-        Outcome o{rc, static_cast<size_t>(sp - in.get()), {}};
-        for (unsigned char* p = out.get(); p < dp; ++p) o.out.push_back(*p);
-        return o;
+        return runConverter<VUN_UTF16, unsigned char>(bound, src, from, to, room);
     };
 }
 
@@ -279,13 +252,7 @@ std::vector<Member> members() {
 const std::u16string kSample = u"aé€\U0001F600zÿ中\U0010FFFF\u0800\u07FFq";
 
 Elems utf8Of(const std::u16string& s) {
-    std::string b(s.size() * 4 + 1, '\0');
-    int32_t len = 0;
-    UErrorCode ec = U_ZERO_ERROR;
-    u_strToUTF8(b.data(), static_cast<int32_t>(b.size()), &len, s.data(), static_cast<int32_t>(s.size()),
-                &ec);
-    EXPECT_TRUE(U_SUCCESS(ec));
-    b.resize(static_cast<size_t>(len));
+    std::string b = icuUtf8(s);
     return Elems(reinterpret_cast<const unsigned char*>(b.data()),
                  reinterpret_cast<const unsigned char*>(b.data()) + b.size());
 }
@@ -350,27 +317,10 @@ TEST_P(Convention, EveryReportStopsOnTheCharacterAndNamesItsSite) {
         Elems in = {0x41};
         in.insert(in.end(), s.input.begin(), s.input.end());
         if (m.swapped && m.dir == Dir::Enc) in = swapUnits(in);
-        for (bool zero : {false, true}) {
-            Recorder rec;
-            rec.returnZero = zero;
-            Outcome o = m.step(in, 0, in.size(), 1 + s.extraRoom);
-            SCOPED_TRACE(std::to_string(i) + (zero ? " hook returns 0" : ""));
-            EXPECT_EQ(o.rc, zero ? 0 : s.errClass);
-            EXPECT_EQ(o.consumed, 1u);
-            EXPECT_EQ(o.out.size(), 1u);
-            ASSERT_EQ(rec.reports.size(), 1u);
-            const Report& r = rec.reports[0];
-            EXPECT_EQ(r.errClass, s.errClass);
-            EXPECT_EQ(r.letter, u'O');
-            EXPECT_EQ(r.mask, -1);
-            EXPECT_TRUE(r.module == m.module);
-            EXPECT_EQ(r.number, m.numbers[i]);
-            EXPECT_GT(r.line, 0);
-            std::u16string text = s.text ? s.text : m.beyondText;
-            if (i == 3 && m.dir == Dir::Dec) text = m.cutText;
-            EXPECT_TRUE(r.text == text) << std::string(r.text.begin(), r.text.end());
-            EXPECT_TRUE(r.restNull);
-        }
+        std::u16string text = s.text ? s.text : m.beyondText;
+        if (i == 3 && m.dir == Dir::Dec) text = m.cutText;
+        SCOPED_TRACE(i);
+        expectReportSite(m.step, in, s, m.module, m.numbers[i], text);
     }
 }
 
@@ -392,13 +342,7 @@ TEST_P(Convention, RandomInputStaysInsideItsBuffers) {
         }
         size_t from = n ? rng() % (n + 1) : 0;
         size_t room = rng() % 40;
-        Outcome o = m.step(in, from, n, room);
-        ASSERT_TRUE(o.rc == 0 || o.rc == 32 || o.rc == 512 || o.rc == 2048) << o.rc;
-        ASSERT_LE(o.consumed, n - from);
-        ASSERT_LE(o.out.size(), room);
-        if (o.rc == 0) {
-            ASSERT_EQ(o.consumed, n - from);
-        }
+        expectDocumented(m.step(in, from, n, room), n - from, room);
     }
 }
 
@@ -469,9 +413,7 @@ TEST(Utf16ToUtf8, PoliciesOnSurrogatesAndControlCodes) {
         for (int p = 0; p < 5; ++p) {
             Outcome o = oneShot(steps[p], unitsOf(row.in));
             SCOPED_TRACE(hex(unitsOf(row.in)) + " policy " + std::to_string(p));
-            EXPECT_EQ(o.rc, row.r[p].rc);
-            EXPECT_EQ(o.consumed, row.r[p].consumed);
-            EXPECT_EQ(hex(o.out), hex(row.r[p].out));
+            expectOutcome(o, row.r[p].rc, row.r[p].consumed, row.r[p].out);
         }
     }
 }
@@ -603,9 +545,7 @@ TEST(Utf8ToUtf16, EdgeCases) {
         gCount = 0;
         Outcome o = oneShot(r.step, r.in);
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(o.rc, r.rc);
-        EXPECT_EQ(o.consumed, r.consumed);
-        EXPECT_EQ(hex(o.out), hex(r.out));
+        expectOutcome(o, r.rc, r.consumed, r.out);
         EXPECT_EQ(gCount, r.count);
     }
 }
@@ -820,32 +760,6 @@ std::u16string allScalars() {
     return s;
 }
 
-std::string icuToUtf8(const std::u16string& s) {
-    std::string out(s.size() * 3 + 4, '\0');
-    int32_t len = 0;
-    UErrorCode ec = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len, s.data(), static_cast<int32_t>(s.size()),
-                &ec);
-    EXPECT_TRUE(U_SUCCESS(ec));
-    out.resize(static_cast<size_t>(len));
-    return out;
-}
-
-std::string iconvAll(const char* to, const char* from, const std::string& in) {
-    iconv_t cd = iconv_open(to, from);
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    std::string out(in.size() * 4 + 16, '\0');
-    char* ip = const_cast<char*>(in.data());
-    size_t il = in.size();
-    char* op = out.data();
-    size_t ol = out.size();
-    size_t r = iconv(cd, &ip, &il, &op, &ol);
-    EXPECT_NE(r, static_cast<size_t>(-1));
-    out.resize(out.size() - ol);
-    iconv_close(cd);
-    return out;
-}
-
 std::string bytes(const VUN_UTF16* p, size_t n) {
     return std::string(reinterpret_cast<const char*>(p), n * 2);
 }
@@ -877,7 +791,7 @@ std::u16string swapped(std::u16string s) {
 
 TEST(AllScalars, EncodersMatchIcuAndIconv) {
     const std::u16string all = allScalars();
-    const std::string want = icuToUtf8(all);
+    const std::string want = icuUtf8(all);
     EXPECT_EQ(iconvAll("UTF-8", "UTF-16LE", bytes(all.data(), all.size())), want);
     EXPECT_EQ(encodeAll(&Utf16nToUtf8n, all), want);
     EXPECT_EQ(encodeAll(&Utf16nToUtf8nGD, all), want);
@@ -892,7 +806,7 @@ TEST(AllScalars, EncodersMatchIcuAndIconv) {
 
 TEST(AllScalars, DecodersMatchIcuAndIconv) {
     const std::u16string all = allScalars();
-    const std::string utf8 = icuToUtf8(all);
+    const std::string utf8 = icuUtf8(all);
     std::u16string icu(all.size(), u'\0');
     int32_t len = 0;
     UErrorCode ec = U_ZERO_ERROR;

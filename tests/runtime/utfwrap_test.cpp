@@ -3,7 +3,6 @@
 // failure rules.
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <set>
@@ -20,17 +19,6 @@ using U16 = std::u16string;
 using U8 = unsigned char;
 
 const U16 kText = u"Grüße, Мир, 中文, \U0001F600 ok";
-
-std::string icuUtf8(const U16& s) {
-    std::string out(s.size() * 4 + 1, '\0');
-    int32_t len = 0;
-    UErrorCode ec = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len, s.data(), static_cast<int32_t>(s.size()),
-                &ec);
-    EXPECT_TRUE(U_SUCCESS(ec));
-    out.resize(static_cast<size_t>(len));
-    return out;
-}
 
 U16 icuUtf16(const std::string& s) {
     U16 out(s.size() + 1, u'\0');
@@ -195,29 +183,15 @@ TEST(CountedWrappers, NoTerminatorAndLengthAfterErrors) {
 template <class D, class S>
 Step cpStep(int (*fn)(void*, D**, D*, const S**, const S*)) {
     return [fn](const Elems& src, size_t from, size_t to, size_t room) {
-        std::vector<S> s(src.begin() + static_cast<long>(from), src.begin() + static_cast<long>(to));
-        std::vector<D> d(room + 1, static_cast<D>(0x23));
-        const S* sp = s.data();
-        D* dp = d.data();
-        int rc = fn(nullptr, &dp, d.data() + room, &sp, s.data() + s.size());
-        Outcome o{rc, static_cast<size_t>(sp - s.data()), {}};
-        for (D* p = d.data(); p < dp; ++p) o.out.push_back(static_cast<uint32_t>(*p));
-        EXPECT_EQ(d[room], static_cast<D>(0x23));
-        return o;
+        auto call = [fn](const S** s, const S* se, D** d, D* de) { return fn(nullptr, d, de, s, se); };
+        return runConverter<S, D>(call, src, from, to, room);
     };
 }
 template <class D, class S>
 Step dfStep(int (*fn)(D**, D*, const S**, const S*)) {
     return [fn](const Elems& src, size_t from, size_t to, size_t room) {
-        std::vector<S> s(src.begin() + static_cast<long>(from), src.begin() + static_cast<long>(to));
-        std::vector<D> d(room + 1, static_cast<D>(0x23));
-        const S* sp = s.data();
-        D* dp = d.data();
-        int rc = fn(&dp, d.data() + room, &sp, s.data() + s.size());
-        Outcome o{rc, static_cast<size_t>(sp - s.data()), {}};
-        for (D* p = d.data(); p < dp; ++p) o.out.push_back(static_cast<uint32_t>(*p));
-        EXPECT_EQ(d[room], static_cast<D>(0x23));
-        return o;
+        auto call = [fn](const S** s, const S* se, D** d, D* de) { return fn(d, de, s, se); };
+        return runConverter<S, D>(call, src, from, to, room);
     };
 }
 
@@ -262,9 +236,7 @@ TEST(CursorWrappers, EachUsesItsConverter) {
     for (const auto& r : rows) {
         Outcome o = r.step(r.in, 0, r.in.size(), r.room);
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(o.rc, r.rc);
-        EXPECT_EQ(o.consumed, r.consumed);
-        EXPECT_EQ(hex(o.out), hex(r.out));
+        expectOutcome(o, r.rc, r.consumed, r.out);
     }
     EXPECT_EQ(Utf8nToUcn_2prep() | UcnToUtf8n_2prep() | Utf8nToUcn_3prep() | UcnToUtf8n_3prep(), 0);
 }
