@@ -50,6 +50,7 @@ VUN_UTF16 savloc[32];
 VUN_UTF16 scratch[kScratch];
 char scratch_A7[kScratch];
 VUN_UTF16 scratch2[kScratch];
+char emit_bytes[kScratch];
 
 int current_lines_between_timestamps = 0;
 time_t last_worldtime = 0;
@@ -413,8 +414,19 @@ void Emit(FILE* stream, const VUN_UTF16* text, size_t units) {
         f(text, static_cast<int>(units), output_info);
         return;
     }
+    // Plain ASCII, the common trace line, is narrowed here and written in one
+    // call; anything else goes through the UTF-8 stream writer.
     size_t bytes = 0;
-    u16_fwriteU16(text, 1, units, stream, &bytes);
+    size_t i = 0;
+    while (i < units && i < sizeof emit_bytes && text[i] < 0x80) {
+        emit_bytes[i] = static_cast<char>(text[i]);
+        ++i;
+    }
+    if (i == units) {
+        bytes = fwrite(emit_bytes, 1, units, stream);
+    } else {
+        u16_fwriteU16(text, 1, units, stream, &bytes);
+    }
     Position* p = PositionOf(stream);
     if (p != nullptr && p->bytes >= 0) p->bytes += static_cast<long>(bytes);
 }
