@@ -53,7 +53,7 @@ constexpr int32_t kWildcard = 32, kFill = 34, kMaxIndexes = 36, kMaxKeys = 40, k
                   kMaxNodes = 48, kOpenIndexes = 52, kSharedHandles = 56, kIndexPool = 32824,
                   kNodePool = 32828, kKeyPool = 32832, kFirstIndex = 32836, kStack = 32840,
                   kSavedStack = 32844, kIndexTop = 32848, kNodeTop = 32852, kKeyTop = 32856, kPools = 32864;
-constexpr int kIndexRecSize = 32, kNodeSize = 100, kKeyRecSize = 48, kStackEntry = 8;
+constexpr int kIndexRecSize = 32, kNodeSize = 100, kKeyRecSize = 48;
 
 // Index record fields.
 constexpr int32_t kIxNumber = 0, kIxKeyLength = 4, kIxKeys = 8, kIxRoot = 12, kIxPrev = 16, kIxNext = 20;
