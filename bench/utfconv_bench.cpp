@@ -225,10 +225,8 @@ void BM_UcnToE8n(benchmark::State& st) {
 }
 void BM_A7nToE8nInPlace(benchmark::State& st) {
     std::string a(ebcdicSize(st), 'x');
+    // Repeated passes see EBCDIC bytes, which cost the same table lookup.
     for (auto _ : st) {
-        st.PauseTiming();
-        std::fill(a.begin(), a.end(), 'x');
-        st.ResumeTiming();
         A7nToE8nInPlace(a.data(), static_cast<int>(a.size()));
         benchmark::ClobberMemory();
     }

@@ -110,44 +110,43 @@ int encodeUtf8(const E** srcp, const E* srcEnd, unsigned char** dstp, unsigned c
     unsigned char* d = *dstp;
     int rc = 0;
     while (s < srcEnd) {
-        if constexpr (F != Form::Ucs4 && !Swap && Policy != kNoCC) {
-            // ASCII runs four units at a time.
-            while (srcEnd - s >= 4 && dstEnd - d >= 4) {
-                uint64_t w;
-                std::memcpy(&w, s, 8);
-                if (w & 0xFF80FF80FF80FF80ULL) break;
-                d[0] = static_cast<unsigned char>(w);
-                d[1] = static_cast<unsigned char>(w >> 16);
-                d[2] = static_cast<unsigned char>(w >> 32);
-                d[3] = static_cast<unsigned char>(w >> 48);
-                s += 4;
-                d += 4;
+        if constexpr (F != Form::Ucs4 && Policy != kNoCC) {
+            // Characters of up to three bytes without the general checks,
+            // ASCII four units at a time.
+            while (s < srcEnd && dstEnd - d >= 3) {
+                const uint32_t v = loadElem<Swap>(s);
+                if (v < 0x80) {
+                    if constexpr (!Swap) {
+                        uint64_t w;
+                        if (srcEnd - s >= 4 && dstEnd - d >= 4 &&
+                            (std::memcpy(&w, s, 8), (w & 0xFF80FF80FF80FF80ULL) == 0)) {
+                            d[0] = static_cast<unsigned char>(w);
+                            d[1] = static_cast<unsigned char>(w >> 16);
+                            d[2] = static_cast<unsigned char>(w >> 32);
+                            d[3] = static_cast<unsigned char>(w >> 48);
+                            s += 4;
+                            d += 4;
+                            continue;
+                        }
+                    }
+                    *d++ = static_cast<unsigned char>(v);
+                } else if (v < 0x800) {
+                    d[0] = static_cast<unsigned char>(0xC0 | (v >> 6));
+                    d[1] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+                    d += 2;
+                } else if (F == Form::Ucs2 || v - 0xD800 >= 0x800) {
+                    d[0] = static_cast<unsigned char>(0xE0 | (v >> 12));
+                    d[1] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
+                    d[2] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+                    d += 3;
+                } else {
+                    break;
+                }
+                ++s;
             }
             if (s == srcEnd) break;
         }
         uint32_t v = loadElem<Swap>(s);
-        if constexpr (F != Form::Ucs4 && Policy != kNoCC) {
-            // Two- and three-byte characters without the general checks.
-            if (v < 0x800 && dstEnd - d >= 2) {
-                if (v < 0x80) {
-                    *d++ = static_cast<unsigned char>(v);
-                } else {
-                    d[0] = static_cast<unsigned char>(0xC0 | (v >> 6));
-                    d[1] = static_cast<unsigned char>(0x80 | (v & 0x3F));
-                    d += 2;
-                }
-                ++s;
-                continue;
-            }
-            if ((F == Form::Ucs2 || v - 0xD800 >= 0x800) && v >= 0x800 && dstEnd - d >= 3) {
-                d[0] = static_cast<unsigned char>(0xE0 | (v >> 12));
-                d[1] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
-                d[2] = static_cast<unsigned char>(0x80 | (v & 0x3F));
-                d += 3;
-                ++s;
-                continue;
-            }
-        }
         int units = 1;
         if constexpr (F == Form::Utf16) {
             if (v - 0xD800 < 0x400) {
@@ -241,41 +240,42 @@ int decodeUtf8(const unsigned char** srcp, const unsigned char* srcEnd, OutElem<
     };
 
     while (s < srcEnd) {
-        if constexpr (Policy != kDecNoCC) {
-            // ASCII runs eight bytes at a time.
-            while (srcEnd - s >= 8 && dstEnd - d >= 8) {
-                uint64_t w;
-                std::memcpy(&w, s, 8);
-                if (w & 0x8080808080808080ULL) break;
-                for (int i = 0; i < 8; ++i) storeElem<Swap>(d + i, s[i]);
-                s += 8;
-                d += 8;
-            }
-            if (s == srcEnd) break;
-        }
         if (d >= dstEnd) {
             rc = report(kFull, site.module, site.full, __LINE__, u"dest buffer overflow");
             break;
         }
-        const unsigned lead = *s;
         if constexpr (Policy != kDecNoCC) {
-            // Well-formed two- and three-byte sequences without the general
-            // checks.
-            if (lead - 0xC2u < 0x1E && srcEnd - s >= 2 && (s[1] & 0xC0) == 0x80) {
-                storeElem<Swap>(d++, ((lead & 0x1Fu) << 6) | (s[1] & 0x3Fu));
-                s += 2;
-                continue;
-            }
-            if (lead - 0xE0u < 0x10 && srcEnd - s >= 3 && ((s[1] & s[2] & 0xC0) == 0x80) &&
-                (((s[1] | s[2]) & 0x40) == 0)) {
-                uint32_t v = ((lead & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
-                if (v >= 0x800 && (!RefuseSurrogates || v - 0xD800 >= 0x800)) {
+            // Well-formed sequences of up to three bytes without the general
+            // checks, ASCII eight bytes at a time.
+            while (srcEnd - s > 2 && d < dstEnd) {
+                const unsigned l = *s;
+                if (l < 0x80) {
+                    uint64_t w;
+                    if (srcEnd - s >= 8 && dstEnd - d >= 8 &&
+                        (std::memcpy(&w, s, 8), (w & 0x8080808080808080ULL) == 0)) {
+                        for (int i = 0; i < 8; ++i) storeElem<Swap>(d + i, s[i]);
+                        s += 8;
+                        d += 8;
+                        continue;
+                    }
+                    storeElem<Swap>(d++, l);
+                    ++s;
+                } else if (l - 0xC2u < 0x1E && (s[1] & 0xC0) == 0x80) {
+                    storeElem<Swap>(d++, ((l & 0x1Fu) << 6) | (s[1] & 0x3Fu));
+                    s += 2;
+                } else if (l - 0xE0u < 0x10 && (s[1] & s[2] & 0xC0) == 0x80 && ((s[1] | s[2]) & 0x40) == 0) {
+                    uint32_t v = ((l & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
+                    if (v < 0x800 || (RefuseSurrogates && v - 0xD800 < 0x800)) break;
                     storeElem<Swap>(d++, v);
                     s += 3;
-                    continue;
+                } else {
+                    break;
                 }
             }
+            if (s == srcEnd) break;
+            if (d >= dstEnd) continue;
         }
+        const unsigned lead = *s;
         const unsigned t = table[lead];
         if (static_cast<size_t>(srcEnd - s - 1) < t) {
             if (t == 7) {
