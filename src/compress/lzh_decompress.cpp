@@ -1,0 +1,446 @@
+// LZH decompressor: deflate blocks with fixed or dynamic codes, resumable at
+// any bit of the input and any byte of the output. Decoded bytes go straight
+// to the caller's area; the last 16 KB stay in the window for back references.
+#include <algorithm>
+#include <cstring>
+
+#include "compress/cs_internal.h"
+
+namespace vun::cs {
+namespace {
+
+enum : uint8_t { kSym = 0, kLink = 1, kBad = 2 };
+
+enum State {
+    kPreamble,
+    kHeader,
+    kDynCounts,
+    kDynBitLens,
+    kDynLens,
+    kDynLensExtra,
+    kCodes,
+    kLit,
+    kLenExtraSt,
+    kDist,
+    kDistExtraSt,
+    kCopy,
+    kDone,
+};
+
+constexpr uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLenExtraBits[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistExtraBits[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t kBorder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+unsigned Reverse(unsigned code, int len) {
+    unsigned r = 0;
+    for (int i = 0; i < len; i++) {
+        r = (r << 1) | (code & 1);
+        code >>= 1;
+    }
+    return r;
+}
+
+// Builds a decoding table for n code lengths into pool[*used...]: a root
+// table of 2^root entries and sub-tables for longer codes. 0 for a usable
+// code, -52 for an invalid set, -53 when the pool is too small.
+int BuildTable(HufEntry* pool, int poolSize, int* used, const uint16_t* lens, int n, int root, bool allowIncomplete,
+               const HufEntry** table, int* rootOut) {
+    int count[16] = {};
+    for (int i = 0; i < n; i++) {
+        if (lens[i] > 15) return CS_E_BAD_HUF_TREE;
+        count[lens[i]]++;
+    }
+    if (count[0] == n) return CS_E_BAD_HUF_TREE;
+    int left = 1;
+    for (int len = 1; len <= 15; len++) {
+        left = (left << 1) - count[len];
+        if (left < 0) return CS_E_BAD_HUF_TREE;
+    }
+    if (left > 0 && !allowIncomplete && n - count[0] > 1) return CS_E_BAD_HUF_TREE;
+
+    int maxLen = 15;
+    while (count[maxLen] == 0) maxLen--;
+    if (root > maxLen) root = maxLen;
+    int rootSize = 1 << root;
+    if (*used + rootSize > poolSize) return CS_E_NO_STACKMEM;
+    HufEntry* rt = pool + *used;
+    *used += rootSize;
+    for (int i = 0; i < rootSize; i++) rt[i] = {kBad, static_cast<uint8_t>(root), 0};
+
+    unsigned next[16];
+    unsigned code = 0;
+    count[0] = 0;
+    for (int len = 1; len <= 15; len++) {
+        code = (code + static_cast<unsigned>(count[len - 1])) << 1;
+        next[len] = code;
+    }
+    // Longest code under each root prefix, to size the sub-tables.
+    uint8_t subLen[512] = {};
+    unsigned codes[320];
+    for (int s = 0; s < n; s++) {
+        int len = lens[s];
+        if (len == 0) continue;
+        codes[s] = Reverse(next[len]++, len);
+        if (len > root) {
+            unsigned p = codes[s] & static_cast<unsigned>(rootSize - 1);
+            subLen[p] = static_cast<uint8_t>(std::max<int>(subLen[p], len));
+        }
+    }
+    for (int p = 0; p < rootSize; p++) {
+        if (!subLen[p]) continue;
+        int bits = subLen[p] - root;
+        if (*used + (1 << bits) > poolSize) return CS_E_NO_STACKMEM;
+        HufEntry* st = pool + *used;
+        for (int i = 0; i < (1 << bits); i++) st[i] = {kBad, static_cast<uint8_t>(bits), 0};
+        rt[p] = {kLink, static_cast<uint8_t>(bits), static_cast<uint16_t>(st - rt)};
+        *used += 1 << bits;
+    }
+    for (int s = 0; s < n; s++) {
+        int len = lens[s];
+        if (len == 0) continue;
+        unsigned c = codes[s];
+        if (len <= root) {
+            for (unsigned i = c; i < static_cast<unsigned>(rootSize); i += 1u << len)
+                rt[i] = {kSym, static_cast<uint8_t>(len), static_cast<uint16_t>(s)};
+        } else {
+            HufEntry& link = rt[c & static_cast<unsigned>(rootSize - 1)];
+            HufEntry* st = rt + link.val;
+            int sub = len - root;
+            for (unsigned i = c >> root; i < (1u << link.bits); i += 1u << sub)
+                st[i] = {kSym, static_cast<uint8_t>(sub), static_cast<uint16_t>(s)};
+        }
+    }
+    *table = rt;
+    *rootOut = root;
+    return 0;
+}
+
+struct FixedTables {
+    HufEntry pool[600];
+    const HufEntry* lit = nullptr;
+    const HufEntry* dist = nullptr;
+    int litBits = 0;
+    int distBits = 0;
+    FixedTables() {
+        uint16_t lens[288];
+        for (int i = 0; i < 288; i++) lens[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+        int used = 0;
+        BuildTable(pool, 600, &used, lens, 288, 9, false, &lit, &litBits);
+        for (int i = 0; i < 30; i++) lens[i] = 5;
+        // Thirty codes of five bits leave two unused: incomplete by nature.
+        BuildTable(pool, 600, &used, lens, 30, 5, true, &dist, &distBits);
+    }
+};
+
+const FixedTables& Fixed() {
+    static const FixedTables t;
+    return t;
+}
+
+struct Reader {
+    LzhDecomp* s;
+    const uint8_t* in;
+    int inLen;
+    int inPos;
+
+    void Refill() {
+        while (s->bitCount <= 56 && inPos < inLen) {
+            s->bitBuf |= uint64_t{in[inPos++]} << s->bitCount;
+            s->bitCount += 8;
+        }
+    }
+    bool Need(int n) {
+        if (s->bitCount < n) Refill();
+        return s->bitCount >= n;
+    }
+    unsigned Peek(int n) const { return static_cast<unsigned>(s->bitBuf & ((uint64_t{1} << n) - 1)); }
+    void Drop(int n) {
+        s->bitBuf >>= n;
+        s->bitCount -= n;
+    }
+    // A symbol, -3 when the input ends first, -54 for a code no table holds.
+    int Decode(const HufEntry* t, int root) {
+        for (;;) {
+            const HufEntry* e = &t[Peek(root)];
+            if (e->kind == kSym) {
+                if (e->bits <= s->bitCount) {
+                    Drop(e->bits);
+                    return e->val;
+                }
+            } else if (s->bitCount >= root) {
+                if (e->kind == kBad) return CS_E_INVALIDCODE;
+                const HufEntry* f = t + e->val + ((s->bitBuf >> root) & ((1u << e->bits) - 1));
+                if (f->kind == kSym && root + f->bits <= s->bitCount) {
+                    Drop(root + f->bits);
+                    return f->val;
+                }
+                if (f->kind == kBad && root + e->bits <= s->bitCount) return CS_E_INVALIDCODE;
+            }
+            if (inPos >= inLen) return CS_E_IN_EXPECTED;
+            Refill();
+        }
+    }
+};
+
+}  // namespace
+
+int CsRDecomprLZH(LzhDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int outLen, int options, int* read,
+                  int* written) {
+    *read = 0;
+    *written = 0;
+    if (inLen == 0 && outLen == 0) return CS_E_BOTH_ZERO;
+    Reader r{s, in, inLen, 0};
+    if (options & CS_INIT) {
+        if (inLen < CS_HEAD_SIZE) return CS_E_IN_BUFFER_LEN;
+        int len = CsRGetLen(in);
+        if (len < 0) return CS_E_FILENOTCOMPRESSED;
+        s->origLen = len;
+        s->produced = 0;
+        s->bitBuf = 0;
+        s->bitCount = 0;
+        s->state = kPreamble;
+        s->wpos = 0;
+        s->poolUsed = 0;
+        s->last = 0;
+        r.inPos = CS_HEAD_SIZE;
+    }
+    int outPos = 0;
+    int rc = 0;
+    const FixedTables& fixed = Fixed();
+
+    for (;;) {
+        switch (s->state) {
+            case kPreamble: {
+                if (!r.Need(2)) goto needInput;
+                int n = static_cast<int>(r.Peek(2));
+                if (!r.Need(2 + n)) goto needInput;
+                r.Drop(2 + n);
+                s->state = kHeader;
+                break;
+            }
+            case kHeader: {
+                if (!r.Need(3)) goto needInput;
+                s->last = static_cast<int>(r.Peek(1));
+                unsigned type = (r.Peek(3) >> 1) & 3;
+                r.Drop(3);
+                if (type == 1) {
+                    s->litTab = fixed.lit;
+                    s->distTab = fixed.dist;
+                    s->litBits = fixed.litBits;
+                    s->distBits = fixed.distBits;
+                    s->state = kCodes;
+                } else if (type == 2) {
+                    s->state = kDynCounts;
+                } else {
+                    rc = CS_E_STORED_BLOCK;
+                    goto done;
+                }
+                break;
+            }
+            case kDynCounts:
+                if (!r.Need(14)) goto needInput;
+                s->nlen = 257 + static_cast<int>(r.Peek(5));
+                r.Drop(5);
+                s->ndist = 1 + static_cast<int>(r.Peek(5));
+                r.Drop(5);
+                s->ncode = 4 + static_cast<int>(r.Peek(4));
+                r.Drop(4);
+                if (s->nlen > 286 || s->ndist > 30) {
+                    rc = CS_E_TOO_MANY_CODES;
+                    goto done;
+                }
+                s->have = 0;
+                s->state = kDynBitLens;
+                break;
+            case kDynBitLens: {
+                while (s->have < s->ncode) {
+                    if (!r.Need(3)) goto needInput;
+                    s->lens[kBorder[s->have++]] = static_cast<uint16_t>(r.Peek(3));
+                    r.Drop(3);
+                }
+                for (int i = s->ncode; i < 19; i++) s->lens[kBorder[i]] = 0;
+                s->poolUsed = 0;
+                const HufEntry* t;
+                rc = BuildTable(s->pool, kPoolSize, &s->poolUsed, s->lens, 19, 7, false, &t, &s->litBits);
+                if (rc != 0) goto done;
+                s->litTab = t;
+                s->have = 0;
+                s->state = kDynLens;
+                break;
+            }
+            case kDynLens:
+                while (s->have < s->nlen + s->ndist) {
+                    r.Refill();
+                    int sym = r.Decode(s->litTab, s->litBits);
+                    if (sym == CS_E_IN_EXPECTED) goto needInput;
+                    if (sym < 0) {
+                        rc = sym;
+                        goto done;
+                    }
+                    if (sym < 16) {
+                        s->lens[s->have++] = static_cast<uint16_t>(sym);
+                        continue;
+                    }
+                    s->sym = sym;
+                    s->state = kDynLensExtra;
+                    goto lensExtra;
+                }
+                goto buildCodes;
+            case kDynLensExtra:
+            lensExtra: {
+                int sym = s->sym;
+                int bits = sym == 16 ? 2 : sym == 17 ? 3 : 7;
+                if (!r.Need(bits)) goto needInput;
+                int rep = static_cast<int>(r.Peek(bits)) + (sym == 18 ? 11 : 3);
+                r.Drop(bits);
+                uint16_t val = 0;
+                if (sym == 16) {
+                    if (s->have == 0) {
+                        rc = CS_E_INVALIDCODE;
+                        goto done;
+                    }
+                    val = s->lens[s->have - 1];
+                }
+                if (s->have + rep > s->nlen + s->ndist) {
+                    rc = CS_E_INVALIDCODE;
+                    goto done;
+                }
+                while (rep--) s->lens[s->have++] = val;
+                s->state = kDynLens;
+                break;
+            }
+            buildCodes: {
+                if (s->lens[256] == 0) {
+                    rc = CS_E_BAD_HUF_TREE;
+                    goto done;
+                }
+                s->poolUsed = 0;
+                const HufEntry* lt;
+                const HufEntry* dt;
+                rc = BuildTable(s->pool, kPoolSize, &s->poolUsed, s->lens, s->nlen, 9, false, &lt, &s->litBits);
+                if (rc != 0) goto done;
+                rc = BuildTable(s->pool, kPoolSize, &s->poolUsed, s->lens + s->nlen, s->ndist, 6, false, &dt,
+                                &s->distBits);
+                if (rc != 0) goto done;
+                s->litTab = lt;
+                s->distTab = dt;
+                s->state = kCodes;
+                break;
+            }
+            case kCodes: {
+                r.Refill();
+                int sym = r.Decode(s->litTab, s->litBits);
+                if (sym == CS_E_IN_EXPECTED) goto needInput;
+                if (sym < 0) {
+                    rc = sym;
+                    goto done;
+                }
+                if (sym < 256) {
+                    s->sym = sym;
+                    s->state = kLit;
+                } else if (sym == 256) {
+                    if (s->last) {
+                        if (s->produced != s->origLen) {
+                            rc = CS_E_LENGTH_MISMATCH;
+                            goto done;
+                        }
+                        s->state = kDone;
+                    } else {
+                        s->state = kHeader;
+                    }
+                } else if (sym > 285) {
+                    rc = CS_E_INVALIDCODE;
+                    goto done;
+                } else {
+                    s->sym = sym - 257;
+                    s->state = kLenExtraSt;
+                }
+                break;
+            }
+            case kLit:
+                if (s->produced >= s->origLen) {
+                    rc = CS_E_LENGTH_MISMATCH;
+                    goto done;
+                }
+                if (outPos >= outLen) {
+                    rc = CS_END_OUTBUFFER;
+                    goto done;
+                }
+                out[outPos++] = static_cast<uint8_t>(s->sym);
+                s->window[s->wpos++ & kWMask] = static_cast<uint8_t>(s->sym);
+                s->produced++;
+                s->state = kCodes;
+                break;
+            case kLenExtraSt: {
+                int bits = kLenExtraBits[s->sym];
+                if (!r.Need(bits)) goto needInput;
+                s->length = kLenBase[s->sym] + static_cast<int>(r.Peek(bits));
+                r.Drop(bits);
+                s->state = kDist;
+                break;
+            }
+            case kDist: {
+                r.Refill();
+                int sym = r.Decode(s->distTab, s->distBits);
+                if (sym == CS_E_IN_EXPECTED) goto needInput;
+                if (sym < 0 || sym >= 30) {
+                    rc = CS_E_INVALIDCODE;
+                    goto done;
+                }
+                s->sym = sym;
+                s->state = kDistExtraSt;
+                break;
+            }
+            case kDistExtraSt: {
+                int bits = kDistExtraBits[s->sym];
+                if (!r.Need(bits)) goto needInput;
+                s->dist = kDistBase[s->sym] + static_cast<int>(r.Peek(bits));
+                r.Drop(bits);
+                // Only bytes of this stream, and only the last 16 KB of them, may be copied.
+                if (s->dist > s->produced || s->dist > kWSize) {
+                    rc = CS_E_INVALIDCODE;
+                    goto done;
+                }
+                if (s->length > s->origLen - s->produced) {
+                    rc = CS_E_LENGTH_MISMATCH;
+                    goto done;
+                }
+                s->state = kCopy;
+                break;
+            }
+            case kCopy: {
+                int n = std::min(s->length, outLen - outPos);
+                unsigned src = s->wpos - static_cast<unsigned>(s->dist);
+                for (int i = 0; i < n; i++) {
+                    uint8_t b = s->window[src++ & kWMask];
+                    s->window[s->wpos++ & kWMask] = b;
+                    out[outPos++] = b;
+                }
+                s->length -= n;
+                s->produced += n;
+                if (s->length > 0) {
+                    rc = CS_END_OUTBUFFER;
+                    goto done;
+                }
+                s->state = kCodes;
+                break;
+            }
+            case kDone:
+                r.inPos = inLen;
+                rc = CS_END_OF_STREAM;
+                goto done;
+        }
+    }
+needInput:
+    rc = CS_END_INBUFFER;
+done:
+    *read = r.inPos;
+    *written = outPos;
+    return rc;
+}
+
+}  // namespace vun::cs
