@@ -55,11 +55,11 @@ enum : int {
 
 // Options word of a stream call.
 enum : int {
-    CS_INIT = 0x01,         // this call starts a stream
+    CS_INIT = 0x01,  // this call starts a stream
     CS_ALGORITHM_LZC = 0x00,
     CS_ALGORITHM_LZH = 0x02,
-    CS_CRC_BLOCKS = 0x08,   // compression start: frame the output in CRC blocks
-    CS_LEVEL_SHIFT = 4,     // compression start, LZH: level = options >> 4
+    CS_CRC_BLOCKS = 0x08,  // compression start: frame the output in CRC blocks
+    CS_LEVEL_SHIFT = 4,    // compression start, LZH: level = options >> 4
 };
 
 constexpr int CS_HEAD_SIZE = 8;

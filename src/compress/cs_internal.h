@@ -214,14 +214,14 @@ struct CS_CONTEXT {
     CRC32_HANDLE* crcOrig;
     CRC32_HANDLE* crcComp;
     uint8_t* blockBuf;
-    int held;           // block bytes waiting (compression) or prefix bytes gathered (decompression)
-    int heldResult;     // compression: result that goes with the held bytes
+    int held;        // block bytes waiting (compression) or prefix bytes gathered (decompression)
+    int heldResult;  // compression: result that goes with the held bytes
     uint32_t expectedCrc;
-    bool prefixDue;     // decompression: the next bytes are a block prefix or the trailer
-    bool codecEnded;    // decompression: the codec has produced the whole stream
-    int blockLeft;      // decompression: codec bytes of the current block still to come
+    bool prefixDue;   // decompression: the next bytes are a block prefix or the trailer
+    bool codecEnded;  // decompression: the codec has produced the whole stream
+    int blockLeft;    // decompression: codec bytes of the current block still to come
     int lastResult;
-    int mode;           // the stream's mode word
+    int mode;  // the stream's mode word
     Dir dir;
     Phase phase;
     int failCode;
@@ -235,12 +235,12 @@ uint32_t NewSeed();
 
 int CsRComprLZH(LzhComp* s, int streamLen, const uint8_t* in, unsigned inLen, uint8_t* out, int outLen,
                 int options, int* read, int* written, uint32_t* rng, bool noPreamble);
-int CsRDecomprLZH(LzhDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int outLen, int options, int* read,
-                  int* written);
-int CsRComprLZC(LzcComp* s, int streamLen, const uint8_t* in, int inLen, uint8_t* out, int outLen, int options,
-                int* read, int* written);
-int CsRDecomprLZC(LzcDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int outLen, int options, int* read,
-                  int* written);
+int CsRDecomprLZH(LzhDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int outLen, int options,
+                  int* read, int* written);
+int CsRComprLZC(LzcComp* s, int streamLen, const uint8_t* in, int inLen, uint8_t* out, int outLen,
+                int options, int* read, int* written);
+int CsRDecomprLZC(LzcDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int outLen, int options,
+                  int* read, int* written);
 
 // Handle table: pin a slot for the length of a stream call.
 CS_CONTEXT* PinContext(int handle);

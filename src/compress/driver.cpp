@@ -51,8 +51,8 @@ bool IsLzh(const CS_CONTEXT* ctx) { return (ctx->mode & 6) == CS_ALGORITHM_LZH; 
 int RunCompressCodec(CS_CONTEXT* ctx, int streamLen, const uint8_t* in, int inLen, uint8_t* out, int outLen,
                      int options, int* read, int* written) {
     if (IsLzh(ctx))
-        return CsRComprLZH(&ctx->codec.lzhc, streamLen, in, static_cast<unsigned>(inLen), out, outLen, options, read,
-                           written, &ctx->rng, false);
+        return CsRComprLZH(&ctx->codec.lzhc, streamLen, in, static_cast<unsigned>(inLen), out, outLen,
+                           options, read, written, &ctx->rng, false);
     return CsRComprLZC(&ctx->codec.lzcc, streamLen, in, inLen, out, outLen, options, read, written);
 }
 
@@ -182,7 +182,8 @@ int DecompressBlockCall(CS_CONTEXT* ctx, const uint8_t* in, int inLen, uint8_t* 
             ctx->held = 0;
             int len = CsReadLen(ctx->blockBuf);
             if (ctx->codecEnded && len == ctx->origLen) return CheckTrailer(ctx, ctx->blockBuf);
-            // A block holds 1 to 2^31-1 bytes; once the codec is through only its last few padding bytes may follow.
+            // A block holds 1 to 2^31-1 bytes; once the codec is through only its last few padding bytes may
+            // follow.
             if (len < 1 || (ctx->codecEnded && len > 16)) return CS_E_CRC_MISMATCH;
             ctx->blockLeft = len;
             ctx->expectedCrc = static_cast<uint32_t>(CsReadLen(ctx->blockBuf + 4));
@@ -238,6 +239,15 @@ struct Pin {
     Pin& operator=(const Pin&) = delete;
 };
 
+// Checks every call makes before anything else.
+int CheckCall(const CS_CONTEXT* ctx, const uint8_t* in, int inLen, const uint8_t* out, int outLen) {
+    if (!ctx) return CS_E_INVALID_HANDLE;
+    if (inLen < 0) return CS_E_IN_BUFFER_LEN;
+    if (outLen < 0) return CS_E_OUT_BUFFER_LEN;
+    if ((!in && inLen > 0) || (!out && outLen > 0)) return CS_E_NO_BUFFER;
+    return 0;
+}
+
 // Common checks of a call that continues a stream.
 int CheckRunning(CS_CONTEXT* ctx, Dir dir) {
     if (ctx->dir != dir || ctx->phase == Phase::None) return CS_E_NO_BLOCK_STATE;
@@ -256,10 +266,7 @@ int CsRCompress(int handle, int streamLen, const unsigned char* in, int inLen, u
     *written = 0;
     Pin pin(handle);
     CS_CONTEXT* ctx = pin.ctx;
-    if (!ctx) return CS_E_INVALID_HANDLE;
-    if (inLen < 0) return CS_E_IN_BUFFER_LEN;
-    if (outLen < 0) return CS_E_OUT_BUFFER_LEN;
-    if ((!in && inLen > 0) || (!out && outLen > 0)) return CS_E_NO_BUFFER;
+    if (int rc = CheckCall(ctx, in, inLen, out, outLen)) return rc;
 
     if (options & CS_INIT) {
         ReleaseBlockState(ctx);
@@ -274,7 +281,8 @@ int CsRCompress(int handle, int streamLen, const unsigned char* in, int inLen, u
             int rc = StartBlockState(ctx, kBlockBufSize);
             if (rc < 0) return FailStart(ctx, rc);
             // The start call writes the header only; data is framed from the next call on.
-            rc = RunCompressCodec(ctx, streamLen, in, 0, out, std::min(outLen, CS_HEAD_SIZE), options, read, written);
+            rc = RunCompressCodec(ctx, streamLen, in, 0, out, std::min(outLen, CS_HEAD_SIZE), options, read,
+                                  written);
             if (rc < 0) return FailStart(ctx, rc);
             CRC32HBuffer(ctx->crcComp, out, static_cast<unsigned>(*written), 0);
             return Finish(ctx, rc);
@@ -305,10 +313,7 @@ int CsRDecompress(int handle, const unsigned char* in, int inLen, unsigned char*
     *written = 0;
     Pin pin(handle);
     CS_CONTEXT* ctx = pin.ctx;
-    if (!ctx) return CS_E_INVALID_HANDLE;
-    if (inLen < 0) return CS_E_IN_BUFFER_LEN;
-    if (outLen < 0) return CS_E_OUT_BUFFER_LEN;
-    if ((!in && inLen > 0) || (!out && outLen > 0)) return CS_E_NO_BUFFER;
+    if (int rc = CheckCall(ctx, in, inLen, out, outLen)) return rc;
 
     if (options & CS_INIT) {
         ReleaseBlockState(ctx);
@@ -358,7 +363,8 @@ int CsRDecompress(int handle, const unsigned char* in, int inLen, unsigned char*
 
 int CsRInitCompress(int handle, unsigned char* head, int streamLen, int options) {
     int read = 0, written = 0;
-    int rc = CsRCompress(handle, streamLen, nullptr, 0, head, CS_HEAD_SIZE, options | CS_INIT, &read, &written);
+    int rc =
+        CsRCompress(handle, streamLen, nullptr, 0, head, CS_HEAD_SIZE, options | CS_INIT, &read, &written);
     return rc < 0 ? rc : 0;
 }
 

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "compress/cs_internal.h"
+#include "process/thr.h"
 
 namespace vun::cs {
 namespace {
@@ -24,16 +24,9 @@ struct Slot {
 Slot g_slots[CS_HANDLE_SLOTS];
 unsigned g_sumUse;
 
-// The one lock of the table, behind one function so the lock kind can change.
-std::mutex g_lock;
-int TableLock() {
-    g_lock.lock();
-    return 0;
-}
-int TableUnlock() {
-    g_lock.unlock();
-    return 0;
-}
+THR_CRIT_SECTION CsLock;  // zero: set up by its first lock
+int TableLock() { return ThrCSLock(&CsLock); }
+int TableUnlock() { return ThrCSUnlock(&CsLock); }
 
 std::atomic<uint32_t> g_testSeed{0};
 
@@ -48,7 +41,8 @@ CS_CONTEXT* ReleaseLocked(int slot) {
     Slot& s = g_slots[slot];
     CS_CONTEXT* victim = nullptr;
     if (s.ctx && slot >= 2) {
-        bool drop = !g_slots[slot - 1].ctx || s.useCount < 10 || (g_sumUse > 256 && s.useCount < (g_sumUse >> 7));
+        bool drop =
+            !g_slots[slot - 1].ctx || s.useCount < 10 || (g_sumUse > 256 && s.useCount < (g_sumUse >> 7));
         if (drop) {
             victim = s.ctx;
             s.ctx = nullptr;

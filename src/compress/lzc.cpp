@@ -16,7 +16,9 @@ constexpr int kCheckGap = 4096;
 constexpr uint8_t kRMask[9] = {0x00, 0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F, 0x7F, 0xFF};
 constexpr uint8_t kLMask[9] = {0xFF, 0xFE, 0xFC, 0xF8, 0xF0, 0xE0, 0xC0, 0x80, 0x00};
 
-inline int MaxCodeFor(int width, int maxWidth, int limit) { return width >= maxWidth ? limit : (1 << width) - 1; }
+inline int MaxCodeFor(int width, int maxWidth, int limit) {
+    return width >= maxWidth ? limit : (1 << width) - 1;
+}
 
 // Writes group bytes; what does not fit is held for the next call.
 void WriteGroup(LzcComp* s, int n) {
@@ -99,8 +101,8 @@ bool ClearBlock(LzcComp* s, int64_t n, int64_t m) {
 
 }  // namespace
 
-int CsRComprLZC(LzcComp* s, int streamLen, const uint8_t* in, int inLen, uint8_t* out, int outLen, int options,
-                int* read, int* written) {
+int CsRComprLZC(LzcComp* s, int streamLen, const uint8_t* in, int inLen, uint8_t* out, int outLen,
+                int options, int* read, int* written) {
     *read = 0;
     *written = 0;
     if (inLen < 0) return CS_E_IN_BUFFER_LEN;
@@ -234,7 +236,8 @@ namespace {
 // eight; a width change or a clear skips the rest of the group.
 int GetCode(LzcDecomp* s, const uint8_t* in, int inLen, int* pos) {
     if (s->clearFlag || s->codesInGroup == 8 || s->freeEnt > s->maxCode) {
-        if (s->codesInGroup < 8 && (s->codesInGroup > 0 || s->groupBytes > 0)) s->skip = s->width - s->groupBytes;
+        if (s->codesInGroup < 8 && (s->codesInGroup > 0 || s->groupBytes > 0))
+            s->skip = s->width - s->groupBytes;
         s->bitBuf = 0;
         s->bitCount = 0;
         s->groupBytes = 0;
@@ -269,8 +272,8 @@ int GetCode(LzcDecomp* s, const uint8_t* in, int inLen, int* pos) {
 
 }  // namespace
 
-int CsRDecomprLZC(LzcDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int outLen, int options, int* read,
-                  int* written) {
+int CsRDecomprLZC(LzcDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int outLen, int options,
+                  int* read, int* written) {
     *read = 0;
     *written = 0;
     if (inLen < 0) return CS_E_IN_BUFFER_LEN;

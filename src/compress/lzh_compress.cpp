@@ -15,8 +15,9 @@ struct Config {
     unsigned lazy;
     unsigned chain;
 };
-constexpr Config kConfigTab[10] = {{0, 0, 0},   {4, 4, 16},   {6, 8, 16},     {8, 16, 32},    {8, 32, 64},
-                                   {8, 64, 128}, {8, 128, 256}, {8, 128, 512}, {32, 258, 1024}, {32, 258, 4096}};
+constexpr Config kConfigTab[10] = {{0, 0, 0},       {4, 4, 16},     {6, 8, 16},    {8, 16, 32},
+                                   {8, 32, 64},     {8, 64, 128},   {8, 128, 256}, {8, 128, 512},
+                                   {32, 258, 1024}, {32, 258, 4096}};
 
 constexpr int kExtraLBits[kLengthCodes] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
@@ -52,7 +53,8 @@ struct StaticTables {
         int code;
         for (code = 0; code < kLengthCodes - 1; code++) {
             baseLength[code] = length;
-            for (int n = 0; n < (1 << kExtraLBits[code]); n++) lengthCode[length++] = static_cast<uint8_t>(code);
+            for (int n = 0; n < (1 << kExtraLBits[code]); n++)
+                lengthCode[length++] = static_cast<uint8_t>(code);
         }
         // Length 258 has a code of its own.
         lengthCode[length - 1] = static_cast<uint8_t>(code);
@@ -76,7 +78,8 @@ struct StaticTables {
         }
         uint16_t next[kMaxBits + 1];
         uint16_t c = 0;
-        for (int bits = 1; bits <= kMaxBits; bits++) next[bits] = c = static_cast<uint16_t>((c + count[bits - 1]) << 1);
+        for (int bits = 1; bits <= kMaxBits; bits++)
+            next[bits] = c = static_cast<uint16_t>((c + count[bits - 1]) << 1);
         for (int n = 0; n <= kLCodes + 1; n++)
             ltree[n].fc = static_cast<uint16_t>(ReverseCode(next[ltree[n].dl]++, ltree[n].dl));
         for (int n = 0; n < kDCodes; n++) {
@@ -91,7 +94,9 @@ const StaticTables& Tables() {
     return t;
 }
 
-inline int DCode(const StaticTables& t, unsigned dist) { return dist < 256 ? t.distCode[dist] : t.distCode[256 + (dist >> 7)]; }
+inline int DCode(const StaticTables& t, unsigned dist) {
+    return dist < 256 ? t.distCode[dist] : t.distCode[256 + (dist >> 7)];
+}
 
 // ---- Output ----
 
@@ -216,7 +221,8 @@ void GenBitLen(LzhComp* s, TreeDesc* desc) {
 void GenCodes(TreeNode* tree, int maxCode, const uint16_t* blCount) {
     uint16_t next[kMaxBits + 1];
     uint16_t code = 0;
-    for (int bits = 1; bits <= kMaxBits; bits++) next[bits] = code = static_cast<uint16_t>((code + blCount[bits - 1]) << 1);
+    for (int bits = 1; bits <= kMaxBits; bits++)
+        next[bits] = code = static_cast<uint16_t>((code + blCount[bits - 1]) << 1);
     for (int n = 0; n <= maxCode; n++) {
         int len = tree[n].dl;
         if (len == 0) continue;
@@ -269,6 +275,17 @@ void BuildTree(LzhComp* s, TreeDesc* desc) {
     GenCodes(tree, maxCode, s->blCount);
 }
 
+// Limits of the next run of code lengths: long runs of zeros, short runs of a repeated length.
+void RunLimits(int curlen, int nextlen, int* maxCount, int* minCount) {
+    if (nextlen == 0) {
+        *maxCount = 138, *minCount = 3;
+    } else if (curlen == nextlen) {
+        *maxCount = 6, *minCount = 3;
+    } else {
+        *maxCount = 7, *minCount = 4;
+    }
+}
+
 void ScanTree(LzhComp* s, TreeNode* tree, int maxCode) {
     int prevlen = -1;
     int nextlen = tree[0].dl;
@@ -293,13 +310,7 @@ void ScanTree(LzhComp* s, TreeNode* tree, int maxCode) {
         }
         count = 0;
         prevlen = curlen;
-        if (nextlen == 0) {
-            maxCount = 138, minCount = 3;
-        } else if (curlen == nextlen) {
-            maxCount = 6, minCount = 3;
-        } else {
-            maxCount = 7, minCount = 4;
-        }
+        RunLimits(curlen, nextlen, &maxCount, &minCount);
     }
 }
 
@@ -333,13 +344,7 @@ void SendTree(LzhComp* s, const TreeNode* tree, int maxCode) {
         }
         count = 0;
         prevlen = curlen;
-        if (nextlen == 0) {
-            maxCount = 138, minCount = 3;
-        } else if (curlen == nextlen) {
-            maxCount = 6, minCount = 3;
-        } else {
-            maxCount = 7, minCount = 4;
-        }
+        RunLimits(curlen, nextlen, &maxCount, &minCount);
     }
 }
 
@@ -463,8 +468,10 @@ void FillWindow(LzhComp* s) {
         s->matchStart -= kWSize;
         s->strstart -= kWSize;
         s->blockStart -= kWSize;
-        for (int n = 0; n < kHashSize; n++) s->head[n] = static_cast<uint16_t>(s->head[n] >= kWSize ? s->head[n] - kWSize : 0);
-        for (int n = 0; n < kWSize; n++) s->prev[n] = static_cast<uint16_t>(s->prev[n] >= kWSize ? s->prev[n] - kWSize : 0);
+        for (int n = 0; n < kHashSize; n++)
+            s->head[n] = static_cast<uint16_t>(s->head[n] >= kWSize ? s->head[n] - kWSize : 0);
+        for (int n = 0; n < kWSize; n++)
+            s->prev[n] = static_cast<uint16_t>(s->prev[n] >= kWSize ? s->prev[n] - kWSize : 0);
         more = kWSize;
     }
     int n = MemRead(s, s->window + s->strstart + s->lookahead, more);
@@ -524,7 +531,8 @@ void ComprLZH(LzhComp* s) {
     // The hash starts once the first lookahead is in, however the input was cut.
     if (s->firstFill) {
         s->insH = 0;
-        for (int j = 0; j < kMinMatch - 1; j++) s->insH = ((s->insH << kHashShift) ^ s->window[j]) & kHashMask;
+        for (int j = 0; j < kMinMatch - 1; j++)
+            s->insH = ((s->insH << kHashShift) ^ s->window[j]) & kHashMask;
         s->firstFill = 0;
     }
     while (s->lookahead != 0) {
@@ -532,7 +540,8 @@ void ComprLZH(LzhComp* s) {
         s->prevLength = s->matchLength;
         s->prevMatch = s->matchStart;
         s->matchLength = kMinMatch - 1;
-        if (hashHead != 0 && s->prevLength < s->maxLazy && s->strstart - hashHead <= static_cast<unsigned>(kMaxDist)) {
+        if (hashHead != 0 && s->prevLength < s->maxLazy &&
+            s->strstart - hashHead <= static_cast<unsigned>(kMaxDist)) {
             s->matchLength = std::min(LongestMatch(s, hashHead), s->lookahead);
             if (s->matchLength == kMinMatch && s->strstart - s->matchStart > static_cast<unsigned>(kTooFar))
                 s->matchLength--;
@@ -617,8 +626,8 @@ void Deliver(LzhComp* s) {
 
 }  // namespace
 
-int CsRComprLZH(LzhComp* s, int streamLen, const uint8_t* in, unsigned inLen, uint8_t* out, int outLen, int options,
-                int* read, int* written, uint32_t* rng, bool noPreamble) {
+int CsRComprLZH(LzhComp* s, int streamLen, const uint8_t* in, unsigned inLen, uint8_t* out, int outLen,
+                int options, int* read, int* written, uint32_t* rng, bool noPreamble) {
     *read = 0;
     *written = 0;
     s->out = out;

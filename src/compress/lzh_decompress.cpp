@@ -29,10 +29,13 @@ enum State {
 
 constexpr uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t kLenExtraBits[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t kDistExtraBits[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t kLenExtraBits[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistExtraBits[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr uint8_t kBorder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 unsigned Reverse(unsigned code, int len) {
@@ -47,8 +50,8 @@ unsigned Reverse(unsigned code, int len) {
 // Builds a decoding table for n code lengths into pool[*used...]: a root
 // table of 2^root entries and sub-tables for longer codes. 0 for a usable
 // code, -52 for an invalid set, -53 when the pool is too small.
-int BuildTable(HufEntry* pool, int poolSize, int* used, const uint16_t* lens, int n, int root, bool allowIncomplete,
-               const HufEntry** table, int* rootOut) {
+int BuildTable(HufEntry* pool, int poolSize, int* used, const uint16_t* lens, int n, int root,
+               bool allowIncomplete, const HufEntry** table, int* rootOut) {
     int count[16] = {};
     for (int i = 0; i < n; i++) {
         if (lens[i] > 15) return CS_E_BAD_HUF_TREE;
@@ -188,8 +191,8 @@ struct Reader {
 
 }  // namespace
 
-int CsRDecomprLZH(LzhDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int outLen, int options, int* read,
-                  int* written) {
+int CsRDecomprLZH(LzhDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int outLen, int options,
+                  int* read, int* written) {
     *read = 0;
     *written = 0;
     if (inLen == 0 && outLen == 0) return CS_E_BOTH_ZERO;
@@ -291,7 +294,7 @@ int CsRDecomprLZH(LzhDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int 
                 }
                 goto buildCodes;
             case kDynLensExtra:
-            lensExtra: {
+            lensExtra : {
                 int sym = s->sym;
                 int bits = sym == 16 ? 2 : sym == 17 ? 3 : 7;
                 if (!r.Need(bits)) goto needInput;
@@ -313,7 +316,7 @@ int CsRDecomprLZH(LzhDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int 
                 s->state = kDynLens;
                 break;
             }
-            buildCodes: {
+            buildCodes : {
                 if (s->lens[256] == 0) {
                     rc = CS_E_BAD_HUF_TREE;
                     goto done;
@@ -321,7 +324,8 @@ int CsRDecomprLZH(LzhDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int 
                 s->poolUsed = 0;
                 const HufEntry* lt;
                 const HufEntry* dt;
-                rc = BuildTable(s->pool, kPoolSize, &s->poolUsed, s->lens, s->nlen, 9, false, &lt, &s->litBits);
+                rc = BuildTable(s->pool, kPoolSize, &s->poolUsed, s->lens, s->nlen, 9, false, &lt,
+                                &s->litBits);
                 if (rc != 0) goto done;
                 rc = BuildTable(s->pool, kPoolSize, &s->poolUsed, s->lens + s->nlen, s->ndist, 6, false, &dt,
                                 &s->distBits);

@@ -48,7 +48,8 @@ Outcome Drive(const Bytes& stream, std::mt19937& rng, const std::string& what) {
         if (rc < 0 && rc != CS_E_OUT_EXPECTED && rc != CS_E_IN_EXPECTED && rc != CS_E_OUT_BUFFER_LEN &&
             rc != CS_E_BOTH_ZERO)
             break;
-        bool progress = rc < 0 || rd > 0 || wr > 0 || (rc == CS_END_INBUFFER && rd == static_cast<int>(inLen)) ||
+        bool progress = rc < 0 || rd > 0 || wr > 0 ||
+                        (rc == CS_END_INBUFFER && rd == static_cast<int>(inLen)) ||
                         (rc == CS_END_OUTBUFFER && wr == outLen);
         idle = progress ? 0 : idle + 1;
         EXPECT_LT(idle, 3) << what << " makes no progress, rc " << rc;
@@ -56,7 +57,8 @@ Outcome Drive(const Bytes& stream, std::mt19937& rng, const std::string& what) {
         if (pos == stream.size() && ++emptyTail > 50) break;  // truncated: waits for more
     }
     o.rc = rc;
-    if (rc < 0 && rc != CS_E_OUT_EXPECTED && rc != CS_E_IN_EXPECTED && rc != CS_E_OUT_BUFFER_LEN && rc != CS_E_BOTH_ZERO) {
+    if (rc < 0 && rc != CS_E_OUT_EXPECTED && rc != CS_E_IN_EXPECTED && rc != CS_E_OUT_BUFFER_LEN &&
+        rc != CS_E_BOTH_ZERO) {
         // A fault stays: later calls answer negative and touch nothing.
         unsigned char in[16] = {}, out[16];
         int rd = -1, wr = -1;
@@ -80,12 +82,14 @@ TEST(BadInput, MutatedStreams) {
             Bytes bad = good;
             int kind = round % 4;
             if (kind == 0) {
-                for (int k = 0; k < 1 + round % 5; k++) bad[8 + rng() % (bad.size() - 8)] ^= static_cast<unsigned char>(1u << (rng() % 8));
+                for (int k = 0; k < 1 + round % 5; k++)
+                    bad[8 + rng() % (bad.size() - 8)] ^= static_cast<unsigned char>(1u << (rng() % 8));
             } else if (kind == 1) {
                 bad.resize(8 + rng() % (bad.size() - 8));
             } else if (kind == 2) {
                 size_t at = 8 + rng() % (bad.size() - 8);
-                for (size_t i = at; i < std::min(bad.size(), at + 64); i++) bad[i] = static_cast<unsigned char>(rng());
+                for (size_t i = at; i < std::min(bad.size(), at + 64); i++)
+                    bad[i] = static_cast<unsigned char>(rng());
             } else {
                 // Arbitrary bytes behind a valid header, with a large declared length.
                 Bytes junk = RandomData(3000, static_cast<unsigned>(round));
@@ -93,7 +97,8 @@ TEST(BadInput, MutatedStreams) {
                 CsWriteLen(bad.data(), 1 << 30);
                 bad.insert(bad.end(), junk.begin(), junk.end());
             }
-            Outcome o = Drive(bad, rng, "options " + std::to_string(options) + " round " + std::to_string(round));
+            Outcome o =
+                Drive(bad, rng, "options " + std::to_string(options) + " round " + std::to_string(round));
             if (o.rc == CS_END_OF_STREAM && !(options & CS_CRC_BLOCKS) && kind != 1) {
                 // Without CRC blocks damage may go unseen, but never past the header's length.
                 EXPECT_LE(o.produced, data.size());

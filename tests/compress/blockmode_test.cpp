@@ -72,7 +72,8 @@ TEST(Crc32, MatchesZlibAtRandomSplits) {
         CRC32HBuffer(h, data.data() + pos, static_cast<unsigned>(n), 0);
         pos += n;
     }
-    EXPECT_EQ(CRC32FreeHandle(h), static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
+    EXPECT_EQ(CRC32FreeHandle(h),
+              static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
 }
 
 TEST(BlockMode, HeaderBytes) {
@@ -91,8 +92,13 @@ TEST(BlockMode, DeframedStreamsMatchTheOracles) {
         int options;
         size_t in, out;
     };
-    for (Case c : {Case{0x2A, 4128, 2080}, {0x2A, 100000, 100}, {0x08, 4128, 2080}, {0x08, 777, 100}, {0x9A, 1, 5000}}) {
-        Bytes s = Compress(c.in == 1 ? Bytes(text.begin(), text.begin() + 20000) : text, c.options, c.in, c.out);
+    for (Case c : {Case{0x2A, 4128, 2080},
+                   {0x2A, 100000, 100},
+                   {0x08, 4128, 2080},
+                   {0x08, 777, 100},
+                   {0x9A, 1, 5000}}) {
+        Bytes s =
+            Compress(c.in == 1 ? Bytes(text.begin(), text.begin() + 20000) : text, c.options, c.in, c.out);
         const Bytes& data = c.in == 1 ? Bytes(text.begin(), text.begin() + 20000) : text;
         Unframed u = Deframe(s, data);
         ASSERT_TRUE(u.ok) << c.options << " " << c.out;
@@ -124,8 +130,8 @@ TEST(BlockMode, SmallOutputAreasDeliverBlocksInPieces) {
     size_t pos = 0;
     int twos = 0, rc;
     do {
-        rc = CsRCompress(h.h, static_cast<int>(data.size()), data.data() + pos, static_cast<int>(data.size() - pos),
-                         out.data(), 100, 0, &rd, &wr);
+        rc = CsRCompress(h.h, static_cast<int>(data.size()), data.data() + pos,
+                         static_cast<int>(data.size() - pos), out.data(), 100, 0, &rd, &wr);
         ASSERT_GE(rc, 0);
         pos += static_cast<size_t>(rd);
         if (rc == CS_END_OUTBUFFER) {
@@ -250,8 +256,9 @@ TEST(BlockMode, AfterTheEnd) {
     // A stream whose trailer never comes fails when the caller has nothing more.
     Handle h2;
     ASSERT_EQ(CsRInitDecompress(h2.h, s.data()), 0);
-    EXPECT_EQ(CsRDecompress(h2.h, s.data() + 8, static_cast<int>(s.size() - 16), out.data(), 5000, 0, &rd, &wr),
-              CS_END_INBUFFER);
+    EXPECT_EQ(
+        CsRDecompress(h2.h, s.data() + 8, static_cast<int>(s.size() - 16), out.data(), 5000, 0, &rd, &wr),
+        CS_END_INBUFFER);
     EXPECT_EQ(CsRDecompress(h2.h, s.data(), 0, out.data(), 5000, 0, &rd, &wr), CS_E_CRC_MISMATCH);
 }
 

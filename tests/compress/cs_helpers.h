@@ -66,7 +66,8 @@ struct Handle {
 };
 
 // Compresses data in one stream; inChunk/outChunk 0 mean "all at once".
-inline Bytes Compress(const Bytes& data, int options, size_t inChunk = 0, size_t outChunk = 0, int* finalRc = nullptr) {
+inline Bytes Compress(const Bytes& data, int options, size_t inChunk = 0, size_t outChunk = 0,
+                      int* finalRc = nullptr) {
     Handle h;
     Bytes out;
     size_t outSize = outChunk ? outChunk : data.size() + data.size() / 2 + 4096;
@@ -77,9 +78,9 @@ inline Bytes Compress(const Bytes& data, int options, size_t inChunk = 0, size_t
     for (int guard = 0; guard < 50000000; guard++) {
         size_t n = inChunk ? std::min(inChunk, data.size() - pos) : data.size() - pos;
         int rd = 0, wr = 0;
-        rc = CsRCompress(h.h, static_cast<int>(data.size()), data.data() + pos, static_cast<int>(n), buf.data(),
-                         static_cast<int>(first ? std::max<size_t>(outSize, 8) : outSize), first ? options | CS_INIT : 0,
-                         &rd, &wr);
+        rc = CsRCompress(h.h, static_cast<int>(data.size()), data.data() + pos, static_cast<int>(n),
+                         buf.data(), static_cast<int>(first ? std::max<size_t>(outSize, 8) : outSize),
+                         first ? options | CS_INIT : 0, &rd, &wr);
         first = false;
         if (rc < 0) break;
         pos += static_cast<size_t>(rd);
@@ -102,7 +103,8 @@ inline DecodeResult Decompress(const Bytes& stream, size_t inChunk = 0, size_t o
     DecodeResult r;
     if (stream.size() < 8) {
         int rd, wr;
-        r.rc = CsRDecompress(h.h, stream.data(), static_cast<int>(stream.size()), nullptr, 0, CS_INIT, &rd, &wr);
+        r.rc =
+            CsRDecompress(h.h, stream.data(), static_cast<int>(stream.size()), nullptr, 0, CS_INIT, &rd, &wr);
         return r;
     }
     int rc = CsRInitDecompress(h.h, stream.data());
@@ -117,8 +119,8 @@ inline DecodeResult Decompress(const Bytes& stream, size_t inChunk = 0, size_t o
     for (;;) {
         size_t n = inChunk ? std::min(inChunk, stream.size() - pos) : stream.size() - pos;
         int rd = 0, wr = 0;
-        rc = CsRDecompress(h.h, stream.data() + pos, static_cast<int>(n), buf.data(), static_cast<int>(outSize), 0,
-                           &rd, &wr);
+        rc = CsRDecompress(h.h, stream.data() + pos, static_cast<int>(n), buf.data(),
+                           static_cast<int>(outSize), 0, &rd, &wr);
         if (rc < 0) break;
         pos += static_cast<size_t>(rd);
         r.data.insert(r.data.end(), buf.begin(), buf.begin() + wr);
@@ -218,22 +220,28 @@ struct BitWriter {
         for (int i = len - 1; i >= 0; i--) Bits((code >> i) & 1u, 1);
     }
     void FixedLit(unsigned v) {
-        if (v < 144) Code(0x30 + v, 8);
-        else if (v < 256) Code(0x190 + v - 144, 9);
-        else if (v < 280) Code(v - 256, 7);
-        else Code(0xC0 + v - 280, 8);
+        if (v < 144)
+            Code(0x30 + v, 8);
+        else if (v < 256)
+            Code(0x190 + v - 144, 9);
+        else if (v < 280)
+            Code(v - 256, 7);
+        else
+            Code(0xC0 + v - 280, 8);
     }
     // A match with fixed codes; only the length codes the tests use.
     void FixedMatch(unsigned len, unsigned dist) {
-        static const unsigned base[] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
-                                        35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-        static const int extra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+        static const unsigned base[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+        static const int extra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
         int c = 28;
         while (base[c] > len) c--;
         FixedLit(257 + static_cast<unsigned>(c));
         Bits(len - base[c], extra[c]);
-        static const unsigned dbase[] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129,
-                                         193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+        static const unsigned dbase[] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                         33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                         1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
         int d = 29;
         while (dbase[d] > dist) d--;
         Code(static_cast<unsigned>(d), 5);

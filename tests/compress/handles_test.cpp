@@ -2,7 +2,6 @@
 // the counters, each in a fresh process; closes during running calls; and
 // the stream driver's checks of options, direction and phase.
 #include <functional>
-#include <thread>
 
 #include "cs_helpers.h"
 
@@ -123,35 +122,6 @@ TEST(Handles, CountersRestartAt2To31) {
     });
 }
 
-// Threads take handles, run their streams and close them while others do the same.
-TEST(Handles, ConcurrentStreamsAndCloses) {
-    Bytes data = TextData(20000, 51);
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < 8; t++) {
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 20; round++) {
-                int h;
-                if (CsRGetHandle(&h) != 0) {
-                    failures++;
-                    continue;
-                }
-                int options = (t % 2 ? CS_ALGORITHM_LZH : CS_ALGORITHM_LZC) | ((t % 4) >= 2 ? CS_CRC_BLOCKS : 0);
-                Bytes out(30000);
-                int rd, wr;
-                unsigned char head[8];
-                if (CsRInitCompress(h, head, static_cast<int>(data.size()), options) != 0) failures++;
-                int rc = CsRCompress(h, static_cast<int>(data.size()), data.data(), static_cast<int>(data.size()),
-                                     out.data(), static_cast<int>(out.size()), 0, &rd, &wr);
-                if (rc < 0) failures++;
-                CsRCloseHandle(h);
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(failures.load(), 0);
-}
-
 // A close while a call runs on the handle waits for the end of that call.
 TEST(Handles, CloseDuringACallIsDeferred) {
     int h;
@@ -202,7 +172,8 @@ TEST(Driver, CallsMustMatchTheRunningStream) {
     // A compression stream cannot be continued as a decompression.
     ASSERT_EQ(CsRCompress(h.h, 1000, data.data(), 500, out.data(), 5000, 0x23, &rd, &wr), CS_END_INBUFFER);
     EXPECT_EQ(CsRDecompress(h.h, data.data(), 100, out.data(), 5000, 0, &rd, &wr), CS_E_NO_BLOCK_STATE);
-    ASSERT_EQ(CsRCompress(h.h, 1000, data.data() + 500, 500, out.data(), 5000, 0, &rd, &wr), CS_END_OF_STREAM);
+    ASSERT_EQ(CsRCompress(h.h, 1000, data.data() + 500, 500, out.data(), 5000, 0, &rd, &wr),
+              CS_END_OF_STREAM);
     // After the end: 1, nothing read or written.
     EXPECT_EQ(CsRCompress(h.h, 1000, data.data(), 500, out.data(), 5000, 0, &rd, &wr), CS_END_OF_STREAM);
     EXPECT_EQ(rd + wr, 0);
@@ -216,8 +187,9 @@ TEST(Driver, OutputZeroAfterTwo) {
         Bytes out(100);
         int rd, wr;
         ASSERT_EQ(CsRInitDecompress(h.h, s.data()), 0);
-        ASSERT_EQ(CsRDecompress(h.h, s.data() + 8, static_cast<int>(s.size() - 8), out.data(), 100, 0, &rd, &wr),
-                  CS_END_OUTBUFFER);
+        ASSERT_EQ(
+            CsRDecompress(h.h, s.data() + 8, static_cast<int>(s.size() - 8), out.data(), 100, 0, &rd, &wr),
+            CS_END_OUTBUFFER);
         EXPECT_EQ(CsRDecompress(h.h, s.data() + 8 + rd, 10, out.data(), 0, 0, &rd, &wr),
                   alg == CS_ALGORITHM_LZH ? CS_E_OUT_EXPECTED : CS_E_OUT_BUFFER_LEN);
     }

@@ -56,7 +56,8 @@ TEST(LzcFormat, StartRefusals) {
 
 // Small inputs are byte for byte what compress -b 13 writes.
 TEST(LzcNcompress, SmallInputsAreByteIdentical) {
-    for (const Bytes& d : {ToBytes("TOBEORNOTTOBEORTOBEORNOT#"), TextData(3000, 3), ZeroHeavy(2000), RandomData(600)}) {
+    for (const Bytes& d :
+         {ToBytes("TOBEORNOTTOBEORTOBEORNOT#"), TextData(3000, 3), ZeroHeavy(2000), RandomData(600)}) {
         Bytes s = Compress(d, CS_ALGORITHM_LZC);
         EXPECT_EQ(ToDotZ(s), Ncompress(d, "-b 13"));
     }
@@ -73,7 +74,8 @@ TEST(LzcNcompress, LargeInputsDecodeWithCompressAndGzip) {
     mixed.insert(mixed.end(), noise.begin(), noise.end());
     Bytes moreText = TextData(400000, 10);
     mixed.insert(mixed.end(), moreText.begin(), moreText.end());
-    for (const Corpus& c : {Corpus{"text", TextData(1500000, 6)}, {"zero-heavy", ZeroHeavy(1200000)}, {"mixed", mixed}}) {
+    for (const Corpus& c :
+         {Corpus{"text", TextData(1500000, 6)}, {"zero-heavy", ZeroHeavy(1200000)}, {"mixed", mixed}}) {
         Bytes s = Compress(c.data, CS_ALGORITHM_LZC, 4128, 2080);
         Bytes z = ToDotZ(s);
         EXPECT_EQ(DecodeWith("compress -d -c", z), c.data) << c.name;
@@ -170,9 +172,11 @@ TEST(LzcDecompress, Refusals) {
     // First code 300: not a byte.
     cases.push_back({"first code above 255", FromDotZ({0x1F, 0x9D, 0x8D, 0x2C, 0x01}, 5), CS_E_LZC_BAD_CODE});
     // 'A' then code 300, above the next free code 257.
-    cases.push_back({"code above the next free", FromDotZ({0x1F, 0x9D, 0x8D, 0x41, 0x58, 0x02}, 5), CS_E_LZC_BAD_CODE});
+    cases.push_back(
+        {"code above the next free", FromDotZ({0x1F, 0x9D, 0x8D, 0x41, 0x58, 0x02}, 5), CS_E_LZC_BAD_CODE});
     // 'A' then 257, the code being defined: AAA.
-    cases.push_back({"the code being defined", FromDotZ({0x1F, 0x9D, 0x8D, 0x41, 0x02, 0x02}, 3), CS_END_OF_STREAM});
+    cases.push_back(
+        {"the code being defined", FromDotZ({0x1F, 0x9D, 0x8D, 0x41, 0x02, 0x02}, 3), CS_END_OF_STREAM});
     for (const auto& c : cases) EXPECT_EQ(Decompress(c.stream).rc, c.rc) << c.what;
     EXPECT_EQ(Decompress(FromDotZ({0x1F, 0x9D, 0x8D, 0x41, 0x02, 0x02}, 3)).data, ToBytes("AAA"));
     b = good;
@@ -187,11 +191,13 @@ TEST(LzcDecompress, NoBytesOfAnEarlierStream) {
     Bytes secret = Compress(ToBytes("SECRETSECRETSECRETSECRET"), CS_ALGORITHM_LZC);
     Bytes out(100);
     int rd, wr;
-    ASSERT_EQ(CsRDecompress(h.h, secret.data(), static_cast<int>(secret.size()), out.data(), 100, CS_INIT, &rd, &wr),
+    ASSERT_EQ(CsRDecompress(h.h, secret.data(), static_cast<int>(secret.size()), out.data(), 100, CS_INIT,
+                            &rd, &wr),
               CS_END_OF_STREAM);
     Bytes probe = FromDotZ({0x1F, 0x9D, 0x8D, 0x41, 0x04, 0x02}, 20);  // 'A' then 258
-    EXPECT_EQ(CsRDecompress(h.h, probe.data(), static_cast<int>(probe.size()), out.data(), 100, CS_INIT, &rd, &wr),
-              CS_E_LZC_BAD_CODE);
+    EXPECT_EQ(
+        CsRDecompress(h.h, probe.data(), static_cast<int>(probe.size()), out.data(), 100, CS_INIT, &rd, &wr),
+        CS_E_LZC_BAD_CODE);
 }
 
 }  // namespace

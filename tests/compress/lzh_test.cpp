@@ -20,7 +20,8 @@ TEST(LzhFormat, HeaderAndLevelFromOptions) {
         Handle h;
         unsigned char head[8];
         ASSERT_EQ(CsRInitCompress(h.h, head, 1000, c.options), 0) << c.options;
-        const unsigned char want[8] = {0xE8, 0x03, 0, 0, 0x12, 0x1F, 0x9D, static_cast<unsigned char>(c.level)};
+        const unsigned char want[8] = {0xE8, 0x03, 0,    0,
+                                       0x12, 0x1F, 0x9D, static_cast<unsigned char>(c.level)};
         EXPECT_EQ(0, std::memcmp(head, want, 8)) << "options " << c.options;
     }
 }
@@ -51,12 +52,9 @@ TEST(LzhZlib, OurStreamsInflateWithZlib) {
         const char* name;
         Bytes data;
     };
-    std::vector<Corpus> corpora = {{"text", TextData(200000)},
-                                   {"random", RandomData(70000)},
-                                   {"zeros", Bytes(100000, 0)},
-                                   {"zero-heavy", ZeroHeavy(120000)},
-                                   {"short", ToBytes("abcabcabcabcX")},
-                                   {"one", ToBytes("A")}};
+    std::vector<Corpus> corpora = {{"text", TextData(200000)},          {"random", RandomData(70000)},
+                                   {"zeros", Bytes(100000, 0)},         {"zero-heavy", ZeroHeavy(120000)},
+                                   {"short", ToBytes("abcabcabcabcX")}, {"one", ToBytes("A")}};
     for (const auto& c : corpora) {
         for (int level : {1, 2, 3, 6, 9}) {
             Bytes s = Compress(c.data, CS_ALGORITHM_LZH | (level << 4));
@@ -111,8 +109,8 @@ TEST(LzhChunks, InitCompressThenDataEqualsOneStartCall) {
     ASSERT_EQ(CsRInitCompress(h.h, s.data(), static_cast<int>(data.size()), 0x22), 0);
     Bytes out(20000);
     int rd, wr;
-    ASSERT_EQ(CsRCompress(h.h, static_cast<int>(data.size()), data.data(), static_cast<int>(data.size()), out.data(),
-                          static_cast<int>(out.size()), 0, &rd, &wr),
+    ASSERT_EQ(CsRCompress(h.h, static_cast<int>(data.size()), data.data(), static_cast<int>(data.size()),
+                          out.data(), static_cast<int>(out.size()), 0, &rd, &wr),
               CS_END_OF_STREAM);
     s.insert(s.end(), out.begin(), out.begin() + wr);
     EXPECT_EQ(s, one);
@@ -262,6 +260,15 @@ TEST(LzhDecompress, BackReferencesAcrossWindows) {
     EXPECT_EQ(z.data, data);
 }
 
+// A preamble of count 0 and the header of a final block of the given type.
+BitWriter FinalBlock(unsigned type) {
+    BitWriter w;
+    w.Bits(0, 2);
+    w.Bits(1, 1);
+    w.Bits(type, 2);
+    return w;
+}
+
 // Hand-made streams for every refusal, including the mended ones.
 TEST(LzhDecompress, CorruptStreamsAreRefused) {
     struct Case {
@@ -271,67 +278,40 @@ TEST(LzhDecompress, CorruptStreamsAreRefused) {
     };
     std::vector<Case> cases;
     {
-        BitWriter w;
-        w.Bits(0, 2);
-        w.Bits(1, 1);
-        w.Bits(0, 2);  // stored
+        BitWriter w = FinalBlock(0);  // stored
         cases.push_back({"stored block", LzhStream(5, w), CS_E_STORED_BLOCK});
     }
     {
-        BitWriter w;
-        w.Bits(0, 2);
-        w.Bits(1, 1);
-        w.Bits(3, 2);  // reserved
+        BitWriter w = FinalBlock(3);  // reserved
         cases.push_back({"reserved block", LzhStream(5, w), CS_E_STORED_BLOCK});
     }
     {
-        BitWriter w;
-        w.Bits(0, 2);
-        w.Bits(1, 1);
-        w.Bits(2, 2);
+        BitWriter w = FinalBlock(2);
         w.Bits(30, 5);  // 287 literal/length codes
-        w.Bits(0, 5);
-        w.Bits(0, 4);
+        w.Bits(0, 9);
         cases.push_back({"287 codes", LzhStream(5, w), CS_E_TOO_MANY_CODES});
     }
     {
-        BitWriter w;
-        w.Bits(0, 2);
-        w.Bits(1, 1);
-        w.Bits(2, 2);
-        w.Bits(0, 5);
-        w.Bits(0, 5);
-        w.Bits(0, 4);
+        BitWriter w = FinalBlock(2);
+        w.Bits(0, 14);
         // Bit-length code lengths 16:1 17:2 18:3 0:0 -> incomplete with more than one code.
-        w.Bits(1, 3);
-        w.Bits(2, 3);
-        w.Bits(3, 3);
-        w.Bits(0, 3);
+        w.Bits(1 | 2 << 3 | 3 << 6, 12);
         cases.push_back({"incomplete code", LzhStream(5, w), CS_E_BAD_HUF_TREE});
     }
     {
-        BitWriter w;
-        w.Bits(0, 2);
-        w.Bits(1, 1);
-        w.Bits(1, 2);
+        BitWriter w = FinalBlock(1);
         w.FixedLit('x');
         w.FixedMatch(3, 2);  // reaches before the stream's first byte
         w.FixedLit(256);
         cases.push_back({"distance too far", LzhStream(4, w), CS_E_INVALIDCODE});
     }
     {
-        BitWriter w;
-        w.Bits(0, 2);
-        w.Bits(1, 1);
-        w.Bits(1, 2);
+        BitWriter w = FinalBlock(1);
         w.FixedLit(286);  // not a symbol
         cases.push_back({"literal/length code 286", LzhStream(4, w), CS_E_INVALIDCODE});
     }
     {
-        BitWriter w;
-        w.Bits(0, 2);
-        w.Bits(1, 1);
-        w.Bits(1, 2);
+        BitWriter w = FinalBlock(1);
         w.FixedLit('x');
         w.FixedLit('y');
         w.FixedLit(256);
@@ -339,10 +319,7 @@ TEST(LzhDecompress, CorruptStreamsAreRefused) {
         cases.push_back({"more than the header's length", LzhStream(1, w), CS_E_LENGTH_MISMATCH});
     }
     {
-        BitWriter w;
-        w.Bits(0, 2);
-        w.Bits(1, 1);
-        w.Bits(1, 2);
+        BitWriter w = FinalBlock(1);
         w.FixedLit('x');
         w.FixedMatch(10, 1);
         w.FixedLit(256);
@@ -357,21 +334,20 @@ TEST(LzhDecompress, CorruptStreamsAreRefused) {
 
 // After a fault the stream stays failed until a new start.
 TEST(LzhDecompress, FaultsAreSticky) {
-    BitWriter w;
-    w.Bits(0, 2);
-    w.Bits(1, 1);
-    w.Bits(0, 2);
+    BitWriter w = FinalBlock(0);
     Bytes bad = LzhStream(5, w);
     Handle h;
     Bytes out(100);
     int rd, wr;
-    ASSERT_EQ(CsRDecompress(h.h, bad.data(), static_cast<int>(bad.size()), out.data(), 100, CS_INIT, &rd, &wr),
-              CS_E_STORED_BLOCK);
+    ASSERT_EQ(
+        CsRDecompress(h.h, bad.data(), static_cast<int>(bad.size()), out.data(), 100, CS_INIT, &rd, &wr),
+        CS_E_STORED_BLOCK);
     EXPECT_EQ(CsRDecompress(h.h, bad.data(), 3, out.data(), 100, 0, &rd, &wr), CS_E_STORED_BLOCK);
     EXPECT_EQ(rd, 0);
     Bytes good = Compress(ToBytes("hello"), 0x22);
-    EXPECT_EQ(CsRDecompress(h.h, good.data(), static_cast<int>(good.size()), out.data(), 100, CS_INIT, &rd, &wr),
-              CS_END_OF_STREAM);
+    EXPECT_EQ(
+        CsRDecompress(h.h, good.data(), static_cast<int>(good.size()), out.data(), 100, CS_INIT, &rd, &wr),
+        CS_END_OF_STREAM);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + wr), ToBytes("hello"));
 }
 
