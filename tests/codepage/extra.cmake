@@ -1,0 +1,33 @@
+# The code-page data tests read the generated and the committed manifest.
+add_library(vun_cpdata_paths INTERFACE)
+target_compile_definitions(vun_cpdata_paths INTERFACE
+  VUN_F5_MANIFEST_BUILT="${CMAKE_BINARY_DIR}/cpdata/manifest.txt"
+  VUN_F5_MANIFEST_COMMITTED="${PROJECT_SOURCE_DIR}/tools/cpdata/manifest.txt")
+set(VUN_TEST_LIBS_codepage vun_cpdata_paths)
+
+# Two runs of the generator write the same bytes.
+add_test(NAME codepage_generator_deterministic
+  COMMAND sh -c "set -e; d=$(mktemp -d); trap 'rm -rf $d' EXIT; mkdir $d/a $d/b;
+    LC_ALL=C $0 $1 $d/a $d/a/manifest.txt; LC_ALL=de_DE.UTF-8 TZ=Asia/Tokyo $0 $1 $d/b $d/b/manifest.txt;
+    diff -r $d/a $d/b"
+    $<TARGET_FILE:vun_cpgen> ${PROJECT_SOURCE_DIR}/tools/cpdata)
+
+# The generator refuses recipes that would make the loader loop, overrun or
+# silently reuse a range slot.
+foreach(fixture cycle long-list ranges30 long-attr missing-map long-sequence)
+  add_test(NAME codepage_generator_refuses_${fixture}
+    COMMAND sh -c "d=$(mktemp -d); trap 'rm -rf $d' EXIT; $0 $1 $d $d/manifest.txt $2 2>&1; test $? -ne 0"
+      $<TARGET_FILE:vun_cpgen> ${PROJECT_SOURCE_DIR}/tools/cpdata
+      ${CMAKE_CURRENT_LIST_DIR}/fixtures/${fixture}.txt)
+endforeach()
+set_tests_properties(codepage_generator_refuses_cycle PROPERTIES PASS_REGULAR_EXPRESSION "cycle through")
+set_tests_properties(codepage_generator_refuses_long-list PROPERTIES PASS_REGULAR_EXPRESSION "more than 100 entries")
+set_tests_properties(codepage_generator_refuses_ranges30 PROPERTIES PASS_REGULAR_EXPRESSION "more than 29 distinct ranges")
+set_tests_properties(codepage_generator_refuses_long-attr PROPERTIES PASS_REGULAR_EXPRESSION "attribute longer than 20")
+set_tests_properties(codepage_generator_refuses_missing-map PROPERTIES PASS_REGULAR_EXPRESSION "names missing map")
+set_tests_properties(codepage_generator_refuses_long-sequence PROPERTIES PASS_REGULAR_EXPRESSION "longer than 10 bytes")
+
+# The tables are compiled in: the library needs no ICU for them at run time.
+add_test(NAME codepage_library_has_no_icu_for_tables
+  COMMAND sh -c "readelf -d $0 | grep NEEDED | grep -q libicu && exit 1; nm -D --undefined-only $0 | grep -q ucnv_ && exit 1; exit 0"
+    $<TARGET_FILE:vunhux3>)
