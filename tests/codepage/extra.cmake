@@ -1,8 +1,10 @@
-# The code-page data tests read the generated and the committed manifest.
+# The code-page data tests read the generated and the committed manifest, and
+# the measured differences of the near-standard pages from iconv.
 add_library(vun_cpdata_paths INTERFACE)
 target_compile_definitions(vun_cpdata_paths INTERFACE
   VUN_F5_MANIFEST_BUILT="${CMAKE_BINARY_DIR}/cpdata/manifest.txt"
-  VUN_F5_MANIFEST_COMMITTED="${PROJECT_SOURCE_DIR}/tools/cpdata/manifest.txt")
+  VUN_F5_MANIFEST_COMMITTED="${PROJECT_SOURCE_DIR}/tools/cpdata/manifest.txt"
+  VUN_NEAR_STANDARD_EXCEPTIONS="${CMAKE_CURRENT_LIST_DIR}/near_standard_exceptions.txt")
 set(VUN_TEST_LIBS_codepage vun_cpdata_paths)
 
 # Two runs of the generator write the same bytes.

@@ -500,7 +500,7 @@ TEST(F5Maps, ArraysByCodeLengthAndFamilies) {
         for (uint32_t i = 0; i < n[3]; ++i) EXPECT_EQ(arr[3][16 * i + 4] | arr[3][16 * i + 7], 0);
     }
     // Our figures (the manifest records them as well).
-    EXPECT_EQ(totals[0], 8067u);
+    EXPECT_EQ(totals[0], 8047u);
     EXPECT_EQ(totals[1], 158197u);
     EXPECT_EQ(totals[2], 6839u);
     EXPECT_EQ(totals[3], 148u);

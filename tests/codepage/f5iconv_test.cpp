@@ -1,0 +1,243 @@
+// The built-in pages that equal a published standard, resolved through the
+// build lists, against glibc's iconv: every byte decoded, every character
+// encoded, in both directions and complete.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "codepage/f5_resolve.h"
+
+namespace {
+
+using f5resolve::Bytes;
+
+struct Iconv {
+    iconv_t cd;
+    Iconv(const char* to, const char* from) : cd(iconv_open(to, from)) {}
+    ~Iconv() {
+        if (cd != iconv_t(-1)) iconv_close(cd);
+    }
+    bool ok() const { return cd != iconv_t(-1); }
+    // Converts one whole sequence, then flushes (a page may hold a character
+    // back until it knows what follows).
+    bool run(const Bytes& in, Bytes& out) {
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        char buf[64];
+        char* src = reinterpret_cast<char*>(const_cast<uint8_t*>(in.data()));
+        size_t srcLeft = in.size(), dstLeft = sizeof buf;
+        char* dst = buf;
+        if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) == size_t(-1) || srcLeft != 0) return false;
+        if (iconv(cd, nullptr, nullptr, &dst, &dstLeft) == size_t(-1)) return false;
+        out.assign(buf, dst);
+        return true;
+    }
+};
+
+Bytes utf32(uint32_t cp) { return {uint8_t(cp), uint8_t(cp >> 8), uint8_t(cp >> 16), uint8_t(cp >> 24)}; }
+
+bool decode(Iconv& cv, const Bytes& seq, uint32_t& cp) {
+    Bytes out;
+    if (!cv.run(seq, out) || out.size() != 4) return false;
+    cp = out[0] | (out[1] << 8) | (out[2] << 16) | (uint32_t(out[3]) << 24);
+    return true;
+}
+
+std::string hex(const Bytes& b) {
+    std::string s;
+    char t[3];
+    for (uint8_t c : b) std::snprintf(t, sizeof t, "%02X", c), s += t;
+    return s;
+}
+
+bool isControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+struct Case {
+    const char* page;
+    const char* iconvName;
+};
+
+// Variant 0 holds the graphics, variant 1 adds the controls; both must equal
+// iconv exactly: the graphics rule drops only the C1 positions ICU adds to
+// Windows pages (and 1253's AA), which iconv does not decode either.
+void checkSingleByte(const Case& c, int variant) {
+    SCOPED_TRACE(std::string(c.page) + " " + c.iconvName + " variant " + std::to_string(variant));
+    Iconv dec("UTF-32LE", c.iconvName), enc(c.iconvName, "UTF-32LE");
+    if (!dec.ok() || !enc.ok()) GTEST_FAIL() << "iconv lacks " << c.iconvName;
+    f5resolve::Tables t = f5resolve::resolve(c.page, variant);
+    ASSERT_FALSE(t.in.empty());
+    int compared = 0;
+    for (int b = 0; b < 256; ++b) {
+        Bytes seq{uint8_t(b)};
+        uint32_t cp = 0;
+        bool theirs = decode(dec, seq, cp) && (variant == 1 || !isControl(cp));
+        auto ours = t.in.find(seq);
+        if (!theirs) {
+            EXPECT_EQ(ours, t.in.end()) << "only ours decode " << hex(seq);
+            continue;
+        }
+        ++compared;
+        if (ours == t.in.end()) {
+            ADD_FAILURE() << "we do not decode " << hex(seq) << " (iconv U+" << std::hex << cp << ")";
+            continue;
+        }
+        EXPECT_EQ(ours->second, cp) << hex(seq);
+    }
+    EXPECT_GE(compared, variant == 1 ? 128 : 95);
+    for (auto& [cp, code] : t.out) {
+        Bytes out;
+        ASSERT_TRUE(enc.run(utf32(cp), out)) << "iconv cannot encode U+" << std::hex << cp;
+        EXPECT_EQ(out, code) << "U+" << std::hex << cp;
+    }
+}
+
+class StandardSingleByte : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StandardSingleByte, EqualsIconvBothWays) {
+    checkSingleByte(GetParam(), 0);
+    checkSingleByte(GetParam(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, StandardSingleByte,
+    ::testing::Values(Case{"1100", "ISO-8859-1"}, Case{"1180", "ISO-8859-1"}, Case{"1401", "ISO-8859-2"},
+                      Case{"1900", "ISO-8859-4"}, Case{"1500", "ISO-8859-5"}, Case{"1610", "ISO-8859-9"},
+                      Case{"0120", "IBM500"}, Case{"1407", "MAC-CENTRALEUROPE"},
+                      Case{"1408", "MAC-CENTRALEUROPE"}, Case{"1404", "CP1250"}, Case{"1504", "CP1251"},
+                      Case{"1160", "CP1252"}, Case{"1704", "CP1253"}, Case{"1614", "CP1254"},
+                      Case{"1904", "CP1257"}, Case{"8704", "CP1256"}, Case{"1101", "ASCII"}),
+    [](const auto& info) { return std::string("p") + info.param.page; });
+
+// 8008 is CP932: every sequence of one and two bytes, controls and
+// user-defined blocks included (variant 1), against iconv's CP932.
+TEST(StandardMultiByte, Cp932Equals8008BothWays) {
+    Iconv dec("UTF-32LE", "CP932"), enc("CP932", "UTF-32LE");
+    ASSERT_TRUE(dec.ok() && enc.ok());
+    f5resolve::Tables t = f5resolve::resolve("8008", 1);
+    ASSERT_FALSE(t.in.empty());
+    int agree = 0;
+    std::vector<Bytes> seqs;
+    for (int b = 0; b < 256; ++b) seqs.push_back({uint8_t(b)});
+    for (int b1 = 0x81; b1 <= 0xFC; ++b1)
+        for (int b2 = 0x40; b2 <= 0xFC; ++b2) seqs.push_back({uint8_t(b1), uint8_t(b2)});
+    for (const Bytes& seq : seqs) {
+        uint32_t cp = 0;
+        bool theirs = decode(dec, seq, cp);
+        auto ours = t.in.find(seq);
+        if (!theirs && ours == t.in.end()) continue;
+        if (theirs && ours != t.in.end() && ours->second == cp) {
+            ++agree;
+            continue;
+        }
+        ADD_FAILURE() << hex(seq) << " ours " << (ours == t.in.end() ? 0u : ours->second) << " iconv "
+                      << (theirs ? cp : 0u);
+    }
+    EXPECT_GT(agree, 9700);
+    for (auto& [cp, code] : t.out) {
+        Bytes out;
+        ASSERT_TRUE(enc.run(utf32(cp), out)) << "U+" << std::hex << cp;
+        EXPECT_EQ(out, code) << "U+" << std::hex << cp;
+    }
+}
+
+}  // namespace
+
+// Pages that follow a published page: base content (variant 0) against
+// iconv, every difference listed in near_standard_exceptions.txt (page,
+// bytes, ours, theirs, reason). Multi-byte pages are compared on iconv's
+// repertoire; private use is left to the user-defined maps.
+struct Near {
+    const char* page;
+    const char* iconvName;
+    bool multiByte;
+};
+
+struct Difference {
+    std::string page, bytes, ours, theirs;
+    bool operator<(const Difference& o) const {
+        return std::tie(page, bytes, ours, theirs) < std::tie(o.page, o.bytes, o.ours, o.theirs);
+    }
+};
+
+std::string cpText(bool have, uint32_t cp) {
+    if (!have) return "-";
+    char t[16];
+    std::snprintf(t, sizeof t, "U+%04X", cp);
+    return t;
+}
+
+bool isPua(uint32_t cp) { return (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000; }
+
+std::set<Difference> measure(const Near& n) {
+    std::set<Difference> out;
+    Iconv dec("UTF-32LE", n.iconvName);
+    if (!dec.ok()) {
+        ADD_FAILURE() << "iconv lacks " << n.iconvName;
+        return out;
+    }
+    f5resolve::Tables t = f5resolve::resolve(n.page, 0);
+    std::vector<Bytes> seqs;
+    for (int b = 0; b < 256; ++b) seqs.push_back({uint8_t(b)});
+    if (n.multiByte)
+        for (int b1 = 0x81; b1 <= 0xFE; ++b1)
+            for (int b2 = 0x40; b2 <= 0xFE; ++b2) seqs.push_back({uint8_t(b1), uint8_t(b2)});
+    for (const Bytes& seq : seqs) {
+        uint32_t cp = 0;
+        bool theirs = decode(dec, seq, cp) && !isControl(cp) && !isPua(cp);
+        auto it = t.in.find(seq);
+        bool ours = it != t.in.end() && !isPua(it->second);
+        if (!theirs && (!ours || n.multiByte)) continue;
+        if (theirs && ours && it->second == cp) continue;
+        out.insert({n.page, hex(seq), cpText(ours, ours ? it->second : 0), cpText(theirs, cp)});
+    }
+    return out;
+}
+
+std::set<Difference> listed(const std::string& page) {
+    std::ifstream in(VUN_NEAR_STANDARD_EXCEPTIONS);
+    std::set<Difference> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream s(line);
+        Difference d;
+        s >> d.page >> d.bytes >> d.ours >> d.theirs;
+        if (d.page == page) out.insert(d);
+    }
+    return out;
+}
+
+class NearStandard : public ::testing::TestWithParam<Near> {};
+
+TEST_P(NearStandard, DiffersFromIconvOnlyWhereListed) {
+    const Near& n = GetParam();
+    auto got = measure(n), want = listed(n.page);
+    for (auto& d : got)
+        if (!want.count(d))
+            ADD_FAILURE() << "unlisted: " << d.page << " " << d.bytes << " " << d.ours << " " << d.theirs;
+    for (auto& d : want)
+        if (!got.count(d)) ADD_FAILURE() << "listed but equal now: " << d.page << " " << d.bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, NearStandard,
+    ::testing::Values(
+        Near{"0100", "IBM273", false}, Near{"0410", "IBM870", false}, Near{"0500", "IBM1025", false},
+        Near{"0610", "IBM1026", false}, Near{"0700", "IBM875", false}, Near{"0800", "IBM424", false},
+        Near{"1103", "IBM850", false}, Near{"1127", "MACINTOSH", false}, Near{"1403", "IBM852", false},
+        Near{"1503", "IBM866", false}, Near{"1507", "MAC-CYRILLIC", false},
+        Near{"1508", "MAC-CYRILLIC", false}, Near{"1600", "ISO-8859-3", false}, Near{"1603", "IBM857", false},
+        Near{"1700", "ISO-8859-7", false}, Near{"1703", "IBM869", false}, Near{"1800", "ISO-8859-8", false},
+        Near{"1810", "ISO-8859-8", false}, Near{"1804", "CP1255", false}, Near{"1824", "CP1255", false},
+        Near{"8700", "ISO-8859-6", false}, Near{"8600", "TIS-620", false}, Near{"8604", "CP874", false},
+        Near{"8607", "CP874", false}, Near{"8000", "CP932", true}, Near{"8300", "CP950", true},
+        Near{"8308", "CP950", true}, Near{"8341", "BIG5-HKSCS", true}, Near{"8345", "BIG5-HKSCS", true},
+        Near{"8400", "CP936", true}, Near{"8408", "CP936", true}, Near{"8450", "EUC-CN", true},
+        Near{"8500", "CP949", true}, Near{"8508", "CP949", true}),
+    [](const auto& info) { return std::string("p") + info.param.page; });
