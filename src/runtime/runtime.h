@@ -9,6 +9,7 @@
 #include "runtime/u16ctype.h"
 #include "runtime/u16env.h"
 #include "runtime/u16file.h"
+#include "runtime/u16os.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16scanf.h"
 #include "runtime/u16string.h"

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/u16trace.h"
+
 namespace vuntest {
 
 // Installs a capturing sink at the given level; restores sink and level on
