@@ -132,7 +132,9 @@ TEST(Environment, ReadsAndWritesFromEightThreads) {
                 U16 set = widen("VUN_THR_" + std::to_string(t) + "=" + std::to_string(i % 7));
                 EXPECT_EQ(putenvU16(set.c_str()), 0);
                 const VUN_UTF16* v = getenvU16(widen("VUN_THR_" + std::to_string((t + 1) % 8)).c_str());
-                if (v) EXPECT_LE(U16(v).size(), 1u);
+                if (v) {
+                    EXPECT_LE(U16(v).size(), 1u);
+                }
             }
         });
     for (auto& th : threads) th.join();
