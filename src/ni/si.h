@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "runtime/u16types.h"
 
@@ -182,3 +183,22 @@ uint32_t SiNtoHs(uint32_t v);
 
 const VUN_UTF16* SiGetSiErrorName(int code);
 const VUN_UTF16* SiGetSiErrorText(int code);
+
+// ---- waits, descriptor passing and texts (trace lines go through the trace writer)
+int SiPeek(SI_SOCK* sock, unsigned char mode, int timeoutMs);
+int SiPeekPendConn(SI_SOCK* sock, int timeoutMs);
+unsigned SiGetMaxSockets(unsigned maxCount);
+
+// The socket info record sent with a passed descriptor: 15 bytes, big-endian.
+constexpr unsigned SI_SOCK_INFO_LEN = 15;
+int SiSendSocket(SI_SOCK* channel, const SI_SOCK* passed, const void* extra);
+int SiRecvSocket(SI_SOCK* channel, SI_SOCK* received);
+
+VUN_UTF16* SiGetErrorText(int error, VUN_UTF16* buf, unsigned bufLen);
+int SiTraceLastError(const SI_SOCK* sock);
+const VUN_UTF16* SiGetFamilyName(const SI_SOCK* sock);
+const VUN_UTF16* SiGetTypeName(const SI_SOCK* sock);
+const VUN_UTF16* SiGetFuncName(int no);
+const VUN_UTF16* SiGetLibFuncName(int no);
+int SiPrintPlatformInfo(FILE* out);
+int SiTracePlatformInfo();
