@@ -21,22 +21,26 @@ constexpr const VUN_UTF16* kSiuxFile = u"base/si/siux";
 constexpr const VUN_UTF16* kSixxFile = u"base/si/sixx";
 constexpr int kEagainLimit = 5000;
 
+using LineWriter = void (*)(TRACE_HANDLE, const VUN_UTF16*, ...);
+
+// An error or system-error line with this file as its location.
 template <class... Args>
-void errLine(int line, const VUN_UTF16* format, Args... args) {
+void located(LineWriter write, int line, const VUN_UTF16* format, Args... args) {
     if (ct_level < 1) return;
     DpLock();
     CTrcSaveLocation(kSiuxFile, line);
-    DpTrcErr(tf.load(), format, args...);
+    write(tf.load(), format, args...);
     DpUnlock();
 }
 
 template <class... Args>
+void errLine(int line, const VUN_UTF16* format, Args... args) {
+    located(DpTrcErr, line, format, args...);
+}
+
+template <class... Args>
 void sysErrLine(int line, const VUN_UTF16* format, Args... args) {
-    if (ct_level < 1) return;
-    DpLock();
-    CTrcSaveLocation(kSiuxFile, line);
-    DpSysErr(tf.load(), format, args...);
-    DpUnlock();
+    located(DpSysErr, line, format, args...);
 }
 
 template <class... Args>

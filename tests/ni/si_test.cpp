@@ -14,29 +14,13 @@
 #include <string>
 
 #include "ni/si.h"
+#include "ni/sock_fixture.h"
 
 namespace {
 
-struct Sock {
-    SI_SOCK s{-1, 0, 0, 0};
-    ~Sock() {
-        if (s.socketNo >= 0) ::close(s.socketNo);
-    }
-    SI_SOCK* operator->() { return &s; }
-    SI_SOCK* get() { return &s; }
-};
-
-const unsigned char kLoop4[4] = {127, 0, 0, 1};
-
-// A listening IPv4 socket on an ephemeral loopback port.
-unsigned short listenLoopback(Sock& l, int backlog = 16) {
-    EXPECT_EQ(SiSocketIPv4(SI_SOCK_STREAM, l.get()), SI_OK);
-    EXPECT_EQ(SiBind(l.get(), kLoop4, 4, nullptr), SI_OK);
-    EXPECT_EQ(SiListen(l.get(), backlog), SI_OK);
-    unsigned short port = 0;
-    EXPECT_EQ(SiGetSockName(l.get(), nullptr, 0, &port), SI_OK);
-    return port;
-}
+using si_test::kLoop4;
+using si_test::listenLoopback;
+using si_test::Sock;
 
 void connectedPair(Sock& client, Sock& server) {
     Sock l;

@@ -15,10 +15,14 @@
 #include <string>
 
 #include "ni/si.h"
+#include "ni/sock_fixture.h"
 #include "process/trace_support.h"
 
 namespace {
 
+using si_test::kLoop4;
+using si_test::listenLoopback;
+using si_test::Sock;
 using trace_test::Body;
 using trace_test::OpenTrace;
 using trace_test::TempDir;
@@ -27,27 +31,6 @@ std::string A(const VUN_UTF16* s) {
     std::string out;
     for (; s && *s; ++s) out += static_cast<char>(*s);
     return out;
-}
-
-struct Sock {
-    SI_SOCK s{-1, 0, 0, 0};
-    Sock() = default;
-    Sock(const Sock&) = delete;
-    ~Sock() {
-        if (s.socketNo >= 0) ::close(s.socketNo);
-    }
-    SI_SOCK* get() { return &s; }
-};
-
-const unsigned char kLoop4[4] = {127, 0, 0, 1};
-
-unsigned short listenLoopback(Sock& l) {
-    EXPECT_EQ(SiSocketIPv4(SI_SOCK_STREAM, l.get()), SI_OK);
-    EXPECT_EQ(SiBind(l.get(), kLoop4, 4, nullptr), SI_OK);
-    EXPECT_EQ(SiListen(l.get(), 8), SI_OK);
-    unsigned short port = 0;
-    EXPECT_EQ(SiGetSockName(l.get(), nullptr, 0, &port), SI_OK);
-    return port;
 }
 
 void connectedPair(Sock& client, Sock& server) {
