@@ -3,6 +3,7 @@
 
 #include "process/dphex.h"
 #include "process/dptrc.h"
+#include "process/errinfo.h"
 #include "process/index_tables.h"
 #include "process/search_index.h"
 #include "process/thr.h"

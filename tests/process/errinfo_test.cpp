@@ -1,0 +1,449 @@
+// The per-thread error information record and its printed forms.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/errinfo_internal.h"
+#include "trace_support.h"
+
+using namespace trace_test;
+
+namespace {
+
+const bool kThreaded = [] {
+    ThrSharedLibraryAware();
+    return ThrProcInit() == 0;
+}();
+
+std::string A(const VUN_UTF16* s) {
+    std::string out;
+    for (; *s != 0; ++s) out += static_cast<char>(*s < 128 ? *s : '?');
+    return out;
+}
+std::u16string Fld(int n) { return ErrGetFld(n); }
+
+std::string GlibcTime(time_t t) {
+    struct tm tm;
+    char buf[64];
+    localtime_r(&t, &tm);
+    asctime_r(&tm, buf);
+    std::string s = buf;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+class ErrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kThreaded);
+        path_ = OpenTrace(dir_);
+        ErrClear();
+        ErrSetMyLocation(nullptr);
+    }
+    void TearDown() override { ResetTrace(); }
+    TempDir dir_;
+    std::string path_;
+};
+
+TEST_F(ErrTest, SetWithMessageNumbersFillsEveryField) {
+    time_t before = time(nullptr);
+    ASSERT_EQ(ErrSet(u"COMP", 3, u"base/x/mod.c", 10, u"(12345)word %d", 7, u"detail %s", 42, u"z"), 0);
+    time_t after = time(nullptr);
+    const VUN_UTF16 *comp, *ver, *mod, *line, *err, *rc, *det, *sys, *eno, *loc, *tm, *rel, *etext, *cnt,
+        *dno, *dva, *tno, *tva;
+    ASSERT_EQ(ErrGetAll(&comp, &ver, &mod, &line, &err, &rc, &det, &sys, &eno, &loc, &tm, &rel, &etext, &cnt,
+                        &dno, &dva, &tno, &tva),
+              0);
+    EXPECT_EQ(A(comp), "COMP");
+    EXPECT_EQ(A(ver), "3");
+    EXPECT_EQ(A(mod), "base/x/mod.c");
+    EXPECT_EQ(A(line), "10");
+    EXPECT_EQ(A(err), "word 42");
+    EXPECT_EQ(A(rc), "7");
+    EXPECT_EQ(A(det), "detail z");
+    EXPECT_EQ(A(sys), "");
+    EXPECT_EQ(A(eno), "");
+    EXPECT_EQ(A(etext), "");
+    EXPECT_EQ(A(rel), "753");
+    EXPECT_EQ(A(dno), "12345");
+    EXPECT_EQ(A(dva), "42");
+    EXPECT_EQ(A(tno), "");
+    EXPECT_EQ(A(tva), "");
+    std::string t = A(tm);
+    EXPECT_TRUE(t == GlibcTime(before) || t == GlibcTime(after)) << t;
+    EXPECT_EQ(A(ErrGetFld(0)), "*ERR*");
+    EXPECT_EQ(A(ErrGetFld(1)), "1");
+    EXPECT_EQ(A(ErrGetFld(20)), "*ERR*");
+
+    // Through ErrSetSys the value lists are filled without message numbers too.
+    ASSERT_EQ(ErrSetSys(u"COMP", 3, u"m", 10, 0, u"(12345)word %d", 7, u"detail %s", nullptr, 0, 42, u"z"),
+              0);
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_DESCR_VARGS)), "42");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL_VARGS)), "z");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL_MSG_NO)), "");
+}
+
+TEST_F(ErrTest, MessageNumbersValueListsAndEmptyNumbers) {
+    struct Case {
+        const VUN_UTF16* text;
+        const char *error, *msg_no, *vargs;
+    } cases[] = {
+        {u"(1234)four", "(1234)four", "", ""},
+        {u"(12345)", "", "12345", ""},
+        {u"(abcde)not digits %d:%s", "not digits 5:s", "abcde", "5;;;;s"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, c.text, 0, nullptr, 5, u"s"), 0) << c.error;
+        EXPECT_EQ(A(ErrGetFld(2)), c.error);
+        EXPECT_EQ(A(ErrGetFld(16)), c.msg_no);
+        EXPECT_EQ(A(ErrGetFld(17)), c.vargs);
+    }
+    ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"(00001)%% of %5.2f and %c%x", 0, nullptr, 1.5, u'A', 255), 0);
+    EXPECT_EQ(A(ErrGetFld(2)), "% of  1.50 and Aff");
+    // %c does not end a conversion: the list keeps the text up to the %x.
+    EXPECT_EQ(A(ErrGetFld(17)), " 1.50;;;;Aff");
+    // rc, version, line and errno 0 give empty fields.
+    ASSERT_EQ(ErrSetSys(u"C", 0, nullptr, 0, 0, u"x", 0, nullptr, nullptr, 0), 0);
+    for (int n : {3, 6, 7, 8, 11, 12, 13, 15}) EXPECT_EQ(A(ErrGetFld(n)), "") << n;
+}
+
+TEST_F(ErrTest, SeparatorInsideAValueMovesTheRestIntoDetail) {
+    ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"a %s", 0, u"b", u"x::::y"), 0);
+    EXPECT_EQ(A(ErrGetFld(2)), "a x");
+    EXPECT_EQ(A(ErrGetFld(9)), "y::::b");
+    // A value longer than the whole buffer cuts the text before the separator.
+    std::u16string huge(3000, u'v');
+    ASSERT_EQ(ErrSetSys(u"C", 0, nullptr, 0, 0, u"%s", 0, u"never %d", nullptr, 0, huge.c_str(), 1), 0);
+    EXPECT_EQ(Fld(9), u"");
+    EXPECT_GT(Fld(2).size(), 300u);
+    ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"%s", 0, u"never", huge.c_str()), 0);
+    EXPECT_EQ(Fld(9), u"");
+}
+
+TEST_F(ErrTest, ConversionFilterStaysInsideItsBuffer) {
+    std::u16string fmt;
+    for (int i = 0; i < 200; ++i) fmt += u"%d ";
+    for (int size : {1, 2, 5, 9, 64}) {
+        std::vector<VUN_UTF16> out(size + 1, u'#');
+        vun::err::FmtFilter(out.data(), size, fmt.c_str());
+        EXPECT_EQ(out[size], u'#') << size;
+        EXPECT_LT(strlenU16(out.data()), static_cast<size_t>(size));
+    }
+    VUN_UTF16 out[64];
+    vun::err::FmtFilter(out, 64, u"a %-5.3ld b %% c %s %");
+    EXPECT_EQ(std::u16string(out), u"%-5.3ld;;;;%s;;;;%");
+}
+
+TEST_F(ErrTest, CountersArePerThread) {
+    ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"one", 0, nullptr), 0);
+    int first = std::stoi(A(ErrGetFld(14)));
+    ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"two", 0, nullptr), 0);
+    EXPECT_EQ(std::stoi(A(ErrGetFld(14))), first + 1);
+    std::string other[2];
+    std::thread t([&] {
+        ErrSet(u"C", 0, nullptr, 0, u"x", 0, nullptr);
+        other[0] = A(ErrGetFld(14));
+        ErrSet(u"C", 0, nullptr, 0, u"y", 0, nullptr);
+        other[1] = A(ErrGetFld(14));
+    });
+    t.join();
+    EXPECT_EQ(other[0], "1");
+    EXPECT_EQ(other[1], "2");
+    EXPECT_EQ(A(ErrGetFld(2)), "two");
+}
+
+TEST_F(ErrTest, ErrnoTextsAreGlibcs) {
+    for (int e : {ENOENT, ECONNREFUSED, EPIPE, EACCES}) {
+        ASSERT_EQ(ErrSetSys(u"C", 0, nullptr, 0, 0, u"x", 0, nullptr, u"connect", e), 0);
+        EXPECT_EQ(A(ErrGetFld(11)), "connect");
+        EXPECT_EQ(A(ErrGetFld(12)), std::to_string(e));
+        EXPECT_EQ(A(ErrGetFld(13)), strerror(e));
+    }
+    VUN_UTF16 buf[128];
+    struct Case {
+        int err, size;
+        const char* text;
+    } cases[] = {
+        {0, 128, ""},
+        {10000, 128, ""},
+        {-3, 128, "(-3) - illegal errno"},
+        {5000, 128, "(5000) - illegal errno"},
+        {ENOENT, 10, "(2) - ill"},
+        {ENOENT, 26, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        buf[0] = u'#';
+        ASSERT_EQ(ErrPrErrno2(c.err, buf, c.size), buf);
+        EXPECT_EQ(A(buf), c.text) << c.err << " " << c.size;
+    }
+    EXPECT_EQ(ErrPrErrno2(ENOENT, buf, 0), nullptr);
+    EXPECT_EQ(A(ErrPrErrno(EPIPE)), strerror(EPIPE));
+}
+
+// Strings of a record with the given ERROR and DETAIL lengths add up to total.
+int BaseLength() {
+    ErrSet(u"C", 0, nullptr, 0, u"", 0, nullptr);
+    VUN_UTF16* rec;
+    int len;
+    ErrGetAttr(&rec, &len);
+    return len;
+}
+
+TEST_F(ErrTest, OverlongRecordsAreCutDetailFirst) {
+    int base = BaseLength();
+    std::u16string fill(ERR_INFO_MAX - base, u'e');
+    ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"%s", 0, nullptr, fill.c_str()), 0);
+    VUN_UTF16* rec;
+    int len;
+    ASSERT_EQ(ErrGetAttr(&rec, &len), 0);
+    EXPECT_EQ(len, ERR_INFO_MAX);
+    EXPECT_EQ(Fld(2), fill);
+    EXPECT_EQ(Body(path_).find("too large"), std::string::npos);
+
+    // One unit more: DETAIL loses its last unit.
+    std::u16string err(200, u'e'), det(ERR_INFO_MAX - base - 200 + 1, u'd');
+    ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"%s", 0, u"%s", err.c_str(), det.c_str()), 0);
+    ASSERT_EQ(ErrGetAttr(&rec, &len), 0);
+    EXPECT_EQ(len, ERR_INFO_MAX);
+    EXPECT_EQ(Fld(2), err);
+    EXPECT_EQ(Fld(9), det.substr(0, det.size() - 1));
+    std::string body = Body(path_);
+    EXPECT_NE(body.find("ErrISetSys: error info too large"), std::string::npos);
+    EXPECT_NE(body.find("DETAIL      ddd"), std::string::npos);
+
+    // DETAIL empty, then ERROR, never between the halves of a pair.
+    std::u16string long_err(ERR_INFO_MAX, u'x');
+    long_err[ERR_INFO_MAX - base - 1] = 0xD83D;
+    long_err[ERR_INFO_MAX - base] = 0xDE00;
+    ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"%s", 0, u"det", long_err.c_str()), 0);
+    EXPECT_EQ(Fld(9), u"");
+    EXPECT_EQ(Fld(2), long_err.substr(0, ERR_INFO_MAX - base - 1));
+
+    // Not even the fixed fields fit: no record.
+    std::u16string comp(ERR_INFO_MAX, u'c');
+    EXPECT_EQ(ErrSet(comp.c_str(), 0, nullptr, 0, u"x", 0, nullptr), ERRINFO_RC_TOO_LARGE);
+    EXPECT_FALSE(ErrIsAInfo());
+}
+
+TEST_F(ErrTest, ReadersAndTheirFailures) {
+    ErrClear();
+    EXPECT_EQ(Fld(3), u"");
+    const VUN_UTF16* comp = u"junk";
+    const VUN_UTF16* rc = u"junk";
+    EXPECT_EQ(ErrGet(&comp, nullptr, nullptr, nullptr, nullptr, &rc, nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, nullptr, nullptr),
+              ERRINFO_RC_NO_INFO);
+    EXPECT_EQ(A(comp), "");
+    EXPECT_EQ(A(rc), "");
+    EXPECT_EQ(A(ErrPr()), "");
+
+    ASSERT_EQ(ErrSet(u"THE COMP", 0, nullptr, 0, u"x", 9, nullptr), 0);
+    EXPECT_EQ(A(ErrGetFld(4)), "THE COMP");
+    EXPECT_EQ(A(ErrGetFld(21)), "");
+    EXPECT_EQ(A(ErrGetFldL(4, 0)), "THE COMP");
+    EXPECT_EQ(A(ErrGetFldL(3, 0)), "9");
+    EXPECT_EQ(A(ErrGetFldL(16, 0)), "");
+    ASSERT_EQ(ErrGet(&comp, nullptr, nullptr, nullptr, nullptr, &rc, nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(A(comp), "THE COMP");
+    EXPECT_EQ(A(rc), "9");
+
+    VUN_UTF16* rec;
+    int len;
+    ASSERT_EQ(ErrGetAttr(&rec, &len), 0);
+    // Too few strings: a NUL in the middle turned into a letter.
+    rec[7] = u'x';
+    EXPECT_EQ(ErrGet(&comp, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, nullptr, nullptr),
+              ERRINFO_RC_INCOMPLETE);
+    EXPECT_EQ(Fld(4), u"");
+    rec[7] = 0;
+    EXPECT_EQ(ErrSetLength(3), 0);
+    EXPECT_EQ(ErrGet(&comp, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, nullptr, nullptr),
+              ERRINFO_RC_BAD_EYECATCHER);
+    EXPECT_EQ(ErrSetLength(501), ERRINFO_RC_BAD_LENGTH);
+    std::string body = Body(path_);
+    EXPECT_NE(body.find("ErrIGet: eyecatcher destroyed"), std::string::npos);
+    EXPECT_NE(body.find("bad err info"), std::string::npos);
+    EXPECT_NE(body.find("error info incomplete (20 fields only)"), std::string::npos);
+    EXPECT_NE(body.find("ErrSetLength: bad parameter len (501)"), std::string::npos);
+    EXPECT_EQ(ErrSetLength(len), 0);
+    EXPECT_EQ(A(ErrGetFld(4)), "THE COMP");
+    EXPECT_EQ(ErrClear(), 0);
+    EXPECT_FALSE(ErrIsAInfo());
+}
+
+TEST_F(ErrTest, SmallServices) {
+    struct Case {
+        const VUN_UTF16* src;
+        int size;
+        const char* out;
+    } cases[] = {
+        {u"100%", 6, "100%%"}, {u"100%", 5, "100"}, {u"%%", 10, "%%%%"},
+        {u"abc", 2, "a"},      {u"", 1, ""},        {u"%a%", 4, "%%a"},
+    };
+    for (const Case& c : cases) {
+        VUN_UTF16 buf[16];
+        EXPECT_EQ(A(ErrSafeAsFmtString(c.src, buf, c.size)), c.out);
+        // In place.
+        strcpy_sU16(buf, 16, c.src);
+        EXPECT_EQ(A(ErrSafeAsFmtString(buf, buf, c.size)), c.out);
+    }
+    VUN_UTF16 buf[8];
+    EXPECT_EQ(ErrSafeAsFmtString(u"x", buf, 0), nullptr);
+    EXPECT_EQ(ErrVersion(), 2);
+    ErrVunDllRelease(buf, 3);
+    EXPECT_EQ(A(buf), "75");
+    ErrVunDllRelease(buf, 8);
+    EXPECT_EQ(A(buf), "753");
+}
+
+TEST_F(ErrTest, LocationAndLogLine) {
+    ASSERT_EQ(ErrSetMyLocation(u"host %s port %d", u"h1", 3300), 0);
+    EXPECT_EQ(A(ErrGetMyLocation()), "host h1 port 3300");
+    ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"x", 0, nullptr), 0);
+    EXPECT_EQ(A(ErrGetFld(15)), "host h1 port 3300");
+
+    int old_log = ct_log_level.load();
+    ct_log_level = 1;
+    ct_level = 1;
+    ASSERT_EQ(ErrSetSys(u"C", 0, u"/src/ni/nixxi.cpp", 77, 1, u"x", 0, u"connect to %s", u"connect",
+                        ECONNREFUSED, u"h1"),
+              0);
+    ct_level = 0;
+    ASSERT_EQ(ErrSetSys(u"C", 0, u"/src/ni/nixxi.cpp", 78, 1, u"x", 0, u"quiet", u"connect", 0), 0);
+    ct_level = 1;
+    ct_log_level = 0;
+    ASSERT_EQ(ErrSetSys(u"C", 0, u"/src/ni/nixxi.cpp", 79, 1, u"x", 0, u"no log", u"connect", 0), 0);
+    ct_log_level = old_log;
+    std::string body = Body(path_);
+    EXPECT_NE(body.find(ThrPrefix() + "***LOG Q0I=> connect to h1: connect (111: " + strerror(ECONNREFUSED) +
+                        ") [/src/ni/nixxi.cpp 77]\n"),
+              std::string::npos)
+        << body;
+    EXPECT_EQ(body.find("quiet"), std::string::npos);
+    EXPECT_EQ(body.find("no log"), std::string::npos);
+}
+
+TEST_F(ErrTest, BadInfoDumpLeavesTheLevelAlone) {
+    ct_level = 1;
+    ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"x", 0, nullptr), 0);
+    VUN_UTF16* rec;
+    int len;
+    ErrGetAttr(&rec, &len);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([rec, len] { ErrPrBadInfo(rec, len, u"bad err info"); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ct_level.load(), 1);
+    std::string body = Body(path_);
+    EXPECT_NE(body.find("bad err info"), std::string::npos);
+    EXPECT_NE(body.find("2a004500"), std::string::npos);
+    ct_level = 0;
+    EXPECT_EQ(ErrPrBadInfo(rec, len, u"silent"), 0);
+    EXPECT_EQ(Body(path_).find("silent"), std::string::npos);
+}
+
+TEST_F(ErrTest, AreaGoesWithTheThreadAndKeyWithProcessExit) {
+    // LeakSanitizer reports the area if the key's destructor does not free it.
+    for (int i = 0; i < 3; ++i) {
+        std::thread([] {
+            ErrSet(u"C", 0, nullptr, 0, u"x", 0, nullptr);
+            ErrSetMyLocation(u"loc");
+            ErrPr();
+        }).join();
+    }
+    EXPECT_EXIT(
+        {
+            ErrSet(u"C", 0, nullptr, 0, u"x", 0, nullptr);
+            ErrFree(nullptr);
+            bool gone = !ErrIsAInfo();
+            ErrFree(nullptr);
+            ErrProExit();
+            ErrFree(nullptr);  // no key: nothing to do
+            ErrSet(u"C", 0, nullptr, 0, u"again", 0, nullptr);
+            bool back = A(ErrGetFld(2)) == "again" && A(ErrGetFld(14)) == "1";
+            ErrFree(nullptr);
+            exit(gone && back ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// ---- printing
+
+std::string Record(const VUN_UTF16* error) {
+    ErrSet(u"COMP", 0, nullptr, 0, u"%s", 5, nullptr, error);
+    return A(ErrGetFld(10));
+}
+
+TEST_F(ErrTest, PrintedLines) {
+    std::string t = Record(u"boom");
+    EXPECT_EQ(A(ErrPr()), "\nERROR       boom\nTIME        " + t +
+                              "\nRELEASE     753\nCOMPONENT   COMP\nRC          5\nCOUNTER     " +
+                              A(ErrGetFld(14)) + "\n");
+    EXPECT_EQ(A(ErrPrL(0)), A(ErrPr()));
+
+    struct Case {
+        std::u16string error;
+        std::string printed;
+    } cases[] = {
+        {std::u16string(100, u'a'),
+         "ERROR       " + std::string(62, 'a') + "\n            " + std::string(38, 'a')},
+        {std::u16string(60, u'b') + u" " + std::u16string(9, u'c'),
+         "ERROR       " + std::string(60, 'b') + "\n            " + std::string(9, 'c')},
+        {u"first\nsecond", "ERROR       first\n            second"},
+        {u"first\n\nthird\n", "ERROR       first\n            \n            third"},
+        {std::u16string(130, u'x'), "ERROR       " + std::string(62, 'x') + "\n            " +
+                                        std::string(62, 'x') + "\n            xxxxxx"},
+    };
+    for (const Case& c : cases) {
+        Record(c.error.c_str());
+        std::string pr = A(ErrPr());
+        EXPECT_EQ(pr.substr(0, c.printed.size() + 2), "\n" + c.printed + "\n") << pr;
+    }
+}
+
+TEST_F(ErrTest, ErrITraceLayout) {
+    VUN_UTF16 out[64];
+    // Cut to the buffer, terminated.
+    ErrITrace(u"*  ", u"ERROR", std::u16string(200, u'q').c_str(), out, 20);
+    EXPECT_EQ(A(out), "*  ERROR       qqqq");
+    ErrITrace(u"\n", u"SYSTEM CALL", u"v", out, 64);
+    EXPECT_EQ(A(out), "\nSYSTEM CALL v\n");
+    ErrITrace(u"\n", u"A LABEL LONGER THAN 12", u"v\nw", out, 64);
+    EXPECT_EQ(A(out), "\nA LABEL LONGv\n            w\n");
+}
+
+TEST_F(ErrTest, TraceBox) {
+    std::string t = Record(u"first\nsecond");
+    ASSERT_EQ(ErrTrace(tf), 0);
+    std::string body = Body(path_);
+    std::string stars(77, '*');
+    EXPECT_NE(body.find(stars + "\n"), std::string::npos);
+    EXPECT_EQ(body.find(stars + "*"), std::string::npos);
+    EXPECT_NE(body.find("*  ERROR       first\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("*              second\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("*  TIME        " + t + "\n"), std::string::npos);
+    EXPECT_NE(body.find("*  COMPONENT   COMP\n"), std::string::npos);
+    EXPECT_NE(body.find("*  RC          5\n"), std::string::npos);
+    EXPECT_EQ(body.find("*  LINE"), std::string::npos);
+
+    ErrClear();
+    ct_level = 0;
+    size_t before = Body(path_).size();
+    EXPECT_EQ(ErrTrace(tf), 0);
+    EXPECT_EQ(Body(path_).size(), before);
+    FILE* other = fopen(dir_.File("other.trc").c_str(), "w");
+    EXPECT_EQ(ErrTrace(other), ERRINFO_RC_NO_INFO);
+    fclose(other);
+}
+
+}  // namespace
