@@ -1,0 +1,399 @@
+// The network form of the error information, copies in and out, and field
+// replacement. Python decodes and builds the peer's forms independently.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/errinfo_internal.h"
+#include "trace_support.h"
+
+using namespace trace_test;
+
+namespace {
+
+const bool kThreaded = [] {
+    ThrSharedLibraryAware();
+    return ThrProcInit() == 0;
+}();
+
+std::u16string Fld(int n) { return ErrGetFld(n); }
+
+std::vector<std::u16string> Fields() {
+    std::vector<std::u16string> out;
+    for (int i = 0; i < ERR_INFO_FIELDS; ++i) out.push_back(ErrGetFld(i));
+    return out;
+}
+
+std::vector<VUN_UTF16> Record() {
+    VUN_UTF16* rec;
+    int len = 0;
+    ErrGetAttr(&rec, &len);
+    return std::vector<VUN_UTF16>(rec, rec + len);
+}
+
+// Runs a Python program with the file as its argument; returns its output.
+std::string Python(const std::string& program, const std::string& file) {
+    std::string cmd = "python3 -c '" + program + "' " + file;
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+std::vector<unsigned char> ReadBytes(const std::string& path) {
+    std::string s = ReadFile(path);
+    return std::vector<unsigned char>(s.begin(), s.end());
+}
+
+// Fields as Python sees them: one line of code points per field.
+std::string CodePoints(const std::vector<std::u16string>& fields) {
+    std::string out;
+    for (const auto& f : fields) {
+        std::string line;
+        for (char16_t c : f) line += (line.empty() ? "" : ",") + std::to_string(c);
+        out += line + "\n";
+    }
+    return out;
+}
+
+class ErrNetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kThreaded);
+        path_ = OpenTrace(dir_);
+        ErrClear();
+    }
+    void TearDown() override { ResetTrace(); }
+    TempDir dir_;
+    std::string path_;
+};
+
+TEST_F(ErrNetTest, RoundTripToAnotherThreadAndPython) {
+    ASSERT_EQ(ErrSetSys(u"NI (network interface)", 40, u"base/ni/nixxi", 99, 0, u"(12345)caf\u00e9 %d", -10,
+                        u"connect to %s", u"connect", ECONNREFUSED, 7, u"h\u00e9st"),
+              0);
+    std::vector<std::u16string> sent = Fields();
+    std::vector<VUN_UTF16> rec = Record();
+    std::vector<unsigned char> net(2000);
+    int len = 0;
+    ASSERT_EQ(ErrCpIntToNet(net.data(), &len, static_cast<int>(net.size())), 0);
+    int accents = 0;
+    for (VUN_UTF16 u : rec) accents += u == 0xE9;
+    EXPECT_EQ(accents, 3);  // ERROR, DETAIL and the detail's value list
+    EXPECT_EQ(len, static_cast<int>(rec.size()) + accents);
+    net.resize(len);
+
+    std::string file = dir_.File("form.bin");
+    WriteFile(file, net);
+    std::string py = Python(
+        "import sys\n"
+        "d = open(sys.argv[1], \"rb\").read()\n"
+        "assert d.endswith(b\"\\0\")\n"
+        "for f in d[:-1].decode(\"utf-8\").split(\"\\0\"): print(\",\".join(str(ord(c)) for c in f))\n",
+        file);
+    EXPECT_EQ(py, CodePoints(sent));
+
+    std::vector<std::u16string> received;
+    int rc = -99;
+    std::thread([&] {
+        rc = ErrCpNetToInt(net.data(), len);
+        received = Fields();
+    }).join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(received, sent);
+
+    // One byte short of room.
+    EXPECT_EQ(ErrCpIntToNet(net.data(), &len, len - 1), ERRINFO_RC_CONVERSION);
+    // 7-bit only: one byte a unit.
+    ASSERT_EQ(ErrSet(u"C", 1, u"m", 2, u"plain", 3, u"text"), 0);
+    rec = Record();
+    ASSERT_EQ(ErrCpIntToNet2(net.data(), &len, 2000, rec.data(), static_cast<int>(rec.size())), 0);
+    EXPECT_EQ(len, static_cast<int>(rec.size()));
+    // An unpaired surrogate cannot be sent.
+    rec[8] = 0xD800;
+    EXPECT_EQ(ErrCpIntToNet2(net.data(), &len, 2000, rec.data(), static_cast<int>(rec.size())),
+              ERRINFO_RC_CONVERSION);
+}
+
+TEST_F(ErrNetTest, LongNonAsciiRecordsTravel) {
+    // 450 three-byte characters: far more than 500 bytes, within 500 units.
+    std::u16string euros(450, u'\u20ac');
+    ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"%s", 0, nullptr, euros.c_str()), 0);
+    std::vector<std::u16string> sent = Fields();
+    std::vector<unsigned char> net(ERR_INFO_NET_MAX);
+    int len = 0;
+    ASSERT_EQ(ErrCpIntToNet(net.data(), &len, ERR_INFO_NET_MAX), 0);
+    EXPECT_GT(len, 1300);
+    ErrClear();
+    ASSERT_EQ(ErrCpNetToInt(net.data(), len), 0);
+    EXPECT_EQ(Fields(), sent);
+
+    std::vector<unsigned char> big(ERR_INFO_NET_MAX + 1, 'a');
+    ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"kept", 0, nullptr), 0);
+    EXPECT_EQ(ErrCpNetToInt(big.data(), static_cast<int>(big.size())), ERRINFO_RC_TOO_LARGE);
+    EXPECT_EQ(Fld(2), u"kept");
+    // More than 500 units after decoding.
+    std::vector<unsigned char> many(ERR_INFO_NET_MAX, 'a');
+    EXPECT_EQ(ErrCpNetToInt(many.data(), static_cast<int>(many.size())), ERRINFO_RC_CONVERSION);
+    EXPECT_FALSE(ErrIsAInfo());
+    // A sequence cut by the end of the data.
+    ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"x", 0, nullptr), 0);
+    ASSERT_EQ(ErrCpIntToNet(net.data(), &len, ERR_INFO_NET_MAX), 0);
+    net[len] = 0xE2;
+    EXPECT_EQ(ErrCpNetToInt(net.data(), len + 1), ERRINFO_RC_CONVERSION);
+    EXPECT_FALSE(ErrIsAInfo());
+}
+
+TEST_F(ErrNetTest, EbcdicFormsFromPython) {
+    std::string file = dir_.File("ebcdic.bin");
+    Python(
+        "import sys\n"
+        "f = [\"*ERR*\", \"1\", \"Partner not reached\", \"-10\", \"GW (gateway)\", \"753\", \"2\", "
+        "\"gwr3cpic\", "
+        "\"42\", \"[a-z] {x} \\\\ | ~ !\", \"Mon Jan  1 00:00:00 2024\", \"\", \"\", \"\", \"9\", \"\", "
+        "\"\", \"\", "
+        "\"\", \"\", \"*ERR*\"]\n"
+        "open(sys.argv[1], \"wb\").write(\"\\0\".join(f).encode(\"cp500\") + b\"\\0\")\n",
+        file);
+    std::vector<unsigned char> form = ReadBytes(file);
+    ASSERT_GE(form.size(), 5u);
+    ASSERT_EQ(form[0], 0x5C);
+    ASSERT_EQ(form[1], 0xC5);
+    ASSERT_EQ(ErrCpNetToInt(form.data(), static_cast<int>(form.size())), 0);
+    EXPECT_EQ(Fld(2), u"Partner not reached");
+    EXPECT_EQ(Fld(9), u"[a-z] {x} \\ | ~ !");
+    EXPECT_EQ(Fld(14), u"9");  // the sender's counter stays
+    // EBCDIC stays one byte a unit: at most 500.
+    form.resize(501, 0x40);
+    EXPECT_EQ(ErrCpNetToInt(form.data(), 501), ERRINFO_RC_TOO_LARGE);
+    EXPECT_EQ(Fld(2), u"Partner not reached");
+}
+
+// A record as units with the given strings.
+std::vector<VUN_UTF16> Make(const std::vector<std::u16string>& strings) {
+    std::vector<VUN_UTF16> out;
+    for (const auto& s : strings) {
+        out.insert(out.end(), s.begin(), s.end());
+        out.push_back(0);
+    }
+    return out;
+}
+std::vector<unsigned char> Utf8Of(const std::vector<VUN_UTF16>& units) {
+    std::vector<unsigned char> out(units.size() * 3 + 1);
+    int len = 0;
+    EXPECT_EQ(ErrCpIntToNet2(out.data(), &len, static_cast<int>(out.size()), units.data(),
+                             static_cast<int>(units.size())),
+              0);
+    out.resize(len);
+    return out;
+}
+
+std::vector<std::u16string> Smallest() {
+    std::vector<std::u16string> s(ERR_INFO_FIELDS);
+    s[0] = s[20] = u"*ERR*";
+    s[1] = u"1";
+    return s;
+}
+
+TEST_F(ErrNetTest, AcceptanceOfReceivedRecords) {
+    // The smallest valid record: 32 units.
+    std::vector<VUN_UTF16> smallest = Make(Smallest());
+    ASSERT_EQ(smallest.size(), 32u);
+    std::vector<unsigned char> net = Utf8Of(smallest);
+    EXPECT_EQ(ErrCpNetToInt(net.data(), static_cast<int>(net.size())), 0);
+    EXPECT_EQ(ErrCpTo(smallest.data(), static_cast<int>(smallest.size())), 0);
+
+    struct Case {
+        const char* name;
+        std::vector<VUN_UTF16> units;
+        const char* line;
+    };
+    std::vector<std::u16string> twenty = Smallest();
+    twenty[2] = u"a text long enough";
+    twenty.erase(twenty.begin() + 5);
+    std::vector<std::u16string> bad_end = Smallest();
+    bad_end[20] = u"*ERX*";
+    std::vector<std::u16string> longer_end = Smallest();
+    longer_end[20] = u"x*ERR*";
+    std::vector<Case> cases = {
+        {"20 strings", Make(twenty), "incomplete (20 fields only)"},
+        {"bad last eyecatcher", Make(bad_end), "eyecatcher destroyed"},
+        {"last string longer", Make(longer_end), "eyecatcher destroyed"},
+        {"two eyecatchers only", Make({u"*ERR*", u"*ERR*"}), "eyecatcher destroyed"},
+        {"31 units", std::vector<VUN_UTF16>(smallest.begin() + 1, smallest.end()), "eyecatcher destroyed"},
+        {"no final NUL", std::vector<VUN_UTF16>(smallest.begin(), smallest.end() - 1),
+         "eyecatcher destroyed"},
+    };
+    for (Case& c : cases) {
+        // Exact-size copies: the sanitizer sees any read past the units.
+        std::vector<unsigned char> bytes = Utf8Of(c.units);
+        auto exact = std::make_unique<unsigned char[]>(bytes.size());
+        memcpy(exact.get(), bytes.data(), bytes.size());
+        ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"old", 0, nullptr), 0);
+        EXPECT_EQ(ErrCpNetToInt(exact.get(), static_cast<int>(bytes.size())), ERRINFO_RC_BAD_EYECATCHER)
+            << c.name;
+        EXPECT_FALSE(ErrIsAInfo()) << c.name;
+
+        auto units = std::make_unique<VUN_UTF16[]>(c.units.size());
+        memcpy(units.get(), c.units.data(), c.units.size() * sizeof(VUN_UTF16));
+        ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"old", 0, nullptr), 0);
+        EXPECT_EQ(ErrCpTo(units.get(), static_cast<int>(c.units.size())), ERRINFO_RC_BAD_EYECATCHER)
+            << c.name;
+        EXPECT_EQ(Fld(2), u"old") << c.name;
+        EXPECT_NE(Body(path_).find(c.line), std::string::npos) << c.name;
+    }
+    EXPECT_NE(Body(path_).find("ErrCpNetToInt: error info incomplete (20 fields only)"), std::string::npos);
+    EXPECT_NE(Body(path_).find("ErrCpTo: bad err info (eyecatcher destroyed)"), std::string::npos);
+    EXPECT_EQ(ErrCpNetToInt(nullptr, 0), ERRINFO_RC_BAD_EYECATCHER);
+    EXPECT_EQ(ErrCpTo(nullptr, 40), ERRINFO_RC_BAD_EYECATCHER);
+}
+
+TEST_F(ErrNetTest, CopiesInAndOut) {
+    ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"mine", 0, nullptr), 0);
+    ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"mine", 0, nullptr), 0);
+    std::u16string count = Fld(14);
+    int next = std::stoi(std::string(count.begin(), count.end())) + 1;
+    std::vector<std::u16string> peer = Smallest();
+    peer[2] = u"peer text";
+    peer[14] = u"777";
+    std::vector<VUN_UTF16> rec = Make(peer);
+    ASSERT_EQ(ErrCpTo(rec.data(), static_cast<int>(rec.size())), 0);
+    EXPECT_EQ(Fld(2), u"peer text");
+    EXPECT_EQ(Fld(14), U16(std::to_string(next)));
+
+    std::vector<VUN_UTF16> now = Record();
+    std::vector<VUN_UTF16> out(now.size());
+    EXPECT_EQ(ErrCpFrom(out.data(), static_cast<int>(now.size()) - 1), ERRINFO_RC_TOO_LARGE);
+    EXPECT_NE(Body(path_).find("ErrCpFrom: user error area too small"), std::string::npos);
+    ASSERT_EQ(ErrCpFrom(out.data(), static_cast<int>(out.size())), 0);
+    EXPECT_EQ(out, now);
+
+    std::vector<std::u16string> huge = Smallest();
+    huge[2] = std::u16string(480, u'h');
+    rec = Make(huge);
+    EXPECT_EQ(ErrCpTo(rec.data(), static_cast<int>(rec.size())), ERRINFO_RC_TOO_LARGE);
+    EXPECT_EQ(Fld(2), u"peer text");
+}
+
+TEST_F(ErrNetTest, ReplaceFields) {
+    EXPECT_EQ(ErrReplace(3, 5), ERRINFO_RC_NO_INFO);
+    ASSERT_EQ(ErrSetSys(u"C", 1, u"m", 2, 0, u"(11111)err %d", 3, u"det", u"read", EPIPE, 9), 0);
+    EXPECT_EQ(ErrReplace(10, u"x"), ERRINFO_RC_BAD_FIELD);
+    EXPECT_EQ(ErrReplace(0, u"x"), ERRINFO_RC_BAD_FIELD);
+    EXPECT_EQ(ErrReplace(20, u"x"), ERRINFO_RC_BAD_FIELD);
+    EXPECT_EQ(ErrReplace(3, 0), 0);
+    EXPECT_EQ(Fld(3), u"");
+    EXPECT_EQ(ErrReplace(12, 0), 0);
+    EXPECT_EQ(Fld(12), u"0");
+    EXPECT_EQ(Fld(13), u"");
+    EXPECT_EQ(ErrReplace(12, ENOENT), 0);
+    EXPECT_EQ(Fld(13), u"No such file or directory");
+    EXPECT_EQ(ErrReplace(2, u"now %s", u"plain"), 0);
+    EXPECT_EQ(Fld(2), u"now plain");
+    EXPECT_EQ(Fld(16), u"");
+    EXPECT_EQ(Fld(17), u"");
+    EXPECT_EQ(ErrReplace(9, u"(22222)det %d/%s", 4, u"x"), 0);
+    EXPECT_EQ(Fld(9), u"det 4/x");
+    EXPECT_EQ(Fld(18), u"22222");
+    EXPECT_EQ(Fld(19), u"4;;;;x");
+    EXPECT_EQ(ErrReplace(15, u"at %d", 8), 0);
+    EXPECT_EQ(Fld(15), u"at 8");
+    EXPECT_EQ(ErrReplace(7, u"other/module"), 0);
+    EXPECT_EQ(Fld(7), u"other/module");
+    EXPECT_EQ(Fld(20), u"*ERR*");
+
+    std::vector<VUN_UTF16> before = Record();
+    std::u16string big(450, u'b');
+    EXPECT_EQ(ErrReplace(11, big.c_str()), ERRINFO_RC_TOO_LARGE);
+    std::u16string huge(600, u'b');
+    EXPECT_EQ(ErrReplace(11, huge.c_str()), ERRINFO_RC_TOO_LARGE);
+    EXPECT_EQ(Record(), before);
+    EXPECT_NE(Body(path_).find("ErrReplace: error info too large"), std::string::npos);
+
+    // Field walks stop at the record's end.
+    ASSERT_EQ(ErrSetLength(static_cast<unsigned>(before.size()) - 8), 0);
+    EXPECT_EQ(ErrReplace(19, u"v"), ERRINFO_RC_INCOMPLETE);
+    ASSERT_EQ(ErrSetLength(static_cast<unsigned>(before.size())), 0);
+
+    // An empty COUNTER: ErrPr ends with an empty line.
+    EXPECT_EQ(ErrReplace(14, 0), 0);
+    std::u16string pr = ErrPr();
+    ASSERT_GE(pr.size(), 2u);
+    EXPECT_EQ(pr.substr(pr.size() - 2), u"\n\n");
+    EXPECT_EQ(pr.find(u"COUNTER"), std::u16string::npos);
+}
+
+// Mutated forms must be refused or give a record that reads back whole.
+TEST_F(ErrNetTest, MutatedFormsStayInsideTheirBuffers) {
+    ct_level = 0;
+    ASSERT_EQ(ErrSet(u"COMP", 1, u"mod", 2, u"(12345)some %s", 3, u"detail %d", u"t\u00e9xt", 4), 0);
+    std::vector<VUN_UTF16> base = Record();
+    std::vector<unsigned char> net = Utf8Of(base);
+    std::mt19937 rng(12345);
+    int accepted = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<unsigned char> b = net;
+        std::vector<VUN_UTF16> u = base;
+        int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            switch (rng() % 4) {
+                case 0:
+                    b[rng() % b.size()] = static_cast<unsigned char>(rng());
+                    break;
+                case 1:
+                    b.resize(rng() % (b.size() + 1));
+                    if (b.empty()) b.push_back(0);
+                    break;
+                case 2:
+                    b.insert(b.begin() + rng() % b.size(), static_cast<unsigned char>(rng() % 3 ? 0 : rng()));
+                    break;
+                case 3:
+                    u[rng() % u.size()] = static_cast<VUN_UTF16>(rng() % 3 ? 0 : rng());
+                    break;
+            }
+        }
+        auto exact = std::make_unique<unsigned char[]>(b.size());
+        memcpy(exact.get(), b.data(), b.size());
+        if (ErrCpNetToInt(exact.get(), static_cast<int>(b.size())) == 0) {
+            ++accepted;
+            const VUN_UTF16* comp = nullptr;
+            int rc = ErrGet(&comp, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, nullptr);
+            EXPECT_TRUE(rc == 0 || rc == ERRINFO_RC_INCOMPLETE);
+            ErrPr();
+        }
+        size_t cut = u.size() - rng() % 8;
+        auto units = std::make_unique<VUN_UTF16[]>(cut);
+        memcpy(units.get(), u.data(), cut * sizeof(VUN_UTF16));
+        if (ErrCpTo(units.get(), static_cast<int>(cut)) == 0) {
+            ++accepted;
+            static const int fields[] = {2, 3, 9, 12, 14, 15, 17, 19};
+            int f = fields[rng() % 8];
+            if (f == 3 || f == 12 || f == 14) {
+                ErrReplace(f, static_cast<int>(rng()));
+            } else if (f == 17 || f == 19) {
+                ErrReplace(f, u"vv");
+            } else {
+                ErrReplace(f, u"(99999)r %s", u"s");
+            }
+            ErrPr();
+        }
+    }
+    EXPECT_GT(accepted, 100);
+}
+
+}  // namespace
