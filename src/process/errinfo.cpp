@@ -223,14 +223,18 @@ bool Buffers(ERR_THREAD_AREA* area) {
     return true;
 }
 
-void ErrorLine(int line, const VUN_UTF16* format, ...) {
+void ErrorLineAt(const VUN_UTF16* path, int line, const VUN_UTF16* format, va_list ap) {
     if (ct_level.load() < 1) return;
-    va_list ap;
-    va_start(ap, format);
     DpLock();
-    CTrcSaveLocation(u"" __FILE__, line);
+    CTrcSaveLocation(path, line);
     DpTrcErrVar(tf, format, ap);
     DpUnlock();
+}
+
+void ErrorLine(int line, const VUN_UTF16* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    ErrorLineAt(u"" __FILE__, line, format, ap);
     va_end(ap);
 }
 

@@ -25,6 +25,7 @@ ERR_THREAD_AREA* Area();
 bool Buffers(ERR_THREAD_AREA* area);
 // An error line to tf at trace level 1 or more, the location saved first.
 void ErrorLine(int line, const VUN_UTF16* format, ...);
+void ErrorLineAt(const VUN_UTF16* path, int line, const VUN_UTF16* format, va_list ap);
 // A plain line to tf at trace level `level` or more.
 void InfoLine(int level, const VUN_UTF16* format, ...);
 
