@@ -183,6 +183,21 @@ socklen_t familyAddrSize(int family) {
     }
 }
 
+// The internet families differ only in their structure; `bindForm` allows a
+// NULL address (wildcard) and a NULL port (0).
+template <class SA, class Addr>
+int buildInet(SI_SOCK* sock, const void* addr, int addrLen, const unsigned short* port, bool bindForm,
+              SysAddr* out, sa_family_t SA::*family, in_port_t SA::*portField, Addr SA::*addrField) {
+    if (!(addr == nullptr && bindForm) && addrLen != int(sizeof(Addr)))
+        return failWith(sock, SI_LASTERR_LENGTH, SI_EINTERN);
+    auto* sa = reinterpret_cast<SA*>(&out->storage);
+    sa->*family = static_cast<sa_family_t>(sock->family);
+    sa->*portField = port ? *port : 0;
+    if (addr) std::memcpy(&(sa->*addrField), addr, sizeof(Addr));
+    out->len = sizeof(SA);
+    return SI_OK;
+}
+
 // Builds the system address of a family address. `bindForm` allows a NULL
 // address (wildcard) and a NULL port (0) for the internet families.
 int buildAddr(SI_SOCK* sock, const void* addr, int addrLen, const unsigned short* port, bool bindForm,
@@ -197,32 +212,12 @@ int buildAddr(SI_SOCK* sock, const void* addr, int addrLen, const unsigned short
             out->len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
             return SI_OK;
         }
-        case AF_INET: {
-            if (addr == nullptr && bindForm) {
-                addrLen = SI_INADDR_LEN;
-            } else if (addrLen != SI_INADDR_LEN) {
-                return failWith(sock, SI_LASTERR_LENGTH, SI_EINTERN);
-            }
-            auto* in = reinterpret_cast<sockaddr_in*>(&out->storage);
-            in->sin_family = AF_INET;
-            in->sin_port = port ? *port : 0;
-            if (addr) std::memcpy(&in->sin_addr, addr, SI_INADDR_LEN);
-            out->len = sizeof(sockaddr_in);
-            return SI_OK;
-        }
-        case AF_INET6: {
-            if (addr == nullptr && bindForm) {
-                addrLen = SI_IN6ADDR_LEN;
-            } else if (addrLen != SI_IN6ADDR_LEN) {
-                return failWith(sock, SI_LASTERR_LENGTH, SI_EINTERN);
-            }
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&out->storage);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = port ? *port : 0;
-            if (addr) std::memcpy(&in6->sin6_addr, addr, SI_IN6ADDR_LEN);
-            out->len = sizeof(sockaddr_in6);
-            return SI_OK;
-        }
+        case AF_INET:
+            return buildInet(sock, addr, addrLen, port, bindForm, out, &sockaddr_in::sin_family,
+                             &sockaddr_in::sin_port, &sockaddr_in::sin_addr);
+        case AF_INET6:
+            return buildInet(sock, addr, addrLen, port, bindForm, out, &sockaddr_in6::sin6_family,
+                             &sockaddr_in6::sin6_port, &sockaddr_in6::sin6_addr);
         default:
             return failWith(sock, SI_LASTERR_FAMILY, SI_EINVAL_FAMI);
     }
