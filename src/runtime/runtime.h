@@ -3,6 +3,7 @@
 
 #include "runtime/a7e8conv.h"
 #include "runtime/contloct.h"
+#include "runtime/icuload.h"
 #include "runtime/osutf8.h"
 #include "runtime/rfbprintf.h"
 #include "runtime/u16ctab.h"
@@ -19,6 +20,8 @@
 #include "runtime/u16trace.h"
 #include "runtime/u16types.h"
 #include "runtime/uxport.h"
+#include "runtime/ucase.h"
+#include "runtime/uctype.h"
 #include "runtime/vunfield.h"
 
 #include "runtime/utfconv.h"

@@ -11,6 +11,7 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/data/UnicodeData-3.1.0.txt)
                    ${Python3_EXECUTABLE} ${VUN_CTAB_GEN} ${VUN_CTAB_DATA}
                    ${CMAKE_CURRENT_LIST_DIR}/data/UnicodeData-3.1.0.txt)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/icuload.cmake)
 
 # ICU is the reference for UTF-8 and UTF-16 in the runtime's tests.
 find_package(ICU REQUIRED COMPONENTS uc)

@@ -1,0 +1,32 @@
+# The ICU loader in child processes, against stand-in libraries with the
+# build's versioned symbol names; this program does not link ICU itself.
+set(VUN_ICU_STUB_DIR ${CMAKE_BINARY_DIR}/tests/icustub)
+set(VUN_ICU_STUBS)
+function(vun_icu_stub name)
+  add_library(${name} SHARED ${CMAKE_CURRENT_LIST_DIR}/fixtures/icu_stub.c)
+  target_compile_definitions(${name} PRIVATE ${ARGN})
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VUN_ICU_STUB_DIR})
+  set(VUN_ICU_STUBS ${VUN_ICU_STUBS} ${name} PARENT_SCOPE)
+endfunction()
+vun_icu_stub(vunicustub_uc)
+vun_icu_stub(vunicustub_uc_nobrk OMIT_ubrk_open)
+vun_icu_stub(vunicustub_uc_noutil OMIT_u_getVersion)
+vun_icu_stub(vunicustub_uc_noclass OMIT_u_isspace)
+vun_icu_stub(vunicustub_uc_badcase BROKEN_TOUPPER)
+vun_icu_stub(vunicustub_i18n STUB_I18N)
+vun_icu_stub(vunicustub_i18n_nocol STUB_I18N OMIT_ucol_open)
+vun_icu_stub(vunicustub_data STUB_DATA)
+
+add_executable(runtime_icuload_test ${CMAKE_CURRENT_LIST_DIR}/icuload_children.cpp)
+target_include_directories(runtime_icuload_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_compile_definitions(runtime_icuload_test PRIVATE VUN_ICU_STUB_DIR="${VUN_ICU_STUB_DIR}")
+target_link_libraries(runtime_icuload_test PRIVATE vunhux3_core GTest::gtest GTest::gtest_main)
+add_dependencies(runtime_icuload_test ${VUN_ICU_STUBS})
+gtest_discover_tests(runtime_icuload_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+# The class pointers and case functions against ICU linked in directly.
+find_package(ICU REQUIRED COMPONENTS uc)
+add_executable(runtime_uctype_icu_test ${CMAKE_CURRENT_LIST_DIR}/uctype_vs_icu.cpp)
+target_include_directories(runtime_uctype_icu_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_link_libraries(runtime_uctype_icu_test PRIVATE vunhux3_core ICU::uc GTest::gtest GTest::gtest_main)
+gtest_discover_tests(runtime_uctype_icu_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
