@@ -19,9 +19,9 @@
 #include "runtime/u16strtol.h"
 #include "runtime/u16trace.h"
 #include "runtime/u16types.h"
-#include "runtime/uxport.h"
 #include "runtime/ucase.h"
 #include "runtime/uctype.h"
+#include "runtime/uxport.h"
 #include "runtime/vunfield.h"
 
 #include "runtime/utfconv.h"
