@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/vunversion.h"
+#include "runtime/vunversion_build.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST(OwnVersion, NullPathGivesTheBuildsValues) {
     EXPECT_EQ(r.text[0], "7530, 1425, 0, 0");
     EXPECT_EQ(r.text[1], "753, patch 1425, changelist 0");
     EXPECT_EQ(r.text[2], "linuxx86_64");
-    EXPECT_EQ(r.text[3].substr(0, 6), "optU (");
+    EXPECT_EQ(r.text[3], VUN_SPECIAL_BUILD);  // optU or dbgU by build type, then the build time
     EXPECT_EQ(r.number, 7530);
     EXPECT_EQ(r.level, 1);
     char* t[4] = {};
