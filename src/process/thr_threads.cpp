@@ -267,9 +267,16 @@ int ThrCreate2(const THR_ATTR* attr, THR_START_FUNC fn, void* arg, THR_ID* id) {
     } else if (stack < floor) {
         stack = floor;
     }
-    pthread_attr_setstacksize(&pa, stack);
+    // The floor still fails when the static TLS of the program outgrows it
+    // (EINVAL): raise the stack until the OS accepts it.
     pthread_t t;
-    int e = pthread_create(&t, &pa, fn, arg);
+    int e;
+    for (;;) {
+        pthread_attr_setstacksize(&pa, stack);
+        e = pthread_create(&t, &pa, fn, arg);
+        if (e != EINVAL || stack >= 0x80000) break;
+        stack *= 2;
+    }
     pthread_attr_destroy(&pa);
     if (e != 0) return e == EAGAIN || e == ENOMEM ? THR_RC_NO_RESOURCES : THR_RC_OS_ERROR;
     ThrIIDSave(t, t, detached ? 1 : 0);

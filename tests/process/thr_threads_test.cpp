@@ -116,6 +116,24 @@ TEST(ThrThreads, CreateWaitAndExitCodes) {
     EXPECT_EQ(ThrIIDFree(a), 0);
 }
 
+// Thread-local data larger than the smallest stack the OS takes: a tiny stack
+// request must still give a thread, not an OS error.
+thread_local char bigTls[64 * 1024];
+
+TEST(ThrThreads, TinyStackGrowsPastLargeThreadLocalData) {
+    bigTls[0] = 1;
+    THR_ATTR attr{0, 0, 100};
+    THR_ID id;
+    ASSERT_EQ(
+        ThrCreate2(
+            &attr, [](void*) -> void* { return reinterpret_cast<void*>(bigTls[sizeof bigTls - 1] + 5); },
+            nullptr, &id),
+        0);
+    void* value = nullptr;
+    EXPECT_EQ(ThrWait(id, &value), 0);
+    EXPECT_EQ(value, reinterpret_cast<void*>(5));
+}
+
 TEST(ThrThreads, WaitAllReturnsTheThreadThatEnded) {
     THR_ID id, got = 0;
     ASSERT_EQ(ThrCreate([](void*) -> void* { return reinterpret_cast<void*>(5); }, nullptr, &id), 0);
