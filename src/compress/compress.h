@@ -7,6 +7,7 @@
 // input) or a negative CS_E_* code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/u16types.h"
@@ -91,6 +92,27 @@ int CsRDecompress(int handle, const unsigned char* in, int inLen, unsigned char*
                   int* read, int* written);
 int CsRInitCompress(int handle, unsigned char* head, int streamLen, int options);
 int CsRInitDecompress(int handle, const unsigned char* head);
+
+// File functions: 1 when the file went through, else a negative code.
+struct CS_FILE_INFO {
+    int options;       // compression start options; negative: LZH level 2
+    int inBufSize;     // bytes per read, used above 50, else 8,096
+    int outBufSize;    // output buffer, used above 50, else 8,096
+    int bytesWritten;  // out
+    int bytesRead;     // out
+    int64_t time;      // out: processor time of the last stream call, ms
+};
+int CsFileCompress(const VUN_UTF16* source, const VUN_UTF16* destination, CS_FILE_INFO* info);
+int CsFileDecompress(const VUN_UTF16* source, const VUN_UTF16* destination, CS_FILE_INFO* info);
+int CsVerifyFiles(const VUN_UTF16* path1, const VUN_UTF16* path2);
+
+// Trace: a host sets the mask (1 lines, 2 cross-check each compression call,
+// 4 dumps) and the function that receives the lines.
+using CsTrcFunc = int (*)(const VUN_UTF16* format, ...);
+extern std::atomic<int> g_cs_debug;
+extern std::atomic<CsTrcFunc> pCsTrc;
+int CsTPrintf(const VUN_UTF16* format, ...);
+void TshowBuf(const unsigned char* data, int n, int end);
 
 // CRC-32 handles. The register is the complement of the standard CRC-32.
 struct CRC32_HANDLE {

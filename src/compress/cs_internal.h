@@ -227,6 +227,10 @@ struct CS_CONTEXT {
     int failCode;
     int origLen;
     uint32_t rng;
+    bool noPreamble;   // a debug mask is set: the preamble is the count 0 alone
+    int crossHandle;   // debug bit 2: the handle that decompresses this stream's output at once
+    int64_t tracedIn;  // stream positions for the dumps
+    int64_t tracedOut;
 };
 
 // Preamble generator: xorshift, seeded per stream.
@@ -242,6 +246,12 @@ int CsRComprLZC(LzcComp* s, int streamLen, const uint8_t* in, int inLen, uint8_t
 int CsRDecomprLZC(LzcDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int outLen, int options,
                   int* read, int* written);
 
+// The stream calls on a pinned context; debug is the mask in force for the call.
+int CompressOn(CS_CONTEXT* ctx, int streamLen, const unsigned char* in, int inLen, unsigned char* out,
+               int outLen, int options, int* read, int* written, int debug);
+int DecompressOn(CS_CONTEXT* ctx, const unsigned char* in, int inLen, unsigned char* out, int outLen,
+                 int options, int* read, int* written);
+
 // Handle table: pin a slot for the length of a stream call.
 CS_CONTEXT* PinContext(int handle);
 void UnpinContext(int handle);
@@ -252,5 +262,6 @@ void TestSetSumUse(unsigned value);
 unsigned TestGetUseCount(int slot);
 bool TestSlotHasContext(int slot);
 void TestSetPreambleSeed(uint32_t seed);  // 0: random seeds again
+int TestCrossHandle(int handle);
 
 }  // namespace vun::cs

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "compress/cs_internal.h"
 
@@ -52,7 +54,7 @@ int RunCompressCodec(CS_CONTEXT* ctx, int streamLen, const uint8_t* in, int inLe
                      int options, int* read, int* written) {
     if (IsLzh(ctx))
         return CsRComprLZH(&ctx->codec.lzhc, streamLen, in, static_cast<unsigned>(inLen), out, outLen,
-                           options, read, written, &ctx->rng, false);
+                           options, read, written, &ctx->rng, ctx->noPreamble);
     return CsRComprLZC(&ctx->codec.lzcc, streamLen, in, inLen, out, outLen, options, read, written);
 }
 
@@ -169,16 +171,29 @@ int CheckTrailer(CS_CONTEXT* ctx, const uint8_t* p) {
 
 int DecompressBlockCall(CS_CONTEXT* ctx, const uint8_t* in, int inLen, uint8_t* out, int outLen, int* read,
                         int* written) {
-    int pos = 0;
+    int pos = 0, outPos = 0;
     if (inLen == 0 && ctx->codecEnded) return CS_E_CRC_MISMATCH;  // the trailer never came
     for (;;) {
-        if (ctx->prefixDue && inLen > 0) {
+        if (ctx->prefixDue && (inLen > 0 || ctx->held == 8)) {
             int take = std::min(8 - ctx->held, inLen - pos);
             std::memcpy(ctx->blockBuf + ctx->held, in + pos, static_cast<size_t>(take));
             ctx->held += take;
             pos += take;
             *read = pos;
             if (ctx->held < 8) return CS_END_INBUFFER;
+            if (!ctx->codecEnded) {
+                // Trailer or next block's prefix: the codec, run without input, tells
+                // whether the stream is through (its input may all be read already).
+                int cr = 0, cw = 0;
+                int rc = RunDecompressCodec(ctx, in + pos, 0, out + outPos, outLen - outPos, 0, &cr, &cw);
+                if (rc < 0) return rc;
+                CRC32HBuffer(ctx->crcOrig, out + outPos, static_cast<unsigned>(cw), 0);
+                outPos += cw;
+                *written = outPos;
+                ctx->lastResult = rc;
+                if (rc == CS_END_OUTBUFFER) return rc;
+                if (rc == CS_END_OF_STREAM) ctx->codecEnded = true;
+            }
             ctx->held = 0;
             int len = CsReadLen(ctx->blockBuf);
             if (ctx->codecEnded && len == ctx->origLen) return CheckTrailer(ctx, ctx->blockBuf);
@@ -188,7 +203,7 @@ int DecompressBlockCall(CS_CONTEXT* ctx, const uint8_t* in, int inLen, uint8_t* 
             ctx->blockLeft = len;
             ctx->expectedCrc = static_cast<uint32_t>(CsReadLen(ctx->blockBuf + 4));
             ctx->prefixDue = false;
-            if (pos == inLen && ctx->codecEnded) return CS_END_INBUFFER;
+            if (pos == inLen) return CS_END_INBUFFER;
         }
         int n = std::min(inLen - pos, ctx->blockLeft);
         if (n == ctx->blockLeft && n > 0) {
@@ -206,17 +221,18 @@ int DecompressBlockCall(CS_CONTEXT* ctx, const uint8_t* in, int inLen, uint8_t* 
             continue;
         }
         int cr = 0, cw = 0;
-        int rc = RunDecompressCodec(ctx, in + pos, n, out, outLen, 0, &cr, &cw);
+        int rc = RunDecompressCodec(ctx, in + pos, n, out + outPos, outLen - outPos, 0, &cr, &cw);
         if (rc < 0) return rc;
         int checked = AfterCodec(ctx, inLen, outLen, rc);
         if (checked != rc) return checked;
         ctx->crcComp->reg = CRC32Buf(ctx->crcComp->reg, in + pos, static_cast<size_t>(cr));
         ctx->blockLeft -= cr;
         if (ctx->blockLeft == 0) ctx->prefixDue = true;
-        CRC32HBuffer(ctx->crcOrig, out, static_cast<unsigned>(cw), 0);
+        CRC32HBuffer(ctx->crcOrig, out + outPos, static_cast<unsigned>(cw), 0);
+        outPos += cw;
         pos += cr;
         *read = pos;
-        *written = cw;
+        *written = outPos;
         ctx->lastResult = rc;
         if (rc == CS_END_OF_STREAM) {
             ctx->codecEnded = true;
@@ -232,8 +248,10 @@ struct Pin {
     int handle;
     CS_CONTEXT* ctx;
     explicit Pin(int h) : handle(h), ctx(PinContext(h)) {}
-    ~Pin() {
+    ~Pin() { Release(); }
+    void Release() {
         if (ctx) UnpinContext(handle);
+        ctx = nullptr;
     }
     Pin(const Pin&) = delete;
     Pin& operator=(const Pin&) = delete;
@@ -260,12 +278,159 @@ int CheckRunning(CS_CONTEXT* ctx, Dir dir) {
 
 using namespace vun::cs;
 
+namespace {
+
+void TraceError(bool compress, int rc, int inLen) {
+    CsTrcFunc trc = pCsTrc.load(std::memory_order_acquire);
+    if (!trc) return;
+    const VUN_UTF16* who = compress ? u"CsRCompress" : u"CsRDecompress";
+    switch (rc) {
+        case CS_E_OUT_EXPECTED:
+            trc(u"\nERROR: %s: Expect out buffer but not provided.", who);
+            break;
+        case CS_E_IN_EXPECTED:
+            trc(u"\nERROR: %s: Expect input but not provided.", who);
+            break;
+        case CS_E_IN_BUFFER_LEN:
+            if (!compress) trc(u"\nERROR: CsRDecompress(init): inlen = %d\n", inLen);
+            break;
+        case CS_E_UNKNOWN_ALG:
+            trc(u"\n>>ERROR: %s: Unknow Algorithmus.\n", who);
+            break;
+        case CS_E_NO_BLOCK_STATE:
+            trc(u"\nERROR: %s: internal buffer is not initialised", who);
+            break;
+        case CS_E_INVALID_HANDLE:
+            trc(u"\nERROR: %s: invalid handle", who);
+            break;
+        case CS_E_NO_MEMORY:
+            trc(compress ? u"\nERROR: CsRCompress: Could not allocate internal buffer"
+                         : u"\nERROR: CsRDecompress: Could not allocate memory");
+            break;
+        default:
+            break;
+    }
+}
+
+// Debug bit 2: the bytes a compression call wrote are decompressed at once on
+// the stream's own cross-check handle; a failure there fails the call.
+int CrossCheck(CS_CONTEXT* ctx, const unsigned char* out, int n, bool start, CsTrcFunc trc) {
+    if (start) {
+        if (ctx->crossHandle > 0) CsRCloseHandle(ctx->crossHandle);
+        ctx->crossHandle = 0;
+        int h;
+        if (CsRGetHandle(&h) != 0) {
+            if (trc) trc(u"\nERROR: CsRCompress: early decompress: Invalid handle\n");
+            return CS_E_INVALID_HANDLE;
+        }
+        ctx->crossHandle = h;
+    }
+    if (ctx->crossHandle <= 0) return 0;
+    constexpr int kScratch = 100000;
+    std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[kScratch]);
+    if (!scratch) {
+        if (trc) trc(u"\nERROR: CsRCompress: early decompress: Could not allocate internal buffer");
+        return CS_E_NO_MEMORY;
+    }
+    Pin cross(ctx->crossHandle);
+    int rc = CS_E_INVALID_HANDLE;
+    int pos = 0;
+    bool first = start;
+    while (cross.ctx) {
+        int rd = 0, wr = 0;
+        rc = DecompressOn(cross.ctx, out + pos, n - pos, scratch.get(), kScratch, first ? CS_INIT : 0, &rd,
+                          &wr);
+        first = false;
+        pos += rd;
+        if (rc < 0 || rc == CS_END_OF_STREAM || (pos >= n && rc != CS_END_OUTBUFFER)) break;
+        if (rd == 0 && wr == 0) break;
+    }
+    if (trc && (g_cs_debug.load(std::memory_order_relaxed) & 1)) trc(u"    early decompress: rc = %d\n", rc);
+    if (rc == CS_END_OF_STREAM) {
+        int h = ctx->crossHandle;
+        ctx->crossHandle = 0;
+        cross.Release();
+        CsRCloseHandle(h);
+    }
+    return rc < 0 ? rc : 0;
+}
+
+}  // namespace
+
 int CsRCompress(int handle, int streamLen, const unsigned char* in, int inLen, unsigned char* out, int outLen,
                 int options, int* read, int* written) {
     *read = 0;
     *written = 0;
     Pin pin(handle);
-    CS_CONTEXT* ctx = pin.ctx;
+    int debug = g_cs_debug.load(std::memory_order_relaxed);
+    if (!debug) {
+        int rc = CompressOn(pin.ctx, streamLen, in, inLen, out, outLen, options, read, written, 0);
+        if (rc < 0) TraceError(true, rc, inLen);
+        return rc;
+    }
+    CsTrcFunc trc = pCsTrc.load(std::memory_order_acquire);
+    if (trc && (debug & 1)) {
+        trc(u"\n>>CsRCompress: handle = %3d   options = %x\n", handle, options);
+        trc(u"    user: inlen = %d    outlen = %d\n", inLen, outLen);
+        if (options & CS_INIT) trc(u"    stream length = %d\n", streamLen);
+    }
+    int rc = CompressOn(pin.ctx, streamLen, in, inLen, out, outLen, options, read, written, debug);
+    if (rc < 0) TraceError(true, rc, inLen);
+    if (pin.ctx) {
+        if (options & CS_INIT) pin.ctx->tracedIn = pin.ctx->tracedOut = 0;
+        pin.ctx->tracedIn += *read;
+        pin.ctx->tracedOut += *written;
+        if (trc && (debug & 4)) {
+            trc(u"\n    compr: original data: len = %d\n", *read);
+            TshowBuf(in, *read, static_cast<int>(pin.ctx->tracedIn));
+            trc(u"\n    compr: compress data: len = %d\n", *written);
+            TshowBuf(out, *written, static_cast<int>(pin.ctx->tracedOut));
+        } else if (trc && (debug & 1)) {
+            trc(u"    compress: read = %6d     written = %6d\n", *read, *written);
+        }
+        if (rc >= 0 && (debug & 2) && (*written > 0 || (options & CS_INIT))) {
+            int check = CrossCheck(pin.ctx, out, *written, options & CS_INIT, trc);
+            if (check < 0) rc = check;
+        }
+    }
+    if (trc && (debug & 1)) trc(u"<<CsRCompress: rc = %d\n", rc);
+    return rc;
+}
+
+int CsRDecompress(int handle, const unsigned char* in, int inLen, unsigned char* out, int outLen, int options,
+                  int* read, int* written) {
+    *read = 0;
+    *written = 0;
+    Pin pin(handle);
+    int debug = g_cs_debug.load(std::memory_order_relaxed);
+    CsTrcFunc trc = debug ? pCsTrc.load(std::memory_order_acquire) : nullptr;
+    if (trc && (debug & 1)) {
+        trc(u"\n>>CsRDecompress: handle = %4d   options = %x\n", handle, options);
+        trc(u"    user: inlen = %d    outlen = %d\n", inLen, outLen);
+    }
+    int rc = DecompressOn(pin.ctx, in, inLen, out, outLen, options, read, written);
+    if (rc < 0) TraceError(false, rc, inLen);
+    if (trc && pin.ctx) {
+        if (options & CS_INIT) pin.ctx->tracedIn = pin.ctx->tracedOut = 0;
+        pin.ctx->tracedIn += *read;
+        pin.ctx->tracedOut += *written;
+        if (debug & 4) {
+            trc(u"\n    decompr: compress data: len = %d\n", *read);
+            TshowBuf(in, *read, static_cast<int>(pin.ctx->tracedIn));
+            trc(u"\n    decompr: original data: len = %d\n", *written);
+            TshowBuf(out, *written, static_cast<int>(pin.ctx->tracedOut));
+        } else if (debug & 1) {
+            trc(u"    decompress: read = %5d     written = %5d\n", *read, *written);
+        }
+        if (debug & 1) trc(u"<<CsRDecompress: rc = %d\n", rc);
+    }
+    return rc;
+}
+
+namespace vun::cs {
+
+int CompressOn(CS_CONTEXT* ctx, int streamLen, const unsigned char* in, int inLen, unsigned char* out,
+               int outLen, int options, int* read, int* written, int debug) {
     if (int rc = CheckCall(ctx, in, inLen, out, outLen)) return rc;
 
     if (options & CS_INIT) {
@@ -275,6 +440,7 @@ int CsRCompress(int handle, int streamLen, const unsigned char* in, int inLen, u
         ctx->phase = Phase::Running;
         ctx->lastResult = 0;
         ctx->rng = NewSeed();
+        ctx->noPreamble = debug != 0;
         int alg = ctx->mode & 6;
         if (alg != CS_ALGORITHM_LZC && alg != CS_ALGORITHM_LZH) return FailStart(ctx, CS_E_UNKNOWN_ALG);
         if (ctx->mode & CS_CRC_BLOCKS) {
@@ -307,12 +473,8 @@ int CsRCompress(int handle, int streamLen, const unsigned char* in, int inLen, u
     return Finish(ctx, rc);
 }
 
-int CsRDecompress(int handle, const unsigned char* in, int inLen, unsigned char* out, int outLen, int options,
-                  int* read, int* written) {
-    *read = 0;
-    *written = 0;
-    Pin pin(handle);
-    CS_CONTEXT* ctx = pin.ctx;
+int DecompressOn(CS_CONTEXT* ctx, const unsigned char* in, int inLen, unsigned char* out, int outLen,
+                 int options, int* read, int* written) {
     if (int rc = CheckCall(ctx, in, inLen, out, outLen)) return rc;
 
     if (options & CS_INIT) {
@@ -360,6 +522,8 @@ int CsRDecompress(int handle, const unsigned char* in, int inLen, unsigned char*
     if (checked != rc) return checked;
     return Finish(ctx, rc);
 }
+
+}  // namespace vun::cs
 
 int CsRInitCompress(int handle, unsigned char* head, int streamLen, int options) {
     int read = 0, written = 0;

@@ -53,6 +53,16 @@ CS_CONTEXT* ReleaseLocked(int slot) {
     return victim;
 }
 
+// A released slot's stream leaves nothing behind: block state freed, and the
+// cross-check handle (returned, to be closed outside the lock) taken away.
+int TakeStreamState(CS_CONTEXT* ctx) {
+    if (!ctx) return 0;
+    ReleaseBlockState(ctx);
+    int cross = ctx->crossHandle;
+    ctx->crossHandle = 0;
+    return cross;
+}
+
 void FreeContext(CS_CONTEXT* ctx) {
     if (!ctx) return;
     ReleaseBlockState(ctx);
@@ -99,15 +109,17 @@ CS_CONTEXT* PinContext(int handle) {
 void UnpinContext(int handle) {
     int slot = handle - CS_HANDLE_BASE;
     CS_CONTEXT* victim = nullptr;
+    int cross = 0;
     TableLock();
     Slot& s = g_slots[slot];
     if (--s.pins == 0 && s.closePending) {
         // The close came during the call; the slot is released now.
-        if (s.ctx) ReleaseBlockState(s.ctx);
+        cross = TakeStreamState(s.ctx);
         victim = ReleaseLocked(slot);
     }
     TableUnlock();
     FreeContext(victim);
+    if (cross > 0) CsRCloseHandle(cross);
 }
 
 uint32_t NextRandom(uint32_t* state) {
@@ -147,6 +159,13 @@ bool TestSlotHasContext(int slot) {
     bool has = g_slots[slot].ctx != nullptr;
     TableUnlock();
     return has;
+}
+
+int TestCrossHandle(int handle) {
+    CS_CONTEXT* ctx = PinContext(handle);
+    int cross = ctx ? ctx->crossHandle : 0;
+    if (ctx) UnpinContext(handle);
+    return cross;
 }
 
 void TestSetPreambleSeed(uint32_t seed) { g_testSeed.store(seed, std::memory_order_relaxed); }
@@ -201,16 +220,18 @@ void CsFreeHandle(int slot) {
     if (TableLock() != 0) return;
     Slot& s = g_slots[slot];
     // Only a handed-out slot is released, and one in a running call only later.
+    int cross = 0;
     if (s.inUse && !s.closePending) {
         if (s.pins > 0) {
             s.closePending = true;
         } else {
-            if (s.ctx) ReleaseBlockState(s.ctx);
+            cross = TakeStreamState(s.ctx);
             victim = ReleaseLocked(slot);
         }
     }
     TableUnlock();
     FreeContext(victim);
+    if (cross > 0) CsRCloseHandle(cross);
 }
 
 void CsRCloseHandle(int handle) {

@@ -199,6 +199,12 @@ TEST(BlockMode, OneBytePiecesAndBlockBoundaries) {
     Unframed u = Deframe(s, data);
     ASSERT_TRUE(u.ok);
     EXPECT_EQ(Decompress(s, 1, 4128).data, data);
+    // Input all read before the codec is through: the trailer is still told from a prefix.
+    for (size_t in : {size_t{223}, size_t{100000}}) {
+        DecodeResult r = Decompress(s, in, 1);
+        EXPECT_EQ(r.rc, CS_END_OF_STREAM) << in;
+        EXPECT_EQ(r.data, data) << in;
+    }
 
     Handle h;
     ASSERT_EQ(CsRInitDecompress(h.h, s.data()), 0);

@@ -1,0 +1,346 @@
+// Compression throughput and size, each measured beside its anchor in the
+// same run: LZH against zlib raw deflate/inflate (16 KB window, memLevel 7),
+// the main road's chunk sizes against one call, LZC against compress(1) on a
+// file, CRC-32 against zlib's crc32. Compare bytes_per_second and the "size"
+// counters of neighbouring rows.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compress/compress.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+constexpr size_t kCorpusSize = 3 << 20;
+
+void AppendFile(const std::string& path, Bytes* out, size_t limit) {
+    std::ifstream f(path, std::ios::binary);
+    char buf[65536];
+    while (out->size() < limit && f.read(buf, sizeof buf).gcount() > 0) {
+        out->insert(out->end(), buf, buf + f.gcount());
+    }
+}
+
+// Text: system headers one after another.
+void CollectHeaders(const std::string& dir, Bytes* out) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        if (out->size() >= kCorpusSize) break;
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            CollectHeaders(path, out);
+        } else if (name.size() > 2 && name.substr(name.size() - 2) == ".h") {
+            AppendFile(path, out, kCorpusSize);
+        }
+    }
+    closedir(d);
+}
+
+const Bytes& Corpus(int kind) {
+    static Bytes corpora[5];
+    Bytes& c = corpora[kind];
+    if (!c.empty()) return c;
+    std::mt19937 rng(kind);
+    switch (kind) {
+        case 0:
+            CollectHeaders("/usr/include", &c);
+            break;
+        case 1:
+            AppendFile("/usr/lib/x86_64-linux-gnu/libstdc++.so.6", &c, kCorpusSize);
+            break;
+        case 2:
+            // Blank-padded fixed-width records.
+            while (c.size() < kCorpusSize) {
+                char rec[129];
+                std::snprintf(rec, sizeof rec, "%-10u%-30s%-20s%12u%-56s",
+                              static_cast<unsigned>(rng() % 100000), rng() % 2 ? "CUSTOMER" : "SUPPLIER",
+                              rng() % 3 ? "OPEN" : "CLOSED", static_cast<unsigned>(rng() % 1000000), "");
+                c.insert(c.end(), rec, rec + 128);
+            }
+            break;
+        case 3:
+            c.resize(kCorpusSize);
+            for (auto& b : c) b = static_cast<unsigned char>(rng());
+            break;
+        default:
+            c.assign(kCorpusSize, 0);
+    }
+    c.resize(std::min(c.size(), kCorpusSize));
+    return c;
+}
+
+const char* kCorpusNames[] = {"text", "binary", "records", "random", "zeros"};
+
+// Our stream in calls of inChunk/outChunk bytes (0: one call).
+Bytes OurCompress(const Bytes& in, int options, size_t inChunk = 0, size_t outChunk = 0) {
+    int h;
+    CsRGetHandle(&h);
+    Bytes out;
+    out.reserve(in.size() + in.size() / 8 + 4096);
+    size_t outSize = outChunk ? outChunk : in.size() + in.size() / 8 + 4096;
+    Bytes buf(std::max<size_t>(outSize, 8));
+    size_t pos = 0;
+    int rd, wr, rc;
+    bool first = true;
+    do {
+        size_t n = inChunk ? std::min(inChunk, in.size() - pos) : in.size() - pos;
+        rc = CsRCompress(h, static_cast<int>(in.size()), in.data() + pos, static_cast<int>(n), buf.data(),
+                         static_cast<int>(std::max<size_t>(outSize, 8)), first ? options | CS_INIT : 0, &rd,
+                         &wr);
+        first = false;
+        pos += static_cast<size_t>(rd);
+        out.insert(out.end(), buf.begin(), buf.begin() + wr);
+    } while (rc != CS_END_OF_STREAM && rc >= 0);
+    CsRCloseHandle(h);
+    return out;
+}
+
+size_t OurDecompress(const Bytes& s, Bytes* out, size_t inChunk = 0, size_t outChunk = 0) {
+    int h;
+    CsRGetHandle(&h);
+    CsRInitDecompress(h, s.data());
+    size_t pos = 8, total = 0;
+    size_t outSize = outChunk ? outChunk : out->size();
+    int rd, wr, rc;
+    do {
+        size_t n = inChunk ? std::min(inChunk, s.size() - pos) : s.size() - pos;
+        rc = CsRDecompress(h, s.data() + pos, static_cast<int>(n), out->data() + (outChunk ? 0 : total),
+                           static_cast<int>(outChunk ? outSize : out->size() - total), 0, &rd, &wr);
+        pos += static_cast<size_t>(rd);
+        total += static_cast<size_t>(wr);
+    } while (rc != CS_END_OF_STREAM && rc >= 0);
+    CsRCloseHandle(h);
+    return total;
+}
+
+Bytes ZlibDeflate(const Bytes& in, int level, bool tuned) {
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, -14, 7, Z_DEFAULT_STRATEGY);
+    if (tuned) {
+        // Our ConfigTab row for the level.
+        static const int good[] = {0, 4, 6, 8, 8, 8, 8, 8, 32, 32};
+        static const int lazy[] = {0, 4, 8, 16, 32, 64, 128, 128, 258, 258};
+        static const int chain[] = {0, 16, 16, 32, 64, 128, 256, 512, 1024, 4096};
+        deflateTune(&z, good[level], lazy[level], 258, chain[level]);
+    }
+    Bytes out(deflateBound(&z, in.size()));
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+void BM_LzhCompress(benchmark::State& state) {
+    const Bytes& in = Corpus(static_cast<int>(state.range(0)));
+    int level = static_cast<int>(state.range(1));
+    size_t size = 0;
+    for (auto _ : state) size = OurCompress(in, CS_ALGORITHM_LZH | (level << 4)).size();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.counters["size"] = static_cast<double>(size);
+    state.SetLabel(kCorpusNames[state.range(0)]);
+}
+
+// Anchor: zlib raw deflate at the same level (lazy levels get a second row tuned to our table).
+void BM_ZlibDeflate(benchmark::State& state) {
+    const Bytes& in = Corpus(static_cast<int>(state.range(0)));
+    int level = static_cast<int>(state.range(1));
+    bool tuned = state.range(2) != 0;
+    size_t size = 0;
+    for (auto _ : state) size = ZlibDeflate(in, level, tuned).size();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.counters["size"] = static_cast<double>(size);
+    state.SetLabel(std::string(kCorpusNames[state.range(0)]) + (tuned ? " tuned" : ""));
+}
+
+void LevelArgs(benchmark::internal::Benchmark* b, bool tunedToo) {
+    for (int corpus = 0; corpus < 5; corpus++) {
+        for (int level : {1, 2, 6, 9}) {
+            if (tunedToo) {
+                b->Args({corpus, level, 0});
+                if (level >= 4) b->Args({corpus, level, 1});
+            } else {
+                b->Args({corpus, level});
+            }
+        }
+    }
+}
+
+BENCHMARK(BM_LzhCompress)->Apply([](auto* b) { LevelArgs(b, false); }) -> Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibDeflate)->Apply([](auto* b) { LevelArgs(b, true); }) -> Unit(benchmark::kMillisecond);
+
+void BM_LzhDecompress(benchmark::State& state) {
+    const Bytes& in = Corpus(static_cast<int>(state.range(0)));
+    Bytes s = OurCompress(in, 0x22);
+    Bytes out(in.size());
+    for (auto _ : state) benchmark::DoNotOptimize(OurDecompress(s, &out));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.SetLabel(kCorpusNames[state.range(0)]);
+}
+
+// Anchor: zlib inflate of the same stream, the preamble skipped by priming.
+void BM_ZlibInflate(benchmark::State& state) {
+    const Bytes& in = Corpus(static_cast<int>(state.range(0)));
+    Bytes s = OurCompress(in, 0x22);
+    Bytes out(in.size() + 64);
+    for (auto _ : state) {
+        z_stream z{};
+        inflateInit2(&z, -15);
+        int skip = 2 + (s[8] & 3);
+        inflatePrime(&z, 8 - skip, s[8] >> skip);
+        z.next_in = s.data() + 9;
+        z.avail_in = static_cast<uInt>(s.size() - 9);
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        inflate(&z, Z_FINISH);
+        inflateEnd(&z);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.SetLabel(kCorpusNames[state.range(0)]);
+}
+
+BENCHMARK(BM_LzhDecompress)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibInflate)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// The main road: what the Java natives move per call, against our own one-call rows above.
+void BM_LzhCompressMainRoad(benchmark::State& state) {
+    const Bytes& in = Corpus(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(OurCompress(in, 0x22, 4128, 2080).size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.SetLabel(kCorpusNames[state.range(0)]);
+}
+
+void BM_LzhDecompressMainRoad(benchmark::State& state) {
+    const Bytes& in = Corpus(static_cast<int>(state.range(0)));
+    Bytes s = OurCompress(in, 0x22);
+    Bytes out(4128);
+    for (auto _ : state) benchmark::DoNotOptimize(OurDecompress(s, &out, 2080, 4128));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.SetLabel(kCorpusNames[state.range(0)]);
+}
+
+BENCHMARK(BM_LzhCompressMainRoad)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LzhDecompressMainRoad)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// LZC in memory, and on files beside compress(1) (same file, warm cache).
+void BM_LzcCompress(benchmark::State& state) {
+    const Bytes& in = Corpus(static_cast<int>(state.range(0)));
+    size_t size = 0;
+    for (auto _ : state) size = OurCompress(in, CS_ALGORITHM_LZC).size();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.counters["size"] = static_cast<double>(size);
+    state.SetLabel(kCorpusNames[state.range(0)]);
+}
+
+void BM_LzcDecompress(benchmark::State& state) {
+    const Bytes& in = Corpus(static_cast<int>(state.range(0)));
+    Bytes s = OurCompress(in, CS_ALGORITHM_LZC);
+    Bytes out(in.size());
+    for (auto _ : state) benchmark::DoNotOptimize(OurDecompress(s, &out));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.SetLabel(kCorpusNames[state.range(0)]);
+}
+
+BENCHMARK(BM_LzcCompress)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LzcDecompress)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+std::string BenchFile() {
+    static std::string path = [] {
+        std::string p = "/tmp/compress_bench_32m";
+        std::ofstream f(p, std::ios::binary);
+        const Bytes& text = Corpus(0);
+        for (size_t n = 0; n < (32u << 20); n += text.size())
+            f.write(reinterpret_cast<const char*>(text.data()), static_cast<std::streamsize>(text.size()));
+        return p;
+    }();
+    return path;
+}
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+void BM_CsFileCompress(benchmark::State& state) {
+    std::string src = BenchFile(), dst = src + ".cs";
+    for (auto _ : state) CsFileCompress(U(src).c_str(), U(dst).c_str(), nullptr);
+    struct stat st {};
+    stat(dst.c_str(), &st);
+    state.counters["size"] = static_cast<double>(st.st_size - 5);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (32 << 20));
+}
+
+void BM_NcompressFile(benchmark::State& state) {
+    std::string src = BenchFile(), dst = src + ".Z";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::system(("compress -b 13 -c < " + src + " > " + dst).c_str()));
+    struct stat st {};
+    stat(dst.c_str(), &st);
+    state.counters["size"] = static_cast<double>(st.st_size);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (32 << 20));
+}
+
+void BM_CsFileDecompress(benchmark::State& state) {
+    std::string src = BenchFile() + ".cs", dst = BenchFile() + ".back";
+    CsFileCompress(U(BenchFile()).c_str(), U(src).c_str(), nullptr);
+    for (auto _ : state) CsFileDecompress(U(src).c_str(), U(dst).c_str(), nullptr);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (32 << 20));
+}
+
+void BM_NcompressDecompressFile(benchmark::State& state) {
+    std::string src = BenchFile() + ".Z";
+    std::system(("compress -b 13 -c < " + BenchFile() + " > " + src).c_str());
+    const char* tool = state.range(0) ? "gzip -dc" : "compress -d -c";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::system((std::string(tool) + " < " + src + " > /dev/null").c_str()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (32 << 20));
+    state.SetLabel(tool);
+}
+
+BENCHMARK(BM_CsFileCompress)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NcompressFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CsFileDecompress)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NcompressDecompressFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Crc32(benchmark::State& state) {
+    const Bytes& in = Corpus(3);
+    uint32_t r = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(r = CRC32Buf(0xFFFFFFFFu, in.data(), in.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+void BM_ZlibCrc32(benchmark::State& state) {
+    const Bytes& in = Corpus(3);
+    for (auto _ : state) benchmark::DoNotOptimize(crc32(0, in.data(), static_cast<uInt>(in.size())));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+// Block mode against plain, same codec and chunking.
+void BM_LzhBlockMode(benchmark::State& state) {
+    const Bytes& in = Corpus(0);
+    int options = state.range(0) ? 0x2A : 0x22;
+    for (auto _ : state) benchmark::DoNotOptimize(OurCompress(in, options, 4128, 2080).size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.SetLabel(state.range(0) ? "blocks" : "plain");
+}
+
+BENCHMARK(BM_Crc32);
+BENCHMARK(BM_ZlibCrc32);
+BENCHMARK(BM_LzhBlockMode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
