@@ -338,6 +338,12 @@ struct Alias {
     std::string page, name;
 };
 
+// A flat single-byte translation table, composed source -> Unicode -> target.
+struct TableRecipe {
+    std::string source, target;
+};
+std::vector<TableRecipe> g_tables;
+
 std::map<std::string, MapSeg> g_maps;
 std::map<std::string, RuleSeg> g_rules;
 std::map<std::string, BuildSeg> g_builds;
@@ -656,6 +662,10 @@ void readSegments(const std::string& path) {
              : w[1] == "http" ? g_http
                               : (fail(at + ": alias list"), g_java))
                 .push_back({w[2], w[3]});
+        } else if (kind == "table") {
+            // table SOURCE TARGET
+            if (w.size() != 3 || w[1].size() != 4 || w[2].size() != 4) fail(at + ": table SOURCE TARGET");
+            g_tables.push_back({w[1], w[2]});
         } else {
             fail(at + ": unknown line kind " + kind);
         }
@@ -854,6 +864,83 @@ void check() {
     }
 }
 
+// ---- flat single-byte tables ----
+// The one-byte mappings of a page up to U+10FFFF, all levels (controls and
+// user-defined blocks included), applied in sequence order with the
+// overwrite modes. Rules add no one-byte mapping: the icon rules write
+// several bytes, and a drop rule (72) cannot be expressed byte for byte.
+struct ByteMaps {
+    std::map<uint8_t, uint32_t> in;
+    std::map<uint32_t, uint8_t> out;
+};
+
+// As the loader builds a variant: the base levels first, then the control
+// levels (2-4).
+void applyBytes(ByteMaps& t, const std::string& id, bool controlPass, bool controlLevel, int omode,
+                int imode) {
+    if (g_builds.count(id)) {
+        std::vector<BuildEntry> es = g_builds.at(id).entries;
+        std::stable_sort(es.begin(), es.end(),
+                         [](const BuildEntry& a, const BuildEntry& b) { return a.seq < b.seq; });
+        for (const BuildEntry& e : es)
+            applyBytes(t, e.id, controlPass, e.level >= 2 && e.level <= 4, e.omode, e.imode);
+        return;
+    }
+    if (!g_maps.count(id) || controlPass != controlLevel) return;
+    for (const Entry& e : g_maps.at(id).entries) {
+        if (e.code.size() != 1 || e.cp > 0x10FFFF) continue;
+        if (imode == 1 || !t.in.count(e.code[0])) t.in[e.code[0]] = e.cp;
+        if (omode == 1 || !t.out.count(e.cp)) t.out[e.cp] = e.code[0];
+    }
+}
+
+const Tcp00Row& loadableRow(const std::string& page, const std::string& where) {
+    for (const Tcp00Row& r : g_tcp00) {
+        if (r.page != page) continue;
+        std::string b = r.build;
+        while (!b.empty() && b.back() == ' ') b.pop_back();
+        if (!g_builds.count(b)) fail(where + ": page " + page + " cannot be loaded");
+        std::string type = r.bytes.substr(7, 2);
+        if (type != "01" && type != "04" && type != "05")
+            fail(where + ": page " + page + " is not single-byte");
+        return r;
+    }
+    fail(where + ": no page " + page);
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+// Byte b of the source becomes table[b]; a byte the source does not decode,
+// or whose character the target lacks, becomes the target's substitute (the
+// encoding of SUB: 0x3F in EBCDIC, 0x1A otherwise).
+Bytes composeTable(const TableRecipe& r) {
+    std::string where = "table " + r.source + " " + r.target;
+    const Tcp00Row& src = loadableRow(r.source, where);
+    const Tcp00Row& dst = loadableRow(r.target, where);
+    ByteMaps s, d;
+    for (bool pass : {false, true}) {
+        applyBytes(s, trimmed(src.build), pass, false, 1, 1);
+        applyBytes(d, trimmed(dst.build), pass, false, 1, 1);
+    }
+    uint8_t sub = dst.bytes.substr(7, 2) == "01" ? 0x3F : 0x1A;
+    if (!d.out.count(0x1A) || d.out.at(0x1A) != sub)
+        fail(where + ": the target does not write SUB as its substitute");
+    Bytes t(256, sub);
+    for (int b = 0; b < 256; ++b) {
+        auto in = s.in.find(uint8_t(b));
+        if (in == s.in.end()) continue;
+        auto out = d.out.find(in->second);
+        if (out != d.out.end()) t[size_t(b)] = out->second;
+    }
+    // The table user reads 0 at positions 1..255 as "the same byte".
+    for (int b = 1; b < 256; ++b)
+        if (t[size_t(b)] == 0 && b != 0) fail(where + ": byte " + std::to_string(b) + " would become 0");
+    return t;
+}
+
 // ---- output ----
 struct Out {
     std::ostringstream s;
@@ -977,6 +1064,8 @@ void emit(const std::string& dir, const std::string& manifestPath) {
             else
                 h.s << "extern const unsigned char " << sym("F5_SBUILD_", id) << "[];\n";
         }
+        for (const TableRecipe& r : g_tables)
+            h.s << "extern const unsigned char t_" << r.source << "_to_" << r.target << "[256];\n";
     }
     // Maps, split over a fixed number of units of about equal size (the build
     // lists the unit files).
@@ -1109,10 +1198,37 @@ void emit(const std::string& dir, const std::string& manifestPath) {
             o.s << "    {{' ', ' ', ' ', ' '}, {0, 0, 0, 0}, nullptr},\n};\n";
         }
     }
+    // Flat single-byte tables and their names.
+    std::vector<std::string> tableLines;
+    {
+        Out o(dir + "/f5_tables.cpp");
+        o.s << kHead;
+        std::ostringstream index;
+        for (const TableRecipe& r : g_tables) {
+            std::string name = "t_" + r.source + "_to_" + r.target;
+            Bytes t = composeTable(r);
+            o.s << "constinit const unsigned char " << name << "[256] = {";
+            byteArray(o.s, t);
+            o.s << "};\n";
+            // Revision tag, date and time: the data set's date, so that the
+            // output never depends on when it was generated.
+            o.s << "static constexpr VUN_UTF16 " << name << "_name[] = u\"" << name
+                << " B20 20140930 000000\";\n";
+            index << "    {{'" << r.source[0] << "', '" << r.source[1] << "', '" << r.source[2] << "', '"
+                  << r.source[3] << "'}, {'" << r.target[0] << "', '" << r.target[1] << "', '" << r.target[2]
+                  << "', '" << r.target[3] << "'}, " << name << ", " << name << "_name},\n";
+            Sha256 h;
+            h.add(t);
+            tableLines.push_back("table " + name + " " + h.hexDigest());
+        }
+        o.s << "\nconstinit const F5FlatTable F5_F1TABLES[] = {\n"
+            << index.str() << "    {{' ', ' ', ' ', ' '}, {' ', ' ', ' ', ' '}, nullptr, nullptr},\n};\n";
+    }
     // Manifest.
     Out m(manifestPath);
     m.s << "# Built-in code-page data set: per segment kind, array counts (maps: SPT1 SPT2 SPTS SPTL;\n"
-           "# build lists: entries) and the SHA-256 of its bytes. Rewritten by the target cpdata-manifest.\n";
+           "# build lists: entries) and the SHA-256 of its bytes; the same for each flat table.\n"
+           "# Rewritten by the target cpdata-manifest.\n";
     m.s << "icu " << U_ICU_VERSION << "\n";
     {
         Sha256 a, b;
@@ -1127,6 +1243,7 @@ void emit(const std::string& dir, const std::string& manifestPath) {
         << totInternal << "\n";
     m.s << "aliases java " << g_java.size() << " http " << g_http.size() << "\n";
     for (auto& [id, line] : lines) m.s << "seg " << line << "\n";
+    for (const std::string& line : tableLines) m.s << line << "\n";
 }
 
 }  // namespace

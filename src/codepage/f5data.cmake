@@ -4,7 +4,7 @@ set(VUN_CPDATA_DIR ${PROJECT_SOURCE_DIR}/tools/cpdata)
 set(VUN_F5_OUT ${CMAKE_BINARY_DIR}/cpdata)
 set(VUN_F5_MANIFEST ${VUN_F5_OUT}/manifest.txt)
 set(VUN_F5_SOURCES
-    ${VUN_F5_OUT}/f5_lists.cpp ${VUN_F5_OUT}/f5_segments.cpp
+    ${VUN_F5_OUT}/f5_lists.cpp ${VUN_F5_OUT}/f5_segments.cpp ${VUN_F5_OUT}/f5_tables.cpp
     ${VUN_F5_OUT}/f5_maps_00.cpp ${VUN_F5_OUT}/f5_maps_01.cpp ${VUN_F5_OUT}/f5_maps_02.cpp
     ${VUN_F5_OUT}/f5_maps_03.cpp)
 file(MAKE_DIRECTORY ${VUN_F5_OUT})

@@ -69,6 +69,16 @@ struct F5Alias {
 };
 static_assert(sizeof(F5Alias) == 16);
 
+// A flat single-byte translation table: byte b of the source page becomes
+// table[b]. The name is "t_SSSS_to_TTTT B20 yyyymmdd hhmmss".
+struct F5FlatTable {
+    char source[4];
+    char target[4];
+    const unsigned char* table;
+    const VUN_UTF16* name;
+};
+static_assert(sizeof(F5FlatTable) == 24);
+
 // The fixed symbols of the data set.
 extern const unsigned char F5_TCP00contents[];
 extern const unsigned char F5_TCP01contents[];
@@ -78,6 +88,21 @@ extern const F5Alias F5_TCP00A_HTTP[];
 extern const int64_t rscpf5_version;
 extern const int32_t rscpf5_CP00_fields;
 extern const int32_t F5_TCP01_vuncode_max;
+
+// The flat tables, ended by an entry with a blank source and null pointers.
+// Bytes a page does not decode, or whose character the target lacks, are the
+// target's SUB (0x3F for EBCDIC targets, 0x1A otherwise).
+extern const F5FlatTable F5_F1TABLES[];
+extern const unsigned char t_1100_to_0100[256];
+extern const unsigned char t_1100_to_0120[256];
+extern const unsigned char t_1100_to_1127[256];
+extern const unsigned char t_1100_to_1103[256];
+extern const unsigned char t_0100_to_1100[256];
+extern const unsigned char t_1401_to_1404[256];
+extern const unsigned char t_1810_to_1824[256];
+extern const unsigned char t_0410_to_1180[256];
+extern const unsigned char t_1401_to_1180[256];
+extern const unsigned char t_1404_to_1180[256];
 
 // Accessors. Text results point to per-thread buffers that the next call of
 // the same operation on the same thread overwrites. Text arguments are 7-bit:

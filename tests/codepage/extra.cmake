@@ -5,7 +5,8 @@ target_compile_definitions(vun_cpdata_paths INTERFACE
   VUN_F5_MANIFEST_BUILT="${CMAKE_BINARY_DIR}/cpdata/manifest.txt"
   VUN_F5_MANIFEST_COMMITTED="${PROJECT_SOURCE_DIR}/tools/cpdata/manifest.txt"
   VUN_NEAR_STANDARD_EXCEPTIONS="${CMAKE_CURRENT_LIST_DIR}/near_standard_exceptions.txt")
-set(VUN_TEST_LIBS_codepage vun_cpdata_paths)
+find_package(ICU REQUIRED COMPONENTS uc)
+set(VUN_TEST_LIBS_codepage vun_cpdata_paths ICU::uc)
 
 # Two runs of the generator write the same bytes.
 add_test(NAME codepage_generator_deterministic
@@ -33,3 +34,24 @@ set_tests_properties(codepage_generator_refuses_long-sequence PROPERTIES PASS_RE
 add_test(NAME codepage_library_has_no_icu_for_tables
   COMMAND sh -c "readelf -d $0 | grep NEEDED | grep -q libicu && exit 1; nm -D --undefined-only $0 | grep -q ucnv_ && exit 1; exit 0"
     $<TARGET_FILE:vunhux3>)
+
+# Pages dumped through the test resolver and compared with the JDK's charsets
+# and Python's codecs; the measured differences are listed in
+# reference_differences.txt. A missing reference is a loud skip locally and a
+# failure in CI (VUN_CI set).
+add_executable(codepage_f5dump ${CMAKE_CURRENT_LIST_DIR}/f5dump.cpp)
+target_include_directories(codepage_f5dump PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_link_libraries(codepage_f5dump PRIVATE vunhux3_core)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_package(Java 17 REQUIRED COMPONENTS Runtime)
+# They check data, not memory safety: the sanitizer build leaves them out.
+if(NOT VUN_SANITIZE)
+  add_test(NAME codepage_python_references
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/f5check.py $<TARGET_FILE:codepage_f5dump>
+                   ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
+  set_tests_properties(codepage_python_references PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  add_test(NAME codepage_jdk_references
+           COMMAND ${Java_JAVA_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/F5Check.java
+                   $<TARGET_FILE:codepage_f5dump> ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
+  set_tests_properties(codepage_jdk_references PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()

@@ -21,7 +21,8 @@ using Bytes = std::vector<uint8_t>;
 struct Tables {
     std::map<Bytes, uint32_t> in;
     std::map<uint32_t, Bytes> out;
-    std::vector<uint32_t> dropped;  // characters a drop rule (72) removes from the output
+    std::map<uint32_t, Bytes>
+        dropped;  // characters a drop rule (72) removes from the output, with their bytes
 };
 
 // Selection: bits 0-1 1 base levels, 2 control levels; bits 2-3 4 characters
@@ -116,8 +117,11 @@ inline void applySegment(Tables& t, const std::string& id, int levelCode, int se
             if (!rangeSkips(c, selection) && !(c >= 0xD800 && c <= 0xDFFF))
                 enter(t, c, gbCode(g, c), omode, imode);
     } else if (r.number == 72) {
-        for (uint32_t c = hexNumber(r.a1); c <= hexNumber(r.a2); ++c)
-            if (!rangeSkips(c, selection)) t.out.erase(c), t.dropped.push_back(c);
+        for (uint32_t c = hexNumber(r.a1); c <= hexNumber(r.a2); ++c) {
+            if (rangeSkips(c, selection)) continue;
+            auto out = t.out.find(c);
+            if (out != t.out.end()) t.dropped[c] = out->second, t.out.erase(out);
+        }
     }
 }
 

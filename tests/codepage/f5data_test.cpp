@@ -564,7 +564,7 @@ TEST(F5Manifest, GeneratedDataMatchesTheCommittedManifest) {
             std::istringstream s(line);
             std::string k, id;
             s >> k;
-            if (k == "seg") s >> id, k += " " + id;
+            if (k == "seg" || k == "table") s >> id, k += " " + id;
             m[k] = line;
         }
         return m;

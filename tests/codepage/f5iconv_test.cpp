@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -241,3 +242,94 @@ INSTANTIATE_TEST_SUITE_P(
         Near{"8400", "CP936", true}, Near{"8408", "CP936", true}, Near{"8450", "EUC-CN", true},
         Near{"8500", "CP949", true}, Near{"8508", "CP949", true}),
     [](const auto& info) { return std::string("p") + info.param.page; });
+
+// Flat single-byte tables: each equals the composition source -> Unicode ->
+// target through the resolver (controls and user-defined blocks included,
+// SUB where the target lacks the character), and iconv's conversion between
+// the two pages, except where the pages themselves differ from iconv. A byte
+// table cannot drop a character: the marks 1824 drops on output keep their
+// bytes.
+namespace {
+
+struct Flat {
+    const char* source;
+    const char* target;
+    const unsigned char* table;
+    const char* fromIconv;
+    const char* toIconv;
+    std::vector<int> differ;  // source bytes where iconv gives another byte
+};
+
+std::vector<Flat> flatTables() {
+    return {{"1100", "0100", t_1100_to_0100, "ISO-8859-1", "IBM273", {}},
+            {"1100", "0120", t_1100_to_0120, "ISO-8859-1", "IBM500", {}},
+            {"1100", "1127", t_1100_to_1127, "ISO-8859-1", "MACINTOSH", {}},
+            {"1100", "1103", t_1100_to_1103, "ISO-8859-1", "IBM850", {}},
+            {"0100", "1100", t_0100_to_1100, "IBM273", "ISO-8859-1", {}},
+            {"1401", "1404", t_1401_to_1404, "ISO-8859-2", "CP1250", {}},
+            {"1810", "1824", t_1810_to_1824, "ISO-8859-8", "CP1255", {}},
+            {"0410", "1180", t_0410_to_1180, "IBM870", "ISO-8859-1", {0xB0}},  // ours U+02D9, iconv U+00B7
+            {"1401", "1180", t_1401_to_1180, "ISO-8859-2", "ISO-8859-1", {}},
+            {"1404", "1180", t_1404_to_1180, "CP1250", "ISO-8859-1", {}}};
+}
+
+uint8_t substitute(const char* page) {
+    std::u16string p(page, page + 4);
+    const unsigned char* row = rscpf5gir_get_f5_codepage_raw(p.c_str());
+    return row != nullptr && row[7] == '0' && row[8] == '1' ? 0x3F : 0x1A;
+}
+
+TEST(FlatTables, IndexNamesEveryTableOnce) {
+    auto want = flatTables();
+    size_t n = 0;
+    for (const F5FlatTable* t = F5_F1TABLES; t->table != nullptr; ++t, ++n) {
+        ASSERT_LT(n, want.size());
+        std::string src(t->source, 4), dst(t->target, 4);
+        EXPECT_EQ(src, want[n].source);
+        EXPECT_EQ(dst, want[n].target);
+        EXPECT_EQ(t->table, want[n].table);
+        std::u16string name(t->name);
+        EXPECT_EQ(name, u"t_" + std::u16string(src.begin(), src.end()) + u"_to_" +
+                            std::u16string(dst.begin(), dst.end()) + u" B20 20140930 000000");
+    }
+    EXPECT_EQ(n, want.size());
+    EXPECT_EQ(F5_F1TABLES[n].source[0], ' ');
+}
+
+TEST(FlatTables, ComposeTheResolvedPages) {
+    for (const Flat& f : flatTables()) {
+        SCOPED_TRACE(std::string(f.source) + " -> " + f.target);
+        f5resolve::Tables s = f5resolve::resolve(f.source, 1), d = f5resolve::resolve(f.target, 1);
+        uint8_t sub = substitute(f.target);
+        ASSERT_EQ(d.out.at(0x1A), Bytes{sub});
+        for (int b = 0; b < 256; ++b) {
+            uint8_t want = sub;
+            auto in = s.in.find(Bytes{uint8_t(b)});
+            if (in != s.in.end()) {
+                for (auto* side : {&d.out, &d.dropped}) {
+                    auto out = side->find(in->second);
+                    if (out != side->end() && out->second.size() == 1) want = out->second[0];
+                }
+            }
+            EXPECT_EQ(f.table[b], want) << "byte " << b;
+        }
+    }
+}
+
+TEST(FlatTables, EqualIconvBetweenThePages) {
+    for (const Flat& f : flatTables()) {
+        SCOPED_TRACE(std::string(f.source) + " -> " + f.target);
+        Iconv cv(f.toIconv, f.fromIconv);
+        ASSERT_TRUE(cv.ok());
+        uint8_t sub = substitute(f.target);
+        for (int b = 0; b < 256; ++b) {
+            Bytes out;
+            uint8_t theirs = cv.run(Bytes{uint8_t(b)}, out) && out.size() == 1 ? out[0] : sub;
+            bool listed = std::count(f.differ.begin(), f.differ.end(), b) != 0;
+            EXPECT_EQ(f.table[b] != theirs, listed)
+                << "byte " << b << " ours " << int(f.table[b]) << " iconv " << int(theirs);
+        }
+    }
+}
+
+}  // namespace

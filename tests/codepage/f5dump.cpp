@@ -1,0 +1,60 @@
+// Dumps a built-in page through the test resolver, or one map as stored, for
+// the checkers that compare them with the JDK and Python:
+//
+//   f5dump PAGE VARIANT   lines "R|I|O BYTES CODEPOINT" in hex: R a round trip,
+//                         I decoded only, O encoded only
+//   f5dump map ID         lines "M BYTES CODEPOINT", the map's entries
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "codepage/f5_resolve.h"
+
+namespace {
+
+void line(char kind, const f5resolve::Bytes& code, uint32_t cp) {
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%c ", kind);
+    for (uint8_t b : code) n += std::snprintf(buf + n, sizeof buf - size_t(n), "%02X", b);
+    std::snprintf(buf + n, sizeof buf - size_t(n), " %X\n", cp);
+    std::fputs(buf, stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: f5dump PAGE VARIANT | f5dump map ID\n");
+        return 2;
+    }
+    std::string a = argv[1], b = argv[2];
+    if (a == "map") {
+        b.resize(5, ' ');
+        const F5SegRecord* rec = rscpf5gsr_get_f5_segment_raw(b.c_str());
+        if (rec == nullptr || (rec->kind & 3) != kF5SegMap) {
+            std::fprintf(stderr, "f5dump: no map %s\n", argv[2]);
+            return 1;
+        }
+        for (auto& e : f5raw::mapEntries(rec->content)) line('M', e.code, e.cp);
+        return 0;
+    }
+    int variant = std::atoi(b.c_str());
+    if (a.size() != 4 || variant < 0 || variant > 3) {
+        std::fprintf(stderr, "f5dump: bad page or variant\n");
+        return 2;
+    }
+    f5resolve::Tables t = f5resolve::resolve(a, variant);
+    if (t.in.empty()) {
+        std::fprintf(stderr, "f5dump: page %s cannot be loaded\n", argv[1]);
+        return 1;
+    }
+    for (auto& [code, cp] : t.in) {
+        auto out = t.out.find(cp);
+        line(out != t.out.end() && out->second == code ? 'R' : 'I', code, cp);
+    }
+    for (auto& [cp, code] : t.out) {
+        auto in = t.in.find(code);
+        if (in == t.in.end() || in->second != cp) line('O', code, cp);
+    }
+    return 0;
+}

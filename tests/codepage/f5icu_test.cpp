@@ -1,0 +1,138 @@
+// Pages whose only agreeing reference is ICU itself: the HKSCS pages in their
+// private-use forms (8340/8344: 1,694 sequences differ from glibc and 2,495
+// from the JDK's x-MS950-HKSCS) are compared with the ICU converters their
+// recipes name, as a check of our own plumbing, not of the mapping. The GB
+// 18030 range arithmetic is checked on the stored rule.
+#include <gtest/gtest.h>
+#include <unicode/ucnv.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "codepage/f5_resolve.h"
+
+namespace {
+
+using f5resolve::Bytes;
+
+struct Icu {
+    UConverter* cnv = nullptr;
+    explicit Icu(const char* name) {
+        UErrorCode e = U_ZERO_ERROR;
+        cnv = ucnv_open(name, &e);
+        if (U_FAILURE(e)) cnv = nullptr;
+        e = U_ZERO_ERROR;
+        if (cnv) {
+            ucnv_setToUCallBack(cnv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &e);
+            ucnv_setFromUCallBack(cnv, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &e);
+        }
+    }
+    ~Icu() {
+        if (cnv) ucnv_close(cnv);
+    }
+    bool decode(const Bytes& in, uint32_t& cp) {
+        UChar u[4];
+        UErrorCode e = U_ZERO_ERROR;
+        ucnv_resetToUnicode(cnv);
+        int32_t n =
+            ucnv_toUChars(cnv, u, 4, reinterpret_cast<const char*>(in.data()), int32_t(in.size()), &e);
+        if (U_FAILURE(e) || n < 1 || n > 2) return false;
+        if (n == 1 && !U16_IS_SURROGATE(u[0])) return cp = u[0], true;
+        if (n == 2 && U16_IS_LEAD(u[0]) && U16_IS_TRAIL(u[1]))
+            return cp = U16_GET_SUPPLEMENTARY(u[0], u[1]), true;
+        return false;
+    }
+    bool encode(uint32_t cp, Bytes& out) {
+        UChar u[2];
+        int32_t n = 0;
+        U16_APPEND_UNSAFE(u, n, cp);
+        char buf[8];
+        UErrorCode e = U_ZERO_ERROR;
+        ucnv_resetFromUnicode(cnv);
+        int32_t len = ucnv_fromUChars(cnv, buf, sizeof buf, u, n, &e);
+        if (U_FAILURE(e) || len <= 0) return false;
+        out.assign(buf, buf + len);
+        return true;
+    }
+};
+
+bool isControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+bool isPua(uint32_t cp) { return (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000; }
+
+std::string hex(const Bytes& b) {
+    std::string s;
+    char t[3];
+    for (uint8_t c : b) std::snprintf(t, sizeof t, "%02X", c), s += t;
+    return s;
+}
+
+struct Case {
+    const char* page;
+    const char* converter;
+};
+
+class IcuOnly : public ::testing::TestWithParam<Case> {};
+
+// Base content (variant 0): every sequence of one and two bytes ICU decodes
+// to a graphic outside private use is ours and the same (its decode-only
+// sequences included), and every character we write is ICU's round trip.
+// Private use is the user-defined maps' business (level 4).
+TEST_P(IcuOnly, BaseContentEqualsTheNamedConverter) {
+    const Case& c = GetParam();
+    Icu icu(c.converter);
+    ASSERT_NE(icu.cnv, nullptr) << c.converter;
+    f5resolve::Tables t = f5resolve::resolve(c.page, 0);
+    ASSERT_FALSE(t.in.empty());
+    int agree = 0;
+    for (int b1 = 0; b1 < 256; ++b1) {
+        for (int b2 = -1; b2 < 256; ++b2) {
+            if (b2 >= 0 && b1 < 0x81) break;
+            Bytes seq{uint8_t(b1)};
+            if (b2 >= 0) seq.push_back(uint8_t(b2));
+            uint32_t cp = 0;
+            bool theirs = icu.decode(seq, cp) && !isControl(cp) && !isPua(cp);
+            auto ours = t.in.find(seq);
+            if (!theirs) {
+                if (ours != t.in.end())
+                    ADD_FAILURE() << "only ours decode " << hex(seq) << " U+" << std::hex << ours->second;
+                continue;
+            }
+            if (ours == t.in.end() || ours->second != cp) {
+                ADD_FAILURE() << hex(seq) << " ICU U+" << std::hex << cp;
+                continue;
+            }
+            ++agree;
+        }
+    }
+    EXPECT_GT(agree, 4000);
+    for (auto& [cp, code] : t.out) {
+        Bytes theirs;
+        ASSERT_TRUE(icu.encode(cp, theirs)) << "U+" << std::hex << cp;
+        EXPECT_EQ(hex(theirs), hex(code)) << "U+" << std::hex << cp;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hkscs, IcuOnly,
+                         ::testing::Values(Case{"8340", "ibm-5471_P100-2006"},
+                                           Case{"8344", "ibm-5471_P100-2006"}),
+                         [](const auto& info) { return std::string("p") + info.param.page; });
+
+// GB181 as stored: U+0452..U+200F from 8130D330 within 81308130..FE39FE39.
+TEST(GbRanges, Gb181RadixesWeightsAndBase) {
+    const F5SegRecord* rec = rscpf5gsr_get_f5_segment_raw("GB181");
+    ASSERT_NE(rec, nullptr);
+    f5raw::Rule r = f5raw::rule(rec->content);
+    ASSERT_EQ(r.number, 68);
+    f5resolve::GbRange g = f5resolve::gbRange(r.a1, r.a2);
+    EXPECT_EQ(g.first, 0x452u);
+    EXPECT_EQ(g.last, 0x200Fu);
+    ASSERT_EQ(g.n, 4);
+    EXPECT_EQ(std::vector<int>(g.radix, g.radix + 4), (std::vector<int>{126, 10, 126, 10}));
+    EXPECT_EQ(std::vector<int>(g.weight, g.weight + 4), (std::vector<int>{12600, 1260, 10, 1}));
+    EXPECT_EQ(g.base, 286);
+    EXPECT_EQ(hex(f5resolve::gbCode(g, 0x452)), "8130D330");
+    EXPECT_EQ(hex(f5resolve::gbCode(g, 0x200F)), "8136A531");
+}
+
+}  // namespace
