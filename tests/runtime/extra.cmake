@@ -44,3 +44,22 @@ target_link_libraries(runtime_vunversion_reader PRIVATE vunhux3_core)
 add_test(NAME runtime_vunversion_in_library
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/vunversion_library.sh $<TARGET_FILE:vunhux3>
                  $<TARGET_FILE:runtime_vunversion_reader>)
+
+# The JDK's modified UTF-8 (DataOutputStream.writeUTF) as a reference for the
+# operating-system layer's encoder: a small Java program, run by a real JVM.
+find_package(Java 17 REQUIRED COMPONENTS Development Runtime)
+set(VUN_MUTF8_CLASSES ${CMAKE_CURRENT_BINARY_DIR}/runtime_jdk)
+add_custom_command(
+  OUTPUT ${VUN_MUTF8_CLASSES}/ModifiedUtf8.class
+  COMMAND ${Java_JAVAC_EXECUTABLE} -Xlint:all -Werror -d ${VUN_MUTF8_CLASSES}
+          ${CMAKE_CURRENT_LIST_DIR}/jdk/ModifiedUtf8.java
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/jdk/ModifiedUtf8.java
+  COMMENT "Compiling the modified UTF-8 reference")
+add_custom_target(runtime_jdk_mutf8 DEPENDS ${VUN_MUTF8_CLASSES}/ModifiedUtf8.class)
+add_executable(runtime_osutf8_jdk ${CMAKE_CURRENT_LIST_DIR}/osutf8_jdk.cpp)
+add_dependencies(runtime_osutf8_jdk runtime_jdk_mutf8)
+target_include_directories(runtime_osutf8_jdk PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_compile_definitions(runtime_osutf8_jdk PRIVATE VUN_JAVA="${Java_JAVA_EXECUTABLE}"
+                                                       VUN_MUTF8_CLASSES="${VUN_MUTF8_CLASSES}")
+target_link_libraries(runtime_osutf8_jdk PRIVATE vunhux3_core GTest::gtest GTest::gtest_main)
+gtest_discover_tests(runtime_osutf8_jdk DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
