@@ -220,6 +220,11 @@ int DecompressBlockCall(CS_CONTEXT* ctx, const uint8_t* in, int inLen, uint8_t* 
             if (pos == inLen) return CS_END_INBUFFER;
             continue;
         }
+        if (outPos > 0 && outPos == outLen) {
+            // The codec's run at the prefix filled the area: the block waits for the next call.
+            ctx->lastResult = CS_END_OUTBUFFER;
+            return CS_END_OUTBUFFER;
+        }
         int cr = 0, cw = 0;
         int rc = RunDecompressCodec(ctx, in + pos, n, out + outPos, outLen - outPos, 0, &cr, &cw);
         if (rc < 0) return rc;

@@ -219,6 +219,25 @@ TEST(BlockMode, OneBytePiecesAndBlockBoundaries) {
     EXPECT_EQ(static_cast<size_t>(rd), 3 + u.blockLens[0]);
 }
 
+// Areas of one byte: the codec's run at a block prefix may fill the area
+// before the block's own bytes are decoded; they wait for the next call.
+TEST(BlockMode, OneByteOutputAreasAcrossBlocks) {
+    Bytes text = TextData(12000, 46);
+    Bytes runs = ZeroHeavy(12000, 47);
+    for (int options : {0x08, 0x2A}) {
+        for (const Bytes& data : {text, runs}) {
+            for (size_t outChunk : {size_t{1}, size_t{100}}) {
+                Bytes s = Compress(data, options, 898, outChunk);
+                for (size_t in : {size_t{149}, s.size()}) {
+                    DecodeResult r = Decompress(s, in, 1);
+                    EXPECT_EQ(r.rc, CS_END_OF_STREAM) << options << " " << outChunk << " " << in;
+                    EXPECT_EQ(r.data, data) << options << " " << outChunk << " " << in;
+                }
+            }
+        }
+    }
+}
+
 // A block whose CRC register is 0 decodes: the expected CRC is not a state marker.
 TEST(BlockMode, ZeroRegisterBlocks) {
     Bytes head(8);
