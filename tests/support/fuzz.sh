@@ -1,0 +1,30 @@
+# Shared steps of the libFuzzer scripts (sourced): a fuzz project is built with
+# clang apart from the main build, and each target runs for a fixed time.
+
+# fuzz_start PROJECT_DIR SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY: builds the
+# project's targets and sets src, build, secs, core and status (0) for the script.
+fuzz_start() {
+    local here="$1"
+    src="$2" build="$3" secs="${4:-4}" core="$5" status=0
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVUN_SRC="$src" -DVUN_CORE_LIB="$core" \
+        > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; return 1; }
+    cmake --build "$build" -j 2 > "$build.build.log" 2>&1 || { tail -50 "$build.build.log"; return 1; }
+}
+
+# fuzz_run TARGET NAME CORPUS_DIR: runs one target for secs seconds; a finding
+# (in $build/artifacts/NAME-*) sets status to 1.
+fuzz_run() {
+    local target="$1" name="$2" corpus="$3"
+    echo "== $target ($name)"
+    mkdir -p "$build/artifacts"
+    "$build/$target" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$build/artifacts/$name-" "$corpus" > "$build/$name.log" 2>&1 ||
+        { tail -40 "$build/$name.log"; status=1; }
+    grep -E "stat::number_of_executed_units" "$build/$name.log" || true
+}
+
+# fuzz_finish: the script's exit.
+fuzz_finish() {
+    [ "$status" -eq 0 ] && echo "fuzzers: clean"
+    exit "$status"
+}
