@@ -68,8 +68,40 @@ bool traceWanted() {
            g_tf.load(std::memory_order_relaxed) != nullptr;
 }
 
+// gmtime_r takes glibc's time-zone lock on every call; the conversions only
+// need the civil date of a second.
 struct tm* utcBreakdown(const time_t* t, struct tm* result) {
-    return gmtime_r(t, result);
+    int64_t days = *t / 86400;
+    int64_t secs = *t % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        --days;
+    }
+    // Civil date from days since 1970-01-01 (proleptic Gregorian, eras of 400 years).
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t mday = doy - (153 * mp + 2) / 5 + 1;
+    int64_t mon = mp < 10 ? mp + 3 : mp - 9;
+    int64_t year = yoe + era * 400 + (mon <= 2 ? 1 : 0);
+    if (year - 1900 < INT_MIN || year - 1900 > INT_MAX) return nullptr;
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    static constexpr int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    result->tm_sec = static_cast<int>(secs % 60);
+    result->tm_min = static_cast<int>(secs / 60 % 60);
+    result->tm_hour = static_cast<int>(secs / 3600);
+    result->tm_mday = static_cast<int>(mday);
+    result->tm_mon = static_cast<int>(mon - 1);
+    result->tm_year = static_cast<int>(year - 1900);
+    result->tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);
+    result->tm_yday = kDaysBefore[mon - 1] + static_cast<int>(mday) - 1 + (leap && mon > 2 ? 1 : 0);
+    result->tm_isdst = 0;
+    result->tm_gmtoff = 0;
+    result->tm_zone = "GMT";
+    return result;
 }
 
 const VUN_UTF16* dstText(int isdst) { return isdst != 0 ? u"dst" : u"non dst"; }

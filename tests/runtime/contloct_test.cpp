@@ -12,8 +12,10 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "runtime/contloct.h"
@@ -275,6 +277,37 @@ TEST(ContLoctLocaltimeCont, NullPointersAndTimeZero) {
     struct tm* s = localtime_cont(&t);
     EXPECT_EQ(s, ContLoctLocaltimeCont(&t));
     EXPECT_EQ(s->tm_hour, 1);
+}
+
+// Far from the table's switches a conversion is the UTC breakdown of the
+// second shifted by the entry's offset: compared with glibc's gmtime_r.
+TEST(ContLoctLocaltimeCont, FarPastAndFutureAgainstGmtime) {
+    time_t now = time(nullptr);
+    struct tm r;
+    ASSERT_NE(localtime_cont_r(&now, &r), nullptr);
+    int top = 0;
+    const ContLoctZoneEntry* e = ContLoctGetZoneMap(&top, nullptr);
+    ASSERT_GT(top, 1);
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 20000; ++i) {
+        bool past = i % 2 == 0;
+        int64_t span = static_cast<int64_t>(rng() % 400000000000000ull);  // about 12.7 million years
+        time_t t = past ? e[0].end - 86400 - span : e[top - 1].start + 86400 + span;
+        const ContLoctZoneEntry& entry = past ? e[0] : e[top - 1];
+        time_t shifted = t - entry.offset;
+        struct tm expected;
+        ASSERT_NE(gmtime_r(&shifted, &expected), nullptr);
+        ASSERT_NE(ContLoctLocaltimeCont_R(&t, &r), nullptr) << t;
+        ASSERT_EQ(
+            std::tie(r.tm_year, r.tm_mon, r.tm_mday, r.tm_hour, r.tm_min, r.tm_sec, r.tm_wday, r.tm_yday),
+            std::tie(expected.tm_year, expected.tm_mon, expected.tm_mday, expected.tm_hour, expected.tm_min,
+                     expected.tm_sec, expected.tm_wday, expected.tm_yday))
+            << t;
+        EXPECT_EQ(r.tm_isdst, entry.isdst);
+    }
+    // Seconds whose year does not fit an int: null, as from gmtime_r.
+    time_t huge = INT64_MAX - 10;
+    EXPECT_EQ(ContLoctLocaltimeCont_R(&huge, &r), nullptr);
 }
 
 TEST(ContLoctGetTimeZoneOffset, SummerWinterAndNow) {
