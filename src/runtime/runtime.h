@@ -4,6 +4,7 @@
 #include "runtime/a7e8conv.h"
 #include "runtime/contloct.h"
 #include "runtime/icuload.h"
+#include "runtime/netfield.h"
 #include "runtime/osutf8.h"
 #include "runtime/rfbprintf.h"
 #include "runtime/u16ctab.h"

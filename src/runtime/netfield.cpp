@@ -1,0 +1,159 @@
+// Network field copies between UTF-16 and UTF-8, their per-thread scratch
+// rings, and the assertion report.
+#include "runtime/netfield.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "process/dptrc.h"
+#include "runtime/u16printf.h"
+#include "runtime/utfwrap.h"
+
+namespace {
+
+constexpr int kInvalid = 2048;
+constexpr int kFull = 32;
+constexpr int kTruncated = 512;
+
+// Units (or bytes) of the source that a copy passes on: everything, or up to a
+// NUL, a blank when asked, or srcLen. srcLen is checked to be non-negative.
+template <class T>
+int sourceExtent(const T* src, int srcLen, bool zeroTerminate, bool stopAtBlank) {
+    if (!zeroTerminate && !stopAtBlank && srcLen != kNetWholeText) return srcLen;
+    int n = 0;
+    while (n < srcLen && src[n] != 0 && !(stopAtBlank && src[n] == ' ')) ++n;
+    return n;
+}
+
+// Shared by both directions; *written is what the converter wrote, also
+// when it failed.
+template <class D, class S, class Conv>
+int copyField(D* dst, int* outLen, int dstSize, const S* src, int srcLen, bool zeroTerminate,
+              bool stopAtBlank, Conv convert, int* written) {
+    *written = 0;
+    if (srcLen < 0 || dstSize < (zeroTerminate ? 1 : 0)) return kInvalid;
+    int units = sourceExtent(src, srcLen, zeroTerminate, stopAtBlank);
+    int room = zeroTerminate ? dstSize - 1 : dstSize;
+    int rc = convert(dst, room, written, src, units);
+    if (rc != 0 && rc != kFull) return rc;
+    int len = *written;
+    if (zeroTerminate) dst[len] = 0;
+    if (outLen != nullptr) *outLen = len;
+    return rc;
+}
+
+// One scratch ring per function and thread: results are never shared with
+// another thread, and a slot lives until the same thread calls 10 more times.
+struct Ring {
+    struct Slot {
+        void* buf = nullptr;
+        size_t capacity = 0;  // in elements
+    };
+    Slot slots[10];
+    int index = -1;
+    ~Ring() {
+        for (Slot& s : slots) free(s.buf);
+    }
+    // The next slot with room for exactly need elements, or null.
+    template <class T>
+    T* next(size_t need) {
+        index = (index + 1) % 10;
+        Slot& s = slots[index];
+        if (s.capacity < need || s.capacity > need + 1000) {
+            void* p = realloc(s.buf, need * sizeof(T));
+            if (p == nullptr) {
+                free(s.buf);
+                s = Slot{};
+                return nullptr;
+            }
+            s.buf = p;
+            s.capacity = need;
+        }
+        return static_cast<T*>(s.buf);
+    }
+};
+thread_local Ring t_ucToNet;
+thread_local Ring t_netToUc;
+
+char g_emptyBytes[1] = {0};
+VUN_UTF16 g_emptyUnits[1] = {0};
+
+}  // namespace
+
+int UtilCpyUcToNet(char* dst, int* outLen, int dstSize, const VUN_UTF16* src, int srcLen, bool zeroTerminate,
+                   bool stopAtBlank) {
+    int written = 0;
+    int rc = copyField(dst, nullptr, dstSize, src, srcLen, zeroTerminate, stopAtBlank,
+                       UcnToUtf8nFastOverlap_2, &written);
+    if (rc != 0 && rc != kFull) return rc;
+    int len = written;
+    if (zeroTerminate) {
+        ++len;  // the network length counts the terminator
+    } else if (!stopAtBlank) {
+        memset(dst + written, ' ', static_cast<size_t>(dstSize - written));
+        len = dstSize;
+    }
+    if (outLen != nullptr) *outLen = len;
+    return rc;
+}
+
+int UtilCpyNetToUc(VUN_UTF16* dst, int* outLen, int dstSize, const char* src, int srcLen, bool zeroTerminate,
+                   bool stopAtBlank) {
+    int written = 0;
+    int len = 0;
+    int rc = copyField(dst, &len, dstSize, src, srcLen, zeroTerminate, stopAtBlank, Utf8nToUcnFastOverlap_2,
+                       &written);
+    if (rc != 0 && rc != kFull) return rc;
+    if (!zeroTerminate && len > 0 && dst[len - 1] == 0) --len;
+    if (outLen != nullptr) *outLen = len;
+    return rc;
+}
+
+char* UtilConvUcToNet(const VUN_UTF16* src, int srcLen, bool zeroTerminate, bool stopAtBlank) {
+    if (srcLen < 0) return g_emptyBytes;
+    // A unit takes up to 3 bytes of UTF-8 (a pair 4 for 2 units).
+    size_t units = static_cast<size_t>(sourceExtent(src, srcLen, zeroTerminate, stopAtBlank));
+    size_t need = 3 * units + 1;
+    if (need > INT32_MAX) return g_emptyBytes;
+    char* buf = t_ucToNet.next<char>(need);
+    if (buf == nullptr) return g_emptyBytes;
+    int rc = UtilCpyUcToNet(buf, nullptr, static_cast<int>(need), src, static_cast<int>(units), zeroTerminate,
+                            stopAtBlank);
+    return rc == 0 || rc == kFull ? buf : g_emptyBytes;
+}
+
+VUN_UTF16* UtilConvNetToUc(const char* src, int srcLen, bool zeroTerminate, bool stopAtBlank) {
+    if (srcLen < 0) return g_emptyUnits;
+    size_t bytes = static_cast<size_t>(sourceExtent(src, srcLen, zeroTerminate, stopAtBlank));
+    size_t need = bytes + 1;
+    VUN_UTF16* buf = t_netToUc.next<VUN_UTF16>(need);
+    if (buf == nullptr) return g_emptyUnits;
+    int written = 0;
+    int rc = copyField(buf, nullptr, static_cast<int>(need), src, static_cast<int>(bytes), zeroTerminate,
+                       stopAtBlank, Utf8nToUcnFastOverlap_2, &written);
+    // A character cut at the end of the field still leaves the text before it.
+    if (rc == kTruncated) {
+        if (zeroTerminate) buf[written] = 0;
+        return buf;
+    }
+    return rc == 0 || rc == kFull ? buf : g_emptyUnits;
+}
+
+void vunAssert(const VUN_UTF16* expression, const VUN_UTF16* file, int line) {
+    static const VUN_UTF16 kFormat[] = u"VUN Assertion failed: %s, file %s:%d\n";
+    fprintfU16(stderr, kFormat, expression, file, line);
+    if (ct_level.load() >= 1) {
+        DpLock();
+        CTrcSaveLocation(u"krn/vunutil/utilxx", __LINE__);
+        DpTrcErr(tf.load(), kFormat, expression, file, line);
+        DpUnlock();
+        DpLock();
+        EntLev = 1;
+        DpTrc(tf.load(), u"\nCall Stack\n");
+        EntLev = 2;
+        DpUnlock();
+    }
+    CTrcStack(tf.load());
+    abort();
+}

@@ -1,0 +1,24 @@
+// Copies between UTF-16 fields and 8-bit network fields holding UTF-8, and the
+// assertion report.
+//
+// Return codes are the converters': 0 complete, 32 destination full (text
+// cut), 512 input ends inside a character, 2048 invalid input or a refused
+// length. A source length of 0xFFFF means "up to the NUL".
+#pragma once
+
+#include "runtime/u16types.h"
+
+constexpr int kNetWholeText = 0xFFFF;
+
+int UtilCpyUcToNet(char* dst, int* outLen, int dstSize, const VUN_UTF16* src, int srcLen, bool zeroTerminate,
+                   bool stopAtBlank);
+int UtilCpyNetToUc(VUN_UTF16* dst, int* outLen, int dstSize, const char* src, int srcLen, bool zeroTerminate,
+                   bool stopAtBlank);
+
+// The same copies into per-thread scratch buffers, each valid for the next
+// 10 calls of the same function on the same thread. Failures give "".
+char* UtilConvUcToNet(const VUN_UTF16* src, int srcLen, bool zeroTerminate, bool stopAtBlank);
+VUN_UTF16* UtilConvNetToUc(const char* src, int srcLen, bool zeroTerminate, bool stopAtBlank);
+
+// Reports a failed assertion on standard error and the trace, then aborts.
+[[noreturn]] void vunAssert(const VUN_UTF16* expression, const VUN_UTF16* file, int line);
