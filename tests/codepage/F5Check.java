@@ -22,11 +22,15 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HashMap;
+import java.util.HashSet;
 import java.util.HexFormat;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
 import java.util.TreeSet;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
 
 public class F5Check {
     // page, charset, the charset's repertoire goes beyond one byte
@@ -106,26 +110,25 @@ public class F5Check {
         }
     }
 
-    static Set<String> measure(Case c, Charset cs) throws Exception {
+    static Set<String> measure(Case c, Charset cs, List<String[]> dumped) throws Exception {
         CharsetDecoder d = cs.newDecoder().onMalformedInput(CodingErrorAction.REPORT)
                                .onUnmappableCharacter(CodingErrorAction.REPORT);
         CharsetEncoder e = cs.newEncoder().onMalformedInput(CodingErrorAction.REPORT)
                                .onUnmappableCharacter(CodingErrorAction.REPORT);
-        // Variant 1: base, controls and user-defined blocks, up to U+10FFFF.
         Map<String, Integer> dec = new HashMap<>();
         Map<Integer, byte[]> enc = new HashMap<>();
-        for (String[] l : run(c.page(), "1")) {
+        for (String[] l : dumped) {
             int cp = Integer.parseInt(l[2], 16);
             if (!l[0].equals("O")) dec.put(l[1], cp);
             if (!l[0].equals("I")) enc.put(cp, HEX.parseHex(l[1]));
         }
-        Set<String> seqs = new TreeSet<>(dec.keySet());
+        Set<String> seqs = new HashSet<>(dec.keySet());
         for (int b = 0; b < 256; ++b) seqs.add(HEX.toHexDigits((byte) b));
         if (c.multi())
             for (int b1 = 0x81; b1 <= 0xFE; ++b1)
                 for (int b2 = 0x40; b2 <= 0xFE; ++b2) seqs.add(HEX.toHexDigits((byte) b1) + HEX.toHexDigits((byte) b2));
         Set<String> diffs = new TreeSet<>();
-        Set<Integer> chars = new TreeSet<>(enc.keySet());
+        Set<Integer> chars = new HashSet<>(enc.keySet());
         for (String s : seqs) {
             Integer ours = dec.get(s), theirs = decode(d, HEX.parseHex(s));
             if (theirs != null && !c.multi()) chars.add(theirs);
@@ -194,13 +197,19 @@ public class F5Check {
         boolean failed = false;
         List<String> missing = new ArrayList<>();
         Map<String, Set<String>> got = new HashMap<>();
+        // Variant 1 of every page (base, controls and user-defined blocks, up
+        // to U+10FFFF), dumped side by side.
+        ExecutorService pool = Executors.newFixedThreadPool(4);
+        Map<String, Future<List<String[]>>> dumps = new HashMap<>();
+        for (Case c : CASES) dumps.computeIfAbsent(c.page(), p -> pool.submit(() -> run(p, "1")));
+        pool.shutdown();
         for (Case c : CASES) {
             if (!Charset.isSupported(c.charset())) {
                 missing.add(c.charset());
                 System.out.println("SKIPPED " + c.page() + ": the JDK has no charset " + c.charset());
                 continue;
             }
-            got.put(c.page(), measure(c, Charset.forName(c.charset())));
+            got.put(c.page(), measure(c, Charset.forName(c.charset()), dumps.get(c.page()).get()));
         }
         if (Charset.isSupported("ISO-2022-JP")) got.put("8200", measureJis());
         else missing.add("ISO-2022-JP");

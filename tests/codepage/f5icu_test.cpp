@@ -1,14 +1,17 @@
-// Pages whose only agreeing reference is ICU itself: the HKSCS pages in their
-// private-use forms (8340/8344: 1,694 sequences differ from glibc and 2,495
-// from the JDK's x-MS950-HKSCS) are compared with the ICU converters their
-// recipes name, as a check of our own plumbing, not of the mapping. The GB
-// 18030 range arithmetic is checked on the stored rule.
+// Built-in pages against the ICU converters their recipes name: a check of
+// our own plumbing (filters, levels, build lists), not of the mapping. For the
+// HKSCS pages in their private-use forms (8340/8344) it is the only check:
+// no outside reference agrees (1,694 sequences differ from glibc and 2,495
+// from the JDK's x-MS950-HKSCS). The GB 18030 range arithmetic is checked on
+// the stored rule.
 #include <gtest/gtest.h>
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "codepage/f5_resolve.h"
 
@@ -70,7 +73,14 @@ std::string hex(const Bytes& b) {
 struct Case {
     const char* page;
     const char* converter;
+    // Sequences ICU decodes that the page lacks: 8600's A0 (TIS-620 has none),
+    // and decode-only ones of 0860 and 8341/8345, for which the directory
+    // has no map id left.
+    std::vector<std::string> icuOnly;
 };
+
+const std::vector<std::string> kHk2DecodeOnly = {"A2A4", "A2A5", "A2A6", "A2A7", "A2CC",
+                                                 "A2CE", "F9FA", "F9FB", "F9FC", "F9FD"};
 
 class IcuOnly : public ::testing::TestWithParam<Case> {};
 
@@ -85,9 +95,10 @@ TEST_P(IcuOnly, BaseContentEqualsTheNamedConverter) {
     f5resolve::Tables t = f5resolve::resolve(c.page, 0);
     ASSERT_FALSE(t.in.empty());
     int agree = 0;
+    bool multiByte = ucnv_getMaxCharSize(icu.cnv) > 1;
     for (int b1 = 0; b1 < 256; ++b1) {
         for (int b2 = -1; b2 < 256; ++b2) {
-            if (b2 >= 0 && b1 < 0x81) break;
+            if (b2 >= 0 && (b1 < 0x81 || !multiByte)) break;
             Bytes seq{uint8_t(b1)};
             if (b2 >= 0) seq.push_back(uint8_t(b2));
             uint32_t cp = 0;
@@ -98,6 +109,10 @@ TEST_P(IcuOnly, BaseContentEqualsTheNamedConverter) {
                     ADD_FAILURE() << "only ours decode " << hex(seq) << " U+" << std::hex << ours->second;
                 continue;
             }
+            if (std::count(c.icuOnly.begin(), c.icuOnly.end(), hex(seq)) != 0) {
+                EXPECT_EQ(ours, t.in.end()) << "listed, but ours decode " << hex(seq);
+                continue;
+            }
             if (ours == t.in.end() || ours->second != cp) {
                 ADD_FAILURE() << hex(seq) << " ICU U+" << std::hex << cp;
                 continue;
@@ -105,7 +120,7 @@ TEST_P(IcuOnly, BaseContentEqualsTheNamedConverter) {
             ++agree;
         }
     }
-    EXPECT_GT(agree, 4000);
+    EXPECT_GE(agree, multiByte ? 4000 : 90);
     for (auto& [cp, code] : t.out) {
         Bytes theirs;
         ASSERT_TRUE(icu.encode(cp, theirs)) << "U+" << std::hex << cp;
@@ -113,10 +128,31 @@ TEST_P(IcuOnly, BaseContentEqualsTheNamedConverter) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Hkscs, IcuOnly,
-                         ::testing::Values(Case{"8340", "ibm-5471_P100-2006"},
-                                           Case{"8344", "ibm-5471_P100-2006"}),
-                         [](const auto& info) { return std::string("p") + info.param.page; });
+INSTANTIATE_TEST_SUITE_P(
+    Pages, IcuOnly,
+    ::testing::Values(Case{"8340", "ibm-5471_P100-2006", {}}, Case{"8344", "ibm-5471_P100-2006", {}},
+                      Case{"0100", "ibm-273_P100-1995", {}}, Case{"0410", "ibm-870_P100-1995", {}},
+                      Case{"0500", "ibm-1025_P100-1995", {}}, Case{"0610", "ibm-1026_P100-1995", {}},
+                      Case{"0700", "ibm-875_P100-1995", {}}, Case{"0800", "ibm-424_P100-1995", {}},
+                      Case{"0860", "ibm-838_P100-1995", {"51", "CA", "E1", "FD", "FE"}},
+                      Case{"1103", "ibm-850_P100-1995", {}}, Case{"1127", "macos-0_2-10.2", {}},
+                      Case{"1403", "ibm-852_P100-1995", {}}, Case{"1503", "ibm-866_P100-1995", {}},
+                      Case{"1507", "macos-7_3-10.2", {}}, Case{"1508", "macos-7_3-10.2", {}},
+                      Case{"1600", "ibm-913_P100-2000", {}}, Case{"1603", "ibm-857_P100-1995", {}},
+                      Case{"1607", "macos-35-10.2", {}}, Case{"1700", "ibm-9005_X110-2007", {}},
+                      Case{"1703", "ibm-869_P100-1995", {}}, Case{"1707", "macos-6_2-10.4", {}},
+                      Case{"1800", "ibm-5012_P100-1999", {}}, Case{"1810", "ibm-5012_P100-1999", {}},
+                      Case{"1804", "ibm-9447_P100-2002", {}}, Case{"1824", "ibm-9447_P100-2002", {}},
+                      Case{"8000", "ibm-943_P15A-2003", {}}, Case{"8300", "windows-950-2000", {}},
+                      Case{"8308", "windows-950-2000", {}},
+                      Case{"8341", "ibm-1375_P100-2008", kHk2DecodeOnly},
+                      Case{"8345", "ibm-1375_P100-2008", kHk2DecodeOnly},
+                      Case{"8400", "windows-936-2000", {}}, Case{"8408", "windows-936-2000", {}},
+                      Case{"8450", "ibm-1383_P110-1999", {}}, Case{"8500", "windows-949-2000", {}},
+                      Case{"8508", "windows-949-2000", {}}, Case{"8600", "iso-8859_11-2001", {"A0"}},
+                      Case{"8604", "windows-874-2000", {}}, Case{"8607", "windows-874-2000", {}},
+                      Case{"8700", "ibm-1089_P100-1995", {}}),
+    [](const auto& info) { return std::string("p") + info.param.page; });
 
 // GB181 as stored: U+0452..U+200F from 8130D330 within 81308130..FE39FE39.
 TEST(GbRanges, Gb181RadixesWeightsAndBase) {
