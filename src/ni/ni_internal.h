@@ -1,0 +1,94 @@
+// Helpers shared by the NI core's files: trace lines, error records and
+// address texts.
+#pragma once
+
+#include "ni/ni.h"
+#include "process/errinfo.h"
+
+namespace ni_internal {
+
+inline constexpr const VUN_UTF16* kNiFile = u"base/ni/nixxi";
+
+using LineWriter = void (*)(TRACE_HANDLE, const VUN_UTF16*, ...);
+
+// An error, warning or system-error line with the NI module as its location.
+template <class... Args>
+void locatedLine(LineWriter write, TRACE_HANDLE h, int line, const VUN_UTF16* format, Args... args) {
+    if (ct_level < 1) return;
+    DpLock();
+    CTrcSaveLocation(kNiFile, line);
+    write(h, format, args...);
+    DpUnlock();
+}
+
+template <class... Args>
+void errLine(int line, const VUN_UTF16* format, Args... args) {
+    locatedLine(DpTrcErr, tf.load(), line, format, args...);
+}
+
+template <class... Args>
+void warnLine(int line, const VUN_UTF16* format, Args... args) {
+    locatedLine(DpTrcWarn, tf.load(), line, format, args...);
+}
+
+template <class... Args>
+void sysErrLine(int line, const VUN_UTF16* format, Args... args) {
+    locatedLine(DpSysErr, tf.load(), line, format, args...);
+}
+
+// An ordinary line of the given level to a trace handle.
+template <class... Args>
+void traceTo(TRACE_HANDLE h, int level, const VUN_UTF16* format, Args... args) {
+    if (ct_level < level) return;
+    DpLock();
+    EntLev = level;
+    DpTrc(h, format, args...);
+    EntLev = 2;
+    DpUnlock();
+}
+
+template <class... Args>
+void traceLine(int level, const VUN_UTF16* format, Args... args) {
+    traceTo(tf.load(), level, format, args...);
+}
+
+// A line about one entry: level 1 with the entry's trace switch, else 2.
+template <class... Args>
+void hdlLine(const NITAB* h, const VUN_UTF16* format, Args... args) {
+    traceTo(NiIEntryTf(h), NiIEntryLevel(h), format, args...);
+}
+
+// The NI error record: the code's text as message, a detail naming the caller.
+template <class... Args>
+void niErrSet(int line, int rc, const VUN_UTF16* detail, Args... args) {
+    ErrSet(NI_COMPNAME_STR, NI_VERSION, kNiFile, line, NiIErrorText(rc, tf.load()), rc, detail, args...);
+}
+
+// The same for a code whose text takes one "%s" (host, service, partner).
+template <class... Args>
+void niErrSetFilled(int line, int rc, const VUN_UTF16* filling, const VUN_UTF16* detail, Args... args) {
+    ErrSet(NI_COMPNAME_STR, NI_VERSION, kNiFile, line, NiIErrorText(rc, tf.load()), rc, detail, filling,
+           args...);
+}
+
+// Error record and warning line of a refused argument; returns NIEINVAL.
+template <class... Args>
+int paramInvalid(int line, const VUN_UTF16* detail, const VUN_UTF16* lineFormat, Args... args) {
+    niErrSet(line, NIEINVAL, detail, args...);
+    warnLine(line, lineFormat, args...);
+    return NIEINVAL;
+}
+
+// Address text + separator + port (host order).
+void addrPortText(const NI_NODEADDR* addr, unsigned port, VUN_UTF16* out, size_t size);
+
+// Poll through niPollHook, repeating on EINTR and on up to 5000 EAGAINs, with
+// the "poll looped" and EFAULT lines; the last socket code.
+int pollRetrying(SI_POLL_FD* fds, unsigned count, int timeout, unsigned* ready, int* err,
+                 const VUN_UTF16* fn);
+
+// Family and type abbreviations of trace lines.
+const VUN_UTF16* familyAbbrev(const SI_SOCK* s);
+const VUN_UTF16* typeAbbrev(const SI_SOCK* s);
+
+}  // namespace ni_internal

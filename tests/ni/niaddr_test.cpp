@@ -1,0 +1,301 @@
+// Socket set-up and addresses of NI handles, and the platform look-ups with
+// the system's own tools (getent, ip) as the reference.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "ni/ni_fixture.h"
+#include "ni/nip.h"
+
+namespace {
+
+using ni_test::A;
+using ni_test::errField;
+using ni_test::NiTest;
+using ni_test::U;
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    return out;
+}
+
+std::string text(const NI_NODEADDR& a) {
+    VUN_UTF16 t[NI_NODEADDR_STR_LEN];
+    NiAddrToStr(&a, t, NI_NODEADDR_STR_LEN, 1);
+    return A(t);
+}
+
+int intOpt(int fd, int level, int opt) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ::getsockopt(fd, level, opt, &v, &len);
+    return v;
+}
+
+TEST_F(NiTest, SocketSetUpReadBack) {
+    NITAB* h = nullptr;
+    ASSERT_EQ(NiICreateHandle(&h, NI_HDL_CONN, &tf), 0);
+    h->con.mSocket = {-1, SI_AF_INET, SI_SOCK_STREAM, 0};
+    ASSERT_EQ(NiIInitSocket(h, &h->con.mSocket, 0), 0);
+    int fd = h->con.mSocket.socketNo;
+    EXPECT_EQ(intOpt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(intOpt(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+    EXPECT_EQ(intOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(body().find("NiIInitSocket: set default settings for new hdl 1/sock "), std::string::npos);
+    // An accepted socket: settings, but no new socket and no "new ".
+    int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    NITAB* a = nullptr;
+    ASSERT_EQ(NiICreateHandle(&a, NI_HDL_CONN, &tf), 0);
+    a->con.mSocket = {other, SI_AF_INET, SI_SOCK_STREAM, 0};
+    ASSERT_EQ(NiIInitSocket(a, &a->con.mSocket, 0), 0);
+    EXPECT_EQ(a->con.mSocket.socketNo, other);
+    EXPECT_EQ(intOpt(other, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_NE(body().find("set default settings for hdl 9/sock " + std::to_string(other)), std::string::npos);
+    // Forced buffer sizes go below the system's default.
+    niSockBufferSize = NI_SOCK_BUF_FORCE | 8192;
+    NITAB* f = nullptr;
+    ASSERT_EQ(NiICreateHandle(&f, NI_HDL_CONN, &tf), 0);
+    f->con.mSocket = {-1, SI_AF_INET, SI_SOCK_STREAM, 0};
+    ASSERT_EQ(NiIInitSocket(f, &f->con.mSocket, 0), 0);
+    EXPECT_EQ(intOpt(f->con.mSocket.socketNo, SOL_SOCKET, SO_RCVBUF), 2 * 8192);  // the kernel doubles it
+    niSockBufferSize = 32768;
+    // Datagram sockets share addresses only when a caller asks.
+    NITAB* d = nullptr;
+    ASSERT_EQ(NiICreateHandle(&d, NI_HDL_CONN, &tf), 0);
+    d->con.mSocket = {-1, SI_AF_INET, SI_SOCK_DGRAM, 0};
+    ASSERT_EQ(NiIInitSocket(d, &d->con.mSocket, 0), 0);
+    EXPECT_EQ(intOpt(d->con.mSocket.socketNo, SOL_SOCKET, SO_REUSEADDR), 1);
+    EXPECT_EQ(intOpt(d->con.mSocket.socketNo, SOL_SOCKET, SO_REUSEPORT), 0);
+    SI_OPT_VAL v;
+    int32_t rcv = 0;
+    v.pValue = &rcv;
+    EXPECT_EQ(NiIGetSockOpt(h, SI_SOL_SOCKET, SI_SO_RCVBUF, &v), 0);
+    EXPECT_EQ(rcv, intOpt(fd, SOL_SOCKET, SO_RCVBUF));
+}
+
+TEST_F(NiTest, AddressConversions) {
+    SI_SOCK s4{-1, SI_AF_INET, SI_SOCK_STREAM, 0}, s6{-1, SI_AF_INET6, SI_SOCK_STREAM, 0},
+        su{-1, SI_AF_UNIX, SI_SOCK_STREAM, 0}, sx{-1, 7, SI_SOCK_STREAM, 0};
+    const unsigned char raw4[4] = {10, 1, 2, 3};
+    NI_NODEADDR a;
+    uint16_t port = 0;
+    VUN_UTF16 path[SI_UDS_PATH_LEN];
+    ASSERT_EQ(NiISolveSockAddr(nullptr, &s4, raw4, 0x1234, 0, 0, &a, &port, path), 0);
+    EXPECT_EQ(text(a), "10.1.2.3");
+    EXPECT_TRUE(NiIAddrIsMapped(a));
+    EXPECT_EQ(a.addr[12], 10);
+    EXPECT_EQ(port, 0x1234);
+    unsigned char rawU[SI_UDS_PATH_LEN] = "/tmp/x";
+    ASSERT_EQ(NiISolveSockAddr(nullptr, &su, rawU, 0, 0, 0, &a, &port, path), 0);
+    EXPECT_TRUE(NiIAddrEqual(a, NI_ADDR_LOCAL_INIT));
+    EXPECT_EQ(port, 0);
+    EXPECT_EQ(A(path), "/tmp/x");
+    EXPECT_EQ(NiISolveSockAddr(nullptr, &sx, raw4, 0, 0, 0, &a, &port, path), NIEINVAL);
+
+    unsigned char raw[SI_UDS_PATH_LEN];
+    uint32_t len = 0;
+    EXPECT_EQ(NiIMakeSockAddr(nullptr, &s4, &NI_ADDR_LOCAL_I6_INIT, 0, raw, &len), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiIMakeSockAddr: socket does not support IPv6");
+    EXPECT_NE(body().find("(probably IPv6 not enabled (IPv4))"), std::string::npos);
+    EXPECT_EQ(NiIMakeSockAddr(nullptr, &s6, &NI_ADDR_LOCAL_I6_INIT, 0, raw, &len), 0);
+    EXPECT_EQ(len, 16u);
+    ASSERT_EQ(NiIMakeSockAddr(nullptr, &su, &NI_ADDR_LOCAL_INIT, SiHtoNs(3300), raw, &len), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(raw)), dir.File("s3300"));
+
+    EXPECT_EQ(NiIGetAddrPortSep(u"10.1.2.3"), u':');
+    EXPECT_EQ(NiIGetAddrPortSep(u"::ffff:10.1.2.3"), u':');
+    EXPECT_EQ(NiIGetAddrPortSep(u"fe80::1"), u'.');
+    EXPECT_EQ(A(NiIGetSockOptName(SI_IPV6_ADD_MEMBERSHIP)), "IPV6_JOIN_GROUP");
+    EXPECT_EQ(A(NiIGetSockLevel(SI_IPPROTO_TCP)), "SI_IPPROTO_TCP");
+}
+
+TEST_F(NiTest, OwnAddressVerify) {
+    EXPECT_EQ(NiIMyAddrVerify(u"localhost", 1000, nullptr, 1), NIEMYHOST_VERIFY);
+    EXPECT_EQ(errField(ERR_FLD_ERROR), "verify own hostname 'localhost' failed");
+    EXPECT_EQ(g_pActiveHdlList, nullptr) << "nothing listened";
+    NI_NODEADDR a{};
+    EXPECT_EQ(NiIMyAddrVerify(u"127.0.0.1", 1000, &a, 0), 0);
+    EXPECT_TRUE(NiIAddrEqual(a, NI_ADDR_LOCAL_I4_INIT));
+    EXPECT_EQ(g_pActiveHdlList, nullptr);
+}
+
+TEST_F(NiTest, HostLookups) {
+    NI_NODEADDR list[8];
+    unsigned count = 8;
+    VUN_UTF16 canon[256];
+    ASSERT_EQ(NiPGetHostByName(u"localhost", 1, 0, list, &count, canon, 256, &tf), 0);
+    ASSERT_GE(count, 1u);
+    for (unsigned i = 0; i < count; ++i) EXPECT_TRUE(NiIAddrIsMapped(list[i]));
+    EXPECT_TRUE(NiIAddrEqual(list[0], NI_ADDR_LOCAL_I4_INIT));
+    // Room for none: the count of all answers and the canonical name.
+    unsigned none = 0;
+    canon[0] = 0;
+    EXPECT_EQ(NiPGetHostByName(u"localhost", 1, 0, list, &none, canon, 256, &tf), NIETOO_SMALL);
+    EXPECT_EQ(none, count);
+    EXPECT_EQ(A(canon), "localhost");
+    count = 8;
+    EXPECT_EQ(NiPGetHostByName(u"no-such-host.invalid", 0, 0, list, &count, nullptr, 0, &tf),
+              NIEHOST_UNKNOWN);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiPGetHostByName: 'no-such-host.invalid' not found");
+    count = 8;
+    EXPECT_EQ(NiPGetHostByName(u"localhost", 0, 1, list, &count, nullptr, 0, &tf), NIEHOST_UNKNOWN);
+    count = 8;
+    EXPECT_EQ(NiPGetHostByName(u"10.1.2.3", 0, 1, list, &count, nullptr, 0, &tf), 0);
+    EXPECT_EQ(list[0].addr[15], 3);
+    // A name too long to pass whole is unknown, never cut.
+    std::u16string longName = U(std::string(300, 'a'));
+    count = 8;
+    EXPECT_EQ(NiPGetHostByName(longName.c_str(), 0, 0, list, &count, nullptr, 0, &tf), NIEHOST_UNKNOWN);
+
+    VUN_UTF16 name[256];
+    ASSERT_EQ(NiPGetHostByAddr(&NI_ADDR_LOCAL_I4_INIT, 1, name, 256, &tf), 0);
+    EXPECT_EQ(A(name), "127.0.0.1");
+    std::string expect = run("getent hosts 127.0.0.1 | awk '{print $2}'");
+    ASSERT_EQ(NiPGetHostByAddr(&NI_ADDR_LOCAL_I4_INIT, 0, name, 256, &tf), 0);
+    EXPECT_EQ(A(name) + "\n", expect);
+    EXPECT_EQ(NiPGetHostByAddr(&NI_ADDR_LOCAL_I4_INIT, 0, name, 3, &tf), NIETOO_SMALL);
+    const NI_NODEADDR doc = {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99, 0x99}};
+    EXPECT_EQ(NiPGetHostByAddr(&doc, 0, name, 256, &tf), NIEHOST_UNKNOWN);
+    unsigned macs = 9;
+    EXPECT_EQ(NiPGetMacAddrList(nullptr, 0, &macs), 0);
+    EXPECT_EQ(macs, 0u);
+    VUN_UTF16 me[256];
+    ASSERT_EQ(NiPMyHostName(me, 256), 0);
+    EXPECT_EQ(A(me) + "\n", run("hostname"));
+}
+
+TEST_F(NiTest, ServiceLookups) {
+    std::string line = run("getent services ssh/tcp");
+    if (line.empty()) GTEST_SKIP() << "no ssh entry in the services table";
+    uint16_t port = 0;
+    ASSERT_EQ(NiPGetServByName(u"ssh", &port, &tf, 1), 0);
+    EXPECT_EQ(SiNtoHs(port), 22u);
+    ASSERT_EQ(NiPGetServByName(u"3300", &port, &tf, 1), 0);
+    EXPECT_EQ(SiNtoHs(port), 3300u);
+    ErrClear();
+    EXPECT_EQ(NiPGetServByName(u"no-such-service", &port, &tf, 0), NIESERV_UNKNOWN);
+    EXPECT_FALSE(ErrIsAInfo());
+    EXPECT_EQ(NiPGetServByName(u"no-such-service", &port, &tf, 1), NIESERV_UNKNOWN);
+    EXPECT_EQ(errField(ERR_FLD_ERROR), "service 'no-such-service' unknown");
+    VUN_UTF16 name[32];
+    ASSERT_EQ(NiPGetServByPort(SiHtoNs(22), name, 32, &tf, 1), 0);
+    EXPECT_EQ(A(name), "ssh");
+    EXPECT_EQ(NiPGetServByPort(SiHtoNs(44999), name, 32, &tf, 1), NIESERV_UNKNOWN);
+}
+
+// The interface list against `ip -j addr` (addresses of up interfaces, IPv4 only
+// while IPv6 is off).
+TEST_F(NiTest, InterfaceList) {
+    std::string json = run("ip -4 -o addr show up | awk '{print $4}' | cut -d/ -f1");
+    std::set<std::string> expected;
+    size_t at = 0;
+    while (at < json.size()) {
+        size_t nl = json.find('\n', at);
+        expected.insert(json.substr(at, nl - at));
+        at = nl == std::string::npos ? json.size() : nl + 1;
+    }
+    NI_NODEADDR list[64];
+    unsigned count = 0;
+    ASSERT_EQ(NiPGetNodeAddrList(list, nullptr, 64, 1, &count), 0);
+    std::set<std::string> got;
+    for (unsigned i = 0; i < count && i < 64; ++i) {
+        EXPECT_TRUE(NiIAddrIsMapped(list[i]));
+        got.insert(text(list[i]));
+    }
+    EXPECT_EQ(got, expected);
+    unsigned two = 0;
+    ASSERT_EQ(NiPGetNodeAddrList(list, nullptr, 1, 1, &two), 0);
+    EXPECT_EQ(two, count) << "the count of all, though only one is stored";
+    EXPECT_EQ(NiLocalCheck(&NI_ADDR_LOCAL_I4_INIT), 1);
+    const NI_NODEADDR remote = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 1}};
+    EXPECT_EQ(NiLocalCheck(&remote), 0);
+    if (count > 0) {
+        EXPECT_EQ(NiLocalCheck(&list[count - 1 < 64 ? count - 1 : 63]), 1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+bool canMakeNamespaces() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Interfaces of a private namespace: v0 up (198.51.100.5, 2001:db8::5 and its
+// link-local address), d0 down (198.51.100.6), lo up.
+TEST(NiNamespace, InterfaceListCases) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "no CAP_NET_ADMIN: network namespaces cannot be made";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(101);
+        const char* setup[] = {
+            "ip link set lo up",
+            "ip link add v0 type veth peer name v1",
+            "ip addr add 198.51.100.5/24 dev v0",
+            "ip link add d0 type veth peer name d1",
+            "ip addr add 198.51.100.6/24 dev d0",
+            "ip -6 addr add 2001:db8::5/64 dev v0 nodad",
+            "ip link set v0 up",
+            "ip link set v1 up",
+        };
+        for (const char* cmd : setup)
+            if (std::system((std::string(cmd) + " >/dev/null 2>&1").c_str()) != 0) _exit(102);
+        NI_USE_IP_PROTO = 6;
+        auto has = [](const NI_NODEADDR* list, unsigned n, const std::string& want) {
+            for (unsigned i = 0; i < n; ++i)
+                if (text(list[i]) == want) return true;
+            return false;
+        };
+        NI_NODEADDR list[32];
+        unsigned char up[32];
+        unsigned n = 0;
+        bool downFlagged = false, linkLocal = false;
+        // The link-local address appears once the link is up; wait at most 3 s.
+        for (int tries = 0; tries < 30 && !linkLocal; ++tries) {
+            if (tries > 0) usleep(100000);
+            if (NiPGetNodeAddrList(list, up, 32, 1, &n) != 0) _exit(103);
+            for (unsigned i = 0; i < n && i < 32; ++i) {
+                if (text(list[i]) == "198.51.100.6" && up[i] == 0) downFlagged = true;
+                if (list[i].addr[0] == 0xfe && list[i].addr[1] == 0x80) linkLocal = true;
+            }
+        }
+        if (!downFlagged || !linkLocal || !has(list, n, "2001:db8::5") || !has(list, n, "::1")) _exit(104);
+        if (NiPGetNodeAddrList(list, nullptr, 32, 0, &n) != 0) _exit(105);
+        for (unsigned i = 0; i < n; ++i)
+            if (text(list[i]) == "198.51.100.6" || (list[i].addr[0] == 0xfe && list[i].addr[1] == 0x80))
+                _exit(106);
+        NI_USE_IP_PROTO = 2;
+        if (NiPGetNodeAddrList(list, nullptr, 32, 1, &n) != 0) _exit(107);
+        for (unsigned i = 0; i < n; ++i)
+            if (!NiIAddrIsMapped(list[i])) _exit(108);
+        unsigned all = n;
+        if (NiPGetNodeAddrList(list, nullptr, 1, 1, &n) != 0 || n != all || all < 2) _exit(109);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

@@ -1,0 +1,397 @@
+// Message framing against peers that speak the wire format on their own: a
+// Python peer on loopback and raw sockets of the test.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ni/ni_fixture.h"
+#include "ni/nip.h"
+
+namespace {
+
+using ni_test::errField;
+using ni_test::NiTest;
+
+std::string peerScript() {
+    std::string here = __FILE__;
+    size_t at = here.rfind("tests/ni/");
+    return here.substr(0, at == std::string::npos ? 0 : at) + "tests/peers/ni_peer.py";
+}
+
+// A Python peer in the given mode; its port and, at the end, its output.
+class Peer {
+public:
+    explicit Peer(const std::string& args) {
+        pipe_ = ::popen(("python3 " + peerScript() + " " + args).c_str(), "r");
+        char line[64] = {};
+        if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) port_ = std::atoi(line);
+    }
+    ~Peer() { finish(); }
+    uint16_t netPort() const { return static_cast<uint16_t>(htons(static_cast<uint16_t>(port_))); }
+    std::string finish() {
+        std::string out;
+        if (pipe_ == nullptr) return out;
+        char buf[8192];
+        while (std::fgets(buf, sizeof buf, pipe_) != nullptr) out += buf;
+        ::pclose(pipe_);
+        pipe_ = nullptr;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
+private:
+    FILE* pipe_ = nullptr;
+    int port_ = 0;
+};
+
+class Framing : public NiTest {
+protected:
+    NITAB* connectTo(uint16_t netPort) {
+        NITAB* h = nullptr;
+        EXPECT_EQ(NiIConnect(&NI_ADDR_LOCAL_I4_INIT, netPort, NI_PROTO_FAM_IPv4, 2000, &tf, &h), 0);
+        return h;
+    }
+    // A connected pair: an NI handle and a raw socket of the test at the other end.
+    NITAB* rawPair(int* peer, int sndbuf = 0) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        if (sndbuf > 0) {
+            ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+            ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &sndbuf, sizeof sndbuf);
+        }
+        NITAB* h = nullptr;
+        EXPECT_EQ(NiICreateHandle(&h, NI_HDL_CONN, &tf), 0);
+        h->con.mSocket = {fds[0], SI_AF_UNIX, SI_SOCK_STREAM, 0};
+        NiISetStat(h, NI_CONNECTED, u"test");
+        NiIBlockMode(h, 0, 0);
+        *peer = fds[1];
+        return h;
+    }
+};
+
+std::string hex(const unsigned char* p, size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+
+// Send hooks that let through only as many bytes as the test allows, then
+// would block.
+struct Throttle {
+    static inline int allow = 0;
+    static void install(int bytes) {
+        allow = bytes;
+        niIoHooks.sendV = [](SI_SOCK* s, const struct iovec* v, int n, int* sent) {
+            if (allow == 0) return static_cast<int>(SI_ETIMEOUT);
+            struct iovec cut[2];
+            int left = allow, k = 0;
+            for (int i = 0; i < n && left > 0; ++i, ++k) {
+                cut[k] = v[i];
+                if (cut[k].iov_len > static_cast<size_t>(left)) cut[k].iov_len = static_cast<size_t>(left);
+                left -= static_cast<int>(cut[k].iov_len);
+            }
+            allow = 0;
+            return SiSendV(s, cut, k, sent);
+        };
+        niIoHooks.send = [](SI_SOCK* s, const void* d, unsigned len, int f, unsigned* sent) {
+            if (allow == 0) return static_cast<int>(SI_ETIMEOUT);
+            unsigned n = len < static_cast<unsigned>(allow) ? len : static_cast<unsigned>(allow);
+            allow = 0;
+            return SiSend(s, d, n, f, sent);
+        };
+    }
+};
+
+TEST_F(Framing, WriteHelloAndEmptyOnTheWire) {
+    Peer peer("record");
+    NITAB* h = connectTo(peer.netPort());
+    ASSERT_NE(h, nullptr);
+    uint32_t out = 99;
+    EXPECT_EQ(NiIWrite(h, reinterpret_cast<const unsigned char*>("hello"), 5, 1000, NI_MESG_IO, &out), 0);
+    EXPECT_EQ(out, 5u);
+    EXPECT_EQ(NiIWrite(h, nullptr, 0, 1000, NI_MESG_IO, &out), 0);
+    EXPECT_EQ(out, 0u);
+    EXPECT_EQ(h->con.mMsgsOut, 2u);
+    EXPECT_EQ(h->con.mBytesOut, 5u);
+    NiICloseHandle(h, 0, 0);
+    EXPECT_EQ(peer.finish(), "0000000568656c6c6f00000000");
+}
+
+TEST_F(Framing, ProbeOnTheWire) {
+    Peer peer("record");
+    NITAB* h = connectTo(peer.netPort());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(NiICheck(h, 1000, 1, nullptr), 0);
+    NiICloseHandle(h, 0, 0);
+    EXPECT_EQ(peer.finish(), "000000084e495f50494e4700");
+}
+
+TEST_F(Framing, FragmentedHeaderIsAssembled) {
+    Peer peer("fraghdr");
+    NITAB* h = connectTo(peer.netPort());
+    ASSERT_NE(h, nullptr);
+    unsigned char buf[16] = {};
+    uint32_t out = 0;
+    EXPECT_EQ(NiIRead(h, buf, sizeof buf, 3000, NI_MESG_IO, &out), 0);
+    EXPECT_EQ(out, 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
+    EXPECT_NE(body().find("received fragmented hdr"), std::string::npos);
+    NiICloseHandle(h, 0, 0);
+}
+
+TEST_F(Framing, InvalidLengthsBreakTheHandle) {
+    {
+        Peer peer("length 2147483648");
+        NITAB* h = connectTo(peer.netPort());
+        unsigned char buf[8];
+        uint32_t out = 0;
+        EXPECT_EQ(NiIRead(h, buf, sizeof buf, 2000, NI_MESG_IO, &out), NIEINTERN);
+        EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiIRead: invalid data (0x80000000/0x800000); probably RAW_IO");
+        EXPECT_EQ(NiIRead(h, buf, sizeof buf, 0, NI_MESG_IO, &out), NIECONN_BROKEN);
+        NiICloseHandle(h, 0, 0);
+    }
+    for (uint32_t announced : {101u, 100u}) {
+        Peer peer("length " + std::to_string(announced));
+        NITAB* h = connectTo(peer.netPort());
+        ASSERT_EQ(NiIHdlSetMaxValidPacketLen(h, 100), 0);
+        uint32_t out = 0;
+        EXPECT_EQ(NiIRead(h, nullptr, 0, 2000, NI_MESG_IO, &out),
+                  announced == 101 ? NIEINTERN : NIETOO_SMALL);
+        if (announced == 100) {
+            EXPECT_EQ(NiIPending(h, 1, 1), 100);
+        }
+        NiICloseHandle(h, 0, 0);
+    }
+}
+
+TEST_F(Framing, PeerCloseAndReset) {
+    for (const char* mode : {"fin", "rst"}) {
+        Peer peer(mode);
+        NITAB* h = connectTo(peer.netPort());
+        ASSERT_NE(h, nullptr);
+        peer.finish();
+        unsigned char buf[8];
+        uint32_t out = 7;
+        EXPECT_EQ(NiIRead(h, buf, sizeof buf, 2000, NI_MESG_IO, &out), NIECONN_BROKEN) << mode;
+        NiICloseHandle(h, 0, 0);
+    }
+}
+
+// One deadline for the whole call, however often the slow peer makes progress.
+TEST_F(Framing, SlowPeerWriteTimesOutOnce) {
+    Peer peer("slow");
+    NITAB* h = connectTo(peer.netPort());
+    ASSERT_NE(h, nullptr);
+    int small = 4096;
+    ::setsockopt(h->con.mSocket.socketNo, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<unsigned char> data(1 << 20, 'x');
+    uint32_t out = 0;
+    auto start = std::chrono::steady_clock::now();
+    int rc = NiIWrite(h, data.data(), static_cast<uint32_t>(data.size()), 1000, NI_MESG_IO, &out);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count();
+    EXPECT_EQ(rc, NIETIMEOUT);
+    EXPECT_LT(ms, 2500) << "each wait got the full time-out again";
+    NiICloseHandle(h, 0, 0);
+}
+
+TEST_F(Framing, PartialHeaderAndPayloadContinue) {
+    int peer = -1;
+    NITAB* h = rawPair(&peer);
+    Throttle::install(2);
+    const unsigned char ten[] = "0123456789";
+    uint32_t out = 9;
+    EXPECT_EQ(NiIWrite(h, ten, 10, 0, NI_MESG_IO, &out), NIETIMEOUT);
+    EXPECT_EQ(out, 0u);
+    Throttle::allow = 2 + 3;  // the rest of the header and 3 payload bytes
+    EXPECT_EQ(NiIWrite(h, ten, 10, 0, NI_MESG_IO, &out), NIETIMEOUT);
+    EXPECT_EQ(out, 3u);
+    EXPECT_EQ(NiIWrite(h, ten, 10, 0, NI_MESG_IO, &out), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiIWrite: data not equal with pending data length (10<>7)");
+    EXPECT_EQ(NiIWrite(h, ten, 10, 0, NI_RAW_IO, &out), NIEINVAL) << "raw inside a framed message";
+    Throttle::allow = 100;
+    EXPECT_EQ(NiIWrite(h, ten + 3, 7, 0, NI_MESG_IO, &out), 0);
+    EXPECT_EQ(out, 7u);
+    EXPECT_EQ(h->con.mMsgsOut, 1u) << "counters grow on completed calls only";
+    EXPECT_EQ(h->con.mBytesOut, 7u);
+    niIoHooks = NI_IO_HOOKS{SiSendV, SiSend, SiRecv};
+    unsigned char wire[32];
+    ssize_t n = ::recv(peer, wire, sizeof wire, MSG_DONTWAIT);
+    EXPECT_EQ(hex(wire, static_cast<size_t>(n)), "0000000a30313233343536373839");
+    ::close(peer);
+}
+
+TEST_F(Framing, SizeRefusalShrinksTheSend) {
+    int peer = -1;
+    NITAB* h = rawPair(&peer, 1 << 16);
+    static std::vector<int> tried;
+    tried.clear();
+    niIoHooks.sendV = [](SI_SOCK* s, const struct iovec* v, int n, int* sent) {
+        int total = 0;
+        for (int i = 0; i < n; ++i) total += static_cast<int>(v[i].iov_len);
+        tried.push_back(total);
+        if (total > 4096) {
+            s->lastError = EMSGSIZE;
+            return static_cast<int>(SI_EMEMORY);
+        }
+        return SiSendV(s, v, n, sent);
+    };
+    std::vector<unsigned char> data(5000, 'y');
+    uint32_t out = 0;
+    EXPECT_EQ(NiIWrite(h, data.data(), 5000, 1000, NI_MESG_IO, &out), 0);
+    niIoHooks = NI_IO_HOOKS{SiSendV, SiSend, SiRecv};
+    ASSERT_GE(tried.size(), 2u);
+    EXPECT_EQ(tried[0], 5004);
+    EXPECT_EQ(tried[1], 4096) << "header and 4096 - 4 data bytes";
+    EXPECT_EQ(out, 5000u);
+    ::close(peer);
+}
+
+TEST_F(Framing, ReadBufferCases) {
+    int peer = -1;
+    NITAB* h = rawPair(&peer);
+    auto sendMsg = [&](const std::string& payload) {
+        unsigned char hdr[4] = {0, 0, 0, static_cast<unsigned char>(payload.size())};
+        ASSERT_EQ(::send(peer, hdr, 4, 0), 4);
+        if (!payload.empty()) {
+            ASSERT_EQ(::send(peer, payload.data(), payload.size(), 0), ssize_t(payload.size()));
+        }
+    };
+    uint32_t out = 0;
+    unsigned char buf[32];
+    // An empty message completes whatever the buffer.
+    sendMsg("");
+    EXPECT_EQ(NiIRead(h, nullptr, 0, 1000, NI_MESG_IO, &out), 0);
+    sendMsg("");
+    EXPECT_EQ(NiIRead(h, buf, sizeof buf, 1000, NI_MESG_IO, &out), 0);
+    EXPECT_EQ(out, 0u);
+    // Buffer 0 on 20 bytes: the length to allocate, then the payload.
+    sendMsg(std::string(20, 'a'));
+    EXPECT_EQ(NiIRead(h, nullptr, 0, 1000, NI_MESG_IO, &out), NIETOO_SMALL);
+    EXPECT_EQ(NiIPending(h, 1, 1), 20);
+    EXPECT_EQ(NiIRead(h, buf, 20, 1000, NI_MESG_IO, &out), 0);
+    EXPECT_EQ(out, 20u);
+    // 10-byte buffer, 25-byte message.
+    sendMsg(std::string(25, 'b'));
+    EXPECT_EQ(NiIRead(h, buf, 10, 1000, NI_MESG_IO, &out), NIETOO_SMALL);
+    EXPECT_EQ(out, 10u);
+    EXPECT_EQ(NiIRead(h, buf, 10, 1000, NI_MESG_IO, &out), NIETOO_SMALL);
+    EXPECT_EQ(out, 10u);
+    EXPECT_EQ(NiIRead(h, buf, 10, 1000, NI_MESG_IO, &out), 0);
+    EXPECT_EQ(out, 5u);
+    EXPECT_EQ(h->con.mMsgsIn, 4u);
+    // Single-read mode: header and payload in two receives take two calls.
+    h->con.mSingleRead = 1;
+    sendMsg("xyz");
+    EXPECT_EQ(NiIRead(h, buf, sizeof buf, 1000, NI_MESG_IO, &out), NIETIMEOUT);
+    EXPECT_EQ(NiIRead(h, buf, sizeof buf, 1000, NI_MESG_IO, &out), 0);
+    EXPECT_EQ(out, 3u);
+    h->con.mSingleRead = 0;
+    // Raw read returns at the first bytes.
+    ASSERT_EQ(::send(peer, "raw", 3, 0), 3);
+    EXPECT_EQ(NiIRead(h, buf, sizeof buf, 1000, NI_RAW_IO, &out), 0);
+    EXPECT_EQ(out, 3u);
+    EXPECT_EQ(NiIRead(h, buf, sizeof buf, 0, NI_MESG_IO, &out), NIETIMEOUT);
+    ::close(peer);
+}
+
+TEST_F(Framing, ProbesAndStatus) {
+    int peer = -1;
+    NITAB* h = rawPair(&peer);
+    uint32_t left = 9;
+    EXPECT_EQ(NiICheck2(h, 1000, &left), 0);
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(NiICheck2(h, 1000, &left), NIENO_ANSWER);
+    h->con.mCheckPending = 2;
+    EXPECT_EQ(NiICheck2(h, 1000, &left), 0);
+    EXPECT_EQ(left, 1u);
+    EXPECT_EQ(NiICheck2(h, 1000, &left), 0);
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(h->con.mCheckStat, 0);
+    EXPECT_EQ(NiICheck2(h, 1000, &left), 0) << "a new probe";
+    h->con.mCheckStat = 1;
+    EXPECT_EQ(NiICheck2(h, 1000, &left), NIEINVAL);
+    h->con.mCheckStat = 0;
+
+    unsigned char drain[64];
+    while (::recv(peer, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+    EXPECT_EQ(NiIHdlGetStatus(h), NIETIMEOUT);
+    ASSERT_EQ(::send(peer, "d", 1, 0), 1);
+    EXPECT_EQ(NiIHdlGetStatus(h), 0);
+    EXPECT_EQ(NiIHdlGetStatus(h), 0) << "nothing consumed";
+    ::close(peer);
+    EXPECT_EQ(NiIHdlGetStatus(h), 0) << "the byte is still there";
+    unsigned char b;
+    ::recv(h->con.mSocket.socketNo, &b, 1, 0);
+    EXPECT_EQ(NiIHdlGetStatus(h), NIECONN_BROKEN);
+    EXPECT_EQ(NiIShutdownHandle(h, 2), 0);
+    EXPECT_NE(body().find("NiIShutdownHandle: shutdown rw of hdl"), std::string::npos);
+}
+
+TEST_F(Framing, ResumedProbeSendsTheRest) {
+    int peer = -1;
+    NITAB* h = rawPair(&peer);
+    Throttle::install(4 + 3);
+    uint32_t offset = 0;
+    EXPECT_EQ(NiICheck(h, 0, 1, &offset), NIETIMEOUT);
+    EXPECT_EQ(offset, 3u);
+    niIoHooks = NI_IO_HOOKS{SiSendV, SiSend, SiRecv};
+    EXPECT_EQ(NiICheck(h, 1000, 1, &offset), 0);
+    unsigned char wire[32];
+    ssize_t n = ::recv(peer, wire, sizeof wire, MSG_DONTWAIT);
+    EXPECT_EQ(hex(wire, static_cast<size_t>(n)), "000000084e495f50494e4700");
+    ::close(peer);
+}
+
+TEST_F(Framing, WaitsAndLimits) {
+    int peer = -1;
+    NITAB* h = rawPair(&peer);
+    SI_FD_MASK r;
+    SI_FD_ZERO(&r);
+    SI_FD_SET(&h->con.mSocket, &r);
+    uint32_t ready = 9;
+    EXPECT_EQ(NiISelect(&r, nullptr, 0, &ready, 1), NIETIMEOUT);
+    EXPECT_EQ(ready, 0u);
+    SI_POLL_FD fd{h->con.mSocket.socketNo, static_cast<short>(SI_POLLIN), 0};
+    static int eagains = 0;
+    eagains = 0;
+    niPollHook = [](SI_POLL_FD* f, unsigned c, int t, unsigned* r2, int* e) {
+        if (eagains < 3) {
+            ++eagains;
+            return static_cast<int>(SI_ETIMEOUT);
+        }
+        return SiPoll(f, c, t, r2, e);
+    };
+    ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+    EXPECT_EQ(NiIPoll(&fd, 1, 1000, &ready), 0);
+    niPollHook = SiPoll;
+    EXPECT_NE(body().find("NiIPoll: poll looped 3 times, caused by EAGAIN (limit=5000)"), std::string::npos);
+    // A closed descriptor in a select mask.
+    SI_SOCK closed{-1, SI_AF_INET, SI_SOCK_STREAM, 0};
+    closed.socketNo = ::dup(peer);
+    ::close(closed.socketNo);
+    SI_FD_SET(&closed, &r);
+    g_maxSocketNo = std::max(closed.socketNo, h->con.mSocket.socketNo);
+    EXPECT_EQ(NiISelect(&r, nullptr, 0, &ready, 0), NIEINTERN);
+    EXPECT_NE(body().find("NiISelect: fds in read-mask: "), std::string::npos);
+
+    NITAB* l = nullptr;
+    ASSERT_EQ(NiICreateHandle(&l, NI_HDL_LISTEN, &tf), 0);
+    NiISetStat(l, NI_LISTEN, u"test");
+    EXPECT_EQ(NiIHdlSetMaxValidPacketLen(l, 10), NIEINVAL);
+    ::close(peer);
+}
+
+}  // namespace
