@@ -200,13 +200,16 @@ TEST_F(Conn, FreePortSearch) {
     ni_params.minPort = 1000;
     ni_params.maxPort = 1002;
     uint16_t port = 0;
+    ct_level = 3;  // the taken ports are traced at level 3
+    std::string before = body();
     EXPECT_EQ(listenFree(&port), NIENOFREEPORT);
+    ct_level = 2;
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiIBind: no free port for hdl 1 within min 1000 max 1002");
-    std::string b = body();
+    std::string b = body().substr(before.size());
     int attempts = 0;
     for (size_t at = b.find("already used"); at != std::string::npos; at = b.find("already used", at + 1))
         ++attempts;
-    (void)attempts;
+    EXPECT_EQ(attempts, 3);
     ni_params.minPort = 1003;
     ni_params.maxPort = 1002;
     EXPECT_EQ(listenFree(&port), NIENOFREEPORT);
