@@ -1,5 +1,6 @@
 // Message framing against peers that speak the wire format on their own: a
 // Python peer on loopback and raw sockets of the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -328,6 +329,11 @@ TEST_F(Framing, ProbesAndStatus) {
     while (::recv(peer, drain, sizeof drain, MSG_DONTWAIT) > 0) {
     }
     EXPECT_EQ(NiIHdlGetStatus(h), NIETIMEOUT);
+    // A blocking handle is not switched under a thread that may be using it.
+    ASSERT_EQ(NiIBlockMode(h, 1, 0), 0);
+    EXPECT_EQ(NiIHdlGetStatus(h), NIETIMEOUT);
+    EXPECT_EQ(::fcntl(h->con.mSocket.socketNo, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(h->mBlockMode, 1);
     ASSERT_EQ(::send(peer, "d", 1, 0), 1);
     EXPECT_EQ(NiIHdlGetStatus(h), 0);
     EXPECT_EQ(NiIHdlGetStatus(h), 0) << "nothing consumed";
