@@ -82,6 +82,9 @@ int paramInvalid(int line, const VUN_UTF16* detail, const VUN_UTF16* lineFormat,
 // Address text + separator + port (host order).
 void addrPortText(const NI_NODEADDR* addr, unsigned port, VUN_UTF16* out, size_t size);
 
+// Starts NI when it is not ready yet ("%s: NiInit failed (rc=%d)" on failure); 0 or the code.
+int ensureStarted(const VUN_UTF16* fn);
+
 // Poll through niPollHook, repeating on EINTR and on up to 5000 EAGAINs, with
 // the "poll looped" and EFAULT lines; the last socket code.
 int pollRetrying(SI_POLL_FD* fds, unsigned count, int timeout, unsigned* ready, int* err,

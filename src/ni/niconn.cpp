@@ -61,6 +61,18 @@ int switchNonBlocking(NITAB* h, const VUN_UTF16* fn) {
     return rc;
 }
 
+// Creates the connection socket, non-blocking; on failure the handle is released.
+int newSocket(NITAB* h, const VUN_UTF16* fn) {
+    int rc = NiIInitSocket(h, &h->con.mSocket, 0);
+    if (rc != 0) {
+        hdlLine(h, u"%s: NiIInitSocket failed (rc=%d)\n", fn, rc);
+        releaseHandle(h);
+        return rc;
+    }
+    switchNonBlocking(h, fn);
+    return 0;
+}
+
 }  // namespace
 
 unsigned char NiIUseUDSocket(unsigned char force) { return force == 1 || ni_params.connLocal ? 1 : 0; }
@@ -87,13 +99,7 @@ int NiIConnect(const NI_NODEADDR* peer, uint16_t port, int proto, int timeout, s
     if (udsWanted && useUds && local == 1) {
         h->con.mSocket.family = SI_AF_UNIX;
         h->con.mSocket.type = SI_SOCK_STREAM;
-        rc = NiIInitSocket(h, &h->con.mSocket, 0);
-        if (rc != 0) {
-            hdlLine(h, u"%s: NiIInitSocket failed (rc=%d)\n", fn, rc);
-            releaseHandle(h);
-            return rc;
-        }
-        switchNonBlocking(h, fn);
+        if ((rc = newSocket(h, fn)) != 0) return rc;
         rc = NiIConnectSocket(h, peer, port, timeout, 0);
         if (rc == 0 && !trustedUdsPeer(h)) {
             traceLine(1, u"%s: UDS listener of port %d is not trusted, using TCP\n", fn, int(SiNtoHs(port)));
@@ -120,13 +126,7 @@ int NiIConnect(const NI_NODEADDR* peer, uint16_t port, int proto, int timeout, s
         if (ipBits == NI_PROTO_FAM_IPv4) v6 = false;
         if (ipBits == NI_PROTO_FAM_IPv6) v6 = true;
         h->con.mSocket = {NI_INVALID_SOCK, v6 ? SI_AF_INET6 : SI_AF_INET, SI_SOCK_STREAM, 0};
-        rc = NiIInitSocket(h, &h->con.mSocket, 0);
-        if (rc != 0) {
-            hdlLine(h, u"%s: NiIInitSocket failed (rc=%d)\n", fn, rc);
-            releaseHandle(h);
-            return rc;
-        }
-        switchNonBlocking(h, fn);
+        if ((rc = newSocket(h, fn)) != 0) return rc;
         NITHR_GLOB* g = NiIGetThrGlob();
         if (g == nullptr) {
             traceLine(1, u"%s: NiIGetThrGlob failed\n", fn);

@@ -325,15 +325,18 @@ void NiIThrExit(void* data) {
     if (data == own) ThrKeyVarSet(&nithr_key, nullptr);
 }
 
+namespace ni_internal {
+int ensureStarted(const VUN_UTF16* fn) {
+    if (niReady.load()) return 0;
+    int rc = NiInit();
+    if (rc != 0) errLine(__LINE__, u"%s: NiInit failed (rc=%d)\n", fn, rc);
+    return rc;
+}
+}  // namespace ni_internal
+
 NITHR_GLOB* NiIGetThrGlob() {
     static const VUN_UTF16 fn[] = u"NiIGetThrGlob";
-    if (!niReady.load()) {
-        int rc = NiInit();
-        if (rc != 0) {
-            errLine(__LINE__, u"%s: NiInit failed (rc=%d)\n", fn, rc);
-            return nullptr;
-        }
-    }
+    if (ensureStarted(fn) != 0) return nullptr;
     auto* g = static_cast<NITHR_GLOB*>(ThrKeyVarGet(&nithr_key));
     if (g == nullptr) {
         int rc = NiThrInit();

@@ -105,13 +105,7 @@ NITAB* NiIHdlToEntry(NI_HDL hdl) {
 
 int NiICreateHandle(NITAB** ppHdl, unsigned char type, std::atomic<TRACE_HANDLE>* tfh) {
     static const VUN_UTF16 fn[] = u"NiICreateHandle";
-    if (!niReady.load()) {
-        int rc = NiInit();
-        if (rc != 0) {
-            errLine(__LINE__, u"%s: NiInit failed (rc=%d)\n", fn, rc);
-            return rc;
-        }
-    }
+    if (int rc = ensureStarted(fn)) return rc;
     if (*ppHdl != nullptr) errLine(__LINE__, u"%s: *ppHdl should be NULL\n", fn);
     if (type != NI_HDL_LISTEN && type != NI_HDL_RI_LISTEN && type != NI_HDL_CONN) {
         niErrSet(__LINE__, NIEINVAL, u"%s: invalid type (%d)", fn, int(type));
