@@ -27,10 +27,14 @@ Bytes Ncompress(const Bytes& data, const std::string& flags) {
     return ReadFile(out);
 }
 
-Bytes DecodeWith(const std::string& tool, const Bytes& dotZ) {
+// What the tool makes of a .Z file; a failing tool must succeed unless `mayFail`.
+Bytes DecodeWith(const std::string& tool, const Bytes& dotZ, bool mayFail = false) {
     std::string in = TempDir() + "/dec.Z", out = TempDir() + "/dec.out";
     WriteFile(in, dotZ);
-    EXPECT_EQ(RunCmd(tool + " < " + in + " > " + out), 0) << tool;
+    int st = RunCmd(tool + " < " + in + " > " + out + " 2>/dev/null");
+    if (!mayFail) {
+        EXPECT_EQ(st, 0) << tool;
+    }
     return ReadFile(out);
 }
 
@@ -86,8 +90,7 @@ TEST(LzcNcompress, LargeInputsDecodeWithCompressAndGzip) {
     }
 }
 
-// compress output of every width our decoder accepts. (This compress cannot
-// read back its own -b 9 and -C output, nor can gzip: those are left out.)
+// compress output of every width our decoder accepts. (-b 9 and -C follow.)
 TEST(LzcNcompress, CompressOutputDecodesWithOurs) {
     Bytes data = TextData(1100000, 14);
     Bytes zeros = ZeroHeavy(300000, 15);
@@ -102,6 +105,49 @@ TEST(LzcNcompress, CompressOutputDecodesWithOurs) {
         Bytes s = FromDotZ(Ncompress(data, flags), data.size());
         EXPECT_EQ(Decompress(s).rc, CS_E_MAXBITS_TOO_BIG) << flags;
     }
+}
+
+// compress -b 9 and -C (no clear codes) output. This compress writes both
+// wrongly once its codes pass the literals (-C numbers its codes from 257, as
+// in block mode; -b 9 breaks when its table fills), and then neither compress
+// -d nor gzip reads them. Where those two read the output, ours must too, to
+// the same bytes; where they do not, ours refuses with a negative code and
+// never delivers more than the header's length. -C alone asks for 16-bit
+// codes: -51.
+TEST(LzcNcompress, NineBitAndCompatibleOutputWhereReadable) {
+    Bytes distinct(256);
+    for (int i = 0; i < 256; ++i) distinct[i] = static_cast<unsigned char>(i);
+    Bytes large = TextData(1100000, 17);
+    Bytes zeros = ZeroHeavy(200000, 18);
+    large.insert(large.end(), zeros.begin(), zeros.end());
+    struct Input {
+        const char* name;
+        Bytes data;
+    };
+    const Input inputs[] = {{"distinct bytes", distinct}, {"text", TextData(700, 19)}, {"large", large}};
+    int readable = 0;
+    for (std::string flags : {"-b 9", "-C -b 9", "-C -b 11", "-C -b 13", "-C -b 14"}) {
+        for (const Input& in : inputs) {
+            std::string what = flags + ", " + in.name;
+            Bytes z = Ncompress(in.data, flags);
+            bool byCompress = DecodeWith("compress -d -c", z, true) == in.data;
+            EXPECT_EQ(DecodeWith("gzip -dc", z, true) == in.data, byCompress) << what;
+            DecodeResult r = Decompress(FromDotZ(z, in.data.size()), 2080, 4128);
+            if (&in == &inputs[0]) {
+                EXPECT_TRUE(byCompress) << what;  // codes of literals only
+            }
+            if (byCompress) {
+                ++readable;
+                EXPECT_EQ(r.rc, CS_END_OF_STREAM) << what;
+                EXPECT_EQ(r.data, in.data) << what;
+            } else {
+                EXPECT_LT(r.rc, 0) << what;
+                EXPECT_LE(r.data.size(), in.data.size()) << what;
+            }
+        }
+    }
+    EXPECT_GE(readable, 5);
+    EXPECT_EQ(Decompress(FromDotZ(Ncompress(distinct, "-C"), distinct.size())).rc, CS_E_MAXBITS_TOO_BIG);
 }
 
 TEST(LzcChunks, OneByteAreas) {
