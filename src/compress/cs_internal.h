@@ -231,6 +231,11 @@ struct CS_CONTEXT {
     int crossHandle;   // debug bit 2: the handle that decompresses this stream's output at once
     int64_t tracedIn;  // stream positions for the dumps
     int64_t tracedOut;
+    // Debug bit 1 on a plain-mode stream: CRCs of the original data and of the
+    // compressed data (segments of 1,024 bytes) for the trace lines.
+    bool crcTraced;
+    CRC32_HANDLE trcOrig;
+    CRC32_HANDLE trcComp;
 };
 
 // Preamble generator: xorshift, seeded per stream.

@@ -317,6 +317,24 @@ void TraceError(bool compress, int rc, int inLen) {
     }
 }
 
+// The trace CRCs of a plain-mode stream start with its first call.
+void StartTraceCrcs(CS_CONTEXT* ctx) {
+    ctx->crcTraced = true;
+    ctx->trcOrig = CRC32_HANDLE{0xFFFFFFFFu, 0, 65536, 0};
+    ctx->trcComp = CRC32_HANDLE{0xFFFFFFFFu, 0, 1024, 0};
+}
+
+// Adds bytes to a CRC segment by segment, with a trace line for each piece.
+void TraceSegments(CRC32_HANDLE* h, const unsigned char* p, int n, CsTrcFunc trc, const VUN_UTF16* format) {
+    unsigned left = n > 0 ? static_cast<unsigned>(n) : 0;
+    while (left > 0) {
+        unsigned used = CRC32HBuffer(h, p, left, 1);
+        p += used;
+        left -= used;
+        if (trc) trc(format, static_cast<int>(h->total), h->reg);
+    }
+}
+
 // Debug bit 2: the bytes a compression call wrote are decompressed at once on
 // the stream's own cross-check handle; a failure there fails the call.
 int CrossCheck(CS_CONTEXT* ctx, const unsigned char* out, int n, bool start, CsTrcFunc trc) {
@@ -393,6 +411,22 @@ int CsRCompress(int handle, int streamLen, const unsigned char* in, int inLen, u
         } else if (trc && (debug & 1)) {
             trc(u"    compress: read = %6d     written = %6d\n", *read, *written);
         }
+        if ((options & CS_INIT) && rc >= 0 && !(pin.ctx->mode & CS_CRC_BLOCKS)) StartTraceCrcs(pin.ctx);
+        if (pin.ctx->crcTraced && rc >= 0) {
+            CS_CONTEXT* c = pin.ctx;
+            CsTrcFunc lines = debug & 1 ? trc : nullptr;
+            CRC32HBuffer(&c->trcOrig, in, static_cast<unsigned>(*read), 0);
+            if (lines)
+                lines(u"    original data: pos = %6d   CRC = %8x\n", static_cast<int>(c->trcOrig.total),
+                      c->trcOrig.reg);
+            TraceSegments(&c->trcComp, out, *written, lines, u"    compress data: pos = %6d   CRC = %8x\n");
+            if (rc == CS_END_OF_STREAM) {
+                if (lines)
+                    lines(u"<<CsRCompress: end of stream: original CRC = %8x (pos %d)\n", c->trcOrig.reg,
+                          static_cast<int>(c->trcOrig.total));
+                c->crcTraced = false;
+            }
+        }
         if (rc >= 0 && (debug & 2) && (*written > 0 || (options & CS_INIT))) {
             int check = CrossCheck(pin.ctx, out, *written, options & CS_INIT, trc);
             if (check < 0) rc = check;
@@ -409,12 +443,28 @@ int CsRDecompress(int handle, const unsigned char* in, int inLen, unsigned char*
     Pin pin(handle);
     int debug = g_cs_debug.load(std::memory_order_relaxed);
     CsTrcFunc trc = debug ? pCsTrc.load(std::memory_order_acquire) : nullptr;
-    if (trc && (debug & 1)) {
-        trc(u"\n>>CsRDecompress: handle = %4d   options = %x\n", handle, options);
-        trc(u"    user: inlen = %d    outlen = %d\n", inLen, outLen);
+    CsTrcFunc lines = debug & 1 ? trc : nullptr;
+    bool start = options & CS_INIT;
+    bool tracked = debug && pin.ctx &&
+                   (start ? in && inLen >= CS_HEAD_SIZE && !(in[4] & CS_CRC_BLOCKS) : pin.ctx->crcTraced);
+    if (lines) {
+        lines(u"\n>>CsRDecompress: handle = %4d   options = %x\n", handle, options);
+        lines(u"    user: inlen = %d    outlen = %d\n", inLen, outLen);
+        if (tracked && in) {
+            // The input's CRC first, on a copy: the call may not take all of it.
+            CRC32_HANDLE ahead = start ? CRC32_HANDLE{0xFFFFFFFFu, 0, 1024, 0} : pin.ctx->trcComp;
+            TraceSegments(&ahead, in, inLen, lines, u"    input data: pos %5d:  CRC = %8x\n");
+        }
     }
     int rc = DecompressOn(pin.ctx, in, inLen, out, outLen, options, read, written);
     if (rc < 0) TraceError(false, rc, inLen);
+    if (tracked && rc >= 0) {
+        CS_CONTEXT* c = pin.ctx;
+        if (start) StartTraceCrcs(c);
+        CRC32HBuffer(&c->trcComp, in, static_cast<unsigned>(*read), 0);
+        CRC32HBuffer(&c->trcOrig, out, static_cast<unsigned>(*written), 0);
+        if (rc == CS_END_OF_STREAM) c->crcTraced = false;
+    }
     if (trc && pin.ctx) {
         if (options & CS_INIT) pin.ctx->tracedIn = pin.ctx->tracedOut = 0;
         pin.ctx->tracedIn += *read;
@@ -427,7 +477,12 @@ int CsRDecompress(int handle, const unsigned char* in, int inLen, unsigned char*
         } else if (debug & 1) {
             trc(u"    decompress: read = %5d     written = %5d\n", *read, *written);
         }
-        if (debug & 1) trc(u"<<CsRDecompress: rc = %d\n", rc);
+        if (debug & 1) {
+            if (tracked && rc == CS_END_OF_STREAM)
+                trc(u"<<CsRDecompress: end of stream: original CRC = %8x (pos %d)\n", pin.ctx->trcOrig.reg,
+                    static_cast<int>(pin.ctx->trcOrig.total));
+            trc(u"<<CsRDecompress: rc = %d\n", rc);
+        }
     }
     return rc;
 }
@@ -440,6 +495,7 @@ int CompressOn(CS_CONTEXT* ctx, int streamLen, const unsigned char* in, int inLe
 
     if (options & CS_INIT) {
         ReleaseBlockState(ctx);
+        ctx->crcTraced = false;
         ctx->mode = options & 0x0E;
         ctx->dir = Dir::Compress;
         ctx->phase = Phase::Running;
@@ -484,6 +540,7 @@ int DecompressOn(CS_CONTEXT* ctx, const unsigned char* in, int inLen, unsigned c
 
     if (options & CS_INIT) {
         ReleaseBlockState(ctx);
+        ctx->crcTraced = false;
         ctx->dir = Dir::Decompress;
         ctx->phase = Phase::Running;
         ctx->lastResult = 0;

@@ -5,6 +5,9 @@
 
 #include <cstdarg>
 #include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "cs_helpers.h"
 #include "runtime/u16printf.h"
@@ -115,6 +118,78 @@ TEST(Trace, CrossCheckPassesAndFails) {
     Bytes out(3000);
     int rd, wr;
     EXPECT_EQ(CsRCompress(h.h, 1000, data.data(), 1000, out.data(), 3000, 0, &rd, &wr), CS_E_INVALID_HANDLE);
+}
+
+// (pos, CRC) of every trace line of the given layout.
+std::vector<std::pair<long, uint32_t>> CrcLines(const std::string& lines, const char* layout) {
+    std::vector<std::pair<long, uint32_t>> found;
+    size_t at = 0;
+    while (at < lines.size()) {
+        size_t end = lines.find('\n', at);
+        if (end == std::string::npos) end = lines.size();
+        std::string line = lines.substr(at, end - at);
+        long pos = 0;
+        unsigned crc = 0;
+        bool crcFirst = std::string(layout).find("CRC = %x (pos") != std::string::npos;
+        int n =
+            crcFirst ? sscanf(line.c_str(), layout, &crc, &pos) : sscanf(line.c_str(), layout, &pos, &crc);
+        if (n == 2) found.emplace_back(pos, crc);
+        at = end + 1;
+    }
+    return found;
+}
+
+// The register after the first n bytes: the complement of zlib's CRC-32.
+uint32_t Register(const Bytes& b, long n) {
+    return static_cast<uint32_t>(crc32(0, b.data(), static_cast<uInt>(n))) ^ 0xFFFFFFFFu;
+}
+
+// Every line's CRC is the register over the stream up to its position; the
+// positions reach the end and stop at every multiple of `segment` on the way.
+void ExpectCrcLines(const std::vector<std::pair<long, uint32_t>>& lines, const Bytes& b, long segment,
+                    const std::string& what) {
+    ASSERT_FALSE(lines.empty()) << what;
+    std::set<long> positions;
+    for (auto [pos, crc] : lines) {
+        ASSERT_LE(pos, static_cast<long>(b.size())) << what;
+        EXPECT_EQ(crc, Register(b, pos)) << what << " at " << pos;
+        positions.insert(pos);
+    }
+    EXPECT_EQ(*positions.rbegin(), static_cast<long>(b.size())) << what;
+    for (long p = segment; segment && p < static_cast<long>(b.size()); p += segment)
+        EXPECT_TRUE(positions.count(p)) << what << " misses " << p;
+}
+
+// Bit 1 on a plain stream: CRC lines of the original data per call, of the
+// compressed data per call and 1,024-byte segment, of a decompression's input
+// ahead of each call, and the original CRC at the end, in both directions.
+TEST(Trace, PlainStreamsTraceTheirCrcs) {
+    Bytes data = TextData(30000, 91);
+    for (int options : {0x22, 0x00}) {
+        std::string what = "options " + std::to_string(options);
+        TraceTo t(1);
+        Bytes s = Compress(data, options, 4128, 2080);
+        ExpectCrcLines(CrcLines(g_lines, "    original data: pos = %ld   CRC = %x"), data, 0, what);
+        ExpectCrcLines(CrcLines(g_lines, "    compress data: pos = %ld   CRC = %x"), s, 1024, what);
+        auto end = CrcLines(g_lines, "<<CsRCompress: end of stream: original CRC = %x (pos %ld)");
+        ASSERT_EQ(end.size(), 1u) << what;
+        EXPECT_EQ(end[0], std::make_pair(static_cast<long>(data.size()), Register(data, data.size())))
+            << what;
+
+        g_lines.clear();
+        ASSERT_EQ(Decompress(s, 2080, 4128).data, data) << what;
+        ExpectCrcLines(CrcLines(g_lines, "    input data: pos %ld:  CRC = %x"), s, 1024, what);
+        end = CrcLines(g_lines, "<<CsRDecompress: end of stream: original CRC = %x (pos %ld)");
+        ASSERT_EQ(end.size(), 1u) << what;
+        EXPECT_EQ(end[0], std::make_pair(static_cast<long>(data.size()), Register(data, data.size())))
+            << what;
+    }
+    // Block-mode streams carry their CRCs in the stream instead.
+    TraceTo t(1);
+    Bytes s = Compress(data, 0x2A, 4128, 2080);
+    EXPECT_EQ(Decompress(s, 2080, 4128).data, data);
+    EXPECT_EQ(g_lines.find("data: pos"), std::string::npos);
+    EXPECT_EQ(g_lines.find("end of stream"), std::string::npos);
 }
 
 }  // namespace
