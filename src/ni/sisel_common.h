@@ -1,0 +1,48 @@
+// Helpers shared by the concrete socket select sets.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/u16types.h"
+
+namespace sisel_common {
+
+// errno as text in a 256-unit buffer, for the failed-wait lines.
+inline const VUN_UTF16* errText(int err, VUN_UTF16 (&buf)[256]) {
+    char narrow[256];
+    const char* text = strerror_r(err, narrow, sizeof narrow);
+    size_t i = 0;
+    for (; text[i] != '\0' && i < 255; ++i) buf[i] = static_cast<unsigned char>(text[i]);
+    buf[i] = 0;
+    return buf;
+}
+
+inline VUN_UTF16 flag(bool on, VUN_UTF16 letter) { return on ? letter : u'-'; }
+
+}  // namespace sisel_common
+
+#include <poll.h>
+
+#include "ni/si.h"
+
+namespace sisel_common {
+
+// Stand-in for the socket layer's read probe (not yet built): SI_EINVAL_SOCK
+// for a closed descriptor, SI_OK when readable, else SI_ETIMEOUT.
+inline int peekRead(int socketNo) {
+    pollfd p{socketNo, POLLIN, 0};
+    int n;
+    do n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 || (p.revents & POLLNVAL)) return SI_EINVAL_SOCK;
+    return n > 0 ? SI_OK : SI_ETIMEOUT;
+}
+
+inline bool inMask(int socketNo, const SI_FD_MASK& mask) {
+    if (socketNo < 0 || socketNo >= SI_FD_SETSIZE) return false;
+    SI_SOCK s{socketNo, 0, 0, 0};
+    return SI_FD_ISSET(&s, &mask) != 0;
+}
+
+}  // namespace sisel_common

@@ -1,0 +1,35 @@
+// Trace lines of the socket select sets: plain lines at a level, error lines
+// with the module's location, each under the trace lock.
+#pragma once
+
+#include <cstdarg>
+
+#include "process/dptrc.h"
+#include "runtime/u16types.h"
+
+namespace sisel_trc {
+
+inline void line(int level, const VUN_UTF16* format, ...) {
+    if (ct_level.load() < level) return;
+    va_list ap;
+    va_start(ap, format);
+    DpLock();
+    EntLev = level;
+    DpTrcVar(tf.load(), format, ap);
+    EntLev = 2;
+    DpUnlock();
+    va_end(ap);
+}
+
+inline void err(const VUN_UTF16* module, int sourceLine, const VUN_UTF16* format, ...) {
+    if (ct_level.load() < 1) return;
+    va_list ap;
+    va_start(ap, format);
+    DpLock();
+    CTrcSaveLocation(module, sourceLine);
+    DpTrcErrVar(tf.load(), format, ap);
+    DpUnlock();
+    va_end(ap);
+}
+
+}  // namespace sisel_trc
