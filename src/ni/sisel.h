@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "ni/si.h"
+#include "ni/sisel_common.h"
 #include "process/index_tables.h"
 #include "runtime/u16types.h"
 
@@ -156,8 +157,7 @@ private:
     unsigned eventPos = 0;
     FD_EL* entries = nullptr;
     FD_EL* freeHead = nullptr;
-    unsigned char* hashMem = nullptr;
-    size_t hashSize = 0;
+    sisel_common::HashIndex hashIdx;
     FI_HASH* hash = nullptr;
 };
 
@@ -272,8 +272,7 @@ private:
     FD_EL* entries = nullptr;
     FD_EL* head = nullptr;
     FD_EL* freeHead = nullptr;
-    unsigned char* hashMem = nullptr;
-    size_t hashSize = 0;
+    sisel_common::HashIndex hashIdx;
     FI_HASH* hash = nullptr;
 };
 

@@ -25,6 +25,7 @@ inline VUN_UTF16 flag(bool on, VUN_UTF16 letter) { return on ? letter : u'-'; }
 #include <poll.h>
 
 #include "ni/si.h"
+#include "process/index_tables.h"
 
 namespace sisel_common {
 
@@ -44,5 +45,25 @@ inline bool inMask(int socketNo, const SI_FD_MASK& mask) {
     SI_SOCK s{socketNo, 0, 0, 0};
     return SI_FD_ISSET(&s, &mask) != 0;
 }
+
+}  // namespace sisel_common
+
+namespace sisel_common {
+
+// The hash index by descriptor that the poll set and the dense select set keep
+// in memory of their own. All calls write their failure lines under `label`.
+struct HashIndex {
+    unsigned char* mem = nullptr;
+    size_t size = 0;
+    FI_HASH* index = nullptr;
+
+    HashIndex() = default;
+    HashIndex(const HashIndex&) = delete;
+    HashIndex& operator=(const HashIndex&) = delete;
+    ~HashIndex();
+
+    int setUp(const VUN_UTF16* label, unsigned entries);  // SI_EMEMORY or SI_EINTERN on failure
+    int reset(const VUN_UTF16* label, unsigned entries);  // for removeAll
+};
 
 }  // namespace sisel_common

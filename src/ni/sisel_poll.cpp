@@ -20,10 +20,44 @@ constexpr int kEagainLimit = 5000;
 
 SiSelPollFn siSelPollFn = SiPoll;
 
+namespace sisel_common {
+
+HashIndex::~HashIndex() { std::free(mem); }
+
+int HashIndex::setUp(const VUN_UTF16* label, unsigned entries) {
+    size_t bytes = FiHshGetAdmSize(entries);
+    sisel_trc::line(3, u"%s: allocate %u bytes for FI (%u)\n", label, unsigned(bytes), entries);
+    mem = static_cast<unsigned char*>(std::calloc(1, bytes));
+    if (mem == nullptr) {
+        sisel_trc::err(kModule, __LINE__, u"%s: failed to allocate VUN_RAW[%u]\n", label, unsigned(bytes));
+        return SI_EMEMORY;
+    }
+    if (int rc = FiHshInit(mem, int(entries), 4, 0, &index); rc != FI_OK) {
+        sisel_trc::err(kModule, __LINE__, u"%s: FiHshInit failed (rc=%d)\n", label, rc);
+        return SI_EINTERN;
+    }
+    size = bytes;
+    return SI_OK;
+}
+
+int HashIndex::reset(const VUN_UTF16* label, unsigned entries) {
+    if (mem == nullptr) {
+        sisel_trc::err(kModule, __LINE__, u"%s: FI admin: AdmMem %p, Size %u\n", label,
+                       static_cast<void*>(mem), unsigned(size));
+        return SI_OK;
+    }
+    if (int rc = FiHshInit(mem, int(entries), 4, 0, &index); rc != FI_OK) {
+        sisel_trc::err(kModule, __LINE__, u"%s: FiHshInit failed (rc=%d)\n", label, rc);
+        return SI_EINTERN;
+    }
+    return SI_OK;
+}
+
+}  // namespace sisel_common
+
 SISEL_POLL::~SISEL_POLL() {
     std::free(fds);
     std::free(entries);
-    std::free(hashMem);
 }
 
 int SISEL_POLL::find(int socketNo, const VUN_UTF16* label, int level) {
@@ -42,7 +76,7 @@ int SISEL_POLL::init(unsigned maxSockets) {
         return SI_EINVAL;
     }
     // Sized once: a second call would drop the members' tables under them.
-    if (fds != nullptr || entries != nullptr || hashMem != nullptr) return SI_EINVAL;
+    if (fds != nullptr || entries != nullptr || hashIdx.mem != nullptr) return SI_EINVAL;
     if (maxSockets < 2) maxSockets = 2;
     members = 0;
     used = 0;
@@ -59,19 +93,8 @@ int SISEL_POLL::init(unsigned maxSockets) {
         sisel_trc::err(kModule, __LINE__, u"%s: failed to allocate FD_EL[%u]\n", u"SiSelPInit", entryLimit);
         return SI_EMEMORY;
     }
-    size_t size = FiHshGetAdmSize(entryLimit);
-    sisel_trc::line(3, u"%s: allocate %u bytes for FI (%u)\n", u"SiSelPInit", unsigned(size), entryLimit);
-    hashMem = static_cast<unsigned char*>(std::calloc(1, size));
-    if (hashMem == nullptr) {
-        sisel_trc::err(kModule, __LINE__, u"%s: failed to allocate VUN_RAW[%u]\n", u"SiSelPInit",
-                       unsigned(size));
-        return SI_EMEMORY;
-    }
-    if (int rc = FiHshInit(hashMem, int(entryLimit), KEY_BIN_LEN, 0, &hash); rc != FI_OK) {
-        sisel_trc::err(kModule, __LINE__, u"%s: FiHshInit failed (rc=%d)\n", u"SiSelPInit", rc);
-        return SI_EINTERN;
-    }
-    hashSize = size;
+    if (int rc = hashIdx.setUp(u"SiSelPInit", entryLimit); rc != SI_OK) return rc;
+    hash = hashIdx.index;
     freeHead = nullptr;
     if (cb != nullptr) cb->createMsg(entryLimit);
     return SI_OK;
@@ -229,15 +252,8 @@ int SISEL_POLL::removeAll(unsigned char) {
     members = 0;
     used = 0;
     eventPos = kIterEnd;
-    if (hashMem != nullptr) {
-        if (int rc = FiHshInit(hashMem, int(entryLimit), KEY_BIN_LEN, 0, &hash); rc != FI_OK) {
-            sisel_trc::err(kModule, __LINE__, u"%s: FiHshInit failed (rc=%d)\n", u"SiSelPRemoveAll", rc);
-            return SI_EINTERN;
-        }
-    } else {
-        sisel_trc::err(kModule, __LINE__, u"%s: FI admin: AdmMem %p, Size %u\n", u"SiSelPRemoveAll",
-                       static_cast<void*>(hashMem), unsigned(hashSize));
-    }
+    if (int rc = hashIdx.reset(u"SiSelPRemoveAll", entryLimit); rc != SI_OK) return rc;
+    hash = hashIdx.index;
     if (entries != nullptr)
         for (unsigned i = 0; i < entryLimit; ++i) entries[i] = FD_EL{nullptr, nullptr, nullptr};
     freeHead = nullptr;

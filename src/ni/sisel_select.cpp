@@ -358,10 +358,7 @@ int SISEL_SELECT::dump(FILE* file) {
 
 // ---------------------------------------------------------------- SISEL_SEL_NT
 
-SISEL_SEL_NT::~SISEL_SEL_NT() {
-    std::free(entries);
-    std::free(hashMem);
-}
+SISEL_SEL_NT::~SISEL_SEL_NT() { std::free(entries); }
 
 SISEL_SEL_NT::FD_EL* SISEL_SEL_NT::find(int socketNo, const VUN_UTF16* label) {
     int e = 0;
@@ -378,7 +375,7 @@ int SISEL_SEL_NT::init(unsigned maxSockets) {
         return SI_EINVAL;
     }
     // Sized once: a second call would drop the members under their owner.
-    if (entries != nullptr || hashMem != nullptr) return SI_EINVAL;
+    if (entries != nullptr || hashIdx.mem != nullptr) return SI_EINVAL;
     if (maxSockets < 2) maxSockets = 2;
     members = used = highest = 0;
     entryLimit = maxSockets;
@@ -392,19 +389,8 @@ int SISEL_SEL_NT::init(unsigned maxSockets) {
         sisel_trc::err(kModule, __LINE__, u"%s: failed to allocate FD_EL[%u]\n", u"SiSelNInit", entryLimit);
         return SI_EMEMORY;
     }
-    size_t size = FiHshGetAdmSize(entryLimit);
-    sisel_trc::line(3, u"%s: allocate %u bytes for FI (%u)\n", u"SiSelNInit", unsigned(size), entryLimit);
-    hashMem = static_cast<unsigned char*>(std::calloc(1, size));
-    if (hashMem == nullptr) {
-        sisel_trc::err(kModule, __LINE__, u"%s: failed to allocate VUN_RAW[%u]\n", u"SiSelNInit",
-                       unsigned(size));
-        return SI_EMEMORY;
-    }
-    if (int rc = FiHshInit(hashMem, int(entryLimit), KEY_BIN_LEN, 0, &hash); rc != FI_OK) {
-        sisel_trc::err(kModule, __LINE__, u"%s: FiHshInit failed (rc=%d)\n", u"SiSelNInit", rc);
-        return SI_EINTERN;
-    }
-    hashSize = size;
+    if (int rc = hashIdx.setUp(u"SiSelNInit", entryLimit); rc != SI_OK) return rc;
+    hash = hashIdx.index;
     freeHead = nullptr;
     if (cb != nullptr) cb->createMsg(entryLimit);
     return SI_OK;
@@ -524,15 +510,8 @@ int SISEL_SEL_NT::removeAll(unsigned char) {
     members = used = highest = 0;
     eventPos = head = nullptr;
     invalidSock = false;
-    if (hashMem != nullptr) {
-        if (int rc = FiHshInit(hashMem, int(entryLimit), KEY_BIN_LEN, 0, &hash); rc != FI_OK) {
-            sisel_trc::err(kModule, __LINE__, u"%s: FiHshInit failed (rc=%d)\n", u"SiSelNRemoveAll", rc);
-            return SI_EINTERN;
-        }
-    } else {
-        sisel_trc::err(kModule, __LINE__, u"%s: FI admin: AdmMem %p, Size %u\n", u"SiSelNRemoveAll",
-                       static_cast<void*>(hashMem), unsigned(hashSize));
-    }
+    if (int rc = hashIdx.reset(u"SiSelNRemoveAll", entryLimit); rc != SI_OK) return rc;
+    hash = hashIdx.index;
     SI_FD_ZERO(&inRead);
     SI_FD_ZERO(&inWrite);
     SI_FD_ZERO(&inPri);
