@@ -1,0 +1,258 @@
+// The select-based sets on real socket pairs whose descriptors sit above 1024
+// (one at 19000), so nothing leans on a 1024-bit descriptor set.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sisel_support.h"
+
+using namespace sisel_test;
+
+namespace {
+
+class SelEnv : public ::testing::Environment {
+    void SetUp() override { RaiseFdLimit(); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SelEnv);
+
+// A socket pair whose member end sits exactly at `fd`.
+std::unique_ptr<Pair> PairAt(int fd) {
+    auto p = UnixPair(3000);  // above every target used here
+    if (!p || dup2(p->member.socketNo, fd) != fd) return nullptr;
+    ::close(p->member.socketNo);
+    p->member.socketNo = fd;
+    return p;
+}
+
+template <class Set>
+class SelectSets : public ::testing::Test {
+protected:
+    Set set;
+    Recorder rec;
+};
+using SetKinds = ::testing::Types<SISEL_SELECT, SISEL_SEL_NT>;
+TYPED_TEST_SUITE(SelectSets, SetKinds);
+
+TYPED_TEST(SelectSets, NewestMemberComesBackFirst) {
+    ASSERT_EQ(this->set.init(16), SI_OK);
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (int fd : {1105, 1109, 1107}) {
+        pairs.push_back(PairAt(fd));
+        ASSERT_TRUE(pairs.back());
+        ASSERT_EQ(this->set.set(&pairs.back()->member, SISEL::READ, pairs.back().get(), 0), SI_OK);
+        ASSERT_EQ(write(pairs.back()->peer, "x", 1), 1);
+    }
+    unsigned count = 0;
+    ASSERT_EQ(this->set.select(1000, &count), SI_OK);
+    EXPECT_EQ(count, 3u);
+    std::vector<int> order;
+    for (;;) {
+        Hand h = NextAll(this->set);
+        ASSERT_EQ(h.rc, SI_OK);
+        if (h.sock == nullptr) break;
+        EXPECT_EQ(h.read, 1);
+        EXPECT_EQ(h.write, 0);
+        EXPECT_EQ(static_cast<const Pair*>(h.data)->member.socketNo, h.sock->socketNo);
+        order.push_back(h.sock->socketNo);
+    }
+    EXPECT_EQ(order, (std::vector<int>{1107, 1109, 1105}));
+    // After the end, the end again until the next select or startLoop.
+    EXPECT_EQ(NextAll(this->set).sock, nullptr);
+    ASSERT_EQ(this->set.startLoop(), SI_OK);
+    EXPECT_EQ(NextAll(this->set).sock->socketNo, 1107);
+}
+
+TYPED_TEST(SelectSets, RemovingTheMemberAtTheEventPositionContinuesWithItsSuccessor) {
+    for (unsigned char optimize : {0, 1}) {
+        SCOPED_TRACE(int(optimize));
+        TypeParam set;
+        ASSERT_EQ(set.init(8), SI_OK);
+        auto a = PairAt(1200), b = PairAt(1201), c = PairAt(1202);
+        for (Pair* p : {a.get(), b.get(), c.get()}) {
+            ASSERT_EQ(set.set(&p->member, SISEL::READ, nullptr, 0), SI_OK);
+            ASSERT_EQ(write(p->peer, "x", 1), 1);
+        }
+        ASSERT_EQ(set.select(1000, nullptr), SI_OK);
+        EXPECT_EQ(NextAll(set).sock, &c->member);
+        ASSERT_EQ(set.remove(&b->member, optimize), SI_OK);
+        if (optimize == 0 || std::is_same_v<TypeParam, SISEL_SEL_NT>) {
+            EXPECT_EQ(NextAll(set).sock, &a->member);
+            EXPECT_EQ(NextAll(set).sock, nullptr);
+        }
+        EXPECT_EQ(set.isMember(&b->member), 0);
+        // the removed member's descriptor left every mask
+        unsigned char mode = 9;
+        EXPECT_EQ(set.getMode(&b->member, &mode), SI_EINVAL);
+        ASSERT_EQ(set.set(&b->member, SISEL::WRITE, nullptr, 0), SI_OK);
+        ASSERT_EQ(set.getMode(&b->member, &mode), SI_OK);
+        EXPECT_EQ(mode, SISEL::WRITE);
+    }
+}
+
+TYPED_TEST(SelectSets, AClosedMemberIsTheOnlyOneReported) {
+    ASSERT_EQ(this->set.init(8), SI_OK);
+    auto healthy = PairAt(1300), closed = PairAt(1301), writable = PairAt(1302);
+    int dClosed = 0;
+    ASSERT_EQ(this->set.set(&healthy->member, SISEL::READ, nullptr, 0), SI_OK);
+    ASSERT_EQ(this->set.set(&closed->member, SISEL::READ, &dClosed, 0), SI_OK);
+    ASSERT_EQ(this->set.set(&writable->member, SISEL::WRITE, nullptr, 0), SI_OK);
+    ASSERT_EQ(write(healthy->peer, "x", 1), 1);
+    closed->CloseMember();
+    TraceCapture trc(1);
+    unsigned count = 0;
+    ASSERT_EQ(this->set.select(1000, &count), SI_OK);
+    EXPECT_GE(count, 1u);
+    Hand h = NextAll(this->set);
+    EXPECT_EQ(h.rc, SI_EINVAL_SOCK);
+    EXPECT_EQ(h.sock, &closed->member);
+    EXPECT_EQ(h.data, &dClosed);
+    h = NextAll(this->set);
+    EXPECT_EQ(h.rc, SI_OK);
+    EXPECT_EQ(h.sock, nullptr);
+    unsigned char stat = 9;
+    ASSERT_EQ(this->set.getStat(&healthy->member, &stat), SI_OK);
+    EXPECT_EQ(stat, 0);
+    ASSERT_EQ(this->set.getStat(&closed->member, &stat), SI_OK);
+    EXPECT_EQ(stat, SISEL::INVAL_SOCK);
+    std::string t = trc.Text();
+    EXPECT_NE(t.find("few sockets already closed"), std::string::npos) << t;
+    EXPECT_NE(t.find("sock 1301 already closed"), std::string::npos) << t;
+    // Once it is out, the set waits normally again.
+    ASSERT_EQ(this->set.remove(&closed->member, 0), SI_OK);
+    closed->member.socketNo = -1;
+    ASSERT_EQ(this->set.select(1000, &count), SI_OK);
+    EXPECT_EQ(count, 2u);
+    ASSERT_EQ(this->set.getStat(&healthy->member, &stat), SI_OK);
+    EXPECT_EQ(stat, SISEL::READ);
+}
+
+TYPED_TEST(SelectSets, SecondInitIsRefused) {
+    ASSERT_EQ(this->set.init(4), SI_OK);
+    SI_SOCK s{1400, AF_UNIX, SOCK_STREAM, 0};
+    ASSERT_EQ(this->set.set(&s, SISEL::READ, nullptr, 0), SI_OK);
+    EXPECT_EQ(this->set.init(8), SI_EINVAL);
+    EXPECT_EQ(this->set.getMaxSockNo(), 4u);
+    EXPECT_EQ(this->set.isMember(&s), 1);
+    EXPECT_EQ(this->set.init(32769), SI_EINVAL);
+}
+
+TYPED_TEST(SelectSets, FarDescriptorWaitsThroughTheWideMasks) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur <= 19000) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur;
+    ASSERT_EQ(this->set.init(4), SI_OK);
+    auto p = PairAt(19000);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(this->set.set(&p->member, SISEL::READ | SISEL::WRITE, nullptr, 1), SI_OK);
+    ASSERT_EQ(write(p->peer, "x", 1), 1);
+    unsigned count = 0;
+    ASSERT_EQ(this->set.select(1000, &count), SI_OK);
+    EXPECT_EQ(count, 2u);  // select counts each ready kind
+    Hand h = NextAll(this->set);
+    EXPECT_EQ(h.sock, &p->member);
+    EXPECT_EQ(h.read, 1);
+    EXPECT_EQ(h.write, 1);
+}
+
+TYPED_TEST(SelectSets, CallbacksFollowMembersByPosition) {
+    this->set.regCBFunc(&this->rec);
+    ASSERT_EQ(this->set.init(4), SI_OK);
+    auto p = PairAt(1500);
+    ASSERT_EQ(this->set.set(&p->member, SISEL::READ, nullptr, 0), SI_OK);
+    unsigned pos = 0;
+    ASSERT_EQ(this->set.getSocketPos(&p->member, &pos), SI_OK);
+    EXPECT_EQ(this->set.getSocketNo(pos), 1500);
+    ASSERT_EQ(write(p->peer, "x", 1), 1);
+    ASSERT_EQ(this->set.select(1000, nullptr), SI_OK);
+    NextAll(this->set);
+    ASSERT_EQ(this->set.remove(&p->member, 0), SI_OK);
+    ASSERT_EQ(this->set.removeAll(0), SI_OK);
+    std::string P = std::to_string(pos);
+    unsigned limit = std::is_same_v<TypeParam, SISEL_SELECT> ? 32768 : 4;
+    EXPECT_EQ(this->rec.calls,
+              (std::vector<std::string>{"createMsg(" + std::to_string(limit) + ")", "addMsg(" + P + ")",
+                                        "selectMsg(" + P + ")", "removeMsg(" + P + ")", "resetMsg()"}));
+}
+
+TEST(SelectSet, InitZeroTakesNoSocketAndRangeIsChecked) {
+    SISEL_SELECT set;
+    ASSERT_EQ(set.init(0), SI_OK);
+    EXPECT_EQ(set.getMaxSockNo(), 0u);
+    TraceCapture trc(1);
+    SI_SOCK s{1600, 0, 0, 0}, big{32768, 0, 0, 0}, neg{-1, 0, 0, 0};
+    EXPECT_EQ(set.set(&s, SISEL::READ, nullptr, 0), SI_EINVAL);
+    EXPECT_EQ(set.set(&big, SISEL::READ, nullptr, 0), SI_EINVAL);
+    EXPECT_EQ(set.set(&neg, SISEL::READ, nullptr, 0), SI_EINVAL);
+    unsigned char m;
+    EXPECT_EQ(set.getMode(&big, &m), SI_EINVAL);
+    EXPECT_EQ(set.isMember(&big), 0);
+    EXPECT_EQ(set.isMember(&neg), 0);
+    std::string t = trc.Text();
+    EXPECT_NE(t.find("SiSelSSet: maximum of sockets reached (0)"), std::string::npos) << t;
+    EXPECT_NE(t.find("SiSelSSet: sock 32768 out of range (0<=x<32768)"), std::string::npos) << t;
+    EXPECT_NE(t.find("SiSelSSet: sock -1 out of range (0<=x<32768)"), std::string::npos) << t;
+    EXPECT_NE(t.find("SiSelSGetMode: sock 32768 out of range (0<=x<32768)"), std::string::npos) << t;
+}
+
+TEST(SelectSet, HighestMarkRisesOnlyAndRemoveAllResetsIt) {
+    SISEL_SELECT set;
+    ASSERT_EQ(set.init(8), SI_OK);
+    SI_SOCK a{1700, 0, 0, 0}, b{1710, 0, 0, 0};
+    ASSERT_EQ(set.set(&a, SISEL::READ, nullptr, 0), SI_OK);
+    ASSERT_EQ(set.set(&b, SISEL::READ, nullptr, 0), SI_OK);
+    EXPECT_EQ(set.highestMark(), 1711u);
+    ASSERT_EQ(set.remove(&b, 1), SI_OK);
+    EXPECT_EQ(set.highestMark(), 1711u);
+    ASSERT_EQ(set.removeAll(0), SI_OK);
+    EXPECT_EQ(set.highestMark(), 0u);
+    EXPECT_EQ(set.isMember(&a), 0);
+    ASSERT_EQ(set.set(&a, SISEL::READ, nullptr, 0), SI_OK);
+    EXPECT_EQ(set.highestMark(), 1701u);
+}
+
+TEST(SelNtSet, InitRaisesToTwoAndRefusesFarDescriptors) {
+    SISEL_SEL_NT set;
+    ASSERT_EQ(set.init(0), SI_OK);
+    EXPECT_EQ(set.getMaxSockNo(), 2u);
+    TraceCapture trc(1);
+    SI_SOCK far{32768, 0, 0, 0}, farther{40000, 0, 0, 0}, neg{-1, 0, 0, 0}, ok{32767, 0, 0, 0};
+    EXPECT_EQ(set.set(&far, SISEL::READ, nullptr, 0), SI_EINVAL);
+    EXPECT_EQ(set.set(&farther, SISEL::READ, nullptr, 0), SI_EINVAL);
+    EXPECT_EQ(set.set(&neg, SISEL::READ, nullptr, 0), SI_EINVAL);
+    EXPECT_EQ(set.isMember(&far), 0);
+    ASSERT_EQ(set.set(&ok, SISEL::READ, nullptr, 0), SI_OK);
+    std::string t = trc.Text();
+    EXPECT_NE(t.find("SiSelNAdd: sock 32768 out of range (0<=x<32768)"), std::string::npos) << t;
+    EXPECT_NE(t.find("SiSelNAdd: sock -1 negative"), std::string::npos) << t;
+}
+
+TEST(SelNtSet, FreedEntriesAreReusedAndDumpShowsTheList) {
+    SISEL_SEL_NT set;
+    ASSERT_EQ(set.init(4), SI_OK);
+    SI_SOCK s[3] = {{1800, 0, 0, 0}, {1801, 0, 0, 0}, {1802, 0, 0, 0}};
+    for (SI_SOCK& x : s) ASSERT_EQ(set.set(&x, SISEL::READ, nullptr, 0), SI_OK);
+    ASSERT_EQ(set.remove(&s[0], 0), SI_OK);
+    EXPECT_EQ(set.getSocketNo(0), -1);
+    SI_SOCK n{1803, 0, 0, 0};
+    ASSERT_EQ(set.set(&n, SISEL::WRITE, nullptr, 0), SI_OK);
+    unsigned pos = 9;
+    ASSERT_EQ(set.getSocketPos(&n, &pos), SI_OK);
+    EXPECT_EQ(pos, 0u);
+    std::FILE* f = std::tmpfile();
+    EXPECT_GT(set.dump(f), 0);
+    std::rewind(f);
+    std::string out(8192, '\0');
+    out.resize(std::fread(out.data(), 1, out.size(), f));
+    std::fclose(f);
+    EXPECT_NE(out.find("SISELNT set "), std::string::npos) << out;
+    EXPECT_NE(out.find("sockets in set: 3\nhighest pos +1: 3\nhighest fd  +1: 1804\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("socket list   : 0\nfree list     : -1\ninvalid socket: false\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("|   1803  -w- ---"), std::string::npos) << out;
+}
+
+}  // namespace
