@@ -1,43 +1,21 @@
 // Helpers shared by the concrete socket select sets.
 #pragma once
 
-#include <cerrno>
-#include <cstring>
-
+#include "ni/si.h"
+#include "process/index_tables.h"
 #include "runtime/u16types.h"
 
 namespace sisel_common {
 
 // errno as text in a 256-unit buffer, for the failed-wait lines.
-inline const VUN_UTF16* errText(int err, VUN_UTF16 (&buf)[256]) {
-    char narrow[256];
-    const char* text = strerror_r(err, narrow, sizeof narrow);
-    size_t i = 0;
-    for (; text[i] != '\0' && i < 255; ++i) buf[i] = static_cast<unsigned char>(text[i]);
-    buf[i] = 0;
-    return buf;
-}
+inline const VUN_UTF16* errText(int err, VUN_UTF16 (&buf)[256]) { return SiGetErrorText(err, buf, 256); }
 
 inline VUN_UTF16 flag(bool on, VUN_UTF16 letter) { return on ? letter : u'-'; }
 
-}  // namespace sisel_common
-
-#include <poll.h>
-
-#include "ni/si.h"
-#include "process/index_tables.h"
-
-namespace sisel_common {
-
-// Stand-in for the socket layer's read probe (not yet built): SI_EINVAL_SOCK
-// for a closed descriptor, SI_OK when readable, else SI_ETIMEOUT.
+// SI_EINVAL_SOCK for a closed descriptor, SI_OK when readable, else SI_ETIMEOUT.
 inline int peekRead(int socketNo) {
-    pollfd p{socketNo, POLLIN, 0};
-    int n;
-    do n = ::poll(&p, 1, 0);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 || (p.revents & POLLNVAL)) return SI_EINVAL_SOCK;
-    return n > 0 ? SI_OK : SI_ETIMEOUT;
+    SI_SOCK s{socketNo, 0, 0, 0};
+    return SiPeek(&s, SI_PEEK_RD, 0);
 }
 
 inline bool inMask(int socketNo, const SI_FD_MASK& mask) {
@@ -45,10 +23,6 @@ inline bool inMask(int socketNo, const SI_FD_MASK& mask) {
     SI_SOCK s{socketNo, 0, 0, 0};
     return SI_FD_ISSET(&s, &mask) != 0;
 }
-
-}  // namespace sisel_common
-
-namespace sisel_common {
 
 // The hash index by descriptor that the poll set and the dense select set keep
 // in memory of their own. All calls write their failure lines under `label`.
