@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -41,6 +42,15 @@ struct Iconv {
     }
 };
 
+bool haveIconv(const char* name) { return Iconv("UTF-32LE", name).ok() && Iconv(name, "UTF-32LE").ok(); }
+
+// A missing reference is a loud skip locally and a failure in CI.
+#define REQUIRE_ICONV(name)                                                             \
+    if (!haveIconv(name)) {                                                             \
+        if (std::getenv("VUN_CI") != nullptr) GTEST_FAIL() << "iconv lacks " << (name); \
+        GTEST_SKIP() << "iconv lacks " << (name);                                       \
+    }
+
 Bytes utf32(uint32_t cp) { return {uint8_t(cp), uint8_t(cp >> 8), uint8_t(cp >> 16), uint8_t(cp >> 24)}; }
 
 bool decode(Iconv& cv, const Bytes& seq, uint32_t& cp) {
@@ -70,7 +80,7 @@ struct Case {
 void checkSingleByte(const Case& c, int variant) {
     SCOPED_TRACE(std::string(c.page) + " " + c.iconvName + " variant " + std::to_string(variant));
     Iconv dec("UTF-32LE", c.iconvName), enc(c.iconvName, "UTF-32LE");
-    if (!dec.ok() || !enc.ok()) GTEST_FAIL() << "iconv lacks " << c.iconvName;
+    ASSERT_TRUE(dec.ok() && enc.ok());
     f5resolve::Tables t = f5resolve::resolve(c.page, variant);
     ASSERT_FALSE(t.in.empty());
     int compared = 0;
@@ -101,6 +111,7 @@ void checkSingleByte(const Case& c, int variant) {
 class StandardSingleByte : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StandardSingleByte, EqualsIconvBothWays) {
+    REQUIRE_ICONV(GetParam().iconvName);
     checkSingleByte(GetParam(), 0);
     checkSingleByte(GetParam(), 1);
 }
@@ -118,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 // 8008 is CP932: every sequence of one and two bytes, controls and
 // user-defined blocks included (variant 1), against iconv's CP932.
 TEST(StandardMultiByte, Cp932Equals8008BothWays) {
+    REQUIRE_ICONV("CP932");
     Iconv dec("UTF-32LE", "CP932"), enc("CP932", "UTF-32LE");
     ASSERT_TRUE(dec.ok() && enc.ok());
     f5resolve::Tables t = f5resolve::resolve("8008", 1);
@@ -218,6 +230,7 @@ class NearStandard : public ::testing::TestWithParam<Near> {};
 
 TEST_P(NearStandard, DiffersFromIconvOnlyWhereListed) {
     const Near& n = GetParam();
+    REQUIRE_ICONV(n.iconvName);
     auto got = measure(n), want = listed(n.page);
     for (auto& d : got)
         if (!want.count(d))
@@ -317,6 +330,10 @@ TEST(FlatTables, ComposeTheResolvedPages) {
 }
 
 TEST(FlatTables, EqualIconvBetweenThePages) {
+    for (const Flat& f : flatTables()) {
+        REQUIRE_ICONV(f.fromIconv);
+        REQUIRE_ICONV(f.toIconv);
+    }
     for (const Flat& f : flatTables()) {
         SCOPED_TRACE(std::string(f.source) + " -> " + f.target);
         Iconv cv(f.toIconv, f.fromIconv);
