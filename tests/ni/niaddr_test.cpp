@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -291,6 +292,39 @@ TEST(NiNamespace, InterfaceListCases) {
         unsigned all = n;
         if (NiPGetNodeAddrList(list, nullptr, 1, 1, &n) != 0 || n != all || all < 2) _exit(109);
         _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The own host name resolves, through a private hosts file, to an address of a
+// veth interface in a private namespace: the full check listens, connects and accepts.
+TEST(NiNamespace, OwnHostNameOnVeth) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "no CAP_NET_ADMIN: network namespaces cannot be made";
+    trace_test::TempDir dir;
+    std::string hosts = dir.File("hosts");
+    FILE* f = std::fopen(hosts.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("127.0.0.1 localhost\n198.51.100.5 nitest-host\n", f);
+    std::fclose(f);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0) _exit(101);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(102);
+        if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) _exit(103);
+        if (sethostname("nitest-host", 11) != 0) _exit(104);
+        const char* setup[] = {"ip link set lo up", "ip link add v0 type veth peer name v1",
+                               "ip addr add 198.51.100.5/24 dev v0", "ip link set v0 up",
+                               "ip link set v1 up"};
+        for (const char* cmd : setup)
+            if (std::system((std::string(cmd) + " >/dev/null 2>&1").c_str()) != 0) _exit(105);
+        if (NiInit() != 0) _exit(106);
+        NI_NODEADDR a{};
+        int rc = NiIMyAddrVerify(nullptr, 2000, &a, 1);
+        if (rc != 0) _exit(107);
+        _exit(text(a) == "198.51.100.5" ? 0 : 108);
     }
     int status = 0;
     waitpid(pid, &status, 0);
