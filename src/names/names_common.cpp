@@ -1,9 +1,11 @@
 #include <cstdarg>
 
+#include "names/names_cache.h"
 #include "names/names_internal.h"
 #include "ni/nitext.h"
 #include "process/errinfo.h"
 #include "runtime/u16printf.h"
+#include "runtime/u16string.h"
 
 namespace vun::names {
 
@@ -42,6 +44,73 @@ int niError(const VUN_UTF16* module, int line, int rc, const VUN_UTF16* textArg,
 
 int paramInvalid(const VUN_UTF16* module, int line, const VUN_UTF16* func, const VUN_UTF16* condition) {
     return niError(module, line, NIEINVAL, nullptr, 1, u"%s: parameter invalid (%s)", func, condition);
+}
+
+int copyName(const VUN_UTF16* module, int line, const VUN_UTF16* fn, const VUN_UTF16* name, VUN_UTF16* buffer,
+             unsigned bufferLen) {
+    unsigned n = strlenU16(name);
+    if (n < bufferLen) {
+        strcpyU16(buffer, name);
+        return 0;
+    }
+    traceLine(1, u"%s: buffer too small (%d<=%d)\n", fn, static_cast<int>(bufferLen), static_cast<int>(n));
+    return niError(module, line, NIETOO_SMALL, fn, 0, u"%s: buffer too small (%d<=%d)", fn,
+                   static_cast<int>(bufferLen), static_cast<int>(n));
+}
+
+const VUN_UTF16* hostStateName(unsigned state) { return state <= 12 ? NIHIMPL::ENTRY_TYPE_STR[state] : u""; }
+
+const VUN_UTF16* hostStateWord(unsigned state) {
+    switch (state) {
+        case 1:
+            return u"unknown-address";
+        case 2:
+            return u"unknown-name";
+        case 4:
+            return u"valid-address";
+        case 8:
+            return u"valid-name";
+        case 12:
+            return u"valid-address/name";
+        default:
+            return u"-";
+    }
+}
+
+int tableAllocFailed(const VUN_UTF16* module, int line, const VUN_UTF16* fn, unsigned long long bytes,
+                     unsigned entries) {
+    if (ct_level >= 1) {
+        DpLock();
+        CTrcSaveLocation(module, line);
+        DpSysErr(tf.load(), u"%s: malloc failed for %d bytes (%d)\n", fn, static_cast<int>(bytes),
+                 static_cast<int>(entries));
+        DpUnlock();
+    }
+    return niError(module, line, NIEINTERN, fn, 0, u"%s: malloc failed for %d bytes", fn,
+                   static_cast<int>(bytes));
+}
+
+int warnInvalid(const VUN_UTF16* module, int line, const VUN_UTF16* format, ...) {
+    if (ct_level < 1) return NIEINVAL;
+    va_list ap;
+    va_start(ap, format);
+    DpLock();
+    CTrcSaveLocation(module, line);
+    DpTrcWarnVar(tf.load(), format, ap);
+    DpUnlock();
+    va_end(ap);
+    return NIEINVAL;
+}
+
+void errorLine(const VUN_UTF16* module, int line, NI_TRACE_REF trace, const VUN_UTF16* format, ...) {
+    if (ct_level < 1) return;
+    va_list ap;
+    va_start(ap, format);
+    DpLock();
+    CTrcSaveLocation(module, line);
+    DpTrcErrVar(trace != nullptr ? trace->load() : tf.load(), format, ap);
+    DpUnlock();
+    va_end(ap);
 }
 
 void traceLine(int level, const VUN_UTF16* format, ...) {

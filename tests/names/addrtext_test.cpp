@@ -1,6 +1,7 @@
 // Writing addresses, masks and ports as text, and the link-local test.
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <random>
 
 #include "names/names.h"
@@ -201,6 +202,56 @@ TEST(AddrPredicates, MappedUnspecifiedLoopbackAndConstants) {
         EXPECT_EQ(NiIAddrIsUnspecified(a), c.unspecified) << c.a;
         EXPECT_EQ(NiIAddrIsLoopback(a), c.loopback) << c.a;
     }
+}
+
+TEST(ConvSiAddr, FamiliesPathsAndPorts) {
+    SI_SOCK uds{-1, SI_AF_UNIX, SI_SOCK_STREAM, 0};
+    unsigned char raw[SI_UDS_PATH_LEN] = {};
+    memcpy(raw, "/tmp/.vunstream3300", 19);
+    NI_NODEADDR a{};
+    unsigned short port = 9;
+    VUN_UTF16 path[NI_UDS_PATH_LEN];
+    unsigned short in = htons(3300);
+    EXPECT_EQ(NiConvSiAddr(&uds, raw, SI_UDS_PATH_LEN, &in, &a, &port, path, NI_UDS_PATH_LEN), VUN_O_K);
+    EXPECT_EQ(hex(a), hex(addr("127.0.0.1")));
+    EXPECT_EQ(port, 0);
+    EXPECT_EQ(narrow(path), "/tmp/.vunstream3300");
+    EXPECT_EQ(NiConvSiAddr(&uds, raw, 107, nullptr, &a, &port, nullptr, 0), NIEINVAL);
+    EXPECT_EQ(errDetail(), "NiConvSiAddr: parameter invalid (addrLen < SI_UDS_PATH_LEN)");
+    EXPECT_EQ(NiConvSiAddr(&uds, raw, 108, nullptr, &a, &port, path, 107), NIEINVAL);
+    EXPECT_EQ(errDetail(),
+              "NiConvSiAddr: parameter invalid (pUDSPath != NULL && udsPathLen < NI_UDS_PATH_LEN)");
+
+    SI_SOCK v4{-1, SI_AF_INET, SI_SOCK_STREAM, 0};
+    const unsigned char b4[4] = {192, 0, 2, 1};
+    EXPECT_EQ(NiConvSiAddr(&v4, b4, 4, &in, &a, &port, nullptr, 0), VUN_O_K);
+    EXPECT_EQ(hex(a), hex(addr("192.0.2.1")));
+    EXPECT_EQ(port, 3300);
+    EXPECT_EQ(NiConvSiAddr(&v4, b4, 3, &in, &a, &port, nullptr, 0), NIEINVAL);
+    EXPECT_EQ(NiConvSiAddr(&v4, b4, 4, nullptr, &a, &port, nullptr, 0), VUN_O_K);
+    EXPECT_EQ(port, 0);
+
+    SI_SOCK v6{-1, SI_AF_INET6, SI_SOCK_DGRAM, 0};
+    NI_NODEADDR six = addr("2001:db8::7");
+    EXPECT_EQ(NiConvSiAddr(&v6, six.addr, 16, &in, &a, &port, nullptr, 0), VUN_O_K);
+    EXPECT_EQ(hex(a), hex(six));
+    SI_SOCK odd{-1, 99, SI_SOCK_STREAM, 0};
+    EXPECT_EQ(NiConvSiAddr(&odd, b4, 4, &in, &a, &port, nullptr, 0), NIEINVAL);
+    EXPECT_EQ(errDetail(), "NiConvSiAddr: invalid family 99");
+    EXPECT_EQ(NiConvSiAddr(nullptr, b4, 4, &in, &a, &port, nullptr, 0), NIEINVAL);
+    EXPECT_EQ(errDetail(), "NiConvSiAddr: parameter invalid (pSocket == NULL)");
+
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(4711);
+    memcpy(&sin.sin_addr, b4, 4);
+    EXPECT_EQ(NiConvSiAddr2(&v4, &sin, sizeof sin, &a, &port, nullptr, 0), VUN_O_K);
+    EXPECT_EQ(hex(a), hex(addr("192.0.2.1")));
+    EXPECT_EQ(port, 4711);
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    EXPECT_EQ(NiConvSiAddr2(&v4, &sin6, sizeof sin6, &a, &port, nullptr, 0), NIEINVAL);
+    EXPECT_EQ(errDetail(), "NiConvSiAddr2: SiConvSockAddr failed");
 }
 
 }  // namespace

@@ -1,0 +1,295 @@
+// The name caches: the class family, the process's two cache objects, and
+// the operating-system hooks they ask.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "names/names.h"
+
+// What a lookup may use: 0 the cache, then the system (the answer stored);
+// 1 the cache only; 2 the system only. A distinct type, so that it cannot
+// change places with the protocol.
+enum class NiLookupMode : unsigned { Cached = 0, CacheOnly = 1, NoBuf = 2 };
+// Address families asked for: 0 any, 2 IPv4, 4 IPv6 (6 counts as 0).
+enum class NiProtoFam : int { Unspec = 0, Local = 1, IPv4 = 2, IPv6 = 4 };
+
+// Host-entry states.
+enum : unsigned {
+    STAT_SLOT_FREE = 0,
+    STAT_UNKNOWN_ADDR = 1,
+    STAT_UNKNOWN_NAME = 2,
+    STAT_VALID_ADDR = 4,
+    STAT_VALID_NAME = 8,
+};
+
+inline constexpr unsigned NI_MAX_HOSTNAME_LEN = 256;
+inline constexpr unsigned NI_MAX_SERVNAME_LEN = 32;
+
+class NIHSIMPL {
+public:
+    static constexpr unsigned MIN_EXPIRE_TIME = 0;
+    static constexpr unsigned MAX_EXPIRE_TIME = 86400;
+    static constexpr VUN_UTF16 SEPERATOR_CHAR = u'\t';
+    static constexpr VUN_UTF16 END_OF_LINE_CHAR = u'\n';
+    static constexpr const VUN_UTF16* UNKNOWN_STR = u"-";
+    static constexpr const VUN_UTF16* EMPTY_STR = u"~";
+
+    using TimeFunc = unsigned (*)();
+
+    NIHSIMPL();
+    virtual ~NIHSIMPL() = default;
+    virtual int setIndexSize(unsigned entries) = 0;
+    virtual int setTimeFunc(void* func);
+    virtual int flush() = 0;
+    virtual int lockLineDump() = 0;
+    virtual int unlockLineDump() = 0;
+    virtual int dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* done, unsigned mode) = 0;
+
+    void* getTimeFunc() const { return timeFunc_.load(); }
+    time_t getLastFlushTime() const { return lastFlush_.load(); }
+    int setTraceLimit(unsigned ms) {
+        traceLimit_ = ms;
+        return 0;
+    }
+    unsigned getTraceLimit() const { return traceLimit_.load(); }
+    unsigned getIndexSize() const { return entries_.load(); }
+
+    // Milliseconds for timing system lookups: the installed function's
+    // microseconds / 1000, else a monotonic clock.
+    unsigned iClock() const;
+    static unsigned iClockDiff(unsigned start, unsigned end) { return end - start; }
+
+    // Runs a system lookup, timed when a trace limit is set; a slower one is
+    // traced at level 1 (what: a name, quoted, or an address or port text).
+    template <class Lookup>
+    int timedLookup(const VUN_UTF16* fn, const VUN_UTF16* what, bool quoted, Lookup lookup) const {
+        unsigned limit = traceLimit_;
+        unsigned start = limit != 0 ? iClock() : 0;
+        int rc = lookup();
+        if (limit != 0) traceSlow(fn, what, quoted, rc, iClockDiff(start, iClock()), limit);
+        return rc;
+    }
+
+protected:
+    static void traceSlow(const VUN_UTF16* fn, const VUN_UTF16* what, bool quoted, int rc, unsigned took,
+                          unsigned limit);
+
+    std::atomic<void*> timeFunc_{nullptr};
+    std::atomic<time_t> lastFlush_;
+    std::atomic<unsigned> entries_{0};
+    std::atomic<unsigned> traceLimit_{0};
+};
+
+class NIHIMPL : public NIHSIMPL {
+public:
+    static constexpr unsigned BUF_SIZE = 256;
+    static const VUN_UTF16* const ENTRY_TYPE_STR[13];
+
+    virtual int init(unsigned entries, unsigned ttlValid, unsigned ttlUnknownName,
+                     unsigned ttlUnknownAddr) = 0;
+    virtual int getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLookupMode mode, NiProtoFam protocol,
+                            NI_TRACE_REF trace) = 0;
+    virtual int getHostName(const NI_NODEADDR* addr, VUN_UTF16* buffer, unsigned bufferLen,
+                            unsigned char fqdn, NiLookupMode mode, NI_TRACE_REF trace) = 0;
+    virtual int setHostInvalid(const VUN_UTF16* name, NI_TRACE_REF trace) = 0;
+    virtual int setHostEntry(const VUN_UTF16* name, const VUN_UTF16* addressText, unsigned entryState,
+                             unsigned timeStamp) = 0;
+
+    int setHostBufTimeout(unsigned seconds, unsigned flags);
+    int getHostBufTimeout(unsigned* seconds, unsigned flags);
+
+protected:
+    // The checks of setHostEntry both host caches make: the name's length,
+    // the address text (7 units or more, one plain address) and the state.
+    static int checkHostEntry(const VUN_UTF16* module, const VUN_UTF16* fn, const VUN_UTF16* name,
+                              const VUN_UTF16* addressText, unsigned entryState, NI_NODEADDR* addr);
+
+    std::atomic<unsigned> ttlValid_{0}, ttlUnknownName_{0}, ttlUnknownAddr_{0};
+};
+
+class NISIMPL : public NIHSIMPL {
+public:
+    virtual int init(unsigned entries, unsigned ttlValid, unsigned ttlUnknownName,
+                     unsigned ttlUnknownPort) = 0;
+    virtual int getServNo(const VUN_UTF16* name, unsigned short* port, NiLookupMode mode,
+                          NI_TRACE_REF trace) = 0;
+    virtual int getServName(uint16_t port, VUN_UTF16* buffer, unsigned bufferLen, NiLookupMode mode,
+                            NI_TRACE_REF trace) = 0;
+
+protected:
+    std::atomic<unsigned> ttlValid_{0}, ttlUnknownName_{0}, ttlUnknownPort_{0};
+};
+
+// Host cache for IPv4 and IPv6: 7-bit case-insensitive keys, oldest slot
+// replaced when full, compaction on every store, address preference policy.
+class NIHIMPL_LINEAR6 final : public NIHIMPL {
+public:
+    struct PREFPOL {
+        int prefixLen = -1;
+        NI_NODEADDR addr{};
+        NI_NODEADDR mask{};
+        int precedence = 0;
+    };
+    struct HOSTBUF {
+        unsigned char state = 0;
+        VUN_UTF16 name[BUF_SIZE] = {};
+        char name7[BUF_SIZE] = {};
+        NI_NODEADDR addr{};
+        int64_t stamp = 0;
+        uint32_t hash = 0;  // of name7
+    };
+
+    ~NIHIMPL_LINEAR6() override;
+    int setIndexSize(unsigned entries) override;
+    int flush() override;
+    int lockLineDump() override;
+    int unlockLineDump() override;
+    int dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* done, unsigned mode) override;
+    int init(unsigned entries, unsigned ttlValid, unsigned ttlUnknownName, unsigned ttlUnknownAddr) override;
+    int getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLookupMode mode, NiProtoFam protocol,
+                    NI_TRACE_REF trace) override;
+    int getHostName(const NI_NODEADDR* addr, VUN_UTF16* buffer, unsigned bufferLen, unsigned char fqdn,
+                    NiLookupMode mode, NI_TRACE_REF trace) override;
+    int setHostInvalid(const VUN_UTF16* name, NI_TRACE_REF trace) override;
+    int setHostEntry(const VUN_UTF16* name, const VUN_UTF16* addressText, unsigned entryState,
+                     unsigned timeStamp) override;
+
+    int addPolicyRule(const VUN_UTF16* text);
+    unsigned ruleCount();
+
+private:
+    void initPolicy();
+    bool expired(const HOSTBUF& e, int64_t now) const;
+    int cacheLookupNameToAddr(const char* key, const VUN_UTF16* name, NI_NODEADDR* addr, bool* hit);
+    int osLookupNameToAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiProtoFam protocol, bool* definite,
+                           int* gai);
+    void cacheStore(const VUN_UTF16* name, const NI_NODEADDR& addr, unsigned state, const VUN_UTF16* fn);
+    void cacheCleanup(int64_t now);
+    void deallocate();
+
+    std::mutex mutex_;  // "NI host section I6": tables, high-water index, cursor, rules
+    std::vector<HOSTBUF> table_;
+    std::vector<PREFPOL> rules_;
+    unsigned highWater_ = 0;
+    unsigned cursor_ = 0;
+    bool made_ = false;
+};
+
+// Host cache for IPv4 only: exact names, slots filled in order, the table
+// emptied when it runs full.
+class NIHIMPL_LINEAR final : public NIHIMPL {
+public:
+    struct HOSTBUF {
+        unsigned char state = 0;
+        VUN_UTF16 name[BUF_SIZE] = {};
+        unsigned char addr[4] = {};
+        int64_t stamp = 0;
+        uint32_t hash = 0;  // of name
+    };
+
+    ~NIHIMPL_LINEAR() override;
+    int setIndexSize(unsigned entries) override;
+    int flush() override;
+    int lockLineDump() override;
+    int unlockLineDump() override;
+    int dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* done, unsigned mode) override;
+    int init(unsigned entries, unsigned ttlValid, unsigned ttlUnknownName, unsigned ttlUnknownAddr) override;
+    int getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLookupMode mode, NiProtoFam protocol,
+                    NI_TRACE_REF trace) override;
+    int getHostName(const NI_NODEADDR* addr, VUN_UTF16* buffer, unsigned bufferLen, unsigned char fqdn,
+                    NiLookupMode mode, NI_TRACE_REF trace) override;
+    int setHostInvalid(const VUN_UTF16* name, NI_TRACE_REF trace) override;
+    int setHostEntry(const VUN_UTF16* name, const VUN_UTF16* addressText, unsigned entryState,
+                     unsigned timeStamp) override;
+    unsigned nextSlot();
+
+private:
+    bool expired(const HOSTBUF& e, int64_t now) const;
+    void store(int slot, const VUN_UTF16* name, const unsigned char* v4, unsigned state, const VUN_UTF16* fn);
+    void cacheCleanup(int64_t now);
+    void deallocate();
+
+    std::mutex mutex_;  // "NI host section"
+    std::vector<HOSTBUF> table_;
+    unsigned next_ = 0;
+    unsigned cursor_ = 0;
+};
+
+// Service cache.
+class NISIMPL_LINEAR final : public NISIMPL {
+public:
+    struct SERVBUF {
+        unsigned char status = 0;  // 1 unknown port, 2 unknown name, 4 valid
+        VUN_UTF16 name[NI_MAX_SERVNAME_LEN] = {};
+        uint16_t port = 0;  // network order
+        int64_t expiry = 0;
+    };
+
+    ~NISIMPL_LINEAR() override;
+    int setIndexSize(unsigned entries) override;
+    int flush() override;
+    int lockLineDump() override;
+    int unlockLineDump() override;
+    int dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* done, unsigned mode) override;
+    int init(unsigned entries, unsigned ttlValid, unsigned ttlUnknownName, unsigned ttlUnknownPort) override;
+    int getServNo(const VUN_UTF16* name, unsigned short* port, NiLookupMode mode,
+                  NI_TRACE_REF trace) override;
+    int getServName(uint16_t port, VUN_UTF16* buffer, unsigned bufferLen, NiLookupMode mode,
+                    NI_TRACE_REF trace) override;
+    int deallocate();
+    unsigned nextSlot();
+
+private:
+    void store(int remembered, const VUN_UTF16* name, uint16_t port, unsigned status, int64_t life,
+               const VUN_UTF16* fn);
+    void cacheCleanup(int64_t now);
+
+    std::mutex mutex_;  // "NI serv section"
+    std::vector<SERVBUF> table_;
+    unsigned next_ = 0;
+    unsigned cursor_ = 0;
+};
+
+// ---- start, release, front ends, setters, dumps
+int NiIHSBufInit(unsigned entries, unsigned hostTtlValid, unsigned hostTtlUnknownName,
+                 unsigned hostTtlUnknownAddr, unsigned servTtlValid, unsigned servTtlUnknownName,
+                 unsigned servTtlUnknownPort);
+int NiIHSBufInit2(NIHIMPL* hostCache, NISIMPL* servCache);
+int NiIHSBufRelease();
+
+int NiIGetNodeAddr(const VUN_UTF16* name, NiProtoFam protocol, NI_NODEADDR* addr, NiLookupMode mode,
+                   NI_TRACE_REF trace);
+int NiIGetHostName(const NI_NODEADDR* addr, VUN_UTF16* buffer, unsigned bufferLen, unsigned char fqdn,
+                   NiLookupMode mode, NI_TRACE_REF trace);
+int NiIGetServNo(const VUN_UTF16* name, unsigned short* port, NiLookupMode mode, NI_TRACE_REF trace);
+int NiIGetServName(uint16_t port, VUN_UTF16* buffer, unsigned bufferLen, NiLookupMode mode,
+                   NI_TRACE_REF trace);
+
+int NiISetHSBufIndexSize(unsigned entries);
+unsigned NiIGetHSBufIndexSize();
+int NiISetHBufTimeout(unsigned seconds, unsigned flags);
+int NiIGetHBufTimeout(unsigned* seconds, unsigned flags);
+int NiISetHBufEntry(int type, const VUN_UTF16* name, const VUN_UTF16* addressText, unsigned entryState,
+                    unsigned timeStamp);
+int NiISetHostInvalid(const VUN_UTF16* name, NI_TRACE_REF trace);
+int NiISetHSBufTraceLimit(unsigned ms);
+unsigned NiIGetHSBufTraceLimit();
+int NiISetHSBufTimeFunc(void* func);
+void* NiIGetHSBufTimeFunc();
+int NiIHSBufFlush();
+
+int NiHBufPrintBuf(VUN_UTF16* pBuffer, int* pBufferLen, unsigned char* pDone);
+int NiHBufPrintBufInternal(VUN_UTF16* pBuffer, int* pBufferLen, unsigned char* pDone, unsigned mode);
+// Both caches in the tab-separated form, the process id and the last flush
+// time, in a buffer the caller frees with free().
+int NiHSBufGetAll(VUN_UTF16** ppData, int* pDataLen);
+
+// The process's caches (null while not started); for the setters and tests.
+NIHIMPL* NiIHostCache();
+NISIMPL* NiIServCache();
