@@ -17,7 +17,7 @@
 
 #include "names/names.h"
 #include "names/names_cache.h"
-#include "names/ni_core_standin.h"
+#include "ni/ni.h"
 
 namespace {
 

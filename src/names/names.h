@@ -124,6 +124,11 @@ int NiHostToAddr3(const VUN_UTF16* pHostName, int protocol, NI_NODEADDR** ppNode
 int NiGetLoopbackAddr(NI_NODEADDR* pNodeAddr);
 int NiAddrToHost2(const NI_NODEADDR* pNodeAddr, VUN_UTF16* pHostName, int bufferLen);
 int NiAddrToHostCanon2(const NI_NODEADDR* pNodeAddr, VUN_UTF16* pHostName, int bufferLen);
+// The own host name (null) or the given one must resolve to an address a
+// listener can take; the full check also connects to itself and refuses
+// loopback addresses.
+int NiMyAddrVerify(const VUN_UTF16* pMyHostName, int timeout, NI_NODEADDR* pNodeAddr);
+int NiMyAddrCheck(const VUN_UTF16* pMyHostName, NI_NODEADDR* pNodeAddr);
 int NiServToNo(const VUN_UTF16* pServName, unsigned short* pServNo);
 int NiNoToServ2(uint16_t servNo, VUN_UTF16* pServName, int bufferLen);
 int NiSetHostBufTimeout(int seconds);

@@ -134,9 +134,6 @@ inline uint32_t nameHash(const VUN_UTF16* name) {
     return h;
 }
 
-// The switch of the computed "vundp"/"vungw" service names (on by default).
-extern std::atomic<int> niAutoResolveVunPorts;
-
 // Tables above this size are refused like a failed allocation.
 inline constexpr unsigned long long kMaxTableBytes = 1ull << 30;
 

@@ -7,7 +7,7 @@
 
 #include "names/names_cache.h"
 #include "names/names_internal.h"
-#include "names/ni_core_standin.h"
+#include "ni/ni.h"
 #include "process/errinfo.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
@@ -192,6 +192,10 @@ int NiMyHostName(VUN_UTF16* pHostName, int bufferLen) {
     static constexpr const VUN_UTF16* pFuncName = u"NiMyHostName";
     if (pHostName == nullptr) return paramInvalid(kModNixx, __LINE__, pFuncName, u"pHostName == NULL");
     if (bufferLen < 0) return paramInvalid(kModNixx, __LINE__, pFuncName, u"bufferLen < 0");
+    if (niIsInitialized.load() < 1) {
+        int rc = NiInit();
+        if (rc != 0) return rc;
+    }
     int rc = NiIGetLocalName(pHostName, static_cast<unsigned>(bufferLen));
     if (rc == 0) traceLine(2, u"%s: hostname = '%s'\n", pFuncName, pHostName);
     return rc;
@@ -200,6 +204,10 @@ int NiMyHostName(VUN_UTF16* pHostName, int bufferLen) {
 int NiGetOwnFQDN(VUN_UTF16* pHostName, int bufferLen, VUN_UTF16** domain) {
     static constexpr const VUN_UTF16* pFuncName = u"NiGetOwnFQDN";
     if (pHostName == nullptr) return paramInvalid(kModNixx, __LINE__, pFuncName, u"pHostName == NULL");
+    if (niIsInitialized.load() < 1) {
+        int rc = NiInit();
+        if (rc != 0) return rc;
+    }
     VUN_UTF16 shortName[NI_MAX_HOSTNAME_LEN];
     int rc = NiIGetLocalName(shortName, NI_MAX_HOSTNAME_LEN);
     if (rc != 0) return rc;
@@ -251,6 +259,22 @@ int NiGetMacAddrList(NI_MACADDR* pMacAddrList, unsigned /*listSize*/, unsigned* 
     traceLine(2, u"%s: no implementation on this platform\n", u"NiPGetMacAddrList");
     *pFound = 0;
     return 0;
+}
+
+int NiMyAddrVerify(const VUN_UTF16* pMyHostName, int timeout, NI_NODEADDR* pNodeAddr) {
+    static constexpr const VUN_UTF16* pFuncName = u"NiMyAddrVerify";
+    if (nameTooLong(pMyHostName))
+        return paramInvalid(kModNixx, __LINE__, pFuncName,
+                            u"pMyHostName != NULL && strlenU(pMyHostName) >= NI_MAX_HOSTNAME_LEN");
+    return NiIMyAddrVerify(pMyHostName, timeout, pNodeAddr, 1);
+}
+
+int NiMyAddrCheck(const VUN_UTF16* pMyHostName, NI_NODEADDR* pNodeAddr) {
+    static constexpr const VUN_UTF16* pFuncName = u"NiMyAddrCheck";
+    if (nameTooLong(pMyHostName))
+        return paramInvalid(kModNixx, __LINE__, pFuncName,
+                            u"pMyHostName != NULL && strlenU(pMyHostName) >= NI_MAX_HOSTNAME_LEN");
+    return NiIMyAddrVerify(pMyHostName, 0, pNodeAddr, 0);
 }
 
 // ---- services

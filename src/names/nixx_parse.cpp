@@ -4,7 +4,7 @@
 
 #include "names/names.h"
 #include "names/names_internal.h"
-#include "names/ni_core_standin.h"
+#include "ni/ni.h"
 #include "runtime/u16string.h"
 
 using namespace vun::names;

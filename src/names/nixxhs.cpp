@@ -8,7 +8,8 @@
 
 #include "names/names_cache.h"
 #include "names/names_internal.h"
-#include "names/ni_core_standin.h"
+#include "ni/ni.h"
+#include "ni/nip.h"
 #include "ni/si.h"
 #include "process/errinfo.h"
 #include "runtime/contloct.h"
@@ -604,7 +605,12 @@ int NiHSBufGetAll(VUN_UTF16** ppData, int* pDataLen) {
     if (!append(u"*\n")) return NIETOO_SMALL;
     rc = lines(serv, u"%s: dumpServLine failed (rc=%d; %d)\n");
     if (rc != 0) return rc;
-    uint32_t pid = static_cast<uint32_t>(getpid());
+    uint32_t pid = 0;
+    rc = NiPGetPid(&pid);
+    if (rc != 0) {
+        errorLine(kMod, __LINE__, nullptr, u"%s: NiPGetPid failed (rc=%d)\n", pFuncName, rc);
+        return rc;
+    }
     VUN_UTF16 tail[128];
     snprintf_sU16(tail, 128, u"*\n%d\n", static_cast<int>(pid));
     if (!append(tail)) return NIETOO_SMALL;

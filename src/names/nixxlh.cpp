@@ -6,7 +6,7 @@
 
 #include "names/names_cache.h"
 #include "names/names_internal.h"
-#include "names/ni_core_standin.h"
+#include "ni/ni.h"
 #include "runtime/u16env.h"
 #include "runtime/u16string.h"
 #include "runtime/u16strtol.h"

@@ -6,7 +6,7 @@
 
 #include "names/names_cache.h"
 #include "names/names_internal.h"
-#include "names/ni_core_standin.h"
+#include "ni/ni.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
 
@@ -68,8 +68,6 @@ bool NiIGetCalcNetServNoForServName(const VUN_UTF16* name, uint16_t* netPort) {
               secure ? u"secure" : u"", nn);
     return true;
 }
-
-std::atomic<int> niAutoResolveVunPorts{1};
 
 bool NiIGetCalcServNameForNetServNo(uint16_t netPort, VUN_UTF16* buffer, unsigned bufferLen) {
     unsigned p = ntohs(netPort);
@@ -229,7 +227,7 @@ int NISIMPL_LINEAR::getServNo(const VUN_UTF16* name, unsigned short* port, NiLoo
                            pFuncName);
     }
     uint16_t calculated = 0;
-    bool haveCalc = niAutoResolveVunPorts != 0 && NiIVunServNameCheck(name) &&
+    bool haveCalc = ni_params.autoResolvePorts != 0 && NiIVunServNameCheck(name) &&
                     NiIGetCalcNetServNoForServName(name, &calculated);
     uint16_t found = 0;
     int rc =
@@ -289,7 +287,7 @@ int NISIMPL_LINEAR::getServName(uint16_t port, VUN_UTF16* buffer, unsigned buffe
         if (mode == NiLookupMode::CacheOnly) return NIESERV_UNKNOWN;
     }
     VUN_UTF16 calculated[NI_MAX_SERVNAME_LEN];
-    bool haveCalc = niAutoResolveVunPorts != 0 && NiIVunNetServNoCheck(port) &&
+    bool haveCalc = ni_params.autoResolvePorts != 0 && NiIVunNetServNoCheck(port) &&
                     NiIGetCalcServNameForNetServNo(port, calculated, NI_MAX_SERVNAME_LEN);
     VUN_UTF16 name[NI_MAX_SERVNAME_LEN] = {};
     int rc = timedLookup(pFuncName, portText, false,

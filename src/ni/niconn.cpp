@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ni/names_standin.h"
+#include "names/names_cache.h"
 #include "ni/ni.h"
 #include "ni/ni_internal.h"
 #include "ni/nip.h"

@@ -2,7 +2,7 @@
 // record and a trace line.
 #include <cerrno>
 
-#include "ni/names_standin.h"
+#include "names/names_cache.h"
 #include "ni/ni.h"
 #include "ni/ni_internal.h"
 #include "process/errinfo.h"
@@ -34,8 +34,8 @@ void hostServText(const NITAB* h, VUN_UTF16* out, size_t size) {
     }
     VUN_UTF16 host[256];
     VUN_UTF16 serv[32];
-    NiIGetHostName(&h->con.mPeerAddr, host, 256, 0, 0, NiIEntryTfRef(h));
-    NiIGetServName(h->con.mPeerPort, serv, 32, 0, NiIEntryTfRef(h));
+    NiIGetHostName(&h->con.mPeerAddr, host, 256, 0, NiLookupMode::CacheOnly, NiIEntryTfRef(h));
+    NiIGetServName(h->con.mPeerPort, serv, 32, NiLookupMode::CacheOnly, NiIEntryTfRef(h));
     VUN_UTF16 addr[NI_NODEADDR_STR_LEN];
     NiAddrToStr(&h->con.mPeerAddr, addr, NI_NODEADDR_STR_LEN, 1);
     snprintf_sU16(out, size, u"%s%c%s", host, NiIGetAddrPortSep(addr), serv);

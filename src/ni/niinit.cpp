@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "ni/names_standin.h"
+#include "names/names_cache.h"
 #include "ni/ni.h"
 #include "ni/ni_internal.h"
 #include "ni/nip.h"

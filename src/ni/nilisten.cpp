@@ -1,7 +1,7 @@
 // Listen handles with a TCP socket and a UNIX-domain twin, and accept.
 #include <cstring>
 
-#include "ni/names_standin.h"
+#include "names/names_cache.h"
 #include "ni/ni.h"
 #include "ni/ni_internal.h"
 #include "ni/nip.h"
@@ -271,7 +271,7 @@ int NiIMyAddrVerify(const VUN_UTF16* hostName, int timeout, NI_NODEADDR* pAddr, 
     }
     traceLine(2, u"--- verify own hostname '%s' -->\n", hostName);
     NI_NODEADDR addr;
-    int rc = NiIGetNodeAddr(hostName, 0, &addr, 0, &tf);
+    int rc = NiIGetNodeAddr(hostName, NiProtoFam::Unspec, &addr, NiLookupMode::Cached, &tf);
     if (rc != 0) {
         errLine(__LINE__, u"%s: getNodeAddr failed ('%s'; rc=%d)\n", fn, hostName, rc);
         return rc;

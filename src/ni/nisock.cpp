@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "ni/names_standin.h"
+#include "names/names_cache.h"
 #include "ni/ni.h"
 #include "ni/ni_internal.h"
 #include "runtime/u16printf.h"
@@ -212,13 +212,13 @@ void nodeText(const NI_NODEADDR* addr, const uint16_t* port, unsigned char useNa
     if (addr != nullptr) {
         NiAddrToStr(addr, numeric, NI_NODEADDR_STR_LEN, 1);
         if (useNames == 1)
-            NiIGetHostName(addr, host, 256, 0, 0, tfh);
+            NiIGetHostName(addr, host, 256, 0, NiLookupMode::CacheOnly, tfh);
         else
             strcpy_sU16(host, 256, numeric);
     }
     if (port != nullptr) {
         if (useNames == 1)
-            NiIGetServName(*port, serv, 32, 0, tfh);
+            NiIGetServName(*port, serv, 32, NiLookupMode::CacheOnly, tfh);
         else
             sprintf_sU16(serv, 32, u"%u", unsigned(SiNtoHs(*port)));
     }

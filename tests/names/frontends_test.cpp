@@ -7,7 +7,7 @@
 #include "fake_resolver.h"
 #include "names/names_cache.h"
 #include "names/names_internal.h"
-#include "names/ni_core_standin.h"
+#include "ni/ni.h"
 
 using namespace names_test;
 
@@ -172,13 +172,13 @@ TEST_F(FrontEnds, ServiceNumbersAndNames) {
     EXPECT_EQ(dns().servName, before);
 
     VUN_UTF16 buf[32];
-    vun::names::niAutoResolveVunPorts = 1;
+    ni_params.autoResolvePorts = 1;
     EXPECT_EQ(NiNoToServ2(3300, buf, 32), 0);
     EXPECT_EQ(narrow(buf), "vungw00");
-    vun::names::niAutoResolveVunPorts = 0;
+    ni_params.autoResolvePorts = 0;
     EXPECT_EQ(NiNoToServ2(3301, buf, 32), NIESERV_UNKNOWN);
     EXPECT_EQ(narrow(buf), "3301");
-    vun::names::niAutoResolveVunPorts = 1;
+    ni_params.autoResolvePorts = 1;
 }
 
 TEST_F(FrontEnds, PrintBufShortBuffersAndRestart) {

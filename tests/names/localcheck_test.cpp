@@ -9,7 +9,7 @@
 
 #include "fake_resolver.h"
 #include "names/names.h"
-#include "names/ni_core_standin.h"
+#include "ni/ni.h"
 
 using namespace names_test;
 

@@ -2,7 +2,7 @@
 #include "fake_resolver.h"
 #include "names/names_cache.h"
 #include "names/names_internal.h"
-#include "names/ni_core_standin.h"
+#include "ni/ni.h"
 
 using namespace names_test;
 
@@ -26,11 +26,11 @@ protected:
     UseFakeDns fake;
     NISIMPL_LINEAR cache;
     void SetUp() override {
-        vun::names::niAutoResolveVunPorts = 1;
+        ni_params.autoResolvePorts = 1;
         ASSERT_EQ(cache.init(100, 86400, 600, 600), 0);
         dns().services["ssh"] = 22;
     }
-    void TearDown() override { vun::names::niAutoResolveVunPorts = 1; }
+    void TearDown() override { ni_params.autoResolvePorts = 1; }
 };
 
 TEST_F(ServCache, ModesHitsAndLongNames) {
@@ -109,7 +109,7 @@ TEST_F(ServCache, ComputedWellKnownNamesAndPorts) {
     dns().services["vungw02"] = 3399;
     EXPECT_EQ(servNo(cache, u"vungw02").port, 3399u) << "a system entry wins";
     EXPECT_EQ(servNo(cache, u"vundpxx").rc, NIESERV_UNKNOWN);
-    vun::names::niAutoResolveVunPorts = 0;
+    ni_params.autoResolvePorts = 0;
     EXPECT_EQ(servNo(cache, u"vundp01").rc, NIESERV_UNKNOWN);
     EXPECT_EQ(cache.getServName(htons(3301), buf, 32, Mode::Cached, nullptr), NIESERV_UNKNOWN);
 }

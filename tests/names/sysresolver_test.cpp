@@ -14,8 +14,8 @@
 
 #include "names/names.h"
 #include "names/names_cache.h"
-#include "names/ni_core_standin.h"
 #include "names_fixture.h"
+#include "ni/ni.h"
 
 using namespace names_test;
 
