@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "runtime/contloct_impl.h"
+#include "runtime/u16ostext.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
 #include "runtime/u16strtol.h"
@@ -21,6 +22,7 @@ constexpr time_t kProbeStep = 2592000;       // 30 days
 constexpr time_t kHorizonAhead = 157680000;  // 5 x 365 days
 constexpr int kStaticEntries = 200;
 constexpr int kAscTimeUnits = 80;
+constexpr int kCtimeUnits = 256;  // what asctime_rU16 writes into
 
 const VUN_UTF16 kParamName[] = u"zdate/DSTswitch_contloctime";
 
@@ -558,4 +560,16 @@ time_t mktime_cont(struct tm* tm) {
         default:
             return mktime(tm);
     }
+}
+
+VUN_UTF16* ctime_cont_r(const time_t* t, VUN_UTF16* buf) {
+    struct tm local;
+    if (localtime_cont_r(t, &local) == nullptr) return nullptr;
+    return asctime_rU16(&local, buf);
+}
+
+VUN_UTF16* ctime_cont(const time_t* t) {
+    // One buffer per thread: a process-wide one is a race between Java threads.
+    thread_local VUN_UTF16 text[kCtimeUnits];
+    return ctime_cont_r(t, text);
 }

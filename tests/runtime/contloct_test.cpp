@@ -480,6 +480,46 @@ TEST(ContLoctFailure, GrowthFailsKeepsTheEntriesMade) {
     });
 }
 
+// The continuous time as asctime_rU16's text: inside the doubled hour it is
+// not the wall clock that glibc's ctime shows.
+TEST(CtimeCont, TextsOfTheContinuousTime) {
+    IN_FRESH_PROCESS({
+        ContLoctSetParam(nullptr, u"on");
+        struct Case {
+            time_t t;
+            const char* text;
+        };
+        const Case cases[] = {
+            {utc(2024, 7, 1, 12, 0, 0), "Mon Jul  1 14:00:00 2024\n"},
+            {utc(2024, 1, 1, 0, 0, 0), "Mon Jan  1 01:00:00 2024\n"},
+            {utc(2024, 10, 27, 0, 30, 0), "Sun Oct 27 02:15:00 2024\n"},
+        };
+        for (const Case& c : cases) {
+            VUN_UTF16 buf[256];
+            EXPECT_EQ(ctime_cont_r(&c.t, buf), buf);
+            EXPECT_EQ(text(buf), c.text);
+            EXPECT_EQ(text(ctime_cont(&c.t)), c.text);
+        }
+        char wall[64];
+        EXPECT_STREQ(ctime_r(&cases[2].t, wall), "Sun Oct 27 02:30:00 2024\n");
+        // ctime_cont's buffer is the calling thread's own.
+        const VUN_UTF16* mine = ctime_cont(&cases[0].t);
+        std::thread([&] { EXPECT_NE(ctime_cont(&cases[1].t), mine); }).join();
+        EXPECT_EQ(text(mine), cases[0].text);
+    });
+}
+
+TEST(CtimeCont, NullWhenTheConversionFails) {
+    IN_FRESH_PROCESS({
+        failWithTrace(failAlways, 0);
+        time_t t = utc(2024, 7, 1, 12, 0, 0);
+        VUN_UTF16 buf[256];
+        EXPECT_EQ(ctime_cont_r(&t, buf), nullptr);
+        // Without a table later conversions are UTC.
+        EXPECT_EQ(text(ctime_cont(&t)), "Mon Jul  1 12:00:00 2024\n");
+    });
+}
+
 TEST(ContLoctThreads, SixteenThreadsDuringTheFirstBuild) {
     IN_FRESH_PROCESS({
         std::atomic<bool> go{false};
