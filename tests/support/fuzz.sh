@@ -12,12 +12,13 @@ fuzz_start() {
 }
 
 # fuzz_run TARGET NAME CORPUS_DIR: runs one target for secs seconds; a finding
-# (in $build/artifacts/NAME-*) sets status to 1.
+# (in $build/artifacts/NAME-*) sets status to 1. The seed is fixed (VUN_FUZZ_SEED
+# overrides it) so that a CI finding repeats on the next run.
 fuzz_run() {
     local target="$1" name="$2" corpus="$3"
     echo "== $target ($name)"
     mkdir -p "$build/artifacts"
-    "$build/$target" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$build/$target" -seed="${VUN_FUZZ_SEED:-1}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/$name-" "$corpus" > "$build/$name.log" 2>&1 ||
         { tail -40 "$build/$name.log"; status=1; }
     grep -E "stat::number_of_executed_units" "$build/$name.log" || true
