@@ -69,6 +69,21 @@ TEST_F(FrontEnds, StartClampsLifeTimesAndRefusesASecondStart) {
     EXPECT_EQ(v, 0u);
 }
 
+TEST_F(FrontEnds, CallerMadeCachesAreInstalledAsTheyAre) {
+    NiIHSBufRelease();
+    auto* host = new NIHIMPL_LINEAR;
+    auto* serv = new NISIMPL_LINEAR;
+    ASSERT_EQ(host->init(7, 86400, 600, 600), 0);
+    ASSERT_EQ(serv->init(7, 86400, 600, 600), 0);
+    ASSERT_EQ(NiIHSBufInit2(host, serv), 0);
+    EXPECT_EQ(NiIHostCache(), host);
+    EXPECT_EQ(NiIGetHSBufIndexSize(), 7u);
+    EXPECT_EQ(NiIHSBufInit2(host, serv), NIECALL);
+    EXPECT_EQ(NiIHSBufInit(100, 0, 600, 600, 0, 600, 600), NIECALL);
+    NiIHSBufRelease();
+    EXPECT_EQ(NiIHostCache(), nullptr);
+}
+
 TEST_F(FrontEnds, CallsBeforeTheStart) {
     NiIHSBufRelease();
     unsigned v = 77;

@@ -155,6 +155,23 @@ TYPED_TEST(HostCacheTest, SetIndexSizeFailureLeavesTheCacheOff) {
     EXPECT_EQ(c.init(5, 86400, 600, 600), NIECALL);
 }
 
+TYPED_TEST(HostCacheTest, DumpModeThreeShowsTheStateLettersAndRawAddress) {
+    auto& c = this->cache;
+    dns().canon["gw.example.test"] = "gw1.example.test";  // not its own canonical name: no reverse bit
+    EXPECT_EQ(nodeAddr(c, u"gw.example.test").rc, 0);
+    EXPECT_EQ(nodeAddr(c, u"nowhere.example.test").rc, NIEHOST_UNKNOWN);
+    VUN_UTF16 line[256];
+    unsigned char done = 0;
+    std::vector<std::string> lines;
+    c.lockLineDump();
+    while (c.dumpBufLine(line, 256, &done, 3) == 0 && done == 0) lines.push_back(narrow(line));
+    c.unlockLineDump();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("0   VALID   A[-] H[A]  08 10.99.0.5", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("gw.example.test [10.99.0.5]"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("1   UNKNOWN A[-] H[I]  02 -", 0), 0u) << lines[1];
+}
+
 TYPED_TEST(HostCacheTest, DumpRetriesTheSameSlotAfterAShortBuffer) {
     auto& c = this->cache;
     EXPECT_EQ(nodeAddr(c, u"gw.example.test").rc, 0);

@@ -1,7 +1,8 @@
 // The name calls against glibc's own resolver, in a child process with
 // private /etc/hosts, /etc/services and /etc/resolv.conf (mount namespace)
 // and its own host name (UTS namespace). getaddrinfo states independently
-// what the system answers.
+// what the system answers. A network namespace of its own holds the own
+// address on one end of a veth pair.
 #include <netdb.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -113,6 +114,16 @@ void checksInNamespace() {
     CHECK(NiIAddrIsLoopback(lo1));
     CHECK(NiGuessDistance(u"multi.example.test", u"multi.example.test") == 128);
     CHECK(NiGuessDistance(u"nosuch.invalid", u"multi.example.test") == -1);
+
+    // The own name resolves to the veth address: listen and self-connect work;
+    // a name of a loopback address fails the full check but passes the short one.
+    NI_NODEADDR own{};
+    CHECK(NiMyAddrVerify(nullptr, 2000, &own) == 0);
+    CHECK(hex(own) == hex(addr("10.99.0.1")));
+    CHECK(NiMyAddrVerify(u"localhost", 2000, &own) == NIEMYHOST_VERIFY);
+    CHECK(NiMyAddrCheck(u"localhost", &own) == 0);
+    std::u16string tooLong(256, u'n');
+    CHECK(NiMyAddrVerify(tooLong.c_str(), 2000, &own) == NIEINVAL);
 }
 
 TEST(SystemResolver, PrivateFilesAndHostName) {
@@ -127,8 +138,11 @@ TEST(SystemResolver, PrivateFilesAndHostName) {
     if (pid == 0) {
         close(pipeFds[0]);
         int rc = 0;
-        if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || sethostname("node1", 5) != 0) {
+        if (unshare(CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWNET) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || sethostname("node1", 5) != 0 ||
+            system(
+                "ip link set lo up && ip link add veth0 type veth peer name peer0 && ip link set peer0 up && "
+                "ip link set veth0 up && ip addr add 10.99.0.1/24 dev veth0") != 0) {
             rc = 77;
         } else if (!bindFile(dir, "hosts",
                              "127.0.0.1 localhost\n::1 localhost\n10.99.0.1 node1.example.test node1\n"
