@@ -4,6 +4,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -30,6 +33,15 @@ inline int openDescriptors() {
         if (e->d_name[0] != '.') ++n;
     ::closedir(d);
     return n;
+}
+
+// Whether this process may make network namespaces (CAP_NET_ADMIN), asked in a child.
+inline bool canMakeNamespaces() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 inline void setUdsPath(const std::string& dir) {

@@ -20,6 +20,7 @@
 namespace {
 
 using ni_test::A;
+using ni_test::canMakeNamespaces;
 using ni_test::errField;
 using ni_test::NiTest;
 using ni_test::U;
@@ -233,14 +234,6 @@ TEST_F(NiTest, InterfaceList) {
 }  // namespace
 
 namespace {
-
-bool canMakeNamespaces() {
-    pid_t pid = fork();
-    if (pid == 0) _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Interfaces of a private namespace: v0 up (198.51.100.5, 2001:db8::5 and its
 // link-local address), d0 down (198.51.100.6), lo up.

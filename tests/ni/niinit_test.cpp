@@ -14,6 +14,7 @@
 namespace {
 
 using ni_test::A;
+using ni_test::canMakeNamespaces;
 using ni_test::errField;
 using ni_test::NiTest;
 using ni_test::U;
@@ -304,14 +305,6 @@ TEST(NiStartEnv, SwitchesFromTheEnvironment) {
 }
 
 // ---- IPv6 decisions inside private network namespaces (root only)
-
-bool canMakeNamespaces() {
-    pid_t pid = fork();
-    if (pid == 0) _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // In a child with its own network namespace: runs the set-up commands, starts NI
 // with NI_USEIPv6 set and returns the protocol usage it chose.

@@ -20,6 +20,7 @@
 
 namespace {
 
+using ni_test::canMakeNamespaces;
 using ni_test::errField;
 using ni_test::NiTest;
 
@@ -145,14 +146,6 @@ TEST_F(PeerTest, RoundTripThroughSocatRelay) {
     NiICloseHandle(l, 1, 0);
     std::string log;
     EXPECT_EQ(relay.finish(&log), 0) << log;
-}
-
-bool canMakeNamespaces() {
-    pid_t pid = fork();
-    if (pid == 0) _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
