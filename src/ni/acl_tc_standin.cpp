@@ -4,9 +4,6 @@
 #include "ni/ni_internal.h"
 
 int NiISSLStopOnConn(NITAB*) { return 0; }
-unsigned char NiIAlCheckAccept(NITAB*) { return 1; }
-void NiICheckPeerAddr(NITAB*, const NI_NODEADDR*) {}
-void NiIAlDecCounter(NITAB* pHdl) { pHdl->con.mAlCounted = 0; }
 int NiRiClose() { return 0; }
 
 int NiIRiSrvCloseHandle(NITAB*) {
