@@ -125,7 +125,7 @@ struct NITAB {
             uint32_t mTcInMsgs;
             uint32_t mTcOutMsgs;
             void* mpTcArg;
-            int (*mpTcFunc)(NI_HDL, void*);
+            void (*mpTcFunc)(NI_HDL, void*);
             unsigned char mTcSslConnected;
             SSSL_HDL mSSLHandle;
             // Framing state: the peer's byte stream can no longer be trusted.

@@ -5,6 +5,7 @@
 
 #include "ni/nisel.h"
 #include "ni/nisel_trace.h"
+#include "ni/nitc.h"
 #include "runtime/u16printf.h"
 
 using nisel_trc::errLine;
@@ -48,9 +49,6 @@ struct Described {
 
 int64_t (*niSelNowMs)() = monotonicMs;
 int64_t (*const niSelNowMsDefault)() = monotonicMs;
-
-// Reverse invoke registers no server with a set here: the hook declines.
-int NiIRiSrvProcEvent(NISEL_IMPL*, int, const void*) { return 0; }
 
 int NISEL_IMPL::select(int timeoutMs, unsigned* count) {
     static const VUN_UTF16 label[] = u"NiSelISelect";

@@ -1,0 +1,277 @@
+// Traffic control, datagram groups, service-number rules, link-local test,
+// password comparison and the reverse-invoke entry points.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "ni/ni_fixture.h"
+#include "ni/nitc.h"
+
+namespace {
+
+using ni_test::A;
+using ni_test::U;
+
+class NiTcTest : public ni_test::NiTest {
+protected:
+    void TearDown() override {
+        for (int fd : peers) ::close(fd);
+        NiTest::TearDown();
+    }
+    NITAB* accepted(unsigned char state = NI_ACCEPTED) {
+        NITAB* h = nullptr;
+        EXPECT_EQ(NiICreateHandle(&h, NI_HDL_CONN, &tf), 0);
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        h->con.mSocket = {sv[0], SI_AF_UNIX, SI_SOCK_STREAM, 0};
+        peers.push_back(sv[1]);
+        NiISetStat(h, static_cast<NI_STAT>(state), u"test");
+        return h;
+    }
+    bool listed(const NITAB* h) {
+        for (NITAB* x = g_pTcHdlList; x != nullptr; x = x->mpTcNext)
+            if (x == h) return true;
+        return false;
+    }
+    std::vector<int> peers;
+};
+
+struct Calls {
+    int n = 0;
+    NI_HDL last = -1;
+    NITAB* closeAlso = nullptr;  // closed by the callback with the handle itself
+    bool rearm = false;
+};
+
+void countCall(NI_HDL hdl, void* arg) {
+    auto* c = static_cast<Calls*>(arg);
+    ++c->n;
+    c->last = hdl;
+}
+
+NI_TC_PARAM param(Calls* calls, uint64_t inOctets = 100) {
+    NI_TC_PARAM p{};
+    p.checkTime = 5;
+    p.inOctets = inOctets;
+    p.pTcArg = calls;
+    p.pTcFunc = countCall;
+    return p;
+}
+
+TEST_F(NiTcTest, AddRefusals) {
+    Calls calls;
+    NITAB* h = accepted();
+    NI_TC_PARAM p = param(&calls);
+    p.checkTime = 0;
+    EXPECT_EQ(NiITcAddHdl(h, &p), NIEINVAL);
+    p = param(&calls, 0);
+    EXPECT_EQ(NiITcAddHdl(h, &p), NIEINVAL);
+    EXPECT_NE(body().find("invalid TC thresholds"), std::string::npos);
+    p = param(&calls);
+    p.pTcFunc = nullptr;
+    EXPECT_EQ(NiITcAddHdl(h, &p), NIEINVAL);
+    EXPECT_FALSE(listed(h));
+    NITAB* c = accepted(NI_CONNECTED);
+    p = param(&calls);
+    EXPECT_EQ(NiITcAddHdl(c, &p), NIEINVAL);
+    EXPECT_EQ(NiITcAddHdl(nullptr, &p), NIEINVAL);
+    EXPECT_EQ(NiITcAddHdl(h, nullptr), NIEINVAL);
+}
+
+TEST_F(NiTcTest, CheckCallsBackAndRemoves) {
+    Calls calls;
+    NITAB* a = accepted();
+    NITAB* b = accepted();
+    NI_TC_PARAM p = param(&calls);
+    ASSERT_EQ(NiITcAddHdl(a, &p), 0);
+    ASSERT_EQ(NiITcAddHdl(b, &p), 0);
+    ASSERT_EQ(g_pTcHdlList, b);
+    ASSERT_EQ(NiITcAddHdl(a, &p), 0);
+    EXPECT_NE(body().find("update hdl " + std::to_string(a->mHdl) + " in traffic control list"),
+              std::string::npos);
+    EXPECT_EQ(g_pTcHdlList, b) << "an update keeps the order";
+
+    NiITcCheck();
+    EXPECT_EQ(calls.n, 0) << "before the end time";
+    // Past the end time with fewer bytes read than required: one callback,
+    // which does nothing, so the handle goes.
+    a->con.mBytesIn += 50;
+    a->con.mTcEndTime = b->con.mTcEndTime = 0;
+    b->con.mBytesIn += 100;  // b met its target
+    NiITcCheck();
+    EXPECT_EQ(calls.n, 1);
+    EXPECT_EQ(calls.last, a->mHdl);
+    EXPECT_FALSE(listed(a));
+    EXPECT_FALSE(listed(b));
+    std::string t = body();
+    EXPECT_NE(t.find("hdl " + std::to_string(a->mHdl) + " must be removed from application"),
+              std::string::npos);
+    EXPECT_NE(t.find("invalid status of hdl " + std::to_string(b->mHdl)), std::string::npos);
+    NiITcCheck();
+    EXPECT_EQ(calls.n, 1);
+
+    // A closed handle leaves the list at its close.
+    ASSERT_EQ(NiITcAddHdl(a, &p), 0);
+    ASSERT_EQ(NiICloseHandle(a, 0, 0), 0);
+    EXPECT_FALSE(listed(a));
+}
+
+void closeBoth(NI_HDL hdl, void* arg) {
+    auto* c = static_cast<Calls*>(arg);
+    ++c->n;
+    if (NITAB* h = NiIHdlToEntry(hdl)) NiICloseHandle(h, 0, 0);
+    if (c->closeAlso != nullptr && NiIHdlToEntry(c->closeAlso->mHdl) == c->closeAlso)
+        NiICloseHandle(c->closeAlso, 0, 0);
+}
+
+TEST_F(NiTcTest, CallbackClosingItsOwnAndTheNextHandle) {
+    Calls calls;
+    NITAB* second = accepted();
+    NITAB* first = accepted();
+    NI_TC_PARAM p = param(&calls);
+    p.pTcFunc = closeBoth;
+    ASSERT_EQ(NiITcAddHdl(second, &p), 0);
+    ASSERT_EQ(NiITcAddHdl(first, &p), 0);
+    ASSERT_EQ(g_pTcHdlList, first);
+    calls.closeAlso = second;
+    first->con.mTcEndTime = second->con.mTcEndTime = 0;
+    NiITcCheck();
+    EXPECT_EQ(calls.n, 1) << "the closed successor is not called back";
+    EXPECT_EQ(g_pTcHdlList, nullptr);
+}
+
+TEST_F(NiTcTest, ServiceNumberRules) {
+    struct Name {
+        const char* name;
+        unsigned char covered;
+        unsigned port;  // 0: none computed
+    } names[] = {{"vundp07", 1, 3207}, {"vungw07s", 1, 4807}, {"vungw07", 1, 3307},  {"vundp99s", 1, 4799},
+                 {"vundp7", 0, 0},     {"vunxx07", 0, 0},     {"3299", 1, 0},        {"4700", 1, 0},
+                 {"3400", 0, 0},       {"4699", 0, 0},        {"vundp07x", 0, 4707}, {"", 0, 0}};
+    for (const Name& n : names) {
+        std::u16string u = U(n.name);
+        EXPECT_EQ(NiIVunServNameCheck(u.c_str()), n.covered) << n.name;
+        uint16_t port = 0xABCD;
+        EXPECT_EQ(NiIGetCalcNetServNoForServName(u.c_str(), &port), n.port != 0 ? 1 : 0) << n.name;
+        EXPECT_EQ(port, n.port != 0 ? htons(uint16_t(n.port)) : 0xABCD) << n.name;
+    }
+    VUN_UTF16 buf[16];
+    EXPECT_EQ(NiIGetCalcServNameForNetServNo(htons(4711), buf, 8), 0);
+    EXPECT_EQ(NiIGetCalcServNameForNetServNo(htons(4711), buf, 10), 1);
+    EXPECT_EQ(A(buf), "vundp11s");
+    EXPECT_EQ(NiIGetCalcServNameForNetServNo(htons(3301), buf, 9), 1);
+    EXPECT_EQ(A(buf), "vungw01");
+    EXPECT_EQ(NiIGetCalcServNameForNetServNo(htons(3400), buf, 16), 0);
+    EXPECT_EQ(NiIVunNetServNoCheck(htons(3399)), 1);
+    EXPECT_EQ(NiIVunNetServNoCheck(htons(4900)), 0);
+}
+
+TEST_F(NiTcTest, LinkLocalAndNonLocalBind) {
+    NI_NODEADDR fe80{{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+    EXPECT_EQ(NiIIsAddrLinkLocal(fe80), 1);
+    NI_NODEADDR apipa{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 169, 254, 1, 1}};
+    int saved = niHandleLinkLocalAddr;
+    niHandleLinkLocalAddr = 0;
+    EXPECT_EQ(NiIIsAddrLinkLocal(apipa), 0);
+    niHandleLinkLocalAddr = 1;
+    EXPECT_EQ(NiIIsAddrLinkLocal(apipa), 1);
+    niHandleLinkLocalAddr = saved;
+    EXPECT_EQ(NiIIsNonLocalBindActive(), 0);
+}
+
+TEST_F(NiTcTest, PasswordComparison) {
+    std::string ref = "correct horse";
+    EXPECT_EQ(NiITimeConstPasswordCheck(ref.c_str(), "correct horse"), 0);
+    EXPECT_EQ(NiITimeConstPasswordCheck(ref.c_str(), "correct horsf"), NIEINTERN);
+    EXPECT_EQ(NiITimeConstPasswordCheck(ref.c_str(), "correct horse!"), NIEINTERN);
+    EXPECT_EQ(NiITimeConstPasswordCheck(ref.c_str(), "correct"), NIEINTERN);
+    std::string longText(113, 'p');
+    EXPECT_EQ(NiITimeConstPasswordCheck(longText.c_str(), longText.c_str()), NIEINTERN);
+    std::string limit(112, 'p');
+    EXPECT_EQ(NiITimeConstPasswordCheck(limit.c_str(), limit.c_str()), 0);
+    // A one-byte reference on the heap: a longer user text must not read past it.
+    auto* shortRef = new char[2]{'c', 0};
+    EXPECT_EQ(NiITimeConstPasswordCheck(shortRef, "correct horse"), NIEINTERN);
+    delete[] shortRef;
+    EXPECT_EQ(NiITimeConstPasswordCheck(nullptr, "x"), NIEINVAL);
+    EXPECT_EQ(NiITimeConstPasswordCheck("x", nullptr), NIEINVAL);
+}
+
+TEST_F(NiTcTest, ReverseInvokeIsInactive) {
+    ErrClear();
+    EXPECT_EQ(NiRiClose(), 0);
+    EXPECT_FALSE(ErrIsAInfo());
+    EXPECT_EQ(NiIRiCliGetHdl(), nullptr);
+    EXPECT_EQ(NiIRiCliAccept(0), NIEINTERN);
+    EXPECT_EQ(ni_test::errField(ERR_FLD_DETAIL), "NiIRiCliAccept: reverse invoke (RI) inactive");
+    int rc = 0;
+    EXPECT_EQ(NiIRiCliConnect(nullptr, 0, 0, nullptr, &rc), 1);
+    EXPECT_EQ(rc, NIEINTERN);
+    EXPECT_EQ(NiIRiSrvPeek(nullptr, 0), NIEINTERN);
+    NITAB* out = reinterpret_cast<NITAB*>(0x1);
+    EXPECT_EQ(NiIRiSrvAccept(nullptr, 0, &tf, 0, &out), NIEINTERN);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(NiIRiSrvCloseHandle(nullptr), NIEINTERN);
+    EXPECT_EQ(NiIRiSrvProcEvent(nullptr, 5, nullptr), 0);
+    EXPECT_NE(body().find("NiIRiSrvPeek: reverse invoke (RI) inactive"), std::string::npos);
+}
+
+TEST_F(NiTcTest, AddrToHost) {
+    NI_NODEADDR local = NI_ADDR_LOCAL_I4_INIT;
+    std::string name = A(NiAddrToHost(&local));
+    EXPECT_FALSE(name.empty());
+    EXPECT_NE(name, "*** ERROR ***");
+}
+
+// Membership as the kernel lists it: /proc/net/igmp (hex, host order of the
+// raw word) and /proc/net/igmp6.
+bool kernelHasGroup(const std::string& file, const std::string& hex) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string all = s.str();
+    for (char& c : all) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return all.find(hex) != std::string::npos;
+}
+
+TEST_F(NiTcTest, MulticastJoinAndLeave) {
+    struct Family {
+        int af;
+        NI_NODEADDR group;
+        const char* procFile;
+        const char* hex;
+    } families[] = {
+        {AF_INET, {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 239, 1, 2, 3}}, "/proc/net/igmp", "030201EF"},
+        {AF_INET6,
+         {{0xFF, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}},
+         "/proc/net/igmp6",
+         "FF150000000000000000000000001234"},
+    };
+    for (const Family& f : families) {
+        int fd = ::socket(f.af, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        NITAB* h = nullptr;
+        ASSERT_EQ(NiICreateHandle(&h, NI_HDL_CONN, &tf), 0);
+        h->con.mSocket = {fd, f.af, SI_SOCK_DGRAM, 0};
+        NiISetStat(h, NI_DG_UNCONNECTED, u"test");
+        int rc = NiDgHdlJoinGroup(h->mHdl, &f.group);
+        if (rc != 0) {
+            NiICloseHandle(h, 0, 0);
+            GTEST_SKIP() << "no multicast-capable interface and route here (" << f.af << ")";
+        }
+        EXPECT_TRUE(kernelHasGroup(f.procFile, f.hex)) << f.procFile;
+        EXPECT_NE(body().find("NiIDgHdlGroupAdm: join"), std::string::npos);
+        EXPECT_EQ(NiDgHdlLeaveGroup(h->mHdl, &f.group), 0);
+        EXPECT_FALSE(kernelHasGroup(f.procFile, f.hex));
+        EXPECT_NE(NiDgHdlLeaveGroup(h->mHdl, &f.group), 0) << "not a member any more";
+        NiICloseHandle(h, 0, 0);
+    }
+    EXPECT_EQ(NiDgHdlJoinGroup(-1, &families[0].group), NIEINVAL);
+}
+
+}  // namespace
