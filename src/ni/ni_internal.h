@@ -13,12 +13,18 @@ using LineWriter = void (*)(TRACE_HANDLE, const VUN_UTF16*, ...);
 
 // An error, warning or system-error line with the NI module as its location.
 template <class... Args>
-void locatedLine(LineWriter write, TRACE_HANDLE h, int line, const VUN_UTF16* format, Args... args) {
+void locatedLineAt(const VUN_UTF16* module, LineWriter write, TRACE_HANDLE h, int line,
+                   const VUN_UTF16* format, Args... args) {
     if (ct_level < 1) return;
     DpLock();
-    CTrcSaveLocation(kNiFile, line);
+    CTrcSaveLocation(module, line);
     write(h, format, args...);
     DpUnlock();
+}
+
+template <class... Args>
+void locatedLine(LineWriter write, TRACE_HANDLE h, int line, const VUN_UTF16* format, Args... args) {
+    locatedLineAt(kNiFile, write, h, line, format, args...);
 }
 
 template <class... Args>
@@ -60,8 +66,13 @@ void hdlLine(const NITAB* h, const VUN_UTF16* format, Args... args) {
 
 // The NI error record: the code's text as message, a detail naming the caller.
 template <class... Args>
+void niErrSetAt(const VUN_UTF16* module, int line, int rc, const VUN_UTF16* detail, Args... args) {
+    ErrSet(NI_COMPNAME_STR, NI_VERSION, module, line, NiIErrorText(rc, tf.load()), rc, detail, args...);
+}
+
+template <class... Args>
 void niErrSet(int line, int rc, const VUN_UTF16* detail, Args... args) {
-    ErrSet(NI_COMPNAME_STR, NI_VERSION, kNiFile, line, NiIErrorText(rc, tf.load()), rc, detail, args...);
+    niErrSetAt(kNiFile, line, rc, detail, args...);
 }
 
 // The same for a code whose text takes one "%s" (host, service, partner).
@@ -78,6 +89,37 @@ int paramInvalid(int line, const VUN_UTF16* detail, const VUN_UTF16* lineFormat,
     warnLine(line, lineFormat, args...);
     return NIEINVAL;
 }
+
+// A detail text with a newline, for the trace line that repeats it.
+struct DetailLine {
+    VUN_UTF16 text[192];
+    explicit DetailLine(const VUN_UTF16* detail) {
+        size_t n = 0;
+        for (; detail[n] != 0 && n < 189; ++n) text[n] = detail[n];
+        text[n] = u'\n';
+        text[n + 1] = 0;
+    }
+};
+
+// paramInvalid whose warning line repeats the detail text.
+template <class... Args>
+int paramInvalidText(int line, const VUN_UTF16* detail, Args... args) {
+    return paramInvalid(line, detail, DetailLine(detail).text, args...);
+}
+
+// A handle number that fails the validity rule: NIEINVAL recorded under the
+// module, a plain level-2 line for -1, a warning for any other value.
+inline int invalidHdlAt(const VUN_UTF16* module, int line, const VUN_UTF16* fn, int hdl) {
+    niErrSetAt(module, line, NIEINVAL, u"%s: invalid hdl %d", fn, hdl);
+    if (hdl == -1)
+        traceLine(2, u"%s: invalid hdl %d\n", fn, hdl);
+    else
+        locatedLineAt(module, DpTrcWarn, tf.load(), line, u"%s: invalid hdl %d\n", fn, hdl);
+    return NIEINVAL;
+}
+
+// Listen handles carry no messages: NIEINVAL for them, else 0.
+int refuseListen(const NITAB* h, const VUN_UTF16* fn);
 
 // Address text + separator + port (host order).
 void addrPortText(const NI_NODEADDR* addr, unsigned port, VUN_UTF16* out, size_t size);

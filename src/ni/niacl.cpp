@@ -36,20 +36,9 @@ struct Lock {
     Lock& operator=(const Lock&) = delete;
 };
 
-// The detail text with a newline, for the line that repeats it.
-struct Nl {
-    VUN_UTF16 f[128];
-    explicit Nl(const VUN_UTF16* detail) {
-        size_t n = 0;
-        for (; detail[n] != 0 && n < 125; ++n) f[n] = detail[n];
-        f[n] = u'\n';
-        f[n + 1] = 0;
-    }
-};
-
 int callError(int line, const VUN_UTF16* fn, const VUN_UTF16* detail) {
     niErrSet(line, NIECALL, detail, fn);
-    errLine(line, Nl(detail).f, fn);
+    errLine(line, DetailLine(detail).text, fn);
     return NIECALL;
 }
 
@@ -68,12 +57,10 @@ bool validType(unsigned t) {
 }
 
 int invalidType(int line, const VUN_UTF16* fn) {
-    return paramInvalid(line,
-                        u"%s: parameter invalid (newEntryType != NI_AL_TYPE_FRIENDLY && newEntryType != "
-                        u"NI_AL_TYPE_SUSPICIOUS && newEntryType != NI_AL_TYPE_INVADER)",
-                        u"%s: parameter invalid (newEntryType != NI_AL_TYPE_FRIENDLY && newEntryType != "
-                        u"NI_AL_TYPE_SUSPICIOUS && newEntryType != NI_AL_TYPE_INVADER)\n",
-                        fn);
+    return paramInvalidText(line,
+                            u"%s: parameter invalid (newEntryType != NI_AL_TYPE_FRIENDLY && newEntryType != "
+                            u"NI_AL_TYPE_SUSPICIOUS && newEntryType != NI_AL_TYPE_INVADER)",
+                            fn);
 }
 
 const VUN_UTF16* maskText(const NI_NODEADDR* addr, const NI_NODEADDR* mask, VUN_UTF16 (&buf)[92]) {
@@ -105,7 +92,7 @@ int NiAlInit(uint32_t size, uint16_t maxUnk, uint16_t maxFri, uint16_t maxSus) {
         bad = u"%s: parameter invalid (maxUnknownConns > maxFriendlyConns)";
     if (bad != nullptr) {
         ThrMtxUnlock(&accListMutex);
-        return paramInvalid(__LINE__, bad, Nl(bad).f, fn);
+        return paramInvalidText(__LINE__, bad, fn);
     }
     auto* list = static_cast<NI_AL_ENTRY*>(std::calloc(size, sizeof(NI_AL_ENTRY)));
     if (list == nullptr) {
@@ -235,20 +222,8 @@ void NiIAlDecCounter(NITAB* h) {
 int NiAlChangeType(NI_HDL hdl, int newEntryType) {
     static const VUN_UTF16 fn[] = u"NiAlChangeType";
     NITAB* h = NiIHdlToEntry(hdl);
-    if (h == nullptr) {
-        niErrSet(__LINE__, NIEINVAL, u"%s: invalid hdl %d", fn, hdl);
-        if (hdl == -1)
-            traceLine(2, u"%s: invalid hdl %d\n", fn, hdl);
-        else
-            warnLine(__LINE__, u"%s: invalid hdl %d\n", fn, hdl);
-        return NIEINVAL;
-    }
-    if (h->mType == NI_LISTEN)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (pHdl->mType == NI_LISTEN)",
-                            u"%s: parameter invalid (pHdl->mType == NI_LISTEN)\n", fn);
-    if (h->mType == NI_RI_LISTEN)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (pHdl->mType == NI_RI_LISTEN)",
-                            u"%s: parameter invalid (pHdl->mType == NI_RI_LISTEN)\n", fn);
+    if (h == nullptr) return invalidHdlAt(kNiFile, __LINE__, fn, hdl);
+    if (int rc = refuseListen(h, fn); rc != 0) return rc;
     if (!validType(unsigned(newEntryType) & 0xFF)) return invalidType(__LINE__, fn);
     if (h->con.mAlCounted != 1) return 0;
     Lock g(&accListMutex);
@@ -264,11 +239,10 @@ int NiAlChangeType(NI_HDL hdl, int newEntryType) {
 int NiAlChangeType2(const NI_NODEADDR* pPeerAddr, unsigned char newEntryType, unsigned char create) {
     static const VUN_UTF16 fn[] = u"NiAlChangeType";
     if (pPeerAddr == nullptr)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (pPeerAddr == NULL)",
-                            u"%s: parameter invalid (pPeerAddr == NULL)\n", fn);
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (pPeerAddr == NULL)", fn);
     if (NiILocalCheck(pPeerAddr, &tf, 0) == 1)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (NiILocalCheck(pPeerAddr, &tf) == TRUE)",
-                            u"%s: parameter invalid (NiILocalCheck(pPeerAddr, &tf) == TRUE)\n", fn);
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (NiILocalCheck(pPeerAddr, &tf) == TRUE)",
+                                fn);
     if (!validType(newEntryType)) return invalidType(__LINE__, fn);
     Lock g(&accListMutex);
     if (niAcceptList == nullptr) return notInitialized(__LINE__, fn);
@@ -286,14 +260,11 @@ int NiAlGetList(NI_NODEADDR** ppPeerAddrList, unsigned char** ppEntryTypeList, u
                 uint32_t* pListSize) {
     static const VUN_UTF16 fn[] = u"NiAlGetList";
     if (ppPeerAddrList == nullptr)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (ppPeerAddrList == NULL)",
-                            u"%s: parameter invalid (ppPeerAddrList == NULL)\n", fn);
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (ppPeerAddrList == NULL)", fn);
     if (ppEntryTypeList == nullptr)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (ppEntryTypeList == NULL)",
-                            u"%s: parameter invalid (ppEntryTypeList == NULL)\n", fn);
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (ppEntryTypeList == NULL)", fn);
     if (pListSize == nullptr)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (pListSize == NULL)",
-                            u"%s: parameter invalid (pListSize == NULL)\n", fn);
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (pListSize == NULL)", fn);
     Lock g(&accListMutex);
     if (niAcceptList == nullptr) return notInitialized(__LINE__, fn);
     uint32_t n = niAcceptListSize;
@@ -328,8 +299,7 @@ int NiAlGetList(NI_NODEADDR** ppPeerAddrList, unsigned char** ppEntryTypeList, u
 int NiSetTraceForPeer(const NI_NODEADDR* pPeerAddr, const NI_NODEADDR* pMask) {
     static const VUN_UTF16 fn[] = u"NiSetTraceForPeer";
     if (pPeerAddr == nullptr)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (pPeerAddr == NULL)",
-                            u"%s: parameter invalid (pPeerAddr == NULL)\n", fn);
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (pPeerAddr == NULL)", fn);
     const NI_NODEADDR& mask = pMask != nullptr ? *pMask : kFullMask;
     {
         Lock g(&trcPeerMutex);
@@ -350,12 +320,10 @@ int NiSetTraceForPeer(const NI_NODEADDR* pPeerAddr, const NI_NODEADDR* pMask) {
 int NiClearTraceForPeer(const NI_NODEADDR* pPeerAddr, const NI_NODEADDR* pMask) {
     static const VUN_UTF16 fn[] = u"NiClearTraceForPeer";
     if (pPeerAddr == nullptr)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (pPeerAddr == NULL)",
-                            u"%s: parameter invalid (pPeerAddr == NULL)\n", fn);
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (pPeerAddr == NULL)", fn);
     const NI_NODEADDR& mask = pMask != nullptr ? *pMask : kFullMask;
     Lock g(&trcPeerMutex);
-    if (niTrcPeerNo == 0)
-        return paramInvalid(__LINE__, u"%s: no occupied slots", u"%s: no occupied slots\n", fn);
+    if (niTrcPeerNo == 0) return paramInvalidText(__LINE__, u"%s: no occupied slots", fn);
     VUN_UTF16 text[92];
     traceLine(2, u"%s: remove address(es) %s\n", fn, maskText(pPeerAddr, &mask, text));
     for (int i = 0; i < niTrcPeerNo;) {
@@ -379,14 +347,10 @@ int NiGetTraceForPeerList(NI_NODEADDR* pPeerAddrList, NI_NODEADDR* pPeerAddrMask
                           uint32_t* pFound) {
     static const VUN_UTF16 fn[] = u"NiGetTraceForPeerList";
     if (pPeerAddrList == nullptr)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (pPeerAddrList == NULL)",
-                            u"%s: parameter invalid (pPeerAddrList == NULL)\n", fn);
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (pPeerAddrList == NULL)", fn);
     if (pPeerAddrMaskList == nullptr)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (pPeerAddrMaskList == NULL)",
-                            u"%s: parameter invalid (pPeerAddrMaskList == NULL)\n", fn);
-    if (pFound == nullptr)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (pFound == NULL)",
-                            u"%s: parameter invalid (pFound == NULL)\n", fn);
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (pPeerAddrMaskList == NULL)", fn);
+    if (pFound == nullptr) return paramInvalidText(__LINE__, u"%s: parameter invalid (pFound == NULL)", fn);
     Lock g(&trcPeerMutex);
     *pFound = uint32_t(niTrcPeerNo);
     for (uint32_t i = 0; i < length && i < uint32_t(niTrcPeerNo); ++i) {

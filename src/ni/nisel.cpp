@@ -99,15 +99,8 @@ int NiSelICreateSet(NISEL_IMPL** out, unsigned maxSockets, const unsigned char* 
     *out = nullptr;
     auto* set = new (std::nothrow) NISEL_IMPL;
     if (set == nullptr) {
-        ErrSet(NI_COMPNAME_STR, NI_VERSION, nisel_trc::kModule, __LINE__, NiIErrorText(NIEINTERN, tf.load()),
-               NIEINTERN, u"%s: new failed for %d bytes", label, int(sizeof(NISEL_IMPL)));
-        if (ct_level >= 1) {
-            DpLock();
-            CTrcSaveLocation(nisel_trc::kModule, __LINE__);
-            DpSysErr(tf.load(), u"%s: new failed for %d bytes\n", label, int(sizeof(NISEL_IMPL)));
-            DpUnlock();
-        }
-        return NIEINTERN;
+        return nisel_trc::allocFailed(__LINE__, u"%s: new failed for %d bytes", label,
+                                      int(sizeof(NISEL_IMPL)));
     }
     if (int sirc = set->addSpecImpl(pImpl); sirc != SI_OK) {
         delete set;
@@ -396,16 +389,8 @@ void NISEL_IMPL::CB_FUNCS_IMPL::createMsg(unsigned maxEntries) {
     NISEL_IMPL* s = mpSet;
     auto* entries = new (std::nothrow) NISEL_ENTRY[maxEntries];
     if (entries == nullptr) {
-        ErrSet(NI_COMPNAME_STR, NI_VERSION, nisel_trc::kModule, __LINE__, NiIErrorText(NIEINTERN, tf.load()),
-               NIEINTERN, u"%s: new failed for %d*%d bytes", u"NiSelICreateMsg", int(maxEntries),
-               int(sizeof(NISEL_ENTRY)));
-        if (ct_level >= 1) {
-            DpLock();
-            CTrcSaveLocation(nisel_trc::kModule, __LINE__);
-            DpSysErr(tf.load(), u"%s: new failed for %d*%d bytes\n", u"NiSelICreateMsg", int(maxEntries),
-                     int(sizeof(NISEL_ENTRY)));
-            DpUnlock();
-        }
+        nisel_trc::allocFailed(__LINE__, u"%s: new failed for %d*%d bytes", u"NiSelICreateMsg",
+                               int(maxEntries), int(sizeof(NISEL_ENTRY)));
         return;
     }
     for (unsigned i = 0; i < maxEntries; ++i) entries[i] = {-1, -1, -1};

@@ -44,15 +44,6 @@ bool stillShort(const NITAB* h) {
            (c.mTcSslConnected != 0 && (h->mSSLState & NI_SSL_CONNECTED) == 0);
 }
 
-int invalidHandle(int line, const VUN_UTF16* fn, NI_HDL hdl) {
-    niErrSet(line, NIEINVAL, u"%s: invalid hdl %d", fn, hdl);
-    if (hdl == -1)
-        traceLine(2, u"%s: invalid hdl %d\n", fn, hdl);
-    else
-        warnLine(line, u"%s: invalid hdl %d\n", fn, hdl);
-    return NIEINVAL;
-}
-
 bool digit(VUN_UTF16 c) { return c >= u'0' && c <= u'9'; }
 
 bool inRanges(unsigned p) { return (p >= 3200 && p <= 3399) || (p >= 4700 && p <= 4899); }
@@ -63,9 +54,7 @@ bool inRanges(unsigned p) { return (p >= 3200 && p <= 3399) || (p >= 4700 && p <
 
 int NiITcCheckParam(const NI_TC_PARAM* p) {
     static const VUN_UTF16 fn[] = u"NiITcCheckParam";
-    if (p == nullptr)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (pParam == NULL)",
-                            u"%s: parameter invalid (pParam == NULL)\n", fn);
+    if (p == nullptr) return paramInvalidText(__LINE__, u"%s: parameter invalid (pParam == NULL)", fn);
     bool ok = true;
     if (p->checkTime < 1) {
         errLine(__LINE__, u"%s: invalid TC checktime '%d'\n", fn, int(p->checkTime));
@@ -89,12 +78,9 @@ int NiITcCheckParam(const NI_TC_PARAM* p) {
 
 int NiITcAddHdl(NITAB* h, const NI_TC_PARAM* p) {
     static const VUN_UTF16 fn[] = u"NiITcAddHdl";
-    if (h == nullptr)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (pHdl == NULL)",
-                            u"%s: parameter invalid (pHdl == NULL)\n", fn);
+    if (h == nullptr) return paramInvalidText(__LINE__, u"%s: parameter invalid (pHdl == NULL)", fn);
     if (h->mType != NI_ACCEPTED)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (pHdl->mType != NI_ACCEPTED)",
-                            u"%s: parameter invalid (pHdl->mType != NI_ACCEPTED)\n", fn);
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (pHdl->mType != NI_ACCEPTED)", fn);
     if (NiITcCheckParam(p) != 0) return NIEINVAL;
     const SI_SOCK& s = h->con.mSocket;
     if ((s.family != SI_AF_INET && s.family != SI_AF_INET6 && s.family != SI_AF_UNIX) ||
@@ -182,13 +168,13 @@ int NiITcCheck() {
 
 int NiTcAddHdl(NI_HDL hdl, const NI_TC_PARAM* p) {
     NITAB* h = NiIHdlToEntry(hdl);
-    if (h == nullptr) return invalidHandle(__LINE__, u"NiTcAddHdl", hdl);
+    if (h == nullptr) return invalidHdlAt(kNiFile, __LINE__, u"NiTcAddHdl", hdl);
     return NiITcAddHdl(h, p);
 }
 
 int NiTcDelHdl(NI_HDL hdl) {
     NITAB* h = NiIHdlToEntry(hdl);
-    if (h == nullptr) return invalidHandle(__LINE__, u"NiTcDelHdl", hdl);
+    if (h == nullptr) return invalidHdlAt(kNiFile, __LINE__, u"NiTcDelHdl", hdl);
     return NiITcDelHdl(h);
 }
 
@@ -237,23 +223,20 @@ int NiIDgHdlGroupAdm(NITAB* h, const NI_NODEADDR* group, const NI_NODEADDR* ifAd
     return rc;
 }
 
-int NiDgHdlJoinGroup(NI_HDL hdl, const NI_NODEADDR* group) {
+namespace {
+int groupCall(NI_HDL hdl, const NI_NODEADDR* group, unsigned char join) {
+    const VUN_UTF16* fn = join == 1 ? u"NiDgHdlJoinGroup" : u"NiDgHdlLeaveGroup";
     NITAB* h = NiIHdlToEntry(hdl);
-    if (h == nullptr) return invalidHandle(__LINE__, u"NiDgHdlJoinGroup", hdl);
+    if (h == nullptr) return invalidHdlAt(kNiFile, __LINE__, fn, hdl);
     if (group == nullptr)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (pGroupAddr == NULL)",
-                            u"%s: parameter invalid (pGroupAddr == NULL)\n", u"NiDgHdlJoinGroup");
-    return NiIDgHdlGroupAdm(h, group, nullptr, 1);
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (pGroupAddr == NULL)", fn);
+    return NiIDgHdlGroupAdm(h, group, nullptr, join);
 }
+}  // namespace
 
-int NiDgHdlLeaveGroup(NI_HDL hdl, const NI_NODEADDR* group) {
-    NITAB* h = NiIHdlToEntry(hdl);
-    if (h == nullptr) return invalidHandle(__LINE__, u"NiDgHdlLeaveGroup", hdl);
-    if (group == nullptr)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (pGroupAddr == NULL)",
-                            u"%s: parameter invalid (pGroupAddr == NULL)\n", u"NiDgHdlLeaveGroup");
-    return NiIDgHdlGroupAdm(h, group, nullptr, 0);
-}
+int NiDgHdlJoinGroup(NI_HDL hdl, const NI_NODEADDR* group) { return groupCall(hdl, group, 1); }
+
+int NiDgHdlLeaveGroup(NI_HDL hdl, const NI_NODEADDR* group) { return groupCall(hdl, group, 0); }
 
 // ---- service-number rules
 
@@ -329,12 +312,8 @@ unsigned char NiIIsNonLocalBindActive() { return 0; }
 
 int NiITimeConstPasswordCheck(const char* ref, const char* user) {
     static const VUN_UTF16 fn[] = u"NiITimeConstPasswordCheck";
-    if (ref == nullptr)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (pRefPw == NULL)",
-                            u"%s: parameter invalid (pRefPw == NULL)\n", fn);
-    if (user == nullptr)
-        return paramInvalid(__LINE__, u"%s: parameter invalid (pUserPw == NULL)",
-                            u"%s: parameter invalid (pUserPw == NULL)\n", fn);
+    if (ref == nullptr) return paramInvalidText(__LINE__, u"%s: parameter invalid (pRefPw == NULL)", fn);
+    if (user == nullptr) return paramInvalidText(__LINE__, u"%s: parameter invalid (pUserPw == NULL)", fn);
     size_t refLen = std::strlen(ref), userLen = std::strlen(user);
     if (userLen >= 113) return NIEINTERN;
     // Positions past the reference compare against a fixed byte that never

@@ -254,8 +254,7 @@ int NiIHdlGetStatus(NITAB* h) {
     return NIEINVAL;
 }
 
-namespace {
-// Listen handles carry no messages: NIEINVAL for them, else 0.
+namespace ni_internal {
 int refuseListen(const NITAB* h, const VUN_UTF16* fn) {
     if (h->mType == NI_LISTEN)
         return paramInvalid(__LINE__, u"%s: parameter invalid (pHdl->mType == NI_LISTEN)",
@@ -265,7 +264,7 @@ int refuseListen(const NITAB* h, const VUN_UTF16* fn) {
                             u"%s: parameter invalid (pHdl->mType == NI_RI_LISTEN)\n", fn);
     return 0;
 }
-}  // namespace
+}  // namespace ni_internal
 
 int NiIHdlSetMaxValidPacketLen(NITAB* h, uint32_t len) {
     static const VUN_UTF16 fn[] = u"NiIHdlSetMaxValidPacketLen";

@@ -15,15 +15,6 @@ using namespace ni_internal;
 
 namespace {
 
-int paramError(int line, const VUN_UTF16* detail, const VUN_UTF16* fn) {
-    VUN_UTF16 f[96];
-    size_t n = 0;
-    for (; detail[n] != 0 && n < 93; ++n) f[n] = detail[n];
-    f[n] = u'\n';
-    f[n + 1] = 0;
-    return paramInvalid(line, detail, f, fn);
-}
-
 int mallocFailed(int line, const VUN_UTF16* fn, size_t bytes) {
     niErrSet(line, NIEINTERN, u"%s: malloc failed for %d bytes", fn, int(bytes));
     sysErrLine(line, u"%s: malloc failed for %d bytes\n", fn, int(bytes));
@@ -118,8 +109,10 @@ int wakeupReceive(NITAB* h, int mode, uint32_t* pCount, unsigned char* buf, uint
 
 int NiWakeupOpen(NI_WAKEUP_SERVER** ppServer) {
     static const VUN_UTF16 fn[] = u"NiWakeupOpen";
-    if (ppServer == nullptr) return paramError(__LINE__, u"%s: parameter invalid (ppServer == NULL)", fn);
-    if (*ppServer != nullptr) return paramError(__LINE__, u"%s: parameter invalid (*ppServer != NULL)", fn);
+    if (ppServer == nullptr)
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (ppServer == NULL)", fn);
+    if (*ppServer != nullptr)
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (*ppServer != NULL)", fn);
     auto* s = new (std::nothrow) NI_WAKEUP_SERVER;
     if (s == nullptr) return mallocFailed(__LINE__, fn, sizeof(NI_WAKEUP_SERVER));
     s->mpHdl = nullptr;
@@ -153,8 +146,10 @@ int NiWakeupOpen(NI_WAKEUP_SERVER** ppServer) {
 
 int NiWakeupClose(NI_WAKEUP_SERVER** ppServer) {
     static const VUN_UTF16 fn[] = u"NiWakeupClose";
-    if (ppServer == nullptr) return paramError(__LINE__, u"%s: parameter invalid (ppServer == NULL)", fn);
-    if (*ppServer == nullptr) return paramError(__LINE__, u"%s: parameter invalid (*ppServer == NULL)", fn);
+    if (ppServer == nullptr)
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (ppServer == NULL)", fn);
+    if (*ppServer == nullptr)
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (*ppServer == NULL)", fn);
     NI_WAKEUP_SERVER* s = *ppServer;
     ThrMtxLock(&wakeupMutex);
     ThrMtxLock(&s->mMutex);
@@ -182,7 +177,7 @@ int NiWakeupClose(NI_WAKEUP_SERVER** ppServer) {
 
 NI_HDL NiWakeupGetNiHdl(NI_WAKEUP_SERVER* s) {
     if (s == nullptr) {
-        paramError(__LINE__, u"%s: parameter invalid (pServer == NULL)", u"NiWakeupGetNiHdl");
+        paramInvalidText(__LINE__, u"%s: parameter invalid (pServer == NULL)", u"NiWakeupGetNiHdl");
         return -1;
     }
     NITAB* h = s->mpHdl.load();
@@ -191,7 +186,7 @@ NI_HDL NiWakeupGetNiHdl(NI_WAKEUP_SERVER* s) {
 
 unsigned NiWakeupGetCntNo(NI_WAKEUP_SERVER* s) {
     if (s == nullptr) {
-        paramError(__LINE__, u"%s: parameter invalid (pServer == NULL)", u"NiWakeupGetCntNo");
+        paramInvalidText(__LINE__, u"%s: parameter invalid (pServer == NULL)", u"NiWakeupGetCntNo");
         return 0xFFFFFFFFu;
     }
     return s->mCntNo;
@@ -248,8 +243,10 @@ int NiWakeupAttach(NI_WAKEUP_SERVER* s, NI_WAKEUP_CLIENT** ppClient) {
 
 int NiWakeupDetach(NI_WAKEUP_CLIENT** ppClient) {
     static const VUN_UTF16 fn[] = u"NiWakeupDetach";
-    if (ppClient == nullptr) return paramError(__LINE__, u"%s: parameter invalid (ppClient == NULL)", fn);
-    if (*ppClient == nullptr) return paramError(__LINE__, u"%s: parameter invalid (*ppClient == NULL)", fn);
+    if (ppClient == nullptr)
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (ppClient == NULL)", fn);
+    if (*ppClient == nullptr)
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (*ppClient == NULL)", fn);
     NI_WAKEUP_CLIENT* c = *ppClient;
     NI_WAKEUP_SERVER* s = c->mpServer;
     checkDgram(c->mpHdl, fn, true);
@@ -276,7 +273,7 @@ int NiWakeupDetach(NI_WAKEUP_CLIENT** ppClient) {
 
 namespace {
 int exec(const VUN_UTF16* fn, NI_WAKEUP_CLIENT* c, const unsigned char* data, uint32_t len, bool withLen) {
-    if (c == nullptr) return paramError(__LINE__, u"%s: parameter invalid (pClient == NULL)", fn);
+    if (c == nullptr) return paramInvalidText(__LINE__, u"%s: parameter invalid (pClient == NULL)", fn);
     NITAB* server = c->mpServer->mpHdl.load();
     NITAB* h = c->mpHdl;
     if (server == nullptr) {
@@ -304,7 +301,7 @@ int NiWakeupExec2(NI_WAKEUP_CLIENT* c, const unsigned char* data, uint32_t len) 
 
 int NiWakeupCollect(NI_WAKEUP_SERVER* s, uint32_t* pCount) {
     if (s == nullptr)
-        return paramError(__LINE__, u"%s: parameter invalid (pServer == NULL)", u"NiWakeupCollect");
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (pServer == NULL)", u"NiWakeupCollect");
     NITAB* h = s->mpHdl.load();
     if (h == nullptr) return NIECONN_BROKEN;
     unsigned char buf[1024];
@@ -313,7 +310,7 @@ int NiWakeupCollect(NI_WAKEUP_SERVER* s, uint32_t* pCount) {
 
 int NiWakeupCollect2(NI_WAKEUP_SERVER* s, unsigned char* buf, uint32_t len, uint32_t* pLen) {
     if (s == nullptr)
-        return paramError(__LINE__, u"%s: parameter invalid (pServer == NULL)", u"NiWakeupCollect2");
+        return paramInvalidText(__LINE__, u"%s: parameter invalid (pServer == NULL)", u"NiWakeupCollect2");
     NITAB* h = s->mpHdl.load();
     if (h == nullptr) return NIECONN_BROKEN;
     return wakeupReceive(h, 0, nullptr, buf, len, pLen);

@@ -91,7 +91,8 @@ TEST_F(NiAclTest, InitChecksAndCalls) {
 
 TEST_F(NiAclTest, LimitsByClass) {
     ASSERT_EQ(NiAlInit(10, 2, 3, 1), 0);
-    NI_NODEADDR a = v4(198, 51, 100, 1), b = v4(198, 51, 100, 2), c = v4(198, 51, 100, 3), d = v4(203, 0, 113, 50);
+    NI_NODEADDR a = v4(198, 51, 100, 1), b = v4(198, 51, 100, 2), c = v4(198, 51, 100, 3),
+                d = v4(203, 0, 113, 50);
     bool ok;
     NITAB* first = accept(a, &ok);
     ASSERT_TRUE(ok);
