@@ -1,8 +1,10 @@
 // NI select sets: creation, handle kinds, waits on real sockets above 1024,
 // the buffered layer's hooks through a fake, recalls, and stale handles.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -594,6 +596,106 @@ TEST_F(NiSelBufTest, RecallsEndAtOneDeadline) {
     EXPECT_EQ(nisel_recall::nextTrace.load(), 1000u);
     NiSelClear(set, h->mHdl, 255);
     h->con.mpXhdl = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// A set of the select type waits like the poll set.
+TEST_F(NiSelTest, SelectTypeSetWaits) {
+    unsigned char one = SISEL_IMPL::SELECT;
+    ASSERT_EQ(NiSelNewSet3(&set, 16, &one), 0);
+    int pa, pb;
+    NITAB* a = plain(&pa);
+    NITAB* b = plain(&pb);
+    ASSERT_GT(a->con.mSocket.socketNo, 1024);
+    ASSERT_EQ(NiSelSet(set, a->mHdl, NI_READ, &pa), 0);
+    ASSERT_EQ(NiSelSet(set, b->mHdl, NI_READ, &pb), 0);
+    EXPECT_EQ(NiSelSelect(set, 0), NIETIMEOUT);
+    put(pb);
+    ASSERT_EQ(NiSelSelect(set, 1000), 0);
+    auto got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].hdl, b->mHdl);
+    EXPECT_EQ(got[0].data, &pb);
+}
+
+// An independent writer: a Python process writes tagged messages to random
+// members of a 200-member set; the waiter must report exactly the handles
+// that got one, each message's bytes, and nothing else.
+TEST_F(NiSelTest, IndependentWriterOver200Handles) {
+    // A table large enough for 200 handles.
+    while (niIsInitialized.load() > 0) NiExit();
+    ASSERT_EQ(NiInit2(256), 0);
+    newSet(256);
+    constexpr int kMembers = 200;
+    std::vector<NITAB*> hs;
+    std::vector<int> ps(kMembers);
+    std::string fds;
+    for (int i = 0; i < kMembers; ++i) {
+        hs.push_back(plain(&ps[size_t(i)]));
+        ASSERT_EQ(NiSelSet(set, hs.back()->mHdl, NI_READ, reinterpret_cast<const void*>(intptr_t(i))), 0);
+        ::fcntl(ps[size_t(i)], F_SETFD, 0);  // inherited by the writer
+        fds += (i ? "," : "") + std::to_string(ps[size_t(i)]);
+    }
+    const char* script =
+        "import os,random,sys\n"
+        "fds=[int(x) for x in sys.argv[1].split(',')]\n"
+        "random.seed(11)\n"
+        "for n in range(600):\n"
+        "  i=random.randrange(len(fds))\n"
+        "  os.write(fds[i], b'<%d:%d>' % (i, n))\n"
+        "  print(i, n)\n";
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::execlp("python3", "python3", "-c", script, fds.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    for (int fd : ps) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> received(kMembers);
+    int spurious = 0, foreign = 0;
+    bool writerDone = false;
+    for (int quiet = 0; quiet < 3;) {
+        if (!writerDone) {
+            int st = 0;
+            writerDone = ::waitpid(pid, &st, WNOHANG) == pid;
+            if (writerDone) {
+                ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+            }
+        }
+        if (NiSelSelect(set, 100) == NIETIMEOUT) {
+            if (writerDone) ++quiet;
+            continue;
+        }
+        unsigned char r = 0;
+        const void* data = nullptr;
+        for (int h; (h = NiSelNext(set, &r, nullptr, nullptr, &data)) != -1;) {
+            auto i = size_t(reinterpret_cast<intptr_t>(data));
+            if (i >= size_t(kMembers) || hs[i]->mHdl != h) {
+                ++foreign;
+                continue;
+            }
+            char buf[4096];
+            ssize_t n = ::recv(hs[i]->con.mSocket.socketNo, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0)
+                ++spurious;
+            else
+                received[i].append(buf, size_t(n));
+        }
+    }
+    std::vector<std::string> expected(kMembers);
+    FILE* f = ::fdopen(out[0], "r");
+    for (int i, n; std::fscanf(f, "%d %d", &i, &n) == 2;)
+        expected[size_t(i)] += "<" + std::to_string(i) + ":" + std::to_string(n) + ">";
+    std::fclose(f);
+    EXPECT_EQ(foreign, 0);
+    EXPECT_EQ(spurious, 0);
+    for (int i = 0; i < kMembers; ++i) EXPECT_EQ(received[size_t(i)], expected[size_t(i)]) << i;
 }
 
 }  // namespace
