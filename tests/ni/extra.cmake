@@ -1,0 +1,14 @@
+# The password comparison takes the same number of instructions whether
+# equal-length texts differ at the first or at the last byte (callgrind).
+add_executable(ni_pwcheck_probe ${CMAKE_CURRENT_LIST_DIR}/pwcheck_probe.cpp)
+target_include_directories(ni_pwcheck_probe PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(ni_pwcheck_probe PRIVATE vunhux3_core)
+if(NOT VUN_SANITIZE)
+  add_test(NAME ni_password_compare_constant_time
+    COMMAND sh -c "set -e; d=$(mktemp -d); trap 'rm -rf $d' EXIT;
+      for m in first last; do
+        valgrind -q --tool=callgrind --callgrind-out-file=$d/$m.out --toggle-collect='NiITimeConstPasswordCheck*' $0 $m;
+        grep '^summary:' $d/$m.out | tee $d/$m.sum; done;
+      cmp $d/first.sum $d/last.sum"
+      $<TARGET_FILE:ni_pwcheck_probe>)
+endif()
