@@ -1,12 +1,18 @@
 // Accept list and per-peer trace list: limits by peer class, slot reuse, the
 // full list, and the trace masks' set and clear rules.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "ni/ni_fixture.h"
 #include "ni/niacl.h"
+#include "ni/nip.h"
 
 namespace {
 
@@ -204,6 +210,143 @@ TEST_F(NiAclTest, TracePeerList) {
     EXPECT_EQ(h->mTrace, 1);
     EXPECT_NE(body().find("peer of hdl " + std::to_string(h->mHdl) + " matches trace mask"),
               std::string::npos);
+}
+
+// ---- real accepts from a second network namespace
+
+// Whether this process may make network namespaces (root with CAP_NET_ADMIN).
+bool canMakeNamespaces() {
+    if (::geteuid() != 0 || std::system("command -v ip >/dev/null 2>&1") != 0) return false;
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+int failures = 0;
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        ++failures;
+        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+    }
+}
+
+bool sh(const std::string& cmd) {
+    std::fprintf(stderr, "+ %s\n", cmd.c_str());
+    return std::system(cmd.c_str()) == 0;
+}
+
+// A client process in the peer namespace: "c SRC PORT" connects from SRC and
+// answers with the connection's index, "x N" closes connection N.
+struct PeerClient {
+    FILE* to = nullptr;
+    FILE* from = nullptr;
+    pid_t pid = -1;
+    explicit PeerClient(const std::string& ns) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close_range(3, ~0U, 0);  // the test runner's pipes must see this process end
+            const char* script =
+                "import socket,sys\n"
+                "conns=[]\n"
+                "for line in sys.stdin:\n"
+                "  op,a,b=line.split()\n"
+                "  if op=='c':\n"
+                "    s=socket.socket(); s.bind((a,0)); s.connect(('198.51.100.1',int(b))); conns.append(s)\n"
+                "    print(len(conns)-1, flush=True)\n"
+                "  else:\n"
+                "    conns[int(a)].close(); print('closed', flush=True)\n";
+            ::execlp("ip", "ip", "netns", "exec", ns.c_str(), "python3", "-c", script,
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to = ::fdopen(in[1], "w");
+        from = ::fdopen(out[0], "r");
+    }
+    std::string say(const std::string& line) {
+        std::fprintf(to, "%s\n", line.c_str());
+        std::fflush(to);
+        char buf[64] = {};
+        if (std::fgets(buf, sizeof buf, from) == nullptr) return "";
+        return buf;
+    }
+    ~PeerClient() {
+        if (to != nullptr) std::fclose(to);
+        if (from != nullptr) std::fclose(from);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+};
+
+void acceptsFromPeerNamespace() {
+    std::string ns = "nisel-acl-" + std::to_string(::getpid());
+    ::alarm(60);
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+    bool up = sh("ip link set lo up") && sh("ip netns add " + ns) &&
+              sh("ip link add vS type veth peer name vP netns " + ns) &&
+              sh("ip addr add 198.51.100.1/24 dev vS && ip link set vS up") &&
+              sh("ip netns exec " + ns +
+                 " sh -c 'ip link set lo up && ip link set vP up && ip addr add 198.51.100.2/24 dev vP && "
+                 "ip addr add 198.51.100.3/24 dev vP && ip addr add 198.51.100.4/24 dev vP'");
+    check(up, "namespace set-up");
+    NITAB* l = nullptr;
+    NI_NODEADDR own = v4(198, 51, 100, 1);
+    uint16_t port = 0;
+    check(NiIListen(&own, &port, NI_PROTO_FAM_IPv4, 0, 8, &l, 0) == 0, "listen");
+    std::string p = std::to_string(ntohs(port));
+    check(NiAlInit(10, 2, 3, 1) == 0, "init");
+    PeerClient peer(ns);
+    auto acceptOne = [&](const std::string& src, NITAB** out) {
+        std::fprintf(stderr, "connect %s: %s", src.c_str(), peer.say("c " + src + " " + p).c_str());
+        *out = nullptr;
+        return NiIAccept(l, 3000, &tf, out);
+    };
+    NITAB *h1, *h2, *h3;
+    check(acceptOne("198.51.100.2", &h1) == 0 && h1->con.mAlCounted == 1, "first of unknown peer");
+    check(acceptOne("198.51.100.2", &h2) == 0, "second of unknown peer");
+    check(acceptOne("198.51.100.2", &h3) == NIETIMEOUT, "third of unknown peer refused");
+    NiICloseHandle(h1, 0, 0);
+    check(acceptOne("198.51.100.2", &h3) == 0, "admitted after one closed");
+
+    NI_NODEADDR invader = v4(198, 51, 100, 3), friendly = v4(198, 51, 100, 4);
+    check(NiAlChangeType2(&invader, NI_AL_TYPE_INVADER, 1) == 0, "invader set");
+    check(acceptOne("198.51.100.3", &h1) == NIETIMEOUT, "invader refused at 0 connections");
+    check(NiAlChangeType2(&friendly, NI_AL_TYPE_FRIENDLY, 1) == 0, "friendly set");
+    check(NiSetTraceForPeer(&friendly, nullptr) == 0, "trace peer set");
+    check(acceptOne("198.51.100.4", &h1) == 0 && h1->mTrace == 1, "friendly traced");
+    check(acceptOne("198.51.100.4", &h1) == 0, "friendly 2");
+    check(acceptOne("198.51.100.4", &h1) == 0, "friendly 3 beyond the unknown maximum");
+    check(acceptOne("198.51.100.4", &h1) == NIETIMEOUT, "friendly 4 refused");
+
+    // Connections from this host's own address are never counted.
+    for (int i = 0; i < 3; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0xC6336401);  // 198.51.100.1
+        a.sin_port = port;
+        check(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "local connect");
+        NITAB* h = nullptr;
+        check(NiIAccept(l, 3000, &tf, &h) == 0 && h->con.mAlCounted == 0, "local peer admitted uncounted");
+    }
+    std::fclose(peer.to);
+    peer.to = nullptr;
+    ::waitpid(peer.pid, nullptr, 0);
+    peer.pid = -1;
+    sh("ip netns del " + ns);
+    ::_exit(failures == 0 ? 0 : 1);
+}
+
+TEST_F(NiAclTest, RealAcceptsFromASecondNamespace) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "needs root with CAP_NET_ADMIN and iproute2";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(acceptsFromPeerNamespace(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
