@@ -698,4 +698,28 @@ TEST_F(NiSelTest, IndependentWriterOver200Handles) {
     for (int i = 0; i < kMembers; ++i) EXPECT_EQ(received[size_t(i)], expected[size_t(i)]) << i;
 }
 
+TEST_F(NiSelTest, DumpAndClearSet) {
+    newSet(8);
+    int p;
+    NITAB* c = plain(&p);
+    ASSERT_EQ(NiSelSet(set, c->mHdl, NI_READ, nullptr), 0);
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = ::open_memstream(&text, &size);
+    NiSelDump(set, f);
+    std::fclose(f);
+    std::string d(text, size);
+    std::free(text);
+    EXPECT_NE(d.find("NISEL set "), std::string::npos);
+    EXPECT_NE(d.find("max entries   : 8"), std::string::npos);
+    EXPECT_NE(d.find(" | hdl " + std::to_string(c->mHdl)), std::string::npos) << d;
+    EXPECT_NE(d.find(" C 35 "), std::string::npos) << d;
+    NiSelDump(set, nullptr);
+    EXPECT_EQ(ni_test::errField(ERR_FLD_DETAIL), "NiSelDump: parameter invalid (pFile == NULL)");
+    EXPECT_EQ(NiSelClearSet(set), 0);
+    EXPECT_EQ(NiSelIsMember(set, c->mHdl), 0);
+    unsigned char select = SISEL_IMPL::SELECT;
+    EXPECT_EQ(NiSelGetMaxSocketNoForSelectSetType(&select), 32768u);
+}
+
 }  // namespace
