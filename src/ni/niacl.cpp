@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "ni/names_standin.h"
+#include "names/names_cache.h"
 #include "ni/ni_internal.h"
 
 using namespace ni_internal;

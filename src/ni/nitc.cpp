@@ -6,7 +6,7 @@
 #include <ctime>
 #include <vector>
 
-#include "ni/names_standin.h"
+#include "names/names_cache.h"
 #include "ni/ni_internal.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
@@ -342,7 +342,7 @@ const VUN_UTF16* NiAddrToHost(const NI_NODEADDR* pAddr) {
         errLine(__LINE__, u"%s: NiIGetThrGlob failed\n", u"NiAddrToHost");
         return kError;
     }
-    int rc = NiIGetHostName(pAddr, g->hostName, 256, 0, 0, &tf);
+    int rc = NiIGetHostName(pAddr, g->hostName, 256, 0, NiLookupMode::Cached, &tf);
     if (rc != 0 && rc != NIEHOST_UNKNOWN) strcpy_sU16(g->hostName, 256, kError);
     return g->hostName;
 }
