@@ -1,5 +1,5 @@
 // Service-name cache: names and ports with life times, the well-known
-// "vundp"/"vungw" names computed when the system has none.
+// "vundp"/"vungw" names computed by the NI core's rules when the system has none.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -7,6 +7,7 @@
 #include "names/names_cache.h"
 #include "names/names_internal.h"
 #include "ni/ni.h"
+#include "ni/nitc.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
 
@@ -16,8 +17,6 @@ namespace {
 
 constexpr const VUN_UTF16* kMod = u"base/ni/nixxsl";
 
-bool digit(VUN_UTF16 c) { return c >= u'0' && c <= u'9'; }
-
 void copyServiceName(VUN_UTF16* dst, const VUN_UTF16* src, unsigned size) {
     unsigned i = 0;
     for (; i + 1 < size && src[i] != 0; ++i) dst[i] = src[i];
@@ -25,71 +24,6 @@ void copyServiceName(VUN_UTF16* dst, const VUN_UTF16* src, unsigned size) {
 }
 
 }  // namespace
-
-namespace vun::names {
-
-// 1 to 4 digits in 3200..3399 or 4700..4899, or "vundpNN"/"vungwNN" with an optional "s".
-bool NiIVunServNameCheck(const VUN_UTF16* name) {
-    unsigned len = strnlenU16(name, 9);
-    if (len >= 1 && len <= 4) {
-        unsigned v = 0;
-        for (unsigned i = 0; i < len; ++i) {
-            if (!digit(name[i])) return false;
-            v = v * 10 + (name[i] - u'0');
-        }
-        return (v >= 3200 && v <= 3399) || (v >= 4700 && v <= 4899);
-    }
-    if (len != 7 && !(len == 8 && name[7] == u's')) return false;
-    bool prefix = strncmpU16(name, u"vundp", 5) == 0 || strncmpU16(name, u"vungw", 5) == 0;
-    return prefix && digit(name[5]) && digit(name[6]);
-}
-
-bool NiIVunNetServNoCheck(uint16_t netPort) {
-    unsigned p = ntohs(netPort);
-    return (p >= 3200 && p <= 3399) || (p >= 4700 && p <= 4899);
-}
-
-bool NiIGetCalcNetServNoForServName(const VUN_UTF16* name, uint16_t* netPort) {
-    unsigned len = strnlenU16(name, 9);
-    if ((len != 7 && len != 8) || !digit(name[5]) || !digit(name[6])) return false;
-    bool secure = len == 8;
-    if (secure && name[7] != u's') return false;
-    unsigned nn = (name[5] - u'0') * 10 + (name[6] - u'0');
-    unsigned base;
-    if (strncmpU16(name, u"vundp", 5) == 0) {
-        base = secure ? 4700 : 3200;
-    } else if (strncmpU16(name, u"vungw", 5) == 0) {
-        base = secure ? 4800 : 3300;
-    } else {
-        return false;
-    }
-    *netPort = htons(static_cast<uint16_t>(base + nn));
-    traceLine(2, u"%s: %s -> %u %s (NN %02u)\n", u"NiIGetCalcNetServNoForServName", name, base + nn,
-              secure ? u"secure" : u"", nn);
-    return true;
-}
-
-bool NiIGetCalcServNameForNetServNo(uint16_t netPort, VUN_UTF16* buffer, unsigned bufferLen) {
-    unsigned p = ntohs(netPort);
-    const VUN_UTF16* format;
-    unsigned base, need;
-    if (p >= 3200 && p <= 3299) {
-        format = u"vundp%02u", base = 3200, need = 9;
-    } else if (p >= 3300 && p <= 3399) {
-        format = u"vungw%02u", base = 3300, need = 9;
-    } else if (p >= 4700 && p <= 4799) {
-        format = u"vundp%02us", base = 4700, need = 10;
-    } else if (p >= 4800 && p <= 4899) {
-        format = u"vungw%02us", base = 4800, need = 10;
-    } else {
-        return false;
-    }
-    if (bufferLen < need) return false;
-    snprintf_sU16(buffer, bufferLen, format, p - base);
-    return true;
-}
-
-}  // namespace vun::names
 
 NISIMPL_LINEAR::~NISIMPL_LINEAR() { deallocate(); }
 
