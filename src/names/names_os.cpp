@@ -1,8 +1,6 @@
 // The operating system's answers for names, services, interfaces and the own
 // host name (the NI core's platform look-ups), behind hooks that tests
 // replace; and the caches' seconds clock.
-#include <netdb.h>
-
 #include <ctime>
 
 #include "names/names_internal.h"
@@ -12,22 +10,15 @@ namespace vun::names {
 
 namespace {
 
-// The platform look-up reports an unknown name as NIEHOST_UNKNOWN and every
-// other resolver failure as NIEINTERN; only the first is a definite answer.
-int resolverCode(int rc) { return rc == NIEHOST_UNKNOWN ? EAI_NONAME : rc == NIEINTERN ? EAI_AGAIN : 0; }
-
+// The platform look-ups hand over the resolver's own code: NIEINTERN covers
+// EAI_NODATA (definite) as well as EAI_AGAIN (an outage).
 int sysHostByName(const VUN_UTF16* name, bool ipv4Only, NI_NODEADDR* list, unsigned* count, VUN_UTF16* canon,
                   unsigned canonLen, int* gai) {
-    int rc = NiPGetHostByName(name, ipv4Only ? 1 : 0, 0, list, count, canon, canonLen, &tf);
-    *gai = rc == NIETOO_SMALL ? 0 : resolverCode(rc);
-    if (rc == NIEHOST_UNKNOWN && *count == 0) *gai = 0;  // no address of the kind asked for
-    return rc;
+    return NiPGetHostByName(name, ipv4Only ? 1 : 0, 0, list, count, canon, canonLen, &tf, gai);
 }
 
 int sysHostByAddr(const NI_NODEADDR* addr, VUN_UTF16* buffer, unsigned bufferLen, int* gai) {
-    int rc = NiPGetHostByAddr(addr, 0, buffer, bufferLen, &tf);
-    *gai = resolverCode(rc);
-    return rc;
+    return NiPGetHostByAddr(addr, 0, buffer, bufferLen, &tf, gai);
 }
 
 int sysServByName(const VUN_UTF16* name, uint16_t* port, bool report) {

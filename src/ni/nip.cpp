@@ -258,8 +258,11 @@ int NiPTraceAddressInfo(const struct addrinfo* answer, const VUN_UTF16* name, st
 
 int NiPGetHostByName(const VUN_UTF16* host, unsigned char ipv4Only, unsigned char numericOnly,
                      NI_NODEADDR* addrs, unsigned* count, VUN_UTF16* canonName, unsigned canonLen,
-                     std::atomic<TRACE_HANDLE>* tfh) {
+                     std::atomic<TRACE_HANDLE>* tfh, int* resolverCode) {
     static const VUN_UTF16 fn[] = u"NiPGetHostByName";
+    int unused = 0;
+    int& code = resolverCode != nullptr ? *resolverCode : unused;
+    code = 0;
     const unsigned char logFlag = (niTraceMask.load() & NI_TRC_HOST_LOOKUP) ? 1 : 0;
     struct addrinfo hints {};
     hints.ai_family = ipv4Only == 1 ? AF_INET : AF_UNSPEC;
@@ -267,11 +270,16 @@ int NiPGetHostByName(const VUN_UTF16* host, unsigned char ipv4Only, unsigned cha
     hints.ai_flags = (numericOnly == 1 ? AI_NUMERICHOST : 0) | (canonName != nullptr ? AI_CANONNAME : 0);
     char name[256];
     // A name too long to pass whole is unknown; a cut name could resolve to another host.
-    if (!toUtf8(host, name, sizeof name))
-        return NiPGetAddrInfoError(fn, u"getaddrinfo", EAI_NONAME, host, logFlag);
+    if (!toUtf8(host, name, sizeof name)) {
+        code = EAI_NONAME;
+        return NiPGetAddrInfoError(fn, u"getaddrinfo", code, host, logFlag);
+    }
     struct addrinfo* answer = nullptr;
     int rc = getaddrinfo(name, nullptr, &hints, &answer);
-    if (rc != 0) return NiPGetAddrInfoError(fn, u"getaddrinfo", rc, host, logFlag);
+    if (rc != 0) {
+        code = rc;
+        return NiPGetAddrInfoError(fn, u"getaddrinfo", rc, host, logFlag);
+    }
     NiPTraceAddressInfo(answer, host, tfh, 3);
     if (canonName != nullptr && canonLen > 0) {
         if (answer->ai_canonname != nullptr)
@@ -317,8 +325,9 @@ int NiPGetHostByName(const VUN_UTF16* host, unsigned char ipv4Only, unsigned cha
 }
 
 int NiPGetHostByAddr(const NI_NODEADDR* addr, unsigned char numericOnly, VUN_UTF16* buf, unsigned bufLen,
-                     std::atomic<TRACE_HANDLE>* tfh) {
+                     std::atomic<TRACE_HANDLE>* tfh, int* resolverCode) {
     static const VUN_UTF16 fn[] = u"NiPGetHostByAddr";
+    if (resolverCode != nullptr) *resolverCode = 0;
     const unsigned char logFlag = (niTraceMask.load() & NI_TRC_ADDR_LOOKUP) ? 1 : 0;
     struct sockaddr_storage ss {};
     socklen_t len;
@@ -338,6 +347,7 @@ int NiPGetHostByAddr(const NI_NODEADDR* addr, unsigned char numericOnly, VUN_UTF
     int rc = getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, name, sizeof name, nullptr, 0,
                          numericOnly == 1 ? NI_NUMERICHOST : NI_NAMEREQD);
     if (rc != 0) {
+        if (resolverCode != nullptr) *resolverCode = rc;
         VUN_UTF16 text[NI_NODEADDR_STR_LEN] = u"???";
         if (numericOnly == 0) NiAddrToStr(addr, text, NI_NODEADDR_STR_LEN, 1);
         return NiPGetAddrInfoError(fn, u"getnameinfo", rc, text, logFlag);

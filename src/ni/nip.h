@@ -21,11 +21,14 @@ int NiPGetNodeAddrList(NI_NODEADDR* addrs, unsigned char* upFlags, unsigned maxA
 int NiPGetMacAddrList(NI_MACADDR* list, unsigned maxAddrs, unsigned* count);
 int NiPMyHostName(VUN_UTF16* buf, unsigned bufLen);
 int NiPGetPid(uint32_t* pid);
+// resolverCode (optional) receives the resolver's own code (EAI_*, 0 when it
+// answered): the return codes fold every failure but an unknown name into
+// NIEINTERN, and the name caches must tell a definite answer from an outage.
 int NiPGetHostByName(const VUN_UTF16* host, unsigned char ipv4Only, unsigned char numericOnly,
                      NI_NODEADDR* addrs, unsigned* count, VUN_UTF16* canonName, unsigned canonLen,
-                     std::atomic<TRACE_HANDLE>* tfh);
+                     std::atomic<TRACE_HANDLE>* tfh, int* resolverCode = nullptr);
 int NiPGetHostByAddr(const NI_NODEADDR* addr, unsigned char numericOnly, VUN_UTF16* buf, unsigned bufLen,
-                     std::atomic<TRACE_HANDLE>* tfh);
+                     std::atomic<TRACE_HANDLE>* tfh, int* resolverCode = nullptr);
 int NiPGetServByName(const VUN_UTF16* serv, uint16_t* netPort, std::atomic<TRACE_HANDLE>* tfh,
                      unsigned char recordError);
 int NiPGetServByPort(uint16_t netPort, VUN_UTF16* buf, unsigned bufLen, std::atomic<TRACE_HANDLE>* tfh,

@@ -93,15 +93,27 @@ TYPED_TEST(HostCacheTest, DefiniteFailuresAreRememberedTransientOnesNot) {
     EXPECT_EQ(nodeAddr(c, u"nowhere.example.test").rc, NIEHOST_UNKNOWN);
     EXPECT_EQ(dns().byName, 2) << "asked again after the negative life time";
 
-    // A resolver that cannot be reached is asked again at once.
-    dns().failures["flaky.example.test"] = EAI_AGAIN;
-    EXPECT_EQ(nodeAddr(c, u"flaky.example.test").rc, NIEHOST_UNKNOWN);
-    EXPECT_NE(errDetail().find("not cached"), std::string::npos);
-    dns().failures.clear();
-    dns().hosts["flaky.example.test"] = {addr("10.99.0.9")};
-    Lookup l = nodeAddr(c, u"flaky.example.test");
-    EXPECT_EQ(l.rc, 0);
-    EXPECT_EQ(hex(l.addr), hex(addr("10.99.0.9")));
+    // The resolver's own code decides, whatever the core's return code folds
+    // it into: a name without addresses is remembered; a resolver that could
+    // not be reached or failed on its side is asked again at once.
+    const struct {
+        int gai;
+        bool remembered;
+    } codes[] = {{EAI_NODATA, true}, {EAI_AGAIN, false}, {EAI_FAIL, false}, {EAI_SYSTEM, false}};
+    for (const auto& k : codes) {
+        SCOPED_TRACE(gai_strerror(k.gai));
+        std::u16string name = u"code" + wide(std::to_string(-k.gai)) + u".example.test";
+        dns().failures[narrow(name.c_str())] = k.gai;
+        EXPECT_EQ(nodeAddr(c, name).rc, NIEHOST_UNKNOWN);
+        EXPECT_EQ(errDetail().find("not cached") != std::string::npos, !k.remembered) << errDetail();
+        dns().failures.clear();
+        dns().hosts[narrow(name.c_str())] = {addr("10.99.0.9")};
+        Lookup l = nodeAddr(c, name);
+        EXPECT_EQ(l.rc, k.remembered ? NIEHOST_UNKNOWN : 0);
+        if (!k.remembered) {
+            EXPECT_EQ(hex(l.addr), hex(addr("10.99.0.9")));
+        }
+    }
 
     // Negative life time 0: nothing negative is stored.
     ASSERT_EQ(c.setHostBufTimeout(0, 6), 0);

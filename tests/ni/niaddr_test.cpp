@@ -2,6 +2,7 @@
 // the system's own tools (getent, ip) as the reference.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -154,15 +155,21 @@ TEST_F(NiTest, HostLookups) {
     EXPECT_EQ(NiPGetHostByName(u"no-such-host.invalid", 0, 0, list, &count, nullptr, 0, &tf),
               NIEHOST_UNKNOWN);
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiPGetHostByName: 'no-such-host.invalid' not found");
+    // The resolver's own code comes along when asked for.
+    int gai = -1;
     count = 8;
-    EXPECT_EQ(NiPGetHostByName(u"localhost", 0, 1, list, &count, nullptr, 0, &tf), NIEHOST_UNKNOWN);
+    EXPECT_EQ(NiPGetHostByName(u"localhost", 0, 1, list, &count, nullptr, 0, &tf, &gai), NIEHOST_UNKNOWN);
+    EXPECT_EQ(gai, EAI_NONAME);
     count = 8;
-    EXPECT_EQ(NiPGetHostByName(u"10.1.2.3", 0, 1, list, &count, nullptr, 0, &tf), 0);
+    EXPECT_EQ(NiPGetHostByName(u"10.1.2.3", 0, 1, list, &count, nullptr, 0, &tf, &gai), 0);
+    EXPECT_EQ(gai, 0);
     EXPECT_EQ(list[0].addr[15], 3);
     // A name too long to pass whole is unknown, never cut.
     std::u16string longName = U(std::string(300, 'a'));
     count = 8;
-    EXPECT_EQ(NiPGetHostByName(longName.c_str(), 0, 0, list, &count, nullptr, 0, &tf), NIEHOST_UNKNOWN);
+    gai = -1;
+    EXPECT_EQ(NiPGetHostByName(longName.c_str(), 0, 0, list, &count, nullptr, 0, &tf, &gai), NIEHOST_UNKNOWN);
+    EXPECT_EQ(gai, EAI_NONAME);
 
     VUN_UTF16 name[256];
     ASSERT_EQ(NiPGetHostByAddr(&NI_ADDR_LOCAL_I4_INIT, 1, name, 256, &tf), 0);
@@ -172,7 +179,8 @@ TEST_F(NiTest, HostLookups) {
     EXPECT_EQ(A(name) + "\n", expect);
     EXPECT_EQ(NiPGetHostByAddr(&NI_ADDR_LOCAL_I4_INIT, 0, name, 3, &tf), NIETOO_SMALL);
     const NI_NODEADDR doc = {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99, 0x99}};
-    EXPECT_EQ(NiPGetHostByAddr(&doc, 0, name, 256, &tf), NIEHOST_UNKNOWN);
+    EXPECT_EQ(NiPGetHostByAddr(&doc, 0, name, 256, &tf, &gai), NIEHOST_UNKNOWN);
+    EXPECT_EQ(gai, EAI_NONAME);
     unsigned macs = 9;
     EXPECT_EQ(NiPGetMacAddrList(nullptr, 0, &macs), 0);
     EXPECT_EQ(macs, 0u);
