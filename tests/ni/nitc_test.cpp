@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "names/names_cache.h"
 #include "ni/ni_fixture.h"
 #include "ni/nitc.h"
 
@@ -226,6 +227,67 @@ TEST_F(NiTcTest, AddrToHost) {
     std::string name = A(NiAddrToHost(&local));
     EXPECT_FALSE(name.empty());
     EXPECT_NE(name, "*** ERROR ***");
+}
+
+// The service cache's life times, read through a member pointer of a subclass.
+struct ServTtl : NISIMPL {
+    static unsigned get(const NISIMPL* s, int which) {
+        std::atomic<unsigned> NISIMPL::*fields[] = {&ServTtl::ttlValid_, &ServTtl::ttlUnknownName_,
+                                                    &ServTtl::ttlUnknownPort_};
+        return (s->*fields[which]).load();
+    }
+};
+
+TEST_F(NiTcTest, HSBufInitStartsBothCachesOnce) {
+    // The NI start made the caches: a second start is refused and changes nothing.
+    NIHIMPL* before = NiIHostCache();
+    ASSERT_NE(before, nullptr);
+    ErrClear();
+    EXPECT_EQ(NiHSBufInit(nullptr, 0, 7, 1, 1, 1, 1, 1, 1), NIECALL);
+    EXPECT_EQ(ni_test::errField(ERR_FLD_DETAIL), "NiIHSBufInit: already initialized");
+    EXPECT_NE(body().find("NiHSBufInit: HS Buffer init failed (rc=-24)"), std::string::npos) << body();
+    EXPECT_EQ(NiIHostCache(), before);
+    EXPECT_EQ(NiIGetHSBufIndexSize(), 100u);
+
+    // A fresh start with the caller's numbers; the pointer and the byte are ignored.
+    struct Case {
+        void* ignored;
+        unsigned char flag;
+        unsigned entries, hValid, hName, hAddr, sValid, sName, sPort;
+        unsigned wantHost[3], wantServ[3];  // 0 or above 86400 valid becomes 86400
+    } cases[] = {
+        {nullptr, 0, 10, 60, 70, 80, 90, 100, 110, {60, 70, 80}, {90, 100, 110}},
+        {reinterpret_cast<void*>(0x1), 255, 1, 0, 0, 0, 0, 0, 0, {86400, 0, 0}, {86400, 0, 0}},
+        {this, 1, 3, 86401, 86401, 86401, 99999, 90000, 86401, {86400, 86400, 86400}, {86400, 86400, 86400}},
+        {nullptr, 0, 0, 86400, 1, 2, 86400, 3, 4, {86400, 1, 2}, {86400, 3, 4}},
+    };
+    for (const Case& c : cases) {
+        NiIHSBufRelease();
+        ASSERT_EQ(
+            NiHSBufInit(c.ignored, c.flag, c.entries, c.hValid, c.hName, c.hAddr, c.sValid, c.sName, c.sPort),
+            0)
+            << c.entries;
+        ASSERT_NE(NiIHostCache(), nullptr);
+        ASSERT_NE(NiIServCache(), nullptr);
+        EXPECT_EQ(NiIGetHSBufIndexSize(), c.entries);
+        EXPECT_EQ(NiIServCache()->getIndexSize(), c.entries);
+        unsigned v = 0;
+        for (unsigned i = 0; i < 3; ++i) {
+            ASSERT_EQ(NiIGetHBufTimeout(&v, 1u << i), 0);
+            EXPECT_EQ(v, c.wantHost[i]) << c.entries << " host kind " << i;
+            EXPECT_EQ(ServTtl::get(NiIServCache(), int(i)), c.wantServ[i]) << c.entries << " serv kind " << i;
+        }
+    }
+
+    // An entry count whose tables cannot be made: the code comes back, no cache
+    // is left behind, and a later good start succeeds.
+    NiIHSBufRelease();
+    EXPECT_EQ(NiHSBufInit(nullptr, 0, 0xFFFFFFFFu, 0, 600, 600, 0, 600, 600), NIEINTERN);
+    EXPECT_EQ(NiIHostCache(), nullptr);
+    EXPECT_EQ(NiIServCache(), nullptr);
+    EXPECT_NE(body().find("NiHSBufInit: HS Buffer init failed (rc=-1)"), std::string::npos) << body();
+    EXPECT_EQ(NiHSBufInit(nullptr, 0, 100, 0, 600, 600, 0, 600, 600), 0);
+    EXPECT_EQ(NiIGetHSBufIndexSize(), 100u);
 }
 
 // Membership as the kernel lists it: /proc/net/igmp (hex, host order of the
