@@ -1,14 +1,10 @@
 // The local-address check: against a controlled interface list, and against
 // this host's real interfaces and sockets.
 #include <ifaddrs.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <sstream>
 
 #include "fake_resolver.h"
 #include "names/names.h"
+#include "netns_fixture.h"
 #include "ni/ni.h"
 
 using namespace names_test;
@@ -147,25 +143,12 @@ TEST(LocalCheckReal, OwnAddressesAndOthers) {
 
 // In a network namespace of its own (child process): addresses on one end of a veth pair
 // interface are local, others are not, also with ip_nonlocal_bind set.
-std::ostringstream nsFailures;
-#define NS_CHECK(cond)                                                \
-    do {                                                              \
-        if (!(cond)) nsFailures << __LINE__ << ": " << #cond << "\n"; \
-    } while (0)
-
-int inNamespace() {
-    if (unshare(CLONE_NEWNET) != 0) return 77;
-    const char* setup =
-        "ip link set lo up && ip link add veth0 type veth peer name peer0 && ip link set peer0 up && ip link "
-        "set veth0 up && "
-        "ip addr add 10.99.0.1/24 dev veth0 && ip -6 addr add fd00::1/64 dev veth0 nodad && "
-        "ip -6 addr add fe80::1234/64 dev veth0 nodad";
-    if (system(setup) != 0) return 77;
+void inNamespace(const std::string&) {
     NI_USE_IP_PROTO = 6;
     vun::names::setResolver(nullptr);
     NiILHRelease();
     unsetenv("VUN_NI_LOCAL_CHECK_CACHE");
-    if (NiILHInit() != 0) return 3;
+    NS_CHECK(NiILHInit() == 0);
     NiIFlushLocalCheckCache();
     auto local = [](const char* a) {
         NI_NODEADDR n = addr(a);
@@ -193,32 +176,16 @@ int inNamespace() {
     vun::names::advanceClockForTest(4);
     NS_CHECK(local("10.98.0.109") == 1);
     NS_CHECK(NiILocalCheckCapacityForTest() == 128);
-    return nsFailures.str().empty() ? 0 : 1;
 }
 
 TEST(LocalCheckNamespace, VethAddresses) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs CAP_NET_ADMIN for a network namespace";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        int rc = inNamespace();
-        std::string text = nsFailures.str();
-        if (write(fds[1], text.data(), text.size()) < 0) rc = 2;
-        _exit(rc);
-    }
-    close(fds[1]);
-    std::string report;
-    char chunk[512];
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "network namespaces or ip(8) not available";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+    NsSetup setup{
+        "",
+        "ip link add veth0 type veth peer name peer0 && ip link set peer0 up && ip link set veth0 up && "
+        "ip addr add 10.99.0.1/24 dev veth0 && ip -6 addr add fd00::1/64 dev veth0 nodad && "
+        "ip -6 addr add fe80::1234/64 dev veth0 nodad",
+        {}};
+    runInNamespaces(setup, inNamespace);
 }
 
 }  // namespace
