@@ -1,9 +1,23 @@
 // NI select sets beside their anchors in one run: a wait over 100 to 10,000
 // socket pairs with 1 or 10 active against poll(2) and epoll_wait on the same
 // descriptors; membership churn against std::unordered_map; the wakeup
-// channel's latency against an eventfd waking a poll on another thread.
+// channel's latency against an eventfd and a bare datagram pair waking a poll
+// on another thread; bursts from 8 threads.
+//
+// The rows that decide the aims interleave the measured code with its anchors
+// round by round, so a loaded machine slows all of them alike, and print
+// medians and ratios as counters:
+//   BM_SelectScaling/N/A  ni_us poll_us epoll_us; x_poll (aim <= 1.2), x_epoll
+//   BM_WakeupLatency      p50/p99 of ni, dgram (the channel alone), eventfd;
+//                         x_evfd_p50 (aim <= 1.5), x_dgram_p50, dgram_x_evfd_p50
+//   BM_WakeupBurst        sent, delivered, refused; lost = sent - both (must be 0)
+// Run pinned, e.g. taskset -c 6,7 build/bench/nisel_bench --benchmark_repetitions=5
+// --benchmark_report_aggregates_only=true; the latency rows put the sender on
+// the first allowed CPU and every waiter on the second.
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -13,6 +27,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -39,8 +55,28 @@ void startNi() {
     (void)started;
 }
 
-// N UNIX-domain pairs, each member end wrapped in a connected NI handle; the
-// first `active` peers have one byte written.
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, unsigned pct) {
+    if (v.empty()) return 0;
+    size_t k = v.size() * pct / 100;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(k), v.end());
+    return v[k];
+}
+
+// N UNIX-domain pairs, each member end wrapped in a connected NI handle; A
+// peers spread evenly with the last one at the end have one byte written, so
+// neither side finds its events early in the array.
 struct Pairs {
     std::vector<NITAB*> handles;
     std::vector<int> peers;
@@ -59,7 +95,9 @@ struct Pairs {
             handles.push_back(h);
             peers.push_back(sv[1]);
         }
-        for (int i = 0; i < active && i < int(peers.size()); ++i) (void)!::write(peers[size_t(i)], "x", 1);
+        int made = int(peers.size());
+        for (int i = 1; i <= active && i <= made; ++i)
+            (void)!::write(peers[size_t(int64_t(i) * made / active - 1)], "x", 1);
     }
     ~Pairs() {
         for (NITAB* h : handles) NiICloseHandle(h, 0, 0);
@@ -67,56 +105,83 @@ struct Pairs {
     }
 };
 
-void BM_NiSelSelect(benchmark::State& st) {
+// One round of each wait over the same descriptors, each reading every event
+// the way its user would: the NI set through NiSelNext, poll(2) scanning until
+// it has met the reported count, epoll_wait through its event array.
+int niRound(NISEL* set) {
+    if (NiSelSelect(set, 0) != 0) return 0;
+    unsigned char r;
+    int n = 0;
+    while (NiSelNext(set, &r, nullptr, nullptr, nullptr) != -1) ++n;
+    return n;
+}
+
+int pollRound(std::vector<pollfd>& fds) {
+    int n = ::poll(fds.data(), fds.size(), 0);
+    int seen = 0;
+    for (size_t i = 0; i < fds.size() && seen < n; ++i)
+        if (fds[i].revents != 0) ++seen;
+    return seen;
+}
+
+int epollRound(int ep, std::vector<epoll_event>& out) {
+    int n = ::epoll_wait(ep, out.data(), int(out.size()), 0);
+    int seen = 0;
+    for (int i = 0; i < n; ++i)
+        if (out[size_t(i)].data.ptr != nullptr) ++seen;
+    return seen;
+}
+
+void BM_SelectScaling(benchmark::State& st) {
     startNi();
-    Pairs p(int(st.range(0)), int(st.range(1)));
+    const int active = int(st.range(1));
+    Pairs p(int(st.range(0)), active);
     NISEL* set = nullptr;
     NiSelNewSet2(&set, int(p.handles.size()));
-    for (NITAB* h : p.handles) NiSelSet(set, h->mHdl, NI_READ, h);
-    for (auto _ : st) {
-        NiSelSelect(set, 0);
-        unsigned char r;
-        int n = 0;
-        while (NiSelNext(set, &r, nullptr, nullptr, nullptr) != -1) ++n;
-        benchmark::DoNotOptimize(n);
-    }
-    NiSelDestroySet(&set);
-}
-
-void BM_Poll(benchmark::State& st) {
-    startNi();
-    Pairs p(int(st.range(0)), int(st.range(1)));
     std::vector<pollfd> fds;
-    for (NITAB* h : p.handles) fds.push_back({h->con.mSocket.socketNo, POLLIN | POLLPRI, 0});
-    for (auto _ : st) {
-        int n = ::poll(fds.data(), fds.size(), 0);
-        int seen = 0;
-        for (const pollfd& f : fds)
-            if (f.revents != 0) ++seen;
-        benchmark::DoNotOptimize(n + seen);
-    }
-}
-
-void BM_Epoll(benchmark::State& st) {
-    startNi();
-    Pairs p(int(st.range(0)), int(st.range(1)));
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     for (NITAB* h : p.handles) {
+        NiSelSet(set, h->mHdl, NI_READ, h);
+        fds.push_back({h->con.mSocket.socketNo, POLLIN | POLLPRI, 0});
         epoll_event e{};
         e.events = EPOLLIN | EPOLLPRI;
         e.data.ptr = h;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, h->con.mSocket.socketNo, &e);
     }
     std::vector<epoll_event> out(64);
-    for (auto _ : st) benchmark::DoNotOptimize(::epoll_wait(ep, out.data(), int(out.size()), 0));
+    std::vector<double> ni, po, epo;
+    int wrong = 0;
+    for (auto _ : st) {
+        int64_t t0 = nowNs();
+        int a = niRound(set);
+        int64_t t1 = nowNs();
+        int b = pollRound(fds);
+        int64_t t2 = nowNs();
+        int c = epollRound(ep, out);
+        int64_t t3 = nowNs();
+        wrong += (a != active) + (b != active) + (c != active);
+        ni.push_back(double(t1 - t0) / 1e3);
+        po.push_back(double(t2 - t1) / 1e3);
+        epo.push_back(double(t3 - t2) / 1e3);
+    }
+    double mNi = median(ni), mPoll = median(po), mEpoll = median(epo);
+    st.counters["ni_us"] = mNi;
+    st.counters["poll_us"] = mPoll;
+    st.counters["epoll_us"] = mEpoll;
+    st.counters["x_poll"] = mPoll > 0 ? mNi / mPoll : 0;
+    st.counters["x_epoll"] = mEpoll > 0 ? mNi / mEpoll : 0;
+    st.counters["members"] = double(p.handles.size());  // short of N when descriptors run out
+    if (wrong != 0) st.SkipWithError("a wait missed or invented events");
     ::close(ep);
+    NiSelDestroySet(&set);
 }
-
-#define SIZES \
-    Args({100, 1})->Args({100, 10})->Args({1000, 1})->Args({1000, 10})->Args({10000, 1})->Args({10000, 10})
-BENCHMARK(BM_NiSelSelect)->SIZES;
-BENCHMARK(BM_Poll)->SIZES;
-BENCHMARK(BM_Epoll)->SIZES;
+BENCHMARK(BM_SelectScaling)
+    ->Args({100, 1})
+    ->Args({100, 10})
+    ->Args({1000, 1})
+    ->Args({1000, 10})
+    ->Args({10000, 1})
+    ->Args({10000, 10});
 
 void BM_NiSelChurn(benchmark::State& st) {
     startNi();
@@ -146,9 +211,81 @@ void BM_MapChurn(benchmark::State& st) {
 }
 BENCHMARK(BM_MapChurn);
 
-// One round trip: thread A sends, thread B's wait returns; time per wake.
+// ---- wakeup latency
+
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+void pinTo(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// A channel with a thread waiting on it: the waiter stamps the moment its wait
+// returns, then drains, then counts the round.
+struct Channel {
+    std::function<void()> send;
+    std::function<bool(int timeoutMs)> wait;
+    std::function<void()> drain;
+    std::atomic<int64_t> wokenAt{0};
+    std::atomic<long> rounds{0};
+    std::atomic<bool> stop{false};
+    std::thread waiter;
+    std::vector<double> us;
+    std::vector<double> sendUs;  // the sending call alone
+
+    void start(int cpu) {
+        waiter = std::thread([this, cpu] {
+            pinTo(cpu);
+            while (!stop.load()) {
+                if (!wait(100)) continue;
+                wokenAt.store(nowNs(), std::memory_order_relaxed);
+                drain();
+                rounds.fetch_add(1, std::memory_order_release);
+            }
+        });
+    }
+    void round() {
+        long before = rounds.load(std::memory_order_acquire);
+        int64_t t0 = nowNs();
+        send();
+        int64_t t1 = nowNs();
+        while (rounds.load(std::memory_order_acquire) == before) {
+        }
+        sendUs.push_back(double(t1 - t0) / 1e3);
+        us.push_back(double(wokenAt.load(std::memory_order_relaxed) - t0) / 1e3);
+    }
+    void finish() {
+        stop = true;
+        send();
+        waiter.join();
+    }
+};
+
+// NiWakeupExec2 on this thread until NiSelSelect returns on the waiter, beside
+// two anchors: an eventfd write waking a poll, and a datagram on a bare
+// UNIX-domain pair waking a poll (what the channel costs without our layers).
+// The three take turns, so each waiter sleeps for two rounds before its next.
 void BM_WakeupLatency(benchmark::State& st) {
     startNi();
+    std::vector<int> cpus = allowedCpus();
+    int senderCpu = cpus.size() >= 2 ? cpus[0] : -1;
+    int waiterCpu = cpus.size() >= 2 ? cpus[1] : -1;
+    cpu_set_t saved;
+    sched_getaffinity(0, sizeof saved, &saved);
+    pinTo(senderCpu);
+
+    unsigned char req[32] = {};
     NI_WAKEUP_SERVER* server = nullptr;
     NI_WAKEUP_CLIENT* client = nullptr;
     NiWakeupOpen(&server);
@@ -156,105 +293,125 @@ void BM_WakeupLatency(benchmark::State& st) {
     NISEL* set = nullptr;
     NiSelNewSet2(&set, 4);
     NiSelSet(set, NiWakeupGetNiHdl(server), NI_READ, nullptr);
-    std::atomic<int> woken{0};
-    std::atomic<bool> stop{false};
-    std::thread waiter([&] {
+    Channel ni;
+    ni.send = [&] { NiWakeupExec2(client, req, 32); };
+    ni.wait = [&](int ms) { return NiSelSelect(set, ms) == 0; };
+    ni.drain = [&] {
         unsigned char buf[32];
         uint32_t len;
-        while (!stop.load()) {
-            if (NiSelSelect(set, 100) != 0) continue;
-            while (NiWakeupCollect2(server, buf, 32, &len) == 0) woken.fetch_add(1);
+        while (NiWakeupCollect2(server, buf, 32, &len) == 0) {
         }
-    });
-    std::vector<double> us;
-    unsigned char req[32] = {};
-    for (auto _ : st) {
-        int before = woken.load();
-        auto t0 = std::chrono::steady_clock::now();
-        NiWakeupExec2(client, req, 32);
-        while (woken.load() == before) {
+    };
+
+    int sv[2];
+    (void)!::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv);
+    Channel dgram;
+    dgram.send = [&] { (void)!::send(sv[1], req, 32, MSG_DONTWAIT); };
+    dgram.wait = [&](int ms) {
+        pollfd p{sv[0], POLLIN, 0};
+        return ::poll(&p, 1, ms) > 0;
+    };
+    dgram.drain = [&] {
+        unsigned char buf[32];
+        while (::recv(sv[0], buf, sizeof buf, MSG_DONTWAIT) > 0) {
         }
-        us.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    }
-    stop = true;
-    NiWakeupExec2(client, req, 32);
-    waiter.join();
-    std::sort(us.begin(), us.end());
-    if (!us.empty()) {
-        st.counters["p50_us"] = us[us.size() / 2];
-        st.counters["p99_us"] = us[us.size() * 99 / 100];
-    }
+    };
+
+    int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    Channel evfd;
+    evfd.send = [&] {
+        uint64_t one = 1;
+        (void)!::write(ev, &one, sizeof one);
+    };
+    evfd.wait = [&](int ms) {
+        pollfd p{ev, POLLIN, 0};
+        return ::poll(&p, 1, ms) > 0;
+    };
+    evfd.drain = [&] {
+        uint64_t v;
+        (void)!::read(ev, &v, sizeof v);
+    };
+
+    Channel* all[] = {&ni, &dgram, &evfd};
+    for (Channel* c : all) c->start(waiterCpu);
+    for (auto _ : st)
+        for (Channel* c : all) c->round();
+    for (Channel* c : all) c->finish();
+
+    auto put = [&st](const char* name, const Channel& c) {
+        st.counters[std::string(name) + "_p50_us"] = median(c.us);
+        st.counters[std::string(name) + "_p99_us"] = percentile(c.us, 99);
+        st.counters[std::string(name) + "_send_us"] = median(c.sendUs);
+    };
+    put("ni", ni);
+    put("dgram", dgram);
+    put("evfd", evfd);
+    double niP50 = median(ni.us), dgP50 = median(dgram.us), evP50 = median(evfd.us);
+    st.counters["x_evfd_p50"] = evP50 > 0 ? niP50 / evP50 : 0;
+    st.counters["x_evfd_p99"] =
+        percentile(evfd.us, 99) > 0 ? percentile(ni.us, 99) / percentile(evfd.us, 99) : 0;
+    st.counters["x_dgram_p50"] = dgP50 > 0 ? niP50 / dgP50 : 0;
+    st.counters["dgram_x_evfd_p50"] = evP50 > 0 ? dgP50 / evP50 : 0;
+
+    ::close(ev);
+    ::close(sv[0]);
+    ::close(sv[1]);
     NiSelDestroySet(&set);
     NiWakeupDetach(&client);
     NiWakeupClose(&server);
+    sched_setaffinity(0, sizeof saved, &saved);
 }
 BENCHMARK(BM_WakeupLatency)->UseRealTime();
 
-void BM_EventfdLatency(benchmark::State& st) {
-    int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::atomic<int> woken{0};
+// Bursts from 8 threads, each with its own client, against one waiter that
+// collects while they send: every request is delivered or its sender was
+// refused (NIETIMEOUT on a full queue).
+void BM_WakeupBurst(benchmark::State& st) {
+    startNi();
+    constexpr int kThreads = 8, kPerThread = 1000;
+    NI_WAKEUP_SERVER* server = nullptr;
+    NiWakeupOpen(&server);
+    NI_WAKEUP_CLIENT* clients[kThreads] = {};
+    for (auto& c : clients) NiWakeupAttach(server, &c);
+    NISEL* set = nullptr;
+    NiSelNewSet2(&set, 4);
+    NiSelSet(set, NiWakeupGetNiHdl(server), NI_READ, nullptr);
+    std::atomic<long> delivered{0};
     std::atomic<bool> stop{false};
     std::thread waiter([&] {
-        pollfd p{ev, POLLIN, 0};
+        unsigned char buf[32];
+        uint32_t len;
         while (!stop.load()) {
-            if (::poll(&p, 1, 100) <= 0) continue;
-            uint64_t v;
-            if (::read(ev, &v, sizeof v) == sizeof v) woken.fetch_add(int(v));
+            if (NiSelSelect(set, 10) != 0) continue;
+            while (NiWakeupCollect2(server, buf, 32, &len) == 0) delivered.fetch_add(1);
         }
     });
-    std::vector<double> us;
+    long sent = 0;
+    std::atomic<long> refused{0};
     for (auto _ : st) {
-        int before = woken.load();
-        auto t0 = std::chrono::steady_clock::now();
-        uint64_t one = 1;
-        (void)!::write(ev, &one, sizeof one);
-        while (woken.load() == before) {
-        }
-        us.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        std::vector<std::thread> ts;
+        for (NI_WAKEUP_CLIENT* c : clients)
+            ts.emplace_back([&refused, c] {
+                unsigned char req[32] = {};
+                for (int i = 0; i < kPerThread; ++i)
+                    if (NiWakeupExec2(c, req, 32) != 0) refused.fetch_add(1);
+            });
+        for (auto& t : ts) t.join();
+        sent += kThreads * kPerThread;
+        // Let the waiter take what is still queued before the next burst.
+        int64_t until = nowNs() + 1000000000;
+        while (delivered.load() + refused.load() < sent && nowNs() < until) std::this_thread::yield();
     }
     stop = true;
     waiter.join();
-    std::sort(us.begin(), us.end());
-    if (!us.empty()) {
-        st.counters["p50_us"] = us[us.size() / 2];
-        st.counters["p99_us"] = us[us.size() * 99 / 100];
-    }
-    ::close(ev);
-}
-BENCHMARK(BM_EventfdLatency)->UseRealTime();
-
-// Bursts from 8 threads: delivered plus refused must equal sent.
-void BM_WakeupBurst(benchmark::State& st) {
-    startNi();
-    NI_WAKEUP_SERVER* server = nullptr;
-    NI_WAKEUP_CLIENT* client = nullptr;
-    NiWakeupOpen(&server);
-    NiWakeupAttach(server, &client);
-    long sent = 0, refused = 0, delivered = 0;
-    for (auto _ : st) {
-        std::atomic<long> bad{0};
-        std::vector<std::thread> ts;
-        for (int t = 0; t < 8; ++t)
-            ts.emplace_back([&] {
-                unsigned char req[32] = {};
-                for (int i = 0; i < 100; ++i)
-                    if (NiWakeupExec2(client, req, 32) != 0) bad.fetch_add(1);
-            });
-        for (auto& t : ts) t.join();
-        unsigned char buf[32];
-        uint32_t len;
-        while (NiWakeupCollect2(server, buf, 32, &len) == 0) ++delivered;
-        sent += 800;
-        refused += bad.load();
-    }
     st.counters["sent"] = double(sent);
-    st.counters["delivered"] = double(delivered);
-    st.counters["refused"] = double(refused);
-    NiWakeupDetach(&client);
+    st.counters["delivered"] = double(delivered.load());
+    st.counters["refused"] = double(refused.load());
+    st.counters["lost"] = double(sent - delivered.load() - refused.load());
+    NiSelDestroySet(&set);
+    for (auto& c : clients) NiWakeupDetach(&c);
     NiWakeupClose(&server);
 }
-BENCHMARK(BM_WakeupBurst);
+BENCHMARK(BM_WakeupBurst)->UseRealTime();
 
 }  // namespace

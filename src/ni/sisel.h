@@ -149,12 +149,18 @@ private:
     // Position of a member, or -1.
     int find(int socketNo, const VUN_UTF16* label, int level);
     unsigned char statOf(unsigned pos) const;
+    // The first position from pos on with events, or the used length.
+    unsigned firstReported(unsigned pos) const;
 
     unsigned members = 0;
     unsigned used = 0;
     unsigned entryLimit = MAX_SOCKETS;
     SI_POLL_FD* fds = nullptr;
     unsigned eventPos = 0;
+    // Entries poll reported in the last wait, and those the iteration has not
+    // reached yet: it stops there instead of scanning the rest of the array.
+    unsigned lastReady = 0;
+    unsigned unvisited = 0;
     FD_EL* entries = nullptr;
     FD_EL* freeHead = nullptr;
     sisel_common::HashIndex hashIdx;

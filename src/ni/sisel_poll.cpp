@@ -263,6 +263,7 @@ int SISEL_POLL::removeAll(unsigned char) {
 
 int SISEL_POLL::select(int timeoutMs, unsigned* count) {
     eventPos = 0;
+    lastReady = unvisited = ~0u;  // no bound until poll says how many
     sisel_trc::line(3, u"%s: start select (timeout=%d)\n", u"SiSelPSelect", timeoutMs);
     unsigned ready = 0;
     int err = 0;
@@ -285,23 +286,39 @@ int SISEL_POLL::select(int timeoutMs, unsigned* count) {
     }
     if (cb == nullptr)
         sisel_trc::line(2, u"%s: of %u sockets %u selected\n", u"SiSelPSelect", members, ready);
+    lastReady = unvisited = ready;
     if (count != nullptr) *count = ready;
     return SI_OK;
 }
 
 int SISEL_POLL::startLoop() {
     eventPos = 0;
+    unvisited = lastReady;
     sisel_trc::line(3, u"%s: iterator reseted\n", u"SiSelPStartLoop");
     return SI_OK;
+}
+
+unsigned SISEL_POLL::firstReported(unsigned pos) const {
+    const SI_POLL_FD* p = fds;
+    const unsigned end = used;
+    // Mostly quiet members: four at a time.
+    while (pos + 4 <= end &&
+           (p[pos].revents | p[pos + 1].revents | p[pos + 2].revents | p[pos + 3].revents) == 0)
+        pos += 4;
+    while (pos < end && p[pos].revents == 0) ++pos;
+    return pos;
 }
 
 int SISEL_POLL::next(unsigned char* read, unsigned char* readPri, unsigned char* write, const SI_SOCK** sock,
                      const void** data) {
     *sock = nullptr;
     if (data != nullptr) *data = nullptr;
-    for (unsigned pos = eventPos; pos < used; ++pos) {
+    // Removals only clear revents, so the count never undercounts what is left.
+    for (unsigned pos = eventPos; unvisited > 0; ++pos) {
+        pos = firstReported(pos);
+        if (pos >= used) break;
         short rev = fds[pos].revents;
-        if (rev == 0) continue;
+        --unvisited;
         *sock = entries[pos].sock;
         if (data != nullptr) *data = entries[pos].data;
         eventPos = pos + 1;

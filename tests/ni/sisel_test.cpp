@@ -354,6 +354,50 @@ TEST_F(PollSet, UnaskedKindsArePassedOverButSelectMsgStillSeesThem) {
     EXPECT_EQ(s, nullptr);
 }
 
+// The iteration ends after the entries poll reported; members removed or
+// added behind it, and a restarted loop, still get every event exactly once.
+TEST_F(PollSet, IterationAfterRemovalsReusedHolesAndRestarts) {
+    ASSERT_EQ(set.init(8), SI_OK);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(set.set(&socks[i], SISEL::READ, nullptr, 0), SI_OK);
+    FakePoll::Install({0, SI_POLLIN, 0, SI_POLLIN, 0, SI_POLLIN});
+    unsigned count = 0;
+    ASSERT_EQ(set.select(0, &count), SI_OK);
+    ASSERT_EQ(count, 3u);
+    auto order = [this] {
+        std::vector<int> got;
+        const SI_SOCK* s = nullptr;
+        for (int guard = 0; guard < 8; ++guard) {
+            unsigned char r = 0;
+            EXPECT_EQ(set.next(&r, nullptr, nullptr, &s, nullptr), SI_OK);
+            if (s == nullptr) break;
+            got.push_back(s->socketNo - 2000);
+        }
+        return got;
+    };
+    const SI_SOCK* s = nullptr;
+    unsigned char r = 0;
+    ASSERT_EQ(set.next(&r, nullptr, nullptr, &s, nullptr), SI_OK);
+    EXPECT_EQ(s, &socks[1]);
+    ASSERT_EQ(set.remove(&socks[3], 0), SI_OK);
+    EXPECT_EQ(order(), std::vector<int>{5});
+    ASSERT_EQ(set.startLoop(), SI_OK);
+    EXPECT_EQ(order(), (std::vector<int>{1, 5}));
+    // Back into its hole: no event until the next wait.
+    ASSERT_EQ(set.set(&socks[3], SISEL::READ, nullptr, 0), SI_OK);
+    ASSERT_EQ(set.startLoop(), SI_OK);
+    EXPECT_EQ(order(), (std::vector<int>{1, 5}));
+    // Compaction ends a standing loop; a new one finds the moved event.
+    ASSERT_EQ(set.startLoop(), SI_OK);
+    ASSERT_EQ(set.next(&r, nullptr, nullptr, &s, nullptr), SI_OK);
+    EXPECT_EQ(s, &socks[1]);
+    for (int i : {0, 2, 3}) ASSERT_EQ(set.remove(&socks[i], 0), SI_OK);
+    ASSERT_EQ(set.remove(&socks[4], 1), SI_OK);
+    ASSERT_EQ(set.usedLength(), 2u);
+    EXPECT_EQ(order(), std::vector<int>{});
+    ASSERT_EQ(set.startLoop(), SI_OK);
+    EXPECT_EQ(order(), (std::vector<int>{5, 1}));
+}
+
 TEST_F(PollSet, InterruptsRepeatAndEagainGivesUpAtTheLimit) {
     ASSERT_EQ(set.init(4), SI_OK);
     ASSERT_EQ(set.set(&socks[0], SISEL::READ, nullptr, 0), SI_OK);
