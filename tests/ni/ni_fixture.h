@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "ni/ni.h"
@@ -42,6 +44,22 @@ inline bool canMakeNamespaces() {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Checks of a scenario that runs in a child process (in network namespaces of
+// its own): each failure is printed and counted; the child exits with 1 when any failed.
+inline int childFailures = 0;
+inline void childCheck(bool ok, const std::string& what) {
+    if (!ok) {
+        ++childFailures;
+        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+    }
+}
+
+// Runs a shell command, shown on stderr first; whether it succeeded.
+inline bool shell(const std::string& cmd) {
+    std::fprintf(stderr, "+ %s\n", cmd.c_str());
+    return std::system(cmd.c_str()) == 0;
 }
 
 inline void setUdsPath(const std::string& dir) {

@@ -224,18 +224,8 @@ bool canMakeNamespaces() {
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-int failures = 0;
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-    }
-}
-
-bool sh(const std::string& cmd) {
-    std::fprintf(stderr, "+ %s\n", cmd.c_str());
-    return std::system(cmd.c_str()) == 0;
-}
+using ni_test::childCheck;
+using ni_test::shell;
 
 // A client process in the peer namespace: "c SRC PORT" connects from SRC and
 // answers with the connection's index, "x N" closes connection N.
@@ -288,19 +278,19 @@ void acceptsFromPeerNamespace() {
     std::string ns = "nisel-acl-" + std::to_string(::getpid());
     ::alarm(60);
     if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
-    bool up = sh("ip link set lo up") && sh("ip netns add " + ns) &&
-              sh("ip link add vS type veth peer name vP netns " + ns) &&
-              sh("ip addr add 198.51.100.1/24 dev vS && ip link set vS up") &&
-              sh("ip netns exec " + ns +
-                 " sh -c 'ip link set lo up && ip link set vP up && ip addr add 198.51.100.2/24 dev vP && "
-                 "ip addr add 198.51.100.3/24 dev vP && ip addr add 198.51.100.4/24 dev vP'");
-    check(up, "namespace set-up");
+    bool up = shell("ip link set lo up") && shell("ip netns add " + ns) &&
+              shell("ip link add vS type veth peer name vP netns " + ns) &&
+              shell("ip addr add 198.51.100.1/24 dev vS && ip link set vS up") &&
+              shell("ip netns exec " + ns +
+                    " sh -c 'ip link set lo up && ip link set vP up && ip addr add 198.51.100.2/24 dev vP && "
+                    "ip addr add 198.51.100.3/24 dev vP && ip addr add 198.51.100.4/24 dev vP'");
+    childCheck(up, "namespace set-up");
     NITAB* l = nullptr;
     NI_NODEADDR own = v4(198, 51, 100, 1);
     uint16_t port = 0;
-    check(NiIListen(&own, &port, NI_PROTO_FAM_IPv4, 0, 8, &l, 0) == 0, "listen");
+    childCheck(NiIListen(&own, &port, NI_PROTO_FAM_IPv4, 0, 8, &l, 0) == 0, "listen");
     std::string p = std::to_string(ntohs(port));
-    check(NiAlInit(10, 2, 3, 1) == 0, "init");
+    childCheck(NiAlInit(10, 2, 3, 1) == 0, "init");
     PeerClient peer(ns);
     auto acceptOne = [&](const std::string& src, NITAB** out) {
         std::fprintf(stderr, "connect %s: %s", src.c_str(), peer.say("c " + src + " " + p).c_str());
@@ -308,21 +298,21 @@ void acceptsFromPeerNamespace() {
         return NiIAccept(l, 3000, &tf, out);
     };
     NITAB *h1, *h2, *h3;
-    check(acceptOne("198.51.100.2", &h1) == 0 && h1->con.mAlCounted == 1, "first of unknown peer");
-    check(acceptOne("198.51.100.2", &h2) == 0, "second of unknown peer");
-    check(acceptOne("198.51.100.2", &h3) == NIETIMEOUT, "third of unknown peer refused");
+    childCheck(acceptOne("198.51.100.2", &h1) == 0 && h1->con.mAlCounted == 1, "first of unknown peer");
+    childCheck(acceptOne("198.51.100.2", &h2) == 0, "second of unknown peer");
+    childCheck(acceptOne("198.51.100.2", &h3) == NIETIMEOUT, "third of unknown peer refused");
     NiICloseHandle(h1, 0, 0);
-    check(acceptOne("198.51.100.2", &h3) == 0, "admitted after one closed");
+    childCheck(acceptOne("198.51.100.2", &h3) == 0, "admitted after one closed");
 
     NI_NODEADDR invader = v4(198, 51, 100, 3), friendly = v4(198, 51, 100, 4);
-    check(NiAlChangeType2(&invader, NI_AL_TYPE_INVADER, 1) == 0, "invader set");
-    check(acceptOne("198.51.100.3", &h1) == NIETIMEOUT, "invader refused at 0 connections");
-    check(NiAlChangeType2(&friendly, NI_AL_TYPE_FRIENDLY, 1) == 0, "friendly set");
-    check(NiSetTraceForPeer(&friendly, nullptr) == 0, "trace peer set");
-    check(acceptOne("198.51.100.4", &h1) == 0 && h1->mTrace == 1, "friendly traced");
-    check(acceptOne("198.51.100.4", &h1) == 0, "friendly 2");
-    check(acceptOne("198.51.100.4", &h1) == 0, "friendly 3 beyond the unknown maximum");
-    check(acceptOne("198.51.100.4", &h1) == NIETIMEOUT, "friendly 4 refused");
+    childCheck(NiAlChangeType2(&invader, NI_AL_TYPE_INVADER, 1) == 0, "invader set");
+    childCheck(acceptOne("198.51.100.3", &h1) == NIETIMEOUT, "invader refused at 0 connections");
+    childCheck(NiAlChangeType2(&friendly, NI_AL_TYPE_FRIENDLY, 1) == 0, "friendly set");
+    childCheck(NiSetTraceForPeer(&friendly, nullptr) == 0, "trace peer set");
+    childCheck(acceptOne("198.51.100.4", &h1) == 0 && h1->mTrace == 1, "friendly traced");
+    childCheck(acceptOne("198.51.100.4", &h1) == 0, "friendly 2");
+    childCheck(acceptOne("198.51.100.4", &h1) == 0, "friendly 3 beyond the unknown maximum");
+    childCheck(acceptOne("198.51.100.4", &h1) == NIETIMEOUT, "friendly 4 refused");
 
     // Connections from this host's own address are never counted.
     for (int i = 0; i < 3; ++i) {
@@ -331,16 +321,17 @@ void acceptsFromPeerNamespace() {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(0xC6336401);  // 198.51.100.1
         a.sin_port = port;
-        check(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "local connect");
+        childCheck(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "local connect");
         NITAB* h = nullptr;
-        check(NiIAccept(l, 3000, &tf, &h) == 0 && h->con.mAlCounted == 0, "local peer admitted uncounted");
+        childCheck(NiIAccept(l, 3000, &tf, &h) == 0 && h->con.mAlCounted == 0,
+                   "local peer admitted uncounted");
     }
     std::fclose(peer.to);
     peer.to = nullptr;
     ::waitpid(peer.pid, nullptr, 0);
     peer.pid = -1;
-    sh("ip netns del " + ns);
-    ::_exit(failures == 0 ? 0 : 1);
+    shell("ip netns del " + ns);
+    ::_exit(ni_test::childFailures == 0 ? 0 : 1);
 }
 
 TEST_F(NiAclTest, RealAcceptsFromASecondNamespace) {

@@ -21,18 +21,8 @@
 
 namespace {
 
-int failures = 0;
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-    }
-}
-
-bool sh(const std::string& cmd) {
-    std::fprintf(stderr, "+ %s\n", cmd.c_str());
-    return std::system(cmd.c_str()) == 0;
-}
+using ni_test::childCheck;
+using ni_test::shell;
 
 std::string output(const std::string& cmd) {
     std::string out;
@@ -105,60 +95,62 @@ bool arrives(NITAB* h, const std::string& expect) {
 void scenario(const std::string& peerNs, const std::function<std::string()>& traceBody) {
     ::alarm(60);
     if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
-    check(sh("ip link set lo up"), "lo up");
+    childCheck(shell("ip link set lo up"), "lo up");
 
     // Only lo: no interface takes a group.
     for (const Family& f : kFamilies) {
         NITAB* h = datagramHandle(f.af, 0);
-        check(h != nullptr, "handle");
-        check(NiDgHdlJoinGroup(h->mHdl, &f.group) != 0, std::string("only lo refuses ") + f.text);
+        childCheck(h != nullptr, "handle");
+        childCheck(NiDgHdlJoinGroup(h->mHdl, &f.group) != 0, std::string("only lo refuses ") + f.text);
         NiICloseHandle(h, 0, 0);
     }
-    check(traceBody().find("NiIDgHdlGroupAdm: failed to join 239.1.2.3 on interface 0.0.0.0") !=
-              std::string::npos,
-          "refusal traced");
+    childCheck(traceBody().find("NiIDgHdlGroupAdm: failed to join 239.1.2.3 on interface 0.0.0.0") !=
+                   std::string::npos,
+               "refusal traced");
 
-    bool up = sh("ip netns add " + peerNs) && sh("ip link add mcA type veth peer name mcB netns " + peerNs) &&
-              sh("ip addr add 198.51.100.1/24 dev mcA && ip -6 addr add 2001:db8::1/64 dev mcA nodad && "
-                 "ip link set mcA up && ip route add 224.0.0.0/4 dev mcA && "
-                 "ip -6 route add ff00::/8 dev mcA table main") &&
-              sh("ip netns exec " + peerNs +
-                 " sh -c 'ip link set lo up && ip addr add 198.51.100.2/24 dev mcB && "
-                 "ip -6 addr add 2001:db8::2/64 dev mcB nodad && ip link set mcB up && "
-                 "ip route add 224.0.0.0/4 dev mcB && ip -6 route add ff00::/8 dev mcB table main'");
-    check(up, "namespace set-up");
+    bool up = shell("ip netns add " + peerNs) &&
+              shell("ip link add mcA type veth peer name mcB netns " + peerNs) &&
+              shell(
+                  "ip addr add 198.51.100.1/24 dev mcA && ip -6 addr add 2001:db8::1/64 dev mcA nodad && "
+                  "ip link set mcA up && ip route add 224.0.0.0/4 dev mcA && "
+                  "ip -6 route add ff00::/8 dev mcA table main") &&
+              shell("ip netns exec " + peerNs +
+                    " sh -c 'ip link set lo up && ip addr add 198.51.100.2/24 dev mcB && "
+                    "ip -6 addr add 2001:db8::2/64 dev mcB nodad && ip link set mcB up && "
+                    "ip route add 224.0.0.0/4 dev mcB && ip -6 route add ff00::/8 dev mcB table main'");
+    childCheck(up, "namespace set-up");
     if (!up) ::_exit(1);
 
     const uint16_t port = 40123;
     for (const Family& f : kFamilies) {
         std::string g = f.text;
         NITAB* h = datagramHandle(f.af, port);
-        check(h != nullptr, "handle");
-        check(!listed("mcA", g), g + " not listed before the join");
-        check(NiDgHdlJoinGroup(h->mHdl, &f.group) == 0, "join " + g);
-        check(listed("mcA", g), g + " listed after the join");
-        check(traceBody().find("NiIDgHdlGroupAdm: join " + g + " on interface") != std::string::npos,
-              "join traced");
+        childCheck(h != nullptr, "handle");
+        childCheck(!listed("mcA", g), g + " not listed before the join");
+        childCheck(NiDgHdlJoinGroup(h->mHdl, &f.group) == 0, "join " + g);
+        childCheck(listed("mcA", g), g + " listed after the join");
+        childCheck(traceBody().find("NiIDgHdlGroupAdm: join " + g + " on interface") != std::string::npos,
+                   "join traced");
 
         // A datagram sent to the group from the other namespace arrives.
         std::string send = "ip netns exec " + peerNs + " python3 -c \"import socket; s=socket.socket(" +
                            (f.af == AF_INET ? "socket.AF_INET" : "socket.AF_INET6") +
                            ", socket.SOCK_DGRAM); s.sendto(b'to " + g + "', ('" + g + "', " +
                            std::to_string(port) + "))\"";
-        check(sh(send), "send to " + g);
-        check(arrives(h, "to " + g), "datagram to " + g + " arrives");
+        childCheck(shell(send), "send to " + g);
+        childCheck(arrives(h, "to " + g), "datagram to " + g + " arrives");
 
-        check(NiDgHdlLeaveGroup(h->mHdl, &f.group) == 0, "leave " + g);
-        check(!listed("mcA", g), g + " gone after the leave");
-        check(NiDgHdlLeaveGroup(h->mHdl, &f.group) != 0, "a second leave of " + g + " fails");
+        childCheck(NiDgHdlLeaveGroup(h->mHdl, &f.group) == 0, "leave " + g);
+        childCheck(!listed("mcA", g), g + " gone after the leave");
+        childCheck(NiDgHdlLeaveGroup(h->mHdl, &f.group) != 0, "a second leave of " + g + " fails");
 
         // Closing a member socket drops its groups too.
-        check(NiDgHdlJoinGroup(h->mHdl, &f.group) == 0, "join again " + g);
-        check(NiICloseHandle(h, 0, 0) == 0, "close");
-        check(!listed("mcA", g), g + " gone after the close");
+        childCheck(NiDgHdlJoinGroup(h->mHdl, &f.group) == 0, "join again " + g);
+        childCheck(NiICloseHandle(h, 0, 0) == 0, "close");
+        childCheck(!listed("mcA", g), g + " gone after the close");
     }
-    sh("ip netns del " + peerNs);
-    ::_exit(failures == 0 ? 0 : 1);
+    shell("ip netns del " + peerNs);
+    ::_exit(ni_test::childFailures == 0 ? 0 : 1);
 }
 
 class NiMulticastNs : public ni_test::NiTest {};
