@@ -161,6 +161,11 @@ TEST_F(NiSelTest, KindsAndModes) {
     unsigned char m = 0;
     ASSERT_EQ(set->getMode(l->mHdl, &m), 0);
     EXPECT_EQ(m, NISEL::CONNECT);
+    for (const SI_SOCK* s : {&l->lis.mIPSocket, &l->lis.mUDSocket}) {
+        unsigned char sm = 0;
+        ASSERT_EQ(impl()->spec->getMode(s, &sm), SI_OK);
+        EXPECT_EQ(sm, SISEL::READ | SISEL::READ_PRI) << "both sockets wait for connections";
+    }
     EXPECT_EQ(NiSelSet(set, c->mHdl, NI_READ, nullptr), NIEINVAL);
     EXPECT_NE(ni_test::errField(ERR_FLD_DETAIL).find("maxSockets reached (2)"), std::string::npos)
         << ni_test::errField(ERR_FLD_DETAIL);
@@ -276,6 +281,37 @@ TEST_F(NiSelTest, WaitsOnRealSockets) {
               std::string::npos);
     EXPECT_EQ(NiSelIsMember(set, a->mHdl), 0);
     a->con.mSocket.socketNo = -1;
+}
+
+// A reset on a plain TCP handle waiting to read: read for both set types, and
+// the read meets the break.
+TEST_F(NiSelTest, ResetPeerGivesReadAndTheReadBreaks) {
+    for (unsigned char type : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "type " << int(type));
+        ASSERT_EQ(NiSelNewSet3(&set, 8, &type), 0);
+        int pq, pt;
+        NITAB* quiet = plain(&pq, true);
+        NITAB* t = plain(&pt, true);
+        int dq = 1, dt = 2;
+        ASSERT_EQ(NiSelSet(set, quiet->mHdl, NI_READ, &dq), 0);
+        ASSERT_EQ(NiSelSet(set, t->mHdl, NI_READ, &dt), 0);
+        peers.erase(std::find(peers.begin(), peers.end(), pt));
+        sisel_test::CloseWithReset(pt);
+        ASSERT_EQ(NiSelSelect(set, 1000), 0);
+        auto got = drain();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].hdl, t->mHdl);
+        EXPECT_EQ(got[0].data, &dt);
+        EXPECT_EQ(got[0].r, 1);
+        EXPECT_EQ(got[0].w, 0);
+        EXPECT_EQ(got[0].c, 0);
+        unsigned char in[8];
+        uint32_t n = 0;
+        EXPECT_EQ(NiIRead(t, in, 8, 0, NI_RAW_IO, &n), NIECONN_BROKEN);
+        NiSelDestroySet(&set);
+        NiICloseHandle(t, 0, 0);
+        NiICloseHandle(quiet, 0, 0);
+    }
 }
 
 TEST_F(NiSelTest, ForeignDescriptorCountsOncePerHandleAndSelect) {

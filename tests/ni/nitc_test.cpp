@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "names/fake_resolver.h"
 #include "names/names_cache.h"
 #include "ni/ni_fixture.h"
 #include "ni/nitc.h"
@@ -227,6 +229,36 @@ TEST_F(NiTcTest, AddrToHost) {
     std::string name = A(NiAddrToHost(&local));
     EXPECT_FALSE(name.empty());
     EXPECT_NE(name, "*** ERROR ***");
+}
+
+// Against a resolver the test controls: a known name, an unknown address as
+// text, any other failure as the error text, and one buffer per thread.
+TEST_F(NiTcTest, AddrToHostOutcomesAndThreadBuffers) {
+    names_test::UseFakeDns fake;
+    auto& dns = names_test::dns();
+    NI_NODEADDR known = names_test::addr("192.0.2.10"), unknown = names_test::addr("192.0.2.11"),
+                failing = names_test::addr("2001:db8::12");
+    dns.reverse[names_test::hex(known)] = "ten.example";
+    dns.reverse[names_test::hex(failing)] = std::string(300, 'n');  // the resolver's buffer is too small
+
+    const VUN_UTF16* first = NiAddrToHost(&known);
+    EXPECT_EQ(A(first), "ten.example");
+    EXPECT_EQ(A(NiAddrToHost(&unknown)), "192.0.2.11");
+    EXPECT_EQ(A(NiAddrToHost(&failing)), "*** ERROR ***");
+    EXPECT_EQ(A(NiAddrToHost(nullptr)), "localhost");
+    EXPECT_EQ(NiAddrToHost(&known), first) << "the calling thread's buffer";
+
+    // Another thread writes its own buffer; this thread's text stays.
+    EXPECT_EQ(A(NiAddrToHost(&known)), "ten.example");
+    const VUN_UTF16* other = nullptr;
+    std::string otherText;
+    std::thread([&] {
+        other = NiAddrToHost(&unknown);
+        otherText = A(other);
+    }).join();
+    EXPECT_NE(other, first);
+    EXPECT_EQ(otherText, "192.0.2.11");
+    EXPECT_EQ(A(first), "ten.example");
 }
 
 // The service cache's life times, read through a member pointer of a subclass.
