@@ -161,6 +161,7 @@ private:
     // reached yet: it stops there instead of scanning the rest of the array.
     unsigned lastReady = 0;
     unsigned unvisited = 0;
+    unsigned lastPos = 0;  // the position last handed out, tried before the hash
     FD_EL* entries = nullptr;
     FD_EL* freeHead = nullptr;
     sisel_common::HashIndex hashIdx;

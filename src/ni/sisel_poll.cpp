@@ -61,6 +61,9 @@ SISEL_POLL::~SISEL_POLL() {
 }
 
 int SISEL_POLL::find(int socketNo, const VUN_UTF16* label, int level) {
+    // Below the used length a descriptor other than -1 is the member at that
+    // position, so the entry just handed out needs no hash look-up.
+    if (socketNo >= 0 && lastPos < used && fds[lastPos].fd == socketNo) return int(lastPos);
     int e = 0;
     if (hash == nullptr || FiHshFind(hash, &socketNo, &e) != FI_OK) {
         if (label != nullptr) sisel_trc::line(level, u"%s: sock %d not member of set\n", label, socketNo);
@@ -319,6 +322,7 @@ int SISEL_POLL::next(unsigned char* read, unsigned char* readPri, unsigned char*
         if (pos >= used) break;
         short rev = fds[pos].revents;
         --unvisited;
+        lastPos = pos;
         *sock = entries[pos].sock;
         if (data != nullptr) *data = entries[pos].data;
         eventPos = pos + 1;
@@ -402,7 +406,11 @@ int SISEL_POLL::setData(const SI_SOCK* sock, const void* data) {
     return SI_OK;
 }
 
-int SISEL_POLL::getSocketNo(unsigned pos) { return pos < used ? fds[pos].fd : -1; }
+int SISEL_POLL::getSocketNo(unsigned pos) {
+    if (pos >= used) return -1;
+    lastPos = pos;
+    return fds[pos].fd;
+}
 
 int SISEL_POLL::getSocketPos(const SI_SOCK* sock, unsigned* pos) {
     int found = find(sock->socketNo, u"SiSelPGetSocketPos", 2);

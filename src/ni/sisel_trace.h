@@ -9,8 +9,7 @@
 
 namespace sisel_trc {
 
-inline void line(int level, const VUN_UTF16* format, ...) {
-    if (ct_level.load() < level) return;
+inline void lineOn(int level, const VUN_UTF16* format, ...) {
     va_list ap;
     va_start(ap, format);
     DpLock();
@@ -19,6 +18,14 @@ inline void line(int level, const VUN_UTF16* format, ...) {
     EntLev = 2;
     DpUnlock();
     va_end(ap);
+}
+
+// The level test stays inline so that a quiet trace costs no call and no
+// argument set-up on the wait's per-event path.
+template <class... Args>
+inline void line(int level, const VUN_UTF16* format, Args... args) {
+    if (ct_level.load() < level) return;
+    lineOn(level, format, args...);
 }
 
 inline void err(const VUN_UTF16* module, int sourceLine, const VUN_UTF16* format, ...) {

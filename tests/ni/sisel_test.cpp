@@ -396,6 +396,17 @@ TEST_F(PollSet, IterationAfterRemovalsReusedHolesAndRestarts) {
     EXPECT_EQ(order(), std::vector<int>{});
     ASSERT_EQ(set.startLoop(), SI_OK);
     EXPECT_EQ(order(), (std::vector<int>{5, 1}));
+    // A position handed out and then freed answers for nobody, not even -1.
+    ASSERT_EQ(set.startLoop(), SI_OK);
+    ASSERT_EQ(set.next(&r, nullptr, nullptr, &s, nullptr), SI_OK);
+    ASSERT_EQ(s, &socks[5]);
+    ASSERT_EQ(set.remove(&socks[5], 0), SI_OK);
+    unsigned char st = 0;
+    EXPECT_EQ(set.getStat(&socks[5], &st), SI_EINVAL);
+    const SI_SOCK none{-1, AF_INET, SOCK_STREAM, 0};
+    EXPECT_EQ(set.getStat(&none, &st), SI_EINVAL);
+    EXPECT_EQ(set.getStat(&socks[1], &st), SI_OK);
+    EXPECT_EQ(st, SISEL::READ);
 }
 
 TEST_F(PollSet, InterruptsRepeatAndEagainGivesUpAtTheLimit) {
