@@ -1,6 +1,18 @@
 // The local-address check: against a controlled interface list, and against
 // this host's real interfaces and sockets.
 #include <ifaddrs.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 
 #include "fake_resolver.h"
 #include "names/names.h"
@@ -109,6 +121,56 @@ TEST_F(LocalCheck, LocalNameAndSecondInit) {
     EXPECT_EQ(NiMyHostName(buf, 16), 0);
     EXPECT_EQ(NiMyHostName(nullptr, 16), NIEINVAL);
     EXPECT_EQ(NiMyHostName(buf, -1), NIEINVAL);
+}
+
+// socket() refuses AF_INET6 with EAFNOSUPPORT from here on, as on a host
+// without IPv6; everything else passes. A classic BPF program for seccomp.
+bool refuseIPv6Sockets() {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs in the forked child: reports each failed check on stderr.
+void checksWithoutIPv6Sockets() {
+    int failed = 0;
+    auto expect = [&](bool ok, const char* what) {
+        if (!ok) fprintf(stderr, "failed: %s\n", what), ++failed;
+    };
+    if (!refuseIPv6Sockets()) {
+        fprintf(stderr, "seccomp filter refused: %s\n", strerror(errno));
+        _exit(1);
+    }
+    int s6 = socket(AF_INET6, SOCK_DGRAM, 0);
+    expect(s6 < 0 && errno == EAFNOSUPPORT, "socket(AF_INET6) fails with EAFNOSUPPORT");
+    int s4 = socket(AF_INET, SOCK_DGRAM, 0);
+    expect(s4 >= 0, "socket(AF_INET) still works");
+    if (s4 >= 0) close(s4);
+    NI_NODEADDR listed = addr("fd00::1");
+    expect(NiILocalCheck(&listed, nullptr, 0) == 1, "listed, no bind test: local");
+    ErrClear();
+    expect(NiILocalCheck(&listed, nullptr, 1) == 0, "bind test without IPv6 sockets: not local");
+    expect(errRc() == std::to_string(NIEINTERN), "NIEINTERN information");
+    expect(errDetail().find("NiIBindLocalCheck: SiSocket failed") != std::string::npos,
+           "detail names the socket");
+    _exit(failed == 0 ? 0 : 1);
+}
+
+TEST_F(LocalCheck, WithoutIPv6SocketsAnIPv6AddressIsNotLocal) {
+    dns().interfaces = {addr("fd00::1")};
+    restart(nullptr);
+    EXPECT_EXIT(checksWithoutIPv6Sockets(), ::testing::ExitedWithCode(0), "");
 }
 
 // This host's real interfaces: an address configured here is local with the
