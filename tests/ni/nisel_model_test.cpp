@@ -3,7 +3,8 @@
 // listen handles, for each set type, checked against a plain model (handle ->
 // mode, data) and against poll(2) on the model's descriptors as the oracle.
 // Members are closed and their handle entries and descriptors reused on the
-// way, so stale positions are part of the run. NISEL_MODEL_SEED picks the seed.
+// way, so stale positions are part of the run; half the members' descriptors
+// lie above 1024. NISEL_MODEL_SEED picks the seed.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,8 +26,6 @@
 #include "ni/sisel_support.h"
 
 namespace {
-
-using ni_test::A;
 
 constexpr int kConns = 300;
 constexpr int kListeners = 4;
@@ -81,13 +80,19 @@ protected:
 
     // A connection through the NI core; the member side alternates between
     // the connecting and the accepted end.
-    void connect(Conn* c, bool acceptedMember) {
+    void connect(Conn* c, bool acceptedMember, bool lift) {
         NITAB *out = nullptr, *in = nullptr;
         ASSERT_EQ(NiIConnect(&NI_ADDR_LOCAL_I4_INIT, hubPort, NI_PROTO_FAM_IPv4, 2000, &tf, &out), 0);
         ASSERT_EQ(NiIAccept(hub, 2000, &tf, &in), 0);
         ASSERT_EQ(out->con.mSocket.family, SI_AF_INET);
         c->member = acceptedMember ? in : out;
         c->peer = acceptedMember ? out : in;
+        // Half the members sit above 1024, where glibc's fd_set ends.
+        if (lift) {
+            int& fd = c->member->con.mSocket.socketNo;
+            fd = sisel_test::Lift(fd, 1100);
+            ASSERT_GE(fd, 1100);
+        }
     }
 
     trace_test::TempDir dir;
@@ -110,7 +115,7 @@ TEST_P(NiSelModel, RandomOperationsAgreeWithTheModelAndPoll) {
     ASSERT_EQ(NiIListen(&loop, &hubPort, NI_PROTO_FAM_IPv4, 0, 64, &hub, 0), 0);
     conns.resize(kConns);
     for (int i = 0; i < kConns; ++i) {
-        connect(&conns[i], i % 2 == 1);
+        connect(&conns[i], i % 2 == 1, i % 4 < 2);
         if (HasFatalFailure()) return;
     }
     listeners.resize(kListeners);
@@ -122,7 +127,8 @@ TEST_P(NiSelModel, RandomOperationsAgreeWithTheModelAndPoll) {
     std::map<int, Member> model;         // handle -> mode, data
     std::map<int, unsigned char> stale;  // descriptor of a closed member's position -> its NI mode
     struct {
-        int reports = 0, listenReports = 0, staleDropped = 0, staleReplaced = 0, maxMembers = 0, recycled = 0;
+        int reports = 0, listenReports = 0, staleDropped = 0, staleReplaced = 0, maxMembers = 0, recycled = 0,
+            closedOnly = 0;
     } seen;
     char tags[64];
     auto tag = [&] { return static_cast<const void*>(&tags[rng() % 64]); };
@@ -201,16 +207,32 @@ TEST_P(NiSelModel, RandomOperationsAgreeWithTheModelAndPoll) {
         std::map<int, short> after = oracle(pos);
         ASSERT_TRUE(rc == 0 || rc == NIETIMEOUT) << at() << " rc " << rc;
 
-        // Stale positions: any event drops them, none leaves them.
+        // select(2) sees a descriptor only for the kinds asked; poll(2) reports a
+        // closed one, a hang-up or an error whatever was asked.
+        auto visible = [&](int fd, const std::map<int, short>& rev) {
+            return rev.at(fd) != 0 && (type != 1 || pos[fd].events != 0);
+        };
+        // A select wait fails on a closed descriptor; the set of the select type
+        // then reports only the closed members, and a wait of 0 ms has no time
+        // left for a second pass.
+        bool closedOnly = false;
+        for (auto& [fd, p] : pos) closedOnly |= type == 1 && p.events != 0 && (before[fd] & POLLNVAL) != 0;
+
+        // Stale positions: an event the wait sees drops them, none leaves them.
         for (auto it = stale.begin(); it != stale.end();) {
             int fd = it->first;
             SI_SOCK key{fd, 0, 0, 0};
             bool held = impl->spec->isMember(&key) == 1;
-            if (before[fd] != 0) {
-                ASSERT_FALSE(held) << at() << " stale sock " << fd << " kept after an event";
-            }
-            if (after[fd] == 0) {
-                ASSERT_TRUE(held) << at() << " stale sock " << fd << " dropped without an event";
+            if (closedOnly) {
+                ASSERT_EQ(held, !(pos[fd].events != 0 && (before[fd] & POLLNVAL) != 0))
+                    << at() << " stale sock " << fd;
+            } else {
+                if (visible(fd, before)) {
+                    ASSERT_FALSE(held) << at() << " stale sock " << fd << " kept after an event";
+                }
+                if (!visible(fd, after)) {
+                    ASSERT_TRUE(held) << at() << " stale sock " << fd << " dropped without an event";
+                }
             }
             if (!held) ++seen.staleDropped;
             it = held ? std::next(it) : stale.erase(it);
@@ -219,10 +241,11 @@ TEST_P(NiSelModel, RandomOperationsAgreeWithTheModelAndPoll) {
         // Live positions by handle: how many may and must come back.
         std::map<int, int> must, may;
         for (auto& [fd, p] : pos) {
-            if (p.hdl == -1) continue;
-            if (before[fd] != 0 && before[fd] == after[fd]) ++must[p.hdl];
-            if (after[fd] != 0) ++may[p.hdl];
+            if (p.hdl == -1 || closedOnly) continue;
+            if (visible(fd, before) && before[fd] == after[fd]) ++must[p.hdl];
+            if (visible(fd, after)) ++may[p.hdl];
         }
+        seen.closedOnly += closedOnly;
         std::map<int, int> got;
         std::set<int> removed;
         bool stopped = false;
@@ -377,7 +400,7 @@ TEST_P(NiSelModel, RandomOperationsAgreeWithTheModelAndPoll) {
                     ++seen.recycled;
                     ASSERT_EQ(NiICloseHandle(c.member, 0, 0), 0);
                     ASSERT_EQ(NiICloseHandle(c.peer, 0, 0), 0);
-                    connect(&c, rng() % 2 == 0);
+                    connect(&c, rng() % 2 == 0, rng() % 2 == 0);
                     if (HasFatalFailure()) return;
                     ASSERT_EQ(NiSelIsMember(set, old), NIEINVAL) << at();
                     break;
@@ -399,9 +422,9 @@ TEST_P(NiSelModel, RandomOperationsAgreeWithTheModelAndPoll) {
     }
     std::printf(
         "%d reports (%d of listen handles), at most %d members, %d members closed and reused, stale "
-        "positions: %d dropped by a wait, %d replaced by a set\n",
+        "positions: %d dropped by a wait, %d replaced by a set; %d waits that saw only closed members\n",
         seen.reports, seen.listenReports, seen.maxMembers, seen.recycled, seen.staleDropped,
-        seen.staleReplaced);
+        seen.staleReplaced, seen.closedOnly);
     EXPECT_EQ(NiSelGetError(set), 0);
     std::string text = trace_test::Body(trace);
     EXPECT_EQ(text.find("internal status error"), std::string::npos) << text.substr(0, 2000);
