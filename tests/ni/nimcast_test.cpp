@@ -149,6 +149,28 @@ void scenario(const std::string& peerNs, const std::function<std::string()>& tra
         childCheck(NiICloseHandle(h, 0, 0) == 0, "close");
         childCheck(!listed("mcA", g), g + " gone after the close");
     }
+
+    // An IPv4 join on a given interface address: the veth's own works, one the
+    // host does not have fails; a group of the other family cannot be made.
+    const NI_NODEADDR& g4 = kFamilies[0].group;
+    NI_NODEADDR own{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 198, 51, 100, 1}};
+    NI_NODEADDR foreign{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 198, 51, 100, 99}};
+    NITAB* h = datagramHandle(AF_INET, 0);
+    childCheck(NiIDgHdlGroupAdm(h, &g4, &own, 1) == 0, "join on the own interface address");
+    childCheck(listed("mcA", "239.1.2.3"), "listed after the join on the interface address");
+    childCheck(
+        traceBody().find("NiIDgHdlGroupAdm: join 239.1.2.3 on interface 198.51.100.1") != std::string::npos,
+        "interface address traced");
+    childCheck(NiIDgHdlGroupAdm(h, &g4, &own, 0) == 0, "leave on the own interface address");
+    childCheck(!listed("mcA", "239.1.2.3"), "gone after the leave on the interface address");
+    childCheck(NiIDgHdlGroupAdm(h, &g4, &foreign, 1) != 0, "join on a foreign interface address");
+    childCheck(traceBody().find("NiIDgHdlGroupAdm: failed to join 239.1.2.3 on interface 198.51.100.99") !=
+                   std::string::npos,
+               "foreign interface traced");
+    childCheck(NiDgHdlJoinGroup(h->mHdl, &kFamilies[1].group) != 0, "IPv6 group on an IPv4 socket");
+    childCheck(traceBody().find("NiIDgHdlGroupAdm: NiIMakeSockAddr failed") != std::string::npos,
+               "address failure traced");
+    NiICloseHandle(h, 0, 0);
     shell("ip netns del " + peerNs);
     ::_exit(ni_test::childFailures == 0 ? 0 : 1);
 }
