@@ -8,12 +8,40 @@
 // round by round, so a loaded machine slows all of them alike, and print
 // medians and ratios as counters:
 //   BM_SelectScaling/N/A  ni_us poll_us epoll_us; x_poll (aim <= 1.2), x_epoll
-//   BM_WakeupLatency      p50/p99 of ni, dgram (the channel alone), eventfd;
+//   BM_WakeupLatency      p50/p99 of ni, dgram (the channel alone), eventfd
+//                         until the wait returns; *_send_us the sending call,
+//                         *_drained_us until the request is read;
 //                         x_evfd_p50 (aim <= 1.5), x_dgram_p50, dgram_x_evfd_p50
 //   BM_WakeupBurst        sent, delivered, refused; lost = sent - both (must be 0)
 // Run pinned, e.g. taskset -c 6,7 build/bench/nisel_bench --benchmark_repetitions=5
 // --benchmark_report_aggregates_only=true; the latency rows put the sender on
 // the first allowed CPU and every waiter on the second.
+//
+// Measured 2026-12-12 on the shared build VM (8 vCPUs at 2.1 GHz, Debian 12,
+// g++ 12 -O2), load average 8-10 from other builds, pinned to the two most
+// idle CPUs, medians of 5 repetitions (10,000 pairs are 9,997: the hard
+// descriptor limit is 20,000):
+//   members/active   ni_us  poll_us  epoll_us  x_poll  x_epoll
+//   100/1              7.0      6.9       1.5    1.02      4.8
+//   100/10             7.4      6.9       2.3    1.06      3.2
+//   1000/1            52.5     52.4       1.6    1.00       32
+//   1000/10           61.0     60.6       2.7    1.01       22
+//   10000/1          882      885         2.8    1.00      322
+//   10000/10         950      944         5.0    1.01      181
+//   Before the iteration stopped at the reported count: x_poll 1.04, 1.13,
+//   1.02, 1.01, 1.00, 1.01 in the same conditions; user-space instructions
+//   per round at 9,900 members (callgrind) 90,300 -> 33,300 with the event
+//   at the end of the array, 90,350 -> 1,430 with it at the front.
+//   Churn: NiSelSet + NiSelClear 110 ns, unordered_map 15 ns.
+//   Wakeup, CPUs 90-99 % idle (3 repetitions, two runs):
+//     p50 ni 12.5, dgram 12.1, eventfd 12.4 us: x_evfd_p50 1.00-1.02,
+//     x_dgram_p50 1.03-1.04, x_evfd_p99 0.98-0.99; the sending call alone
+//     7.2-8.1 us for all three (the cross-CPU wake of this VM); drained ni
+//     18.5-19.0 (a poll without waiting before every read), dgram 16.4,
+//     eventfd 14.3 us.
+//     Two earlier runs: ni 11.3/11.5, dgram 10.8/11.1, eventfd 9.4 us
+//     (x_evfd_p50 1.20/1.23).
+//   Burst, 8 threads x 1000 against a collecting waiter: lost 0.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <pthread.h>
@@ -238,11 +266,13 @@ struct Channel {
     std::function<bool(int timeoutMs)> wait;
     std::function<void()> drain;
     std::atomic<int64_t> wokenAt{0};
+    std::atomic<int64_t> drainedAt{0};
     std::atomic<long> rounds{0};
     std::atomic<bool> stop{false};
     std::thread waiter;
     std::vector<double> us;
-    std::vector<double> sendUs;  // the sending call alone
+    std::vector<double> sendUs;     // the sending call alone
+    std::vector<double> drainedUs;  // until the request is taken off the channel
 
     void start(int cpu) {
         waiter = std::thread([this, cpu] {
@@ -251,6 +281,7 @@ struct Channel {
                 if (!wait(100)) continue;
                 wokenAt.store(nowNs(), std::memory_order_relaxed);
                 drain();
+                drainedAt.store(nowNs(), std::memory_order_relaxed);
                 rounds.fetch_add(1, std::memory_order_release);
             }
         });
@@ -264,6 +295,7 @@ struct Channel {
         }
         sendUs.push_back(double(t1 - t0) / 1e3);
         us.push_back(double(wokenAt.load(std::memory_order_relaxed) - t0) / 1e3);
+        drainedUs.push_back(double(drainedAt.load(std::memory_order_relaxed) - t0) / 1e3);
     }
     void finish() {
         stop = true;
@@ -342,6 +374,7 @@ void BM_WakeupLatency(benchmark::State& st) {
         st.counters[std::string(name) + "_p50_us"] = median(c.us);
         st.counters[std::string(name) + "_p99_us"] = percentile(c.us, 99);
         st.counters[std::string(name) + "_send_us"] = median(c.sendUs);
+        st.counters[std::string(name) + "_drained_us"] = median(c.drainedUs);
     };
     put("ni", ni);
     put("dgram", dgram);
