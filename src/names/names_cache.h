@@ -110,6 +110,37 @@ protected:
     static int checkHostEntry(const VUN_UTF16* module, const VUN_UTF16* fn, const VUN_UTF16* name,
                               const VUN_UTF16* addressText, unsigned entryState, NI_NODEADDR* addr);
 
+    // The parts of the lookups and dumps both host caches run alike; module
+    // and line are those the error information names.
+
+    // Before a name lookup: an empty name fails; a name too long for a slot
+    // is traced and looked up past the cache (*fits false), or fails when
+    // only the cache may answer.
+    static int checkLookupName(const VUN_UTF16* module, int line, const VUN_UTF16* fn, const VUN_UTF16* name,
+                               NiLookupMode mode, bool* fits);
+    // True, with its level-1 line, for a name too long for a slot.
+    static bool nameTooLong(const VUN_UTF16* fn, const VUN_UTF16* name);
+    // A name the system did not resolve: NIEHOST_UNKNOWN, the error
+    // information saying why when the failure is not remembered.
+    static int nameNotFound(const VUN_UTF16* module, int line, const VUN_UTF16* fn, const VUN_UTF16* name,
+                            int rc, int gai, bool definite);
+    // The system's name of an address (text: the address written out) into
+    // name (BUF_SIZE units), with its trace lines.
+    int reverseLookup(const VUN_UTF16* fn, const NI_NODEADDR* addr, const VUN_UTF16* text, VUN_UTF16* name,
+                      int* gai) const;
+    // True, with its line, when a full name is asked for and the cached one is short.
+    static bool skipShortName(const VUN_UTF16* fn, unsigned char fqdn, const VUN_UTF16* name,
+                              const VUN_UTF16* text);
+    // init again with the present life times (the caller released the table).
+    int reinit(unsigned entries, const VUN_UTF16* fn);
+    // A dump line's status word and its address and name marks (mode 3).
+    static const VUN_UTF16* dumpStatus(unsigned state);
+    static VUN_UTF16 addrMark(unsigned state);
+    static VUN_UTF16 nameMark(unsigned state);
+    // Hands the dump line text (slot idx) out in line, or NIETOO_SMALL.
+    static int putDumpLine(const VUN_UTF16* module, int line, const VUN_UTF16* fn, const VUN_UTF16* text,
+                           VUN_UTF16* out, unsigned size, int idx, unsigned char* done);
+
     std::atomic<unsigned> ttlValid_{0}, ttlUnknownName_{0}, ttlUnknownAddr_{0};
 };
 

@@ -109,16 +109,8 @@ void NIHIMPL_LINEAR::store(int slot, const VUN_UTF16* name, const unsigned char*
 int NIHIMPL_LINEAR::getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLookupMode mode,
                                 NiProtoFam /*protocol*/, NI_TRACE_REF /*trace*/) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHLGetNodeAddr";
-    if (name[0] == 0) return niError(kMod, __LINE__, NIEHOST_UNKNOWN, pFuncName, 0, u"hostname empty");
-    unsigned len = strnlenU16(name, 1u << 20);
-    bool fits = len < NIHIMPL::BUF_SIZE;
-    if (mode != NiLookupMode::NoBuf && !fits) {
-        traceLine(1, u"%s: hostname '%s' too long for buffer (%d>=%d)\n", pFuncName, name,
-                  static_cast<int>(len), static_cast<int>(NIHIMPL::BUF_SIZE));
-        if (mode == NiLookupMode::CacheOnly)
-            return niError(kMod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: hostname too long for buffer",
-                           pFuncName);
-    }
+    bool fits = false;
+    if (int rc = checkLookupName(kMod, __LINE__, pFuncName, name, mode, &fits); rc != 0) return rc;
     bool asked = mode != NiLookupMode::NoBuf && fits && entries_ != 0 && ttlValid_ != 0;
     int outdated = -1;
     if (asked) {
@@ -172,12 +164,7 @@ int NIHIMPL_LINEAR::getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLook
         if (ok) state = STAT_VALID_NAME | (strcmpU16(name, canon) == 0 ? unsigned{STAT_VALID_ADDR} : 0u);
         store(outdated, name, ok ? list[0].addr + 12 : kNone, state, pFuncName);
     }
-    if (!ok) {
-        if (!definite)
-            niError(kMod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: resolver failed (rc=%d; %d), not cached",
-                    pFuncName, rc, gai);
-        return NIEHOST_UNKNOWN;
-    }
+    if (!ok) return nameNotFound(kMod, __LINE__, pFuncName, name, rc, gai, definite);
     *addr = list[0];
     return 0;
 }
@@ -206,11 +193,7 @@ int NIHIMPL_LINEAR::getHostName(const NI_NODEADDR* addr, VUN_UTF16* buffer, unsi
                 outdated = static_cast<int>(i);
                 break;
             }
-            if (fqdn == 1 && strchrU16(e.name, u'.') == nullptr) {
-                traceLine(2, u"%s: FQDN requested, skip short hostname %s from cache for '%s'\n", pFuncName,
-                          e.name, text);
-                continue;
-            }
+            if (skipShortName(pFuncName, fqdn, e.name, text)) continue;
             if (expired(e, now)) {
                 traceLine(2, u"%s: retrying to get hostname for '%s'\n", pFuncName, text);
                 outdated = static_cast<int>(i);
@@ -225,14 +208,7 @@ int NIHIMPL_LINEAR::getHostName(const NI_NODEADDR* addr, VUN_UTF16* buffer, unsi
     if (mode == NiLookupMode::CacheOnly) return NIEHOST_UNKNOWN;
     VUN_UTF16 name[NIHIMPL::BUF_SIZE];
     int gai = 0;
-    int rc = timedLookup(pFuncName, text, false,
-                         [&] { return resolver().hostByAddr(addr, name, NIHIMPL::BUF_SIZE, &gai); });
-    if (rc != 0) {
-        if (rc != NIEHOST_UNKNOWN) traceLine(1, u"%s: NiPGetHostByAddr failed (rc=%d)\n", pFuncName, rc);
-        traceLine(2, u"%s: address %s not found by operating system\n", pFuncName, text);
-    } else {
-        traceLine(2, u"%s: got address %s from operating system\n", pFuncName, text);
-    }
+    int rc = reverseLookup(pFuncName, addr, text, name, &gai);
     if (asked && (rc == 0 || (definiteHostFailure(rc, gai) && ttlUnknownAddr_ != 0))) {
         std::lock_guard<std::mutex> g(mutex_);
         store(outdated, rc == 0 ? name : u"", v4,
@@ -291,12 +267,7 @@ int NIHIMPL_LINEAR::setHostEntry(const VUN_UTF16* name, const VUN_UTF16* address
 
 int NIHIMPL_LINEAR::setHostInvalid(const VUN_UTF16* name, NI_TRACE_REF /*trace*/) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHLsetHostInvalid";
-    unsigned len = strnlenU16(name, 1u << 20);
-    if (len >= NIHIMPL::BUF_SIZE) {
-        traceLine(1, u"%s: hostname '%s' too long for buffer (%d>=%d)\n", pFuncName, name,
-                  static_cast<int>(len), static_cast<int>(NIHIMPL::BUF_SIZE));
-        return NIEHOST_UNKNOWN;
-    }
+    if (nameTooLong(pFuncName, name)) return NIEHOST_UNKNOWN;
     {
         std::lock_guard<std::mutex> g(mutex_);
         for (unsigned i = 0; i < table_.size() && i < next_ && table_[i].state != 0; ++i) {
@@ -325,9 +296,7 @@ int NIHIMPL_LINEAR::flush() {
 
 int NIHIMPL_LINEAR::setIndexSize(unsigned entries) {
     deallocate();
-    int rc = init(entries, ttlValid_, ttlUnknownName_, ttlUnknownAddr_);
-    if (rc != 0) traceLine(1, u"%s: init failed (rc=%d)\n", u"NiHLSetIndexSize", rc);
-    return rc;
+    return reinit(entries, u"NiHLSetIndexSize");
 }
 
 int NIHIMPL_LINEAR::lockLineDump() {
@@ -363,7 +332,7 @@ int NIHIMPL_LINEAR::dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* d
     }
     if (mode < 1 || mode > 3) return NIEINVAL;
     const HOSTBUF& e = table_[cursor_];
-    const VUN_UTF16* status = (e.state & (STAT_VALID_ADDR | STAT_VALID_NAME)) ? u"VALID" : u"UNKNOWN";
+    const VUN_UTF16* status = dumpStatus(e.state);
     VUN_UTF16 letter = (e.state & STAT_VALID_NAME) ? u'A' : u' ';
     NI_NODEADDR a = mapped(e.addr);
     VUN_UTF16 addrText[NI_NODEADDR_STR_LEN];
@@ -380,19 +349,11 @@ int NIHIMPL_LINEAR::dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* d
         snprintf_sU16(text, 512, u"%-4d%-7.7s %c %-15.15s %s%c", idx, status, letter, column, name,
                       END_OF_LINE_CHAR);
     } else {
-        VUN_UTF16 al = (e.state & STAT_VALID_ADDR) ? u'R' : (e.state & STAT_UNKNOWN_ADDR) ? u'I' : u'-';
-        VUN_UTF16 hl = (e.state & STAT_VALID_NAME) ? u'A' : (e.state & STAT_UNKNOWN_NAME) ? u'I' : u'-';
-        snprintf_sU16(text, 512, u"%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %s [%s]\n", idx, status, al, hl,
-                      static_cast<unsigned>(e.state), column, name, addrText);
+        snprintf_sU16(text, 512, u"%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %s [%s]\n", idx, status,
+                      addrMark(e.state), nameMark(e.state), static_cast<unsigned>(e.state), column, name,
+                      addrText);
     }
-    unsigned len = strlenU16(text);
-    if (line == nullptr || len >= size) {
-        traceLine(1, u"%s: buffer too small (%d<%d;%d)\n", pFuncName, static_cast<int>(size),
-                  static_cast<int>(len), idx);
-        return niError(kMod, __LINE__, NIETOO_SMALL, pFuncName, 0, u"%s: buffer too small", pFuncName);
-    }
-    strcpyU16(line, text);
-    ++cursor_;
-    if (done != nullptr) *done = 0;
-    return 0;
+    int rc = putDumpLine(kMod, __LINE__, pFuncName, text, line, size, idx, done);
+    if (rc == 0) ++cursor_;
+    return rc;
 }

@@ -26,6 +26,13 @@ constexpr unsigned kRuleMax = 55;
 // The name as 7-bit text; false when a unit is above 127.
 bool key7(const VUN_UTF16* name, char* out) { return UcsToA7sCheck(out, name) == 0; }
 
+// As key7, with the level-2 line of a name refused.
+bool tracedKey7(const VUN_UTF16* fn, const VUN_UTF16* name, char* out) {
+    if (key7(name, out)) return true;
+    traceLine(2, u"%s: illeagal character in hostname [%s]\n", fn, name);
+    return false;
+}
+
 unsigned leadingOnes(const NI_NODEADDR& m) {
     unsigned n = 0;
     for (unsigned char b : m.addr) {
@@ -293,10 +300,7 @@ void NIHIMPL_LINEAR6::cacheCleanup(int64_t now) {
 void NIHIMPL_LINEAR6::cacheStore(const VUN_UTF16* name, const NI_NODEADDR& addr, unsigned state,
                                  const VUN_UTF16* fn) {
     char key[NIHIMPL::BUF_SIZE];
-    if (!key7(name, key)) {
-        traceLine(2, u"%s: illeagal character in hostname [%s]\n", fn, name);
-        return;
-    }
+    if (!tracedKey7(fn, name, key)) return;
     std::lock_guard<std::mutex> g(mutex_);
     if (table_.empty()) return;
     int64_t now = nowSeconds();
@@ -325,16 +329,8 @@ void NIHIMPL_LINEAR6::cacheStore(const VUN_UTF16* name, const NI_NODEADDR& addr,
 int NIHIMPL_LINEAR6::getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLookupMode mode,
                                  NiProtoFam protocol, NI_TRACE_REF /*trace*/) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHL6GetNodeAddr";
-    if (name[0] == 0) return niError(kMod, __LINE__, NIEHOST_UNKNOWN, pFuncName, 0, u"hostname empty");
-    unsigned len = strnlenU16(name, 1u << 20);
-    bool fits = len < NIHIMPL::BUF_SIZE;
-    if (mode != NiLookupMode::NoBuf && !fits) {
-        traceLine(1, u"%s: hostname '%s' too long for buffer (%d>=%d)\n", pFuncName, name,
-                  static_cast<int>(len), static_cast<int>(NIHIMPL::BUF_SIZE));
-        if (mode == NiLookupMode::CacheOnly)
-            return niError(kMod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: hostname too long for buffer",
-                           pFuncName);
-    }
+    bool fits = false;
+    if (int rc = checkLookupName(kMod, __LINE__, pFuncName, name, mode, &fits); rc != 0) return rc;
     if (protocol == static_cast<NiProtoFam>(6)) protocol = NiProtoFam::Unspec;
     if (protocol != NiProtoFam::Unspec && mode != NiLookupMode::NoBuf) {
         traceLine(2, u"%s: protocol %s selected, setting lookup mode to NOBUF\n", pFuncName,
@@ -344,9 +340,7 @@ int NIHIMPL_LINEAR6::getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLoo
     bool asked = mode != NiLookupMode::NoBuf && fits && entries_ != 0 && ttlValid_ != 0;
     if (asked) {
         char key[NIHIMPL::BUF_SIZE];
-        if (!key7(name, key)) {
-            traceLine(2, u"%s: illeagal character in hostname [%s]\n", u"NiHL6CacheLookupNameToAddr", name);
-        } else {
+        if (tracedKey7(u"NiHL6CacheLookupNameToAddr", name, key)) {
             bool hit = false;
             int rc = cacheLookupNameToAddr(key, name, addr, &hit);
             if (hit) return rc;
@@ -371,12 +365,7 @@ int NIHIMPL_LINEAR6::getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLoo
             cacheStore(name, NI_ADDR_ANY_I6_INIT, STAT_UNKNOWN_NAME, u"NiHL6CacheAddName");
         }
     }
-    if (rc != 0) {
-        if (!definite)
-            niError(kMod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: resolver failed (rc=%d; %d), not cached",
-                    pFuncName, rc, gai);
-        return NIEHOST_UNKNOWN;
-    }
+    if (rc != 0) return nameNotFound(kMod, __LINE__, pFuncName, name, rc, gai, definite);
     *addr = found;
     return 0;
 }
@@ -406,12 +395,9 @@ int NIHIMPL_LINEAR6::getHostName(const NI_NODEADDR* addr, VUN_UTF16* buffer, uns
                 traceLine(2, u"%s: found address %s in cache (%s)\n", pLookup, text, hostStateWord(e.state));
                 if (e.state == STAT_UNKNOWN_ADDR) {
                     outcome = 2;
-                } else if (fqdn != 1 || strchrU16(e.name, u'.') != nullptr) {
+                } else if (!skipShortName(pLookup, fqdn, e.name, text)) {
                     strcpyU16(name, e.name);
                     outcome = 1;
-                } else {
-                    traceLine(2, u"%s: FQDN requested, skip short hostname %s from cache for '%s'\n", pLookup,
-                              e.name, text);
                 }
             }
         }
@@ -424,14 +410,7 @@ int NIHIMPL_LINEAR6::getHostName(const NI_NODEADDR* addr, VUN_UTF16* buffer, uns
     if (mode == NiLookupMode::CacheOnly) return NIEHOST_UNKNOWN;
     VUN_UTF16 name[NIHIMPL::BUF_SIZE];
     int gai = 0;
-    int rc = timedLookup(pFuncName, text, false,
-                         [&] { return resolver().hostByAddr(addr, name, NIHIMPL::BUF_SIZE, &gai); });
-    if (rc != 0) {
-        if (rc != NIEHOST_UNKNOWN) traceLine(1, u"%s: NiPGetHostByAddr failed (rc=%d)\n", pFuncName, rc);
-        traceLine(2, u"%s: address %s not found by operating system\n", pFuncName, text);
-    } else {
-        traceLine(2, u"%s: got address %s from operating system\n", pFuncName, text);
-    }
+    int rc = reverseLookup(pFuncName, addr, text, name, &gai);
     if (asked) {
         if (rc == 0) {
             cacheStore(name, *addr, STAT_VALID_ADDR, u"NiHL6AddAddress");
@@ -487,17 +466,9 @@ int NIHIMPL_LINEAR6::setHostEntry(const VUN_UTF16* name, const VUN_UTF16* addres
 
 int NIHIMPL_LINEAR6::setHostInvalid(const VUN_UTF16* name, NI_TRACE_REF /*trace*/) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHL6SetHostInvalid";
-    unsigned len = strnlenU16(name, 1u << 20);
-    if (len >= NIHIMPL::BUF_SIZE) {
-        traceLine(1, u"%s: hostname '%s' too long for buffer (%d>=%d)\n", pFuncName, name,
-                  static_cast<int>(len), static_cast<int>(NIHIMPL::BUF_SIZE));
-        return NIEHOST_UNKNOWN;
-    }
+    if (nameTooLong(pFuncName, name)) return NIEHOST_UNKNOWN;
     char key[NIHIMPL::BUF_SIZE];
-    if (!key7(name, key)) {
-        traceLine(2, u"%s: illeagal character in hostname [%s]\n", pFuncName, name);
-        return NIEHOST_UNKNOWN;
-    }
+    if (!tracedKey7(pFuncName, name, key)) return NIEHOST_UNKNOWN;
     int freed = 0;
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -527,11 +498,8 @@ int NIHIMPL_LINEAR6::flush() {
 }
 
 int NIHIMPL_LINEAR6::setIndexSize(unsigned entries) {
-    static constexpr const VUN_UTF16* pFuncName = u"NiHL6SetIndexSize";
     deallocate();
-    int rc = init(entries, ttlValid_, ttlUnknownName_, ttlUnknownAddr_);
-    if (rc != 0) traceLine(1, u"%s: init failed (rc=%d)\n", pFuncName, rc);
-    return rc;
+    return reinit(entries, u"NiHL6SetIndexSize");
 }
 
 int NIHIMPL_LINEAR6::lockLineDump() {
@@ -559,8 +527,7 @@ int NIHIMPL_LINEAR6::dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* 
     }
     if (mode < 1 || mode > 3) return NIEINVAL;
     const HOSTBUF& e = table_[cursor_];
-    bool valid = (e.state & (STAT_VALID_ADDR | STAT_VALID_NAME)) != 0;
-    const VUN_UTF16* status = valid ? u"VALID" : u"UNKNOWN";
+    const VUN_UTF16* status = dumpStatus(e.state);
     VUN_UTF16 letter = (e.state & STAT_VALID_ADDR) ? u'R' : (e.state & STAT_VALID_NAME) ? u'A' : u' ';
     VUN_UTF16 addrText[NI_NODEADDR_STR_LEN];
     NiAddrToStr(&e.addr, addrText, NI_NODEADDR_STR_LEN, 1);
@@ -583,19 +550,11 @@ int NIHIMPL_LINEAR6::dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* 
                       e.state == STAT_UNKNOWN_NAME || NiIAddrIsMapped(e.addr) ? v4 : v6, name,
                       END_OF_LINE_CHAR);
     } else {
-        VUN_UTF16 a = (e.state & STAT_VALID_ADDR) ? u'R' : (e.state & STAT_UNKNOWN_ADDR) ? u'I' : u'-';
-        VUN_UTF16 h = (e.state & STAT_VALID_NAME) ? u'A' : (e.state & STAT_UNKNOWN_NAME) ? u'I' : u'-';
-        snprintf_sU16(text, 512, u"%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %-40.40s %s [%s]\n", idx, status, a,
-                      h, static_cast<unsigned>(e.state), v4, v6, name, addrText);
+        snprintf_sU16(text, 512, u"%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %-40.40s %s [%s]\n", idx, status,
+                      addrMark(e.state), nameMark(e.state), static_cast<unsigned>(e.state), v4, v6, name,
+                      addrText);
     }
-    unsigned len = strlenU16(text);
-    if (line == nullptr || len >= size) {
-        traceLine(1, u"%s: buffer too small (%d<%d;%d)\n", pFuncName, static_cast<int>(size),
-                  static_cast<int>(len), idx);
-        return niError(kMod, __LINE__, NIETOO_SMALL, pFuncName, 0, u"%s: buffer too small", pFuncName);
-    }
-    strcpyU16(line, text);
-    ++cursor_;
-    if (done != nullptr) *done = 0;
-    return 0;
+    int rc = putDumpLine(kMod, __LINE__, pFuncName, text, line, size, idx, done);
+    if (rc == 0) ++cursor_;
+    return rc;
 }

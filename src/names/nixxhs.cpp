@@ -148,6 +148,84 @@ int NIHIMPL::checkHostEntry(const VUN_UTF16* module, const VUN_UTF16* fn, const 
     return 0;
 }
 
+int NIHIMPL::checkLookupName(const VUN_UTF16* module, int line, const VUN_UTF16* fn, const VUN_UTF16* name,
+                             NiLookupMode mode, bool* fits) {
+    if (name[0] == 0) return niError(module, line, NIEHOST_UNKNOWN, fn, 0, u"hostname empty");
+    *fits = strnlenU16(name, 1u << 20) < BUF_SIZE;
+    if (mode == NiLookupMode::NoBuf || *fits) return 0;
+    nameTooLong(fn, name);
+    if (mode == NiLookupMode::CacheOnly)
+        return niError(module, line, NIEHOST_UNKNOWN, name, 0, u"%s: hostname too long for buffer", fn);
+    return 0;
+}
+
+bool NIHIMPL::nameTooLong(const VUN_UTF16* fn, const VUN_UTF16* name) {
+    unsigned len = strnlenU16(name, 1u << 20);
+    if (len < BUF_SIZE) return false;
+    traceLine(1, u"%s: hostname '%s' too long for buffer (%d>=%d)\n", fn, name, static_cast<int>(len),
+              static_cast<int>(BUF_SIZE));
+    return true;
+}
+
+int NIHIMPL::nameNotFound(const VUN_UTF16* module, int line, const VUN_UTF16* fn, const VUN_UTF16* name,
+                          int rc, int gai, bool definite) {
+    if (!definite)
+        niError(module, line, NIEHOST_UNKNOWN, name, 0, u"%s: resolver failed (rc=%d; %d), not cached", fn,
+                rc, gai);
+    return NIEHOST_UNKNOWN;
+}
+
+int NIHIMPL::reverseLookup(const VUN_UTF16* fn, const NI_NODEADDR* addr, const VUN_UTF16* text,
+                           VUN_UTF16* name, int* gai) const {
+    *gai = 0;
+    int rc = timedLookup(fn, text, false, [&] { return resolver().hostByAddr(addr, name, BUF_SIZE, gai); });
+    if (rc != 0) {
+        if (rc != NIEHOST_UNKNOWN) traceLine(1, u"%s: NiPGetHostByAddr failed (rc=%d)\n", fn, rc);
+        traceLine(2, u"%s: address %s not found by operating system\n", fn, text);
+    } else {
+        traceLine(2, u"%s: got address %s from operating system\n", fn, text);
+    }
+    return rc;
+}
+
+bool NIHIMPL::skipShortName(const VUN_UTF16* fn, unsigned char fqdn, const VUN_UTF16* name,
+                            const VUN_UTF16* text) {
+    if (fqdn != 1 || strchrU16(name, u'.') != nullptr) return false;
+    traceLine(2, u"%s: FQDN requested, skip short hostname %s from cache for '%s'\n", fn, name, text);
+    return true;
+}
+
+int NIHIMPL::reinit(unsigned entries, const VUN_UTF16* fn) {
+    int rc = init(entries, ttlValid_, ttlUnknownName_, ttlUnknownAddr_);
+    if (rc != 0) traceLine(1, u"%s: init failed (rc=%d)\n", fn, rc);
+    return rc;
+}
+
+const VUN_UTF16* NIHIMPL::dumpStatus(unsigned state) {
+    return (state & (STAT_VALID_ADDR | STAT_VALID_NAME)) != 0 ? u"VALID" : u"UNKNOWN";
+}
+
+VUN_UTF16 NIHIMPL::addrMark(unsigned state) {
+    return (state & STAT_VALID_ADDR) ? u'R' : (state & STAT_UNKNOWN_ADDR) ? u'I' : u'-';
+}
+
+VUN_UTF16 NIHIMPL::nameMark(unsigned state) {
+    return (state & STAT_VALID_NAME) ? u'A' : (state & STAT_UNKNOWN_NAME) ? u'I' : u'-';
+}
+
+int NIHIMPL::putDumpLine(const VUN_UTF16* module, int line, const VUN_UTF16* fn, const VUN_UTF16* text,
+                         VUN_UTF16* out, unsigned size, int idx, unsigned char* done) {
+    unsigned len = strlenU16(text);
+    if (out == nullptr || len >= size) {
+        traceLine(1, u"%s: buffer too small (%d<%d;%d)\n", fn, static_cast<int>(size), static_cast<int>(len),
+                  idx);
+        return niError(module, line, NIETOO_SMALL, fn, 0, u"%s: buffer too small", fn);
+    }
+    strcpyU16(out, text);
+    if (done != nullptr) *done = 0;
+    return 0;
+}
+
 int NIHIMPL::getHostBufTimeout(unsigned* seconds, unsigned flags) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHgetHostBufTimeout";
     if (flags > 7 || seconds == nullptr) return NIEINVAL;
