@@ -441,6 +441,7 @@ void BM_WakeupBurst(benchmark::State& st) {
     st.counters["delivered"] = double(delivered.load());
     st.counters["refused"] = double(refused.load());
     st.counters["lost"] = double(sent - delivered.load() - refused.load());
+    if (delivered.load() + refused.load() != sent) st.SkipWithError("requests lost or duplicated");
     NiSelDestroySet(&set);
     for (auto& c : clients) NiWakeupDetach(&c);
     NiWakeupClose(&server);
