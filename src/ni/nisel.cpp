@@ -188,6 +188,17 @@ bool NISEL_IMPL::dropStale(unsigned pos, int socketNo) {
     return true;
 }
 
+int NISEL_IMPL::socketsOfLive(NITAB* h, SI_SOCK* socks[2]) {
+    int n = socketsOf(h, socks);
+    for (int i = 0; i < n; ++i) {
+        unsigned pos;
+        if (spec->isMember(socks[i]) == 1 && spec->getSocketPos(socks[i], &pos) == SI_OK &&
+            mpEntries[pos].hdl != h->mHdl)
+            dropStale(pos, socks[i]->socketNo);
+    }
+    return n;
+}
+
 int NISEL_IMPL::set(int hdl, unsigned char mode, const void* data, unsigned char absolute) {
     static const VUN_UTF16 label[] = u"NiSelISet";
     NITAB* h = NiIHdlToEntry(hdl);
@@ -196,13 +207,7 @@ int NISEL_IMPL::set(int hdl, unsigned char mode, const void* data, unsigned char
     if (mode & ~acceptedBits(k)) return refuseFlags(__LINE__, label, k, hdl);
     line(3, u"%s: set flags %x\n", label, unsigned(mode));
     SI_SOCK* socks[2];
-    int n = socketsOf(h, socks);
-    for (int i = 0; i < n; ++i) {
-        unsigned pos;
-        if (spec->isMember(socks[i]) == 1 && spec->getSocketPos(socks[i], &pos) == SI_OK &&
-            mpEntries[pos].hdl != hdl)
-            dropStale(pos, socks[i]->socketNo);
-    }
+    int n = socketsOfLive(h, socks);
     mSetHdl = hdl;
     int rc = 0;
     if (k == Kind::Buffered) {
@@ -226,7 +231,7 @@ int NISEL_IMPL::clear(int hdl, unsigned char mode) {
     line(3, u"%s: clear flags %x\n", label, unsigned(mode));
     if (k == Kind::Buffered) return niBufSelHooks.selClear(h, h->con.mpXhdl, this, mode);
     SI_SOCK* socks[2];
-    int n = socketsOf(h, socks);
+    int n = socketsOfLive(h, socks);
     unsigned char m = toSocketMode(k, mode);
     for (int i = 0; i < n; ++i)
         if (int sirc = spec->clear(socks[i], m); sirc != SI_OK) return clearError(sirc, label, hdl);
@@ -270,7 +275,7 @@ int NISEL_IMPL::getMode(int hdl, unsigned char* mode) {
     Kind k = kindOf(h);
     if (k == Kind::Buffered) return niBufSelHooks.selGetMode(h, h->con.mpXhdl, this, mode);
     SI_SOCK* socks[2];
-    int n = socketsOf(h, socks);
+    int n = socketsOfLive(h, socks);
     unsigned char m = 0;
     if (n > 0)
         if (int sirc = spec->getMode(socks[0], &m); sirc != SI_OK)
@@ -292,7 +297,7 @@ int NISEL_IMPL::getStat(int hdl, unsigned char* stat) {
         if (int rc = niBufSelHooks.selGetStat(h, h->con.mpXhdl, this, &s); rc != 0) return rc;
     } else {
         SI_SOCK* socks[2];
-        int n = socketsOf(h, socks);
+        int n = socketsOfLive(h, socks);
         for (int i = 0; i < n && s == 0; ++i)
             if (int sirc = spec->getStat(socks[i], &s); sirc != SI_OK)
                 return queryError(sirc, label, u"getStat", hdl);
@@ -313,7 +318,7 @@ unsigned char NISEL_IMPL::isMember(int hdl) {
     if (h == nullptr) return 0;
     if (kindOf(h) == Kind::Buffered) return niBufSelHooks.selIsMember(h, h->con.mpXhdl, this);
     SI_SOCK* socks[2];
-    int n = socketsOf(h, socks);
+    int n = socketsOfLive(h, socks);
     return n > 0 ? spec->isMember(socks[0]) : 0;
 }
 
@@ -322,7 +327,7 @@ int NISEL_IMPL::getData(int hdl, const void** data) {
     NITAB* h = NiIHdlToEntry(hdl);
     if (h == nullptr) return nisel_trc::invalidHdl(__LINE__, label, hdl);
     SI_SOCK* socks[2];
-    int n = socketsOf(h, socks);
+    int n = socketsOfLive(h, socks);
     *data = nullptr;
     for (int i = 0; i < n && *data == nullptr; ++i)
         if (int sirc = spec->getData(socks[i], data); sirc != SI_OK)
@@ -335,7 +340,7 @@ int NISEL_IMPL::setData(int hdl, const void* data) {
     NITAB* h = NiIHdlToEntry(hdl);
     if (h == nullptr) return nisel_trc::invalidHdl(__LINE__, label, hdl);
     SI_SOCK* socks[2];
-    int n = socketsOf(h, socks);
+    int n = socketsOfLive(h, socks);
     for (int i = 0; i < n; ++i)
         if (int sirc = spec->setData(socks[i], data); sirc != SI_OK)
             return queryError(sirc, label, u"setData", hdl);

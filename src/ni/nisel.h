@@ -138,6 +138,8 @@ private:
     int queryError(int sirc, const VUN_UTF16* label, const VUN_UTF16* what, int hdl);
     // Frees a position whose stored handle no longer passes the validity rule.
     bool dropStale(unsigned pos, int socketNo);
+    // The handle's sockets, after dropping positions a closed handle left on them.
+    int socketsOfLive(NITAB* h, SI_SOCK* socks[2]);
     const VUN_UTF16* listName(const LIST* list) const;
     void dumpToTrace();
 };

@@ -375,6 +375,49 @@ TEST_F(NiSelTest, StaleHandleNeverComesBack) {
     EXPECT_NE(body().find("remove stale hdl " + std::to_string(hB)), std::string::npos);
 }
 
+// A handle that reuses a closed member's descriptor but was never added is no
+// member: no answer, data or flags of the closed handle reach it.
+TEST_F(NiSelTest, StalePositionAnswersNoQueryForItsSuccessor) {
+    newSet();
+    int pa;
+    NITAB* a = plain(&pa);
+    int hA = a->mHdl, fdA = a->con.mSocket.socketNo;
+    int dA = 1, dB = 2;
+    ASSERT_EQ(NiSelSet(set, hA, NI_READ, &dA), 0);
+    ASSERT_EQ(NiICloseHandle(a, 0, 0), 0);
+    int pb;
+    NITAB* b = plain(&pb);
+    if (b->con.mSocket.socketNo != fdA) {
+        ASSERT_EQ(::dup2(b->con.mSocket.socketNo, fdA), fdA);
+        ::close(b->con.mSocket.socketNo);
+        b->con.mSocket.socketNo = fdA;
+    }
+    int hB = b->mHdl;
+    ASSERT_NE(hB, hA);
+    const void* data = &dB;
+    unsigned char mode = 9;
+    EXPECT_EQ(impl()->getData(hB, &data), NIEINVAL);
+    EXPECT_EQ(impl()->getMode(hB, &mode), NIEINVAL);
+    EXPECT_EQ(NiSelIsMember(set, hB), 0);
+    EXPECT_NE(body().find("remove stale hdl " + std::to_string(hA)), std::string::npos);
+    EXPECT_EQ(NiSelClear(set, hB, NI_READ), 0);
+
+    // Added now with write only: the closed handle's read flag is not inherited.
+    ASSERT_EQ(NiSelSet(set, hB, NI_WRITE, &dB), 0);
+    ASSERT_EQ(impl()->getMode(hB, &mode), 0);
+    EXPECT_EQ(mode, NI_WRITE);
+    ASSERT_EQ(impl()->getData(hB, &data), 0);
+    EXPECT_EQ(data, &dB);
+    put(pb);
+    ASSERT_EQ(NiSelSelect(set, 1000), 0);
+    auto got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].hdl, hB);
+    EXPECT_EQ(got[0].r, 0);
+    EXPECT_EQ(got[0].w, 1);
+    EXPECT_EQ(got[0].data, &dB);
+}
+
 // ---- a fake buffered layer, written from what the set relies on
 
 struct FakeX {
