@@ -105,6 +105,10 @@ public:
     int getHostBufTimeout(unsigned* seconds, unsigned flags);
 
 protected:
+    // Calls f(what, lifeTime) for each life time whose bit is in flags: 1
+    // valid entries, 2 unknown names, 4 unknown addresses.
+    template <class F>
+    void forEachLifeTime(unsigned flags, F f);
     // The checks of setHostEntry both host caches make: the name's length,
     // the address text (7 units or more, one plain address) and the state.
     static int checkHostEntry(const VUN_UTF16* module, const VUN_UTF16* fn, const VUN_UTF16* name,

@@ -114,9 +114,8 @@ void NIHSIMPL::traceSlow(const VUN_UTF16* fn, const VUN_UTF16* what, bool quoted
         u"; MT", u"; UC");
 }
 
-int NIHIMPL::setHostBufTimeout(unsigned seconds, unsigned flags) {
-    static constexpr const VUN_UTF16* pFuncName = u"NiHsetHostBufTimeout";
-    if (seconds > MAX_EXPIRE_TIME || flags > 7) return NIEINVAL;
+template <class F>
+void NIHIMPL::forEachLifeTime(unsigned flags, F f) {
     struct {
         unsigned flag;
         const VUN_UTF16* what;
@@ -124,12 +123,18 @@ int NIHIMPL::setHostBufTimeout(unsigned seconds, unsigned flags) {
     } kinds[] = {{1, u"valid entry", &ttlValid_},
                  {2, u"unknown name", &ttlUnknownName_},
                  {4, u"unknown address", &ttlUnknownAddr_}};
-    for (auto& k : kinds) {
-        if ((flags & k.flag) == 0) continue;
-        traceLine(3, u"%s: set timeout (%s) = '%d' (prev = '%d')\n", pFuncName, k.what,
-                  static_cast<int>(seconds), static_cast<int>(k.field->load()));
-        *k.field = seconds;
-    }
+    for (auto& k : kinds)
+        if ((flags & k.flag) != 0) f(k.what, *k.field);
+}
+
+int NIHIMPL::setHostBufTimeout(unsigned seconds, unsigned flags) {
+    static constexpr const VUN_UTF16* pFuncName = u"NiHsetHostBufTimeout";
+    if (seconds > MAX_EXPIRE_TIME || flags > 7) return NIEINVAL;
+    forEachLifeTime(flags, [&](const VUN_UTF16* what, std::atomic<unsigned>& field) {
+        traceLine(3, u"%s: set timeout (%s) = '%d' (prev = '%d')\n", pFuncName, what,
+                  static_cast<int>(seconds), static_cast<int>(field.load()));
+        field = seconds;
+    });
     return 0;
 }
 
@@ -229,18 +234,10 @@ int NIHIMPL::putDumpLine(const VUN_UTF16* module, int line, const VUN_UTF16* fn,
 int NIHIMPL::getHostBufTimeout(unsigned* seconds, unsigned flags) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHgetHostBufTimeout";
     if (flags > 7 || seconds == nullptr) return NIEINVAL;
-    struct {
-        unsigned flag;
-        const VUN_UTF16* what;
-        std::atomic<unsigned>* field;
-    } kinds[] = {{1, u"valid entry", &ttlValid_},
-                 {2, u"unknown name", &ttlUnknownName_},
-                 {4, u"unknown address", &ttlUnknownAddr_}};
-    for (auto& k : kinds) {
-        if ((flags & k.flag) == 0) continue;
-        *seconds = k.field->load();
-        traceLine(3, u"%s: get timeout (%s) = '%d'\n", pFuncName, k.what, static_cast<int>(*seconds));
-    }
+    forEachLifeTime(flags, [&](const VUN_UTF16* what, std::atomic<unsigned>& field) {
+        *seconds = field.load();
+        traceLine(3, u"%s: get timeout (%s) = '%d'\n", pFuncName, what, static_cast<int>(*seconds));
+    });
     return 0;
 }
 
