@@ -12,17 +12,18 @@ using namespace vun::names;
 
 namespace {
 
-// Raw address of the socket's family -> node address, port and path.
+// Raw address of the socket's family -> node address, port (host order)
+// and path; NIEINVAL for another family, nothing written then.
 int solve(const SI_SOCK* sock, const unsigned char* raw, uint16_t netPort, NI_NODEADDR* addr, uint16_t* port,
           VUN_UTF16* path) {
     if (sock->family == SI_AF_INET) {
         NI_NODEADDR a = NI_ADDR_ANY_I4_INIT;
         memcpy(a.addr + 12, raw, 4);
         if (addr != nullptr) *addr = a;
-        if (port != nullptr) *port = netPort;
+        if (port != nullptr) *port = ntohs(netPort);
     } else if (sock->family == SI_AF_INET6) {
-        if (addr != nullptr) memcpy(addr->addr, raw, 16);
-        if (port != nullptr) *port = netPort;
+        if (addr != nullptr) memmove(addr->addr, raw, 16);  // the caller's raw bytes may be its addr
+        if (port != nullptr) *port = ntohs(netPort);
     } else if (sock->family == SI_AF_UNIX) {
         if (addr != nullptr) *addr = NI_ADDR_LOCAL_INIT;
         if (port != nullptr) *port = 0;
@@ -34,6 +35,16 @@ int solve(const SI_SOCK* sock, const unsigned char* raw, uint16_t netPort, NI_NO
     } else {
         return NIEINVAL;
     }
+    return 0;
+}
+
+// The checks both converters make first; rawNull names the missing raw address.
+int checkArgs(int line, const VUN_UTF16* fn, const SI_SOCK* sock, const void* raw, const VUN_UTF16* rawNull,
+              const VUN_UTF16* udsPath, unsigned udsPathLen) {
+    if (sock == nullptr) return paramInvalid(kModNixx, line, fn, u"pSocket == NULL");
+    if (raw == nullptr) return paramInvalid(kModNixx, line, fn, rawNull);
+    if (udsPath != nullptr && udsPathLen < NI_UDS_PATH_LEN)
+        return paramInvalid(kModNixx, line, fn, u"pUDSPath != NULL && udsPathLen < NI_UDS_PATH_LEN");
     return 0;
 }
 
@@ -58,29 +69,17 @@ int NiConvSiAddr(const SI_SOCK* socket, const unsigned char* rawAddr, int addrLe
                  const unsigned short* portIn, NI_NODEADDR* addr, unsigned short* portOut, VUN_UTF16* udsPath,
                  unsigned udsPathLen) {
     static constexpr const VUN_UTF16* pFuncName = u"NiConvSiAddr";
-    if (socket == nullptr) return paramInvalid(kModNixx, __LINE__, pFuncName, u"pSocket == NULL");
-    if (rawAddr == nullptr) return paramInvalid(kModNixx, __LINE__, pFuncName, u"pAddr == NULL");
-    if (udsPath != nullptr && udsPathLen < NI_UDS_PATH_LEN)
-        return paramInvalid(kModNixx, __LINE__, pFuncName,
-                            u"pUDSPath != NULL && udsPathLen < NI_UDS_PATH_LEN");
-    int rc = familyCheck(pFuncName, socket, addrLen);
+    int rc = checkArgs(__LINE__, pFuncName, socket, rawAddr, u"pAddr == NULL", udsPath, udsPathLen);
+    if (rc == 0) rc = familyCheck(pFuncName, socket, addrLen);
     if (rc != 0) return rc;
-    NI_NODEADDR a;
-    uint16_t netPort = 0;
-    if (solve(socket, rawAddr, portIn != nullptr ? *portIn : 0, &a, &netPort, udsPath) != 0) return NIEINVAL;
-    if (addr != nullptr) *addr = a;
-    if (portOut != nullptr) *portOut = ntohs(netPort);
-    return 0;
+    return solve(socket, rawAddr, portIn != nullptr ? *portIn : 0, addr, portOut, udsPath);
 }
 
 int NiConvSiAddr2(const SI_SOCK* socket, const void* sockAddr, int sockAddrLen, NI_NODEADDR* addr,
                   unsigned short* portOut, VUN_UTF16* udsPath, unsigned udsPathLen) {
     static constexpr const VUN_UTF16* pFuncName = u"NiConvSiAddr2";
-    if (socket == nullptr) return paramInvalid(kModNixx, __LINE__, pFuncName, u"pSocket == NULL");
-    if (sockAddr == nullptr) return paramInvalid(kModNixx, __LINE__, pFuncName, u"pSockAddr == NULL");
-    if (udsPath != nullptr && udsPathLen < NI_UDS_PATH_LEN)
-        return paramInvalid(kModNixx, __LINE__, pFuncName,
-                            u"pUDSPath != NULL && udsPathLen < NI_UDS_PATH_LEN");
+    int rc = checkArgs(__LINE__, pFuncName, socket, sockAddr, u"pSockAddr == NULL", udsPath, udsPathLen);
+    if (rc != 0) return rc;
     unsigned char raw[SI_UDS_PATH_LEN] = {};
     unsigned short netPort = 0;
     SI_SOCK copy = *socket;
@@ -99,10 +98,5 @@ int NiConvSiAddr2(const SI_SOCK* socket, const void* sockAddr, int sockAddrLen, 
                   pFuncName, sirc, famText, typeText, copy.lastError, err);
         return niError(kModNixx, __LINE__, NIEINVAL, nullptr, 0, u"%s: SiConvSockAddr failed", pFuncName);
     }
-    NI_NODEADDR a;
-    uint16_t port = 0;
-    if (solve(socket, raw, netPort, &a, &port, udsPath) != 0) return NIEINVAL;
-    if (addr != nullptr) *addr = a;
-    if (portOut != nullptr) *portOut = ntohs(port);
-    return 0;
+    return solve(socket, raw, netPort, addr, portOut, udsPath);
 }
