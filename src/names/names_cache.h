@@ -161,9 +161,48 @@ protected:
     std::atomic<unsigned> ttlValid_{0}, ttlUnknownName_{0}, ttlUnknownPort_{0};
 };
 
+// The slot table a host cache keeps under one mutex, and the dump cursor:
+// a dump holds the mutex from lockLineDump to unlockLineDump.
+template <class Slot>
+class NIHIMPL_TABLE : public NIHIMPL {
+public:
+    using HOSTBUF = Slot;
+
+    int lockLineDump() final {
+        mutex_.lock();
+        cursor_ = 0;
+        return 0;
+    }
+    int unlockLineDump() final {
+        mutex_.unlock();
+        return 0;
+    }
+
+protected:
+    // Frees every slot; top, the cache's mark of its used slots, starts again at 0.
+    void freeAll(unsigned& top) {
+        for (auto& e : table_) e.state = 0;
+        top = 0;
+    }
+
+    std::mutex mutex_;
+    std::vector<Slot> table_;
+    unsigned cursor_ = 0;
+};
+
+struct NIHOSTBUF6 {
+    unsigned char state = 0;
+    VUN_UTF16 name[NIHIMPL::BUF_SIZE] = {};
+    char name7[NIHIMPL::BUF_SIZE] = {};
+    NI_NODEADDR addr{};
+    int64_t stamp = 0;
+    uint32_t hash = 0;  // of name7
+};
+
 // Host cache for IPv4 and IPv6: 7-bit case-insensitive keys, oldest slot
 // replaced when full, compaction on every store, address preference policy.
-class NIHIMPL_LINEAR6 final : public NIHIMPL {
+// Its mutex ("NI host section I6") guards the rules and high-water index too.
+class NIHIMPL_LINEAR6 final : public NIHIMPL_TABLE<NIHOSTBUF6> {
 public:
     struct PREFPOL {
         int prefixLen = -1;
@@ -171,20 +210,10 @@ public:
         NI_NODEADDR mask{};
         int precedence = 0;
     };
-    struct HOSTBUF {
-        unsigned char state = 0;
-        VUN_UTF16 name[BUF_SIZE] = {};
-        char name7[BUF_SIZE] = {};
-        NI_NODEADDR addr{};
-        int64_t stamp = 0;
-        uint32_t hash = 0;  // of name7
-    };
 
     ~NIHIMPL_LINEAR6() override;
     int setIndexSize(unsigned entries) override;
     int flush() override;
-    int lockLineDump() override;
-    int unlockLineDump() override;
     int dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* done, unsigned mode) override;
     int init(unsigned entries, unsigned ttlValid, unsigned ttlUnknownName, unsigned ttlUnknownAddr) override;
     int getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLookupMode mode, NiProtoFam protocol,
@@ -208,31 +237,26 @@ private:
     void cacheCleanup(int64_t now);
     void deallocate();
 
-    std::mutex mutex_;  // "NI host section I6": tables, high-water index, cursor, rules
-    std::vector<HOSTBUF> table_;
     std::vector<PREFPOL> rules_;
     unsigned highWater_ = 0;
-    unsigned cursor_ = 0;
     bool made_ = false;
 };
 
-// Host cache for IPv4 only: exact names, slots filled in order, the table
-// emptied when it runs full.
-class NIHIMPL_LINEAR final : public NIHIMPL {
-public:
-    struct HOSTBUF {
-        unsigned char state = 0;
-        VUN_UTF16 name[BUF_SIZE] = {};
-        unsigned char addr[4] = {};
-        int64_t stamp = 0;
-        uint32_t hash = 0;  // of name
-    };
+struct NIHOSTBUF4 {
+    unsigned char state = 0;
+    VUN_UTF16 name[NIHIMPL::BUF_SIZE] = {};
+    unsigned char addr[4] = {};
+    int64_t stamp = 0;
+    uint32_t hash = 0;  // of name
+};
 
+// Host cache for IPv4 only: exact names, slots filled in order, the table
+// emptied when it runs full. Its mutex is the "NI host section".
+class NIHIMPL_LINEAR final : public NIHIMPL_TABLE<NIHOSTBUF4> {
+public:
     ~NIHIMPL_LINEAR() override;
     int setIndexSize(unsigned entries) override;
     int flush() override;
-    int lockLineDump() override;
-    int unlockLineDump() override;
     int dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* done, unsigned mode) override;
     int init(unsigned entries, unsigned ttlValid, unsigned ttlUnknownName, unsigned ttlUnknownAddr) override;
     int getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLookupMode mode, NiProtoFam protocol,
@@ -250,10 +274,7 @@ private:
     void cacheCleanup(int64_t now);
     void deallocate();
 
-    std::mutex mutex_;  // "NI host section"
-    std::vector<HOSTBUF> table_;
     unsigned next_ = 0;
-    unsigned cursor_ = 0;
 };
 
 // Service cache.

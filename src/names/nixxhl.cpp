@@ -100,8 +100,7 @@ void NIHIMPL_LINEAR::store(int slot, const VUN_UTF16* name, const unsigned char*
     e.state = static_cast<unsigned char>(state);
     e.stamp = nowSeconds();
     if (fresh && ++next_ >= table_.size()) {
-        for (auto& s : table_) s.state = 0;
-        next_ = 0;
+        freeAll(next_);
         traceLine(2, u"%s: hostbuf overflow\n", fn);
     }
 }
@@ -286,8 +285,7 @@ int NIHIMPL_LINEAR::setHostInvalid(const VUN_UTF16* name, NI_TRACE_REF /*trace*/
 int NIHIMPL_LINEAR::flush() {
     {
         std::lock_guard<std::mutex> g(mutex_);
-        for (auto& e : table_) e.state = 0;
-        next_ = 0;
+        freeAll(next_);
         lastFlush_ = static_cast<time_t>(nowSeconds());
     }
     traceLine(2, u"%s: cache flushed\n", u"NiHLFlush");
@@ -297,17 +295,6 @@ int NIHIMPL_LINEAR::flush() {
 int NIHIMPL_LINEAR::setIndexSize(unsigned entries) {
     deallocate();
     return reinit(entries, u"NiHLSetIndexSize");
-}
-
-int NIHIMPL_LINEAR::lockLineDump() {
-    mutex_.lock();
-    cursor_ = 0;
-    return 0;
-}
-
-int NIHIMPL_LINEAR::unlockLineDump() {
-    mutex_.unlock();
-    return 0;
 }
 
 void NIHIMPL_LINEAR::cacheCleanup(int64_t now) {

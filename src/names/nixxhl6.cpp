@@ -489,8 +489,7 @@ int NIHIMPL_LINEAR6::setHostInvalid(const VUN_UTF16* name, NI_TRACE_REF /*trace*
 int NIHIMPL_LINEAR6::flush() {
     {
         std::lock_guard<std::mutex> g(mutex_);
-        for (auto& e : table_) e.state = 0;
-        highWater_ = 0;
+        freeAll(highWater_);
         lastFlush_ = static_cast<time_t>(nowSeconds());
     }
     traceLine(2, u"%s: cache flushed\n", u"NiHL6Flush");
@@ -500,17 +499,6 @@ int NIHIMPL_LINEAR6::flush() {
 int NIHIMPL_LINEAR6::setIndexSize(unsigned entries) {
     deallocate();
     return reinit(entries, u"NiHL6SetIndexSize");
-}
-
-int NIHIMPL_LINEAR6::lockLineDump() {
-    mutex_.lock();
-    cursor_ = 0;
-    return 0;
-}
-
-int NIHIMPL_LINEAR6::unlockLineDump() {
-    mutex_.unlock();
-    return 0;
 }
 
 int NIHIMPL_LINEAR6::dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* done, unsigned mode) {
