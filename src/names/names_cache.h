@@ -77,6 +77,11 @@ public:
     }
 
 protected:
+    // No line left to dump: *done set.
+    static int dumpDone(unsigned char* done) {
+        if (done != nullptr) *done = 1;
+        return 0;
+    }
     static void traceSlow(const VUN_UTF16* fn, const VUN_UTF16* what, bool quoted, int rc, unsigned took,
                           unsigned limit);
 
@@ -135,6 +140,8 @@ protected:
     // True, with its line, when a full name is asked for and the cached one is short.
     static bool skipShortName(const VUN_UTF16* fn, unsigned char fqdn, const VUN_UTF16* name,
                               const VUN_UTF16* text);
+    // The second init: NIECALL with its level-1 line.
+    static int alreadyInitialized(const VUN_UTF16* module, int line, const VUN_UTF16* fn);
     // init again with the present life times (the caller released the table).
     int reinit(unsigned entries, const VUN_UTF16* fn);
     // A dump line's status word and its address and name marks (mode 3).

@@ -94,8 +94,7 @@ int NIHIMPL_LINEAR6::init(unsigned entries, unsigned ttlValid, unsigned ttlUnkno
     std::unique_lock<std::mutex> g(mutex_);
     if (made_) {
         g.unlock();
-        traceLine(1, u"%s: already initialized)\n", pFuncName);
-        return niError(kMod, __LINE__, NIECALL, pFuncName, 0, u"%s: already initialized", pFuncName);
+        return alreadyInitialized(kMod, __LINE__, pFuncName);
     }
     ttlValid_ = ttlValid;
     ttlUnknownName_ = ttlUnknownName;
@@ -504,15 +503,9 @@ int NIHIMPL_LINEAR6::setIndexSize(unsigned entries) {
 int NIHIMPL_LINEAR6::dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* done, unsigned mode) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHL6DumpBufLine";
     if (line != nullptr && size > 0) line[0] = 0;
-    if (table_.empty()) {
-        if (done != nullptr) *done = 1;
-        return 0;
-    }
+    if (table_.empty()) return dumpDone(done);
     if (cursor_ == 0) cacheCleanup(nowSeconds());
-    if (cursor_ >= table_.size() || table_[cursor_].state == 0) {
-        if (done != nullptr) *done = 1;
-        return 0;
-    }
+    if (cursor_ >= table_.size() || table_[cursor_].state == 0) return dumpDone(done);
     if (mode < 1 || mode > 3) return NIEINVAL;
     const HOSTBUF& e = table_[cursor_];
     const VUN_UTF16* status = dumpStatus(e.state);

@@ -200,6 +200,11 @@ bool NIHIMPL::skipShortName(const VUN_UTF16* fn, unsigned char fqdn, const VUN_U
     return true;
 }
 
+int NIHIMPL::alreadyInitialized(const VUN_UTF16* module, int line, const VUN_UTF16* fn) {
+    traceLine(1, u"%s: already initialized)\n", fn);
+    return niError(module, line, NIECALL, fn, 0, u"%s: already initialized", fn);
+}
+
 int NIHIMPL::reinit(unsigned entries, const VUN_UTF16* fn) {
     int rc = init(entries, ttlValid_, ttlUnknownName_, ttlUnknownAddr_);
     if (rc != 0) traceLine(1, u"%s: init failed (rc=%d)\n", fn, rc);

@@ -269,16 +269,10 @@ void NISIMPL_LINEAR::cacheCleanup(int64_t now) {
 int NISIMPL_LINEAR::dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* done, unsigned mode) {
     static constexpr const VUN_UTF16* pFuncName = u"NiSrvLDumpBufLine";
     if (line != nullptr && size > 0) line[0] = 0;
-    if (table_.empty()) {
-        if (done != nullptr) *done = 1;
-        return 0;
-    }
+    if (table_.empty()) return dumpDone(done);
     if (cursor_ == 0) cacheCleanup(nowSeconds());
     while (cursor_ < table_.size() && table_[cursor_].status == 0) ++cursor_;
-    if (cursor_ >= table_.size()) {
-        if (done != nullptr) *done = 1;
-        return 0;
-    }
+    if (cursor_ >= table_.size()) return dumpDone(done);
     const SERVBUF& e = table_[cursor_];
     VUN_UTF16 portText[8];
     if (e.status == 2) {
