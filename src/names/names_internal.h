@@ -117,6 +117,21 @@ void compactSlots(Table& t, unsigned& top, Used used, Expired expired, Free rele
     while (top > 0 && !used(t, top) && !used(t, top - 1)) --top;
 }
 
+// compactSlots over a host table, whose slots are used while their state is not 0.
+template <class Table, class Expired>
+void compactHostSlots(Table& table, unsigned& top, Expired expired) {
+    compactSlots(
+        table, top, [](auto& t, unsigned i) { return i < t.size() && t[i].state != 0; },
+        [&](auto& t, unsigned i) { return expired(t[i]); }, [](auto& t, unsigned i) { t[i].state = 0; });
+}
+
+// Whether a stamp has passed its life time; a stamp further in the future
+// than its life time (the clock was set back) has too.
+inline bool outlived(int64_t stamp, int64_t now, unsigned ttl) {
+    int64_t age = now - stamp;
+    return age > static_cast<int64_t>(ttl) || -age > static_cast<int64_t>(ttl);
+}
+
 // Hashes that let a slot scan skip most string compares: of a 7-bit key
 // without regard to case, and of a UTF-16 name as it is.
 inline uint32_t keyHash7(const char* key) {

@@ -40,8 +40,7 @@ bool NIHIMPL_LINEAR::expired(const HOSTBUF& e, int64_t now) const {
     unsigned ttl = e.state == STAT_UNKNOWN_NAME         ? ttlUnknownName_.load()
                    : (e.state & STAT_UNKNOWN_ADDR) != 0 ? ttlUnknownAddr_.load()
                                                         : ttlValid_.load();
-    int64_t age = now - e.stamp;
-    return age > static_cast<int64_t>(ttl) || -age > static_cast<int64_t>(ttl);
+    return outlived(e.stamp, now, ttl);
 }
 
 int NIHIMPL_LINEAR::init(unsigned entries, unsigned ttlValid, unsigned ttlUnknownName,
@@ -297,10 +296,7 @@ int NIHIMPL_LINEAR::setIndexSize(unsigned entries) {
 }
 
 void NIHIMPL_LINEAR::cacheCleanup(int64_t now) {
-    compactSlots(
-        table_, next_, [](auto& t, unsigned i) { return i < t.size() && t[i].state != 0; },
-        [this, now](auto& t, unsigned i) { return expired(t[i], now); },
-        [](auto& t, unsigned i) { t[i].state = 0; });
+    compactHostSlots(table_, next_, [this, now](const HOSTBUF& e) { return expired(e, now); });
 }
 
 int NIHIMPL_LINEAR::dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* done, unsigned mode) {

@@ -83,9 +83,7 @@ bool NIHIMPL_LINEAR6::expired(const HOSTBUF& e, int64_t now) const {
     } else {
         return false;
     }
-    // A stamp further in the future than its life time (the clock was set back) is expired too.
-    int64_t age = now - e.stamp;
-    return age > static_cast<int64_t>(ttl) || -age > static_cast<int64_t>(ttl);
+    return outlived(e.stamp, now, ttl);
 }
 
 int NIHIMPL_LINEAR6::init(unsigned entries, unsigned ttlValid, unsigned ttlUnknownName,
@@ -290,10 +288,7 @@ int NIHIMPL_LINEAR6::osLookupNameToAddr(const VUN_UTF16* name, NI_NODEADDR* addr
 }
 
 void NIHIMPL_LINEAR6::cacheCleanup(int64_t now) {
-    compactSlots(
-        table_, highWater_, [](auto& t, unsigned i) { return i < t.size() && t[i].state != 0; },
-        [this, now](auto& t, unsigned i) { return expired(t[i], now); },
-        [](auto& t, unsigned i) { t[i].state = 0; });
+    compactHostSlots(table_, highWater_, [this, now](const HOSTBUF& e) { return expired(e, now); });
 }
 
 void NIHIMPL_LINEAR6::cacheStore(const VUN_UTF16* name, const NI_NODEADDR& addr, unsigned state,
