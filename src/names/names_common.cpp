@@ -117,11 +117,7 @@ void traceLine(int level, const VUN_UTF16* format, ...) {
     if (ct_level < level) return;
     va_list ap;
     va_start(ap, format);
-    DpLock();
-    EntLev = level;
-    DpTrcVar(tf.load(), format, ap);
-    EntLev = 2;
-    DpUnlock();
+    DpTrcAtLevelVar(tf.load(), level, format, ap);
     va_end(ap);
 }
 

@@ -46,11 +46,7 @@ void sysErrLine(int line, const VUN_UTF16* format, Args... args) {
 template <class... Args>
 void traceTo(TRACE_HANDLE h, int level, const VUN_UTF16* format, Args... args) {
     if (ct_level < level) return;
-    DpLock();
-    EntLev = level;
-    DpTrc(h, format, args...);
-    EntLev = 2;
-    DpUnlock();
+    DpTrcAtLevel(h, level, format, args...);
 }
 
 template <class... Args>

@@ -239,11 +239,7 @@ void writeWithAddr(TRACE_HANDLE out, int level, const VUN_UTF16* addrText, const
     if (n < 0) return;
     // The first pass carries only the caller's own values, never outside text, so
     // the result is a format with one "%s" left.
-    DpLock();
-    EntLev = level;
-    DpTrc(out, line, addrText);
-    EntLev = 2;
-    DpUnlock();
+    DpTrcAtLevel(out, level, line, addrText);
 }
 
 }  // namespace

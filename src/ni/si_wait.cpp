@@ -46,11 +46,7 @@ void sysErrLine(int line, const VUN_UTF16* format, Args... args) {
 template <class... Args>
 void traceLine(int level, const VUN_UTF16* format, Args... args) {
     if (ct_level < level) return;
-    DpLock();
-    EntLev = level;
-    DpTrc(tf.load(), format, args...);
-    EntLev = 2;
-    DpUnlock();
+    DpTrcAtLevel(tf.load(), level, format, args...);
 }
 
 // Waits on one entry, repeating on EINTR and on up to 5000 EAGAINs.

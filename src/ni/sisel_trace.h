@@ -9,23 +9,12 @@
 
 namespace sisel_trc {
 
-inline void lineOn(int level, const VUN_UTF16* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    DpLock();
-    EntLev = level;
-    DpTrcVar(tf.load(), format, ap);
-    EntLev = 2;
-    DpUnlock();
-    va_end(ap);
-}
-
 // The level test stays inline so that a quiet trace costs no call and no
 // argument set-up on the wait's per-event path.
 template <class... Args>
 inline void line(int level, const VUN_UTF16* format, Args... args) {
     if (ct_level.load() < level) return;
-    lineOn(level, format, args...);
+    DpTrcAtLevel(tf.load(), level, format, args...);
 }
 
 inline void err(const VUN_UTF16* module, int sourceLine, const VUN_UTF16* format, ...) {

@@ -847,6 +847,21 @@ void CTrcIPrintfOutputFunc(FILE* stream, const VUN_UTF16* format, ...) {
 
 VUN_TRC_FORWARD(DpTrc, ITrcVar, 2, 3, VUN_UTF16)
 VUN_TRC_FORWARD_VAR(DpTrcVar, ITrcVar, 2, 3, VUN_UTF16)
+
+void DpTrcAtLevelVar(TRACE_HANDLE h, int level, const VUN_UTF16* format, va_list ap) {
+    DpLock();
+    EntLev = level;
+    DpTrcVar(h, format, ap);
+    EntLev = 2;
+    DpUnlock();
+}
+
+void DpTrcAtLevel(TRACE_HANDLE h, int level, const VUN_UTF16* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    DpTrcAtLevelVar(h, level, format, ap);
+    va_end(ap);
+}
 VUN_TRC_FORWARD(DpTrcNoThr, ITrcVar, 2, 1, VUN_UTF16)
 VUN_TRC_FORWARD_VAR(DpTrcNoThrVar, ITrcVar, 2, 1, VUN_UTF16)
 VUN_TRC_FORWARD(DpTrcNoTi, ITrcVar, 2, 2, VUN_UTF16)

@@ -43,6 +43,11 @@ void CTrcTransHdl2(TRACE_HANDLE handle, FILE** stream, CTRC_HDL_INFO* info, CTRC
 void CTrcTransHdl(TRACE_HANDLE handle, FILE** stream, VUN_UTF16* letter, int* level);
 CTRC_THR_ADM* CTrcIGetThrAdm(void* ignored);
 
+// An ordinary line at a level in one call: takes the lock, sets EntLev for the
+// line and releases both (the caller has tested the level).
+void DpTrcAtLevel(TRACE_HANDLE h, int level, const VUN_UTF16* format, ...);
+void DpTrcAtLevelVar(TRACE_HANDLE h, int level, const VUN_UTF16* format, va_list ap);
+
 // ---- line writers (the caller holds the trace lock)
 void DpTrc(TRACE_HANDLE h, const VUN_UTF16* format, ...);
 void DpTrcVar(TRACE_HANDLE h, const VUN_UTF16* format, va_list ap);
