@@ -76,6 +76,15 @@ protected:
         return h;
     }
 
+    // Moves the handle's socket onto the descriptor a closed handle had, as the
+    // kernel's newest-first reuse often does by itself.
+    void onDescriptor(NITAB* h, int fd) {
+        if (h->con.mSocket.socketNo == fd) return;
+        ASSERT_EQ(::dup2(h->con.mSocket.socketNo, fd), fd);
+        ::close(h->con.mSocket.socketNo);
+        h->con.mSocket.socketNo = fd;
+    }
+
     void newSet(int size = 64) { ASSERT_EQ(NiSelNewSet2(&set, size), 0); }
 
     struct Ready {
@@ -344,11 +353,7 @@ TEST_F(NiSelTest, StaleHandleNeverComesBack) {
     NITAB* b = plain(&pb);
     ASSERT_EQ(b, a);
     ASSERT_NE(b->mHdl, hA);
-    if (b->con.mSocket.socketNo != fdA) {
-        ASSERT_EQ(::dup2(b->con.mSocket.socketNo, fdA), fdA);
-        ::close(b->con.mSocket.socketNo);
-        b->con.mSocket.socketNo = fdA;
-    }
+    ASSERT_NO_FATAL_FAILURE(onDescriptor(b, fdA));
     ASSERT_EQ(NiSelSet(set, b->mHdl, NI_READ, &dB), 0);
     put(pb);
     ASSERT_EQ(NiSelSelect(set, 1000), 0);
@@ -364,11 +369,7 @@ TEST_F(NiSelTest, StaleHandleNeverComesBack) {
     ASSERT_EQ(NiICloseHandle(b, 0, 0), 0);
     int pc;
     NITAB* c = plain(&pc);
-    if (c->con.mSocket.socketNo != fdA) {
-        ASSERT_EQ(::dup2(c->con.mSocket.socketNo, fdA), fdA);
-        ::close(c->con.mSocket.socketNo);
-        c->con.mSocket.socketNo = fdA;
-    }
+    ASSERT_NO_FATAL_FAILURE(onDescriptor(c, fdA));
     put(pc);
     EXPECT_EQ(NiSelSelect(set, 30), NIETIMEOUT);
     EXPECT_EQ(NiSelIsMember(set, c->mHdl), 0);
@@ -387,11 +388,7 @@ TEST_F(NiSelTest, StalePositionAnswersNoQueryForItsSuccessor) {
     ASSERT_EQ(NiICloseHandle(a, 0, 0), 0);
     int pb;
     NITAB* b = plain(&pb);
-    if (b->con.mSocket.socketNo != fdA) {
-        ASSERT_EQ(::dup2(b->con.mSocket.socketNo, fdA), fdA);
-        ::close(b->con.mSocket.socketNo);
-        b->con.mSocket.socketNo = fdA;
-    }
+    ASSERT_NO_FATAL_FAILURE(onDescriptor(b, fdA));
     int hB = b->mHdl;
     ASSERT_NE(hB, hA);
     const void* data = &dB;
