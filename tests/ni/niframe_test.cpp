@@ -20,11 +20,7 @@ namespace {
 using ni_test::errField;
 using ni_test::NiTest;
 
-std::string peerScript() {
-    std::string here = __FILE__;
-    size_t at = here.rfind("tests/ni/");
-    return here.substr(0, at == std::string::npos ? 0 : at) + "tests/peers/ni_peer.py";
-}
+std::string peerScript() { return std::string(VUN_SOURCE_DIR) + "/tests/peers/ni_peer.py"; }
 
 // A Python peer in the given mode; its port and, at the end, its output.
 class Peer {

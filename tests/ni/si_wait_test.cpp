@@ -58,11 +58,7 @@ int openDescriptors() {
     return n;
 }
 
-std::string peer(const char* name) {
-    std::string here = __FILE__;
-    size_t at = here.rfind("tests/ni/");
-    return here.substr(0, at == std::string::npos ? 0 : at) + "tests/peers/" + name;
-}
+std::string peer(const char* name) { return std::string(VUN_SOURCE_DIR) + "/tests/peers/" + name; }
 
 // Runs the Python sender on the channel's other end and waits for it.
 std::string runSender(int fd, const std::string& args) {

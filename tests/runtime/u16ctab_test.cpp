@@ -150,8 +150,7 @@ TEST(U16Ctab, XdigitAndOutOfRangeMapping) {
 // Perl's Unicode::UCD (a Unicode version after 4.0) filtered by the Age
 // property to 3.1 gives the same pairs, apart from the one row 4.0 moved.
 TEST(U16Ctab, CasePairsMatchPerlUnicodeDatabase) {
-    const std::string file = __FILE__;
-    const std::string script = file.substr(0, file.rfind('/')) + "/ucd_case_pairs.pl";
+    const std::string script = std::string(VUN_SOURCE_DIR) + "/tests/runtime/ucd_case_pairs.pl";
     FILE* p = popen(("perl " + script).c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::set<std::tuple<char, int, int>> perl;
