@@ -1,6 +1,7 @@
 // Continuous local time through a zone table built once per process.
 #include "runtime/contloct.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -42,13 +43,16 @@ std::atomic<unsigned long> g_noTableEvents{0};
 
 // The table is built privately under call_once and published once; readers
 // never see it half built, and it is never freed.
+// knownEnd is the last second the build looked at: the last entry's end
+// sentinel says nothing about the switches after it.
 struct ZoneTable {
     ContLoctZoneEntry* entries;
     int top;
     int size;
+    time_t knownEnd;
 };
 ContLoctZoneEntry clt_zone_map[kStaticEntries];
-ZoneTable g_building{clt_zone_map, 0, kStaticEntries};
+ZoneTable g_building{clt_zone_map, 0, kStaticEntries, kHighSentinel};
 std::atomic<const ZoneTable*> g_table{nullptr};
 std::once_flag g_buildOnce;
 // A trace sink that converts a time while the table is built must not wait
@@ -158,6 +162,8 @@ bool grow(ZoneTable& tb) {
 void createInto(ZoneTable& tb, time_t start) {
     memset(tb.entries, 0, static_cast<size_t>(tb.size) * sizeof(ContLoctZoneEntry));
     tb.top = 0;
+    // Every later search for a switch looks at least this far.
+    const time_t horizon = time(nullptr) + kHorizonAhead;
     time_t cur = start;
     for (;;) {
         time_t next = 0;
@@ -180,6 +186,7 @@ void createInto(ZoneTable& tb, time_t start) {
             }
         }
         if (tb.top == tb.size && !grow(tb)) {
+            tb.knownEnd = tb.entries[tb.top - 1].end;
             tb.entries[tb.top - 1].end = kHighSentinel;
             return;
         }
@@ -192,7 +199,12 @@ void createInto(ZoneTable& tb, time_t start) {
               static_cast<long>(e.start), static_cast<long>(e.end), static_cast<int>(e.offset),
               dstText(e.isdst));
         ++tb.top;
-        if (next == kHighSentinel) return;
+        if (next == kHighSentinel) {
+            // A switch found just past the horizon keeps its stretched window.
+            int64_t stretch = tb.top > 1 ? e.offset - tb.entries[tb.top - 2].offset : 0;
+            tb.knownEnd = std::max(horizon, tb.top > 1 ? e.start + std::max<int64_t>(stretch, 0) : horizon);
+            return;
+        }
         cur = next + 1;
     }
 }
@@ -230,7 +242,7 @@ const ZoneTable* publishedTable() {
 }
 
 int indexIn(const ZoneTable* tb, time_t t) {
-    if (tb == nullptr) return -1;
+    if (tb == nullptr || t > tb->knownEnd) return -1;
     const ContLoctZoneEntry* e = tb->entries;
     int count = tb->top;
     int bottom = 0;
@@ -452,9 +464,12 @@ struct tm* ContLoctLocaltimeCont_R(const time_t* t, struct tm* result) {
     }
     const time_t tv = *t;
     const ZoneTable* tb = publishedTable();
+    // Past the table the switches are unknown to it: the system's zone rules answer.
+    if (tb != nullptr && tv > tb->knownEnd) return vun_contloct::localBreakdown(&tv, result);
     int i = indexIn(tb, tv);
     time_t local = tv;
     int flag = 0;
+    long gmtoff = 0;
     if (i == -1) {
         if (g_noTableEvents.fetch_add(1, std::memory_order_relaxed) % 40 == 0) {
             trace(traceLevel() >= 1, u"ContLoctLocaltimeCont_R: No time zone information, switch to UTC\n");
@@ -463,6 +478,7 @@ struct tm* ContLoctLocaltimeCont_R(const time_t* t, struct tm* result) {
         const ContLoctZoneEntry& e = tb->entries[i];
         if (__builtin_sub_overflow(tv, e.offset, &local)) return nullptr;
         flag = e.isdst;
+        gmtoff = static_cast<long>(-e.offset);
         // Only a growing offset (the clock set back) stretches: half speed
         // from delta before the switch to delta after it.
         if (e.start != kLowSentinel) {
@@ -476,6 +492,7 @@ struct tm* ContLoctLocaltimeCont_R(const time_t* t, struct tm* result) {
     }
     if (utcBreakdown(&local, result) == nullptr) return nullptr;
     result->tm_isdst = flag;
+    result->tm_gmtoff = gmtoff;
     if (traceLevel() >= 2 && traceWanted()) {
         trace(true, u"Time: %ld, UTC %s - local continous %s - local native %s\n", static_cast<long>(tv),
               TimeText(tv, false).units, TimeText(result).units, TimeText(tv, true).units);

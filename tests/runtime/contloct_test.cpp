@@ -281,7 +281,10 @@ TEST(ContLoctLocaltimeCont, NullPointersAndTimeZero) {
 
 // Far from the table's switches a conversion is the UTC breakdown of the
 // second shifted by the entry's offset: compared with glibc's gmtime_r.
-TEST(ContLoctLocaltimeCont, FarPastAndFutureAgainstGmtime) {
+// Before the first switch the first entry's offset holds; past the table the
+// system's own zone rules answer (summers stay summers), up to where glibc
+// itself gives up.
+TEST(ContLoctLocaltimeCont, FarPastAgainstGmtimeFarFutureAgainstLocaltime) {
     time_t now = time(nullptr);
     struct tm r;
     ASSERT_NE(localtime_cont_r(&now, &r), nullptr);
@@ -292,19 +295,29 @@ TEST(ContLoctLocaltimeCont, FarPastAndFutureAgainstGmtime) {
     for (int i = 0; i < 20000; ++i) {
         bool past = i % 2 == 0;
         int64_t span = static_cast<int64_t>(rng() % 400000000000000ull);  // about 12.7 million years
-        time_t t = past ? e[0].end - 86400 - span : e[top - 1].start + 86400 + span;
-        const ContLoctZoneEntry& entry = past ? e[0] : e[top - 1];
-        time_t shifted = t - entry.offset;
+        time_t t = past ? e[0].end - 86400 - span : e[top - 1].start + 86400 * 366 * 6 + span;
         struct tm expected;
-        ASSERT_NE(gmtime_r(&shifted, &expected), nullptr);
+        if (past) {
+            time_t shifted = t - e[0].offset;
+            ASSERT_NE(gmtime_r(&shifted, &expected), nullptr);
+        } else {
+            ASSERT_NE(localtime_r(&t, &expected), nullptr);
+        }
         ASSERT_NE(ContLoctLocaltimeCont_R(&t, &r), nullptr) << t;
         ASSERT_EQ(
             std::tie(r.tm_year, r.tm_mon, r.tm_mday, r.tm_hour, r.tm_min, r.tm_sec, r.tm_wday, r.tm_yday),
             std::tie(expected.tm_year, expected.tm_mon, expected.tm_mday, expected.tm_hour, expected.tm_min,
                      expected.tm_sec, expected.tm_wday, expected.tm_yday))
             << t;
-        EXPECT_EQ(r.tm_isdst, entry.isdst);
+        EXPECT_EQ(r.tm_isdst, past ? e[0].isdst : expected.tm_isdst);
+        EXPECT_EQ(r.tm_gmtoff, past ? -e[0].offset : expected.tm_gmtoff);
     }
+    // Past the table: no entry, the system's offset, no stretching by the inverse.
+    time_t summer2040 = utc(2040, 7, 1, 12, 0, 0);
+    EXPECT_EQ(ContLoctGetTimezoneIndex(summer2040), -1);
+    EXPECT_EQ(ContLoctGetTimeZoneOffset(summer2040), -7200);
+    struct tm wall = record(2040, 7, 1, 14, 0, 0, -1);
+    EXPECT_EQ(ContLoctMktime(&wall), summer2040);
     // Seconds whose year does not fit an int: null, as from gmtime_r.
     time_t huge = INT64_MAX - 10;
     EXPECT_EQ(ContLoctLocaltimeCont_R(&huge, &r), nullptr);
@@ -475,8 +488,15 @@ TEST(ContLoctFailure, GrowthFailsKeepsTheEntriesMade) {
         EXPECT_EQ(top, 200);
         EXPECT_EQ(size, 200);
         EXPECT_EQ(e[199].end, INT64_MAX);
-        // The last entry holds everything after its start.
-        EXPECT_EQ(ContLoctGetTimezoneIndex(INT64_MAX - 5), 199);
+        // The last entry holds what the build saw of it; later seconds take the system's rules.
+        EXPECT_EQ(ContLoctGetTimezoneIndex(e[199].start), 199);
+        EXPECT_EQ(ContLoctGetTimezoneIndex(INT64_MAX - 5), -1);
+        time_t summer2024 = utc(2024, 7, 1, 12, 0, 0);
+        struct tm wall;
+        ASSERT_NE(localtime_r(&summer2024, &wall), nullptr);
+        ASSERT_NE(ContLoctLocaltimeCont_R(&summer2024, &r), nullptr);
+        EXPECT_EQ(r.tm_hour, wall.tm_hour);
+        EXPECT_EQ(r.tm_isdst, 1);
     });
 }
 
