@@ -16,6 +16,7 @@
 
 #include "ni/sisel.h"
 #include "process/dptrc.h"
+#include "support/trace_file.h"
 
 namespace sisel_test {
 
@@ -88,34 +89,7 @@ inline void CloseWithReset(int& fd) {
 }
 
 // Trace lines written while it lives, read back as ASCII.
-class TraceCapture {
-public:
-    explicit TraceCapture(int level = 3)
-        : file_(std::tmpfile()), oldTf_(tf.load()), oldLevel_(ct_level.load()) {
-        tf = file_;
-        ct_level = level;
-    }
-    ~TraceCapture() {
-        tf = oldTf_;
-        ct_level = oldLevel_;
-        std::fclose(file_);
-    }
-    std::string Text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-        std::fseek(file_, 0, SEEK_END);
-        return out;
-    }
-
-private:
-    FILE* file_;
-    FILE* oldTf_;
-    int oldLevel_;
-};
+using TraceCapture = vuntest::TraceFile;
 
 // Owner callbacks that record every call as text.
 class Recorder : public SISEL_SPEC::CB_FUNCS {

@@ -1,0 +1,259 @@
+// The Java string and array helpers against a real JVM started in this
+// process with -Xcheck:jni. A JNI warning fails the test.
+#include "jni/java_conversions.h"
+
+#include <gtest/gtest.h>
+#include <jni.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "process/process.h"
+#include "support/trace_file.h"
+
+using namespace std::literals;
+
+// The JVM uses SIGSEGV itself and keeps memory until exit.
+extern "C" const char* __asan_default_options() {
+    return "handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0";
+}
+
+namespace {
+
+std::mutex jvm_output_mutex;
+std::string jvm_output;
+
+jint JNICALL CaptureJvmOutput(FILE* stream, const char* format, va_list args) {
+    char line[4096];
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    std::lock_guard<std::mutex> hold(jvm_output_mutex);
+    jvm_output += line;
+    std::fputs(line, stream);
+    return n;
+}
+
+JNIEnv* Jvm() {
+    static JNIEnv* env = [] {
+        JavaVMOption options[3] = {};
+        options[0].optionString = const_cast<char*>("-Xcheck:jni");
+        options[1].optionString = const_cast<char*>("-Xrs");
+        options[2].optionString = const_cast<char*>("vfprintf");
+        options[2].extraInfo = reinterpret_cast<void*>(&CaptureJvmOutput);
+        JavaVMInitArgs args{};
+        args.version = JNI_VERSION_1_8;
+        args.nOptions = 3;
+        args.options = options;
+        JavaVM* vm = nullptr;
+        JNIEnv* e = nullptr;
+        if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&e), &args) != JNI_OK)
+            return static_cast<JNIEnv*>(nullptr);
+        return e;
+    }();
+    return env;
+}
+
+using vuntest::TraceFile;
+
+constexpr const VUN_UTF16* kCaller = u"caller.cpp";
+
+class JavaConversions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env = Jvm();
+        ASSERT_NE(env, nullptr) << "no JVM";
+        ASSERT_EQ(env->PushLocalFrame(64), 0);
+    }
+    void TearDown() override {
+        EXPECT_FALSE(env->ExceptionCheck());
+        env->PopLocalFrame(nullptr);
+        std::lock_guard<std::mutex> hold(jvm_output_mutex);
+        EXPECT_EQ(jvm_output.find("WARNING in native method"), std::string::npos) << jvm_output;
+    }
+    jstring Str(const std::u16string& units) {
+        return env->NewString(reinterpret_cast<const jchar*>(units.data()), static_cast<jsize>(units.size()));
+    }
+    std::u16string Units(jstring s) {
+        std::u16string out(static_cast<size_t>(env->GetStringLength(s)), u'\0');
+        env->GetStringRegion(s, 0, static_cast<jsize>(out.size()), reinterpret_cast<jchar*>(out.data()));
+        return out;
+    }
+    jbyteArray Bytes(std::vector<jbyte> v) {
+        jbyteArray a = env->NewByteArray(static_cast<jsize>(v.size()));
+        env->SetByteArrayRegion(a, 0, static_cast<jsize>(v.size()), v.data());
+        return a;
+    }
+    std::vector<jbyte> Bytes(jbyteArray a) {
+        std::vector<jbyte> v(static_cast<size_t>(env->GetArrayLength(a)));
+        env->GetByteArrayRegion(a, 0, static_cast<jsize>(v.size()), v.data());
+        return v;
+    }
+    JNIEnv* env = nullptr;
+};
+
+TEST_F(JavaConversions, StringIntoFixedBuffer) {
+    struct Case {
+        std::u16string java;
+        int capacity;
+        int rc;
+        std::u16string native;
+    } cases[] = {
+        {u"abcdefg", 8, 0, u"abcdefg"},        // capacity - 1 characters fit
+        {u"abcdefgh", 8, 32, u"abcdefg"},      // capacity characters: cut, terminated
+        {u"", 1, 0, u""},                      //
+        {u"a\0b"s, 8, 0, u"a\uFFFDb"},         // Java's C0 80 is an overlong form
+        {u"\U0001F600", 3, 0, u"\U0001F600"},  // Java's surrogate forms arrive as the pair
+        {u"\U0001F600", 2, 32, u""},           // room for one unit: neither written
+        {u"x\u00e9\u20ac\uFFFF", 8, 0, u"x\u00e9\u20ac\uFFFF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.java.size()));
+        VUN_UTF16 target[16];
+        std::fill(std::begin(target), std::end(target), u'#');
+        EXPECT_EQ(jStrToUcs_ex(env, Str(c.java), target, c.capacity, kCaller, 7), c.rc);
+        EXPECT_EQ(std::u16string(target), c.native);
+    }
+}
+
+TEST_F(JavaConversions, StringRefusalsLeaveTargetAndTrace) {
+    TraceFile trace(1);
+    VUN_UTF16 target[4] = {u'k', u'e', u'p', 0};
+    EXPECT_EQ(jStrToUcs_ex(env, nullptr, target, 4, kCaller, 11), 1);
+    EXPECT_EQ(jStrToUcs_ex(nullptr, Str(u"a"), target, 4, kCaller, 12), 1);
+    EXPECT_EQ(std::u16string(target), u"kep");
+    EXPECT_EQ(jStrToUcs_ex(env, Str(u"abcdef"), target, 4, kCaller, 13), 32);
+    std::string text = trace.Text();
+    EXPECT_NE(text.find("DORU> jstr == NULL: caller.cpp 11"), std::string::npos) << text;
+    EXPECT_NE(text.find("DORU> env == NULL: caller.cpp 12"), std::string::npos) << text;
+    EXPECT_NE(text.find("DORU> Utf8sToUcs failed (32): caller.cpp 13"), std::string::npos) << text;
+}
+
+TEST_F(JavaConversions, JavaStringFromText) {
+    TraceFile trace(3);
+    jstring s = ucsToJStr_ex(env, u"Gr\u00fc\u00dfe \u20ac", kCaller, 1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(Units(s), u"Gr\u00fc\u00dfe \u20ac");
+
+    jstring supplementary = ucsToJStr_ex(env, u"a\U0001F600", kCaller, 1);
+    ASSERT_NE(supplementary, nullptr);
+    EXPECT_EQ(Units(supplementary), u"a\U0001F600");
+
+    jstring empty = ucsToJStr_ex(env, nullptr, kCaller, 21);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(env->GetStringLength(empty), 0);
+    EXPECT_NE(trace.Text().find("DORU> warning: source is NULL: caller.cpp 21\n"), std::string::npos);
+
+    // The UTF-8 form may take 2,047 bytes, not 2,048.
+    EXPECT_NE(ucsToJStr_ex(env, std::u16string(2047, u'a').c_str(), kCaller, 1), nullptr);
+    std::u16string fit = std::u16string(682, u'\u20ac') + u"a";  // 2,046 + 1 bytes
+    jstring s2 = ucsToJStr_ex(env, fit.c_str(), kCaller, 1);
+    ASSERT_NE(s2, nullptr);
+    EXPECT_EQ(Units(s2), fit);
+    EXPECT_EQ(ucsToJStr_ex(env, std::u16string(2048, u'a').c_str(), kCaller, 1), nullptr);
+    EXPECT_EQ(ucsToJStr_ex(env, (std::u16string(682, u'\u20ac') + u"ab").c_str(), kCaller, 1), nullptr);
+
+    for (const char16_t* bad : {u"a\xDC00", u"\xD800x", u"ab\xD800"}) {
+        EXPECT_EQ(ucsToJStr_ex(env, bad, kCaller, 1), nullptr);
+    }
+    EXPECT_NE(trace.Text().find("Could not convert String: "), std::string::npos);
+    EXPECT_EQ(ucsToJStr_ex(nullptr, u"a", kCaller, 1), nullptr);
+}
+
+TEST_F(JavaConversions, ByteArrayCopiesTakeTheShorterLength) {
+    TraceFile trace(1);
+    // Native to Java: length 10 into an array of 4.
+    const jbyte src[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    jbyteArray four = Bytes({0, 0, 0, 0});
+    EXPECT_EQ(arrToJBarr_ex(src, 10, env, four, kCaller, 31), 0);
+    EXPECT_EQ(Bytes(four), (std::vector<jbyte>{1, 2, 3, 4}));
+    EXPECT_NE(trace.Text().find("DORU> Warning GetArrayLength 4 does not match with leng 10 caller.cpp 31\n"),
+              std::string::npos);
+    // Shorter source: only its bytes, no warning.
+    jbyteArray eight = Bytes({-1, -1, -1, -1, -1, -1, -1, -1});
+    EXPECT_EQ(arrToJBarr_ex(src, 3, env, eight, kCaller, 32), 0);
+    EXPECT_EQ(Bytes(eight), (std::vector<jbyte>{1, 2, 3, -1, -1, -1, -1, -1}));
+    EXPECT_EQ(trace.Text().find("leng 3 caller.cpp 32"), std::string::npos);
+
+    // Java to native: 2 of 8 warns, 8 of 2 copies 2 silently, -1 takes all.
+    jbyte target[8];
+    std::fill(std::begin(target), std::end(target), jbyte{0x55});
+    EXPECT_EQ(jBarrToArr_ex(env, eight, target, 2, kCaller, 33), 0);
+    EXPECT_EQ(std::vector<jbyte>(target, target + 3), (std::vector<jbyte>{1, 2, 0x55}));
+    EXPECT_NE(trace.Text().find("GetArrayLength 8 does not match with leng 2 caller.cpp 33\n"),
+              std::string::npos);
+    jbyteArray two = Bytes({7, 8});
+    EXPECT_EQ(jBarrToArr_ex(env, two, target, 8, kCaller, 34), 0);
+    EXPECT_EQ(std::vector<jbyte>(target, target + 3), (std::vector<jbyte>{7, 8, 0x55}));
+    EXPECT_EQ(trace.Text().find("caller.cpp 34"), std::string::npos);
+    EXPECT_EQ(jBarrToArr_ex(env, eight, target, -1, kCaller, 35), 0);
+    EXPECT_EQ(std::vector<jbyte>(target, target + 8), Bytes(eight));
+    EXPECT_EQ(trace.Text().find("caller.cpp 35"), std::string::npos);
+}
+
+TEST_F(JavaConversions, IntArrayCopies) {
+    TraceFile trace(1);
+    jintArray three = env->NewIntArray(3);
+    const int src[5] = {-1, 2, 0x7fffffff, 4, 5};
+    EXPECT_EQ(arrToJIarr_ex(src, 5, env, three, kCaller, 41), 0);
+    int back[5] = {};
+    EXPECT_EQ(jIarrToArr_ex(env, three, back, 5, kCaller, 42), 0);
+    EXPECT_EQ(std::vector<int>(back, back + 5), (std::vector<int>{-1, 2, 0x7fffffff, 0, 0}));
+    EXPECT_EQ(jIarrToArr_ex(env, three, back, 1, kCaller, 43), 0);
+    std::string text = trace.Text();
+    EXPECT_NE(text.find("GetArrayLength 3 does not match with leng 5 caller.cpp 41\n"), std::string::npos);
+    EXPECT_EQ(text.find("caller.cpp 42"), std::string::npos);
+    EXPECT_NE(text.find("GetArrayLength 3 does not match with leng 1 caller.cpp 43\n"), std::string::npos);
+}
+
+TEST_F(JavaConversions, NullArraysAndBuffersAreRefused) {
+    TraceFile trace(1);
+    jbyte buf[4] = {9, 9, 9, 9};
+    jbyteArray a = Bytes({1, 2, 3, 4});
+    int ints[2] = {};
+    jintArray ia = env->NewIntArray(2);
+    struct Case {
+        int rc;
+        const char* line;
+    } cases[] = {
+        {jBarrToArr_ex(env, nullptr, buf, 4, kCaller, 51), "DORU> j_barr == NULL: caller.cpp 51"},
+        {jBarrToArr_ex(env, a, nullptr, 4, kCaller, 52), "DORU> target == NULL: caller.cpp 52"},
+        {arrToJBarr_ex(nullptr, 4, env, a, kCaller, 53), "DORU> src == NULL: caller.cpp 53"},
+        {arrToJBarr_ex(buf, 4, env, nullptr, kCaller, 54), "DORU> j_barr == NULL: caller.cpp 54"},
+        {jIarrToArr_ex(env, nullptr, ints, 2, kCaller, 55), "DORU> j_iarr == NULL: caller.cpp 55"},
+        {jIarrToArr_ex(env, ia, nullptr, 2, kCaller, 56), "DORU> target == NULL: caller.cpp 56"},
+        {arrToJIarr_ex(nullptr, 2, env, ia, kCaller, 57), "DORU> src == NULL: caller.cpp 57"},
+        {arrToJIarr_ex(ints, 2, env, nullptr, kCaller, 58), "DORU> j_iarr == NULL: caller.cpp 58"},
+    };
+    std::string text = trace.Text();
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.rc, 1) << c.line;
+        EXPECT_NE(text.find(c.line), std::string::npos) << c.line;
+    }
+    EXPECT_EQ(Bytes(a), (std::vector<jbyte>{1, 2, 3, 4}));
+    EXPECT_EQ(buf[0], 9);
+}
+
+TEST_F(JavaConversions, HuxTraceWritesByLevel) {
+    struct Case {
+        int level;
+        int traceLevel;
+        bool written;
+    } cases[] = {
+        {0, 1, true},  {0, 0, false}, {1, 1, true},  {2, 1, false}, {2, 2, true},
+        {3, 2, false}, {3, 3, true},  {7, 2, false}, {7, 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level * 10 + c.traceLevel);
+        TraceFile trace(c.traceLevel);
+        huxTrace(c.level, "java says 100% \xc3\xa9%s");
+        std::string text = trace.Text();
+        EXPECT_EQ(text.find("java says 100% \xc3\xa9%s\n") != std::string::npos, c.written) << text;
+    }
+    TraceFile trace(3);
+    huxTrace(3, "cut \xe2\x82");  // ends inside a sequence: dropped
+    EXPECT_EQ(trace.Text().find("cut"), std::string::npos);
+}
+
+}  // namespace
