@@ -1,0 +1,27 @@
+// Helpers shared by the files of the code-page library; not part of its interface.
+#pragma once
+
+#include <string>
+
+#include "codepage/cp_error.h"
+#include "runtime/u16types.h"
+
+// Copies len units of src (-1: up to its terminator, at most n) into the
+// n-unit field and pads it with blanks; a null src gives blanks.
+void duvi_pad(VUN_UTF16* field, int n, const VUN_UTF16* src, int len);
+// UTF-8 of len units (lone surrogates as their 3-byte forms).
+std::string duvi_u16_to_utf8(const VUN_UTF16* text, int len);
+// The newest slot of a record: min(depth, 5) - 1, at least 0.
+inline int duvi_newest_slot(const duvi_error_info* r) {
+    int d = r->depth;
+    if (d > 5) d = 5;
+    return d < 1 ? 0 : d - 1;
+}
+// Whether the host started the cache (else it was started impromptu), and the
+// impromptu caller's 30-unit name.
+bool duvi_ccc_init_nice();
+void duvi_copy_init_func(VUN_UTF16* dst30);
+// Module name used for this library's own reports.
+inline constexpr const VUN_UTF16* kDuviModule = u"rscpmc";
+// One line to the process trace at level 2 (when the trace is on).
+void duvi_trace_line(const VUN_UTF16* text, int len);
