@@ -1,0 +1,101 @@
+// Stand-in of the SNC layer until the SNC adapter sessions replace this file
+// whole: it keeps the trace stream, starts without a security mechanism
+// ("security available" 0) and refuses every session with SNCERR_INIT_FIRST.
+// The engine reaches it only through cpic_snc_builtin.
+#include <mutex>
+
+#include "cpic/cpic_internal.h"
+#include "runtime/u16printf.h"
+#include "runtime/u16string.h"
+
+namespace {
+
+constexpr int SNCERR_OK = 0;
+constexpr int SNCERR_PARAM_DENIED = -33;
+constexpr const VUN_UTF16* kSncComp = u"SNC (Secure Network Communication)";
+
+// The layer's own global mutex, taken by every call as the real layer does.
+std::mutex snc_mutex;
+FILE* snc_trace = nullptr;
+bool snc_init_done = false;
+
+std::atomic<const CPIC_SNC_FUNCS*> snc_funcs{&cpic_snc_builtin};
+
+}  // namespace
+
+int SncSetTraceFile(FILE* stream) {
+    std::lock_guard<std::mutex> lock(snc_mutex);
+    snc_trace = stream;
+    return SNCERR_OK;
+}
+
+int SncSetParamU(int, const VUN_UTF16*, int) {
+    std::lock_guard<std::mutex> lock(snc_mutex);
+    return snc_init_done ? SNCERR_PARAM_DENIED : SNCERR_OK;
+}
+
+int SncInit(int, const VUN_UTF16*, unsigned char* available) {
+    std::lock_guard<std::mutex> lock(snc_mutex);
+    snc_init_done = true;
+    if (available != nullptr) *available = 0;
+    return SNCERR_OK;
+}
+
+int SncSessionInit(SNC_HDL* session) {
+    if (session != nullptr) *session = nullptr;
+    return SNCERR_INIT_FIRST;
+}
+int SncSetMyNameU(SNC_HDL, const VUN_UTF16*) { return SNCERR_INIT_FIRST; }
+int SncSessionInitiatorU(SNC_HDL, int, int, const VUN_UTF16*) { return SNCERR_INIT_FIRST; }
+int SncSessionAcceptor(SNC_HDL, int) { return SNCERR_INIT_FIRST; }
+int SncSetQOP(SNC_HDL, int, int, int) { return SNCERR_INIT_FIRST; }
+int SncProcessOutput(SNC_HDL, const void*, int, unsigned char*, void**, int*) { return SNCERR_INIT_FIRST; }
+int SncProcessInput(SNC_HDL, const void*, int, void**, int*, void**, int*) { return SNCERR_INIT_FIRST; }
+int SncSessionDone(SNC_HDL* session) {
+    if (session != nullptr) *session = nullptr;
+    return SNCERR_INIT_FIRST;
+}
+int SncGetPeerNameU(SNC_HDL, const VUN_UTF16**) { return SNCERR_INIT_FIRST; }
+int SncGetPeerAclKey(SNC_HDL, const unsigned char**, int*) { return SNCERR_INIT_FIRST; }
+int SncNameToAclKeyU_r(const VUN_UTF16*, unsigned char*, int, int*) { return SNCERR_INIT_FIRST; }
+int SncAclKeyToNameU_r(const unsigned char*, int, VUN_UTF16*, int) { return SNCERR_INIT_FIRST; }
+
+VUN_UTF16* SncErrorNameU_r(int code, VUN_UTF16* buffer, int capacity) {
+    if (buffer == nullptr || capacity < 1) return buffer;
+    const VUN_UTF16* name = code == SNCERR_OK             ? u"SNCERR_OK"
+                            : code == SNCERR_INIT_FIRST   ? u"SNCERR_INIT_FIRST"
+                            : code == SNCERR_PARAM_DENIED ? u"SNCERR_PARAM_DENIED"
+                                                          : nullptr;
+    if (name != nullptr) {
+        strncpy_sU16(buffer, size_t(capacity), name, size_t(capacity));
+    } else {
+        snprintf_sU16(buffer, size_t(capacity), u"SNCERR_%d", code);
+    }
+    return buffer;
+}
+
+void SncErrSet(int code) {
+    VUN_UTF16 name[40];
+    SncErrorNameU_r(code, name, 40);
+    const VUN_UTF16* comp = ErrGetFld(ERR_FLD_COMPONENT);
+    const VUN_UTF16* rc = ErrGetFld(ERR_FLD_RC);
+    VUN_UTF16 rc_text[16];
+    snprintf_sU16(rc_text, 16, u"%d", code);
+    if (ErrIsAInfo() && comp != nullptr && rc != nullptr && strcmpU16(comp, kSncComp) == 0 &&
+        strcmpU16(rc, rc_text) == 0)
+        return;
+    ErrSet(kSncComp, 1, u"krn/si/snc/sncxx", __LINE__, u"%s", code, u"", name);
+}
+
+const CPIC_SNC_FUNCS cpic_snc_builtin = {
+    SncSetTraceFile,      SncSetParamU,       SncInit,          SncSessionInit,     SncSetMyNameU,
+    SncSessionInitiatorU, SncSessionAcceptor, SncSetQOP,        SncProcessOutput,   SncProcessInput,
+    SncSessionDone,       SncGetPeerNameU,    SncGetPeerAclKey, SncNameToAclKeyU_r, SncAclKeyToNameU_r,
+    SncErrorNameU_r,      SncErrSet,
+};
+
+const CPIC_SNC_FUNCS* CpicSncFuncs() { return snc_funcs.load(std::memory_order_acquire); }
+
+void CpicSetSncFuncs(const CPIC_SNC_FUNCS* funcs) {
+    snc_funcs.store(funcs != nullptr ? funcs : &cpic_snc_builtin, std::memory_order_release);
+}

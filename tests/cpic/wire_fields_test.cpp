@@ -1,0 +1,237 @@
+// Wire field copies, EBCDIC conversions, the logon record and the version calls.
+#include <cstdlib>
+#include <thread>
+
+#include "cpic/cpic_fixture.h"
+#include "cpic/cpic_internal.h"
+
+using cpictest::U16;
+using cpictest::U8;
+using cpictest::U8n;
+
+namespace {
+
+TEST(CpicWireFields, UcToNet) {
+    struct Case {
+        std::u16string src;
+        int dst_size;
+        unsigned char zt, sab;
+        int rc, written;
+        std::string bytes;
+    } cases[] = {
+        {u"GW1       ", 8, 0, 1, 0, 3, "GW1"},
+        {u"GW1       ", 8, 1, 1, 0, 4, std::string("GW1\0", 4)},
+        {u"GW1       ", 8, 0, 0, 32, 8, "GW1     "},  // no flag: blanks are text
+        {u"ABCDEFGHIJ", 8, 1, 0, 32, 8, std::string("ABCDEFG\0", 8)},
+        {std::u16string(u"AB\0CD", 5), 8, 1, 0, 0, 3, std::string("AB\0", 3)},
+        {u"\u00e4x", 8, 0, 0, 0, 3, "\xc3\xa4x"},
+    };
+    for (const Case& c : cases) {
+        unsigned char dst[16];
+        std::memset(dst, 0x55, sizeof dst);
+        int written = -1;
+        EXPECT_EQ(StCpyUcToNet(dst, &written, c.dst_size, c.src.data(), int(c.src.size()), c.zt, c.sab),
+                  c.rc);
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(dst), size_t(written)), c.bytes);
+        EXPECT_EQ(dst[c.dst_size], 0x55);  // never past the field
+    }
+    // A lone surrogate is refused and nothing is reported written.
+    const VUN_UTF16 bad[] = {u'A', 0xD800, u'B'};
+    unsigned char dst[8];
+    int written = -1;
+    EXPECT_EQ(StCpyUcToNet(dst, &written, 8, bad, 3, 0, 0), 2048);
+    EXPECT_EQ(written, -1);
+}
+
+TEST(CpicWireFields, NetToUc) {
+    const unsigned char four[8] = {'A', 'B', 'C', 'D', 0, 0, 0, 0};
+    VUN_UTF16 dst[16];
+    int written = -1;
+    EXPECT_EQ(StCpyNetToUc(dst, &written, 16, four, 8, 0, 0), 0);
+    EXPECT_EQ(written, 7);  // only the last zero unit is not counted
+    EXPECT_EQ(U8n(dst, 4), "ABCD");
+    EXPECT_EQ(StCpyNetToUc(dst, &written, 16, four, 8, 1, 0), 0);
+    EXPECT_EQ(written, 4);
+    EXPECT_EQ(dst[4], 0);
+
+    const unsigned char ten[] = "0123456789";
+    VUN_UTF16 small[5] = {9, 9, 9, 9, 9};
+    EXPECT_EQ(StCpyNetToUc(small, &written, 4, ten, 10, 1, 0), 32);
+    EXPECT_EQ(written, 3);
+    EXPECT_EQ(U8(small), "012");
+    EXPECT_EQ(small[4], 9);
+
+    const unsigned char blank[] = "HOST  X";
+    EXPECT_EQ(StCpyNetToUc(dst, &written, 16, blank, 7, 1, 1), 0);
+    EXPECT_EQ(U8(dst), "HOST");
+    const unsigned char invalid[] = {'A', 0xFF, 'B'};
+    EXPECT_EQ(StCpyNetToUc(dst, &written, 16, invalid, 3, 1, 0), 0);
+    EXPECT_EQ(dst[1], 0xFFFD);
+}
+
+// Each thread has its own ring: a result stays valid for nine further calls
+// on its thread, whatever other threads do.
+TEST(CpicWireFields, RingPerThread) {
+    const unsigned char field[8] = {'G', 'W', 'H', 'O', 'S', 'T', ' ', ' '};
+    const VUN_UTF16* first = StConvNetToUc(field, 8, 1, 1);
+    EXPECT_EQ(U8(first), "GWHOST");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            std::string mine(size_t(100 + 300 * t), char('a' + t));
+            for (int i = 0; i < 100; ++i) {
+                const VUN_UTF16* r = StConvNetToUc(reinterpret_cast<const unsigned char*>(mine.data()),
+                                                   int(mine.size()) - i, 1, 0);
+                ASSERT_EQ(U8(r), mine.substr(0, mine.size() - size_t(i)));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int i = 0; i < 9; ++i) StConvNetToUc(field, 2, 1, 0);
+    EXPECT_EQ(U8(first), "GWHOST");
+    EXPECT_EQ(U8n(StConvNetToUc(field, 3, 0, 0), 3), "GWH");  // not terminated without the flag
+    EXPECT_EQ(U8(StConvNetToUc(nullptr, 3, 1, 0)), "");
+    EXPECT_EQ(U8(StConvNetToUc(field, -1, 1, 0)), "");
+}
+
+TEST(CpicWireFields, EbcdicCalls) {
+    std::u16string in = u"Hallo W\u20acX";
+    int in_len = int(in.size() * 2) + 1;  // an odd last byte is not converted
+    unsigned char out[32] = {};
+    int out_len = -1, rc = -1;
+    EXPECT_EQ(VUN_CMCNVO_UC(in.data(), &in_len, out, &out_len, &rc), 0);
+    EXPECT_EQ(out_len, int(in.size()));
+    std::vector<unsigned char> want = cpictest::Ibm500("Hallo W#X");
+    EXPECT_EQ(std::vector<unsigned char>(out, out + out_len), want);
+
+    VUN_UTF16 back[32];
+    int n = out_len;
+    EXPECT_EQ(VUN_CMCNVI_UC(out, &n, back, &out_len, &rc), 0);
+    EXPECT_EQ(out_len, 2 * n);
+    EXPECT_EQ(U8n(back, n), "Hallo W#X");
+    EXPECT_EQ(VUN_CMCNVO_UC(nullptr, &in_len, out, &out_len, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(rc, CM_PARAMETER_ERROR);
+    EXPECT_EQ(VUN_CMCNVI_UC(out, nullptr, back, &out_len, &rc), CM_PARAMETER_ERROR);
+    int negative = -2;
+    EXPECT_EQ(VUN_CMCNVI_UC(out, &negative, back, &out_len, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VUN_CMREPCHAR_UC(u'?', &rc), 0);
+}
+
+std::vector<unsigned char> LogonReference(const std::string& t1, const std::string& t2, char c1,
+                                          const std::string& t3, const std::string& t4, const std::string& t5,
+                                          char c2, const std::string& t6, const std::string& t7) {
+    std::string text = t1 + t2 + c1 + "   " + t3 + t4 + t5 + c2 + " " + t6 + t7;
+    return cpictest::Ibm500(text);
+}
+
+TEST(CpicLogon, RecordFieldsAndCase) {
+    std::u16string user = u"abcdefghijklmnopqrst";  // 20 letters, 12 fit
+    int length = 0, rc = -1;
+    unsigned char* rec = VUN_CMLOGON2(nullptr, &length, u"ab", u"cdefg", u'x', u"u1", user.c_str(), u"pw",
+                                      u'y', u"de", u"\u0100mixed", &rc);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(length, 75);
+    std::vector<unsigned char> want = LogonReference("AB  ", "CDEF", 'x', "u1 ", "abcdefghijkl", "pw      ",
+                                                     'y', "de      ", "#mixed                        ");
+    ASSERT_EQ(want.size(), 75u);
+    EXPECT_EQ(std::vector<unsigned char>(rec, rec + 75), want);
+
+    unsigned char own[80];
+    length = 80;
+    unsigned char* upper = VUN_CMLOGON(own, &length, u"ab", u"cdefg", u'x', u"u1", user.c_str(), u"pw", u'y',
+                                       u"de", u"\u0100mixed", &rc);
+    EXPECT_EQ(upper, own);
+    want = LogonReference("AB  ", "CDEF", 'x', "U1 ", "ABCDEFGHIJKL", "PW      ", 'y', "DE      ",
+                          "#MIXED                        ");
+    EXPECT_EQ(std::vector<unsigned char>(own, own + 75), want);
+}
+
+TEST(CpicLogon, Failures) {
+    ErrClear();
+    unsigned char small[74];
+    int length = 74, rc = 0;
+    EXPECT_EQ(VUN_CMLOGON(small, &length, u"a", u"b", u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc),
+              nullptr);
+    EXPECT_EQ(rc, CM_PRODUCT_SPECIFIC_ERROR);
+    int vun = 0;
+    VUN_CMERRNO(&vun);
+    EXPECT_EQ(vun, 450);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "no memory available (75 bytes)");
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_SYSCALL)), "VUN_CMLOGON");
+    EXPECT_EQ(VUN_CMLOGON2(nullptr, &length, u"a", nullptr, u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc),
+              nullptr);
+    EXPECT_EQ(rc, CM_PARAMETER_ERROR);
+    ErrClear();
+}
+
+// The record built into the thread's own buffer is freed at thread end.
+TEST(CpicLogon, PerThreadBuffers) {
+    std::vector<unsigned char> letters = cpictest::Ibm500("ABCDEFGH");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &letters] {
+            VUN_UTF16 name[2] = {VUN_UTF16(u'A' + t), 0};
+            int length = 0, rc = 0;
+            unsigned char* rec =
+                VUN_CMLOGON(nullptr, &length, name, name, u'x', name, name, name, u'y', name, name, &rc);
+            ASSERT_NE(rec, nullptr);
+            for (int i = 0; i < 100; ++i) {
+                VUN_CMLOGON(nullptr, &length, name, name, u'x', name, name, name, u'y', name, name, &rc);
+                ASSERT_EQ(rec[0], letters[size_t(t)]);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(CpicTrcFree(nullptr), 0);
+}
+
+TEST(CpicVersions, ReleaseAndBuild) {
+    VUN_UTF16 buf[32];
+    EXPECT_EQ(VUN_CMGETRELEASE(buf, 2), 0);
+    EXPECT_EQ(U8(buf), "7");
+    EXPECT_EQ(VUN_CMGETRELEASE(buf, 32), 0);
+    EXPECT_EQ(U8(buf), "753");
+    EXPECT_EQ(VUN_CMBUILDVERSION(buf, 8), 0);
+    EXPECT_EQ(U8(buf), "753.202");
+    EXPECT_EQ(VUN_CMBUILDVERSION(buf, 32), 0);
+    EXPECT_EQ(U8(buf), "753.2024.07.29");
+    EXPECT_EQ(VUN_CMBUILDVERSION(nullptr, 8), CM_PROGRAM_PARAMETER_CHECK);
+    EXPECT_EQ(VUN_CMGETRELEASE(buf, 0), CM_PROGRAM_PARAMETER_CHECK);
+}
+
+TEST(CpicVersions, FullVersionOnStdout) {
+    struct Case {
+        const char* value;
+        bool printed;
+    } cases[] = {{nullptr, false}, {"0", false}, {"x1", false}, {"007", true}, {"1", true}};
+    for (const Case& c : cases) {
+        if (c.value != nullptr) {
+            setenv("GET_FULL_VERSION", c.value, 1);
+        } else {
+            unsetenv("GET_FULL_VERSION");
+        }
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(VUN_CMGETVERSION(), 3);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("753.2024.07.29") != std::string::npos, c.printed)
+            << (c.value ? c.value : "unset");
+    }
+    unsetenv("GET_FULL_VERSION");
+}
+
+TEST(CpicVersions, SetTimeoutAndStrCopy) {
+    int t = -1;
+    EXPECT_EQ(CMSetTimeout(&t), CM_PARAMETER_ERROR);
+    t = 5000;
+    EXPECT_EQ(CMSetTimeout(&t), 0);
+    EXPECT_EQ(CMSetTimeout(nullptr), CM_PRODUCT_SPECIFIC_ERROR);
+    VUN_UTF16 dst[16];
+    StrCopy(dst, u"HOST NAME", 15);
+    EXPECT_EQ(U8(dst), "HOST");
+    StrCopy(dst, u"ABCDEF", 3);
+    EXPECT_EQ(U8(dst), "ABC");
+}
+
+}  // namespace
