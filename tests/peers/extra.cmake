@@ -1,0 +1,9 @@
+# The test gateway's own tests: raw sockets against the Python program. It
+# does not use the library, so the sanitizer builds need not run it again.
+if(NOT VUN_SANITIZE)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME peers_testgw
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_testgw
+           WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/testgw)
+  set_tests_properties(peers_testgw PROPERTIES TIMEOUT 300 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+endif()

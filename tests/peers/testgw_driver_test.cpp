@@ -1,0 +1,127 @@
+// The C++ driver of the test gateway against a raw socket of the test: the
+// commands reach the gateway and its records come back intact.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/test_gateway.h"
+
+namespace {
+
+using vuntest::Json;
+using vuntest::TestGateway;
+
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const std::vector<unsigned char>& payload) {
+        uint32_t n = htonl(static_cast<uint32_t>(payload.size()));
+        std::vector<unsigned char> wire(4 + payload.size());
+        std::memcpy(wire.data(), &n, 4);
+        std::memcpy(wire.data() + 4, payload.data(), payload.size());
+        ASSERT_EQ(::send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+    }
+    // One framed message; empty at the end of the stream.
+    std::vector<unsigned char> recv() {
+        unsigned char len[4];
+        if (!exact(len, 4)) return {};
+        std::vector<unsigned char> out((size_t(len[0]) << 24) | (size_t(len[1]) << 16) | (size_t(len[2]) << 8) | len[3]);
+        if (!exact(out.data(), out.size())) return {};
+        return out;
+    }
+    ssize_t rawRecv() {
+        char c;
+        return ::recv(fd_, &c, 1, 0);
+    }
+
+private:
+    bool exact(unsigned char* p, size_t n) {
+        while (n > 0) {
+            ssize_t got = ::recv(fd_, p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    int fd_;
+    bool connected_ = false;
+};
+
+// A 64-byte connect buffer of type 3, typed by hand.
+std::vector<unsigned char> connect64() {
+    std::vector<unsigned char> b(64, 0);
+    const unsigned char head[] = {2, 3, 127, 0, 0, 1};
+    std::memcpy(b.data(), head, sizeof head);
+    std::memcpy(b.data() + 10, "ZADOVED", 7);
+    std::memcpy(b.data() + 20, "1100", 4);
+    b[29] = 0x06;
+    std::memcpy(b.data() + 30, "myhost  ZADOVED         ", 24);
+    b[54] = 6;
+    b[55] = 0xCB;
+    b[56] = b[57] = 0xFF;
+    return b;
+}
+
+TEST(TestGatewayDriver, AnswersTheConnectAsToldAndRecordsIt) {
+    TestGateway gw(vuntest::testGatewayScript());
+    ASSERT_TRUE(gw.running());
+    EXPECT_TRUE(gw.command("connect", R"("version": 5, "accept_info": 16, "codepage": "4103", "once": true)")
+                    .truth("ok"));
+    RawClient c(gw.tcp4Port());
+    ASSERT_TRUE(c.connected());
+    c.send(connect64());
+    auto answer = c.recv();
+    ASSERT_EQ(answer.size(), 64u);
+    EXPECT_EQ(answer[54], 5);
+    EXPECT_EQ(answer[55], 0x10);
+    EXPECT_EQ(std::string(answer.begin() + 20, answer.begin() + 24), "4103");
+
+    auto rec = gw.expect(R"("kind": "connect")");
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->num("req_type"), 3);
+    EXPECT_EQ(rec->str("tp_z"), "ZADOVED");
+    EXPECT_EQ(rec->str("host8"), "myhost");
+    EXPECT_EQ(rec->num("conn_idx"), -1);
+    EXPECT_EQ(rec->bytes("hex"), connect64());
+    EXPECT_FALSE(gw.expect(R"("kind": "connect")", 100).has_value());  // handed out once
+
+    EXPECT_TRUE(gw.command("close", R"("how": "rst")").truth("ok"));
+    EXPECT_LT(c.rawRecv(), 0);
+    EXPECT_EQ(gw.records(R"("kind": "close")").at(0).str("how"), "rst");
+}
+
+TEST(TestGatewayDriver, ReportsUnknownCommandsAndParsesNestedAnswers) {
+    TestGateway gw(vuntest::testGatewayScript());
+    ASSERT_TRUE(gw.running());
+    Json bad = gw.command("no-such-command");
+    EXPECT_FALSE(bad.truth("ok"));
+    EXPECT_NE(bad.str("error").find("unknown command"), std::string::npos);
+    EXPECT_TRUE(gw.command("set", R"("tp_name": "a \"quoted\" \u00e9 name")").truth("ok"));
+    auto parsed = Json::parse(R"({"a": {"b": [1, {"c": "x\u00e9"}]}, "d": -7, "e": true})");
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->obj("a").list("b").at(1).str("c"), "x\xc3\xa9");
+    EXPECT_EQ(parsed->num("d"), -7);
+    EXPECT_TRUE(parsed->truth("e"));
+    EXPECT_FALSE(Json::parse(R"({"a": )").has_value());
+}
+
+}  // namespace
