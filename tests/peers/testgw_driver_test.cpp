@@ -43,7 +43,8 @@ public:
     std::vector<unsigned char> recv() {
         unsigned char len[4];
         if (!exact(len, 4)) return {};
-        std::vector<unsigned char> out((size_t(len[0]) << 24) | (size_t(len[1]) << 16) | (size_t(len[2]) << 8) | len[3]);
+        std::vector<unsigned char> out((size_t(len[0]) << 24) | (size_t(len[1]) << 16) |
+                                       (size_t(len[2]) << 8) | len[3]);
         if (!exact(out.data(), out.size())) return {};
         return out;
     }

@@ -35,39 +35,52 @@ bool readString(const std::string& s, size_t* at, std::string* out) {
         if (*at >= s.size()) return false;
         char e = s[(*at)++];
         switch (e) {
-        case 'n': out->push_back('\n'); break;
-        case 't': out->push_back('\t'); break;
-        case 'r': out->push_back('\r'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'u': {
-            if (*at + 4 > s.size()) return false;
-            unsigned v = static_cast<unsigned>(std::strtoul(s.substr(*at, 4).c_str(), nullptr, 16));
-            *at += 4;
-            if (v >= 0xD800 && v < 0xDC00 && *at + 6 <= s.size() && s[*at] == '\\' && s[*at + 1] == 'u') {
-                unsigned lo = static_cast<unsigned>(std::strtoul(s.substr(*at + 2, 4).c_str(), nullptr, 16));
-                *at += 6;
-                v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
+            case 'n':
+                out->push_back('\n');
+                break;
+            case 't':
+                out->push_back('\t');
+                break;
+            case 'r':
+                out->push_back('\r');
+                break;
+            case 'b':
+                out->push_back('\b');
+                break;
+            case 'f':
+                out->push_back('\f');
+                break;
+            case 'u': {
+                if (*at + 4 > s.size()) return false;
+                unsigned v = static_cast<unsigned>(std::strtoul(s.substr(*at, 4).c_str(), nullptr, 16));
+                *at += 4;
+                if (v >= 0xD800 && v < 0xDC00 && *at + 6 <= s.size() && s[*at] == '\\' && s[*at + 1] == 'u') {
+                    unsigned lo =
+                        static_cast<unsigned>(std::strtoul(s.substr(*at + 2, 4).c_str(), nullptr, 16));
+                    *at += 6;
+                    v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
+                }
+                // UTF-8 of the code point.
+                if (v < 0x80) {
+                    out->push_back(static_cast<char>(v));
+                } else if (v < 0x800) {
+                    out->push_back(static_cast<char>(0xC0 | (v >> 6)));
+                    out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
+                } else if (v < 0x10000) {
+                    out->push_back(static_cast<char>(0xE0 | (v >> 12)));
+                    out->push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+                    out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
+                } else {
+                    out->push_back(static_cast<char>(0xF0 | (v >> 18)));
+                    out->push_back(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
+                    out->push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+                    out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
+                }
+                break;
             }
-            // UTF-8 of the code point.
-            if (v < 0x80) {
-                out->push_back(static_cast<char>(v));
-            } else if (v < 0x800) {
-                out->push_back(static_cast<char>(0xC0 | (v >> 6)));
-                out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
-            } else if (v < 0x10000) {
-                out->push_back(static_cast<char>(0xE0 | (v >> 12)));
-                out->push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-                out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
-            } else {
-                out->push_back(static_cast<char>(0xF0 | (v >> 18)));
-                out->push_back(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
-                out->push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-                out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
-            }
-            break;
-        }
-        default: out->push_back(e); break;
+            default:
+                out->push_back(e);
+                break;
         }
     }
     return false;
@@ -302,7 +315,8 @@ bool TestGateway::readLine(std::string* line, int waitMs) {
             return true;
         }
         auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0 || out_ < 0) return false;
         pollfd p = {out_, POLLIN, 0};
         int n = ::poll(&p, 1, static_cast<int>(left));

@@ -36,9 +36,9 @@ public:
 private:
     char kind_ = 0;  // 'o' object, 'a' array, 's' string, 'v' other
     std::string raw_;
-    std::string text_;                          // a string's value
+    std::string text_;                            // a string's value
     std::map<std::string, std::string> members_;  // raw member texts
-    std::vector<std::string> items_;            // raw array items
+    std::vector<std::string> items_;              // raw array items
 };
 
 // Quotes a text for a JSON command.
@@ -47,7 +47,9 @@ std::string jsonQuote(const std::string& text);
 std::string hexOf(const void* data, size_t length);
 
 #ifdef VUN_SOURCE_DIR
-inline std::string testGatewayScript() { return std::string(VUN_SOURCE_DIR) + "/tests/peers/testgw/testgw.py"; }
+inline std::string testGatewayScript() {
+    return std::string(VUN_SOURCE_DIR) + "/tests/peers/testgw/testgw.py";
+}
 #endif
 
 class TestGateway {
