@@ -461,4 +461,4 @@ int NiIAclCheckAddr(NITAB* pListen, const NI_NODEADDR* peer);
 int NiIAclDelete(NITAB* pHdl);
 // Test seam of the stand-in: the access list denies this address (null: none).
 void NiIAclDenyForTest(const NI_NODEADDR* peer);
-unsigned char NiIRiCliConfig();
+int NiIRiCliConfig();

@@ -305,13 +305,13 @@ int NiIBindSocket(NITAB* h, SI_SOCK* s, const NI_NODEADDR* addr, uint16_t* port,
 
 namespace {
 
+// SO_REUSEADDR only: SO_REUSEPORT would let any process of the same user
+// share the port's connections or datagrams.
 void reuseAddr(NITAB* h, bool on) {
     unsigned char flag = on ? 1 : 0;
     SI_OPT_VAL v;
     v.pValue = &flag;
-    if (NiISetSockOpt(h, SI_SOL_SOCKET, SI_SO_REUSEADDR, &v, on ? u"TRUE" : u"FALSE") == 0 &&
-        SI_SO_REUSEPORT != SI_SO_REUSEADDR)
-        NiISetSockOpt(h, SI_SOL_SOCKET, SI_SO_REUSEPORT, &v, on ? u"TRUE" : u"FALSE");
+    NiISetSockOpt(h, SI_SOL_SOCKET, SI_SO_REUSEADDR, &v, on ? u"TRUE" : u"FALSE");
 }
 
 int searchFreePort(NITAB* h, SI_SOCK* s, const NI_NODEADDR* addr, uint16_t* port) {

@@ -62,6 +62,13 @@ inline bool shell(const std::string& cmd) {
     return std::system(cmd.c_str()) == 0;
 }
 
+// Entries on the list of handles in use.
+inline int activeHandles() {
+    int n = 0;
+    for (NITAB* h = g_pActiveHdlList; h != nullptr; h = h->mpNext) ++n;
+    return n;
+}
+
 inline void setUdsPath(const std::string& dir) {
     std::u16string path = U(dir + "/s%d");
     NI_PARAM_DATA p{};

@@ -14,39 +14,14 @@
 
 #include "ni/ni_fixture.h"
 #include "ni/nip.h"
+#include "ni/py_peer.h"
 
 namespace {
 
 using ni_test::errField;
 using ni_test::NiTest;
 
-std::string peerScript() { return std::string(VUN_SOURCE_DIR) + "/tests/peers/ni_peer.py"; }
-
-// A Python peer in the given mode; its port and, at the end, its output.
-class Peer {
-public:
-    explicit Peer(const std::string& args) {
-        pipe_ = ::popen(("python3 " + peerScript() + " " + args).c_str(), "r");
-        char line[64] = {};
-        if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) port_ = std::atoi(line);
-    }
-    ~Peer() { finish(); }
-    uint16_t netPort() const { return static_cast<uint16_t>(htons(static_cast<uint16_t>(port_))); }
-    std::string finish() {
-        std::string out;
-        if (pipe_ == nullptr) return out;
-        char buf[8192];
-        while (std::fgets(buf, sizeof buf, pipe_) != nullptr) out += buf;
-        ::pclose(pipe_);
-        pipe_ = nullptr;
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
-
-private:
-    FILE* pipe_ = nullptr;
-    int port_ = 0;
-};
+using ni_test::Peer;
 
 class Framing : public NiTest {
 protected:

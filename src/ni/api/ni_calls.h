@@ -1,0 +1,97 @@
+// The public NI call set on handles: client and server handles, message and
+// raw I/O, probes, closing, queries, handle parameters, socket options,
+// statistics, global parameters, error and wait calls, profile parameters.
+//
+// Every call that takes a handle checks it first: a negative number, an index
+// at or above the table size, an entry not yet set up or free, or a stale
+// generation is refused with NIEINVAL ("%s: invalid hdl %d").
+#pragma once
+
+#include <cstdint>
+
+#include "ni/ni.h"
+#include "ni/nip.h"
+
+// ---- client handles (time-outs in ms; ports in host order)
+int NiHandle(const VUN_UTF16* pHostName, const VUN_UTF16* pServName, int timeout, NI_HDL* pHandle);
+int NiRawHandle(const VUN_UTF16* pHostName, const VUN_UTF16* pServName, int timeout, NI_HDL* pHandle);
+int NiBufHandle(const VUN_UTF16* pHostName, const VUN_UTF16* pServName, int timeout, NI_HDL* pHandle);
+int NiBufRawHandle(const VUN_UTF16* pHostName, const VUN_UTF16* pServName, int timeout, NI_HDL* pHandle);
+int NiHandleForAddr(const NI_NODEADDR* pNodeAddr, uint16_t servNo, int timeout, NI_HDL* pHandle);
+int NiRawHandleForAddr(const NI_NODEADDR* pNodeAddr, uint16_t servNo, int timeout, NI_HDL* pHandle);
+int NiBufHandleForAddr(const NI_NODEADDR* pNodeAddr, uint16_t servNo, int timeout, NI_HDL* pHandle);
+int NiBufRawHandleForAddr(const NI_NODEADDR* pNodeAddr, uint16_t servNo, int timeout, NI_HDL* pHandle);
+int NiHandleForProto(const VUN_UTF16* pHostName, const VUN_UTF16* pServName, int protocol, int timeout,
+                     NI_HDL* pHandle);
+int NiRawHandleForProto(const VUN_UTF16* pHostName, const VUN_UTF16* pServName, int protocol, int timeout,
+                        NI_HDL* pHandle);
+int NiBufHandleForProto(const VUN_UTF16* pHostName, const VUN_UTF16* pServName, int protocol, int timeout,
+                        NI_HDL* pHandle);
+int NiBufRawHandleForProto(const VUN_UTF16* pHostName, const VUN_UTF16* pServName, int protocol, int timeout,
+                           NI_HDL* pHandle);
+int NiHandleEx(const VUN_UTF16* pHostName, const VUN_UTF16* pServName, int protocol, unsigned char talkMode,
+               unsigned char buffered, int timeout, std::atomic<TRACE_HANDLE>* trace, NI_HDL* pHandle);
+int NiHandleForAddrEx(const NI_NODEADDR* pNodeAddr, uint16_t servNo, int protocol, unsigned char talkMode,
+                      unsigned char buffered, int timeout, std::atomic<TRACE_HANDLE>* trace, NI_HDL* pHandle);
+int NiGetHdlProto(NI_HDL hdl);
+const VUN_UTF16* NiGetProtoName(unsigned mask);
+int NiIsIPv6Activated();
+
+// The one connect behind every client handle: a host text (resolved) or an
+// address with a network-order port.
+int NiBufIConnect(const VUN_UTF16* pHostName, const VUN_UTF16* pServName, const NI_NODEADDR* pNodeAddr,
+                  uint16_t netPort, int protocol, int timeout, unsigned char raw, unsigned char buffered,
+                  std::atomic<TRACE_HANDLE>* trace, NITAB** out);
+
+// ---- handle I/O, probes, sockets, closing
+inline constexpr unsigned char NI_READ = 1, NI_WRITE = 2;
+inline constexpr int NI_SHUT_RD = 0, NI_SHUT_WR = 1, NI_SHUT_RDWR = 2;
+int NiWrite(NI_HDL hdl, const void* pData, int dataLen, int timeout, unsigned* pWritten);
+int NiRawWrite(NI_HDL hdl, const void* pData, int dataLen, int timeout, unsigned* pWritten);
+int NiRead(NI_HDL hdl, void* pBuffer, int bufferLen, int timeout, unsigned* pRead);
+int NiRawRead(NI_HDL hdl, void* pBuffer, int bufferLen, int timeout, unsigned* pRead);
+int NiPeekEx(NI_HDL hdl, unsigned char mode, unsigned char raw, int timeout);
+int NiPeek(NI_HDL hdl, int timeout);
+int NiWriteOK(NI_HDL hdl, int timeout);
+int NiRawPeek(NI_HDL hdl, int timeout);
+int NiRawWriteOK(NI_HDL hdl, int timeout);
+int NiCheckEx(NI_HDL hdl, int timeout, unsigned char probe, unsigned* pWritten);
+int NiCheck2(NI_HDL hdl, int timeout, unsigned* pFailCount);
+int NiCheck2Cancel(NI_HDL hdl);
+int NiHdlToSock(NI_HDL hdl, int* pSocketNo);
+int NiGetRawSocket(NI_HDL hdl, int* pSocketNo);
+int NiGetSiSocket(NI_HDL hdl, SI_SOCK* pSocket);
+int NiSockToHdl(int socketNo, NI_HDL* pHandle);
+int NiCloseHandle(NI_HDL hdl);
+int NiCloseHandleKP(NI_HDL hdl);
+int NiShutdownHandle(NI_HDL hdl, int howto);
+
+// ---- server handles and accept (ports in host order, overwritten with the port bound;
+// 0xffff searches a free port of NI's range, 0 lets the system choose)
+inline constexpr uint16_t NI_FINDSERV_OS = 0;
+int NiServerHandle(const VUN_UTF16* pServName, NI_HDL* pHandle);
+int NiBufServerHandle(const VUN_UTF16* pServName, NI_HDL* pHandle);
+int NiServerHandleForPort(uint16_t* pServNo, NI_HDL* pHandle);
+int NiBufServerHandleForPort(uint16_t* pServNo, NI_HDL* pHandle);
+int NiServerHandleForAddr(const NI_NODEADDR* pNodeAddr, uint16_t* pServNo, NI_HDL* pHandle);
+int NiBufServerHandleForAddr(const NI_NODEADDR* pNodeAddr, uint16_t* pServNo, NI_HDL* pHandle);
+int NiBufServerHandleForAddrReuse(const NI_NODEADDR* pNodeAddr, uint16_t* pServNo, NI_HDL* pHandle,
+                                  unsigned char reuse);
+int NiServerHandleEx(const NI_NODEADDR* pNodeAddr, uint16_t* pServNo, int protocol, unsigned char buffered,
+                     NI_HDL* pHandle);
+int NiAcceptEx(NI_HDL listenHdl, int timeout, NI_HDL* pOutHandle, NI_NODEADDR* pPeerAddr,
+               unsigned short* pPeerPort);
+int NiAcceptEx2(NI_HDL listenHdl, int timeout, std::atomic<TRACE_HANDLE>* trace, NI_HDL* pOutHandle,
+                NI_NODEADDR* pPeerAddr, unsigned short* pPeerPort);
+// A handle passed by the peer process over a buffered connection.
+int NiBufGetSentHdl(NI_HDL hdl, int timeout, NI_HDL* pNewHdl);
+
+// ---- statistics (a refused handle gives 0, the code only in the error information)
+int NiHdlGetConStat(NI_HDL hdl);
+uint64_t NiHdlGetOutOctets(NI_HDL hdl);
+uint64_t NiHdlGetInOctets(NI_HDL hdl);
+uint32_t NiHdlGetOutMsgs(NI_HDL hdl);
+uint32_t NiHdlGetInMsgs(NI_HDL hdl);
+int NiHdlGetStartTime(NI_HDL hdl);
+// Sockets the process could open, at most count; nothing is left open.
+int NiGetMaxSockets(unsigned count);

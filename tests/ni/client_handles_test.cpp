@@ -1,0 +1,222 @@
+// Client handles through the public calls: argument refusals, the protocol
+// queries, the choice of UNIX-domain or TCP, and connect time-outs against a
+// listener whose backlog is full.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ni/api/ni_calls.h"
+#include "ni/ni_fixture.h"
+
+namespace {
+
+using ni_test::activeHandles;
+using ni_test::errField;
+using ni_test::NiTest;
+using ni_test::U;
+
+class ClientHandles : public NiTest {};
+
+TEST_F(ClientHandles, ArgumentRefusalsInOrderLeaveTheHandleOut) {
+    const std::u16string host = u"127.0.0.1", serv = u"1";
+    NI_NODEADDR loop = NI_ADDR_LOCAL_I4_INIT;
+    struct Case {
+        const char* name;
+        int (*call)(const VUN_UTF16*, const VUN_UTF16*, NI_NODEADDR*, NI_HDL*);
+        bool nullHost, nullServ, nullOut;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"NiHandle",
+         [](const VUN_UTF16* h, const VUN_UTF16* s, NI_NODEADDR*, NI_HDL* o) {
+             return NiHandle(h, s, 10, o);
+         },
+         true, true, true, "NiHandle: parameter invalid (pHostName == NULL)"},
+        {"NiBufHandle",
+         [](const VUN_UTF16* h, const VUN_UTF16* s, NI_NODEADDR*, NI_HDL* o) {
+             return NiBufHandle(h, s, 10, o);
+         },
+         false, true, true, "NiBufHandle: parameter invalid (pServName == NULL)"},
+        {"NiRawHandleForProto",
+         [](const VUN_UTF16* h, const VUN_UTF16* s, NI_NODEADDR*, NI_HDL* o) {
+             return NiRawHandleForProto(h, s, 2, 10, o);
+         },
+         false, false, true, "NiRawHandleForProto: parameter invalid (pHandle == NULL)"},
+        {"NiHandleForAddr",
+         [](const VUN_UTF16*, const VUN_UTF16*, NI_NODEADDR* a, NI_HDL* o) {
+             return NiHandleForAddr(a, 1, 10, o);
+         },
+         true, false, false, "NiHandleForAddr: parameter invalid (pNodeAddr == NULL)"},
+        {"NiHandleForAddrEx",
+         [](const VUN_UTF16*, const VUN_UTF16*, NI_NODEADDR* a, NI_HDL* o) {
+             return NiHandleForAddrEx(a, 1, 0, 0, 0, 10, &tf, o);
+         },
+         false, false, true, "NiHandleForAddrEx: parameter invalid (pHandle == NULL)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ErrClear();
+        NI_HDL out = 12345;
+        int rc = c.call(c.nullHost ? nullptr : host.c_str(), c.nullServ ? nullptr : serv.c_str(),
+                        c.nullHost ? nullptr : &loop, c.nullOut ? nullptr : &out);
+        EXPECT_EQ(rc, NIEINVAL);
+        EXPECT_EQ(errField(ERR_FLD_DETAIL), c.detail);
+        EXPECT_EQ(out, 12345);
+    }
+    // The protocol is the connect's to check, after the handle out was set.
+    NI_HDL out = 12345;
+    EXPECT_EQ(NiHandleForProto(host.c_str(), serv.c_str(), 8, 10, &out), NIEINVAL);
+    EXPECT_EQ(out, -1);
+    EXPECT_NE(errField(ERR_FLD_DETAIL).find("NiBufIConnect: parameter invalid ((protocol & ~("),
+              std::string::npos);
+    EXPECT_EQ(activeHandles(), 0);
+}
+
+TEST_F(ClientHandles, ProtocolNames) {
+    const char* names[] = {"unspec.",  "UDS",       "IPv4",          "UDS,IPv4", "IPv6",
+                           "UDS,IPv6", "IPv4,IPv6", "UDS,IPv4,IPv6", "unknown"};
+    for (unsigned m = 0; m <= 8; ++m) EXPECT_EQ(ni_test::A(NiGetProtoName(m)), names[m]) << m;
+    EXPECT_EQ(ni_test::A(NiGetProtoName(0xFFFFFFFF)), "unknown");
+}
+
+TEST_F(ClientHandles, RouteStringsNeedTheRouterAndKeepTheirSecretsOut) {
+    NI_HDL out = 7;
+    const std::u16string route = u"/H/router/S/3299/P/secret/H/target";
+    EXPECT_EQ(NiHandle(route.c_str(), u"3300", 100, &out), NIEHOST_UNKNOWN);
+    EXPECT_EQ(out, -1);
+    const std::string record = errField(ERR_FLD_ERROR) + errField(ERR_FLD_DETAIL);
+    EXPECT_EQ(record.find("secret"), std::string::npos) << record;
+    EXPECT_EQ(body().find("secret"), std::string::npos);
+}
+
+TEST_F(ClientHandles, LocalPeerTakesTheUnixDomainSocketUnlessTcpIsAsked) {
+    uint16_t port = NI_FINDSERV_OS;
+    NI_HDL l = -1;
+    ASSERT_EQ(NiServerHandleForPort(&port, &l), 0);
+    const std::u16string serv = U(std::to_string(port));
+    struct Case {
+        int protocol;
+        bool connLocal;
+        int expected;
+    } cases[] = {{0, true, NI_PROTO_FAM_LOCAL}, {2, true, NI_PROTO_FAM_IPv4}, {0, false, NI_PROTO_FAM_IPv4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.protocol * 10 + c.connLocal);
+        NI_PARAM_DATA p{};
+        p.param = NIP_CONNLOCAL;
+        p.datatype = NI_DT_BOOL;
+        p.value.bool_val = c.connLocal ? 1 : 0;
+        ASSERT_EQ(NiSetParamEx(&p), 0);
+        NI_HDL h = -1, a = -1;
+        ASSERT_EQ(NiHandleForProto(u"localhost", serv.c_str(), c.protocol, 2000, &h), 0);
+        ASSERT_EQ(NiAcceptEx(l, 2000, &a, nullptr, nullptr), 0);
+        EXPECT_EQ(NiGetHdlProto(h), c.expected);
+        EXPECT_EQ(NiGetHdlProto(a), c.expected);
+        EXPECT_EQ(NiCloseHandle(h), 0);
+        EXPECT_EQ(NiCloseHandle(a), 0);
+    }
+    EXPECT_EQ(NiCloseHandle(l), 0);
+}
+
+// A listener that never accepts, its backlog filled, so further connects stay pending.
+class FullBacklog {
+public:
+    FullBacklog() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~FullBacklog() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    // Takes one connection off the backlog.
+    void acceptOne() {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) fillers_.push_back(c);
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST_F(ClientHandles, PlainConnectPendingAfterItsTimeOutIsRefusedAndLeavesNothing) {
+    FullBacklog full;
+    NI_NODEADDR loop = NI_ADDR_LOCAL_I4_INIT;
+    NI_HDL out = 5;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(NiHandleForAddrEx(&loop, full.port(), NI_PROTO_FAM_IPv4, 0, 0, 300, &tf, &out),
+              NIECONN_REFUSED);
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, 250);
+    EXPECT_EQ(out, -1);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufIConnect: connection pending after 300ms");
+    EXPECT_NE(body().find("non-buffered connect pending after 300ms"), std::string::npos);
+    EXPECT_EQ(activeHandles(), 0);
+}
+
+TEST_F(ClientHandles, PlainConnectWithTimeOutZeroWaitsForTheAccept) {
+    FullBacklog full;
+    std::thread acceptor([&full] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        full.acceptOne();
+        full.acceptOne();
+    });
+    NI_NODEADDR loop = NI_ADDR_LOCAL_I4_INIT;
+    NI_HDL h = -1;
+    EXPECT_EQ(NiHandleForAddrEx(&loop, full.port(), NI_PROTO_FAM_IPv4, 0, 0, 0, &tf, &h), 0);
+    acceptor.join();
+    EXPECT_EQ(NiHdlGetConStat(h), NI_CONNECTED);
+    EXPECT_EQ(NiCloseHandle(h), 0);
+}
+
+TEST_F(ClientHandles, BufferedConnectWithTimeOutZeroIsPendingAndCompletedByTheSocketQuery) {
+    FullBacklog full;
+    NI_NODEADDR loop = NI_ADDR_LOCAL_I4_INIT;
+    NI_HDL h = -1;
+    ASSERT_EQ(NiBufHandleForAddr(&loop, full.port(), 0, &h), NIECONN_PENDING);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(NiHdlGetConStat(h), NI_CONN_WAIT);
+    full.acceptOne();
+    full.acceptOne();
+    int sock = -1;
+    EXPECT_EQ(NiHdlToSock(h, &sock), 0);
+    EXPECT_GE(sock, 0);
+    EXPECT_EQ(NiHdlGetConStat(h), NI_CONNECTED);
+    EXPECT_EQ(NiCloseHandle(h), 0);
+}
+
+TEST_F(ClientHandles, HandleProtocolOfAListenerOnAnyAddressWithTwin) {
+    if (NiIsIPv6Activated() == 0) GTEST_SKIP() << "IPv6 is not active on this host";
+    uint16_t port = NI_FINDSERV_OS;
+    NI_HDL l = -1;
+    ASSERT_EQ(NiServerHandleForPort(&port, &l), 0);
+    EXPECT_EQ(NiGetHdlProto(l), 7);
+    EXPECT_EQ(NiCloseHandle(l), 0);
+    EXPECT_EQ(NiGetHdlProto(l), 0);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiGetHdlProto: invalid hdl " + std::to_string(l));
+}
+
+}  // namespace
