@@ -1,10 +1,12 @@
 // Compression throughput and size, each measured beside its anchor in the
 // same run: LZH against zlib raw deflate/inflate (16 KB window, memLevel 7),
 // the main road's chunk sizes against one call, LZC against compress(1) on a
-// file, CRC-32 against zlib's crc32. Compare bytes_per_second and the "size"
+// file, CRC-32 against zlib's crc32, LZ4 block streams against liblz4 called
+// directly with two reused buffers. Compare bytes_per_second and the "size"
 // counters of neighbouring rows.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <lz4.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "compress/compress.h"
+#include "compress/lz4_blocks.h"
 
 namespace {
 
@@ -342,5 +345,104 @@ void BM_LzhBlockMode(benchmark::State& state) {
 BENCHMARK(BM_Crc32);
 BENCHMARK(BM_ZlibCrc32);
 BENCHMARK(BM_LzhBlockMode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// LZ4 block streams over the text, each block with the previous as dictionary.
+void BM_Lz4BlocksCompress(benchmark::State& state) {
+    const Bytes& in = Corpus(0);
+    int block = static_cast<int>(state.range(0));
+    size_t total = 0;
+    for (auto _ : state) {
+        Lz4BlockCompressor c;
+        total = 0;
+        for (size_t pos = 0; pos < in.size(); pos += static_cast<size_t>(block)) {
+            int n = static_cast<int>(std::min(in.size() - pos, static_cast<size_t>(block)));
+            std::memcpy(c.InputArea(n), in.data() + pos, static_cast<size_t>(n));
+            const unsigned char* out = nullptr;
+            total += static_cast<size_t>(c.Compress(n, LZ4_compressBound(n), &out));
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.counters["size"] = static_cast<double>(total);
+}
+
+// Anchor: liblz4's streaming calls on two reused input buffers.
+void BM_Lz4DirectCompress(benchmark::State& state) {
+    const Bytes& in = Corpus(0);
+    int block = static_cast<int>(state.range(0));
+    Bytes buffers[2] = {Bytes(static_cast<size_t>(block)), Bytes(static_cast<size_t>(block))};
+    Bytes out(static_cast<size_t>(LZ4_compressBound(block)));
+    size_t total = 0;
+    for (auto _ : state) {
+        LZ4_stream_t* s = LZ4_createStream();
+        total = 0;
+        int i = 0;
+        for (size_t pos = 0; pos < in.size(); pos += static_cast<size_t>(block), i ^= 1) {
+            int n = static_cast<int>(std::min(in.size() - pos, static_cast<size_t>(block)));
+            std::memcpy(buffers[i].data(), in.data() + pos, static_cast<size_t>(n));
+            total += static_cast<size_t>(LZ4_compress_fast_continue(
+                s, reinterpret_cast<const char*>(buffers[i].data()), reinterpret_cast<char*>(out.data()), n,
+                static_cast<int>(out.size()), 1));
+        }
+        LZ4_freeStream(s);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.counters["size"] = static_cast<double>(total);
+}
+
+std::vector<Bytes> Lz4Blocks(int block) {
+    const Bytes& in = Corpus(0);
+    Lz4BlockCompressor c;
+    std::vector<Bytes> blocks;
+    for (size_t pos = 0; pos < in.size(); pos += static_cast<size_t>(block)) {
+        int n = static_cast<int>(std::min(in.size() - pos, static_cast<size_t>(block)));
+        std::memcpy(c.InputArea(n), in.data() + pos, static_cast<size_t>(n));
+        const unsigned char* out = nullptr;
+        int size = c.Compress(n, LZ4_compressBound(n), &out);
+        blocks.emplace_back(out, out + size);
+    }
+    return blocks;
+}
+
+void BM_Lz4BlocksDecompress(benchmark::State& state) {
+    const Bytes& in = Corpus(0);
+    int block = static_cast<int>(state.range(0));
+    std::vector<Bytes> blocks = Lz4Blocks(block);
+    for (auto _ : state) {
+        Lz4BlockDecompressor d;
+        for (const Bytes& b : blocks) {
+            int k = static_cast<int>(b.size());
+            std::memcpy(d.InputArea(k), b.data(), b.size());
+            const unsigned char* out = nullptr;
+            benchmark::DoNotOptimize(d.Decompress(k, block, &out));
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+// Anchor: liblz4 decoding into two reused buffers, the other one as dictionary.
+void BM_Lz4DirectDecompress(benchmark::State& state) {
+    const Bytes& in = Corpus(0);
+    int block = static_cast<int>(state.range(0));
+    std::vector<Bytes> blocks = Lz4Blocks(block);
+    Bytes buffers[2] = {Bytes(static_cast<size_t>(block)), Bytes(static_cast<size_t>(block))};
+    for (auto _ : state) {
+        int prev = 0;
+        int i = 0;
+        for (const Bytes& b : blocks) {
+            int d = std::min(prev, 65536);
+            prev = LZ4_decompress_safe_usingDict(
+                reinterpret_cast<const char*>(b.data()), reinterpret_cast<char*>(buffers[i].data()),
+                static_cast<int>(b.size()), block,
+                reinterpret_cast<const char*>(buffers[i ^ 1].data() + prev - d), d);
+            i ^= 1;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+BENCHMARK(BM_Lz4BlocksCompress)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lz4DirectCompress)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lz4BlocksDecompress)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lz4DirectDecompress)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,11 +7,16 @@ here="$(cd "$(dirname "$0")" && pwd)"
 fuzz_start "$here" "$@"
 corpus="$build/corpus"
 rm -rf "$corpus"
-mkdir -p "$corpus"/{lzh,lzc,block,roundtrip,zlib}
+mkdir -p "$corpus"/{lzh,lzc,block,roundtrip,zlib,lz4dec,lz4enc}
 ASAN_OPTIONS=detect_leaks=1 "$build/seedgen" "$corpus"
 names=(lzh lzc block roundtrip zlib)
 for mode in 1 2 3 4 5; do
     name="${names[$((mode - 1))]}"
     fuzz_run "fuzz_compress_$mode" "$name" "$corpus/$name"
 done
+# LZ4 block streams: a literal block and a block that refers back into it.
+printf '\013\000\377\000\2400123456789\011\000\100\000\006\012\000\120abcde' > "$corpus/lz4dec/seed"
+head -c 3000 "$src/compress/lz4_blocks.cpp" > "$corpus/lz4enc/seed"
+fuzz_run fuzz_lz4_blocks_1 lz4dec "$corpus/lz4dec"
+fuzz_run fuzz_lz4_blocks_2 lz4enc "$corpus/lz4enc"
 fuzz_finish
