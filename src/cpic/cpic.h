@@ -321,6 +321,34 @@ const VUN_UTF16* VUN_CMGETCANCELTYPESTR(int value, VUN_UTF16* buffer);
 // null buffer.
 const VUN_UTF16* STICpicBufferStateText(int state, VUN_UTF16* buffer, int size);
 
+// ======== CPI-C trace file
+// One process-wide CPI-C trace ("CPICTRC<pid>" in CPIC_TRACE_DIR, or a
+// caller's name) that is also the process trace while open; levels 0 off,
+// 1 errors, 2 normal, 3 full (level 3 writes conversation data, which can
+// carry logon data). Files are created 0600 and never through a symlink.
+//
+// VUN_CMTRACE: level 0 closes the trace (0, also when none is open); 1..3
+// with a name opens that file, without one changes the level (20 when no file
+// is open); other levels 20.
+int VUN_CMTRACE(int level, const VUN_UTF16* name);
+// Closes the trace and sets every level to 0; 19 without a caller text.
+int VUN_CMCLOSETRACEFILE(const VUN_UTF16* caller);
+// 20 when no file is open, 19 outside 0..3; 0 closes the file.
+int VUN_CMCHANGETRACELEVEL(int level);
+// Switches to the named file; the same name moves the full file to NAME.old.
+// 19 without a name, 20 when no file is open, 28 when none can be opened.
+int VUN_CMCHANGETRACEFILE(const VUN_UTF16* name);
+// *level; 20 (and 0 stored) before the trace was set up, 19 for null.
+int VUN_CMGETTRACE(int* level);
+int VUN_CMGETTRACEPTR(FILE** stream);
+// Makes the caller's open stream the trace at level (clamped to 0..3); 19 for null.
+int VUN_CMSETTRACEPTR(FILE* stream, const VUN_UTF16* name, int level);
+// Moves the file to ".old" and starts a fresh one each time it passes mb
+// MiB (1..2047, else 19). Installed while a file is open.
+int VUN_CMSetTraceFileSize(int mb);
+// Keeps the automatic set-up from opening a file; 0.
+int CMDontInitTrace();
+
 // ======== wire field copies
 // UTF-16 to a UTF-8 wire field and back. With either flag the text ends at a
 // NUL (and at a blank with stop_at_blank) within src_len; with zero_terminate

@@ -338,5 +338,13 @@ int CpicGetTraceLevel();
 int STIChangeTraceAll();
 int STIChangeTraceLevelAll();
 int STIChangeTraceFileAll();
-void CpicTrcProExit();
-void CpicTrcThrExit();
+int CpicRenameFile(const VUN_UTF16* old_path, const VUN_UTF16* new_path);
+// A copy of the trace state, taken under the trace lock.
+struct CPIC_TRACE_STATE {
+    int level;
+    FILE* stream;
+    unsigned char init_trace;
+    VUN_UTF16 name[256];
+    VUN_UTF16 path[1024];
+};
+void CpicTrcGetState(CPIC_TRACE_STATE* out);

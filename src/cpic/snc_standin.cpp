@@ -14,9 +14,11 @@ constexpr int SNCERR_OK = 0;
 constexpr int SNCERR_PARAM_DENIED = -33;
 constexpr const VUN_UTF16* kSncComp = u"SNC (Secure Network Communication)";
 
-// The layer's own global mutex, taken by every call as the real layer does.
+// The layer's own global mutex, taken by its calls as the real layer does.
+// The trace stream is stored without it: the CPI-C trace hands a new stream
+// over while holding the trace lock, and this layer traces under its mutex.
 std::mutex snc_mutex;
-FILE* snc_trace = nullptr;
+std::atomic<FILE*> snc_trace{nullptr};
 bool snc_init_done = false;
 
 std::atomic<const CPIC_SNC_FUNCS*> snc_funcs{&cpic_snc_builtin};
@@ -24,8 +26,7 @@ std::atomic<const CPIC_SNC_FUNCS*> snc_funcs{&cpic_snc_builtin};
 }  // namespace
 
 int SncSetTraceFile(FILE* stream) {
-    std::lock_guard<std::mutex> lock(snc_mutex);
-    snc_trace = stream;
+    snc_trace.store(stream);
     return SNCERR_OK;
 }
 
@@ -36,6 +37,12 @@ int SncSetParamU(int, const VUN_UTF16*, int) {
 
 int SncInit(int, const VUN_UTF16*, unsigned char* available) {
     std::lock_guard<std::mutex> lock(snc_mutex);
+    if (ct_level.load() >= 2) {
+        DpLock();
+        DpTrc(snc_trace.load(), u"SncInit(): %s\n",
+              snc_init_done ? u"already initialized" : u"no security mechanism");
+        DpUnlock();
+    }
     snc_init_done = true;
     if (available != nullptr) *available = 0;
     return SNCERR_OK;

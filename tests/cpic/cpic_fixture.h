@@ -4,8 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpic/cpic_internal.h"
@@ -81,5 +91,94 @@ private:
     int old_level_;
     FILE* old_stream_;
 };
+
+inline std::string Slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// What one run of the scenario runner printed.
+struct ScenarioRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::map<std::string, std::string> values;  // the last value of each key
+    std::string operator[](const std::string& key) const {
+        auto it = values.find(key);
+        return it == values.end() ? std::string("<missing>") : it->second;
+    }
+};
+
+// Runs tests/cpic/cpic_scenario (next to this test program) in a fresh process
+// with the given variables set (null value: unset).
+inline ScenarioRun RunScenario(const std::vector<std::string>& args,
+                               const std::vector<std::pair<std::string, const char*>>& env = {}) {
+    char self[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = std::string(self, n > 0 ? size_t(n) : 0);
+    std::string runner = dir.substr(0, dir.rfind('/')) + "/cpic_scenario";
+    char out_path[] = "/tmp/cpic_scn_outXXXXXX";
+    char err_path[] = "/tmp/cpic_scn_errXXXXXX";
+    int out_fd = mkstemp(out_path);
+    int err_fd = mkstemp(err_path);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const char* v :
+             {"CPIC_TRACE", "CPIC_TRACE_DIR", "CPIC_TRACE_LOGGING", "CPIC_MAX_CONV", "SIDE_INFO"})
+            unsetenv(v);
+        for (const auto& [k, v] : env) v != nullptr ? setenv(k.c_str(), v, 1) : unsetenv(k.c_str());
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(runner.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(runner.c_str(), argv.data());
+        _exit(127);
+    }
+    ScenarioRun run;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    run.out = Slurp(out_path);
+    run.err = Slurp(err_path);
+    close(out_fd);
+    close(err_fd);
+    unlink(out_path);
+    unlink(err_path);
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) run.values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return run;
+}
+
+// A temporary directory removed with its files at the end.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/cpic_dirXXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
 
 }  // namespace cpictest

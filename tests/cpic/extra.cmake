@@ -1,0 +1,6 @@
+# The scenario runner: one fresh process per case for values the CPI-C layer
+# reads once per process; the scenario tests start it with each case's
+# environment and arguments.
+add_executable(cpic_scenario ${CMAKE_CURRENT_LIST_DIR}/cpic_scenario.cpp)
+target_include_directories(cpic_scenario PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_link_libraries(cpic_scenario PRIVATE vunhux3_core)

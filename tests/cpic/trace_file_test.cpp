@@ -1,0 +1,345 @@
+// The CPI-C trace file: automatic and explicit opening, the opening lines,
+// level and file changes, the size limit with its rotation, and the SNC
+// hand-over.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "cpic/cpic_fixture.h"
+#include "cpic/cpic_internal.h"
+
+using cpictest::Lines;
+using cpictest::RunScenario;
+using cpictest::Slurp;
+using cpictest::TempDir;
+using cpictest::U16;
+
+namespace {
+
+// Runs the explicit trace calls with a fresh file state and closes at the end.
+class CpicTraceCalls : public testing::Test {
+protected:
+    void SetUp() override { ThrProcInit(); }
+    void TearDown() override {
+        VUN_CMCLOSETRACEFILE(u"test");
+        DpTrcRmFileSizeHook();
+    }
+    TempDir dir_;
+};
+
+size_t Find(const std::string& text, const std::string& needle, size_t from = 0) {
+    size_t at = text.find(needle, from);
+    EXPECT_NE(at, std::string::npos) << "missing: " << needle;
+    return at == std::string::npos ? from : at;
+}
+
+// The opening lines in their order, from the file header to the program header.
+void ExpectOpening(const std::string& text, const std::string& name, int level, const std::string& caller) {
+    size_t at =
+        Find(text, "trc file: \"" + name + "\", trc level: " + std::to_string(level) + ", release: \"753\"");
+    at = Find(text, "opened by " + caller + " (version=753.2024.07.29)", at);
+    at = Find(text, "Timezone: GMT ", at);
+    at = Find(text, "relno      7530", at);
+    at = Find(text, "patchlevel 0", at);
+    at = Find(text, "patchno    1425", at);
+    Find(text, "intno      20170305", at);
+}
+
+TEST(CpicTraceScenarios, OpenedFromEnvironment) {
+    TempDir dir;
+    auto run = RunScenario({"trace_env"}, {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string name = "CPICTRC" + run["pid"];
+    std::string path = dir.file(name);
+    EXPECT_EQ(run["trace_path"], path);
+    EXPECT_EQ(run["trace_name"], name);
+    EXPECT_EQ(run["ct_level"], "2");
+    EXPECT_EQ(run["stream"], "file");
+    EXPECT_EQ(run["tf_same"], "1");
+    EXPECT_EQ(run["gettrace_level"], "2");
+    EXPECT_EQ(run["size_limit"], std::to_string(100LL * 1048576));
+    std::string text = Slurp(path);
+    std::vector<std::string> lines = Lines(text);
+    ASSERT_GE(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "");
+    EXPECT_EQ(lines[2], "trc file: \"" + name + "\", trc level: 2, release: \"753\"");
+    EXPECT_EQ(lines[1], lines[3]);
+    ExpectOpening(text, name, 2, "VUN_STINIT");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CpicTraceScenarios, LevelZeroOpensNothing) {
+    TempDir dir;
+    auto run = RunScenario({"trace_env"}, {{"CPIC_TRACE", "0"}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["stream"], "none");
+    EXPECT_EQ(run["cpic_tl"], "1");  // raised by the later set-up, without a file
+    EXPECT_EQ(run["init_trace"], "0");
+    EXPECT_EQ(run["gettrace_rc"], "0");
+    EXPECT_EQ(Slurp(dir.file("CPICTRC" + run["pid"])), "");
+}
+
+TEST(CpicTraceScenarios, SizeLimitFromLogging) {
+    TempDir dir;
+    struct Case {
+        const char* value;
+        long long mb;
+    } cases[] = {{"5000", 100}, {"3", 3}, {"0", 100}};
+    for (const Case& c : cases) {
+        auto run = RunScenario(
+            {"trace_env"},
+            {{"CPIC_TRACE", "1"}, {"CPIC_TRACE_DIR", dir.path().c_str()}, {"CPIC_TRACE_LOGGING", c.value}});
+        EXPECT_EQ(run["size_limit"], std::to_string(c.mb * 1048576)) << c.value;
+    }
+}
+
+std::string DateOffset(const char* tz) {
+    std::string cmd = std::string("TZ='") + tz + "' date +%z";
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[32] = {};
+    if (p != nullptr) {
+        if (std::fgets(buf, sizeof buf, p) == nullptr) buf[0] = 0;
+        pclose(p);
+    }
+    std::string z(buf);
+    if (z.size() < 5) return "?";
+    return "GMT " + z.substr(0, 1) + z.substr(1, 2) + ":" + z.substr(3, 2);
+}
+
+// glibc's date under the same TZ is the reference for the time-zone line.
+TEST(CpicTraceScenarios, TimeZoneLine) {
+    TempDir dir;
+    for (const char* tz : {"ABC5:30", "IST-5:30", "UTC0", "CET-1CEST,M3.5.0,M10.5.0/3",
+                           "EST5EDT,M3.2.0,M11.1.0", "AAA-14", "NST3:30NDT,M3.2.0,M11.1.0"}) {
+        auto run = RunScenario({"trace_env"},
+                               {{"CPIC_TRACE", "1"}, {"CPIC_TRACE_DIR", dir.path().c_str()}, {"TZ", tz}});
+        std::string text = Slurp(dir.file("CPICTRC" + run["pid"]));
+        EXPECT_NE(text.find("Timezone: " + DateOffset(tz) + "\n"), std::string::npos) << tz << "\n" << text;
+    }
+    EXPECT_EQ(DateOffset("ABC5:30"), "GMT -05:30");
+    EXPECT_EQ(DateOffset("IST-5:30"), "GMT +05:30");
+}
+
+TEST(CpicTraceScenarios, BeforeSetUpAndCallersStream) {
+    auto run = RunScenario({"trace_before_setup"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["gettrace_rc"], "20");
+    EXPECT_EQ(run["gettrace_level"], "0");
+    EXPECT_EQ(run["gettrace_null_rc"], "20");
+    EXPECT_EQ(run["settraceptr_rc"], "0");
+    EXPECT_EQ(run["cpic_tl"], "3");
+    EXPECT_EQ(run["init_trace"], "0");
+    EXPECT_EQ(run["gettrace_rc2"], "0");
+    EXPECT_EQ(run["gettrace_level2"], "3");
+}
+
+TEST(CpicTraceScenarios, SymlinkNotFollowed) {
+    TempDir dir;
+    std::string target = dir.file("target");
+    { std::ofstream(target) << "keep\n"; }
+    auto run = RunScenario({"trace_symlink", dir.path(), target},
+                           {{"CPIC_TRACE", "1"}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Slurp(target), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(run["link"].c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(CpicTraceCalls, LevelChecks) {
+    std::u16string name = U16(dir_.file("t1"));
+    EXPECT_EQ(VUN_CMTRACE(4, name.c_str()), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(VUN_CMTRACE(-1, name.c_str()), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(Slurp(dir_.file("t1")), "");
+    EXPECT_EQ(VUN_CMTRACE(2, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(VUN_CMTRACE(0, u"any"), CM_OK);
+    EXPECT_EQ(VUN_CMCHANGETRACELEVEL(1), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(VUN_CMCHANGETRACEFILE(name.c_str()), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(VUN_CMCHANGETRACEFILE(nullptr), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VUN_CMCLOSETRACEFILE(nullptr), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VUN_CMSetTraceFileSize(0), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VUN_CMSetTraceFileSize(2048), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VUN_CMGETTRACEPTR(nullptr), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VUN_CMSETTRACEPTR(nullptr, nullptr, 1), CM_PARAMETER_ERROR);
+}
+
+TEST_F(CpicTraceCalls, OpenChangeLevelAndClose) {
+    std::u16string name = U16(dir_.file("t2"));
+    ASSERT_EQ(VUN_CMTRACE(2, name.c_str()), CM_OK);
+    FILE* stream = nullptr;
+    EXPECT_EQ(VUN_CMGETTRACEPTR(&stream), CM_OK);
+    EXPECT_NE(stream, nullptr);
+    EXPECT_EQ(tf.load(), stream);
+    EXPECT_EQ(VUN_CMCHANGETRACELEVEL(7), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VUN_CMCHANGETRACELEVEL(3), CM_OK);
+    EXPECT_EQ(ct_level.load(), 3);
+    int level = 0;
+    EXPECT_EQ(VUN_CMGETTRACE(&level), CM_OK);
+    EXPECT_EQ(level, 3);
+    EXPECT_EQ(VUN_CMCHANGETRACELEVEL(0), CM_OK);
+    EXPECT_EQ(tf.load(), nullptr);
+    EXPECT_EQ(cpic_tf.load(), nullptr);
+    std::string text = Slurp(dir_.file("t2"));
+    ExpectOpening(text, "t2", 2, "VUN_CMTRACE");
+    EXPECT_NE(text.find("set global filename to " + dir_.file("t2")), std::string::npos);
+    EXPECT_NE(text.find("change trace level from 3 to 0 and close file"), std::string::npos);
+}
+
+TEST_F(CpicTraceCalls, ChangeFileSameNameKeepsOld) {
+    std::u16string name = U16(dir_.file("t3"));
+    ASSERT_EQ(VUN_CMTRACE(2, name.c_str()), CM_OK);
+    CpicTrc(2, u"first contents\n");
+    ASSERT_EQ(VUN_CMCHANGETRACEFILE(name.c_str()), CM_OK);
+    CpicTrc(2, u"second contents\n");
+    VUN_CMCLOSETRACEFILE(u"test");
+    std::string old = Slurp(dir_.file("t3.old"));
+    std::string now = Slurp(dir_.file("t3"));
+    EXPECT_NE(old.find("first contents"), std::string::npos);
+    EXPECT_NE(old.find("switch trace file"), std::string::npos);
+    EXPECT_EQ(now.find("first contents"), std::string::npos);
+    EXPECT_NE(now.find("second contents"), std::string::npos);
+    ExpectOpening(now, "t3", 2, "VUN_CMCHANGETRACEFILE");
+    EXPECT_NE(now.find("Trace File closed by test"), std::string::npos);
+}
+
+TEST_F(CpicTraceCalls, ChangeFileOtherNameTruncatesNew) {
+    { std::ofstream(dir_.file("t5")) << "stale text\n"; }
+    std::u16string first = U16(dir_.file("t4"));
+    std::u16string second = U16(dir_.file("t5"));
+    ASSERT_EQ(VUN_CMTRACE(1, first.c_str()), CM_OK);
+    CpicTrc(1, u"in t4\n");
+    ASSERT_EQ(VUN_CMCHANGETRACEFILE(second.c_str()), CM_OK);
+    VUN_CMCLOSETRACEFILE(u"test");
+    std::string t4 = Slurp(dir_.file("t4"));
+    EXPECT_NE(t4.find("in t4"), std::string::npos);
+    EXPECT_NE(t4.find(" to " + dir_.file("t5")), std::string::npos);
+    EXPECT_EQ(Slurp(dir_.file("t5")).find("stale text"), std::string::npos);
+    EXPECT_EQ(Slurp(dir_.file("t4.old")), "");
+}
+
+TEST_F(CpicTraceCalls, NameWithSlashIgnoresDirectory) {
+    TempDir other;
+    setenv("CPIC_TRACE_DIR", other.path().c_str(), 1);
+    std::u16string name = U16(dir_.file("t6"));
+    ASSERT_EQ(VUN_CMTRACE(1, name.c_str()), CM_OK);
+    CPIC_TRACE_STATE st;
+    CpicTrcGetState(&st);
+    EXPECT_EQ(cpictest::U8(st.path), dir_.file("t6"));
+    VUN_CMCLOSETRACEFILE(u"test");
+    unsetenv("CPIC_TRACE_DIR");
+    EXPECT_NE(Slurp(dir_.file("t6")), "");
+}
+
+#define CPIC_TEST_LINE                                                                        \
+    u"writer %d line %d "                                                                     \
+    u"......................................................................................" \
+    u"........................\n"
+
+int CountLines(const std::string& text, const std::string& needle) {
+    int count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// One rotation at 1 MiB while eight threads write: every line lands in the
+// full file or in the fresh one.
+TEST_F(CpicTraceCalls, RotationLosesNoLine) {
+    std::u16string name = U16(dir_.file("rot"));
+    ASSERT_EQ(VUN_CMTRACE(2, name.c_str()), CM_OK);
+    ASSERT_EQ(VUN_CMSetTraceFileSize(1), CM_OK);
+    constexpr int kThreads = 8;
+    constexpr int kLines = 1200;  // about 1.5 MiB: one rotation
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) CpicTrc(2, CPIC_TEST_LINE, t, i);
+        });
+    }
+    for (auto& th : threads) th.join();
+    VUN_CMCLOSETRACEFILE(u"test");
+    std::string old = Slurp(dir_.file("rot.old"));
+    std::string now = Slurp(dir_.file("rot"));
+    ASSERT_EQ(CountLines(old, "DpTrc: maximum file size reached"), 1);
+    EXPECT_EQ(CountLines(now, "DpTrc: maximum file size reached"), 0);
+    EXPECT_EQ(CountLines(old, "writer ") + CountLines(now, "writer "), kThreads * kLines);
+    EXPECT_NE(now.find("CpicFileSizeHook: name of trace file " + dir_.file("rot")), std::string::npos);
+    ExpectOpening(now, "rot", 2, "VUN_CMCHANGETRACEFILE");
+}
+
+// 2.5 MiB of trace rotate twice; each full file ends just past the limit.
+TEST_F(CpicTraceCalls, RotatedEachTimePastLimit) {
+    std::u16string name = U16(dir_.file("big"));
+    ASSERT_EQ(VUN_CMTRACE(1, name.c_str()), CM_OK);
+    ASSERT_EQ(VUN_CMSetTraceFileSize(1), CM_OK);
+    for (int i = 0; i < 16500; ++i) CpicTrc(1, CPIC_TEST_LINE, 0, i);
+    VUN_CMCLOSETRACEFILE(u"test");
+    struct stat st {};
+    ASSERT_EQ(stat(dir_.file("big.old").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 1048576);
+    EXPECT_LT(st.st_size, 1048576 + 1024);
+    std::string old = Slurp(dir_.file("big.old"));
+    ExpectOpening(old, "big", 1, "VUN_CMCHANGETRACEFILE");  // the second generation
+    EXPECT_NE(old.find("CpicFileSizeHook: name of trace file"), std::string::npos);
+    EXPECT_EQ(CountLines(old, "writer 0 line 0 "), 0);
+}
+
+// SNC traces under its own mutex while another thread switches files under
+// the trace lock: the hand-over must not wait for SNC's mutex.
+TEST_F(CpicTraceCalls, SncHandOverWithoutDeadlock) {
+    std::u16string a = U16(dir_.file("sa")), b = U16(dir_.file("sb"));
+    ASSERT_EQ(VUN_CMTRACE(2, a.c_str()), CM_OK);
+    std::atomic<bool> done{false};
+    std::thread watchdog([&done] {
+        for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) {
+            std::fprintf(stderr, "deadlock between the SNC hand-over and SNC's trace\n");
+            _exit(1);
+        }
+    });
+    std::thread snc([] {
+        unsigned char available = 1;
+        for (int i = 0; i < 3000; ++i) CpicSncFuncs()->Init(0, nullptr, &available);
+        EXPECT_EQ(available, 0);
+    });
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(VUN_CMCHANGETRACEFILE(i % 2 == 0 ? b.c_str() : a.c_str()), CM_OK);
+    snc.join();
+    done = true;
+    watchdog.join();
+    unsigned char available = 1;
+    CpicSncFuncs()->Init(0, nullptr, &available);  // its line goes to the current file
+    VUN_CMCLOSETRACEFILE(u"test");
+    EXPECT_NE(Slurp(dir_.file("sa")).find("SncInit(): already initialized"), std::string::npos);
+}
+
+std::atomic<FILE*> fake_snc_stream{nullptr};
+std::atomic<int> fake_snc_calls{0};
+
+// Every stream change reaches SNC, the close included.
+TEST_F(CpicTraceCalls, SncGetsEveryStream) {
+    CPIC_SNC_FUNCS fake = cpic_snc_builtin;
+    fake.SetTraceFile = [](FILE* f) {
+        fake_snc_stream = f;
+        ++fake_snc_calls;
+        return 0;
+    };
+    CpicSetSncFuncs(&fake);
+    std::u16string a = U16(dir_.file("s1")), b = U16(dir_.file("s2"));
+    ASSERT_EQ(VUN_CMTRACE(1, a.c_str()), CM_OK);
+    EXPECT_EQ(fake_snc_stream.load(), cpic_tf.load());
+    ASSERT_EQ(VUN_CMCHANGETRACEFILE(b.c_str()), CM_OK);
+    EXPECT_EQ(fake_snc_stream.load(), cpic_tf.load());
+    EXPECT_NE(fake_snc_stream.load(), nullptr);
+    VUN_CMCLOSETRACEFILE(u"test");
+    EXPECT_EQ(fake_snc_stream.load(), nullptr);
+    EXPECT_EQ(tf.load(), nullptr);
+    CpicSetSncFuncs(nullptr);
+    EXPECT_EQ(CpicSncFuncs(), &cpic_snc_builtin);
+}
+
+}  // namespace
