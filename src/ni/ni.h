@@ -55,6 +55,7 @@ inline constexpr unsigned char NI_SSL_ACTIVE = 0x01, NI_SSL_WANT_READ = 0x02, NI
 
 struct NITAB;
 struct NI_XHDL;  // the buffered layer's per-handle record
+struct NI_PARAM_DATA;
 using SSSL_HDL = void*;
 inline constexpr SSSL_HDL SSSL_INVALID_HDL = nullptr;
 
@@ -63,8 +64,9 @@ struct NI_XHDL_OPS {
     int (*close)(NITAB* hdl, NI_XHDL* x);
     int (*read)(NITAB* hdl, NI_XHDL* x, unsigned char* buf, int len, int timeout, int* readLen);
     int (*write)(NITAB* hdl, NI_XHDL* x, const unsigned char* buf, int len, int timeout, int* writeLen);
-    int (*getParam)(NITAB* hdl, NI_XHDL* x, void* param);
-    int (*setParam)(NITAB* hdl, NI_XHDL* x, const void* param);
+    // taken: 1 when the id is the buffered layer's, else 0 (the core answers it).
+    int (*getParam)(NITAB* hdl, NI_XHDL* x, NI_PARAM_DATA* param, unsigned char* taken);
+    int (*setParam)(NITAB* hdl, NI_XHDL* x, const NI_PARAM_DATA* param, unsigned char* taken);
     int (*check)(NITAB* hdl, NI_XHDL* x, int timeout, int* count, unsigned char readSide);
 };
 
@@ -130,6 +132,9 @@ struct NITAB {
             SSSL_HDL mSSLHandle;
             // Framing state: the peer's byte stream can no longer be trusted.
             unsigned char mBroken;
+            // Control replies of a plain handle not yet written: every write sends them first.
+            unsigned char* mpCtrlOut;
+            uint32_t mCtrlOutLen;
         } con;
     };
     uint32_t mMaxValidPacketLen;
@@ -436,6 +441,9 @@ int NiIMyAddrVerify(const VUN_UTF16* hostName, int timeout, NI_NODEADDR* pAddr, 
 
 // ---- stand-ins of the TLS layer, access lists, traffic control and reverse invoke
 int NiISSLStopOnConn(NITAB* pHdl);
+// One non-blocking TLS write or read step without data (pushes output or the handshake).
+int NiISSLWritePending(NITAB* pHdl, int timeout, const VUN_UTF16* caller, int line);
+int NiISSLReadPending(NITAB* pHdl, int timeout, const VUN_UTF16* caller, int line);
 unsigned char NiIAlCheckAccept(NITAB* pHdl);  // 1 admit, 0 reject
 void NiICheckPeerAddr(NITAB* pHdl, const NI_NODEADDR* peer);
 void NiIAlDecCounter(NITAB* pHdl);

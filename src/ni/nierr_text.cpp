@@ -116,6 +116,8 @@ const VUN_UTF16* NiIErrorText(int code, TRACE_HANDLE tfh) {
     return e != nullptr && e->text != nullptr ? e->text : unknown(code, tfh, u"NiIErrorText");
 }
 
+bool NiIIsKnownCode(int code) { return find(code) != nullptr; }
+
 bool NiITextTakesArg(const VUN_UTF16* text) {
     for (; text != nullptr && *text != 0; ++text)
         if (text[0] == u'%' && text[1] == u's') return true;

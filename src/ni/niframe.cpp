@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "ni/buf/nibuf_internal.h"
 #include "ni/ni.h"
 #include "ni/ni_internal.h"
 #include "runtime/u16printf.h"
@@ -104,6 +105,9 @@ int NiIWrite(NITAB* h, const unsigned char* data, uint32_t len, int timeout, uns
     }
     auto& c = h->con;
     if (c.mBroken) return brokenFraming(h, fn);
+    // Control replies the reader could not write at once go out before anything else.
+    if (c.mCtrlOutLen != 0)
+        if (int rc = NiIFlushCtrlReplies(h, deadline.left()); rc != 0) return rc;
     if (mode == NI_RAW_IO) {
         if (c.mWriteHdrLen != 0 || c.mPendDataLenToWrite != 0) return rawInsideMessage(h, fn);
         c.mWriteHdrLen = 0;

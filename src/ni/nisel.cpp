@@ -14,14 +14,6 @@ using nisel_trc::line;
 
 namespace {
 
-int refuseSet(NITAB*, NI_XHDL*, NISEL_IMPL*, unsigned char, const void*, unsigned char) { return NIEINVAL; }
-int refuseClear(NITAB*, NI_XHDL*, NISEL_IMPL*, unsigned char) { return NIEINVAL; }
-int refuseQuery(NITAB*, NI_XHDL*, NISEL_IMPL*, unsigned char*) { return NIEINVAL; }
-unsigned char notMember(NITAB*, NI_XHDL*, NISEL_IMPL*) { return 0; }
-void ignoreProcess(NITAB*, NI_XHDL*, NISEL_IMPL*, unsigned, unsigned char, unsigned char) {}
-void ignoreError(NITAB*, NI_XHDL*, NISEL_IMPL*) {}
-void ignoreDump(NITAB*, NI_XHDL*, FILE*) {}
-
 std::atomic<unsigned char> nextName{0};
 
 enum class Kind { Listen, RiListen, Buffered, Plain };
@@ -77,10 +69,6 @@ int refuseFlags(int srcLine, const VUN_UTF16* label, Kind k, int hdl) {
 }
 
 }  // namespace
-
-const NISEL_BUF_HOOKS niBufSelDefaultHooks = {refuseSet, refuseClear,   refuseClear, refuseQuery, refuseQuery,
-                                              notMember, ignoreProcess, ignoreError, ignoreDump};
-NISEL_BUF_HOOKS niBufSelHooks = niBufSelDefaultHooks;
 
 // ---- construction and sizing
 

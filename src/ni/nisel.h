@@ -41,7 +41,7 @@ public:
 class NISEL_IMPL;
 
 // The buffered layer's select hooks. The set calls them for members with a
-// buffered extension; the defaults refuse, the buffered layer installs its own.
+// buffered extension; they start as the buffered layer's own (tests put fakes here).
 struct NISEL_BUF_HOOKS {
     int (*selSet)(NITAB* hdl, NI_XHDL* x, NISEL_IMPL* set, unsigned char mode, const void* data,
                   unsigned char absolute);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "ni/buf/nibuf_internal.h"
 #include "ni/ni.h"
 #include "ni/ni_internal.h"
 #include "process/errinfo.h"
@@ -214,6 +215,7 @@ int NiICloseHandle(NITAB* h, unsigned char removeUds, unsigned char) {
             h->con.mReadHdrLen = h->con.mWriteHdrLen = 0;
             h->con.mpXhdl = nullptr;
             h->con.mpXhdlOps = nullptr;
+            NiIFreeCtrlReplies(h);
             break;
     }
     if (h->mInTcList) NiITcDelHdl(h);

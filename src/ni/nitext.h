@@ -26,5 +26,7 @@ const VUN_UTF16* NiIErrorName(int code, TRACE_HANDLE tfh);
 // The code's message text; unknown codes and codes without text (0 included)
 // as NiIErrorName.
 const VUN_UTF16* NiIErrorText(int code, TRACE_HANDLE tfh);
+// True for 0 and every NI code of the code table.
+bool NiIIsKnownCode(int code);
 // True when the text has a "%s" to fill.
 bool NiITextTakesArg(const VUN_UTF16* text);

@@ -1,7 +1,6 @@
 // Stand-ins of the NI services layer that remain: the error-name call, the
-// buffered layer's hooks as they behave while no handle has a buffered
-// extension, the access-list layer, handle passing (nothing is ever passed)
-// and the one-hop connect that the router road replaces.
+// access-list layer, handle passing (nothing is ever passed) and the one-hop
+// connect that the router road replaces.
 #include <cerrno>
 #include <cstring>
 
@@ -16,14 +15,6 @@
 #include "runtime/u16string.h"
 
 const VUN_UTF16* NiErrStr(int code) { return NiIErrorName(code, tf.load()); }
-
-int NiBufIHdlInit(NITAB*) { return 0; }
-
-// Reached only through a buffered extension, which no handle has here.
-int NiBufICheck(NITAB*, NI_XHDL*, int, int*, unsigned char) { return NIEINVAL; }
-int NiBufIWriteUserMsg(NITAB*, NI_XHDL*, const unsigned char*, int, int) { return NIEINVAL; }
-const VUN_UTF16* NiBufIGetExtText(NI_XHDL*) { return nullptr; }
-int NiISSLCheckState(NITAB*, const VUN_UTF16*, int) { return NIESSL_ERROR; }
 
 namespace {
 // The one address the access list denies, for tests; none by default.
@@ -137,7 +128,8 @@ int NiBufIConnect(const VUN_UTF16* host, const VUN_UTF16* serv, const NI_NODEADD
             talk.param = 60;  // talk mode
             talk.datatype = NI_DT_RAW;
             talk.value.raw_val = NI_RAW_IO;
-            rc = h->con.mpXhdlOps->setParam(h, h->con.mpXhdl, &talk);
+            unsigned char taken = 0;
+            rc = h->con.mpXhdlOps->setParam(h, h->con.mpXhdl, &talk, &taken);
         }
         if (rc != 0) {
             NiICloseHandle(h, 0, 0);

@@ -1,0 +1,89 @@
+// Helpers of the buffered-layer tests: a Python peer that speaks the control
+// messages from the wire tables, connections to it, and buffered handles.
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ni/buf/nibuf_internal.h"
+#include "ni/ni_fixture.h"
+#include "ni/nip.h"
+
+namespace ni_test {
+
+// The Python peer running the given steps; its port and, at the end, its output.
+class CtrlPeer {
+public:
+    explicit CtrlPeer(const std::string& steps) {
+        std::string cmd = "python3 " + std::string(VUN_SOURCE_DIR) + "/tests/peers/ni_ctrl_peer.py " + steps;
+        pipe_ = ::popen(cmd.c_str(), "r");
+        char line[64] = {};
+        if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) port_ = std::atoi(line);
+    }
+    CtrlPeer(const CtrlPeer&) = delete;
+    CtrlPeer& operator=(const CtrlPeer&) = delete;
+    ~CtrlPeer() { finish(); }
+    uint16_t netPort() const { return static_cast<uint16_t>(htons(static_cast<uint16_t>(port_))); }
+    // Everything the peer printed, once it has ended.
+    std::string finish() {
+        if (pipe_ == nullptr) return out_;
+        char buf[65536];
+        while (std::fgets(buf, sizeof buf, pipe_) != nullptr) out_ += buf;
+        ::pclose(pipe_);
+        pipe_ = nullptr;
+        while (!out_.empty() && out_.back() == '\n') out_.pop_back();
+        return out_;
+    }
+
+private:
+    FILE* pipe_ = nullptr;
+    int port_ = 0;
+    std::string out_;
+};
+
+inline std::string hex(const unsigned char* p, size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+
+inline std::string hex(const std::string& s) {
+    return hex(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+// NI started, with helpers that connect plain and buffered handles to a peer.
+class BufTest : public NiTest {
+protected:
+    NITAB* connectTo(const CtrlPeer& peer) {
+        NITAB* h = nullptr;
+        EXPECT_EQ(NiIConnect(&NI_ADDR_LOCAL_I4_INIT, peer.netPort(), NI_PROTO_FAM_IPv4, 2000, &tf, &h), 0);
+        return h;
+    }
+    NITAB* bufferedTo(const CtrlPeer& peer) {
+        NITAB* h = connectTo(peer);
+        if (h != nullptr) {
+            EXPECT_EQ(NiBufIHdlInit(h), 0);
+        }
+        return h;
+    }
+    static int setHdlParam(NITAB* h, unsigned char id, unsigned char type, uint32_t v) {
+        NI_PARAM_DATA p{};
+        p.param = id;
+        p.datatype = type;
+        if (type == NI_DT_RAW)
+            p.value.raw_val = static_cast<unsigned char>(v);
+        else
+            p.value.uint_val = v;
+        unsigned char taken = 0;
+        return NiBufISetHdlParam(h, h->con.mpXhdl, &p, &taken);
+    }
+};
+
+}  // namespace ni_test

@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""A peer that speaks NI control messages, written from the wire tables:
+framed messages are a 4-byte big-endian length and the payload; NI_PING and
+NI_PONG are 8 bytes with a zero; NI_RTERR is "NI_RTERR", 0, version, opcode, 0,
+code (4 bytes big-endian), n (4 bytes), n bytes of error record (UTF-8 text of
+21 zero-terminated fields between two "*ERR*"), opcode data, 4 zero bytes.
+
+usage: ni_ctrl_peer.py [--rcvbuf N] STEP...
+Listens on 127.0.0.1, prints the port, accepts one connection, runs the steps:
+  ping | pong | ping9 | short23        send that message framed
+  data:TEXT                            send TEXT framed
+  big:N                                send N bytes (0..255 repeating) framed
+  rterr:VERSION:OPCODE:CODE[:DETAIL]   send an NI_RTERR; with DETAIL an error record
+  badn                                 send an NI_RTERR whose n lies beyond the message
+  hdr:N                                send only a header announcing N
+  halfthenrest:N                       send a header and N/2 bytes, pause, then the rest
+  sleep:MS                             pause
+  frame                                read one framed message, print its payload as hex
+  record                               read until the peer closes, print every byte as hex
+  close                                close (FIN)
+Every header goes out as 1 + 3 bytes with a pause between them.
+"""
+import socket
+import struct
+import sys
+import time
+
+args = sys.argv[1:]
+rcvbuf = 0
+if args and args[0] == "--rcvbuf":
+    rcvbuf = int(args[1])
+    args = args[2:]
+
+lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+if rcvbuf:
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+lsock.bind(("127.0.0.1", 0))
+lsock.listen(1)
+print(lsock.getsockname()[1], flush=True)
+lsock.settimeout(10)
+conn, _ = lsock.accept()
+conn.settimeout(10)
+
+
+def send_framed(payload):
+    header = struct.pack(">I", len(payload))
+    conn.sendall(header[:1])
+    time.sleep(0.002)
+    conn.sendall(header[1:])
+    if payload:
+        conn.sendall(payload)
+
+
+def read_exact(n):
+    data = b""
+    while len(data) < n:
+        piece = conn.recv(n - len(data))
+        if not piece:
+            return None
+        data += piece
+    return data
+
+
+def error_record(code, detail):
+    fields = ["*ERR*", "1", "peer failure", str(code), "PEER (test peer)", "753", "40", "peer.c", "42",
+              detail, "Sat Dec 12 00:00:00 2026", "", "0", "", "1", "PEER", "", "", "", "", "*ERR*"]
+    return "".join(f + "\0" for f in fields).encode("utf-8")
+
+
+def rterr(version, opcode, code, record=b"", opdata=b""):
+    msg = b"NI_RTERR\0" + bytes([version, opcode, 0]) + struct.pack(">iI", code, len(record))
+    return msg + record + opdata + b"\0\0\0\0"
+
+
+for step in args:
+    kind, _, rest = step.partition(":")
+    if kind == "ping":
+        send_framed(b"NI_PING\0")
+    elif kind == "pong":
+        send_framed(b"NI_PONG\0")
+    elif kind == "ping9":
+        send_framed(b"NI_PING\0X")
+    elif kind == "short23":
+        send_framed(b"NI_RTERR\0" + bytes(14))
+    elif kind == "data":
+        send_framed(rest.encode())
+    elif kind == "big":
+        n = int(rest)
+        send_framed(bytes(i % 256 for i in range(n)))
+    elif kind == "rterr":
+        parts = rest.split(":")
+        version, opcode, code = int(parts[0]), int(parts[1]), int(parts[2])
+        record = error_record(code, parts[3]) if len(parts) > 3 else b""
+        send_framed(rterr(version, opcode, code, record))
+    elif kind == "badn":
+        msg = bytearray(rterr(40, 0, -93))
+        msg[16:20] = struct.pack(">I", 100)
+        send_framed(bytes(msg))
+    elif kind == "hdr":
+        conn.sendall(struct.pack(">I", int(rest)))
+    elif kind == "halfthenrest":
+        n = int(rest)
+        body = bytes(i % 256 for i in range(n))
+        conn.sendall(struct.pack(">I", n) + body[: n // 2])
+        time.sleep(0.3)
+        conn.sendall(body[n // 2:])
+    elif kind == "sleep":
+        time.sleep(int(rest) / 1000.0)
+    elif kind == "frame":
+        header = read_exact(4)
+        if header is None:
+            print("closed", flush=True)
+            continue
+        payload = read_exact(struct.unpack(">I", header)[0])
+        print(payload.hex() if payload is not None else "closed", flush=True)
+    elif kind == "record":
+        got = b""
+        while True:
+            piece = conn.recv(65536)
+            if not piece:
+                break
+            got += piece
+        print(got.hex(), flush=True)
+    elif kind == "close":
+        conn.close()
+        break
+conn.close() if conn.fileno() != -1 else None
