@@ -7,10 +7,12 @@ add_test(NAME jni_exports_check_catches_stray
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh $<TARGET_FILE:vun_stray_export_fixture>)
 set_tests_properties(jni_exports_check_catches_stray PROPERTIES WILL_FAIL TRUE)
 
-# The Java string and array helpers are tested against a JVM started inside the
-# test program; they are compiled here a second time, beside the core.
+# The Java string and array helpers, and the trace lines of the Compress
+# natives, are tested against a JVM started inside the test program; they are
+# compiled here a second time, beside the core.
 find_package(JNI REQUIRED COMPONENTS JVM)
-add_library(vun_jni_helpers STATIC ${PROJECT_SOURCE_DIR}/src/jni/java_conversions.cpp)
+add_library(vun_jni_helpers STATIC ${PROJECT_SOURCE_DIR}/src/jni/java_conversions.cpp
+                                   ${PROJECT_SOURCE_DIR}/src/jni/compress_natives.cpp)
 target_include_directories(vun_jni_helpers PUBLIC ${JNI_INCLUDE_DIRS})
 target_link_libraries(vun_jni_helpers PUBLIC vunhux3_core ${JAVA_JVM_LIBRARY})
 set(VUN_TEST_LIBS_jni vun_jni_helpers)

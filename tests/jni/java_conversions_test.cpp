@@ -5,73 +5,24 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
-#include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "jni/embedded_jvm.h"
 #include "process/process.h"
 #include "support/trace_file.h"
 
 using namespace std::literals;
 
-// The JVM uses SIGSEGV itself and keeps memory until exit.
-extern "C" const char* __asan_default_options() {
-    return "handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0";
-}
-
 namespace {
-
-std::mutex jvm_output_mutex;
-std::string jvm_output;
-
-jint JNICALL CaptureJvmOutput(FILE* stream, const char* format, va_list args) {
-    char line[4096];
-    int n = std::vsnprintf(line, sizeof line, format, args);
-    std::lock_guard<std::mutex> hold(jvm_output_mutex);
-    jvm_output += line;
-    std::fputs(line, stream);
-    return n;
-}
-
-JNIEnv* Jvm() {
-    static JNIEnv* env = [] {
-        JavaVMOption options[3] = {};
-        options[0].optionString = const_cast<char*>("-Xcheck:jni");
-        options[1].optionString = const_cast<char*>("-Xrs");
-        options[2].optionString = const_cast<char*>("vfprintf");
-        options[2].extraInfo = reinterpret_cast<void*>(&CaptureJvmOutput);
-        JavaVMInitArgs args{};
-        args.version = JNI_VERSION_1_8;
-        args.nOptions = 3;
-        args.options = options;
-        JavaVM* vm = nullptr;
-        JNIEnv* e = nullptr;
-        if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&e), &args) != JNI_OK)
-            return static_cast<JNIEnv*>(nullptr);
-        return e;
-    }();
-    return env;
-}
 
 using vuntest::TraceFile;
 
 constexpr const VUN_UTF16* kCaller = u"caller.cpp";
 
-class JavaConversions : public ::testing::Test {
+class JavaConversions : public vuntest::JvmTest {
 protected:
-    void SetUp() override {
-        env = Jvm();
-        ASSERT_NE(env, nullptr) << "no JVM";
-        ASSERT_EQ(env->PushLocalFrame(64), 0);
-    }
-    void TearDown() override {
-        EXPECT_FALSE(env->ExceptionCheck());
-        env->PopLocalFrame(nullptr);
-        std::lock_guard<std::mutex> hold(jvm_output_mutex);
-        EXPECT_EQ(jvm_output.find("WARNING in native method"), std::string::npos) << jvm_output;
-    }
     jstring Str(const std::u16string& units) {
         return env->NewString(reinterpret_cast<const jchar*>(units.data()), static_cast<jsize>(units.size()));
     }
@@ -90,7 +41,6 @@ protected:
         env->GetByteArrayRegion(a, 0, static_cast<jsize>(v.size()), v.data());
         return v;
     }
-    JNIEnv* env = nullptr;
 };
 
 TEST_F(JavaConversions, StringIntoFixedBuffer) {
