@@ -321,6 +321,36 @@ const VUN_UTF16* VUN_CMGETCANCELTYPESTR(int value, VUN_UTF16* buffer);
 // null buffer.
 const VUN_UTF16* STICpicBufferStateText(int state, VUN_UTF16* buffer, int size);
 
+// ======== process frame
+// Attach, once per process (later calls return 1 at once): takes the own
+// program name from /proc when argv is null, starts the thread library and the
+// trace, sets the process defaults. 1, or 0 when a start failed. Detach
+// releases the thread's records, NI, the error-information key, the engine's
+// globals and the trace key; always 1.
+int VUN_CPIC_PROCESS_ATTACH(VUN_UTF16** argv);
+int VUN_CPIC_THREAD_ATTACH();
+int VUN_CPIC_PROCESS_DETACH();
+int VUN_CPIC_THREAD_DETACH();
+// Stores the argument list (the caller keeps it alive) and starts the trace;
+// 0, or 28 when the trace library cannot start.
+int VUN_CMACCP(VUN_UTF16** argv);
+int VUN_CMINIT(void* a, void* b, void* c, unsigned short d);
+// The text after key in the first argument (entry 1 on) that starts with it;
+// else argument index when the list has it; else null.
+const VUN_UTF16* StSearchPar(const VUN_UTF16* key, int index);
+// The bare program name inside *path (cut in place at its extension and
+// version suffix); null for a null pointer or string.
+VUN_UTF16* CMGetDest(VUN_UTF16** path);
+// Process defaults for later conversations: gateway service (at most 19
+// units), host (at most 2047), protocol 'C', 'E', 'F', 'I' or 'R' (blank:
+// none); null or empty leaves a value as it is. 0, or 19 with 769 or 233.
+int VUN_STINIT(VUN_UTF16** argv, const VUN_UTF16* gwhost, const VUN_UTF16* gwserv, VUN_UTF16 protocol);
+bool STICheckProtocol(VUN_UTF16 ch);
+// Number of conversation slots, 1..1023999. The table never shrinks and
+// grows only while no conversation is open (25 otherwise); starts the globals
+// when they have not started. 0, 19, 20, 25, 26, 27 or 28.
+int VUN_CMMAXCONV(int n);
+
 // ======== CPI-C trace file
 // One process-wide CPI-C trace ("CPICTRC<pid>" in CPIC_TRACE_DIR, or a
 // caller's name) that is also the process trace while open; levels 0 off,

@@ -306,6 +306,12 @@ extern unsigned char cpic_creator_id_a7[8];
 extern unsigned char cpic_root_id[16];
 
 int STInitGlobals(int* rc, unsigned char host_fatal, FILE* trace_stream, int trace_level);
+void CpicProExit();
+// Test seam: the own-host-name lookup of the start (null: NiMyHostName).
+using CPIC_HOST_NAME_FN = int (*)(VUN_UTF16* name, int units);
+void CpicSetHostNameFnForTest(CPIC_HOST_NAME_FN fn);
+// How often attach read the own path from /proc (tests).
+int CpicOwnPathReads();
 const VUN_UTF16* STIGetenv(const VUN_UTF16* name);
 int STInitCS();
 int STISetPingPeriod(int seconds);

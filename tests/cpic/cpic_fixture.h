@@ -113,8 +113,10 @@ struct ScenarioRun {
 
 // Runs tests/cpic/cpic_scenario (next to this test program) in a fresh process
 // with the given variables set (null value: unset).
+// A wrapper (such as unshare) runs first with the runner and args after it.
 inline ScenarioRun RunScenario(const std::vector<std::string>& args,
-                               const std::vector<std::pair<std::string, const char*>>& env = {}) {
+                               const std::vector<std::pair<std::string, const char*>>& env = {},
+                               const std::vector<std::string>& wrapper = {}) {
     char self[PATH_MAX] = {};
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string dir = std::string(self, n > 0 ? size_t(n) : 0);
@@ -126,17 +128,18 @@ inline ScenarioRun RunScenario(const std::vector<std::string>& args,
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        for (const char* v :
-             {"CPIC_TRACE", "CPIC_TRACE_DIR", "CPIC_TRACE_LOGGING", "CPIC_MAX_CONV", "SIDE_INFO"})
+        for (const char* v : {"CPIC_TRACE", "CPIC_TRACE_DIR", "CPIC_TRACE_LOGGING", "CPIC_MAX_CONV",
+                              "SIDE_INFO", "CPIC_USE_UDS"})
             unsetenv(v);
         for (const auto& [k, v] : env) v != nullptr ? setenv(k.c_str(), v, 1) : unsetenv(k.c_str());
         dup2(out_fd, 1);
         dup2(err_fd, 2);
         std::vector<char*> argv;
+        for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
         argv.push_back(const_cast<char*>(runner.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(runner.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     ScenarioRun run;

@@ -3,15 +3,19 @@
 //
 //   cpic_scenario <scenario> [arguments]
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cpic/cpic_internal.h"
 #include "runtime/u16string.h"
+#include "runtime/utfwrap.h"
 
 namespace {
 
@@ -76,11 +80,196 @@ int TraceSymlink(int argc, char** argv) {
     return 0;
 }
 
+std::u16string W(const char* s) {
+    VUN_UTF16 buf[8192];
+    int n = 0;
+    Utf8nToUcnFastOverlap_2(buf, 8191, &n, s, int(std::strlen(s)));
+    return std::u16string(buf, size_t(n));
+}
+
+void PrintDefaults() {
+    CPIC_PROCESS_DEFAULTS d;
+    CpicGetProcessDefaults(&d);
+    Print("tp_name", U8(d.my_TP_name));
+    Print("tp_name_length", d.my_TP_name_length);
+    Print("gw_host", U8(d.gw_hostname));
+    Print("gw_service", U8(d.gw_service));
+    Print("protocol", std::string(1, char(d.protocol)));
+    Print("host_set", d.hostname_initialized);
+    Print("service_set", d.service_initialized);
+    Print("protocol_set", d.protocol_initialized);
+}
+
+void PrintError() {
+    int vun = 0;
+    VUN_CMERRNO(&vun);
+    Print("vunrc", vun);
+    Print("error", U8(ErrGetFld(ERR_FLD_ERROR)));
+    Print("syscall", U8(ErrGetFld(ERR_FLD_SYSCALL)));
+}
+
+// Attach twice with no argument list; a grandchild that exited before keeps
+// its status for its parent.
+int Attach(int, char**) {
+    pid_t child = fork();
+    if (child == 0) _exit(7);
+    usleep(50000);
+    Print("attach1", VUN_CPIC_PROCESS_ATTACH(nullptr));
+    Print("attach2", VUN_CPIC_PROCESS_ATTACH(nullptr));
+    Print("own_path_reads", CpicOwnPathReads());
+    int status = 0;
+    pid_t got = waitpid(child, &status, 0);
+    Print("child_reaped_by_us", got == child ? 1 : 0);
+    Print("child_status", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    PrintDefaults();
+    Print("search_trace", StSearchPar(u"CPIC_TRACE=", 0) == nullptr ? "null" : "found");
+    Print("search_index1", StSearchPar(u"NOPE=", 1) == nullptr ? "null" : "found");
+    std::string cmd = "python3 -c \"import sys; print(open('/proc/" + std::to_string(getpid()) +
+                      "/cmdline','rb').read().split(b'\\0')[0].decode())\"";
+    FILE* p = popen(cmd.c_str(), "r");
+    char line[4096] = {};
+    if (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
+        line[std::strcspn(line, "\n")] = 0;
+        Print("oracle_arg0", line);
+    }
+    if (p != nullptr) pclose(p);
+    Print("detach", VUN_CPIC_PROCESS_DETACH());
+    return 0;
+}
+
+int DetachOnly(int, char**) {
+    Print("detach", VUN_CPIC_PROCESS_DETACH());
+    Print("attach_after", VUN_CPIC_PROCESS_ATTACH(nullptr));
+    return 0;
+}
+
+// VUN_STINIT with argument 0 from the command line.
+int TpName(int argc, char** argv) {
+    std::u16string arg0 = W(argc > 1 ? argv[1] : "");
+    std::u16string extra = u"CPIC_TRACE=0";
+    VUN_UTF16* args[] = {arg0.data(), extra.data(), nullptr};
+    Print("rc", VUN_STINIT(args, nullptr, nullptr, u' '));
+    PrintDefaults();
+    CPIC_GLOB* glob = STIGetGlob();
+    Print("glob_name", U8(glob->own_name));
+    Print("glob_length", glob->own_name_length);
+    Print("search_index2", StSearchPar(u"NOPE=", 2) == nullptr ? "null" : "found");
+    Print("search_index1", U8(StSearchPar(u"NOPE=", 1)));
+    Print("search_key", U8(StSearchPar(u"CPIC_TRACE=", 0)));
+    return 0;
+}
+
+// The start's settings from the environment.
+int Globals(int, char**) {
+    CpicTrcInit(1, 0, 0, 0, u"STIInit");
+    int rc = -1;
+    Print("start", STInitGlobals(&rc, 1, nullptr, 0));
+    Print("rc", rc);
+    Print("slots", conv_proto_count.load());
+    Print("cpic_max_conv", cpic_max_conv.load());
+    Print("connect_timeout", cpic_connect_timeout.load());
+    Print("buffering", cpic_buffering);
+    Print("buffering_init", cpic_buffering_init);
+    Print("use_uds", cpic_use_uds.load());
+    NI_PARAM_DATA p{};
+    p.param = NIP_CONNLOCAL;
+    NiGetParamEx(&p);
+    Print("ni_connlocal", p.value.bool_val);
+    Print("ping", cpic_ping.load());
+    Print("ping_reply", cpic_ping_reply.load());
+    Print("ping_reply_timeout", cpic_ping_reply_timeout.load());
+    Print("ping_period", cpic_ping_period.load());
+    Print("select_check_period", cpic_select_check_period);
+    Print("select_check_timeout", cpic_select_check_timeout);
+    Print("no_nicheck", cpic_no_nicheck.load());
+    Print("trace_len", cpic_trace_len);
+    Print("accept_remote_trace", cpic_accept_remote_trace.load());
+    NI_NODEADDR addr;
+    CpicGetMyHostAddr(&addr);
+    VUN_UTF16 text[64];
+    NiAddrToStr(&addr, text, 64, 0);
+    Print("hostaddr", U8(text));
+    Print("hostname", U8(my_hostname));
+    Print("location", U8(ErrGetMyLocation()));
+    Print("root_id", std::string(reinterpret_cast<char*>(cpic_root_id), 16));
+    Print("creator_a7", std::string(reinterpret_cast<char*>(cpic_creator_id_a7), 4));
+    Print("ni_started", niIsInitialized.load());
+    return 0;
+}
+
+int GlobalsThreads(int, char**) {
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([&bad] {
+            int rc = -1;
+            if (STInitGlobals(&rc, 0, nullptr, 0) != 0 || rc != 0) ++bad;
+        });
+    }
+    for (auto& t : threads) t.join();
+    Print("bad", bad.load());
+    Print("ni_started", niIsInitialized.load());
+    Print("initialized", cpic_initialized.load());
+    return 0;
+}
+
+int FailingHostName(VUN_UTF16*, int) {
+    errno = EPERM;
+    return -1;
+}
+
+int HostFails(int argc, char** argv) {
+    CpicSetHostNameFnForTest(FailingHostName);
+    int rc = -1;
+    Print("start",
+          STInitGlobals(&rc, static_cast<unsigned char>(argc > 1 ? std::atoi(argv[1]) : 0), nullptr, 0));
+    Print("initialized", cpic_initialized.load());
+    PrintError();
+    NI_NODEADDR addr;
+    CpicGetMyHostAddr(&addr);
+    VUN_UTF16 text[64];
+    NiAddrToStr(&addr, text, 64, 0);
+    Print("hostaddr", U8(text));
+    Print("location", U8(ErrGetMyLocation()));
+    return 0;
+}
+
+// The slot count set before the start, and the calls after it.
+int MaxConv(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "start") {
+            int rc = -1;
+            Print("start", STInitGlobals(&rc, 0, nullptr, 0));
+        } else if (a == "take") {
+            int index = -1;
+            Print("take", STIGetNewConv(u"test", &index));
+        } else if (a == "trace") {
+            CpicSlot(0)->trace_level = 3;
+            Print("trace_set", 1);
+        } else {
+            Print(("maxconv_" + a).c_str(), VUN_CMMAXCONV(std::atoi(a.c_str())));
+        }
+        Print(("slots_after_" + a).c_str(), conv_proto_count.load());
+    }
+    Print("slots", conv_proto_count.load());
+    Print("initialized", cpic_initialized.load());
+    Print("slot0_level", CpicSlot(0) != nullptr ? CpicSlot(0)->trace_level.load() : -1);
+    return 0;
+}
+
 using Scenario = int (*)(int, char**);
 const std::map<std::string, Scenario> kScenarios = {
     {"trace_env", TraceFromEnvironment},
     {"trace_before_setup", TraceBeforeSetUp},
     {"trace_symlink", TraceSymlink},
+    {"attach", Attach},
+    {"detach_only", DetachOnly},
+    {"tpname", TpName},
+    {"globals", Globals},
+    {"globals_threads", GlobalsThreads},
+    {"host_fails", HostFails},
+    {"maxconv", MaxConv},
 };
 
 }  // namespace
@@ -92,7 +281,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unknown scenario %s\n", argv[1]);
         return 2;
     }
-    ThrProcInit();
+    if (std::strcmp(argv[1], "attach") != 0 && std::strcmp(argv[1], "detach_only") != 0) ThrProcInit();
     int rc = it->second(argc - 1, argv + 1);
     std::fflush(stdout);
     return rc;

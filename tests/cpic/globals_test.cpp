@@ -1,0 +1,172 @@
+// The one-time start of the CPI-C globals and the CPIC_* settings, one fresh
+// process per case.
+#include "cpic/cpic_fixture.h"
+#include "cpic/cpic_internal.h"
+
+using cpictest::RunScenario;
+using cpictest::Slurp;
+using cpictest::TempDir;
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, const char*>>;
+
+// The automatic trace file of the run in dir (its name carries the runner's pid).
+std::string TraceText(const TempDir& dir) {
+    if (std::system(("cat " + dir.path() + "/CPICTRC* > " + dir.file("all") + " 2>/dev/null").c_str()) != 0)
+        return "";
+    return Slurp(dir.file("all"));
+}
+
+struct Row {
+    Env env;
+    std::vector<std::pair<std::string, std::string>> expect;
+    std::vector<std::string> lines;  // in the CPI-C trace at level 2
+};
+
+TEST(CpicGlobals, Settings) {
+    std::vector<Row> rows = {
+        {{},
+         {{"slots", "200"},
+          {"connect_timeout", "60000"},
+          {"use_uds", "1"},
+          {"ni_connlocal", "1"},
+          {"buffering", "1"},
+          {"buffering_init", "0"},
+          {"ping_period", "180"},
+          {"trace_len", "32000"}},
+         {}},
+        {{{"CPIC_MAX_CONV", "0"}}, {{"slots", "200"}}, {}},
+        {{{"CPIC_MAX_CONV", "-5"}}, {{"slots", "200"}}, {}},
+        {{{"CPIC_MAX_CONV", "1024000"}}, {{"slots", "200"}}, {}},
+        {{{"CPIC_MAX_CONV", "1023999"}}, {{"slots", "1023999"}}, {}},
+        {{{"CPIC_CONNECT_TIMEOUT", "0"}}, {{"connect_timeout", "60000"}}, {}},
+        {{{"CPIC_CONNECT_TIMEOUT", "-1"}}, {{"connect_timeout", "-1"}}, {}},
+        {{{"CPIC_CONNECT_TIMEOUT", "86400000"}}, {{"connect_timeout", "60000"}}, {}},
+        {{{"CPIC_BUFFERING", "0x"}}, {{"buffering", "0"}, {"buffering_init", "1"}}, {}},
+        {{{"CPIC_BUFFERING", "no"}}, {{"buffering", "1"}, {"buffering_init", "1"}}, {}},
+        {{{"CPIC_USE_UDS", "0"}},
+         {{"use_uds", "0"}, {"ni_connlocal", "0"}},
+         {"use unix domain sockets=FALSE"}},
+        {{{"CPIC_PING", "256"}}, {{"ping", "0"}}, {}},
+        {{{"CPIC_PING", "0"}, {"CPIC_PING_REPLY", "1"}},
+         {{"ping_reply", "0"}},
+         {"don't use CPIC_PING_REPLY if CPIC_PING is 0!"}},
+        {{{"CPIC_PING_PERIOD", "9"}},
+         {{"ping_period", "180"}},
+         {"CPIC_PING_PERIOD (=9) out of range (10 < CPIC_PING_PERIOD <= 86400)"}},
+        {{{"CPIC_PING_PERIOD", "10"}}, {{"ping_period", "10"}}, {}},
+        {{{"CPIC_PING", "1"}, {"CPIC_PING_REPLY", "1"}, {"CPIC_PING_REPLY_TIMEOUT", "5"}},
+         {{"ping_reply_timeout", "0"}},
+         {"CPIC_PING_REPLY_TIMEOUT=(5) out of range, (10< CPIC_PING_REPLY_TIMEOUT<= 3600),correct to 0"}},
+        {{{"CPIC_PING", "1"}, {"CPIC_PING_REPLY", "1"}, {"CPIC_PING_REPLY_TIMEOUT", "3600"}},
+         {{"ping_reply_timeout", "3600"}},
+         {}},
+        {{{"CPIC_PING_REPLY_TIMEOUT", "20"}},
+         {{"ping_reply_timeout", "0"}},
+         {"CPIC_PING_REPLY_TIMEOUT= set to 0, due to inconsistent configuration (0,0)"}},
+        {{{"CPIC_SELECT_CHECK_PERIOD", "9"}},
+         {{"select_check_period", "30"}},
+         {"cpic_select_check_period < 10 sec, goto default 30 sec!!!"}},
+        {{{"CPIC_SELECT_CHECK_PERIOD", "86401"}},
+         {{"select_check_period", "30"}},
+         {"cpic_select_check_period > 86400 sec (24H), goto default 30 sec!!!"}},
+        {{{"CPIC_SELECT_CHECK_TIMEOUT", "0"}},
+         {{"select_check_timeout", "20"}},
+         {"cpic_select_check_timeout < 1 sec, set to default = 20 sec!!!"}},
+        {{{"CPIC_SELECT_CHECK_TIMEOUT", "-1"}},
+         {{"select_check_timeout", "20"}},
+         {"cpic_select_check_timeout > 86400 sec (24H), set to default 20 sec!!!"}},
+        {{{"CPIC_NO_NICHECK", "0"}}, {{"no_nicheck", "5"}}, {"CPIC_NO_NICHECK=0 out of range, correct to 5"}},
+        {{{"CPIC_NO_NICHECK", "10000"}}, {{"no_nicheck", "10000"}}, {}},
+        {{{"CPIC_TRACE_LEN", "-3"}}, {{"trace_len", "32000"}}, {}},
+        {{{"CPIC_TRACE_LEN", " 77xyz"}}, {{"trace_len", "77"}}, {"CPIC_TRACE_LEN=77"}},
+        {{{"CPIC_ACCEPT_REMOTE_TRACE", "2"}}, {{"accept_remote_trace", "1"}}, {}},
+    };
+    for (Row& row : rows) {
+        TempDir dir;
+        Env env = row.env;
+        env.push_back({"CPIC_TRACE", "2"});
+        env.push_back({"CPIC_TRACE_DIR", dir.path().c_str()});
+        auto run = RunScenario({"globals"}, env);
+        std::string label = row.env.empty() ? "defaults" : row.env[0].first + "=" + row.env[0].second;
+        ASSERT_EQ(run.status, 0) << label << run.err;
+        EXPECT_EQ(run["start"], "0") << label;
+        for (const auto& [key, value] : row.expect) EXPECT_EQ(run[key], value) << label << " " << key;
+        std::string all = TraceText(dir);
+        for (const std::string& line : row.lines)
+            EXPECT_NE(all.find(line), std::string::npos) << label << line;
+        EXPECT_NE(all.find("STInitGlobals: ok"), std::string::npos) << label;
+    }
+}
+
+TEST(CpicGlobals, IdentifiersAndLocation) {
+    auto run = RunScenario({"globals"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string root = run["root_id"];
+    ASSERT_EQ(root.size(), 16u);
+    for (char c : root) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << root;
+    long long start = std::stoll(root.substr(0, 8), nullptr, 16);
+    EXPECT_LE(std::llabs(start - (long long)time(nullptr)), 10);
+    EXPECT_EQ(run["creator_a7"], "CPIC");
+    EXPECT_EQ(run["location"], "CPIC (TCP/IP) on local host " + run["hostname"] + " with Unicode");
+    EXPECT_EQ(run["ni_started"], "1");
+}
+
+TEST(CpicGlobals, SixteenThreadsStartOnce) {
+    auto run = RunScenario({"globals_threads"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["bad"], "0");
+    EXPECT_EQ(run["ni_started"], "1");
+    EXPECT_EQ(run["initialized"], "1");
+}
+
+TEST(CpicGlobals, OwnHostNameUnreadable) {
+    auto lenient = RunScenario({"host_fails", "0"});
+    ASSERT_EQ(lenient.status, 0) << lenient.err;
+    EXPECT_EQ(lenient["start"], "0");
+    EXPECT_EQ(lenient["initialized"], "1");
+    EXPECT_EQ(lenient["hostaddr"], "::");
+    EXPECT_EQ(lenient["location"], "");
+    auto fatal = RunScenario({"host_fails", "1"});
+    ASSERT_EQ(fatal.status, 0) << fatal.err;
+    EXPECT_EQ(fatal["start"], "20");
+    EXPECT_EQ(fatal["initialized"], "0");
+    EXPECT_EQ(fatal["vunrc"], "485");
+    EXPECT_EQ(fatal["error"], "gethostname failed");
+    EXPECT_EQ(fatal["syscall"], "NiMyHostName");
+}
+
+// A host name missing from the hosts file, in a UTS and network namespace of
+// the test's own (no resolver traffic leaves it).
+TEST(CpicGlobals, OwnHostNameUnresolved) {
+    if (geteuid() != 0 || std::system("unshare -un true 2>/dev/null") != 0) GTEST_SKIP() << "needs unshare";
+    TempDir dir;
+    auto run =
+        RunScenario({"globals"}, {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", dir.path().c_str()}},
+                    {"unshare", "-un", "sh", "-c", "hostname cpic-no-such-host-7f3a && exec \"$0\" \"$@\""});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["start"], "0");
+    EXPECT_EQ(run["hostname"], "cpic-no-such-host-7f3a");
+    EXPECT_EQ(run["hostaddr"], "::");
+    std::string all = TraceText(dir);
+    EXPECT_NE(all.find("STInitGlobals: new VUNonDARWN (IV) code in place"), std::string::npos) << all;
+    EXPECT_NE(
+        all.find("STInitGlobals: NiHostToAddr (cpic-no-such-host-7f3a) failed, initialize address with ::"),
+        std::string::npos);
+}
+
+TEST(CpicGlobals, SlotCountBeforeTheStart) {
+    auto run = RunScenario({"maxconv", "50"}, {{"CPIC_MAX_CONV", "300"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["maxconv_50"], "0");
+    EXPECT_EQ(run["slots"], "50");
+    EXPECT_EQ(run["initialized"], "1");
+    auto negative = RunScenario({"maxconv", "-1", "1024000"});
+    EXPECT_EQ(negative["maxconv_-1"], "19");
+    EXPECT_EQ(negative["maxconv_1024000"], "19");
+    EXPECT_EQ(negative["slots"], "0");
+    EXPECT_EQ(negative["initialized"], "0");
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// Attach, detach, the stored argument list, the own TP name and the process
+// defaults; once-per-process values run in the scenario runner.
+#include "cpic/cpic_fixture.h"
+#include "cpic/cpic_internal.h"
+
+using cpictest::RunScenario;
+using cpictest::U16;
+using cpictest::U8;
+
+namespace {
+
+TEST(CpicAttach, OnceAndWithoutReaping) {
+    auto run = RunScenario({"attach"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["attach1"], "1");
+    EXPECT_EQ(run["attach2"], "1");
+    EXPECT_EQ(run["own_path_reads"], "1");
+    EXPECT_EQ(run["child_reaped_by_us"], "1");
+    EXPECT_EQ(run["child_status"], "7");
+    std::string arg0 = run["oracle_arg0"];
+    std::string base = arg0.substr(arg0.rfind('/') + 1);
+    base = base.substr(0, base.find('.'));
+    EXPECT_EQ(run["tp_name"], base.substr(0, 64));
+    EXPECT_EQ(run["tp_name"], "cpic_scenario");
+    EXPECT_EQ(run["search_trace"], "null");
+    EXPECT_EQ(run["search_index1"], "null");  // the list has entry 0 only
+    EXPECT_EQ(run["detach"], "1");
+}
+
+TEST(CpicAttach, DetachWithoutAttach) {
+    auto run = RunScenario({"detach_only"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["detach"], "1");
+    EXPECT_EQ(run["attach_after"], "1");
+}
+
+TEST(CpicAttach, OwnTpName) {
+    std::string long_name(70, 'a');
+    struct Case {
+        std::string arg0;
+        std::string name;
+    } cases[] = {
+        {"/usr/bin/prog.x", "prog"},
+        {"DISK:[DIR]PROG.EXE;3", "PROG"},
+        {"/usr/bin/", ""},
+        {"/x/" + std::string(65, 'b'), std::string(64, 'b')},
+        {"/x/pr\xc3\xa4g", "ZADOVED"},
+        {"plain", "plain"},
+    };
+    for (const Case& c : cases) {
+        auto run = RunScenario({"tpname", c.arg0});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run["rc"], "0");
+        EXPECT_EQ(run["tp_name"], c.name) << c.arg0;
+        EXPECT_EQ(run["tp_name_length"], std::to_string(c.name.size()));
+        EXPECT_EQ(run["glob_name"], c.name);
+        EXPECT_EQ(run["search_index2"], "null");
+        EXPECT_EQ(run["search_index1"], "CPIC_TRACE=0");
+        EXPECT_EQ(run["search_key"], "0");
+    }
+}
+
+TEST(CpicAttach, GetDest) {
+    struct Case {
+        std::u16string path;
+        std::string name;
+        std::string cut;
+    } cases[] = {
+        {u"/usr/bin/prog.x", "prog", "/usr/bin/prog"},
+        {u"DISK:[DIR]PROG.EXE;3", "PROG", "DISK:[DIR]PROG"},
+        {u"C:\\bin\\a.b.c", "a", "C:\\bin\\a"},
+        {u"<dev>name", "name", "<dev>name"},
+        {u"/usr/bin/", "", "/usr/bin/"},
+        {u".profile", ".profile", ".profile"},
+        {u"", "", ""},
+    };
+    for (Case& c : cases) {
+        std::u16string buf = c.path;
+        VUN_UTF16* p = buf.data();
+        VUN_UTF16* name = CMGetDest(&p);
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(U8(name), c.name) << U8(c.path.c_str());
+        EXPECT_EQ(U8(buf.c_str()), c.cut);
+    }
+    EXPECT_EQ(CMGetDest(nullptr), nullptr);
+    VUN_UTF16* none = nullptr;
+    EXPECT_EQ(CMGetDest(&none), nullptr);
+}
+
+class CpicStinit : public testing::Test {
+protected:
+    void SetUp() override {
+        ThrProcInit();
+        ErrClear();
+    }
+    static int Vunrc() {
+        int vun = 0;
+        VUN_CMERRNO(&vun);
+        return vun;
+    }
+};
+
+TEST_F(CpicStinit, LengthLimits) {
+    std::u16string serv19(19, u's'), serv20(20, u's');
+    std::u16string host2047(2047, u'h'), host2048(2048, u'h');
+    EXPECT_EQ(VUN_STINIT(nullptr, nullptr, serv19.c_str(), u' '), 0);
+    CPIC_PROCESS_DEFAULTS d;
+    CpicGetProcessDefaults(&d);
+    EXPECT_EQ(U8(d.gw_service), std::string(19, 's'));
+    EXPECT_EQ(VUN_STINIT(nullptr, nullptr, serv20.c_str(), u' '), CM_PARAMETER_ERROR);
+    EXPECT_EQ(Vunrc(), 769);
+    EXPECT_EQ(
+        U8(ErrGetFld(ERR_FLD_ERROR)),
+        "illegal parameter value ( function=VUN_STINIT / parameter=gwserv_length / value=20 (max: 20) )");
+    EXPECT_EQ(VUN_STINIT(nullptr, host2047.c_str(), nullptr, u' '), 0);
+    CpicGetProcessDefaults(&d);
+    EXPECT_EQ(U8(d.gw_hostname).size(), 2047u);
+    EXPECT_EQ(VUN_STINIT(nullptr, host2048.c_str(), nullptr, u' '), CM_PARAMETER_ERROR);
+    EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find("parameter=gwhost_length / value=2048 (max: 2048)"),
+              std::string::npos);
+}
+
+TEST_F(CpicStinit, Protocol) {
+    EXPECT_EQ(VUN_STINIT(nullptr, nullptr, nullptr, u'X'), CM_PARAMETER_ERROR);
+    EXPECT_EQ(Vunrc(), 233);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "wrong protocol value X");
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_SYSCALL)), "STICheckProtocol");
+    for (VUN_UTF16 ch : {u'C', u'E', u'F', u'I', u'R'}) {
+        EXPECT_EQ(VUN_STINIT(nullptr, nullptr, nullptr, ch), 0);
+        CPIC_PROCESS_DEFAULTS d;
+        CpicGetProcessDefaults(&d);
+        EXPECT_EQ(d.protocol, ch);
+        EXPECT_EQ(d.protocol_initialized, 1);
+    }
+}
+
+// Nothing given: only the own TP name may change.
+TEST_F(CpicStinit, NothingGivenChangesNothing) {
+    ASSERT_EQ(VUN_STINIT(nullptr, u"gwhost1", u"sapgw00", u'I'), 0);
+    CPIC_PROCESS_DEFAULTS before, after;
+    CpicGetProcessDefaults(&before);
+    EXPECT_EQ(VUN_STINIT(nullptr, nullptr, nullptr, u' '), 0);
+    EXPECT_EQ(VUN_STINIT(nullptr, u"", u"", u' '), 0);
+    CpicGetProcessDefaults(&after);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+    EXPECT_EQ(U8(after.gw_hostname), "gwhost1");
+}
+
+}  // namespace
