@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "compress/compress.h"
+#include "compress/cs_internal.h"
 #include "compress/lz4_blocks.h"
 
 namespace {
@@ -320,17 +321,24 @@ BENCHMARK(BM_NcompressFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CsFileDecompress)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_NcompressDecompressFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// CRC-32 over the first range(0) bytes of the random corpus; range(1) 1
+// forces the table path.
 void BM_Crc32(benchmark::State& state) {
     const Bytes& in = Corpus(3);
+    const size_t n = static_cast<size_t>(state.range(0));
+    vun::cs::TestForcePortableCrc(state.range(1) != 0);
     uint32_t r = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(r = CRC32Buf(0xFFFFFFFFu, in.data(), in.size()));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    for (auto _ : state) benchmark::DoNotOptimize(r = CRC32Buf(0xFFFFFFFFu, in.data(), n));
+    vun::cs::TestForcePortableCrc(false);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+    state.SetLabel(state.range(1) ? "tables" : "dispatched");
 }
 
 void BM_ZlibCrc32(benchmark::State& state) {
     const Bytes& in = Corpus(3);
-    for (auto _ : state) benchmark::DoNotOptimize(crc32(0, in.data(), static_cast<uInt>(in.size())));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    const size_t n = static_cast<size_t>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(crc32(0, in.data(), static_cast<uInt>(n)));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
 // Block mode against plain, same codec and chunking.
@@ -342,8 +350,8 @@ void BM_LzhBlockMode(benchmark::State& state) {
     state.SetLabel(state.range(0) ? "blocks" : "plain");
 }
 
-BENCHMARK(BM_Crc32);
-BENCHMARK(BM_ZlibCrc32);
+BENCHMARK(BM_Crc32)->ArgsProduct({{16, 65536, 1 << 20}, {0, 1}});
+BENCHMARK(BM_ZlibCrc32)->Arg(16)->Arg(65536)->Arg(1 << 20);
 BENCHMARK(BM_LzhBlockMode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // LZ4 block streams over the text, each block with the previous as dictionary.

@@ -262,7 +262,13 @@ CS_CONTEXT* PinContext(int handle);
 void UnpinContext(int handle);
 void ReleaseBlockState(CS_CONTEXT* ctx);
 
+// CRC-32 of the longest multiple of 16 bytes of p by carry-less multiply,
+// where the processor has it and len is at least 64: the bytes taken (0: none,
+// *reg unchanged).
+size_t Crc32FoldPrefix(uint32_t* reg, const unsigned char* p, size_t len);
+
 // Test hooks.
+void TestForcePortableCrc(bool on);  // table-driven CRC-32 only
 void TestSetSumUse(unsigned value);
 unsigned TestGetUseCount(int slot);
 bool TestSlotHasContext(int slot);

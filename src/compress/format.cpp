@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "compress/compress.h"
+#include "compress/cs_internal.h"
 
 namespace {
 
@@ -61,6 +62,9 @@ int CsReadLen(const unsigned char* p) {
 }
 
 uint32_t CRC32Buf(uint32_t reg, const unsigned char* p, size_t len) {
+    const size_t folded = vun::cs::Crc32FoldPrefix(&reg, p, len);
+    p += folded;
+    len -= folded;
     while (len >= 8) {
         uint32_t lo =
             reg ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
