@@ -4,6 +4,15 @@
 // file, CRC-32 against zlib's crc32, LZ4 block streams against liblz4 called
 // directly with two reused buffers. Compare bytes_per_second and the "size"
 // counters of neighbouring rows.
+//
+// Ours / anchor, time per run, one core, medians of three in one run on a
+// loaded machine (load 10-12 on 8 cores), after the decoder's fast loop and
+// the carry-less-multiply CRC; before: a quiet run of the earlier code.
+//   LZH decompression / inflate   text  binary  records  random  zeros
+//     3 MiB streams, before       1.46  1.45    2.02     1.34    -
+//     3 MiB streams, after        0.89  0.89    0.74     0.93    0.03
+//     4 KiB streams, after        1.05  1.09    0.75     0.93    1.13
+//   CRC-32 / crc32: 1 MiB 0.25, 64 KiB 0.30, 16 bytes 0.32 (before 2.6 on 1 MiB)
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <lz4.h>
@@ -223,6 +232,54 @@ void BM_ZlibInflate(benchmark::State& state) {
 
 BENCHMARK(BM_LzhDecompress)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibInflate)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// Small streams: 4 KiB of each corpus, as one remote call's table often is.
+Bytes Prefix4k(int corpus) {
+    const Bytes& in = Corpus(corpus);
+    return Bytes(in.begin(), in.begin() + 4096);
+}
+
+void BM_LzhDecompress4k(benchmark::State& state) {
+    const Bytes in = Prefix4k(static_cast<int>(state.range(0)));
+    Bytes s = OurCompress(in, 0x22);
+    Bytes out(in.size());
+    // One handle for every stream, as zlib's anchor keeps its z_stream.
+    int h;
+    CsRGetHandle(&h);
+    for (auto _ : state) {
+        int rd, wr;
+        CsRInitDecompress(h, s.data());
+        benchmark::DoNotOptimize(CsRDecompress(h, s.data() + 8, static_cast<int>(s.size() - 8), out.data(),
+                                               static_cast<int>(out.size()), 0, &rd, &wr));
+    }
+    CsRCloseHandle(h);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.SetLabel(kCorpusNames[state.range(0)]);
+}
+
+void BM_ZlibInflate4k(benchmark::State& state) {
+    const Bytes in = Prefix4k(static_cast<int>(state.range(0)));
+    Bytes s = OurCompress(in, 0x22);
+    Bytes out(in.size() + 64);
+    z_stream z{};
+    inflateInit2(&z, -15);
+    for (auto _ : state) {
+        inflateReset(&z);
+        int skip = 2 + (s[8] & 3);
+        inflatePrime(&z, 8 - skip, s[8] >> skip);
+        z.next_in = s.data() + 9;
+        z.avail_in = static_cast<uInt>(s.size() - 9);
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        inflate(&z, Z_FINISH);
+    }
+    inflateEnd(&z);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.SetLabel(kCorpusNames[state.range(0)]);
+}
+
+BENCHMARK(BM_LzhDecompress4k)->DenseRange(0, 4);
+BENCHMARK(BM_ZlibInflate4k)->DenseRange(0, 4);
 
 // The main road: what the Java natives move per call, against our own one-call rows above.
 void BM_LzhCompressMainRoad(benchmark::State& state) {

@@ -2,6 +2,7 @@
 // any bit of the input and any byte of the output. Decoded bytes go straight
 // to the caller's area; the last 16 KB stay in the window for back references.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "compress/cs_internal.h"
@@ -38,13 +39,21 @@ constexpr uint8_t kDistExtraBits[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4, 
                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr uint8_t kBorder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-unsigned Reverse(unsigned code, int len) {
-    unsigned r = 0;
-    for (int i = 0; i < len; i++) {
-        r = (r << 1) | (code & 1);
-        code >>= 1;
+constexpr std::array<uint8_t, 256> MakeReversedBytes() {
+    std::array<uint8_t, 256> t{};
+    for (unsigned b = 0; b < 256; b++) {
+        unsigned r = 0;
+        for (int i = 0; i < 8; i++) r |= ((b >> i) & 1u) << (7 - i);
+        t[b] = static_cast<uint8_t>(r);
     }
-    return r;
+    return t;
+}
+constexpr auto kReversed = MakeReversedBytes();
+
+// The len low bits of code in reverse order (len at most 15).
+unsigned Reverse(unsigned code, int len) {
+    const unsigned r16 = unsigned{kReversed[code & 0xFF]} << 8 | kReversed[(code >> 8) & 0xFF];
+    return r16 >> (16 - len);
 }
 
 // Builds a decoding table for n code lengths into pool[*used...]: a root
@@ -72,7 +81,9 @@ int BuildTable(HufEntry* pool, int poolSize, int* used, const uint16_t* lens, in
     if (*used + rootSize > poolSize) return CS_E_NO_STACKMEM;
     HufEntry* rt = pool + *used;
     *used += rootSize;
-    for (int i = 0; i < rootSize; i++) rt[i] = {kBad, static_cast<uint8_t>(root), 0};
+    // A complete code fills every root entry below.
+    if (left > 0)
+        for (int i = 0; i < rootSize; i++) rt[i] = {kBad, static_cast<uint8_t>(root), 0};
 
     unsigned next[16];
     unsigned code = 0;
@@ -83,6 +94,8 @@ int BuildTable(HufEntry* pool, int poolSize, int* used, const uint16_t* lens, in
     }
     // Longest code under each root prefix, to size the sub-tables.
     uint8_t subLen[512] = {};
+    uint16_t prefixes[512];  // root prefixes that need a sub-table, in the order met
+    int nPrefixes = 0;
     unsigned codes[320];
     for (int s = 0; s < n; s++) {
         int len = lens[s];
@@ -90,11 +103,12 @@ int BuildTable(HufEntry* pool, int poolSize, int* used, const uint16_t* lens, in
         codes[s] = Reverse(next[len]++, len);
         if (len > root) {
             unsigned p = codes[s] & static_cast<unsigned>(rootSize - 1);
+            if (subLen[p] == 0) prefixes[nPrefixes++] = static_cast<uint16_t>(p);
             subLen[p] = static_cast<uint8_t>(std::max<int>(subLen[p], len));
         }
     }
-    for (int p = 0; p < rootSize; p++) {
-        if (!subLen[p]) continue;
+    for (int k = 0; k < nPrefixes; k++) {
+        const int p = prefixes[k];
         int bits = subLen[p] - root;
         if (*used + (1 << bits) > poolSize) return CS_E_NO_STACKMEM;
         HufEntry* st = pool + *used;
@@ -188,6 +202,149 @@ struct Reader {
         }
     }
 };
+
+// Room a fast-loop step needs: up to three literals; a longer match leaves
+// the loop.
+constexpr int kFastOut = 3;
+// Input a fast-loop step may take: one 8-byte load tops the bit buffer up to
+// 56 bits, more than the 48 a length, a distance and their extra bits need.
+constexpr int kFastIn = 8;
+
+// Appends out[from, from + n) to the window behind the bytes it holds.
+void ToWindow(LzhDecomp* s, const uint8_t* from, int n) {
+    if (n > kWSize) {
+        from += n - kWSize;
+        s->wpos += static_cast<unsigned>(n - kWSize);
+        n = kWSize;
+    }
+    const unsigned at = s->wpos & kWMask;
+    const int first = std::min(n, kWSize - static_cast<int>(at));
+    std::memcpy(s->window + at, from, static_cast<size_t>(first));
+    std::memcpy(s->window, from + first, static_cast<size_t>(n - first));
+    s->wpos += static_cast<unsigned>(n);
+}
+
+// Literals and matches while a whole step fits the areas, straight into the
+// caller's output, the window written once at the end. Anything unusual (end
+// of block, a code, distance or length the stream does not allow) leaves with
+// that symbol's bits unread, so the resumable steps treat it exactly as they
+// always have. Bytes are taken into the bit buffer as the resumable reader
+// would have taken them by its next refill, so *read does not change.
+void FastLoop(LzhDecomp* s, Reader& r, uint8_t* out, int outLen, int* outPosIo) {
+    const uint8_t* in = r.in;
+    int inPos = r.inPos;
+    uint64_t bb = s->bitBuf;
+    int bc = s->bitCount;
+    const HufEntry* lt = s->litTab;
+    const HufEntry* dt = s->distTab;
+    const int lb = s->litBits;
+    const int db = s->distBits;
+    const uint64_t lmask = (uint64_t{1} << lb) - 1;
+    const uint64_t dmask = (uint64_t{1} << db) - 1;
+    const int base = *outPosIo;
+    const unsigned wstart = s->wpos;
+    // The end of the area or of the stream's announced length, whichever is first.
+    const int outEnd = std::min(outLen, base + (s->origLen - s->produced));
+    const int outStop = outEnd - kFastOut;
+    const int inStop = r.inLen - kFastIn;
+    int outPos = base;
+    while (inPos <= inStop && outPos <= outStop) {
+        if (bc <= 56) {
+            uint64_t w;
+            std::memcpy(&w, in + inPos, 8);
+            bb |= w << bc;
+            inPos += (63 - bc) >> 3;
+            bc |= 56;
+        }
+        const uint64_t savedBb = bb;
+        const int savedBc = bc;
+        HufEntry e = lt[bb & lmask];
+        if (e.kind == kLink) {
+            e = lt[e.val + ((bb >> lb) & ((1u << e.bits) - 1))];
+            bb >>= lb;
+            bc -= lb;
+        }
+        if (e.kind != kSym) goto leave;
+        bb >>= e.bits;
+        bc -= e.bits;
+        if (e.val < 256) {
+            out[outPos++] = static_cast<uint8_t>(e.val);
+            // Up to two more literals from the bits at hand: literal runs are the slow case.
+            if (bc < 15) continue;
+            HufEntry f = lt[bb & lmask];
+            if (f.kind != kSym || f.val >= 256) continue;
+            bb >>= f.bits;
+            bc -= f.bits;
+            out[outPos++] = static_cast<uint8_t>(f.val);
+            if (bc < 15) continue;
+            f = lt[bb & lmask];
+            if (f.kind != kSym || f.val >= 256) continue;
+            bb >>= f.bits;
+            bc -= f.bits;
+            out[outPos++] = static_cast<uint8_t>(f.val);
+            continue;
+        }
+        {
+            if (e.val == 256 || e.val > 285) goto leave;
+            const int lsym = e.val - 257;
+            const int lextra = kLenExtraBits[lsym];
+            const int length = kLenBase[lsym] + static_cast<int>(bb & ((1u << lextra) - 1));
+            bb >>= lextra;
+            bc -= lextra;
+            HufEntry d = dt[bb & dmask];
+            if (d.kind == kLink) {
+                d = dt[d.val + ((bb >> db) & ((1u << d.bits) - 1))];
+                bb >>= db;
+                bc -= db;
+            }
+            if (d.kind != kSym || d.val >= 30) goto leave;
+            bb >>= d.bits;
+            bc -= d.bits;
+            const int dextra = kDistExtraBits[d.val];
+            const int dist = kDistBase[d.val] + static_cast<int>(bb & ((1u << dextra) - 1));
+            bb >>= dextra;
+            bc -= dextra;
+            const int fresh = outPos - base;
+            if (dist > s->produced + fresh || dist > kWSize || length > outEnd - outPos) goto leave;
+            uint8_t* dst = out + outPos;
+            int done = 0;
+            if (dist > fresh) {
+                // The start lies before this loop's output: in the window.
+                const unsigned from = wstart + static_cast<unsigned>(fresh) - static_cast<unsigned>(dist);
+                const int fromWindow = std::min(length, dist - fresh);
+                for (; done < fromWindow; done++)
+                    dst[done] = s->window[(from + static_cast<unsigned>(done)) & kWMask];
+            }
+            // Whole chunks may run up to 15 bytes past the match while the area has room
+            // for them: later output overwrites them, and the caller's area is never left.
+            const bool overrun = outEnd - outPos >= length + 16;
+            if (dist >= 16) {
+                for (; done + 16 <= length || (overrun && done < length); done += 16)
+                    std::memcpy(dst + done, dst + done - dist, 16);
+            } else if (dist >= 8) {
+                for (; done + 8 <= length || (overrun && done < length); done += 8)
+                    std::memcpy(dst + done, dst + done - dist, 8);
+            } else if (dist == 1 && done == 0) {
+                std::memset(dst, dst[-1], static_cast<size_t>(length));
+                done = length;
+            }
+            for (; done < length; done++) dst[done] = dst[done - dist];
+            outPos += length;
+            continue;
+        }
+    leave:
+        bb = savedBb;
+        bc = savedBc;
+        break;
+    }
+    ToWindow(s, out + base, outPos - base);
+    s->produced += outPos - base;
+    *outPosIo = outPos;
+    r.inPos = inPos;
+    // Bits above the count repeat input bytes not yet taken: the resumable reader ORs new bytes in.
+    s->bitBuf = bb & ((uint64_t{1} << bc) - 1);
+    s->bitCount = bc;
+}
 
 }  // namespace
 
@@ -336,6 +493,8 @@ int CsRDecomprLZH(LzhDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int 
                 break;
             }
             case kCodes: {
+                if (inLen - r.inPos >= kFastIn && outLen - outPos >= kFastOut)
+                    FastLoop(s, r, out, outLen, &outPos);
                 r.Refill();
                 int sym = r.Decode(s->litTab, s->litBits);
                 if (sym == CS_E_IN_EXPECTED) goto needInput;
