@@ -91,14 +91,20 @@ public final class CompressTest {
         return data.toByteArray();
     }
 
-    /** The JDK's raw inflater on an LZH stream, once the preamble bits are shifted out. */
-    static byte[] inflate(byte[] s, int length) throws Exception {
+    /** The deflate data of an LZH stream: its bits from byte 8 on, the preamble bits shifted out. */
+    static byte[] deflateBits(byte[] s) {
         int skip = 2 + (s[8] & 3);
         byte[] t = new byte[s.length - 8];
         for (int i = 8; i < s.length; i++) {
             int next = i + 1 < s.length ? s[i + 1] & 0xFF : 0;
             t[i - 8] = (byte) (((s[i] & 0xFF) >>> skip) | (next << (8 - skip)));
         }
+        return t;
+    }
+
+    /** The JDK's raw inflater on an LZH stream; the bytes the deflate data took go to used[0]. */
+    static byte[] inflate(byte[] s, int length, int[] used) throws Exception {
+        byte[] t = deflateBits(s);
         Inflater z = new Inflater(true);
         z.setInput(t);
         byte[] out = new byte[length + 1];
@@ -109,8 +115,26 @@ public final class CompressTest {
             n += k;
         }
         Check.that(z.finished(), "inflater reached the end");
+        used[0] = t.length - z.getRemaining();
         z.end();
         return Arrays.copyOf(out, n);
+    }
+
+    /** gzip -dc on an LZH stream re-wrapped as a gzip member: header, deflate data, CRC-32 and length. */
+    static void gzipTool(byte[] s, byte[] data, int used, Path dir, String what) throws Exception {
+        ByteArrayOutputStream gz = new ByteArrayOutputStream();
+        gz.writeBytes(new byte[] {0x1F, (byte) 0x8B, 8, 0, 0, 0, 0, 0, 0, 3});
+        gz.write(deflateBits(s), 0, used);
+        CRC32 crc = new CRC32();
+        crc.update(data);
+        for (long v : new long[] {crc.getValue(), data.length}) {
+            for (int i = 0; i < 4; i++) gz.write((int) (v >>> (8 * i)));
+        }
+        Path file = dir.resolve("stream.gz");
+        Path plain = dir.resolve("stream.out");
+        Files.write(file, gz.toByteArray());
+        int rc = Check.run(plain, "gzip", "-dc", file.toString());
+        Check.that(rc == 0 && Arrays.equals(Files.readAllBytes(plain), data), what + ": gzip -dc");
     }
 
     static int le(byte[] b, int p) {
@@ -249,7 +273,9 @@ public final class CompressTest {
                     if (plain == null) continue;
                 }
                 if ((optionSets[o] & 0x02) != 0 || optionSets[o] == 0) {
-                    Check.that(Arrays.equals(inflate(plain, data.length), data), what + ": JDK inflater");
+                    int[] used = new int[1];
+                    Check.that(Arrays.equals(inflate(plain, data.length, used), data), what + ": JDK inflater");
+                    gzipTool(plain, data, used[0], dir, what);
                 } else {
                     lzcTools(plain, data, dir, what);
                 }
