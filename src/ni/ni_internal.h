@@ -120,6 +120,9 @@ int refuseListen(const NITAB* h, const VUN_UTF16* fn);
 // Address text + separator + port (host order).
 void addrPortText(const NI_NODEADDR* addr, unsigned port, VUN_UTF16* out, size_t size);
 
+// The datatype a global parameter id takes; 0 for ids the core does not know.
+unsigned char paramType(unsigned char id);
+
 // Starts NI when it is not ready yet ("%s: NiInit failed (rc=%d)" on failure); 0 or the code.
 int ensureStarted(const VUN_UTF16* fn);
 

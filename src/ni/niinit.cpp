@@ -332,6 +332,47 @@ int ensureStarted(const VUN_UTF16* fn) {
     if (rc != 0) errLine(__LINE__, u"%s: NiInit failed (rc=%d)\n", fn, rc);
     return rc;
 }
+
+// The datatype each id needs; 0 for ids that are not parameters of the core.
+unsigned char paramType(unsigned char id) {
+    switch (id) {
+        case NIP_PORTRANGE:
+        case NIP_CONNLOCAL:
+        case NIP_TRACE_ALL:
+        case NIP_INC_SERV_NO:
+        case NIP_CONT_IN_RANGE:
+        case NIP_TRACE_CONNECT_ERRORS:
+        case NIP_DISABLE_UDS_FOR_LISTEN_HANDLES:
+        case NIP_BIND_ADDRESS_NO_PORT:
+            return NI_DT_BOOL;
+        case NIP_MAXPORT:
+        case NIP_MINPORT:
+            return NI_DT_USHORT;
+        case NIP_HSBUF_OPCODE:
+            return NI_DT_RAW;
+        case NIP_HSBUF_INDEX_SIZE:
+        case NIP_VERSION:
+        case NIP_FRAGTEST:
+        case NIP_QUEUE_LEN:
+        case NIP_QTEST:
+        case NIP_DNS_TRC_LIMIT:
+        case NIP_POLL_TRC_LIMIT:
+        case NIP_HSBUF_TIMEOUT:
+        case NIP_HSBUF_TIMEOUT_INVALID:
+        case NIP_SOCK_BUFFER_SIZE:
+        case NIP_AUTO_RESOLVE_VUN_PORTS:
+            return NI_DT_UINT;
+        case NIP_UDS_PATH:
+            return NI_DT_UCPTR;
+        case NIP_LOCAL_ADDR:
+            return NI_DT_NODEADDR;
+        case NIP_DNS_TIME_FUNC:
+            return NI_DT_VOIDPTR;
+        default:
+            return 0;
+    }
+}
+
 }  // namespace ni_internal
 
 NITHR_GLOB* NiIGetThrGlob() {
@@ -393,46 +434,6 @@ const VUN_UTF16* typeLine(unsigned char dt) {
             return u"%s: parameter invalid (pParamData->datatype != NI_DT_VOIDPTR)\n";
         default:
             return u"%s: parameter invalid (pParamData->datatype != NI_DT_UCPTR)\n";
-    }
-}
-
-// The datatype each id needs; 0 for ids that are not parameters of the core.
-unsigned char expectedType(unsigned char id) {
-    switch (id) {
-        case NIP_PORTRANGE:
-        case NIP_CONNLOCAL:
-        case NIP_TRACE_ALL:
-        case NIP_INC_SERV_NO:
-        case NIP_CONT_IN_RANGE:
-        case NIP_TRACE_CONNECT_ERRORS:
-        case NIP_DISABLE_UDS_FOR_LISTEN_HANDLES:
-        case NIP_BIND_ADDRESS_NO_PORT:
-            return NI_DT_BOOL;
-        case NIP_MAXPORT:
-        case NIP_MINPORT:
-            return NI_DT_USHORT;
-        case NIP_HSBUF_OPCODE:
-            return NI_DT_RAW;
-        case NIP_HSBUF_INDEX_SIZE:
-        case NIP_VERSION:
-        case NIP_FRAGTEST:
-        case NIP_QUEUE_LEN:
-        case NIP_QTEST:
-        case NIP_DNS_TRC_LIMIT:
-        case NIP_POLL_TRC_LIMIT:
-        case NIP_HSBUF_TIMEOUT:
-        case NIP_HSBUF_TIMEOUT_INVALID:
-        case NIP_SOCK_BUFFER_SIZE:
-        case NIP_AUTO_RESOLVE_VUN_PORTS:
-            return NI_DT_UINT;
-        case NIP_UDS_PATH:
-            return NI_DT_UCPTR;
-        case NIP_LOCAL_ADDR:
-            return NI_DT_NODEADDR;
-        case NIP_DNS_TIME_FUNC:
-            return NI_DT_VOIDPTR;
-        default:
-            return 0;
     }
 }
 
@@ -669,7 +670,7 @@ int NiSetParamEx(const NI_PARAM_DATA* p) {
     static const VUN_UTF16 fn[] = u"NiSetParamEx";
     int rc = 0;
     if (startAndOffer(p, NiBufISetParam, fn, &rc)) return rc;
-    unsigned char want = expectedType(p->param);
+    unsigned char want = paramType(p->param);
     if (want == 0 || p->param == NIP_VERSION) return unknownParam(u"%s: param %d", nullptr, fn, p->param);
     bool checked = p->param != NIP_QUEUE_LEN && p->param != NIP_DNS_TRC_LIMIT;
     if (checked && p->datatype != want) {

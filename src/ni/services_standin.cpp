@@ -1,6 +1,6 @@
-// Stand-ins of the NI services layer that remain: the error-name call, the
-// access-list layer, handle passing (nothing is ever passed) and the one-hop
-// connect that the router road replaces.
+// Stand-ins of the NI services layer that remain: the access-list layer,
+// handle passing (nothing is ever passed) and the one-hop connect that the
+// router road replaces.
 #include <cerrno>
 #include <cstring>
 
@@ -14,7 +14,6 @@
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
 
-const VUN_UTF16* NiErrStr(int code) { return NiIErrorName(code, tf.load()); }
 
 namespace {
 // The one address the access list denies, for tests; none by default.

@@ -14,6 +14,7 @@
 
 #include "ni/api/ni_calls.h"
 #include "ni/ni_fixture.h"
+#include "ni/pair_fixture.h"
 #include "ni/py_peer.h"
 
 namespace {
@@ -23,29 +24,7 @@ using ni_test::NiTest;
 using ni_test::Peer;
 using ni_test::U;
 
-class HandleIo : public NiTest {
-protected:
-    // A listener by port, a client connected to it over TCP, and the accepted end.
-    void pair(NI_HDL* client, NI_HDL* server) {
-        listenPort = NI_FINDSERV_OS;
-        ASSERT_EQ(NiServerHandleForPort(&listenPort, &listener), 0);
-        const std::u16string serv = U(std::to_string(listenPort));
-        ASSERT_EQ(NiHandleForProto(u"127.0.0.1", serv.c_str(), NI_PROTO_FAM_IPv4, 2000, client), 0);
-        ASSERT_EQ(NiAcceptEx(listener, 2000, server, nullptr, nullptr), 0);
-    }
-    NI_HDL toPeer(const Peer& peer) {
-        NI_HDL h = -1;
-        const std::u16string serv = U(std::to_string(peer.port()));
-        EXPECT_EQ(NiHandleForProto(u"127.0.0.1", serv.c_str(), NI_PROTO_FAM_IPv4, 2000, &h), 0);
-        return h;
-    }
-    void TearDown() override {
-        if (listener != -1) NiCloseHandle(listener);
-        NiTest::TearDown();
-    }
-    NI_HDL listener = -1;
-    uint16_t listenPort = 0;
-};
+class HandleIo : public ni_test::NiPairTest {};
 
 TEST_F(HandleIo, HandleCheck) {
     NI_HDL c = -1, s = -1;

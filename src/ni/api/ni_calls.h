@@ -95,3 +95,47 @@ uint32_t NiHdlGetInMsgs(NI_HDL hdl);
 int NiHdlGetStartTime(NI_HDL hdl);
 // Sockets the process could open, at most count; nothing is left open.
 int NiGetMaxSockets(unsigned count);
+
+// ---- global parameters, pending counts, error record, sleeps, port order
+int NiSetParam(int param, int value);
+int NiGetParam(int param);
+int NiReadPending(NI_HDL hdl);
+// Bytes of a partly written message; 0 on a buffered handle once its
+// out-queue was flushed as far as possible without waiting.
+int NiWritePending(NI_HDL hdl);
+// Records rc unless the thread's record already tells of it; a record from
+// elsewhere (a peer's) stays only while its code is rc.
+void NiErrSet(int rc);
+void NiWait(int milliSec);
+void NiWaitSilent(int milliSec);
+uint16_t NiNetServno(uint16_t port);
+uint16_t NiHostServno(uint16_t port);
+
+// ---- handle queries and handle parameters (ports in host order)
+int NiHdlGetPeer(NI_HDL hdl, NI_NODEADDR* addr, unsigned short* servNo, VUN_UTF16* udsPath);
+int NiHdlGetSavedPeer(NI_HDL hdl, NI_NODEADDR* addr, unsigned short* servNo);
+int NiHdlGetName(NI_HDL hdl, NI_NODEADDR* addr, unsigned short* servNo, VUN_UTF16* udsPath);
+int NiHdlSetBlockmode(NI_HDL hdl, unsigned char blocking);
+unsigned char NiHdlGetBlockmode(NI_HDL hdl);
+int NiHdlSetMaxValidPacketLen(NI_HDL hdl, uint32_t len);
+int NiHdlGetMaxValidPacketLen(NI_HDL hdl, unsigned* len);
+int NiHdlGetStatus(NI_HDL hdl);
+int NiHdlSetTrace(NI_HDL hdl, unsigned char on);
+unsigned char NiHdlGetTrace(NI_HDL hdl);
+void NiSetTraceAll();
+void NiClearTraceAll();
+void NiHdlDump(NI_HDL hdl);
+int NiHdlDump2(NI_HDL hdl, VUN_UTF16* buffer, uint32_t bufferLen);
+void NiDumpNiHdls();
+int NiGetHdlParam(NI_HDL hdl, unsigned char param, int* value);
+// For id 63 (the buffered layer's allocation function) value is the function
+// itself, passed in place of the int pointer.
+int NiSetHdlParam(NI_HDL hdl, unsigned char param, int* value);
+int NiGetHdlParamEx(NI_HDL hdl, NI_PARAM_DATA* param);
+// Returns the failure of the single-read switch or of the buffered layer's start.
+int NiSetHdlParamEx(NI_HDL hdl, const NI_PARAM_DATA* param);
+int NiSetSingleRead(NI_HDL hdl, unsigned char on);
+int NiGetSingleRead(NI_HDL hdl);
+// The buffered layer's answer to a handle parameter: taken 1 when it owns the id.
+int NiBufIGetHdlParam(NITAB* pHdl, NI_XHDL* x, NI_PARAM_DATA* param, unsigned char* taken);
+int NiBufISetHdlParam(NITAB* pHdl, NI_XHDL* x, const NI_PARAM_DATA* param, unsigned char* taken);

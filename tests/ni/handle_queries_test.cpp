@@ -1,0 +1,175 @@
+// Handle queries and handle parameters through the public calls, against a
+// second NI handle on loopback and the Python peer.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+
+#include "ni/api/ni_calls.h"
+#include "ni/ni_fixture.h"
+#include "ni/pair_fixture.h"
+#include "ni/py_peer.h"
+
+namespace {
+
+using ni_test::A;
+using ni_test::errField;
+using ni_test::NiTest;
+using ni_test::Peer;
+using ni_test::U;
+
+class HandleQueries : public ni_test::NiPairTest {};
+
+TEST_F(HandleQueries, PeersAndNamesOverUnixDomainAndTcp) {
+    NI_HDL c = -1, s = -1;
+    pair(&c, &s, 0);
+    ASSERT_EQ(NiGetHdlProto(c), NI_PROTO_FAM_LOCAL);
+    NI_NODEADDR addr{};
+    unsigned short peerPort = 9;
+    VUN_UTF16 path[NI_UDS_PATH_UNITS] = {};
+    EXPECT_EQ(NiHdlGetPeer(listener, &addr, nullptr, path), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiHdlGetPeer: parameter invalid (pServNo == NULL)");
+    EXPECT_EQ(NiHdlGetPeer(listener, &addr, &peerPort, path), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiHdlGetPeer: parameter invalid (pHdl->mType == NI_LISTEN)");
+    ASSERT_EQ(NiHdlGetPeer(c, &addr, &peerPort, path), 0);
+    const NI_NODEADDR any4 = NI_ADDR_ANY_I4_INIT, loop4 = NI_ADDR_LOCAL_I4_INIT;
+    EXPECT_EQ(std::memcmp(&addr, &any4, sizeof addr), 0);
+    EXPECT_EQ(peerPort, 0);
+    EXPECT_EQ(A(path), dir.path() + "/s" + std::to_string(listenPort));
+    // The accepted end saved the loopback address for its UNIX-domain peer.
+    ASSERT_EQ(NiHdlGetSavedPeer(s, &addr, &peerPort), 0);
+    EXPECT_EQ(std::memcmp(&addr, &loop4, sizeof addr), 0);
+    EXPECT_EQ(NiHdlGetSavedPeer(s, nullptr, &peerPort), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiHdlGetSavedPeer: parameter invalid (pNodeAddr == NULL)");
+    // The listener's name with only the path asked for.
+    path[0] = 0;
+    unsigned short own = 1;
+    ASSERT_EQ(NiHdlGetName(listener, nullptr, &own, path), 0);
+    EXPECT_EQ(A(path), dir.path() + "/s" + std::to_string(listenPort));
+    ASSERT_EQ(NiHdlGetName(listener, &addr, &own, nullptr), 0);
+    EXPECT_EQ(own, listenPort);
+    EXPECT_EQ(NiHdlGetName(listener, &addr, nullptr, nullptr), NIEINVAL);
+    for (NI_HDL h : {c, s}) NiCloseHandle(h);
+
+    pair(&c, &s);
+    ASSERT_EQ(NiHdlGetPeer(c, &addr, &peerPort, nullptr), 0);
+    EXPECT_EQ(std::memcmp(&addr, &loop4, sizeof addr), 0);
+    EXPECT_EQ(peerPort, listenPort);
+    unsigned short sPort = 0;
+    ASSERT_EQ(NiHdlGetName(c, nullptr, &own, nullptr), 0);
+    ASSERT_EQ(NiHdlGetSavedPeer(s, &addr, &sPort), 0);
+    EXPECT_EQ(sPort, own);
+    for (NI_HDL h : {c, s}) NiCloseHandle(h);
+}
+
+TEST_F(HandleQueries, BlockModeTraceAndDumps) {
+    NI_HDL c = -1, s = -1;
+    pair(&c, &s);
+    EXPECT_EQ(NiHdlGetBlockmode(c), 0);
+    EXPECT_EQ(NiHdlSetTrace(c, 1), 0);
+    EXPECT_EQ(NiHdlSetBlockmode(c, 1), 0);
+    EXPECT_EQ(NiHdlGetBlockmode(c), 1);
+    EXPECT_EQ(NiHdlSetBlockmode(c, 1), 0);
+    EXPECT_NE(body().find("leave blockmode for hdl " + std::to_string(c) + " TRUE"), std::string::npos);
+    EXPECT_EQ(NiHdlGetBlockmode(-1), 0);
+    EXPECT_EQ(NiHdlGetTrace(c), 1);
+    NiClearTraceAll();
+    EXPECT_EQ(NiHdlGetTrace(c), 0);
+    NiSetTraceAll();
+    EXPECT_EQ(NiHdlGetTrace(listener), 1);
+    EXPECT_EQ(NiHdlGetTrace(s), 1);
+    NiClearTraceAll();
+
+    VUN_UTF16 small[10];
+    EXPECT_EQ(NiHdlDump2(c, small, 10), NIETOO_SMALL);
+    EXPECT_EQ(NiHdlDump2(c, nullptr, 10), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiHdlDump2: parameter invalid (pBuffer == NULL)");
+    VUN_UTF16 text[512];
+    ASSERT_EQ(NiHdlDump2(c, text, 512), 0);
+    EXPECT_NE(A(text).find("HANDLE   = " + std::to_string(c)), std::string::npos);
+    NiHdlDump(s);
+    NiDumpNiHdls();
+    EXPECT_NE(body().find("HANDLE   = " + std::to_string(listener)), std::string::npos);
+
+    unsigned len = 7;
+    EXPECT_EQ(NiHdlGetMaxValidPacketLen(listener, &len), NIEINVAL);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(NiHdlGetMaxValidPacketLen(c, nullptr), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL),
+              "NiHdlGetMaxValidPacketLen: parameter invalid ((pMaxValidPacketLen == NULL))");
+    EXPECT_EQ(NiHdlSetMaxValidPacketLen(c, 0x8500), 0);
+    EXPECT_EQ(NiHdlGetMaxValidPacketLen(c, &len), 0);
+    EXPECT_EQ(len, 0x8500u);
+    EXPECT_EQ(NiHdlSetMaxValidPacketLen(listener, 10), NIEINVAL);
+    for (NI_HDL h : {c, s}) NiCloseHandle(h);
+}
+
+TEST_F(HandleQueries, StatusLeavesDataAndSeesTheEnd) {
+    NI_HDL c = -1, s = -1;
+    pair(&c, &s);
+    EXPECT_EQ(NiHdlGetStatus(s), NIETIMEOUT);
+    unsigned n = 0;
+    ASSERT_EQ(NiWrite(c, "hello", 5, 1000, &n), 0);
+    ASSERT_EQ(NiPeek(s, 1000), 0);
+    EXPECT_EQ(NiHdlGetStatus(s), 0);
+    char buf[8];
+    EXPECT_EQ(NiRead(s, buf, 8, 1000, &n), 0);
+    EXPECT_EQ(std::string(buf, n), "hello");
+    EXPECT_EQ(NiHdlGetStatus(listener), NIEINVAL);
+    for (NI_HDL h : {c, s}) NiCloseHandle(h);
+
+    for (const char* mode : {"fin", "rst"}) {
+        SCOPED_TRACE(mode);
+        Peer peer(mode);
+        NI_HDL h = toPeer(peer);
+        peer.finish();
+        EXPECT_EQ(NiHdlGetStatus(h), NIECONN_BROKEN);
+        NiCloseHandle(h);
+    }
+}
+
+TEST_F(HandleQueries, HandleParametersOfAPlainHandle) {
+    NI_HDL c = -1, s = -1;
+    pair(&c, &s);
+    int one = 1, value = 0;
+    EXPECT_EQ(NiSetHdlParam(c, 50, &one), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiSetHdlParam: invalid param 50 for hdl " + std::to_string(c));
+    NI_PARAM_DATA p{};
+    p.param = 50;
+    p.datatype = NI_DT_BOOL;
+    p.value.bool_val = 1;
+    EXPECT_EQ(NiSetHdlParamEx(c, &p), 0);
+    EXPECT_EQ(NiGetSingleRead(c), 1);
+    EXPECT_EQ(NiGetHdlParam(c, 50, &value), 0);
+    EXPECT_EQ(value, 1);
+    p.datatype = NI_DT_UINT;
+    EXPECT_EQ(NiSetHdlParamEx(c, &p), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL),
+              "NiSetHdlParamEx: parameter invalid (pParamData->datatype != NI_DT_BOOL)");
+    // The single-read switch refuses a listener, and the call passes that on.
+    p.datatype = NI_DT_BOOL;
+    EXPECT_EQ(NiSetHdlParamEx(listener, &p), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiSetSingleRead: parameter invalid (pHdl->mType == NI_LISTEN)");
+
+    int limit = 5;
+    EXPECT_EQ(NiSetHdlParam(c, 64, &limit), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiSetHdlParamEx: invalid param 64 for hdl " + std::to_string(c));
+    EXPECT_EQ(NiGetHdlParam(c, 65, &value), NIEINVAL);
+    EXPECT_EQ(NiGetHdlParam(c, 50, nullptr), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiGetHdlParam: parameter invalid (pValue == NULL)");
+    EXPECT_EQ(NiGetHdlParamEx(c, nullptr), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiGetHdlParamEx: parameter invalid (pParamData == NULL)");
+    p.param = 61;
+    p.datatype = NI_DT_RAW;
+    p.value.raw_val = 0;
+    EXPECT_EQ(NiSetHdlParamEx(c, &p), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL),
+              "NiSetHdlParamEx: parameter invalid (pParamData->value.raw_val != NI_BUFSTAT_ON)");
+    p.param = 51;
+    EXPECT_EQ(NiSetHdlParamEx(c, &p), 0);
+    EXPECT_EQ(NiCheck2(c, 0, reinterpret_cast<unsigned*>(&value)), NIEINVAL);  // a probe is awaited
+    for (NI_HDL h : {c, s}) NiCloseHandle(h);
+}
+
+}  // namespace
