@@ -14,7 +14,6 @@
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
 
-
 namespace {
 // The one address the access list denies, for tests; none by default.
 std::atomic<bool> aclDenySet{false};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ni/api/ni_calls.h"
+#include "ni/buf_fixture.h"
 #include "ni/ni_fixture.h"
 #include "ni/pair_fixture.h"
 #include "ni/py_peer.h"
@@ -265,6 +266,62 @@ TEST_F(HandleIo, ClosingRefusesDatagramStatesAndTreatsTheSocketFile) {
         EXPECT_EQ(::stat(file.c_str(), &st) == 0, keep);
         ::unlink(file.c_str());
     }
+}
+
+}  // namespace
+
+namespace {
+
+using ni_test::CtrlPeer;
+
+class PlainReads : public ni_test::BufTest {
+protected:
+    NI_HDL plainTo(const CtrlPeer& peer) {
+        NITAB* h = connectTo(peer);
+        return h != nullptr ? h->mHdl : -1;
+    }
+};
+
+TEST_F(PlainReads, ControlMessagesAreConsumedAndAnswered) {
+    CtrlPeer peer(
+        "ping data:after rterr:40:0:-93:routeFailed rterr:40:0:0:zero rterr:40:0:12345:foreign "
+        "rterr:40:1:0 data:last record");
+    NI_HDL h = plainTo(peer);
+    char buf[1024];
+    unsigned n = 9;
+    EXPECT_EQ(NiRead(h, buf, sizeof buf, 3000, &n), NIEPING);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(NiRead(h, buf, sizeof buf, 3000, &n), 0);
+    EXPECT_EQ(std::string(buf, n), "after");
+    EXPECT_EQ(NiRead(h, buf, sizeof buf, 3000, &n), NIEROUT_INTERN);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "routeFailed");
+    EXPECT_EQ(NiRead(h, buf, sizeof buf, 3000, &n), NIEPING);
+    EXPECT_EQ(NiRead(h, buf, sizeof buf, 3000, &n), NIEINTERN);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "foreign");
+    EXPECT_EQ(NiRead(h, buf, sizeof buf, 3000, &n), NIEPING);  // a version request, answered
+    EXPECT_EQ(NiRead(h, buf, sizeof buf, 3000, &n), 0);
+    EXPECT_EQ(std::string(buf, n), "last");
+    NiCloseHandle(h);
+    // Framed NI_PONG, then the version reply: 40, opcode 2, code -13, n 0, "*ERR".
+    EXPECT_EQ(peer.finish(),
+              "00000008"
+              "4e495f504f4e4700"
+              "00000018"
+              "4e495f525445525200280200fffffff3000000002a455252");
+}
+
+TEST_F(PlainReads, PongAnswersTheSynchronousProbe) {
+    CtrlPeer peer("frame sleep:100 pong data:x");
+    NI_HDL h = plainTo(peer);
+    unsigned n = 0;
+    EXPECT_EQ(NiCheckEx(h, 1000, 1, nullptr), 0);
+    char buf[16];
+    EXPECT_EQ(NiRead(h, buf, sizeof buf, 3000, &n), NIEPING);
+    EXPECT_EQ(NiIHdlToEntry(h)->con.mCheckStat, 0);
+    EXPECT_EQ(NiRead(h, buf, sizeof buf, 3000, &n), 0);
+    EXPECT_EQ(std::string(buf, n), "x");
+    NiCloseHandle(h);
+    EXPECT_EQ(peer.finish(), "4e495f50494e4700");
 }
 
 }  // namespace

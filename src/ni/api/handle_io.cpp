@@ -1,6 +1,7 @@
 // Message and raw I/O on a handle, readiness waits, keep-alive probes, the
 // socket behind a handle and back, shutdown and close.
 #include "ni/api/api_internal.h"
+#include "ni/buf/nibuf_internal.h"
 #include "ni/nitc.h"
 
 namespace {
@@ -88,8 +89,16 @@ int NiRead(NI_HDL hdl, void* pBuffer, int bufferLen, int timeout, unsigned* pRea
     if (h->con.mpXhdl != nullptr)
         return h->con.mpXhdlOps->read(h, h->con.mpXhdl, static_cast<unsigned char*>(pBuffer), bufferLen,
                                       timeout, reinterpret_cast<int*>(pRead));
-    return NiIRead(h, static_cast<unsigned char*>(pBuffer), static_cast<uint32_t>(bufferLen), timeout,
-                   NI_MESG_IO, pRead);
+    auto* buf = static_cast<unsigned char*>(pBuffer);
+    rc = NiIRead(h, buf, static_cast<uint32_t>(bufferLen), timeout, NI_MESG_IO, pRead);
+    if (rc != 0) return rc;
+    // Probes, their answers and the peer's control messages are consumed here.
+    uint32_t len = *pRead;
+    int peerRc = 0;
+    rc = NiBufIProcMsg(h, nullptr, buf, &len, &peerRc, nullptr);
+    if (rc == 0) return 0;
+    *pRead = 0;
+    return rc == NIEOPCODE ? NiIPeerCodeResult(peerRc) : rc;
 }
 
 int NiRawRead(NI_HDL hdl, void* pBuffer, int bufferLen, int timeout, unsigned* pRead) {

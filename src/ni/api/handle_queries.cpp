@@ -2,6 +2,8 @@
 // packet limit, status, trace flag, dumps, single-read mode and the handle
 // parameters with their dispatch between the plain handle and the buffered layer.
 #include "ni/api/api_internal.h"
+#include "ni/buf/nibuf.h"
+#include "ni/buf/nibuf_internal.h"
 
 namespace {
 
@@ -9,10 +11,7 @@ using namespace ni_internal;
 using ni_api::checkedHdl;
 using ni_api::refused;
 
-inline constexpr unsigned char NIHP_SINGLE_READ = 50, NIHP_EXPECT_PONG = 51, NIHP_TALKMODE = 60,
-                               NIHP_BUFSTAT = 61, NIHP_ALLOC_FUNC = 63, NIBUFHP_MAXQUEUE = 64,
-                               NIBUFHP_WARNQUEUE = 65;
-inline constexpr unsigned char NI_BUFSTAT_ON = 1;
+inline constexpr unsigned char NIHP_SINGLE_READ = 50, NIHP_EXPECT_PONG = 51;
 
 int invalidParam(int line, TRACE_HANDLE out, const VUN_UTF16* fn, int param, NI_HDL hdl) {
     niErrSet(line, NIEINVAL, u"%s: invalid param %d for hdl %d", fn, param, hdl);
@@ -222,7 +221,7 @@ int NiSetHdlParamEx(NI_HDL hdl, const NI_PARAM_DATA* param) {
         case NIHP_EXPECT_PONG:
             if (h->mType != NI_LISTEN) h->con.mCheckStat = 1;
             return 0;
-        case NIHP_BUFSTAT:
+        case NIBUFHP_BUFSTAT:
             if (h->mType != NI_LISTEN && h->con.mpXhdl == nullptr) {
                 if (param->datatype != NI_DT_RAW)
                     return refused(__LINE__, u"%s: parameter invalid (pParamData->datatype != NI_DT_RAW)",
@@ -267,12 +266,12 @@ int NiSetHdlParam(NI_HDL hdl, unsigned char param, int* value) {
     NI_PARAM_DATA p{};
     p.param = param;
     switch (param) {
-        case NIHP_TALKMODE:
-        case NIHP_BUFSTAT:
+        case NIBUFHP_TALKMODE:
+        case NIBUFHP_BUFSTAT:
             p.datatype = NI_DT_RAW;
             p.value.raw_val = static_cast<unsigned char>(*value);
             break;
-        case NIHP_ALLOC_FUNC:
+        case NIBUFHP_ALLOCFUNC:
             // The caller passes its allocation function in place of the int pointer.
             p.datatype = NI_DT_ALLOCFUNC;
             p.value.voidptr_val = reinterpret_cast<void*>(value);

@@ -136,6 +136,3 @@ int NiGetHdlParamEx(NI_HDL hdl, NI_PARAM_DATA* param);
 int NiSetHdlParamEx(NI_HDL hdl, const NI_PARAM_DATA* param);
 int NiSetSingleRead(NI_HDL hdl, unsigned char on);
 int NiGetSingleRead(NI_HDL hdl);
-// The buffered layer's answer to a handle parameter: taken 1 when it owns the id.
-int NiBufIGetHdlParam(NITAB* pHdl, NI_XHDL* x, NI_PARAM_DATA* param, unsigned char* taken);
-int NiBufISetHdlParam(NITAB* pHdl, NI_XHDL* x, const NI_PARAM_DATA* param, unsigned char* taken);
