@@ -181,6 +181,42 @@ inline constexpr unsigned char F_V_SEND_DATA = 0x04;
 inline constexpr unsigned char F_V_RECEIVE = 0x08;
 inline constexpr unsigned char F_V_FLUSH = 0x10;
 
+// ======== distributed-trace block (45 bytes; parameter block bytes 33..77)
+inline constexpr int DT_BLOCK_LEN = 45;
+namespace dtblock {
+inline constexpr int kVersion = 0;
+inline constexpr int kCreator = 1;  // 8 bytes, zero-terminated when shorter
+inline constexpr int kCreatorLen = 8;
+inline constexpr int kRootId = 9;   // 16 bytes
+inline constexpr int kConnId = 25;  // 16 bytes
+inline constexpr int kIdLen = 16;
+inline constexpr int kCounter = 41;  // 4 bytes
+}  // namespace dtblock
+
+// The caller's identifiers of a conversation's distributed trace.
+struct DISTRIBUTED_TRACING_1 {
+    unsigned char version;
+    VUN_UTF16 creator_id[8];  // zero-terminated when shorter
+    unsigned char root_id[16];
+    unsigned char connection_id[16];
+    int counter;
+};
+// The block from the caller's identifiers (creator as UTF-8, at most 8 bytes).
+void CpicDtFromCaller(unsigned char* block, const DISTRIBUTED_TRACING_1* dt);
+// The block from the process's identifiers: the creator's 8 block bytes, the
+// 16-byte root id, a connection id made of two readings of the clock in
+// seconds, counter 1.
+void CpicDtFromProcess(unsigned char* block, unsigned char version, const unsigned char* creator,
+                       const unsigned char* root_id, uint32_t first_seconds, uint32_t second_seconds);
+// Two clock readings as 16 upper-case hexadecimal characters ("%X" of each).
+void CpicDtTimeId(unsigned char* id, uint32_t first_seconds, uint32_t second_seconds);
+// The block from a started program's arguments: root and connection id as 32
+// hexadecimal characters each (either case), the creator cut to 7 bytes and a
+// zero byte, counter 1. False, and the block untouched, unless both ids have
+// exactly 32 characters.
+bool CpicDtFromArgs(unsigned char* block, unsigned char version, const VUN_UTF16* root_id,
+                    const VUN_UTF16* connection_id, const VUN_UTF16* creator);
+
 // ======== header versions and the parameter block
 // Header length of a version: 76, 100, 100, 138, 78, 80 for 1..6, else 0.
 int GwHdrLen2(unsigned char version);
