@@ -1,0 +1,19 @@
+# TLS tests: they load the cryptographic library from its build folder, and
+# some link OpenSSL themselves (a real OpenSSL beside the stand-in).
+find_package(OpenSSL 3 REQUIRED)
+set(VUN_TEST_LIBS_tls OpenSSL::SSL OpenSSL::Crypto)
+file(GLOB VUN_TLS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+set_property(SOURCE ${VUN_TLS_TEST_SOURCES} APPEND PROPERTY COMPILE_DEFINITIONS
+             VUNCRYPTO_LIB_DIR="${CMAKE_BINARY_DIR}/src/vuncrypto")
+
+# Once the test programs exist: each tls_* program needs the libraries built.
+function(vun_tls_test_dependencies)
+  get_property(targets DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    if(t MATCHES "^tls_")
+      add_dependencies(${t} vuncrypto vuncrypto_test_noread vuncrypto_test_noctrl vuncrypto_test_plain
+                       vuncrypto_test_knobs)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL vun_tls_test_dependencies)
