@@ -68,9 +68,10 @@ Hook<duviReleaseFn> h_ReleaseCCCC{&rscph_ReleaseCCCC};
 Hook<duviWaitBefClearFn> h_WaitBefClearCCCC{&default_WaitBefClearCCCC};
 Hook<duviActivateNormalizationFn> h_activateNormalization{&rscph_activateNormalization};
 
-// The cache mutex locks whatever the thread library's mode: a start before
-// the bridge's initialisation must not lay the block out unserialised.
-std::mutex h_duvi_ccc_mutex;
+// The cache mutex locks whatever the thread library's mode (a start before
+// the bridge's initialisation must not lay the block out unserialised); it is
+// recursive, so a writer that holds it may invalidate the block.
+std::recursive_mutex h_duvi_ccc_mutex;
 
 // Syslog lines per message id and minute; the table is small, an id that
 // finds no room shares the last row.

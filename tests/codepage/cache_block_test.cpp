@@ -1,0 +1,326 @@
+// The block layout, its sizes and the rows the readers store.
+#include <map>
+
+#include "codepage/cptest_cache.h"
+#include "codepage/f5data.h"
+
+namespace {
+
+using cptest::CacheTest;
+using cptest::Params;
+using cptest::U16;
+
+TEST(CacheSizes, FromParametersAsATable) {
+    struct Case {
+        std::map<U16, U16> params;
+        int rc;
+        int32_t length;
+        int32_t cache07;
+        const VUN_UTF16* id;  // the newest error, or null for none
+        int location;
+    } cases[] = {
+        {{}, 0, 6000000, 600000, nullptr, 0},
+        {{{u"rsts/ccc/cachesize", u"169999"}}, 1, 0, 0, u"F24", 11},
+        {{{u"rsts/ccc/cachesize", u"170000"}}, 0, 170000, 17008, nullptr, 0},
+        {{{u"rsts/ccc/cachesize", u"16776193"}}, 0, 16776192, 1677632, u"CQH", 143},
+        {{{u"rsts/ccc/cachesize", u"20000000"}}, 0, 16776192, 1677632, u"CQH", 143},
+        {{{u"rsts/ccc/cachesize", u"170001"}}, 0, 170016, 17008, nullptr, 0},
+        {{{u"rsts/ccc/cache07", u"199"}}, 1, 0, 0, u"F24", 11},
+        {{{u"rsts/ccc/cache07", u""}}, 0, 6000000, 600000, nullptr, 0},
+        {{{u"rsts/ccc/cache07", u"201"}}, 0, 6000000, 208, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        Params p(c.params);
+        rscpce_clear_error();
+        int32_t length = 0, cache07 = 0;
+        EXPECT_EQ(find_cachesizes(&length, &cache07), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(length, c.length);
+            EXPECT_EQ(cache07, c.cache07);
+        }
+        const duvi_error_info* r = rscple_last_error();
+        if (c.id) {
+            ASSERT_EQ(r->depth, 1);
+            EXPECT_EQ(U16(r->entries[0].msg_id, 3), c.id);
+            EXPECT_EQ(r->entries[0].location, c.location);
+        } else {
+            EXPECT_EQ(r->depth, 0);
+        }
+    }
+    Params p({{u"duvi/ccc/max_intern_code", u"100"}, {u"duvi/ccc/max_intern_uchar", u"5"}});
+    int32_t v = 0;
+    EXPECT_EQ(find_vuncode_max(&v), 0);
+    EXPECT_EQ(v, 2442);
+    EXPECT_EQ(find_uchar_max(&v), 0);
+    EXPECT_EQ(v, 1200000);
+    EXPECT_TRUE(validate_cachesizes(170000, 85000));
+    EXPECT_FALSE(validate_cachesizes(170000, 85001));
+    EXPECT_FALSE(validate_cachesizes(16776193, 200));
+    EXPECT_FALSE(validate_vuncode_max(2441));
+    EXPECT_FALSE(validate_uchar_max(1199999));
+    EXPECT_TRUE(validate_uchar_max(-1));  // compared unsigned
+}
+
+TEST_F(CacheTest, DefaultLayout) {
+    ASSERT_EQ(rscpi_init(-1), 0);
+    const CCCC* b = rscpmpGet();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(duvi_ccc_state(), kCccInitialized);
+    EXPECT_EQ(b->magic, 77);
+    EXPECT_EQ(U16(b->eyecatcher, 12), u">>RSCPCCC<< ");
+    EXPECT_EQ(b->layout_version, 201509142);
+    EXPECT_EQ(b->length, 6000000);
+    EXPECT_EQ(b->cache07, 600000);
+    EXPECT_EQ(b->end_t2, 5400000);
+    EXPECT_EQ(b->first_t2, 5400000);
+    EXPECT_EQ(b->first_t7, 6000000);
+    EXPECT_EQ(b->end_t7, 6000000);
+    EXPECT_EQ(b->max_intern_code, 65278);  // the reserved top of the internal list raises it
+    EXPECT_EQ(b->max_enhanced_uchar, 1200000);
+    EXPECT_EQ(b->reorg_version, duvi_last_reorg_version_seen());
+    EXPECT_EQ(b->reorg_done, 1);
+    EXPECT_EQ(b->mbc_copy, 2);
+    EXPECT_EQ(b->protect, 1);
+    EXPECT_EQ(U16(b->kind_of_memory, 12), u"malloc      ");
+    EXPECT_EQ(b->attach[0], b);
+    EXPECT_EQ(U16(b->legacy_cp, 4), u"    ");
+    EXPECT_EQ(U16(b->def_country, 3), u"   ");
+    EXPECT_EQ(b->db_cp_count, 1);
+    EXPECT_EQ(U16(b->db_cps[0], 4), u"4103");
+    EXPECT_TRUE(duvi_rslgtch(b->createdate));
+    // Rows, internal characters and the T1 area.
+    EXPECT_EQ(b->noof_char_codes, 396);
+    EXPECT_EQ(b->tcp01_offset, 7552 + 184 * 396);
+    EXPECT_EQ(b->first_t1 % 1032, 0);
+    EXPECT_GE(b->first_t1, 7552 + 184 * 396 + 3 * (b->tcp01_mappings + 1));
+    EXPECT_LT(b->first_t1 - 1032, 7552 + 184 * 396 + 3 * (b->tcp01_mappings + 1));
+    EXPECT_EQ(b->end_t1, b->first_t1);
+    EXPECT_EQ(b->table_reads[0], 396u);
+    EXPECT_EQ(b->table_reads[2], 4911u);  // the first row is not a read
+    EXPECT_EQ(b->table_reads[5], 1u);
+}
+
+TEST_F(CacheTest, RowsSortedWithTheirSources) {
+    ASSERT_EQ(rscpi_init(-1), 0);
+    const CCCC* b = rscpmpGet();
+    int obsolete = 0;
+    for (int i = 0; i < b->noof_char_codes; ++i) {
+        const duvi_cp_row& r = duvi_rows(b)[i];
+        if (i) {
+            EXPECT_LT(rscpcl__cmp_lookup(&duvi_rows(b)[i - 1], &r), 0);
+        }
+        EXPECT_TRUE(r.source == u'2' || r.source == u'1');
+        obsolete += r.source == u'1';
+        EXPECT_EQ(r.origin, u'2');
+        EXPECT_EQ(cptest::findRow(b, r.codepage), &r);
+    }
+    EXPECT_EQ(obsolete, 50);
+    const duvi_cp_row* r1100 = cptest::findRow(b, u"1100");
+    ASSERT_NE(r1100, nullptr);
+    EXPECT_EQ(r1100->enc, 8);
+    EXPECT_EQ(r1100->bit, 4);
+    EXPECT_EQ(r1100->space_len, 1);
+    EXPECT_EQ(r1100->space[0], 0x20);
+    const duvi_cp_row* r0100 = cptest::findRow(b, u"0100");
+    ASSERT_NE(r0100, nullptr);
+    EXPECT_EQ(r0100->bit, 1);
+    EXPECT_EQ(r0100->space[0], 0x40);
+    const duvi_cp_row* r4000 = cptest::findRow(b, u"4000");
+    ASSERT_NE(r4000, nullptr);
+    EXPECT_EQ(r4000->ambiguous, 1);
+    EXPECT_EQ(cptest::findRow(b, u"1160")->flags & kDuviRowIs1160Or8341, kDuviRowIs1160Or8341);
+    EXPECT_EQ(cptest::findRow(b, u"1101")->flags & kDuviRowIs1101, kDuviRowIs1101);
+    // The internal-character list: entry n big-endian.
+    const unsigned char* list = duvi_bytes(b) + b->tcp01_offset;
+    int filled = 0;
+    for (int n = 1; n <= b->tcp01_mappings; ++n)
+        filled += (list[3 * n] | list[3 * n + 1] | list[3 * n + 2]) != 0;
+    EXPECT_GT(filled, 4000);
+}
+
+TEST_F(CacheTest, ACacheTooSmallForTheListsIsRefused) {
+    Params p({{u"rsts/ccc/cachesize", u"170000"}, {u"rsts/ccc/cache07", u"80000"}});
+    EXPECT_EQ(rscpi_init(-1), 1);
+    const duvi_error_info* r = rscple_last_error();
+    EXPECT_EQ(U16(r->entries[0].msg_id, 3), u"F24");
+    EXPECT_EQ(r->entries[0].location, 17);
+    EXPECT_EQ(U16(r->entries[0].par1, 16), u"cachesize&170000");
+    EXPECT_EQ(duvi_ccc_state(), kCccDamaged);
+    EXPECT_EQ(rscpi_init(-1), 1);  // damaged until released
+    EXPECT_EQ(U16(rscple_last_error()->entries[0].msg_id, 3), u"F36");
+}
+
+// Rows stored into a block of the test's own.
+class RowStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mem = static_cast<CCCC*>(calloc(1, 400000));
+        mem->length = 400000;
+        mem->end_t2 = mem->first_t2 = 360000;
+        mem->end_t7 = mem->first_t7 = 400000;
+        mem->tcp01_offset = 7552 + 184 * 10;
+        duvi_set_building_block(mem);
+    }
+    void TearDown() override {
+        duvi_set_building_block(nullptr);
+        free(mem);
+    }
+    static U16 row(const U16& cp, const U16& type, const U16& kind, const U16& major) {
+        U16 r(113, u' ');
+        r.replace(0, 4, cp);
+        r.replace(7, 2, type);
+        r.replace(9, 2, kind);
+        r.replace(81, 2, major);
+        r.replace(83, 2, u"00");
+        return r;
+    }
+    // An active TCP0I row.
+    static U16 tcp0i(const U16& key, const U16& value) {
+        U16 r(287, u' ');
+        r.replace(0, key.size(), key);
+        r[20] = u'X';
+        r.replace(35, value.size(), value);
+        return r;
+    }
+    CCCC* mem = nullptr;
+};
+
+TEST_F(RowStore, CodePageRowsAsATable) {
+    struct Case {
+        U16 cp, type, kind, major;
+        int columns;
+        int wantMajor;
+        std::initializer_list<uint8_t> space;
+        uint16_t enc;
+    } cases[] = {
+        {u"1100", u"04", u"01", u"12", 10, 0, {0x20}, 8},
+        {u"4000", u"00", u"02", u"00", 24, 19, {0x00, 0x20}, 16},
+        {u"6200", u"00", u"01", u"34", 24, 39, {}, 8},
+        {u"4102", u"00", u"02", u"10", 24, 10, {0x00, 0x20}, 16},
+        {u"4103", u"00", u"02", u"14", 24, 14, {0x20, 0x00}, 16},
+        {u"4104", u"00", u"05", u"11", 24, 11, {0, 0, 0, 0x20}, 32},
+        {u"4110", u"00", u"04", u"12", 24, 12, {0x20}, 8},
+    };
+    cptest::CaptureWriters capture;
+    for (const Case& c : cases) {
+        rscps00__store_TCP00(row(c.cp, c.type, c.kind, c.major).c_str(), c.columns, u'2');
+        const duvi_cp_row& r = duvi_rows(mem)[mem->noof_char_codes - 1];
+        EXPECT_EQ(r.major, c.wantMajor) << std::string(c.cp.begin(), c.cp.end());
+        EXPECT_EQ(r.enc, c.enc);
+        EXPECT_EQ(r.space_len, static_cast<int>(c.space.size()));
+        EXPECT_EQ(0, memcmp(r.space, std::data(c.space), c.space.size()));
+        EXPECT_EQ(r.origin, u'2');
+    }
+    // The two corrections went to the syslog hook.
+    auto lines = capture.lines(1);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(0, 16), u"Syslog:   E16 : ");
+    EXPECT_NE(lines[0].find(u"code page 4000&set major to 19&"), U16::npos);
+}
+
+TEST_F(RowStore, InternalCharacters) {
+    auto tcp01 = [](const U16& no, const U16& txt, const U16& hex) {
+        U16 r(41, u' ');
+        r.replace(0, 5, no);
+        r.replace(5, txt.size(), txt);
+        r.replace(35, 6, hex);
+        return r;
+    };
+    rscps01__store_TCP01(tcp01(u"65278", u"from TCP01_last_vuncode_max", u"      ").c_str());
+    EXPECT_EQ(mem->tcp01_mappings, 0);
+    EXPECT_EQ(mem->max_intern_code, 65278);
+    rscps01__store_TCP01(tcp01(u"00005", u"x", u"00E4C0").c_str());
+    EXPECT_EQ(mem->tcp01_mappings, 5);
+    const unsigned char* e = duvi_bytes(mem) + mem->tcp01_offset + 15;
+    EXPECT_EQ(e[0], 0x00);
+    EXPECT_EQ(e[1], 0xE4);
+    EXPECT_EQ(e[2], 0xC0);
+    rscps01__store_TCP01(tcp01(u"00007", u"blank digits", u"      ").c_str());
+    EXPECT_EQ(mem->tcp01_mappings, 7);
+    EXPECT_EQ(duvi_bytes(mem)[mem->tcp01_offset + 21], 0);
+    EXPECT_EQ(rscph2i__hex_to_int(u'a', u'F'), 15);
+}
+
+TEST_F(RowStore, SettingsAndDatabasePages) {
+    rscpv0I__start_store_TCP0I();
+    struct Case {
+        U16 key, value;
+        int32_t CCCC::*field;
+        int32_t want;
+        bool error;
+    } cases[] = {
+        {u"utf8gui", u"Yes", &CCCC::utf8gui, 0, false},
+        {u"utf8gui", u"auto", &CCCC::utf8gui, 4, false},
+        {u"utf8gui", u"", &CCCC::utf8gui, 4, true},
+        {u"rtlinltr", u"enable", &CCCC::rtlinltr, 1, false},
+        {u"rtlinltr", u"x", &CCCC::rtlinltr, 1, true},
+        {u"normalize_input", u"D", &CCCC::normalize_input, 0, false},
+        {u"cfont_cache_version", u"-3", &CCCC::cfont_cache_version, -3, true},
+    };
+    for (const Case& c : cases) {
+        rscpce_clear_error();
+        rscps0I__store_TCP0I(tcp0i(c.key, c.value).c_str());
+        EXPECT_EQ(mem->*c.field, c.want) << std::string(c.key.begin(), c.key.end());
+        EXPECT_EQ(rscple_last_error()->depth, c.error ? 1 : 0);
+    }
+    rscps0I__store_TCP0I(tcp0i(u"legacy_cp", u"1100").c_str());
+    EXPECT_EQ(U16(mem->legacy_cp, 4), u"1100");
+    rscps0I__store_TCP0I(tcp0i(u"processed_languages", u"DEFJ").c_str());
+    EXPECT_EQ(mem->lang_system_state, 2);
+    EXPECT_EQ(mem->lang_system_len, 4);
+    EXPECT_EQ(mem->lang_system_offset % 4, 0);
+    EXPECT_EQ(mem->first_t7, mem->lang_system_offset);
+
+    rscpvDB__start_store_TCPDB();
+    rscpsDB__store_TCPDB(u"4102");
+    rscpsDB__store_TCPDB(u"4103");
+    rscpce_clear_error();
+    rscpzDB__fini_store_TCPDB(0);
+    EXPECT_EQ(rscple_last_error()->depth, 0);
+    for (int i = 0; i < 60; ++i) {
+        VUN_UTF16 cp[4] = {u'1', static_cast<VUN_UTF16>(u'0' + i / 10), static_cast<VUN_UTF16>(u'0' + i % 10),
+                           u'0'};
+        rscpsDB__store_TCPDB(cp);
+    }
+    EXPECT_EQ(mem->TCPDB_count, 62);
+    EXPECT_EQ(mem->db_cp_count, 50);
+    testing::internal::CaptureStderr();
+    rscpzDB__fini_store_TCPDB(0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(U16(rscple_last_error()->entries[0].msg_id, 3), u"CP2");
+}
+
+TEST_F(RowStore, LegacyCallersKeepTheFirstOfADuplicate) {
+    auto rfcdes = [](const U16& dest, const U16& opt) {
+        U16 r(283, u' ');
+        r.replace(0, dest.size(), dest);
+        r[32] = u'3';
+        r.replace(33, opt.size(), opt);
+        return r;
+    };
+    cptest::CaptureWriters capture;
+    rscps0I__store_TCP0I(tcp0i(u"rfcMDMPinc_ABC", u"DEST1").c_str());
+    rscps0I__store_TCP0I(tcp0i(u"rfcMDMPinc_ABC", u"DEST2").c_str());
+    rscpsRFCDES__store_RFCDES(rfcdes(u"DEST1", u"R=Y,m=<=1E-1100,").c_str());
+    rscpsRFCDES__store_RFCDES(rfcdes(u"DEST3", u"R=Y,m=<=1D-1100,I=XYZ,").c_str());
+    rscpcTR__consolidate_TCP0I_RFCDES();
+    auto lines = capture.lines(1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find(u"duplicate for sid `ABC'"), U16::npos);
+    EXPECT_NE(lines.back().find(u"explicit 1, implicit 1"), U16::npos);
+    const VUN_UTF16* list = reinterpret_cast<const VUN_UTF16*>(duvi_bytes(mem) + mem->rfc_legacy_offset);
+    U16 all(list, mem->rfc_legacy_len);
+    EXPECT_EQ(all, U16(u"ABC\0E,1100\0XYZ\0D,1100\0", 22));
+}
+
+TEST(QualityCheck, TimeStamps) {
+    EXPECT_TRUE(duvi_rslgtch(u"2000010100000000"));
+    EXPECT_TRUE(duvi_rslgtch(u"2026121223595900"));
+    EXPECT_FALSE(duvi_rslgtch(u"2000210100000000"));  // a 13th month and more
+    EXPECT_FALSE(duvi_rslgtch(u"2000010130000000"));  // 30th hour
+    EXPECT_FALSE(duvi_rslgtch(u"20000101000000a0"));
+    EXPECT_FALSE(duvi_rslgtch(u"3000010100000000"));
+    EXPECT_FALSE(duvi_rslgtch(u"2000010100000001"));
+}
+
+}  // namespace
