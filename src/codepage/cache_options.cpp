@@ -198,17 +198,16 @@ int rscpso_set_option(int option, int value, int errmask) {
     if (state == kCccInitialized || state == kCccReinitialize) {
         if (option == 15 || option <= 0 || option >= 28)
             return optionReport(1, errmask, 60, u"rscpso: illegal option", u"F44", option, value);
-        CCCC* b0 = rscpmpGet();
-        if (state == kCccReinitialize)
-            duvi_trace2(u"rscpso_set_option(%d,%d,.) while I am in reinitialize state. CCC.reorg_done=%c.",
-                        option, value,
-                        !b0              ? '?'
-                        : b0->reorg_done ? 'T'
-                                         : 'f');
         // Mutex and permission: a reorganisation may be replacing the block.
         int lrc = duviRequestSemaAndWritePermission(99);
         if (lrc) return lrc;
         CCCC* b = rscpmpGet();
+        if (state == kCccReinitialize)
+            duvi_trace2(u"rscpso_set_option(%d,%d,.) while I am in reinitialize state. CCC.reorg_done=%c.",
+                        option, value,
+                        !b              ? '?'
+                        : b->reorg_done ? 'T'
+                                        : 'f');
         int rc = b ? headerOption(b, option, value, errmask) : 0;
         duviReleaseWritePermissionAndSema(100);
         return rc;
@@ -281,36 +280,40 @@ int rscpgo_get_option(int option, int* value) {
         return 0;
     }
     if (state != kCccInitialized && state != kCccReinitialize) return 1;
-    const CCCC* b = rscpmpGet();
+    CCCC* b = duvi_pin_block();  // a reorganisation may replace it meanwhile
     if (!b) return 1;
+    int rc = 0;
     switch (option) {
         case 1:
             *value = b->mbc_in_sbcs;
-            return 0;
+            break;
         case 2:
             *value = b->mbc_copy;
-            return 0;
+            break;
         case 3:
             *value = b->cache07;
-            return 0;
+            break;
         case 4:
             *value = 2;
-            return 0;
+            break;
         case 5:
             *value = b->verbose;
-            return 0;
+            break;
         case 6:
             *value = b->err_trace;
-            return 0;
+            break;
         case 16:
             *value = b->rfc_trace_mdmp;
-            return 0;
+            break;
         case 17:
             *value = b->rfc_trace_conversions;
-            return 0;
+            break;
         default:
-            return 1;
+            rc = 1;
+            break;
     }
+    duvi_unpin_block(b);
+    return rc;
 }
 
 void setUcNormalization(int value) {

@@ -67,6 +67,9 @@ int rscpqc_quality_check(duviLineWriterUd errWriter, void* errCtx, duviLineWrite
     void* handle = nullptr;
     if (duviHook_rstrswbptr()[1]) duviHook_rstrwcf__()(u"rscpqc_quality_check", -1, nullptr, 0, &handle, 0);
     Check c{errWriter, errCtx, warnWriter, warnCtx};
+    // Under the cache mutex: another thread may be loading into the block or
+    // replacing it.
+    const bool locked = duviHook_GetSemaphore()(0, 0) == 0;
     const CCCC* b = rscpmpGet();
     int result = 0;
     if (b && reinterpret_cast<uintptr_t>(b) % 8 != 0) {
@@ -80,6 +83,7 @@ int rscpqc_quality_check(duviLineWriterUd errWriter, void* errCtx, duviLineWrite
     } else {
         result = duvi_quality_check_block(b, &c.errors, &c.warnings, errWriter, errCtx, warnWriter, warnCtx);
     }
+    if (locked) duviHook_RelSemaphore()(0, 0);
     if (errors) *errors = c.errors;
     if (warnings) *warnings = c.warnings;
     if (duviHook_rstrswbptr()[1]) duviHook_rstrwrf__()(result, 0, 0, &handle);

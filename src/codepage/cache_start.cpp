@@ -394,10 +394,10 @@ int rscpi__init(int errmask) {
         }
         rscpss__set_h_ccc_state(reorgFailed ? kCccReinitialize : kCccInitialized);
         normalize = b->normalize_input;
+        duvi_db_codepages_to_process();  // while the block cannot be replaced
         int prc = permission ? duviHook_RelWritePermission()(120, 1) : 0;
         int mrc = duviHook_RelSemaphore()(59, 0);
         result = mrc ? mrc : prc;
-        duvi_db_codepages_to_process();
     }
     duviSetHook_rscpe__error(&rscpe__error);
     check_once_per_process();
