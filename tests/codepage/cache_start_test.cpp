@@ -230,6 +230,19 @@ TEST_F(CacheTest, AHalfBuiltSaveStartsANewGeneration) {
     EXPECT_EQ(rscpmpGet()->cache07, 600000);
 }
 
+TEST_F(CacheTest, ReconnectOutsideTheReinitializeState) {
+    EXPECT_EQ(rscpr__reconnect(-1), 2048);
+    EXPECT_EQ(U16(rscple_last_error()->entries[0].msg_id, 3), u"F34");
+    EXPECT_EQ(rscple_last_error()->entries[0].location, 147);
+    ASSERT_EQ(rscpi_init(-1), 0);
+    duviSetHook_GetSemaphore(&countingLock);
+    g_locks = 0;
+    EXPECT_EQ(rscpr__reconnect(-1), 0);
+    EXPECT_EQ(rscpi_init_just_in_case(u"x"), 0);
+    EXPECT_EQ(g_locks, 0);
+    duviSetHook_GetSemaphore(nullptr);
+}
+
 TEST_F(CacheTest, IntroCharacters) {
     struct Case {
         const VUN_UTF16* value;
