@@ -215,7 +215,8 @@ TEST_F(BufTest, PeerVersionRefusesListeners) {
 TEST_F(BufTest, ErrorReportsMaskRouteSecrets) {
     CtrlPeer peer("frame");
     NITAB* h = connectTo(peer);
-    ni_internal::niErrSet(__LINE__, NIEROUT_INTERN, u"%s: route /H/host/S/3299/P/secret broken", u"test");
+    static const VUN_UTF16 who[] = u"test";
+    ni_internal::niErrSet(__LINE__, NIEROUT_INTERN, u"%s: route /H/host/S/3299/P/secret broken", who);
     EXPECT_EQ(NiBufISendErr(h, nullptr, 2000, NIEROUT_INTERN), 0);
     std::string sent = peer.finish();
     EXPECT_EQ(sent.find(hex(std::string("secret"))), std::string::npos);

@@ -5,8 +5,9 @@ NI_PONG are 8 bytes with a zero; NI_RTERR is "NI_RTERR", 0, version, opcode, 0,
 code (4 bytes big-endian), n (4 bytes), n bytes of error record (UTF-8 text of
 21 zero-terminated fields between two "*ERR*"), opcode data, 4 zero bytes.
 
-usage: ni_ctrl_peer.py [--rcvbuf N] STEP...
-Listens on 127.0.0.1, prints the port, accepts one connection, runs the steps:
+usage: ni_ctrl_peer.py [--rcvbuf N] [--conns N] STEP...
+Listens on 127.0.0.1, prints the port, accepts one connection (or N, and runs
+every sending step on each of them), runs the steps:
   ping | pong | ping9 | short23        send that message framed
   data:TEXT                            send TEXT framed
   big:N                                send N bytes (0..255 repeating) framed
@@ -18,6 +19,7 @@ Listens on 127.0.0.1, prints the port, accepts one connection, runs the steps:
   frame                                read one framed message, print its payload as hex
   record                               read until the peer closes, print every byte as hex
   close                                close (FIN)
+  rst                                  close with linger 0 (RST)
 Every header goes out as 1 + 3 bytes with a pause between them.
 """
 import socket
@@ -27,28 +29,38 @@ import time
 
 args = sys.argv[1:]
 rcvbuf = 0
-if args and args[0] == "--rcvbuf":
-    rcvbuf = int(args[1])
+conns = 1
+while args and args[0].startswith("--"):
+    if args[0] == "--rcvbuf":
+        rcvbuf = int(args[1])
+    elif args[0] == "--conns":
+        conns = int(args[1])
     args = args[2:]
 
 lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 if rcvbuf:
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
 lsock.bind(("127.0.0.1", 0))
-lsock.listen(1)
+lsock.listen(conns)
 print(lsock.getsockname()[1], flush=True)
 lsock.settimeout(10)
-conn, _ = lsock.accept()
-conn.settimeout(10)
+all_conns = []
+for _ in range(conns):
+    c, _ = lsock.accept()
+    c.settimeout(10)
+    all_conns.append(c)
+conn = all_conns[0]
 
 
 def send_framed(payload):
     header = struct.pack(">I", len(payload))
-    conn.sendall(header[:1])
+    for c in all_conns:
+        c.sendall(header[:1])
     time.sleep(0.002)
-    conn.sendall(header[1:])
-    if payload:
-        conn.sendall(payload)
+    for c in all_conns:
+        c.sendall(header[1:])
+        if payload:
+            c.sendall(payload)
 
 
 def read_exact(n):
@@ -122,6 +134,14 @@ for step in args:
             got += piece
         print(got.hex(), flush=True)
     elif kind == "close":
-        conn.close()
+        for c in all_conns:
+            c.close()
         break
-conn.close() if conn.fileno() != -1 else None
+    elif kind == "rst":
+        for c in all_conns:
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.close()
+        break
+for c in all_conns:
+    if c.fileno() != -1:
+        c.close()

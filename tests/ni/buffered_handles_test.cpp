@@ -1,0 +1,415 @@
+// Buffered handles against a Python peer: the record, its parameters, the
+// out-queue with its limits and ownership rules, the input engine, and the
+// saved error.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ni/buf_fixture.h"
+#include "ni/ni_internal.h"
+
+namespace {
+
+using ni_test::BufTest;
+using ni_test::CtrlPeer;
+using ni_test::errField;
+using ni_test::hex;
+
+NIBUFFER* message(size_t len, unsigned char fill) {
+    NIBUFFER* b = nullptr;
+    EXPECT_EQ(NiBufAlloc(&b, static_cast<int>(len), u"test"), 0);
+    std::memset(b->space, fill, len);
+    b->len = static_cast<uint32_t>(len);
+    return b;
+}
+
+// Frames of a recorded stream: the payloads in order.
+std::vector<std::string> frames(const std::string& hexStream) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at + 8 <= hexStream.size()) {
+        size_t len = std::stoul(hexStream.substr(at, 8), nullptr, 16);
+        out.push_back(hexStream.substr(at + 8, len * 2));
+        at += 8 + len * 2;
+    }
+    return out;
+}
+
+TEST_F(BufTest, NewRecordAndItsStates) {
+    CtrlPeer peer("sleep:10");
+    NITAB* h = bufferedTo(peer);
+    NI_XHDL* x = h->con.mpXhdl;
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->mStat, NIBUF_OK);
+    EXPECT_EQ(x->mTalkmode, NI_MESG_IO);
+    EXPECT_EQ(x->mMaxMsgLen, NIBUF_MAXALLOC);
+    EXPECT_EQ(x->mMaxUserQueLen, 0u);
+    EXPECT_EQ(x->mWarnUserQueLen, 0u);
+    EXPECT_EQ(x->mpAllocFunc, &NiBufAlloc);
+    EXPECT_EQ(NiBufIHdlInit(h), NIEINTERN);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufIHdlInit: called with filled extension");
+    EXPECT_EQ(h->con.mpXhdl, x);
+
+    EXPECT_EQ(NiBufISetHS(h, x, 0), NIEINTERN);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufISetHS: invalid status for hdl " + std::to_string(h->mHdl));
+    EXPECT_EQ(NiBufISetHS(h, x, 1), 0);
+    EXPECT_EQ(NiBufISetHS(h, x, 1), 0);
+    EXPECT_EQ(NiBufISetHS(h, x, 0), 0);
+    EXPECT_EQ(x->mHandshake, 1);
+    EXPECT_EQ(NiBufISetHS(h, x, 0), 0);
+    EXPECT_EQ(x->mHandshake, 0);
+
+    x->mpReadyIn = &NIPING_BUFFER;
+    static const VUN_UTF16 who[] = u"test";
+    ni_internal::niErrSetFilled(__LINE__, NIECONN_BROKEN, u"peer", u"%s: first", who);
+    EXPECT_EQ(NiBufISetError(h, x, NIECONN_BROKEN), NIECONN_BROKEN);
+    EXPECT_EQ(x->mStat, NIBUF_ERR);
+    ASSERT_NE(x->mpReadyIn, nullptr);
+    EXPECT_NE(x->mpReadyIn, &NIPING_BUFFER) << "the marker gives way to the error copy";
+    NIBUFFER* copy = x->mpReadyIn;
+    ni_internal::niErrSet(__LINE__, NIETIMEOUT, u"%s: second", who);
+    EXPECT_EQ(NiBufISetError(h, x, NIETIMEOUT), NIETIMEOUT);
+    EXPECT_EQ(x->mpReadyIn, copy);
+    EXPECT_NE(body().find("NiBufISetError: discarding error -5 due to older error"), std::string::npos);
+
+    NIBUFFER* b = message(4, 'a');
+    NIBUFFER* mine = b;
+    EXPECT_EQ(NiBufSend(h->mHdl, &b, 0), NIECONN_BROKEN);
+    EXPECT_EQ(b, mine) << "a reported saved error leaves the buffer to the caller";
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "test: first");
+    NIBUFFER* in = nullptr;
+    EXPECT_EQ(NiBufReceive(h->mHdl, &in, 0), NIEINTERN);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL),
+              "NiBufICheckError: buffer of hdl " + std::to_string(h->mHdl) + " in stat err without errinfo");
+    NiBufFree(&b);
+}
+
+TEST_F(BufTest, HandleParameters) {
+    CtrlPeer peer("sleep:10");
+    NITAB* h = bufferedTo(peer);
+    NI_XHDL* x = h->con.mpXhdl;
+    struct Row {
+        unsigned char id, type;
+        uint32_t value;
+        int rc;
+        const char* detail;
+    };
+    const Row rows[] = {
+        {NIBUFHP_TALKMODE, NI_DT_RAW, 3, NIEINVAL,
+         "NiBufISetHdlParam: parameter invalid (pParamData->value.raw_val != NI_MESG_IO && "
+         "pParamData->value.raw_val "
+         "!= NI_ROUT_IO && pParamData->value.raw_val != NI_RAW_IO)"},
+        {NIBUFHP_TALKMODE, NI_DT_UINT, 1, NIEINVAL,
+         "NiBufISetHdlParam: parameter invalid (pParamData->datatype != NI_DT_RAW)"},
+        {NIBUFHP_BUFSTAT, NI_DT_RAW, 1, NIEINVAL,
+         "NiBufISetHdlParam: parameter invalid (pParamData->value.raw_val != NI_BUFSTAT_OFF)"},
+        {NIBUFHP_MAXQUEUE, NI_DT_RAW, 1, NIEINVAL,
+         "NiBufISetHdlParam: parameter invalid (pParamData->datatype != NI_DT_UINT)"},
+        {NIBUFHP_ALLOCFUNC, NI_DT_ALLOCFUNC, 0, NIEINVAL,
+         "NiBufISetHdlParam: parameter invalid (allocation function == NULL)"},
+        {NIBUFHP_MAXQUEUE, NI_DT_UINT, 0, 0, nullptr},
+        {NIBUFHP_WARNQUEUE, NI_DT_UINT, 2, 0, nullptr},
+        {NIBUFHP_MAXMSGLEN, NI_DT_UINT, 100, 0, nullptr},
+        {NIBUFHP_TALKMODE, NI_DT_RAW, NI_RAW_IO, 0, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(int(r.id));
+        EXPECT_EQ(setHdlParam(h, r.id, r.type, r.value), r.rc);
+        if (r.detail != nullptr) {
+            EXPECT_EQ(errField(ERR_FLD_DETAIL), r.detail);
+        }
+    }
+    EXPECT_EQ(x->mWarnUserQueLen, 2u);
+    EXPECT_EQ(x->mMaxMsgLen, 100u);
+    EXPECT_EQ(x->mTalkmode, NI_RAW_IO);
+    EXPECT_EQ(x->mpAllocFunc, &NiBufAlloc) << "the refused null function left the old one";
+    NI_PARAM_DATA p{};
+    unsigned char taken = 9;
+    for (unsigned char id : {NIBUFHP_BUFSTAT, static_cast<unsigned char>(67)}) {
+        p.param = id;
+        EXPECT_EQ(NiBufIGetHdlParam(h, x, &p, &taken), 0);
+        EXPECT_EQ(taken, 0) << int(id);
+    }
+    p.param = 67;
+    EXPECT_EQ(NiBufISetHdlParam(h, x, &p, &taken), 0);
+    EXPECT_EQ(taken, 0);
+    p = {};
+    p.param = NIBUFHP_DATASENT;
+    EXPECT_EQ(NiBufIGetHdlParam(h, x, &p, &taken), 0);
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(p.value.raw_val, 0) << "no out-queue";
+    EXPECT_STREQ(ni_test::A(NiBufIStatusText(6, tf.load())).c_str(), "???");
+    EXPECT_NE(body().find("NiBufIStatusText: unknown status 6"), std::string::npos);
+    EXPECT_EQ(setHdlParam(h, NIBUFHP_BUFSTAT, NI_DT_RAW, NI_BUFSTAT_OFF), 0);
+    EXPECT_EQ(h->con.mpXhdl, nullptr);
+    EXPECT_EQ(h->con.mpXhdlOps, nullptr);
+}
+
+// The out-queue against a peer that reads nothing at first: the ready part,
+// the user part with limit 3 and warning distance 1, then everything arrives in order.
+TEST_F(BufTest, OutQueueLimitsAndOrder) {
+    CtrlPeer peer("--rcvbuf 4096 sleep:800 record");
+    NITAB* h = bufferedTo(peer);
+    NI_XHDL* x = h->con.mpXhdl;
+    uint64_t heap0 = NiBufIHeapSize();
+    ASSERT_EQ(setHdlParam(h, NIBUFHP_MAXQUEUE, NI_DT_UINT, 3), 0);
+    ASSERT_EQ(setHdlParam(h, NIBUFHP_WARNQUEUE, NI_DT_UINT, 1), 0);
+    const int expected[] = {0, 0, NIEQUE_FULL, NIEQUE_FULL, NIETIMEOUT};
+    NIBUFFER* kept = nullptr;
+    for (int i = 0; i < 5; ++i) {
+        NIBUFFER* b = message(i == 0 ? 4 << 20 : 100, static_cast<unsigned char>('a' + i));
+        NIBUFFER* mine = b;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(NiBufSend(h->mHdl, &b, 0), expected[i]);
+        if (expected[i] == NIETIMEOUT) {
+            EXPECT_EQ(b, mine) << "a full user part leaves the buffer to the caller";
+            kept = b;
+        } else {
+            EXPECT_EQ(b, nullptr);
+        }
+    }
+    int total = 0;
+    EXPECT_EQ(NiBufGetTotalOutQueueLen(h->mHdl, &total), 0);
+    EXPECT_EQ(total, 4);
+    EXPECT_EQ(NiBufIGetOutQueueLen(x), 3u);
+    NI_PARAM_DATA p{};
+    p.param = NIBUFHP_DATASENT;
+    unsigned char taken = 0;
+    NiBufIGetHdlParam(h, x, &p, &taken);
+    EXPECT_EQ(p.value.raw_val, 2) << "the ready part made no progress since the first write";
+    EXPECT_EQ(NiBufSend(h->mHdl, &kept, 10000), 0) << "the same buffer again once there is room";
+    EXPECT_EQ(NiBufIEmptyOutQueue(h, x, 10000), 0);
+    EXPECT_EQ(x->mpOutQueue, nullptr);
+    EXPECT_EQ(NiBufIHeapSize(), heap0);
+    NiICloseHandle(h, 1, 0);
+    std::vector<std::string> got = frames(peer.finish());
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].size(), size_t(8) << 20);
+    for (int i = 1; i < 5; ++i) EXPECT_EQ(got[i], hex(std::string(100, char('a' + i)))) << i;
+}
+
+TEST_F(BufTest, HeapLimitMarksTheQueueFull) {
+    CtrlPeer peer("--rcvbuf 4096 sleep:300 record");
+    NITAB* h = bufferedTo(peer);
+    ASSERT_EQ(setHdlParam(h, NIBUFHP_MAXQUEUE, NI_DT_UINT, 100), 0);
+    NI_PARAM_DATA p{};
+    p.param = NIP_BUF_MAX_BYTES;
+    p.datatype = NI_DT_UINT;
+    p.value.uint_val = 1;
+    ASSERT_EQ(NiSetParamEx(&p), 0);
+    NIBUFFER* big = message(4 << 20, 'x');
+    EXPECT_EQ(NiBufSend(h->mHdl, &big, 0), 0);
+    NIBUFFER* small = message(10, 'y');
+    EXPECT_EQ(NiBufSend(h->mHdl, &small, 0), NIEQUE_FULL);
+    EXPECT_EQ(small, nullptr) << "queued all the same";
+    EXPECT_NE(body().find("heap-space exhausted"), std::string::npos);
+    p.value.uint_val = 0;
+    NiSetParamEx(&p);
+    NiICloseHandle(h, 1, 0);
+}
+
+TEST_F(BufTest, SendOwnershipOnRefusals) {
+    CtrlPeer peer("sleep:10");
+    NITAB* plain = connectTo(peer);
+    NIBUFFER* b = message(8, 'z');
+    NIBUFFER* mine = b;
+    EXPECT_EQ(NiBufSend(plain->mHdl, &b, 0), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufIGetBufHdl: parameter invalid (*ppBufHdl == NULL)");
+    EXPECT_EQ(b, mine);
+    EXPECT_EQ(NiBufSend(-1, &b, 0), NIEINVAL);
+    EXPECT_EQ(NiBufSend(plain->mHdl + 1, &b, 0), NIEINVAL);
+    EXPECT_EQ(b, mine);
+    EXPECT_EQ(NiBufSend(plain->mHdl, nullptr, 0), NIEINVAL);
+    NIBUFFER* none = nullptr;
+    EXPECT_EQ(NiBufSend(plain->mHdl, &none, 0), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufSend: parameter invalid (*ppBuffer == NULL)");
+    NiBufFree(&b);
+}
+
+TEST_F(BufTest, SendToAGonePeerReleasesTheBuffer) {
+    CtrlPeer peer("sleep:200 rst");
+    NITAB* h = bufferedTo(peer);
+    peer.finish();
+    int rc = 0;
+    // The reset reaches the socket after a write or two.
+    for (int i = 0; i < 20 && rc == 0; ++i) {
+        NIBUFFER* b = message(1000, 'q');
+        rc = NiBufSend(h->mHdl, &b, 1000);
+        EXPECT_EQ(b, nullptr) << "written, or taken and released on failure";
+    }
+    EXPECT_EQ(rc, NIECONN_BROKEN);
+}
+
+TEST_F(BufTest, ReceiveMessages) {
+    CtrlPeer peer("data: data:hello big:70000 big:34048 halfthenrest:1000 ping frame");
+    NITAB* h = bufferedTo(peer);
+    NIBUFFER* in = nullptr;
+    ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0);
+    EXPECT_EQ(in->len, 0u);
+    NiBufFree(&in);
+    ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), "hello");
+    NiBufFree(&in);
+    for (uint32_t len : {70000u, 34048u}) {
+        ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0);
+        ASSERT_EQ(in->len, len);
+        bool ok = true;
+        for (uint32_t i = 0; i < len; ++i) ok &= in->data[i] == static_cast<unsigned char>(i % 256);
+        EXPECT_TRUE(ok) << len;
+        NiBufFree(&in);
+    }
+    // Half a message, then the rest.
+    EXPECT_EQ(NiBufReceive(h->mHdl, &in, 150), NIETIMEOUT);
+    EXPECT_EQ(in, nullptr);
+    ASSERT_NE(h->con.mpXhdl->mpFragIn, nullptr);
+    EXPECT_EQ(h->con.mpXhdl->mpFragIn->len, 500u);
+    ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0);
+    EXPECT_EQ(in->len, 1000u);
+    NiBufFree(&in);
+    // A ping is answered and consumed: nothing to receive.
+    EXPECT_EQ(NiBufReceive(h->mHdl, &in, 300), NIETIMEOUT);
+    NiICloseHandle(h, 1, 0);
+    EXPECT_EQ(peer.finish(), "4e495f504f4e4700");
+}
+
+TEST_F(BufTest, ProbeAnswerIsReportedOnce) {
+    CtrlPeer peer("pong data:next");
+    NITAB* h = bufferedTo(peer);
+    h->con.mCheckStat = 1;
+    NIBUFFER* in = nullptr;
+    EXPECT_EQ(NiBufReceive(h->mHdl, &in, 3000), NIEPING);
+    EXPECT_EQ(in, nullptr);
+    ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0);
+    EXPECT_EQ(in->len, 4u);
+    NiBufFree(&in);
+}
+
+TEST_F(BufTest, PieceWiseReadsOfOneMessage) {
+    CtrlPeer peer("data:0123456789abcdefghijklmno");
+    NITAB* h = bufferedTo(peer);
+    NI_XHDL* x = h->con.mpXhdl;
+    char buf[10];
+    std::string all;
+    const int expected[] = {NIETOO_SMALL, NIETOO_SMALL, 0};
+    const int counts[] = {10, 10, 5};
+    for (int i = 0; i < 3; ++i) {
+        int n = -1;
+        EXPECT_EQ(NiBufIRead(h, x, reinterpret_cast<unsigned char*>(buf), 10, 3000, &n), expected[i]);
+        EXPECT_EQ(n, counts[i]);
+        all.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(all, "0123456789abcdefghijklmno");
+}
+
+TEST_F(BufTest, LongestMessageAndOneByteMore) {
+    CtrlPeer peer("big:100 big:101 sleep:200");
+    NITAB* h = bufferedTo(peer);
+    ASSERT_EQ(setHdlParam(h, NIBUFHP_MAXMSGLEN, NI_DT_UINT, 100), 0);
+    uint64_t heap0 = NiBufIHeapSize();
+    NIBUFFER* in = nullptr;
+    ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0);
+    EXPECT_EQ(in->len, 100u);
+    NiBufFree(&in);
+    EXPECT_EQ(NiBufReceive(h->mHdl, &in, 3000), NIETOO_BIG);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufIIn: message length 101 exceeds max (100)");
+    EXPECT_EQ(NiBufIHeapSize(), heap0) << "nothing allocated";
+    EXPECT_EQ(NiBufReceive(h->mHdl, &in, 3000), NIECONN_BROKEN) << "the unread payload is no header";
+}
+
+// Allocations per received message, counted through the handle's allocation function.
+int allocations = 0;
+int countingAlloc(NIBUFFER** pp, int len, const VUN_UTF16* text) {
+    ++allocations;
+    return NiBufAlloc(pp, len, text);
+}
+
+TEST_F(BufTest, ReceiveAllocatesExactlyUpTo64KiB) {
+    CtrlPeer peer("big:34048 big:65536 big:300000");
+    NITAB* h = bufferedTo(peer);
+    NI_PARAM_DATA p{};
+    p.param = NIBUFHP_ALLOCFUNC;
+    p.datatype = NI_DT_ALLOCFUNC;
+    // The one documented cast: a function travels in the record's pointer field.
+    p.value.voidptr_val = reinterpret_cast<void*>(&countingAlloc);
+    unsigned char taken = 0;
+    ASSERT_EQ(NiBufISetHdlParam(h, h->con.mpXhdl, &p, &taken), 0);
+    const struct {
+        uint32_t len;
+        int allocs;
+    } rows[] = {{34048, 1}, {65536, 1}, {300000, 4}};  // 64 KiB, 128, 256, 300000
+    for (const auto& r : rows) {
+        allocations = 0;
+        NIBUFFER* in = nullptr;
+        ASSERT_EQ(NiBufReceive(h->mHdl, &in, 5000), 0);
+        EXPECT_EQ(in->len, r.len);
+        EXPECT_EQ(in->spaceLen, r.len);
+        EXPECT_EQ(allocations, r.allocs) << r.len;
+        bool ok = true;
+        for (uint32_t i = 0; i < r.len; ++i) ok &= in->data[i] == static_cast<unsigned char>(i % 256);
+        EXPECT_TRUE(ok);
+        NiBufFree(&in);
+    }
+}
+
+TEST_F(BufTest, RouterHandshakeEndsWithPong) {
+    CtrlPeer peer("pong data:user");
+    NITAB* h = bufferedTo(peer);
+    NI_XHDL* x = h->con.mpXhdl;
+    // As the router connect leaves it: waiting for the router's NI_PONG.
+    NiBufISetStatus(h, x, NIBUF_CONN_WAIT);
+    h->con.mCheckStat = 1;
+    ASSERT_EQ(NiBufISetHS(h, x, 1), 0);
+    EXPECT_EQ(NiBufIIn(h, x, 3000), 0);
+    EXPECT_EQ(x->mStat, NIBUF_OK);
+    EXPECT_EQ(x->mHandshake, 0);
+    EXPECT_EQ(x->mpReadyIn, nullptr);
+    NiBufISetStatus(h, x, NIBUF_CONN_WAIT);
+    EXPECT_EQ(NiBufIIn(h, x, 3000), NIEINTERN);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufIIn: invalid data received");
+}
+
+TEST_F(BufTest, RawChunks) {
+    CtrlPeer peer("big:5000 sleep:100");
+    NITAB* h = bufferedTo(peer);
+    ASSERT_EQ(setHdlParam(h, NIBUFHP_TALKMODE, NI_DT_RAW, NI_RAW_IO), 0);
+    uint32_t total = 0;
+    NIBUFFER* in = nullptr;
+    while (total < 5004 && NiBufReceive(h->mHdl, &in, 3000) == 0) {
+        EXPECT_EQ(in->spaceLen, 1460u);
+        EXPECT_LE(in->len, 1460u);
+        total += in->len;
+        NiBufFree(&in);
+    }
+    EXPECT_EQ(total, 5004u) << "the header arrives as data too";
+    EXPECT_EQ(NiBufIWriteUserMsg(h, h->con.mpXhdl, reinterpret_cast<const unsigned char*>("x"), 1, 0),
+              NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL),
+              "NiBufIWriteUserMsg: invalid talkmode of hdl " + std::to_string(h->mHdl));
+}
+
+// The last stop closes buffered handles with output queued and half a message in.
+TEST_F(BufTest, LastStopFreesBufferedHandles) {
+    int fds0 = ni_test::openDescriptors();
+    uint64_t heap0 = NiBufIHeapSize();
+    {
+        CtrlPeer peer("--rcvbuf 4096 halfthenrest:100000 sleep:1000");
+        NITAB* h = bufferedTo(peer);
+        ASSERT_EQ(setHdlParam(h, NIBUFHP_MAXQUEUE, NI_DT_UINT, 10), 0);
+        for (int i = 0; i < 3; ++i) {
+            NIBUFFER* b = message(2 << 20, 'o');
+            int rc = NiBufSend(h->mHdl, &b, 0);
+            EXPECT_TRUE(rc == 0 || rc == NIEQUE_FULL) << rc;
+        }
+        NIBUFFER* in = nullptr;
+        EXPECT_EQ(NiBufReceive(h->mHdl, &in, 100), NIETIMEOUT);
+        EXPECT_NE(h->con.mpXhdl->mpFragIn, nullptr);
+        EXPECT_NE(h->con.mpXhdl->mpOutQueue, nullptr);
+        while (niIsInitialized.load() > 0) NiExit();
+    }
+    EXPECT_EQ(NiBufIHeapSize(), heap0);
+    EXPECT_EQ(ni_test::openDescriptors(), fds0);
+}
+
+}  // namespace
