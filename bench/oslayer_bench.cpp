@@ -55,8 +55,10 @@ const std::vector<std::u16string>& text() {
     return *t;
 }
 
+// The writers' own cost: a buffered stream whose bytes go nowhere, so the
+// disk does not decide the ratio.
 FILE* scratch() {
-    FILE* f = tmpfile();
+    FILE* f = fopen("/dev/null", "w");
     setvbuf(f, nullptr, _IOFBF, 1 << 16);
     return f;
 }

@@ -1,6 +1,7 @@
 // UTF-16 text on UTF-8 streams.
 #include "runtime/u16file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -291,19 +292,35 @@ long fwrite_unlockedU16(const VUN_UTF16* units, size_t item_size, size_t count, 
     size_t unwritten = 0;
     size_t written = 0;
     while (i < total) {
-        uint32_t u = units[i];
-        if (u < 0xD800 || u > 0xDFFF) {
-            len += static_cast<size_t>(encode(u, buf + len));
-            i += 1;
-        } else if (u <= 0xDBFF && i + 1 < total && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            uint32_t c = ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u) + 0x10000;
-            len += static_cast<size_t>(encode(c, buf + len));
-            i += 2;
-        } else {
-            buf[len++] = '#';
-            i += 1;
+        // A run of units that cannot overflow the buffer: a unit gives at most
+        // three bytes, a pair four for two units (one more when it straddles the run's end).
+        const size_t end = i + std::min(total - i, (sizeof buf - 3 - len) / 3);
+        while (i < end) {
+            const uint32_t u = units[i];
+            if (u < 0x80) {
+                buf[len++] = static_cast<unsigned char>(u);
+                i += 1;
+            } else if (u < 0x800) {
+                buf[len] = static_cast<unsigned char>(0xC0 | (u >> 6));
+                buf[len + 1] = static_cast<unsigned char>(0x80 | (u & 0x3F));
+                len += 2;
+                i += 1;
+            } else if (u < 0xD800 || u > 0xDFFF) {
+                buf[len] = static_cast<unsigned char>(0xE0 | (u >> 12));
+                buf[len + 1] = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
+                buf[len + 2] = static_cast<unsigned char>(0x80 | (u & 0x3F));
+                len += 3;
+                i += 1;
+            } else if (u <= 0xDBFF && i + 1 < total && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+                const uint32_t c = ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u) + 0x10000;
+                len += static_cast<size_t>(encode(c, buf + len));
+                i += 2;
+            } else {
+                buf[len++] = '#';
+                i += 1;
+            }
         }
-        if (len > 506 || i == total) {
+        if (len > sizeof buf - 64 || i >= total) {
             size_t w = fwrite_unlocked(buf, 1, len, stream);
             written += w;
             if (w == len) {
