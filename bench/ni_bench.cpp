@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ni/api/ni_calls.h"
 #include "ni/ni.h"
 #include "ni/nip.h"
 
@@ -300,10 +301,49 @@ void BM_RawConnect(benchmark::State& state) {
     ::close(l.fd);
 }
 
+// The public calls over the same pairs: the handle and argument checks and the
+// control-message check of every read on top of the framing.
+void BM_NiPublicEcho(benchmark::State& state) {
+    const bool uds = state.range(0) == 1;
+    const int size = static_cast<int>(state.range(1));
+    std::thread peer;
+    Listener l;
+    const NI_HDL h = niPair(uds, false, &peer, &l)->mHdl;
+    std::vector<unsigned char> msg(size, 'm'), back(size);
+    for (auto _ : state) {
+        unsigned out = 0;
+        NiWrite(h, msg.data(), size, -1, &out);
+        NiRead(h, back.data(), size, -1, &out);
+    }
+    NiCloseHandle(h);
+    peer.join();
+    ::close(l.fd);
+    state.SetBytesProcessed(int64_t(state.iterations()) * size * 2);
+}
+
+void BM_NiPublicStream(benchmark::State& state) {
+    const bool uds = state.range(0) == 1;
+    const int size = 34048;
+    std::thread peer;
+    Listener l;
+    const NI_HDL h = niPair(uds, true, &peer, &l)->mHdl;
+    std::vector<unsigned char> msg(size, 's');
+    for (auto _ : state) {
+        unsigned out = 0;
+        NiWrite(h, msg.data(), size, -1, &out);
+    }
+    NiCloseHandle(h);
+    peer.join();
+    ::close(l.fd);
+    state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+
 BENCHMARK(BM_NiEcho)->ArgsProduct({{0, 1}, {100, 34048}})->UseRealTime();
 BENCHMARK(BM_RawEcho)->ArgsProduct({{0, 1}, {100, 34048}})->UseRealTime();
+BENCHMARK(BM_NiPublicEcho)->ArgsProduct({{0, 1}, {100, 34048}})->UseRealTime();
 BENCHMARK(BM_NiStream)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_RawStream)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_NiPublicStream)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_NiStreamBuffers)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_NiConnect)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 BENCHMARK(BM_RawConnect)->UseRealTime();

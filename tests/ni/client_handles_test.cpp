@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ni/api/ni_calls.h"
+#include "ni/buf/nibuf.h"
 #include "ni/ni_fixture.h"
 
 namespace {
@@ -217,6 +219,75 @@ TEST_F(ClientHandles, HandleProtocolOfAListenerOnAnyAddressWithTwin) {
     EXPECT_EQ(NiCloseHandle(l), 0);
     EXPECT_EQ(NiGetHdlProto(l), 0);
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiGetHdlProto: invalid hdl " + std::to_string(l));
+}
+
+TEST_F(ClientHandles, BufferedConnectCompletedByTheCheckOrByTheFirstSend) {
+    FullBacklog full;
+    NI_NODEADDR loop = NI_ADDR_LOCAL_I4_INIT;
+    for (bool bySend : {false, true}) {
+        SCOPED_TRACE(bySend ? "first send" : "check");
+        NI_HDL h = -1;
+        ASSERT_EQ(NiHandleForAddrEx(&loop, full.port(), NI_PROTO_FAM_IPv4, NI_ROUT_IO, 1, 0, &tf, &h),
+                  NIECONN_PENDING);
+        EXPECT_EQ(NiHdlGetConStat(h), NI_CONN_WAIT);
+        full.acceptOne();
+        full.acceptOne();
+        if (bySend) {
+            NIBUFFER* b = nullptr;
+            ASSERT_EQ(NiBufAlloc(&b, 4, u"test"), 0);
+            std::memcpy(b->data, "ping", 4);
+            b->len = 4;
+            EXPECT_EQ(NiBufSend(h, &b, 5000), 0);
+            EXPECT_EQ(b, nullptr);
+        } else {
+            EXPECT_EQ(NiBufCheckPendingConn(h, 5000), 0);
+        }
+        EXPECT_EQ(NiHdlGetConStat(h), NI_CONNECTED);
+        EXPECT_EQ(NiCloseHandle(h), 0);
+    }
+}
+
+TEST_F(ClientHandles, TalkModeOfBufferedHandles) {
+    uint16_t port = NI_FINDSERV_OS;
+    NI_HDL l = -1;
+    ASSERT_EQ(NiServerHandleForPort(&port, &l), 0);
+    const std::u16string serv = U(std::to_string(port));
+    struct Case {
+        const char* name;
+        int (*open)(const VUN_UTF16*, const VUN_UTF16*, NI_HDL*);
+        int talkMode;  // -1: a plain handle
+    } cases[] = {
+        {"NiBufHandle",
+         [](const VUN_UTF16* h, const VUN_UTF16* s, NI_HDL* o) { return NiBufHandle(h, s, 2000, o); },
+         NI_MESG_IO},
+        {"NiBufRawHandle",
+         [](const VUN_UTF16* h, const VUN_UTF16* s, NI_HDL* o) { return NiBufRawHandle(h, s, 2000, o); },
+         NI_RAW_IO},
+        {"NiHandleEx 2",
+         [](const VUN_UTF16* h, const VUN_UTF16* s, NI_HDL* o) {
+             return NiHandleEx(h, s, 0, 2, 1, 2000, &tf, o);
+         },
+         NI_MESG_IO},
+        {"NiRawHandle",
+         [](const VUN_UTF16* h, const VUN_UTF16* s, NI_HDL* o) { return NiRawHandle(h, s, 2000, o); }, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NI_HDL h = -1, a = -1;
+        ASSERT_EQ(c.open(u"localhost", serv.c_str(), &h), 0);
+        ASSERT_EQ(NiAcceptEx(l, 2000, &a, nullptr, nullptr), 0);
+        NI_PARAM_DATA p{};
+        p.param = NIBUFHP_TALKMODE;
+        if (c.talkMode < 0) {
+            EXPECT_EQ(NiGetHdlParamEx(h, &p), NIEINVAL);
+        } else {
+            ASSERT_EQ(NiGetHdlParamEx(h, &p), 0);
+            EXPECT_EQ(p.value.raw_val, c.talkMode);
+        }
+        NiCloseHandle(h);
+        NiCloseHandle(a);
+    }
+    NiCloseHandle(l);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Handle I/O, probes, socket queries and closing through the public calls,
 // against the Python peer and against a second NI handle on loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -239,6 +242,37 @@ TEST_F(HandleIo, SocketsAndHandlesBothWays) {
     // The peer is gone: a shutdown still succeeds.
     EXPECT_EQ(NiShutdownHandle(s, NI_SHUT_WR), 0);
     EXPECT_EQ(NiCloseHandle(s), 0);
+}
+
+TEST_F(HandleIo, DescriptorsAbove1024) {
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlimit saved = lim;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 1200) GTEST_SKIP() << "descriptor limit below 1200";
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(lim.rlim_max, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    NI_HDL c = -1, s = -1;
+    pair(&c, &s);
+    // Both ends moved to descriptors no select mask could hold.
+    for (NI_HDL h : {c, s}) {
+        NITAB* e = NiIHdlToEntry(h);
+        const int high = ::fcntl(e->con.mSocket.socketNo, F_DUPFD_CLOEXEC, 1100 + (h == s ? 1 : 0));
+        ASSERT_GE(high, 1100);
+        ::close(e->con.mSocket.socketNo);
+        e->con.mSocket.socketNo = high;
+    }
+    unsigned n = 0;
+    char buf[16];
+    EXPECT_EQ(NiPeek(s, 0), NIETIMEOUT);
+    EXPECT_EQ(NiWriteOK(c, 1000), 0);
+    EXPECT_EQ(NiWrite(c, "high", 4, 1000, &n), 0);
+    EXPECT_EQ(NiPeek(s, 1000), 0);
+    EXPECT_EQ(NiRead(s, buf, sizeof buf, 1000, &n), 0);
+    EXPECT_EQ(std::string(buf, n), "high");
+    EXPECT_EQ(NiRead(s, buf, sizeof buf, 50, &n), NIETIMEOUT);
+    EXPECT_EQ(NiCloseHandle(c), 0);
+    EXPECT_EQ(NiCloseHandle(s), 0);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(HandleIo, ClosingRefusesDatagramStatesAndTreatsTheSocketFile) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ni/api/ni_calls.h"
+#include "ni/buf/nibuf.h"
 #include "ni/ni_fixture.h"
 
 namespace {
@@ -175,6 +176,27 @@ TEST_F(ServerHandles, AcceptTimesOutAndRefusesDeniedPeers) {
     ASSERT_EQ(NiAcceptEx(l, 2000, &a, &peer, &peerPort), 0);
     EXPECT_EQ(NiHdlGetConStat(a), NI_ACCEPTED);
     for (NI_HDL h : {c, c2, a, l}) EXPECT_EQ(NiCloseHandle(h), 0);
+}
+
+TEST_F(ServerHandles, BufferedListenerGivesBufferedHandles) {
+    uint16_t port = NI_FINDSERV_OS;
+    NI_HDL l = -1, c = -1, a = -1;
+    NI_NODEADDR loop = NI_ADDR_LOCAL_I4_INIT;
+    ASSERT_EQ(NiBufServerHandleForAddr(&loop, &port, &l), 0);
+    ASSERT_EQ(NiHandleForAddrEx(&loop, port, NI_PROTO_FAM_IPv4, 0, 0, 2000, &tf, &c), 0);
+    ASSERT_EQ(NiAcceptEx(l, 2000, &a, nullptr, nullptr), 0);
+    unsigned n = 0;
+    ASSERT_EQ(NiWrite(c, "hi", 2, 1000, &n), 0);
+    NIBUFFER* b = nullptr;
+    ASSERT_EQ(NiBufReceive(a, &b, 2000), 0);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b->data), b->len), "hi");
+    NiBufFree(&b);
+    // On a buffered connection the accept waits for a handle the peer process passes.
+    NI_HDL passed = 5;
+    EXPECT_EQ(NiAcceptEx(a, 0, &passed, nullptr, nullptr), NIETIMEOUT);
+    EXPECT_EQ(passed, 5);
+    for (NI_HDL h : {c, a, l}) EXPECT_EQ(NiCloseHandle(h), 0);
 }
 
 }  // namespace

@@ -136,3 +136,32 @@ int NiGetHdlParamEx(NI_HDL hdl, NI_PARAM_DATA* param);
 int NiSetHdlParamEx(NI_HDL hdl, const NI_PARAM_DATA* param);
 int NiSetSingleRead(NI_HDL hdl, unsigned char on);
 int NiGetSingleRead(NI_HDL hdl);
+
+// ---- socket options (flags 0 or 1; getters write only after a successful read)
+// Address reuse sets SO_REUSEADDR alone, on every handle kind, listening ones included.
+int NiSetSO_ReuseAddr(NI_HDL hdl, unsigned char on);
+int NiGetSO_ReuseAddr(NI_HDL hdl, unsigned char* pValue);
+int NiSetSO_KeepAlive(NI_HDL hdl, unsigned char on);
+int NiGetSO_KeepAlive(NI_HDL hdl, unsigned char* pValue);
+int NiSetSO_Linger(NI_HDL hdl, unsigned char onOff, int timeout);
+int NiGetSO_Linger(NI_HDL hdl, unsigned char* pOnOff, int* pTimeout);
+// Linux keeps (and reports) twice the buffer size asked for.
+int NiSetSO_SndBuf(NI_HDL hdl, int size);
+int NiGetSO_SndBuf(NI_HDL hdl, int* pValue);
+int NiSetSO_RcvBuf(NI_HDL hdl, int size);
+int NiGetSO_RcvBuf(NI_HDL hdl, int* pValue);
+int NiSetTCP_NoDelay(NI_HDL hdl, unsigned char on);
+int NiGetTCP_NoDelay(NI_HDL hdl, unsigned char* pValue);
+// IPv4 sockets only; another family is refused with NIEINVAL before any system call.
+int NiSetIP_MulticastIF(NI_HDL hdl, NI_NODEADDR addr);
+int NiGetIP_MulticastIF(NI_HDL hdl, NI_NODEADDR* pAddr);
+int NiSetIP_MulticastTTL(NI_HDL hdl, int ttl);
+int NiGetIP_MulticastTTL(NI_HDL hdl, int* pHops);
+
+// ---- profile parameters by name ("is/hostbuffer_timeout_valid_entry",
+// "is/hostbuffer_timeout_invalid_entry", "is/socket_buffer_size") and the
+// traffic-control record (the list calls are in nitc.h)
+int NiTestPfParam(const VUN_UTF16* name, const VUN_UTF16* value);
+int NiSetPfParam(const VUN_UTF16* name, const VUN_UTF16* value);
+struct NI_TC_PARAM;
+int NiTcInitParam(NI_TC_PARAM* param);
