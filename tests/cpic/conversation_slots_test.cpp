@@ -1,0 +1,315 @@
+// The conversation slot table: taking and resetting slots, the search, local
+// ids, the slot count and the trace copies, with many threads at once.
+#include <set>
+#include <thread>
+
+#include "cpic/cpic_fixture.h"
+#include "cpic/cpic_internal.h"
+#include "runtime/u16string.h"
+
+using cpictest::CpicTraceFile;
+using cpictest::RunScenario;
+using cpictest::Slurp;
+using cpictest::TempDir;
+using cpictest::U16;
+using cpictest::U8;
+
+namespace {
+
+const unsigned char* Id(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
+
+std::string IdOf(const std::atomic<uint64_t>& bits) {
+    unsigned char id[8];
+    CpicIdLoad(bits, id);
+    return std::string(reinterpret_cast<char*>(id), 8);
+}
+
+class CpicSlots : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ThrProcInit();
+        int rc = -1;
+        ASSERT_EQ(STInitGlobals(&rc, 0, nullptr, 0), 0);
+        ASSERT_EQ(conv_proto_count.load(), 200);
+    }
+    void TearDown() override {
+        for (CONV_PROTO* s : taken_) STIInitConvProto(s, 1);
+        EXPECT_EQ(cpic_curr_conv, 0);
+    }
+    CONV_PROTO* Take(const char* id = nullptr) {
+        int index = -1;
+        EXPECT_EQ(STIGetNewConv(u"test", &index), 0);
+        CONV_PROTO* s = CpicSlot(index);
+        if (s != nullptr) {
+            taken_.push_back(s);
+            if (id != nullptr) CpicSlotAssignId(s, Id(id));
+        }
+        return s;
+    }
+    void Release(CONV_PROTO* s) {
+        STIInitConvProto(s, 1);
+        taken_.erase(std::find(taken_.begin(), taken_.end(), s));
+    }
+    std::vector<CONV_PROTO*> taken_;
+};
+
+TEST_F(CpicSlots, FullTable) {
+    for (int i = 0; i < 200; ++i) Take();
+    EXPECT_EQ(cpic_curr_conv, 200);
+    ErrClear();
+    int index = -1;
+    EXPECT_EQ(STIGetNewConv(u"test", &index), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(cpic_curr_conv, 200);
+    int vun = 0;
+    VUN_CMERRNO(&vun);
+    EXPECT_EQ(vun, 466);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "max no of 200 conversations exceeded");
+    EXPECT_GE(cpic_peak_conv, 200);
+}
+
+TEST_F(CpicSlots, NewSlotValues) {
+    CONV_PROTO* s = Take();
+    EXPECT_EQ(s->read_fn, STINiRead);
+    EXPECT_EQ(U8(s->read_fn_name), "STINiRead");
+    EXPECT_EQ(U8(s->write_fn_name), "STINiWrite");
+    EXPECT_EQ(U8(s->close_fn_name), "STINiCloseHandle");
+    int read = 5;
+    EXPECT_EQ(s->read_fn(3, nullptr, 0, 0, &read, 0), NIEINVAL);
+    ASSERT_NE(s->snc_data, nullptr);
+    EXPECT_EQ(s->snc_data->version, 1);
+    EXPECT_EQ(s->snc_data->snc_mode, 2);
+    EXPECT_EQ(s->snc_data->snc_role, 0);
+    EXPECT_NE(s->dt_block, nullptr);
+    EXPECT_EQ(s->gw_hdl, NI_INVALID_HDL);
+    EXPECT_EQ(s->hdr_version, 6);
+    EXPECT_EQ(s->snc_active, 2);
+    EXPECT_EQ(s->connect_timeout, cpic_connect_timeout.load());
+    EXPECT_EQ(s->rcv_timeout, cpic_timeout.load());
+    EXPECT_EQ(s->buffer_state, CPIC_BUFFER_EMPTY);
+    EXPECT_EQ(IdOf(s->ext_conv_id_bits), "        ");
+    EXPECT_EQ(s->slot_index, int(s - CpicSlot(0)));
+}
+
+TEST_F(CpicSlots, ResetKeepsTraceAndRaisesGeneration) {
+    CONV_PROTO* s = Take("RESET001");
+    s->gwhost = strdupU16(u"gwhost");
+    s->gwserv = strdupU16(u"sapgw00");
+    s->sym_dest = strdupU16(u"DEST");
+    s->reg_id = strdupU16(u"REG");
+    s->buffer = static_cast<unsigned char*>(std::malloc(CPIC_BUFFER_SIZE));
+    s->trace_level = 3;
+    FILE* stream = stderr;
+    s->trace_file = stream;
+    uint32_t generation = s->generation.load();
+    int index = s->slot_index;
+    Release(s);
+    EXPECT_EQ(s->generation.load(), generation + 1);
+    EXPECT_EQ(s->gwhost, nullptr);
+    EXPECT_EQ(s->buffer, nullptr);
+    EXPECT_EQ(s->trace_level.load(), 3);
+    EXPECT_EQ(s->trace_file.load(), stream);
+    EXPECT_EQ(STISearchConv(Id("RESET001"), 0, 1), nullptr);
+    CONV_PROTO* again = Take();
+    EXPECT_EQ(again->slot_index, index);
+    EXPECT_EQ(again->generation.load(), generation + 1);
+    s->trace_level = 0;
+    s->trace_file = nullptr;
+}
+
+TEST_F(CpicSlots, Search) {
+    CpicTraceFile trace(2);
+    CONV_PROTO* a = Take("AAAAAAAA");
+    CONV_PROTO* b = Take("BBBBBBBB");
+    CpicIdStore(b->gw_conv_id_bits, Id("GWBBBBBB"));
+    EXPECT_EQ(STISearchConv(Id("BBBBBBBB"), 1, 0), b);  // the thread took b last
+    EXPECT_NE(trace.Text().find("STISearchConv: found conv without search"), std::string::npos);
+    std::thread([&] {
+        EXPECT_EQ(STISearchConv(Id("AAAAAAAA"), 1, 0), a);
+        EXPECT_EQ(STIGetGlob()->conv_index, a->slot_index);
+        EXPECT_EQ(STISearchConv(Id("GWBBBBBB"), 1, 1), b);
+        EXPECT_EQ(STIGetGlob()->conv_index, a->slot_index);  // also_gw leaves the shortcut
+        EXPECT_EQ(STISearchConv(Id("GWBBBBBB"), 0, 0), nullptr);
+        EXPECT_TRUE(STICheckConv(Id("GWBBBBBB")));
+    }).join();
+    std::string text = trace.Text();
+    EXPECT_NE(text.find("STISearchConv: found conv after search (" + std::to_string(a->slot_index) + ")"),
+              std::string::npos);
+    EXPECT_NE(text.find("STISearchConv: found gwy conv after search"), std::string::npos);
+    ErrClear();
+    EXPECT_EQ(STISearchConv(Id("ZZZZ1234"), 1, 0), nullptr);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "no conversation found with id ZZZZ1234");
+    ErrClear();
+    EXPECT_EQ(STISearchConv(Id("ZZZZ1234"), 0, 0), nullptr);
+    EXPECT_FALSE(ErrIsAInfo());
+    EXPECT_EQ(STISearchConv(nullptr, 1, 0), nullptr);
+}
+
+// A slot still being set up carries eight blanks: nobody finds it.
+TEST_F(CpicSlots, UnassignedSlotNeverFound) {
+    CONV_PROTO* s = Take();
+    EXPECT_EQ(STISearchConv(Id("        "), 0, 1), nullptr);
+    CpicIdStore(s->ext_conv_id_bits, Id("HALFBUIL"));
+    EXPECT_EQ(STISearchConv(Id("HALFBUIL"), 0, 1), nullptr);
+    CpicSlotAssignId(s, Id("HALFBUIL"));
+    EXPECT_EQ(STISearchConv(Id("HALFBUIL"), 0, 1), s);
+}
+
+TEST_F(CpicSlots, LocalIdFirstByte) {
+    Take("12345678");
+    CONV_PROTO* b = Take();
+    CpicIdStore(b->gw_conv_id_bits, Id("12345678"));
+    STIGenerateNewConvId(b);
+    EXPECT_EQ(IdOf(b->ext_conv_id_bits), "22345678");
+    EXPECT_EQ(STISearchConv(Id("22345678"), 0, 0), b);
+}
+
+// Every digit step of every position taken: the counter form.
+TEST_F(CpicSlots, LocalIdCounterForm) {
+    std::set<std::string> used;
+    std::string base = "12345678";
+    for (int pos = 0; pos < 8; ++pos) {
+        for (char d = '0'; d <= '9'; ++d) {
+            std::string id = base;
+            id[size_t(pos)] = d;
+            if (used.insert(id).second) Take(id.c_str());
+        }
+    }
+    ASSERT_EQ(used.size(), 73u);
+    CONV_PROTO* b = Take();
+    CpicIdStore(b->gw_conv_id_bits, Id("12345678"));
+    STIGenerateNewConvId(b);
+    std::string made = IdOf(b->ext_conv_id_bits);
+    EXPECT_EQ(used.count(made), 0u);
+    for (char c : made) EXPECT_TRUE(c >= '0' && c <= '9') << made;
+    EXPECT_EQ(made.substr(0, 4), "0000");
+}
+
+// Level and stream changes reach every slot; closing leaves none.
+TEST_F(CpicSlots, TraceChangesReachEverySlot) {
+    TempDir dir;
+    CONV_PROTO* s = Take("TRACE001");
+    std::u16string name = U16(dir.file("slots"));
+    ASSERT_EQ(VUN_CMTRACE(2, name.c_str()), CM_OK);
+    for (int i = 0; i < conv_proto_count.load(); ++i) {
+        ASSERT_EQ(CpicSlot(i)->trace_file.load(), cpic_tf.load());
+        ASSERT_EQ(CpicSlot(i)->trace_level.load(), 2);
+    }
+    EXPECT_EQ(VUN_CMCHANGETRACELEVEL(3), CM_OK);
+    EXPECT_EQ(CpicSlot(199)->trace_level.load(), 3);
+    CpicSlotTrc(s, 3, u"slot line\n");
+    ASSERT_EQ(VUN_CMCHANGETRACEFILE(name.c_str()), CM_OK);
+    EXPECT_EQ(CpicSlot(17)->trace_file.load(), cpic_tf.load());
+    EXPECT_EQ(VUN_CMCLOSETRACEFILE(u"test"), CM_OK);
+    for (int i = 0; i < conv_proto_count.load(); ++i) {
+        ASSERT_EQ(CpicSlot(i)->trace_file.load(), nullptr);
+        ASSERT_EQ(CpicSlot(i)->trace_level.load(), 0);
+    }
+    EXPECT_EQ(tf.load(), nullptr);
+    EXPECT_NE(Slurp(dir.file("slots.old")).find("slot line"), std::string::npos);
+}
+
+// Slot trace lines of eight threads across one rotation: none is lost.
+TEST_F(CpicSlots, RotationLosesNoSlotLine) {
+    TempDir dir;
+    std::u16string name = U16(dir.file("rot"));
+    ASSERT_EQ(VUN_CMTRACE(2, name.c_str()), CM_OK);
+    ASSERT_EQ(VUN_CMSetTraceFileSize(1), CM_OK);
+    constexpr int kThreads = 8, kLines = 1200;
+    std::vector<CONV_PROTO*> slots;
+    for (int t = 0; t < kThreads; ++t) slots.push_back(Take());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &slots] {
+            for (int i = 0; i < kLines; ++i)
+                CpicSlotTrc(slots[size_t(t)], 2,
+                            u"slot %d line %d ..............................................................."
+                            u"......................................................\n",
+                            t, i);
+        });
+    }
+    for (auto& th : threads) th.join();
+    VUN_CMCLOSETRACEFILE(u"test");
+    DpTrcRmFileSizeHook();
+    std::string all = Slurp(dir.file("rot.old")) + Slurp(dir.file("rot"));
+    int count = 0;
+    for (size_t at = all.find("slot "); at != std::string::npos; at = all.find("slot ", at + 1))
+        count += all.compare(at, 7, "slot li") == 0 ? 0 : 1;
+    EXPECT_NE(Slurp(dir.file("rot.old")).find("maximum file size reached"), std::string::npos);
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
+// Sixteen threads take and reset slots; the count of open slots always
+// equals the slots in use.
+TEST_F(CpicSlots, TakeAndResetFromManyThreads) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> mismatches{0};
+    std::thread checker([&] {
+        while (!stop) {
+            ThrCSLock(&conv_proto_cs);
+            int in_use = 0;
+            for (int i = 0; i < conv_proto_count.load(); ++i) in_use += CpicSlot(i)->in_use.load();
+            if (in_use != cpic_curr_conv) ++mismatches;
+            ThrCSUnlock(&conv_proto_cs);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&failures, t] {
+            for (int i = 0; i < 10000; ++i) {
+                int index = -1;
+                if (STIGetNewConv(u"stress", &index) != 0) {
+                    ++failures;
+                    continue;
+                }
+                CONV_PROTO* s = CpicSlot(index);
+                char id[9];
+                std::snprintf(id, sizeof id, "S%02d%05d", t, i % 100000);
+                CpicSlotAssignId(s, Id(id));
+                if (STISearchConv(Id(id), 0, 0) != s) ++failures;
+                STIInitConvProto(s, 1);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    stop = true;
+    checker.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(cpic_curr_conv, 0);
+}
+
+// One record per thread, freed at thread end (the leak check sees it).
+TEST_F(CpicSlots, PerThreadRecords) {
+    CPIC_GLOB* mine = STIGetGlob();
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(STIGetGlob(), mine);
+    std::vector<std::thread> threads;
+    std::atomic<int> same{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            CPIC_GLOB* g = STIGetGlob();
+            if (g == mine || g == nullptr || g->conv_index != -1) ++same;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(same, 0);
+}
+
+TEST(CpicSlotCount, ChangesAfterTheStart) {
+    auto keep = RunScenario({"maxconv", "start", "100", "take", "300"});
+    ASSERT_EQ(keep.status, 0) << keep.err;
+    EXPECT_EQ(keep["maxconv_100"], "0");
+    EXPECT_EQ(keep["slots_after_100"], "200");
+    EXPECT_EQ(keep["maxconv_300"], "25");
+    EXPECT_EQ(keep["slots_after_300"], "200");
+    auto grow = RunScenario({"maxconv", "start", "trace", "300", "1024000"});
+    ASSERT_EQ(grow.status, 0) << grow.err;
+    EXPECT_EQ(grow["maxconv_300"], "0");
+    EXPECT_EQ(grow["slots_after_300"], "300");
+    EXPECT_EQ(grow["slot0_level"], "3");
+    EXPECT_EQ(grow["maxconv_1024000"], "19");
+}
+
+}  // namespace
