@@ -1,6 +1,7 @@
 // Shared state of the cache's files; not part of the library's interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codepage/cache_layout.h"
@@ -40,3 +41,6 @@ int duvi_general_db_init();
 void duvi_dump_cache_status(duviLineWriter writer);
 // Reports a layout version other than ours ("F37") and sets state 4.
 int duvi_version_error(int location, int32_t found, int errmask);
+// Judges the text of a database code-page file line by line and stores its
+// pages (the reader's part after the file was read).
+void duvi_read_tcpdb_text(const char* bytes, size_t size);

@@ -1,7 +1,9 @@
 // The quality check of the cache header: every inconsistency one line,
 // nothing repaired.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 
 #include "codepage/cache.h"
 #include "codepage/cache_internal.h"
@@ -42,8 +44,19 @@ long u(int32_t v) { return static_cast<long>(static_cast<uint32_t>(v)); }
 // Zero bytes from `from` up to `to`, when both are trusted.
 void freeArea(Check& c, const unsigned char* block, uint32_t from, uint32_t to, const VUN_UTF16* format) {
     uint32_t size = to - from;
+    // Mostly all zeros: compare pages against a zero page first and count
+    // the bytes only where one differs.
+    static const unsigned char kZeros[4096] = {};
     long nulls = 0;
-    for (uint32_t i = from; i < to; ++i) nulls += block[i] == 0;
+    for (uint32_t i = from; i < to;) {
+        uint32_t n = std::min<uint32_t>(to - i, sizeof kZeros);
+        if (memcmp(block + i, kZeros, n) == 0) {
+            nulls += n;
+        } else {
+            for (uint32_t k = 0; k < n; ++k) nulls += block[i + k] == 0;
+        }
+        i += n;
+    }
     if (static_cast<uint32_t>(nulls) != size) c.line(true, format, nulls, u(size));
 }
 

@@ -3,6 +3,7 @@
 // RFC caller list.
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codepage/cache.h"
@@ -165,8 +166,9 @@ void rscps01__store_TCP01(const VUN_UTF16* r) {
     if (!b) return;
     unsigned n = static_cast<uint16_t>(decimal(r, 5));
     if (n > b->tcp01_mappings) {
-        U16 text(r + 5, 30);
-        if (n <= 5000 || text.find(u"_last_") == U16::npos) b->tcp01_mappings = static_cast<uint16_t>(n);
+        std::u16string_view text(r + 5, 30);
+        if (n <= 5000 || text.find(u"_last_") == std::u16string_view::npos)
+            b->tcp01_mappings = static_cast<uint16_t>(n);
     }
     if (n <= b->tcp01_mappings && r[40] != u' ') {
         int64_t at = static_cast<int64_t>(b->tcp01_offset) + 3 * static_cast<int64_t>(n);

@@ -1,6 +1,5 @@
 // Accessors over the built-in data set: cursors over the code-page list and the
 // segment directory, lookups, and the widening of stored rows into UTF-16 rows.
-#include <cstdio>
 #include <cstring>
 
 #include "codepage/f5data.h"
@@ -95,11 +94,11 @@ bool rscpf5d01__decompress_tcp01(VUN_UTF16* row, const unsigned char** pos) {
     unsigned number = (p[0] << 8) | p[1];
     if (number == 0) return false;
     unsigned long code = (static_cast<unsigned long>(p[2]) << 16) | (p[3] << 8) | p[4];
-    char text[16];
-    std::snprintf(text, sizeof text, "%05u", number);
-    for (int i = 0; i < 5; ++i) row[i] = static_cast<unsigned char>(text[i]);
-    std::snprintf(text, sizeof text, "%06lX", code);
-    for (int i = 0; i < 6; ++i) row[35 + i] = static_cast<unsigned char>(text[i]);
+    // Five decimal and six hexadecimal digits, written directly: every layout
+    // of the cache widens all records.
+    for (int i = 4; i >= 0; --i, number /= 10) row[i] = static_cast<VUN_UTF16>(u'0' + number % 10);
+    static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+    for (int i = 5; i >= 0; --i, code >>= 4) row[35 + i] = kHex[code & 15];
     *pos = p + kF5Tcp01RecordBytes;
     return true;
 }

@@ -166,6 +166,34 @@ void use_a_TCPDB(const VUN_UTF16* cp, int) {
                  u"CP6", u"TCPDB&", -1, ref, -1);
 }
 
+void duvi_read_tcpdb_text(const char* bytes, size_t size) {
+    std::vector<VUN_UTF16> text(size + 1);
+    int bad = 0;
+    long n = size == 0 ? 0
+                       : Utf8snToU2n(text.data(), static_cast<long>(text.size()), bytes,
+                                     static_cast<long>(size), &bad, 0xFFFD);
+    if (n < 0) n = 0;
+    // Lines as an 8-unit line buffer reads them: at most 7 units a piece, a
+    // longer line in pieces judged one by one.
+    int lineNo = 0, errors = 0;
+    for (long pos = 0; pos < n;) {
+        VUN_UTF16 piece[8];
+        int len = 0;
+        while (pos < n && len < 7) {
+            piece[len++] = text[static_cast<size_t>(pos++)];
+            if (piece[len - 1] == u'\n') break;
+        }
+        ++lineNo;
+        if (len > 0 && piece[len - 1] == u'\n') --len;
+        if (len > 0 && piece[len - 1] == u'\r') --len;
+        if (lineNo == 1 && len >= 5 && memcmp(piece, u"TCPDB", 10) == 0) continue;
+        if (len == 4)
+            use_a_TCPDB(piece, 4);
+        else
+            formatError(lineNo, piece, len, &errors);
+    }
+}
+
 int rscprDB__read_TCPDB(int) {
     const VUN_UTF16* param = duviHook_vungparam()(u"duvi/operride/TCPDB");
     rscpvDB__start_store_TCPDB();
@@ -177,31 +205,7 @@ int rscprDB__read_TCPDB(int) {
         if (!readSmallFile("TCPDB.DAT", kTcpdbReadLimit, &bytes)) {
             if (h_duvi_some_stderr.load()) perror("TCPDB.DAT");
         } else {
-            std::vector<VUN_UTF16> text(bytes.size() + 1);
-            int bad = 0;
-            long n = bytes.empty() ? 0
-                                   : Utf8snToU2n(text.data(), static_cast<long>(text.size()), bytes.data(),
-                                                 static_cast<long>(bytes.size()), &bad, 0xFFFD);
-            if (n < 0) n = 0;
-            // Lines as an 8-unit line buffer reads them: at most 7 units a
-            // piece, a longer line in pieces judged one by one.
-            int lineNo = 0, errors = 0;
-            for (long pos = 0; pos < n;) {
-                VUN_UTF16 piece[8];
-                int len = 0;
-                while (pos < n && len < 7) {
-                    piece[len++] = text[static_cast<size_t>(pos++)];
-                    if (piece[len - 1] == u'\n') break;
-                }
-                ++lineNo;
-                if (len > 0 && piece[len - 1] == u'\n') --len;
-                if (len > 0 && piece[len - 1] == u'\r') --len;
-                if (lineNo == 1 && len >= 5 && memcmp(piece, u"TCPDB", 10) == 0) continue;
-                if (len == 4)
-                    use_a_TCPDB(piece, 4);
-                else
-                    formatError(lineNo, piece, len, &errors);
-            }
+            duvi_read_tcpdb_text(bytes.data(), bytes.size());
         }
     }
     rscpzDB__fini_store_TCPDB(0);

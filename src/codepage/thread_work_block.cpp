@@ -16,8 +16,13 @@ THR_KEY h_duvi_thr_key = -1;
 // looked up again through the new key.
 std::atomic<uint64_t> g_key_generation{1};
 
-thread_local duvi_thread_block* t_block = nullptr;
-thread_local uint64_t t_block_generation = 0;
+// The thread's block as last looked up, and the key generation it belongs to
+// (one thread-local record: one lookup on the hot path).
+struct Remembered {
+    duvi_thread_block* block = nullptr;
+    uint64_t generation = 0;
+};
+thread_local Remembered t_remembered;
 // Where a thread works when the key or the heap fails: one per thread, so
 // threads never share an error stack.
 thread_local duvi_thread_block t_fallback{};
@@ -33,8 +38,8 @@ duvi_thread_block* fallback(const char* line) {
     rscpmctec_thread_error_count.fetch_add(1, std::memory_order_relaxed);
     fputs(line, stderr);
     zeroForUse(&t_fallback);
-    t_block = &t_fallback;
-    t_block_generation = g_key_generation.load(std::memory_order_acquire);
+    t_remembered.block = &t_fallback;
+    t_remembered.generation = g_key_generation.load(std::memory_order_acquire);
     return &t_fallback;
 }
 
@@ -44,13 +49,13 @@ bool keyExists() { return std::atomic_ref<THR_KEY>(h_duvi_thr_key).load(std::mem
 
 void rscpdtm__drop_thread_memory(void* block) {
     if (!block) return;
-    if (t_block == block) t_block = nullptr;
+    if (t_remembered.block == block) t_remembered.block = nullptr;
     free(block);
 }
 
 duvi_thread_block* rscpgtm__get_thread_mem() {
     uint64_t gen = g_key_generation.load(std::memory_order_acquire);
-    if (t_block && t_block_generation == gen) return t_block;
+    if (t_remembered.block && t_remembered.generation == gen) return t_remembered.block;
     int rc = ThrKeyGet(&h_duvi_thr_key, rscpdtm__drop_thread_memory);
     if (rc != THR_RC_OK && rc != THR_RC_EXISTS) return fallback("rscpmc5: ThrKeyGet failed\n");
     auto* b = static_cast<duvi_thread_block*>(ThrKeyVarGet(&h_duvi_thr_key));
@@ -62,8 +67,8 @@ duvi_thread_block* rscpgtm__get_thread_mem() {
             return fallback("rscpmc5: ThrKeyVarSet failed\n");
         }
     }
-    t_block = b;
-    t_block_generation = gen;
+    t_remembered.block = b;
+    t_remembered.generation = gen;
     return b;
 }
 
@@ -72,7 +77,7 @@ void duvi_free_TLS(duvi_thread_block* block) {
     auto* own = static_cast<duvi_thread_block*>(ThrKeyVarGet(&h_duvi_thr_key));
     if (!block) block = own;
     if (block == own) ThrKeyVarSet(&h_duvi_thr_key, nullptr);
-    if (t_block == block) t_block = nullptr;
+    if (t_remembered.block == block) t_remembered.block = nullptr;
     if (block && block != &t_fallback) free(block);
 }
 
@@ -80,7 +85,7 @@ void duvi_rfcpro_exit() {
     duvi_free_TLS(nullptr);
     if (keyExists()) ThrKeyDel(&h_duvi_thr_key);
     g_key_generation.fetch_add(1, std::memory_order_acq_rel);
-    t_block = nullptr;
+    t_remembered.block = nullptr;
 }
 
 void rscpitrc__incr_table_read_counter(int table) {

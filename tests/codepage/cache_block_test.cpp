@@ -208,7 +208,9 @@ TEST_F(RowStore, CodePageRowsAsATable) {
         EXPECT_EQ(r.major, c.wantMajor) << std::string(c.cp.begin(), c.cp.end());
         EXPECT_EQ(r.enc, c.enc);
         EXPECT_EQ(r.space_len, static_cast<int>(c.space.size()));
-        if (c.space.size()) EXPECT_EQ(0, memcmp(r.space, std::data(c.space), c.space.size()));
+        if (c.space.size()) {
+            EXPECT_EQ(0, memcmp(r.space, std::data(c.space), c.space.size()));
+        }
         EXPECT_EQ(r.origin, u'2');
     }
     // The two corrections went to the syslog hook.

@@ -55,3 +55,6 @@ if(NOT VUN_SANITIZE)
                    $<TARGET_FILE:codepage_f5dump> ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
   set_tests_properties(codepage_jdk_references PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
+
+# libFuzzer target of the database code-page file reader.
+vun_add_fuzzers(codepage_fuzzers ${CMAKE_CURRENT_LIST_DIR})

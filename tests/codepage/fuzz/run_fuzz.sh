@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the code-page file fuzzer with clang and runs it for a few seconds.
+#   run_fuzz.sh SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../../support/fuzz.sh"
+fuzz_start "$here" "$@"
+corpus="$build/corpus"
+rm -rf "$corpus"
+mkdir -p "$corpus"
+printf 'TCPDB\n1100\n6100\n12345\n' > "$corpus/seed0"
+printf '1100\r\n\n4103' > "$corpus/seed1"
+printf '\377\376\300\n11\000\000\n' > "$corpus/seed2"
+fuzz_run fuzz_tcpdb tcpdb "$corpus"
+fuzz_finish
