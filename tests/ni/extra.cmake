@@ -12,3 +12,6 @@ if(NOT VUN_SANITIZE)
       cmp $d/first.sum $d/last.sum"
       $<TARGET_FILE:ni_pwcheck_probe>)
 endif()
+
+# The bytes a peer sends: control-message reader and input engine.
+vun_add_fuzzers(ni_peer_bytes_fuzzers ${CMAKE_CURRENT_LIST_DIR})

@@ -18,6 +18,8 @@ every sending step on each of them), runs the steps:
   sleep:MS                             pause
   frame                                read one framed message, print its payload as hex
   record                               read until the peer closes, print every byte as hex
+  slowread:MS                          read 1 KiB every 20 ms for MS milliseconds
+  bigrterr                             send an NI_RTERR whose record is 501 bytes
   close                                close (FIN)
   rst                                  close with linger 0 (RST)
 Every header goes out as 1 + 3 bytes with a pause between them.
@@ -125,6 +127,15 @@ for step in args:
             continue
         payload = read_exact(struct.unpack(">I", header)[0])
         print(payload.hex() if payload is not None else "closed", flush=True)
+    elif kind == "slowread":
+        end = time.time() + int(rest) / 1000.0
+        while time.time() < end:
+            conn.recv(1024)
+            time.sleep(0.02)
+    elif kind == "bigrterr":
+        record = error_record(-93, "x" * 400)
+        record = record + b"y" * (501 - len(record))
+        send_framed(rterr(40, 0, -93, record))
     elif kind == "record":
         got = b""
         while True:

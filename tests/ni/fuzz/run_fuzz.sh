@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the fuzzer of peer bytes with clang and runs it for a few seconds.
+#   run_fuzz.sh SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../../support/fuzz.sh"
+fuzz_start "$here" "$@"
+corpus="$build/corpus"
+rm -rf "$corpus"
+mkdir -p "$corpus"
+# Seeds: a plain and a buffered handle, each a message stream from the wire tables.
+printf '\000\000\000\000\010NI_PING\000' > "$corpus/ping"
+printf '\001\000\000\000\010NI_PONG\000' > "$corpus/pong"
+printf '\000\000\000\000\030NI_RTERR\000\050\001\000\377\377\377\363\000\000\000\000*ERR' > "$corpus/version"
+printf '\001\000\000\000\030NI_RTERR\000\050\011\000\377\377\377\363\000\000\000\000\000\000\000\000' > "$corpus/opcode9"
+printf '\001\000\000\000\005hello\000\000\000\000' > "$corpus/data"
+fuzz_run fuzz_peer_bytes peer_bytes "$corpus"
+fuzz_finish
