@@ -26,12 +26,17 @@ if(VUN_SANITIZE)
       "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0")
 endif()
 
+# Second oracle of the LZ4 glue tests: liblz4 called directly on the blocks Java wrote.
+add_executable(vun_lz4_block_check ${CMAKE_CURRENT_LIST_DIR}/lz4_block_check.cpp)
+target_link_libraries(vun_lz4_block_check PRIVATE ${VUN_LZ4_LIB})
+
 # Every tests/java/src/tests/*Test.java is a test program: it exits 0 when all is well.
 file(GLOB VUN_JAVA_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/src/tests/*Test.java)
 foreach(t ${VUN_JAVA_TESTS})
   get_filename_component(cls ${t} NAME_WE)
   add_test(NAME java_${cls}
            COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni -Djava.library.path=$<TARGET_FILE_DIR:vunhux3>
+                   -Dvun.lz4check=$<TARGET_FILE:vun_lz4_block_check>
                    -cp ${VUN_JAVA_CLASSES} tests.${cls})
   set_tests_properties(java_${cls} PROPERTIES TIMEOUT 300 ENVIRONMENT "${VUN_JAVA_ENV}"
                        FAIL_REGULAR_EXPRESSION "WARNING in native method|FATAL ERROR in native method")

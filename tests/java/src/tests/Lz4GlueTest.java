@@ -229,6 +229,9 @@ public final class Lz4GlueTest {
                 Files.write(framed, frame(blocks, data, blockSize));
                 Check.equal(Check.run(plain, "lz4", "-d", "-c", framed.toString()), 0, what + ": lz4 -d");
                 Check.that(Arrays.equals(Files.readAllBytes(plain), data), what + ": lz4 -d gives the data back");
+                Files.write(plain, data);
+                Check.equal(Check.run(null, System.getProperty("vun.lz4check"), framed.toString(), plain.toString(),
+                                      Integer.toString(blockSize)), 0, what + ": liblz4 with the dictionary rule");
             }
         }
     }
@@ -443,6 +446,7 @@ public final class Lz4GlueTest {
 
     public static void main(String[] args) throws Exception {
         System.loadLibrary("vunhux3");
+        Check.that(System.getProperty("vun.lz4check") != null, "the harness names the liblz4 checker");
         Check.equal(CbRfcUtilCompression.getCompBufferSize(), 1052704, "getCompBufferSize");
         Path dir = Check.tempDir();
         dictionaryRule();
