@@ -13,6 +13,13 @@
 //     3 MiB streams, after        0.89  0.89    0.74     0.93    0.03
 //     4 KiB streams, after        1.05  1.09    0.75     0.93    1.13
 //   CRC-32 / crc32: 1 MiB 0.25, 64 KiB 0.30, 16 bytes 0.32 (before 2.6 on 1 MiB)
+//   LZH compression / zlib tuned to the same row (levels 1-3: zlib's lazy
+//   matcher at level 4 with our row), after; before (quiet run): level 6
+//   1.45 1.07 1.41, level 9 1.25 1.02 1.14 on text, binary, records
+//     level 1                    0.76  0.88    0.77     0.99    0.91
+//     level 2                    0.93  0.89    0.87     0.96    1.01
+//     level 6                    0.97  0.93    0.86     1.05    0.96
+//     level 9                    0.91  1.03    1.00     1.00    1.06
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <lz4.h>
@@ -143,7 +150,8 @@ size_t OurDecompress(const Bytes& s, Bytes* out, size_t inChunk = 0, size_t outC
 
 Bytes ZlibDeflate(const Bytes& in, int level, bool tuned) {
     z_stream z{};
-    deflateInit2(&z, level, Z_DEFLATED, -14, 7, Z_DEFAULT_STRATEGY);
+    // Tuned rows run zlib's lazy matcher (its levels 4 to 9), as every level of ours does.
+    deflateInit2(&z, tuned && level < 4 ? 4 : level, Z_DEFLATED, -14, 7, Z_DEFAULT_STRATEGY);
     if (tuned) {
         // Our ConfigTab row for the level.
         static const int good[] = {0, 4, 6, 8, 8, 8, 8, 8, 32, 32};
@@ -172,7 +180,7 @@ void BM_LzhCompress(benchmark::State& state) {
     state.SetLabel(kCorpusNames[state.range(0)]);
 }
 
-// Anchor: zlib raw deflate at the same level (lazy levels get a second row tuned to our table).
+// Anchor: zlib raw deflate at the same level, and a second row tuned to our table.
 void BM_ZlibDeflate(benchmark::State& state) {
     const Bytes& in = Corpus(static_cast<int>(state.range(0)));
     int level = static_cast<int>(state.range(1));
@@ -189,7 +197,7 @@ void LevelArgs(benchmark::internal::Benchmark* b, bool tunedToo) {
         for (int level : {1, 2, 6, 9}) {
             if (tunedToo) {
                 b->Args({corpus, level, 0});
-                if (level >= 4) b->Args({corpus, level, 1});
+                b->Args({corpus, level, 1});
             } else {
                 b->Args({corpus, level});
             }

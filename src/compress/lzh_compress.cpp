@@ -29,7 +29,7 @@ constexpr int kRep3_6 = 16;
 constexpr int kRepz3_10 = 17;
 constexpr int kRepz11_138 = 18;
 
-unsigned ReverseCode(unsigned code, int len) {
+constexpr unsigned ReverseCode(unsigned code, int len) {
     unsigned res = 0;
     do {
         res |= code & 1;
@@ -41,14 +41,14 @@ unsigned ReverseCode(unsigned code, int len) {
 
 // Constant tables, built once.
 struct StaticTables {
-    TreeNode ltree[kLCodes + 2];
-    TreeNode dtree[kDCodes];
-    uint8_t lengthCode[256];
-    uint8_t distCode[512];
-    int baseLength[kLengthCodes];
-    int baseDist[kDCodes];
+    TreeNode ltree[kLCodes + 2]{};
+    TreeNode dtree[kDCodes]{};
+    uint8_t lengthCode[256]{};
+    uint8_t distCode[512]{};
+    int baseLength[kLengthCodes]{};
+    int baseDist[kDCodes]{};
 
-    StaticTables() {
+    constexpr StaticTables() {
         int length = 0;
         int code;
         for (code = 0; code < kLengthCodes - 1; code++) {
@@ -89,10 +89,10 @@ struct StaticTables {
     }
 };
 
-const StaticTables& Tables() {
-    static const StaticTables t;
-    return t;
-}
+// Built by the compiler: the hot paths read them without a first-use guard.
+constexpr StaticTables kStaticTables{};
+
+inline const StaticTables& Tables() { return kStaticTables; }
 
 inline int DCode(const StaticTables& t, unsigned dist) {
     return dist < 256 ? t.distCode[dist] : t.distCode[256 + (dist >> 7)];
@@ -110,11 +110,17 @@ inline void PutByte(LzhComp* s, uint8_t c) {
 }
 
 inline void PutShort(LzhComp* s, unsigned w) {
+    if (s->outLen - s->outPos >= 2) {
+        s->out[s->outPos] = static_cast<uint8_t>(w & 0xFF);
+        s->out[s->outPos + 1] = static_cast<uint8_t>((w >> 8) & 0xFF);
+        s->outPos += 2;
+        return;
+    }
     PutByte(s, static_cast<uint8_t>(w & 0xFF));
     PutByte(s, static_cast<uint8_t>((w >> 8) & 0xFF));
 }
 
-void SendBits(LzhComp* s, unsigned value, int length) {
+inline void SendBits(LzhComp* s, unsigned value, int length) {
     if (s->bitCount > 16 - length) {
         s->bitBuf |= (value << s->bitCount) & 0xFFFF;
         PutShort(s, s->bitBuf);
@@ -420,7 +426,7 @@ void FlushBlock(LzhComp* s, int final) {
 }
 
 // Records a literal (dist 0) or a match; true when the block should go out.
-bool CtTally(LzhComp* s, unsigned dist, unsigned lc) {
+inline bool CtTally(LzhComp* s, unsigned dist, unsigned lc) {
     const StaticTables& t = Tables();
     s->lBuf[s->lastLit++] = static_cast<uint8_t>(lc);
     if (dist == 0) {
@@ -485,7 +491,11 @@ void FillWindow(LzhComp* s) {
 }
 
 // Fills the lookahead; false when this call's input ran out first.
-bool Fill(LzhComp* s) {
+bool FillMore(LzhComp* s);
+inline bool Fill(LzhComp* s) {
+    return (s->lookahead >= static_cast<unsigned>(kMinLookahead) || s->eofile) || FillMore(s);
+}
+bool FillMore(LzhComp* s) {
     while (s->lookahead < static_cast<unsigned>(kMinLookahead) && !s->eofile) {
         s->needInput = 0;
         FillWindow(s);
@@ -511,16 +521,38 @@ unsigned LongestMatch(LzhComp* s, unsigned curMatch) {
     unsigned limit = s->strstart > static_cast<unsigned>(kMaxDist) ? s->strstart - kMaxDist : 0;
     if (bestLen >= maxLen) return bestLen;
     if (s->prevLength >= s->goodMatch) chain >>= 2;
+    // Two-byte probes at the start and at the end of the best match so far: a
+    // candidate that differs there cannot be longer (bestLen is at least 2).
+    auto load16 = [](const uint8_t* p) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    };
+    const uint16_t scanStart = load16(scan);
+    uint16_t scanEnd = load16(scan + bestLen - 1);
     do {
         const uint8_t* match = s->window + curMatch;
-        if (match[bestLen] != scan[bestLen] || match[bestLen - 1] != scan[bestLen - 1] || match[0] != scan[0])
-            continue;
+        if (load16(match + bestLen - 1) != scanEnd || load16(match) != scanStart) continue;
+        // Eight bytes a step; bytes read past the lookahead (the window has spare
+        // bytes behind it) never count, as the length is cut to maxLen.
         unsigned len = 1;
-        while (len < maxLen && match[len] == scan[len]) len++;
+        for (;;) {
+            uint64_t a, b;
+            std::memcpy(&a, match + len, 8);
+            std::memcpy(&b, scan + len, 8);
+            if (a != b) {
+                len += static_cast<unsigned>(__builtin_ctzll(a ^ b)) >> 3;
+                break;
+            }
+            len += 8;
+            if (len >= maxLen) break;
+        }
+        if (len > maxLen) len = maxLen;
         if (len > bestLen) {
             s->matchStart = curMatch;
             bestLen = len;
             if (len >= maxLen) break;
+            scanEnd = load16(scan + bestLen - 1);
         }
     } while ((curMatch = s->prev[curMatch & kWMask]) > limit && --chain != 0);
     return bestLen;
