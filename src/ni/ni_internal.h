@@ -2,6 +2,8 @@
 // address texts.
 #pragma once
 
+#include <chrono>
+
 #include "ni/ni.h"
 #include "process/errinfo.h"
 
@@ -125,6 +127,25 @@ unsigned char paramType(unsigned char id);
 
 // Starts NI when it is not ready yet ("%s: NiInit failed (rc=%d)" on failure); 0 or the code.
 int ensureStarted(const VUN_UTF16* fn);
+
+// One deadline for a whole call: every wait after the first gets only what is left;
+// 0 and negative time-outs stay as they are.
+class Deadline {
+public:
+    explicit Deadline(int timeout)
+        : timeout_(timeout), end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout)) {}
+    int left() const {
+        if (timeout_ <= 0) return timeout_;
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now())
+                .count();
+        return ms > 0 ? static_cast<int>(ms) : 0;
+    }
+
+private:
+    int timeout_;
+    std::chrono::steady_clock::time_point end_;
+};
 
 // Poll through niPollHook, repeating on EINTR and on up to 5000 EAGAINs, with
 // the "poll looped" and EFAULT lines; the last socket code.

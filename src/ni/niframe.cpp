@@ -18,27 +18,10 @@ unsigned niTestRandomSeed = 1;
 namespace {
 
 using namespace ni_internal;
-using Clock = std::chrono::steady_clock;
 
 constexpr const VUN_UTF16* kModeText[] = {u"MESG_IO", u"RAW_IO", u"ROUT_IO"};
 
 uint32_t errCountWrite = 0, errCountRead = 0, blockedCount = 0;
-
-// One deadline for the whole call: a wait after progress gets only what is left.
-class Deadline {
-public:
-    explicit Deadline(int timeout)
-        : timeout_(timeout), end_(Clock::now() + std::chrono::milliseconds(timeout)) {}
-    int left() const {
-        if (timeout_ <= 0) return timeout_;
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
-        return ms > 0 ? static_cast<int>(ms) : 0;
-    }
-
-private:
-    int timeout_;
-    Clock::time_point end_;
-};
 
 int testRand() { return ThrRand(&niTestRandomSeed); }
 

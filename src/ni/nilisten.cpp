@@ -157,10 +157,12 @@ int NiIAccept(NITAB* l, int timeout, std::atomic<TRACE_HANDLE>* tfh, NITAB** out
     SI_SOCK accepted{NI_INVALID_SOCK, 0, 0, 0};
     unsigned char raw[SI_UDS_PATH_LEN] = {};
     uint16_t port = 0;
+    // A connection gone or taken before the accept sends it back to wait, with the time left.
+    const Deadline deadline(timeout);
     for (;;) {
         if (wait) {
             SI_SOCK* ready = nullptr;
-            int rc = NiIPeekListen(l, timeout, both ? &ready : nullptr);
+            int rc = NiIPeekListen(l, deadline.left(), both ? &ready : nullptr);
             if (rc == NIETIMEOUT) return rc;
             if (rc != 0) {
                 hdlLine(l, u"%s: NiIPeekListen failed (rc=%d)\n", fn, rc);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -123,6 +124,7 @@ TEST_F(ClientHandles, LocalPeerTakesTheUnixDomainSocketUnlessTcpIsAsked) {
         EXPECT_EQ(NiCloseHandle(h), 0);
         EXPECT_EQ(NiCloseHandle(a), 0);
     }
+    ni_params.connLocal = 1;
     EXPECT_EQ(NiCloseHandle(l), 0);
 }
 
@@ -167,6 +169,7 @@ TEST_F(ClientHandles, PlainConnectPendingAfterItsTimeOutIsRefusedAndLeavesNothin
     FullBacklog full;
     NI_NODEADDR loop = NI_ADDR_LOCAL_I4_INIT;
     NI_HDL out = 5;
+    const int fds = ni_test::openDescriptors();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(NiHandleForAddrEx(&loop, full.port(), NI_PROTO_FAM_IPv4, 0, 0, 300, &tf, &out),
               NIECONN_REFUSED);
@@ -177,6 +180,7 @@ TEST_F(ClientHandles, PlainConnectPendingAfterItsTimeOutIsRefusedAndLeavesNothin
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufIConnect: connection pending after 300ms");
     EXPECT_NE(body().find("non-buffered connect pending after 300ms"), std::string::npos);
     EXPECT_EQ(activeHandles(), 0);
+    EXPECT_EQ(ni_test::openDescriptors(), fds);
 }
 
 TEST_F(ClientHandles, PlainConnectWithTimeOutZeroWaitsForTheAccept) {
@@ -211,11 +215,31 @@ TEST_F(ClientHandles, BufferedConnectWithTimeOutZeroIsPendingAndCompletedByTheSo
 }
 
 TEST_F(ClientHandles, HandleProtocolOfAListenerOnAnyAddressWithTwin) {
-    if (NiIsIPv6Activated() == 0) GTEST_SKIP() << "IPv6 is not active on this host";
+    // IPv6 is chosen at the first start: a child starts NI anew with it asked for.
+    pid_t pid = fork();
+    if (pid == 0) {
+        while (niIsInitialized.load() > 0) NiExit();
+        NI_USE_IP_PROTO = 0;
+        ::setenv("VUN_IPv6_ACTIVE", "1", 1);
+        if (NiInit2(kHandles) != 0) _exit(1);
+        ni_test::setUdsPath(dir.path());
+        if (NiIsIPv6Activated() == 0) _exit(77);
+        uint16_t port = NI_FINDSERV_OS;
+        NI_HDL l = -1;
+        if (NiServerHandleForPort(&port, &l) != 0) _exit(2);
+        const int proto = NiGetHdlProto(l);
+        NiCloseHandle(l);
+        _exit(proto == 7 ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no IPv6 address besides ::1 on this host";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     uint16_t port = NI_FINDSERV_OS;
     NI_HDL l = -1;
     ASSERT_EQ(NiServerHandleForPort(&port, &l), 0);
-    EXPECT_EQ(NiGetHdlProto(l), 7);
+    EXPECT_EQ(NiGetHdlProto(l), NI_PROTO_FAM_LOCAL | NI_PROTO_FAM_IPv4);
     EXPECT_EQ(NiCloseHandle(l), 0);
     EXPECT_EQ(NiGetHdlProto(l), 0);
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiGetHdlProto: invalid hdl " + std::to_string(l));

@@ -88,9 +88,11 @@ TEST_F(ServerHandles, PortHeldByAnotherListenerIsRefused) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     uint16_t port = ntohs(a.sin6_port);
     NI_HDL h = 4;
+    const int fds = ni_test::openDescriptors();
     EXPECT_EQ(NiServerHandleForPort(&port, &h), NIESERV_USED);
     EXPECT_EQ(h, -1);
     EXPECT_EQ(activeHandles(), 0);
+    EXPECT_EQ(ni_test::openDescriptors(), fds);
     ::close(fd);
 }
 
@@ -164,7 +166,9 @@ TEST_F(ServerHandles, AcceptTimesOutAndRefusesDeniedPeers) {
     NI_NODEADDR peer{};
     unsigned short peerPort = 0;
     const int before = activeHandles();
+    const int fds = ni_test::openDescriptors();
     EXPECT_EQ(NiAcceptEx(l, 2000, &a, &peer, &peerPort), NIEACLDENY);
+    EXPECT_EQ(ni_test::openDescriptors(), fds);
     NiIAclDenyForTest(nullptr);
     entry->lis.mAcl = nullptr;
     EXPECT_EQ(std::memcmp(&peer, &loop, sizeof peer), 0);
@@ -197,6 +201,39 @@ TEST_F(ServerHandles, BufferedListenerGivesBufferedHandles) {
     EXPECT_EQ(NiAcceptEx(a, 0, &passed, nullptr, nullptr), NIETIMEOUT);
     EXPECT_EQ(passed, 5);
     for (NI_HDL h : {c, a, l}) EXPECT_EQ(NiCloseHandle(h), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The first wait reports a connection that is gone by the time of the accept.
+int firstWaitMs = 0, secondWaitMs = -2, waits = 0;
+int vanishingConnection(SI_POLL_FD* fds, unsigned count, int timeoutMs, unsigned* ready, int* err) {
+    if (++waits == 1) {
+        firstWaitMs = timeoutMs;
+        ::usleep(200 * 1000);
+        fds[count - 1].revents = SI_POLLIN;
+        *ready = 1;
+        return SI_OK;
+    }
+    if (waits == 2) secondWaitMs = timeoutMs;
+    return SiPoll(fds, count, timeoutMs, ready, err);
+}
+
+TEST_F(ServerHandles, AcceptWaitsAgainOnlyForTheTimeLeft) {
+    uint16_t port = NI_FINDSERV_OS;
+    NI_HDL l = -1;
+    ASSERT_EQ(NiServerHandleForPort(&port, &l), 0);  // with its twin: the accept waits first
+    auto saved = niPollHook;
+    niPollHook = vanishingConnection;
+    NI_HDL a = -1;
+    EXPECT_EQ(NiAcceptEx(l, 300, &a, nullptr, nullptr), NIETIMEOUT);
+    niPollHook = saved;
+    EXPECT_GE(firstWaitMs, 250);
+    EXPECT_GE(secondWaitMs, 0);
+    EXPECT_LE(secondWaitMs, 100);
+    EXPECT_EQ(NiCloseHandle(l), 0);
 }
 
 }  // namespace
