@@ -2,6 +2,9 @@
 // out-queue with its limits and ownership rules, the input engine, and the
 // saved error.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -410,6 +413,51 @@ TEST_F(BufTest, LastStopFreesBufferedHandles) {
     }
     EXPECT_EQ(NiBufIHeapSize(), heap0);
     EXPECT_EQ(ni_test::openDescriptors(), fds0);
+}
+
+}  // namespace
+
+namespace {
+
+// Raw chunks over an IPv6 socket: 1440 bytes from a real IPv6 peer, 1460 when
+// the peer address is IPv4-mapped.
+TEST_F(BufTest, RawChunksOverIPv6) {
+    int lfd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (lfd >= 0) ::close(lfd);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ::listen(lfd, 4);
+    socklen_t alen = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+    for (bool mapped : {false, true}) {
+        SCOPED_TRACE(mapped);
+        int cfd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(cfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int sfd = ::accept(lfd, nullptr, nullptr);
+        std::string bytes(3000, 'r');
+        ASSERT_EQ(::send(sfd, bytes.data(), bytes.size(), 0), 3000);
+        NITAB* h = nullptr;
+        ASSERT_EQ(NiICreateHandle(&h, NI_HDL_CONN, &tf), 0);
+        h->con.mSocket = {cfd, SI_AF_INET6, SI_SOCK_STREAM, 0};
+        h->con.mPeerAddr = NI_NODEADDR{};
+        h->con.mPeerAddr.addr[15] = 1;  // ::1
+        if (mapped) h->con.mPeerAddr = NI_ADDR_LOCAL_I4_INIT;
+        NiISetStat(h, NI_CONNECTED, u"test");
+        NiIBlockMode(h, 0, 0);
+        ASSERT_EQ(NiBufIHdlInit(h), 0);
+        ASSERT_EQ(setHdlParam(h, NIBUFHP_TALKMODE, NI_DT_RAW, NI_RAW_IO), 0);
+        NIBUFFER* in = nullptr;
+        ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0);
+        EXPECT_EQ(in->spaceLen, mapped ? 1460u : 1440u);
+        NiBufFree(&in);
+        NiICloseHandle(h, 0, 0);
+        ::close(sfd);
+    }
+    ::close(lfd);
 }
 
 }  // namespace

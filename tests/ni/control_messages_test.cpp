@@ -94,6 +94,7 @@ TEST_F(BufTest, ErrorReportsInstallThePeersRecord) {
         {"rterr:28:1:-93:oldVersion", -93, NIEROUT_INTERN},  // opcode ignored below 29
         {"rterr:40:0:0:zeroCode", 0, NIEPING},
         {"rterr:40:0:12345:foreignCode", 12345, NIEINTERN},  // not an NI code: never passed on
+        {"ebcdic:-92:ebcdicRecord", -92, NIEROUT_CONN_REFUSED},
     };
     std::string steps;
     for (const Row& r : rows) steps += std::string(r.step) + " ";

@@ -12,6 +12,7 @@ every sending step on each of them), runs the steps:
   data:TEXT                            send TEXT framed
   big:N                                send N bytes (0..255 repeating) framed
   rterr:VERSION:OPCODE:CODE[:DETAIL]   send an NI_RTERR; with DETAIL an error record
+  ebcdic:CODE:DETAIL                   send an error report whose record is in EBCDIC (code page 273)
   badn                                 send an NI_RTERR whose n lies beyond the message
   hdr:N                                send only a header announcing N
   halfthenrest:N                       send a header and N/2 bytes, pause, then the rest
@@ -75,10 +76,10 @@ def read_exact(n):
     return data
 
 
-def error_record(code, detail):
+def error_record(code, detail, encoding="utf-8"):
     fields = ["*ERR*", "1", "peer failure", str(code), "PEER (test peer)", "753", "40", "peer.c", "42",
               detail, "Sat Dec 12 00:00:00 2026", "", "0", "", "1", "PEER", "", "", "", "", "*ERR*"]
-    return "".join(f + "\0" for f in fields).encode("utf-8")
+    return "".join(f + "\0" for f in fields).encode(encoding)
 
 
 def rterr(version, opcode, code, record=b"", opdata=b""):
@@ -106,6 +107,9 @@ for step in args:
         version, opcode, code = int(parts[0]), int(parts[1]), int(parts[2])
         record = error_record(code, parts[3]) if len(parts) > 3 else b""
         send_framed(rterr(version, opcode, code, record))
+    elif kind == "ebcdic":
+        code, detail = rest.split(":", 1)
+        send_framed(rterr(40, 0, int(code), error_record(int(code), detail, "cp273")))
     elif kind == "badn":
         msg = bytearray(rterr(40, 0, -93))
         msg[16:20] = struct.pack(">I", 100)
