@@ -4,28 +4,12 @@
 
 #include "cpic/cpic.h"
 #include "cpic/gw/gateway.h"
+#include "cpic/gw/gateway_trace.h"
 #include "process/dptrc.h"
 
 namespace {
 
 constexpr const VUN_UTF16* kModule = u"krn/si/gw/gwxx";
-
-template <class... Args>
-void trace(int level, const VUN_UTF16* format, Args... args) {
-    if (ct_level.load(std::memory_order_relaxed) < level) return;
-    DpTrcAtLevel(tf.load(), level, format, args...);
-}
-
-template <class... Args>
-void warn(int line, const VUN_UTF16* format, Args... args) {
-    if (ct_level.load(std::memory_order_relaxed) < 1) return;
-    DpLock();
-    CTrcSaveLocation(kModule, line);
-    EntLev = 1;
-    DpTrcWarn(tf.load(), format, args...);
-    EntLev = 2;
-    DpUnlock();
-}
 
 // The older forms of the initialise block are tails of the full form.
 unsigned long impliedInitLength(const unsigned char* h) {
@@ -55,8 +39,8 @@ int fullLength(unsigned char function) {
 bool convertible(const VUN_UTF16* fn, const unsigned char* header, unsigned char target) {
     unsigned char current = header[appc::kVersion];
     if (current == 255 || target == 255 || GwHdrLen2(current) == 0 || GwHdrLen2(target) == 0) {
-        trace(2, u"%s: invalid version: appc_hdr->version=%d, target_version=%d\n", fn, int(current),
-              int(target));
+        gwtrace::line(2, u"%s: invalid version: appc_hdr->version=%d, target_version=%d\n", fn, int(current),
+                      int(target));
         return false;
     }
     return true;
@@ -88,7 +72,7 @@ unsigned char* GwOutCheck(unsigned char* header, unsigned char target_version, i
     static const VUN_UTF16 fn[] = u"GwOutCheck";
     if (header[appc::kVersion] == target_version) return header;
     if (!convertible(fn, header, target_version)) return header;
-    trace(2, u"%s: corrected input/output\n", fn);
+    gwtrace::line(2, u"%s: corrected input/output\n", fn);
     int from = GwHdrLen(header);
     header[appc::kVersion] = target_version;
     int to = GwHdrLen(header);
@@ -111,7 +95,7 @@ void GwOutCheck2(unsigned char* header, unsigned char target_version, int* messa
     static const VUN_UTF16 fn[] = u"GwOutCheck2";
     if (header[appc::kVersion] == target_version) return;
     if (!convertible(fn, header, target_version)) return;
-    trace(2, u"%s: corrected input/output\n", fn);
+    gwtrace::line(2, u"%s: corrected input/output\n", fn);
     int from = GwHdrLen(header);
     header[appc::kVersion] = target_version;
     int to = GwHdrLen(header);
@@ -136,8 +120,8 @@ unsigned long GwGet_Received_vun_params_ln(const unsigned char* header) {
                      ? impliedInitLength(header)
                      : static_cast<unsigned long>(fullLength(function));
     }
-    trace(2, u"GwGet_Received_vun_params_ln: %s vun_params_len = %lu\n", GwFuncName(header[appc::kFunction]),
-          length);
+    gwtrace::line(2, u"GwGet_Received_vun_params_ln: %s vun_params_len = %lu\n",
+                  GwFuncName(header[appc::kFunction]), length);
     return length;
 }
 
@@ -167,13 +151,14 @@ int GwCheckReceivedVunParams(unsigned char* header, int area_size, int* message_
     if (received >= full) return 0;
     int grow = full - received;
     if (grow + m > area_size) {
-        warn(__LINE__, u"%s: reject expansion from (%lu -> %lu bytes): area too small (%u bytes)\n", fn,
-             static_cast<unsigned long>(received), static_cast<unsigned long>(full),
-             static_cast<unsigned>(area_size));
+        gwtrace::error(kModule, __LINE__, true,
+                       u"%s: reject expansion from (%lu -> %lu bytes): area too small (%u bytes)\n", fn,
+                       static_cast<unsigned long>(received), static_cast<unsigned long>(full),
+                       static_cast<unsigned>(area_size));
         return 0;
     }
-    trace(2, u"GwCheckReceivedVunParams: expand received vun_params hdr (%u -> %u bytes)\n",
-          static_cast<unsigned>(received), static_cast<unsigned>(full));
+    gwtrace::line(2, u"GwCheckReceivedVunParams: expand received vun_params hdr (%u -> %u bytes)\n",
+                  static_cast<unsigned>(received), static_cast<unsigned>(full));
     unsigned char* block = header + (m - received);
     std::memmove(block + grow, block, static_cast<size_t>(received));
     std::memset(block, 0, static_cast<size_t>(grow));

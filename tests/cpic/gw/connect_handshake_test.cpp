@@ -1,0 +1,282 @@
+// The connect handshake and the smaller gateway calls against the Python test
+// gateway: every expected byte comes from its records or is typed here.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cpic/cpic_fixture.h"
+#include "cpic/gw/gateway.h"
+#include "cpic/gw/gateway_fixture.h"
+#include "cpic/gw/gateway_io.h"
+#include "names/names_internal.h"
+#include "ni/api/ni_calls.h"
+#include "process/errinfo.h"
+#include "support/test_gateway.h"
+#include "support/trace_file.h"
+
+namespace {
+
+using cpictest::U16;
+using cpictest::U8;
+using vuntest::Json;
+using vuntest::TestGateway;
+
+std::vector<unsigned char> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+class Handshake : public gwtest::GatewayTest {
+protected:
+    void SetUp() override {
+        GatewayTest::SetUp();
+        gw_->command("records");  // hand out nothing older than this test
+        while (gw_->expect("", 1)) {
+        }
+    }
+    // One handshake of the given type to 127.0.0.1; the results in the members.
+    int connect(unsigned char type = GW_NORMAL_CLIENT, const std::u16string& tp = u"ZADOVED",
+                const std::u16string& host = u"127.0.0.1") {
+        hdl_ = io_ = -1;
+        version_ = info_ = info2_ = 0;
+        snc_ = -1;
+        std::memset(codepage_, 0xAA, sizeof codepage_);
+        int rc = GwIConnect(type, host.c_str(), nullptr, port_.c_str(), u"myhost", &local_, tp.c_str(),
+                            nullptr, &hdl_, &io_, 0, &version_, &duration_, &info_, &info2_, 5000, &snc_, -1,
+                            nullptr, codepage_, -1);
+        return rc;
+    }
+    void TearDown() override {
+        if (hdl_ >= 0) GwClose(hdl_);
+    }
+    Json connectRecord() {
+        auto rec = gw_->expect(R"("kind": "connect")");
+        EXPECT_TRUE(rec.has_value());
+        return rec.value_or(Json{});
+    }
+    NI_HDL hdl_ = -1;
+    NI_HDL io_ = -1;
+    NI_NODEADDR local_{};
+    unsigned char version_ = 0, info_ = 0, info2_ = 0;
+    unsigned duration_ = 0;
+    int snc_ = -1;
+    VUN_UTF16 codepage_[4];
+};
+
+TEST_F(Handshake, NormalClientOverIPv4SendsTheTypedBuffer) {
+    ASSERT_EQ(connect(), 0);
+    std::vector<unsigned char> want = {2, 3, 127, 0, 0, 1, 0, 0, 0, 0};
+    for (unsigned char c : bytes(std::string("ZADOVED\0\0\0", 10))) want.push_back(c);
+    for (unsigned char c : bytes("1100")) want.push_back(c);
+    want.insert(want.end(), {0, 0, 0, 0, 0, 0x06});
+    for (unsigned char c : bytes("myhost  ZADOVED         ")) want.push_back(c);
+    want.insert(want.end(), {6, 0xCB, 0xFF, 0xFF});
+    ASSERT_EQ(want.size(), 58u);
+    want.resize(64, 0);
+    EXPECT_EQ(connectRecord().bytes("hex"), want);
+    EXPECT_EQ(io_, hdl_);
+    EXPECT_EQ(version_, 6);
+    EXPECT_EQ(info_, 0xFB);
+    EXPECT_EQ(info2_, 0x0E);
+    EXPECT_EQ(snc_, 0);
+    EXPECT_EQ(std::u16string(codepage_, 4), u"4103");
+    EXPECT_EQ(local_.addr[10], 0xFF);
+    EXPECT_EQ(local_.addr[12], 127);
+}
+
+TEST_F(Handshake, LongProgramNameIsCutInBothFields) {
+    ASSERT_EQ(connect(GW_NORMAL_CLIENT, u"LONGPROGRAM1"), 0);
+    auto rec = connectRecord().bytes("hex");
+    ASSERT_EQ(rec.size(), 64u);
+    EXPECT_EQ(std::string(rec.begin() + 10, rec.begin() + 20), std::string("LONGPROGR\0", 10));
+    EXPECT_EQ(std::string(rec.begin() + 38, rec.begin() + 46), "LONGPROG");
+}
+
+TEST_F(Handshake, AnswerSettings) {
+    struct Case {
+        const char* answer;
+        unsigned char version, info;
+        int snc;
+        std::u16string codepage;
+    } cases[] = {
+        {R"("accept_info": 16, "codepage": "4103")", 6, 0x10, 0, u"4103"},
+        {R"("accept_info": 2, "codepage": "4103")", 6, 0x02, 0, std::u16string(4, u'\0')},
+        {R"("accept_info": 4)", 6, 0x04, 1, std::u16string(4, u'\0')},
+        {R"("version": 5)", 5, 0xFB, 0, u"4103"},
+    };
+    for (const Case& c : cases) {
+        gw_->command("connect", std::string(c.answer) + R"(, "once": true)");
+        ASSERT_EQ(connect(), 0) << c.answer;
+        EXPECT_EQ(version_, c.version);
+        EXPECT_EQ(info_, c.info);
+        EXPECT_EQ(snc_, c.snc);
+        EXPECT_EQ(std::u16string(codepage_, 4), c.codepage) << c.answer;
+        GwClose(hdl_);
+        hdl_ = -1;
+    }
+}
+
+TEST_F(Handshake, EchoFlagWritesTheAnswerBack) {
+    gw_->command("connect", R"("echo": 1, "once": true)");
+    ASSERT_EQ(connect(), 0);
+    auto echo = gw_->expect(R"("kind": "echo")");
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_TRUE(echo->truth("echo_ok"));
+    EXPECT_EQ(echo->num("len"), 64);
+}
+
+TEST_F(Handshake, ShortAnswerIsRefusedWithADump) {
+    vuntest::TraceFile trace(2);
+    gw_->command("connect", R"("length": 63, "once": true)");
+    EXPECT_EQ(connect(), INVALID_LEN);
+    EXPECT_EQ(hdl_, -1);
+    EXPECT_EQ(io_, -1);
+    std::string text = trace.Text();
+    EXPECT_NE(text.find("incomplete answer from gateway (data_ln=63 < appc_conn_ln=64)"), std::string::npos);
+    EXPECT_NE(text.find("Incomplete answer"), std::string::npos);
+}
+
+TEST_F(Handshake, ErrorCodeInstallsTheGatewaysRecord) {
+    gw_->command(
+        "connect",
+        R"("error": 748, "err_info": {"component": "GATEWAY X", "error": "access denied"}, "once": true)");
+    ErrClear();
+    EXPECT_EQ(connect(), TP_REG_ACCESS_DENIED);
+    EXPECT_EQ(hdl_, -1);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "GATEWAY X");
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "access denied");
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "-1");
+}
+
+TEST_F(Handshake, ConnectFailuresMapToTheirNumbers) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    ::close(s);  // nobody listens there now
+    std::u16string refused = U16(std::to_string(ntohs(a.sin_port)));
+    NI_HDL h = -1, io = -1;
+    unsigned char v = 0;
+    EXPECT_EQ(
+        GwIConnect(GW_NORMAL_CLIENT, u"127.0.0.1", nullptr, refused.c_str(), u"me", nullptr, u"TP", nullptr,
+                   &h, &io, 0, &v, nullptr, nullptr, nullptr, 2000, nullptr, -1, nullptr, nullptr, -1),
+        GW_CONNECT_FAILED);
+    EXPECT_EQ(h, -1);
+    EXPECT_EQ(GwIConnect(GW_NORMAL_CLIENT, u"127.0.0.1", nullptr, u"no-such-service-x", u"me", nullptr, u"TP",
+                         nullptr, &h, &io, 0, &v, nullptr, nullptr, nullptr, 2000, nullptr, -1, nullptr,
+                         nullptr, -1),
+              GW_SERVICE_UNKNOWN);
+    // An unknown host, answered by a resolver of the test (no lookup leaves the machine).
+    vun::names::Resolver fake = vun::names::systemResolver();
+    fake.hostByName = [](const VUN_UTF16*, bool, NI_NODEADDR*, unsigned*, VUN_UTF16*, unsigned, int* gai) {
+        *gai = 0;
+        return int(NIEHOST_UNKNOWN);
+    };
+    vun::names::setResolver(&fake);
+    EXPECT_EQ(GwIConnect(GW_NORMAL_CLIENT, u"gw.unknown.test", nullptr, port_.c_str(), u"me", nullptr, u"TP",
+                         nullptr, &h, &io, 0, &v, nullptr, nullptr, nullptr, 2000, nullptr, -1, nullptr,
+                         nullptr, -1),
+              GW_HOST_UNKNOWN);
+    vun::names::setResolver(nullptr);
+    EXPECT_EQ(GwIConnect(GW_NORMAL_CLIENT, u"", nullptr, port_.c_str(), u"me", nullptr, u"TP", nullptr, &h,
+                         &io, 0, &v, nullptr, nullptr, nullptr, 2000, nullptr, -1, nullptr, nullptr, -1),
+              GW_HOST_UNKNOWN);
+    gw_->command("connect", R"("close": "fin", "once": true)");
+    EXPECT_EQ(connect(), NI_READ_FAILED);
+    EXPECT_EQ(hdl_, -1);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_SYSCALL)), "GwRead");
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_MODULE)), "krn/si/gw/gwxx");
+}
+
+TEST_F(Handshake, RegistrationSendsItsBlock) {
+    ASSERT_EQ(connect(GW_REGISTER_TP, u"SERVER"), 0);
+    EXPECT_EQ(connectRecord().num("req_type"), 11);
+    auto block = gw_->expect(R"("kind": "reg_block")");
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->num("len"), 512);
+    EXPECT_EQ(block->str("reg_host"), "myhost");
+    EXPECT_EQ(block->str("reg_tp"), "SERVER");
+    auto raw = block->bytes("hex");
+    EXPECT_EQ(raw[6], 0);  // the terminator, then blanks
+    EXPECT_EQ(raw[7], 0x20);
+    EXPECT_TRUE(block->truth("blank_tail"));
+    GwClose(hdl_);
+    hdl_ = -1;
+
+    std::u16string name64(64, u'N');
+    EXPECT_EQ(connect(GW_REGISTER_TP, name64), C_NET_CONV_ERROR);
+    EXPECT_EQ(hdl_, -1);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_DETAIL)), "field = my_service, rc=32");
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "GWLIB (TCP/IP) with Unicode");
+}
+
+TEST_F(Handshake, CountQueryReadsItsAnswer) {
+    gw_->command("connect", R"("count": [3, 1, 1, 1], "once": true)");
+    ASSERT_EQ(connect(GW_GET_NO_REGISTER_TP, u"SERVER"), 0);
+    unsigned char answer[8] = {};
+    int n = 0;
+    ASSERT_EQ(GwRead(hdl_, answer, 8, 5000, &n), 0);
+    const unsigned char want[] = {0, 3, 0, 1, 0, 1, 0, 1};
+    EXPECT_EQ(std::memcmp(answer, want, 8), 0);
+}
+
+TEST_F(Handshake, CheckAndInfoCalls) {
+    EXPECT_EQ(GwCheck2(u"127.0.0.1", port_.c_str(), 5000), 0);
+    auto check = connectRecord();
+    auto raw = check.bytes("hex");
+    ASSERT_EQ(raw.size(), 136u);
+    EXPECT_EQ(raw[0], 3);
+    EXPECT_EQ(raw[1], 1);
+    EXPECT_EQ(std::vector<unsigned char>(raw.begin() + 2, raw.end()), std::vector<unsigned char>(134, 0));
+
+    unsigned char info[4] = {};
+    gw_->command("connect", R"("info": "00050007", "once": true)");
+    EXPECT_EQ(GwInfo(u"127.0.0.1 ", port_.c_str(), info), 0);
+    const unsigned char want[] = {0, 5, 0, 7};
+    EXPECT_EQ(std::memcmp(info, want, 4), 0);
+    gw_->command("connect", R"("info": "00050007", "length": 100, "once": true)");
+    EXPECT_EQ(GwInfo(u"127.0.0.1", port_.c_str(), info), GW_WRONG_SERVER);
+    gw_info_read_timeout = 300;
+    gw_->command("connect", R"("delay_ms": 3000, "once": true)");
+    EXPECT_EQ(GwInfo(u"127.0.0.1", port_.c_str(), info), NI_READ_FAILED);
+    gw_info_read_timeout = GW_INFO_READ_TIMEOUT;
+}
+
+TEST(GatewayServices, DefaultAndSecureNames) {
+    ::unsetenv("VUNSYSTEM");
+    VUN_UTF16 buf[32];
+    EXPECT_EQ(GwGetService(buf, 32), 0);
+    EXPECT_EQ(U8(buf), "vungw00");
+    EXPECT_EQ(GwGetService(buf, 7), GW_SERVICE_UNKNOWN);
+    EXPECT_EQ(GwGetService(buf, 8), 0);
+
+    struct Case {
+        const char16_t* in;
+        const char* out;
+    } cases[] = {
+        {u"vungw12", "vungw12s"}, {u"vungw123", "vungw123"}, {u"3312", "3312"}, {u"vungx12", "vungx12"}};
+    for (const Case& c : cases) {
+        VUN_UTF16 out[20];
+        GwGetSncServiceFromDefaultService(c.in, out, 20);
+        EXPECT_EQ(U8(out), c.out);
+    }
+    VUN_UTF16 small[19];
+    std::fill(small, small + 19, u'#');
+    GwGetSncServiceFromDefaultService(u"vungw12", small, 19);
+    EXPECT_EQ(small[0], u'#');
+    EXPECT_EQ(small[18], u'#');
+
+    const unsigned char id[8] = {'4', '0', '0', '0', '0', '0', '0', '1'};
+    VUN_UTF16 text[9];
+    text[8] = u'#';
+    EXPECT_EQ(VUN_CMPRCONVID(id, text), text);
+    EXPECT_EQ(std::u16string(text, 9), u"40000001#");
+    EXPECT_EQ(U8(VUN_CMPRCONVID(id, nullptr)), "40000001");
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The gateway layer's NI adapter against the Python test gateway and a
+// resolver of the test.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cpic/cpic_fixture.h"
+#include "cpic/gw/gateway_fixture.h"
+#include "cpic/gw/gateway_io.h"
+#include "names/names_internal.h"
+#include "ni/api/ni_calls.h"
+#include "ni/buf/nibuf.h"
+#include "process/errinfo.h"
+#include "runtime/u16printf.h"
+#include "support/test_gateway.h"
+
+namespace {
+
+using cpictest::U16;
+using cpictest::U8;
+using vuntest::TestGateway;
+
+// A 64-byte connect buffer of type 3 typed by hand.
+std::vector<unsigned char> connect64() {
+    std::vector<unsigned char> b(64, 0);
+    const unsigned char head[] = {2, 3, 127, 0, 0, 1};
+    std::memcpy(b.data(), head, sizeof head);
+    std::memcpy(b.data() + 20, "1100", 4);
+    b[54] = 6;
+    b[56] = b[57] = 0xFF;
+    return b;
+}
+
+std::vector<std::string> log_lines;
+void captureLog(int action, const VUN_UTF16* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    VUN_UTF16 line[1024];
+    vsnprintf_sU16(line, 1024, format, ap);
+    va_end(ap);
+    log_lines.push_back(std::to_string(action) + ":" + U8(line));
+}
+
+class Adapter : public gwtest::GatewayTest {
+protected:
+    void TearDown() override {
+        GwSetNiBuf(0);
+        GwLogDefCallback(nullptr, 0);
+        GwSetStatistic(nullptr);
+        GwDefGetHdlInfoCallback(nullptr);
+        GwSetNiSslIo(nullptr, nullptr);
+        vun::names::setResolver(nullptr);
+    }
+};
+
+TEST_F(Adapter, RouteStringsAndPercentTextsAreNoHostNames) {
+    static std::vector<std::string> asked;
+    vun::names::Resolver fake = vun::names::systemResolver();
+    fake.hostByName = [](const VUN_UTF16* name, bool, NI_NODEADDR*, unsigned*, VUN_UTF16*, unsigned,
+                         int* gai) {
+        asked.push_back(U8(name));
+        *gai = 0;
+        return int(NIEHOST_UNKNOWN);
+    };
+    vun::names::setResolver(&fake);
+    NI_NODEADDR a{};
+    ErrClear();
+    EXPECT_EQ(GwHostToAddr(u"%%x", &a), NIEHOST_UNKNOWN);
+    EXPECT_TRUE(ErrIsAInfo());
+    EXPECT_EQ(GwHostToAddr(u"/H/host/S/3300", &a), NIEHOST_UNKNOWN);
+    EXPECT_TRUE(asked.empty());
+    // "/H/" alone is left to the name layer.
+    GwLogDefCallback(captureLog, 2);
+    log_lines.clear();
+    NI_NODEADDR b{};
+    EXPECT_EQ(GwHostToAddr(u"/H/", &a), NiHostToAddr(u"/H/", &b));
+    ASSERT_EQ(log_lines.size(), 1u);
+    EXPECT_EQ(log_lines[0].rfind("1:NiHostToAddr(/H/) failed (", 0), 0u) << log_lines[0];
+    EXPECT_EQ(GwHostToAddr(nullptr, &a), NIEINVAL);
+}
+
+TEST_F(Adapter, CanonicalNameFailureKeepsTheNumericText) {
+    vun::names::Resolver fake = vun::names::systemResolver();
+    fake.hostByAddr = [](const NI_NODEADDR*, VUN_UTF16*, unsigned, int* gai) {
+        *gai = 0;
+        return int(NIEHOST_UNKNOWN);
+    };
+    vun::names::setResolver(&fake);
+    NI_NODEADDR a{};
+    a.addr[10] = a.addr[11] = 0xFF;
+    a.addr[12] = 10;
+    a.addr[13] = 9;
+    a.addr[14] = 8;
+    a.addr[15] = 7;
+    VUN_UTF16 buf[64] = {};
+    EXPECT_EQ(GwAddrToHostCanon(&a, buf, 64), nullptr);
+    EXPECT_EQ(U8(buf), "10.9.8.7");
+    EXPECT_EQ(GwAddrToHost(&a, buf, 64), buf);
+    EXPECT_EQ(U8(buf), "10.9.8.7");
+}
+
+TEST_F(Adapter, ClosingNoHandleClosesNothing) { EXPECT_EQ(STINiCloseHandle(-1, 3), 0); }
+
+TEST_F(Adapter, ZeroTimeoutOpensABufferedHandle) {
+    NI_HDL h = -1;
+    int rc = GwConnect(u"127.0.0.1", port_.c_str(), 0, &h, 0);
+    ASSERT_TRUE(rc == 0 || rc == NIECONN_PENDING) << rc;
+    ASSERT_GE(h, 0);
+    int queued = -1;
+    EXPECT_EQ(NiBufGetTotalOutQueueLen(h, &queued), 0);  // only a buffered handle has a queue
+    EXPECT_EQ(GwClose(h), 0);
+    ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 5000, &h, 0), 0);
+    EXPECT_NE(NiBufGetTotalOutQueueLen(h, &queued), 0);
+    EXPECT_EQ(GwClose(h), 0);
+}
+
+TEST_F(Adapter, BufferedMessagesAreQueuedAndCutToTheBuffer) {
+    GwSetNiBuf(8);
+    NI_HDL h = -1;
+    ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 5000, &h, 0), 0);
+    auto buffer = connect64();
+    int written = 0;
+    ASSERT_EQ(GwWrite(h, buffer.data(), 64, 5000, &written), 0);
+    EXPECT_EQ(written, 64);
+    unsigned char part[16];
+    int read = 0;
+    int rc = NIETIMEOUT;
+    for (int i = 0; i < 500 && rc == NIETIMEOUT; ++i) {  // buffered reads poll
+        rc = GwRead(h, part, 16, 5000, &read);
+        if (rc == NIETIMEOUT) NiWait(10);
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(read, 16);
+    auto answer = gw_->expect(R"("kind": "answer")");
+    ASSERT_TRUE(answer.has_value());
+    auto sent = answer->bytes("hex");
+    EXPECT_EQ(std::vector<unsigned char>(part, part + 16),
+              std::vector<unsigned char>(sent.begin(), sent.begin() + 16));
+    GwClose(h);
+}
+
+TEST_F(Adapter, LogLinesShowFailedCallsWithoutPasswords) {
+    GwLogDefCallback(captureLog, 2);
+    log_lines.clear();
+    NI_HDL h = -1;
+    EXPECT_NE(GwConnect(u"/H/127.0.0.1/W/topsecret/H/gw", u"3300", 2000, &h, 0), 0);
+    ASSERT_EQ(log_lines.size(), 1u);
+    EXPECT_EQ(log_lines[0].rfind("1:NiConnect(", 0), 0u) << log_lines[0];
+    EXPECT_EQ(log_lines[0].find("topsecret"), std::string::npos) << log_lines[0];
+    EXPECT_NE(log_lines[0].find(",3300,2000) failed (NIEHOST_UNKNOWN)"), std::string::npos) << log_lines[0];
+    ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 2000, &h, 0), 0);
+    EXPECT_EQ(log_lines.back(), "1:NiConnect(127.0.0.1," + U8(U16(std::to_string(gw_->tcp4Port())).c_str()) +
+                                    ",2000) ok (hdl=" + std::to_string(h) + ")\n");
+    GwLogDefCallback(captureLog, 1);  // without bit 2 nothing is logged
+    size_t before = log_lines.size();
+    GwClose(h);
+    EXPECT_EQ(log_lines.size(), before);
+}
+
+TEST_F(Adapter, StatisticsOnlyWhenSwitchedOn) {
+    GW_STATISTIC off{};
+    GwSetStatistic(&off);
+    NI_HDL h = -1;
+    ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 5000, &h, 0), 0);
+    auto buffer = connect64();
+    int n = 0;
+    ASSERT_EQ(GwWrite(h, buffer.data(), 64, 5000, &n), 0);
+    unsigned char answer[100];
+    ASSERT_EQ(GwRead(h, answer, 100, 5000, &n), 0);
+    GW_STATISTIC zero{};
+    EXPECT_EQ(std::memcmp(&off, &zero, sizeof zero), 0);
+    GW_STATISTIC on{};
+    on.active = 1;
+    GwSetStatistic(&on);
+    unsigned char req[80] = {6, 205, 2, 0, 0xFF, 0xFF};  // VUN_SYNC: the gateway replies
+    req[30] = 1;
+    ASSERT_EQ(GwWrite(h, req, 80, 5000, &n), 0);
+    ASSERT_EQ(GwRead(h, answer, 100, 5000, &n), 0);
+    EXPECT_EQ(n, 80);
+    EXPECT_EQ(on.write.count[1], 1u);
+    EXPECT_EQ(on.write.bytes[1], 80u);
+    EXPECT_EQ(on.read.count[1], 1u);
+    EXPECT_EQ(on.errors, 0u);
+    GwClose(h);
+}
+
+// TLS state seam: the first write leaves the handshake wanting output; the
+// completing 1 ms write then times out although the payload went out.
+int fake_calls = 0;
+int fakeWrite(NI_HDL, const unsigned char* data, int length, int, unsigned* written, int* state) {
+    ++fake_calls;
+    if (data != nullptr) {
+        *written = static_cast<unsigned>(length);
+        *state = 8 | 4;
+        return 0;
+    }
+    *state = 8;
+    return NIETIMEOUT;
+}
+GW_HDL_INFO fake_info{0, 8};
+GW_HDL_INFO* fakeInfo(NI_HDL) { return &fake_info; }
+
+TEST_F(Adapter, HandshakeCompletionReportsTheWrittenPayload) {
+    GwSetNiSslIo(fakeWrite, nullptr);
+    GwDefGetHdlInfoCallback(fakeInfo);
+    unsigned char data[10] = {};
+    int written = 0;
+    EXPECT_EQ(GwWrite(7, data, 10, 1000, &written), 0);
+    EXPECT_EQ(written, 10);
+    EXPECT_EQ(fake_calls, 2);
+    EXPECT_EQ(fake_info.ssl_state, 8);
+    fake_info.skip = 1;  // no completion for this handle
+    fake_calls = 0;
+    EXPECT_EQ(GwWrite(7, data, 10, 1000, &written), 0);
+    EXPECT_EQ(fake_calls, 1);
+}
+
+}  // namespace
