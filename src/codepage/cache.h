@@ -55,14 +55,8 @@ void rscpmd_memory_destroy(int32_t offset, int32_t length, int byte);
 // The block the writers write: the one being laid out, else the current one.
 CCCC* duvi_write_block();
 
-// ---- room in the T1 area (the table allocator comes with the loader)
+// ---- room for one more code-page row (the tables are in cache_tables.h)
 int rscpcst1__check_space_for_a_T1();
-struct duvi_t1_mark {
-    int32_t end_t1;
-    int32_t first_t2;
-};
-void duvi_save_t1_marks(duvi_t1_mark* mark);
-void duvi_pop_t1_marks(const duvi_t1_mark* mark);
 
 // ---- start and finish
 int rscpi_init(int errmask);

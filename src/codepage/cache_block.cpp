@@ -173,30 +173,3 @@ int rscpmi__memory_init(int32_t length, int32_t cache07, uint16_t maxInternCode,
     b->layout_version = kCcccInitialized;
     return 0;
 }
-
-// STAND-IN for the table allocator of the loader: only the room check for a
-// code-page row and the save and pop of the T1/T2 bounds.
-int rscpcst1__check_space_for_a_T1() {
-    CCCC* b = duvi_write_block();
-    if (!b) return RSCPEINTERN;
-    int64_t need = kCcccHeaderBytes + static_cast<int64_t>(kCcccRowBytes) * (b->noof_char_codes + 1);
-    if (need <= b->end_t2) return 0;
-    return report(1, -1, 5, u"VUNPARAM(rsts/ccc/cachesize) too small", u"F24", u"cachesize&%ld&?&%ld",
-                  static_cast<long>(b->length), static_cast<long>(b->noof_char_codes));
-}
-
-void duvi_save_t1_marks(duvi_t1_mark* mark) {
-    CCCC* b = duvi_write_block();
-    if (!b || !mark) return;
-    mark->end_t1 = b->end_t1;
-    mark->first_t2 = b->first_t2;
-}
-
-void duvi_pop_t1_marks(const duvi_t1_mark* mark) {
-    CCCC* b = duvi_write_block();
-    if (!b || !mark) return;
-    if (b->end_t1 > mark->end_t1) memset(duvi_bytes(b) + mark->end_t1, 0, b->end_t1 - mark->end_t1);
-    if (b->first_t2 < mark->first_t2) memset(duvi_bytes(b) + b->first_t2, 0, mark->first_t2 - b->first_t2);
-    b->end_t1 = mark->end_t1;
-    b->first_t2 = mark->first_t2;
-}
