@@ -351,6 +351,10 @@ bool STICheckProtocol(VUN_UTF16 ch);
 // when they have not started. 0, 19, 20, 25, 26, 27 or 28.
 int VUN_CMMAXCONV(int n);
 
+// Allows (non-zero low byte) or forbids the side-information file for the
+// process; 0.
+int VUN_CMUSESIDEINFO(int use, int* rc);
+
 // ======== CPI-C trace file
 // One process-wide CPI-C trace ("CPICTRC<pid>" in CPIC_TRACE_DIR, or a
 // caller's name) that is also the process trace while open; levels 0 off,

@@ -90,6 +90,31 @@ void CpicTrcErrAt(const VUN_UTF16* module, int line, const VUN_UTF16* format, Ar
     DpUnlock();
 }
 
+// Lines to a stream and level a caller passed (the start's, a lookup's).
+struct CpicTraceTo {
+    FILE* stream;
+    int level;
+    template <class... Args>
+    void Line(int at, const VUN_UTF16* format, Args... args) const {
+        if (level < at) return;
+        DpLock();
+        EntLev = at;
+        DpTrc(stream, format, args...);
+        EntLev = 2;
+        DpUnlock();
+    }
+    template <class... Args>
+    void Error(const VUN_UTF16* module, int line, const VUN_UTF16* format, Args... args) const {
+        if (level < 1) return;
+        DpLock();
+        CTrcSaveLocation(module, line);
+        EntLev = 1;
+        DpTrcErr(stream, format, args...);
+        EntLev = 2;
+        DpUnlock();
+    }
+};
+
 // The printed error information of the thread at level 2 ("%s\n").
 void CpicTrcErrInfo();
 
@@ -335,6 +360,33 @@ void CpicGetProcessDefaults(CPIC_PROCESS_DEFAULTS* out);
 // Takes the own TP name from entry 0 of the stored argument list (7-bit names
 // only, at most 64 units); true when a name was taken.
 bool CpicTakeTpName();
+
+// ======== side information
+enum : int { CPIC_SI_STRING = 1, CPIC_SI_CHAR = 2, CPIC_SI_DIGIT = 3, CPIC_SI_SHORT = 4, CPIC_SI_INT = 5 };
+// One key of a caller's table, ended by an entry without a name. For a string
+// the value holds capacity + 1 units; after a value was stored, capacity is
+// the units stored (1 for a character or digit, 8 for a number). A key the
+// caller passes with found set keeps its value.
+struct CPIC_SI {
+    const VUN_UTF16* name;
+    int name_len;
+    void* value;
+    int capacity;
+    int type;
+    int value_len;
+    unsigned char found;
+    unsigned char from_common;
+};
+// Looks dest up in the side-information file (path, else SIDE_INFO, else
+// "sideinfo") and fills the table; COMMON_PART completes it, read once per
+// process. 0; 24 with 775 for no destination; 20 with 451 (file missing or
+// refused) or 472 (no entry). Takes sideinfo_cs.
+int STIReadSideInfo(const VUN_UTF16* path, const VUN_UTF16* dest, CPIC_SI* keys, unsigned char keep_open,
+                    int* vunrc, int trace_level, FILE* trace_stream);
+// Splits one line into key and value (each as long as the line); false for a
+// comment or a line without '='.
+bool STIReadSideInfoLine(VUN_UTF16* key, VUN_UTF16* value, const VUN_UTF16* line);
+bool STIDestFound(const VUN_UTF16* dest, const VUN_UTF16* entry, int trace_level, FILE* trace_stream);
 
 // ======== trace set-up run at the start of the calls
 void CpicTrcInit(unsigned char read_env, unsigned char use_level, int level, unsigned char stop,

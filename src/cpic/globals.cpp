@@ -64,37 +64,14 @@ VUN_UTF16 cpic_location[kLocationUnits];
 
 std::atomic<CPIC_HOST_NAME_FN> host_name_fn{NiMyHostName};
 
-// Lines of the start go to the stream and level it was given.
-struct StartTrace {
-    FILE* stream;
-    int level;
-    template <class... Args>
-    void Line(int at, const VUN_UTF16* format, Args... args) const {
-        if (level < at) return;
-        DpLock();
-        EntLev = at;
-        DpTrc(stream, format, args...);
-        EntLev = 2;
-        DpUnlock();
-    }
-    template <class... Args>
-    void Error(int line, const VUN_UTF16* format, Args... args) const {
-        if (level < 1) return;
-        DpLock();
-        CTrcSaveLocation(kCpicEngineModule, line);
-        EntLev = 1;
-        DpTrcErr(stream, format, args...);
-        EntLev = 2;
-        DpUnlock();
-    }
-};
+using StartTrace = CpicTraceTo;
 
 // Error 784 of a failed critical section or key: recorded, an error line, 20.
 int CsFailure(int* rc, const StartTrace& t, int line, const VUN_UTF16* format, int code) {
     VUN_UTF16 text[80];
     snprintf_sU16(text, 80, format, code);
     CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, line, C_CS_ERROR, kFn, 0, text);
-    t.Error(line, u"%s: %s", kFn, text);
+    t.Error(kCpicEngineModule, line, u"%s: %s", kFn, text);
     *rc = CM_PRODUCT_SPECIFIC_ERROR;
     return *rc;
 }
@@ -117,7 +94,7 @@ void ReadPingSettings(const StartTrace& t) {
             cpic_ping_reply = Number(v);
         } else {
             cpic_ping_reply = 0;
-            t.Error(__LINE__, u"%s: don't use CPIC_PING_REPLY if CPIC_PING is 0!\n", kFn);
+            t.Error(kCpicEngineModule, __LINE__, u"%s: don't use CPIC_PING_REPLY if CPIC_PING is 0!\n", kFn);
         }
         t.Line(2, u"%s: cpic_ping_reply=%d\n", kFn, cpic_ping_reply.load());
     }
@@ -125,13 +102,13 @@ void ReadPingSettings(const StartTrace& t) {
         int value = Number(v);
         if (cpic_ping.load() != 0 && cpic_ping_reply.load() != 0) {
             if (STISetPingReplyTimeout(value) != 0)
-                t.Error(__LINE__,
+                t.Error(kCpicEngineModule, __LINE__,
                         u"%s: CPIC_PING_REPLY_TIMEOUT=(%d) out of range, (10< CPIC_PING_REPLY_TIMEOUT<= "
                         u"3600),correct to 0\n",
                         kFn, value);
         } else {
             cpic_ping_reply_timeout = 0;
-            t.Error(__LINE__,
+            t.Error(kCpicEngineModule, __LINE__,
                     u"%s: CPIC_PING_REPLY_TIMEOUT= set to 0, due to inconsistent configuration (%d,%d)\n",
                     kFn, int(cpic_ping.load()), cpic_ping_reply.load());
         }
@@ -140,8 +117,9 @@ void ReadPingSettings(const StartTrace& t) {
     if (const VUN_UTF16* v = Env(u"CPIC_PING_PERIOD")) {
         int value = Number(v);
         if (STISetPingPeriod(value) != 0)
-            t.Error(__LINE__, u"%s: CPIC_PING_PERIOD (=%d) out of range (10 < CPIC_PING_PERIOD <= 86400)\n",
-                    kFn, value);
+            t.Error(kCpicEngineModule, __LINE__,
+                    u"%s: CPIC_PING_PERIOD (=%d) out of range (10 < CPIC_PING_PERIOD <= 86400)\n", kFn,
+                    value);
         t.Line(2, u"%s: cpic_ping_period=%d\n", kFn, cpic_ping_period.load());
     }
     if (const VUN_UTF16* v = Env(u"CPIC_PING_TIMEOUT")) {
@@ -234,8 +212,8 @@ void ReadEnvironment(const StartTrace& t) {
         if (value >= 1 && value <= 10000) {
             cpic_no_nicheck = value;
         } else {
-            t.Error(__LINE__, u"%s: CPIC_NO_NICHECK=%d out of range, correct to %d\n", kFn, value,
-                    cpic_no_nicheck.load());
+            t.Error(kCpicEngineModule, __LINE__, u"%s: CPIC_NO_NICHECK=%d out of range, correct to %d\n", kFn,
+                    value, cpic_no_nicheck.load());
         }
         t.Line(2, u"%s: cpic_no_nicheck=%d\n", kFn, cpic_no_nicheck.load());
     }

@@ -258,6 +258,85 @@ int MaxConv(int argc, char** argv) {
     return 0;
 }
 
+// Side-information lookups: sideinfo <trace file or -> <level> <command>...
+// with the commands dest:NAME (a lookup), mark:KEY=VALUE (the caller sets a
+// key before the next lookup), copy:FROM:TO (replaces a file) and empty (a
+// lookup without destination).
+int SideInfo(int argc, char** argv) {
+    if (argc < 3) return 2;
+    FILE* trace = std::strcmp(argv[1], "-") == 0 ? nullptr : std::fopen(argv[1], "w");
+    int level = std::atoi(argv[2]);
+    int lookup = 0;
+    std::map<std::string, std::string> marks;
+    for (int i = 3; i < argc; ++i) {
+        std::string cmd = argv[i];
+        if (cmd.rfind("mark:", 0) == 0) {
+            size_t eq = cmd.find('=');
+            marks[cmd.substr(5, eq - 5)] = cmd.substr(eq + 1);
+            continue;
+        }
+        if (cmd.rfind("copy:", 0) == 0) {
+            size_t colon = cmd.find(':', 5);
+            std::string from = cmd.substr(5, colon - 5), to = cmd.substr(colon + 1);
+            if (std::system(("cp '" + from + "' '" + to + "'").c_str()) != 0) return 3;
+            continue;
+        }
+        VUN_UTF16 lu[129] = {}, tp[65] = {}, gwhost[130] = {}, gwserv[21] = {}, protocol[2] = {};
+        unsigned char snc_mode = 0xEE, snc_qop = 0xEE;
+        int cpic_trace = -99;
+        int16_t keep = -99;
+        CPIC_SI keys[] = {
+            {u"LU", 2, lu, 128, CPIC_SI_STRING, 0, 0, 0},
+            {u"TP", 2, tp, 64, CPIC_SI_STRING, 0, 0, 0},
+            {u"GWHOST", 6, gwhost, 129, CPIC_SI_STRING, 0, 0, 0},
+            {u"GWSERV", 6, gwserv, 20, CPIC_SI_STRING, 0, 0, 0},
+            {u"PROTOCOL", 8, protocol, 1, CPIC_SI_STRING, 0, 0, 0},
+            {u"SNC_MODE", 8, &snc_mode, 0, CPIC_SI_DIGIT, 0, 0, 0},
+            {u"SNC_QOP", 7, &snc_qop, 0, CPIC_SI_DIGIT, 0, 0, 0},
+            {u"CPIC_TRACE", 10, &cpic_trace, 0, CPIC_SI_INT, 0, 0, 0},
+            {u"KEEP_SESSION", 12, &keep, 0, CPIC_SI_SHORT, 0, 0, 0},
+            {nullptr, 0, nullptr, 0, 0, 0, 0, 0},
+        };
+        std::vector<std::u16string> marked;
+        for (CPIC_SI* k = keys; k->name != nullptr; ++k) {
+            auto it = marks.find(U8(k->name));
+            if (it == marks.end() || k->type != CPIC_SI_STRING) continue;
+            marked.push_back(W(it->second.c_str()));
+            std::memcpy(k->value, marked.back().c_str(), (marked.back().size() + 1) * 2);
+            k->found = 1;
+        }
+        marks.clear();
+        int vunrc = -1;
+        std::u16string dest = W(cmd.rfind("dest:", 0) == 0 ? cmd.c_str() + 5 : "");
+        int rc = STIReadSideInfo(nullptr, dest.c_str(), keys, 0, &vunrc, level, trace);
+        std::string p = "l" + std::to_string(++lookup) + "_";
+        Print((p + "rc").c_str(), rc);
+        Print((p + "vunrc").c_str(), vunrc);
+        if (rc != 0) Print((p + "error").c_str(), U8(ErrGetFld(ERR_FLD_ERROR)));
+        for (CPIC_SI* k = keys; k->name != nullptr; ++k) {
+            if (k->found == 0) continue;
+            std::string name = p + U8(k->name);
+            switch (k->type) {
+                case CPIC_SI_STRING:
+                    Print(name.c_str(), U8(static_cast<VUN_UTF16*>(k->value)));
+                    break;
+                case CPIC_SI_DIGIT:
+                    Print(name.c_str(), long(*static_cast<unsigned char*>(k->value)));
+                    break;
+                case CPIC_SI_SHORT:
+                    Print(name.c_str(), long(*static_cast<int16_t*>(k->value)));
+                    break;
+                default:
+                    Print(name.c_str(), long(*static_cast<int*>(k->value)));
+            }
+            Print((name + "_common").c_str(), k->from_common);
+            Print((name + "_cap").c_str(), k->capacity);
+        }
+    }
+    if (trace != nullptr) std::fclose(trace);
+    return 0;
+}
+
 using Scenario = int (*)(int, char**);
 const std::map<std::string, Scenario> kScenarios = {
     {"trace_env", TraceFromEnvironment},
@@ -270,6 +349,7 @@ const std::map<std::string, Scenario> kScenarios = {
     {"globals_threads", GlobalsThreads},
     {"host_fails", HostFails},
     {"maxconv", MaxConv},
+    {"sideinfo", SideInfo},
 };
 
 }  // namespace

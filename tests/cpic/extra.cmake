@@ -4,3 +4,7 @@
 add_executable(cpic_scenario ${CMAKE_CURRENT_LIST_DIR}/cpic_scenario.cpp)
 target_include_directories(cpic_scenario PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(cpic_scenario PRIVATE vunhux3_core)
+
+# libFuzzer targets of the side-information reader and the partner's records;
+# fuzz/run_fuzz.sh tells how to run them longer.
+vun_add_fuzzers(cpic_fuzzers ${CMAKE_CURRENT_LIST_DIR})

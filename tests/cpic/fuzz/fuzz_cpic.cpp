@@ -1,0 +1,107 @@
+// Fuzz targets for what the CPI-C layer reads from files and partners, one
+// per FUZZ_MODE:
+//   1 side-information lines: STIReadSideInfoLine and STIDestFound on units;
+//   2 a whole side-information file through STIReadSideInfo;
+//   3 a partner's free-text error record (VUN_CMCERR) and wire fields
+//     (StCpyNetToUc, StConvNetToUc).
+// Every input sits in an exact-size heap area, so a read past it is reported.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cpic/cpic_internal.h"
+#include "runtime/u16string.h"
+
+namespace {
+
+#if FUZZ_MODE == 1
+void Lines(const uint8_t* data, size_t size) {
+    if (size < 2) return;
+    std::vector<VUN_UTF16> units(size / 2);
+    std::memcpy(units.data(), data, units.size() * 2);
+    size_t start = 0;
+    for (size_t i = 0; i <= units.size(); ++i) {
+        if (i < units.size() && units[i] != u'\n' && i - start < 256) continue;
+        size_t n = i - start;
+        std::vector<VUN_UTF16> line(units.begin() + long(start), units.begin() + long(i));
+        for (VUN_UTF16& u : line) u = u == 0 ? u'0' : u;
+        line.push_back(0);
+        std::vector<VUN_UTF16> key(n + 1), value(n + 1);
+        if (STIReadSideInfoLine(key.data(), value.data(), line.data())) {
+            if (strlenU16(key.data()) > n || strlenU16(value.data()) > n) std::abort();
+            STIDestFound(key.data(), value.data(), 0, nullptr);
+            STIDestFound(value.data(), key.data(), 0, nullptr);
+        }
+        start = i + 1;
+    }
+}
+#endif
+
+#if FUZZ_MODE == 2
+void File(const uint8_t* data, size_t size) {
+    static char path[] = "/tmp/cpic_fuzz_sideinfoXXXXXX";
+    static int fd = -1;
+    if (fd < 0) {
+        fd = mkstemp(path);
+        setenv("SIDE_INFO", path, 1);
+    }
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != ssize_t(size)) return;
+    VUN_UTF16 lu[129], tp[65], host[130], serv[21], proto[2];
+    unsigned char mode = 0;
+    int trace = 0;
+    int16_t keep = 0;
+    CPIC_SI keys[] = {
+        {u"LU", 2, lu, 128, CPIC_SI_STRING, 0, 0, 0},
+        {u"TP", 2, tp, 64, CPIC_SI_STRING, 0, 0, 0},
+        {u"GWHOST", 6, host, 129, CPIC_SI_STRING, 0, 0, 0},
+        {u"GWSERV", 6, serv, 20, CPIC_SI_STRING, 0, 0, 0},
+        {u"PROTOCOL", 8, proto, 1, CPIC_SI_STRING, 0, 0, 0},
+        {u"SNC_MODE", 8, &mode, 0, CPIC_SI_DIGIT, 0, 0, 0},
+        {u"CPIC_TRACE", 10, &trace, 0, CPIC_SI_INT, 0, 0, 0},
+        {u"KEEP_SESSION", 12, &keep, 0, CPIC_SI_SHORT, 0, 0, 0},
+        {nullptr, 0, nullptr, 0, 0, 0, 0, 0},
+    };
+    int vunrc = 0;
+    STIReadSideInfo(nullptr, u"TEST_5", keys, 0, &vunrc, 0, nullptr);
+    if (keys[0].found != 0 && strlenU16(lu) > 128) std::abort();
+    if (keys[3].found != 0 && strlenU16(serv) > 20) std::abort();
+}
+#endif
+
+#if FUZZ_MODE == 3
+void Partner(const uint8_t* data, size_t size) {
+    auto* copy = static_cast<unsigned char*>(std::malloc(size + 1));
+    std::memcpy(copy, data, size);
+    int length = int(size);
+    const VUN_UTF16* text = VUN_CMCERR(copy, &length);
+    if (text != nullptr && (length < 0 || length > CPIC_CERR_MAX_UNITS)) std::abort();
+    for (int i = 0; text != nullptr && i < length; ++i) (void)text[i];
+    int n = int(size);
+    std::vector<VUN_UTF16> out(16);
+    int written = 0;
+    for (unsigned flags = 0; flags < 4; ++flags) {
+        int rc = StCpyNetToUc(out.data(), &written, int(out.size()), copy, n, flags & 1, flags >> 1);
+        if ((rc == 0 || rc == 32) && (written < 0 || written > int(out.size()))) std::abort();
+        const VUN_UTF16* conv = StConvNetToUc(copy, n, 1, flags >> 1);
+        if (strnlenU16(conv, size + 2) > size + 1) std::abort();
+    }
+    std::free(copy);
+}
+#endif
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+#if FUZZ_MODE == 1
+    Lines(data, size);
+#elif FUZZ_MODE == 2
+    File(data, size);
+#else
+    Partner(data, size);
+#endif
+    return 0;
+}

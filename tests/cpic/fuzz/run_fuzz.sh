@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the CPI-C fuzzers with clang and runs each for SECONDS.
+#   run_fuzz.sh SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY
+# CI runs a few seconds each from ctest. A longer local run, from a build
+# directory made by ./dev build:
+#   tests/cpic/fuzz/run_fuzz.sh "$PWD/src" /tmp/cpic-fuzz 1800 "$PWD/build/src/libvunhux3_core.a"
+# keeps its corpus in BUILD_DIR/corpus and findings in BUILD_DIR/artifacts.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../../support/fuzz.sh"
+fuzz_start "$here" "$@"
+
+# Seeds: side-information lines and files, a free-text record in EBCDIC.
+corpus="$build/corpus"
+mkdir -p "$corpus"/{lines,file,partner}
+python3 - "$corpus" <<'PY'
+import sys
+corpus = sys.argv[1]
+text = ("# comment\nDEST=COMMON_PART\nGWSERV=vungw99\nPROTOCOL=I\nDEST=TEST_[1-10]\n"
+        "GWHOST=gwhost1 ; the gateway\n  LU = 1234 \nTP=\"quoted\"\nSNC_MODE=10\nKEEP_SESSION=70000\n"
+        "#" + "c" * 290 + "GWHOST=x\n")
+open(f"{corpus}/lines/seed", "wb").write(text.encode("utf-16-le"))
+open(f"{corpus}/file/seed", "wb").write(text.encode("utf-8"))
+record = bytes([0xC6, 0xD9, 0xC5, 0xC5]) + bytes(8) + "   HELLO partner".encode("cp500")
+open(f"{corpus}/partner/seed", "wb").write(record)
+PY
+
+fuzz_run fuzz_cpic_1 lines "$corpus/lines"
+fuzz_run fuzz_cpic_2 file "$corpus/file"
+fuzz_run fuzz_cpic_3 partner "$corpus/partner"
+fuzz_finish

@@ -1,0 +1,237 @@
+// The side-information file: line splitting, destination ranges, lookups with
+// COMMON_PART, and the refused files. Lookups run in the scenario runner,
+// since COMMON_PART is read once per process.
+#include <sys/stat.h>
+
+#include "cpic/cpic_fixture.h"
+#include "cpic/cpic_internal.h"
+
+using cpictest::RunScenario;
+using cpictest::ScenarioRun;
+using cpictest::Slurp;
+using cpictest::TempDir;
+using cpictest::U16;
+using cpictest::U8;
+
+namespace {
+
+TEST(CpicSideInfoLines, Split) {
+    struct Case {
+        std::u16string line;
+        bool ok;
+        std::string key, value;
+    } cases[] = {
+        {u"  LU = 1234 \n", true, "LU", "1234"},
+        {u"TP=\"prog\"\n", true, "TP", "\"prog"},
+        {u"GWHOST=gwhost1 ; the gateway\n", true, "GWHOST", "gwhost1"},
+        {u"GWSERV=a=b#c\n", true, "GWSERV", "a=b"},
+        {u"\tKEY\t=\t;x\n", true, "KEY", ";x"},
+        {u"X=\n", true, "X", ""},
+        {u"X=  \r\n", true, "X", "\r"},  // a leading end character stays
+        {u"# GWHOST=other\n", false, "", ""},
+        {u"*GWHOST=other\n", false, "", ""},
+        {u"no equals sign\n", false, "", ""},
+        {u" # not a comment=1\n", true, "# not a comment", "1"},
+    };
+    for (const Case& c : cases) {
+        VUN_UTF16 key[300] = {}, value[300] = {};
+        EXPECT_EQ(STIReadSideInfoLine(key, value, c.line.c_str()), c.ok) << U8(c.line.c_str());
+        if (!c.ok) continue;
+        EXPECT_EQ(U8(key), c.key) << U8(c.line.c_str());
+        EXPECT_EQ(U8(value), c.value) << U8(c.line.c_str());
+    }
+}
+
+TEST(CpicSideInfoLines, DestinationRanges) {
+    struct Case {
+        const char16_t* dest;
+        const char16_t* entry;
+        bool found;
+    } cases[] = {
+        {u"TEST_5", u"TEST_[1-10]", true},
+        {u"TEST_1", u"TEST_[1-10]", true},
+        {u"TEST_10", u"TEST_[1-10]", true},
+        {u"TEST_11", u"TEST_[1-10]", false},
+        {u"TEST_0", u"TEST_[1-10]", false},
+        {u"TEST_5A", u"TEST_[1-10]", false},
+        {u"TESTX_5", u"TEST_[1-10]", false},
+        {u"TEST_5", u"TEST_[1-10]xyz", true},
+        {u"TEST_", u"TEST_[1-10]", false},
+        {u"TEST_5", u"TEST_[1-]", false},
+        {u"ABC", u"ABC", true},
+        {u"ABC", u"ABCD", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(STIDestFound(c.dest, c.entry, 0, nullptr), c.found) << U8(c.dest);
+}
+
+class CpicSideInfo : public testing::Test {
+protected:
+    std::string Write(const std::string& name, const std::string& text, mode_t mode = 0644) {
+        std::string path = dir_.file(name);
+        std::ofstream(path) << text;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+    ScenarioRun Run(const std::string& file, std::vector<std::string> commands, int level = 0) {
+        std::vector<std::string> args = {"sideinfo", level > 0 ? dir_.file("trace") : "-",
+                                         std::to_string(level)};
+        args.insert(args.end(), commands.begin(), commands.end());
+        return RunScenario(args, {{"SIDE_INFO", file.c_str()}});
+    }
+    std::string Trace() { return Slurp(dir_.file("trace")); }
+    TempDir dir_;
+};
+
+const char* kFile =
+    "# side information\n"
+    "DEST=COMMON_PART\n"
+    "GWSERV=vungw99\n"
+    "PROTOCOL=I\n"
+    "SEC_PASSWORD=commonsecret\n"
+    "LU=commonlu\n"
+    "DEST=OTHER\n"
+    "SEC_PASSWORD=othersecret\n"
+    "GWHOST=otherhost\n"
+    "DEST=TEST_[1-10]\n"
+    "GWHOST=gwhost1 ; the gateway\n"
+    "GWSERV=vungw00\n"
+    "GWHOST=second\n"
+    "  LU = 1234 \n"
+    "TP=\"quoted\"\n"
+    "SNC_MODE=1\n"
+    "SNC_QOP=10\n"
+    "SEC_PASSWORD=entrysecret\n"
+    "KEEP_SESSION=70000\n"
+    "DEST=ABCDEFGH\n"
+    "GWHOST=eight\n"
+    "DEST=NOSERV\n"
+    "GWHOST=noservhost\n"
+    "CPIC_TRACE=2\n";
+
+TEST_F(CpicSideInfo, EntryRangesAndValues) {
+    std::string file = Write("sideinfo", kFile);
+    auto run = Run(file, {"dest:TEST_5", "dest:TEST_11", "dest:TEST_5A", "dest:TESTX_5",
+                          "dest:ABCDEFGHIJKLMNO", "dest:", "dest:NOSERV", "mark:GWSERV=mine", "dest:NOSERV"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["l1_rc"], "0");
+    EXPECT_EQ(run["l1_GWHOST"], "gwhost1");  // the first of two lines wins
+    EXPECT_EQ(run["l1_GWSERV"], "vungw00");  // the entry's own value stays
+    EXPECT_EQ(run["l1_GWSERV_common"], "0");
+    EXPECT_EQ(run["l1_LU"], "1234");
+    EXPECT_EQ(run["l1_TP"], "\"quoted");
+    EXPECT_EQ(run["l1_SNC_MODE"], "1");
+    EXPECT_EQ(run["l1_SNC_QOP"], "1");
+    EXPECT_EQ(run["l1_KEEP_SESSION"], "4464");  // 70000 as a 16-bit value
+    EXPECT_EQ(run["l1_KEEP_SESSION_cap"], "8");
+    EXPECT_EQ(run["l1_PROTOCOL"], "<missing>");  // a string here, a character in COMMON_PART
+    for (const char* l : {"l2", "l3", "l4"}) {
+        EXPECT_EQ(run[std::string(l) + "_rc"], "20") << l;
+        EXPECT_EQ(run[std::string(l) + "_vunrc"], "472") << l;
+    }
+    EXPECT_EQ(run["l2_error"], "no sideinfo entry TEST_11  found");
+    EXPECT_EQ(run["l5_rc"], "0");  // looked up by its first eight letters
+    EXPECT_EQ(run["l5_GWHOST"], "eight");
+    EXPECT_EQ(run["l6_rc"], "24");
+    EXPECT_EQ(run["l6_vunrc"], "775");
+    EXPECT_EQ(run["l7_GWSERV"], "vungw99");  // completed from COMMON_PART
+    EXPECT_EQ(run["l7_GWSERV_common"], "1");
+    EXPECT_EQ(run["l7_LU"], "commonlu");
+    EXPECT_EQ(run["l7_CPIC_TRACE"], "2");
+    EXPECT_EQ(run["l8_GWSERV"], "mine");  // a key the caller marked stays
+    EXPECT_EQ(run["l8_GWSERV_common"], "0");
+}
+
+// Passwords never reach the trace, not even at level 3.
+TEST_F(CpicSideInfo, TraceLinesAndPasswords) {
+    std::string file = Write("sideinfo", kFile);
+    auto run = Run(file, {"dest:TEST_5"}, 3);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string trace = Trace();
+    for (const char* secret : {"commonsecret", "othersecret", "entrysecret"})
+        EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
+    EXPECT_NE(trace.find("STIReadSideInfo: SEC_PASSWORD=***"), std::string::npos);
+    EXPECT_NE(trace.find("STIReadSideInfo: unknown parameter SEC_PASSWORD=*** ignored"), std::string::npos);
+    EXPECT_NE(trace.find("STIReadSideInfo: GWHOST=otherhost"), std::string::npos);
+    EXPECT_NE(trace.find("STIDestFound: dest TEST_5 matches TEST_[1-10]"), std::string::npos);
+    EXPECT_NE(trace.find("STIReadSideInfo: destination >TEST_5< found"), std::string::npos);
+    EXPECT_NE(trace.find("STIReadSideInfo: assign GWHOST=gwhost1"), std::string::npos);
+    EXPECT_NE(trace.find("STIReadSideInfo: truncated value SNC_QOP from 10 to 1"), std::string::npos);
+    EXPECT_NE(trace.find("incompatible types (12) for PROTOCOL"), std::string::npos);
+    EXPECT_NE(trace.find("STIReadSideInfo: file " + file + " opened"), std::string::npos);
+    EXPECT_NE(trace.find("STIReadSideInfo: close sideinfo file " + file + " (0)"), std::string::npos);
+}
+
+// COMMON_PART is read at the first lookup only.
+TEST_F(CpicSideInfo, CommonPartReadOnce) {
+    std::string file = Write("sideinfo", kFile);
+    std::string changed =
+        Write("changed", std::string(kFile).replace(std::string(kFile).find("vungw99"), 7, "vungw77"));
+    auto run = Run(file, {"dest:NOSERV", "copy:" + changed + ":" + file, "dest:NOSERV"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["l1_GWSERV"], "vungw99");
+    EXPECT_EQ(run["l2_GWSERV"], "vungw99");
+}
+
+// A missing file fails the first lookup; later lookups find entries without
+// COMMON_PART defaults.
+TEST_F(CpicSideInfo, MissingFile) {
+    std::string missing = dir_.file("missing");
+    std::string good = Write("good", kFile);
+    auto run = Run(missing, {"dest:NOSERV", "copy:" + good + ":" + missing, "dest:NOSERV"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["l1_rc"], "20");
+    EXPECT_EQ(run["l1_vunrc"], "451");
+    EXPECT_EQ(run["l1_error"], "failed to open file " + missing);
+    EXPECT_EQ(run["l2_rc"], "0");
+    EXPECT_EQ(run["l2_GWHOST"], "noservhost");
+    EXPECT_EQ(run["l2_GWSERV"], "<missing>");
+}
+
+// A whole line past the limit is dropped: the tail of a long comment is no key.
+TEST_F(CpicSideInfo, LongLinesDroppedWhole) {
+    std::string at_limit = "LU=" + std::string(251, 'x') + "\n";    // 255 units with the line feed
+    std::string past_limit = "TP=" + std::string(252, 'y') + "\n";  // 256 units
+    std::string comment = "#" + std::string(290, 'c') + "GWHOST=otherhost\n";
+    std::string nul_comment = "#" + std::string(1, '\0') + std::string(290, 'd') + "GWSERV=bad\n";
+    std::string file =
+        Write("sideinfo", "DEST=LONG\n" + comment + nul_comment + at_limit + past_limit + "GWSERV=s1\n");
+    auto run = Run(file, {"dest:LONG"}, 1);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["l1_rc"], "0");
+    EXPECT_EQ(run["l1_GWHOST"], "<missing>");
+    EXPECT_EQ(run["l1_LU"], std::string(128, 'x'));
+    EXPECT_EQ(run["l1_LU_cap"], "128");
+    EXPECT_EQ(run["l1_TP"], "<missing>");
+    EXPECT_EQ(run["l1_GWSERV"], "s1");
+    EXPECT_NE(Trace().find("line longer than 255 characters ignored"), std::string::npos);
+}
+
+// Files others may write, files of other users and symlinks are refused.
+TEST_F(CpicSideInfo, RefusedFiles) {
+    std::string writable = Write("writable", kFile, 0666);
+    auto run = Run(writable, {"dest:TEST_5"}, 1);
+    EXPECT_EQ(run["l1_rc"], "20");
+    EXPECT_EQ(run["l1_vunrc"], "451");
+    EXPECT_NE(Trace().find("refused"), std::string::npos);
+    std::string good = Write("good", kFile);
+    std::string link = dir_.file("link");
+    ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+    EXPECT_EQ(Run(link, {"dest:TEST_5"})["l1_vunrc"], "451");
+    if (geteuid() == 0) {
+        std::string foreign = Write("foreign", kFile);
+        ASSERT_EQ(chown(foreign.c_str(), 4242, 4242), 0);
+        EXPECT_EQ(Run(foreign, {"dest:TEST_5"})["l1_vunrc"], "451");
+    }
+    EXPECT_EQ(Run(good, {"dest:TEST_5"})["l1_rc"], "0");
+}
+
+TEST(CpicSideInfoSwitch, StoresLowByte) {
+    int rc = -1;
+    EXPECT_EQ(VUN_CMUSESIDEINFO(0x100, &rc), 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(cpic_use_sideinfo.load(), 0);
+    EXPECT_EQ(VUN_CMUSESIDEINFO(0x101, nullptr), 0);
+    EXPECT_EQ(cpic_use_sideinfo.load(), 1);
+}
+
+}  // namespace
