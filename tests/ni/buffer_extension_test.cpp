@@ -1,0 +1,126 @@
+// A per-handle extension on a buffered handle, as a security layer would
+// install one: it wraps what is sent and unwraps what arrives; control
+// messages bypass it in router talk mode, and NiBufSend's ownership rules
+// hold on its failures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "ni/buf_fixture.h"
+
+namespace {
+
+using ni_test::BufTest;
+using ni_test::CtrlPeer;
+using ni_test::hex;
+
+// The extension: a '#' before every message; "!" alone is its own message.
+unsigned char wrapped[1 << 16];
+int wrapResult = 0;
+unsigned char wrapDone = 1;
+int unwraps = 0;
+
+int wrap(NITAB*, NI_XHDL*, void*, const unsigned char* in, uint32_t len, unsigned char** out,
+         uint32_t* outLen, unsigned char* done) {
+    if (wrapResult != 0) return wrapResult;
+    wrapped[0] = '#';
+    std::memcpy(wrapped + 1, in, len);
+    *out = wrapped;
+    *outLen = len + 1;
+    *done = wrapDone;
+    return 0;
+}
+
+int unwrap(NITAB*, NI_XHDL*, void*, const unsigned char* in, uint32_t len, int, unsigned char** out,
+           uint32_t* outLen) {
+    ++unwraps;
+    if (len == 1 && in[0] == '!') return NIEOPCODE;
+    if (len == 0 || in[0] != '#') return NIEINTERN;
+    *out = const_cast<unsigned char*>(in + 1);
+    *outLen = len - 1;
+    return 0;
+}
+
+int released = 0;
+void release(NITAB*, NI_XHDL*, void*) { ++released; }
+
+const NIBUF_EXT_FUNCS kExt = {unwrap, wrap, release};
+
+class Extension : public BufTest {
+protected:
+    NITAB* withExtension(const CtrlPeer& peer) {
+        NITAB* h = bufferedTo(peer);
+        h->con.mpXhdl->mpExtFuncs = &kExt;
+        wrapResult = 0;
+        wrapDone = 1;
+        unwraps = 0;
+        released = 0;
+        return h;
+    }
+};
+
+TEST_F(Extension, SendAndReceiveThroughIt) {
+    CtrlPeer peer("data:#hello data:! data:#after frame");
+    NITAB* h = withExtension(peer);
+    EXPECT_EQ(ni_test::A(NiBufIGetExtText(h->con.mpXhdl)), "SNC");
+    NIBUFFER* in = nullptr;
+    ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), "hello");
+    EXPECT_EQ(in->data, in->space + 1) << "unwrapped in place, never copied";
+    NiBufFree(&in);
+    ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0) << "the extension's own message is read past";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), "after");
+    NiBufFree(&in);
+    NIBUFFER* b = nullptr;
+    ASSERT_EQ(NiBufAlloc(&b, 3, nullptr), 0);
+    std::memcpy(b->space, "abc", 3);
+    b->len = 3;
+    EXPECT_EQ(NiBufSend(h->mHdl, &b, 3000), 0);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(peer.finish(), hex(std::string("#abc")));
+    NiICloseHandle(h, 1, 0);
+    EXPECT_EQ(released, 1);
+}
+
+TEST_F(Extension, ControlMessagesBypassItInRouterMode) {
+    CtrlPeer peer("ping pong");
+    NITAB* h = withExtension(peer);
+    NI_PARAM_DATA p{};
+    p.param = NIBUFHP_TALKMODE;
+    p.datatype = NI_DT_RAW;
+    p.value.raw_val = NI_RAW_IO;
+    unsigned char taken = 0;
+    ASSERT_EQ(NiBufISetHdlParam(h, h->con.mpXhdl, &p, &taken), 0);
+    EXPECT_EQ(h->con.mpXhdl->mTalkmode, NI_ROUT_IO) << "raw becomes router mode under an extension";
+    for (const char* text : {"NI_PING", "NI_PONG"}) {
+        NIBUFFER* in = nullptr;
+        ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), std::string(text, 8));
+        NiBufFree(&in);
+    }
+    EXPECT_EQ(unwraps, 0);
+}
+
+TEST_F(Extension, SendOwnershipOnItsFailures) {
+    CtrlPeer peer("sleep:200");
+    NITAB* h = withExtension(peer);
+    NIBUFFER* b = nullptr;
+    ASSERT_EQ(NiBufAlloc(&b, 3, nullptr), 0);
+    b->len = 3;
+    wrapResult = NIEINTERN;
+    EXPECT_EQ(NiBufSend(h->mHdl, &b, 0), NIEINTERN);
+    EXPECT_EQ(b, nullptr) << "a refused wrap releases the buffer";
+    ASSERT_EQ(NiBufAlloc(&b, 3, nullptr), 0);
+    b->len = 3;
+    NIBUFFER* mine = b;
+    wrapResult = 0;
+    wrapDone = 0;
+    h->con.mpXhdl->mMaxUserQueLen = 0;
+    // Unconsumed by the wrap and no room in the user part: still the caller's.
+    EXPECT_EQ(NiBufSend(h->mHdl, &b, 0), NIETIMEOUT);
+    EXPECT_EQ(b, mine);
+    NiBufFree(&b);
+}
+
+}  // namespace
