@@ -4,11 +4,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -312,6 +316,68 @@ TEST_F(ClientHandles, TalkModeOfBufferedHandles) {
         NiCloseHandle(a);
     }
     NiCloseHandle(l);
+}
+
+// In a child with network and mount namespaces of its own: the peer 198.51.100.2
+// lives in a second namespace, behind a veth pair, and records what it reads.
+// A UNIX-domain listener waits on the path a local peer of its port would have.
+int remotePeerChecks(const std::string& dir) {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 101;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 102;
+    const std::string ns = "ni-far-" + std::to_string(getpid());
+    if (!ni_test::makeRemoteNamespace(ns)) return 103;
+    const std::string script = dir + "/far_peer.py";
+    if (FILE* f = std::fopen(script.c_str(), "w")) {
+        std::fputs(
+            "import socket\n"
+            "s = socket.socket()\n"
+            "s.bind(('198.51.100.2', 3300))\n"
+            "s.listen(1)\n"
+            "print('listening', flush=True)\n"
+            "s.settimeout(8)\n"
+            "c, _ = s.accept()\n"
+            "c.settimeout(8)\n"
+            "got = b''\n"
+            "while True:\n"
+            "    piece = c.recv(4096)\n"
+            "    if not piece:\n"
+            "        break\n"
+            "    got += piece\n"
+            "print(got.hex(), flush=True)\n",
+            f);
+        std::fclose(f);
+    }
+    FILE* peer = ::popen(("timeout 10 ip netns exec " + ns + " python3 " + script).c_str(), "r");
+    char line[256] = {};
+    if (peer == nullptr || std::fgets(line, sizeof line, peer) == nullptr) return 104;
+
+    int uds = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un ua{};
+    ua.sun_family = AF_UNIX;
+    std::snprintf(ua.sun_path, sizeof ua.sun_path, "%s/s3300", dir.c_str());
+    if (::bind(uds, reinterpret_cast<sockaddr*>(&ua), sizeof ua) != 0 || ::listen(uds, 4) != 0) return 105;
+
+    ThrProcInit();
+    if (NiInit2(16) != 0) return 106;
+    ni_test::setUdsPath(dir);
+    const NI_NODEADDR far = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 198, 51, 100, 2}};
+    NI_HDL h = -1;
+    if (NiHandleForAddr(&far, 3300, 3000, &h) != 0) return 107;
+    if (NiGetHdlProto(h) != NI_PROTO_FAM_IPv4) return 108;
+    if (::accept4(uds, nullptr, nullptr, SOCK_CLOEXEC) != -1) return 109;  // no UNIX-domain try
+    unsigned n = 0;
+    if (NiWrite(h, "hello", 5, 1000, &n) != 0) return 110;
+    NiCloseHandle(h);
+    std::string out;
+    while (std::fgets(line, sizeof line, peer) != nullptr) out += line;
+    ::pclose(peer);
+    ni_test::shell("ip netns del " + ns);
+    return out == "0000000568656c6c6f\n" ? 0 : 111;
+}
+
+TEST_F(ClientHandles, PeerOnAnotherHostIsReachedOverTcpWithoutUnixDomainTry) {
+    if (!ni_test::canMakeNamespaces()) GTEST_SKIP() << "no CAP_NET_ADMIN: network namespaces cannot be made";
+    EXPECT_EQ(ni_test::exitOfChild([&] { return remotePeerChecks(dir.path()); }), 0);
 }
 
 }  // namespace

@@ -46,6 +46,16 @@ inline bool canMakeNamespaces() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Runs fn in a forked child: its exit status, or -1 when it did not exit.
+template <class Fn>
+int exitOfChild(Fn fn) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Checks of a scenario that runs in a child process (in network namespaces of
 // its own): each failure is printed and counted; the child exits with 1 when any failed.
 inline int childFailures = 0;
@@ -67,6 +77,24 @@ inline int activeHandles() {
     int n = 0;
     for (NITAB* h = g_pActiveHdlList; h != nullptr; h = h->mpNext) ++n;
     return n;
+}
+
+// In a child with network and mount namespaces of its own: a second namespace
+// ns behind a veth pair, 198.51.100.1 on this side and 198.51.100.2 on that one.
+inline bool makeRemoteNamespace(const std::string& ns) {
+    const std::string setup[] = {
+        "ip link set lo up",
+        "ip netns add " + ns,
+        "ip link add v0 type veth peer name v1 netns " + ns,
+        "ip addr add 198.51.100.1/24 dev v0",
+        "ip link set v0 up",
+        "ip -n " + ns + " link set lo up",
+        "ip -n " + ns + " addr add 198.51.100.2/24 dev v1",
+        "ip -n " + ns + " link set v1 up",
+    };
+    for (const std::string& cmd : setup)
+        if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) return false;
+    return true;
 }
 
 inline void setUdsPath(const std::string& dir) {

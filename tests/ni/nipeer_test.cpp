@@ -172,17 +172,7 @@ int remotePeerChecks(const std::string& dir) {
     CHILD_CHECK(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 102);
     NamedNetns remote("ni-remote-" + std::to_string(getpid()));
     const std::string ns = remote.name;
-    const std::string setup[] = {
-        "ip link set lo up",
-        "ip netns add " + ns,
-        "ip link add v0 type veth peer name v1 netns " + ns,
-        "ip addr add 198.51.100.1/24 dev v0",
-        "ip link set v0 up",
-        "ip -n " + ns + " link set lo up",
-        "ip -n " + ns + " addr add 198.51.100.2/24 dev v1",
-        "ip -n " + ns + " link set v1 up",
-    };
-    for (const std::string& cmd : setup) CHILD_CHECK(sh(cmd), 103);
+    CHILD_CHECK(ni_test::makeRemoteNamespace(ns), 103);
     const std::string got = dir + "/remote-got";
     Socat peer;
     CHILD_CHECK(peer.start("ip netns exec " + ns +
@@ -227,12 +217,7 @@ TEST(NiRemotePeer, RestrictionAndLocalOnlyRefuseARemoteListener) {
     if (!canMakeNamespaces()) GTEST_SKIP() << "no CAP_NET_ADMIN: network namespaces cannot be made";
     if (!haveSocat()) GTEST_SKIP() << "socat is not installed";
     trace_test::TempDir dir;
-    pid_t pid = fork();
-    if (pid == 0) _exit(remotePeerChecks(dir.path()));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ni_test::exitOfChild([&] { return remotePeerChecks(dir.path()); }), 0);
 }
 
 }  // namespace
