@@ -164,7 +164,11 @@ bool makeTable(std::vector<T>& table, unsigned n) {
     }
 }
 
-// Route strings with the texts after "/P/" and "/W/" masked.
+// The one masking rule of route strings: each "/P/" or "/W/" password, which
+// runs to the next "/H/" or the end, becomes "***" while the output has room
+// left over (out holds outLen > len units), else it vanishes.
+void maskRouteText(const VUN_UTF16* in, size_t len, VUN_UTF16* out, size_t outLen);
+// The same for a text of any length: what does not fit is cut before masking.
 void maskRouteSecrets(const VUN_UTF16* in, VUN_UTF16* out, unsigned outLen);
 
 // Fills a host slot as setHostEntry asks, with the level-3 lines; setAddr

@@ -48,26 +48,42 @@ NI_NODEADDR loopback = NI_ADDR_LOCAL_I4_INIT;
 
 namespace vun::names {
 
-void maskRouteSecrets(const VUN_UTF16* in, VUN_UTF16* out, unsigned outLen) {
-    unsigned o = 0;
-    bool secret = false;
-    for (const VUN_UTF16* p = in; *p != 0 && o + 4 < outLen;) {
-        if (p[0] == u'/' && p[1] != 0 && p[2] == u'/') {
-            VUN_UTF16 k = p[1];
-            if (k == u'P' || k == u'W') {
-                secret = true;
-                for (int i = 0; i < 3; ++i) out[o++] = *p++;
-                out[o++] = u'*';
-                out[o++] = u'*';
-                out[o++] = u'*';
-                continue;
-            }
-            if (k == u'H') secret = false;
+namespace {
+
+bool markerAt(const VUN_UTF16* p, size_t left, VUN_UTF16 a, VUN_UTF16 b) {
+    return left >= 3 && p[0] == u'/' && (p[1] == a || p[1] == b) && p[2] == u'/';
+}
+
+}  // namespace
+
+void maskRouteText(const VUN_UTF16* in, size_t len, VUN_UTF16* out, size_t outLen) {
+    size_t spare = outLen - len - 1;
+    size_t i = 0, o = 0;
+    while (i < len) {
+        size_t m = i;
+        while (m < len && !markerAt(in + m, len - m, u'P', u'W')) ++m;
+        const size_t copy = m < len ? m + 3 : len;
+        for (; i < copy; ++i) out[o++] = in[i];
+        if (m >= len) break;
+        // A password runs to the next hop, as the route parser reads it.
+        size_t e = i;
+        while (e < len && !markerAt(in + e, len - e, u'H', u'H')) ++e;
+        const bool empty = e == i;
+        spare += e - i;
+        i = e;
+        if (!empty && spare >= 3) {
+            out[o++] = u'*';
+            out[o++] = u'*';
+            out[o++] = u'*';
+            spare -= 3;
         }
-        if (!secret) out[o++] = *p;
-        ++p;
     }
     out[o] = 0;
+}
+
+void maskRouteSecrets(const VUN_UTF16* in, VUN_UTF16* out, unsigned outLen) {
+    if (outLen == 0) return;
+    maskRouteText(in, strnlenU16(in, outLen - 1), out, outLen);
 }
 
 }  // namespace vun::names
