@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "cpic/cpic_internal.h"
+#include "ni/api/ni_calls.h"
 #include "runtime/u16env.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
@@ -170,11 +171,7 @@ void ReadEnvironment(const StartTrace& t) {
         cpic_use_uds = v == nullptr || Number(v) > 0 ? 1 : 0;
         t.Line(2, u"%s: use unix domain sockets=%s\n", kFn, cpic_use_uds.load() != 0 ? u"TRUE" : u"FALSE");
     }
-    NI_PARAM_DATA uds{};
-    uds.param = NIP_CONNLOCAL;
-    uds.datatype = NI_DT_BOOL;
-    uds.value.bool_val = static_cast<unsigned char>(cpic_use_uds.load() != 0);
-    NiSetParamEx(&uds);
+    NiSetParam(NIP_CONNLOCAL, cpic_use_uds.load());
     if (const VUN_UTF16* v = Env(u"CPIC_TRACE_LEN")) {
         cpic_trace_len = Number(v) < 0 ? 32000 : Number(v);
         t.Line(2, u"%s: CPIC_TRACE_LEN=%d\n", kFn, cpic_trace_len);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cpic/cpic_internal.h"
+#include "ni/api/ni_calls.h"
 #include "runtime/u16string.h"
 #include "runtime/utfwrap.h"
 
@@ -42,7 +43,7 @@ void PrintTraceState() {
 
 // CPIC_TRACE from the environment at the first call.
 int TraceFromEnvironment(int, char**) {
-    CpicTrcInit(1, 0, 0, 0, u"VUN_STINIT");
+    Print("stinit", VUN_STINIT(nullptr, nullptr, nullptr, u' '));
     PrintTraceState();
     Print("pid", long(getpid()));
     int level = -1;
@@ -133,7 +134,15 @@ int Attach(int, char**) {
         Print("oracle_arg0", line);
     }
     if (p != nullptr) pclose(p);
+    int rc = -1;
+    Print("start", STInitGlobals(&rc, 0, nullptr, 0));
+    STIGetGlob();
+    Print("ni_started_before", niIsInitialized.load());
     Print("detach", VUN_CPIC_PROCESS_DETACH());
+    Print("ni_started_after", niIsInitialized.load());
+    Print("glob_key_after", long(cpic_glob_key));
+    Print("slots_after", conv_proto_count.load());
+    Print("err_after", ErrIsAInfo() ? 1 : 0);
     return 0;
 }
 
@@ -171,10 +180,7 @@ int Globals(int, char**) {
     Print("buffering", cpic_buffering);
     Print("buffering_init", cpic_buffering_init);
     Print("use_uds", cpic_use_uds.load());
-    NI_PARAM_DATA p{};
-    p.param = NIP_CONNLOCAL;
-    NiGetParamEx(&p);
-    Print("ni_connlocal", p.value.bool_val);
+    Print("ni_connlocal", NiGetParam(NIP_CONNLOCAL));
     Print("ping", cpic_ping.load());
     Print("ping_reply", cpic_ping_reply.load());
     Print("ping_reply_timeout", cpic_ping_reply_timeout.load());

@@ -24,7 +24,13 @@ TEST(CpicAttach, OnceAndWithoutReaping) {
     EXPECT_EQ(run["tp_name"], "cpic_scenario");
     EXPECT_EQ(run["search_trace"], "null");
     EXPECT_EQ(run["search_index1"], "null");  // the list has entry 0 only
+    EXPECT_EQ(run["start"], "0");
+    EXPECT_EQ(run["ni_started_before"], "1");
     EXPECT_EQ(run["detach"], "1");
+    EXPECT_EQ(run["ni_started_after"], "0");
+    EXPECT_EQ(run["glob_key_after"], "-1");
+    EXPECT_EQ(run["slots_after"], "0");
+    EXPECT_EQ(run["err_after"], "0");
 }
 
 TEST(CpicAttach, DetachWithoutAttach) {

@@ -53,6 +53,7 @@ TEST(CpicTraceScenarios, OpenedFromEnvironment) {
     TempDir dir;
     auto run = RunScenario({"trace_env"}, {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
     ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["stinit"], "0");
     std::string name = "CPICTRC" + run["pid"];
     std::string path = dir.file(name);
     EXPECT_EQ(run["trace_path"], path);
@@ -115,8 +116,9 @@ std::string DateOffset(const char* tz) {
 // glibc's date under the same TZ is the reference for the time-zone line.
 TEST(CpicTraceScenarios, TimeZoneLine) {
     TempDir dir;
-    for (const char* tz : {"ABC5:30", "IST-5:30", "UTC0", "CET-1CEST,M3.5.0,M10.5.0/3",
-                           "EST5EDT,M3.2.0,M11.1.0", "AAA-14", "NST3:30NDT,M3.2.0,M11.1.0"}) {
+    for (const char* tz :
+         {"ABC5:30", "IST-5:30", "UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "AAA-14",
+          "NST3:30NDT,M3.2.0,M11.1.0", "AEST-10AEDT,M10.1.0,M4.1.0/3", "ACST-9:30ACDT,M10.1.0,M4.1.0/3"}) {
         auto run = RunScenario({"trace_env"},
                                {{"CPIC_TRACE", "1"}, {"CPIC_TRACE_DIR", dir.path().c_str()}, {"TZ", tz}});
         std::string text = Slurp(dir.file("CPICTRC" + run["pid"]));
