@@ -12,4 +12,7 @@ printf 'TCPDB\n1100\n6100\n12345\n' > "$corpus/seed0"
 printf '1100\r\n\n4103' > "$corpus/seed1"
 printf '\377\376\300\n11\000\000\n' > "$corpus/seed2"
 fuzz_run fuzz_tcpdb tcpdb "$corpus"
+mkdir -p "$build/corpus-builder"
+printf '\000\001\001\002\100\000\002\001\002\003\101\005\000\001\003\102' > "$build/corpus-builder/seed0"
+fuzz_run fuzz_builder builder "$build/corpus-builder"
 fuzz_finish
