@@ -11,7 +11,8 @@
 //   LZH decompression / inflate   text  binary  records  random  zeros
 //     3 MiB streams, before       1.46  1.45    2.02     1.34    -
 //     3 MiB streams, after        0.89  0.89    0.74     0.93    0.03
-//     4 KiB streams, after        1.05  1.09    0.75     0.93    1.13
+//     4 KiB streams, after        1.28  1.00    0.70     0.91    0.21
+//       (instructions under callgrind: 1.15  0.99  1.04  0.90  0.55)
 //   CRC-32 / crc32: 1 MiB 0.25, 64 KiB 0.30, 16 bytes 0.32 (before 2.6 on 1 MiB)
 //   LZH compression / zlib tuned to the same row (levels 1-3: zlib's lazy
 //   matcher at level 4 with our row), after; before (quiet run): level 6

@@ -224,6 +224,24 @@ void ToWindow(LzhDecomp* s, const uint8_t* from, int n) {
     s->wpos += static_cast<unsigned>(n);
 }
 
+// n bytes of the current match into dst, then into the window: the first
+// dist of them lie in the window, the rest repeat what was just written.
+void CopyMatch(LzhDecomp* s, uint8_t* dst, int n) {
+    if (n <= 0) return;  // a full area: dst is its end
+    const int dist = s->dist;
+    const unsigned from = (s->wpos - static_cast<unsigned>(dist)) & kWMask;
+    const int head = std::min(n, dist);
+    const int first = std::min(head, kWSize - static_cast<int>(from));
+    std::memcpy(dst, s->window + from, static_cast<size_t>(first));
+    std::memcpy(dst + first, s->window, static_cast<size_t>(head - first));
+    if (dist == 1) {
+        std::memset(dst + head, dst[0], static_cast<size_t>(n - head));
+    } else {
+        for (int i = head; i < n; i++) dst[i] = dst[i - dist];
+    }
+    ToWindow(s, dst, n);
+}
+
 // Literals and matches while a whole step fits the areas, straight into the
 // caller's output, the window written once at the end. Anything unusual (end
 // of block, a code, distance or length the stream does not allow) leaves with
@@ -576,13 +594,9 @@ int CsRDecomprLZH(LzhDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int 
                 break;
             }
             case kCopy: {
-                int n = std::min(s->length, outLen - outPos);
-                unsigned src = s->wpos - static_cast<unsigned>(s->dist);
-                for (int i = 0; i < n; i++) {
-                    uint8_t b = s->window[src++ & kWMask];
-                    s->window[s->wpos++ & kWMask] = b;
-                    out[outPos++] = b;
-                }
+                const int n = std::min(s->length, outLen - outPos);
+                CopyMatch(s, out + outPos, n);
+                outPos += n;
                 s->length -= n;
                 s->produced += n;
                 if (s->length > 0) {
