@@ -6,6 +6,7 @@
 
 #include "cpic/cpic_internal.h"
 #include "cpic/gw/gateway.h"
+#include "cpic/gw/message_exchange.h"
 #include "names/names.h"
 #include "process/dphex.h"
 
@@ -31,46 +32,49 @@ long initBlockStart(const unsigned char* message, int length) {
 
 }  // namespace
 
-void GwPrAppc(FILE* trace, const VUN_UTF16* title, const unsigned char* message, int length, int charset,
-              int write, int with_header) {
-    if (message == nullptr || length < 0) return;
+std::vector<unsigned char> GwMaskedCopy(const unsigned char* message, int length, int charset,
+                                        int with_header) {
+    std::vector<unsigned char> copy(message, message + std::max(length, 0));
     const int data = with_header ? appc::kLen : 0;
-    unsigned char mask = 'X';
-    if (charset == 1) mask = PrToEbcdic('X');
-    if (charset == 2) mask = PrToAscii('X');
-    // Masks go into a copy: the caller's message may be in use elsewhere.
-    std::vector<unsigned char> copy;
-    auto masked = [&]() -> std::vector<unsigned char>& {
-        if (copy.empty()) copy.assign(message, message + length);
-        return copy;
-    };
     if (with_header && length > appc::kFunction) {
         switch (message[appc::kFunction]) {
             case F_SET_SECURITY_PASSWORD:
-                if (length >= 8) maskRange(masked(), appc::kNparams, 8, 'X');
+                if (length >= 8) maskRange(copy, appc::kNparams, 8, 'X');
                 break;
             case F_VUN_INIT:
                 if (length >= appc::kLen + vunparams::kLen) {
                     long block = initBlockStart(message, length);
-                    if (block >= 0) maskRange(masked(), block + vunparams::kSecPassword, 8, 'X');
+                    if (block >= 0) maskRange(copy, block + vunparams::kSecPassword, 8, 'X');
                 }
                 break;
             case F_VUN_ALLOCATE:
-                if (length > appc::kLen) maskRange(masked(), appc::kLen, 8, 'X');
+                if (length > appc::kLen) maskRange(copy, appc::kLen, 8, 'X');
                 break;
             default:
                 break;
         }
     }
+    if (with_header && length <= appc::kLen) return copy;
+    if (length >= 8 && length - data >= 4 && std::memcmp(message + data, kEbcdicConn, 4) == 0) {
+        unsigned char mask = 'X';
+        if (charset == 1) mask = PrToEbcdic('X');
+        if (charset == 2) mask = PrToAscii('X');
+        maskRange(copy, data + 15, 8, mask);
+    }
+    return copy;
+}
+
+// Masks go into a copy: the caller's message may be in use elsewhere.
+void GwPrAppc(FILE* trace, const VUN_UTF16* title, const unsigned char* message, int length, int charset,
+              int write, int with_header) {
+    if (message == nullptr || length < 0) return;
+    std::vector<unsigned char> copy = GwMaskedCopy(message, length, charset, with_header);
     const VUN_UTF16* shown = title != nullptr ? title : u"<empty>";
     if (with_header && length <= appc::kLen) {
-        DpPrintBin(trace, shown, copy.empty() ? message : copy.data(), length, 0, write, 0);
+        DpPrintBin(trace, shown, copy.data(), length, 0, write, 0);
         return;
     }
-    if (length >= 8 && length - data >= 4 && std::memcmp(message + data, kEbcdicConn, 4) == 0) {
-        maskRange(masked(), data + 15, 8, mask);
-    }
-    DpPrintBin(trace, shown, copy.empty() ? message : copy.data(), length, charset, write, data);
+    DpPrintBin(trace, shown, copy.data(), length, charset, write, with_header ? appc::kLen : 0);
 }
 
 void GwPrAppcAll(FILE* trace, const VUN_UTF16* title, const unsigned char* message, int length, int charset) {

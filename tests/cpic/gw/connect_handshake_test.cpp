@@ -30,12 +30,7 @@ std::vector<unsigned char> bytes(const std::string& s) { return {s.begin(), s.en
 
 class Handshake : public gwtest::GatewayTest {
 protected:
-    void SetUp() override {
-        GatewayTest::SetUp();
-        gw_->command("records");  // hand out nothing older than this test
-        while (gw_->expect("", 1)) {
-        }
-    }
+    void SetUp() override { GatewayTest::SetUp(); }
     // One handshake of the given type to 127.0.0.1; the results in the members.
     int connect(unsigned char type = GW_NORMAL_CLIENT, const std::u16string& tp = u"ZADOVED",
                 const std::u16string& host = u"127.0.0.1") {
@@ -277,6 +272,28 @@ TEST(GatewayServices, DefaultAndSecureNames) {
     EXPECT_EQ(VUN_CMPRCONVID(id, text), text);
     EXPECT_EQ(std::u16string(text, 9), u"40000001#");
     EXPECT_EQ(U8(VUN_CMPRCONVID(id, nullptr)), "40000001");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Handshake, RoutePasswordsStayOutOfTraceAndErrorTexts) {
+    vuntest::TraceFile trace(3);
+    NI_HDL h = -1, io = -1;
+    unsigned char v = 0;
+    ErrClear();
+    EXPECT_NE(GwIConnect(GW_NORMAL_CLIENT, u"/H/127.0.0.1/P/topsecret/H/gw", nullptr, u"/W/pass2secret",
+                         u"me", nullptr, u"TP", nullptr, &h, &io, 0, &v, nullptr, nullptr, nullptr, 2000,
+                         nullptr, -1, nullptr, nullptr, -1),
+              0);
+    std::string text = trace.Text();
+    EXPECT_NE(text.find("GwIConnect: connect to gateway"), std::string::npos);
+    EXPECT_EQ(text.find("topsecret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pass2secret"), std::string::npos) << text;
+    std::string err = U8(ErrPr());
+    EXPECT_EQ(err.find("topsecret"), std::string::npos) << err;
+    EXPECT_EQ(err.find("pass2secret"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(gw_->running());
+        gw_->command("forget");  // expect sees only what this test causes
         std::string port = std::to_string(gw_->tcp4Port());
         port_.assign(port.begin(), port.end());
     }

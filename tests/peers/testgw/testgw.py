@@ -725,6 +725,10 @@ class Gateway:
             if rec is None:
                 return {"ok": False, "error": "timeout"}
             return {"record": rec}
+        if name == "forget":
+            with self.lock:
+                self.consumed.update(range(len(self.records)))
+            return {}
         if name == "records":
             with self.lock:
                 recs = [r for r in self.records[cmd.get("since", 0):]

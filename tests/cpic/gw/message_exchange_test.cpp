@@ -1,0 +1,370 @@
+// The gateway message exchange on a slot connected to the Python test
+// gateway: requests as the gateway records them, replies as it sends them.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cpic/cpic_fixture.h"
+#include "cpic/gw/gateway.h"
+#include "cpic/gw/gateway_fixture.h"
+#include "cpic/gw/gateway_io.h"
+#include "cpic/gw/message_exchange.h"
+#include "ni/api/ni_calls.h"
+#include "process/errinfo.h"
+#include "support/test_gateway.h"
+#include "support/trace_file.h"
+
+namespace {
+
+using cpictest::U8;
+
+class Exchange : public gwtest::GatewayTest {
+protected:
+    // Connects a slot to the gateway, which answers with header version `version`.
+    void open(int version = 6) {
+        gw_->command("connect", "\"version\": " + std::to_string(version) + ", \"once\": true");
+        NI_HDL io = -1;
+        unsigned char v = 0;
+        ASSERT_EQ(GwIConnect(GW_NORMAL_CLIENT, u"127.0.0.1", nullptr, port_.c_str(), u"me", nullptr,
+                             u"ZADOVED", nullptr, &conv_.gw_hdl, &io, 0, &v, nullptr, nullptr, nullptr, 5000,
+                             nullptr, -1, nullptr, nullptr, -1),
+                  0);
+        conn_ = static_cast<int>(gw_->expect(R"("kind": "connect")")->num("conn"));
+        conv_.io_hdl = io;
+        conv_.hdr_version = v;
+        conv_.hdr_len = GwHdrLen2(v);
+        conv_.protocol = 3;
+        conv_.slot_index = -1;
+        conv_.conn_idx = 5;
+        conv_.read_fn = STINiRead;
+        conv_.read_fn_name = u"STINiRead";
+        conv_.write_fn = STINiWrite;
+        conv_.write_fn_name = u"STINiWrite";
+        conv_.gwhost = host_;
+        conv_.gwserv = serv_;
+        const unsigned char id[8] = {'C', 'O', 'N', 'V', '0', '0', '0', '1'};
+        CpicIdStore(conv_.gw_conv_id_bits, id);
+        CpicIdStore(conv_.ext_conv_id_bits, id);
+        buffer_.assign(CPIC_BUFFER_SIZE, 0);
+        conv_.buffer = nullptr;
+    }
+    void TearDown() override {
+        if (conv_.gw_hdl >= 0) GwClose(conv_.gw_hdl);
+        std::free(conv_.buffer);
+    }
+    unsigned char* header() { return buffer_.data() + 80; }
+    // Sends a request of the function with SYNC_CPIC_FUNCTION and its 48..51 field.
+    int request(unsigned char function, int field48 = 0, const std::string& data = "") {
+        unsigned char* h = header();
+        STIFillRequestHeader(&conv_, h, function);
+        h[appc::kInfo] = SYNC_CPIC_FUNCTION;
+        GwPutInt32(h + 48, field48);
+        GwPutInt16(h + appc::kConnIdx, conv_.conn_idx);
+        std::memcpy(h + 80, data.data(), data.size());
+        return STIAsSendToGw(&conv_, h, nullptr, conv_.hdr_version, conv_.hdr_len,
+                             80 + static_cast<int>(data.size()));
+    }
+    int receive(unsigned char* data, int capacity, int timeout = 5000) {
+        received_ = -1;
+        cpic_rc_ = -1;
+        pings_ = 0;
+        return STIAsRcvFromGw(&conv_, header(), data, capacity, &received_, timeout, &pings_, &cpic_rc_);
+    }
+    void queue(const std::string& args) {
+        gw_->command("queue", "\"conn\": " + std::to_string(conn_) + ", " + args);
+    }
+    void inject(const std::string& on, const std::string& fault) {
+        gw_->command("inject", "\"on\": \"" + on + "\", \"fault\": {" + fault + "}");
+    }
+
+    CONV_PROTO conv_{};
+    std::vector<unsigned char> buffer_;
+    int conn_ = 0;
+    int received_ = -1;
+    int cpic_rc_ = -1;
+    unsigned char pings_ = 0;
+    VUN_UTF16 host_[2] = {u'h', 0};
+    VUN_UTF16 serv_[2] = {u's', 0};
+};
+
+TEST_F(Exchange, RequestsLeaveInTheAgreedVersion) {
+    for (int version : {1, 5, 2, 4}) {
+        open(version);
+        ASSERT_EQ(request(F_ALLOCATE), 0);
+        auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 5)");
+        ASSERT_TRUE(rec.has_value());
+        EXPECT_EQ(rec->num("hdr_len"), GwHdrLen2(static_cast<unsigned char>(version)));
+        EXPECT_EQ(rec->num("version"), version);
+        EXPECT_EQ(rec->str("conv_id"), "CONV0001");
+        EXPECT_EQ(rec->num("uid"), -1);
+        EXPECT_EQ(rec->num("info"), 1);
+        EXPECT_EQ(rec->num("conn_idx"), version == 1 || version == 5 ? -1 : 5);
+        ASSERT_EQ(receive(nullptr, 0), 0);
+        EXPECT_EQ(received_, GwHdrLen2(static_cast<unsigned char>(version)));
+        EXPECT_EQ(header()[0], 6);  // read as version 6 from here on
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(header() + 69), 4), "4103");
+        GwClose(conv_.gw_hdl);
+        conv_.gw_hdl = -1;
+    }
+}
+
+TEST_F(Exchange, AbsentIndexesOfOlderReplies) {
+    unsigned char v5[80] = {5, 9};
+    v5[76] = 0;
+    v5[77] = 3;
+    v5[78] = 0x12;  // data behind a 78-byte header
+    v5[79] = 0x34;
+    EXPECT_EQ(GwReplyConnIdx(v5, 5), -1);
+    EXPECT_EQ(GwReplyCommIdx(v5, 5), 3);
+    EXPECT_EQ(GwReplyCommIdx(v5, 1), -1);
+    EXPECT_EQ(GwReplyConnIdx(v5, 6), 0x1234);
+    EXPECT_EQ(GwReplyConnIdx(v5, 4), 0x1234);
+}
+
+TEST_F(Exchange, SplitReplyTimesOutAndIsContinued) {
+    open();
+    inject("RECEIVE", R"("split": [40], "pause_ms": 1500)");
+    ASSERT_EQ(request(F_RECEIVE, 100), 0);
+    queue(R"("text": "hello")");
+    unsigned char data[100] = {};
+    EXPECT_EQ(receive(data, 100, 1000), -3);
+    EXPECT_EQ(conv_.partial_len, 40);
+    EXPECT_EQ(receive(data, 100, 5000), 0);
+    EXPECT_EQ(conv_.partial_len, 0);
+    EXPECT_EQ(received_, 85);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 5), "hello");
+}
+
+TEST_F(Exchange, GatewayPingsAndNiProbesDuringARead) {
+    open();
+    ASSERT_EQ(request(F_RECEIVE, 100), 0);
+    gw_->expect(R"("kind": "appc", "dir": "in", "function": 9)");
+    gw_->command("vunping", "\"conn\": " + std::to_string(conn_));
+    queue(R"("text": "after ping")");
+    unsigned char data[100] = {};
+    EXPECT_EQ(receive(data, 100), 0);
+    EXPECT_EQ(pings_, 1);
+    EXPECT_EQ(received_, 90);
+
+    conv_.select_served = 1;
+    gw_->command("vunping", "\"conn\": " + std::to_string(conn_));
+    EXPECT_EQ(receive(data, 100), -3);
+    EXPECT_EQ(pings_, 1);
+    conv_.select_served = 0;
+
+    ASSERT_EQ(request(F_RECEIVE, 100), 0);
+    gw_->expect(R"("kind": "appc", "dir": "in", "function": 9)");
+    gw_->command("niping", "\"conn\": " + std::to_string(conn_));
+    queue(R"("text": "after probe")");
+    EXPECT_EQ(receive(data, 100), 0);
+    EXPECT_EQ(received_, 91);
+    EXPECT_TRUE(gw_->expect(R"("kind": "probe", "dir": "in", "probe": "NI_PONG")").has_value());
+}
+
+TEST_F(Exchange, WrongVersionAndShortReplies) {
+    open();
+    inject("RECEIVE", R"("version": 5)");
+    ASSERT_EQ(request(F_RECEIVE, 100), 0);
+    queue(R"("text": "longer than 2")");
+    unsigned char data[100];
+    EXPECT_EQ(receive(data, 100), -2);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "246");
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_DETAIL)), "client version 6, gateway version 5 (h/s)");
+
+    gw_->command("send",
+                 "\"conn\": " + std::to_string(conn_) + ", \"hex\": \"" + std::string(120, '0') + "\"");
+    EXPECT_EQ(receive(data, 100), -1);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "239");
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_DETAIL)), "received incomplete data (60 bytes)");
+}
+
+TEST_F(Exchange, ErrorRecordsAndReturnCodes) {
+    open();
+    unsigned char data[100];
+    std::memset(data, 0xEE, sizeof data);
+    ASSERT_EQ(request(F_RECEIVE, 100), 0);
+    queue(R"("text": "ignored", "fault": {"err_info": {"component": "PARTNER", "error": "it broke"}, )"
+          R"("appc_rc": 20, "vun_rc": 748})");
+    ErrClear();
+    EXPECT_EQ(receive(data, 100), 0);
+    EXPECT_EQ(cpic_rc_, 20);
+    EXPECT_EQ(data[0], 0xEE);  // no data moved
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "PARTNER");
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "it broke");
+
+    // A record too large for the thread's error information: read whole,
+    // our own record instead, and the next reply is intact.
+    ASSERT_EQ(request(F_RECEIVE, 100), 0);
+    queue(R"("text": "ignored", "fault": {"err_info": {"component": "PARTNER"}, "err_pad": 600, )"
+          R"("appc_rc": 20, "vun_rc": 748})");
+    EXPECT_EQ(receive(data, 100), 0);
+    EXPECT_EQ(received_, 680);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "239");
+    ASSERT_EQ(request(F_RECEIVE, 100), 0);
+    queue(R"("text": "next")");
+    EXPECT_EQ(receive(data, 100), 0);
+    EXPECT_EQ(received_, 84);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 4), "next");
+
+    ASSERT_EQ(request(F_RECEIVE, 100), 0);  // the info bit with rc 0: the bytes are data
+    queue(R"("text": "plain", "fields": {"info": 16})");
+    EXPECT_EQ(receive(data, 100), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 5), "plain");
+
+    ASSERT_EQ(request(F_RECEIVE, 100), 0);
+    queue(R"("appc_rc": 10002)");
+    conv_.cancel_received = 0;
+    EXPECT_EQ(receive(data, 100), 0);
+    EXPECT_EQ(cpic_rc_, 10002);
+    EXPECT_EQ(conv_.cancel_received, 1);
+
+    ASSERT_EQ(request(F_RECEIVE, 100), 0);
+    queue(R"("appc_rc": 20, "vun_rc": 236)");
+    ErrSetMyLocation(u"%s", u"my own place");
+    EXPECT_EQ(receive(data, 100), 0);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "772");
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_LOCATION)), "VUN-Gateway on host h / s");
+    EXPECT_EQ(U8(ErrGetMyLocation()), "my own place");
+}
+
+TEST_F(Exchange, LongReplyNeverWritesBeyondTheDestination) {
+    open();
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const size_t room = 28000;
+    const size_t span =
+        (room + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) * static_cast<size_t>(page);
+    auto* region =
+        static_cast<unsigned char*>(::mmap(nullptr, span + static_cast<size_t>(page), PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(region, MAP_FAILED);
+    ASSERT_EQ(::mprotect(region + span, static_cast<size_t>(page), PROT_NONE), 0);
+    unsigned char* dest = region + span - room;  // ends at the guard page
+    ASSERT_EQ(request(F_RECEIVE, static_cast<int>(room)), 0);
+    std::string big;
+    for (int i = 0; i < 33968; ++i) big += static_cast<char>('a' + i % 26);
+    std::string hex;
+    static const char* digits = "0123456789abcdef";
+    for (unsigned char c : big) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    queue("\"data\": \"" + hex + "\"");
+    EXPECT_EQ(receive(dest, static_cast<int>(room)), 0);
+    EXPECT_EQ(received_, 80 + 33968);
+    EXPECT_EQ(std::memcmp(dest, big.data(), room), 0);
+    // The rest stays in the header area right behind the part handed out.
+    EXPECT_EQ(std::memcmp(header() + 80 + room, big.data() + room, 33968 - room), 0);
+    ::munmap(region, span + static_cast<size_t>(page));
+}
+
+TEST_F(Exchange, OversizedMessageAndBlockingTimeout) {
+    open();
+    ASSERT_EQ(NiHdlSetMaxValidPacketLen(conv_.gw_hdl, 34048), 0);
+    inject("RECEIVE", R"("size": 34049)");
+    ASSERT_EQ(request(F_RECEIVE, 100), 0);
+    queue(R"("text": "x")");
+    unsigned char data[100];
+    EXPECT_EQ(receive(data, 100), -1);
+
+    conv_.read_fn = [](NI_HDL, unsigned char*, int, int, int* read, int) {
+        *read = 0;
+        return int(NIETIMEOUT);
+    };
+    EXPECT_EQ(receive(data, 100, -1), -1);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "779");
+}
+
+TEST_F(Exchange, DrainBeforeTheClose) {
+    struct Case {
+        const char* after;
+        int result;
+    } cases[] = {{"474", 17}, {"731", 18}, {"open", 0}, {"chatter", 0}};
+    for (const Case& c : cases) {
+        open();
+        gw_->command("set", std::string("\"after_deallocate\": \"") + c.after + "\"");
+        ASSERT_EQ(request(F_DEALLOCATE), 0);
+        gw_->expect(R"("kind": "appc", "dir": "in", "function": 11)");
+        if (std::string(c.after) != "open") NiWait(50);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(STIReadPendingData(&conv_), c.result) << c.after;
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(ms.count(), 1000) << c.after;
+        GwClose(conv_.gw_hdl);
+        conv_.gw_hdl = -1;
+    }
+    gw_->command("set", R"("after_deallocate": "close")");
+}
+
+TEST_F(Exchange, ErrorRecordToThePartner) {
+    open();
+    gw_->command("set", R"("after_deallocate": "open")");
+    ErrSet(u"TESTCOMP", 3, u"here", 1, u"something failed", 99, u"");
+    const unsigned char id[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+    EXPECT_EQ(STISendErrInfo(&conv_, id, 6, F_DEALLOCATE, 748, 17), 0);
+    auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11)");
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->num("info"), 0x11);
+    EXPECT_EQ(rec->num("appc_rc"), 17);
+    EXPECT_EQ(rec->num("vun_rc"), 748);
+    EXPECT_EQ(rec->str("conv_id"), "12345678");
+    EXPECT_EQ(rec->num("errinfo_len"), rec->num("data_len"));
+    EXPECT_EQ(rec->str("err_component"), "TESTCOMP");
+    EXPECT_EQ(rec->str("err_error"), "something failed");
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "TESTCOMP");  // the thread keeps its record
+
+    ErrClear();
+    EXPECT_EQ(STISendErrInfo(&conv_, id, 6, F_DEALLOCATE, 0, 18), 0);
+    rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11)");
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->num("info"), 0x01);
+    EXPECT_EQ(rec->num("len"), 80);
+
+    gw_->command("set", R"("after_deallocate": "close")");
+    conv_.io_hdl = -1;
+    EXPECT_EQ(request(F_ALLOCATE), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "237");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Exchange, RawTraceNeverShowsThePassword) {
+    open();
+    gw_->command("set", R"("after_deallocate": "open")");
+    vuntest::TraceFile process(2);
+    FILE* file = std::tmpfile();
+    conv_.trace_file = file;
+    conv_.trace_level = 3;
+    conv_.trace_raw = 1;
+    conv_.trace_appchdr = 1;
+    unsigned char* h = header();
+    STIFillRequestHeader(&conv_, h, F_SET_SECURITY_PASSWORD);
+    std::memcpy(h + 48, "s3cr3t!!", 8);
+    GwPutInt32(h + 56, 8);
+    ASSERT_EQ(STIAsSendToGw(&conv_, h, nullptr, 6, 80, 80), 0);
+    auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 17)");
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->str("password"), "s3cr3t!!");  // the gateway gets it
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+    std::fclose(file);
+    conv_.trace_file = nullptr;
+    EXPECT_NE(text.find("send raw data to gateway (appc header)"), std::string::npos);
+    EXPECT_NE(text.find("XXXXXXXX"), std::string::npos);
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(text.find("73336372"), std::string::npos);  // nor in hex
+    gw_->command("set", R"("after_deallocate": "close")");
+}
+
+}  // namespace
