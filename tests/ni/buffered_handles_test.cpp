@@ -461,3 +461,54 @@ TEST_F(BufTest, RawChunksOverIPv6) {
 }
 
 }  // namespace
+
+namespace {
+
+void noExit() {}
+int noOpcode(NITAB*, NI_XHDL*, unsigned char, int, const unsigned char*, uint32_t) { return NIEINVAL; }
+
+TEST_F(BufTest, ExternalHooksInstallOnce) {
+    ASSERT_EQ(NiBufISetExtFunc(noExit, noOpcode, tf.load()), 0);
+    EXPECT_EQ(NiBufISetExtFunc2(nullptr, nullptr, tf.load(), 1), NIECALL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufISetExtFunc2: external functions already set");
+    EXPECT_EQ(NiBufIExtOpCodeHook(), &noOpcode) << "the first hooks stay";
+    NiBufIExit();
+    EXPECT_EQ(NiBufIExtOpCodeHook(), &noOpcode) << "a stop keeps them installed";
+    // An opcode the hook declines is still answered as unknown.
+    CtrlPeer peer("rterr:40:9:-13 frame");
+    NITAB* h = connectTo(peer);
+    unsigned char buf[64];
+    uint32_t got = 0;
+    ASSERT_EQ(NiIRead(h, buf, sizeof buf, 3000, NI_MESG_IO, &got), 0);
+    int peerRc = 0;
+    EXPECT_EQ(NiBufIProcMsg(h, nullptr, buf, &got, &peerRc, nullptr), NIEOPCODE);
+    EXPECT_EQ(peer.finish().substr(0, 32),
+              "4e495f525445525200"
+              "28"
+              "00"
+              "00"
+              "fffffff3");
+}
+
+TEST_F(BufTest, OutQueueDump) {
+    CtrlPeer peer("--rcvbuf 4096 sleep:300 record");
+    NITAB* h = bufferedTo(peer);
+    NI_XHDL* x = h->con.mpXhdl;
+    ASSERT_EQ(setHdlParam(h, NIBUFHP_MAXQUEUE, NI_DT_UINT, 5), 0);
+    for (int i = 0; i < 2; ++i) {
+        NIBUFFER* b = message(4 << 20, 'd');
+        ASSERT_EQ(NiBufSend(h->mHdl, &b, 0), 0);
+    }
+    ct_level = 3;
+    NiBufIDumpOutQueue(h, x, 3);
+    ct_level = 2;
+    std::string t = body();
+    EXPECT_NE(t.find("NiBufIDumpOutQueue: mpOutQueue for hdl " + std::to_string(h->mHdl)), std::string::npos);
+    EXPECT_NE(t.find("  Misc: mType 0x35 mStat 0x2"), std::string::npos);
+    EXPECT_NE(t.find("  OUT:  mUserQueueLen 1"), std::string::npos);
+    EXPECT_NE(t.find("] _"), std::string::npos) << "the oldest user message";
+    EXPECT_NE(t.find("] >"), std::string::npos) << "the message being written";
+    NiICloseHandle(h, 1, 0);
+}
+
+}  // namespace
