@@ -1,3 +1,8 @@
+# Threaded tests, run under ThreadSanitizer too: code-page and segment cursors
+# in 8 threads; work blocks and syslog limits from 8 threads; cache starts,
+# reorganisations and pins from 8 threads.
+set(VUN_TEST_THREADS_codepage f5data thread_work_block hooks cache_handover cache_options)
+
 # The code-page data tests read the generated and the committed manifest, and
 # the measured differences of the near-standard pages from iconv.
 add_library(vun_cpdata_paths INTERFACE)
@@ -49,11 +54,11 @@ if(NOT VUN_SANITIZE)
   add_test(NAME codepage_python_references
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/f5check.py $<TARGET_FILE:codepage_f5dump>
                    ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
-  set_tests_properties(codepage_python_references PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(codepage_python_references PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS slow)
   add_test(NAME codepage_jdk_references
            COMMAND ${Java_JAVA_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/F5Check.java
                    $<TARGET_FILE:codepage_f5dump> ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
-  set_tests_properties(codepage_jdk_references PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(codepage_jdk_references PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS slow)
 endif()
 
 # libFuzzer target of the database code-page file reader.

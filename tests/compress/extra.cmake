@@ -1,3 +1,6 @@
+# Handles and streams from 8 threads, run under ThreadSanitizer too.
+set(VUN_TEST_THREADS_compress concurrency)
+
 # Compression tests check our streams against zlib; the library itself never links it.
 find_package(ZLIB REQUIRED)
 set(VUN_TEST_LIBS_compress ZLIB::ZLIB)

@@ -1,3 +1,8 @@
+# Threaded tests, run under ThreadSanitizer too: text tables, rings, logon
+# buffers and file switches from many threads; taking, resetting and searching
+# slots from 16 threads.
+set(VUN_TEST_THREADS_cpic return_codes wire_fields trace_file conversation_slots)
+
 # The scenario runner: one fresh process per case for values the CPI-C layer
 # reads once per process; the scenario tests start it with each case's
 # environment and arguments.

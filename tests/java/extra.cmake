@@ -38,6 +38,6 @@ foreach(t ${VUN_JAVA_TESTS})
            COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni -Djava.library.path=$<TARGET_FILE_DIR:vunhux3>
                    -Dvun.lz4check=$<TARGET_FILE:vun_lz4_block_check>
                    -cp ${VUN_JAVA_CLASSES} tests.${cls})
-  set_tests_properties(java_${cls} PROPERTIES TIMEOUT 300 ENVIRONMENT "${VUN_JAVA_ENV}"
+  set_tests_properties(java_${cls} PROPERTIES TIMEOUT 300 LABELS slow ENVIRONMENT "${VUN_JAVA_ENV}"
                        FAIL_REGULAR_EXPRESSION "WARNING in native method|FATAL ERROR in native method")
 endforeach()

@@ -1,3 +1,6 @@
+# Every case here starts a JVM.
+set(VUN_TEST_SLOW_jni "*")
+
 # The shared library exports JNI natives and nothing else. The check runs on the
 # real library and, to prove it can fail, on a fixture with one stray export.
 add_library(vun_stray_export_fixture SHARED ${CMAKE_CURRENT_LIST_DIR}/fixtures/stray_export.c)

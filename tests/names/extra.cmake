@@ -1,3 +1,8 @@
+# Name caches, front ends and setters from 8 threads, run under ThreadSanitizer too.
+set(VUN_TEST_THREADS_names hostcache frontends)
+# Cases in network namespaces of their own.
+set(VUN_TEST_SLOW_names "SystemResolver.*:LocalCheckNamespace.*:DnsServer.*")
+
 # libFuzzer target of the address parsers.
 vun_add_fuzzers(names_fuzzers ${CMAKE_CURRENT_LIST_DIR})
 

@@ -1,3 +1,9 @@
+# Racing closers, implicit starts and shared buffers from many threads, run under
+# ThreadSanitizer too.
+set(VUN_TEST_THREADS_ni nitab niinit message_buffers)
+# Cases in network namespaces of their own.
+set(VUN_TEST_SLOW_ni "NiNamespace.*:NiAclTest.RealAcceptsFromASecondNamespace:NiMulticastNs.*:NiRemotePeer.*")
+
 # The password comparison takes the same number of instructions whether
 # equal-length texts differ at the first or at the last byte (callgrind).
 add_executable(ni_pwcheck_probe ${CMAKE_CURRENT_LIST_DIR}/pwcheck_probe.cpp)

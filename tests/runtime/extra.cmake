@@ -1,3 +1,8 @@
+# Threaded tests, run under ThreadSanitizer too: the zone table's first build
+# under 16 threads; environment, error texts and the reader under 8; formatting,
+# scanning and parsing in 8; result rings, error hook and counters under 8.
+set(VUN_TEST_THREADS_runtime contloct osthreads u16format_threads convthreads)
+
 # The checked-in Unicode 3.1 tables are what the generator makes today, and,
 # once the published UnicodeData-3.1.0.txt sits in data/, what it makes from that.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -62,4 +67,4 @@ target_include_directories(runtime_osutf8_jdk PRIVATE ${CMAKE_CURRENT_LIST_DIR}/
 target_compile_definitions(runtime_osutf8_jdk PRIVATE VUN_JAVA="${Java_JAVA_EXECUTABLE}"
                                                        VUN_MUTF8_CLASSES="${VUN_MUTF8_CLASSES}")
 target_link_libraries(runtime_osutf8_jdk PRIVATE vunhux3_core GTest::gtest GTest::gtest_main)
-gtest_discover_tests(runtime_osutf8_jdk DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+vun_gtest_program(runtime_osutf8_jdk ALL_SLOW)

@@ -22,11 +22,11 @@ target_include_directories(runtime_icuload_test PRIVATE ${CMAKE_CURRENT_LIST_DIR
 target_compile_definitions(runtime_icuload_test PRIVATE VUN_ICU_STUB_DIR="${VUN_ICU_STUB_DIR}")
 target_link_libraries(runtime_icuload_test PRIVATE vunhux3_core GTest::gtest GTest::gtest_main)
 add_dependencies(runtime_icuload_test ${VUN_ICU_STUBS})
-gtest_discover_tests(runtime_icuload_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+vun_gtest_program(runtime_icuload_test)
 
 # The class pointers and case functions against ICU linked in directly.
 find_package(ICU REQUIRED COMPONENTS uc)
 add_executable(runtime_uctype_icu_test ${CMAKE_CURRENT_LIST_DIR}/uctype_vs_icu.cpp)
 target_include_directories(runtime_uctype_icu_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(runtime_uctype_icu_test PRIVATE vunhux3_core ICU::uc GTest::gtest GTest::gtest_main)
-gtest_discover_tests(runtime_uctype_icu_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+vun_gtest_program(runtime_uctype_icu_test)
