@@ -1,6 +1,7 @@
 // Process services: the interface every layer above the runtime includes.
 #pragma once
 
+#include "process/assertion.h"
 #include "process/dlux.h"
 #include "process/dphex.h"
 #include "process/dptrc.h"

@@ -1,13 +1,11 @@
-// Network field copies between UTF-16 and UTF-8, their per-thread scratch
-// rings, and the assertion report.
+// Network field copies between UTF-16 and UTF-8 and their per-thread scratch
+// rings.
 #include "runtime/netfield.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "process/dptrc.h"
-#include "runtime/u16printf.h"
 #include "runtime/utfwrap.h"
 
 namespace {
@@ -138,22 +136,4 @@ VUN_UTF16* UtilConvNetToUc(const char* src, int srcLen, bool zeroTerminate, bool
         return buf;
     }
     return rc == 0 || rc == kFull ? buf : g_emptyUnits;
-}
-
-void vunAssert(const VUN_UTF16* expression, const VUN_UTF16* file, int line) {
-    static const VUN_UTF16 kFormat[] = u"VUN Assertion failed: %s, file %s:%d\n";
-    fprintfU16(stderr, kFormat, expression, file, line);
-    if (ct_level.load() >= 1) {
-        DpLock();
-        CTrcSaveLocation(u"krn/vunutil/utilxx", __LINE__);
-        DpTrcErr(tf.load(), kFormat, expression, file, line);
-        DpUnlock();
-        DpLock();
-        EntLev = 1;
-        DpTrc(tf.load(), u"\nCall Stack\n");
-        EntLev = 2;
-        DpUnlock();
-    }
-    CTrcStack(tf.load());
-    abort();
 }

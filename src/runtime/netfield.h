@@ -1,5 +1,4 @@
-// Copies between UTF-16 fields and 8-bit network fields holding UTF-8, and the
-// assertion report.
+// Copies between UTF-16 fields and 8-bit network fields holding UTF-8.
 //
 // Return codes are the converters': 0 complete, 32 destination full (text
 // cut), 512 input ends inside a character, 2048 invalid input or a refused
@@ -19,6 +18,3 @@ int UtilCpyNetToUc(VUN_UTF16* dst, int* outLen, int dstSize, const char* src, in
 // 10 calls of the same function on the same thread. Failures give "".
 char* UtilConvUcToNet(const VUN_UTF16* src, int srcLen, bool zeroTerminate, bool stopAtBlank);
 VUN_UTF16* UtilConvNetToUc(const char* src, int srcLen, bool zeroTerminate, bool stopAtBlank);
-
-// Reports a failed assertion on standard error and the trace, then aborts.
-[[noreturn]] void vunAssert(const VUN_UTF16* expression, const VUN_UTF16* file, int line);

@@ -1,6 +1,5 @@
 // Network field copies: the edge cases as tables, the bytes against ICU, the
-// per-thread scratch rings, a fuzz over exactly-sized buffers, and the
-// assertion report in a child process.
+// per-thread scratch rings and a fuzz over exactly-sized buffers.
 #include <gtest/gtest.h>
 #include <unicode/ustring.h>
 
@@ -11,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "process/dptrc.h"
 #include "runtime/netfield.h"
 
 namespace {
@@ -220,23 +218,6 @@ TEST(NetCopy, FuzzStaysInsideTheBuffers) {
         UtilConvUcToNet(u.get(), srcLen, zt, sab);
         UtilConvNetToUc(b.get(), srcLen, zt, sab);
     }
-}
-
-TEST(VunAssert, ReportsAndAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(vunAssert(u"x > 0", u"cpic/conv.cpp", 123),
-                 "VUN Assertion failed: x > 0, file cpic/conv.cpp:123\n");
-    // With the trace on (its stream is standard error while no file is open).
-    EXPECT_DEATH(
-        {
-            ct_level = 1;
-            vunAssert(u"x > 0", u"cpic/conv.cpp", 123);
-        },
-        "VUN Assertion failed: x > 0, file cpic/conv.cpp:123\n"
-        "(.|\n)*\\*\\*\\* ERROR => VUN Assertion failed: x > 0, file cpic/conv.cpp:123 \\[utilxx"
-        "(.|\n)*Call Stack\n"
-        "(.|\n)*------------------ C-STACK ----------------------"
-        "(.|\n)*------------------ c-stack end ------------------");
 }
 
 }  // namespace
