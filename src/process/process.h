@@ -8,4 +8,5 @@
 #include "process/errinfo.h"
 #include "process/index_tables.h"
 #include "process/search_index.h"
+#include "process/terminal_name.h"
 #include "process/thr.h"

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "process/thr.h"
 #include "runtime/osutf8.h"
 #include "runtime/rfbprintf.h"
 #include "runtime/u16file.h"
@@ -26,16 +25,7 @@ thread_local VUN_UTF16 t_strerror[kErrorLn];
 thread_local VUN_UTF16 t_asctime[kTimeLn];
 thread_local VUN_UTF16 t_ctime[kTimeLn];
 thread_local VUN_UTF16 t_locale[256];
-thread_local VUN_UTF16 t_ttyname[1025];
 thread_local VUN_UTF16 t_ecvt[128];
-
-// The text of a system call as UTF-16 in dst (size units), or NULL.
-VUN_UTF16* fromSystem(const char* text, VUN_UTF16* dst, long size, const char* function,
-                      const char* buffer_name, const char* limit_name) {
-    if (!text) return nullptr;
-    long r = nlsui_Utf8sToU2s_checked(dst, text, size, __FILE__, __LINE__, function, buffer_name, limit_name);
-    return r == -1 || r == size ? nullptr : dst;
-}
 
 // The error text as UTF-16 in 512 units; a replacement text when the system's
 // is not UTF-8. Returns 0, EILSEQ or the system's error number.
@@ -92,13 +82,13 @@ int perrorU16(const VUN_UTF16* prefix) {
 VUN_UTF16* asctime_rU16(const struct tm* t, VUN_UTF16* buf) {
     char text[kTimeLn];
     if (!t || !buf || !asctime_r(t, text)) return nullptr;
-    return fromSystem(text, buf, kTimeLn, "asctime_rU16", "ubuffer", "MAX_TIMESTR_LN");
+    return vun_detail::systemTextToU16(text, buf, kTimeLn, "asctime_rU16", "ubuffer", "MAX_TIMESTR_LN");
 }
 
 VUN_UTF16* ctime_rU16(const time_t* t, VUN_UTF16* buf) {
     char text[kTimeLn];
     if (!t || !buf || !ctime_r(t, text)) return nullptr;
-    return fromSystem(text, buf, kTimeLn, "ctime_rU16", "ubuffer", "MAX_TIMESTR_LN");
+    return vun_detail::systemTextToU16(text, buf, kTimeLn, "ctime_rU16", "ubuffer", "MAX_TIMESTR_LN");
 }
 
 VUN_UTF16* asctimeU16(const struct tm* t) { return asctime_rU16(t, t_asctime); }
@@ -140,11 +130,8 @@ VUN_UTF16* setlocaleU16(int category, const VUN_UTF16* locale) {
         if (r == static_cast<long>(sizeof c_inloc)) return nullptr;
         l = c_inloc;
     }
-    return fromSystem(setlocale(category, l), t_locale, 256, "setlocaleU16", "w_outloc", "MAX_LOCALE_LN");
-}
-
-VUN_UTF16* ttynameU16(int fd) {
-    return fromSystem(ThrTtyname(fd), t_ttyname, 1025, "ttynameU16", "wttyname", "MAX_PATH_LN");
+    return vun_detail::systemTextToU16(setlocale(category, l), t_locale, 256, "setlocaleU16", "w_outloc",
+                                       "MAX_LOCALE_LN");
 }
 
 int gethostnameU16(VUN_UTF16* buf, size_t length) {
@@ -154,6 +141,13 @@ int gethostnameU16(VUN_UTF16* buf, size_t length) {
     long r = nlsui_Utf8sToU2s_checked(buf, name, static_cast<long>(length), __FILE__, __LINE__,
                                       "gethostnameU16", "wname", "length");
     return r == -1 || r == static_cast<long>(length) ? -1 : 0;
+}
+
+VUN_UTF16* vun_detail::systemTextToU16(const char* text, VUN_UTF16* dst, long size, const char* function,
+                                       const char* buffer_name, const char* limit_name) {
+    if (!text) return nullptr;
+    long r = nlsui_Utf8sToU2s_checked(dst, text, size, __FILE__, __LINE__, function, buffer_name, limit_name);
+    return r == -1 || r == size ? nullptr : dst;
 }
 
 VUN_UTF16* vun_detail::ecvtDigitsToU16(const char* digits) {

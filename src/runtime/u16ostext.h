@@ -1,5 +1,6 @@
 // Operating-system texts as UTF-16: error texts, time texts, the locale, the
-// terminal and host names, and the digits of a number.
+// host name, and the digits of a number (the terminal name, which needs the
+// thread library, is in process/terminal_name.h).
 //
 // The wrappers with a static result keep it per thread: the next call of the
 // same wrapper on the same thread overwrites it.
@@ -26,7 +27,6 @@ VUN_UTF16* ctime_rU16(const time_t* t, VUN_UTF16* buf);
 // and its terminator do not fit size units.
 size_t strftimeU16(VUN_UTF16* buf, size_t size, const VUN_UTF16* format, const struct tm* t);
 VUN_UTF16* setlocaleU16(int category, const VUN_UTF16* locale);
-VUN_UTF16* ttynameU16(int fd);
 // 0, or -1 when the name and its terminator do not fit length units.
 int gethostnameU16(VUN_UTF16* buf, size_t length);
 // At most 127 digits.
@@ -42,11 +42,15 @@ inline VUN_UTF16* ctime_rU(const time_t* t, VUN_UTF16* b) { return ctime_rU16(t,
 inline size_t strftimeU(VUN_UTF16* b, size_t n, const VUN_UTF16* f, const struct tm* t) {
     return strftimeU16(b, n, f, t);
 }
-inline VUN_UTF16* ttynameU(int fd) { return ttynameU16(fd); }
 inline int gethostnameU(VUN_UTF16* b, size_t n) { return gethostnameU16(b, n); }
 inline VUN_UTF16* ecvtU(double v, int n, int* d, int* s) { return ecvtU16(v, n, d, s); }
 
 namespace vun_detail {
+// The text of a system call as UTF-16 in dst (size units), or NULL when there
+// is none or it does not fit; a refused conversion is reported under function,
+// buffer_name and limit_name.
+VUN_UTF16* systemTextToU16(const char* text, VUN_UTF16* dst, long size, const char* function,
+                           const char* buffer_name, const char* limit_name);
 // The digit step of ecvtU16, apart so that its 127-digit limit can be tested
 // (glibc's ecvt gives at most 17 digits).
 VUN_UTF16* ecvtDigitsToU16(const char* digits);

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <unicode/ustring.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,22 +133,6 @@ TEST(SystemTexts, LocaleHostTtyDigits) {
     errno = 0;
     EXPECT_EQ(gethostnameU16(buf, want.size()), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
-
-    int devnull = open("/dev/null", O_RDONLY);
-    EXPECT_EQ(ttynameU16(devnull), nullptr);
-    close(devnull);
-    int pt = posix_openpt(O_RDWR | O_NOCTTY);
-    if (pt >= 0 && grantpt(pt) == 0 && unlockpt(pt) == 0) {
-        int slave = open(ptsname(pt), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave, 0);
-        char name[128];
-        ASSERT_EQ(ttyname_r(slave, name, sizeof name), 0);
-        const VUN_UTF16* t = ttynameU16(slave);
-        ASSERT_NE(t, nullptr);
-        EXPECT_EQ(U16(t), icu(name));
-        close(slave);
-    }
-    if (pt >= 0) close(pt);
 
     int decpt = 0, sign = 0, d2 = 0, s2 = 0;
     char want8[64];
