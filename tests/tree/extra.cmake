@@ -5,3 +5,13 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME tree_every_test_fast_or_slow
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_labels.py ${CMAKE_CTEST_COMMAND}
                  ${CMAKE_BINARY_DIR})
+
+# A layer includes only the layers below it: on the tree, and on a planted
+# runtime file that includes the process services, which must be refused.
+add_test(NAME tree_layers_include_only_down
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_layers.py ${PROJECT_SOURCE_DIR}/src)
+add_test(NAME tree_layer_check_refuses_upward_include
+         COMMAND sh -c "out=$(\"$0\" \"$1\" \"$2\"); test $? -eq 1 && echo \"$out\" &&
+                        echo \"$out\" | grep -q 'upward/runtime/planted.cpp:3: runtime includes process/thr.h'"
+                 ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_layers.py
+                 ${CMAKE_CURRENT_LIST_DIR}/fixtures/upward)
