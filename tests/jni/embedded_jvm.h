@@ -1,6 +1,6 @@
 // A JVM started inside a test program with -Xcheck:jni, for code that needs a
 // real JNI environment. Its output is kept; a JNI warning fails the test that
-// caused it. Include from one source file per program.
+// caused it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,8 +11,9 @@
 #include <mutex>
 #include <string>
 
-// The JVM uses SIGSEGV itself and keeps memory until exit.
-extern "C" const char* __asan_default_options() {
+// The JVM uses SIGSEGV itself and keeps memory until exit. Weak, since every
+// file of a test program that includes this header defines it.
+extern "C" __attribute__((weak)) const char* __asan_default_options() {
     return "handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0";
 }
 
