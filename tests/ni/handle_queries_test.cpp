@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ni/api/ni_calls.h"
+#include "ni/buf/nibuf.h"
 #include "ni/ni_fixture.h"
 #include "ni/pair_fixture.h"
 #include "ni/py_peer.h"
@@ -169,6 +170,39 @@ TEST_F(HandleQueries, HandleParametersOfAPlainHandle) {
     p.param = 51;
     EXPECT_EQ(NiSetHdlParamEx(c, &p), 0);
     EXPECT_EQ(NiCheck2(c, 0, reinterpret_cast<unsigned*>(&value)), NIEINVAL);  // a probe is awaited
+    for (NI_HDL h : {c, s}) NiCloseHandle(h);
+}
+
+// Counts the buffers it gives the buffered layer.
+int allocations = 0;
+int countingAlloc(NIBUFFER** ppBuffer, int length, const VUN_UTF16* text) {
+    ++allocations;
+    return NiBufAlloc(ppBuffer, length, text);
+}
+
+TEST_F(HandleQueries, BufferingSwitchedOnAndItsParameters) {
+    NI_HDL c = -1, s = -1;
+    pair(&c, &s);
+    NI_PARAM_DATA p{};
+    p.param = NIBUFHP_BUFSTAT;
+    p.datatype = NI_DT_RAW;
+    p.value.raw_val = NI_BUFSTAT_ON;
+    ASSERT_EQ(NiSetHdlParamEx(s, &p), 0);
+    EXPECT_NE(body().find("call may cause problems with select sets (hdl " + std::to_string(s) + ")"),
+              std::string::npos);
+    int limit = 7, value = 0;
+    EXPECT_EQ(NiSetHdlParam(s, NIBUFHP_MAXQUEUE, &limit), 0);
+    EXPECT_EQ(NiGetHdlParam(s, NIBUFHP_MAXQUEUE, &value), 0);
+    EXPECT_EQ(value, 7);
+    // The allocation function travels in place of the int pointer.
+    EXPECT_EQ(NiSetHdlParam(s, NIBUFHP_ALLOCFUNC, reinterpret_cast<int*>(&countingAlloc)), 0);
+    unsigned n = 0;
+    ASSERT_EQ(NiWrite(c, "abc", 3, 1000, &n), 0);
+    NIBUFFER* b = nullptr;
+    ASSERT_EQ(NiBufReceive(s, &b, 2000), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b->data), b->len), "abc");
+    EXPECT_EQ(allocations, 1);
+    NiBufFree(&b);
     for (NI_HDL h : {c, s}) NiCloseHandle(h);
 }
 
