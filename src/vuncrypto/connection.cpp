@@ -108,6 +108,8 @@ int MapState(const VC_SSL* vc) {
 // The own certificate is presented by a server, and by a client only in
 // verify mode 3.
 bool PresentOwnCert(VC_SSL* vc, bool present) {
+    if (present == vc->presents_own_cert) return true;
+    vc->presents_own_cert = present;
     SSL_certs_clear(vc->ssl);
     Pse* pse = vc->ctx->pse.get();
     if (!present || pse == nullptr || pse->key == nullptr) return true;
@@ -362,10 +364,12 @@ int vci_SSL_clear(VC_SSL* ssl) {
 
 int vci_SSL_set_fd(VC_SSL* ssl, int fd) {
     if (ssl == nullptr || fd < 0) return BadArgument("SSL_set_fd");
-    if (SSL_set_fd(ssl->ssl, fd) != 1) {
+    BIO* bio = NewSocketBio(fd);
+    if (bio == nullptr) {
         ErrorFromOpenSsl(ssl->ssl, false);
         return 0;
     }
+    SSL_set_bio(ssl->ssl, bio, bio);
     ssl->uses_fd = true;
     return 1;
 }

@@ -85,10 +85,7 @@ long CtrlCb(BIO* b, int cmd, long, void*) {
     }
 }
 
-int CreateCb(BIO* b) {
-    BIO_set_init(b, 1);
-    return 1;
-}
+int CreateCb(BIO* b);
 
 int DestroyCb(BIO* b) {
     auto* vb = static_cast<VC_BIO*>(BIO_get_data(b));
@@ -105,20 +102,30 @@ int DestroyCb(BIO* b) {
 }
 
 BIO_METHOD* Method() {
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vuncrypto memory record");
-        if (m == nullptr) return m;
-        BIO_meth_set_write(m, WriteCb);
-        BIO_meth_set_read(m, ReadCb);
-        BIO_meth_set_ctrl(m, CtrlCb);
-        BIO_meth_set_create(m, CreateCb);
-        BIO_meth_set_destroy(m, DestroyCb);
-        return m;
-    }();
+    static BIO_METHOD* method =
+        NewBioMethod(BIO_TYPE_SOURCE_SINK, "vuncrypto memory record", WriteCb, ReadCb, CtrlCb, DestroyCb);
     return method;
 }
 
+int CreateCb(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
 }  // namespace
+
+BIO_METHOD* NewBioMethod(int type, const char* name, int (*write)(BIO*, const char*, int),
+                         int (*read)(BIO*, char*, int), long (*ctrl)(BIO*, int, long, void*),
+                         int (*destroy)(BIO*)) {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | type, name);
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, write);
+    BIO_meth_set_read(m, read);
+    BIO_meth_set_ctrl(m, ctrl);
+    BIO_meth_set_create(m, CreateCb);
+    if (destroy != nullptr) BIO_meth_set_destroy(m, destroy);
+    return m;
+}
 
 bool LiveBio(VC_BIO* bio) {
     Registry& reg = Bios();

@@ -112,6 +112,13 @@ bool AlpnNames(const char* const* names, int count, std::vector<std::string>* ou
 
 // The OpenSSL BIO behind a memory BIO, marked as owned by a connection.
 BIO* TakeBioForConnection(VC_BIO* bio);
+// A BIO method of this library (type bits besides its own index); destroy
+// may be NULL.
+BIO_METHOD* NewBioMethod(int type, const char* name, int (*write)(BIO*, const char*, int),
+                         int (*read)(BIO*, char*, int), long (*ctrl)(BIO*, int, long, void*),
+                         int (*destroy)(BIO*));
+// A BIO over a socket the caller owns (not closed with the BIO).
+BIO* NewSocketBio(int fd);
 // True while bio is a memory BIO this library made and has not freed.
 bool LiveBio(VC_BIO* bio);
 
@@ -139,6 +146,7 @@ struct VC_SSL {
     int last_io = VC_IO_NONE;
     unsigned pv_flags = 0;
     bool uses_fd = false;
+    bool presents_own_cert = true;  // a new connection carries the context's certificate
     bool cert_request_seen = false;
     bool cert_sent = false;
     int request_ca_count = 0;

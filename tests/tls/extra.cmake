@@ -21,3 +21,5 @@ function(vun_tls_test_dependencies)
   endforeach()
 endfunction()
 cmake_language(DEFER CALL vun_tls_test_dependencies)
+# libFuzzer targets of the cryptographic library (fuzz/run_fuzz.sh).
+vun_add_fuzzers(tls_vuncrypto_fuzzers ${CMAKE_CURRENT_LIST_DIR})

@@ -211,15 +211,7 @@ TEST(VuncryptoBinding, OpenSslInTheSameProcessStaysOpenSsl) {
     MemConn s, c;
     ASSERT_TRUE(s.Make(sctx, 3, 0));
     ASSERT_TRUE(c.Make(cctx, 2, 11));
-    int rc = 0, rs = 0;
-    for (int i = 0; i < 10 && (rc <= 0 || rs <= 0); ++i) {
-        rc = c.Lend([&] { return l.SSL_connect(c.ssl); });
-        s.inbox += c.TakeOutput();
-        rs = s.Lend([&] { return l.SSL_accept(s.ssl); });
-        c.inbox += s.TakeOutput();
-    }
-    EXPECT_EQ(rc, 1);
-    EXPECT_EQ(rs, 1);
+    EXPECT_TRUE(HandshakeInMemory(&c, &s));
     l.SSL_CTX_free(sctx);
     l.SSL_CTX_free(cctx);
 }

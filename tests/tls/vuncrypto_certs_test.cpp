@@ -10,17 +10,6 @@ using namespace vctest;
 
 namespace {
 
-std::string Sh(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::string Field(const std::string& text, const std::string& label) {
     size_t at = text.find(label);
     if (at == std::string::npos) return "";
@@ -61,8 +50,8 @@ TEST_F(Certs, PartsEqualOpensslX509) {
     for (const char* name : {"server", "server_ec", "expired", "client"}) {
         VC_Certificate* cert = Own(name);
         ASSERT_NE(cert, nullptr) << name;
-        std::string x509 = Sh("openssl x509 -noout -subject -issuer -serial -dates -nameopt RFC2253 -in " +
-                              P(std::string(name) + ".crt"));
+        std::string x509 = Shell("openssl x509 -noout -subject -issuer -serial -dates -nameopt RFC2253 -in " +
+                                 P(std::string(name) + ".crt"));
         char* subject = l.aux_sprint_DName(nullptr, l.aux_get_subject_of_Certificate(cert));
         EXPECT_EQ(Take(subject), Field(x509, "subject=")) << name;
         EXPECT_EQ(Take(l.aux_sprint_DName(nullptr, l.aux_get_issuer_of_Certificate(cert))),
@@ -89,7 +78,7 @@ TEST_F(Certs, PartsEqualOpensslX509) {
             0);
         VC_OctetString* der = l.e_Certificate(cert);
         ASSERT_NE(der, nullptr);
-        std::string expect = Sh("openssl x509 -outform DER -in " + P(std::string(name) + ".crt"));
+        std::string expect = Shell("openssl x509 -outform DER -in " + P(std::string(name) + ".crt"));
         EXPECT_EQ(std::string(reinterpret_cast<char*>(der->data), static_cast<size_t>(der->length)), expect);
         l.aux_free_OctetString(&der);
     }
@@ -107,7 +96,7 @@ TEST_F(Certs, EntryListsEqualOpensslAndHideZeroBytes) {
     std::string printed = Take(l.vunkelm_sprint_CertEntryList(san));
     EXPECT_EQ(printed, "DNS:localhost, DNS:a.test, IP Address:127.0.0.1, IP Address:::1");
     // openssl prints IPv6 in its own long form; the rest reads alike.
-    std::string x509 = Sh("openssl x509 -noout -ext subjectAltName -in " + P("server.crt"));
+    std::string x509 = Shell("openssl x509 -noout -ext subjectAltName -in " + P("server.crt"));
     EXPECT_NE(x509.find("DNS:localhost, DNS:a.test, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"),
               std::string::npos)
         << x509;
@@ -154,15 +143,7 @@ TEST_F(Certs, PeerChainLeafFirst) {
     VC_Certificates* none = nullptr;
     EXPECT_EQ(l.SSL_get_peer_certificates(c.ssl, &none), 0);
     EXPECT_EQ(static_cast<unsigned>(l.th_last_error()), 0x20000508u);
-    int rc = 0, rs = 0;
-    for (int i = 0; i < 10 && (rc <= 0 || rs <= 0); ++i) {
-        rc = c.Lend([&] { return l.SSL_connect(c.ssl); });
-        s.inbox += c.TakeOutput();
-        rs = s.Lend([&] { return l.SSL_accept(s.ssl); });
-        c.inbox += s.TakeOutput();
-    }
-    ASSERT_EQ(rc, 1);
-    ASSERT_EQ(rs, 1);
+    ASSERT_TRUE(HandshakeInMemory(&c, &s));
     for (MemConn* side : {&c, &s}) {
         VC_Certificates* list = nullptr;
         ASSERT_EQ(l.SSL_get_peer_certificates(side->ssl, &list), 1);

@@ -10,17 +10,6 @@ using namespace vctest;
 
 namespace {
 
-std::string Sh(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 class Pse : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -105,7 +94,7 @@ TEST_F(Pse, MemoryPse) {
     ASSERT_NE(name, nullptr);
     std::string keep = name;
     EXPECT_EQ(keep.rfind("#_MemPSE_#", 0), 0u);
-    std::string text = Sh("cat " + P("server.pse"));
+    std::string text = Shell("cat " + P("server.pse"));
     EXPECT_NE(l.vun_load_memory_PSE(keep.c_str(), "garbage", 7), 0);
     ASSERT_EQ(l.vun_load_memory_PSE(keep.c_str(), text.data(), static_cast<int>(text.size())), 0);
     EXPECT_EQ(Load(keep), 0);

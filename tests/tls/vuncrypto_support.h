@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -281,6 +282,32 @@ struct MemConn {
         return r;
     }
 };
+
+// Moves records between a client and a server in memory until both finish
+// the handshake with SSL_connect and SSL_accept; true when both did.
+inline bool HandshakeInMemory(MemConn* c, MemConn* s) {
+    Lib& l = L();
+    int rc = 0, rs = 0;
+    for (int i = 0; i < 10 && (rc <= 0 || rs <= 0); ++i) {
+        rc = c->Lend([&] { return l.SSL_connect(c->ssl); });
+        s->inbox += c->TakeOutput();
+        rs = s->Lend([&] { return l.SSL_accept(s->ssl); });
+        c->inbox += s->TakeOutput();
+    }
+    return rc == 1 && rs == 1;
+}
+
+// The standard output of a shell command.
+inline std::string Shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
 
 // Drives a memory connection over a socket until step() succeeds or fails
 // (not wanting more input); returns step's last result.

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the cryptographic library's fuzzers with clang and runs each for SECONDS.
+#   run_fuzz.sh SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY
+# A longer local run, from a build directory made by ./dev build:
+#   tests/tls/fuzz/run_fuzz.sh "$PWD/src" /tmp/vuncrypto-fuzz 1800 "$PWD/build/src/libvunhux3_core.a"
+# keeps its corpus in BUILD_DIR/corpus and findings in BUILD_DIR/artifacts.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../../support/fuzz.sh"
+fuzz_start "$here" "$@"
+
+# Seeds: the test PKI's PSE files, and a real ClientHello of openssl s_client.
+corpus="$build/corpus"
+mkdir -p "$corpus"/{records,pse}
+pki="$build/pki"
+[ -f "$pki/server.pse" ] || "$here/../make_pki.sh" "$pki" > /dev/null
+cp "$pki"/*.pse "$corpus/pse/"
+export VUN_FUZZ_PSE="$pki/server.pse"
+python3 - "$corpus/records" <<'PY'
+import socket, subprocess, sys
+out = sys.argv[1]
+for i, args in enumerate([[], ["-servername", "a.test", "-alpn", "h2"], ["-tls1_2", "-cipher", "AES128-SHA"]]):
+    with socket.socket() as l:
+        l.bind(("127.0.0.1", 0)); l.listen(1); l.settimeout(10)
+        port = l.getsockname()[1]
+        p = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port] + args,
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        c, _ = l.accept(); c.settimeout(5)
+        hello = c.recv(16384)
+        c.close(); p.kill(); p.wait()
+    open("%s/hello-%d" % (out, i), "wb").write(bytes([i * 4]) + hello)
+PY
+
+fuzz_run fuzz_vuncrypto_1 records "$corpus/records"
+fuzz_run fuzz_vuncrypto_2 pse "$corpus/pse"
+fuzz_finish
