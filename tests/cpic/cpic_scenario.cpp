@@ -165,6 +165,7 @@ int TpName(int argc, char** argv) {
     Print("search_index2", StSearchPar(u"NOPE=", 2) == nullptr ? "null" : "found");
     Print("search_index1", U8(StSearchPar(u"NOPE=", 1)));
     Print("search_key", U8(StSearchPar(u"CPIC_TRACE=", 0)));
+    Print("search_arg0", StSearchPar(u"CPIC_TRACE=9", 0) == nullptr ? "null" : "found");
     return 0;
 }
 

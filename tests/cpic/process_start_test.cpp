@@ -52,6 +52,7 @@ TEST(CpicAttach, OwnTpName) {
         {"/x/" + std::string(65, 'b'), std::string(64, 'b')},
         {"/x/pr\xc3\xa4g", "ZADOVED"},
         {"plain", "plain"},
+        {"CPIC_TRACE=9x", "CPIC_TRACE=9x"},  // entry 0 is never searched
     };
     for (const Case& c : cases) {
         auto run = RunScenario({"tpname", c.arg0});
@@ -63,6 +64,7 @@ TEST(CpicAttach, OwnTpName) {
         EXPECT_EQ(run["search_index2"], "null");
         EXPECT_EQ(run["search_index1"], "CPIC_TRACE=0");
         EXPECT_EQ(run["search_key"], "0");
+        EXPECT_EQ(run["search_arg0"], "null");
     }
 }
 
