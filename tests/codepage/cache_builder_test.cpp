@@ -13,6 +13,7 @@
 #include "codepage/cache_builder.h"
 #include "codepage/cache_internal.h"
 #include "codepage/cache_tables.h"
+#include "codepage/cptest_block.h"
 #include "codepage/cptest_capture.h"
 #include "codepage/cptest_walker.h"
 
@@ -25,22 +26,13 @@ class Builder : public ::testing::Test {
 protected:
     static constexpr int32_t kLength = 2000000;
     void SetUp() override {
-        b = static_cast<CCCC*>(calloc(1, kLength));
-        b->length = kLength;
-        b->max_enhanced_uchar = 1200000;
-        b->first_t1 = b->end_t1 = 8 * kCcccT1Bytes;
-        b->end_t2 = b->first_t2 = 1800000;
-        b->end_t7 = b->first_t7 = kLength;
-        duvi_set_building_block(b);
+        b = cptest::newAreaBlock(kLength, 1800000);
         rscpsst__save_state_of_tabs();
         anchor = rscpc1__create_t1();
         t2 = rscpc2__create_t2();
         rscpce_clear_error();
     }
-    void TearDown() override {
-        duvi_set_building_block(nullptr);
-        free(b);
-    }
+    void TearDown() override { cptest::freeAreaBlock(b); }
     uint32_t* t1(uint16_t n) const {
         return reinterpret_cast<uint32_t*>(duvi_bytes(b) + size_t{n} * kCcccT1Bytes);
     }
@@ -62,7 +54,7 @@ TEST_F(Builder, APrefixGivesTheSameTablesInEitherOrder) {
     std::vector<uint32_t> one(t1(first), t1(first) + 258);
     uint32_t anchor257 = t1(anchor)[257];
 
-    free(b);
+    TearDown();
     SetUp();
     ASSERT_EQ(in({0x81, 0x40}, 0x200), 0);
     ASSERT_EQ(in({0x81}, 0x100), 0);
@@ -204,7 +196,7 @@ TEST_F(Builder, Iso2022Groups) {
 TEST_F(Builder, RandomMappingsDecodeAsTheLongestMatch) {
     std::mt19937 rng(7);
     for (int round = 0; round < 20; ++round) {
-        free(b);
+        TearDown();
         SetUp();
         std::map<Bytes, uint32_t> maps;
         for (int i = 0; i < 40; ++i) {

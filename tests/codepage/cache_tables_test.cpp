@@ -8,6 +8,7 @@
 #include "codepage/cache.h"
 #include "codepage/cache_internal.h"
 #include "codepage/cache_tables.h"
+#include "codepage/cptest_block.h"
 
 namespace {
 
@@ -16,20 +17,11 @@ class Tables : public ::testing::Test {
 protected:
     static constexpr int32_t kLength = 400000;
     void SetUp() override {
-        b = static_cast<CCCC*>(calloc(1, kLength));
-        b->length = kLength;
-        b->max_enhanced_uchar = 1200000;
-        b->first_t1 = b->end_t1 = 8 * kCcccT1Bytes;
-        b->end_t2 = b->first_t2 = 360000;
-        b->end_t7 = b->first_t7 = kLength;
-        duvi_set_building_block(b);
+        b = cptest::newAreaBlock(kLength, 360000);
         rscpsst__save_state_of_tabs();
         rscpce_clear_error();
     }
-    void TearDown() override {
-        duvi_set_building_block(nullptr);
-        free(b);
-    }
+    void TearDown() override { cptest::freeAreaBlock(b); }
     bool zero(int32_t from, int32_t to) const {
         for (int32_t i = from; i < to; ++i)
             if (duvi_bytes(b)[i]) return false;

@@ -10,6 +10,7 @@
 #include "codepage/cache_builder.h"
 #include "codepage/cache_internal.h"
 #include "codepage/cache_tables.h"
+#include "codepage/cptest_block.h"
 #include "codepage/cptest_walker.h"
 
 namespace {
@@ -30,13 +31,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
-    auto* b = static_cast<CCCC*>(calloc(1, kLength));
-    b->length = kLength;
-    b->max_enhanced_uchar = 1200000;
-    b->first_t1 = b->end_t1 = 8 * kCcccT1Bytes;
-    b->end_t2 = b->first_t2 = 220000;
-    b->end_t7 = b->first_t7 = kLength;
-    duvi_set_building_block(b);
+    CCCC* b = cptest::newAreaBlock(kLength, 220000);
     rscpsst__save_state_of_tabs();
     uint16_t anchor = rscpc1__create_t1();
     int32_t t2 = rscpc2__create_t2();
@@ -78,7 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     for (auto& x : input) x %= 8;
     if (b->overflow != 2) cptest::decode(b, anchor, input);
     for (uint32_t c = 0x20; c < 0x20 + 256 * 37u; c += 37) cptest::encode(b, t2, c);
-    duvi_set_building_block(nullptr);
-    free(b);
+    cptest::freeAreaBlock(b);
     return 0;
 }
