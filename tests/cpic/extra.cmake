@@ -13,3 +13,5 @@ target_link_libraries(cpic_scenario PRIVATE vunhux3_core)
 # libFuzzer targets of the side-information reader and the partner's records;
 # fuzz/run_fuzz.sh tells how to run them longer.
 vun_add_fuzzers(cpic_fuzzers ${CMAKE_CURRENT_LIST_DIR})
+# The gateway layer's libFuzzer targets (connect answers, messages read).
+vun_add_fuzzers(cpic_gw_fuzzers ${CMAKE_CURRENT_LIST_DIR}/gw)

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the gateway-layer fuzzers with clang and runs each for SECONDS.
+#   run_fuzz.sh SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY
+# A longer local run, from a build directory made by ./dev build:
+#   tests/cpic/gw/fuzz/run_fuzz.sh "$PWD/src" /tmp/gw-fuzz 1800 "$PWD/build/src/libvunhux3_core.a"
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../../../support/fuzz.sh"
+fuzz_start "$here" "$@"
+
+# Seeds: a connect answer with an error record, replies of several versions.
+corpus="$build/corpus"
+mkdir -p "$corpus"/{answer,reply}
+python3 - "$corpus" <<'PY'
+import struct, sys
+corpus = sys.argv[1]
+ans = bytearray(64); ans[0] = 2; ans[54] = 6; ans[55] = 0xFB; ans[20:24] = b"4103"
+open(f"{corpus}/answer/ok", "wb").write(bytes(ans))
+err = bytearray(136); err[0] = 3; struct.pack_into(">i", err, 130, 748)
+rec = b"".join(s + b"\0" for s in [b"*ERR*", b"1", b"denied", b"-1", b"GW"] + [b""] * 15 + [b"*ERR*"])
+open(f"{corpus}/answer/error", "wb").write(bytes(err) + rec)
+for v, n in ((6, 80), (5, 78), (1, 76), (4, 138)):
+    h = bytearray(n); h[0] = v; h[1] = 202; h[30] = 0x05; h[16] = 0x80
+    open(f"{corpus}/reply/v{v}", "wb").write(bytes(h) + bytes(340))
+PY
+
+fuzz_run fuzz_gw_1 answer "$corpus/answer"
+fuzz_run fuzz_gw_2 reply "$corpus/reply"
+fuzz_finish
