@@ -3,8 +3,10 @@
 // identifiers of a started program's arguments.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "cpic/cpic.h"
+#include "cpic/cpic_internal.h"
 #include "cpic/gw/gateway.h"
 #include "runtime/u16string.h"
 
@@ -70,4 +72,29 @@ bool CpicDtFromArgs(unsigned char* block, unsigned char version, const VUN_UTF16
     hexId(block + dtblock::kConnId, connection_id);
     GwPutInt32(block + dtblock::kCounter, 1);
     return true;
+}
+
+void STICreateDt(const VUN_UTF16* name, const DISTRIBUTED_TRACING_1* dt, CONV_PROTO* slot) {
+    if (slot == nullptr || slot->dt_block == nullptr) return;
+    if (dt != nullptr) {
+        CpicDtFromCaller(slot->dt_block, dt);
+        CpicSlotTrc(slot, 2, u"%s: dt structure copied\n", name);
+        return;
+    }
+    uint32_t first = static_cast<uint32_t>(std::time(nullptr));
+    uint32_t second = static_cast<uint32_t>(std::time(nullptr));
+    CpicDtFromProcess(slot->dt_block, cpic_dt_version, cpic_creator_id_a7, cpic_root_id, first, second);
+    CpicSlotTrc(slot, 2, u"%s: dt structure created\n", name);
+}
+
+void STIGetDt(const VUN_UTF16* name, CONV_PROTO* slot) {
+    if (slot == nullptr || slot->dt_block == nullptr) return;
+    const VUN_UTF16* root = StSearchPar(u"DT_ROOT_ID=", 0);
+    const VUN_UTF16* conn = StSearchPar(u"DT_CONNECTION_ID=", 0);
+    const VUN_UTF16* creator = StSearchPar(u"DT_CREATOR_ID=", 0);
+    if (!CpicDtFromArgs(slot->dt_block, cpic_dt_version, root, conn, creator)) {
+        STICreateDt(name, nullptr, slot);
+        return;
+    }
+    CpicSlotTrc(slot, 2, u"%s: dt structure copied from command line\n", name);
 }

@@ -216,6 +216,15 @@ void CpicDtTimeId(unsigned char* id, uint32_t first_seconds, uint32_t second_sec
 // exactly 32 characters.
 bool CpicDtFromArgs(unsigned char* block, unsigned char version, const VUN_UTF16* root_id,
                     const VUN_UTF16* connection_id, const VUN_UTF16* creator);
+struct CONV_PROTO;
+// The slot's block from the caller's identifiers, or without them from the
+// process's (version, creator "CPIC", root id) with the current second as
+// connection id and counter 1. name is the caller's name for the trace.
+void STICreateDt(const VUN_UTF16* name, const DISTRIBUTED_TRACING_1* dt, CONV_PROTO* slot);
+// The slot's block from the arguments DT_ROOT_ID=, DT_CONNECTION_ID= and
+// DT_CREATOR_ID= of a program the gateway started, else as STICreateDt
+// without identifiers.
+void STIGetDt(const VUN_UTF16* name, CONV_PROTO* slot);
 
 // ======== header versions and the parameter block
 // Header length of a version: 76, 100, 100, 138, 78, 80 for 1..6, else 0.
@@ -293,6 +302,5 @@ void GwPrAppc2All(FILE* trace, const VUN_UTF16* title, const unsigned char* mess
 // block or null) or reply (APPC_RESPONSE) into the slot's trace at level 2.
 // Fields the header's version lacks print as -1; lengths read from the
 // message are kept inside their fields.
-struct CONV_PROTO;
 void STIAnalyzeAppcHdr(CONV_PROTO* slot, const unsigned char* header, const unsigned char* params,
                        int direction);

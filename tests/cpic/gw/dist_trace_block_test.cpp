@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "cpic/cpic_internal.h"
 #include "cpic/gw/gateway.h"
 
 namespace {
@@ -79,6 +80,42 @@ TEST(DistTraceBlock, FromArguments) {
     EXPECT_FALSE(CpicDtFromArgs(c.data(), 1, root, u"FFEEDDCCBBAA998877665544332211000", u"X"));  // 33
     EXPECT_FALSE(CpicDtFromArgs(c.data(), 1, nullptr, conn, u"X"));
     EXPECT_EQ(c, untouched);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DistTraceBlock, SlotBlockFromArgumentsOrTheProcess) {
+    static VUN_UTF16 prog[] = u"server";
+    static VUN_UTF16 root[] = u"DT_ROOT_ID=00112233445566778899aabbccddeeff";
+    static VUN_UTF16 conn[] = u"DT_CONNECTION_ID=FFEEDDCCBBAA99887766554433221100";
+    static VUN_UTF16 creator[] = u"DT_CREATOR_ID=JAVACONN";
+    static VUN_UTF16* argv[] = {prog, root, conn, creator, nullptr};
+    ASSERT_EQ(VUN_CMACCP(argv), 0);
+    cpic_dt_version = 1;
+    unsigned char block[DT_BLOCK_LEN] = {};
+    CONV_PROTO slot{};
+    slot.dt_block = block;
+    STIGetDt(u"test", &slot);
+    EXPECT_EQ(block[0], 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block + 1), 8), std::string("JAVACON\0", 8));
+    EXPECT_EQ(block[9], 0x00);
+    EXPECT_EQ(block[24], 0xFF);
+    EXPECT_EQ(block[25], 0xFF);
+    EXPECT_EQ(block[44], 1);
+
+    static VUN_UTF16 shortRoot[] = u"DT_ROOT_ID=0011223344556677889900AABBCCDDE";  // 31 characters
+    static VUN_UTF16* fallback[] = {prog, shortRoot, conn, creator, nullptr};
+    ASSERT_EQ(VUN_CMACCP(fallback), 0);
+    std::memcpy(cpic_root_id, "675ABCD0675ABCD0", 16);
+    std::memcpy(cpic_creator_id_a7, "CPIC\0\0\0\0", 8);
+    STIGetDt(u"test", &slot);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block + 1), 8), std::string("CPIC\0\0\0\0", 8));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block + 9), 16), "675ABCD0675ABCD0");
+    std::string conn_id(reinterpret_cast<char*>(block + 25), 16);
+    EXPECT_EQ(conn_id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << conn_id;
+    EXPECT_EQ(block[44], 1);
 }
 
 }  // namespace
