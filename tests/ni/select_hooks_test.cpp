@@ -3,6 +3,8 @@
 // many handles fed by a Python writer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <string>
 
@@ -64,13 +66,17 @@ TEST_F(SelHooks, WaitingMessageIsReportedWithoutASocketEvent) {
 }
 
 TEST_F(SelHooks, SavedErrorIsReadableAndWritable) {
-    CtrlPeer peer("sleep:300");
+    CtrlPeer peer("data:late sleep:300");
     NITAB* h = bufferedTo(peer);
     NI_XHDL* x = h->con.mpXhdl;
     ASSERT_EQ(NiSelSet(set, h->mHdl, NI_READ | NI_WRITE, nullptr), 0);
     static const VUN_UTF16 who[] = u"test";
     ni_internal::niErrSet(__LINE__, NIEINTERN, u"%s: broken", who);
     NiBufISetError(h, x, NIEINTERN);
+    // Data arriving after the error never takes the place of its saved copy.
+    ::usleep(100000);
+    niBufSelHooks.selProcess(h, x, impl(), 0, 1, 1);
+    ErrClear();
     ASSERT_EQ(NiSelSelect(set, 2000), 0);
     unsigned char r = 0, w = 0;
     EXPECT_EQ(next(&r, &w), h->mHdl);

@@ -190,6 +190,11 @@ void selProcess(NITAB* h, NI_XHDL* x, NISEL_IMPL*, unsigned, unsigned char reada
                            pFuncName, h->mHdl, readable ? u'r' : u'-', writable ? u'w' : u'-',
                            unsigned(h->mType), unsigned(x->mStat), unsigned(h->mSSLState),
                            static_cast<void*>(x->mpOutQueue));
+    // A saved error waits for the caller: reading on would replace its copy by data.
+    if (x->mStat == NIBUF_ERR) {
+        NiBufISelUpdate(h, x, nullptr, 0, 0);
+        return;
+    }
     const auto established = [h] { return h->mSSLState == 0 || (h->mSSLState & NI_SSL_CONNECTED); };
     if (h->mSSLState & NI_SSL_ACTIVE) {
         int rc = NiISSLCheckState(h, pFuncName, __LINE__);

@@ -87,9 +87,11 @@ int NiBufICheckError(NITAB* h, NI_XHDL* x) {
         errSet(__LINE__, NIEINTERN, u"%s: buffer of hdl %d in stat err without errinfo", pFuncName, h->mHdl);
         return NIEINTERN;
     }
-    ErrCpTo(reinterpret_cast<const VUN_UTF16*>(copy->data), static_cast<int>(copy->len / 2));
-    const VUN_UTF16* rcText = ErrGetFld(ERR_FLD_RC);
-    int rc = rcText != nullptr ? static_cast<int>(strtolU16(rcText, nullptr, 10)) : 0;
+    int rc = 0;
+    if (ErrCpTo(reinterpret_cast<const VUN_UTF16*>(copy->data), static_cast<int>(copy->len / 2)) == 0) {
+        const VUN_UTF16* rcText = ErrGetFld(ERR_FLD_RC);
+        rc = rcText != nullptr ? static_cast<int>(strtolU16(rcText, nullptr, 10)) : 0;
+    }
     if (rc == 0) rc = NIEINTERN;
     hdlTrace(h, 3, u"%s: setting errInfo for hdl %d (rc=%d)\n", pFuncName, h->mHdl, rc);
     x->mpReadyIn = nullptr;
