@@ -82,6 +82,7 @@ int NiBufIConnect(const VUN_UTF16* host, const VUN_UTF16* serv, const NI_NODEADD
                   std::atomic<TRACE_HANDLE>* trace, NITAB** out) {
     static const VUN_UTF16 fn[] = u"NiBufIConnect";
     *out = nullptr;
+    if (trace == nullptr) trace = &tf;  // no stream of the caller's: the process trace
     if ((protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_LOCAL | NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6)) != 0)
         return paramInvalidText(
             __LINE__,

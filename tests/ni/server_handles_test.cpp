@@ -175,9 +175,9 @@ TEST_F(ServerHandles, AcceptTimesOutAndRefusesDeniedPeers) {
     EXPECT_NE(peerPort, 0);
     EXPECT_EQ(activeHandles(), before);
 
-    NI_HDL c2 = -1;
-    ASSERT_EQ(NiHandleForAddrEx(&loop, port, NI_PROTO_FAM_IPv4, 0, 0, 2000, &tf, &c2), 0);
-    ASSERT_EQ(NiAcceptEx(l, 2000, &a, &peer, &peerPort), 0);
+    NI_HDL c2 = -1;  // without trace streams of the caller's: the process trace
+    ASSERT_EQ(NiHandleForAddrEx(&loop, port, NI_PROTO_FAM_IPv4, 0, 0, 2000, nullptr, &c2), 0);
+    ASSERT_EQ(NiAcceptEx2(l, 2000, nullptr, &a, &peer, &peerPort), 0);
     EXPECT_EQ(NiHdlGetConStat(a), NI_ACCEPTED);
     for (NI_HDL h : {c, c2, a, l}) EXPECT_EQ(NiCloseHandle(h), 0);
 }

@@ -105,6 +105,7 @@ int NiAcceptEx2(NI_HDL listenHdl, int timeout, std::atomic<TRACE_HANDLE>* trace,
     NITAB* l = checkedHdl(listenHdl, fn, __LINE__);
     if (l == nullptr) return NIEINVAL;
     if (pOutHandle == nullptr) return refused(__LINE__, u"%s: parameter invalid (pOutHandle == NULL)", fn);
+    if (trace == nullptr) trace = &tf;  // no stream of the caller's: the process trace
     const bool listening = l->mType == NI_LISTEN || l->mType == NI_RI_LISTEN;
     if (!listening && l->con.mpXhdl != nullptr) {
         int rc = NiBufGetSentHdl(listenHdl, timeout, pOutHandle);
