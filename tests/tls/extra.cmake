@@ -8,7 +8,7 @@ find_package(OpenSSL 3 REQUIRED)
 set(VUN_TEST_LIBS_tls OpenSSL::SSL OpenSSL::Crypto)
 file(GLOB VUN_TLS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 set_property(SOURCE ${VUN_TLS_TEST_SOURCES} APPEND PROPERTY COMPILE_DEFINITIONS
-             VUNCRYPTO_LIB_DIR="${CMAKE_BINARY_DIR}/src/vuncrypto")
+             VUNCRYPTO_LIB_DIR="${CMAKE_BINARY_DIR}/src/vuncrypto" VUN_TLS_PKI_DIR="${CMAKE_BINARY_DIR}/tests/tls-pki")
 
 # Once the test programs exist: each tls_* program needs the libraries built.
 function(vun_tls_test_dependencies)

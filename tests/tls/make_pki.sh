@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the TLS test PKI in DIR (a private temporary directory of the test):
+# Makes the TLS test PKI in DIR (a private folder of the build tree, made once):
 #   make_pki.sh DIR
 # A root and an intermediate CA, leaves with SANs (RSA and ECDSA), an expired
 # and a not-yet-valid leaf, a client certificate, a clientAuth-only leaf, a

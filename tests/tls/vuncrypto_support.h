@@ -14,7 +14,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,15 +83,39 @@ inline Lib& L() {
     return lib;
 }
 
-// The PKI of this run, made once by the script in a private directory.
+// The test PKI, made by the script into a private folder of the build tree
+// the first time a test needs it (each test case is a process of its own),
+// and made again when the script changes. Processes wait for each other.
 inline const std::string& Pki() {
     static std::string dir;
     static std::once_flag once;
     std::call_once(once, [] {
-        char tmpl[] = "/tmp/vun-tls-pki-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return;
-        std::string cmd = std::string(VUN_SOURCE_DIR) + "/tests/tls/make_pki.sh " + tmpl + " > /dev/null";
-        if (system(cmd.c_str()) == 0) dir = tmpl;
+        std::string target = VUN_TLS_PKI_DIR;
+        std::string script = std::string(VUN_SOURCE_DIR) + "/tests/tls/make_pki.sh";
+        struct stat st;
+        if (stat(script.c_str(), &st) != 0) return;
+        std::string stamp = std::to_string(st.st_size) + " " + std::to_string(st.st_mtime) + "\n";
+        int lock = open((target + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) return;
+        std::string seen;
+        if (FILE* f = fopen((target + "/made").c_str(), "r")) {
+            char line[128] = "";
+            if (fgets(line, sizeof line, f) != nullptr) seen = line;
+            fclose(f);
+        }
+        bool ok = seen == stamp;
+        if (!ok) {
+            std::string cmd = "rm -rf '" + target + "' && mkdir -m 700 '" + target + "' && '" + script +
+                              "' '" + target + "' > /dev/null";
+            if (system(cmd.c_str()) == 0) {
+                if (FILE* f = fopen((target + "/made").c_str(), "w")) {
+                    ok = fputs(stamp.c_str(), f) >= 0;
+                    ok = fclose(f) == 0 && ok;
+                }
+            }
+        }
+        close(lock);
+        if (ok) dir = target;
     });
     return dir;
 }
