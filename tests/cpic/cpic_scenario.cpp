@@ -156,13 +156,15 @@ int DetachOnly(int, char**) {
 int TpName(int argc, char** argv) {
     std::u16string arg0 = W(argc > 1 ? argv[1] : "");
     std::u16string extra = u"CPIC_TRACE=0";
-    VUN_UTF16* args[] = {arg0.data(), extra.data(), nullptr};
+    std::u16string idx = u"IDX=70001";
+    VUN_UTF16* args[] = {arg0.data(), extra.data(), idx.data(), nullptr};
     Print("rc", VUN_STINIT(args, nullptr, nullptr, u' '));
     PrintDefaults();
     CPIC_GLOB* glob = STIGetGlob();
     Print("glob_name", U8(glob->own_name));
     Print("glob_length", glob->own_name_length);
-    Print("search_index2", StSearchPar(u"NOPE=", 2) == nullptr ? "null" : "found");
+    Print("search_index3", StSearchPar(u"NOPE=", 3) == nullptr ? "null" : "found");
+    Print("conn_idx", STIGetConnIdx());
     Print("search_index1", U8(StSearchPar(u"NOPE=", 1)));
     Print("search_key", U8(StSearchPar(u"CPIC_TRACE=", 0)));
     Print("search_arg0", StSearchPar(u"CPIC_TRACE=9", 0) == nullptr ? "null" : "found");
@@ -274,12 +276,17 @@ int SideInfo(int argc, char** argv) {
     FILE* trace = std::strcmp(argv[1], "-") == 0 ? nullptr : std::fopen(argv[1], "w");
     int level = std::atoi(argv[2]);
     int lookup = 0;
+    unsigned char keep_open = 0;
     std::map<std::string, std::string> marks;
     for (int i = 3; i < argc; ++i) {
         std::string cmd = argv[i];
         if (cmd.rfind("mark:", 0) == 0) {
             size_t eq = cmd.find('=');
             marks[cmd.substr(5, eq - 5)] = cmd.substr(eq + 1);
+            continue;
+        }
+        if (cmd == "keep") {
+            keep_open = 1;
             continue;
         }
         if (cmd.rfind("copy:", 0) == 0) {
@@ -315,7 +322,7 @@ int SideInfo(int argc, char** argv) {
         marks.clear();
         int vunrc = -1;
         std::u16string dest = W(cmd.rfind("dest:", 0) == 0 ? cmd.c_str() + 5 : "");
-        int rc = STIReadSideInfo(nullptr, dest.c_str(), keys, 0, &vunrc, level, trace);
+        int rc = STIReadSideInfo(nullptr, dest.c_str(), keys, keep_open, &vunrc, level, trace);
         std::string p = "l" + std::to_string(++lookup) + "_";
         Print((p + "rc").c_str(), rc);
         Print((p + "vunrc").c_str(), vunrc);

@@ -61,7 +61,8 @@ TEST(CpicAttach, OwnTpName) {
         EXPECT_EQ(run["tp_name"], c.name) << c.arg0;
         EXPECT_EQ(run["tp_name_length"], std::to_string(c.name.size()));
         EXPECT_EQ(run["glob_name"], c.name);
-        EXPECT_EQ(run["search_index2"], "null");
+        EXPECT_EQ(run["search_index3"], "null");
+        EXPECT_EQ(run["conn_idx"], "4465");  // the 16-bit value of 70001
         EXPECT_EQ(run["search_index1"], "CPIC_TRACE=0");
         EXPECT_EQ(run["search_key"], "0");
         EXPECT_EQ(run["search_arg0"], "null");

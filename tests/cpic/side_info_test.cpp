@@ -161,6 +161,23 @@ TEST_F(CpicSideInfo, TraceLinesAndPasswords) {
     EXPECT_NE(trace.find("STIReadSideInfo: close sideinfo file " + file + " (0)"), std::string::npos);
 }
 
+// With the keep-open flag the file is rewound, not closed, and not opened again.
+TEST_F(CpicSideInfo, KeepOpen) {
+    std::string file = Write("sideinfo", kFile);
+    auto run = Run(file, {"keep", "dest:TEST_5", "dest:NOSERV"}, 2);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["l1_GWHOST"], "gwhost1");
+    EXPECT_EQ(run["l2_GWHOST"], "noservhost");
+    EXPECT_EQ(run["l2_GWSERV"], "vungw99");
+    std::string trace = Trace();
+    std::string opened = "STIReadSideInfo: file " + file + " opened";
+    size_t at = trace.find(opened);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(trace.find(opened, at + opened.size()), std::string::npos);
+    EXPECT_NE(trace.find("STIReadSideInfo: rewind sideinfo file " + file), std::string::npos);
+    EXPECT_EQ(trace.find("close sideinfo file"), std::string::npos);
+}
+
 // COMMON_PART is read at the first lookup only.
 TEST_F(CpicSideInfo, CommonPartReadOnce) {
     std::string file = Write("sideinfo", kFile);
