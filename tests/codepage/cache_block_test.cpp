@@ -201,7 +201,7 @@ TEST_F(RowStore, CodePageRowsAsATable) {
         {u"4104", u"00", u"05", u"11", 24, 11, {0, 0, 0, 0x20}, 32},
         {u"4110", u"00", u"04", u"12", 24, 12, {0x20}, 8},
     };
-    cptest::CaptureWriters capture;
+    cptest::CaptureSyslog syslog;
     for (const Case& c : cases) {
         rscps00__store_TCP00(row(c.cp, c.type, c.kind, c.major).c_str(), c.columns, u'2');
         const duvi_cp_row& r = duvi_rows(mem)[mem->noof_char_codes - 1];
@@ -214,10 +214,11 @@ TEST_F(RowStore, CodePageRowsAsATable) {
         EXPECT_EQ(r.origin, u'2');
     }
     // The two corrections went to the syslog hook.
-    auto lines = capture.lines(1);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].substr(0, 16), u"Syslog:   E16 : ");
-    EXPECT_NE(lines[0].find(u"code page 4000&set major to 19&"), U16::npos);
+    auto entries = syslog.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].type, 32);
+    EXPECT_EQ(entries[0].id, u"E16");
+    EXPECT_EQ(entries[0].text.substr(0, 31), u"code page 4000&set major to 19&");
 }
 
 TEST_F(RowStore, InternalCharacters) {

@@ -252,15 +252,16 @@ TEST_F(CacheTest, IntroCharacters) {
         {u"E000", 0xE000, false}, {u"F8FF", 0xF8FF, false}, {u"DFFF", 0xF8FF, true},
         {u"F900", 0xF8FF, true},  {u"E0000", 0xF8FF, true}, {u"F8FD", 0xF8FD, false},
     };
-    cptest::CaptureWriters capture;
+    cptest::CaptureSyslog syslog;
     for (const Case& c : cases) {
         Params p(std::map<U16, U16>{{u"duvi/pua/icon2intro", c.value}});
-        cptest::CaptureWriters::clear();
+        size_t before = syslog.entries().size();
         ASSERT_EQ(rscpi_init(-1), 0);
         EXPECT_EQ(duviIcon2Intro.load(), c.want);
         bool e16 = false;
-        for (const U16& l : capture.lines(1))
-            e16 = e16 || l.find(u" E16 : duvi/pua/icon2intro&") != U16::npos;
+        auto entries = syslog.entries();
+        for (size_t i = before; i < entries.size(); ++i)
+            e16 = e16 || (entries[i].id == u"E16" && entries[i].text.find(u"duvi/pua/icon2intro&") == 0);
         EXPECT_EQ(e16, c.logged);
         rscpf_finish(-1);
     }

@@ -56,6 +56,34 @@ struct CaptureWriters {
     }
 };
 
+// Records the system-log entries (type, id, text) instead of writing them,
+// for the life of the object; no rate limit applies.
+struct SyslogEntry {
+    int type;
+    U16 id;
+    U16 text;
+};
+inline std::vector<SyslogEntry>& syslogEntries() {
+    static std::vector<SyslogEntry> e;
+    return e;
+}
+inline void recordSyslog(int type, const VUN_UTF16* id, const VUN_UTF16* text) {
+    std::lock_guard<std::mutex> g(captureMutex());
+    syslogEntries().push_back({type, U16(id, 3), U16(text, 64)});
+}
+struct CaptureSyslog {
+    CaptureSyslog() {
+        std::lock_guard<std::mutex> g(captureMutex());
+        syslogEntries().clear();
+        duviSetHook_rslgwri2(&recordSyslog);
+    }
+    ~CaptureSyslog() { duviSetHook_rslgwri2(nullptr); }
+    static std::vector<SyslogEntry> entries() {
+        std::lock_guard<std::mutex> g(captureMutex());
+        return syslogEntries();
+    }
+};
+
 inline std::map<U16, U16>& params() {
     static std::map<U16, U16> p;
     return p;

@@ -1,7 +1,7 @@
 # Threaded tests, run under ThreadSanitizer too: code-page and segment cursors
 # in 8 threads; work blocks and syslog limits from 8 threads; cache starts,
-# reorganisations and pins from 8 threads.
-set(VUN_TEST_THREADS_codepage f5data thread_work_block hooks cache_handover cache_options)
+# reorganisations and pins from 8 threads; texts of unnamed values per thread.
+set(VUN_TEST_THREADS_codepage f5data thread_work_block hooks cache_handover cache_options enum_names)
 
 # The code-page data tests read the generated and the committed manifest, and
 # the measured differences of the near-standard pages from iconv.
