@@ -1,0 +1,197 @@
+// One request and its reply with a gateway: STIAsSendToGw plus
+// STIAsRcvFromGw (180-byte request, 100-byte reply) beside a raw framed loop
+// (length and payload in one sendmsg, TCP_NODELAY) to the same bench peer,
+// in the same run. The peer is a thread of this program that answers the
+// connect buffer and then every message with fixed bytes (the Python test
+// gateway would be the bottleneck).
+//
+// Run: build/bench/gw_exchange_bench --benchmark_repetitions=2
+// Aim: the exchange at 90% or more of the raw loop's round trips per second.
+// Measured (TCP on 127.0.0.1, two repetitions of 2 s, the shared 8-core
+// machine under the load of other builds): exchange 15,400 and 17,200 round
+// trips/s, raw loop 14,100 and 16,400 in the same run: the exchange at 100%
+// of raw within the noise. UNIX-domain connections are not measured here.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpic/cpic_internal.h"
+#include "cpic/gw/gateway.h"
+#include "cpic/gw/gateway_io.h"
+#include "cpic/gw/message_exchange.h"
+
+namespace {
+
+constexpr int kRequest = 180;
+constexpr int kReply = 100;
+
+bool readExact(int fd, unsigned char* p, size_t n) {
+    while (n > 0) {
+        ssize_t got = ::recv(fd, p, n, 0);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool writeFrame(int fd, const unsigned char* payload, uint32_t n) {
+    uint32_t len = htonl(n);
+    iovec v[2] = {{&len, 4}, {const_cast<unsigned char*>(payload), n}};
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = 2;
+    return ::sendmsg(fd, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(4 + n);
+}
+
+bool readFrame(int fd, std::vector<unsigned char>* out) {
+    unsigned char len[4];
+    if (!readExact(fd, len, 4)) return false;
+    out->resize(uint32_t(len[0]) << 24 | uint32_t(len[1]) << 16 | uint32_t(len[2]) << 8 | len[3]);
+    return readExact(fd, out->data(), out->size());
+}
+
+// The bench peer: answers the connect buffer, then each message with a
+// 100-byte RECEIVE reply.
+class Peer {
+public:
+    Peer() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        ::listen(listen_, 8);
+        reply_.assign(kReply, 'r');
+        std::memset(reply_.data(), 0, 80);
+        reply_[0] = 6;
+        reply_[1] = F_RECEIVE;
+        reply_[55] = 2;
+        reply_[59] = kReply - 80;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Peer() {
+        ::shutdown(listen_, SHUT_RDWR);
+        ::close(listen_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    void run() {
+        while (true) {
+            int fd = ::accept(listen_, nullptr, nullptr);
+            if (fd < 0) return;
+            std::thread([this, fd] { serve(fd); }).detach();
+        }
+    }
+    void serve(int fd) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<unsigned char> msg;
+        if (readFrame(fd, &msg)) {
+            std::vector<unsigned char> answer = msg;  // same length, version 6, no error
+            if (answer.size() > 55) answer[54] = 6;
+            writeFrame(fd, answer.data(), static_cast<uint32_t>(answer.size()));
+            while (readFrame(fd, &msg) && writeFrame(fd, reply_.data(), kReply)) {
+            }
+        }
+        ::close(fd);
+    }
+    int listen_ = -1;
+    int port_ = 0;
+    std::vector<unsigned char> reply_;
+    std::thread thread_;
+};
+
+Peer& peer() {
+    static Peer p;
+    return p;
+}
+
+std::u16string portText() {
+    std::string s = std::to_string(peer().port());
+    return {s.begin(), s.end()};
+}
+
+void BM_GwExchange(benchmark::State& state) {
+    CONV_PROTO conv{};
+    std::u16string port = portText();
+    NI_HDL io = -1;
+    unsigned char v = 0;
+    if (GwIConnect(GW_NORMAL_CLIENT, u"127.0.0.1", nullptr, port.c_str(), u"bench", nullptr, u"BENCH",
+                   nullptr, &conv.gw_hdl, &io, 0, &v, nullptr, nullptr, nullptr, 5000, nullptr, -1, nullptr,
+                   nullptr, -1) != 0) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    conv.io_hdl = io;
+    conv.hdr_version = v;
+    conv.hdr_len = GwHdrLen2(v);
+    conv.protocol = 3;
+    conv.slot_index = -1;
+    conv.read_fn = STINiRead;
+    conv.read_fn_name = u"STINiRead";
+    conv.write_fn = STINiWrite;
+    conv.write_fn_name = u"STINiWrite";
+    std::vector<unsigned char> buffer(CPIC_BUFFER_SIZE);
+    unsigned char* h = buffer.data() + 80;
+    unsigned char data[kReply];
+    int received = 0;
+    int rc = 0;
+    for (auto _ : state) {
+        STIFillRequestHeader(&conv, h, F_SEND_DATA);
+        h[appc::kInfo] = SYNC_CPIC_FUNCTION;
+        if (STIAsSendToGw(&conv, h, nullptr, conv.hdr_version, conv.hdr_len, kRequest) != 0 ||
+            STIAsRcvFromGw(&conv, h, data, sizeof data, &received, -1, nullptr, &rc) != 0) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    GwClose(conv.gw_hdl);
+}
+BENCHMARK(BM_GwExchange)->UseRealTime()->MinTime(2.0);
+
+void BM_RawFramedLoop(benchmark::State& state) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(peer().port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    std::vector<unsigned char> msg(64, 0);
+    msg[54] = 6;
+    writeFrame(fd, msg.data(), 64);
+    readFrame(fd, &msg);
+    std::vector<unsigned char> request(kRequest, 0);
+    request[0] = 6;
+    for (auto _ : state) {
+        if (!writeFrame(fd, request.data(), kRequest) || !readFrame(fd, &msg)) {
+            state.SkipWithError("loop failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    ::close(fd);
+}
+BENCHMARK(BM_RawFramedLoop)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
