@@ -204,3 +204,25 @@ const VUN_UTF16* AdErrorText(int code, VUN_UTF16* buf);
 const VUN_UTF16* AdStrgText(int type);
 // The highest named opcode (94): the highest the block writer accepts.
 constexpr int AD_MAX_OPCODE = 94;
+
+// ---- record conversion
+// A kind's pair: internal body (100 units; the EM kinds correct their key in
+// place) to the 100-byte external body, and back. Results are not used.
+using AD_CVT_TO_EXT_FN = int (*)(VUN_UTF16* in, unsigned char* out);
+using AD_CVT_TO_INT_FN = int (*)(const unsigned char* in, VUN_UTF16* out);
+
+// Replaces the pair of one opcode for all later conversions; the built-in
+// pairs are registered once, before the first conversion and before the first
+// call of this function, so a pair registered early is kept.
+void AdRegisterCvtFunctions(unsigned char opcode, AD_CVT_TO_EXT_FN toExt, AD_CVT_TO_INT_FN toInt);
+void AdRegisterDefaultCvtFunctions();
+// The opcode's registered function on the two bodies: 0, or ADEINVAL when none.
+int AdCallRegisteredCvtToExt(unsigned char opcode, VUN_UTF16* in, unsigned char* out);
+int AdCallRegisteredCvtToInt(unsigned char opcode, const unsigned char* in, VUN_UTF16* out);
+// Whole records: the four header bytes, then the body through the registry;
+// a body without a pair is left as the caller initialised it (traced).
+void AdCvtRecToExt(AD_RECORD* in, AD_RECORD_EXT* out);
+void AdCvtRecToInt(const AD_RECORD_EXT* in, AD_RECORD* out);
+// The copy-only pair: the first 100 bytes of the internal body, unchanged.
+int AdCvtNoneToExt(VUN_UTF16* in, unsigned char* out);
+int AdCvtNoneToInt(const unsigned char* in, VUN_UTF16* out);

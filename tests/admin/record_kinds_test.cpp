@@ -1,0 +1,206 @@
+// Record kinds through the registry: the worked cases of the layouts, the
+// copy-only pair, kinds without a pair, replacing a pair, and the registry's
+// first use in a fresh process.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+#include "admin/admin.h"
+
+namespace {
+
+void SetText(AD_RECORD* rec, int unit, const std::u16string& text) {
+    for (size_t i = 0; i < text.size(); i++) rec->body[unit + static_cast<int>(i)] = text[i];
+}
+
+AD_RECORD Rec(unsigned char opcode) {
+    AD_RECORD r;
+    AdInitRec(&r);
+    r.opcode = opcode;
+    return r;
+}
+
+// An external record as the block writer starts it: header 0, body zero.
+AD_RECORD_EXT ZeroExt() {
+    AD_RECORD_EXT e;
+    std::memset(&e, 0, sizeof e);
+    return e;
+}
+
+unsigned char* Raw(AD_RECORD& r) { return reinterpret_cast<unsigned char*>(r.body); }
+
+TEST(AdRecordKinds, ProfileTextAndBack) {
+    AD_RECORD r = Rec(AD_PROFILE);
+    r.ser = 2;
+    r.ex = 1;
+    r.errcode = 9;
+    SetText(&r, 0, u"rdisp/max_wprun_time");
+    AD_RECORD_EXT e = ZeroExt();
+    AdCvtRecToExt(&r, &e);
+    EXPECT_EQ(e.opcode, AD_PROFILE);
+    EXPECT_EQ(e.ser + e.ex + e.errcode, 12);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(e.body), 100),
+              "rdisp/max_wprun_time" + std::string(80, ' '));
+    AD_RECORD back = Rec(0);
+    AdCvtRecToInt(&e, &back);
+    EXPECT_EQ(std::memcmp(&back, &r, sizeof r), 0);
+}
+
+TEST(AdRecordKinds, TimeinfoWritesOnlyItsFields) {
+    AD_RECORD r = Rec(AD_TIMEINFO);
+    SetText(&r, 0, u"12345678901ABCDEFGHIJKLMNxyzuvw");
+    AD_RECORD_EXT e = ZeroExt();
+    AdCvtRecToExt(&r, &e);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(e.body), 31), "12345678901ABCDEFGHIJKLMNxyzuvw");
+    for (int i = 42; i < 100; i++) ASSERT_EQ(e.body[i], 0) << i;
+}
+
+TEST(AdRecordKinds, BigEndianIntegers) {
+    AD_RECORD r = Rec(AD_DP_CALL_DELAYED);
+    const uint32_t v = 0x01020304;
+    std::memcpy(Raw(r), &v, 4);
+    AD_RECORD_EXT e = ZeroExt();
+    AdCvtRecToExt(&r, &e);
+    EXPECT_EQ(e.body[0], 1);
+    EXPECT_EQ(e.body[1], 2);
+    EXPECT_EQ(e.body[2], 3);
+    EXPECT_EQ(e.body[3], 4);
+    AD_RECORD back = Rec(0);
+    AdCvtRecToInt(&e, &back);
+    uint32_t got;
+    std::memcpy(&got, back.body, 4);
+    EXPECT_EQ(got, v);
+
+    AD_RECORD s = Rec(AD_SESSION_REQUEST);
+    Raw(s)[0] = 0xAB;
+    const uint32_t n = 0xCAFE0102;
+    std::memcpy(Raw(s) + 4, &n, 4);
+    SetText(&s, 4, u"session text of forty characters exactly");
+    AD_RECORD_EXT se = ZeroExt();
+    AdCvtRecToExt(&s, &se);
+    EXPECT_EQ(se.body[0], 0xAB);
+    EXPECT_EQ(se.body[1], 0xCA);
+    EXPECT_EQ(se.body[4], 0x02);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(se.body + 5), 40),
+              "session text of forty characters exactly");
+    AD_RECORD sb = Rec(0);
+    AdCvtRecToInt(&se, &sb);
+    EXPECT_EQ(Raw(sb)[0], 0xAB);
+    std::memcpy(&got, Raw(sb) + 4, 4);
+    EXPECT_EQ(got, n);
+    EXPECT_EQ(std::u16string(sb.body + 4, 40), u"session text of forty characters exactly");
+}
+
+TEST(AdRecordKinds, ResetBufferedTableParam) {
+    // Still all blank: the external body stays as it was.
+    AD_RECORD blank = Rec(AD_RESET_BUF_TAB_PARAM);
+    AD_RECORD_EXT e;
+    std::memset(&e, 0x77, sizeof e);
+    AdCvtRecToExt(&blank, &e);
+    for (unsigned char b : e.body) ASSERT_EQ(b, 0x77);
+
+    // A length of 200 sends zeros in 10..99.
+    AD_RECORD r = Rec(AD_RESET_BUF_TAB_PARAM);
+    const uint16_t ints[3] = {7, 8, 200};
+    std::memcpy(Raw(r) + 4, ints, 6);
+    AdCvtRecToExt(&r, &e);
+    EXPECT_EQ(e.body[4], 0);
+    EXPECT_EQ(e.body[5], 7);
+    EXPECT_EQ(e.body[8], 0);
+    EXPECT_EQ(e.body[9], 200);
+    for (int i = 10; i < 100; i++) ASSERT_EQ(e.body[i], 0) << i;
+
+    // Reading a length of 200 stores 90 and copies 90 bytes.
+    for (int i = 10; i < 100; i++) e.body[i] = static_cast<unsigned char>(i);
+    AD_RECORD back = Rec(0);
+    std::memset(back.body, 0xEE, sizeof back.body);
+    AdCvtRecToInt(&e, &back);
+    uint16_t len;
+    std::memcpy(&len, Raw(back) + 8, 2);
+    EXPECT_EQ(len, 90);
+    for (int i = 10; i < 100; i++) ASSERT_EQ(Raw(back)[i], i);
+    EXPECT_EQ(Raw(back)[100], 0xEE);
+}
+
+TEST(AdRecordKinds, EmKeyTravelsPrintable) {
+    AD_RECORD r = Rec(AD_EM);
+    SetText(&r, 0, u"  2");
+    SetText(&r, 5, u"KEY\u0001WITH\u0007CONTROL");
+    AD_RECORD_EXT e = ZeroExt();
+    AdCvtRecToExt(&r, &e);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(e.body), 3), "  2");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(e.body + 7), 16), "KEY0WITH0CONTROL");
+    EXPECT_EQ(std::u16string(r.body + 5, 16), u"KEY0WITH0CONTROL");
+
+    // An unknown sub-opcode writes nothing.
+    AD_RECORD u = Rec(AD_EM);
+    SetText(&u, 0, u"  7");
+    AD_RECORD_EXT ue;
+    std::memset(&ue, 0x33, sizeof ue);
+    AdCvtRecToExt(&u, &ue);
+    for (unsigned char b : ue.body) ASSERT_EQ(b, 0x33);
+}
+
+TEST(AdRegistry, CopyOnlyUnknownAndReplaced) {
+    // AD_ECHO: 50 units in host order, both ways.
+    AD_RECORD r = Rec(AD_ECHO);
+    for (int i = 0; i < 100; i++) r.body[i] = static_cast<VUN_UTF16>(0x4100 + i);
+    AD_RECORD_EXT e = ZeroExt();
+    AdCvtRecToExt(&r, &e);
+    EXPECT_EQ(std::memcmp(e.body, r.body, 100), 0);
+    AD_RECORD back = Rec(0);
+    AdCvtRecToInt(&e, &back);
+    EXPECT_EQ(std::memcmp(back.body, r.body, 100), 0);
+
+    // Opcode 10 has no pair: header bytes copied, body as the caller left it.
+    AD_RECORD ten = Rec(10);
+    ten.ser = 4;
+    AD_RECORD_EXT te = ZeroExt();
+    AdCvtRecToExt(&ten, &te);
+    EXPECT_EQ(te.opcode, 10);
+    EXPECT_EQ(te.ser, 4);
+    for (unsigned char b : te.body) ASSERT_EQ(b, 0);
+    EXPECT_EQ(AdCallRegisteredCvtToExt(10, ten.body, te.body), ADEINVAL);
+
+    // A new pair for opcode 1 leaves 79 on the built-in one.
+    AdRegisterCvtFunctions(AD_PROFILE, AdCvtNoneToExt, AdCvtNoneToInt);
+    AD_RECORD p = Rec(AD_PROFILE);
+    AD_RECORD_EXT pe = ZeroExt();
+    AdCvtRecToExt(&p, &pe);
+    EXPECT_EQ(pe.body[1], 0);  // raw: the blank unit's high byte
+    AD_RECORD p2 = Rec(AD_PROFILE2);
+    AD_RECORD_EXT p2e = ZeroExt();
+    AdCvtRecToExt(&p2, &p2e);
+    for (unsigned char b : p2e.body) ASSERT_EQ(b, ' ');
+}
+
+// What the first conversion of a process does, each in a fresh process (a
+// threadsafe death test runs the program anew).
+TEST(AdRegistry, NothingRegisteredBeforeTheFirstConversion) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            AD_RECORD r = Rec(AD_GENERAL);
+            AD_RECORD_EXT e = ZeroExt();
+            _exit(AdCallRegisteredCvtToExt(0, r.body, e.body) == ADEINVAL ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AdRegistry, PairRegisteredBeforeTheFirstConversionSurvives) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            AdRegisterCvtFunctions(AD_TIMEINFO, AdCvtNoneToExt, AdCvtNoneToInt);
+            AD_RECORD r = Rec(AD_TIMEINFO);
+            AD_RECORD_EXT e = ZeroExt();
+            AdCvtRecToExt(&r, &e);
+            // The copy-only pair sends the blank unit's zero high byte; the built-in one a blank.
+            _exit(e.body[1] == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
