@@ -15,3 +15,7 @@ add_test(NAME tree_layer_check_refuses_upward_include
                         echo \"$out\" | grep -q 'upward/runtime/planted.cpp:3: runtime includes process/thr.h'"
                  ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_layers.py
                  ${CMAKE_CURRENT_LIST_DIR}/fixtures/upward)
+
+# The architecture notes name only files that exist and describe every folder of src/.
+add_test(NAME tree_architecture_matches_the_tree
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_architecture.py ${PROJECT_SOURCE_DIR})
