@@ -112,21 +112,32 @@ TEST_F(BufTest, ErrorReportsInstallThePeersRecord) {
     }
 }
 
-TEST_F(BufTest, UnknownOpcodeIsAnsweredWithAnErrorReport) {
-    CtrlPeer peer("rterr:40:9:-13 frame");
+// Handle passing (opcodes 5, 6, 8) is not built: like 9, each is unknown here.
+TEST_F(BufTest, UnknownOpcodesAreAnsweredWithAnErrorReport) {
+    const int opcodes[] = {5, 6, 8, 9};
+    std::string steps;
+    for (int op : opcodes) steps += "rterr:40:" + std::to_string(op) + ":-13 frame ";
+    CtrlPeer peer(steps);
     NITAB* h = connectTo(peer);
-    EXPECT_EQ(readAndProcess(h).rc, NIEOPCODE);
-    std::string reply = peer.finish();
-    // Opcode 0, code NIEVERSION, a record in network form, four zero bytes.
-    ASSERT_GT(reply.size(), 48u);
-    EXPECT_EQ(reply.substr(0, 32),
-              "4e495f525445525200"
-              "28"
-              "00"
-              "00"
-              "fffffff3");
-    EXPECT_EQ(reply.substr(40, 10), "2a4552522a");  // "*ERR*"
-    EXPECT_EQ(reply.substr(reply.size() - 8), "00000000");
+    for (int op : opcodes) EXPECT_EQ(readAndProcess(h).rc, NIEOPCODE) << op;
+    std::string all = peer.finish();
+    size_t at = 0;
+    for (int op : opcodes) {
+        SCOPED_TRACE(op);
+        size_t end = all.find('\n', at);
+        std::string reply = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end + 1;
+        // Opcode 0, code NIEVERSION, a record in network form, four zero bytes.
+        ASSERT_GT(reply.size(), 48u);
+        EXPECT_EQ(reply.substr(0, 32),
+                  "4e495f525445525200"
+                  "28"
+                  "00"
+                  "00"
+                  "fffffff3");
+        EXPECT_EQ(reply.substr(40, 10), "2a4552522a");  // "*ERR*"
+        EXPECT_EQ(reply.substr(reply.size() - 8), "00000000");
+    }
     EXPECT_NE(body().find("unknown opcode 9 received (hdl"), std::string::npos);
 }
 
