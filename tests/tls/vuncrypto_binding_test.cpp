@@ -216,4 +216,32 @@ TEST(VuncryptoBinding, OpenSslInTheSameProcessStaysOpenSsl) {
     l.SSL_CTX_free(cctx);
 }
 
+// The test-only build reads its version record and start from the
+// environment, so the layer's gating can be tried; the installed one does not.
+TEST(VuncryptoBinding, KnobsBuildTakesItsValuesFromTheEnvironment) {
+    struct Knob {
+        const char* name;
+        const char* value;
+    } knobs[] = {{"VUNCRYPTO_TEST_VERSION", "8.4.30"},   {"VUNCRYPTO_TEST_PATCH_LEVEL", "7"},
+                 {"VUNCRYPTO_TEST_RECORD_LENGTH", "44"}, {"VUNCRYPTO_TEST_MT_SAFE", "0"},
+                 {"VUNCRYPTO_TEST_NONBLOCKING", "0"},    {"VUNCRYPTO_TEST_INIT_FAIL", "5"}};
+    for (const Knob& k : knobs) ASSERT_EQ(setenv(k.name, k.value, 1), 0);
+    Lib knobs_lib;
+    ASSERT_EQ(BindLib("libvuncrypto_test_knobs.so", &knobs_lib), 98);
+    const VC_Version* v = nullptr;
+    ASSERT_EQ(knobs_lib.vuncr_get_version(&v), 0);
+    EXPECT_EQ(v->major * 1000000 + v->minor * 1000 + v->patch, 8004030);
+    EXPECT_EQ(v->patch_level, 7);
+    EXPECT_EQ(v->record_length, 44);
+    EXPECT_EQ(v->mt_safe, 0);
+    EXPECT_EQ(v->nonblocking, 0);
+    EXPECT_EQ(knobs_lib.vuncr_init(), 5);
+    // The installed library in the same process ignores them.
+    const VC_Version* real = nullptr;
+    ASSERT_EQ(L().vuncr_get_version(&real), 0);
+    EXPECT_EQ(real->record_length, static_cast<int>(sizeof(VC_Version)));
+    EXPECT_EQ(L().vuncr_init(), 0);
+    for (const Knob& k : knobs) unsetenv(k.name);
+}
+
 }  // namespace
