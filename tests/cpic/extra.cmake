@@ -15,3 +15,8 @@ target_link_libraries(cpic_scenario PRIVATE vunhux3_core)
 vun_add_fuzzers(cpic_fuzzers ${CMAKE_CURRENT_LIST_DIR})
 # The gateway layer's libFuzzer targets (connect answers, messages read).
 vun_add_fuzzers(cpic_gw_fuzzers ${CMAKE_CURRENT_LIST_DIR}/gw)
+# Gateway-layer programs of their own: NI with IPv6 switched on before it
+# starts; NI's UNIX-domain path and local-connect settings changed. Threaded:
+# the per-thread buffers of the name functions.
+set(VUN_TEST_ALONE_cpic_gw connect_ipv6 connect_uds)
+set(VUN_TEST_THREADS_cpic_gw gateway_names)

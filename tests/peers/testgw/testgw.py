@@ -725,6 +725,18 @@ class Gateway:
             if rec is None:
                 return {"ok": False, "error": "timeout"}
             return {"record": rec}
+        if name == "listen_uds":
+            path = cmd["path"]
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+            su = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            su.bind(path)
+            su.listen(64)
+            self.listeners["uds:" + path] = su
+            threading.Thread(target=self.accept_loop, args=(su, "uds"), daemon=True).start()
+            return {"path": path}
         if name == "forget":
             with self.lock:
                 self.consumed.update(range(len(self.records)))

@@ -1,0 +1,97 @@
+// Gateway connections over UNIX-domain sockets: NI's path template points
+// at a private directory; a listener of another user at the gateway's path
+// gets nothing but a connect, and the conversation goes over TCP.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "cpic/gw/gateway_fixture.h"
+#include "cpic/gw/gateway_io.h"
+#include "ni/api/ni_calls.h"
+#include "ni/ni.h"
+
+namespace {
+
+class ConnectUds : public gwtest::GatewayTest {
+protected:
+    void SetUp() override {
+        GatewayTest::SetUp();
+        char templ[] = "/tmp/gwudsXXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        dir_ = templ;
+        ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+        std::string pattern = dir_ + "/.vunstream%d";
+        std::u16string u(pattern.begin(), pattern.end());
+        NI_PARAM_DATA p{};
+        p.param = NIP_UDS_PATH;
+        p.datatype = NI_DT_UCPTR;
+        p.value.ucptr_val = u.data();
+        ASSERT_EQ(NiSetParamEx(&p), 0);
+        ASSERT_EQ(NiSetParam(NIP_CONNLOCAL, 1), 0);
+        path_ = dir_ + "/.vunstream" + std::to_string(gw_->tcp4Port());
+    }
+    void TearDown() override {
+        std::remove(path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    int connect(NI_HDL* h) {
+        NI_HDL io = -1;
+        unsigned char v = 0;
+        return GwIConnect(GW_NORMAL_CLIENT, u"127.0.0.1", nullptr, port_.c_str(), u"me", nullptr, u"ZADOVED",
+                          nullptr, h, &io, 0, &v, nullptr, nullptr, nullptr, 5000, nullptr, -1, nullptr,
+                          nullptr, -1);
+    }
+    std::string dir_;
+    std::string path_;
+};
+
+TEST_F(ConnectUds, OwnListenerTakesTheConversation) {
+    ASSERT_TRUE(gw_->command("listen_uds", "\"path\": \"" + path_ + "\"").truth("ok"));
+    NI_HDL h = -1;
+    ASSERT_EQ(connect(&h), 0);
+    auto accept = gw_->expect(R"("kind": "accept")");
+    ASSERT_TRUE(accept.has_value());
+    EXPECT_EQ(accept->str("family"), "uds");
+    EXPECT_EQ(gw_->expect(R"("kind": "connect")")->num("len"), 64);
+    GwClose(h);
+}
+
+TEST_F(ConnectUds, AnotherUsersListenerIsPassedOver) {
+    if (::geteuid() != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs root and /usr/bin/python3";
+    // The squatter: nobody's listener at the gateway's path; it reports what it got.
+    std::string script =
+        "import socket,sys\n"
+        "s=socket.socket(socket.AF_UNIX);s.bind(sys.argv[1]);s.listen(1);print('ready',flush=True)\n"
+        "s.settimeout(10);c,_=s.accept();c.settimeout(2);n=0\n"
+        "try:\n"
+        "  while True:\n"
+        "    b=c.recv(4096)\n"
+        "    if not b: break\n"
+        "    n+=len(b)\n"
+        "except OSError: pass\n"
+        "print('got',n,flush=True)\n";
+    std::string command =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c \"" + script + "\" " + path_;
+    FILE* squatter = ::popen(command.c_str(), "r");
+    ASSERT_NE(squatter, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, squatter), nullptr);
+    ASSERT_EQ(std::string(line), "ready\n");
+    NI_HDL h = -1;
+    ASSERT_EQ(connect(&h), 0);
+    auto accept = gw_->expect(R"("kind": "accept")");
+    ASSERT_TRUE(accept.has_value());
+    EXPECT_EQ(accept->str("family"), "tcp4");
+    EXPECT_EQ(gw_->expect(R"("kind": "connect")")->num("len"), 64);
+    GwClose(h);
+    ASSERT_NE(std::fgets(line, sizeof line, squatter), nullptr);
+    EXPECT_EQ(std::string(line), "got 0\n");
+    ::pclose(squatter);
+}
+
+}  // namespace
