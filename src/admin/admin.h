@@ -226,3 +226,31 @@ void AdCvtRecToInt(const AD_RECORD_EXT* in, AD_RECORD* out);
 // The copy-only pair: the first 100 bytes of the internal body, unchanged.
 int AdCvtNoneToExt(VUN_UTF16* in, unsigned char* out);
 int AdCvtNoneToInt(const unsigned char* in, VUN_UTF16* out);
+
+// ---- writing and reading blocks
+// Appends rec, converted, to the calling thread's request block: mode 1 starts
+// a new block (opened by a self-identification record unless rec is one or an
+// admin-storage record), other modes append. *block and *len receive the block
+// and its length (36 + 104 x records); the block stays valid and grows with
+// each append until the thread's next mode-1 call. 0; ADEINVAL for an opcode
+// above 94 or a missing out-argument (nothing changed); ADEBLKTOOLARGE when no
+// record fits (the block keeps its records); ADEHEAPOVERFLOW. A null rec only
+// resets the out-arguments in mode 1.
+int AdWriteRec(AD_RECORD* rec, unsigned char mode, AD_BLOCK** block, int* len);
+// Reads a received block of len bytes, safe on any bytes: *state 1 on the
+// first call checks the header (eye-catcher, version 0 or 1, record size 104,
+// len = 36 + 104 x count); each call then points *rec at the next record in
+// internal form (a per-thread record holding only that record's data, valid
+// until the thread's next call), stepping over a leading self-identification
+// record, and leaves *state 2 while more follow, 3 when none does (*rec then
+// unchanged). 0; ADEINVAL for no block; ADEHEAD_DESTROYED for a bad header. The
+// block must stay unchanged until state 3.
+int AdReadRec(const AD_BLOCK* block, int len, unsigned char* state, AD_RECORD** rec);
+// Fills an AD_SELFIDENT record; units 76..99 are left as they are. 0.
+int AdGetSelfIdentRecord(AD_RECORD* rec);
+// Stores the capacity into whichever pointer is not null.
+void AdSizeInfo(int* maxRecs, int* scratchLen);
+// Raises the capacity to 10000 records once; every thread's block under
+// construction is dropped at its next use. 0.
+int AdAdjustBufferForLongMessages();
+int AdKeyVersion();  // 1

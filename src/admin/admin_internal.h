@@ -89,3 +89,7 @@ int AdCvtResetBufferedTableToExt(VUN_UTF16* in, unsigned char* out);
 int AdCvtResetBufferedTableToInt(const unsigned char* in, VUN_UTF16* out);
 int AdCvtResetBufferedTableParamToExt(VUN_UTF16* in, unsigned char* out);
 int AdCvtResetBufferedTableParamToInt(const unsigned char* in, VUN_UTF16* out);
+
+// The calling thread's reply block buffer of local execution (ad_scratch_len
+// bytes), allocated at its first use; null when it cannot be had.
+unsigned char* AdReplyScratch();

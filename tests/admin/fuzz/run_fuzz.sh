@@ -7,7 +7,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 fuzz_start "$here" "$@"
 corpus="$build/corpus"
 rm -rf "$corpus"
-mkdir -p "$corpus/records"
+mkdir -p "$corpus/records" "$corpus/blocks"
 # One seed per record family: a text kind, an EM record with sub-opcode 2, a
 # reset-table record with a length of 200, an integer kind.
 printf '\001\000\000\000rdisp/max_wprun_time' > "$corpus/records/profile"
@@ -15,4 +15,9 @@ printf '\031\000\000\000  2ABCDKEY\001OFTHE16CHARS' > "$corpus/records/em"
 printf '\133\000\000\000\001\002\003\004\000\007\000\010\000\310abc' > "$corpus/records/buftab"
 printf '\077\000\000\000\001\002\003\004' > "$corpus/records/int"
 fuzz_run fuzz_admin_records records "$corpus/records"
+# Blocks: a request of one profile record (length chosen as the whole input),
+# and the same header claiming 536,870,913 records.
+{ printf '\000\000\000\100AD-EYECATCH\000\001\001        104          1\001\000\000\000'; head -c 100 /dev/zero | tr '\0' 'a'; } > "$corpus/blocks/one"
+{ printf '\000\000\000\100AD-EYECATCH\000\001\001        104  536870913\001\000\000\000'; head -c 100 /dev/zero; } > "$corpus/blocks/wrap"
+fuzz_run fuzz_admin_blocks blocks "$corpus/blocks"
 fuzz_finish
