@@ -1,0 +1,69 @@
+// SNC: the security layer that protects CPI-C conversations with a GSS-API
+// library loaded at run time. Calls take 8-bit text, read as ISO 8859-1, and
+// return 0 (VUN_O_K) or a negative SNCERR_* code.
+#pragma once
+
+#include <cstdint>
+
+// ---- return codes
+enum : int {
+    VUN_O_K = 0,
+    SNCERR_INIT = -1,
+    SNCERR_NO_SEC = -2,
+    SNCERR_NO_RESOURCE = -3,
+    SNCERR_GSSAPI = -4,
+    SNCERR_QOP_UNAVAIL = -5,
+    SNCERR_AUTH_FAILED = -6,
+    SNCERR_FUNC_ARGS = -7,
+    SNCERR_NI = -8,
+    SNCERR_INTERNAL = -9,
+    SNCERR_DEAD = -11,
+    SNCERR_INVALID_FRAME = -12,
+    SNCERR_CONTEXT_EXPIRED = -13,
+    SNCERR_TRY_LATER = -14,
+    SNCERR_NOT_AVAIL = -15,
+    SNCERR_WRONG_FRAME = -16,
+    SNCERR_NAME_TOO_LONG = -17,
+    SNCERR_INVALID_NAME = -18,
+    SNCERR_INVALID_NAMETYPE = -19,
+    SNCERR_SESSION_ACTIVE = -20,
+    SNCERR_MISSING_FEATURE = -21,
+    SNCERR_BUFFER_TOO_SMALL = -22,
+    SNCERR_INIT_FIRST = -23,
+    SNCERR_WRONG_TRANSPORT = -24,
+    SNCERR_BAD_SNC_HDL = -25,
+    SNCERR_SHLIBS_UNSUP = -26,
+    SNCERR_INSECURE = -27,
+    SNCERR_OVERSECURE = -28,
+    SNCERR_SHUTDOWN_MSG = -29,
+    SNCERR_SHUTDOWN = -30,
+    SNCERR_REFRESH_WRONG_CRED = -31,
+    SNCERR_UNKNOWN_PARAM = -32,
+    SNCERR_PARAM_DENIED = -33,
+    SNCERR_BAD_QOP_VALUE = -34,
+    SNCERR_BAD_NT_PREFIX = -35,
+    SNCERR_BAD_MECH_PREFIX = -36,
+    SNCERR_PLAUSI = -37,
+    SNCERR_UNKNOWN_MECH = -38,
+    SNCERR_STRANGE_GSSAPI = -39,
+    SNCERR_WRONG_TARGET = -40,
+    SNCERR_AUTH_MISMATCH = -41,
+    SNCERR_EXPNAME_UNSUPP = -42,
+    SNCERR_UNICODE_MISSING = -43,
+    SNCERR_UNICODE_CONVERSION = -44,
+    SNCERR_THREAD_MALFUNCT = -46,
+    SNCERR_MUTEX_LOCKED = -47,
+    SNCERR_MUTEX_ERROR = -48,
+    SNCERR_INCOMPAT_MECH = -49,
+};
+
+// ---- code texts (no trace, no lock, any thread)
+
+// The code's name, never null. 1 gives "Unknown error"; a code without a name
+// gives "Unknown errorcode <code>" in a buffer of the calling thread, valid
+// until that thread names the next unknown code.
+const char* SncErrorName(int code);
+
+// The code's one-sentence description; "" for 0 and for unknown codes. A
+// constant text.
+const char* SncErrorDescription(int code);

@@ -1,0 +1,223 @@
+// The 8-bit bridge: bounded copies, trace lines, error records, parameters
+// and the loader, read back through the real host services.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "process/process.h"
+#include "snc/host_bridge.h"
+#include "snc/snc.h"
+
+namespace {
+
+std::string A(const VUN_UTF16* s) {
+    std::string out;
+    for (; s != nullptr && *s != 0; ++s) out += char(*s);
+    return out;
+}
+
+// Points the SNC trace at a temporary file and gives its text back.
+class TraceFile {
+public:
+    TraceFile() : f_(std::tmpfile()), old_level_(ct_level.load()) {
+        snc_ntf.store(f_);
+        ct_level.store(3);
+    }
+    ~TraceFile() {
+        snc_ntf.store(nullptr);
+        ct_level.store(old_level_);
+        std::fclose(f_);
+    }
+    std::string text() {
+        std::fflush(f_);
+        std::rewind(f_);
+        std::string out;
+        for (int c; (c = std::fgetc(f_)) != EOF;) out += char(c);
+        return out;
+    }
+
+private:
+    FILE* f_;
+    int old_level_;
+};
+
+class SncBridge : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ThrProcInit(); }
+};
+
+TEST_F(SncBridge, WideningCopyTable) {
+    struct Case {
+        std::string source;
+        bool null_source;
+        int cap;
+        int rc;
+        size_t copied;
+    };
+    const Case cases[] = {
+        {"abc", false, 1, 32, 0},     {"", true, 8, 0, 0},          {std::string(300, 'x'), false, 256, 32, 255},
+        {std::string(255, 'y'), false, 256, 0, 255}, {"abcd", false, 4, 32, 3}, {"abc", false, 4, 0, 3},
+    };
+    for (const Case& c : cases) {
+        std::u16string dst(300, u'#');
+        int rc = SncI_strmaxcpy_char2UC(dst.data(), c.null_source ? nullptr : c.source.c_str(), c.cap);
+        EXPECT_EQ(rc, c.rc) << c.source.size() << "/" << c.cap;
+        if (c.cap < 2) {
+            EXPECT_EQ(dst, std::u16string(300, u'#'));
+            continue;
+        }
+        EXPECT_EQ(std::u16string(dst.c_str()), std::u16string(c.source.begin(), c.source.begin() + c.copied));
+        // Cleared over the whole capacity, untouched past it.
+        for (int i = int(c.copied); i < c.cap; ++i) EXPECT_EQ(dst[i], 0);
+        EXPECT_EQ(dst[c.cap], u'#');
+    }
+}
+
+TEST_F(SncBridge, NarrowingCopyTable) {
+    char dst[8];
+    std::memset(dst, '#', sizeof dst);
+    EXPECT_EQ(SncI_strmaxcpy_UC2char(dst, u"abc", 1), 32);
+    EXPECT_EQ(dst[0], '#');
+    EXPECT_EQ(SncI_strmaxcpy_UC2char(dst, nullptr, 8), 0);
+    EXPECT_STREQ(dst, "");
+    EXPECT_EQ(SncI_strmaxcpy_UC2char(dst, u"abcdefgh", 8), 32);
+    EXPECT_STREQ(dst, "abcdefg");
+}
+
+TEST_F(SncBridge, LatinOneBothWaysAndLossyTraceNarrowing) {
+    VUN_UTF16 wide[4];
+    EXPECT_EQ(SncI_strmaxcpy_char2UC(wide, "\xE9", 4), 0);
+    EXPECT_EQ(wide[0], 0x00E9);
+    char narrow[4];
+    EXPECT_EQ(SncI_strmaxcpy_UC2char(narrow, u"\u20AC", 4), 0);
+    EXPECT_EQ((unsigned char)narrow[0], 0xAC);
+}
+
+TEST_F(SncBridge, NameNarrowingRefusesUnitsAboveLatinOne) {
+    char dst[16];
+    std::memset(dst, '#', sizeof dst);
+    EXPECT_EQ(SncI_strmaxcpy_UC2name(dst, u"p:\u0151x", 16), SNCERR_INVALID_NAME);
+    EXPECT_EQ(dst[0], '#');  // nothing half-written
+    EXPECT_EQ(SncI_strmaxcpy_UC2name(dst, u"p:\u00E9x", 16), 0);
+    EXPECT_STREQ(dst, "p:\xE9x");
+    // Units past the capacity are not looked at: the copy is cut anyway.
+    EXPECT_EQ(SncI_strmaxcpy_UC2name(dst, u"abc\u0151", 4), 32);
+    EXPECT_STREQ(dst, "abc");
+}
+
+TEST_F(SncBridge, ErrorLineCarriesModuleCutToTenAndLine) {
+    TraceFile trace;
+    SncPDevTraceErr("krn/snc/sncxxdl", 462, "load of %s failed", "lib.so");
+    std::string text = trace.text();
+    EXPECT_NE(text.find("*** ERROR => load of lib.so failed [krn/snc/sn 462]\n"), std::string::npos) << text;
+}
+
+TEST_F(SncBridge, TraceLineGoesToTheSncStreamWithPercentKept) {
+    TraceFile trace;
+    SncPDevTrace(2, "SncInit(): %s %d%%\n", "level", 50);
+    SncPCallDpTrc(2, "%s", "a %d stays\n");
+    std::string text = trace.text();
+    EXPECT_NE(text.find("SncInit(): level 50%\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("a %d stays\n"), std::string::npos) << text;
+}
+
+TEST_F(SncBridge, ErrSetRecordsComponentVersionAndFormats) {
+    ErrClear();
+    SncPErrSet("krn/snc/sncxx", 77, "call %s failed", SNCERR_GSSAPI, "detail %s", "gss_wrap", "x");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_COMPONENT)), "SNC (Secure Network Communication)");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_VERSION)), "6");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_ERROR)), "call gss_wrap failed");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL)), "detail x");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-4");
+    EXPECT_TRUE(SncPErrIsAInfo());
+
+    // Without text: the code's name and description.
+    SncPErrSet("krn/snc/sncxx", 78, nullptr, SNCERR_AUTH_MISMATCH, nullptr, nullptr, nullptr);
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_ERROR)), "SNCERR_AUTH_MISMATCH");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL)), "Authenticated user differs from expected peer (ACLentry)");
+
+    char buf[64];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_STREQ(SncPErrGetFld(ERR_FLD_RC, buf, sizeof buf), "-41");
+    EXPECT_STREQ(SncPErrGetFld(ERR_FLD_COMPONENT, buf, 4), "SNC");
+    std::memset(buf, '#', sizeof buf);
+    SncPErrGetFld(ERR_FLD_RC, buf, 0);
+    EXPECT_EQ(buf[0], '#');
+    ErrClear();
+}
+
+TEST_F(SncBridge, ErrSetSysWithMarkerKeepsPercentSigns) {
+    ErrClear();
+    SncPErrSetSys("krn/snc/sncxx", 5, 0, "rate %d of %s", SNCERR_INIT, "at 100%", "dlopen", 2,
+                  snc_MakeSafeFmtString, "b", nullptr, nullptr, nullptr);
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_ERROR)), "rate %d of %s");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL)), "at 100%");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_SYSCALL)), "dlopen");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_ERRNO)), "2");
+    ErrClear();
+}
+
+TEST_F(SncBridge, ParametersNeverNull) {
+    unsetenv("snc_bridge_unset_param");
+    const char* value = SncPvungparam("snc_bridge_unset_param");
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(value, "");
+    setenv("snc_bridge_set_param", "libx.so", 1);
+    EXPECT_STREQ(SncPvungparam("snc_bridge_set_param"), "libx.so");
+    unsetenv("snc_bridge_set_param");
+    ASSERT_NE(SncPvungdefparam("snc_bridge_set_param"), nullptr);
+    EXPECT_STREQ(SncPvungdefparam("snc_bridge_set_param"), "");
+}
+
+TEST_F(SncBridge, LoaderRefusesCutNamesAndLoadsBareOnes) {
+    std::string long_name = "/usr/lib/" + std::string(250, 'a') + ".so";
+    DL_HANDLE handle = -1;
+    EXPECT_EQ(SncPDlLoadLib(long_name.c_str(), &handle), DLEINVAL);
+    EXPECT_EQ(SncPDlLoadLib("libvun_snc_no_such_library.so", &handle), DLENOACCESS);
+
+    ASSERT_EQ(SncPDlLoadLib("libgssapi_krb5.so.2", &handle), DL_OK);
+    void* address = nullptr;
+    EXPECT_EQ(SncPDlLoadFunc(handle, "gss_import_name", nullptr, &address), DL_OK);
+    EXPECT_NE(address, nullptr);
+    EXPECT_EQ(SncPDlLoadFunc(handle, "gss_no_such_call", nullptr, &address), DLENOACCESS);
+    EXPECT_EQ(SncPDlLoadFunc(handle, std::string(300, 'g').c_str(), nullptr, &address), DLEINVAL);
+    EXPECT_EQ(DlUnloadLib(&handle), DL_OK);
+}
+
+TEST(SncCodes, NamesAndDescriptions) {
+    struct Case {
+        int code;
+        const char* name;
+        const char* description;
+    };
+    const Case cases[] = {
+        {-41, "SNCERR_AUTH_MISMATCH", "Authenticated user differs from expected peer (ACLentry)"},
+        {-10, "Unknown errorcode -10", ""},
+        {-45, "Unknown errorcode -45", ""},
+        {1, "Unknown error", ""},
+        {0, "VUN_O_K", ""},
+        {-1, "SNCERR_INIT", "Resource problem or gssapi library invalid/missing"},
+        {-23, "SNCERR_INIT_FIRST", "(bug) SncInit() has to be called first!"},
+        {-43, "SNCERR_UNICODE_MISSING", "This function is not implementted for the VUN UNICODE environment"},
+        {-48, "SNCERR_MUTEX_ERROR", "ThrMtxTryLock(snc_global_mtx) failed unexpectedly"},
+        {-49, "SNCERR_INCOMPAT_MECH", nullptr},
+        {-50, "Unknown errorcode -50", ""},
+        {2147483647, "Unknown errorcode 2147483647", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(SncErrorName(c.code), c.name);
+        if (c.description != nullptr) {
+            EXPECT_STREQ(SncErrorDescription(c.code), c.description);
+        }
+    }
+    // Every named code has a non-empty description but 0.
+    for (int code = -49; code < 0; ++code)
+        if (code != -10 && code != -45) {
+            EXPECT_STRNE(SncErrorDescription(code), "") << code;
+        }
+}
+
+}  // namespace
