@@ -100,8 +100,8 @@ int SncPErrSet(const char* module, int line, const char* text, int code, const c
     }
     Wide<256> wtext(text);
     Wide<256> wdetail(detail);
-    return ErrSet(wcomp.text, SNC_COMPONENT_VERSION, wmodule.text, line, wtext.text, code, wdetail.text, wa1.text,
-                  wa2.text);
+    return ErrSet(wcomp.text, SNC_COMPONENT_VERSION, wmodule.text, line, wtext.text, code, wdetail.text,
+                  wa1.text, wa2.text);
 }
 
 int SncPErrSetSys(const char* module, int line, unsigned char logflag, const char* text, int code,

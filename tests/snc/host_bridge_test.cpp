@@ -58,8 +58,12 @@ TEST_F(SncBridge, WideningCopyTable) {
         size_t copied;
     };
     const Case cases[] = {
-        {"abc", false, 1, 32, 0},     {"", true, 8, 0, 0},          {std::string(300, 'x'), false, 256, 32, 255},
-        {std::string(255, 'y'), false, 256, 0, 255}, {"abcd", false, 4, 32, 3}, {"abc", false, 4, 0, 3},
+        {"abc", false, 1, 32, 0},
+        {"", true, 8, 0, 0},
+        {std::string(300, 'x'), false, 256, 32, 255},
+        {std::string(255, 'y'), false, 256, 0, 255},
+        {"abcd", false, 4, 32, 3},
+        {"abc", false, 4, 0, 3},
     };
     for (const Case& c : cases) {
         std::u16string dst(300, u'#');
