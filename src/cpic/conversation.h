@@ -1,0 +1,89 @@
+// Client conversations: initialise, the time-out calls, the release of a
+// conversation, and the engine's steps behind them.
+//
+// Every call stores its CPI-C return code through rc when given and returns
+// it; a failing call records its VUN-RC in the thread's error information.
+// A failed initialise returns its slot: the count of open conversations is
+// as before and no connection stays open.
+#pragma once
+
+#include <cstdio>
+
+#include "cpic/cpic.h"
+#include "names/names.h"
+#include "runtime/u16types.h"
+
+struct CONV_PROTO;
+struct DISTRIBUTED_TRACING_1;
+
+// Extended initialise options; VUN_INIT_OPTIONS fills the defaults.
+struct CPIC_INIT_OPT {
+    int cpic_timeout;            // above 0, or -2 (not set)
+    int keepalive_timeout;       // 0 or above, or -2
+    unsigned char export_trace;  // 0, 1, 2
+    int start_type;              // 4 or less
+    unsigned char net_protocol;  // set to 0 by initialise
+    FILE* trace_stream;          // a private trace for this conversation
+    int trace_level;
+    int streaming;  // 1 asks the gateway for streaming
+};
+int VUN_INIT_OPTIONS(CPIC_INIT_OPT* opt);
+
+// Initialise: the conversation id (8 bytes) into conv_id. Destination, LU,
+// TP, gateway host and service may be null or empty; protocol ' ' means
+// none; trace_level -1 none. Without a value the process defaults and then
+// the side-information entry of dest complete it.
+int STINIT(unsigned char* conv_id, const VUN_UTF16* dest, int* rc);
+int VUN_STINIT2(unsigned char* conv_id, const VUN_UTF16* dest, const VUN_UTF16* lu, const VUN_UTF16* tp,
+                const VUN_UTF16* host, const VUN_UTF16* serv, VUN_UTF16 protocol, int trace_level, int* rc);
+int VUN_STINIT3(unsigned char* conv_id, const VUN_UTF16* dest, const VUN_UTF16* lu, const VUN_UTF16* tp,
+                const VUN_UTF16* host, const VUN_UTF16* serv, VUN_UTF16 protocol, int trace_level,
+                const CPIC_SNC_DATA* snc, int* rc);
+int VUN_STINIT4(unsigned char* conv_id, const VUN_UTF16* dest, const VUN_UTF16* lu, const VUN_UTF16* tp,
+                const VUN_UTF16* host, const VUN_UTF16* serv, VUN_UTF16 protocol, int trace_level,
+                const CPIC_SNC_DATA* snc, CPIC_INIT_OPT* opt, int* rc);
+int VUN_STINIT5(unsigned char* conv_id, const VUN_UTF16* dest, const VUN_UTF16* lu, const VUN_UTF16* tp,
+                const VUN_UTF16* host, const VUN_UTF16* serv, VUN_UTF16 protocol, int trace_level,
+                const CPIC_SNC_DATA* snc, CPIC_INIT_OPT* opt, void* user_data, int* rc);
+int VUN_STINIT6(unsigned char* conv_id, const VUN_UTF16* dest, const VUN_UTF16* lu, const VUN_UTF16* tp,
+                const VUN_UTF16* host, const VUN_UTF16* serv, VUN_UTF16 protocol, int trace_level,
+                const CPIC_SNC_DATA* snc, CPIC_INIT_OPT* opt, void* user_data,
+                const DISTRIBUTED_TRACING_1* dt, int* rc);
+
+// A protocol character to its number (to_number non-zero) or back; 0 with
+// *rc 19 and 769 "prot" for an unknown value.
+int STIConvProtocol(int value, int* rc, int to_number);
+// USER, else the own host name written into buffer, else null.
+const VUN_UTF16* STIGetUsername(VUN_UTF16* buffer, int n);
+// An LU that is a route string: LU, TP, gateway host and service behind it.
+bool STIAnalyzeRoute(const VUN_UTF16* route, const VUN_UTF16* tp, VUN_UTF16* lu_out, int lu_size,
+                     VUN_UTF16* tp_out, int tp_size, VUN_UTF16* host_out, int host_size, VUN_UTF16* serv_out,
+                     int serv_size);
+// Hands the outgoing address to NI when one was set; 0 or 20.
+int STISetLocalAddr();
+// The local address of later gateway connections (a host name or address
+// of length units, below 128). 0; 19 with *func_rc 1 (null), 2 (length 0
+// or less) or 3 (length 128 or more); 20 with the NI code of a failed
+// resolution, the address in use unchanged.
+int VUN_CMSETLOCALADDR(const VUN_UTF16* address, int length, int* func_rc);
+// The outgoing address set for gateway connections; false while initial.
+bool CpicGetOutgoingAdapter(NI_NODEADDR* out);
+
+// Time-outs in ms; -1 waits without limit. Process-wide receive and connect
+// time-outs, and one conversation's own receive time-out.
+int VUN_CMTIMEOUT(int timeout, int* rc);
+int VUN_CMCONNECTTIMEOUT(int timeout, int* rc);
+int VUN_CMTIMEOUT2(const unsigned char* conv_id, int timeout, int* rc);
+
+// Release of a slot: drains what the gateway still sent, closes the
+// handles and resets the slot, keeping errno and the thread's error
+// information. 0, 17 or 18 from the drain. STIDEAL2 also keeps the error
+// information of the caller's failure around the whole release.
+int STIDEAL(CONV_PROTO* slot);
+int STIDEAL2(CONV_PROTO* slot);
+
+// SNC steps of a conversation.
+int STISncGetEnv(CONV_PROTO* slot, int flag);
+int STISncSetUpInit(CONV_PROTO* slot);
+int STISncSetUpAccp(CONV_PROTO* slot);
+void STISncDone(CONV_PROTO* slot);

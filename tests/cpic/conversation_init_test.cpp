@@ -1,0 +1,420 @@
+// Conversation initialise and the time-out calls against the Python test
+// gateway: the request as the gateway recorded it, the id it handed out, and
+// every failure returning its slot and its descriptors.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cpic/conversation.h"
+#include "cpic/cpic_fixture.h"
+#include "cpic/cpic_internal.h"
+#include "cpic/gw/gateway_fixture.h"
+#include "ni/api/ni_calls.h"
+#include "support/test_gateway.h"
+
+namespace {
+
+using cpictest::U16;
+using cpictest::U8;
+
+int OpenFds() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (d != nullptr && readdir(d) != nullptr) ++n;
+    if (d != nullptr) closedir(d);
+    return n;
+}
+
+int CurrentConversations() {
+    ThrCSLock(&conv_proto_cs);
+    int n = cpic_curr_conv;
+    ThrCSUnlock(&conv_proto_cs);
+    return n;
+}
+
+int VunRc() {
+    int rc = 0;
+    VUN_CMERRNO(&rc);
+    return rc;
+}
+
+std::string Text(const std::vector<unsigned char>& b, size_t at, size_t n) {
+    return std::string(reinterpret_cast<const char*>(b.data()) + at, n);
+}
+
+class ConversationInit : public gwtest::GatewayTest {
+protected:
+    void SetUp() override {
+        gwtest::GatewayTest::SetUp();
+        // The gateway listens on TCP only.
+        cpic_use_uds = 0;
+        NiSetParam(NIP_CONNLOCAL, 0);
+        gw_->command("set", R"("streaming": false)");
+        gw_->command("connect", "");
+        setenv("USER", "convtester", 1);
+    }
+    void TearDown() override {
+        for (auto& id : open_) {
+            CONV_PROTO* slot = STISearchConv(id.data(), 0, 0);
+            if (slot != nullptr) STIDEAL(slot);
+        }
+    }
+    int init(const VUN_UTF16* dest, const VUN_UTF16* lu, const VUN_UTF16* tp, VUN_UTF16 protocol,
+             CPIC_INIT_OPT* opt = nullptr, const VUN_UTF16* host = u"127.0.0.1",
+             const VUN_UTF16* serv = nullptr, unsigned char* id_out = nullptr) {
+        unsigned char id[8] = {};
+        int rc = -1;
+        int result = VUN_STINIT4(id_out != nullptr ? id_out : id, dest, lu, tp, host,
+                                 serv != nullptr ? serv : port_.c_str(), protocol, 0, nullptr, opt, &rc);
+        EXPECT_EQ(rc, result);
+        if (result == CM_OK)
+            open_.emplace_back(id_out != nullptr ? id_out : id, (id_out != nullptr ? id_out : id) + 8);
+        return result;
+    }
+    std::vector<unsigned char> initRequest() {
+        auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 1)");
+        EXPECT_TRUE(rec.has_value());
+        return rec ? rec->bytes("hex") : std::vector<unsigned char>{};
+    }
+    std::vector<std::vector<unsigned char>> open_;
+};
+
+TEST_F(ConversationInit, RequestCarriesEveryFieldAndTheReplyNamesTheConversation) {
+    gw_->command("set", R"("streaming": true)");
+    CPIC_INIT_OPT opt;
+    ASSERT_EQ(VUN_INIT_OPTIONS(&opt), 0);
+    opt.cpic_timeout = 30;
+    opt.keepalive_timeout = 5;
+    opt.export_trace = 1;
+    opt.start_type = 3;
+    opt.net_protocol = 7;
+    opt.streaming = 1;
+    unsigned char id[8] = {};
+    ASSERT_EQ(init(u"DEST1", u"LUNAME12345", u"TPNAME_LONG", 'I', &opt, u"127.0.0.1", nullptr, id), CM_OK);
+    EXPECT_EQ(opt.net_protocol, 0);
+    auto m = initRequest();
+    ASSERT_EQ(m.size(), 453u);
+    const std::vector<unsigned char> head = {6, 1, 2, 0, 0xFF, 0xFF};
+    EXPECT_EQ(std::vector<unsigned char>(m.begin(), m.begin() + 6), head);
+    EXPECT_EQ(m[10], 0x01);
+    EXPECT_EQ(m[16], 0xC0);  // options, and the gateway's accept_info has 0x80
+    EXPECT_EQ(m[21], 0x04);  // accept_info2 has 0x04
+    EXPECT_EQ((m[26] << 8) | m[27], 373);
+    EXPECT_EQ(m[30], 0x05);
+    EXPECT_EQ(Text(m, 40, 8), "        ");
+    EXPECT_EQ(Text(m, 48, 8), "DEST1   ");
+    EXPECT_EQ(Text(m, 56, 8), "LUNAME12");
+    EXPECT_EQ(Text(m, 64, 8), "TPNAME_L");
+    EXPECT_EQ(m[72], 'I');
+    EXPECT_EQ(m[73], 1);
+    EXPECT_EQ(m[78], 0xFF);
+    EXPECT_EQ(m[79], 0xFF);
+    const unsigned char* b = m.data() + 80;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), 32), "DEST1" + std::string(27, ' '));
+    EXPECT_EQ(b[32], 1);
+    EXPECT_EQ((b[78] << 24) | (b[79] << 16) | (b[80] << 8) | b[81], 30);
+    EXPECT_EQ((b[82] << 24) | (b[83] << 16) | (b[84] << 8) | b[85], 5);
+    EXPECT_EQ(b[86], 1);
+    EXPECT_EQ(b[87], 3);
+    EXPECT_EQ(b[88], 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(b + 105), "LUNAME12345");
+    EXPECT_EQ(Text(m, 80 + 249, 12), "convtester  ");
+    EXPECT_STREQ(reinterpret_cast<const char*>(b + 309), "TPNAME_LONG");
+    // The DT block went along; the header's counter is the slot's, not the block's.
+    EXPECT_EQ(m[22] | m[23] | m[24] | m[25], 0);
+    EXPECT_EQ(b[33 + 41 + 3], 1);
+
+    auto reply = gw_->expect(R"("kind": "appc", "dir": "out", "function": 1)");
+    ASSERT_TRUE(reply.has_value());
+    auto r = reply->bytes("hex");
+    ASSERT_GE(r.size(), 80u);
+    EXPECT_EQ(std::memcmp(id, r.data() + 40, 8), 0);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->conn_idx, static_cast<int16_t>((r[78] << 8) | r[79]));
+    EXPECT_EQ(slot->streaming, 1);
+    EXPECT_EQ((m[76] << 8) | m[77], slot->slot_index);
+}
+
+TEST_F(ConversationInit, WithoutOptionsOrDestinationTheOptionalFieldsStayEmpty) {
+    gw_->command("connect", R"("accept_info": 123, "accept_info2": 8)");  // no 0x80, no 0x04
+    ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I'), CM_OK);
+    auto m = initRequest();
+    ASSERT_EQ(m.size(), 453u);
+    EXPECT_EQ(m[16], 0x00);
+    EXPECT_EQ(m[21], 0x00);
+    EXPECT_EQ(Text(m, 48, 8), "        ");
+    EXPECT_EQ(Text(m, 80, 32), std::string(32, '\0'));
+    EXPECT_EQ(Text(m, 80 + 33, 45), std::string(45, '\0'));
+}
+
+TEST_F(ConversationInit, ProtocolRSendsAnEmptyLuAndNamesTheServer) {
+    cpictest::CpicTraceFile trace(2);
+    ASSERT_EQ(init(nullptr, u"IGNOREDLU", u"MYSERVER", 'R'), CM_OK);
+    auto m = initRequest();
+    ASSERT_EQ(m.size(), 453u);
+    EXPECT_EQ(m[2], 7);
+    EXPECT_EQ(m[10] & 0x01, 0);
+    EXPECT_EQ(Text(m, 56, 8), "        ");
+    EXPECT_EQ(m[80 + 105], 0);
+    EXPECT_NE(trace.Text().find("VUN_STINIT4: SERVERID=MYSERVER"), std::string::npos);
+}
+
+TEST_F(ConversationInit, UserComesFromUserThenTheHostName) {
+    unsetenv("USER");
+    ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I'), CM_OK);
+    auto m = initRequest();
+    ASSERT_EQ(m.size(), 453u);
+    char host[256] = {};
+    gethostname(host, sizeof host);
+    std::string expected = std::string(host).substr(0, 12);
+    expected.resize(12, ' ');
+    EXPECT_EQ(Text(m, 80 + 249, 12), expected);
+}
+
+TEST_F(ConversationInit, AllValuesGivenNeverOpensTheSideInformation) {
+    setenv("SIDE_INFO", "/nonexistent/sideinfo", 1);
+    CPIC_SNC_DATA off{};
+    off.version = 1;
+    off.snc_mode = 0;
+    unsigned char id[8];
+    int rc = -1;
+    EXPECT_EQ(
+        VUN_STINIT4(id, u"NOENTRY", u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I', 1, &off, nullptr, &rc),
+        CM_OK);
+    open_.emplace_back(id, id + 8);
+    unsetenv("SIDE_INFO");
+}
+
+TEST_F(ConversationInit, ReplyRefusedWithTheGatewaysRecord) {
+    gw_->command("inject", R"("on": 1, "fault": {"appc_rc": 2, "vun_rc": 236, "err_info": {}}, "count": 1)");
+    int before = CurrentConversations();
+    EXPECT_EQ(init(nullptr, u"LU", u"TP", 'I'), 2);
+    EXPECT_EQ(CurrentConversations(), before);
+}
+
+struct FailCase {
+    const char* what;
+    int expect_rc;
+    int expect_vunrc;
+};
+
+TEST_F(ConversationInit, FailuresReturnTheSlotAndLeaveNoDescriptor) {
+    // Start once so that lazily opened descriptors do not count.
+    ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I'), CM_OK);
+    STIDEAL(STISearchConv(open_.back().data(), 0, 0));
+    open_.clear();
+    int fds = OpenFds();
+    int convs = CurrentConversations();
+    std::u16string long_host(2049, u'h');
+    unsigned char id[8];
+    int rc = 0;
+    auto check = [&](const char* what, int result, int want_rc, int want_vunrc) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(result, want_rc);
+        EXPECT_EQ(VunRc(), want_vunrc) << U8(VUN_CMPERR());
+        EXPECT_EQ(CurrentConversations(), convs);
+        EXPECT_EQ(OpenFds(), fds);
+    };
+    check("null id", VUN_STINIT4(nullptr, nullptr, u"LU", u"TP", u"h", u"1", 'I', 0, nullptr, nullptr, &rc),
+          19, 769);
+    EXPECT_NE(U8(VUN_CMPERR()).find("convid"), std::string::npos);
+    check("host 2049",
+          VUN_STINIT4(id, nullptr, u"LU", u"TP", long_host.c_str(), u"1", 'I', 0, nullptr, nullptr, &rc), 19,
+          769);
+    EXPECT_NE(U8(VUN_CMPERR()).find("gwhost_length"), std::string::npos);
+    check("protocol X",
+          VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'X', 0, nullptr, nullptr, &rc),
+          19, 769);
+    EXPECT_NE(U8(VUN_CMPERR()).find("prot"), std::string::npos);
+
+    struct OptCase {
+        const char* name;
+        void (*set)(CPIC_INIT_OPT*);
+    } opts[] = {
+        {"init_opt->cpic_timeout", [](CPIC_INIT_OPT* o) { o->cpic_timeout = 0; }},
+        {"init_opt->keepalive_timeout", [](CPIC_INIT_OPT* o) { o->keepalive_timeout = -3; }},
+        {"init_opt->export_trace", [](CPIC_INIT_OPT* o) { o->export_trace = 3; }},
+        {"init_opt->start_type", [](CPIC_INIT_OPT* o) { o->start_type = 5; }},
+    };
+    for (const auto& c : opts) {
+        CPIC_INIT_OPT opt;
+        VUN_INIT_OPTIONS(&opt);
+        c.set(&opt);
+        check(c.name,
+              VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I', 0, nullptr, &opt, &rc),
+              19, 769);
+        EXPECT_NE(U8(VUN_CMPERR()).find(c.name), std::string::npos);
+    }
+
+    int use_rc = 0;
+    VUN_CMUSESIDEINFO(0, &use_rc);
+    check("side information off", VUN_STINIT2(id, u"DEST", nullptr, nullptr, nullptr, nullptr, ' ', -1, &rc),
+          778, 778);
+    VUN_CMUSESIDEINFO(1, &use_rc);
+    check("no destination", VUN_STINIT2(id, nullptr, nullptr, nullptr, nullptr, nullptr, ' ', -1, &rc), 775,
+          775);
+
+    // A lone surrogate cannot become UTF-8.
+    const VUN_UTF16 bad_lu[] = {u'L', 0xD800, u'U', 0};
+    check("lone surrogate",
+          VUN_STINIT4(id, nullptr, bad_lu, u"TP", u"127.0.0.1", port_.c_str(), 'I', 0, nullptr, nullptr, &rc),
+          20, 777);
+    EXPECT_NE(U8(VUN_CMPERR()).find("vun_params->vun_cminit.long_LU_name"), std::string::npos);
+
+    // A port nobody listens on.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    std::u16string closed = U16(std::to_string(ntohs(a.sin_port)));
+    close(s);
+    check("refused port",
+          VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", closed.c_str(), 'I', 0, nullptr, nullptr, &rc),
+          20, 236);
+
+    gw_->command("connect", R"("length": 63, "once": true)");
+    check("short answer",
+          VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I', 0, nullptr, nullptr, &rc),
+          20, 240);
+
+    CPIC_INIT_OPT opt;
+    VUN_INIT_OPTIONS(&opt);
+    opt.start_type = -1;
+    EXPECT_EQ(init(nullptr, u"LU", u"TP", 'I', &opt), CM_OK);
+}
+
+TEST_F(ConversationInit, SncConversationFailsWithTheStandIn) {
+    CPIC_SNC_DATA snc{};
+    snc.version = 1;
+    snc.snc_mode = 1;
+    snc.snc_role = 1;
+    snc.snc_qop = 8;
+    // Every SNC value given: no side information is needed.
+    for (auto [field, text] : {std::pair{snc.partnername, u"p:CN=partner"}, std::pair{snc.myname, u"p:CN=me"},
+                               std::pair{snc.lib, u"/usr/lib/libgss.so"}})
+        std::copy(text, text + std::char_traits<char16_t>::length(text) + 1, field);
+    int convs = CurrentConversations();
+    unsigned char id[8];
+    int rc = 0;
+    EXPECT_EQ(VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I', 0, &snc, nullptr, &rc),
+              20);
+    EXPECT_EQ(VunRc(), 768);
+    EXPECT_EQ(CurrentConversations(), convs);
+}
+
+TEST_F(ConversationInit, RoutePasswordsNeverReachTheTrace) {
+    for (int level = 1; level <= 6; ++level) {
+        cpictest::CpicTraceFile trace(level > 3 ? level - 3 : level);
+        unsigned char id[8];
+        int rc = 0;
+        std::u16string lu = (level > 3 ? u"/H/127.0.0.1/S/1/W/secret/H/127.0.0.1/S/"
+                                       : u"/H/127.0.0.1/S/1/P/secret/H/127.0.0.1/S/") +
+                            port_;
+        VUN_STINIT4(id, nullptr, lu.c_str(), u"TP", u"127.0.0.1", port_.c_str(), 'I',
+                    level > 3 ? level - 3 : level, nullptr, nullptr, &rc);
+        if (rc == CM_OK) open_.emplace_back(id, id + 8);
+        EXPECT_EQ(trace.Text().find("secret"), std::string::npos) << level;
+        EXPECT_EQ(U8(VUN_CMPERR()).find("secret"), std::string::npos) << level;
+    }
+}
+
+TEST(ConversationRoute, AnalysisSplitsTheRoute) {
+    VUN_UTF16 lu[129], tp[129], host[129], serv[129];
+    ASSERT_TRUE(STIAnalyzeRoute(u"/H/router/S/3299/H/gwhost/S/vundp07", nullptr, lu, 129, tp, 129, host, 129,
+                                serv, 129));
+    EXPECT_EQ(U8(lu), "gwhost");
+    EXPECT_EQ(U8(tp), "vundp07");
+    EXPECT_EQ(U8(host), "/H/router/S/3299/H/gwhost");
+    EXPECT_EQ(U8(serv), "vungw07");
+    ASSERT_TRUE(STIAnalyzeRoute(u"/H/127.0.0.1/S/1/H/127.0.0.1/S/3300", nullptr, lu, 129, tp, 129, host, 129,
+                                serv, 129));
+    EXPECT_EQ(U8(lu), "127.0.0.1");
+    EXPECT_EQ(U8(tp), "3300");
+    EXPECT_EQ(U8(serv), "3300");
+    ASSERT_TRUE(STIAnalyzeRoute(u"/H/r/H/gw", u"vundp42", lu, 129, tp, 129, host, 129, serv, 129));
+    EXPECT_EQ(U8(lu), "gw");
+    EXPECT_EQ(U8(serv), "vungw42");
+    EXPECT_FALSE(STIAnalyzeRoute(u"/H/r/H/gw", u"short", lu, 129, tp, 129, host, 129, serv, 129));
+    EXPECT_FALSE(STIAnalyzeRoute(u"/H/r/X/gw", u"vundp42", lu, 129, tp, 129, host, 129, serv, 129));
+    EXPECT_FALSE(STIAnalyzeRoute(u"/S/1", nullptr, lu, 129, tp, 129, host, 129, serv, 129));
+}
+
+TEST(ConversationProtocol, CharactersAndNumbers) {
+    const std::pair<VUN_UTF16, int> map[] = {{'I', 2}, {'E', 3}, {'C', 4}, {'F', 6}, {'R', 7}};
+    for (auto [ch, n] : map) {
+        int rc = 0;
+        EXPECT_EQ(STIConvProtocol(ch, &rc, 1), n);
+        EXPECT_EQ(STIConvProtocol(n, &rc, 0), ch);
+        EXPECT_EQ(rc, 0);
+    }
+    int rc = 0;
+    EXPECT_EQ(STIConvProtocol('X', &rc, 1), 0);
+    EXPECT_EQ(rc, 19);
+    EXPECT_EQ(VunRc(), 769);
+}
+
+class TimeoutCalls : public ConversationInit {};
+
+TEST_F(TimeoutCalls, ProcessAndConversationTimeouts) {
+    int before = cpic_timeout.load();
+    int rc = 0;
+    EXPECT_EQ(VUN_CMTIMEOUT(-2, &rc), 20);
+    EXPECT_EQ(VunRc(), 769);
+    EXPECT_NE(U8(VUN_CMPERR()).find("timeout"), std::string::npos);
+    EXPECT_EQ(cpic_timeout.load(), before);
+    {
+        cpictest::CpicTraceFile trace(2);
+        EXPECT_EQ(VUN_CMTIMEOUT(-1, &rc), 0);
+        EXPECT_NE(trace.Text().find("VUN_CMTIMEOUT: set timeout to VUN_CMBLOCK"), std::string::npos);
+    }
+    EXPECT_EQ(cpic_timeout.load(), -1);
+    EXPECT_EQ(VUN_CMTIMEOUT(before, &rc), 0);
+
+    int connect_before = cpic_connect_timeout.load();
+    EXPECT_EQ(VUN_CMCONNECTTIMEOUT(0, &rc), 0);
+    EXPECT_EQ(cpic_connect_timeout.load(), 0);
+    EXPECT_EQ(VUN_CMCONNECTTIMEOUT(connect_before, &rc), 0);
+
+    EXPECT_EQ(VUN_CMTIMEOUT2(nullptr, 10, &rc), 19);
+    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    EXPECT_EQ(VUN_CMTIMEOUT2(unknown, 10, &rc), 19);
+    EXPECT_EQ(VunRc(), 769);
+    EXPECT_NE(U8(VUN_CMPERR()).find("conversation_ID"), std::string::npos);
+
+    unsigned char id[8];
+    ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), CM_OK);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(VUN_CMTIMEOUT2(id, 300, &rc), 0);
+    EXPECT_EQ(slot->rcv_timeout, 300);
+    EXPECT_EQ(slot->own_timeout, 1);
+    EXPECT_EQ(VUN_CMTIMEOUT2(id, -2, &rc), 20);
+    EXPECT_EQ(slot->rcv_timeout, 300);
+    EXPECT_EQ(VUN_CMTIMEOUT2(id, -1, &rc), 0);
+    EXPECT_EQ(slot->rcv_timeout, -1);
+}
+
+TEST_F(ConversationInit, ReleaseClosesTheConnectionAndFreesTheSlot) {
+    int fds = OpenFds();
+    int convs = CurrentConversations();
+    for (int i = 0; i < 50; ++i) {
+        unsigned char id[8];
+        ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), CM_OK);
+        EXPECT_EQ(STIDEAL(STISearchConv(id, 0, 0)), 0);
+        open_.clear();
+    }
+    EXPECT_EQ(CurrentConversations(), convs);
+    EXPECT_EQ(OpenFds(), fds);
+}
+
+}  // namespace
