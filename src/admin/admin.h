@@ -254,3 +254,8 @@ void AdSizeInfo(int* maxRecs, int* scratchLen);
 // construction is dropped at its next use. 0.
 int AdAdjustBufferForLongMessages();
 int AdKeyVersion();  // 1
+
+// The name of a logon group's favourite type ("BEST", "RANDOM", "ROUND_ROBIN",
+// "WEIGHTED_ROUND_ROBIN", else the number) in buf of bufUnits units; a name
+// that does not fit leaves an empty text. A null buf gives an empty text.
+const VUN_UTF16* AdGetFavType(int type, VUN_UTF16* buf, int bufUnits);

@@ -93,3 +93,11 @@ int AdCvtResetBufferedTableParamToInt(const unsigned char* in, VUN_UTF16* out);
 // The calling thread's reply block buffer of local execution (ad_scratch_len
 // bytes), allocated at its first use; null when it cannot be had.
 unsigned char* AdReplyScratch();
+
+// The admin-storage pair (opcode 21).
+int AdCvtRecRzlStrgToExt(VUN_UTF16* in, unsigned char* out);
+int AdCvtRecRzlStrgToInt(const unsigned char* in, VUN_UTF16* out);
+
+// Set by the local executor while it converts a reply for a peer with a
+// foreign code page: the LGFAV texts then leave in EBCDIC. Per thread.
+extern thread_local int ad_client_is_ex;

@@ -57,6 +57,7 @@ const Builtin kBuiltins[] = {
     AD_PAIR(AD_ECHO, AdCvtNone),
     AD_PAIR(AD_MSGSERVER, AdCvtNone),
     AD_PAIR(AD_DUMP_STATUS, AdCvtNone),
+    AD_PAIR(AD_RZL_STRG, AdCvtRecRzlStrg),
     AD_PAIR(AD_COUNT_WPS, AdCvtRecCountWps),
     AD_PAIR(AD_QUEUE2, AdCvtRecQueue2),
     AD_PAIR(AD_EM, AdCvtRecEmAdm),
