@@ -21,6 +21,7 @@
 #include "process/dptrc.h"
 #include "process/errinfo.h"
 #include "process/thr.h"
+#include "snc/snc.h"
 
 // ======== error recording
 inline constexpr const VUN_UTF16* kCpicEngineComp = u"CPIC (TCP/IP) with Unicode";
@@ -130,7 +131,6 @@ int STINiCloseHandle(NI_HDL hdl, int slot);
 // ======== SNC layer, called through one table so that tests can put a fake
 // mechanism in place. Codes: 0, or negative SNCERR_ codes.
 using SNC_HDL = void*;
-inline constexpr int SNCERR_INIT_FIRST = -23;
 struct CPIC_SNC_FUNCS {
     int (*SetTraceFile)(FILE* stream);
     int (*SetParamU)(int param, const VUN_UTF16* value, int flags);

@@ -1,51 +1,42 @@
-// Stand-in of the SNC layer until the SNC adapter sessions replace this file
-// whole: it keeps the trace stream, starts without a security mechanism
-// ("security available" 0) and refuses every session with SNCERR_INIT_FIRST.
-// The engine reaches it only through cpic_snc_builtin.
+// Stand-in of the SNC sessions until the SNC adapter sessions replace this
+// file whole: it starts without a security mechanism ("security available" 0)
+// and refuses every session with SNCERR_INIT_FIRST. The trace stream and
+// SncErrSet are the SNC layer's own. The engine reaches it only through
+// cpic_snc_builtin.
 #include <mutex>
 
 #include "cpic/cpic_internal.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
+#include "snc/host_bridge.h"
+#include "snc/snc.h"
 
 namespace {
 
-constexpr int SNCERR_OK = 0;
-constexpr int SNCERR_PARAM_DENIED = -33;
-constexpr const VUN_UTF16* kSncComp = u"SNC (Secure Network Communication)";
-
 // The layer's own global mutex, taken by its calls as the real layer does.
-// The trace stream is stored without it: the CPI-C trace hands a new stream
-// over while holding the trace lock, and this layer traces under its mutex.
 std::mutex snc_mutex;
-std::atomic<FILE*> snc_trace{nullptr};
 bool snc_init_done = false;
 
 std::atomic<const CPIC_SNC_FUNCS*> snc_funcs{&cpic_snc_builtin};
 
 }  // namespace
 
-int SncSetTraceFile(FILE* stream) {
-    snc_trace.store(stream);
-    return SNCERR_OK;
-}
-
 int SncSetParamU(int, const VUN_UTF16*, int) {
     std::lock_guard<std::mutex> lock(snc_mutex);
-    return snc_init_done ? SNCERR_PARAM_DENIED : SNCERR_OK;
+    return snc_init_done ? SNCERR_PARAM_DENIED : 0;
 }
 
 int SncInit(int, const VUN_UTF16*, unsigned char* available) {
     std::lock_guard<std::mutex> lock(snc_mutex);
     if (ct_level.load() >= 2) {
         DpLock();
-        DpTrc(snc_trace.load(), u"SncInit(): %s\n",
+        DpTrc(snc_ntf.load(), u"SncInit(): %s\n",
               snc_init_done ? u"already initialized" : u"no security mechanism");
         DpUnlock();
     }
     snc_init_done = true;
     if (available != nullptr) *available = 0;
-    return SNCERR_OK;
+    return 0;
 }
 
 int SncSessionInit(SNC_HDL* session) {
@@ -69,7 +60,7 @@ int SncAclKeyToNameU_r(const unsigned char*, int, VUN_UTF16*, int) { return SNCE
 
 VUN_UTF16* SncErrorNameU_r(int code, VUN_UTF16* buffer, int capacity) {
     if (buffer == nullptr || capacity < 1) return buffer;
-    const VUN_UTF16* name = code == SNCERR_OK             ? u"SNCERR_OK"
+    const VUN_UTF16* name = code == 0                     ? u"SNCERR_OK"
                             : code == SNCERR_INIT_FIRST   ? u"SNCERR_INIT_FIRST"
                             : code == SNCERR_PARAM_DENIED ? u"SNCERR_PARAM_DENIED"
                                                           : nullptr;
@@ -79,19 +70,6 @@ VUN_UTF16* SncErrorNameU_r(int code, VUN_UTF16* buffer, int capacity) {
         snprintf_sU16(buffer, size_t(capacity), u"SNCERR_%d", code);
     }
     return buffer;
-}
-
-void SncErrSet(int code) {
-    VUN_UTF16 name[40];
-    SncErrorNameU_r(code, name, 40);
-    const VUN_UTF16* comp = ErrGetFld(ERR_FLD_COMPONENT);
-    const VUN_UTF16* rc = ErrGetFld(ERR_FLD_RC);
-    VUN_UTF16 rc_text[16];
-    snprintf_sU16(rc_text, 16, u"%d", code);
-    if (ErrIsAInfo() && comp != nullptr && rc != nullptr && strcmpU16(comp, kSncComp) == 0 &&
-        strcmpU16(rc, rc_text) == 0)
-        return;
-    ErrSet(kSncComp, 1, u"krn/si/snc/sncxx", __LINE__, u"%s", code, u"", name);
 }
 
 const CPIC_SNC_FUNCS cpic_snc_builtin = {

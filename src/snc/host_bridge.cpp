@@ -164,3 +164,10 @@ int SncPDlLoadFunc(DL_HANDLE handle, const char* name, void* flags, void** addre
     if (wname.cut) return DLEINVAL;
     return DlLoadFunc(handle, wname.text, flags, address);
 }
+
+int SncSetTraceFile(FILE* stream) {
+    // No SNC mutex: CPI-C calls this holding the trace lock, and SNC traces
+    // holding its mutex.
+    snc_ntf.store(stream, std::memory_order_release);
+    return 0;
+}

@@ -3,11 +3,10 @@
 // return 0 (VUN_O_K) or a negative SNCERR_* code.
 #pragma once
 
-#include <cstdint>
+#include <cstdio>
 
-// ---- return codes
+// ---- return codes (0 is VUN_O_K, shared with NI)
 enum : int {
-    VUN_O_K = 0,
     SNCERR_INIT = -1,
     SNCERR_NO_SEC = -2,
     SNCERR_NO_RESOURCE = -3,
@@ -67,3 +66,26 @@ const char* SncErrorName(int code);
 // The code's one-sentence description; "" for 0 and for unknown codes. A
 // constant text.
 const char* SncErrorDescription(int code);
+
+// ---- handles and process-wide calls
+
+// A session: the SNC layer's descriptor behind an opaque pointer.
+using SNC_HDL = void*;
+
+// Records `code` in the calling thread's error information for the CPI-C
+// library: component "SNC (Secure Network Communication)", the code's name as
+// text and its description as detail. Does nothing when the thread's record
+// is already an SNC record of this code (the failing call wrote it, with more
+// detail). Takes the global SNC mutex when it exists.
+void SncErrSet(int code);
+
+// Hands SNC the stream its trace lines go to (null: the process default).
+// Works before SncInit and takes no SNC lock, so a caller may hold the trace
+// lock. Returns 0.
+int SncSetTraceFile(FILE* stream);
+
+// Probes the global SNC mutex without waiting and without trace: -23 before
+// SncInit, -2 without security, -25 for a non-null handle that is no session;
+// 0 when the mutex is free (or not created), -47 when another thread holds
+// it, -48 when the probe itself fails.
+int SncQueryMutex(SNC_HDL handle);

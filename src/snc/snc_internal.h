@@ -1,6 +1,11 @@
 // Internal records and tables of the SNC layer.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
+#include "process/thr.h"
+
 struct SNC_ERR_ROW {
     int code;
     const char* name;
@@ -9,3 +14,45 @@ struct SNC_ERR_ROW {
 
 // 50 rows; see error_codes.cpp for the search rule.
 extern const SNC_ERR_ROW sncerr_list[];
+
+// ---- process-wide state, written by the start and stop of SNC
+extern std::atomic<bool> snc_initialized;  // SncInit has run
+extern std::atomic<bool> snc_sec_avail;    // at least one GSS-API library is in use
+// SNC_GLOBAL_MTX: one plain mutex, null until SncInit creates it. Every call
+// touching SNC state or a session holds it; the trace lock nests inside it.
+extern std::atomic<THR_MUTEX*> snc_global_mtx;
+
+// Takes and releases SNC_GLOBAL_MTX when it exists.
+class SncGlobalLock {
+public:
+    SncGlobalLock() : mtx_(snc_global_mtx.load(std::memory_order_acquire)) {
+        if (mtx_ != nullptr) ThrMtxLock(mtx_);
+    }
+    ~SncGlobalLock() {
+        if (mtx_ != nullptr) ThrMtxUnlock(mtx_);
+    }
+    SncGlobalLock(const SncGlobalLock&) = delete;
+    SncGlobalLock& operator=(const SncGlobalLock&) = delete;
+
+private:
+    THR_MUTEX* mtx_;
+};
+
+// ---- session descriptor
+inline constexpr uint32_t SNC_HDL_MAGIC = 0xcaffee0;
+
+// The head of the 2016-byte session descriptor: what the calls of this layer
+// check before a session exists. The sessions fill in the rest.
+struct SNC_HDL_DESC {
+    uint32_t desc_size;    // written by context export
+    uint32_t exp_ctx_len;  // written by context export
+    uint32_t magic;        // SNC_HDL_MAGIC while valid
+    uint32_t idx;          // adapter slot, 0xFFFF while undecided
+    unsigned char rest[2016 - 16];
+};
+static_assert(sizeof(SNC_HDL_DESC) == 2016);
+
+// A usable handle: non-null and carrying the magic.
+inline bool SncIHdlValid(const void* handle) {
+    return handle != nullptr && static_cast<const SNC_HDL_DESC*>(handle)->magic == SNC_HDL_MAGIC;
+}
