@@ -1,24 +1,157 @@
 // Library load and unload: they run as the shared library's static
 // initialiser and terminator, so a JVM needs no exported entry for them.
+// Between the two, the INIT native starts the lower layers once.
+#include "jni/hux3_main.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include <unistd.h>
+
+#include "codepage/cache.h"
+#include "codepage/cp_thread.h"
+#include "cpic/cpic.h"
+#include "jni/bridge_trace.h"
 #include "process/process.h"
+#include "runtime/u16env.h"
+#include "runtime/u16printf.h"
+#include "runtime/u16string.h"
+#include "runtime/u16strtol.h"
+#include "runtime/vunparam.h"
 
 namespace {
 
-// Threaded mode comes first: Java may call any native from many threads, and a
-// lock taken as a no-op before the switch would be released as a real one after.
+constexpr const VUN_UTF16* kFile = u"jni/hux3_main";
+constexpr int kNameUnits = 32;
+constexpr int kPathUnits = 1024;
+
+const char kVersion[] =
+    "@(#)VUNHux3 Library, Version: 753 Patch level: 0 Patch number: 1425 thread-safe UNICODE build 64 bit";
+
+std::atomic<int> doru_init{0};
+std::atomic<int> natives_in_flight{0};
+THR_CRIT_SECTION cs_doru;
+// Statically initialised, so the first INIT calls of several threads meet here.
+std::mutex init_mutex;
+
+template <class... Args>
+void trcLine(const VUN_UTF16* format, Args... args) {
+    if (ct_level < 2) return;
+    DpLock();
+    DpTrc(tf.load(), format, args...);
+    DpUnlock();
+}
+
+template <class... Args>
+void errLine(int line, const VUN_UTF16* format, Args... args) {
+    HuxErrLine(kFile, line, format, args...);
+}
+
+// The trace file the environment asks for: none at a level of 0 or less, and
+// none when its path does not fit (a cut path would name another file).
+void OpenEnvTrace() {
+    const VUN_UTF16* text = getenvU16(u"HUXNATIVE_TRACE");
+    long level = text != nullptr ? static_cast<long>(strtolU16(text, nullptr, 10)) : 0;
+    if (level <= 0) return;
+    VUN_UTF16 name[kNameUnits];
+    sprintf_sU16(name, kNameUnits, u"HUXNATIVE_%d.trc", static_cast<int>(getpid()));
+    VUN_UTF16 path[kPathUnits];
+    const VUN_UTF16* dir = getenvU16(u"HUXNATIVE_TRACE_DIR");
+    // An empty directory counts as unset: it would put the file into "/".
+    if (dir != nullptr && dir[0] != 0) {
+        if (sprintf_sU16(path, kPathUnits, u"%s/%s", dir, name) < 0) {
+            std::fputs("HUXNATIVE_TRACE_DIR too long: no trace file\n", stderr);
+            return;
+        }
+    } else {
+        strcpyU16(path, name);
+    }
+    tf = CTrcInit(path, 1, level > 0x7fffffff ? 0x7fffffff : static_cast<int>(level));
+}
+
+// The trace stream is closed whatever it holds by now: the load routine's
+// file, or a file the trace natives made the process trace stream.
+void CloseTrace() {
+    DpLock();
+    FILE* stream = tf.exchange(nullptr);
+    DpUnlock();
+    if (stream != nullptr) CTrcFileClose(stream);
+}
+
+}  // namespace
+
 int Hux3ProcessAttach() {
+    vunpardem();
+    // Threaded mode comes first: Java may call any native from many threads,
+    // and a lock taken as a no-op before the switch would be released as a
+    // real one after.
     ThrSharedLibraryAware();
     ThrProcInit();
+    OpenEnvTrace();
     return 0;
 }
 
 int Hux3ProcessDetach() {
+    // During process exit Java threads may still be inside natives: their
+    // layers stay up, and only what the trace holds is written out.
+    if (natives_in_flight.load() > 0) {
+        CTrcProcExit();
+        DpLock();
+        if (FILE* stream = tf.load(); stream != nullptr) std::fflush(stream);
+        DpUnlock();
+        return 0;
+    }
+    VUN_CPIC_PROCESS_DETACH();
+    rscpf_finish(-1);
+    duvi_rfcpro_exit();
+    CTrcProcExit();
     ThrCleanup();
     ThrProcExit();
+    CloseTrace();
     return 0;
 }
+
+namespace {
 
 __attribute__((constructor)) void Hux3MainInit() { Hux3ProcessAttach(); }
 __attribute__((destructor)) void Hux3MainFini() { Hux3ProcessDetach(); }
 
 }  // namespace
+
+const char* Hux3GetVersion() { return kVersion; }
+
+Hux3NativeCall::Hux3NativeCall() { natives_in_flight.fetch_add(1); }
+Hux3NativeCall::~Hux3NativeCall() { natives_in_flight.fetch_sub(1); }
+int Hux3NativesInFlight() { return natives_in_flight.load(); }
+
+int doruInit() {
+    std::lock_guard<std::mutex> hold(init_mutex);
+    if (doru_init.load() != 0) {
+        trcLine(u"DORU> Initialization has already been done\n");
+        return 0;
+    }
+    trcLine(u"DORU> Initialize the Thread library\n");
+    if (int rc = ThrProcInit(); rc != 0) {
+        errLine(__LINE__, u"DORU> Error: Initialization of the Thread library failed (%u)\n",
+                static_cast<unsigned>(rc));
+    }
+    trcLine(u"DORU> Initialize the DUVI library\n");
+    if (int rc = rscpi_init(-1); rc != 0) {
+        errLine(__LINE__, u"DORU> Error: Initialization of the DUVI library failed (%d)\n", rc);
+        return rc;
+    }
+    trcLine(u"DORU> Initialize the CPIC library\n");
+    if (int rc = VUN_CPIC_PROCESS_ATTACH(nullptr); rc != 1) {
+        errLine(__LINE__, u"DORU> Error: Initialization of the CPIC library failed (%d)\n", rc);
+        return 1;
+    }
+    trcLine(u"DORU> Initialize the critical section [%p]\n", static_cast<void*>(&cs_doru));
+    if (int rc = ThrCSInit2(&cs_doru, nullptr); rc != 0) {
+        errLine(__LINE__, u"DORU> Error: Initialization of the critical section failed (%u) [%p]\n",
+                static_cast<unsigned>(rc), static_cast<void*>(&cs_doru));
+        return 1;
+    }
+    doru_init = 1;
+    trcLine(u"DORU> Initialization completed successfully\n");
+    return 0;
+}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "jni/bridge_trace.h"
 #include "process/process.h"
 #include "runtime/u16string.h"
 #include "runtime/utfwrap.h"
@@ -17,11 +18,7 @@ constexpr int kHuxTraceRoom = 6143;  // units of one Java trace line
 
 template <class... Args>
 void errLine(int line, const VUN_UTF16* format, Args... args) {
-    if (ct_level < 1) return;
-    DpLock();
-    CTrcSaveLocation(kFile, line);
-    DpTrcErr(tf.load(), format, args...);
-    DpUnlock();
+    HuxErrLine(kFile, line, format, args...);
 }
 
 void lengthWarning(unsigned arrayLen, unsigned length, const VUN_UTF16* file, int line) {

@@ -19,3 +19,13 @@ add_library(vun_jni_helpers STATIC ${PROJECT_SOURCE_DIR}/src/jni/java_conversion
 target_include_directories(vun_jni_helpers PUBLIC ${JNI_INCLUDE_DIRS})
 target_link_libraries(vun_jni_helpers PUBLIC vunhux3_core ${JAVA_JVM_LIBRARY})
 set(VUN_TEST_LIBS_jni vun_jni_helpers)
+
+# Library life (load, INIT, unload) against a recording fake of the code-page
+# cache and the CPI-C process frame; the fake's definitions take the place of
+# the core's, which are then never pulled from the archive.
+add_executable(vun_jni_driver_life ${CMAKE_CURRENT_LIST_DIR}/driver_life.cpp
+                                   ${PROJECT_SOURCE_DIR}/src/jni/hux3_main.cpp
+                                   ${PROJECT_SOURCE_DIR}/src/jni/cpic_driver.cpp)
+target_include_directories(vun_jni_driver_life PRIVATE ${JNI_INCLUDE_DIRS})
+target_link_libraries(vun_jni_driver_life PRIVATE vunhux3_core GTest::gtest GTest::gtest_main)
+vun_gtest_program(vun_jni_driver_life)

@@ -1,0 +1,15 @@
+// Trace lines of the bridge: each tests the level first, then writes under
+// the trace lock.
+#pragma once
+
+#include "process/process.h"
+
+// An error line at level 1 or more, with the bridge's source file and line.
+template <class... Args>
+void HuxErrLine(const VUN_UTF16* file, int line, const VUN_UTF16* format, Args... args) {
+    if (ct_level < 1) return;
+    DpLock();
+    CTrcSaveLocation(file, line);
+    DpTrcErr(tf.load(), format, args...);
+    DpUnlock();
+}

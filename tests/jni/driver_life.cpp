@@ -1,0 +1,134 @@
+// The driver's start and the unload routine against a recording fake of the
+// code-page cache and the CPI-C process frame: the calls, their order and
+// the results INIT makes of scripted failures. The start is once per
+// process, so this program holds only these cases, in this order.
+#include <gtest/gtest.h>
+#include <jni.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jni/hux3_main.h"
+#include "process/process.h"
+
+extern "C" jint Java_com_vun_conn_rfc_driver_CpicDriver_INIT(JNIEnv*, jclass);
+
+namespace {
+
+std::mutex record_mutex;
+std::vector<std::string> calls;
+std::atomic<int> cp_init_rc{0};
+std::atomic<int> attach_rc{1};
+
+void Record(std::string what) {
+    std::lock_guard<std::mutex> hold(record_mutex);
+    calls.push_back(std::move(what));
+}
+
+std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> hold(record_mutex);
+    return std::exchange(calls, {});
+}
+
+using Calls = std::vector<std::string>;
+
+}  // namespace
+
+int rscpi_init(int errmask) {
+    Record("rscpi_init " + std::to_string(errmask));
+    return cp_init_rc.load();
+}
+int rscpf_finish(int errmask) {
+    Record("rscpf_finish " + std::to_string(errmask));
+    return 0;
+}
+void duvi_rfcpro_exit() { Record("duvi_rfcpro_exit"); }
+int VUN_CPIC_PROCESS_ATTACH(VUN_UTF16** argv) {
+    Record(argv == nullptr ? "attach null" : "attach argv");
+    return attach_rc.load();
+}
+int VUN_CPIC_PROCESS_DETACH() {
+    Record("detach");
+    return 1;
+}
+
+namespace {
+
+TEST(DriverLife, FailedStartsReturnTheirCodesAndAreRunAgain) {
+    Take();
+    cp_init_rc = 4711;
+    EXPECT_EQ(Java_com_vun_conn_rfc_driver_CpicDriver_INIT(nullptr, nullptr), 4711);
+    EXPECT_EQ(Take(), (Calls{"rscpi_init -1"}));
+
+    cp_init_rc = 0;
+    attach_rc = 0;
+    EXPECT_EQ(Java_com_vun_conn_rfc_driver_CpicDriver_INIT(nullptr, nullptr), 1);
+    EXPECT_EQ(Take(), (Calls{"rscpi_init -1", "attach null"}));
+
+    attach_rc = 1;
+    EXPECT_EQ(Java_com_vun_conn_rfc_driver_CpicDriver_INIT(nullptr, nullptr), 0);
+    EXPECT_EQ(Take(), (Calls{"rscpi_init -1", "attach null"}));
+    EXPECT_EQ(Hux3NativesInFlight(), 0);
+}
+
+// Run alone these are the first calls; after the case above, later ones.
+TEST(DriverLife, ConcurrentCallsStartOnce) {
+    Take();
+    cp_init_rc = 0;
+    attach_rc = 1;
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            if (Java_com_vun_conn_rfc_driver_CpicDriver_INIT(nullptr, nullptr) != 0) ++bad;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    Calls started = Take();
+    if (!started.empty()) {
+        EXPECT_EQ(started, (Calls{"rscpi_init -1", "attach null"}));
+    }
+    EXPECT_EQ(Java_com_vun_conn_rfc_driver_CpicDriver_INIT(nullptr, nullptr), 0);
+    EXPECT_TRUE(Take().empty());
+}
+
+TEST(DriverLife, UnloadWithNativesInFlightLeavesTheLayersUp) {
+    Take();
+    FILE* stream = std::tmpfile();
+    ASSERT_NE(stream, nullptr);
+    tf = stream;
+    {
+        Hux3NativeCall running;
+        EXPECT_EQ(Hux3ProcessDetach(), 0);
+    }
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(tf.load(), stream);
+    // Closed by the terminator at exit.
+}
+
+TEST(DriverLife, UnloadShutsDownInOrderAndClosesTheTrace) {
+    Take();
+    FILE* stream = std::tmpfile();
+    ASSERT_NE(stream, nullptr);
+    tf = stream;
+    EXPECT_EQ(Hux3ProcessDetach(), 0);
+    EXPECT_EQ(Take(), (Calls{"detach", "rscpf_finish -1", "duvi_rfcpro_exit"}));
+    EXPECT_EQ(tf.load(), nullptr);
+    // Nothing left to close: the terminator's second run closes nothing.
+    EXPECT_EQ(Hux3ProcessDetach(), 0);
+    EXPECT_EQ(Take(), (Calls{"detach", "rscpf_finish -1", "duvi_rfcpro_exit"}));
+    EXPECT_EQ(tf.load(), nullptr);
+}
+
+TEST(DriverLife, VersionText) {
+    EXPECT_STREQ(Hux3GetVersion(),
+                 "@(#)VUNHux3 Library, Version: 753 Patch level: 0 Patch number: 1425 thread-safe UNICODE "
+                 "build 64 bit");
+}
+
+}  // namespace
