@@ -92,13 +92,13 @@ int AdNumToStr(int value, VUN_UTF16* field, int n) { return NumToField(value, fi
 int AdUtf8ToNum(const char* field, int n) { return FieldToNum(field, n); }
 int AdStrToNum(const VUN_UTF16* field, int n) { return FieldToNum(field, n); }
 
+// The converters' _2 forms blank-fill what they leave of the destination,
+// whatever their code, so the field needs no blanks beforehand.
 int AdCvtStrToUtf8(const VUN_UTF16* src, const VUN_UTF16* srcEnd, unsigned char* dst, unsigned char* dstEnd) {
-    std::memset(dst, ' ', static_cast<size_t>(dstEnd - dst));
     return UcnToUtf8n_2(&dst, dstEnd, &src, srcEnd);
 }
 
 int AdCvtStrToUC(const unsigned char* src, const unsigned char* srcEnd, VUN_UTF16* dst, VUN_UTF16* dstEnd) {
-    for (VUN_UTF16* p = dst; p < dstEnd; p++) *p = u' ';
     return Utf8nToUcn_2(&dst, dstEnd, &src, srcEnd);
 }
 
