@@ -75,6 +75,55 @@ int VUN_CMTIMEOUT(int timeout, int* rc);
 int VUN_CMCONNECTTIMEOUT(int timeout, int* rc);
 int VUN_CMTIMEOUT2(const unsigned char* conv_id, int timeout, int* rc);
 
+// Local function codes of the conversation calls (the prologue and the
+// state check take them; CpicFuncName names them).
+enum : int {
+    CPIC_F_CMALLC = 5,
+    CPIC_F_CMSEND = 7,
+    CPIC_F_CMRCV = 9,
+    CPIC_F_CMDEAL = 11,
+    CPIC_F_CMFLUS = 29,
+    CPIC_F_VUN_SYNC = 46,
+    CPIC_F_CMSRT = 47,
+    CPIC_F_ACCPTP = 49,
+    CPIC_F_UNREGTP = 51,
+    CPIC_F_SNCNAME = 52,
+    CPIC_F_ACLKEY = 53,
+    CPIC_F_SNCNAMETOACLKEY = 54,
+    CPIC_F_ACLKEYTOSNCNAME = 55,
+    CPIC_F_SNCMODE = 57,
+    CPIC_F_CANCEL = 59,
+    CPIC_F_SENDERRINFO = 61,
+};
+
+// The prologue of every conversation call: the id checked, the error
+// information cleared (not for 61), the slot found and the state checked
+// (not for 11). False when the call ends here with *result: 19 with 769 for
+// a null id; for an unknown id 0 (11, 51) or 19 with 473; the state check's
+// refusal.
+bool STICpicProlog(const unsigned char* conv_id, int func, const VUN_UTF16* name, CONV_PROTO** slot,
+                   int* result);
+// Which call may follow which: 0, 20 (another call was interrupted; a trace
+// line, no error information) or 25 with 471 (an accepted conversation
+// waits for its first receive). *rc gets the same value.
+int STIKEMOLocCheckState(const unsigned char* conv_id, int func, CONV_PROTO* slot, int* rc);
+// The distributed-trace start line of a call at the slot's level 2.
+void STITraceDtStart(CONV_PROTO* slot, const VUN_UTF16* name);
+// The slot's message buffer, made when missing; false with 450 recorded.
+bool STIAllocBuffer(CONV_PROTO* slot);
+
+// Allocate: 0; 19; 20; 25; 26; 27; 10001 (the reply did not come in time:
+// repeat STALLC, which sends nothing again, or deallocate); or the reply's
+// code, which ends the conversation.
+int STALLC(const unsigned char* conv_id, int* return_code);
+// Deallocate: sends DEALLOCATE without reading a reply and releases the
+// slot. 0 also for an unknown id; 17 or 18 from what the gateway still sent;
+// 19 for a null id; 26.
+int STDEAL(const unsigned char* conv_id, int* return_code);
+// Flush: sends FLUSH and keeps the conversation. 0; 19; 20 (the conversation
+// is released); 25 when not allocated; 26.
+int STFLUS(const unsigned char* conv_id, int* return_code);
+
 // Release of a slot: drains what the gateway still sent, closes the
 // handles and resets the slot, keeping errno and the thread's error
 // information. 0, 17 or 18 from the drain. STIDEAL2 also keeps the error

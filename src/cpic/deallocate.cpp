@@ -4,6 +4,7 @@
 
 #include "cpic/conversation.h"
 #include "cpic/cpic_internal.h"
+#include "cpic/gw/gateway.h"
 #include "cpic/gw/message_exchange.h"
 
 namespace {
@@ -59,4 +60,71 @@ int STIDEAL2(CONV_PROTO* slot) {
     int result = STIDEAL(slot);
     kept.restore();
     return result;
+}
+
+namespace {
+
+int Store(int result, int* rc) {
+    if (rc != nullptr) *rc = result;
+    return result;
+}
+
+// Sends an 80-byte request of the slot without reading a reply.
+int SendShort(CONV_PROTO* slot, unsigned char function) {
+    unsigned char* header = slot->buffer + 80;
+    STIFillRequestHeader(slot, header, function);
+    GwPutInt16(header + appc::kConnIdx, slot->conn_idx);
+    return STIAsSendToGw(slot, header, nullptr, slot->hdr_version, slot->hdr_len, appc::kLen);
+}
+
+void EmptyHeldBuffer(CONV_PROTO* slot, const VUN_UTF16* name) {
+    if (slot->buffer_state == CPIC_BUFFER_DISABLED) return;
+    slot->buffer_state = CPIC_BUFFER_EMPTY;
+    VUN_UTF16 text[64];
+    CpicSlotTrc(slot, 2, u"%s: new buffer state = %s\n", name,
+                STICpicBufferStateText(slot->buffer_state, text, 64));
+}
+
+}  // namespace
+
+int STDEAL(const unsigned char* conv_id, int* return_code) {
+    static const VUN_UTF16 fn[] = u"STDEAL";
+    int result = 0;
+    CONV_PROTO* slot = nullptr;
+    if (!STICpicProlog(conv_id, CPIC_F_CMDEAL, fn, &slot, &result)) return Store(result, return_code);
+    CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
+    // Data held by the send buffering leave with the send call, which comes
+    // with the send path; until then nothing can be held.
+    EmptyHeldBuffer(slot, fn);
+    if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
+    if (SendShort(slot, F_DEALLOCATE) != 0)
+        CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: DEALLOCATE not sent: %s", fn, ErrPr());
+    int level = slot->trace_level.load();
+    FILE* file = slot->trace_file.load();
+    result = STIDEAL(slot);
+    if (level >= 2) {
+        VUN_UTF16 name[30];
+        CpicTraceTo{file, level}.Line(2, u"%s: %s\n", fn, VUN_CMGETCPICERRSTR(result, name));
+    }
+    return Store(result, return_code);
+}
+
+int STFLUS(const unsigned char* conv_id, int* return_code) {
+    static const VUN_UTF16 fn[] = u"STFLUS";
+    int result = 0;
+    CONV_PROTO* slot = nullptr;
+    if (!STICpicProlog(conv_id, CPIC_F_CMFLUS, fn, &slot, &result)) return Store(result, return_code);
+    CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
+    if (slot->allocated == 0) {
+        CpicTrcErrInfo();
+        return Store(CM_PROGRAM_STATE_CHECK, return_code);
+    }
+    EmptyHeldBuffer(slot, fn);
+    if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
+    if (SendShort(slot, F_FLUSH) != 0) {
+        STIDEAL(slot);
+        return Store(CM_PRODUCT_SPECIFIC_ERROR, return_code);
+    }
+    CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
+    return Store(CM_OK, return_code);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cpic/conversation.h"
+#include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
 #include "cpic/cpic_internal.h"
 #include "cpic/gw/gateway_fixture.h"
@@ -20,70 +21,16 @@
 
 namespace {
 
+class ConversationInit : public convtest::ConversationTest {};
+using convtest::CurrentConversations;
+using convtest::OpenFds;
+using convtest::VunRc;
 using cpictest::U16;
 using cpictest::U8;
-
-int OpenFds() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (d != nullptr && readdir(d) != nullptr) ++n;
-    if (d != nullptr) closedir(d);
-    return n;
-}
-
-int CurrentConversations() {
-    ThrCSLock(&conv_proto_cs);
-    int n = cpic_curr_conv;
-    ThrCSUnlock(&conv_proto_cs);
-    return n;
-}
-
-int VunRc() {
-    int rc = 0;
-    VUN_CMERRNO(&rc);
-    return rc;
-}
 
 std::string Text(const std::vector<unsigned char>& b, size_t at, size_t n) {
     return std::string(reinterpret_cast<const char*>(b.data()) + at, n);
 }
-
-class ConversationInit : public gwtest::GatewayTest {
-protected:
-    void SetUp() override {
-        gwtest::GatewayTest::SetUp();
-        // The gateway listens on TCP only.
-        cpic_use_uds = 0;
-        NiSetParam(NIP_CONNLOCAL, 0);
-        gw_->command("set", R"("streaming": false)");
-        gw_->command("connect", "");
-        setenv("USER", "convtester", 1);
-    }
-    void TearDown() override {
-        for (auto& id : open_) {
-            CONV_PROTO* slot = STISearchConv(id.data(), 0, 0);
-            if (slot != nullptr) STIDEAL(slot);
-        }
-    }
-    int init(const VUN_UTF16* dest, const VUN_UTF16* lu, const VUN_UTF16* tp, VUN_UTF16 protocol,
-             CPIC_INIT_OPT* opt = nullptr, const VUN_UTF16* host = u"127.0.0.1",
-             const VUN_UTF16* serv = nullptr, unsigned char* id_out = nullptr) {
-        unsigned char id[8] = {};
-        int rc = -1;
-        int result = VUN_STINIT4(id_out != nullptr ? id_out : id, dest, lu, tp, host,
-                                 serv != nullptr ? serv : port_.c_str(), protocol, 0, nullptr, opt, &rc);
-        EXPECT_EQ(rc, result);
-        if (result == CM_OK)
-            open_.emplace_back(id_out != nullptr ? id_out : id, (id_out != nullptr ? id_out : id) + 8);
-        return result;
-    }
-    std::vector<unsigned char> initRequest() {
-        auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 1)");
-        EXPECT_TRUE(rec.has_value());
-        return rec ? rec->bytes("hex") : std::vector<unsigned char>{};
-    }
-    std::vector<std::vector<unsigned char>> open_;
-};
 
 TEST_F(ConversationInit, RequestCarriesEveryFieldAndTheReplyNamesTheConversation) {
     gw_->command("set", R"("streaming": true)");
@@ -164,6 +111,7 @@ TEST_F(ConversationInit, ProtocolRSendsAnEmptyLuAndNamesTheServer) {
     EXPECT_EQ(Text(m, 56, 8), "        ");
     EXPECT_EQ(m[80 + 105], 0);
     EXPECT_NE(trace.Text().find("VUN_STINIT4: SERVERID=MYSERVER"), std::string::npos);
+    releaseAll();
 }
 
 TEST_F(ConversationInit, UserComesFromUserThenTheHostName) {
@@ -325,6 +273,7 @@ TEST_F(ConversationInit, RoutePasswordsNeverReachTheTrace) {
         if (rc == CM_OK) open_.emplace_back(id, id + 8);
         EXPECT_EQ(trace.Text().find("secret"), std::string::npos) << level;
         EXPECT_EQ(U8(VUN_CMPERR()).find("secret"), std::string::npos) << level;
+        releaseAll();
     }
 }
 

@@ -1,0 +1,171 @@
+// Allocate, the prologue and the state check against the Python test gateway.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cpic/conversation.h"
+#include "cpic/conversation_fixture.h"
+#include "cpic/cpic_fixture.h"
+#include "cpic/cpic_internal.h"
+
+namespace {
+
+using convtest::CurrentConversations;
+using convtest::VunRc;
+using cpictest::U8;
+
+class Allocate : public convtest::ConversationTest {
+protected:
+    // A new conversation; its id into id.
+    void open(unsigned char* id, CPIC_INIT_OPT* opt = nullptr) {
+        ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', opt, u"127.0.0.1", nullptr, id), CM_OK);
+        gw_->expect(R"("kind": "appc", "dir": "in", "function": 1)");
+        conn_ = std::to_string(gw_->expect(R"("kind": "appc", "dir": "out", "function": 1)")->num("conn"));
+    }
+    std::string conn_;
+};
+
+TEST_F(Allocate, RequestAndReply) {
+    unsigned char id[8];
+    open(id);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    ASSERT_NE(slot, nullptr);
+    int rc = -1;
+    ASSERT_EQ(STALLC(id, &rc), CM_OK);
+    EXPECT_EQ(rc, 0);
+    auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 5)");
+    ASSERT_TRUE(rec.has_value());
+    auto m = rec->bytes("hex");
+    ASSERT_EQ(m.size(), 80u);
+    EXPECT_EQ(m[1], 0x05);
+    EXPECT_EQ(m[2], 2);
+    EXPECT_EQ(m[30], 0x01);
+    EXPECT_EQ(m[22] | m[23] | m[24] | m[25], slot->dt_counter);
+    EXPECT_EQ(std::memcmp(m.data() + 40, id, 8), 0);
+    EXPECT_EQ(static_cast<int16_t>((m[78] << 8) | m[79]), slot->conn_idx);
+    EXPECT_EQ(slot->allocated, 1);
+    EXPECT_EQ(U8(std::u16string(slot->partner_codepage, 4).c_str()), "4103");
+}
+
+TEST_F(Allocate, ReplyWithoutStreamingSwitchesItOff) {
+    gw_->command("set", R"("streaming": true)");
+    CPIC_INIT_OPT opt;
+    VUN_INIT_OPTIONS(&opt);
+    opt.streaming = 1;
+    unsigned char id[8];
+    open(id, &opt);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    ASSERT_EQ(slot->streaming, 1);
+    gw_->command("inject", R"("on": 5, "count": 1, "fault": {"fields": {"info4": 0}})");
+    ASSERT_EQ(STALLC(id, nullptr), CM_OK);
+    EXPECT_EQ(slot->streaming, 0);
+}
+
+TEST_F(Allocate, ReplyCodeReleasesTheConversation) {
+    unsigned char id[8];
+    open(id);
+    int convs = CurrentConversations();
+    gw_->command("inject", R"("on": 5, "count": 1, "fault": {"appc_rc": 18})");
+    EXPECT_EQ(STALLC(id, nullptr), 18);
+    EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+    EXPECT_EQ(CurrentConversations(), convs - 1);
+}
+
+TEST_F(Allocate, NullAndUnknownIds) {
+    int rc = 0;
+    EXPECT_EQ(STALLC(nullptr, &rc), 19);
+    EXPECT_EQ(VunRc(), 769);
+    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    EXPECT_EQ(STALLC(unknown, &rc), 19);
+    EXPECT_EQ(VunRc(), 473);
+}
+
+TEST_F(Allocate, HeldReplyInterruptsAndTheRepeatOnlyReads) {
+    unsigned char id[8];
+    open(id);
+    ASSERT_EQ(VUN_CMTIMEOUT2(id, 300, nullptr), 0);
+    gw_->command("inject", R"("on": 5, "count": 1, "fault": {"delay_ms": 1000})");
+    EXPECT_EQ(STALLC(id, nullptr), CM_VUN_TIMEOUT_RETRY);
+    {
+        cpictest::CpicTraceFile trace(1);
+        EXPECT_EQ(STFLUS(id, nullptr), 20);
+        EXPECT_NE(trace.Text().find("continue with interrupted function CMALLC instead of CMFLUS"),
+                  std::string::npos);
+    }
+    int rc = CM_VUN_TIMEOUT_RETRY;
+    for (int i = 0; i < 20 && rc == CM_VUN_TIMEOUT_RETRY; ++i) rc = STALLC(id, nullptr);
+    EXPECT_EQ(rc, CM_OK);
+    EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "in", "function": 5, "conn": )" + conn_).size(), 1u);
+    EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "in", "function": 27, "conn": )" + conn_).size(), 0u);
+}
+
+TEST_F(Allocate, DeallocatePassesAnInterruptedConversation) {
+    unsigned char id[8];
+    open(id);
+    ASSERT_EQ(VUN_CMTIMEOUT2(id, 100, nullptr), 0);
+    gw_->command("inject", R"("on": 5, "count": 1, "fault": {"action": "ignore"})");
+    ASSERT_EQ(STALLC(id, nullptr), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(STDEAL(id, nullptr), 0);
+    EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+}
+
+// (interrupted function, first_call_state, called function) -> result.
+TEST_F(Allocate, StateCheckTable) {
+    unsigned char id[8];
+    open(id);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    struct Case {
+        int interrupted, state, func, expect, state_after;
+    } cases[] = {
+        {5, 1, 47, 0, 1}, {5, 2, 52, 0, 2}, {46, 2, 57, 0, 2}, {5, 1, 7, 20, 1},  {5, 1, 5, 0, 1},
+        {5, 1, 11, 0, 1}, {5, 1, 59, 0, 1}, {46, 1, 7, 0, 1},  {46, 1, 9, 20, 1}, {7, 1, 46, 20, 1},
+        {9, 1, 7, 0, 1},  {9, 1, 29, 0, 1}, {0, 2, 9, 0, 1},   {0, 2, 49, 0, 2},  {0, 2, 7, 25, 2},
+        {9, 2, 5, 25, 2}, {0, 0, 7, 0, 0},  {0, 3, 29, 0, 3},  {5, 2, 5, 25, 2},  {5, 2, 7, 20, 2},
+    };
+    for (const auto& c : cases) {
+        slot->interrupted_func = static_cast<unsigned char>(c.interrupted);
+        slot->first_call_state = c.state;
+        int rc = -1;
+        ErrClear();
+        EXPECT_EQ(STIKEMOLocCheckState(id, c.func, slot, &rc), c.expect)
+            << c.interrupted << " " << c.state << " " << c.func;
+        EXPECT_EQ(rc, c.expect);
+        EXPECT_EQ(slot->first_call_state, c.state_after) << c.interrupted << " " << c.state << " " << c.func;
+        if (c.expect == 25) {
+            EXPECT_EQ(VunRc(), 471);
+            EXPECT_NE(U8(VUN_CMPERR()).find("in state RECEIVE"), std::string::npos);
+        } else {
+            EXPECT_EQ(VunRc(), 0);
+        }
+    }
+    slot->interrupted_func = 0;
+    slot->first_call_state = 1;
+}
+
+TEST_F(Allocate, PrologueLines) {
+    unsigned char id[8];
+    open(id);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    unsigned char other[8] = {'O', 'T', 'H', 'E', 'R', 'I', 'D', '1'};
+    CpicIdStore(slot->gw_conv_id_bits, other);
+    cpictest::CpicTraceFile trace(2);
+    DpLock();
+    slot->trace_level = 2;
+    slot->trace_file = cpic_tf.load();
+    DpUnlock();
+    CONV_PROTO* found = nullptr;
+    int result = 0;
+    EXPECT_TRUE(STICpicProlog(id, CPIC_F_CMSEND, u"STSEND", &found, &result));
+    EXPECT_EQ(found, slot);
+    std::string text = trace.Text();
+    EXPECT_NE(text.find("STSEND: map ext to gw"), std::string::npos);
+    EXPECT_NE(text.find("==> OTHERID1"), std::string::npos);
+    EXPECT_NE(text.find("STSEND:START: {root-id="), std::string::npos);
+    CpicIdStore(slot->gw_conv_id_bits, id);
+    releaseAll();
+}
+
+}  // namespace

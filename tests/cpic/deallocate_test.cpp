@@ -1,0 +1,138 @@
+// Deallocate and flush against the Python test gateway.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "cpic/conversation.h"
+#include "cpic/conversation_fixture.h"
+#include "cpic/cpic_fixture.h"
+#include "cpic/cpic_internal.h"
+
+namespace {
+
+using convtest::CurrentConversations;
+using convtest::OpenFds;
+using convtest::VunRc;
+
+class Deallocate : public convtest::ConversationTest {
+protected:
+    void open(unsigned char* id) {
+        ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), CM_OK);
+        auto reply = gw_->expect(R"("kind": "appc", "dir": "out", "function": 1)");
+        ASSERT_TRUE(reply.has_value());
+        conn_ = std::to_string(reply->num("conn"));
+    }
+    std::string conn_;
+};
+
+TEST_F(Deallocate, UnknownIdIsNoError) {
+    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    int rc = -1;
+    EXPECT_EQ(STDEAL(unknown, &rc), 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(VunRc(), 0);
+    EXPECT_EQ(STDEAL(nullptr, &rc), 19);
+    EXPECT_EQ(VunRc(), 769);
+}
+
+TEST_F(Deallocate, SendsDeallocateThenCloses) {
+    gw_->command("set", R"("after_deallocate": "close")");
+    unsigned char id[8];
+    open(id);
+    ASSERT_EQ(STALLC(id, nullptr), 0);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    int16_t conn_idx = slot->conn_idx;
+    int fds = OpenFds();
+    int convs = CurrentConversations();
+    EXPECT_EQ(STDEAL(id, nullptr), 0);
+    auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn_);
+    ASSERT_TRUE(rec.has_value());
+    auto m = rec->bytes("hex");
+    ASSERT_EQ(m.size(), 80u);
+    EXPECT_EQ(m[1], 0x0B);
+    EXPECT_EQ(m[30], 0x00);
+    EXPECT_EQ(static_cast<int16_t>((m[78] << 8) | m[79]), conn_idx);
+    EXPECT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn_).has_value());
+    EXPECT_EQ(OpenFds(), fds - 1);
+    EXPECT_EQ(CurrentConversations(), convs - 1);
+    EXPECT_EQ(STDEAL(id, nullptr), 0);  // a second time: unknown
+}
+
+TEST_F(Deallocate, WhatTheGatewayStillSentDecides) {
+    const struct {
+        const char* after;
+        int expect;
+    } cases[] = {{"731", 18}, {"474", 17}, {"open", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after);
+        gw_->command("set", std::string(R"("after_deallocate": ")") + c.after + "\"");
+        unsigned char id[8];
+        open(id);
+        EXPECT_EQ(STDEAL(id, nullptr), c.expect);
+        EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+    }
+    gw_->command("set", R"("after_deallocate": "close")");
+}
+
+TEST_F(Deallocate, ReleaseKeepsErrnoAndTheFailuresErrorInformation) {
+    unsigned char id[8];
+    open(id);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    const unsigned char other[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    EXPECT_EQ(STALLC(other, nullptr), 19);  // records 473
+    errno = EDOM;
+    STIDEAL(slot);
+    EXPECT_EQ(errno, EDOM);
+    EXPECT_EQ(VunRc(), 473);
+}
+
+TEST_F(Deallocate, FlushNeedsAnAllocatedConversation) {
+    unsigned char id[8];
+    open(id);
+    EXPECT_EQ(STFLUS(id, nullptr), 25);
+    ASSERT_EQ(STALLC(id, nullptr), 0);
+    EXPECT_EQ(STFLUS(id, nullptr), 0);
+    auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 27, "conn": )" + conn_);
+    ASSERT_TRUE(rec.has_value());
+    auto m = rec->bytes("hex");
+    ASSERT_EQ(m.size(), 80u);
+    EXPECT_EQ(m[1], 0x1B);
+    EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "in", "function": 27, "conn": )" + conn_).size(), 1u);
+    EXPECT_NE(STISearchConv(id, 0, 0), nullptr);
+}
+
+TEST_F(Deallocate, UnwritableDeallocateStillReleases) {
+    unsigned char id[8];
+    open(id);
+    ASSERT_EQ(STALLC(id, nullptr), 0);
+    int fds = OpenFds();
+    gw_->command("close", R"("conn": )" + conn_ + R"(, "how": "rst")");
+    gw_->expect(R"("kind": "close", "conn": )" + conn_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int rc = STDEAL(id, nullptr);
+    EXPECT_TRUE(rc == 0 || rc == 17 || rc == 18) << rc;
+    EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+    EXPECT_EQ(OpenFds(), fds - 1);
+}
+
+TEST_F(Deallocate, ManyConversationsLeaveNoDescriptor) {
+    gw_->command("set", R"("after_deallocate": "close")");
+    unsigned char id[8];
+    open(id);
+    ASSERT_EQ(STDEAL(id, nullptr), 0);
+    int fds = OpenFds();
+    int convs = CurrentConversations();
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), CM_OK);
+        ASSERT_EQ(STALLC(id, nullptr), 0);
+        ASSERT_EQ(STDEAL(id, nullptr), 0);
+    }
+    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(CurrentConversations(), convs);
+}
+
+}  // namespace
