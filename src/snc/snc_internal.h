@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "process/thr.h"
@@ -56,3 +57,32 @@ static_assert(sizeof(SNC_HDL_DESC) == 2016);
 inline bool SncIHdlValid(const void* handle) {
     return handle != nullptr && static_cast<const SNC_HDL_DESC*>(handle)->magic == SNC_HDL_MAGIC;
 }
+
+// ---- memory and growing buffers
+
+// The largest wrap overhead of the loaded adapters, read at every growth.
+extern std::atomic<size_t> snc_max_wrap_overhead;
+
+// SNC's growing byte buffer; usable = size - snc_max_wrap_overhead - 56.
+struct SNC_BUFFER {
+    unsigned char* data;  // owned
+    size_t size;
+    size_t usable;
+    size_t length;
+};
+
+// Zeroed memory when clear is set; null (and an error line) on failure.
+void* SncPXAlloc(size_t size, bool clear);
+void SncPXFree(void** pointer);
+// Grows the buffer to hold n payload bytes beside the wrap overhead; keep
+// copies the bytes in use. 0, or -3 (buffer unchanged) when memory fails or
+// n is too large for a block.
+int SncPAllocBuffer(SNC_BUFFER* buffer, size_t n, bool keep);
+void SncPFreeBuffer(SNC_BUFFER* buffer);
+
+// ---- names of the enumerations for traces; "????" for other values
+const char* SncIFrameName(int value);
+const char* SncIStateName(int value);
+const char* SncIRoleName(int value);
+const char* SncIQOPName(int value);
+const char* SncINTName(int value);
