@@ -467,6 +467,4 @@ const VUN_UTF16* NiBufIGetExtText(NI_XHDL* x);
 int NiISSLCheckState(NITAB* pHdl, const VUN_UTF16* caller, int line);
 int NiIAclCheckAddr(NITAB* pListen, const NI_NODEADDR* peer);
 int NiIAclDelete(NITAB* pHdl);
-// Test seam of the stand-in: the access list denies this address (null: none).
-void NiIAclDenyForTest(const NI_NODEADDR* peer);
 int NiIRiCliConfig();

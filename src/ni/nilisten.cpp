@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "names/names_cache.h"
+#include "ni/access_control_lists.h"
 #include "ni/ni.h"
 #include "ni/ni_internal.h"
 #include "ni/nip.h"
@@ -208,15 +209,14 @@ int NiIAccept(NITAB* l, int timeout, std::atomic<TRACE_HANDLE>* tfh, NITAB** out
     }
     h->con.mSocket = accepted;
     NiISolveSockAddr(h, &accepted, raw, port, 0, 0, &h->con.mPeerAddr, &h->con.mPeerPort, nullptr);
-    if (l->lis.mAcl != nullptr) {
-        rc = NiIAclCheckAddr(l, &h->con.mPeerAddr);
-        if (rc == NIEACLDENY) {
-            VUN_UTF16 text[NI_NODEADDR_STR_LEN];
-            NiAddrToStr(&h->con.mPeerAddr, text, NI_NODEADDR_STR_LEN, 1);
-            traceLine(2, u"%s: ACL permission denied for %s (rc=%d)\n", fn, text, rc);
-            *out = h;
-            return NIEACLDENY;
-        }
+    // Fails closed: any answer but 0 refuses the peer.
+    rc = NiIAclAdmit(l, &h->con.mPeerAddr);
+    if (rc != 0) {
+        VUN_UTF16 text[NI_NODEADDR_STR_LEN];
+        NiAddrToStr(&h->con.mPeerAddr, text, NI_NODEADDR_STR_LEN, 1);
+        traceLine(2, u"%s: ACL permission denied for %s (rc=%d)\n", fn, text, rc);
+        *out = h;
+        return NIEACLDENY;
     }
     if (NiILocalCheck(&h->con.mPeerAddr, NiIEntryTfRef(h), 1) != 1 && NiIAlCheckAccept(h) != 1) {
         NiICloseHandle(h, 0, 0);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "ni/access_control_lists.h"
 #include "ni/buf/nibuf_internal.h"
 #include "ni/ni.h"
 #include "ni/ni_internal.h"
@@ -196,7 +197,7 @@ int NiICloseHandle(NITAB* h, unsigned char removeUds, unsigned char) {
     int result = 0;
     switch (state & 0x0F) {
         case NI_HDL_LISTEN:
-            if (h->lis.mAcl != nullptr) NiIAclDelete(h);
+            NiIAclRelease(h);
             if (isOpen(h->lis.mIPSocket)) result = closeSocket(h, &h->lis.mIPSocket, true);
             if (isOpen(h->lis.mUDSocket)) {
                 if (removeUds == 1) removeUdsFile(h);

@@ -1,6 +1,5 @@
-// Stand-ins of the NI services layer that remain: the access-list layer,
-// handle passing (nothing is ever passed) and the one-hop connect that the
-// router road replaces.
+// Stand-ins of the NI services layer that remain: handle passing (nothing
+// is ever passed) and the one-hop connect that the router road replaces.
 #include <cerrno>
 #include <cstring>
 
@@ -13,27 +12,6 @@
 #include "process/errinfo.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
-
-namespace {
-// The one address the access list denies, for tests; none by default.
-std::atomic<bool> aclDenySet{false};
-NI_NODEADDR aclDenyAddr;
-}  // namespace
-
-void NiIAclDenyForTest(const NI_NODEADDR* peer) {
-    if (peer != nullptr) aclDenyAddr = *peer;
-    aclDenySet = peer != nullptr;
-}
-
-int NiIAclCheckAddr(NITAB*, const NI_NODEADDR* peer) {
-    if (aclDenySet && peer != nullptr && std::memcmp(peer, &aclDenyAddr, sizeof *peer) == 0)
-        return NIEACLDENY;
-    return 0;
-}
-
-int NiIAclDelete(NITAB*) { return 0; }
-int NiIAclInit() { return 0; }
-int NiIAclExit() { return 0; }
 
 int NiBufGetSentHdl(NI_HDL, int, NI_HDL*) { return NIETIMEOUT; }
 

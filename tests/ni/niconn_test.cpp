@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ni/access_control_lists.h"
 #include "ni/ni_fixture.h"
 #include "ni/nip.h"
 
@@ -284,11 +285,9 @@ TEST_F(Conn, AcceptOrderDenialAndTimeouts) {
     EXPECT_EQ(a->con.mSocket.family, SI_AF_UNIX);
     NITAB* b = nullptr;
     // The access list denies the TCP peer; the handle comes back open with its address.
-    l->lis.mAcl = reinterpret_cast<NIACLIMPL*>(l);
-    NiIAclDenyForTest(&NI_ADDR_LOCAL_I4_INIT);
+    ASSERT_EQ(NiIAclCreate(l, u"deny 127.0.0.1\npermit ::/0", nullptr, 1), 0);
     EXPECT_EQ(NiIAccept(l, 1000, &tf, &b), NIEACLDENY);
-    NiIAclDenyForTest(nullptr);
-    l->lis.mAcl = nullptr;
+    ASSERT_EQ(NiIAclDelete(l), 0);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(memcmp(&b->con.mPeerAddr, &NI_ADDR_LOCAL_I4_INIT, 16), 0);
     EXPECT_NE(b->con.mSocket.socketNo, -1);

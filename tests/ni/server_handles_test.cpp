@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "ni/access_control_lists.h"
 #include "ni/api/ni_calls.h"
 #include "ni/buf/nibuf.h"
 #include "ni/ni_fixture.h"
@@ -159,18 +160,14 @@ TEST_F(ServerHandles, AcceptTimesOutAndRefusesDeniedPeers) {
 
     NI_HDL c = -1;
     ASSERT_EQ(NiHandleForAddrEx(&loop, port, NI_PROTO_FAM_IPv4, 0, 0, 2000, &tf, &c), 0);
-    NITAB* entry = NiIHdlToEntry(l);
-    int marker = 0;
-    entry->lis.mAcl = reinterpret_cast<NIACLIMPL*>(&marker);  // an access list is present
-    NiIAclDenyForTest(&loop);
+    ASSERT_EQ(NiAclCreate(l, u"deny 127.0.0.1\npermit ::/0", nullptr), 0);
     NI_NODEADDR peer{};
     unsigned short peerPort = 0;
     const int before = activeHandles();
     const int fds = ni_test::openDescriptors();
     EXPECT_EQ(NiAcceptEx(l, 2000, &a, &peer, &peerPort), NIEACLDENY);
     EXPECT_EQ(ni_test::openDescriptors(), fds);
-    NiIAclDenyForTest(nullptr);
-    entry->lis.mAcl = nullptr;
+    ASSERT_EQ(NiAclDelete(l), 0);
     EXPECT_EQ(std::memcmp(&peer, &loop, sizeof peer), 0);
     EXPECT_NE(peerPort, 0);
     EXPECT_EQ(activeHandles(), before);

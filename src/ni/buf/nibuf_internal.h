@@ -135,6 +135,6 @@ void NiBufICheckRemoveBrokenHandle(NITAB* h, NI_XHDL* x);
 // ---- TLS seam (the TLS layer itself comes later)
 bool NiBufHasPendingSslWrite(NITAB* h);
 
-// ---- access-list layer start and stop (stand-ins until the ACL layer lands: both 0)
+// ---- access-list layer start and stop
 int NiIAclInit();
 int NiIAclExit();
