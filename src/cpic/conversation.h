@@ -75,6 +75,27 @@ int VUN_CMTIMEOUT(int timeout, int* rc);
 int VUN_CMCONNECTTIMEOUT(int timeout, int* rc);
 int VUN_CMTIMEOUT2(const unsigned char* conv_id, int timeout, int* rc);
 
+// Queries of one conversation (no prologue: the error information and the
+// state stay): the NI handle of its I/O and the socket behind it (20 without
+// a gateway connection); type 1 gateway host, 2 service, 3 destination (a
+// copy the caller frees) or 4 header version.
+int VUN_CMHANDLE(const unsigned char* conv_id, int* socket, int* rc);
+int VUN_CMNIHANDLE(const unsigned char* conv_id, int* handle, int* rc);
+int VUN_CMCONVINFO(const unsigned char* conv_id, int type, VUN_UTF16** s_info, int* i_info, int* rc);
+// Entries 1 and 2 of the argument list VUN_CMACCP stored (no copy).
+int VUN_CMGWHOST(const VUN_UTF16** host, int* rc);
+int VUN_CMGWSERV(const VUN_UTF16** service, int* rc);
+// Slots in use, the highest number in use, and the slot count; each may be null.
+int VUN_CMGETCONVINFO(int* current, int* peak, int* max);
+// The gateway's tcp and sna numbers into info[0] and info[1]; 20 with 236.
+int VUN_STINFO(const VUN_UTF16* host, const VUN_UTF16* service, int* info, int* rc);
+// Process settings: UNIX-domain sockets to a local gateway (read when the
+// globals start; 19 below 0), taking the partner's trace level on accept,
+// unanswered NI checks before a conversation is unresponsive (1..10000).
+int VUN_CMUSEUDS(int on);
+int VUN_CMACCEPT_REMOTE_TRACE(int on);
+int VUN_CMNO_NICHECK(int count);
+
 // Local function codes of the conversation calls (the prologue and the
 // state check take them; CpicFuncName names them).
 enum : int {

@@ -357,6 +357,8 @@ struct CPIC_PROCESS_DEFAULTS {
     unsigned short my_TP_name_length;
 };
 void CpicGetProcessDefaults(CPIC_PROCESS_DEFAULTS* out);
+// The argument list VUN_CMACCP stored, or null.
+VUN_UTF16** CpicStoredArgs();
 // Takes the own TP name from entry 0 of the stored argument list (7-bit names
 // only, at most 64 units); true when a name was taken.
 bool CpicTakeTpName();

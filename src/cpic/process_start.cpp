@@ -68,6 +68,8 @@ void RecordIllegal(int line, const VUN_UTF16* parameter, int length, int max) {
 
 }  // namespace
 
+VUN_UTF16** CpicStoredArgs() { return st_arg_ptr.load(); }
+
 int VUN_CPIC_THREAD_ATTACH() { return 1; }
 
 int VUN_CPIC_PROCESS_ATTACH(VUN_UTF16** argv) {

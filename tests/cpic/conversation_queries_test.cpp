@@ -1,0 +1,185 @@
+// Queries of conversations, the argument list and the gateway, and the
+// process settings, against the Python test gateway.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "cpic/conversation.h"
+#include "cpic/conversation_fixture.h"
+#include "cpic/cpic_fixture.h"
+#include "cpic/cpic_internal.h"
+
+namespace {
+
+using convtest::VunRc;
+using cpictest::U16;
+using cpictest::U8;
+
+// Runs first in this program: nothing has started the slot table yet.
+TEST(QueriesBeforeStart, CountersAndArgumentList) {
+    int c = 0, p = 0, m = 0;
+    EXPECT_EQ(VUN_CMGETCONVINFO(&c, &p, &m), 0);
+    EXPECT_EQ(c, -1);
+    EXPECT_EQ(p, -1);
+    EXPECT_EQ(m, -1);
+    EXPECT_EQ(VUN_CMGETCONVINFO(nullptr, nullptr, nullptr), 0);
+
+    const VUN_UTF16* text = nullptr;
+    int rc = 0;
+    EXPECT_EQ(VUN_CMGWHOST(&text, &rc), 19);
+    EXPECT_EQ(VunRc(), 486);
+    EXPECT_EQ(VUN_CMGWHOST(nullptr, &rc), 19);
+    EXPECT_EQ(VunRc(), 769);
+    static VUN_UTF16 prog[] = u"prog";
+    static VUN_UTF16 host[] = u"gwhost";
+    static VUN_UTF16 empty[] = u"";
+    static VUN_UTF16* only_prog[] = {prog, nullptr};
+    ASSERT_EQ(VUN_CMACCP(only_prog), 0);
+    EXPECT_EQ(VUN_CMGWHOST(&text, &rc), 20);
+    EXPECT_EQ(VunRc(), 488);
+    static VUN_UTF16* prog_host[] = {prog, host, empty, nullptr};
+    ASSERT_EQ(VUN_CMACCP(prog_host), 0);
+    EXPECT_EQ(VUN_CMGWHOST(&text, &rc), 0);
+    EXPECT_EQ(text, host);
+    EXPECT_EQ(VUN_CMGWSERV(&text, &rc), 20);
+    EXPECT_EQ(VunRc(), 489);
+}
+
+class Queries : public convtest::ConversationTest {
+protected:
+    void open(unsigned char* id) {
+        ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), 0);
+    }
+};
+
+TEST_F(Queries, HandlesOfAnOpenConversation) {
+    unsigned char id[8];
+    open(id);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    int hdl = -5, sock = -5, rc = 0;
+    ASSERT_EQ(VUN_CMNIHANDLE(id, &hdl, &rc), 0);
+    EXPECT_EQ(hdl, slot->io_hdl);
+    ASSERT_EQ(VUN_CMHANDLE(id, &sock, &rc), 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(sock, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ASSERT_EQ(getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    EXPECT_EQ(ntohs(peer.sin_port), gw_->tcp4Port());
+
+    EXPECT_EQ(VUN_CMNIHANDLE(id, nullptr, &rc), 19);
+    ErrClear();
+    NI_HDL io = slot->io_hdl;
+    slot->io_hdl = -1;
+    EXPECT_EQ(VUN_CMNIHANDLE(id, &hdl, &rc), 20);
+    EXPECT_EQ(VunRc(), 0);
+    slot->io_hdl = io;
+}
+
+TEST_F(Queries, ConversationInfo) {
+    unsigned char id[8];
+    open(id);
+    VUN_UTF16* text = nullptr;
+    int version = 0, rc = 0;
+    EXPECT_EQ(VUN_CMCONVINFO(id, 3, &text, nullptr, &rc), 20);
+    EXPECT_EQ(VUN_CMCONVINFO(id, 4, nullptr, &version, &rc), 0);
+    EXPECT_EQ(version, 6);
+    for (int type : {0, 5}) {
+        EXPECT_EQ(VUN_CMCONVINFO(id, type, &text, &version, &rc), 19);
+        EXPECT_EQ(VunRc(), 769);
+        EXPECT_NE(U8(VUN_CMPERR()).find("value=" + std::to_string(type)), std::string::npos);
+    }
+    VUN_UTF16* host = nullptr;
+    VUN_UTF16* serv = nullptr;
+    ASSERT_EQ(VUN_CMCONVINFO(id, 1, &host, nullptr, &rc), 0);
+    ASSERT_EQ(VUN_CMCONVINFO(id, 2, &serv, nullptr, &rc), 0);
+    releaseAll();
+    EXPECT_EQ(U8(host), "127.0.0.1");
+    EXPECT_EQ(U8(serv), U8(port_.c_str()));
+    std::free(host);
+    std::free(serv);
+    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    EXPECT_EQ(VUN_CMCONVINFO(unknown, 1, &host, nullptr, &rc), 19);
+    EXPECT_NE(U8(VUN_CMPERR()).find("conversation_ID"), std::string::npos);
+}
+
+TEST_F(Queries, GatewayInformation) {
+    gw_->command("connect", R"("info": "0007fff6", "once": true)");
+    int info[2] = {}, rc = 0;
+    ASSERT_EQ(VUN_STINFO(u"127.0.0.1", port_.c_str(), info, &rc), 0);
+    EXPECT_EQ(info[0], 7);
+    EXPECT_EQ(info[1], -10);
+    EXPECT_EQ(VUN_STINFO(u"127.0.0.1", port_.c_str(), nullptr, &rc), 19);
+    EXPECT_EQ(VUN_STINFO(u"127.0.0.1", u"1", info, &rc), 20);
+    EXPECT_EQ(VunRc(), 236);
+    EXPECT_NE(U8(VUN_CMPERR()).find("host 127.0.0.1, service 1"), std::string::npos);
+}
+
+TEST_F(Queries, CountersWithTwoOpen) {
+    unsigned char a[8], b[8];
+    open(a);
+    open(b);
+    int c = 0, p = 0, m = 0;
+    EXPECT_EQ(VUN_CMGETCONVINFO(&c, &p, &m), 0);
+    EXPECT_EQ(c, 2);
+    EXPECT_GE(p, 2);
+    EXPECT_EQ(m, cpic_max_conv.load());
+}
+
+TEST_F(Queries, ProcessSettings) {
+    EXPECT_EQ(VUN_CMUSEUDS(-1), 19);
+    EXPECT_EQ(cpic_use_uds.load(), 0);
+    int before = cpic_no_nicheck.load();
+    EXPECT_EQ(VUN_CMNO_NICHECK(0), 19);
+    EXPECT_EQ(VUN_CMNO_NICHECK(10001), 19);
+    EXPECT_EQ(cpic_no_nicheck.load(), before);
+    EXPECT_EQ(VUN_CMNO_NICHECK(1), 0);
+    EXPECT_EQ(cpic_no_nicheck.load(), 1);
+    EXPECT_EQ(VUN_CMNO_NICHECK(10000), 0);
+    EXPECT_EQ(cpic_no_nicheck.load(), 10000);
+    VUN_CMNO_NICHECK(before);
+    EXPECT_EQ(VUN_CMACCEPT_REMOTE_TRACE(1), 0);
+    EXPECT_EQ(cpic_accept_remote_trace.load(), 1);
+    EXPECT_EQ(VUN_CMACCEPT_REMOTE_TRACE(0), 0);
+    EXPECT_EQ(cpic_accept_remote_trace.load(), 0);
+}
+
+TEST_F(Queries, LocalAddress) {
+    int func_rc = -1;
+    EXPECT_EQ(VUN_CMSETLOCALADDR(nullptr, 3, &func_rc), 19);
+    EXPECT_EQ(func_rc, 1);
+    EXPECT_EQ(VUN_CMSETLOCALADDR(u"127.0.0.2", 0, &func_rc), 19);
+    EXPECT_EQ(func_rc, 2);
+    std::u16string long_name(128, u'a');
+    EXPECT_EQ(VUN_CMSETLOCALADDR(long_name.c_str(), 128, &func_rc), 19);
+    EXPECT_EQ(func_rc, 3);
+    EXPECT_EQ(VUN_CMSETLOCALADDR(u"no-such-host.invalid", 20, &func_rc), 20);
+    EXPECT_LT(func_rc, 0);
+    ASSERT_EQ(VUN_CMSETLOCALADDR(u"127.0.0.2", 9, &func_rc), 0);
+    unsigned char id[8];
+    open(id);
+    int sock = -1, rc = 0;
+    ASSERT_EQ(VUN_CMHANDLE(id, &sock, &rc), 0);
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&own), &len), 0);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &own.sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, "127.0.0.2");
+    auto rec = gw_->expect(R"("kind": "connect")");
+    ASSERT_TRUE(rec.has_value());
+    auto b = rec->bytes("hex");
+    ASSERT_GE(b.size(), 6u);
+    EXPECT_EQ(b[2], 0x7F);
+    EXPECT_EQ(b[5], 0x02);
+    releaseAll();
+    ASSERT_EQ(VUN_CMSETLOCALADDR(u"0.0.0.0", 7, &func_rc), 0);
+}
+
+}  // namespace
