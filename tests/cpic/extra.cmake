@@ -9,6 +9,7 @@ set(VUN_TEST_THREADS_cpic return_codes wire_fields trace_file conversation_slots
 add_executable(cpic_scenario ${CMAKE_CURRENT_LIST_DIR}/cpic_scenario.cpp)
 target_include_directories(cpic_scenario PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(cpic_scenario PRIVATE vunhux3_core)
+set(VUN_TEST_DEPENDS_cpic cpic_scenario)
 
 # libFuzzer targets of the side-information reader and the partner's records;
 # fuzz/run_fuzz.sh tells how to run them longer.
