@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the SNC frame fuzzer with clang and runs it for SECONDS.
+#   run_fuzz.sh SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY
+# A longer local run, from a build directory made by ./dev build:
+#   tests/snc/fuzz/run_fuzz.sh "$PWD/src" /tmp/snc-fuzz 1800 "$PWD/build/src/libvunhux3_core.a"
+# keeps its corpus in BUILD_DIR/corpus and findings in BUILD_DIR/artifacts.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../../support/fuzz.sh"
+fuzz_start "$here" "$@"
+
+# Seeds: frames as a peer sends them, with and without extension items.
+corpus="$build/corpus"
+mkdir -p "$corpus/frames"
+python3 - "$corpus/frames" <<'PY'
+import struct, sys
+out = sys.argv[1]
+def frame(ftype, version, token, data, flags=0, ext=b""):
+    head = b"SNCFRAME" + struct.pack(">BBHIIHH", ftype, version, 24 + len(ext), len(token), len(data), 2, flags)
+    return head + ext + token + data
+seeds = [
+    frame(9, 6, b"w" * 40, b""),
+    frame(8, 6, b"mic", b"payload"),
+    frame(2, 6, b"ctx", b"adapter", 0x5A, struct.pack(">IH", 1, 4) + b"\x00\x02ab"),
+    frame(13, 6, b"", b"\x00", 0, struct.pack(">IH", 0x0D, 0) + struct.pack(">H", 2) + b"p:" + struct.pack(">H", 2) + b"\x00\x28"),
+    frame(3, 2, b"", b"", 0, b"\x00\x00\x00\x01\x00\x01"),
+    frame(1, 6, b"", b"") + frame(7, 6, b"", b"next"),
+]
+for i, s in enumerate(seeds):
+    open(f"{out}/seed-{i}", "wb").write(s)
+PY
+
+fuzz_run fuzz_snc_frames frames "$corpus/frames"
+fuzz_finish
