@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzzer of peer bytes with clang and runs it for a few seconds.
+# Builds the fuzzers of peer bytes and access-list texts with clang and runs
+# each for a few seconds.
 #   run_fuzz.sh SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -15,4 +16,11 @@ printf '\000\000\000\000\030NI_RTERR\000\050\001\000\377\377\377\363\000\000\000
 printf '\001\000\000\000\030NI_RTERR\000\050\011\000\377\377\377\363\000\000\000\000\000\000\000\000' > "$corpus/opcode9"
 printf '\001\000\000\000\005hello\000\000\000\000' > "$corpus/data"
 fuzz_run fuzz_peer_bytes peer_bytes "$corpus"
+acl="$build/corpus_acl"
+rm -rf "$acl"
+mkdir -p "$acl"
+# Seeds: a list as the caller's text and as a file.
+printf '\000deny 10.1.*.* 3\npermit 10.0.0.0/8\npermit local 0\ndeny ::/0' > "$acl/text"
+printf '\001# c\r\nPERMIT [2001:db8::]/32 1 # x\r\ndeny 1100xxxx.*.*.*\n' > "$acl/file"
+fuzz_run fuzz_acl_text acl_text "$acl"
 fuzz_finish
