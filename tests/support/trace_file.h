@@ -9,6 +9,18 @@
 
 namespace vuntest {
 
+// Everything written to a stream so far; the stream stays open for appending.
+inline std::string StreamText(FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
+    std::fseek(file, 0, SEEK_END);
+    return out;
+}
+
 class TraceFile {
 public:
     explicit TraceFile(int level = 3) : file_(std::tmpfile()), oldTf_(tf.load()), oldLevel_(ct_level.load()) {
@@ -23,16 +35,7 @@ public:
     TraceFile(const TraceFile&) = delete;
     TraceFile& operator=(const TraceFile&) = delete;
 
-    std::string Text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-        std::fseek(file_, 0, SEEK_END);
-        return out;
-    }
+    std::string Text() { return StreamText(file_); }
 
 private:
     FILE* file_;

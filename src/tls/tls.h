@@ -1,0 +1,177 @@
+// The TLS layer: the public VunSSL calls through which NI runs TLS sessions on
+// its sockets and the message-server client obtains credentials.
+//
+// Every call returns an int: 0 (VUN_O_K) for success, a negative SSSLERR_*
+// code for an error, or a negative SSSLRC_* code for an outcome that is not an
+// error (the peer closed, the call would block, the peer spoke no TLS, a host
+// is on the SNI block list).
+#pragma once
+
+#include <cstdio>
+
+#include "ni/nicodes.h"
+#include "runtime/u16types.h"
+
+// ---- return codes (gaps in the numbering are codes that do not exist)
+inline constexpr int SSSLERR_LIB_NOT_FOUND = -1;
+inline constexpr int SSSLERR_INCOMPATIBLE_LIB = -2;
+inline constexpr int SSSLERR_LIBINIT_FAILED = -3;
+inline constexpr int SSSLERR_OUT_OF_MEMORY = -4;
+inline constexpr int SSSLERR_FUNC_ARGS = -5;
+inline constexpr int SSSLERR_INIT_FIRST = -6;
+inline constexpr int SSSLERR_NOT_YET_IMPLEMENTED = -7;
+inline constexpr int SSSLERR_INTERNAL_BUG = -8;
+inline constexpr int SSSLERR_UNKNOWN_BEHAVIOUR = -9;
+inline constexpr int SSSLRC_CONN_CLOSED = -10;
+inline constexpr int SSSLERR_SERVER_ONLY = -11;
+inline constexpr int SSSLERR_CLIENT_ONLY = -12;
+inline constexpr int SSSLERR_NO_CONTEXT_YET = -13;
+inline constexpr int SSSLERR_BAD_SSSL_HDL = -14;
+inline constexpr int SSSLERR_BAD_AUTH_TYPE = -15;
+inline constexpr int SSSLERR_BAD_ROLE = -16;
+inline constexpr int SSSLERR_SESSION_NOT_STARTED = -17;
+inline constexpr int SSSLERR_SESSION_ALREADY_STARTED = -18;
+inline constexpr int SSSLERR_PEER_INFO_FAILED = -19;
+inline constexpr int SSSLERR_NO_CLIENT_CERT = -20;
+inline constexpr int SSSLERR_NO_SERVER_CERT = -21;
+inline constexpr int SSSLERR_VUNPARAM_MISSING = -22;
+inline constexpr int SSSLERR_NEED_NI_HDL = -23;
+inline constexpr int SSSLERR_BAD_NI_HDL = -24;
+inline constexpr int SSSLRC_NO_SSL_REQUEST = -25;
+inline constexpr int SSSLRC_HTTP_REQUEST = -26;
+inline constexpr int SSSLRC_HTTPS_PROXY_REQUEST = -27;
+inline constexpr int SSSLERR_MISSING_TARGET_HOSTNAME = -28;
+inline constexpr int SSSLERR_THREAD_MALFUNCT = -29;
+inline constexpr int SSSLERR_SERVER_CERT_MISMATCH = -30;
+inline constexpr int SSSLERR_ROLE_NOT_AVAIL = -31;
+inline constexpr int SSSLERR_NEED_SI_SOCK = -32;
+inline constexpr int SSSLERR_BAD_SI_SOCK = -33;
+inline constexpr int SSSLERR_SISEND = -36;
+inline constexpr int SSSLERR_SIRECV = -37;
+inline constexpr int SSSLERR_SIPEEK = -38;
+inline constexpr int SSSLERR_PLATFORM_UNSUPPORTED = -39;
+inline constexpr int SSSLERR_PSE_ERROR = -40;
+inline constexpr int SSSLERR_FILENAME_TRUNCATED = -41;
+inline constexpr int SSSLERR_CRED_NOT_FOUND = -42;
+inline constexpr int SSSLERR_NOT_SUPPORTED_BY_LIB = -43;
+inline constexpr int SSSLERR_NOT_IMPLEMENTED_SERVER = -44;
+inline constexpr int SSSLERR_NOT_IMPLEMENTED_CLIENT = -45;
+inline constexpr int SSSLERR_BAD_CRED_HDL = -46;
+inline constexpr int SSSLERR_BAD_TARGET_NAME = -47;
+inline constexpr int SSSLERR_BAD_MATCH_TYPE = -48;
+inline constexpr int SSSLERR_BAD_MATCH_VALUE = -49;
+inline constexpr int SSSLERR_CERT_PRIVKEY_MISMATCH = -52;
+inline constexpr int SSSLERR_SSLCTX_NEW = -54;
+inline constexpr int SSSLERR_SSL_NEW = -55;
+inline constexpr int SSSLERR_SSL_ACCEPT = -56;
+inline constexpr int SSSLERR_SSL_CONNECT = -57;
+inline constexpr int SSSLERR_SSL_READ = -58;
+inline constexpr int SSSLERR_SSL_WRITE = -59;
+inline constexpr int SSSLERR_SSL_SHUTDOWN = -60;
+inline constexpr int SSSLERR_SSL_SET_TYPE = -61;
+inline constexpr int SSSLERR_SSL_SET_FD = -62;
+inline constexpr int SSSLERR_BIO_MEM_NEW = -63;
+inline constexpr int SSSLERR_SSL_SET_BIO = -64;
+inline constexpr int SSSLERR_BIO_ERROR = -65;
+inline constexpr int SSSLERR_SSL_CTRL = -66;
+inline constexpr int SSSLERR_SSL_SET_VERIFY_MODE = -67;
+inline constexpr int SSSLERR_SET_ALPN_PROTOCOLS = -68;
+inline constexpr int SSSLERR_SESSION_CIPHERSUITES = -69;
+inline constexpr int SSSLERR_LIB_WITHOUT_NONBLOCK = -70;
+inline constexpr int SSSLRC_EWOULDBLOCK = -71;
+inline constexpr int SSSLERR_BLOCKMODE_MISMATCH = -72;
+inline constexpr int SSSLERR_TLS_RECORD_TOO_LARGE = -73;
+inline constexpr int SSSLERR_BAD_SSL2_CLIENTHELLO = -74;
+inline constexpr int SSSLRC_NO_SSL_RESPONSE = -75;
+inline constexpr int SSSLERR_SRVNAME_NOTSERVICED = -76;
+inline constexpr int SSSLERR_UNSENT_DATA = -77;
+inline constexpr int SSSLERR_UNSENT_CLNOTIFY = -78;
+inline constexpr int SSSLERR_UNKNOWN_PARAM = -79;
+inline constexpr int SSSLERR_BAD_X500DN_IN_CERT = -80;
+inline constexpr int SSSLERR_OWN_CERT_EXPIRED = -81;
+inline constexpr int SSSLERR_PSE_MISSING_PIN = -82;
+inline constexpr int SSSLERR_PSE_NOT_EXISTING = -83;
+inline constexpr int SSSLERR_BAD_CRED_BUNDLE = -84;
+inline constexpr int SSSLERR_CRED_BUNDLE_LIMIT = -85;
+inline constexpr int SSSLERR_MISSING_SESSION_CRED = -86;
+inline constexpr int SSSLERR_BAD_PARAM_VALUE = -87;
+inline constexpr int SSSLERR_CRED_ROLE_MISMATCH = -88;
+inline constexpr int SSSLERR_UNKNOWN_SESSION_PARAM = -90;
+inline constexpr int SSSLERR_INVALID_SESSION_PARAM = -91;
+inline constexpr int SSSLERR_BUFFER_TOO_SMALL = -92;
+inline constexpr int SSSLERR_NO_IPADDR_NAME = -93;
+inline constexpr int SSSLERR_NAME_TOO_LONG = -94;
+inline constexpr int SSSLERR_BAD_SRVNAME = -95;
+inline constexpr int SSSLERR_UNKNOWN_CRED_PARAM = -96;
+inline constexpr int SSSLERR_BAD_CRED_PARAM = -97;
+inline constexpr int SSSLERR_BAD_ALPN_LIST = -98;
+inline constexpr int SSSLERR_NO_COMMON_CIPHERSUITE = -100;
+inline constexpr int SSSLERR_PEER_CERT_EXPIRED = -101;
+inline constexpr int SSSLERR_PEER_CERT_UNTRUSTED = -102;
+inline constexpr int SSSLERR_HANDSHAKE_FAILURE = -103;
+inline constexpr int SSSLERR_ALPN_NO_COMMON_PROTOCOL = -104;
+inline constexpr int SSSLERR_ALPN_SERVER_ABORTED = -105;
+inline constexpr int SSSLERR_MISSING_CLIENT_CERT = -106;
+inline constexpr int SSSLERR_INAPPROPRIATE_FALLBACK = -107;
+inline constexpr int SSSLERR_UNSUPP_PROTOCOL_VERSION = -108;
+inline constexpr int SSSLERR_CLIENT_CERT_UNTRUSTED = -109;
+inline constexpr int SSSLERR_CLIENT_CERT_EXPIRED = -110;
+inline constexpr int SSSLERR_ALERT_UNEXPECTED_MESSAGE = -120;
+inline constexpr int SSSLERR_ALERT_BAD_RECORD_MAC = -121;
+inline constexpr int SSSLERR_ALERT_HANDSHAKE_FAILURE = -122;
+inline constexpr int SSSLERR_ALERT_BAD_CERTIFICATE = -123;
+inline constexpr int SSSLERR_ALERT_UNSUPP_CERTIFICATE = -124;
+inline constexpr int SSSLERR_ALERT_CERTIFICATE_REVOKED = -125;
+inline constexpr int SSSLERR_ALERT_CERTIFICATE_EXPIRED = -126;
+inline constexpr int SSSLERR_ALERT_CERTIFICATE_UNKNOWN = -127;
+inline constexpr int SSSLERR_ALERT_ILLEGAL_PARAMETER = -128;
+inline constexpr int SSSLERR_ALERT_UNKNOWN_CA = -129;
+inline constexpr int SSSLERR_ALERT_ACCESS_DENIED = -130;
+inline constexpr int SSSLERR_ALERT_DECODE_ERROR = -131;
+inline constexpr int SSSLERR_ALERT_DECRYPT_ERROR = -132;
+inline constexpr int SSSLERR_ALERT_PROTOCOL_VERSION = -133;
+inline constexpr int SSSLERR_ALERT_INSUFF_SECURITY = -134;
+inline constexpr int SSSLERR_ALERT_INTERNAL_ERROR = -135;
+inline constexpr int SSSLERR_ALERT_INAPPROPRIATE_FB = -136;
+inline constexpr int SSSLERR_ALERT_MISSING_EXTENSION = -137;
+inline constexpr int SSSLERR_ALERT_UNRECOGNIZED_NAME = -138;
+inline constexpr int SSSLERR_ALERT_CERT_REQUIRED = -139;
+inline constexpr int SSSLRC_SNI_BLOCKLIST_MATCH = -400;
+inline constexpr int SSSLRC_AUTOMAGIC_SNI_INACTIVE = -401;
+
+// ---- session roles and authentication modes
+enum SSSL_ROLE_T : int {
+    SSSL_ROLE_CLIENT = 1,
+    SSSL_ROLE_SERVER = 2,
+    SSSL_ROLE_ANONYMOUS_CLIENT = 3,  // a client without a certificate of its own
+};
+
+enum SSSL_AUTH_T : int {
+    SSSL_AUTH_NO_CLIENT_CERT = 0,
+    SSSL_AUTH_ASK_CLIENT_CERT = 1,
+    SSSL_AUTH_REQUIRE_CLIENT_CERT = 2,
+    SSSL_AUTH_USE_CLIENT_CERT = 3,
+    SSSL_AUTH_ANON_SRVCERT_NO_VERIFY = 4,
+    SSSL_AUTH_SRVCERT_NO_VERIFY = 5,
+};
+
+// IOstate word of the non-blocking calls. 0x200 has a text but is never set;
+// a caller asking whether the handshake still runs tests 0x300.
+inline constexpr unsigned SSSL_IO_NEED_READ = 0x1;
+inline constexpr unsigned SSSL_IO_NEED_WRITE = 0x2;
+inline constexpr unsigned SSSL_IO_HANDSHAKE = 0x100;
+
+// ---- code names
+
+// Name of rc, never NULL. A known code gives a constant text; an unknown one
+// "SSSLERR-Unknown-0x%04x" in a buffer of the calling thread, valid until that
+// thread's next unknown lookup. Needs no start of the layer; traces its entry
+// at level 3 and its result at level 2.
+const VUN_UTF16* VunSSLErrorName(int rc);
+
+// ---- trace stream
+
+// Makes fp the layer's trace stream (null: standard error). The cryptographic
+// library's trace target follows when it was unset or was the previous stream.
+// Works before and after the start; always 0.
+int VunSSLSetTraceFile(FILE* fp);

@@ -1,0 +1,46 @@
+// Helpers of the TLS layer's tests: UTF-16 texts as std::string and a
+// temporary trace stream for the layer.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "process/process.h"
+#include "runtime/u16types.h"
+#include "support/trace_file.h"
+#include "tls/tls.h"
+
+namespace tlstest {
+
+// 7-bit view of a UTF-16 text; a unit above 127 shows as '?'. NULL gives "(null)".
+inline std::string Narrow(const VUN_UTF16* text) {
+    if (text == nullptr) return "(null)";
+    std::string out;
+    for (; *text != 0; ++text) out.push_back(*text < 128 ? static_cast<char>(*text) : '?');
+    return out;
+}
+
+// While it lives, the layer traces into a temporary file at the given level.
+class LayerTrace {
+public:
+    explicit LayerTrace(int level) : file_(std::tmpfile()), oldLevel_(ct_level.load()) {
+        ct_level = level;
+        VunSSLSetTraceFile(file_);
+    }
+    ~LayerTrace() {
+        VunSSLSetTraceFile(nullptr);
+        ct_level = oldLevel_;
+        std::fclose(file_);
+    }
+    LayerTrace(const LayerTrace&) = delete;
+    LayerTrace& operator=(const LayerTrace&) = delete;
+
+    FILE* file() const { return file_; }
+    std::string Text() { return vuntest::StreamText(file_); }
+
+private:
+    FILE* file_;
+    int oldLevel_;
+};
+
+}  // namespace tlstest
