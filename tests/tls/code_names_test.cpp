@@ -260,12 +260,9 @@ TEST(TlsTraceStream, LibraryTargetFollowsUnlessPointedElsewhere) {
 
     ct_level = 2;
     VunSSLSetTraceFile(b);
-    std::fflush(b);
-    std::rewind(b);
-    char line[128] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, b), nullptr);
-    EXPECT_NE(std::string(line).find("<<- VunSSLSetTraceFile(fp="), std::string::npos) << line;
-    EXPECT_NE(std::string(line).find(")==VUN_O_K\n"), std::string::npos) << line;
+    const std::string text = vuntest::StreamText(b);
+    EXPECT_NE(text.find("<<- VunSSLSetTraceFile(fp="), std::string::npos) << text;
+    EXPECT_NE(text.find(")==VUN_O_K\n"), std::string::npos) << text;
 
     ct_level = old_level;
     VunSSLSetTraceFile(nullptr);
