@@ -13,3 +13,9 @@ void HuxErrLine(const VUN_UTF16* file, int line, const VUN_UTF16* format, Args..
     DpTrcErr(tf.load(), format, args...);
     DpUnlock();
 }
+
+// An ordinary line at level 2 or more.
+template <class... Args>
+void HuxTrcLine(const VUN_UTF16* format, Args... args) {
+    if (ct_level >= 2) DpTrcAtLevel(tf.load(), 2, format, args...);
+}

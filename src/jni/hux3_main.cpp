@@ -35,14 +35,6 @@ THR_CRIT_SECTION cs_doru;
 std::mutex init_mutex;
 
 template <class... Args>
-void trcLine(const VUN_UTF16* format, Args... args) {
-    if (ct_level < 2) return;
-    DpLock();
-    DpTrc(tf.load(), format, args...);
-    DpUnlock();
-}
-
-template <class... Args>
 void errLine(int line, const VUN_UTF16* format, Args... args) {
     HuxErrLine(kFile, line, format, args...);
 }
@@ -127,31 +119,31 @@ int Hux3NativesInFlight() { return natives_in_flight.load(); }
 int doruInit() {
     std::lock_guard<std::mutex> hold(init_mutex);
     if (doru_init.load() != 0) {
-        trcLine(u"DORU> Initialization has already been done\n");
+        HuxTrcLine(u"DORU> Initialization has already been done\n");
         return 0;
     }
-    trcLine(u"DORU> Initialize the Thread library\n");
+    HuxTrcLine(u"DORU> Initialize the Thread library\n");
     if (int rc = ThrProcInit(); rc != 0) {
         errLine(__LINE__, u"DORU> Error: Initialization of the Thread library failed (%u)\n",
                 static_cast<unsigned>(rc));
     }
-    trcLine(u"DORU> Initialize the DUVI library\n");
+    HuxTrcLine(u"DORU> Initialize the DUVI library\n");
     if (int rc = rscpi_init(-1); rc != 0) {
         errLine(__LINE__, u"DORU> Error: Initialization of the DUVI library failed (%d)\n", rc);
         return rc;
     }
-    trcLine(u"DORU> Initialize the CPIC library\n");
+    HuxTrcLine(u"DORU> Initialize the CPIC library\n");
     if (int rc = VUN_CPIC_PROCESS_ATTACH(nullptr); rc != 1) {
         errLine(__LINE__, u"DORU> Error: Initialization of the CPIC library failed (%d)\n", rc);
         return 1;
     }
-    trcLine(u"DORU> Initialize the critical section [%p]\n", static_cast<void*>(&cs_doru));
+    HuxTrcLine(u"DORU> Initialize the critical section [%p]\n", static_cast<void*>(&cs_doru));
     if (int rc = ThrCSInit2(&cs_doru, nullptr); rc != 0) {
         errLine(__LINE__, u"DORU> Error: Initialization of the critical section failed (%u) [%p]\n",
                 static_cast<unsigned>(rc), static_cast<void*>(&cs_doru));
         return 1;
     }
     doru_init = 1;
-    trcLine(u"DORU> Initialization completed successfully\n");
+    HuxTrcLine(u"DORU> Initialization completed successfully\n");
     return 0;
 }

@@ -25,7 +25,9 @@ set(VUN_TEST_LIBS_jni vun_jni_helpers)
 # the core's, which are then never pulled from the archive.
 add_executable(vun_jni_driver_life ${CMAKE_CURRENT_LIST_DIR}/driver_life.cpp
                                    ${PROJECT_SOURCE_DIR}/src/jni/hux3_main.cpp
-                                   ${PROJECT_SOURCE_DIR}/src/jni/cpic_driver.cpp)
+                                   ${PROJECT_SOURCE_DIR}/src/jni/cpic_driver.cpp
+                                   ${PROJECT_SOURCE_DIR}/src/jni/gui_launcher.cpp
+                                   ${PROJECT_SOURCE_DIR}/src/jni/java_conversions.cpp)
 target_include_directories(vun_jni_driver_life PRIVATE ${JNI_INCLUDE_DIRS})
 target_link_libraries(vun_jni_driver_life PRIVATE vunhux3_core GTest::gtest GTest::gtest_main)
 vun_gtest_program(vun_jni_driver_life)

@@ -5,4 +5,6 @@ public final class CpicDriver {
     private CpicDriver() {}
 
     public static native int INIT();
+
+    public static native String[] nativeLaunchVunGui(String optionValue, String rfcValue, String systemId, int flag);
 }

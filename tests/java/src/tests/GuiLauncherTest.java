@@ -1,0 +1,173 @@
+package tests;
+
+import com.vun.conn.rfc.driver.CpicDriver;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.stream.Stream;
+
+/**
+ * The GUI client launcher with fake programs written as shell scripts. VUNGUI is read from the environment, so
+ * the launches run in a second JVM whose VUNGUI is a symbolic link that each case points at another script.
+ */
+public final class GuiLauncherTest {
+    private GuiLauncherTest() {}
+
+    static final String CANT = "Can't start VUNGUI for Java";
+
+    static String[] launch(String option, String rfc, String sid) {
+        return CpicDriver.nativeLaunchVunGui(option, rfc, sid, 0);
+    }
+
+    static void answer(String[] r, int index, String text, String what) {
+        Check.that(r != null, what + ": an array");
+        if (r == null) return;
+        Check.equal(r.length, 2, what + ": two elements");
+        Check.that(r[1 - index] == null, what + ": element " + (1 - index) + " null, got " + r[1 - index]);
+        Check.that(text.equals(r[index]), what + ": element " + index + " '" + r[index] + "', want '" + text + "'");
+    }
+
+    static void refused(String[] r, String why, String what) {
+        Check.that(r != null && r[0] == null && r[1] != null && r[1].startsWith(CANT + ": " + why),
+                   what + ": refused, got " + (r == null ? null : r[1]));
+    }
+
+    public static void main(String[] args) throws Exception {
+        System.loadLibrary("vunhux3");
+        if (args.length > 0) {
+            child(Path.of(args[0]));
+            Check.finish("GuiLauncherTest child");
+        }
+        // Without VUNGUI the program is looked for under /usr/vun/<SID>, where it does not exist here.
+        answer(launch("opt", "RFC1", "XYZ"), 1, CANT, "default path, no program");
+        refused(launch("opt", "RFC1", "../x"), "system id", "system id with a path in it");
+        refused(launch("opt", "RFC1", ""), "system id", "empty system id");
+        Check.that(launch("opt", "R".repeat(33), "XYZ") == null, "RFC value of 33 characters gives null");
+        Check.that(launch("opt", "R".repeat(32), "XYZ") != null, "RFC value of 32 characters fits");
+        Check.that(launch("opt", "RFC1", "S".repeat(33)) == null, "system id of 33 characters gives null");
+        Check.that(launch(null, "RFC1", "XYZ") == null, "null option value gives null");
+
+        Path dir = Files.createTempDirectory("vungui");
+        List<String> cmd = List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(), "-Xcheck:jni",
+                                   "-Djava.library.path=" + System.getProperty("java.library.path"), "-cp",
+                                   System.getProperty("java.class.path"), "tests.GuiLauncherTest", dir.toString());
+        ProcessBuilder pb = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true);
+        Map<String, String> env = pb.environment();
+        env.put("VUNGUI", dir.resolve("gui").toString());
+        env.put("HUXNATIVE_TRACE", "2");
+        env.remove("HUXNATIVE_TRACE_DIR");
+        Process p = pb.start();
+        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        int exit = p.waitFor();
+        System.out.print(out);
+        Check.equal(exit, 0, "launches in the second JVM");
+        Check.that(!out.contains("WARNING in native method") && !out.contains("Sanitizer")
+                   && !out.contains("runtime error"), "second JVM clean");
+        String trace = Files.readString(dir.resolve("HUXNATIVE_" + p.pid() + ".trc"), StandardCharsets.ISO_8859_1);
+        Check.that(trace.contains("Starting VUNGUI: " + dir.resolve("gui") + " (5 arguments)"), "start line");
+        Check.that(!trace.contains("SECRET42") && !trace.contains("opt1"), "no connect string or arguments traced");
+        Check.finish("GuiLauncherTest");
+    }
+
+    static Path script(Path dir, String name, String body, String mode) throws IOException {
+        Path f = dir.resolve(name);
+        Files.writeString(f, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + dir.resolve("argv") + "'\n" + body + "\n");
+        Files.setPosixFilePermissions(f, PosixFilePermissions.fromString(mode));
+        return f;
+    }
+
+    static void point(Path link, Path target) throws IOException {
+        Files.deleteIfExists(link);
+        Files.createSymbolicLink(link, target);
+    }
+
+    static List<String> argv(Path dir) throws IOException {
+        Path f = dir.resolve("argv");
+        return Files.exists(f) ? Files.readAllLines(f) : List.of();
+    }
+
+    static long zombies() throws IOException {
+        long me = ProcessHandle.current().pid();
+        long n = 0;
+        try (Stream<Path> all = Files.list(Path.of("/proc"))) {
+            for (Path d : (Iterable<Path>) all::iterator) {
+                if (!d.getFileName().toString().chars().allMatch(Character::isDigit)) continue;
+                String stat;
+                try {
+                    stat = Files.readString(d.resolve("stat"));
+                } catch (IOException gone) {
+                    continue;
+                }
+                String[] f = stat.substring(stat.lastIndexOf(')') + 2).split(" ");
+                if (f[0].equals("Z") && Long.parseLong(f[1]) == me) n++;
+            }
+        }
+        return n;
+    }
+
+    static void child(Path dir) throws Exception {
+        Path link = dir.resolve("gui");
+        String[][] cases = {
+            {"echo 'RFC_OK conn=SECRET42'", "0", "conn=SECRET42"},
+            {"echo RFC_OK", "0", ""},
+            {"echo 'RFC_ERROR=bad logon'", "1", "bad logon"},
+            {"exit 0", "1", CANT},
+            {"echo hello", "1", ""},
+            {"echo 'RFC_OK " + "x".repeat(1023) + "'", "0", "x".repeat(1023)},
+            {"echo 'RFC_OK " + "x".repeat(1024) + "'", "0", ""},
+            {"echo 'RFC_ERROR=" + "e".repeat(511) + "'", "1", "e".repeat(511)},
+            {"echo 'RFC_ERROR=" + "e".repeat(512) + "'", "1", ""},
+        };
+        List<Process> javaKids = new ArrayList<>();
+        for (int i = 0; i < 20; i++) javaKids.add(new ProcessBuilder("sh", "-c", "exit 7").start());
+        for (int i = 0; i < cases.length; i++) {
+            point(link, script(dir, "case" + i, cases[i][0], "rwx------"));
+            answer(launch("opt1", "RFC1", "XYZ"), Integer.parseInt(cases[i][1]), cases[i][2], "answer " + cases[i][0]);
+        }
+        for (Process k : javaKids) Check.equal(k.waitFor(), 7, "exit code of a Java child around launches");
+
+        // The vector: path, -n, -b, -o, then the values split at blanks; no shell sees them.
+        point(link, script(dir, "args", "echo RFC_OK", "rwx------"));
+        answer(launch("opt1", "RFC1", "XYZ"), 0, "", "vector");
+        Check.that(argv(dir).equals(List.of(link.toString(), "-n", "-b", "-o", "opt1", "/Rfc=RFC1")),
+                   "vector " + argv(dir));
+        answer(launch("-a b;$(touch pwned)", "R 1", "XYZ"), 0, "", "blanks");
+        Check.that(argv(dir).equals(List.of(link.toString(), "-n", "-b", "-o", "-a", "b;$(touch", "pwned)", "/Rfc=R",
+                                               "1")),
+                   "split vector " + argv(dir));
+        Check.that(!Files.exists(dir.resolve("pwned")), "no shell");
+
+        // Programs nobody else may have put there, values without control characters.
+        Files.deleteIfExists(dir.resolve("argv"));
+        point(link, script(dir, "groupwritable", "echo RFC_OK", "rwxrwx---"));
+        refused(launch("opt1", "RFC1", "XYZ"), "VUNGUI", "group-writable program");
+        point(link, dir.resolve("missing"));
+        refused(launch("opt1", "RFC1", "XYZ"), "VUNGUI", "missing program");
+        point(link, script(dir, "ctl", "echo RFC_OK", "rwx------"));
+        refused(launch("a\nb", "RFC1", "XYZ"), "control character", "control character");
+        Check.that(argv(dir).isEmpty(), "no refused program ran");
+
+        // A file that cannot be executed: the start fails and no line comes back.
+        Path bad = dir.resolve("notaprogram");
+        Files.write(bad, new byte[] {0x7f, 'E', 'L', 'F', 0});
+        Files.setPosixFilePermissions(bad, PosixFilePermissions.fromString("rwx------"));
+        point(link, bad);
+        answer(launch("opt1", "RFC1", "XYZ"), 1, CANT, "exec failure");
+
+        // A program that lives on after its answer: the launch does not wait for it, and the next launch reaps
+        // every child that has ended.
+        point(link, script(dir, "liveson", "echo 'RFC_OK a'; sleep 1", "rwx------"));
+        long t0 = System.nanoTime();
+        answer(launch("opt1", "RFC1", "XYZ"), 0, "a", "answer before exit");
+        Check.that(System.nanoTime() - t0 < 900_000_000L, "no wait for the child's end");
+        Thread.sleep(1300);
+        point(link, script(dir, "last", "echo 'RFC_OK b'; sleep 2", "rwx------"));
+        answer(launch("opt1", "RFC1", "XYZ"), 0, "b", "last launch");
+        Check.equal(zombies(), 0, "zombie children after the last launch");
+    }
+}
