@@ -109,7 +109,8 @@ int launchJavaGui(const VUN_UTF16* program, const std::vector<std::string>& args
     strcpy_sU16(message, kErrorUnits, kCantStart);
     HuxTrcLine(u"Starting VUNGUI: %s (%d arguments)\n", program, static_cast<int>(args.size() - 1));
     for (size_t i = 1; i < args.size(); ++i) {
-        HuxTrcLine(u"Starting VUNGUI argv %d: %d bytes\n", static_cast<int>(i), static_cast<int>(args[i].size()));
+        HuxTrcLine(u"Starting VUNGUI argv %d: %d bytes\n", static_cast<int>(i),
+                   static_cast<int>(args[i].size()));
     }
     ReapOwnChildren();
     int fds[2];
@@ -218,7 +219,8 @@ int scanGuiPipe(VUN_UTF16* message, const VUN_UTF16* line) {
         if (strcpy_sU16(message, kErrorUnits, line + 10) != 0) message[0] = 0;
     }
     // The connect string is a logon answer: only its length is traced.
-    HuxTrcLine(u"VUNGUI %s: %d units\n", rc == 0 ? u"ConnectString" : u"Error", static_cast<int>(strlenU16(message)));
+    HuxTrcLine(u"VUNGUI %s: %d units\n", rc == 0 ? u"ConnectString" : u"Error",
+               static_cast<int>(strlenU16(message)));
     if (rc != 0) errLine(__LINE__, u"VUNGUI Error: %s\n", message);
     return rc;
 }
