@@ -96,6 +96,18 @@ int VUN_CMUSEUDS(int on);
 int VUN_CMACCEPT_REMOTE_TRACE(int on);
 int VUN_CMNO_NICHECK(int count);
 
+// A conversation's own trace: level and stream set (the CPI-C trace and
+// other conversations unchanged; a later VUN_CMTRACE copies the process
+// values into every slot again) and read (either pointer may be null).
+int VUN_CMSETCONVTRACE(const unsigned char* conv_id, int level, FILE* stream, int* rc);
+int VUN_CMGETCONVTRACE(const unsigned char* conv_id, int* level, FILE** stream, int* rc);
+// Drops a conversation locally: its handle closed, nothing sent, the slot
+// freed. An accepted conversation gives up its registration with it.
+int VUN_CMDELETE(const unsigned char* conv_id, int* rc);
+// The conversation's distributed-trace identifiers; the counter is the
+// conversation's, not the one in its block.
+int VUN_CMGETDT(const unsigned char* conv_id, DISTRIBUTED_TRACING_1* dt, int* rc);
+
 // Local function codes of the conversation calls (the prologue and the
 // state check take them; CpicFuncName names them).
 enum : int {
@@ -115,6 +127,10 @@ enum : int {
     CPIC_F_SNCMODE = 57,
     CPIC_F_CANCEL = 59,
     CPIC_F_SENDERRINFO = 61,
+    CPIC_F_SETCONVTRACE = 63,
+    CPIC_F_DELETE = 64,
+    CPIC_F_GETDT = 65,
+    CPIC_F_GETTRACE = 66,
 };
 
 // The prologue of every conversation call: the id checked, the error

@@ -1,0 +1,122 @@
+// A conversation's own trace, its local removal and its distributed-trace
+// identifiers, against the Python test gateway.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cpic/conversation.h"
+#include "cpic/conversation_fixture.h"
+#include "cpic/cpic_fixture.h"
+#include "cpic/cpic_internal.h"
+#include "cpic/gw/gateway.h"
+#include "ni/api/ni_calls.h"
+
+namespace {
+
+using convtest::CurrentConversations;
+using convtest::VunRc;
+
+std::string Slurp(FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string out;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) out += static_cast<char>(c);
+    return out;
+}
+
+class ConversationTrace : public convtest::ConversationTest {
+protected:
+    void open(unsigned char* id) {
+        ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), 0);
+    }
+};
+
+TEST_F(ConversationTrace, OwnLevelAndStream) {
+    unsigned char a[8], b[8];
+    open(a);
+    open(b);
+    CONV_PROTO* other = STISearchConv(b, 0, 0);
+    int other_level = other->trace_level.load();
+    FILE* other_file = other->trace_file.load();
+    int cpic_level = cpic_tl.load();
+    FILE* stream = std::tmpfile();
+    int rc = -1;
+    ASSERT_EQ(VUN_CMSETCONVTRACE(a, 3, stream, &rc), 0);
+    std::string text = Slurp(stream);
+    EXPECT_NE(text.find("*************** VUN_CMSETCONVTRACE ***************"), std::string::npos);
+    EXPECT_NE(text.find("VUN_CMSETCONVTRACE: conversation_ID: " + std::string(reinterpret_cast<char*>(a), 8)),
+              std::string::npos);
+    EXPECT_EQ(other->trace_level.load(), other_level);
+    EXPECT_EQ(other->trace_file.load(), other_file);
+    EXPECT_EQ(cpic_tl.load(), cpic_level);
+
+    int level = -1;
+    FILE* got = nullptr;
+    EXPECT_EQ(VUN_CMGETCONVTRACE(a, &level, &got, &rc), 0);
+    EXPECT_EQ(level, 3);
+    EXPECT_EQ(got, stream);
+    EXPECT_EQ(VUN_CMGETCONVTRACE(a, nullptr, nullptr, &rc), 0);
+
+    // The process values go back into every slot.
+    std::string path = "/tmp/conv_trace_test_" + std::to_string(getpid());
+    std::u16string name(path.begin(), path.end());
+    ASSERT_EQ(VUN_CMTRACE(1, name.c_str()), 0);
+    EXPECT_EQ(STISearchConv(a, 0, 0)->trace_level.load(), 1);
+    EXPECT_EQ(STISearchConv(a, 0, 0)->trace_file.load(), cpic_tf.load());
+    VUN_CMCLOSETRACEFILE(u"test");
+    std::remove(path.c_str());
+    releaseAll();
+    std::fclose(stream);
+}
+
+TEST_F(ConversationTrace, DeleteSendsNothing) {
+    unsigned char id[8];
+    open(id);
+    auto reply = gw_->expect(R"("kind": "appc", "dir": "out", "function": 1)");
+    ASSERT_TRUE(reply.has_value());
+    std::string conn = std::to_string(reply->num("conn"));
+    int convs = CurrentConversations();
+    int rc = -1;
+    EXPECT_EQ(VUN_CMDELETE(id, &rc), 0);
+    EXPECT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn).has_value());
+    EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn).size(), 0u);
+    EXPECT_EQ(CurrentConversations(), convs - 1);
+    EXPECT_EQ(VUN_CMDELETE(id, &rc), 19);
+
+    // Without a connection it still frees the slot.
+    open(id);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    NI_HDL hdl = slot->gw_hdl;
+    slot->gw_hdl = -1;
+    EXPECT_EQ(VUN_CMDELETE(id, &rc), 0);
+    EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+    NiCloseHandle(hdl);
+}
+
+TEST_F(ConversationTrace, DistributedTraceIdentifiers) {
+    unsigned char id[8];
+    open(id);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    std::memset(slot->dt_block + dtblock::kRootId, 0x41, 16);
+    GwPutInt32(slot->dt_block + dtblock::kCounter, 77);
+    slot->dt_counter = 5;
+    FILE* stream = std::tmpfile();
+    ASSERT_EQ(VUN_CMSETCONVTRACE(id, 2, stream, nullptr), 0);
+    DISTRIBUTED_TRACING_1 dt{};
+    int rc = -1;
+    ASSERT_EQ(VUN_CMGETDT(id, &dt, &rc), 0);
+    EXPECT_NE(Slurp(stream).find("{root-id=41414141414141414141414141414141}"), std::string::npos);
+    for (unsigned char byte : dt.root_id) EXPECT_EQ(byte, 0x41);
+    EXPECT_EQ(dt.counter, 5);
+    EXPECT_EQ(dt.version, slot->dt_block[0]);
+    EXPECT_EQ(VUN_CMGETDT(id, nullptr, &rc), 19);
+    EXPECT_EQ(VunRc(), 769);
+    releaseAll();
+    std::fclose(stream);
+}
+
+}  // namespace
