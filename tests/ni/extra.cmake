@@ -21,3 +21,6 @@ endif()
 
 # The bytes a peer sends: control-message reader and input engine.
 vun_add_fuzzers(ni_peer_bytes_fuzzers ${CMAKE_CURRENT_LIST_DIR})
+
+# The route layer: the packet reader and the route-string functions.
+vun_add_fuzzers(ni_route_fuzzers ${CMAKE_CURRENT_LIST_DIR}/route)
