@@ -7,3 +7,10 @@ if(NOT VUN_SANITIZE)
            WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/testgw)
   set_tests_properties(peers_testgw PROPERTIES TIMEOUT 300 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 endif()
+# The test router's own tests: a Python client built from the wire tables.
+if(NOT VUN_SANITIZE)
+  add_test(NAME peers_ni_router
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_ni_router
+           WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(peers_ni_router PROPERTIES TIMEOUT 120 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+endif()

@@ -15,6 +15,7 @@ import sys
 EYE = b"NI_ROUTE\x00"
 HEADER = 24
 MAX_ENTRIES_LEN = 10000
+VERSION = 2
 
 
 class Malformed(Exception):
