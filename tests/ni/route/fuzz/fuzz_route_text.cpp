@@ -25,7 +25,8 @@ std::vector<Entry> hops(const VUN_UTF16* text, bool* ok) {
     uint32_t off = 0;
     for (unsigned i = 0; *ok && i < r->entries; ++i) {
         VUN_UTF16 h[NI_ROUTE_HOST_LEN], s[NI_ROUTE_SERV_LEN], p[NI_ROUTE_PASSWORD_LEN];
-        if (NiBufIRouteGetNext(r.get(), &off, 0, nullptr, h, s, p, nullptr, nullptr, nullptr, 0) != 0) abort();
+        if (NiBufIRouteGetNext(r.get(), &off, 0, nullptr, h, s, p, nullptr, nullptr, nullptr, 0) != 0)
+            abort();
         out.push_back({h, s, p});
     }
     return out;
@@ -40,7 +41,8 @@ std::u16string generated(const uint16_t* u, size_t n) {
         if (v & 1) t += u"/S/" + std::u16string(1 + (v >> 3) % 4, u'1');
         if (v & 6) {
             t += (v & 2) ? u"/P/" : u"/W/";
-            for (unsigned k = 0; k < 1 + (v >> 9) % 20; ++k) t += static_cast<char16_t>(0x100 + (v + k) % 0x100);
+            for (unsigned k = 0; k < 1 + (v >> 9) % 20; ++k)
+                t += static_cast<char16_t>(0x100 + (v + k) % 0x100);
         }
     }
     return t;
