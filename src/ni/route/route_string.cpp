@@ -1,7 +1,7 @@
 // Route strings into route packets.
 #include <string.h>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string_view>
 
@@ -18,12 +18,12 @@ void NiIRouteTakeHop(ni_iroute* route, uint32_t newOffset) {
 
 namespace niroute {
 
-SecretText::SecretText(size_t units) : p_(new (std::nothrow) VUN_UTF16[units]), units_(units) {}
+SecretText::SecretText(size_t units) : p_(mallocU(units)), units_(units) {}
 
 SecretText::~SecretText() {
     if (p_ == nullptr) return;
     NiIRouteWipe(p_, units_ * sizeof *p_);
-    delete[] p_;
+    std::free(p_);
 }
 
 }  // namespace niroute

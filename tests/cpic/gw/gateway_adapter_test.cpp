@@ -146,7 +146,7 @@ TEST_F(Adapter, LogLinesShowFailedCallsWithoutPasswords) {
     GwLogDefCallback(captureLog, 2);
     log_lines.clear();
     NI_HDL h = -1;
-    EXPECT_NE(GwConnect(u"/H/127.0.0.1/W/topsecret/H/gw", u"3300", 2000, &h, 0), 0);
+    EXPECT_NE(GwConnect(u"/H/no-such-host.invalid/W/topsecret/H/gw", u"3300", 2000, &h, 0), 0);
     ASSERT_EQ(log_lines.size(), 1u);
     EXPECT_EQ(log_lines[0].rfind("1:NiConnect(", 0), 0u) << log_lines[0];
     EXPECT_EQ(log_lines[0].find("topsecret"), std::string::npos) << log_lines[0];
