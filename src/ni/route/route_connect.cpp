@@ -91,9 +91,13 @@ void traceRoute(const ni_iroute& r, NI_TRACE_REF trace) {
         VUN_UTF16 host[NI_ROUTE_HOST_LEN], serv[NI_ROUTE_SERV_LEN], pw[NI_ROUTE_PASSWORD_LEN];
         if (NiBufIRouteGetNext(&copy, &off, 0, trace, host, serv, pw, nullptr, nullptr, nullptr, 0) != 0)
             break;
+        // A caller's service may hold a marker too: both show masked.
+        VUN_UTF16 shownHost[NI_ROUTE_HOST_LEN], shownServ[NI_ROUTE_SERV_LEN];
+        NiSecStr2(host, shownHost, NI_ROUTE_HOST_LEN);
+        NiSecStr2(serv, shownServ, NI_ROUTE_SERV_LEN);
         DpLock();
-        DpTrc(t, u"\t<%s>\t", host);
-        DpTrcNoTiNoThr(t, u"\t<%s>\t", serv);
+        DpTrc(t, u"\t<%s>\t", shownHost);
+        DpTrcNoTiNoThr(t, u"\t<%s>\t", shownServ);
         DpTrcNoTiNoThr(t, u"\t%s\n", pw[0] != 0 ? u"<pass>" : u"");
         DpUnlock();
         NiIRouteWipe(pw, sizeof pw);

@@ -41,6 +41,13 @@ bool holdsPasswordMarker(Text s) {
     return findMarker(s, u'P') != Text::npos || findMarker(s, u'W') != Text::npos;
 }
 
+// A service as it may be traced: masked, cut to a service's length.
+void maskedPrefix(const VUN_UTF16* text, VUN_UTF16 (&out)[NI_ROUTE_SERV_LEN]) {
+    VUN_UTF16 cut[NI_ROUTE_SERV_LEN];
+    strncpy_sU16(cut, NI_ROUTE_SERV_LEN, text, NI_ROUTE_SERV_LEN - 1);
+    NiSecStr2(cut, out, NI_ROUTE_SERV_LEN);
+}
+
 unsigned char sevenBit(VUN_UTF16 c) { return c > 127 ? '#' : static_cast<unsigned char>(c); }
 
 // One hop of a route string cut into its parts; the views point into the
@@ -153,8 +160,12 @@ int NiBufIHostToRoute(const VUN_UTF16* hostOrRoute, const VUN_UTF16* serv, unsig
         else
             servZ = strcpyU16(defaultServ, NI_ROUTER_DEFAULT_SERV);
         const VUN_UTF16* passZ = h.password.empty() ? u"" : terminated(h.password);
-        if (last && s != Text::npos && strncmpU16(servZ, serv, servLen) != 0)
-            traceAt(trace, 2, u"service in route <%s> != servname param <%s>\n", servZ, serv);
+        if (last && s != Text::npos && strncmpU16(servZ, serv, servLen) != 0 && ct_level >= 2) {
+            VUN_UTF16 shownRoute[NI_ROUTE_SERV_LEN], shownParam[NI_ROUTE_SERV_LEN];
+            maskedPrefix(servZ, shownRoute);
+            maskedPrefix(serv, shownParam);
+            traceAt(trace, 2, u"service in route <%s> != servname param <%s>\n", shownRoute, shownParam);
+        }
         if (int rc = NiBufIAddRouteEntry(hostZ, servZ, passZ, trace, route); rc != 0) {
             errLine(trace, __LINE__, u"%s: NiBufIAddRouteEntry failed (rc=%d)\n", fn, rc);
             return rc;

@@ -122,6 +122,10 @@ TEST_F(RoutePackets, TalkModeAndServiceInRoute) {
     EXPECT_NE(body().find("service in route <3301> != servname param <3300>"), std::string::npos) << body();
     ASSERT_EQ(build(u"/H/srv/S/33001", u"3300"), 0) << "same first characters: no line";
     EXPECT_EQ(body().find("<33001>"), std::string::npos);
+    // A caller's service holding a marker is traced masked.
+    ASSERT_EQ(build(u"/H/srv/S/3301", u"/W/Zsecret"), 0);
+    EXPECT_NE(body().find("service in route <3301> != servname param </W/***>"), std::string::npos) << body();
+    EXPECT_EQ(body().find("Zsecret"), std::string::npos);
 }
 
 // Entries of exactly 10000 bytes fit; one byte more does not, and the
