@@ -294,6 +294,25 @@ TEST_F(Conn, AcceptOrderDenialAndTimeouts) {
     NiICloseHandle(b, 0, 0);
     ::close(tcp);
     ::close(uds);
+    // A UNIX-domain peer is checked as 127.0.0.1.
+    uds = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(uds, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+    ASSERT_EQ(NiIAclCreate(l, u"deny 127.0.0.1\npermit ::/0", nullptr, 1), 0);
+    b = nullptr;
+    EXPECT_EQ(NiIAccept(l, 1000, &tf, &b), NIEACLDENY);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(memcmp(&b->con.mPeerAddr, &NI_ADDR_LOCAL_I4_INIT, 16), 0);
+    NiICloseHandle(b, 0, 0);
+    ::close(uds);
+    uds = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(uds, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+    ASSERT_EQ(NiIAclCreate(l, u"permit 127.0.0.1", nullptr, 1), 0);
+    b = nullptr;
+    ASSERT_EQ(NiIAccept(l, 1000, &tf, &b), 0);
+    EXPECT_EQ(b->con.mSocket.family, SI_AF_UNIX);
+    NiICloseHandle(b, 0, 0);
+    ASSERT_EQ(NiIAclDelete(l), 0);
+    ::close(uds);
 
     // Ready by the wait, yet every accept would block: the 12th ends the call.
     uint16_t p4 = 0;
