@@ -66,10 +66,18 @@ public:
         old_stream_ = cpic_tf.exchange(file_);
         DpUnlock();
     }
+    // Slots opened meanwhile took this stream: they get the old one back before
+    // it closes, so a test that ends early (a failed assertion) leaves no slot
+    // writing to a closed stream.
     ~CpicTraceFile() {
         DpLock();
         cpic_tl = old_level_;
         cpic_tf = old_stream_;
+        const int slots = conv_proto_count.load();
+        for (int i = 0; i < slots; i++) {
+            CONV_PROTO* slot = CpicSlot(i);
+            if (slot != nullptr && slot->trace_file.load() == file_) slot->trace_file = old_stream_;
+        }
         DpUnlock();
         std::fclose(file_);
     }

@@ -42,7 +42,9 @@ TEST_F(ProfileParams, ValuesAtTheirLimits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
         EXPECT_EQ(NiTestPfParam(U(c.name).c_str(), U(c.value).c_str()), c.rc);
-        if (c.line != nullptr) EXPECT_NE(body().find(c.line), std::string::npos);
+        if (c.line != nullptr) {
+            EXPECT_NE(body().find(c.line), std::string::npos);
+        }
     }
     EXPECT_EQ(body().find("value: -1"), std::string::npos);
     const std::u16string longValue(300, u'1');
