@@ -17,17 +17,11 @@
 #include "ni/ni.h"
 #include "ni/nip.h"
 
-namespace {
+#include "bench_sockets.h"
 
-bool readAll(int fd, unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
+using vunbench::readAll;
+
+namespace {
 
 // Echoes framed messages (4-byte big-endian length, payload) until the peer closes.
 void echoPeer(int fd) {

@@ -24,25 +24,12 @@
 #include "ni/buf/nibuf_internal.h"
 #include "ni/nip.h"
 
-// Every malloc of the program's own objects passes here (linked with --wrap=malloc).
-std::atomic<long> mallocCalls{0};
-extern "C" void* __real_malloc(size_t n);
-extern "C" void* __wrap_malloc(size_t n) {
-    mallocCalls.fetch_add(1, std::memory_order_relaxed);
-    return __real_malloc(n);
-}
+#define VUN_BENCH_COUNT_MALLOC
+#include "bench_sockets.h"
+
+using vunbench::readAll;
 
 namespace {
-
-bool readAll(int fd, unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
 
 bool sendFramed(int fd, const unsigned char* data, uint32_t len) {
     unsigned char hdr[4] = {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),

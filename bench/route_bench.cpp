@@ -22,25 +22,12 @@
 #include "ni/ni.h"
 #include "ni/route/route.h"
 
-// Every malloc of the program passes here (linked with --wrap=malloc).
-std::atomic<long> mallocCalls{0};
-extern "C" void* __real_malloc(size_t n);
-extern "C" void* __wrap_malloc(size_t n) {
-    mallocCalls.fetch_add(1, std::memory_order_relaxed);
-    return __real_malloc(n);
-}
+#define VUN_BENCH_COUNT_MALLOC
+#include "bench_sockets.h"
+
+using vunbench::readAll;
 
 namespace {
-
-bool readAll(int fd, unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
 
 int listenTcp(uint16_t* port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
