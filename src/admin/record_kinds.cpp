@@ -322,7 +322,9 @@ void EmOut(const VUN_UTF16* who, const VUN_UTF16* field, const VUN_UTF16* in, in
     std::memset(out + ext, ' ', static_cast<size_t>(n));
     int len = 0;
     const int rc = UcnToUtf8nOverlap_2(reinterpret_cast<char*>(out + ext), n, &len, in + unit, n);
-    if (rc != 0) EmFailed(who, field, rc);
+    // Outgoing, the line shows the text that did not convert.
+    if (rc != 0 && ct_level.load(std::memory_order_relaxed) >= 1)
+        DpTrcAtLevel(tf.load(), 1, u"%s: failed to convert %s >%.*s< (%d)\n", who, field, n, in + unit, rc);
 }
 void EmIn(const VUN_UTF16* who, const VUN_UTF16* field, const unsigned char* in, int ext, VUN_UTF16* out,
           int unit, int n) {

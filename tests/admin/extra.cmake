@@ -2,3 +2,13 @@
 vun_add_fuzzers(admin_fuzzers ${CMAKE_CURRENT_LIST_DIR})
 # The block writer and reader run in threads: their program joins the thread-sanitizer set.
 set(VUN_TEST_THREADS_admin block_io)
+
+# The library's conversions, block writer and reader against the independent
+# encoder in oracle/adrec.py (seeded random records of every opcode, whole
+# blocks, bad headers), with glibc iconv checking every text field written.
+add_executable(admin_adrec_tool ${CMAKE_CURRENT_LIST_DIR}/oracle/adrec_tool.cpp)
+target_link_libraries(admin_adrec_tool PRIVATE vunhux3_core)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME admin_records_against_oracle
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/oracle/adrec.py $<TARGET_FILE:admin_adrec_tool>)
+set_tests_properties(admin_records_against_oracle PROPERTIES LABELS fast TIMEOUT 300)

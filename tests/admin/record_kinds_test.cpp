@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 #include "admin/admin.h"
+#include "support/trace_file.h"
 
 namespace {
 
@@ -204,3 +205,65 @@ TEST(AdRegistry, PairRegisteredBeforeTheFirstConversionSurvives) {
 }
 
 }  // namespace
+
+// Invalid UTF-8 on the way in: the runtime's substitutions, pinned (they differ
+// from other decoders' replacement rules, so the random oracle run only sends
+// valid text and surrogate forms).
+TEST(AdRecordKinds, InvalidUtf8IntoTextFieldsIsPinned) {
+    struct Case {
+        std::string bytes;
+        std::u16string units;
+        int rc;
+    };
+    const Case cases[] = {
+        {"\xC0\x80"
+         "A",
+         u"\uFFFD"
+         u"A",
+         0},
+        {"\x80\x80"
+         "A",
+         u"\uFFFD\uFFFDA", 0},
+        {"\xF8\x88\x80\x80\x80"
+         "A",
+         u"\uFFFD"
+         u"A",
+         0},
+        {"\xED\xA0\x80", std::u16string(1, static_cast<char16_t>(0xD800)), 0},
+        {"A\xE3\x81", u"A", 512},
+    };
+    for (const Case& c : cases) {
+        VUN_UTF16 field[8];
+        const auto* src = reinterpret_cast<const unsigned char*>(c.bytes.data());
+        const int rc = AdCvtStrToUC(src, src + c.bytes.size(), field, field + 8);
+        std::u16string want = c.units + std::u16string(8 - c.units.size(), u' ');
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(field), 8), want) << c.bytes.size();
+        EXPECT_EQ(rc, c.rc) << c.bytes.size();
+    }
+}
+
+// An EM info that cannot be converted (a lone surrogate; the key is made
+// printable first) is named in a level-1 line with its text on the way out; a cut sequence in the info field
+// on the way in gives the fixed line with the converter's code. Both conversions go on.
+TEST(AdRecordKinds, EmConversionFailuresAreTracedAndSkipped) {
+    vuntest::TraceFile trace(1);
+    AD_RECORD r = Rec(AD_EM);
+    SetText(&r, 0, u"  2");
+    SetText(&r, 5, u"KEY");
+    SetText(&r, 21, u"INFO");
+    r.body[25] = 0xDC00;  // a lone low surrogate stops the info
+    AD_RECORD_EXT e = ZeroExt();
+    AdCvtRecToExt(&r, &e);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(e.body + 7), 16), "KEY" + std::string(13, ' '));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(e.body + 23), 16), "INFO" + std::string(12, ' '));
+    EXPECT_NE(trace.Text().find("EmAdmCvtToExt: failed to convert Info >INFO"), std::string::npos)
+        << trace.Text();
+
+    e.body[23 + 15] = 0xE3;  // the info's last byte starts a three-byte sequence
+    AD_RECORD back;
+    std::memset(&back, 0, sizeof back);
+    AdCvtRecToInt(&e, &back);
+    EXPECT_NE(trace.Text().find("EmAdmCvtToInt: failed to convert Info (512)\n"), std::string::npos)
+        << trace.Text();
+    EXPECT_EQ(back.body[43], u' ');  // the time was still converted
+}
