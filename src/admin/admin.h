@@ -259,3 +259,60 @@ int AdKeyVersion();  // 1
 // "WEIGHTED_ROUND_ROBIN", else the number) in buf of bufUnits units; a name
 // that does not fit leaves an empty text. A null buf gives an empty text.
 const VUN_UTF16* AdGetFavType(int type, VUN_UTF16* buf, int bufUnits);
+
+// ---- local execution
+// Handlers get a request's internal body (100 units, read-only), the body of
+// the reply record to fill (blank at the call) and the more flag: 1 at the
+// first call for a record; a handler leaves 2 to be called again with the same
+// input for another reply record, anything else ends the record. The result's
+// low 8 bits become the reply record's errcode. The second set also gets the
+// caller's mode.
+using AD_FUNC = int (*)(const VUN_UTF16* in, VUN_UTF16* out, unsigned char* more);
+using AD_FUNC_SEC = int (*)(const VUN_UTF16* in, VUN_UTF16* out, unsigned char* more, int mode);
+// Statistics hooks, called with the opcode around each executed record.
+using AD_STAT_FN = int (*)(unsigned char opcode);
+
+constexpr int AD_MAX_EXEC_OPCODE = 100;  // opcodes 0..99 have handlers
+
+// Executes a block of len bytes (safe on any bytes) through the handlers: each
+// request record not yet executed (ex 0) and of an opcode below 100 is answered
+// by one or more reply records in the calling thread's reply buffer, which
+// stays valid until the thread's next execution. foreign: the header arrives
+// in EBCDIC (converted in place) and the reply's header leaves in it. mode 3
+// selects the plain handlers, any other the second set, which receives it.
+// A record without a handler is answered with errcode 1 (0 for AD_SELFIDENT).
+// Results: 0 with *reply and *replyLen set; ADEINVAL (no block or no
+// out-argument), ADEBLKTOOLARGE (the replies do not fit), ADEHEAD_DESTROYED,
+// ADEHEAPOVERFLOW; on failure the out-arguments are left as they were.
+// Executions, handler installation and the storage calls of adtl.h are
+// serialised by one process-wide lock held for the whole call, so handlers
+// run one at a time; a handler must not wait for another thread that
+// executes blocks.
+int AdIExecBlkConv(AD_BLOCK* block, int len, AD_BLOCK** reply, int* replyLen, unsigned char foreign,
+                   int mode);
+int AdExecBlk(AD_BLOCK* block, int len, AD_BLOCK** reply, int* replyLen);
+int AdExecBlkConv(AD_BLOCK* block, int len, AD_BLOCK** reply, int* replyLen, unsigned char foreign);
+int AdExecBlkConvSec(AD_BLOCK* block, int len, AD_BLOCK** reply, int* replyLen, unsigned char foreign,
+                     int mode);
+
+// Installs an opcode's handler and clears its counters: 0, or ADEINVAL for an
+// opcode of 100 or above. The first successful call of each set installs the
+// echo handler for AD_ECHO before its own handler.
+int AdDefOpcode(unsigned char opcode, AD_FUNC handler);
+int AdDefOpcodeSec(unsigned char opcode, AD_FUNC_SEC handler);
+// Copy the input body to the output body (when there is one), more 3, 0.
+int AdEcho(const VUN_UTF16* in, VUN_UTF16* out, unsigned char* more);
+int AdEchoSec(const VUN_UTF16* in, VUN_UTF16* out, unsigned char* more, int mode);
+// Removes every handler and counter; the echo handlers are not installed again.
+void AdClearOpcodes();
+// While statistics are on, every executed record counts for its opcode:
+// 1,000,000 x wraps + count.
+void AdActivateStat();
+void AdDeactivateStat();
+// Counters of an opcode that has a plain handler: action 1 clears them,
+// action 2 stores count and wraps into out[0] and out[1] (0 and 0 first in
+// every case). 0; ADEINVAL for an opcode of 100 or above, another action or
+// no out.
+int AdAccessOpcode(unsigned char opcode, int action, int* out);
+// which 0: the hook before each record, 1: after. 0, or -1 for another which.
+int AdRegisterExtStat(AD_STAT_FN hook, int which);

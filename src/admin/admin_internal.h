@@ -1,7 +1,10 @@
 // The conversion pairs of the built-in record kinds, for the registry.
 #pragma once
 
+#include <mutex>
+
 #include "admin/admin.h"
+#include "process/dptrc.h"
 
 int AdCvtKernelUpdateInfoToExt(VUN_UTF16* in, unsigned char* out);
 int AdCvtKernelUpdateInfoToInt(const unsigned char* in, VUN_UTF16* out);
@@ -101,3 +104,29 @@ int AdCvtRecRzlStrgToInt(const unsigned char* in, VUN_UTF16* out);
 // Set by the local executor while it converts a reply for a peer with a
 // foreign code page: the LGFAV texts then leave in EBCDIC. Per thread.
 extern thread_local int ad_client_is_ex;
+
+// The calling thread's request block buffer (ad_scratch_len bytes), allocated
+// at its first use; a block the thread was building in it is dropped. Null
+// when it cannot be had.
+unsigned char* AdRequestScratch();
+
+// The header checks of a received block (eye-catcher, version 0 or 1, record
+// size 104, len = 36 + 104 x count in 64 bits), each failure with its error
+// line; lenFormat is the line for a length that disagrees (who, len, 104 x
+// count). 0 with *count set, or ADEHEAD_DESTROYED. Safe on any len.
+int AdCheckBlkHeader(const AD_BLOCK* block, int len, const VUN_UTF16* who, const VUN_UTF16* lenFormat,
+                     int* count);
+
+// The lock of local execution and of every admin storage: recursive, since
+// the storage file's load runs the executor inside it.
+std::recursive_mutex& AdMutex();
+
+// An error line at level 1 with its source location.
+template <class... A>
+void AdErrLine(const VUN_UTF16* file, int line, const VUN_UTF16* format, A... args) {
+    if (ct_level.load(std::memory_order_relaxed) < 1) return;
+    DpLock();
+    CTrcSaveLocation(file, line);
+    DpTrcErr(tf.load(), format, args...);
+    DpUnlock();
+}

@@ -68,11 +68,7 @@ constexpr SelfIdent tsstst = MakeSelfIdent();
 
 template <class... A>
 void ErrLine(int line, const VUN_UTF16* format, A... args) {
-    if (ct_level.load(std::memory_order_relaxed) < 1) return;
-    DpLock();
-    CTrcSaveLocation(kFile, line);
-    DpTrcErr(tf.load(), format, args...);
-    DpUnlock();
+    AdErrLine(kFile, line, format, args...);
 }
 
 unsigned char* RecordAt(unsigned char* block, int i) {
@@ -180,29 +176,9 @@ int AdReadRec(const AD_BLOCK* block, int len, unsigned char* state, AD_RECORD** 
             ErrLine(__LINE__, u"%s: Invalid adm block", who);
             return ADEINVAL;
         }
-        static const char kEyecatcher[AD_EYECATCH_LEN] = "AD-EYECATCH";
-        if (len < AD_HEAD_LEN || std::memcmp(block->eyecatcher, kEyecatcher, AD_EYECATCH_LEN) != 0) {
-            ErrLine(__LINE__, u"%s: header destroyed", who);
-            return ADEHEAD_DESTROYED;
-        }
-        if (block->version > AD_VERSION) {
-            ErrLine(__LINE__, u"%s: %d wrong version (%d expected)", who, static_cast<int>(block->version),
-                    AD_VERSION);
-            return ADEHEAD_DESTROYED;
-        }
-        const int recSize = AdUtf8ToNum(block->recSize, AD_NUM_FIELD_LEN);
-        if (recSize != AD_REC_EXT_LEN) {
-            ErrLine(__LINE__, u"%s: %d wrong recsize (%d expected)", who, recSize, AD_REC_EXT_LEN);
-            return ADEHEAD_DESTROYED;
-        }
-        // In 64 bits: a count whose 104-fold wraps in an int must not pass.
-        const int count = AdUtf8ToNum(block->recCount, AD_NUM_FIELD_LEN);
-        const long long expected = AD_HEAD_LEN + static_cast<long long>(AD_REC_EXT_LEN) * count;
-        if (count < 0 || expected != len) {
-            ErrLine(__LINE__, u"%s: len %d, header %d", who, len,
-                    static_cast<int>(static_cast<long long>(AD_REC_EXT_LEN) * count));
-            return ADEHEAD_DESTROYED;
-        }
+        int count = 0;
+        const int rc = AdCheckBlkHeader(block, len, who, u"%s: len %d, header %d", &count);
+        if (rc != AD_OK) return rc;
         t.block = reinterpret_cast<const unsigned char*>(block);
         t.recCount = count;
         t.next = 0;
@@ -244,6 +220,46 @@ int AdAdjustBufferForLongMessages() {
 }
 
 int AdKeyVersion() { return 1; }
+
+int AdCheckBlkHeader(const AD_BLOCK* block, int len, const VUN_UTF16* who, const VUN_UTF16* lenFormat,
+                     int* count) {
+    static const char kEyecatcher[AD_EYECATCH_LEN] = "AD-EYECATCH";
+    if (len < AD_HEAD_LEN || std::memcmp(block->eyecatcher, kEyecatcher, AD_EYECATCH_LEN) != 0) {
+        ErrLine(__LINE__, u"%s: header destroyed", who);
+        return ADEHEAD_DESTROYED;
+    }
+    if (block->version > AD_VERSION) {
+        ErrLine(__LINE__, u"%s: %d wrong version (%d expected)", who, static_cast<int>(block->version),
+                AD_VERSION);
+        return ADEHEAD_DESTROYED;
+    }
+    const int recSize = AdUtf8ToNum(block->recSize, AD_NUM_FIELD_LEN);
+    if (recSize != AD_REC_EXT_LEN) {
+        ErrLine(__LINE__, u"%s: %d wrong recsize (%d expected)", who, recSize, AD_REC_EXT_LEN);
+        return ADEHEAD_DESTROYED;
+    }
+    // In 64 bits: a count whose 104-fold wraps in an int must not pass.
+    const int n = AdUtf8ToNum(block->recCount, AD_NUM_FIELD_LEN);
+    const long long expected = AD_HEAD_LEN + static_cast<long long>(AD_REC_EXT_LEN) * n;
+    if (n < 0 || expected != len) {
+        ErrLine(__LINE__, lenFormat, who, len, static_cast<int>(static_cast<long long>(AD_REC_EXT_LEN) * n));
+        return ADEHEAD_DESTROYED;
+    }
+    *count = n;
+    return AD_OK;
+}
+
+unsigned char* AdRequestScratch() {
+    ThreadBlocks& t = Blocks();
+    if (!t.req) {
+        t.req.reset(static_cast<unsigned char*>(std::malloc(static_cast<size_t>(ad_scratch_len.load()))));
+    }
+    // Whatever the thread was building there is overwritten: a later append
+    // must start a new block.
+    t.count = 0;
+    t.left = 0;
+    return t.req.get();
+}
 
 unsigned char* AdReplyScratch() {
     ThreadBlocks& t = Blocks();
