@@ -7,6 +7,7 @@
 // is on the SNI block list).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include "ni/nicodes.h"
@@ -160,6 +161,48 @@ enum SSSL_AUTH_T : int {
 inline constexpr unsigned SSSL_IO_NEED_READ = 0x1;
 inline constexpr unsigned SSSL_IO_NEED_WRITE = 0x2;
 inline constexpr unsigned SSSL_IO_HANDSHAKE = 0x100;
+
+// ---- the layer
+
+// A TLS session: one record owned by the layer; callers hold only the pointer,
+// which every call checks before use.
+using SSSL_HDL = void*;
+
+// Optional input of VunSSLInit (texts UTF-16). size counts the bytes the
+// caller filled; fields beyond it are not read.
+struct vunssl_init_params {
+    uint64_t size;
+    uint32_t user_flags;    // 1 server, 2 client, 4 anonymous default credential, 8 none needed
+    uint32_t option_flags;  // 1 server cache size, 2 its lifetime, 4 client cache size, 8 its lifetime, ...
+    const VUN_UTF16* library_name;
+    const VUN_UTF16* server_pse;
+    const VUN_UTF16* client_pse;
+    const VUN_UTF16* anonymous_pse;
+    const VUN_UTF16* pse_directory;
+    const VUN_UTF16* server_ciphersuites;
+    int32_t server_cache_size;
+    int32_t server_cache_lifetime;
+    int32_t client_cache_size;
+    int32_t client_cache_lifetime;
+    const VUN_UTF16* client_ciphersuites;
+    const VUN_UTF16* gost_plugin_name;
+    uint32_t server_protocol_flags;
+    uint32_t client_protocol_flags;
+    const void* memory_pse;
+    uint32_t memory_pse_length;
+};
+inline constexpr uint32_t SSSL_PARAM_SERVER_CACHE_SIZE = 0x1;
+inline constexpr uint32_t SSSL_PARAM_SERVER_CACHE_LIFETIME = 0x2;
+inline constexpr uint32_t SSSL_PARAM_CLIENT_CACHE_SIZE = 0x4;
+inline constexpr uint32_t SSSL_PARAM_CLIENT_CACHE_LIFETIME = 0x8;
+
+// Starts the layer once (a later call does nothing and returns 0). A failed
+// start leaves it stopped with everything undone. 0, -4, -29 or the code of
+// the library's start (-1 not found, -2 incompatible, ...).
+int VunSSLInit(unsigned char read_profile, const vunssl_init_params* init_params, void* return_reserved);
+// Stops the layer: the result of the library's stop, 0 when not started, -8
+// while sessions still live (nothing is stopped then).
+int VunSSLDone();
 
 // ---- code names
 

@@ -1,0 +1,201 @@
+// Inside the TLS layer: the session handle, the process-wide state kept by the
+// start, the checks every public call makes, the common exit tracer and the
+// small text and address helpers the whole layer uses.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "ni/ni.h"
+#include "ni/si.h"
+#include "process/thr.h"
+#include "runtime/u16types.h"
+#include "tls/tls.h"
+
+inline constexpr uint32_t SSSL_HDL_MAGIC = 0x12763455;
+
+// Session states.
+inline constexpr int SSSL_STATE_READY = 0;
+inline constexpr int SSSL_STATE_NO_CRED = 1;
+inline constexpr int SSSL_STATE_HANDSHAKE = 2;
+inline constexpr int SSSL_STATE_ESTABLISHED = 4;
+inline constexpr int SSSL_STATE_FAILED = 7;
+
+// Block modes: the non-blocking calls drive the session; the blocking calls
+// served by the non-blocking engine; the library reads and writes the socket.
+inline constexpr unsigned char SSSL_BLOCKMODE_NB = 0;
+inline constexpr unsigned char SSSL_BLOCKMODE_NEW = 1;
+inline constexpr unsigned char SSSL_BLOCKMODE_OLD = 2;
+
+// Protocol names of an ALPN request: each name followed by a zero byte.
+struct SSSL_ALPN_LIST {
+    unsigned char* data;
+    int32_t length;  // bytes, terminators included
+    int32_t count;
+};
+
+struct SSSL_CERT_DATA {
+    unsigned char* data;
+    int32_t length;
+};
+
+struct SSSL_CTX_REC;
+struct CRED_BUNDLE;
+
+// One entry of the credential list; a CRED_HDL points at one.
+struct SSSL_CRED_ENTRY {
+    SSSL_CTX_REC* context;  // NULL in an empty entry
+    char* pse_name;
+    char* fallback_pse_name;
+    int32_t role;
+    unsigned char has_fallback;
+    unsigned char fallback_in_use;
+};
+static_assert(sizeof(SSSL_CRED_ENTRY) == 32);
+
+struct SSSL_HDL_DESC {
+    uint32_t magic;
+    int32_t last_rc;
+    uint32_t detail_len;
+    VUN_UTF16* detail_text;
+    uint32_t detail_room;
+    SSSL_ROLE_T role;
+    SSSL_AUTH_T auth_type;
+    int32_t state;
+    int32_t no_target_match;
+    unsigned char more_data;
+    unsigned char block_mode;
+    unsigned char peer_cert_received;
+    unsigned char session_resumed;
+    CRED_BUNDLE* cred_bundle;
+    SSSL_CRED_ENTRY* cred_hdl;
+    void* binding_session;
+    VUN_UTF16* target_hostname;
+    VUN_UTF16* uds_path;
+    uint64_t target_hostname_len;
+    uint16_t client_port;
+    uint16_t server_port;
+    unsigned char client_addr[16];
+    unsigned char server_addr[16];
+    SSSL_ALPN_LIST alpn_list;
+    VUN_UTF16* alpn_result;
+    SI_SOCK* si_sock_ref;
+    SI_SOCK si_sock;
+    NI_HDL ni_hdl;
+    uint32_t io_flags;
+    int32_t io_timeout;
+    uint32_t io_state;
+    int32_t pending_len;
+    unsigned char renegotiations;
+    unsigned char prefilled;
+    VUN_UTF16* client_cert_subject;
+    VUN_UTF16* client_cert_issuer;
+    VUN_UTF16* client_cert_serial;
+    VUN_UTF16* server_cert_subject;
+    VUN_UTF16* server_cert_issuer;
+    VUN_UTF16* server_cert_serial;
+    SSSL_CERT_DATA client_chain[6];
+    SSSL_CERT_DATA server_chain[6];
+    int32_t client_chain_count;
+    int32_t server_chain_count;
+    VUN_UTF16* sni_hostname;
+    VUN_UTF16* cipher_name;
+    uint32_t cipher_suite_id;
+    unsigned char cipher_id[4];
+    uint32_t cipher_id_len;
+    uint32_t cipher_key_size;
+    uint16_t protocol_version;
+    unsigned char client_chain_has_root;
+    unsigned char server_chain_has_root;
+};
+
+// ---- the binding's slot table (its start is a stand-in until the binding lands)
+inline constexpr int KELMSSL_SLOT_COUNT = 28;
+using KELMSSL_OP = int (*)(...);
+struct KELMSSL_FUNCS {
+    KELMSSL_OP slot[KELMSSL_SLOT_COUNT];
+};
+int KelmSSL_Init(unsigned char read_profile, const vunssl_init_params* params, const KELMSSL_FUNCS** table);
+int KelmSSL_Done();
+// Test switch of the stand-in start: 0 succeeds, else the code it fails with.
+extern std::atomic<int> kelmssl_standin_start_rc;
+
+// ---- process-wide state (set by the start, under the start lock)
+extern std::atomic<bool> sssl_is_initialized;
+extern std::atomic<const KELMSSL_FUNCS*> fp_SSLwrap;
+extern THR_MUTEX sssl_hdl_cache_mtx;  // "SSSL_HDL_CACHE": credentials, contexts, caches, bundles
+extern THR_MUTEX sssl_hostlist_mtx;   // "SSSL_HOSTLIST": the SNI block list
+extern bool threads_available;
+extern SSSL_CRED_ENTRY* sssl_cred_list;
+extern int sssl_cred_list_len;
+extern int sssl_client_cache_size;
+extern int sssl_client_cache_lifetime;
+extern int sssl_server_cache_size;
+extern int sssl_server_cache_lifetime;
+extern unsigned char sssl_default_blockmode;
+extern unsigned char sssl_use_profile;
+extern VUN_UTF16* sssl_DIR_INSTANCE;
+extern VUN_UTF16* sssl_DIR_LIBRARY;
+// Test switch: 1 or 2 makes the creation of that mutex fail at the next start.
+extern std::atomic<int> sssl_test_fail_mutex;
+
+int VunPSSLDone();
+
+// ---- live handles and bundles
+// A new zeroed session handle with its magic, registered as live; NULL when
+// memory is exhausted. The session calls fill it.
+SSSL_HDL_DESC* VunISSLNewHdl();
+// Frees what the handle owns, zeroes it, unregisters and frees it.
+void VunISSLFreeHdl(SSSL_HDL_DESC* hdl);
+void VunISSLRegisterBundle(const CRED_BUNDLE* bundle);
+void VunISSLUnregisterBundle(const CRED_BUNDLE* bundle);
+size_t VunISSLLiveHdlCount();
+
+// The checks of a public call: -14, -46, -84 or 0. None reads through a
+// pointer that is not a live handle, a list entry or a live bundle.
+int VunISSLCheckHdl(const void* hdl);
+int VunISSLCheckCredHdl(const void* cred);
+int VunISSLCheckBundle(const void* bundle);
+
+// ---- exit tracer
+// Argument descriptors, six bits each, the first in the lowest bits.
+inline constexpr unsigned SSSL_ARG_TEXT = 1;
+inline constexpr unsigned SSSL_ARG_IN = 2;
+inline constexpr unsigned SSSL_ARG_OUT = 4;
+inline constexpr unsigned SSSL_ARG_PTR = 8;
+inline constexpr unsigned SSSL_ARG_UNSIGNED = 16;
+inline constexpr unsigned SSSL_ARG_SIGNED = 32;
+// One inline argument inside the parentheses of the result line.
+inline constexpr unsigned SSSL_ARG_INLINE = 18;
+
+// After the descriptor come three values per described argument:
+// const VUN_UTF16* label, const void* pointer, unsigned long number.
+int VunPSSLApiTrace(SSSL_HDL_DESC* hdl, const VUN_UTF16* name, int rc, unsigned descriptor, ...);
+
+// ---- error lines of the layer
+void VunISSLErrLine(const VUN_UTF16* format, ...);
+
+// ---- socket line, addresses, dumps
+void VunISSLTrcSocketInfo(int level, SSSL_HDL_DESC* hdl);
+VUN_UTF16* VunISSLGetSocketInfo(SSSL_HDL_DESC* hdl, VUN_UTF16* buffer, size_t size);
+VUN_UTF16* VunISSLSiAdrToStr(const unsigned char* address, VUN_UTF16* buffer, size_t size);
+void VunISSLHexDump(int level, const VUN_UTF16* label, const void* data, size_t length);
+void VunISSLHexDumpLine(int level, const unsigned char* data, unsigned long offset, int count, int width,
+                        bool with_text);
+
+// ---- copies and compares
+int VunISSLCopyString(const VUN_UTF16* caller, const VUN_UTF16* text, const char* text7, size_t count,
+                      VUN_UTF16** copy, size_t* copied);
+int VunISSLCopyStringB7(const VUN_UTF16* caller, const VUN_UTF16* text, const char* text7, size_t count,
+                        char** copy, size_t* copied);
+char* VunISSLDupStringB7(const char* text, size_t length);
+int VunISSLstrncasecmpU(const VUN_UTF16* a, const VUN_UTF16* b, size_t n);
+int VunISSLstrncasecmp(const char* a, const char* b, size_t n);
+int VunISSLstrcasecmp(const char* a, const char* b);
+int VunISSLNibbleValueRAW(int digit);
+
+// ---- profile parameters
+int VunISSL_VunGParam(const VUN_UTF16* area, const VUN_UTF16* name, unsigned char required,
+                      unsigned char quiet, const VUN_UTF16** value, VUN_UTF16** copy16, char** copy7,
+                      int* number, unsigned char* flag, unsigned char* from_profile);

@@ -1,0 +1,500 @@
+// The layer's start and stop, the checks of handles, the common exit tracer
+// and the small text helpers every call uses.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tls/tls_internal.h"
+#include "tls/tls_names.h"
+#include "tls_test_support.h"
+
+using tlstest::LayerTrace;
+using tlstest::Narrow;
+
+namespace {
+
+class TlsLayer : public ::testing::Test {
+protected:
+    void TearDown() override {
+        kelmssl_standin_start_rc = 0;
+        sssl_test_fail_mutex = 0;
+        VunSSLDone();
+    }
+};
+
+TEST_F(TlsLayer, StartsOnceAndStopsCleanly) {
+    LayerTrace trace(1);
+    ASSERT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    EXPECT_TRUE(sssl_is_initialized);
+    EXPECT_NE(fp_SSLwrap.load(), nullptr);
+    EXPECT_TRUE(threads_available);
+    SSSL_CRED_ENTRY* list = sssl_cred_list;
+
+    // The second start changes nothing.
+    ASSERT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    EXPECT_EQ(sssl_cred_list, list);
+
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("= SSL Initialization    platform tag=(linuxx86_64)"), std::string::npos) << text;
+    EXPECT_NE(text.find("patchno 1425,Nov 16 2024,mt,ascii-uc, 16/64/64)"), std::string::npos) << text;
+    EXPECT_NE(text.find("= Success -- VunCryptoLib SSL ready!"), std::string::npos) << text;
+
+    // The profile is empty: every setting keeps its default.
+    EXPECT_EQ(sssl_cred_list_len, 256);
+    EXPECT_EQ(sssl_client_cache_size, 500);
+    EXPECT_EQ(sssl_client_cache_lifetime, 3600);
+    EXPECT_EQ(sssl_server_cache_size, 15000);
+    EXPECT_EQ(sssl_server_cache_lifetime, 1800);
+    EXPECT_EQ(sssl_DIR_INSTANCE, nullptr);
+
+    EXPECT_EQ(VunSSLDone(), 0);
+    EXPECT_FALSE(sssl_is_initialized);
+    EXPECT_EQ(fp_SSLwrap.load(), nullptr);
+    EXPECT_EQ(sssl_cred_list, nullptr);
+    EXPECT_FALSE(threads_available);
+    EXPECT_EQ(VunSSLDone(), 0);  // not started: nothing to stop
+}
+
+TEST_F(TlsLayer, FailedLibraryStartLeavesTheLayerStoppedAndRetryable) {
+    struct Case {
+        int rc;
+        const char* word;
+    } cases[] = {{-1, "Loading"}, {-2, "Loading"}, {-3, "Initialization"}, {-31, "Initialization"}};
+    for (const Case& c : cases) {
+        LayerTrace trace(1);
+        kelmssl_standin_start_rc = c.rc;
+        EXPECT_EQ(VunSSLInit(1, nullptr, nullptr), c.rc);
+        EXPECT_FALSE(sssl_is_initialized);
+        EXPECT_EQ(fp_SSLwrap.load(), nullptr);
+        EXPECT_EQ(sssl_cred_list, nullptr);
+        EXPECT_FALSE(threads_available);
+        const std::string text = trace.Text();
+        EXPECT_NE(
+            text.find(std::string("*** ERROR => ") + c.word + " of SSL library failed -- NO SSL available!"),
+            std::string::npos)
+            << text;
+        EXPECT_NE(text.find("VunSSLInit(read_profile=1)=="), std::string::npos) << text;
+    }
+    kelmssl_standin_start_rc = 0;
+    EXPECT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    EXPECT_TRUE(sssl_is_initialized);
+}
+
+TEST_F(TlsLayer, AMutexThatCannotBeMadeFailsTheStart) {
+    for (int which : {1, 2}) {
+        LayerTrace trace(1);
+        sssl_test_fail_mutex = which;
+        EXPECT_EQ(VunSSLInit(1, nullptr, nullptr), SSSLERR_THREAD_MALFUNCT);
+        EXPECT_FALSE(sssl_is_initialized);
+        EXPECT_FALSE(threads_available);
+        EXPECT_NE(trace.Text().find(which == 1 ? "ThrMtxInit(SSSL_HDL_CACHE) failed"
+                                               : "ThrMtxInit(SSSL_HOSTLIST) failed"),
+                  std::string::npos);
+    }
+    sssl_test_fail_mutex = 0;
+    EXPECT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+}
+
+TEST_F(TlsLayer, ClientCacheSettingsFromTheRecord) {
+    struct Case {
+        uint32_t flags;
+        int size, lifetime;
+        int want_size, want_lifetime;
+    } cases[] = {
+        {SSSL_PARAM_CLIENT_CACHE_SIZE, 0, 0, 0, 0},
+        {SSSL_PARAM_CLIENT_CACHE_SIZE | SSSL_PARAM_CLIENT_CACHE_LIFETIME, 9000, 5, 5000, 10},
+        {SSSL_PARAM_CLIENT_CACHE_SIZE | SSSL_PARAM_CLIENT_CACHE_LIFETIME, -1, -1, 500, 3600},
+        {SSSL_PARAM_CLIENT_CACHE_LIFETIME, 0, 20000, 500, 14400},
+        {SSSL_PARAM_CLIENT_CACHE_LIFETIME, 0, 0, 0, 0},
+        {0, 0, 0, 500, 3600},  // flags unset: the record's numbers are not read
+    };
+    for (const Case& c : cases) {
+        vunssl_init_params params{};
+        params.size = sizeof params;
+        params.option_flags = c.flags;
+        params.client_cache_size = c.size;
+        params.client_cache_lifetime = c.lifetime;
+        ASSERT_EQ(VunSSLInit(0, &params, nullptr), 0);
+        EXPECT_EQ(sssl_client_cache_size, c.want_size) << c.size << "/" << c.lifetime;
+        EXPECT_EQ(sssl_client_cache_lifetime, c.want_lifetime) << c.size << "/" << c.lifetime;
+        ASSERT_EQ(VunSSLDone(), 0);
+    }
+    // A record too short to hold the cache fields is not read past its size.
+    vunssl_init_params shorter{};
+    shorter.size = offsetof(vunssl_init_params, server_cache_size);
+    shorter.option_flags = SSSL_PARAM_CLIENT_CACHE_SIZE;
+    shorter.client_cache_size = 0;
+    ASSERT_EQ(VunSSLInit(0, &shorter, nullptr), 0);
+    EXPECT_EQ(sssl_client_cache_size, 500);
+}
+
+TEST_F(TlsLayer, StopIsRefusedWhileSessionsLive) {
+    ASSERT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+    ASSERT_NE(hdl, nullptr);
+    LayerTrace trace(1);
+    EXPECT_EQ(VunSSLDone(), SSSLERR_INTERNAL_BUG);
+    EXPECT_TRUE(sssl_is_initialized);
+    EXPECT_NE(trace.Text().find("sessions still alive"), std::string::npos);
+    VunISSLFreeHdl(hdl);
+    EXPECT_EQ(VunSSLDone(), 0);
+}
+
+TEST_F(TlsLayer, HandleChecksNeverReadThroughAForeignPointer) {
+    ASSERT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+    ASSERT_NE(hdl, nullptr);
+    EXPECT_EQ(hdl->magic, SSSL_HDL_MAGIC);
+    EXPECT_EQ(hdl->ni_hdl, NI_INVALID_HDL);
+    EXPECT_EQ(VunISSLCheckHdl(hdl), 0);
+
+    EXPECT_EQ(VunISSLCheckHdl(nullptr), SSSLERR_BAD_SSSL_HDL);
+    EXPECT_EQ(VunISSLCheckHdl(reinterpret_cast<char*>(hdl) + 4), SSSLERR_BAD_SSSL_HDL);
+    // A copy with the right magic is not a handle the layer made.
+    alignas(8) SSSL_HDL_DESC foreign;
+    std::memcpy(static_cast<void*>(&foreign), hdl, sizeof foreign);
+    EXPECT_EQ(VunISSLCheckHdl(&foreign), SSSLERR_BAD_SSSL_HDL);
+    hdl->magic = 0x12345678;
+    EXPECT_EQ(VunISSLCheckHdl(hdl), SSSLERR_BAD_SSSL_HDL);
+    hdl->magic = SSSL_HDL_MAGIC;
+    VunISSLFreeHdl(hdl);
+    // Ended: refused without touching the freed memory (AddressSanitizer watches).
+    EXPECT_EQ(VunISSLCheckHdl(hdl), SSSLERR_BAD_SSSL_HDL);
+    // The exit tracer is safe with an ended handle too.
+    EXPECT_EQ(VunPSSLApiTrace(hdl, u"VunSSLRead", SSSLERR_SSL_READ, 0), SSSLERR_SSL_READ);
+
+    // Credential handles: entries of the list only.
+    SSSL_CRED_ENTRY* list = sssl_cred_list;
+    EXPECT_EQ(VunISSLCheckCredHdl(&list[0]), 0);
+    EXPECT_EQ(VunISSLCheckCredHdl(&list[255]), 0);
+    EXPECT_EQ(VunISSLCheckCredHdl(&list[256]), SSSLERR_BAD_CRED_HDL);
+    EXPECT_EQ(VunISSLCheckCredHdl(list - 1), SSSLERR_BAD_CRED_HDL);
+    EXPECT_EQ(VunISSLCheckCredHdl(reinterpret_cast<char*>(&list[3]) + 8), SSSLERR_BAD_CRED_HDL);
+    EXPECT_EQ(VunISSLCheckCredHdl(reinterpret_cast<char*>(&list[3]) + 1), SSSLERR_BAD_CRED_HDL);
+    EXPECT_EQ(VunISSLCheckCredHdl(nullptr), SSSLERR_BAD_CRED_HDL);
+
+    // Bundles: only registered ones.
+    alignas(8) static char bundle[64];
+    const auto* b = reinterpret_cast<const CRED_BUNDLE*>(bundle);
+    EXPECT_EQ(VunISSLCheckBundle(b), SSSLERR_BAD_CRED_BUNDLE);
+    VunISSLRegisterBundle(b);
+    EXPECT_EQ(VunISSLCheckBundle(b), 0);
+    EXPECT_EQ(VunISSLCheckBundle(bundle + 1), SSSLERR_BAD_CRED_BUNDLE);
+    VunISSLUnregisterBundle(b);
+    EXPECT_EQ(VunISSLCheckBundle(b), SSSLERR_BAD_CRED_BUNDLE);
+    EXPECT_EQ(VunISSLCheckBundle(nullptr), SSSLERR_BAD_CRED_BUNDLE);
+}
+
+// A handle whose detail text holds a binding error with room behind it.
+void SetBindingDetail(SSSL_HDL_DESC* hdl, const std::u16string& text, uint32_t room) {
+    std::free(hdl->detail_text);
+    hdl->detail_text = static_cast<VUN_UTF16*>(std::malloc((text.size() + room + 1) * sizeof(VUN_UTF16)));
+    std::memcpy(hdl->detail_text, text.c_str(), (text.size() + 1) * sizeof(VUN_UTF16));
+    hdl->detail_len = static_cast<uint32_t>(text.size());
+    hdl->detail_room = room;
+}
+
+TEST_F(TlsLayer, ExitTracerKeepsTheLastCodeAndDetail) {
+    ASSERT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+    LayerTrace trace(0);  // the bookkeeping runs at level 0 too
+
+    SetBindingDetail(hdl, u"binding says no\n", 200);
+    VunPSSLApiTrace(hdl, u"VunSSLSessionStart", SSSLERR_SSL_CONNECT, 0);
+    EXPECT_EQ(hdl->last_rc, SSSLERR_SSL_CONNECT);
+    EXPECT_EQ(Narrow(hdl->detail_text), "VunSSLSessionStart()==SSSLERR_SSL_CONNECT\nbinding says no\n");
+    EXPECT_EQ(hdl->detail_len, Narrow(hdl->detail_text).size());
+    EXPECT_EQ(hdl->detail_room, 0u);
+
+    // The next failure replaces the text with its own line.
+    VunPSSLApiTrace(hdl, u"VunSSLRead", SSSLERR_SSL_READ, 0);
+    EXPECT_EQ(Narrow(hdl->detail_text), "VunSSLRead()==SSSLERR_SSL_READ\n");
+
+    // No room for the line: the binding's text stays, the room is used up.
+    SetBindingDetail(hdl, u"short\n", 5);
+    VunPSSLApiTrace(hdl, u"VunSSLWrite", SSSLERR_SSL_WRITE, 0);
+    EXPECT_EQ(Narrow(hdl->detail_text), "short\n");
+    EXPECT_EQ(hdl->detail_room, 0u);
+
+    // Success and would-block leave the detail alone but set the last code.
+    VunPSSLApiTrace(hdl, u"VunSSLRead", SSSLRC_EWOULDBLOCK, 0);
+    EXPECT_EQ(hdl->last_rc, SSSLRC_EWOULDBLOCK);
+    EXPECT_EQ(Narrow(hdl->detail_text), "short\n");
+    VunPSSLApiTrace(hdl, u"VunSSLRead", 0, 0);
+    EXPECT_EQ(hdl->last_rc, 0);
+    // Without a name nothing is kept.
+    VunPSSLApiTrace(hdl, nullptr, SSSLERR_SSL_READ, 0);
+    EXPECT_EQ(hdl->last_rc, 0);
+    EXPECT_EQ(trace.Text(), "");
+    VunISSLFreeHdl(hdl);
+}
+
+TEST_F(TlsLayer, ExitTracerLinesByLevelAndResult) {
+    ASSERT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    struct Case {
+        int level, rc;
+        const char* want;  // "" nothing written
+    } cases[] = {
+        {1, SSSLRC_EWOULDBLOCK, ""},
+        {1, 0, ""},
+        {1, SSSLRC_SNI_BLOCKLIST_MATCH, ""},
+        {1, SSSLRC_NO_SSL_RESPONSE, "<<- WARNING: VunSSLRead()==SSSLRC_NO_SSL_RESPONSE"},
+        {1, SSSLERR_SSL_READ, "<<- ERROR: VunSSLRead()==SSSLERR_SSL_READ"},
+        {2, SSSLRC_EWOULDBLOCK, "<<- VunSSLRead()==SSSLRC_EWOULDBLOCK"},
+        {2, SSSLERR_NO_CLIENT_CERT, "<<- WARNING: VunSSLRead()==SSSLERR_NO_CLIENT_CERT"},
+        {2, 0, "<<- VunSSLRead()==VUN_O_K"},
+        {0, SSSLERR_SSL_READ, ""},
+    };
+    for (const Case& c : cases) {
+        LayerTrace trace(c.level);
+        VunPSSLApiTrace(nullptr, u"VunSSLRead", c.rc, 0);
+        const std::string text = trace.Text();
+        if (*c.want == 0) {
+            EXPECT_EQ(text, "") << c.level << " " << c.rc;
+        } else {
+            EXPECT_NE(text.find(c.want), std::string::npos) << c.level << " " << c.rc << ": " << text;
+        }
+    }
+    LayerTrace trace(2);
+    VunPSSLApiTrace(nullptr, nullptr, SSSLERR_SSL_READ, 0);
+    EXPECT_NE(trace.Text().find("  VunSSLISessionStartFin()==SSSLERR_SSL_READ"), std::string::npos);
+}
+
+TEST_F(TlsLayer, ExitTracerShowsConnectionAndArguments) {
+    ASSERT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+    hdl->role = SSSL_ROLE_CLIENT;
+    VunISSLCopyString(u"test", u"host.example", nullptr, 0, &hdl->target_hostname, nullptr);
+    hdl->target_hostname_len = 12;
+    hdl->si_sock_ref = &hdl->si_sock;
+    const unsigned char mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    std::memcpy(hdl->client_addr, mapped, 16);
+    std::memcpy(hdl->server_addr, mapped, 16);
+    hdl->client_port = 40000;
+    hdl->server_port = 443;
+
+    {
+        LayerTrace trace(1);
+        VunPSSLApiTrace(hdl, u"VunSSLSessionStart", SSSLERR_SSL_CONNECT, SSSL_ARG_INLINE, u"timeout", nullptr,
+                        42ul);
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find("  Target Hostname=\"host.example\""), std::string::npos) << text;
+        EXPECT_NE(text.find("  SSL SI-sock: local=127.0.0.1:40000  peer=127.0.0.1:443"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(", timeout=42)==SSSLERR_SSL_CONNECT"), std::string::npos) << text;
+    }
+    {
+        // Outputs only after success; inputs always; NULL texts not at all.
+        const unsigned desc = (SSSL_ARG_IN | SSSL_ARG_TEXT) | (SSSL_ARG_OUT | SSSL_ARG_SIGNED) << 6 |
+                              (SSSL_ARG_IN | SSSL_ARG_UNSIGNED) << 12 | (SSSL_ARG_IN | SSSL_ARG_TEXT) << 18;
+        for (int rc : {0, SSSLERR_FUNC_ARGS}) {
+            LayerTrace trace(2);
+            VunPSSLApiTrace(hdl, u"VunSSLGetParam", rc, desc, u"name", static_cast<const void*>(u"abcdef"),
+                            3ul, u"value", nullptr, static_cast<unsigned long>(-5L), u"flags", u"0x%lx",
+                            255ul, u"none", nullptr, 0ul);
+            const std::string text = trace.Text();
+            EXPECT_NE(text.find("    in: text name = \"abc\""), std::string::npos) << text;
+            EXPECT_EQ(text.find("none"), std::string::npos) << text;
+            EXPECT_NE(text.find("    in: ulong flags = 0xff"), std::string::npos) << text;
+            EXPECT_EQ(text.find("   out: long value = -5") != std::string::npos, rc == 0) << text;
+            EXPECT_EQ(text.find("Target Hostname") != std::string::npos, rc != 0) << text;
+        }
+    }
+    VunISSLFreeHdl(hdl);
+}
+
+TEST(TlsText, AddressTexts) {
+    struct Case {
+        unsigned char a[16];
+        const char* want;
+    } cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3}, "10.1.2.3"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "[::1]"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 1, 2, 3}, "::10.1.2.3"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "[::]"},
+        {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "[fe80:0:0:0:0:0:0:1]"},
+        {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0, 0}, "[2001:db8:0:0:0:0:abcd:0]"},
+        {{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, "[::1:0:0:0:0:0:2]"},
+    };
+    for (const Case& c : cases) {
+        VUN_UTF16 buffer[64];
+        EXPECT_EQ(Narrow(VunISSLSiAdrToStr(c.a, buffer, 64)), c.want);
+    }
+    // A short buffer is cut and terminated in its last unit.
+    VUN_UTF16 small[5];
+    EXPECT_EQ(Narrow(VunISSLSiAdrToStr(cases[0].a, small, 5)), "10.1");
+}
+
+TEST(TlsText, SocketLines) {
+    SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+    VUN_UTF16 buffer[256];
+    EXPECT_EQ(VunISSLGetSocketInfo(hdl, buffer, 256), nullptr);  // no socket, no NI handle
+    hdl->ni_hdl = 24;
+    hdl->role = SSSL_ROLE_SERVER;
+    hdl->server_addr[15] = 1;  // ::1
+    hdl->server_port = 3300;
+    hdl->client_addr[10] = hdl->client_addr[11] = 0xff;
+    hdl->client_addr[12] = 10;
+    hdl->client_addr[15] = 9;
+    hdl->client_port = 50001;
+    EXPECT_EQ(Narrow(VunISSLGetSocketInfo(hdl, buffer, 256)),
+              "  SSL NI-hdl 24: local=[::1]:3300  peer=10.0.0.9:50001");
+    // The peer is left out when it does not fit.
+    EXPECT_EQ(Narrow(VunISSLGetSocketInfo(hdl, buffer, 40)), "  SSL NI-hdl 24: local=[::1]:3300");
+    VunISSLCopyString(u"test", u"/tmp/.vun/uds", nullptr, 0, &hdl->uds_path, nullptr);
+    EXPECT_EQ(Narrow(VunISSLGetSocketInfo(hdl, buffer, 256)),
+              "  SSL NI-hdl 24: unix domain socket=\"/tmp/.vun/uds\"");
+    VunISSLFreeHdl(hdl);
+}
+
+TEST(TlsText, HexLinesAndDumps) {
+    LayerTrace trace(2);
+    const unsigned char letters[] = "ABCDEFGHIJKLMNOP";
+    VunISSLHexDumpLine(2, letters, 0x10, 16, 16, true);
+    EXPECT_NE(
+        trace.Text().find("   00010: 41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50   ABCDEFGH IJKLMNOP\n"),
+        std::string::npos)
+        << trace.Text();
+
+    LayerTrace dump(2);
+    const unsigned char bytes[20] = {0, 1, 0x7f, 0x80, 'x'};
+    VunISSLHexDump(2, u"record", bytes, 20);
+    VunISSLHexDump(2, u"nothing", nullptr, 0);
+    const std::string text = dump.Text();
+    EXPECT_NE(text.find("  HexDump of record { &buf= "), std::string::npos) << text;
+    EXPECT_NE(text.find("   00000: 00 01 7f 80 78 00 00 00  00 00 00 00 00 00 00 00   ....x... ........\n"),
+              std::string::npos)
+        << text;
+    // The last line keeps the columns of a full one.
+    EXPECT_NE(text.find("   00010: 00 00 00 00 " + std::string(38, ' ') + " ....\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  nothing contains no data { &buf= "), std::string::npos) << text;
+
+    LayerTrace quiet(1);
+    VunISSLHexDump(2, u"record", bytes, 20);
+    EXPECT_EQ(quiet.Text(), "");
+}
+
+TEST(TlsText, CopiesBetweenWidths) {
+    VUN_UTF16* copy = nullptr;
+    size_t n = 99;
+    ASSERT_EQ(VunISSLCopyString(u"t", nullptr, nullptr, 7, &copy, &n), 0);
+    EXPECT_EQ(Narrow(copy), "(Null)");
+    EXPECT_EQ(n, 6u);
+    std::free(copy);
+
+    ASSERT_EQ(VunISSLCopyString(u"t", nullptr, "abc", 3, &copy, &n), 0);
+    EXPECT_EQ(Narrow(copy), "abc");
+    std::free(copy);
+    {
+        LayerTrace trace(1);
+        copy = reinterpret_cast<VUN_UTF16*>(1);
+        EXPECT_EQ(VunISSLCopyString(u"t", nullptr, "abc", 5, &copy, &n), SSSLERR_INTERNAL_BUG);
+        EXPECT_EQ(copy, nullptr);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(VunISSLCopyString(u"t", nullptr, "abcdef", 3, &copy, nullptr), SSSLERR_INTERNAL_BUG);
+        EXPECT_NE(trace.Text().find("VunISSLCopyString() called with non-zeroterminated B7string!"),
+                  std::string::npos);
+    }
+    ASSERT_EQ(VunISSLCopyString(u"t", u"abcdef", nullptr, 4, &copy, &n), 0);
+    EXPECT_EQ(Narrow(copy), "abcd");
+    EXPECT_EQ(n, 4u);
+    std::free(copy);
+
+    char* narrow = nullptr;
+    const VUN_UTF16 wide[] = {u'a', 0xe9, u'b', 0x20ac, 0};
+    ASSERT_EQ(VunISSLCopyStringB7(u"t", wide, nullptr, 0, &narrow, &n), 0);
+    EXPECT_STREQ(narrow, "a#b#");
+    std::free(narrow);
+    ASSERT_EQ(VunISSLCopyStringB7(u"t", nullptr, nullptr, 0, &narrow, nullptr), 0);
+    EXPECT_STREQ(narrow, "(Null)");
+    std::free(narrow);
+    EXPECT_EQ(VunISSLCopyStringB7(u"t", nullptr, "abc", 5, &narrow, &n), SSSLERR_INTERNAL_BUG);
+    EXPECT_EQ(narrow, nullptr);
+
+    char* dup = VunISSLDupStringB7("hello", 3);
+    EXPECT_STREQ(dup, "hel");
+    std::free(dup);
+}
+
+TEST(TlsText, ComparesStopAtTheFirstDifferenceOrTerminator) {
+    struct Case {
+        const char* a;
+        const char* b;
+        size_t n;
+        int sign;
+    } cases[] = {
+        {"Host.Example", "host.EXAMPLE", 100, 0},
+        {"abc", "abd", 100, -1},
+        {"abd", "abc", 100, 1},
+        {"abc", "abd", 2, 0},
+        {"ab", "abc", 100, -1},
+        {"abc", "ab", 100, 1},
+        {"", "", 5, 0},
+        {"x", "y", 0, 0},
+    };
+    auto sign = [](int v) { return (v > 0) - (v < 0); };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sign(VunISSLstrncasecmp(c.a, c.b, c.n)), c.sign) << c.a << " " << c.b;
+        std::u16string a(c.a, c.a + std::strlen(c.a)), b(c.b, c.b + std::strlen(c.b));
+        EXPECT_EQ(sign(VunISSLstrncasecmpU(a.c_str(), b.c_str(), c.n)), c.sign) << c.a << " " << c.b;
+    }
+    EXPECT_EQ(VunISSLstrcasecmp("ABC", "abc"), 0);
+    EXPECT_EQ(VunISSLstrncasecmp("a", "B", 1), 'a' - 'b');
+    const char* same = "q";
+    EXPECT_EQ(VunISSLstrcasecmp(same, same), 0);
+}
+
+TEST(TlsText, NibbleValues) {
+    EXPECT_EQ(VunISSLNibbleValueRAW('F'), 15);
+    EXPECT_EQ(VunISSLNibbleValueRAW('f'), 15);
+    EXPECT_EQ(VunISSLNibbleValueRAW('0'), 0);
+    EXPECT_EQ(VunISSLNibbleValueRAW('9'), 9);
+    EXPECT_EQ(VunISSLNibbleValueRAW('a'), 10);
+    EXPECT_EQ(VunISSLNibbleValueRAW('g'), -1);
+    EXPECT_EQ(VunISSLNibbleValueRAW('G'), -1);
+    EXPECT_EQ(VunISSLNibbleValueRAW('/'), -1);
+    EXPECT_EQ(VunISSLNibbleValueRAW(':'), -1);
+}
+
+TEST(TlsParams, ReaderTakesDefaults) {
+    int number = 7;
+    unsigned char flag = 9, from = 9;
+    const VUN_UTF16* value = u"x";
+    VUN_UTF16* copy16 = nullptr;
+    char* copy7 = nullptr;
+    {
+        LayerTrace trace(3);
+        EXPECT_EQ(
+            VunISSL_VunGParam(u"ssl", u"client_pse", 0, 1, &value, &copy16, &copy7, &number, &flag, &from),
+            0);
+        EXPECT_EQ(trace.Text().find("client_pse"), std::string::npos);
+    }
+    EXPECT_EQ(value, nullptr);
+    EXPECT_EQ(copy16, nullptr);
+    EXPECT_EQ(copy7, nullptr);
+    EXPECT_EQ(number, -1);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(from, 0);
+    {
+        LayerTrace trace(1);
+        EXPECT_EQ(VunISSL_VunGParam(u"ssl", u"server_pse", 1, 1, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr),
+                  SSSLERR_VUNPARAM_MISSING);
+        EXPECT_NE(trace.Text().find("*** ERROR =>  REQUIRED Parameter ssl/server_pse MISSING!"),
+                  std::string::npos)
+            << trace.Text();
+    }
+    {
+        LayerTrace trace(3);
+        EXPECT_EQ(VunISSL_VunGParam(u"ssl", u"ciphersuites", 0, 0, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr),
+                  0);
+        EXPECT_NE(trace.Text().find("=  Optional Parameter ssl/ciphersuites undefined"), std::string::npos)
+            << trace.Text();
+    }
+}
+
+}  // namespace
