@@ -118,23 +118,31 @@ const Builtin kBuiltins[] = {
 
 // The converters' preparation and the built-in pairs, once, before any use:
 // a pair registered early is stored after them and so survives.
+std::atomic<bool> g_defaultsDone{false};
 void EnsureDefaults() {
+    // Every record conversion passes here: after the first, one load.
+    if (g_defaultsDone.load(std::memory_order_acquire)) return;
     std::call_once(g_defaultsOnce, [] {
         Utf8nToUcn_2prep();
         UcnToUtf8n_2prep();
         for (const Builtin& b : kBuiltins) Store(static_cast<unsigned char>(b.opcode), b.toExt, b.toInt);
+        g_defaultsDone.store(true, std::memory_order_release);
     });
 }
 
 bool Level(int n) { return ct_level.load(std::memory_order_relaxed) >= n; }
 
 // The level-3 lines of the two callers.
-void Line3(const VUN_UTF16* format, const VUN_UTF16* who, unsigned char opcode, const void* fn = nullptr) {
-    if (!Level(3)) return;
+void Line3Write(const VUN_UTF16* format, const VUN_UTF16* who, unsigned char opcode, const void* fn) {
     if (fn != nullptr)
         DpTrcAtLevel(tf.load(), 3, format, who, AdOpcodeText(opcode), static_cast<int>(opcode), fn);
     else
         DpTrcAtLevel(tf.load(), 3, format, who, AdOpcodeText(opcode), static_cast<int>(opcode));
+}
+// Checked inline: a quiet trace costs no call per record.
+inline void Line3(const VUN_UTF16* format, const VUN_UTF16* who, unsigned char opcode,
+                  const void* fn = nullptr) {
+    if (Level(3)) Line3Write(format, who, opcode, fn);
 }
 
 template <class Fn, class In, class Out>
@@ -193,8 +201,9 @@ namespace {
 // header bytes, the body through the registry, the unknown opcode's line.
 template <class In, class Out, class Call>
 void CvtRec(const VUN_UTF16* who, bool errorWhenUnknown, In* in, Out* out, Call call) {
-    HeaderLine(u"%s: opcode %d (%s), ser %d, ex %d, errno %d\n", 2, false, who, in->opcode, in->ser, in->ex,
-               in->errcode, __LINE__);
+    if (Level(2))
+        HeaderLine(u"%s: opcode %d (%s), ser %d, ex %d, errno %d\n", 2, false, who, in->opcode, in->ser,
+                   in->ex, in->errcode, __LINE__);
     EnsureDefaults();
     out->opcode = in->opcode;
     out->ser = in->ser;
