@@ -362,6 +362,8 @@ VUN_UTF16** CpicStoredArgs();
 // Takes the own TP name from entry 0 of the stored argument list (7-bit names
 // only, at most 64 units); true when a name was taken.
 bool CpicTakeTpName();
+// Sets the own TP name (length 0..64 units, checked by the caller).
+void CpicSetTpName(const VUN_UTF16* name, int length);
 
 // ======== side information
 enum : int { CPIC_SI_STRING = 1, CPIC_SI_CHAR = 2, CPIC_SI_DIGIT = 3, CPIC_SI_SHORT = 4, CPIC_SI_INT = 5 };

@@ -161,6 +161,13 @@ bool CpicTakeTpName() {
     return true;
 }
 
+void CpicSetTpName(const VUN_UTF16* name, int length) {
+    std::lock_guard<std::mutex> lock(defaults_mutex);
+    memcpyU(defaults.my_TP_name, name, size_t(length));
+    defaults.my_TP_name[length] = 0;
+    defaults.my_TP_name_length = static_cast<unsigned short>(length);
+}
+
 void CpicGetProcessDefaults(CPIC_PROCESS_DEFAULTS* out) {
     std::lock_guard<std::mutex> lock(defaults_mutex);
     *out = defaults;

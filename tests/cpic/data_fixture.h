@@ -1,0 +1,85 @@
+// An allocated conversation on the test gateway and its messages as the
+// gateway recorded them: the fixture of the send, receive and cancel tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cpic/conversation.h"
+#include "cpic/conversation_data.h"
+#include "cpic/conversation_fixture.h"
+#include "cpic/cpic_internal.h"
+
+namespace datatest {
+
+using Bytes = std::vector<unsigned char>;
+
+inline int Be32(const Bytes& m, size_t at) {
+    return int(unsigned(m.at(at)) << 24 | unsigned(m.at(at + 1)) << 16 | unsigned(m.at(at + 2)) << 8 |
+               unsigned(m.at(at + 3)));
+}
+
+// Bytes 0, 1, 2, ... of length n (wrapping), so that a shifted copy shows.
+inline Bytes Pattern(int n, int seed = 0) {
+    Bytes b(size_t(n > 0 ? n : 0));
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>((i * 7 + size_t(seed)) & 0xFF);
+    return b;
+}
+
+class DataTest : public convtest::ConversationTest {
+protected:
+    // A new conversation (allocated unless told not to); id into id_.
+    void open(bool allocate = true, CPIC_INIT_OPT* opt = nullptr) {
+        ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', opt, u"127.0.0.1", nullptr, id_), CM_OK);
+        auto reply = gw_->expect(R"("kind": "appc", "dir": "out", "function": 1)");
+        ASSERT_TRUE(reply.has_value());
+        conn_ = std::to_string(reply->num("conn"));
+        if (allocate) {
+            ASSERT_EQ(STALLC(id_, nullptr), CM_OK);
+        }
+        slot_ = STISearchConv(id_, 0, 0);
+        ASSERT_NE(slot_, nullptr);
+    }
+    // The requests of this conversation the gateway got, in order.
+    std::vector<Bytes> requests(const std::string& match = "") {
+        std::vector<Bytes> out;
+        std::string m = R"("kind": "appc", "dir": "in", "conn": )" + conn_;
+        if (!match.empty()) m += ", " + match;
+        for (auto& rec : gw_->records(m)) {
+            auto bytes = rec.bytes("hex");
+            if (!bytes.empty() && bytes[1] != 1 && bytes[1] != 5) out.push_back(bytes);
+        }
+        return out;
+    }
+    // Waits until the gateway has recorded count requests of the function.
+    std::vector<Bytes> waitFor(int function, size_t count) {
+        std::vector<Bytes> got;
+        for (int i = 0; i < 200; ++i) {
+            got = requests(R"("function": )" + std::to_string(function));
+            if (got.size() >= count) break;
+            usleep(10000);
+        }
+        return got;
+    }
+    // A round trip after which the gateway has seen everything sent before.
+    void settle() {
+        int rc = STSYNC(id_, nullptr);
+        ASSERT_EQ(rc, CM_OK);
+    }
+    int send(const Bytes& data) { return sendN(data, int(data.size())); }
+    // length as the caller gives it, whatever data holds.
+    int sendN(const Bytes& data, int length) {
+        int rts = -1;
+        int rc = STSEND(id_, data.empty() ? &dummy_ : data.data(), &length, &rts, nullptr);
+        EXPECT_EQ(rts, rc == CM_OK ? 0 : rts);
+        return rc;
+    }
+    unsigned char id_[8] = {};
+    unsigned char dummy_ = 0;
+    std::string conn_;
+    CONV_PROTO* slot_ = nullptr;
+};
+
+}  // namespace datatest

@@ -1,0 +1,263 @@
+// Send against the Python test gateway: buffering, the reply wait of every
+// fifth request, the length limits and the failures.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cpic/cpic_fixture.h"
+#include "cpic/data_fixture.h"
+
+namespace {
+
+using convtest::CurrentConversations;
+using convtest::VunRc;
+using cpictest::U8;
+using datatest::Be32;
+using datatest::Bytes;
+using datatest::Pattern;
+
+class Send : public datatest::DataTest {};
+
+TEST_F(Send, BufferingHoldsOneSendAndLetsItGoBeforeTheNext) {
+    open();
+    ASSERT_EQ(slot_->buffer_state, CPIC_BUFFER_EMPTY);
+    Bytes first = Pattern(100, 1), second = Pattern(50, 2), third = Pattern(30, 3);
+    EXPECT_EQ(send(first), CM_OK);
+    EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DATA);
+    EXPECT_EQ(slot_->held_len, 100);
+    settle();
+    EXPECT_TRUE(requests(R"("function": [7, 8])").empty());
+
+    EXPECT_EQ(send(second), CM_OK);
+    EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DEACT);
+    auto sent = waitFor(8, 2);
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent[0].size(), 180u);
+    EXPECT_EQ(Be32(sent[0], 48), 100);
+    EXPECT_EQ(Bytes(sent[0].begin() + 80, sent[0].end()), first);
+    ASSERT_EQ(sent[1].size(), 130u);
+    EXPECT_EQ(Bytes(sent[1].begin() + 80, sent[1].end()), second);
+
+    EXPECT_EQ(send(third), CM_OK);
+    sent = waitFor(8, 3);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(Bytes(sent[2].begin() + 80, sent[2].end()), third);
+}
+
+TEST_F(Send, EveryFifthUnansweredRequestWaitsForAReply) {
+    for (int streaming : {0, 1}) {
+        SCOPED_TRACE(streaming);
+        open();
+        slot_->buffer_state = CPIC_BUFFER_DISABLED;
+        slot_->streaming = static_cast<unsigned char>(streaming);
+        const int limit = streaming ? 20 : 5;
+        for (int i = 0; i <= limit; ++i) ASSERT_EQ(send(Pattern(10 + i)), CM_OK) << i;
+        EXPECT_EQ(slot_->async_count, 0);
+        auto async = waitFor(8, size_t(limit));
+        ASSERT_EQ(async.size(), size_t(limit));
+        for (int i = 0; i < limit; ++i) {
+            EXPECT_EQ(async[size_t(i)][1], 0x08);
+            EXPECT_EQ(async[size_t(i)][30], 0x00);
+            EXPECT_EQ(Be32(async[size_t(i)], 48), 10 + i);
+        }
+        auto sync = requests(R"("function": 7)");
+        ASSERT_EQ(sync.size(), 1u);
+        EXPECT_EQ(sync[0][30], 0x01);
+        EXPECT_EQ(Be32(sync[0], 48), 10 + limit);
+        EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "out", "function": 7, "conn": )" + conn_).size(),
+                  1u);
+        releaseAll();
+    }
+}
+
+TEST_F(Send, Lengths) {
+    open();
+    // Held as 0 bytes.
+    EXPECT_EQ(sendN({}, 0), CM_OK);
+    EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DATA);
+    EXPECT_EQ(slot_->held_len, 0);
+    slot_->buffer_state = CPIC_BUFFER_DISABLED;
+    const struct {
+        int length;
+        int rc;
+        const char* value;
+    } cases[] = {{0, 0, nullptr}, {32000, 0, nullptr}, {32001, 19, "32001"}, {-1, 19, "-1"}};
+    Bytes big = Pattern(32001);
+    size_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        EXPECT_EQ(sendN(big, c.length), c.rc);
+        if (c.rc == 0) {
+            ++expected;
+            auto sent = waitFor(8, expected);
+            ASSERT_EQ(sent.size(), expected);
+            EXPECT_EQ(sent.back().size(), size_t(80 + c.length));
+            EXPECT_EQ(Be32(sent.back(), 48), c.length);
+        } else {
+            EXPECT_EQ(VunRc(), 769);
+            std::string text = U8(VUN_CMPERR());
+            EXPECT_NE(text.find("parameter=send_length"), std::string::npos) << text;
+            EXPECT_NE(text.find(std::string("value=") + c.value), std::string::npos) << text;
+        }
+    }
+    settle();
+    EXPECT_EQ(requests(R"("function": [7, 8])").size(), expected);
+}
+
+TEST_F(Send, MissingArgumentsAndStates) {
+    open(false);
+    int length = 10, rts = 0, rc = -1;
+    unsigned char data[10] = {};
+    const struct {
+        const unsigned char* data;
+        int* length;
+        int* rts;
+        const char* name;
+    } cases[] = {{nullptr, &length, &rts, "buffer"},
+                 {data, nullptr, &rts, "sendlen"},
+                 {data, &length, nullptr, "rts"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(STSEND(id_, c.data, c.length, c.rts, &rc), 19);
+        EXPECT_EQ(rc, 19);
+        EXPECT_EQ(VunRc(), 769);
+        EXPECT_NE(U8(VUN_CMPERR()).find(std::string("parameter=") + c.name), std::string::npos);
+    }
+    // Not allocated: refused without error information.
+    EXPECT_EQ(STSEND(id_, data, &length, &rts, &rc), 25);
+    EXPECT_EQ(VunRc(), 0);
+    EXPECT_EQ(STSEND(nullptr, data, &length, &rts, &rc), 19);
+    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    EXPECT_EQ(STSEND(unknown, data, &length, &rts, &rc), 19);
+    EXPECT_EQ(VunRc(), 473);
+    EXPECT_TRUE(requests(R"("function": [7, 8])").empty());
+}
+
+TEST_F(Send, GatewayAsksForASynchronisation) {
+    struct Case {
+        const char* sync_fault;
+        int rc;
+    } cases[] = {{"", 0}, {R"("appc_rc": 10002)", 10002}, {R"("appc_rc": 18)", 18}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rc);
+        open();
+        slot_->buffer_state = CPIC_BUFFER_DISABLED;
+        slot_->async_count = 5;
+        gw_->command("inject", R"("on": 7, "count": 1, "fault": {"info": 8})");
+        if (*c.sync_fault)
+            gw_->command("inject", std::string(R"("on": 205, "count": 1, "fault": {)") + c.sync_fault + "}");
+        EXPECT_EQ(send(Pattern(20)), c.rc);
+        auto sync = waitFor(205, 1);
+        ASSERT_EQ(sync.size(), 1u);
+        EXPECT_EQ(sync[0].size(), 80u);
+        EXPECT_EQ(sync[0][30], 0x01);
+        EXPECT_EQ(STISearchConv(id_, 0, 0) == nullptr, c.rc == 18);
+        releaseAll();
+    }
+}
+
+TEST_F(Send, SyncThatTimesOutIsResumedByTheNextSend) {
+    open();
+    slot_->buffer_state = CPIC_BUFFER_DISABLED;
+    slot_->async_count = 5;
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 300, nullptr), 0);
+    gw_->command("inject", R"("on": 7, "count": 1, "fault": {"info": 8})");
+    gw_->command("inject", R"("on": 205, "count": 1, "fault": {"action": "ignore"})");
+    EXPECT_EQ(send(Pattern(20)), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(slot_->interrupted_func, CPIC_F_VUN_SYNC);
+    // Other calls wait for the sync; the send resumes it without a new request.
+    int type = 1;
+    EXPECT_EQ(STSCT(id_, &type, nullptr), 20);
+    gw_->command("reply", R"("conn": )" + conn_ + R"(, "function": 205)");
+    EXPECT_EQ(send(Pattern(20)), CM_OK);
+    EXPECT_EQ(slot_->interrupted_func, 0);
+    EXPECT_EQ(slot_->timeout_count, 0);
+    EXPECT_EQ(requests(R"("function": 205)").size(), 1u);
+    EXPECT_EQ(requests(R"("function": 23)").size(), 0u);
+}
+
+TEST_F(Send, ReplyCodes) {
+    open();
+    slot_->buffer_state = CPIC_BUFFER_DISABLED;
+    slot_->async_count = 5;
+    gw_->command("inject", R"("on": 7, "count": 1, "fault": {"appc_rc": 10002})");
+    EXPECT_EQ(send(Pattern(20)), CM_CANCEL_REQUEST);
+    EXPECT_EQ(slot_->cancel_received, 1);
+    // Refused until the cancel is answered.
+    EXPECT_EQ(send(Pattern(20)), 25);
+    EXPECT_EQ(VunRc(), 471);
+    EXPECT_NE(U8(VUN_CMPERR()).find("cancel request received"), std::string::npos);
+    settle();
+    EXPECT_EQ(requests(R"("function": [7, 8])").size(), 1u);
+    releaseAll();
+
+    open();
+    int convs = CurrentConversations();
+    slot_->buffer_state = CPIC_BUFFER_DISABLED;
+    slot_->async_count = 5;
+    gw_->command("inject", R"("on": 7, "count": 1, "fault": {"appc_rc": 18})");
+    EXPECT_EQ(send(Pattern(20)), CM_DEALLOCATED_NORMAL);
+    EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+    EXPECT_EQ(CurrentConversations(), convs - 1);
+}
+
+TEST_F(Send, CounterOfSend2GoesIntoEveryLaterRequest) {
+    open();
+    slot_->buffer_state = CPIC_BUFFER_DISABLED;
+    Bytes data = Pattern(10);
+    int length = 10, rts = 0;
+    ASSERT_EQ(STSEND2(id_, data.data(), &length, &rts, 5, nullptr), CM_OK);
+    EXPECT_EQ(send(data), CM_OK);
+    settle();
+    auto all = requests();
+    ASSERT_EQ(all.size(), 3u);
+    for (const auto& m : all) EXPECT_EQ(Be32(m, 22), 5);
+    EXPECT_EQ(Be32(Bytes(slot_->dt_block, slot_->dt_block + 45), 41), 5);
+}
+
+TEST_F(Send, ResetConnectionReleasesAndKeepsTheNetworkError) {
+    open();
+    slot_->buffer_state = CPIC_BUFFER_DISABLED;
+    int convs = CurrentConversations();
+    gw_->command("close", R"("conn": )" + conn_ + R"(, "how": "rst")");
+    usleep(50000);
+    int rc = CM_OK;
+    // The first write may still reach the socket buffer.
+    for (int i = 0; i < 3 && rc == CM_OK; ++i) rc = send(Pattern(100));
+    EXPECT_EQ(rc, 20);
+    EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+    EXPECT_EQ(CurrentConversations(), convs - 1);
+    EXPECT_NE(VunRc(), 0);
+    EXPECT_NE(U8(VUN_CMPERR()).find("NI"), std::string::npos) << U8(VUN_CMPERR());
+}
+
+TEST_F(Send, HeldDataAtTheLimitHaveTheirReplyReadFirst) {
+    open();
+    Bytes held = Pattern(40, 1), next = Pattern(60, 2);
+    ASSERT_EQ(send(held), CM_OK);
+    slot_->async_count = 5;
+    // Held data go synchronously and their reply is read before the new data leave.
+    ASSERT_EQ(send(next), CM_OK);
+    auto sync = waitFor(7, 1);
+    ASSERT_EQ(sync.size(), 1u);
+    EXPECT_EQ(Bytes(sync[0].begin() + 80, sync[0].end()), held);
+    auto async = waitFor(8, 1);
+    ASSERT_EQ(async.size(), 1u);
+    EXPECT_EQ(Bytes(async[0].begin() + 80, async[0].end()), next);
+    EXPECT_EQ(slot_->async_count, 1);
+    // The next reply read belongs to the next request.
+    gw_->command("inject", R"("on": 205, "count": 1, "fault": {"appc_rc": 10002})");
+    EXPECT_EQ(STSYNC(id_, nullptr), CM_CANCEL_REQUEST);
+}
+
+TEST_F(Send, BufferStateTexts) {
+    VUN_UTF16 buffer[64];
+    EXPECT_EQ(U8(STICpicBufferStateText(7, buffer, 64)), "BUFFER_LISTEN3");
+    EXPECT_EQ(U8(STICpicBufferStateText(8, buffer, 64)), "8");
+    EXPECT_EQ(U8(STICpicBufferStateText(5, nullptr, 64)), "");
+}
+
+}  // namespace
