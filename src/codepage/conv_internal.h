@@ -1,0 +1,40 @@
+// Shared by the engine's files: error reports, the cache areas an object may
+// name, and the lock state of one activation. Not part of the interface.
+#pragma once
+
+#include <cstdint>
+
+#include "codepage/cache.h"
+#include "codepage/cache_internal.h"
+#include "codepage/cache_tables.h"
+#include "codepage/conv.h"
+#include "codepage/cp_error.h"
+
+// A report of the engine (source letter 'C'); returns code.
+int duvi_conv_error(int code, int errmask, int location, int line, const VUN_UTF16* text, const VUN_UTF16* id,
+                    const VUN_UTF16* par1 = nullptr, int len1 = 0, const VUN_UTF16* par2 = nullptr,
+                    int len2 = 0);
+
+// The process-wide copy of the header's mbc_copy, taken by every activation.
+extern std::atomic<int32_t> h_mbc_copy;
+
+// Whether the cache state lets runs read tables (2, 4, 5).
+inline bool duvi_tables_readable(int state) {
+    return state == kCccInitialized || state == kCccWrongVersion || state == kCccReinitialize;
+}
+
+// The object's table numbers lie inside the areas of block b: an object
+// from a caller is never trusted to index the cache.
+bool duvi_obj_in_no_sound(const CCCC* b, int32_t in_no);
+bool duvi_obj_out_no_sound(const CCCC* b, int32_t out_no);
+bool duvi_obj_f1_sound(const CCCC* b, int32_t offset);
+
+// A row of the current block by code page, or null.
+const duvi_cp_row* duvi_find_row(const CCCC* b, const VUN_UTF16* codepage);
+
+// Runs the language step of the choice and the table; sets obj->method and
+// may ask for another round (*again). Returns 0 or 2048.
+int duvi_choose_method(duviCObj_t* obj, const duvi_cp_row* inRow, int errmask, bool* again);
+
+// The code-page loader of the cache.
+int rscplc__load_codepage(int kind, duvi_cp_row* row);
