@@ -120,7 +120,9 @@ DUVI_OBJ_AT(ccci_f1_in_7, 168);
 static_assert(sizeof(duviCObj_t) == 172 && alignof(duviCObj_t) == 4);
 
 // The ISO-2022 fields.
-inline uint32_t duviIsoField(const duviCObj_t* o, int shift, uint32_t mask) { return (o->iso2022 >> shift) & mask; }
+inline uint32_t duviIsoField(const duviCObj_t* o, int shift, uint32_t mask) {
+    return (o->iso2022 >> shift) & mask;
+}
 inline void duviIsoSet(duviCObj_t* o, int shift, uint32_t mask, uint32_t v) {
     o->iso2022 = (o->iso2022 & ~(mask << shift)) | ((v & mask) << shift);
 }
@@ -229,7 +231,8 @@ inline constexpr int h_errmask = -1;
 // Makes the cache usable (impromptu start "duviCInit"), then fills obj from
 // the template and the arguments; returns the start's code, obj filled in
 // either case. Not yet activated (method 0).
-int duviCInit(duviCObj_t* obj, const VUN_UTF16* incode, const VUN_UTF16* outcode, int miss, int broken, int fill);
+int duviCInit(duviCObj_t* obj, const VUN_UTF16* incode, const VUN_UTF16* outcode, int miss, int broken,
+              int fill);
 // Full activation: lookup_convert_tables(obj, 1, 1, 1, -1).
 int duviCActivate(duviCObj_t* obj);
 // method 1 (deactivated); the object owns nothing.
@@ -317,7 +320,8 @@ int rscplct_lookup_convert_tables(duviCObj_t* obj, int reset, int do_in, int do_
 // Creation from the template and activation in one call.
 int rscplct2_lookup_convert_tables(duviCObj_t* obj, const VUN_UTF16* incode, const VUN_UTF16* outcode,
                                    uint16_t substitute, int oneChar, int allowBytes, int errmask);
-int lookup_in(duviCObj_t* obj, const VUN_UTF16* codepage, const duvi_cp_row** row, int* lockState, int errmask);
+int lookup_in(duviCObj_t* obj, const VUN_UTF16* codepage, const duvi_cp_row** row, int* lockState,
+              int errmask);
 int lookup_out(duviCObj_t* obj, const VUN_UTF16* codepage, const duvi_cp_row** row, int* lockState,
                int errmask);
 // The parameter "duvi/shortcut_many_converters" set and not 0.

@@ -61,7 +61,8 @@ int duviIdToU4FromVun(uint32_t* u, uint16_t k) {
     if (v == 0 && k != kNumberOfU0000) {
         VUN_UTF16 par[100];
         int n = snprintfU16(par, 100, u"VUNchar %05ld without Unicode mapping", long{k});
-        return duvi_conv_error(RSCPENOCONV, -1, 177, __LINE__, u"character number ot of range", u"F40", par, n);
+        return duvi_conv_error(RSCPENOCONV, -1, 177, __LINE__, u"character number ot of range", u"F40", par,
+                               n);
     }
     *u = v;
     return 0;
@@ -81,6 +82,8 @@ int duviIdToVunFromU4(uint16_t* k, uint32_t u) {
             return 0;
         }
     VUN_UTF16 par[100];
-    int n = snprintfU16(par, 100, u"charid %06lx has no aequivalent VUN-charno", static_cast<unsigned long>(u));
-    return duvi_conv_error(RSCPENOCONV, -1, 82, __LINE__, u"charid without matching VUN-charno", u"F40", par, n);
+    int n =
+        snprintfU16(par, 100, u"charid %06lx has no aequivalent VUN-charno", static_cast<unsigned long>(u));
+    return duvi_conv_error(RSCPENOCONV, -1, 82, __LINE__, u"charid without matching VUN-charno", u"F40", par,
+                           n);
 }

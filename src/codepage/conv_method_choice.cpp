@@ -31,27 +31,27 @@ constexpr uint64_t kUniNo12 = bits({10, 11, 13, 14, 15, 16});
 
 // What a row of the table does.
 enum class Act {
-    Method,            // m1
-    T,                 // tab, l_tab when in_ambiguous
-    TPrepOutLangIn,    // T; prepare output; language step in
-    A7,                // m1 when the row is plain 7-bit ASCII and ctrlcodes 1, else TPrepOutLangIn
-    LMb,               // l_mbconv_tab when in_ambiguous, else mbconv_tab
-    TLangIn,           // T; language step in
-    MbIfOutAmbig,      // mbconv_tab when out_ambiguous, else T
-    MethodPrepOut,     // m1; prepare output
-    MethodPrepOutLang, // m1; prepare output; language step in
-    LMbs16,            // l_mbs16_tab when in_ambiguous, else mbs16_tab
-    PlainDirect,       // plain ? direct : tab
-    PlainSwap,         // plain ? m1 : tab
-    SameKind,          // same kind ? (big-endian ? m1 : m2) : tab
-    LTabOut,           // out_ambiguous ? l_tab and language step out : tab
-    U8ToSb,            // out_ambiguous ? l_tab : tab; prepare input; language step out
-    MethodLangOut,     // m1; language step out
-    BeGetLang,         // big-endian get-table choice, its language variant when out_ambiguous
-    BeGet,             // big-endian get-table choice
-    LeGetLang,         // little-endian get-table choice, language variant when out_ambiguous
-    BeGetWithLe,       // big-endian choice with nu16le_get_tab for nu16be_get_tab
-    None,              // no method, no report
+    Method,             // m1
+    T,                  // tab, l_tab when in_ambiguous
+    TPrepOutLangIn,     // T; prepare output; language step in
+    A7,                 // m1 when the row is plain 7-bit ASCII and ctrlcodes 1, else TPrepOutLangIn
+    LMb,                // l_mbconv_tab when in_ambiguous, else mbconv_tab
+    TLangIn,            // T; language step in
+    MbIfOutAmbig,       // mbconv_tab when out_ambiguous, else T
+    MethodPrepOut,      // m1; prepare output
+    MethodPrepOutLang,  // m1; prepare output; language step in
+    LMbs16,             // l_mbs16_tab when in_ambiguous, else mbs16_tab
+    PlainDirect,        // plain ? direct : tab
+    PlainSwap,          // plain ? m1 : tab
+    SameKind,           // same kind ? (big-endian ? m1 : m2) : tab
+    LTabOut,            // out_ambiguous ? l_tab and language step out : tab
+    U8ToSb,             // out_ambiguous ? l_tab : tab; prepare input; language step out
+    MethodLangOut,      // m1; language step out
+    BeGetLang,          // big-endian get-table choice, its language variant when out_ambiguous
+    BeGet,              // big-endian get-table choice
+    LeGetLang,          // little-endian get-table choice, language variant when out_ambiguous
+    BeGetWithLe,        // big-endian choice with nu16le_get_tab for nu16be_get_tab
+    None,               // no method, no report
 };
 
 struct Row {
@@ -178,8 +178,9 @@ struct Choice {
         const VUN_UTF16* code = input ? o->incode : o->outcode;
         VUN_UTF16* used = input ? o->used_incode : o->used_outcode;
         uint8_t& useOther = input ? o->use_other_in : o->use_other_out;
-        duviCodePage x = input ? InCodepagePlusLangu(code, o->ccci_langu, &o->ccci_ambig_langu, o->ccci_3rdCP)
-                               : OutCodepagePlusLangu(code, o->ccci_langu, &o->ccci_ambig_langu, o->ccci_3rdCP);
+        duviCodePage x = input
+                             ? InCodepagePlusLangu(code, o->ccci_langu, &o->ccci_ambig_langu, o->ccci_3rdCP)
+                             : OutCodepagePlusLangu(code, o->ccci_langu, &o->ccci_ambig_langu, o->ccci_3rdCP);
         if (!memcmp(x.cp, code, 8)) return;
         if (useOther && !memcmp(x.cp, used, 8)) return;
         useOther = 1;
@@ -303,8 +304,8 @@ int unsupported(const duviCObj_t* o, int errmask) {
     snprintfU16(inCopy, 24, u"%s", inName);  // the name buffer is shared by both calls
     const VUN_UTF16* outName = rscpnn__name_nlsmajor(o->out_major);
     VUN_UTF16 text[160], par[100];
-    int n = snprintfU16(text, 160, u"code page '%*.*s'->'%*.*s' unsupported pair %s->%s", 4, 4, o->incode, 4, 4,
-                        o->outcode, inCopy, outName);
+    int n = snprintfU16(text, 160, u"code page '%*.*s'->'%*.*s' unsupported pair %s->%s", 4, 4, o->incode, 4,
+                        4, o->outcode, inCopy, outName);
     (void)n;
     int p = snprintfU16(par, 100, u"%*.*s&%*.*s&%s&%s&", 4, 4, o->incode, 4, 4, o->outcode, inCopy, outName);
     return duvi_conv_error(RSCPENOCONV, errmask, 126, __LINE__, text, u"CPR", par, p);
@@ -374,11 +375,14 @@ struct FrontEnd {
 };
 
 duviCodePage frontEndRule(int family, uint8_t* ambiguous, VUN_UTF16* frontEnd) {
-    static constexpr FrontEnd k61[] = {{{"611", "11"}, "6110"}, {{"612", "14"}, "6120"}, {{"613", nullptr}, "6130"},
-                                       {{"614", "19"}, "6140"}, {{"617", "17"}, "6170"}, {{"80", nullptr}, "6180"},
+    static constexpr FrontEnd k61[] = {{{"611", "11"}, "6110"},    {{"612", "14"}, "6120"},
+                                       {{"613", nullptr}, "6130"}, {{"614", "19"}, "6140"},
+                                       {{"617", "17"}, "6170"},    {{"80", nullptr}, "6180"},
                                        {{"619", "161"}, "6190"}};
-    static constexpr FrontEnd k62[] = {
-        {{"80", nullptr}, "6280"}, {{"83", nullptr}, "6230"}, {{"84", nullptr}, "6240"}, {{"85", nullptr}, "6250"}};
+    static constexpr FrontEnd k62[] = {{{"80", nullptr}, "6280"},
+                                       {{"83", nullptr}, "6230"},
+                                       {{"84", nullptr}, "6240"},
+                                       {{"85", nullptr}, "6250"}};
     static constexpr FrontEnd k65[] = {{{"651", "11"}, "6510"}, {{"657", "17"}, "6570"}};
     const char* fallback = family == 61 ? "6110" : family == 62 ? "6101" : "6510";
     *ambiguous = 1;
@@ -412,7 +416,8 @@ duviCodePage family62(VUN_UTF16 key, uint8_t* ambiguous, VUN_UTF16* frontEnd, co
 
 }  // namespace
 
-duviCodePage InCodepagePlusLangu(const VUN_UTF16* code, VUN_UTF16 key, uint8_t* ambiguous, VUN_UTF16* frontEnd) {
+duviCodePage InCodepagePlusLangu(const VUN_UTF16* code, VUN_UTF16 key, uint8_t* ambiguous,
+                                 VUN_UTF16* frontEnd) {
     const int f = family(code);
     if (!f) return same(code);
     *ambiguous = 0;
@@ -433,7 +438,8 @@ duviCodePage InCodepagePlusLangu(const VUN_UTF16* code, VUN_UTF16 key, uint8_t* 
     return same(code);
 }
 
-duviCodePage OutCodepagePlusLangu(const VUN_UTF16* code, VUN_UTF16 key, uint8_t* ambiguous, VUN_UTF16* frontEnd) {
+duviCodePage OutCodepagePlusLangu(const VUN_UTF16* code, VUN_UTF16 key, uint8_t* ambiguous,
+                                  VUN_UTF16* frontEnd) {
     const int f = family(code);
     if (!f) return same(code);
     *ambiguous = 0;
@@ -477,6 +483,6 @@ int duvi_choose_method(duviCObj_t* obj, const duvi_cp_row* inRow, int errmask, b
     obj->active_major = obj->in_major;
     if (obj->in_major == NLS_VUN16)
         duvi_trace1(u"rscpc.c(%d): No h_last_NLS_to_4000. I have to guess %s", __LINE__,
-                        rscpnn__name_nlsmajor(obj->in_major));
+                    rscpnn__name_nlsmajor(obj->in_major));
     return rc;
 }

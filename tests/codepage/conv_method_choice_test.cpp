@@ -25,7 +25,8 @@ struct Flags {
     bool plain7 = false;
 };
 
-duviCObj_t objectOf(int in, int out, const Flags& f, const char* incode = "1100", const char* outcode = "4103") {
+duviCObj_t objectOf(int in, int out, const Flags& f, const char* incode = "1100",
+                    const char* outcode = "4103") {
     duviCObj_t o = rscpeci_empty_ccc_info_s;
     for (int i = 0; i < 4; ++i) {
         o.incode[i] = static_cast<VUN_UTF16>(incode[i]);
@@ -355,7 +356,8 @@ TEST(ConvLanguage, FrontEndRulesFollowTheUsersFrontEndPage) {
         g_front = f.front;
         uint8_t amb = 0;
         VUN_UTF16 fe[4] = {u'x', u'x', u'x', u'x'};
-        EXPECT_EQ(in(f.cp, f.key, &amb, fe), U16(f.result)) << f.cp << " " << char(f.key) << " " << g_front.size();
+        EXPECT_EQ(in(f.cp, f.key, &amb, fe), U16(f.result))
+            << f.cp << " " << char(f.key) << " " << g_front.size();
         EXPECT_EQ(amb, 1);
         EXPECT_EQ(U16(fe, 4), g_front.empty() ? U16(u"xxxx") : g_front);
     }

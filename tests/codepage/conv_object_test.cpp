@@ -85,8 +85,8 @@ TEST_F(ConvObject, MissModesSpreadOverThreeFlags) {
         uint8_t c, one, copy;
     };
     // Other values leave the flags as they were (set to 1,1,1 first).
-    for (Case k : std::vector<Case>{{0, 0, 0, 0}, {1, 1, 0, 0}, {2, 1, 0, 1}, {3, 0, 0, 1}, {7, 1, 1, 1},
-                                    {-1, 1, 1, 1}}) {
+    for (Case k : std::vector<Case>{
+             {0, 0, 0, 0}, {1, 1, 0, 0}, {2, 1, 0, 1}, {3, 0, 0, 1}, {7, 1, 1, 1}, {-1, 1, 1, 1}}) {
         duviCObj_t o = rscpeci_empty_ccc_info_s;
         o.use_c_subst = o.use_1_subst = o.use_1_copy = 1;
         EXPECT_EQ(duviCSetMiss(&o, k.miss), 0);
