@@ -39,6 +39,12 @@ int fromJava(JNIEnv* env, JArray array, Elem* target, int length, const VUN_UTF1
         errLine(__LINE__, u"DORU> target == NULL: %s %d\n", file, line);
         return 1;
     }
+    // Read as unsigned, a negative length would take the whole array into a
+    // buffer sized for less.
+    if (length < 0) {
+        errLine(__LINE__, u"DORU> negative length %d: %s %d\n", length, file, line);
+        return 1;
+    }
     auto n = static_cast<unsigned>(env->GetArrayLength(array));
     auto want = static_cast<unsigned>(length);
     if (want < n) lengthWarning(n, want, file, line);
@@ -56,6 +62,10 @@ int toJava(const Elem* src, int length, JNIEnv* env, JArray array, const VUN_UTF
     }
     if (array == nullptr) {
         errLine(__LINE__, nullText, file, line);
+        return 1;
+    }
+    if (length < 0) {
+        errLine(__LINE__, u"DORU> negative length %d: %s %d\n", length, file, line);
         return 1;
     }
     auto n = static_cast<unsigned>(env->GetArrayLength(array));

@@ -2,10 +2,8 @@
 //
 // None of these raises a Java exception: each reports through its result
 // and the process trace, and clears what a failing JNI call left pending.
-// The caller's file and line appear only in the trace lines. Lengths and
-// counts are compared with the Java array's length as unsigned 32-bit
-// numbers, so a negative length copies the whole array: callers pass the
-// size of their buffer.
+// The caller's file and line appear only in the trace lines. A negative
+// length or count is refused with 1.
 #pragma once
 
 #include <jni.h>
@@ -25,14 +23,14 @@ int jStrToUcs_ex(JNIEnv* env, jstring jstr, VUN_UTF16* target, int capacity, con
 jstring ucsToJStr_ex(JNIEnv* env, const VUN_UTF16* text, const VUN_UTF16* file, int line);
 
 // The first min(array length, length) elements of the Java array into target.
-// 0, or 1 for a null array or target. A length below the array's writes a
-// warning line.
+// 0, or 1 for a null array or target or a negative length. A length below
+// the array's writes a warning line.
 int jBarrToArr_ex(JNIEnv* env, jbyteArray j_barr, void* target, int length, const VUN_UTF16* file, int line);
 int jIarrToArr_ex(JNIEnv* env, jintArray j_iarr, int* target, int count, const VUN_UTF16* file, int line);
 
 // The first min(array length, length) elements of src into the start of the
-// Java array. 0, or 1 for a null source or array. A length beyond the array's
-// writes a warning line.
+// Java array. 0, or 1 for a null source or array or a negative length. A
+// length beyond the array's writes a warning line.
 int arrToJBarr_ex(const void* src, int length, JNIEnv* env, jbyteArray j_barr, const VUN_UTF16* file,
                   int line);
 int arrToJIarr_ex(const int* src, int count, JNIEnv* env, jintArray j_iarr, const VUN_UTF16* file, int line);

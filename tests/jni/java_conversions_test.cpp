@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -126,7 +127,7 @@ TEST_F(JavaConversions, ByteArrayCopiesTakeTheShorterLength) {
     EXPECT_EQ(Bytes(eight), (std::vector<jbyte>{1, 2, 3, -1, -1, -1, -1, -1}));
     EXPECT_EQ(trace.Text().find("leng 3 caller.cpp 32"), std::string::npos);
 
-    // Java to native: 2 of 8 warns, 8 of 2 copies 2 silently, -1 takes all.
+    // Java to native: 2 of 8 warns, 8 of 2 copies 2 silently.
     jbyte target[8];
     std::fill(std::begin(target), std::end(target), jbyte{0x55});
     EXPECT_EQ(jBarrToArr_ex(env, eight, target, 2, kCaller, 33), 0);
@@ -137,9 +138,35 @@ TEST_F(JavaConversions, ByteArrayCopiesTakeTheShorterLength) {
     EXPECT_EQ(jBarrToArr_ex(env, two, target, 8, kCaller, 34), 0);
     EXPECT_EQ(std::vector<jbyte>(target, target + 3), (std::vector<jbyte>{7, 8, 0x55}));
     EXPECT_EQ(trace.Text().find("caller.cpp 34"), std::string::npos);
-    EXPECT_EQ(jBarrToArr_ex(env, eight, target, -1, kCaller, 35), 0);
-    EXPECT_EQ(std::vector<jbyte>(target, target + 8), Bytes(eight));
-    EXPECT_EQ(trace.Text().find("caller.cpp 35"), std::string::npos);
+}
+
+// A negative length is refused both ways and touches neither side: read as
+// unsigned it would be larger than any array.
+TEST_F(JavaConversions, NegativeLengthsAreRefused) {
+    TraceFile trace(1);
+    jbyteArray eight = Bytes({1, 2, 3, 4, 5, 6, 7, 8});
+    jintArray ints = env->NewIntArray(2);
+    jbyte target[2] = {0x55, 0x55};
+    int itarget[1] = {42};
+    const jbyte src[2] = {9, 9};
+    const int isrc[1] = {7};
+    for (int length : {-1, -8, INT32_MIN}) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(jBarrToArr_ex(env, eight, target, length, kCaller, 35), 1);
+        EXPECT_EQ(jIarrToArr_ex(env, ints, itarget, length, kCaller, 36), 1);
+        EXPECT_EQ(arrToJBarr_ex(src, length, env, eight, kCaller, 37), 1);
+        EXPECT_EQ(arrToJIarr_ex(isrc, length, env, ints, kCaller, 38), 1);
+    }
+    EXPECT_EQ(target[0], 0x55);
+    EXPECT_EQ(target[1], 0x55);
+    EXPECT_EQ(itarget[0], 42);
+    EXPECT_EQ(Bytes(eight), (std::vector<jbyte>{1, 2, 3, 4, 5, 6, 7, 8}));
+    jint back[2] = {-1, -1};
+    env->GetIntArrayRegion(ints, 0, 2, back);
+    EXPECT_EQ(back[0], 0);
+    EXPECT_EQ(back[1], 0);
+    EXPECT_NE(trace.Text().find("DORU> negative length -1: caller.cpp 35"), std::string::npos)
+        << trace.Text();
 }
 
 TEST_F(JavaConversions, IntArrayCopies) {
