@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "codepage/cache.h"
@@ -61,13 +64,39 @@ void OpenEnvTrace() {
     tf = CTrcInit(path, 1, level > 0x7fffffff ? 0x7fffffff : static_cast<int>(level));
 }
 
+// The bridge's own trace file while the trace natives keep it open; it may
+// have stopped being tf when CPI-C made its file the process trace. Both
+// under the trace lock.
+FILE* own_trace = nullptr;
+int doruNativeTrace = 0;
+
+// "dev_hux_native.trc" in the working directory, created or emptied, but
+// never through a symlink, never a FIFO or device, and for the owner only.
+FILE* OpenOwnTrace() {
+    int fd = open("dev_hux_native.trc", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0 ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* stream = fdopen(fd, "w+");
+    if (stream == nullptr) close(fd);
+    return stream;
+}
+
 // The trace stream is closed whatever it holds by now: the load routine's
-// file, or a file the trace natives made the process trace stream.
+// file, or a file the trace natives made the process trace stream; and the
+// bridge's own file when that is no longer the same stream.
 void CloseTrace() {
     DpLock();
     FILE* stream = tf.exchange(nullptr);
+    FILE* own = std::exchange(own_trace, nullptr);
+    doruNativeTrace = 0;
     DpUnlock();
     if (stream != nullptr) CTrcFileClose(stream);
+    if (own != nullptr && own != stream) CTrcFileClose(own);
 }
 
 }  // namespace
@@ -111,6 +140,28 @@ __attribute__((destructor)) void Hux3MainFini() { Hux3ProcessDetach(); }
 }  // namespace
 
 const char* Hux3GetVersion() { return kVersion; }
+
+int doruTraceBit(int level) {
+    DpLock();
+    if ((level & 4) != 0) {
+        if (doruNativeTrace == 0) {
+            own_trace = OpenOwnTrace();
+            tf = own_trace;  // null sends the lines to standard error
+            ct_level = 1;
+            doruNativeTrace = 1;
+        }
+        level &= 3;
+    } else if (doruNativeTrace == 1) {
+        FILE* own = std::exchange(own_trace, nullptr);
+        if (tf.load() == own) tf = nullptr;
+        ct_level = 0;
+        doruNativeTrace = 0;
+        // Closed under the lock, so no writer still holds the stream.
+        if (own != nullptr) CTrcFileClose(own);
+    }
+    DpUnlock();
+    return level;
+}
 
 Hux3NativeCall::Hux3NativeCall() { natives_in_flight.fetch_add(1); }
 Hux3NativeCall::~Hux3NativeCall() { natives_in_flight.fetch_sub(1); }

@@ -15,6 +15,12 @@ int Hux3ProcessDetach();
 // run again by the next call; concurrent first calls run it once.
 int doruInit();
 
+// The trace-level bit of value 4 of the trace natives: with it the bridge's
+// own file "dev_hux_native.trc" is opened (once) as the process trace at
+// level 1; without it that file is closed and the level 0. Returns the level
+// to pass on to CPI-C (bits 0 and 1 when the bit was set).
+int doruTraceBit(int level);
+
 // The library's version text.
 const char* Hux3GetVersion();
 

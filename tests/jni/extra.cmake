@@ -31,3 +31,44 @@ add_executable(vun_jni_driver_life ${CMAKE_CURRENT_LIST_DIR}/driver_life.cpp
 target_include_directories(vun_jni_driver_life PRIVATE ${JNI_INCLUDE_DIRS})
 target_link_libraries(vun_jni_driver_life PRIVATE vunhux3_core GTest::gtest GTest::gtest_main)
 vun_gtest_program(vun_jni_driver_life)
+
+# The CpicDriver natives against a recording fake: the linker sends their
+# calls to the __wrap_ functions of the test, which may pass them on.
+# The calls are C++ functions: their mangled names, as driver_calls.cpp has them.
+set(VUN_DRIVER_WRAPPED
+    _Z11VUN_STINIT4PhPKDsS1_S1_S1_S1_DsiPK13CPIC_SNC_DATAP13CPIC_INIT_OPTPi
+    _Z6STALLCPKhPi
+    _Z6STDEALPKhPi
+    _Z15VUN_CMKEEPALIVEPKhiPi
+    _Z18VUN_CMSETLOCALADDRPKDsiPi
+    _Z20VUN_CMCONNECTTIMEOUTiPi
+    _Z12NiSetParamExPK13NI_PARAM_DATA
+    _Z13VUN_CMMAXCONVi
+    _Z21VUN_CMCHANGETRACEFILEPKDs
+    _Z22VUN_CMCHANGETRACELEVELi
+    _Z11VUN_CMTRACEiPKDs
+    _Z14VUN_CMGETTRACEPi)
+list(TRANSFORM VUN_DRIVER_WRAPPED PREPEND "-Wl,--wrap=")
+file(GLOB VUN_DRIVER_NATIVES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/jni/cpic_driver_*.cpp)
+add_executable(vun_jni_driver_calls ${CMAKE_CURRENT_LIST_DIR}/driver_calls.cpp ${VUN_DRIVER_NATIVES}
+                                    ${PROJECT_SOURCE_DIR}/src/jni/hux3_main.cpp
+                                    ${PROJECT_SOURCE_DIR}/src/jni/java_conversions.cpp)
+target_include_directories(vun_jni_driver_calls PRIVATE ${JNI_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/tests)
+# The whole core, as in the shared library: a __real_ reference alone does
+# not pull the real call from the archive with every linker.
+target_link_libraries(vun_jni_driver_calls PRIVATE -Wl,--whole-archive vunhux3_core -Wl,--no-whole-archive
+                                                   ${JAVA_JVM_LIBRARY} GTest::gtest GTest::gtest_main)
+target_link_options(vun_jni_driver_calls PRIVATE ${VUN_DRIVER_WRAPPED})
+vun_gtest_program(vun_jni_driver_calls)
+
+# The CpicDriver symbols are exactly what javac -h makes of the Java
+# declarations, less the four the JVM must not bind.
+find_package(Java 17 REQUIRED COMPONENTS Development)
+set(VUN_CPIC_DRIVER_JAVA ${PROJECT_SOURCE_DIR}/tests/java/src/com/vun/conn/rfc/driver/CpicDriver.java)
+add_test(NAME jni_driver_exports_as_declared
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_driver_exports.sh $<TARGET_FILE:vunhux3>
+                 ${Java_JAVAC_EXECUTABLE} ${VUN_CPIC_DRIVER_JAVA})
+add_test(NAME jni_driver_exports_check_catches_missing
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_driver_exports.sh $<TARGET_FILE:vun_stray_export_fixture>
+                 ${Java_JAVAC_EXECUTABLE} ${VUN_CPIC_DRIVER_JAVA})
+set_tests_properties(jni_driver_exports_check_catches_missing PROPERTIES WILL_FAIL TRUE)

@@ -1,0 +1,201 @@
+// The CpicDriver natives of client conversations and of the process-wide
+// settings that shape new ones. Each takes its Java arguments apart, makes one
+// CPI-C call on the calling thread and hands its code back; 1 is the bridge's
+// own refusal, with a trace line and the thread's error information untouched.
+#include <jni.h>
+
+#include "cpic/conversation.h"
+#include "cpic/cpic.h"
+#include "cpic/gw/message_exchange.h"
+#include "jni/driver_args.h"
+#include "jni/hux3_main.h"
+#include "jni/java_conversions.h"
+#include "ni/ni.h"
+#include "runtime/u16string.h"
+
+namespace {
+
+constexpr const VUN_UTF16* kFile = u"jni/cpic_driver_client";
+
+// Text capacities, terminator included.
+constexpr int kDestUnits = 128;
+constexpr int kNameUnits = 1025;  // LU, TP, gateway host
+constexpr int kServUnits = 33;
+constexpr int kProtocolUnits = 32;
+constexpr int kSncUnits = 257;
+constexpr int kLocalAddrUnits = 1025;
+
+template <class... Args>
+void errLine(int line, const VUN_UTF16* format, Args... args) {
+    HuxErrLine(kFile, line, format, args...);
+}
+
+// The SNC record of an initiating conversation; false when a name does not
+// convert (a null partner name among them).
+bool FillInitSnc(JNIEnv* env, jint qop, jstring myName, jstring partnerName, jstring lib,
+                 CPIC_SNC_DATA* snc) {
+    snc->version = 1;
+    snc->snc_mode = 1;
+    snc->snc_role = 1;
+    if (myName != nullptr && jStrToUcs_ex(env, myName, snc->myname, kSncUnits, kFile, __LINE__) != 0) {
+        return false;
+    }
+    // One blank stands for an own name that is present but empty.
+    if (snc->myname[0] == 0) strcpyU16(snc->myname, u" ");
+    if (jStrToUcs_ex(env, partnerName, snc->partnername, kSncUnits, kFile, __LINE__) != 0) return false;
+    if (lib != nullptr && jStrToUcs_ex(env, lib, snc->lib, kSncUnits, kFile, __LINE__) != 0) return false;
+    snc->snc_qop = qop == 0 ? 8 : static_cast<unsigned char>(qop);
+    return true;
+}
+
+jint Init(JNIEnv* env, const VUN_UTF16* name, jbyteArray conv, jstring dest, jstring lu, jstring tp,
+          jstring gwhost, jstring gwserv, jstring protocol, jint streaming, jint trace, jint sncMode,
+          jint qop, jstring sncMyName, jstring sncPartnerName, jstring sncLib) {
+    VUN_UTF16 destText[kDestUnits];
+    VUN_UTF16 luText[kNameUnits];
+    VUN_UTF16 tpText[kNameUnits];
+    VUN_UTF16 hostText[kNameUnits];
+    VUN_UTF16 servText[kServUnits];
+    VUN_UTF16 protocolText[kProtocolUnits];
+    if (jStrToUcs_ex(env, dest, destText, kDestUnits, kFile, __LINE__) != 0 ||
+        jStrToUcs_ex(env, lu, luText, kNameUnits, kFile, __LINE__) != 0 ||
+        jStrToUcs_ex(env, tp, tpText, kNameUnits, kFile, __LINE__) != 0 ||
+        jStrToUcs_ex(env, gwhost, hostText, kNameUnits, kFile, __LINE__) != 0 ||
+        jStrToUcs_ex(env, gwserv, servText, kServUnits, kFile, __LINE__) != 0 ||
+        jStrToUcs_ex(env, protocol, protocolText, kProtocolUnits, kFile, __LINE__) != 0) {
+        return 1;
+    }
+    CPIC_INIT_OPT options;
+    VUN_INIT_OPTIONS(&options);
+    options.streaming = streaming;
+    CPIC_SNC_DATA snc{};
+    if (sncMode == 1) {
+        // The protection level is one byte: a wider value must not wrap to 0,
+        // which would mean "not set".
+        if (qop < 0 || qop > 255) {
+            errLine(__LINE__, u"DORU> %s qop %d out of range\n", name, qop);
+            return 1;
+        }
+        if (!FillInitSnc(env, qop, sncMyName, sncPartnerName, sncLib, &snc)) return 1;
+    }
+    DriverConvId id(env, conv);
+    if (!id.ok()) {
+        DriverConvRefused(kFile, __LINE__, name);
+        return 1;
+    }
+    int rc = CM_OK;
+    VUN_STINIT4(id.data(), destText, luText, tpText, hostText, servText, protocolText[0], trace,
+                sncMode == 1 ? &snc : nullptr, &options, &rc);
+    id.writeBack();
+    return rc;
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMINIT4(
+    JNIEnv* env, jclass, jbyteArray conv, jstring dest, jstring lu, jstring tp, jstring gwhost,
+    jstring gwserv, jstring protocol, jint streaming, jint trace, jint sncMode, jint qop, jstring sncMyName,
+    jstring sncPartnerName, jstring sncLib) {
+    Hux3NativeCall counted;
+    return Init(env, DRIVER_NATIVE_NAME(nativeVUN_1CMINIT4), conv, dest, lu, tp, gwhost, gwserv, protocol,
+                streaming, trace, sncMode, qop, sncMyName, sncPartnerName, sncLib);
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMINIT3(
+    JNIEnv* env, jclass, jbyteArray conv, jstring dest, jstring lu, jstring tp, jstring gwhost,
+    jstring gwserv, jstring protocol, jint trace, jint sncMode, jint qop, jstring sncMyName,
+    jstring sncPartnerName, jstring sncLib) {
+    Hux3NativeCall counted;
+    return Init(env, DRIVER_NATIVE_NAME(nativeVUN_1CMINIT3), conv, dest, lu, tp, gwhost, gwserv, protocol, 1,
+                trace, sncMode, qop, sncMyName, sncPartnerName, sncLib);
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeCMALLC(JNIEnv* env, jclass,
+                                                                                       jbyteArray conv) {
+    Hux3NativeCall counted;
+    DriverConvId id(env, conv);
+    if (!id.ok()) {
+        DriverConvRefused(kFile, __LINE__, DRIVER_NATIVE_NAME(nativeCMALLC));
+        return 1;
+    }
+    int rc = CM_OK;
+    STALLC(id.data(), &rc);
+    return rc;
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeCMDEAL(JNIEnv* env, jclass,
+                                                                                       jbyteArray conv) {
+    Hux3NativeCall counted;
+    DriverConvId id(env, conv);
+    if (!id.ok()) {
+        DriverConvRefused(kFile, __LINE__, DRIVER_NATIVE_NAME(nativeCMDEAL));
+        return 1;
+    }
+    int rc = CM_OK;
+    STDEAL(id.data(), &rc);
+    return rc;
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMKEEPALIVE(
+    JNIEnv* env, jclass, jbyteArray conv, jint timeout) {
+    Hux3NativeCall counted;
+    DriverConvId id(env, conv);
+    if (!id.ok()) {
+        DriverConvRefused(kFile, __LINE__, DRIVER_NATIVE_NAME(nativeVUN_1CMKEEPALIVE));
+        return -1;
+    }
+    int rc = CM_OK;
+    return VUN_CMKEEPALIVE(id.data(), timeout, &rc);
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMSETLOCALADDR(
+    JNIEnv* env, jclass, jstring address, jintArray niRc) {
+    Hux3NativeCall counted;
+    const VUN_UTF16* name = DRIVER_NATIVE_NAME(nativeVUN_1CMSETLOCALADDR);
+    VUN_UTF16 text[kLocalAddrUnits];
+    if (jStrToUcs_ex(env, address, text, kLocalAddrUnits, kFile, __LINE__) != 0) return 1;
+    if (!DriverIntsFit(env, niRc, 1)) {
+        errLine(__LINE__, u"DORU> %s nirc_iarr is NULL\n", name);
+        return 1;
+    }
+    // Element 0 ends as the call leaves it, as if the call wrote into Java.
+    jint code = 0;
+    env->GetIntArrayRegion(niRc, 0, 1, &code);
+    int rc = VUN_CMSETLOCALADDR(text, static_cast<int>(strlenU16(text)), &code);
+    if (rc != CM_OK) {
+        errLine(__LINE__, u"DORU> %s VUN_CMSETLOCALADDR(\"%s\") returned %d with NI return code %d\n", name,
+                text, rc, code);
+    }
+    env->SetIntArrayRegion(niRc, 0, 1, &code);
+    return rc;
+}
+
+extern "C" JNIEXPORT jint JNICALL
+Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMCONNECTTIMEOUT(JNIEnv*, jclass, jint ms) {
+    Hux3NativeCall counted;
+    int rc = CM_OK;
+    VUN_CMCONNECTTIMEOUT(ms, &rc);
+    return rc;
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_setBufferSize(JNIEnv*, jclass,
+                                                                                        jint bytes) {
+    Hux3NativeCall counted;
+    NI_PARAM_DATA param{};
+    param.param = NIP_SOCK_BUFFER_SIZE;
+    param.datatype = NI_DT_UINT;
+    param.value.uint_val = static_cast<uint32_t>(bytes);
+    int rc = NiSetParamEx(&param);
+    if (rc != 0) {
+        errLine(__LINE__, u"DORU> %s NiSetParamEx failed to write SocketBufferSize (NIP_SOCK_BUFFER_SIZE)",
+                DRIVER_NATIVE_NAME(setBufferSize));
+    }
+    return rc;
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMMAXCONV(JNIEnv*,
+                                                                                               jclass,
+                                                                                               jint slots) {
+    Hux3NativeCall counted;
+    return VUN_CMMAXCONV(slots);
+}

@@ -1,0 +1,103 @@
+package tests;
+
+import com.vun.conn.rfc.driver.CpicDriver;
+import java.util.concurrent.atomic.AtomicReference;
+
+/**
+ * Client conversations from Java through the real library to the test gateway on loopback: initialise, allocate,
+ * an error reply and its text, deallocate; the process-wide settings and utility natives around them.
+ */
+public final class DriverClientTest {
+    private DriverClientTest() {}
+
+    static int init(byte[] conv, Gateway gw, String tp) {
+        return CpicDriver.nativeVUN_CMINIT4(conv, "", "JAVALU", tp, "127.0.0.1", Integer.toString(gw.port), "I", 0, 0, 0, 0,
+                                            null, null, null);
+    }
+
+    public static void main(String[] args) throws Exception {
+        System.loadLibrary("vunhux3");
+
+        // Before anything started: no CPI-C trace yet, no host cache.
+        Check.equal(CpicDriver.nativeGetCpicTrace(), 20, "trace level before any CPI-C trace");
+        Check.equal(CpicDriver.nativeSetDNSCacheTTL(86400), -24, "host-cache life time before NI started");
+        Check.equal(CpicDriver.nativeGetDNSNegativeCacheTTL(), -24, "negative life time before NI started");
+        Check.equal(CpicDriver.INIT(), 0, "INIT");
+
+        try (Gateway gw = new Gateway()) {
+            // Initialise: the id is the one the gateway chose.
+            byte[] conv = new byte[8];
+            Check.equal(init(conv, gw, "JAVATP"), 0, "initialise");
+            String reply = gw.expect("\"kind\": \"appc\", \"dir\": \"out\", \"function\": 1", 5000);
+            Check.that(reply != null, "initialise reply recorded");
+            String hex = reply != null ? Gateway.text(reply, "hex") : "";
+            Check.that(hex.length() >= 96 && hex.substring(80, 96).equals(Gateway.hex(conv, 0, 8)),
+                       "conversation id " + Gateway.hex(conv, 0, 8) + " is the gateway's");
+            String request = gw.expect("\"kind\": \"appc\", \"dir\": \"in\", \"function\": 1", 5000);
+            Check.that(request != null && request.contains("JAVATP"), "TP name in the request");
+
+            Check.equal(CpicDriver.nativeCMALLC(conv), 0, "allocate");
+            Check.that(gw.expect("\"kind\": \"appc\", \"dir\": \"in\", \"function\": 5", 5000) != null,
+                       "allocate request");
+
+            // Deallocate: the gateway sees DEALLOCATE, then the close.
+            gw.command("set", "\"after_deallocate\": \"close\"");
+            Check.equal(CpicDriver.nativeCMDEAL(conv), 0, "deallocate");
+            String deal = gw.expect("\"kind\": \"appc\", \"dir\": \"in\", \"function\": 11", 5000);
+            Check.that(deal != null, "DEALLOCATE at the gateway");
+            String conn = deal != null ? Long.toString(Gateway.number(deal, "conn")) : "0";
+            Check.that(gw.expect("\"kind\": \"close\", \"conn\": " + conn, 5000) != null, "then the close");
+            Check.equal(CpicDriver.nativeCMALLC(conv), 19, "allocate on a released id");
+
+            // An error reply: its code, and the gateway's text on this thread only.
+            byte[] failing = new byte[8];
+            Check.equal(init(failing, gw, "FAILTP"), 0, "second initialise");
+            gw.command("inject", "\"on\": 5, \"count\": 1, \"fault\": {\"appc_rc\": 20, \"vun_rc\": 236, "
+                                     + "\"err_info\": {\"component\": \"GATEWAY\", \"error\": \"partner said no\"}}");
+            Check.equal(CpicDriver.nativeCMALLC(failing), 20, "allocate answered with an error");
+            String text = CpicDriver.VUN_CMPERR();
+            Check.that(text != null && text.contains("partner said no"), "error text on this thread: " + text);
+            AtomicReference<String> other = new AtomicReference<>();
+            Thread t = new Thread(() -> other.set(CpicDriver.VUN_CMPERR()));
+            t.start();
+            t.join();
+            Check.that("no VUN ErrInfo available".equals(other.get()), "another thread's text: " + other.get());
+
+            // Settings: the local address, the connect time-out, the slot count.
+            int[] niRc = {-1};
+            Check.equal(CpicDriver.nativeVUN_CMSETLOCALADDR("", niRc), 19, "empty local address");
+            Check.equal(niRc[0], 2, "its NI code");
+            Check.equal(CpicDriver.nativeVUN_CMSETLOCALADDR("127.0.0.1", niRc), 0, "loopback as local address");
+            Check.equal(CpicDriver.nativeVUN_CMSETLOCALADDR("x".repeat(1025), niRc), 1, "address too long to take");
+            Check.equal(CpicDriver.nativeVUN_CMCONNECTTIMEOUT(5000), 0, "connect time-out");
+            Check.equal(CpicDriver.nativeVUN_CMCONNECTTIMEOUT(-5), 20, "negative connect time-out");
+            Check.equal(CpicDriver.setBufferSize(65536), 0, "socket buffer size");
+            byte[] third = new byte[8];
+            Check.equal(init(third, gw, "THIRDTP"), 0, "initialise from 127.0.0.1");
+            Check.equal(CpicDriver.nativeCMDEAL(third), 0, "deallocate the third");
+        }
+
+        // NI runs by now: the host-cache life times are NI's.
+        Check.equal(CpicDriver.nativeSetDNSCacheTTL(86400), 0, "life time 86400");
+        Check.equal(CpicDriver.nativeSetDNSCacheTTL(86401), -8, "life time 86401");
+        Check.equal(CpicDriver.nativeGetDNSCacheTTL(), 86400, "life time read back");
+        Check.equal(CpicDriver.nativeSetDNSNegativeCacheTTL(0), 0, "negative life time 0");
+        Check.equal(CpicDriver.nativeSetDNSNegativeCacheTTL(-1), -8, "negative life time -1");
+        Check.equal(CpicDriver.nativeGetDNSNegativeCacheTTL(), 0, "negative life time read back");
+
+        // Version numbers, trace-file name, UUIDs.
+        int[] numbers = new int[2];
+        Check.equal(CpicDriver.nativeCpicGetVersion(numbers), 0, "version");
+        Check.that(numbers[0] == 753 && numbers[1] == 1425, "version numbers");
+        String name = CpicDriver.getTraceFileName();
+        Check.that(name != null && name.matches("doru\\d{5,}_-?\\d{5,}\\.trc")
+                       && name.startsWith(String.format("doru%05d_", ProcessHandle.current().pid())),
+                   "trace-file name " + name);
+        byte[] uuid = new byte[16];
+        Check.equal(CpicDriver.nativeCreateUUID(uuid), 0, "UUID");
+        Check.that(!java.util.Arrays.equals(uuid, new byte[16]), "UUID written");
+        Check.equal(CpicDriver.nativeCreateUUID(new byte[15]), 6, "15-byte UUID array");
+
+        Check.finish("DriverClientTest");
+    }
+}

@@ -1,0 +1,571 @@
+// The CpicDriver natives against a recording fake of the calls beneath them,
+// in a JVM started in this process with -Xcheck:jni. The fake comes in by
+// the linker's --wrap: each __wrap_ function records what the native handed
+// over and either answers as scripted or passes the call to the real one.
+// What must be refused is refused before any call is recorded.
+#include <gtest/gtest.h>
+#include <jni.h>
+#include <uuid/uuid.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cpic/conversation.h"
+#include "cpic/cpic.h"
+#include "jni/embedded_jvm.h"
+#include "ni/ni.h"
+#include "process/process.h"
+#include "support/trace_file.h"
+
+#define NATIVE(part) Java_com_vun_conn_rfc_driver_CpicDriver_##part
+
+extern "C" {
+jint NATIVE(nativeVUN_1CMINIT4)(JNIEnv*, jclass, jbyteArray, jstring, jstring, jstring, jstring, jstring,
+                                jstring, jint, jint, jint, jint, jstring, jstring, jstring);
+jint NATIVE(nativeVUN_1CMINIT3)(JNIEnv*, jclass, jbyteArray, jstring, jstring, jstring, jstring, jstring,
+                                jstring, jint, jint, jint, jstring, jstring, jstring);
+jint NATIVE(nativeCMALLC)(JNIEnv*, jclass, jbyteArray);
+jint NATIVE(nativeCMDEAL)(JNIEnv*, jclass, jbyteArray);
+jint NATIVE(nativeVUN_1CMKEEPALIVE)(JNIEnv*, jclass, jbyteArray, jint);
+jint NATIVE(nativeVUN_1CMSETLOCALADDR)(JNIEnv*, jclass, jstring, jintArray);
+jint NATIVE(nativeVUN_1CMCONNECTTIMEOUT)(JNIEnv*, jclass, jint);
+jint NATIVE(setBufferSize)(JNIEnv*, jclass, jint);
+jint NATIVE(nativeVUN_1CMMAXCONV)(JNIEnv*, jclass, jint);
+jint NATIVE(nativeChangeCpicTraceFile)(JNIEnv*, jclass, jstring);
+jint NATIVE(nativeChangeCpicTraceLevel)(JNIEnv*, jclass, jint);
+jint NATIVE(nativeSetCpicTrace)(JNIEnv*, jclass, jint, jstring);
+jint NATIVE(nativeGetCpicTrace)(JNIEnv*, jclass);
+jstring NATIVE(getTraceFileName)(JNIEnv*, jclass);
+jint NATIVE(nativeCpicGetVersion)(JNIEnv*, jclass, jintArray);
+jint NATIVE(nativeCreateUUID)(JNIEnv*, jclass, jbyteArray);
+}
+
+namespace {
+
+// What the fake saw, in order, and what it is to answer.
+std::vector<std::string> calls;
+std::map<std::string, int> script;  // a call's scripted result; else the real call runs
+CPIC_SNC_DATA last_snc{};
+bool last_snc_given = false;
+CPIC_INIT_OPT last_options{};
+std::u16string last_host;
+VUN_UTF16 last_protocol = 0;
+int last_trace = 0;
+int level_at_call = -1;  // ct_level when the CPI-C trace call came
+NI_PARAM_DATA last_param{};
+const unsigned char kGatewayId[8] = {0xC0, 0xFF, 0xEE, 1, 2, 3, 4, 5};
+
+std::vector<std::string> Take() { return std::exchange(calls, {}); }
+
+bool Scripted(const std::string& name, int* rc) {
+    auto it = script.find(name);
+    if (it == script.end()) return false;
+    *rc = it->second;
+    return true;
+}
+
+std::string Text(const VUN_UTF16* s) {
+    std::string out;
+    for (; s != nullptr && *s != 0; ++s) out += *s < 128 ? static_cast<char>(*s) : '?';
+    return out;
+}
+
+}  // namespace
+
+// The calls are C++ functions, so the linker wraps their mangled names
+// (listed again in extra.cmake): a fake is defined under the wrapped name,
+// and the real call stays reachable under its __real_ name.
+#define WRAPPED(mangled) __asm__("__wrap_" #mangled)
+#define REAL(mangled) __asm__("__real_" #mangled)
+
+int RealSetLocalAddr(const VUN_UTF16*, int, int*) REAL(_Z18VUN_CMSETLOCALADDRPKDsiPi);
+int RealChangeTraceLevel(int) REAL(_Z22VUN_CMCHANGETRACELEVELi);
+int RealTrace(int, const VUN_UTF16*) REAL(_Z11VUN_CMTRACEiPKDs);
+int RealGetTrace(int*) REAL(_Z14VUN_CMGETTRACEPi);
+
+int FakeStinit4(unsigned char*, const VUN_UTF16*, const VUN_UTF16*, const VUN_UTF16*, const VUN_UTF16*,
+                const VUN_UTF16*, VUN_UTF16, int, const CPIC_SNC_DATA*, CPIC_INIT_OPT*, int*)
+    WRAPPED(_Z11VUN_STINIT4PhPKDsS1_S1_S1_S1_DsiPK13CPIC_SNC_DATAP13CPIC_INIT_OPTPi);
+int FakeStinit4(unsigned char* conv_id, const VUN_UTF16* dest, const VUN_UTF16*, const VUN_UTF16* tp,
+                const VUN_UTF16* host, const VUN_UTF16* serv, VUN_UTF16 protocol, int trace_level,
+                const CPIC_SNC_DATA* snc, CPIC_INIT_OPT* opt, int* rc) {
+    calls.push_back("VUN_STINIT4 " + Text(dest) + " " + Text(tp) + " " + Text(serv));
+    last_snc_given = snc != nullptr;
+    last_snc = snc != nullptr ? *snc : CPIC_SNC_DATA{};
+    last_options = *opt;
+    last_host = host;
+    last_protocol = protocol;
+    last_trace = trace_level;
+    std::memcpy(conv_id, kGatewayId, 8);
+    int result = 0;
+    Scripted("VUN_STINIT4", &result);
+    *rc = result;
+    return result;
+}
+
+// A conversation call with an id and a return code.
+int ConvCall(const char* name, const unsigned char* conv_id, int* rc, const std::string& more = "") {
+    calls.push_back(name + (" " + std::to_string(conv_id[0])) + more);
+    *rc = 0;
+    Scripted(name, rc);
+    return *rc;
+}
+int FakeAllc(const unsigned char*, int*) WRAPPED(_Z6STALLCPKhPi);
+int FakeAllc(const unsigned char* conv_id, int* rc) { return ConvCall("STALLC", conv_id, rc); }
+int FakeDeal(const unsigned char*, int*) WRAPPED(_Z6STDEALPKhPi);
+int FakeDeal(const unsigned char* conv_id, int* rc) { return ConvCall("STDEAL", conv_id, rc); }
+int FakeKeepAlive(const unsigned char*, int, int*) WRAPPED(_Z15VUN_CMKEEPALIVEPKhiPi);
+int FakeKeepAlive(const unsigned char* conv_id, int timeout, int* rc) {
+    return ConvCall("VUN_CMKEEPALIVE", conv_id, rc, " " + std::to_string(timeout));
+}
+
+int FakeSetLocalAddr(const VUN_UTF16*, int, int*) WRAPPED(_Z18VUN_CMSETLOCALADDRPKDsiPi);
+int FakeSetLocalAddr(const VUN_UTF16* address, int length, int* func_rc) {
+    calls.push_back("VUN_CMSETLOCALADDR " + Text(address) + " " + std::to_string(length));
+    return RealSetLocalAddr(address, length, func_rc);
+}
+int FakeConnectTimeout(int, int*) WRAPPED(_Z20VUN_CMCONNECTTIMEOUTiPi);
+int FakeConnectTimeout(int timeout, int* rc) {
+    calls.push_back("VUN_CMCONNECTTIMEOUT " + std::to_string(timeout));
+    *rc = timeout < -1 ? 20 : 0;
+    return *rc;
+}
+int FakeSetParamEx(const NI_PARAM_DATA*) WRAPPED(_Z12NiSetParamExPK13NI_PARAM_DATA);
+int FakeSetParamEx(const NI_PARAM_DATA* param) {
+    calls.push_back("NiSetParamEx");
+    last_param = *param;
+    int rc = 0;
+    Scripted("NiSetParamEx", &rc);
+    return rc;
+}
+int FakeMaxConv(int) WRAPPED(_Z13VUN_CMMAXCONVi);
+int FakeMaxConv(int n) {
+    calls.push_back("VUN_CMMAXCONV " + std::to_string(n));
+    int rc = 0;
+    Scripted("VUN_CMMAXCONV", &rc);
+    return rc;
+}
+int FakeChangeTraceFile(const VUN_UTF16*) WRAPPED(_Z21VUN_CMCHANGETRACEFILEPKDs);
+int FakeChangeTraceFile(const VUN_UTF16* name) {
+    calls.push_back("VUN_CMCHANGETRACEFILE " + Text(name));
+    int rc = 0;
+    Scripted("VUN_CMCHANGETRACEFILE", &rc);
+    return rc;
+}
+int FakeChangeTraceLevel(int) WRAPPED(_Z22VUN_CMCHANGETRACELEVELi);
+int FakeChangeTraceLevel(int level) {
+    calls.push_back("VUN_CMCHANGETRACELEVEL " + std::to_string(level));
+    level_at_call = ct_level.load();
+    return RealChangeTraceLevel(level);
+}
+int FakeTrace(int, const VUN_UTF16*) WRAPPED(_Z11VUN_CMTRACEiPKDs);
+int FakeTrace(int level, const VUN_UTF16* name) {
+    calls.push_back("VUN_CMTRACE " + std::to_string(level) + " " + Text(name));
+    level_at_call = ct_level.load();
+    int rc = 0;
+    if (Scripted("VUN_CMTRACE", &rc)) return rc;
+    return RealTrace(level, name);
+}
+int FakeGetTrace(int*) WRAPPED(_Z14VUN_CMGETTRACEPi);
+int FakeGetTrace(int* level) {
+    calls.push_back("VUN_CMGETTRACE");
+    return RealGetTrace(level);
+}
+
+namespace {
+
+using Calls = std::vector<std::string>;
+using vuntest::TraceFile;
+
+class DriverCalls : public vuntest::JvmTest {
+protected:
+    void SetUp() override {
+        vuntest::JvmTest::SetUp();
+        Take();
+        script.clear();
+    }
+    jstring Str(const std::string& s) { return env->NewStringUTF(s.c_str()); }
+    jbyteArray NewBytes(std::vector<jbyte> v) {
+        jbyteArray a = env->NewByteArray(static_cast<jsize>(v.size()));
+        env->SetByteArrayRegion(a, 0, static_cast<jsize>(v.size()), v.data());
+        return a;
+    }
+    std::vector<jbyte> BytesOf(jbyteArray a) {
+        std::vector<jbyte> v(static_cast<size_t>(env->GetArrayLength(a)));
+        env->GetByteArrayRegion(a, 0, static_cast<jsize>(v.size()), v.data());
+        return v;
+    }
+    jintArray NewInts(std::vector<jint> v) {
+        jintArray a = env->NewIntArray(static_cast<jsize>(v.size()));
+        env->SetIntArrayRegion(a, 0, static_cast<jsize>(v.size()), v.data());
+        return a;
+    }
+    std::vector<jint> IntsOf(jintArray a) {
+        std::vector<jint> v(static_cast<size_t>(env->GetArrayLength(a)));
+        env->GetIntArrayRegion(a, 0, static_cast<jsize>(v.size()), v.data());
+        return v;
+    }
+    // An initialise with everything valid except what the case changes.
+    struct InitArgs {
+        jbyteArray conv;
+        std::string host = "127.0.0.1";
+        const char* protocol = "I";
+        int sncMode = 0;
+        int qop = 0;
+        const char* myName = nullptr;
+        const char* partner = "p:CN=partner";
+        const char* lib = nullptr;
+        bool three = false;
+        int streaming = 0;
+    };
+    jint Init(const InitArgs& a) {
+        jstring my = a.myName != nullptr ? Str(a.myName) : nullptr;
+        jstring partner = a.partner != nullptr ? Str(a.partner) : nullptr;
+        jstring lib = a.lib != nullptr ? Str(a.lib) : nullptr;
+        if (a.three) {
+            return NATIVE(nativeVUN_1CMINIT3)(env, nullptr, a.conv, Str("DEST"), Str(""), Str("TPNAME"),
+                                              Str(a.host), Str("3300"), Str(a.protocol), 2, a.sncMode, a.qop,
+                                              my, partner, lib);
+        }
+        return NATIVE(nativeVUN_1CMINIT4)(env, nullptr, a.conv, Str("DEST"), Str(""), Str("TPNAME"),
+                                          Str(a.host), Str("3300"), Str(a.protocol), a.streaming, 2,
+                                          a.sncMode, a.qop, my, partner, lib);
+    }
+};
+
+TEST_F(DriverCalls, InitialiseFillsTheSncRecordAndOptions) {
+    jbyteArray conv = NewBytes({0, 0, 0, 0, 0, 0, 0, 0, 9});
+    // SNC on, no own name, qop 0: a blank own name and level 8.
+    EXPECT_EQ(Init({.conv = conv, .sncMode = 1, .qop = 0}), 0);
+    EXPECT_EQ(Take(), (Calls{"VUN_STINIT4 DEST TPNAME 3300"}));
+    ASSERT_TRUE(last_snc_given);
+    EXPECT_EQ(last_snc.version, 1);
+    EXPECT_EQ(last_snc.snc_mode, 1);
+    EXPECT_EQ(last_snc.snc_role, 1);
+    EXPECT_EQ(last_snc.snc_qop, 8);
+    EXPECT_EQ(std::u16string(last_snc.myname), u" ");
+    EXPECT_EQ(std::u16string(last_snc.partnername), u"p:CN=partner");
+    EXPECT_EQ(std::u16string(last_snc.lib), u"");
+    EXPECT_EQ(last_options.streaming, 0);
+    EXPECT_EQ(last_options.cpic_timeout, -2);  // the rest are VUN_INIT_OPTIONS' defaults
+    EXPECT_EQ(last_protocol, u'I');
+    EXPECT_EQ(last_trace, 2);
+    // The id the call wrote reaches Java; bytes beyond it stay.
+    EXPECT_EQ(BytesOf(conv), (std::vector<jbyte>{-64, -1, -18, 1, 2, 3, 4, 5, 9}));
+
+    // Names given, qop in range: taken as they are.
+    EXPECT_EQ(Init({.conv = conv, .sncMode = 1, .qop = 255, .myName = "p:CN=me", .lib = "/lib/gss.so"}), 0);
+    EXPECT_EQ(std::u16string(last_snc.myname), u"p:CN=me");
+    EXPECT_EQ(std::u16string(last_snc.lib), u"/lib/gss.so");
+    EXPECT_EQ(last_snc.snc_qop, 255);
+    // An empty own name counts as none.
+    EXPECT_EQ(Init({.conv = conv, .sncMode = 1, .myName = ""}), 0);
+    EXPECT_EQ(std::u16string(last_snc.myname), u" ");
+
+    // Any other mode passes no record, and the partner name is not looked at.
+    for (int mode : {0, 2, -1}) {
+        EXPECT_EQ(Init({.conv = conv, .sncMode = mode, .partner = nullptr}), 0);
+        EXPECT_FALSE(last_snc_given) << mode;
+    }
+    // The three-argument form asks for streaming; the four-argument form passes its own value.
+    EXPECT_EQ(Init({.conv = conv, .three = true}), 0);
+    EXPECT_EQ(last_options.streaming, 1);
+    EXPECT_EQ(Init({.conv = conv, .streaming = 7}), 0);
+    EXPECT_EQ(last_options.streaming, 7);
+    // An empty protocol passes 0.
+    EXPECT_EQ(Init({.conv = conv, .protocol = ""}), 0);
+    EXPECT_EQ(last_protocol, 0);
+    // The call's code comes back as it is.
+    script["VUN_STINIT4"] = 20;
+    EXPECT_EQ(Init({.conv = conv}), 20);
+    Take();
+}
+
+TEST_F(DriverCalls, InitialiseRefusesBeforeAnyCall) {
+    TraceFile trace(1);
+    jbyteArray conv = NewBytes({0, 0, 0, 0, 0, 0, 0, 0});
+    // A gateway host of 1,024 characters passes whole.
+    EXPECT_EQ(Init({.conv = conv, .host = std::string(1024, 'h')}), 0);
+    EXPECT_EQ(last_host.size(), 1024u);
+    Take();
+    env->SetByteArrayRegion(conv, 0, 8, std::vector<jbyte>(8, 0).data());
+    struct Case {
+        const char* what;
+        InitArgs args;
+    } cases[] = {
+        {"host of 1,025", {.conv = conv, .host = std::string(1025, 'h')}},
+        {"null partner name with SNC", {.conv = conv, .sncMode = 1, .partner = nullptr}},
+        {"qop 256 would wrap to not set", {.conv = conv, .sncMode = 1, .qop = 256}},
+        {"negative qop", {.conv = conv, .sncMode = 1, .qop = -1}},
+        {"own name too long",
+         {.conv = conv,
+          .sncMode = 1,
+          .myName = "0123456789012345678901234567890123456789"
+                    "0123456789012345678901234567890123456789"
+                    "0123456789012345678901234567890123456789"
+                    "0123456789012345678901234567890123456789"
+                    "0123456789012345678901234567890123456789"
+                    "0123456789012345678901234567890123456789"
+                    "0123456789012345678"}},
+        {"null id", {.conv = nullptr}},
+        {"id of 7 bytes", {.conv = NewBytes({1, 2, 3, 4, 5, 6, 7})}},
+        {"empty id", {.conv = NewBytes({})}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Init(c.args), 1) << c.what;
+        EXPECT_TRUE(Take().empty()) << c.what;
+    }
+    jstring s = Str("x");
+    EXPECT_EQ(NATIVE(nativeVUN_1CMINIT4)(env, nullptr, conv, nullptr, s, s, s, s, s, 0, 0, 0, 0, nullptr,
+                                         nullptr, nullptr),
+              1);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(BytesOf(conv), (std::vector<jbyte>(8, 0)));
+    EXPECT_NE(
+        trace.Text().find("DORU> Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMINIT4 conv_id == NULL "
+                          "(out of native memory): jni/cpic_driver_client "),
+        std::string::npos)
+        << trace.Text();
+}
+
+TEST_F(DriverCalls, ConversationCallsReadTheIdAndNeverWriteItBack) {
+    TraceFile trace(1);
+    jbyteArray conv = NewBytes({7, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(NATIVE(nativeCMALLC)(env, nullptr, conv), 0);
+    EXPECT_EQ(NATIVE(nativeVUN_1CMKEEPALIVE)(env, nullptr, conv, 3000), 0);
+    script["STDEAL"] = 18;
+    EXPECT_EQ(NATIVE(nativeCMDEAL)(env, nullptr, conv), 18);
+    EXPECT_EQ(Take(), (Calls{"STALLC 7", "VUN_CMKEEPALIVE 7 3000", "STDEAL 7"}));
+
+    // A refused id: the natives' own failure values, nothing called.
+    for (jbyteArray bad : {static_cast<jbyteArray>(nullptr), NewBytes({1, 2, 3, 4, 5, 6, 7})}) {
+        EXPECT_EQ(NATIVE(nativeCMALLC)(env, nullptr, bad), 1);
+        EXPECT_EQ(NATIVE(nativeCMDEAL)(env, nullptr, bad), 1);
+        EXPECT_EQ(NATIVE(nativeVUN_1CMKEEPALIVE)(env, nullptr, bad, 1), -1);
+    }
+    EXPECT_TRUE(Take().empty());
+    EXPECT_NE(
+        trace.Text().find("DORU> Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMKEEPALIVE conv_id == "
+                          "NULL (out of native memory)"),
+        std::string::npos);
+}
+
+TEST_F(DriverCalls, ProcessSettings) {
+    TraceFile trace(1);
+    // An empty local address: the call's parameter error, its NI code in element 0.
+    jintArray niRc = NewInts({-5, 77});
+    EXPECT_EQ(NATIVE(nativeVUN_1CMSETLOCALADDR)(env, nullptr, Str(""), niRc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(IntsOf(niRc), (std::vector<jint>{2, 77}));
+    EXPECT_EQ(Take(), (Calls{"VUN_CMSETLOCALADDR  0"}));
+    EXPECT_NE(trace.Text().find("VUN_CMSETLOCALADDR(\"\") returned 19 with NI return code 2"),
+              std::string::npos);
+    std::string long127(127, 'a');
+    EXPECT_EQ(NATIVE(nativeVUN_1CMSETLOCALADDR)(env, nullptr, Str(long127 + "a"), niRc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(IntsOf(niRc)[0], 3);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMSETLOCALADDR " + long127 + "a 128"}));
+    // Refusals before the call.
+    EXPECT_EQ(NATIVE(nativeVUN_1CMSETLOCALADDR)(env, nullptr, Str("localhost"), nullptr), 1);
+    EXPECT_EQ(NATIVE(nativeVUN_1CMSETLOCALADDR)(env, nullptr, Str("localhost"), NewInts({})), 1);
+    EXPECT_EQ(NATIVE(nativeVUN_1CMSETLOCALADDR)(env, nullptr, nullptr, niRc), 1);
+    EXPECT_EQ(NATIVE(nativeVUN_1CMSETLOCALADDR)(env, nullptr, Str(std::string(1025, 'a')), niRc), 1);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_NE(trace.Text().find("CpicDriver_nativeVUN_1CMSETLOCALADDR nirc_iarr is NULL"), std::string::npos);
+
+    EXPECT_EQ(NATIVE(nativeVUN_1CMCONNECTTIMEOUT)(env, nullptr, 2500), 0);
+    EXPECT_EQ(NATIVE(nativeVUN_1CMCONNECTTIMEOUT)(env, nullptr, -2), 20);
+    script["VUN_CMMAXCONV"] = 25;
+    EXPECT_EQ(NATIVE(nativeVUN_1CMMAXCONV)(env, nullptr, 500), 25);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMCONNECTTIMEOUT 2500", "VUN_CMCONNECTTIMEOUT -2", "VUN_CMMAXCONV 500"}));
+
+    // The socket buffer size goes to NI as parameter 23, an unsigned int; NI's code comes back.
+    EXPECT_EQ(NATIVE(setBufferSize)(env, nullptr, 65536), 0);
+    EXPECT_EQ(last_param.param, NIP_SOCK_BUFFER_SIZE);
+    EXPECT_EQ(last_param.datatype, NI_DT_UINT);
+    EXPECT_EQ(last_param.value.uint_val, 65536u);
+    script["NiSetParamEx"] = NIEINVAL;
+    EXPECT_EQ(NATIVE(setBufferSize)(env, nullptr, 1), NIEINVAL);
+    EXPECT_NE(trace.Text().find("NiSetParamEx failed to write SocketBufferSize (NIP_SOCK_BUFFER_SIZE)"),
+              std::string::npos);
+    Take();
+}
+
+bool Exists(const char* path) {
+    struct stat st {};
+    return stat(path, &st) == 0;
+}
+
+// Whether this process holds the file open.
+bool HeldOpen(const std::filesystem::path& file) {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec) == file) return true;
+    }
+    return false;
+}
+
+// The trace-level bit of value 4 opens and closes the bridge's own file.
+// Runs in a directory of its own, since the file is in the working directory.
+TEST_F(DriverCalls, TraceBitOpensAndClosesTheOwnFile) {
+    auto dir = std::filesystem::temp_directory_path() / ("driver_calls_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto old = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    FILE* oldTf = tf.load();
+    int oldLevel = ct_level.load();
+    tf = nullptr;
+    ct_level = 0;
+    auto own = dir / "dev_hux_native.trc";
+
+    // Nothing open: the file appears at level 1, CPI-C gets 2 and refuses it (no CPI-C file).
+    EXPECT_EQ(NATIVE(nativeChangeCpicTraceLevel)(env, nullptr, 6), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMCHANGETRACELEVEL 2"}));
+    EXPECT_TRUE(Exists("dev_hux_native.trc"));
+    EXPECT_EQ(ct_level.load(), 1);
+    FILE* first = tf.load();
+    EXPECT_NE(first, nullptr);
+    EXPECT_TRUE(HeldOpen(own));
+    // Its lines carry the failure of the call.
+    EXPECT_EQ(NATIVE(nativeChangeCpicTraceLevel)(env, nullptr, 6), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMCHANGETRACELEVEL 2"}));
+    EXPECT_EQ(tf.load(), first);  // no second file
+    std::fflush(first);
+    EXPECT_GT(std::filesystem::file_size(own), 0u);
+
+    // Without the bit: closed, level 0 before CPI-C sees the level.
+    EXPECT_EQ(NATIVE(nativeChangeCpicTraceLevel)(env, nullptr, 2), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMCHANGETRACELEVEL 2"}));
+    EXPECT_EQ(level_at_call, 0);
+    EXPECT_EQ(tf.load(), nullptr);
+    EXPECT_FALSE(HeldOpen(own));
+    // 9 has no bit of value 4 and goes to CPI-C as it is.
+    EXPECT_EQ(NATIVE(nativeChangeCpicTraceLevel)(env, nullptr, 9), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMCHANGETRACELEVEL 9"}));
+
+    // When another stream became the process trace meanwhile, only the own file is closed.
+    script["VUN_CMTRACE"] = CM_PRODUCT_SPECIFIC_ERROR;
+    EXPECT_EQ(NATIVE(nativeSetCpicTrace)(env, nullptr, 5, Str("")), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMTRACE 1 "}));
+    EXPECT_EQ(level_at_call, 1);
+    FILE* other = std::tmpfile();
+    tf = other;
+    script["VUN_CMTRACE"] = 0;
+    EXPECT_EQ(NATIVE(nativeSetCpicTrace)(env, nullptr, 1, Str("cpic.trc")), 0);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMTRACE 1 cpic.trc"}));
+    EXPECT_EQ(tf.load(), other);
+    EXPECT_FALSE(HeldOpen(own));
+    std::fclose(other);
+
+    // A symlink in the file's place is not followed; lines then go to standard error.
+    std::filesystem::remove(own);
+    std::filesystem::create_symlink(dir / "elsewhere", own);
+    tf = nullptr;
+    EXPECT_EQ(NATIVE(nativeChangeCpicTraceLevel)(env, nullptr, 4), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(tf.load(), nullptr);
+    EXPECT_EQ(ct_level.load(), 1);
+    EXPECT_FALSE(Exists((dir / "elsewhere").c_str()));
+    EXPECT_EQ(NATIVE(nativeChangeCpicTraceLevel)(env, nullptr, 0), CM_PRODUCT_SPECIFIC_ERROR);
+    // A FIFO is refused without blocking.
+    std::filesystem::remove(own);
+    ASSERT_EQ(mkfifo(own.c_str(), 0600), 0);
+    EXPECT_EQ(NATIVE(nativeChangeCpicTraceLevel)(env, nullptr, 4), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(tf.load(), nullptr);
+    EXPECT_EQ(NATIVE(nativeChangeCpicTraceLevel)(env, nullptr, 0), CM_PRODUCT_SPECIFIC_ERROR);
+    Take();
+
+    // A path that cannot be converted: its code, nothing called.
+    EXPECT_EQ(NATIVE(nativeSetCpicTrace)(env, nullptr, 4, nullptr), 1);
+    EXPECT_EQ(NATIVE(nativeChangeCpicTraceFile)(env, nullptr, Str(std::string(2049, 'f'))), 32);
+    EXPECT_EQ(NATIVE(nativeChangeCpicTraceFile)(env, nullptr, Str(std::string(2048, 'f'))), 0);
+    EXPECT_EQ(Take().size(), 1u);
+    EXPECT_EQ(ct_level.load(), 0);
+
+    tf = oldTf;
+    ct_level = oldLevel;
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(DriverCalls, TraceFileNameCarriesProcessAndThreadNumbers) {
+    jstring name = NATIVE(getTraceFileName)(env, nullptr);
+    ASSERT_NE(name, nullptr);
+    const char* text = env->GetStringUTFChars(name, nullptr);
+    std::string got = text;
+    env->ReleaseStringUTFChars(name, text);
+    char want[64];
+    std::snprintf(want, sizeof want, "doru%05d_%05d.trc", static_cast<int>(getpid()),
+                  static_cast<int32_t>(static_cast<uint32_t>(pthread_self())));
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(DriverCalls, VersionNumbers) {
+    TraceFile trace(1);
+    jintArray two = NewInts({0, 0, 0});
+    EXPECT_EQ(NATIVE(nativeCpicGetVersion)(env, nullptr, two), 0);
+    EXPECT_EQ(IntsOf(two), (std::vector<jint>{753, 1425, 0}));
+    jintArray one = NewInts({0});
+    EXPECT_EQ(NATIVE(nativeCpicGetVersion)(env, nullptr, one), 0);
+    EXPECT_EQ(IntsOf(one), (std::vector<jint>{753}));
+    EXPECT_NE(trace.Text().find("DORU> Warning GetArrayLength 1 does not match with leng 2"),
+              std::string::npos);
+    EXPECT_EQ(NATIVE(nativeCpicGetVersion)(env, nullptr, nullptr), 1);
+}
+
+// The system's order back to the standard layout, for libuuid to judge.
+void Standard(const unsigned char* o, unsigned char* s) {
+    uint64_t low48 = o[8] & 0x3F;
+    low48 = (low48 << 7) | (o[9] & 0x7F);
+    for (int i = 10; i <= 13; ++i) low48 = (low48 << 8) | o[i];
+    low48 = (low48 << 3) | (o[14] >> 5);
+    // low48 is time_mid (16 bits) then time_low (32 bits).
+    uint32_t timeLow = static_cast<uint32_t>(low48);
+    uint16_t timeMid = static_cast<uint16_t>(low48 >> 32);
+    unsigned timeHi = (static_cast<unsigned>(o[6]) << 4) | (o[7] & 0x0F);
+    s[0] = timeLow >> 24;
+    s[1] = timeLow >> 16;
+    s[2] = timeLow >> 8;
+    s[3] = timeLow;
+    s[4] = timeMid >> 8;
+    s[5] = timeMid;
+    s[6] = static_cast<unsigned char>(0x10 | (timeHi >> 8));
+    s[7] = static_cast<unsigned char>(timeHi);
+    s[8] = static_cast<unsigned char>(0x80 | ((o[7] & 0xF0) == 0xE0 ? 0x20 : 0) | (o[14] & 0x1F));
+    s[9] = o[15];
+    std::memcpy(s + 10, o, 6);
+}
+
+TEST_F(DriverCalls, UuidsAreTimeBasedInTheSystemsOrder) {
+    jbyteArray a = NewBytes(std::vector<jbyte>(16, 0));
+    jbyteArray b = NewBytes(std::vector<jbyte>(16, 0));
+    EXPECT_EQ(NATIVE(nativeCreateUUID)(env, nullptr, a), 0);
+    EXPECT_EQ(NATIVE(nativeCreateUUID)(env, nullptr, b), 0);
+    EXPECT_NE(BytesOf(a), BytesOf(b));
+    auto bytes = BytesOf(a);
+    unsigned char ordered[16];
+    std::memcpy(ordered, bytes.data(), 16);
+    uuid_t standard;
+    Standard(ordered, standard);
+    EXPECT_EQ(uuid_type(standard), UUID_TYPE_DCE_TIME);
+    EXPECT_EQ(uuid_variant(standard), UUID_VARIANT_DCE);
+    struct timeval tv {};
+    time_t when = uuid_time(standard, &tv);
+    EXPECT_LE(std::llabs(static_cast<long long>(when - std::time(nullptr))), 60);
+
+    // Anything but 16 bytes: 6, the array unchanged.
+    jbyteArray fifteen = NewBytes(std::vector<jbyte>(15, 3));
+    EXPECT_EQ(NATIVE(nativeCreateUUID)(env, nullptr, fifteen), 6);
+    EXPECT_EQ(BytesOf(fifteen), std::vector<jbyte>(15, 3));
+    EXPECT_EQ(NATIVE(nativeCreateUUID)(env, nullptr, NewBytes(std::vector<jbyte>(17, 0))), 6);
+    EXPECT_EQ(NATIVE(nativeCreateUUID)(env, nullptr, nullptr), 6);
+}
+
+}  // namespace
