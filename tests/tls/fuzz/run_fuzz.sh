@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the cryptographic library's fuzzers with clang and runs each for SECONDS.
+# Builds the fuzzers of the cryptographic library and the TLS layer with clang and runs each for SECONDS.
 #   run_fuzz.sh SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY
 # A longer local run, from a build directory made by ./dev build:
 #   tests/tls/fuzz/run_fuzz.sh "$PWD/src" /tmp/vuncrypto-fuzz 1800 "$PWD/build/src/libvunhux3_core.a"
@@ -31,6 +31,11 @@ for i, args in enumerate([[], ["-servername", "a.test", "-alpn", "h2"], ["-tls1_
     open("%s/hello-%d" % (out, i), "wb").write(bytes([i * 4]) + hello)
 PY
 
+mkdir -p "$corpus/texts"
+printf '\001a.b.c,A.B.C ,*.d\0a.d\0x.a.b.d' > "$corpus/texts/seed-0"
+printf '\000web*, my host ,x**y\0web1\0WEB' > "$corpus/texts/seed-1"
+
 fuzz_run fuzz_vuncrypto_1 records "$corpus/records"
 fuzz_run fuzz_vuncrypto_2 pse "$corpus/pse"
+fuzz_run fuzz_tls_texts texts "$corpus/texts"
 fuzz_finish
