@@ -1,0 +1,348 @@
+// The layer's socket I/O on real loopback TCP connections: partial writes
+// and reads, time limits, closes and resets, signals during waits, and the
+// socket's blocking mode around status checks.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tls/tls_internal.h"
+#include "tls/tls_socket_io.h"
+#include "tls_test_support.h"
+
+using tlstest::LayerTrace;
+
+namespace {
+
+int OpenDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A connected loopback TCP pair: ours (held by a session handle, non-blocking)
+// and the peer's (blocking).
+class TlsSocketIo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fds_before_ = OpenDescriptors();
+        Connect();
+    }
+    void Connect() {
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        ours_ = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(ours_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        peer_ = accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer_, 0);
+        close(listener);
+        hdl_ = VunISSLNewHdl();
+        hdl_->si_sock = SI_SOCK{ours_, AF_INET, SOCK_STREAM, 0};
+        hdl_->si_sock_ref = &hdl_->si_sock;
+        hdl_->block_mode = SSSL_BLOCKMODE_NEW;
+        ASSERT_EQ(VunISSLSiSetBlockmode(hdl_->si_sock_ref, 0), 0);
+    }
+    void TearDown() override {
+        Disconnect();
+        EXPECT_EQ(OpenDescriptors(), fds_before_);
+    }
+    void Disconnect() {
+        VunISSLFreeHdl(hdl_);
+        hdl_ = nullptr;
+        if (ours_ >= 0) close(ours_);
+        if (peer_ >= 0) close(peer_);
+        ours_ = peer_ = -1;
+    }
+
+    bool OursBlocking() const { return (fcntl(ours_, F_GETFL) & O_NONBLOCK) == 0; }
+    void ResetByPeer() {
+        linger l{1, 0};
+        setsockopt(peer_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(peer_);
+        peer_ = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    int fds_before_ = 0;
+    int ours_ = -1, peer_ = -1;
+    SSSL_HDL_DESC* hdl_ = nullptr;
+};
+
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(TlsSocketIo, WriteWaitsForASlowReaderUntilAllIsSent) {
+    int small = 4096;
+    setsockopt(ours_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::vector<unsigned char> data(100000, 0x5a);
+    std::string got;
+    std::thread reader([&] {
+        char buf[1000];
+        while (got.size() < data.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const ssize_t n = recv(peer_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    });
+    LayerTrace trace(2);
+    int timeout = 20000, written = 0;
+    EXPECT_EQ(VunISSLNetWrite(hdl_, data.data(), static_cast<int>(data.size()), &timeout, &written), 0);
+    reader.join();
+    EXPECT_EQ(written, static_cast<int>(data.size()));
+    EXPECT_EQ(got, std::string(data.begin(), data.end()));
+    const std::string text = trace.Text();
+    EXPECT_GE(Count(text, "SSL:SiSend(sock="), 3) << text;
+    EXPECT_NE(text.find("==13 (SI_ETIMEOUT)"), std::string::npos) << text;
+    EXPECT_NE(text.find("SSL:SiPoll(sock="), std::string::npos) << text;
+    EXPECT_GT(timeout, 0);
+}
+
+TEST_F(TlsSocketIo, WriteWithoutWaitReportsWhatTheKernelTook) {
+    const std::vector<unsigned char> data(8 << 20, 1);
+    int timeout = 0, written = -1;
+    EXPECT_EQ(VunISSLNetWrite(hdl_, data.data(), static_cast<int>(data.size()), &timeout, &written),
+              SSSLRC_EWOULDBLOCK);
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, static_cast<int>(data.size()));
+    // The rest goes once the peer reads.
+    size_t drained = 0;
+    std::thread reader([&] {
+        char buf[65536];
+        while (drained < data.size()) {
+            const ssize_t n = recv(peer_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            drained += static_cast<size_t>(n);
+        }
+    });
+    int rest = 0;
+    timeout = -1;
+    EXPECT_EQ(VunISSLNetWrite(hdl_, data.data() + written, static_cast<int>(data.size()) - written, &timeout,
+                              &rest),
+              0);
+    reader.join();
+    EXPECT_EQ(written + rest, static_cast<int>(data.size()));
+    EXPECT_EQ(drained, data.size());
+
+    EXPECT_EQ(VunISSLNetWrite(hdl_, data.data(), 0, &timeout, &written), 0);
+    EXPECT_EQ(written, 0);
+    hdl_->si_sock_ref = nullptr;
+    EXPECT_EQ(VunISSLNetWrite(hdl_, data.data(), 5, &timeout, &written), SSSLERR_NEED_SI_SOCK);
+}
+
+TEST_F(TlsSocketIo, ReadReturnsOnceTheMinimumArrived) {
+    std::thread sender([&] {
+        send(peer_, "1234567", 7, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        send(peer_, "890", 3, 0);
+    });
+    char buf[4096];
+    int timeout = 5000, received = 0;
+    EXPECT_EQ(VunISSLNetRead(hdl_, buf, sizeof buf, 5, &timeout, &received), 0);
+    EXPECT_GE(received, 5);
+    EXPECT_EQ(std::string(buf, 5), "12345");
+    sender.join();
+    // Capacity bounds the read even below the minimum.
+    int more = 0;
+    timeout = 5000;
+    EXPECT_EQ(VunISSLNetRead(hdl_, buf, 2, 100, &timeout, &more), 0);
+    EXPECT_EQ(more, 2);
+    // A minimum of 0 reads nothing.
+    EXPECT_EQ(VunISSLNetRead(hdl_, buf, sizeof buf, 0, &timeout, &more), 0);
+    EXPECT_EQ(more, 0);
+    EXPECT_EQ(VunISSLNetRead(hdl_, buf, 0, 1, &timeout, &more), SSSLERR_INTERNAL_BUG);
+    // Nothing more within the limit: -71.
+    char rest[16];
+    int n = 0;
+    timeout = 5000;
+    VunISSLNetRead(hdl_, rest, sizeof rest, 10 - received - 2, &timeout, &n);
+    timeout = 30;
+    EXPECT_EQ(VunISSLNetRead(hdl_, rest, sizeof rest, 1, &timeout, &n), SSSLRC_EWOULDBLOCK);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(timeout, 0);
+}
+
+TEST_F(TlsSocketIo, CloseAfterSomeBytesIsAClose) {
+    send(peer_, "abc", 3, 0);
+    shutdown(peer_, SHUT_WR);
+    char buf[64];
+    int timeout = 5000, received = 0;
+    LayerTrace trace(2);
+    EXPECT_EQ(VunISSLNetRead(hdl_, buf, sizeof buf, 5, &timeout, &received), SSSLRC_CONN_CLOSED);
+    EXPECT_EQ(received, 3);
+    EXPECT_NE(trace.Text().find("(in=0, max=61) EOF!"), std::string::npos) << trace.Text();
+}
+
+TEST_F(TlsSocketIo, PeekLowersTheLimitByTheTimeWaited) {
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        send(peer_, "x", 1, 0);
+    });
+    unsigned short revents = 0;
+    int timeout = 200;
+    EXPECT_EQ(VunISSLSiPeek(hdl_->si_sock_ref, SI_POLLIN, &revents, &timeout), SI_OK);
+    sender.join();
+    EXPECT_TRUE(revents & SI_POLLIN);
+    EXPECT_GT(timeout, 50);
+    EXPECT_LE(timeout, 160);
+
+    char c;
+    recv(ours_, &c, 1, 0);
+    timeout = 60;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(VunISSLSiPeek(hdl_->si_sock_ref, SI_POLLIN, &revents, &timeout), SI_ETIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(55));
+    EXPECT_EQ(timeout, 0);
+    EXPECT_EQ(revents, 0);
+    // A limit of 0 waits for nothing; no socket is refused.
+    EXPECT_EQ(VunISSLSiPeek(hdl_->si_sock_ref, SI_POLLIN, &revents, &timeout), SI_OK);
+    EXPECT_EQ(VunISSLSiPeek(nullptr, SI_POLLIN, &revents, &timeout), SI_EINVAL);
+}
+
+void OnSignal(int) {}
+
+TEST_F(TlsSocketIo, ASignalDuringTheWaitDoesNotEndItEarly) {
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = OnSignal;  // no SA_RESTART: poll returns EINTR
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    const pthread_t self = pthread_self();
+    std::thread poker([&] {
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            pthread_kill(self, SIGUSR1);
+        }
+    });
+    unsigned short revents = 0;
+    int timeout = 200;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(VunISSLSiPeek(hdl_->si_sock_ref, SI_POLLIN, &revents, &timeout), SI_ETIMEOUT);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    poker.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_GE(waited, std::chrono::milliseconds(190));
+    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    EXPECT_EQ(timeout, 0);
+}
+
+TEST_F(TlsSocketIo, CheckNeverWaitsWithoutAPositiveLimit) {
+    for (int limit : {-1, 0}) {
+        int timeout = limit;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(VunISSLNetCheck(hdl_, &timeout), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    }
+    int timeout = 40;
+    EXPECT_EQ(VunISSLNetCheck(hdl_, &timeout), SSSLRC_EWOULDBLOCK);
+    send(peer_, "y", 1, 0);
+    timeout = 1000;
+    EXPECT_EQ(VunISSLNetCheck(hdl_, &timeout), 0);
+    EXPECT_GT(timeout, 0);
+}
+
+TEST_F(TlsSocketIo, StatusChecksKeepTheSessionsBlockingMode) {
+    hdl_->block_mode = SSSL_BLOCKMODE_NEW;
+    int timeout = -1;
+    EXPECT_EQ(VunISSLNetCheck(hdl_, &timeout), 0);
+    EXPECT_FALSE(OursBlocking());
+
+    ASSERT_EQ(VunISSLSiSetBlockmode(hdl_->si_sock_ref, 1), 0);
+    hdl_->block_mode = SSSL_BLOCKMODE_OLD;
+    EXPECT_EQ(VunISSLNetCheck(hdl_, &timeout), 0);  // would hang if the peek blocked
+    EXPECT_TRUE(OursBlocking());
+
+    // Any value but 1 means non-blocking.
+    EXPECT_EQ(VunISSLSiSetBlockmode(hdl_->si_sock_ref, 2), 0);
+    EXPECT_FALSE(OursBlocking());
+    EXPECT_EQ(VunISSLSiSetBlockmode(nullptr, 1), SSSLERR_NEED_SI_SOCK);
+    EXPECT_EQ(VunISSLSiSockGetStatus(nullptr, 0), SSSLERR_NEED_SI_SOCK);
+    SI_SOCK closed{-1, AF_INET, SOCK_STREAM, 0};
+    EXPECT_EQ(VunISSLSiSetBlockmode(&closed, 0), SSSLERR_BAD_SI_SOCK);
+    EXPECT_EQ(VunISSLSiSockGetStatus(&closed, 0), SSSLERR_BAD_SI_SOCK);
+}
+
+TEST_F(TlsSocketIo, AnOrderlyCloseShowsOnlyInTheNextRead) {
+    close(peer_);
+    peer_ = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(VunISSLSiSockGetStatus(hdl_->si_sock_ref, 0), 0);
+    char buf[8];
+    int timeout = 1000, received = 0;
+    EXPECT_EQ(VunISSLNetRead(hdl_, buf, sizeof buf, 1, &timeout, &received), SSSLRC_CONN_CLOSED);
+}
+
+// The reset is reported once: each call meets it on a connection of its own.
+TEST_F(TlsSocketIo, AResetIsACloseForEveryCall) {
+    for (int call = 0; call < 4; ++call) {
+        if (call > 0) {
+            Disconnect();
+            Connect();
+        }
+        ResetByPeer();
+        int timeout = 1000, n = 0;
+        char buf[8];
+        int rc;
+        switch (call) {
+            case 0:
+                rc = VunISSLSiSockGetStatus(hdl_->si_sock_ref, 0);
+                break;
+            case 1:
+                rc = VunISSLNetCheck(hdl_, &timeout);
+                break;
+            case 2:
+                rc = VunISSLNetRead(hdl_, buf, sizeof buf, 1, &timeout, &n);
+                break;
+            default:
+                rc = VunISSLNetWrite(hdl_, "abc", 3, &timeout, &n);
+                break;
+        }
+        EXPECT_EQ(rc, SSSLRC_CONN_CLOSED) << call;
+    }
+}
+
+TEST(TlsNiHandles, UnknownHandlesAreRefused) {
+    EXPECT_EQ(VunISSLNiSetBlockmode(NI_INVALID_HDL, 1), SSSLERR_NEED_NI_HDL);
+    EXPECT_EQ(VunISSLNiSetBlockmode(4091, 1), SSSLERR_BAD_NI_HDL);
+    SI_SOCK record{7, 7, 7, 7};
+    EXPECT_EQ(VunISSLGetSiSockFromNiHdl(4091, &record), SSSLERR_BAD_NI_HDL);
+    EXPECT_EQ(record.socketNo, 7);
+    EXPECT_EQ(VunISSLNiHdlGetStatus(4091), 0);
+}
+
+TEST(TlsTimer, CountsMilliseconds) {
+    LRTIMER t{};
+    start_lrtimer(&t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const int ms = read_lrtimer(&t);
+    EXPECT_GE(ms, 29);
+    EXPECT_LT(ms, 2000);
+    t.start_ns += 1000000000000LL;  // a start in the future reads as 0
+    EXPECT_EQ(read_lrtimer(&t), 0);
+}
+
+}  // namespace
