@@ -115,6 +115,29 @@ void VunISSLErrLine(const VUN_UTF16* format, ...) {
     va_end(ap);
 }
 
+void VunISSLErrLineA7(const char* format, ...) {
+    if (ct_level < 1) return;
+    va_list ap;
+    va_start(ap, format);
+    DpLock();
+    CTrcSaveLocation(u"tls", 0);
+    DpTrcErrVarA7(sssltf.load(), format, ap);
+    DpUnlock();
+    va_end(ap);
+}
+
+void VunISSLLineA7(int level, const char* format, ...) {
+    if (ct_level < level) return;
+    va_list ap;
+    va_start(ap, format);
+    DpLock();
+    EntLev = level;
+    DpTrcVarA7(sssltf.load(), format, ap);
+    EntLev = 2;
+    DpUnlock();
+    va_end(ap);
+}
+
 int VunPSSLApiTrace(SSSL_HDL_DESC* hdl, const VUN_UTF16* name, int rc, unsigned descriptor, ...) {
     const bool valid = hdl != nullptr && VunISSLCheckHdl(hdl) == 0;
     if (valid && name != nullptr) KeepDetail(hdl, name, rc);

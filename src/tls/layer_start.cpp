@@ -7,6 +7,7 @@
 #include "runtime/vunversion_build.h"
 #include "tls/tls_internal.h"
 #include "tls/tls_names.h"
+#include "tls/tls_session_cache.h"
 #include "tls/tls_trace.h"
 
 std::atomic<bool> sssl_is_initialized{false};
@@ -167,6 +168,8 @@ int Start(unsigned char read_profile, const vunssl_init_params* init_params) {
         fp_SSLwrap = table;
         if (ct_level >= 1) StartupLine(u"= Success -- VunCryptoLib SSL ready!\n");
         sssl_is_initialized = true;
+        VunISSLVerifyCTXCacheParams(SSSL_ROLE_SERVER, &sssl_server_cache_size, &sssl_server_cache_lifetime);
+        VunISSLInitCache(-1);
     }
     if (ct_level >= 1) StartupLine(u"=================================================\n\n");
     return rc;
@@ -175,6 +178,7 @@ int Start(unsigned char read_profile, const vunssl_init_params* init_params) {
 int Stop() {
     int rc = VUN_O_K;
     if (sssl_is_initialized) {
+        VunISSLCleanupCredsAndCTX(0);
         rc = KelmSSL_Done();
         fp_SSLwrap = nullptr;
         sssl_is_initialized = false;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "ni/ni.h"
 #include "ni/si.h"
@@ -112,14 +113,31 @@ struct SSSL_HDL_DESC {
 
 // ---- the binding's slot table (its start is a stand-in until the binding lands)
 inline constexpr int KELMSSL_SLOT_COUNT = 28;
+// A slot whose operation this layer does not call yet.
 using KELMSSL_OP = int (*)(...);
+// Slot 10: sweeps a server context's library session cache at now.
+using KELMSSL_SERVERCACHECLEANUP = int (*)(SSSL_CTX_REC* context, time_t now, int* before, int* after);
+// Slot 15: reloads one credential.
+using KELMSSL_RELOADCREDHDL = int (*)(SSSL_CRED_ENTRY* cred, int method, const char* ciphersuites,
+                                      int cache_size, int cache_lifetime, int* reloaded);
 struct KELMSSL_FUNCS {
-    KELMSSL_OP slot[KELMSSL_SLOT_COUNT];
+    KELMSSL_OP init, done, session_init, session_done, session_start, read, write, read_pending;
+    KELMSSL_OP get_peer_info, get_peer_info2;
+    KELMSSL_SERVERCACHECLEANUP server_cache_cleanup;
+    KELMSSL_OP set_session_cred, create_cred_hdl, set_session_cred_hdl, reload_cred;
+    KELMSSL_RELOADCREDHDL reload_cred_hdl;
+    KELMSSL_OP modify_cache_by_cred_hdl, match_target_name, session_start_nb, read_nb, write_nb;
+    KELMSSL_OP set_session_param, get_session_param, set_cred_param, get_cred_param, get_def_cred_name,
+        set_param;
+    KELMSSL_OP prefill_read_buffer;
 };
+static_assert(sizeof(KELMSSL_FUNCS) == KELMSSL_SLOT_COUNT * sizeof(void*));
 int KelmSSL_Init(unsigned char read_profile, const vunssl_init_params* params, const KELMSSL_FUNCS** table);
 int KelmSSL_Done();
 // Test switch of the stand-in start: 0 succeeds, else the code it fails with.
 extern std::atomic<int> kelmssl_standin_start_rc;
+// Calls of the stand-in's server-cache sweep.
+extern std::atomic<int> kelmssl_standin_server_sweeps;
 
 // ---- process-wide state (set by the start, under the start lock)
 extern std::atomic<bool> sssl_is_initialized;
@@ -173,8 +191,12 @@ inline constexpr unsigned SSSL_ARG_INLINE = 18;
 // const VUN_UTF16* label, const void* pointer, unsigned long number.
 int VunPSSLApiTrace(SSSL_HDL_DESC* hdl, const VUN_UTF16* name, int rc, unsigned descriptor, ...);
 
-// ---- error lines of the layer
+// ---- lines of the layer
 void VunISSLErrLine(const VUN_UTF16* format, ...);
+// The same with a 7-bit format, whose %s takes 7-bit text.
+void VunISSLErrLineA7(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// An ordinary line at level when the trace level reaches it.
+void VunISSLLineA7(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- socket line, addresses, dumps
 void VunISSLTrcSocketInfo(int level, SSSL_HDL_DESC* hdl);

@@ -28,7 +28,8 @@ TEST_F(TlsLayer, StartsOnceAndStopsCleanly) {
     LayerTrace trace(1);
     ASSERT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
     EXPECT_TRUE(sssl_is_initialized);
-    EXPECT_NE(fp_SSLwrap.load(), nullptr);
+    ASSERT_NE(fp_SSLwrap.load(), nullptr);
+    EXPECT_EQ(fp_SSLwrap.load()->session_init(), SSSLERR_NOT_YET_IMPLEMENTED);  // the binding's stand-in
     EXPECT_TRUE(threads_available);
     SSSL_CRED_ENTRY* list = sssl_cred_list;
 

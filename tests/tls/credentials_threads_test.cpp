@@ -1,0 +1,85 @@
+// Credentials, reloads, bundles and the client cache from 8 threads at once
+// (run under ThreadSanitizer and AddressSanitizer too).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ctx_ops_double.h"
+#include "process/thr.h"
+#include "tls/tls_session_cache.h"
+
+using tlstest::dummy_ctx_ops;
+using tlstest::live_lib_ctx;
+
+namespace {
+
+void FreeSession(void* s) { delete static_cast<int*>(s); }
+int CopySession(void* connection, void* session) {
+    *static_cast<int*>(connection) = *static_cast<int*>(session);
+    return 0;
+}
+
+TEST(TlsCredentialThreads, AddReloadBundleAndCacheAtOnce) {
+    ThrProcInit();
+    const int lib_before = live_lib_ctx;
+    ASSERT_EQ(VunSSLInit(0, nullptr, nullptr), 0);
+    unsigned char used = 0;
+    SSSL_CRED_ENTRY* shared = nullptr;
+    ASSERT_EQ(VunISSLAddCredential(&dummy_ctx_ops, "shared.pse", nullptr, SSSL_ROLE_CLIENT, nullptr, -1, -1,
+                                   &used, &shared),
+              0);
+    CRED_BUNDLE* bundle = nullptr;
+    int match = 0;
+    long lifetime = 0;
+    ASSERT_EQ(VunISSLAddCredHdlToCredBundle(shared, u"", &bundle, &match, &lifetime), 0);
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, shared, bundle] {
+            for (int i = 0; i < 20; ++i) {
+                unsigned char fb = 0;
+                SSSL_CRED_ENTRY* cred = nullptr;
+                const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i) + ".pse";
+                EXPECT_EQ(VunISSLAddCredential(&dummy_ctx_ops, name.c_str(), nullptr,
+                                               i % 2 ? SSSL_ROLE_SERVER : SSSL_ROLE_CLIENT, nullptr, -1, -1,
+                                               &fb, &cred),
+                          0);
+                int count = 0;
+                if (i % 5 == 0) {
+                    EXPECT_EQ(VunISSLReloadCredential("shared", 0, 0, &count), 0);
+                }
+
+                CRED_BUNDLE* holder = nullptr;
+                EXPECT_EQ(VunISSLUseCredBundle(bundle, &holder), 0);
+                SSSL_CRED_ENTRY* chosen = nullptr;
+                int kind = 0;
+                VunISSLGetServerCredFromBundle(holder, nullptr, &chosen, &kind);
+                EXPECT_EQ(chosen, shared);
+                VunISSLReleaseCredBundle(&holder, 0);
+
+                SSSL_CTX_REC* ctx = nullptr;
+                ASSERT_EQ(VunISSLUseCTXbyCredHdl(shared, &ctx), 0);
+                SSSL_CACHE* entry = nullptr;
+                const std::u16string host = u"host" + std::u16string(1, static_cast<char16_t>(u'a' + t));
+                EXPECT_EQ(VunISSLAddToCache(host.c_str(), host.size(), nullptr, nullptr, ctx, 5, new int(i),
+                                            FreeSession, &entry),
+                          0);
+                VunISSLReleaseCacheEntry(&entry, 0);
+                int connection = 0;
+                VunISSLUseSessionCache(host.c_str(), host.size(), nullptr, nullptr, ctx, 5, &connection,
+                                       CopySession, &entry);
+                VunISSLReleaseCacheEntry(&entry, 0);
+                VunISSLReleaseCTX(&ctx, 0);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(client_cred_count + server_cred_count, 161);
+    VunISSLReleaseCredBundle(&bundle, 1);
+    EXPECT_EQ(VunSSLDone(), 0);
+    EXPECT_EQ(live_lib_ctx, lib_before);
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// The client session cache on the cache's own clock: order of use, lifetime,
+// matching of requests, entries held by sessions across evictions and
+// flushes, the rule for cache settings and the server sweeps.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "ctx_ops_double.h"
+#include "tls/tls_session_cache.h"
+#include "tls_test_support.h"
+
+using tlstest::dummy_ctx_ops;
+using tlstest::LayerTrace;
+
+namespace {
+
+std::atomic<int> live_sessions{0};
+
+// A library session: its number; 99 cannot be copied.
+void* NewSession(int n) {
+    ++live_sessions;
+    return new int(n);
+}
+void FreeSession(void* s) {
+    --live_sessions;
+    delete static_cast<int*>(s);
+}
+int CopySession(void* connection, void* session) {
+    if (*static_cast<int*>(session) == 99) return -1;
+    *static_cast<int*>(connection) = *static_cast<int*>(session);
+    return 0;
+}
+
+class TlsSessionCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sssl_cache_test_now = 1000000;
+        ASSERT_EQ(VunSSLInit(0, nullptr, nullptr), 0);
+        unsigned char used = 0;
+        ASSERT_EQ(VunISSLAddCredential(&dummy_ctx_ops, "c.pse", nullptr, SSSL_ROLE_CLIENT, nullptr, -1, -1,
+                                       &used, &cred_),
+                  0);
+        ctx_ = cred_->context;
+    }
+    void TearDown() override {
+        EXPECT_EQ(VunSSLDone(), 0);
+        sssl_cache_test_now = 0;
+        sssl_client_cache_size = 500;
+        sssl_client_cache_lifetime = 3600;
+        EXPECT_EQ(live_sessions, 0);
+    }
+
+    // Adds a session for host and lets its creating session go.
+    void Put(const char16_t* host, int n, const char* sni = nullptr, int auth = SSSL_AUTH_SRVCERT_NO_VERIFY) {
+        SSSL_CACHE* e = nullptr;
+        ASSERT_EQ(VunISSLAddToCache(host, std::char_traits<char16_t>::length(host), sni, nullptr, ctx_, auth,
+                                    NewSession(n), FreeSession, &e),
+                  0);
+        VunISSLReleaseCacheEntry(&e, 0);
+    }
+    // The number of the session a lookup resumes, 0 for a miss; the entry is let go.
+    int Get(const char16_t* host, const char* sni = nullptr, int auth = SSSL_AUTH_SRVCERT_NO_VERIFY) {
+        int connection = 0;
+        SSSL_CACHE* e = nullptr;
+        VunISSLUseSessionCache(host, std::char_traits<char16_t>::length(host), sni, nullptr, ctx_, auth,
+                               &connection, CopySession, &e);
+        EXPECT_EQ(e != nullptr, connection != 0);
+        VunISSLReleaseCacheEntry(&e, 0);
+        return connection;
+    }
+
+    SSSL_CRED_ENTRY* cred_ = nullptr;
+    SSSL_CTX_REC* ctx_ = nullptr;
+};
+
+TEST_F(TlsSessionCache, SizeZeroCachesNothing) {
+    VunISSLInitCache(0);
+    SSSL_CACHE* e = reinterpret_cast<SSSL_CACHE*>(8);
+    void* session = NewSession(1);
+    EXPECT_EQ(VunISSLAddToCache(u"h", 1, nullptr, nullptr, ctx_, 5, session, FreeSession, &e), 0);
+    EXPECT_EQ(e, nullptr);
+    FreeSession(session);  // not taken
+    EXPECT_EQ(Get(u"h"), 0);
+    EXPECT_EQ(sssl_cache_elems, 0);
+}
+
+TEST_F(TlsSessionCache, EvictsTheLeastRecentlyUsed) {
+    VunISSLInitCache(2);
+    Put(u"a", 1);
+    Put(u"b", 2);
+    EXPECT_EQ(Get(u"a"), 1);  // a is now the most recently used
+    Put(u"c", 3);
+    EXPECT_EQ(sssl_cache_elems, 2);
+    EXPECT_EQ(Get(u"b"), 0);
+    EXPECT_EQ(Get(u"a"), 1);
+    EXPECT_EQ(Get(u"c"), 3);
+}
+
+TEST_F(TlsSessionCache, RequestsMatchOnlyLikeSessions) {
+    Put(u"Host.Test", 1);
+    Put(u"sni.test", 2, "a");
+    Put(u"anon.test", 3, nullptr, SSSL_AUTH_ANON_SRVCERT_NO_VERIFY);
+    EXPECT_EQ(Get(u"host.TEST"), 1);  // host case ignored
+    EXPECT_EQ(Get(u"host.test", "a"), 0);
+    EXPECT_EQ(Get(u"sni.test"), 0);
+    EXPECT_EQ(Get(u"sni.test", "b"), 0);
+    EXPECT_EQ(Get(u"sni.test", "a"), 2);
+    EXPECT_EQ(Get(u"anon.test", nullptr, SSSL_AUTH_SRVCERT_NO_VERIFY), 0);
+    EXPECT_EQ(Get(u"anon.test", nullptr, SSSL_AUTH_ANON_SRVCERT_NO_VERIFY), 3);
+    EXPECT_EQ(Get(u"host.tes"), 0);
+    // Another credential's context is another library context.
+    unsigned char used = 0;
+    SSSL_CRED_ENTRY* other = nullptr;
+    ASSERT_EQ(VunISSLAddCredential(&dummy_ctx_ops, "o.pse", nullptr, SSSL_ROLE_CLIENT, nullptr, -1, -1, &used,
+                                   &other),
+              0);
+    std::swap(ctx_, other->context);
+    EXPECT_EQ(Get(u"host.test"), 0);
+    std::swap(ctx_, other->context);
+}
+
+TEST_F(TlsSessionCache, ExpiredEntriesAreNeverHandedOut) {
+    sssl_client_cache_lifetime = 60;
+    Put(u"old", 1);
+    sssl_cache_test_now = sssl_cache_test_now + 30;
+    Put(u"new", 2);
+    sssl_cache_test_now = sssl_cache_test_now + 31;
+    EXPECT_EQ(Get(u"old"), 0);
+    EXPECT_EQ(sssl_cache_elems, 1);  // the lookup removed it
+    EXPECT_EQ(Get(u"new"), 2);
+    // An add sweeps once the oldest is more than 10 s past its time.
+    sssl_cache_test_now = sssl_cache_test_now + 100;
+    LayerTrace trace(2);
+    Put(u"newer", 3);
+    EXPECT_NE(trace.Text().find("Client SSL cache cleanup: 1 removed, 0 still in cache (max 500)"),
+              std::string::npos)
+        << trace.Text();
+    EXPECT_EQ(sssl_cache_elems, 1);
+}
+
+TEST_F(TlsSessionCache, AFailedCopyCostsTheEntry) {
+    Put(u"h", 99);
+    LayerTrace trace(3);
+    EXPECT_EQ(Get(u"h"), 0);
+    EXPECT_EQ(sssl_cache_elems, 0);
+    EXPECT_NE(trace.Text().find("VunISSLUseSessionCache(): CopySessionBySSL() failed"), std::string::npos);
+    EXPECT_NE(trace.Text().find("VunISSLUseSessionCache(): Creating NEW cli session (0 cached)"),
+              std::string::npos);
+}
+
+TEST_F(TlsSessionCache, HeldEntriesOutliveEvictionAndFlush) {
+    VunISSLInitCache(1);
+    SSSL_CACHE* held = nullptr;
+    ASSERT_EQ(VunISSLAddToCache(u"a", 1, nullptr, nullptr, ctx_, 5, NewSession(1), FreeSession, &held), 0);
+    Put(u"b", 2);  // evicts a, which its session still holds
+    EXPECT_EQ(held->removed, 1);
+    EXPECT_EQ(VunISSLReleaseQueueLength(), 1);
+    EXPECT_EQ(Get(u"a"), 0);
+    EXPECT_EQ(live_sessions, 2);
+    EXPECT_EQ(VunISSLReleaseCacheEntry(&held, 0), 1);  // freed by its holder
+    EXPECT_EQ(VunISSLReleaseQueueLength(), 0);
+    EXPECT_EQ(live_sessions, 1);
+
+    // A flush frees what nobody holds and leaves held entries to their holders.
+    VunISSLInitCache(10);
+    Put(u"c", 3);
+    SSSL_CACHE* in_use = nullptr;
+    int connection = 0;
+    VunISSLUseSessionCache(u"c", 1, nullptr, nullptr, ctx_, SSSL_AUTH_SRVCERT_NO_VERIFY, &connection,
+                           CopySession, &in_use);
+    ASSERT_NE(in_use, nullptr);
+    Put(u"d", 4);
+    VunISSLFlushClientCache(0);
+    EXPECT_EQ(sssl_cache_elems, 0);
+    EXPECT_EQ(live_sessions, 1);
+    EXPECT_EQ(VunISSLReleaseQueueLength(), 1);
+    EXPECT_EQ(*static_cast<int*>(in_use->session), 3);  // still valid
+    EXPECT_EQ(VunISSLReleaseCacheEntry(&in_use, 0), 1);
+    EXPECT_EQ(live_sessions, 0);
+    EXPECT_EQ(ctx_->ref_count, 0);  // every entry gave its context reference back
+}
+
+TEST_F(TlsSessionCache, DeletingWithAndWithoutTheCallersReference) {
+    SSSL_CACHE* e = nullptr;
+    ASSERT_EQ(VunISSLAddToCache(u"a", 1, nullptr, nullptr, ctx_, 5, NewSession(1), FreeSession, &e), 0);
+    SSSL_CACHE* copy = e;
+    EXPECT_EQ(VunISSLDeleteFromCache(&e, 0, 1), 0);  // a failed handshake: release and remove
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(live_sessions, 0);
+    (void)copy;
+    ASSERT_EQ(VunISSLAddToCache(u"b", 1, nullptr, nullptr, ctx_, 5, NewSession(2), FreeSession, &e), 0);
+    SSSL_CACHE* mine = e;
+    int flushed = 0;
+    VunISSLFlushCacheByCTX(ctx_, 0, &flushed);
+    EXPECT_EQ(flushed, 1);
+    EXPECT_EQ(live_sessions, 1);
+    VunISSLReleaseCacheEntry(&mine, 0);
+    EXPECT_EQ(live_sessions, 0);
+    SSSL_CACHE* none = nullptr;
+    EXPECT_EQ(VunISSLDeleteFromCache(&none, 0, 1), 0);
+}
+
+TEST(TlsCacheSettings, Normalised) {
+    struct Case {
+        int role, size, lifetime, want_size, want_lifetime;
+    } cases[] = {
+        {SSSL_ROLE_CLIENT, 9000, 5, 5000, 10},
+        {SSSL_ROLE_SERVER, 20000, 20000, 20000, 14400},
+        {SSSL_ROLE_SERVER, 2000000, 100, 1000000, 100},
+        {SSSL_ROLE_CLIENT, 0, 100, 0, 0},
+        {SSSL_ROLE_SERVER, 100, 0, 0, 0},
+        {SSSL_ROLE_CLIENT, -1, -1, 500, 3600},
+        {SSSL_ROLE_SERVER, -1, -1, 15000, 1800},
+        {SSSL_ROLE_ANONYMOUS_CLIENT, 5000, 14400, 5000, 14400},
+        {SSSL_ROLE_CLIENT, 5001, 14401, 5000, 14400},
+    };
+    for (const Case& c : cases) {
+        int size = c.size, lifetime = c.lifetime;
+        EXPECT_EQ(VunISSLVerifyCTXCacheParams(c.role, &size, &lifetime), 0);
+        EXPECT_EQ(size, c.want_size) << c.role << " " << c.size << " " << c.lifetime;
+        EXPECT_EQ(lifetime, c.want_lifetime) << c.role << " " << c.size << " " << c.lifetime;
+    }
+}
+
+TEST_F(TlsSessionCache, ServerSweepsByLifetime) {
+    struct Case {
+        int lifetime, period;
+    } cases[] = {{1800, 120}, {300, 30}, {100, 20}};
+    for (const Case& c : cases) {
+        SSSL_CTX_REC ctx{};
+        ctx.cache_size = 100;
+        ctx.cache_lifetime = c.lifetime;
+        ctx.role = SSSL_ROLE_SERVER;
+        const int sweeps = kelmssl_standin_server_sweeps;
+        const time_t now = VunISSLCacheNow();
+        VunISSLServerCacheExpiration(&ctx, 0);  // the first call only schedules
+        EXPECT_EQ(kelmssl_standin_server_sweeps, sweeps);
+        EXPECT_EQ(ctx.next_server_sweep, now + c.period);
+        VunISSLServerCacheExpiration(&ctx, 0);  // not yet due
+        EXPECT_EQ(kelmssl_standin_server_sweeps, sweeps);
+        sssl_cache_test_now = now + c.period;
+        LayerTrace trace(3);
+        VunISSLServerCacheExpiration(&ctx, 0);
+        EXPECT_EQ(kelmssl_standin_server_sweeps, sweeps + 1);
+        EXPECT_NE(trace.Text().find("Cache max/before/now = 100/7/3"), std::string::npos) << trace.Text();
+        VunISSLServerCacheExpiration(&ctx, 1);  // forced
+        EXPECT_EQ(kelmssl_standin_server_sweeps, sweeps + 2);
+        ctx.cache_size = 0;
+        VunISSLServerCacheExpiration(&ctx, 1);
+        EXPECT_EQ(kelmssl_standin_server_sweeps, sweeps + 2);
+        sssl_cache_test_now = now;
+    }
+}
+
+}  // namespace
