@@ -87,14 +87,6 @@ const char* SncErrorDescription(int code) { return FindRow(code)->description; }
 
 void SncErrSet(int code) {
     SncGlobalLock lock;
-    if (SncPErrIsAInfo()) {
-        char component[80];
-        char rc[24];
-        SncPErrGetFld(ERR_FLD_COMPONENT, component, sizeof component);
-        SncPErrGetFld(ERR_FLD_RC, rc, sizeof rc);
-        char* end = nullptr;
-        long recorded = std::strtol(rc, &end, 10);
-        if (std::strcmp(component, snc_component_name) == 0 && end != rc && recorded == code) return;
-    }
+    if (SncIThreadHoldsCode(code)) return;
     SncPErrSet(nullptr, 0, nullptr, code, nullptr, nullptr, nullptr);
 }

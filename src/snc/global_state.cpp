@@ -22,3 +22,13 @@ int SncQueryMutex(SNC_HDL handle) {
     }
     return rc == EBUSY ? SNCERR_MUTEX_LOCKED : SNCERR_MUTEX_ERROR;
 }
+
+SNC_ADAPTER* snc_ads[SNC_MAX_ADAPTERS] = {};
+int snc_ads_count = 0;
+DL_HANDLE snc_dl_hdl[SNC_MAX_ADAPTERS] = {-1, -1, -1, -1};
+
+SNC_ADAPTER* SncIAdapterOf(const SNC_HDL_DESC* desc) {
+    if (desc == nullptr || desc->idx >= uint32_t(snc_ads_count) || desc->idx >= SNC_MAX_ADAPTERS)
+        return nullptr;
+    return snc_ads[desc->idx];
+}

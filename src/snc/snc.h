@@ -89,3 +89,32 @@ int SncSetTraceFile(FILE* stream);
 // 0 when the mutex is free (or not created), -47 when another thread holds
 // it, -48 when the probe itself fails.
 int SncQueryMutex(SNC_HDL handle);
+
+// Details of a session's last error. The texts belong to SNC: they live in
+// the session's error record or in constant tables and stay valid until the
+// session's next failing call or its end.
+struct SNC_ERROR_INFO {
+    const char* name;         // SncErrorName of the code
+    const char* function;     // SNC function that failed; "?" when unknown
+    const char* file;         // its source file; "?" when unknown
+    const char* description;  // SncErrorDescription of the code
+    const char* message;      // "" when none
+    const char* gss_call;     // failing GSS-API call; "" when none
+    const char* major_text;   // "GSS-API(maj): ..."; "" when none
+    const char* minor_text;   // "GSS-API(min): ..."; "" when none
+    const char* detail;       // text detail; "" when binary or absent
+    unsigned int line;
+    int rc;
+};
+static_assert(sizeof(SNC_ERROR_INFO) == 80);
+
+// Fills *info from the last error of the session (null: the process's own
+// default session) when it has the code `rc`; the record is zeroed first.
+// Returns 0; -15 when the last error has another code; -7, -23, -2 or -25.
+int SncErrorInformation(SNC_HDL handle, int rc, SNC_ERROR_INFO* info);
+
+// Copies the major (number 0) or minor (1) GSS-API status text of the
+// session's last error into buffer, cut to buffer_len with the last byte 0.
+// 1 when a text was copied, else 0; without error record the buffer stays
+// untouched.
+int SncGetErrorText(SNC_HDL handle, int number, char* buffer, unsigned int buffer_len);

@@ -1,11 +1,17 @@
 // Internal records and tables of the SNC layer.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
+#include "process/dlux.h"
 #include "process/thr.h"
+#include "runtime/u16types.h"
+#include "snc/gss_interface.h"
+#include "snc/snc.h"
 
 struct SNC_ERR_ROW {
     int code;
@@ -23,10 +29,11 @@ extern std::atomic<bool> snc_sec_avail;    // at least one GSS-API library is in
 // touching SNC state or a session holds it; the trace lock nests inside it.
 extern std::atomic<THR_MUTEX*> snc_global_mtx;
 
-// Takes and releases SNC_GLOBAL_MTX when it exists.
+// Takes and releases SNC_GLOBAL_MTX when it exists (or the given mutex).
 class SncGlobalLock {
 public:
-    SncGlobalLock() : mtx_(snc_global_mtx.load(std::memory_order_acquire)) {
+    SncGlobalLock() : SncGlobalLock(snc_global_mtx.load(std::memory_order_acquire)) {}
+    explicit SncGlobalLock(THR_MUTEX* mtx) : mtx_(mtx) {
         if (mtx_ != nullptr) ThrMtxLock(mtx_);
     }
     ~SncGlobalLock() {
@@ -39,11 +46,69 @@ private:
     THR_MUTEX* mtx_;
 };
 
+// ---- memory and growing buffers
+
+// The largest wrap overhead of the loaded adapters, read at every growth.
+extern std::atomic<size_t> snc_max_wrap_overhead;
+
+// SNC's growing byte buffer; usable = size - snc_max_wrap_overhead - 56.
+struct SNC_BUFFER {
+    unsigned char* data;  // owned
+    size_t size;
+    size_t usable;
+    size_t length;
+};
+
+// Zeroed memory when clear is set; null (and an error line) on failure.
+void* SncPXAlloc(size_t size, bool clear);
+void SncPXFree(void** pointer);
+// Grows the buffer to hold n payload bytes beside the wrap overhead; keep
+// copies the bytes in use. 0, or -3 (buffer unchanged) when memory fails or
+// n is too large for a block.
+int SncPAllocBuffer(SNC_BUFFER* buffer, size_t n, bool keep);
+void SncPFreeBuffer(SNC_BUFFER* buffer);
+
+// ---- name record: an SNC name as printable text and as ACL key (the 2-byte
+// big-endian mechanism id, then the GSS-API exported name)
+struct SNC_XPNAME {
+    unsigned char* aclkey;  // owned, zero-terminated beyond aclkey_len
+    uint32_t aclkey_nt;     // 3 with an ACL key, else 0
+    uint32_t printable_nt;  // 1-9, 0 without printable name
+    uint16_t aclkey_offset;
+    uint16_t aclkey_len;
+    uint16_t printable_offset;  // start of the name proper in printable
+    uint16_t adapter_idx;       // 0xFFFF while undecided
+    uint8_t mech_prefixed;
+    uint8_t kelmor_prefixed;
+    char printable[256];
+    VUN_UTF16 printable_u16[256];
+};
+static_assert(sizeof(SNC_XPNAME) == 800);
+inline constexpr uint16_t SNC_IDX_UNDECIDED = 0xFFFF;
+
+// ---- a session's last recorded error: one allocation, the texts after the
+// fixed fields
+struct SNC_ERR_RECORD {
+    const char* function;
+    const char* file;
+    const char* gss_call;
+    const char* major_text;
+    const char* minor_text;
+    const char* adapter;  // null without adapter
+    const char* message;
+    const unsigned char* detail;  // zero-terminated
+    size_t detail_len;
+    uint32_t major;
+    uint32_t minor;
+    uint32_t line;
+    int code;
+    uint8_t display_failed;
+    uint8_t detail_is_text;
+};
+
 // ---- session descriptor
 inline constexpr uint32_t SNC_HDL_MAGIC = 0xcaffee0;
 
-// The head of the 2016-byte session descriptor: what the start, the frame
-// codec and the call frame use. The sessions fill in the rest.
 struct SNC_HDL_DESC {
     uint32_t desc_size;    // written by context export
     uint32_t exp_ctx_len;  // written by context export
@@ -70,8 +135,31 @@ struct SNC_HDL_DESC {
     uint32_t peer_qop_use;
     int32_t frames_received;  // counted by the frame reader
     int32_t frames_made;      // counted by the frame writer
-    unsigned char rest[2016 - 92];
+    const char* (*transport_err_name)(uint32_t code);
+    SNC_ERR_RECORD* err;
+    SNC_BUFFER spare;
+    SNC_BUFFER frame_buf;
+    gss_ctx_id_t ctx;
+    gss_name_t gname;
+    gss_cred_id_t cred;
+    gss_buffer_desc unwrapped;
+    SNC_XPNAME me;
+    SNC_XPNAME peer;
+    int64_t refresh_countdown;
+    uint32_t peer_mech_id;
+    char peer_adapter[160];
+    uint8_t peer_version;
+    uint8_t err_count;  // errors recorded during the current call
+    uint8_t ctx_movable;
+    uint8_t acceptor_requested;
+    uint8_t refresh_requested;
+    uint8_t me_set;
+    uint8_t bound;
+    unsigned char reserved[2016 - 1995];
 };
+static_assert(offsetof(SNC_HDL_DESC, frames_made) == 88);
+static_assert(offsetof(SNC_HDL_DESC, me) == 216);
+static_assert(offsetof(SNC_HDL_DESC, bound) == 1994);
 static_assert(sizeof(SNC_HDL_DESC) == 2016);
 
 // A usable handle: non-null and carrying the magic.
@@ -79,27 +167,160 @@ inline bool SncIHdlValid(const void* handle) {
     return handle != nullptr && static_cast<const SNC_HDL_DESC*>(handle)->magic == SNC_HDL_MAGIC;
 }
 
-// ---- memory and growing buffers
+// ---- adapters: one per loaded GSS-API library
+inline constexpr int SNC_MAX_ADAPTERS = 4;
+inline constexpr uint32_t SNC_ADAPTER_HEADER_SIZE = 104;
 
-// The largest wrap overhead of the loaded adapters, read at every growth.
-extern std::atomic<size_t> snc_max_wrap_overhead;
+struct SNC_ADAPTER {
+    // The header, filled by the adapter's init function (an external library
+    // writes it, so the layout is fixed).
+    uint32_t interface_rev;
+    uint32_t variant;
+    const char* ident_text;
+    int32_t mech_id;  // 0 from an external adapter: ignore the library
+    uint8_t has_integ;
+    uint8_t has_conf;
+    uint8_t opt_flag;
+    uint8_t exportable;
+    uint32_t wrap_overhead;
+    uint32_t unused1;
+    gss_OID nametypes[5];  // SNC name types 5-9
+    const char* short_name;
+    uint8_t mutual_auth;
+    uint8_t replay_detect;
+    uint8_t unused2[14];
+    const char* product_version;  // only when the header size passed exceeds 96
+    // SNC's own fields.
+    SNC_HDL_DESC* default_hdl;
+    gss_OID_set mech_set;
+    gss_OID mech_oid;
+    char prefix[8];
+    gss_any_f funcs[GSS_SLOT_COUNT];
+    int maxavail;
+    gss_OID nt_oids[10];
+    char ident[160];
+    uint8_t internal;
+    uint8_t unused3;
+    uint8_t snc_check_supported;
+    uint8_t crypto_lib_family;
+    char product[160];
+};
+static_assert(offsetof(SNC_ADAPTER, ident_text) == 8);
+static_assert(offsetof(SNC_ADAPTER, mech_id) == 16);
+static_assert(offsetof(SNC_ADAPTER, wrap_overhead) == 24);
+static_assert(offsetof(SNC_ADAPTER, nametypes) == 32);
+static_assert(offsetof(SNC_ADAPTER, short_name) == 72);
+static_assert(offsetof(SNC_ADAPTER, mutual_auth) == 80);
+static_assert(offsetof(SNC_ADAPTER, product_version) == 96);
+static_assert(offsetof(SNC_ADAPTER, default_hdl) == SNC_ADAPTER_HEADER_SIZE);
 
-// SNC's growing byte buffer; usable = size - snc_max_wrap_overhead - 56.
-struct SNC_BUFFER {
-    unsigned char* data;  // owned
-    size_t size;
-    size_t usable;
+using snc_init_adapter_f = int (*)(SNC_ADAPTER* header, uint32_t header_size, int index);
+
+// The adapters by index, handed out in load order without gaps; written only
+// by the start, stop and check of SNC (serialised), read by everything else.
+extern SNC_ADAPTER* snc_ads[SNC_MAX_ADAPTERS];
+extern int snc_ads_count;
+extern DL_HANDLE snc_dl_hdl[SNC_MAX_ADAPTERS];
+
+// The adapter of a descriptor, or null when its index is not loaded.
+SNC_ADAPTER* SncIAdapterOf(const SNC_HDL_DESC* desc);
+
+// Calls a function slot with the entry's type.
+template <typename F, typename... Args>
+OM_uint32 SncICall(const SNC_ADAPTER* adapter, int slot, Args... args) {
+    return reinterpret_cast<F>(adapter->funcs[slot])(args...);
+}
+
+// ---- error recorder and dumps
+
+// Flags of SncPErrFunc.
+enum : int {
+    SNC_ERR_TRACE = 1,     // write the error to the trace now
+    SNC_ERR_TEXT = 2,      // the detail is text
+    SNC_ERR_THREAD = 8,    // also record in the thread's error information
+    SNC_ERR_LOGFLAG = 16,  // the log flag of the error information
+};
+
+// Records a failure on the session (the first of a call is kept), traces it
+// and feeds the thread's error information as the flags ask. Never fails.
+void SncPErrFunc(SNC_HDL_DESC* desc, const SNC_ADAPTER* adapter, int code, const char* function,
+                 const char* gss_call, OM_uint32 major, OM_uint32 minor, const char* message,
+                 const char* detail_name, const void* detail, size_t detail_len, const char* file, int line,
+                 int flags);
+// Frees a session's error record.
+void SncIFreeErrRecord(SNC_HDL_DESC* desc);
+// Releases a buffer the GSS-API library handed out; {0, null} afterwards.
+void SncPReleaseBuffer(const SNC_ADAPTER* adapter, const char* caller, int line, gss_buffer_t buffer);
+
+void SncPHexDump(int level, const char* label, const void* address, size_t length, size_t maximum);
+void SncPHexDumpLine(int level, const void* address, size_t offset, size_t count);
+
+// ---- 7-bit network text of ERROR frames
+// Local character by network code: 32-126 themselves, others none (0).
+extern const std::array<unsigned char, 128> snc_dbg_ascii_table;
+// Network code by local character, 0 for none.
+extern const std::array<unsigned char, 256> snc_dbg_loc_to_ascii;
+size_t SncPStringToNet(char* out, const char* text, size_t size);
+size_t SncPNetToString(char* out, const char* text, size_t size);
+// New heap texts (free with std::free), or null.
+char* SncPExternalizeString(const char* text, size_t length, size_t maximum, size_t* out_length);
+char* SncPLocalizeString(const char* text, size_t length, size_t maximum);
+
+// ---- exit trace and the call frame
+
+// Kinds of an exit-trace descriptor, 6 bits each in one int, the first
+// descriptor in the lowest bits.
+enum : int {
+    SNC_TRC_TEXT = 1,
+    SNC_TRC_IN = 2,
+    SNC_TRC_OUT = 4,  // shown only when the call succeeds
+    SNC_TRC_PTR = 8,
+    SNC_TRC_NUM = 16,  // the length is the number, the value its format or null
+    SNC_TRC_HIDE = 32,
+};
+inline constexpr int SncTrcKinds(int k1, int k2 = 0, int k3 = 0) { return k1 | k2 << 6 | k3 << 12; }
+
+struct SNC_TRC_ARG {
+    const char* name;
+    const void* value;
     size_t length;
 };
 
-// Zeroed memory when clear is set; null (and an error line) on failure.
-void* SncPXAlloc(size_t size, bool clear);
-void SncPXFree(void** pointer);
-// Grows the buffer to hold n payload bytes beside the wrap overhead; keep
-// copies the bytes in use. 0, or -3 (buffer unchanged) when memory fails or
-// n is too large for a block.
-int SncPAllocBuffer(SNC_BUFFER* buffer, size_t n, bool keep);
-void SncPFreeBuffer(SNC_BUFFER* buffer);
+// The calling thread's error information is an SNC record of this code.
+bool SncIThreadHoldsCode(int code);
+
+// Exit line of a call, with the descriptors of each non-zero kind group as
+// (name, value, length) triples; records a failure unless the thread already
+// holds this SNC code.
+void SncPApiTrace(SNC_HDL_DESC* desc, const char* call, int code, int kinds, ...);
+void SncIApiTrace(SNC_HDL_DESC* desc, const char* call, int code, int kinds, const SNC_TRC_ARG* args);
+
+// Availability check of a call: A returns at once without exit line; B
+// needs only a started SNC; C checks inside the lock.
+enum class SncAvail { A, B, C };
+
+// What a call hands its frame: the exit-trace descriptors.
+struct SNC_CALL_OUT {
+    int kinds = 0;
+    SNC_TRC_ARG args[3] = {};
+};
+
+// The frame of a public call after its entry line: availability, lock,
+// handle (null gives adapter 0's default descriptor when null_default),
+// per-call error reset, the work, exit trace, unlock. `mutex` is the lock
+// the call holds (null: none).
+int SncIRunCall(const char* call, SncAvail form, THR_MUTEX* mutex, SNC_HDL handle, bool null_default,
+                int (*work)(SNC_HDL_DESC* desc, void* context, SNC_CALL_OUT* out), void* context);
+
+template <typename Work>
+int SncIFrame(const char* call, SncAvail form, SNC_HDL handle, bool null_default, Work&& work) {
+    return SncIRunCall(
+        call, form, snc_global_mtx.load(std::memory_order_acquire), handle, null_default,
+        [](SNC_HDL_DESC* desc, void* context, SNC_CALL_OUT* out) {
+            return (*static_cast<std::remove_reference_t<Work>*>(context))(desc, out);
+        },
+        &work);
+}
 
 // ---- names of the enumerations for traces; "????" for other values
 const char* SncIFrameName(int value);

@@ -10,39 +10,12 @@
 #include "process/process.h"
 #include "snc/host_bridge.h"
 #include "snc/snc.h"
+#include "snc_test_support.h"
 
 namespace {
 
-std::string A(const VUN_UTF16* s) {
-    std::string out;
-    for (; s != nullptr && *s != 0; ++s) out += char(*s);
-    return out;
-}
-
-// Points the SNC trace at a temporary file and gives its text back.
-class TraceFile {
-public:
-    TraceFile() : f_(std::tmpfile()), old_level_(ct_level.load()) {
-        snc_ntf.store(f_);
-        ct_level.store(3);
-    }
-    ~TraceFile() {
-        snc_ntf.store(nullptr);
-        ct_level.store(old_level_);
-        std::fclose(f_);
-    }
-    std::string text() {
-        std::fflush(f_);
-        std::rewind(f_);
-        std::string out;
-        for (int c; (c = std::fgetc(f_)) != EOF;) out += char(c);
-        return out;
-    }
-
-private:
-    FILE* f_;
-    int old_level_;
-};
+using snctest::A;
+using snctest::TraceFile;
 
 class SncBridge : public ::testing::Test {
 protected:

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the SNC frame fuzzer with clang and runs it for SECONDS.
+# Builds the SNC fuzzers with clang and runs it for SECONDS.
 #   run_fuzz.sh SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY
 # A longer local run, from a build directory made by ./dev build:
 #   tests/snc/fuzz/run_fuzz.sh "$PWD/src" /tmp/snc-fuzz 1800 "$PWD/build/src/libvunhux3_core.a"
@@ -31,4 +31,9 @@ for i, s in enumerate(seeds):
 PY
 
 fuzz_run fuzz_snc_frames frames "$corpus/frames"
+
+mkdir -p "$corpus/text"
+printf '\x10AB\x07C' > "$corpus/text/seed-0"
+printf '\x05tab\there\xe9' > "$corpus/text/seed-1"
+fuzz_run fuzz_snc_network_text text "$corpus/text"
 fuzz_finish

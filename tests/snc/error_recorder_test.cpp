@@ -1,0 +1,432 @@
+// The session error record, the exit trace and the call frame, with status
+// texts from the real MIT GSS-API library, and the dump and network-text
+// helpers.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "process/errinfo.h"
+#include "process/process.h"
+#include "snc/snc.h"
+#include "snc/snc_internal.h"
+#include "snc_test_support.h"
+
+namespace {
+
+using snctest::A;
+using snctest::TraceFile;
+
+OM_uint32 Dummy() { return GSS_S_FAILURE; }
+
+gss_OID_desc krb5_mech{9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+
+// A started SNC with one adapter whose status texts come from MIT.
+class SncErrors : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ThrProcInit();
+        mit_ = dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(mit_, nullptr) << dlerror();
+    }
+
+    void SetUp() override {
+        ASSERT_NE(mit_, nullptr);
+        adapter_ = SNC_ADAPTER{};
+        for (auto& f : adapter_.funcs) f = reinterpret_cast<gss_any_f>(&Dummy);
+        adapter_.funcs[GSS_SLOT_DISPLAY_STATUS] =
+            reinterpret_cast<gss_any_f>(dlsym(mit_, "gss_display_status"));
+        adapter_.funcs[GSS_SLOT_RELEASE_BUFFER] =
+            reinterpret_cast<gss_any_f>(dlsym(mit_, "gss_release_buffer"));
+        std::strcpy(adapter_.prefix, "krb5");
+        adapter_.mech_oid = &krb5_mech;
+        std::strcpy(adapter_.ident, "test adapter");
+        desc_ = SNC_HDL_DESC{};
+        desc_.magic = SNC_HDL_MAGIC;
+        adapter_.default_hdl = &desc_;
+        snc_ads[0] = &adapter_;
+        snc_ads_count = 1;
+        snc_initialized = true;
+        snc_sec_avail = true;
+        ErrClear();
+    }
+
+    void TearDown() override {
+        SncIFreeErrRecord(&desc_);
+        snc_ads[0] = nullptr;
+        snc_ads_count = 0;
+        snc_initialized = false;
+        snc_sec_avail = false;
+    }
+
+    // MIT's own text for a status value, called directly.
+    static std::string MitText(OM_uint32 value, int type) {
+        using display_f = OM_uint32 (*)(OM_uint32*, OM_uint32, int, void*, OM_uint32*, gss_buffer_desc*);
+        using release_f = OM_uint32 (*)(OM_uint32*, gss_buffer_desc*);
+        auto display = reinterpret_cast<display_f>(dlsym(mit_, "gss_display_status"));
+        auto release = reinterpret_cast<release_f>(dlsym(mit_, "gss_release_buffer"));
+        OM_uint32 minor = 0, context = 0;
+        gss_buffer_desc buf{0, nullptr};
+        display(&minor, value, type, &krb5_mech, &context, &buf);
+        std::string out(static_cast<const char*>(buf.value), buf.length);
+        release(&minor, &buf);
+        return out;
+    }
+
+    // The minor status of a real failure: initiator credentials from an
+    // empty cache.
+    static OM_uint32 RealMinor() {
+        setenv("KRB5CCNAME", "FILE:/nonexistent/snc-test-cc", 1);
+        setenv("KRB5_CLIENT_KTNAME", "FILE:/nonexistent/snc-test-kt", 1);
+        using acquire_f =
+            OM_uint32 (*)(OM_uint32*, void*, OM_uint32, gss_OID_set, int, void**, void*, OM_uint32*);
+        auto acquire = reinterpret_cast<acquire_f>(dlsym(mit_, "gss_acquire_cred"));
+        gss_OID_set_desc mechs{1, &krb5_mech};
+        OM_uint32 minor = 0;
+        void* cred = nullptr;
+        OM_uint32 major = acquire(&minor, nullptr, 0, &mechs, GSS_C_INITIATE, &cred, nullptr, nullptr);
+        EXPECT_EQ(major & GSS_ROUTINE_ERROR_MASK, GSS_S_NO_CRED);
+        return minor;
+    }
+
+    static void ErrClear() {
+        // A neutral record, so that earlier tests' SNC records do not count.
+        SncPErrSetSys("test", 1, 0, "clear", 1, "clear", "none", 0, snc_MakeSafeFmtString, nullptr, nullptr,
+                      nullptr, nullptr);
+    }
+
+    static void* mit_;
+    SNC_ADAPTER adapter_;
+    SNC_HDL_DESC desc_;
+};
+void* SncErrors::mit_ = nullptr;
+
+TEST_F(SncErrors, ShownMajorStatusAndTextsFromTheLibrary) {
+    struct Case {
+        OM_uint32 major;
+        OM_uint32 shown;
+    };
+    const Case cases[] = {
+        {GSS_S_FAILURE | 0x01000000, 0x01000000},
+        {GSS_S_NO_CRED, GSS_S_NO_CRED},
+        {GSS_S_FAILURE | 0x0008, 0x0008},
+        {GSS_S_FAILURE, GSS_S_FAILURE},
+        {GSS_S_BAD_NAME | 0x02000000, GSS_S_BAD_NAME},
+        {0x02000000, 0x02000000},
+    };
+    for (const Case& c : cases) {
+        SncIFreeErrRecord(&desc_);
+        desc_.err_count = 0;
+        SncPErrFunc(&desc_, &adapter_, SNCERR_GSSAPI, "SncPAcquireCred", "gss_acquire_cred", c.major, 0,
+                    "msg", nullptr, nullptr, 0, "sncxxcr.c", 17, 0);
+        ASSERT_NE(desc_.err, nullptr);
+        EXPECT_EQ(desc_.err->major, c.shown) << std::hex << c.major;
+        EXPECT_EQ(std::string(desc_.err->major_text), "GSS-API(maj): " + MitText(c.shown, GSS_C_GSS_CODE));
+        EXPECT_STREQ(desc_.err->minor_text, "");
+        EXPECT_EQ(desc_.last_major, c.major);
+    }
+}
+
+TEST_F(SncErrors, MinorTextAndThreadInformationLayout) {
+    const OM_uint32 minor = RealMinor();
+    ASSERT_NE(minor, 0u);
+    SncPErrFunc(&desc_, &adapter_, SNCERR_GSSAPI, "SncPAcquireCred", "gss_acquire_cred", GSS_S_NO_CRED, minor,
+                "Could't acquire credentials", "name", "p:alice@SNC.TEST", 0, "sncxxcr.c", 42,
+                SNC_ERR_TEXT | SNC_ERR_THREAD);
+    ASSERT_NE(desc_.err, nullptr);
+    std::string major_text = "GSS-API(maj): " + MitText(GSS_S_NO_CRED, GSS_C_GSS_CODE);
+    std::string minor_text = "GSS-API(min): " + MitText(minor, GSS_C_MECH_CODE);
+    EXPECT_EQ(desc_.err->minor_text, minor_text);
+    EXPECT_STREQ(reinterpret_cast<const char*>(desc_.err->detail), "name=\"p:alice@SNC.TEST\"");
+    // Major, minor and text detail fill the three parts; the message is left
+    // out; each part is cut to its width.
+    std::string expected = major_text.substr(0, 60) + "\n" + minor_text.substr(0, 70) + "\n" +
+                           std::string("name=\"p:alice@SNC.TEST\"").substr(0, 120);
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_ERROR)), expected);
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_COMPONENT)), "SNC (Secure Network Communication)");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-4");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL)), "SncPAcquireCred");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_SYSCALL)), "gss_acquire_cred");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_MODULE)).substr(0, 9), "sncxxcr.c");
+}
+
+TEST_F(SncErrors, ThreadTextPartsByWhatIsPresent) {
+    struct Case {
+        OM_uint32 major;
+        const char* message;
+        const char* detail;  // text detail, or null for bytes
+        std::string expected_tail;
+    };
+    std::string major = "GSS-API(maj): " + MitText(GSS_S_BAD_NAME, GSS_C_GSS_CODE);
+    const Case cases[] = {
+        // Only a major text: the message takes part 2, the detail part 3.
+        {GSS_S_BAD_NAME, "Import failed", "x", major + "\nImport failed\nname=\"x\""},
+        // Binary detail: the message in part 2, nothing in part 3.
+        {GSS_S_BAD_NAME, "Import failed", nullptr, major + "\nImport failed"},
+        // No major: code name, message, detail.
+        {0, "parse", "p:", "SNCERR_INVALID_NAME\nparse\nname=\"p:\""},
+        // No major, no message: the description stands in.
+        {0, "", nullptr, "SNCERR_INVALID_NAME\nThe supplied name is invalid"},
+    };
+    for (const Case& c : cases) {
+        SncPErrFunc(nullptr, &adapter_, SNCERR_INVALID_NAME, "f", nullptr, c.major, 0, c.message, "name",
+                    c.detail != nullptr ? c.detail : "\x01\x02", c.detail != nullptr ? 0 : 2, "m", 1,
+                    SNC_ERR_THREAD | (c.detail != nullptr ? SNC_ERR_TEXT : 0));
+        EXPECT_EQ(A(ErrGetFld(ERR_FLD_ERROR)), c.expected_tail);
+    }
+}
+
+TEST_F(SncErrors, FirstFailureOfACallIsKept) {
+    TraceFile trace(1);
+    SncPErrFunc(&desc_, &adapter_, SNCERR_GSSAPI, "first", "gss_import_name", GSS_S_BAD_NAME, 0, "one",
+                nullptr, nullptr, 0, "a.c", 1, SNC_ERR_TRACE | SNC_ERR_THREAD);
+    SncPErrFunc(&desc_, &adapter_, SNCERR_PLAUSI, "second", "gss_release_name", GSS_S_FAILURE, 0, "two",
+                nullptr, nullptr, 0, "b.c", 2, SNC_ERR_TRACE | SNC_ERR_THREAD);
+    ASSERT_NE(desc_.err, nullptr);
+    EXPECT_STREQ(desc_.err->function, "first");
+    EXPECT_EQ(desc_.err->code, SNCERR_GSSAPI);
+    EXPECT_EQ(desc_.err_count, 2);
+    EXPECT_EQ(desc_.last_major, GSS_S_BAD_NAME);
+    // The thread keeps the first too; both are traced.
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-4");
+    std::string text = trace.text();
+    EXPECT_NE(text.find("*** ERROR => first()==SNCERR_GSSAPI  [a.c 1]"), std::string::npos) << text;
+    EXPECT_NE(text.find("*** ERROR => second()==SNCERR_PLAUSI  [b.c 2]"), std::string::npos);
+    EXPECT_NE(text.find("      GSS-API(maj): "), std::string::npos);
+}
+
+TEST_F(SncErrors, ErrorInformationAndErrorText) {
+    SncPErrFunc(&desc_, &adapter_, SNCERR_GSSAPI, "SncPGSSImportName", "gss_import_name", GSS_S_BAD_NAME, 0,
+                "Import of a name failed", "name", "p:x", 0, "sncxxnm.c", 99, SNC_ERR_TEXT);
+    SNC_ERROR_INFO info;
+    std::memset(&info, 0x5A, sizeof info);
+    EXPECT_EQ(SncErrorInformation(nullptr, SNCERR_GSSAPI, &info), 0);
+    EXPECT_STREQ(info.name, "SNCERR_GSSAPI");
+    EXPECT_STREQ(info.function, "SncPGSSImportName");
+    EXPECT_STREQ(info.file, "sncxxnm.c");
+    EXPECT_STREQ(info.description, "An operation failed at the GSS-API level");
+    EXPECT_STREQ(info.message, "Import of a name failed");
+    EXPECT_STREQ(info.gss_call, "gss_import_name");
+    EXPECT_EQ(std::string(info.major_text), "GSS-API(maj): " + MitText(GSS_S_BAD_NAME, GSS_C_GSS_CODE));
+    EXPECT_STREQ(info.minor_text, "");
+    EXPECT_STREQ(info.detail, "name=\"p:x\"");
+    EXPECT_EQ(info.line, 99u);
+    EXPECT_EQ(info.rc, SNCERR_GSSAPI);
+
+    // Another code: -15 and the whole record zeroed.
+    std::memset(&info, 0x5A, sizeof info);
+    EXPECT_EQ(SncErrorInformation(&desc_, SNCERR_AUTH_FAILED, &info), SNCERR_NOT_AVAIL);
+    const unsigned char zero[sizeof info] = {};
+    EXPECT_EQ(std::memcmp(&info, zero, sizeof info), 0);
+    EXPECT_EQ(SncErrorInformation(&desc_, SNCERR_GSSAPI, nullptr), SNCERR_FUNC_ARGS);
+    SNC_HDL_DESC bogus{};
+    EXPECT_EQ(SncErrorInformation(&bogus, SNCERR_GSSAPI, &info), SNCERR_BAD_SNC_HDL);
+
+    char buffer[16];
+    EXPECT_EQ(SncGetErrorText(&desc_, 0, buffer, sizeof buffer), 1);
+    EXPECT_EQ(std::string(buffer),
+              ("GSS-API(maj): " + MitText(GSS_S_BAD_NAME, GSS_C_GSS_CODE)).substr(0, 15));
+    std::strcpy(buffer, "keep");
+    EXPECT_EQ(SncGetErrorText(&desc_, 2, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "");
+    std::strcpy(buffer, "keep");
+    EXPECT_EQ(SncGetErrorText(&desc_, 1, buffer, sizeof buffer), 0);  // no minor text
+    EXPECT_STREQ(buffer, "");
+
+    SncIFreeErrRecord(&desc_);
+    std::strcpy(buffer, "keep");
+    EXPECT_EQ(SncGetErrorText(&desc_, 0, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "keep");
+    EXPECT_EQ(SncGetErrorText(nullptr, 0, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "keep");
+}
+
+TEST_F(SncErrors, BeforeStartAndWithoutSecurity) {
+    SNC_ERROR_INFO info;
+    snc_sec_avail = false;
+    EXPECT_EQ(SncErrorInformation(nullptr, -4, &info), SNCERR_NO_SEC);
+    snc_initialized = false;
+    EXPECT_EQ(SncErrorInformation(nullptr, -4, &info), SNCERR_INIT_FIRST);
+    char buffer[8] = "keep";
+    EXPECT_EQ(SncGetErrorText(&desc_, 0, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "keep");
+}
+
+TEST_F(SncErrors, ExitTraceShowsInputOnlyOnFailureAndRecords) {
+    TraceFile trace(2);
+    const char* out_value = "secret-out";
+    SncPApiTrace(&desc_, "SncSetMyName", SNCERR_INVALID_NAME,
+                 SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT, SNC_TRC_OUT | SNC_TRC_TEXT), "name", "p:", size_t(0),
+                 "acl", out_value, size_t(0));
+    std::string text = trace.text();
+    EXPECT_NE(text.find("<<- ERROR: SncSetMyName()==SNCERR_INVALID_NAME\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("     in: name = \"p:\"\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret-out"), std::string::npos);
+    // Recorded on the session and in the thread, with the first descriptor
+    // as text detail.
+    ASSERT_NE(desc_.err, nullptr);
+    EXPECT_STREQ(desc_.err->function, "SncSetMyName");
+    EXPECT_STREQ(reinterpret_cast<const char*>(desc_.err->detail), "name=\"p:\"");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-18");
+
+    // The thread already holds -18: plain prefix, the session record stays.
+    trace.clear();
+    desc_.err_count = 0;
+    SncPApiTrace(&desc_, "SncOther", SNCERR_INVALID_NAME, 0);
+    EXPECT_NE(trace.text().find("<<- SncOther()==SNCERR_INVALID_NAME\n"), std::string::npos) << trace.text();
+    EXPECT_STREQ(desc_.err->function, "SncSetMyName");
+
+    // Success at level 2 shows outputs; pointers and numbers by their forms.
+    trace.clear();
+    int dummy = 0;
+    SncPApiTrace(&desc_, "SncGet", 0,
+                 SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT, SNC_TRC_IN | SNC_TRC_PTR, SNC_TRC_OUT | SNC_TRC_NUM),
+                 "acl", out_value, size_t(3), "hdl", static_cast<const void*>(&dummy), size_t(0), "len",
+                 static_cast<const void*>(nullptr), size_t(35));
+    text = trace.text();
+    EXPECT_NE(text.find("<<- SncGet()==VUN_O_K\n    out: acl = \"sec\"\n"), std::string::npos) << text;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "     in: &hdl = %p\n", static_cast<void*>(&dummy));
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_NE(text.find("    out: len = 35\n"), std::string::npos) << text;
+}
+
+TEST_F(SncErrors, LevelZeroFailureWritesNothingButRecords) {
+    TraceFile trace(0);
+    SncPApiTrace(&desc_, "SncCall", SNCERR_FUNC_ARGS, SncTrcKinds(SNC_TRC_IN | SNC_TRC_NUM), "len", nullptr,
+                 size_t(0));
+    EXPECT_EQ(trace.text(), "");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-7");
+    ASSERT_NE(desc_.err, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(desc_.err->detail), "len=\"0\"");
+    // Success at level 1: not even the recorder runs.
+    SncIFreeErrRecord(&desc_);
+    ct_level = 1;
+    SncPApiTrace(&desc_, "SncCall", 0, 0);
+    EXPECT_EQ(trace.text(), "");
+    EXPECT_EQ(desc_.err, nullptr);
+}
+
+TEST_F(SncErrors, FrameFormsHandlesAndReset) {
+    TraceFile trace(2);
+    desc_.err_count = 3;
+    desc_.last_major = 7;
+    desc_.transport_code = 9;
+    int calls = 0;
+    auto work = [&](SNC_HDL_DESC* d, SNC_CALL_OUT* out) {
+        ++calls;
+        EXPECT_EQ(d, &desc_);
+        EXPECT_EQ(d->err_count, 0);
+        EXPECT_EQ(d->last_major, 0u);
+        EXPECT_EQ(d->transport_code, 0u);
+        out->kinds = SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT);
+        out->args[0] = SNC_TRC_ARG{"what", "it", 0};
+        return 0;
+    };
+    EXPECT_EQ(SncIFrame("SncWork", SncAvail::A, nullptr, true, work), 0);
+    EXPECT_EQ(SncIFrame("SncWork", SncAvail::A, &desc_, false, work), 0);
+    EXPECT_EQ(calls, 2);
+    EXPECT_NE(trace.text().find("<<- SncWork()==VUN_O_K\n     in: what = \"it\"\n"), std::string::npos);
+
+    // A bad handle reaches the exit trace, naming no session.
+    trace.clear();
+    SNC_HDL_DESC bogus{};
+    EXPECT_EQ(SncIFrame("SncWork", SncAvail::A, &bogus, false, work), SNCERR_BAD_SNC_HDL);
+    EXPECT_NE(trace.text().find("<<- ERROR: SncWork()==SNCERR_BAD_SNC_HDL\n"), std::string::npos);
+    EXPECT_EQ(SncIFrame("SncWork", SncAvail::A, nullptr, false, work), SNCERR_BAD_SNC_HDL);
+    EXPECT_EQ(calls, 2);
+
+    // Form A answers at once without exit line; form C reaches it.
+    snc_sec_avail = false;
+    trace.clear();
+    EXPECT_EQ(SncIFrame("SncWork", SncAvail::A, &desc_, false, work), SNCERR_NO_SEC);
+    EXPECT_EQ(trace.text(), "");
+    EXPECT_EQ(SncIFrame("SncWork", SncAvail::C, &desc_, false, work), SNCERR_NO_SEC);
+    EXPECT_NE(trace.text().find("SncWork()==SNCERR_NO_SEC"), std::string::npos);
+    // Form B runs without security.
+    EXPECT_EQ(SncIFrame("SncWork", SncAvail::B, &desc_, false, work), 0);
+    snc_initialized = false;
+    EXPECT_EQ(SncIFrame("SncWork", SncAvail::B, &desc_, false, work), SNCERR_INIT_FIRST);
+    EXPECT_EQ(calls, 3);
+}
+
+TEST(SncDumps, HeadOnlyDumpOfTwentyBytes) {
+    TraceFile trace(1);
+    unsigned char bytes[20];
+    for (int i = 0; i < 20; ++i) bytes[i] = static_cast<unsigned char>("AB\x07\xC3xyz 0123456789-!?"[i]);
+    SncPHexDump(1, "token", bytes, 20, 16);
+    char heading[128];
+    std::snprintf(heading, sizeof heading, "  'token' (addr=%p, len=20) head-only hexdump\n",
+                  static_cast<void*>(bytes));
+    std::string expected =
+        std::string(heading) + "  0x00000  414207c3 78797a20 30313233 34353637  AB..xyz  01234567\n";
+    EXPECT_EQ(trace.text(), expected);
+
+    trace.clear();
+    SncPHexDump(1, "tail", bytes + 16, 4, 100);
+    std::snprintf(heading, sizeof heading, "  'tail' (addr=%p, len=4) full hexdump\n",
+                  static_cast<void*>(bytes + 16));
+    EXPECT_EQ(trace.text(), std::string(heading) + "  0x00000  38392d21" + std::string(29, ' ') + "89-!" +
+                                std::string(13, ' ') + "\n");
+    trace.clear();
+    SncPHexDump(1, "none", bytes, 20, 0);
+    EXPECT_NE(trace.text().find(") no hexdump\n"), std::string::npos);
+    trace.clear();
+    SncPHexDump(2, "quiet", bytes, 20, 20);  // above the trace level
+    EXPECT_EQ(trace.text(), "");
+}
+
+TEST(SncNetworkText, ConvertersBothWays) {
+    TraceFile trace(2);
+    char out[8];
+    std::memset(out, 'Z', sizeof out);
+    EXPECT_EQ(SncPStringToNet(out, "A\tB", sizeof out), 3u);
+    EXPECT_EQ(std::string(out, 8), std::string("A?B\0\0\0\0\0", 8));
+    EXPECT_NE(
+        trace.text().find("SncPStringToNet(): unrecognized char code 9 in \"local\" string:\n    \"A\tB\"\n"),
+        std::string::npos)
+        << trace.text();
+
+    trace.clear();
+    EXPECT_EQ(SncPNetToString(out,
+                              "AB\x07"
+                              "C",
+                              sizeof out),
+              2u);
+    EXPECT_STREQ(out, "AB");
+    EXPECT_EQ(trace.text(), "");  // a control code ends the text quietly
+    EXPECT_EQ(SncPNetToString(out, "A\xE9", sizeof out), 2u);
+    EXPECT_STREQ(out, "A?");
+    EXPECT_NE(trace.text().find("unrecognized char code 233 in \"network\" string"), std::string::npos);
+
+    // Output size is a hard limit, the last byte always 0.
+    EXPECT_EQ(SncPStringToNet(out, "0123456789", sizeof out), 7u);
+    EXPECT_STREQ(out, "0123456");
+    EXPECT_EQ(SncPStringToNet(out, "x", 1), 0u);
+    EXPECT_EQ(out[0], 0);
+
+    size_t n = 99;
+    char* net = SncPExternalizeString("hello world", 5, 100, &n);
+    ASSERT_NE(net, nullptr);
+    EXPECT_STREQ(net, "hello");
+    EXPECT_EQ(n, 5u);
+    std::free(net);
+    net = SncPExternalizeString("hello", 0, 3, &n);
+    EXPECT_STREQ(net, "hel");
+    std::free(net);
+    EXPECT_EQ(SncPExternalizeString("", 0, 3, &n), nullptr);
+    EXPECT_EQ(SncPExternalizeString(nullptr, 4, 3, &n), nullptr);
+
+    const char raw[4] = {'o', 'k', 'a', 'y'};  // not terminated
+    char* local = SncPLocalizeString(raw, 4, 10);
+    EXPECT_STREQ(local, "okay");
+    std::free(local);
+    local = SncPLocalizeString(raw, 4, 2);
+    EXPECT_STREQ(local, "ok");
+    std::free(local);
+    EXPECT_EQ(SncPLocalizeString(raw, 0, 2), nullptr);
+    EXPECT_EQ(SncPLocalizeString(raw, 4, 0), nullptr);
+}
+
+}  // namespace
