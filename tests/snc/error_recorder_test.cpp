@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -361,7 +362,9 @@ TEST(SncDumps, HeadOnlyDumpOfTwentyBytes) {
                   static_cast<void*>(bytes));
     std::string expected =
         std::string(heading) + "  0x00000  414207c3 78797a20 30313233 34353637  AB..xyz  01234567\n";
-    EXPECT_EQ(trace.text(), expected);
+    // A fresh process's first trace line comes after the file's header.
+    std::string text = trace.text();
+    EXPECT_EQ(text.substr(std::min(text.find("  'token'"), text.size())), expected);
 
     trace.clear();
     SncPHexDump(1, "tail", bytes + 16, 4, 100);
