@@ -46,6 +46,9 @@ enum NI_STAT : unsigned char {
     NI_DG_UNCONNECTED = 0x48,
 };
 
+// Events asked of a handle (select sets, NiPeek-style waits).
+inline constexpr unsigned char NI_READ = 1, NI_WRITE = 2;
+
 // Kinds of NiICreateHandle.
 inline constexpr unsigned char NI_HDL_LISTEN = 1, NI_HDL_RI_LISTEN = 2, NI_HDL_CONN = 3;
 

@@ -9,8 +9,6 @@
 #include "ni/ni.h"
 #include "ni/sisel.h"
 
-inline constexpr unsigned char NI_READ = 1, NI_WRITE = 2;
-
 class NISEL {
 public:
     static constexpr unsigned char CONNECT = 4;

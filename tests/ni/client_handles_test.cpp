@@ -26,6 +26,7 @@ namespace {
 
 using ni_test::activeHandles;
 using ni_test::errField;
+using ni_test::FullBacklog;
 using ni_test::NiTest;
 using ni_test::U;
 
@@ -131,43 +132,6 @@ TEST_F(ClientHandles, LocalPeerTakesTheUnixDomainSocketUnlessTcpIsAsked) {
     ni_params.connLocal = 1;
     EXPECT_EQ(NiCloseHandle(l), 0);
 }
-
-// A listener that never accepts, its backlog filled, so further connects stay pending.
-class FullBacklog {
-public:
-    FullBacklog() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        for (int i = 0; i < 3; ++i) {
-            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            fillers_.push_back(c);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~FullBacklog() {
-        for (int c : fillers_) ::close(c);
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-    // Takes one connection off the backlog.
-    void acceptOne() {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) fillers_.push_back(c);
-    }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::vector<int> fillers_;
-};
 
 TEST_F(ClientHandles, PlainConnectPendingAfterItsTimeOutIsRefusedAndLeavesNothing) {
     FullBacklog full;

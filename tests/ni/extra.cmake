@@ -1,6 +1,6 @@
 # Racing closers, implicit starts and shared buffers from many threads, run under
 # ThreadSanitizer too.
-set(VUN_TEST_THREADS_ni nitab niinit message_buffers access_control_lists_reload)
+set(VUN_TEST_THREADS_ni nitab niinit message_buffers access_control_lists_reload select_traffic)
 # Cases in network namespaces of their own.
 set(VUN_TEST_SLOW_ni "NiNamespace.*:NiAclTest.RealAcceptsFromASecondNamespace:NiMulticastNs.*:NiRemotePeer.*")
 

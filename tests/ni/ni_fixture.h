@@ -2,15 +2,20 @@
 // template, a trace file, readers of the error record, and descriptor counts.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ni/ni.h"
 #include "process/errinfo.h"
@@ -125,6 +130,43 @@ protected:
     std::string body() const { return trace_test::Body(trace); }
     trace_test::TempDir dir;
     std::string trace;
+};
+
+// A listener that never accepts, its backlog filled, so further connects stay pending.
+class FullBacklog {
+public:
+    FullBacklog() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~FullBacklog() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    // Takes one connection off the backlog.
+    void acceptOne() {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) fillers_.push_back(c);
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> fillers_;
 };
 
 }  // namespace ni_test

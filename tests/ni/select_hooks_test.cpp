@@ -1,13 +1,17 @@
 // Buffered handles in NI select sets: readiness from the record, the saved
 // error, broken handles nobody waits for, both write rules, set modes, and
 // many handles fed by a Python writer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 
+#include "ni/api/ni_calls.h"
 #include "ni/buf_fixture.h"
 #include "ni/ni_internal.h"
 #include "ni/nisel.h"
@@ -147,6 +151,107 @@ TEST_F(SelHooks, SetModesAndForeignSets) {
     EXPECT_EQ(x->mpSelSet, nullptr);
     EXPECT_EQ(NiBufCheckPendingConn(h->mHdl, 0), 0);
     EXPECT_NE(body().find("connection established for hdl"), std::string::npos);
+}
+
+// A buffered connect left pending (the listener's backlog is full) completes
+// when the set reports the socket writable.
+TEST_F(SelHooks, PendingConnectIsCompletedByAWriteEvent) {
+    ni_test::FullBacklog full;
+    NI_NODEADDR loop = NI_ADDR_LOCAL_I4_INIT;
+    NI_HDL h = -1;
+    ASSERT_EQ(NiBufHandleForAddr(&loop, full.port(), 0, &h), NIECONN_PENDING);
+    EXPECT_EQ(NiHdlGetConStat(h), NI_CONN_WAIT);
+    ASSERT_EQ(NiSelSet(set, h, NI_WRITE, nullptr), 0);
+    full.acceptOne();
+    full.acceptOne();
+    unsigned char r = 0, w = 0;
+    int ready = -1;
+    for (int round = 0; round < 5 && ready != h; ++round)
+        if (NiSelSelect(set, 2000) == 0) ready = next(&r, &w);
+    EXPECT_EQ(ready, h);
+    EXPECT_EQ(w, 1);
+    EXPECT_EQ(NiHdlGetConStat(h), NI_CONNECTED);
+    NiSelClear(set, h, 255);
+    EXPECT_EQ(NiCloseHandle(h), 0);
+}
+
+// A buffered handle whose socket sits above any select mask: the set, the
+// send and the receive all work.
+TEST_F(SelHooks, DescriptorAbove1024) {
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlimit saved = lim;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 1200) GTEST_SKIP() << "descriptor limit below 1200";
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(lim.rlim_max, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    {
+        CtrlPeer peer("data:high frame sleep:300");
+        NITAB* h = bufferedTo(peer);
+        ASSERT_NE(h, nullptr);
+        const int high = ::fcntl(h->con.mSocket.socketNo, F_DUPFD_CLOEXEC, 1100);
+        ASSERT_GE(high, 1100);
+        ::close(h->con.mSocket.socketNo);
+        h->con.mSocket.socketNo = high;
+        ASSERT_EQ(NiSelSet(set, h->mHdl, NI_READ, nullptr), 0);
+        ASSERT_EQ(NiSelSelect(set, 3000), 0);
+        unsigned char r = 0, w = 0;
+        EXPECT_EQ(next(&r, &w), h->mHdl);
+        NIBUFFER* in = nullptr;
+        ASSERT_EQ(NiBufReceive(h->mHdl, &in, 0), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), "high");
+        NiBufFree(&in);
+        NIBUFFER* out = nullptr;
+        ASSERT_EQ(NiBufAlloc(&out, 5, u"test"), 0);
+        std::memcpy(out->data, "above", 5);
+        out->len = 5;
+        EXPECT_EQ(NiBufSend(h->mHdl, &out, 2000), 0);
+        EXPECT_EQ(peer.finish(), ni_test::hex(std::string("above")));
+        NiSelClear(set, h->mHdl, 255);
+        NiICloseHandle(h, 1, 0);
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// The poll set with a switch that makes it refuse to ask a socket for writing.
+class RefusingPoll : public SISEL_POLL {
+public:
+    int set(const SI_SOCK* sock, unsigned char mode, const void* data, unsigned char absolute) override {
+        if (refuse && (mode & WRITE) != 0) return SI_EINTERN;
+        return SISEL_POLL::set(sock, mode, data, absolute);
+    }
+    bool refuse = false;
+};
+
+// A message queued behind a slow reader needs the socket asked for writing;
+// when the set refuses that, the send fails but NI keeps the message: the
+// caller's pointer is cleared and the queue is freed at close (LSan).
+TEST_F(SelHooks, FailedRegistrationAfterQueueingKeepsTheMessageWithNi) {
+    auto* refusing = new RefusingPoll;
+    delete impl()->spec;
+    impl()->spec = refusing;
+    refusing->regCBFunc(&impl()->mCbFuncs);
+    ASSERT_EQ(impl()->init(512), 0);
+    CtrlPeer peer("--rcvbuf 4096 sleep:1500");
+    NITAB* h = bufferedTo(peer);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(NiSelSet(set, h->mHdl, NI_READ, nullptr), 0);
+    refusing->refuse = true;
+    // Fill the socket until a send has to queue.
+    int rc = 0;
+    for (int i = 0; i < 400 && rc == 0; ++i) {
+        NIBUFFER* b = nullptr;
+        ASSERT_EQ(NiBufAlloc(&b, 65536, u"test"), 0);
+        b->len = 65536;
+        rc = NiBufSend(h->mHdl, &b, 0);
+        if (rc == NIEQUE_FULL) rc = 0;
+        EXPECT_EQ(b, nullptr) << "send " << i << " rc " << rc;
+        if (b != nullptr) NiBufFree(&b);
+    }
+    EXPECT_EQ(rc, NIEINTERN);
+    EXPECT_NE(h->con.mpXhdl->mpOutQueue, nullptr);
+    refusing->refuse = false;
+    NiSelClear(set, h->mHdl, 255);
+    NiICloseHandle(h, 1, 0);
 }
 
 // 200 buffered handles in one set, each sent two messages by one Python writer.

@@ -44,7 +44,6 @@ int NiBufIConnect(const VUN_UTF16* pHostName, const VUN_UTF16* pServName, const 
                   std::atomic<TRACE_HANDLE>* trace, NITAB** out);
 
 // ---- handle I/O, probes, sockets, closing
-inline constexpr unsigned char NI_READ = 1, NI_WRITE = 2;
 inline constexpr int NI_SHUT_RD = 0, NI_SHUT_WR = 1, NI_SHUT_RDWR = 2;
 int NiWrite(NI_HDL hdl, const void* pData, int dataLen, int timeout, unsigned* pWritten);
 int NiRawWrite(NI_HDL hdl, const void* pData, int dataLen, int timeout, unsigned* pWritten);
