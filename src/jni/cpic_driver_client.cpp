@@ -5,6 +5,7 @@
 #include <jni.h>
 
 #include "cpic/conversation.h"
+#include "cpic/conversation_data.h"
 #include "cpic/cpic.h"
 #include "cpic/gw/message_exchange.h"
 #include "jni/driver_args.h"
@@ -24,6 +25,11 @@ constexpr int kServUnits = 33;
 constexpr int kProtocolUnits = 32;
 constexpr int kSncUnits = 257;
 constexpr int kLocalAddrUnits = 1025;
+constexpr int kPartnerLuUnits = 2048;
+// The most one send or receive moves; up to this the data pass through a
+// buffer on the stack, filled and emptied with region copies of just the
+// bytes that move.
+constexpr int kDataMax = 32000;
 
 template <class... Args>
 void errLine(int line, const VUN_UTF16* format, Args... args) {
@@ -120,6 +126,62 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     }
     int rc = CM_OK;
     STALLC(id.data(), &rc);
+    return rc;
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeCMSEND(JNIEnv* env, jclass,
+                                                                                       jbyteArray conv,
+                                                                                       jbyteArray data,
+                                                                                       jint length) {
+    Hux3NativeCall counted;
+    const VUN_UTF16* name = DRIVER_NATIVE_NAME(nativeCMSEND);
+    DriverConvId id(env, conv);
+    if (!id.ok()) {
+        DriverConvRefused(kFile, __LINE__, name);
+        return 1;
+    }
+    // The length comes from Java apart from the array: past its end the
+    // JVM's copy would be read beyond its end and the bytes sent.
+    if (data == nullptr) {
+        DriverBufferRefused(kFile, __LINE__, name);
+        return 1;
+    }
+    if (!DriverBytesFit(env, data, length)) {
+        errLine(__LINE__, u"DORU> %s length %d outside the data array\n", name, length);
+        return 1;
+    }
+    int sendLength = length;
+    int rts = 0;
+    int rc = CM_OK;
+    if (length <= kDataMax) {
+        unsigned char bytes[kDataMax];
+        env->GetByteArrayRegion(data, 0, length, reinterpret_cast<jbyte*>(bytes));
+        STSEND(id.data(), bytes, &sendLength, &rts, &rc);
+    } else {
+        // Longer than one send may be: the call gives its own answer.
+        DriverBytes bytes(env, data);
+        if (!bytes.ok()) {
+            DriverBufferRefused(kFile, __LINE__, name);
+            return 1;
+        }
+        STSEND(id.data(), bytes.data(), &sendLength, &rts, &rc);
+    }
+    return rc;
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeCMSPLN(
+    JNIEnv* env, jclass, jbyteArray conv, jstring partnerLuName) {
+    Hux3NativeCall counted;
+    VUN_UTF16 lu[kPartnerLuUnits];
+    if (int rc = jStrToUcs_ex(env, partnerLuName, lu, kPartnerLuUnits, kFile, __LINE__); rc != 0) return rc;
+    int length = static_cast<int>(strlenU16(lu));
+    DriverConvId id(env, conv);
+    if (!id.ok()) {
+        DriverConvRefused(kFile, __LINE__, DRIVER_NATIVE_NAME(nativeCMSPLN));
+        return 1;
+    }
+    int rc = CM_OK;
+    STSPLN(id.data(), lu, &length, &rc);
     return rc;
 }
 

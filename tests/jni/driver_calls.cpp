@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,8 @@ jint NATIVE(nativeVUN_1CMINIT3)(JNIEnv*, jclass, jbyteArray, jstring, jstring, j
                                 jstring, jint, jint, jint, jstring, jstring, jstring);
 jint NATIVE(nativeCMALLC)(JNIEnv*, jclass, jbyteArray);
 jint NATIVE(nativeCMDEAL)(JNIEnv*, jclass, jbyteArray);
+jint NATIVE(nativeCMSEND)(JNIEnv*, jclass, jbyteArray, jbyteArray, jint);
+jint NATIVE(nativeCMSPLN)(JNIEnv*, jclass, jbyteArray, jstring);
 jint NATIVE(nativeVUN_1CMKEEPALIVE)(JNIEnv*, jclass, jbyteArray, jint);
 jint NATIVE(nativeVUN_1CMSETLOCALADDR)(JNIEnv*, jclass, jstring, jintArray);
 jint NATIVE(nativeVUN_1CMCONNECTTIMEOUT)(JNIEnv*, jclass, jint);
@@ -123,6 +126,19 @@ int FakeAllc(const unsigned char*, int*) WRAPPED(_Z6STALLCPKhPi);
 int FakeAllc(const unsigned char* conv_id, int* rc) { return ConvCall("STALLC", conv_id, rc); }
 int FakeDeal(const unsigned char*, int*) WRAPPED(_Z6STDEALPKhPi);
 int FakeDeal(const unsigned char* conv_id, int* rc) { return ConvCall("STDEAL", conv_id, rc); }
+std::vector<unsigned char> last_data;
+int FakeSend(const unsigned char*, const unsigned char*, int*, int*, int*) WRAPPED(_Z6STSENDPKhS0_PiS1_S1_);
+int FakeSend(const unsigned char* conv_id, const unsigned char* data, int* length, int* rts, int* rc) {
+    last_data.assign(data, data + std::max(0, std::min(*length, 1 << 20)));
+    *rts = 1;  // not handed back
+    return ConvCall("STSEND", conv_id, rc, " " + std::to_string(*length));
+}
+std::u16string last_lu;
+int FakeSetPartnerLu(const unsigned char*, const VUN_UTF16*, const int*, int*) WRAPPED(_Z6STSPLNPKhPKDsPKiPi);
+int FakeSetPartnerLu(const unsigned char* conv_id, const VUN_UTF16* lu, const int* length, int* rc) {
+    last_lu.assign(lu, static_cast<size_t>(*length));
+    return ConvCall("STSPLN", conv_id, rc, " " + std::to_string(*length));
+}
 int FakeKeepAlive(const unsigned char*, int, int*) WRAPPED(_Z15VUN_CMKEEPALIVEPKhiPi);
 int FakeKeepAlive(const unsigned char* conv_id, int timeout, int* rc) {
     return ConvCall("VUN_CMKEEPALIVE", conv_id, rc, " " + std::to_string(timeout));
@@ -357,6 +373,52 @@ TEST_F(DriverCalls, ConversationCallsReadTheIdAndNeverWriteItBack) {
         trace.Text().find("DORU> Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMKEEPALIVE conv_id == "
                           "NULL (out of native memory)"),
         std::string::npos);
+}
+
+TEST_F(DriverCalls, SendTakesTheJavaLengthInsideTheArray) {
+    TraceFile trace(1);
+    jbyteArray conv = NewBytes({3, 0, 0, 0, 0, 0, 0, 0});
+    std::vector<jbyte> bytes(40000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<jbyte>(i * 7);
+    jbyteArray data = NewBytes(bytes);
+    // The Java length, not the array's; at the stack buffer's size and past it.
+    for (int length : {0, 1, 28000, 32000, 32001, 40000}) {
+        EXPECT_EQ(NATIVE(nativeCMSEND)(env, nullptr, conv, data, length), 0) << length;
+        EXPECT_EQ(Take(), (Calls{"STSEND 3 " + std::to_string(length)}));
+        ASSERT_EQ(last_data.size(), static_cast<size_t>(length));
+        EXPECT_TRUE(
+            std::equal(last_data.begin(), last_data.end(), reinterpret_cast<unsigned char*>(bytes.data())));
+    }
+    script["STSEND"] = 26;
+    EXPECT_EQ(NATIVE(nativeCMSEND)(env, nullptr, conv, data, 5), 26);
+    Take();
+    // Lengths outside the array, a null array, a bad id: 1, nothing sent.
+    for (int length : {-1, 40001, INT32_MAX, INT32_MIN}) {
+        EXPECT_EQ(NATIVE(nativeCMSEND)(env, nullptr, conv, data, length), 1) << length;
+    }
+    EXPECT_EQ(NATIVE(nativeCMSEND)(env, nullptr, conv, nullptr, 0), 1);
+    EXPECT_EQ(NATIVE(nativeCMSEND)(env, nullptr, NewBytes({1}), data, 1), 1);
+    EXPECT_EQ(NATIVE(nativeCMSEND)(env, nullptr, nullptr, data, 1), 1);
+    EXPECT_TRUE(Take().empty());
+    std::string text = trace.Text();
+    EXPECT_NE(text.find("CpicDriver_nativeCMSEND length 40001 outside the data array"), std::string::npos);
+    EXPECT_NE(text.find("CpicDriver_nativeCMSEND buffer == NULL (out of native memory)"), std::string::npos);
+    // The id was only read.
+    EXPECT_EQ(BytesOf(conv), (std::vector<jbyte>{3, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(DriverCalls, PartnerLuName) {
+    jbyteArray conv = NewBytes({4, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(NATIVE(nativeCMSPLN)(env, nullptr, conv, Str("PARTNERLU")), 0);
+    EXPECT_EQ(Take(), (Calls{"STSPLN 4 9"}));
+    EXPECT_EQ(last_lu, u"PARTNERLU");
+    EXPECT_EQ(NATIVE(nativeCMSPLN)(env, nullptr, conv, Str(std::string(2047, 'L'))), 0);
+    EXPECT_EQ(Take(), (Calls{"STSPLN 4 2047"}));
+    // The conversion's own code, before the id is looked at.
+    EXPECT_EQ(NATIVE(nativeCMSPLN)(env, nullptr, nullptr, Str(std::string(2048, 'L'))), 32);
+    EXPECT_EQ(NATIVE(nativeCMSPLN)(env, nullptr, conv, nullptr), 1);
+    EXPECT_EQ(NATIVE(nativeCMSPLN)(env, nullptr, nullptr, Str("LU")), 1);
+    EXPECT_TRUE(Take().empty());
 }
 
 TEST_F(DriverCalls, ProcessSettings) {

@@ -40,6 +40,19 @@ public final class DriverClientTest {
             Check.that(gw.expect("\"kind\": \"appc\", \"dir\": \"in\", \"function\": 5", 5000) != null,
                        "allocate request");
 
+            // 28,000 bytes arrive as they were; the second send lets the first leave.
+            byte[] data = new byte[28000];
+            for (int i = 0; i < data.length; i++) data[i] = (byte) (i * 31 + (i >> 8));
+            Check.equal(CpicDriver.nativeCMSEND(conv, data, data.length), 0, "send 28,000 bytes");
+            Check.equal(CpicDriver.nativeCMSEND(conv, data, 10), 0, "send 10 bytes");
+            String sent = gw.expect("\"kind\": \"appc\", \"dir\": \"in\", \"function\": [7, 8], "
+                                        + "\"len\": {\"ge\": 28000}", 5000);
+            String sentHex = sent != null ? Gateway.text(sent, "hex") : "";
+            Check.that(sentHex.length() == 2 * (80 + 28000) && sentHex.substring(160).equals(Gateway.hex(data, 0, 28000)),
+                       "28,000 bytes at the gateway, byte for byte");
+            Check.equal(CpicDriver.nativeCMSEND(conv, data, 28001), 1, "length past the array");
+            Check.equal(CpicDriver.nativeCMSPLN(conv, "PARTNERLU"), 0, "partner LU name");
+
             // Deallocate: the gateway sees DEALLOCATE, then the close.
             gw.command("set", "\"after_deallocate\": \"close\"");
             Check.equal(CpicDriver.nativeCMDEAL(conv), 0, "deallocate");

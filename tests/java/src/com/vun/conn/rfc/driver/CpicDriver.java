@@ -17,9 +17,13 @@ public final class CpicDriver {
 
     public static native int nativeCMALLC(byte[] conv);
 
+    public static native int nativeCMSEND(byte[] conv, byte[] data, int length);
+
     public static native int nativeCMDEAL(byte[] conv);
 
     public static native int nativeVUN_CMKEEPALIVE(byte[] conv, int timeout);
+
+    public static native int nativeCMSPLN(byte[] conv, String partnerLuName);
 
     public static native int nativeVUN_CMSETLOCALADDR(String address, int[] niRc);
 
