@@ -34,8 +34,10 @@ int STIKEMOLocCheckState(const unsigned char* conv_id, int func, CONV_PROTO* slo
     }
     int interrupted = slot->interrupted_func;
     if (interrupted != 0) {
-        bool allowed = func == CPIC_F_CANCEL || interrupted == CPIC_F_CMRCV || func == interrupted ||
-                       func == CPIC_F_CMDEAL || (func == CPIC_F_CMSEND && interrupted == CPIC_F_VUN_SYNC);
+        // After an interrupted receive too only the repeat, deallocate and
+        // cancel may run: any other request would take the outstanding reply.
+        bool allowed = func == CPIC_F_CANCEL || func == interrupted || func == CPIC_F_CMDEAL ||
+                       (func == CPIC_F_CMSEND && interrupted == CPIC_F_VUN_SYNC);
         if (!allowed) {
             VUN_UTF16 was[kFuncNameUnits], called[kFuncNameUnits];
             CpicTrcErrAt(kCpicEngineModule, __LINE__,

@@ -24,6 +24,21 @@ int STSEND2(const unsigned char* conv_id, const unsigned char* buffer, int* send
             int dt_counter, int* return_code);
 
 // ======== receive
+// Values of the receive outputs.
+enum : int {
+    CM_NO_DATA_RECEIVED = 0,
+    CM_DATA_RECEIVED = 1,
+    CM_COMPLETE_DATA_RECEIVED = 2,
+    CM_INCOMPLETE_DATA_RECEIVED = 3,
+};
+enum : int {
+    CM_NO_STATUS_RECEIVED = 0,
+    CM_SEND_RECEIVED = 1,
+    CM_CONFIRM_RECEIVED = 2,
+    CM_CONFIRM_SEND_RECEIVED = 3,
+    CM_CONFIRM_DEALLOC_RECEIVED = 4,
+};
+enum : int { CM_REQ_TO_SEND_NOT_RECEIVED = 0, CM_REQ_TO_SEND_RECEIVED = 1 };
 // Up to *requested_length (0..32000) bytes into buffer. Held data leave
 // together with the request. A reply longer than the request is handed out
 // in pieces by the following receives, each but the last marked

@@ -37,6 +37,9 @@ inline int ReplyTimeout(const CONV_PROTO* slot) {
     return slot->own_timeout != 0 ? slot->rcv_timeout : cpic_timeout.load();
 }
 
+// snc_active is 2 until SNC is decided: only 1 protects the conversation.
+inline bool SncOn(const CONV_PROTO* slot) { return slot->snc_active == 1; }
+
 // Requests in a row that leave without a reply wait.
 inline int AsyncLimit(const CONV_PROTO* slot) { return slot->streaming ? 20 : 5; }
 
@@ -100,5 +103,25 @@ inline void TakeConnIdx(CONV_PROTO* slot, const unsigned char* header, const VUN
     slot->conn_idx = GwGetInt16(header + appc::kConnIdx);
     CpicSlotTrc(slot, 2, u"%s: set conn_idx (%d)\n", fn, int(slot->conn_idx));
 }
+
+// The caller's receive outputs. local_moved: the reply's first requested
+// bytes were moved into buffer already.
+struct ReceiveOut {
+    unsigned char* buffer;
+    int requested;
+    int* data_received;
+    int* received_length;
+    int* status_received;
+    int* rts;
+    bool local_moved;
+};
+
+// The receive's handling of a reply (or, fresh false, of the next piece of
+// local data) in the slot's header area: codes, counters, the local buffer,
+// the outputs and their trace, the release on a code that ends the
+// conversation. combined: the combined request's flavour (no trace counter
+// or code page taken, a sync the reply asks for is run).
+int CompleteReceive(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UTF16* fn, int cpic_rc,
+                    int received, bool fresh, bool combined, const ReceiveOut& out);
 
 }  // namespace cpicdata

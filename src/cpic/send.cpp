@@ -23,7 +23,7 @@ int WriteData(CONV_PROTO* slot, const unsigned char* data, int n, const VUN_UTF1
     } else {
         CpicSlotTrc(slot, 2, u"%s: send asynchronously\n", fn);
     }
-    if (slot->snc_active) header[appc::kInfo2] = GW_SNC_ACTIVE;
+    if (SncOn(slot)) header[appc::kInfo2] = GW_SNC_ACTIVE;
     GwPutInt32(header + appc::kSendLength, n);
     if (n > 0 && data != slot->buffer + kDataAt) std::memcpy(slot->buffer + kDataAt, data, size_t(n));
     return STIAsSendToGw(slot, header, nullptr, slot->hdr_version, slot->hdr_len, appc::kLen + n);

@@ -61,6 +61,7 @@ TEST_F(Send, EveryFifthUnansweredRequestWaitsForAReply) {
         for (int i = 0; i < limit; ++i) {
             EXPECT_EQ(async[size_t(i)][1], 0x08);
             EXPECT_EQ(async[size_t(i)][30], 0x00);
+            EXPECT_EQ(async[size_t(i)][10], 0x00);
             EXPECT_EQ(Be32(async[size_t(i)], 48), 10 + i);
         }
         auto sync = requests(R"("function": 7)");

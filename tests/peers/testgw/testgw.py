@@ -491,6 +491,11 @@ class Gateway:
             return self.deliver(conv)
         if fn in (203, 204):
             self.push(conv, data, turn=False)
+            if fn == 203 and h["info"] & w.SYNC_CPIC_FUNCTION:
+                # A combined send that waits without receiving: a plain answer.
+                f = self.reply_fields(conv, h)
+                f.update(data_received=0, rec_len=0, status_received=0, rts_received=0)
+                conn.send_appc(f, fault=fault)
             return
         if fn == 11:
             return self.on_deallocate(conn, conv, h, fault)

@@ -1,0 +1,374 @@
+// Receive against the Python test gateway: the request, time-outs and their
+// repeat, the local buffer's pieces, reply codes, and replies whose length
+// fields or sizes do not fit the caller's room (buffers end at a guard page).
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cpic/cpic_fixture.h"
+#include "cpic/data_fixture.h"
+
+namespace {
+
+using convtest::CurrentConversations;
+using convtest::VunRc;
+using cpictest::U8;
+using datatest::Be32;
+using datatest::Bytes;
+using datatest::Pattern;
+
+// size bytes that end where an inaccessible page begins.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(size_t size) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        span_ = (size + page - 1) / page * page + page;
+        base_ = static_cast<unsigned char*>(
+            mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        EXPECT_NE(base_, MAP_FAILED);
+        mprotect(base_ + span_ - page, page, PROT_NONE);
+        data_ = base_ + span_ - page - size;
+    }
+    ~GuardedBuffer() { munmap(base_, span_); }
+    unsigned char* data() { return data_; }
+
+private:
+    unsigned char* base_ = nullptr;
+    unsigned char* data_ = nullptr;
+    size_t span_ = 0;
+};
+
+struct Outputs {
+    int data = -1, length = -1, status = -1, rts = -1, rc = -1;
+};
+
+class Receive : public datatest::DataTest {
+protected:
+    int receive(unsigned char* buffer, int requested, Outputs* out) {
+        int result =
+            STRCV(id_, buffer, &requested, &out->data, &out->length, &out->status, &out->rts, &out->rc);
+        EXPECT_EQ(result, out->rc);
+        return result;
+    }
+    // The next reply to a receive-type request carries data and the members given.
+    void queue(const Bytes& data, const std::string& more = "") {
+        std::string args =
+            R"("conn": )" + conn_ + R"(, "data": ")" + vuntest::hexOf(data.data(), data.size()) + "\"";
+        if (!more.empty()) args += ", " + more;
+        ASSERT_TRUE(gw_->command("queue", args).truth("ok"));
+    }
+    void waitReply(int function = 9) {
+        ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "out", "function": )" + std::to_string(function) +
+                                R"(, "conn": )" + conn_)
+                        .has_value());
+    }
+};
+
+TEST_F(Receive, RequestAndReply) {
+    open();
+    Bytes data = Pattern(300);
+    queue(data, R"("status_received": 1)");
+    GuardedBuffer buffer(1000);
+    Outputs out;
+    ASSERT_EQ(receive(buffer.data(), 1000, &out), CM_OK);
+    EXPECT_EQ(out.length, 300);
+    EXPECT_EQ(out.data, 2);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.rts, 0);
+    EXPECT_EQ(Bytes(buffer.data(), buffer.data() + 300), data);
+    auto req = requests(R"("function": 9)");
+    ASSERT_EQ(req.size(), 1u);
+    ASSERT_EQ(req[0].size(), 80u);
+    EXPECT_EQ(req[0][30], 0x01);
+    EXPECT_EQ(Be32(req[0], 48), 1000);
+}
+
+TEST_F(Receive, TimeoutZeroSendsAndReturnsAtOnceThenCollects) {
+    open();
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 0, nullptr), 0);
+    queue(Pattern(20));
+    unsigned char buffer[100];
+    Outputs out;
+    EXPECT_EQ(receive(buffer, 100, &out), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(out.data + out.length + out.status + out.rts, 0);
+    EXPECT_EQ(slot_->interrupted_func, CPIC_F_CMRCV);
+    waitReply();
+    ASSERT_EQ(receive(buffer, 100, &out), CM_OK);
+    EXPECT_EQ(out.length, 20);
+    EXPECT_EQ(slot_->timeout_count, 0);
+    EXPECT_EQ(slot_->interrupted_func, 0);
+    EXPECT_EQ(requests(R"("function": 9)").size(), 1u);
+}
+
+TEST_F(Receive, InterruptedReceiveAllowsOnlyItsRepeatAndKeepsThePartialReply) {
+    open();
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 300, nullptr), 0);
+    Bytes data = Pattern(5000, 3);
+    // The reply stops after 100 bytes for longer than the time-out.
+    gw_->command("inject", R"("on": 9, "count": 1, "fault": {"split": [100], "pause_ms": 900})");
+    queue(data);
+    GuardedBuffer buffer(5000);
+    Outputs out;
+    EXPECT_EQ(receive(buffer.data(), 5000, &out), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(out.length, 0);
+    EXPECT_GT(slot_->partial_len, 0);
+    // Any other request would take the outstanding reply.
+    slot_->buffer_state = CPIC_BUFFER_DISABLED;
+    EXPECT_EQ(send(Pattern(10)), 20);
+    int type = 1;
+    EXPECT_EQ(STSCT(id_, &type, nullptr), 20);
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), 0);
+    ASSERT_EQ(receive(buffer.data(), 5000, &out), CM_OK);
+    EXPECT_EQ(out.length, 5000);
+    EXPECT_EQ(Bytes(buffer.data(), buffer.data() + 5000), data);
+    EXPECT_EQ(requests(R"("function": [7, 8, 23])").size(), 0u);
+    EXPECT_EQ(requests(R"("function": 9)").size(), 1u);
+}
+
+TEST_F(Receive, RequestedLengthOnEveryRoad) {
+    open();
+    GuardedBuffer buffer(32000);
+    const struct {
+        int state;
+        unsigned char streaming;
+    } roads[] = {{CPIC_BUFFER_EMPTY, 0}, {CPIC_BUFFER_LISTEN, 0}, {CPIC_BUFFER_EMPTY, 1}};
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.state * 10 + road.streaming);
+        for (int bad : {32001, -1, 1 << 30}) {
+            slot_->buffer_state = road.state;
+            slot_->streaming = road.streaming;
+            Outputs out;
+            EXPECT_EQ(receive(buffer.data(), bad, &out), 19);
+            EXPECT_EQ(VunRc(), 769);
+            EXPECT_NE(U8(VUN_CMPERR()).find("parameter=requested_length"), std::string::npos);
+        }
+    }
+    slot_->buffer_state = CPIC_BUFFER_EMPTY;
+    slot_->streaming = 0;
+    Bytes data = Pattern(32000);
+    queue(data);
+    Outputs out;
+    ASSERT_EQ(receive(buffer.data(), 32000, &out), CM_OK);
+    EXPECT_EQ(out.length, 32000);
+    EXPECT_EQ(Bytes(buffer.data(), buffer.data() + 32000), data);
+    EXPECT_EQ(requests(R"("function": 9)").size(), 1u);
+}
+
+TEST_F(Receive, CountsComeFromWhatArrived) {
+    open();
+    // The length field claims 30000 bytes; 100 came.
+    queue(Pattern(100), R"("fields": {"rec_len": 30000})");
+    GuardedBuffer buffer(32000);
+    Outputs out;
+    ASSERT_EQ(receive(buffer.data(), 32000, &out), CM_OK);
+    EXPECT_EQ(out.length, 100);
+    // The same through the local buffer of a streaming conversation.
+    slot_->streaming = 1;
+    queue(Pattern(100), R"("fields": {"rec_len": 30000})");
+    GuardedBuffer small(500);
+    ASSERT_EQ(receive(small.data(), 500, &out), CM_OK);
+    EXPECT_EQ(out.length, 100);
+    EXPECT_EQ(slot_->offset, 0);
+}
+
+TEST_F(Receive, LongerReplyThanTheRoomBecomesPieces) {
+    open();
+    slot_->streaming = 1;
+    Bytes data = Pattern(33968, 5);
+    queue(data, R"("status_received": 1)");
+    GuardedBuffer buffer(28000);
+    Outputs out;
+    ASSERT_EQ(receive(buffer.data(), 28000, &out), CM_OK);
+    EXPECT_EQ(Be32(requests(R"("function": 9)").at(0), 48), 28000);
+    EXPECT_EQ(out.length, 28000);
+    EXPECT_EQ(out.data, CM_INCOMPLETE_DATA_RECEIVED);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(Bytes(buffer.data(), buffer.data() + 28000), Bytes(data.begin(), data.begin() + 28000));
+    ASSERT_EQ(receive(buffer.data(), 28000, &out), CM_OK);
+    EXPECT_EQ(out.length, 5968);
+    EXPECT_EQ(out.data, 2);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(Bytes(buffer.data(), buffer.data() + 5968), Bytes(data.begin() + 28000, data.end()));
+    EXPECT_EQ(requests(R"("function": 9)").size(), 1u);
+}
+
+TEST_F(Receive, StreamingLocalBuffer) {
+    open();
+    slot_->streaming = 1;
+    Bytes data = Pattern(5000, 9);
+    queue(data, R"("status_received": 1)");
+    GuardedBuffer buffer(2000);
+    Outputs out;
+    ASSERT_EQ(receive(buffer.data(), 2000, &out), CM_OK);
+    auto req = requests(R"("function": 9)");
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(Be32(req[0], 48), 34048);
+    const struct { int length, data, status; } pieces[] = {{2000, 3, 0}, {2000, 3, 0}, {1000, 2, 1}};
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) {
+            ASSERT_EQ(receive(buffer.data(), 2000, &out), CM_OK);
+        }
+        EXPECT_EQ(out.length, pieces[i].length);
+        EXPECT_EQ(out.data, pieces[i].data);
+        EXPECT_EQ(out.status, pieces[i].status);
+        EXPECT_EQ(Bytes(buffer.data(), buffer.data() + out.length),
+                  Bytes(data.begin() + long(at), data.begin() + long(at) + out.length));
+        at += size_t(out.length);
+    }
+    // No traffic for the pieces; a send while they wait would have replaced them.
+    EXPECT_EQ(requests().size(), 1u);
+    // The request asked for data: the next receive reads without a request.
+    gw_->command("reply", R"("conn": )" + conn_ + R"(, "text": "streamed")");
+    ASSERT_EQ(receive(buffer.data(), 28000, &out), CM_OK);
+    EXPECT_EQ(out.length, 8);
+    EXPECT_EQ(requests(R"("function": 9)").size(), 1u);
+}
+
+TEST_F(Receive, StreamingFromTwentyEightThousandReadsStraightIn) {
+    open();
+    slot_->streaming = 1;
+    queue(Pattern(100));
+    GuardedBuffer buffer(28000);
+    Outputs out;
+    ASSERT_EQ(receive(buffer.data(), 28000, &out), CM_OK);
+    EXPECT_EQ(Be32(requests(R"("function": 9)").at(0), 48), 28000);
+    EXPECT_EQ(out.length, 100);
+    EXPECT_EQ(slot_->use_local_buffer, 0);
+}
+
+TEST_F(Receive, ReplyCodes) {
+    GuardedBuffer buffer(1000);
+    {
+        open();
+        int convs = CurrentConversations();
+        queue(Pattern(30), R"("appc_rc": 18, "status_received": 0)");
+        Outputs out;
+        EXPECT_EQ(receive(buffer.data(), 1000, &out), 18);
+        EXPECT_EQ(out.length, 30);
+        EXPECT_EQ(out.data, 2);
+        EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+        EXPECT_EQ(CurrentConversations(), convs - 1);
+    }
+    {
+        open();
+        queue(Pattern(30), R"("appc_rc": 17, "vun_rc": 474)");
+        Outputs out;
+        EXPECT_EQ(receive(buffer.data(), 1000, &out), 17);
+        EXPECT_EQ(out.length + out.data + out.status + out.rts, 0);
+        EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+    }
+    {
+        open();
+        queue({}, R"("appc_rc": 10002)");
+        Outputs out;
+        EXPECT_EQ(receive(buffer.data(), 1000, &out), CM_CANCEL_REQUEST);
+        EXPECT_EQ(out.length + out.data + out.status + out.rts, 0);
+        EXPECT_NE(STISearchConv(id_, 0, 0), nullptr);
+        EXPECT_EQ(slot_->cancel_received, 1);
+        EXPECT_EQ(send(Pattern(5)), 25);
+    }
+}
+
+TEST_F(Receive, ReplyCarriesCodePageAndTraceCounter) {
+    open();
+    queue(Pattern(10), R"("fields": {"info3": 1, "codepage": "1100", "dt_counter": 77})");
+    unsigned char buffer[100];
+    Outputs out;
+    ASSERT_EQ(receive(buffer, 100, &out), CM_OK);
+    EXPECT_EQ(cpictest::U8n(slot_->partner_codepage, 4), "1100");
+    EXPECT_EQ(slot_->dt_counter, 77);
+    EXPECT_EQ(Be32(Bytes(slot_->dt_block, slot_->dt_block + 45), 41), 77);
+}
+
+TEST_F(Receive, HeldDataLeaveWithTheRequest) {
+    open();
+    Bytes held = Pattern(100, 4);
+    ASSERT_EQ(send(held), CM_OK);
+    Bytes data = Pattern(700, 6);
+    queue(data);
+    GuardedBuffer buffer(32000);
+    Outputs out;
+    ASSERT_EQ(receive(buffer.data(), 32000, &out), CM_OK);
+    EXPECT_EQ(out.length, 700);
+    EXPECT_EQ(Bytes(buffer.data(), buffer.data() + 700), data);
+    EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_EMPTY);
+    auto all = requests();
+    ASSERT_EQ(all.size(), 1u);
+    const Bytes& m = all[0];
+    ASSERT_EQ(m.size(), 188u);
+    EXPECT_EQ(m[1], 0xCB);
+    EXPECT_EQ(m[30], 0x05);
+    EXPECT_EQ(m[31], 0x0C);
+    EXPECT_EQ(m[26], 0x00);
+    EXPECT_EQ(m[27], 0x08);
+    EXPECT_EQ(Bytes(m.begin() + 80, m.begin() + 180), held);
+    EXPECT_EQ(Be32(m, 180), 100);
+    EXPECT_EQ(Be32(m, 184), 32000);
+}
+
+TEST_F(Receive, MissingArguments) {
+    open();
+    unsigned char buffer[10];
+    int requested = 10, a = 0, b = 0, c = 0, d = 0;
+    const struct {
+        unsigned char* buffer;
+        int *requested, *data, *length, *status, *rts;
+        const char* name;
+    } cases[] = {{nullptr, &requested, &a, &b, &c, &d, "buffer"},
+                 {buffer, nullptr, &a, &b, &c, &d, "reqlen"},
+                 {buffer, &requested, nullptr, &b, &c, &d, "data"},
+                 {buffer, &requested, &a, nullptr, &c, &d, "received_length"},
+                 {buffer, &requested, &a, &b, nullptr, &d, "status"},
+                 {buffer, &requested, &a, &b, &c, nullptr, "rts"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(STRCV(id_, k.buffer, k.requested, k.data, k.length, k.status, k.rts, nullptr), 19);
+        EXPECT_NE(U8(VUN_CMPERR()).find(std::string("parameter=") + k.name + " "), std::string::npos);
+    }
+    EXPECT_TRUE(requests().empty());
+}
+
+// Random lengths both ways, streaming pieces included: every byte compared
+// with what the other side holds.
+TEST_F(Receive, DataIntegrity) {
+    open();
+    std::mt19937 random(20261213);
+    std::uniform_int_distribution<int> length(0, 32000);
+    GuardedBuffer buffer(32000);
+    slot_->buffer_state = CPIC_BUFFER_DISABLED;
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        slot_->streaming = static_cast<unsigned char>(i % 3 == 0);
+        Bytes out_data = Pattern(length(random), i);
+        ASSERT_EQ(send(out_data), CM_OK);
+        Bytes in_data = Pattern(length(random), i + 1);
+        queue(in_data);
+        const int room = slot_->streaming ? 1 + int(random() % 32000) : 32000;
+        Bytes got;
+        Outputs out;
+        do {
+            ASSERT_EQ(receive(buffer.data(), room, &out), CM_OK);
+            got.insert(got.end(), buffer.data(), buffer.data() + out.length);
+        } while (out.data == CM_INCOMPLETE_DATA_RECEIVED);
+        ASSERT_EQ(got, in_data);
+        slot_->local_receive = 0;
+    }
+    auto sent = requests(R"("function": [7, 8])");
+    ASSERT_EQ(sent.size(), 300u);
+    std::mt19937 again(20261213);
+    for (int i = 0; i < 300; ++i) {
+        Bytes expect = Pattern(length(again), i);
+        length(again);
+        if (i % 3 == 0) again();
+        ASSERT_EQ(Bytes(sent[size_t(i)].begin() + 80, sent[size_t(i)].end()), expect) << i;
+    }
+}
+
+}  // namespace

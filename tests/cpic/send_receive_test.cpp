@@ -1,0 +1,156 @@
+// The combined send and receive against the Python test gateway: the kind of
+// message by vector and count, local data still waiting, the time-out of a
+// combined request a receive started, and initialise-to-send in one call.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpic/cpic_fixture.h"
+#include "cpic/data_fixture.h"
+
+namespace {
+
+using convtest::VunRc;
+using cpictest::U8;
+using datatest::Be32;
+using datatest::Bytes;
+using datatest::Pattern;
+
+class SendReceive : public datatest::DataTest {
+protected:
+    int vsend(Bytes* data, int length, int requested, int vector) {
+        int a = -1, b = -1, c = -1, d = -1, rc = -1;
+        data->resize(std::max<size_t>(data->size(), 32000));
+        int result = VUN_CMVSEND(id_, data->data(), &length, &requested, &a, &b, &c, &d, &rc, vector);
+        EXPECT_EQ(result, rc);
+        outputs_ = {a, b, c, d};
+        return result;
+    }
+    void queue(const Bytes& data) {
+        gw_->command("queue", R"("conn": )" + conn_ + R"(, "data": ")" +
+                                  vuntest::hexOf(data.data(), data.size()) + "\"");
+    }
+    std::vector<int> outputs_;
+};
+
+TEST_F(SendReceive, KindOfMessageByCountAndVector) {
+    open();
+    Bytes data = Pattern(40);
+    slot_->async_count = 4;
+    ASSERT_EQ(vsend(&data, 40, 0, 0), CM_OK);
+    EXPECT_EQ(outputs_, (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(slot_->async_count, 5);
+    auto m = waitFor(204, 1);
+    ASSERT_EQ(m.size(), 1u);
+    ASSERT_EQ(m[0].size(), 128u);
+    EXPECT_EQ(m[0][1], 0xCC);
+    EXPECT_EQ(m[0][30], 0x04);
+    EXPECT_EQ(m[0][31], 0x04);
+    EXPECT_EQ(Be32(m[0], 120), 40);
+    EXPECT_EQ(Be32(m[0], 124), 0);
+    // The fifth without reply: VUN_SEND and its reply.
+    ASSERT_EQ(vsend(&data, 40, 0, 0), CM_OK);
+    EXPECT_EQ(slot_->async_count, 0);
+    auto sync = requests(R"("function": 203)");
+    ASSERT_EQ(sync.size(), 1u);
+    EXPECT_EQ(sync[0][30], 0x05);
+    // Flush without receive sets its bit; with receive it does not.
+    ASSERT_EQ(vsend(&data, 40, 0, 2), CM_OK);
+    auto flushed = waitFor(204, 2);
+    ASSERT_EQ(flushed.size(), 2u);
+    EXPECT_EQ(flushed[1][31], 0x14);
+    queue(Pattern(10));
+    ASSERT_EQ(vsend(&data, 40, 100, 10), CM_OK);
+    EXPECT_EQ(outputs_[1], 10);
+    sync = requests(R"("function": 203)");
+    ASSERT_EQ(sync.size(), 2u);
+    EXPECT_EQ(sync[1][31], 0x0C);
+    EXPECT_EQ(Be32(sync[1], 124), 100);
+    for (int bad : {1, 0x20}) {
+        EXPECT_EQ(vsend(&data, 40, 0, bad), 19);
+        EXPECT_NE(U8(VUN_CMPERR()).find(std::string("value=") + (bad == 1 ? "1 )" : "20 )")),
+                  std::string::npos)
+            << U8(VUN_CMPERR());
+    }
+}
+
+TEST_F(SendReceive, LocalDataPending) {
+    open();
+    slot_->streaming = 1;
+    const Bytes reply = Pattern(5000);
+    queue(reply);
+    Bytes buffer(32000);
+    int requested = 2000, a, b, c, d;
+    ASSERT_EQ(STRCV(id_, buffer.data(), &requested, &a, &b, &c, &d, nullptr), CM_OK);
+    ASSERT_EQ(b, 2000);
+    Bytes data = Pattern(10);
+    EXPECT_EQ(vsend(&data, 10, 2000, 8), 25);
+    EXPECT_EQ(outputs_[0], 3);
+    EXPECT_EQ(VunRc(), 471);
+    ASSERT_EQ(vsend(&buffer, 0, 2000, 8), CM_OK);
+    EXPECT_EQ(outputs_[0], 3);
+    EXPECT_EQ(outputs_[1], 2000);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 2000),
+              Bytes(reply.begin() + 2000, reply.begin() + 4000));
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(SendReceive, TimeoutOfTheRequestAReceiveStartedRecordsTheReceive) {
+    open();
+    Bytes held = Pattern(30);
+    ASSERT_EQ(send(held), CM_OK);
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 200, nullptr), 0);
+    Bytes buffer(100);
+    int requested = 100, a, b, c, d;
+    EXPECT_EQ(STRCV(id_, buffer.data(), &requested, &a, &b, &c, &d, nullptr), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(slot_->interrupted_func, CPIC_F_CMRCV);
+    EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_EMPTY);
+    queue(Pattern(7));
+    EXPECT_EQ(STRCV(id_, buffer.data(), &requested, &a, &b, &c, &d, nullptr), CM_OK);
+    EXPECT_EQ(b, 7);
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(SendReceive, InitialiseToSendInOneCall) {
+    char dir[] = "/tmp/cpic_vinit_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/sideinfo";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "DEST=VINIT\nGWHOST=127.0.0.1\nGWSERV=%d\nPROTOCOL=I\nLU=LU\nTP=TP\n", gw_->tcp4Port());
+    std::fclose(f);
+    setenv("SIDE_INFO", path.c_str(), 1);
+    Bytes buffer = Pattern(32000);
+    int length = 50, requested = 1000, pwlen = 6, uidlen = 4, type = 1, a, b, c, d, rc = -1;
+    std::thread reply([&] {
+        auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 203)");
+        if (rec) {
+            gw_->command("queue", R"("conn": )" + std::to_string(rec->num("conn")) + R"(, "text": "answer")");
+        }
+    });
+    int result = VUN_CMVINIT(id_, u"VINIT", u"secret", &pwlen, u"USER", &uidlen, &type, buffer.data(),
+                             &length, &requested, &a, &b, &c, &d, &rc, 8);
+    reply.join();
+    unsetenv("SIDE_INFO");
+    std::remove(path.c_str());
+    rmdir(dir);
+    ASSERT_EQ(result, CM_OK) << U8(VUN_CMPERR());
+    open_.emplace_back(id_, id_ + 8);
+    EXPECT_EQ(b, 6);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 6), "answer");
+    auto init = gw_->expect(R"("kind": "appc", "dir": "in", "function": 1)");
+    ASSERT_TRUE(init.has_value());
+    conn_ = std::to_string(init->num("conn"));
+    std::vector<int> order;
+    for (auto& rec : gw_->records(R"("kind": "appc", "dir": "in", "conn": )" + conn_))
+        order.push_back(int(rec.num("function")));
+    EXPECT_EQ(order, (std::vector<int>{1, 19, 17, 21, 5, 203}));
+}
+
+}  // namespace
