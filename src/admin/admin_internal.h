@@ -130,3 +130,15 @@ void AdErrLine(const VUN_UTF16* file, int line, const VUN_UTF16* format, A... ar
     DpTrcErr(tf.load(), format, args...);
     DpUnlock();
 }
+
+// Big-endian 32-bit fields of bodies, at any alignment.
+inline int AdGetBig32(const unsigned char* p) {
+    return static_cast<int>(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
+}
+inline void AdPutBig32(unsigned char* p, int v) {
+    const uint32_t u = static_cast<uint32_t>(v);
+    p[0] = static_cast<unsigned char>(u >> 24);
+    p[1] = static_cast<unsigned char>(u >> 16);
+    p[2] = static_cast<unsigned char>(u >> 8);
+    p[3] = static_cast<unsigned char>(u);
+}

@@ -119,3 +119,42 @@ int AdtlStrgGetType(const VUN_UTF16* body);
 // The code's name, copied into buf (22 units) and returned as a constant, or
 // "%d" in buf; a null buf gives null.
 const VUN_UTF16* AdtlErrorText(int code, VUN_UTF16* buf);
+
+// ---- storages (server side)
+// A storage holds three areas of slots; names are 20 units compared whole, a
+// slot is free while its name's first unit is 0. Short texts whose value
+// starts with "LG_EYECAT" (logon-group records) take slots from 0, other
+// texts from 100. Areas grow by 200 slots and never shrink.
+struct AD_STRG_HDL;
+
+// The built-in handle's storage with these capacities (negative counts as 0;
+// a short-text capacity below 100 is raised by 100): 0, also when it exists
+// already; 3 when it cannot be had (an area above 2 GiB among the causes).
+int AdtlInit(int maxIntg, int maxText, int maxLongText);
+// Releases the built-in handle's storage; its next use sets it up with 200
+// slots per area.
+void AdtlFree();
+// A new handle with its own storage, or null when it cannot be set up.
+AD_STRG_HDL* AdtlCreateHdl(int maxIntg, int maxText, int maxLongText);
+// Releases *hdl and its storage and sets *hdl to null; the built-in handle is
+// current again when it was current. Null or *hdl null: nothing.
+void AdtlDestroyHdl(AD_STRG_HDL** hdl);
+// Makes hdl current for the executor, the dump and the file; null: the
+// built-in handle.
+void AdtlSetHdl(AD_STRG_HDL* hdl);
+// The current handle.
+AD_STRG_HDL* AdtlIGetHdl();
+// The name of a request type ("STRG_TYPE_READ_I"), else "".
+const VUN_UTF16* AdtlRqStrgType2Str(int type);
+// Writes the storage of hdl to the trace at level 1. 0.
+int DumpStrg(AD_STRG_HDL* hdl);
+
+// The executor, to register for AD_RZL_STRG (AdDefOpcode / AdDefOpcodeSec):
+// one reply body per call on the current handle's storage, setting *more to 2
+// while another reply follows and to 3 on the last. Modes 2 and 3 give full
+// access; 1 and every other value are read-only (writes, creates, deletes and
+// the dump answer 9). Safe on any request bytes. Result: an AD_STRG_* code.
+int AdXStrg(const VUN_UTF16* request, VUN_UTF16* reply, unsigned char* more);
+int AdXStrgSec(const VUN_UTF16* request, VUN_UTF16* reply, unsigned char* more, int mode);
+// 1 for a write or create of the short text "FAV_COMPUTE_SERVER  ", else 0.
+int AdXStrgLoadBalance(const VUN_UTF16* request);

@@ -18,18 +18,6 @@ constexpr int kPieceLen[3] = {70, 70, 60};
 unsigned char* Bytes(VUN_UTF16* body) { return reinterpret_cast<unsigned char*>(body); }
 const unsigned char* Bytes(const VUN_UTF16* body) { return reinterpret_cast<const unsigned char*>(body); }
 
-void PutBig32(unsigned char* p, int v) {
-    const uint32_t u = static_cast<uint32_t>(v);
-    p[0] = static_cast<unsigned char>(u >> 24);
-    p[1] = static_cast<unsigned char>(u >> 16);
-    p[2] = static_cast<unsigned char>(u >> 8);
-    p[3] = static_cast<unsigned char>(u);
-}
-
-int GetBig32(const unsigned char* p) {
-    return static_cast<int>(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
-}
-
 bool NoName(const VUN_UTF16* name) { return name == nullptr || name[0] == 0; }
 
 // Clears the body and writes the four head bytes.
@@ -56,10 +44,10 @@ int Window(VUN_UTF16* body, int type, int valueLen, int skip, int count) {
     if (body == nullptr) return AD_STRG_INVALID_ARG;
     Head(body, type, AD_STRG_NAME_LEN, valueLen);
     unsigned char* v = Bytes(body) + kValue;
-    PutBig32(v, AD_STRG_READALL_MARK);
-    PutBig32(v + 4, skip);
-    PutBig32(v + 8, count);
-    PutBig32(v + 12, AD_STRG_READALL_MARK);
+    AdPutBig32(v, AD_STRG_READALL_MARK);
+    AdPutBig32(v + 4, skip);
+    AdPutBig32(v + 8, count);
+    AdPutBig32(v + 12, AD_STRG_READALL_MARK);
     return 0;
 }
 
@@ -74,7 +62,7 @@ int Integers(VUN_UTF16* body, int type, const VUN_UTF16* name, const int* values
     if (values == nullptr) return AD_STRG_INVALID_ARG;
     const int rc = Named(body, type, AD_STRG_INT_COUNT, name);
     if (rc != 0) return rc;
-    for (int i = 0; i < AD_STRG_INT_COUNT; i++) PutBig32(Bytes(body) + kValue + 4 * i, values[i]);
+    for (int i = 0; i < AD_STRG_INT_COUNT; i++) AdPutBig32(Bytes(body) + kValue + 4 * i, values[i]);
     return 0;
 }
 
@@ -216,7 +204,7 @@ int AdtlStrgRspGetIntg(const VUN_UTF16* body, const VUN_UTF16** name, int* nameW
     *name = b.intgName;
     *nameWidth = AD_STRG_NAME_LEN;
     *nameLen = TextLen(b.intgName, AD_STRG_NAME_LEN);
-    for (int i = 0; i < AD_STRG_INT_COUNT; i++) values[i] = GetBig32(Bytes(body) + kValue + 4 * i);
+    for (int i = 0; i < AD_STRG_INT_COUNT; i++) values[i] = AdGetBig32(Bytes(body) + kValue + 4 * i);
     return 0;
 }
 

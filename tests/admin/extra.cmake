@@ -12,3 +12,11 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME admin_records_against_oracle
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/oracle/adrec.py $<TARGET_FILE:admin_adrec_tool>)
 set_tests_properties(admin_records_against_oracle PROPERTIES LABELS fast TIMEOUT 300)
+
+# The storage executor against the independent model in oracle/adtl_model.py:
+# seeded random request sequences executed as blocks in modes 1, 2 and 3.
+add_executable(admin_adtl_tool ${CMAKE_CURRENT_LIST_DIR}/oracle/adtl_tool.cpp)
+target_link_libraries(admin_adtl_tool PRIVATE vunhux3_core)
+add_test(NAME admin_storage_against_model
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/oracle/adtl_model.py $<TARGET_FILE:admin_adtl_tool>)
+set_tests_properties(admin_storage_against_model PROPERTIES LABELS fast TIMEOUT 300)

@@ -20,4 +20,13 @@ fuzz_run fuzz_admin_records records "$corpus/records"
 { printf '\000\000\000\100AD-EYECATCH\000\001\001        104          1\001\000\000\000'; head -c 100 /dev/zero | tr '\0' 'a'; } > "$corpus/blocks/one"
 { printf '\000\000\000\100AD-EYECATCH\000\001\001        104  536870913\001\000\000\000'; head -c 100 /dev/zero; } > "$corpus/blocks/wrap"
 fuzz_run fuzz_admin_blocks blocks "$corpus/blocks"
+# Storage requests in a block, each input led by the mode byte and the
+# foreign flag: a short-text write, a window read-all, and a long-text piece
+# beyond the value.
+mkdir -p "$corpus/exec"
+req() { printf '\002\000AD-EYECATCH\000\001\001        104          1\025\000\000\000'; printf "$1"; head -c "$2" /dev/zero; }
+req '\040\024\000\050TEXT                VALUE' 71 > "$corpus/exec/write"
+req '\024\024\000\012                    \000\000\034\271\000\000\000\001\000\000\000\002\000\000\034\271' 60 > "$corpus/exec/window"
+req '\041\024\310\114LONG                abc' 73 > "$corpus/exec/piece"
+fuzz_run fuzz_admin_exec exec "$corpus/exec"
 fuzz_finish
