@@ -5,6 +5,14 @@
 //   block read    AdReadRec to state 3 over that block vs 297 bare Utf8nToUcn_2
 //   header check  AdReadRec state 1 on the 297-record block vs memcmp of 12
 //                 bytes and two 11-byte strtol
+//   storage read-all  AdExecBlkConvSec mode 1, READALL_OFFSET_C count 290 over
+//                 1,000 short texts vs 290 bare UcnToUtf8n_2 of the 20 + 40 unit
+//                 fields and a 30,924-byte memcpy (aim within 3x)
+//   storage read  READ_C of the last of 1,000 names (linear search, as the
+//                 storage is designed) vs an unordered_map look-up and the same
+//                 conversion (reported)
+//   storage file  AdtlDeserialize of 1,000 and 10,000 text lines vs fgetsU16 and
+//                 strtok_rU16 over the same file (aim within 10x at 1,000)
 // Compare the times of neighbouring rows. One run on a loaded machine (load
 // about 12, medians of three): write 1.9-2.2x the bare conversions and 1.2-1.7x
 // ICU (aim 1.5x the bare ones, missed: the registry look-up, the per-record
@@ -17,9 +25,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "admin/admin.h"
+#include "admin/adtl.h"
+#include "runtime/u16file.h"
+#include "runtime/u16os.h"
+#include "runtime/u16string.h"
 #include "runtime/utfwrap.h"
 
 namespace {
@@ -159,5 +172,162 @@ BENCHMARK(BM_AdReadBlock);
 BENCHMARK(BM_AnchorUtf8nToUcn);
 BENCHMARK(BM_AdHeaderCheck);
 BENCHMARK(BM_AnchorHeaderCheck);
+
+std::u16string Padded(std::u16string s, size_t n) {
+    s.resize(n, u' ');
+    return s;
+}
+
+std::u16string Digits(int i) {
+    const std::string d = std::to_string(i);
+    return std::u16string(d.begin(), d.end());
+}
+
+// ---- admin storage (server side)
+
+// A storage of n short texts "TEXT<i>" on the built-in handle, the executor
+// registered for the storage opcode.
+void FillTexts(int n) {
+    AdDefOpcode(AD_RZL_STRG, AdXStrg);
+    AdDefOpcodeSec(AD_RZL_STRG, AdXStrgSec);
+    AdtlSetHdl(nullptr);
+    AdtlFree();
+    AdtlInit(200, n + 100, 200);
+    for (int i = 0; i < n; i++) {
+        AD_RECORD r;
+        const std::u16string name = Padded(u"TEXT" + Digits(i), 20);
+        const std::u16string value = Padded(u"value of text " + Digits(i), 40);
+        AdtlStrgBldRqWriteText(r.body, name.c_str(), value.c_str());
+        unsigned char reply[200];
+        unsigned char more = 1;
+        AdXStrg(r.body, reinterpret_cast<VUN_UTF16*>(reply), &more);
+    }
+}
+
+std::vector<unsigned char> StorageBlock(const AD_RECORD& request) {
+    AD_RECORD r = request;
+    r.opcode = AD_RZL_STRG;
+    AD_BLOCK* block = nullptr;
+    int len = 0;
+    AdWriteRec(&r, 1, &block, &len);
+    const auto* p = reinterpret_cast<const unsigned char*>(block);
+    return std::vector<unsigned char>(p, p + len);
+}
+
+void BM_AdtlReadAllWindow(benchmark::State& state) {
+    FillTexts(1000);
+    AD_RECORD r;
+    AdInitRec(&r);
+    AdtlStrgBldRqReadallText2(r.body, 0, 290);
+    std::vector<unsigned char> block = StorageBlock(r);
+    for (auto _ : state) {
+        AD_BLOCK* reply = nullptr;
+        int len = 0;
+        if (AdExecBlkConvSec(reinterpret_cast<AD_BLOCK*>(block.data()), static_cast<int>(block.size()),
+                             &reply, &len, 0, 1) != 0 ||
+            len != 36 + 290 * 104)
+            state.SkipWithError("read-all failed");
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetLabel("290 of 1,000 short texts");
+}
+
+void BM_AnchorReadAllWindow(benchmark::State& state) {
+    std::vector<std::u16string> fields;
+    for (int i = 0; i < 290; i++)
+        fields.push_back(Padded(u"TEXT" + Digits(i), 20) + Padded(u"value of text " + Digits(i), 40));
+    std::vector<unsigned char> out(36 + 297 * 104), copy(out.size());
+    for (auto _ : state) {
+        for (int i = 0; i < 290; i++) {
+            const VUN_UTF16* src = fields[static_cast<size_t>(i)].c_str();
+            unsigned char* dst = out.data() + 36 + 104 * i;
+            UcnToUtf8n_2(&dst, dst + 20, &src, src + 20);
+            UcnToUtf8n_2(&dst, dst + 76, &src, src + 40);
+        }
+        std::memcpy(copy.data(), out.data(), 30924);
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetLabel("290 x (20 + 40 units) and 30,924 bytes copied");
+}
+
+void BM_AdtlReadLast(benchmark::State& state) {
+    FillTexts(1000);
+    AD_RECORD r;
+    AdInitRec(&r);
+    AdtlStrgBldRqReadText(r.body, Padded(u"TEXT" + Digits(999), 20).c_str());
+    std::vector<unsigned char> block = StorageBlock(r);
+    for (auto _ : state) {
+        AD_BLOCK* reply = nullptr;
+        int len = 0;
+        if (AdExecBlkConvSec(reinterpret_cast<AD_BLOCK*>(block.data()), static_cast<int>(block.size()),
+                             &reply, &len, 0, 1) != 0)
+            state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetLabel("READ_C of the last of 1,000 names, linear search");
+}
+
+void BM_AnchorReadLast(benchmark::State& state) {
+    std::unordered_map<std::u16string, std::u16string> map;
+    for (int i = 0; i < 1000; i++)
+        map[Padded(u"TEXT" + Digits(i), 20)] = Padded(u"value of text " + Digits(i), 40);
+    const std::u16string key = Padded(u"TEXT" + Digits(999), 20);
+    unsigned char out[104];
+    for (auto _ : state) {
+        const auto it = map.find(key);
+        const VUN_UTF16* name = it->first.c_str();
+        const VUN_UTF16* value = it->second.c_str();
+        unsigned char* dst = out;
+        UcnToUtf8n_2(&dst, out + 20, &name, name + 20);
+        UcnToUtf8n_2(&dst, out + 96, &value, value + 40);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetLabel("unordered_map look-up + the same conversion");
+}
+
+// A storage file of n text lines.
+std::string StorageFile(int n) {
+    const std::string path = "/tmp/admin_bench_storage_" + std::to_string(n) + ".txt";
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fprintf(f, "# version 1.1\n");
+    for (int i = 0; i < n; i++) std::fprintf(f, "T\tTEXT%d\tvalue of text %d\n", i, i);
+    std::fclose(f);
+    return path;
+}
+
+void BM_AdtlDeserialize(benchmark::State& state) {
+    AdDefOpcodeSec(AD_RZL_STRG, AdXStrgSec);
+    const std::string path = StorageFile(static_cast<int>(state.range(0)));
+    const std::u16string name(path.begin(), path.end());
+    for (auto _ : state)
+        if (AdtlDeserialize(name.c_str()) != 0) state.SkipWithError("load failed");
+    state.SetLabel(std::to_string(state.range(0)) + " text lines");
+}
+
+void BM_AnchorFileTokens(benchmark::State& state) {
+    const std::string path = StorageFile(static_cast<int>(state.range(0)));
+    const std::u16string name(path.begin(), path.end());
+    size_t tokens = 0;
+    for (auto _ : state) {
+        FILE* f = fopenU16(name.c_str(), u"r");
+        VUN_UTF16 line[1024];
+        while (fgetsU16(line, 1024, f) != nullptr) {
+            VUN_UTF16* save = nullptr;
+            for (VUN_UTF16* t = strtok_rU16(line, u"\t", &save); t != nullptr;
+                 t = strtok_rU16(nullptr, u"\t", &save))
+                tokens++;
+        }
+        std::fclose(f);
+    }
+    benchmark::DoNotOptimize(tokens);
+    state.SetLabel("fgetsU16 + strtok_rU16 over the same file");
+}
+
+BENCHMARK(BM_AdtlReadAllWindow);
+BENCHMARK(BM_AnchorReadAllWindow);
+BENCHMARK(BM_AdtlReadLast);
+BENCHMARK(BM_AnchorReadLast);
+BENCHMARK(BM_AdtlDeserialize)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorFileTokens)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

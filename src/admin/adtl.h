@@ -158,3 +158,22 @@ int AdXStrg(const VUN_UTF16* request, VUN_UTF16* reply, unsigned char* more);
 int AdXStrgSec(const VUN_UTF16* request, VUN_UTF16* reply, unsigned char* more, int mode);
 // 1 for a write or create of the short text "FAV_COMPUTE_SERVER  ", else 0.
 int AdXStrgLoadBalance(const VUN_UTF16* request);
+
+// ---- the storage file (UTF-8 text, one entry per line, tab-separated)
+// Writes the current storage to fileName (a path of the host's choosing):
+// a new file beside it, synced and renamed over it, with the old file's
+// permission bits (else 0600); a symlink there is replaced. An entry that
+// could not be loaded back equal (a tab, newline or unpaired surrogate in a
+// name or value, an empty text value) refuses the whole file. 0; 1 for a null
+// name, a refused entry or any failure to write, the old file then untouched.
+int AdtlSerialize(const VUN_UTF16* fileName, int minor);
+// The same lines into an open file, entries checked first: 0, or 1 with
+// nothing written.
+int AdtlISerialze(FILE* file, int minor);
+// Loads a storage file through the executor registered for AD_RZL_STRG (mode
+// 2) into a fresh storage, which replaces the current handle's only when
+// every line was applied; long-text lines are passed over. 0; 1 for a missing
+// or unreadable file, a bad line or a refused request (a repeated integer
+// name is passed over, the first line winning); or the code of a failing
+// call. On failure the storage is left as it was.
+int AdtlDeserialize(const VUN_UTF16* fileName);

@@ -1,7 +1,8 @@
 # libFuzzer targets of the admin records.
 vun_add_fuzzers(admin_fuzzers ${CMAKE_CURRENT_LIST_DIR})
-# The block writer and reader run in threads: their program joins the thread-sanitizer set.
-set(VUN_TEST_THREADS_admin block_io)
+# The block writer and reader, and the storage under the admin lock, run in
+# threads: their program joins the thread-sanitizer set.
+set(VUN_TEST_THREADS_admin block_io storage_threads)
 
 # The library's conversions, block writer and reader against the independent
 # encoder in oracle/adrec.py (seeded random records of every opcode, whole
@@ -20,3 +21,8 @@ target_link_libraries(admin_adtl_tool PRIVATE vunhux3_core)
 add_test(NAME admin_storage_against_model
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/oracle/adtl_model.py $<TARGET_FILE:admin_adtl_tool>)
 set_tests_properties(admin_storage_against_model PROPERTIES LABELS fast TIMEOUT 300)
+# The storage file against an independent reader and writer (oracle/adtl_file.py),
+# with iconv, awk and cmp on every written file.
+add_test(NAME admin_storage_file_against_reader
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/oracle/adtl_file.py $<TARGET_FILE:admin_adtl_tool>)
+set_tests_properties(admin_storage_file_against_reader PROPERTIES LABELS fast TIMEOUT 300)

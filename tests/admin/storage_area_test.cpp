@@ -420,7 +420,7 @@ TEST(StorageHandles, CurrentHandleAndDump) {
     EXPECT_EQ(h->area->intg.max, 0);
     EXPECT_EQ(h->area->text.max, 100);
     AdtlDestroyHdl(&h);
-    EXPECT_EQ(AdtlCreateHdl(0, 0, 4880645), nullptr);  // 4880645 x 440 bytes passes 2^31 - 1
+    EXPECT_EQ(AdtlCreateHdl(0, 0, 4880645), nullptr);   // 4880645 x 440 bytes passes 2^31 - 1
     EXPECT_EQ(AdtlCreateHdl(26843546, 0, 0), nullptr);  // x 80 bytes
     EXPECT_EQ(AdtlCreateHdl(0, 17895698, 0), nullptr);  // x 120 bytes
 

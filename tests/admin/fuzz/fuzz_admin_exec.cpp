@@ -12,7 +12,8 @@
 namespace {
 
 void Request(int type, const char16_t* name, int offset, int length, const char16_t* value) {
-    unsigned char req[AD_STRG_BODY_LEN] = {static_cast<unsigned char>(type), 20, static_cast<unsigned char>(offset),
+    unsigned char req[AD_STRG_BODY_LEN] = {static_cast<unsigned char>(type), 20,
+                                           static_cast<unsigned char>(offset),
                                            static_cast<unsigned char>(length)};
     std::u16string field(name);
     field.resize(20, u' ');

@@ -2,6 +2,8 @@
 // adtl_model.py. Lines on standard input:
 //   init I T LT      fresh built-in storage (I < 0: set up on first use)
 //   exec MODE HEX    execute the block; answers "RC HEXREPLY" (or "RC")
+//   load PATH        AdtlDeserialize; answers RC
+//   save PATH MINOR  AdtlSerialize; answers RC
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -21,6 +23,16 @@ int main() {
             AdtlFree();
             if (i >= 0) AdtlInit(i, t, lt);
             std::cout << "ok" << std::endl;
+            continue;
+        }
+        if (word == "load" || word == "save") {
+            std::string path;
+            int minor = 0;
+            std::cin >> path;
+            if (word == "save") std::cin >> minor;
+            const std::u16string name(path.begin(), path.end());
+            std::cout << (word == "load" ? AdtlDeserialize(name.c_str()) : AdtlSerialize(name.c_str(), minor))
+                      << std::endl;
             continue;
         }
         int mode = 0;
