@@ -1,6 +1,8 @@
 // Stand-in for the binding until it lands: a start that can be made to fail,
 // and a table whose operations are not there yet, except the credential reload
 // (forwarded to the credential layer) and the server-cache sweep (recorded).
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "tls/tls_credentials.h"
@@ -9,6 +11,7 @@
 
 std::atomic<int> kelmssl_standin_start_rc{0};
 std::atomic<int> kelmssl_standin_server_sweeps{0};
+std::atomic<int> kelmssl_standin_peer_fetches{0};
 
 namespace {
 
@@ -18,6 +21,44 @@ int ServerCacheCleanup(SSSL_CTX_REC*, time_t, int* before, int* after) {
     ++kelmssl_standin_server_sweeps;
     *before = 7;
     *after = 3;
+    return VUN_O_K;
+}
+
+// Fixed peer values: a server certificate of three bytes, TLSv1.2 and one
+// suite; the chain fetch adds one more certificate, a root.
+unsigned char* Bytes(const char* text) {
+    const size_t n = std::strlen(text);
+    auto* b = static_cast<unsigned char*>(std::malloc(n));
+    if (b != nullptr) std::memcpy(b, text, n);
+    return b;
+}
+
+int GetPeerInfo(SSSL_HDL_DESC* hdl, unsigned char) {
+    ++kelmssl_standin_peer_fetches;
+    const bool server = hdl->role == SSSL_ROLE_SERVER;
+    SSSL_CERT_DATA& first = server ? hdl->client_chain[0] : hdl->server_chain[0];
+    first.data = Bytes("crt");
+    first.length = 3;
+    VunISSLCopyString(u"GetPeerInfo", u"CN=peer", nullptr, 0,
+                      server ? &hdl->client_cert_subject : &hdl->server_cert_subject, nullptr);
+    VunISSLCopyString(u"GetPeerInfo", u"ECDHE-RSA-AES256-GCM-SHA384", nullptr, 0, &hdl->cipher_name, nullptr);
+    hdl->cipher_suite_id = 0xc030;
+    hdl->protocol_version = 0x0303;
+    return VUN_O_K;
+}
+
+int GetPeerInfo2(SSSL_HDL_DESC* hdl, int first, int, int* delivered, unsigned char) {
+    ++kelmssl_standin_peer_fetches;
+    const bool server = hdl->role == SSSL_ROLE_SERVER;
+    SSSL_CERT_DATA* chain = server ? hdl->client_chain : hdl->server_chain;
+    chain[first].data = Bytes("root");
+    chain[first].length = 4;
+    (server ? hdl->client_chain_has_root : hdl->server_chain_has_root) = 1;
+    hdl->cipher_id[0] = 0xc0;
+    hdl->cipher_id[1] = 0x30;
+    hdl->cipher_id_len = 2;
+    hdl->cipher_key_size = 256;
+    *delivered = 1;
     return VUN_O_K;
 }
 
@@ -38,8 +79,6 @@ constexpr KELMSSL_FUNCS MakeTable() {
                            &t.read,
                            &t.write,
                            &t.read_pending,
-                           &t.get_peer_info,
-                           &t.get_peer_info2,
                            &t.set_session_cred,
                            &t.create_cred_hdl,
                            &t.set_session_cred_hdl,
@@ -58,6 +97,8 @@ constexpr KELMSSL_FUNCS MakeTable() {
                            &t.prefill_read_buffer}) {
         *op = NotYet;
     }
+    t.get_peer_info = GetPeerInfo;
+    t.get_peer_info2 = GetPeerInfo2;
     t.server_cache_cleanup = ServerCacheCleanup;
     t.reload_cred_hdl = ReloadCredHdl;
     return t;

@@ -43,6 +43,7 @@ struct SSSL_CERT_DATA {
 
 struct SSSL_CTX_REC;
 struct CRED_BUNDLE;
+struct SSSL_HDL_DESC;
 
 // One entry of the credential list; a CRED_HDL points at one.
 struct SSSL_CRED_ENTRY {
@@ -115,6 +116,13 @@ struct SSSL_HDL_DESC {
 inline constexpr int KELMSSL_SLOT_COUNT = 28;
 // A slot whose operation this layer does not call yet.
 using KELMSSL_OP = int (*)(...);
+// Slot 8: fills the peer's first certificate, names, cipher and version into
+// the handle's peer side.
+using KELMSSL_GETPEERINFO = int (*)(SSSL_HDL_DESC* hdl, unsigned char failed);
+// Slot 9: up to max more chain certificates from index first of the peer
+// side, its root flag and the cipher id and key size; delivered counts them.
+using KELMSSL_GETPEERINFO2 = int (*)(SSSL_HDL_DESC* hdl, int first, int max, int* delivered,
+                                     unsigned char failed);
 // Slot 10: sweeps a server context's library session cache at now.
 using KELMSSL_SERVERCACHECLEANUP = int (*)(SSSL_CTX_REC* context, time_t now, int* before, int* after);
 // Slot 15: reloads one credential.
@@ -122,7 +130,8 @@ using KELMSSL_RELOADCREDHDL = int (*)(SSSL_CRED_ENTRY* cred, int method, const c
                                       int cache_size, int cache_lifetime, int* reloaded);
 struct KELMSSL_FUNCS {
     KELMSSL_OP init, done, session_init, session_done, session_start, read, write, read_pending;
-    KELMSSL_OP get_peer_info, get_peer_info2;
+    KELMSSL_GETPEERINFO get_peer_info;
+    KELMSSL_GETPEERINFO2 get_peer_info2;
     KELMSSL_SERVERCACHECLEANUP server_cache_cleanup;
     KELMSSL_OP set_session_cred, create_cred_hdl, set_session_cred_hdl, reload_cred;
     KELMSSL_RELOADCREDHDL reload_cred_hdl;
@@ -136,8 +145,9 @@ int KelmSSL_Init(unsigned char read_profile, const vunssl_init_params* params, c
 int KelmSSL_Done();
 // Test switch of the stand-in start: 0 succeeds, else the code it fails with.
 extern std::atomic<int> kelmssl_standin_start_rc;
-// Calls of the stand-in's server-cache sweep.
+// Calls of the stand-in's server-cache sweep and peer fetches.
 extern std::atomic<int> kelmssl_standin_server_sweeps;
+extern std::atomic<int> kelmssl_standin_peer_fetches;
 
 // ---- process-wide state (set by the start, under the start lock)
 extern std::atomic<bool> sssl_is_initialized;

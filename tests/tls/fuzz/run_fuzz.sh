@@ -34,6 +34,8 @@ PY
 mkdir -p "$corpus/texts"
 printf '\001a.b.c,A.B.C ,*.d\0a.d\0x.a.b.d' > "$corpus/texts/seed-0"
 printf '\000web*, my host ,x**y\0web1\0WEB' > "$corpus/texts/seed-1"
+printf '\002h2:http/1.1::a\\x41b:\\:' > "$corpus/texts/seed-2"
+printf '\003host.a.b.:443\0*.a.b\0w*.a.b\0.a.b\0ab*ba.a.b' > "$corpus/texts/seed-3"
 
 fuzz_run fuzz_vuncrypto_1 records "$corpus/records"
 fuzz_run fuzz_vuncrypto_2 pse "$corpus/pse"

@@ -1,0 +1,338 @@
+// Target host names and the matching of certificate names, on certificates
+// made per run by openssl and read through the cryptographic library, with
+// OpenSSL's own X509_check_host and X509_check_ip_asc as the reference.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tls/tls_cryptolib.h"
+#include "tls/tls_name_match.h"
+#include "tls_test_support.h"
+#include "vuncrypto_support.h"
+
+using tlstest::LayerTrace;
+using tlstest::Narrow;
+
+namespace {
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+TEST(TlsTargetNames, Parse) {
+    struct Case {
+        const char16_t* name;
+        int rc;
+        const char* text;
+        uint32_t labels;
+    } cases[] = {
+        {u"host.a.b.:443", 0, "host.a.b", 3},
+        {u"a.", 0, "a", 1},
+        {u"a.b.c.d.e.f.g.h.i.j", 0, "a.b.c.d.e.f.g.h.i.j", 10},
+        {u"a.b.c.d.e.f.g.h.i.j.k", SSSLERR_BAD_TARGET_NAME, "", 0},
+        {u"a..b", SSSLERR_BAD_TARGET_NAME, "", 0},
+        {u".a", SSSLERR_BAD_TARGET_NAME, "", 0},
+        {u"h\u00e9st.a", SSSLERR_BAD_TARGET_NAME, "", 0},
+        {u"", SSSLERR_BAD_TARGET_NAME, "", 0},
+        {u"...", SSSLERR_BAD_TARGET_NAME, "", 0},
+        {u"10.0.0.1", 0, "10.0.0.1", 4},
+    };
+    for (const Case& c : cases) {
+        SSSL_TARGET_NAME t{};
+        t.name = reinterpret_cast<const VUN_UTF16*>(c.name);
+        EXPECT_EQ(VunISSLParseTargetName(&t), c.rc) << Narrow(t.name);
+        EXPECT_EQ(std::string(t.name7 != nullptr ? t.name7 : ""), c.text);
+        EXPECT_EQ(t.label_count, c.labels);
+        std::free(t.name7);
+    }
+    // Length at the limit and one past it.
+    const std::u16string at(255, u'h'), past(256, u'h');
+    SSSL_TARGET_NAME t{};
+    t.name = at.c_str();
+    EXPECT_EQ(VunISSLParseTargetName(&t), 0);
+    std::free(t.name7);
+    t = SSSL_TARGET_NAME{};
+    t.name = past.c_str();
+    EXPECT_EQ(VunISSLParseTargetName(&t), SSSLERR_BAD_TARGET_NAME);
+    EXPECT_EQ(VunISSLParseTargetName(nullptr), SSSLERR_BAD_TARGET_NAME);
+}
+
+int Match(const char* pattern, const char* target) {
+    const std::u16string name = Wide(target);
+    SSSL_TARGET_NAME t{};
+    t.name = name.c_str();
+    if (VunISSLParseTargetName(&t) != 0) return -1;
+    const int rc = VunISSLMatchTargetName(&t, "dNSName=\"", pattern);
+    std::free(t.name7);
+    return rc;
+}
+
+TEST(TlsNameMatch, Patterns) {
+    constexpr int M = SSSLERR_SERVER_CERT_MISMATCH;
+    struct Case {
+        const char *pattern, *target;
+        int rc;
+    } cases[] = {
+        {"*.a.b", "host.a.b", 0},
+        {"*.a.b", "x.host.a.b", M},
+        {"*.a.b", "a.b", M},
+        {"*.a.b", "host.a.c", M},
+        {"*.b", "a.b", M},
+        {"a.*.b", "a.x.b", M},
+        {"a.*.b.c", "a.x.b.c", M},
+        {"w*.a.b", "web.a.b", 0},
+        {"w*.a.b", "w.a.b", 0},
+        {"w*.a.b", "x.a.b", M},
+        {"*w.a.b", "new.a.b", 0},
+        {"ab*ba.x.y", "aba.x.y", M},
+        {"ab*ba.x.y", "abba.x.y", 0},
+        {"HOST.A.B", "host.a.b", 0},
+        {"host.a.b", "HOST.A.B", 0},
+        {".a.b", "host.a.b", M},
+        {".a.b", "x.y.a.b", M},
+        {"*.A.B", "Host.a.b", 0},
+        {"", "a.b", M},
+        {"*.xn--a.b", "x.xn--a.b", 0},
+        {"x*.a.b", "xn--ab.a.b", M},
+        {"*.a.b", "xn--ab.a.b", 0},
+        {"xn--*.a.b", "xn--q.a.b", M},
+        {"*.-a.b", "x.-a.b", M},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Match(c.pattern, c.target), c.rc) << c.pattern << " " << c.target;
+    const std::string long_pattern(256, 'a');
+    EXPECT_EQ(Match(long_pattern.c_str(), "a.b"), M);
+
+    // Rogue patterns never match and are traced.
+    for (const char* rogue : {"*w*.a.b", "*_.a.b", "*.a\xc3\xa9.b"}) {
+        LayerTrace trace(1);
+        EXPECT_EQ(Match(rogue, "ww.a.b"), M);
+        EXPECT_NE(trace.Text().find("Ignoring rogue Hostname pattern in server cert:"), std::string::npos)
+            << rogue;
+    }
+    LayerTrace trace(2);
+    Match("*.a.b", "host.a.b");
+    Match("host.a.b", "host.a.b");
+    Match("x.a.b", "host.a.b");
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("MatchTargetName(\"host.a.b\", dNSName=\"*.a.b\") == WILDCARD match"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("MatchTargetName(\"host.a.b\", dNSName=\"host.a.b\") == EXACT match"),
+              std::string::npos);
+    EXPECT_NE(text.find("MatchTargetName(\"host.a.b\", dNSName=\"x.a.b\") MISmatch"), std::string::npos);
+}
+
+// Certificates made by openssl in a folder of this run, each read once as a
+// library certificate and as an OpenSSL X509.
+class TlsCertNames : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = ::testing::TempDir() + "/tls_names_" + std::to_string(getpid());
+        ASSERT_EQ(std::system(("mkdir -p '" + dir_ + "'").c_str()), 0);
+        const std::string lib = std::string(VUNCRYPTO_LIB_DIR) + "/libvuncrypto.so";
+        ASSERT_EQ(kelmssl_bind_library(Wide(lib).c_str()), 0);
+    }
+    static void TearDownTestSuite() {
+        for (auto& [key, cert] : certs_) X509_free(cert.second);
+        for (VC_SSL_CTX* ctx : ctxs_) vctest::L().SSL_CTX_free(ctx);
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    // cn and san ("" for none) as a certificate of both libraries.
+    static std::pair<VC_Certificate*, X509*> Cert(const std::string& cn, const std::string& san) {
+        const std::string key = cn + "|" + san;
+        if (auto it = certs_.find(key); it != certs_.end()) return it->second;
+        const std::string base = dir_ + "/c" + std::to_string(certs_.size());
+        std::string cmd =
+            "OPENSSL_CONF=/dev/null openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+            "-nodes -days 2 -keyout '" +
+            base + ".key' -out '" + base + ".crt' -subj '/O=Vun Test/CN=" + cn + "'";
+        if (!san.empty()) cmd += " -addext 'subjectAltName=" + san + "'";
+        cmd += " 2>/dev/null && cat '" + base + ".key' '" + base + ".crt' > '" + base + ".pse'";
+        if (std::system(cmd.c_str()) != 0) return {nullptr, nullptr};
+        VC_SSL_CTX* ctx = vctest::MakeCtx(3, base + ".pse", nullptr);
+        if (ctx != nullptr) ctxs_.push_back(ctx);  // holds the certificate
+        VC_Certificate* cert = nullptr;
+        int validity = 0;
+        if (ctx == nullptr ||
+            vctest::L().SSL_CTX_get_default_pse_cert(ctx, -1, &cert, &validity, nullptr) != 1) {
+            return {nullptr, nullptr};
+        }
+        FILE* f = std::fopen((base + ".crt").c_str(), "r");
+        X509* x = f != nullptr ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+        if (f != nullptr) std::fclose(f);
+        return certs_[key] = {cert, x};
+    }
+
+    static int Ours(const std::pair<VC_Certificate*, X509*>& c, const std::string& target,
+                    SSSL_HDL_DESC* hdl = nullptr) {
+        return kelmssl_MatchServerNameToCert(hdl, c.first, Wide(target).c_str());
+    }
+    static int Openssl(const std::pair<VC_Certificate*, X509*>& c, const std::string& target) {
+        unsigned char address[16];
+        const bool ip = inet_pton(AF_INET, target.c_str(), address) == 1;
+        const int r = ip ? X509_check_ip_asc(c.second, target.c_str(), 0)
+                         : X509_check_host(c.second, target.c_str(), target.size(), 0, nullptr);
+        return r == 1 ? 0 : SSSLERR_SERVER_CERT_MISMATCH;
+    }
+
+    static std::string dir_;
+    static std::map<std::string, std::pair<VC_Certificate*, X509*>> certs_;
+    static std::vector<VC_SSL_CTX*> ctxs_;
+};
+std::vector<VC_SSL_CTX*> TlsCertNames::ctxs_;
+std::string TlsCertNames::dir_;
+std::map<std::string, std::pair<VC_Certificate*, X509*>> TlsCertNames::certs_;
+
+TEST_F(TlsCertNames, TableAgreesWithOpenssl) {
+    constexpr int M = SSSLERR_SERVER_CERT_MISMATCH;
+    struct Case {
+        const char *cn, *san, *target;
+        int rc;
+        bool like_openssl;  // OpenSSL refuses a '*' inside a label ("ab*ba")
+    } cases[] = {
+        {"x", "DNS:*.a.b", "host.a.b", 0, true},
+        {"x", "DNS:*.a.b", "x.host.a.b", M, true},
+        {"x", "DNS:*.a.b", "a.b", M, true},
+        {"x", "DNS:*.a.b", "host.a.c", M, true},
+        {"x", "DNS:*.b", "a.b", M, true},
+        {"x", "DNS:a.*.b", "a.x.b", M, true},
+        {"x", "DNS:*w*.a.b", "www.a.b", M, true},
+        {"x", "DNS:w*.a.b", "web.a.b", 0, true},
+        {"x", "DNS:w*.a.b", "w.a.b", 0, true},
+        {"x", "DNS:w*.a.b", "x.a.b", M, true},
+        {"x", "DNS:ab*ba.x.y", "aba.x.y", M, true},
+        {"x", "DNS:ab*ba.x.y", "abba.x.y", 0, false},
+        {"x", "DNS:HOST.A.B", "host.a.b", 0, true},
+        {"host.test", "DNS:other.test", "host.test", M, true},
+        {"host.test", "", "host.test", 0, true},
+        {"host.test", "IP:10.0.0.1", "host.test", 0, true},
+        {"x", "IP:10.0.0.1", "10.0.0.1", 0, true},
+        {"x", "IP:10.0.0.1", "10.0.0.2", M, true},
+        {"10.0.0.1", "DNS:10.0.0.1", "10.0.0.1", M, true},
+        {"x", "DNS:.a.b", "host.a.b", M, true},
+        {"x", "DNS:a.test,DNS:host.test", "host.test", 0, true},
+    };
+    for (const Case& c : cases) {
+        const auto cert = Cert(c.cn, c.san);
+        ASSERT_NE(cert.first, nullptr) << c.san;
+        ASSERT_NE(cert.second, nullptr) << c.san;
+        EXPECT_EQ(Ours(cert, c.target), c.rc) << c.cn << " " << c.san << " " << c.target;
+        if (c.like_openssl) {
+            EXPECT_EQ(Openssl(cert, c.target), c.rc) << "openssl: " << c.san << " " << c.target;
+        }
+    }
+}
+
+TEST_F(TlsCertNames, GeneratedPairsAgreeWithOpenssl) {
+    const std::vector<std::string> patterns = {"*.a.b",   "w*.a.b",  "*b.a.b",    "*.b",       "a.b",
+                                               "*.*.b",   "x.*.a.b", "*.xn--q.b", "xn--*.a.b", "*.a.b.c",
+                                               "*-x.a.b", "*.a-.b",  "web.a.b",   "*.A.B",     "*"};
+    const std::vector<std::string> targets = {"host.a.b", "web.a.b",   "b.a.b",     "ab.a.b",  "a.b",
+                                              "x.y.a.b",  "x.xn--q.b", "xn--q.a.b", "q.a.b.c", "z-x.a.b",
+                                              "q.a-.b",   "WEB.A.B",   "w.a.b",     "-x.a.b"};
+    int compared = 0;
+    for (const std::string& p : patterns) {
+        const auto cert = Cert("cn.invalid", "DNS:" + p);
+        ASSERT_NE(cert.first, nullptr) << p;
+        for (const std::string& t : targets) {
+            EXPECT_EQ(Ours(cert, t), Openssl(cert, t)) << p << " against " << t;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 210);
+}
+
+TEST_F(TlsCertNames, AMismatchOnAClientLeavesWhatWasCompared) {
+    const auto cert = Cert("host.test", "DNS:other.test,IP:10.0.0.1");
+    ASSERT_NE(cert.first, nullptr);
+    EXPECT_EQ(Ours(cert, "host.test"), SSSLERR_SERVER_CERT_MISMATCH);  // nothing to keep it in
+
+    SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+    hdl->role = SSSL_ROLE_CLIENT;
+    hdl->si_sock_ref = &hdl->si_sock;
+    LayerTrace trace(2);
+    EXPECT_EQ(Ours(cert, "host.test", hdl), SSSLERR_SERVER_CERT_MISMATCH);
+    const std::string detail = Narrow(hdl->detail_text);
+    EXPECT_NE(detail.find("  (did not send TLSextSNI)\n"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("  TargetHostname     = \"host.test\"\n"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("  ServerCert.subject = <"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("CN=host.test"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("  ServerCert.issuer  = <"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("  ServerCert.SANs    = "), std::string::npos) << detail;
+    EXPECT_NE(detail.find("other.test"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("  SSL SI-sock: local="), std::string::npos) << detail;
+    EXPECT_EQ(hdl->detail_len, detail.size());
+    EXPECT_EQ(hdl->detail_room, 2560 - detail.size());
+    EXPECT_NE(trace.Text().find("  Subject Alt Names: "), std::string::npos);
+
+    // With an SNI name sent, and a certificate without alternative names.
+    VunISSLCopyString(u"test", u"sni.test", nullptr, 0, &hdl->sni_hostname, nullptr);
+    const auto plain = Cert("plain.test", "");
+    EXPECT_EQ(Ours(plain, "host.test", hdl), SSSLERR_SERVER_CERT_MISMATCH);
+    const std::string second = Narrow(hdl->detail_text);
+    EXPECT_NE(second.find("  TLSextSNI srv_name = \"sni.test\"\n"), std::string::npos) << second;
+    EXPECT_NE(second.find("  ServerCert.SANs    = <none>\n"), std::string::npos) << second;
+    // A match leaves the handle alone.
+    EXPECT_EQ(Ours(plain, "plain.test", hdl), 0);
+    EXPECT_EQ(Narrow(hdl->detail_text), second);
+    VunISSLFreeHdl(hdl);
+}
+
+TEST(TlsDetailText, PiecesGoInWholeOrNotAtAll) {
+    VUN_UTF16 buf[32] = {0};
+    size_t used = 0;
+    EXPECT_EQ(kelmssl_AddStringToBuffer(buf, true, 32, u"abc", 3, &used), 1);
+    EXPECT_EQ(kelmssl_AddStringToBuffer(buf, false, 32, nullptr, 0, &used), 1);
+    EXPECT_EQ(kelmssl_AddStringToBufferEx(buf, SSSL_ADD_QUOTES, 32, nullptr, 0, "0123456789", 10, 4, &used),
+              1);
+    EXPECT_EQ(Narrow(buf), "abc\n\"0123...\"");
+    EXPECT_EQ(kelmssl_AddStringToBufferEx(buf, SSSL_ADD_BRACKETS | SSSL_ADD_NEWLINE, 32, u"x", 0, nullptr, 0,
+                                          0, &used),
+              1);
+    EXPECT_EQ(Narrow(buf), "abc\n\"0123...\"<x>\n");
+    // 17 used: 15 more units would reach the capacity, 14 stay below it.
+    EXPECT_EQ(kelmssl_AddStringToBuffer(buf, false, 32, u"123456789012345", 15, &used), 0);
+    EXPECT_EQ(used, 17u);
+    EXPECT_EQ(kelmssl_AddStringToBuffer(buf, false, 32, u"12345678901234", 14, &used), 1);
+    EXPECT_EQ(used, 31u);
+}
+
+TEST(TlsPeerInfo, FetchedOncePerSession) {
+    ASSERT_EQ(VunSSLInit(0, nullptr, nullptr), 0);
+    SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+    hdl->role = SSSL_ROLE_CLIENT;
+    const int before = kelmssl_standin_peer_fetches;
+    EXPECT_EQ(VunISSLGetPeerInfo(hdl, 0), 0);
+    EXPECT_EQ(VunISSLGetPeerInfo(hdl, 0), 0);
+    EXPECT_EQ(kelmssl_standin_peer_fetches, before + 1);
+    EXPECT_EQ(hdl->server_chain_count, 1);
+    EXPECT_EQ(Narrow(hdl->server_cert_subject), "CN=peer");
+    EXPECT_EQ(Narrow(VunISSLProtoVersString(hdl->protocol_version)), "TLSv1.2");
+    SSSL_CERT_DATA* chain = nullptr;
+    int count = 0;
+    unsigned char root = 0;
+    EXPECT_EQ(VunISSLGetPeerInfo2(hdl, &chain, &count, &root, 0), 0);
+    EXPECT_EQ(VunISSLGetPeerInfo2(hdl, nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(kelmssl_standin_peer_fetches, before + 2);
+    EXPECT_EQ(chain, hdl->server_chain);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(root, 1);
+    EXPECT_EQ(hdl->client_chain_count, 0);
+    VunISSLFreeHdl(hdl);
+    EXPECT_EQ(VunSSLDone(), 0);
+}
+
+TEST(TlsPeerInfo, ProtocolVersionNames) {
+    struct Case {
+        unsigned version;
+        const char* name;
+    } cases[] = {{0x0300, "SSLv3"}, {0x0301, "TLSv1.0"}, {0x0303, "TLSv1.2"}, {0x0304, "TLSv1.3"},
+                 {0x0305, "v?.?"},  {0x0203, "v?.?"},    {0, "v?.?"}};
+    for (const Case& c : cases) EXPECT_EQ(Narrow(VunISSLProtoVersString(c.version)), c.name) << c.version;
+}
+
+}  // namespace
