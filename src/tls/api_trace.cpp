@@ -126,6 +126,14 @@ void VunISSLErrLineA7(const char* format, ...) {
     va_end(ap);
 }
 
+void VunISSLLine(int level, const VUN_UTF16* format, ...) {
+    if (ct_level < level) return;
+    va_list ap;
+    va_start(ap, format);
+    DpTrcAtLevelVar(sssltf.load(), level, format, ap);
+    va_end(ap);
+}
+
 void VunISSLLineA7(int level, const char* format, ...) {
     if (ct_level < level) return;
     va_list ap;

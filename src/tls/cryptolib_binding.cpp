@@ -28,6 +28,8 @@ bool FromFile(void* fn, const char* real_path) {
 int kelmssl_bind_library(const VUN_UTF16* path) {
     static std::mutex bind_lock;
     std::lock_guard<std::mutex> hold(bind_lock);
+    // Bound once per process: sessions keep using the table they started with.
+    if (kelmssl_lib.load() != nullptr) return VUN_O_K;
     std::string path8;
     for (const VUN_UTF16* p = path; p != nullptr && *p != 0; ++p) {
         if (*p > 127) return SSSLERR_LIB_NOT_FOUND;
@@ -59,8 +61,6 @@ int kelmssl_bind_library(const VUN_UTF16* path) {
         std::free(table);
         return SSSLERR_INCOMPATIBLE_LIB;
     }
-    // A table once handed out stays valid for the process: later binds
-    // replace the pointer, never the table.
     kelmssl_lib = table;
     return VUN_O_K;
 }

@@ -20,14 +20,6 @@ const VUN_UTF16* SiName(int code) {
     return name != nullptr ? name : u"??";
 }
 
-void Line(int level, const VUN_UTF16* format, ...) {
-    if (ct_level < level) return;
-    va_list ap;
-    va_start(ap, format);
-    DpTrcAtLevelVar(sssltf.load(), level, format, ap);
-    va_end(ap);
-}
-
 // The padding that lines up the byte counts after names shorter than 11.
 int Pad(const VUN_UTF16* name) {
     const int n = static_cast<int>(strlenU(name));
@@ -54,29 +46,30 @@ int read_lrtimer(const LRTIMER* timer) {
 void vunissl_trace_siwrite(SSSL_HDL_DESC* hdl, int code, int requested, int sent) {
     if (ct_level < 2) return;
     const VUN_UTF16* name = SiName(code);
-    Line(2, u"  SSL:SiSend(sock=%4d)==%2d (%.48s) %*.20s(out=%d of %d)\n", hdl->si_sock.socketNo, code, name,
-         Pad(name), u"", sent, requested);
+    VunISSLLine(2, u"  SSL:SiSend(sock=%4d)==%2d (%.48s) %*.20s(out=%d of %d)\n", hdl->si_sock.socketNo, code,
+                name, Pad(name), u"", sent, requested);
 }
 
 void vunissl_trace_sirecv(SSSL_HDL_DESC* hdl, int code, int capacity, int received) {
     if (ct_level < 2) return;
     const VUN_UTF16* name = SiName(code);
-    Line(2, u"  SSL:SiRecv(sock=%4d)==%2d (%.48s) %*.20s(in=%d, max=%d)%s\n", hdl->si_sock.socketNo, code,
-         name, Pad(name), u"", received, capacity, code == SI_OK && received == 0 ? u" EOF!" : u"");
+    VunISSLLine(2, u"  SSL:SiRecv(sock=%4d)==%2d (%.48s) %*.20s(in=%d, max=%d)%s\n", hdl->si_sock.socketNo,
+                code, name, Pad(name), u"", received, capacity,
+                code == SI_OK && received == 0 ? u" EOF!" : u"");
 }
 
 int VunISSLNiSetBlockmode(NI_HDL ni_hdl, unsigned char blocking) {
     if (ni_hdl == NI_INVALID_HDL) return SSSLERR_NEED_NI_HDL;
     const int rc = NiHdlSetBlockmode(ni_hdl, blocking);
     if (rc == 0) return VUN_O_K;
-    Line(2, u"NiHdlSetBlockmode(ni_hdl=%d,block=%s)==%d (%s)\n", ni_hdl, blocking ? u"TRUE" : u"FALSE", rc,
-         NiErrStr(rc));
+    VunISSLLine(2, u"NiHdlSetBlockmode(ni_hdl=%d,block=%s)==%d (%s)\n", ni_hdl, blocking ? u"TRUE" : u"FALSE",
+                rc, NiErrStr(rc));
     return SSSLERR_BAD_NI_HDL;
 }
 
 int VunISSLNiHdlGetStatus(NI_HDL ni_hdl) {
     if (NiHdlGetStatus(ni_hdl) != NIECONN_BROKEN) return VUN_O_K;
-    Line(3, u"  peer has already closed the connection\n");
+    VunISSLLine(3, u"  peer has already closed the connection\n");
     return SSSLRC_CONN_CLOSED;
 }
 
@@ -112,7 +105,7 @@ int VunISSLSiSetBlockmode(SI_SOCK* sock, unsigned char blocking) {
         VunISSLErrLine(u"(Unexpected rval) %s\n", text);
         return SSSLERR_BAD_SI_SOCK;
     }
-    Line(2, u"  %s\n", text);
+    VunISSLLine(2, u"  %s\n", text);
     return rc;
 }
 
@@ -121,7 +114,7 @@ int VunISSLSiSockGetStatus(SI_SOCK* sock, unsigned char blocking) {
     int rc = VUN_O_K;
     if (blocking != 0) {
         rc = VunISSLSiSetBlockmode(sock, 0);
-        if (rc != 0) Line(2, u"  SSL:SiSockStatus(): SiSetBlockMode failed\n");
+        if (rc != 0) VunISSLLine(2, u"  SSL:SiSockStatus(): SiSetBlockMode failed\n");
     }
     int code = SI_OK;
     if (rc == 0) {
@@ -135,13 +128,13 @@ int VunISSLSiSockGetStatus(SI_SOCK* sock, unsigned char blocking) {
         } else if (code == SI_ECONN_BROKEN) {
             rc = SSSLRC_CONN_CLOSED;
         } else {
-            Line(2, u"SiRecv(SI_MSG_PEEK) failed unexpectedly with %s\n", SiName(code));
+            VunISSLLine(2, u"SiRecv(SI_MSG_PEEK) failed unexpectedly with %s\n", SiName(code));
             rc = SSSLERR_BAD_SI_SOCK;
         }
         if (rc == 0) {
-            Line(2, u"  SSL:SiSockStatus(sock=%d) OK\n", sock->socketNo);
+            VunISSLLine(2, u"  SSL:SiSockStatus(sock=%d) OK\n", sock->socketNo);
         } else {
-            Line(2, u"  SSL:SiSockStatus(sock=%d)==%d (%s)\n", sock->socketNo, code, SiName(code));
+            VunISSLLine(2, u"  SSL:SiSockStatus(sock=%d)==%d (%s)\n", sock->socketNo, code, SiName(code));
         }
     }
     if (blocking != 0) VunISSLSiSetBlockmode(sock, 1);
@@ -156,8 +149,8 @@ int VunISSLSiPeek(SI_SOCK* sock, unsigned short events, unsigned short* revents,
     }
     const VUN_UTF16* dir = events == SI_POLLOUT ? u"W" : u"R";
     const int limit = *timeout;
-    Line(2, u"  --> %.32s(sock=%d, evt=%.16s, timeout=%4d ms)%.16s\n", u"SSL:SiPoll", sock->socketNo, dir,
-         limit, limit == 0 || limit < -1 ? u" Huh!?" : u"");
+    VunISSLLine(2, u"  --> %.32s(sock=%d, evt=%.16s, timeout=%4d ms)%.16s\n", u"SSL:SiPoll", sock->socketNo,
+                dir, limit, limit == 0 || limit < -1 ? u" Huh!?" : u"");
     if (limit == 0) return SI_OK;
 
     LRTIMER timer{};
@@ -202,8 +195,8 @@ int VunISSLSiPeek(SI_SOCK* sock, unsigned short events, unsigned short* revents,
     } else if (timed) {
         slept = read_lrtimer(&timer);
     }
-    Line(2, u"  <-- %.32s(sock=%d, evt=%s, slept  =%4d ms) %.32s\n", u"SSL:SiPoll", sock->socketNo, dir,
-         slept, code == SI_OK && ready > 0 ? u"Ready" : u"Timeout!");
+    VunISSLLine(2, u"  <-- %.32s(sock=%d, evt=%s, slept  =%4d ms) %.32s\n", u"SSL:SiPoll", sock->socketNo,
+                dir, slept, code == SI_OK && ready > 0 ? u"Ready" : u"Timeout!");
     return result;
 }
 

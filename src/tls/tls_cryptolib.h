@@ -21,5 +21,6 @@ extern std::atomic<const KELMSSL_LIB_FUNCS*> kelmssl_lib;
 
 // Loads the library at path and binds its calls: 0, -1 when it cannot be
 // loaded, -2 when a required call is missing (nothing is bound then). Calls
-// must come from that file itself, not from a library it depends on.
+// must come from that file itself, not from a library it depends on. The
+// first successful bind holds for the process; later calls return 0.
 int kelmssl_bind_library(const VUN_UTF16* path);

@@ -112,6 +112,20 @@ struct SSSL_HDL_DESC {
     unsigned char server_chain_has_root;
 };
 
+// The binding's record of one session (hung on the handle's binding_session).
+struct SSSL_CACHE;
+struct VC_SSL;
+struct KELMSSL_SESSION {
+    VC_SSL* ssl;            // NULL until the handshake is prepared
+    SSSL_CTX_REC* context;  // the credential's context, one reference held
+    char* sni_hostname;     // sent by a client, received by a server; "" none
+    char* alpn_result;
+    char* ciphersuites;  // of this session only, or NULL
+    void* peer_certs;
+    const char* pse_name;  // borrowed from the context
+    SSSL_CACHE* cache_entry;
+};
+
 // ---- the binding's slot table (its start is a stand-in until the binding lands)
 inline constexpr int KELMSSL_SLOT_COUNT = 28;
 // A slot whose operation this layer does not call yet.
@@ -206,6 +220,7 @@ void VunISSLErrLine(const VUN_UTF16* format, ...);
 // The same with a 7-bit format, whose %s takes 7-bit text.
 void VunISSLErrLineA7(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // An ordinary line at level when the trace level reaches it.
+void VunISSLLine(int level, const VUN_UTF16* format, ...);
 void VunISSLLineA7(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- socket line, addresses, dumps

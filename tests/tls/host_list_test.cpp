@@ -16,19 +16,9 @@
 
 using tlstest::LayerTrace;
 using tlstest::Narrow;
+using tlstest::Unprefixed;
 
 namespace {
-
-// The trace without the thread prefix of each line.
-std::string Unprefixed(const std::string& text) {
-    std::istringstream lines(text);
-    std::string line, out;
-    while (std::getline(lines, line)) {
-        if (line.starts_with("[Thr ")) line = line.substr(line.find("] ") + 2);
-        out += line + "\n";
-    }
-    return out;
-}
 
 std::vector<std::string> Entries(const SSSL_HOST_LIST* list) {
     std::vector<std::string> out;

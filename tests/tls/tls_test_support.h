@@ -20,6 +20,22 @@ inline std::string Narrow(const VUN_UTF16* text) {
     return out;
 }
 
+// A trace without the thread prefix of each line.
+inline std::string Unprefixed(const std::string& text) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (line.starts_with("[Thr ")) line = line.substr(line.find("] ") + 2);
+        out += line;
+        if (end < text.size()) out += '\n';
+        at = end + 1;
+    }
+    return out;
+}
+
 // While it lives, the layer traces into a temporary file at the given level.
 class LayerTrace {
 public:

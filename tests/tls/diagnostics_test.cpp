@@ -1,0 +1,305 @@
+// Traces and detail texts of failed library calls, with the errors the
+// cryptographic library really raises: a missing PSE, handshakes that fail
+// between two connections of its own, alerts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tls/tls_cryptolib.h"
+#include "tls/tls_diagnostics.h"
+#include "tls_test_support.h"
+#include "vuncrypto_support.h"
+
+using tlstest::LayerTrace;
+using tlstest::Narrow;
+using tlstest::Unprefixed;
+using vctest::L;
+using vctest::MakeCtx;
+using vctest::MemConn;
+using vctest::P;
+
+namespace {
+
+class TlsDiagnostics : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_FALSE(vctest::Pki().empty());
+        L();  // started once
+        const std::u16string lib = vctest::Wide(vctest::LibPath("libvuncrypto.so"));
+        ASSERT_EQ(kelmssl_bind_library(reinterpret_cast<const VUN_UTF16*>(lib.c_str())), 0);
+    }
+    void TearDown() override {
+        L().aux_free_error();
+        for (VC_SSL_CTX* c : ctxs_) L().SSL_CTX_free(c);
+        kelmssl_detail_limit = 3000;
+    }
+    VC_SSL_CTX* Ctx(int type, const std::string& pse, const char* suites = "PFS:HIGH") {
+        VC_SSL_CTX* c = MakeCtx(type, pse, suites);
+        if (c != nullptr) ctxs_.push_back(c);
+        return c;
+    }
+    // Drives a handshake until one side fails; that side's error stays its
+    // thread's last error. 1 the client failed, 2 the server, 0 neither.
+    // By default the client does not trust the server: the client fails on
+    // the certificate, and the server then on the client's alert.
+    int FailedHandshake(MemConn* c, MemConn* s, const char* client_pse = "anon_other.pse",
+                        const char* server_pse = "server.pse", const char* client_suites = "PFS:HIGH") {
+        VC_SSL_CTX* sctx = Ctx(3, P(server_pse));
+        VC_SSL_CTX* cctx = Ctx(2, P(client_pse), client_suites);
+        if (sctx == nullptr || cctx == nullptr || !s->Make(sctx, 3, 0) || !c->Make(cctx, 2, 11)) return 0;
+        for (int i = 0; i < 10; ++i) {
+            if (Failed(c, c->Lend([&] { return L().SSL_connect(c->ssl); }))) return 1;
+            s->inbox += c->TakeOutput();
+            if (Failed(s, s->Lend([&] { return L().SSL_accept(s->ssl); }))) return 2;
+            c->inbox += s->TakeOutput();
+        }
+        return 0;
+    }
+    static bool Failed(MemConn* m, int result) {
+        if (result == 1) return false;
+        int io = 0;
+        L().SSL_check_last_io(m->ssl, result, &io);
+        return io != VC_IO_WANT_READ && io != VC_IO_WANT_WRITE;
+    }
+    std::vector<VC_SSL_CTX*> ctxs_;
+};
+
+TEST_F(TlsDiagnostics, WithoutALastErrorOnlyTheFallbackLine) {
+    L().aux_free_error();
+    LayerTrace trace(1);
+    kelmssl_ErrTrace(u"VunSSLTest", u"SSL_read", nullptr, nullptr, 0);
+    EXPECT_NE(trace.Text().find("  (No LastError / Kelm-SSL ErrorStack available!)\n"), std::string::npos);
+    EXPECT_EQ(trace.Text().find("ErrStack:"), std::string::npos);
+}
+
+TEST_F(TlsDiagnostics, AMissingPseIsTracedWithItsStackAndCleared) {
+    EXPECT_EQ(MakeCtx(3, "/nonexistent/dir/missing.pse"), nullptr);
+    const int error = L().th_last_error();
+    ASSERT_NE(error, 0);
+    LayerTrace trace(1);
+    kelmssl_ErrTrace(u"VunSSLTest", u"SSL_CTX_set_default_pse_by_name", nullptr, nullptr, 0);
+    const std::string text = Unprefixed(trace.Text());
+    char head[160];
+    std::snprintf(head, sizeof head,
+                  "VunSSLTest: SSL_CTX_set_default_pse_by_name() failed  (%u/0x%08x)\n   => \"",
+                  static_cast<unsigned>(error), static_cast<unsigned>(error));
+    EXPECT_NE(text.find(head), std::string::npos) << text;
+    EXPECT_NE(text.find(">> ===== KelmSSL ErrStack: =====\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("<< =============================\n"), std::string::npos) << text;
+    EXPECT_EQ(L().th_last_error(), 0);  // cleared
+}
+
+TEST_F(TlsDiagnostics, StacksAreShortenedBelowLevelThree) {
+    // The server finds no suite it shares with a client that refuses ECDSA.
+    MemConn c, s;
+    ASSERT_EQ(FailedHandshake(&c, &s, "anon.pse", "server_ec.pse", "PFS:HIGH:!aECDSA"), 2);
+    const int error = L().th_last_error();
+    ASSERT_NE(error, 0);
+    ASSERT_FALSE(error >= 0x20001000 && error <= 0x200013ff) << std::hex << error;
+    char* whole = nullptr;
+    {
+        LayerTrace trace(3);
+        whole = kelmssl_cleansed_ErrStack(error);
+    }
+    ASSERT_NE(whole, nullptr);
+    const std::string full = whole;
+    L().aux_free(whole);
+    ASSERT_EQ(full.find("SSL API error\n"), full.find('\n') + 1) << full;  // the second line
+    EXPECT_EQ(full.back(), '\n');
+    LayerTrace trace(2);
+    char* shortened = kelmssl_cleansed_ErrStack(error);
+    ASSERT_NE(shortened, nullptr);
+    EXPECT_EQ(std::string(shortened), full.substr(full.find("SSL API error\n") + 14));
+    L().aux_free(shortened);
+}
+
+TEST_F(TlsDiagnostics, AnUntrustedServerStackStartsAfterItsCodes) {
+    MemConn c, s;
+    ASSERT_EQ(FailedHandshake(&c, &s), 1);
+    const int error = L().th_last_error();
+    ASSERT_EQ(error, VC_ERR_CERT_UNTRUSTED);
+    LayerTrace trace(2);
+    char* stack = kelmssl_cleansed_ErrStack(error);
+    ASSERT_NE(stack, nullptr);
+    EXPECT_TRUE(std::string(stack).starts_with("certificate verification: ")) << stack;
+    L().aux_free(stack);
+}
+
+TEST_F(TlsDiagnostics, AlertsShowNoStack) {
+    MemConn c, s;
+    ASSERT_EQ(FailedHandshake(&c, &s), 1);
+    s.inbox += c.TakeOutput();  // the client's alert
+    s.Lend([&] { return L().SSL_accept(s.ssl); });
+    const int error = L().th_last_error();
+    ASSERT_TRUE(error >= 0x20001000 && error <= 0x200013ff) << std::hex << error;
+    EXPECT_EQ(kelmssl_cleansed_ErrStack(error), nullptr);
+    LayerTrace trace(3);
+    kelmssl_ErrTrace(u"VunSSLTest", u"SSL_accept", nullptr, nullptr, 0);
+    EXPECT_EQ(trace.Text().find("ErrStack"), std::string::npos) << trace.Text();
+}
+
+TEST_F(TlsDiagnostics, DetailTextOfAFailedHandshake) {
+    MemConn c, s;
+    ASSERT_EQ(FailedHandshake(&c, &s), 1);
+    SSSL_CTX_REC ctx{};
+    ctx.library_ctx = ctxs_[1];
+    ctx.role = SSSL_ROLE_CLIENT;
+    ctx.created = 1736172189;
+    KELMSSL_SESSION record{};
+    record.ssl = c.ssl;
+    record.context = &ctx;
+    record.pse_name = "anon_other.pse";
+    SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+    hdl->role = SSSL_ROLE_CLIENT;
+    hdl->binding_session = &record;
+    VunISSLCopyString(u"test", u"a.test", nullptr, 0, &hdl->target_hostname, nullptr);
+    hdl->target_hostname_len = 6;
+
+    ASSERT_EQ(L().th_last_error(), VC_ERR_CERT_UNTRUSTED);
+    {
+        LayerTrace trace(1);
+        kelmssl_ErrTrace_detail(hdl, u"SSL_connect");
+    }
+    const std::string detail = Narrow(hdl->detail_text);
+    EXPECT_TRUE(detail.starts_with("  SSL:SSL_connect() failed  (536872221/0x2000051d)\n  => \"")) << detail;
+    EXPECT_NE(detail.find("  SSL:SSL_get_state()==0x"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("  cli SSL session PSE \"anon_other.pse\" (load="), std::string::npos) << detail;
+    EXPECT_NE(detail.find("  SSL_CTX ciphersuites=134:PFS:HIGH:!aECDSA::EC_X25519:EC_P256:EC_HIGH\n"),
+              std::string::npos)
+        << detail;
+    EXPECT_NE(detail.find("  no TLSextSNI was sent\n"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("  Target Hostname=\"a.test\"\n"), std::string::npos) << detail;
+    EXPECT_NE(detail.find(">> ---- KelmSSL ErrStack: ----\ncertificate verification: "), std::string::npos)
+        << detail;
+    EXPECT_NE(detail.find("<< ---------------------------\n"), std::string::npos) << detail;
+    EXPECT_EQ(hdl->detail_len, detail.size());
+    EXPECT_LE(hdl->detail_len, 3000u);
+    EXPECT_GT(hdl->detail_room, 0u);
+
+    // The exit tracer then puts its summary line in front.
+    VunPSSLApiTrace(hdl, u"VunSSLSessionStart", SSSLERR_PEER_CERT_UNTRUSTED, 0);
+    EXPECT_TRUE(
+        Narrow(hdl->detail_text).starts_with("VunSSLSessionStart()==SSSLERR_PEER_CERT_UNTRUSTED\n  SSL:"));
+
+    // No room for the stack: neither it nor its delimiters, never past the limit.
+    kelmssl_detail_limit = detail.find(">> ----") + 5;
+    kelmssl_ErrTrace_detail(hdl, u"SSL_connect");
+    const std::string small = Narrow(hdl->detail_text);
+    EXPECT_EQ(small.find("KelmSSL ErrStack"), std::string::npos) << small;
+    EXPECT_EQ(small.find("<< ----"), std::string::npos) << small;
+    EXPECT_LE(small.size(), kelmssl_detail_limit);
+    EXPECT_TRUE(small.starts_with("  SSL:SSL_connect() failed"));
+
+    // Without a library error: the call and the connection's I/O state.
+    L().aux_free_error();
+    kelmssl_detail_limit = 3000;
+    hdl->last_rc = SSSLRC_CONN_CLOSED;
+    kelmssl_ErrTrace_detail(hdl, u"SSL_read");
+    EXPECT_TRUE(Narrow(hdl->detail_text).starts_with("  SSL_read() failed   rc==SSSLRC_CONN_CLOSED\n"));
+    hdl->last_rc = 0;
+    kelmssl_ErrTrace_detail(hdl, u"SSL_read");
+    EXPECT_TRUE(Narrow(hdl->detail_text).starts_with("  SSL_read()==SSL_ERROR_")) << Narrow(hdl->detail_text);
+    hdl->binding_session = nullptr;
+    VunISSLFreeHdl(hdl);
+}
+
+TEST_F(TlsDiagnostics, PropertiesOfAFailure) {
+    MemConn c, s;
+    SSSL_CTX_REC ctx{};
+    ctx.role = SSSL_ROLE_CLIENT;
+    KELMSSL_SESSION record{};
+    record.context = &ctx;
+    record.pse_name = "anon_other.pse";
+    record.sni_hostname = const_cast<char*>("a.test");
+    VC_SSL_CTX* sctx = Ctx(3, P("server.pse"));
+    VC_SSL_CTX* cctx = Ctx(2, P("anon_other.pse"));
+    ASSERT_TRUE(s.Make(sctx, 3, 0) && c.Make(cctx, 2, 11));
+    ctx.library_ctx = cctx;
+    record.ssl = c.ssl;
+    int result = c.Lend([&] { return L().SSL_connect(c.ssl); });
+    s.inbox += c.TakeOutput();
+    s.Lend([&] { return L().SSL_accept(s.ssl); });
+    c.inbox += s.TakeOutput();
+    result = c.Lend([&] { return L().SSL_connect(c.ssl); });
+    LayerTrace trace(1);
+    kelmssl_ErrTrace(u"KelmSSL_SessionStart", u"SSL_connect", &record, c.ssl, result);
+    const std::string text = Unprefixed(trace.Text());
+    EXPECT_NE(text.find("*** ERROR in KelmSSL_SessionStart: SSL_connect() lasterr 0x2000051d"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  SSL_get_state()==0x"), std::string::npos) << text;
+    EXPECT_NE(text.find("  cli SSL session PSE \"anon_other.pse\""), std::string::npos) << text;
+    EXPECT_NE(text.find("  TLSextSNI server_name=\"a.test\""), std::string::npos) << text;
+    EXPECT_NE(text.find("KelmSSL_SessionStart: SSL_connect() failed  (536872221/0x2000051d)"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(TlsDiagnostics, ProtocolFlagNames) {
+    VC_SSL_CTX* ctx = nullptr;
+    ASSERT_EQ(L().SSL_CTX_new(&ctx, 515, 3), 1);
+    ctxs_.push_back(ctx);
+    ASSERT_EQ(L().SSL_CTX_set_protocol_version_flags(ctx, 901), 1);
+    unsigned flags = 0;
+    ASSERT_EQ(L().SSL_CTX_get_protocol_version_flags(ctx, &flags), 1);
+    ASSERT_EQ(flags, 901u);
+    VUN_UTF16 text[256];
+    kelmssl_pvflags_string(ctx, nullptr, u"test", u"  ", SSSL_ROLE_SERVER, text, 256);
+    const std::string line = Narrow(text);
+    EXPECT_TRUE(line.starts_with("  Server SSL_CTX ")) << line;
+    EXPECT_TRUE(line.ends_with(" pvflags=901 (TLSv1.2,TLSv1.1,TLSv1.0,NO_GAP,BC)")) << line;
+    kelmssl_pvflags_string(nullptr, nullptr, u"test", u"  ", 1, text, 256);
+    EXPECT_EQ(Narrow(text), "");
+    LayerTrace trace(1);
+    kelmssl_show_pvflags(ctx, nullptr, u"test", u"= ", 0, 1);
+    EXPECT_NE(trace.Text().find("=  SSL_CTX "), std::string::npos) << trace.Text();
+}
+
+TEST_F(TlsDiagnostics, CipherSuiteDisplays) {
+    std::vector<std::string> long_names(60, std::string(30, 'S'));
+    const char* names[60];
+    for (int i = 0; i < 60; ++i) names[i] = long_names[i].c_str();
+    char text[1024];
+    kelmssl_join_cipher_names(names, 60, text);
+    EXPECT_TRUE(std::string(text).ends_with("...")) << text;
+    EXPECT_LE(std::strlen(text), 1023u);
+    const char* few[] = {"A", nullptr, "B"};
+    kelmssl_join_cipher_names(few, 3, text);
+    EXPECT_STREQ(text, "A:B");
+
+    SSSL_CTX_REC ctx{};
+    ctx.library_ctx = Ctx(3, P("server.pse"));
+    ctx.role = SSSL_ROLE_SERVER;
+    LayerTrace trace(2);
+    EXPECT_EQ(kelmssl_show_cipher_suites(u"  ", &ctx), 0);
+    const std::string shown = trace.Text();
+    EXPECT_NE(shown.find("   SSL_CTX ciphersuites=135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("  The Server SSL_CTX provides these "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("      1.  "), std::string::npos) << shown;
+
+    MemConn c, s;
+    ASSERT_TRUE(s.Make(static_cast<VC_SSL_CTX*>(ctx.library_ctx), 3, 0));
+    LayerTrace suites(2);
+    kelmssl_show_ssl_cipher_suites(s.ssl, u"test", 2);
+    EXPECT_NE(suites.Text().find("  Server-configured Ciphersuites: \""), std::string::npos) << suites.Text();
+}
+
+TEST_F(TlsDiagnostics, CertificateDetails) {
+    VC_SSL_CTX* ctx = Ctx(3, P("server.pse"));
+    ASSERT_NE(ctx, nullptr);
+    VC_Certificate* cert = nullptr;
+    int validity = 0;
+    ASSERT_EQ(L().SSL_CTX_get_default_pse_cert(ctx, -1, &cert, &validity, nullptr), 1);
+    LayerTrace trace(1);
+    kelmssl_trace_certinfo(cert, 15);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("=   Subject : "), std::string::npos) << text;
+    EXPECT_NE(text.find("a.test"), std::string::npos) << text;
+    EXPECT_NE(text.find("=   Issuer  : "), std::string::npos) << text;
+    EXPECT_NE(text.find("=   SerialNo: 10"), std::string::npos) << text;
+}
+
+}  // namespace
