@@ -12,26 +12,46 @@
 
 namespace {
 
-struct LiveSet {
-    std::shared_mutex lock;
-    std::unordered_set<const void*> members;
-
+// Pointers spread over shards, each with its own lock, so that threads
+// checking their own handles do not meet on one lock.
+class LiveSet {
+public:
     void Add(const void* p) {
-        std::unique_lock hold(lock);
-        members.insert(p);
+        Shard& s = ShardOf(p);
+        std::unique_lock hold(s.lock);
+        s.members.insert(p);
     }
     void Remove(const void* p) {
-        std::unique_lock hold(lock);
-        members.erase(p);
+        Shard& s = ShardOf(p);
+        std::unique_lock hold(s.lock);
+        s.members.erase(p);
     }
     bool Has(const void* p) {
-        std::shared_lock hold(lock);
-        return members.count(p) != 0;
+        Shard& s = ShardOf(p);
+        std::shared_lock hold(s.lock);
+        return s.members.count(p) != 0;
     }
     size_t Size() {
-        std::shared_lock hold(lock);
-        return members.size();
+        size_t n = 0;
+        for (Shard& s : shards_) {
+            std::shared_lock hold(s.lock);
+            n += s.members.size();
+        }
+        return n;
     }
+
+private:
+    static constexpr size_t kShards = 64;
+    struct alignas(64) Shard {
+        std::shared_mutex lock;
+        std::unordered_set<const void*> members;
+    };
+    Shard& ShardOf(const void* p) {
+        // Allocations are 16-byte aligned: the bits above spread them.
+        const auto v = reinterpret_cast<uintptr_t>(p);
+        return shards_[((v >> 4) ^ (v >> 10)) % kShards];
+    }
+    Shard shards_[kShards];
 };
 
 // Never destroyed: sessions may end from threads running at process exit.
