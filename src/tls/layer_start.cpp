@@ -14,7 +14,7 @@ std::atomic<bool> sssl_is_initialized{false};
 std::atomic<const KELMSSL_FUNCS*> fp_SSLwrap{nullptr};
 THR_MUTEX sssl_hdl_cache_mtx;
 THR_MUTEX sssl_hostlist_mtx;
-bool threads_available = false;
+std::atomic<bool> threads_available{false};
 SSSL_CRED_ENTRY* sssl_cred_list = nullptr;
 int sssl_cred_list_len = 256;
 int sssl_client_cache_size = 500;

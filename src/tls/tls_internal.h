@@ -168,7 +168,7 @@ extern std::atomic<bool> sssl_is_initialized;
 extern std::atomic<const KELMSSL_FUNCS*> fp_SSLwrap;
 extern THR_MUTEX sssl_hdl_cache_mtx;  // "SSSL_HDL_CACHE": credentials, contexts, caches, bundles
 extern THR_MUTEX sssl_hostlist_mtx;   // "SSSL_HOSTLIST": the SNI block list
-extern bool threads_available;
+extern std::atomic<bool> threads_available;
 extern SSSL_CRED_ENTRY* sssl_cred_list;
 extern int sssl_cred_list_len;
 extern int sssl_client_cache_size;

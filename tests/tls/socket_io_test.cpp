@@ -325,6 +325,45 @@ TEST_F(TlsSocketIo, AResetIsACloseForEveryCall) {
     }
 }
 
+// The same roads on a UNIX-domain socketpair.
+TEST(TlsSocketPair, ReadWriteAndClose) {
+    int fd[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+    SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+    hdl->si_sock = SI_SOCK{fd[0], AF_UNIX, SOCK_STREAM, 0};
+    hdl->si_sock_ref = &hdl->si_sock;
+    ASSERT_EQ(VunISSLSiSetBlockmode(hdl->si_sock_ref, 0), 0);
+
+    std::vector<unsigned char> big(1 << 20, 7);
+    int timeout = 0, written = 0;
+    EXPECT_EQ(VunISSLNetWrite(hdl, big.data(), static_cast<int>(big.size()), &timeout, &written),
+              SSSLRC_EWOULDBLOCK);
+    EXPECT_GT(written, 0);
+    std::vector<char> sink(big.size());
+    size_t drained = 0;
+    while (drained < static_cast<size_t>(written)) {
+        const ssize_t n = recv(fd[1], sink.data(), sink.size(), 0);
+        ASSERT_GT(n, 0);
+        drained += static_cast<size_t>(n);
+    }
+
+    ASSERT_EQ(send(fd[1], "1234567", 7, 0), 7);
+    char buf[64];
+    int received = 0;
+    timeout = 1000;
+    EXPECT_EQ(VunISSLNetRead(hdl, buf, sizeof buf, 5, &timeout, &received), 0);
+    EXPECT_EQ(received, 7);
+    ASSERT_EQ(send(fd[1], "ab", 2, 0), 2);
+    close(fd[1]);
+    EXPECT_EQ(VunISSLSiSockGetStatus(hdl->si_sock_ref, 0), 0);
+    EXPECT_EQ(VunISSLNetRead(hdl, buf, sizeof buf, 5, &timeout, &received), SSSLRC_CONN_CLOSED);
+    EXPECT_EQ(received, 2);
+    int n = 0;
+    EXPECT_EQ(VunISSLNetWrite(hdl, "x", 1, &timeout, &n), SSSLRC_CONN_CLOSED);
+    VunISSLFreeHdl(hdl);
+    close(fd[0]);
+}
+
 TEST(TlsNiHandles, UnknownHandlesAreRefused) {
     EXPECT_EQ(VunISSLNiSetBlockmode(NI_INVALID_HDL, 1), SSSLERR_NEED_NI_HDL);
     EXPECT_EQ(VunISSLNiSetBlockmode(4091, 1), SSSLERR_BAD_NI_HDL);
