@@ -147,7 +147,8 @@ int VunISSLParseAlpnList(const VUN_UTF16* list, SSSL_ALPN_LIST* record) {
             } else if (text[i + 1] == 'x') {
                 const int hi = i + 2 < n ? VunISSLNibbleValueRAW(text[i + 2]) : -1;
                 const int lo = i + 3 < n ? VunISSLNibbleValueRAW(text[i + 3]) : -1;
-                if (hi < 0 || lo < 0) {
+                // A zero byte would end the name early in the list's format.
+                if (hi < 0 || lo < 0 || hi * 16 + lo == 0) {
                     rc = SSSLERR_BAD_ALPN_LIST;
                 } else {
                     text[out++] = static_cast<char>(hi * 16 + lo);

@@ -241,6 +241,7 @@ TEST(TlsAlpn, ParsesListsWithEscapes) {
         {u"h2\\", SSSLERR_BAD_ALPN_LIST, 0, ""},
         {u"h2\\x4", SSSLERR_BAD_ALPN_LIST, 0, ""},
         {u"h2\\xg1", SSSLERR_BAD_ALPN_LIST, 0, ""},
+        {u"a\\x00b", SSSLERR_BAD_ALPN_LIST, 0, ""},
         {u":::", 0, 0, ""},
     };
     for (const Case& c : cases) {
