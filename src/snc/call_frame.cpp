@@ -133,6 +133,8 @@ void SncIApiTrace(SNC_HDL_DESC* desc, const char* call, int code, int kinds, con
 }
 
 void SncPApiTrace(SNC_HDL_DESC* desc, const char* call, int code, int kinds, ...) {
+    // The common case, a success below level 2, before any argument is read.
+    if (code == 0 && ct_level.load(std::memory_order_relaxed) < 2) return;
     SNC_TRC_ARG args[3] = {};
     va_list ap;
     va_start(ap, kinds);

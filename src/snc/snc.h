@@ -118,3 +118,17 @@ int SncErrorInformation(SNC_HDL handle, int rc, SNC_ERROR_INFO* info);
 // 1 when a text was copied, else 0; without error record the buffer stays
 // untouched.
 int SncGetErrorText(SNC_HDL handle, int number, char* buffer, unsigned int buffer_len);
+
+// ---- start and stop
+
+// Starts SNC once per process for a program type 0-9 (0 accepting side and
+// name conversion, 9 initiating side): reads the configuration, loads the
+// GSS-API libraries and, where the type asks, checks the own identity's
+// credentials. *sec_avail tells whether SNC can be used. A later call returns
+// the first call's result at once (waiting while it runs).
+int SncInit(int program_type, const char* ini_file, unsigned char* sec_avail, void* unused);
+// Ends SNC: unloads the libraries and frees what the start made.
+void SncDone();
+// Probes the cryptographic library named by VUNCRYPTOLIB with an identity,
+// without starting SNC: 0, or a negative check code.
+int SncCheck(const char16_t* identity);

@@ -322,6 +322,88 @@ int SncIFrame(const char* call, SncAvail form, SNC_HDL handle, bool null_default
         &work);
 }
 
+// ---- loading GSS-API libraries (the start and the check serialise these)
+
+extern "C" OM_uint32 SncIDummy_no_func();
+// "DLENOACCESS", "DLEINVAL", "DLEOVERFLOW" or the number.
+const char* SncIDLErrName(int code);
+bool SncPCompareOID(const gss_OID_desc* a, const gss_OID_desc* b);
+bool SncPOIDinOIDset(const gss_OID_desc* oid, const gss_OID_set_desc* set);
+// Loads library `name` into adapter slot i; `need` makes the context-transfer
+// calls required. 0 also when an external adapter asked to be ignored (the
+// slot then stays empty).
+int SncPDLInit(int i, const char* name, bool need);
+// Frees an adapter record and the mechanism set it holds.
+void SncIFreeAdapter(SNC_ADAPTER** adapter);
+// The mechanism OIDs of the internal Kerberos 5 and NTLM adapters.
+gss_OID snc_krb5_mech_oid();
+gss_OID snc_ntlm_mech_oid();
+
+// ---- GSS-API objects through a descriptor's adapter
+int SncPGSSImportName(SNC_HDL_DESC* desc, SNC_XPNAME* name, gss_name_t* gname, int* index);
+int SncPAcquireCred(SNC_HDL_DESC* desc, SNC_XPNAME* name, int usage, bool quiet, gss_cred_id_t* cred,
+                    OM_uint32* lifetime);
+int SncPCheckCred(SNC_HDL_DESC* desc, int usage, OM_uint32* lifetime);
+void SncPReleaseName(const SNC_ADAPTER* adapter, const char* caller, int line, gss_name_t* name);
+void SncPReleaseCred(const SNC_ADAPTER* adapter, const char* caller, int line, gss_cred_id_t* cred);
+void SncPDeleteContext(const SNC_ADAPTER* adapter, const char* caller, int line, bool quiet,
+                       gss_ctx_id_t* ctx);
+
+// ---- names
+
+// The one-letter prefixes of the name types 1-9 (0 for none).
+extern const char snc_nametype_prefix[10];
+// Drops surrounding blanks and one pair of enclosing quotes; the new length.
+size_t SncPStripQuotesTrBlanks(const char* text, size_t length, const char** start);
+int SncPImportPrName(SNC_HDL_DESC* desc, const char* caller, const char* text, size_t length,
+                     SNC_XPNAME* name);
+int SncPImportAclKey(SNC_HDL_DESC* desc, SNC_XPNAME* name, const unsigned char* key, size_t length);
+int SncPSetName(int type, int slot, const void* bytes, size_t length, SNC_XPNAME* name);
+// Fills `target` from a printable name or an ACL key through the GSS-API
+// library; the target stays unchanged on failure.
+int SncPSetNewName(SNC_HDL_DESC* desc, SNC_XPNAME* target, const void* text, size_t length, bool key);
+int SncPGetName(SNC_XPNAME* name, const void** bytes, size_t* length, gss_OID* oid, int* type, int* slot);
+int SncPExportGSSName(SNC_HDL_DESC* desc, int slot, gss_name_t* gname, SNC_XPNAME* name, bool canonicalize,
+                      bool display);
+int SncPDisplayGSSName(SNC_HDL_DESC* desc, int slot, gss_name_t gname, SNC_XPNAME* name);
+int SncPNameFromCred(SNC_HDL_DESC* desc, SNC_XPNAME* name, int usage, OM_uint32* lifetime);
+int SncPCopyID(SNC_XPNAME* dst, const SNC_XPNAME* src);
+SNC_XPNAME* SncPFreeXPName(SNC_XPNAME* name);
+int SncPCompareXPName(const SNC_XPNAME* a, const SNC_XPNAME* b, bool* equal);
+
+// ---- start and configuration
+extern int snc_init_rc;
+extern int snc_prg;                // program type of the start, 10 before
+extern int snc_refresh_watermark;  // seconds before expiry to refresh
+extern int snc_req_lifetime;       // asked context lifetime; -1 indefinite, 0 default
+extern int sncqop_min, sncqop_max, sncqop_use, sncqop_maxavail;
+extern char* snc_libname[SNC_MAX_ADAPTERS];
+extern int snc_libsrc[SNC_MAX_ADAPTERS];  // 1 default, 2 SNC_LIB_64, 4 SNC_LIB, 5 profile, 6 set
+extern char* snc_trcbegin[SNC_MAX_ADAPTERS];
+extern SNC_BUFFER snc_export_buf;  // the context export's buffer, freed by SncDone
+
+// Adapter i's default descriptor from the configured levels; a weaker
+// adapter lowers only its own descriptor.
+int SncIInit(int threshold, SNC_HDL_DESC** slot, int i);
+// Frees every adapter and unloads its library.
+void SncIDone();
+void SncIProfileParam(const char* area, const char* name, const char* deflt, bool* missing, const char** text,
+                      int* value);
+const char* SncPGetLibname(const char* caller, int slot);
+int SncPSetLibname(const char* name, int slot);
+// SncPSetLibname under the start mutex, for the parameter call.
+int SncISetLibname(const char* name, int slot);
+// Adapter 0's flags for the session parameters 4 (cryptographic library
+// family) and 5 (identity check supported).
+int SncIAdapterFlag(int type, int* value);
+
+// "Indefinite", "Expired" or "%02uh %02um %02us", in a buffer of the thread.
+const char* SncPCredLifetime(OM_uint32 seconds);
+// "\"krb5\"    (0x0002)" or "mid0777 (0x0309)" into buffer (32 bytes or more).
+char* SncPMechPrefix(int id, char* buffer);
+// Heap copy (length 0 or less: up to the terminator), or null.
+char* SncPNewString(const char* text, int length);
+
 // ---- names of the enumerations for traces; "????" for other values
 const char* SncIFrameName(int value);
 const char* SncIStateName(int value);

@@ -1,6 +1,37 @@
-# The probes of the global SNC mutex hold it from a second thread.
-set(VUN_TEST_THREADS_snc global_calls)
+# The probes of the global SNC mutex hold it from a second thread; eight
+# threads call the process-wide calls at once.
+set(VUN_TEST_THREADS_snc global_calls threads)
 
-# libFuzzer target of the frame reader and writer; fuzz/run_fuzz.sh tells how
-# to run it longer.
+# libFuzzer targets of the frame reader and writer, the network text and the
+# name importers; fuzz/run_fuzz.sh tells how to run them longer.
 vun_add_fuzzers(snc_frame_fuzzers ${CMAKE_CURRENT_LIST_DIR})
+
+# GSS-API shims for the loader tests, built from one source: each forwards
+# to MIT's library through its own dlopen (never linked).
+set(VUN_TEST_DEPENDS_snc snc_start_runner)
+function(vun_snc_shim name definition)
+  add_library(snc_shim_${name} SHARED ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/shims/gss_shim.cpp)
+  target_include_directories(snc_shim_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_definitions(snc_shim_${name} PRIVATE ${definition})
+  target_link_libraries(snc_shim_${name} PRIVATE ${CMAKE_DL_LIBS})
+  set_target_properties(snc_shim_${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/snc_shims
+                        CXX_VISIBILITY_PRESET hidden)
+  set(VUN_TEST_DEPENDS_snc ${VUN_TEST_DEPENDS_snc} snc_shim_${name} PARENT_SCOPE)
+endfunction()
+vun_snc_shim(v1 SHIM_NO_V2)
+vun_snc_shim(noexport SHIM_NO_EXPORT_CTX)
+vun_snc_shim(noimportname SHIM_NO_IMPORT_NAME)
+vun_snc_shim(unknownoid SHIM_MECH_UNKNOWN)
+vun_snc_shim(ntlmoid SHIM_MECH_NTLM)
+vun_snc_shim(external SHIM_EXTERNAL)
+
+# The start runner: one fresh process per start case (SncInit keeps library
+# names for the life of the process).
+add_executable(snc_start_runner ${CMAKE_CURRENT_LIST_DIR}/snc_start_runner.cpp)
+target_include_directories(snc_start_runner PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_link_libraries(snc_start_runner PRIVATE vunhux3_core)
+
+# The throw-away Kerberos realm of the credential cases.
+add_library(snc_krb5_realm STATIC ${CMAKE_CURRENT_LIST_DIR}/krb5_realm.cpp)
+set(VUN_TEST_LIBS_snc snc_krb5_realm)
+set(VUN_TEST_SLOW_snc "SncStartKrb5.*")

@@ -36,4 +36,10 @@ mkdir -p "$corpus/text"
 printf '\x10AB\x07C' > "$corpus/text/seed-0"
 printf '\x05tab\there\xe9' > "$corpus/text/seed-1"
 fuzz_run fuzz_snc_network_text text "$corpus/text"
+
+mkdir -p "$corpus/names"
+printf "  'p:CN=ALICE'  " > "$corpus/names/seed-0"
+printf 'p/krb5:alice@SNC.TEST' > "$corpus/names/seed-1"
+printf '\x00\x02\x04\x01\x00\x0b\x06\x09' > "$corpus/names/seed-2"
+fuzz_run fuzz_snc_names names "$corpus/names"
 fuzz_finish

@@ -1,0 +1,282 @@
+// Loading GSS-API libraries into adapters: MIT's library by file name as in
+// production, and shims built from the entry-point tables that forward to it.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "process/errinfo.h"
+#include "process/process.h"
+#include "snc/snc.h"
+#include "snc/snc_internal.h"
+#include "snc_test_support.h"
+
+extern int sncqop_min, sncqop_max, sncqop_use;
+int SncIInit(int threshold, SNC_HDL_DESC** slot, int i);
+void SncIDone();
+
+namespace {
+
+using snctest::A;
+using snctest::TraceFile;
+
+constexpr char kMit[] = "libgssapi_krb5.so.2";
+
+// The shims sit next to this program.
+std::string Shim(const char* name) {
+    char self[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir(self, n > 0 ? size_t(n) : 0);
+    return dir.substr(0, dir.rfind('/')) + "/snc_shims/libsnc_shim_" + name + ".so";
+}
+
+void* ShimSymbol(const char* shim, const char* symbol) {
+    void* h = dlopen(Shim(shim).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* s = h != nullptr ? dlsym(h, symbol) : nullptr;
+    if (h != nullptr) dlclose(h);
+    return s;
+}
+
+gss_any_f Dummy() { return reinterpret_cast<gss_any_f>(&SncIDummy_no_func); }
+
+class SncLoader : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ThrProcInit();
+        // No credentials anywhere: nothing under /etc or the home directory.
+        setenv("KRB5_CONFIG", "/dev/null", 1);
+        setenv("KRB5CCNAME", "FILE:/nonexistent/snc-loader-cc", 1);
+        setenv("KRB5_CLIENT_KTNAME", "FILE:/nonexistent/snc-loader-ckt", 1);
+        setenv("KRB5_KTNAME", "FILE:/nonexistent/snc-loader-kt", 1);
+    }
+    void SetUp() override {
+        snc_max_wrap_overhead = 0;
+        unsetenv("SNC_SHIM_MECH_ID");
+    }
+    void TearDown() override {
+        SncIDone();
+        snc_max_wrap_overhead = 0;
+    }
+};
+
+TEST_F(SncLoader, MitLoadsAsKerberosAdapter) {
+    TraceFile trace(3);
+    ASSERT_EQ(SncPDLInit(0, kMit, true), 0);
+    ASSERT_NE(snc_ads[0], nullptr);
+    const SNC_ADAPTER* a = snc_ads[0];
+    EXPECT_EQ(snc_ads_count, 1);
+    EXPECT_NE(snc_dl_hdl[0], -1);
+    EXPECT_EQ(a->mech_id, 2);
+    EXPECT_STREQ(a->prefix, "krb5");
+    EXPECT_EQ(a->maxavail, 3);
+    EXPECT_EQ(a->wrap_overhead, 100u);
+    EXPECT_EQ(snc_max_wrap_overhead.load(), 100u);
+    EXPECT_EQ(a->mutual_auth, 1);
+    EXPECT_EQ(a->replay_detect, 1);
+    EXPECT_EQ(a->internal, 1);
+    EXPECT_STREQ(a->ident, "Internal SNC-Adapter (Rev 1.0) to Kerberos 5/GSS-API v2");
+    EXPECT_STREQ(a->product, "");
+    // MIT reports 1.2.840.113554.1.2.2 but not the old OID: the second row.
+    EXPECT_TRUE(SncPCompareOID(a->mech_oid, snc_krb5_mech_oid()));
+    EXPECT_TRUE(SncPOIDinOIDset(a->mech_oid, a->mech_set));
+    // Every slot resolved to the library's own entry, the init to the adapter.
+    void* mit = dlopen(kMit, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(mit, nullptr);
+    EXPECT_EQ(reinterpret_cast<void*>(a->funcs[GSS_SLOT_WRAP]), dlsym(mit, "gss_wrap"));
+    EXPECT_EQ(reinterpret_cast<void*>(a->funcs[GSS_SLOT_EXPORT_NAME]), dlsym(mit, "gss_export_name"));
+    EXPECT_EQ(reinterpret_cast<void*>(a->funcs[GSS_SLOT_INQUIRE_MECHS_FOR_NAME]),
+              dlsym(mit, "gss_inquire_mechs_for_name"));
+    dlclose(mit);
+    EXPECT_NE(a->funcs[GSS_SLOT_ADAPTER_INIT], Dummy());
+    // Name types: 2-4 standard, 5 and 6 the principal name, 7-9 none.
+    EXPECT_EQ(a->nt_oids[1], nullptr);
+    EXPECT_EQ(a->nt_oids[3]->length, 6u);
+    EXPECT_EQ(a->nt_oids[5], a->nt_oids[6]);
+    EXPECT_EQ(a->nt_oids[6]->length, 10u);
+    EXPECT_EQ(a->nt_oids[7], nullptr);
+    std::string text = trace.text();
+    EXPECT_NE(text.find("  File \"libgssapi_krb5.so.2\" dynamically loaded as GSS-API v2 library.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  The internal Adapter for the loaded GSS-API mechanism identifies as:\n  Internal "
+                        "SNC-Adapter (Rev 1.0) to Kerberos 5/GSS-API v2\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("  <<- SncPDLInit()==VUN_O_K\n"), std::string::npos);
+}
+
+TEST_F(SncLoader, VersionOneLibraryFillsTheProtectionSlots) {
+    TraceFile trace(1);
+    std::string path = Shim("v1");
+    ASSERT_EQ(SncPDLInit(0, path.c_str(), true), 0) << trace.text();
+    const SNC_ADAPTER* a = snc_ads[0];
+    EXPECT_NE(trace.text().find("dynamically loaded as GSS-API v1 library.\n"), std::string::npos);
+    struct Slot {
+        int slot;
+        const char* name;
+    };
+    for (const Slot& s : {Slot{GSS_SLOT_WRAP, "gss_seal"}, Slot{GSS_SLOT_UNWRAP, "gss_unseal"},
+                          Slot{GSS_SLOT_GET_MIC, "gss_sign"}, Slot{GSS_SLOT_VERIFY_MIC, "gss_verify"}}) {
+        void* expected = ShimSymbol("v1", s.name);
+        ASSERT_NE(expected, nullptr) << s.name;
+        EXPECT_EQ(reinterpret_cast<void*>(a->funcs[s.slot]), expected) << s.name;
+    }
+}
+
+TEST_F(SncLoader, ContextTransferRequiredOnlyWhenAsked) {
+    std::string path = Shim("noexport");
+    TraceFile trace(1);
+    EXPECT_EQ(SncPDLInit(0, path.c_str(), false), 0);
+    ASSERT_NE(snc_ads[0], nullptr);
+    EXPECT_EQ(snc_ads[0]->funcs[GSS_SLOT_EXPORT_SEC_CONTEXT], Dummy());
+    SncIDone();
+    ErrSetSys(u"none", 1, u"", 0, 0, u"clear", 1, u"", u"", 0);
+    EXPECT_EQ(SncPDLInit(0, path.c_str(), true), SNCERR_INIT);
+    EXPECT_EQ(snc_ads[0], nullptr);
+    EXPECT_EQ(snc_dl_hdl[0], -1);
+    EXPECT_NE(
+        trace.text().find("SncIResolveFunctions(): Unresolved GSS-API function: gss_export_sec_context"),
+        std::string::npos)
+        << trace.text();
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_ERROR)).substr(0, 49),
+              "Missing GSS-API Function Pointers\nin ELF shared l");
+    EXPECT_NE(A(ErrGetFld(ERR_FLD_ERROR)).find(path), std::string::npos);
+}
+
+TEST_F(SncLoader, ExternalAdapterUsesItsOwnPrefixAndHeader) {
+    std::string path = Shim("external");
+    TraceFile trace(1);
+    setenv("SNC_SHIM_MECH_ID", "7", 1);
+    ASSERT_EQ(SncPDLInit(0, path.c_str(), true), 0) << trace.text();
+    const SNC_ADAPTER* a = snc_ads[0];
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->internal, 0);
+    EXPECT_EQ(a->mech_id, 7);
+    EXPECT_STREQ(a->prefix, "tst");
+    EXPECT_STREQ(a->ident, "Test SNC-Adapter forwarding to Kerberos 5");
+    EXPECT_EQ(a->maxavail, 3);
+    EXPECT_EQ(reinterpret_cast<void*>(a->funcs[GSS_SLOT_WRAP]), ShimSymbol("external", "vungss_wrap"));
+    EXPECT_EQ(reinterpret_cast<void*>(a->funcs[GSS_SLOT_ADAPTER_INIT]),
+              ShimSymbol("external", "vunsnc_init_adapter"));
+    // The first mechanism the library reports.
+    ASSERT_NE(a->mech_set, nullptr);
+    EXPECT_EQ(a->mech_oid, &a->mech_set->elements[0]);
+    std::string text = trace.text();
+    EXPECT_NE(text.find("dynamically loaded as external SNC-Adapter.\n"), std::string::npos);
+    EXPECT_NE(text.find("  The SNC-Adapter identifies as:\n  Test SNC-Adapter forwarding to Kerberos 5\n"),
+              std::string::npos);
+    SncIDone();
+
+    // Mechanism id 0: ignored, slot empty, library unloaded, result 0.
+    trace.clear();
+    setenv("SNC_SHIM_MECH_ID", "0", 1);
+    EXPECT_EQ(SncPDLInit(0, path.c_str(), true), 0);
+    EXPECT_EQ(snc_ads[0], nullptr);
+    EXPECT_EQ(snc_ads_count, 0);
+    EXPECT_EQ(snc_dl_hdl[0], -1);
+    EXPECT_NE(trace.text().find("  ... and will be ignored.\n"), std::string::npos);
+}
+
+TEST_F(SncLoader, RefusedLibrariesLeaveNothingBehind) {
+    struct Case {
+        std::string path;
+        const char* line;
+    };
+    const Case cases[] = {
+        {Shim("unknownoid"), "SncPDLInit(): None of the gss-api mechanisms\n    in \""},
+        {Shim("noimportname"), "SncIResolveFunctions(): Unresolved GSS-API function: gss_import_name"},
+        {"/nonexistent/libgss.so",
+         "SncPDLInit()==SNCERR_INIT, Adapter #2 (/nonexistent/libgss.so) not loaded"},
+        {"relative/libgss.so", "not loaded"},
+    };
+    for (const Case& c : cases) {
+        TraceFile trace(1);
+        EXPECT_EQ(SncPDLInit(1, c.path.c_str(), true), SNCERR_INIT) << c.path;
+        EXPECT_EQ(snc_ads[1], nullptr);
+        EXPECT_EQ(snc_ads_count, 0);
+        EXPECT_EQ(snc_dl_hdl[1], -1);
+        std::string text = trace.text();
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        EXPECT_NE(text.find("not loaded"), std::string::npos) << text;
+    }
+    // A library that cannot be opened records the loader's detail.
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_COMPONENT)), "SNC (Secure Network Communication)");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_ERROR)),
+              "SncPDLInit(#2 )==SNCERR_INIT\nUnable to load GSS-API ELF shared library\nnamed "
+              "\"relative/libgss.so\"");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_SYSCALL)), "dlopen");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-1");
+    EXPECT_EQ(SncPDLInit(4, kMit, true), SNCERR_INTERNAL);
+}
+
+TEST_F(SncLoader, NtlmMechanismOffersAuthenticationOnly) {
+    ASSERT_EQ(SncPDLInit(0, Shim("ntlmoid").c_str(), true), 0);
+    const SNC_ADAPTER* a = snc_ads[0];
+    EXPECT_EQ(a->mech_id, 4);
+    EXPECT_STREQ(a->prefix, "vunntlm");
+    EXPECT_EQ(a->maxavail, 1);
+    EXPECT_EQ(a->mutual_auth, 0);
+    EXPECT_EQ(a->replay_detect, 0);
+    EXPECT_TRUE(SncPCompareOID(a->mech_oid, snc_ntlm_mech_oid()));
+    EXPECT_NE(a->nt_oids[6], nullptr);
+    EXPECT_FALSE(SncPCompareOID(a->nt_oids[6], a->mech_oid));
+}
+
+TEST_F(SncLoader, TwoLibrariesTakeTheNextIndexes) {
+    ASSERT_EQ(SncPDLInit(0, kMit, true), 0);
+    ASSERT_EQ(SncPDLInit(1, Shim("external").c_str(), true), 0);
+    EXPECT_EQ(snc_ads_count, 2);
+    EXPECT_EQ(snc_ads[0]->mech_id, 2);
+    EXPECT_EQ(snc_ads[1]->mech_id, 7);
+    EXPECT_NE(snc_dl_hdl[0], snc_dl_hdl[1]);
+    EXPECT_EQ(snc_max_wrap_overhead.load(), 100u);
+}
+
+TEST_F(SncLoader, OidComparisons) {
+    unsigned char a_bytes[] = {1, 2, 3};
+    unsigned char b_bytes[] = {1, 2, 4};
+    gss_OID_desc a{3, a_bytes}, a2{3, a_bytes}, b{3, b_bytes}, shorter{2, a_bytes};
+    gss_OID_desc elements[] = {b, a2};
+    gss_OID_set_desc set{2, elements};
+    EXPECT_TRUE(SncPCompareOID(&a, &a2));
+    EXPECT_FALSE(SncPCompareOID(&a, &b));
+    EXPECT_FALSE(SncPCompareOID(&a, &shorter));
+    EXPECT_FALSE(SncPCompareOID(&a, nullptr));
+    EXPECT_TRUE(SncPOIDinOIDset(&a, &set));
+    EXPECT_FALSE(SncPOIDinOIDset(&shorter, &set));
+    EXPECT_FALSE(SncPOIDinOIDset(nullptr, &set));
+    EXPECT_FALSE(SncPOIDinOIDset(&a, nullptr));
+    EXPECT_STREQ(SncIDLErrName(DLENOACCESS), "DLENOACCESS");
+    EXPECT_STREQ(SncIDLErrName(DLEINVAL), "DLEINVAL");
+    EXPECT_STREQ(SncIDLErrName(DLENOHANDLE), "DLEOVERFLOW");
+    EXPECT_STREQ(SncIDLErrName(-9), "-9");
+}
+
+TEST_F(SncLoader, QuietCredentialCheckWithoutCredentials) {
+    ASSERT_EQ(SncPDLInit(0, kMit, true), 0);
+    sncqop_max = 3;
+    sncqop_min = 3;
+    sncqop_use = 3;
+    ASSERT_EQ(SncIInit(2, &snc_ads[0]->default_hdl, 0), 0);
+    SNC_HDL_DESC* d = snc_ads[0]->default_hdl;
+    ASSERT_EQ(SncPSetName(6, 0, "alice@SNC.TEST", 14, &d->me), 0);
+    ErrSetSys(u"untouched", 1, u"", 0, 0, u"marker", 1, u"", u"", 0);
+    OM_uint32 lifetime = 99;
+    EXPECT_EQ(SncPCheckCred(d, GSS_C_INITIATE, &lifetime), 0);
+    EXPECT_EQ(lifetime, 0u);
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_COMPONENT)), "untouched");
+    // Not quiet: -4 with the library's texts, recorded for the thread.
+    gss_cred_id_t cred = nullptr;
+    d->err_count = 0;
+    EXPECT_EQ(SncPAcquireCred(d, &d->me, GSS_C_INITIATE, false, &cred, nullptr), SNCERR_GSSAPI);
+    EXPECT_EQ(cred, nullptr);
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-4");
+    ASSERT_NE(d->err, nullptr);
+    EXPECT_STREQ(d->err->message, "Could't acquire INITIATING credentials for\n");
+    EXPECT_EQ(d->last_major & GSS_ROUTINE_ERROR_MASK, GSS_S_NO_CRED);
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+// SNC names with MIT's Kerberos library loaded: the printable syntax, ACL
+// keys against the exported-name token written by hand and against MIT
+// called directly, and the record operations.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "process/process.h"
+#include "snc/snc.h"
+#include "snc/snc_internal.h"
+#include "snc_test_support.h"
+
+extern int sncqop_min, sncqop_max, sncqop_use;
+int SncIInit(int threshold, SNC_HDL_DESC** slot, int i);
+void SncIDone();
+
+namespace {
+
+using snctest::TraceFile;
+using Bytes = std::vector<unsigned char>;
+
+Bytes KeyOf(const SNC_XPNAME& n) { return Bytes(n.aclkey, n.aclkey + n.aclkey_len); }
+
+// The exported-name token of a Kerberos 5 principal: 04 01, the 2-byte
+// length of the mechanism OID's DER form, that form, the 4-byte name length
+// and the name.
+Bytes ExportedKrb5(const std::string& principal) {
+    const unsigned char oid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02};
+    Bytes out = {0x04, 0x01, 0x00, sizeof oid};
+    out.insert(out.end(), oid, oid + sizeof oid);
+    uint32_t n = uint32_t(principal.size());
+    out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    out.insert(out.end(), principal.begin(), principal.end());
+    return out;
+}
+
+// MIT called directly: import as a principal, canonicalize, export.
+Bytes MitExport(const std::string& principal) {
+    void* mit = dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL);
+    auto import = reinterpret_cast<gss_import_name_f>(dlsym(mit, "gss_import_name"));
+    auto canon = reinterpret_cast<gss_canonicalize_name_f>(dlsym(mit, "gss_canonicalize_name"));
+    auto exp = reinterpret_cast<gss_export_name_f>(dlsym(mit, "gss_export_name"));
+    auto rel_name = reinterpret_cast<gss_release_name_f>(dlsym(mit, "gss_release_name"));
+    auto rel_buf = reinterpret_cast<gss_release_buffer_f>(dlsym(mit, "gss_release_buffer"));
+    unsigned char nt[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02, 0x01};
+    unsigned char mech[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02};
+    gss_OID_desc nt_oid{sizeof nt, nt}, mech_oid{sizeof mech, mech};
+    gss_buffer_desc in{principal.size(), const_cast<char*>(principal.data())};
+    OM_uint32 minor = 0;
+    gss_name_t name = nullptr, mn = nullptr;
+    gss_buffer_desc out{0, nullptr};
+    EXPECT_EQ(import(&minor, &in, &nt_oid, &name), 0u);
+    EXPECT_EQ(canon(&minor, name, &mech_oid, &mn), 0u);
+    EXPECT_EQ(exp(&minor, mn, &out), 0u);
+    Bytes result(static_cast<unsigned char*>(out.value), static_cast<unsigned char*>(out.value) + out.length);
+    rel_buf(&minor, &out);
+    rel_name(&minor, &name);
+    rel_name(&minor, &mn);
+    dlclose(mit);
+    return result;
+}
+
+class SncNames : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ThrProcInit();
+        setenv("KRB5_CONFIG", "/dev/null", 1);
+    }
+    void SetUp() override {
+        snc_max_wrap_overhead = 0;
+        ASSERT_EQ(SncPDLInit(0, "libgssapi_krb5.so.2", true), 0);
+        sncqop_max = sncqop_min = sncqop_use = 3;
+        ASSERT_EQ(SncIInit(2, &snc_ads[0]->default_hdl, 0), 0);
+        d_ = snc_ads[0]->default_hdl;
+    }
+    void TearDown() override {
+        SncPFreeXPName(&name_);
+        SncIDone();
+    }
+    int Parse(const std::string& text) {
+        SncPFreeXPName(&name_);
+        return SncPImportPrName(d_, "test", text.data(), text.size(), &name_);
+    }
+    SNC_HDL_DESC* d_ = nullptr;
+    SNC_XPNAME name_{};
+};
+
+TEST_F(SncNames, PrintableSyntax) {
+    TraceFile trace(0);
+    struct Case {
+        std::string input;
+        int rc;
+        uint32_t type;
+        const char* printable;
+        const char* proper;
+    };
+    const Case cases[] = {
+        {"  'p:CN=ALICE'  ", 0, 6, "p:CN=ALICE", "CN=ALICE"},
+        {"\t\"p:CN=ALICE\"\r\n", 0, 6, "p:CN=ALICE", "CN=ALICE"},
+        {"\"'p:X'\"", SNCERR_BAD_NT_PREFIX, 0, "", ""},
+        {"p/krb5:", SNCERR_INVALID_NAME, 0, "", ""},
+        {"p/krb5", SNCERR_BAD_MECH_PREFIX, 0, "", ""},
+        {"p/krb6:X", SNCERR_UNKNOWN_MECH, 0, "", ""},
+        {"pq:X", SNCERR_BAD_NT_PREFIX, 0, "", ""},
+        {"c:X", SNCERR_INVALID_NAMETYPE, 0, "", ""},
+        {"q:X", SNCERR_INVALID_NAMETYPE, 0, "", ""},
+        {"x:X", SNCERR_INVALID_NAMETYPE, 0, "", ""},  // no OID for private type 2
+        {"p", SNCERR_BAD_NT_PREFIX, 0, "", ""},
+        {"p/", SNCERR_BAD_NT_PREFIX, 0, "", ""},
+        {"p/:X", 0, 6, "p:X", "X"},
+        {"p/krb5:bob@SNC.TEST", 0, 6, "p/krb5:bob@SNC.TEST", "bob@SNC.TEST"},
+        {"u:alice", 0, 2, "u:alice", "alice"},
+        {"s:host@localhost", 0, 4, "s:host@localhost", "host@localhost"},
+        {"n:alice", 0, 1, "n:alice", "alice"},
+        {"p:" + std::string(252, 'a'), 0, 6, nullptr, nullptr},
+        {"p:" + std::string(253, 'a'), SNCERR_NAME_TOO_LONG, 0, "", ""},
+        {"p/krb5:" + std::string(247, 'a'), 0, 6, nullptr, nullptr},
+        {"p/krb5:" + std::string(248, 'a'), SNCERR_NAME_TOO_LONG, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Parse(c.input), c.rc) << c.input;
+        EXPECT_EQ(name_.printable_nt, c.type) << c.input;
+        EXPECT_EQ(name_.aclkey, nullptr);
+        if (c.printable != nullptr) {
+            EXPECT_STREQ(name_.printable, c.printable) << c.input;
+            EXPECT_STREQ(name_.printable + name_.printable_offset, c.proper) << c.input;
+        } else {
+            EXPECT_EQ(std::strlen(name_.printable), c.input.size());
+        }
+    }
+}
+
+TEST_F(SncNames, ParseFailureIsRecordedOnTheSession) {
+    TraceFile trace(1);
+    d_->err_count = 0;
+    EXPECT_EQ(Parse("p/krb6:X"), SNCERR_UNKNOWN_MECH);
+    ASSERT_NE(d_->err, nullptr);
+    EXPECT_STREQ(d_->err->message, "SncPImportPrName() parsing error");
+    EXPECT_STREQ(reinterpret_cast<const char*>(d_->err->detail), "name=\"p/krb6:X\"");
+}
+
+TEST_F(SncNames, StrippingRules) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {{"x", "x"},           {" ", " "},           {"  a  ", "a"},   {"''", ""},
+                          {"'\"a\"'", "\"a\""}, {"\" 'b' \"", "'b'"}, {"'a\"", "'a\""}, {"\r\n", "\n"}};
+    for (const Case& c : cases) {
+        const char* start = nullptr;
+        size_t n = SncPStripQuotesTrBlanks(c.in, 0, &start);
+        EXPECT_EQ(std::string(start, n), c.out) << c.in;
+    }
+}
+
+TEST_F(SncNames, AclKeyImport) {
+    const unsigned char one[] = {0x00};
+    const unsigned char unknown[] = {0x00, 0x09, 0x04, 0x01};
+    Bytes key = {0x00, 0x02};
+    Bytes exported = ExportedKrb5("alice@SNC.TEST");
+    key.insert(key.end(), exported.begin(), exported.end());
+    EXPECT_EQ(SncPImportAclKey(d_, &name_, one, 1), SNCERR_INVALID_NAME);
+    EXPECT_EQ(SncPImportAclKey(d_, &name_, unknown, sizeof unknown), SNCERR_UNKNOWN_MECH);
+    EXPECT_EQ(name_.aclkey, nullptr);
+    ASSERT_EQ(SncPImportAclKey(d_, &name_, key.data(), key.size()), 0);
+    EXPECT_EQ(KeyOf(name_), key);
+    EXPECT_EQ(name_.aclkey_nt, 3u);
+    EXPECT_EQ(name_.aclkey_offset, 2u);
+    EXPECT_EQ(name_.aclkey[name_.aclkey_len], 0);
+    // The length limit: 1021 bytes of exported name fit, 1022 do not.
+    Bytes big(1024, 0x41);
+    big[0] = 0x00;
+    big[1] = 0x02;
+    EXPECT_EQ(SncPImportAclKey(d_, &name_, big.data(), 1023), 0);
+    EXPECT_EQ(SncPImportAclKey(d_, &name_, big.data(), 1024), SNCERR_NAME_TOO_LONG);
+    EXPECT_EQ(name_.aclkey_len, 1023u);  // the previous key stays
+}
+
+TEST_F(SncNames, SetNewNameBuildsBothForms) {
+    ASSERT_EQ(SncPSetNewName(d_, &name_, "p:alice@SNC.TEST", 0, false), 0);
+    Bytes expected = {0x00, 0x02};
+    Bytes exported = ExportedKrb5("alice@SNC.TEST");
+    expected.insert(expected.end(), exported.begin(), exported.end());
+    EXPECT_EQ(exported, MitExport("alice@SNC.TEST"));
+    EXPECT_EQ(KeyOf(name_), expected);
+    EXPECT_EQ(name_.aclkey_len, 2u + 4 + 11 + 4 + 14);
+    EXPECT_STREQ(name_.printable, "p:alice@SNC.TEST");
+    EXPECT_EQ(name_.printable_nt, 6u);
+    EXPECT_EQ(name_.adapter_idx, 0u);
+
+    // From the ACL key, with and without the key flag: the same record.
+    SNC_XPNAME from_key{};
+    ASSERT_EQ(SncPSetNewName(d_, &from_key, expected.data(), expected.size(), true), 0);
+    EXPECT_EQ(KeyOf(from_key), expected);
+    EXPECT_STREQ(from_key.printable, "p:alice@SNC.TEST");
+    // Bytes starting 04 01 are a key even without the flag: mechanism 0x0401.
+    SNC_XPNAME bare{};
+    EXPECT_EQ(SncPSetNewName(d_, &bare, exported.data(), exported.size(), false), SNCERR_UNKNOWN_MECH);
+    EXPECT_EQ(bare.aclkey, nullptr);
+
+    bool equal = false;
+    EXPECT_EQ(SncPCompareXPName(&name_, &from_key, &equal), 0);
+    EXPECT_TRUE(equal);
+    // Keys differing only in the mechanism id are different identities.
+    from_key.aclkey[1] = 0x03;
+    EXPECT_EQ(SncPCompareXPName(&name_, &from_key, &equal), 0);
+    EXPECT_FALSE(equal);
+    SNC_XPNAME empty{};
+    EXPECT_EQ(SncPCompareXPName(&name_, &empty, &equal), SNCERR_INTERNAL);
+    SncPFreeXPName(&from_key);
+}
+
+TEST_F(SncNames, FailedReplacementLeavesTheTarget) {
+    ASSERT_EQ(SncPSetNewName(d_, &name_, "p:alice@SNC.TEST", 0, false), 0);
+    Bytes before = KeyOf(name_);
+    std::string printable = name_.printable;
+    for (const char* bad : {"p/krb6:alice", "c:alice", "pq:alice"}) {
+        EXPECT_NE(SncPSetNewName(d_, &name_, bad, 0, false), 0) << bad;
+        EXPECT_EQ(KeyOf(name_), before);
+        EXPECT_EQ(name_.printable, printable);
+    }
+    // No name: the record is emptied and bound to the only adapter.
+    EXPECT_EQ(SncPSetNewName(d_, &name_, "", 0, false), 0);
+    EXPECT_EQ(name_.aclkey, nullptr);
+    EXPECT_EQ(name_.printable_nt, 0u);
+    EXPECT_EQ(name_.adapter_idx, 0u);
+}
+
+TEST_F(SncNames, CopyAndGetName) {
+    ASSERT_EQ(SncPSetNewName(d_, &name_, "p:bob@SNC.TEST", 0, false), 0);
+    SNC_XPNAME copy{};
+    ASSERT_EQ(SncPCopyID(&copy, &name_), 0);
+    EXPECT_NE(copy.aclkey, name_.aclkey);
+    EXPECT_EQ(KeyOf(copy), KeyOf(name_));
+    const void* bytes = nullptr;
+    size_t length = 0;
+    gss_OID oid = nullptr;
+    int type = 0, slot = -1;
+    ASSERT_EQ(SncPGetName(&copy, &bytes, &length, &oid, &type, &slot), 0);
+    EXPECT_EQ(type, 3);
+    EXPECT_EQ(length, size_t(copy.aclkey_len - 2));
+    EXPECT_EQ(oid, snc_ads[0]->nt_oids[3]);
+    SncPFreeXPName(&copy);
+    EXPECT_EQ(copy.aclkey, nullptr);
+    EXPECT_STREQ(copy.printable, "p:bob@SNC.TEST");  // the printable part stays
+    ASSERT_EQ(SncPGetName(&copy, &bytes, &length, &oid, &type, &slot), 0);
+    EXPECT_EQ(type, 6);
+    EXPECT_EQ(std::string(static_cast<const char*>(bytes), length), "bob@SNC.TEST");
+    SNC_XPNAME empty{};
+    EXPECT_EQ(SncPGetName(&empty, &bytes, &length, &oid, &type, &slot), SNCERR_INTERNAL);
+    EXPECT_EQ(bytes, nullptr);
+}
+
+}  // namespace

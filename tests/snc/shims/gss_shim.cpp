@@ -1,0 +1,162 @@
+// A GSS-API library for the loader tests: it forwards every call it exports
+// to MIT's library, opened with its own dlopen (never linked, or an exported
+// gss_wrap would call itself). Compile definitions shape it:
+//   SHIM_EXTERNAL        exports vunsnc_init_adapter and vungss_* names; the
+//                        mechanism id comes from SNC_SHIM_MECH_ID (default 7)
+//   SHIM_NO_V2           only the version 1 message calls (seal, unseal, sign,
+//                        verify) instead of wrap, unwrap, get_mic, verify_mic
+//   SHIM_NO_EXPORT_CTX   no export_sec_context
+//   SHIM_NO_IMPORT_NAME  no import_name
+//   SHIM_MECH_UNKNOWN    reports only a mechanism no adapter knows
+//   SHIM_MECH_NTLM       reports only the NTLM adapter's mechanism
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "snc/gss_interface.h"
+
+namespace {
+
+void* Mit(const char* name) {
+    static void* lib = dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL);
+    return lib != nullptr ? dlsym(lib, name) : nullptr;
+}
+
+// 1.3.6.1.4.1.57264.9.9 and 1.3.6.1.4.1.57264.1.1.
+#if defined(SHIM_MECH_UNKNOWN)
+#define SHIM_MECH_OID
+unsigned char mech_bytes[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x83, 0xBE, 0x30, 0x09, 0x09};
+#elif defined(SHIM_MECH_NTLM)
+#define SHIM_MECH_OID
+unsigned char mech_bytes[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x83, 0xBE, 0x30, 0x01, 0x01};
+#endif
+#ifdef SHIM_MECH_OID
+gss_OID_desc mech_oid{sizeof mech_bytes, mech_bytes};
+#endif
+
+}  // namespace
+
+#define SHIM_CAT2(a, b) a##b
+#define SHIM_CAT(a, b) SHIM_CAT2(a, b)
+#ifdef SHIM_EXTERNAL
+#define SHIM_NAME(name) SHIM_CAT(vungss_, name)
+#else
+#define SHIM_NAME(name) SHIM_CAT(gss_, name)
+#endif
+#define SHIM_API extern "C" __attribute__((visibility("default")))
+
+// Exports prefix+name, forwarding to MIT's gss_<real>.
+#define FWD(name, real, params, args)                               \
+    SHIM_API OM_uint32 SHIM_NAME(name) params {                     \
+        using fn = OM_uint32(*) params;                             \
+        static fn target = reinterpret_cast<fn>(Mit("gss_" #real)); \
+        return target != nullptr ? target args : GSS_S_FAILURE;     \
+    }
+
+using P = void*;
+using U = OM_uint32;
+
+FWD(acquire_cred, acquire_cred, (U * m, P n, U t, P s, int u, P c, P a, U* l), (m, n, t, s, u, c, a, l))
+FWD(release_cred, release_cred, (U * m, P c), (m, c))
+FWD(init_sec_context, init_sec_context,
+    (U * m, P c, P x, P n, P o, U f, U t, P b, P i, P a, P out, U* rf, U* rt),
+    (m, c, x, n, o, f, t, b, i, a, out, rf, rt))
+FWD(accept_sec_context, accept_sec_context, (U * m, P x, P c, P i, P b, P s, P a, P out, U* f, U* t, P d),
+    (m, x, c, i, b, s, a, out, f, t, d))
+FWD(process_context_token, process_context_token, (U * m, P x, P b), (m, x, b))
+FWD(delete_sec_context, delete_sec_context, (U * m, P x, P b), (m, x, b))
+FWD(context_time, context_time, (U * m, P x, U* t), (m, x, t))
+FWD(display_status, display_status, (U * m, U v, int t, P o, U* c, P b), (m, v, t, o, c, b))
+FWD(compare_name, compare_name, (U * m, P a, P b, int* e), (m, a, b, e))
+FWD(display_name, display_name, (U * m, P n, P b, P t), (m, n, b, t))
+FWD(release_name, release_name, (U * m, P n), (m, n))
+FWD(release_buffer, release_buffer, (U * m, P b), (m, b))
+FWD(inquire_cred, inquire_cred, (U * m, P c, P n, U* l, int* u, P s), (m, c, n, l, u, s))
+FWD(inquire_cred_by_mech, inquire_cred_by_mech, (U * m, P c, P o, P n, U* i, U* a, int* u),
+    (m, c, o, n, i, a, u))
+FWD(inquire_context, inquire_context, (U * m, P x, P s, P t, U* l, P o, U* f, int* lo, int* op),
+    (m, x, s, t, l, o, f, lo, op))
+FWD(wrap_size_limit, wrap_size_limit, (U * m, P x, int c, U q, U r, U* o), (m, x, c, q, r, o))
+FWD(import_sec_context, import_sec_context, (U * m, P b, P x), (m, b, x))
+FWD(inquire_names_for_mech, inquire_names_for_mech, (U * m, P o, P s), (m, o, s))
+FWD(inquire_mechs_for_name, inquire_mechs_for_name, (U * m, P n, P s), (m, n, s))
+FWD(canonicalize_name, canonicalize_name, (U * m, P n, P o, P out), (m, n, o, out))
+FWD(export_name, export_name, (U * m, P n, P b), (m, n, b))
+
+#ifndef SHIM_NO_EXPORT_CTX
+FWD(export_sec_context, export_sec_context, (U * m, P x, P b), (m, x, b))
+#endif
+#ifndef SHIM_NO_IMPORT_NAME
+FWD(import_name, import_name, (U * m, P b, P o, P n), (m, b, o, n))
+#endif
+#ifdef SHIM_NO_V2
+FWD(sign, sign, (U * m, P x, int q, P i, P o), (m, x, q, i, o))
+FWD(verify, verify, (U * m, P x, P i, P t, int* q), (m, x, i, t, q))
+FWD(seal, seal, (U * m, P x, int c, int q, P i, int* s, P o), (m, x, c, q, i, s, o))
+FWD(unseal, unseal, (U * m, P x, P i, P o, int* s, int* q), (m, x, i, o, s, q))
+#else
+FWD(get_mic, get_mic, (U * m, P x, U q, P i, P o), (m, x, q, i, o))
+FWD(verify_mic, verify_mic, (U * m, P x, P i, P t, U* q), (m, x, i, t, q))
+FWD(wrap, wrap, (U * m, P x, int c, U q, P i, int* s, P o), (m, x, c, q, i, s, o))
+FWD(unwrap, unwrap, (U * m, P x, P i, P o, int* s, U* q), (m, x, i, o, s, q))
+#endif
+
+#ifdef SHIM_MECH_OID
+// Reports only its own mechanism, in a set it frees itself.
+SHIM_API OM_uint32 SHIM_NAME(indicate_mechs)(U* minor, gss_OID_set* set) {
+    *minor = 0;
+    auto* s = static_cast<gss_OID_set_desc*>(std::malloc(sizeof(gss_OID_set_desc)));
+    if (s == nullptr) return GSS_S_FAILURE;
+    s->count = 1;
+    s->elements = &mech_oid;
+    *set = s;
+    return GSS_S_COMPLETE;
+}
+SHIM_API OM_uint32 SHIM_NAME(release_oid_set)(U* minor, gss_OID_set* set) {
+    *minor = 0;
+    if (set != nullptr && *set != nullptr && (*set)->elements == &mech_oid) {
+        std::free(*set);
+        *set = nullptr;
+        return GSS_S_COMPLETE;
+    }
+    using fn = OM_uint32 (*)(U*, gss_OID_set*);
+    static fn target = reinterpret_cast<fn>(Mit("gss_release_oid_set"));
+    return target(minor, set);
+}
+#else
+FWD(indicate_mechs, indicate_mechs, (U * m, P s), (m, s))
+FWD(release_oid_set, release_oid_set, (U * m, P s), (m, s))
+#endif
+
+#ifdef SHIM_EXTERNAL
+namespace {
+unsigned char principal_bytes[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02, 0x01};
+gss_OID_desc principal_oid{sizeof principal_bytes, principal_bytes};
+}  // namespace
+
+// Fills the adapter header the way an external adapter library does.
+SHIM_API int vunsnc_init_adapter(void* header, uint32_t size, int) {
+    if (header == nullptr || size < 24) return 1;
+    auto* h = static_cast<unsigned char*>(header);
+    const char* knob = std::getenv("SNC_SHIM_MECH_ID");
+    int32_t mech_id = knob != nullptr ? std::atoi(knob) : 7;
+    uint32_t rev = 1, overhead = 100;
+    const char* ident = "Test SNC-Adapter forwarding to Kerberos 5";
+    const char* short_name = "tst";
+    gss_OID nametype = &principal_oid;
+    std::memcpy(h + 0, &rev, 4);
+    std::memcpy(h + 8, &ident, sizeof ident);
+    std::memcpy(h + 16, &mech_id, 4);
+    h[20] = 1;  // integrity
+    h[21] = 1;  // privacy
+    h[23] = 1;
+    std::memcpy(h + 24, &overhead, 4);
+    std::memcpy(h + 40, &nametype, sizeof nametype);  // name type 6
+    std::memcpy(h + 72, &short_name, sizeof short_name);
+    h[80] = 1;
+    h[81] = 1;
+    return 0;
+}
+#endif

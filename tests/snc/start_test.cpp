@@ -1,0 +1,315 @@
+// The start of SNC, one fresh process per case (the runner next to this
+// program), against MIT's library and, for credentials, a throw-away KDC.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "krb5_realm.h"
+#include "snc/snc_internal.h"
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, const char*>>;
+
+std::string Here() {
+    char self[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, n > 0 ? size_t(n) : 0);
+    return path.substr(0, path.rfind('/'));
+}
+
+std::string Shim(const char* name) { return Here() + "/snc_shims/libsnc_shim_" + name + ".so"; }
+
+struct StartRun {
+    std::map<std::string, std::string> state;
+    std::string out;
+    std::string trace;
+    std::string operator[](const std::string& key) const {
+        auto it = state.find(key);
+        return it == state.end() ? "<missing>" : it->second;
+    }
+};
+
+std::string Slurp(int fd) {
+    std::string s;
+    lseek(fd, 0, SEEK_SET);
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
+    close(fd);
+    return s;
+}
+
+// Starts the runner with the steps; every SNC variable not named is unset.
+StartRun Start(const std::vector<std::string>& steps, const Env& env = {}) {
+    char out_path[] = "/tmp/snc_run_outXXXXXX";
+    char err_path[] = "/tmp/snc_run_errXXXXXX";
+    int out_fd = mkstemp(out_path);
+    int err_fd = mkstemp(err_path);
+    unlink(out_path);
+    unlink(err_path);
+    std::string runner = Here() + "/snc_start_runner";
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const char* v : {"SNC_LIB", "SNC_LIB_64", "SNC_LIB_2", "SNC_LIB_64_2", "SNC_LIB_3", "SNC_LIB_4",
+                              "SNC_REF_WATERMARK", "SNC_CTX_LIFETIME", "SNC_QOP", "snc_gssapi_lib",
+                              "snc_data_protection_max", "snc_data_protection_min", "snc_data_protection_use",
+                              "snc_identity_as", "snc_identity_ms", "snc_enable", "VUNCRYPTOLIB"})
+            unsetenv(v);
+        for (const auto& [k, v] : env) v != nullptr ? setenv(k.c_str(), v, 1) : unsetenv(k.c_str());
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        std::vector<char*> argv{const_cast<char*>(runner.c_str())};
+        for (const std::string& s : steps) argv.push_back(const_cast<char*>(s.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    StartRun run;
+    run.out = Slurp(out_fd);
+    run.trace = Slurp(err_fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.out << run.trace;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos && line.find(' ') == std::string::npos)
+            run.state[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return run;
+}
+
+int Count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class SncStart : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { setenv("KRB5_CONFIG", "/dev/null", 1); }
+};
+
+TEST_F(SncStart, SecondStartReturnsAtOnceAndStopStartsOver) {
+    for (const char* second : {"init:0", "init:5", "init:9"}) {
+        StartRun r = Start({"init:0", second, "done", "init:9"});
+        EXPECT_NE(r.out.find("init:0 rc=0 avail=1\n" + std::string(second) + " rc=0 avail=1\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(Count(r.trace, "Initializing Secure Network Communication (SNC)"), 2) << r.trace;
+        EXPECT_EQ(r["prg"], "9");
+        EXPECT_EQ(r["sec_avail"], "1");
+        EXPECT_NE(r.trace.find("Linux x86_64 (glibc) (mt,ascii,VUN_UC/size_t/void* = 16/64/64)"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(SncStart, BadArgumentsChangeNothing) {
+    StartRun r = Start({"init:10", "init:null"});
+    EXPECT_NE(r.out.find("init:10 rc=-7 avail=238\ninit:null rc=-7"), std::string::npos) << r.out;
+    EXPECT_EQ(r["initialized"], "0");
+    EXPECT_EQ(r["ads"], "0");
+    // After a start, the stored result stays that start's.
+    r = Start({"init:0", "init:10"});
+    EXPECT_EQ(r["init_rc"], "0");
+    EXPECT_EQ(r["initialized"], "1");
+}
+
+TEST_F(SncStart, EnvironmentSettings) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* key;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"SNC_REF_WATERMARK", "300", "watermark", "600"},
+        {"SNC_REF_WATERMARK", "30000", "watermark", "21600"},
+        {"SNC_REF_WATERMARK", "1200", "watermark", "1200"},
+        {"SNC_REF_WATERMARK", "x", "watermark", "600"},
+        {"SNC_CTX_LIFETIME", "-5", "lifetime", "-1"},
+        {"SNC_CTX_LIFETIME", "0", "lifetime", "0"},
+        {"SNC_CTX_LIFETIME", "100", "lifetime", "610"},
+        {"SNC_QOP", "2", "qop", "2,2,3"},
+        {"SNC_QOP", "0", "qop", "3,3,3"},
+        {"SNC_QOP", "7", "qop", "3,3,3"},
+    };
+    for (const Case& c : cases) {
+        StartRun r = Start({"init:0"}, {{c.name, c.value}});
+        EXPECT_EQ(r[c.key], c.expected) << c.name << "=" << c.value;
+    }
+}
+
+TEST_F(SncStart, ProtectionParametersByProgramType) {
+    struct Case {
+        const char* type;
+        const char* max;
+        const char* qop;
+    };
+    const Case cases[] = {{"init:9", "1", "1,1,1"},
+                          {"init:9", "-2", "1,1,1"},
+                          {"init:9", "9", "3,3,3"},
+                          {"init:0", "1", "3,3,3"}};
+    for (const Case& c : cases) {
+        StartRun r = Start({c.type}, {{"snc_data_protection_max", c.max}});
+        EXPECT_EQ(r["qop"], c.qop) << c.type << " max=" << c.max;
+        EXPECT_EQ(r["desc0"], c.qop) << c.type << " max=" << c.max;
+    }
+    // Type 0 says that it ignores the setting; type 9 traces what it took.
+    StartRun r = Start({"init:0"}, {{"snc_data_protection_max", "1"}});
+    EXPECT_NE(r.trace.find("snc/data_protection/* ignored by program type 0"), std::string::npos) << r.trace;
+    r = Start({"init:9"}, {{"snc_data_protection_max", "2"}});
+    EXPECT_NE(r.trace.find("SncInit():   found snc/data_protection/max=2, using 2 (Integrity Level)"),
+              std::string::npos)
+        << r.trace;
+    r = Start({"init:9"}, {{"snc_data_protection_min", "1"}});
+    EXPECT_EQ(r["qop"], "1,3,3");
+    EXPECT_NE(r.trace.find("WARNING: snc/data_protection/min=1"), std::string::npos) << r.trace;
+}
+
+TEST_F(SncStart, LibraryNameSources) {
+    StartRun r = Start({"init:0"},
+                       {{"SNC_LIB_64", "/nonexistent/lib64.so"}, {"snc_gssapi_lib", "libgssapi_krb5.so.2"}});
+    EXPECT_EQ(r["lib0"], "libgssapi_krb5.so.2");
+    EXPECT_EQ(r["src0"], "5");
+    EXPECT_NE(r.trace.find("Trying profile parameter \"snc/gssapi_lib\" as\n"), std::string::npos) << r.trace;
+    r = Start({"init:0"}, {{"SNC_LIB_64", ""}, {"SNC_LIB", "/nonexistent/lib.so"}});
+    EXPECT_EQ(r["lib0"], "libgssapi_krb5.so.2");
+    EXPECT_EQ(r["src0"], "1");
+    EXPECT_EQ(r["sec_avail"], "1");
+    r = Start({"init:0"}, {{"SNC_LIB", "/nonexistent/lib.so"}});
+    EXPECT_EQ(r["src0"], "4");
+    EXPECT_NE(r.out.find("init:0 rc=-1 avail=0"), std::string::npos);
+    EXPECT_EQ(r["initialized"], "0");
+    // Through the setter: first over every source, an empty name gives the
+    // configured one back.
+    std::string v1 = "setlib:0:" + Shim("v1");
+    r = Start({v1, "init:0", "done", "setlib:0:", "init:0"}, {{"snc_gssapi_lib", "libgssapi_krb5.so.2"}});
+    EXPECT_NE(r.trace.find("Trying filename supplied through SncSetParam(LIBNAME) as\n"), std::string::npos);
+    EXPECT_NE(r.trace.find("dynamically loaded as GSS-API v1 library"), std::string::npos);
+    EXPECT_EQ(r["lib0"], "libgssapi_krb5.so.2");
+    EXPECT_EQ(r["src0"], "5");
+}
+
+TEST_F(SncStart, FurtherSlots) {
+    // Slots 0, 1 and 3 configured: the scan stops at the empty slot 2.
+    StartRun r =
+        Start({"init:0"}, {{"SNC_LIB_2", Shim("external").c_str()}, {"SNC_LIB_4", Shim("ntlmoid").c_str()}});
+    EXPECT_EQ(r["ads"], "2");
+    EXPECT_EQ(r["mech1"], "7");
+    EXPECT_EQ(r["lib3"], "(null)");
+    EXPECT_EQ(Count(r.trace, "ntlmoid"), 0);
+    // A further library that fails is ignored with what loaded so far.
+    r = Start({"init:0"}, {{"SNC_LIB_2", "/nonexistent/second.so"}});
+    EXPECT_NE(r.out.find("init:0 rc=0 avail=1"), std::string::npos);
+    EXPECT_EQ(r["ads"], "1");
+    EXPECT_NE(r.trace.find("SncInit(): ignoring Library #2 \"/nonexistent/second.so\"\n"), std::string::npos)
+        << r.trace;
+    r = Start({"init:9"}, {{"SNC_LIB_2", "/nonexistent/second.so"}});
+    EXPECT_NE(r.trace.find("SncInit(): ignoring Library #2 /nonexistent/second.so\n"), std::string::npos);
+    // A weak adapter lowers its own descriptor only.
+    r = Start({"init:9"}, {{"SNC_LIB_2", Shim("ntlmoid").c_str()}});
+    EXPECT_EQ(r["ads"], "2");
+    EXPECT_EQ(r["desc1"], "1,1,1");
+    EXPECT_EQ(r["desc0"], "3,3,3");
+    EXPECT_EQ(r["qop"], "3,3,3");
+    EXPECT_EQ(r["maxavail"], "3");
+    EXPECT_NE(
+        r.trace.find("SncIInit(): \"vunntlm\" limits snc/data_protection/max = 1 (Authentication Level)"),
+        std::string::npos)
+        << r.trace;
+    EXPECT_NE(
+        r.trace.find("SncIInit(): \"vunntlm\" limits snc/data_protection/min = 1 (Authentication Level)"),
+        std::string::npos);
+}
+
+TEST_F(SncStart, StopAndCheckWithoutStart) {
+    StartRun r = Start({"done"}, {{"SNC_RUNNER_LEVEL", "1"}});
+    EXPECT_NE(r.trace.find("<<- ERROR: SncDone()==SNCERR_INIT_FIRST"), std::string::npos) << r.trace;
+    EXPECT_EQ(r["initialized"], "0");
+    r = Start({"check:p:alice@SNC.TEST"});
+    EXPECT_NE(r.out.find("rc=-3"), std::string::npos) << r.out;
+    EXPECT_NE(r.trace.find("Parameter VUNCRYPTOLIB not set"), std::string::npos) << r.trace;
+    r = Start({"check:"}, {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}});
+    EXPECT_NE(r.out.find("rc=-3"), std::string::npos);
+    r = Start({"init:0", "check:p:alice@SNC.TEST"}, {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}});
+    EXPECT_NE(r.out.find("check:p:alice@SNC.TEST rc=-1"), std::string::npos) << r.out;
+    EXPECT_NE(r.trace.find("SncCheck(): SNC already running, aborting check!"), std::string::npos);
+}
+
+// Cases with credentials: the realm's KDC, shared by the runners.
+class SncStartKrb5 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (snctest::Krb5Realm::Get(&why) == nullptr) GTEST_FAIL() << why;
+    }
+};
+
+TEST_F(SncStartKrb5, IdentityAndCredentials) {
+    StartRun r = Start({"init:1"});
+    EXPECT_NE(r.out.find("init:1 rc=-1 avail=0"), std::string::npos) << r.out;
+    EXPECT_NE(r.trace.find("SncInit(): Missing profile parameter \"snc/identity/as\" !"), std::string::npos)
+        << r.trace;
+    EXPECT_EQ(r["initialized"], "0");
+
+    r = Start({"init:1"}, {{"snc_identity_as", "p:host/localhost@SNC.TEST"}});
+    EXPECT_NE(r.out.find("init:1 rc=0 avail=1"), std::string::npos) << r.out << r.trace;
+    EXPECT_EQ(r["me0"], "p:host/localhost@SNC.TEST");
+    EXPECT_NE(r.trace.find("SncInit():   found:    snc/identity/as=p:host/localhost@SNC.TEST"),
+              std::string::npos)
+        << r.trace;
+    EXPECT_NE(r.trace.find("SncInit(): Accepting  Cred:    \"krb5\"    (0x0002) ok, lifetime="),
+              std::string::npos)
+        << r.trace;
+    EXPECT_NE(r.trace.find("SncInit(): Initiating Cred:    \"krb5\"    (0x0002) ok, lifetime="),
+              std::string::npos);
+
+    // Type 4 (accepting credentials of identity/ms) for a name without key.
+    r = Start({"init:4"}, {{"snc_identity_ms", "p:nobody@SNC.TEST"}});
+    EXPECT_NE(r.out.find("init:4 rc=-4 avail=0"), std::string::npos) << r.out << r.trace;
+    EXPECT_NE(r.trace.find("FATAL SNCERR -- Accepting Credentials:    \"krb5\"    (0x0002) not available!"),
+              std::string::npos)
+        << r.trace;
+    EXPECT_NE(r.trace.find("GSS-API(maj): "), std::string::npos);
+    EXPECT_NE(r.trace.find("(debug hint: "), std::string::npos) << r.trace;
+    EXPECT_EQ(r["initialized"], "0");
+}
+
+TEST_F(SncStartKrb5, CheckWithMitNamesNeitherFlag) {
+    StartRun r = Start({"check:p:host/localhost@SNC.TEST"}, {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}});
+    EXPECT_NE(r.out.find("rc=-9"), std::string::npos) << r.out << r.trace;
+    EXPECT_NE(r.trace.find("SncCheck(): Finished (rc="), std::string::npos);
+    EXPECT_EQ(r["ads"], "0");
+    r = Start({"check:p:nobody@SNC.TEST"}, {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}});
+    EXPECT_NE(r.out.find("rc=-7"), std::string::npos) << r.out << r.trace;
+}
+
+TEST(SncStartTexts, LifetimesAndMechanismLabels) {
+    EXPECT_STREQ(SncPCredLifetime(3661), "01h 01m 01s");
+    EXPECT_STREQ(SncPCredLifetime(0xFFFFFFFFu), "Indefinite");
+    EXPECT_STREQ(SncPCredLifetime(0), "Expired");
+    EXPECT_STREQ(SncPCredLifetime(36000), "10h 00m 00s");
+    char buffer[32];
+    EXPECT_STREQ(SncPMechPrefix(2, buffer), "\"krb5\"    (0x0002)");
+    EXPECT_STREQ(SncPMechPrefix(4, buffer), "\"vunntlm\" (0x0004)");
+    EXPECT_STREQ(SncPMechPrefix(777, buffer), "mid0777 (0x0309)");
+    EXPECT_STREQ(SncPMechPrefix(10777, buffer), "mid0777 (0x0309)");
+    char* copy = SncPNewString("abcdef", 3);
+    EXPECT_STREQ(copy, "abc");
+    std::free(copy);
+    EXPECT_EQ(SncPNewString(nullptr, 0), nullptr);
+}
+
+}  // namespace
