@@ -24,8 +24,6 @@ int NiTcDelHdl(NI_HDL hdl);
 int NiTcCheck();
 
 int NiIDgHdlGroupAdm(NITAB* pHdl, const NI_NODEADDR* group, const NI_NODEADDR* ifAddr, unsigned char join);
-int NiDgHdlJoinGroup(NI_HDL hdl, const NI_NODEADDR* group);
-int NiDgHdlLeaveGroup(NI_HDL hdl, const NI_NODEADDR* group);
 
 unsigned char NiIVunServNameCheck(const VUN_UTF16* name);
 unsigned char NiIVunNetServNoCheck(uint16_t netPort);

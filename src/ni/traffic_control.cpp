@@ -223,21 +223,6 @@ int NiIDgHdlGroupAdm(NITAB* h, const NI_NODEADDR* group, const NI_NODEADDR* ifAd
     return rc;
 }
 
-namespace {
-int groupCall(NI_HDL hdl, const NI_NODEADDR* group, unsigned char join) {
-    const VUN_UTF16* fn = join == 1 ? u"NiDgHdlJoinGroup" : u"NiDgHdlLeaveGroup";
-    NITAB* h = NiIHdlToEntry(hdl);
-    if (h == nullptr) return invalidHdlAt(kNiFile, __LINE__, fn, hdl);
-    if (group == nullptr)
-        return paramInvalidText(__LINE__, u"%s: parameter invalid (pGroupAddr == NULL)", fn);
-    return NiIDgHdlGroupAdm(h, group, nullptr, join);
-}
-}  // namespace
-
-int NiDgHdlJoinGroup(NI_HDL hdl, const NI_NODEADDR* group) { return groupCall(hdl, group, 1); }
-
-int NiDgHdlLeaveGroup(NI_HDL hdl, const NI_NODEADDR* group) { return groupCall(hdl, group, 0); }
-
 // ---- service-number rules
 
 unsigned char NiIVunServNameCheck(const VUN_UTF16* name) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "ni/api/ni_calls.h"
 #include "ni/ni_fixture.h"
 #include "ni/nitc.h"
 

@@ -12,6 +12,7 @@
 
 #include "names/fake_resolver.h"
 #include "names/names_cache.h"
+#include "ni/api/ni_calls.h"
 #include "ni/ni_fixture.h"
 #include "ni/nitc.h"
 

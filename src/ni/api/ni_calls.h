@@ -164,3 +164,27 @@ int NiTestPfParam(const VUN_UTF16* name, const VUN_UTF16* value);
 int NiSetPfParam(const VUN_UTF16* name, const VUN_UTF16* value);
 struct NI_TC_PARAM;
 int NiTcInitParam(NI_TC_PARAM* param);
+
+// ---- datagram handles (UDP; ports in host order; protocols SI_AF_INET 2 and
+// SI_AF_INET6 10). Sockets are non-blocking: a receive with nothing waiting
+// gives NIETIMEOUT; a datagram longer than the buffer gives NIETOO_SMALL with
+// the bytes kept in *pRead (the rest is gone).
+int NiDgHdlCreate(NI_HDL* pHandle);
+int NiDgHdlCreateForProto(NI_HDL* pHandle, int protocol);
+int NiDgHdlCreateForAddr(NI_HDL* pHandle, const NI_NODEADDR* pNodeAddr);
+// 0 lets the system choose the port, 0xffff asks the free-port search; the
+// port bound comes back in *pServNo.
+int NiDgHdlBind3(NI_HDL hdl, const NI_NODEADDR* pNodeAddr, uint16_t* pServNo);
+int NiDgHdlBindName(NI_HDL hdl, const VUN_UTF16* pHostName, const VUN_UTF16* pServName);
+int NiDgHdlConnect(NI_HDL hdl, const NI_NODEADDR* pNodeAddr, uint16_t servNo);
+int NiDgHdlSend(NI_HDL hdl, const void* pData, int dataLen, uint32_t* pSent);
+int NiDgHdlSendTo(NI_HDL hdl, const NI_NODEADDR* pNodeAddr, uint16_t servNo, const void* pData, int dataLen,
+                  uint32_t* pSent);
+int NiDgHdlRecvFrom(NI_HDL hdl, NI_NODEADDR* pFromAddr, uint16_t* pFromPort, void* pBuffer, int bufferLen,
+                    int* pRead);
+int NiDgHdlClose(NI_HDL hdl);
+int NiDgHdlJoinGroup(NI_HDL hdl, const NI_NODEADDR* pMcNodeAddr);
+int NiDgHdlLeaveGroup(NI_HDL hdl, const NI_NODEADDR* pMcNodeAddr);
+// Whether a datagram sent to the group reaches two receivers on this host: 0,
+// NIEINTERN when a wait or receive failed, the join's or connect's code, else NIEINVAL.
+int NiDgSendToMulticastAddrLocalCheck(const NI_NODEADDR* pMcAddr);
