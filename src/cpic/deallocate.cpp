@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cpic/conversation.h"
+#include "cpic/conversation_data.h"
 #include "cpic/cpic_internal.h"
 #include "cpic/gw/gateway.h"
 #include "cpic/gw/message_exchange.h"
@@ -77,6 +78,24 @@ int SendShort(CONV_PROTO* slot, unsigned char function) {
     return STIAsSendToGw(slot, header, nullptr, slot->hdr_version, slot->hdr_len, appc::kLen);
 }
 
+// Held data leave before the request that ends or flushes the conversation;
+// false with *rc when their send failed.
+bool SendHeld(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UTF16* line, int* rc) {
+    if (slot->buffer_state != CPIC_BUFFER_DATA) return true;
+    // While a call waits for its reply nothing may go ahead of it: the
+    // held data are dropped with the conversation's state.
+    if (slot->timeout_count != 0) return true;
+    CpicSlotTrc(slot, 2, line, u"STDEAL", slot->held_len);
+    slot->buffer_state = CPIC_BUFFER_FLUSH;
+    VUN_UTF16 text[64];
+    CpicSlotTrc(slot, 2, u"%s: new buffer state = %s\n", u"STDEAL",
+                STICpicBufferStateText(slot->buffer_state, text, 64));
+    int held = slot->held_len;
+    int rts = 0;
+    *rc = STSEND(conv_id, slot->buffer + 160, &held, &rts, nullptr);
+    return *rc == CM_OK;
+}
+
 void EmptyHeldBuffer(CONV_PROTO* slot, const VUN_UTF16* name) {
     if (slot->buffer_state == CPIC_BUFFER_DISABLED) return;
     slot->buffer_state = CPIC_BUFFER_EMPTY;
@@ -93,8 +112,8 @@ int STDEAL(const unsigned char* conv_id, int* return_code) {
     CONV_PROTO* slot = nullptr;
     if (!STICpicProlog(conv_id, CPIC_F_CMDEAL, fn, &slot, &result)) return Store(result, return_code);
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
-    // Data held by the send buffering leave with the send call, which comes
-    // with the send path; until then nothing can be held.
+    if (!SendHeld(slot, conv_id, u"%s: send %d buffered bytes before deallocate\n", &result))
+        return Store(result, return_code);
     EmptyHeldBuffer(slot, fn);
     if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
     if (SendShort(slot, F_DEALLOCATE) != 0)
@@ -119,6 +138,8 @@ int STFLUS(const unsigned char* conv_id, int* return_code) {
         CpicTrcErrInfo();
         return Store(CM_PROGRAM_STATE_CHECK, return_code);
     }
+    if (!SendHeld(slot, conv_id, u"%s: send %d buffered bytes before flush\n", &result))
+        return Store(result, return_code);
     EmptyHeldBuffer(slot, fn);
     if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
     if (SendShort(slot, F_FLUSH) != 0) {

@@ -28,6 +28,20 @@ inline Bytes Pattern(int n, int seed = 0) {
     return b;
 }
 
+// The detail text of the thread's error information (the printed form
+// wraps long lines).
+inline std::string ErrDetail() {
+    const VUN_UTF16 *comp = nullptr, *ver = nullptr, *mod = nullptr, *line = nullptr, *err = nullptr,
+                    *detail = nullptr, *sys = nullptr, *no = nullptr, *loc = nullptr, *time = nullptr,
+                    *rel = nullptr, *errno_text = nullptr, *counter = nullptr;
+    int rc = 0;
+    VUN_CMGERR(&comp, &ver, &mod, &line, &err, &rc, &detail, &sys, &no, &loc, &time, &rel, &errno_text,
+               &counter);
+    std::string out;
+    for (const VUN_UTF16* p = detail; p != nullptr && *p != 0; ++p) out += char(*p < 0x80 ? *p : '?');
+    return out;
+}
+
 class DataTest : public convtest::ConversationTest {
 protected:
     // A new conversation (allocated unless told not to); id into id_.

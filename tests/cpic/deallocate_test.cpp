@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cpic/conversation.h"
+#include "cpic/conversation_data.h"
 #include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
 #include "cpic/cpic_internal.h"
@@ -133,6 +134,63 @@ TEST_F(Deallocate, ManyConversationsLeaveNoDescriptor) {
     }
     EXPECT_EQ(OpenFds(), fds);
     EXPECT_EQ(CurrentConversations(), convs);
+}
+
+// Held data leave before the deallocate or flush, as one send message.
+TEST_F(Deallocate, HeldDataLeaveFirst) {
+    const struct {
+        bool flush;
+        int function;
+    } cases[] = {{false, 11}, {true, 27}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function);
+        gw_->command("set", R"("after_deallocate": "open")");
+        unsigned char id[8];
+        open(id);
+        ASSERT_EQ(STALLC(id, nullptr), 0);
+        CONV_PROTO* slot = STISearchConv(id, 0, 0);
+        unsigned char data[64];
+        for (int i = 0; i < 64; ++i) data[i] = static_cast<unsigned char>(i * 3);
+        int length = 64, rts = 0;
+        ASSERT_EQ(STSEND(id, data, &length, &rts, nullptr), 0);
+        ASSERT_EQ(slot->buffer_state, CPIC_BUFFER_DATA);
+        EXPECT_EQ(c.flush ? STFLUS(id, nullptr) : STDEAL(id, nullptr), 0);
+        std::vector<int> order;
+        std::vector<unsigned char> sent;
+        for (int i = 0; i < 100 && order.size() < 2; ++i) {
+            order.clear();
+            for (auto& rec : gw_->records(R"("kind": "appc", "dir": "in", "conn": )" + conn_)) {
+                int f = int(rec.num("function"));
+                if (f == 1 || f == 5) continue;
+                order.push_back(f);
+                if (f == 8) sent = rec.bytes("hex");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(order, (std::vector<int>{8, c.function}));
+        ASSERT_EQ(sent.size(), 144u);
+        EXPECT_EQ(std::memcmp(sent.data() + 80, data, 64), 0);
+        if (c.flush) {
+            EXPECT_EQ(slot->buffer_state, CPIC_BUFFER_EMPTY);
+            EXPECT_EQ(STDEAL(id, nullptr), 0);
+        }
+    }
+    gw_->command("set", R"("after_deallocate": "close")");
+}
+
+TEST_F(Deallocate, HeldDataThatFailEndTheDeallocate) {
+    unsigned char id[8];
+    open(id);
+    ASSERT_EQ(STALLC(id, nullptr), 0);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    unsigned char data[8] = {};
+    int length = 8, rts = 0;
+    ASSERT_EQ(STSEND(id, data, &length, &rts, nullptr), 0);
+    slot->async_count = 5;
+    gw_->command("inject", R"("on": 7, "count": 1, "fault": {"appc_rc": 18})");
+    EXPECT_EQ(STDEAL(id, nullptr), 18);
+    EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+    EXPECT_TRUE(gw_->records(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn_).empty());
 }
 
 }  // namespace

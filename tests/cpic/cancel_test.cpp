@@ -1,0 +1,145 @@
+// Cancel against the Python test gateway: abandoning a timed-out receive or
+// send, the bound on the wait for the confirmation, and answering a cancel
+// the gateway sent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cpic/cpic_fixture.h"
+#include "cpic/data_fixture.h"
+
+namespace {
+
+using convtest::VunRc;
+using cpictest::U8;
+using datatest::Bytes;
+using datatest::Pattern;
+
+class Cancel : public datatest::DataTest {
+protected:
+    int receive(int requested = 100) {
+        int a, b, c, d;
+        buffer_.resize(32000);
+        return STRCV(id_, buffer_.data(), &requested, &a, &b, &c, &d, nullptr);
+    }
+    // A receive left waiting for its reply.
+    void interruptedReceive() {
+        ASSERT_EQ(VUN_CMTIMEOUT2(id_, 200, nullptr), 0);
+        ASSERT_EQ(receive(), CM_VUN_TIMEOUT_RETRY);
+    }
+    Bytes buffer_;
+};
+
+TEST_F(Cancel, AbandonsATimedOutReceive) {
+    std::vector<Bytes> messages;
+    for (int type : {1, 0}) {
+        SCOPED_TRACE(type);
+        open();
+        cpictest::CpicTraceFile trace(2);
+        ASSERT_EQ(VUN_CMSETCONVTRACE(id_, 2, cpic_tf.load(), nullptr), 0);
+        interruptedReceive();
+        int rc = -1;
+        ASSERT_EQ(VUN_CMCANCEL(id_, &type, &rc), CM_OK);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(slot_->timeout_count, 0);
+        EXPECT_EQ(slot_->interrupted_func, 0);
+        EXPECT_EQ(slot_->cancel_received, 0);
+        auto cancel = requests(R"("function": 213)");
+        ASSERT_EQ(cancel.size(), 1u);
+        ASSERT_EQ(cancel[0].size(), 80u);
+        EXPECT_EQ(cancel[0][1], 0xD5);
+        EXPECT_EQ(cancel[0][16], 0x08);
+        EXPECT_EQ(cancel[0][30], 0x01);
+        messages.push_back(cancel[0]);
+        // The stale answer to the abandoned receive was dropped.
+        EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "out", "function": 9, "conn": )" + conn_).size(),
+                  1u);
+        EXPECT_EQ(trace.Text().find("switch to SOFT CANCEL") != std::string::npos, type == 0);
+        // The next receive sends a new request and gets its own reply.
+        gw_->command("queue", R"("conn": )" + conn_ + R"(, "text": "fresh")");
+        ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), 0);
+        int a, b, c, d, requested = 100;
+        ASSERT_EQ(STRCV(id_, buffer_.data(), &requested, &a, &b, &c, &d, nullptr), CM_OK);
+        EXPECT_EQ(std::string(buffer_.begin(), buffer_.begin() + b), "fresh");
+        EXPECT_EQ(requests(R"("function": 9)").size(), 2u);
+        releaseAll();
+    }
+    // Hard and soft differ only in the conversation's own fields.
+    ASSERT_EQ(messages.size(), 2u);
+    for (size_t i : {1u, 16u, 30u, 31u}) EXPECT_EQ(messages[0][i], messages[1][i]) << i;
+}
+
+TEST_F(Cancel, AfterACancelledSendEveryCallMayFollow) {
+    open();
+    slot_->timeout_count = 1;
+    slot_->interrupted_func = CPIC_F_CMSEND;
+    int type = 1;
+    ASSERT_EQ(VUN_CMCANCEL(id_, &type, nullptr), CM_OK);
+    int conv_type = 0;
+    EXPECT_EQ(STSCT(id_, &conv_type, nullptr), CM_OK);
+}
+
+TEST_F(Cancel, NothingToCancel) {
+    open(false);
+    int type = 1;
+    EXPECT_EQ(VUN_CMCANCEL(id_, &type, nullptr), 25);
+    EXPECT_NE(datatest::ErrDetail().find("without interruption=0"), std::string::npos)
+        << datatest::ErrDetail();
+    // An interrupted allocate is not the cancel's to end.
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 200, nullptr), 0);
+    gw_->command("inject", R"("on": 5, "count": 1, "fault": {"delay_ms": 500})");
+    ASSERT_EQ(STALLC(id_, nullptr), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(VUN_CMCANCEL(id_, &type, nullptr), 25);
+    EXPECT_NE(datatest::ErrDetail().find("interrupted=CMALLC"), std::string::npos) << datatest::ErrDetail();
+    type = 2;
+    for (const int* bad : std::vector<const int*>{nullptr, &type}) {
+        EXPECT_EQ(VUN_CMCANCEL(id_, bad, nullptr), 19);
+        EXPECT_EQ(VunRc(), 769);
+    }
+    EXPECT_TRUE(requests(R"("function": 213)").empty());
+}
+
+TEST_F(Cancel, WaitForTheConfirmationIsBounded) {
+    open();
+    interruptedReceive();
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 1000, nullptr), 0);
+    gw_->command("inject", R"("on": 213, "count": 1, "fault": {"action": "ignore"})");
+    gw_->command("set", R"("cancel_stale": 0)");
+    int type = 1;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(VUN_CMCANCEL(id_, &type, nullptr), 20);
+    const auto took = std::chrono::steady_clock::now() - start;
+    gw_->command("set", R"("cancel_stale": 1)");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(VunRc(), 779);
+    EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+}
+
+TEST_F(Cancel, AnsweringTheGatewaysCancel) {
+    open();
+    int rc = -1;
+    EXPECT_EQ(VUN_CMCANCELED(id_, &rc), 25);
+    EXPECT_NE(datatest::ErrDetail().find("no cancel request received"), std::string::npos);
+    ASSERT_EQ(send(Pattern(40)), CM_OK);  // held
+    gw_->command("inject", R"("on": 205, "count": 1, "fault": {"appc_rc": 10002})");
+    ASSERT_EQ(STSYNC(id_, nullptr), CM_CANCEL_REQUEST);
+    EXPECT_EQ(send(Pattern(40)), 25);
+    ASSERT_EQ(VUN_CMCANCELED(id_, &rc), CM_OK);
+    EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_EMPTY);
+    EXPECT_EQ(slot_->held_len, 0);
+    auto canceled = waitFor(214, 1);
+    ASSERT_EQ(canceled.size(), 1u);
+    ASSERT_EQ(canceled[0].size(), 80u);
+    EXPECT_EQ(canceled[0][1], 0xD6);
+    EXPECT_EQ(canceled[0][16], 0x00);
+    EXPECT_EQ(canceled[0][30], 0x00);
+    // Sends are allowed again; the dropped data never left.
+    EXPECT_EQ(send(Pattern(40)), CM_OK);
+    settle();
+    EXPECT_TRUE(requests(R"("function": [7, 8, 203, 204])").empty());
+}
+
+}  // namespace
