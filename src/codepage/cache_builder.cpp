@@ -314,11 +314,30 @@ uint16_t* t2Entry(uint16_t* t2, uint32_t character) {
     return t2 + ((c & 0xFFFF80) >> 7);
 }
 
+// A block that one T2 rule covers gets its T3 block back, each slot holding
+// the rule, so that a character of it can take other output.
+bool expandT2Rule(uint16_t* e, int copyMode) {
+    const uint16_t v = *e;
+    const uint16_t m = rscpc3__create_t3();
+    if (!m) return false;
+    uint32_t* blk = t3(m);
+    const uint32_t slot = kT3Rule | static_cast<uint32_t>((v >> 7) & 63) << 8 | (v & 0x7Fu);
+    for (int i = 0; i < 128; ++i) blk[i] = slot;
+    blk[128] = 0;
+    if (copyMode == 1) rscpct1__copied_t1_table(m);
+    put(e, static_cast<uint16_t>(kT2T3 | m));
+    return true;
+}
+
 // The slot for a character, or null when no T3 block could be had.
 uint32_t* outSlot(uint16_t* t2, uint32_t character, int copyMode, int* rc) {
     uint16_t* e = t2Entry(t2, character);
     if (!e) {
         *rc = RSCPEINVAL;
+        return nullptr;
+    }
+    if ((*e & kT2RuleMask) == kT2Rule && !expandT2Rule(e, copyMode)) {
+        *rc = 32;
         return nullptr;
     }
     uint16_t m = rscpn3__next_t3(e, copyMode);
@@ -444,5 +463,17 @@ int rscpeor__enter_out_rule(uint16_t* t2, const VUN_UTF16*, uint32_t character, 
     memset(blk, 0, kT3Bytes);
     block()->free_t3 = m;
     --block()->noof_t3;
+    return 0;
+}
+
+int duvi_clear_out_1code(uint16_t* t2, uint32_t character, int copyMode) {
+    uint16_t* e = t2Entry(t2, character);
+    if (!e) return RSCPEINVAL;
+    const uint16_t v = *e;
+    if (v < 0x2000) return 0;
+    if (!(v & kT2T3)) return 512;
+    const uint16_t m = rscpn3__next_t3(e, copyMode);
+    if (!m) return 32;
+    put(t3(m) + (character & 0x7F), 0u);
     return 0;
 }

@@ -33,3 +33,6 @@ int rscpeo6__enter_out_126code(uint16_t* t2, const VUN_UTF16* name, uint32_t cha
                                const unsigned char* bytes, int overwrite, int copyMode);
 int rscpeor__enter_out_rule(uint16_t* t2, const VUN_UTF16* name, uint32_t character, uint16_t rule,
                             int attribute, int, int copyMode);
+// Removes a character's output (so that a dropping rule can take its place):
+// 0, or 512 when its block is one T2 rule, 32 without room for a copy.
+int duvi_clear_out_1code(uint16_t* t2, uint32_t character, int copyMode);

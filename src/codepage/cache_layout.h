@@ -54,6 +54,30 @@ struct duvi_dbmcpl {
 };
 static_assert(sizeof(duvi_dbmcpl) == 28);
 
+// One rule-information record: a multi-byte range whose codes are a
+// mixed-radix count from base (code byte j = min[j] + ((c - base) / weight[j])
+// mod radix[j]). The tables name a record by its index.
+struct duvi_rule_info {
+    uint8_t unused0[4];
+    VUN_UTF16 attr1[20];
+    VUN_UTF16 attr2[20];
+    uint8_t len1;
+    uint8_t len2;
+    uint8_t unused86[2];
+    int32_t first;
+    int32_t last;
+    int32_t n;
+    int32_t base;
+    struct {
+        uint8_t first, min, max, unused;
+        int32_t radix;
+        int32_t weight;
+    } byte[4];
+};
+static_assert(sizeof(duvi_rule_info) == 152 && offsetof(duvi_rule_info, first) == 88 &&
+              offsetof(duvi_rule_info, byte) == 104);
+inline constexpr int kDuviRuleInfoMax = 30;
+
 // Text fields are blank-padded units without terminator.
 struct CCCC {
     int32_t magic;
@@ -151,7 +175,7 @@ struct CCCC {
     int32_t loaded_f1_count;
     duvi_f1_loaded loaded_f1[70];
     int32_t ruleInfo_count;
-    uint8_t ruleInfo[30][152];
+    duvi_rule_info ruleInfo[kDuviRuleInfoMax];
     uint8_t reserved7428[4];
     uint64_t ICUObjID;
     VUN_UTF16 legacy_cp[4];

@@ -3,6 +3,7 @@
 // characters through a T2 with its T3 blocks and the long-character area.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +47,9 @@ inline std::vector<Decoded> decode(const CCCC* b, uint16_t anchor, const std::ve
             if (len && static_cast<size_t>(len) != pos - first) pos = first + static_cast<size_t>(len);
             out.push_back({1, e & kT1ValueMask, static_cast<int>(pos - first)});
         } else if (kind == kT1Rule) {
+            // The rule takes the bytes it was entered for.
+            if (len && static_cast<size_t>(len) > pos - first)
+                pos = std::min(in.size(), first + static_cast<size_t>(len));
             out.push_back({3, e, static_cast<int>(pos - first)});
         } else {
             pos = first + 1;
