@@ -2,7 +2,7 @@
 # in 8 threads; work blocks and syslog limits from 8 threads; cache starts,
 # reorganisations and pins from 8 threads; texts of unnamed values per thread.
 # Every page loaded in every variant and compared.
-set(VUN_TEST_SLOW_codepage "AllPages.*:*UnicodePages*:RulePages.Gb18030AgainstIcu")
+set(VUN_TEST_SLOW_codepage "AllPages.*:*UnicodePages*:RulePages.Gb18030AgainstIcu:Capacity.*")
 set(VUN_TEST_THREADS_codepage f5data thread_work_block hooks cache_handover cache_options enum_names)
 
 # The code-page data tests read the generated and the committed manifest, and
