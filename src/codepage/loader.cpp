@@ -38,7 +38,7 @@ void traceReturn(int rc) {
 }
 
 int cacheTooSmall(int location, const VUN_UTF16* text) {
-    return duvi_loader_report(32, location, __LINE__, text, u"F1A", nullptr, u"cachesize&%ld&?&",
+    return duvi_loader_report(32, location, __LINE__, text, u"F1A", nullptr, 0, u"cachesize&%ld&?&",
                               static_cast<long>(block()->length));
 }
 
@@ -81,7 +81,7 @@ void duvi_count_reads(int table, uint64_t n) {
 }
 
 int duvi_loader_report(int code, int location, int line, const VUN_UTF16* text, const VUN_UTF16* id,
-                       const VUN_UTF16* par2, const VUN_UTF16* format, ...) {
+                       const VUN_UTF16* par2, int par2Len, const VUN_UTF16* format, ...) {
     VUN_UTF16 par[128];
     int n = 0;
     if (format) {
@@ -92,7 +92,7 @@ int duvi_loader_report(int code, int location, int line, const VUN_UTF16* text, 
         n = std::clamp(n, 0, 127);
     }
     return rscpe__error(code, u'C', -1, kLoaderModule, location, line, text, id, format ? par : nullptr, n,
-                        par2, par2 ? -1 : 0);
+                        par2, par2 ? par2Len : 0);
 }
 
 int duvi_variant_of_kind(int kind) {
@@ -102,7 +102,7 @@ int duvi_variant_of_kind(int kind) {
 
 int duvi_bad_kind(int kind, int location) {
     block()->overflow = 2;
-    return duvi_loader_report(RSCPEINTERN, location, __LINE__, u"table kind out of range", u"CQ4", nullptr,
+    return duvi_loader_report(RSCPEINTERN, location, __LINE__, u"table kind out of range", u"CQ4", nullptr, 0,
                               u"kind&%d&", kind);
 }
 
@@ -199,17 +199,17 @@ int rscplcr__load_cp_recursive(int kind, duvi_cp_row* row, duvi_cp_row* row2, ui
     if (--depth <= 0)
         return duvi_loader_report(1, 15, __LINE__,
                                   u"maximum recursion depth (10) for codepage inclusions exceeded", u"CPE",
-                                  nullptr, u"%.4s&%d&", row->codepage, kStartDepth);
+                                  nullptr, 0, u"%.4s&%d&", row->codepage, kStartDepth);
     VUN_UTF16 s = row->source;
     if (s == u'0' || s == u'1' || s == u'3' || s == u'4') {
         duvi_loader_report(1, s <= u'1' ? 21 : 23, __LINE__,
-                           u"cp shall be read from DB, but no DB interface compiled", u"CPF", nullptr,
+                           u"cp shall be read from DB, but no DB interface compiled", u"CPF", nullptr, 0,
                            u"%.4s", row->codepage);
         s = u' ';
     }
     if (s != u' ' && s != u'2')
         return duvi_loader_report(1, 34, __LINE__, u"cp shall be read, but no source available", u"CPF",
-                                  nullptr, u"%.4s", row->codepage);
+                                  nullptr, 0, u"%.4s", row->codepage);
     int r = rscpluc5__load_unicode_cp_F5(kind, row, row2, row, anchorT1, t2, selection, outMode, inMode,
                                          depth, copyMode);
     if (r == RSCPENOOBJ)
@@ -223,7 +223,7 @@ int rscpluc5__load_unicode_cp_F5(int kind, duvi_cp_row* row, duvi_cp_row*, duvi_
                                  int copyMode) {
     rscpgtm__get_thread_mem()->loader_mark = 1;
     if (duvi_strflen(row->segid, 5) == 0)
-        return duvi_loader_report(1, 27, __LINE__, u"code page is empty", u"CPQ", u"&no segid&", u"%.4s",
+        return duvi_loader_report(1, 27, __LINE__, u"code page is empty", u"CPQ", u"&no segid&", -1, u"%.4s",
                                   row->codepage);
     return rscplus5__load_unicode_seg_F5(kind, row, row->segid, anchorT1, t2, selection, 0, outMode, inMode,
                                          depth, copyMode);
@@ -242,7 +242,7 @@ int rscplucf__load_unicode_cp_file(int, duvi_cp_row* row, duvi_cp_row*, duvi_cp_
         if (name[i] == u'+') name[i] = row->codepage[plus++];
     if (plus < 4)
         return duvi_loader_report(1, 8, __LINE__, u"profile \"duvi/file/codepage\" miss \"++++\"", u"CPF",
-                                  nullptr, u"%.63s", name);
+                                  nullptr, 0, u"%.63s", name);
     // Looked up in the current directory only, and never a device or a link.
     bool plain = len > 0 && name[0] != u'.';
     for (int i = 0; i < len && plain; ++i) {
@@ -266,7 +266,7 @@ int rscplucf__load_unicode_cp_file(int, duvi_cp_row* row, duvi_cp_row*, duvi_cp_
     rscpeff__err_from_filesystem(err, name, len);
     rscpeas__append_source();
     return duvi_loader_report(8, 10, __LINE__, u"Cannot read flat file with database table", u"CPA", nullptr,
-                              u"%.4s&%ld&", row->codepage, static_cast<long>(err));
+                              0, u"%.4s&%ld&", row->codepage, static_cast<long>(err));
 }
 
 int F5_TCPSBUILD_by_seq(const void* a, const void* b) {
@@ -283,7 +283,7 @@ int rscplus5__load_unicode_seg_F5(int kind, duvi_cp_row* row, const VUN_UTF16* s
         const int64_t d = rscpf5_version;
         VUN_UTF16 text[64];
         snprintfU16(text, 64, u"in segment \"%.5s\"not in F5 memory", segid5);
-        return duvi_loader_report(RSCPENOCONV, 36, __LINE__, text, u"CPD", nullptr,
+        return duvi_loader_report(RSCPENOCONV, 36, __LINE__, text, u"CPD", nullptr, 0,
                                   u"%.5s&%04ld/%02ld/%02ld&", segid5, static_cast<long>(d / 10000),
                                   static_cast<long>(d % 10000 / 100), static_cast<long>(d % 100));
     }
@@ -317,7 +317,7 @@ int rscplus5__load_unicode_seg_F5(int kind, duvi_cp_row* row, const VUN_UTF16* s
                 duvi_count_reads(kReadTcpsbuild, 1);
                 if (n == kF5BuildListMax)
                     return duvi_loader_report(1, 26, __LINE__, u"Too many rows in TCPSBUILD", u"CPN", nullptr,
-                                              u"%.5s", segid5);
+                                              0, u"%.5s", segid5);
                 memcpy(list[n].id, p, 5);
                 list[n].word = static_cast<uint16_t>(p[5] | p[6] << 8);
                 ++n;
@@ -326,7 +326,7 @@ int rscplus5__load_unicode_seg_F5(int kind, duvi_cp_row* row, const VUN_UTF16* s
             if (depth - 1 <= 0)
                 return duvi_loader_report(1, 15, __LINE__,
                                           u"maximum recursion depth (10) for codepage inclusions exceeded",
-                                          u"CPE", nullptr, u"%.4s&%d&", row->codepage, kStartDepth);
+                                          u"CPE", nullptr, 0, u"%.4s&%d&", row->codepage, kStartDepth);
             // Equal sequence numbers keep their stored order.
             std::stable_sort(list, list + n, [](const BuildEntry& a, const BuildEntry& b) {
                 return F5_TCPSBUILD_by_seq(&a, &b) < 0;
@@ -346,7 +346,8 @@ int rscplus5__load_unicode_seg_F5(int kind, duvi_cp_row* row, const VUN_UTF16* s
             return 0;
         }
         default:
-            return duvi_loader_report(1, 25, __LINE__, u"Illegal TCPSEG-KIND in F5", u"CPN", segid5, nullptr);
+            return duvi_loader_report(1, 25, __LINE__, u"Illegal TCPSEG-KIND in F5", u"CPN", segid5, 5,
+                                      nullptr);
     }
 }
 

@@ -21,9 +21,10 @@ enum : int {
 void duvi_count_reads(int table, uint64_t n);
 
 // rscpe__error(code, 'C', -1, "rscpdl", location, ...) with the first
-// parameter formatted (null format: none) and the second as given.
+// parameter formatted (null format: none) and the second as given (length
+// -1: up to its terminator).
 int duvi_loader_report(int code, int location, int line, const VUN_UTF16* text, const VUN_UTF16* id,
-                       const VUN_UTF16* par2, const VUN_UTF16* format, ...);
+                       const VUN_UTF16* par2, int par2Len, const VUN_UTF16* format, ...);
 
 // One more mapping in the variant of kind; its longest raised to length.
 void duvi_count_entry(duvi_cp_row* row, int kind, int length);

@@ -54,7 +54,7 @@ bool hexBytes(const VUN_UTF16* text, int len, int* p, int n, unsigned char* out)
 }
 
 int badRange(const VUN_UTF16* attr1, int len1, const VUN_UTF16* attr2, int len2) {
-    return duvi_loader_report(RSCPENOCONV, 60, __LINE__, u"range attribute not readable", u"CPU", nullptr,
+    return duvi_loader_report(RSCPENOCONV, 60, __LINE__, u"range attribute not readable", u"CPU", nullptr, 0,
                               u"TCPSRULE&ATTR1/2&%d/%d&%.*s,%.*s&", len1, len2, std::clamp(len1, 0, kAttrMax),
                               attr1, std::clamp(len2, 0, kAttrMax), attr2);
 }
@@ -409,7 +409,7 @@ int ApplyRule(int rule, int kind, duvi_cp_row* row, const VUN_UTF16* segid5, uin
                         r.last = rscpeor__enter_out_rule(t2, u"TCPSRULE", c, 72, 0, outMode, copyMode);
                 }
     } else if ((rule == 2 || rule == 58 || rule == 73) && !in) {
-        r.reported = duvi_loader_report(1, 50, __LINE__, u"case switch error", u"F5L", u"VUNCCNLS_JIS",
+        r.reported = duvi_loader_report(1, 50, __LINE__, u"case switch error", u"F5L", u"VUNCCNLS_JIS", -1,
                                         u"%.5s", segid5);
     }
     if (!in && r.last) {
@@ -493,7 +493,7 @@ int prepareXMLRule(const VUN_UTF16* attr1, int len1, const VUN_UTF16* attr2, int
     if (count >= kRuleInfoUsable) {
         fputs("rscpdl: prepareXMLRule: ruleInfo_count overfow !\n", stderr);
         return duvi_loader_report(32, 61, __LINE__, u"prepareXMLRule: ruleInfo_count overfow !", u"F1A",
-                                  nullptr, u"ruleInfo&%d&", kRuleInfoUsable);
+                                  nullptr, 0, u"ruleInfo&%d&", kRuleInfoUsable);
     }
     duvi_rule_info& e = b->ruleInfo[count];
     memset(&e, 0, sizeof e);

@@ -98,7 +98,7 @@ int ApplyMapFromF5(int kind, duvi_cp_row* row, const VUN_UTF16*, const F5SegReco
                                     static_cast<unsigned char>(e >> 48), static_cast<unsigned char>(e >> 56)};
         // The entry holds 4 code bytes.
         if (length < 1 || length > 4)
-            r = duvi_loader_report(1, 44, __LINE__, u"field CPCODELEN ill.value [1..4]", u"F22", nullptr,
+            r = duvi_loader_report(1, 44, __LINE__, u"field CPCODELEN ill.value [1..4]", u"F22", nullptr, 0,
                                    u"TCPSPTS&%d&CPCODELEN&", length);
         else
             r = enter(static_cast<uint32_t>(e & 0xFFFFFF), b, length, false);
@@ -107,7 +107,7 @@ int ApplyMapFromF5(int kind, duvi_cp_row* row, const VUN_UTF16*, const F5SegReco
         const F5Sptl& e = h->sptl[i];
         const int length = static_cast<int>(e.word >> 24);
         if (!e.bytes || length < 1 || length > 126)
-            r = duvi_loader_report(1, 45, __LINE__, u"field CPCODELEN ill.value [5..126]", u"F22", nullptr,
+            r = duvi_loader_report(1, 45, __LINE__, u"field CPCODELEN ill.value [5..126]", u"F22", nullptr, 0,
                                    u"TCPSPTL&%d&CPCODELEN&", length);
         else
             r = enter(e.word & 0xFFFFFF, e.bytes, length, true);
@@ -140,7 +140,7 @@ int ApplyRuleF5(int rule, int kind, duvi_cp_row* row, const VUN_UTF16* segid5, u
     if (!rec || (rec->kind & 3) != kF5SegMap) {
         VUN_UTF16 text[64];
         snprintfU16(text, 64, u"in segment \"%.5s\"not in F5 memory", name);
-        r = duvi_loader_report(RSCPENOCONV, 36, __LINE__, text, u"CPD", nullptr, u"%.5s&", name);
+        r = duvi_loader_report(RSCPENOCONV, 36, __LINE__, text, u"CPD", nullptr, 0, u"%.5s&", name);
         rscppt__pop_tabs(row, u"ISO-2022 map missing");
         return r;
     }
@@ -167,8 +167,8 @@ int ApplyRuleF5(int rule, int kind, duvi_cp_row* row, const VUN_UTF16* segid5, u
         if (e == 128) return;
         if (e == 512) e = 0;
         if (e) {
-            duvi_loader_report(e, 37, __LINE__, u"rscpeor__enter_out_rule problem", u"F5L", nullptr, u"%.4s",
-                               row->codepage);
+            duvi_loader_report(e, 37, __LINE__, u"rscpeor__enter_out_rule problem", u"F5L", nullptr, 0,
+                               u"%.4s", row->codepage);
             last = e;
         }
         duvi_count_entry(row, kind, 127);
@@ -179,7 +179,7 @@ int ApplyRuleF5(int rule, int kind, duvi_cp_row* row, const VUN_UTF16* segid5, u
         if (!duvi_in_range(c, selection)) continue;
         if (sjis || euc)
             last = duvi_loader_report(RSCPENOCONV, 52, __LINE__,
-                                      u"rscpeor__enter_out_rule unshift only 2 bytes", u"CPU", nullptr,
+                                      u"rscpeor__enter_out_rule unshift only 2 bytes", u"CPU", nullptr, 0,
                                       u"TCPSPTS&MBLEN&%.5s&%06lX&", name, static_cast<unsigned long>(c));
         const unsigned char b = static_cast<unsigned char>(h->spt1[i] >> 24);
         enter(c, &b, 1);

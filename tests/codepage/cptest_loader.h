@@ -41,12 +41,12 @@ inline int load(const std::string& page, int kind) {
 }
 
 // The newest entry of the thread's error record, its text and its id.
-inline const duvi_error_entry& lastError() {
+inline const duvi_error_entry& newestError() {
     const duvi_error_info* e = rscple_last_error();
     return e->entries[duvi_newest_slot(e)];
 }
-inline U16 lastText() { return U16(lastError().text, duvi_strflen(lastError().text, 68)); }
-inline U16 lastId() { return U16(lastError().msg_id, 3); }
+inline U16 newestText() { return U16(newestError().text, duvi_strflen(newestError().text, 68)); }
+inline U16 newestId() { return U16(newestError().msg_id, 3); }
 
 inline const uint32_t* t1At(const CCCC* b, uint32_t n) { return walkerT1(b, n); }
 

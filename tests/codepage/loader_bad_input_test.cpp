@@ -12,9 +12,9 @@
 namespace {
 
 using cptest::CacheTest;
-using cptest::lastError;
-using cptest::lastId;
-using cptest::lastText;
+using cptest::newestError;
+using cptest::newestId;
+using cptest::newestText;
 using cptest::U16;
 
 // A data set of the test's own, in the built-in formats; ids it lacks are
@@ -110,9 +110,9 @@ TEST_F(BadDataSet, BuildListsAtAndPastTheirLimits) {
     set.build("L101", more);
     EXPECT_EQ(loadTestRow("L100", 5), 0);
     EXPECT_EQ(loadTestRow("L101", 5), 1);
-    EXPECT_EQ(lastId(), u"CPN");
-    EXPECT_EQ(lastError().location, 26);
-    EXPECT_EQ(lastText(), u"Too many rows in TCPSBUILD");
+    EXPECT_EQ(newestId(), u"CPN");
+    EXPECT_EQ(newestError().location, 26);
+    EXPECT_EQ(newestText(), u"Too many rows in TCPSBUILD");
 }
 
 TEST_F(BadDataSet, NestingDepthAndCycles) {
@@ -125,45 +125,45 @@ TEST_F(BadDataSet, NestingDepthAndCycles) {
     }
     EXPECT_EQ(loadTestRow("N70", 5), 0);
     EXPECT_EQ(loadTestRow("N80", 21), 1);
-    EXPECT_EQ(lastId(), u"CPE");
-    EXPECT_EQ(lastError().location, 15);
+    EXPECT_EQ(newestId(), u"CPE");
+    EXPECT_EQ(newestError().location, 15);
     set.build("CYC", {{"ASCII", 0}, {"CYC", 0}});
     EXPECT_EQ(loadTestRow("CYC", 5), 1);
-    EXPECT_EQ(lastId(), u"CPE");
+    EXPECT_EQ(newestId(), u"CPE");
 }
 
 TEST_F(BadDataSet, SegmentsThatCannotBeApplied) {
     set.add("KIND0", 0, nullptr);
     set.build("BK0", {{"ASCII", 0}, {"KIND0", 0}});
     EXPECT_EQ(loadTestRow("BK0", 5), 1);
-    EXPECT_EQ(lastText(), u"Illegal TCPSEG-KIND in F5");
-    EXPECT_EQ(lastError().location, 25);
+    EXPECT_EQ(newestText(), u"Illegal TCPSEG-KIND in F5");
+    EXPECT_EQ(newestError().location, 25);
 
     set.build("BMISS", {{"ASCII", 0}, {"NOSEG", 0}});
     EXPECT_EQ(loadTestRow("BMISS", 21), 2048);
-    EXPECT_EQ(lastText(), u"in segment \"NOSEG\"not in F5 memory");
+    EXPECT_EQ(newestText(), u"in segment \"NOSEG\"not in F5 memory");
 
     // An ISO-2022 state naming a map that is not there.
     set.rule("ISOMS", 2, "NOMAP,unsj,", "1B2442,1B284A");
     set.build("BISOM", {{"ASCII", 0}, {"ISOMS", 0}});
     EXPECT_EQ(loadTestRow("BISOM", 5), 2048);
-    EXPECT_EQ(lastId(), u"CPD");
+    EXPECT_EQ(newestId(), u"CPD");
 
     // An escape of 11 bytes.
     set.rule("ISO11", 2, "SJ1,1B24421B24421B2442", "1B24421B2442,1B284A");
     set.build("BISO1", {{"ASCII", 0}, {"ISO11", 0}});
     EXPECT_EQ(loadTestRow("BISO1", 5), 2048);
-    EXPECT_EQ(lastId(), u"F5L");
+    EXPECT_EQ(newestId(), u"F5L");
 
     // A range past U+10FFFF, and one with odd digits.
     set.rule("GBBIG", 68, "10000,110000,9030813", "90308130,E339FE39");
     set.build("BGBB", {{"ASCII", 0}, {"GBBIG", 0}});
     EXPECT_EQ(loadTestRow("BGBB", 5), 2048);
-    EXPECT_EQ(lastId(), u"CPU");
+    EXPECT_EQ(newestId(), u"CPU");
     set.rule("GBODD", 68, "0452,200F,8130D33", "81308130,FE39FE39");
     set.build("BGBO", {{"ASCII", 0}, {"GBODD", 0}});
     EXPECT_EQ(loadTestRow("BGBO", 21), 2048);
-    EXPECT_EQ(lastId(), u"CPU");
+    EXPECT_EQ(newestId(), u"CPU");
 
     // Attribute lengths above 20 in the header are read as 20.
     set.rule("LONG", 72, "00200E000000000000000000", "00200F");
@@ -183,7 +183,7 @@ TEST_F(BadDataSet, TheThirtiethRangeIsRefused) {
     set.build("B30", list);
     EXPECT_EQ(loadTestRow("B30", 5), 32);
     EXPECT_EQ(rscpmpGet()->ruleInfo_count, 29);
-    EXPECT_EQ(lastError().location, 61);
+    EXPECT_EQ(newestError().location, 61);
 }
 
 }  // namespace

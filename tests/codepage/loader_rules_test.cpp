@@ -21,10 +21,10 @@ using cptest::Bytes;
 using cptest::CacheTest;
 using cptest::Decoded;
 using cptest::Icu;
-using cptest::lastError;
-using cptest::lastId;
-using cptest::lastText;
 using cptest::load;
+using cptest::newestError;
+using cptest::newestId;
+using cptest::newestText;
 using cptest::Params;
 using cptest::rowOf;
 using cptest::U16;
@@ -410,7 +410,7 @@ TEST(RuleReaders, RangeAttributes) {
         EXPECT_EQ(rscpgra__getRangeAttr(c.a1, l1, c.a2, l2, code, spare, min, max, &n, &first, &last), c.rc)
             << std::string(c.a1, c.a1 + l1);
         if (c.rc) {
-            EXPECT_EQ(U16(lastError().msg_id, 3), u"CPU");
+            EXPECT_EQ(U16(newestError().msg_id, 3), u"CPU");
             continue;
         }
         EXPECT_EQ(n, c.n);

@@ -19,10 +19,10 @@ namespace {
 
 using cptest::Bytes;
 using cptest::CacheTest;
-using cptest::lastError;
-using cptest::lastId;
-using cptest::lastText;
 using cptest::load;
+using cptest::newestError;
+using cptest::newestId;
+using cptest::newestText;
 using cptest::Params;
 using cptest::rowOf;
 using cptest::U16;
@@ -65,9 +65,9 @@ TEST_F(Loader, OverflowAfterVariant2LeavesVariant3Unloaded) {
     rscpmpGet()->overflow = 1;
     rscpce_clear_error();
     EXPECT_EQ(load("1100", 10), 32);
-    EXPECT_EQ(lastError().location, 53);
-    EXPECT_EQ(lastId(), u"F1A");
-    EXPECT_EQ(lastText(), u"T1+T3 overlap with T2 after loading code page");
+    EXPECT_EQ(newestError().location, 53);
+    EXPECT_EQ(newestId(), u"F1A");
+    EXPECT_EQ(newestText(), u"T1+T3 overlap with T2 after loading code page");
     const duvi_cp_row* r = rowOf("1100");
     EXPECT_NE(r->in[2].anchor_t1, 0);
     EXPECT_EQ(r->in[3].anchor_t1, 0);
@@ -138,9 +138,9 @@ TEST_F(Loader, ControlLevelsOnlyInControlVariants) {
 
 TEST_F(Loader, AMissingBuildSegmentIs2048) {
     EXPECT_EQ(load("0101", 5), 2048);
-    EXPECT_EQ(lastError().location, 36);
-    EXPECT_EQ(lastId(), u"CPD");
-    EXPECT_EQ(lastText(), u"in segment \"0101T\"not in F5 memory");
+    EXPECT_EQ(newestError().location, 36);
+    EXPECT_EQ(newestId(), u"CPD");
+    EXPECT_EQ(newestText(), u"in segment \"0101T\"not in F5 memory");
     const duvi_cp_row* r = rowOf("0101");
     EXPECT_EQ(r->in[0].anchor_t1, 0);
     EXPECT_EQ(r->in[0].n_t1, 0);
@@ -151,9 +151,9 @@ TEST_F(Loader, AnEmptyObsoletePageIsReportedTwice) {
     EXPECT_EQ(load("0110", 21), 1);
     const duvi_error_info* e = rscple_last_error();
     ASSERT_GE(e->depth, 1);
-    EXPECT_EQ(lastText(), u"code page is empty");
-    EXPECT_EQ(lastId(), u"CPQ");
-    EXPECT_EQ(lastError().location, 27);
+    EXPECT_EQ(newestText(), u"code page is empty");
+    EXPECT_EQ(newestId(), u"CPQ");
+    EXPECT_EQ(newestError().location, 27);
     std::vector<U16> ids;
     for (auto& s : cptest::CaptureSyslog::entries()) ids.push_back(s.id);
     EXPECT_EQ(ids, (std::vector<U16>{u"CPF", u"CPQ"}));
@@ -199,13 +199,13 @@ TEST_F(Loader, TheCodePageFileIsOnlyOpenedSafely) {
         EXPECT_EQ(rscplucf__load_unicode_cp_file(5, &row, &row, &row, nullptr, nullptr, 5, 0, 0, 9, 0), c.rc)
             << (c.make ? c.make : "-");
         if (c.rc) {
-            EXPECT_EQ(lastError().location, c.location);
+            EXPECT_EQ(newestError().location, c.location);
         }
         if (c.rc == 8) {
-            EXPECT_EQ(lastId(), u"CPA");
+            EXPECT_EQ(newestId(), u"CPA");
         }
         if (c.rc == 1) {
-            EXPECT_EQ(lastText(), u"profile \"duvi/file/codepage\" miss \"++++\"");
+            EXPECT_EQ(newestText(), u"profile \"duvi/file/codepage\" miss \"++++\"");
         }
     }
     unlink("S1100.CPA");
