@@ -1,13 +1,11 @@
 // Stand-in of the SNC sessions until the SNC adapter sessions replace this
 // file whole: it starts without a security mechanism ("security available" 0)
 // and refuses every session with SNCERR_INIT_FIRST. The trace stream and
-// SncErrSet are the SNC layer's own. The engine reaches it only through
-// cpic_snc_builtin.
+// SncErrSet are the SNC layer's own, and error names are its names. The
+// engine reaches it only through cpic_snc_builtin.
 #include <mutex>
 
 #include "cpic/cpic_internal.h"
-#include "runtime/u16printf.h"
-#include "runtime/u16string.h"
 #include "snc/host_bridge.h"
 #include "snc/snc.h"
 
@@ -59,16 +57,9 @@ int SncNameToAclKeyU_r(const VUN_UTF16*, unsigned char*, int, int*) { return SNC
 int SncAclKeyToNameU_r(const unsigned char*, int, VUN_UTF16*, int) { return SNCERR_INIT_FIRST; }
 
 VUN_UTF16* SncErrorNameU_r(int code, VUN_UTF16* buffer, int capacity) {
-    if (buffer == nullptr || capacity < 1) return buffer;
-    const VUN_UTF16* name = code == 0                     ? u"SNCERR_OK"
-                            : code == SNCERR_INIT_FIRST   ? u"SNCERR_INIT_FIRST"
-                            : code == SNCERR_PARAM_DENIED ? u"SNCERR_PARAM_DENIED"
-                                                          : nullptr;
-    if (name != nullptr) {
-        strncpy_sU16(buffer, size_t(capacity), name, size_t(capacity));
-    } else {
-        snprintf_sU16(buffer, size_t(capacity), u"SNCERR_%d", code);
-    }
+    if (buffer == nullptr || capacity < 1) return nullptr;
+    buffer[0] = 0;
+    SncI_strmaxcpy_char2UC(buffer, SncErrorName(code), capacity);
     return buffer;
 }
 

@@ -493,8 +493,8 @@ int StartLocked(int prg, unsigned char* sec_avail) {
         sncqop_min = min;
         sncqop_use = use;
         sncqop_maxavail = snc_ads[0]->maxavail;
-        if (SncPvungparam("snc/data_protection_max")[0] != 0 ||
-            SncPvungparam("snc/data_protection/max")[0] != 0 ||
+        // Type 0 reads no profile parameter; say so when one is set.
+        if (SncPvungparam("snc/data_protection/max")[0] != 0 ||
             SncPvungparam("snc/data_protection/min")[0] != 0 ||
             SncPvungparam("snc/data_protection/use")[0] != 0) {
             if (Traced(1))

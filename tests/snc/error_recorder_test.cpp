@@ -14,6 +14,9 @@
 #include "snc/snc_internal.h"
 #include "snc_test_support.h"
 
+// The UTF-16 twin, kept by the CPI-C stand-in until the sessions come.
+VUN_UTF16* SncErrorNameU_r(int code, VUN_UTF16* buffer, int capacity);
+
 namespace {
 
 using snctest::A;
@@ -350,6 +353,16 @@ TEST_F(SncErrors, FrameFormsHandlesAndReset) {
     snc_initialized = false;
     EXPECT_EQ(SncIFrame("SncWork", SncAvail::B, &desc_, false, work), SNCERR_INIT_FIRST);
     EXPECT_EQ(calls, 3);
+}
+
+TEST(SncErrorNames, WidenedCopyCutToCapacity) {
+    VUN_UTF16 buffer[128];
+    EXPECT_EQ(A(SncErrorNameU_r(-17, buffer, 128)), "SNCERR_NAME_TOO_LONG");
+    EXPECT_EQ(A(SncErrorNameU_r(-17, buffer, 10)), "SNCERR_NA");
+    EXPECT_EQ(A(SncErrorNameU_r(-10, buffer, 128)), "Unknown errorcode -10");
+    EXPECT_EQ(A(SncErrorNameU_r(0, buffer, 1)), "");
+    EXPECT_EQ(SncErrorNameU_r(-17, buffer, 0), nullptr);
+    EXPECT_EQ(SncErrorNameU_r(-17, nullptr, 128), nullptr);
 }
 
 TEST(SncDumps, HeadOnlyDumpOfTwentyBytes) {

@@ -35,3 +35,7 @@ target_link_libraries(snc_start_runner PRIVATE vunhux3_core)
 add_library(snc_krb5_realm STATIC ${CMAKE_CURRENT_LIST_DIR}/krb5_realm.cpp)
 set(VUN_TEST_LIBS_snc snc_krb5_realm)
 set(VUN_TEST_SLOW_snc "SncStartKrb5.*")
+# The credential cases start a KDC: labelled krb5 beside slow, after the
+# speed labels are written (at the end of this directory).
+cmake_language(DEFER CALL file APPEND ${VUN_TEST_LABELS_FILE}
+               "if(snc_tests_slow)\n  set_tests_properties(\${snc_tests_slow} PROPERTIES LABELS \"slow;krb5\")\nendif()\n")
