@@ -423,6 +423,11 @@ TEST(StorageHandles, CurrentHandleAndDump) {
     EXPECT_EQ(AdtlCreateHdl(0, 0, 4880645), nullptr);   // 4880645 x 440 bytes passes 2^31 - 1
     EXPECT_EQ(AdtlCreateHdl(26843546, 0, 0), nullptr);  // x 80 bytes
     EXPECT_EQ(AdtlCreateHdl(0, 17895698, 0), nullptr);  // x 120 bytes
+    AdtlFree();
+    EXPECT_EQ(AdtlInit(0, 0, 4880645), AD_STRG_NOT_INITED);
+    EXPECT_EQ(AdtlInit(0, 0, 0), 0);
+    EXPECT_EQ(AdtlInit(0, 0, 4880645), 0);  // set up already
+    AdtlFree();
 
     EXPECT_EQ(std::u16string(AdtlRqStrgType2Str(17)), u"STRG_TYPE_READALL_OFFSET_LC");
     EXPECT_EQ(std::u16string(AdtlRqStrgType2Str(90)), u"STRG_TYPE_DUMP");
