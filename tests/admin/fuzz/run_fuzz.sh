@@ -28,11 +28,13 @@ req() { printf '\002\000AD-EYECATCH\000\001\001        104          1\025\000\00
 req '\040\024\000\050TEXT                VALUE' 71 > "$corpus/exec/write"
 req '\024\024\000\012                    \000\000\034\271\000\000\000\001\000\000\000\002\000\000\034\271' 60 > "$corpus/exec/window"
 req '\041\024\310\114LONG                abc' 73 > "$corpus/exec/piece"
+python3 "$here/../oracle/adtl_model.py" --seeds "$corpus/exec"
 fuzz_run fuzz_admin_exec exec "$corpus/exec"
 # Storage files: one line of each kind, and a group line of each version.
 mkdir -p "$corpus/file"
 printf '# version 1.1\nI\tCOUNT\t1\t2\t3\t4\t5\t6\t7\t8\t9\t10\nT\tTEXT\tsome value\nL\tLONG\tpassed over\n' > "$corpus/file/kinds"
 printf 'G\tG1\t1\t10.0.0.1\t3200\t753\nG\tG2\t2\t127.0.0.1\t3201\t754\t1\t202\t-1\t60\n' > "$corpus/file/groups"
 printf 'G\tG3\t3\t::ffff:10.0.0.3\t3202\t755\nG\tG4\t4\tfe80::1\t3203\t756\t9\t101\t0\t-32768\n' >> "$corpus/file/groups"
+python3 "$here/../oracle/adtl_file.py" --seeds "$corpus/file"
 fuzz_run fuzz_admin_storage_file file "$corpus/file"
 fuzz_finish

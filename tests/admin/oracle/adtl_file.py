@@ -10,6 +10,7 @@ number of fields (awk), and a second load and write must give the same bytes
 (cmp).
 
     adtl_file.py <adtl_tool> [--seed N] [--rounds N]
+    adtl_file.py --seeds DIR       (storage files as fuzzer seeds)
 """
 import argparse
 import ipaddress
@@ -145,10 +146,16 @@ def check_written(path, storage):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("tool")
+    ap.add_argument("tool", nargs="?")
     ap.add_argument("--seed", type=int, default=38)
     ap.add_argument("--rounds", type=int, default=20)
+    ap.add_argument("--seeds", help="write storage files here and stop")
     args = ap.parse_args()
+    if args.seeds:
+        rng = random.Random(args.seed)
+        for i in range(6):
+            write_storage(rng, os.path.join(args.seeds, "file-%d" % i), make_storage(rng))
+        return 0
     tool = subprocess.Popen([args.tool], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def ask(line):

@@ -11,6 +11,7 @@ answers in modes 1, 2 and 3. On a difference it prints the seed, the request
 and the first differing reply record.
 
     adtl_model.py <adtl_tool> [--seed N] [--sequences N]
+    adtl_model.py --seeds DIR      (request blocks as fuzzer seeds)
 """
 import argparse
 import os
@@ -354,10 +355,22 @@ def first_difference(want, got):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("tool")
+    ap.add_argument("tool", nargs="?")
     ap.add_argument("--seed", type=int, default=38)
     ap.add_argument("--sequences", type=int, default=30)
+    ap.add_argument("--seeds", help="write request blocks (led by a mode byte and a foreign byte) here and stop")
     args = ap.parse_args()
+    if args.seeds:
+        rng = random.Random(args.seed)
+        pool = name_pool(rng)
+        for i in range(24):
+            recs = []
+            for _ in range(rng.choice([1, 2, 3])):
+                recs += rand_request(rng, pool)
+            rc, block = adrec.write_block(recs, None)
+            with open(os.path.join(args.seeds, "model-%02d" % i), "wb") as out:
+                out.write(bytes([rng.choice([1, 2, 3]), 0]) + block)
+        return 0
     tool = subprocess.Popen([args.tool], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def ask(line):
