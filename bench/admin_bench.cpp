@@ -13,6 +13,12 @@
 //                 conversion (reported)
 //   storage file  AdtlDeserialize of 1,000 and 10,000 text lines vs fgetsU16 and
 //                 strtok_rU16 over the same file (aim within 10x at 1,000)
+// One run of the storage rows (load about 13, medians of three): read-all
+// 2.1x (CPU 1.8x) its anchor, within 3x; single read 18x the hash look-up,
+// the price of the linear search the storage is designed with; file load
+// 9.9x at 1,000 lines (1.5 ms), and 84x the time at 10,000 lines (123 ms),
+// since every line searches the names before it and areas grow 200 slots at
+// a time.
 // Compare the times of neighbouring rows. One run on a loaded machine (load
 // about 12, medians of three): write 1.9-2.2x the bare conversions and 1.2-1.7x
 // ICU (aim 1.5x the bare ones, missed: the registry look-up, the per-record
