@@ -13,18 +13,12 @@
 //                 conversion (reported)
 //   storage file  AdtlDeserialize of 1,000 and 10,000 text lines vs fgetsU16 and
 //                 strtok_rU16 over the same file (aim within 10x at 1,000)
-// One run of the storage rows (load about 13, medians of three): read-all
-// 2.1x (CPU 1.8x) its anchor, within 3x; single read 18x the hash look-up,
-// the price of the linear search the storage is designed with; file load
-// 9.9x at 1,000 lines (1.5 ms), and 84x the time at 10,000 lines (123 ms),
-// since every line searches the names before it and areas grow 200 slots at
-// a time.
-// Compare the times of neighbouring rows. One run on a loaded machine (load
-// about 12, medians of three): write 1.9-2.2x the bare conversions and 1.2-1.7x
-// ICU (aim 1.5x the bare ones, missed: the registry look-up, the per-record
-// header line test and the count field cost about 40 ns a record); read 1.4-1.6x
-// (aim 1.5x); header check 9-11x, but the state-1 call converts the first
-// records too (the self-identification record and the one behind it).
+// Storage rows, several runs at load 11-13 on 8 cores: read-all 2.1-2.5x its
+// anchor (aim 3x met); single read 16-18x the hash look-up, the price of the
+// linear search the storage is designed with; file load 8.7-15x at 1,000
+// lines (1.1-1.8 ms; aim 10x, at the edge: half the time is the executor's
+// name search over the entries loaded before), 62-92 ms at 10,000 lines
+// (about 60x the time of 1,000: every line searches all names before it).
 #include <benchmark/benchmark.h>
 #include <unicode/ustring.h>
 

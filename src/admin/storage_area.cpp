@@ -76,16 +76,31 @@ int Find(const AD_STRG_SLOTS<Slot>& area, const VUN_UTF16* name) {
     return -1;
 }
 
-// A free slot from `from` on, growing the area by 200 slots when none is
-// left; the slot is cleared, so no earlier entry's value shows through.
-// -1 when the area cannot grow.
+// The writers' search: the name's slot, or -1 with *freeSlot the lowest free
+// slot from `from` on (-1 when the area is full). One pass serves both, since
+// every slot from peek on is free.
 template <class Slot>
-int Take(AD_STRG_SLOTS<Slot>& area, int from, const VUN_UTF16* growLine) {
-    for (int i = from; i < area.max; i++) {
-        if (Free(area.slots[i].name)) {
-            std::memset(&area.slots[i], 0, sizeof(Slot));
-            return i;
-        }
+int FindForWrite(const AD_STRG_SLOTS<Slot>& area, const VUN_UTF16* name, int from, int* freeSlot) {
+    *freeSlot = -1;
+    for (int i = 0; i < area.peek; i++) {
+        if (std::memcmp(area.slots[i].name, name, sizeof area.slots[i].name) == 0) return i;
+        if (*freeSlot < 0 && i >= from && Free(area.slots[i].name)) *freeSlot = i;
+    }
+    if (*freeSlot < 0) {
+        const int next = from > area.peek ? from : area.peek;
+        if (next < area.max) *freeSlot = next;
+    }
+    return -1;
+}
+
+// The free slot the search found, or the first of 200 new slots; the slot is
+// cleared, so no earlier entry's value shows through. -1 when the area cannot
+// grow.
+template <class Slot>
+int Take(AD_STRG_SLOTS<Slot>& area, int freeSlot, const VUN_UTF16* growLine) {
+    if (freeSlot >= 0) {
+        std::memset(&area.slots[freeSlot], 0, sizeof(Slot));
+        return freeSlot;
     }
     if (area.max > INT_MAX - kGrowth) return -1;
     const int grown = area.max + kGrowth;
@@ -113,10 +128,11 @@ void RequestName(const unsigned char* req, VUN_UTF16* name) {
 }
 
 int WriteIntg(AD_STRG_AREA* a, const unsigned char* req, const VUN_UTF16* name, bool create) {
-    int slot = Find(a->intg, name);
+    int freeSlot = -1;
+    int slot = FindForWrite(a->intg, name, 0, &freeSlot);
     if (slot >= 0 && create) return AD_RZL_STRG_EXISTS;
     if (slot < 0) {
-        slot = Take(a->intg, 0, u"WriteI: reallocate memory for %d integer values (%d bytes at %p)\n");
+        slot = Take(a->intg, freeSlot, u"WriteI: reallocate memory for %d integer values (%d bytes at %p)\n");
         if (slot < 0) return AD_RZL_STRG_ERROR;
         std::memcpy(a->intg.slots[slot].name, name, sizeof a->intg.slots[slot].name);
         Repeek(a->intg);
@@ -129,11 +145,12 @@ int WriteIntg(AD_STRG_AREA* a, const unsigned char* req, const VUN_UTF16* name, 
 int WriteText(AD_STRG_AREA* a, const unsigned char* req, const VUN_UTF16* name, bool create) {
     VUN_UTF16 value[AD_STRG_TEXT_LEN];
     std::memcpy(value, req + kValue, sizeof value);
-    int slot = Find(a->text, name);
+    int freeSlot = -1;
+    int slot = FindForWrite(a->text, name, IsGroupRecord(value) ? 0 : kReservedGroupSlots, &freeSlot);
     if (slot >= 0 && create) return AD_RZL_STRG_EXISTS;
     if (slot < 0) {
-        slot = Take(a->text, IsGroupRecord(value) ? 0 : kReservedGroupSlots,
-                    u"WriteC: reallocate memory for %d short text values (%d bytes at %p)\n");
+        slot =
+            Take(a->text, freeSlot, u"WriteC: reallocate memory for %d short text values (%d bytes at %p)\n");
         if (slot < 0) return AD_RZL_STRG_ERROR;
         std::memcpy(a->text.slots[slot].name, name, sizeof a->text.slots[slot].name);
         Repeek(a->text);
@@ -147,10 +164,12 @@ int WriteLongText(AD_STRG_AREA* a, const unsigned char* req, const VUN_UTF16* na
     const int length = req[3];
     // The piece must lie inside the value and inside the 76 units a request carries.
     if (length > 76 || offset + length > AD_STRG_LTEXT_LEN) return AD_RZL_STRG_ERROR;
-    int slot = Find(a->ltext, name);
+    int freeSlot = -1;
+    int slot = FindForWrite(a->ltext, name, 0, &freeSlot);
     if (slot >= 0 && create) return AD_RZL_STRG_EXISTS;
     if (slot < 0) {
-        slot = Take(a->ltext, 0, u"WriteLC: reallocate memory for %d long text values (%d bytes at %p)\n");
+        slot = Take(a->ltext, freeSlot,
+                    u"WriteLC: reallocate memory for %d long text values (%d bytes at %p)\n");
         if (slot < 0) return AD_RZL_STRG_ERROR;
         std::memcpy(a->ltext.slots[slot].name, name, sizeof a->ltext.slots[slot].name);
         // Whatever the piece, the entry must be found again.

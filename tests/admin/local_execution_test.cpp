@@ -184,7 +184,7 @@ TEST(AdExecBlk, StatisticsCountersAndHooks) {
     std::memset(hookCalls, 0, sizeof hookCalls);
     ASSERT_EQ(AdRegisterExtStat(Begin, 0), 0);
     ASSERT_EQ(AdRegisterExtStat(End, 1), 0);
-    EXPECT_EQ(AdRegisterExtStat(Plain == nullptr ? nullptr : Begin, 2), -1);
+    EXPECT_EQ(AdRegisterExtStat(Begin, 2), -1);
     std::vector<unsigned char> two = RawBlock({Ext(AD_WPSTAT), Ext(AD_QUEUE), Ext(AD_QUEUE, 1)});
     ASSERT_EQ(Exec(two).rc, 0);
     EXPECT_EQ(hookCalls[0][AD_WPSTAT], 1);
