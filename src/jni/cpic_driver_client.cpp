@@ -4,6 +4,9 @@
 // own refusal, with a trace line and the thread's error information untouched.
 #include <jni.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "cpic/conversation.h"
 #include "cpic/conversation_data.h"
 #include "cpic/cpic.h"
@@ -30,6 +33,7 @@ constexpr int kPartnerLuUnits = 2048;
 // buffer on the stack, filled and emptied with region copies of just the
 // bytes that move.
 constexpr int kDataMax = 32000;
+constexpr int kResultCount = 3;  // data_received, status_received, received_length
 
 template <class... Args>
 void errLine(int line, const VUN_UTF16* format, Args... args) {
@@ -94,6 +98,87 @@ jint Init(JNIEnv* env, const VUN_UTF16* name, jbyteArray conv, jstring dest, jst
                 sncMode == 1 ? &snc : nullptr, &options, &rc);
     id.writeBack();
     return rc;
+}
+
+// One receive of up to `requested` bytes into the Java buffer; only the bytes
+// received are copied back. False when the buffer cannot be had.
+struct Received {
+    int rc = CM_OK;
+    int dataReceived = 0;
+    int receivedLength = 0;
+    int statusReceived = 0;
+};
+bool Receive(JNIEnv* env, unsigned char* conv, jbyteArray buffer, int requested, Received* out) {
+    int rts = 0;
+    if (requested <= kDataMax) {
+        unsigned char bytes[kDataMax];
+        STRCV(conv, bytes, &requested, &out->dataReceived, &out->receivedLength, &out->statusReceived, &rts,
+              &out->rc);
+        int n = std::clamp(out->receivedLength, 0, requested);
+        if (n > 0) env->SetByteArrayRegion(buffer, 0, n, reinterpret_cast<const jbyte*>(bytes));
+        return true;
+    }
+    // More than one receive may ask for: the call gives its own answer.
+    DriverBytes bytes(env, buffer);
+    if (!bytes.ok()) return false;
+    STRCV(conv, bytes.data(), &requested, &out->dataReceived, &out->receivedLength, &out->statusReceived,
+          &rts, &out->rc);
+    bytes.writeBack(std::clamp(out->receivedLength, 0, requested));
+    return true;
+}
+
+void WriteResult(JNIEnv* env, jintArray result, const Received& r) {
+    const jint values[kResultCount] = {r.dataReceived, r.statusReceived, r.receivedLength};
+    env->SetIntArrayRegion(result, 0, kResultCount, values);
+}
+
+// A conversation's receive time-out; a failure is only traced.
+void SetReceiveTimeout(unsigned char* conv, int ms, const VUN_UTF16* name) {
+    int rc = CM_OK;
+    VUN_CMTIMEOUT2(conv, ms, &rc);
+    if (rc != CM_OK) errLine(__LINE__, u"DORU> %s VUN_CMTIMEOUT2 returns %d\n", name, rc);
+}
+
+// Both receive natives: the result array checked first (before the id is
+// touched), then the id and the buffer, before any call. requested is the
+// Java length, or none for the buffer's length; a timeout above 0 is
+// the conversation's receive time-out for this receive only, and a receive
+// that runs out into it gives -1 with the result array untouched.
+constexpr int kNoTimeout = 0;
+jint ReceiveNative(JNIEnv* env, const VUN_UTF16* name, const VUN_UTF16* resultLine, jbyteArray conv,
+                   jbyteArray buffer, std::optional<jint> length, jint timeout, jintArray result) {
+    if (!DriverIntsFit(env, result, kResultCount)) {
+        errLine(__LINE__, resultLine, name);
+        return 1;
+    }
+    DriverConvId id(env, conv);
+    if (!id.ok()) {
+        DriverConvRefused(kFile, __LINE__, name);
+        return 1;
+    }
+    // Checked before the time-out is set, which the refusal would leave behind.
+    if (buffer == nullptr) {
+        DriverBufferRefused(kFile, __LINE__, name);
+        return 1;
+    }
+    int requested = length.value_or(env->GetArrayLength(buffer));
+    // A requested length past the array would let the call write beyond the JVM's copy.
+    if (!DriverBytesFit(env, buffer, requested)) {
+        errLine(__LINE__, u"DORU> %s length %d outside the buffer\n", name, requested);
+        return 1;
+    }
+    if (timeout > 0) SetReceiveTimeout(id.data(), timeout == 1 ? 0 : timeout, name);
+    Received r;
+    if (!Receive(env, id.data(), buffer, requested, &r)) {
+        DriverBufferRefused(kFile, __LINE__, name);
+        return 1;
+    }
+    if (timeout > 0) {
+        if (r.rc == CM_OK || r.rc == CM_VUN_TIMEOUT_RETRY) SetReceiveTimeout(id.data(), -1, name);
+        if (r.rc == CM_VUN_TIMEOUT_RETRY) return -1;
+    }
+    WriteResult(env, result, r);
+    return r.rc;
 }
 
 }  // namespace
@@ -260,4 +345,32 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
                                                                                                jint slots) {
     Hux3NativeCall counted;
     return VUN_CMMAXCONV(slots);
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeCpic_1coxread(
+    JNIEnv* env, jclass, jbyteArray conv, jint timeout, jbyteArray buffer, jintArray result) {
+    Hux3NativeCall counted;
+    return ReceiveNative(env, DRIVER_NATIVE_NAME(nativeCpic_1coxread), u"DORU> %s res_iarr is NULL\n", conv,
+                         buffer, std::nullopt, timeout, result);
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeRflushCMRCV(
+    JNIEnv* env, jclass, jbyteArray conv, jbyteArray buffer, jint length, jintArray result) {
+    Hux3NativeCall counted;
+    return ReceiveNative(env, DRIVER_NATIVE_NAME(nativeRflushCMRCV), u"DORU> %s result_iarr is NULL\n", conv,
+                         buffer, length, kNoTimeout, result);
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMCANCEL(
+    JNIEnv* env, jclass, jbyteArray conv, jint cancelType) {
+    Hux3NativeCall counted;
+    DriverConvId id(env, conv);
+    if (!id.ok()) {
+        DriverConvRefused(kFile, __LINE__, DRIVER_NATIVE_NAME(nativeVUN_1CMCANCEL));
+        return 1;
+    }
+    int type = cancelType;
+    int rc = CM_OK;
+    VUN_CMCANCEL(id.data(), &type, &rc);
+    return rc;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cpic/conversation.h"
+#include "cpic/conversation_data.h"
 #include "cpic/cpic.h"
 #include "jni/embedded_jvm.h"
 #include "ni/ni.h"
@@ -38,6 +39,9 @@ jint NATIVE(nativeCMALLC)(JNIEnv*, jclass, jbyteArray);
 jint NATIVE(nativeCMDEAL)(JNIEnv*, jclass, jbyteArray);
 jint NATIVE(nativeCMSEND)(JNIEnv*, jclass, jbyteArray, jbyteArray, jint);
 jint NATIVE(nativeCMSPLN)(JNIEnv*, jclass, jbyteArray, jstring);
+jint NATIVE(nativeCpic_1coxread)(JNIEnv*, jclass, jbyteArray, jint, jbyteArray, jintArray);
+jint NATIVE(nativeRflushCMRCV)(JNIEnv*, jclass, jbyteArray, jbyteArray, jint, jintArray);
+jint NATIVE(nativeVUN_1CMCANCEL)(JNIEnv*, jclass, jbyteArray, jint);
 jint NATIVE(nativeVUN_1CMKEEPALIVE)(JNIEnv*, jclass, jbyteArray, jint);
 jint NATIVE(nativeVUN_1CMSETLOCALADDR)(JNIEnv*, jclass, jstring, jintArray);
 jint NATIVE(nativeVUN_1CMCONNECTTIMEOUT)(JNIEnv*, jclass, jint);
@@ -195,6 +199,38 @@ int FakeGetTrace(int*) WRAPPED(_Z14VUN_CMGETTRACEPi);
 int FakeGetTrace(int* level) {
     calls.push_back("VUN_CMGETTRACE");
     return RealGetTrace(level);
+}
+
+// The next receive's answer: its code, how many bytes, and the outputs.
+struct ReceiveScript {
+    int rc = 0;
+    int length = 0;
+    int data_received = 2;
+    int status = 1;
+} next_receive;
+int last_requested = -1;
+int FakeReceive(const unsigned char*, unsigned char*, const int*, int*, int*, int*, int*, int*)
+    WRAPPED(_Z5STRCVPKhPhPKiPiS4_S4_S4_S4_);
+int FakeReceive(const unsigned char* conv_id, unsigned char* buffer, const int* requested, int* data_received,
+                int* received_length, int* status, int* rts, int* rc) {
+    last_requested = *requested;
+    int n = std::min(next_receive.length, *requested);
+    for (int i = 0; i < n; ++i) buffer[i] = static_cast<unsigned char>(0xA0 + i % 16);
+    *data_received = next_receive.data_received;
+    *received_length = n;
+    *status = next_receive.status;
+    *rts = 0;
+    *rc = next_receive.rc;
+    calls.push_back("STRCV " + std::to_string(conv_id[0]) + " " + std::to_string(*requested));
+    return *rc;
+}
+int FakeTimeout2(const unsigned char*, int, int*) WRAPPED(_Z14VUN_CMTIMEOUT2PKhiPi);
+int FakeTimeout2(const unsigned char* conv_id, int ms, int* rc) {
+    return ConvCall("VUN_CMTIMEOUT2", conv_id, rc, " " + std::to_string(ms));
+}
+int FakeCancel(const unsigned char*, const int*, int*) WRAPPED(_Z12VUN_CMCANCELPKhPKiPi);
+int FakeCancel(const unsigned char* conv_id, const int* type, int* rc) {
+    return ConvCall("VUN_CMCANCEL", conv_id, rc, " " + std::to_string(*type));
 }
 
 namespace {
@@ -419,6 +455,98 @@ TEST_F(DriverCalls, PartnerLuName) {
     EXPECT_EQ(NATIVE(nativeCMSPLN)(env, nullptr, conv, nullptr), 1);
     EXPECT_EQ(NATIVE(nativeCMSPLN)(env, nullptr, nullptr, Str("LU")), 1);
     EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(DriverCalls, ReceiveWithItsOwnTimeout) {
+    TraceFile trace(1);
+    jbyteArray conv = NewBytes({5, 0, 0, 0, 0, 0, 0, 0});
+    jbyteArray buffer = NewBytes(std::vector<jbyte>(100, 0x11));
+    jintArray result = NewInts({-9, -9, -9, -9});
+    next_receive = {.rc = 0, .length = 40, .data_received = 2, .status = 1};
+    // Timeout 1 polls once (0); the time-out goes back to no limit afterwards.
+    EXPECT_EQ(NATIVE(nativeCpic_1coxread)(env, nullptr, conv, 1, buffer, result), 0);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMTIMEOUT2 5 0", "STRCV 5 100", "VUN_CMTIMEOUT2 5 -1"}));
+    EXPECT_EQ(IntsOf(result), (std::vector<jint>{2, 1, 40, -9}));
+    auto got = BytesOf(buffer);
+    EXPECT_EQ(static_cast<unsigned char>(got[0]), 0xA0);
+    EXPECT_EQ(static_cast<unsigned char>(got[39]), 0xA7);
+    EXPECT_EQ(got[40], 0x11);  // only the bytes received come back
+    // 0 or below leaves the conversation's time-out alone.
+    for (int timeout : {0, -5}) {
+        EXPECT_EQ(NATIVE(nativeCpic_1coxread)(env, nullptr, conv, timeout, buffer, result), 0);
+        EXPECT_EQ(Take(), (Calls{"STRCV 5 100"}));
+    }
+    // Run out: -1, the result array as it was, the time-out reset.
+    env->SetIntArrayRegion(result, 0, 3, std::vector<jint>{-3, -3, -3}.data());
+    next_receive = {.rc = CM_VUN_TIMEOUT_RETRY, .length = 0};
+    EXPECT_EQ(NATIVE(nativeCpic_1coxread)(env, nullptr, conv, 300, buffer, result), -1);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMTIMEOUT2 5 300", "STRCV 5 100", "VUN_CMTIMEOUT2 5 -1"}));
+    EXPECT_EQ(IntsOf(result), (std::vector<jint>{-3, -3, -3, -9}));
+    // Another failure keeps the time-out, and its code and outputs come back.
+    next_receive = {.rc = CM_DEALLOCATED_NORMAL, .length = 0, .data_received = 0, .status = 0};
+    EXPECT_EQ(NATIVE(nativeCpic_1coxread)(env, nullptr, conv, 300, buffer, result), CM_DEALLOCATED_NORMAL);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMTIMEOUT2 5 300", "STRCV 5 100"}));
+    EXPECT_EQ(IntsOf(result), (std::vector<jint>{0, 0, 0, -9}));
+    // A failing time-out call is traced and the receive goes on.
+    script["VUN_CMTIMEOUT2"] = 19;
+    next_receive = {.rc = 0, .length = 1};
+    EXPECT_EQ(NATIVE(nativeCpic_1coxread)(env, nullptr, conv, 500, buffer, result), 0);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMTIMEOUT2 5 500", "STRCV 5 100", "VUN_CMTIMEOUT2 5 -1"}));
+    EXPECT_NE(trace.Text().find("CpicDriver_nativeCpic_1coxread VUN_CMTIMEOUT2 returns 19"),
+              std::string::npos);
+    script.clear();
+    // A buffer longer than one receive may ask for goes through the JVM's copy.
+    jbyteArray big = NewBytes(std::vector<jbyte>(40000, 0x22));
+    next_receive = {.rc = 0, .length = 40000};
+    EXPECT_EQ(NATIVE(nativeCpic_1coxread)(env, nullptr, conv, 0, big, result), 0);
+    EXPECT_EQ(Take(), (Calls{"STRCV 5 40000"}));
+    EXPECT_EQ(static_cast<unsigned char>(BytesOf(big)[39999]), 0xA0 + 39999 % 16);
+
+    // Refusals: the result array first, before the id is touched; then the buffer, before any time-out.
+    for (jintArray bad : {static_cast<jintArray>(nullptr), NewInts({0, 0})}) {
+        EXPECT_EQ(NATIVE(nativeCpic_1coxread)(env, nullptr, nullptr, 300, buffer, bad), 1);
+    }
+    EXPECT_EQ(NATIVE(nativeCpic_1coxread)(env, nullptr, NewBytes({1}), 300, buffer, result), 1);
+    EXPECT_EQ(NATIVE(nativeCpic_1coxread)(env, nullptr, conv, 300, nullptr, result), 1);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_NE(trace.Text().find("CpicDriver_nativeCpic_1coxread res_iarr is NULL"), std::string::npos);
+    EXPECT_EQ(BytesOf(conv), (std::vector<jbyte>{5, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(DriverCalls, ReceiveWithTheJavaLength) {
+    TraceFile trace(1);
+    jbyteArray conv = NewBytes({6, 0, 0, 0, 0, 0, 0, 0});
+    jbyteArray buffer = NewBytes(std::vector<jbyte>(64, 0x33));
+    jintArray result = NewInts({0, 0, 0});
+    next_receive = {.rc = 0, .length = 64, .data_received = 1, .status = 0};
+    EXPECT_EQ(NATIVE(nativeRflushCMRCV)(env, nullptr, conv, buffer, 10, result), 0);
+    EXPECT_EQ(Take(), (Calls{"STRCV 6 10"}));
+    EXPECT_EQ(last_requested, 10);
+    EXPECT_EQ(IntsOf(result), (std::vector<jint>{1, 0, 10}));
+    EXPECT_EQ(BytesOf(buffer)[10], 0x33);
+    EXPECT_EQ(NATIVE(nativeRflushCMRCV)(env, nullptr, conv, buffer, 64, result), 0);
+    EXPECT_EQ(NATIVE(nativeRflushCMRCV)(env, nullptr, conv, buffer, 0, result), 0);
+    Take();
+    // A length the buffer cannot take would let the call write past the JVM's copy.
+    for (int length : {65, -1, INT32_MAX}) {
+        EXPECT_EQ(NATIVE(nativeRflushCMRCV)(env, nullptr, conv, buffer, length, result), 1) << length;
+    }
+    EXPECT_EQ(NATIVE(nativeRflushCMRCV)(env, nullptr, conv, nullptr, 0, result), 1);
+    EXPECT_EQ(NATIVE(nativeRflushCMRCV)(env, nullptr, conv, buffer, 1, nullptr), 1);
+    EXPECT_EQ(NATIVE(nativeRflushCMRCV)(env, nullptr, conv, buffer, 1, NewInts({0, 0})), 1);
+    EXPECT_EQ(NATIVE(nativeRflushCMRCV)(env, nullptr, NewBytes({1, 2}), buffer, 1, result), 1);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_NE(trace.Text().find("CpicDriver_nativeRflushCMRCV result_iarr is NULL"), std::string::npos);
+    EXPECT_NE(trace.Text().find("CpicDriver_nativeRflushCMRCV length 65 outside the buffer"),
+              std::string::npos);
+}
+
+TEST_F(DriverCalls, Cancel) {
+    jbyteArray conv = NewBytes({8, 0, 0, 0, 0, 0, 0, 0});
+    script["VUN_CMCANCEL"] = 25;
+    EXPECT_EQ(NATIVE(nativeVUN_1CMCANCEL)(env, nullptr, conv, 1), 25);
+    EXPECT_EQ(NATIVE(nativeVUN_1CMCANCEL)(env, nullptr, nullptr, 1), 1);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMCANCEL 8 1"}));
 }
 
 TEST_F(DriverCalls, ProcessSettings) {

@@ -49,7 +49,10 @@ set(VUN_DRIVER_WRAPPED
     _Z21VUN_CMCHANGETRACEFILEPKDs
     _Z22VUN_CMCHANGETRACELEVELi
     _Z11VUN_CMTRACEiPKDs
-    _Z14VUN_CMGETTRACEPi)
+    _Z14VUN_CMGETTRACEPi
+    _Z5STRCVPKhPhPKiPiS4_S4_S4_S4_
+    _Z14VUN_CMTIMEOUT2PKhiPi
+    _Z12VUN_CMCANCELPKhPKiPi)
 list(TRANSFORM VUN_DRIVER_WRAPPED PREPEND "-Wl,--wrap=")
 file(GLOB VUN_DRIVER_NATIVES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/jni/cpic_driver_*.cpp)
 add_executable(vun_jni_driver_calls ${CMAKE_CURRENT_LIST_DIR}/driver_calls.cpp ${VUN_DRIVER_NATIVES}
@@ -74,3 +77,11 @@ add_test(NAME jni_driver_exports_check_catches_missing
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_driver_exports.sh $<TARGET_FILE:vun_stray_export_fixture>
                  ${Java_JAVAC_EXECUTABLE} ${VUN_CPIC_DRIVER_JAVA})
 set_tests_properties(jni_driver_exports_check_catches_missing PROPERTIES WILL_FAIL TRUE)
+
+# dlopen and dlclose of the shipped library in a process that links nothing of it.
+add_executable(vun_jni_unload ${CMAKE_CURRENT_LIST_DIR}/unload_dlopen.cpp)
+target_include_directories(vun_jni_unload PRIVATE ${JNI_INCLUDE_DIRS})
+target_compile_definitions(vun_jni_unload PRIVATE VUN_LIBRARY_PATH="$<TARGET_FILE:vunhux3>")
+target_link_libraries(vun_jni_unload PRIVATE GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
+add_dependencies(vun_jni_unload vunhux3)
+vun_gtest_program(vun_jni_unload)

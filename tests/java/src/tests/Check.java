@@ -86,6 +86,19 @@ final class Check {
         return pb.start().waitFor();
     }
 
+    /** The command that runs a main class in a fresh JVM like this one, with -Xcheck:jni. */
+    static List<String> javaCommand(String mainClass) {
+        List<String> cmd = new ArrayList<>();
+        cmd.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
+        cmd.add("-Xcheck:jni");
+        cmd.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+        cmd.add("-Dvun.source=" + System.getProperty("vun.source"));
+        cmd.add("-cp");
+        cmd.add(System.getProperty("java.class.path"));
+        cmd.add(mainClass);
+        return cmd;
+    }
+
     static Path tempDir() throws IOException {
         Path dir = Files.createTempDirectory("vunjava");
         dir.toFile().deleteOnExit();

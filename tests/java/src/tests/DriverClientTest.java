@@ -1,6 +1,8 @@
 package tests;
 
 import com.vun.conn.rfc.driver.CpicDriver;
+import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
 import java.util.concurrent.atomic.AtomicReference;
 
 /**
@@ -51,6 +53,39 @@ public final class DriverClientTest {
             Check.that(sentHex.length() == 2 * (80 + 28000) && sentHex.substring(160).equals(Gateway.hex(data, 0, 28000)),
                        "28,000 bytes at the gateway, byte for byte");
             Check.equal(CpicDriver.nativeCMSEND(conv, data, 28001), 1, "length past the array");
+
+            // A receive gets the queued data and the result triple.
+            gw.command("queue", "\"text\": \"scripted answer\", \"data_received\": 2, \"status_received\": 1");
+            byte[] buffer = new byte[28000];
+            int[] result = {-1, -1, -1};
+            Check.equal(CpicDriver.nativeCpic_coxread(conv, 0, buffer, result), 0, "receive");
+            Check.that(Arrays.equals(result, new int[] {2, 1, 15}), "result triple " + Arrays.toString(result));
+            Check.that(new String(buffer, 0, 15, StandardCharsets.US_ASCII).equals("scripted answer"),
+                       "received data");
+            // A held reply: -1 after the time-out, the result as it was; the repeated receive waits for it.
+            Check.equal(CpicDriver.nativeCMSEND(conv, data, 100), 0, "send before the held reply");
+            Arrays.fill(result, -7);
+            long t0 = System.nanoTime();
+            Check.equal(CpicDriver.nativeCpic_coxread(conv, 300, buffer, result), -1, "receive runs out");
+            long waited = (System.nanoTime() - t0) / 1_000_000;
+            // The wait below counts whole milliseconds and may end up to one early.
+            Check.that(waited >= 299, "ran out after " + waited + " ms");
+            Check.that(Arrays.equals(result, new int[] {-7, -7, -7}), "result untouched by the time-out");
+            Thread late = new Thread(() -> {
+                try {
+                    Thread.sleep(200);
+                    gw.command("queue", "\"text\": \"late\", \"data_received\": 2, \"status_received\": 1");
+                } catch (Exception e) {
+                    Check.that(false, "queue the late reply: " + e);
+                }
+            });
+            late.start();
+            Check.equal(CpicDriver.nativeCpic_coxread(conv, 0, buffer, result), 0, "repeated receive");
+            late.join();
+            Check.that(result[2] == 4 && new String(buffer, 0, 4, StandardCharsets.US_ASCII).equals("late"),
+                       "late reply");
+            int[] flush = new int[3];
+            Check.equal(CpicDriver.nativeRflushCMRCV(conv, buffer, 28001, flush), 1, "requested past the buffer");
             Check.equal(CpicDriver.nativeCMSPLN(conv, "PARTNERLU"), 0, "partner LU name");
 
             // Deallocate: the gateway sees DEALLOCATE, then the close.
@@ -75,6 +110,18 @@ public final class DriverClientTest {
             t.start();
             t.join();
             Check.that("no VUN ErrInfo available".equals(other.get()), "another thread's text: " + other.get());
+
+            // A receive that ran out, cancelled.
+            byte[] cancelled = new byte[8];
+            Check.equal(init(cancelled, gw, "CANCELTP"), 0, "initialise for cancel");
+            Check.equal(CpicDriver.nativeCMALLC(cancelled), 0, "allocate for cancel");
+            Check.equal(CpicDriver.nativeCpic_coxread(cancelled, 200, new byte[100], new int[3]), -1,
+                        "receive runs out before cancel");
+            int cancelRc = CpicDriver.nativeVUN_CMCANCEL(cancelled, 1);
+            Check.that(gw.expect("\"kind\": \"appc\", \"dir\": \"in\", \"function\": \"VUN_CANCEL\"", 5000) != null,
+                       "cancel at the gateway (rc " + cancelRc + ")");
+            Check.equal(cancelRc, 0, "cancel");
+            CpicDriver.nativeCMDEAL(cancelled);
 
             // Settings: the local address, the connect time-out, the slot count.
             int[] niRc = {-1};

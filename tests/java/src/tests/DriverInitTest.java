@@ -22,13 +22,7 @@ public final class DriverInitTest {
 
     static Run child(String trace, String traceDir, int threads) throws IOException, InterruptedException {
         Path cwd = Files.createTempDirectory("driverinit");
-        List<String> cmd = new ArrayList<>();
-        cmd.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
-        cmd.add("-Xcheck:jni");
-        cmd.add("-Djava.library.path=" + System.getProperty("java.library.path"));
-        cmd.add("-cp");
-        cmd.add(System.getProperty("java.class.path"));
-        cmd.add("tests.DriverInitChild");
+        List<String> cmd = Check.javaCommand("tests.DriverInitChild");
         cmd.add(Integer.toString(threads));
         ProcessBuilder pb = new ProcessBuilder(cmd).directory(cwd.toFile()).redirectErrorStream(true);
         Map<String, String> env = pb.environment();

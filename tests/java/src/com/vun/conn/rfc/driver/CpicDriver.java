@@ -19,7 +19,13 @@ public final class CpicDriver {
 
     public static native int nativeCMSEND(byte[] conv, byte[] data, int length);
 
+    public static native int nativeCpic_coxread(byte[] conv, int timeout, byte[] buffer, int[] result);
+
+    public static native int nativeRflushCMRCV(byte[] conv, byte[] buffer, int length, int[] result);
+
     public static native int nativeCMDEAL(byte[] conv);
+
+    public static native int nativeVUN_CMCANCEL(byte[] conv, int cancelType);
 
     public static native int nativeVUN_CMKEEPALIVE(byte[] conv, int timeout);
 
@@ -32,6 +38,8 @@ public final class CpicDriver {
     public static native int setBufferSize(int bytes);
 
     public static native int nativeVUN_CMMAXCONV(int slots);
+
+
 
     // Traces, error texts and utilities.
     public static native String VUN_CMPERR();
@@ -61,6 +69,16 @@ public final class CpicDriver {
     public static native int nativeSetDNSNegativeCacheTTL(int s);
 
     public static native int nativeGetDNSNegativeCacheTTL();
+
+    // In the library but not exported: a call raises UnsatisfiedLinkError.
+    public static native void nativeCoxclose(byte[] conv, int handle, boolean noDeallocate, boolean unregister);
+
+    public static native void nativeCoxabort(byte[] conv, int handle, boolean noDeallocate, boolean unregister);
+
+    public static native int nativeVUN_CMREGTP2(String tp, String gwhost, String gwserv, int[] handle,
+                                                String sncMyName, String sncLib, byte qop, boolean snc);
+
+    public static native int nativeVUN_CMACCPTP(byte[] conv, int handle, int timeout);
 
     // The GUI client.
     public static native String[] nativeLaunchVunGui(String optionValue, String rfcValue, String systemId, int flag);
