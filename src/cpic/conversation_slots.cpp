@@ -72,6 +72,7 @@ void ResetSlot(CONV_PROTO* s, time_t now) {
     s->reg_id = nullptr;
     s->reg_state = 0;
     s->reg_hook = -1;
+    s->reg_busy.store(0, std::memory_order_release);
     s->started_program = 0;
     for (VUN_UTF16& u : s->partner_codepage) u = 0;
     s->buffer_state = cpic_buffering == 1 ? CPIC_BUFFER_EMPTY : CPIC_BUFFER_DISABLED;

@@ -198,6 +198,7 @@ struct CONV_PROTO {
     VUN_UTF16* reg_id;
     int reg_state;
     int reg_hook;
+    std::atomic<unsigned char> reg_busy;  // a call works on the registration
     unsigned char started_program;
     VUN_UTF16 partner_codepage[4];
     int buffer_state;

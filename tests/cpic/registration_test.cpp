@@ -1,0 +1,304 @@
+// Registration of server programs against the Python test gateway.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "cpic/conversation_fixture.h"
+#include "cpic/cpic_fixture.h"
+#include "cpic/registration_fixture.h"
+
+namespace {
+
+using convtest::CurrentConversations;
+using convtest::OpenFds;
+using convtest::VunRc;
+using cpictest::U8;
+
+class Registration : public regtest::RegistrationTest {};
+
+TEST_F(Registration, SelectModeHandsOutTheNiHandleAndAnNId) {
+    int fds = OpenFds();
+    int before = CurrentConversations();
+    int handle = -1;
+    ASSERT_EQ(reg3(u"REGSRV_ONE", &handle), CM_OK);
+    auto connect = gw_->expect(R"("kind": "connect", "dir": "in", "req_type": 11)");
+    ASSERT_TRUE(connect.has_value());
+    EXPECT_EQ(connect->str("tp_z"), "REGSRV_ON");  // the connect buffer's short field
+    auto block = gw_->expect(R"("kind": "reg_block")");
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->num("len"), 512);
+    EXPECT_EQ(block->str("reg_tp"), "REGSRV_ONE");
+    EXPECT_TRUE(block->truth("blank_tail"));
+    std::vector<unsigned char> bytes = block->bytes("hex");
+    ASSERT_EQ(bytes.size(), 512u);
+    EXPECT_EQ(bytes[128 + 10], 0);  // the name ends with its zero byte
+    EXPECT_EQ(bytes[128 + 11], ' ');
+    size_t host_len = block->str("reg_host").size();
+    ASSERT_GT(host_len, 0u);
+    EXPECT_EQ(bytes[host_len], 0);
+
+    // The handle is the NI handle itself, and the id carries it in 7 digits.
+    int sock = -1;
+    EXPECT_EQ(NiHdlToSock(handle, &sock), 0);
+    CONV_PROTO* slot = regSlot(1, handle);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->gw_hdl, handle);
+    EXPECT_EQ(slot->io_hdl, handle);
+    EXPECT_EQ(slot->reg_state, REG_INIT);
+    EXPECT_EQ(slot->select_served, 1);
+    EXPECT_EQ(slot->first_call_state, 3);
+    EXPECT_EQ(slot->protocol, 7);
+    unsigned char id[8];
+    CpicIdLoad(slot->ext_conv_id_bits, id);
+    char want[16];
+    std::snprintf(want, sizeof want, "N%07d", handle);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(id), 8), want);
+    EXPECT_EQ(CurrentConversations(), before + 1);
+
+    EXPECT_EQ(unreg3(handle), CM_OK);
+    EXPECT_EQ(CurrentConversations(), before);
+    EXPECT_EQ(OpenFds(), fds);
+}
+
+TEST_F(Registration, PlainModeHandsOutTheSocketAndAnHId) {
+    int fds = OpenFds();
+    int handle = -1;
+    int rc = -1;
+    ASSERT_EQ(VUN_CMREGTP(u"REGSRV_PLAIN", u"127.0.0.1", port_.c_str(), &handle, &rc), CM_OK);
+    EXPECT_EQ(rc, CM_OK);
+    struct stat st {};
+    ASSERT_EQ(fstat(handle, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    NI_HDL ni = -1;
+    ASSERT_EQ(NiSockToHdl(handle, &ni), 0);
+    CONV_PROTO* slot = regSlot(0, ni);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->select_served, 0);
+    unsigned char id[8];
+    CpicIdLoad(slot->ext_conv_id_bits, id);
+    EXPECT_EQ(id[0], 'H');
+    EXPECT_EQ(VUN_CMUNREGTP(handle, &rc), CM_OK);
+    EXPECT_EQ(OpenFds(), fds);
+}
+
+TEST_F(Registration, TextChecks) {
+    const std::u16string name63(63, u'A'), name64(64, u'B'), name65(65, u'C');
+    const std::u16string host2048(2048, u'h'), host2049(2049, u'h');
+    struct Case {
+        std::u16string tp, host, serv;
+        int result, vunrc;
+        std::string in_error;
+    } cases[] = {
+        {name65, u"127.0.0.1", port_, 19, 769, "65 (max: 64)"},
+        {name64, u"127.0.0.1", port_, 20, 777, "rc=32"},
+        {u"WILD*CARD", u"127.0.0.1", port_, 19, 769, "tpname"},
+        {u"", u"127.0.0.1", port_, 19, 769, "tpname"},
+        {u"REGSRV_HOST", host2049, port_, 19, 769, "2049 (max: 2048)"},
+        {u"REGSRV_SERV", u"127.0.0.1", u"", 19, 769, "gwserv"},
+    };
+    int fds = OpenFds();
+    int before = CurrentConversations();
+    for (const Case& c : cases) {
+        int handle = -1;
+        int rc = -1;
+        int result = VUN_CMREGTP3(c.tp.c_str(), c.host.c_str(), c.serv.c_str(), &handle, nullptr, &rc);
+        EXPECT_EQ(result, c.result) << U8(c.tp.c_str());
+        EXPECT_EQ(rc, result);
+        EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
+        EXPECT_NE(U8(VUN_CMPERR()).find(c.in_error), std::string::npos) << U8(VUN_CMPERR());
+        EXPECT_EQ(CurrentConversations(), before);
+        EXPECT_EQ(OpenFds(), fds);
+    }
+    // 2048 units pass the check: what fails then is the name lookup, not 769.
+    int handle = -1;
+    EXPECT_EQ(VUN_CMREGTP3(u"REGSRV_HOST", host2048.c_str(), port_.c_str(), &handle, nullptr, nullptr), 20);
+    EXPECT_NE(VunRc(), 769);
+    // Null arguments, each named.
+    EXPECT_EQ(VUN_CMREGTP3(nullptr, u"h", u"s", &handle, nullptr, nullptr), 19);
+    EXPECT_NE(U8(VUN_CMPERR()).find("parameter=tpname"), std::string::npos);
+    EXPECT_EQ(VUN_CMREGTP3(u"T", u"h", u"s", nullptr, nullptr, nullptr), 19);
+    EXPECT_NE(U8(VUN_CMPERR()).find("parameter=handle"), std::string::npos);
+    EXPECT_EQ(CurrentConversations(), before);
+
+    ASSERT_EQ(reg3(name63.c_str(), &handle), CM_OK);
+    auto block = gw_->expect(R"("kind": "reg_block")");
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->str("reg_tp"), std::string(63, 'A'));
+}
+
+TEST_F(Registration, SameNameTwiceOpensTwoConnections) {
+    int before = CurrentConversations();
+    int first = -1, second = -1;
+    ASSERT_EQ(reg3(u"REGSRV_TWICE", &first), CM_OK);
+    ASSERT_EQ(reg3(u"REGSRV_TWICE", &second), CM_OK);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(CurrentConversations(), before + 2);
+    EXPECT_TRUE(gw_->expect(R"("kind": "reg_block", "reg_tp": "REGSRV_TWICE")").has_value());
+    EXPECT_TRUE(gw_->expect(R"("kind": "reg_block", "reg_tp": "REGSRV_TWICE")").has_value());
+    CONV_PROTO* a = regSlot(1, first);
+    CONV_PROTO* b = regSlot(1, second);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    EXPECT_NE(a, b);
+}
+
+TEST_F(Registration, OwnNameFollowsTheRegistration) {
+    int first = -1, second = -1;
+    ASSERT_EQ(reg3(u"REGSRV_OWN_A", &first), CM_OK);
+    CPIC_GLOB* glob = STIGetGlob();
+    ASSERT_NE(glob, nullptr);
+    EXPECT_EQ(U8(glob->own_name), "REGSRV_OWN_A");
+    EXPECT_EQ(glob->own_name_length, 12);
+    ASSERT_EQ(reg3(u"REGSRV_OWN_B", &second), CM_OK);
+    EXPECT_EQ(U8(regSlot(1, second)->reg_id), "REGSRV_OWN_A");
+    EXPECT_EQ(U8(glob->own_name), "REGSRV_OWN_B");
+}
+
+TEST_F(Registration, SncRecordIsCopied) {
+    CPIC_SNC_DATA snc{};
+    snc.version = 1;
+    snc.snc_mode = 1;
+    snc.snc_role = 2;
+    const std::u16string partner = u"p:CN=partner";
+    partner.copy(snc.partnername, partner.size());
+    int handle = -1;
+    ASSERT_EQ(VUN_CMREGTP3(u"REGSRV_SNC", u"127.0.0.1", port_.c_str(), &handle, &snc, nullptr), CM_OK);
+    handles_.push_back(handle);
+    CONV_PROTO* slot = regSlot(1, handle);
+    EXPECT_EQ(U8(slot->snc_data->partnername), "p:CN=partner");
+    EXPECT_EQ(slot->snc_data->snc_role, 2);
+}
+
+TEST_F(Registration, ConnectFailureLeavesNothing) {
+    gw_->command("connect", R"("error": 679, "once": true)");
+    int fds = OpenFds();
+    int before = CurrentConversations();
+    int handle = -1;
+    EXPECT_EQ(VUN_CMREGTP3(u"REGSRV_REFUSED", u"127.0.0.1", port_.c_str(), &handle, nullptr, nullptr), 20);
+    EXPECT_EQ(CurrentConversations(), before);
+    EXPECT_EQ(OpenFds(), fds);
+    // The own name changes only with a connection made.
+    EXPECT_NE(U8(STIGetGlob()->own_name), "REGSRV_REFUSED");
+}
+
+TEST_F(Registration, UnregisterSendsUnregtpThenCloses) {
+    int handle = -1;
+    ASSERT_EQ(reg3(u"REGSRV_UNREG", &handle), CM_OK);
+    auto block = gw_->expect(R"("kind": "reg_block")");
+    ASSERT_TRUE(block.has_value());
+    std::string conn = std::to_string(block->num("conn"));
+    int before = CurrentConversations();
+    EXPECT_EQ(unreg3(handle), CM_OK);
+    auto req = gw_->expect(R"("kind": "appc", "dir": "in", "function": 208, "conn": )" + conn);
+    ASSERT_TRUE(req.has_value());
+    std::vector<unsigned char> h = req->bytes("hex");
+    ASSERT_GE(h.size(), 80u);
+    EXPECT_EQ(h[1], 0xD0);
+    EXPECT_EQ(h[30], 0x01);
+    EXPECT_EQ(std::vector<unsigned char>(h.begin() + 48, h.begin() + 52),
+              (std::vector<unsigned char>{0, 0, 0, 0x50}));
+    char want[16];
+    std::snprintf(want, sizeof want, "N%07d", handle);
+    EXPECT_EQ(std::string(h.begin() + 40, h.begin() + 48), want);
+    EXPECT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn).has_value());
+    EXPECT_EQ(CurrentConversations(), before - 1);
+    EXPECT_EQ(regSlot(1, handle), nullptr);
+}
+
+TEST_F(Registration, UnregisterRefusals) {
+    int handle = -1;
+    ASSERT_EQ(reg3(u"REGSRV_REFUSE", &handle), CM_OK);
+    auto block = gw_->expect(R"("kind": "reg_block")");
+    ASSERT_TRUE(block.has_value());
+    const std::string conn = std::to_string(block->num("conn"));
+    size_t traffic = gw_->records(R"("dir": "in")").size();
+    // No registration behind the handle: nothing to do, nothing sent.
+    int rc = -1;
+    EXPECT_EQ(VUN_CMUNREGTP3(CPIC_REG_HDL_MAX, &rc), CM_OK);
+    EXPECT_EQ(rc, CM_OK);
+    EXPECT_EQ(gw_->records(R"("dir": "in")").size(), traffic);
+    // A number that is no NI socket.
+    EXPECT_EQ(VUN_CMUNREGTP(0, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VunRc(), 769);
+    EXPECT_EQ(VUN_CMUNREGTP3(CPIC_REG_HDL_MAX + 1, &rc), CM_PRODUCT_SPECIFIC_ERROR);
+
+    // A running conversation keeps its registration.
+    CONV_PROTO* slot = regSlot(1, handle);
+    slot->reg_state = REG_RUNNING;
+    EXPECT_EQ(VUN_CMUNREGTP3(handle, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VunRc(), 773);
+    EXPECT_NE(U8(VUN_CMPERR()).find("state (RUNNING)"), std::string::npos) << U8(VUN_CMPERR());
+    slot->reg_state = REG_INIT;
+
+    // Another call working on the registration.
+    {
+        CpicRegBusy busy(slot, u"test");
+        ASSERT_TRUE(busy.held());
+        EXPECT_EQ(VUN_CMUNREGTP3(handle, &rc), CM_PROGRAM_STATE_CHECK);
+        EXPECT_EQ(VunRc(), 773);
+    }
+    EXPECT_EQ(gw_->records(R"("dir": "in", "function": 208, "conn": )" + conn).size(), 0u);
+}
+
+TEST(RegistrationNoSet, UnregisterBeforeAnySelectSetGives28) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A fresh process: the select set is made once per process.
+    EXPECT_EXIT(
+        {
+            int rc = -1;
+            int result = VUN_CMUNREGTP3(5, &rc);
+            std::_Exit(result == 28 && rc == 28 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Registration, CountAndCancel) {
+    int fds = OpenFds();
+    int before = CurrentConversations();
+    struct Case {
+        std::string connect;
+        int result;
+        int values[4];
+    } counts[] = {
+        {R"("count": [5, 1, 3, 1])", 0, {5, 1, 3, 1}},
+        {R"("count": [-1, 0, 0, 0])", 0, {-1, 0, 0, 0}},
+        {R"("count": [1, 1, 0, 0], "count_len": 6)", 20, {0, 0, 0, 0}},
+    };
+    for (const Case& c : counts) {
+        gw_->command("connect", c.connect + R"(, "once": true)");
+        cpictest::CpicTraceFile trace(2);
+        int v[4] = {9, 9, 9, 9};
+        int rc = -1;
+        int result =
+            VUN_CMNOREGTP(u"REGSRV_COUNT", u"127.0.0.1", port_.c_str(), &v[0], &v[1], &v[2], &v[3], &rc);
+        EXPECT_EQ(result, c.result) << c.connect;
+        EXPECT_EQ(rc, result);
+        if (result == 0) {
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(v[i], c.values[i]) << c.connect << " " << i;
+        } else {
+            EXPECT_NE(trace.Text().find("VUN_CMNOREGTP: readlen(6) <> GW_NO_REGISTRATION_LN(8)"),
+                      std::string::npos);
+        }
+        auto connect = gw_->expect(R"("kind": "connect", "req_type": 14)");
+        ASSERT_TRUE(connect.has_value());
+        EXPECT_TRUE(gw_->expect(R"("kind": "reg_block", "reg_tp": "REGSRV_COUNT")").has_value());
+        EXPECT_EQ(CurrentConversations(), before);
+    }
+    gw_->command("connect", R"("count": [4, 3], "once": true)");
+    int total = -1, canceled = -1, rc = -1;
+    EXPECT_EQ(VUN_CMCANCREGTP(u"REGSRV_CANCEL", u"127.0.0.1", port_.c_str(), &total, &canceled, &rc), CM_OK);
+    EXPECT_EQ(total, 4);
+    EXPECT_EQ(canceled, 3);
+    EXPECT_TRUE(gw_->expect(R"("kind": "connect", "req_type": 16)").has_value());
+    EXPECT_EQ(CurrentConversations(), before);
+    EXPECT_EQ(OpenFds(), fds);
+
+    int v = 0;
+    EXPECT_EQ(VUN_CMNOREGTP(u"T", u"h", u"s", &v, &v, nullptr, &v, &rc), 19);
+    EXPECT_NE(U8(VUN_CMPERR()).find("reg_waiting"), std::string::npos);
+    EXPECT_EQ(VUN_CMCANCREGTP(u"T", u"h", nullptr, &v, &v, &rc), 19);
+    EXPECT_NE(U8(VUN_CMPERR()).find("gwserv"), std::string::npos);
+}
+
+}  // namespace
