@@ -7,6 +7,7 @@
 #include <new>
 
 #include "cpic/cpic_internal.h"
+#include "cpic/registered_server.h"
 #include "runtime/a7e8conv.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16strtol.h"
@@ -122,7 +123,7 @@ void ResetSlot(CONV_PROTO* s, time_t now) {
 // Makes slots [from, to) exist and resets them; false when memory runs out
 // (the slots made so far stay). Under conv_proto_cs.
 bool GrowTo(int from, int to) {
-    time_t now = time(nullptr);
+    time_t now = CpicNowSeconds();
     for (int c = from / kChunkSlots; c <= (to - 1) / kChunkSlots; ++c) {
         if (chunks[c].load(std::memory_order_relaxed) != nullptr) continue;
         auto* chunk = new (std::nothrow) CONV_PROTO[kChunkSlots]();
@@ -264,7 +265,7 @@ int STIGetNewConv(const VUN_UTF16* caller, int* index) {
     slot->ping = cpic_ping.load();
     slot->ping_reply = cpic_ping_reply.load();
     slot->ping_timeout = cpic_ping_timeout.load();
-    slot->ping_begin_interval = time(nullptr);
+    slot->ping_begin_interval = CpicNowSeconds();
     slot->select_request_time = 0;
     slot->read_fn = STINiRead;
     slot->read_fn_name = u"STINiRead";
@@ -279,7 +280,7 @@ int STIGetNewConv(const VUN_UTF16* caller, int* index) {
 }
 
 int STIInitConvProto(CONV_PROTO* slot, unsigned char count_down) {
-    time_t now = time(nullptr);
+    time_t now = CpicNowSeconds();
     int rc = ThrCSLock(&conv_proto_cs);
     ResetSlot(slot, now);
     if (count_down == 1) --cpic_curr_conv;

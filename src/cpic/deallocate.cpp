@@ -7,6 +7,7 @@
 #include "cpic/cpic_internal.h"
 #include "cpic/gw/gateway.h"
 #include "cpic/gw/message_exchange.h"
+#include "cpic/registered_server.h"
 
 namespace {
 
@@ -39,10 +40,16 @@ int STIDEAL(CONV_PROTO* slot) {
     if (slot == nullptr) return CM_OK;
     int result = CM_OK;
     if (slot->snc_active == 1) STISncDone(slot);
+    bool skip_drain = false;
+    if ((slot->reg_hook >= 0 || slot->started_program != 0) &&
+        CpicReleaseServed(slot, &result, &skip_drain)) {
+        STIInitConvProto(slot, 1);
+        return result;
+    }
     int saved_errno = errno;
     if (slot->gw_hdl != -1) {
         KeptErrInfo kept;
-        result = STIReadPendingData(slot);
+        if (!skip_drain) result = STIReadPendingData(slot);
         NI_HDL gw = slot->gw_hdl;
         NI_HDL io = slot->io_hdl;
         slot->close_fn(gw, slot->slot_index);

@@ -61,6 +61,8 @@ int VUN_CMCANCREGTP(const VUN_UTF16* tp, const VUN_UTF16* gwhost, const VUN_UTF1
 int STIRegTp(const VUN_UTF16* tp, const VUN_UTF16* gwhost, const VUN_UTF16* gwserv, int* handle,
              const CPIC_SNC_DATA* snc, unsigned char mode, const VUN_UTF16* caller, int* rc);
 int STIUnRegTp(int handle, unsigned char mode, const VUN_UTF16* caller, int* rc);
+// Gives a registration up: its handle closed, CPIC_STAT_INIT, the slot reset.
+void CpicRegGiveUp(CONV_PROTO* reg);
 // The registration's id from its handle: "N" (mode 1) or "H" and 7 digits.
 void CpicRegConvId(unsigned char* id, unsigned char mode, int ni_hdl);
 
@@ -80,6 +82,40 @@ private:
     unsigned generation_ = 0;
     bool held_ = false;
 };
+
+// ======== accept
+// Waits up to timeout seconds (negative: without limit; -2 only arms the
+// registration and returns 0 with 8 blanks) for the gateway's next message:
+// 0 with the new conversation's id; 10001 time-out; 10003 (select mode) a
+// ping; 18 the gateway cancelled the registration (gone then); 17, 19, 20,
+// 25 (773: a conversation runs, or another call works on it), 26, 27, 28.
+// VUN_CMACCPTP3 keeps user_data with the handle for VUN_CMGETNEXTHDL.
+int VUN_CMACCPTP(int handle, int timeout, unsigned char* conv_id, int* rc);
+int VUN_CMACCPTP3(int handle, int timeout, unsigned char* conv_id, void* user_data, int* rc);
+// Withdraws an outstanding accept request: 0; 19; 20 (not sent: the
+// registration is given up); 25 (none outstanding); VUN_CMUNACCPTP3 28
+// before any select set exists.
+int VUN_CMUNACCPTP(int handle, int* rc);
+int VUN_CMUNACCPTP3(int handle, int* rc);
+int STICmAccpTp(int handle, int timeout, unsigned char* conv_id, unsigned char mode, const VUN_UTF16* caller,
+                void* user_data, int* rc);
+int STICmUnaccpTp(int handle, unsigned char mode, const VUN_UTF16* caller, int* rc);
+// The release of an accepted or started conversation, before its close:
+// true when the slot only needs its reset (the handles stay with the
+// registration); *skip_drain when the close must not read again.
+bool CpicReleaseServed(CONV_PROTO* slot, int* result, bool* skip_drain);
+
+// ======== liveness
+// The probe policy of registrations: period 10..86400 s, write time-out
+// 0 or more ms, reply only with probes on; VUN_CMSETPING2 also the reply
+// time-out (0, or 10..3600 s with probes and reply on). 0 or 19.
+int VUN_CMSETPING(int on, int reply, int period, int write_timeout, int* rc);
+int VUN_CMSETPING2(int on, int reply, int reply_timeout, int period, int write_timeout, int* rc);
+void STIInitPingParameters(CONV_PROTO* slot);
+// One probe decision: 0, NIETIMEOUT (written in part), 28, or the NI code.
+int STISendConvNiping(CONV_PROTO* slot, time_t now, unsigned char force);
+// Probes the waiting select-served registrations: 0 or the last failure.
+int STISendNiping(time_t now);
 
 // ======== the clock of probes and of the select-mask check
 // Seconds of a monotonic clock; tests put their own clock in place (null
@@ -102,6 +138,24 @@ enum CPIC_STATUS : int {
     CPIC_STAT_WAIT = 9,
 };
 const VUN_UTF16* CpicStatOpcode2Str(int status);
+
+// Waits up to timeout ms (negative: without limit) until a handle is ready:
+// 0 (also after a time-out in which a probe failed: VUN_CMGETNEXTHDL then
+// hands out the unresponsive handle); 10001 time-out; 26 the wait failed.
+int VUN_CMLISTEN(int timeout, int* rc);
+// The next ready handle, each handed out once (handles of partners that
+// stopped answering first), with the pointer its accept or listen stored;
+// -1 with 0 when none is ready. 19 without handle, 28 before any select set.
+int VUN_CMGETNEXTHDL(int* handle, void** user_data, int* rc);
+// Sets the hook called before blocking gateway I/O (null removes it); 0.
+using CPIC_SOCK_WAITER_HOOK = void (*)(int socket, int timeout, int mode, int slot);
+int VUN_CPIC_SET_SOCK_WAITER(CPIC_SOCK_WAITER_HOOK waiter);
+// Applies requests older than the check time-out whose datagram was lost;
+// *changed tells what was repaired (0 nothing). Always 0.
+int STICheckSelectMask(time_t now, int* changed);
+// The io handle of the first slot that turned unresponsive and was not yet
+// reported, or -1.
+int STICheckConvProto4UnResponsive();
 
 // Creates the process's select set and wakeup channel once: 0, 20 or 26.
 int STIInitSelSet(int* rc);

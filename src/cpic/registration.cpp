@@ -268,6 +268,14 @@ void CpicRegConvId(unsigned char* id, unsigned char mode, int ni_hdl) {
     std::memcpy(id, text, 8);
 }
 
+void CpicRegGiveUp(CONV_PROTO* reg) {
+    if (reg->gw_hdl != NI_INVALID_HDL) reg->close_fn(reg->gw_hdl, reg->slot_index);
+    reg->gw_hdl = NI_INVALID_HDL;
+    reg->io_hdl = NI_INVALID_HDL;
+    STISetStatus(CPIC_STAT_INIT, reg, u"CpicRegGiveUp");
+    STIInitConvProto(reg, 1);
+}
+
 CpicRegBusy::CpicRegBusy(CONV_PROTO* reg, const VUN_UTF16* caller) : reg_(reg) {
     generation_ = reg->generation.load(std::memory_order_acquire);
     unsigned char idle = 0;

@@ -19,6 +19,7 @@
 namespace {
 
 std::atomic<time_t (*)()> test_clock{nullptr};
+std::atomic<CPIC_WAKEUP_SEND_FN> wakeup_send_for_test{nullptr};
 
 struct CsLock {
     CsLock() { ThrCSLock(&conv_proto_cs); }
@@ -50,6 +51,10 @@ time_t CpicNowSeconds() {
 }
 
 void CpicSetClockForTest(time_t (*now)()) { test_clock.store(now, std::memory_order_release); }
+
+void CpicSetWakeupSendForTest(CPIC_WAKEUP_SEND_FN send) {
+    wakeup_send_for_test.store(send, std::memory_order_release);
+}
 
 const VUN_UTF16* CpicStatOpcode2Str(int status) {
     if (status < 0 || status >= int(sizeof kStatNames / sizeof kStatNames[0])) return u"?";
@@ -171,8 +176,12 @@ int Post(CONV_PROTO* slot, int handle, unsigned char mode, int op, void* user_da
         slot->select_status = op;
         if (now > slot->select_request_time) slot->select_request_time = now;
     }
-    int rc =
-        CpicSelSetReady() ? NiWakeupExec2(cpic_wakeup_client, request, CPIC_WAKEUP_REQUEST_LEN) : NIEINVAL;
+    int rc = NIEINVAL;
+    if (CpicSelSetReady()) {
+        CPIC_WAKEUP_SEND_FN send = wakeup_send_for_test.load(std::memory_order_acquire);
+        rc = send != nullptr ? send(request, CPIC_WAKEUP_REQUEST_LEN)
+                             : NiWakeupExec2(cpic_wakeup_client, request, CPIC_WAKEUP_REQUEST_LEN);
+    }
     static constexpr const VUN_UTF16* kPosted[] = {
         nullptr,
         u"%s: set Select Status add (CPIC_STAT_ADD) for hdl %d\n",
@@ -208,6 +217,7 @@ int STISelClear(CONV_PROTO* slot, int handle, unsigned char mode) {
 }
 
 int STISelDelete(CONV_PROTO* slot, int handle) {
+    STISelDeleteQueue(handle);
     return Post(slot, handle, 0, CPIC_STAT_DEL, nullptr, u"STISelDelete");
 }
 

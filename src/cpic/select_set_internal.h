@@ -28,5 +28,10 @@ inline constexpr int kOp = 8;
 inline constexpr int kSlot = 24;
 inline constexpr int kGeneration = 28;
 }  // namespace wakeup
+// Test seam: the send of posted requests (null: the wakeup channel).
+using CPIC_WAKEUP_SEND_FN = int (*)(const unsigned char* request, uint32_t length);
+void CpicSetWakeupSendForTest(CPIC_WAKEUP_SEND_FN send);
+// Lists a handle whose close waits for the select set (STISelDelete).
+int STISelDeleteQueue(int hdl);
 void CpicFillWakeupRequest(unsigned char* request, int handle, unsigned char mode, int op, int slot_index,
                            uint32_t generation);

@@ -27,4 +27,5 @@ set(VUN_TEST_ALONE_cpic conversation_init allocate deallocate conversation_queri
 
 # Registered-server programs of their own (they switch NI's local connects
 # off); the accept and select-set ones are threaded.
-list(APPEND VUN_TEST_ALONE_cpic registration)
+list(APPEND VUN_TEST_ALONE_cpic registration accept listen liveness)
+list(APPEND VUN_TEST_THREADS_cpic accept listen)

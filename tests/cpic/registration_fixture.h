@@ -18,6 +18,7 @@ protected:
         // The set and its wakeup channel live as long as the process: make
         // them before a test counts descriptors.
         ASSERT_EQ(STIInitSelSet(nullptr), CM_OK);
+        settle();
     }
     void TearDown() override {
         for (int h : handles_) VUN_CMUNREGTP3(h, nullptr);
@@ -37,6 +38,19 @@ protected:
         EXPECT_EQ(rc, result);
         if (result == CM_OK) std::erase(handles_, handle);
         return result;
+    }
+    // Lets the select set apply what other calls posted (closes included):
+    // one wait without time, then every ready handle taken. The handles
+    // handed out, in order.
+    static std::vector<int> settle() {
+        std::vector<int> ready;
+        VUN_CMLISTEN(0, nullptr);
+        for (int i = 0; i < 64; ++i) {
+            int hdl = -1;
+            if (VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr) != CM_OK || hdl == -1) break;
+            ready.push_back(hdl);
+        }
+        return ready;
     }
     // The registration's slot, found by its id.
     static CONV_PROTO* regSlot(unsigned char mode, int ni_hdl) {

@@ -59,6 +59,8 @@ TEST_F(Registration, SelectModeHandsOutTheNiHandleAndAnNId) {
 
     EXPECT_EQ(unreg3(handle), CM_OK);
     EXPECT_EQ(CurrentConversations(), before);
+    // The waiting thread closes a handle of the select set.
+    settle();
     EXPECT_EQ(OpenFds(), fds);
 }
 
@@ -109,6 +111,7 @@ TEST_F(Registration, TextChecks) {
         EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
         EXPECT_NE(U8(VUN_CMPERR()).find(c.in_error), std::string::npos) << U8(VUN_CMPERR());
         EXPECT_EQ(CurrentConversations(), before);
+        settle();
         EXPECT_EQ(OpenFds(), fds);
     }
     // 2048 units pass the check: what fails then is the name lookup, not 769.

@@ -10,6 +10,7 @@
 #include "cpic/cpic_internal.h"
 #include "cpic/gw/gateway_io.h"
 #include "cpic/gw/gateway_trace.h"
+#include "cpic/registered_server.h"
 #include "names/names.h"
 #include "names/names_internal.h"
 #include "ni/api/ni_calls.h"
@@ -589,8 +590,13 @@ int STINiCloseHandle(NI_HDL hdl, int slot) {
         CpicTrc(2, u"%s: invalid handle\n", fn);
         return 0;
     }
-    // A select-served handle leaves the CPI-C select set first; until that set
-    // exists no handle is select-served, and the handle is closed directly.
+    // A select-served handle may sit in the select set: the waiting thread
+    // takes it out and closes it.
+    CONV_PROTO* served = CpicSlot(slot);
+    if (served != nullptr && served->select_served != 0 && CpicSelSetReady()) {
+        STISelDelete(served, hdl);
+        return 0;
+    }
     int rc = NiCloseHandle(hdl);
     if (CONV_PROTO* s = traced(slot)) {
         if (rc != 0) {

@@ -14,6 +14,7 @@
 #include "cpic/gw/gateway.h"
 #include "cpic/gw/gateway_io.h"
 #include "cpic/gw/message_exchange.h"
+#include "cpic/registered_server.h"
 #include "ni/api/ni_calls.h"
 #include "process/dphex.h"
 #include "runtime/u16printf.h"
@@ -96,8 +97,6 @@ int remaining(int timeout, time_t start) {
 
 }  // namespace
 
-int VUN_CMKEEPALIVE(const unsigned char*, int, int*) { return 0; }
-
 void STIFillRequestHeader(const CONV_PROTO* conv, unsigned char* h, unsigned char function) {
     std::memset(h, 0, appc::kLen);
     h[appc::kVersion] = 6;
@@ -142,10 +141,17 @@ int STIAsSendToGw(CONV_PROTO* conv, unsigned char* header, const unsigned char* 
     }
     if (conv->streaming) streamingBookkeeping(conv, message);
     waitOnSocket(conv, conv->io_hdl, -1, 4);
-    if (conv->ping_written != 0) {
+    // A probe cut by its time-out (even before its first payload byte) is
+    // completed first: NI holds the rest of its frame.
+    if (conv->ping_written != 0 || conv->ping_pending != 0) {
         unsigned char id[8];
         CpicIdLoad(conv->ext_conv_id_bits, id);
         VUN_CMKEEPALIVE(id, -1, nullptr);
+        // A probe still written in part would split this message's framing.
+        if (conv->ping_written != 0 || conv->ping_pending != 0) {
+            engineError(conv, __LINE__, NI_WRITE_FAILED);
+            return CM_PRODUCT_SPECIFIC_ERROR;
+        }
     }
     int written = 0;
     int rc = conv->write_fn(conv->io_hdl, message, total, -1, &written, conv->slot_index);
@@ -178,6 +184,7 @@ int STIAsRcvFromGw(CONV_PROTO* conv, unsigned char* header, unsigned char* data,
     int wait = timeout;
     while (true) {
         time_t start = wait != -1 ? std::time(nullptr) : 0;
+        const time_t read_began = CpicNowSeconds();
         waitOnSocket(conv, conv->gw_hdl, wait, 3);
         n = 0;
         rc = conv->read_fn(conv->gw_hdl, header + conv->partial_len, GW_RCV_AREA_LEN - conv->partial_len,
@@ -192,7 +199,7 @@ int STIAsRcvFromGw(CONV_PROTO* conv, unsigned char* header, unsigned char* data,
             return -3;
         }
         conv->no_nicheck = 0;
-        conv->ping_begin_interval = wait != -1 ? start : std::time(nullptr);
+        conv->ping_begin_interval = wait != -1 ? read_began : CpicNowSeconds();
         bool ping = rc == NIEPING;
         if (!ping) {
             *received = conv->partial_len + n;
@@ -309,7 +316,7 @@ int STIReadPendingData(CONV_PROTO* conv) {
         int rc = conv->read_fn(conv->gw_hdl, buffer, appc::kLen, 10, &n, conv->slot_index);
         if (rc == NIEPING || n > 0) {
             conv->no_nicheck = 0;
-            conv->ping_begin_interval = std::time(nullptr);
+            conv->ping_begin_interval = CpicNowSeconds();
         }
         if (n > 0) {
             if (n == appc::kLen && buffer[appc::kFunction] == F_VUN_PING) {

@@ -19,8 +19,9 @@ inline constexpr int GW_ERR_RECORD_OUT_MAX = 1000;
 using CPIC_SOCK_WAITER_FN = void (*)(int socket, int timeout, int mode, int slot);
 extern std::atomic<CPIC_SOCK_WAITER_FN> cpic_sock_waiter;
 
-// The keep-alive call that completes a probe written in part; 0 until the
-// liveness checks exist (nothing sets ping_written before them).
+// Probes one conversation now, and completes a probe written in part: 0 (also
+// when the gateway takes no probes or another call is interrupted); 10001
+// the probe is written in part; 19; 25; 28 the probe failed.
 int VUN_CMKEEPALIVE(const unsigned char* conv_id, int timeout, int* rc);
 
 // The request header template: version 6, the function, the slot's protocol,

@@ -29,7 +29,7 @@ import gwwire as w  # noqa: E402
 
 START = time.monotonic()
 # Commands that act on one connection.
-CONN_COMMANDS = {"close", "niping", "send", "reply", "queue", "regtp", "canctp", "vunping"}
+CONN_COMMANDS = {"close", "niping", "send", "reply", "queue", "regtp", "canctp", "vunping", "hold"}
 
 
 def now():
@@ -81,6 +81,7 @@ class Conn:
         self.closed = threading.Event()
         self.rbuf = b""
         self.broken = False
+        self.hold = False  # reading paused ("hold")
         self.outq = queue.Queue()
         self.writer_thread = threading.Thread(target=self.writer, daemon=True)
         self.writer_thread.start()
@@ -168,6 +169,9 @@ class Conn:
             while len(self.rbuf) < 4 or len(self.rbuf) < 4 + struct.unpack(">I", self.rbuf[:4])[0]:
                 if self.close_req:
                     return None
+                if self.hold:
+                    time.sleep(0.02)
+                    continue
                 try:
                     ready, _, _ = select.select([self.sock], [], [], 0.02)
                 except (OSError, ValueError):
@@ -773,6 +777,13 @@ class Gateway:
         if name == "close":
             conn.close_req = cmd.get("how", "fin")
             conn.closed.wait(5)
+            return {"conn": conn.id}
+        if name == "hold":
+            # Stops (or resumes) reading the connection; a small receive
+            # buffer makes the client's writes block soon.
+            if cmd.get("rcvbuf"):
+                conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(cmd["rcvbuf"]))
+            conn.hold = bool(cmd.get("on", True))
             return {"conn": conn.id}
         if name == "niping":
             conn.send(w.NI_PING, kind="probe", fields={"probe": "NI_PING"})

@@ -1,0 +1,426 @@
+// Accepting conversations on registrations against the Python test gateway.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpic/conversation_fixture.h"
+#include "cpic/cpic_fixture.h"
+#include "cpic/registration_fixture.h"
+
+namespace {
+
+using convtest::CurrentConversations;
+using convtest::OpenFds;
+using convtest::VunRc;
+using cpictest::U8;
+
+const std::string kBlanks(8, ' ');
+
+int Be32(const unsigned char* p) {
+    return int(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+}
+
+std::string Id(const unsigned char* id) { return std::string(reinterpret_cast<const char*>(id), 8); }
+
+class Accept : public regtest::RegistrationTest {
+protected:
+    // A registration in select mode and the gateway's connection number of it.
+    void registerAs(const char16_t* tp, int* handle, std::string* conn) {
+        ASSERT_EQ(reg3(tp, handle), CM_OK);
+        std::string name(tp, tp + std::char_traits<char16_t>::length(tp));
+        auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": ")" + name + "\"");
+        ASSERT_TRUE(block.has_value());
+        *conn = std::to_string(block->num("conn"));
+    }
+    // The accept request on that connection, as the gateway read it.
+    std::vector<unsigned char> accptp(const std::string& conn) {
+        auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 209, "conn": )" + conn);
+        return rec ? rec->bytes("hex") : std::vector<unsigned char>{};
+    }
+    // Arms the registration, has the gateway announce a conversation, and
+    // accepts it.
+    int acceptOne(int handle, const std::string& conn, const std::string& regtp, unsigned char* id,
+                  int timeout = 5) {
+        unsigned char blanks[8];
+        EXPECT_EQ(VUN_CMACCPTP3(handle, -2, blanks, nullptr, nullptr), CM_OK);
+        EXPECT_FALSE(accptp(conn).empty());
+        auto answer = gw_->command("regtp", R"("conn": )" + conn + (regtp.empty() ? "" : ", " + regtp));
+        EXPECT_TRUE(answer.truth("ok")) << answer.raw();
+        int rc = -1;
+        int result = VUN_CMACCPTP3(handle, timeout, id, nullptr, &rc);
+        EXPECT_EQ(rc, result);
+        return result;
+    }
+};
+
+TEST_F(Accept, PollSendsOneAcceptRequest) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_POLL", &handle, &conn);
+    unsigned char id[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+    int rc = -1;
+    EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(rc, CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(Id(id), kBlanks);
+    std::vector<unsigned char> h = accptp(conn);
+    ASSERT_GE(h.size(), 80u);
+    EXPECT_EQ(h[1], 0xD1);
+    EXPECT_EQ(h[2], 0x07);
+    EXPECT_EQ(h[30], 0x01);
+    char want[16];
+    std::snprintf(want, sizeof want, "N%07d", handle);
+    EXPECT_EQ(std::string(h.begin() + 40, h.begin() + 48), want);
+    EXPECT_EQ(std::vector<unsigned char>(h.begin() + 48, h.begin() + 52),
+              (std::vector<unsigned char>{0, 0, 0, 0x50}));
+    EXPECT_EQ(regSlot(1, handle)->reg_state, REG_WAITING);
+    // Outstanding already: the next accept only waits.
+    EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_FALSE(
+        gw_->expect(R"("kind": "appc", "dir": "in", "function": 209, "conn": )" + conn, 300).has_value());
+    // A time-out puts the handle back into the set.
+    EXPECT_EQ(regSlot(1, handle)->select_status, CPIC_STAT_ADD);
+    settle();
+    EXPECT_EQ(regSlot(1, handle)->select_status, CPIC_STAT_SEL);
+}
+
+TEST_F(Accept, ConversationSharesTheRegistrationsConnection) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_CONV", &handle, &conn);
+    int before = CurrentConversations();
+    unsigned char id[8];
+    ASSERT_EQ(acceptOne(handle, conn, R"("conv_id": "GWCONV01", "conn_idx": 4711)", id), CM_OK);
+    EXPECT_EQ(Id(id), "GWCONV01");
+    EXPECT_EQ(CurrentConversations(), before + 1);
+    CONV_PROTO* conv = STISearchConv(id, 0, 0);
+    ASSERT_NE(conv, nullptr);
+    CONV_PROTO* reg = regSlot(1, handle);
+    EXPECT_EQ(conv->gw_hdl, handle);
+    EXPECT_EQ(conv->io_hdl, handle);
+    EXPECT_EQ(conv->conn_idx, 4711);
+    EXPECT_EQ(conv->reg_hook, reg->slot_index);
+    EXPECT_EQ(conv->select_served, 1);
+    EXPECT_EQ(conv->streaming, 0);
+    EXPECT_EQ(reg->reg_state, REG_RUNNING);
+    // The first call must be a receive.
+    int rc = -1;
+    EXPECT_EQ(STALLC(id, &rc), CM_PROGRAM_STATE_CHECK);
+    EXPECT_EQ(VunRc(), 471);
+    EXPECT_NE(U8(VUN_CMPERR()).find("RECEIVE"), std::string::npos);
+    int lrc = -1;
+    EXPECT_EQ(STIKEMOLocCheckState(id, CPIC_F_CMRCV, conv, &lrc), 0);
+    // While it runs, the registration accepts nothing else.
+    unsigned char other[8];
+    EXPECT_EQ(VUN_CMACCPTP3(handle, 0, other, nullptr, &rc), CM_PROGRAM_STATE_CHECK);
+    EXPECT_EQ(VunRc(), 773);
+    EXPECT_NE(U8(VUN_CMPERR()).find("(RUNNING)"), std::string::npos);
+
+    // Its deallocation hands the connection back to the registration.
+    EXPECT_EQ(STDEAL(id, &rc), CM_OK);
+    auto unaccept = gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn);
+    ASSERT_TRUE(unaccept.has_value());
+    EXPECT_EQ(unaccept->bytes("hex")[1], 0xD2);
+    EXPECT_EQ(reg->reg_state, REG_INIT);
+    EXPECT_EQ(CurrentConversations(), before);
+    int sock = -1;
+    EXPECT_EQ(NiHdlToSock(handle, &sock), 0);
+    EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_FALSE(accptp(conn).empty());
+}
+
+TEST_F(Accept, DuplicateIdAndStreaming) {
+    int first = -1, second = -1;
+    std::string c1, c2;
+    registerAs(u"ACC_DUP", &first, &c1);
+    registerAs(u"ACC_DUP", &second, &c2);
+    unsigned char a[8], b[8];
+    ASSERT_EQ(acceptOne(first, c1, R"("conv_id": "SAMEID01")", a), CM_OK);
+    ASSERT_EQ(acceptOne(second, c2, R"("conv_id": "SAMEID01", "streaming": true)", b), CM_OK);
+    EXPECT_EQ(Id(a), "SAMEID01");
+    EXPECT_NE(Id(b), "SAMEID01");
+    CONV_PROTO* conv = STISearchConv(b, 0, 0);
+    ASSERT_NE(conv, nullptr);
+    unsigned char gw[8];
+    CpicIdLoad(conv->gw_conv_id_bits, gw);
+    EXPECT_EQ(Id(gw), "SAMEID01");
+    EXPECT_EQ(conv->streaming, 1);
+    EXPECT_EQ(conv->local_receive, 1);
+    EXPECT_EQ(STDEAL(a, nullptr), CM_OK);
+    EXPECT_EQ(STDEAL(b, nullptr), CM_OK);
+}
+
+TEST_F(Accept, ArmReturnsAtOnceAndALaterAcceptTakesTheConversation) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_ARM", &handle, &conn);
+    unsigned char id[8];
+    int rc = -1;
+    EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, &rc), CM_OK);
+    EXPECT_EQ(Id(id), kBlanks);
+    EXPECT_FALSE(accptp(conn).empty());
+    gw_->command("regtp", R"("conn": )" + conn);
+    // The set reports the registration; a negative time-out waits as long as needed.
+    bool seen = false;
+    for (int i = 0; i < 50 && !seen; ++i) {
+        for (int h : settle()) seen = seen || h == handle;
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(VUN_CMACCPTP3(handle, -5, id, nullptr, &rc), CM_OK);
+    EXPECT_NE(Id(id), kBlanks);
+    STDEAL(id, nullptr);
+}
+
+TEST_F(Accept, PingEndsTheWaitOnlyInSelectMode) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_PING", &handle, &conn);
+    unsigned char id[8];
+    EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+    gw_->command("vunping", R"("conn": )" + conn);
+    int rc = -1;
+    EXPECT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, &rc), CM_VUN_PING_RECEIVED);
+    EXPECT_EQ(regSlot(1, handle)->select_status, CPIC_STAT_ADD);
+
+    int sock = -1;
+    ASSERT_EQ(VUN_CMREGTP(u"ACC_PING0", u"127.0.0.1", port_.c_str(), &sock, &rc), CM_OK);
+    auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "ACC_PING0")");
+    ASSERT_TRUE(block.has_value());
+    std::string conn0 = std::to_string(block->num("conn"));
+    EXPECT_EQ(VUN_CMACCPTP(sock, 0, id, &rc), CM_VUN_TIMEOUT_RETRY);
+    NI_HDL ni = -1;
+    NiSockToHdl(sock, &ni);
+    EXPECT_EQ(regSlot(0, ni)->select_status, CPIC_STAT_CALLER);
+    gw_->command("vunping", R"("conn": )" + conn0);
+    gw_->command("regtp", R"("conn": )" + conn0);
+    // The ping is absorbed and the conversation behind it accepted.
+    EXPECT_EQ(VUN_CMACCPTP(sock, 5, id, &rc), CM_OK);
+    EXPECT_EQ(regSlot(0, ni)->select_status, CPIC_STAT_RUN);
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+    EXPECT_EQ(VUN_CMUNREGTP(sock, &rc), CM_OK);
+}
+
+TEST_F(Accept, CancelGivesTheRegistrationUp) {
+    struct Case {
+        int vun_rc;
+        std::string text;
+    } cases[] = {{731, "gateway shutdown"}, {474, "connection canceled manually"}};
+    for (const Case& c : cases) {
+        int fds = OpenFds();
+        int before = CurrentConversations();
+        int handle = -1;
+        std::string conn;
+        registerAs(u"ACC_CANCEL", &handle, &conn);
+        unsigned char id[8];
+        EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+        gw_->command("canctp", R"("conn": )" + conn + R"(, "vun_rc": )" + std::to_string(c.vun_rc));
+        int rc = -1;
+        EXPECT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, &rc), CM_DEALLOCATED_NORMAL);
+        EXPECT_EQ(VunRc(), c.vun_rc);
+        EXPECT_NE(U8(VUN_CMPERR()).find(c.text), std::string::npos) << U8(VUN_CMPERR());
+        EXPECT_EQ(regSlot(1, handle), nullptr);
+        EXPECT_EQ(unreg3(handle), CM_OK);
+        EXPECT_EQ(CurrentConversations(), before);
+        settle();
+        EXPECT_EQ(OpenFds(), fds);
+    }
+}
+
+TEST_F(Accept, ShortIncomingMessages) {
+    struct Case {
+        std::string regtp;
+    } cases[] = {
+        {R"("snc": true, "length": 855)"},
+        {R"("snc": true, "dt": true, "length": 900)"},
+    };
+    for (const Case& c : cases) {
+        int handle = -1;
+        std::string conn;
+        registerAs(u"ACC_SHORT", &handle, &conn);
+        unsigned char id[8];
+        EXPECT_EQ(acceptOne(handle, conn, c.regtp, id), CM_DEALLOCATED_ABEND) << c.regtp;
+        EXPECT_EQ(regSlot(1, handle), nullptr);
+        std::erase(handles_, handle);
+    }
+}
+
+TEST_F(Accept, WithdrawByState) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_WITHDRAW", &handle, &conn);
+    int rc = -1;
+    // Nothing outstanding: refused, the handle left the set all the same.
+    EXPECT_EQ(VUN_CMUNACCPTP3(handle, &rc), CM_PROGRAM_STATE_CHECK);
+    EXPECT_EQ(rc, CM_PROGRAM_STATE_CHECK);
+    EXPECT_EQ(VunRc(), 773);
+    EXPECT_EQ(regSlot(1, handle)->select_status, CPIC_STAT_SUB);
+    unsigned char id[8];
+    EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(VUN_CMUNACCPTP3(handle, &rc), CM_OK);
+    auto req = gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(regSlot(1, handle)->reg_state, REG_INIT);
+}
+
+TEST(AcceptNoSet, WithdrawBeforeAnySelectSetGives28) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int rc = -1;
+            int result = VUN_CMUNACCPTP3(5, &rc);
+            std::_Exit(result == 28 && rc == 28 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Accept, SncDecisions) {
+    struct Case {
+        const char* name;
+        unsigned char local_mode;
+        unsigned char local_role;
+        std::string regtp;
+        int vunrc;
+    } cases[] = {
+        {"off locally, partner starts", 0, 0, R"("snc": true)", 765},
+        {"required locally, partner sends none", 1, 0, "", 767},
+        {"partner asks the role we do not take", 1, 2, R"("snc": {"role": 1})", 766},
+    };
+    for (const Case& c : cases) {
+        CPIC_SNC_DATA snc{};
+        snc.version = 1;
+        snc.snc_mode = c.local_mode;
+        snc.snc_role = c.local_role;
+        int handle = -1;
+        int rc = -1;
+        ASSERT_EQ(VUN_CMREGTP3(u"ACC_SNC", u"127.0.0.1", port_.c_str(), &handle, &snc, &rc), CM_OK);
+        handles_.push_back(handle);
+        auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "ACC_SNC")");
+        ASSERT_TRUE(block.has_value());
+        std::string conn = std::to_string(block->num("conn"));
+        unsigned char id[8];
+        EXPECT_EQ(acceptOne(handle, conn, c.regtp, id), CM_DEALLOCATED_ABEND) << c.name;
+        EXPECT_EQ(VunRc(), c.vunrc) << c.name << ": " << U8(VUN_CMPERR());
+        // The partner learns why: DEALLOCATE with the record, 766 and 6.
+        auto refusal = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn);
+        ASSERT_TRUE(refusal.has_value()) << c.name;
+        std::vector<unsigned char> h = refusal->bytes("hex");
+        EXPECT_EQ(h[30], 0x11) << c.name;
+        EXPECT_EQ(Be32(h.data() + 32), 6) << c.name;
+        EXPECT_EQ(Be32(h.data() + 36), 766) << c.name;
+        // The registration waits for the next one.
+        EXPECT_TRUE(
+            gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn).has_value());
+        EXPECT_EQ(regSlot(1, handle)->reg_state, REG_INIT);
+        EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+    }
+}
+
+TEST_F(Accept, PeerNeverChoosesOurSncNamesOrLibrary) {
+    CPIC_SNC_DATA snc{};
+    snc.version = 1;
+    snc.snc_mode = 2;
+    int handle = -1;
+    ASSERT_EQ(VUN_CMREGTP3(u"ACC_SNCLIB", u"127.0.0.1", port_.c_str(), &handle, &snc, nullptr), CM_OK);
+    handles_.push_back(handle);
+    auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "ACC_SNCLIB")");
+    ASSERT_TRUE(block.has_value());
+    std::string conn = std::to_string(block->num("conn"));
+    // Acceptor role asked: the SNC layer is then asked for a session, which
+    // the layer in place refuses; the record shows what was taken before that.
+    unsigned char id[8];
+    int result = acceptOne(
+        handle, conn, R"("snc": {"role": 2, "lib": "/tmp/evil.so", "myname": "p:CN=evil", "qop": 1})", id);
+    EXPECT_NE(result, CM_OK);
+    auto refusal = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn);
+    ASSERT_TRUE(refusal.has_value());
+    // Nothing of the wire reached the registration's record.
+    CONV_PROTO* reg = regSlot(1, handle);
+    EXPECT_EQ(reg->snc_data->lib[0], 0);
+    EXPECT_EQ(reg->snc_data->myname[0], 0);
+}
+
+TEST_F(Accept, NoFreeSlotGivesTheRegistrationUp) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_FULL", &handle, &conn);
+    int fds = OpenFds();
+    unsigned char id[8];
+    EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+    // Every other slot taken.
+    std::vector<CONV_PROTO*> taken;
+    for (;;) {
+        int index = -1;
+        if (STIGetNewConv(u"test", &index) != CM_OK) break;
+        taken.push_back(CpicSlot(index));
+    }
+    gw_->command("regtp", R"("conn": )" + conn + R"(, "conv_id": "NOROOM01")");
+    int rc = -1;
+    EXPECT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, &rc), CM_PRODUCT_SPECIFIC_ERROR);
+    for (CONV_PROTO* s : taken) STIInitConvProto(s, 1);
+    auto refusal = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn);
+    ASSERT_TRUE(refusal.has_value());
+    std::vector<unsigned char> h = refusal->bytes("hex");
+    EXPECT_EQ(std::string(h.begin() + 40, h.begin() + 48), "NOROOM01");
+    EXPECT_EQ(Be32(h.data() + 32), 17);
+    EXPECT_EQ(Be32(h.data() + 36), 450);
+    // Given up whole: no slot left waiting on a closed handle.
+    EXPECT_EQ(regSlot(1, handle), nullptr);
+    EXPECT_EQ(unreg3(handle), CM_OK);
+    settle();
+    EXPECT_EQ(OpenFds(), fds - 1);
+}
+
+TEST_F(Accept, DeleteOfAnAcceptedConversationGivesUpItsRegistration) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_DELETE", &handle, &conn);
+    unsigned char id[8];
+    ASSERT_EQ(acceptOne(handle, conn, "", id), CM_OK);
+    // As after its first receive.
+    STISearchConv(id, 0, 0)->first_call_state = 1;
+    int rc = -1;
+    EXPECT_EQ(VUN_CMDELETE(id, &rc), CM_OK);
+    EXPECT_EQ(regSlot(1, handle), nullptr);
+    EXPECT_EQ(unreg3(handle), CM_OK);
+    int again = -1;
+    ASSERT_EQ(reg3(u"ACC_DELETE", &again), CM_OK);
+}
+
+TEST_F(Accept, InheritedTraceLevelIsCapped) {
+    VUN_CMACCEPT_REMOTE_TRACE(1);
+    cpictest::CpicTraceFile trace(1);
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_TRACE", &handle, &conn);
+    unsigned char id[8];
+    ASSERT_EQ(acceptOne(handle, conn, R"("trace": 3)", id), CM_OK);
+    CONV_PROTO* conv = STISearchConv(id, 0, 0);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_EQ(conv->trace_level.load(), 2);
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+    EXPECT_EQ(regSlot(1, handle)->trace_level.load(), 1);
+    VUN_CMACCEPT_REMOTE_TRACE(0);
+}
+
+TEST_F(Accept, BlankIdNamesNoConversationWhileOthersStart) {
+    std::atomic<bool> stop{false};
+    std::thread starter([&] {
+        while (!stop.load()) {
+            int index = -1;
+            if (STIGetNewConv(u"starter", &index) == CM_OK) STIInitConvProto(CpicSlot(index), 1);
+        }
+    });
+    const unsigned char blanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    for (int i = 0; i < 200; ++i) {
+        int rc = -1;
+        ASSERT_EQ(STALLC(blanks, &rc), CM_PARAMETER_ERROR);
+        ASSERT_EQ(VunRc(), 473);
+    }
+    stop = true;
+    starter.join();
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+// The select set: one waiting thread, requests posted by other threads, the
+// checks a request passes before it is applied, and the repair of requests
+// whose datagram was lost.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpic/conversation_fixture.h"
+#include "cpic/cpic_fixture.h"
+#include "cpic/registration_fixture.h"
+#include "cpic/select_set_internal.h"
+#include "ni/nisel.h"
+#include "ni/niwakeup.h"
+
+namespace {
+
+using convtest::OpenFds;
+using convtest::VunRc;
+using cpictest::U8;
+
+// The test clock only moves forward, across tests too: the listener keeps
+// its last probe and check times for the process.
+std::atomic<time_t> test_now{1000};
+time_t TestNow() { return test_now.load(); }
+
+int HighestFd() {
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        if (access(path, F_OK) == 0) highest = fd;
+    }
+    return highest;
+}
+
+class Listen : public regtest::RegistrationTest {
+protected:
+    void SetUp() override {
+        CpicSetClockForTest(TestNow);
+        test_now += 1000;
+        regtest::RegistrationTest::SetUp();
+    }
+    void TearDown() override {
+        CpicSetWakeupSendForTest(nullptr);
+        CpicSetClockForTest(nullptr);
+        regtest::RegistrationTest::TearDown();
+    }
+    void registerAs(const char16_t* tp, int* handle, std::string* conn) {
+        ASSERT_EQ(reg3(tp, handle), CM_OK);
+        std::string name(tp, tp + std::char_traits<char16_t>::length(tp));
+        auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": ")" + name + "\"");
+        ASSERT_TRUE(block.has_value());
+        *conn = std::to_string(block->num("conn"));
+    }
+    static int post(const void* request, uint32_t length) {
+        return NiWakeupExec2(cpic_wakeup_client, static_cast<const unsigned char*>(request), length);
+    }
+};
+
+TEST_F(Listen, NothingReady) {
+    int handle = 7;
+    void* user = reinterpret_cast<void*>(0x1234);
+    int rc = -1;
+    EXPECT_EQ(VUN_CMGETNEXTHDL(&handle, &user, &rc), CM_OK);
+    EXPECT_EQ(rc, CM_OK);
+    EXPECT_EQ(handle, -1);
+    EXPECT_EQ(VUN_CMGETNEXTHDL(nullptr, nullptr, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VunRc(), 769);
+    // A time-out with probes off.
+    EXPECT_EQ(VUN_CMLISTEN(0, &rc), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(rc, CM_VUN_TIMEOUT_RETRY);
+}
+
+TEST(ListenNoSet, GetNextBeforeAnySelectSetGives28) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int handle = 0;
+            int rc = -1;
+            int result = VUN_CMGETNEXTHDL(&handle, nullptr, &rc);
+            std::_Exit(result == 28 && rc == 28 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ListenNoSet, FailedCreationIsRepairedByTheNextCall) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            STInitGlobals(nullptr, 0, nullptr, 0);
+            // No descriptor left for the wakeup channel.
+            rlimit old{};
+            getrlimit(RLIMIT_NOFILE, &old);
+            rlimit tight = old;
+            tight.rlim_cur = static_cast<rlim_t>(HighestFd() + 1);
+            setrlimit(RLIMIT_NOFILE, &tight);
+            std::vector<int> fillers;  // the gaps below the limit
+            for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+            int first = STIInitSelSet(nullptr);
+            bool ready_after_failure = CpicSelSetReady();
+            for (int fd : fillers) close(fd);
+            setrlimit(RLIMIT_NOFILE, &old);
+            int second = STIInitSelSet(nullptr);
+            int third = STIInitSelSet(nullptr);
+            std::_Exit(first == 26 && !ready_after_failure && second == 0 && third == 0 && CpicSelSetReady()
+                           ? 0
+                           : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Listen, NoUdpSocketInTheProcess) {
+    std::set<std::string> udp;
+    for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::vector<std::string> cols;
+            size_t pos = 0;
+            while (pos < line.size()) {
+                size_t start = line.find_first_not_of(' ', pos);
+                if (start == std::string::npos) break;
+                size_t end = line.find(' ', start);
+                cols.push_back(line.substr(start, end - start));
+                pos = end == std::string::npos ? line.size() : end;
+            }
+            if (cols.size() > 9) udp.insert(cols[9]);
+        }
+    }
+    int sockets = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64];
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(path, link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = 0;
+        std::string target(link);
+        if (target.rfind("socket:[", 0) != 0) continue;
+        ++sockets;
+        std::string inode = target.substr(8, target.size() - 9);
+        EXPECT_EQ(udp.count(inode), 0u) << "descriptor " << fd << " is a UDP socket";
+    }
+    EXPECT_GE(sockets, 2);  // the wakeup pair at least
+}
+
+TEST_F(Listen, ThreeRegistrationsOneWaiter) {
+    int h[3];
+    std::string conn[3];
+    registerAs(u"LSN_A", &h[0], &conn[0]);
+    registerAs(u"LSN_B", &h[1], &conn[1]);
+    registerAs(u"LSN_C", &h[2], &conn[2]);
+    std::vector<std::thread> posters;
+    int users[3];
+    for (int i = 0; i < 3; ++i) {
+        posters.emplace_back([&, i] {
+            unsigned char id[8];
+            EXPECT_EQ(VUN_CMACCPTP3(h[i], -2, id, &users[i], nullptr), CM_OK);
+        });
+    }
+    for (auto& t : posters) t.join();
+    // The gateway's driver is not shared between threads.
+    for (int i = 0; i < 3; ++i) gw_->command("regtp", R"("conn": )" + conn[i]);
+    std::vector<int> seen;
+    std::vector<void*> seen_users;
+    for (int round = 0; round < 40 && seen.size() < 3; ++round) {
+        int rc = VUN_CMLISTEN(500, nullptr);
+        if (rc != CM_OK) continue;
+        for (;;) {
+            int hdl = -1;
+            void* user = nullptr;
+            ASSERT_EQ(VUN_CMGETNEXTHDL(&hdl, &user, nullptr), CM_OK);
+            if (hdl == -1) break;
+            seen.push_back(hdl);
+            seen_users.push_back(user);
+        }
+    }
+    std::vector<int> want(h, h + 3);
+    std::vector<int> got = seen;
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        int k = int(std::find(h, h + 3, seen[i]) - h);
+        EXPECT_EQ(seen_users[i], &users[k]);
+    }
+    // Handed out once: they wait again only when posted again.
+    EXPECT_EQ(VUN_CMLISTEN(200, nullptr), CM_VUN_TIMEOUT_RETRY);
+    int hdl = 0;
+    EXPECT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
+    EXPECT_EQ(hdl, -1);
+    for (int i = 0; i < 3; ++i) {
+        unsigned char id[8];
+        ASSERT_EQ(VUN_CMACCPTP3(h[i], 5, id, nullptr, nullptr), CM_OK);
+        STDEAL(id, nullptr);
+    }
+}
+
+TEST_F(Listen, UnresponsiveSlotsFirstInTableOrder) {
+    int a = -1, b = -1;
+    std::string ca, cb;
+    registerAs(u"LSN_DEAD_A", &a, &ca);
+    registerAs(u"LSN_DEAD_B", &b, &cb);
+    CONV_PROTO* sa = regSlot(1, a);
+    CONV_PROTO* sb = regSlot(1, b);
+    sb->unresponsive = 1;
+    sa->unresponsive = 1;
+    std::vector<int> order =
+        sa->slot_index < sb->slot_index ? std::vector<int>{a, b} : std::vector<int>{b, a};
+    void* untouched = reinterpret_cast<void*>(0x5a5a);
+    for (int want : order) {
+        int hdl = -1;
+        void* user = untouched;
+        EXPECT_EQ(VUN_CMGETNEXTHDL(&hdl, &user, nullptr), CM_OK);
+        EXPECT_EQ(hdl, want);
+        EXPECT_EQ(user, untouched);
+    }
+    int hdl = 0;
+    EXPECT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
+    EXPECT_EQ(hdl, -1);
+}
+
+TEST_F(Listen, LostRequestIsRepairedByTheMaskCheck) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"LSN_LOST", &handle, &conn);
+    // A check that finds nothing starts the check period now.
+    test_now += cpic_select_check_period + 1;
+    EXPECT_EQ(VUN_CMLISTEN(0, nullptr), CM_VUN_TIMEOUT_RETRY);
+    CpicSetWakeupSendForTest([](const unsigned char*, uint32_t) { return int(NIETIMEOUT); });
+    unsigned char id[8];
+    EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+    CpicSetWakeupSendForTest(nullptr);
+    CONV_PROTO* reg = regSlot(1, handle);
+    EXPECT_EQ(reg->select_status, CPIC_STAT_ADD);
+    gw_->command("regtp", R"("conn": )" + conn);
+    // Neither the request's age nor the period reached: it waits.
+    test_now += cpic_select_check_timeout - 1;
+    EXPECT_EQ(VUN_CMLISTEN(300, nullptr), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(reg->select_status, CPIC_STAT_ADD);
+    test_now += cpic_select_check_period - cpic_select_check_timeout + 2;
+    EXPECT_EQ(VUN_CMLISTEN(300, nullptr), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(reg->select_status, CPIC_STAT_SEL);
+    EXPECT_EQ(reg->select_request_time, 0);
+    // Now in the set: the conversation waiting behind it makes it ready.
+    EXPECT_EQ(VUN_CMLISTEN(2000, nullptr), CM_OK);
+    int hdl = -1;
+    EXPECT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
+    EXPECT_EQ(hdl, handle);
+    ASSERT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, nullptr), CM_OK);
+    STDEAL(id, nullptr);
+}
+
+TEST_F(Listen, RequestsAreCheckedBeforeTheyApply) {
+    int handle = -1, other = -1;
+    std::string conn, conn2;
+    registerAs(u"LSN_CHECK", &handle, &conn);
+    registerAs(u"LSN_OTHER", &other, &conn2);
+    CONV_PROTO* reg = regSlot(1, handle);
+    const int index = reg->slot_index;
+    const uint32_t gen = reg->generation.load();
+    auto request = [&](int hdl, int op, int slot, uint32_t generation) {
+        std::vector<unsigned char> r(CPIC_WAKEUP_REQUEST_LEN);
+        CpicFillWakeupRequest(r.data(), hdl, NI_READ, op, slot, generation);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> bytes;
+    } cases[] = {
+        {"31 bytes",
+         [&] {
+             auto r = request(handle, 1, index, gen);
+             r.pop_back();
+             return r;
+         }()},
+        {"33 bytes",
+         [&] {
+             auto r = request(handle, 1, index, gen);
+             r.push_back(0);
+             return r;
+         }()},
+        {"op 0", request(handle, 0, index, gen)},
+        {"op 4", request(handle, 4, index, gen)},
+        {"slot past the table", request(handle, 1, conv_proto_count.load(), gen)},
+        {"negative slot", request(handle, 1, -1, gen)},
+        {"slot not in use", request(handle, 1, conv_proto_count.load() - 1, 0)},
+        {"old generation", request(handle, 1, index, gen - 1)},
+        {"another slot's handle", request(other, 1, index, gen)},
+        {"delete never queued",
+         request(other, 3, regSlot(1, other)->slot_index, regSlot(1, other)->generation)},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(post(c.bytes.data(), uint32_t(c.bytes.size())), 0) << c.name;
+        settle();
+        EXPECT_EQ(NiSelIsMember(CpicSelSet(), handle), 0) << c.name;
+        EXPECT_EQ(NiSelIsMember(CpicSelSet(), other), 0) << c.name;
+        int sock = -1;
+        EXPECT_EQ(NiHdlToSock(other, &sock), 0) << c.name << ": the handle was closed";
+        EXPECT_EQ(reg->select_status, CPIC_STAT_INIT) << c.name;
+    }
+    // The same request, well formed, applies.
+    auto good = request(handle, 1, index, gen);
+    ASSERT_EQ(post(good.data(), uint32_t(good.size())), 0);
+    settle();
+    EXPECT_NE(NiSelIsMember(CpicSelSet(), handle), 0);
+    EXPECT_EQ(reg->select_status, CPIC_STAT_SEL);
+}
+
+TEST_F(Listen, SlotResetBetweenPostAndCollectIsStale) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"LSN_STALE", &handle, &conn);
+    CONV_PROTO* reg = regSlot(1, handle);
+    const int index = reg->slot_index;
+    unsigned char id[8];
+    EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+    // Gone before the waiting thread collects, and the slot taken again.
+    EXPECT_EQ(unreg3(handle), CM_OK);
+    int again = -1;
+    ASSERT_EQ(reg3(u"LSN_STALE", &again), CM_OK);
+    CONV_PROTO* now = regSlot(1, again);
+    ASSERT_NE(now, nullptr);
+    settle();
+    if (now->slot_index == index) {
+        EXPECT_EQ(now->select_status, CPIC_STAT_INIT);
+    }
+    EXPECT_EQ(NiSelIsMember(CpicSelSet(), again), 0);
+}
+
+TEST_F(Listen, ProbeIntervalWhileHandlesArrive) {
+    gw_->command("connect", R"("accept_info": 251, "accept_info2": 14, "once": true)");
+    ASSERT_EQ(VUN_CMSETPING(1, 0, 10, 50, nullptr), CM_OK);
+    int handle = -1;
+    std::string conn;
+    registerAs(u"LSN_PROBE", &handle, &conn);
+    unsigned char id[8];
+    EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+    CONV_PROTO* reg = regSlot(1, handle);
+    reg->ping_begin_interval = test_now;  // nothing due yet
+    settle();                             // a time-out: the probes' clock starts now
+    const std::string probe = R"("kind": "probe", "dir": "in", "conn": )" + conn;
+    EXPECT_FALSE(gw_->expect(probe, 200).has_value());
+    struct Case {
+        int timeout;
+        int advance;
+        bool probe;
+    } cases[] = {{1000, 1, false}, {1000, 2, true}, {5000, 2, false},
+                 {5000, 3, true},  {-1, 2, false},  {-1, 3, true}};
+    for (const Case& c : cases) {
+        test_now += c.advance;
+        reg->ping_begin_interval = test_now - 100;  // due whenever the listener probes
+        // A datagram keeps the set ready (it is dropped as malformed).
+        unsigned char wake[1] = {0};
+        ASSERT_EQ(post(wake, 1), 0);
+        EXPECT_EQ(VUN_CMLISTEN(c.timeout, nullptr), CM_OK);
+        for (int hdl = 0; hdl != -1;) ASSERT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
+        EXPECT_EQ(gw_->expect(probe, c.probe ? 2000 : 200).has_value(), c.probe)
+            << c.timeout << " +" << c.advance;
+    }
+    VUN_CMSETPING(0, 0, 180, 50, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+// Liveness probes of gateway connections against the Python test gateway,
+// with a test clock where periods matter.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "cpic/conversation_fixture.h"
+#include "cpic/cpic_fixture.h"
+#include "cpic/gw/message_exchange.h"
+#include "cpic/registration_fixture.h"
+
+namespace {
+
+using convtest::VunRc;
+
+std::atomic<time_t> test_now{5000};
+time_t TestNow() { return test_now.load(); }
+
+class Liveness : public regtest::RegistrationTest {
+protected:
+    void SetUp() override {
+        CpicSetClockForTest(TestNow);
+        test_now += 10000;
+        regtest::RegistrationTest::SetUp();
+    }
+    void TearDown() override {
+        VUN_CMSETPING2(0, 0, 0, 180, 50, nullptr);
+        cpic_no_nicheck = 5;
+        gw_->command("set", R"("pong": true)");
+        regtest::RegistrationTest::TearDown();
+        CpicSetClockForTest(nullptr);
+    }
+    // A client conversation, allocated, and its gateway connection.
+    void openClient(unsigned char* id, std::string* conn) {
+        ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), CM_OK);
+        auto reply = gw_->expect(R"("kind": "appc", "dir": "out", "function": 1)");
+        ASSERT_TRUE(reply.has_value());
+        *conn = std::to_string(reply->num("conn"));
+        ASSERT_EQ(STALLC(id, nullptr), CM_OK);
+    }
+    size_t probes(const std::string& conn, const std::string& kind = "") {
+        std::string match = R"("kind": "probe", "dir": "in", "conn": )" + conn;
+        if (!kind.empty()) match += R"(, "probe": ")" + kind + "\"";
+        return gw_->records(match).size();
+    }
+    // Waits until the gateway has read n probes on the connection.
+    bool probesReach(const std::string& conn, size_t n) {
+        for (int i = 0; i < 200; ++i) {
+            if (probes(conn) >= n) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+};
+
+TEST_F(Liveness, PolicySettings) {
+    int rc = -1;
+    EXPECT_EQ(VUN_CMSETPING(1, 0, 10, 0, &rc), CM_OK);
+    EXPECT_EQ(cpic_ping_period.load(), 10);
+    for (int period : {9, 86401}) {
+        EXPECT_EQ(VUN_CMSETPING(1, 0, period, 0, &rc), CM_PARAMETER_ERROR) << period;
+        EXPECT_EQ(rc, CM_PARAMETER_ERROR);
+        EXPECT_EQ(cpic_ping_period.load(), 10) << period;
+    }
+    EXPECT_EQ(VUN_CMSETPING(1, 0, 86400, 0, &rc), CM_OK);
+    EXPECT_EQ(VUN_CMSETPING(1, 0, 60, -1, &rc), CM_PARAMETER_ERROR);
+
+    cpic_ping_set = 0;
+    EXPECT_EQ(VUN_CMSETPING(0, 1, 60, 50, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(cpic_ping.load(), 0);
+    EXPECT_EQ(cpic_ping_reply.load(), 0);
+    EXPECT_EQ(cpic_ping_period.load(), 60);
+    EXPECT_EQ(cpic_ping_timeout.load(), 50);
+    EXPECT_EQ(cpic_ping_set.load(), 1);
+
+    struct Case {
+        int on, reply, reply_timeout, result, after;
+    } cases[] = {
+        {1, 1, 5, 19, 0},    {1, 1, 0, 0, 0},   {1, 1, 10, 0, 10}, {1, 1, 3600, 0, 3600},
+        {1, 1, 3601, 19, 0}, {1, 0, 30, 19, 0}, {0, 0, 30, 19, 0}, {0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        rc = -1;
+        EXPECT_EQ(VUN_CMSETPING2(c.on, c.reply, c.reply_timeout, 60, 50, &rc), c.result)
+            << c.on << c.reply << " " << c.reply_timeout;
+        EXPECT_EQ(rc, c.result);
+        EXPECT_EQ(cpic_ping_reply_timeout.load(), c.after) << c.on << c.reply << " " << c.reply_timeout;
+    }
+}
+
+TEST_F(Liveness, ReplyProbesWithoutPingPongAreNeverCounted) {
+    gw_->command("connect", R"("accept_info2": 6, "once": true)");
+    ASSERT_EQ(VUN_CMSETPING2(1, 1, 60, 10, 50, nullptr), CM_OK);
+    int handle = -1;
+    ASSERT_EQ(reg3(u"LIVE_NOPONG", &handle), CM_OK);
+    auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "LIVE_NOPONG")");
+    ASSERT_TRUE(block.has_value());
+    std::string conn = std::to_string(block->num("conn"));
+    unsigned char id[8];
+    ASSERT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+    CONV_PROTO* reg = regSlot(1, handle);
+    for (int i = 1; i <= 3; ++i) {
+        test_now += 11;
+        EXPECT_EQ(STISendNiping(test_now), 0);
+        ASSERT_TRUE(probesReach(conn, size_t(i)));
+        EXPECT_EQ(reg->no_nicheck, 0u);
+    }
+    EXPECT_EQ(probes(conn, "NI_PONG"), 3u);
+    EXPECT_EQ(probes(conn, "NI_PING"), 0u);
+}
+
+TEST_F(Liveness, SilentGatewayTurnsUnresponsive) {
+    gw_->command("set", R"("pong": false)");
+    ASSERT_EQ(VUN_CMSETPING2(1, 1, 300, 60, 50, nullptr), CM_OK);
+    cpic_no_nicheck = 5;
+    int handle = -1;
+    ASSERT_EQ(reg3(u"LIVE_SILENT", &handle), CM_OK);
+    auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "LIVE_SILENT")");
+    ASSERT_TRUE(block.has_value());
+    std::string conn = std::to_string(block->num("conn"));
+    unsigned char id[8];
+    ASSERT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+    settle();
+    CONV_PROTO* reg = regSlot(1, handle);
+    reg->ping_begin_interval = test_now;
+    // Seconds since the registration's clock start, and probes expected.
+    struct Step {
+        int at;
+        size_t probes;
+    } steps[] = {{60, 0}, {61, 1}, {91, 1}, {121, 1}, {122, 2}, {130, 3}, {140, 4}, {150, 5}};
+    const time_t start = test_now;
+    for (const Step& s : steps) {
+        test_now = start + s.at;
+        EXPECT_EQ(VUN_CMLISTEN(0, nullptr), CM_VUN_TIMEOUT_RETRY) << s.at;
+        if (s.probes > 0) {
+            ASSERT_TRUE(probesReach(conn, s.probes)) << s.at;
+        }
+        EXPECT_EQ(probes(conn), s.probes) << s.at;
+    }
+    EXPECT_EQ(reg->no_nicheck, 5u);
+    EXPECT_EQ(reg->unresponsive, 0);
+    // Past the reply time-out since the first unanswered probe: no probe, unresponsive.
+    test_now = start + 61 + 301;
+    EXPECT_EQ(VUN_CMLISTEN(0, nullptr), CM_OK);
+    EXPECT_EQ(reg->unresponsive, 1);
+    EXPECT_EQ(probes(conn), 5u);
+    int hdl = -1;
+    EXPECT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
+    EXPECT_EQ(hdl, handle);
+    cpictest::CpicTraceFile trace(1);
+    DpLock();
+    reg->trace_level = 1;
+    reg->trace_file = cpic_tf.load();
+    DpUnlock();
+    int rc = -1;
+    EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), CM_UNSUCCESSFUL);
+    EXPECT_NE(trace.Text().find("no NiPong received in 300 seconds"), std::string::npos) << trace.Text();
+    EXPECT_EQ(regSlot(1, handle), nullptr);
+}
+
+TEST_F(Liveness, KeepAliveByGatewayAndPendingCall) {
+    unsigned char id[8];
+    std::string conn;
+    int rc = -1;
+    // A gateway that takes no probes.
+    gw_->command("connect", R"("accept_info": 219, "once": true)");
+    openClient(id, &conn);
+    EXPECT_EQ(VUN_CMKEEPALIVE(id, 1000, &rc), CM_OK);
+    EXPECT_EQ(rc, CM_OK);
+    usleep(100000);
+    EXPECT_EQ(probes(conn), 0u);
+    STDEAL(id, nullptr);
+
+    openClient(id, &conn);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    slot->timeout_count = 1;
+    slot->interrupted_func = CPIC_F_CMSEND;
+    EXPECT_EQ(VUN_CMKEEPALIVE(id, 1000, &rc), CM_OK);
+    usleep(100000);
+    EXPECT_EQ(probes(conn), 0u);
+    slot->interrupted_func = CPIC_F_CMRCV;
+    EXPECT_EQ(VUN_CMKEEPALIVE(id, 1000, &rc), CM_OK);
+    EXPECT_TRUE(probesReach(conn, 1));
+    slot->timeout_count = 0;
+    slot->interrupted_func = 0;
+    STDEAL(id, nullptr);
+
+    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    EXPECT_EQ(VUN_CMKEEPALIVE(unknown, 0, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VunRc(), 769);
+    EXPECT_EQ(VUN_CMKEEPALIVE(nullptr, 0, &rc), CM_PARAMETER_ERROR);
+}
+
+TEST_F(Liveness, ProbeWrittenInPartIsCompletedBeforeTheNextRequest) {
+    unsigned char id[8];
+    std::string conn;
+    openClient(id, &conn);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    int sock = -1;
+    ASSERT_EQ(NiHdlToSock(slot->io_hdl, &sock), 0);
+    int small = 4096;
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    gw_->command("hold", R"("conn": )" + conn + R"(, "rcvbuf": 4096)");
+    slot->ping_timeout = 20;
+    int rc = 0;
+    int calls = 0;
+    for (; calls < 100000; ++calls) {
+        if (VUN_CMKEEPALIVE(id, 0, &rc) != CM_OK) break;
+    }
+    ASSERT_EQ(rc, CM_VUN_TIMEOUT_RETRY) << calls;
+    EXPECT_EQ(slot->ping_pending, 1);
+    EXPECT_LT(slot->ping_written, 8);
+    gw_->command("hold", R"("conn": )" + conn + R"(, "on": false)");
+    slot->ping_timeout = 5000;
+    EXPECT_EQ(STFLUS(id, &rc), CM_OK) << cpictest::U8(VUN_CMPERR());
+    auto flush = gw_->expect(R"("kind": "appc", "dir": "in", "function": 27, "conn": )" + conn, 10000);
+    ASSERT_TRUE(flush.has_value());
+    // Every probe arrived whole, the last one before the request.
+    EXPECT_EQ(probes(conn), size_t(calls) + 1);
+    EXPECT_EQ(gw_->records(R"("kind": "partial", "conn": )" + conn).size(), 0u);
+    STDEAL(id, nullptr);
+}
+
+TEST_F(Liveness, FailedProbeWriteGives28) {
+    unsigned char id[8];
+    std::string conn;
+    openClient(id, &conn);
+    gw_->command("close", R"("conn": )" + conn + R"(, "how": "rst")");
+    int rc = 0;
+    int result = CM_OK;
+    for (int i = 0; i < 20 && result == CM_OK; ++i) {
+        result = VUN_CMKEEPALIVE(id, 0, &rc);
+        if (result == CM_OK) usleep(20000);
+    }
+    EXPECT_EQ(result, CM_UNSUCCESSFUL);
+    EXPECT_EQ(STISearchConv(id, 0, 0)->unresponsive, 1);
+    STDEAL(id, nullptr);
+}
+
+}  // namespace
