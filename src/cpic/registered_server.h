@@ -105,6 +105,14 @@ int STICmUnaccpTp(int handle, unsigned char mode, const VUN_UTF16* caller, int* 
 // registration); *skip_drain when the close must not read again.
 bool CpicReleaseServed(CONV_PROTO* slot, int* result, bool* skip_drain);
 
+// ======== started programs
+// The accept of a program started by the gateway: from the arguments
+// VUN_CMACCP stored, either the conversation the gateway started it for
+// ("GWHOST=", "GWSERV=", "CONVID=", or the first three arguments), or with
+// "TP=" a registration under that name and one accepted conversation, which
+// unregisters when it ends. 0 with the id; 17..28 as the steps give.
+int STACCP(unsigned char* conv_id, int* rc);
+
 // ======== liveness
 // The probe policy of registrations: period 10..86400 s, write time-out
 // 0 or more ms, reply only with probes on; VUN_CMSETPING2 also the reply

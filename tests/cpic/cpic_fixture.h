@@ -119,16 +119,17 @@ struct ScenarioRun {
     }
 };
 
-// Runs tests/cpic/cpic_scenario (next to this test program) in a fresh process
-// with the given variables set (null value: unset).
+// Runs tests/cpic/cpic_scenario, or another runner program next to this test
+// program, in a fresh process with the given variables set (null value: unset).
 // A wrapper (such as unshare) runs first with the runner and args after it.
 inline ScenarioRun RunScenario(const std::vector<std::string>& args,
                                const std::vector<std::pair<std::string, const char*>>& env = {},
-                               const std::vector<std::string>& wrapper = {}) {
+                               const std::vector<std::string>& wrapper = {},
+                               const std::string& program = "cpic_scenario") {
     char self[PATH_MAX] = {};
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string dir = std::string(self, n > 0 ? size_t(n) : 0);
-    std::string runner = dir.substr(0, dir.rfind('/')) + "/cpic_scenario";
+    std::string runner = dir.substr(0, dir.rfind('/')) + "/" + program;
     char out_path[] = "/tmp/cpic_scn_outXXXXXX";
     char err_path[] = "/tmp/cpic_scn_errXXXXXX";
     int out_fd = mkstemp(out_path);

@@ -9,7 +9,11 @@ set(VUN_TEST_THREADS_cpic return_codes wire_fields trace_file conversation_slots
 add_executable(cpic_scenario ${CMAKE_CURRENT_LIST_DIR}/cpic_scenario.cpp)
 target_include_directories(cpic_scenario PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(cpic_scenario PRIVATE vunhux3_core)
-set(VUN_TEST_DEPENDS_cpic cpic_scenario)
+# A program the gateway started, in a fresh process with its arguments.
+add_executable(cpic_started_runner ${CMAKE_CURRENT_LIST_DIR}/started_program_runner.cpp)
+target_include_directories(cpic_started_runner PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_link_libraries(cpic_started_runner PRIVATE vunhux3_core)
+set(VUN_TEST_DEPENDS_cpic cpic_scenario cpic_started_runner)
 
 # libFuzzer targets of the side-information reader and the partner's records;
 # fuzz/run_fuzz.sh tells how to run them longer.
@@ -27,5 +31,5 @@ set(VUN_TEST_ALONE_cpic conversation_init allocate deallocate conversation_queri
 
 # Registered-server programs of their own (they switch NI's local connects
 # off); the accept and select-set ones are threaded.
-list(APPEND VUN_TEST_ALONE_cpic registration accept listen liveness)
+list(APPEND VUN_TEST_ALONE_cpic registration accept listen liveness started_program)
 list(APPEND VUN_TEST_THREADS_cpic accept listen)

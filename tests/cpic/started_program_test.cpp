@@ -1,0 +1,114 @@
+// Programs the gateway started, each in a fresh process with its argument list.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpic/conversation_fixture.h"
+#include "cpic/cpic_fixture.h"
+
+namespace {
+
+class StartedProgram : public convtest::ConversationTest {
+protected:
+    std::string port() const { return std::string(port_.begin(), port_.end()); }
+    cpictest::ScenarioRun run(const std::vector<std::string>& args, const std::string& how = "store") {
+        std::vector<std::string> all{how};
+        all.insert(all.end(), args.begin(), args.end());
+        return cpictest::RunScenario(all, {}, {}, "cpic_started_runner");
+    }
+};
+
+TEST_F(StartedProgram, ConnectsBackToItsConversation) {
+    const std::string host = "GWHOST=127.0.0.1";
+    const std::string serv = "GWSERV=" + port();
+    struct Case {
+        std::vector<std::string> args;
+        std::string wire_id;
+        int streaming;
+    } cases[] = {
+        {{host, serv, "CONVID=CONV0001", "IDX=12"}, "CONV0001", 0},
+        {{"CONVID=CONV0002", "IDX=12", serv, host, "STREAMING=1"}, "CONV0002", 1},
+        {{"127.0.0.1", port(), "CONV0003", "IDX=12", "STREAMING=0"}, "CONV0003", 0},
+        {{host, serv, "CONVID=TOOLONGCONVID", "IDX=12"}, "TOOLONGC", 0},
+        {{host, serv, "CONVID=SHORT", "IDX=12"}, "SHORT   ", 0},
+    };
+    for (const Case& c : cases) {
+        auto r = run(c.args);
+        ASSERT_EQ(r["result"], "0") << r.out << r.err;
+        EXPECT_EQ(r["id"], c.wire_id);
+        EXPECT_EQ(r["streaming"], std::to_string(c.streaming)) << c.wire_id;
+        EXPECT_EQ(r["local_receive"], std::to_string(c.streaming)) << c.wire_id;
+        EXPECT_EQ(r["conn_idx"], "12");
+        EXPECT_EQ(r["started"], "0");
+        EXPECT_EQ(r["first_call"], "25");  // the first call must be a receive
+        EXPECT_EQ(r["dealloc"], "0");
+        auto connect = gw_->expect(R"("kind": "connect", "req_type": 3, "conv_id": ")" + c.wire_id + "\"");
+        ASSERT_TRUE(connect.has_value()) << c.wire_id;
+        EXPECT_EQ(connect->num("conn_idx"), 12);
+        std::vector<unsigned char> buffer = connect->bytes("hex");
+        ASSERT_GE(buffer.size(), 58u);
+        EXPECT_EQ(std::string(buffer.begin() + 46, buffer.begin() + 54), c.wire_id);
+        EXPECT_EQ(buffer[56], 0);
+        EXPECT_EQ(buffer[57], 12);
+    }
+}
+
+TEST_F(StartedProgram, MissingPieces) {
+    const std::string host = "GWHOST=127.0.0.1";
+    const std::string serv = "GWSERV=" + port();
+    struct Case {
+        std::string how;
+        std::vector<std::string> args;
+        std::string result;
+        std::string vunrc;
+    } cases[] = {
+        {"none", {}, "19", "486"},
+        {"empty", {}, "19", "487"},
+        {"store", {}, "20", "488"},
+        {"store", {host}, "20", "489"},
+        {"store", {host, serv}, "20", "490"},
+        {"store", {"GWHOST=" + std::string(2049, 'h'), serv, "CONVID=X"}, "19", "769"},
+        // With TP= no argument is taken by its position.
+        {"store", {"TP=STARTED_REG", "127.0.0.1", port()}, "20", "488"},
+        {"store", {"TP=STARTED_REG", host}, "20", "489"},
+    };
+    for (const Case& c : cases) {
+        auto r = run(c.args, c.how);
+        EXPECT_EQ(r["result"], c.result) << c.how << " " << c.args.size() << r.err;
+        EXPECT_EQ(r["vunrc"], c.vunrc) << c.how << " " << c.args.size();
+    }
+}
+
+TEST_F(StartedProgram, RegistersUnderItsNameAndAcceptsOne) {
+    std::thread gateway([&] {
+        auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "STARTED_TP")", 10000);
+        ASSERT_TRUE(block.has_value());
+        std::string conn = std::to_string(block->num("conn"));
+        ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 209, "conn": )" + conn, 10000));
+        gw_->command("regtp", R"("conn": )" + conn + R"(, "conv_id": "REGCONV1")");
+    });
+    auto r = run({"TP=STARTED_TP", "GWHOST=127.0.0.1", "GWSERV=" + port(), "TIMEOUT=10"});
+    gateway.join();
+    EXPECT_EQ(r["result"], "0") << r.out << r.err;
+    EXPECT_EQ(r["id"], "REGCONV1");
+    EXPECT_EQ(r["started"], "1");
+    EXPECT_EQ(r["dealloc"], "0");
+    auto connect = gw_->expect(R"("kind": "connect", "req_type": 11)");
+    ASSERT_TRUE(connect.has_value());
+    // Its end ends the registration on the gateway.
+    EXPECT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 208)").has_value());
+}
+
+TEST_F(StartedProgram, AcceptTimeOutUnregisters) {
+    auto r = run({"TP=STARTED_LATE", "GWHOST=127.0.0.1", "GWSERV=" + port(), "TIMEOUT=0"});
+    EXPECT_EQ(r["result"], "10001") << r.out << r.err;
+    EXPECT_EQ(r["vunrc"], "0");  // what the accept left: a time-out records nothing
+    auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "STARTED_LATE")");
+    ASSERT_TRUE(block.has_value());
+    std::string conn = std::to_string(block->num("conn"));
+    EXPECT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 208, "conn": )" + conn).has_value());
+}
+
+}  // namespace
