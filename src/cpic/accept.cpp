@@ -263,19 +263,7 @@ int Incoming(CONV_PROTO* reg, unsigned char* header, int received, unsigned char
     } else {
         STICreateDt(name, nullptr, conv);
     }
-    if (conv->trace_level.load() >= 2) {
-        const unsigned char* b = conv->dt_block;
-        const unsigned char* r = b + dtblock::kRootId;
-        const unsigned char* c = b + dtblock::kConnId;
-        CpicSlotTrc(
-            conv, 2,
-            u"\n%s:%s{root-id=%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%."
-            u"02X}_{conn-id=%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%."
-            u"02X}_%d\n",
-            name, u"STARTED: ", r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11],
-            r[12], r[13], r[14], r[15], c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10],
-            c[11], c[12], c[13], c[14], c[15], GwGetInt32(b + dtblock::kCounter));
-    }
+    STITraceDtStart(conv, name, u"STARTED: ");
     conv->first_call_state = 2;
     conv->trace_raw = cpic_trace_raw;
     conv->trace_appchdr = cpic_trace_appchdr;

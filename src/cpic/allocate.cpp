@@ -62,7 +62,7 @@ int STIKEMOLocCheckState(const unsigned char* conv_id, int func, CONV_PROTO* slo
     return *rc;
 }
 
-void STITraceDtStart(CONV_PROTO* slot, const VUN_UTF16* name) {
+void STITraceDtStart(CONV_PROTO* slot, const VUN_UTF16* name, const VUN_UTF16* label) {
     if (slot->trace_level.load(std::memory_order_relaxed) < 2 || slot->dt_block == nullptr) return;
     const unsigned char* r = slot->dt_block + dtblock::kRootId;
     const unsigned char* c = slot->dt_block + dtblock::kConnId;
@@ -71,9 +71,9 @@ void STITraceDtStart(CONV_PROTO* slot, const VUN_UTF16* name) {
         u"\n%s:%s{root-id=%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%."
         u"02X}_{conn-id=%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%."
         u"02X}_%d\n",
-        name, u"START: ", r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12],
-        r[13], r[14], r[15], c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12],
-        c[13], c[14], c[15], GwGetInt32(slot->dt_block + dtblock::kCounter));
+        name, label, r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12], r[13],
+        r[14], r[15], c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13],
+        c[14], c[15], GwGetInt32(slot->dt_block + dtblock::kCounter));
 }
 
 bool STICpicProlog(const unsigned char* conv_id, int func, const VUN_UTF16* name, CONV_PROTO** slot,

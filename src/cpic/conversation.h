@@ -144,8 +144,9 @@ bool STICpicProlog(const unsigned char* conv_id, int func, const VUN_UTF16* name
 // line, no error information) or 25 with 471 (an accepted conversation
 // waits for its first receive). *rc gets the same value.
 int STIKEMOLocCheckState(const unsigned char* conv_id, int func, CONV_PROTO* slot, int* rc);
-// The distributed-trace start line of a call at the slot's level 2.
-void STITraceDtStart(CONV_PROTO* slot, const VUN_UTF16* name);
+// The distributed-trace start line of a call at the slot's level 2 (an
+// accepted conversation's says "STARTED: ").
+void STITraceDtStart(CONV_PROTO* slot, const VUN_UTF16* name, const VUN_UTF16* label = u"START: ");
 // The slot's message buffer, made when missing; false with 450 recorded.
 bool STIAllocBuffer(CONV_PROTO* slot);
 

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "cpic/conversation.h"
+#include "cpic/conversation_data.h"
 #include "cpic/cpic_internal.h"
+#include "cpic/data_road.h"
 #include "cpic/gw/message_exchange.h"
 #include "cpic/registered_server.h"
 #include "cpic/select_set_internal.h"
@@ -19,6 +21,10 @@ namespace {
 
 // A collect that fails this often in a row ends the draining.
 constexpr int kCollectFailuresMax = 16;
+// The local function code of VUN_CMLISTEN3, and its combined request: with
+// receive request (8), returning without reading (0x10).
+constexpr int CPIC_F_LISTEN3 = 62;
+constexpr int kListenVector = 0x08 | 0x10;
 
 struct CsLock {
     CsLock() { ThrCSLock(&conv_proto_cs); }
@@ -369,4 +375,54 @@ int VUN_CMGETNEXTHDL(int* handle, void** user_data, int* rc) {
 int VUN_CPIC_SET_SOCK_WAITER(CPIC_SOCK_WAITER_HOOK waiter) {
     cpic_sock_waiter.store(waiter);
     return 0;
+}
+
+int VUN_CMLISTEN3(const unsigned char* conv_id, const int* requested_length, int* rc) {
+    static const VUN_UTF16 fn[] = u"VUN_CMLISTEN3";
+    using cpicdata::IdText;
+    using cpicdata::Illegal;
+    using cpicdata::IllegalInt;
+    using cpicdata::kDataAt;
+    using cpicdata::kMaxData;
+    using cpicdata::SetBufferState;
+    int requested = requested_length != nullptr ? *requested_length : kMaxData;
+    if (conv_id == nullptr) {
+        Illegal(nullptr, __LINE__, fn, u"convid", u"<NULL>");
+        return Store(CM_PARAMETER_ERROR, rc);
+    }
+    int result = 0;
+    CONV_PROTO* slot = nullptr;
+    if (!STICpicProlog(conv_id, CPIC_F_LISTEN3, fn, &slot, &result)) return Store(result, rc);
+    if (requested < 0 || requested > kMaxData) {
+        IllegalInt(slot, __LINE__, fn, u"requested_length", requested);
+        return Store(CM_PARAMETER_ERROR, rc);
+    }
+    if (CpicSelSet() == nullptr) {
+        CpicSlotTrc(slot, 2, u"%s: not initialized\n", fn);
+        return Store(CM_UNSUCCESSFUL, rc);
+    }
+    CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
+    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, IdText(conv_id));
+    if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, rc);
+    int data_received = 0, received_length = 0, status_received = 0, rts = 0;
+    if (slot->buffer_state == CPIC_BUFFER_DATA) {
+        SetBufferState(slot, CPIC_BUFFER_DATA2, fn);
+        CpicSlotTrc(slot, 2, u"%s: send %d buffered bytes\n", fn, slot->held_len);
+        int held = slot->held_len;
+        // Held data and the receive request in one message; the answer comes through the set.
+        STISEND(conv_id, slot->buffer + kDataAt, slot->buffer + kDataAt, &held, &requested, &data_received,
+                &received_length, &status_received, &rts, nullptr, CPIC_F_CMRCV, kListenVector);
+        slot->held_len = 0;
+    } else if (slot->buffer_state == CPIC_BUFFER_EMPTY || slot->buffer_state == CPIC_BUFFER_DEACT) {
+        CpicSlotTrc(slot, 2, u"%s: send rcv request\n", fn);
+        SetBufferState(slot, CPIC_BUFFER_LISTEN3, fn);
+        STIRCV(conv_id, slot->buffer + kDataAt, &requested, &data_received, &received_length,
+               &status_received, &rts, 0, nullptr);
+    }
+    // A failed write shows at the next receive; the slot may be gone by then.
+    if (STISearchConv(conv_id, 0, 0) != slot) return Store(CM_OK, rc);
+    SetBufferState(slot, CPIC_BUFFER_LISTEN, fn);
+    STISelSet(slot, slot->io_hdl, NI_READ, slot->user_data);
+    CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
+    return Store(CM_OK, rc);
 }

@@ -155,6 +155,12 @@ int VUN_CMLISTEN(int timeout, int* rc);
 // stopped answering first), with the pointer its accept or listen stored;
 // -1 with 0 when none is ready. 19 without handle, 28 before any select set.
 int VUN_CMGETNEXTHDL(int* handle, void** user_data, int* rc);
+// Sends what the conversation must send before its next receive (held data
+// with the receive request, or the receive request) and returns at once; the
+// answer makes its handle ready in the set, and the next receive reads it.
+// requested_length null: 32000. 0; 19 (length outside 0..32000); 28 before
+// any select set; the prologue's code.
+int VUN_CMLISTEN3(const unsigned char* conv_id, const int* requested_length, int* rc);
 // Sets the hook called before blocking gateway I/O (null removes it); 0.
 using CPIC_SOCK_WAITER_HOOK = void (*)(int socket, int timeout, int mode, int slot);
 int VUN_CPIC_SET_SOCK_WAITER(CPIC_SOCK_WAITER_HOOK waiter);

@@ -36,20 +36,6 @@ bool HostTooLong(const VUN_UTF16* host) {
     return true;
 }
 
-void TraceDt(CONV_PROTO* slot) {
-    if (slot->trace_level.load() < 2) return;
-    const unsigned char* b = slot->dt_block;
-    const unsigned char* r = b + dtblock::kRootId;
-    const unsigned char* c = b + dtblock::kConnId;
-    CpicSlotTrc(
-        slot, 2,
-        u"\n%s:%s{root-id=%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X}_{"
-        u"conn-id=%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X}_%d\n",
-        kFn, u"START: ", r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12],
-        r[13], r[14], r[15], c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12],
-        c[13], c[14], c[15], GwGetInt32(b + dtblock::kCounter));
-}
-
 // The thread's error information set aside around the unregister, so that
 // the caller sees why the accept failed.
 int UnregisterKeepingError(int handle) {
@@ -230,7 +216,7 @@ int Accept(unsigned char* conv_id, CONV_PROTO** taken, bool* connected, bool* re
     }
     slot->conn_idx = static_cast<int16_t>(STIGetConnIdx());
     STIGetDt(kFn, slot);
-    TraceDt(slot);
+    STITraceDtStart(slot, kFn);
     for (int i = 0; args[i] != nullptr; ++i) CpicSlotTrc(slot, 2, u"%s: argv[%d]: >%s<\n", kFn, i, args[i]);
     if (StSearchPar(u"TP=", 0) != nullptr) {
         *taken = nullptr;

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cpic/conversation_data.h"
 #include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
 #include "cpic/registration_fixture.h"
@@ -369,6 +371,153 @@ TEST_F(Listen, ProbeIntervalWhileHandlesArrive) {
             << c.timeout << " +" << c.advance;
     }
     VUN_CMSETPING(0, 0, 180, 50, nullptr);
+}
+
+// Reads until the partner passes the turn (or ends); the data in order.
+int ReceiveTurn(const unsigned char* id, std::string* data, bool first_answered = false) {
+    unsigned char buffer[32000];
+    for (int i = 0; i < 64; ++i) {
+        int requested = sizeof buffer, data_received = 0, length = 0, status = 0, rts = 0, rc = 0;
+        int result = STRCV(id, buffer, &requested, &data_received, &length, &status, &rts, &rc);
+        if (result != CM_OK) return result;
+        data->append(reinterpret_cast<char*>(buffer), size_t(length));
+        if (status == CM_SEND_RECEIVED) return CM_OK;
+        (void)first_answered;
+    }
+    return -1;
+}
+
+TEST_F(Listen, Listen3SendsTheRequestAndTheAnswerComesThroughTheSet) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"LSN_L3", &handle, &conn);
+    unsigned char id[8];
+    EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+    gw_->command("regtp", R"("conn": )" + conn + R"(, "conv_id": "L3CONV01")");
+    ASSERT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, nullptr), CM_OK);
+    // The first call is a receive.
+    gw_->command("queue", R"("conn": )" + conn + R"(, "text": "first", "status_received": 1)");
+    std::string got;
+    ASSERT_EQ(ReceiveTurn(id, &got), CM_OK);
+    EXPECT_EQ(got, "first");
+    ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 9, "conn": )" + conn).has_value());
+
+    int rc = -1;
+    for (int bad : {32001, -1}) {
+        EXPECT_EQ(VUN_CMLISTEN3(id, &bad, &rc), CM_PARAMETER_ERROR) << bad;
+        EXPECT_EQ(VunRc(), 769);
+    }
+    EXPECT_EQ(VUN_CMLISTEN3(id, nullptr, &rc), CM_OK);
+    auto request = gw_->expect(R"("kind": "appc", "dir": "in", "function": 9, "conn": )" + conn);
+    ASSERT_TRUE(request.has_value());
+    std::vector<unsigned char> h = request->bytes("hex");
+    EXPECT_EQ(std::vector<unsigned char>(h.begin() + 48, h.begin() + 52),
+              (std::vector<unsigned char>{0, 0, 0x7D, 0x00}));
+    gw_->command("queue", R"("conn": )" + conn + R"(, "text": "second", "status_received": 1)");
+    CONV_PROTO* conv = STISearchConv(id, 0, 0);
+    ASSERT_NE(conv, nullptr);
+    int ready = -1;
+    for (int i = 0; i < 20 && ready == -1; ++i) {
+        if (VUN_CMLISTEN(500, nullptr) != CM_OK) continue;
+        for (int hdl = 0; hdl != -1;) {
+            ASSERT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
+            if (hdl != -1) ready = hdl;
+        }
+    }
+    EXPECT_EQ(ready, conv->io_hdl);
+    got.clear();
+    ASSERT_EQ(ReceiveTurn(id, &got), CM_OK);
+    EXPECT_EQ(got, "second");
+    // The answer came to the request LISTEN3 sent: no second one.
+    EXPECT_FALSE(
+        gw_->expect(R"("kind": "appc", "dir": "in", "function": 9, "conn": )" + conn, 300).has_value());
+
+    // Held data leave with the request in one message, and nothing is read.
+    std::memcpy(conv->buffer + 160, "held!", 5);
+    conv->held_len = 5;
+    conv->buffer_state = CPIC_BUFFER_DATA;
+    EXPECT_EQ(VUN_CMLISTEN3(id, nullptr, &rc), CM_OK);
+    auto combined = gw_->expect(R"("kind": "appc", "dir": "in", "function": 203, "conn": )" + conn);
+    ASSERT_TRUE(combined.has_value());
+    std::vector<unsigned char> m = combined->bytes("hex");
+    EXPECT_EQ(m[31], 0x0C);
+    EXPECT_NE(std::string(m.begin(), m.end()).find("held!"), std::string::npos);
+    EXPECT_EQ(conv->buffer_state, CPIC_BUFFER_LISTEN);
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+}
+
+TEST_F(Listen, ThousandExchangesThroughTheRelay) {
+    gw_->command("set", R"("relay": true)");
+    int handle = -1;
+    std::string conn;
+    registerAs(u"LSN_RELAY", &handle, &conn);
+    constexpr int kExchanges = 1000;
+    std::atomic<bool> server_ok{false};
+    std::thread server([&] {
+        unsigned char id[8];
+        int marker = 0;
+        ASSERT_EQ(VUN_CMACCPTP3(handle, -2, id, &marker, nullptr), CM_OK);
+        // Wait for the registration to turn ready, then accept.
+        bool accepted = false;
+        for (int i = 0; i < 100 && !accepted; ++i) {
+            if (VUN_CMLISTEN(200, nullptr) != CM_OK) continue;
+            for (int hdl = 0; hdl != -1;) {
+                void* user = nullptr;
+                ASSERT_EQ(VUN_CMGETNEXTHDL(&hdl, &user, nullptr), CM_OK);
+                if (hdl == handle) {
+                    EXPECT_EQ(user, &marker);
+                    ASSERT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, nullptr), CM_OK);
+                    accepted = true;
+                }
+            }
+        }
+        ASSERT_TRUE(accepted);
+        int result = CM_OK;
+        for (int n = 0;; ++n) {
+            std::string data;
+            result = ReceiveTurn(id, &data);
+            if (result != CM_OK) break;
+            int length = int(data.size());
+            int rts = 0;
+            ASSERT_EQ(STSEND(id, reinterpret_cast<const unsigned char*>(data.data()), &length, &rts, nullptr),
+                      CM_OK);
+            // The next request goes out now; its answer comes through the set.
+            ASSERT_EQ(VUN_CMLISTEN3(id, nullptr, nullptr), CM_OK);
+            bool ready = false;
+            for (int i = 0; i < 100 && !ready; ++i) {
+                if (VUN_CMLISTEN(1000, nullptr) != CM_OK) continue;
+                for (int hdl = 0; hdl != -1;) {
+                    ASSERT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
+                    ready = ready || hdl == handle;
+                }
+            }
+            ASSERT_TRUE(ready) << n;
+        }
+        EXPECT_EQ(result, CM_DEALLOCATED_NORMAL);
+        server_ok = true;
+    });
+    unsigned char id[8];
+    ASSERT_EQ(init(nullptr, u"LU", u"LSN_RELAY", 'I', nullptr, u"127.0.0.1", nullptr, id), CM_OK);
+    ASSERT_EQ(STALLC(id, nullptr), CM_OK);
+    std::mt19937 random(27);
+    int intact = 0;
+    for (int n = 0; n < kExchanges; ++n) {
+        std::string data(1 + random() % 3000, '\0');
+        for (char& c : data) c = char(random());
+        int length = int(data.size());
+        int rts = 0;
+        ASSERT_EQ(STSEND(id, reinterpret_cast<const unsigned char*>(data.data()), &length, &rts, nullptr),
+                  CM_OK);
+        std::string echo;
+        ASSERT_EQ(ReceiveTurn(id, &echo), CM_OK) << n;
+        if (echo == data) ++intact;
+    }
+    EXPECT_EQ(intact, kExchanges);
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+    open_.clear();
+    server.join();
+    EXPECT_TRUE(server_ok.load());
+    gw_->command("set", R"("relay": false)");
 }
 
 }  // namespace
