@@ -217,8 +217,8 @@ int Incoming(CONV_PROTO* reg, unsigned char* header, int received, unsigned char
     conv->ping_written = reg->ping_written;
     conv->no_nicheck = reg->no_nicheck;
     conv->ping_pending = reg->ping_pending;
-    conv->unresponsive = reg->unresponsive;
-    conv->unresponsive_reported = reg->unresponsive_reported;
+    conv->unresponsive = reg->unresponsive.load();
+    conv->unresponsive_reported = reg->unresponsive_reported.load();
     conv->ping_begin_interval = reg->ping_begin_interval;
     conv->select_served = mode;
     conv->reg_hook = reg->slot_index;

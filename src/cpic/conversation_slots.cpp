@@ -228,6 +228,7 @@ int STIGetNewConv(const VUN_UTF16* caller, int* index) {
         }
         if (slot != nullptr) {
             glob->conv_index = i;
+            slot->select_request_time = 0;  // read by the select-mask check under this lock
             slot->in_use.store(1, std::memory_order_release);
             if (++cpic_curr_conv > cpic_peak_conv) cpic_peak_conv = cpic_curr_conv;
         }
@@ -266,7 +267,6 @@ int STIGetNewConv(const VUN_UTF16* caller, int* index) {
     slot->ping_reply = cpic_ping_reply.load();
     slot->ping_timeout = cpic_ping_timeout.load();
     slot->ping_begin_interval = CpicNowSeconds();
-    slot->select_request_time = 0;
     slot->read_fn = STINiRead;
     slot->read_fn_name = u"STINiRead";
     slot->write_fn = STINiWrite;

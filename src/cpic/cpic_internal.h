@@ -229,8 +229,8 @@ struct CONV_PROTO {
     unsigned char ping_pending;
     int ping_reply;
     int ping_timeout;
-    unsigned char unresponsive;
-    unsigned char unresponsive_reported;
+    std::atomic<unsigned char> unresponsive;  // the waiting thread reads it without a lock
+    std::atomic<unsigned char> unresponsive_reported;
     time_t ping_begin_interval;
     int select_status;
     unsigned char streaming;

@@ -191,10 +191,12 @@ int STICheckSelectMask(time_t now, int* changed) {
     const int n = conv_proto_count.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) {
         CONV_PROTO* s = CpicSlot(i);
+        // Status and stamp first: both are written under this lock, and a
+        // posted request was posted after the slot was set up.
         const int status = s->select_status;
         if (s->select_request_time <= 0 || uint32_t(now - s->select_request_time) < uint32_t(timeout) ||
-            s->in_use.load(std::memory_order_acquire) == 0 || s->select_served == 0 ||
-            (status != CPIC_STAT_ADD && status != CPIC_STAT_SUB))
+            (status != CPIC_STAT_ADD && status != CPIC_STAT_SUB) ||
+            s->in_use.load(std::memory_order_acquire) == 0 || s->select_served == 0)
             continue;
         const NI_HDL hdl = s->gw_hdl;
         if (status == CPIC_STAT_ADD) {
@@ -256,11 +258,11 @@ int STICheckConvProto4UnResponsive() {
     const int n = conv_proto_count.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) {
         CONV_PROTO* s = CpicSlot(i);
-        if (s->in_use.load(std::memory_order_acquire) != 0 && s->unresponsive == 1 &&
-            s->unresponsive_reported == 0) {
-            s->unresponsive_reported = 1;
-            return s->io_hdl;
-        }
+        if (s->in_use.load(std::memory_order_acquire) == 0 ||
+            s->unresponsive.load(std::memory_order_acquire) != 1)
+            continue;
+        unsigned char unreported = 0;
+        if (s->unresponsive_reported.compare_exchange_strong(unreported, 1)) return s->io_hdl;
     }
     return -1;
 }

@@ -166,7 +166,11 @@ TEST_F(Accept, ArmReturnsAtOnceAndALaterAcceptTakesTheConversation) {
     // The set reports the registration; a negative time-out waits as long as needed.
     bool seen = false;
     for (int i = 0; i < 50 && !seen; ++i) {
-        for (int h : settle()) seen = seen || h == handle;
+        if (VUN_CMLISTEN(200, nullptr) != CM_OK) continue;
+        for (int hdl = 0; hdl != -1;) {
+            ASSERT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
+            seen = seen || hdl == handle;
+        }
     }
     EXPECT_TRUE(seen);
     EXPECT_EQ(VUN_CMACCPTP3(handle, -5, id, nullptr, &rc), CM_OK);

@@ -14,6 +14,8 @@ namespace regtest {
 class RegistrationTest : public convtest::ConversationTest {
 protected:
     void SetUp() override {
+        // Real locks: the engine's threads meet here as in a host program.
+        ThrProcInit();
         convtest::ConversationTest::SetUp();
         // The set and its wakeup channel live as long as the process: make
         // them before a test counts descriptors.
