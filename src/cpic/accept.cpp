@@ -244,7 +244,8 @@ int Incoming(CONV_PROTO* reg, unsigned char* header, int received, unsigned char
     unsigned char id[8];
     std::memcpy(id, header + appc::kConvId, 8);
     CpicIdStore(conv->gw_conv_id_bits, id);
-    if (STICheckConv(id)) {
+    // An id of blanks names no conversation: the caller gets one of ours.
+    if (std::memcmp(id, kBlankId, 8) == 0 || STICheckConv(id)) {
         CpicSlotTrc(conv, 2, u"%s: found duplicate conversation id\n", name);
         STIGenerateNewConvId(conv);
     } else {
@@ -404,7 +405,11 @@ int Accept(int handle, int timeout, unsigned char* conv_id, unsigned char mode, 
     if (function != F_VUN_REGTP) {
         CpicSlotTrc(reg, 2, u"%s: rqtype %s\n", name, GwFuncName(function));
         CpicRegGiveUp(reg);
-        return cpic_rc;
+        if (cpic_rc != CM_OK) return cpic_rc;
+        // Without a code of its own the message must not read as an accepted conversation.
+        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, INVALID_REQUEST, nullptr, 0);
+        CpicTrcErrInfo();
+        return CM_PRODUCT_SPECIFIC_ERROR;
     }
     // The user pointer travels with the conversation, as the select set hands it out.
     if (mode == 1 && user != nullptr) reg->user_data = user;

@@ -162,7 +162,9 @@ int Started(CONV_PROTO* slot, unsigned char* conv_id, bool* connected) {
         }
     }
     CpicIdStore(slot->gw_conv_id_bits, conv_id);
-    if (STICheckConv(conv_id)) {
+    static constexpr unsigned char kBlank[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    // An id of blanks names no conversation: the caller gets one of ours.
+    if (std::memcmp(conv_id, kBlank, 8) == 0 || STICheckConv(conv_id)) {
         CpicSlotTrc(slot, 2, u"%s: found duplicate conversation id\n", kFn);
         STIGenerateNewConvId(slot);
         CpicIdLoad(slot->ext_conv_id_bits, conv_id);

@@ -427,4 +427,26 @@ TEST_F(Accept, BlankIdNamesNoConversationWhileOthersStart) {
     starter.join();
 }
 
+TEST_F(Accept, GatewayMessagesThatAreNoConversation) {
+    // A conversation announced with an id of blanks gets one of ours.
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_ODD", &handle, &conn);
+    unsigned char id[8];
+    ASSERT_EQ(acceptOne(handle, conn, R"("conv_id": "        ")", id), CM_OK);
+    EXPECT_NE(Id(id), kBlanks);
+    CONV_PROTO* conv = STISearchConv(id, 0, 0);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+    // A request without a code of its own is no accepted conversation.
+    EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+    std::string header(160, '0');
+    header.replace(0, 6, "060d03");  // version 6, SET_TP_NAME, protocol 3
+    gw_->command("send", R"("conn": )" + conn + R"(, "hex": ")" + header + "\"");
+    int rc = -1;
+    EXPECT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, &rc), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(VunRc(), 225);
+    EXPECT_EQ(regSlot(1, handle), nullptr);
+}
+
 }  // namespace

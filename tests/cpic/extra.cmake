@@ -33,3 +33,6 @@ set(VUN_TEST_ALONE_cpic conversation_init allocate deallocate conversation_queri
 # off); the accept and select-set ones are threaded.
 list(APPEND VUN_TEST_ALONE_cpic registration accept listen liveness started_program)
 list(APPEND VUN_TEST_THREADS_cpic accept listen)
+# The registered server's libFuzzer targets (the gateway's message ending an
+# accept's wait, wakeup datagrams).
+vun_add_fuzzers(cpic_server_fuzzers ${CMAKE_CURRENT_LIST_DIR}/server)
