@@ -143,6 +143,7 @@ uint16_t rscpce1__copy_enlongating_t1(uint32_t* entry, int depth) {
     uint32_t* table = t1(n);
     for (int i = 0; i <= 256; ++i) table[i] = v;
     table[257] = 0;
+    rscpct1__copied_t1_table(n);
     put(entry, kT1NextTab | n);
     return n;
 }
@@ -165,7 +166,11 @@ uint16_t rscpn1__next_t1(uint32_t* entry, int copyMode, int depth) {
     }
     if (e == 0) {
         const uint16_t n = rscpc1__create_t1();
-        if (n) put(entry, kT1NextTab | n);
+        if (n) {
+            // New in this pass: changed in place, never copied again.
+            rscpct1__copied_t1_table(n);
+            put(entry, kT1NextTab | n);
+        }
         return n;
     }
     return rscpce1__copy_enlongating_t1(entry, depth);
@@ -275,6 +280,7 @@ uint16_t rscpp1__prepend_t1(uint16_t number) {
     uint16_t m = rscpc1__create_t1();
     if (!m) return 0;
     memcpy(t1(m), t1(number), kCcccT1Bytes);
+    rscpct1__copied_t1_table(m);
     memset(t1(number), 0, kCcccT1Bytes);
     put(t1(number), kT1NextTab | m);
     return m;
@@ -284,7 +290,10 @@ uint16_t rscpn3__next_t3(uint16_t* e, int copyMode) {
     const uint16_t v = *e;
     if (v < 0x2000) {
         uint16_t m = rscpc3__create_t3();
-        if (m) put(e, static_cast<uint16_t>(kT2T3 | m));
+        if (m) {
+            rscpct1__copied_t1_table(m);
+            put(e, static_cast<uint16_t>(kT2T3 | m));
+        }
         return m;
     }
     if ((v & kT2RuleMask) == kT2Rule) {
@@ -316,7 +325,7 @@ uint16_t* t2Entry(uint16_t* t2, uint32_t character) {
 
 // A block that one T2 rule covers gets its T3 block back, each slot holding
 // the rule, so that a character of it can take other output.
-bool expandT2Rule(uint16_t* e, int copyMode) {
+bool expandT2Rule(uint16_t* e) {
     const uint16_t v = *e;
     const uint16_t m = rscpc3__create_t3();
     if (!m) return false;
@@ -324,7 +333,7 @@ bool expandT2Rule(uint16_t* e, int copyMode) {
     const uint32_t slot = kT3Rule | static_cast<uint32_t>((v >> 7) & 63) << 8 | (v & 0x7Fu);
     for (int i = 0; i < 128; ++i) blk[i] = slot;
     blk[128] = 0;
-    if (copyMode == 1) rscpct1__copied_t1_table(m);
+    rscpct1__copied_t1_table(m);
     put(e, static_cast<uint16_t>(kT2T3 | m));
     return true;
 }
@@ -336,7 +345,7 @@ uint32_t* outSlot(uint16_t* t2, uint32_t character, int copyMode, int* rc) {
         *rc = RSCPEINVAL;
         return nullptr;
     }
-    if ((*e & kT2RuleMask) == kT2Rule && !expandT2Rule(e, copyMode)) {
+    if ((*e & kT2RuleMask) == kT2Rule && !expandT2Rule(e)) {
         *rc = 32;
         return nullptr;
     }
@@ -437,6 +446,7 @@ int rscpeor__enter_out_rule(uint16_t* t2, const VUN_UTF16*, uint32_t character, 
     if (ev < 0x2000) {
         m = rscpc3__create_t3();
         if (!m) return 32;
+        rscpct1__copied_t1_table(m);
         put(e, static_cast<uint16_t>(kT2T3 | m));
     } else if ((ev & kT2RuleMask) == kT2Rule) {
         return (ev & 0x1FFF) == rule ? 0 : 512;
