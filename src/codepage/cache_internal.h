@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "codepage/cache_layout.h"
 #include "runtime/u16types.h"
@@ -44,3 +45,11 @@ int duvi_version_error(int location, int32_t found, int errmask);
 // Judges the text of a database code-page file line by line and stores its
 // pages (the reader's part after the file was read).
 void duvi_read_tcpdb_text(const char* bytes, size_t size);
+// A regular file's bytes, up to limit: opened without following a link and
+// without blocking. False (errno set) when it cannot be opened or is no
+// regular file.
+bool duvi_read_small_file(const char* name, int limit, std::string* out);
+// The report switches (options 21, 22, 23).
+int duvi_pri_style();
+int duvi_pri_w_no();
+int duvi_pri_w_me();

@@ -148,3 +148,17 @@ void rscpep1_err_print1(const duvi_error_info* info, FILE* stream);
 void rscpep2_err_print2(const duvi_error_info* info, duviLineWriter writer);
 void rscpep3_err_print3(duvi_error_info* info);
 void rscpep4_err_print4(const duvi_error_info* info, duviLineWriterUd writer, void* ud);
+// The short listing of the entries (text, parameters, place), oldest first
+// in style 1, newest first in style 2.
+void rscpep4s_err_print4_short(const duvi_error_info* info, duviLineWriterUd writer, void* ud);
+void rscpep2s_err_print2_short(const duvi_error_info* info, duviLineWriter writer);
+// Report style (2 short, else 1 boxed), call numbers (1 on), "from" lines of
+// source 'C' (non-zero on).
+void rscpsps__set_pri_style(int style);
+void rscpspwn__set_pri_w_no(int on);
+void rscpspwm__set_pri_w_me(int on);
+int rscpgps__get_pri_style();
+int rscpgpwn__get_pri_w_no();
+int rscpgpwm__get_pri_w_me();
+// The system's text of an error number (" " below 1), per thread.
+const VUN_UTF16* get_errno_text(int errnum);

@@ -49,10 +49,9 @@ void traceReturn(int rc, void** handle) {
     if (duviHook_rstrswbptr()[1]) duviHook_rstrwrf__()(rc, 0, 0, handle);
 }
 
-// The file's bytes: a regular file in the current directory, opened without
-// following a link and without blocking, read up to the limit. False when it
-// cannot be opened or is no regular file.
-bool readSmallFile(const char* name, int limit, std::string* out) {
+}  // namespace
+
+bool duvi_read_small_file(const char* name, int limit, std::string* out) {
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
@@ -73,6 +72,8 @@ bool readSmallFile(const char* name, int limit, std::string* out) {
     close(fd);
     return true;
 }
+
+namespace {
 
 void formatError(int line, const VUN_UTF16* text, int len, int* errors) {
     ++*errors;
@@ -202,7 +203,7 @@ int rscprDB__read_TCPDB(int) {
         for (size_t i = 0; i + 4 <= len; i += 4) use_a_TCPDB(param + i, 4);
     } else {
         std::string bytes;
-        if (!readSmallFile("TCPDB.DAT", kTcpdbReadLimit, &bytes)) {
+        if (!duvi_read_small_file("TCPDB.DAT", kTcpdbReadLimit, &bytes)) {
             if (h_duvi_some_stderr.load()) perror("TCPDB.DAT");
         } else {
             duvi_read_tcpdb_text(bytes.data(), bytes.size());

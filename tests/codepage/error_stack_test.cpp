@@ -230,9 +230,11 @@ TEST_F(ErrorStack, SwitchesReportWhatWasSetBefore) {
     rscpsv__set_err_trace(1);
     err(32, u'C', 1, u"reported");
     rscpsv__set_err_trace(0);
+    // The boxed report of one entry: frame, title, from, code, text, module,
+    // parameters, (a stale errno,) bottom.
     auto lines = capture.lines(1);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(u"reported"), U16::npos);
+    ASSERT_GE(lines.size(), 8u);
+    EXPECT_NE(lines[4].find(u"reported"), U16::npos);
     EXPECT_EQ(rscpgt_get_trace(1), &cptest::capture1);
     EXPECT_EQ(rscpgt_get_trace(7), &rscpwen__write_err_nowhere);
 }

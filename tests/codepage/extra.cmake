@@ -1,9 +1,10 @@
 # Threaded tests, run under ThreadSanitizer too: code-page and segment cursors
 # in 8 threads; work blocks and syslog limits from 8 threads; cache starts,
-# reorganisations and pins from 8 threads; texts of unnamed values per thread.
+# reorganisations and pins from 8 threads; texts of unnamed values per thread;
+# locale file searches on 8 threads.
 # Every page loaded in every variant and compared.
 set(VUN_TEST_SLOW_codepage "AllPages.*:*UnicodePages*:RulePages.Gb18030AgainstIcu:Capacity.*")
-set(VUN_TEST_THREADS_codepage f5data thread_work_block hooks cache_handover cache_options enum_names)
+set(VUN_TEST_THREADS_codepage f5data thread_work_block hooks cache_handover cache_options enum_names locale_tables)
 
 # The code-page data tests read the generated and the committed manifest, and
 # the measured differences of the near-standard pages from iconv.

@@ -1,0 +1,199 @@
+// The error reports against committed goldens, and their switches.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "codepage/cp_error.h"
+#include "codepage/cp_internal.h"
+#include "codepage/cptest_cache.h"
+
+namespace {
+
+using cptest::U16;
+
+std::vector<std::string> report(int which = 4) {
+    std::vector<std::string> lines;
+    auto w = [](const VUN_UTF16* t, int n, void* ud) {
+        static_cast<std::vector<std::string>*>(ud)->push_back(duvi_u16_to_utf8(t, n));
+    };
+    if (which == 4)
+        rscpep4_err_print4(rscple_last_error(), w, &lines);
+    else
+        rscpep4s_err_print4_short(rscple_last_error(), w, &lines);
+    return lines;
+}
+
+std::vector<std::string> golden(const std::string& name) {
+    std::ifstream in(std::string(VUN_SOURCE_DIR) + "/tests/codepage/fixtures/" + name);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+// A cache the host started: no error names an impromptu start.
+class Reports : public cptest::CacheTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(rscpi_init(-1), 0);
+        rscpce_clear_error();
+        rscpsps__set_pri_style(1);
+        rscpspwn__set_pri_w_no(0);
+        rscpspwm__set_pri_w_me(1);
+    }
+    void TearDown() override {
+        rscpsps__set_pri_style(1);
+        rscpspwn__set_pri_w_no(0);
+        rscpspwm__set_pri_w_me(1);
+        cptest::CacheTest::TearDown();
+    }
+    // One error from 'C' with errno 0, at a fixed line.
+    static int error(int code, const VUN_UTF16* p1, int l1, const VUN_UTF16* p2, int l2) {
+        errno = 0;
+        return rscpe__error(code, u'C', -1, u"rscpdl", 36, 4711, u"in segment \"0101T\"not in F5 memory",
+                            u"CPD", p1, l1, p2, l2);
+    }
+    static void expectWidth72(const std::vector<std::string>& lines) {
+        for (const std::string& l : lines) EXPECT_EQ(l.size(), 72u) << l;
+    }
+};
+
+TEST_F(Reports, AFirstErrorIsEightLines) {
+    error(16, u"0101T&2014/09/30&", -1, nullptr, 0);
+    std::vector<std::string> r = report();
+    EXPECT_EQ(r, golden("report_first_error.txt"));
+    expectWidth72(r);
+}
+
+TEST_F(Reports, SixErrorsShowFiveNewestFirst) {
+    for (int i = 1; i <= 6; ++i) {
+        rscpeas__append_source();
+        error(i == 6 ? 32 : 1, nullptr, 0, nullptr, 0);
+    }
+    std::vector<std::string> r = report();
+    int froms = 0;
+    for (auto& l : r)
+        froms += l.rfind("| Error from:", 0) == 0 || l.rfind("| Error propagation from:", 0) == 0;
+    EXPECT_EQ(froms, 5);
+    EXPECT_NE(r[3].find("   32  RSCPETOOLONG"), std::string::npos) << r[3];
+    expectWidth72(r);
+}
+
+TEST_F(Reports, AFileSubErrorUnderAnError) {
+    errno = 0;
+    rscpeff__err_from_filesystem(ENOENT, u"S1100.CPA", 9);
+    rscpeas__append_source();
+    error(8, u"1100&2&", -1, nullptr, 0);
+    std::vector<std::string> r = report();
+    EXPECT_EQ(r, golden("report_file_sub_error.txt"));
+    for (auto& l : r) EXPECT_EQ(l.find("Some OS information"), std::string::npos);
+    expectWidth72(r);
+}
+
+TEST_F(Reports, ParameterColumns) {
+    const std::u16string p64(64, u'x'), p40(40, u'y'), p30(30, u'a'), p16(16, u'b'), p10(10, u'c');
+    struct Case {
+        const std::u16string* p1;
+        const std::u16string* p2;
+        size_t tslLines;
+    } cases[] = {{&p30, &p16, 1}, {&p40, &p10, 2}, {&p64, nullptr, 2}};
+    for (const Case& c : cases) {
+        rscpce_clear_error();
+        error(1, c.p1->c_str(), int(c.p1->size()), c.p2 ? c.p2->c_str() : nullptr,
+              c.p2 ? int(c.p2->size()) : 0);
+        std::vector<std::string> r = report();
+        expectWidth72(r);
+        size_t tsl = 0;
+        for (auto& l : r)
+            tsl += l.rfind("| TSL01:", 0) == 0 ||
+                   (l.rfind("|             ", 0) == 0 && l.find("DUVI") == std::string::npos);
+        EXPECT_EQ(tsl, c.tslLines) << c.p1->size();
+        if (!c.p2) {
+            EXPECT_NE(r[6].find(std::string(53, 'x') + "|"), std::string::npos) << r[6];
+            EXPECT_EQ(r[7].substr(0, 18), "|                 ") << r[7];
+        }
+    }
+}
+
+TEST_F(Reports, UnknownCodeStrangerAndImpromptu) {
+    error(3, nullptr, 0, nullptr, 0);
+    std::vector<std::string> r = report();
+    EXPECT_EQ(r[3], "| code:    3  " + std::string(51, ' ') + "      |");
+    rscpce_clear_error();
+    errno = 0;
+    rscpe__error(1, u'J', -1, u"rscpdl", 1, 1, u"x", u"XXX", nullptr, 0, nullptr, 0);
+    r = report();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_NE(r[2].find("stranger"), std::string::npos);
+    rscpsps__set_pri_style(2);
+    r = report();
+    EXPECT_NE(r[1].find("from: stranger"), std::string::npos);
+    EXPECT_EQ(r.size(), 3u);
+    rscpsps__set_pri_style(3);
+    EXPECT_EQ(rscpgps__get_pri_style(), 1);
+    // A record never cleared: no impromptu line; depth 0: the frame only.
+    duvi_error_info zero{};
+    std::vector<std::string> lines;
+    rscpep4_err_print4(
+        &zero,
+        [](const VUN_UTF16* t, int n, void* ud) {
+            static_cast<std::vector<std::string>*>(ud)->push_back(duvi_u16_to_utf8(t, n));
+        },
+        &lines);
+    EXPECT_EQ(lines.size(), 3u);
+    memcpy(zero.impromptu_caller, u"someCaller", 20);
+    lines.clear();
+    rscpep4_err_print4(
+        &zero,
+        [](const VUN_UTF16* t, int n, void* ud) {
+            static_cast<std::vector<std::string>*>(ud)->push_back(duvi_u16_to_utf8(t, n));
+        },
+        &lines);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3].rfind("| Impromptu CCC initialization by someCaller", 0), 0u);
+}
+
+TEST_F(Reports, CallNumbers) {
+    rscpspwn__set_pri_w_no(2);
+    EXPECT_EQ(rscpgpwn__get_pri_w_no(), 0);
+    rscpspwn__set_pri_w_no(1);
+    error(1, nullptr, 0, nullptr, 0);
+    rscple_last_error()->entries[0].call_number = 123456789;
+    std::vector<std::string> r = report();
+    expectWidth72(r);
+    EXPECT_EQ(r[3], "|" + std::string(49, ' ') + std::string(11, ' ') + "123456789 |");
+    rscple_last_error()->entries[0].call_number = 42;
+    r = report();
+    EXPECT_NE(r[2].find("       42 |"), std::string::npos) << r[2];
+}
+
+TEST_F(Reports, AStaleErrnoAddsTheOsBlock) {
+    errno = EACCES;
+    rscpe__error(1, u'C', -1, u"rscpdl", 1, 1, u"x", u"XXX", nullptr, 0, nullptr, 0);
+    std::vector<std::string> r = report();
+    expectWidth72(r);
+    ASSERT_GE(r.size(), 4u);
+    EXPECT_EQ(r[r.size() - 3], "| Some OS information, which may or may not belong to this error:      |");
+    EXPECT_NE(r[r.size() - 2].find(strerror(EACCES)), std::string::npos);
+    for (int e : {ENOENT, EACCES, EIO, ENAMETOOLONG})
+        EXPECT_EQ(U16(get_errno_text(e)), U16(std::u16string(strerror(e), strerror(e) + strlen(strerror(e)))))
+            << e;
+    EXPECT_EQ(U16(get_errno_text(0)), u" ");
+}
+
+TEST_F(Reports, SyslogOnceAndShortListing) {
+    cptest::CaptureSyslog log;
+    error(1, u"par", 3, nullptr, 0);
+    rscpep3_err_print3(rscple_last_error());
+    rscpep3_err_print3(rscple_last_error());
+    EXPECT_EQ(cptest::CaptureSyslog::entries().size(), 1u);
+    std::vector<std::string> s = report(5);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[1], "par");
+    EXPECT_EQ(s[2], "  at rscpdl   locat=36 line=4711");
+}
+
+}  // namespace
