@@ -59,6 +59,16 @@ std::string StatusText(const SNC_ADAPTER* adapter, const char* function, OM_uint
     return (type == GSS_C_GSS_CODE ? "GSS-API(maj): " : "GSS-API(min): ") + words;
 }
 
+// The recorder's own status texts: a failed release is not reported, since
+// reporting it would display and release again without end.
+void ReleaseQuietly(const SNC_ADAPTER* adapter, gss_buffer_desc* buffer) {
+    if (adapter != nullptr && buffer->length != 0) {
+        OM_uint32 minor = 0;
+        SncICall<gss_release_buffer_f>(adapter, GSS_SLOT_RELEASE_BUFFER, &minor, buffer);
+    }
+    *buffer = gss_buffer_desc{0, nullptr};
+}
+
 // Places texts after the record in its one allocation.
 class RecordBuilder {
 public:
@@ -213,8 +223,8 @@ void SncPErrFunc(SNC_HDL_DESC* desc, const SNC_ADAPTER* adapter, int code, const
         }
     }
 
-    SncPReleaseBuffer(adapter, function, __LINE__, &major_buf);
-    SncPReleaseBuffer(adapter, function, __LINE__, &minor_buf);
+    ReleaseQuietly(adapter, &major_buf);
+    ReleaseQuietly(adapter, &minor_buf);
     if (rec == nullptr) return;
     if (desc != nullptr && desc->err == nullptr)
         desc->err = rec;

@@ -24,6 +24,12 @@ using snctest::TraceFile;
 
 OM_uint32 Dummy() { return GSS_S_FAILURE; }
 
+int Count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
 gss_OID_desc krb5_mech{9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
 
 // A started SNC with one adapter whose status texts come from MIT.
@@ -363,6 +369,76 @@ TEST(SncErrorNames, WidenedCopyCutToCapacity) {
     EXPECT_EQ(A(SncErrorNameU_r(0, buffer, 1)), "");
     EXPECT_EQ(SncErrorNameU_r(-17, buffer, 0), nullptr);
     EXPECT_EQ(SncErrorNameU_r(-17, nullptr, 128), nullptr);
+}
+
+// An adapter whose release and delete calls fail and whose status texts are
+// library-owned buffers: counts what it is asked.
+int fake_releases = 0;
+int fake_displays = 0;
+char fake_status[] = "fake status";
+OM_uint32 FakeDisplay(OM_uint32*, OM_uint32, int, gss_OID, OM_uint32*, gss_buffer_t out) {
+    ++fake_displays;
+    *out = gss_buffer_desc{sizeof fake_status - 1, fake_status};
+    return GSS_S_COMPLETE;
+}
+OM_uint32 FakeReleaseBuffer(OM_uint32*, gss_buffer_t) {
+    ++fake_releases;
+    return GSS_S_FAILURE;
+}
+OM_uint32 FakeReleaseName(OM_uint32*, gss_name_t*) { return GSS_S_FAILURE; }
+OM_uint32 FakeDelete(OM_uint32*, gss_ctx_id_t*, gss_buffer_t) { return GSS_S_FAILURE; }
+
+TEST(SncCleanup, FailedReleasesAreReportedOnceAndClearTheHandles) {
+    SNC_ADAPTER a{};
+    for (auto& f : a.funcs) f = reinterpret_cast<gss_any_f>(&Dummy);
+    a.funcs[GSS_SLOT_DISPLAY_STATUS] = reinterpret_cast<gss_any_f>(&FakeDisplay);
+    a.funcs[GSS_SLOT_RELEASE_BUFFER] = reinterpret_cast<gss_any_f>(&FakeReleaseBuffer);
+    a.funcs[GSS_SLOT_RELEASE_NAME] = reinterpret_cast<gss_any_f>(&FakeReleaseName);
+    a.funcs[GSS_SLOT_DELETE_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&FakeDelete);
+    std::strcpy(a.prefix, "fake");
+    TraceFile trace(1);
+
+    // A failed release of the recorder's own status text would report, and
+    // so display and release, again: it is released without report.
+    char bytes[] = "\x01\x02\x03";
+    gss_buffer_desc buffer{3, bytes};
+    SncPReleaseBuffer(&a, "SncCaller", 77, &buffer);
+    EXPECT_EQ(buffer.length, 0u);
+    EXPECT_EQ(buffer.value, nullptr);
+    EXPECT_EQ(fake_displays, 1);
+    EXPECT_EQ(fake_releases, 2);  // the caller's buffer, then the status text
+    std::string text = trace.text();
+    EXPECT_EQ(Count(text, "*** ERROR => SncCaller()==SNCERR_PLAUSI  [sncxx*.c 77]"), 1) << text;
+    EXPECT_NE(text.find("      GSS-API(maj): fake status\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  'Cleanup: trying to release buffer failed' (addr="), std::string::npos) << text;
+
+    gss_buffer_desc empty{0, bytes};
+    SncPReleaseBuffer(&a, "SncCaller", 78, &empty);
+    EXPECT_EQ(empty.value, static_cast<void*>(bytes));  // nothing to release
+
+    auto* name = reinterpret_cast<gss_name_t>(bytes);
+    SncPReleaseName(&a, "SncCaller", 79, &name);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_NE(trace.text().find("Cleanup: trying to release GSSAPI internal name"), std::string::npos);
+    name = reinterpret_cast<gss_name_t>(bytes);
+    SncPReleaseName(nullptr, "SncCaller", 80, &name);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_NE(trace.text().find("SncPReleaseName(): Huh -- pads==NULL ?? (SncCaller)"), std::string::npos);
+
+    auto* cred = reinterpret_cast<gss_cred_id_t>(bytes);
+    SncPReleaseCred(nullptr, "SncCaller", 81, &cred);
+    EXPECT_EQ(cred, reinterpret_cast<gss_cred_id_t>(bytes));  // without adapter: untouched
+
+    auto* ctx = reinterpret_cast<gss_ctx_id_t>(bytes);
+    trace.clear();
+    SncPDeleteContext(&a, "SncCaller", 82, true, &ctx);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_NE(trace.text().find("SncCaller(): Huh? gss_delete_sec_context(ctx="), std::string::npos);
+    EXPECT_EQ(trace.text().find("SNCERR_PLAUSI"), std::string::npos);
+    ctx = reinterpret_cast<gss_ctx_id_t>(bytes);
+    SncPDeleteContext(&a, "SncCaller", 83, false, &ctx);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_NE(trace.text().find("Cleanup: trying to delete security context failed"), std::string::npos);
 }
 
 TEST(SncDumps, HeadOnlyDumpOfTwentyBytes) {

@@ -9,10 +9,10 @@ vun_add_fuzzers(snc_frame_fuzzers ${CMAKE_CURRENT_LIST_DIR})
 # GSS-API shims for the loader tests, built from one source: each forwards
 # to MIT's library through its own dlopen (never linked).
 set(VUN_TEST_DEPENDS_snc snc_start_runner)
-function(vun_snc_shim name definition)
+function(vun_snc_shim name)
   add_library(snc_shim_${name} SHARED ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/shims/gss_shim.cpp)
   target_include_directories(snc_shim_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_compile_definitions(snc_shim_${name} PRIVATE ${definition})
+  target_compile_definitions(snc_shim_${name} PRIVATE ${ARGN})
   target_link_libraries(snc_shim_${name} PRIVATE ${CMAKE_DL_LIBS})
   set_target_properties(snc_shim_${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/snc_shims
                         CXX_VISIBILITY_PRESET hidden)
@@ -24,6 +24,9 @@ vun_snc_shim(noimportname SHIM_NO_IMPORT_NAME)
 vun_snc_shim(unknownoid SHIM_MECH_UNKNOWN)
 vun_snc_shim(ntlmoid SHIM_MECH_NTLM)
 vun_snc_shim(external SHIM_EXTERNAL)
+vun_snc_shim(kelmor_crypto SHIM_MECH_KELMOR SHIM_CRYPTO)
+vun_snc_shim(kelmor_sso SHIM_MECH_KELMOR SHIM_MODULE_INIT)
+vun_snc_shim(kelmor_plain SHIM_MECH_KELMOR)
 
 # The start runner: one fresh process per start case (SncInit keeps library
 # names for the life of the process).

@@ -225,6 +225,55 @@ TEST_F(SncLoader, NtlmMechanismOffersAuthenticationOnly) {
     EXPECT_FALSE(SncPCompareOID(a->nt_oids[6], a->mech_oid));
 }
 
+TEST_F(SncLoader, SingleSignOnAdapterNamesWhatItFinds) {
+    struct Case {
+        const char* shim;
+        const char* version;  // SNC_SHIM_CRYPTO, null: unset
+        const char* ident;
+        int family;
+        int check;
+        const char* product;
+    };
+    const Case cases[] = {
+        {"kelmor_crypto", "8.5", "Internal SNC-Adapter (Rev 1.1) to Farrowkit", 1, 1, "Test crypto 8.5"},
+        {"kelmor_crypto", "8.2", "Internal SNC-Adapter (Rev 1.1) to Quillet Login Library", 1, 1,
+         "Test crypto 8.2"},
+        {"kelmor_crypto", "7.1", "Internal SNC-Adapter (Rev 1.1) to VUNCRYPTOLIB 5.x", 1, 0, ""},
+        {"kelmor_crypto", nullptr, "Internal SNC-Adapter (Rev 1.1) to VUNCRYPTOLIB 5.x", 1, 0, ""},
+        {"kelmor_sso", nullptr, "Internal SNC-Adapter (Rev 1.1) to VUN Grovemark Single Sign-On v1.x", 0, 1,
+         ""},
+        {"kelmor_plain", nullptr, "Internal SNC-Adapter (Rev 1.1) to VUN Single Sign-On GSS-API v2", 0, 0,
+         ""},
+    };
+    for (const Case& c : cases) {
+        TraceFile trace(1);
+        c.version != nullptr ? setenv("SNC_SHIM_CRYPTO", c.version, 1) : unsetenv("SNC_SHIM_CRYPTO");
+        ASSERT_EQ(SncPDLInit(0, Shim(c.shim).c_str(), true), 0) << c.shim << trace.text();
+        const SNC_ADAPTER* a = snc_ads[0];
+        EXPECT_EQ(a->mech_id, 3);
+        EXPECT_STREQ(a->prefix, "vunsso");
+        EXPECT_STREQ(a->ident, c.ident) << c.shim << " " << (c.version ? c.version : "-");
+        EXPECT_EQ(a->crypto_lib_family, c.family);
+        EXPECT_EQ(a->snc_check_supported, c.check);
+        EXPECT_STREQ(a->product, c.product);
+        std::string text = trace.text();
+        EXPECT_EQ(text.find("  KELMDIR=\"/opt/kelm\" (from environment)\n") != std::string::npos,
+                  c.family == 1)
+            << text;
+        EXPECT_EQ(text.find("  Product Version = ") != std::string::npos, *c.product != 0);
+        // The fixed prefix "kelmor" names this adapter too.
+        SNC_XPNAME name{};
+        EXPECT_EQ(SncPImportPrName(nullptr, "test", "p/kelmor:CN=X", 0, &name), 0);
+        EXPECT_STREQ(name.printable, "p/kelmor:CN=X");
+        EXPECT_EQ(name.kelmor_prefixed, 1);
+        EXPECT_EQ(SncPImportPrName(nullptr, "test", "p/vunsso:CN=X", 0, &name), 0);
+        EXPECT_STREQ(name.printable, "p/vunsso:CN=X");
+        EXPECT_EQ(name.kelmor_prefixed, 0);
+        SncIDone();
+    }
+    unsetenv("SNC_SHIM_CRYPTO");
+}
+
 TEST_F(SncLoader, TwoLibrariesTakeTheNextIndexes) {
     ASSERT_EQ(SncPDLInit(0, kMit, true), 0);
     ASSERT_EQ(SncPDLInit(1, Shim("external").c_str(), true), 0);

@@ -9,9 +9,16 @@
 //   SHIM_NO_IMPORT_NAME  no import_name
 //   SHIM_MECH_UNKNOWN    reports only a mechanism no adapter knows
 //   SHIM_MECH_NTLM       reports only the NTLM adapter's mechanism
+//   SHIM_MECH_KELMOR     reports only the single sign-on mechanism
+//   SHIM_CRYPTO          exports vuncr_get_version (the version from
+//                        SNC_SHIM_CRYPTO, "major.minor"; unset: no record)
+//                        and vuncr_get_kelmdir
+//   SHIM_MODULE_INIT     exports kelmor_module_init
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +38,9 @@ unsigned char mech_bytes[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x83, 0xBE, 0x30, 0x
 #elif defined(SHIM_MECH_NTLM)
 #define SHIM_MECH_OID
 unsigned char mech_bytes[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x83, 0xBE, 0x30, 0x01, 0x01};
+#elif defined(SHIM_MECH_KELMOR)
+#define SHIM_MECH_OID
+unsigned char mech_bytes[] = {0x2B, 0x24, 0x03, 0x01, 0x25, 0x01};  // 1.3.36.3.1.37.1
 #endif
 #ifdef SHIM_MECH_OID
 gss_OID_desc mech_oid{sizeof mech_bytes, mech_bytes};
@@ -159,4 +169,44 @@ SHIM_API int vunsnc_init_adapter(void* header, uint32_t size, int) {
     h[81] = 1;
     return 0;
 }
+#endif
+
+#ifdef SHIM_CRYPTO
+namespace {
+// The version record: major, minor, its size at byte 40, a product text at 56.
+struct VersionRecord {
+    int32_t major;
+    int32_t minor;
+    unsigned char unused1[32];
+    int32_t size;
+    unsigned char unused2[12];
+    const char* product;
+};
+static_assert(offsetof(VersionRecord, size) == 40 && offsetof(VersionRecord, product) == 56);
+VersionRecord version_record;
+char product_text[64];
+}  // namespace
+
+// Major 7 and below: a record of 56 bytes, without product text.
+SHIM_API void vuncr_get_version(const VersionRecord** record) {
+    const char* knob = std::getenv("SNC_SHIM_CRYPTO");
+    *record = nullptr;
+    if (knob == nullptr) return;
+    version_record.major = std::atoi(knob);
+    const char* dot = std::strchr(knob, '.');
+    version_record.minor = dot != nullptr ? std::atoi(dot + 1) : 0;
+    version_record.size = version_record.major >= 8 ? 64 : 56;
+    std::snprintf(product_text, sizeof product_text, "Test crypto %s", knob);
+    version_record.product = product_text;
+    *record = &version_record;
+}
+
+SHIM_API void vuncr_get_kelmdir(const char** source, const char** directory) {
+    *source = "environment";
+    *directory = "/opt/kelm";
+}
+#endif
+
+#ifdef SHIM_MODULE_INIT
+SHIM_API int kelmor_module_init() { return 0; }
 #endif
