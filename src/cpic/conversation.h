@@ -162,6 +162,11 @@ int STDEAL(const unsigned char* conv_id, int* return_code);
 // is released); 25 when not allocated; 26.
 int STFLUS(const unsigned char* conv_id, int* return_code);
 
+// Sends the calling thread's error information (if any) with vun_rc as the
+// gateway's code and cpic_rc in a DEALLOCATE, then releases the slot. 0; 19
+// for a null or unknown id; a refused state's code; 26.
+int VUN_CMSENDERRINFO(const unsigned char* conv_id, int vun_rc, int cpic_rc, int* return_code);
+
 // Release of a slot: drains what the gateway still sent, closes the
 // handles and resets the slot, keeping errno and the thread's error
 // information. 0, 17 or 18 from the drain. STIDEAL2 also keeps the error

@@ -315,6 +315,17 @@ int GwClose(NI_HDL hdl) {
     return rc;
 }
 
+int GwNiDgHdlRecvFrom(NI_HDL hdl, unsigned char* buffer, int length, int* received) {
+    GW_STATISTIC* stat = statistics();
+    const uint32_t start = stat != nullptr ? PfStatisticClock() : 0;
+    int n = 0;
+    const int rc = NiDgHdlRecvFrom(hdl, nullptr, nullptr, buffer, length, &n);
+    if (received != nullptr) *received = n;
+    if (stat != nullptr) countIo(stat->read, stat->errors, rc, uint32_t(n), start, true);
+    if (rc != 0 && rc != NIETIMEOUT) logLine(u"NiDgHdlRecvFrom(%d) failed (%s)\n", hdl, NiErrStr(rc));
+    return rc;
+}
+
 int GwAccept(NI_HDL listen_hdl, int timeout, NI_HDL* hdl, NI_NODEADDR* peer) {
     int rc = NiAcceptEx(listen_hdl, timeout, hdl, peer, nullptr);
     if (rc != 0) {

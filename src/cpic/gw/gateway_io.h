@@ -25,6 +25,9 @@ int GwWrite(NI_HDL hdl, const unsigned char* data, int length, int timeout, int*
 // One message. Buffered: a message longer than the buffer is cut to it.
 int GwRead(NI_HDL hdl, unsigned char* buffer, int length, int timeout, int* read);
 int GwClose(NI_HDL hdl);
+// One datagram without its sender: NIETIMEOUT when none waits; NIETOO_SMALL
+// when it was longer than the buffer (the part that fits in *received).
+int GwNiDgHdlRecvFrom(NI_HDL hdl, unsigned char* buffer, int length, int* received);
 int GwAccept(NI_HDL listen_hdl, int timeout, NI_HDL* hdl, NI_NODEADDR* peer);
 int GwListen(const VUN_UTF16* service, NI_HDL* hdl);
 int GwListen2(uint16_t* port, NI_HDL* hdl);

@@ -219,3 +219,38 @@ TEST_F(Adapter, HandshakeCompletionReportsTheWrittenPayload) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Adapter, DatagramReceiveCountsAndLogs) {
+    GwLogDefCallback(captureLog, 2);
+    GW_STATISTIC on{};
+    on.active = 1;
+    GwSetStatistic(&on);
+    const NI_NODEADDR loop = NI_ADDR_LOCAL_I4_INIT;
+    NI_HDL rx = -1, tx = -1;
+    ASSERT_EQ(NiDgHdlCreateForAddr(&rx, &loop), 0);
+    ASSERT_EQ(NiDgHdlCreateForAddr(&tx, &loop), 0);
+    uint16_t port = 0;
+    ASSERT_EQ(NiDgHdlBind3(rx, &loop, &port), 0);
+    unsigned char buffer[16];
+    int n = -1;
+    EXPECT_EQ(GwNiDgHdlRecvFrom(rx, buffer, sizeof buffer, &n), NIETIMEOUT);
+    ASSERT_EQ(NiDgHdlSendTo(tx, &loop, port, "datagram", 8, nullptr), 0);
+    ASSERT_EQ(NiPeek(rx, 2000), 0);
+    EXPECT_EQ(GwNiDgHdlRecvFrom(rx, buffer, sizeof buffer, &n), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size_t(n)), "datagram");
+    EXPECT_EQ(on.read.count[1], 2u);
+    EXPECT_EQ(on.read.timeouts[1], 1u);
+    EXPECT_EQ(on.read.bytes[1], 8u);
+    log_lines.clear();
+    EXPECT_EQ(GwNiDgHdlRecvFrom(tx + 8000, buffer, sizeof buffer, &n), NIEINVAL);
+    ASSERT_EQ(log_lines.size(), 1u);
+    EXPECT_EQ(log_lines[0].substr(2),
+              "NiDgHdlRecvFrom(" + std::to_string(tx + 8000) + ") failed (NIEINVAL)\n");
+    EXPECT_EQ(on.errors, 1u);
+    NiDgHdlClose(rx);
+    NiDgHdlClose(tx);
+}
+
+}  // namespace
