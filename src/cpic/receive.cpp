@@ -30,7 +30,7 @@ void TraceOutputs(CONV_PROTO* slot, const VUN_UTF16* fn, const ReceiveOut& out, 
 int ServePiece(CONV_PROTO* slot, const ReceiveOut& out) {
     const int want = std::max(out.requested, 0);
     if (want < slot->bytes_to_read) {
-        std::memcpy(out.buffer, slot->local_data + slot->offset, size_t(want));
+        if (want > 0) std::memcpy(out.buffer, slot->local_data + slot->offset, size_t(want));
         *out.received_length = want;
         *out.data_received = CM_INCOMPLETE_DATA_RECEIVED;
         *out.status_received = 0;

@@ -3,7 +3,10 @@
 //   1 side-information lines: STIReadSideInfoLine and STIDestFound on units;
 //   2 a whole side-information file through STIReadSideInfo;
 //   3 a partner's free-text error record (VUN_CMCERR) and wire fields
-//     (StCpyNetToUc, StConvNetToUc).
+//     (StCpyNetToUc, StConvNetToUc);
+//   4 a reply to a receive in the conversation buffer: its length fields
+//     against what arrived, and every piece handed out into a caller's
+//     buffer of exactly the requested size.
 // Every input sits in an exact-size heap area, so a read past it is reported.
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "cpic/cpic_internal.h"
+#include "cpic/data_road.h"
 #include "runtime/u16string.h"
 
 namespace {
@@ -93,6 +97,40 @@ void Partner(const uint8_t* data, size_t size) {
 }
 #endif
 
+#if FUZZ_MODE == 4
+// Input: 2 bytes requested length, 1 byte local-buffer switch, then the reply
+// as it arrived (header and data).
+void Reply(const uint8_t* data, size_t size) {
+    if (size < 3 || size - 3 > size_t(GW_RCV_AREA_LEN)) return;
+    const int requested = (data[0] << 8 | data[1]) % (cpicdata::kMaxData + 1);
+    std::vector<unsigned char> buffer(CPIC_BUFFER_SIZE);
+    unsigned char dt[CPIC_DT_BLOCK_SIZE] = {};
+    CONV_PROTO slot{};
+    slot.buffer = buffer.data();
+    slot.dt_block = dt;
+    slot.hdr_len = 80;
+    slot.conn_idx = -1;
+    slot.use_local_buffer = data[2] & 1;
+    std::memcpy(buffer.data() + cpicdata::kHeaderAt, data + 3, size - 3);
+    const int received = int(size - 3);
+    int rc = size >= 3 + 36 ? GwGetInt32(data + 3 + 32) : 0;
+    // Codes that release the slot need the slot table.
+    if (cpicdata::EndsConversation(rc)) rc = 0;
+    std::vector<unsigned char> out(static_cast<size_t>(requested));
+    int data_received = 0, length = 0, status = 0, rts = 0;
+    const cpicdata::ReceiveOut caller{out.data(), requested, &data_received, &length, &status, &rts, false};
+    const unsigned char id[8] = {};
+    bool fresh = true;
+    for (int pieces = 0; pieces < 40; ++pieces) {
+        if (!slot.use_local_buffer && !fresh) break;
+        rc = cpicdata::CompleteReceive(&slot, id, u"fuzz", rc, received, fresh, false, caller);
+        if (length < 0 || length > requested) std::abort();
+        fresh = false;
+        if (slot.offset == 0) break;
+    }
+}
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,8 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Lines(data, size);
 #elif FUZZ_MODE == 2
     File(data, size);
-#else
+#elif FUZZ_MODE == 3
     Partner(data, size);
+#else
+    Reply(data, size);
 #endif
     return 0;
 }

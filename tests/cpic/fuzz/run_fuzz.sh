@@ -12,7 +12,7 @@ fuzz_start "$here" "$@"
 
 # Seeds: side-information lines and files, a free-text record in EBCDIC.
 corpus="$build/corpus"
-mkdir -p "$corpus"/{lines,file,partner}
+mkdir -p "$corpus"/{lines,file,partner,reply}
 python3 - "$corpus" <<'PY'
 import sys
 corpus = sys.argv[1]
@@ -23,9 +23,15 @@ open(f"{corpus}/lines/seed", "wb").write(text.encode("utf-16-le"))
 open(f"{corpus}/file/seed", "wb").write(text.encode("utf-8"))
 record = bytes([0xC6, 0xD9, 0xC5, 0xC5]) + bytes(8) + "   HELLO partner".encode("cp500")
 open(f"{corpus}/partner/seed", "wb").write(record)
+import struct
+for name, req, local, field, data in (("fits", 100, 0, 10, 10), ("long", 28000, 0, 33968, 33968),
+                                      ("lies", 32000, 0, 30000, 100), ("local", 2000, 1, 5000, 5000)):
+    h = bytearray(80); h[0] = 6; h[1] = 9; struct.pack_into(">iii", h, 52, 2, field, 1)
+    open(f"{corpus}/reply/{name}", "wb").write(struct.pack(">HB", req, local) + bytes(h) + bytes(data))
 PY
 
 fuzz_run fuzz_cpic_1 lines "$corpus/lines"
 fuzz_run fuzz_cpic_2 file "$corpus/file"
 fuzz_run fuzz_cpic_3 partner "$corpus/partner"
+fuzz_run fuzz_cpic_4 reply "$corpus/reply"
 fuzz_finish
