@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_sockets.h"
 #include "cpic/cpic_internal.h"
 #include "cpic/gw/gateway.h"
 #include "cpic/gw/gateway_io.h"
@@ -34,72 +35,25 @@ namespace {
 constexpr int kRequest = 180;
 constexpr int kReply = 100;
 
-bool readExact(int fd, unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t got = ::recv(fd, p, n, 0);
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-bool writeFrame(int fd, const unsigned char* payload, uint32_t n) {
-    uint32_t len = htonl(n);
-    iovec v[2] = {{&len, 4}, {const_cast<unsigned char*>(payload), n}};
-    msghdr m{};
-    m.msg_iov = v;
-    m.msg_iovlen = 2;
-    return ::sendmsg(fd, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(4 + n);
-}
-
-bool readFrame(int fd, std::vector<unsigned char>* out) {
-    unsigned char len[4];
-    if (!readExact(fd, len, 4)) return false;
-    out->resize(uint32_t(len[0]) << 24 | uint32_t(len[1]) << 16 | uint32_t(len[2]) << 8 | len[3]);
-    return readExact(fd, out->data(), out->size());
-}
+using vunbench::readFrame;
+using vunbench::writeFrame;
 
 // The bench peer: answers the connect buffer, then each message with a
 // 100-byte RECEIVE reply.
 class Peer {
 public:
-    Peer() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-        ::listen(listen_, 8);
+    Peer() : server_([this](int fd) { serve(fd); }) {
         reply_.assign(kReply, 'r');
         std::memset(reply_.data(), 0, 80);
         reply_[0] = 6;
         reply_[1] = F_RECEIVE;
         reply_[55] = 2;
         reply_[59] = kReply - 80;
-        thread_ = std::thread([this] { run(); });
     }
-    ~Peer() {
-        ::shutdown(listen_, SHUT_RDWR);
-        ::close(listen_);
-        thread_.join();
-    }
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
 
 private:
-    void run() {
-        while (true) {
-            int fd = ::accept(listen_, nullptr, nullptr);
-            if (fd < 0) return;
-            std::thread([this, fd] { serve(fd); }).detach();
-        }
-    }
     void serve(int fd) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::vector<unsigned char> msg;
         if (readFrame(fd, &msg)) {
             std::vector<unsigned char> answer = msg;  // same length, version 6, no error
@@ -110,10 +64,8 @@ private:
         }
         ::close(fd);
     }
-    int listen_ = -1;
-    int port_ = 0;
     std::vector<unsigned char> reply_;
-    std::thread thread_;
+    vunbench::LoopbackServer server_;
 };
 
 Peer& peer() {
@@ -166,14 +118,8 @@ void BM_GwExchange(benchmark::State& state) {
 BENCHMARK(BM_GwExchange)->UseRealTime()->MinTime(2.0);
 
 void BM_RawFramedLoop(benchmark::State& state) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(peer().port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int fd = vunbench::connectLoopback(peer().port());
+    if (fd < 0) {
         state.SkipWithError("no connection");
         return;
     }
