@@ -244,28 +244,35 @@ TEST_F(Characteristics, OwnTpName) {
 }
 
 TEST_F(Characteristics, PasswordReachesNoTraceAndLeavesNoCopy) {
-    open();
-    cpictest::CpicTraceFile trace(3);
-    int old_level = ct_level.exchange(3);
-    slot_->trace_raw = 1;
-    slot_->trace_appchdr = 1;
-    FILE* stream = nullptr;
-    int level = 0;
-    VUN_CMGETCONVTRACE(id_, &level, &stream, nullptr);
-    ASSERT_EQ(VUN_CMSETCONVTRACE(id_, 3, cpic_tf.load(), nullptr), 0);
-    int length = 8;
-    ASSERT_EQ(STSCSP(id_, u"Pw9xQz7k", &length, nullptr), CM_OK);
-    ct_level = old_level;
-    auto m = waitFor(17, 1);
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(std::string(m[0].begin() + 48, m[0].begin() + 56), "Pw9xQz7k");
-    const std::string buffer(reinterpret_cast<char*>(slot_->buffer), CPIC_BUFFER_SIZE);
-    EXPECT_EQ(buffer.find("Pw9xQz7k"), std::string::npos);
-    std::string text = trace.Text();
-    EXPECT_NE(text.find("STSCSP"), std::string::npos);
-    EXPECT_EQ(text.find("Pw9xQz7k"), std::string::npos);
-    EXPECT_EQ(text.find("Pw9x"), std::string::npos);
-    VUN_CMSETCONVTRACE(id_, level, stream, nullptr);
+    for (int at : {1, 2, 3}) {
+        SCOPED_TRACE(at);
+        open();
+        cpictest::CpicTraceFile trace(at);
+        int old_level = ct_level.exchange(at);
+        slot_->trace_raw = 1;
+        slot_->trace_appchdr = 1;
+        ASSERT_EQ(VUN_CMSETCONVTRACE(id_, at, cpic_tf.load(), nullptr), 0);
+        int length = 8;
+        ASSERT_EQ(STSCSP(id_, u"Pw9xQz7k", &length, nullptr), CM_OK);
+        // A refused password is wiped as well.
+        std::u16string wide = u"Pw\u00e4\u00e4\u00e4\u00e4\u00e4";
+        length = 7;
+        EXPECT_EQ(STSCSP(id_, wide.c_str(), &length, nullptr), 19);
+        ct_level = old_level;
+        auto m = waitFor(17, 1);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(std::string(m[0].begin() + 48, m[0].begin() + 56), "Pw9xQz7k");
+        const std::string buffer(reinterpret_cast<char*>(slot_->buffer), CPIC_BUFFER_SIZE);
+        EXPECT_EQ(buffer.find("Pw9x"), std::string::npos);
+        EXPECT_EQ(buffer.find("Pw\xc3\xa4"), std::string::npos);
+        std::string text = trace.Text();
+        if (at >= 2) {
+            EXPECT_NE(text.find("STSCSP"), std::string::npos);
+        }
+        EXPECT_EQ(text.find("Pw9x"), std::string::npos);
+        EXPECT_EQ(text.find("Pw\xc3\xa4"), std::string::npos);
+        releaseAll();
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,98 @@ TEST_F(Send, BufferStateTexts) {
     EXPECT_EQ(U8(STICpicBufferStateText(7, buffer, 64)), "BUFFER_LISTEN3");
     EXPECT_EQ(U8(STICpicBufferStateText(8, buffer, 64)), "8");
     EXPECT_EQ(U8(STICpicBufferStateText(5, nullptr, 64)), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A random sequence of send, receive, flush and deallocate calls checked
+// against the buffering table (kept here as data) and the requests the
+// gateway recorded.
+enum Op { kSend, kReceive, kFlush, kDeallocate };
+
+struct Transition {
+    int from;
+    Op op;
+    int to;
+};
+// Buffering on; deallocate ends the conversation whatever the state.
+constexpr Transition kTable[] = {
+    {CPIC_BUFFER_EMPTY, kSend, CPIC_BUFFER_DATA},    {CPIC_BUFFER_DATA, kSend, CPIC_BUFFER_DEACT},
+    {CPIC_BUFFER_DEACT, kSend, CPIC_BUFFER_DEACT},   {CPIC_BUFFER_EMPTY, kReceive, CPIC_BUFFER_EMPTY},
+    {CPIC_BUFFER_DATA, kReceive, CPIC_BUFFER_EMPTY}, {CPIC_BUFFER_DEACT, kReceive, CPIC_BUFFER_EMPTY},
+    {CPIC_BUFFER_EMPTY, kFlush, CPIC_BUFFER_EMPTY},  {CPIC_BUFFER_DATA, kFlush, CPIC_BUFFER_EMPTY},
+    {CPIC_BUFFER_DEACT, kFlush, CPIC_BUFFER_EMPTY},
+};
+
+int Next(int from, Op op) {
+    for (const auto& t : kTable) {
+        if (t.from == from && t.op == op) return t.to;
+    }
+    ADD_FAILURE() << "no transition from " << from << " by " << op;
+    return from;
+}
+
+TEST_F(Send, RandomSequenceFollowsTheStateTable) {
+    gw_->command("set", R"("after_deallocate": "close")");
+    std::mt19937 random(4711);
+    open();
+    std::vector<int> expected;  // request functions of the current conversation
+    int async = 0;
+    // One data message leaving: asynchronous below the limit, else with a reply.
+    auto leaves = [&](std::vector<int>* list) {
+        if (async >= 5) {
+            list->push_back(7);
+            async = 0;
+        } else {
+            list->push_back(8);
+            ++async;
+        }
+    };
+    unsigned char buffer[32000];
+    for (int step = 0; step < 150; ++step) {
+        SCOPED_TRACE(step);
+        const Op op = static_cast<Op>(random() % 4);
+        const int state = slot_->buffer_state;
+        if (op == kSend) {
+            ASSERT_EQ(send(Pattern(int(random() % 300))), CM_OK);
+            if (state == CPIC_BUFFER_DATA) leaves(&expected);
+            if (state != CPIC_BUFFER_EMPTY) leaves(&expected);
+        } else if (op == kReceive) {
+            gw_->command("queue", R"("conn": )" + conn_ + R"(, "text": "r")");
+            int requested = 32000, a, b, c, d;
+            ASSERT_EQ(STRCV(id_, buffer, &requested, &a, &b, &c, &d, nullptr), CM_OK);
+            EXPECT_EQ(b, 1);
+            expected.push_back(state == CPIC_BUFFER_DATA ? 203 : 9);
+            async = 0;
+        } else if (op == kFlush) {
+            ASSERT_EQ(STFLUS(id_, nullptr), CM_OK);
+            if (state == CPIC_BUFFER_DATA) leaves(&expected);
+            expected.push_back(27);
+        } else {
+            if (state == CPIC_BUFFER_DATA) leaves(&expected);
+            expected.push_back(11);
+            ASSERT_EQ(STDEAL(id_, nullptr), CM_OK);
+            std::vector<int> got;
+            for (int i = 0; i < 200 && got.size() < expected.size(); ++i) {
+                got.clear();
+                for (auto& m : requests()) got.push_back(m[1]);
+                usleep(5000);
+            }
+            ASSERT_EQ(got, expected);
+            expected.clear();
+            async = 0;
+            open();
+            continue;
+        }
+        EXPECT_EQ(slot_->buffer_state, Next(state, op));
+    }
+    settle();
+    expected.push_back(205);
+    std::vector<int> got;
+    for (auto& m : requests()) got.push_back(m[1]);
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace
