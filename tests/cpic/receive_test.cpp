@@ -390,7 +390,8 @@ TEST(ReceiveWrites, HeldDataAndRequestInOneSystemCall) {
     ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
     ASSERT_GT(n, 0);
     self.resize(size_t(n));
-    std::string cmd = "VUN_UNDER_STRACE=1 strace -o " + std::string(path) +
+    // LeakSanitizer cannot run under ptrace.
+    std::string cmd = "VUN_UNDER_STRACE=1 ASAN_OPTIONS=detect_leaks=0 strace -o " + std::string(path) +
                       " -e trace=sendmsg,sendto,writev,write " + self +
                       " --gtest_filter=Receive.HeldDataLeaveWithTheRequest > /dev/null 2>&1";
     const int status = system(cmd.c_str());
