@@ -1,19 +1,38 @@
 #!/bin/sh
-# Runs the demo with 50 calls under -Xcheck:jni: it must exit 0, name every
-# step that is available, and leave no JNI warning.
+# Runs the demo under -Xcheck:jni. "full": 50 calls must all be verified, exit
+# 0, every available step named. "killed": the server is killed after 20 of 60
+# calls; the client must name the failed call and exit non-zero, not hang.
 set -u
-java="$1" classes="$2" libdir="$3" source="$4"
+mode="$1" java="$2" classes="$3" libdir="$4" source="$5"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$java" -Xcheck:jni -Djava.library.path="$libdir" -Dvun.source="$source" -cp "$classes" demo.Demo --calls 50 \
-    >"$out" 2>&1
-status=$?
-cat "$out"
-[ $status -eq 0 ] || { echo "demo exited $status"; exit 1; }
-for line in '^\[1\] test gateway +listening on 127\.0\.0\.1:' '^\[4\] compression ' '^    LZH level 2: .*\(ratio [0-9]' \
-            '^    LZ4: .*\(ratio [0-9]' '^  trace file +/' '^  result +every available check passed'; do
-    grep -qE "$line" "$out" || { echo "report lacks: $line"; exit 1; }
-done
+run() {
+    "$java" -Xcheck:jni -Djava.library.path="$libdir" -Dvun.source="$source" -cp "$classes" demo.Demo "$@" \
+        >"$out" 2>&1
+}
+expect() {
+    for line in "$@"; do
+        grep -qE "$line" "$out" || { echo "report lacks: $line"; exit 1; }
+    done
+}
+case "$mode" in
+    full)
+        run --calls 50
+        status=$?
+        cat "$out"
+        [ $status -eq 0 ] || { echo "demo exited $status"; exit 1; }
+        expect '^\[1\] test gateway +listening on 127\.0\.0\.1:' '^\[2\] registered server +program VUNDEMO registered' \
+               '^\[3\] 50 calls +' '^\[4\] compression ' '^    LZH level 2: [0-9]+ payloads, .*\(ratio [0-9]' \
+               '^    LZ4: [0-9]+ payloads, .*\(ratio [0-9]' '^  calls +50 of 50 made and verified' \
+               '^  round trip +median [0-9.]+ ms, p99 [0-9.]+ ms' '^  trace file +/' '^  result +all 50 calls verified' ;;
+    killed)
+        run --calls 60 --kill-server-after 20
+        status=$?
+        cat "$out"
+        [ $status -ne 0 ] || { echo "demo exited 0 with its server killed"; exit 1; }
+        expect '^    FAILED: call 21 of 60 ' '^  calls +20 of 60 made and verified' '^  result +FAILED: call 21 ' ;;
+    *) echo "mode full or killed"; exit 2 ;;
+esac
 if grep -q "WARNING in native method\|FATAL ERROR in native method" "$out"; then
     echo "JNI warning"
     exit 1
@@ -21,4 +40,4 @@ fi
 # The run's own folder holds only its trace file.
 dir=$(sed -n 's|^  trace file *\(/.*\)/cpic_demo\.trc$|\1|p' "$out")
 case "$dir" in /*/vundemo*) rm -rf "$dir" ;; esac
-echo "demo: exit 0, every available step reported"
+echo "demo ($mode): as expected"

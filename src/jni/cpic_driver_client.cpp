@@ -11,6 +11,7 @@
 #include "cpic/conversation_data.h"
 #include "cpic/cpic.h"
 #include "cpic/gw/message_exchange.h"
+#include "cpic/registered_server.h"
 #include "jni/driver_args.h"
 #include "jni/hux3_main.h"
 #include "jni/java_conversions.h"
@@ -179,6 +180,28 @@ jint ReceiveNative(JNIEnv* env, const VUN_UTF16* name, const VUN_UTF16* resultLi
     }
     WriteResult(env, result, r);
     return r.rc;
+}
+
+// The close of a conversation and its registration behind the Java close
+// and abort paths; no Java class binds these natives.
+void CloseOrAbort(JNIEnv* env, const VUN_UTF16* name, jbyteArray conv, jint handle, jboolean noDeallocate,
+                  jboolean unregister, bool abort) {
+    if (noDeallocate == JNI_FALSE) {
+        DriverConvId id(env, conv);
+        if (!id.ok()) {
+            DriverConvRefused(kFile, __LINE__, name);
+            if (!abort) return;
+        } else {
+            int rc = CM_OK;
+            STDEAL(id.data(), &rc);
+            if (abort && rc != CM_OK) errLine(__LINE__, u"DORU> %s CMDEAL returned %d\n", name, rc);
+        }
+    }
+    if (unregister != JNI_FALSE) {
+        int rc = CM_OK;
+        VUN_CMUNREGTP(handle, &rc);
+        if (abort && rc != CM_OK) errLine(__LINE__, u"DORU> %s VUN_CMUNREGTP returned %d\n", name, rc);
+    }
 }
 
 }  // namespace
@@ -373,4 +396,39 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     int rc = CM_OK;
     VUN_CMCANCEL(id.data(), &type, &rc);
     return rc;
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMSETPING(
+    JNIEnv*, jclass, jint ping, jint reply, jint period, jint pingTimeout) {
+    Hux3NativeCall counted;
+    int rc = CM_OK;
+    return VUN_CMSETPING(ping, reply, period, pingTimeout, &rc);
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMSETPING2(
+    JNIEnv*, jclass, jint ping, jint reply, jint replyTimeout, jint period, jint pingTimeout) {
+    Hux3NativeCall counted;
+    // With answers to wait for, one unanswered check ends the connection.
+    int checks = ping != 0 && reply != 0 && replyTimeout > 0 ? 1 : 5;
+    if (int result = VUN_CMNO_NICHECK(checks); result != 0) {
+        errLine(__LINE__,
+                u"DORU> Warning: Failed to set value %d for checking the number of NI pings without "
+                u"receiving a NI "
+                u"pong (%d)\n",
+                checks, result);
+    }
+    int rc = CM_OK;
+    return VUN_CMSETPING2(ping, reply, replyTimeout, period, pingTimeout, &rc);
+}
+
+extern "C" __attribute__((visibility("hidden"))) void Java_com_vun_conn_rfc_driver_CpicDriver_nativeCoxclose(
+    JNIEnv* env, jclass, jbyteArray conv, jint handle, jboolean noDeallocate, jboolean unregister) {
+    Hux3NativeCall counted;
+    CloseOrAbort(env, DRIVER_NATIVE_NAME(nativeCoxclose), conv, handle, noDeallocate, unregister, false);
+}
+
+extern "C" __attribute__((visibility("hidden"))) void Java_com_vun_conn_rfc_driver_CpicDriver_nativeCoxabort(
+    JNIEnv* env, jclass, jbyteArray conv, jint handle, jboolean noDeallocate, jboolean unregister) {
+    Hux3NativeCall counted;
+    CloseOrAbort(env, DRIVER_NATIVE_NAME(nativeCoxabort), conv, handle, noDeallocate, unregister, true);
 }

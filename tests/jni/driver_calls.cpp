@@ -23,6 +23,7 @@
 #include "cpic/conversation.h"
 #include "cpic/conversation_data.h"
 #include "cpic/cpic.h"
+#include "cpic/registered_server.h"
 #include "jni/embedded_jvm.h"
 #include "ni/ni.h"
 #include "process/process.h"
@@ -42,6 +43,21 @@ jint NATIVE(nativeCMSPLN)(JNIEnv*, jclass, jbyteArray, jstring);
 jint NATIVE(nativeCpic_1coxread)(JNIEnv*, jclass, jbyteArray, jint, jbyteArray, jintArray);
 jint NATIVE(nativeRflushCMRCV)(JNIEnv*, jclass, jbyteArray, jbyteArray, jint, jintArray);
 jint NATIVE(nativeVUN_1CMCANCEL)(JNIEnv*, jclass, jbyteArray, jint);
+jint NATIVE(nativeVUN_1CMSETPING)(JNIEnv*, jclass, jint, jint, jint, jint);
+jint NATIVE(nativeVUN_1CMSETPING2)(JNIEnv*, jclass, jint, jint, jint, jint, jint);
+void NATIVE(nativeCoxclose)(JNIEnv*, jclass, jbyteArray, jint, jboolean, jboolean);
+void NATIVE(nativeCoxabort)(JNIEnv*, jclass, jbyteArray, jint, jboolean, jboolean);
+jint NATIVE(nativeVUN_1CMREGTP3)(JNIEnv*, jclass, jstring, jstring, jstring, jintArray, jstring, jstring,
+                                 jbyte, jboolean);
+jint NATIVE(nativeVUN_1CMREGTP2)(JNIEnv*, jclass, jstring, jstring, jstring, jintArray, jstring, jstring,
+                                 jbyte, jboolean);
+jint NATIVE(nativeVUN_1CMUNREGTP3)(JNIEnv*, jclass, jint);
+jint NATIVE(nativeVUN_1CMLISTEN)(JNIEnv*, jclass, jint);
+jint NATIVE(nativeVUN_1CMGETNEXTHDL)(JNIEnv*, jclass, jintArray);
+jint NATIVE(nativeVUN_1CMACCPTP3)(JNIEnv*, jclass, jbyteArray, jint, jint);
+jint NATIVE(nativeVUN_1CMACCPTP)(JNIEnv*, jclass, jbyteArray, jint, jint);
+jint NATIVE(nativeVUN_1CMLISTEN3)(JNIEnv*, jclass, jbyteArray);
+jint NATIVE(nativeVUN_1CMNOREGTP)(JNIEnv*, jclass, jstring, jstring, jstring, jintArray);
 jint NATIVE(nativeVUN_1CMKEEPALIVE)(JNIEnv*, jclass, jbyteArray, jint);
 jint NATIVE(nativeVUN_1CMSETLOCALADDR)(JNIEnv*, jclass, jstring, jintArray);
 jint NATIVE(nativeVUN_1CMCONNECTTIMEOUT)(JNIEnv*, jclass, jint);
@@ -231,6 +247,91 @@ int FakeTimeout2(const unsigned char* conv_id, int ms, int* rc) {
 int FakeCancel(const unsigned char*, const int*, int*) WRAPPED(_Z12VUN_CMCANCELPKhPKiPi);
 int FakeCancel(const unsigned char* conv_id, const int* type, int* rc) {
     return ConvCall("VUN_CMCANCEL", conv_id, rc, " " + std::to_string(*type));
+}
+
+// A call without id: its name and arguments recorded, the scripted or 0 result.
+int Plain(const std::string& name, const std::string& args, int* rc = nullptr) {
+    calls.push_back(name + args);
+    int result = 0;
+    Scripted(name, &result);
+    if (rc != nullptr) *rc = result;
+    return result;
+}
+std::string Args(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out += " " + std::to_string(v);
+    return out;
+}
+int FakeSetPing(int, int, int, int, int*) WRAPPED(_Z13VUN_CMSETPINGiiiiPi);
+int FakeSetPing(int on, int reply, int period, int write_timeout, int* rc) {
+    return Plain("VUN_CMSETPING", Args({on, reply, period, write_timeout}), rc);
+}
+int FakeSetPing2(int, int, int, int, int, int*) WRAPPED(_Z14VUN_CMSETPING2iiiiiPi);
+int FakeSetPing2(int on, int reply, int reply_timeout, int period, int write_timeout, int* rc) {
+    return Plain("VUN_CMSETPING2", Args({on, reply, reply_timeout, period, write_timeout}), rc);
+}
+int FakeNoNiCheck(int) WRAPPED(_Z16VUN_CMNO_NICHECKi);
+int FakeNoNiCheck(int count) { return Plain("VUN_CMNO_NICHECK", Args({count})); }
+
+CPIC_SNC_DATA last_reg_snc{};
+int FakeRegister(const char* name, const VUN_UTF16* tp, const VUN_UTF16* host, const VUN_UTF16* serv,
+                 int* handle, const CPIC_SNC_DATA* snc, int* rc) {
+    last_reg_snc = *snc;
+    *handle = 4711;
+    return Plain(name, " " + Text(tp) + " " + Text(host) + " " + Text(serv), rc);
+}
+int FakeRegTp3(const VUN_UTF16*, const VUN_UTF16*, const VUN_UTF16*, int*, const CPIC_SNC_DATA*, int*)
+    WRAPPED(_Z12VUN_CMREGTP3PKDsS0_S0_PiPK13CPIC_SNC_DATAS1_);
+int FakeRegTp3(const VUN_UTF16* tp, const VUN_UTF16* host, const VUN_UTF16* serv, int* handle,
+               const CPIC_SNC_DATA* snc, int* rc) {
+    return FakeRegister("VUN_CMREGTP3", tp, host, serv, handle, snc, rc);
+}
+int FakeRegTp2(const VUN_UTF16*, const VUN_UTF16*, const VUN_UTF16*, int*, const CPIC_SNC_DATA*, int*)
+    WRAPPED(_Z12VUN_CMREGTP2PKDsS0_S0_PiPK13CPIC_SNC_DATAS1_);
+int FakeRegTp2(const VUN_UTF16* tp, const VUN_UTF16* host, const VUN_UTF16* serv, int* handle,
+               const CPIC_SNC_DATA* snc, int* rc) {
+    return FakeRegister("VUN_CMREGTP2", tp, host, serv, handle, snc, rc);
+}
+int FakeUnregTp3(int, int*) WRAPPED(_Z14VUN_CMUNREGTP3iPi);
+int FakeUnregTp3(int handle, int* rc) { return Plain("VUN_CMUNREGTP3", Args({handle}), rc); }
+int FakeUnregTp(int, int*) WRAPPED(_Z13VUN_CMUNREGTPiPi);
+int FakeUnregTp(int handle, int* rc) { return Plain("VUN_CMUNREGTP", Args({handle}), rc); }
+int FakeListen(int, int*) WRAPPED(_Z12VUN_CMLISTENiPi);
+int FakeListen(int timeout, int* rc) { return Plain("VUN_CMLISTEN", Args({timeout}), rc); }
+int FakeGetNextHdl(int*, void**, int*) WRAPPED(_Z16VUN_CMGETNEXTHDLPiPPvS_);
+int FakeGetNextHdl(int* handle, void** user_data, int* rc) {
+    calls.push_back(std::string("VUN_CMGETNEXTHDL") +
+                    (user_data == nullptr ? " no user data" : " user data"));
+    *handle = 77;
+    *rc = 0;
+    Scripted("VUN_CMGETNEXTHDL", rc);
+    return *rc;
+}
+int AcceptCall(const char* name, int handle, int timeout, unsigned char* conv_id, int* rc) {
+    std::memcpy(conv_id, kGatewayId, 8);
+    return Plain(name, Args({handle, timeout}), rc);
+}
+int FakeAccept3(int, int, unsigned char*, void*, int*) WRAPPED(_Z13VUN_CMACCPTP3iiPhPvPi);
+int FakeAccept3(int handle, int timeout, unsigned char* conv_id, void*, int* rc) {
+    return AcceptCall("VUN_CMACCPTP3", handle, timeout, conv_id, rc);
+}
+int FakeAccept(int, int, unsigned char*, int*) WRAPPED(_Z12VUN_CMACCPTPiiPhPi);
+int FakeAccept(int handle, int timeout, unsigned char* conv_id, int* rc) {
+    return AcceptCall("VUN_CMACCPTP", handle, timeout, conv_id, rc);
+}
+int FakeListen3(const unsigned char*, const int*, int*) WRAPPED(_Z13VUN_CMLISTEN3PKhPKiPi);
+int FakeListen3(const unsigned char* conv_id, const int* requested, int* rc) {
+    return ConvCall("VUN_CMLISTEN3", conv_id, rc, " " + std::to_string(*requested));
+}
+int FakeNoRegTp(const VUN_UTF16*, const VUN_UTF16*, const VUN_UTF16*, int*, int*, int*, int*, int*)
+    WRAPPED(_Z13VUN_CMNOREGTPPKDsS0_S0_PiS1_S1_S1_S1_);
+int FakeNoRegTp(const VUN_UTF16* tp, const VUN_UTF16*, const VUN_UTF16*, int* total, int* init, int* waiting,
+                int* running, int* rc) {
+    *total = 9;
+    *init = 8;
+    *waiting = 7;
+    *running = 6;
+    return Plain("VUN_CMNOREGTP", " " + Text(tp), rc);
 }
 
 namespace {
@@ -547,6 +648,179 @@ TEST_F(DriverCalls, Cancel) {
     EXPECT_EQ(NATIVE(nativeVUN_1CMCANCEL)(env, nullptr, conv, 1), 25);
     EXPECT_EQ(NATIVE(nativeVUN_1CMCANCEL)(env, nullptr, nullptr, 1), 1);
     EXPECT_EQ(Take(), (Calls{"VUN_CMCANCEL 8 1"}));
+}
+
+TEST_F(DriverCalls, PingSettings) {
+    EXPECT_EQ(NATIVE(nativeVUN_1CMSETPING)(env, nullptr, 1, 0, 60, 500), 0);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMSETPING 1 0 60 500"}));
+    // The liveness count: 1 when answers are awaited, else 5; the Java order reaches the call.
+    struct Case {
+        int ping, reply, replyTimeout;
+        int checks;
+    } cases[] = {{1, 1, 30, 1}, {1, 1, 0, 5}, {1, 0, 30, 5}, {0, 1, 30, 5}, {1, 1, -1, 5}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(NATIVE(nativeVUN_1CMSETPING2)(env, nullptr, c.ping, c.reply, c.replyTimeout, 120, 250), 0);
+        EXPECT_EQ(Take(), (Calls{"VUN_CMNO_NICHECK" + Args({c.checks}),
+                                 "VUN_CMSETPING2" + Args({c.ping, c.reply, c.replyTimeout, 120, 250})}));
+    }
+    // A refused count is only a warning.
+    TraceFile trace(1);
+    script["VUN_CMNO_NICHECK"] = 19;
+    script["VUN_CMSETPING2"] = 19;
+    EXPECT_EQ(NATIVE(nativeVUN_1CMSETPING2)(env, nullptr, 1, 1, 30, 120, 250), 19);
+    EXPECT_EQ(Take().size(), 2u);
+    EXPECT_NE(
+        trace.Text().find("DORU> Warning: Failed to set value 1 for checking the number of NI pings without "
+                          "receiving a NI pong (19)"),
+        std::string::npos);
+}
+
+TEST_F(DriverCalls, RegistrationSncRecordAndHandle) {
+    TraceFile trace(1);
+    jintArray handle = NewInts({-1, -2});
+    auto reg = [&](jboolean snc, const char* my, jbyte qop, jintArray h = nullptr) {
+        return NATIVE(nativeVUN_1CMREGTP3)(env, nullptr, Str("SERVERTP"), Str("127.0.0.1"), Str("3301"),
+                                           h != nullptr ? h : handle, my != nullptr ? Str(my) : nullptr,
+                                           nullptr, qop, snc);
+    };
+    // Without SNC the record is all zero.
+    EXPECT_EQ(reg(JNI_FALSE, "ignored", 3), 0);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMREGTP3 SERVERTP 127.0.0.1 3301"}));
+    CPIC_SNC_DATA zero{};
+    EXPECT_EQ(std::memcmp(&last_reg_snc, &zero, sizeof zero), 0);
+    EXPECT_EQ(IntsOf(handle), (std::vector<jint>{4711, -2}));
+    // With SNC, no own name, qop 0: mode 1, acceptor, empty name, level 8.
+    EXPECT_EQ(reg(JNI_TRUE, nullptr, 0), 0);
+    EXPECT_EQ(last_reg_snc.version, 1);
+    EXPECT_EQ(last_reg_snc.snc_mode, 1);
+    EXPECT_EQ(last_reg_snc.snc_role, 2);
+    EXPECT_EQ(last_reg_snc.snc_qop, 8);
+    EXPECT_EQ(last_reg_snc.myname[0], 0);
+    EXPECT_EQ(last_reg_snc.partnername[0], 0);
+    EXPECT_EQ(reg(JNI_TRUE, "p:CN=server", -1), 0);
+    EXPECT_EQ(std::u16string(last_reg_snc.myname), u"p:CN=server");
+    EXPECT_EQ(last_reg_snc.snc_qop, 255);
+    Take();
+
+    // A refused registration: 1, the handle array as it was.
+    env->SetIntArrayRegion(handle, 0, 1, std::vector<jint>{-1}.data());
+    script["VUN_CMREGTP3"] = 20;
+    EXPECT_EQ(reg(JNI_FALSE, nullptr, 0), 1);
+    EXPECT_EQ(IntsOf(handle), (std::vector<jint>{-1, -2}));
+    script.clear();
+    Take();
+    // No handle array: refused before registering, so nothing is left at the gateway.
+    EXPECT_EQ(reg(JNI_FALSE, nullptr, 0, NewInts({})), 1);
+    EXPECT_EQ(NATIVE(nativeVUN_1CMREGTP3)(env, nullptr, Str("TP"), Str("h"), Str("s"), nullptr, nullptr,
+                                          nullptr, 0, JNI_FALSE),
+              1);
+    // Texts: the conversion's own code.
+    EXPECT_EQ(NATIVE(nativeVUN_1CMREGTP3)(env, nullptr, Str("TP"), Str("h"), Str(std::string(33, 's')),
+                                          handle, nullptr, nullptr, 0, JNI_FALSE),
+              32);
+    EXPECT_EQ(NATIVE(nativeVUN_1CMREGTP3)(env, nullptr, nullptr, Str("h"), Str("s"), handle, nullptr, nullptr,
+                                          0, JNI_FALSE),
+              1);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_NE(trace.Text().find("CpicDriver_nativeVUN_1CMREGTP3 reghandle_iarr is NULL"), std::string::npos);
+
+    // The hidden twin registers outside the select set.
+    EXPECT_EQ(NATIVE(nativeVUN_1CMREGTP2)(env, nullptr, Str("TP2"), Str("h"), Str("s"), handle, nullptr,
+                                          nullptr, 0, JNI_FALSE),
+              0);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMREGTP2 TP2 h s"}));
+    EXPECT_EQ(NATIVE(nativeVUN_1CMUNREGTP3)(env, nullptr, 4711), 0);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMUNREGTP3 4711"}));
+}
+
+TEST_F(DriverCalls, ListenAcceptAndCounts) {
+    TraceFile trace(1);
+    script["VUN_CMLISTEN"] = CM_VUN_TIMEOUT_RETRY;
+    EXPECT_EQ(NATIVE(nativeVUN_1CMLISTEN)(env, nullptr, 250), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMLISTEN 250"}));
+
+    // The next handle into element 0; 10001 writes no error line, other codes do.
+    jintArray handle = NewInts({0, 5});
+    EXPECT_EQ(NATIVE(nativeVUN_1CMGETNEXTHDL)(env, nullptr, handle), 0);
+    EXPECT_EQ(IntsOf(handle), (std::vector<jint>{77, 5}));
+    script["VUN_CMGETNEXTHDL"] = CM_VUN_TIMEOUT_RETRY;
+    EXPECT_EQ(NATIVE(nativeVUN_1CMGETNEXTHDL)(env, nullptr, handle), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(trace.Text().find("VUN_CMGETNEXTHDL returned"), std::string::npos);
+    script["VUN_CMGETNEXTHDL"] = 28;
+    EXPECT_EQ(NATIVE(nativeVUN_1CMGETNEXTHDL)(env, nullptr, handle), 28);
+    EXPECT_NE(trace.Text().find("CpicDriver_nativeVUN_1CMGETNEXTHDL VUN_CMGETNEXTHDL returned 28"),
+              std::string::npos);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMGETNEXTHDL no user data", "VUN_CMGETNEXTHDL no user data",
+                             "VUN_CMGETNEXTHDL no user data"}));
+    EXPECT_EQ(NATIVE(nativeVUN_1CMGETNEXTHDL)(env, nullptr, nullptr), 1);
+    EXPECT_EQ(NATIVE(nativeVUN_1CMGETNEXTHDL)(env, nullptr, NewInts({})), 1);
+    EXPECT_TRUE(Take().empty());
+
+    // Accept: the new id only on success.
+    jbyteArray conv = NewBytes({1, 1, 1, 1, 1, 1, 1, 1});
+    script["VUN_CMACCPTP3"] = CM_VUN_TIMEOUT_RETRY;
+    EXPECT_EQ(NATIVE(nativeVUN_1CMACCPTP3)(env, nullptr, conv, 77, 5), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(BytesOf(conv), std::vector<jbyte>(8, 1));
+    script["VUN_CMACCPTP3"] = 0;
+    EXPECT_EQ(NATIVE(nativeVUN_1CMACCPTP3)(env, nullptr, conv, 77, 5), 0);
+    EXPECT_EQ(BytesOf(conv), (std::vector<jbyte>{-64, -1, -18, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(Take(), (Calls{"VUN_CMACCPTP3 77 5", "VUN_CMACCPTP3 77 5"}));
+    EXPECT_EQ(NATIVE(nativeVUN_1CMACCPTP3)(env, nullptr, NewBytes({1}), 77, 5), 1);
+    // The hidden plain accept writes its line for codes other than 0, 18 and 10001.
+    for (int rc : {0, 18, 10001, 20}) {
+        script["VUN_CMACCPTP"] = rc;
+        EXPECT_EQ(NATIVE(nativeVUN_1CMACCPTP)(env, nullptr, conv, 3, 1), rc);
+    }
+    std::string text = trace.Text();
+    EXPECT_NE(text.find("CpicDriver_nativeVUN_1CMACCPTP VUN_CMACCPTP returned 20"), std::string::npos);
+    EXPECT_EQ(text.find("VUN_CMACCPTP returned 18"), std::string::npos);
+    EXPECT_EQ(Take().size(), 4u);
+
+    // The pending receive of a served conversation asks for 28,000 bytes.
+    EXPECT_EQ(NATIVE(nativeVUN_1CMLISTEN3)(env, nullptr, conv), 0);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMLISTEN3 192 28000"}));
+    EXPECT_EQ(NATIVE(nativeVUN_1CMLISTEN3)(env, nullptr, nullptr), 1);
+
+    // Counts: as many as the array holds, at most four.
+    struct Case {
+        int size;
+        std::vector<jint> want;
+    } cases[] = {{2, {9, 8}}, {0, {}}, {4, {9, 8, 7, 6}}, {6, {9, 8, 7, 6, -1, -1}}};
+    for (const Case& c : cases) {
+        jintArray counts = NewInts(std::vector<jint>(static_cast<size_t>(c.size), -1));
+        EXPECT_EQ(NATIVE(nativeVUN_1CMNOREGTP)(env, nullptr, Str("SERVERTP"), Str("h"), Str("s"), counts), 0);
+        EXPECT_EQ(IntsOf(counts), c.want);
+    }
+    EXPECT_EQ(NATIVE(nativeVUN_1CMNOREGTP)(env, nullptr, Str("SERVERTP"), Str("h"), Str("s"), nullptr), 0);
+    script["VUN_CMNOREGTP"] = 20;
+    jintArray counts = NewInts({-1});
+    EXPECT_EQ(NATIVE(nativeVUN_1CMNOREGTP)(env, nullptr, Str("SERVERTP"), Str("h"), Str("s"), counts), 20);
+    EXPECT_EQ(IntsOf(counts), (std::vector<jint>{-1}));
+    EXPECT_EQ(Take().size(), 6u);
+    EXPECT_EQ(NATIVE(nativeVUN_1CMNOREGTP)(env, nullptr, Str("SERVERTP"), nullptr, Str("s"), counts), 1);
+    EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(DriverCalls, HiddenCloseAndAbort) {
+    TraceFile trace(1);
+    jbyteArray conv = NewBytes({9, 0, 0, 0, 0, 0, 0, 0});
+    NATIVE(nativeCoxclose)(env, nullptr, conv, 12, JNI_FALSE, JNI_TRUE);
+    EXPECT_EQ(Take(), (Calls{"STDEAL 9", "VUN_CMUNREGTP 12"}));
+    NATIVE(nativeCoxclose)(env, nullptr, conv, 12, JNI_TRUE, JNI_FALSE);
+    EXPECT_TRUE(Take().empty());
+    // A refused id stops the close, not the abort.
+    NATIVE(nativeCoxclose)(env, nullptr, nullptr, 12, JNI_FALSE, JNI_TRUE);
+    EXPECT_TRUE(Take().empty());
+    NATIVE(nativeCoxabort)(env, nullptr, nullptr, 12, JNI_FALSE, JNI_TRUE);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMUNREGTP 12"}));
+    // The abort traces what failed.
+    script["STDEAL"] = 26;
+    script["VUN_CMUNREGTP"] = 19;
+    NATIVE(nativeCoxabort)(env, nullptr, conv, 12, JNI_FALSE, JNI_TRUE);
+    EXPECT_EQ(Take(), (Calls{"STDEAL 9", "VUN_CMUNREGTP 12"}));
+    std::string text = trace.Text();
+    EXPECT_NE(text.find("CpicDriver_nativeCoxabort CMDEAL returned 26"), std::string::npos);
+    EXPECT_NE(text.find("CpicDriver_nativeCoxabort VUN_CMUNREGTP returned 19"), std::string::npos);
 }
 
 TEST_F(DriverCalls, ProcessSettings) {

@@ -1,22 +1,33 @@
 package demo;
 
 import com.vun.conn.rfc.driver.CpicDriver;
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.nio.ByteBuffer;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
 
 /**
  * What the library is for, the way a user of the Java connector meets it: the test gateway on loopback, a
- * registered server and a client exchanging calls through it, the data compressed on the way and text converted
- * between code pages, then a short report. A step whose natives the library does not have yet says so in one line;
- * nothing is imitated. Exit status 0 only when every check of every available step held.
+ * registered server (a JVM of its own) and this client exchanging calls through it, the large payloads compressed
+ * on the way, then a short report. A step whose natives the library does not have yet says so in one line; nothing
+ * is imitated. Exit status 0 only when every check of every available step held.
  *
- * <p>Usage: demo.Demo [--calls N]; the source tree (for the test gateway) comes from -Dvun.source.
+ * <p>Usage: demo.Demo [--calls N] [--kill-server-after N]; the source tree (for the test gateway) comes from
+ * -Dvun.source.
  */
 public final class Demo {
     private static final long SEED = 20261213L;
+    /** How long one receive may wait for its answer. */
+    private static final int RECEIVE_TIMEOUT_MS = 30000;
     private static final List<String> failures = new ArrayList<>();
 
     private Demo() {}
@@ -40,130 +51,166 @@ public final class Demo {
         return text == null ? "(no text)" : text.replaceAll("\\s+", " ").trim();
     }
 
-    static String hex(byte[] b) {
-        StringBuilder s = new StringBuilder();
-        for (byte x : b) s.append(String.format("%02x", x & 0xff));
-        return s.toString();
-    }
-
     static String mb(double bytes) {
         return String.format("%.1f MB", bytes / 1e6);
     }
 
-    /** Opens and closes one conversation through the gateway: the road every call takes. */
-    static void gatewayStep(TestGateway gw) {
-        byte[] conv = new byte[8];
-        int rc = CpicDriver.nativeVUN_CMINIT4(conv, "", "DEMO", "DEMOSERVER", "127.0.0.1", Integer.toString(gw.port),
-                                              "I", 0, 0, 0, 0, null, null, null);
-        if (rc != 0) {
-            fail("initialise through the gateway returned " + rc + ": " + errorText());
-            return;
-        }
-        rc = CpicDriver.nativeCMALLC(conv);
-        if (rc != 0) {
-            fail("allocate returned " + rc + ": " + errorText());
-            CpicDriver.nativeCMDEAL(conv);
-            return;
-        }
-        rc = CpicDriver.nativeCMDEAL(conv);
-        if (rc != 0) {
-            fail("deallocate returned " + rc + ": " + errorText());
-            return;
-        }
-        step(1, "test gateway", "listening on 127.0.0.1:" + gw.port + " (process " + gw.pid() + "); conversation "
-                                    + hex(conv) + " initialised, allocated and deallocated");
-    }
-
-    /** One codec's totals over the large payloads. */
+    /** One codec's totals: bytes in and out and the client's compression time, the server's restore time. */
     static final class CodecRun {
         final String name;
+        long payloads;
         long in;
         long out;
         long compressNanos;
-        long decompressNanos;
+        long restored;
+        long restoreNanos;
 
         CodecRun(String name) {
             this.name = name;
         }
 
         String line() {
-            return String.format("%s: %s -> %s (ratio %.2f), compress %.0f MB/s, decompress %.0f MB/s", name, mb(in),
-                                 mb(out), (double) in / Math.max(1, out), in / 1e6 / Math.max(1e-9, compressNanos / 1e9),
-                                 in / 1e6 / Math.max(1e-9, decompressNanos / 1e9));
+            String restore = restored == 0 ? "n/a" : String.format("%.0f MB/s", restored / 1e6 / (restoreNanos / 1e9));
+            return String.format("%s: %d payloads, %s -> %s (ratio %.2f), compress %.0f MB/s, decompress %s", name,
+                                 payloads, mb(in), mb(out), (double) in / Math.max(1, out),
+                                 in / 1e6 / Math.max(1e-9, compressNanos / 1e9), restore);
         }
     }
 
-    interface Codec {
-        byte[] compress(byte[] data) throws Codecs.Failure;
+    /** The server JVM, its output lines handed over as they come. */
+    static final class ServerProcess implements AutoCloseable {
+        final Process process;
+        final BlockingQueue<String> lines = new LinkedBlockingQueue<>();
 
-        byte[] decompress(byte[] stream, int length) throws Codecs.Failure;
+        ServerProcess(int port) throws IOException {
+            List<String> cmd = new ArrayList<>();
+            cmd.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
+            cmd.add("-Xcheck:jni");
+            cmd.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+            cmd.add("-cp");
+            cmd.add(System.getProperty("java.class.path"));
+            cmd.add("demo.Server");
+            cmd.add(Integer.toString(port));
+            process = new ProcessBuilder(cmd).redirectErrorStream(true).start();
+            Thread reader = new Thread(() -> {
+                try (BufferedReader r = new BufferedReader(
+                         new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
+                    for (String line = r.readLine(); line != null; line = r.readLine()) lines.add(line);
+                } catch (IOException e) {
+                    // the server is gone
+                }
+                lines.add("(server output ended)");
+            });
+            reader.setDaemon(true);
+            reader.start();
+        }
+
+        /** The first line starting with prefix within the time, or null; other lines are shown. */
+        String await(String prefix, long ms) throws InterruptedException {
+            for (long end = System.nanoTime() + ms * 1_000_000L; System.nanoTime() < end;) {
+                String line = lines.poll(100, TimeUnit.MILLISECONDS);
+                if (line == null) continue;
+                if (line.startsWith(prefix)) return line;
+                if (line.startsWith("(server output ended)")) return null;
+                if (!line.startsWith("Syslog:")) System.out.println("    server says: " + line);
+            }
+            return null;
+        }
+
+        @Override
+        public void close() {
+            process.destroyForcibly();
+        }
     }
 
-    static void roundTrip(CodecRun run, Codec codec, int index, byte[] data) {
-        try {
+    /** The client's side of all calls; the round-trip times of the calls that came back verified. */
+    static List<Long> calls(TestGateway gw, ServerProcess server, int count, int killAfter, CodecRun lzh,
+                            CodecRun lz4, long[] moved) {
+        List<Long> times = new ArrayList<>(count);
+        byte[] conv = new byte[8];
+        int rc = CpicDriver.nativeVUN_CMINIT4(conv, "", "DEMO", Server.TP, "127.0.0.1", Integer.toString(gw.port),
+                                              "I", 0, 0, 0, 0, null, null, null);
+        if (rc != 0) {
+            fail("initialise returned " + rc + ": " + errorText());
+            return times;
+        }
+        rc = CpicDriver.nativeCMALLC(conv);
+        if (rc != 0) {
+            fail("allocate returned " + rc + ": " + errorText());
+            CpicDriver.nativeCMDEAL(conv);
+            return times;
+        }
+        Progress progress = new Progress("calls", count);
+        int large = 0;
+        int[] code = {0};
+        for (int i = 0; i < count; i++) {
+            if (i == killAfter) {
+                server.process.destroyForcibly();
+                System.out.println("    (server killed after " + i + " calls)");
+            }
+            byte[] data = Payloads.get(i, SEED);
+            byte[] request;
+            try {
+                if (data.length < Payloads.LARGE) {
+                    request = Wire.request(Wire.PLAIN, data.length, data);
+                } else {
+                    CodecRun run = large++ % 2 == 0 ? lzh : lz4;
+                    long t0 = System.nanoTime();
+                    byte[] body = run == lzh ? Codecs.lzhCompress(data) : Codecs.lz4Compress(data);
+                    run.compressNanos += System.nanoTime() - t0;
+                    run.payloads++;
+                    run.in += data.length;
+                    run.out += body.length;
+                    request = Wire.request(run == lzh ? Wire.LZH : Wire.LZ4, data.length, body);
+                }
+            } catch (Codecs.Failure e) {
+                fail("call " + (i + 1) + ": " + e.getMessage());
+                break;
+            }
             long t0 = System.nanoTime();
-            byte[] packed = codec.compress(data);
-            long t1 = System.nanoTime();
-            byte[] back = codec.decompress(packed, data.length);
-            long t2 = System.nanoTime();
-            run.in += data.length;
-            run.out += packed.length;
-            run.compressNanos += t1 - t0;
-            run.decompressNanos += t2 - t1;
-            if (!Arrays.equals(back, data)) fail(run.name + " round trip of payload " + index + " differs");
-        } catch (Codecs.Failure e) {
-            fail(run.name + " on payload " + index + ": " + e.getMessage());
+            rc = Wire.send(conv, request);
+            byte[] answer = rc == 0 ? Wire.receive(conv, RECEIVE_TIMEOUT_MS, code) : null;
+            if (rc == 0) rc = code[0];
+            if (answer == null) {
+                String why = rc == -1 ? "no answer within " + RECEIVE_TIMEOUT_MS + " ms"
+                             : rc == 18 ? "returned 18 (the partner ended the conversation)"
+                                        : "returned " + rc;
+                fail("call " + (i + 1) + " of " + count + " (" + data.length + " bytes): " + why + ": " + errorText());
+                break;
+            }
+            times.add(System.nanoTime() - t0);
+            moved[0] += request.length + answer.length;
+            ByteBuffer b = ByteBuffer.wrap(answer);
+            if (answer.length != 8 + request.length || b.getLong() != Wire.crc(data)
+                || !Arrays.equals(answer, 8, answer.length, request, 0, request.length)) {
+                fail("call " + (i + 1) + ": the answer does not match (checksum or echo)");
+                break;
+            }
+            progress.update(i + 1);
         }
+        rc = CpicDriver.nativeCMDEAL(conv);
+        if (rc != 0 && failures.isEmpty()) fail("deallocate returned " + rc + ": " + errorText());
+        return times;
     }
 
-    /** Every large payload of the mix through LZH level 2 and through LZ4, and back. */
-    static CodecRun[] compressionStep(List<byte[]> payloads) {
-        CodecRun lzh = new CodecRun("LZH level 2");
-        CodecRun lz4 = new CodecRun("LZ4");
-        List<Integer> large = new ArrayList<>();
-        for (int i = 0; i < payloads.size(); i++) {
-            if (payloads.get(i).length >= Payloads.LARGE) large.add(i);
-        }
-        Progress progress = new Progress("compressing large payloads", large.size());
-        int done = 0;
-        for (int i : large) {
-            roundTrip(lzh, new Codec() {
-                public byte[] compress(byte[] d) throws Codecs.Failure {
-                    return Codecs.lzhCompress(d);
-                }
-
-                public byte[] decompress(byte[] s, int n) throws Codecs.Failure {
-                    return Codecs.lzhDecompress(s, n);
-                }
-            }, i, payloads.get(i));
-            roundTrip(lz4, new Codec() {
-                public byte[] compress(byte[] d) throws Codecs.Failure {
-                    return Codecs.lz4Compress(d);
-                }
-
-                public byte[] decompress(byte[] s, int n) throws Codecs.Failure {
-                    return Codecs.lz4Decompress(s, n);
-                }
-            }, i, payloads.get(i));
-            progress.update(++done);
-        }
-        step(4, "compression", large.size() + " payloads of " + Payloads.LARGE / 1024 + " KiB or more, one run each");
-        System.out.println("    " + lzh.line());
-        System.out.println("    " + lz4.line());
-        return new CodecRun[] {lzh, lz4};
+    static long percentile(List<Long> sorted, double p) {
+        return sorted.get(Math.min(sorted.size() - 1, (int) Math.ceil(p * sorted.size()) - 1));
     }
 
     public static void main(String[] args) throws Exception {
-        int calls = 1000;
+        int count = 1000;
+        int killAfter = -1;
         for (int i = 0; i < args.length; i++) {
             if (args[i].equals("--calls") && i + 1 < args.length) {
-                calls = Integer.parseInt(args[++i]);
+                count = Integer.parseInt(args[++i]);
+            } else if (args[i].equals("--kill-server-after") && i + 1 < args.length) {
+                killAfter = Integer.parseInt(args[++i]);
             } else {
-                System.err.println("usage: demo.Demo [--calls N]");
+                System.err.println("usage: demo.Demo [--calls N] [--kill-server-after N]");
                 System.exit(2);
             }
         }
-        if (calls < 1 || calls > 100_000) {
+        if (count < 1 || count > 100_000) {
             System.err.println("--calls takes 1 to 100000");
             System.exit(2);
         }
@@ -172,44 +219,77 @@ public final class Demo {
 
         System.loadLibrary("vunhux3");
         System.out.println("libvunhux3 demo: a Java client and a registered server through the test gateway on "
-                           + "loopback, " + calls + " calls");
+                           + "loopback, " + count + " calls");
         int rc = CpicDriver.INIT();
         if (rc != 0) {
             fail("INIT returned " + rc);
-            finish(calls, null, null);
+            finish(count, 0, List.of(), new CodecRun[0], null);
         }
         // Errors of the CPI-C layer go to a trace file of this run's own.
         Path trace = work.resolve("cpic_demo.trc");
         rc = CpicDriver.nativeSetCpicTrace(1, trace.toString());
         if (rc != 0) fail("trace file " + trace + ": " + rc);
 
+        CodecRun lzh = new CodecRun("LZH level 2");
+        CodecRun lz4 = new CodecRun("LZ4");
+        long[] moved = {0};
+        List<Long> times = List.of();
         try (TestGateway gw = new TestGateway(source)) {
-            gatewayStep(gw);
-            notYet(2, "registered server", "the registered-server natives (register, listen, accept) are not built");
-            notYet(3, calls + " calls", "the receive natives are not built, so no answer can come back");
+            gw.command("set", "\"relay\": true");
+            step(1, "test gateway", "listening on 127.0.0.1:" + gw.port + " (process " + gw.pid() + "), relay on");
+            try (ServerProcess server = new ServerProcess(gw.port)) {
+                if (server.await("ready", 60000) == null) {
+                    fail("the server did not register");
+                } else {
+                    step(2, "registered server", "program " + Server.TP + " registered (process "
+                                                     + server.process.pid() + ")");
+                    step(3, count + " calls", "payloads of " + Payloads.MIN + " B to " + Payloads.MAX / 1024
+                                                  + " KiB, every answer checked");
+                    times = calls(gw, server, count, killAfter, lzh, lz4, moved);
+                    String done = failures.isEmpty() ? server.await("server: done", 60000) : null;
+                    if (done != null) {
+                        String[] f = done.split(" ");
+                        lzh.restored = Long.parseLong(f[4]);
+                        lzh.restoreNanos = Long.parseLong(f[5]);
+                        lz4.restored = Long.parseLong(f[7]);
+                        lz4.restoreNanos = Long.parseLong(f[8]);
+                        if (!server.process.waitFor(10, TimeUnit.SECONDS) || server.process.exitValue() != 0) {
+                            fail("the server did not end cleanly");
+                        }
+                    } else if (failures.isEmpty()) {
+                        fail("the server did not finish");
+                    }
+                }
+            }
         }
-        List<byte[]> payloads = Payloads.mix(calls, SEED);
-        CodecRun[] compression = compressionStep(payloads);
+        step(4, "compression", "large payloads (" + Payloads.LARGE / 1024
+                                   + " KiB or more) compressed by the client, restored by the server, one run");
+        System.out.println("    " + lzh.line());
+        System.out.println("    " + lz4.line());
         notYet(5, "code pages", "the converter natives (ConverterJNI) are not built");
         notYet(6, "logon groups", "the logon-group natives (LG) are not built");
-        finish(calls, compression, trace);
+        finish(count, moved[0], times, new CodecRun[] {lzh, lz4}, trace);
     }
 
-    static void finish(int calls, CodecRun[] compression, Path trace) {
+    static void finish(int count, long moved, List<Long> times, CodecRun[] compression, Path trace) {
         System.out.println("report");
-        System.out.printf("  %-14s %s%n", "calls", "not available yet (" + calls + " requested)");
-        System.out.printf("  %-14s %s%n", "bytes moved", "not available yet");
-        System.out.printf("  %-14s %s%n", "round trip", "not available yet");
-        if (compression != null) {
-            for (CodecRun run : compression) System.out.printf("  %-14s %s%n", "compression", run.line());
+        System.out.printf("  %-14s %d of %d made and verified%n", "calls", times.size(), count);
+        System.out.printf("  %-14s %s%n", "bytes moved", mb(moved));
+        if (!times.isEmpty()) {
+            List<Long> sorted = new ArrayList<>(times);
+            sorted.sort(null);
+            System.out.printf("  %-14s median %.2f ms, p99 %.2f ms%n", "round trip", percentile(sorted, 0.5) / 1e6,
+                              percentile(sorted, 0.99) / 1e6);
         }
+        for (CodecRun run : compression) System.out.printf("  %-14s %s%n", "compression", run.line());
         System.out.printf("  %-14s %s%n", "conversion", "not available yet");
         System.out.printf("  %-14s %s%n", "trace file", trace == null ? "none" : trace);
-        if (failures.isEmpty()) {
-            System.out.printf("  %-14s %s%n", "result", "every available check passed");
+        if (failures.isEmpty() && times.size() == count) {
+            System.out.printf("  %-14s %s%n", "result", "all " + count + " calls verified");
             System.exit(0);
         }
-        System.out.printf("  %-14s %s%n", "result", failures.size() + " checks failed; first: " + failures.get(0));
+        String first = failures.isEmpty() ? "not every call was made" : failures.get(0);
+        System.out.printf("  %-14s %s%n", "result", "FAILED: " + first);
         System.exit(1);
     }
 }

@@ -1,8 +1,6 @@
 package demo;
 
 import java.nio.charset.StandardCharsets;
-import java.util.ArrayList;
-import java.util.List;
 import java.util.SplittableRandom;
 
 /**
@@ -18,15 +16,12 @@ final class Payloads {
 
     private Payloads() {}
 
-    static List<byte[]> mix(int count, long seed) {
-        SplittableRandom rng = new SplittableRandom(seed);
-        List<byte[]> all = new ArrayList<>(count);
+    /** Payload i of the mix, made when it is needed. */
+    static byte[] get(int i, long seed) {
+        SplittableRandom rng = new SplittableRandom(seed + 0x9E3779B97F4A7C15L * i);
         double span = Math.log((double) MAX / MIN);
-        for (int i = 0; i < count; i++) {
-            int size = (int) Math.min(MAX, Math.round(MIN * Math.exp(rng.nextDouble() * span)));
-            all.add(i % 3 == 0 ? table(size, rng) : random(size, rng));
-        }
-        return all;
+        int size = (int) Math.min(MAX, Math.round(MIN * Math.exp(rng.nextDouble() * span)));
+        return i % 3 == 0 ? table(size, rng) : random(size, rng);
     }
 
     static byte[] random(int size, SplittableRandom rng) {

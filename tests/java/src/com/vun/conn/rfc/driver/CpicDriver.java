@@ -39,7 +39,25 @@ public final class CpicDriver {
 
     public static native int nativeVUN_CMMAXCONV(int slots);
 
+    public static native int nativeVUN_CMSETPING(int ping, int reply, int period, int pingTimeout);
 
+    public static native int nativeVUN_CMSETPING2(int ping, int reply, int replyTimeout, int period, int pingTimeout);
+
+    // Registered servers.
+    public static native int nativeVUN_CMREGTP3(String tp, String gwhost, String gwserv, int[] handle,
+                                                String sncMyName, String sncLib, byte qop, boolean snc);
+
+    public static native int nativeVUN_CMUNREGTP3(int handle);
+
+    public static native int nativeVUN_CMLISTEN(int timeoutMs);
+
+    public static native int nativeVUN_CMGETNEXTHDL(int[] handle);
+
+    public static native int nativeVUN_CMACCPTP3(byte[] conv, int handle, int timeout);
+
+    public static native int nativeVUN_CMLISTEN3(byte[] conv);
+
+    public static native int nativeVUN_CMNOREGTP(String tp, String gwhost, String gwserv, int[] counts);
 
     // Traces, error texts and utilities.
     public static native String VUN_CMPERR();
