@@ -98,3 +98,9 @@ target_compile_definitions(vun_jni_unload PRIVATE VUN_LIBRARY_PATH="$<TARGET_FIL
 target_link_libraries(vun_jni_unload PRIVATE GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
 add_dependencies(vun_jni_unload vunhux3)
 vun_gtest_program(vun_jni_unload)
+
+# The bridge's trace switching under threads, without a JVM (ThreadSanitizer set).
+add_executable(vun_jni_trace_threads ${CMAKE_CURRENT_LIST_DIR}/trace_bit_threads.cpp
+                                     ${PROJECT_SOURCE_DIR}/src/jni/hux3_main.cpp)
+target_link_libraries(vun_jni_trace_threads PRIVATE vunhux3_core GTest::gtest GTest::gtest_main)
+vun_gtest_program(vun_jni_trace_threads THREADS)

@@ -1,0 +1,69 @@
+// The trace bit of value 4 switched on and off from several threads while
+// others write bridge trace lines and one more makes another stream the
+// process trace now and then, as a CPI-C trace call does: no line may reach a
+// closed stream, and every stream is closed once (sanitizer builds check).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jni/bridge_trace.h"
+#include "jni/hux3_main.h"
+#include "process/process.h"
+
+namespace {
+
+TEST(TraceBitThreads, SwitchingWhileWriting) {
+    auto dir = std::filesystem::temp_directory_path() / ("trace_bit_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto old = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    FILE* other = std::tmpfile();
+    ASSERT_NE(other, nullptr);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+        threads.emplace_back([&, w] {
+            while (!stop.load()) {
+                HuxErrLine(u"trace_bit_threads", w, u"DORU> writer %d\n", w);
+                HuxTrcLine(u"DORU> writer %d at level 2\n", w);
+            }
+        });
+    }
+    for (int s = 0; s < 2; ++s) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                EXPECT_EQ(doruTraceBit(6), 2);
+                EXPECT_EQ(doruTraceBit(2), 2);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 300; ++i) {
+            DpLock();
+            tf = other;
+            DpUnlock();
+            std::this_thread::yield();
+        }
+    });
+    for (size_t i = 4; i < threads.size(); ++i) threads[i].join();
+    stop = true;
+    for (size_t i = 0; i < 4; ++i) threads[i].join();
+
+    doruTraceBit(0);
+    DpLock();
+    tf = nullptr;
+    DpUnlock();
+    std::fclose(other);
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
