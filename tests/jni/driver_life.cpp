@@ -56,6 +56,29 @@ int VUN_CPIC_PROCESS_DETACH() {
     return 1;
 }
 
+// The process layer's three shutdown calls are recorded through the linker's
+// --wrap (extra.cmake) and then made for real.
+#define WRAPPED(mangled) __asm__("__wrap_" #mangled)
+#define REAL(mangled) __asm__("__real_" #mangled)
+void RealTrcProcExit() REAL(_Z12CTrcProcExitv);
+void RealThrCleanup() REAL(_Z10ThrCleanupv);
+int RealThrProcExit() REAL(_Z11ThrProcExitv);
+void FakeTrcProcExit() WRAPPED(_Z12CTrcProcExitv);
+void FakeTrcProcExit() {
+    Record("CTrcProcExit");
+    RealTrcProcExit();
+}
+void FakeThrCleanup() WRAPPED(_Z10ThrCleanupv);
+void FakeThrCleanup() {
+    Record("ThrCleanup");
+    RealThrCleanup();
+}
+int FakeThrProcExit() WRAPPED(_Z11ThrProcExitv);
+int FakeThrProcExit() {
+    Record("ThrProcExit");
+    return RealThrProcExit();
+}
+
 namespace {
 
 TEST(DriverLife, FailedStartsReturnTheirCodesAndAreRunAgain) {
@@ -106,7 +129,8 @@ TEST(DriverLife, UnloadWithNativesInFlightLeavesTheLayersUp) {
         Hux3NativeCall running;
         EXPECT_EQ(Hux3ProcessDetach(), 0);
     }
-    EXPECT_TRUE(Take().empty());
+    // Only the trace is written out.
+    EXPECT_EQ(Take(), (Calls{"CTrcProcExit"}));
     EXPECT_EQ(tf.load(), stream);
     // Closed by the terminator at exit.
 }
@@ -117,11 +141,13 @@ TEST(DriverLife, UnloadShutsDownInOrderAndClosesTheTrace) {
     ASSERT_NE(stream, nullptr);
     tf = stream;
     EXPECT_EQ(Hux3ProcessDetach(), 0);
-    EXPECT_EQ(Take(), (Calls{"detach", "rscpf_finish -1", "duvi_rfcpro_exit"}));
+    const Calls six{"detach",       "rscpf_finish -1", "duvi_rfcpro_exit",
+                    "CTrcProcExit", "ThrCleanup",      "ThrProcExit"};
+    EXPECT_EQ(Take(), six);
     EXPECT_EQ(tf.load(), nullptr);
     // Nothing left to close: the terminator's second run closes nothing.
     EXPECT_EQ(Hux3ProcessDetach(), 0);
-    EXPECT_EQ(Take(), (Calls{"detach", "rscpf_finish -1", "duvi_rfcpro_exit"}));
+    EXPECT_EQ(Take(), six);
     EXPECT_EQ(tf.load(), nullptr);
 }
 

@@ -30,6 +30,8 @@ add_executable(vun_jni_driver_life ${CMAKE_CURRENT_LIST_DIR}/driver_life.cpp
                                    ${PROJECT_SOURCE_DIR}/src/jni/java_conversions.cpp)
 target_include_directories(vun_jni_driver_life PRIVATE ${JNI_INCLUDE_DIRS})
 target_link_libraries(vun_jni_driver_life PRIVATE vunhux3_core GTest::gtest GTest::gtest_main)
+target_link_options(vun_jni_driver_life PRIVATE -Wl,--wrap=_Z12CTrcProcExitv -Wl,--wrap=_Z10ThrCleanupv
+                    -Wl,--wrap=_Z11ThrProcExitv)
 vun_gtest_program(vun_jni_driver_life)
 
 # The CpicDriver natives against a recording fake: the linker sends their
