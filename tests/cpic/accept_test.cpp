@@ -1,5 +1,7 @@
 // Accepting conversations on registrations against the Python test gateway.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -323,6 +325,16 @@ TEST_F(Accept, SncDecisions) {
 }
 
 TEST_F(Accept, PeerNeverChoosesOurSncNamesOrLibrary) {
+    // A real library that marks its loading, beside this program.
+    char self[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir(self, n > 0 ? size_t(n) : 0);
+    dir = dir.substr(0, dir.rfind('/'));
+    const std::string library = dir + "/libcpic_snc_marker.so";
+    ASSERT_EQ(access(library.c_str(), R_OK), 0) << library;
+    const std::string marker = "/tmp/cpic_snc_marker_" + std::to_string(getpid());
+    unlink(marker.c_str());
+    setenv("CPIC_MARKER_PATH", marker.c_str(), 1);
     CPIC_SNC_DATA snc{};
     snc.version = 1;
     snc.snc_mode = 2;
@@ -335,8 +347,9 @@ TEST_F(Accept, PeerNeverChoosesOurSncNamesOrLibrary) {
     // Acceptor role asked: the SNC layer is then asked for a session, which
     // the layer in place refuses; the record shows what was taken before that.
     unsigned char id[8];
-    int result = acceptOne(
-        handle, conn, R"("snc": {"role": 2, "lib": "/tmp/evil.so", "myname": "p:CN=evil", "qop": 1})", id);
+    int result =
+        acceptOne(handle, conn,
+                  R"("snc": {"role": 2, "lib": ")" + library + R"(", "myname": "p:CN=evil", "qop": 1})", id);
     EXPECT_NE(result, CM_OK);
     auto refusal = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn);
     ASSERT_TRUE(refusal.has_value());
@@ -344,6 +357,9 @@ TEST_F(Accept, PeerNeverChoosesOurSncNamesOrLibrary) {
     CONV_PROTO* reg = regSlot(1, handle);
     EXPECT_EQ(reg->snc_data->lib[0], 0);
     EXPECT_EQ(reg->snc_data->myname[0], 0);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the peer's library was loaded";
+    unsetenv("CPIC_MARKER_PATH");
+    unlink(marker.c_str());
 }
 
 TEST_F(Accept, NoFreeSlotGivesTheRegistrationUp) {
