@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,22 @@ TEST_F(Registration, CountAndCancel) {
     EXPECT_NE(U8(VUN_CMPERR()).find("reg_waiting"), std::string::npos);
     EXPECT_EQ(VUN_CMCANCREGTP(u"T", u"h", nullptr, &v, &v, &rc), 19);
     EXPECT_NE(U8(VUN_CMPERR()).find("gwserv"), std::string::npos);
+}
+
+TEST_F(Registration, UnregisterDrainIsBoundedAgainstAChatteringGateway) {
+    gw_->command("set", R"("after_unregtp": "chatter")");
+    int handle = -1;
+    ASSERT_EQ(reg3(u"REGSRV_CHATTER", &handle), CM_OK);
+    auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "REGSRV_CHATTER")");
+    ASSERT_TRUE(block.has_value());
+    const std::string conn = std::to_string(block->num("conn"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(unreg3(handle), CM_OK);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    gw_->command("set", R"("after_unregtp": "close")");
+    // The gateway would have kept it for 5 s.
+    EXPECT_LT(spent, std::chrono::seconds(3));
+    EXPECT_GE(gw_->records(R"("kind": "appc", "dir": "out", "function": 206, "conn": )" + conn).size(), 2u);
 }
 
 }  // namespace

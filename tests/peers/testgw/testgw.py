@@ -225,6 +225,7 @@ class Gateway:
         self.pong = True
         self.relay = False
         self.after_deallocate = "close"
+        self.after_unregtp = "close"
         self.cancel_stale = 1
         self.streaming = True
         self.tp_name = None
@@ -540,7 +541,15 @@ class Gateway:
                 conn.conv = None
             elif fn == 208:
                 conn.reg_state = None
-                conn.close_req = conn.close_req or "fin"
+                if self.after_unregtp != "chatter":
+                    conn.close_req = conn.close_req or "fin"
+        if fn == 208 and self.after_unregtp == "chatter":
+            # Keeps sending for 5 s after the unregister, then closes.
+            end = time.monotonic() + 5.0
+            while time.monotonic() < end and not conn.close_req and not conn.broken:
+                conn.send_appc({"function": 206, "protocol": 3, "conv_id": "CHATTER1"}, b"chatter-chatter!")
+                time.sleep(0.002)
+            conn.close_req = conn.close_req or "fin"
         if fn == 209 and self.relay:
             with self.lock:
                 waiting = [c.conv for c in self.conns.values()
@@ -724,8 +733,8 @@ class Gateway:
                     self.connect_default = opts
             return {}
         if name == "set":
-            for key in ("pong", "relay", "after_deallocate", "cancel_stale", "streaming", "tp_name",
-                        "alloc_codepage"):
+            for key in ("pong", "relay", "after_deallocate", "after_unregtp", "cancel_stale", "streaming",
+                        "tp_name", "alloc_codepage"):
                 if key in cmd:
                     setattr(self, key, cmd[key])
             return {}
