@@ -281,8 +281,9 @@ CpicRegBusy::CpicRegBusy(CONV_PROTO* reg, const VUN_UTF16* caller) : reg_(reg) {
     unsigned char idle = 0;
     held_ = reg->reg_busy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel);
     if (!held_) {
-        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_REG_STATE_CHECK, nullptr, 0,
-                     GwRegStateName(reg->reg_state), caller);
+        // The other call owns the state meanwhile: it is not read here.
+        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_REG_STATE_CHECK, nullptr, 0, u"BUSY",
+                     caller);
         CpicTrcErrInfo();
     }
 }

@@ -465,4 +465,25 @@ TEST_F(Accept, GatewayMessagesThatAreNoConversation) {
     EXPECT_EQ(regSlot(1, handle), nullptr);
 }
 
+TEST_F(Accept, OneCallAtATimeOnARegistration) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_BUSY", &handle, &conn);
+    unsigned char first[8];
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = VUN_CMACCPTP3(handle, 10, first, nullptr, nullptr); });
+    ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 209, "conn": )" + conn).has_value());
+    unsigned char second[8];
+    int rc = -1;
+    EXPECT_EQ(VUN_CMACCPTP3(handle, 0, second, nullptr, &rc), CM_PROGRAM_STATE_CHECK);
+    EXPECT_EQ(VunRc(), 773);
+    EXPECT_NE(U8(VUN_CMPERR()).find("(BUSY)"), std::string::npos);
+    EXPECT_EQ(VUN_CMUNACCPTP3(handle, &rc), CM_PROGRAM_STATE_CHECK);
+    EXPECT_EQ(VUN_CMUNREGTP3(handle, &rc), CM_PROGRAM_STATE_CHECK);
+    gw_->command("regtp", R"("conn": )" + conn);
+    waiter.join();
+    EXPECT_EQ(result.load(), CM_OK);
+    EXPECT_EQ(STDEAL(first, nullptr), CM_OK);
+}
+
 }  // namespace
