@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -319,6 +320,26 @@ TEST_F(Registration, UnregisterDrainIsBoundedAgainstAChatteringGateway) {
     // The gateway would have kept it for 5 s.
     EXPECT_LT(spent, std::chrono::seconds(3));
     EXPECT_GE(gw_->records(R"("kind": "appc", "dir": "out", "function": 206, "conn": )" + conn).size(), 2u);
+}
+
+std::atomic<int> waiter_calls{0};
+std::atomic<int> waiter_mode{0};
+
+TEST_F(Registration, SocketWaiterIsCalledBeforeBlockingIo) {
+    ASSERT_EQ(VUN_CPIC_SET_SOCK_WAITER([](int socket, int, int mode, int) {
+                  if (socket >= 0) ++waiter_calls;
+                  waiter_mode = mode;
+              }),
+              0);
+    int v[4] = {};
+    EXPECT_EQ(VUN_CMNOREGTP(u"REGSRV_WAIT", u"127.0.0.1", port_.c_str(), &v[0], &v[1], &v[2], &v[3], nullptr),
+              CM_OK);
+    EXPECT_GE(waiter_calls.load(), 1);
+    EXPECT_EQ(VUN_CPIC_SET_SOCK_WAITER(nullptr), 0);
+    const int before = waiter_calls.load();
+    EXPECT_EQ(VUN_CMNOREGTP(u"REGSRV_WAIT", u"127.0.0.1", port_.c_str(), &v[0], &v[1], &v[2], &v[3], nullptr),
+              CM_OK);
+    EXPECT_EQ(waiter_calls.load(), before);
 }
 
 }  // namespace
