@@ -1,6 +1,5 @@
 // The cryptographic library's calls as the layer binds them: one slot per
-// call, in the order of VUNCRYPTO_CALLS. Until the layer's own start loads
-// the library, a small binder fills the table.
+// call, in the order of VUNCRYPTO_CALLS, filled by the start (tls_binding.h).
 #pragma once
 
 #include <atomic>
@@ -16,11 +15,5 @@ struct KELMSSL_LIB_FUNCS {
 #undef KELMSSL_LIB_SLOT
 };
 
-// The bound library; NULL until bound.
+// The bound library; NULL until bound and after the stop.
 extern std::atomic<const KELMSSL_LIB_FUNCS*> kelmssl_lib;
-
-// Loads the library at path and binds its calls: 0, -1 when it cannot be
-// loaded, -2 when a required call is missing (nothing is bound then). Calls
-// must come from that file itself, not from a library it depends on. The
-// first successful bind holds for the process; later calls return 0.
-int kelmssl_bind_library(const VUN_UTF16* path);

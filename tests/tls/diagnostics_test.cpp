@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "tls/tls_binding.h"
 #include "tls/tls_cryptolib.h"
 #include "tls/tls_diagnostics.h"
 #include "tls_test_support.h"
@@ -27,7 +28,7 @@ protected:
         ASSERT_FALSE(vctest::Pki().empty());
         L();  // started once
         const std::u16string lib = vctest::Wide(vctest::LibPath("libvuncrypto.so"));
-        ASSERT_EQ(kelmssl_bind_library(reinterpret_cast<const VUN_UTF16*>(lib.c_str())), 0);
+        ASSERT_EQ(kelmssl_LoadLibrary(reinterpret_cast<const VUN_UTF16*>(lib.c_str()), 0), 0);
     }
     void TearDown() override {
         L().aux_free_error();

@@ -23,3 +23,5 @@ endfunction()
 cmake_language(DEFER CALL vun_tls_test_dependencies)
 # libFuzzer targets of the cryptographic library (fuzz/run_fuzz.sh).
 vun_add_fuzzers(tls_vuncrypto_fuzzers ${CMAKE_CURRENT_LIST_DIR})
+# The library's start binds process-wide slots: its own program.
+set(VUN_TEST_ALONE_tls library_loading)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tls/tls_binding.h"
 #include "tls/tls_cryptolib.h"
 #include "tls/tls_name_match.h"
 #include "tls_test_support.h"
@@ -133,7 +134,7 @@ protected:
         dir_ = ::testing::TempDir() + "/tls_names_" + std::to_string(getpid());
         ASSERT_EQ(std::system(("mkdir -p '" + dir_ + "'").c_str()), 0);
         const std::string lib = std::string(VUNCRYPTO_LIB_DIR) + "/libvuncrypto.so";
-        ASSERT_EQ(kelmssl_bind_library(Wide(lib).c_str()), 0);
+        ASSERT_EQ(kelmssl_LoadLibrary(Wide(lib).c_str(), 0), 0);
     }
     static void TearDownTestSuite() {
         for (auto& [key, cert] : certs_) X509_free(cert.second);

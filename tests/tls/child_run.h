@@ -1,0 +1,83 @@
+// Runs a piece of the layer's start in a child process with an environment
+// of its own, so that no case leaks its variables or its loaded library into
+// another. The child traces into a file at the given level; the parent gets
+// the result code, a summary the piece wrote and the trace.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process/dptrc.h"
+#include "tls/tls.h"
+
+namespace tlstest {
+
+struct ChildResult {
+    int rc = 1;           // the piece's result (0 or a negative code)
+    std::string summary;  // what the piece chose to report
+    std::string trace;
+};
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// piece returns its result and may append to summary. The environment holds
+// only env (plus PATH and HOME for helpers the piece runs).
+inline ChildResult RunInChild(const EnvList& env, int level,
+                              const std::function<int(std::string* summary)>& piece) {
+    char path[] = "/tmp/tls_child_XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::string keep_path = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
+        clearenv();
+        setenv("PATH", keep_path.c_str(), 1);
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+        FILE* out = std::fopen(path, "w+");
+        FILE* trace = std::tmpfile();
+        ct_level = level;
+        VunSSLSetTraceFile(trace);
+        std::string summary;
+        const int rc = piece(&summary);
+        std::fflush(trace);
+        std::rewind(trace);
+        std::fprintf(out, "%d\n%s\n--trace--\n", rc, summary.c_str());
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, trace)) > 0) std::fwrite(buf, 1, n, out);
+        std::fclose(out);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ChildResult result;
+    FILE* in = std::fopen(path, "r");
+    std::string all;
+    if (in != nullptr) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) all.append(buf, n);
+        std::fclose(in);
+    }
+    unlink(path);
+    const size_t nl = all.find('\n');
+    const size_t mark = all.find("\n--trace--\n");
+    if (nl == std::string::npos || mark == std::string::npos) return result;
+    result.rc = std::atoi(all.substr(0, nl).c_str());
+    result.summary = all.substr(nl + 1, mark - nl - 1);
+    result.trace = all.substr(mark + 11);
+    return result;
+}
+
+}  // namespace tlstest

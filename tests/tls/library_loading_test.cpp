@@ -1,0 +1,365 @@
+// Loading the real cryptographic library and its test-only builds: binding,
+// version gates, FIPS, KELMDIR, the GOST step and the trace callbacks. Each
+// start runs in a child process with its own environment.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "child_run.h"
+#include "tls/tls_binding.h"
+#include "tls/tls_trace.h"
+#include "tls_test_support.h"
+
+namespace {
+
+using tlstest::EnvList;
+using tlstest::RunInChild;
+
+std::string LibPath(const std::string& file) { return std::string(VUNCRYPTO_LIB_DIR) + "/" + file; }
+
+bool Mapped(const std::string& file) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("/" + file) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Starts the library part of the layer from file; the summary tells what the
+// start left behind.
+int StartFrom(const std::string& file, std::string* summary, uint32_t options = 0) {
+    const std::u16string name(file.begin(), file.end());
+    vunssl_init_params p{};
+    p.size = sizeof p;
+    p.user_flags = 7;
+    p.option_flags = options;
+    p.library_name = reinterpret_cast<const VUN_UTF16*>(name.c_str());
+    const int rc = kelmssl_LibraryStart(1, &p);
+    const KELMSSL_LIB_FUNCS* lib = kelmssl_lib.load();
+    char text[256];
+    std::snprintf(text, sizeof text, "best=0x%x crypto_trace=%d nonblocking=%d ctrl=%d bound=%d",
+                  kelmssl_best_pv_flag.load(), kelmssl_crypto_trace.load() ? 1 : 0,
+                  kelmssl_nonblocking.load() ? 1 : 0, lib != nullptr && lib->SSL_ctrl != nullptr ? 1 : 0,
+                  lib != nullptr ? 1 : 0);
+    *summary += text;
+    return rc;
+}
+
+EnvList WithKelmdir(EnvList env = {}) {
+    env.emplace_back("KELMDIR", VUNCRYPTO_LIB_DIR);
+    return env;
+}
+
+TEST(TlsLibraryLoading, InstalledLibraryBindsEveryRow) {
+    const auto r = RunInChild(WithKelmdir(), 2, [](std::string* s) {
+        const int rc = StartFrom(LibPath("libvuncrypto.so"), s);
+        const KELMSSL_LIB_FUNCS* lib = kelmssl_lib.load();
+        int bound = 0;
+#define COUNT_SLOT(ret, name, params, required) bound += lib != nullptr && lib->name != nullptr ? 1 : 0;
+        VUNCRYPTO_CALLS(COUNT_SLOT)
+#undef COUNT_SLOT
+        *s += " slots=" + std::to_string(bound);
+        return rc;
+    });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_NE(r.summary.find("best=0x200 crypto_trace=1 nonblocking=1 ctrl=1 bound=1 slots=98"),
+              std::string::npos)
+        << r.summary;
+    for (const char* line : {
+             "=   disabled FIPS 140-2 crypto kernel",
+             "=   found VUNCRYPTOLIB 8.5.0 over OpenSSL",
+             "=  FRK implements support for session-specific cipher suites",
+             "=   current UserID: \"",
+             "=   found KELMDIR environment variable",
+             "=   using KELMDIR=" VUNCRYPTO_LIB_DIR "\n",
+         }) {
+        EXPECT_NE(r.trace.find(line), std::string::npos) << line << "\n" << r.trace;
+    }
+    EXPECT_EQ(r.trace.find("Panic?"), std::string::npos) << r.trace;
+}
+
+TEST(TlsLibraryLoading, OptionalCallMissingStartsRequiredOneFails) {
+    auto r = RunInChild(WithKelmdir(), 1,
+                        [](std::string* s) { return StartFrom(LibPath("libvuncrypto_test_noctrl.so"), s); });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_NE(r.summary.find("ctrl=0 bound=1"), std::string::npos) << r.summary;
+
+    r = RunInChild(WithKelmdir(), 1, [](std::string* s) {
+        const int rc = StartFrom(LibPath("libvuncrypto_test_noread.so"), s);
+        *s += Mapped("libvuncrypto_test_noread.so") ? " still-mapped" : " unmapped";
+        std::string again;
+        *s += " again=" + std::to_string(StartFrom(LibPath("libvuncrypto.so"), &again));
+        return rc;
+    });
+    EXPECT_EQ(r.rc, SSSLERR_INCOMPATIBLE_LIB);
+    EXPECT_NE(r.summary.find("bound=0 unmapped again=0"), std::string::npos) << r.summary;
+    const size_t missing = r.trace.find("Missing function \"SSL_read\"");
+    const size_t unable =
+        r.trace.find("Unable to load \"" VUNCRYPTO_LIB_DIR "/libvuncrypto_test_noread.so\"");
+    EXPECT_NE(missing, std::string::npos) << r.trace;
+    EXPECT_NE(unable, std::string::npos) << r.trace;
+    EXPECT_LT(missing, unable);
+}
+
+TEST(TlsLibraryLoading, FilesThatCannotBeTrustedOrFoundGiveMinusOne) {
+    char dir[] = "/tmp/tls_untrusted_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string copy = std::string(dir) + "/libvuncrypto.so";
+    {
+        std::ifstream from(LibPath("libvuncrypto.so"), std::ios::binary);
+        std::ofstream to(copy, std::ios::binary);
+        to << from.rdbuf();
+    }
+    struct Case {
+        const char* what;
+        std::string file;
+        mode_t file_mode, dir_mode;
+    } cases[] = {
+        {"missing", LibPath("libvuncrypto_absent.so"), 0644, 0700},
+        {"relative", "vuncrypto/libvuncrypto.so", 0644, 0700},
+        {"group-writable file", copy, 0664, 0700},
+        {"world-writable folder", copy, 0644, 0777},
+    };
+    for (const Case& c : cases) {
+        chmod(copy.c_str(), c.file_mode);
+        chmod(dir, c.dir_mode);
+        const auto r = RunInChild({}, 1, [&c](std::string* s) { return StartFrom(c.file, s); });
+        EXPECT_EQ(r.rc, SSSLERR_LIB_NOT_FOUND) << c.what;
+        EXPECT_NE(r.trace.find("Unable to load \"" + c.file + "\""), std::string::npos) << c.what << r.trace;
+    }
+    chmod(dir, 0700);
+    chmod(copy.c_str(), 0644);
+    // The same copy, kept private, loads.
+    const auto r = RunInChild({}, 1, [&copy](std::string* s) { return StartFrom(copy, s); });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    unlink(copy.c_str());
+    rmdir(dir);
+}
+
+TEST(TlsLibraryLoading, VersionGates) {
+    struct Case {
+        EnvList env;
+        int rc;
+        const char* summary;
+        const char* line;  // expected in the trace, or ""
+    } cases[] = {
+        {{{"VUNCRYPTO_TEST_VERSION", "8.4.30"}},
+         0,
+         "best=0x80 crypto_trace=0",
+         "=   WARNING: Old Farrowkit 8.4.30 is limited to TLSv1.0\n"},
+        {{{"VUNCRYPTO_TEST_VERSION", "8.3.0"}}, 0, "best=0x80", "Old Farrowkit 8.3.0 is limited"},
+        {{{"VUNCRYPTO_TEST_VERSION", "8.4.31"}}, 0, "best=0x200 crypto_trace=0", ""},
+        {{{"VUNCRYPTO_TEST_VERSION", "8.4.47"}}, 0, "best=0x200 crypto_trace=0", ""},
+        {{{"VUNCRYPTO_TEST_VERSION", "8.4.48"}}, 0, "best=0x200 crypto_trace=1", ""},
+        {{{"VUNCRYPTO_TEST_VERSION", "5.5.5"}, {"VUNCRYPTO_TEST_PATCH_LEVEL", "3"}},
+         0,
+         "best=0x80",
+         "=   WARNING: Old VUNCRYPTOLIB 5.5.5pl3 is limited to TLSv1.0\n"},
+        {{{"VUNCRYPTO_TEST_VERSION", "7.0.0"}},
+         0,
+         "best=0x80",
+         "=   WARNING: unrecognized Library version 7.0.0, presumably limited to TLSv1.0\n"},
+        {{{"VUNCRYPTO_TEST_RECORD_LENGTH", "44"}},
+         SSSLERR_INCOMPATIBLE_LIB,
+         "bound=0",
+         "MULTI-THREADED VUNCRYPTOLIB REQUIRED"},
+        {{{"VUNCRYPTO_TEST_MT_SAFE", "0"}},
+         SSSLERR_INCOMPATIBLE_LIB,
+         "bound=0",
+         "MULTI-THREADED VUNCRYPTOLIB REQUIRED"},
+        // Too short for the description: the old form of the library text.
+        {{{"VUNCRYPTO_TEST_RECORD_LENGTH", "56"}, {"VUNCRYPTO_TEST_VERSION", "8.4.40"}},
+         0,
+         "nonblocking=0",
+         "=   found *OLD* VUNCRYPTOLIB  8.4.40 pl0  (vuncrypto) MT-safe\n"},
+        {{{"VUNCRYPTO_TEST_NONBLOCKING", "0"}, {"VUNCRYPTO_TEST_RECORD_LENGTH", "81"}},
+         0,
+         "nonblocking=0",
+         ""},
+        {{{"VUNCRYPTO_TEST_INIT_FAIL", "5"}},
+         SSSLERR_LIBINIT_FAILED,
+         "bound=0",
+         "Global initialization (vuncr_init) failed with return code 5 "},
+    };
+    for (const Case& c : cases) {
+        const auto r = RunInChild(WithKelmdir(c.env), 1, [](std::string* s) {
+            return StartFrom(LibPath("libvuncrypto_test_knobs.so"), s);
+        });
+        const std::string label = c.env.front().first + "=" + c.env.front().second;
+        EXPECT_EQ(r.rc, c.rc) << label << "\n" << r.trace;
+        EXPECT_NE(r.summary.find(c.summary), std::string::npos) << label << ": " << r.summary;
+        EXPECT_NE(r.trace.find(c.line), std::string::npos) << label << "\n" << r.trace;
+        if (c.rc == SSSLERR_INCOMPATIBLE_LIB) {
+            const std::string bang(53, '!');
+            EXPECT_NE(r.trace.find(bang + " "), std::string::npos) << r.trace;
+        }
+    }
+}
+
+TEST(TlsLibraryLoading, PlainLibraryWithoutVersionCall) {
+    const auto r = RunInChild(
+        WithKelmdir(), 1, [](std::string* s) { return StartFrom(LibPath("libvuncrypto_test_plain.so"), s); });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_NE(r.summary.find("best=0x200 crypto_trace=0"), std::string::npos) << r.summary;
+    EXPECT_NE(r.trace.find("=   found *plain* KELMOR library\n"), std::string::npos) << r.trace;
+    EXPECT_NE(r.trace.find("=   using KELMDIR=" VUNCRYPTO_LIB_DIR "\n"), std::string::npos) << r.trace;
+}
+
+TEST(TlsLibraryLoading, FipsSwitch) {
+    auto r = RunInChild(WithKelmdir({{"frk_fips_enable", "1"}}), 1,
+                        [](std::string* s) { return StartFrom(LibPath("libvuncrypto.so"), s); });
+    // Debian's OpenSSL has no FIPS provider.
+    EXPECT_EQ(r.rc, SSSLERR_LIBINIT_FAILED);
+    EXPECT_NE(r.trace.find("FIPS 140-2 mode in Farrowkit can not be activated"), std::string::npos)
+        << r.trace;
+    EXPECT_NE(r.summary.find("bound=0"), std::string::npos);
+    for (const EnvList& env : {EnvList{{"frk_fips_enable", "0"}}, EnvList{}}) {
+        r = RunInChild(WithKelmdir(env), 1,
+                       [](std::string* s) { return StartFrom(LibPath("libvuncrypto.so"), s); });
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_NE(r.trace.find("=   disabled FIPS 140-2 crypto kernel \n"), std::string::npos) << r.trace;
+    }
+}
+
+TEST(TlsLibraryLoading, KelmdirCheck) {
+    // 300 units: cut to 240 with the error line; the cut folder does not
+    // exist, so the library keeps what it found itself.
+    const std::string long_dir = "/" + std::string(299, 'k');
+    auto r = RunInChild({{"KELMDIR", long_dir}}, 1,
+                        [](std::string* s) { return StartFrom(LibPath("libvuncrypto.so"), s); });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_NE(r.trace.find("*** ERROR: length of KELMDIR (300) exteeds 240 chars, truncating it!"),
+              std::string::npos)
+        << r.trace;
+    EXPECT_NE(r.trace.find("vuncr_set_kelmdir(\"" + long_dir.substr(0, 240) + "\") failed !!"),
+              std::string::npos);
+    EXPECT_NE(r.trace.find("=   KELMDIR location determined through \"environment variable KELMDIR\" --"),
+              std::string::npos)
+        << r.trace;
+    EXPECT_NE(r.trace.find("=   using KELMDIR="), std::string::npos);
+
+    // Nothing anywhere: the library knows no folder either.
+    r = RunInChild({}, 1, [](std::string* s) { return StartFrom(LibPath("libvuncrypto.so"), s); });
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.trace.find("= Huh?  $(DIR_INSTANCE) not defined -- cannot set KELMDIR !?"),
+              std::string::npos);
+    EXPECT_NE(r.trace.find("Panic?  VUNCRYPTOLIB does not know KELMDIR ?"), std::string::npos) << r.trace;
+
+    // The record's folder is set in the library and wins over the environment.
+    r = RunInChild({{"KELMDIR", "/tmp"}}, 1, [](std::string* s) {
+        const std::u16string name = u"" VUNCRYPTO_LIB_DIR "/libvuncrypto.so";
+        const std::u16string dir = u"" VUNCRYPTO_LIB_DIR;
+        vunssl_init_params p{};
+        p.size = sizeof p;
+        p.library_name = reinterpret_cast<const VUN_UTF16*>(name.c_str());
+        p.pse_directory = reinterpret_cast<const VUN_UTF16*>(dir.c_str());
+        const int rc = kelmssl_LibraryStart(1, &p);
+        *s += tlstest::Narrow(kelmssl_kelmdir());
+        return rc;
+    });
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.summary, VUNCRYPTO_LIB_DIR);
+    EXPECT_NE(r.trace.find("=   KELMDIR location supplied via vunssl_init_params\n"), std::string::npos)
+        << r.trace;
+    EXPECT_EQ(r.trace.find("determined through"), std::string::npos) << r.trace;
+}
+
+TEST(TlsLibraryLoading, GostPluginNeverLoadsFromThisLibrary) {
+    const auto r =
+        RunInChild(WithKelmdir({{"ssl_GOST_plugin_filename", "/usr/lib/gost.so"}}), 1, [](std::string* s) {
+            const int rc = StartFrom(LibPath("libvuncrypto.so"), s);
+            *s += kelmssl_gost_loaded ? " gost" : " no-gost";
+            return rc;
+        });
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.summary.find("no-gost"), std::string::npos);
+    EXPECT_NE(r.trace.find("=   ...NO GOST plugin support in this security toolkit!\n"), std::string::npos)
+        << r.trace;
+}
+
+TEST(TlsLibraryLoading, UnloadForgetsTheLibrary) {
+    const auto r = RunInChild(WithKelmdir(), 1, [](std::string* s) {
+        std::string ignored;
+        const int rc = StartFrom(LibPath("libvuncrypto_test_noctrl.so"), &ignored);
+        *s += Mapped("libvuncrypto_test_noctrl.so") ? "mapped" : "absent";
+        kelmssl_unregister_trace();
+        kelmssl_UnloadLibrary();
+        *s += Mapped("libvuncrypto_test_noctrl.so") ? " mapped" : " absent";
+        *s += kelmssl_lib.load() == nullptr ? " unbound" : " bound";
+        return rc;
+    });
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.summary, "mapped absent unbound");
+}
+
+class TlsLibraryTrace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        file_ = std::tmpfile();
+        old_ = frk_tf.exchange(file_);
+        kelmssl_crypto_trace = true;
+    }
+    void TearDown() override {
+        kelmssl_crypto_trace = false;
+        frk_tf = old_;
+        ct_level = 0;
+        std::fclose(file_);
+    }
+    // The lines from the first of the library's, without the stamp before it.
+    std::string Text() {
+        const std::string text = tlstest::Unprefixed(vuntest::StreamText(file_));
+        const size_t first = text.find("FRK[");
+        return first == std::string::npos ? std::string() : text.substr(first);
+    }
+    FILE* file_ = nullptr;
+    FILE* old_ = nullptr;
+};
+
+TEST_F(TlsLibraryTrace, TypesAndLevels) {
+    ct_level = 1;
+    EXPECT_EQ(Farrowkit_Trace_Callback(1, "C", "L", "one"), 1);
+    Farrowkit_Trace_Callback(2, "C", "L", "two");
+    Farrowkit_Trace_Callback(3, "C", "L", "three");
+    ct_level = 2;
+    Farrowkit_Trace_Callback(2, nullptr, nullptr, "two again");
+    Farrowkit_Trace_Callback(6, "C", "L", "six");
+    ct_level = 3;
+    Farrowkit_Trace_Callback(4, "C", nullptr, nullptr);
+    EXPECT_EQ(Text(), "FRK[C]: one\nFRK[??]: two again\nFRK[C]:  [??]\n");
+
+    // Nothing while the library's trace target is unset.
+    frk_tf = nullptr;
+    Farrowkit_Trace_Callback(1, "C", "L", "lost");
+    frk_tf = file_;
+    EXPECT_EQ(Text().find("lost"), std::string::npos);
+}
+
+TEST_F(TlsLibraryTrace, LongMessagesAreCutAtLineEnds) {
+    ct_level = 3;
+    std::string message;
+    for (int i = 0; i < 100; ++i) message += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+    ASSERT_EQ(message.size(), 10000u);
+    Farrowkit_Trace_Callback(3, "C", "where", message.c_str());
+    const std::string text = Text();
+    // Pieces of 41 lines (4100 characters) each, then the rest with the location.
+    const std::string first = "FRK[C]: " + message.substr(0, 4099) + "\n";
+    ASSERT_EQ(text.substr(0, first.size()), first);
+    const std::string second = message.substr(4100, 4099) + "\n";
+    ASSERT_EQ(text.substr(first.size(), second.size()), second);
+    const std::string rest = message.substr(8200) + " [where]\n";
+    EXPECT_EQ(text.substr(first.size() + second.size()), rest);
+}
+
+TEST(TlsLibraryTraceLevel, FollowsTheLayerUpToFive) {
+    for (const auto& [level, expected] : {std::pair{0, 0}, {1, 1}, {3, 3}, {5, 5}, {6, 0}, {7, 0}}) {
+        ct_level = level;
+        EXPECT_EQ(Farrowkit_GetTraceLevel_Callback(), expected) << level;
+    }
+    ct_level = 0;
+}
+
+}  // namespace
