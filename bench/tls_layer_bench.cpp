@@ -1,11 +1,16 @@
 // The TLS layer's frame beside its anchors in one run: the exit of a
 // successful call at trace level 0 against the same call without tracing,
 // the registry check of a handle against a plain magic check, client-cache
-// lookups against std::unordered_map with a mutex, and the layer's socket
-// reads and writes of 64 KiB against raw send and recv.
+// lookups against std::unordered_map with a mutex, the layer's socket
+// reads and writes of 64 KiB against raw send and recv, and, as a sanity
+// figure only, the layer's start (library load to "SSL ready") beside the
+// start of `openssl version`.
 //   build/bench/tls_layer_bench --benchmark_min_time=0.2
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +29,38 @@
 #include "tls/tls_socket_io.h"
 
 namespace {
+
+// The start runs once per process in real use; a few rounds give the figure.
+// Runs before the cache benchmarks, which keep the layer started.
+void BM_LayerStartStop(benchmark::State& state) {
+    ThrProcInit();
+    ct_level = 0;
+    static const std::u16string library = u"" VUNCRYPTO_LIB_DIR "/libvuncrypto.so";
+    vunssl_init_params record{};
+    record.size = sizeof record;
+    record.user_flags = 8;
+    record.library_name = library.c_str();
+    for (auto _ : state) {
+        if (VunSSLInit(1, &record, nullptr) != 0) state.SkipWithError("start failed");
+        VunSSLDone();
+    }
+}
+BENCHMARK(BM_LayerStartStop)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+extern "C" char** environ;
+void BM_LayerStartStop_Anchor_OpensslVersion(benchmark::State& state) {
+    for (auto _ : state) {
+        char arg0[] = "openssl", arg1[] = "version";
+        char* argv[] = {arg0, arg1, nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "openssl", &actions, nullptr, argv, environ) == 0) waitpid(pid, nullptr, 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+}
+BENCHMARK(BM_LayerStartStop_Anchor_OpensslVersion)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 SSSL_HDL_DESC* SharedHdl() {
     static SSSL_HDL_DESC* hdl = [] {
@@ -105,7 +142,12 @@ constexpr KELMSSL_CTX_FUNCS kOps = {DummyCreate, DummyFree, DummyModify, DummyMa
 SSSL_CTX_REC* FilledCache(int n) {
     static SSSL_CTX_REC* ctx = [] {
         ThrProcInit();
-        VunSSLInit(0, nullptr, nullptr);
+        static const std::u16string library = u"" VUNCRYPTO_LIB_DIR "/libvuncrypto.so";
+        vunssl_init_params record{};
+        record.size = sizeof record;
+        record.user_flags = 8;  // no default credential: no PSE files needed
+        record.library_name = library.c_str();
+        VunSSLInit(0, &record, nullptr);
         unsigned char used = 0;
         SSSL_CRED_ENTRY* cred = nullptr;
         VunISSLAddCredential(&kOps, "bench.pse", nullptr, SSSL_ROLE_CLIENT, nullptr, -1, -1, &used, &cred);

@@ -8,6 +8,7 @@
 #include "process/dptrc.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
+#include "tls/tls_binding.h"
 #include "tls/tls_cryptolib.h"
 #include "tls/tls_diagnostics.h"
 #include "tls/tls_host_list.h"
@@ -97,8 +98,9 @@ std::u16string Abbrev(int role) {
 }  // namespace
 
 const char* kelmssl_default_ciphersuites(int role) {
-    return role == SSSL_ROLE_SERVER ? "135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH"
-                                    : "134:PFS:HIGH:!aECDSA::EC_X25519:EC_P256:EC_HIGH";
+    if (role == SSSL_ROLE_SERVER)
+        return kelmssl_default_cs_server != nullptr ? kelmssl_default_cs_server : KELMSSL_CS_SERVER_DEFAULT;
+    return kelmssl_default_cs_client != nullptr ? kelmssl_default_cs_client : KELMSSL_CS_CLIENT_DEFAULT;
 }
 
 void kelmssl_get_io_error(KELMSSL_SESSION*, VC_SSL* ssl, int call_result, const VUN_UTF16** name, int* code) {

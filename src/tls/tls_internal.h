@@ -115,6 +115,18 @@ struct SSSL_HDL_DESC {
 // The binding's record of one session (hung on the handle's binding_session).
 struct SSSL_CACHE;
 struct VC_SSL;
+struct VC_BIO;
+struct VC_MemRecord;
+struct KELMSSL_READ_BUFFER {
+    unsigned char* data;
+    int consumed;
+    int filled;
+    int capacity;
+    int record_length;  // of the record being read; 0 while its header is incomplete
+    unsigned char content_type;
+    unsigned char ccs_seen;
+    unsigned char count_handshake;
+};
 struct KELMSSL_SESSION {
     VC_SSL* ssl;            // NULL until the handshake is prepared
     SSSL_CTX_REC* context;  // the credential's context, one reference held
@@ -124,12 +136,36 @@ struct KELMSSL_SESSION {
     void* peer_certs;
     const char* pse_name;  // borrowed from the context
     SSSL_CACHE* cache_entry;
+    VC_BIO* read_bio;
+    VC_MemRecord* read_mem;
+    VC_BIO* write_bio;
+    VC_MemRecord* write_mem;  // output the library produced that still has to reach the socket
+    KELMSSL_READ_BUFFER read_buffer;
+    int handshake_count;
+    int verify_mode;
+    int write_sent;  // bytes of write_mem already sent
+    int protocol_flags;
+    int session_id_length;
+    unsigned char session_id[32];
+    uint32_t bytes_written;
+    uint32_t bytes_read;
+    unsigned char handshake_in_progress;
+    unsigned char flush_handshake_output;
+    unsigned char expect_client_hello;
+    unsigned char client_hello_inspected;
+    unsigned char client_hello_tls13;
+    unsigned char client_hello_long_session_id;
 };
 
-// ---- the binding's slot table (its start is a stand-in until the binding lands)
+// ---- the binding's slot table
 inline constexpr int KELMSSL_SLOT_COUNT = 28;
+struct KELMSSL_FUNCS;
 // A slot whose operation this layer does not call yet.
 using KELMSSL_OP = int (*)(...);
+using KELMSSL_INIT = int (*)(unsigned char read_profile, const vunssl_init_params* params,
+                             const KELMSSL_FUNCS** table);
+using KELMSSL_DONE = int (*)();
+using KELMSSL_SESSION_OP = int (*)(SSSL_HDL_DESC* hdl);
 // Slot 8: fills the peer's first certificate, names, cipher and version into
 // the handle's peer side.
 using KELMSSL_GETPEERINFO = int (*)(SSSL_HDL_DESC* hdl, unsigned char failed);
@@ -143,7 +179,10 @@ using KELMSSL_SERVERCACHECLEANUP = int (*)(SSSL_CTX_REC* context, time_t now, in
 using KELMSSL_RELOADCREDHDL = int (*)(SSSL_CRED_ENTRY* cred, int method, const char* ciphersuites,
                                       int cache_size, int cache_lifetime, int* reloaded);
 struct KELMSSL_FUNCS {
-    KELMSSL_OP init, done, session_init, session_done, session_start, read, write, read_pending;
+    KELMSSL_INIT init;
+    KELMSSL_DONE done;
+    KELMSSL_SESSION_OP session_init, session_done;
+    KELMSSL_OP session_start, read, write, read_pending;
     KELMSSL_GETPEERINFO get_peer_info;
     KELMSSL_GETPEERINFO2 get_peer_info2;
     KELMSSL_SERVERCACHECLEANUP server_cache_cleanup;
@@ -157,9 +196,17 @@ struct KELMSSL_FUNCS {
 static_assert(sizeof(KELMSSL_FUNCS) == KELMSSL_SLOT_COUNT * sizeof(void*));
 int KelmSSL_Init(unsigned char read_profile, const vunssl_init_params* params, const KELMSSL_FUNCS** table);
 int KelmSSL_Done();
-// Test switch of the stand-in start: 0 succeeds, else the code it fails with.
-extern std::atomic<int> kelmssl_standin_start_rc;
-// Calls of the stand-in's server-cache sweep and peer fetches.
+// Stand-ins of the session operations until they land: slots 8, 9, 10 and 15
+// give fixed peer values, count sweeps and forward reloads; the other
+// session slots answer -7.
+int kelmssl_standin_not_yet(...);
+int kelmssl_standin_get_peer_info(SSSL_HDL_DESC* hdl, unsigned char failed);
+int kelmssl_standin_get_peer_info2(SSSL_HDL_DESC* hdl, int first, int max, int* delivered,
+                                   unsigned char failed);
+int kelmssl_standin_server_cache_cleanup(SSSL_CTX_REC* context, time_t now, int* before, int* after);
+int kelmssl_standin_reload_cred_hdl(SSSL_CRED_ENTRY* cred, int method, const char* ciphersuites,
+                                    int cache_size, int cache_lifetime, int* reloaded);
+// Calls of the stand-ins' server-cache sweep and peer fetches.
 extern std::atomic<int> kelmssl_standin_server_sweeps;
 extern std::atomic<int> kelmssl_standin_peer_fetches;
 

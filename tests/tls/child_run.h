@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -25,6 +26,16 @@ struct ChildResult {
     std::string summary;  // what the piece chose to report
     std::string trace;
 };
+
+// True while /proc/self/maps lists a file of that name.
+inline bool Mapped(const std::string& file) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("/" + file) != std::string::npos) return true;
+    }
+    return false;
+}
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 

@@ -20,7 +20,7 @@ namespace {
 class TlsCredentials : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(VunSSLInit(0, nullptr, nullptr), 0);
+        ASSERT_EQ(VunSSLInit(0, tlstest::StartRecord(), nullptr), 0);
         lib_before_ = live_lib_ctx;
     }
     void TearDown() override {

@@ -9,6 +9,7 @@
 #include "ctx_ops_double.h"
 #include "process/thr.h"
 #include "tls/tls_session_cache.h"
+#include "tls_test_support.h"
 
 using tlstest::dummy_ctx_ops;
 using tlstest::live_lib_ctx;
@@ -24,7 +25,7 @@ int CopySession(void* connection, void* session) {
 TEST(TlsCredentialThreads, AddReloadBundleAndCacheAtOnce) {
     ThrProcInit();
     const int lib_before = live_lib_ctx;
-    ASSERT_EQ(VunSSLInit(0, nullptr, nullptr), 0);
+    ASSERT_EQ(VunSSLInit(0, tlstest::StartRecord(), nullptr), 0);
     unsigned char used = 0;
     SSSL_CRED_ENTRY* shared = nullptr;
     ASSERT_EQ(VunISSLAddCredential(&dummy_ctx_ops, "shared.pse", nullptr, SSSL_ROLE_CLIENT, nullptr, -1, -1,

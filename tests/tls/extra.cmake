@@ -1,6 +1,6 @@
 # The per-thread last error of the cryptographic library in 8 threads, run
 # under ThreadSanitizer too.
-set(VUN_TEST_THREADS_tls vuncrypto_memory code_names_threads credentials_threads)
+set(VUN_TEST_THREADS_tls vuncrypto_memory code_names_threads credentials_threads binding_start_threads)
 
 # TLS tests: they load the cryptographic library from its build folder, and
 # some link OpenSSL themselves (a real OpenSSL beside the stand-in).
@@ -24,4 +24,4 @@ cmake_language(DEFER CALL vun_tls_test_dependencies)
 # libFuzzer targets of the cryptographic library (fuzz/run_fuzz.sh).
 vun_add_fuzzers(tls_vuncrypto_fuzzers ${CMAKE_CURRENT_LIST_DIR})
 # The library's start binds process-wide slots: its own program.
-set(VUN_TEST_ALONE_tls library_loading)
+set(VUN_TEST_ALONE_tls library_loading binding_start)

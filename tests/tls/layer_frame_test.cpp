@@ -18,7 +18,6 @@ namespace {
 class TlsLayer : public ::testing::Test {
 protected:
     void TearDown() override {
-        kelmssl_standin_start_rc = 0;
         sssl_test_fail_mutex = 0;
         VunSSLDone();
     }
@@ -26,15 +25,15 @@ protected:
 
 TEST_F(TlsLayer, StartsOnceAndStopsCleanly) {
     LayerTrace trace(1);
-    ASSERT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    ASSERT_EQ(VunSSLInit(1, tlstest::StartRecord(), nullptr), 0);
     EXPECT_TRUE(sssl_is_initialized);
     ASSERT_NE(fp_SSLwrap.load(), nullptr);
-    EXPECT_EQ(fp_SSLwrap.load()->session_init(), SSSLERR_NOT_YET_IMPLEMENTED);  // the binding's stand-in
+    EXPECT_EQ(fp_SSLwrap.load()->session_start(), SSSLERR_NOT_YET_IMPLEMENTED);  // until the sessions land
     EXPECT_TRUE(threads_available);
     SSSL_CRED_ENTRY* list = sssl_cred_list;
 
     // The second start changes nothing.
-    ASSERT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    ASSERT_EQ(VunSSLInit(1, tlstest::StartRecord(), nullptr), 0);
     EXPECT_EQ(sssl_cred_list, list);
 
     const std::string text = trace.Text();
@@ -59,14 +58,23 @@ TEST_F(TlsLayer, StartsOnceAndStopsCleanly) {
 }
 
 TEST_F(TlsLayer, FailedLibraryStartLeavesTheLayerStoppedAndRetryable) {
+    const std::u16string missing = u"" VUNCRYPTO_LIB_DIR "/libvuncrypto_absent.so";
+    const std::u16string noread = u"" VUNCRYPTO_LIB_DIR "/libvuncrypto_test_noread.so";
     struct Case {
+        const std::u16string* library;
+        uint32_t user_flags;
         int rc;
         const char* word;
-    } cases[] = {{-1, "Loading"}, {-2, "Loading"}, {-3, "Initialization"}, {-31, "Initialization"}};
+    } cases[] = {{&missing, 8, SSSLERR_LIB_NOT_FOUND, "Loading"},
+                 {&noread, 8, SSSLERR_INCOMPATIBLE_LIB, "Loading"},
+                 {nullptr, 0, SSSLERR_ROLE_NOT_AVAIL, "Initialization"}};
     for (const Case& c : cases) {
         LayerTrace trace(1);
-        kelmssl_standin_start_rc = c.rc;
-        EXPECT_EQ(VunSSLInit(1, nullptr, nullptr), c.rc);
+        vunssl_init_params record = *tlstest::StartRecord();
+        record.user_flags = c.user_flags;
+        if (c.library != nullptr)
+            record.library_name = reinterpret_cast<const VUN_UTF16*>(c.library->c_str());
+        EXPECT_EQ(VunSSLInit(1, &record, nullptr), c.rc);
         EXPECT_FALSE(sssl_is_initialized);
         EXPECT_EQ(fp_SSLwrap.load(), nullptr);
         EXPECT_EQ(sssl_cred_list, nullptr);
@@ -78,8 +86,7 @@ TEST_F(TlsLayer, FailedLibraryStartLeavesTheLayerStoppedAndRetryable) {
             << text;
         EXPECT_NE(text.find("VunSSLInit(read_profile=1)=="), std::string::npos) << text;
     }
-    kelmssl_standin_start_rc = 0;
-    EXPECT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    EXPECT_EQ(VunSSLInit(1, tlstest::StartRecord(), nullptr), 0);
     EXPECT_TRUE(sssl_is_initialized);
 }
 
@@ -87,7 +94,7 @@ TEST_F(TlsLayer, AMutexThatCannotBeMadeFailsTheStart) {
     for (int which : {1, 2}) {
         LayerTrace trace(1);
         sssl_test_fail_mutex = which;
-        EXPECT_EQ(VunSSLInit(1, nullptr, nullptr), SSSLERR_THREAD_MALFUNCT);
+        EXPECT_EQ(VunSSLInit(1, tlstest::StartRecord(), nullptr), SSSLERR_THREAD_MALFUNCT);
         EXPECT_FALSE(sssl_is_initialized);
         EXPECT_FALSE(threads_available);
         EXPECT_NE(trace.Text().find(which == 1 ? "ThrMtxInit(SSSL_HDL_CACHE) failed"
@@ -95,7 +102,7 @@ TEST_F(TlsLayer, AMutexThatCannotBeMadeFailsTheStart) {
                   std::string::npos);
     }
     sssl_test_fail_mutex = 0;
-    EXPECT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    EXPECT_EQ(VunSSLInit(1, tlstest::StartRecord(), nullptr), 0);
 }
 
 TEST_F(TlsLayer, ClientCacheSettingsFromTheRecord) {
@@ -112,8 +119,7 @@ TEST_F(TlsLayer, ClientCacheSettingsFromTheRecord) {
         {0, 0, 0, 500, 3600},  // flags unset: the record's numbers are not read
     };
     for (const Case& c : cases) {
-        vunssl_init_params params{};
-        params.size = sizeof params;
+        vunssl_init_params params = *tlstest::StartRecord();
         params.option_flags = c.flags;
         params.client_cache_size = c.size;
         params.client_cache_lifetime = c.lifetime;
@@ -123,7 +129,7 @@ TEST_F(TlsLayer, ClientCacheSettingsFromTheRecord) {
         ASSERT_EQ(VunSSLDone(), 0);
     }
     // A record too short to hold the cache fields is not read past its size.
-    vunssl_init_params shorter{};
+    vunssl_init_params shorter = *tlstest::StartRecord();
     shorter.size = offsetof(vunssl_init_params, server_cache_size);
     shorter.option_flags = SSSL_PARAM_CLIENT_CACHE_SIZE;
     shorter.client_cache_size = 0;
@@ -132,7 +138,7 @@ TEST_F(TlsLayer, ClientCacheSettingsFromTheRecord) {
 }
 
 TEST_F(TlsLayer, StopIsRefusedWhileSessionsLive) {
-    ASSERT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    ASSERT_EQ(VunSSLInit(1, tlstest::StartRecord(), nullptr), 0);
     SSSL_HDL_DESC* hdl = VunISSLNewHdl();
     ASSERT_NE(hdl, nullptr);
     LayerTrace trace(1);
@@ -144,7 +150,7 @@ TEST_F(TlsLayer, StopIsRefusedWhileSessionsLive) {
 }
 
 TEST_F(TlsLayer, HandleChecksNeverReadThroughAForeignPointer) {
-    ASSERT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    ASSERT_EQ(VunSSLInit(1, tlstest::StartRecord(), nullptr), 0);
     SSSL_HDL_DESC* hdl = VunISSLNewHdl();
     ASSERT_NE(hdl, nullptr);
     EXPECT_EQ(hdl->magic, SSSL_HDL_MAGIC);
@@ -198,7 +204,7 @@ void SetBindingDetail(SSSL_HDL_DESC* hdl, const std::u16string& text, uint32_t r
 }
 
 TEST_F(TlsLayer, ExitTracerKeepsTheLastCodeAndDetail) {
-    ASSERT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    ASSERT_EQ(VunSSLInit(1, tlstest::StartRecord(), nullptr), 0);
     SSSL_HDL_DESC* hdl = VunISSLNewHdl();
     LayerTrace trace(0);  // the bookkeeping runs at level 0 too
 
@@ -233,7 +239,7 @@ TEST_F(TlsLayer, ExitTracerKeepsTheLastCodeAndDetail) {
 }
 
 TEST_F(TlsLayer, ExitTracerLinesByLevelAndResult) {
-    ASSERT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    ASSERT_EQ(VunSSLInit(1, tlstest::StartRecord(), nullptr), 0);
     struct Case {
         int level, rc;
         const char* want;  // "" nothing written
@@ -264,7 +270,7 @@ TEST_F(TlsLayer, ExitTracerLinesByLevelAndResult) {
 }
 
 TEST_F(TlsLayer, ExitTracerShowsConnectionAndArguments) {
-    ASSERT_EQ(VunSSLInit(1, nullptr, nullptr), 0);
+    ASSERT_EQ(VunSSLInit(1, tlstest::StartRecord(), nullptr), 0);
     SSSL_HDL_DESC* hdl = VunISSLNewHdl();
     hdl->role = SSSL_ROLE_CLIENT;
     VunISSLCopyString(u"test", u"host.example", nullptr, 0, &hdl->target_hostname, nullptr);

@@ -20,15 +20,6 @@ using tlstest::RunInChild;
 
 std::string LibPath(const std::string& file) { return std::string(VUNCRYPTO_LIB_DIR) + "/" + file; }
 
-bool Mapped(const std::string& file) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.find("/" + file) != std::string::npos) return true;
-    }
-    return false;
-}
-
 // Starts the library part of the layer from file; the summary tells what the
 // start left behind.
 int StartFrom(const std::string& file, std::string* summary, uint32_t options = 0) {
@@ -90,7 +81,7 @@ TEST(TlsLibraryLoading, OptionalCallMissingStartsRequiredOneFails) {
 
     r = RunInChild(WithKelmdir(), 1, [](std::string* s) {
         const int rc = StartFrom(LibPath("libvuncrypto_test_noread.so"), s);
-        *s += Mapped("libvuncrypto_test_noread.so") ? " still-mapped" : " unmapped";
+        *s += tlstest::Mapped("libvuncrypto_test_noread.so") ? " still-mapped" : " unmapped";
         std::string again;
         *s += " again=" + std::to_string(StartFrom(LibPath("libvuncrypto.so"), &again));
         return rc;
@@ -285,10 +276,10 @@ TEST(TlsLibraryLoading, UnloadForgetsTheLibrary) {
     const auto r = RunInChild(WithKelmdir(), 1, [](std::string* s) {
         std::string ignored;
         const int rc = StartFrom(LibPath("libvuncrypto_test_noctrl.so"), &ignored);
-        *s += Mapped("libvuncrypto_test_noctrl.so") ? "mapped" : "absent";
+        *s += tlstest::Mapped("libvuncrypto_test_noctrl.so") ? "mapped" : "absent";
         kelmssl_unregister_trace();
         kelmssl_UnloadLibrary();
-        *s += Mapped("libvuncrypto_test_noctrl.so") ? " mapped" : " absent";
+        *s += tlstest::Mapped("libvuncrypto_test_noctrl.so") ? " mapped" : " absent";
         *s += kelmssl_lib.load() == nullptr ? " unbound" : " bound";
         return rc;
     });

@@ -303,7 +303,7 @@ TEST(TlsDetailText, PiecesGoInWholeOrNotAtAll) {
 }
 
 TEST(TlsPeerInfo, FetchedOncePerSession) {
-    ASSERT_EQ(VunSSLInit(0, nullptr, nullptr), 0);
+    ASSERT_EQ(VunSSLInit(0, tlstest::StartRecord(), nullptr), 0);
     SSSL_HDL_DESC* hdl = VunISSLNewHdl();
     hdl->role = SSSL_ROLE_CLIENT;
     const int before = kelmssl_standin_peer_fetches;

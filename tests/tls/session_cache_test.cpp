@@ -37,7 +37,7 @@ class TlsSessionCache : public ::testing::Test {
 protected:
     void SetUp() override {
         sssl_cache_test_now = 1000000;
-        ASSERT_EQ(VunSSLInit(0, nullptr, nullptr), 0);
+        ASSERT_EQ(VunSSLInit(0, tlstest::StartRecord(), nullptr), 0);
         unsigned char used = 0;
         ASSERT_EQ(VunISSLAddCredential(&dummy_ctx_ops, "c.pse", nullptr, SSSL_ROLE_CLIENT, nullptr, -1, -1,
                                        &used, &cred_),

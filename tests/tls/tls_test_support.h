@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "process/process.h"
 #include "runtime/u16types.h"
@@ -58,5 +59,24 @@ private:
     FILE* file_;
     int oldLevel_;
 };
+
+// The cryptographic library's file in the build tree, as UTF-16.
+inline const VUN_UTF16* LibraryName() {
+    static const std::u16string name = u"" VUNCRYPTO_LIB_DIR "/libvuncrypto.so";
+    return reinterpret_cast<const VUN_UTF16*>(name.c_str());
+}
+
+// A start record that loads the library from the build tree and asks for no
+// default credential (the layer then starts without PSE files).
+inline const vunssl_init_params* StartRecord() {
+    static vunssl_init_params record = [] {
+        vunssl_init_params p{};
+        p.size = sizeof p;
+        p.user_flags = 8;
+        p.library_name = LibraryName();
+        return p;
+    }();
+    return &record;
+}
 
 }  // namespace tlstest

@@ -1,0 +1,615 @@
+// The binding's start through VunSSLInit: configuration from the environment,
+// protocol flags and cipher-suite strings, library contexts, the default
+// credentials from real PSE files, session records and the stop. Every
+// environment row runs in a child process of its own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_run.h"
+#include "process/dlux.h"
+#include "tls/tls_binding.h"
+#include "tls/tls_credentials.h"
+#include "tls/tls_host_list.h"
+#include "tls_test_support.h"
+#include "vuncrypto_support.h"
+
+namespace {
+
+using tlstest::EnvList;
+using tlstest::RunInChild;
+
+// A start record for the library of the build tree with the given user flags.
+vunssl_init_params Record(uint32_t user_flags, uint32_t options = 0) {
+    vunssl_init_params p = *tlstest::StartRecord();
+    p.user_flags = user_flags;
+    p.option_flags = options;
+    return p;
+}
+
+std::string Text(const char* text) { return text != nullptr ? text : "(null)"; }
+
+// What the start configured, as one line.
+std::string Configuration() {
+    std::string s = sssl_csni_enabled ? "sni=on" : "sni=off";
+    s += " list=";
+    if (sssl_csni_host_blocklist != nullptr) {
+        for (size_t i = 0; i < sssl_csni_host_blocklist->entries.size(); ++i)
+            s += std::string(i != 0 ? "," : "") + sssl_csni_host_blocklist->Text(i);
+    }
+    s += " srv=" + Text(kelmssl_default_cs_server) + "/" + std::to_string(kelmssl_default_pv_server.load());
+    s += " cli=" + Text(kelmssl_default_cs_client) + "/" + std::to_string(kelmssl_default_pv_client.load());
+    s += " dir=" + tlstest::Narrow(kelmssl_pse_dir());
+    return s;
+}
+
+// A private folder holding copies of the test PKI's PSE files under the
+// default names.
+class PseFolder {
+public:
+    PseFolder() {
+        char dir[] = "/tmp/tls_kelmdir_XXXXXX";
+        EXPECT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+    ~PseFolder() {
+        for (const std::string& f : files_) unlink((dir_ + "/" + f).c_str());
+        rmdir(dir_.c_str());
+    }
+    void Put(const std::string& pki_file, const std::string& as) {
+        std::ifstream from(vctest::P(pki_file), std::ios::binary);
+        std::ofstream to(dir_ + "/" + as, std::ios::binary);
+        to << from.rdbuf();
+        files_.push_back(as);
+    }
+    // A file made by a command run in the folder, with PKI naming the test PKI.
+    void Make(const std::string& command, const std::string& as) {
+        const std::string line =
+            "cd " + dir_ + " && PKI=" + vctest::Pki() + " OPENSSL_CONF=/dev/null; " + command;
+        EXPECT_EQ(system(line.c_str()), 0) << command;
+        files_.push_back(as);
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+TEST(TlsProtocolFlags, CipherSuiteFlagField) {
+    struct Case {
+        const char* text;
+        unsigned flags;
+        const char* rest;
+    } cases[] = {
+        {"135:PFS:HIGH", 135, "PFS:HIGH"},
+        {"HIGH", 0, "HIGH"},
+        {"135", 135, nullptr},
+        {"13a:HIGH", 0, "13a:HIGH"},
+        {"0:HIGH", 0, "HIGH"},
+        {" \t134:X", 134, "X"},
+        {"", 0, nullptr},
+        {nullptr, 0, nullptr},
+        {"  HIGH", 0, "HIGH"},
+        {"544:", 544, ""},
+        {"99999999999:X", 0xffffffffU, "X"},
+    };
+    for (const Case& c : cases) {
+        unsigned flags = 7;
+        const char* rest = kelmssl_parse_pvflags_from_cs(c.text, &flags);
+        EXPECT_EQ(flags, c.flags) << Text(c.text);
+        EXPECT_EQ(Text(rest), Text(c.rest)) << Text(c.text);
+    }
+}
+
+TEST(TlsProtocolFlags, Sanitiser) {
+    tlstest::LayerTrace trace(1);
+    kelmssl_best_pv_flag = 0x200;
+    struct Case {
+        int role;
+        unsigned flags, want;
+        unsigned char removed;
+    } cases[] = {
+        {SSSL_ROLE_SERVER, 135, 901, 0},      {SSSL_ROLE_CLIENT, 134, 900, 0},
+        {SSSL_ROLE_SERVER, 1024, 901, 1},     {SSSL_ROLE_CLIENT, 544, 544, 0},
+        {SSSL_ROLE_CLIENT, 640, 896, 0},      {SSSL_ROLE_SERVER, 151, 901, 0},
+        {SSSL_ROLE_CLIENT, 0x1a00, 0x380, 1},  // TLSv1.2 kept, the newer bits gone
+        {SSSL_ROLE_SERVER, 0, 901, 0},         // nothing set: the side's default
+        {SSSL_ROLE_CLIENT, 0x14, 0x394, 0},    // CCec and NO_GAP alone: kept on the default
+    };
+    for (const Case& c : cases) {
+        unsigned char removed = 9;
+        EXPECT_EQ(kelmssl_pv_flags_sanitizer("Test", c.flags, c.role, &removed), c.want) << c.flags;
+        EXPECT_EQ(removed, c.removed) << c.flags;
+    }
+    const std::string text = trace.Text();
+    EXPECT_NE(
+        text.find(
+            "  Test(): removing unsupported TLSv1.3 protocol version flag(s), srv pv_flags=903 (was 1024)"),
+        std::string::npos)
+        << text;
+    // Without a caller name nothing is traced.
+    kelmssl_pv_flags_sanitizer(nullptr, 0x400, SSSL_ROLE_CLIENT, nullptr);
+    EXPECT_EQ(trace.Text(), text);
+
+    // An old library's BEST is TLSv1.0.
+    kelmssl_best_pv_flag = 0x80;
+    EXPECT_EQ(kelmssl_pv_flags_sanitizer(nullptr, 134, SSSL_ROLE_CLIENT, nullptr), 0x84u);
+    kelmssl_best_pv_flag = 0x200;
+
+    kelmssl_no_sanitize = true;
+    EXPECT_EQ(kelmssl_pv_flags_sanitizer(nullptr, 151, SSSL_ROLE_SERVER, nullptr), 135u);
+    EXPECT_EQ(kelmssl_pv_flags_sanitizer(nullptr, 135, SSSL_ROLE_CLIENT, nullptr), 134u);
+    kelmssl_no_sanitize = false;
+}
+
+TEST(TlsLayerConfiguration, EnvironmentTable) {
+    const std::string client_default = "cli=134:PFS:HIGH:!aECDSA::EC_X25519:EC_P256:EC_HIGH/900";
+    const std::string long_suites = "HIGH:" + std::string(507, 'X');  // 512 units
+    struct Case {
+        const char* what;
+        EnvList env;
+        uint32_t options;
+        std::vector<std::string> summary;
+        const char* line;
+    } cases[] = {
+        {"nothing",
+         {},
+         0,
+         {"sni=on list= ", client_default, "srv=135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH/901"},
+         "=   automagic TLS extension SNI enabled"},
+        {"off",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", "no"}},
+         0,
+         {"sni=off"},
+         "=   Envvar VUNSSL_CLIENT_SNI_ENABLED=FALSE"},
+        {"maybe",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", "maybe"}},
+         0,
+         {"sni=on"},
+         "=   Envvar VUNSSL_CLIENT_SNI_ENABLED=TRUE"},
+        {"empty counts as unset",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", ""}, {"VUNSSL_CLIENT_SNI_BLOCKLIST", "a.test"}},
+         0,
+         {"sni=on list= "},
+         ""},
+        {"list without switch", {{"VUNSSL_CLIENT_SNI_BLOCKLIST", "a.test"}}, 0, {"sni=on list= "}, ""},
+        {"old list name",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", "1"}, {"VUNSSL_CLIENT_SNI_BLACKLIST", "x.test"}},
+         0,
+         {"sni=on list=x.test "},
+         "=   Envvar VUNSSL_CLIENT_SNI_BLACKLIST=x.test"},
+        {"new list name wins",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", "1"},
+          {"VUNSSL_CLIENT_SNI_BLACKLIST", "x.test"},
+          {"VUNSSL_CLIENT_SNI_BLOCKLIST", "a.test,*.b.test"}},
+         0,
+         {"list=a.test,*.b.test "},
+         "=   Envvar VUNSSL_CLIENT_SNI_BLOCKLIST=a.test,*.b.test"},
+        {"caller turns it off",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", "1"}},
+         SSSL_PARAM_NO_AUTOMAGIC_SNI,
+         {"sni=off"},
+         "=   Caller requested SSSL_PARAM_NO_AUTOMAGIC_SNI"},
+        {"server suites",
+         {{"VUNSSL_CIPHERSUITES", "135:HIGH"}},
+         0,
+         {"srv=135:HIGH/901", client_default},
+         "=   Envvar VUNSSL_CIPHERSUITES=135:HIGH"},
+        {"client suites without flags",
+         {{"VUNSSL_CLIENT_CIPHERSUITES", "HIGH"}},
+         0,
+         {"cli=HIGH/134"},  // no flag field: the flags stay
+         "=   Envvar VUNSSL_CLIENT_CIPHERSUITES=HIGH"},
+        {"512 units",
+         {{"VUNSSL_CIPHERSUITES", long_suites}},
+         0,
+         {"srv=135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH/901"},
+         ""},
+        {"511 units",
+         {{"VUNSSL_CIPHERSUITES", long_suites.substr(1)}},
+         0,
+         {"srv=" + long_suites.substr(1) + "/135"},
+         ""},
+        {"relative KELMDIR", {{"KELMDIR", "relative/dir"}}, 0, {"dir=(null)"}, ""},
+        {"KELMDIR", {{"KELMDIR", VUNCRYPTO_LIB_DIR}}, 0, {"dir=" VUNCRYPTO_LIB_DIR}, ""},
+    };
+    for (const Case& c : cases) {
+        const uint32_t options = c.options;
+        const auto r = RunInChild(c.env, 2, [options](std::string* s) {
+            const vunssl_init_params p = Record(8, options);
+            const int rc = VunSSLInit(1, &p, nullptr);
+            *s = Configuration();
+            return rc;
+        });
+        EXPECT_EQ(r.rc, 0) << c.what << "\n" << r.trace;
+        for (const std::string& part : c.summary)
+            EXPECT_NE(r.summary.find(part), std::string::npos) << c.what << ": " << r.summary;
+        EXPECT_NE(r.trace.find(c.line), std::string::npos) << c.what << "\n" << r.trace;
+    }
+}
+
+TEST(TlsLayerConfiguration, FlagsFromTheRecordAndItsSuites) {
+    const auto r = RunInChild({}, 1, [](std::string* s) {
+        static const std::u16string server = u"544:HIGH";
+        vunssl_init_params p = Record(8, SSSL_PARAM_CLIENT_PV_FLAGS);
+        p.client_protocol_flags = 0x280;
+        p.server_ciphersuites = reinterpret_cast<const VUN_UTF16*>(server.c_str());
+        const int rc = VunSSLInit(1, &p, nullptr);
+        *s = Configuration();
+        VunSSLDone();
+        *s += " after=" + std::to_string(kelmssl_default_pv_server.load()) + "/" +
+              std::to_string(kelmssl_default_pv_client.load()) + Text(kelmssl_default_cs_client);
+        return rc;
+    });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    // The server string is taken for the client too, and its flags replace
+    // the record's client flags; the stop puts the defaults back.
+    EXPECT_NE(r.summary.find("srv=544:HIGH/544 cli=544:HIGH/544"), std::string::npos) << r.summary;
+    EXPECT_NE(r.summary.find("after=135/134(null)"), std::string::npos) << r.summary;
+}
+
+TEST(TlsDefaultCredentials, PseFilesTable) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+        int rc;
+        std::string summary;
+        const char* line;
+    } cases[] = {
+        {"all three",
+         {{"server.pse", "VUNSSLS.pse"}, {"client.pse", "VUNSSLC.pse"}, {"anon.pse", "VUNSSLA.pse"}},
+         0,
+         "S:VUNSSLS.pse:0 C:VUNSSLC.pse:0 A:VUNSSLA.pse:0",
+         ""},
+        {"server only",
+         {{"server.pse", "VUNSSLS.pse"}},
+         0,
+         "S:VUNSSLS.pse:0 C:VUNSSLS.pse:1 A:VUNSSLS.pse:1",
+         "*** No SSL-client PSE \"VUNSSLC.pse\" available"},
+        {"server and client",
+         {{"server.pse", "VUNSSLS.pse"}, {"client.pse", "VUNSSLC.pse"}},
+         0,
+         "S:VUNSSLS.pse:0 C:VUNSSLC.pse:0 A:VUNSSLC.pse:1",
+         ""},
+        {"encrypted key",
+         {{"encrypted.pse", "VUNSSLS.pse"}},
+         SSSLERR_PSE_MISSING_PIN,
+         "",
+         "missing SSO credentials, PSE is protected with PIN/password!"},
+        {"garbage", {{"garbage.pse", "VUNSSLS.pse"}}, SSSLERR_PSE_ERROR, "", "\": unable to use!"},
+        {"expired",
+         {{"expired.pse", "VUNSSLS.pse"}, {"client.pse", "VUNSSLC.pse"}, {"anon.pse", "VUNSSLA.pse"}},
+         0,
+         "S:VUNSSLS.pse:0",
+         "*** WARNING => Own Cert Expired!"},
+    };
+    for (const Case& c : cases) {
+        PseFolder folder;
+        for (const auto& [from, to] : c.files) folder.Put(from, to);
+        const std::string what = c.what;
+        if (what == "encrypted key") {
+            folder.Make(
+                "openssl pkcs8 -topk8 -in $PKI/server.key -passout pass:secret-for-test -out enc.key && "
+                "cat enc.key $PKI/server.crt > VUNSSLS.pse && rm enc.key",
+                "VUNSSLS.pse");
+        }
+        if (what == "garbage") {
+            folder.Make("openssl x509 -in $PKI/server.crt -outform DER -out VUNSSLS.pse", "VUNSSLS.pse");
+        }
+        const auto r = RunInChild({{"KELMDIR", folder.dir()}}, 1, [](std::string* s) {
+            const vunssl_init_params p = Record(7);
+            const int rc = VunSSLInit(1, &p, nullptr);
+            for (int role : {SSSL_ROLE_SERVER, SSSL_ROLE_CLIENT, SSSL_ROLE_ANONYMOUS_CLIENT}) {
+                SSSL_CRED_ENTRY* cred = nullptr;
+                const char* pse = nullptr;
+                if (rc != 0 || kelmssl_GetDefaultCred(role, &cred, &pse) != 0 || pse == nullptr) continue;
+                const std::string path(pse);
+                *s += std::string(role == SSSL_ROLE_SERVER   ? "S:"
+                                  : role == SSSL_ROLE_CLIENT ? " C:"
+                                                             : " A:") +
+                      path.substr(path.rfind('/') + 1) + ":" +
+                      (kelmssl_default_pse_missing(role) ? "1" : "0");
+            }
+            return rc;
+        });
+        EXPECT_EQ(r.rc, c.rc) << c.what << "\n" << r.trace;
+        EXPECT_NE(r.summary.find(c.summary), std::string::npos) << c.what << ": " << r.summary;
+        EXPECT_NE(r.trace.find(c.line), std::string::npos) << c.what << "\n" << r.trace;
+        if (what == "server only") {
+            for (const char* line :
+                 {"******** Warning ********", "*** -- this might limit SSL-client side connectivity"})
+                EXPECT_NE(r.trace.find(line), std::string::npos) << r.trace;
+        }
+        if (what == "expired") {
+            EXPECT_NE(r.trace.find("PSE file=\"" + folder.dir() + "/VUNSSLS.pse\""), std::string::npos)
+                << r.trace;
+        }
+    }
+}
+
+TEST(TlsDefaultCredentials, MissingServerPseStopsTheLayerUntilItIsThere) {
+    PseFolder folder;
+    const std::string dir = folder.dir();
+    const auto r = RunInChild({{"KELMDIR", dir}}, 1, [&folder](std::string* s) {
+        const vunssl_init_params p = Record(7);
+        const int rc = VunSSLInit(1, &p, nullptr);
+        *s += sssl_is_initialized ? "started" : "stopped";
+        *s += kelmssl_lib.load() == nullptr ? " unloaded" : " loaded";
+        folder.Put("server.pse", "VUNSSLS.pse");
+        *s += " retry=" + std::to_string(VunSSLInit(1, &p, nullptr));
+        return rc;
+    });
+    folder.Put("server.pse", "VUNSSLS.pse");  // for the folder's clean-up
+    EXPECT_EQ(r.rc, SSSLERR_PSE_NOT_EXISTING) << r.trace;
+    EXPECT_EQ(r.summary, "stopped unloaded retry=0");
+    EXPECT_NE(r.trace.find("PSE does not exist or File not found!"), std::string::npos) << r.trace;
+}
+
+TEST(TlsLibraryContexts, SuitesFlagsAlpnAndCache) {
+    const auto r = RunInChild({}, 1, [](std::string* s) {
+        const vunssl_init_params p = Record(8);
+        int rc = VunSSLInit(1, &p, nullptr);
+        const std::string server = vctest::P("server.pse"), client = vctest::P("client.pse");
+        struct Ask {
+            int role;
+            const char* pse;
+            const char* suites;
+        } asks[] = {
+            {SSSL_ROLE_SERVER, server.c_str(), "135"},           // flags only: the default suites
+            {SSSL_ROLE_CLIENT, client.c_str(), "134:NOSUCH"},    // refused suite text
+            {SSSL_ROLE_CLIENT, client.c_str(), "160:PFS:HIGH"},  // TLSv1.0 only: refused flags
+            {SSSL_ROLE_ANONYMOUS_CLIENT, nullptr, nullptr},
+        };
+        for (const Ask& a : asks) {
+            unsigned char fallback = 0;
+            VC_SSL_CTX* ctx = nullptr;
+            int flags = 0;
+            const char* in_use = nullptr;
+            const int one = kelmssl_Create_xSSL_CTX(a.role, a.pse, nullptr, a.suites, -1, -1, nullptr,
+                                                    &fallback, &ctx, &flags, &in_use);
+            *s += std::to_string(one) + "/" + std::to_string(flags) + "/" + Text(in_use) + " ";
+            if (a.role == SSSL_ROLE_SERVER && ctx != nullptr) {
+                int before = 0, after = 0;
+                kelmssl_ModifyCache_xSSL_CTX(ctx, SSSL_ROLE_SERVER, -1, 0, &before, &after);
+                *s += "counts=" + std::to_string(before) + "," + std::to_string(after) + " ";
+                kelmssl_ModifyCache_xSSL_CTX(ctx, SSSL_ROLE_CLIENT, -1, 0, &before, &after);
+                *s += "client=" + std::to_string(before) + "," + std::to_string(after) + " ";
+            }
+            kelmssl_Free_xSSL_CTX(ctx);
+        }
+        unsigned char fallback = 0;
+        VC_SSL_CTX* ctx = nullptr;
+        int flags = 0;
+        const char* in_use = nullptr;
+        *s += "role4=" + std::to_string(kelmssl_Create_xSSL_CTX(4, nullptr, nullptr, nullptr, -1, -1, nullptr,
+                                                                &fallback, &ctx, &flags, &in_use));
+        SSSL_CRED_ENTRY* cred = nullptr;
+        *s += " get4=" + std::to_string(kelmssl_GetDefaultCred(4, &cred, nullptr));
+        return rc;
+    });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_NE(r.summary.find("0/901/135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH counts=0,0 client=-1,-1 "),
+              std::string::npos)
+        << r.summary;
+    EXPECT_NE(r.summary.find("0/900/134:PFS:HIGH:!aECDSA "), std::string::npos) << r.summary;
+    EXPECT_NE(r.summary.find("0/900/160:PFS:HIGH "), std::string::npos) << r.summary;
+    EXPECT_NE(r.summary.find("role4=-16 get4=-16"), std::string::npos) << r.summary;
+    for (const char* line :
+         {"Warning: Emergency ciphersuites=\"134:PFS:HIGH:!aECDSA\"", "cannot set ciphersuites \"NOSUCH\"",
+          "SSL_CTX_set_protocol_version_flags(160) failed!",
+          "  Warning: Emergency PV-Flags -- Client Protocol versions TLSv1.2+TLSv1.1+TLSv1.0!)"}) {
+        EXPECT_NE(r.trace.find(line), std::string::npos) << line << "\n" << r.trace;
+    }
+}
+
+// The ALPN hand-over, seen from a library table of the test's own.
+std::vector<std::string> g_alpn_names;
+int RecordAlpn(VC_SSL_CTX*, const char* const* names, int count) {
+    g_alpn_names.assign(names, names + count);
+    return 1;
+}
+
+TEST(TlsLibraryContexts, AlpnListReachesTheLibraryByCount) {
+    KELMSSL_LIB_FUNCS fake{};
+    fake.handle = -1;
+    fake.SSL_CTX_set_alpn_protocols = RecordAlpn;
+    const KELMSSL_LIB_FUNCS* saved = kelmssl_lib.exchange(&fake);
+    unsigned char data[] = "h2\0http/1.1";  // 12 bytes with both zero bytes
+    auto* ctx = reinterpret_cast<VC_SSL_CTX*>(&fake);
+    for (const auto& [count, want] :
+         {std::pair{2, std::vector<std::string>{"h2", "http/1.1"}}, {1, std::vector<std::string>{"h2"}}}) {
+        SSSL_ALPN_LIST list{data, 12, count};
+        g_alpn_names.clear();
+        EXPECT_EQ(kelmssl_push_alpn_list(nullptr, ctx, nullptr, &list), 0);
+        EXPECT_EQ(g_alpn_names, want);
+    }
+    // Eleven bytes: the last name lacks its zero byte and is not handed over.
+    SSSL_ALPN_LIST cut{data, 11, 2};
+    EXPECT_EQ(kelmssl_push_alpn_list(nullptr, ctx, nullptr, &cut), 0);
+    EXPECT_EQ(g_alpn_names, std::vector<std::string>{"h2"});
+    fake.SSL_CTX_set_alpn_protocols = nullptr;
+    SSSL_ALPN_LIST list{data, 12, 2};
+    EXPECT_EQ(kelmssl_push_alpn_list(nullptr, ctx, nullptr, &list), SSSLERR_NOT_SUPPORTED_BY_LIB);
+    EXPECT_EQ(kelmssl_push_alpn_list(nullptr, nullptr, nullptr, &list), 0);
+    kelmssl_lib = saved;
+}
+
+TEST(TlsLibraryContexts, MemoryPseNameAtItsLimitAndSessionId) {
+    const auto r = RunInChild({}, 1, [](std::string* s) {
+        const vunssl_init_params p = Record(8);
+        const int rc = VunSSLInit(1, &p, nullptr);
+        std::ifstream file(vctest::P("anon.pse"));
+        const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        for (size_t units : {std::size_t{11}, std::size_t{12}}) {  // "#_MemPSE_#N" has 11 characters
+            VUN_UTF16 buffer[16];
+            const VUN_UTF16* name = nullptr;
+            const char* pse = nullptr;
+            const int one = kelmssl_optional_mempse(nullptr, data.data(), static_cast<uint32_t>(data.size()),
+                                                    &pse, buffer, units, &name);
+            *s += std::to_string(one) + ":" + tlstest::Narrow(name) + " ";
+            kelmssl_lib.load()->vun_delete_memory_PSE(pse);
+        }
+        KELMSSL_SESSION record{};
+        unsigned char id[8];
+        std::memset(id, 0x5a, sizeof id);
+        int length = sizeof id;
+        kelmssl_get_session_id(&record, id, &length);
+        *s += "id=" + std::to_string(length) + "," + std::to_string(id[0] + id[7]);
+        return rc;
+    });
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.summary, "-4:(null) 0:#_MemPSE_#2 id=0,0");
+}
+
+TEST(TlsBindingStart, WithoutDefaultCredentials) {
+    auto r = RunInChild({}, 1, [](std::string* s) {
+        const vunssl_init_params p = Record(0);
+        const int rc = VunSSLInit(1, &p, nullptr);
+        *s += tlstest::Mapped("libvuncrypto.so") ? "mapped" : "unmapped";
+        return rc;
+    });
+    EXPECT_EQ(r.rc, SSSLERR_ROLE_NOT_AVAIL);
+    EXPECT_EQ(r.summary, "unmapped");
+    EXPECT_NE(r.trace.find("= Initialization with _no_ default credentials"), std::string::npos);
+    EXPECT_NE(
+        r.trace.find("You MUST request SSSL_UF_NO_DEFAULT_CRED for VunSSLInit() without default creds!"),
+        std::string::npos)
+        << r.trace;
+
+    r = RunInChild({}, 1, [](std::string* s) {
+        const vunssl_init_params p = Record(8);
+        const int rc = VunSSLInit(1, &p, nullptr);
+        SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+        hdl->role = SSSL_ROLE_CLIENT;
+        const int init = KelmSSL_SessionInit(hdl);
+        *s += std::to_string(init) + "/" + std::to_string(hdl->state);
+        *s += hdl->binding_session != nullptr ? " record" : " none";
+        const int done = KelmSSL_SessionDone(hdl);
+        *s += " done=" + std::to_string(done);
+        *s += hdl->binding_session == nullptr ? " freed" : " kept";
+        *s += " again=" + std::to_string(KelmSSL_SessionDone(hdl));
+        VunISSLFreeHdl(hdl);
+        return rc;
+    });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_EQ(r.summary, "0/1 record done=0 freed again=0");
+}
+
+TEST(TlsBindingStart, SessionRecordsByRoleAndAuthentication) {
+    struct Row {
+        int role, auth;
+        bool with_anonymous;
+        int rc, role_after, state;
+    } rows[] = {
+        {SSSL_ROLE_CLIENT, 0, true, 0, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {SSSL_ROLE_CLIENT, 1, true, 0, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {SSSL_ROLE_CLIENT, 3, true, 0, SSSL_ROLE_CLIENT, 0},
+        {SSSL_ROLE_CLIENT, 5, true, 0, SSSL_ROLE_CLIENT, 0},
+        {SSSL_ROLE_SERVER, 2, true, 0, SSSL_ROLE_SERVER, 0},
+        {SSSL_ROLE_ANONYMOUS_CLIENT, 0, true, 0, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {SSSL_ROLE_ANONYMOUS_CLIENT, 4, true, 0, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {SSSL_ROLE_ANONYMOUS_CLIENT, 1, true, SSSLERR_FUNC_ARGS, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {SSSL_ROLE_ANONYMOUS_CLIENT, 2, true, SSSLERR_FUNC_ARGS, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {SSSL_ROLE_ANONYMOUS_CLIENT, 3, true, SSSLERR_FUNC_ARGS, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {SSSL_ROLE_ANONYMOUS_CLIENT, 5, true, SSSLERR_FUNC_ARGS, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {4, 0, true, SSSLERR_BAD_ROLE, 4, 0},
+        // Without the anonymous default a client without its own certificate has none.
+        {SSSL_ROLE_CLIENT, 0, false, SSSLERR_ROLE_NOT_AVAIL, SSSL_ROLE_CLIENT, SSSL_STATE_NO_CRED},
+        {SSSL_ROLE_CLIENT, 3, false, 0, SSSL_ROLE_CLIENT, 0},
+    };
+    PseFolder folder;
+    folder.Put("server.pse", "VUNSSLS.pse");
+    folder.Put("client.pse", "VUNSSLC.pse");
+    folder.Put("anon.pse", "VUNSSLA.pse");
+    for (const Row& row : rows) {
+        const auto r = RunInChild({{"KELMDIR", folder.dir()}}, 1, [&row](std::string* s) {
+            const vunssl_init_params p = Record(row.with_anonymous ? 7 : 3);
+            const int start = VunSSLInit(1, &p, nullptr);
+            SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+            hdl->role = static_cast<SSSL_ROLE_T>(row.role);
+            hdl->auth_type = static_cast<SSSL_AUTH_T>(row.auth);
+            const int rc = KelmSSL_SessionInit(hdl);
+            *s = std::to_string(start) + " " + std::to_string(hdl->role) + " " + std::to_string(hdl->state) +
+                 (hdl->binding_session != nullptr ? " record" : " none");
+            KelmSSL_SessionDone(hdl);
+            VunISSLFreeHdl(hdl);
+            return rc;
+        });
+        const std::string label = std::to_string(row.role) + "/" + std::to_string(row.auth);
+        EXPECT_EQ(r.rc, row.rc) << label << "\n" << r.trace;
+        EXPECT_EQ(r.summary, "0 " + std::to_string(row.role_after) + " " + std::to_string(row.state) +
+                                 (row.rc == 0 ? " record" : " none"))
+            << label;
+    }
+}
+
+TEST(TlsBindingStart, StopPutsEverythingBack) {
+    const auto r = RunInChild({{"VUNSSL_CLIENT_SNI_ENABLED", "1"}, {"VUNSSL_CLIENT_SNI_BLOCKLIST", "a.test"}},
+                              1, [](std::string* s) {
+                                  const vunssl_init_params p = Record(8);
+                                  const int rc = VunSSLInit(1, &p, nullptr);
+                                  *s += Configuration();
+                                  *s += tlstest::Mapped("libvuncrypto.so") ? " mapped" : " unmapped";
+                                  VunSSLDone();
+                                  *s += " | " + Configuration();
+                                  *s += tlstest::Mapped("libvuncrypto.so") ? " mapped" : " unmapped";
+                                  *s += kelmssl_lib.load() == nullptr ? " unbound" : " bound";
+                                  *s += kelmssl_trace_registered ? " traced" : " untraced";
+                                  return rc;
+                              });
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.summary.find("list=a.test "), std::string::npos) << r.summary;
+    EXPECT_NE(r.summary.find(" mapped | "), std::string::npos) << r.summary;
+    EXPECT_NE(
+        r.summary.find("| sni=on list= srv=(null)/135 cli=(null)/134 dir=(null) unmapped unbound untraced"),
+        std::string::npos)
+        << r.summary;
+}
+
+TEST(TlsDefaultCredentials, CredentialTrace) {
+    tlstest::LayerTrace trace(2);
+    SSSL_CRED_ENTRY cred{};
+    char sni[] = "a.test";
+    KELMSSL_SESSION record{};
+    record.sni_hostname = sni;
+    record.pse_name = "/k/VUNSSLS.pse";
+    kelmssl_trace_cred(&record, &cred, SSSL_AUTH_REQUIRE_CLIENT_CERT, 2);
+    record.sni_hostname = nullptr;
+    kelmssl_trace_cred(&record, nullptr, 0, 3);
+    kelmssl_trace_cred(nullptr, &cred, 0, 9);
+    const std::string text = tlstest::Unprefixed(trace.Text());
+    char line[200];
+    std::snprintf(line, sizeof line, "  Default cred_hdl=%p  for TLSextSNI=\"a.test\"\n    (",
+                  static_cast<void*>(&cred));
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_NE(text.find(") PSE \"/k/VUNSSLS.pse\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  no Fallback cred_hdl configured for no TLSextSNI\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  ?! cred_hdl="), std::string::npos) << text;
+    EXPECT_NE(text.find(") PSE \"?!\"\n"), std::string::npos) << text;
+}
+
+// Twenty rounds in this process: the sanitizer build finds what a round leaks.
+TEST(TlsBindingStart, TwentyStartStopRounds) {
+    const std::string server = vctest::P("server.pse"), client = vctest::P("client.pse"),
+                      anon = vctest::P("anon.pse");
+    const std::u16string s16(server.begin(), server.end()), c16(client.begin(), client.end()),
+        a16(anon.begin(), anon.end());
+    vunssl_init_params p = Record(7);
+    p.server_pse = reinterpret_cast<const VUN_UTF16*>(s16.c_str());
+    p.client_pse = reinterpret_cast<const VUN_UTF16*>(c16.c_str());
+    p.anonymous_pse = reinterpret_cast<const VUN_UTF16*>(a16.c_str());
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(VunSSLInit(1, &p, nullptr), 0) << round;
+        ASSERT_NE(kelmssl_default_cred(SSSL_ROLE_ANONYMOUS_CLIENT), nullptr);
+        ASSERT_EQ(VunSSLDone(), 0) << round;
+        ASSERT_EQ(kelmssl_lib.load(), nullptr);
+    }
+}
+
+}  // namespace
