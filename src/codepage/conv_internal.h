@@ -36,5 +36,11 @@ const duvi_cp_row* duvi_find_row(const CCCC* b, const VUN_UTF16* codepage);
 // may ask for another round (*again). Returns 0 or 2048.
 int duvi_choose_method(duviCObj_t* obj, const duvi_cp_row* inRow, int errmask, bool* again);
 
+// Activation; keepShift lets a run's re-activation keep the ISO-2022 shift
+// state instead of refusing it.
+int duvi_lookup_convert_tables(duviCObj_t* obj, int reset, int doIn, int doOut, int errmask, bool keepShift);
+// The current block's generation (acquire), 0 without a block.
+uint32_t duvi_current_generation();
+
 // The code-page loader of the cache.
 int rscplc__load_codepage(int kind, duvi_cp_row* row);

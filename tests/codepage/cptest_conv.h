@@ -37,6 +37,13 @@ inline LastError lastError() {
     return e;
 }
 
+// For messages: the units below 0x80 as they are, others as '?'.
+inline std::string narrow(const std::u16string& t) {
+    std::string s;
+    for (char16_t c : t) s += c < 0x80 ? static_cast<char>(c) : '?';
+    return s;
+}
+
 inline std::u16string cp4(const duviCodePage& c) { return std::u16string(c.cp, 4); }
 
 // An object for a pair, initialised (miss 1 substitute, broken 0, fill 0)

@@ -1,0 +1,278 @@
+// Activation against the started cache: lookups, loads, the method of the
+// main pairs, failures, the overflow retry and the lock discipline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "codepage/cache.h"
+#include "codepage/conv.h"
+#include "codepage/conv_internal.h"
+#include "codepage/cp_hooks.h"
+#include "codepage/cptest_cache.h"
+#include "codepage/cptest_capture.h"
+#include "codepage/cptest_conv.h"
+#include "codepage/f5data.h"
+
+namespace {
+
+using cptest::lastError;
+using cptest::objectFor;
+using U16 = std::u16string;
+
+class ConvActivation : public cptest::CacheTest {
+protected:
+    void SetUp() override { ASSERT_EQ(rscpi_init(-1), 0); }
+    // Settings the Java converter uses: control codes tried, own characters not.
+    static duviCObj_t javaObject(const char* in, const char* out) {
+        duviCObj_t o = objectFor(in, out);
+        o.ctrlcodes = 1;
+        o.ownCh = 0;
+        return o;
+    }
+};
+
+TEST_F(ConvActivation, MainRoadPairsGetTheirMethods) {
+    struct Case {
+        const char* in;
+        const char* out;
+        int method;
+    };
+    for (const Case& c : std::vector<Case>{{"1100", "4103", VUNCCM_tab},
+                                           {"1160", "4103", VUNCCM_tab},
+                                           {"0120", "4103", VUNCCM_tab},
+                                           {"8000", "4103", VUNCCM_tab},
+                                           {"4110", "4103", VUNCCM_U8_to_U6},
+                                           {"1101", "4103", VUNCCM_A7_to_U6},
+                                           {"4103", "4103", VUNCCM_direct},
+                                           {"4103", "1100", VUNCCM_nu16le_get_tab},
+                                           {"4103", "0120", VUNCCM_nu16le_get_tab},
+                                           {"4103", "4110", VUNCCM_U6_to_U8},
+                                           {"4103", "4102", VUNCCM_U2_swap}}) {
+        duviCObj_t o = javaObject(c.in, c.out);
+        ASSERT_EQ(duviCActivate(&o), 0) << c.in << "->" << c.out << " " << cptest::narrow(lastError().text);
+        EXPECT_EQ(o.method, c.method) << c.in << "->" << c.out;
+        EXPECT_EQ(cptest::cp4(duviCGetInCp(&o)), U16(c.in, c.in + 4));
+        if (c.method != VUNCCM_direct) {
+            EXPECT_NE(o.in_no, 0);
+            EXPECT_NE(o.out_no, 0);
+            EXPECT_EQ(o.timestamp, duvi_current_generation());
+        }
+    }
+}
+
+TEST_F(ConvActivation, SamePageWithoutFilterIsDirectWithoutTheCache) {
+    rscpf_finish(-1);
+    ASSERT_EQ(rscpmpGet(), nullptr);
+    duviCObj_t o = rscpeci_empty_ccc_info_s;
+    memcpy(o.incode, u"4103", 8);
+    memcpy(o.outcode, u"4103", 8);
+    o.timestamp = 9;
+    EXPECT_EQ(duviCActivate(&o), 0);
+    EXPECT_EQ(o.method, VUNCCM_direct);
+    EXPECT_EQ(o.timestamp, 9u);
+    EXPECT_EQ(rscpmpGet(), nullptr);
+    ASSERT_EQ(rscpi_init(-1), 0);
+    o.do_filter = 1;
+    EXPECT_EQ(duviCActivate(&o), 0);
+    EXPECT_EQ(o.method, VUNCCM_tab);
+    EXPECT_NE(o.in_no, 0);
+}
+
+TEST_F(ConvActivation, UnknownPagesAndBadCalls) {
+    duviCObj_t o = objectFor("9999", "4103");
+    EXPECT_EQ(duviCActivate(&o), 2048);
+    auto e = lastError();
+    EXPECT_EQ(e.text, u"in character code \"9999\" unknown");
+    EXPECT_EQ(e.par1, u"9999");
+    EXPECT_EQ(e.id, u"F43");
+    EXPECT_EQ(e.location, 22);
+    EXPECT_EQ(o.method, 0);
+    EXPECT_EQ(o.timestamp, 0u) << "a failed activation is not stamped";
+
+    o = objectFor("4103", "9998");
+    EXPECT_EQ(duviCActivate(&o), 2048);
+    EXPECT_EQ(lastError().text, u"out character code \"9998\" unknown");
+    EXPECT_EQ(lastError().location, 37);
+
+    EXPECT_EQ(duviCActivate(nullptr), 16);
+    EXPECT_EQ(lastError().location, 248);
+    EXPECT_EQ(lastError().text, u"missing converter object address");
+    o = objectFor("1100", "4103");
+    EXPECT_EQ(lookup_convert_tables(&o, 1, 0, 0, -1), 16);
+    e = lastError();
+    EXPECT_EQ(e.text, u"use rscpcpe_code_page_exists");
+    EXPECT_EQ(e.par1, u"rscpcpe_code_page_exists");
+    EXPECT_EQ(e.par2, u"lookup_convert_tables");
+    EXPECT_EQ(rscplct2_lookup_convert_tables(nullptr, u"1100", u"4103", 0, 0, 0, -1), 16);
+    EXPECT_EQ(lastError().location, 247);
+}
+
+TEST_F(ConvActivation, CompactEntryFillsTheObject) {
+    duviCObj_t o;
+    memset(&o, 0x77, sizeof o);
+    ASSERT_EQ(rscplct2_lookup_convert_tables(&o, u"1100", u"4103", 0, 1, 1, -1), 0);
+    EXPECT_EQ(o.subst_code, 35);
+    EXPECT_EQ(o.subst_code_U4, 35u);
+    EXPECT_EQ(o.use_c_subst, 1);
+    EXPECT_EQ(o.use_1_subst, 1);
+    EXPECT_EQ(o.allow_bytes, 1);
+    EXPECT_EQ(o.enforce_f1, 0);
+    EXPECT_EQ(o.ctrlcodes, 0);
+    EXPECT_EQ(o.on_drop, 1);
+    EXPECT_EQ(o.method, VUNCCM_tab);
+}
+
+TEST_F(ConvActivation, ShiftedObjectsActivateOnlyWithReset) {
+    duviCObj_t o = objectFor("1100", "4103");
+    set_in_last_2022_used(&o, 2);
+    EXPECT_EQ(lookup_convert_tables(&o, 0, 1, 1, -1), 2048);
+    auto e = lastError();
+    EXPECT_EQ(e.location, 314);
+    EXPECT_EQ(e.text, u"Cannot re-org during shifted ISO-2022 input state");
+    EXPECT_EQ(e.par1, u"Cannot re-org '1100' for input during shifted ISO-2022 state");
+    set_out_last_2022_used(&o, 1);
+    set_in_last_2022_used(&o, 0);
+    EXPECT_EQ(lookup_convert_tables(&o, 0, 1, 1, -1), 2048);
+    EXPECT_EQ(lastError().location, 315);
+    set_in_last_2022_used(&o, 2);
+    EXPECT_EQ(lookup_convert_tables(&o, 1, 1, 1, -1), 0);
+    EXPECT_EQ(in_last_2022_used(&o), 0u);
+    EXPECT_EQ(out_last_2022_used(&o), 0u);
+}
+
+TEST_F(ConvActivation, MissTryRecordsTheConflictAndCopies) {
+    duviCObj_t o = objectFor("1100", "4103", 2);
+    EXPECT_EQ(duviCActivate(&o), 0);
+    EXPECT_EQ(o.use_c_subst, 0);
+    EXPECT_EQ(o.use_1_copy, 1);
+    EXPECT_EQ(lastError().text, u"Either subst or 1_copy");
+    EXPECT_EQ(lastError().id, u"F1B");
+}
+
+TEST_F(ConvActivation, FlatOnlyModeRefusesUtf8) {
+    for (auto [in, out] : {std::pair{"4110", "1100"}, std::pair{"1100", "4110"}}) {
+        duviCObj_t o = objectFor(in, out);
+        duviCSetUseF1(&o, 2);
+        EXPECT_EQ(duviCActivate(&o), 16);
+        auto e = lastError();
+        EXPECT_EQ(e.text, u"F1 cannot handle pair");
+        EXPECT_EQ(e.location, 181);
+        EXPECT_EQ(e.par1, U16(in, in + 4) + u"&" + U16(out, out + 4) + u"&F1&F1&");
+        // The other modes go on with the tables.
+        duviCSetUseF1(&o, 4);
+        EXPECT_EQ(duviCActivate(&o), 0);
+        EXPECT_EQ(o.method, VUNCCM_tab);
+    }
+}
+
+TEST_F(ConvActivation, ANonDefaultMaskWritesTheWarningLine) {
+    cptest::CaptureWriters capture;
+    duviCObj_t o = objectFor("1100", "4103");
+    EXPECT_EQ(lookup_convert_tables(&o, 1, 1, 1, 0x7FF), 0);
+    bool found = false;
+    for (const U16& l : cptest::CaptureWriters::lines(1))
+        found = found || l.find(u"p_errmask = 7ff / h_errmask = ffffffffffffffff ?") != U16::npos;
+    EXPECT_TRUE(found);
+}
+
+TEST_F(ConvActivation, LanguageDependentPageIsLookedUpForTheKey) {
+    duviCObj_t o = objectFor("6100", "4103");
+    duviCSwitchLangu(&o, u"G");
+    ASSERT_EQ(duviCActivate(&o), 0) << cptest::narrow(lastError().text);
+    EXPECT_EQ(o.use_other_in, 1);
+    EXPECT_EQ(U16(o.used_incode, 4), u"6170");
+    EXPECT_EQ(o.method, VUNCCM_l_tab);
+}
+
+// ---- cache pressure
+
+TEST_F(ConvActivation, AFullCacheRetriesOnceAndReturns32) {
+    rscpf_finish(-1);
+    // The smallest cache holds the lists but no second large page.
+    cptest::Params p(std::map<U16, U16>{{u"rsts/ccc/cachesize", u"170000"}});
+    ASSERT_EQ(rscpi_init(-1), 0);
+    int invalidations = 0;
+    const uint32_t before = duvi_current_generation();
+    duviCObj_t o = objectFor("8400", "4103");
+    cptest::CaptureWriters quiet;
+    const int rc = duviCActivate(&o);
+    invalidations = static_cast<int>(duvi_current_generation() - before);
+    EXPECT_EQ(rc, 32);
+    EXPECT_EQ(invalidations, 1) << "one invalidation, one retry";
+    EXPECT_EQ(lastError().text, u"VUNPARAM(rsts/ccc/cachesize) too small");
+    EXPECT_EQ(o.timestamp, 0u);
+}
+
+std::atomic<int> g_takes{0}, g_releases{0};
+int countingGet(int location, unsigned char flag) {
+    ++g_takes;
+    return rscph_GetSemaphore(location, flag);
+}
+int countingRel(int location, unsigned char flag) {
+    ++g_releases;
+    return rscph_RelSemaphore(location, flag);
+}
+
+TEST_F(ConvActivation, EveryReturnReleasesTheLock) {
+    duviSetHook_GetSemaphore(&countingGet);
+    duviSetHook_RelSemaphore(&countingRel);
+    struct Case {
+        const char* in;
+        const char* out;
+        int f1;
+        int shifted;
+    };
+    for (const Case& c : std::vector<Case>{{"1100", "4103", 1, 0},
+                                           {"9999", "4103", 1, 0},
+                                           {"4103", "9999", 1, 0},
+                                           {"1100", "4110", 2, 0},
+                                           {"1100", "4103", 1, 1},
+                                           {"4110", "0120", 1, 0},
+                                           {"4103", "4103", 1, 0}}) {
+        g_takes = g_releases = 0;
+        duviCObj_t o = objectFor(c.in, c.out);
+        duviCSetUseF1(&o, c.f1);
+        set_in_last_2022_used(&o, static_cast<uint32_t>(c.shifted));
+        lookup_convert_tables(&o, 0, 1, 1, -1);
+        EXPECT_EQ(g_takes.load(), g_releases.load()) << c.in << "->" << c.out;
+    }
+    duviSetHook_GetSemaphore(nullptr);
+    duviSetHook_RelSemaphore(nullptr);
+}
+
+// Every page of the data set that has tables activates against UTF-16 both
+// ways; the others fail with the loader's "no tables" reports.
+TEST_F(ConvActivation, EveryLoadablePageActivatesAgainstUtf16) {
+    cptest::CaptureWriters quiet;
+    int pages = 0, activated = 0;
+    for (const VUN_UTF16* cp = rscpf5f1_get_codepage(); cp; cp = rscpf5f2_get_codepage()) {
+        VUN_UTF16 page[4];
+        memcpy(page, cp, 8);
+        ++pages;
+        duviCObj_t o = rscpeci_empty_ccc_info_s;
+        memcpy(o.incode, page, 8);
+        memcpy(o.outcode, u"4103", 8);
+        o.ctrlcodes = 1;
+        o.ownCh = 0;
+        const int in = duviCActivate(&o);
+        if (in != 0) {
+            EXPECT_TRUE(lastError().id == u"CPD" || lastError().id == u"CPQ")
+                << cptest::narrow(U16(page, 4)) << " " << cptest::narrow(lastError().text);
+            continue;
+        }
+        memcpy(o.outcode, page, 8);
+        memcpy(o.incode, u"4103", 8);
+        EXPECT_EQ(duviCActivate(&o), 0)
+            << cptest::narrow(U16(page, 4)) << " " << cptest::narrow(lastError().text);
+        EXPECT_GE(o.method, 2);
+        ++activated;
+    }
+    EXPECT_GT(pages, 300);
+    EXPECT_GT(activated, 100);
+}
+
+}  // namespace
