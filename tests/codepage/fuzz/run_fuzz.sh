@@ -20,4 +20,9 @@ printf '\022\0210452,200F,8130D33081308130,FE39FE39' > "$build/corpus-rules/seed
 printf '\011\015SJ1,unsj,1B2442,1B284A' > "$build/corpus-rules/seed1"
 printf '\006\006U+123400200F' > "$build/corpus-rules/seed2"
 fuzz_run fuzz_rule_attrs rule_attrs "$build/corpus-rules"
+mkdir -p "$build/corpus-convert"
+printf '\001\020\000\000a\000b\000' > "$build/corpus-convert/seed0"
+printf '\002\040\074\004\377\377\000\000abc' > "$build/corpus-convert/seed1"
+printf '\363\201\363\363\000\000\002\007\000\000\010\000\000' > "$build/corpus-convert/seed2"
+fuzz_run fuzz_convert convert "$build/corpus-convert"
 fuzz_finish
