@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -359,6 +360,23 @@ TEST_F(ConvEncoder, ShiftedPageWritesSequencesIconvReadsBack) {
     ASSERT_NE(iconv(cv.cd, &src, &sl, &dst, &dl), size_t(-1));
     back.resize(back.size() - dl / 4);
     EXPECT_EQ(back, text);
+    // Python's codec reads it the same.
+    std::string hex, want;
+    char h[3];
+    for (uint8_t c : all) snprintf(h, 3, "%02x", c), hex += h;
+    for (uint32_t u : text)
+        for (int i = 0; i < 4; ++i) snprintf(h, 3, "%02x", (u >> (8 * i)) & 0xFF), want += h;
+    const std::string cmd =
+        "python3 -c \"import sys; print(bytes.fromhex(sys.argv[1]).decode('iso2022_jp')"
+        ".encode('utf-32-le').hex())\" " +
+        hex;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[128] = {};
+    const bool got = fgets(line, sizeof line, p) != nullptr;
+    pclose(p);
+    ASSERT_TRUE(got) << "python3 is needed";
+    EXPECT_EQ(std::string(line).substr(0, want.size()), want);
 }
 
 TEST_F(ConvEncoder, DropModesOnTheHebrewMarks) {
