@@ -275,4 +275,42 @@ TEST_F(ConvActivation, EveryLoadablePageActivatesAgainstUtf16) {
     EXPECT_GT(activated, 100);
 }
 
+// Every pair of loadable pages: activation never fails for another reason
+// than an unsupported pair, and every pair of two Unicode or single-byte
+// pages gets a method.
+TEST_F(ConvActivation, EveryPairOfLoadablePages) {
+    cptest::CaptureWriters quiet;
+    rscpf_finish(-1);
+    cptest::Params p(std::map<U16, U16>{{u"rsts/ccc/cachesize", u"16776192"}});  // few reorganisations
+    ASSERT_EQ(rscpi_init(-1), 0);
+    std::vector<std::u16string> pages;
+    for (const VUN_UTF16* cp = rscpf5f1_get_codepage(); cp; cp = rscpf5f2_get_codepage()) {
+        duviCObj_t o = rscpeci_empty_ccc_info_s;
+        memcpy(o.incode, cp, 8);
+        memcpy(o.outcode, u"4103", 8);
+        if (duviCActivate(&o) == 0) pages.emplace_back(cp, 4);
+    }
+    ASSERT_GT(pages.size(), 100u);
+    int methods = 0, unsupported = 0;
+    for (const auto& in : pages)
+        for (const auto& out : pages) {
+            duviCObj_t o = rscpeci_empty_ccc_info_s;
+            memcpy(o.incode, in.data(), 8);
+            memcpy(o.outcode, out.data(), 8);
+            o.ctrlcodes = 1;
+            o.ownCh = 0;
+            const int rc = duviCActivate(&o);
+            if (rc == 0 && o.method >= 2) {
+                ++methods;
+                continue;
+            }
+            const auto e = lastError();
+            const bool known = (rc == 2048 && e.id == u"CPR") || (rc == 0 && o.method == 0);
+            EXPECT_TRUE(known) << cptest::narrow(in) << "->" << cptest::narrow(out) << " " << rc << " "
+                               << cptest::narrow(e.text);
+            ++unsupported;
+        }
+    EXPECT_GT(methods, static_cast<int>(pages.size() * pages.size() * 9 / 10));
+}
+
 }  // namespace
