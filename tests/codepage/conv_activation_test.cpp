@@ -291,7 +291,7 @@ TEST_F(ConvActivation, EveryPairOfLoadablePages) {
         if (duviCActivate(&o) == 0) pages.emplace_back(cp, 4);
     }
     ASSERT_GT(pages.size(), 100u);
-    int methods = 0, unsupported = 0;
+    int methods = 0;
     for (const auto& in : pages)
         for (const auto& out : pages) {
             duviCObj_t o = rscpeci_empty_ccc_info_s;
@@ -308,7 +308,6 @@ TEST_F(ConvActivation, EveryPairOfLoadablePages) {
             const bool known = (rc == 2048 && e.id == u"CPR") || (rc == 0 && o.method == 0);
             EXPECT_TRUE(known) << cptest::narrow(in) << "->" << cptest::narrow(out) << " " << rc << " "
                                << cptest::narrow(e.text);
-            ++unsupported;
         }
     EXPECT_GT(methods, static_cast<int>(pages.size() * pages.size() * 9 / 10));
 }
