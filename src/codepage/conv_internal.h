@@ -9,6 +9,7 @@
 #include "codepage/cache_tables.h"
 #include "codepage/conv.h"
 #include "codepage/cp_error.h"
+#include "codepage/loader.h"
 
 // A report of the engine (source letter 'C'); returns code.
 int duvi_conv_error(int code, int errmask, int location, int line, const VUN_UTF16* text, const VUN_UTF16* id,
@@ -41,6 +42,3 @@ int duvi_choose_method(duviCObj_t* obj, const duvi_cp_row* inRow, int errmask, b
 int duvi_lookup_convert_tables(duviCObj_t* obj, int reset, int doIn, int doOut, int errmask, bool keepShift);
 // The current block's generation (acquire), 0 without a block.
 uint32_t duvi_current_generation();
-
-// The code-page loader of the cache.
-int rscplc__load_codepage(int kind, duvi_cp_row* row);

@@ -553,7 +553,9 @@ TEST_F(ConvEncoder, SubstituteOrCopyForOneCharacter) {
         // One byte of room for two: full, except a substitute that fits.
         out = buf;
         const int r = duvi_no_mapping_step(ctx, &out, buf + 1, ch + 2, ch, &inner);
-        if (c.result == kOutWritten) EXPECT_EQ(r, c.bytes.size() > 1 ? kOutFull : kOutWritten);
+        if (c.result == kOutWritten) {
+            EXPECT_EQ(r, c.bytes.size() > 1 ? kOutFull : kOutWritten);
+        }
     }
     h_mbc_copy = 2;
 }

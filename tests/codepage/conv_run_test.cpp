@@ -92,7 +92,9 @@ TEST_F(ConvRun, DirectAndItsFillModes) {
         EXPECT_EQ(r.rc, c.rc) << c.what;
         EXPECT_EQ(r.written, c.written) << c.what;
         EXPECT_EQ(r.consumed, c.consumed) << c.what;
-        if (!c.out.empty()) EXPECT_EQ(r.out, c.out) << c.what;
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out) << c.what;
+        }
     }
 }
 
