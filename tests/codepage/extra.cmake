@@ -7,12 +7,6 @@
 # every code point against iconv; every pair of pages activated.
 set(VUN_TEST_SLOW_codepage
     "AllPages.*:*UnicodePages*:RulePages.Gb18030AgainstIcu:Capacity.*:ConvEncoder.SingleBytePagesEncodeTheBmpAsIconvDoes:ConvActivation.EveryPairOfLoadablePages")
-# converters activated and used from 8 threads while a ninth invalidates;
-# locale file searches on 8 threads.
-# Every page loaded in every variant and compared; the encoder swept over
-# every code point against iconv; every pair of pages activated.
-set(VUN_TEST_SLOW_codepage
-    "AllPages.*:*UnicodePages*:RulePages.Gb18030AgainstIcu:Capacity.*:ConvEncoder.SingleBytePagesEncodeTheBmpAsIconvDoes:ConvActivation.EveryPairOfLoadablePages")
 set(VUN_TEST_THREADS_codepage f5data thread_work_block hooks cache_handover cache_options enum_names locale_tables conv_threads)
 
 # The code-page data tests read the generated and the committed manifest, and
