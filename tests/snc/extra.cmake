@@ -24,7 +24,7 @@ vun_snc_shim(noimportname SHIM_NO_IMPORT_NAME)
 vun_snc_shim(unknownoid SHIM_MECH_UNKNOWN)
 vun_snc_shim(ntlmoid SHIM_MECH_NTLM)
 vun_snc_shim(external SHIM_EXTERNAL)
-vun_snc_shim(kelmor_crypto SHIM_MECH_KELMOR SHIM_CRYPTO)
+vun_snc_shim(kelmor_crypto SHIM_MECH_KELMOR SHIM_CRYPTO SHIM_KELMOR_MAP)
 vun_snc_shim(kelmor_sso SHIM_MECH_KELMOR SHIM_MODULE_INIT)
 vun_snc_shim(kelmor_plain SHIM_MECH_KELMOR)
 

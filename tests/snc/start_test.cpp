@@ -296,6 +296,24 @@ TEST_F(SncStartKrb5, CheckWithMitNamesNeitherFlag) {
     EXPECT_NE(r.out.find("rc=-7"), std::string::npos) << r.out << r.trace;
 }
 
+// The check against a single sign-on library (a shim over Kerberos 5): its
+// version decides the flags, and so the result.
+TEST_F(SncStartKrb5, CheckWithTheCryptographicLibrary) {
+    struct Case {
+        const char* version;
+        const char* rc;
+    };
+    for (const Case& c : {Case{"8.5", "SNC.TEST rc=0\n"}, Case{"7.1", "SNC.TEST rc=-8\n"}}) {
+        std::string library = Shim("kelmor_crypto");
+        StartRun r = Start({"check:p:host/localhost@SNC.TEST"},
+                           {{"VUNCRYPTOLIB", library.c_str()}, {"SNC_SHIM_CRYPTO", c.version}});
+        EXPECT_NE(r.out.find(c.rc), std::string::npos) << c.version << r.out << r.trace;
+        EXPECT_EQ(r["ads"], "0");
+        EXPECT_EQ(r["initialized"], "0");
+        EXPECT_NE(r.trace.find("SncCheck(): Finished (rc=0)"), std::string::npos) << r.trace;
+    }
+}
+
 TEST(SncStartTexts, LifetimesAndMechanismLabels) {
     EXPECT_STREQ(SncPCredLifetime(3661), "01h 01m 01s");
     EXPECT_STREQ(SncPCredLifetime(0xFFFFFFFFu), "Indefinite");

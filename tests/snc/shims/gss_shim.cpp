@@ -14,6 +14,8 @@
 //                        SNC_SHIM_CRYPTO, "major.minor"; unset: no record)
 //                        and vuncr_get_kelmdir
 //   SHIM_MODULE_INIT     exports kelmor_module_init
+//   SHIM_KELMOR_MAP      the single sign-on mechanism and its name type are
+//                        Kerberos 5 and its principal name underneath
 #include <dlfcn.h>
 
 #include <cstddef>
@@ -68,7 +70,9 @@ gss_OID_desc mech_oid{sizeof mech_bytes, mech_bytes};
 using P = void*;
 using U = OM_uint32;
 
+#ifndef SHIM_KELMOR_MAP
 FWD(acquire_cred, acquire_cred, (U * m, P n, U t, P s, int u, P c, P a, U* l), (m, n, t, s, u, c, a, l))
+#endif
 FWD(release_cred, release_cred, (U * m, P c), (m, c))
 FWD(init_sec_context, init_sec_context,
     (U * m, P c, P x, P n, P o, U f, U t, P b, P i, P a, P out, U* rf, U* rt),
@@ -78,9 +82,13 @@ FWD(accept_sec_context, accept_sec_context, (U * m, P x, P c, P i, P b, P s, P a
 FWD(process_context_token, process_context_token, (U * m, P x, P b), (m, x, b))
 FWD(delete_sec_context, delete_sec_context, (U * m, P x, P b), (m, x, b))
 FWD(context_time, context_time, (U * m, P x, U* t), (m, x, t))
+#ifndef SHIM_KELMOR_MAP
 FWD(display_status, display_status, (U * m, U v, int t, P o, U* c, P b), (m, v, t, o, c, b))
+#endif
 FWD(compare_name, compare_name, (U * m, P a, P b, int* e), (m, a, b, e))
+#ifndef SHIM_KELMOR_MAP
 FWD(display_name, display_name, (U * m, P n, P b, P t), (m, n, b, t))
+#endif
 FWD(release_name, release_name, (U * m, P n), (m, n))
 FWD(release_buffer, release_buffer, (U * m, P b), (m, b))
 FWD(inquire_cred, inquire_cred, (U * m, P c, P n, U* l, int* u, P s), (m, c, n, l, u, s))
@@ -92,13 +100,15 @@ FWD(wrap_size_limit, wrap_size_limit, (U * m, P x, int c, U q, U r, U* o), (m, x
 FWD(import_sec_context, import_sec_context, (U * m, P b, P x), (m, b, x))
 FWD(inquire_names_for_mech, inquire_names_for_mech, (U * m, P o, P s), (m, o, s))
 FWD(inquire_mechs_for_name, inquire_mechs_for_name, (U * m, P n, P s), (m, n, s))
+#ifndef SHIM_KELMOR_MAP
 FWD(canonicalize_name, canonicalize_name, (U * m, P n, P o, P out), (m, n, o, out))
+#endif
 FWD(export_name, export_name, (U * m, P n, P b), (m, n, b))
 
 #ifndef SHIM_NO_EXPORT_CTX
 FWD(export_sec_context, export_sec_context, (U * m, P x, P b), (m, x, b))
 #endif
-#ifndef SHIM_NO_IMPORT_NAME
+#if !defined(SHIM_NO_IMPORT_NAME) && !defined(SHIM_KELMOR_MAP)
 FWD(import_name, import_name, (U * m, P b, P o, P n), (m, b, o, n))
 #endif
 #ifdef SHIM_NO_V2
@@ -209,4 +219,56 @@ SHIM_API void vuncr_get_kelmdir(const char** source, const char** directory) {
 
 #ifdef SHIM_MODULE_INIT
 SHIM_API int kelmor_module_init() { return 0; }
+#endif
+
+#ifdef SHIM_KELMOR_MAP
+namespace {
+unsigned char krb5_bytes[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02};
+unsigned char krb5_nt_bytes[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02, 0x01};
+unsigned char kelmor_nt_bytes[] = {0x2B, 0x24, 0x03, 0x01, 0x26, 0x01};  // 1.3.36.3.1.38.1
+gss_OID_desc krb5_oid{sizeof krb5_bytes, krb5_bytes};
+gss_OID_desc krb5_nt{sizeof krb5_nt_bytes, krb5_nt_bytes};
+gss_OID_desc kelmor_nt{sizeof kelmor_nt_bytes, kelmor_nt_bytes};
+
+bool Same(gss_OID a, const gss_OID_desc& b) {
+    return a != nullptr && a->length == b.length && std::memcmp(a->elements, b.elements, b.length) == 0;
+}
+// The OID underneath: the mechanism and name type of Kerberos 5.
+gss_OID Down(gss_OID oid) {
+    if (Same(oid, mech_oid)) return &krb5_oid;
+    if (Same(oid, kelmor_nt)) return &krb5_nt;
+    return oid;
+}
+template <typename F>
+F Real(const char* name) {
+    return reinterpret_cast<F>(Mit(name));
+}
+}  // namespace
+
+SHIM_API U SHIM_NAME(acquire_cred)(U* m, P n, U t, gss_OID_set s, int u, P c, P a, U* l) {
+    gss_OID_desc elements[8];
+    gss_OID_set_desc mapped{0, elements};
+    for (size_t i = 0; s != nullptr && i < s->count && i < 8; ++i, ++mapped.count)
+        elements[i] = *Down(&s->elements[i]);
+    static auto f = Real<U (*)(U*, P, U, gss_OID_set, int, P, P, U*)>("gss_acquire_cred");
+    return f(m, n, t, s != nullptr ? &mapped : nullptr, u, c, a, l);
+}
+SHIM_API U SHIM_NAME(display_status)(U* m, U v, int t, gss_OID o, U* c, P b) {
+    static auto f = Real<U (*)(U*, U, int, gss_OID, U*, P)>("gss_display_status");
+    return f(m, v, t, Down(o), c, b);
+}
+SHIM_API U SHIM_NAME(display_name)(U* m, P n, P b, gss_OID* t) {
+    static auto f = Real<U (*)(U*, P, P, gss_OID*)>("gss_display_name");
+    U rc = f(m, n, b, t);
+    if (rc == GSS_S_COMPLETE && t != nullptr && Same(*t, krb5_nt)) *t = &kelmor_nt;
+    return rc;
+}
+SHIM_API U SHIM_NAME(canonicalize_name)(U* m, P n, gss_OID o, P out) {
+    static auto f = Real<U (*)(U*, P, gss_OID, P)>("gss_canonicalize_name");
+    return f(m, n, Down(o), out);
+}
+SHIM_API U SHIM_NAME(import_name)(U* m, P b, gss_OID o, P n) {
+    static auto f = Real<U (*)(U*, P, gss_OID, P)>("gss_import_name");
+    return f(m, b, Down(o), n);
+}
 #endif
