@@ -41,6 +41,9 @@ public final class DriverClientTest {
             Check.equal(CpicDriver.nativeCMALLC(conv), 0, "allocate");
             Check.that(gw.expect("\"kind\": \"appc\", \"dir\": \"in\", \"function\": 5", 5000) != null,
                        "allocate request");
+            // Keep-alive: an NI liveness check the gateway answers.
+            Check.equal(CpicDriver.nativeVUN_CMKEEPALIVE(conv, 2000), 0, "keep-alive");
+            Check.that(gw.expect("\"kind\": \"probe\", \"dir\": \"in\"", 5000) != null, "NI check at the gateway");
 
             // 28,000 bytes arrive as they were; the second send lets the first leave.
             byte[] data = new byte[28000];
