@@ -9,6 +9,7 @@
 #include <string>
 
 #include "child_run.h"
+#include "process/dlux.h"
 #include "tls/tls_binding.h"
 #include "tls/tls_trace.h"
 #include "tls_test_support.h"
@@ -285,6 +286,42 @@ TEST(TlsLibraryLoading, UnloadForgetsTheLibrary) {
     });
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.summary, "mapped absent unbound");
+}
+
+TEST(TlsLibraryLoading, LoadedTwiceOnRequestAndUnloadedWhole) {
+    const auto r = RunInChild(WithKelmdir(), 1, [](std::string* s) {
+        std::string ignored;
+        const int rc = StartFrom(LibPath("libvuncrypto_test_noctrl.so"), &ignored, SSSL_DBGPARM_DLLOAD_TWICE);
+        const DL_HANDLE handle = kelmssl_lib.load()->handle;
+        *s += std::to_string(vun::dl::UseCount(handle));
+        kelmssl_unregister_trace();
+        kelmssl_UnloadLibrary();
+        *s += std::string(" ") + (tlstest::Mapped("libvuncrypto_test_noctrl.so") ? "mapped" : "absent");
+        return rc;
+    });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_EQ(r.summary, "2 absent");
+    EXPECT_NE(r.trace.find("  Warning: SSSL_DBGPARM_DLLOAD_TWICE requested, DLL loaded twice (0)"),
+              std::string::npos)
+        << r.trace;
+}
+
+// Without a record the library is the file beside the layer's own code: in a
+// test program that is the program's folder, where there is none.
+TEST(TlsLibraryLoading, WithoutARecordTheFileBesideTheLayer) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    std::string beside(exe);
+    beside = beside.substr(0, beside.rfind('/')) + "/libvuncrypto.so";
+    const auto r = RunInChild({{"LD_LIBRARY_PATH", VUNCRYPTO_LIB_DIR}}, 1,
+                              [](std::string*) { return VunSSLInit(1, nullptr, nullptr); });
+    EXPECT_EQ(r.rc, SSSLERR_LIB_NOT_FOUND);
+    EXPECT_NE(r.trace.find("Unable to load \"" + beside + "\""), std::string::npos) << r.trace;
+    EXPECT_NE(r.trace.find("*** ERROR => Loading of SSL library failed -- NO SSL available!"),
+              std::string::npos)
+        << r.trace;
 }
 
 class TlsLibraryTrace : public ::testing::Test {
