@@ -154,13 +154,31 @@ int encodeOn(const CCCC* b, duviCObj_t* obj, unsigned char** out, unsigned char*
 
 }  // namespace
 
+// The set-up and the lookup on the block the object's tables are in. When
+// another thread reorganised between the two, the set-up runs again under the
+// cache mutex, which no invalidation or reorganisation can take before the
+// block is pinned.
 int duvi_encode_u4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, uint32_t u, int depth) {
-    Pin pin;
-    return encodeOn(pin.block, obj, out, outEnd, u, depth);
+    if (int rc = rscpieu__InitEncodeU4(obj)) return rc;
+    {
+        Pin pin;
+        if (pin.block && obj->timestamp == generationOf(pin.block))
+            return encodeOn(pin.block, obj, out, outEnd, u, depth);
+    }
+    int rc = duviHook_GetSemaphore()(152, 0);
+    if (rc) return rc;
+    rc = rscpieu__InitEncodeU4(obj);
+    CCCC* b = rc ? nullptr : duvi_pin_block();
+    const bool same = b && obj->timestamp == generationOf(b);
+    duviHook_RelSemaphore()(153, 0);
+    if (rc == 0) rc = same ? encodeOn(b, obj, out, outEnd, u, depth) : missingParam(172);
+    if (b) duvi_unpin_block(b);
+    return rc;
 }
 
 int rscpeu__EncodeU4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, uint32_t u) {
-    return duvi_encode_u4(obj, out, outEnd, u, 0);
+    Pin pin;
+    return encodeOn(pin.block, obj, out, outEnd, u, 0);
 }
 
 int write_subst_or_copy(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd,
@@ -168,8 +186,7 @@ int write_subst_or_copy(duviCObj_t* obj, unsigned char** out, unsigned char* out
     if (obj->use_c_subst) {
         const ptrdiff_t extra = h_mbc_copy.load(std::memory_order_relaxed) == 3 ? charEnd - charStart - 1 : 0;
         for (ptrdiff_t i = 0; i <= extra; ++i) {
-            int rc = rscpieu__InitEncodeU4(obj);
-            if (rc == 0) rc = duvi_encode_u4(obj, out, outEnd, obj->subst_code_U4, 1);
+            const int rc = duvi_encode_u4(obj, out, outEnd, obj->subst_code_U4, 1);
             if (rc == RSCPETOOLONG) return 2;
             if (rc) {
                 if (inner) *inner = rc;
@@ -250,8 +267,7 @@ int duviCEncodeU4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, u
         if (rc == 0) {
             if (duvi_ccc_state() == kCccInitialized) {
                 unsigned char* start = *out;
-                rc = rscpieu__InitEncodeU4(obj);
-                if (rc == 0) rc = duvi_encode_u4(obj, out, outEnd, u, 0);
+                rc = duvi_encode_u4(obj, out, outEnd, u, 0);
                 countStatistics(1, static_cast<uint64_t>(*out - start));
             } else {
                 rc = report(RSCPENOCONV, 318, __LINE__, u"CCC not proper initialized", u"F34");
@@ -269,8 +285,7 @@ int duviCEncodeVun(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, 
     const uint32_t u = VUN_to_U4(k);
     if (u == 0) return RSCPENOCONV;
     unsigned char* start = *out;
-    int rc = rscpieu__InitEncodeU4(obj);
-    if (rc == 0) rc = duvi_encode_u4(obj, out, outEnd, u, 0);
+    const int rc = duvi_encode_u4(obj, out, outEnd, u, 0);
     countStatistics(1, static_cast<uint64_t>(*out - start));
     return rc;
 }

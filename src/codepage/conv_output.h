@@ -107,5 +107,6 @@ int XMLRuleIn(const duvi_rule_info* r, uint32_t* cp, const unsigned char* bytes,
 // The inner code of the substitute writer; *outcome 0 written, 1 stop, 2 full, 3 inner error.
 int Rulebased__t1e_drop__to__l_out(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, int* outcome);
 
-// The encoder with a nesting depth (a substitute for a substitute stops).
+// The encoder's set-up (rscpieu__InitEncodeU4) and lookup with a nesting
+// depth (a substitute for a substitute stops).
 int duvi_encode_u4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, uint32_t u, int depth);

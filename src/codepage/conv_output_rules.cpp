@@ -102,13 +102,6 @@ const duvi_rule_info* ruleRecord(const CCCC* b, uint32_t index) {
     return &b->ruleInfo[index];
 }
 
-// The substitute writer for the drop rule and the no-mapping step.
-int substitute(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, uint32_t u, int depth) {
-    int rc = rscpieu__InitEncodeU4(obj);
-    if (rc) return rc;
-    return duvi_encode_u4(obj, out, outEnd, u, depth);
-}
-
 int dropRule(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, int* outcome, int depth) {
     switch (obj->on_drop) {
         case 0:
@@ -121,7 +114,7 @@ int dropRule(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, int* o
                 return 0;
             }
             const int rc =
-                substitute(obj, out, outEnd, obj->on_drop == 1 ? obj->subst_code_U4 : 0x20, depth + 1);
+                duvi_encode_u4(obj, out, outEnd, obj->on_drop == 1 ? obj->subst_code_U4 : 0x20, depth + 1);
             if (rc == RSCPETOOLONG) {
                 *outcome = 2;
             } else if (rc) {

@@ -215,8 +215,7 @@ int duvi_run_output_full(duviRun& r) {
 int duvi_run_incomplete(duviRun& r) {
     duviCObj_t* o = r.obj;
     if (o->broken == 1) {
-        int rc = rscpieu__InitEncodeU4(o);
-        if (rc == 0) rc = duvi_encode_u4(o, &r.outPos, r.outEnd, o->subst_code_U4, 1);
+        const int rc = duvi_encode_u4(o, &r.outPos, r.outEnd, o->subst_code_U4, 1);
         r.encoderCode = rc;
         if (rc == RSCPETOOLONG) return duvi_run_output_full(r);
         if (rc) return duvi_run_error(r, __LINE__);

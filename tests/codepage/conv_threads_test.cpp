@@ -52,24 +52,26 @@ TEST_F(ConvThreads, ActivationAndEncodingSurviveInvalidations) {
     for (const char* p : kPages) expected.push_back(work(p));
     for (const Bytes& e : expected) ASSERT_GT(e.size(), 3u);
 
+    // The workers go on until the invalidator has made its 50 rounds, and at
+    // least 40 rounds each.
     std::atomic<bool> stop{false};
     std::atomic<int> invalidations{0}, mismatches{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 40; ++i)
+            for (int i = 0; i < 40 || !stop.load(); ++i)
                 if (work(kPages[t]) != expected[static_cast<size_t>(t)]) ++mismatches;
         });
     std::thread invalidator([&] {
-        while (!stop.load()) {
+        for (int i = 0; i < 50; ++i) {
             rscpict3_invalidate_convert_tables(0, 0, u"test", 4, -1);
             ++invalidations;
             std::this_thread::yield();
         }
+        stop = true;
     });
-    for (std::thread& t : threads) t.join();
-    stop = true;
     invalidator.join();
+    for (std::thread& t : threads) t.join();
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_GT(invalidations.load(), 0);
 }
