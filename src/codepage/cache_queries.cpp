@@ -10,6 +10,7 @@
 #include "codepage/cache_internal.h"
 #include "codepage/cache_queries.h"
 #include "codepage/cp_internal.h"
+#include "codepage/process_codepage.h"
 #include "runtime/u16printf.h"
 #include "runtime/vunfield.h"
 
@@ -171,3 +172,5 @@ int rscpmli_memory_and_lock_info(duviLineWriterUd writer, void* ctx, int level, 
     if (traceOn()) duviHook_rstrwrf__()(0, 0, 0, &handle);
     return 0;
 }
+
+void duvi_db_codepages_to_process() { SetDBCodePageFromDUVI(&duviGetDBCodePages); }

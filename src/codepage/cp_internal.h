@@ -25,3 +25,14 @@ void duvi_copy_init_func(VUN_UTF16* dst30);
 inline constexpr const VUN_UTF16* kDuviModule = u"rscpmc";
 // One line to the process trace at level 2 (when the trace is on).
 void duvi_trace_line(const VUN_UTF16* text, int len);
+
+// One report line: formatted into a 100-unit buffer (cut to 99 units) and
+// handed to the writer with its length; fixed texts go as they are.
+struct DuviReportOut {
+    duviLineWriterUd writer;
+    void* ud;
+    void put(const VUN_UTF16* format, ...);
+    void text(const VUN_UTF16* t);
+};
+// A two-argument writer as the writer of a DuviReportOut.
+void duvi_call_line_writer(const VUN_UTF16* text, int len, void* writer);

@@ -29,21 +29,7 @@ constexpr const VUN_UTF16* kDashes = u"----------------------------------------"
 
 std::atomic<FILE*> h_prot_file{nullptr};
 
-// One line: formatted into a 100-unit buffer and handed on.
-struct Lines {
-    duviLineWriterUd writer;
-    void* ud;
-    void put(const VUN_UTF16* format, ...) {
-        VUN_UTF16 line[kLine];
-        va_list ap;
-        va_start(ap, format);
-        int n = vsnprintfU16(line, kLine, format, ap);
-        va_end(ap);
-        if (n < 0) n = 0;
-        writer(line, std::min(n, kLine - 1), ud);
-    }
-    void text(const VUN_UTF16* t) { put(u"%s", t); }
-};
+using Lines = DuviReportOut;
 
 bool hasImpromptu(const duvi_error_info* r) {
     return r->impromptu_caller[0] != u' ' && r->impromptu_caller[0] != 0;
@@ -268,10 +254,6 @@ void writeProt(const VUN_UTF16* text, int len, void*) {
     fwrite(s.data(), 1, s.size(), f);
 }
 
-void callWriter(const VUN_UTF16* text, int len, void* writer) {
-    rscpep2_line_using_proc_wrapper(text, len, writer);
-}
-
 }  // namespace
 
 const VUN_UTF16* get_errno_text(int errnum) {
@@ -298,7 +280,7 @@ void rscpep4_err_print4(const duvi_error_info* info, duviLineWriterUd writer, vo
 
 void rscpep2_err_print2(const duvi_error_info* info, duviLineWriter writer) {
     if (!writer) return;
-    rscpep4_err_print4(info, &callWriter, reinterpret_cast<void*>(writer));
+    rscpep4_err_print4(info, &duvi_call_line_writer, reinterpret_cast<void*>(writer));
 }
 
 void rscpep1_err_print1(const duvi_error_info* info, FILE* stream) {
@@ -317,7 +299,7 @@ void rscpep4s_err_print4_short(const duvi_error_info* info, duviLineWriterUd wri
 
 void rscpep2s_err_print2_short(const duvi_error_info* info, duviLineWriter writer) {
     if (!writer) return;
-    rscpep4s_err_print4_short(info, &callWriter, reinterpret_cast<void*>(writer));
+    rscpep4s_err_print4_short(info, &duvi_call_line_writer, reinterpret_cast<void*>(writer));
 }
 
 void rscpsps__set_pri_style(int style) { rscpso_set_option(21, style == 2 ? 2 : 1, -1); }

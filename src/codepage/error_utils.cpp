@@ -1,6 +1,7 @@
 // Small text helpers of the error stack: blank-padded fields, module names
 // from source identifiers, code texts.
 #include <algorithm>
+#include <cstdarg>
 
 #include "codepage/cp_error.h"
 #include "codepage/cp_internal.h"
@@ -117,4 +118,19 @@ void rscprti__rtab_info(long code, const VUN_UTF16* prefix, const VUN_UTF16** te
                         code, 30, r->table_name);
     if (text) *text = buf;
     if (len) *len = n < 0 ? 0 : std::min(n, 339);
+}
+
+void DuviReportOut::put(const VUN_UTF16* format, ...) {
+    VUN_UTF16 line[100];
+    va_list ap;
+    va_start(ap, format);
+    const int n = vsnprintfU16(line, 100, format, ap);
+    va_end(ap);
+    writer(line, n < 0 ? 0 : n > 99 ? 99 : n, ud);
+}
+
+void DuviReportOut::text(const VUN_UTF16* t) { writer(t, static_cast<int>(strlenU16(t)), ud); }
+
+void duvi_call_line_writer(const VUN_UTF16* text, int len, void* writer) {
+    reinterpret_cast<duviLineWriter>(writer)(text, len);
 }

@@ -3,6 +3,8 @@
 # reorganisations and pins from 8 threads; texts of unnamed values per thread;
 # converters activated and used from 8 threads while a ninth invalidates;
 # locale file searches on 8 threads.
+# The set-up of language and code page changes process-wide context.
+set(VUN_TEST_ALONE_codepage process_setup)
 # Every page loaded in every variant and compared; the encoder swept over
 # every code point against iconv; every pair of pages activated.
 set(VUN_TEST_SLOW_codepage

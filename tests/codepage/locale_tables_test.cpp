@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "codepage/cache_queries.h"
 #include "codepage/cp_internal.h"
 #include "codepage/cptest_cache.h"
+#include "codepage/enum_names.h"
 #include "codepage/locale_tables.h"
+#include "codepage/process_codepage.h"
 
 namespace {
 
@@ -232,6 +235,41 @@ TEST(NoDatabase, FixedAnswers) {
     EXPECT_EQ(duviGetASLoginLangList(list, 0), 32);
     EXPECT_EQ(duviGetASLoginLangList(list, 3), 128);
     EXPECT_EQ(U16(list, 3), u"E  ");
+}
+
+}  // namespace
+
+namespace {
+
+class CacheTestInThreads : public cptest::CacheTest {};
+
+int quietSink(const VUN_UTF16*, int) { return 0; }
+
+// Queries, names of unnamed values and status reports from eight threads,
+// each thread's answers as on one thread.
+TEST_F(CacheTestInThreads, PeripheryFromEightThreads) {
+    ASSERT_EQ(rscpi_init(-1), 0);
+    std::vector<std::thread> ts;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 8; ++t)
+        ts.emplace_back([&bad, t] {
+            for (int i = 0; i < 50; ++i) {
+                int v = -1;
+                if (rscpuga_utf8_gui_allowed(&v) != 0) ++bad;
+                VUN_UTF16 db[4][4];
+                int count = -1;
+                if (duviGetDBCodePages(db, 4, &count) != 0) ++bad;
+                const std::string n = std::to_string(100 + t);
+                const U16 want = u"unknown(" + U16(n.begin(), n.end()) + u")";
+                const VUN_UTF16* name = rscpnm__name_method(100 + t);
+                if (U16(name) != want) ++bad;
+                rscpcs_cache_status(&quietSink, i % 2 ? 0x17 : 0x3ff);
+                VUN_UTF16 cp[4];
+                if (duviGetUserUsingCodePage(cp) != 128 || U16(cp, 4) != u"4103") ++bad;
+            }
+        });
+    for (auto& th : ts) th.join();
+    EXPECT_EQ(bad, 0);
 }
 
 }  // namespace

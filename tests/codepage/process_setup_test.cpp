@@ -1,0 +1,56 @@
+// The set-up of language, code page and locale a host would run; it changes
+// process-wide context, so it has a program of its own.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "codepage/cptest_cache.h"
+#include "codepage/process_codepage.h"
+
+namespace {
+
+using cptest::Params;
+using cptest::U16;
+
+TEST(ProcessSetup, LanguagesCodePageAndTheAssessCadence) {
+    {
+        Params p(std::map<U16, U16>{{u"zcsa/system_language", u"E"}});
+        EXPECT_EQ(vuni1lcl_init1_lang_cp_loc(), 0);
+    }
+    VUN_UTF16 l = 0;
+    EXPECT_EQ(duviGetASLang(&l), 0);
+    EXPECT_EQ(l, u'E');
+    EXPECT_EQ(duviGet2ndLang(&l), 0);
+    EXPECT_EQ(l, u'D');
+    EXPECT_EQ(vuni2lcl_init2_lang_cp_loc(), 0);
+    EXPECT_EQ(vuntlcl_test_lang_cp_loc(), 0);
+    VUN_UTF16 cp[4];
+    EXPECT_EQ(duviGetUserUsingCodePage(cp), 0);
+    EXPECT_EQ(U16(cp, 4), u"4103");
+    VUN_UTF16 cp5[5], front[5], locale[256];
+    EXPECT_EQ(vunclcl_cur_lang_cp_loc(&l, cp5, locale, front), 0);
+    EXPECT_EQ(U16(cp5), u"4103");
+    EXPECT_EQ(U16(locale), u"C");
+    EXPECT_EQ(U16(front), u"");
+
+    // Only "4103" is allowed.
+    testing::internal::CaptureStderr();
+    const VUN_UTF16 d = u'D';
+    EXPECT_EQ(vunslcl_set_lang_cp_loc(&d, u"1100", u"0000", nullptr), 4);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("return code set to 4"), std::string::npos);
+    EXPECT_EQ(vunslcl_set_lang_cp_loc(&d, u"", u"0000", nullptr), 2);
+    EXPECT_EQ(vuntlcl_test_lang_cp_loc(), 0);
+
+    // A text environment that cannot be set (no MBCP), 60 times: reported on
+    // failures 1 to 7, then after 20 silent ones (28 and 49).
+    cptest::CaptureSyslog log;
+    cptest::CaptureWriters w;
+    duviTextEnv env{};
+    env.lang = u'X';
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(vun1alcl_assess_lang_cp_loc(&env), 2);
+    int cpm = 0;
+    for (auto& e : cptest::CaptureSyslog::entries()) cpm += e.id == u"CPM";
+    EXPECT_EQ(cpm, 9);
+}
+
+}  // namespace
