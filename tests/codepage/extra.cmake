@@ -71,3 +71,16 @@ endif()
 
 # libFuzzer target of the database code-page file reader.
 vun_add_fuzzers(codepage_fuzzers ${CMAKE_CURRENT_LIST_DIR})
+
+# The report goldens are UTF-8 lines of at most 99 units without line ends
+# inside, as a Python reader sees them.
+add_test(NAME codepage_report_goldens_utf8
+  COMMAND ${Python3_EXECUTABLE} -c "import glob, sys
+files = glob.glob(sys.argv[1] + '/report_*.txt')
+assert files, 'no goldens'
+for f in files:
+    text = open(f, encoding='utf-8', newline='').read()
+    assert text.endswith('\\n') and '\\r' not in text, f
+    for line in text[:-1].split('\\n'):
+        assert 0 < len(line.encode('utf-16-le')) // 2 <= 99, (f, line)
+print(len(files), 'goldens')" ${CMAKE_CURRENT_LIST_DIR}/fixtures)
