@@ -84,6 +84,10 @@ int NiAcceptEx2(NI_HDL listenHdl, int timeout, std::atomic<TRACE_HANDLE>* trace,
                 NI_NODEADDR* pPeerAddr, unsigned short* pPeerPort);
 // A handle passed by the peer process over a buffered connection.
 int NiBufGetSentHdl(NI_HDL hdl, int timeout, NI_HDL* pNewHdl);
+// Hands hdl to the process at the other end of the buffered UNIX-domain handle
+// carrier; attributes 1 passes its talk mode, buffering and blocking mode.
+// NIETIMEOUT: the exchange goes on with the next call.
+int NiBufSendHandle(NI_HDL carrier, NI_HDL hdl, int timeout, int attributes);
 
 // ---- statistics (a refused handle gives 0, the code only in the error information)
 int NiHdlGetConStat(NI_HDL hdl);

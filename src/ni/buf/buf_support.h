@@ -64,4 +64,7 @@ private:
 
 bool isPingMarker(const NIBUFFER* b);
 
+// The record of a public call's handle, after the saved error: 0 or the code.
+int recordOf(NI_HDL hdl, const VUN_UTF16* fn, NITAB** ph, NI_XHDL** px);
+
 }  // namespace nibuf

@@ -3,6 +3,7 @@
 // buffered handles.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "ni/buf/buf_support.h"
 #include "runtime/u16string.h"
@@ -174,11 +175,20 @@ int NiBufIIn(NITAB* h, NI_XHDL* x, int timeout) {
     static const VUN_UTF16 pFuncName[] = u"NiBufIIn";
     Deadline deadline(timeout);
     if (x->mStat == NIBUF_ACCEPTING) {
-        // Handle passing is not built: no offer is ever taken, so none can be accepted.
-        errSet(__LINE__, NIEINTERN, u"%s: invalid internal state (hdl %d;%d)", pFuncName, h->mHdl,
-               int(x->mStat));
-        NiBufISendErr(h, x, 0, NIEINTERN);
-        return NIEINTERN;
+        int rc = NiBufIAcceptSentHdl(h, x, deadline.left());
+        if (rc == 0) return NIEACCEPT;
+        if (rc == NIETIMEOUT) return rc;  // no descriptor yet: the next input tries again
+        // A failed take-over ends: retrying it on every input would repeat the failure.
+        // The report clears the thread's error information; the caller still needs it.
+        VUN_UTF16* record = nullptr;
+        int units = 0;
+        std::vector<VUN_UTF16> saved;
+        if (ErrGetAttr(&record, &units) == 0 && record != nullptr && units > 0)
+            saved.assign(record, record + units);
+        NiBufISendErr(h, x, 0, rc);
+        NiBufIEndAccepting(h, x);
+        if (!saved.empty()) ErrCpTo(saved.data(), static_cast<int>(saved.size()));
+        return rc;
     }
     for (;;) {
         const bool raw = x->mTalkmode == NI_RAW_IO && x->mHandshake == 0;
@@ -252,8 +262,10 @@ int NiBufIRead(NITAB* h, NI_XHDL* x, unsigned char* buf, int len, int timeout, i
     ni_internal::traceLine(3, u"\n%s starting\n", pFuncName);
     *readLen = 0;
     if (int rc = NiBufICheckError(h, x); rc != 0) return rc;
+    // A handle taken over waits until NiBufGetSentHdl hands it out.
+    if (x->mpAcceptedHdl != nullptr && (x->mpReadyIn == nullptr || isPingMarker(x->mpReadyIn)))
+        return NIEACCEPT;
     if (isPingMarker(x->mpReadyIn)) {
-        if (x->mpAcceptedHdl != nullptr) return NIEACCEPT;
         x->mpReadyIn = nullptr;
         selUpdateTraced(h, x, pFuncName);
         return NIEPING;

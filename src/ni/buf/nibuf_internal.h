@@ -99,6 +99,15 @@ int NiIPeerCodeResult(int peerRc);
 int NiIFlushCtrlReplies(NITAB* h, int timeout);
 void NiIFreeCtrlReplies(NITAB* h);
 
+// ---- handle passing
+// Whether opcodes 5, 6 and 8 count on this carrier: a UNIX-domain peer of our user or root.
+bool NiBufIPassAllowed(NITAB* h, NI_XHDL* x);
+int NiBufIProcPassOpcode(NITAB* h, NI_XHDL* x, unsigned char opcode, const unsigned char* data, uint32_t len);
+int NiBufISendSocket(NITAB* h, NI_XHDL* x, SI_SOCK* sock, uint32_t pid);
+int NiBufIAcceptSentHdl(NITAB* h, NI_XHDL* x, int timeout);
+// A failed take-over: the offer dropped, the handshake lowered, status OK.
+void NiBufIEndAccepting(NITAB* h, NI_XHDL* x);
+
 // ---- out-queue, send and receive
 int NiBufICheckError(NITAB* h, NI_XHDL* x);
 int NiBufIPrivWrite(NITAB* h, NI_XHDL* x, NIBUFFER** ppBuffer, const unsigned char* data, uint32_t len,

@@ -31,9 +31,11 @@ void compute(NITAB* h, NI_XHDL* x, unsigned char* setMode, unsigned char* userSt
     if (x->mStat == NIBUF_ERR) {
         stat = R | W;
     } else {
-        if (x->mpReadyIn != nullptr)
-            stat |= x->mpAcceptedHdl != nullptr ? C : R;
-        else if (x->mpFragIn != nullptr || x->mHandshake > 0 || (x->mUserMode & (R | C)))
+        // A handle taken over shows CONNECT until it is handed out, a user message READ.
+        if (x->mpAcceptedHdl != nullptr) stat |= C;
+        if (x->mpReadyIn != nullptr) {
+            if (x->mpAcceptedHdl == nullptr || !isPingMarker(x->mpReadyIn)) stat |= R;
+        } else if (x->mpFragIn != nullptr || x->mHandshake > 0 || (x->mUserMode & (R | C)))
             mode |= R;
         if (ssl & NI_SSL_WANT_READ) mode |= R;
         const bool queueWants = x->mHandshake == 0 && x->mpOutQueue != nullptr;

@@ -55,15 +55,6 @@ void selUpdateTraced(NITAB* h, NI_XHDL* x, const VUN_UTF16* fn) {
         errLine(__LINE__, u"%s: NiBufISelUpdate failed (rc=%d)\n", fn, rc);
 }
 
-// The record of a public call's handle, after the saved error: 0 or the code.
-int recordOf(NI_HDL hdl, const VUN_UTF16* fn, NITAB** ph, NI_XHDL** px) {
-    NITAB* h = NiIHdlToEntry(hdl);
-    if (h == nullptr) return ni_internal::invalidHdlAt(kBufFile, __LINE__, fn, hdl);
-    *ph = h;
-    if (int rc = NiBufIGetBufHdl(h, px); rc != 0) return rc;
-    return NiBufICheckError(h, *px);
-}
-
 // TLS output still pending after the queue: one write step of the TLS layer.
 int continueSslWrite(NITAB* h, int timeout, const VUN_UTF16* fn, int line) {
     if (!NiBufHasPendingSslWrite(h)) return 0;
@@ -308,6 +299,14 @@ int NiBufITryToRead(NITAB* h, NI_XHDL* x, int timeout) {
     return NiBufIIn(h, x, deadline.left());
 }
 
+int nibuf::recordOf(NI_HDL hdl, const VUN_UTF16* fn, NITAB** ph, NI_XHDL** px) {
+    NITAB* h = NiIHdlToEntry(hdl);
+    if (h == nullptr) return ni_internal::invalidHdlAt(kBufFile, __LINE__, fn, hdl);
+    *ph = h;
+    if (int rc = NiBufIGetBufHdl(h, px); rc != 0) return rc;
+    return NiBufICheckError(h, *px);
+}
+
 int NiBufSend(NI_HDL hdl, NIBUFFER** ppBuffer, int timeout) {
     static const VUN_UTF16 pFuncName[] = u"NiBufSend";
     NITAB* h = NiIHdlToEntry(hdl);
@@ -365,8 +364,9 @@ int NiBufReceive(NI_HDL hdl, NIBUFFER** ppBuffer, int timeout) {
     ni_internal::traceLine(3, u"\n%s starting\n", pFuncName);
     NI_XHDL* x = nullptr;
     if (int rc = recordOf(hdl, pFuncName, &h, &x); rc != 0) return rc;
+    if (x->mpAcceptedHdl != nullptr && (x->mpReadyIn == nullptr || isPingMarker(x->mpReadyIn)))
+        return NIEACCEPT;
     if (isPingMarker(x->mpReadyIn)) {
-        if (x->mpAcceptedHdl != nullptr) return NIEACCEPT;
         x->mpReadyIn = nullptr;
         selUpdateTraced(h, x, pFuncName);
         return NIEPING;
