@@ -208,4 +208,41 @@ TEST_F(Acl, FileIsReadAsBytes) {
     l = -1;
 }
 
+// The first-match decision against Python's ipaddress module: random lists of
+// IPv4, IPv4-mapped and IPv6 networks, addresses inside them and outside.
+TEST_F(Acl, FirstMatchAgreesWithAnIndependentModel) {
+    const std::string cmd = "python3 " + std::string(VUN_SOURCE_DIR) + "/tests/ni/acl_oracle.py 2207 200";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    int lists = 0, checks = 0;
+    char line[512];
+    auto load = [&] {
+        if (text.empty()) return;
+        ASSERT_EQ(create(text), 0) << text;
+        text.clear();
+        ++lists;
+    };
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        std::string s(line);
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        if (s == "LIST") continue;
+        if (s.rfind("CHECK ", 0) != 0) {
+            text += s + "\n";
+            continue;
+        }
+        load();
+        NI_NODEADDR a{};
+        auto* b = reinterpret_cast<unsigned char*>(&a);
+        for (int i = 0; i < 16; ++i)
+            b[i] = static_cast<unsigned char>(std::stoul(s.substr(6 + 2 * i, 2), nullptr, 16));
+        const int expected = s.back() == '1' ? 0 : NIEACLDENY;
+        EXPECT_EQ(NiAclCheckAddr(l, &a), expected) << s << "\n" << dump();
+        ++checks;
+    }
+    ::pclose(p);
+    EXPECT_EQ(lists, 200);
+    EXPECT_EQ(checks, 200 * 16);
+}
+
 }  // namespace
