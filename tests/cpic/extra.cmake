@@ -30,6 +30,8 @@ set(VUN_TEST_THREADS_cpic_gw gateway_names)
 # Conversation programs of their own: they switch NI's local connects off.
 set(VUN_TEST_ALONE_cpic conversation_init allocate deallocate conversation_queries conversation_trace send
     characteristics receive send_receive cancel send_error_info)
+# Ten thousand messages through the Python test gateway.
+set(VUN_TEST_SLOW_cpic "Receive.TenThousandMessagesAgainstTheGatewaysDigest")
 
 # Registered-server programs of their own (they switch NI's local connects
 # off); the accept and select-set ones are threaded.

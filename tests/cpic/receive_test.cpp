@@ -373,6 +373,53 @@ TEST_F(Receive, DataIntegrity) {
     }
 }
 
+// 10,000 messages of random lengths each way (a third of them on a streaming
+// conversation served in pieces), the gateway echoing what it got: every
+// byte compared here, and both streams against the SHA-256 the gateway
+// computed (Python hashlib) by sha256sum over what this side sent.
+TEST_F(Receive, TenThousandMessagesAgainstTheGatewaysDigest) {
+    gw_->command("set", R"("echo": true, "quiet": true)");
+    open();
+    std::mt19937 random(1213);
+    std::uniform_int_distribution<int> length(0, 32000);
+    char path[] = "/tmp/cpic_sent_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE* sent = fdopen(fd, "w");
+    GuardedBuffer buffer(32000);
+    long total = 0;
+    for (int i = 0; i < 10000; ++i) {
+        slot_->streaming = static_cast<unsigned char>(i % 3 == 0);
+        Bytes data = Pattern(length(random), i);
+        ASSERT_EQ(send(data), CM_OK) << i;
+        std::fwrite(data.data(), 1, data.size(), sent);
+        total += long(data.size());
+        const int room = slot_->streaming ? 1 + int(random() % 32000) : 32000;
+        Bytes got;
+        Outputs out;
+        do {
+            ASSERT_EQ(receive(buffer.data(), room, &out), CM_OK) << i;
+            got.insert(got.end(), buffer.data(), buffer.data() + out.length);
+        } while (out.data == CM_INCOMPLETE_DATA_RECEIVED);
+        ASSERT_EQ(got, data) << i;
+        slot_->local_receive = 0;
+    }
+    std::fclose(sent);
+    auto digest = gw_->command("digest", R"("conn": )" + conn_);
+    gw_->command("set", R"("echo": false, "quiet": false)");
+    std::string cmd = std::string("sha256sum ") + path;
+    FILE* p = popen(cmd.c_str(), "r");
+    char line[200] = {};
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+    pclose(p);
+    std::remove(path);
+    const std::string ours(line, 64);
+    EXPECT_EQ(digest.num("bytes_in"), total);
+    EXPECT_EQ(digest.str("in"), ours);
+    EXPECT_EQ(digest.str("out"), ours);
+}
+
 }  // namespace
 
 namespace {

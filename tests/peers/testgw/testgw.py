@@ -14,6 +14,7 @@ request with "inject". It records every message in both directions.
 """
 import argparse
 import collections
+import hashlib
 import json
 import os
 import queue
@@ -62,6 +63,7 @@ class Conv:
         self.init_params = {}
         self.ended = False
         self.has_turn = True  # a client starts in send state; an accepted conversation does not
+        self.echo_buf = b""  # echo mode: data sent since the last receive
 
 
 class Conn:
@@ -80,6 +82,11 @@ class Conn:
         self.close_req = None
         self.closed = threading.Event()
         self.rbuf = b""
+        # Digests of the conversation data in each direction ("digest").
+        self.sha_in = hashlib.sha256()
+        self.sha_out = hashlib.sha256()
+        self.bytes_in = 0
+        self.bytes_out = 0
         self.broken = False
         self.hold = False  # reading paused ("hold")
         self.outq = queue.Queue()
@@ -229,6 +236,8 @@ class Gateway:
         self.cancel_stale = 1
         self.streaming = True
         self.tp_name = None
+        self.echo = False
+        self.quiet = False
         self.alloc_codepage = "4103"
         self.connect_default = {}
         self.connect_queue = collections.deque()
@@ -244,6 +253,9 @@ class Gateway:
             rec["seq"] = len(self.records)
             rec["conn"] = conn.id if conn else 0
             rec["t"] = now()
+            if self.quiet:
+                for key in ("hex", "data_hex", "params_hex"):
+                    rec.pop(key, None)
             self.records.append(rec)
             self.cv.notify_all()
         return rec
@@ -477,6 +489,11 @@ class Gateway:
             return self.on_init(conn, h, data, params, fault)
         if conv is None:
             conv = conn.conv = self.new_conv(conn, h["conn_idx"])
+        if fn in (7, 8, 203, 204) and data:
+            conn.sha_in.update(data)
+            conn.bytes_in += len(data)
+            if self.echo:
+                conv.echo_buf += data
         if fn == 5:
             f = self.reply_fields(conv, h)
             f.update(info3=w.GW_WITH_CODE_PAGE, codepage=fault.get("codepage", self.alloc_codepage),
@@ -492,6 +509,9 @@ class Gateway:
         if w.asks_data(h):
             with self.lock:
                 conv.pending = (h, w.requested_length(h, params), fault)
+                if self.echo:
+                    conv.inbox.append({"data": conv.echo_buf})
+                    conv.echo_buf = b""
             self.push(conv, data, turn=True)
             return self.deliver(conv)
         if fn in (203, 204):
@@ -655,6 +675,8 @@ class Gateway:
                 conv.has_turn = True  # the partner passed the turn
         f = self.reply_fields(conv, h)
         data = item.get("data", b"")
+        conv.conn.sha_out.update(data)
+        conv.conn.bytes_out += len(data)
         f.update(data_received=item.get("data_received", 2 if data else 0), rec_len=len(data),
                  status_received=item.get("status_received", 0), rts_received=0,
                  appc_rc=item.get("appc_rc", 0), vun_rc=item.get("vun_rc", 0))
@@ -734,7 +756,7 @@ class Gateway:
             return {}
         if name == "set":
             for key in ("pong", "relay", "after_deallocate", "after_unregtp", "cancel_stale", "streaming",
-                        "tp_name", "alloc_codepage"):
+                        "tp_name", "alloc_codepage", "echo", "quiet"):
                 if key in cmd:
                     setattr(self, key, cmd[key])
             return {}
@@ -778,6 +800,10 @@ class Gateway:
                                    "conv_id": c.conv.conv_id if c.conv else "",
                                    "pending": bool(c.conv and c.conv.pending),
                                    "closed": c.closed.is_set()} for c in self.conns.values()]}
+        if name == "digest":
+            conn = self.conn_of(cmd)
+            return {"conn": conn.id, "in": conn.sha_in.hexdigest(), "out": conn.sha_out.hexdigest(),
+                    "bytes_in": conn.bytes_in, "bytes_out": conn.bytes_out}
         if name == "quit":
             return {"quit": True}
         if name not in CONN_COMMANDS:
