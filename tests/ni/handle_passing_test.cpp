@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ni/access_control_lists.h"
 #include "ni/buf_fixture.h"
 #include "ni/pair_fixture.h"
 
@@ -156,7 +157,8 @@ TEST_F(PassTest, PythonSenderPassesAListeningPairWithTheSecondLate) {
     NI_HDL c = carrier(&peerFd);
     PassPeer peer(
         "--fd " + std::to_string(peerFd),
-        "offer:001100010002 frame pass:tcplisten sleep:300 pass:udslisten frame connect:hi sleep:200");
+        "offer:001100010002 frame pass:tcplisten sleep:300 pass:udslisten frame connect:no connect:hi "
+        "sleep:200");
     ::close(peerFd);
     ASSERT_TRUE(peer.ready());
     NI_HDL n = -1;
@@ -172,7 +174,11 @@ TEST_F(PassTest, PythonSenderPassesAListeningPairWithTheSecondLate) {
     EXPECT_NE(l->lis.mIPSocket.socketNo, NI_INVALID_SOCK);
     EXPECT_NE(l->lis.mUDSocket.socketNo, NI_INVALID_SOCK);
     EXPECT_EQ(l->lis.mpAcceptInitFunc, &NiBufIHdlInit);
+    // The list of the sender's handle stays behind; the receiver loads its own.
+    ASSERT_EQ(NiAclCreate(n, u"deny 127.0.0.1\npermit ::/0", nullptr), 0);
     NI_HDL a = -1;
+    EXPECT_EQ(NiAcceptEx(n, 5000, &a, nullptr, nullptr), NIEACLDENY);
+    ASSERT_EQ(NiAclCreate(n, u"permit 127.0.0.1\ndeny ::/0", nullptr), 0);
     ASSERT_EQ(NiAcceptEx(n, 5000, &a, nullptr, nullptr), 0) << errField(ERR_FLD_DETAIL);
     EXPECT_NE(NiIHdlToEntry(a)->con.mpXhdl, nullptr);
     EXPECT_EQ(readText(a), "hi");
@@ -426,6 +432,32 @@ TEST_F(PassTest, PeerOfAnotherUserIsRefused) {
     ::close(sv[1]);
     NiCloseHandle(c);
     EXPECT_EQ(openDescriptors(), fds);
+}
+
+// Our sender passes a listening handle with its UNIX-domain twin: two
+// descriptors, both listening, and a warning that its list stays behind.
+TEST_F(PassTest, OurSenderPassesAListeningHandleWithoutItsList) {
+    int peerFd = -1;
+    NI_HDL c = carrier(&peerFd);
+    uint16_t port = NI_FINDSERV_OS;
+    NI_HDL l = -1;
+    ASSERT_EQ(NiServerHandleForPort(&port, &l), 0);
+    ASSERT_NE(NiIHdlToEntry(l)->lis.mUDSocket.socketNo, NI_INVALID_SOCK);
+    ASSERT_EQ(NiAclCreate(l, u"permit ::/0", nullptr), 0);
+    PassPeer peer("--fd " + std::to_string(peerFd), "frame pid recvfd recvfd taken");
+    ::close(peerFd);
+    ASSERT_TRUE(peer.ready());
+    EXPECT_EQ(NiBufSendHandle(c, l, 5000, 1), 0) << errField(ERR_FLD_DETAIL);
+    std::vector<std::string> out = peer.finish();
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0], "op=8 rc=-13 data=00110000" + ni_test::hex(&NiIHdlToEntry(l)->mBlockMode, 1) + "02");
+    EXPECT_EQ(out[1], "rec=00000000000f000000000200000001 sock=2,1,1");
+    EXPECT_EQ(out[2], "rec=00000000000f000000000100000001 sock=1,1,1");
+    EXPECT_NE(body().find("NiBufSendHandle: hdl " + std::to_string(l) + " passed without its access list"),
+              std::string::npos);
+    // A listening handle stays the sender's to close.
+    EXPECT_EQ(NiCloseHandle(l), 0);
+    NiCloseHandle(c);
 }
 
 }  // namespace
