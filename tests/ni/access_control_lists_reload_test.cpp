@@ -51,6 +51,9 @@ TEST_F(NiTest, AclReloadsRacingChecks) {
             }
         });
     for (int i = 0; i < 100; ++i) EXPECT_EQ(NiAclCreate(l, lists[i % 2 == 0 ? 1 : 0], nullptr), 0);
+    // Under load the reloads can end before a checker ran: let them check at least once.
+    for (int i = 0; i < 500 && seen[0].load() + seen[1].load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop = true;
     for (std::thread& t : checkers) t.join();
     EXPECT_EQ(odd.load(), 0);
