@@ -29,14 +29,14 @@ set(VUN_TEST_ALONE_cpic_gw connect_ipv6 connect_uds)
 set(VUN_TEST_THREADS_cpic_gw gateway_names)
 # Conversation programs of their own: they switch NI's local connects off.
 set(VUN_TEST_ALONE_cpic conversation_init allocate deallocate conversation_queries conversation_trace send
-    characteristics receive send_receive cancel send_error_info)
+    characteristics receive send_receive cancel send_error_info init_threads)
 # Ten thousand messages through the Python test gateway.
 set(VUN_TEST_SLOW_cpic "Receive.TenThousandMessagesAgainstTheGatewaysDigest")
 
 # Registered-server programs of their own (they switch NI's local connects
 # off); the accept and select-set ones are threaded.
 list(APPEND VUN_TEST_ALONE_cpic registration accept listen liveness started_program)
-list(APPEND VUN_TEST_THREADS_cpic accept listen)
+list(APPEND VUN_TEST_THREADS_cpic accept listen init_threads)
 # The registered server's libFuzzer targets (the gateway's message ending an
 # accept's wait, wakeup datagrams).
 vun_add_fuzzers(cpic_server_fuzzers ${CMAKE_CURRENT_LIST_DIR}/server)
