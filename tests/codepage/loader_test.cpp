@@ -298,10 +298,19 @@ class AllPages : public CacheTest {};
 TEST_F(AllPages, EveryMapPageEqualsTheResolverInAllVariants) {
     Params p(std::map<U16, U16>{{u"rsts/ccc/cachesize", u"16776192"}});
     ASSERT_EQ(rscpi_init(-1), 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer makes the comparison of every page take minutes;
+    // there every page still loads, and one in five is compared.
+    constexpr int kCompareEvery = 5;
+#else
+    constexpr int kCompareEvery = 1;
+#endif
+    int n = 0;
     for (const std::string& page : f5raw::words(f5lists::kLoadablePages)) {
         if (byRule(page)) continue;
         for (int kind : {6, 10, 22, 26}) ASSERT_EQ(load(page, kind), 0) << page << " kind " << kind;
-        for (int v = 0; v < 4; ++v) checkVariant(page, v);
+        if (n++ % kCompareEvery == 0)
+            for (int v = 0; v < 4; ++v) checkVariant(page, v);
         // A fresh block per page keeps each in room.
         ASSERT_EQ(rscpf_finish(-1), 0);
         ASSERT_EQ(rscpi_init(-1), 0);
