@@ -50,7 +50,8 @@ public final class UnloadTest {
             t.join();
             Check.equal(result[0], 0, "round " + i + ": start and conversation");
             boolean gone = false;
-            for (int tries = 0; tries < 100 && !gone; tries++) {
+            // Class unloading waits for collections the JVM schedules itself: under load that takes seconds.
+            for (int tries = 0; tries < 600 && !gone; tries++) {
                 System.gc();
                 Thread.sleep(50);
                 gone = !mapped();
