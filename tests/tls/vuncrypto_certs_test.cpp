@@ -1,6 +1,7 @@
 // Certificates as the library hands them out, against what "openssl x509"
 // prints for the same files.
 #include <stdio.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -28,10 +29,13 @@ protected:
     void SetUp() override { ASSERT_FALSE(Pki().empty()); }
     void TearDown() override {
         for (VC_SSL_CTX* c : ctxs_) L().SSL_CTX_free(c);
+        for (const std::string& f : files_) std::remove(f.c_str());
     }
     // The own certificate of a PSE made from key and certificate files.
     VC_Certificate* Own(const std::string& name) {
-        std::string pse = P(name + ".own.pse");
+        // One file per process: ctest runs the cases of this program side by side.
+        std::string pse = P(name + "." + std::to_string(getpid()) + ".own.pse");
+        files_.push_back(pse);
         if (system(("cat " + P(name + ".key") + " " + P(name + ".crt") + " > " + pse).c_str()) != 0)
             return nullptr;
         VC_SSL_CTX* ctx = MakeCtx(3, pse, nullptr);
@@ -43,6 +47,7 @@ protected:
         return cert;
     }
     std::vector<VC_SSL_CTX*> ctxs_;
+    std::vector<std::string> files_;
 };
 
 TEST_F(Certs, PartsEqualOpensslX509) {
