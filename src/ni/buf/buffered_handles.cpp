@@ -237,11 +237,6 @@ int flushReady(NITAB* h, NI_XHDL* x, const VUN_UTF16* fn, bool stateCondition) {
     return 0;
 }
 
-void selUpdateTraced(NITAB* h, NI_XHDL* x, const VUN_UTF16* fn) {
-    if (int rc = NiBufISelUpdate(h, x, nullptr, 0, 0); rc != 0)
-        errLine(__LINE__, u"%s: NiBufISelUpdate failed (rc=%d)\n", fn, rc);
-}
-
 }  // namespace
 
 int NiBufISetHS(NITAB* h, NI_XHDL* x, unsigned char on) {
@@ -249,7 +244,7 @@ int NiBufISetHS(NITAB* h, NI_XHDL* x, unsigned char on) {
     if (on) {
         if (x->mHandshake == 0 && NiBufIHasReadyBuffers(h, x))
             if (int rc = flushReady(h, x, pFuncName, true); rc != 0) return rc;
-        if (++x->mHandshake == 1) selUpdateTraced(h, x, pFuncName);
+        if (++x->mHandshake == 1) NiBufISelUpdateTraced(h, x, pFuncName);
     } else {
         if (x->mHandshake == 0) {
             errSet(__LINE__, NIEINTERN, u"%s: invalid status for hdl %d", pFuncName, h->mHdl);
@@ -258,7 +253,7 @@ int NiBufISetHS(NITAB* h, NI_XHDL* x, unsigned char on) {
         if (x->mHandshake == 1 && NiBufIHasReadyBuffers(h, x))
             if (int rc = flushReady(h, x, pFuncName, false); rc != 0) return rc;
         if (--x->mHandshake == 0) {
-            selUpdateTraced(h, x, pFuncName);
+            NiBufISelUpdateTraced(h, x, pFuncName);
             if (x->mpOutQueue != nullptr) {
                 int rc = NiBufIEmptyOutQueue(h, x, 0);
                 if (rc != 0 && rc != NIETIMEOUT) return rc;

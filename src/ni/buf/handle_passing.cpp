@@ -73,11 +73,6 @@ void closeSock(SI_SOCK* s) {
     s->socketNo = NI_INVALID_SOCK;
 }
 
-void selUpdateTraced(NITAB* h, NI_XHDL* x, const VUN_UTF16* fn) {
-    if (int rc = NiBufISelUpdate(h, x, nullptr, 0, 0); rc != 0)
-        errLine(__LINE__, u"%s: NiBufISelUpdate failed (rc=%d)\n", fn, rc);
-}
-
 // Receives one descriptor into the new entry; rc as the take-over returns it.
 int takeSocket(NITAB* h, NITAB* n, bool listen, int timeout, const VUN_UTF16* fn) {
     if (int rc = NiIPeek(h, SI_PEEK_RD, timeout); rc != 0) {
@@ -400,7 +395,7 @@ int NiBufGetSentHdl(NI_HDL carrier, int timeout, NI_HDL* pOutHandle) {
     if (isPingMarker(x->mpReadyIn)) {
         if (x->mpAcceptedHdl == nullptr) {
             x->mpReadyIn = nullptr;
-            selUpdateTraced(h, x, pFuncName);
+            NiBufISelUpdateTraced(h, x, pFuncName);
             return NIEPING;
         }
     } else if (x->mpReadyIn != nullptr) {

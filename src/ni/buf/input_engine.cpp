@@ -35,11 +35,6 @@ void peerAndLocal(NITAB* h, VUN_UTF16* peer, size_t size, int* local) {
     *local = SiNtoHs(lport);
 }
 
-void selUpdateTraced(NITAB* h, NI_XHDL* x, const VUN_UTF16* fn) {
-    if (int rc = NiBufISelUpdate(h, x, nullptr, 0, 0); rc != 0)
-        errLine(__LINE__, u"%s: NiBufISelUpdate failed (rc=%d)\n", fn, rc);
-}
-
 bool isControl(const NIBUFFER* b) {
     static const unsigned char ping[8] = {'N', 'I', '_', 'P', 'I', 'N', 'G', 0};
     static const unsigned char pong[8] = {'N', 'I', '_', 'P', 'O', 'N', 'G', 0};
@@ -267,7 +262,7 @@ int NiBufIRead(NITAB* h, NI_XHDL* x, unsigned char* buf, int len, int timeout, i
         return NIEACCEPT;
     if (isPingMarker(x->mpReadyIn)) {
         x->mpReadyIn = nullptr;
-        selUpdateTraced(h, x, pFuncName);
+        NiBufISelUpdateTraced(h, x, pFuncName);
         return NIEPING;
     }
     if (x->mpReadyIn == nullptr) {
@@ -281,7 +276,7 @@ int NiBufIRead(NITAB* h, NI_XHDL* x, unsigned char* buf, int len, int timeout, i
     *readLen = static_cast<int>(n);
     if (n == m->len) {
         NiBufFree(&x->mpReadyIn);
-        selUpdateTraced(h, x, pFuncName);
+        NiBufISelUpdateTraced(h, x, pFuncName);
         return 0;
     }
     hdlTrace(h, 3, u"%s: NIBUF len=%d\n", pFuncName, int(m->len));

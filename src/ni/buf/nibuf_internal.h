@@ -137,6 +137,8 @@ void NiBufIDumpHdlInfo(NITAB* h, NI_XHDL* x, int level, bool head, bool misc, bo
 void NiBufIDumpOutQueue(NITAB* h, NI_XHDL* x, int level);
 
 // ---- select sets
+// NiBufISelUpdate for callers that go on whatever it answers: a failure is only traced.
+void NiBufISelUpdateTraced(NITAB* h, NI_XHDL* x, const VUN_UTF16* fn);
 int NiBufISelUpdate(NITAB* h, NI_XHDL* x, const void* data, unsigned char forceSet,
                     unsigned char forceRemove);
 void NiBufICheckRemoveBrokenHandle(NITAB* h, NI_XHDL* x);

@@ -135,6 +135,11 @@ int NiBufISelUpdate(NITAB* h, NI_XHDL* x, const void* data, unsigned char forceS
     return rc;
 }
 
+void NiBufISelUpdateTraced(NITAB* h, NI_XHDL* x, const VUN_UTF16* fn) {
+    if (int rc = NiBufISelUpdate(h, x, nullptr, 0, 0); rc != 0)
+        errLine(__LINE__, u"%s: NiBufISelUpdate failed (rc=%d)\n", fn, rc);
+}
+
 namespace {
 
 int selSet(NITAB* h, NI_XHDL* x, NISEL_IMPL* set, unsigned char mode, const void* data,

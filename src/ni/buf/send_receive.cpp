@@ -50,11 +50,6 @@ void linkReady(NI_XHDL* x, NIBUFFER* b) {
     }
 }
 
-void selUpdateTraced(NITAB* h, NI_XHDL* x, const VUN_UTF16* fn) {
-    if (int rc = NiBufISelUpdate(h, x, nullptr, 0, 0); rc != 0)
-        errLine(__LINE__, u"%s: NiBufISelUpdate failed (rc=%d)\n", fn, rc);
-}
-
 // TLS output still pending after the queue: one write step of the TLS layer.
 int continueSslWrite(NITAB* h, int timeout, const VUN_UTF16* fn, int line) {
     if (!NiBufHasPendingSslWrite(h)) return 0;
@@ -213,7 +208,7 @@ void NiBufIRemoveFromUserQueue(NITAB* h, NI_XHDL* x, unsigned char keep) {
         unlink(x, b);
         NiBufFree(&b);
     }
-    selUpdateTraced(h, x, pFuncName);
+    NiBufISelUpdateTraced(h, x, pFuncName);
     uint64_t heap = NiBufIHeapSize();
     if (x->mUserQueueLen > 0)
         hdlTrace(h, 3, u"%s: reduced user-queue (hdl %d, %d packets, heap now %d)\n", pFuncName, h->mHdl,
@@ -368,7 +363,7 @@ int NiBufReceive(NI_HDL hdl, NIBUFFER** ppBuffer, int timeout) {
         return NIEACCEPT;
     if (isPingMarker(x->mpReadyIn)) {
         x->mpReadyIn = nullptr;
-        selUpdateTraced(h, x, pFuncName);
+        NiBufISelUpdateTraced(h, x, pFuncName);
         return NIEPING;
     }
     if (x->mpReadyIn == nullptr)
@@ -376,6 +371,6 @@ int NiBufReceive(NI_HDL hdl, NIBUFFER** ppBuffer, int timeout) {
     if (x->mpReadyIn == nullptr || isPingMarker(x->mpReadyIn)) return NIETIMEOUT;
     *ppBuffer = x->mpReadyIn;
     x->mpReadyIn = nullptr;
-    selUpdateTraced(h, x, pFuncName);
+    NiBufISelUpdateTraced(h, x, pFuncName);
     return 0;
 }
