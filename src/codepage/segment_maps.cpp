@@ -7,7 +7,7 @@
 #include "codepage/cache_builder.h"
 #include "codepage/cache_tables.h"
 #include "codepage/cp_internal.h"
-#include "codepage/engine_standin.h"
+#include "codepage/japanese.h"
 #include "codepage/loader.h"
 #include "codepage/loader_internal.h"
 #include "runtime/u16printf.h"

@@ -84,3 +84,11 @@ for f in files:
     for line in text[:-1].split('\\n'):
         assert 0 < len(line.encode('utf-16-le')) // 2 <= 99, (f, line)
 print(len(files), 'goldens')" ${CMAKE_CURRENT_LIST_DIR}/fixtures)
+
+# The Japanese conversions against Python's euc_jp, shift_jis and iso2022_jp.
+add_executable(codepage_japanese_tool ${CMAKE_CURRENT_LIST_DIR}/japanese_tool.cpp)
+target_include_directories(codepage_japanese_tool PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_link_libraries(codepage_japanese_tool PRIVATE vunhux3_core)
+add_test(NAME codepage_japanese_python
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/japanese_check.py
+                 $<TARGET_FILE:codepage_japanese_tool>)

@@ -12,8 +12,8 @@
 #include "codepage/cp_internal.h"
 #include "codepage/cptest_icu.h"
 #include "codepage/cptest_loader.h"
-#include "codepage/engine_standin.h"
 #include "codepage/icons.h"
+#include "codepage/japanese.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "codepage/engine_standin.h"
+#include "codepage/japanese.h"
 
 namespace {
 
