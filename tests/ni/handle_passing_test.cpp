@@ -18,6 +18,7 @@
 
 #include "ni/access_control_lists.h"
 #include "ni/buf_fixture.h"
+#include "ni/nisel.h"
 #include "ni/pair_fixture.h"
 
 namespace {
@@ -89,6 +90,13 @@ protected:
         *peerFd = sv[1];
         return wrap(sv[0], true);
     }
+    // A buffered connected handle to pass, around one end of a socket pair; the other end in *other.
+    static NI_HDL toPass(int* other) {
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        *other = sv[1];
+        return wrap(sv[0], true);
+    }
     static NI_HDL wrap(int fd, bool buffered) {
         NITAB* h = nullptr;
         EXPECT_EQ(NiICreateHandle(&h, NI_HDL_CONN, &tf), 0);
@@ -101,6 +109,12 @@ protected:
         return h->mHdl;
     }
     static NI_XHDL* rec(NI_HDL hdl) { return NiIHdlToEntry(hdl)->con.mpXhdl; }
+    // Reads until a message comes: a read that consumes a control message ends early.
+    static std::string readMessage(NI_HDL h) {
+        std::string got;
+        for (int i = 0; i < 10 && (got.empty() || got.rfind("rc=-5", 0) == 0); ++i) got = readText(h, 2000);
+        return got;
+    }
     static std::string readText(NI_HDL h, int timeout = 5000) {
         char buf[256] = {};
         unsigned got = 0;
@@ -247,9 +261,8 @@ TEST_F(PassTest, OurSenderToPythonReceiver) {
     int fds = openDescriptors();
     int peerFd = -1;
     NI_HDL c = carrier(&peerFd);
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    NI_HDL d = wrap(sv[0], true);
+    int other = -1;
+    NI_HDL d = toPass(&other);
     setTalkmode(d, NI_RAW_IO);
     PassPeer peer("--fd " + std::to_string(peerFd), "frame pid recvfd taken");
     ::close(peerFd);
@@ -264,7 +277,7 @@ TEST_F(PassTest, OurSenderToPythonReceiver) {
     unsigned written = 0;
     EXPECT_EQ(NiWrite(d, "x", 1, 0, &written), NIEPASSED);
     EXPECT_EQ(NiCloseHandle(d), 0);
-    ::close(sv[1]);
+    ::close(other);
     NiCloseHandle(c);
     EXPECT_EQ(openDescriptors(), fds);
 }
@@ -417,9 +430,8 @@ TEST_F(PassTest, PeerOfAnotherUserIsRefused) {
     int rc = NiRead(c, buf, sizeof buf, 2000, &got);
     EXPECT_NE(rc, 0);
     EXPECT_EQ(rec(c)->mStat, NIBUF_OK);
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    NI_HDL d = wrap(sv[0], true);
+    int other = -1;
+    NI_HDL d = toPass(&other);
     EXPECT_EQ(NiBufSendHandle(c, d, 1000, 1), NIEINVAL);
     EXPECT_EQ(rec(c)->mStat, NIBUF_OK);
     unsigned written = 0;
@@ -429,7 +441,7 @@ TEST_F(PassTest, PeerOfAnotherUserIsRefused) {
     EXPECT_EQ(out[0].rfind("op=0 rc=-13 ", 0), 0u) << out[0];
     EXPECT_EQ(out[1], "data=" + ni_test::hex(std::string("bye")));
     NiCloseHandle(d);
-    ::close(sv[1]);
+    ::close(other);
     NiCloseHandle(c);
     EXPECT_EQ(openDescriptors(), fds);
 }
@@ -457,6 +469,130 @@ TEST_F(PassTest, OurSenderPassesAListeningHandleWithoutItsList) {
               std::string::npos);
     // A listening handle stays the sender's to close.
     EXPECT_EQ(NiCloseHandle(l), 0);
+    NiCloseHandle(c);
+}
+
+// A select set shows a handle taken over as CONNECT on its carrier until the
+// handle is taken, then nothing; a user message waiting before it shows READ
+// beside CONNECT, and CONNECT stays once the message is read.
+TEST_F(PassTest, SelectSetReportsAWaitingHandleAsConnect) {
+    for (const bool message : {false, true}) {
+        SCOPED_TRACE(message ? "a message first" : "no message");
+        int fds = openDescriptors();
+        int peerFd = -1;
+        NI_HDL c = carrier(&peerFd);
+        PassPeer peer("--fd " + std::to_string(peerFd),
+                      std::string(message ? "data:first " : "") +
+                          "offer:003500010001 frame pass:tcpconn frame sleep:200");
+        ::close(peerFd);
+        ASSERT_TRUE(peer.ready());
+        NISEL* set = nullptr;
+        ASSERT_EQ(NiSelNewSet2(&set, 64), 0);
+        ASSERT_EQ(NiSelSet(set, c, NI_READ | NISEL::CONNECT, nullptr), 0);
+        unsigned char r = 0, w = 0, conn = 0;
+        const void* data = nullptr;
+        auto ready = [&](int timeout) {
+            r = w = conn = 0;
+            if (NiSelSelect(set, timeout) != 0) return false;
+            EXPECT_EQ(NiSelNext(set, &r, &w, &conn, &data), c);
+            return true;
+        };
+        if (message) {
+            // The set reads no further while a message waits; the engine is driven past it.
+            ASSERT_TRUE(ready(5000));
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(conn, 0);
+            NITAB* h = NiIHdlToEntry(c);
+            for (int i = 0; i < 100 && rec(c)->mpAcceptedHdl == nullptr; ++i) NiBufIIn(h, rec(c), 100);
+            ASSERT_TRUE(ready(0));
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(conn, 1);
+            EXPECT_EQ(readText(c, 0), "first");
+        } else {
+            // The set's own processing reads the offer and takes the handle over.
+            for (int i = 0; i < 50 && conn == 0; ++i) ready(200);
+        }
+        ASSERT_TRUE(ready(0));
+        EXPECT_EQ(conn, 1);
+        EXPECT_EQ(r, 0);
+        NI_HDL n = -1;
+        ASSERT_EQ(NiBufGetSentHdl(c, 0, &n), 0);
+        EXPECT_FALSE(ready(100));
+        std::vector<std::string> out = peer.finish();
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out[1], "op=6 rc=-13 data=");
+        NiSelDestroySet(&set);
+        NiCloseHandle(n);
+        NiCloseHandle(c);
+        EXPECT_EQ(openDescriptors(), fds);
+    }
+}
+
+// A receiver that answers late: the send times out with the exchange under
+// way, a second call sends no second offer, and a later read on the carrier
+// passes the descriptor, takes the confirmation and ends the handshake.
+TEST_F(PassTest, TimedOutSendIsFinishedByLaterReads) {
+    int fds = openDescriptors();
+    int peerFd = -1;
+    NI_HDL c = carrier(&peerFd);
+    int other = -1;
+    NI_HDL d = toPass(&other);
+    PassPeer peer("--fd " + std::to_string(peerFd), "frame sleep:300 pid recvfd taken data:after frame");
+    ::close(peerFd);
+    ASSERT_TRUE(peer.ready());
+    EXPECT_EQ(NiBufSendHandle(c, d, 50, 1), NIETIMEOUT);
+    EXPECT_EQ(rec(c)->mStat, NIBUF_SENDING);
+    EXPECT_EQ(rec(c)->mpSendHdl, NiIHdlToEntry(d));
+    EXPECT_EQ(NiBufSendHandle(c, d, 0, 1), NIETIMEOUT);
+    EXPECT_EQ(readMessage(c), "after");
+    EXPECT_EQ(rec(c)->mStat, NIBUF_OK);
+    EXPECT_EQ(rec(c)->mHandshake, 0);
+    EXPECT_EQ(rec(c)->mpSendHdl, nullptr);
+    unsigned written = 0;
+    EXPECT_EQ(NiWrite(d, "x", 1, 0, &written), NIEPASSED);
+    // The carrier carries user messages again.
+    EXPECT_EQ(NiWrite(c, "bye", 3, 2000, &written), 0);
+    std::vector<std::string> out = peer.finish();
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0], "op=8 rc=-13 data=003500010001");
+    EXPECT_EQ(out[1], "rec=00000000000f000000000100000001 sock=1,1,0");
+    EXPECT_EQ(out[2], "data=" + ni_test::hex(std::string("bye")));
+    NiCloseHandle(d);
+    ::close(other);
+    NiCloseHandle(c);
+    EXPECT_EQ(openDescriptors(), fds);
+}
+
+// The answer to our probe arrives inside the exchange: the send ends with
+// NIETIMEOUT and leaves the ping marker, which the next read reports once as
+// NIEPING; later reads finish the exchange.
+TEST_F(PassTest, ProbeAnswerDuringTheHandshake) {
+    int peerFd = -1;
+    NI_HDL c = carrier(&peerFd);
+    int other = -1;
+    NI_HDL d = toPass(&other);
+    PassPeer peer("--fd " + std::to_string(peerFd), "frame frame pong pid recvfd taken data:after");
+    ::close(peerFd);
+    ASSERT_TRUE(peer.ready());
+    unsigned written = 0;
+    ASSERT_EQ(NiCheckEx(c, 2000, 1, &written), 0);
+    EXPECT_EQ(NiBufSendHandle(c, d, 5000, 1), NIETIMEOUT);
+    EXPECT_NE(body().find("NiBufIFinishHandshake: PONG received during handshake"), std::string::npos);
+    EXPECT_EQ(rec(c)->mStat, NIBUF_SENDING);
+    NI_HDL n = -1;
+    EXPECT_EQ(NiBufGetSentHdl(c, 0, &n), NIEPING);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(readMessage(c), "after");
+    EXPECT_EQ(rec(c)->mStat, NIBUF_OK);
+    EXPECT_EQ(rec(c)->mHandshake, 0);
+    EXPECT_EQ(NiWrite(d, "x", 1, 0, &written), NIEPASSED);
+    std::vector<std::string> out = peer.finish();
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0], "data=" + ni_test::hex(std::string("NI_PING\0", 8)));
+    EXPECT_EQ(out[1], "op=8 rc=-13 data=003500010001");
+    EXPECT_EQ(out[2].rfind("rec=00000000000f000000000100000001", 0), 0u) << out[2];
+    NiCloseHandle(d);
+    ::close(other);
     NiCloseHandle(c);
 }
 

@@ -17,6 +17,7 @@ Prints "ready" once the carrier is there (--listen: once it listens), then runs:
   pid             send opcode 5 with this process's id
   taken           send opcode 6
   data:TEXT       send TEXT framed
+  pong            send the probe answer NI_PONG (8 bytes, framed)
   frame           read one message; print "op=OPCODE rc=CODE data=HEX" for
                   NI_RTERR, else "data=HEX"; "eof" when the carrier closed
   pass:KIND[:FAMILY:TYPE]  pass a descriptor: tcpconn (a connected TCP socket
@@ -132,6 +133,8 @@ for step in steps:
         send_framed(carrier, rterr(6))
     elif name == "data":
         send_framed(carrier, arg.encode())
+    elif name == "pong":
+        send_framed(carrier, b"NI_PONG\x00")
     elif name == "frame":
         print(show(read_frame(carrier)), flush=True)
     elif name == "pass":
