@@ -5,7 +5,9 @@
 // had a list never loses it to a failed allocation.
 #include "ni/access_control_lists.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,9 @@ struct NIACLIMPL {
         NI_ACL_STAT permission;
         NI_NODEADDR addr;
         NI_NODEADDR mask;
+        // The address under its mask and the mask, as words: the check runs on every accept.
+        uint64_t maskedWords[2];
+        uint64_t maskWords[2];
         unsigned traceLevel;
         unsigned hits;
         unsigned lineNumber;
@@ -58,6 +63,7 @@ namespace {
 std::mutex acl_section;
 
 std::atomic<int> failNextAllocForTest{0};
+std::atomic<int> forcedAdmitResult{0};
 
 constexpr unsigned kLineMax = 1022;
 constexpr unsigned kMaskText = 92;
@@ -250,6 +256,10 @@ int NIACLIMPL::appendRule(NI_ACL_STAT permission, const NI_NODEADDR* addr, const
     if (isLocal == 0) {
         r.addr = *addr;
         r.mask = *mask;
+        std::memcpy(r.maskWords, mask->addr, sizeof r.maskWords);
+        std::memcpy(r.maskedWords, addr->addr, sizeof r.maskedWords);
+        r.maskedWords[0] &= r.maskWords[0];
+        r.maskedWords[1] &= r.maskWords[1];
     }
     r.isLocal = isLocal;
     r.traceLevel = traceLevel;
@@ -266,11 +276,15 @@ int NIACLIMPL::flush() {
 
 int NIACLIMPL::checkAddress(const NI_NODEADDR* addr) {
     static constexpr const VUN_UTF16* fn = u"NiAcl::checkAddress";
-    VUN_UTF16 text[NI_NODEADDR_STR_LEN + 8] = {};
+    VUN_UTF16 text[NI_NODEADDR_STR_LEN + 8];
+    uint64_t words[2];
+    std::memcpy(words, addr->addr, sizeof words);
     for (unsigned i = 0; i < ruleCount; ++i) {
         Rule& r = rules[i];
-        const bool hit =
-            r.isLocal ? NiILocalCheck(addr, &tf, 0) == 1 : NiAddrMatch(addr, &r.addr, &r.mask) == 1;
+        // As NiAddrMatch: every bit under the mask equal.
+        const bool hit = r.isLocal ? NiILocalCheck(addr, &tf, 0) == 1
+                                   : ((words[0] & r.maskWords[0]) ^ r.maskedWords[0]) == 0 &&
+                                         ((words[1] & r.maskWords[1]) ^ r.maskedWords[1]) == 0;
         if (!hit) continue;
         ++r.hits;
         const int rc = r.permission == NI_ACL_PERMIT ? 0 : NIEACLDENY;
@@ -422,7 +436,9 @@ int NiIAclCheckAddr(NITAB* hdl, const NI_NODEADDR* pNodeAddr) {
 int NiIAclAdmit(NITAB* listen, const NI_NODEADDR* peer) {
     std::lock_guard lock(acl_section);
     NIACLIMPL* acl = listen->lis.mAcl;
-    return acl == nullptr ? 0 : acl->checkAddress(peer);
+    if (acl == nullptr) return 0;
+    if (const int forced = forcedAdmitResult.load(); forced != 0) return forced;
+    return acl->checkAddress(peer);
 }
 
 int NiIAclDump(NITAB* hdl, FILE** ppTF, VUN_UTF16* pBuffer, unsigned len) {
@@ -474,6 +490,8 @@ void NiIAclRelease(NITAB* hdl) {
 }
 
 void NiIAclFailNextAllocForTest(int count) { failNextAllocForTest = count; }
+
+void NiIAclForceAdmitResultForTest(int rc) { forcedAdmitResult = rc; }
 
 // ---- public calls
 

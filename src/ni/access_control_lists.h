@@ -25,6 +25,8 @@ int NiIAclAdmit(NITAB* listen, const NI_NODEADDR* peer);
 void NiIAclRelease(NITAB* hdl);
 // Test seam: the next count list allocations fail.
 void NiIAclFailNextAllocForTest(int count);
+// Test seam: while rc is not 0, the accept's question on a handle with a list answers rc.
+void NiIAclForceAdmitResultForTest(int rc);
 
 // ---- public calls on a handle
 int NiAclCreate(NI_HDL hdl, const VUN_UTF16* pAclString, const VUN_UTF16* pAclFile);

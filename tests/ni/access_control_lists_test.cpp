@@ -3,9 +3,14 @@
 // fail-closed paths.
 #include "ni/access_control_lists.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "names/names.h"
@@ -39,6 +44,22 @@ protected:
     int check(const char* a) {
         NI_NODEADDR n = addr(a);
         return NiAclCheckAddr(l, &n);
+    }
+    // A TCP connection from 127.0.0.1 to the listener; its source port in *ownPort.
+    int connectToListener(uint16_t* ownPort) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        socklen_t len = sizeof to;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&to), &len);
+        *ownPort = ntohs(to.sin_port);
+        return fd;
     }
     std::string dump() {
         VUN_UTF16 buf[4096] = {};
@@ -206,6 +227,40 @@ TEST_F(Acl, FileIsReadAsBytes) {
     // Closing the listening handle deletes its list (leak check under ASan).
     EXPECT_EQ(NiCloseHandle(l), 0);
     l = -1;
+}
+
+// The accept fails closed: any answer of the list other than 0 refuses the
+// peer as NIEACLDENY, naming the original code, and leaves no handle.
+TEST_F(Acl, AnyOtherCheckResultRefusesTheAccept) {
+    ASSERT_EQ(create("permit ::/0"), 0);
+    for (int forced : {int(NIEINTERN), int(NIEINVAL), int(NIETIMEOUT), 1}) {
+        SCOPED_TRACE(forced);
+        uint16_t ownPort = 0;
+        int fd = connectToListener(&ownPort);
+        ASSERT_GE(fd, 0);
+        const int handles = activeHandles();
+        NiIAclForceAdmitResultForTest(forced);
+        NI_HDL h = -1;
+        NI_NODEADDR peer{};
+        unsigned short peerPort = 0;
+        EXPECT_EQ(NiAcceptEx(l, 2000, &h, &peer, &peerPort), NIEACLDENY);
+        NiIAclForceAdmitResultForTest(0);
+        EXPECT_EQ(h, -1);
+        EXPECT_EQ(peerPort, ownPort);
+        EXPECT_EQ(std::memcmp(&peer, &NI_ADDR_LOCAL_I4_INIT, sizeof peer), 0);
+        EXPECT_EQ(activeHandles(), handles);
+        EXPECT_NE(body().find("ACL permission denied for 127.0.0.1 (rc=" + std::to_string(forced) + ")"),
+                  std::string::npos);
+        ::close(fd);
+    }
+    // The same peer with the list's own answer.
+    uint16_t ownPort = 0;
+    int fd = connectToListener(&ownPort);
+    ASSERT_GE(fd, 0);
+    NI_HDL h = -1;
+    ASSERT_EQ(NiAcceptEx(l, 2000, &h, nullptr, nullptr), 0);
+    NiCloseHandle(h);
+    ::close(fd);
 }
 
 // The first-match decision against Python's ipaddress module: random lists of

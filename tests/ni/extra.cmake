@@ -2,7 +2,7 @@
 # ThreadSanitizer too.
 set(VUN_TEST_THREADS_ni nitab niinit message_buffers access_control_lists_reload select_traffic)
 # Cases in network namespaces of their own.
-set(VUN_TEST_SLOW_ni "NiNamespace.*:NiAclTest.RealAcceptsFromASecondNamespace:NiMulticastNs.*:NiRemotePeer.*")
+set(VUN_TEST_SLOW_ni "NiNamespace.*:NiAclTest.RealAcceptsFromASecondNamespace:AclNamespace.*:NiMulticastNs.*:NiRemotePeer.*")
 
 # The password comparison takes the same number of instructions whether
 # equal-length texts differ at the first or at the last byte (callgrind).
