@@ -8,6 +8,11 @@
 //  - a handle passed over a UNIX-domain carrier from offer to confirmation,
 //    against one raw sendmsg/recvmsg with SCM_RIGHTS and a one-byte answer
 //    (informational: the exchange has two round trips).
+// Measured on one pinned core at load 13 (CPU time, medians of 3): check 424 ns
+// against the anchor's 378 ns (1.12x); "permit local" first 22 ns (loopback)
+// and 84 ns (interface address), no system call per check; accept rate with
+// 256 rules and with "permit local" 0.95x the rate without a list (about 50 us
+// an accept); passing 52 us against the raw exchange's 13 us (wall time).
 #include <benchmark/benchmark.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
