@@ -411,27 +411,16 @@ int rscpi_init_just_in_case(const VUN_UTF16* callerName) {
     int state = duvi_ccc_state();
     if (state == kCccInitialized) return 0;
     if (state == kCccReinitialize) return rscpr__reconnect(-1);
-    // The variable only steers the log line; a file of that name is never
-    // looked at, and only a debug build aborts on request.
+    // The variable only steers the log lines; a file of that name is never
+    // looked at.
     const VUN_UTF16* v = getenvU16(u"DUVI_CATCH_INIT");
     VUN_UTF16 first = v ? v[0] : 0;
     if (first != u'0') {
         duvi_trace1(u"Impromptu CCC initialization by '%.100s'.", callerName ? callerName : u"?");
         duvi_trace1(u"(The host did not start the code-page cache before this call.)");
     }
-#ifndef NDEBUG
-    if (first == u'a' || first == u'A') {
-        fputs(
-            "Impromptu CCC initialization requested by the host to abort.\nAbort in "
-            "rscpi_init_just_in_case.\n",
-            stderr);
-        fflush(stderr);
-        abort();
-    }
-#else
-    if (first == u'a' || first == u'A')
-        duvi_trace1(u"DUVI_CATCH_INIT asks for an abort: ignored in a release build.");
-#endif
+    // The library lives inside a JVM: an abort on request would end it.
+    if (first == u'a' || first == u'A') duvi_trace1(u"DUVI_CATCH_INIT asks for an abort: ignored.");
     setInitFunc(false, callerName);
     return rscpi__init(-1);
 }

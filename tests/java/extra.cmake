@@ -40,4 +40,10 @@ foreach(t ${VUN_JAVA_TESTS})
                    -cp ${VUN_JAVA_CLASSES} tests.${cls})
   set_tests_properties(java_${cls} PROPERTIES TIMEOUT 300 LABELS slow ENVIRONMENT "${VUN_JAVA_ENV}"
                        FAIL_REGULAR_EXPRESSION "WARNING in native method|FATAL ERROR in native method")
+  # The converter tests start the code-page cache: in an empty directory, without DUVI_CATCH_INIT.
+  if(cls MATCHES "^Converter")
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/java/work/${cls})
+    set_tests_properties(java_${cls} PROPERTIES WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/java/work/${cls}
+                         ENVIRONMENT_MODIFICATION "DUVI_CATCH_INIT=unset:")
+  endif()
 endforeach()

@@ -106,3 +106,9 @@ add_executable(vun_jni_trace_threads ${CMAKE_CURRENT_LIST_DIR}/trace_bit_threads
                                      ${PROJECT_SOURCE_DIR}/src/jni/hux3_main.cpp)
 target_link_libraries(vun_jni_trace_threads PRIVATE vunhux3_core GTest::gtest GTest::gtest_main)
 vun_gtest_program(vun_jni_trace_threads THREADS)
+
+# The ConverterJNI declarations name the interface's 18 natives; the library
+# exports none besides them.
+add_test(NAME jni_converter_exports_as_declared
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_converter_exports.sh $<TARGET_FILE:vunhux3>
+                 ${Java_JAVAC_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/java/src/com/vun/i18n/cp/ConverterJNI.java)

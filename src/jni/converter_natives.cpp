@@ -1,0 +1,554 @@
+// Natives of com.vun.i18n.cp.ConverterJNI: converter objects kept by Java as
+// 172-byte arrays, conversions of byte arrays, strings and array regions,
+// the error text, the system code page and the versions.
+//
+// Every argument from Java is checked before any array is touched: a null
+// array or string, an object array of another length than 172, a region
+// outside its array or an rc array of another length than 1 or 2 give 16 and
+// nothing is written (an rc array of 3 or more gets the 16 in element 0).
+// Arrays are copied by region, sized exactly; no native returns with an
+// exception pending: a failed allocation in the JVM is cleared and reported
+// as "Out of memory" (1) on the thread's error stack, where GetLastError
+// finds it, as it finds the errors of the conversion runs.
+#include <jni.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+#include "codepage/conv.h"
+#include "codepage/conv_internal.h"
+#include "codepage/cp_error.h"
+#include "codepage/cp_hooks.h"
+#include "codepage/process_codepage.h"
+#include "runtime/u16printf.h"
+
+namespace {
+
+constexpr const VUN_UTF16* kCnvModule = u"i18n/duvi4j/duvi4jcnv";
+constexpr jsize kObjBytes = sizeof(duviCObj_t);
+constexpr size_t kInlineUnits = 10240;
+constexpr size_t kInlineOut = 1024;
+// The largest array HotSpot creates; a run's room is also below 2 GiB.
+constexpr size_t kMaxArray = 0x7FFFFFF7;
+constexpr size_t kMaxBytesOut = kMaxArray;
+constexpr size_t kMaxCharsOut = (static_cast<size_t>(INT32_MAX) / 2) * 2;
+constexpr int kRelease = 3;
+constexpr int kFunctional = 1;
+constexpr char kVersionText[] = "3.1.0";
+
+// ---- the layer's reports
+
+int Duvi4jSetMemError(int location, const VUN_UTF16* module, int line, size_t size) {
+    VUN_UTF16 par[24];
+    snprintfU16(par, 24, u"%ld&", static_cast<long>(size));
+    return rscpe__error(RSCPEINTERN, u'J', -1, module, location, line, u"Out of memory", u"CP8", par, -1,
+                        nullptr, 0);
+}
+
+// A failed JNI allocation leaves OutOfMemoryError pending: cleared, reported.
+bool cleared(JNIEnv* env) {
+    if (!env->ExceptionCheck()) return false;
+    env->ExceptionClear();
+    return true;
+}
+
+// ---- argument checks, before any array is read
+
+bool objOk(JNIEnv* env, jbyteArray obj) { return obj && env->GetArrayLength(obj) == kObjBytes; }
+
+bool regionOk(JNIEnv* env, jarray a, jint start, jint end) {
+    return a && start >= 0 && start <= end && end <= env->GetArrayLength(a);
+}
+
+// 0 when rc has one or two elements; 16 otherwise, stored in element 0 of a
+// longer array.
+int rcCheck(JNIEnv* env, jintArray rc) {
+    if (!rc) return RSCPEINVAL;
+    const jsize n = env->GetArrayLength(rc);
+    if (n == 1 || n == 2) return 0;
+    if (n > 2) {
+        const jint code = RSCPEINVAL;
+        env->SetIntArrayRegion(rc, 0, 1, &code);
+    }
+    return RSCPEINVAL;
+}
+
+// The return code and the input consumed, as far as the array has room
+// (rc already checked, or null).
+void Duvi4jSetReturnCodeCnv(JNIEnv* env, int code, size_t consumed, jintArray rc) {
+    if (!rc) return;
+    const jint values[2] = {code, static_cast<jint>(consumed)};
+    env->SetIntArrayRegion(rc, 0, std::min<jsize>(env->GetArrayLength(rc), 2), values);
+}
+
+void Duvi4jSetReturnCode(JNIEnv* env, int code, jintArray rc) { Duvi4jSetReturnCodeCnv(env, code, 0, rc); }
+
+// ---- holders: Java data copied into native memory, released on every path
+
+// Room for up to 10,240 units inline, a heap block of the exact size beyond.
+template <typename Unit>
+class Duvi4jAutoUnits {
+public:
+    Duvi4jAutoUnits() = default;
+    Duvi4jAutoUnits(const Duvi4jAutoUnits&) = delete;
+    Duvi4jAutoUnits& operator=(const Duvi4jAutoUnits&) = delete;
+    // False (size 0, null buffer) when the heap block is not to be had.
+    bool reserve(size_t count) {
+        count_ = 0;
+        if (count > kInlineUnits) {
+            heap_.reset(new (std::nothrow) Unit[count]);
+            if (!heap_) return false;
+        }
+        count_ = count;
+        return true;
+    }
+    Unit* get() { return heap_ ? heap_.get() : inline_; }
+    size_t size() const { return count_; }
+
+private:
+    Unit inline_[kInlineUnits];
+    std::unique_ptr<Unit[]> heap_;
+    size_t count_ = 0;
+};
+
+class Duvi4jAutoByteArrayCls : public Duvi4jAutoUnits<jbyte> {
+public:
+    // The region [start, end) of a checked array.
+    bool hold(JNIEnv* env, jbyteArray a, jint start, jint end) {
+        if (!reserve(static_cast<size_t>(end - start))) return false;
+        env->GetByteArrayRegion(a, start, end - start, get());
+        return true;
+    }
+};
+
+class Duvi4jAutoCharArrayCls : public Duvi4jAutoUnits<jchar> {
+public:
+    bool hold(JNIEnv* env, jcharArray a, jint start, jint end) {
+        if (!reserve(static_cast<size_t>(end - start))) return false;
+        env->GetCharArrayRegion(a, start, end - start, get());
+        return true;
+    }
+};
+
+// A copy of the string's units: nothing pinned, nothing to release in the VM.
+class Duvi4jAutoStringCls : public Duvi4jAutoUnits<jchar> {
+public:
+    bool hold(JNIEnv* env, jstring s) {
+        const jsize n = env->GetStringLength(s);
+        if (!reserve(static_cast<size_t>(n))) return false;
+        env->GetStringRegion(s, 0, n, get());
+        return true;
+    }
+};
+
+// The output area: 1,024 bytes inline, a heap block when more is reserved.
+class Duvi4jCnvBufCls {
+public:
+    Duvi4jCnvBufCls() = default;
+    Duvi4jCnvBufCls(const Duvi4jCnvBufCls&) = delete;
+    Duvi4jCnvBufCls& operator=(const Duvi4jCnvBufCls&) = delete;
+    // 0 when the area holds n bytes, keeping what is in it; 1 when no block
+    // was to be had (the area stays as it was).
+    int ReserveSize(size_t n) {
+        if (size_ >= n) return 0;
+        std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[n]);
+        if (!block) return 1;
+        memcpy(block.get(), GetBuffer(), size_);
+        heap_ = std::move(block);
+        size_ = n;
+        return 0;
+    }
+    unsigned char* GetBuffer() { return heap_ ? heap_.get() : inline_; }
+    size_t GetSize() const { return size_; }
+
+private:
+    alignas(8) unsigned char inline_[kInlineOut];
+    std::unique_ptr<unsigned char[]> heap_;
+    size_t size_ = kInlineOut;
+};
+
+// ---- the two conversion loops
+
+struct Progress {
+    size_t consumed = 0;
+    size_t written = 0;
+};
+
+// The whole units of a 2-byte output. Only a direct pair can write an odd
+// tail (byte for byte): it is neither returned nor counted as consumed.
+size_t wholeUnits(Progress& p, int* code) {
+    if (p.written % 2) {
+        if (*code == 0) *code = RSCPEUNIQ;
+        if (p.consumed) --p.consumed;
+    }
+    return p.written / 2;
+}
+
+// Converts the whole input, doubling the area while the run reports it
+// full, up to cap bytes; 1 with "Out of memory" (location) beyond.
+int growingConversion(duviCObj_t* obj, const unsigned char* in, size_t inLen, Duvi4jCnvBufCls& buf,
+                      size_t cap, int location, Progress* p) {
+    buf.ReserveSize(inLen > cap / 3 ? cap : 3 * inLen);  // a failure converts in the room there is
+    const unsigned char* cursor = in;
+    for (;;) {
+        unsigned char* start = buf.GetBuffer();
+        unsigned char* out = start + p->written;
+        const int code = duviCConvert(obj, &out, start + std::min(buf.GetSize(), cap), &cursor, in + inLen);
+        p->consumed = static_cast<size_t>(cursor - in);
+        p->written = static_cast<size_t>(out - start);
+        if (code != RSCPETOOLONG) return code;
+        const size_t size = buf.GetSize();
+        const size_t next = size > cap / 2 ? cap : 2 * size;
+        if (size >= cap || buf.ReserveSize(next))
+            return Duvi4jSetMemError(location, kCnvModule, __LINE__, 2 * size);
+    }
+}
+
+// One run into room of capacity bytes; 1 with "Out of memory" when the area
+// cannot be had.
+int fixedConversion(duviCObj_t* obj, const unsigned char* in, size_t inLen, Duvi4jCnvBufCls& buf,
+                    size_t capacity, int location, Progress* p) {
+    if (buf.ReserveSize(capacity)) return Duvi4jSetMemError(location, kCnvModule, __LINE__, capacity);
+    const unsigned char* cursor = in;
+    unsigned char* out = buf.GetBuffer();
+    const int code = duviCConvert(obj, &out, out + capacity, &cursor, in + inLen);
+    p->consumed = static_cast<size_t>(cursor - in);
+    p->written = static_cast<size_t>(out - buf.GetBuffer());
+    return code;
+}
+
+// ---- objects
+
+void readObj(JNIEnv* env, jbyteArray a, duviCObj_t* o) {
+    env->GetByteArrayRegion(a, 0, kObjBytes, reinterpret_cast<jbyte*>(o));
+}
+
+void writeObj(JNIEnv* env, jbyteArray a, const duviCObj_t* o) {
+    env->SetByteArrayRegion(a, 0, kObjBytes, reinterpret_cast<const jbyte*>(o));
+}
+
+// Written back only when the run re-activated the object or changed its
+// ISO-2022 state.
+void writeIfChanged(JNIEnv* env, jbyteArray a, const duviCObj_t* o, const duviCSnapshot& before) {
+    if (!duviCCmpSnapshot(o, &before)) writeObj(env, a, o);
+}
+
+bool twoByteMajor(int major) {
+    return major == NLS_UCS_2h || major == NLS_UTF_16h || major == NLS_UCS_2l || major == NLS_UTF_16l ||
+           major == NLS_VUN16;
+}
+
+// Whether a side of an activated object is made of 2-byte units, so that it
+// can fill or be read from a char array. A direct pair carries no major:
+// its code page's row answers.
+bool twoByteSide(const duviCObj_t& o, bool output) {
+    if (o.method < VUNCCM_direct || o.method > VUNCCM_A7_to_U6sw) return true;  // the run refuses it
+    if (o.method != VUNCCM_direct) return twoByteMajor(output ? o.out_major : o.in_major);
+    if (duviHook_GetSemaphore()(290, 0)) return false;
+    int major = -1;
+    if (CCCC* b = duvi_pin_block()) {
+        if (const duvi_cp_row* row = duvi_find_row(b, o.incode)) major = row->major;
+        duvi_unpin_block(b);
+    }
+    duviHook_RelSemaphore()(291, 0);
+    return twoByteMajor(major);
+}
+
+// The checks of the whole-array natives: rc, the object and the input
+// present; the object's Java side (output for X to C, input for C to X) of
+// 2-byte units. False with rc set when the call is refused.
+enum class JavaSide { none, input, output };
+bool wholeArrayArgs(JNIEnv* env, jbyteArray obj, jobject in, jintArray rc, JavaSide side, duviCObj_t* o) {
+    if (rcCheck(env, rc)) return false;
+    bool ok = objOk(env, obj) && in;
+    if (ok) {
+        readObj(env, obj, o);
+        ok = side == JavaSide::none || twoByteSide(*o, side == JavaSide::output);
+    }
+    if (!ok) Duvi4jSetReturnCode(env, RSCPEINVAL, rc);
+    return ok;
+}
+
+// ---- results
+
+jstring emptyString(JNIEnv* env) {
+    const jchar none = 0;
+    jstring s = env->NewString(&none, 0);
+    cleared(env);
+    return s;
+}
+
+jbyteArray emptyBytes(JNIEnv* env) {
+    jbyteArray a = env->NewByteArray(0);
+    cleared(env);
+    return a;
+}
+
+// ---- object creation
+
+// 16 unless the array holds exactly 4 characters; "0000" stands for 4103.
+int Duvi4jGetCodePage(const char*, JNIEnv* env, jcharArray a, VUN_UTF16* cp) {
+    if (!a || env->GetArrayLength(a) != 4) return RSCPEINVAL;
+    env->GetCharArrayRegion(a, 0, 4, reinterpret_cast<jchar*>(cp));
+    if (!memcmp(cp, u"0000", 8)) memcpy(cp, u"4103", 8);
+    return 0;
+}
+
+int Duvi4jInitCnvObj(duviCObj_t* o, const VUN_UTF16* in, const VUN_UTF16* out, bool subst) {
+    if (int rc = duviCInit(o, in, out, subst ? 1 : 0, 1, 0)) return rc;
+    if (int rc = duviCSetCtrlCodeCv(o, 1)) return rc;
+    if (int rc = duviCSetVUNOwnChCv(o, 0)) return rc;
+    return duviCActivate(o);
+}
+
+// The error record's boxed report, as much of it as 1,024 characters hold.
+struct ErrBuf {
+    jchar text[1024];
+    int used = 0;
+};
+
+void Duvi4jLineToErrBuf(const VUN_UTF16* line, int len, void* ud) {
+    auto* b = static_cast<ErrBuf*>(ud);
+    const int room = 1024 - b->used;
+    if (room <= 0 || len < 0) return;
+    const int n = std::min(len, room);
+    memcpy(b->text + b->used, line, static_cast<size_t>(n) * 2);
+    b->used += n;
+    if (b->used < 1024) b->text[b->used++] = u'\n';
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jbyteArray JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertInit(JNIEnv* env, jobject,
+                                                                           jcharArray inCp, jcharArray outCp,
+                                                                           jboolean subst, jintArray rc) {
+    const bool rcOk = rcCheck(env, rc) == 0;
+    int code = rcOk ? 0 : RSCPEINVAL;
+    duviCObj_t o{};
+    VUN_UTF16 in[4], out[4];
+    if (!code) code = Duvi4jGetCodePage("InCp", env, inCp, in);
+    if (!code) code = Duvi4jGetCodePage("OutCp", env, outCp, out);
+    if (!code) code = Duvi4jInitCnvObj(&o, in, out, subst == JNI_TRUE);
+    jbyteArray result = env->NewByteArray(kObjBytes);
+    if (cleared(env) || !result) {
+        code = Duvi4jSetMemError(1, kCnvModule, __LINE__, kObjBytes);
+        result = nullptr;
+    } else if (code == 0) {
+        writeObj(env, result, &o);
+    }
+    // A failed object stays zero-filled: method 0, whose every run fails.
+    if (rcOk) Duvi4jSetReturnCode(env, code, rc);
+    return result;
+}
+
+JNIEXPORT void JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertFinish(JNIEnv* env, jobject, jbyteArray obj) {
+    if (!objOk(env, obj)) return;
+    duviCObj_t o;
+    readObj(env, obj, &o);
+    duviCFinish(&o);
+    writeObj(env, obj, &o);
+}
+
+JNIEXPORT jstring JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertXToC(JNIEnv* env, jobject, jbyteArray obj,
+                                                                        jbyteArray in, jintArray rc) {
+    duviCObj_t o;
+    if (!wholeArrayArgs(env, obj, in, rc, JavaSide::output, &o)) return emptyString(env);
+    duviCSnapshot before;
+    duviCTakeSnapshot(&o, &before);
+    Duvi4jAutoByteArrayCls input;
+    const jsize inLen = env->GetArrayLength(in);
+    if (!input.hold(env, in, 0, inLen)) {
+        Duvi4jSetReturnCode(env, Duvi4jSetMemError(2, kCnvModule, __LINE__, static_cast<size_t>(inLen)), rc);
+        return emptyString(env);
+    }
+    Duvi4jCnvBufCls buf;
+    Progress p;
+    int code = growingConversion(&o, reinterpret_cast<const unsigned char*>(input.get()), input.size(), buf,
+                                 kMaxCharsOut, 3, &p);
+    const size_t chars = wholeUnits(p, &code);
+    jstring result =
+        env->NewString(reinterpret_cast<const jchar*>(buf.GetBuffer()), static_cast<jsize>(chars));
+    if (cleared(env) || !result) {
+        Duvi4jSetReturnCode(env, Duvi4jSetMemError(3, kCnvModule, __LINE__, p.written), rc);
+        result = emptyString(env);
+    } else {
+        Duvi4jSetReturnCodeCnv(env, code, p.consumed, rc);
+    }
+    writeIfChanged(env, obj, &o, before);
+    return result;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The region natives, with or without rc: bytes to characters (ToChars) or
+// characters to bytes.
+template <bool ToChars>
+jint regionNative(JNIEnv* env, jbyteArray obj, jarray in, jint inStart, jint inEnd, jarray out, jint outStart,
+                  jint outEnd, jintArray rc, bool withRc) {
+    using InArray = std::conditional_t<ToChars, jbyteArray, jcharArray>;
+    using Holder = std::conditional_t<ToChars, Duvi4jAutoByteArrayCls, Duvi4jAutoCharArrayCls>;
+    constexpr size_t inUnit = ToChars ? 1 : 2, outUnit = ToChars ? 2 : 1;
+    constexpr int location = ToChars ? 4 : 7;
+    if (withRc && rcCheck(env, rc)) return 0;
+    if (!withRc) rc = nullptr;
+    duviCObj_t o;
+    if (!objOk(env, obj) || !regionOk(env, in, inStart, inEnd) || !regionOk(env, out, outStart, outEnd)) {
+        Duvi4jSetReturnCode(env, RSCPEINVAL, rc);
+        return 0;
+    }
+    readObj(env, obj, &o);
+    if (!twoByteSide(o, ToChars)) {
+        Duvi4jSetReturnCode(env, RSCPEINVAL, rc);
+        return 0;
+    }
+    duviCSnapshot before;
+    duviCTakeSnapshot(&o, &before);
+    Holder input;
+    if (!input.hold(env, static_cast<InArray>(in), inStart, inEnd)) {
+        const size_t size = static_cast<size_t>(inEnd - inStart);
+        Duvi4jSetReturnCode(env, Duvi4jSetMemError(location, kCnvModule, __LINE__, size), rc);
+        return 0;
+    }
+    Duvi4jCnvBufCls buf;
+    Progress p;
+    int code = fixedConversion(&o, reinterpret_cast<const unsigned char*>(input.get()), inUnit * input.size(),
+                               buf, outUnit * static_cast<size_t>(outEnd - outStart), location, &p);
+    size_t units = p.written;
+    if constexpr (ToChars) {
+        units = wholeUnits(p, &code);
+        env->SetCharArrayRegion(static_cast<jcharArray>(out), outStart, static_cast<jsize>(units),
+                                reinterpret_cast<const jchar*>(buf.GetBuffer()));
+    } else {
+        env->SetByteArrayRegion(static_cast<jbyteArray>(out), outStart, static_cast<jsize>(units),
+                                reinterpret_cast<const jbyte*>(buf.GetBuffer()));
+    }
+    Duvi4jSetReturnCodeCnv(env, code, p.consumed / inUnit, rc);
+    writeIfChanged(env, obj, &o, before);
+    return static_cast<jint>(units);
+}
+
+// A growing conversion whose result is a byte array; the object always
+// goes back. inputUnit is 2 for characters (consumed counts them).
+jbyteArray toBytes(JNIEnv* env, jbyteArray obj, duviCObj_t* o, const unsigned char* in, size_t inLen,
+                   int inputUnit, int resultLocation, jintArray rc) {
+    Duvi4jCnvBufCls buf;
+    Progress p;
+    const int code = growingConversion(o, in, inLen, buf, kMaxBytesOut, resultLocation, &p);
+    jbyteArray result = env->NewByteArray(static_cast<jsize>(p.written));
+    if (cleared(env) || !result) {
+        Duvi4jSetReturnCode(env, Duvi4jSetMemError(resultLocation, kCnvModule, __LINE__, p.written), rc);
+        result = emptyBytes(env);
+    } else {
+        env->SetByteArrayRegion(result, 0, static_cast<jsize>(p.written),
+                                reinterpret_cast<const jbyte*>(buf.GetBuffer()));
+        Duvi4jSetReturnCodeCnv(env, code, p.consumed / static_cast<size_t>(inputUnit), rc);
+    }
+    writeObj(env, obj, o);
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertXToCArr(JNIEnv* env, jobject, jbyteArray obj,
+                                                                        jbyteArray in, jint inStart,
+                                                                        jint inEnd, jcharArray out,
+                                                                        jint outStart, jint outEnd) {
+    return regionNative<true>(env, obj, in, inStart, inEnd, out, outStart, outEnd, nullptr, false);
+}
+
+JNIEXPORT jint JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertXToCArrR(JNIEnv* env, jobject, jbyteArray obj,
+                                                                         jbyteArray in, jint inStart,
+                                                                         jint inEnd, jcharArray out,
+                                                                         jint outStart, jint outEnd,
+                                                                         jintArray rc) {
+    return regionNative<true>(env, obj, in, inStart, inEnd, out, outStart, outEnd, rc, true);
+}
+
+JNIEXPORT jint JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertCToXArr(JNIEnv* env, jobject, jbyteArray obj,
+                                                                        jcharArray in, jint inStart,
+                                                                        jint inEnd, jbyteArray out,
+                                                                        jint outStart, jint outEnd) {
+    return regionNative<false>(env, obj, in, inStart, inEnd, out, outStart, outEnd, nullptr, false);
+}
+
+JNIEXPORT jint JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertCToXArrR(JNIEnv* env, jobject, jbyteArray obj,
+                                                                         jcharArray in, jint inStart,
+                                                                         jint inEnd, jbyteArray out,
+                                                                         jint outStart, jint outEnd,
+                                                                         jintArray rc) {
+    return regionNative<false>(env, obj, in, inStart, inEnd, out, outStart, outEnd, rc, true);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertCToX(JNIEnv* env, jobject,
+                                                                           jbyteArray obj, jstring in,
+                                                                           jintArray rc) {
+    duviCObj_t o;
+    if (!wholeArrayArgs(env, obj, in, rc, JavaSide::input, &o)) return emptyBytes(env);
+    Duvi4jAutoStringCls input;
+    if (!input.hold(env, in)) {
+        Duvi4jSetReturnCode(
+            env,
+            Duvi4jSetMemError(5, kCnvModule, __LINE__, 2 * static_cast<size_t>(env->GetStringLength(in))),
+            rc);
+        writeObj(env, obj, &o);
+        return emptyBytes(env);
+    }
+    return toBytes(env, obj, &o, reinterpret_cast<const unsigned char*>(input.get()), 2 * input.size(), 2, 6,
+                   rc);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertXToX(JNIEnv* env, jobject,
+                                                                           jbyteArray obj, jbyteArray in,
+                                                                           jintArray rc) {
+    duviCObj_t o;
+    if (!wholeArrayArgs(env, obj, in, rc, JavaSide::none, &o)) return emptyBytes(env);
+    Duvi4jAutoByteArrayCls input;
+    const jsize inLen = env->GetArrayLength(in);
+    if (!input.hold(env, in, 0, inLen)) {
+        Duvi4jSetReturnCode(env, Duvi4jSetMemError(8, kCnvModule, __LINE__, static_cast<size_t>(inLen)), rc);
+        writeObj(env, obj, &o);
+        return emptyBytes(env);
+    }
+    return toBytes(env, obj, &o, reinterpret_cast<const unsigned char*>(input.get()), input.size(), 1, 9, rc);
+}
+
+JNIEXPORT jstring JNICALL Java_com_vun_i18n_cp_ConverterJNI_GetLastError(JNIEnv* env, jobject) {
+    ErrBuf buf;
+    rscpep4_err_print4(rscple_last_error(), Duvi4jLineToErrBuf, &buf);
+    jstring s = env->NewString(buf.text, buf.used);
+    if (cleared(env)) return nullptr;
+    return s;
+}
+
+JNIEXPORT jcharArray JNICALL Java_com_vun_i18n_cp_ConverterJNI_GetSystemCodePage(JNIEnv* env, jobject) {
+    VUN_UTF16 cp[4];
+    memcpy(cp, u"4103", sizeof cp);
+    duviGetUserUsingCodePage(cp);
+    jcharArray a = env->NewCharArray(4);
+    if (cleared(env) || !a) return nullptr;
+    env->SetCharArrayRegion(a, 0, 4, reinterpret_cast<const jchar*>(cp));
+    return a;
+}
+
+JNIEXPORT jboolean JNICALL Java_com_vun_i18n_cp_ConverterJNI_CheckRequiredVersion(JNIEnv*, jobject,
+                                                                                  jint major, jint minor) {
+    return major < kRelease || (major == kRelease && minor <= kFunctional) ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jstring JNICALL Java_com_vun_i18n_cp_ConverterJNI_GetVersion(JNIEnv* env, jobject) {
+    jstring s = env->NewStringUTF(kVersionText);
+    if (cleared(env)) return nullptr;
+    return s;
+}
+
+}  // extern "C"
