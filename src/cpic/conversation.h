@@ -174,8 +174,13 @@ int VUN_CMSENDERRINFO(const unsigned char* conv_id, int vun_rc, int cpic_rc, int
 int STIDEAL(CONV_PROTO* slot);
 int STIDEAL2(CONV_PROTO* slot);
 
-// SNC steps of a conversation.
+// SNC steps of a conversation. STISncGetEnv completes the slot's SNC record
+// from the environment (flag 1: the program's arguments first), each field
+// only while unset: 0, or 19 with 769 for a mode above 2 (STSncCheckMode).
+// The set-ups make a session as initiator (mode 0: none) or acceptor: 0 with
+// snc_active 1, or 20. STISncDone ends the session: 0 or the SNC code.
 int STISncGetEnv(CONV_PROTO* slot, int flag);
+int STSncCheckMode(CONV_PROTO* slot);
 int STISncSetUpInit(CONV_PROTO* slot);
 int STISncSetUpAccp(CONV_PROTO* slot);
-void STISncDone(CONV_PROTO* slot);
+int STISncDone(CONV_PROTO* slot);

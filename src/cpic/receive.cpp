@@ -6,6 +6,7 @@
 
 #include "cpic/conversation_data.h"
 #include "cpic/data_road.h"
+#include "cpic/snc_protection.h"
 
 using namespace cpicdata;
 
@@ -52,6 +53,32 @@ int ServePiece(CONV_PROTO* slot, const ReceiveOut& out) {
     return slot->saved_rc;
 }
 
+// The reply's SNC frame unwrapped into its place behind the header.
+int Unwrap(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UTF16* fn, int* length) {
+    unsigned char* data = slot->buffer + kHeaderAt + slot->hdr_len;
+    if (!slot->trace_raw) {
+        CpicSlotTrc(slot, 2, u"data before snc\n");
+        STITrace(slot, data, slot->protocol, *length, 2, 0, 0);
+    }
+    CpicSlotTrc(slot, 2, u"---> start snc processing\n");
+    const unsigned char* plain = nullptr;
+    int plain_length = 0;
+    int rc = STISncIn(slot, data, *length, &plain, &plain_length);
+    // The unwrapped data must fit where the frame was.
+    if (rc == CM_OK && plain_length > CPIC_SNC_SEND_ROOM) {
+        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_SNC_ERROR, nullptr, 0);
+        rc = CM_PRODUCT_SPECIFIC_ERROR;
+    }
+    if (rc != CM_OK) {
+        SncStepFailed(slot, conv_id, u"%s:STISncIn failed %d\n", fn, rc);
+        return rc;
+    }
+    if (plain_length > 0) std::memmove(data, plain, size_t(plain_length));
+    *length = plain_length;
+    CpicSlotTrc(slot, 2, u"<--- end snc processing\n");
+    return CM_OK;
+}
+
 void KeepReplyValues(CONV_PROTO* slot, const unsigned char* header, int cpic_rc) {
     slot->saved_data_received = GwGetInt32(header + appc::kDataReceived);
     slot->saved_status_received = GwGetInt32(header + appc::kStatusReceived);
@@ -89,6 +116,12 @@ int CompleteReceive(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UT
         // Counts come from what arrived, never from the length field alone.
         const int behind = std::max(received - slot->hdr_len, 0);
         int length = std::clamp(GwGetInt32(header + appc::kRecLen), 0, behind);
+        if (SncOn(slot) && length > 0) {
+            int snc_rc = Unwrap(slot, conv_id, fn, &length);
+            if (snc_rc != CM_OK) return snc_rc;
+            // A handshake read further messages: the last one's code counts.
+            cpic_rc = rc = GwGetInt32(header + appc::kAppcRc);
+        }
         // Nothing was asked for: nothing is handed out.
         if (!slot->use_local_buffer && out.requested <= 0) length = 0;
         if (slot->use_local_buffer || length > out.requested) {

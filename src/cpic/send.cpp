@@ -4,16 +4,25 @@
 
 #include "cpic/conversation_data.h"
 #include "cpic/data_road.h"
+#include "cpic/snc_protection.h"
 
 using namespace cpicdata;
 
 namespace {
 
 // Writes one data message of n bytes (the data at data, or already behind
-// the header); true when it went out synchronously in *sync.
-int WriteData(CONV_PROTO* slot, const unsigned char* data, int n, const VUN_UTF16* fn, bool* sync) {
+// the header), wrapped on an SNC conversation; true when it went out
+// synchronously in *sync. 0; 20 after a failed write (the conversation is
+// released); a failed wrap's code (the partner is told).
+int WriteData(CONV_PROTO* slot, const unsigned char* conv_id, const unsigned char* data, int n,
+              const VUN_UTF16* fn, bool* sync) {
     unsigned char* header = slot->buffer + kHeaderAt;
     if (!slot->trace_raw) STITrace(slot, data, slot->protocol, n, 1, 0, 0);
+    const bool snc = SncOn(slot) && n > 0;
+    if (snc) {
+        int rc = CpicSncWrap(slot, conv_id, fn, data, &n, CPIC_SNC_SEND_ROOM, &data);
+        if (rc != CM_OK) return rc;
+    }
     FillRequest(slot, header, F_ASEND_DATA);
     *sync = slot->async_count >= AsyncLimit(slot);
     if (*sync) {
@@ -26,7 +35,15 @@ int WriteData(CONV_PROTO* slot, const unsigned char* data, int n, const VUN_UTF1
     if (SncOn(slot)) header[appc::kInfo2] = GW_SNC_ACTIVE;
     GwPutInt32(header + appc::kSendLength, n);
     if (n > 0 && data != slot->buffer + kDataAt) std::memcpy(slot->buffer + kDataAt, data, size_t(n));
-    return STIAsSendToGw(slot, header, nullptr, slot->hdr_version, slot->hdr_len, appc::kLen + n);
+    if (STIAsSendToGw(slot, header, nullptr, slot->hdr_version, slot->hdr_len, appc::kLen + n) != 0) {
+        STIDEAL2(slot);
+        return CM_PRODUCT_SPECIFIC_ERROR;
+    }
+    if (snc && !slot->trace_raw) {
+        CpicSlotTrc(slot, 2, u"data after snc\n");
+        STITrace(slot, slot->buffer + kDataAt, slot->protocol, n, 1, 0, 0);
+    }
+    return CM_OK;
 }
 
 // The reply of a synchronous send, or the count of one that needs none.
@@ -160,10 +177,8 @@ int STIntSend(const unsigned char* conv_id, const unsigned char* data, int* send
             SetBufferState(slot, CPIC_BUFFER_DATA2, fn);
             CpicSlotTrc(slot, 2, u"%s: sending %d bytes\n", fn, held);
             bool sync = false;
-            if (WriteData(slot, slot->buffer + kDataAt, held, fn, &sync) != 0) {
-                STIDEAL2(slot);
-                return Store(CM_PRODUCT_SPECIFIC_ERROR, return_code);
-            }
+            int rc = WriteData(slot, conv_id, slot->buffer + kDataAt, held, fn, &sync);
+            if (rc != CM_OK) return Store(rc, return_code);
             // Its reply is read now, so that the next reply read is the new data's own.
             int held_rc = SendReply(slot, conv_id, fn);
             if (held_rc != CM_OK) return Store(held_rc, return_code);
@@ -178,10 +193,8 @@ int STIntSend(const unsigned char* conv_id, const unsigned char* data, int* send
         }
     }
     bool sync = false;
-    if (WriteData(slot, data, n, fn, &sync) != 0) {
-        STIDEAL2(slot);
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, return_code);
-    }
+    int rc = WriteData(slot, conv_id, data, n, fn, &sync);
+    if (rc != CM_OK) return Store(rc, return_code);
     return Store(SendReply(slot, conv_id, fn), return_code);
 }
 

@@ -6,6 +6,7 @@
 
 #include "cpic/conversation_data.h"
 #include "cpic/data_road.h"
+#include "cpic/snc_protection.h"
 #include "runtime/u16string.h"
 
 using namespace cpicdata;
@@ -98,7 +99,7 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
             Illegal(slot, __LINE__, fn, u"opcode", text);
             return Store(CM_PARAMETER_ERROR, return_code);
         }
-        const int n = *send_length;
+        int n = *send_length;
         if (n < 0 || n > kMaxData) {
             IllegalInt(slot, __LINE__, fn, u"send_length", n);
             return Store(CM_PARAMETER_ERROR, return_code);
@@ -106,6 +107,20 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
         if ((vector & kVectorReceive) && (*requested_length < 0 || *requested_length > kMaxData)) {
             IllegalInt(slot, __LINE__, fn, u"requested_length", *requested_length);
             return Store(CM_PARAMETER_ERROR, return_code);
+        }
+        unsigned char* payload = slot->buffer + kDataAt;
+        if (n > 0 && data != payload) {
+            CpicSlotTrc(slot, 2, u"%s: memcpy needed for %d bytes\n", fn, n);
+            std::memcpy(payload, data, size_t(n));
+        }
+        if (!slot->trace_raw) STITrace(slot, payload, slot->protocol, n, 1, 0, 0);
+        const bool snc = SncOn(slot) && n > 0;
+        if (snc) {
+            // The handshake uses the header area: the header is built after it.
+            const unsigned char* wrapped = nullptr;
+            int wrap_rc = CpicSncWrap(slot, conv_id, fn, payload, &n, CPIC_SNC_COMBINED_ROOM, &wrapped);
+            if (wrap_rc != CM_OK) return Store(wrap_rc, return_code);
+            std::memmove(payload, wrapped, size_t(n));
         }
         unsigned char* header = slot->buffer + kHeaderAt;
         FillRequest(slot, header, F_AVUN_SEND);
@@ -118,15 +133,10 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
         } else {
             CpicSlotTrc(slot, 2, u"%s: send asynchronously\n", fn);
         }
-        unsigned char* payload = slot->buffer + kDataAt;
-        if (n > 0 && data != payload) {
-            CpicSlotTrc(slot, 2, u"%s: memcpy needed for %d bytes\n", fn, n);
-            std::memcpy(payload, data, size_t(n));
-        }
-        if (!slot->trace_raw) STITrace(slot, payload, slot->protocol, n, 1, 0, 0);
         if (SncOn(slot)) header[appc::kInfo2] |= GW_SNC_ACTIVE;
+        // Only the 8 bytes sent are cleared: a wrapped frame may end near the buffer's end.
         unsigned char* block = payload + n;
-        std::memset(block, 0, vunparams::kLen);
+        std::memset(block, 0, vunparams::kSendBlockLen);
         GwPutInt32(block, n);
         if (n > 0) header[appc::kVector] |= F_V_SEND_DATA;
         if ((vector & kVectorFlush) && !(vector & kVectorReceive)) header[appc::kVector] |= F_V_FLUSH;
@@ -143,6 +153,10 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
             if (STIAsSendToGw(slot, header, block, slot->hdr_version, slot->hdr_len, total) != 0) {
                 STIDEAL2(slot);
                 return Store(CM_PRODUCT_SPECIFIC_ERROR, return_code);
+            }
+            if (snc && !slot->trace_raw) {
+                CpicSlotTrc(slot, 2, u"data after SNC\n");
+                STITrace(slot, payload, slot->protocol, n, 1, 0, 0);
             }
         }
     }

@@ -37,6 +37,10 @@ set(VUN_TEST_SLOW_cpic "Receive.TenThousandMessagesAgainstTheGatewaysDigest")
 # off); the accept and select-set ones are threaded.
 list(APPEND VUN_TEST_ALONE_cpic registration accept listen liveness started_program)
 list(APPEND VUN_TEST_THREADS_cpic accept listen init_threads)
+# SNC-protected conversations with the fake mechanism: both ends in one
+# process, sessions on many threads.
+list(APPEND VUN_TEST_ALONE_cpic snc_conversation)
+list(APPEND VUN_TEST_THREADS_cpic snc_conversation)
 # The registered server's libFuzzer targets (the gateway's message ending an
 # accept's wait, wakeup datagrams).
 vun_add_fuzzers(cpic_server_fuzzers ${CMAKE_CURRENT_LIST_DIR}/server)

@@ -595,7 +595,8 @@ class Gateway:
         snc = bool(h and h["info2"] & w.SNC_INIT_PHASE)
         dt = conv.init_params.get("raw", b"")
         dt_ok = bool(h and h["info3"] & w.GW_DIST_TRACE and len(dt) >= 340)
-        opts = {"snc": snc, "conv_id": conv.conv_id, "streaming": conv.streaming}
+        # The client initiates the security context: the server accepts it.
+        opts = {"snc": {"role": 2} if snc else False, "conv_id": conv.conv_id, "streaming": conv.streaming}
         if dt_ok:
             full = bytes(373 - len(dt)) + dt if len(dt) < 373 else dt
             opts["dt_hex"] = full[33:78].hex()

@@ -1,0 +1,740 @@
+// SNC-protected conversations through the real engine with the fake
+// mechanism of tests/support/snc_fake.h: settings, the start and the
+// sessions, the wire bytes in the test gateway's records (scripted replies),
+// and both ends of a relayed conversation in this process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpic/conversation_data.h"
+#include "cpic/conversation_fixture.h"
+#include "cpic/cpic_fixture.h"
+#include "cpic/registration_fixture.h"
+#include "cpic/snc_protection.h"
+#include "support/snc_fake.h"
+
+namespace {
+
+using convtest::VunRc;
+using cpictest::CpicTraceFile;
+using cpictest::U16;
+using cpictest::U8;
+using Bytes = std::vector<unsigned char>;
+
+int Be32(const unsigned char* p) {
+    return int(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+}
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string Hex(const Bytes& b) { return vuntest::hexOf(b.data(), b.size()); }
+
+CPIC_SNC_DATA Snc(unsigned char mode, unsigned char role, const std::u16string& partner = u"",
+                  unsigned char qop = 0, const std::u16string& myname = u"") {
+    CPIC_SNC_DATA s{};
+    s.version = 1;
+    s.snc_mode = mode;
+    s.snc_role = role;
+    s.snc_qop = qop;
+    std::memcpy(s.partnername, partner.c_str(), (partner.size() + 1) * 2);
+    std::memcpy(s.myname, myname.c_str(), (myname.size() + 1) * 2);
+    return s;
+}
+
+void ClearSncEnv() {
+    for (const char* v : {"SNC_MODE", "SNC_PARTNERNAME", "SNC_MYNAME", "SNC_QOP", "SNC_ROLE", "SNC_LIB"})
+        unsetenv(v);
+}
+
+class SncConversation : public regtest::RegistrationTest {
+protected:
+    void SetUp() override {
+        regtest::RegistrationTest::SetUp();
+        ClearSncEnv();
+        VUN_CMACCP(nullptr);
+        // Each case starts the SNC layer afresh.
+        cpic_snc_initialized = 0;
+        sncfake::Install(options());
+        VUN_CMTIMEOUT(-1, nullptr);
+    }
+    void TearDown() override {
+        regtest::RegistrationTest::TearDown();
+        for (int index : slots_) {
+            CONV_PROTO* slot = CpicSlot(index);
+            if (slot->in_use.load() != 0) STIInitConvProto(slot, 1);
+        }
+        sncfake::Release();
+        sncfake::Remove();
+        ClearSncEnv();
+        VUN_CMACCP(nullptr);
+    }
+    virtual sncfake::Options options() { return {}; }
+
+    // A slot of its own with the given SNC record, not connected.
+    CONV_PROTO* bareSlot(const CPIC_SNC_DATA& snc) {
+        int rc = 0;
+        EXPECT_EQ(STInitGlobals(&rc, 0, nullptr, 0), CM_OK);
+        int index = -1;
+        EXPECT_EQ(STIGetNewConv(u"test", &index), CM_OK);
+        slots_.push_back(index);
+        CONV_PROTO* slot = CpicSlot(index);
+        *slot->snc_data = snc;
+        return slot;
+    }
+    // A client conversation with SNC settings, allocated.
+    // Every SNC field is given (a blank own name: none), so that no
+    // side-information entry is sought.
+    int initSnc(CPIC_SNC_DATA snc, unsigned char* id, const VUN_UTF16* tp = u"SNCTP") {
+        if (snc.myname[0] == 0) snc.myname[0] = u' ';
+        if (snc.lib[0] == 0) std::memcpy(snc.lib, u"libfake.so", sizeof u"libfake.so");
+        if (snc.snc_qop == 0) snc.snc_qop = 8;
+        int rc = -1;
+        int result =
+            VUN_STINIT4(id, nullptr, u"LU", tp, u"127.0.0.1", port_.c_str(), 'I', 0, &snc, nullptr, &rc);
+        if (result != CM_OK) return result;
+        open_.emplace_back(id, id + 8);
+        // Sends leave at once unless a test holds data itself.
+        STISearchConv(id, 0, 0)->buffer_state = CPIC_BUFFER_DISABLED;
+        return STALLC(id, nullptr);
+    }
+    std::optional<vuntest::Json> in(int function, int timeout_ms = 5000) {
+        return gw_->expect(R"("kind": "appc", "dir": "in", "function": )" + std::to_string(function),
+                           timeout_ms);
+    }
+    // The gateway's next reply to the waiting request carries these bytes.
+    void answer(const Bytes& data, const std::string& more = "") {
+        gw_->command("queue", R"("data": ")" + Hex(data) + "\"" + more);
+    }
+    std::vector<int> slots_;
+};
+
+// ======== settings
+
+TEST_F(SncConversation, SettingsFromArgumentsAndEnvironment) {
+    static VUN_UTF16 a0[] = u"prog", a1[] = u"SNC_PARTNERNAME=p:CN=arg", a2[] = u"SNC_LIB=/opt/arg/lib.so",
+                     a3[] = u"SNC_QOP=3";
+    static VUN_UTF16* argv[] = {a0, a1, a2, a3, nullptr};
+    const std::string long_name(257, 'n');
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> env;
+        bool args;
+        int flag;
+        int rc;
+        unsigned char mode, role, qop;
+        std::string partner, lib;
+    } cases[] = {
+        {"mode 2 and SNC_MODE unset", {}, false, 0, 0, 2, 0, 0, "", ""},
+        {"SNC_MODE=0", {{"SNC_MODE", "0"}, {"SNC_ROLE", "2"}}, false, 0, 0, 0, 0, 0, "", ""},
+        {"SNC_MODE=3", {{"SNC_MODE", "3"}}, false, 0, CM_PARAMETER_ERROR, 3, 0, 0, "", ""},
+        {"started program: the argument wins",
+         {{"SNC_PARTNERNAME", "p:CN=env"}, {"SNC_QOP", "2"}},
+         true,
+         1,
+         0,
+         2,
+         0,
+         3,
+         "p:CN=arg",
+         "/opt/arg/lib.so"},
+        {"initialised: only the environment",
+         {{"SNC_PARTNERNAME", "p:CN=env"}, {"SNC_LIB", "/env/lib.so"}},
+         true,
+         0,
+         0,
+         2,
+         0,
+         0,
+         "p:CN=env",
+         ""},
+        {"SNC_ROLE INITIATOR", {{"SNC_ROLE", "INITIATOR"}}, false, 0, 0, 2, 1, 0, "", ""},
+        {"SNC_ROLE 2", {{"SNC_ROLE", "2"}}, false, 0, 0, 2, 2, 0, "", ""},
+        {"SNC_ROLE ACCEPTOR", {{"SNC_ROLE", "ACCEPTOR"}}, false, 0, 0, 2, 0, 0, "", ""},
+        {"256 units fit",
+         {{"SNC_PARTNERNAME", long_name.substr(1)}},
+         false,
+         0,
+         0,
+         2,
+         0,
+         0,
+         long_name.substr(1),
+         ""},
+        {"257 units do not", {{"SNC_PARTNERNAME", long_name}}, false, 0, 0, 2, 0, 0, "", ""},
+        {"SNC_QOP digits first", {{"SNC_QOP", "2x"}}, false, 0, 0, 2, 0, 2, "", ""},
+    };
+    for (const Case& c : cases) {
+        ClearSncEnv();
+        for (const auto& [k, v] : c.env) setenv(k, v.c_str(), 1);
+        VUN_CMACCP(c.args ? argv : nullptr);
+        CONV_PROTO* slot = bareSlot(Snc(2, 0));
+        EXPECT_EQ(STISncGetEnv(slot, c.flag), c.rc) << c.name;
+        EXPECT_EQ(slot->snc_data->snc_mode, c.mode) << c.name;
+        EXPECT_EQ(slot->snc_data->snc_role, c.role) << c.name;
+        EXPECT_EQ(slot->snc_data->snc_qop, c.qop) << c.name;
+        EXPECT_EQ(U8(slot->snc_data->partnername), c.partner) << c.name;
+        EXPECT_EQ(U8(slot->snc_data->lib), c.lib) << c.name;
+        if (c.rc != 0) {
+            EXPECT_EQ(VunRc(), 769) << c.name;
+            std::string text = U8(VUN_CMPERR());
+            EXPECT_NE(text.find("snc_mode"), std::string::npos) << text;
+            EXPECT_NE(text.find("0x3"), std::string::npos) << text;
+        }
+    }
+    // A set field is never replaced.
+    setenv("SNC_PARTNERNAME", "p:CN=env", 1);
+    CONV_PROTO* slot = bareSlot(Snc(1, 1, u"p:CN=mine"));
+    EXPECT_EQ(STISncGetEnv(slot, 0), 0);
+    EXPECT_EQ(U8(slot->snc_data->partnername), "p:CN=mine");
+}
+
+TEST_F(SncConversation, SetUpRunsUnlessModeIsZero) {
+    // Mode 2 (undecided) sets up; only 0 skips.
+    CONV_PROTO* undecided = bareSlot(Snc(2, 0, u"\"p:CN=quoted\""));
+    EXPECT_EQ(STISncSetUpInit(undecided), CM_OK);
+    EXPECT_EQ(undecided->snc_active, 1);
+    EXPECT_NE(undecided->snc_ctx, nullptr);
+    CONV_PROTO* off = bareSlot(Snc(0, 0));
+    EXPECT_EQ(STISncSetUpInit(off), CM_OK);
+    EXPECT_EQ(off->snc_active, 2);
+    EXPECT_EQ(off->snc_ctx, nullptr);
+    // The quotes never reach the SNC layer; the start ran once, as initiator.
+    std::vector<std::string> calls = sncfake::Calls();
+    EXPECT_EQ(calls, (std::vector<std::string>{"SetParamU()", "Init(9)", "SessionInit",
+                                               "SessionInitiatorU(p:CN=quoted)"}));
+    EXPECT_EQ(STIDEAL(undecided), CM_OK);
+    EXPECT_EQ(sncfake::Count("SessionDone"), 1);
+    EXPECT_EQ(undecided->snc_active, 2);
+    EXPECT_EQ(undecided->snc_ctx, nullptr);
+}
+
+TEST_F(SncConversation, SessionCallsPerRole) {
+    struct Case {
+        const char* name;
+        bool acceptor;
+        unsigned char qop;
+        std::u16string myname;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"initiator, nothing set", false, 0, u"", {"SessionInit", "SessionInitiatorU(p:CN=srv)"}},
+        {"initiator with name and level",
+         false,
+         3,
+         u"p:CN=me",
+         {"SessionInit", "SetMyNameU(p:CN=me)", "SessionInitiatorU(p:CN=srv)", "SetQOP(3,9,3)"}},
+        {"acceptor, nothing set", true, 0, u"", {"SessionInit", "SetQOP(8,9,9)", "SessionAcceptor"}},
+        {"acceptor with level", true, 2, u"", {"SessionInit", "SetQOP(2,9,2)", "SessionAcceptor"}},
+    };
+    for (const Case& c : cases) {
+        cpic_snc_initialized = 0;
+        sncfake::Install();
+        CONV_PROTO* slot = bareSlot(Snc(1, c.acceptor ? 2 : 1, u"p:CN=srv", c.qop, c.myname));
+        EXPECT_EQ(c.acceptor ? STISncSetUpAccp(slot) : STISncSetUpInit(slot), CM_OK) << c.name;
+        std::vector<std::string> calls = sncfake::Calls();
+        ASSERT_GE(calls.size(), 2u) << c.name;
+        // The start: the library of the record, program type 9 or 0.
+        EXPECT_EQ(calls[1], c.acceptor ? "Init(0)" : "Init(9)") << c.name;
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()), c.calls) << c.name;
+        EXPECT_EQ(slot->snc_active, 1) << c.name;
+        EXPECT_EQ(STISncDone(slot), 0);
+    }
+}
+
+TEST_F(SncConversation, FailingSessionStepsAndTheStart) {
+    struct Case {
+        const char* call;
+        bool acceptor;
+        const char* line;
+    } cases[] = {
+        {"SessionInit", false, "SncSessionInit"},
+        {"SetMyNameU", false, "SncSetIdentity"},
+        {"SessionInitiatorU", false, "SncSessionInitiator"},
+        {"SetQOP", false, "SncSetQOP"},
+        {"SetQOP", true, "SncSetQOP"},
+        {"SessionAcceptor", true, "SncSessionAcceptor"},
+        {"Init", false, "SncInit"},
+    };
+    for (const Case& c : cases) {
+        CpicTraceFile trace(1);
+        sncfake::Install();
+        cpic_snc_initialized = 0;
+        sncfake::FailAt(c.call, 1, SNCERR_GSSAPI);
+        CONV_PROTO* slot = bareSlot(Snc(1, c.acceptor ? 2 : 1, u"p:CN=srv", 2, u"p:CN=me"));
+        slot->trace_file = trace.stream();
+        slot->trace_level = 1;
+        EXPECT_EQ(c.acceptor ? STISncSetUpAccp(slot) : STISncSetUpInit(slot), CM_PRODUCT_SPECIFIC_ERROR)
+            << c.call;
+        EXPECT_EQ(slot->snc_active, 2) << c.call;
+        EXPECT_EQ(slot->snc_ctx, nullptr) << c.call;
+        std::string text = trace.Text();
+        EXPECT_NE(text.find(std::string(c.line) + " (SNCERR_GSSAPI)"), std::string::npos) << c.call << text;
+        // The SNC error is the thread's, and no session is left behind.
+        EXPECT_NE(U8(VUN_CMPERR()).find("SNC"), std::string::npos) << c.call;
+        EXPECT_EQ(sncfake::OpenSessions(), 0) << c.call;
+        slot->trace_file = nullptr;
+        slot->trace_level = 0;
+    }
+    // After the failed start the next set-up tries again.
+    CONV_PROTO* slot = bareSlot(Snc(1, 1, u"p:CN=srv"));
+    EXPECT_EQ(STISncSetUpInit(slot), CM_OK);
+    EXPECT_EQ(sncfake::Count("Init"), 2);
+    EXPECT_EQ(cpic_snc_initialized.load(), 1);
+    EXPECT_EQ(STISncDone(slot), 0);
+}
+
+TEST_F(SncConversation, SecurityNotAvailable) {
+    sncfake::Options o;
+    o.available = 0;
+    sncfake::Install(o);
+    CONV_PROTO* slot = bareSlot(Snc(1, 1, u"p:CN=srv"));
+    EXPECT_EQ(STISncSetUpInit(slot), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(VunRc(), 768);
+    EXPECT_EQ(sncfake::Count("SessionInit"), 0);
+}
+
+TEST_F(SncConversation, SixteenFirstSetUpsStartTheLayerOnce) {
+    constexpr int kThreads = 16;
+    std::vector<CONV_PROTO*> slots;
+    for (int i = 0; i < kThreads; ++i) slots.push_back(bareSlot(Snc(1, 1, u"p:CN=srv")));
+    std::atomic<int> ready{0}, ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            if (STISncSetUpInit(slots[i]) == CM_OK) ++ok;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), kThreads);
+    EXPECT_EQ(sncfake::Count("SetParamU"), 1);
+    EXPECT_EQ(sncfake::Count("Init"), 1);
+    for (CONV_PROTO* s : slots) STISncDone(s);
+}
+
+// ======== the wire, against scripted replies
+
+TEST_F(SncConversation, HandshakeAndDataMessagesOnTheWire) {
+    unsigned char id[8];
+    ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv", 0, u"p:CN=cli"), id), CM_OK);
+    auto init = in(1);
+    ASSERT_TRUE(init.has_value());
+    EXPECT_EQ(init->bytes("hex")[10] & 0x20, 0x20);
+
+    const std::string payload = "hello through the handshake";
+    std::atomic<int> result{-1};
+    std::thread sender([&] {
+        int n = int(payload.size()), rts = 0;
+        result = STSEND(id, reinterpret_cast<const unsigned char*>(payload.data()), &n, &rts, nullptr);
+    });
+    auto hs = in(203);
+    ASSERT_TRUE(hs.has_value());
+    Bytes m = hs->bytes("hex");
+    const std::string token = sncfake::InitToken(1, 1, "p:CN=cli");
+    const int n = int(token.size());
+    ASSERT_EQ(int(m.size()), 80 + n + 8);
+    EXPECT_EQ(m[1], 0xCB);
+    EXPECT_EQ(m[10], 0x28);
+    EXPECT_EQ(m[26], 0x00);
+    EXPECT_EQ(m[27], 0x08);
+    EXPECT_EQ(m[30], 0x05);
+    EXPECT_EQ(m[31], 0x0C);
+    EXPECT_EQ(Bytes(m.begin() + 40, m.begin() + 48), Bytes(id, id + 8));
+    EXPECT_EQ(Bytes(m.begin() + 48, m.begin() + 52), (Bytes{0, 0, 0x85, 0}));
+    EXPECT_EQ(std::string(m.begin() + 80, m.begin() + 80 + n), token);
+    EXPECT_EQ(Be32(m.data() + 80 + n), n);
+    EXPECT_EQ(Be32(m.data() + 84 + n), 34048);
+    answer(B(sncfake::AcceptToken(1, 1)));
+    auto data = in(8);
+    sender.join();
+    EXPECT_EQ(result.load(), CM_OK);
+    ASSERT_TRUE(data.has_value());
+    Bytes d = data->bytes("hex");
+    EXPECT_EQ(d[10], 0x08);
+    EXPECT_EQ(Bytes(d.begin() + 80, d.end()), sncfake::Wrap(B(payload)));
+
+    // Length 0 leaves unwrapped.
+    int zero = 0, rts = 0;
+    ASSERT_EQ(STSEND(id, reinterpret_cast<const unsigned char*>(""), &zero, &rts, nullptr), CM_OK);
+    auto empty = in(8);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->num("len"), 80);
+    EXPECT_EQ(empty->bytes("hex")[10], 0x08);
+
+    // 5000 unwrapped bytes in requests of 2000: one read, then pieces.
+    Bytes big(5000);
+    std::mt19937 random(44);
+    for (auto& b : big) b = static_cast<unsigned char>(random());
+    answer(sncfake::Wrap(big), R"(, "data_received": 2, "status_received": 1)");
+    Bytes got;
+    const int expect_len[] = {2000, 2000, 1000};
+    for (int i = 0; i < 3; ++i) {
+        unsigned char buffer[2000];
+        int requested = 2000, data_received = 0, length = 0, status = 0, r = 0;
+        ASSERT_EQ(STRCV(id, buffer, &requested, &data_received, &length, &status, &r, nullptr), CM_OK) << i;
+        EXPECT_EQ(length, expect_len[i]) << i;
+        EXPECT_EQ(data_received, i < 2 ? CM_INCOMPLETE_DATA_RECEIVED : CM_COMPLETE_DATA_RECEIVED) << i;
+        EXPECT_EQ(status, i < 2 ? 0 : CM_SEND_RECEIVED) << i;
+        got.insert(got.end(), buffer, buffer + length);
+    }
+    EXPECT_EQ(got, big);
+    // One request for the three pieces.
+    EXPECT_TRUE(in(9).has_value());
+    EXPECT_FALSE(in(9, 300).has_value());
+}
+
+TEST_F(SncConversation, AcceptorAnswersTokensWithTheGatewaysId) {
+    unsigned char id[8];
+    ASSERT_EQ(initSnc(Snc(1, 2, u"p:CN=any"), id), CM_OK);
+    auto init = in(1);
+    ASSERT_TRUE(init.has_value());
+    std::atomic<int> result{-1};
+    Bytes got;
+    int status = 0;
+    std::thread receiver([&] {
+        unsigned char buffer[100];
+        int requested = 100, data_received = 0, length = 0, r = 0;
+        result = STRCV(id, buffer, &requested, &data_received, &length, &status, &r, nullptr);
+        got.assign(buffer, buffer + length);
+    });
+    ASSERT_TRUE(in(9).has_value());
+    answer(B(sncfake::InitToken(1, 2, "p:CN=peer")));
+    auto first = in(203);
+    ASSERT_TRUE(first.has_value());
+    Bytes m = first->bytes("hex");
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    ASSERT_NE(slot, nullptr);
+    unsigned char gw[8];
+    CpicIdLoad(slot->gw_conv_id_bits, gw);
+    EXPECT_EQ(Bytes(m.begin() + 40, m.begin() + 48), Bytes(gw, gw + 8));
+    EXPECT_EQ(std::string(m.begin() + 80, m.end() - 8), sncfake::AcceptToken(1, 2));
+    answer(B(sncfake::InitToken(2, 2, "p:CN=peer")));
+    auto second = in(203);
+    ASSERT_TRUE(second.has_value());
+    answer(sncfake::Wrap(B("after two rounds")), R"(, "status_received": 1)");
+    receiver.join();
+    EXPECT_EQ(result.load(), CM_OK);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "after two rounds");
+    EXPECT_EQ(status, CM_SEND_RECEIVED);
+}
+
+TEST_F(SncConversation, HandshakeAndFrameFaults) {
+    struct Case {
+        const char* name;
+        bool acceptor;
+        std::string answer;  // the scripted answer: "" none (time-out), "-" empty, "rc" a CPI-C code
+        int result;
+        const char* line;  // in the trace, or ""
+        bool errinfo;      // 766 and 6 told to the gateway
+    } cases[] = {
+        {"data during the handshake", false, "last-with-data", CM_PRODUCT_SPECIFIC_ERROR,
+         "SncProcessInput(snc_rbuflen>0)", true},
+        {"answer carries a CPI-C code", false, "rc", CM_DEALLOCATED_ABEND, "", false},
+        {"no answer in time", false, "", CM_PRODUCT_SPECIFIC_ERROR, "", false},
+        {"wrap fails", false, "fail-wrap", CM_PRODUCT_SPECIFIC_ERROR, "STISncOut failed 20", true},
+        {"answer without data", true, "-", CM_PRODUCT_SPECIFIC_ERROR, "no SNC data received", true},
+        {"negative length without token", true, "negative", CM_PRODUCT_SPECIFIC_ERROR, "STISncIn failed 20",
+         true},
+        {"unwrap fails", true, "corrupt", CM_PRODUCT_SPECIFIC_ERROR, "STISncIn failed 20", true},
+    };
+    for (const Case& c : cases) {
+        CpicTraceFile trace(1);
+        sncfake::Options o;
+        o.data_in_last_answer = c.answer == "last-with-data";
+        cpic_snc_initialized = 0;
+        sncfake::Install(o);
+        unsigned char id[8];
+        ASSERT_EQ(initSnc(Snc(1, c.acceptor ? 2 : 1, u"p:CN=srv"), id), CM_OK) << c.name;
+        ASSERT_TRUE(in(1).has_value());
+        if (c.answer.empty()) VUN_CMTIMEOUT2(id, 300, nullptr);
+        if (c.answer == "fail-wrap") sncfake::FailAt("ProcessOutput", 2, SNCERR_GSSAPI);
+        if (c.answer == "negative") sncfake::NegativeLengthAt(1);
+        std::atomic<int> result{-1};
+        std::thread caller([&] {
+            if (c.acceptor) {
+                unsigned char buffer[100];
+                int requested = 100, dr = 0, length = 0, status = 0, r = 0;
+                result = STRCV(id, buffer, &requested, &dr, &length, &status, &r, nullptr);
+            } else {
+                int n = 5, rts = 0;
+                result = STSEND(id, reinterpret_cast<const unsigned char*>("abcde"), &n, &rts, nullptr);
+            }
+        });
+        if (c.acceptor) {
+            ASSERT_TRUE(in(9).has_value()) << c.name;
+            if (c.answer == "corrupt") {
+                Bytes frame = sncfake::Wrap(B("abc"));
+                frame[14] ^= 1;
+                answer(frame);
+            } else if (c.answer == "negative") {
+                answer(B(sncfake::InitToken(1, 1, "p:CN=peer")));
+            } else {
+                answer(B(sncfake::InitToken(1, 1, "p:CN=peer")));
+                ASSERT_TRUE(in(203).has_value()) << c.name;
+                answer({});
+            }
+        } else {
+            ASSERT_TRUE(in(203).has_value()) << c.name;
+            if (c.answer == "rc") {
+                answer({}, R"(, "appc_rc": 17, "vun_rc": 474)");
+            } else if (!c.answer.empty()) {
+                answer(B(sncfake::AcceptToken(1, 1)));
+            }
+        }
+        caller.join();
+        EXPECT_EQ(result.load(), c.result) << c.name;
+        if (*c.line != 0) {
+            EXPECT_NE(trace.Text().find(c.line), std::string::npos) << c.name << trace.Text();
+        }
+        auto dealloc = in(11, c.errinfo ? 5000 : 300);
+        EXPECT_EQ(dealloc.has_value(), c.errinfo) << c.name;
+        if (dealloc) {
+            Bytes h = dealloc->bytes("hex");
+            EXPECT_EQ(h[30], 0x11) << c.name;
+            EXPECT_EQ(Be32(h.data() + 32), 6) << c.name;
+            EXPECT_EQ(Be32(h.data() + 36), 766) << c.name;
+        }
+        // Every fault ends the conversation and its session.
+        EXPECT_EQ(STISearchConv(id, 0, 0), nullptr) << c.name;
+        EXPECT_EQ(sncfake::OpenSessions(), 0) << c.name;
+        open_.clear();
+        gw_->command("forget");
+    }
+}
+
+TEST_F(SncConversation, WrappedFrameThatDoesNotFitIsRefused) {
+    // An overhead of 3000 bytes at 32000 leaves no room behind the header.
+    for (int overhead : {3000, CPIC_SNC_SEND_ROOM - 32000 - 17}) {
+        sncfake::Options o;
+        o.overhead = overhead;
+        cpic_snc_initialized = 0;
+        sncfake::Install(o);
+        unsigned char id[8];
+        ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv"), id), CM_OK);
+        std::thread peer([&] {
+            if (in(203).has_value()) {
+                answer(B(sncfake::AcceptToken(1, 1)));
+            }
+        });
+        std::string data(32000, 'x');
+        int n = 32000, rts = 0;
+        int result = STSEND(id, reinterpret_cast<const unsigned char*>(data.data()), &n, &rts, nullptr);
+        peer.join();
+        if (overhead == 3000) {
+            EXPECT_EQ(result, CM_PRODUCT_SPECIFIC_ERROR);
+            auto dealloc = in(11);
+            ASSERT_TRUE(dealloc.has_value());
+            EXPECT_EQ(Be32(dealloc->bytes("hex").data() + 36), 766);
+            open_.clear();
+        } else {
+            // The frame that just fits the buffer leaves whole.
+            EXPECT_EQ(result, CM_OK);
+            auto sent = in(8);
+            ASSERT_TRUE(sent.has_value());
+            EXPECT_EQ(sent->num("len"), 80 + CPIC_SNC_SEND_ROOM);
+        }
+        releaseAll();
+        gw_->command("forget");
+    }
+}
+
+// ======== both ends in this process through the relay
+
+class SncRelay : public SncConversation {
+protected:
+    sncfake::Options options() override {
+        sncfake::Options o;
+        o.rounds = 2;
+        return o;
+    }
+    void SetUp() override {
+        SncConversation::SetUp();
+        gw_->command("set", R"("relay": true)");
+    }
+    void TearDown() override {
+        gw_->command("set", R"("relay": false)");
+        SncConversation::TearDown();
+    }
+    // A registration that accepts SNC conversations, armed.
+    void registerServer(const VUN_UTF16* tp) {
+        CPIC_SNC_DATA snc = Snc(1, 2);
+        ASSERT_EQ(VUN_CMREGTP3(tp, u"127.0.0.1", port_.c_str(), &handle_, &snc, nullptr), CM_OK);
+        handles_.push_back(handle_);
+        unsigned char blanks[8];
+        ASSERT_EQ(VUN_CMACCPTP3(handle_, -2, blanks, nullptr, nullptr), CM_OK);
+    }
+    int accept(unsigned char* id) { return VUN_CMACCPTP3(handle_, 10, id, nullptr, nullptr); }
+    int handle_ = -1;
+};
+
+int ReceiveTurn(const unsigned char* id, Bytes* data) {
+    unsigned char buffer[32000];
+    for (int i = 0; i < 64; ++i) {
+        int requested = sizeof buffer, dr = 0, length = 0, status = 0, rts = 0;
+        int result = STRCV(id, buffer, &requested, &dr, &length, &status, &rts, nullptr);
+        if (result != CM_OK) return result;
+        data->insert(data->end(), buffer, buffer + length);
+        if (status == CM_SEND_RECEIVED) return CM_OK;
+    }
+    return -1;
+}
+
+int Send(const unsigned char* id, const Bytes& data) {
+    int n = int(data.size()), rts = 0;
+    return STSEND(id, data.data(), &n, &rts, nullptr);
+}
+
+// Echoes every turn until the client deallocates; the last result.
+int EchoServer(const unsigned char* id, std::atomic<int>* turns) {
+    while (true) {
+        Bytes data;
+        int rc = ReceiveTurn(id, &data);
+        if (rc != CM_OK) return rc;
+        rc = Send(id, data);
+        if (rc != CM_OK) return rc;
+        ++*turns;
+    }
+}
+
+TEST_F(SncRelay, DataBothWaysTravelOnlyWrapped) {
+    const size_t seen = gw_->records(R"("kind": "appc")").size();
+    registerServer(u"SNC_ECHO");
+    unsigned char cid[8];
+    ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=echo", 0, u"p:CN=client"), cid, u"SNC_ECHO"), CM_OK);
+    unsigned char sid[8];
+    ASSERT_EQ(accept(sid), CM_OK);
+    std::atomic<int> turns{0};
+    std::atomic<int> server_end{-1};
+    std::thread server([&] { server_end = EchoServer(sid, &turns); });
+    std::mt19937 random(4);
+    std::vector<Bytes> sent;
+    for (int size : {1, 100, 31000, 32000}) {
+        Bytes data(size_t(size), 0);
+        for (auto& b : data) b = static_cast<unsigned char>(random());
+        // A marker that would show in any record carrying plain data.
+        if (size >= 16) std::memcpy(data.data(), "PLAIN-MARKER-123", 16);
+        ASSERT_EQ(Send(cid, data), CM_OK) << size;
+        Bytes echo;
+        ASSERT_EQ(ReceiveTurn(cid, &echo), CM_OK) << size;
+        EXPECT_EQ(echo, data) << size;
+        sent.push_back(data);
+    }
+    // The partner's name as the acceptor's session authenticated it.
+    CONV_PROTO* server_slot = STISearchConv(sid, 0, 0);
+    ASSERT_NE(server_slot, nullptr);
+    EXPECT_EQ(server_slot->snc_active, 1);
+    EXPECT_EQ(STDEAL(cid, nullptr), CM_OK);
+    open_.clear();
+    server.join();
+    EXPECT_EQ(server_end.load(), CM_DEALLOCATED_NORMAL);
+    EXPECT_EQ(turns.load(), 4);
+    // Two rounds of tokens, then wrapped data only.
+    std::vector<vuntest::Json> records = gw_->records(R"("kind": "appc")");
+    records.erase(records.begin(), records.begin() + long(seen));
+    int tokens = 0;
+    for (const auto& rec : records)
+        tokens += rec.str("dir") == "in" && rec.num("function") == 203 && rec.num("info2") == 0x28;
+    EXPECT_EQ(tokens, 4);
+    // Data travel only inside frames of the mechanism (the fake's frames are
+    // readable, so the marker is looked for outside them).
+    const std::string marker = vuntest::hexOf("PLAIN-MARKER-123", 16);
+    const std::string frame = vuntest::hexOf("FAKE-", 5);
+    int carried = 0;
+    for (const auto& rec : records) {
+        const std::string data = rec.str("data_hex");
+        if (rec.str("dir") != "in" || data.empty()) continue;
+        EXPECT_EQ(data.rfind(frame, 0), 0u) << rec.raw();
+        if (data.find(marker) == std::string::npos) continue;
+        ++carried;
+        EXPECT_EQ(data.rfind(vuntest::hexOf("FAKE-WRAP", 9), 0), 0u) << rec.raw();
+    }
+    EXPECT_EQ(carried, 6);  // three sizes with the marker, each way
+    // Both sessions ended.
+    EXPECT_EQ(sncfake::Count("SessionDone"), 2);
+    EXPECT_EQ(sncfake::OpenSessions(), 0);
+}
+
+TEST_F(SncRelay, HeldDataAndCombinedSendSurviveTheHandshake) {
+    for (int way = 0; way < 2; ++way) {
+        cpic_snc_initialized = 0;
+        sncfake::Install(options());
+        const VUN_UTF16* tp = way == 0 ? u"SNC_HELD" : u"SNC_VSEND";
+        registerServer(tp);
+        unsigned char cid[8];
+        ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=echo"), cid, tp), CM_OK);
+        unsigned char sid[8];
+        ASSERT_EQ(accept(sid), CM_OK);
+        std::atomic<int> turns{0};
+        std::thread server([&] { EchoServer(sid, &turns); });
+        Bytes data(3000);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + way);
+        Bytes echo;
+        if (way == 0) {
+            // Held by the send, then wrapped from the slot's buffer with the receive.
+            STISearchConv(cid, 0, 0)->buffer_state = CPIC_BUFFER_EMPTY;
+            ASSERT_EQ(Send(cid, data), CM_OK);
+            ASSERT_EQ(ReceiveTurn(cid, &echo), CM_OK);
+        } else {
+            Bytes buffer(32000);
+            std::memcpy(buffer.data(), data.data(), data.size());
+            int n = int(data.size()), requested = 32000, dr = 0, length = 0, status = 0, rts = 0, rc = 0;
+            ASSERT_EQ(VUN_CMVSEND(cid, buffer.data(), &n, &requested, &dr, &length, &status, &rts, &rc, 0x08),
+                      CM_OK);
+            echo.assign(buffer.begin(), buffer.begin() + length);
+            if (status != CM_SEND_RECEIVED) {
+                ASSERT_EQ(ReceiveTurn(cid, &echo), CM_OK);
+            }
+        }
+        EXPECT_EQ(echo, data) << way;
+        EXPECT_EQ(STDEAL(cid, nullptr), CM_OK);
+        open_.clear();
+        server.join();
+        for (int h : handles_) VUN_CMUNREGTP3(h, nullptr);
+        handles_.clear();
+    }
+}
+
+TEST_F(SncRelay, HeldHandshakeStallsNoOtherConversation) {
+    registerServer(u"SNC_BUSY");
+    unsigned char cid[8];
+    ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=echo"), cid, u"SNC_BUSY"), CM_OK);
+    unsigned char sid[8];
+    ASSERT_EQ(accept(sid), CM_OK);
+    std::atomic<int> turns{0};
+    std::thread server([&] { EchoServer(sid, &turns); });
+    Bytes first(10, 1), echo;
+    ASSERT_EQ(Send(cid, first), CM_OK);
+    ASSERT_EQ(ReceiveTurn(cid, &echo), CM_OK);
+
+    // Another conversation's handshake waits inside the SNC layer.
+    sncfake::Hold(u"p:CN=held");
+    unsigned char hid[8];
+    ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=held"), hid, u"SNC_NOBODY"), CM_OK);
+    VUN_CMTIMEOUT2(hid, 200, nullptr);
+    std::atomic<int> held_result{-1};
+    std::thread held([&] {
+        int n = 3, rts = 0;
+        held_result = STSEND(hid, reinterpret_cast<const unsigned char*>("abc"), &n, &rts, nullptr);
+    });
+    ASSERT_TRUE(sncfake::WaitHeld(5000));
+    for (int i = 0; i < 100; ++i) {
+        Bytes data(64, static_cast<unsigned char>(i)), back;
+        ASSERT_EQ(Send(cid, data), CM_OK) << i;
+        ASSERT_EQ(ReceiveTurn(cid, &back), CM_OK) << i;
+        ASSERT_EQ(back, data) << i;
+    }
+    sncfake::Release();
+    held.join();
+    // Nobody answers the held conversation's token: its bound ends it.
+    EXPECT_EQ(held_result.load(), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(STDEAL(cid, nullptr), CM_OK);
+    open_.clear();
+    server.join();
+}
+
+}  // namespace
