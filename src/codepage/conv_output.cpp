@@ -154,6 +154,11 @@ int encodeOn(const CCCC* b, duviCObj_t* obj, unsigned char** out, unsigned char*
 
 }  // namespace
 
+int duvi_encode_pinned(const CCCC* b, duviCObj_t* obj, unsigned char** out, unsigned char* outEnd,
+                       uint32_t u) {
+    return encodeOn(b, obj, out, outEnd, u, 0);
+}
+
 // The set-up and the lookup on the block the object's tables are in. When
 // another thread reorganised between the two, the set-up runs again under the
 // cache mutex, which no invalidation or reorganisation can take before the

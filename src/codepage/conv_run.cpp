@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codepage/conv_internal.h"
+#include "codepage/conv_methods.h"
 #include "codepage/conv_output.h"
 #include "codepage/conv_run.h"
 #include "codepage/cp_hooks.h"
@@ -75,7 +76,12 @@ int dispatch(duviRun& r) {
     switch (r.obj->method) {
         case VUNCCM_direct:
             return direct(r);
+        case VUNCCM_tab:
+        case VUNCCM_l_tab:
+            return duvi_method_tab(r);
         default:
+            if (r.obj->method >= VUNCCM_mbs16_tab && r.obj->method <= VUNCCM_l_su16get_tab)
+                return duvi_method_u16(r);
             // Methods 0, 1, 3, 43-47 and values outside 0-49 convert nothing;
             // the table methods answer the same until they are built.
             return noConversion(r);

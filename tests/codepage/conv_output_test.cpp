@@ -18,6 +18,7 @@
 #include "codepage/cptest_cache.h"
 #include "codepage/cptest_capture.h"
 #include "codepage/cptest_conv.h"
+#include "codepage/cptest_run.h"
 #include "codepage/icons.h"
 
 namespace {
@@ -272,25 +273,7 @@ TEST_F(ConvEncoder, UnicodePagesEncodeEveryScalarValueAsIconvDoes) {
 }
 
 TEST_F(ConvEncoder, SingleBytePagesEncodeTheBmpAsIconvDoes) {
-    struct Page {
-        const char* page;
-        const char* name;
-    };
-    for (const Page& p : std::vector<Page>{{"1100", "ISO-8859-1"},
-                                           {"1180", "ISO-8859-1"},
-                                           {"1101", "US-ASCII"},
-                                           {"1160", "CP1252"},
-                                           {"1401", "ISO-8859-2"},
-                                           {"1404", "CP1250"},
-                                           {"1500", "ISO-8859-5"},
-                                           {"1504", "CP1251"},
-                                           {"1610", "ISO-8859-9"},
-                                           {"1614", "CP1254"},
-                                           {"1704", "CP1253"},
-                                           {"1900", "ISO-8859-4"},
-                                           {"1904", "CP1257"},
-                                           {"8704", "CP1256"},
-                                           {"0120", "IBM500"}}) {
+    for (const cptest::IconvPage& p : cptest::iconvSingleBytePages()) {
         duviCObj_t o = to(p.page);
         Iconv cv(p.name, "UTF-32LE");
         ASSERT_NE(cv.cd, iconv_t(-1)) << p.name;

@@ -136,7 +136,7 @@ TEST_F(ConvRun, ReportsOfTheExitsAreExact) {
 
 TEST_F(ConvRun, MethodsWithoutConversionLeaveTheCursors) {
     duviCObj_t o = directObject();
-    for (int m : {0, 1, 3, 43, 45, 47, 50, -1, 1000, int{VUNCCM_tab}}) {
+    for (int m : {0, 1, 3, 43, 44, 45, 47, 50, -1, 1000}) {
         o.method = m;
         Result r = run(o, {1, 2, 3}, 8);
         EXPECT_EQ(r.rc, 2048) << m;

@@ -14,12 +14,15 @@
 
 namespace {
 
-duviCObj_t g_activated[3];
+// The table methods over single-byte, UTF-8, UCS-4, GB 18030 and UTF-16
+// input (su16get_tab with its fallback when own characters are converted).
+constexpr int kActivated = 8;
+duviCObj_t g_activated[kActivated];
 
-void activate(duviCObj_t* o, const VUN_UTF16* in, const VUN_UTF16* out) {
+void activate(duviCObj_t* o, const VUN_UTF16* in, const VUN_UTF16* out, int ownCh = 0) {
     duviCInit(o, in, out, 1, 0, 0);
     o->ctrlcodes = 1;
-    o->ownCh = 0;
+    o->ownCh = ownCh;
     duviCActivate(o);
 }
 
@@ -31,6 +34,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     activate(&g_activated[0], u"1100", u"4103");
     activate(&g_activated[1], u"4103", u"4103");
     activate(&g_activated[2], u"4103", u"8000");
+    activate(&g_activated[3], u"4110", u"1100");
+    activate(&g_activated[4], u"4104", u"4103");
+    activate(&g_activated[5], u"8401", u"4103");
+    activate(&g_activated[6], u"4103", u"8008", 1);
+    activate(&g_activated[7], u"8008", u"4110");
     return 0;
 }
 
@@ -47,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
         n -= sizeof o;
     } else {
         // An activated object with up to 16 bytes written at a fuzzer offset.
-        o = g_activated[mode % 3];
+        o = g_activated[(mode >> 3) % kActivated];
         const size_t at = d[0] % sizeof o, len = d[1] % 17;
         d += 2;
         n -= 2;

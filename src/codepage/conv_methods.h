@@ -1,0 +1,8 @@
+// The conversion methods the run dispatches to, one family per file. Each
+// takes the run as duviCConvert set it up and ends through the run's exits.
+#pragma once
+
+#include "codepage/conv_run.h"
+
+int duvi_method_tab(duviRun& r);  // tab, l_tab
+int duvi_method_u16(duviRun& r);  // 27-40: 16-bit get-table and brute methods

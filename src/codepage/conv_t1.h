@@ -1,0 +1,67 @@
+// The input half of the table methods: the T1 input step, which reads one
+// character through the input code page's T1 tables and hands it to the
+// output step, with the broken-character and end-of-input steps it ends in.
+// Shared by the engine's methods; not part of the library's interface.
+#pragma once
+
+#include <cstdint>
+
+#include "codepage/conv_output.h"
+#include "codepage/conv_run.h"
+
+// Outcomes of one character. They double as the result codes of the
+// East Asian fallback (CONVERT_ONE_CHAR_FAILING_DBTABLE_EAST_LIB).
+enum : int {
+    kT1Done = 0,        // written, substituted, copied, dropped or a shift
+    kT1Full = 1,        // no room: the output holds nothing of the character
+    kT1Incomplete = 2,  // the input ends inside the character
+    kT1Error = 3,       // a substitute or a rule failed; *inner holds its class
+    kT1Stop = 4,        // neither substitute nor copy allowed, or a drop stop
+};
+
+// What a walk reads besides the run: the T1 numbers the block holds and the
+// table every character starts in.
+struct duviT1Walk {
+    const unsigned char* base;  // the pinned block
+    uint32_t lo, hi;            // the T1 numbers inside the block's table area
+    uint32_t start;
+    bool endEntry;  // read entry 256 when the input ends inside a character
+};
+
+// The walk over the run's pinned block, starting at the object's in_no.
+duviT1Walk duvi_t1_walk(const duviRun& r);
+
+inline const uint32_t* duvi_t1_table(const duviT1Walk& w, uint32_t n) {
+    return reinterpret_cast<const uint32_t*>(w.base + size_t{n} * kCcccT1Bytes);
+}
+
+// The broken length at a character start: the input space's length, at
+// least 1 (a space not yet known divides nothing).
+inline int duvi_space_len(const duviCObj_t* o) { return o->in_space_len < 1 ? 1 : o->in_space_len; }
+
+// The T1 input step for the character at r.charStart (== r.inPos) with
+// broken length r.brokenLen. On kT1Done r.inPos and r.outPos stand after the
+// character; otherwise r.inPos is how far the walk read (for the exits'
+// reports) and a substitute that did not fit whole left nothing.
+int duvi_t1_char(duviRun& r, duviOutCtx& c, const duviT1Walk& w, int* inner);
+
+// The broken-character step for the character at r.charStart after the walk
+// read up to p: substitute, copy or kT1Stop. A character whose skip passes
+// the input end goes to the end-of-input step instead.
+int duvi_t1_broken(duviRun& r, duviOutCtx& c, const duviT1Walk& w, const unsigned char* p, uint32_t table,
+                   int* inner);
+
+// The end-of-input step: the input ended inside a character in `table`.
+int duvi_t1_end_of_input(duviRun& r, duviOutCtx& c, const duviT1Walk& w, const unsigned char* p,
+                         uint32_t table, int* inner);
+
+// Ends the run through the frame's exit for an outcome other than kT1Done.
+int duvi_t1_exit(duviRun& r, int outcome, int inner, int line);
+
+// The East Asian fallback: one character through the T1 tables from
+// startT1, as the table method converts it. *result 0-4 as kT1Done-kT1Stop;
+// on 3 *cls holds the failing step's class. Both cursors are written back.
+void CONVERT_ONE_CHAR_FAILING_DBTABLE_EAST_LIB(duviCObj_t* obj, const unsigned char** in,
+                                               const unsigned char* inEnd, unsigned char* runOutStart,
+                                               unsigned char** out, unsigned char* outEnd, int32_t startT1,
+                                               int brokenLen, int* result, int* cls);

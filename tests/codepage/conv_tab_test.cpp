@@ -1,0 +1,358 @@
+// The T1 input step and the method tab against glibc's iconv: single-byte
+// pages byte by byte, the Unicode input rules with their refusals, broken
+// characters by miss mode, split input, stop positions, and the East Asian
+// fallback.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codepage/cache.h"
+#include "codepage/conv.h"
+#include "codepage/conv_t1.h"
+#include "codepage/cptest_cache.h"
+#include "codepage/cptest_capture.h"
+#include "codepage/cptest_run.h"
+#include "codepage/f5data.h"
+
+namespace {
+
+using cptest::activated;
+using cptest::Bytes;
+using cptest::convert;
+using cptest::hex;
+using cptest::Iconv;
+using cptest::lastError;
+using cptest::RunCase;
+using cptest::runCases;
+using cptest::Settings;
+
+class ConvTab : public cptest::StartedCacheTest {};
+
+// UTF-8 text encoded by iconv into a page.
+Bytes encoded(const char* page, const std::string& utf8) {
+    Iconv cv(page, "UTF-8");
+    Bytes out;
+    EXPECT_TRUE(cv.ok() && cv.run(Bytes(utf8.begin(), utf8.end()), out)) << page;
+    return out;
+}
+
+bool control(uint32_t u) { return u < 0x20 || (u >= 0x7F && u < 0xA0); }
+
+class SingleBytePages : public ConvTab, public ::testing::WithParamInterface<cptest::IconvPage> {};
+
+// Every byte alone against iconv where iconv defines it (controls are
+// triaged elsewhere: EBCDIC 0x15 is NEL or LF by taste); then the 256 bytes
+// in one run equal the bytes one by one, and the last one that does not fit
+// stops the run at itself.
+TEST_P(SingleBytePages, DecodeEveryByteAsIconv) {
+    const cptest::IconvPage& p = GetParam();
+    CPTEST_REQUIRE_ICONV("UTF-16LE", p.name);
+    Iconv dec("UTF-16LE", p.name);
+    duviCObj_t stop = activated(p.page, "4103", {.miss = 0});
+    ASSERT_EQ(stop.method, VUNCCM_tab);
+    duviCObj_t subst = activated(p.page, "4103");
+    Bytes all, joined;
+    int compared = 0;
+    for (int b = 0; b < 256; ++b) {
+        const Bytes one = {static_cast<uint8_t>(b)};
+        all.push_back(static_cast<uint8_t>(b));
+        const auto r = convert(stop, one, 4);
+        Bytes theirs;
+        if (dec.run(one, theirs) && theirs.size() == 2 && !control(theirs[0] | theirs[1] << 8)) {
+            EXPECT_EQ(r.rc, 0) << p.page << " byte " << b;
+            EXPECT_EQ(hex(r.out), hex(theirs)) << p.page << " byte " << b;
+            ++compared;
+        } else if (r.rc == 2048) {
+            EXPECT_EQ(r.consumed, 0);
+            EXPECT_TRUE(r.out.empty());
+        }
+        const auto s = convert(subst, one, 4);
+        ASSERT_EQ(s.rc, 0) << b;
+        joined.insert(joined.end(), s.out.begin(), s.out.end());
+    }
+    EXPECT_GE(compared, 94) << p.page;
+    auto whole = convert(subst, all, joined.size());
+    EXPECT_EQ(whole.rc, 0);
+    EXPECT_EQ(hex(whole.out), hex(joined));
+    whole = convert(subst, all, joined.size() - 1);
+    EXPECT_EQ(whole.rc, 32);
+    EXPECT_EQ(whole.consumed, 255);
+    EXPECT_EQ(whole.written, static_cast<ptrdiff_t>(joined.size() - 2));
+}
+
+// 1101 is plain 7-bit ASCII: A7_to_U6 converts it, not tab.
+std::vector<cptest::IconvPage> tablePages() {
+    std::vector<cptest::IconvPage> pages;
+    for (const auto& p : cptest::iconvSingleBytePages())
+        if (strcmp(p.page, "1101") != 0) pages.push_back(p);
+    return pages;
+}
+
+INSTANTIATE_TEST_SUITE_P(Iconv, SingleBytePages, ::testing::ValuesIn(tablePages()),
+                         [](const auto& info) { return std::string(info.param.page); });
+
+// UTF-8 through rules 12 and 50-52. Refused forms are broken characters of
+// one byte each, as ICU and Python count them; an encoded surrogate passes as
+// one character (peers exchanging CESU-8 pairs rely on it).
+TEST_F(ConvTab, Utf8RulesRefuseOverlongAndTooLargeForms) {
+    const Settings stop{.miss = 0}, copy{.miss = 3}, lastSubst{.broken = 1};
+    runCases("4110", "1100", VUNCCM_tab,
+             {
+                 {"ASCII", {0x41, 0x7F}, {}, 0, {0x41, 0x7F}, 2, 0},
+                 {"two bytes", {0xC3, 0xA9}, {}, 0, {0xE9}, 2, 0},
+                 {"three bytes, no mapping", {0xE2, 0x82, 0xAC}, {}, 0, {'#'}, 3, 1},
+                 {"four bytes, no mapping", {0xF0, 0x9F, 0x98, 0x80}, {}, 0, {'#'}, 4, 1},
+                 {"highest two-byte", {0xDF, 0xBF}, {}, 0, {'#'}, 2, 1},
+                 {"bad follow-up", {0xC3, 0x28}, {}, 0, {'#', '('}, 2, 1},
+                 {"overlong C0 80", {0xC0, 0x80}, {}, 0, {'#', '#'}, 2, 2},
+                 {"overlong C1 BF", {0xC1, 0xBF}, {}, 0, {'#', '#'}, 2, 2},
+                 {"overlong slash E0 80 AF", {0xE0, 0x80, 0xAF}, {}, 0, {'#', '#', '#'}, 3, 3},
+                 {"overlong F0 80 80 AF", {0xF0, 0x80, 0x80, 0xAF}, {}, 0, {'#', '#', '#', '#'}, 4, 4},
+                 {"above U+10FFFF", {0xF4, 0x90, 0x80, 0x80}, {}, 0, {'#', '#', '#', '#'}, 4, 4},
+                 {"F5", {0xF5, 0x41}, {}, 0, {'#', 'A'}, 2, 1},
+                 {"lone continuation", {0x80, 0x41}, {}, 0, {'#', 'A'}, 2, 1},
+                 {"encoded surrogate kept", {0xED, 0xA0, 0x80}, {}, 0, {'#'}, 3, 1},
+                 {"stop at bad follow-up", {0x41, 0xC3, 0x28}, stop, 2048, {0x41}, 1, 0},
+                 {"stop at no mapping", {0x41, 0xE2, 0x82, 0xAC, 0x42}, stop, 2048, {0x41}, 1, 0},
+                 {"copy a broken byte", {0xC3, 0x28}, copy, 0, {0xC3, 0x28}, 2, 1},
+                 {"cut at the end", {0x41, 0xE2, 0x82}, {}, 512, {0x41}, 1, 0},
+                 {"cut at the end, like miss", {0x41, 0xE2, 0x82}, lastSubst, 0, {0x41, '#'}, 3, 1},
+             });
+    duviCObj_t o = activated("4110", "1100", stop);
+    convert(o, {0x41, 0xC3, 0x28}, 8);
+    const auto e = lastError();
+    EXPECT_EQ(e.text, u"character not convertable");
+    EXPECT_EQ(e.location, 21);
+    EXPECT_EQ(e.par2, u"&4110&1100&");
+}
+
+// UCS-4 through rules 11 and 15: values above U+10FFFF that are no internal
+// character are broken input; none reads past its four bytes.
+TEST_F(ConvTab, Ucs4RulesInBothOrders) {
+    for (const char* page : {"4104", "4105"}) {
+        const bool big = page[3] == '4';
+        auto unit = [big](uint32_t v) {
+            Bytes b = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+            if (!big) std::swap(b[0], b[3]), std::swap(b[1], b[2]);
+            return b;
+        };
+        auto cat = [](Bytes a, const Bytes& b) {
+            a.insert(a.end(), b.begin(), b.end());
+            return a;
+        };
+        SCOPED_TRACE(page);
+        const Settings stop{.miss = 0};
+        runCases(page, "4103", VUNCCM_tab,
+                 {
+                     {"A", unit(0x41), {}, 0, {0x41, 0}, 4, 0},
+                     {"U+10FFFF", unit(0x10FFFF), {}, 0, {0xFF, 0xDB, 0xFF, 0xDF}, 4, 0},
+                     {"U+110000", unit(0x110000), {}, 0, {'#', 0}, 4, 1},
+                     {"00FFFFFF", cat(unit(0xFFFFFF), unit(0x42)), {}, 0, {'#', 0, 'B', 0}, 8, 1},
+                     {"FFFFFFFF", cat(unit(0xFFFFFFFF), unit(0x42)), {}, 0, {'#', 0, 'B', 0}, 8, 1},
+                     {"FFFFFFFF stops", cat(unit(0x41), unit(0xFFFFFFFF)), stop, 2048, {'A', 0}, 4, 0},
+                     {"three bytes left", cat(unit(0x41), {0, 0, 0}), {}, 512, {'A', 0}, 4, 0},
+                 });
+    }
+}
+
+// UTF-16 little-endian through rules 14 and 16 (4103 to GB 18030 is a table
+// pair): a pair, a high surrogate without its low half, a lone low one.
+TEST_F(ConvTab, Utf16PairsThroughTheTables) {
+    CPTEST_REQUIRE_ICONV("GB18030", "UTF-16LE");
+    const Bytes grin = encoded("GB18030", "\xF0\x9F\x98\x80");
+    ASSERT_EQ(grin.size(), 4u);
+    const Settings stop{.miss = 0};
+    runCases("4103", "8401", VUNCCM_tab,
+             {
+                 {"pair", {0x3D, 0xD8, 0x00, 0xDE}, {}, 0, grin, 4, 0},
+                 {"high, then A", {0x00, 0xD8, 0x41, 0x00}, {}, 0, {'#', 'A'}, 4, 1},
+                 {"high stops", {0x41, 0x00, 0x00, 0xD8, 0x41, 0x00}, stop, 2048, {'A'}, 2, 0},
+                 {"high at the end", {0x41, 0x00, 0x00, 0xD8}, {}, 512, {'A'}, 2, 0},
+                 {"odd byte", {0x41, 0x00, 0x42}, {}, 512, {'A'}, 2, 0},
+             });
+}
+
+// For every split point of a mixed text, a restartable object converts the
+// two parts as one: the first run ends at a character start (512 inside a
+// character) and the second takes it whole.
+TEST_F(ConvTab, SplitInputConvertsAsOneRun) {
+    struct Text {
+        const char* in;
+        const char* out;
+        const char* inName;
+        const char* outName;
+        std::string utf8;
+    };
+    const std::string japanese = "Ab\xE6\x97\xA5\xE6\x9C\xAC\xEF\xBD\xB1\xE6\xBC\xA2z";
+    for (const Text& t :
+         {Text{"8008", "4103", "CP932", "UTF-16LE", japanese},
+          Text{"8401", "4103", "GB18030", "UTF-16LE", "A\xC3\xA9\xE4\xB8\xAD\xE2\x82\xAC\xF0\x9F\x98\x80z"},
+          Text{"4110", "8008", "UTF-8", "CP932", japanese}}) {
+        SCOPED_TRACE(t.in);
+        const Bytes in = encoded(t.inName, t.utf8);
+        const Bytes want = encoded(t.outName, t.utf8);
+        duviCObj_t o = activated(t.in, t.out, {.miss = 0, .broken = 2});
+        ASSERT_EQ(o.method, VUNCCM_tab);
+        const auto whole = convert(o, in, 64);
+        ASSERT_EQ(whole.rc, 0);
+        EXPECT_EQ(hex(whole.out), hex(want));
+        for (size_t k = 0; k <= in.size(); ++k) {
+            const auto first = convert(o, Bytes(in.begin(), in.begin() + static_cast<ptrdiff_t>(k)), 64);
+            EXPECT_TRUE(first.rc == 0 || first.rc == 512) << k;
+            EXPECT_EQ(first.rc == 0, static_cast<size_t>(first.consumed) == k) << k;
+            const auto second = convert(o, Bytes(in.begin() + first.consumed, in.end()), 64);
+            EXPECT_EQ(second.rc, 0) << k;
+            Bytes joined = first.out;
+            joined.insert(joined.end(), second.out.begin(), second.out.end());
+            EXPECT_EQ(hex(joined), hex(want)) << "split at " << k;
+        }
+    }
+}
+
+// Double-byte input against iconv: every valid one- and two-byte sequence
+// of Shift-JIS decodes as CP932 does (controls triaged: not compared).
+TEST_F(ConvTab, ShiftJisSequencesAsIconv) {
+    CPTEST_REQUIRE_ICONV("UTF-16LE", "CP932");
+    Iconv dec("UTF-16LE", "CP932");
+    duviCObj_t o = activated("8008", "4103", {.miss = 0});
+    int agree = 0, differ = 0;
+    auto check = [&](const Bytes& seq) {
+        Bytes theirs;
+        if (!dec.run(seq, theirs) || theirs.size() != 2 || control(theirs[0] | theirs[1] << 8)) return;
+        const auto r = convert(o, seq, 8);
+        if (r.rc == 0 && r.out == theirs)
+            ++agree;
+        else
+            ADD_FAILURE() << hex(seq) << " ours " << hex(r.out) << " rc " << r.rc << " iconv " << hex(theirs),
+                ++differ;
+    };
+    for (int a = 0; a < 256; ++a) {
+        check({static_cast<uint8_t>(a)});
+        for (int b = 0x40; b < 0x100 && ((a >= 0x81 && a <= 0x9F) || (a >= 0xE0 && a <= 0xFC)); ++b)
+            check({static_cast<uint8_t>(a), static_cast<uint8_t>(b)});
+    }
+    EXPECT_GT(agree, 9000);
+    EXPECT_EQ(differ, 0);
+}
+
+// The stop exit: the input cursor at the first character without mapping,
+// the output holding all before it; every stop matches iconv's refusal.
+TEST_F(ConvTab, StopPositionsMatchIconv) {
+    CPTEST_REQUIRE_ICONV("CP1252", "UTF-16LE");
+    Iconv enc("CP1252", "UTF-16LE");
+    Bytes text;
+    for (uint32_t u = 0xA0; u < 0x800; u += 3) text.insert(text.end(), {uint8_t(u), uint8_t(u >> 8)});
+    duviCObj_t o = activated("4103", "1160", {.miss = 0, .ctrl = 1, .own = 1});
+    ASSERT_EQ(o.method, VUNCCM_su16get_tab);
+    size_t at = 0;
+    int stops = 0;
+    while (at < text.size()) {
+        const Bytes rest(text.begin() + static_cast<ptrdiff_t>(at), text.end());
+        Bytes theirs;
+        size_t refused = 0;
+        const bool all = enc.run(rest, theirs, &refused);
+        const auto r = convert(o, rest, rest.size());
+        EXPECT_EQ(r.rc, all ? 0 : 2048) << at;
+        EXPECT_EQ(static_cast<size_t>(r.consumed), all ? rest.size() : refused) << at;
+        EXPECT_EQ(hex(r.out), hex(theirs)) << at;
+        if (all) break;
+        at += refused + 2;
+        ++stops;
+    }
+    EXPECT_GT(stops, 300);
+}
+
+// The table numbers are checked before anything moves.
+TEST_F(ConvTab, MissingTablesAreReported) {
+    duviCObj_t o = activated("1100", "4103");
+    const int32_t out = o.out_no;
+    o.in_no = 0;
+    const auto r = convert(o, {0x41}, 4);
+    EXPECT_EQ(r.rc, 2048);
+    EXPECT_EQ(r.consumed, 0);
+    const auto e = lastError();
+    EXPECT_EQ(e.text, u"missing char code param");
+    EXPECT_EQ(e.location, 67);
+    EXPECT_EQ(e.par1, u"0");
+    EXPECT_EQ(cptest::narrow(e.par2), std::to_string(out));
+}
+
+// The fallback converts one character through the T1 tables and says how
+// it ended instead of ending a run.
+TEST_F(ConvTab, EastAsianFallbackResults) {
+    duviCObj_t o = activated("4103", "8008", {.miss = 0, .ctrl = 1, .own = 1});
+    ASSERT_EQ(o.method, VUNCCM_su16get_tab);
+    struct Step {
+        const char* what;
+        Bytes in;
+        size_t room;
+        int result;
+        Bytes out;
+        ptrdiff_t consumed;
+    };
+    for (const Step& s : std::vector<Step>{
+             {"empty input", {}, 4, kT1Done, {}, 0},
+             {"U+E000", {0x00, 0xE0, 0x41, 0x00}, 4, kT1Done, {0xF0, 0x40}, 2},
+             {"no room", {0x00, 0xE0}, 1, kT1Full, {}, 2},
+             {"cut", {0x00}, 4, kT1Incomplete, {}, 1},
+             {"no mapping, stop", {0xAC, 0x20}, 4, kT1Stop, {}, 2},
+         }) {
+        Bytes out(s.room + 1, 0xEE);
+        const unsigned char* ip = s.in.data();
+        unsigned char* op = out.data();
+        int result = -1, cls = 0;
+        CONVERT_ONE_CHAR_FAILING_DBTABLE_EAST_LIB(&o, &ip, s.in.data() + s.in.size(), out.data(), &op,
+                                                  out.data() + s.room, o.in_no, o.in_space_len, &result,
+                                                  &cls);
+        EXPECT_EQ(result, s.result) << s.what;
+        EXPECT_EQ(hex(Bytes(out.data(), op)), hex(s.out)) << s.what;
+        EXPECT_EQ(ip - s.in.data(), s.consumed) << s.what;
+        EXPECT_EQ(out[s.room], 0xEE) << s.what;
+    }
+}
+
+// Private use U+E000-U+E757 goes from su16get_tab through the fallback into
+// Shift-JIS's user-defined rows, as CP932 puts it.
+TEST_F(ConvTab, PrivateUseThroughTheFallbackAsIconv) {
+    CPTEST_REQUIRE_ICONV("CP932", "UTF-16LE");
+    Iconv enc("CP932", "UTF-16LE");
+    Bytes in, want;
+    for (uint32_t u = 0xE000; u <= 0xE757; ++u) in.insert(in.end(), {uint8_t(u), uint8_t(u >> 8)});
+    ASSERT_TRUE(enc.run(in, want));
+    duviCObj_t o = activated("4103", "8008", {.miss = 0, .ctrl = 1, .own = 1});
+    ASSERT_EQ(o.method, VUNCCM_su16get_tab);
+    const auto r = convert(o, in, want.size());
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(hex(r.out), hex(want));
+}
+
+// Random bytes through tab for every loadable page: no read outside the
+// input or the tables (under the sanitizers), cursors within their ends.
+TEST_F(ConvTab, RandomBytesThroughEveryPage) {
+    cptest::CaptureWriters quiet;
+    std::mt19937 rng(34);
+    int pages = 0;
+    for (const VUN_UTF16* cp = rscpf5f1_get_codepage(); cp; cp = rscpf5f2_get_codepage()) {
+        char page[5] = {};
+        for (int i = 0; i < 4; ++i) page[i] = static_cast<char>(cp[i]);
+        for (int round = 0; round < 3; ++round) {
+            duviCObj_t o = cptest::objectFor(page, "4103", round == 0 ? 0 : round == 1 ? 1 : 3);
+            o.broken = round;
+            o.ctrlcodes = 1;
+            o.ownCh = 0;
+            if (duviCActivate(&o) != 0) break;
+            if (round == 0) ++pages;
+            for (int k = 0; k < 8; ++k) {
+                Bytes in(rng() % 40);
+                for (auto& b : in) b = static_cast<uint8_t>(rng());
+                convert(o, in, rng() % 100);
+            }
+        }
+    }
+    EXPECT_GT(pages, 100);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// The methods that read 16-bit units: UTF-16 of every BMP character into the
+// single-byte pages against glibc's iconv, surrogates and odd lengths,
+// control characters by miss mode, icons, internal numbers, and the brute
+// byte movers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codepage/cache.h"
+#include "codepage/conv.h"
+#include "codepage/cptest_cache.h"
+#include "codepage/cptest_capture.h"
+#include "codepage/cptest_run.h"
+
+namespace {
+
+using cptest::activated;
+using cptest::Bytes;
+using cptest::convert;
+using cptest::hex;
+using cptest::Iconv;
+using cptest::lastError;
+using cptest::RunCase;
+using cptest::runCases;
+using cptest::Settings;
+
+class ConvU16 : public cptest::StartedCacheTest {};
+
+bool control(uint32_t u) { return u < 0x20 || (u >= 0x7F && u < 0xA0); }
+
+void put(Bytes& b, uint32_t unit, bool big) {
+    b.push_back(static_cast<uint8_t>(big ? unit >> 8 : unit));
+    b.push_back(static_cast<uint8_t>(big ? unit : unit >> 8));
+}
+
+Bytes units(std::initializer_list<uint32_t> us, bool big = false) {
+    Bytes b;
+    for (uint32_t u : us) put(b, u, big);
+    return b;
+}
+
+// Every BMP character and a sample of supplementary pairs, in both byte
+// orders (nu16be_get_tab, nu16le_get_tab), against iconv character by
+// character; what iconv cannot encode is the page's own '#'.
+TEST_F(ConvU16, EveryBmpCharacterIntoSingleBytePagesAsIconv) {
+    for (const cptest::IconvPage& p : cptest::iconvSingleBytePages()) {
+        SCOPED_TRACE(p.page);
+        CPTEST_REQUIRE_ICONV(p.name, "UTF-16LE");
+        Iconv enc(p.name, "UTF-16LE");
+        Bytes hash;
+        ASSERT_TRUE(enc.run({'#', 0}, hash));
+        Bytes little, big, want;
+        for (uint32_t u = 0x20; u <= 0xFFFF; ++u) {
+            if ((u >= 0xD800 && u <= 0xDFFF) || control(u)) continue;
+            Bytes one = units({u}), theirs;
+            const bool has = enc.run(one, theirs);
+            want.insert(want.end(), has ? theirs.begin() : hash.begin(), has ? theirs.end() : hash.end());
+            put(little, u, false);
+            put(big, u, true);
+            if (u % 4099 == 0) {
+                const uint32_t s = 0x10000 + u * 16;
+                for (uint32_t half : {0xD800 + ((s - 0x10000) >> 10), 0xDC00 + (s & 0x3FF)}) {
+                    put(little, half, false);
+                    put(big, half, true);
+                }
+                want.insert(want.end(), hash.begin(), hash.end());
+            }
+        }
+        for (const char* from : {"4103", "4102"}) {
+            duviCObj_t o = activated(from, p.page);
+            EXPECT_EQ(o.method, from[3] == '3' ? VUNCCM_nu16le_get_tab : VUNCCM_nu16be_get_tab);
+            const auto r = convert(o, from[3] == '3' ? little : big, want.size());
+            EXPECT_EQ(r.rc, 0) << from;
+            ASSERT_EQ(r.out.size(), want.size()) << from;
+            for (size_t i = 0; i < want.size(); ++i)
+                ASSERT_EQ(r.out[i], want[i]) << from << " at output byte " << i;
+        }
+    }
+}
+
+// Surrogates, odd lengths and stops, the same in both byte orders.
+TEST_F(ConvU16, SurrogatesOddLengthsAndStops) {
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "big-endian" : "little-endian");
+        auto u = [big](std::initializer_list<uint32_t> us) { return units(us, big); };
+        auto withByte = [](Bytes b, uint8_t x) {
+            b.push_back(x);
+            return b;
+        };
+        const Settings stop{.miss = 0}, likeMiss{.broken = 1};
+        runCases(big ? "4102" : "4103", "1100", big ? VUNCCM_nu16be_get_tab : VUNCCM_nu16le_get_tab,
+                 {
+                     {"empty", {}, {}, 0, {}, 0, 0},
+                     {"plain", u({0x41, 0xE9}), {}, 0, {0x41, 0xE9}, 4, 0},
+                     {"U+10000", u({0xD800, 0xDC00, 0x41}), {}, 0, {'#', 'A'}, 6, 1},
+                     {"U+10FFFF", u({0xDBFF, 0xDFFF}), {}, 0, {'#'}, 4, 1},
+                     {"high, then A", u({0xD800, 0x41}), {}, 0, {'#', 'A'}, 4, 1},
+                     {"lone low", u({0xDC00, 0x41}), {}, 0, {'#', 'A'}, 4, 1},
+                     {"high at the end", u({0x41, 0xD800}), {}, 512, {'A'}, 2, 0},
+                     {"high at the end, like miss", u({0x41, 0xD800}), likeMiss, 0, {'A', '#'}, 4, 1},
+                     {"odd length", withByte(u({0x41}), 0x42), {}, 512, {'A'}, 2, 0},
+                     {"odd length, like miss", withByte(u({0x41}), 0x42), likeMiss, 0, {'A', '#'}, 3, 1},
+                     {"no mapping stops", u({0x41, 0x20AC, 0x42}), stop, 2048, {'A'}, 2, 0},
+                     {"output full", u({0x41, 0x42, 0x43}), {}, 32, {'A', 'B'}, 4, 0, 2},
+                 });
+    }
+    duviCObj_t o = activated("4103", "1100", {.miss = 0});
+    convert(o, units({0x41, 0x20AC}), 8);
+    EXPECT_EQ(lastError().text, u"character not possible");
+    convert(o, units({0x41, 0xD800}), 8);
+    const auto e = lastError();
+    EXPECT_EQ(e.text, u"input character broken");
+    EXPECT_EQ(e.par1, u"len=2,data=00d8");
+}
+
+// Control characters of ncu16get_tab and su16get_tab by miss mode.
+TEST_F(ConvU16, ControlCharactersByMissMode) {
+    const Bytes tab = units({0x41, 0x09, 0x42});
+    runCases("4103", "1100", VUNCCM_ncu16get_tab,
+             {
+                 {"stop", tab, {.miss = 0, .ctrl = 0}, 2048, {'A'}, 2, 0},
+                 {"substitute", tab, {.miss = 1, .ctrl = 0}, 0, {'A', '#', 'B'}, 6, 1},
+                 {"copy", tab, {.miss = 3, .ctrl = 0}, 0, {'A', 0x09, 0x00, 'B'}, 6, 1},
+                 {"copy without room", tab, {.miss = 3, .ctrl = 0}, 32, {'A'}, 2, 0, 2},
+                 {"C1 control", units({0x85}), {.miss = 1, .ctrl = 0}, 0, {'#'}, 2, 1},
+                 {"not a control", units({0xA0}), {.miss = 0, .ctrl = 0}, 0, {0xA0}, 2, 0},
+             });
+    runCases("4103", "1100", VUNCCM_su16get_tab,
+             {
+                 {"tried", tab, {.miss = 0, .ctrl = 1, .own = 1}, 0, {'A', 0x09, 'B'}, 6, 0},
+                 {"illegal", tab, {.miss = 0, .ctrl = 0, .own = 1}, 2048, {'A'}, 2, 0},
+             });
+    duviCObj_t o = activated("4103", "1100", {.miss = 0, .ctrl = 0});
+    convert(o, tab, 8);
+    const auto e = lastError();
+    EXPECT_EQ(e.text, u"character not convertable");
+    EXPECT_EQ(e.par1, u"len=2,data=0900");
+}
+
+// su16get_tab reads the icon intro with two letters as one character; a
+// pair that names no icon leaves the intro alone.
+TEST_F(ConvU16, IconSequences) {
+    const Settings s{.miss = 1, .ctrl = 1, .own = 1};
+    runCases("4103", "1100", VUNCCM_su16get_tab,
+             {
+                 {"icon AB, written by the page's icon rule",
+                  units({0xF8FD, 0x41, 0x42}),
+                  s,
+                  0,
+                  {0x1B, 0x2C, 'A', 'B'},
+                  6,
+                  0},
+                 {"high letter", units({0xF8FD, 0x141, 0x42}), s, 0, {'#', '#', 'B'}, 6, 2},
+                 {"no name", units({0xF8FD, 0x21, 0x42}), s, 0, {'#', '!', 'B'}, 6, 1},
+                 // Through the fallback, whose icon rule needs all six bytes.
+                 {"intro near the end", units({0xF8FD, 0x41}), s, 512, {}, 0, 0},
+             });
+}
+
+// mbs16_tab: big-endian internal numbers written through their code points.
+// No page of the data set has 16-bit internal numbers with tables, so an
+// object into UTF-8 is given the method.
+TEST_F(ConvU16, InternalNumbersToUtf8) {
+    const uint16_t a = U4_to_VUN(0x41), e = U4_to_VUN(0xE9), euro = U4_to_VUN(0x20AC);
+    ASSERT_TRUE(a && e && euro);
+    auto be = [](std::initializer_list<uint16_t> ks) {
+        Bytes b;
+        for (uint16_t k : ks) b.insert(b.end(), {uint8_t(k >> 8), uint8_t(k)});
+        return b;
+    };
+    for (const RunCase& c : std::vector<RunCase>{
+             {"three", be({a, e, euro}), {}, 0, {0x41, 0xC3, 0xA9, 0xE2, 0x82, 0xAC}, 6, 0},
+             {"full at the third", be({a, e, euro}), {}, 32, {0x41, 0xC3, 0xA9}, 4, 0, 5},
+             {"odd byte", {uint8_t(a >> 8), uint8_t(a), 0x00}, {}, 512, {0x41}, 2, 0},
+         }) {
+        duviCObj_t o = activated("1100", "4110");
+        o.method = VUNCCM_mbs16_tab;
+        const auto r = convert(o, c.in, c.room);
+        EXPECT_EQ(r.rc, c.rc) << c.what;
+        EXPECT_EQ(hex(r.out), hex(c.out)) << c.what;
+        EXPECT_EQ(r.consumed, c.consumed) << c.what;
+    }
+}
+
+// The brute movers never look at the tables; a run that stops early says
+// why instead of answering 0.
+TEST_F(ConvU16, BruteMovers) {
+    struct Brute {
+        const char* what;
+        int method;
+        Bytes in;
+        size_t room;
+        int rc;
+        Bytes out;
+        ptrdiff_t consumed;
+    };
+    for (const Brute& b : std::vector<Brute>{
+             {"A_U2B", VUNCCM_BRUTE_A_U2B, {1, 2}, 4, 0, {0, 1, 0, 2}, 2},
+             {"A_U2B short of room", VUNCCM_BRUTE_A_U2B, {1, 2, 3}, 5, 32, {0, 1, 0, 2}, 2},
+             {"A_U2L", VUNCCM_BRUTE_A_U2L, {1, 2}, 4, 0, {1, 0, 2, 0}, 2},
+             {"U2B_A", VUNCCM_BRUTE_U2B_A, {0, 0x41, 1, 0x42}, 2, 0, {0x41, 0x42}, 4},
+             {"U2L_A odd byte", VUNCCM_BRUTE_U2L_A, {0x41, 0, 0x42}, 2, 512, {0x41}, 2},
+             {"U2L_A short of room", VUNCCM_BRUTE_U2L_A, {0x41, 0, 0x42, 0}, 1, 32, {0x41}, 2},
+         }) {
+        duviCObj_t o = activated("1100", "4103");
+        o.method = b.method;
+        const auto r = convert(o, b.in, b.room);
+        EXPECT_EQ(r.rc, b.rc) << b.what;
+        EXPECT_EQ(hex(r.out), hex(b.out)) << b.what;
+        EXPECT_EQ(r.consumed, b.consumed) << b.what;
+    }
+}
+
+// Random units into Shift-JIS and Latin-1 by every UTF-16 method: cursors
+// within their ends, nothing read or written outside (sanitizers).
+TEST_F(ConvU16, RandomUnits) {
+    cptest::CaptureWriters quiet;
+    std::mt19937 rng(35);
+    for (const char* to : {"8008", "1100"})
+        for (int ctrl : {0, 1})
+            for (int own : {0, 1})
+                for (int miss : {0, 1, 3}) {
+                    duviCObj_t o =
+                        activated("4103", to, {.miss = miss, .broken = miss % 3, .ctrl = ctrl, .own = own});
+                    for (int k = 0; k < 50; ++k) {
+                        Bytes in(rng() % 24);
+                        for (auto& b : in) b = static_cast<uint8_t>(rng() % 4 ? rng() : 0xD8 + rng() % 40);
+                        convert(o, in, rng() % 40);
+                    }
+                }
+}
+
+}  // namespace
