@@ -1,6 +1,8 @@
 """The Japanese conversions against Python's codecs: every JIS X 0208
 character through the pair functions, and random mixed texts through the
-string converters, decoded by euc_jp, shift_jis and iso2022_jp.
+string converters, decoded by euc_jp, shift_jis and iso2022_jp. Then the
+fast character length against the character boundaries of Python's
+incremental decoders.
 Usage: japanese_check.py TOOL"""
 import codecs
 import random
@@ -79,7 +81,39 @@ def main():
     dec = codecs.getincrementaldecoder("iso2022_jp")()
     (rc, out, _), = run(tool, [("str_euc_jis", "日本 語 abc".encode("euc_jp"))])
     assert "".join(dec.decode(bytes([b])) for b in out) + dec.decode(b"", final=True) == "日本 語 abc"
+    fast_lengths(tool, rnd)
     print(len(chars), "characters,", len(texts), "texts")
+
+
+# NLS majors of the code pages whose decoders Python has.
+FAST = (("shift_jis", 3), ("gbk", 5), ("big5", 4), ("cp949", 6), ("gb18030", 29), ("utf-8", 12),
+        ("utf-16-be", 13), ("utf-16-le", 16))
+
+
+def fast_lengths(tool, rnd):
+    ranges = ((0x20, 0x7F), (0x3041, 0x30FF), (0x4E00, 0x9FA5), (0xAC00, 0xD7A3), (0x10000, 0x2FFFF))
+    for codec, major in FAST:
+        text = []
+        while len(text) < 2000:
+            lo, hi = rnd.choice(ranges)
+            c = chr(rnd.randrange(lo, hi))
+            try:
+                c.encode(codec)
+            except UnicodeEncodeError:
+                continue
+            text.append(c)
+        data = "".join(text).encode(codec)
+        # Character starts: where the incremental decoder has just emitted.
+        dec = codecs.getincrementaldecoder(codec)()
+        starts, emitted = [0], 0
+        for i in range(len(data)):
+            emitted += len(dec.decode(data[i:i + 1]))
+            if emitted == len(starts):
+                starts.append(i + 1)
+        assert starts[-1] == len(data) and len(starts) == len(text) + 1, codec
+        lines = [(f"fast{major}", data[s:s + 8]) for s in starts[:-1]]
+        for (rc, _, _), s, e in zip(run(tool, lines), starts, starts[1:]):
+            assert rc == e - s, (codec, data[s:s + 8].hex(), rc, e - s)
 
 
 main()

@@ -1,10 +1,13 @@
 // Drives the Japanese conversions for japanese_check.py: each input line is
 // "<function> <hex bytes>", each output line "<rc> <hex bytes> <input length>".
+// "fast<major>" answers duviFastLengthOf1stChar of the bytes as the rc.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "codepage/conv_queries.h"
 #include "codepage/japanese.h"
 
 namespace {
@@ -38,6 +41,12 @@ int main() {
         std::vector<unsigned char> in;
         for (char* p = sp + 1; p[0] && p[1] && p[0] != '\n'; p += 2)
             in.push_back(std::stoi(std::string(p, 2), nullptr, 16));
+        if (!strncmp(line, "fast", 4)) {
+            printf("%d  %d\n",
+                   duviFastLengthOf1stChar(in.data(), static_cast<int32_t>(in.size()), atoi(line + 4)),
+                   static_cast<int>(in.size()));
+            continue;
+        }
         const Named* f = nullptr;
         for (const auto& n : kFns)
             if (!strcmp(n.name, line)) f = &n;
