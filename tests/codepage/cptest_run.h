@@ -19,7 +19,9 @@ namespace cptest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::string hex(const Bytes& b) {
+// Internal linkage: cptest_loader.h has a hex of another format, and one
+// test program links both.
+static inline std::string hex(const Bytes& b) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     for (uint8_t x : b) {
