@@ -40,6 +40,12 @@ inline int ReplyTimeout(const CONV_PROTO* slot) {
 // snc_active is 2 until SNC is decided: only 1 protects the conversation.
 inline bool SncOn(const CONV_PROTO* slot) { return slot->snc_active == 1; }
 
+// Pieces of a reply wait in the local buffer. The read position alone does
+// not tell: a receive of 0 bytes leaves all of a reply waiting at offset 0.
+inline bool PiecesWaiting(const CONV_PROTO* slot) {
+    return slot->use_local_buffer && slot->bytes_to_read > 0;
+}
+
 // Requests in a row that leave without a reply wait.
 inline int AsyncLimit(const CONV_PROTO* slot) { return slot->streaming ? 20 : 5; }
 

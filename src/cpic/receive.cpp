@@ -158,7 +158,7 @@ int CompleteReceive(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UT
         STIDEAL(slot);
         return rc;
     }
-    if (combined && rc == CM_OK && (header[appc::kInfo] & CPIC_SYNC_REQ) && slot->offset == 0) {
+    if (combined && rc == CM_OK && (header[appc::kInfo] & CPIC_SYNC_REQ) && !PiecesWaiting(slot)) {
         int sync_rc = STSYNC(conv_id, nullptr);
         if (sync_rc == CM_VUN_TIMEOUT_RETRY || sync_rc == CM_CANCEL_REQUEST) return sync_rc;
     }
@@ -201,8 +201,8 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
     int n = requested;
     if (SncOn(slot) || (slot->streaming && n < kLocalBelow)) {
         CpicSlotTrc(slot, 2, u"%s: use local buffer\n", fn);
+        if (!PiecesWaiting(slot)) n = kLocalRequest;
         slot->use_local_buffer = 1;
-        if (slot->offset == 0) n = kLocalRequest;
     }
     const ReceiveOut out{buffer, requested, data_received, received_length, status_received, rts, false};
     bool request = true;
@@ -235,8 +235,9 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
                slot->buffer_state != CPIC_BUFFER_EMPTY) {
         SetBufferState(slot, CPIC_BUFFER_EMPTY, fn);
     }
+    const bool pieces = PiecesWaiting(slot);
     if (request) {
-        if (slot->offset != 0) {
+        if (pieces) {
             CpicSlotTrc(slot, 2, u"%s local data (offset=%d,bytes_to_read=%d)\n", fn, slot->offset,
                         slot->bytes_to_read);
         } else if (slot->timeout_count != 0) {
@@ -259,8 +260,7 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
         CpicSlotTrc(slot, 2, u"%s: send only rcv request, return immediately\n", fn);
         return Store(CM_OK, return_code);
     }
-    if (slot->offset != 0)
-        return Store(CompleteReceive(slot, conv_id, fn, CM_OK, 0, false, false, out), return_code);
+    if (pieces) return Store(CompleteReceive(slot, conv_id, fn, CM_OK, 0, false, false, out), return_code);
     unsigned char* header = slot->buffer + kHeaderAt;
     const bool local = slot->use_local_buffer != 0;
     unsigned char* area = local ? header + slot->hdr_len : buffer;

@@ -132,7 +132,7 @@ int STIntSend(const unsigned char* conv_id, const unsigned char* data, int* send
         return Store(CM_PROGRAM_STATE_CHECK, return_code);
     }
     // Pieces of a received reply still wait in the buffer the send builds in.
-    if (slot->offset != 0) {
+    if (PiecesWaiting(slot)) {
         StateCheck(slot, __LINE__, conv_id, fn, u"RECEIVE");
         return Store(CM_PROGRAM_STATE_CHECK, return_code);
     }

@@ -53,8 +53,8 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
     int r = *requested_length;
     if (slot->streaming || SncOn(slot)) {
         CpicSlotTrc(slot, 2, u"%s: use local buffer\n", fn);
+        if (!PiecesWaiting(slot)) r = kLocalRequest;
         slot->use_local_buffer = 1;
-        if (slot->offset == 0) r = kLocalRequest;
     }
     if (slot->streaming && slot->local_receive && vector != kVectorReceive) {
         CpicSlotTrc(slot, 2, u"%s: streaming active for %.*s, normal CPIC RECEIVE\n", fn, 8, IdText(conv_id));
@@ -70,7 +70,7 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
                          rts != nullptr ? rts : &dummy_rts,
                          false};
     const int limit = AsyncLimit(slot);
-    if (slot->offset != 0) {
+    if (PiecesWaiting(slot)) {
         CpicSlotTrc(slot, 2, u"%s local data (offset=%d,bytes_to_read=%d)\n", fn, slot->offset,
                     slot->bytes_to_read);
         if (!(vector & kVectorReceive) || *send_length != 0) {

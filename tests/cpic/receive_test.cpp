@@ -64,6 +64,16 @@ protected:
         if (!more.empty()) args += ", " + more;
         ASSERT_TRUE(gw_->command("queue", args).truth("ok"));
     }
+    // The combined request with send_length bytes of buffer and a receive.
+    int combined(unsigned char* buffer, int send_length, int requested, Outputs* out) {
+        int result = VUN_CMVSEND(id_, buffer, &send_length, &requested, &out->data, &out->length,
+                                 &out->status, &out->rts, &out->rc, 8);
+        EXPECT_EQ(result, out->rc);
+        return result;
+    }
+    int call(bool as_combined, unsigned char* buffer, int requested, Outputs* out) {
+        return as_combined ? combined(buffer, 0, requested, out) : receive(buffer, requested, out);
+    }
     void waitReply(int function = 9) {
         ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "out", "function": )" + std::to_string(function) +
                                 R"(, "conn": )" + conn_)
@@ -231,6 +241,42 @@ TEST_F(Receive, StreamingLocalBuffer) {
     ASSERT_EQ(receive(buffer.data(), 28000, &out), CM_OK);
     EXPECT_EQ(out.length, 8);
     EXPECT_EQ(requests(R"("function": 9)").size(), 1u);
+}
+
+// A receive that asks for nothing while a streamed reply with data arrives
+// leaves all of it waiting, whichever call asked and whichever comes next.
+TEST_F(Receive, ZeroLengthReceiveLeavesTheWholeReplyWaiting) {
+    for (bool first_combined : {false, true}) {
+        for (bool next_combined : {false, true}) {
+            SCOPED_TRACE(std::string(first_combined ? "combined" : "receive") + " then " +
+                         (next_combined ? "combined" : "receive"));
+            open();
+            slot_->streaming = 1;
+            // A reply read in the wrong place must not hang the test.
+            ASSERT_EQ(VUN_CMTIMEOUT2(id_, 3000, nullptr), 0);
+            Bytes data = Pattern(100, 3);
+            queue(data, R"("status_received": 1)");
+            GuardedBuffer buffer(2000);
+            Outputs out;
+            ASSERT_EQ(call(first_combined, buffer.data(), 0, &out), CM_OK);
+            EXPECT_EQ(out.length, 0);
+            EXPECT_EQ(out.data, CM_INCOMPLETE_DATA_RECEIVED);
+            // Sends would build their messages over the waiting data.
+            unsigned char ten[10] = {};
+            int length = 10, rts = 0;
+            EXPECT_EQ(STSEND(id_, ten, &length, &rts, nullptr), CM_PROGRAM_STATE_CHECK);
+            EXPECT_EQ(VunRc(), 471);
+            Outputs refused;
+            EXPECT_EQ(combined(buffer.data(), 10, 2000, &refused), CM_PROGRAM_STATE_CHECK);
+            ASSERT_EQ(call(next_combined, buffer.data(), 2000, &out), CM_OK);
+            EXPECT_EQ(out.length, 100);
+            EXPECT_EQ(out.data, 2);
+            EXPECT_EQ(out.status, 1);
+            EXPECT_EQ(Bytes(buffer.data(), buffer.data() + 100), data);
+            EXPECT_EQ(requests().size(), 1u);
+            EXPECT_EQ(slot_->use_local_buffer, 0);
+        }
+    }
 }
 
 TEST_F(Receive, StreamingFromTwentyEightThousandReadsStraightIn) {
