@@ -152,7 +152,14 @@ int SncIRunCall(const char* call, SncAvail form, THR_MUTEX* mutex, SNC_HDL handl
                 int (*work)(SNC_HDL_DESC* desc, void* context, SNC_CALL_OUT* out), void* context) {
     if (form == SncAvail::A && !snc_sec_avail.load()) return Unavailable();
     if (form == SncAvail::B && !snc_initialized.load()) return SNCERR_INIT_FIRST;
-    SncGlobalLock lock(mutex);
+    // A session of its own takes only its mutex: GSS-API calls may wait on
+    // the KDC, and the global mutex must not stall every other session then.
+    std::mutex* own = handle != nullptr && SncIHdlValid(handle)
+                          ? SncISessionMutex(static_cast<SNC_HDL_DESC*>(handle))
+                          : nullptr;
+    std::unique_lock<std::mutex> session_lock;
+    if (own != nullptr) session_lock = std::unique_lock<std::mutex>(*own);
+    SncGlobalLock lock(own != nullptr ? nullptr : mutex);
     SNC_CALL_OUT out;
     SNC_HDL_DESC* desc = nullptr;
     int rc = 0;

@@ -44,12 +44,18 @@ inline constexpr gss_cred_usage_t GSS_C_ACCEPT = 2;
 inline constexpr int GSS_C_GSS_CODE = 1;
 inline constexpr int GSS_C_MECH_CODE = 2;
 inline constexpr OM_uint32 GSS_C_INDEFINITE = 0xFFFFFFFFu;
+inline constexpr OM_uint32 GSS_C_MUTUAL_FLAG = 2;
+inline constexpr OM_uint32 GSS_C_REPLAY_FLAG = 4;
+inline constexpr OM_uint32 GSS_C_SEQUENCE_FLAG = 8;
+inline constexpr OM_uint32 GSS_C_CONF_FLAG = 16;
+inline constexpr OM_uint32 GSS_C_INTEG_FLAG = 32;
 
 inline constexpr OM_uint32 GSS_S_COMPLETE = 0;
 inline constexpr OM_uint32 GSS_S_CONTINUE_NEEDED = 1;
 inline constexpr OM_uint32 GSS_S_BAD_NAME = 0x20000;
 inline constexpr OM_uint32 GSS_S_NO_CRED = 0x70000;
 inline constexpr OM_uint32 GSS_S_CREDENTIALS_EXPIRED = 0xB0000;
+inline constexpr OM_uint32 GSS_S_CONTEXT_EXPIRED = 0xC0000;
 inline constexpr OM_uint32 GSS_S_FAILURE = 0xD0000;
 inline constexpr OM_uint32 GSS_ROUTINE_ERROR_MASK = 0x00FF0000;
 inline constexpr OM_uint32 GSS_CALLING_ERROR_MASK = 0xFF000000;
@@ -79,6 +85,14 @@ using gss_inquire_cred_f = OM_uint32 (*)(OM_uint32*, gss_cred_id_t, gss_name_t*,
                                          gss_cred_usage_t*, gss_OID_set*);
 using gss_canonicalize_name_f = OM_uint32 (*)(OM_uint32*, gss_name_t, gss_OID, gss_name_t*);
 using gss_export_name_f = OM_uint32 (*)(OM_uint32*, gss_name_t, gss_buffer_t);
+using gss_get_mic_f = OM_uint32 (*)(OM_uint32*, gss_ctx_id_t, gss_qop_t, gss_buffer_t, gss_buffer_t);
+using gss_verify_mic_f = OM_uint32 (*)(OM_uint32*, gss_ctx_id_t, gss_buffer_t, gss_buffer_t, gss_qop_t*);
+using gss_wrap_f = OM_uint32 (*)(OM_uint32*, gss_ctx_id_t, int, gss_qop_t, gss_buffer_t, int*, gss_buffer_t);
+using gss_unwrap_f = OM_uint32 (*)(OM_uint32*, gss_ctx_id_t, gss_buffer_t, gss_buffer_t, int*, gss_qop_t*);
+using gss_export_sec_context_f = OM_uint32 (*)(OM_uint32*, gss_ctx_id_t*, gss_buffer_t);
+using gss_import_sec_context_f = OM_uint32 (*)(OM_uint32*, gss_buffer_t, gss_ctx_id_t*);
+using gss_inquire_context_f = OM_uint32 (*)(OM_uint32*, gss_ctx_id_t, gss_name_t*, gss_name_t*, OM_uint32*,
+                                            gss_OID*, OM_uint32*, int*, int*);
 
 // The 30 slots of an adapter's function table; slot 0 is the adapter's own
 // init function.

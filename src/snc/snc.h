@@ -3,7 +3,10 @@
 // return 0 (VUN_O_K) or a negative SNCERR_* code.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+
+#include "runtime/u16types.h"
 
 // ---- return codes (0 is VUN_O_K, shared with NI)
 enum : int {
@@ -132,3 +135,130 @@ void SncDone();
 // Probes the cryptographic library named by VUNCRYPTOLIB with an identity,
 // without starting SNC: 0, or a negative check code.
 int SncCheck(const char16_t* identity);
+
+// ---- sessions (one per protected conversation). Levels: 1 authentication
+// only, 2 integrity, 3 privacy; 7, 8 and 9 ask for the configured minimum,
+// default and maximum.
+int SncSessionInit(SNC_HDL* handle);
+// Ends the session in any state and sets *handle to null.
+int SncSessionDone(SNC_HDL* handle);
+// A null handle sets or reads the process defaults.
+int SncSetQOP(SNC_HDL handle, int min, int max, int use);
+int SncGetQOP(SNC_HDL handle, int* min, int* max, int* use, int* last_in);
+// 1 when the established session (null: the process default) offers the
+// level, else 0.
+unsigned char SncQueryProtection(SNC_HDL handle, int qop);
+// Choosing the side, once per session. The size hint is the largest block
+// the caller expects to protect (0: 3500).
+int SncSessionAcceptor(SNC_HDL handle, int size_hint);
+int SncSessionAcceptFrom(SNC_HDL handle, int size_hint, const char* from_name);
+int SncSessionAcceptFromAK(SNC_HDL handle, int size_hint, const unsigned char* key, size_t key_len);
+int SncSessionInitiator(SNC_HDL handle, int auth_type, int size_hint, const char* target);
+int SncSessionInitiatorAK(SNC_HDL handle, int auth_type, int size_hint, const unsigned char* key,
+                          size_t key_len);
+int SncGetAdapterName(SNC_HDL handle, unsigned int slot, char* buffer, size_t size);
+int SncGetPeerAdapterName(SNC_HDL handle, char* buffer, size_t size);
+// Protects outgoing data. While the context is being set up the data is not
+// taken (*done 0) and *out is a handshake frame to send; afterwards *out is
+// the protected frame. *out lives until the next call on the session.
+int SncProcessOutput(SNC_HDL handle, const void* in, int in_len, unsigned char* done, void** out,
+                     int* out_len);
+// Reads received frames: *out is application data, *back a frame to send
+// back to the peer. Both live until the next call on the session.
+int SncProcessInput(SNC_HDL handle, const void* in, int in_len, void** out, int* out_len, void** back,
+                    int* back_len);
+
+// ---- names: printable ("p:alice@SNC.TEST") and ACL keys. Pointer results
+// live in the session, or for the conversions in the calling thread until its
+// next conversion of the same kind.
+int SncSetMyName(SNC_HDL handle, const char* name);
+int SncSetMyAclKey(SNC_HDL handle, const unsigned char* key, size_t key_len);
+int SncGetIdentity(SNC_HDL handle, char* buffer, size_t size, int role, unsigned char check, long* lifetime);
+int SncGetMyName(SNC_HDL handle, const char** name);
+int SncGetMyName_r(SNC_HDL handle, char* buffer, size_t size);
+int SncGetMyAclKey(SNC_HDL handle, const unsigned char** key, int* key_len);
+int SncGetMyAclKey_r(SNC_HDL handle, unsigned char* buffer, size_t size, size_t* length);
+int SncGetPeerName(SNC_HDL handle, const char** name);
+int SncGetPeerAclKey(SNC_HDL handle, const unsigned char** key, int* key_len);
+int SncAclKeyToName(const unsigned char* key, size_t key_len, const char** name);
+int SncAclKeyToName_r(const unsigned char* key, size_t key_len, char* buffer, size_t size);
+int SncNameToAclKey(const char* name, const unsigned char** key, int* key_len);
+int SncNameToAclKey_r(const char* name, unsigned char* buffer, size_t size, size_t* length);
+
+// ---- context export and import, refresh, frame detection, parameters
+
+// Parameter types of SncSetParam, SncGetParam and SncGetSessionParam.
+enum : int {
+    SNC_PARAM_LIBNAME = 1,          // GSS-API library of slot 0 (session: its slot)
+    SNC_PARAM_MECH_1 = 2,           // short mechanism name and id of slot 0
+    SNC_PARAM_SESSION_MECH = 3,     // the same of the session's adapter
+    SNC_PARAM_CRYPTO_FAMILY = 4,    // the session adapter's library family flag
+    SNC_PARAM_CHECK_SUPPORTED = 5,  // the session adapter supports the identity check
+    SNC_PARAM_MECH_2 = 6,
+    SNC_PARAM_MECH_3 = 7,
+    SNC_PARAM_LIBNAME_1 = 8,
+    SNC_PARAM_LIBNAME_2 = 9,
+    SNC_PARAM_LIBNAME_3 = 10,
+};
+
+// Turns an established session into one block and ends it (*handle null).
+// *fix 1: the block can only be imported in this process. The pointer form's
+// block lives in the calling thread until its next export; the copy form
+// needs at least 28000 bytes.
+int SncExportContext(SNC_HDL* handle, const unsigned char** block, int* length, unsigned char* fix);
+int SncExportContext_r(SNC_HDL* handle, unsigned char* buffer, size_t size, size_t* length,
+                       unsigned char* fix);
+int SncImportContext(const unsigned char* block, size_t length, SNC_HDL* handle);
+int SncQueryFixProcess(SNC_HDL handle, unsigned char* fix);
+// The next frame the session sends starts a refresh of its context.
+int SncRefreshContext(SNC_HDL handle);
+// 1 when the bytes begin an SNC frame (more than the 8-byte eye-catcher).
+unsigned char SncDetectFrame(const void* pointer, size_t length);
+// Library names (types 1, 8-10) only before SncInit (-33 after).
+int SncSetParam(int type, const char* value);
+int SncGetParam(int type, const char** text, int* number);
+int SncGetSessionParam(SNC_HDL handle, int type, const char** text, int* number);
+
+// ---- UTF-16 twins. Names going in hold at most 255 units, each at most
+// U+00FF. Pointer results live with the name record they come from; the
+// static forms return a buffer of the calling thread.
+int SncInitU(int program_type, const VUN_UTF16* ini_file, unsigned char* sec_avail, void* unused);
+int SncSetParamU(int type, const VUN_UTF16* value, int unused);
+int SncGetParamU(int type, const VUN_UTF16** text, int* number);
+int SncGetSessionParamU(SNC_HDL handle, int type, const VUN_UTF16** text, int* number);
+int SncSetMyNameU(SNC_HDL handle, const VUN_UTF16* name);
+int SncSessionAcceptFromU(SNC_HDL handle, int size_hint, const VUN_UTF16* from_name);
+int SncSessionInitiatorU(SNC_HDL handle, int auth_type, int size_hint, const VUN_UTF16* target);
+int SncNameToAclKeyU(const VUN_UTF16* name, const unsigned char** key, int* key_len);
+int SncNameToAclKeyU_r(const VUN_UTF16* name, unsigned char* buffer, int size, int* length);
+int SncGetPeerNameU(SNC_HDL handle, const VUN_UTF16** name);
+int SncGetMyNameU(SNC_HDL handle, const VUN_UTF16** name);
+int SncAclKeyToNameU(const unsigned char* key, int key_len, const VUN_UTF16** name);
+int SncAclKeyToNameU_r(const unsigned char* key, int key_len, VUN_UTF16* buffer, int capacity);
+int SncGetMyNameU_r(SNC_HDL handle, VUN_UTF16* buffer, int capacity);
+int SncGetIdentityU(SNC_HDL handle, VUN_UTF16* buffer, int capacity, int role, unsigned char check,
+                    long* lifetime);
+int SncGetAdapterNameU(SNC_HDL handle, unsigned int slot, VUN_UTF16* buffer, int capacity);
+int SncGetPeerAdapterNameU(SNC_HDL handle, VUN_UTF16* buffer, int capacity);
+VUN_UTF16* SncErrorNameU_r(int code, VUN_UTF16* buffer, int capacity);
+VUN_UTF16* SncErrorDescriptionU_r(int code, VUN_UTF16* buffer, int capacity);
+const VUN_UTF16* SncErrorNameU(int code);
+const VUN_UTF16* SncErrorDescriptionU(int code);
+int SncGetErrorTextU(SNC_HDL handle, int number, VUN_UTF16* buffer, int capacity);
+
+// SNC_ERROR_INFO with UTF-16 texts.
+struct SNC_ERROR_INFO_U {
+    const VUN_UTF16* name;
+    const VUN_UTF16* function;
+    const VUN_UTF16* file;
+    const VUN_UTF16* description;
+    const VUN_UTF16* message;
+    const VUN_UTF16* gss_call;
+    const VUN_UTF16* major_text;
+    const VUN_UTF16* minor_text;
+    const VUN_UTF16* detail;
+    unsigned int line;
+    int rc;
+};
+int SncErrorInformationU(SNC_HDL handle, int rc, SNC_ERROR_INFO_U* info);
+int SncSetTraceFileU(FILE* stream);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <type_traits>
 
 #include "process/dlux.h"
@@ -155,7 +156,8 @@ struct SNC_HDL_DESC {
     uint8_t refresh_requested;
     uint8_t me_set;
     uint8_t bound;
-    unsigned char reserved[2016 - 1995];
+    uint8_t own_lock;  // allocated with its own mutex (SncPSessionInit)
+    unsigned char reserved[2016 - 1996];
 };
 static_assert(offsetof(SNC_HDL_DESC, frames_made) == 88);
 static_assert(offsetof(SNC_HDL_DESC, me) == 216);
@@ -380,7 +382,12 @@ extern int sncqop_min, sncqop_max, sncqop_use, sncqop_maxavail;
 extern char* snc_libname[SNC_MAX_ADAPTERS];
 extern int snc_libsrc[SNC_MAX_ADAPTERS];  // 1 default, 2 SNC_LIB_64, 4 SNC_LIB, 5 profile, 6 set
 extern char* snc_trcbegin[SNC_MAX_ADAPTERS];
-extern SNC_BUFFER snc_export_buf;  // the context export's buffer, freed by SncDone
+// The calling thread's conversion records and export buffer; freed at the
+// thread's exit, or by SncIFreeThreadRecords (SncDone).
+SNC_XPNAME* SncIAcl2NameRecord();
+SNC_XPNAME* SncIName2AclRecord();
+SNC_BUFFER* SncIExportBuffer();
+void SncIFreeThreadRecords();
 
 // Adapter i's default descriptor from the configured levels; a weaker
 // adapter lowers only its own descriptor.
@@ -393,6 +400,8 @@ const char* SncPGetLibname(const char* caller, int slot);
 int SncPSetLibname(const char* name, int slot);
 // SncPSetLibname under the start mutex, for the parameter call.
 int SncISetLibname(const char* name, int slot);
+// The library name in effect for a slot, under the start mutex.
+const char* SncIGetLibname(int slot);
 // Adapter 0's flags for the session parameters 4 (cryptographic library
 // family) and 5 (identity check supported).
 int SncIAdapterFlag(int type, int* value);
@@ -466,3 +475,53 @@ int SncPMakeFrame(SNC_HDL_DESC* desc, const SNC_FRAME_ITEM* token, const SNC_FRA
 // anything that is not a whole, well-formed frame. Never reads outside the
 // input.
 int SncPUnFrame(SNC_HDL_DESC* desc, const SNC_BUFFER* in, SNC_FRAME_INFO* info);
+
+// ---- sessions: states, roles and the descriptor's life
+enum SNC_STATE_T : uint32_t {
+    SNC_STATE_NONE = 0,
+    SNC_STATE_UNDECIDED = 1,
+    SNC_STATE_DO_INITIATE = 2,
+    SNC_STATE_DO_ACCEPT = 3,
+    SNC_STATE_DO_INI_REFR = 4,
+    SNC_STATE_DO_ACC_REFR = 5,
+    SNC_STATE_INITIATING = 6,
+    SNC_STATE_ACCEPTING = 7,
+    SNC_STATE_INI_REFR = 8,
+    SNC_STATE_ACC_REFR = 9,
+    SNC_STATE_ESTABLISHED = 10,
+    SNC_STATE_SHUTDOWN = 11,
+    SNC_STATE_SHUTDOWN_MSG = 12,
+    SNC_STATE_DEAD = 13,
+    SNC_STATE_ERROR = 14,
+};
+enum : int32_t { SNC_NO_ROLE = 0, SNC_INITIATE = 1, SNC_ACCEPT = 2, SNC_HIDDEN_INITIATE = 3 };
+
+// A session made by SncPSessionInit: the descriptor first, so the handle is
+// the box's address; the mutex serialises the calls on this one session.
+struct SNC_SESSION_BOX {
+    SNC_HDL_DESC desc;
+    std::mutex lock;
+};
+static_assert(offsetof(SNC_SESSION_BOX, desc) == 0);
+inline std::mutex* SncISessionMutex(SNC_HDL_DESC* desc) {
+    return desc->own_lock ? &reinterpret_cast<SNC_SESSION_BOX*>(desc)->lock : nullptr;
+}
+
+int SncPSessionInit(SNC_HDL_DESC** out, uint32_t transport);
+// Frees a session made by SncPSessionInit (its GSS-API objects must be gone).
+void SncIFreeSession(SNC_HDL_DESC* desc);
+int SncPSessionUpdate(SNC_HDL_DESC* desc, int slot);
+int SncPSessionStart(SNC_HDL_DESC* desc, size_t size_hint, int role, int usage);
+int SncPSessionCleanup(SNC_HDL_DESC* desc, bool release_gss, bool free_buffers);
+int SncPContextTime(SNC_HDL_DESC* desc, const SNC_ADAPTER* adapter, OM_uint32* seconds);
+int SncPReplaceContext(SNC_HDL_DESC* desc, uint32_t new_state);
+
+// ---- the session engine; bits of its results
+enum : int { SNC_BIT_SEND = 2, SNC_BIT_HANDSHAKE = 4, SNC_BIT_DATA = 8 };
+int SncPFrameOut(SNC_HDL_DESC* desc, const SNC_FRAME_ITEM* in, SNC_BUFFER* frame, size_t* consumed,
+                 int* bits);
+int SncPFrameIn(SNC_HDL_DESC* desc, const SNC_BUFFER* in, SNC_BUFFER* frame, void** data, size_t* data_len,
+                size_t* used, int* bits);
+int SncPEstablishContext(SNC_HDL_DESC* desc, gss_buffer_t in, gss_buffer_t out);
+int SncPMakeErrorFrame(SNC_HDL_DESC* desc, int code, uint16_t flags, SNC_BUFFER* frame);
+int SncPReceiveErrorFrame(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* info);

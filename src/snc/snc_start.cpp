@@ -27,7 +27,6 @@ int sncqop_maxavail = 0;
 char* snc_libname[SNC_MAX_ADAPTERS] = {};
 int snc_libsrc[SNC_MAX_ADAPTERS] = {};
 char* snc_trcbegin[SNC_MAX_ADAPTERS] = {};
-SNC_BUFFER snc_export_buf = {};
 
 namespace {
 
@@ -218,7 +217,14 @@ int SncPSetLibname(const char* name, int slot) {
 
 int SncISetLibname(const char* name, int slot) {
     std::lock_guard<std::mutex> start(snc_start_mtx);
+    // The libraries are loaded: a new name could never take effect.
+    if (snc_initialized.load()) return SNCERR_PARAM_DENIED;
     return SncPSetLibname(name, slot);
+}
+
+const char* SncIGetLibname(int slot) {
+    std::lock_guard<std::mutex> start(snc_start_mtx);
+    return SncPGetLibname(nullptr, slot);
 }
 
 void SncPShowCurrentUser() {
@@ -603,7 +609,7 @@ void SncDone() {
             snc_global_mtx.store(nullptr, std::memory_order_release);
             ThrMtxDelete(&snc_global_mtx_obj);
         }
-        SncPFreeBuffer(&snc_export_buf);
+        SncIFreeThreadRecords();
         snc_initialized = false;
         snc_init_rc = 0;
     }
@@ -744,7 +750,7 @@ int SncCheck(const VUN_UTF16* identity) {
     if (snc_dl_hdl[0] != -1) DlUnloadLib(&snc_dl_hdl[0]);
     snc_dl_hdl[0] = -1;
     snc_ads_count = 0;
-    SncPFreeBuffer(&snc_export_buf);
+    SncIFreeThreadRecords();
     if (Traced(2)) SncPDevTrace(2, "%.32s(): Finished (rc=%d)\n", caller, last);
     return result;
 }

@@ -305,9 +305,11 @@ TEST_F(CpicTraceCalls, SncHandOverWithoutDeadlock) {
         }
     });
     std::thread snc([] {
-        unsigned char available = 1;
+        unsigned char first = 0xEE;
+        CpicSncFuncs()->Init(0, nullptr, &first);
+        unsigned char available = 0xEE;
         for (int i = 0; i < 3000; ++i) CpicSncFuncs()->Init(0, nullptr, &available);
-        EXPECT_EQ(available, 0);
+        EXPECT_EQ(available, first);
     });
     for (int i = 0; i < 300; ++i) ASSERT_EQ(VUN_CMCHANGETRACEFILE(i % 2 == 0 ? b.c_str() : a.c_str()), CM_OK);
     snc.join();
@@ -316,7 +318,7 @@ TEST_F(CpicTraceCalls, SncHandOverWithoutDeadlock) {
     unsigned char available = 1;
     CpicSncFuncs()->Init(0, nullptr, &available);  // its line goes to the current file
     VUN_CMCLOSETRACEFILE(u"test");
-    EXPECT_NE(Slurp(dir_.file("sa")).find("SncInit(): already initialized"), std::string::npos);
+    EXPECT_NE(Slurp(dir_.file("sa")).find("<<- SncInit()=="), std::string::npos);
 }
 
 std::atomic<FILE*> fake_snc_stream{nullptr};

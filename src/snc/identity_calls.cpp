@@ -1,0 +1,334 @@
+// Own and peer names of a session in both forms, and the conversions between
+// printable names and ACL keys.
+#include <cstring>
+
+#include "process/dptrc.h"
+#include "snc/host_bridge.h"
+#include "snc/snc.h"
+#include "snc/snc_internal.h"
+
+namespace {
+
+constexpr char kModule[] = "krn/snc/sncxxid";
+
+bool Traced(int level) { return ct_level.load() >= level; }
+
+bool HasKey(const SNC_XPNAME* name) { return name->aclkey != nullptr && name->aclkey_len != 0; }
+
+const char* Shown(const char* text) { return text != nullptr ? text : "(Null)"; }
+
+// Own name from text or key: the session's before it starts, or with a null
+// handle the default identity of the name's adapter.
+int SetMine(SNC_HDL handle, SNC_HDL_DESC* desc, const void* name, size_t length, bool key) {
+    if (desc == nullptr) return SNCERR_NOT_AVAIL;
+    if (desc->state != SNC_STATE_NONE) return SNCERR_NOT_AVAIL;
+    SNC_XPNAME temp{};
+    int rc = SncPSetNewName(desc, &temp, name, length, key);
+    if (rc != 0) return rc;
+    int slot = temp.adapter_idx < snc_ads_count ? temp.adapter_idx : 0;
+    SNC_HDL_DESC* target = handle != nullptr ? desc : snc_ads[slot]->default_hdl;
+    if (target == nullptr) {
+        SncPFreeXPName(&temp);
+        return SNCERR_NOT_AVAIL;
+    }
+    SncPFreeXPName(&target->me);
+    target->me = temp;
+    if (handle != nullptr) {
+        desc->idx = uint32_t(slot);
+        desc->me_set = 1;
+    }
+    return 0;
+}
+
+// Copies a printable name when it fits with its terminator.
+int CopyName(char* buffer, size_t size, const char* name) {
+    size_t n = std::strlen(name);
+    if (n >= size) return SNCERR_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, name, n + 1);
+    buffer[size - 1] = 0;
+    return 0;
+}
+
+// Copies a key and zeroes the rest of the buffer.
+int CopyKey(unsigned char* buffer, size_t size, size_t* length, const SNC_XPNAME* name) {
+    if (size < name->aclkey_len) return SNCERR_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, name->aclkey, name->aclkey_len);
+    std::memset(buffer + name->aclkey_len, 0, size - name->aclkey_len);
+    *length = name->aclkey_len;
+    return 0;
+}
+
+int MyName(SNC_HDL handle, const char** pointer, char* buffer, size_t size) {
+    return SncIFrame("SncGetMyName", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
+        if (pointer != nullptr) *pointer = nullptr;
+        if (pointer == nullptr) {
+            if (buffer == nullptr || size == 0) return int(SNCERR_FUNC_ARGS);
+            buffer[0] = 0;
+        }
+        if (desc == nullptr) return int(SNCERR_NOT_AVAIL);
+        if (desc->me.printable_nt == 0) {
+            int rc = SncPNameFromCred(desc, &desc->me, GSS_C_INITIATE, nullptr);
+            if (rc != 0) return rc;
+        }
+        out->kinds = SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT);
+        out->args[0] = SNC_TRC_ARG{"myname ", desc->me.printable, 0};
+        if (pointer != nullptr) {
+            *pointer = desc->me.printable;
+            return 0;
+        }
+        return CopyName(buffer, size, desc->me.printable);
+    });
+}
+
+int MyAclKey(SNC_HDL handle, const unsigned char** key, int* key_len, unsigned char* buffer, size_t size,
+             size_t* length) {
+    return SncIFrame("SncGetMyAclKey", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
+        bool pointer_form = buffer == nullptr && length == nullptr && size == 0;
+        if (pointer_form) {
+            if (key == nullptr || key_len == nullptr) return int(SNCERR_FUNC_ARGS);
+            *key = nullptr;
+            *key_len = 0;
+        } else {
+            if (buffer == nullptr || length == nullptr || size == 0) return int(SNCERR_FUNC_ARGS);
+            buffer[0] = 0;
+            *length = 0;
+        }
+        if (desc == nullptr) return int(SNCERR_NOT_AVAIL);
+        if (!HasKey(&desc->me)) {
+            int rc = SncPNameFromCred(desc, &desc->me, GSS_C_INITIATE, nullptr);
+            if (rc != 0) return rc;
+        }
+        if (pointer_form) {
+            *key = desc->me.aclkey;
+            *key_len = desc->me.aclkey_len;
+            return 0;
+        }
+        return CopyKey(buffer, size, length, &desc->me);
+    });
+}
+
+int AclKeyToName(const unsigned char* key, size_t key_len, const char** pointer, char* buffer, size_t size) {
+    return SncIFrame("SncAclKeyToName", SncAvail::A, nullptr, true,
+                     [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
+                         if (pointer != nullptr) *pointer = nullptr;
+                         bool usable = buffer != nullptr && size > 0;
+                         if (usable) buffer[0] = 0;
+                         if ((pointer == nullptr && !usable) || key == nullptr || key_len == 0)
+                             return int(SNCERR_FUNC_ARGS);
+                         SNC_XPNAME* record = SncIAcl2NameRecord();
+                         SncPFreeXPName(record);
+                         *record = SNC_XPNAME{};
+                         int rc = SncPSetNewName(desc, record, key, key_len, true);
+                         if (rc != 0) return rc;
+                         out->kinds = SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT);
+                         out->args[0] = SNC_TRC_ARG{"name   ", record->printable, 0};
+                         if (pointer != nullptr) {
+                             *pointer = record->printable;
+                             return 0;
+                         }
+                         return CopyName(buffer, size, record->printable);
+                     });
+}
+
+int NameToAclKey(const char* name, const unsigned char** key, int* key_len, unsigned char* buffer,
+                 size_t size, size_t* length) {
+    return SncIFrame("SncNameToAclKey", SncAvail::A, nullptr, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
+        if (name == nullptr) return int(SNCERR_FUNC_ARGS);
+        if (key != nullptr || key_len != nullptr) {
+            if (key == nullptr || key_len == nullptr) return int(SNCERR_FUNC_ARGS);
+            *key = nullptr;
+            *key_len = 0;
+        } else {
+            if (buffer == nullptr || length == nullptr || size == 0) return int(SNCERR_FUNC_ARGS);
+            buffer[0] = 0;
+            *length = 0;
+        }
+        SNC_XPNAME* record = SncIName2AclRecord();
+        SncPFreeXPName(record);
+        *record = SNC_XPNAME{};
+        int rc = SncPSetNewName(desc, record, name, 0, false);
+        if (rc != 0) return rc;
+        if (key != nullptr) {
+            *key = record->aclkey;
+            *key_len = record->aclkey_len;
+            return 0;
+        }
+        return CopyKey(buffer, size, length, record);
+    });
+}
+
+}  // namespace
+
+int SncSetMyName(SNC_HDL handle, const char* name) {
+    if (Traced(3))
+        SncPDevTrace(3, "->> %.32s(snc_hdl=%p, myname=\"%.260s\")\n", "SncSetMyName", handle, Shown(name));
+    return SncIFrame("SncSetMyName", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
+        out->kinds = SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT);
+        out->args[0] = SNC_TRC_ARG{"myname", name, 0};
+        return SetMine(handle, desc, name, 0, false);
+    });
+}
+
+int SncSetMyAclKey(SNC_HDL handle, const unsigned char* key, size_t key_len) {
+    if (Traced(3)) {
+        SncPDevTrace(3, "->> %.32s(snc_hdl=%p, aclkey=%p, aclkey_len=%u)\n", "SncSetMyAclKey", handle,
+                     static_cast<const void*>(key), unsigned(key_len));
+        if (key != nullptr) SncPHexDump(3, "aclkey", key, key_len, key_len);
+    }
+    return SncIFrame("SncSetMyAclKey", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
+        if (key == nullptr || key_len == 0) return SetMine(handle, desc, nullptr, 0, true);
+        return SetMine(handle, desc, key, key_len, true);
+    });
+}
+
+int SncGetIdentity(SNC_HDL handle, char* buffer, size_t size, int role, unsigned char check, long* lifetime) {
+    if (Traced(3))
+        SncPDevTrace(
+            3, "->> %.32s(snc_hdl=%p, &name_buf=%p,\n   name_len_max=%u, role=%s, check=%d, &lifetime= %p)\n",
+            "SncGetIdentity", handle, static_cast<void*>(buffer), unsigned(size), SncIRoleName(role),
+            int(check), static_cast<void*>(lifetime));
+    return SncIFrame("SncGetIdentity", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
+        if (buffer == nullptr || size == 0) return int(SNCERR_FUNC_ARGS);
+        std::memset(buffer, 0, size);
+        if (lifetime != nullptr) *lifetime = 0;
+        if (role != GSS_C_INITIATE && role != GSS_C_ACCEPT) return int(SNCERR_FUNC_ARGS);
+        if (desc == nullptr) return int(SNCERR_NOT_AVAIL);
+        if (check != 0) {
+            OM_uint32 seconds = 0;
+            int rc = SncPNameFromCred(desc, &desc->me, role, &seconds);
+            if (rc != 0) return rc;
+            if (check == 1 && Traced(2))
+                SncPDevTrace(2, "    lifetime = \"%.64s\"\n", SncPCredLifetime(seconds));
+            if (lifetime != nullptr) *lifetime = seconds == GSS_C_INDEFINITE ? -1L : long(seconds);
+        }
+        if (desc->me.printable_nt == 0) return 0;
+        out->kinds = SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT);
+        out->args[0] = SNC_TRC_ARG{"myname", desc->me.printable, 0};
+        return CopyName(buffer, size, desc->me.printable);
+    });
+}
+
+int SncGetMyName(SNC_HDL handle, const char** name) {
+    if (Traced(3))
+        SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &myname=%p)\n", "SncGetMyName", handle,
+                     static_cast<void*>(name));
+    if (name == nullptr) return SNCERR_FUNC_ARGS;
+    return MyName(handle, name, nullptr, 0);
+}
+
+int SncGetMyName_r(SNC_HDL handle, char* buffer, size_t size) {
+    if (Traced(3))
+        SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &buf=%p, buf_max=%lu)\n", "SncGetMyName", handle,
+                     static_cast<void*>(buffer), (unsigned long)size);
+    return MyName(handle, nullptr, buffer, size);
+}
+
+int SncGetMyAclKey(SNC_HDL handle, const unsigned char** key, int* key_len) {
+    if (Traced(3))
+        SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &aclkey=%p, &aclkey_len=%p)\n", "SncGetMyAclKey", handle,
+                     static_cast<void*>(key), static_cast<void*>(key_len));
+    if (key == nullptr || key_len == nullptr) return SNCERR_FUNC_ARGS;
+    return MyAclKey(handle, key, key_len, nullptr, 0, nullptr);
+}
+
+int SncGetMyAclKey_r(SNC_HDL handle, unsigned char* buffer, size_t size, size_t* length) {
+    if (Traced(3))
+        SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &buf=%p, buf_max=%lu, &buf_len=%p)\n", "SncGetMyAclKey",
+                     handle, static_cast<void*>(buffer), (unsigned long)size, static_cast<void*>(length));
+    if (buffer == nullptr || length == nullptr || size == 0) return SNCERR_FUNC_ARGS;
+    return MyAclKey(handle, nullptr, nullptr, buffer, size, length);
+}
+
+int SncGetPeerName(SNC_HDL handle, const char** name) {
+    if (Traced(3))
+        SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &peer_name=%p)\n", "SncGetPeerName", handle,
+                     static_cast<void*>(name));
+    return SncIFrame(
+        "SncGetPeerName", SncAvail::A, handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
+            if (name == nullptr) return int(SNCERR_FUNC_ARGS);
+            *name = nullptr;
+            if (desc->state == SNC_STATE_NONE) return int(SNCERR_TRY_LATER);
+            if (desc->peer.printable_nt != 0) {
+                *name = desc->peer.printable;
+                out->kinds = SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT);
+                out->args[0] = SNC_TRC_ARG{"peer_name", desc->peer.printable, 0};
+                return 0;
+            }
+            if (desc->state == SNC_STATE_ESTABLISHED) {
+                SncPDevTraceErr(kModule, __LINE__, "%.32s(): Huh? state=ESTABLISHED, but no peer_name !?",
+                                "SncGetPeerName");
+                return int(SNCERR_INTERNAL);
+            }
+            if (desc->role == SNC_INITIATE) {
+                SncPDevTraceErr(kModule, __LINE__, "%.32s(): peer_name not set !?", "SncGetPeerName");
+                return int(SNCERR_NOT_AVAIL);
+            }
+            if (desc->role == SNC_ACCEPT)
+                return int(desc->state <= SNC_STATE_ACC_REFR ? SNCERR_TRY_LATER : SNCERR_NOT_AVAIL);
+            return int(SNCERR_INTERNAL);
+        });
+}
+
+int SncGetPeerAclKey(SNC_HDL handle, const unsigned char** key, int* key_len) {
+    if (Traced(3))
+        SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &peer_aclkey=%p, &peer_aclkey_len=%p)\n", "SncGetPeerAclKey",
+                     handle, static_cast<void*>(key), static_cast<void*>(key_len));
+    return SncIFrame(
+        "SncGetPeerAclKey", SncAvail::A, handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
+            if (key == nullptr || key_len == nullptr) return int(SNCERR_FUNC_ARGS);
+            *key = nullptr;
+            *key_len = 0;
+            if (desc->state == SNC_STATE_NONE) return int(SNCERR_TRY_LATER);
+            if (HasKey(&desc->peer)) {
+                *key = desc->peer.aclkey;
+                *key_len = desc->peer.aclkey_len;
+                out->kinds = SncTrcKinds(SNC_TRC_OUT);
+                out->args[0] = SNC_TRC_ARG{"peer_aclkey", desc->peer.aclkey, desc->peer.aclkey_len};
+                return 0;
+            }
+            if (desc->state == SNC_STATE_ESTABLISHED) {
+                SncPDevTraceErr(kModule, __LINE__, "%.32s(): Huh? state=ESTABLISHED, but no peer_aclkey !?",
+                                "SncGetPeerAclKey");
+                return int(SNCERR_INTERNAL);
+            }
+            if (desc->role == SNC_INITIATE) {
+                SncPDevTraceErr(kModule, __LINE__, "%.32s(): peer_aclkey not set !?", "SncGetPeerAclKey");
+                return int(SNCERR_NOT_AVAIL);
+            }
+            if (desc->role == SNC_ACCEPT)
+                return int(desc->state <= SNC_STATE_ACC_REFR ? SNCERR_TRY_LATER : SNCERR_NOT_AVAIL);
+            return int(SNCERR_INTERNAL);
+        });
+}
+
+int SncAclKeyToName(const unsigned char* key, size_t key_len, const char** name) {
+    if (Traced(3))
+        SncPDevTrace(3, "->> %.32s(&aclkey=%p, aclkey_len=%u, &pp_name=%p)\n", "SncAclKeyToName",
+                     static_cast<const void*>(key), unsigned(key_len), static_cast<void*>(name));
+    if (name == nullptr) return SNCERR_FUNC_ARGS;
+    return AclKeyToName(key, key_len, name, nullptr, 0);
+}
+
+int SncAclKeyToName_r(const unsigned char* key, size_t key_len, char* buffer, size_t size) {
+    if (Traced(3))
+        SncPDevTrace(3, "->> %.32s(&aclkey=%p, aclkey_len=%u, &buf=%p, buf_max=%lu)\n", "SncAclKeyToName",
+                     static_cast<const void*>(key), unsigned(key_len), static_cast<void*>(buffer),
+                     (unsigned long)size);
+    return AclKeyToName(key, key_len, nullptr, buffer, size);
+}
+
+int SncNameToAclKey(const char* name, const unsigned char** key, int* key_len) {
+    if (Traced(3))
+        SncPDevTrace(3, "->> %.32s(name=\"%.260s\", &aclkey=%p, &aclkey_len=%p)\n", "SncNameToAclKey",
+                     Shown(name), static_cast<void*>(key), static_cast<void*>(key_len));
+    if (key == nullptr || key_len == nullptr) return SNCERR_FUNC_ARGS;
+    return NameToAclKey(name, key, key_len, nullptr, 0, nullptr);
+}
+
+int SncNameToAclKey_r(const char* name, unsigned char* buffer, size_t size, size_t* length) {
+    if (Traced(3))
+        SncPDevTrace(3, "->> %.32s(name=\"%.260s\", &buf=%p, buf_max=%lu, &buf_len=%p)\n", "SncNameToAclKey",
+                     Shown(name), static_cast<void*>(buffer), (unsigned long)size,
+                     static_cast<void*>(length));
+    return NameToAclKey(name, nullptr, nullptr, buffer, size, length);
+}

@@ -1,0 +1,574 @@
+// SNC sessions end to end: two sessions in one process, MIT Kerberos behind
+// both, a throw-away KDC; the frames are handed across by the test.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "session_pair.h"
+#include "snc_test_support.h"
+
+namespace {
+
+using namespace snctest;
+
+constexpr char kAdapterText[] = "Internal SNC-Adapter (Rev 1.0) to Kerberos 5/GSS-API v2";
+
+bool Contains(const Bytes& hay, const std::string& needle) {
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+Bytes KeyOf(const char* name) {
+    const unsigned char* key = nullptr;
+    int len = 0;
+    EXPECT_EQ(SncNameToAclKey(name, &key, &len), 0);
+    return key != nullptr ? Bytes(key, key + len) : Bytes();
+}
+
+// A frame built by the frame writer for a session that owns none.
+Bytes MakeFrame(int type, uint16_t flags = 0, const Bytes& data = {}) {
+    SNC_HDL_DESC scratch{};
+    scratch.mech_id = 2;
+    SNC_BUFFER out{};
+    SNC_FRAME_ITEM d{data.size(), const_cast<unsigned char*>(data.data())};
+    EXPECT_EQ(SncPMakeFrame(&scratch, nullptr, data.empty() ? nullptr : &d, type, flags, nullptr, &out), 0);
+    Bytes frame(out.data, out.data + out.length);
+    SncPFreeBuffer(&out);
+    return frame;
+}
+
+class SncSession : public SncRealmTest {};
+
+// ---- descriptor
+
+TEST_F(SncSession, NewSessionTakesTheAdaptersLevelsOrTheProcessLevels) {
+    SNC_HDL_DESC* d = nullptr;
+    ASSERT_EQ(SncPSessionInit(&d, 1), 0);
+    const SNC_HDL_DESC* deflt = snc_ads[0]->default_hdl;
+    EXPECT_EQ(d->idx, 0u);
+    EXPECT_EQ(d->me.adapter_idx, 0);
+    EXPECT_EQ(d->qop_use, deflt->qop_use);
+    EXPECT_EQ(d->qop_maxavail, deflt->qop_maxavail);
+    SncIFreeSession(d);
+
+    // With two adapters the session stays undecided until it is bound.
+    int count = snc_ads_count;
+    int saved_use = sncqop_use;
+    snc_ads_count = 2;
+    sncqop_use = 2;
+    ASSERT_EQ(SncPSessionInit(&d, 1), 0);
+    snc_ads_count = count;
+    sncqop_use = saved_use;
+    EXPECT_EQ(d->idx, 0xFFFFu);
+    EXPECT_EQ(d->peer.adapter_idx, 0xFFFF);
+    EXPECT_EQ(d->qop_use, 2u);
+    SncIFreeSession(d);
+}
+
+TEST_F(SncSession, BindingToAnAuthenticationOnlyAdapterLowersAllLevels) {
+    SNC_HDL_DESC* d = nullptr;
+    ASSERT_EQ(SncPSessionInit(&d, 1), 0);
+    ASSERT_GE(d->qop_min, 2u);
+    int saved = snc_ads[0]->maxavail;
+    snc_ads[0]->maxavail = 1;
+    EXPECT_EQ(SncPSessionUpdate(d, 0), 0);
+    snc_ads[0]->maxavail = saved;
+    EXPECT_EQ(d->qop_min, 1u);
+    EXPECT_EQ(d->qop_use, 1u);
+    EXPECT_EQ(d->qop_max, 1u);
+    EXPECT_EQ(d->qop_maxavail, 1u);
+    EXPECT_EQ(d->bound, 1);
+    SncIFreeSession(d);
+}
+
+TEST_F(SncSession, StartTwiceContextTimeAndRefreshWithoutPeerKey) {
+    Pair p(nullptr);
+    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+    SNC_HDL_DESC* a = D(p.acc);
+    EXPECT_EQ(SncPSessionStart(a, 0, SNC_ACCEPT, GSS_C_ACCEPT), SNCERR_SESSION_ACTIVE);
+    EXPECT_EQ(a->state, uint32_t(SNC_STATE_DO_ACCEPT));
+    OM_uint32 t = 77;
+    EXPECT_EQ(SncPContextTime(a, snc_ads[0], &t), SNCERR_INTERNAL);
+    EXPECT_EQ(t, 0u);
+
+    // An acceptor that cannot name its peer cannot check a refreshed one.
+    auto* fake = reinterpret_cast<gss_ctx_id_t>(0x1234);
+    a->ctx = fake;
+    a->state = SNC_STATE_ESTABLISHED;
+    EXPECT_EQ(SncPReplaceContext(a, SNC_STATE_DO_ACC_REFR), SNCERR_INTERNAL);
+    EXPECT_EQ(a->state, uint32_t(SNC_STATE_ERROR));
+    EXPECT_EQ(a->ctx, fake);
+    a->ctx = nullptr;
+}
+
+// ---- handshake
+
+TEST_F(SncSession, InitiatorSpeaksFirst) {
+    Pair p;
+    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+    Sent init = Output(p.ini, B("payload"));
+    ASSERT_EQ(init.rc, 0);
+    EXPECT_EQ(init.done, 0);
+    EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_INITIATING));
+    Parsed f = Parse(init.out);
+    ASSERT_EQ(f.rc, 0);
+    EXPECT_EQ(f.info.type, uint32_t(SNC_FRAME_INIT));
+    EXPECT_EQ(f.item(SNC_FRAME_DATA), B(kAdapterText));
+    EXPECT_EQ(f.item(0), KeyOf("p:host/localhost@SNC.TEST"));
+    EXPECT_FALSE(f.item(SNC_FRAME_TOKEN).empty());
+    // Frames of a handshake carry the sender's levels.
+    EXPECT_EQ(f.info.qop_use, 3);
+
+    Sent accept = Input(p.acc, init.out);
+    ASSERT_EQ(accept.rc, 0);
+    EXPECT_TRUE(accept.out.empty());
+    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    Parsed a = Parse(accept.back);
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_EQ(a.info.type, uint32_t(SNC_FRAME_ACCEPT));
+    EXPECT_EQ(a.item(SNC_FRAME_DATA), B(kAdapterText));
+
+    Sent last = Input(p.ini, accept.back);
+    ASSERT_EQ(last.rc, 0);
+    EXPECT_TRUE(last.back.empty());
+    EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ESTABLISHED));
+
+    // The data that waited goes now, and arrives.
+    Sent data = Pair::Send(p.ini, p.acc, B("payload"));
+    ASSERT_EQ(data.rc, 0);
+    EXPECT_EQ(data.out, B("payload"));
+}
+
+TEST_F(SncSession, AcceptorSpeaksFirst) {
+    Pair p;
+    ASSERT_EQ(SncSetQOP(p.acc, 2, 9, 2), 0);
+    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+    Sent req = Output(p.acc, B("answer"));
+    ASSERT_EQ(req.rc, 0);
+    EXPECT_EQ(req.done, 0);
+    Parsed r = Parse(req.out);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.info.type, uint32_t(SNC_FRAME_INIT_REQ));
+    EXPECT_EQ(r.info.qop_min, 2);
+    EXPECT_EQ(r.info.qop_use, 2);
+
+    Sent init = Input(p.ini, req.out);
+    ASSERT_EQ(init.rc, 0);
+    EXPECT_EQ(Parse(init.back).info.type, uint32_t(SNC_FRAME_INIT));
+    Sent accept = Input(p.acc, init.back);
+    ASSERT_EQ(accept.rc, 0);
+    EXPECT_EQ(Parse(accept.back).info.type, uint32_t(SNC_FRAME_ACCEPT));
+    Sent ack = Input(p.ini, accept.back);
+    ASSERT_EQ(ack.rc, 0);
+    EXPECT_EQ(Parse(ack.back).info.type, uint32_t(SNC_FRAME_INIT_ACK));
+    EXPECT_EQ(Input(p.acc, ack.back).rc, 0);
+    EXPECT_EQ(D(p.acc)->acceptor_requested, 0);
+
+    Sent back = Pair::Send(p.acc, p.ini, B("answer"));
+    ASSERT_EQ(back.rc, 0);
+    EXPECT_EQ(back.out, B("answer"));
+}
+
+// ---- data
+
+// MIT called directly on a context of this process.
+struct Mit {
+    void* lib = dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL);
+    gss_unwrap_f unwrap = reinterpret_cast<gss_unwrap_f>(dlsym(lib, "gss_unwrap"));
+    gss_verify_mic_f verify = reinterpret_cast<gss_verify_mic_f>(dlsym(lib, "gss_verify_mic"));
+    gss_release_buffer_f release = reinterpret_cast<gss_release_buffer_f>(dlsym(lib, "gss_release_buffer"));
+    ~Mit() { dlclose(lib); }
+};
+
+TEST_F(SncSession, LevelsProtectAsAgreed) {
+    const std::string marker = "MARKER-4711-in-the-payload";
+    struct Row {
+        int qop;
+        int type;
+        bool visible;
+    } rows[] = {
+        {1, SNC_FRAME_DATA_OPEN, true}, {2, SNC_FRAME_DATA_MIC, true}, {3, SNC_FRAME_DATA_WRAP, false}};
+    Mit mit;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.qop);
+        Pair p;
+        ASSERT_EQ(SncSetQOP(p.ini, row.qop, 9, row.qop), 0);
+        ASSERT_EQ(SncSetQOP(p.acc, 1, 9, 3), 0);
+        p.Establish();
+        Bytes payload = B("head " + marker + " tail");
+        Sent o = Output(p.ini, payload);
+        ASSERT_EQ(o.rc, 0);
+        EXPECT_EQ(o.done, 1);
+        Parsed f = Parse(o.out);
+        ASSERT_EQ(f.rc, 0);
+        EXPECT_EQ(f.info.type, uint32_t(row.type));
+        EXPECT_EQ(Contains(o.out, marker), row.visible);
+        gss_ctx_id_t ctx = D(p.acc)->ctx;
+        OM_uint32 minor = 0;
+        if (row.qop == 3) {
+            EXPECT_LE(o.out.size() - SNC_FRAME_HEADER_LEN - payload.size(), 100u);
+            // The token is MIT's own wrap token.
+            Bytes token = f.item(SNC_FRAME_TOKEN);
+            gss_buffer_desc in{token.size(), token.data()}, out{0, nullptr};
+            int conf = 0;
+            ASSERT_EQ(mit.unwrap(&minor, ctx, &in, &out, &conf, nullptr), 0u);
+            EXPECT_EQ(conf, 1);
+            EXPECT_EQ(Bytes(static_cast<unsigned char*>(out.value),
+                            static_cast<unsigned char*>(out.value) + out.length),
+                      payload);
+            mit.release(&minor, &out);
+        } else if (row.qop == 2) {
+            Bytes token = f.item(SNC_FRAME_TOKEN);
+            Bytes data = f.item(SNC_FRAME_DATA);
+            gss_buffer_desc mic{token.size(), token.data()}, msg{data.size(), data.data()};
+            ASSERT_EQ(mit.verify(&minor, ctx, &msg, &mic, nullptr), 0u);
+            EXPECT_EQ(data, payload);
+        } else {
+            Sent in = Input(p.acc, o.out);
+            ASSERT_EQ(in.rc, 0);
+            EXPECT_EQ(in.out, payload);
+        }
+        // The next message goes through SNC on both sides.
+        Sent next = Pair::Send(p.ini, p.acc, B("second"));
+        ASSERT_EQ(next.rc, 0);
+        EXPECT_EQ(next.out, B("second"));
+        int last = 0;
+        ASSERT_EQ(SncGetQOP(p.acc, nullptr, nullptr, nullptr, &last), 0);
+        EXPECT_EQ(last, row.qop);
+    }
+}
+
+TEST_F(SncSession, TamperedAndReplayedFramesAreRefused) {
+    for (int qop : {2, 3}) {
+        SCOPED_TRACE(qop);
+        Pair p;
+        ASSERT_EQ(SncSetQOP(p.ini, qop, 9, qop), 0);
+        ASSERT_EQ(SncSetQOP(p.acc, 1, 9, 3), 0);
+        p.Establish();
+        Sent o = Output(p.ini, B("some protected data"));
+        ASSERT_EQ(o.rc, 0);
+        Bytes flipped = o.out;
+        flipped.back() ^= 0x01;  // the data part at 2, the token at 3
+        Sent bad = Input(p.acc, flipped);
+        EXPECT_EQ(bad.rc, SNCERR_GSSAPI);
+        EXPECT_TRUE(bad.out.empty());
+        EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
+        char text[256] = {};
+        EXPECT_EQ(SncGetErrorText(p.acc, 0, text, sizeof text), 1);
+        EXPECT_EQ(std::string(text).rfind("GSS-API(maj): ", 0), 0u) << text;
+        if (qop == 3) {
+            Sent good = Input(p.acc, o.out);
+            ASSERT_EQ(good.rc, 0);
+            Sent again = Input(p.acc, o.out);
+            EXPECT_EQ(again.rc, SNCERR_GSSAPI);
+            EXPECT_TRUE(again.out.empty());
+            EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
+        }
+    }
+}
+
+TEST_F(SncSession, WrongTargetGetsAnErrorFrame) {
+    Pair p("p:svc/other@SNC.TEST");
+    ASSERT_EQ(SncSetMyName(p.acc, "p:host/localhost@SNC.TEST"), 0);
+    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+    Sent init = Output(p.ini, {});
+    ASSERT_EQ(init.rc, 0);
+    Sent err = Input(p.acc, init.out);
+    ASSERT_EQ(err.rc, 0);
+    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_DO_ACCEPT));
+    Parsed f = Parse(err.back);
+    ASSERT_EQ(f.rc, 0);
+    EXPECT_EQ(f.info.type, uint32_t(SNC_FRAME_ERROR));
+    EXPECT_EQ(f.item(3), (Bytes{0x00, 0x28}));
+    EXPECT_EQ(f.item(0), KeyOf("p:host/localhost@SNC.TEST"));
+
+    Sent end = Input(p.ini, err.back);
+    EXPECT_EQ(end.rc, SNCERR_WRONG_TARGET);
+    EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ERROR));
+    // The answering name is unauthenticated: reported, never the peer.
+    const char* peer = nullptr;
+    ASSERT_EQ(SncGetPeerName(p.ini, &peer), 0);
+    EXPECT_STREQ(peer, "p:svc/other@SNC.TEST");
+    SNC_ERROR_INFO info;
+    ASSERT_EQ(SncErrorInformation(p.ini, SNCERR_WRONG_TARGET, &info), 0);
+    EXPECT_NE(std::string(info.detail).find("host/localhost@SNC.TEST"), std::string::npos) << info.detail;
+}
+
+TEST_F(SncSession, ErrorFrameCodesAreChecked) {
+    struct Row {
+        Bytes item3;
+        int expected;
+    } rows[] = {{{0x00, 0x28}, SNCERR_WRONG_TARGET},  {{0x00, 0x06}, SNCERR_AUTH_FAILED},
+                {{0x00, 0x00}, SNCERR_INVALID_FRAME}, {{0x00, 0x32}, SNCERR_INVALID_FRAME},
+                {{0x28}, SNCERR_INVALID_FRAME},       {{}, SNCERR_INVALID_FRAME}};
+    for (const Row& row : rows) {
+        Pair p;
+        ASSERT_EQ(Output(p.ini, {}).rc, 0);
+        SNC_HDL_DESC scratch{};
+        scratch.mech_id = 2;
+        SNC_FRAME_ITEM items[8] = {};
+        if (!row.item3.empty()) items[3] = {row.item3.size(), const_cast<unsigned char*>(row.item3.data())};
+        unsigned char zero = 0;
+        SNC_FRAME_ITEM data{1, &zero};
+        SNC_BUFFER out{};
+        ASSERT_EQ(SncPMakeFrame(&scratch, nullptr, &data, SNC_FRAME_ERROR, 0, items, &out), 0);
+        Bytes frame(out.data, out.data + out.length);
+        SncPFreeBuffer(&out);
+        EXPECT_EQ(Input(p.ini, frame).rc, row.expected);
+        EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ERROR));
+    }
+}
+
+TEST_F(SncSession, AcceptFromRefusesAnotherPeer) {
+    Pair p;
+    ASSERT_EQ(SncSessionAcceptFrom(p.acc, 0, "p:bob@SNC.TEST"), 0);
+    Sent init = Output(p.ini, {});
+    ASSERT_EQ(init.rc, 0);
+    EXPECT_EQ(Input(p.acc, init.out).rc, SNCERR_AUTH_MISMATCH);
+    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ERROR));
+
+    Pair q;
+    ASSERT_EQ(SncSessionAcceptFrom(q.acc, 0, "p:alice@SNC.TEST"), 0);
+    q.Establish();
+}
+
+TEST_F(SncSession, AcceptorFollowsTheInitiatorsFirstLevel) {
+    {
+        Pair p;
+        ASSERT_EQ(SncSetQOP(p.ini, 1, 9, 1), 0);
+        ASSERT_EQ(SncSetQOP(p.acc, 1, 3, 3), 0);
+        ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+        p.Establish();
+        Sent s = Pair::Send(p.ini, p.acc, B("open"));
+        ASSERT_EQ(s.rc, 0);
+        int min = 0, use = 0;
+        ASSERT_EQ(SncGetQOP(p.acc, &min, nullptr, &use, nullptr), 0);
+        EXPECT_EQ(use, 1);
+        EXPECT_EQ(min, 1);
+    }
+    Pair p;
+    ASSERT_EQ(SncSetQOP(p.ini, 1, 9, 3), 0);
+    ASSERT_EQ(SncSetQOP(p.acc, 1, 3, 3), 0);
+    p.Establish();
+    ASSERT_EQ(Pair::Send(p.ini, p.acc, B("wrapped")).rc, 0);
+    EXPECT_EQ(D(p.acc)->qop_min, 3u);
+    // The initiator drops to open: below the agreed minimum nothing arrives.
+    D(p.ini)->qop_min = 1;
+    D(p.ini)->qop_use = 1;
+    Sent open = Pair::Send(p.ini, p.acc, B("open again"));
+    EXPECT_EQ(open.rc, SNCERR_INSECURE);
+    EXPECT_TRUE(open.out.empty());
+}
+
+TEST_F(SncSession, UnexpectedAndUnknownFrames) {
+    Pair p;
+    p.Establish();
+    EXPECT_EQ(Input(p.ini, MakeFrame(SNC_FRAME_INIT_ACK)).rc, SNCERR_WRONG_FRAME);
+    EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    EXPECT_EQ(Input(p.acc, MakeFrame(SNC_FRAME_ACCEPT_ACK)).rc, SNCERR_WRONG_FRAME);
+    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
+
+    Bytes unknown = MakeFrame(SNC_FRAME_DATA_OPEN, 0, B("xx"));
+    unknown[8] = 20;
+    Sent s = Input(p.acc, unknown);
+    EXPECT_EQ(s.rc, 0);
+    EXPECT_TRUE(s.out.empty());
+    EXPECT_TRUE(s.back.empty());
+    EXPECT_EQ(Pair::Send(p.ini, p.acc, B("still")).out, B("still"));
+}
+
+TEST_F(SncSession, RefreshOnRequest) {
+    Pair p;
+    ASSERT_EQ(SncRefreshContext(p.ini), SNCERR_TRY_LATER);
+    p.Establish();
+    ASSERT_EQ(SncRefreshContext(p.ini), 0);
+    Sent init = Output(p.ini, B("after refresh"));
+    ASSERT_EQ(init.rc, 0);
+    EXPECT_EQ(init.done, 0);
+    Parsed f = Parse(init.out);
+    EXPECT_EQ(f.info.type, uint32_t(SNC_FRAME_INIT));
+    EXPECT_EQ(f.info.flags & SNC_FRAME_REFRESH, SNC_FRAME_REFRESH);
+    Sent accept = Input(p.acc, init.out);
+    ASSERT_EQ(accept.rc, 0);
+    ASSERT_EQ(Input(p.ini, accept.back).rc, 0);
+    EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    EXPECT_EQ(Pair::Send(p.ini, p.acc, B("after refresh")).out, B("after refresh"));
+}
+
+// ---- calls
+
+TEST_F(SncSession, ProcessCallsCheckTheirArguments) {
+    Pair p;
+    unsigned char done = 9;
+    void* out = nullptr;
+    void* back = nullptr;
+    int len = 0, blen = 0;
+    EXPECT_EQ(SncProcessOutput(p.acc, nullptr, 0, &done, &out, &len), SNCERR_INTERNAL)
+        << "NONE with security";
+    EXPECT_EQ(SncProcessInput(p.acc, "x", 1, &out, &len, &back, &blen), SNCERR_INTERNAL);
+    EXPECT_EQ(SncProcessOutput(p.ini, nullptr, 0, &done, &out, &len), 0);
+    EXPECT_EQ(SncProcessOutput(p.ini, nullptr, 1, &done, &out, &len), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncProcessOutput(p.ini, "x", -1, &done, &out, &len), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncProcessOutput(p.ini, "x", 1, nullptr, &out, &len), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncProcessInput(p.ini, nullptr, 0, &out, &len, &back, &blen), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncProcessInput(p.ini, "x", -1, &out, &len, &back, &blen), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncProcessInput(p.ini, "x", 0, &out, &len, &back, &blen), 0);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(back, nullptr);
+    EXPECT_EQ(len + blen, 0);
+}
+
+TEST_F(SncSession, SetQopTable) {
+    struct Row {
+        int min, max, use;
+        int avail, use0;
+        int rc;
+        int rmin, rmax, ruse;
+    } rows[] = {
+        {9, 9, 9, 3, 3, 0, 3, 3, 3},
+        {3, 9, 3, 2, 2, SNCERR_QOP_UNAVAIL, 1, 2, 2},
+        {2, 1, 8, 3, 3, 0, 2, 3, 3},
+        {0, 3, 3, 3, 3, SNCERR_BAD_QOP_VALUE, 1, 3, 3},
+        {1, 4, 3, 3, 3, SNCERR_BAD_QOP_VALUE, 1, 3, 3},
+        {1, 3, 0, 3, 3, SNCERR_BAD_QOP_VALUE, 1, 3, 3},
+        {7, 7, 7, 3, 3, 0, 1, 1, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.min) + "," + std::to_string(r.max) + "," + std::to_string(r.use));
+        SNC_HDL h = nullptr;
+        ASSERT_EQ(SncSessionInit(&h), 0);
+        D(h)->qop_maxavail = uint32_t(r.avail);
+        D(h)->qop_min = 1;
+        D(h)->qop_max = uint32_t(r.avail);
+        D(h)->qop_use = uint32_t(r.use0);
+        EXPECT_EQ(SncSetQOP(h, r.min, r.max, r.use), r.rc);
+        int min = 0, max = 0, use = 0;
+        ASSERT_EQ(SncGetQOP(h, &min, &max, &use, nullptr), 0);
+        EXPECT_EQ(min, r.rmin);
+        EXPECT_EQ(max, r.rmax);
+        EXPECT_EQ(use, r.ruse);
+        SncSessionDone(&h);
+    }
+}
+
+TEST_F(SncSession, SideAdapterNameDoneAndProtection) {
+    Pair p;
+    EXPECT_EQ(SncSessionInitiator(p.ini, 1, 0, "p:host/localhost@SNC.TEST"), SNCERR_SESSION_ACTIVE);
+    EXPECT_EQ(SncSessionInitiator(p.acc, 2, 0, "p:host/localhost@SNC.TEST"), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncSessionInitiator(p.acc, 1, 0, ""), SNCERR_FUNC_ARGS);
+
+    char name[160];
+    EXPECT_EQ(SncGetAdapterName(nullptr, 4, name, sizeof name), SNCERR_NOT_AVAIL);
+    EXPECT_EQ(SncGetAdapterName(nullptr, 0, name, sizeof name), 0);
+    EXPECT_STREQ(name, kAdapterText);
+    char small[10];
+    EXPECT_EQ(SncGetAdapterName(nullptr, 0, small, sizeof small), SNCERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(std::string(small), std::string(kAdapterText, 9));
+    EXPECT_EQ(SncGetAdapterName(p.ini, 0, name, sizeof name), 0);
+    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+    EXPECT_EQ(SncGetAdapterName(p.acc, 0, name, sizeof name), SNCERR_TRY_LATER);
+    EXPECT_EQ(SncGetPeerAdapterName(p.acc, name, sizeof name), SNCERR_TRY_LATER);
+
+    EXPECT_EQ(SncQueryProtection(p.ini, 1), 0);
+    p.Establish();
+    EXPECT_EQ(SncQueryProtection(p.ini, 1), 1);
+    EXPECT_EQ(SncQueryProtection(p.ini, 3), 1);
+    EXPECT_EQ(SncGetPeerAdapterName(p.acc, name, sizeof name), 0);
+    EXPECT_STREQ(name, kAdapterText);
+
+    SNC_HDL h = nullptr;
+    ASSERT_EQ(SncSessionInit(&h), 0);
+    SNC_HDL copy = h;
+    EXPECT_EQ(SncSessionDone(&h), 0);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(SncSessionDone(&h), SNCERR_BAD_SNC_HDL);
+    (void)copy;
+}
+
+// ---- identity
+
+TEST_F(SncSession, OwnNames) {
+    Pair p;
+    EXPECT_EQ(SncSetMyName(p.ini, "p:bob@SNC.TEST"), SNCERR_NOT_AVAIL);
+    const char* mine = nullptr;
+    ASSERT_EQ(SncGetMyName(p.ini, &mine), 0);
+    EXPECT_STREQ(mine, "p:alice@SNC.TEST");
+    size_t n = std::strlen(mine);
+    std::string buf(n + 1, 'x');
+    EXPECT_EQ(SncGetMyName_r(p.ini, buf.data(), n), SNCERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(SncGetMyName_r(p.ini, buf.data(), n + 1), 0);
+    EXPECT_EQ(buf.substr(0, n), "p:alice@SNC.TEST");
+
+    Bytes key = KeyOf("p:alice@SNC.TEST");
+    Bytes out(key.size(), 0xAA);
+    out.push_back(0xBB);
+    size_t got = 0;
+    EXPECT_EQ(SncGetMyAclKey_r(p.ini, out.data(), key.size(), &got), 0);
+    EXPECT_EQ(got, key.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + long(got)), key);
+    EXPECT_EQ(out.back(), 0xBB) << "no terminator past the key";
+    EXPECT_EQ(SncGetMyAclKey_r(p.ini, out.data(), key.size() - 1, &got), SNCERR_BUFFER_TOO_SMALL);
+
+    // An empty own name asks for the default credentials.
+    SNC_HDL h = nullptr;
+    ASSERT_EQ(SncSessionInit(&h), 0);
+    ASSERT_EQ(SncSetMyName(h, ""), 0);
+    EXPECT_EQ(D(h)->me_set, 1);
+    EXPECT_EQ(D(h)->me.printable_nt, 0u);
+    SncSessionDone(&h);
+
+    // A null handle changes the adapter's default identity.
+    SNC_XPNAME saved{};
+    ASSERT_EQ(SncPCopyID(&saved, &snc_ads[0]->default_hdl->me), 0);
+    ASSERT_EQ(SncSetMyName(nullptr, "p:bob@SNC.TEST"), 0);
+    EXPECT_STREQ(snc_ads[0]->default_hdl->me.printable, "p:bob@SNC.TEST");
+    SncPFreeXPName(&snc_ads[0]->default_hdl->me);
+    snc_ads[0]->default_hdl->me = saved;
+}
+
+TEST_F(SncSession, PeerNamesAndConversions) {
+    Pair p;
+    const char* peer = nullptr;
+    SNC_HDL fresh = nullptr;
+    ASSERT_EQ(SncSessionInit(&fresh), 0);
+    EXPECT_EQ(SncGetPeerName(fresh, &peer), SNCERR_TRY_LATER);
+    SncSessionDone(&fresh);
+    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+    EXPECT_EQ(SncGetPeerName(p.acc, &peer), SNCERR_TRY_LATER);
+    ASSERT_EQ(SncGetPeerName(p.ini, &peer), 0);
+    EXPECT_STREQ(peer, "p:host/localhost@SNC.TEST");
+    p.Establish();
+    ASSERT_EQ(SncGetPeerName(p.acc, &peer), 0);
+    EXPECT_STREQ(peer, "p:alice@SNC.TEST");
+    const unsigned char* key = nullptr;
+    int len = 0;
+    ASSERT_EQ(SncGetPeerAclKey(p.acc, &key, &len), 0);
+    // The mechanism id, then MIT's exported name of the principal.
+    Bytes expected = {0x00, 0x02, 0x04, 0x01, 0x00, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48,
+                      0x86, 0xF7, 0x12, 0x01, 0x02, 0x02, 0x00, 0x00, 0x00, 0x0E};
+    for (char c : std::string("alice@SNC.TEST")) expected.push_back(uint8_t(c));
+    EXPECT_EQ(Bytes(key, key + len), expected);
+    // The acceptor used its default credentials and learnt its own name.
+    const char* mine = nullptr;
+    ASSERT_EQ(SncGetMyName(p.acc, &mine), 0);
+    EXPECT_STREQ(mine, "p:host/localhost@SNC.TEST");
+
+    const unsigned char* none = reinterpret_cast<const unsigned char*>("x");
+    EXPECT_EQ(SncNameToAclKey("", &none, &len), 0);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(len, 0);
+    const char* name = nullptr;
+    EXPECT_EQ(SncAclKeyToName(expected.data(), 0, &name), SNCERR_FUNC_ARGS);
+    ASSERT_EQ(SncAclKeyToName(expected.data(), expected.size(), &name), 0);
+    EXPECT_STREQ(name, "p:alice@SNC.TEST");
+    char copy[17];
+    EXPECT_EQ(SncAclKeyToName_r(expected.data(), expected.size(), copy, 16), SNCERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(SncAclKeyToName_r(expected.data(), expected.size(), copy, 17), 0);
+    EXPECT_STREQ(copy, "p:alice@SNC.TEST");
+}
+
+}  // namespace
