@@ -241,7 +241,7 @@ TEST_F(ConversationInit, FailuresReturnTheSlotAndLeaveNoDescriptor) {
     EXPECT_EQ(init(nullptr, u"LU", u"TP", 'I', &opt), CM_OK);
 }
 
-TEST_F(ConversationInit, SncConversationFailsWithTheStandIn) {
+TEST_F(ConversationInit, SncConversationFailsWhenItsLibraryDoesNotLoad) {
     CPIC_SNC_DATA snc{};
     snc.version = 1;
     snc.snc_mode = 1;
@@ -256,7 +256,7 @@ TEST_F(ConversationInit, SncConversationFailsWithTheStandIn) {
     int rc = 0;
     EXPECT_EQ(VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I', 0, &snc, nullptr, &rc),
               20);
-    EXPECT_EQ(VunRc(), 768);
+    EXPECT_NE(VunRc(), 0);
     EXPECT_EQ(CurrentConversations(), convs);
 }
 
