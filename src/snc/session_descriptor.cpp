@@ -140,6 +140,16 @@ int SncPSessionStart(SNC_HDL_DESC* desc, size_t size_hint, int role, int usage) 
     return rc;
 }
 
+void SncIReleaseUnwrapped(const SNC_ADAPTER* adapter, SNC_HDL_DESC* desc) {
+    // An empty unwrapped message may still own memory of the library.
+    if (desc->unwrapped.length == 0 && desc->unwrapped.value != nullptr && adapter != nullptr) {
+        OM_uint32 minor = 0;
+        SncICall<gss_release_buffer_f>(adapter, GSS_SLOT_RELEASE_BUFFER, &minor, &desc->unwrapped);
+        desc->unwrapped = gss_buffer_desc{0, nullptr};
+    }
+    SncPReleaseBuffer(adapter, "SncIReleaseUnwrapped", __LINE__, &desc->unwrapped);
+}
+
 int SncPSessionCleanup(SNC_HDL_DESC* desc, bool release_gss, bool free_buffers) {
     ResetCall(desc);
     const SNC_ADAPTER* a = SncIAdapterOf(desc);
@@ -156,7 +166,7 @@ int SncPSessionCleanup(SNC_HDL_DESC* desc, bool release_gss, bool free_buffers) 
     if (free_buffers) {
         SncPFreeBuffer(&desc->spare);
         SncPFreeBuffer(&desc->frame_buf);
-        SncPReleaseBuffer(a, "SncPSessionCleanup", __LINE__, &desc->unwrapped);
+        SncIReleaseUnwrapped(a, desc);
         SncIFreeErrRecord(desc);
     }
     return 0;

@@ -269,7 +269,7 @@ int DataIn(SNC_HDL_DESC* desc, const SNC_BUFFER* in, const SNC_FRAME_INFO* fi, v
            int* bits) {
     const SNC_ADAPTER* a = SncIAdapterOf(desc);
     if (a == nullptr) return SNCERR_INTERNAL;
-    SncPReleaseBuffer(a, "SncPFrameIn", __LINE__, &desc->unwrapped);
+    SncIReleaseUnwrapped(a, desc);
     const SNC_FRAME_ITEM& tok = fi->item[SNC_FRAME_TOKEN];
     const SNC_FRAME_ITEM& dat = fi->item[SNC_FRAME_DATA];
     gss_buffer_desc token{tok.length, tok.value};
@@ -314,7 +314,7 @@ int DataIn(SNC_HDL_DESC* desc, const SNC_BUFFER* in, const SNC_FRAME_INFO* fi, v
         }
         if (rc != 0) {
             DataError(desc, a, rc, "SncPFrameIn", "gss_unwrap", major, minor, message, in->length);
-            SncPReleaseBuffer(a, "SncPFrameIn", __LINE__, &desc->unwrapped);
+            SncIReleaseUnwrapped(a, desc);
             return rc;
         }
         level = 3;

@@ -513,6 +513,8 @@ void SncIFreeSession(SNC_HDL_DESC* desc);
 int SncPSessionUpdate(SNC_HDL_DESC* desc, int slot);
 int SncPSessionStart(SNC_HDL_DESC* desc, size_t size_hint, int role, int usage);
 int SncPSessionCleanup(SNC_HDL_DESC* desc, bool release_gss, bool free_buffers);
+// Releases the session's unwrapped data, an empty message's memory included.
+void SncIReleaseUnwrapped(const SNC_ADAPTER* adapter, SNC_HDL_DESC* desc);
 int SncPContextTime(SNC_HDL_DESC* desc, const SNC_ADAPTER* adapter, OM_uint32* seconds);
 int SncPReplaceContext(SNC_HDL_DESC* desc, uint32_t new_state);
 

@@ -40,7 +40,10 @@ const VUN_UTF16* Widened(const char* printable) {
 }
 
 // The pointer forms' texts all sit in a name record's printable field.
-int PointerOut(int rc, const char* text, const VUN_UTF16** out) {
+template <typename Call>
+int PointerOut(Call&& call, const VUN_UTF16** out) {
+    const char* text = nullptr;
+    int rc = call(&text);
     *out = rc == 0 && text != nullptr ? Widened(text) : nullptr;
     return rc;
 }
@@ -139,20 +142,17 @@ int SncNameToAclKeyU_r(const VUN_UTF16* name, unsigned char* buffer, int size, i
 
 int SncGetPeerNameU(SNC_HDL handle, const VUN_UTF16** name) {
     if (name == nullptr) return SncGetPeerName(handle, nullptr);
-    const char* text = nullptr;
-    return PointerOut(SncGetPeerName(handle, &text), text, name);
+    return PointerOut([&](const char** text) { return SncGetPeerName(handle, text); }, name);
 }
 
 int SncGetMyNameU(SNC_HDL handle, const VUN_UTF16** name) {
     if (name == nullptr) return SncGetMyName(handle, nullptr);
-    const char* text = nullptr;
-    return PointerOut(SncGetMyName(handle, &text), text, name);
+    return PointerOut([&](const char** text) { return SncGetMyName(handle, text); }, name);
 }
 
 int SncAclKeyToNameU(const unsigned char* key, int key_len, const VUN_UTF16** name) {
     if (name == nullptr || key_len < 0) return SncAclKeyToName(key, 0, nullptr);
-    const char* text = nullptr;
-    return PointerOut(SncAclKeyToName(key, size_t(key_len), &text), text, name);
+    return PointerOut([&](const char** text) { return SncAclKeyToName(key, size_t(key_len), text); }, name);
 }
 
 int SncAclKeyToNameU_r(const unsigned char* key, int key_len, VUN_UTF16* buffer, int capacity) {
@@ -255,7 +255,8 @@ int SncErrorInformationU(SNC_HDL handle, int rc, SNC_ERROR_INFO_U* info) {
                             (unsigned long)need);
             return SNCERR_NO_RESOURCE;
         }
-        SncI_strmaxcpy_char2UC(area + used, texts[i], int(need));
+        area[used] = 0;
+        if (need > 1) SncI_strmaxcpy_char2UC(area + used, texts[i], int(need));
         *slots[i] = area + used;
         used += need;
     }

@@ -8,7 +8,7 @@ vun_add_fuzzers(snc_frame_fuzzers ${CMAKE_CURRENT_LIST_DIR})
 
 # GSS-API shims for the loader tests, built from one source: each forwards
 # to MIT's library through its own dlopen (never linked).
-set(VUN_TEST_DEPENDS_snc snc_start_runner)
+set(VUN_TEST_DEPENDS_snc snc_start_runner snc_session_runner)
 function(vun_snc_shim name)
   add_library(snc_shim_${name} SHARED ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/shims/gss_shim.cpp)
   target_include_directories(snc_shim_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
@@ -34,10 +34,14 @@ add_executable(snc_start_runner ${CMAKE_CURRENT_LIST_DIR}/snc_start_runner.cpp)
 target_include_directories(snc_start_runner PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(snc_start_runner PRIVATE vunhux3_core)
 
+# The importing side of the export test, started fresh by it.
+add_executable(snc_session_runner ${CMAKE_CURRENT_LIST_DIR}/snc_session_runner.cpp)
+target_link_libraries(snc_session_runner PRIVATE vunhux3_core)
+
 # The throw-away Kerberos realm of the credential cases.
 add_library(snc_krb5_realm STATIC ${CMAKE_CURRENT_LIST_DIR}/krb5_realm.cpp)
 set(VUN_TEST_LIBS_snc snc_krb5_realm)
-set(VUN_TEST_SLOW_snc "SncStartKrb5.*:SncSession*.*")
+set(VUN_TEST_SLOW_snc "SncStartKrb5.*:SncSession*.*:SncExport.*:SncUtf16.*:SncThreads.*")
 # The credential cases start a KDC: labelled krb5 beside slow, after the
 # speed labels are written (at the end of this directory).
 cmake_language(DEFER CALL file APPEND ${VUN_TEST_LABELS_FILE}

@@ -19,6 +19,7 @@ public:
 
     const std::string& dir() const { return dir_; }
     int port() const { return port_; }
+    int kdc_pid() const { return kdc_pid_; }
 
 private:
     bool Start(std::string* why);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "session_pair.h"
 #include "snc_test_support.h"
@@ -37,6 +39,22 @@ Bytes MakeFrame(int type, uint16_t flags = 0, const Bytes& data = {}) {
     Bytes frame(out.data, out.data + out.length);
     SncPFreeBuffer(&out);
     return frame;
+}
+
+// The next output of the initiator is a refresh INIT; after the exchange
+// both sides are established again.
+void ExpectRefresh(Pair& p, const Bytes& data) {
+    Sent init = Output(p.ini, data);
+    ASSERT_EQ(init.rc, 0);
+    EXPECT_EQ(init.done, 0);
+    Parsed f = Parse(init.out);
+    EXPECT_EQ(f.info.type, uint32_t(SNC_FRAME_INIT));
+    EXPECT_EQ(f.info.flags & SNC_FRAME_REFRESH, SNC_FRAME_REFRESH);
+    Sent accept = Input(p.acc, init.out);
+    ASSERT_EQ(accept.rc, 0);
+    ASSERT_EQ(Input(p.ini, accept.back).rc, 0);
+    EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
 }
 
 class SncSession : public SncRealmTest {};
@@ -384,17 +402,7 @@ TEST_F(SncSession, RefreshOnRequest) {
     ASSERT_EQ(SncRefreshContext(p.ini), SNCERR_TRY_LATER);
     p.Establish();
     ASSERT_EQ(SncRefreshContext(p.ini), 0);
-    Sent init = Output(p.ini, B("after refresh"));
-    ASSERT_EQ(init.rc, 0);
-    EXPECT_EQ(init.done, 0);
-    Parsed f = Parse(init.out);
-    EXPECT_EQ(f.info.type, uint32_t(SNC_FRAME_INIT));
-    EXPECT_EQ(f.info.flags & SNC_FRAME_REFRESH, SNC_FRAME_REFRESH);
-    Sent accept = Input(p.acc, init.out);
-    ASSERT_EQ(accept.rc, 0);
-    ASSERT_EQ(Input(p.ini, accept.back).rc, 0);
-    EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ESTABLISHED));
-    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    ExpectRefresh(p, B("after refresh"));
     EXPECT_EQ(Pair::Send(p.ini, p.acc, B("after refresh")).out, B("after refresh"));
 }
 
@@ -569,6 +577,24 @@ TEST_F(SncSession, PeerNamesAndConversions) {
     EXPECT_EQ(SncAclKeyToName_r(expected.data(), expected.size(), copy, 16), SNCERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(SncAclKeyToName_r(expected.data(), expected.size(), copy, 17), 0);
     EXPECT_STREQ(copy, "p:alice@SNC.TEST");
+}
+
+TEST_F(SncSession, ShortContextIsRefreshedBeforeItEnds) {
+    // svc/short's tickets live 20 s: the countdown starts at half of that.
+    Pair p("p:svc/short@SNC.TEST");
+    p.Establish();
+    EXPECT_LE(D(p.ini)->refresh_countdown, 10);
+    EXPECT_GE(D(p.ini)->refresh_countdown, 8);
+    ASSERT_EQ(Pair::Send(p.ini, p.acc, B("before")).out, B("before"));
+    OM_uint32 left = 0;
+    ASSERT_EQ(SncPContextTime(D(p.ini), snc_ads[0], &left), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(
+        left > uint32_t(D(p.ini)->refresh_countdown) ? left - uint32_t(D(p.ini)->refresh_countdown) + 1 : 1));
+    ExpectRefresh(p, B("after"));
+    const char* peer = nullptr;
+    ASSERT_EQ(SncGetPeerName(p.acc, &peer), 0);
+    EXPECT_STREQ(peer, "p:alice@SNC.TEST");
+    EXPECT_EQ(Pair::Send(p.ini, p.acc, B("after")).out, B("after"));
 }
 
 }  // namespace

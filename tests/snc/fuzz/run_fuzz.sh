@@ -42,4 +42,26 @@ printf "  'p:CN=ALICE'  " > "$corpus/names/seed-0"
 printf 'p/krb5:alice@SNC.TEST' > "$corpus/names/seed-1"
 printf '\x00\x02\x04\x01\x00\x0b\x06\x09' > "$corpus/names/seed-2"
 fuzz_run fuzz_snc_names names "$corpus/names"
+# Seeds: a state and role byte each, then frames; 0xFF then an exported block.
+mkdir -p "$corpus/session"
+python3 - "$corpus/session" <<'PY'
+import struct, sys
+out = sys.argv[1]
+def frame(ftype, token, data, flags=0, ext=b""):
+    head = b"SNCFRAME" + struct.pack(">BBHIIHH", ftype, 6, 24 + len(ext), len(token), len(data), 2, flags)
+    return head + ext + token + data
+seeds = [
+    bytes([10, 2]) + frame(9, b"w" * 41, b""),
+    bytes([10, 1]) + frame(8, b"mi", b"payload") + frame(7, b"", b"open"),
+    bytes([3, 2]) + frame(2, b"token", b"adapter", 0x5A, struct.pack(">IH", 1, 4) + b"\x00\x02ab"),
+    bytes([6, 1]) + frame(4, b"token", b"adapter"),
+    bytes([10, 1]) + frame(1, b"", b"", 0x0101),
+    bytes([5, 2]) + frame(12, b"", b"", 1),
+    bytes([10, 1]) + frame(13, b"", b"\x00", 0, struct.pack(">IH", 8, 2) + b"\x00\x28"),
+    bytes([0xFF, 0]) + struct.pack("<III", 2016, 0, 0xcaffee0) + bytes(2004),
+]
+for i, s in enumerate(seeds):
+    open(f"{out}/seed-{i}", "wb").write(s)
+PY
+fuzz_run fuzz_snc_session session "$corpus/session"
 fuzz_finish

@@ -1,0 +1,246 @@
+// Context export and import: to a freshly started process through a pipe,
+// fixed exports, the block's structure checks; frame detection and the
+// parameter calls.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "session_pair.h"
+
+namespace {
+
+using namespace snctest;
+
+std::string Here() {
+    char self[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, n > 0 ? size_t(n) : 0);
+    return path.substr(0, path.rfind('/'));
+}
+
+void Put(int fd, const Bytes& b) {
+    uint32_t n = uint32_t(b.size());
+    ASSERT_EQ(write(fd, &n, sizeof n), ssize_t(sizeof n));
+    ASSERT_EQ(write(fd, b.data(), n), ssize_t(n));
+}
+
+Bytes Get(int fd) {
+    uint32_t n = 0;
+    if (read(fd, &n, sizeof n) != ssize_t(sizeof n)) return {};
+    Bytes b(n);
+    size_t at = 0;
+    while (at < n) {
+        ssize_t r = read(fd, b.data() + at, n - at);
+        if (r <= 0) return {};
+        at += size_t(r);
+    }
+    return b;
+}
+
+Bytes Export(SNC_HDL* h, unsigned char* fix) {
+    const unsigned char* block = nullptr;
+    int len = 0;
+    EXPECT_EQ(SncExportContext(h, &block, &len, fix), 0);
+    return block != nullptr ? Bytes(block, block + len) : Bytes();
+}
+
+uint32_t Field(const Bytes& b, size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+void SetField(Bytes* b, size_t at, uint32_t v) { std::memcpy(b->data() + at, &v, 4); }
+
+class SncExport : public SncRealmTest {};
+
+TEST_F(SncExport, EstablishedSessionMovesToAFreshProcess) {
+    Pair p;
+    p.Establish();
+    unsigned char fix = 9;
+    Bytes block = Export(&p.acc, &fix);
+    EXPECT_EQ(p.acc, nullptr);
+    EXPECT_EQ(fix, 0);
+    ASSERT_GT(block.size(), 2016u);
+    EXPECT_EQ(Field(block, 0), 2016u);
+    uint32_t g = Field(block, 4);
+    EXPECT_GT(g, 500u);
+    EXPECT_LT(g, 4000u);
+
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    std::string runner = Here() + "/snc_session_runner";
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        close(to_child[1]);
+        close(from_child[0]);
+        execl(runner.c_str(), runner.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    Put(to_child[1], block);
+    Sent wrap = Output(p.ini, B("to the child"));
+    ASSERT_EQ(wrap.rc, 0);
+    EXPECT_EQ(Parse(wrap.out).info.type, uint32_t(SNC_FRAME_DATA_WRAP));
+    Put(to_child[1], wrap.out);
+    EXPECT_EQ(Get(from_child[0]), B("to the child"));
+    Bytes reply = Get(from_child[0]);
+    close(to_child[1]);
+    close(from_child[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Sent got = Input(p.ini, reply);
+    ASSERT_EQ(got.rc, 0);
+    EXPECT_EQ(got.out, B("reply to to the child"));
+}
+
+TEST_F(SncExport, SessionWithoutContext) {
+    SNC_HDL h = nullptr;
+    ASSERT_EQ(SncSessionInit(&h), 0);
+    unsigned char fix = 9;
+    Bytes block = Export(&h, &fix);
+    EXPECT_EQ(fix, 0);
+    ASSERT_EQ(block.size(), 2016u);
+    EXPECT_EQ(Field(block, 4), 0u);
+    SNC_HDL back = nullptr;
+    ASSERT_EQ(SncImportContext(block.data(), block.size(), &back), 0);
+    EXPECT_EQ(D(back)->state, uint32_t(SNC_STATE_NONE));
+    SncSessionDone(&back);
+}
+
+TEST_F(SncExport, FixedContextStaysInThisProcess) {
+    snc_ads[0]->exportable = 0;
+    Pair p;
+    p.Establish();
+    snc_ads[0]->exportable = 1;
+    unsigned char fix = 0;
+    ASSERT_EQ(SncQueryFixProcess(p.ini, &fix), 0);
+    EXPECT_EQ(fix, 1);
+    Bytes block = Export(&p.ini, &fix);
+    EXPECT_EQ(fix, 1);
+    EXPECT_EQ(Field(block, 4), 0u);
+    SNC_HDL back = nullptr;
+    ASSERT_EQ(SncImportContext(block.data(), block.size(), &back), 0);
+    EXPECT_EQ(Pair::Send(back, p.acc, B("still here")).out, B("still here"));
+    // Its objects went back with the first import.
+    SNC_HDL again = nullptr;
+    EXPECT_EQ(SncImportContext(block.data(), block.size(), &again), SNCERR_INTERNAL);
+    EXPECT_EQ(again, nullptr);
+    SncSessionDone(&back);
+}
+
+TEST_F(SncExport, CopyFormNeedsRoom) {
+    Pair p;
+    p.Establish();
+    Bytes buf(28000);
+    size_t len = 0;
+    unsigned char fix = 0;
+    EXPECT_EQ(SncExportContext_r(&p.ini, buf.data(), 27999, &len, &fix), SNCERR_FUNC_ARGS);
+    ASSERT_NE(p.ini, nullptr);
+    ASSERT_EQ(SncExportContext_r(&p.ini, buf.data(), buf.size(), &len, &fix), 0);
+    EXPECT_EQ(p.ini, nullptr);
+    EXPECT_EQ(Field(buf, 0), 2016u);
+    EXPECT_EQ(buf[len], 0);
+    SNC_HDL back = nullptr;
+    ASSERT_EQ(SncImportContext(buf.data(), len, &back), 0);
+    EXPECT_EQ(Pair::Send(back, p.acc, B("after import")).out, B("after import"));
+    SncSessionDone(&back);
+}
+
+TEST_F(SncExport, ImportChecksTheBlock) {
+    Pair p;
+    p.Establish();
+    unsigned char fix = 0;
+    // The acceptor's context token is the longer one.
+    Bytes good = Export(&p.acc, &fix);
+    ASSERT_FALSE(good.empty());
+    uint32_t g = Field(good, 4);
+    struct Row {
+        const char* what;
+        Bytes block;
+        int rc;
+    };
+    Bytes shorter(good.begin(), good.end() - 1), longer = good, magic = good, size = good, state = good;
+    longer.push_back(0);
+    SetField(&magic, 8, 0xcaffee1);
+    SetField(&size, 0, 2017);
+    SetField(&state, offsetof(SNC_HDL_DESC, state), 15);
+    // An own key of 1024 bytes (the limit) and of 1025: the key padded, the
+    // token and the peer key kept.
+    const size_t k1_at = offsetof(SNC_HDL_DESC, me) + offsetof(SNC_XPNAME, aclkey_len);
+    uint16_t k1 = 0;
+    std::memcpy(&k1, good.data() + k1_at, 2);
+    auto with_key = [&](uint16_t n) {
+        Bytes b(good.begin(), good.begin() + 2016 + g + k1);
+        std::memcpy(b.data() + k1_at, &n, 2);
+        b.resize(2016 + g + n, 0x20);
+        b.insert(b.end(), good.begin() + 2016 + g + k1, good.end());
+        return b;
+    };
+    Row rows[] = {
+        {"2015 bytes", Bytes(good.begin(), good.begin() + 2015), SNCERR_FUNC_ARGS},
+        {"one short", shorter, SNCERR_INTERNAL},
+        {"one long", longer, SNCERR_INTERNAL},
+        {"magic", magic, SNCERR_INTERNAL},
+        {"first field", size, SNCERR_INTERNAL},
+        {"own key of 1025 bytes", with_key(1025), SNCERR_INTERNAL},
+        {"state 15", state, SNCERR_INTERNAL},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SNC_HDL h = reinterpret_cast<SNC_HDL>(0x1);
+        EXPECT_EQ(SncImportContext(r.block.data(), r.block.size(), &h), r.rc);
+        EXPECT_EQ(h, nullptr);
+    }
+    SNC_HDL at_limit = nullptr;
+    Bytes limit = with_key(1024);
+    ASSERT_EQ(SncImportContext(limit.data(), limit.size(), &at_limit), 0);
+    EXPECT_EQ(D(at_limit)->me.aclkey_len, 1024);
+    SncSessionDone(&at_limit);
+    // A total that wraps at 32 bits: G + 2^32 - 1 and one byte of key.
+    Bytes wrapped = good;
+    SetField(&wrapped, 4, uint32_t(0xFFFFFFFFu));
+    uint16_t one = 1;
+    std::memcpy(wrapped.data() + offsetof(SNC_HDL_DESC, peer) + offsetof(SNC_XPNAME, aclkey_len), &one, 2);
+    uint16_t zero = 0;
+    std::memcpy(wrapped.data() + offsetof(SNC_HDL_DESC, me) + offsetof(SNC_XPNAME, aclkey_len), &zero, 2);
+    wrapped.resize(2016);
+    SNC_HDL h = nullptr;
+    EXPECT_EQ(SncImportContext(wrapped.data(), wrapped.size(), &h), SNCERR_INTERNAL);
+    EXPECT_EQ(h, nullptr);
+}
+
+TEST_F(SncExport, DetectFrameAndParameters) {
+    EXPECT_EQ(SncDetectFrame("SNCFRAME", 8), 0);
+    EXPECT_EQ(SncDetectFrame("SNCFRAMEx", 9), 1);
+    EXPECT_EQ(SncDetectFrame("SNCFRAMx", 9), 0);
+    EXPECT_EQ(SncDetectFrame(nullptr, 9), 0);
+    EXPECT_EQ(SncSetParam(SNC_PARAM_LIBNAME, "other.so"), SNCERR_PARAM_DENIED);
+    EXPECT_EQ(SncSetParam(SNC_PARAM_MECH_1, "x"), SNCERR_UNKNOWN_PARAM);
+    const char* text = "x";
+    int number = 7;
+    EXPECT_EQ(SncGetParam(SNC_PARAM_MECH_2, &text, &number), 0);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(number, 0);
+    ASSERT_EQ(SncGetParam(SNC_PARAM_MECH_1, &text, &number), 0);
+    EXPECT_STREQ(text, "krb5");
+    EXPECT_EQ(number, 2);
+    ASSERT_EQ(SncGetParam(SNC_PARAM_LIBNAME, &text, nullptr), 0);
+    EXPECT_STREQ(text, "libgssapi_krb5.so.2");
+
+    Pair p(nullptr);
+    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+    EXPECT_EQ(SncGetSessionParam(p.acc, SNC_PARAM_SESSION_MECH, &text, &number), SNCERR_TRY_LATER);
+    EXPECT_EQ(SncGetSessionParam(p.acc, 11, &text, &number), SNCERR_UNKNOWN_PARAM);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The UTF-16 twins against the 8-bit calls, with MIT behind them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "session_pair.h"
+#include "snc_test_support.h"
+
+namespace {
+
+using namespace snctest;
+
+class SncUtf16 : public SncRealmTest {};
+
+TEST_F(SncUtf16, NamesGoingInAreCheckedBeforeAnyWork) {
+    SNC_HDL h = nullptr;
+    ASSERT_EQ(SncSessionInit(&h), 0);
+    TraceFile trace(3);
+    // 255 units reach the 8-bit call (which refuses the name as too long
+    // for a record); 256 never get there.
+    std::u16string at = u"p:" + std::u16string(253, u'a');
+    ASSERT_EQ(at.size(), 255u);
+    SncSetMyNameU(h, at.c_str());
+    EXPECT_NE(trace.text().find("->> SncSetMyName("), std::string::npos);
+    trace.clear();
+    std::u16string past = at + u"a";
+    EXPECT_EQ(SncSetMyNameU(h, past.c_str()), SNCERR_NAME_TOO_LONG);
+    EXPECT_EQ(SncSetMyNameU(h, u"p:al\u0151ce@SNC.TEST"), SNCERR_INVALID_NAME);
+    EXPECT_EQ(trace.text(), "");
+    EXPECT_EQ(D(h)->me.printable_nt, 0u);
+
+    ASSERT_EQ(SncSetMyNameU(h, u"p:alice@SNC.TEST"), 0);
+    EXPECT_STREQ(D(h)->me.printable, "p:alice@SNC.TEST");
+    EXPECT_EQ(SncSessionInitiatorU(h, 1, 0, nullptr), SNCERR_FUNC_ARGS);
+    SncSessionDone(&h);
+}
+
+TEST_F(SncUtf16, CopiesAndPointers) {
+    VUN_UTF16 buf[128];
+    EXPECT_EQ(A(SncErrorNameU_r(-17, buf, 128)), "SNCERR_NAME_TOO_LONG");
+    EXPECT_EQ(A(SncErrorNameU_r(-17, buf, 10)), "SNCERR_NA");
+    EXPECT_EQ(SncErrorNameU_r(-17, buf, 0), nullptr);
+    EXPECT_EQ(A(SncErrorNameU(-17)), "SNCERR_NAME_TOO_LONG");
+
+    // A name of 20 characters: 20 units are one short.
+    Pair p(nullptr, "p:bob@SNC.TEST");
+    const std::string name = "p:bob@SNC.TEST";
+    ASSERT_EQ(SncSessionInitiator(p.ini, 1, 0, "p:host/localhost@SNC.TEST"), 0);
+    VUN_UTF16 out[64];
+    out[0] = u'x';
+    int n = int(name.size());
+    EXPECT_EQ(SncGetMyNameU_r(p.ini, out, n), SNCERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(SncGetMyNameU_r(p.ini, out, n + 1), 0);
+    EXPECT_EQ(A(out), name);
+
+    const VUN_UTF16* first = nullptr;
+    const VUN_UTF16* second = nullptr;
+    ASSERT_EQ(SncGetPeerNameU(p.ini, &first), 0);
+    ASSERT_EQ(SncGetPeerNameU(p.ini, &second), 0);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(A(first), "p:host/localhost@SNC.TEST");
+    const VUN_UTF16* none = u"x";
+    EXPECT_EQ(SncGetPeerNameU(p.acc, &none), SNCERR_TRY_LATER);
+    EXPECT_EQ(none, nullptr);
+
+    unsigned char key[300];
+    int key_len = 0;
+    ASSERT_EQ(SncNameToAclKeyU_r(u"p:alice@SNC.TEST", key, sizeof key, &key_len), 0);
+    VUN_UTF16 back[64];
+    ASSERT_EQ(SncAclKeyToNameU_r(key, key_len, back, 64), 0);
+    EXPECT_EQ(A(back), "p:alice@SNC.TEST");
+    EXPECT_EQ(SncAclKeyToNameU_r(key, key_len, back, 16), SNCERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(SncAclKeyToNameU_r(key, key_len, back, 0), SNCERR_BUFFER_TOO_SMALL);
+}
+
+TEST_F(SncUtf16, ParametersAndErrorInformation) {
+    EXPECT_EQ(SncSetParamU(SNC_PARAM_MECH_1, u"x", 0), SNCERR_UNKNOWN_PARAM);
+    EXPECT_EQ(SncSetParamU(SNC_PARAM_LIBNAME_2, u"other.so", 0), SNCERR_PARAM_DENIED);
+    const VUN_UTF16* lib = nullptr;
+    ASSERT_EQ(SncGetParamU(SNC_PARAM_LIBNAME, &lib, nullptr), 0);
+    EXPECT_EQ(A(lib), "libgssapi_krb5.so.2");
+
+    // A failure with long texts: the record's nine texts need more than 2048
+    // units together.
+    SNC_HDL h = nullptr;
+    ASSERT_EQ(SncSessionInit(&h), 0);
+    std::string long_message(1000, 'm');
+    std::string long_detail(250, 'd');
+    SncPErrFunc(D(h), snc_ads[0], SNCERR_GSSAPI, "SncWork", "gss_wrap", 0xD0000, 0, long_message.c_str(), "d",
+                long_detail.c_str(), 0, "sncxx.c", 1, SNC_ERR_TEXT);
+    SNC_ERROR_INFO_U info;
+    EXPECT_EQ(SncErrorInformationU(h, SNCERR_GSSAPI, &info), 0);
+    EXPECT_EQ(A(info.message), long_message);
+    SncIFreeErrRecord(D(h));
+    D(h)->err_count = 0;
+    std::string huge(1100, 'h');
+    SncPErrFunc(D(h), snc_ads[0], SNCERR_GSSAPI, "SncWork", "gss_wrap", 0xD0000, 0, huge.c_str(), "d",
+                huge.c_str(), 0, "sncxx.c", 1, 0);
+    // The message fits, the binary detail is empty text; force a second long
+    // text through the file name.
+    SncIFreeErrRecord(D(h));
+    D(h)->err_count = 0;
+    SncPErrFunc(D(h), snc_ads[0], SNCERR_GSSAPI, huge.c_str(), "gss_wrap", 0xD0000, 0, huge.c_str(), nullptr,
+                nullptr, 0, "sncxx.c", 1, 0);
+    EXPECT_EQ(SncErrorInformationU(h, SNCERR_GSSAPI, &info), SNCERR_NO_RESOURCE);
+    EXPECT_NE(info.name, nullptr);
+    EXPECT_EQ(A(info.function), huge);
+    EXPECT_EQ(info.message, nullptr);
+    EXPECT_EQ(info.detail, nullptr);
+    SncSessionDone(&h);
+}
+
+}  // namespace
