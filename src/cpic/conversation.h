@@ -184,3 +184,23 @@ int STSncCheckMode(CONV_PROTO* slot);
 int STISncSetUpInit(CONV_PROTO* slot);
 int STISncSetUpAccp(CONV_PROTO* slot);
 int STISncDone(CONV_PROTO* slot);
+
+// SNC queries. Each stores its code through rc when given; 19 with 769 for a
+// null argument, 19 for an unknown conversation. VUN_CMSNCMODE: 1 when the
+// conversation's session is set up, else 0. VUN_CMSNCNAME (length in units,
+// the terminator included) and VUN_CMACLKEY (length in bytes; *key_length
+// gets the needed length also when the buffer is short): the authenticated
+// partner's name and ACL key; 20 with 765 without SNC, 764 without session,
+// 770 for a short buffer; 27 without the thread's record. The conversions
+// start the SNC layer with lib when nobody did (a later library is ignored):
+// 0, or 20 (768 when no security is available). VUN_CMGETOWNNAME: the
+// program's own name cut to the capacity *length minus 1, *length its units;
+// 19 with 769 for a capacity below 1; 28 when the trace cannot start.
+int VUN_CMSNCMODE(const unsigned char* conv_id, unsigned char* mode, int* rc);
+int VUN_CMSNCNAME(const unsigned char* conv_id, VUN_UTF16* name, int length, int* rc);
+int VUN_CMACLKEY(const unsigned char* conv_id, unsigned char* key, int length, int* key_length, int* rc);
+int VUN_CMNAMETOACLKEY(const VUN_UTF16* lib, const VUN_UTF16* name, unsigned char* key, int length,
+                       int* key_length, int* rc);
+int VUN_CMACLKEYTONAME(const VUN_UTF16* lib, const unsigned char* key, int key_length, VUN_UTF16* name,
+                       int length, int* rc);
+int VUN_CMGETOWNNAME(VUN_UTF16* name, int* length, int* rc);

@@ -39,7 +39,7 @@ list(APPEND VUN_TEST_ALONE_cpic registration accept listen liveness started_prog
 list(APPEND VUN_TEST_THREADS_cpic accept listen init_threads)
 # SNC-protected conversations with the fake mechanism: both ends in one
 # process, sessions on many threads.
-list(APPEND VUN_TEST_ALONE_cpic snc_conversation)
+list(APPEND VUN_TEST_ALONE_cpic snc_conversation snc_queries)
 list(APPEND VUN_TEST_THREADS_cpic snc_conversation)
 # The registered server's libFuzzer targets (the gateway's message ending an
 # accept's wait, wakeup datagrams).

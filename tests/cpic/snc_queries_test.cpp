@@ -1,0 +1,223 @@
+// SNC queries of conversations, name and key conversions and the own name,
+// with the fake mechanism through the real engine and the test gateway.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpic/snc_fixture.h"
+
+namespace {
+
+using namespace snctest;
+
+int Mode(const unsigned char* id, unsigned char* mode) {
+    int rc = -1;
+    int result = VUN_CMSNCMODE(id, mode, &rc);
+    EXPECT_EQ(rc, result);
+    return result;
+}
+
+TEST_F(SncConversation, ModeBeforeAndAfterTheSetUp) {
+    unsigned char plain[8];
+    ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, plain), CM_OK);
+    unsigned char mode = 9;
+    EXPECT_EQ(Mode(plain, &mode), CM_OK);
+    EXPECT_EQ(mode, 0);
+    unsigned char protected_id[8];
+    ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv"), protected_id), CM_OK);
+    EXPECT_EQ(Mode(protected_id, &mode), CM_OK);
+    EXPECT_EQ(mode, 1);
+}
+
+TEST_F(SncConversation, QueryArguments) {
+    unsigned char id[8];
+    ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv"), id), CM_OK);
+    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    unsigned char mode = 0, key[64];
+    VUN_UTF16 name[64];
+    int key_length = 0;
+    struct Case {
+        const char* name;
+        int result;
+        int vunrc;  // 0: not looked at
+        const char* param;
+    } cases[] = {
+        {"mode, null id", VUN_CMSNCMODE(nullptr, &mode, nullptr), 769, "convid"},
+        {"name, null id", VUN_CMSNCNAME(nullptr, name, 64, nullptr), 769, "convid"},
+        {"key, null id", VUN_CMACLKEY(nullptr, key, 64, &key_length, nullptr), 769, "convid"},
+        {"mode, unknown id", VUN_CMSNCMODE(unknown, &mode, nullptr), 0, ""},
+        {"name, unknown id", VUN_CMSNCNAME(unknown, name, 64, nullptr), 0, ""},
+        {"key, unknown id", VUN_CMACLKEY(unknown, key, 64, &key_length, nullptr), 0, ""},
+        {"mode, null output", VUN_CMSNCMODE(id, nullptr, nullptr), 769, "snc_mode"},
+        {"name, null output", VUN_CMSNCNAME(id, nullptr, 64, nullptr), 769, "sncname"},
+        {"key, null output", VUN_CMACLKEY(id, nullptr, 64, &key_length, nullptr), 769, "aclkey"},
+        {"key, null length", VUN_CMACLKEY(id, key, 64, nullptr, nullptr), 769, "retlen"},
+    };
+    // Each case ran when the table was built; the error records are checked
+    // by running it once more.
+    for (const Case& c : cases) EXPECT_EQ(c.result, CM_PARAMETER_ERROR) << c.name;
+    EXPECT_EQ(VUN_CMSNCMODE(nullptr, &mode, nullptr), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VunRc(), 769);
+    EXPECT_NE(U8(VUN_CMPERR()).find("convid"), std::string::npos);
+    EXPECT_EQ(VUN_CMACLKEY(id, key, 64, nullptr, nullptr), CM_PARAMETER_ERROR);
+    EXPECT_NE(U8(VUN_CMPERR()).find("retlen"), std::string::npos);
+    EXPECT_EQ(VUN_CMSNCNAME(id, nullptr, 64, nullptr), CM_PARAMETER_ERROR);
+    EXPECT_NE(U8(VUN_CMPERR()).find("sncname"), std::string::npos);
+    EXPECT_EQ(VUN_CMSNCMODE(id, nullptr, nullptr), CM_PARAMETER_ERROR);
+    EXPECT_NE(U8(VUN_CMPERR()).find("snc_mode"), std::string::npos);
+}
+
+TEST_F(SncConversation, NameAndKeyNeedAnEnabledSession) {
+    unsigned char plain[8];
+    ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, plain), CM_OK);
+    VUN_UTF16 name[64];
+    unsigned char key[64];
+    int key_length = 0;
+    EXPECT_EQ(VUN_CMSNCNAME(plain, name, 64, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(VunRc(), 765);
+    EXPECT_EQ(VUN_CMACLKEY(plain, key, 64, &key_length, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(VunRc(), 765);
+    // Enabled, but without a session.
+    STISearchConv(plain, 0, 0)->snc_active = 1;
+    EXPECT_EQ(VUN_CMSNCNAME(plain, name, 64, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(VunRc(), 764);
+    EXPECT_EQ(VUN_CMACLKEY(plain, key, 64, &key_length, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(VunRc(), 764);
+    STISearchConv(plain, 0, 0)->snc_active = 2;
+    // A session whose context is not established yet: the layer's error.
+    unsigned char id[8];
+    ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv"), id), CM_OK);
+    EXPECT_EQ(VUN_CMSNCNAME(id, name, 64, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_NE(U8(VUN_CMPERR()).find("SNCERR_NOT_AVAIL"), std::string::npos) << U8(VUN_CMPERR());
+}
+
+TEST_F(SncRelay, PartnerNameAndKeyOfAnEstablishedConversation) {
+    registerServer(u"SNC_QUERY");
+    unsigned char cid[8];
+    ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=server", 0, u"p:CN=client"), cid, u"SNC_QUERY"), CM_OK);
+    unsigned char sid[8];
+    ASSERT_EQ(accept(sid), CM_OK);
+    std::atomic<int> turns{0};
+    std::thread server([&] { EchoServer(sid, &turns); });
+    Bytes data(10, 7), echo;
+    ASSERT_EQ(Send(cid, data), CM_OK);
+    ASSERT_EQ(ReceiveTurn(cid, &echo), CM_OK);
+    sncfake::SetAclKey(u"p:CN=client", {0x00, 0x01, 0xC1, 0x1E, 0x27});
+    // The server's session authenticated the client; the client's the server.
+    struct Case {
+        const unsigned char* id;
+        std::string name;
+        Bytes key;
+    } cases[] = {
+        {cid, "p:CN=server", B("KEY:p:CN=server")},
+        {sid, "p:CN=client", {0x00, 0x01, 0xC1, 0x1E, 0x27}},
+    };
+    for (const Case& c : cases) {
+        const int n = int(c.name.size());
+        VUN_UTF16 name[300];
+        // Room for the terminator is needed: the name's length is one short.
+        EXPECT_EQ(VUN_CMSNCNAME(c.id, name, n, nullptr), CM_PRODUCT_SPECIFIC_ERROR) << c.name;
+        EXPECT_EQ(VunRc(), 770) << c.name;
+        int rc = -1;
+        EXPECT_EQ(VUN_CMSNCNAME(c.id, name, n + 1, &rc), CM_OK) << c.name;
+        EXPECT_EQ(rc, CM_OK);
+        EXPECT_EQ(U8(name), c.name);
+        unsigned char key[64] = {};
+        int key_length = 0;
+        const int k = int(c.key.size());
+        EXPECT_EQ(VUN_CMACLKEY(c.id, key, k - 1, &key_length, nullptr), CM_PRODUCT_SPECIFIC_ERROR) << c.name;
+        EXPECT_EQ(VunRc(), 770) << c.name;
+        EXPECT_EQ(key_length, k) << c.name;
+        key_length = 0;
+        EXPECT_EQ(VUN_CMACLKEY(c.id, key, k, &key_length, nullptr), CM_OK) << c.name;
+        EXPECT_EQ(Bytes(key, key + key_length), c.key) << c.name;
+    }
+    EXPECT_EQ(STDEAL(cid, nullptr), CM_OK);
+    open_.clear();
+    server.join();
+}
+
+TEST_F(SncConversation, ConversionsStartTheLayerOnce) {
+    // Before any conversation: the given library, program type 0.
+    unsigned char key[64];
+    int key_length = 0, rc = -1;
+    EXPECT_EQ(VUN_CMNAMETOACLKEY(u"/opt/first/lib.so", u"p:CN=alice", key, 64, &key_length, &rc), CM_OK);
+    EXPECT_EQ(rc, CM_OK);
+    EXPECT_EQ(Bytes(key, key + key_length), B("KEY:p:CN=alice"));
+    EXPECT_EQ(sncfake::Calls(), (std::vector<std::string>{"SetParamU(/opt/first/lib.so)", "Init(0)"}));
+    // Another library later changes nothing.
+    EXPECT_EQ(VUN_CMNAMETOACLKEY(u"/opt/second/lib.so", u"p:CN=bob", key, 64, &key_length, nullptr), CM_OK);
+    EXPECT_EQ(sncfake::Count("SetParamU"), 1);
+    EXPECT_EQ(sncfake::Count("Init"), 1);
+    VUN_UTF16 name[64];
+    EXPECT_EQ(VUN_CMACLKEYTONAME(nullptr, key, key_length, name, 64, &rc), CM_OK);
+    EXPECT_EQ(U8(name), "p:CN=bob");
+    // The layer's failures, and the arguments.
+    EXPECT_EQ(VUN_CMNAMETOACLKEY(nullptr, u"p:CN=bob", key, 4, &key_length, nullptr),
+              CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_NE(U8(VUN_CMPERR()).find("SNCERR_BUFFER_TOO_SMALL"), std::string::npos) << U8(VUN_CMPERR());
+    EXPECT_EQ(VUN_CMACLKEYTONAME(nullptr, key, key_length, name, 3, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(VUN_CMNAMETOACLKEY(nullptr, u"x", nullptr, 64, &key_length, nullptr), CM_PARAMETER_ERROR);
+    EXPECT_NE(U8(VUN_CMPERR()).find("aclkey"), std::string::npos);
+    EXPECT_EQ(VUN_CMNAMETOACLKEY(nullptr, u"x", key, 64, nullptr, nullptr), CM_PARAMETER_ERROR);
+    EXPECT_NE(U8(VUN_CMPERR()).find("retlen"), std::string::npos);
+    EXPECT_EQ(VUN_CMACLKEYTONAME(nullptr, key, 3, nullptr, 64, nullptr), CM_PARAMETER_ERROR);
+    EXPECT_NE(U8(VUN_CMPERR()).find("sncname"), std::string::npos);
+}
+
+TEST_F(SncConversation, ConversionWithoutSecurity) {
+    sncfake::Options o;
+    o.available = 0;
+    sncfake::Install(o);
+    unsigned char key[64];
+    int key_length = 0;
+    EXPECT_EQ(VUN_CMNAMETOACLKEY(nullptr, u"p:CN=x", key, 64, &key_length, nullptr),
+              CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(VunRc(), 768);
+    sncfake::Install();
+    cpic_snc_initialized = 0;
+    sncfake::FailAt("Init", 1, SNCERR_INIT);
+    EXPECT_EQ(VUN_CMNAMETOACLKEY(nullptr, u"p:CN=x", key, 64, &key_length, nullptr),
+              CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_NE(U8(VUN_CMPERR()).find("SNCERR_INIT"), std::string::npos) << U8(VUN_CMPERR());
+    // The failed start is tried again.
+    EXPECT_EQ(VUN_CMNAMETOACLKEY(nullptr, u"p:CN=x", key, 64, &key_length, nullptr), CM_OK);
+}
+
+TEST_F(SncConversation, OwnName) {
+    struct Case {
+        int capacity;
+        int result;
+        std::string name;
+        int length;
+    } cases[] = {
+        {4, CM_OK, "ZAD", 3}, {8, CM_OK, "ZADOVED", 7},       {64, CM_OK, "ZADOVED", 7},
+        {1, CM_OK, "", 0},    {0, CM_PARAMETER_ERROR, "", 0}, {-1, CM_PARAMETER_ERROR, "", -1},
+    };
+    CPIC_GLOB* glob = STIGetGlob();
+    ASSERT_NE(glob, nullptr);
+    for (const Case& c : cases) {
+        glob->own_name_length = 0;
+        VUN_UTF16 name[64] = {u'?'};
+        int length = c.capacity, rc = -1;
+        EXPECT_EQ(VUN_CMGETOWNNAME(name, &length, &rc), c.result) << c.capacity;
+        EXPECT_EQ(rc, c.result) << c.capacity;
+        if (c.result == CM_OK) {
+            EXPECT_EQ(U8(name), c.name) << c.capacity;
+            EXPECT_EQ(length, c.length) << c.capacity;
+        } else {
+            EXPECT_EQ(VunRc(), 769);
+            EXPECT_NE(U8(VUN_CMPERR()).find("own_name_length"), std::string::npos);
+        }
+    }
+    int length = 8;
+    EXPECT_EQ(VUN_CMGETOWNNAME(nullptr, &length, nullptr), CM_PARAMETER_ERROR);
+    VUN_UTF16 name[8];
+    EXPECT_EQ(VUN_CMGETOWNNAME(name, nullptr, nullptr), CM_PARAMETER_ERROR);
+}
+
+}  // namespace
