@@ -31,7 +31,7 @@ set(VUN_TEST_THREADS_cpic_gw gateway_names)
 set(VUN_TEST_ALONE_cpic conversation_init allocate deallocate conversation_queries conversation_trace send
     characteristics receive send_receive cancel send_error_info init_threads)
 # Ten thousand messages through the Python test gateway.
-set(VUN_TEST_SLOW_cpic "Receive.TenThousandMessagesAgainstTheGatewaysDigest")
+set(VUN_TEST_SLOW_cpic "Receive.TenThousandMessagesAgainstTheGatewaysDigest:SncKrb5.*")
 
 # Registered-server programs of their own (they switch NI's local connects
 # off); the accept and select-set ones are threaded.
@@ -39,7 +39,9 @@ list(APPEND VUN_TEST_ALONE_cpic registration accept listen liveness started_prog
 list(APPEND VUN_TEST_THREADS_cpic accept listen init_threads)
 # SNC-protected conversations with the fake mechanism: both ends in one
 # process, sessions on many threads.
-list(APPEND VUN_TEST_ALONE_cpic snc_conversation snc_queries)
+list(APPEND VUN_TEST_ALONE_cpic snc_conversation snc_queries snc_krb5)
+# The Kerberos cases use the throw-away realm of the SNC tests.
+set(VUN_TEST_LIBS_cpic snc_krb5_realm)
 list(APPEND VUN_TEST_THREADS_cpic snc_conversation)
 # The registered server's libFuzzer targets (the gateway's message ending an
 # accept's wait, wakeup datagrams).
