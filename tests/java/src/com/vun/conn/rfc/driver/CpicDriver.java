@@ -76,6 +76,16 @@ public final class CpicDriver {
 
     public static native String getTraceFileName();
 
+    // SNC: the mode, partner name and partner ACL key of a conversation; the ACL key of a name.
+    public static native int nativeSncMode(byte[] conv);
+
+    public static native String nativeSncPartnerName(byte[] conv);
+
+    public static native int nativeSncPartnerAclKey(byte[] conv, byte[] key);
+
+    public static native int CMNAMETOACLKEY(String sncLib, String name, byte[] key, int keyBufferLength, int[] keyLength,
+                                            int rc);
+
     public static native int nativeCpicGetVersion(int[] numbers);
 
     public static native int nativeCreateUUID(byte[] uuid);
