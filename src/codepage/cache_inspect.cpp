@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codepage/cache.h"
+#include "codepage/cache_pin.h"
 #include "codepage/cache_tables.h"
 #include "codepage/conv_internal.h"
 #include "codepage/conv_reports.h"
@@ -17,21 +18,6 @@ namespace {
 
 constexpr int kLocKind = 78;
 constexpr int kLocBounds = 79;
-
-// Holds the current block pinned for the request.
-class Pinned {
-public:
-    Pinned() : b_(duvi_pin_block()) {}
-    ~Pinned() {
-        if (b_) duvi_unpin_block(b_);
-    }
-    Pinned(const Pinned&) = delete;
-    Pinned& operator=(const Pinned&) = delete;
-    const CCCC* get() const { return b_; }
-
-private:
-    CCCC* b_;
-};
 
 class Lines {
 public:
@@ -293,7 +279,7 @@ int lookSingle(int kind, const unsigned char* data, Lines& out, int errmask) {
     }
     const bool needsData = kind != 3 && kind != 8;
     if (needsData && !data) return refuse(errmask, u"data", 0);
-    Pinned pin;
+    DuviPinnedBlock pin;
     const CCCC* b = pin.get();
     if (!b) return duvi_conv_error(RSCPEINVAL, errmask, kLocBounds, __LINE__, u"CCC not initialized", u"F34");
     switch (kind) {

@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "codepage/conv.h"
+#include "codepage/conv_export.h"
 #include "codepage/conv_internal.h"
 #include "codepage/cp_error.h"
 #include "codepage/cp_hooks.h"
@@ -549,6 +550,176 @@ JNIEXPORT jstring JNICALL Java_com_vun_i18n_cp_ConverterJNI_GetVersion(JNIEnv* e
     jstring s = env->NewStringUTF(kVersionText);
     if (cleared(env)) return nullptr;
     return s;
+}
+
+}  // extern "C"
+
+// ---- the tables of the pairs Java converts itself
+
+namespace {
+
+constexpr const VUN_UTF16* kTabModule = u"i18n/duvi4j/duvi4jctab";
+
+// 1: "Incorrect array size" for a Java array of another length than expected.
+int Duvi4jSetArrSizeError(int location, const VUN_UTF16* module, int line, const VUN_UTF16* name,
+                          long expected, long actual) {
+    VUN_UTF16 par[54];
+    snprintfU16(par, 54, u"buf %s&%ld&!=&%ld", name, expected, actual);
+    return rscpe__error(RSCPEINTERN, u'J', -1, module, location, line, u"Incorrect array size", u"CQ4", par,
+                        -1, nullptr, 0);
+}
+
+// A checked array of exactly n elements, else the size error (location).
+bool sized(JNIEnv* env, jarray a, jsize n, int location, int line, const VUN_UTF16* name) {
+    const jsize actual = env->GetArrayLength(a);
+    if (actual == n) return true;
+    Duvi4jSetArrSizeError(location, kTabModule, line, name, n, actual);
+    return false;
+}
+
+// Work areas of the table natives, freed on every path.
+template <typename T>
+std::unique_ptr<T[]> workArea(size_t n, int location, int line) {
+    std::unique_ptr<T[]> a(new (std::nothrow) T[n]());
+    if (!a) Duvi4jSetMemError(location, kTabModule, line, n * sizeof(T));
+    return a;
+}
+
+// Keeps only pairs whose low half is a low surrogate: output in the other
+// byte order than the machine's makes none.
+void correctSurrogates(int32_t* pages, int count) {
+    for (int k = 0; k < count * 256; ++k) {
+        const uint32_t v = static_cast<uint32_t>(pages[k]);
+        if (v <= 0xFFFF || (v & 0xFC00) == 0xDC00) continue;
+        VUN_UTF16 line[64];
+        const int n = snprintfU16(line, 64, u"Correct wrong surrogate: %x %x", static_cast<unsigned>(k), v);
+        rscptf1__trace_function(line, n);
+        pages[k] = static_cast<int32_t>(v & 0xFFFF);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_vun_i18n_cp_ConverterJNI_GetSb2UcTab(JNIEnv* env, jobject, jbyteArray obj,
+                                                                     jcharArray tab) {
+    if (!objOk(env, obj) || !tab) return RSCPEINVAL;
+    duviCObj_t o;
+    readObj(env, obj, &o);
+    uint16_t table[256] = {};
+    const int code = duviCGetSingleByte2UnicodeTab(&o, table);
+    if (!sized(env, tab, 256, 0, __LINE__, u"acSb2UcTab")) return RSCPEINTERN;
+    env->SetCharArrayRegion(tab, 0, 256, reinterpret_cast<const jchar*>(table));
+    return code;
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_vun_i18n_cp_ConverterJNI_GetUc2SbTab(JNIEnv* env, jobject,
+                                                                           jbyteArray obj, jintArray rc) {
+    if (rcCheck(env, rc)) return nullptr;
+    if (!objOk(env, obj)) {
+        Duvi4jSetReturnCode(env, RSCPEINVAL, rc);
+        return nullptr;
+    }
+    duviCObj_t o;
+    readObj(env, obj, &o);
+    auto table = workArea<unsigned char>(65536, 11, __LINE__);
+    if (!table) {
+        Duvi4jSetReturnCode(env, RSCPEINTERN, rc);
+        return nullptr;
+    }
+    int count = 0;
+    const int code = duviCGetUnicode2SingleByteTab(&o, table.get(), &count);
+    jbyteArray result = env->NewByteArray(count);
+    if (cleared(env) || !result) {
+        Duvi4jSetReturnCode(env, Duvi4jSetMemError(12, kTabModule, __LINE__, static_cast<size_t>(count)), rc);
+        return nullptr;
+    }
+    env->SetByteArrayRegion(result, 0, count, reinterpret_cast<const jbyte*>(table.get()));
+    Duvi4jSetReturnCode(env, code, rc);
+    return result;
+}
+
+JNIEXPORT jintArray JNICALL
+Java_com_vun_i18n_cp_ConverterJNI_GetDb2UcTab(JNIEnv* env, jobject, jbyteArray obj, jbyteArray lengthTab,
+                                              jcharArray valueTab, jcharArray brokenTab, jintArray rc) {
+    if (rcCheck(env, rc)) return nullptr;
+    if (!objOk(env, obj) || !lengthTab || !valueTab || !brokenTab) {
+        Duvi4jSetReturnCode(env, RSCPEINVAL, rc);
+        return nullptr;
+    }
+    auto pages = workArea<int32_t>(65536, 1, __LINE__);
+    if (!pages) {
+        Duvi4jSetReturnCode(env, RSCPEINTERN, rc);
+        return nullptr;
+    }
+    duviCObj_t o;
+    readObj(env, obj, &o);
+    uint8_t length[256] = {};
+    uint16_t value[256] = {}, broken[256] = {};
+    int count = 0;
+    const int code = duviCGetDoubleByte2UnicodeTab(&o, length, value, pages.get(), &count, broken);
+    correctSurrogates(pages.get(), count);
+    if (!sized(env, lengthTab, 256, 2, __LINE__, u"abLeadByte2LengthTab")) {
+        Duvi4jSetReturnCode(env, RSCPEINTERN, rc);
+        return nullptr;
+    }
+    env->SetByteArrayRegion(lengthTab, 0, 256, reinterpret_cast<const jbyte*>(length));
+    if (!sized(env, valueTab, 256, 3, __LINE__, u"acLeadByte2ValueTab")) {
+        Duvi4jSetReturnCode(env, RSCPEINTERN, rc);
+        return nullptr;
+    }
+    env->SetCharArrayRegion(valueTab, 0, 256, reinterpret_cast<const jchar*>(value));
+    if (!sized(env, brokenTab, 256, 4, __LINE__, u"acBrokenDb2UcTab")) {
+        Duvi4jSetReturnCode(env, RSCPEINTERN, rc);
+        return nullptr;
+    }
+    env->SetCharArrayRegion(brokenTab, 0, 256, reinterpret_cast<const jchar*>(broken));
+    jintArray result = env->NewIntArray(count * 256);
+    if (cleared(env) || !result) {
+        Duvi4jSetReturnCode(env, Duvi4jSetMemError(5, kTabModule, __LINE__, static_cast<size_t>(count) * 256),
+                            rc);
+        return nullptr;
+    }
+    env->SetIntArrayRegion(result, 0, count * 256, reinterpret_cast<const jint*>(pages.get()));
+    Duvi4jSetReturnCode(env, code, rc);
+    return result;
+}
+
+JNIEXPORT jcharArray JNICALL Java_com_vun_i18n_cp_ConverterJNI_GetUc2DbTab(JNIEnv* env, jobject,
+                                                                           jbyteArray obj,
+                                                                           jcharArray indexTab,
+                                                                           jintArray rc) {
+    if (rcCheck(env, rc)) return nullptr;
+    if (!objOk(env, obj) || !indexTab) {
+        Duvi4jSetReturnCode(env, RSCPEINVAL, rc);
+        return nullptr;
+    }
+    duviCObj_t o;
+    readObj(env, obj, &o);
+    auto index = workArea<uint16_t>(65536, 21, __LINE__);
+    auto pages = index ? workArea<uint16_t>(1024 * 1024, 22, __LINE__) : nullptr;
+    if (!pages) {
+        Duvi4jSetReturnCode(env, RSCPEINTERN, rc);
+        return nullptr;
+    }
+    int count = 0;
+    const int code = duviCGetUnicode2DoubleByteTab(&o, index.get(), pages.get(), &count);
+    // A wrong-sized index array stops the native: nothing is copied.
+    if (!sized(env, indexTab, 65536, 23, __LINE__, u"anUc2ValueTab")) {
+        Duvi4jSetReturnCode(env, RSCPEINTERN, rc);
+        return nullptr;
+    }
+    env->SetCharArrayRegion(indexTab, 0, 65536, reinterpret_cast<const jchar*>(index.get()));
+    jcharArray result = env->NewCharArray(count * 1024);
+    if (cleared(env) || !result) {
+        Duvi4jSetReturnCode(
+            env, Duvi4jSetMemError(24, kTabModule, __LINE__, static_cast<size_t>(count) * 1024), rc);
+        return nullptr;
+    }
+    env->SetCharArrayRegion(result, 0, count * 1024, reinterpret_cast<const jchar*>(pages.get()));
+    Duvi4jSetReturnCode(env, code, rc);
+    return result;
 }
 
 }  // extern "C"

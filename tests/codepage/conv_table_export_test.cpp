@@ -1,0 +1,248 @@
+// The table exporters over tables of the test's own in the started cache:
+// lead and trail tables, surrogate rules, broken trails, shared pages of the
+// supplementary planes, the reports that stop an export, and stale objects.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "codepage/cache.h"
+#include "codepage/cache_tables.h"
+#include "codepage/conv.h"
+#include "codepage/conv_export.h"
+#include "codepage/conv_internal.h"
+#include "codepage/cptest_cache.h"
+#include "codepage/cptest_conv.h"
+
+namespace {
+
+using cptest::lastError;
+
+class TableExport : public cptest::CacheTest {
+public:
+    void SetUp() override {
+        ASSERT_EQ(rscpi_init(-1), 0);
+        ASSERT_EQ(duviRequestSemaAndWritePermission(1), 0);
+        lead = rscpc1__create_t1();
+        trail = rscpc1__create_t1();
+        t2 = rscpc2__create_t2();
+        for (uint16_t& t : t3) t = rscpc3__create_t3();
+        duviReleaseWritePermissionAndSema(2);
+        ASSERT_TRUE(lead && trail && t2 && t3[0] && t3[1] && t3[2] && t3[3]);
+        b = rscpmpGet();
+        rscpce_clear_error();
+    }
+    uint32_t* t1(uint16_t n) { return reinterpret_cast<uint32_t*>(duvi_bytes(b) + n * kCcccT1Bytes); }
+    uint16_t* t2At(uint32_t block) { return reinterpret_cast<uint16_t*>(duvi_bytes(b) + t2) + block; }
+    uint32_t* t3At(int i) { return reinterpret_cast<uint32_t*>(duvi_bytes(b) + t3[i] * kT3Bytes); }
+    // An activated-looking object on the test's tables.
+    duviCObj_t object(int method) {
+        duviCObj_t o = rscpeci_empty_ccc_info_s;
+        memcpy(o.incode, u"8000", 8);
+        memcpy(o.outcode, u"4103", 8);
+        o.method = method;
+        o.ctrlcodes = 1;
+        o.ownCh = 0;
+        o.on_drop = 1;
+        o.in_no = lead;
+        o.out_no = t2;
+        o.subst_code = 0x23;
+        o.timestamp = duvi_current_generation();
+        return o;
+    }
+    // A Shift-JIS-like lead table: bytes below 0x80 alone, 0x81 and 0x82 lead.
+    void shiftJisLike() {
+        for (uint32_t i = 0; i < 256; ++i)
+            t1(lead)[i] = t1Entry(kT1TwoBytes, 1, (i & 0xFF) << 8);  // U+00ii LE
+        t1(lead)[0x81] = t1Entry(kT1NextTab, 0, trail);
+        t1(lead)[0x82] = t1Entry(kT1NextTab, 0, trail);
+        for (uint32_t t = 0; t < 256; ++t)
+            t1(trail)[t] = t1Entry(kT1TwoBytes, 2, 0x0030 + t);  // bytes 00 30+t
+        t1(trail)[0x0A] = t1Entry(kT1TwoBytes, 1, 0x3F00);       // broken: '?'
+        t1(trail)[0x40] = t1Entry(kT1Code, 2, 0x20000);
+        *t2At(0x20000 / 128) = static_cast<uint16_t>(kT2Rule | 16);
+    }
+
+    CCCC* b = nullptr;
+    uint16_t lead = 0, trail = 0, t3[4] = {};
+    int32_t t2 = 0;
+};
+
+TEST_F(TableExport, DoubleByteToUnicodeLayout) {
+    shiftJisLike();
+    duviCObj_t o = object(VUNCCM_tab);
+    uint8_t length[256] = {};
+    uint16_t value[256] = {}, broken[256] = {};
+    std::vector<int32_t> pages(65536, -1);
+    int count = -1;
+    ASSERT_EQ(duviCGetDoubleByte2UnicodeTab(&o, length, value, pages.data(), &count, broken), 0)
+        << cptest::narrow(lastError().par2);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(length[0x41], 1);
+    EXPECT_EQ(value[0x41], 0x0041);
+    EXPECT_EQ(length[0x81], 2);
+    EXPECT_EQ(value[0x81], 0);
+    EXPECT_EQ(value[0x82], 256);
+    EXPECT_EQ(pages[0x31], 0x6100);  // bytes 00 61 read little-endian
+    EXPECT_EQ(pages[0x0A], 0xFFFF);
+    EXPECT_EQ(broken[0x81], 0x003F);
+    // U+20000 by the little-endian pair rule: high << 16 | low.
+    EXPECT_EQ(static_cast<uint32_t>(pages[0x40]), 0xD840DC00u);
+    EXPECT_EQ(static_cast<uint32_t>(pages[256 + 0x40]), 0xD840DC00u);
+    EXPECT_EQ(pages[512], -1);  // nothing beyond the two pages
+    // The big-endian rule assembles units of the other byte order.
+    *t2At(0x20000 / 128) = static_cast<uint16_t>(kT2Rule | 13);
+    ASSERT_EQ(duviCGetDoubleByte2UnicodeTab(&o, length, value, pages.data(), &count, broken), 0);
+    EXPECT_EQ(static_cast<uint32_t>(pages[0x40]), 0x40D800DCu);
+}
+
+TEST_F(TableExport, DoubleByteReportsStopTheExport) {
+    shiftJisLike();
+    duviCObj_t o = object(VUNCCM_tab);
+    uint8_t length[256] = {};
+    uint16_t value[256] = {}, broken[256] = {};
+    std::vector<int32_t> pages(65536, 0);
+    int count = 0;
+    struct Case {
+        const char* what;
+        void (*spoil)(TableExport*);
+        int location;
+        std::u16string par1;
+        std::u16string cause;
+    };
+    const Case cases[] = {
+        {"first byte without a character", [](TableExport* f) { f->t1(f->lead)[0x90] = 0; }, 263,
+         u"len=1,data=90", u"(8000->4103): kind of T1 entry 0"},
+        {"trail of another kind", [](TableExport* f) { f->t1(f->trail)[5] = t1Entry(kT1OneByte, 2, 1); }, 261,
+         u"len=1,data=81", u"(8000->4103): kind of T1 entry 2147483648"},
+        {"code whose T2 entry is no rule", [](TableExport* f) { *f->t2At(0x20000 / 128) = 0; }, 275,
+         u"len=2,data=8100", u"(8000->4103): kind of T2 entry 0"},
+        {"pair rule of another number",
+         [](TableExport* f) { *f->t2At(0x20000 / 128) = static_cast<uint16_t>(kT2Rule | 72); }, 274,
+         u"len=2,data=8100", u"(8000->4103): inv. rule: "},
+    };
+    for (const Case& c : cases) {
+        shiftJisLike();
+        c.spoil(this);
+        EXPECT_EQ(duviCGetDoubleByte2UnicodeTab(&o, length, value, pages.data(), &count, broken), 2048)
+            << c.what;
+        const cptest::LastError e = lastError();
+        EXPECT_EQ(e.location, c.location) << c.what;
+        EXPECT_EQ(e.id, u"CP9") << c.what;
+        EXPECT_EQ(e.par1, c.par1) << c.what;
+        EXPECT_EQ(e.par2.substr(0, c.cause.size()), c.cause) << c.what;
+    }
+    // The settings allow no shortcut: 16, with the settings text.
+    duviCObj_t tight = object(VUNCCM_tab);
+    tight.ctrlcodes = 0;
+    EXPECT_EQ(duviCGetDoubleByte2UnicodeTab(&tight, length, value, pages.data(), &count, broken), 16);
+    EXPECT_EQ(lastError().location, 260);
+    EXPECT_EQ(lastError().par1.substr(0, 20), u"(8000->4103): ctrl: ");
+}
+
+TEST_F(TableExport, SingleByteToUnicode) {
+    for (uint32_t i = 0; i < 256; ++i) t1(lead)[i] = t1Entry(kT1TwoBytes, 1, (i & 0xFF) << 8);
+    *t2At(0) = static_cast<uint16_t>(kT2T3 | t3[0]);  // the substitute's output: 23 00
+    t3At(0)[0x23] = 0x02230000u;
+    duviCObj_t o = object(VUNCCM_tab);
+    uint16_t table[256];
+    ASSERT_EQ(duviCGetSingleByte2UnicodeTab(&o, table), 0);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(table[i], i);
+    t1(lead)[0x80] = 0;
+    EXPECT_EQ(duviCGetSingleByte2UnicodeTab(&o, table), 2048);
+    EXPECT_EQ(lastError().location, 259);
+    EXPECT_EQ(lastError().par1, u"len=1,data=80");
+    // An empty entry in 7-bit ASCII is the substitute.
+    memcpy(o.incode, u"1101", 8);
+    o.subst_code_U4 = 0x23;
+    ASSERT_EQ(duviCGetSingleByte2UnicodeTab(&o, table), 0);
+    EXPECT_EQ(table[0x80], 0x23);
+    // Settings without blanks after the colons.
+    o.ownCh = 1;
+    EXPECT_EQ(duviCGetSingleByte2UnicodeTab(&o, table), 16);
+    EXPECT_EQ(lastError().location, 258);
+    EXPECT_EQ(lastError().par1.substr(0, 19), u"(1101->4103): ctrl:");
+    EXPECT_NE(lastError().par1[19], u' ');
+}
+
+TEST_F(TableExport, UnicodeToDoubleByteSharesUnconvertiblePages) {
+    duviCObj_t o = object(VUNCCM_nu16le_get_tab);
+    memcpy(o.incode, u"4103", 8);
+    memcpy(o.outcode, u"8000", 8);
+    // U+0041 one byte, U+3042 two bytes; U+20000 (group 0x40) and U+20400
+    // (group 0x41) two bytes; every other group has no output.
+    *t2At(0) = static_cast<uint16_t>(kT2T3 | t3[0]);
+    *t2At(0x3042 / 128) = static_cast<uint16_t>(kT2T3 | t3[3]);
+    t3At(0)[0x41] = 0x01410000u;
+    t3At(3)[0x3042 & 0x7F] = 0x0282A000u;
+    *t2At(0x20000 / 128) = static_cast<uint16_t>(kT2T3 | t3[1]);
+    *t2At(0x20400 / 128) = static_cast<uint16_t>(kT2T3 | t3[2]);
+    t3At(1)[0] = 0x02FA4000u;
+    t3At(2)[0] = 0x02FA4100u;
+    t3At(2)[1] = kT3Rule | 72;
+    std::vector<uint16_t> index(65536, 0x5555), pages(1024 * 1024, 0x5555);
+    int count = 0;
+    ASSERT_EQ(duviCGetUnicode2DoubleByteTab(&o, index.data(), pages.data(), &count), 0)
+        << cptest::narrow(lastError().par2);
+    EXPECT_EQ(index[0x41], 0x41);
+    EXPECT_EQ(index[0x3042], 0x82A0);
+    EXPECT_EQ(index[0x42], 0x23);
+    EXPECT_EQ(index[0x3043], 0x23);
+    // Groups 0 to 0x3F share page 0; 0x40 and 0x41 get pages 1 and 2; the
+    // rest share page 0 again.
+    EXPECT_EQ(index[0xD800], 0);
+    EXPECT_EQ(index[0xD83F], 0);
+    EXPECT_EQ(index[0xD840], 1);
+    EXPECT_EQ(index[0xD841], 2);
+    EXPECT_EQ(index[0xD842], 0);
+    EXPECT_EQ(index[0xDBFF], 0);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(pages[1024], 0xFA40);
+    EXPECT_EQ(pages[1025], 0x23);  // a page of its own: the other 1,023 are substitutes
+    EXPECT_EQ(pages[2048], 0xFA41);
+    EXPECT_EQ(pages[2049], 0x23);
+    EXPECT_EQ(pages[0], 0x23);
+    // Without supplementary output: no page counts, all high surrogates 0.
+    *t2At(0x20000 / 128) = 0;
+    *t2At(0x20400 / 128) = 0;
+    count = 0;
+    ASSERT_EQ(duviCGetUnicode2DoubleByteTab(&o, index.data(), pages.data(), &count), 0);
+    EXPECT_EQ(count, 0);
+    for (int h = 0xD800; h <= 0xDBFF; ++h) ASSERT_EQ(index[h], 0) << h;
+    // An output longer than two bytes stops the export.
+    t3At(0)[0x42] = 0x03010203u;
+    EXPECT_EQ(duviCGetUnicode2DoubleByteTab(&o, index.data(), pages.data(), &count), 2048);
+    EXPECT_EQ(lastError().location, 269);
+    EXPECT_EQ(lastError().par1, u"len=2,data=4200");
+    // Single-byte: a two-byte output is one too many.
+    std::vector<unsigned char> sb(65536);
+    count = 0;
+    t3At(0)[0x42] = 0;
+    EXPECT_EQ(duviCGetUnicode2SingleByteTab(&o, sb.data(), &count), 2048);
+    EXPECT_EQ(lastError().location, 266);
+    EXPECT_EQ(count, 0x41 + 1);
+}
+
+TEST_F(TableExport, StaleOrForeignObjectsAreActivatedAgain) {
+    // A real pair, its numbers spoiled: the export re-activates its copy.
+    duviCObj_t o = cptest::objectFor("4103", "1160");
+    o.ctrlcodes = 1;
+    o.ownCh = 0;
+    ASSERT_EQ(duviCActivate(&o), 0);
+    duviCObj_t fresh = o;
+    std::vector<unsigned char> want(65536), got(65536);
+    int wantCount = 0, gotCount = 0;
+    ASSERT_EQ(duviCGetUnicode2SingleByteTab(&fresh, want.data(), &wantCount), 0);
+    for (int32_t outNo : {0, 1, 3, 0x7FFFFFFF, -8}) {
+        duviCObj_t x = o;
+        x.out_no = outNo;
+        x.timestamp = 0;
+        gotCount = 0;
+        ASSERT_EQ(duviCGetUnicode2SingleByteTab(&x, got.data(), &gotCount), 0) << outNo;
+        EXPECT_EQ(gotCount, wantCount);
+        EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(wantCount, 0x2122 + 1);  // U+2122 TRADE MARK SIGN is 1160's highest
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+package tests;
+
+import com.vun.i18n.cp.ConverterJNI;
+import java.nio.ByteBuffer;
+import java.nio.CharBuffer;
+import java.nio.charset.CharacterCodingException;
+import java.nio.charset.Charset;
+import java.nio.charset.CharsetDecoder;
+import java.nio.charset.CharsetEncoder;
+import java.nio.charset.CodingErrorAction;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Arrays;
+import java.util.HashSet;
+import java.util.HexFormat;
+import java.util.List;
+import java.util.Set;
+
+/**
+ * The exported conversion tables against the JDK's charsets: UTF-16 to single-byte pages over every BMP code
+ * point, to double-byte pages over every code point, 7-bit ASCII to UTF-16 over every byte; settings without a
+ * shortcut, arrays of the wrong size and bad arguments.
+ */
+public final class ConverterTablesTest {
+    record Page(String page, String charset) {}
+
+    static final List<Page> SINGLE = List.of(
+        new Page("0120", "IBM500"), new Page("1100", "ISO-8859-1"), new Page("1101", "US-ASCII"),
+        new Page("1160", "windows-1252"), new Page("1401", "ISO-8859-2"), new Page("1404", "windows-1250"),
+        new Page("1500", "ISO-8859-5"), new Page("1504", "windows-1251"), new Page("1610", "ISO-8859-9"),
+        new Page("1614", "windows-1254"), new Page("1704", "windows-1253"), new Page("1900", "ISO-8859-4"),
+        new Page("1904", "windows-1257"), new Page("8704", "windows-1256"));
+    static final List<Page> DOUBLE = List.of(new Page("8000", "windows-31j"), new Page("8300", "x-windows-950"),
+                                             new Page("8500", "x-windows-949"));
+    static final HexFormat HEX = HexFormat.of().withUpperCase();
+
+    /** "jdk PAGE KEY" of the committed list of measured differences. */
+    static Set<String> allowed = new HashSet<>();
+
+    static void readDifferences() throws Exception {
+        Path p = Path.of(System.getProperty("vun.source"), "tests/codepage/reference_differences.txt");
+        for (String l : Files.readAllLines(p)) {
+            String[] f = l.split(" ");
+            if (f.length >= 3 && f[0].equals("jdk")) allowed.add(f[1] + " " + f[2]);
+        }
+    }
+
+    static int[] rc() {
+        return new int[] {-1, -1};
+    }
+
+    static byte[] object(String in, String out) {
+        int[] rc = rc();
+        byte[] o = ConverterJNI.ConvertInit(in.toCharArray(), out.toCharArray(), true, rc);
+        Check.equal(rc[0], 0, "ConvertInit " + in + "->" + out);
+        return o;
+    }
+
+    static CharsetDecoder decoder(String cs) {
+        return Charset.forName(cs).newDecoder().onMalformedInput(CodingErrorAction.REPORT)
+            .onUnmappableCharacter(CodingErrorAction.REPORT);
+    }
+
+    static CharsetEncoder encoder(String cs) {
+        return Charset.forName(cs).newEncoder().onMalformedInput(CodingErrorAction.REPORT)
+            .onUnmappableCharacter(CodingErrorAction.REPORT);
+    }
+
+    /** The one character the bytes decode to, or -1. */
+    static int decode(CharsetDecoder d, byte[] b) {
+        try {
+            String s = d.decode(ByteBuffer.wrap(b)).toString();
+            return s.length() == 1 ? s.charAt(0) : s.codePointCount(0, s.length()) == 1 ? s.codePointAt(0) : -1;
+        } catch (CharacterCodingException e) {
+            return -1;
+        }
+    }
+
+    /** The bytes of cp, or null; one-way encodings (bytes that decode to another character) count as none. */
+    static byte[] encode(CharsetEncoder e, CharsetDecoder d, int cp) {
+        if (cp <= 0xFFFF && (Character.isSurrogate((char) cp) || !e.canEncode((char) cp))) return null;
+        try {
+            ByteBuffer b = e.encode(CharBuffer.wrap(Character.toChars(cp)));
+            byte[] out = new byte[b.remaining()];
+            b.get(out);
+            return decode(d, out) == cp ? out : null;
+        } catch (CharacterCodingException x) {
+            return null;
+        }
+    }
+
+    static String u(int cp) {
+        return String.format("U+%04X", cp);
+    }
+
+    static void singleByte(Page p) {
+        CharsetDecoder d = decoder(p.charset);
+        CharsetEncoder e = encoder(p.charset);
+        boolean ebcdic = p.page.startsWith("0");
+        char subst = '#';
+        byte substByte = (byte) (ebcdic ? 0x7B : 0x23);
+
+        // Page to UTF-16: the pairs with an algorithmic table (7-bit ASCII).
+        char[] tab = p.page.equals("1101") ? new char[256] : null;
+        if (tab != null) Check.equal(ConverterJNI.GetSb2UcTab(object(p.page, "4103"), tab), 0, p.page + " GetSb2UcTab");
+        int differ = 0;
+        for (int b = 0; tab != null && b < 256; b++) {
+            int want = decode(d, new byte[] {(byte) b});
+            if (want < 0) want = subst;
+            String key = p.page + " " + HEX.toHexDigits((byte) b);
+            if (tab[b] != want && !allowed.contains(key) && differ++ < 5)
+                Check.that(false, p.page + " byte " + HEX.toHexDigits((byte) b) + ": " + u(tab[b]) + " not " + u(want));
+        }
+
+        int[] rc = rc();
+        byte[] uc = ConverterJNI.GetUc2SbTab(object("4103", p.page), rc);
+        Check.that(uc != null && rc[0] == 0, p.page + " GetUc2SbTab rc " + rc[0]);
+        if (uc == null) return;
+        int highest = -1;
+        differ = 0;
+        for (int c = 0; c < 0x10000; c++) {
+            byte[] b = encode(e, d, c);
+            boolean one = b != null && b.length == 1;
+            boolean listed = allowed.contains(p.page + " " + u(c));
+            if (one && !listed) highest = c;
+            if (c >= uc.length) {
+                if (one && !listed && differ++ < 5) Check.that(false, p.page + " " + u(c) + " past the table");
+                continue;
+            }
+            byte want = one ? b[0] : substByte;
+            if (uc[c] != want && !listed && differ++ < 5)
+                Check.that(false, p.page + " " + u(c) + ": " + HEX.toHexDigits(uc[c]) + " not " + HEX.toHexDigits(want));
+        }
+        Check.that(uc.length >= highest + 1 && uc.length <= 0x10000, p.page + " table length " + uc.length);
+    }
+
+    static void wrongSizes() {
+        byte[] o = object("1160", "4103");
+        char[] small = new char[255];
+        Arrays.fill(small, 'Z');
+        Check.equal(ConverterJNI.GetSb2UcTab(o, small), 1, "GetSb2UcTab of 255");
+        Check.that(new String(small).chars().allMatch(c -> c == 'Z'), "GetSb2UcTab of 255 left untouched");
+        // The natives' own reports (source 'J') show in the box without details.
+        Check.that(ConverterJNI.GetLastError().contains("stranger"), "size error reported");
+        Check.equal(ConverterJNI.GetSb2UcTab(o, new char[257]), 1, "GetSb2UcTab of 257");
+
+        int[] rc = rc();
+        char[] index = new char[65535];
+        Arrays.fill(index, 'Z');
+        Check.that(ConverterJNI.GetUc2DbTab(object("4103", "8000"), index, rc) == null && rc[0] == 1,
+                   "GetUc2DbTab of 65535: null, rc 1 (" + rc[0] + ")");
+        Check.that(new String(index).chars().allMatch(c -> c == 'Z'), "GetUc2DbTab of 65535 left untouched");
+        rc = rc();
+        Check.that(ConverterJNI.GetDb2UcTab(object("8000", "4103"), new byte[256], new char[255], new char[256], rc)
+                       == null && rc[0] == 1,
+                   "GetDb2UcTab of a 255 value table");
+        // Settings that allow no shortcut: 16.
+        rc = rc();
+        Check.that(ConverterJNI.GetUc2SbTab(object("1160", "4103"), rc) != null && rc[0] == 16,
+                   "GetUc2SbTab on a page-to-UTF-16 object: 16, got " + rc[0]);
+        Check.equal(ConverterJNI.GetSb2UcTab(object("4103", "1160"), new char[256]), 16,
+                    "GetSb2UcTab on a UTF-16-to-page object");
+        // Bad arguments: 16, nothing written.
+        Check.equal(ConverterJNI.GetSb2UcTab(null, new char[256]), 16, "GetSb2UcTab null object");
+        Check.equal(ConverterJNI.GetSb2UcTab(new byte[171], new char[256]), 16, "GetSb2UcTab short object");
+        Check.equal(ConverterJNI.GetSb2UcTab(o, null), 16, "GetSb2UcTab null table");
+        rc = rc();
+        Check.that(ConverterJNI.GetDb2UcTab(o, null, new char[256], new char[256], rc) == null && rc[0] == 16,
+                   "GetDb2UcTab null length table");
+        rc = new int[3];
+        Check.that(ConverterJNI.GetUc2SbTab(o, rc) == null && rc[0] == 16 && rc[1] == 0, "GetUc2SbTab rc of 3");
+        Check.that(ConverterJNI.GetUc2DbTab(o, new char[65536], new int[0]) == null, "GetUc2DbTab rc of 0");
+    }
+
+    static void doubleByte(Page p) {
+        CharsetDecoder d = decoder(p.charset);
+        CharsetEncoder e = encoder(p.charset);
+        char[] index = new char[65536];
+        int[] rc = rc();
+        char[] pages = ConverterJNI.GetUc2DbTab(object("4103", p.page), index, rc);
+        Check.that(pages != null && rc[0] == 0, p.page + " GetUc2DbTab rc " + rc[0]);
+        if (pages == null) return;
+        int differ = 0;
+        for (int c = 0; c < 0x110000; c++) {
+            if (c >= 0xD800 && c <= 0xDFFF) continue;
+            int v;
+            if (c < 0x10000) {
+                v = index[c];
+            } else {
+                int page = index[0xD800 + ((c - 0x10000) >> 10)];
+                if (page >= pages.length / 1024) continue;  // a shared page of unconvertible groups
+                v = pages[page * 1024 + (c & 0x3FF)];
+            }
+            byte[] b = encode(e, d, c);
+            int want = b == null ? -1 : b.length == 1 ? b[0] & 255 : (b[0] & 255) << 8 | (b[1] & 255);
+            if (want < 0) continue;
+            if (v != want && !allowed.contains(p.page + " " + u(c)) && differ++ < 5)
+                Check.that(false, p.page + " " + u(c) + ": " + Integer.toHexString(v) + " not " + Integer.toHexString(want));
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        System.loadLibrary("vunhux3");
+        readDifferences();
+        for (Page p : SINGLE) singleByte(p);
+        for (Page p : DOUBLE) doubleByte(p);
+        wrongSizes();
+        Check.finish("ConverterTablesTest");
+    }
+}
