@@ -23,7 +23,10 @@ case "$mode" in
         [ $status -eq 0 ] || { echo "demo exited $status"; exit 1; }
         expect '^\[1\] test gateway +listening on 127\.0\.0\.1:' '^\[2\] registered server +program VUNDEMO registered' \
                '^\[3\] 50 calls +' '^\[4\] compression ' '^    LZH level 2: [0-9]+ payloads, .*\(ratio [0-9]' \
-               '^    LZ4: [0-9]+ payloads, .*\(ratio [0-9]' '^  calls +50 of 50 made and verified' \
+               '^    LZ4: [0-9]+ payloads, .*\(ratio [0-9]' '^\[5\] code pages ' \
+               '^    Latin-1 +1100 .*round trip exact' '^    Cyrillic +1500 .*round trip exact' \
+               '^    Japanese +8000 .*round trip exact' '^  conversion +Japanese 8000: round trip exact' \
+               '^  calls +50 of 50 made and verified' \
                '^  round trip +median [0-9.]+ ms, p99 [0-9.]+ ms' '^  trace file +/' '^  result +all 50 calls verified' ;;
     killed)
         run --calls 60 --kill-server-after 20

@@ -223,7 +223,7 @@ public final class Demo {
         int rc = CpicDriver.INIT();
         if (rc != 0) {
             fail("INIT returned " + rc);
-            finish(count, 0, List.of(), new CodecRun[0], null);
+            finish(count, 0, List.of(), new CodecRun[0], List.of(), null);
         }
         // Errors of the CPI-C layer go to a trace file of this run's own.
         Path trace = work.resolve("cpic_demo.trc");
@@ -266,12 +266,29 @@ public final class Demo {
                                    + " KiB or more) compressed by the client, restored by the server, one run");
         System.out.println("    " + lzh.line());
         System.out.println("    " + lz4.line());
-        notYet(5, "code pages", "the converter natives (ConverterJNI) are not built");
+        List<Codepages.Result> conversions = codePages();
         notYet(6, "logon groups", "the logon-group natives (LG) are not built");
-        finish(count, moved[0], times, new CodecRun[] {lzh, lz4}, trace);
+        finish(count, moved[0], times, new CodecRun[] {lzh, lz4}, conversions, trace);
     }
 
-    static void finish(int count, long moved, List<Long> times, CodecRun[] compression, Path trace) {
+    /** Step 5: each sample to its code page and back through the converter natives. */
+    static List<Codepages.Result> codePages() {
+        step(5, "code pages", "a multilingual text to three code pages and back through ConverterJNI");
+        List<Codepages.Result> results = Codepages.run();
+        for (Codepages.Result r : results) {
+            Codepages.Sample s = r.sample();
+            if (r.failure() != null) {
+                fail(s.script() + " through " + s.page() + ": " + r.failure());
+            } else {
+                System.out.printf("    %-8s %s (%s): %d characters, round trip exact, %.1f M characters/s%n",
+                                  s.script(), s.page(), s.charset(), s.text().length(), r.charsPerSecond() / 1e6);
+            }
+        }
+        return results;
+    }
+
+    static void finish(int count, long moved, List<Long> times, CodecRun[] compression,
+                       List<Codepages.Result> conversions, Path trace) {
         System.out.println("report");
         System.out.printf("  %-14s %d of %d made and verified%n", "calls", times.size(), count);
         System.out.printf("  %-14s %s%n", "bytes moved", mb(moved));
@@ -282,7 +299,12 @@ public final class Demo {
                               percentile(sorted, 0.99) / 1e6);
         }
         for (CodecRun run : compression) System.out.printf("  %-14s %s%n", "compression", run.line());
-        System.out.printf("  %-14s %s%n", "conversion", "not available yet");
+        if (conversions.isEmpty()) System.out.printf("  %-14s %s%n", "conversion", "not run");
+        for (Codepages.Result r : conversions) {
+            String text = r.failure() != null ? "FAILED" : String.format("round trip exact, %.1f M characters/s",
+                                                                        r.charsPerSecond() / 1e6);
+            System.out.printf("  %-14s %s %s: %s%n", "conversion", r.sample().script(), r.sample().page(), text);
+        }
         System.out.printf("  %-14s %s%n", "trace file", trace == null ? "none" : trace);
         if (failures.isEmpty() && times.size() == count) {
             System.out.printf("  %-14s %s%n", "result", "all " + count + " calls verified");
