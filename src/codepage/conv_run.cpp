@@ -79,7 +79,12 @@ int dispatch(duviRun& r) {
         case VUNCCM_tab:
         case VUNCCM_l_tab:
             return duvi_method_tab(r);
+        case VUNCCM_A7_to_U6:
+        case VUNCCM_A7_to_U6sw:
+            return duvi_method_unicode(r);
         default:
+            if (r.obj->method >= VUNCCM_U2_to_U8 && r.obj->method <= VUNCCM_U4_swap)
+                return duvi_method_unicode(r);
             if (r.obj->method >= VUNCCM_mbs16_tab && r.obj->method <= VUNCCM_l_su16get_tab)
                 return duvi_method_u16(r);
             // Methods 0, 1, 3, 43-47 and values outside 0-49 convert nothing;

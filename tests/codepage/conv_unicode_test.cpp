@@ -1,0 +1,273 @@
+// The Unicode methods: every scalar value through UTF-8, UTF-16 and UTF-32
+// in both orders against glibc's iconv, the converters' refusals and
+// substitutes, misaligned buffers, the byte swaps and 7-bit ASCII.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codepage/cache.h"
+#include "codepage/conv.h"
+#include "codepage/cptest_cache.h"
+#include "codepage/cptest_run.h"
+
+namespace {
+
+using cptest::activated;
+using cptest::Bytes;
+using cptest::convert;
+using cptest::hex;
+using cptest::Iconv;
+using cptest::lastError;
+using cptest::RunCase;
+using cptest::runCases;
+using cptest::Settings;
+
+class ConvUnicode : public cptest::StartedCacheTest {};
+
+// Every scalar value, controls included, as UTF-8.
+Bytes allScalars() {
+    Bytes b;
+    for (uint32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        if (c < 0x80) {
+            b.push_back(static_cast<uint8_t>(c));
+        } else if (c < 0x800) {
+            b.insert(b.end(), {uint8_t(0xC0 | c >> 6), uint8_t(0x80 | (c & 0x3F))});
+        } else if (c < 0x10000) {
+            b.insert(b.end(),
+                     {uint8_t(0xE0 | c >> 12), uint8_t(0x80 | (c >> 6 & 0x3F)), uint8_t(0x80 | (c & 0x3F))});
+        } else {
+            b.insert(b.end(), {uint8_t(0xF0 | c >> 18), uint8_t(0x80 | (c >> 12 & 0x3F)),
+                               uint8_t(0x80 | (c >> 6 & 0x3F)), uint8_t(0x80 | (c & 0x3F))});
+        }
+    }
+    return b;
+}
+
+// UTF-8 to each form and back, both equal to iconv's (which is also the
+// check that the UTF-8 we built is what iconv builds).
+TEST_F(ConvUnicode, EveryScalarValueThroughEveryForm) {
+    const Bytes utf8 = allScalars();
+    struct Form {
+        const char* page;
+        const char* name;
+        int in, out;  // the methods from and to UTF-8
+    };
+    for (const Form& f : {Form{"4103", "UTF-16LE", VUNCCM_U8_to_U6, VUNCCM_U6_to_U8},
+                          Form{"4102", "UTF-16BE", VUNCCM_U8_to_U6sw, VUNCCM_U6sw_to_U8},
+                          Form{"4105", "UTF-32LE", VUNCCM_U8_to_U4, VUNCCM_U4_to_U8},
+                          Form{"4104", "UTF-32BE", VUNCCM_U8_to_U4sw, VUNCCM_U4sw_to_U8}}) {
+        SCOPED_TRACE(f.page);
+        CPTEST_REQUIRE_ICONV(f.name, "UTF-8");
+        Iconv enc(f.name, "UTF-8");
+        Bytes want;
+        ASSERT_TRUE(enc.run(utf8, want));
+        duviCObj_t to = activated("4110", f.page);
+        EXPECT_EQ(to.method, f.in);
+        const auto r = convert(to, utf8, want.size());
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_TRUE(r.out == want);
+        EXPECT_EQ(to.noof_subst, 0u);
+        duviCObj_t back = activated(f.page, "4110");
+        EXPECT_EQ(back.method, f.out);
+        const auto b = convert(back, want, utf8.size());
+        EXPECT_EQ(b.rc, 0);
+        EXPECT_TRUE(b.out == utf8);
+    }
+}
+
+// UCS-2: every BMP unit stands alone, surrogates too, both ways.
+TEST_F(ConvUnicode, Ucs2EveryUnit) {
+    Bytes units, utf8;
+    for (uint32_t u = 0; u <= 0xFFFF; ++u) {
+        units.insert(units.end(), {uint8_t(u), uint8_t(u >> 8)});
+        if (u < 0x80)
+            utf8.push_back(static_cast<uint8_t>(u));
+        else if (u < 0x800)
+            utf8.insert(utf8.end(), {uint8_t(0xC0 | u >> 6), uint8_t(0x80 | (u & 0x3F))});
+        else
+            utf8.insert(utf8.end(), {uint8_t(0xE0 | u >> 12), uint8_t(0x80 | (u >> 6 & 0x3F)),
+                                     uint8_t(0x80 | (u & 0x3F))});
+    }
+    duviCObj_t to = activated("4101", "4110");
+    EXPECT_EQ(to.method, VUNCCM_U2_to_U8);
+    const auto r = convert(to, units, utf8.size());
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(r.out == utf8);
+    duviCObj_t back = activated("4110", "4101");
+    EXPECT_EQ(back.method, VUNCCM_U8_to_U2);
+    const auto b = convert(back, utf8, units.size());
+    EXPECT_EQ(b.rc, 0);
+    EXPECT_TRUE(b.out == units);
+}
+
+// The writers: units alone or paired, cut, refused; a substitute per
+// refused unit.
+TEST_F(ConvUnicode, WritersRefuseAndSubstitute) {
+    const Settings stop{.miss = 0}, noControls{.ctrl = 0}, noControlsStop{.miss = 0, .ctrl = 0};
+    runCases("4101", "4110", VUNCCM_U2_to_U8,
+             {
+                 {"three units",
+                  {0x41, 0, 0xE9, 0, 0xAC, 0x20},
+                  {},
+                  0,
+                  {0x41, 0xC3, 0xA9, 0xE2, 0x82, 0xAC},
+                  6,
+                  0},
+                 {"a surrogate alone", {0x00, 0xD8, 0x41, 0}, {}, 0, {0xED, 0xA0, 0x80, 0x41}, 4, 0},
+                 {"five bytes", {0x41, 0, 0x42, 0, 0x43}, {}, 512, {0x41, 0x42}, 4, 0},
+                 {"a control refused", {0x41, 0, 0x09, 0, 0x42, 0}, noControls, 0, {0x41, '#', 0x42}, 6, 1},
+                 {"a control stops", {0x41, 0, 0x09, 0, 0x42, 0}, noControlsStop, 2048, {0x41}, 2, 0},
+                 {"no room", {0xAC, 0x20}, {}, 32, {}, 0, 0, 2},
+             });
+    runCases("4103", "4110", VUNCCM_U6_to_U8,
+             {
+                 {"pair", {0x3D, 0xD8, 0x00, 0xDE}, {}, 0, {0xF0, 0x9F, 0x98, 0x80}, 4, 0},
+                 {"high, then A", {0x00, 0xD8, 0x41, 0}, {}, 0, {'#', 0x41}, 4, 1},
+                 {"lone low", {0x00, 0xDC}, {}, 0, {'#'}, 2, 1},
+                 {"high refused", {0x41, 0, 0x00, 0xD8, 0x41, 0}, stop, 2048, {0x41}, 2, 0},
+                 {"high at the end", {0x41, 0, 0x3D, 0xD8}, {}, 512, {0x41}, 2, 0},
+             });
+    runCases("4105", "4110", VUNCCM_U4_to_U8,
+             {
+                 {"31 bits", {0xFF, 0xFF, 0xFF, 0x7F}, {}, 0, {0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF}, 4, 0},
+                 {"32 bits refused", {0x41, 0, 0, 0, 0, 0, 0, 0x80}, {}, 0, {0x41, '#'}, 8, 1},
+             });
+    duviCObj_t o = activated("4101", "4110", noControlsStop);
+    convert(o, {0x41, 0, 0x09, 0}, 8);
+    EXPECT_EQ(lastError().par1, u"len=2,data=0900");
+}
+
+// The readers: refused sequences cost the start byte or the whole sequence
+// as the converters say; forms above U+10FFFF are refused for UCS-4 too,
+// one byte at a time; encoded surrogates pass.
+TEST_F(ConvUnicode, ReadersRefuseAndSubstitute) {
+    const Settings stop{.miss = 0};
+    runCases("4110", "4101", VUNCCM_U8_to_U2,
+             {
+                 {"bad follow-up", {0xC3, 0x28}, {}, 0, {'#', 0, 0x28, 0}, 2, 1},
+                 {"bad follow-up stops", {0xC3, 0x28}, stop, 2048, {}, 0, 0},
+                 {"beyond UCS-2", {0xF0, 0x9F, 0x98, 0x80}, {}, 0, {'#', 0}, 4, 1},
+                 {"overlong slash", {0xE0, 0x80, 0xAF}, {}, 0, {'#', 0}, 3, 1},
+                 {"odd room", {0x41, 0x42, 0x43}, {}, 32, {0x41, 0, 0x42, 0}, 2, 0, 5},
+                 {"cut", {0x41, 0xE2, 0x82}, {}, 512, {0x41, 0}, 1, 0},
+             });
+    runCases("4110", "4103", VUNCCM_U8_to_U6,
+             {
+                 {"pair without room", {0xF0, 0x9F, 0x98, 0x80}, {}, 32, {}, 0, 0, 2},
+                 {"encoded surrogate kept", {0xED, 0xA0, 0x80}, {}, 0, {0x00, 0xD8}, 3, 0},
+                 {"above U+10FFFF", {0xF4, 0x90, 0x80, 0x80}, {}, 0, {'#', 0}, 4, 1},
+             });
+    runCases("4110", "4105", VUNCCM_U8_to_U4,
+             {
+                 {"U+10FFFF", {0xF4, 0x8F, 0xBF, 0xBF}, {}, 0, {0xFF, 0xFF, 0x10, 0}, 4, 0},
+                 {"F4 90 80 80",
+                  {0xF4, 0x90, 0x80, 0x80, 0x41},
+                  {},
+                  0,
+                  Bytes{'#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0, 0x41, 0, 0, 0},
+                  5,
+                  4},
+                 {"five bytes",
+                  {0xF8, 0x88, 0x80, 0x80, 0x80},
+                  {},
+                  0,
+                  Bytes{'#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0},
+                  5,
+                  5},
+                 {"F5 stops", {0x41, 0xF5, 0x80}, stop, 2048, {0x41, 0, 0, 0}, 1, 0},
+                 {"F5 without room", {0x41, 0xF5}, {}, 32, {0x41, 0, 0, 0}, 1, 0, 6},
+             });
+}
+
+// A misaligned side is converted in rounds of the local buffer: any length
+// gives what the aligned call gives.
+TEST_F(ConvUnicode, MisalignedBuffersConvertInRounds) {
+    for (size_t len : {2u, 1024u, 1026u, 5000u}) {
+        SCOPED_TRACE(len);
+        Bytes units;
+        for (size_t i = 0; units.size() < len; ++i) {
+            const uint32_t u = i % 7 == 3 ? 0xD83D : i % 7 == 4 ? 0xDE00 : 0x41 + i % 500;
+            units.insert(units.end(), {uint8_t(u), uint8_t(u >> 8)});
+        }
+        units.resize(len);
+        duviCObj_t w = activated("4103", "4110");
+        const auto aligned = convert(w, units, len * 2);
+        ASSERT_EQ(aligned.rc, 0);
+        std::vector<uint8_t> odd(len + 1), out(len * 2 + 1);
+        memcpy(odd.data() + 1, units.data(), len);
+        const unsigned char* ip = odd.data() + 1;
+        unsigned char* op = out.data();
+        EXPECT_EQ(duviCConvert(&w, &op, out.data() + len * 2, &ip, odd.data() + 1 + len), 0);
+        EXPECT_EQ(ip, odd.data() + 1 + len);
+        EXPECT_TRUE(Bytes(out.data(), op) == aligned.out);
+
+        duviCObj_t r = activated("4110", "4103");
+        std::vector<uint8_t> back(len + 2, 0xEE);
+        ip = aligned.out.data();
+        op = back.data() + 1;
+        EXPECT_EQ(duviCConvert(&r, &op, back.data() + 1 + len, &ip, aligned.out.data() + aligned.out.size()),
+                  0);
+        EXPECT_TRUE(Bytes(back.data() + 1, op) == units);
+        EXPECT_EQ(back[len + 1], 0xEE);
+    }
+}
+
+TEST_F(ConvUnicode, SwapsAndOddBytes) {
+    struct Swap {
+        const char* what;
+        const char* in;
+        const char* out;
+        Bytes bytes;
+        size_t room;
+        int rc;
+        Bytes written;
+        ptrdiff_t consumed;
+    };
+    for (const Swap& s : std::vector<Swap>{
+             {"U2", "4102", "4103", {0x41, 0, 0x42, 0}, 4, 0, {0, 0x41, 0, 0x42}, 4},
+             {"U2 odd byte", "4102", "4103", {0x41, 0, 0x42, 0, 0x43}, 8, 512, {0, 0x41, 0, 0x42}, 4},
+             {"U2 full", "4102", "4103", {0x41, 0, 0x42, 0, 0x43, 0}, 4, 32, {0, 0x41, 0, 0x42}, 4},
+             {"U4", "4104", "4105", {1, 2, 3, 4}, 4, 0, {4, 3, 2, 1}, 4},
+             {"U4 three left", "4104", "4105", {1, 2, 3, 4, 5, 6, 7}, 8, 512, {4, 3, 2, 1}, 4},
+         }) {
+        duviCObj_t o = activated(s.in, s.out);
+        ASSERT_EQ(o.method, s.in[3] == '2' ? VUNCCM_U2_swap : VUNCCM_U4_swap) << s.what;
+        const auto r = convert(o, s.bytes, s.room);
+        EXPECT_EQ(r.rc, s.rc) << s.what;
+        EXPECT_EQ(hex(r.out), hex(s.written)) << s.what;
+        EXPECT_EQ(r.consumed, s.consumed) << s.what;
+        if (s.rc == 512) {
+            EXPECT_EQ(lastError().text, u"Unicode and odd bytes");
+            EXPECT_EQ(lastError().location, s.in[3] == '2' ? 98 : 99);
+        }
+    }
+}
+
+// 7-bit ASCII to UTF-16: a byte above 0x7F is substituted or stops the run
+// with its value in the report.
+TEST_F(ConvUnicode, AsciiWidened) {
+    const Settings stop{.miss = 0};
+    runCases("1101", "4103", VUNCCM_A7_to_U6,
+             {
+                 {"ASCII", {0x41, 0x7F}, {}, 0, {0x41, 0, 0x7F, 0}, 2, 0},
+                 {"E9 substituted", {0x41, 0xE9}, {}, 0, {0x41, 0, '#', 0}, 2, 1},
+                 {"E9 stops", {0x41, 0xE9, 0x42}, stop, 2048, {0x41, 0}, 1, 0},
+                 {"odd room", {0x41, 0x42}, {}, 32, {0x41, 0}, 1, 0, 3},
+             });
+    runCases("1101", "4102", VUNCCM_A7_to_U6sw,
+             {
+                 {"ASCII", {0x41, 0x42}, {}, 0, {0, 0x41, 0, 0x42}, 2, 0},
+                 {"odd room", {0x41, 0x42}, {}, 32, {0, 0x41}, 1, 0, 3},
+             });
+    duviCObj_t o = activated("1101", "4103", stop);
+    convert(o, {0x41, 0xE9}, 8);
+    const auto e = lastError();
+    EXPECT_EQ(e.text, u"Input is not 7-bit");
+    EXPECT_EQ(e.par1, u"0xE9");
+    EXPECT_EQ(e.location, 311);
+}
+
+}  // namespace
