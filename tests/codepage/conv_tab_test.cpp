@@ -22,7 +22,7 @@ namespace {
 using cptest::activated;
 using cptest::Bytes;
 using cptest::convert;
-using cptest::hex;
+using cptest::hexOf;
 using cptest::Iconv;
 using cptest::lastError;
 using cptest::RunCase;
@@ -63,7 +63,7 @@ TEST_P(SingleBytePages, DecodeEveryByteAsIconv) {
         Bytes theirs;
         if (dec.run(one, theirs) && theirs.size() == 2 && !control(theirs[0] | theirs[1] << 8)) {
             EXPECT_EQ(r.rc, 0) << p.page << " byte " << b;
-            EXPECT_EQ(hex(r.out), hex(theirs)) << p.page << " byte " << b;
+            EXPECT_EQ(hexOf(r.out), hexOf(theirs)) << p.page << " byte " << b;
             ++compared;
         } else if (r.rc == 2048) {
             EXPECT_EQ(r.consumed, 0);
@@ -76,7 +76,7 @@ TEST_P(SingleBytePages, DecodeEveryByteAsIconv) {
     EXPECT_GE(compared, 94) << p.page;
     auto whole = convert(subst, all, joined.size());
     EXPECT_EQ(whole.rc, 0);
-    EXPECT_EQ(hex(whole.out), hex(joined));
+    EXPECT_EQ(hexOf(whole.out), hexOf(joined));
     whole = convert(subst, all, joined.size() - 1);
     EXPECT_EQ(whole.rc, 32);
     EXPECT_EQ(whole.consumed, 255);
@@ -198,7 +198,7 @@ TEST_F(ConvTab, SplitInputConvertsAsOneRun) {
         ASSERT_EQ(o.method, VUNCCM_tab);
         const auto whole = convert(o, in, 64);
         ASSERT_EQ(whole.rc, 0);
-        EXPECT_EQ(hex(whole.out), hex(want));
+        EXPECT_EQ(hexOf(whole.out), hexOf(want));
         for (size_t k = 0; k <= in.size(); ++k) {
             const auto first = convert(o, Bytes(in.begin(), in.begin() + static_cast<ptrdiff_t>(k)), 64);
             EXPECT_TRUE(first.rc == 0 || first.rc == 512) << k;
@@ -207,7 +207,7 @@ TEST_F(ConvTab, SplitInputConvertsAsOneRun) {
             EXPECT_EQ(second.rc, 0) << k;
             Bytes joined = first.out;
             joined.insert(joined.end(), second.out.begin(), second.out.end());
-            EXPECT_EQ(hex(joined), hex(want)) << "split at " << k;
+            EXPECT_EQ(hexOf(joined), hexOf(want)) << "split at " << k;
         }
     }
 }
@@ -226,7 +226,8 @@ TEST_F(ConvTab, ShiftJisSequencesAsIconv) {
         if (r.rc == 0 && r.out == theirs)
             ++agree;
         else
-            ADD_FAILURE() << hex(seq) << " ours " << hex(r.out) << " rc " << r.rc << " iconv " << hex(theirs),
+            ADD_FAILURE() << hexOf(seq) << " ours " << hexOf(r.out) << " rc " << r.rc << " iconv "
+                          << hexOf(theirs),
                 ++differ;
     };
     for (int a = 0; a < 256; ++a) {
@@ -257,7 +258,7 @@ TEST_F(ConvTab, StopPositionsMatchIconv) {
         const auto r = convert(o, rest, rest.size());
         EXPECT_EQ(r.rc, all ? 0 : 2048) << at;
         EXPECT_EQ(static_cast<size_t>(r.consumed), all ? rest.size() : refused) << at;
-        EXPECT_EQ(hex(r.out), hex(theirs)) << at;
+        EXPECT_EQ(hexOf(r.out), hexOf(theirs)) << at;
         if (all) break;
         at += refused + 2;
         ++stops;
@@ -308,7 +309,7 @@ TEST_F(ConvTab, EastAsianFallbackResults) {
                                                   out.data() + s.room, o.in_no, o.in_space_len, &result,
                                                   &cls);
         EXPECT_EQ(result, s.result) << s.what;
-        EXPECT_EQ(hex(Bytes(out.data(), op)), hex(s.out)) << s.what;
+        EXPECT_EQ(hexOf(Bytes(out.data(), op)), hexOf(s.out)) << s.what;
         EXPECT_EQ(ip - s.in.data(), s.consumed) << s.what;
         EXPECT_EQ(out[s.room], 0xEE) << s.what;
     }
@@ -326,7 +327,7 @@ TEST_F(ConvTab, PrivateUseThroughTheFallbackAsIconv) {
     ASSERT_EQ(o.method, VUNCCM_su16get_tab);
     const auto r = convert(o, in, want.size());
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(hex(r.out), hex(want));
+    EXPECT_EQ(hexOf(r.out), hexOf(want));
 }
 
 // Random bytes through tab for every loadable page: no read outside the

@@ -20,7 +20,7 @@ namespace {
 using cptest::activated;
 using cptest::Bytes;
 using cptest::convert;
-using cptest::hex;
+using cptest::hexOf;
 using cptest::Iconv;
 using cptest::lastError;
 using cptest::RunCase;
@@ -180,7 +180,7 @@ TEST_F(ConvU16, InternalNumbersToUtf8) {
         o.method = VUNCCM_mbs16_tab;
         const auto r = convert(o, c.in, c.room);
         EXPECT_EQ(r.rc, c.rc) << c.what;
-        EXPECT_EQ(hex(r.out), hex(c.out)) << c.what;
+        EXPECT_EQ(hexOf(r.out), hexOf(c.out)) << c.what;
         EXPECT_EQ(r.consumed, c.consumed) << c.what;
     }
 }
@@ -209,7 +209,7 @@ TEST_F(ConvU16, BruteMovers) {
         o.method = b.method;
         const auto r = convert(o, b.in, b.room);
         EXPECT_EQ(r.rc, b.rc) << b.what;
-        EXPECT_EQ(hex(r.out), hex(b.out)) << b.what;
+        EXPECT_EQ(hexOf(r.out), hexOf(b.out)) << b.what;
         EXPECT_EQ(r.consumed, b.consumed) << b.what;
     }
 }

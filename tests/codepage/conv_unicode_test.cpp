@@ -17,7 +17,7 @@ namespace {
 using cptest::activated;
 using cptest::Bytes;
 using cptest::convert;
-using cptest::hex;
+using cptest::hexOf;
 using cptest::Iconv;
 using cptest::lastError;
 using cptest::RunCase;
@@ -237,7 +237,7 @@ TEST_F(ConvUnicode, SwapsAndOddBytes) {
         ASSERT_EQ(o.method, s.in[3] == '2' ? VUNCCM_U2_swap : VUNCCM_U4_swap) << s.what;
         const auto r = convert(o, s.bytes, s.room);
         EXPECT_EQ(r.rc, s.rc) << s.what;
-        EXPECT_EQ(hex(r.out), hex(s.written)) << s.what;
+        EXPECT_EQ(hexOf(r.out), hexOf(s.written)) << s.what;
         EXPECT_EQ(r.consumed, s.consumed) << s.what;
         if (s.rc == 512) {
             EXPECT_EQ(lastError().text, u"Unicode and odd bytes");

@@ -19,9 +19,8 @@ namespace cptest {
 
 using Bytes = std::vector<uint8_t>;
 
-// Internal linkage: cptest_loader.h has a hex of another format, and one
-// test program links both.
-static inline std::string hex(const Bytes& b) {
+// Bytes as lower-case hex pairs, each followed by a blank.
+inline std::string hexOf(const Bytes& b) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     for (uint8_t x : b) {
@@ -92,7 +91,7 @@ inline void runCases(const char* from, const char* to, int method, const std::ve
         ASSERT_EQ(o.method, method) << c.what;
         const auto r = convert(o, c.in, c.room);
         EXPECT_EQ(r.rc, c.rc) << c.what;
-        EXPECT_EQ(hex(r.out), hex(c.out)) << c.what;
+        EXPECT_EQ(hexOf(r.out), hexOf(c.out)) << c.what;
         EXPECT_EQ(r.consumed, c.consumed) << c.what;
         EXPECT_EQ(o.noof_subst, c.substitutes) << c.what;
     }
