@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codepage/conv_internal.h"
+#include "codepage/conv_shortcut.h"
 #include "codepage/cp_hooks.h"
 #include "codepage/cp_thread.h"
 #include "codepage/enum_names.h"
@@ -229,6 +230,32 @@ int useF1Table(duviCObj_t* o, const F1Table& f1, int* lock, bool* retriedIn, int
     return 0;
 }
 
+// Step 15.8: the pair's T1 shortcut found or entered, then used. A failed
+// entry invalidates once (kAgain); failing again after that reorganisation,
+// the object converts without a shortcut.
+int shortcutStep(duviCObj_t* o, const duvi_cp_row* inRow, int* lock, bool* retried, int errmask) {
+    CCCC* b = rscpmpGet();
+    auto* in = const_cast<duvi_cp_row*>(inRow);
+    auto* out =
+        b ? const_cast<duvi_cp_row*>(duvi_find_row(b, o->use_other_out ? o->used_outcode : o->outcode))
+          : nullptr;
+    if (!in || !out || !t1shortcutPossible(o) || !t1shortcutWanted(o, in, out)) return 0;
+    const duvi_t1_shortcut* entry = nullptr;
+    if (!t1shortcutEntered(o, in, out, &entry)) {
+        if (takePermission(lock, 286, 286)) return 0;
+        if (enterT1shortcut(o, in, out, &entry)) {
+            if (*retried) return 0;
+            VUN_UTF16 reason[101];
+            const int n = snprintfU16(reason, 101, u"Overflow. Enter T1shortcut %*.*s->%*.*s.", 4, 4,
+                                      o->incode, 4, 4, o->outcode);
+            invalidate(reason, n, errmask);
+            *retried = true;
+            return kAgain;
+        }
+    }
+    return useT1shortcut(o, in, out, entry);
+}
+
 void traceCall(const duviCObj_t* o, void** handle) {
     VUN_UTF16 s[32];
     int n = snprintfU16(s, 32, u"%*.*s->%*.*s/", 4, 4, o->incode, 4, 4, o->outcode);
@@ -244,7 +271,7 @@ void traceCall(const duviCObj_t* o, void** handle) {
 // The loop of steps 15.1 to 15.9, with the semaphore held.
 int lookupLoop(duviCObj_t* o, bool doIn, bool doOut, const F1Table& f1, int* lock, int errmask,
                bool keepShift) {
-    bool retriedIn = false, retriedOut = false;
+    bool retriedIn = false, retriedOut = false, retriedShortcut = false;
     int remembered = -1;
     const duvi_cp_row* inRow = nullptr;
     // Every round either ends or spends a retry, an F1 slot or a language
@@ -308,8 +335,11 @@ int lookupLoop(duviCObj_t* o, bool doIn, bool doOut, const F1Table& f1, int* loc
                 continue;
             }
         }
+        if (rc == 0 && doIn && doOut && shortcutStep(o, inRow, lock, &retriedShortcut, errmask) == kAgain) {
+            retriedIn = true;
+            continue;
+        }
         if (remembered >= 0) o->method = remembered;
-        // The T1 shortcuts are not built yet: none is ever possible.
         return rc;
     }
     return report(RSCPEINTERN, errmask, 285, __LINE__, u"'overflow' still not solved", u"CQ4",

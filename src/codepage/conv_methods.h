@@ -4,6 +4,7 @@
 
 #include "codepage/conv_run.h"
 
-int duvi_method_tab(duviRun& r);      // tab, l_tab
-int duvi_method_u16(duviRun& r);      // 27-40: 16-bit get-table and brute methods
-int duvi_method_unicode(duviRun& r);  // 13-26, 48, 49: UTF forms, swaps, 7-bit ASCII
+int duvi_method_tab(duviRun& r);       // tab, l_tab
+int duvi_method_1b_to_1b(duviRun& r);  // 12: one flat table
+int duvi_method_u16(duviRun& r);       // 27-40: 16-bit get-table and brute methods
+int duvi_method_unicode(duviRun& r);   // 13-26, 48, 49: UTF forms, swaps, 7-bit ASCII

@@ -79,6 +79,8 @@ int dispatch(duviRun& r) {
         case VUNCCM_tab:
         case VUNCCM_l_tab:
             return duvi_method_tab(r);
+        case VUNCCM_1B_to_1B:
+            return duvi_method_1b_to_1b(r);
         case VUNCCM_A7_to_U6:
         case VUNCCM_A7_to_U6sw:
             return duvi_method_unicode(r);
@@ -117,6 +119,10 @@ uint32_t generationOf(const CCCC* b) {
 }
 
 }  // namespace
+
+int duvi_run_dispatch(duviRun& r) { return dispatch(r); }
+
+int duvi_run_reactivate(duviCObj_t* obj) { return reactivate(obj); }
 
 duviRun::~duviRun() {
     if (block) duvi_unpin_block(block);

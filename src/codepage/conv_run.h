@@ -43,6 +43,12 @@ struct duviRun {
 // unchanged.
 int duvi_run_preamble(duviRun& r, bool languageCheck, int locMissing, int locCache);
 
+// Runs the object's method (the run's dispatch).
+int duvi_run_dispatch(duviRun& r);
+// A stale object re-activated against the current block, keeping its input
+// shift state: 0 or the failure's class.
+int duvi_run_reactivate(duviCObj_t* obj);
+
 // The exits; each returns the run's result and moves the caller's cursors.
 int duvi_run_normal_end(duviRun& r);
 int duvi_run_epilogue(duviRun& r, ptrdiff_t written, ptrdiff_t consumed);

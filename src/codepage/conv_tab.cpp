@@ -320,14 +320,22 @@ int duvi_method_tab(duviRun& r) {
     const int space = duvi_space_len(r.obj);
     while (r.inPos < r.inEnd) {
         r.charStart = r.inPos;
-        // A one-byte entry of the start table (what a shortcut makes of
-        // every plain character) needs no call.
+        // A one- or two-byte entry of the start table (what a shortcut
+        // makes of every plain character) needs no call.
         const uint32_t e = start[*r.inPos];
-        if ((e & kT1KindMask) == kT1OneByte && (e & kT1LengthMask) <= (1u << kT1LengthShift) &&
-            r.outPos < r.outEnd) {
-            *r.outPos++ = static_cast<unsigned char>(e);
-            ++r.inPos;
-            continue;
+        if ((e & kT1LengthMask) <= (1u << kT1LengthShift)) {
+            if ((e & kT1KindMask) == kT1OneByte && r.outPos < r.outEnd) {
+                *r.outPos++ = static_cast<unsigned char>(e);
+                ++r.inPos;
+                continue;
+            }
+            if ((e & kT1KindMask) == kT1TwoBytes && r.outEnd - r.outPos >= 2) {
+                r.outPos[0] = static_cast<unsigned char>(e >> 8);
+                r.outPos[1] = static_cast<unsigned char>(e);
+                r.outPos += 2;
+                ++r.inPos;
+                continue;
+            }
         }
         r.brokenLen = space;
         int inner = 0;

@@ -1,0 +1,182 @@
+// T1 shortcuts and the method 1B_to_1B: both give what the plain table walk
+// and the oracles give, shortcuts are shared, a stale object re-activates.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codepage/cache.h"
+#include "codepage/cache_internal.h"
+#include "codepage/cache_tables.h"
+#include "codepage/conv.h"
+#include "codepage/conv_internal.h"
+#include "codepage/conv_shortcut.h"
+#include "codepage/cptest_cache.h"
+#include "codepage/cptest_run.h"
+#include "codepage/f5data.h"
+
+namespace {
+
+using cptest::activated;
+using cptest::Bytes;
+using cptest::convert;
+using cptest::hexOf;
+using cptest::Iconv;
+
+class ConvShortcut : public cptest::StartedCacheTest {};
+
+VUN_UTF16* cp(const char* digits, VUN_UTF16* out) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<VUN_UTF16>(digits[i]);
+    return out;
+}
+
+const duvi_cp_row* rowOf(const char* page) {
+    VUN_UTF16 code[4];
+    return cptest::findRow(rscpmpGet(), cp(page, code));
+}
+
+Bytes allBytes() {
+    Bytes b(256);
+    for (int i = 0; i < 256; ++i) b[i] = static_cast<uint8_t>(i);
+    return b;
+}
+
+bool control(uint32_t u) { return u < 0x20 || (u >= 0x7F && u < 0xA0); }
+
+// Every byte through the shortcut equals the walk through the page's own
+// T1 table and the output tables, and iconv where it defines the byte.
+TEST_F(ConvShortcut, ShortcutEqualsThePlainWalkAndIconv) {
+    struct Pair {
+        const char* in;
+        const char* out;
+        const char* inName;
+        const char* outName;
+    };
+    for (const Pair& p :
+         {Pair{"1100", "4103", "ISO-8859-1", "UTF-16LE"}, Pair{"1160", "4103", "CP1252", "UTF-16LE"},
+          Pair{"1401", "4103", "ISO-8859-2", "UTF-16LE"}, Pair{"1504", "4103", "CP1251", "UTF-16LE"},
+          Pair{"1704", "4103", "CP1253", "UTF-16LE"}, Pair{"1100", "1101", "ISO-8859-1", "US-ASCII"}}) {
+        SCOPED_TRACE(std::string(p.in) + "->" + p.out);
+        duviCObj_t o = activated(p.in, p.out);
+        ASSERT_EQ(o.method, VUNCCM_tab);
+        const duvi_cp_row* row = rowOf(p.in);
+        ASSERT_TRUE(row);
+        EXPECT_NE(o.in_no, row->in[1].anchor_t1) << "no shortcut entered";
+        const auto* t1 =
+            reinterpret_cast<const uint32_t*>(duvi_bytes(rscpmpGet()) + size_t(o.in_no) * kCcccT1Bytes);
+        EXPECT_EQ(t1['A'] & kT1KindMask, strcmp(p.out, "4103") == 0 ? kT1TwoBytes : kT1OneByte);
+        duviCObj_t plain = o;
+        plain.in_no = row->in[1].anchor_t1;
+        const auto fast = convert(o, allBytes(), 1024);
+        const auto slow = convert(plain, allBytes(), 1024);
+        EXPECT_EQ(fast.rc, 0);
+        EXPECT_EQ(hexOf(fast.out), hexOf(slow.out));
+        EXPECT_EQ(o.noof_subst, plain.noof_subst);
+        // The oracle, byte by byte where both pages define the character.
+        Iconv dec("UTF-32LE", p.inName), enc(p.outName, "UTF-32LE");
+        duviCObj_t one = o;
+        for (int b = 0; b < 256; ++b) {
+            Bytes u32, theirs;
+            if (!dec.run({static_cast<uint8_t>(b)}, u32) || u32.size() != 4 || control(u32[0] | u32[1] << 8))
+                continue;
+            if (!enc.run(u32, theirs)) continue;
+            const auto r = convert(one, {static_cast<uint8_t>(b)}, 4);
+            EXPECT_EQ(hexOf(r.out), hexOf(theirs)) << "byte " << b;
+        }
+    }
+}
+
+// A second converter of the pair finds the entry and copies nothing.
+TEST_F(ConvShortcut, SharedBySecondObject) {
+    duviCObj_t first = activated("1160", "4103");
+    const int t1s = rscpmpGet()->noof_t1;
+    const duvi_cp_row* in = rowOf("1160");
+    const duvi_cp_row* out = rowOf("4103");
+    EXPECT_EQ(in->n_shortcut_in, 1);
+    EXPECT_EQ(out->n_shortcut_out, 1);
+    duviCObj_t second = activated("1160", "4103");
+    EXPECT_EQ(second.in_no, first.in_no);
+    EXPECT_EQ(rscpmpGet()->noof_t1, t1s);
+    EXPECT_EQ(in->n_shortcut_in, 1);
+    // Other settings take no shortcut.
+    EXPECT_EQ(activated("1160", "4103", {.own = 1}).in_no, rowOf("1160")->in[3].anchor_t1);
+    duviCObj_t f1 = cptest::objectFor("1160", "4103");
+    f1.ctrlcodes = 1;
+    f1.ownCh = 0;
+    f1.enforce_f1 = 3;
+    ASSERT_EQ(duviCActivate(&f1), 0);
+    EXPECT_EQ(f1.in_no, rowOf("1160")->in[1].anchor_t1);
+}
+
+// 1B_to_1B with the flat table 1100 to 0120 stored as activation stores it.
+class ConvFlat : public ConvShortcut {
+protected:
+    duviCObj_t flat() {
+        duviCObj_t o = activated("1100", "0120");
+        const unsigned char* table = nullptr;
+        for (const F5FlatTable* t = F5_F1TABLES; t->table; ++t)
+            if (!memcmp(t->source, "1100", 4) && !memcmp(t->target, "0120", 4)) table = t->table;
+        EXPECT_TRUE(table);
+        EXPECT_EQ(duviRequestSemaAndWritePermission(1), 0);
+        int32_t offset = 0;
+        void* address = nullptr;
+        EXPECT_EQ(rscpsc7__store_in_cache_7(table, 256, &offset, &address), 0);
+        duviReleaseWritePermissionAndSema(1);
+        o.method = VUNCCM_1B_to_1B;
+        o.ccci_f1_in_7 = offset;
+        table_ = table;
+        return o;
+    }
+    const unsigned char* table_ = nullptr;
+};
+
+TEST_F(ConvFlat, EveryByteAsTheTableAndIconv) {
+    CPTEST_REQUIRE_ICONV("IBM500", "ISO-8859-1");
+    duviCObj_t o = flat();
+    const auto r = convert(o, allBytes(), 256);
+    EXPECT_EQ(r.rc, 0);
+    ASSERT_EQ(r.out.size(), 256u);
+    Iconv enc("IBM500", "ISO-8859-1");
+    int compared = 0;
+    for (int b = 0; b < 256; ++b) {
+        EXPECT_EQ(r.out[b], table_[b]) << b;
+        Bytes theirs;
+        if (control(b) || !enc.run({static_cast<uint8_t>(b)}, theirs)) continue;
+        EXPECT_EQ(hexOf({r.out[b]}), hexOf(theirs)) << "byte " << b;
+        ++compared;
+    }
+    EXPECT_GT(compared, 180);
+}
+
+TEST_F(ConvFlat, LengthsOfInputAndOutput) {
+    struct Case {
+        const char* what;
+        size_t in, room;
+        int rc;
+        ptrdiff_t consumed;
+    };
+    for (const Case& c : std::vector<Case>{{"equal", 10, 10, 0, 10},
+                                           {"output longer", 3, 5, 0, 3},
+                                           {"output shorter", 5, 3, 32, 3},
+                                           {"empty", 0, 0, 0, 0}}) {
+        duviCObj_t o = flat();
+        const auto r = convert(o, Bytes(c.in, 'A'), c.room);
+        EXPECT_EQ(r.rc, c.rc) << c.what;
+        EXPECT_EQ(r.consumed, c.consumed) << c.what;
+        EXPECT_EQ(hexOf(r.out), hexOf(Bytes(static_cast<size_t>(c.consumed), 0xC1))) << c.what;
+    }
+}
+
+// After a reorganisation the offset may name other data: the run
+// re-activates the object first and converts with what it then gets.
+TEST_F(ConvFlat, StaleObjectReactivates) {
+    duviCObj_t o = flat();
+    ASSERT_EQ(rscpict3__invalidate_convert_tables(0, 0, u"test", 4, -1), 0);
+    const auto r = convert(o, {'A', 'B'}, 2);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(hexOf(r.out), hexOf({0xC1, 0xC2}));
+    EXPECT_EQ(o.timestamp, static_cast<uint32_t>(rscpmpGet()->reorg_version));
+}
+
+}  // namespace
