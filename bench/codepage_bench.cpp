@@ -14,18 +14,11 @@
 #include "codepage/cache.h"
 #include "codepage/conv.h"
 #include "codepage/cp_error.h"
+#include "codepage_bench.h"
 
 namespace {
 
-int quiet(const VUN_UTF16*, int) { return 0; }
-
-void startCache() {
-    static bool started = [] {
-        rscpst_set_trace(&quiet, 1);
-        return rscpi_init(-1) == 0;
-    }();
-    (void)started;
-}
+using cpbench::object;
 
 // Latin text, 85% ASCII letters and blanks, the rest Latin-1 letters, as
 // UTF-16LE (the engine's main input). Fixed seed: the same bytes every run.
@@ -42,16 +35,6 @@ std::vector<unsigned char> latinUtf16(size_t bytes) {
         out.push_back(static_cast<unsigned char>(c >> 8));
     }
     return out;
-}
-
-duviCObj_t object(const VUN_UTF16* in, const VUN_UTF16* out) {
-    startCache();
-    duviCObj_t o;
-    duviCInit(&o, in, out, 1, 0, 0);
-    o.ctrlcodes = 1;
-    o.ownCh = 0;
-    duviCActivate(&o);
-    return o;
 }
 
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(64)->Arg(4096)->Arg(256 << 10)->Arg(64 << 20); }

@@ -34,7 +34,9 @@ int duvi_method_1b_to_1b(duviRun& r) {
     }
     const unsigned char* const table = duvi_bytes(r.block) + o->ccci_f1_in_7;
     const ptrdiff_t n = std::min(r.inLen, r.outRoom);
-    for (ptrdiff_t i = 0; i < n; ++i) r.outStart[i] = table[r.inStart[i]];
+    const unsigned char* const in = r.inStart;
+    unsigned char* const out = r.outStart;
+    for (ptrdiff_t i = 0; i < n; ++i) out[i] = table[in[i]];
     r.inPos = r.charStart = r.inStart + n;
     r.outPos = r.outStart + n;
     // Room for the whole input converts it all; less ends as output full.

@@ -318,30 +318,57 @@ int duvi_method_tab(duviRun& r) {
     const duviT1Walk w = duvi_t1_walk(r);
     const uint32_t* const start = duvi_t1_table(w, w.start);
     const int space = duvi_space_len(r.obj);
-    while (r.inPos < r.inEnd) {
-        r.charStart = r.inPos;
+    // The cursors live in locals: stores through the output would otherwise
+    // make the compiler reload them from the run for every byte.
+    const unsigned char* ip = r.inPos;
+    const unsigned char* const end = r.inEnd;
+    unsigned char* op = r.outPos;
+    unsigned char* const outEnd = r.outEnd;
+    while (ip < end) {
+        // Four two-byte entries of length 0 or 1 at a time (the shortcut of a
+        // single-byte page into UTF-16): one test for the four.
+        while (end - ip >= 4 && outEnd - op >= 8) {
+            const uint32_t e0 = start[ip[0]], e1 = start[ip[1]], e2 = start[ip[2]], e3 = start[ip[3]];
+            if (((e0 & e1 & e2 & e3) & 0xFE000000u) != kT1TwoBytes ||
+                ((e0 | e1 | e2 | e3) & 0xFE000000u) != kT1TwoBytes)
+                break;
+            const uint64_t eight = uint64_t{__builtin_bswap16(static_cast<uint16_t>(e0))} |
+                                   uint64_t{__builtin_bswap16(static_cast<uint16_t>(e1))} << 16 |
+                                   uint64_t{__builtin_bswap16(static_cast<uint16_t>(e2))} << 32 |
+                                   uint64_t{__builtin_bswap16(static_cast<uint16_t>(e3))} << 48;
+            memcpy(op, &eight, 8);
+            op += 8;
+            ip += 4;
+        }
+        if (ip == end) break;
         // A one- or two-byte entry of the start table (what a shortcut
         // makes of every plain character) needs no call.
-        const uint32_t e = start[*r.inPos];
+        const uint32_t e = start[*ip];
         if ((e & kT1LengthMask) <= (1u << kT1LengthShift)) {
-            if ((e & kT1KindMask) == kT1OneByte && r.outPos < r.outEnd) {
-                *r.outPos++ = static_cast<unsigned char>(e);
-                ++r.inPos;
+            if ((e & kT1KindMask) == kT1OneByte && op < outEnd) {
+                *op++ = static_cast<unsigned char>(e);
+                ++ip;
                 continue;
             }
-            if ((e & kT1KindMask) == kT1TwoBytes && r.outEnd - r.outPos >= 2) {
-                r.outPos[0] = static_cast<unsigned char>(e >> 8);
-                r.outPos[1] = static_cast<unsigned char>(e);
-                r.outPos += 2;
-                ++r.inPos;
+            if ((e & kT1KindMask) == kT1TwoBytes && outEnd - op >= 2) {
+                const uint16_t two = __builtin_bswap16(static_cast<uint16_t>(e));
+                memcpy(op, &two, 2);
+                op += 2;
+                ++ip;
                 continue;
             }
         }
+        r.inPos = r.charStart = ip;
+        r.outPos = op;
         r.brokenLen = space;
         int inner = 0;
         const int o = oneChar(r, c, w, &inner);
         if (o != kT1Done) return duvi_t1_exit(r, o, inner, __LINE__);
+        ip = r.inPos;
+        op = r.outPos;
     }
+    r.inPos = r.charStart = ip;
+    r.outPos = op;
     return duvi_run_normal_end(r);
 }
 

@@ -51,6 +51,32 @@ int utf16(duviRun& r) {
     const uint32_t intro = uint32_t{duviIcon2IntroB1.load(std::memory_order_relaxed)} << 8 |
                            duviIcon2IntroB2.load(std::memory_order_relaxed);
     for (;;) {
+        // Runs of units that are no surrogate, control or private use and
+        // whose T3 entry holds their bytes, with the cursors in locals.
+        {
+            const unsigned char* ip = r.inPos;
+            unsigned char* op = r.outPos;
+            const unsigned char* const end = r.inEnd;
+            unsigned char* const outEnd = r.outEnd;
+            while (end - ip >= 2) {
+                const uint32_t u = unitAt<Big>(ip);
+                if (u - 0xD800 < 0x800 ||
+                    (F != kPlain && (control(u) || (F == kSpecial && u - 0xE000 < 0x1900))))
+                    break;
+                const uint16_t t = c.t2[u >> 7];
+                if (!(t & kT2T3) || (t & 0x7FFFu) > c.t3Max) break;
+                const uint32_t e = duvi_t3(c.block, t & 0x7FFFu)[u & 0x7F];
+                const uint32_t n = e >> 24;  // a rule's bit 31 makes it large
+                if (n - 1 >= 3 || outEnd - op < static_cast<ptrdiff_t>(n)) break;
+                op[0] = static_cast<unsigned char>(e >> 16);
+                if (n >= 2) op[1] = static_cast<unsigned char>(e >> 8);
+                if (n == 3) op[2] = static_cast<unsigned char>(e);
+                op += n;
+                ip += 2;
+            }
+            r.inPos = ip;
+            r.outPos = op;
+        }
         const ptrdiff_t left = r.inEnd - r.inPos;
         r.charStart = r.inPos;
         if (left == 0) return duvi_run_normal_end(r);

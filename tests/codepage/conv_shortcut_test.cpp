@@ -109,6 +109,25 @@ TEST_F(ConvShortcut, SharedBySecondObject) {
     EXPECT_EQ(f1.in_no, rowOf("1160")->in[1].anchor_t1);
 }
 
+// No room for the shortcut's record: activation invalidates once, the
+// reorganised cache has room, and the object gets its shortcut.
+TEST_F(ConvShortcut, NoRoomReorganisesOnce) {
+    activated("1100", "4103");
+    ASSERT_EQ(duviRequestSemaAndWritePermission(1), 0);
+    const unsigned char junk[64] = {};
+    int32_t offset = 0;
+    void* address = nullptr;
+    int stored = 0;
+    while (rscpsc7__store_in_cache_7(junk, sizeof junk, &offset, &address) == 0) ++stored;
+    duviReleaseWritePermissionAndSema(1);
+    ASSERT_GT(stored, 0);
+    const int reorgs = rscpmpGet()->noof_reorgs;
+    duviCObj_t o = activated("1504", "4103");
+    EXPECT_EQ(rscpmpGet()->noof_reorgs, reorgs + 1);
+    EXPECT_NE(o.in_no, rowOf("1504")->in[1].anchor_t1) << "no shortcut after the reorganisation";
+    EXPECT_EQ(hexOf(convert(o, {0xC0}, 2).out), hexOf({0x10, 0x04}));
+}
+
 // 1B_to_1B with the flat table 1100 to 0120 stored as activation stores it.
 class ConvFlat : public ConvShortcut {
 protected:

@@ -4,14 +4,19 @@
 // fallback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "codepage/cache.h"
 #include "codepage/conv.h"
 #include "codepage/conv_t1.h"
+#include "codepage/cp_hooks.h"
 #include "codepage/cptest_cache.h"
 #include "codepage/cptest_capture.h"
 #include "codepage/cptest_run.h"
@@ -264,6 +269,177 @@ TEST_F(ConvTab, StopPositionsMatchIconv) {
         ++stops;
     }
     EXPECT_GT(stops, 300);
+}
+
+// l_tab asks the language hook before every run: a new language makes the
+// run re-activate the object for its page first (6100 is Latin-1 in
+// English, Latin-2 for key '4').
+VUN_UTF16 g_language = u'E';
+int language(VUN_UTF16* key) {
+    *key = g_language;
+    return 0;
+}
+
+TEST_F(ConvTab, LanguageChangeReactivatesLTab) {
+    duviUserLangFn before = duviSetHook_GetUserUsingLang(&language);
+    g_language = u'E';
+    duviCObj_t o = activated("6100", "4103");
+    EXPECT_EQ(o.method, VUNCCM_l_tab);
+    EXPECT_EQ(hexOf(convert(o, {0xA3}, 4).out), hexOf({0xA3, 0x00})) << "pound sign in Latin-1";
+    g_language = u'4';
+    const auto r = convert(o, {0xA3}, 4);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(hexOf(r.out), hexOf({0x41, 0x01})) << "L with stroke in Latin-2";
+    EXPECT_EQ(cptest::narrow(std::u16string(o.used_incode, 4)), "6120");
+    duviSetHook_GetUserUsingLang(before);
+}
+
+// Icons through the input rules (own characters converted): the intro and
+// two letters in UTF-16 (rule 54) and UTF-8 (rule 55) are one character,
+// which the target writes by its icon rule; letters that name no icon are a
+// broken character of the rule's length.
+TEST_F(ConvTab, IconRules) {
+    const Settings copy{.miss = 3, .own = 1}, stop{.miss = 0, .own = 1};
+    const Bytes ab = {0x1B, 0x2C, 'A', 'B', 'C'};
+    runCases("4103", "8401", VUNCCM_tab,
+             {
+                 {"UTF-16 icon", {0xFD, 0xF8, 'A', 0, 'B', 0, 'C', 0}, stop, 0, ab, 8, 0},
+                 {"UTF-16 no icon name", {0xFD, 0xF8, '!', 0, 'B', 0}, copy, 0, {0xFD, 0xF8, '!', 'B'}, 6, 1},
+             });
+    runCases(
+        "4110", "8008", VUNCCM_tab,
+        {
+            {"UTF-8 icon", {0xEF, 0xA3, 0xBD, 'A', 'B', 'C'}, stop, 0, ab, 6, 0},
+            {"UTF-8 no icon name", {0xEF, 0xA3, 0xBD, '!', 'B'}, copy, 0, {0xEF, 0xA3, 0xBD, '!', 'B'}, 5, 1},
+        });
+}
+
+// GB 18030 in full against Python's codec: every scalar value's bytes
+// decode to it and it encodes to them, the four-byte ranges included. The
+// 66 noncharacters are left out: the data set gives them no bytes.
+TEST_F(ConvTab, Gb18030EveryScalarAgainstPython) {
+    const std::string script =
+        "import sys\n"
+        "s = ''.join(chr(c) for c in range(0x110000)\n"
+        "            if not 0xD800 <= c < 0xE000 and not 0xFDD0 <= c <= 0xFDEF and c & 0xFFFE != 0xFFFE)\n"
+        "sys.stdout.buffer.write(len(s.encode('gb18030')).to_bytes(4, 'little'))\n"
+        "sys.stdout.buffer.write(s.encode('gb18030'))\n"
+        "sys.stdout.buffer.write(s.encode('utf-16-le'))\n";
+    FILE* p = popen(("python3 -c \"" + script + "\"").c_str(), "r");
+    ASSERT_TRUE(p);
+    Bytes all;
+    uint8_t buf[1 << 16];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) all.insert(all.end(), buf, buf + n);
+    ASSERT_EQ(pclose(p), 0);
+    ASSERT_GT(all.size(), 4u);
+    const size_t gbLen = all[0] | all[1] << 8 | all[2] << 16 | size_t{all[3]} << 24;
+    const Bytes gb(all.begin() + 4, all.begin() + 4 + static_cast<ptrdiff_t>(gbLen));
+    const Bytes utf16(all.begin() + 4 + static_cast<ptrdiff_t>(gbLen), all.end());
+    // Controls are triaged, not compared: take them out of both sides.
+    duviCObj_t dec = activated("8401", "4103", {.miss = 0});
+    ASSERT_EQ(dec.method, VUNCCM_tab);
+    const auto d = convert(dec, gb, utf16.size());
+    EXPECT_EQ(d.rc, 0);
+    EXPECT_EQ(d.consumed, static_cast<ptrdiff_t>(gb.size()));
+    size_t first = 0;
+    while (first < d.out.size() && first < utf16.size() && d.out[first] == utf16[first]) ++first;
+    EXPECT_EQ(first, utf16.size()) << "first difference at UTF-16 byte " << first;
+    duviCObj_t enc = activated("4103", "8401", {.miss = 0});
+    const auto e = convert(enc, utf16, gb.size());
+    EXPECT_EQ(e.rc, 0);
+    first = 0;
+    while (first < e.out.size() && first < gb.size() && e.out[first] == gb[first]) ++first;
+    EXPECT_EQ(first, gb.size()) << "first difference at GB 18030 byte " << first;
+}
+
+// The JDK's charsets (REPORT actions) as an oracle: every byte of five
+// single-byte pages and every one- and two-byte Shift-JIS sequence through
+// tab, and the BMP written by nu16le_get_tab into single-byte pages with the
+// JDK's '#' replacement (its windows-31j encoder adds one-way mappings such
+// as U+00A2 to 81 91 that the page does not have). Controls are triaged, not
+// compared (the JDK reads EBCDIC 0x15 as LF).
+std::vector<std::string> jdk(const char* mode, const char* charset, const Bytes& input) {
+    char path[] = "/tmp/vun_jdk_XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fd);
+    const std::string command = std::string("java ") + VUN_SOURCE_DIR + "/tests/codepage/JdkCodec.java " +
+                                mode + " " + charset + " < " + path;
+    FILE* p = popen(command.c_str(), "r");
+    std::string all;
+    char buf[1 << 16];
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) all.append(buf, n);
+    EXPECT_TRUE(p && pclose(p) == 0) << command;
+    unlink(path);
+    if (std::string(mode) == "encode") return {all};
+    std::vector<std::string> lines;
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(ConvTab, DecodeAsTheJdk) {
+    struct Page {
+        const char* page;
+        const char* charset;
+        bool doubleByte;
+    };
+    for (const Page& p : {Page{"0120", "IBM500", false}, Page{"1160", "windows-1252", false},
+                          Page{"1401", "ISO-8859-2", false}, Page{"1504", "windows-1251", false},
+                          Page{"1704", "windows-1253", false}, Page{"8008", "windows-31j", true}}) {
+        SCOPED_TRACE(p.page);
+        std::vector<Bytes> seqs;
+        for (int a = 0; a < 256; ++a) {
+            seqs.push_back({static_cast<uint8_t>(a)});
+            for (int b = 0x40;
+                 p.doubleByte && b < 0x100 && ((a >= 0x81 && a <= 0x9F) || (a >= 0xE0 && a <= 0xFC)); ++b)
+                seqs.push_back({static_cast<uint8_t>(a), static_cast<uint8_t>(b)});
+        }
+        Bytes lines;
+        for (const Bytes& q : seqs) {
+            for (uint8_t b : q) {
+                const std::string h = hexOf({b});
+                lines.insert(lines.end(), h.begin(), h.begin() + 2);
+            }
+            lines.push_back('\n');
+        }
+        const auto theirs = jdk("decode", p.charset, lines);
+        ASSERT_EQ(theirs.size(), seqs.size());
+        duviCObj_t o = activated(p.page, "4103", {.miss = 0});
+        int compared = 0;
+        for (size_t i = 0; i < seqs.size(); ++i) {
+            if (theirs[i] == "-" || theirs[i].find(' ') != std::string::npos) continue;
+            const uint32_t cp = static_cast<uint32_t>(std::stoul(theirs[i], nullptr, 16));
+            if (control(cp)) continue;
+            const auto r = convert(o, seqs[i], 8);
+            EXPECT_EQ(hexOf(r.out), hexOf({uint8_t(cp), uint8_t(cp >> 8)})) << hexOf(seqs[i]);
+            ++compared;
+        }
+        EXPECT_GT(compared, p.doubleByte ? 7000 : 90);
+    }
+}
+
+TEST_F(ConvTab, EncodeTheBmpAsTheJdk) {
+    Bytes bmp;
+    for (uint32_t u = 0xA0; u <= 0xFFFF; ++u)
+        if (u < 0xD800 || (u > 0xDFFF && u < 0xE000) || u > 0xF8FF)
+            bmp.insert(bmp.end(), {uint8_t(u), uint8_t(u >> 8)});
+    for (const auto& [page, charset] : {std::pair{"1160", "windows-1252"}, std::pair{"0120", "IBM500"},
+                                        std::pair{"1401", "ISO-8859-2"}, std::pair{"1504", "windows-1251"}}) {
+        SCOPED_TRACE(page);
+        const std::string theirs = jdk("encode", charset, bmp)[0];
+        duviCObj_t o = activated("4103", page);
+        EXPECT_EQ(o.method, VUNCCM_nu16le_get_tab);
+        const auto r = convert(o, bmp, bmp.size() * 2);
+        EXPECT_EQ(r.rc, 0);
+        size_t first = 0;
+        while (first < r.out.size() && first < theirs.size() &&
+               r.out[first] == static_cast<uint8_t>(theirs[first]))
+            ++first;
+        EXPECT_EQ(first, theirs.size()) << "first difference at output byte " << first;
+        EXPECT_EQ(r.out.size(), theirs.size());
+    }
 }
 
 // The table numbers are checked before anything moves.

@@ -11,6 +11,7 @@
 
 #include "codepage/cache.h"
 #include "codepage/conv.h"
+#include "codepage/conv_internal.h"
 #include "codepage/cptest_cache.h"
 #include "codepage/cptest_capture.h"
 #include "codepage/cptest_run.h"
@@ -138,6 +139,42 @@ TEST_F(ConvU16, ControlCharactersByMissMode) {
     const auto e = lastError();
     EXPECT_EQ(e.text, u"character not convertable");
     EXPECT_EQ(e.par1, u"len=2,data=0900");
+}
+
+// The broken-character step's further substitutes: mbc_copy 2 or 3 writes
+// (broken length / space length) of them in all; a space length not yet
+// known counts as 1 instead of dividing by it.
+TEST_F(ConvU16, FurtherSubstitutesByMbcCopy) {
+    struct Extra {
+        int mbcCopy;
+        int32_t spaceLen;
+        Bytes out;
+    };
+    for (const Extra& x : std::vector<Extra>{{0, 1, {'#', 'B'}},
+                                             {2, 1, {'#', '#', 'B'}},
+                                             {3, 2, {'#', 'B'}},
+                                             {3, 0, {'#', '#', 'B'}},
+                                             {3, -1, {'#', '#', 'B'}}}) {
+        duviCObj_t o = activated("4103", "1100", {.miss = 1, .ctrl = 0});
+        ASSERT_EQ(o.method, VUNCCM_ncu16get_tab);
+        o.in_space_len = x.spaceLen;
+        const int before = h_mbc_copy.exchange(x.mbcCopy);
+        const auto r = convert(o, units({0x09, 0x42}), 8);
+        h_mbc_copy.store(before);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(hexOf(r.out), hexOf(x.out)) << x.mbcCopy << " " << x.spaceLen;
+        EXPECT_EQ(o.noof_subst, 1u);
+    }
+    // All or none: a further substitute without room leaves the first out.
+    duviCObj_t o = activated("4103", "1100", {.miss = 1, .ctrl = 0});
+    o.in_space_len = 1;
+    const int before = h_mbc_copy.exchange(3);
+    const auto r = convert(o, units({0x41, 0x09}), 2);
+    h_mbc_copy.store(before);
+    EXPECT_EQ(r.rc, 32);
+    EXPECT_EQ(hexOf(r.out), hexOf({'A'}));
+    EXPECT_EQ(r.consumed, 2);
+    EXPECT_EQ(o.noof_subst, 0u);
 }
 
 // su16get_tab reads the icon intro with two letters as one character; a

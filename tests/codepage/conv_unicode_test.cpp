@@ -3,7 +3,11 @@
 // substitutes, misaligned buffers, the byte swaps and 7-bit ASCII.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,6 +217,63 @@ TEST_F(ConvUnicode, MisalignedBuffersConvertInRounds) {
         EXPECT_TRUE(Bytes(back.data() + 1, op) == units);
         EXPECT_EQ(back[len + 1], 0xEE);
     }
+}
+
+// Malformed UTF-8 against Python's decoder (ICU and the JDK count alike):
+// the committed table lists how many substitutes each of them and each of
+// our two UTF-8 roads writes, and why ours differ.
+TEST_F(ConvUnicode, MalformedUtf8AsTheTableOfDifferencesSays) {
+    std::ifstream f(std::string(VUN_SOURCE_DIR) + "/tests/codepage/utf8_malformed.txt");
+    ASSERT_TRUE(f) << "utf8_malformed.txt";
+    struct Row {
+        Bytes bytes;
+        int python, tab, reader;
+        std::string hex;
+    };
+    std::vector<Row> rows;
+    for (std::string line; std::getline(f, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream in(line);
+        Row r;
+        std::string word;
+        while (in >> word && word != "|")
+            r.bytes.push_back(static_cast<uint8_t>(std::stoi(word, nullptr, 16)));
+        char bar;
+        in >> r.python >> bar >> r.tab >> bar >> r.reader;
+        r.hex = line.substr(0, line.find(" |"));
+        rows.push_back(r);
+    }
+    ASSERT_GT(rows.size(), 20u);
+    std::string command =
+        "python3 -c \"import sys\nfor h in sys.argv[1:]:\n"
+        "    s = bytes.fromhex(h).decode('utf-8', errors='replace')\n"
+        "    print(s.count(chr(0xFFFD)))\"";
+    for (const Row& r : rows) {
+        std::string h;
+        for (uint8_t b : r.bytes) h += hexOf({b}).substr(0, 2);
+        command += " " + h + "41";
+    }
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_TRUE(p);
+    duviCObj_t tab = activated("4110", "8008");
+    duviCObj_t reader = activated("4110", "4103");
+    for (const Row& r : rows) {
+        int python = -1;
+        EXPECT_EQ(fscanf(p, "%d", &python), 1);
+        EXPECT_EQ(python, r.python) << r.hex << ": Python";
+        Bytes in = r.bytes;
+        in.push_back('A');
+        const auto t = convert(tab, in, 64);
+        EXPECT_EQ(t.rc, 0) << r.hex;
+        EXPECT_EQ(std::count(t.out.begin(), t.out.end(), '#'), r.tab) << r.hex << ": tab";
+        EXPECT_TRUE(!t.out.empty() && t.out.back() == 'A') << r.hex;
+        const auto u = convert(reader, in, 128);
+        EXPECT_EQ(u.rc, 0) << r.hex;
+        int hashes = 0;
+        for (size_t i = 0; i + 1 < u.out.size(); i += 2) hashes += u.out[i] == '#' && u.out[i + 1] == 0;
+        EXPECT_EQ(hashes, r.reader) << r.hex << ": U8_to_U6";
+    }
+    EXPECT_EQ(pclose(p), 0);
 }
 
 TEST_F(ConvUnicode, SwapsAndOddBytes) {
