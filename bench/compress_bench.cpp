@@ -13,6 +13,12 @@
 //     3 MiB streams, after        0.89  0.89    0.74     0.93    0.03
 //     4 KiB streams, after        1.28  1.00    0.70     0.91    0.21
 //       (instructions under callgrind: 1.15  0.99  1.04  0.90  0.55)
+//   then packed table entries (base and extra bits in the entry, literals
+//   told by one compare), tables built by doubling, a one-chunk match path;
+//   CPU time, medians of three, load 12-15:
+//     3 MiB streams               0.63  0.88    0.66     0.86    0.02
+//     4 KiB streams               0.94  0.84    0.65     0.82    0.23
+//       (instructions under callgrind: 0.96  0.86  0.88  0.75  0.49)
 //   CRC-32 / crc32: 1 MiB 0.25, 64 KiB 0.30, 16 bytes 0.32 (before 2.6 on 1 MiB)
 //   LZH compression / zlib tuned to the same row (levels 1-3: zlib's lazy
 //   matcher at level 4 with our row), after; before (quiet run): level 6

@@ -114,9 +114,9 @@ struct LzhComp {
 // ---- LZH decompressor ------------------------------------------------------
 
 struct HufEntry {
-    uint8_t kind;  // kSym, kLink or kBad
+    uint8_t kind;  // what the code means, with the extra bits of a length or distance
     uint8_t bits;  // code bits at this level, or index bits of the sub-table
-    uint16_t val;  // symbol, or pool index of the sub-table
+    uint16_t val;  // literal or code-length symbol, base of a length or distance, or pool index
 };
 constexpr int kPoolSize = 4096;
 

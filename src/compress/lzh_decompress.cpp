@@ -10,7 +10,23 @@
 namespace vun::cs {
 namespace {
 
-enum : uint8_t { kSym = 0, kLink = 1, kBad = 2 };
+// Entry kinds. A length or distance entry holds its base and, in the low four
+// bits of the kind, its number of extra bits, so that decoding needs no second
+// table; one compare tells a literal from everything else.
+namespace entry {
+enum : uint8_t {
+    kLit = 0x00,    // a literal, or a symbol of the code-length code
+    kLen = 0x10,    // a match length
+    kDist = 0x20,   // a distance that can lie in the window
+    kFar = 0x30,    // a distance past the window (codes 28 and 29): always refused
+    kEnd = 0x40,    // end of block
+    kNoSym = 0x50,  // a symbol the format does not use (286, 287; distances 30, 31)
+    kLink = 0x80,   // a sub-table
+    kBad = 0x90,    // no code has these bits
+};
+constexpr uint8_t kClass = 0xF0;
+}  // namespace entry
+using entry::kBad, entry::kClass, entry::kEnd, entry::kFar, entry::kLink, entry::kNoSym;
 
 enum State {
     kPreamble,
@@ -39,6 +55,29 @@ constexpr uint8_t kDistExtraBits[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4, 
                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr uint8_t kBorder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
+// What each symbol of the literal/length code and of the distance code means.
+constexpr std::array<HufEntry, 288> MakeLitLenMeaning() {
+    std::array<HufEntry, 288> t{};
+    for (unsigned i = 0; i < 256; i++) t[i] = {entry::kLit, 0, static_cast<uint16_t>(i)};
+    t[256] = {kEnd, 0, 0};
+    for (unsigned i = 0; i < 29; i++)
+        t[257 + i] = {static_cast<uint8_t>(entry::kLen | kLenExtraBits[i]), 0, kLenBase[i]};
+    t[286] = t[287] = {kNoSym, 0, 0};
+    return t;
+}
+constexpr auto kLitLenMeaning = MakeLitLenMeaning();
+
+constexpr std::array<HufEntry, 32> MakeDistMeaning() {
+    std::array<HufEntry, 32> t{};
+    for (unsigned i = 0; i < 30; i++) {
+        const uint8_t where = kDistBase[i] > kWSize ? kFar : entry::kDist;
+        t[i] = {static_cast<uint8_t>(where | kDistExtraBits[i]), 0, kDistBase[i]};
+    }
+    t[30] = t[31] = {kNoSym, 0, 0};
+    return t;
+}
+constexpr auto kDistMeaning = MakeDistMeaning();
+
 constexpr std::array<uint8_t, 256> MakeReversedBytes() {
     std::array<uint8_t, 256> t{};
     for (unsigned b = 0; b < 256; b++) {
@@ -57,10 +96,11 @@ unsigned Reverse(unsigned code, int len) {
 }
 
 // Builds a decoding table for n code lengths into pool[*used...]: a root
-// table of 2^root entries and sub-tables for longer codes. 0 for a usable
-// code, -52 for an invalid set, -53 when the pool is too small.
+// table of 2^root entries and sub-tables for longer codes; symbol s decodes
+// to meaning[s] (null: the literal s). 0 for a usable code, -52 for an
+// invalid set, -53 when the pool is too small.
 int BuildTable(HufEntry* pool, int poolSize, int* used, const uint16_t* lens, int n, int root,
-               bool allowIncomplete, const HufEntry** table, int* rootOut) {
+               bool allowIncomplete, const HufEntry* meaning, const HufEntry** table, int* rootOut) {
     int count[16] = {};
     for (int i = 0; i < n; i++) {
         if (lens[i] > 15) return CS_E_BAD_HUF_TREE;
@@ -77,59 +117,72 @@ int BuildTable(HufEntry* pool, int poolSize, int* used, const uint16_t* lens, in
     int maxLen = 15;
     while (count[maxLen] == 0) maxLen--;
     if (root > maxLen) root = maxLen;
-    int rootSize = 1 << root;
+    const int rootSize = 1 << root;
     if (*used + rootSize > poolSize) return CS_E_NO_STACKMEM;
     HufEntry* rt = pool + *used;
     *used += rootSize;
-    // A complete code fills every root entry below.
-    if (left > 0)
-        for (int i = 0; i < rootSize; i++) rt[i] = {kBad, static_cast<uint8_t>(root), 0};
 
-    unsigned next[16];
-    unsigned code = 0;
-    count[0] = 0;
-    for (int len = 1; len <= 15; len++) {
-        code = (code + static_cast<unsigned>(count[len - 1])) << 1;
-        next[len] = code;
+    // Symbols by code length, then by symbol: the order of their canonical codes.
+    int start[17];
+    start[0] = start[1] = 0;
+    for (int len = 1; len <= 15; len++) start[len + 1] = start[len] + count[len];
+    uint16_t sorted[320];
+    {
+        int at[16];
+        std::memcpy(at, start, sizeof at);
+        for (int s = 0; s < n; s++)
+            if (lens[s] != 0) sorted[at[lens[s]]++] = static_cast<uint16_t>(s);
     }
-    // Longest code under each root prefix, to size the sub-tables.
+    // Each one's code, bit-reversed as the stream sends it.
+    uint16_t codes[320];
+    {
+        unsigned code = 0;
+        for (int len = 1; len <= maxLen; len++, code <<= 1)
+            for (int k = start[len]; k < start[len + 1]; k++)
+                codes[k] = static_cast<uint16_t>(Reverse(code++, len));
+    }
+    auto entryOf = [meaning](int k, const uint16_t* symbols, int bits) {
+        HufEntry e = meaning != nullptr ? meaning[symbols[k]] : HufEntry{entry::kLit, 0, symbols[k]};
+        e.bits = static_cast<uint8_t>(bits);
+        return e;
+    };
+    // The root table for codes of 1 bit, doubled for each further bit: a
+    // shorter code's entries repeat whatever the higher bits. Bits no code
+    // starts with keep the entry for none (an incomplete code).
+    rt[0] = rt[1] = {kBad, static_cast<uint8_t>(root), 0};
+    for (int len = 1, size = 2; len <= root; len++) {
+        if (len > 1) {
+            std::memcpy(rt + size, rt, static_cast<size_t>(size) * sizeof *rt);
+            size <<= 1;
+        }
+        for (int k = start[len]; k < start[len + 1]; k++) rt[codes[k]] = entryOf(k, sorted, len);
+    }
+    // Longer codes: a sub-table under each root prefix, sized by its longest code.
     uint8_t subLen[512] = {};
     uint16_t prefixes[512];  // root prefixes that need a sub-table, in the order met
     int nPrefixes = 0;
-    unsigned codes[320];
-    for (int s = 0; s < n; s++) {
-        int len = lens[s];
-        if (len == 0) continue;
-        codes[s] = Reverse(next[len]++, len);
-        if (len > root) {
-            unsigned p = codes[s] & static_cast<unsigned>(rootSize - 1);
-            if (subLen[p] == 0) prefixes[nPrefixes++] = static_cast<uint16_t>(p);
-            subLen[p] = static_cast<uint8_t>(std::max<int>(subLen[p], len));
-        }
+    for (int k = start[root + 1]; k < start[maxLen + 1]; k++) {
+        const unsigned p = codes[k] & static_cast<unsigned>(rootSize - 1);
+        if (subLen[p] == 0) prefixes[nPrefixes++] = static_cast<uint16_t>(p);
+        subLen[p] = static_cast<uint8_t>(lens[sorted[k]]);  // in order of length: the last is the longest
     }
-    for (int k = 0; k < nPrefixes; k++) {
-        const int p = prefixes[k];
-        int bits = subLen[p] - root;
+    for (int i = 0; i < nPrefixes; i++) {
+        const int p = prefixes[i];
+        const int bits = subLen[p] - root;
         if (*used + (1 << bits) > poolSize) return CS_E_NO_STACKMEM;
         HufEntry* st = pool + *used;
-        for (int i = 0; i < (1 << bits); i++) st[i] = {kBad, static_cast<uint8_t>(bits), 0};
+        for (int j = 0; j < (1 << bits); j++) st[j] = {kBad, static_cast<uint8_t>(bits), 0};
         rt[p] = {kLink, static_cast<uint8_t>(bits), static_cast<uint16_t>(st - rt)};
         *used += 1 << bits;
     }
-    for (int s = 0; s < n; s++) {
-        int len = lens[s];
-        if (len == 0) continue;
-        unsigned c = codes[s];
-        if (len <= root) {
-            for (unsigned i = c; i < static_cast<unsigned>(rootSize); i += 1u << len)
-                rt[i] = {kSym, static_cast<uint8_t>(len), static_cast<uint16_t>(s)};
-        } else {
-            HufEntry& link = rt[c & static_cast<unsigned>(rootSize - 1)];
-            HufEntry* st = rt + link.val;
-            int sub = len - root;
-            for (unsigned i = c >> root; i < (1u << link.bits); i += 1u << sub)
-                st[i] = {kSym, static_cast<uint8_t>(sub), static_cast<uint16_t>(s)};
-        }
+    for (int k = start[root + 1]; k < start[maxLen + 1]; k++) {
+        const int len = lens[sorted[k]];
+        const unsigned c = codes[k];
+        const HufEntry& link = rt[c & static_cast<unsigned>(rootSize - 1)];
+        HufEntry* st = rt + link.val;
+        const int sub = len - root;
+        const HufEntry e = entryOf(k, sorted, sub);
+        for (unsigned i = c >> root; i < (1u << link.bits); i += 1u << sub) st[i] = e;
     }
     *table = rt;
     *rootOut = root;
@@ -146,10 +199,10 @@ struct FixedTables {
         uint16_t lens[288];
         for (int i = 0; i < 288; i++) lens[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
         int used = 0;
-        BuildTable(pool, 600, &used, lens, 288, 9, false, &lit, &litBits);
+        BuildTable(pool, 600, &used, lens, 288, 9, false, kLitLenMeaning.data(), &lit, &litBits);
         for (int i = 0; i < 30; i++) lens[i] = 5;
         // Thirty codes of five bits leave two unused: incomplete by nature.
-        BuildTable(pool, 600, &used, lens, 30, 5, true, &dist, &distBits);
+        BuildTable(pool, 600, &used, lens, 30, 5, true, kDistMeaning.data(), &dist, &distBits);
     }
 };
 
@@ -179,21 +232,24 @@ struct Reader {
         s->bitBuf >>= n;
         s->bitCount -= n;
     }
-    // A symbol, -3 when the input ends first, -54 for a code no table holds.
-    int Decode(const HufEntry* t, int root) {
+    // The entry of the next code in *out: 0, -3 when the input ends first,
+    // -54 for a code no table holds.
+    int Decode(const HufEntry* t, int root, HufEntry* out) {
         for (;;) {
             const HufEntry* e = &t[Peek(root)];
-            if (e->kind == kSym) {
+            if (e->kind < kLink) {
                 if (e->bits <= s->bitCount) {
                     Drop(e->bits);
-                    return e->val;
+                    *out = *e;
+                    return 0;
                 }
             } else if (s->bitCount >= root) {
                 if (e->kind == kBad) return CS_E_INVALIDCODE;
                 const HufEntry* f = t + e->val + ((s->bitBuf >> root) & ((1u << e->bits) - 1));
-                if (f->kind == kSym && root + f->bits <= s->bitCount) {
+                if (f->kind < kLink && root + f->bits <= s->bitCount) {
                     Drop(root + f->bits);
-                    return f->val;
+                    *out = *f;
+                    return 0;
                 }
                 if (f->kind == kBad && root + e->bits <= s->bitCount) return CS_E_INVALIDCODE;
             }
@@ -265,6 +321,8 @@ void FastLoop(LzhDecomp* s, Reader& r, uint8_t* out, int outLen, int* outPosIo) 
     const int outEnd = std::min(outLen, base + (s->origLen - s->produced));
     const int outStop = outEnd - kFastOut;
     const int inStop = r.inLen - kFastIn;
+    // A distance may reach back over this stream's output before the call and in it.
+    const int reach = s->produced - base;
     int outPos = base;
     while (inPos <= inStop && outPos <= outStop) {
         if (bc <= 56) {
@@ -277,79 +335,98 @@ void FastLoop(LzhDecomp* s, Reader& r, uint8_t* out, int outLen, int* outPosIo) 
         const uint64_t savedBb = bb;
         const int savedBc = bc;
         HufEntry e = lt[bb & lmask];
-        if (e.kind == kLink) {
-            e = lt[e.val + ((bb >> lb) & ((1u << e.bits) - 1))];
-            bb >>= lb;
-            bc -= lb;
+        // Literals first: one compare for the common case.
+        if (e.kind != entry::kLit) {
+            if (e.kind == kLink) {
+                e = lt[e.val + ((bb >> lb) & ((1u << e.bits) - 1))];
+                bb >>= lb;
+                bc -= lb;
+            }
+            if (e.kind != entry::kLit) goto match;
         }
-        if (e.kind != kSym) goto leave;
-        bb >>= e.bits;
-        bc -= e.bits;
-        if (e.val < 256) {
+        {
+            bb >>= e.bits;
+            bc -= e.bits;
             out[outPos++] = static_cast<uint8_t>(e.val);
             // Up to two more literals from the bits at hand: literal runs are the slow case.
             if (bc < 15) continue;
             HufEntry f = lt[bb & lmask];
-            if (f.kind != kSym || f.val >= 256) continue;
+            if (f.kind != entry::kLit) continue;
             bb >>= f.bits;
             bc -= f.bits;
             out[outPos++] = static_cast<uint8_t>(f.val);
             if (bc < 15) continue;
             f = lt[bb & lmask];
-            if (f.kind != kSym || f.val >= 256) continue;
+            if (f.kind != entry::kLit) continue;
             bb >>= f.bits;
             bc -= f.bits;
             out[outPos++] = static_cast<uint8_t>(f.val);
             continue;
         }
-        {
-            if (e.val == 256 || e.val > 285) goto leave;
-            const int lsym = e.val - 257;
-            const int lextra = kLenExtraBits[lsym];
-            const int length = kLenBase[lsym] + static_cast<int>(bb & ((1u << lextra) - 1));
-            bb >>= lextra;
-            bc -= lextra;
-            HufEntry d = dt[bb & dmask];
-            if (d.kind == kLink) {
-                d = dt[d.val + ((bb >> db) & ((1u << d.bits) - 1))];
-                bb >>= db;
-                bc -= db;
-            }
-            if (d.kind != kSym || d.val >= 30) goto leave;
-            bb >>= d.bits;
-            bc -= d.bits;
-            const int dextra = kDistExtraBits[d.val];
-            const int dist = kDistBase[d.val] + static_cast<int>(bb & ((1u << dextra) - 1));
-            bb >>= dextra;
-            bc -= dextra;
-            const int fresh = outPos - base;
-            if (dist > s->produced + fresh || dist > kWSize || length > outEnd - outPos) goto leave;
-            uint8_t* dst = out + outPos;
-            int done = 0;
-            if (dist > fresh) {
-                // The start lies before this loop's output: in the window.
-                const unsigned from = wstart + static_cast<unsigned>(fresh) - static_cast<unsigned>(dist);
-                const int fromWindow = std::min(length, dist - fresh);
-                for (; done < fromWindow; done++)
-                    dst[done] = s->window[(from + static_cast<unsigned>(done)) & kWMask];
-            }
-            // Whole chunks may run up to 15 bytes past the match while the area has room
-            // for them: later output overwrites them, and the caller's area is never left.
-            const bool overrun = outEnd - outPos >= length + 16;
-            if (dist >= 16) {
-                for (; done + 16 <= length || (overrun && done < length); done += 16)
-                    std::memcpy(dst + done, dst + done - dist, 16);
-            } else if (dist >= 8) {
-                for (; done + 8 <= length || (overrun && done < length); done += 8)
-                    std::memcpy(dst + done, dst + done - dist, 8);
-            } else if (dist == 1 && done == 0) {
-                std::memset(dst, dst[-1], static_cast<size_t>(length));
-                done = length;
-            }
-            for (; done < length; done++) dst[done] = dst[done - dist];
+    match : {
+        if ((e.kind & kClass) != entry::kLen) goto leave;
+        bb >>= e.bits;
+        bc -= e.bits;
+        const int lextra = e.kind & 0x0F;
+        const int length = e.val + static_cast<int>(bb & ((1u << lextra) - 1));
+        bb >>= lextra;
+        bc -= lextra;
+        HufEntry d = dt[bb & dmask];
+        if (d.kind == kLink) {
+            d = dt[d.val + ((bb >> db) & ((1u << d.bits) - 1))];
+            bb >>= db;
+            bc -= db;
+        }
+        if ((d.kind & kClass) != entry::kDist) goto leave;
+        bb >>= d.bits;
+        bc -= d.bits;
+        const int dextra = d.kind & 0x0F;
+        const int dist = d.val + static_cast<int>(bb & ((1u << dextra) - 1));
+        bb >>= dextra;
+        bc -= dextra;
+        const int fresh = outPos - base;
+        uint8_t* dst = out + outPos;
+        // The common case: the source in this call's output, far enough back for
+        // 16-byte chunks, room for them to run up to 15 bytes past the match (later
+        // output overwrites those; the caller's area is never left).
+        if (dist >= 16 && dist <= fresh && length <= outEnd - outPos - 16) {
+            const uint8_t* src = dst - dist;
+            std::memcpy(dst, src, 16);
+            for (int i = 16; i < length; i += 16) std::memcpy(dst + i, src + i, 16);
             outPos += length;
             continue;
         }
+        // Only bytes of this stream: those before this call and those written in it.
+        if (dist > reach + outPos || length > outEnd - outPos) goto leave;
+        int done = 0;
+        if (dist > fresh) {
+            // The start lies before this loop's output: in the window.
+            const unsigned from = wstart + static_cast<unsigned>(fresh) - static_cast<unsigned>(dist);
+            const int fromWindow = std::min(length, dist - fresh);
+            for (; done < fromWindow; done++)
+                dst[done] = s->window[(from + static_cast<unsigned>(done)) & kWMask];
+        }
+        // Whole chunks may run up to 15 bytes past the match while the area has room
+        // for them: later output overwrites them, and the caller's area is never left.
+        const bool overrun = outEnd - outPos >= length + 16;
+        if (dist >= 16) {
+            if (overrun)
+                for (; done < length; done += 16) std::memcpy(dst + done, dst + done - dist, 16);
+            else
+                for (; done + 16 <= length; done += 16) std::memcpy(dst + done, dst + done - dist, 16);
+        } else if (dist >= 8) {
+            if (overrun)
+                for (; done < length; done += 8) std::memcpy(dst + done, dst + done - dist, 8);
+            else
+                for (; done + 8 <= length; done += 8) std::memcpy(dst + done, dst + done - dist, 8);
+        } else if (dist == 1 && done == 0) {
+            std::memset(dst, dst[-1], static_cast<size_t>(length));
+            done = length;
+        }
+        for (; done < length; done++) dst[done] = dst[done - dist];
+        outPos += length;
+        continue;
+    }
     leave:
         bb = savedBb;
         bc = savedBc;
@@ -443,7 +520,8 @@ int CsRDecomprLZH(LzhDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int 
                 for (int i = s->ncode; i < 19; i++) s->lens[kBorder[i]] = 0;
                 s->poolUsed = 0;
                 const HufEntry* t;
-                rc = BuildTable(s->pool, kPoolSize, &s->poolUsed, s->lens, 19, 7, false, &t, &s->litBits);
+                rc = BuildTable(s->pool, kPoolSize, &s->poolUsed, s->lens, 19, 7, false, nullptr, &t,
+                                &s->litBits);
                 if (rc != 0) goto done;
                 s->litTab = t;
                 s->have = 0;
@@ -453,12 +531,13 @@ int CsRDecomprLZH(LzhDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int 
             case kDynLens:
                 while (s->have < s->nlen + s->ndist) {
                     r.Refill();
-                    int sym = r.Decode(s->litTab, s->litBits);
-                    if (sym == CS_E_IN_EXPECTED) goto needInput;
-                    if (sym < 0) {
-                        rc = sym;
+                    HufEntry e;
+                    if (int drc = r.Decode(s->litTab, s->litBits, &e); drc != 0) {
+                        if (drc == CS_E_IN_EXPECTED) goto needInput;
+                        rc = drc;
                         goto done;
                     }
+                    const int sym = e.val;
                     if (sym < 16) {
                         s->lens[s->have++] = static_cast<uint16_t>(sym);
                         continue;
@@ -499,11 +578,11 @@ int CsRDecomprLZH(LzhDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int 
                 s->poolUsed = 0;
                 const HufEntry* lt;
                 const HufEntry* dt;
-                rc = BuildTable(s->pool, kPoolSize, &s->poolUsed, s->lens, s->nlen, 9, false, &lt,
-                                &s->litBits);
+                rc = BuildTable(s->pool, kPoolSize, &s->poolUsed, s->lens, s->nlen, 9, false,
+                                kLitLenMeaning.data(), &lt, &s->litBits);
                 if (rc != 0) goto done;
-                rc = BuildTable(s->pool, kPoolSize, &s->poolUsed, s->lens + s->nlen, s->ndist, 6, false, &dt,
-                                &s->distBits);
+                rc = BuildTable(s->pool, kPoolSize, &s->poolUsed, s->lens + s->nlen, s->ndist, 6, false,
+                                kDistMeaning.data(), &dt, &s->distBits);
                 if (rc != 0) goto done;
                 s->litTab = lt;
                 s->distTab = dt;
@@ -514,16 +593,16 @@ int CsRDecomprLZH(LzhDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int 
                 if (inLen - r.inPos >= kFastIn && outLen - outPos >= kFastOut)
                     FastLoop(s, r, out, outLen, &outPos);
                 r.Refill();
-                int sym = r.Decode(s->litTab, s->litBits);
-                if (sym == CS_E_IN_EXPECTED) goto needInput;
-                if (sym < 0) {
-                    rc = sym;
+                HufEntry e;
+                if (int drc = r.Decode(s->litTab, s->litBits, &e); drc != 0) {
+                    if (drc == CS_E_IN_EXPECTED) goto needInput;
+                    rc = drc;
                     goto done;
                 }
-                if (sym < 256) {
-                    s->sym = sym;
+                if (e.kind == entry::kLit) {
+                    s->sym = e.val;
                     s->state = kLit;
-                } else if (sym == 256) {
+                } else if (e.kind == kEnd) {
                     if (s->last) {
                         if (s->produced != s->origLen) {
                             rc = CS_E_LENGTH_MISMATCH;
@@ -533,11 +612,13 @@ int CsRDecomprLZH(LzhDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int 
                     } else {
                         s->state = kHeader;
                     }
-                } else if (sym > 285) {
+                } else if (e.kind == kNoSym) {
                     rc = CS_E_INVALIDCODE;
                     goto done;
                 } else {
-                    s->sym = sym - 257;
+                    // The base now, its extra bits in the next state.
+                    s->sym = e.kind & 0x0F;
+                    s->length = e.val;
                     s->state = kLenExtraSt;
                 }
                 break;
@@ -557,29 +638,31 @@ int CsRDecomprLZH(LzhDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int 
                 s->state = kCodes;
                 break;
             case kLenExtraSt: {
-                int bits = kLenExtraBits[s->sym];
+                const int bits = s->sym;
                 if (!r.Need(bits)) goto needInput;
-                s->length = kLenBase[s->sym] + static_cast<int>(r.Peek(bits));
+                s->length += static_cast<int>(r.Peek(bits));
                 r.Drop(bits);
                 s->state = kDist;
                 break;
             }
             case kDist: {
                 r.Refill();
-                int sym = r.Decode(s->distTab, s->distBits);
-                if (sym == CS_E_IN_EXPECTED) goto needInput;
-                if (sym < 0 || sym >= 30) {
+                HufEntry e;
+                const int drc = r.Decode(s->distTab, s->distBits, &e);
+                if (drc == CS_E_IN_EXPECTED) goto needInput;
+                if (drc != 0 || e.kind == kNoSym) {
                     rc = CS_E_INVALIDCODE;
                     goto done;
                 }
-                s->sym = sym;
+                s->sym = e.kind & 0x0F;
+                s->dist = e.val;
                 s->state = kDistExtraSt;
                 break;
             }
             case kDistExtraSt: {
-                int bits = kDistExtraBits[s->sym];
+                const int bits = s->sym;
                 if (!r.Need(bits)) goto needInput;
-                s->dist = kDistBase[s->sym] + static_cast<int>(r.Peek(bits));
+                s->dist += static_cast<int>(r.Peek(bits));
                 r.Drop(bits);
                 // Only bytes of this stream, and only the last 16 KB of them, may be copied.
                 if (s->dist > s->produced || s->dist > kWSize) {
