@@ -1,6 +1,9 @@
 # Handles and streams from 8 threads, run under ThreadSanitizer too.
 set(VUN_TEST_THREADS_compress concurrency)
 
+# Real files of the system, ICU's 31 MB data library among them.
+set(VUN_TEST_SLOW_compress "RealFiles.*")
+
 # Compression tests check our streams against zlib; the library itself never links it.
 find_package(ZLIB REQUIRED)
 set(VUN_TEST_LIBS_compress ZLIB::ZLIB)
