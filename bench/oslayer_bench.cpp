@@ -3,6 +3,9 @@
 //   reading  fgetsU16                        vs fgets + ICU u_strFromUTF8
 //   environ  getenvU16                       vs getenv + Utf8sToU2s into a stack buffer
 //   poll     vunPoll                         vs poll(2) on 10, 100 and 1000 socketpairs
+// fputsU16 against ICU plus fwrite, re-measured after the block writer: 1.06x
+// in instructions (callgrind, each side's calls only), 1.24x in CPU time
+// (medians of three, one pinned core, load 15).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <sys/resource.h>
