@@ -11,8 +11,10 @@
 // Measured on one pinned core at load 13 (CPU time, medians of 3): check 424 ns
 // against the anchor's 378 ns (1.12x); "permit local" first 22 ns (loopback)
 // and 84 ns (interface address), no system call per check; accept rate with
-// 256 rules and with "permit local" 0.95x the rate without a list (about 50 us
-// an accept); passing 52 us against the raw exchange's 13 us (wall time).
+// 256 rules 1.02x and with "permit local" 0.99x the rate without a list (about
+// 40 us an accept; medians of 9 runs interleaved at random, which the machine's
+// load needs: run by run the ratios swing by 10%); passing 52 us against the
+// raw exchange's 13 us (wall time).
 #include <benchmark/benchmark.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
