@@ -272,26 +272,39 @@ TEST_F(SncConversation, HandshakeAndDataMessagesOnTheWire) {
     EXPECT_EQ(empty->num("len"), 80);
     EXPECT_EQ(empty->bytes("hex")[10], 0x08);
 
-    // 5000 unwrapped bytes in requests of 2000: one read, then pieces.
+    // 5000 unwrapped bytes in requests of 2000: one read, then pieces. With
+    // CPIC_TRACE_RAW set only the trace of the wrapped data goes.
     Bytes big(5000);
     std::mt19937 random(44);
     for (auto& b : big) b = static_cast<unsigned char>(random());
-    answer(sncfake::Wrap(big), R"(, "data_received": 2, "status_received": 1)");
-    Bytes got;
-    const int expect_len[] = {2000, 2000, 1000};
-    for (int i = 0; i < 3; ++i) {
-        unsigned char buffer[2000];
-        int requested = 2000, data_received = 0, length = 0, status = 0, r = 0;
-        ASSERT_EQ(STRCV(id, buffer, &requested, &data_received, &length, &status, &r, nullptr), CM_OK) << i;
-        EXPECT_EQ(length, expect_len[i]) << i;
-        EXPECT_EQ(data_received, i < 2 ? CM_INCOMPLETE_DATA_RECEIVED : CM_COMPLETE_DATA_RECEIVED) << i;
-        EXPECT_EQ(status, i < 2 ? 0 : CM_SEND_RECEIVED) << i;
-        got.insert(got.end(), buffer, buffer + length);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    ASSERT_NE(slot, nullptr);
+    for (int raw : {0, 1}) {
+        CpicTraceFile trace(2);
+        slot->trace_file = trace.stream();
+        slot->trace_level = 2;
+        slot->trace_raw = raw;
+        answer(sncfake::Wrap(big), R"(, "data_received": 2, "status_received": 1)");
+        Bytes got;
+        const int expect_len[] = {2000, 2000, 1000};
+        for (int i = 0; i < 3; ++i) {
+            unsigned char buffer[2000];
+            int requested = 2000, data_received = 0, length = 0, status = 0, r = 0;
+            ASSERT_EQ(STRCV(id, buffer, &requested, &data_received, &length, &status, &r, nullptr), CM_OK)
+                << i;
+            EXPECT_EQ(length, expect_len[i]) << i;
+            EXPECT_EQ(data_received, i < 2 ? CM_INCOMPLETE_DATA_RECEIVED : CM_COMPLETE_DATA_RECEIVED) << i;
+            EXPECT_EQ(status, i < 2 ? 0 : CM_SEND_RECEIVED) << i;
+            got.insert(got.end(), buffer, buffer + length);
+        }
+        EXPECT_EQ(got, big) << raw;
+        EXPECT_EQ(trace.Text().find("data before snc") != std::string::npos, raw == 0) << raw;
+        // One request for the three pieces.
+        EXPECT_TRUE(in(9).has_value()) << raw;
+        EXPECT_FALSE(in(9, 300).has_value()) << raw;
+        slot->trace_level = 0;
+        slot->trace_file = nullptr;
     }
-    EXPECT_EQ(got, big);
-    // One request for the three pieces.
-    EXPECT_TRUE(in(9).has_value());
-    EXPECT_FALSE(in(9, 300).has_value());
 }
 
 TEST_F(SncConversation, AcceptorAnswersTokensWithTheGatewaysId) {

@@ -84,6 +84,16 @@ uint32_t Get32(const unsigned char* p) {
 constexpr char kWrap[] = "FAKE-WRAP";
 constexpr size_t kWrapHead = sizeof kWrap - 1 + 4;
 
+std::vector<unsigned char> Frame(const unsigned char* data, size_t length, int overhead, bool checksum) {
+    const size_t extra = size_t(overhead > 0 ? overhead : 0);
+    std::vector<unsigned char> frame(kWrapHead + length + extra + 4, 0xA5);
+    std::memcpy(frame.data(), kWrap, sizeof kWrap - 1);
+    Put32(frame.data() + sizeof kWrap - 1, uint32_t(length));
+    if (length > 0) std::memcpy(frame.data() + kWrapHead, data, length);
+    Put32(frame.data() + frame.size() - 4, checksum ? Sum(data, length) : 0);
+    return frame;
+}
+
 // A token "FAKE-TOKEN <kind> <k>/<n>[ <name>]": false when it is not one.
 bool ParseToken(const std::string& text, const char* kind, int* k, int* n, std::string* name) {
     std::string head = std::string("FAKE-TOKEN ") + kind + " ";
@@ -166,12 +176,14 @@ int ProcessOutput(SNC_HDL session, const void* data, int length, unsigned char* 
         Set(s->out, InitToken(1, rounds, Narrow(s->myname.empty() ? u"p:CN=fake-client" : s->myname)));
     } else {
         int overhead = 0;
+        bool checksum = true;
         {
             std::lock_guard<std::mutex> lock(mutex);
             overhead = options.overhead;
+            checksum = options.checksum;
         }
         const auto* p = static_cast<const unsigned char*>(data);
-        s->out = Wrap(std::vector<unsigned char>(p, p + length), overhead);
+        s->out = Frame(p, size_t(length), overhead, checksum);
         *done = 1;
     }
     *out = s->out.data();
@@ -236,7 +248,12 @@ int ProcessInput(SNC_HDL session, const void* frame, int length, void** data, in
         return SNCERR_WRONG_FRAME;
     uint32_t plain = Get32(p + sizeof kWrap - 1);
     if (plain > uint32_t(length) - kWrapHead - 4) return SNCERR_INVALID_FRAME;
-    if (Get32(p + length - 4) != Sum(p + kWrapHead, plain)) return SNCERR_INVALID_FRAME;
+    bool checksum = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        checksum = options.checksum;
+    }
+    if (checksum && Get32(p + length - 4) != Sum(p + kWrapHead, plain)) return SNCERR_INVALID_FRAME;
     s->app.assign(p + kWrapHead, p + kWrapHead + plain);
     *data = s->app.data();
     *data_length = int(plain);
@@ -381,15 +398,7 @@ bool WaitHeld(int ms) {
 }
 
 std::vector<unsigned char> Wrap(const std::vector<unsigned char>& data, int overhead) {
-    std::vector<unsigned char> frame(kWrap, kWrap + sizeof kWrap - 1);
-    unsigned char n[4];
-    Put32(n, uint32_t(data.size()));
-    frame.insert(frame.end(), n, n + 4);
-    frame.insert(frame.end(), data.begin(), data.end());
-    frame.insert(frame.end(), size_t(overhead > 0 ? overhead : 0), 0xA5);
-    Put32(n, Sum(data.data(), data.size()));
-    frame.insert(frame.end(), n, n + 4);
-    return frame;
+    return Frame(data.data(), data.size(), overhead, true);
 }
 
 std::string InitToken(int step, int rounds, const std::string& own_name) {

@@ -10,7 +10,7 @@
 // is established when it answers token <rounds>, the initiator's when it
 // reads that answer. A wrapped frame: "FAKE-WRAP", the 4-byte big-endian
 // data length, the data, `overhead` bytes 0xA5, the 4-byte FNV-1a sum of the
-// data.
+// data (0 without checksum).
 #pragma once
 
 #include <string>
@@ -25,7 +25,9 @@ struct Options {
     int overhead = 0;                  // bytes a wrap adds besides its head and sum
     unsigned char available = 1;       // what SncInit reports
     bool data_in_last_answer = false;  // the initiator's last handshake input also gives data
-    int hold_ms = 0;                   // ProcessOutput of a held session waits this long at most
+    int hold_ms = 0;
+    bool checksum = true;  // false: the sum is written as 0 and not checked (a plain copy) // ProcessOutput
+                           // of a held session waits this long at most
 };
 
 // Installs the fake in the engine's table with fresh state (counters, start
