@@ -1,8 +1,7 @@
 // T1 shortcuts: for a pair of 7-bit compatible single-byte pages, a copy of
 // the source's T1 table whose entries write the target's bytes directly.
 // Built by activation under the cache's write permission, kept in the
-// cache, shared by every converter of the pair. Not part of the library's
-// interface.
+// cache, shared by every converter of the pair. Internal to the engine.
 #pragma once
 
 #include <cstdint>

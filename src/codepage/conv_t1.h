@@ -1,7 +1,7 @@
 // The input half of the table methods: the T1 input step, which reads one
 // character through the input code page's T1 tables and hands it to the
 // output step, with the broken-character and end-of-input steps it ends in.
-// Shared by the engine's methods; not part of the library's interface.
+// Shared by the engine's methods; internal to the engine.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,37 @@ inline const uint32_t* duvi_t1_table(const duviT1Walk& w, uint32_t n) {
 // The broken length at a character start: the input space's length, at
 // least 1 (a space not yet known divides nothing).
 inline int duvi_space_len(const duviCObj_t* o) { return o->in_space_len < 1 ? 1 : o->in_space_len; }
+
+// The common case of the output step inline: a code point whose T3 entry
+// holds one to three bytes that fit is written; false leaves everything
+// else (rules, no mapping, no room) to the output step, which writes the
+// same.
+inline bool duvi_write_plain(const duviOutCtx& c, uint32_t cp, unsigned char*& op, unsigned char* outEnd) {
+    if (cp > c.ucharMax) return false;
+    const uint16_t t = c.t2[cp >> 7];
+    uint32_t rule = (t & kT2RuleMask) == kT2Rule ? t & 0x7Fu : 0;
+    if (!rule) {
+        if (!(t & kT2T3) || (t & 0x7FFFu) > c.t3Max) return false;
+        const uint32_t e = duvi_t3(c.block, t & 0x7FFFu)[cp & 0x7F];
+        const uint32_t n = e >> 24;
+        if (n >= 1 && n <= 3) {
+            if (outEnd - op < static_cast<ptrdiff_t>(n)) return false;
+            op[0] = static_cast<unsigned char>(e >> 16);
+            if (n >= 2) op[1] = static_cast<unsigned char>(e >> 8);
+            if (n == 3) op[2] = static_cast<unsigned char>(e);
+            op += n;
+            return true;
+        }
+        if (!(e & kT3Rule)) return false;
+        rule = e & 0x7F;
+    }
+    // UCS-2 by a rule (10 or 14): the unit in its byte order.
+    if ((rule != 10 && rule != 14) || cp > 0xFFFF || outEnd - op < 2) return false;
+    op[0] = static_cast<unsigned char>(rule == 10 ? cp >> 8 : cp);
+    op[1] = static_cast<unsigned char>(rule == 10 ? cp : cp >> 8);
+    op += 2;
+    return true;
+}
 
 // The T1 input step for the character at r.charStart (== r.inPos) with
 // broken length r.brokenLen. On kT1Done r.inPos and r.outPos stand after the

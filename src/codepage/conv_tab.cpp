@@ -358,6 +358,38 @@ int duvi_method_tab(duviRun& r) {
                 continue;
             }
         }
+        // A character of one byte, or of two whose first names the table of
+        // the second, written here when its entry holds the bytes or its T3
+        // entry does.
+        {
+            uint32_t ce = e;
+            const unsigned char* next = ip + 1;
+            if ((e & kT1KindMask) == kT1NextTab && end - ip >= 2 && (e & kT1ValueMask) >= w.lo &&
+                (e & kT1ValueMask) <= w.hi) {
+                ce = duvi_t1_table(w, e & kT1ValueMask)[ip[1]];
+                next = ip + 2;
+            }
+            const ptrdiff_t len = (ce & kT1LengthMask) >> kT1LengthShift;
+            if (len == 0 || len == next - ip) {
+                const uint32_t kind = ce & kT1KindMask;
+                bool done = false;
+                if (kind == kT1TwoBytes && outEnd - op >= 2) {
+                    op[0] = static_cast<unsigned char>(ce >> 8);
+                    op[1] = static_cast<unsigned char>(ce);
+                    op += 2;
+                    done = true;
+                } else if (kind == kT1OneByte && op < outEnd) {
+                    *op++ = static_cast<unsigned char>(ce);
+                    done = true;
+                } else if (kind == kT1Code) {
+                    done = duvi_write_plain(c, ce & kT1ValueMask, op, outEnd);
+                }
+                if (done) {
+                    ip = next;
+                    continue;
+                }
+            }
+        }
         r.inPos = r.charStart = ip;
         r.outPos = op;
         r.brokenLen = space;

@@ -23,21 +23,10 @@ inline uint32_t unitAt(const unsigned char* p) {
 
 inline bool control(uint32_t u) { return u <= 0x1F || (u >= 0x7F && u <= 0x9F); }
 
-// The encoder with its common case inline: a code point whose T3 entry
-// holds one to three bytes that fit. Everything else (rules, no mapping,
-// no room) takes the full encoder, so both paths write the same.
+// The encoder with its common case inline; everything else takes the full
+// encoder, so both paths write the same.
 inline int encode(duviRun& r, const duviOutCtx& c, uint32_t u) {
-    const uint16_t t = c.t2[u >> 7];
-    if ((t & kT2T3) && (t & 0x7FFFu) <= c.t3Max) {
-        const uint32_t e = duvi_t3(c.block, t & 0x7FFFu)[u & 0x7F];
-        const ptrdiff_t n = (e >> 24) & 0x7F;
-        if (!(e & kT3Rule) && n >= 1 && n <= 3 && r.outEnd - r.outPos >= n) {
-            *r.outPos++ = static_cast<unsigned char>(e >> 16);
-            if (n >= 2) *r.outPos++ = static_cast<unsigned char>(e >> 8);
-            if (n == 3) *r.outPos++ = static_cast<unsigned char>(e);
-            return 0;
-        }
-    }
+    if (duvi_write_plain(c, u, r.outPos, r.outEnd)) return 0;
     return duvi_encode_pinned(c.block, r.obj, &r.outPos, r.outEnd, u);
 }
 
@@ -63,15 +52,7 @@ int utf16(duviRun& r) {
                 if (u - 0xD800 < 0x800 ||
                     (F != kPlain && (control(u) || (F == kSpecial && u - 0xE000 < 0x1900))))
                     break;
-                const uint16_t t = c.t2[u >> 7];
-                if (!(t & kT2T3) || (t & 0x7FFFu) > c.t3Max) break;
-                const uint32_t e = duvi_t3(c.block, t & 0x7FFFu)[u & 0x7F];
-                const uint32_t n = e >> 24;  // a rule's bit 31 makes it large
-                if (n - 1 >= 3 || outEnd - op < static_cast<ptrdiff_t>(n)) break;
-                op[0] = static_cast<unsigned char>(e >> 16);
-                if (n >= 2) op[1] = static_cast<unsigned char>(e >> 8);
-                if (n == 3) op[2] = static_cast<unsigned char>(e);
-                op += n;
+                if (!duvi_write_plain(c, u, op, outEnd)) break;
                 ip += 2;
             }
             r.inPos = ip;

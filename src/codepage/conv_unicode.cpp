@@ -67,7 +67,7 @@ int writeUtf8(duviRun& r, const Writer<Unit>& w) {
         if ((rc == 0 || rc == RSCPEUNIQ) && !last) continue;
         if (rc == 0) {
             if (r.inPos == r.inEnd) return duvi_run_normal_end(r);
-            return duvi_run_incomplete(r);  // part of a unit left
+            return duvi_run_incomplete(r);  // a unit cut by the end
         }
         if (rc == RSCPETOOLONG) return duvi_run_output_full(r);
         if (rc == RSCPEUNIQ) return duvi_run_incomplete(r);

@@ -166,6 +166,13 @@ TEST_F(ConvFlat, EveryByteAsTheTableAndIconv) {
         ++compared;
     }
     EXPECT_GT(compared, 180);
+    // The JDK's IBM500 where it is defined and no control.
+    Bytes latin1;
+    for (int b = 0; b < 256; ++b) latin1.insert(latin1.end(), {static_cast<uint8_t>(b), 0});
+    const std::string jdk = cptest::jdkCodec("encode", "IBM500", latin1)[0];
+    ASSERT_EQ(jdk.size(), 256u);
+    for (int b = 0xA0; b < 256; ++b) EXPECT_EQ(r.out[b], static_cast<uint8_t>(jdk[b])) << b;
+    for (int b = 0x20; b < 0x7F; ++b) EXPECT_EQ(r.out[b], static_cast<uint8_t>(jdk[b])) << b;
 }
 
 TEST_F(ConvFlat, LengthsOfInputAndOutput) {

@@ -358,27 +358,6 @@ TEST_F(ConvTab, Gb18030EveryScalarAgainstPython) {
 // JDK's '#' replacement (its windows-31j encoder adds one-way mappings such
 // as U+00A2 to 81 91 that the page does not have). Controls are triaged, not
 // compared (the JDK reads EBCDIC 0x15 as LF).
-std::vector<std::string> jdk(const char* mode, const char* charset, const Bytes& input) {
-    char path[] = "/tmp/vun_jdk_XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(fd);
-    const std::string command = std::string("java ") + VUN_SOURCE_DIR + "/tests/codepage/JdkCodec.java " +
-                                mode + " " + charset + " < " + path;
-    FILE* p = popen(command.c_str(), "r");
-    std::string all;
-    char buf[1 << 16];
-    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) all.append(buf, n);
-    EXPECT_TRUE(p && pclose(p) == 0) << command;
-    unlink(path);
-    if (std::string(mode) == "encode") return {all};
-    std::vector<std::string> lines;
-    std::istringstream in(all);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 TEST_F(ConvTab, DecodeAsTheJdk) {
     struct Page {
         const char* page;
@@ -404,7 +383,7 @@ TEST_F(ConvTab, DecodeAsTheJdk) {
             }
             lines.push_back('\n');
         }
-        const auto theirs = jdk("decode", p.charset, lines);
+        const auto theirs = cptest::jdkCodec("decode", p.charset, lines);
         ASSERT_EQ(theirs.size(), seqs.size());
         duviCObj_t o = activated(p.page, "4103", {.miss = 0});
         int compared = 0;
@@ -428,7 +407,7 @@ TEST_F(ConvTab, EncodeTheBmpAsTheJdk) {
     for (const auto& [page, charset] : {std::pair{"1160", "windows-1252"}, std::pair{"0120", "IBM500"},
                                         std::pair{"1401", "ISO-8859-2"}, std::pair{"1504", "windows-1251"}}) {
         SCOPED_TRACE(page);
-        const std::string theirs = jdk("encode", charset, bmp)[0];
+        const std::string theirs = cptest::jdkCodec("encode", charset, bmp)[0];
         duviCObj_t o = activated("4103", page);
         EXPECT_EQ(o.method, VUNCCM_nu16le_get_tab);
         const auto r = convert(o, bmp, bmp.size() * 2);
@@ -460,8 +439,11 @@ TEST_F(ConvTab, MissingTablesAreReported) {
 // The fallback converts one character through the T1 tables and says how
 // it ended instead of ending a run.
 TEST_F(ConvTab, EastAsianFallbackResults) {
-    duviCObj_t o = activated("4103", "8008", {.miss = 0, .ctrl = 1, .own = 1});
-    ASSERT_EQ(o.method, VUNCCM_su16get_tab);
+    const duviCObj_t stop = activated("4103", "8008", {.miss = 0, .ctrl = 1, .own = 1});
+    ASSERT_EQ(stop.method, VUNCCM_su16get_tab);
+    // A substitute the page cannot write either: the step fails with 2048.
+    duviCObj_t euro = activated("4103", "8008", {.miss = 1, .ctrl = 1, .own = 1});
+    euro.subst_code_U4 = 0x20AC;
     struct Step {
         const char* what;
         Bytes in;
@@ -469,6 +451,7 @@ TEST_F(ConvTab, EastAsianFallbackResults) {
         int result;
         Bytes out;
         ptrdiff_t consumed;
+        bool substitute = false;
     };
     for (const Step& s : std::vector<Step>{
              {"empty input", {}, 4, kT1Done, {}, 0},
@@ -476,7 +459,9 @@ TEST_F(ConvTab, EastAsianFallbackResults) {
              {"no room", {0x00, 0xE0}, 1, kT1Full, {}, 2},
              {"cut", {0x00}, 4, kT1Incomplete, {}, 1},
              {"no mapping, stop", {0xAC, 0x20}, 4, kT1Stop, {}, 2},
+             {"substitute fails", {0xAC, 0x20}, 4, kT1Error, {}, 2, true},
          }) {
+        duviCObj_t o = s.substitute ? euro : stop;
         Bytes out(s.room + 1, 0xEE);
         const unsigned char* ip = s.in.data();
         unsigned char* op = out.data();
@@ -488,6 +473,7 @@ TEST_F(ConvTab, EastAsianFallbackResults) {
         EXPECT_EQ(hexOf(Bytes(out.data(), op)), hexOf(s.out)) << s.what;
         EXPECT_EQ(ip - s.in.data(), s.consumed) << s.what;
         EXPECT_EQ(out[s.room], 0xEE) << s.what;
+        EXPECT_EQ(cls, s.result == kT1Error ? 2048 : 0) << s.what;
     }
 }
 

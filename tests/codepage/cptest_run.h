@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -148,5 +151,28 @@ class StartedCacheTest : public CacheTest {
 protected:
     void SetUp() override { ASSERT_EQ(rscpi_init(-1), 0); }
 };
+
+// The JDK's charsets through tests/codepage/JdkCodec.java: "decode" gives a
+// line per input line, "encode" one string with all the bytes.
+inline std::vector<std::string> jdkCodec(const char* mode, const char* charset, const Bytes& input) {
+    char path[] = "/tmp/vun_jdk_XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fd);
+    const std::string command = std::string("java ") + VUN_SOURCE_DIR + "/tests/codepage/JdkCodec.java " +
+                                mode + " " + charset + " < " + path;
+    FILE* p = popen(command.c_str(), "r");
+    std::string all;
+    char buf[1 << 16];
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) all.append(buf, n);
+    EXPECT_TRUE(p && pclose(p) == 0) << command;
+    unlink(path);
+    if (std::string(mode) == "encode") return {all};
+    std::vector<std::string> lines;
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
 
 }  // namespace cptest
