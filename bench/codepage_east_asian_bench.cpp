@@ -1,5 +1,5 @@
 // The East Asian paths beside their anchors in one run: the Shift_JIS to JIS
-// string converter against ICU and glibc iconv, the fast character length
+// string converter and the 8008 to 8200 run against ICU and glibc iconv, the fast character length
 // against ICU's getNextUChar, and the row lookup from 8 threads against a
 // mutex-guarded map. Input MB/s are reported as bytes_per_second.
 #include <benchmark/benchmark.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codepage/cache.h"
+#include "codepage/conv.h"
 #include "codepage/conv_queries.h"
 #include "codepage/cp_error.h"
 #include "codepage/japanese.h"
@@ -39,9 +40,9 @@ const std::vector<unsigned char>& japaneseSjis() {
         std::vector<unsigned char> out;
         while (out.size() < (1u << 20)) {
             if (rng() % 10 < 6) {
-                // Rows 16-47 (level-1 kanji) and 4-5 (kana), row/cell arithmetic.
+                // Rows 16-46 (level-1 kanji) and 4-5 (kana), row/cell arithmetic.
                 unsigned char row =
-                    static_cast<unsigned char>(rng() % 3 ? 0x30 + rng() % 0x20 : 0x24 + rng() % 2);
+                    static_cast<unsigned char>(rng() % 3 ? 0x30 + rng() % 0x1F : 0x24 + rng() % 2);
                 unsigned char cell = static_cast<unsigned char>(0x21 + rng() % 0x50);
                 nls_jis_sjis(&row, &cell);
                 out.push_back(row);
@@ -67,6 +68,27 @@ void BM_NlsSjisToJis(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 BENCHMARK(BM_NlsSjisToJis);
+
+// The same text through the engine: 8008 to 8200 by mbconv_tab, whose direct
+// step hands every run of double-byte characters to the arithmetic.
+void BM_Mbconv8008To8200(benchmark::State& state) {
+    startCache();
+    const auto& in = japaneseSjis();
+    duviCObj_t o;
+    duviCInit(&o, u"8008", u"8200", 1, 0, 0);
+    o.ctrlcodes = 1;
+    o.ownCh = 0;
+    if (duviCActivate(&o) || o.method != VUNCCM_mbconv_tab) state.SkipWithError("not mbconv_tab");
+    std::vector<unsigned char> out(in.size() * 3);
+    for (auto _ : state) {
+        const unsigned char* ip = in.data();
+        unsigned char* op = out.data();
+        if (duviCConvert(&o, &op, out.data() + out.size(), &ip, in.data() + in.size()))
+            state.SkipWithError("run failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_Mbconv8008To8200);
 
 void BM_IcuSjisToJis(benchmark::State& state) {
     const auto& in = japaneseSjis();

@@ -24,6 +24,18 @@ int report(int code, int errmask, int location, int line, const VUN_UTF16* text,
 }
 
 inline bool within(int b, int lo, int hi) { return b >= lo && b <= hi; }
+
+struct ByteSet {
+    uint8_t v[256];
+    constexpr uint8_t operator[](int b) const { return v[b]; }
+};
+constexpr ByteSet byteSet(int lo1, int hi1, int lo2, int hi2) {
+    ByteSet s{};
+    for (int b = 0; b < 256; ++b) s.v[b] = (b >= lo1 && b <= hi1) || (b >= lo2 && b <= hi2);
+    return s;
+}
+constexpr ByteSet kSjisLead = byteSet(0x81, 0x9F, 0xE0, 0xFF);
+constexpr ByteSet kSjisTrail = byteSet(0x40, 0x7E, 0x80, 0xFF);
 inline bool l1Trail(int b) { return within(b, 0x40, 0x7E) || within(b, 0x80, 0xFC); }
 
 // UTF-16 of either order: lo and hi are the offsets of a unit's low and high
@@ -136,9 +148,8 @@ int duviFastLengthOf1stChar(const unsigned char* bytes, int32_t a, int major) {
         case NLS_JIS:
             return nls_jis_lg(bytes, a);
         case NLS_shiftJIS:
-            return (within(p0, 0x81, 0x9F) || p0 >= 0xE0) && (one || within(p1, 0x40, 0x7E) || p1 >= 0x80)
-                       ? 2
-                       : 1;
+            // Without branches: Japanese text mixes the two lengths at random.
+            return 1 + (kSjisLead[p0] & (one | kSjisTrail[p1 & 0xFF]));
         case NLS_tradiCh:
         case NLS_GBK_Ch:
         case NLS_HK_PUA_Ch:

@@ -84,6 +84,18 @@ int dispatch(duviRun& r) {
         case VUNCCM_A7_to_U6:
         case VUNCCM_A7_to_U6sw:
             return duvi_method_unicode(r);
+        case VUNCCM_mbconv_tab:
+        case VUNCCM_l_mbconv_tab:
+        case VUNCCM_mbconv_2022tab:
+            return duvi_method_mbconv(r);
+        case VUNCCM_mbget_tab:
+        case VUNCCM_l_mbget_tab:
+            return duvi_method_mbget(r);
+        case VUNCCM_tab_mbtunnel:
+        case VUNCCM_tab_mbcopy:
+            return duvi_method_mbtunnel(r);
+        case VUNCCM_2022_tab:
+            return duvi_method_2022(r);
         default:
             if (r.obj->method >= VUNCCM_U2_to_U8 && r.obj->method <= VUNCCM_U4_swap)
                 return duvi_method_unicode(r);

@@ -19,6 +19,12 @@ enum : int {
     kT1Stop = 4,        // neither substitute nor copy allowed, or a drop stop
 };
 
+struct duviT1Walk;
+// A method's own step in place of the broken-character step (the tunnel of
+// tab_mbtunnel and tab_mbcopy); arguments as duvi_t1_broken's.
+using duviT1BrokenFn = int (*)(duviRun& r, duviOutCtx& c, const duviT1Walk& w, const unsigned char* p,
+                               uint32_t table, int* inner);
+
 // What a walk reads besides the run: the T1 numbers the block holds and the
 // table every character starts in.
 struct duviT1Walk {
@@ -26,6 +32,7 @@ struct duviT1Walk {
     uint32_t lo, hi;            // the T1 numbers inside the block's table area
     uint32_t start;
     bool endEntry;  // read entry 256 when the input ends inside a character
+    duviT1BrokenFn broken = nullptr;
 };
 
 // The walk over the run's pinned block, starting at the object's in_no.

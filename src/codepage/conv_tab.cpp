@@ -264,6 +264,7 @@ int duvi_t1_char(duviRun& r, duviOutCtx& c, const duviT1Walk& w, int* inner) {
 
 int duvi_t1_broken(duviRun& r, duviOutCtx& c, const duviT1Walk& w, const unsigned char* p, uint32_t table,
                    int* inner) {
+    if (w.broken) return w.broken(r, c, w, p, table, inner);
     const duviCObj_t* o = r.obj;
     const int L = r.brokenLen < 1 ? 1 : r.brokenLen;
     const ptrdiff_t read = p - r.charStart;

@@ -394,6 +394,44 @@ int nls_str_sjisl1_some_jis(byte* out, int* outLen, const byte* in, int* inLen, 
     return someJis(true, out, outLen, in, inLen, outcode);
 }
 
+int nls_jis_span(const byte* p, int n, int twoByte, int* stop) {
+    bool two = twoByte != 0;
+    int i = 0;
+    *stop = kNlsJisEnd;
+    while (i < n) {
+        const int b0 = p[i];
+        if (b0 == 0x1B) {
+            if (i + 2 < n) {
+                const int b1 = p[i + 1], b2 = p[i + 2];
+                if ((b1 == 0x24 && b2 == 0x42) || (b1 == 0x28 && (b2 == 0x4A || b2 == 0x42))) {
+                    two = b1 == 0x24;
+                    i += 3;
+                    continue;
+                }
+            } else if (i + 1 == n || p[i + 1] == 0x24 || p[i + 1] == 0x28) {
+                *stop = kNlsJisCut;
+                return i;
+            }
+        }
+        if (b0 < 0x20) {
+            ++i;
+        } else if (two) {
+            if (i + 1 == n) {
+                *stop = kNlsJisCut;
+                return i;
+            }
+            if (!within(b0, 0x21, 0x7E) || !within(p[i + 1], 0x21, 0x7E)) break;
+            i += 2;
+        } else if (b0 < 0x80 || kana(b0)) {
+            ++i;
+        } else {
+            break;
+        }
+    }
+    if (i < n) *stop = kNlsJisInvalid;
+    return i;
+}
+
 int nls_euc_lg(const byte* p, int length) {
     if (length < 1) return 0;
     if (!eucFirst(p[0])) return 1;

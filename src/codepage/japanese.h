@@ -73,6 +73,14 @@ enum : int { kNlsJisToSjis = 0, kNlsJisToSjisl1 = 1, kNlsJisToEuc = 2 };
 int nls_str_jis_any(int target, unsigned char* out, int* outLen, const unsigned char* in, int* inLen,
                     int* twoByte);
 
+// The leading run of JIS input (starting in two-byte mode when twoByte) that
+// the JIS converters convert faithfully: controls, ASCII and half-width
+// katakana in one-byte mode, row/cell pairs of 0x21-0x7E in two-byte mode,
+// the three escapes. *stop says what ends it: the end of the input, an
+// escape or pair cut by the end, or an item the arithmetic cannot convert.
+enum : int { kNlsJisEnd = 0, kNlsJisCut = 1, kNlsJisInvalid = 2 };
+int nls_jis_span(const unsigned char* in, int n, int twoByte, int* stop);
+
 // ---- lengths of the first character; 0 when none fits in length bytes
 
 // 2 for an EUC-JP pair, 1 for any other byte (0x8F included), 0 for a pair

@@ -82,6 +82,7 @@ def main():
     (rc, out, _), = run(tool, [("str_euc_jis", "日本 語 abc".encode("euc_jp"))])
     assert "".join(dec.decode(bytes([b])) for b in out) + dec.decode(b"", final=True) == "日本 語 abc"
     fast_lengths(tool, rnd)
+    split_runs(tool, rnd, chars)
     print(len(chars), "characters,", len(texts), "texts")
 
 
@@ -114,6 +115,35 @@ def fast_lengths(tool, rnd):
         lines = [(f"fast{major}", data[s:s + 8]) for s in starts[:-1]]
         for (rc, _, _), s, e in zip(run(tool, lines), starts, starts[1:]):
             assert rc == e - s, (codec, data[s:s + 8].hex(), rc, e - s)
+
+
+def split_runs(tool, rnd, chars):
+    """ISO-2022-JP text cut into pieces and converted call by call (broken 2)
+    by 2022_tab into UTF-16LE and by mbconv_2022tab into Shift_JIS equals
+    what Python's incremental decoder makes of the same pieces."""
+    ascii_ = [chr(c) for c in range(0x20, 0x7F) if c not in (0x5C, 0x7E)] + ["\n"]
+    # The pages follow CP932 where it names a JIS X 0208 cell otherwise (the
+    # pound, cent and not signs, the wave dash, ...): those cells are left out.
+    chars = [c for c in chars if c.encode("shift_jis").decode("cp932") == c]
+    cases = []
+    for n in range(200):
+        text = "".join(rnd.choice(rnd.choice((ascii_, chars))) for _ in range(rnd.randrange(1, 30)))
+        data = text.encode("iso2022_jp")
+        k = rnd.randrange(1, 4)
+        cuts = sorted(rnd.sample(range(1, len(data)), min(k, len(data) - 1))) if len(data) > 1 else []
+        cases.append((text, data, cuts))
+    text = "a日本b語"
+    data = text.encode("iso2022_jp")
+    cases += [(text, data, [cut]) for cut in range(len(data) + 1)]
+    for page, codec in (("4103", "utf-16-le"), ("8008", "cp932")):
+        lines = [(f"conv:8200:{page}:2:" + "/".join(map(str, cuts)), data) for _, data, cuts in cases]
+        for (text, data, cuts), (rc, out, used) in zip(cases, run(tool, lines)):
+            dec = codecs.getincrementaldecoder("iso2022_jp")()
+            pieces = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
+            want = "".join(dec.decode(p) for p in pieces) + dec.decode(b"", final=True)
+            assert want == text
+            assert rc == 0 and used == len(data), (page, data.hex(), cuts, rc, used)
+            assert out.decode(codec) == want, (page, data.hex(), cuts, out.hex())
 
 
 main()

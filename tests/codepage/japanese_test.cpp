@@ -363,6 +363,42 @@ TEST(JapaneseStrings, JisOutputDecodesAsTheInputWithIconv) {
     }
 }
 
+// The run of JIS input the arithmetic converts: an escape or pair cut by the
+// end waits, an item outside JIS ends it.
+TEST(JapaneseLengths, JisSpan) {
+    struct Case {
+        const char* in;
+        int twoByte, want, stop;
+    } cases[] = {
+        {"41 1B", 0, 1, kNlsJisCut},
+        {"41 1B 24", 0, 1, kNlsJisCut},
+        {"41 1B 28", 0, 1, kNlsJisCut},
+        {"41 1B 24 42", 0, 4, kNlsJisEnd},
+        {"1B 24 42 30", 0, 3, kNlsJisCut},
+        {"1B 24 42 30 21", 0, 5, kNlsJisEnd},
+        {"30", 1, 0, kNlsJisCut},
+        {"30 21 30", 1, 2, kNlsJisCut},
+        {"41 1B 41", 0, 3, kNlsJisEnd},
+        {"1B 24 43", 0, 3, kNlsJisEnd},
+        {"0A 1B", 1, 1, kNlsJisCut},
+        {"", 0, 0, kNlsJisEnd},
+        {"41 B1 0A", 0, 3, kNlsJisEnd},
+        {"41 80 41", 0, 1, kNlsJisInvalid},
+        {"41 E0", 0, 1, kNlsJisInvalid},
+        {"30 21 30 7F", 1, 2, kNlsJisInvalid},
+        {"30 21 20 21", 1, 2, kNlsJisInvalid},
+        {"30 21 0A 30 21", 1, 5, kNlsJisEnd},
+    };
+    for (const auto& c : cases) {
+        const Bytes b = hex(c.in);
+        std::vector<unsigned char> exact(b.begin(), b.end());
+        int stop = -1;
+        EXPECT_EQ(nls_jis_span(exact.data(), static_cast<int>(exact.size()), c.twoByte, &stop), c.want)
+            << c.in;
+        EXPECT_EQ(stop, c.stop) << c.in;
+    }
+}
+
 TEST(JapaneseLengths, EucAndJis) {
     struct Case {
         int (*f)(const unsigned char*, int);

@@ -1,0 +1,606 @@
+// The multi-byte methods on the loadable East Asian pages: Shift-JIS to JIS
+// and back against iconv and ICU, ISO-2022 input split at every byte, the
+// byte escapes, the copies between pages of one family against the tables,
+// the tunnel and copy methods and the UTF-16 get-table method.
+#include <gtest/gtest.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codepage/conv_internal.h"
+#include "codepage/cptest_run.h"
+#include "codepage/icons.h"
+
+namespace {
+
+using cptest::activated;
+using cptest::Bytes;
+using cptest::convert;
+using cptest::hexOf;
+using cptest::Iconv;
+using cptest::lastError;
+using cptest::Settings;
+
+class ConvMb : public cptest::StartedCacheTest {};
+
+Bytes bytes(const char* s) { return Bytes(s, s + strlen(s)); }
+
+// Runs o over in in one call with ample room.
+Bytes whole(duviCObj_t& o, const Bytes& in, int* rc = nullptr) {
+    const auto r = convert(o, in, in.size() * 8 + 64);
+    if (rc)
+        *rc = r.rc;
+    else
+        EXPECT_EQ(r.rc, 0) << hexOf(in);
+    return r.out;
+}
+
+// Text of JIS X 0208 characters, ASCII and controls as Shift-JIS (CP932 and
+// JIS X 0208 agree on every character of it). Fixed seed.
+Bytes japaneseSjis(size_t chars, unsigned seed) {
+    std::mt19937 rnd(seed);
+    Iconv toSjis("CP932", "UTF-16LE");
+    Bytes text;
+    for (size_t n = 0; n < chars;) {
+        const unsigned r = rnd() % 10;
+        if (r < 4) {
+            text.push_back(static_cast<uint8_t>(r == 0 ? '\n' : 0x20 + rnd() % 0x5F));
+            if (text.back() == 0x5C || text.back() == 0x7E) text.back() = 'x';
+            ++n;
+            continue;
+        }
+        // Kana and level-1 kanji through their JIS row and cell.
+        const uint16_t u = r < 7 ? static_cast<uint16_t>(0x3041 + rnd() % 0x53)
+                                 : static_cast<uint16_t>(0x4E00 + rnd() % 0x5000);
+        Bytes in{static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8)}, out;
+        if (!toSjis.run(in, out) || out.size() != 2) continue;
+        Bytes euc;
+        Iconv check("EUC-JP", "CP932");
+        if (!check.run(out, euc) || euc.size() != 2) continue;  // vendor rows
+        text.insert(text.end(), out.begin(), out.end());
+        ++n;
+    }
+    return text;
+}
+
+TEST_F(ConvMb, ShiftJisToJisDecodesAsTheInput) {
+    CPTEST_REQUIRE_ICONV("UTF-8", "ISO-2022-JP");
+    for (const char* from : {"8000", "8008"}) {
+        const Bytes sjis = japaneseSjis(3000, 1);
+        duviCObj_t o = activated(from, "8200");
+        ASSERT_EQ(o.method, VUNCCM_mbconv_tab);
+        const Bytes jis = whole(o, sjis);
+        Bytes a, b;
+        ASSERT_TRUE(Iconv("UTF-8", "ISO-2022-JP").run(jis, a)) << from;
+        ASSERT_TRUE(Iconv("UTF-8", "CP932").run(sjis, b));
+        EXPECT_EQ(std::string(a.begin(), a.end()), std::string(b.begin(), b.end())) << from;
+        // And back through mbconv_2022tab.
+        duviCObj_t back = activated("8200", from);
+        ASSERT_EQ(back.method, VUNCCM_mbconv_2022tab);
+        EXPECT_EQ(hexOf(whole(back, jis)), hexOf(sjis)) << from;
+    }
+}
+
+TEST_F(ConvMb, ShiftJisRunsShareOneShiftPair) {
+    duviCObj_t o = activated("8008", "8200");
+    // Two kanji in a row take one ESC $ B ... ESC ( J around both.
+    const Bytes out = whole(o, {0x88, 0x9F, 0x88, 0xA0});
+    EXPECT_EQ(hexOf(out), hexOf({0x1B, 0x24, 0x42, 0x30, 0x21, 0x30, 0x22, 0x1B, 0x28, 0x4A}));
+}
+
+// ICU's ISO-2022-JP text of mixed Japanese, read by mbconv_2022tab into
+// Shift-JIS, equals ICU's windows-31j text of the same characters.
+TEST_F(ConvMb, JisInputAgainstIcu) {
+    const Bytes sjis = japaneseSjis(2000, 2);
+    UErrorCode e = U_ZERO_ERROR;
+    UConverter* from = ucnv_open("windows-31j", &e);
+    UConverter* to = ucnv_open("ISO-2022-JP", &e);
+    ASSERT_TRUE(U_SUCCESS(e));
+    std::vector<char> jis(sjis.size() * 4);
+    char* target = jis.data();
+    const char* source = reinterpret_cast<const char*>(sjis.data());
+    ucnv_convertEx(to, from, &target, jis.data() + jis.size(), &source, source + sjis.size(), nullptr,
+                   nullptr, nullptr, nullptr, true, true, &e);
+    ASSERT_TRUE(U_SUCCESS(e));
+    ucnv_close(from);
+    ucnv_close(to);
+    duviCObj_t o = activated("8200", "8008");
+    EXPECT_EQ(hexOf(whole(o, Bytes(jis.data(), target))), hexOf(sjis));
+}
+
+// JIS input cut at every byte and converted in two calls with broken 2
+// equals one call: the shift mode travels in the object (also across a
+// re-activation between the calls). With broken 0 every call starts in
+// one-byte mode.
+TEST_F(ConvMb, JisSplitAtEveryByte) {
+    const Bytes jis = {'a',  0x1B, 0x24, 0x42, 0x30, 0x21, 0x24, 0x22, 0x1B, 0x28, 0x42, 'b',
+                       0x1B, 0x24, 0x42, 0x21, 0x21, 0x1B, 0x28, 0x4A, 'c',  0x1B, 0x24, 0x42};
+    for (const char* to : {"8008", "4103"}) {
+        SCOPED_TRACE(to);
+        duviCObj_t one = activated("8200", to, {1, 2});
+        const Bytes want = whole(one, jis);
+        for (size_t cut = 0; cut <= jis.size(); ++cut) {
+            for (bool reactivate : {false, true}) {
+                duviCObj_t o = activated("8200", to, {1, 2});
+                Bytes first(jis.begin(), jis.begin() + static_cast<ptrdiff_t>(cut));
+                auto r1 = convert(o, first, 200);
+                if (reactivate) o.timestamp = 0;
+                Bytes rest(jis.begin() + r1.consumed, jis.end());
+                auto r2 = convert(o, rest, 200);
+                EXPECT_EQ(r2.rc, 0) << cut;
+                Bytes got = r1.out;
+                got.insert(got.end(), r2.out.begin(), r2.out.end());
+                EXPECT_EQ(hexOf(got), hexOf(want)) << "cut " << cut << (reactivate ? " re-activated" : "");
+            }
+        }
+    }
+    // broken 0: the second half of 'ESC $ B | 0!' is read as ASCII "0!".
+    duviCObj_t o = activated("8200", "8008", {1, 0});
+    EXPECT_EQ(convert(o, {0x1B, 0x24, 0x42}, 8).consumed, 3);
+    EXPECT_EQ(in_last_2022_used(&o), 0u);
+    EXPECT_EQ(hexOf(whole(o, {0x30, 0x21})), hexOf({0x30, 0x21}));
+}
+
+// Bytes outside JIS go to the page's tables, which apply the miss mode:
+// substitute and count, copy, or stop at the character.
+TEST_F(ConvMb, JisMissModes) {
+    const Bytes jis = {0x1B, 0x24, 0x42, 0x30, 0x21, 0x30, 0xFF, 0x30,
+                       0x21, 0x1B, 0x28, 0x42, 0x41, 0x80, 0x41};
+    struct Case {
+        int miss, rc;
+        Bytes out;
+        ptrdiff_t consumed;
+        uint32_t subst;
+    } cases[] = {
+        {1, 0, {0x88, 0x9F, '#', '#', 0x88, 0x9F, 0x41, '#', 0x41}, 15, 3},
+        {0, 2048, {0x88, 0x9F}, 5, 0},
+    };
+    for (const auto& c : cases) {
+        duviCObj_t o = activated("8200", "8008", {c.miss});
+        const auto r = convert(o, jis, 32);
+        EXPECT_EQ(r.rc, c.rc) << c.miss;
+        EXPECT_EQ(hexOf(r.out), hexOf(c.out)) << c.miss;
+        EXPECT_EQ(r.consumed, c.consumed) << c.miss;
+        EXPECT_EQ(o.noof_subst, c.subst) << c.miss;
+    }
+}
+
+TEST_F(ConvMb, JisOutputTooSmallIsCharCodeTooLong) {
+    duviCObj_t o = activated("8200", "8008");
+    const Bytes jis = {0x1B, 0x24, 0x42, 0x30, 0x21, 0x30, 0x22, 0x1B, 0x28, 0x42, 'z'};
+    auto r = convert(o, jis, 4);
+    EXPECT_EQ(r.rc, 32);
+    EXPECT_EQ(r.consumed, 0);
+    EXPECT_EQ(lastError().text, u"char code too long");
+    EXPECT_EQ(lastError().location, 121);
+    r = convert(o, jis, 5);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(hexOf(r.out), hexOf({0x88, 0x9F, 0x88, 0xA0, 'z'}));
+}
+
+// The byte escape of the transliteration format, ASCII and EBCDIC, with its
+// room check.
+TEST_F(ConvMb, ByteEscapes) {
+    struct Case {
+        int outMajor;
+        size_t room;
+        int rc;
+        Bytes out;
+    } cases[] = {
+        {NLS_GOF_A, 6, 0, bytes("^J889F")},
+        {NLS_GOF_E, 6, 0, {0x5F, 0xD1, 0xF8, 0xF8, 0xF9, 0xC6}},
+        {NLS_GOF_A, 5, 32, {}},
+    };
+    for (const auto& c : cases) {
+        duviCObj_t o = activated("8008", "8200");
+        o.out_major = c.outMajor;
+        const auto r = convert(o, {0x88, 0x9F}, c.room);
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_EQ(hexOf(r.out), hexOf(c.out));
+        EXPECT_EQ(r.consumed, c.rc ? 0 : 2);
+    }
+    // EUC input: the E family.
+    duviCObj_t o = activated("8008", "8200");
+    o.in_major = NLS_EUC;
+    o.out_major = NLS_GOF_A;
+    EXPECT_EQ(hexOf(whole(o, {0xB0, 0xA1})), hexOf(bytes("^EB0A1")));
+    // Transliteration units copied whole towards the same format; a cut one
+    // is incomplete.
+    o.in_major = NLS_GOF_A;
+    EXPECT_EQ(hexOf(whole(o, bytes("^J889F#123@1234"))), hexOf(bytes("^J889F#123@1234")));
+    EXPECT_EQ(convert(o, bytes("^J88"), 20).rc, 512);
+}
+
+// The direct step's arithmetic by family, on objects given the families:
+// goldens from the rules.
+TEST_F(ConvMb, DirectStepGoldens) {
+    struct Case {
+        const char* what;
+        const char* from;
+        const char* to;
+        int inMajor, outMajor;
+        Bytes in, out;
+    } cases[] = {
+        // EUC towards JIS: each character in its own shift sequences.
+        {"euc jis",
+         "8008",
+         "8200",
+         NLS_EUC,
+         NLS_JIS,
+         {0xB0, 0xA1, 0xB0, 0xA1},
+         {0x1B, 0x24, 0x42, 0x30, 0x21, 0x1B, 0x28, 0x4A, 0x1B, 0x24, 0x42, 0x30, 0x21, 0x1B, 0x28, 0x4A}},
+        {"euc level-1", "8008", "8200", NLS_EUC, NLS_shiftJIS_L1, {0xB0, 0xA1}, {0x88, 0x9F}},
+        {"euc sjis", "8008", "8200", NLS_EUC, NLS_shiftJIS, {0xB0, 0xA1, 0x8E, 0xB1}, {0x88, 0x9F, 0xB1}},
+        {"sjis euc",
+         "8008",
+         "8200",
+         NLS_shiftJIS,
+         NLS_EUC,
+         {0x88, 0x9F, 0x82, 0xA0},
+         {0xB0, 0xA1, 0xA4, 0xA2}},
+        {"level-1 euc", "8008", "8200", NLS_shiftJIS_L1, NLS_EUC, {0x88, 0x9F}, {0xB0, 0xA1}},
+        {"jis euc",
+         "8200",
+         "8008",
+         NLS_JIS,
+         NLS_EUC,
+         {0x1B, 0x24, 0x42, 0x30, 0x21, 0x1B, 0x28, 0x42, 0x41},
+         {0xB0, 0xA1, 0x41}},
+        {"jis level-1",
+         "8200",
+         "8008",
+         NLS_JIS,
+         NLS_shiftJIS_L1,
+         {0x1B, 0x24, 0x42, 0x5F, 0x21},
+         {0xA0, 0x40}},
+    };
+    for (const auto& c : cases) {
+        duviCObj_t o = activated(c.from, c.to);
+        o.in_major = c.inMajor;
+        o.out_major = c.outMajor;
+        const auto r = convert(o, c.in, 32);
+        EXPECT_EQ(r.rc, 0) << c.what;
+        EXPECT_EQ(hexOf(r.out), hexOf(c.out)) << c.what;
+        EXPECT_EQ(r.consumed, static_cast<ptrdiff_t>(c.in.size())) << c.what;
+    }
+}
+
+// Copies between pages of one family keep only what the target maps to the
+// same bytes: through mbconv_tab a pair comes out unchanged exactly when the
+// tables (tab on the same object) write it unchanged. Pairs whose direct
+// step is no copy follow their own rules and are not compared.
+TEST_F(ConvMb, FamilyCopiesAgreeWithTheTables) {
+    for (const auto& pair : {std::pair{"8000", "6200"}, std::pair{"6200", "8000"}}) {
+        SCOPED_TRACE(pair.first);
+        duviCObj_t mb = activated(pair.first, pair.second);
+        ASSERT_EQ(mb.method, VUNCCM_mbconv_tab);
+        duviCObj_t tab = mb;
+        tab.method = VUNCCM_tab;
+        int same = 0, differ = 0;
+        for (int l = 0x81; l <= 0xFC; ++l)
+            for (int t = 0x40; t <= 0xFC; ++t) {
+                // Half-width katakana leads meet the guard (tested below).
+                if (pair.second == std::string("8000") && l >= 0xA1 && l <= 0xDF) continue;
+                const Bytes in{static_cast<uint8_t>(l), static_cast<uint8_t>(t), 'a'};
+                int rc = 0;
+                const Bytes a = whole(mb, in, &rc), b = whole(tab, in, &rc);
+                const bool copiedA = a.size() >= 2 && a[0] == l && a[1] == t;
+                const bool copiedB = b.size() >= 2 && b[0] == l && b[1] == t;
+                same += copiedA && copiedB;
+                if (copiedA != copiedB) ++differ;
+                ASSERT_LT(differ, 5) << hexOf(in) << ": " << hexOf(a) << " tab " << hexOf(b);
+            }
+        EXPECT_EQ(differ, 0);
+        EXPECT_GT(same, 3000);
+    }
+}
+
+// A character of the second set of a mixed page towards Shift-JIS whose
+// lead is a half-width katakana is read as one byte.
+TEST_F(ConvMb, HalfWidthGuard) {
+    struct Case {
+        const char* what;
+        int miss;
+        bool vun16;
+        int rc;
+        Bytes out;
+        ptrdiff_t consumed;
+        uint32_t subst;
+    } cases[] = {
+        {"substitute", 1, false, 0, {'#', 0x40}, 2, 1},
+        {"copy", 3, false, 0, {0xA4, 0x40}, 2, 1},
+        {"stop", 0, false, 2048, {}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        duviCObj_t o = activated("6200", "8000", {c.miss});
+        ASSERT_EQ(o.method, VUNCCM_mbconv_tab);
+        const auto r = convert(o, {0xA4, 0x40}, 8);
+        EXPECT_EQ(r.rc, c.rc) << c.what;
+        EXPECT_EQ(hexOf(r.out), hexOf(c.out)) << c.what;
+        EXPECT_EQ(r.consumed, c.consumed) << c.what;
+        EXPECT_EQ(o.noof_subst, c.subst) << c.what;
+    }
+}
+
+// A JIS object whose output family the direct step does not serve: each
+// character goes to the T1 step (reported, not failed), which starts in the
+// table of the set in force, also after a run that ended in it.
+TEST_F(ConvMb, NotServedJisStartsInTheSetInForce) {
+    duviCObj_t o = activated("8200", "8008", {1, 2});
+    o.out_major = NLS_not;
+    auto r = convert(o, {0x1B, 0x24, 0x42}, 8);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(lastError().text, u"from JIS to non SJIS (not impl)");
+    EXPECT_EQ(lastError().location, 127);
+    EXPECT_EQ(in_last_2022_used(&o), 1u);
+    r = convert(o, {0x30, 0x21}, 8);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(hexOf(r.out), hexOf({0x88, 0x9F}));
+}
+
+TEST_F(ConvMb, IsoTwoThousandTwentyTwoAgainstIconv) {
+    CPTEST_REQUIRE_ICONV("UTF-16LE", "ISO-2022-JP");
+    const Bytes sjis = japaneseSjis(2000, 3);
+    Bytes jis, want;
+    ASSERT_TRUE(Iconv("ISO-2022-JP", "CP932").run(sjis, jis));
+    ASSERT_TRUE(Iconv("UTF-16LE", "ISO-2022-JP").run(jis, want));
+    duviCObj_t o = activated("8200", "4103");
+    ASSERT_EQ(o.method, VUNCCM_2022_tab);
+    EXPECT_EQ(hexOf(whole(o, jis)), hexOf(want));
+    // After ESC ( J iconv reads 0x5C and 0x7E as JIS-Roman yen and overline;
+    // the page's tables read them as ASCII. The texts above hold neither.
+    Bytes yen;
+    ASSERT_TRUE(Iconv("UTF-16LE", "ISO-2022-JP").run({0x1B, 0x28, 0x4A, 0x5C, 0x7E}, yen));
+    EXPECT_EQ(hexOf(yen), hexOf({0xA5, 0x00, 0x3E, 0x20}));
+    EXPECT_EQ(hexOf(whole(o, {0x1B, 0x28, 0x4A, 0x5C, 0x7E})), hexOf({0x5C, 0x00, 0x7E, 0x00}));
+}
+
+TEST_F(ConvMb, IsoTwoThousandTwentyTwoEdges) {
+    // Only an escape: consumed, nothing written; the set stays with broken 2.
+    for (int broken : {0, 2}) {
+        duviCObj_t o = activated("8200", "4103", {1, broken});
+        const auto r = convert(o, {0x1B, 0x24, 0x42}, 8);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.consumed, 3);
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_EQ(in_last_2022_used(&o), broken == 2 ? 1u : 0u);
+    }
+    // Cut inside an escape: incomplete, nothing consumed.
+    duviCObj_t o = activated("8200", "4103");
+    auto r = convert(o, {'a', 0x1B, 0x24}, 8);
+    EXPECT_EQ(r.rc, 512);
+    EXPECT_EQ(r.consumed, 1);
+    // A set without a table: the run ends at once.
+    o = activated("8200", "4103", {1, 2});
+    set_in_last_2022_used(&o, 9);
+    r = convert(o, {'a'}, 8);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.consumed, 0);
+    EXPECT_EQ(lastError().text, u"T1 not prepared for ISO-2022 status");
+    EXPECT_EQ(lastError().location, 250);
+}
+
+// ---- tab_mbtunnel and tab_mbcopy, on 8000 -> 1100 objects given the method
+
+duviCObj_t tunnelObject(int method, int miss) {
+    duviCObj_t o = activated("8000", "1100", {miss});
+    o.method = method;
+    return o;
+}
+
+TEST_F(ConvMb, TunnelAndCopy) {
+    struct Case {
+        const char* what;
+        int method, miss;
+        Bytes in;
+        size_t room;
+        int rc;
+        Bytes out;
+        ptrdiff_t consumed;
+        uint32_t subst;
+    } cases[] = {
+        // 0x85 0x40 is no character of 8000: the pair passes whole.
+        {"tunnel subst pair", VUNCCM_tab_mbtunnel, 1, {0x85, 0x40, 'a'}, 8, 0, {0x85, 0x40, 'a'}, 3, 1},
+        {"copy subst pair", VUNCCM_tab_mbcopy, 1, {0x85, 0x40, 'a'}, 8, 0, {0x85, 0x40, 'a'}, 3, 0},
+        {"tunnel copy pair", VUNCCM_tab_mbtunnel, 3, {0x85, 0x40}, 8, 0, {0x85, 0x40}, 2, 1},
+        {"copy copy pair", VUNCCM_tab_mbcopy, 3, {0x85, 0x40}, 8, 0, {0x85, 0x40}, 2, 0},
+        {"tunnel stop", VUNCCM_tab_mbtunnel, 0, {'a', 0x85, 0x40}, 8, 2048, {'a'}, 1, 0},
+        {"copy stop single", VUNCCM_tab_mbcopy, 0, {'a', 0xA0}, 8, 2048, {'a'}, 1, 0},
+        {"tunnel room", VUNCCM_tab_mbtunnel, 1, {'a', 0x85, 0x40}, 2, 32, {'a'}, 1, 0},
+        // A lead at the very end: the tunnel reads one byte, the copy waits.
+        {"tunnel cut", VUNCCM_tab_mbtunnel, 1, {'a', 0xFD}, 8, 0, {'a', '#'}, 2, 1},
+        {"copy cut", VUNCCM_tab_mbcopy, 1, {'a', 0xFD}, 8, 512, {'a'}, 1, 0},
+        // A kanji 1100 lacks: the copy method copies it, the tunnel substitutes.
+        {"copy no mapping", VUNCCM_tab_mbcopy, 1, {0x88, 0x9F}, 8, 0, {0x88, 0x9F}, 2, 0},
+        {"tunnel no mapping", VUNCCM_tab_mbtunnel, 1, {0x88, 0x9F}, 8, 0, {'#'}, 2, 1},
+        // A lead byte followed by the input end: incomplete, never entry 256.
+        {"tunnel lead at end", VUNCCM_tab_mbtunnel, 1, {0x88}, 8, 512, {}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        duviCObj_t o = tunnelObject(c.method, c.miss);
+        const auto r = convert(o, c.in, c.room);
+        EXPECT_EQ(r.rc, c.rc) << c.what;
+        EXPECT_EQ(hexOf(r.out), hexOf(c.out)) << c.what;
+        EXPECT_EQ(r.consumed, c.consumed) << c.what;
+        EXPECT_EQ(o.noof_subst, c.subst) << c.what;
+    }
+}
+
+// ---- mbget_tab: UTF-16 of either byte order into UTF-8
+
+duviCObj_t mbgetObject(bool big) {
+    duviCObj_t o = activated(big ? "4102" : "4103", "4110");
+    o.method = VUNCCM_mbget_tab;
+    return o;
+}
+
+Bytes swapUnits(Bytes b) {
+    for (size_t k = 0; k + 1 < b.size(); k += 2) std::swap(b[k], b[k + 1]);
+    return b;
+}
+
+TEST_F(ConvMb, GetTableUtf16BothOrders) {
+    struct Case {
+        const char* what;
+        Bytes in;
+        int rc;
+        Bytes out;
+        ptrdiff_t consumed;
+    } cases[] = {
+        {"ascii", {0x00, 0x41}, 0, {0x41}, 2},
+        {"pair", {0xD8, 0x3D, 0xDE, 0x00}, 0, {0xF0, 0x9F, 0x98, 0x80}, 4},
+        {"pair DB80", {0xDB, 0x80, 0xDC, 0x00}, 0, {0xF3, 0xB0, 0x80, 0x80}, 4},
+        {"lone low", {0xDC, 0x00}, 512, {}, 0},
+        {"cut pair", {0x00, 0x41, 0xD8, 0x00}, 512, {0x41}, 2},
+        {"odd byte", {0x00, 0x41, 0x00}, 512, {0x41}, 2},
+    };
+    for (bool big : {true, false}) {
+        for (const auto& c : cases) {
+            duviCObj_t o = mbgetObject(big);
+            const auto r = convert(o, big ? c.in : swapUnits(c.in), 16);
+            EXPECT_EQ(r.rc, c.rc) << c.what << (big ? " BE" : " LE");
+            EXPECT_EQ(hexOf(r.out), hexOf(c.out)) << c.what << (big ? " BE" : " LE");
+            EXPECT_EQ(r.consumed, c.consumed) << c.what << (big ? " BE" : " LE");
+        }
+    }
+    // A lone low surrogate is broken also with broken 1: nothing substituted.
+    duviCObj_t o = mbgetObject(true);
+    o.broken = 1;
+    EXPECT_EQ(convert(o, {0xDC, 0x00}, 8).rc, 512);
+    EXPECT_EQ(o.noof_subst, 0u);
+}
+
+TEST_F(ConvMb, GetTableIconsAndSurrogateValues) {
+    duviCObj_t o = mbgetObject(true);
+    // The icon AB: one character, written as the encoder writes its number.
+    Bytes icon;
+    {
+        duviCObj_t e = mbgetObject(true);
+        unsigned char buf[16];
+        unsigned char* p = buf;
+        ASSERT_EQ(duviCEncodeU4(&e, &p, buf + 16, duvi__GetIcon_AA_i('A', 'B')), 0);
+        icon.assign(buf, p);
+    }
+    auto r = convert(o, {0xF8, 0xFD, 0x00, 0x41, 0x00, 0x42}, 32);
+    EXPECT_EQ(r.consumed, 6);
+    EXPECT_EQ(hexOf(r.out), hexOf(icon));
+    // Not an icon name: the intro, then two characters of their own.
+    Bytes intro;
+    {
+        duviCObj_t e = mbgetObject(true);
+        unsigned char buf[16];
+        unsigned char* p = buf;
+        ASSERT_EQ(duviCEncodeU4(&e, &p, buf + 16, 0xF8FD), 0);
+        intro.assign(buf, p);
+    }
+    r = convert(o, {0xF8, 0xFD, 0x00, 0x41, 0x00, 0x21}, 32);
+    intro.push_back('A');
+    intro.push_back('!');
+    EXPECT_EQ(hexOf(r.out), hexOf(intro));
+    // DB81 is not read as a pair: its own value, then the low surrogate
+    // breaks the run.
+    r = convert(o, {0xDB, 0x81, 0xDC, 0x00}, 32);
+    EXPECT_EQ(r.rc, 512);
+    EXPECT_EQ(r.consumed, 2);
+}
+
+TEST_F(ConvMb, GetTableAgainstIcuAndAcrossOutputStops) {
+    std::mt19937 rnd(16);
+    std::u16string text;
+    while (text.size() < 4000) {
+        const unsigned r = rnd() % 4;
+        char32_t u = r == 0   ? 0x20 + rnd() % 0x5F
+                     : r == 1 ? 0x4E00 + rnd() % 0x5000
+                     : r == 2 ? 0xAC00 + rnd() % 0x2000
+                              : 0x10000 + rnd() % 0xFFFF;
+        if (u < 0x10000) {
+            text += static_cast<char16_t>(u);
+        } else {
+            text += static_cast<char16_t>(0xD800 + ((u - 0x10000) >> 10));
+            text += static_cast<char16_t>(0xDC00 + ((u - 0x10000) & 0x3FF));
+        }
+    }
+    Bytes be;
+    for (char16_t c : text) be.push_back(static_cast<uint8_t>(c >> 8)), be.push_back(static_cast<uint8_t>(c));
+    std::string want(text.size() * 4, 0);
+    UErrorCode e = U_ZERO_ERROR;
+    int32_t n = 0;
+    u_strToUTF8(want.data(), static_cast<int32_t>(want.size()), &n, text.data(),
+                static_cast<int32_t>(text.size()), &e);
+    ASSERT_TRUE(U_SUCCESS(e));
+    want.resize(static_cast<size_t>(n));
+    duviCObj_t o = mbgetObject(true);
+    const Bytes got = whole(o, be);
+    EXPECT_EQ(std::string(got.begin(), got.end()), want);
+    // Output room for a part: each stop at a character start, the joined
+    // output equals one call.
+    for (size_t room : {4u, 5u, 7u, 100u}) {
+        duviCObj_t p = mbgetObject(true);
+        Bytes joined, rest = be;
+        for (int guard = 0; !rest.empty() && guard < 100000; ++guard) {
+            const auto r = convert(p, rest, room);
+            joined.insert(joined.end(), r.out.begin(), r.out.end());
+            rest.erase(rest.begin(), rest.begin() + r.consumed);
+            ASSERT_TRUE(r.rc == 0 || (r.rc == 32 && r.consumed > 0)) << r.rc;
+        }
+        EXPECT_EQ(std::string(joined.begin(), joined.end()), want) << room;
+    }
+}
+
+// A private-use unit is read by the input tables, not decoded here.
+TEST_F(ConvMb, GetTablePrivateUseThroughTheTables) {
+    duviCObj_t tab = activated("4102", "4110");
+    tab.method = VUNCCM_tab;
+    const Bytes want = whole(tab, {0xE0, 0x00, 0xF8, 0xFC, 0x25, 0x00});
+    duviCObj_t o = mbgetObject(true);
+    EXPECT_EQ(hexOf(whole(o, {0xE0, 0x00, 0xF8, 0xFC, 0x25, 0x00})), hexOf(want));
+}
+
+// l_mbconv_tab: a user language other than the object's re-activates it
+// before the first character.
+TEST_F(ConvMb, LanguageCheckReactivates) {
+    duviCObj_t o = activated("6200", "8000");
+    o.method = VUNCCM_l_mbconv_tab;
+    o.ccci_explicit_langu = 0;
+    o.ccci_langu = u'X';  // the default hook answers 'E'
+    const uint32_t generation = o.timestamp;
+    const auto r = convert(o, {'a', 0x88, 0x9F}, 8);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(hexOf(r.out), hexOf({'a', 0x88, 0x9F}));
+    EXPECT_EQ(o.timestamp, generation) << "re-activated on the same cache";
+    EXPECT_EQ(o.ccci_langu, u'E');
+}
+
+TEST_F(ConvMb, GetTableOtherFamilyIsAnInternalError) {
+    duviCObj_t o = mbgetObject(true);
+    o.langu_dep_in_major = NLS_UTF_8;
+    const auto r = convert(o, {'a', 0x00, 0x41}, 8);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.consumed, 0);
+}
+
+TEST_F(ConvMb, MissingTablesAndTheLanguageCheck) {
+    struct Case {
+        int method, location;
+    } cases[] = {{VUNCCM_mbconv_tab, 90},
+                 {VUNCCM_mbget_tab, 93},
+                 {VUNCCM_tab_mbtunnel, 91},
+                 {VUNCCM_tab_mbcopy, 162},
+                 {VUNCCM_2022_tab, 67}};
+    for (const auto& c : cases) {
+        duviCObj_t o = activated("8008", "8200");
+        o.method = c.method;
+        o.in_no = 0;
+        const auto r = convert(o, {'a'}, 8);
+        EXPECT_EQ(r.rc, 2048);
+        EXPECT_EQ(r.consumed, 0);
+        EXPECT_EQ(lastError().location, c.location);
+        EXPECT_EQ(lastError().par1, u"0");
+    }
+}
+
+}  // namespace
