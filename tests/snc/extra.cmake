@@ -1,6 +1,7 @@
 # The probes of the global SNC mutex hold it from a second thread; eight
-# threads call the process-wide calls at once.
-set(VUN_TEST_THREADS_snc global_calls threads)
+# threads call the process-wide calls at once; eight session pairs stream
+# at once.
+set(VUN_TEST_THREADS_snc global_calls threads session_threads)
 
 # libFuzzer targets of the frame reader and writer, the network text and the
 # name importers; fuzz/run_fuzz.sh tells how to run them longer.

@@ -597,4 +597,74 @@ TEST_F(SncSession, ShortContextIsRefreshedBeforeItEnds) {
     EXPECT_EQ(Pair::Send(p.ini, p.acc, B("after")).out, B("after"));
 }
 
+gss_init_sec_context_f mit_init = nullptr;
+
+// MIT's context call with the confidentiality flag masked out of its answer.
+OM_uint32 InitWithoutConf(OM_uint32* minor, gss_cred_id_t cred, gss_ctx_id_t* ctx, gss_name_t target,
+                          gss_OID mech, OM_uint32 req, OM_uint32 time, gss_channel_bindings_t cb,
+                          gss_buffer_t in, gss_OID* actual, gss_buffer_t out, OM_uint32* ret_flags,
+                          OM_uint32* ret_time) {
+    OM_uint32 major =
+        mit_init(minor, cred, ctx, target, mech, req, time, cb, in, actual, out, ret_flags, ret_time);
+    if (ret_flags != nullptr) *ret_flags &= ~GSS_C_CONF_FLAG;
+    return major;
+}
+
+TEST_F(SncSession, PrivacyAskedButNotGranted) {
+    Pair p;
+    ASSERT_EQ(SncSetQOP(p.ini, 3, 9, 3), 0);
+    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+    gss_any_f saved = snc_ads[0]->funcs[GSS_SLOT_INIT_SEC_CONTEXT];
+    mit_init = reinterpret_cast<gss_init_sec_context_f>(saved);
+    snc_ads[0]->funcs[GSS_SLOT_INIT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&InitWithoutConf);
+    Sent init = Output(p.ini, {});
+    Sent accept = Input(p.acc, init.out);
+    Sent last = Input(p.ini, accept.back);
+    snc_ads[0]->funcs[GSS_SLOT_INIT_SEC_CONTEXT] = saved;
+    EXPECT_EQ(last.rc, SNCERR_MISSING_FEATURE);
+    EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ERROR));
+    EXPECT_EQ(D(p.ini)->ctx, nullptr);
+    EXPECT_EQ(Output(p.ini, B("x")).rc, SNCERR_DEAD);
+}
+
+TEST_F(SncSession, TwoBackFramesInOneInput) {
+    Pair p;
+    p.Establish();
+    // Two refresh requests of the acceptor's application at once: the first
+    // answer stays intact, the second cannot be returned.
+    Bytes req = MakeFrame(SNC_FRAME_INIT_REQ, SNC_FRAME_REFRESH | SNC_FRAME_APP_REFRESH);
+    Bytes two = req;
+    two.insert(two.end(), req.begin(), req.end());
+    Sent s = Input(p.ini, two);
+    EXPECT_EQ(s.rc, SNCERR_INTERNAL);
+    Parsed first = Parse(s.back);
+    ASSERT_EQ(first.rc, 0);
+    EXPECT_EQ(first.info.type, uint32_t(SNC_FRAME_INIT));
+    EXPECT_EQ(first.info.flags & SNC_FRAME_REFRESH, SNC_FRAME_REFRESH);
+
+    // One request and a data frame: the answer and no data.
+    Pair q;
+    q.Establish();
+    Bytes mixed = req;
+    Bytes open = MakeFrame(SNC_FRAME_DATA_OPEN, 0, B("late"));
+    mixed.insert(mixed.end(), open.begin(), open.end());
+    Sent m = Input(q.ini, mixed);
+    EXPECT_EQ(m.rc, 0);
+    EXPECT_EQ(Parse(m.back).info.type, uint32_t(SNC_FRAME_INIT));
+    EXPECT_TRUE(m.out.empty());
+}
+
+TEST_F(SncSession, IdentityFromTheCredentials) {
+    Pair p;
+    char name[64];
+    long lifetime = -7;
+    EXPECT_EQ(SncGetIdentity(p.ini, name, sizeof name, 3, 0, &lifetime), SNCERR_FUNC_ARGS);
+    ASSERT_EQ(SncGetIdentity(p.ini, name, sizeof name, 1, 1, &lifetime), 0);
+    EXPECT_STREQ(name, "p:alice@SNC.TEST");
+    EXPECT_GT(lifetime, 0);
+    EXPECT_EQ(SncGetIdentity(p.ini, name, 16, 1, 0, &lifetime), SNCERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(lifetime, 0);
+    EXPECT_EQ(name[0], 0);
+}
+
 }  // namespace
