@@ -94,6 +94,8 @@ int SncPSessionUpdate(SNC_HDL_DESC* desc, int slot) {
         SncPFreeXPName(&desc->me);
         desc->me = SNC_XPNAME{};
         if (deflt != nullptr) {
+            // The default identity may change under the global mutex.
+            SncGlobalLock lock;
             int rc = SncPCopyID(&desc->me, &deflt->me);
             if (rc != 0) return rc;
         }

@@ -14,9 +14,9 @@ namespace {
 
 using namespace snctest;
 
-class SncThreads : public SncRealmTest {};
+class SncSessionThreads : public SncRealmTest {};
 
-TEST_F(SncThreads, EightPairsStreamAtPrivacy) {
+TEST_F(SncSessionThreads, EightPairsStreamAtPrivacy) {
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 8; ++t) {
@@ -37,7 +37,7 @@ TEST_F(SncThreads, EightPairsStreamAtPrivacy) {
     EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(SncThreads, AWaitOnTheKdcStallsNoOtherSession) {
+TEST_F(SncSessionThreads, AWaitOnTheKdcStallsNoOtherSession) {
     std::string why;
     Krb5Realm* realm = Krb5Realm::Get(&why);
     ASSERT_NE(realm, nullptr) << why;
