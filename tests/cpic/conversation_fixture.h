@@ -3,8 +3,12 @@
 // released at the end of each test, and the counts a failure must not change.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -24,6 +28,20 @@ inline int OpenFds() {
     while (d != nullptr && readdir(d) != nullptr) ++n;
     if (d != nullptr) closedir(d);
     return n;
+}
+
+// A loopback port nobody listens on, as a service text.
+inline std::u16string ClosedPort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    std::string text = std::to_string(ntohs(a.sin_port));
+    return std::u16string(text.begin(), text.end());
 }
 
 inline int CurrentConversations() {

@@ -216,16 +216,7 @@ TEST_F(ConversationInit, FailuresReturnTheSlotAndLeaveNoDescriptor) {
           20, 777);
     EXPECT_NE(U8(VUN_CMPERR()).find("vun_params->vun_cminit.long_LU_name"), std::string::npos);
 
-    // A port nobody listens on.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    std::u16string closed = U16(std::to_string(ntohs(a.sin_port)));
-    close(s);
+    const std::u16string closed = convtest::ClosedPort();
     check("refused port",
           VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", closed.c_str(), 'I', 0, nullptr, nullptr, &rc),
           20, 236);

@@ -82,6 +82,33 @@ TEST_F(Queries, HandlesOfAnOpenConversation) {
     slot->io_hdl = io;
 }
 
+TEST_F(Queries, NoConnectionLineAtLevelOneKeepsTheErrorInformation) {
+    for (int level : {0, 1}) {
+        SCOPED_TRACE(level);
+        unsigned char id[8];
+        open(id);
+        CONV_PROTO* slot = STISearchConv(id, 0, 0);
+        FILE* stream = std::tmpfile();
+        int rc = 0, hdl = 0;
+        ASSERT_EQ(VUN_CMSETCONVTRACE(id, level, stream, &rc), 0);
+        EXPECT_EQ(VUN_CMNIHANDLE(id, nullptr, &rc), 19);
+        const std::string before = U8(VUN_CMPERR());
+        NI_HDL io = slot->io_hdl;
+        slot->io_hdl = -1;
+        EXPECT_EQ(VUN_CMNIHANDLE(id, &hdl, &rc), 20);
+        slot->io_hdl = io;
+        EXPECT_EQ(VunRc(), 769);
+        EXPECT_EQ(U8(VUN_CMPERR()), before);
+        releaseAll();
+        std::string text;
+        std::rewind(stream);
+        for (int c; (c = std::fgetc(stream)) != EOF;) text += char(c);
+        std::fclose(stream);
+        EXPECT_EQ(text.find("VUN_CMNIHANDLE: no connection to gateway") != std::string::npos, level == 1)
+            << text;
+    }
+}
+
 TEST_F(Queries, ConversationInfo) {
     unsigned char id[8];
     open(id);

@@ -170,6 +170,37 @@ inline ScenarioRun RunScenario(const std::vector<std::string>& args,
     return run;
 }
 
+// This test program run again under strace for the cases of `filter`,
+// tracing the system calls `calls`. traced false: strace could not trace
+// here (no strace, no ptrace) or this is that run already.
+struct StraceRun {
+    bool traced = false;
+    int status = -1;
+    std::vector<std::string> lines;
+};
+inline StraceRun RunUnderStrace(const std::string& filter, const std::string& calls) {
+    StraceRun run;
+    if (getenv("VUN_UNDER_STRACE") != nullptr || system("strace -V > /dev/null 2>&1") != 0) return run;
+    char path[] = "/tmp/cpic_strace_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return run;
+    close(fd);
+    std::string self(PATH_MAX, '\0');
+    ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+    self.resize(n > 0 ? size_t(n) : 0);
+    // LeakSanitizer cannot run under ptrace.
+    std::string cmd = "VUN_UNDER_STRACE=1 ASAN_OPTIONS=detect_leaks=0 strace -o " + std::string(path) +
+                      " -e trace=" + calls + " " + self + " --gtest_filter=" + filter + " > /dev/null 2>&1";
+    run.status = system(cmd.c_str());
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);) {
+        if (line.find(") = ") != std::string::npos) run.traced = true;
+        run.lines.push_back(line);
+    }
+    std::remove(path);
+    return run;
+}
+
 // A temporary directory removed with its files at the end.
 class TempDir {
 public:

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpic/conversation.h"
 #include "cpic/cpic_internal.h"
 #include "ni/api/ni_calls.h"
 #include "runtime/u16string.h"
@@ -351,6 +352,32 @@ int SideInfo(int argc, char** argv) {
     return 0;
 }
 
+// VUN_CMUSEUDS(0) before the start, after it or never (argument 1), then one
+// conversation to the gateway port (2) with NI's UNIX-domain path template (3).
+int UseUds(int argc, char** argv) {
+    if (argc < 4) return 2;
+    const std::string when = argv[1];
+    if (when == "before") Print("useuds", long(VUN_CMUSEUDS(0)));
+    CpicTrcInit(0, 0, 0, 0, u"STIInit");
+    int rc = -1;
+    Print("start", STInitGlobals(&rc, 1, nullptr, 0));
+    const std::string templ = argv[3];
+    std::u16string path(templ.begin(), templ.end());
+    NI_PARAM_DATA p{};
+    p.param = NIP_UDS_PATH;
+    p.datatype = NI_DT_UCPTR;
+    p.value.ucptr_val = path.data();
+    Print("uds_path", long(NiSetParamEx(&p)));
+    if (when == "after") Print("useuds", long(VUN_CMUSEUDS(0)));
+    const std::string port = argv[2];
+    const std::u16string service(port.begin(), port.end());
+    unsigned char id[8] = {};
+    Print("init", long(VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", service.c_str(), 'I', 0, nullptr,
+                                   nullptr, &rc)));
+    STDEAL(id, &rc);
+    return 0;
+}
+
 using Scenario = int (*)(int, char**);
 const std::map<std::string, Scenario> kScenarios = {
     {"trace_env", TraceFromEnvironment},
@@ -364,6 +391,7 @@ const std::map<std::string, Scenario> kScenarios = {
     {"host_fails", HostFails},
     {"maxconv", MaxConv},
     {"sideinfo", SideInfo},
+    {"use_uds", UseUds},
 };
 
 }  // namespace

@@ -29,7 +29,7 @@ set(VUN_TEST_ALONE_cpic_gw connect_ipv6 connect_uds)
 set(VUN_TEST_THREADS_cpic_gw gateway_names)
 # Conversation programs of their own: they switch NI's local connects off.
 set(VUN_TEST_ALONE_cpic conversation_init allocate deallocate conversation_queries conversation_trace send
-    characteristics receive send_receive cancel send_error_info init_threads)
+    characteristics receive send_receive cancel send_error_info init_threads conversation_start)
 # Ten thousand messages through the Python test gateway.
 set(VUN_TEST_SLOW_cpic "Receive.TenThousandMessagesAgainstTheGatewaysDigest:SncKrb5.*")
 

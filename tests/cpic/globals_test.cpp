@@ -82,6 +82,7 @@ TEST(CpicGlobals, Settings) {
         {{{"CPIC_TRACE_LEN", "-3"}}, {{"trace_len", "32000"}}, {}},
         {{{"CPIC_TRACE_LEN", " 77xyz"}}, {{"trace_len", "77"}}, {"CPIC_TRACE_LEN=77"}},
         {{{"CPIC_ACCEPT_REMOTE_TRACE", "2"}}, {{"accept_remote_trace", "1"}}, {}},
+        {{{"CPIC_WITH_LU_ADDR", "1"}}, {}, {"STInitGlobals: with lu addr"}},
     };
     for (Row& row : rows) {
         TempDir dir;

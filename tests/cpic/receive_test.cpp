@@ -473,36 +473,15 @@ namespace {
 // Held data and the receive request leave in one system call: the test
 // above runs again in a child under strace, which shows every socket write.
 TEST(ReceiveWrites, HeldDataAndRequestInOneSystemCall) {
-    if (getenv("VUN_UNDER_STRACE") != nullptr) GTEST_SKIP() << "the child itself";
-    if (system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
-    char path[] = "/tmp/cpic_strace_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::string self(4096, '\0');
-    ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
-    ASSERT_GT(n, 0);
-    self.resize(size_t(n));
-    // LeakSanitizer cannot run under ptrace.
-    std::string cmd = "VUN_UNDER_STRACE=1 ASAN_OPTIONS=detect_leaks=0 strace -o " + std::string(path) +
-                      " -e trace=sendmsg,sendto,writev,write " + self +
-                      " --gtest_filter=Receive.HeldDataLeaveWithTheRequest > /dev/null 2>&1";
-    const int status = system(cmd.c_str());
-    FILE* f = std::fopen(path, "r");
-    ASSERT_NE(f, nullptr);
-    int whole = 0, parts = 0, calls = 0;
-    char line[8192];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        std::string l(line);
+    auto run = cpictest::RunUnderStrace("Receive.HeldDataLeaveWithTheRequest", "sendmsg,sendto,writev,write");
+    if (!run.traced) GTEST_SKIP() << "strace cannot trace here";
+    int whole = 0, parts = 0;
+    for (const std::string& l : run.lines) {
         // The combined message is 188 bytes behind its 4-byte length.
-        if (l.find(") = ") != std::string::npos) ++calls;
         if (l.find(") = 192") != std::string::npos) ++whole;
         if (l.find(") = 188") != std::string::npos || l.find(") = 108") != std::string::npos) ++parts;
     }
-    std::fclose(f);
-    std::remove(path);
-    if (status != 0 && calls == 0) GTEST_SKIP() << "strace cannot trace here";
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(run.status, 0);
     EXPECT_EQ(whole, 1);
     EXPECT_EQ(parts, 0);
 }

@@ -2,12 +2,24 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstddef>
 #include <string>
 
 #include "support/test_gateway.h"
 
 namespace gwtest {
+
+// Heap bytes in use where the allocator keeps the count; the sanitizers'
+// allocators do not (they report lost blocks themselves).
+inline size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 0;
+#else
+    return mallinfo2().uordblks;
+#endif
+}
 
 class GatewayTest : public ::testing::Test {
 protected:

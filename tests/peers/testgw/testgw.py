@@ -327,7 +327,7 @@ class Gateway:
     def accept_loop(self, lsock, family):
         while True:
             try:
-                sock, _ = lsock.accept()
+                sock, peer = lsock.accept()
             except OSError:
                 return
             if family != "uds":
@@ -336,7 +336,10 @@ class Gateway:
                 conn = Conn(self, self.next_conn, sock, family)
                 self.next_conn += 1
                 self.conns[conn.id] = conn
-            self.record(conn, {"dir": "in", "kind": "accept", "family": family})
+            rec = {"dir": "in", "kind": "accept", "family": family}
+            if family != "uds":
+                rec["peer"] = peer[0]
+            self.record(conn, rec)
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
     # -- one connection

@@ -1,0 +1,332 @@
+// Conversation starts against the Python test gateway in bulk and at their
+// limits: a thousand failures, a full slot table, an id the gateway hands out
+// twice, a connect that stays pending, a route through the test router, the
+// partner LU's address against the system resolver, UNIX-domain sockets
+// switched off before the start.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cpic/conversation.h"
+#include "cpic/conversation_fixture.h"
+#include "cpic/cpic_fixture.h"
+#include "cpic/cpic_internal.h"
+#include "cpic/gw/gateway.h"
+#include "cpic/gw/gateway_io.h"
+
+namespace {
+
+using convtest::CurrentConversations;
+using convtest::OpenFds;
+using convtest::VunRc;
+using cpictest::U16;
+using cpictest::U8;
+using Bytes = std::vector<unsigned char>;
+
+class ConversationStart : public convtest::ConversationTest {};
+
+std::string Text(const Bytes& b, size_t at, size_t n) {
+    return std::string(reinterpret_cast<const char*>(b.data()) + at, n);
+}
+
+TEST_F(ConversationStart, ThousandFailedInitialisesLeaveNoSlotDescriptorOrMemory) {
+    const std::u16string closed = convtest::ClosedPort();
+    // Three roads of failure: no connection, a bad connect answer, a refused
+    // INIT with the gateway's error record.
+    auto fail = [&](int kind) {
+        unsigned char id[8];
+        int rc = 0;
+        const VUN_UTF16* port = kind == 0 ? closed.c_str() : port_.c_str();
+        if (kind == 1) gw_->command("connect", R"("length": 63, "once": true)");
+        if (kind == 2)
+            gw_->command("inject",
+                         R"("on": 1, "fault": {"appc_rc": 2, "vun_rc": 236, "err_info": {}}, "count": 1)");
+        return VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port, 'I', 0, nullptr, nullptr, &rc);
+    };
+    const int want[3] = {CM_PRODUCT_SPECIFIC_ERROR, CM_PRODUCT_SPECIFIC_ERROR, 2};
+    // Once each first, so that what is made on first use does not count.
+    for (int kind = 0; kind < 3; ++kind) ASSERT_EQ(fail(kind), want[kind]) << kind;
+    const int fds = OpenFds();
+    const int convs = CurrentConversations();
+    const size_t heap = gwtest::HeapInUse();
+    int wrong = 0;
+    std::string first_wrong;
+    for (int i = 0; i < 1000; ++i) {
+        int result = fail(i % 3);
+        if (result != want[i % 3] && wrong++ == 0)
+            first_wrong = std::to_string(i) + ": " + std::to_string(result) + " " + U8(VUN_CMPERR());
+    }
+    EXPECT_EQ(wrong, 0) << first_wrong;
+    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(CurrentConversations(), convs);
+    // A slot buffer (34581 bytes) or a handle lost per failure would show
+    // as megabytes.
+    EXPECT_LT(gwtest::HeapInUse(), heap + 256 * 1024);
+    unsigned char id[8];
+    EXPECT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), CM_OK);
+}
+
+TEST_F(ConversationStart, IdHandedOutTwiceGivesAGeneratedIdAndTheGatewayKeepsItsOwn) {
+    unsigned char first[8], second[8];
+    ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, first), CM_OK);
+    const std::string gateway_id = Text(Bytes(first, first + 8), 0, 8);
+    gw_->command("inject", R"("on": 1, "count": 1, "fault": {"fields": {"conv_id": )" +
+                               vuntest::jsonQuote(gateway_id) + "}}");
+    cpictest::CpicTraceFile trace(2);
+    ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, second), CM_OK);
+    const std::string own_id = Text(Bytes(second, second + 8), 0, 8);
+    EXPECT_NE(own_id, gateway_id);
+    CONV_PROTO* a = STISearchConv(first, 0, 0);
+    CONV_PROTO* b = STISearchConv(second, 0, 0);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    gw_->command("forget");
+    ASSERT_EQ(STALLC(second, nullptr), CM_OK);
+    auto allocate = gw_->expect(R"("kind": "appc", "dir": "in", "function": 5)");
+    ASSERT_TRUE(allocate.has_value());
+    EXPECT_EQ(Text(allocate->bytes("hex"), 40, 8), gateway_id);
+    EXPECT_NE(trace.Text().find("STALLC: map ext to gw " + own_id + " ==> " + gateway_id), std::string::npos)
+        << trace.Text();
+    // The first conversation still answers to its own id.
+    EXPECT_EQ(STALLC(first, nullptr), CM_OK);
+}
+
+TEST_F(ConversationStart, FullSlotTableRefusesTheNextWith466) {
+    const int max = cpic_max_conv.load();
+    ASSERT_GT(max, 0);
+    ASSERT_LE(max, 400) << "the test opens every slot";
+    unsigned char id[8];
+    for (int i = CurrentConversations(); i < max; ++i)
+        ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), CM_OK) << i;
+    const int fds = OpenFds();
+    const size_t accepted = gw_->records(R"("kind": "accept")").size();
+    int rc = 0;
+    EXPECT_EQ(
+        VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I', 0, nullptr, nullptr, &rc),
+        CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(VunRc(), 466);
+    EXPECT_NE(U8(VUN_CMPERR()).find(std::to_string(max)), std::string::npos) << U8(VUN_CMPERR());
+    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(CurrentConversations(), max);
+    EXPECT_EQ(gw_->records(R"("kind": "accept")").size(), accepted);
+    // A released slot is taken again.
+    STIDEAL(STISearchConv(open_.back().data(), 0, 0));
+    open_.pop_back();
+    EXPECT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), CM_OK);
+}
+
+TEST_F(ConversationStart, ConnectTimeoutZeroAndAPendingConnectLeaveNoHandle) {
+    // A listener whose accept queue is full drops further connection
+    // requests, so a connect to it stays pending.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::u16string port = U16(std::to_string(ntohs(a.sin_port)));
+
+    const int saved = cpic_connect_timeout.load();
+    int rc = 0;
+    ASSERT_EQ(VUN_CMCONNECTTIMEOUT(0, &rc), 0);
+    const int fds = OpenFds();
+    const int convs = CurrentConversations();
+    unsigned char id[8];
+    const int result =
+        VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port.c_str(), 'I', 0, nullptr, nullptr, &rc);
+    const int code = VunRc();
+    VUN_CMCONNECTTIMEOUT(saved, &rc);
+    EXPECT_EQ(result, CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(code, GW_NI_ERROR) << U8(VUN_CMPERR());
+    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(CurrentConversations(), convs);
+    close(filler);
+    close(listener);
+}
+
+// The addresses `getent ahosts` gives for a name, as 4 or 16 bytes.
+std::set<Bytes> ResolverAddresses(const std::string& name) {
+    std::set<Bytes> out;
+    FILE* p = popen(("getent ahosts '" + name + "' 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return out;
+    char line[512];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        std::string text;
+        std::istringstream(line) >> text;
+        unsigned char v4[4], v6[16];
+        if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+            out.insert(Bytes(v4, v4 + 4));
+        } else if (inet_pton(AF_INET6, text.c_str(), v6) == 1) {
+            // An IPv4-mapped answer is the IPv4 address.
+            static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+            out.insert(std::memcmp(v6, mapped, 12) == 0 ? Bytes(v6 + 12, v6 + 16) : Bytes(v6, v6 + 16));
+        }
+    }
+    pclose(p);
+    return out;
+}
+
+TEST_F(ConversationStart, PartnerLuAddressIsWhatTheResolverGives) {
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const unsigned char saved = cpic_with_lu_addr;
+    cpic_with_lu_addr = 1;
+    for (const std::string& name : std::vector<std::string>{"127.0.0.5", "localhost", host}) {
+        SCOPED_TRACE(name);
+        const std::set<Bytes> resolved = ResolverAddresses(name);
+        ASSERT_FALSE(resolved.empty());
+        gw_->command("forget");
+        unsigned char id[8];
+        ASSERT_EQ(init(nullptr, U16(name).c_str(), u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), CM_OK);
+        Bytes m = initRequest();
+        ASSERT_EQ(m.size(), 453u);
+        constexpr size_t kBlock = 80;
+        const bool v4 = (m[30] & 0x02) != 0;
+        const bool v6 = (m[10] & 0x02) != 0;
+        ASSERT_NE(v4, v6) << "one address, in one form";
+        Bytes sent = v4 ? Bytes(m.begin() + kBlock + 301, m.begin() + kBlock + 305)
+                        : Bytes(m.begin() + kBlock + 233, m.begin() + kBlock + 249);
+        EXPECT_EQ(resolved.count(sent), 1u) << vuntest::hexOf(sent.data(), sent.size());
+        // The other field stays empty.
+        Bytes other = v4 ? Bytes(m.begin() + kBlock + 233, m.begin() + kBlock + 249)
+                         : Bytes(m.begin() + kBlock + 301, m.begin() + kBlock + 305);
+        EXPECT_EQ(other, Bytes(other.size(), 0));
+        releaseAll();
+    }
+    cpic_with_lu_addr = saved;
+}
+
+// The test router as a child process; its port read from its first line.
+class Router {
+public:
+    Router() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+            const std::string script = std::string(VUN_SOURCE_DIR) + "/tests/peers/ni_router.py";
+            execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        FILE* f = fdopen(fds[0], "r");
+        char line[32] = {};
+        if (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) port_ = std::atoi(line);
+        if (f != nullptr) std::fclose(f);
+    }
+    ~Router() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// What the gateway connect was asked for, through the connect hook.
+std::string hooked_host, hooked_service;
+GW_CONNECT_FN plain_connect = nullptr;
+int RecordingConnect(const VUN_UTF16* host, const VUN_UTF16* service, int timeout, NI_HDL* hdl, int protocol,
+                     int slot) {
+    hooked_host = U8(host);
+    hooked_service = U8(service);
+    return plain_connect(host, service, timeout, hdl, protocol, slot);
+}
+
+TEST_F(ConversationStart, RouteLuReachesTheGatewayThroughTheRouter) {
+    Router router;
+    ASSERT_GT(router.port(), 0);
+    const GW_IO io = GwIo();
+    plain_connect = io.connect;
+    GwSetFptr(RecordingConnect, io.connect_name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const std::string gw_port = U8(port_.c_str());
+    const std::string via = "/H/127.0.0.1/S/" + std::to_string(router.port()) + "/H/127.0.0.1";
+    unsigned char id[8];
+    const int result =
+        init(nullptr, U16(via + "/S/" + gw_port).c_str(), u"TP", 'I', nullptr, u"gw.invalid", u"1", id);
+    GwResetFptr();
+    ASSERT_EQ(result, CM_OK) << U8(VUN_CMPERR());
+    EXPECT_EQ(hooked_host, via);
+    EXPECT_EQ(hooked_service, gw_port);
+    Bytes m = initRequest();
+    ASSERT_EQ(m.size(), 453u);
+    EXPECT_EQ(Text(m, 56, 8), "127.0.0.");
+    EXPECT_EQ(Text(m, 80 + 105, 10), std::string("127.0.0.1") + '\0');
+    EXPECT_EQ(Text(m, 80 + 309, gw_port.size() + 1), gw_port + '\0');
+    // The conversation runs through the router.
+    EXPECT_EQ(STALLC(id, nullptr), CM_OK);
+}
+
+TEST_F(ConversationStart, UnixDomainSocketsSwitchedOffBeforeTheStart) {
+    char templ[] = "/tmp/cpicudsXXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string dir = templ;
+    const std::string path = dir + "/.vunstream" + std::to_string(gw_->tcp4Port());
+    ASSERT_TRUE(gw_->command("listen_uds", "\"path\": \"" + path + "\"").truth("ok"));
+    const struct {
+        const char* when;
+        const char* family;
+    } rows[] = {{"never", "uds"}, {"before", "tcp4"}, {"after", "uds"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.when);
+        gw_->command("forget");
+        auto run = cpictest::RunScenario({"use_uds", row.when, U8(port_.c_str()), dir + "/.vunstream%d"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run["init"], "0") << run.out;
+        EXPECT_EQ(run["useuds"], row.when == std::string("never") ? "<missing>" : "0");
+        auto accept = gw_->expect(R"("kind": "accept")");
+        ASSERT_TRUE(accept.has_value());
+        EXPECT_EQ(accept->str("family"), row.family);
+    }
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
+}
+
+// Each gateway message of a start leaves in one system call, its length in
+// front: the connect buffer (64 bytes), INIT (453) and ALLOCATE (80).
+TEST(StartWrites, EveryMessageInOneSystemCall) {
+    // Socket calls only: the gateway's commands go down a pipe with write.
+    auto run = cpictest::RunUnderStrace(
+        "ConversationStart.IdHandedOutTwiceGivesAGeneratedIdAndTheGatewayKeepsItsOwn",
+        "sendmsg,sendto,writev");
+    if (!run.traced) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_EQ(run.status, 0);
+    auto count = [&](const std::string& result) {
+        int n = 0;
+        for (const std::string& line : run.lines)
+            n += line.size() >= result.size() &&
+                 line.compare(line.size() - result.size(), result.size(), result) == 0;
+        return n;
+    };
+    EXPECT_EQ(count(") = 68"), 2);   // connect buffers
+    EXPECT_EQ(count(") = 457"), 2);  // INIT requests
+    EXPECT_EQ(count(") = 84"), 2);   // ALLOCATE requests
+    EXPECT_EQ(count(") = 4"), 0);    // no length written alone
+}
+
+}  // namespace
