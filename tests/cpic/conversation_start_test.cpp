@@ -105,10 +105,12 @@ TEST_F(ConversationStart, IdHandedOutTwiceGivesAGeneratedIdAndTheGatewayKeepsIts
 }
 
 TEST_F(ConversationStart, FullSlotTableRefusesTheNextWith466) {
+    unsigned char id[8];
+    // The first start sizes the table.
+    ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), CM_OK);
     const int max = cpic_max_conv.load();
     ASSERT_GT(max, 0);
     ASSERT_LE(max, 400) << "the test opens every slot";
-    unsigned char id[8];
     for (int i = CurrentConversations(); i < max; ++i)
         ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), CM_OK) << i;
     const int fds = OpenFds();

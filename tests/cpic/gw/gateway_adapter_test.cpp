@@ -146,8 +146,11 @@ TEST_F(Adapter, TimedOutBufferedSendFreesTheBufferNiLeftItsCaller) {
     GwSetNiBuf(2);
     NI_HDL h = -1;
     ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 5000, &h, 0), 0);
+    auto accepted = gw_->expect(R"("kind": "accept")");
+    ASSERT_TRUE(accepted.has_value());
+    const std::string conn = R"("conn": )" + std::to_string(accepted->num("conn"));
     // The gateway stops reading: the sockets fill, then NI's queue of two.
-    ASSERT_TRUE(gw_->command("hold", R"("rcvbuf": 4096)").truth("ok"));
+    ASSERT_TRUE(gw_->command("hold", conn + R"(, "rcvbuf": 4096)").truth("ok"));
     std::vector<unsigned char> big(32000, 0x5A);
     int written = -1, rc = 0;
     for (int i = 0; i < 4000 && (rc = GwWrite(h, big.data(), 32000, 0, &written)) == 0; ++i) {
@@ -158,7 +161,7 @@ TEST_F(Adapter, TimedOutBufferedSendFreesTheBufferNiLeftItsCaller) {
     const size_t heap = gwtest::HeapInUse();
     for (int i = 0; i < 200; ++i) ASSERT_EQ(GwWrite(h, big.data(), 32000, 0, &written), NIETIMEOUT) << i;
     EXPECT_LT(gwtest::HeapInUse(), heap + 1024 * 1024);
-    gw_->command("hold", R"("on": false)");
+    gw_->command("hold", conn + R"(, "on": false)");
     GwClose(h);
 }
 
