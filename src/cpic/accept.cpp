@@ -111,10 +111,7 @@ void InheritTraceLevel(CONV_PROTO* reg, unsigned char partner, const VUN_UTF16* 
 // the caller names another result.
 int Refuse(CONV_PROTO* conv, int result = CM_DEALLOCATED_ABEND) {
     STISetStatus(CPIC_STAT_INIT, conv, u"STICmAccpTp");
-    unsigned char id[8];
-    CpicIdLoad(conv->gw_conv_id_bits, id);
-    STISendErrInfo(conv, id, conv->hdr_version, F_DEALLOCATE, C_SNC_ERROR, CM_SECURITY_NOT_VALID);
-    STIDEAL2(conv);
+    STISendErrInfoAndRelease(conv, C_SNC_ERROR, CM_SECURITY_NOT_VALID);
     return result;
 }
 

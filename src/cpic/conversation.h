@@ -166,6 +166,10 @@ int STFLUS(const unsigned char* conv_id, int* return_code);
 // gateway's code and cpic_rc in a DEALLOCATE, then releases the slot. 0; 19
 // for a null or unknown id; a refused state's code; 26.
 int VUN_CMSENDERRINFO(const unsigned char* conv_id, int vun_rc, int cpic_rc, int* return_code);
+// Its steps for a known slot, also the refusals of an accepted conversation:
+// the DEALLOCATE with the two codes and the thread's error record under the
+// gateway's id, then the release (STIDEAL2). The send's result.
+int STISendErrInfoAndRelease(CONV_PROTO* slot, int vun_rc, int cpic_rc);
 
 // Release of a slot: drains what the gateway still sent, closes the
 // handles and resets the slot, keeping errno and the thread's error

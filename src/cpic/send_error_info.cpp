@@ -6,6 +6,15 @@
 #include "cpic/gw/gateway.h"
 #include "cpic/gw/message_exchange.h"
 
+int STISendErrInfoAndRelease(CONV_PROTO* slot, int vun_rc, int cpic_rc) {
+    unsigned char gw[8];
+    CpicIdLoad(slot->gw_conv_id_bits, gw);
+    const int result = STISendErrInfo(slot, gw, slot->hdr_version, F_DEALLOCATE, vun_rc, cpic_rc);
+    // What was sent stays the thread's error information.
+    STIDEAL2(slot);
+    return result;
+}
+
 int VUN_CMSENDERRINFO(const unsigned char* conv_id, int vun_rc, int cpic_rc, int* return_code) {
     static const VUN_UTF16 fn[] = u"VUN_CMSENDERRINFO";
     int result = 0;
@@ -24,10 +33,7 @@ int VUN_CMSENDERRINFO(const unsigned char* conv_id, int vun_rc, int cpic_rc, int
         CpicSlotTrc(slot, 2, u"%s: (%s / %s)\n", fn, VUN_CMGETVUNERRSTR(vun_rc, vunName),
                     VUN_CMGETCPICERRSTR(cpic_rc, cpicName));
     }
-    unsigned char gw[8];
-    CpicIdLoad(slot->gw_conv_id_bits, gw);
-    result = STISendErrInfo(slot, gw, slot->hdr_version, F_DEALLOCATE, vun_rc, cpic_rc);
-    STIDEAL(slot);
+    result = STISendErrInfoAndRelease(slot, vun_rc, cpic_rc);
     if (return_code != nullptr) *return_code = result;
     return result;
 }

@@ -60,6 +60,39 @@ TEST_F(ConnectUds, OwnListenerTakesTheConversation) {
     GwClose(h);
 }
 
+// The server side of a UNIX-domain connection names the port its path
+// carries.
+TEST_F(ConnectUds, ServerSideHandleNamesThePortOfItsPath) {
+    uint16_t port = 0;
+    NI_HDL listener = -1;
+    ASSERT_EQ(GwListen2(&port, &listener), 0);
+    ASSERT_NE(port, 0);
+    const std::string text = std::to_string(port);
+    const std::u16string service(text.begin(), text.end());
+    NI_HDL client = -1;
+    ASSERT_EQ(GwConnect(u"127.0.0.1", service.c_str(), 5000, &client, 0), 0);
+    NI_HDL server = -1;
+    NI_NODEADDR peer{};
+    ASSERT_EQ(GwAccept(listener, 5000, &server, &peer), 0);
+    NI_NODEADDR addr{};
+    unsigned short number = 1;
+    VUN_UTF16 path[NI_UDS_PATH_UNITS] = {};
+    ASSERT_EQ(NiHdlGetName(server, &addr, &number, path), 0);
+    EXPECT_EQ(number, 0);
+    std::string named_path;
+    for (const VUN_UTF16* p = path; *p != 0; ++p) named_path += char(*p);
+    EXPECT_EQ(named_path, dir_ + "/.vunstream" + text);
+    uint16_t named = 0;
+    ASSERT_EQ(GwHdlGetName(server, &addr, &named), 0);
+    EXPECT_EQ(named, port);
+    // The client's end of a UNIX-domain connection has no path, so no port.
+    ASSERT_EQ(GwHdlGetName(client, &addr, &named), 0);
+    EXPECT_EQ(named, 0);
+    GwClose(client);
+    GwClose(server);
+    GwClose(listener);
+}
+
 TEST_F(ConnectUds, AnotherUsersListenerIsPassedOver) {
     if (::geteuid() != 0 || ::access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "needs root and /usr/bin/python3";
