@@ -10,7 +10,13 @@
 // Measured (TCP on 127.0.0.1, two repetitions of 2 s, the shared 8-core
 // machine under the load of other builds): exchange 15,400 and 17,200 round
 // trips/s, raw loop 14,100 and 16,400 in the same run: the exchange at 100%
-// of raw within the noise. UNIX-domain connections are not measured here.
+// of raw within the noise.
+// UNIX-domain connections: NI's local connect to the same port arrives at the
+// peer's listener in a private path-template directory; its raw loop uses
+// that path. Measured with UDS (two repetitions, the machine loaded by other
+// builds): exchange 5,400 and 45,900 round trips/s, raw 65,300 and 66,400;
+// TCP in the same run 9,300 and 11,100 against raw 45,600 and 47,300: far
+// below the aim in this run, and too noisy to rank.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "bench_sockets.h"
+#include "bench_uds.h"
 #include "cpic/cpic_internal.h"
 #include "cpic/gw/gateway.h"
 #include "cpic/gw/gateway_io.h"
@@ -42,7 +49,7 @@ using vunbench::writeFrame;
 // 100-byte RECEIVE reply.
 class Peer {
 public:
-    Peer() : server_([this](int fd) { serve(fd); }) {
+    Peer() : server_([this](int fd) { serve(fd); }), local_(server_.port(), [this](int fd) { serve(fd); }) {
         reply_.assign(kReply, 'r');
         std::memset(reply_.data(), 0, 80);
         reply_[0] = 6;
@@ -51,6 +58,7 @@ public:
         reply_[59] = kReply - 80;
     }
     int port() const { return server_.port(); }
+    const std::string& path() const { return local_.path(); }
 
 private:
     void serve(int fd) {
@@ -66,6 +74,7 @@ private:
     }
     std::vector<unsigned char> reply_;
     vunbench::LoopbackServer server_;
+    vunbench::UnixServer local_;
 };
 
 Peer& peer() {
@@ -78,8 +87,10 @@ std::u16string portText() {
     return {s.begin(), s.end()};
 }
 
-void BM_GwExchange(benchmark::State& state) {
+// uds: NI's local connect (UNIX-domain) instead of TCP.
+void GwExchange(benchmark::State& state, bool uds) {
     CONV_PROTO conv{};
+    NiSetParam(NIP_CONNLOCAL, uds ? 1 : 0);
     std::u16string port = portText();
     NI_HDL io = -1;
     unsigned char v = 0;
@@ -87,6 +98,14 @@ void BM_GwExchange(benchmark::State& state) {
                    nullptr, &conv.gw_hdl, &io, 0, &v, nullptr, nullptr, nullptr, 5000, nullptr, -1, nullptr,
                    nullptr, -1) != 0) {
         state.SkipWithError("no connection");
+        return;
+    }
+    int sock = -1, domain = 0;
+    socklen_t size = sizeof domain;
+    if (uds && (NiHdlToSock(conv.gw_hdl, &sock) != 0 ||
+                getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX)) {
+        state.SkipWithError("not a UNIX-domain connection");
+        GwClose(conv.gw_hdl);
         return;
     }
     conv.io_hdl = io;
@@ -115,10 +134,13 @@ void BM_GwExchange(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     GwClose(conv.gw_hdl);
 }
+void BM_GwExchange(benchmark::State& state) { GwExchange(state, false); }
 BENCHMARK(BM_GwExchange)->UseRealTime()->MinTime(2.0);
+void BM_GwExchangeUds(benchmark::State& state) { GwExchange(state, true); }
+BENCHMARK(BM_GwExchangeUds)->UseRealTime()->MinTime(2.0);
 
-void BM_RawFramedLoop(benchmark::State& state) {
-    int fd = vunbench::connectLoopback(peer().port());
+void RawFramedLoop(benchmark::State& state, bool uds) {
+    int fd = uds ? vunbench::connectUnix(peer().path()) : vunbench::connectLoopback(peer().port());
     if (fd < 0) {
         state.SkipWithError("no connection");
         return;
@@ -138,6 +160,9 @@ void BM_RawFramedLoop(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     ::close(fd);
 }
+void BM_RawFramedLoop(benchmark::State& state) { RawFramedLoop(state, false); }
 BENCHMARK(BM_RawFramedLoop)->UseRealTime()->MinTime(2.0);
+void BM_RawFramedLoopUds(benchmark::State& state) { RawFramedLoop(state, true); }
+BENCHMARK(BM_RawFramedLoopUds)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
