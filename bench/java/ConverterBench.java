@@ -49,10 +49,12 @@ public final class ConverterBench {
         CharsetEncoder e = cs.newEncoder();
         Random rng = new Random(seed);
         StringBuilder sb = new StringBuilder();
-        while (sb.toString().getBytes(cs).length < bytes) {
+        int length = 0;
+        while (length < bytes) {
             char c = (char) (rng.nextInt(3) == 0 ? 0x20 + rng.nextInt(0x5F) : rng.nextInt(0x3100));
-            if (!Character.isSurrogate(c) && e.canEncode(c)) sb.append(c);
-            if (sb.length() % 256 == 0 && sb.toString().getBytes(cs).length >= bytes) break;
+            if (Character.isSurrogate(c) || !e.canEncode(c)) continue;
+            sb.append(c);
+            length += String.valueOf(c).getBytes(cs).length;
         }
         return sb.toString();
     }

@@ -17,6 +17,11 @@
 // Shortcut types: 0 none, 1 single-byte to UTF-16, 2 double-byte to UTF-16,
 // 3 UTF-16 to single-byte, 4 UTF-16 to double-byte, 5 UTF-16 to UTF-16 of
 // the other byte order, 6 of the same order.
+// The type of an activated object, from its settings and the kinds of its
+// two code pages; a pair without one gives 0 and a trace line
+// ("duviNoShortCutConversion ...") through trace function 1. Reads neither
+// the cache's tables nor the object's timestamp.
+int duviCGetShortCutType(const duviCObj_t* obj);
 
 // Element b: the UTF-16 unit of input byte b (the two output bytes, first at
 // the lower address).

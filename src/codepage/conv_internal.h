@@ -42,3 +42,6 @@ int duvi_choose_method(duviCObj_t* obj, const duvi_cp_row* inRow, int errmask, b
 int duvi_lookup_convert_tables(duviCObj_t* obj, int reset, int doIn, int doOut, int errmask, bool keepShift);
 // The current block's generation (acquire), 0 without a block.
 uint32_t duvi_current_generation();
+// A stale object re-activated outside a run (trace block "rscpmreorg", the
+// pending reorganisation, then lookup_convert_tables(o, 0, 1, 1, -1)).
+int duvi_reactivate_object(duviCObj_t* o);

@@ -7,6 +7,7 @@
 #include "codepage/cache_tables.h"
 #include "codepage/conv_export.h"
 #include "codepage/conv_internal.h"
+#include "codepage/conv_queries.h"
 #include "codepage/cp_hooks.h"
 #include "codepage/enum_names.h"
 #include "runtime/u16printf.h"
@@ -95,15 +96,7 @@ int preamble(duviCObj_t* o, DuviPinnedBlock& pin, Reads reads) {
         pin.release();
         if (attempt == 3)
             return duvi_conv_error(RSCPEINVAL, -1, 274, __LINE__, u"missing char code param", u"F38");
-        void* handle = nullptr;
-        const bool traced = duviHook_rstrswbptr()[1];
-        if (traced) duviHook_rstrwefb__()(u"rscpmreorg", &handle);
-        h_ccc_during_reorg.fetch_add(1, std::memory_order_relaxed);
-        int rc = rscpnr__need_reorg(0, -1);
-        if (rc == 0) rc = lookup_convert_tables(o, 0, 1, 1, -1);
-        h_ccc_during_reorg.fetch_sub(1, std::memory_order_relaxed);
-        if (traced) duviHook_rstrwlfb__()(&handle);
-        if (rc) return rc;
+        if (int rc = duvi_reactivate_object(o)) return rc;
     }
 }
 
@@ -163,6 +156,18 @@ int outputValue(const duviCObj_t* o, uint32_t c, uint32_t t, bool twoBytes, int 
 }
 
 }  // namespace
+
+int duvi_reactivate_object(duviCObj_t* o) {
+    void* handle = nullptr;
+    const bool traced = duviHook_rstrswbptr()[1];
+    if (traced) duviHook_rstrwefb__()(u"rscpmreorg", &handle);
+    h_ccc_during_reorg.fetch_add(1, std::memory_order_relaxed);
+    int rc = rscpnr__need_reorg(0, -1);
+    if (rc == 0) rc = lookup_convert_tables(o, 0, 1, 1, -1);
+    h_ccc_during_reorg.fetch_sub(1, std::memory_order_relaxed);
+    if (traced) duviHook_rstrwlfb__()(&handle);
+    return rc;
+}
 
 int duviCGetSingleByte2UnicodeTab(duviCObj_t* o, uint16_t table[256]) {
     const bool algorithmic = o->method == VUNCCM_A7_to_U6 || o->method == VUNCCM_A7_to_U6sw;
@@ -342,4 +347,56 @@ int duviCGetUnicode2DoubleByteTab(duviCObj_t* o, uint16_t index[65536], uint16_t
         }
     }
     return 0;
+}
+
+namespace {
+
+constexpr const VUN_UTF16* kSourcePath = u"src/codepage/conv_table_export.cpp";
+
+// A pair without a shortcut: one trace line (at most 200 units), type 0.
+template <typename... A>
+int noShortcut(const duviCObj_t* o, int line, const VUN_UTF16* format, A... args) {
+    VUN_UTF16 text[200];
+    snprintfU16(text, 200, format, 4, o->incode, 4, o->outcode, args..., kSourcePath, line);
+    rscptf1__trace_function(text, static_cast<int>(strlenU16(text)));
+    return 0;
+}
+
+int settingsLine(const duviCObj_t* o, int line, bool a) {
+    return noShortcut(
+        o, line,
+        a ? u"duviNoShortCutConversion (%.*s->%.*s): ctrl: %s, own: %s, meth: %s, drop: %s  in  [%s:%d]"
+          : u"duviNoShortCutConversion (%.*s->%.*s): ctrl: %s, own: %s, meth: %s, drop: %s in  [%s:%d]",
+        rscpncc__name_CtrlCodeCv(o->ctrlcodes), rscpnoc__name_VUNOwnChCv(o->ownCh),
+        rscpnm__name_method(o->method), rscpnd__name_drop(o->on_drop));
+}
+
+}  // namespace
+
+int duviCGetShortCutType(const duviCObj_t* o) {
+    const int in = duviKindiOfCP(o->incode), out = duviKindiOfCP(o->outcode);
+    if (in == 2 || in == 3) {
+        if (o->method == VUNCCM_A7_to_U6 || o->method == VUNCCM_A7_to_U6sw) return 1;
+        if (!toUnicodeSettings(o)) return settingsLine(o, __LINE__, true);
+        if (out != 5 && out != 6)
+            return noShortcut(o, __LINE__,
+                              u"duviNoShortCutConversion (%.*s->%.*s): out_cp_kind = %s in  [%s:%d]",
+                              duviKindName(out));
+        if (o->in_maxln == 1 || o->in_maxln == 2) return o->in_maxln;
+        return noShortcut(o, __LINE__, u"duviNoShortCutConversion (%.*s->%.*s): in_maxln = %d in  [%s:%d]",
+                          static_cast<int>(o->in_maxln));
+    }
+    if (in == 5 || in == 6) {
+        if (out == 5 || out == 6) return in == out ? 6 : 5;
+        if (!fromUnicodeSettings(o)) return settingsLine(o, __LINE__, false);
+        if (out != 3 && out != 2)
+            return noShortcut(o, __LINE__,
+                              u"duviNoShortCutConversion (%.*s->%.*s): out_cp_kind = %s in  [%s:%d]",
+                              duviKindName(out));
+        if (o->out_maxln == 1 || o->out_maxln == 2) return o->out_maxln + 2;
+        return noShortcut(o, __LINE__, u"duviNoShortCutConversion (%.*s->%.*s): out_maxln = %d in  [%s:%d]",
+                          static_cast<int>(o->out_maxln));
+    }
+    return noShortcut(o, __LINE__, u"duviNoShortCutConversion (%.*s->%.*s ): in_cp_kind = %s in  [%s:%d]",
+                      duviKindName(in));
 }

@@ -602,6 +602,15 @@ void correctSurrogates(int32_t* pages, int count) {
 
 extern "C" {
 
+// 0 (no shortcut) also for a bad object array.
+JNIEXPORT jint JNICALL Java_com_vun_i18n_cp_ConverterJNI_GetShortcutType(JNIEnv* env, jobject,
+                                                                         jbyteArray obj) {
+    if (!objOk(env, obj)) return 0;
+    duviCObj_t o;
+    readObj(env, obj, &o);
+    return duviCGetShortCutType(&o);
+}
+
 JNIEXPORT jint JNICALL Java_com_vun_i18n_cp_ConverterJNI_GetSb2UcTab(JNIEnv* env, jobject, jbyteArray obj,
                                                                      jcharArray tab) {
     if (!objOk(env, obj) || !tab) return RSCPEINVAL;

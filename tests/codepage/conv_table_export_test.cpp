@@ -13,6 +13,7 @@
 #include "codepage/conv_internal.h"
 #include "codepage/cptest_cache.h"
 #include "codepage/cptest_conv.h"
+#include "codepage/enum_names.h"
 
 namespace {
 
@@ -243,6 +244,67 @@ TEST_F(TableExport, StaleOrForeignObjectsAreActivatedAgain) {
         EXPECT_EQ(got, want);
     }
     EXPECT_EQ(wantCount, 0x2122 + 1);  // U+2122 TRADE MARK SIGN is 1160's highest
+}
+
+}  // namespace
+
+namespace {
+
+class ShortcutType : public cptest::CacheTest {
+protected:
+    void SetUp() override { ASSERT_EQ(rscpi_init(-1), 0); }
+    static duviCObj_t java(const char* in, const char* out) {
+        duviCObj_t o = cptest::objectFor(in, out);
+        o.ctrlcodes = 1;
+        o.ownCh = 0;
+        EXPECT_EQ(duviCActivate(&o), 0) << in << "->" << out;
+        return o;
+    }
+};
+
+TEST_F(ShortcutType, PairsAndTheirTraceLines) {
+    struct Case {
+        const char* in;
+        const char* out;
+        int type;
+    };
+    cptest::CaptureWriters capture;
+    for (const Case& c : std::vector<Case>{{"1160", "4103", 1},
+                                           {"4103", "1160", 3},
+                                           {"8000", "4103", 2},
+                                           {"4103", "8000", 4},
+                                           {"4103", "4102", 5},
+                                           {"4102", "4103", 5},
+                                           {"4103", "4103", 6},
+                                           {"4102", "4102", 6},
+                                           {"1101", "4103", 1}}) {
+        const duviCObj_t o = java(c.in, c.out);
+        EXPECT_EQ(duviCGetShortCutType(&o), c.type) << c.in << "->" << c.out;
+    }
+    EXPECT_TRUE(capture.lines(1).empty());
+    // No shortcut: one line each, verbatim up to the source place.
+    struct Miss {
+        duviCObj_t o;
+        std::u16string line;
+    };
+    duviCObj_t ctrl = java("1160", "4103");
+    ctrl.ctrlcodes = 0;
+    std::vector<Miss> misses = {
+        {java("4110", "4103"), u"duviNoShortCutConversion (4110->4103 ): in_cp_kind = Utf8 in  ["},
+        {java("1160", "1100"), u"duviNoShortCutConversion (1160->1100): out_cp_kind = ASCII in  ["},
+        {ctrl, u"duviNoShortCutConversion (1160->4103): ctrl: " +
+                   std::u16string(rscpncc__name_CtrlCodeCv(0)) + u", own: " + rscpnoc__name_VUNOwnChCv(0) +
+                   u", meth: " + rscpnm__name_method(VUNCCM_tab) + u", drop: " + rscpnd__name_drop(1) +
+                   u"  in  ["},
+    };
+    for (const Miss& m : misses) {
+        cptest::CaptureWriters::clear();
+        EXPECT_EQ(duviCGetShortCutType(&m.o), 0);
+        const auto lines = capture.lines(1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].substr(0, m.line.size()), m.line) << cptest::narrow(lines[0]);
+        EXPECT_EQ(lines[0].back(), u']');
+    }
 }
 
 }  // namespace

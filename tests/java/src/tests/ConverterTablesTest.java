@@ -14,6 +14,7 @@ import java.util.Arrays;
 import java.util.HashSet;
 import java.util.HexFormat;
 import java.util.List;
+import java.util.Random;
 import java.util.Set;
 
 /**
@@ -199,12 +200,85 @@ public final class ConverterTablesTest {
         }
     }
 
+    /** The shortcut type of each kind of pair; 0 also for a bad object array. */
+    static void shortcutTypes() {
+        String[][] pairs = {{"1160", "4103", "1"}, {"4103", "1160", "3"}, {"8008", "4103", "2"}, {"4103", "8008", "4"},
+                            {"4103", "4102", "5"}, {"4103", "4103", "6"}, {"4110", "4103", "0"}, {"1101", "4103", "1"},
+                            {"0120", "4103", "1"}};
+        for (String[] p : pairs)
+            Check.equal(ConverterJNI.GetShortcutType(object(p[0], p[1])), Integer.parseInt(p[2]),
+                        "shortcut type " + p[0] + "->" + p[1]);
+        Check.equal(ConverterJNI.GetShortcutType(new byte[171]), 0, "shortcut type of a short object");
+        Check.equal(ConverterJNI.GetShortcutType(null), 0, "shortcut type of null");
+    }
+
+    static String randomBmp(Random rng, int n) {
+        StringBuilder sb = new StringBuilder();
+        while (sb.length() < n) {
+            char c = (char) (rng.nextBoolean() ? rng.nextInt(0x300) : rng.nextInt(0x10000));
+            if (!Character.isSurrogate(c)) sb.append(c);
+        }
+        return sb.toString();
+    }
+
+    /** Converters made only of the exported tables convert random text as the conversion natives do. */
+    static void tableConverters() {
+        Random rng = new Random(3);
+        for (Page p : SINGLE) {
+            int[] rc = rc();
+            byte[] toX = object("4103", p.page);
+            byte[] uc = ConverterJNI.GetUc2SbTab(toX, rc);
+            byte subst = (byte) (p.page.startsWith("0") ? 0x7B : 0x23);
+            char[] tab = new char[256];
+            byte[] toC = object(p.page, "4103");
+            // Compared where the pair runs through the tables (method tab).
+            boolean decodes = toC[60] == 4 && ConverterJNI.GetSb2UcTab(toC, tab) == 0;
+            for (int k = 0; k < 20; k++) {
+                String text = randomBmp(rng, 200);
+                byte[] mine = new byte[text.length()];
+                for (int i = 0; i < mine.length; i++) mine[i] = text.charAt(i) < uc.length ? uc[text.charAt(i)] : subst;
+                Check.that(Arrays.equals(mine, ConverterJNI.ConvertCToX(toX, text, rc)), p.page + " table encoder");
+                if (!decodes) continue;
+                char[] chars = new char[mine.length];
+                for (int i = 0; i < mine.length; i++) chars[i] = tab[mine[i] & 255];
+                Check.that(new String(chars).equals(ConverterJNI.ConvertXToC(toC, mine, rc)), p.page + " table decoder");
+            }
+        }
+        for (Page p : DOUBLE) {
+            int[] rc = rc();
+            byte[] toX = object("4103", p.page);
+            char[] index = new char[65536];
+            char[] pages = ConverterJNI.GetUc2DbTab(toX, index, rc);
+            for (int k = 0; k < 20; k++) {
+                StringBuilder sb = new StringBuilder(randomBmp(rng, 150));
+                for (int i = 0; i < 20; i++) sb.appendCodePoint(0x20000 + rng.nextInt(0x2000));
+                String text = sb.toString();
+                java.io.ByteArrayOutputStream mine = new java.io.ByteArrayOutputStream();
+                for (int i = 0; i < text.length(); i = text.offsetByCodePoints(i, 1)) {
+                    int cp = text.codePointAt(i), v;
+                    if (cp < 0x10000) {
+                        v = index[cp];
+                    } else {
+                        int page = index[0xD800 + ((cp - 0x10000) >> 10)];
+                        v = page < pages.length / 1024 ? pages[page * 1024 + (cp & 0x3FF)] : 0x23;
+                    }
+                    if (v > 0xFF) mine.write(v >> 8);
+                    mine.write(v & 0xFF);
+                }
+                Check.that(Arrays.equals(mine.toByteArray(), ConverterJNI.ConvertCToX(toX, text, rc)),
+                           p.page + " table encoder");
+            }
+        }
+    }
+
     public static void main(String[] args) throws Exception {
         System.loadLibrary("vunhux3");
         readDifferences();
         for (Page p : SINGLE) singleByte(p);
         for (Page p : DOUBLE) doubleByte(p);
         wrongSizes();
+        shortcutTypes();
+        tableConverters();
         Check.finish("ConverterTablesTest");
     }
 }

@@ -1,0 +1,228 @@
+// Conversions through the neutral big-endian form, unit by unit, of one
+// character, and the search for the first failing character, on real pages
+// of the started cache; ICU decodes the double-byte input independently.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codepage/cache.h"
+#include "codepage/conv.h"
+#include "codepage/conv_neutral.h"
+#include "codepage/cptest_cache.h"
+#include "codepage/cptest_conv.h"
+#include "codepage/cptest_icu.h"
+
+namespace {
+
+using cptest::lastError;
+using Bytes = std::vector<unsigned char>;
+
+class Neutral : public cptest::CacheTest {
+protected:
+    void SetUp() override { ASSERT_EQ(rscpi_init(-1), 0); }
+    static duviCObj_t java(const char* in, const char* out, int miss = 1) {
+        duviCObj_t o = cptest::objectFor(in, out, miss);
+        o.ctrlcodes = 1;
+        o.ownCh = 0;
+        EXPECT_EQ(duviCActivate(&o), 0) << in << "->" << out;
+        return o;
+    }
+    // Runs f on input placed at an odd or even address into output likewise
+    // placed; the bytes written, the cursors' moves and the code.
+    struct Result {
+        int rc;
+        Bytes out;
+        ptrdiff_t consumed, written;
+    };
+    using Fn = int (*)(duviCObj_t*, unsigned char**, unsigned char*, const unsigned char**,
+                       const unsigned char*);
+    static Result run(Fn f, duviCObj_t* o, const Bytes& in, size_t room, bool oddIn, bool oddOut) {
+        std::vector<unsigned char> inBuf(in.size() + 2), outBuf(room + 2, 0xEE);
+        unsigned char* inAt = inBuf.data() + (oddIn ? 1 : 0);
+        if (!in.empty()) memcpy(inAt, in.data(), in.size());
+        unsigned char* outAt = outBuf.data() + (oddOut ? 1 : 0);
+        unsigned char* out = outAt;
+        const unsigned char* cur = inAt;
+        Result r;
+        r.rc = f(o, &out, outAt + room, &cur, inAt + in.size());
+        r.consumed = cur - inAt;
+        r.written = out - outAt;
+        r.out.assign(outAt, outAt + room);
+        EXPECT_EQ(outBuf[oddOut ? 0 : room], 0xEE) << "written outside the output";
+        return r;
+    }
+    static Bytes utf16be(const std::u16string& s) {
+        Bytes b;
+        for (char16_t c : s)
+            b.push_back(static_cast<unsigned char>(c >> 8)), b.push_back(static_cast<unsigned char>(c));
+        return b;
+    }
+};
+
+TEST_F(Neutral, LatinToBigEndianAtOddAddresses) {
+    for (size_t n : {1000u, 3000u}) {
+        Bytes in(n);
+        std::u16string text;
+        for (size_t i = 0; i < n; ++i) in[i] = static_cast<unsigned char>(0x20 + i % 0xE0), text += in[i];
+        duviCObj_t o = java("1100", "4103");
+        Result r = run(duviCConvertNeutral, &o, in, 2 * n, true, true);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.consumed, static_cast<ptrdiff_t>(n));
+        EXPECT_EQ(r.written, static_cast<ptrdiff_t>(2 * n));
+        EXPECT_EQ(r.out, utf16be(text)) << n;
+        // And back: big-endian input at an odd address.
+        duviCObj_t back = java("4103", "1100");
+        r = run(duviCConvertNeutral, &back, utf16be(text), n, true, false);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.consumed, static_cast<ptrdiff_t>(2 * n));
+        EXPECT_EQ(r.out, in) << n;
+    }
+}
+
+TEST_F(Neutral, ShiftJisToBigEndianAsIcuDecodes) {
+    cptest::Icu icu("windows-31j");
+    ASSERT_NE(icu.cnv, nullptr);
+    std::u16string text;
+    for (char16_t c = 0x3041; c <= 0x3093; ++c) text += c;  // hiragana
+    for (char16_t c = 0x41; c <= 0x5A; ++c) text += c;
+    Bytes in;
+    for (char16_t c : text) {
+        std::vector<uint8_t> b;
+        ASSERT_TRUE(icu.encode(c, b));
+        in.insert(in.end(), b.begin(), b.end());
+    }
+    for (size_t copies : {3u, 20u}) {  // within and beyond the local buffer
+        Bytes many;
+        std::u16string all;
+        for (size_t i = 0; i < copies; ++i) many.insert(many.end(), in.begin(), in.end()), all += text;
+        duviCObj_t o = java("8000", "4103");
+        Result r = run(duviCConvertNeutral, &o, many, 2 * all.size(), false, true);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.out, utf16be(all));
+    }
+}
+
+TEST_F(Neutral, RefusedCalls) {
+    duviCObj_t o = java("4103", "1100");
+    const int32_t spaceBefore = o.in_space_len;
+    // Equal cursors: overlapping, even for empty input.
+    unsigned char buf[8] = {};
+    unsigned char* out = buf;
+    const unsigned char* in = buf;
+    EXPECT_EQ(duviCConvertNeutral(&o, &out, buf + 8, &in, buf), 16);
+    EXPECT_EQ(lastError().location, 164);
+    EXPECT_EQ(lastError().text, u"overlapping buffers");
+    // Empty input: nothing moves, nothing is filled.
+    o.in_space_len = 0;
+    Result r = run(duviCConvertNeutral, &o, {}, 4, false, false);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.written, 0);
+    EXPECT_EQ(o.in_space_len, 0);
+    o.in_space_len = spaceBefore;
+    // Two-byte input of odd length.
+    r = run(duviCConvertNeutral, &o, Bytes(5, 0x41), 8, false, false);
+    EXPECT_EQ(r.rc, 16);
+    EXPECT_EQ(r.consumed, 0);
+    EXPECT_EQ(lastError().text, u"Unicode and odd bytes");
+    EXPECT_EQ(lastError().par1, u"5&");
+    // Four-byte Unicode on either side.
+    duviCObj_t u4 = java("1100", "4105");
+    r = run(duviCConvertNeutral, &u4, Bytes(4, 0x41), 16, false, false);
+    EXPECT_EQ(r.rc, 2048);
+    EXPECT_EQ(lastError().id, u"F2K");
+    r = run(duviCConvertNeutralA, &u4, Bytes(4, 0x41), 16, false, false);
+    EXPECT_EQ(r.rc, 2048);
+    EXPECT_EQ(lastError().location, 168);
+}
+
+TEST_F(Neutral, ProportionalOutputFillsWithSpaces) {
+    duviCObj_t o = java("8000", "4103");
+    // A double-byte character and a one-byte one: 3 input bytes stand for 6
+    // output bytes; the double-byte character gives only 2, so one space follows.
+    const Bytes in = {0x82, 0xA0, 0x41};
+    Result r = run(duviCConvertNeutralA, &o, in, 8, false, false);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.written, 6);
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + 6), (Bytes{0x30, 0x42, 0x00, 0x41, 0x00, 0x20}));
+    // The output end caps the filling; a space that does not fit whole is not begun.
+    r = run(duviCConvertNeutralA, &o, in, 5, false, false);
+    EXPECT_EQ(r.written, 4);
+    EXPECT_EQ(r.out[4], 0xEE);
+    // An odd output address skips one byte.
+    r = run(duviCConvertNeutralA, &o, {0x41}, 4, false, true);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.written, 3);
+    EXPECT_EQ(r.out[0], 0xEE);
+    EXPECT_EQ(r.out[1], 0x00);
+    EXPECT_EQ(r.out[2], 0x41);
+    r = run(duviCConvertNeutralA, &o, {0x41}, 0, false, true);
+    EXPECT_EQ(r.rc, 32);
+}
+
+TEST_F(Neutral, BaseCharsAndOneChar) {
+    duviCObj_t o = java("1100", "1101", 0);
+    Result r = run(duviCConvBaseChars, &o, {'a', 'b', 0xE9, 'c'}, 8, false, false);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + r.written), (Bytes{'a', 'b', '#', 'c'}));
+    r = run(duviCConvBaseChars, &o, {}, 8, false, false);
+    EXPECT_EQ(r.rc, 512);
+    EXPECT_EQ(lastError().text, u"less than one char");
+
+    duviCObj_t sj = java("8000", "4103");
+    sj.broken = 1;
+    r = run(duviCConvOneChar, &sj, {0x82, 0xA0, 0x41}, 8, false, false);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.consumed, 2);
+    EXPECT_EQ(r.written, 2);
+    EXPECT_EQ(sj.broken, 1);
+    r = run(duviCConvOneChar, &sj, {0x82}, 8, false, false);
+    EXPECT_EQ(r.rc, 512);
+    EXPECT_EQ(lastError().text, u"Not enough bytes for a single char");
+    EXPECT_EQ(sj.broken, 1);
+    sj.fill_rest = 3;
+    EXPECT_EQ(run(duviCConvOneChar, &sj, {0x41}, 8, false, false).rc, 64);
+}
+
+TEST_F(Neutral, InfoSubstFindsTheFirstFailure) {
+    duviCObj_t o = java("1100", "1101");
+    const Bytes in = {'a', 'b', 0xE9, 'c', 0xFC};
+    unsigned char out[8], failing[16];
+    unsigned char* op = out;
+    const unsigned char* ip = in.data();
+    uint32_t substitutions = 10;
+    int32_t failIn = -1, failOut = -1, failLen = 16;
+    EXPECT_EQ(duviCConvertInfoSubst(&o, &op, out + 8, &ip, in.data() + in.size(), &substitutions, &failIn,
+                                    &failOut, failing, &failLen),
+              0);
+    EXPECT_EQ(failIn, 2);
+    EXPECT_EQ(failOut, 2);
+    // The failing bytes stop at the end of the input, whatever the buffer holds.
+    EXPECT_EQ(failLen, 3);
+    EXPECT_EQ(Bytes(failing, failing + 3), (Bytes{0xE9, 'c', 0xFC}));
+    EXPECT_EQ(substitutions, 12u);
+    EXPECT_EQ(op - out, 5);
+    EXPECT_EQ(ip, in.data() + in.size());
+    // Nothing failing: length 0.
+    failLen = 16;
+    op = out;
+    ip = in.data();
+    EXPECT_EQ(duviCConvertInfoSubst(&o, &op, out + 8, &ip, in.data() + 2, nullptr, nullptr, nullptr, failing,
+                                    &failLen),
+              0);
+    EXPECT_EQ(failLen, 0);
+}
+
+TEST_F(Neutral, BuffersAndLengths) {
+    duviCObj_t o = java("1100", "4103");
+    unsigned char in[3] = {'x', 'y', 'z'}, out[4];
+    int32_t inLen = 3, outLen = 4;
+    EXPECT_EQ(rscpc_convert(out, &outLen, in, &inLen, &o), 32);
+    EXPECT_EQ(outLen, 4);
+    EXPECT_EQ(inLen, 2);
+    inLen = -1;
+    EXPECT_EQ(rscpc_convert(out, &outLen, in, &inLen, &o), 16);
+}
+
+}  // namespace
