@@ -15,7 +15,8 @@ set_tests_properties(jni_exports_check_catches_stray PROPERTIES WILL_FAIL TRUE)
 # compiled here a second time, beside the core.
 find_package(JNI REQUIRED COMPONENTS JVM)
 add_library(vun_jni_helpers STATIC ${PROJECT_SOURCE_DIR}/src/jni/java_conversions.cpp
-                                   ${PROJECT_SOURCE_DIR}/src/jni/compress_natives.cpp)
+                                   ${PROJECT_SOURCE_DIR}/src/jni/compress_natives.cpp
+                                   ${PROJECT_SOURCE_DIR}/src/jni/converter_natives.cpp)
 target_include_directories(vun_jni_helpers PUBLIC ${JNI_INCLUDE_DIRS})
 target_link_libraries(vun_jni_helpers PUBLIC vunhux3_core ${JAVA_JVM_LIBRARY})
 set(VUN_TEST_LIBS_jni vun_jni_helpers)

@@ -168,7 +168,8 @@ public final class ConverterRoundTripTest {
         List<Oracle> pages = List.of(new Oracle("1160", "windows-1252", "cp1252", "CP1252"),
                                      new Oracle("1500", "ISO-8859-5", "iso8859_5", "ISO-8859-5"),
                                      new Oracle("0120", "IBM500", "cp500", "IBM500"),
-                                     new Oracle("8000", "windows-31j", "cp932", "CP932"));
+                                     new Oracle("8000", "windows-31j", "cp932", "CP932"),
+                                     new Oracle("4110", "UTF-8", "utf-8", "UTF-8"));
         Random rng = new Random(36);
         for (Oracle o : pages) {
             CharsetEncoder e = encoder(o.charset);
@@ -177,7 +178,8 @@ public final class ConverterRoundTripTest {
             StringBuilder all = new StringBuilder();
             java.io.ByteArrayOutputStream bytes = new java.io.ByteArrayOutputStream();
             for (int i = 0; i < 40; i++) {
-                String text = randomText(o.page, e, d, rng, 1 + rng.nextInt(300));
+                String text = o.page.equals("4110") ? randomUnicode(rng, 1 + rng.nextInt(300))
+                                                : randomText(o.page, e, d, rng, 1 + rng.nextInt(300));
                 int[] rc = {-1, -1};
                 byte[] x = ConverterJNI.ConvertCToX(toX, text, rc);
                 Check.that(rc[0] == 0 && rc[1] == text.length(), o.page + " CToX rc " + Arrays.toString(rc));
@@ -200,17 +202,27 @@ public final class ConverterRoundTripTest {
         }
     }
 
+    /** Random Unicode text, a third of it beyond the BMP. */
+    static String randomUnicode(Random rng, int n) {
+        StringBuilder sb = new StringBuilder();
+        while (sb.length() < n) {
+            int c = rng.nextInt(3) == 0 ? 0x10000 + rng.nextInt(0x100000) : rng.nextInt(0x10000);
+            if (c >= 0x10000 || !Character.isSurrogate((char) c)) sb.appendCodePoint(c);
+        }
+        return sb.toString();
+    }
+
     /**
      * Input split across ConvertXToCArrR calls on character boundaries reaches the same text as one call; a piece
      * cut inside a character becomes one '#' with rc 0 and the piece consumed, with or without substitution.
      */
     static void splitInput() {
         Random rng = new Random(7);
-        for (String page : List.of("8000", "8401")) {
+        for (String page : List.of("8000", "8401", "4110")) {
             String cs = page.equals("8000") ? "windows-31j" : page.equals("8401") ? "GB18030" : "UTF-8";
             CharsetEncoder e = encoder(cs);
             CharsetDecoder d = decoder(cs);
-            String text = randomText(page, e, d, rng, 400);
+            String text = page.equals("4110") ? randomUnicode(rng, 400) : randomText(page, e, d, rng, 400);
             byte[] all = text.getBytes(Charset.forName(cs));
             // Character boundaries, from the JDK's own encoding of each character.
             List<Integer> bounds = new ArrayList<>();

@@ -18,9 +18,9 @@ import java.util.Random;
 import java.util.Set;
 
 /**
- * The exported conversion tables against the JDK's charsets: UTF-16 to single-byte pages over every BMP code
- * point, to double-byte pages over every code point, 7-bit ASCII to UTF-16 over every byte; settings without a
- * shortcut, arrays of the wrong size and bad arguments.
+ * The exported conversion tables against the JDK's charsets: single-byte pages to and from UTF-16 over every
+ * byte and every BMP code point, UTF-16 to double-byte pages over every code point; converters made of the tables
+ * against the conversion natives; shortcut types; settings without a shortcut, wrong sizes and bad arguments.
  */
 public final class ConverterTablesTest {
     record Page(String page, String charset) {}
@@ -101,11 +101,23 @@ public final class ConverterTablesTest {
         char subst = '#';
         byte substByte = (byte) (ebcdic ? 0x7B : 0x23);
 
-        // Page to UTF-16: the pairs with an algorithmic table (7-bit ASCII).
-        char[] tab = p.page.equals("1101") ? new char[256] : null;
-        if (tab != null) Check.equal(ConverterJNI.GetSb2UcTab(object(p.page, "4103"), tab), 0, p.page + " GetSb2UcTab");
+        // Page to UTF-16: the JDK's characters, '#' where the page has none. A table that cannot
+        // express a byte stops with 2048 at that byte, which must be one without a character.
+        char[] tab = new char[256];
+        int code = ConverterJNI.GetSb2UcTab(object(p.page, "4103"), tab);
+        int stop = 256;
+        if (code == 2048) {
+            java.util.regex.Matcher m = java.util.regex.Pattern.compile("len=1,data=([0-9a-f]{2})")
+                                            .matcher(ConverterJNI.GetLastError());
+            Check.that(m.find(), p.page + " GetSb2UcTab 2048 names its byte");
+            stop = m.find(0) ? Integer.parseInt(m.group(1), 16) : 0;
+            Check.that(decode(d, new byte[] {(byte) stop}) < 0,
+                       p.page + " GetSb2UcTab stopped at byte " + Integer.toHexString(stop) + ", which has a character");
+        } else {
+            Check.equal(code, 0, p.page + " GetSb2UcTab");
+        }
         int differ = 0;
-        for (int b = 0; tab != null && b < 256; b++) {
+        for (int b = 0; b < stop; b++) {
             int want = decode(d, new byte[] {(byte) b});
             if (want < 0) want = subst;
             String key = p.page + " " + HEX.toHexDigits((byte) b);
@@ -231,8 +243,7 @@ public final class ConverterTablesTest {
             byte subst = (byte) (p.page.startsWith("0") ? 0x7B : 0x23);
             char[] tab = new char[256];
             byte[] toC = object(p.page, "4103");
-            // Compared where the pair runs through the tables (method tab).
-            boolean decodes = toC[60] == 4 && ConverterJNI.GetSb2UcTab(toC, tab) == 0;
+            boolean decodes = ConverterJNI.GetSb2UcTab(toC, tab) == 0;
             for (int k = 0; k < 20; k++) {
                 String text = randomBmp(rng, 200);
                 byte[] mine = new byte[text.length()];
