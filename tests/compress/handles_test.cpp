@@ -9,8 +9,10 @@ namespace {
 
 using namespace cstest;
 
-// Runs the body in a forked child so the table starts empty.
+// Runs the body in a child that re-executes this test alone, so the table
+// starts empty even when earlier tests of the program used handles.
 void InFreshProcess(const std::function<void()>& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             body();
