@@ -365,8 +365,7 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
         CpicTraceFile trace(1);
         sncfake::Options o;
         o.data_in_last_answer = c.answer == "last-with-data";
-        cpic_snc_initialized = 0;
-        sncfake::Install(o);
+        restart(o);
         unsigned char id[8];
         ASSERT_EQ(initSnc(Snc(1, c.acceptor ? 2 : 1, u"p:CN=srv"), id), CM_OK) << c.name;
         ASSERT_TRUE(in(1).has_value());
@@ -431,8 +430,7 @@ TEST_F(SncConversation, WrappedFrameThatDoesNotFitIsRefused) {
     for (int overhead : {3000, CPIC_SNC_SEND_ROOM - 32000 - 17}) {
         sncfake::Options o;
         o.overhead = overhead;
-        cpic_snc_initialized = 0;
-        sncfake::Install(o);
+        restart(o);
         unsigned char id[8];
         ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv"), id), CM_OK);
         std::thread peer([&] {
@@ -456,6 +454,39 @@ TEST_F(SncConversation, WrappedFrameThatDoesNotFitIsRefused) {
             auto sent = in(8);
             ASSERT_TRUE(sent.has_value());
             EXPECT_EQ(sent->num("len"), 80 + CPIC_SNC_SEND_ROOM);
+        }
+        releaseAll();
+        gw_->command("forget");
+    }
+}
+
+TEST_F(SncConversation, HandshakeTokenAtTheRoomAndOnePast) {
+    // The token and its 8-byte block fill the room behind the header.
+    for (int size : {CPIC_SNC_COMBINED_ROOM, CPIC_SNC_COMBINED_ROOM + 1}) {
+        sncfake::Options o;
+        o.first_token_size = size;
+        restart(o);
+        unsigned char id[8];
+        ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv"), id), CM_OK);
+        std::atomic<int> result{-1};
+        std::thread sender([&] {
+            int n = 3, rts = 0;
+            result = STSEND(id, reinterpret_cast<const unsigned char*>("abc"), &n, &rts, nullptr);
+        });
+        auto token = in(203, size > CPIC_SNC_COMBINED_ROOM ? 500 : 5000);
+        if (size == CPIC_SNC_COMBINED_ROOM) {
+            ASSERT_TRUE(token.has_value());
+            EXPECT_EQ(token->num("len"), 80 + size + 8);
+            answer(B(sncfake::AcceptToken(1, 1)));
+        }
+        sender.join();
+        if (size == CPIC_SNC_COMBINED_ROOM) {
+            EXPECT_EQ(result.load(), CM_OK);
+            EXPECT_TRUE(in(8).has_value());
+        } else {
+            EXPECT_FALSE(token.has_value());
+            EXPECT_EQ(result.load(), CM_PRODUCT_SPECIFIC_ERROR);
+            EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
         }
         releaseAll();
         gw_->command("forget");

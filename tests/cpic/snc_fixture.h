@@ -74,6 +74,11 @@ protected:
         VUN_CMACCP(nullptr);
     }
     virtual sncfake::Options options() { return {}; }
+    // The SNC layer started afresh on a fake with these options.
+    static void restart(const sncfake::Options& o) {
+        cpic_snc_initialized = 0;
+        sncfake::Install(o);
+    }
 
     // A slot of its own with the given SNC record, not connected.
     CONV_PROTO* bareSlot(const CPIC_SNC_DATA& snc) {

@@ -168,12 +168,16 @@ int ProcessOutput(SNC_HDL session, const void* data, int length, unsigned char* 
         if (s->role != 1 || s->step != 0) return SNCERR_TRY_LATER;
         MaybeHold(s);
         int rounds = 0;
+        size_t padded = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
             rounds = options.rounds;
+            padded = size_t(options.first_token_size > 0 ? options.first_token_size : 0);
         }
         s->step = 1;
-        Set(s->out, InitToken(1, rounds, Narrow(s->myname.empty() ? u"p:CN=fake-client" : s->myname)));
+        std::string token = InitToken(1, rounds, Narrow(s->myname.empty() ? u"p:CN=fake-client" : s->myname));
+        if (padded > token.size() + 1) token += "\n" + std::string(padded - token.size() - 1, 'P');
+        Set(s->out, token);
     } else {
         int overhead = 0;
         bool checksum = true;

@@ -26,6 +26,7 @@ struct Options {
     unsigned char available = 1;       // what SncInit reports
     bool data_in_last_answer = false;  // the initiator's last handshake input also gives data
     int hold_ms = 0;
+    int first_token_size = 0;  // above 0: the first initiator token padded to this size
     bool checksum = true;  // false: the sum is written as 0 and not checked (a plain copy) // ProcessOutput
                            // of a held session waits this long at most
 };
