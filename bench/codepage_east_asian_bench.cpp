@@ -2,6 +2,12 @@
 // string converter and the 8008 to 8200 run against ICU and glibc iconv, the fast character length
 // against ICU's getNextUChar, and the row lookup from 8 threads against a
 // mutex-guarded map. Input MB/s are reported as bytes_per_second.
+//
+// Measured on the shared development machine (load about 12), one run:
+// nls_str_sjis_jis 135 MB/s, 8008 -> 8200 by mbconv_tab 71, ICU
+// windows-31j -> ISO-2022-JP 50, iconv CP932 -> ISO-2022-JP 27; the fast
+// length 295 MB/s against ICU's getNextUChar 70; GetCPInfo 61 ns alone and
+// 105 ns from 8 threads against 62 and 119 for the mutex-guarded map.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>

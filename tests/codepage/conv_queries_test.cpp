@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unicode/ucnv.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codepage/cache.h"
@@ -47,6 +49,28 @@ TEST_F(ConvQueries, EveryRowIsCopiedAndCountedOnce) {
         EXPECT_EQ(duviGetCPFamily(row.codepage), row.major);
         EXPECT_EQ(duviIsStacking(row.codepage), row.piled);
     }
+}
+
+// Eight threads look rows up at once: every copy is whole and each thread's
+// counter rises once per call.
+TEST_F(ConvQueries, LookupsFromEightThreads) {
+    const VUN_UTF16* pages[] = {u"1100", u"4103", u"8000", u"8200", u"0120", u"8400", u"4110", u"8500"};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; ++k)
+        threads.emplace_back([&, k] {
+            duvi_thread_block* t = rscpgtm__get_thread_mem();
+            const uint32_t before = t->lookups;
+            for (int i = 0; i < 500; ++i) {
+                const VUN_UTF16* p = pages[(k + i) % 8];
+                duvi_cp_row row;
+                if (GetCPInfo(p, &row) != 0 || memcmp(row.codepage, p, 8) != 0) ++bad;
+                if (duviKindiOfCP(p) == 0) ++bad;
+            }
+            if (t->lookups != before + 1000) ++bad;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(ConvQueries, UnknownPageAnswersAsSpecified) {

@@ -3,14 +3,14 @@
 # reorganisations and pins from 8 threads; texts of unnamed values per thread;
 # converters activated and used from 8 threads while a ninth invalidates, and
 # converting through the table, shortcut, 16-bit and Unicode methods;
-# locale file searches on 8 threads.
+# locale file searches on 8 threads; code-page rows looked up from 8 threads.
 # The set-up of language and code page changes process-wide context.
 set(VUN_TEST_ALONE_codepage process_setup)
 # Every page loaded in every variant and compared; the encoder swept over
 # every code point against iconv; every pair of pages activated.
 set(VUN_TEST_SLOW_codepage
     "AllPages.*:*UnicodePages*:RulePages.Gb18030AgainstIcu:Capacity.*:ConvEncoder.SingleBytePagesEncodeTheBmpAsIconvDoes:ConvActivation.EveryPairOfLoadablePages:ConvTab.*Jdk:ConvTab.Gb18030*:ConvUnicode.EveryScalarValueThroughEveryForm")
-set(VUN_TEST_THREADS_codepage f5data thread_work_block hooks cache_handover cache_options enum_names locale_tables conv_threads
+set(VUN_TEST_THREADS_codepage f5data thread_work_block hooks cache_handover cache_options enum_names locale_tables conv_threads conv_queries
     conv_methods_threads)
 
 # The code-page data tests read the generated and the committed manifest, and
