@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "codepage/cache.h"
+#include "codepage/cache_internal.h"
+#include "codepage/cache_tables.h"
 #include "codepage/conv.h"
 #include "codepage/conv_t1.h"
 #include "codepage/cp_hooks.h"
@@ -418,6 +420,24 @@ TEST_F(ConvTab, EncodeTheBmpAsTheJdk) {
             ++first;
         EXPECT_EQ(first, theirs.size()) << "first difference at output byte " << first;
         EXPECT_EQ(r.out.size(), theirs.size());
+    }
+}
+
+// Rule 71, an escape sequence of the initial state's table of ISO-2022-JP
+// (8200): nothing written, the designation recorded in in_last_2022_used,
+// which only a restartable object keeps after the run.
+TEST_F(ConvTab, Iso2022SwitchRule) {
+    for (int broken : {0, 2}) {
+        duviCObj_t o = activated("8200", "4103", {.broken = broken});
+        const auto* base =
+            reinterpret_cast<const uint32_t*>(duvi_bytes(rscpmpGet()) + size_t(o.in_no) * kCcccT1Bytes);
+        o.method = VUNCCM_tab;
+        o.in_no = static_cast<int32_t>(base[0] & kT1ValueMask);
+        const auto r = convert(o, {0x1B, 0x24, 0x42}, 8);
+        EXPECT_EQ(r.rc, 0) << broken;
+        EXPECT_TRUE(r.out.empty()) << broken;
+        EXPECT_EQ(r.consumed, 3) << broken;
+        EXPECT_EQ(in_last_2022_used(&o), broken == 2 ? 1u : 0u) << broken;
     }
 }
 

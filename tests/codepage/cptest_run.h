@@ -160,8 +160,13 @@ inline std::vector<std::string> jdkCodec(const char* mode, const char* charset, 
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
     close(fd);
-    const std::string command = std::string("java ") + VUN_SOURCE_DIR + "/tests/codepage/JdkCodec.java " +
-                                mode + " " + charset + " < " + path;
+#ifdef VUN_JAVA
+    const std::string java = VUN_JAVA;
+#else
+    const std::string java = "java";
+#endif
+    const std::string command =
+        java + " " + VUN_SOURCE_DIR + "/tests/codepage/JdkCodec.java " + mode + " " + charset + " < " + path;
     FILE* p = popen(command.c_str(), "r");
     std::string all;
     char buf[1 << 16];

@@ -59,6 +59,8 @@ target_include_directories(codepage_f5dump PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(codepage_f5dump PRIVATE vunhux3_core)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(Java 17 REQUIRED COMPONENTS Runtime)
+# The conversion tests ask the JDK's charsets through JdkCodec.java.
+target_compile_definitions(vun_cpdata_paths INTERFACE VUN_JAVA="${Java_JAVA_EXECUTABLE}")
 # They check data, not memory safety: the sanitizer build leaves them out.
 if(NOT VUN_SANITIZE)
   add_test(NAME codepage_python_references
