@@ -3,12 +3,19 @@
 //   SncProcessOutput + SncProcessInput at QOP 3 against raw gss_wrap +
 //     gss_unwrap (aim: within 1.1x), at QOP 2 against gss_get_mic +
 //     gss_verify_mic (aim: within 1.1x), at QOP 1 against a memcpy of the
-//     frame (aim: within 1.5x); 1 KB, 8 KB and 28 KB messages.
+//     frame (aim: within 1.5x); 1 KB, 8 KB and 28 KB messages;
+//   a handshake to ESTABLISHED against MIT's own init/accept loop with the
+//     same name imports and credentials (aim: within 1.2x);
+//   export + import of an established session against gss_export_sec_context
+//     + gss_import_sec_context (aim: within 1.5x).
 // Run: build/bench/snc_session_bench (needs krb5kdc, kdb5_util, kadmin.local).
 // Measured (shared 2-core machine, one run): QOP 3 1.34x at 1 KB, 1.00x at
 // 8 KB, 0.97x at 28 KB; QOP 2 1.05x, 0.96x, 1.03x; QOP 1 6.0x at 1 KB
 // (117 ns against a 19 ns memcpy: the call's checks and lock dominate),
-// 2.4x at 8 KB, 1.2x at 28 KB.
+// 2.4x at 8 KB, 1.2x at 28 KB. Handshake 438 us against 249 us, 1.76x (aim
+// missed: the names are also canonicalized, exported and displayed on both
+// sides, the acceptor's own name is read from the context); export + import
+// 14.4 us against 12.9 us, 1.12x.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -29,6 +36,23 @@ struct Pair {
     SNC_HDL acc = nullptr;
 };
 
+// A new pair through its handshake: INIT, ACCEPT, established.
+void Handshake(Pair* p, int qop) {
+    SncSessionInit(&p->ini);
+    SncSessionInit(&p->acc);
+    SncSetMyName(p->ini, "p:alice@SNC.TEST");
+    SncSessionInitiator(p->ini, 1, 0, "p:host/localhost@SNC.TEST");
+    SncSetQOP(p->ini, qop, 9, qop);
+    SncSetQOP(p->acc, 1, 9, 3);
+    SncSessionAcceptor(p->acc, 0);
+    unsigned char done = 0;
+    void *out = nullptr, *data = nullptr, *back = nullptr;
+    int len = 0, dlen = 0, blen = 0;
+    SncProcessOutput(p->ini, nullptr, 0, &done, &out, &len);
+    SncProcessInput(p->acc, out, len, &data, &dlen, &back, &blen);
+    SncProcessInput(p->ini, back, blen, &data, &dlen, &out, &len);
+}
+
 // One established pair per level, made once.
 Pair* Established(int qop) {
     static Pair pairs[4];
@@ -45,20 +69,7 @@ Pair* Established(int qop) {
     }();
     (void)started;
     Pair& p = pairs[qop];
-    if (p.ini != nullptr) return &p;
-    SncSessionInit(&p.ini);
-    SncSessionInit(&p.acc);
-    SncSetMyName(p.ini, "p:alice@SNC.TEST");
-    SncSessionInitiator(p.ini, 1, 0, "p:host/localhost@SNC.TEST");
-    SncSetQOP(p.ini, qop, 9, qop);
-    SncSetQOP(p.acc, 1, 9, 3);
-    SncSessionAcceptor(p.acc, 0);
-    unsigned char done = 0;
-    void *out = nullptr, *data = nullptr, *back = nullptr;
-    int len = 0, dlen = 0, blen = 0;
-    SncProcessOutput(p.ini, nullptr, 0, &done, &out, &len);
-    SncProcessInput(p.acc, out, len, &data, &dlen, &back, &blen);
-    SncProcessInput(p.ini, back, blen, &data, &dlen, &out, &len);
+    if (p.ini == nullptr) Handshake(&p, qop);
     return &p;
 }
 
@@ -115,5 +126,95 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_SncRoundTrip)->Apply(Sizes);
 BENCHMARK(BM_RawGss)->Apply(Sizes);
+
+// A new pair through its whole handshake, against MIT's own loop: the
+// target imported, credentials of both sides acquired, init, accept, init.
+void BM_SncHandshake(benchmark::State& state) {
+    Established(3);
+    for (auto _ : state) {
+        Pair p;
+        Handshake(&p, 3);
+        benchmark::DoNotOptimize(p.ini);
+        SncSessionDone(&p.ini);
+        SncSessionDone(&p.acc);
+    }
+}
+
+void BM_RawHandshake(benchmark::State& state) {
+    Established(3);
+    const SNC_ADAPTER* a = snc_ads[0];
+    unsigned char nt_bytes[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02, 0x01};
+    gss_OID_desc nt{sizeof nt_bytes, nt_bytes};
+    gss_OID_set_desc mechs{1, a->mech_oid};
+    const char* names[] = {"host/localhost@SNC.TEST", "alice@SNC.TEST"};
+    for (auto _ : state) {
+        OM_uint32 minor = 0;
+        gss_name_t target = nullptr, me = nullptr;
+        gss_buffer_desc t{std::strlen(names[0]), const_cast<char*>(names[0])};
+        gss_buffer_desc m{std::strlen(names[1]), const_cast<char*>(names[1])};
+        SncICall<gss_import_name_f>(a, GSS_SLOT_IMPORT_NAME, &minor, &t, &nt, &target);
+        SncICall<gss_import_name_f>(a, GSS_SLOT_IMPORT_NAME, &minor, &m, &nt, &me);
+        gss_cred_id_t ic = nullptr, ac = nullptr;
+        SncICall<gss_acquire_cred_f>(a, GSS_SLOT_ACQUIRE_CRED, &minor, me, GSS_C_INDEFINITE, &mechs,
+                                     GSS_C_INITIATE, &ic, (gss_OID_set*)nullptr, (OM_uint32*)nullptr);
+        SncICall<gss_acquire_cred_f>(a, GSS_SLOT_ACQUIRE_CRED, &minor, gss_name_t(nullptr), GSS_C_INDEFINITE,
+                                     &mechs, GSS_C_ACCEPT, &ac, (gss_OID_set*)nullptr, (OM_uint32*)nullptr);
+        gss_ctx_id_t ictx = nullptr, actx = nullptr;
+        gss_buffer_desc t1{0, nullptr}, t2{0, nullptr}, t3{0, nullptr};
+        OM_uint32 flags = GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG | GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG;
+        SncICall<gss_init_sec_context_f>(a, GSS_SLOT_INIT_SEC_CONTEXT, &minor, ic, &ictx, target,
+                                         gss_OID(nullptr), flags, GSS_C_INDEFINITE,
+                                         gss_channel_bindings_t(nullptr), gss_buffer_t(nullptr),
+                                         (gss_OID*)nullptr, &t1, (OM_uint32*)nullptr, (OM_uint32*)nullptr);
+        gss_name_t source = nullptr;
+        SncICall<gss_accept_sec_context_f>(a, GSS_SLOT_ACCEPT_SEC_CONTEXT, &minor, &actx, ac, &t1,
+                                           gss_channel_bindings_t(nullptr), &source, (gss_OID*)nullptr, &t2,
+                                           (OM_uint32*)nullptr, (OM_uint32*)nullptr, (gss_cred_id_t*)nullptr);
+        SncICall<gss_init_sec_context_f>(a, GSS_SLOT_INIT_SEC_CONTEXT, &minor, ic, &ictx, target,
+                                         gss_OID(nullptr), flags, GSS_C_INDEFINITE,
+                                         gss_channel_bindings_t(nullptr), &t2, (gss_OID*)nullptr, &t3,
+                                         (OM_uint32*)nullptr, (OM_uint32*)nullptr);
+        for (gss_buffer_desc* b : {&t1, &t2, &t3})
+            SncICall<gss_release_buffer_f>(a, GSS_SLOT_RELEASE_BUFFER, &minor, b);
+        for (gss_ctx_id_t* c : {&ictx, &actx})
+            SncICall<gss_delete_sec_context_f>(a, GSS_SLOT_DELETE_SEC_CONTEXT, &minor, c,
+                                               gss_buffer_t(nullptr));
+        for (gss_cred_id_t* c : {&ic, &ac}) SncICall<gss_release_cred_f>(a, GSS_SLOT_RELEASE_CRED, &minor, c);
+        for (gss_name_t* n : {&target, &me, &source})
+            SncICall<gss_release_name_f>(a, GSS_SLOT_RELEASE_NAME, &minor, n);
+    }
+}
+
+// An established session exported and imported again, against MIT's own
+// context export and import.
+void BM_SncExportImport(benchmark::State& state) {
+    Pair* p = Established(3);
+    for (auto _ : state) {
+        const unsigned char* block = nullptr;
+        int len = 0;
+        unsigned char fix = 0;
+        SncExportContext(&p->acc, &block, &len, &fix);
+        SncImportContext(block, size_t(len), &p->acc);
+        benchmark::DoNotOptimize(p->acc);
+    }
+}
+
+void BM_RawExportImport(benchmark::State& state) {
+    Pair* p = Established(3);
+    const SNC_ADAPTER* a = snc_ads[0];
+    auto* d = static_cast<SNC_HDL_DESC*>(p->acc);
+    for (auto _ : state) {
+        OM_uint32 minor = 0;
+        gss_buffer_desc token{0, nullptr};
+        SncICall<gss_export_sec_context_f>(a, GSS_SLOT_EXPORT_SEC_CONTEXT, &minor, &d->ctx, &token);
+        SncICall<gss_import_sec_context_f>(a, GSS_SLOT_IMPORT_SEC_CONTEXT, &minor, &token, &d->ctx);
+        SncICall<gss_release_buffer_f>(a, GSS_SLOT_RELEASE_BUFFER, &minor, &token);
+    }
+}
+
+BENCHMARK(BM_SncHandshake);
+BENCHMARK(BM_RawHandshake);
+BENCHMARK(BM_SncExportImport);
+BENCHMARK(BM_RawExportImport);
 
 }  // namespace
