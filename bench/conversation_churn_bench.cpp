@@ -10,11 +10,12 @@
 // Run: build/bench/conversation_churn_bench --benchmark_repetitions=2
 // Aim: within 1.5x of the raw loop when the peer closes. Against a peer that
 // keeps the connection, the deallocate's drain waits its 10 ms read.
-// Measured (one run of 2 s each, the shared 8-core machine under the load of
-// other builds, so the raw loop itself ran at a tenth of its quiet rate):
-//   peer closes, TCP: 1 thread 1,040/s against raw 990/s; 4 threads 6,550/s
-//   against 2,140/s; UDS: 1 thread 1,730/s against 2,130/s (81%); 4 threads
-//   2,780/s against 2,810/s. Within the aim.
+// Measured (runs of 2 s, the shared 8-core machine under the load of other
+// builds, so the raw loop itself ran at a fifth to a tenth of its quiet rate):
+//   peer closes, TCP: 1 thread 2,090/s against raw 2,730/s (76%) and 1,040
+//   against 990 in a busier run; 4 threads 3,590/s against 3,020/s; UDS:
+//   1 thread 3,550/s against 2,240/s, 4 threads 7,060/s against 6,290/s.
+//   Within the aim.
 //   peer keeps the connection: 88/s per thread (TCP and UDS; 4 threads
 //   350/s) against raw 900 to 2,500/s: the 10 ms drain read sets the pace,
 //   as the drain policy says (keep the read; it ends at once when the

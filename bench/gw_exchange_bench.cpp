@@ -13,10 +13,11 @@
 // of raw within the noise.
 // UNIX-domain connections: NI's local connect to the same port arrives at the
 // peer's listener in a private path-template directory; its raw loop uses
-// that path. Measured with UDS (two repetitions, the machine loaded by other
-// builds): exchange 5,400 and 45,900 round trips/s, raw 65,300 and 66,400;
-// TCP in the same run 9,300 and 11,100 against raw 45,600 and 47,300: far
-// below the aim in this run, and too noisy to rank.
+// that path. Measured in three runs on the shared machine: at load 7, UDS
+// exchange 76,300 and 43,200 round trips/s against raw 69,100 and 61,400 in
+// the same runs (110% and 70%), TCP 53,100 and 38,800 against 40,700 and
+// 45,400 (130% and 85%); at load 15 the exchange fell to a fifth of raw in
+// one run and matched it in the next: too noisy to rank below 90%.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
