@@ -138,6 +138,22 @@ public final class ConverterRoundTripTest {
         Check.equal(word(counted, 60), 1, "ConvertFinish writes back");
     }
 
+    /** An object whose ISO-2022 state a region call changed goes back to Java; one unchanged does not. */
+    static void shiftedObject() {
+        int[] rc = {-1, -1};
+        byte[] o = object("4103", "8200", true);
+        byte[] before = o.clone();
+        byte[] out = new byte[16];
+        int n = ConverterJNI.ConvertCToXArrR(o, "\u4E9C".toCharArray(), 0, 1, out, 0, out.length, rc);
+        Check.that(rc[0] == 0 && n >= 5 && Arrays.equals(Arrays.copyOf(out, 5), new byte[] {0x1B, 0x24, 0x42, 0x30, 0x21}),
+                   "8200 bytes " + HEX.formatHex(out, 0, n));
+        Check.that(!Arrays.equals(Arrays.copyOfRange(o, 164, 168), Arrays.copyOfRange(before, 164, 168)),
+                   "the ISO-2022 state went back to Java");
+        byte[] after = o.clone();
+        ConverterJNI.ConvertCToXArrR(o, "\u5516".toCharArray(), 0, 1, out, 0, out.length, rc);
+        Check.that(rc[0] == 0 && Arrays.equals(o, after), "an unchanged state leaves the array as it was");
+    }
+
     /** XToX into four bytes a character needs a second round of the growing loop. */
     static void growingRounds() {
         int[] rc = {-1, -1};
@@ -322,6 +338,7 @@ public final class ConverterRoundTripTest {
         readDifferences();
         for (Page p : SINGLE) exhaustive(p);
         writeBack();
+        shiftedObject();
         growingRounds();
         randomTexts(Check.tempDir());
         splitInput();
