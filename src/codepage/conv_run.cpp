@@ -101,8 +101,7 @@ int dispatch(duviRun& r) {
                 return duvi_method_unicode(r);
             if (r.obj->method >= VUNCCM_mbs16_tab && r.obj->method <= VUNCCM_l_su16get_tab)
                 return duvi_method_u16(r);
-            // Methods 0, 1, 3, 43-47 and values outside 0-49 convert nothing;
-            // the table methods answer the same until they are built.
+            // Methods 0, 1, 3, 43-47 and values outside 0-49 convert nothing.
             return noConversion(r);
     }
 }
