@@ -662,10 +662,6 @@ void readSegments(const std::string& path) {
              : w[1] == "http" ? g_http
                               : (fail(at + ": alias list"), g_java))
                 .push_back({w[2], w[3]});
-        } else if (kind == "table") {
-            // table SOURCE TARGET
-            if (w.size() != 3 || w[1].size() != 4 || w[2].size() != 4) fail(at + ": table SOURCE TARGET");
-            g_tables.push_back({w[1], w[2]});
         } else {
             fail(at + ": unknown line kind " + kind);
         }
@@ -939,6 +935,184 @@ Bytes composeTable(const TableRecipe& r) {
     for (int b = 1; b < 256; ++b)
         if (t[size_t(b)] == 0 && b != 0) fail(where + ": byte " + std::to_string(b) + " would become 0");
     return t;
+}
+
+// ---- the flat converter's matrices ----
+struct FlatPage {
+    std::string page;
+    int region = 0, type = 0;
+};
+struct FlatEntry {
+    int code = 8;
+    std::string source, target;  // the table's pages when code is 17
+};
+struct FlatMatrix {
+    int region = 0;
+    std::string name;
+    std::vector<FlatEntry> entry;  // 225: source type x 15 + target type
+};
+std::vector<FlatPage> g_flatPages;
+std::vector<FlatMatrix> g_flatMatrices;
+std::vector<std::pair<int, int>> g_flatSubsets;  // (source region, target region)
+std::vector<std::pair<std::string, std::string>> g_flatExplicit;
+bool g_haveFlat = false;
+
+constexpr int kFlatRegions = 28, kFlatTypes = 15;
+
+void readFlat(const std::string& path) {
+    g_haveFlat = true;
+    std::set<std::string> pages;
+    for (auto& [line, text] : readLines(path)) {
+        std::string at = where(path, line);
+        auto w = words(text);
+        auto num = [&](const std::string& s, int lo, int hi) {
+            char* end = nullptr;
+            long v = std::strtol(s.c_str(), &end, 10);
+            if (s.empty() || *end != 0 || v < lo || v > hi)
+                fail(at + ": " + s + " not in " + std::to_string(lo) + ".." + std::to_string(hi));
+            return int(v);
+        };
+        auto page = [&](const std::string& s) {
+            if (s.size() != 4 ||
+                !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                fail(at + ": page " + s + " is not four digits");
+            return s;
+        };
+        if (w[0] == "page" && w.size() == 4) {
+            g_flatPages.push_back({page(w[1]), num(w[2], 0, kFlatRegions - 1), num(w[3], 0, kFlatTypes - 1)});
+            if (!pages.insert(w[1]).second) fail(at + ": page " + w[1] + " twice");
+        } else if (w[0] == "matrix" && w.size() == 3) {
+            int r = num(w[1], 0, kFlatRegions - 1);
+            for (const FlatMatrix& m : g_flatMatrices)
+                if (m.region == r) fail(at + ": region " + w[1] + " twice");
+            g_flatMatrices.push_back({r, w[2], {}});
+        } else if (w[0] == "subset" && w.size() >= 3) {
+            int s = num(w[1], 0, kFlatRegions - 1);
+            for (size_t i = 2; i < w.size(); ++i)
+                g_flatSubsets.emplace_back(s, num(w[i], 0, kFlatRegions - 1));
+        } else if (w[0] == "explicit" && w.size() == 3) {
+            g_flatExplicit.emplace_back(page(w[1]), page(w[2]));
+        } else {
+            fail(at + ": expected page, matrix, subset or explicit");
+        }
+    }
+    for (auto& [s, t] : g_flatExplicit)
+        if (!pages.count(s) || !pages.count(t))
+            fail(path + ": explicit " + s + " " + t + " names an unknown page");
+}
+
+// What the matrices need of a page: its graphic one-byte characters, and
+// whether it is multi-byte (a character of a longer code at any level, or a
+// rule that writes characters).
+struct FlatView {
+    bool loadable = false, multiByte = false;
+    std::map<uint8_t, uint32_t> graphic;
+};
+
+void scanLengths(const std::string& id, FlatView& v) {
+    if (g_builds.count(id)) {
+        for (const BuildEntry& e : g_builds.at(id).entries) scanLengths(e.id, v);
+    } else if (g_maps.count(id)) {
+        for (const Entry& e : g_maps.at(id).entries)
+            if (e.code.size() > 1 && e.cp <= 0x10FFFF) v.multiByte = true;
+    } else if (g_rules.count(id)) {
+        // Icons (40, 41) are escapes every page has; 72 only drops characters.
+        int n = g_rules.at(id).number;
+        if (n != 40 && n != 41 && n != 72) v.multiByte = true;
+    }
+}
+
+const FlatView& flatView(const std::string& page) {
+    static std::map<std::string, FlatView> views;
+    auto it = views.find(page);
+    if (it != views.end()) return it->second;
+    FlatView& v = views[page];
+    for (const Tcp00Row& r : g_tcp00) {
+        if (r.page != page || !g_builds.count(trimmed(r.build))) continue;
+        v.loadable = true;
+        scanLengths(trimmed(r.build), v);
+        ByteMaps m;
+        for (bool pass : {false, true}) applyBytes(m, trimmed(r.build), pass, false, 1, 1);
+        for (auto [b, cp] : m.in)
+            if (cp <= 0x10FFFF && !isControl(cp) && !isPua(cp)) v.graphic[b] = cp;
+    }
+    return v;
+}
+
+bool sameGraphics(const FlatView& a, const FlatView& b) {
+    for (auto [byte, cp] : a.graphic) {
+        auto o = b.graphic.find(byte);
+        if (o != b.graphic.end() && o->second != cp) return false;
+    }
+    return true;
+}
+
+// The first loadable page of a type in a region; "" when there is none.
+std::string flatRepresentative(int region, int type, bool asSource) {
+    auto find = [&](int r, int t) -> std::string {
+        for (const FlatPage& p : g_flatPages)
+            if (p.region == r && p.type == t && flatView(p.page).loadable) return p.page;
+        return "";
+    };
+    std::string own = find(region, type);
+    if (own.empty() && (type == 13 || type == 14)) own = find(region, type == 13 ? 2 : 5);
+    if (!own.empty() || !asSource) return own;
+    for (const FlatPage& p : g_flatPages) {
+        if (p.type != type || !flatView(p.page).loadable) continue;
+        for (auto [s, t] : g_flatSubsets)
+            if (s == p.region && t == region) return p.page;
+    }
+    return "";
+}
+
+FlatEntry flatRelation(const std::string& s, const std::string& t) {
+    const FlatView &a = flatView(s), &b = flatView(t);
+    if (a.multiByte || b.multiByte) return {16, "", ""};
+    if (sameGraphics(a, b)) return {0, "", ""};
+    return {17, s, t};
+}
+
+void deriveFlat() {
+    for (FlatMatrix& m : g_flatMatrices) {
+        m.entry.assign(kFlatTypes * kFlatTypes, FlatEntry{});
+        for (int s = 0; s < kFlatTypes; ++s) {
+            for (int t = 0; t < kFlatTypes; ++t) {
+                FlatEntry& e = m.entry[size_t(s * kFlatTypes + t)];
+                std::string ps = flatRepresentative(m.region, s, true),
+                            pt = flatRepresentative(m.region, t, false);
+                if (s == t)
+                    e.code = 0;
+                else if ((s >= 8 && s <= 12) || (t >= 8 && t <= 12))
+                    e.code = 16;
+                else if (ps.empty() || pt.empty())
+                    e.code = 8;
+                else
+                    e = flatRelation(ps, pt);
+            }
+        }
+    }
+    // Pages of one type in one region pass text on unchanged between them.
+    for (const FlatPage& p : g_flatPages) {
+        std::string rep = flatRepresentative(p.region, p.type, false);
+        if (rep.empty() || rep == p.page || !flatView(p.page).loadable) continue;
+        if (flatRelation(rep, p.page).code == 17)
+            fail("flat page " + p.page + " differs from " + rep + ", the first page of its region and type");
+    }
+    for (auto& [s, t] : g_flatExplicit)
+        if (flatRelation(s, t).code != 17) fail("explicit " + s + " " + t + " needs no table");
+}
+
+// Every table the matrices and explicit conversions name, sorted by pages.
+std::vector<TableRecipe> flatTables() {
+    std::set<std::pair<std::string, std::string>> pairs;
+    for (const FlatMatrix& m : g_flatMatrices)
+        for (const FlatEntry& e : m.entry)
+            if (e.code == 17) pairs.emplace(e.source, e.target);
+    for (auto& p : g_flatExplicit) pairs.insert(p);
+    if (pairs.size() > 255) fail("more than 255 flat tables");
+    std::vector<TableRecipe> out;
+    for (auto& [s, t] : pairs) out.push_back({s, t});
+    return out;
 }
 
 // ---- output ----
@@ -1224,6 +1398,49 @@ void emit(const std::string& dir, const std::string& manifestPath) {
         o.s << "\nconstinit const F5FlatTable F5_F1TABLES[] = {\n"
             << index.str() << "    {{' ', ' ', ' ', ' '}, {' ', ' ', ' ', ' '}, nullptr, nullptr},\n};\n";
     }
+    // The flat converter's pages, matrices, subset pairs and explicit conversions.
+    std::vector<std::string> flatLines;
+    {
+        Out o(dir + "/f5_flat.cpp");
+        o.s << kHead;
+        auto quad = [](const std::string& p) {
+            return "{'" + p.substr(0, 1) + "', '" + p.substr(1, 1) + "', '" + p.substr(2, 1) + "', '" +
+                   p.substr(3, 1) + "'}";
+        };
+        auto tableIndex = [](const std::string& src, const std::string& dst) {
+            for (size_t i = 0; i < g_tables.size(); ++i)
+                if (g_tables[i].source == src && g_tables[i].target == dst) return i;
+            fail("no table " + src + " " + dst);
+        };
+        auto entry = [&](const FlatEntry& e) {
+            return "{" + std::to_string(e.code) + ", " +
+                   std::to_string(e.code == 17 ? tableIndex(e.source, e.target) : 0) + "}";
+        };
+        o.s << "constinit const F5FlatPage F5_F1PAGES[] = {\n";
+        for (const FlatPage& p : g_flatPages)
+            o.s << "    {" << quad(p.page) << ", " << p.region << ", " << p.type << "},\n";
+        o.s << "    {{' ', ' ', ' ', ' '}, -1, -1},\n};\n\nconstinit const F5FlatMatrix F5_F1MATRICES[] = "
+               "{\n";
+        for (const FlatMatrix& m : g_flatMatrices) {
+            o.s << "    {" << m.region << ", u\"" << m.name << "\", {";
+            std::string text = m.name;
+            for (size_t i = 0; i < m.entry.size(); ++i) {
+                o.s << (i % 8 == 0 ? "\n        " : " ") << entry(m.entry[i]) << ",";
+                text += " " + std::to_string(m.entry[i].code);
+                if (m.entry[i].code == 17) text += ":" + m.entry[i].source + m.entry[i].target;
+            }
+            o.s << "}},\n";
+            Sha256 h;
+            h.add(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+            flatLines.push_back("matrix " + std::to_string(m.region) + " " + m.name + " " + h.hexDigest());
+        }
+        o.s << "    {-1, nullptr, {}},\n};\n\nconstinit const F5FlatSubset F5_F1SUBSETS[] = {\n";
+        for (auto [s, t] : g_flatSubsets) o.s << "    {" << s << ", " << t << "},\n";
+        o.s << "    {-1, -1},\n};\n\nconstinit const F5FlatExplicit F5_F1EXPLICIT[] = {\n";
+        for (auto& [s, t] : g_flatExplicit)
+            o.s << "    {" << quad(s) << ", " << quad(t) << ", " << entry(flatRelation(s, t)) << "},\n";
+        o.s << "    {{' ', ' ', ' ', ' '}, {' ', ' ', ' ', ' '}, {0, 0}},\n};\n";
+    }
     // Manifest.
     Out m(manifestPath);
     m.s << "# Built-in code-page data set: per segment kind, array counts (maps: SPT1 SPT2 SPTS SPTL;\n"
@@ -1244,6 +1461,7 @@ void emit(const std::string& dir, const std::string& manifestPath) {
     m.s << "aliases java " << g_java.size() << " http " << g_http.size() << "\n";
     for (auto& [id, line] : lines) m.s << "seg " << line << "\n";
     for (const std::string& line : tableLines) m.s << line << "\n";
+    for (const std::string& line : flatLines) m.s << line << "\n";
 }
 
 }  // namespace
@@ -1256,6 +1474,9 @@ int main(int argc, char** argv) {
     readTcp01(in + "/tcp01.txt");
     readSegments(argc == 5 ? argv[4] : in + "/segments.txt");
     check();
+    readFlat(in + "/flat.txt");
+    deriveFlat();
+    g_tables = flatTables();
     emit(out, argv[3]);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "codepage/cp_hooks.h"
 #include "codepage/cp_thread.h"
 #include "codepage/enum_names.h"
+#include "codepage/flat_converter.h"
 #include "runtime/u16printf.h"
 
 namespace {
@@ -178,14 +179,6 @@ int bruteMethod(const duviCObj_t* o) {
     if (latin1(o->outcode))
         return big(o->incode) ? VUNCCM_BRUTE_U2B_A : little(o->incode) ? VUNCCM_BRUTE_U2L_A : 0;
     return 0;
-}
-
-// The answer of the flat single-byte converter for a pair, with its table.
-// STAND-IN until the flat converter lands: it knows no pair.
-int askFlat(const duviCObj_t*, const unsigned char** table, const VUN_UTF16** name, int) {
-    *table = nullptr;
-    *name = nullptr;
-    return 1;
 }
 
 struct F1Table {
@@ -458,9 +451,11 @@ int duvi_lookup_convert_tables(duviCObj_t* o, int reset, int doIn, int doOut, in
     F1Table f1;
     if (doIn && doOut && o->enforce_f1 >= 2 && o->enforce_f1 <= 5) {
         const int mode = o->enforce_f1;
-        const int answer = isCode(o->incode, "4110")    ? 2
-                           : isCode(o->outcode, "4110") ? 8
-                                                        : askFlat(o, &f1.table, &f1.name, mode <= 3);
+        const int answer =
+            isCode(o->incode, "4110") ? 2
+            : isCode(o->outcode, "4110")
+                ? 8
+                : rscpfacc2_ask_codeconv(o->incode, o->outcode, &f1.table, &f1.name, mode <= 3);
         if (answer == 0 || answer == 32 || answer == 64 || (answer == 16 && mode != 2)) {
             // 16, "not compatible", only continues with the tables.
             if (answer != 16) {

@@ -6,12 +6,13 @@ set(VUN_F5_MANIFEST ${VUN_F5_OUT}/manifest.txt)
 set(VUN_F5_SOURCES
     ${VUN_F5_OUT}/f5_lists.cpp ${VUN_F5_OUT}/f5_segments.cpp ${VUN_F5_OUT}/f5_tables.cpp
     ${VUN_F5_OUT}/f5_maps_00.cpp ${VUN_F5_OUT}/f5_maps_01.cpp ${VUN_F5_OUT}/f5_maps_02.cpp
-    ${VUN_F5_OUT}/f5_maps_03.cpp)
+    ${VUN_F5_OUT}/f5_maps_03.cpp ${VUN_F5_OUT}/f5_flat.cpp)
 file(MAKE_DIRECTORY ${VUN_F5_OUT})
 add_custom_command(
   OUTPUT ${VUN_F5_SOURCES} ${VUN_F5_OUT}/f5_generated.h ${VUN_F5_MANIFEST}
   COMMAND vun_cpgen ${VUN_CPDATA_DIR} ${VUN_F5_OUT} ${VUN_F5_MANIFEST}
   DEPENDS vun_cpgen ${VUN_CPDATA_DIR}/tcp00.txt ${VUN_CPDATA_DIR}/tcp01.txt ${VUN_CPDATA_DIR}/segments.txt
+          ${VUN_CPDATA_DIR}/flat.txt
   COMMENT "Generating the built-in code-page data set"
   VERBATIM)
 

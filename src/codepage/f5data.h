@@ -93,16 +93,40 @@ extern const int32_t F5_TCP01_vuncode_max;
 // Bytes a page does not decode, or whose character the target lacks, are the
 // target's SUB (0x3F for EBCDIC targets, 0x1A otherwise).
 extern const F5FlatTable F5_F1TABLES[];
-extern const unsigned char t_1100_to_0100[256];
 extern const unsigned char t_1100_to_0120[256];
-extern const unsigned char t_1100_to_1127[256];
-extern const unsigned char t_1100_to_1103[256];
-extern const unsigned char t_0100_to_1100[256];
-extern const unsigned char t_1401_to_1404[256];
-extern const unsigned char t_1810_to_1824[256];
-extern const unsigned char t_0410_to_1180[256];
-extern const unsigned char t_1401_to_1180[256];
-extern const unsigned char t_1404_to_1180[256];
+
+// The flat converter's data (tools/cpdata/flat.txt): its code pages in table
+// order, the region matrices the generator derived, the subset pairs and the
+// explicit conversions. A matrix entry's code is 0, 8, 16 or 17; 17 names
+// F5_F1TABLES[table].
+struct F5FlatPage {
+    char page[4];
+    int8_t region;
+    int8_t type;
+};
+struct F5FlatEntry {
+    uint8_t code;
+    uint8_t table;
+};
+inline constexpr int kF5FlatTypes = 15;
+inline constexpr int kF5FlatRegions = 28;
+struct F5FlatMatrix {
+    int32_t region;  // -1 ends the list
+    const VUN_UTF16* name;
+    F5FlatEntry entry[kF5FlatTypes * kF5FlatTypes];
+};
+struct F5FlatSubset {
+    int8_t source, target;  // -1 ends the list
+};
+struct F5FlatExplicit {
+    char source[4];  // blank ends the list
+    char target[4];
+    F5FlatEntry entry;
+};
+extern const F5FlatPage F5_F1PAGES[];  // ended by a blank page
+extern const F5FlatMatrix F5_F1MATRICES[];
+extern const F5FlatSubset F5_F1SUBSETS[];
+extern const F5FlatExplicit F5_F1EXPLICIT[];
 
 // Accessors. Text results point to per-thread buffers that the next call of
 // the same operation on the same thread overwrites. Text arguments are 7-bit:

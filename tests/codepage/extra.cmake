@@ -12,6 +12,8 @@ set(VUN_TEST_SLOW_codepage
     "AllPages.*:*UnicodePages*:RulePages.Gb18030AgainstIcu:Capacity.*:ConvEncoder.SingleBytePagesEncodeTheBmpAsIconvDoes:ConvActivation.EveryPairOfLoadablePages:ConvTab.*Jdk:ConvTab.Gb18030*:ConvUnicode.EveryScalarValueThroughEveryForm")
 set(VUN_TEST_THREADS_codepage f5data thread_work_block hooks cache_handover cache_options enum_names locale_tables conv_threads conv_queries
     conv_methods_threads)
+# Flat converter decisions, stops and texts on 8 threads.
+list(APPEND VUN_TEST_THREADS_codepage flat_converter)
 
 # The code-page data tests read the generated and the committed manifest, and
 # the measured differences of the near-standard pages from iconv.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -265,53 +266,82 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 struct Flat {
-    const char* source;
-    const char* target;
+    std::string source, target;
     const unsigned char* table;
-    const char* fromIconv;
-    const char* toIconv;
-    std::vector<int> differ;  // source bytes where iconv gives another byte
 };
 
 std::vector<Flat> flatTables() {
-    return {{"1100", "0100", t_1100_to_0100, "ISO-8859-1", "IBM273", {}},
-            {"1100", "0120", t_1100_to_0120, "ISO-8859-1", "IBM500", {}},
-            {"1100", "1127", t_1100_to_1127, "ISO-8859-1", "MACINTOSH", {}},
-            {"1100", "1103", t_1100_to_1103, "ISO-8859-1", "IBM850", {}},
-            {"0100", "1100", t_0100_to_1100, "IBM273", "ISO-8859-1", {}},
-            {"1401", "1404", t_1401_to_1404, "ISO-8859-2", "CP1250", {}},
-            {"1810", "1824", t_1810_to_1824, "ISO-8859-8", "CP1255", {}},
-            {"0410", "1180", t_0410_to_1180, "IBM870", "ISO-8859-1", {0xB0}},  // ours U+02D9, iconv U+00B7
-            {"1401", "1180", t_1401_to_1180, "ISO-8859-2", "ISO-8859-1", {}},
-            {"1404", "1180", t_1404_to_1180, "CP1250", "ISO-8859-1", {}}};
+    std::vector<Flat> out;
+    for (const F5FlatTable* t = F5_F1TABLES; t->table != nullptr; ++t)
+        out.push_back({std::string(t->source, 4), std::string(t->target, 4), t->table});
+    return out;
 }
 
-uint8_t substitute(const char* page) {
-    std::u16string p(page, page + 4);
+// glibc's name of each page the tables join; 0860 (IBM-838) is not in
+// gconv, its tables are checked against the JDK.
+const char* iconvName(const std::string& page) {
+    static const std::map<std::string, const char*> names = {
+        {"0100", "IBM273"},     {"0120", "IBM500"},     {"0410", "IBM870"},    {"0500", "IBM1025"},
+        {"0610", "IBM1026"},    {"0700", "IBM875"},     {"0800", "IBM424"},    {"1100", "ISO-8859-1"},
+        {"1101", "ASCII"},      {"1103", "IBM850"},     {"1127", "MACINTOSH"}, {"1160", "CP1252"},
+        {"1180", "ISO-8859-1"}, {"1401", "ISO-8859-2"}, {"1404", "CP1250"},    {"1500", "ISO-8859-5"},
+        {"1504", "CP1251"},     {"1610", "ISO-8859-9"}, {"1614", "CP1254"},    {"1700", "ISO-8859-7"},
+        {"1704", "CP1253"},     {"1800", "ISO-8859-8"}, {"1804", "CP1255"},    {"1810", "ISO-8859-8"},
+        {"1824", "CP1255"},     {"1900", "ISO-8859-4"}, {"1904", "CP1257"},    {"8600", "TIS-620"},
+        {"8604", "CP874"},      {"8700", "ISO-8859-6"}, {"8704", "CP1256"}};
+    auto it = names.find(page);
+    return it == names.end() ? nullptr : it->second;
+}
+
+uint8_t substitute(const std::string& page) {
+    std::u16string p(page.begin(), page.end());
     const unsigned char* row = rscpf5gir_get_f5_codepage_raw(p.c_str());
     return row != nullptr && row[7] == '0' && row[8] == '1' ? 0x3F : 0x1A;
 }
 
-TEST(FlatTables, IndexNamesEveryTableOnce) {
-    auto want = flatTables();
+// Characters where a page is known to differ from iconv
+// (near_standard_exceptions.txt): ours and theirs.
+std::set<uint32_t> knownDifferences(const std::string& page) {
+    std::set<uint32_t> out;
+    std::ifstream in(VUN_NEAR_STANDARD_EXCEPTIONS);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string p, bytes, ours, theirs;
+        if (line.empty() || line[0] == '#' || !(s >> p >> bytes >> ours >> theirs) || p != page) continue;
+        for (const std::string& c : {ours, theirs})
+            if (c.rfind("U+", 0) == 0) out.insert(uint32_t(std::stoul(c.substr(2), nullptr, 16)));
+    }
+    return out;
+}
+
+// Every table is named for its pages, listed once in page order, and used by
+// a matrix entry or an explicit conversion.
+TEST(FlatTables, IndexNamesEveryTableOnceAndEachIsUsed) {
+    std::set<int> used;
+    for (const F5FlatMatrix* m = F5_F1MATRICES; m->region >= 0; ++m)
+        for (const F5FlatEntry& e : m->entry)
+            if (e.code == 17) used.insert(e.table);
+    for (const F5FlatExplicit* e = F5_F1EXPLICIT; e->source[0] != ' '; ++e) used.insert(e->entry.table);
     size_t n = 0;
+    std::string previous;
     for (const F5FlatTable* t = F5_F1TABLES; t->table != nullptr; ++t, ++n) {
-        ASSERT_LT(n, want.size());
         std::string src(t->source, 4), dst(t->target, 4);
-        EXPECT_EQ(src, want[n].source);
-        EXPECT_EQ(dst, want[n].target);
-        EXPECT_EQ(t->table, want[n].table);
+        EXPECT_LT(previous, src + dst);
+        previous = src + dst;
+        EXPECT_NE(src, dst);
         std::u16string name(t->name);
         EXPECT_EQ(name, u"t_" + std::u16string(src.begin(), src.end()) + u"_to_" +
                             std::u16string(dst.begin(), dst.end()) + u" B20 20140930 000000");
+        EXPECT_TRUE(used.count(int(n))) << src << " " << dst;
     }
-    EXPECT_EQ(n, want.size());
+    EXPECT_EQ(n, used.size());
     EXPECT_EQ(F5_F1TABLES[n].source[0], ' ');
 }
 
 TEST(FlatTables, ComposeTheResolvedPages) {
     for (const Flat& f : flatTables()) {
-        SCOPED_TRACE(std::string(f.source) + " -> " + f.target);
+        SCOPED_TRACE(f.source + " -> " + f.target);
         f5resolve::Tables s = f5resolve::resolve(f.source, 1), d = f5resolve::resolve(f.target, 1);
         uint8_t sub = substitute(f.target);
         ASSERT_EQ(d.out.at(0x1A), Bytes{sub});
@@ -329,24 +359,37 @@ TEST(FlatTables, ComposeTheResolvedPages) {
     }
 }
 
+// Each table against iconv's conversion between the two pages: a byte may
+// differ only where one of the pages is known to differ from iconv, in the
+// source byte's character either side reads.
 TEST(FlatTables, EqualIconvBetweenThePages) {
+    int compared = 0;
     for (const Flat& f : flatTables()) {
-        REQUIRE_ICONV(f.fromIconv);
-        REQUIRE_ICONV(f.toIconv);
-    }
-    for (const Flat& f : flatTables()) {
-        SCOPED_TRACE(std::string(f.source) + " -> " + f.target);
-        Iconv cv(f.toIconv, f.fromIconv);
-        ASSERT_TRUE(cv.ok());
-        uint8_t sub = substitute(f.target);
+        const char *from = iconvName(f.source), *to = iconvName(f.target);
+        if (f.source == "0860" || f.target == "0860") continue;
+        ASSERT_TRUE(from && to) << f.source << " " << f.target;
+        REQUIRE_ICONV(from);
+        REQUIRE_ICONV(to);
+        SCOPED_TRACE(f.source + " -> " + f.target);
+        Iconv cv(to, from), dec("UTF-32LE", from);
+        ASSERT_TRUE(cv.ok() && dec.ok());
+        std::set<uint32_t> known = knownDifferences(f.source), knownTarget = knownDifferences(f.target);
+        known.insert(knownTarget.begin(), knownTarget.end());
+        f5resolve::Tables s = f5resolve::resolve(f.source, 1);
+        const uint8_t sub = substitute(f.target);
         for (int b = 0; b < 256; ++b) {
             Bytes out;
-            uint8_t theirs = cv.run(Bytes{uint8_t(b)}, out) && out.size() == 1 ? out[0] : sub;
-            bool listed = std::count(f.differ.begin(), f.differ.end(), b) != 0;
-            EXPECT_EQ(f.table[b] != theirs, listed)
-                << "byte " << b << " ours " << int(f.table[b]) << " iconv " << int(theirs);
+            const uint8_t theirs = cv.run(Bytes{uint8_t(b)}, out) && out.size() == 1 ? out[0] : sub;
+            if (f.table[b] == theirs) continue;
+            uint32_t cp = 0;
+            auto ours = s.in.find(Bytes{uint8_t(b)});
+            const bool explained = (ours != s.in.end() && known.count(ours->second)) ||
+                                   (decode(dec, Bytes{uint8_t(b)}, cp) && known.count(cp));
+            EXPECT_TRUE(explained) << "byte " << b << " ours " << int(f.table[b]) << " iconv " << int(theirs);
         }
+        ++compared;
     }
+    EXPECT_GE(compared, 80);
 }
 
 }  // namespace
