@@ -297,7 +297,9 @@ TEST(FlatMatrices, WesternEuropeRowOfIso8859) {
     for (int t = 0; t < 15; ++t) {
         const F5FlatEntry& e = m->entry[2 * 15 + t];
         EXPECT_EQ(e.code, want[t]) << t;
-        if (e.code == 17) EXPECT_EQ(narrow(F5_F1TABLES[e.table].name).substr(0, 14), tables[t]) << t;
+        if (e.code == 17) {
+            EXPECT_EQ(narrow(F5_F1TABLES[e.table].name).substr(0, 14), tables[t]) << t;
+        }
     }
     int regions = 0;
     for (const F5FlatMatrix* p = F5_F1MATRICES; p->region >= 0; ++p) ++regions;
