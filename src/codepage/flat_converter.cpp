@@ -4,8 +4,10 @@
 // pages and matrix codes into the process-wide state that stopping changes.
 #include "codepage/flat_converter.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "codepage/f5data.h"
@@ -17,6 +19,7 @@ namespace {
 constexpr int kTypes = kF5FlatTypes;
 constexpr int kRegions = kF5FlatRegions;
 constexpr int kUnicodeRegion = 11;
+constexpr uint8_t kNoPage = 0xFF;
 
 struct Matrix {
     bool present = false;
@@ -50,12 +53,29 @@ struct F1State {
     bool subset[kRegions][kRegions] = {};
     std::vector<Explicit> conversions;
     bool filter_off = false;
+    // Answers for every pair of pages, without and with fallback.
+    struct Memo {
+        uint8_t code, table;
+    };
+    std::vector<Memo> memo;
+    mutable std::atomic<bool> memo_valid{false};
+    Memo remember(const rscpf1_cpinfo* S, const rscpf1_cpinfo* T, int fallback) const;
+
+    uint8_t index[10000];  // page number -> its entry; kNoPage for none
 
     rscpf1_cpinfo* end() const { return &pages[count]; }
-    rscpf1_cpinfo* find(const VUN_UTF16* cp) const {
-        for (size_t i = 0; i < count; ++i)
-            if (std::memcmp(pages[i].codepage, cp, 4 * sizeof(VUN_UTF16)) == 0) return &pages[i];
-        return end();
+    // One array read: the decision runs at every converter creation. With
+    // ebcdic, digits F0-F9 count as '0'-'9' (as ascii_or_ebcdic turns them).
+    rscpf1_cpinfo* find(const VUN_UTF16* cp, bool ebcdic) const {
+        if (cp == nullptr) return end();
+        const unsigned shift = ebcdic && cp[0] >= 0xF0 && cp[0] <= 0xF9 ? 0xC0 : 0;
+        unsigned n = 0;
+        for (int k = 0; k < 4; ++k) {
+            const unsigned d = cp[k] - shift - u'0';
+            if (d > 9) return end();
+            n = n * 10 + d;
+        }
+        return index[n] == kNoPage ? end() : &pages[index[n]];
     }
     F1State();
 };
@@ -68,6 +88,7 @@ bool isSet(const VUN_UTF16* name, bool (*test)(const VUN_UTF16*)) {
 F1State::F1State() {
     while (F5_F1PAGES[count].page[0] != ' ') ++count;
     pages.reset(new rscpf1_cpinfo[count + 1]);
+    std::memset(index, kNoPage, sizeof index);
     // The switches are read once, here, so that every thread sees one answer.
     filter_off = isSet(u"NLS_F1_FILTER_OFF", [](const VUN_UTF16* v) { return !(v[0] == u'0' && v[1] == 0); });
     for (size_t i = 0; i <= count; ++i) {
@@ -77,6 +98,7 @@ F1State::F1State() {
         p.region = i < count ? f.region : kRegions;
         p.type = i < count ? f.type : kTypes;
         p.state.store(i < count ? 1 : 0, std::memory_order_relaxed);
+        if (i < count) index[std::atoi(std::string(f.page, 4).c_str())] = static_cast<uint8_t>(i);
         if (filter_off && p.type == 13) p.type = 2;
         if (filter_off && p.type == 14) p.type = 5;
     }
@@ -92,22 +114,23 @@ F1State::F1State() {
         VUN_UTF16 s[4], t[4];
         for (int k = 0; k < 4; ++k) s[k] = static_cast<unsigned char>(e->source[k]);
         for (int k = 0; k < 4; ++k) t[k] = static_cast<unsigned char>(e->target[k]);
-        rscpf1_cpinfo* target = find(t);
-        conversions.push_back({find(s), target == end() ? nullptr : target, e->entry});
+        rscpf1_cpinfo* target = find(t, false);
+        conversions.push_back({find(s, false), target == end() ? nullptr : target, e->entry});
     }
     if (isSet(u"NLS_F1_STOP_UTF8", [](const VUN_UTF16* v) { return v[0] != u'0'; }))
-        find(u"4110")->state.store(0, std::memory_order_relaxed);
+        find(u"4110", false)->state.store(0, std::memory_order_relaxed);
+    memo.resize(2 * count * count);
+    for (int fallback = 0; fallback < 2; ++fallback)
+        for (size_t i = 0; i < count; ++i)
+            for (size_t j = 0; j < count; ++j)
+                memo[size_t(fallback) * count * count + i * count + j] =
+                    remember(&pages[i], &pages[j], fallback);
+    memo_valid.store(true, std::memory_order_release);
 }
 
 F1State& f1() {
     static F1State state;  // prepared once, on the first use from any thread
     return state;
-}
-
-// The page as 4 units, ASCII digits; a null page becomes blanks (unknown).
-void takePage(VUN_UTF16* out, const VUN_UTF16* in) {
-    for (int k = 0; k < 4; ++k) out[k] = in ? in[k] : u' ';
-    ascii_or_ebcdic(out);
 }
 
 int stateOf(const rscpf1_cpinfo* info, const F1State& g) {
@@ -156,9 +179,7 @@ void ascii_or_ebcdic(VUN_UTF16* codepage) {
 
 int rscpfac_ask_codepage(const VUN_UTF16* codepage, const rscpf1_cpinfo** info) {
     const F1State& g = f1();
-    VUN_UTF16 cp[4];
-    for (int k = 0; k < 4; ++k) cp[k] = codepage ? codepage[k] : u' ';
-    const rscpf1_cpinfo* found = g.find(cp);
+    const rscpf1_cpinfo* found = g.find(codepage, false);
     if (info) *info = found;
     return stateOf(found, g);
 }
@@ -177,19 +198,16 @@ int duviAskCPButMergeAlikes(const VUN_UTF16* codepage, rscpf1_cpinfo_copy* copy)
 
 const rscpf1_cpinfo* rscpfsc_stop_codepage(const VUN_UTF16* codepage) {
     const F1State& g = f1();
-    VUN_UTF16 cp[4];
-    for (int k = 0; k < 4; ++k) cp[k] = codepage ? codepage[k] : u' ';
-    rscpf1_cpinfo* info = g.find(cp);
-    if (info != g.end()) info->state.store(0, std::memory_order_relaxed);
+    rscpf1_cpinfo* info = g.find(codepage, false);
+    if (info == g.end()) return info;
+    g.memo_valid.store(false, std::memory_order_release);
+    info->state.store(0, std::memory_order_relaxed);
     return info;
 }
 
 void rscpfsp_stop_codepage_pair(const VUN_UTF16* source, const VUN_UTF16* target) {
     F1State& g = f1();
-    VUN_UTF16 s[4], t[4];
-    takePage(s, source);
-    takePage(t, target);
-    const rscpf1_cpinfo *S = g.find(s), *T = g.find(t);
+    const rscpf1_cpinfo *S = g.find(source, true), *T = g.find(target, true);
     if (stateOf(S, g) != 0 || stateOf(T, g) != 0) return;
     Matrix* m = nullptr;
     if (S->region == kUnicodeRegion || T->region == kUnicodeRegion)
@@ -198,6 +216,7 @@ void rscpfsp_stop_codepage_pair(const VUN_UTF16* source, const VUN_UTF16* target
         m = &g.matrix[S->region];
     if (m == nullptr || !m->present) return;
     // A stopped pair answers "not sure" from now on.
+    g.memo_valid.store(false, std::memory_order_release);
     m->code[S->type * kTypes + T->type].store(8, std::memory_order_relaxed);
 }
 
@@ -222,15 +241,10 @@ const rscpf1_cpinfo* rscpfg2_get_codepage() {
     return fromCursor(g);
 }
 
-int rscpfacc2_ask_codeconv(const VUN_UTF16* source, const VUN_UTF16* target, const unsigned char** table,
-                           const VUN_UTF16** name, int fallback_allowed) {
-    const F1State& g = f1();
-    if (table) *table = nullptr;
-    if (name) *name = nullptr;
-    VUN_UTF16 s[4], t[4];
-    takePage(s, source);
-    takePage(t, target);
-    const rscpf1_cpinfo *S = g.find(s), *T = g.find(t);
+namespace {
+// The decision itself, from the pages' states, regions and types.
+int decide(const F1State& g, const rscpf1_cpinfo* S, const rscpf1_cpinfo* T, int fallback_allowed,
+           const unsigned char** table, const VUN_UTF16** name) {
     if (const int r = stateOf(S, g) | stateOf(T, g) << 2) return r;
 
     for (const Explicit& e : g.conversions) {
@@ -263,6 +277,37 @@ int rscpfacc2_ask_codeconv(const VUN_UTF16* source, const VUN_UTF16* target, con
     const int c = entryCode(g.matrix[first], ts, tt);
     const int region = c < 0 || c == 8 ? second : first;
     return lookUp(&g.matrix[region], ts, tt, RSCPF1_SIMILAR, table, name);
+}
+}  // namespace
+
+F1State::Memo F1State::remember(const rscpf1_cpinfo* S, const rscpf1_cpinfo* T, int fallback) const {
+    const unsigned char* table = nullptr;
+    const int code = decide(*this, S, T, fallback, &table, nullptr);
+    uint8_t index = kNoPage;
+    for (uint8_t i = 0; table && F5_F1TABLES[i].table; ++i)
+        if (F5_F1TABLES[i].table == table) index = i;
+    return {static_cast<uint8_t>(code), index};
+}
+
+int rscpfacc2_ask_codeconv(const VUN_UTF16* source, const VUN_UTF16* target, const unsigned char** table,
+                           const VUN_UTF16** name, int fallback_allowed) {
+    const F1State& g = f1();
+    if (table) *table = nullptr;
+    if (name) *name = nullptr;
+    const rscpf1_cpinfo *S = g.find(source, true), *T = g.find(target, true);
+    // Until a page or pair is stopped, the answers of known pages are those
+    // remembered at the first use.
+    if (S != g.end() && T != g.end() && g.memo_valid.load(std::memory_order_acquire)) {
+        const F1State::Memo m =
+            g.memo[(fallback_allowed ? g.count * g.count : 0) +
+                   static_cast<size_t>(S - g.pages.get()) * g.count + static_cast<size_t>(T - g.pages.get())];
+        if (m.table != kNoPage) {
+            if (table) *table = F5_F1TABLES[m.table].table;
+            if (name) *name = F5_F1TABLES[m.table].name;
+        }
+        return m.code;
+    }
+    return decide(g, S, T, fallback_allowed, table, name);
 }
 
 int rscpfacc_ask_codeconv(const VUN_UTF16* source, const VUN_UTF16* target, const unsigned char** table,

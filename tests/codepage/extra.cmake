@@ -58,7 +58,7 @@ add_test(NAME codepage_library_has_no_icu_for_tables
 # failure in CI (VUN_CI set).
 add_executable(codepage_f5dump ${CMAKE_CURRENT_LIST_DIR}/f5dump.cpp)
 target_include_directories(codepage_f5dump PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-target_link_libraries(codepage_f5dump PRIVATE vunhux3_core)
+target_link_libraries(codepage_f5dump PRIVATE vunhux3_core GTest::gtest)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(Java 17 REQUIRED COMPONENTS Runtime)
 # The conversion tests ask the JDK's charsets through JdkCodec.java.
@@ -73,6 +73,20 @@ if(NOT VUN_SANITIZE)
            COMMAND ${Java_JAVA_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/F5Check.java
                    $<TARGET_FILE:codepage_f5dump> ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
   set_tests_properties(codepage_jdk_references PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS slow)
+  # The same checkers on the tables the loader builds, page by page.
+  add_test(NAME codepage_python_references_loaded
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/f5check.py $<TARGET_FILE:codepage_f5dump>
+                   ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
+  add_test(NAME codepage_jdk_references_loaded
+           COMMAND ${Java_JAVA_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/F5Check.java
+                   $<TARGET_FILE:codepage_f5dump> ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
+  set_tests_properties(codepage_python_references_loaded codepage_jdk_references_loaded PROPERTIES
+                       ENVIRONMENT VUN_F5DUMP_LOADED=1 SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS slow)
+  # The flat tables that join 0860 against the JDK (glibc has no IBM-838).
+  add_test(NAME codepage_jdk_flat_tables
+           COMMAND ${Java_JAVA_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/FlatCheck.java
+                   $<TARGET_FILE:codepage_f5dump> ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
+  set_tests_properties(codepage_jdk_flat_tables PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
 
 # libFuzzer target of the database code-page file reader.

@@ -4,10 +4,15 @@
 //   f5dump PAGE VARIANT   lines "R|I|O BYTES CODEPOINT" in hex: R a round trip,
 //                         I decoded only, O encoded only
 //   f5dump map ID         lines "M BYTES CODEPOINT", the map's entries
+//   f5dump flat tables    lines "T SOURCE TARGET BYTES", every flat table
+//
+// With VUN_F5DUMP_LOADED set, a page is dumped from the tables the loader
+// builds instead of the resolver, so the same checkers judge the loader.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "codepage/cptest_loaded.h"
 #include "codepage/f5_resolve.h"
 
 namespace {
@@ -24,10 +29,18 @@ void line(char kind, const f5resolve::Bytes& code, uint32_t cp) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: f5dump PAGE VARIANT | f5dump map ID\n");
+        std::fprintf(stderr, "usage: f5dump PAGE VARIANT | f5dump map ID | f5dump flat tables\n");
         return 2;
     }
     std::string a = argv[1], b = argv[2];
+    if (a == "flat" && b == "tables") {
+        for (const F5FlatTable* t = F5_F1TABLES; t->table != nullptr; ++t) {
+            std::printf("T %.4s %.4s ", t->source, t->target);
+            for (int i = 0; i < 256; ++i) std::printf("%02X", t->table[i]);
+            std::printf("\n");
+        }
+        return 0;
+    }
     if (a == "map") {
         b.resize(5, ' ');
         const F5SegRecord* rec = rscpf5gsr_get_f5_segment_raw(b.c_str());
@@ -43,7 +56,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "f5dump: bad page or variant\n");
         return 2;
     }
-    f5resolve::Tables t = f5resolve::resolve(a, variant);
+    f5resolve::Tables t =
+        std::getenv("VUN_F5DUMP_LOADED") ? cptest::loadedTables(a, variant) : f5resolve::resolve(a, variant);
     if (t.in.empty()) {
         std::fprintf(stderr, "f5dump: page %s cannot be loaded\n", argv[1]);
         return 1;

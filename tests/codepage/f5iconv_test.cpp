@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "codepage/cptest_loaded.h"
 #include "codepage/f5_resolve.h"
 
 namespace {
@@ -78,11 +79,17 @@ struct Case {
 // Variant 0 holds the graphics, variant 1 adds the controls; both must equal
 // iconv exactly: the graphics rule drops only the C1 positions ICU adds to
 // Windows pages (and 1253's AA), which iconv does not decode either.
-void checkSingleByte(const Case& c, int variant) {
-    SCOPED_TRACE(std::string(c.page) + " " + c.iconvName + " variant " + std::to_string(variant));
+// The loaded tables (the loader's build walked back) face iconv directly too.
+f5resolve::Tables tablesOf(const std::string& page, int variant, bool loaded) {
+    return loaded ? cptest::loadedTables(page, variant) : f5resolve::resolve(page, variant);
+}
+
+void checkSingleByte(const Case& c, int variant, bool loaded) {
+    SCOPED_TRACE(std::string(c.page) + " " + c.iconvName + " variant " + std::to_string(variant) +
+                 (loaded ? " loaded" : " resolved"));
     Iconv dec("UTF-32LE", c.iconvName), enc(c.iconvName, "UTF-32LE");
     ASSERT_TRUE(dec.ok() && enc.ok());
-    f5resolve::Tables t = f5resolve::resolve(c.page, variant);
+    f5resolve::Tables t = tablesOf(c.page, variant, loaded);
     ASSERT_FALSE(t.in.empty());
     int compared = 0;
     for (int b = 0; b < 256; ++b) {
@@ -113,8 +120,14 @@ class StandardSingleByte : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StandardSingleByte, EqualsIconvBothWays) {
     REQUIRE_ICONV(GetParam().iconvName);
-    checkSingleByte(GetParam(), 0);
-    checkSingleByte(GetParam(), 1);
+    checkSingleByte(GetParam(), 0, false);
+    checkSingleByte(GetParam(), 1, false);
+}
+
+TEST_P(StandardSingleByte, LoadedEqualsIconvBothWays) {
+    REQUIRE_ICONV(GetParam().iconvName);
+    checkSingleByte(GetParam(), 0, true);
+    checkSingleByte(GetParam(), 1, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,11 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // 8008 is CP932: every sequence of one and two bytes, controls and
 // user-defined blocks included (variant 1), against iconv's CP932.
-TEST(StandardMultiByte, Cp932Equals8008BothWays) {
-    REQUIRE_ICONV("CP932");
+void checkCp932(bool loaded) {
     Iconv dec("UTF-32LE", "CP932"), enc("CP932", "UTF-32LE");
     ASSERT_TRUE(dec.ok() && enc.ok());
-    f5resolve::Tables t = f5resolve::resolve("8008", 1);
+    f5resolve::Tables t = tablesOf("8008", 1, loaded);
     ASSERT_FALSE(t.in.empty());
     int agree = 0;
     std::vector<Bytes> seqs;
@@ -158,6 +170,16 @@ TEST(StandardMultiByte, Cp932Equals8008BothWays) {
         ASSERT_TRUE(enc.run(utf32(cp), out)) << "U+" << std::hex << cp;
         EXPECT_EQ(out, code) << "U+" << std::hex << cp;
     }
+}
+
+TEST(StandardMultiByte, Cp932Equals8008BothWays) {
+    REQUIRE_ICONV("CP932");
+    checkCp932(false);
+}
+
+TEST(StandardMultiByte, Cp932EqualsLoaded8008BothWays) {
+    REQUIRE_ICONV("CP932");
+    checkCp932(true);
 }
 
 }  // namespace
@@ -188,14 +210,14 @@ std::string cpText(bool have, uint32_t cp) {
 
 bool isPua(uint32_t cp) { return (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000; }
 
-std::set<Difference> measure(const Near& n) {
+std::set<Difference> measure(const Near& n, bool loaded) {
     std::set<Difference> out;
     Iconv dec("UTF-32LE", n.iconvName);
     if (!dec.ok()) {
         ADD_FAILURE() << "iconv lacks " << n.iconvName;
         return out;
     }
-    f5resolve::Tables t = f5resolve::resolve(n.page, 0);
+    f5resolve::Tables t = tablesOf(n.page, 0, loaded);
     std::vector<Bytes> seqs;
     for (int b = 0; b < 256; ++b) seqs.push_back({uint8_t(b)});
     if (n.multiByte)
@@ -229,15 +251,23 @@ std::set<Difference> listed(const std::string& page) {
 
 class NearStandard : public ::testing::TestWithParam<Near> {};
 
-TEST_P(NearStandard, DiffersFromIconvOnlyWhereListed) {
-    const Near& n = GetParam();
-    REQUIRE_ICONV(n.iconvName);
-    auto got = measure(n), want = listed(n.page);
+void checkNear(const Near& n, bool loaded) {
+    auto got = measure(n, loaded), want = listed(n.page);
     for (auto& d : got)
         if (!want.count(d))
             ADD_FAILURE() << "unlisted: " << d.page << " " << d.bytes << " " << d.ours << " " << d.theirs;
     for (auto& d : want)
         if (!got.count(d)) ADD_FAILURE() << "listed but equal now: " << d.page << " " << d.bytes;
+}
+
+TEST_P(NearStandard, DiffersFromIconvOnlyWhereListed) {
+    REQUIRE_ICONV(GetParam().iconvName);
+    checkNear(GetParam(), false);
+}
+
+TEST_P(NearStandard, LoadedDiffersFromIconvOnlyWhereListed) {
+    REQUIRE_ICONV(GetParam().iconvName);
+    checkNear(GetParam(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
