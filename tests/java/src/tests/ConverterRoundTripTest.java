@@ -1,13 +1,14 @@
 package tests;
 
+import static tests.JdkCharsets.decode;
+import static tests.JdkCharsets.decoder;
+import static tests.JdkCharsets.encode;
+import static tests.JdkCharsets.encoder;
+
 import com.vun.i18n.cp.ConverterJNI;
-import java.nio.ByteBuffer;
-import java.nio.CharBuffer;
-import java.nio.charset.CharacterCodingException;
 import java.nio.charset.Charset;
 import java.nio.charset.CharsetDecoder;
 import java.nio.charset.CharsetEncoder;
-import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -51,37 +52,6 @@ public final class ConverterRoundTripTest {
         return o;
     }
 
-    static int decode(CharsetDecoder d, byte[] b) {
-        try {
-            String s = d.decode(ByteBuffer.wrap(b)).toString();
-            return s.codePointCount(0, s.length()) == 1 ? s.codePointAt(0) : -1;
-        } catch (CharacterCodingException e) {
-            return -1;
-        }
-    }
-
-    static byte[] encode(CharsetEncoder e, CharsetDecoder d, int cp) {
-        if (cp <= 0xFFFF && (Character.isSurrogate((char) cp) || !e.canEncode((char) cp))) return null;
-        try {
-            ByteBuffer b = e.encode(CharBuffer.wrap(Character.toChars(cp)));
-            byte[] out = new byte[b.remaining()];
-            b.get(out);
-            return decode(d, out) == cp ? out : null;
-        } catch (CharacterCodingException x) {
-            return null;
-        }
-    }
-
-    static CharsetDecoder decoder(String cs) {
-        return Charset.forName(cs).newDecoder().onMalformedInput(CodingErrorAction.REPORT)
-            .onUnmappableCharacter(CodingErrorAction.REPORT);
-    }
-
-    static CharsetEncoder encoder(String cs) {
-        return Charset.forName(cs).newEncoder().onMalformedInput(CodingErrorAction.REPORT)
-            .onUnmappableCharacter(CodingErrorAction.REPORT);
-    }
-
     /** Every byte to UTF-16 and every BMP code point back, one call each, against the JDK. */
     static void exhaustive(Page p) {
         CharsetDecoder d = decoder(p.charset);
@@ -109,7 +79,6 @@ public final class ConverterRoundTripTest {
                 Check.that(false, key + ": " + HEX.formatHex(got) + " not " + HEX.formatHex(want) + " (rc " + rc[0] + ")");
         }
     }
-
 
     static int word(byte[] obj, int at) {
         return (obj[at] & 255) | (obj[at + 1] & 255) << 8 | (obj[at + 2] & 255) << 16 | (obj[at + 3] & 255) << 24;
@@ -165,7 +134,6 @@ public final class ConverterRoundTripTest {
         String back = new String(out, Charset.forName("UTF-32LE"));
         Check.that(back.equals(new String(in, StandardCharsets.ISO_8859_1)), "1100->4105 text");
     }
-
 
     /** A random text of characters the page holds (one-way encodings left out), and the JDK's bytes of it. */
     static String randomText(String page, CharsetEncoder e, CharsetDecoder d, Random rng, int n) {

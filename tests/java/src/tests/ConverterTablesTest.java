@@ -1,13 +1,13 @@
 package tests;
 
+import static tests.JdkCharsets.decode;
+import static tests.JdkCharsets.decoder;
+import static tests.JdkCharsets.encode;
+import static tests.JdkCharsets.encoder;
+
 import com.vun.i18n.cp.ConverterJNI;
-import java.nio.ByteBuffer;
-import java.nio.CharBuffer;
-import java.nio.charset.CharacterCodingException;
-import java.nio.charset.Charset;
 import java.nio.charset.CharsetDecoder;
 import java.nio.charset.CharsetEncoder;
-import java.nio.charset.CodingErrorAction;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
@@ -55,39 +55,6 @@ public final class ConverterTablesTest {
         byte[] o = ConverterJNI.ConvertInit(in.toCharArray(), out.toCharArray(), true, rc);
         Check.equal(rc[0], 0, "ConvertInit " + in + "->" + out);
         return o;
-    }
-
-    static CharsetDecoder decoder(String cs) {
-        return Charset.forName(cs).newDecoder().onMalformedInput(CodingErrorAction.REPORT)
-            .onUnmappableCharacter(CodingErrorAction.REPORT);
-    }
-
-    static CharsetEncoder encoder(String cs) {
-        return Charset.forName(cs).newEncoder().onMalformedInput(CodingErrorAction.REPORT)
-            .onUnmappableCharacter(CodingErrorAction.REPORT);
-    }
-
-    /** The one character the bytes decode to, or -1. */
-    static int decode(CharsetDecoder d, byte[] b) {
-        try {
-            String s = d.decode(ByteBuffer.wrap(b)).toString();
-            return s.length() == 1 ? s.charAt(0) : s.codePointCount(0, s.length()) == 1 ? s.codePointAt(0) : -1;
-        } catch (CharacterCodingException e) {
-            return -1;
-        }
-    }
-
-    /** The bytes of cp, or null; one-way encodings (bytes that decode to another character) count as none. */
-    static byte[] encode(CharsetEncoder e, CharsetDecoder d, int cp) {
-        if (cp <= 0xFFFF && (Character.isSurrogate((char) cp) || !e.canEncode((char) cp))) return null;
-        try {
-            ByteBuffer b = e.encode(CharBuffer.wrap(Character.toChars(cp)));
-            byte[] out = new byte[b.remaining()];
-            b.get(out);
-            return decode(d, out) == cp ? out : null;
-        } catch (CharacterCodingException x) {
-            return null;
-        }
     }
 
     static String u(int cp) {
