@@ -30,16 +30,28 @@ endif()
 add_executable(vun_lz4_block_check ${CMAKE_CURRENT_LIST_DIR}/lz4_block_check.cpp)
 target_link_libraries(vun_lz4_block_check PRIVATE ${VUN_LZ4_LIB})
 
+# The *Krb5Test programs run inside the throw-away Kerberos realm of the SNC tests.
+add_executable(vun_krb5_realm_run ${CMAKE_CURRENT_LIST_DIR}/krb5_realm_run.cpp)
+target_include_directories(vun_krb5_realm_run PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(vun_krb5_realm_run PRIVATE snc_krb5_realm)
+
 # Every tests/java/src/tests/*Test.java is a test program: it exits 0 when all is well.
 file(GLOB VUN_JAVA_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/src/tests/*Test.java)
 foreach(t ${VUN_JAVA_TESTS})
   get_filename_component(cls ${t} NAME_WE)
+  set(realm)
+  if(cls MATCHES "Krb5Test$")
+    set(realm $<TARGET_FILE:vun_krb5_realm_run>)
+  endif()
   add_test(NAME java_${cls}
-           COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni -Djava.library.path=$<TARGET_FILE_DIR:vunhux3>
+           COMMAND ${realm} ${Java_JAVA_EXECUTABLE} -Xcheck:jni -Djava.library.path=$<TARGET_FILE_DIR:vunhux3>
                    -Dvun.lz4check=$<TARGET_FILE:vun_lz4_block_check> -Dvun.source=${PROJECT_SOURCE_DIR}
                    -cp ${VUN_JAVA_CLASSES} tests.${cls})
   set_tests_properties(java_${cls} PROPERTIES TIMEOUT 300 LABELS slow ENVIRONMENT "${VUN_JAVA_ENV}"
                        FAIL_REGULAR_EXPRESSION "WARNING in native method|FATAL ERROR in native method")
+  if(realm)
+    set_tests_properties(java_${cls} PROPERTIES LABELS "slow;krb5" SKIP_RETURN_CODE 77)
+  endif()
   # The converter tests start the code-page cache: in an empty directory, without DUVI_CATCH_INIT.
   if(cls MATCHES "^Converter")
     file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/java/work/${cls})

@@ -24,11 +24,16 @@ public final class DriverServerTest {
 
     /** Receives until the partner passes the turn; the data, or null with the code in rc[0]. */
     static byte[] receiveTurn(byte[] conv, int[] rc) {
+        return receiveTurn(conv, 0, rc);
+    }
+
+    /** The same, each receive waiting at most timeoutMs (0: no limit). */
+    static byte[] receiveTurn(byte[] conv, int timeoutMs, int[] rc) {
         ByteArrayOutputStream all = new ByteArrayOutputStream();
         byte[] buffer = new byte[28000];
         int[] result = new int[3];
         for (int i = 0; i < 200; i++) {
-            rc[0] = CpicDriver.nativeCpic_coxread(conv, 0, buffer, result);
+            rc[0] = CpicDriver.nativeCpic_coxread(conv, timeoutMs, buffer, result);
             if (rc[0] != 0) return null;
             all.write(buffer, 0, result[2]);
             if (result[1] == SEND_RECEIVED) return all.toByteArray();
