@@ -4,8 +4,9 @@
 # converters activated and used from 8 threads while a ninth invalidates, and
 # converting through the table, shortcut, 16-bit and Unicode methods;
 # locale file searches on 8 threads; code-page rows looked up from 8 threads.
-# The set-up of language and code page changes process-wide context.
-set(VUN_TEST_ALONE_codepage process_setup)
+# The set-up of language and code page changes process-wide context; the
+# loader's tests are compiled apart (below).
+set(VUN_TEST_ALONE_codepage process_setup loader)
 # Every page loaded in every variant and compared; the encoder swept over
 # every code point against iconv; every pair of pages activated.
 set(VUN_TEST_SLOW_codepage
@@ -112,3 +113,8 @@ target_link_libraries(codepage_japanese_tool PRIVATE vunhux3_core)
 add_test(NAME codepage_japanese_python
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/japanese_check.py
                  $<TARGET_FILE:codepage_japanese_tool>)
+
+# The every-page comparison spends minutes in the test's own map look-ups when
+# unoptimised: this file is compiled with optimisation, in a program of its own
+# so that no unoptimised copy of the same inline helpers is linked in its place.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/loader_test.cpp PROPERTIES COMPILE_OPTIONS -O2)
