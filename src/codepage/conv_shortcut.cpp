@@ -153,6 +153,10 @@ int enterT1shortcut(duviCObj_t* o, duvi_cp_row* in, duvi_cp_row* out, const duvi
     s->longest = slot.longest;
     int rc = enterShortcutIntoOneT1(o, static_cast<uint32_t>(o->in_no), 0, s);
     if (rc == 128) {
+        // A copy that finds no room gives back the tables taken since the
+        // saved state: only this shortcut's, never another pair's shortcut
+        // that runs still read.
+        rscpsst__save_state_of_tabs();
         rscpsct1__start_copying_of_t1_tables(
             static_cast<uint16_t>(std::min(b->first_t2 / kCcccT1Bytes, 0xFFFF)));
         const uint16_t copy = rscpd1__duplicate_t1(static_cast<uint16_t>(o->in_no));
