@@ -10,7 +10,7 @@ set(VUN_TEST_ALONE_codepage process_setup loader)
 # Every page loaded in every variant and compared; the encoder swept over
 # every code point against iconv; every pair of pages activated.
 set(VUN_TEST_SLOW_codepage
-    "AllPages.*:*UnicodePages*:RulePages.Gb18030AgainstIcu:Capacity.*:ConvEncoder.SingleBytePagesEncodeTheBmpAsIconvDoes:ConvActivation.EveryPairOfLoadablePages:ConvTab.*Jdk:ConvTab.Gb18030*:ConvUnicode.EveryScalarValueThroughEveryForm")
+    "AllPages.*:*UnicodePages*:RulePages.Gb18030AgainstIcu:Capacity.*:ConvEncoder.SingleBytePagesEncodeTheBmpAsIconvDoes:ConvActivation.EveryPairOfLoadablePages:ConvTab.*Jdk:ConvTab.Gb18030*:ConvUnicode.EveryScalarValueThroughEveryForm:ConvGb18030Jdk.*")
 set(VUN_TEST_THREADS_codepage f5data thread_work_block hooks cache_handover cache_options enum_names locale_tables conv_threads conv_queries
     conv_methods_threads)
 # Flat converter decisions, stops and texts on 8 threads.
