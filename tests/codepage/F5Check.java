@@ -4,7 +4,8 @@
 // unless reference_differences.txt lists it (lines "jdk PAGE KEY OURS THEIRS
 // REASON"); a listed one that no longer differs fails too. 8200's Shift-JIS
 // maps, turned into JIS by the formula below, must be what ISO-2022-JP writes
-// between ESC $ B and ESC ( B.
+// between ESC $ B and ESC ( B. The Unicode pages are compared through the
+// engine's code-point encoder on every scalar value.
 //
 //   java F5Check.java F5DUMP DIFFERENCES_FILE
 import java.io.BufferedReader;
@@ -68,6 +69,15 @@ public class F5Check {
         new Case("8400", "GBK", true), new Case("8408", "GBK", true),
         new Case("8450", "GB2312", true), new Case("8500", "x-windows-949", true),
         new Case("8508", "x-windows-949", true));
+
+    // The Unicode pages hold only controls as maps; the engine's code-point
+    // encoder ("f5dump encode") is compared on every scalar value instead.
+    // It reads the loaded tables whatever the run: measured once, in the run
+    // on the resolver's tables.
+    static final List<Case> UNICODE = System.getenv("VUN_F5DUMP_LOADED") != null ? List.of() : List.of(
+        new Case("4102", "UTF-16BE", true), new Case("4103", "UTF-16LE", true),
+        new Case("4104", "UTF-32BE", true), new Case("4105", "UTF-32LE", true),
+        new Case("4110", "UTF-8", true));
 
     static String tool;
     static final HexFormat HEX = HexFormat.of().withUpperCase();
@@ -158,6 +168,34 @@ public class F5Check {
             diffs.add(String.join(" ", c.page(), cpText(cp), bytesText(ours), bytesText(theirs)));
     }
 
+    static void compareUnicode(Case c, CharsetEncoder e, int cp, String ours, Set<String> diffs) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) return;
+        String theirs = bytesText(encode(e, cp));
+        if (ours == null) ours = "-";
+        if (!ours.equals(theirs)) diffs.add(String.join(" ", c.page(), cpText(cp), ours, theirs));
+    }
+
+    // Streamed in code-point order: the dump has a line per encoded value.
+    static Set<String> measureEncoder(Case c) throws Exception {
+        CharsetEncoder e = Charset.forName(c.charset()).newEncoder()
+                               .onMalformedInput(CodingErrorAction.REPORT)
+                               .onUnmappableCharacter(CodingErrorAction.REPORT);
+        Set<String> diffs = new TreeSet<>();
+        Process p = new ProcessBuilder(tool, "encode", c.page()).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        int cp = 0;
+        try (BufferedReader r = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.US_ASCII))) {
+            for (String l; (l = r.readLine()) != null; ) {
+                String[] w = l.split(" ");
+                int at = Integer.parseInt(w[2], 16);
+                for (; cp < at; ++cp) compareUnicode(c, e, cp, null, diffs);
+                compareUnicode(c, e, cp++, w[1], diffs);
+            }
+        }
+        if (p.waitFor() != 0) throw new IOException("f5dump encode " + c.page() + " failed");
+        for (; cp <= 0x10FFFF; ++cp) compareUnicode(c, e, cp, null, diffs);
+        return diffs;
+    }
+
     // Shift-JIS to JIS X 0208 row and cell (lead bytes up to 0xEF).
     static byte[] sjisToJis(int s1, int s2) {
         int adj = s1 < 0xA0 ? 0x70 : 0xB0;
@@ -202,6 +240,8 @@ public class F5Check {
         ExecutorService pool = Executors.newFixedThreadPool(4);
         Map<String, Future<List<String[]>>> dumps = new HashMap<>();
         for (Case c : CASES) dumps.computeIfAbsent(c.page(), p -> pool.submit(() -> run(p, "1")));
+        Map<String, Future<Set<String>>> encoders = new HashMap<>();
+        for (Case c : UNICODE) encoders.put(c.page(), pool.submit(() -> measureEncoder(c)));
         pool.shutdown();
         for (Case c : CASES) {
             if (!Charset.isSupported(c.charset())) {
@@ -211,6 +251,7 @@ public class F5Check {
             }
             got.put(c.page(), measure(c, Charset.forName(c.charset()), dumps.get(c.page()).get()));
         }
+        for (Case c : UNICODE) got.put(c.page(), encoders.get(c.page()).get());
         if (Charset.isSupported("ISO-2022-JP")) got.put("8200", measureJis());
         else missing.add("ISO-2022-JP");
         for (var entry : new TreeSet<>(got.keySet())) {

@@ -22,6 +22,18 @@ CASES = [
     ("1707", "mac_greek", False),
 ]
 
+# The Unicode pages hold only controls as maps; the engine's code-point
+# encoder ("f5dump encode") is compared on every scalar value instead. It
+# reads the loaded tables whatever the run: measured once, in the run on the
+# resolver's tables.
+UNICODE = [] if os.environ.get("VUN_F5DUMP_LOADED") else [
+    ("4102", "utf-16-be"),
+    ("4103", "utf-16-le"),
+    ("4104", "utf-32-be"),
+    ("4105", "utf-32-le"),
+    ("4110", "utf-8"),
+]
+
 
 def cp_text(cp):
     return "-" if cp is None else "U+%04X" % cp
@@ -115,6 +127,45 @@ def measure(dumped, page, codec, multi):
     return diffs, len(dec), len(enc)
 
 
+def measure_encoder(proc, page, codec, step=4096):
+    """Every scalar value. The dump has a line per value the engine encodes,
+    in code-point order; read in blocks, a block whose joined bytes equal the
+    codec's needs no look one by one."""
+    lines = (line.split() for line in proc.stdout)
+    pending = next(lines, None)
+    diffs, count = set(), 0
+    for first in range(0, 0x110000, step):
+        block = [cp for cp in range(first, min(first + step, 0x110000)) if not 0xD800 <= cp <= 0xDFFF]
+        ours = {}
+        while pending and int(pending[2], 16) < first + step:
+            ours[int(pending[2], 16)] = pending[1]
+            pending = next(lines, None)
+        count += len(ours)
+        if len(ours) == len(block) and "".join(map(chr, block)).encode(codec).hex().upper() == "".join(
+                ours[cp] for cp in block):
+            continue
+        for cp in block:
+            theirs = bytes_text(encode(codec, cp))
+            if ours.get(cp, "-") != theirs:
+                diffs.add((page, cp_text(cp), ours.get(cp, "-"), theirs))
+    if proc.wait() != 0:
+        raise RuntimeError("f5dump encode failed")
+    return diffs, count
+
+
+def reported(page, codec, got, listed_here, ndec, nenc):
+    """Prints the page's report; True when it fails."""
+    unlisted = sorted(got - listed_here)
+    gone = sorted(listed_here - got)
+    print("REPORT %s %s: %d decoded, %d encoded, %d differences (%d listed)"
+          % (page, codec, ndec, nenc, len(got), len(listed_here)))
+    for d in unlisted:
+        print("  unlisted: python %s %s %s %s" % d)
+    for d in gone:
+        print("  listed but equal now: python %s %s %s %s" % d)
+    return bool(unlisted) or bool(gone)
+
+
 def listed(path):
     out = {}
     with open(path, encoding="ascii") as f:
@@ -131,6 +182,8 @@ def main():
     want = listed(diff_file)
     failed, missing = False, []
     dumps = {page: start_dump(tool, page) for page, _, _ in CASES}  # side by side
+    encoders = {page: subprocess.Popen([tool, "encode", page], stdout=subprocess.PIPE, text=True)
+                for page, _ in UNICODE}
     for page, codec, multi in CASES:
         try:
             codecs.lookup(codec)
@@ -140,16 +193,10 @@ def main():
             dumps[page].communicate()
             continue
         got, ndec, nenc = measure(dumps[page], page, codec, multi)
-        listed_here = want.get(page, set())
-        unlisted = sorted(got - listed_here)
-        gone = sorted(listed_here - got)
-        print("REPORT %s %s: %d decoded, %d encoded, %d differences (%d listed)"
-              % (page, codec, ndec, nenc, len(got), len(listed_here)))
-        for d in unlisted:
-            print("  unlisted: python %s %s %s %s" % d)
-        for d in gone:
-            print("  listed but equal now: python %s %s %s %s" % d)
-        failed = failed or bool(unlisted) or bool(gone)
+        failed = reported(page, codec, got, want.get(page, set()), ndec, nenc) or failed
+    for page, codec in UNICODE:
+        got, nenc = measure_encoder(encoders[page], page, codec)
+        failed = reported(page, codec, got, want.get(page, set()), 0, nenc) or failed
     if failed:
         return 1
     if missing:

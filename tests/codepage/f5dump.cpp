@@ -5,6 +5,8 @@
 //                         I decoded only, O encoded only
 //   f5dump map ID         lines "M BYTES CODEPOINT", the map's entries
 //   f5dump flat tables    lines "T SOURCE TARGET BYTES", every flat table
+//   f5dump encode PAGE    lines "O BYTES CODEPOINT", every scalar value the
+//                         engine's code-point encoder writes into the page
 //
 // With VUN_F5DUMP_LOADED set, a page is dumped from the tables the loader
 // builds instead of the resolver, so the same checkers judge the loader.
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "codepage/conv.h"
 #include "codepage/cptest_loaded.h"
 #include "codepage/f5_resolve.h"
 
@@ -25,11 +28,35 @@ void line(char kind, const f5resolve::Bytes& code, uint32_t cp) {
     std::fputs(buf, stdout);
 }
 
+// The encoder as conversions use it, on the tables the cache loads: misses
+// stop (no substitute) and are left out.
+int encodeAll(const std::string& page) {
+    if (rscpi_init(-1) != 0) return 1;
+    VUN_UTF16 from[4] = {u'4', u'1', u'0', u'3'}, to[4];
+    for (int i = 0; i < 4; ++i) to[i] = static_cast<VUN_UTF16>(page[static_cast<size_t>(i)]);
+    duviCObj_t o;
+    duviCInit(&o, from, to, 0, 0, 0);
+    o.ctrlcodes = 1;
+    o.ownCh = 0;
+    if (duviCActivate(&o) != 0) {
+        std::fprintf(stderr, "f5dump: page %s cannot be activated\n", page.c_str());
+        return 1;
+    }
+    for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        unsigned char buf[16];
+        unsigned char* p = buf;
+        if (duviCEncodeU4(&o, &p, buf + sizeof buf, cp) == 0) line('O', f5resolve::Bytes(buf, p), cp);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: f5dump PAGE VARIANT | f5dump map ID | f5dump flat tables\n");
+        std::fprintf(
+            stderr, "usage: f5dump PAGE VARIANT | f5dump map ID | f5dump flat tables | f5dump encode PAGE\n");
         return 2;
     }
     std::string a = argv[1], b = argv[2];
@@ -41,6 +68,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (a == "encode" && b.size() == 4) return encodeAll(b);
     if (a == "map") {
         b.resize(5, ' ');
         const F5SegRecord* rec = rscpf5gsr_get_f5_segment_raw(b.c_str());
