@@ -1,8 +1,10 @@
 // The conversion engine beside its anchors in one run: the method direct
-// against memcpy, activation warm and cold, a run's fixed cost, and the
-// code-point encoder against ICU and a plain two-level table of our own.
+// against memcpy, activation warm and cold, a run's fixed cost, the
+// code-point encoder against ICU and a plain two-level table of our own, and
+// Japanese and Chinese text to and from UTF-16 against ICU and glibc iconv.
 // Input MB/s are reported as bytes_per_second; ratios are read side by side.
 #include <benchmark/benchmark.h>
+#include <iconv.h>
 #include <unicode/ucnv.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "codepage/cache.h"
 #include "codepage/conv.h"
 #include "codepage/cp_error.h"
+#include "codepage/japanese.h"
 #include "codepage_bench.h"
 
 namespace {
@@ -166,5 +169,174 @@ void BM_PlainTwoLevel(benchmark::State& state, const VUN_UTF16* page) {
 }
 BENCHMARK_CAPTURE(BM_PlainTwoLevel, 1160, u"1160");
 BENCHMARK_CAPTURE(BM_PlainTwoLevel, 8008, u"8008");
+
+// Japanese and Chinese text, made from the pages' own character sets by row
+// and cell, then widened to UTF-16LE by ICU (not by the engine under test).
+using Bytes = std::vector<unsigned char>;
+
+// 30% ASCII letters, digits and blanks; the rest hiragana and katakana (JIS
+// rows 4 and 5) and level-1 kanji (rows 16-46) in equal parts, as 8008
+// (Shift_JIS) bytes. Fixed seed; blanks fill the last byte a character
+// cannot.
+Bytes japanese8008(size_t n) {
+    std::mt19937 rng(30);
+    Bytes out;
+    out.reserve(n);
+    while (out.size() + 2 <= n) {
+        if (rng() % 10 < 3) {
+            const unsigned r = rng() % 40;
+            out.push_back(static_cast<unsigned char>(r < 26 ? 'a' + r : r < 36 ? '0' + r - 26 : ' '));
+            continue;
+        }
+        const bool kana = rng() % 2;
+        unsigned char row = static_cast<unsigned char>(kana ? 0x24 + rng() % 2 : 0x30 + rng() % 31);
+        unsigned char cell = static_cast<unsigned char>(0x21 + rng() % (kana ? 83 : 94));
+        nls_jis_sjis(&row, &cell);
+        out.push_back(row);
+        out.push_back(cell);
+    }
+    out.resize(n, ' ');
+    return out;
+}
+
+// 10% ASCII, 5% full-width punctuation (GB 2312 row 1), the rest level-1
+// hanzi (rows 16-54), as 8401 (GB 18030) bytes. Fixed seed.
+Bytes chinese8401(size_t n) {
+    std::mt19937 rng(31);
+    Bytes out;
+    out.reserve(n);
+    while (out.size() + 2 <= n) {
+        const unsigned r = rng() % 100;
+        if (r < 10) {
+            out.push_back(static_cast<unsigned char>(r < 2 ? ' ' : 'a' + rng() % 26));
+            continue;
+        }
+        out.push_back(static_cast<unsigned char>(r < 15 ? 0xA1 : 0xB0 + rng() % 39));
+        out.push_back(static_cast<unsigned char>(r < 15 ? 0xA2 + rng() % 30 : 0xA1 + rng() % 94));
+    }
+    out.resize(n, ' ');
+    return out;
+}
+
+struct Corpus {
+    const VUN_UTF16* page;
+    const char* icu;
+    const char* iconv;
+    Bytes (*make)(size_t);
+};
+const Corpus kJapanese{u"8008", "windows-31j", "CP932", japanese8008};
+const Corpus kChinese{u"8401", "gb18030", "GB18030", chinese8401};
+
+// The corpus in the page, or as UTF-16LE of the same size (a character cut
+// at the end replaced by a blank).
+Bytes corpus(const Corpus& c, size_t n, bool utf16) {
+    // UTF-16 takes more bytes per character than the page.
+    Bytes page = c.make(utf16 ? n + n / 2 + 8 : n);
+    if (!utf16) return page;
+    UErrorCode err = U_ZERO_ERROR;
+    UConverter* cv = ucnv_open(c.icu, &err);
+    std::vector<UChar> u(page.size() + 1);
+    const int32_t len =
+        ucnv_toUChars(cv, u.data(), static_cast<int32_t>(u.size()),
+                      reinterpret_cast<const char*>(page.data()), static_cast<int32_t>(page.size()), &err);
+    ucnv_close(cv);
+    Bytes out(n, 0);
+    for (size_t i = 0; i + 1 < n && i / 2 < static_cast<size_t>(len); i += 2) {
+        out[i] = static_cast<unsigned char>(u[i / 2]);
+        out[i + 1] = static_cast<unsigned char>(u[i / 2] >> 8);
+    }
+    return out;
+}
+
+void convertLoop(benchmark::State& state, duviCObj_t& o, const Bytes& in) {
+    Bytes out(in.size() * 2 + 16);
+    for (auto _ : state) {
+        const unsigned char* ip = in.data();
+        unsigned char* op = out.data();
+        if (duviCConvert(&o, &op, out.data() + out.size(), &ip, in.data() + in.size()) ||
+            ip != in.data() + in.size())
+            state.SkipWithError("run failed");
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// The page's text to UTF-16LE (method tab) and back (nu16le_get_tab).
+void BM_PageToUtf16(benchmark::State& state, const Corpus& c) {
+    duviCObj_t o = object(c.page, u"4103");
+    convertLoop(state, o, corpus(c, static_cast<size_t>(state.range(0)), false));
+}
+void BM_Utf16ToPage(benchmark::State& state, const Corpus& c) {
+    duviCObj_t o = object(u"4103", c.page);
+    convertLoop(state, o, corpus(c, static_cast<size_t>(state.range(0)), true));
+}
+BENCHMARK_CAPTURE(BM_PageToUtf16, Japanese, kJapanese)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_PageToUtf16, Chinese, kChinese)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Utf16ToPage, Japanese, kJapanese)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Utf16ToPage, Chinese, kChinese)->Apply(sizes);
+
+void BM_IcuToUtf16(benchmark::State& state, const Corpus& c) {
+    const Bytes in = corpus(c, static_cast<size_t>(state.range(0)), false);
+    UErrorCode err = U_ZERO_ERROR;
+    UConverter* cv = ucnv_open(c.icu, &err);
+    std::vector<UChar> out(in.size() + 16);
+    for (auto _ : state) {
+        err = U_ZERO_ERROR;
+        benchmark::DoNotOptimize(ucnv_toUChars(cv, out.data(), static_cast<int32_t>(out.size()),
+                                               reinterpret_cast<const char*>(in.data()),
+                                               static_cast<int32_t>(in.size()), &err));
+        if (U_FAILURE(err)) state.SkipWithError("ICU failed");
+    }
+    ucnv_close(cv);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+void BM_IcuFromUtf16(benchmark::State& state, const Corpus& c) {
+    const Bytes in = corpus(c, static_cast<size_t>(state.range(0)), true);
+    UErrorCode err = U_ZERO_ERROR;
+    UConverter* cv = ucnv_open(c.icu, &err);
+    std::vector<UChar> u(in.size() / 2);
+    memcpy(u.data(), in.data(), u.size() * 2);
+    std::vector<char> out(in.size() * 2 + 16);
+    for (auto _ : state) {
+        err = U_ZERO_ERROR;
+        benchmark::DoNotOptimize(ucnv_fromUChars(cv, out.data(), static_cast<int32_t>(out.size()), u.data(),
+                                                 static_cast<int32_t>(u.size()), &err));
+        if (U_FAILURE(err)) state.SkipWithError("ICU failed");
+    }
+    ucnv_close(cv);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK_CAPTURE(BM_IcuToUtf16, Japanese, kJapanese)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_IcuToUtf16, Chinese, kChinese)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_IcuFromUtf16, Japanese, kJapanese)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_IcuFromUtf16, Chinese, kChinese)->Apply(sizes);
+
+void iconvLoop(benchmark::State& state, const char* to, const char* from, const Bytes& in) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == iconv_t(-1)) {
+        state.SkipWithError("iconv lacks the page");
+        return;
+    }
+    std::vector<char> src(in.begin(), in.end()), out(in.size() * 2 + 16);
+    for (auto _ : state) {
+        char* ip = src.data();
+        char* op = out.data();
+        size_t il = src.size(), ol = out.size();
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &ip, &il, &op, &ol) == size_t(-1)) state.SkipWithError("iconv failed");
+    }
+    iconv_close(cd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+void BM_IconvToUtf16(benchmark::State& state, const Corpus& c) {
+    iconvLoop(state, "UTF-16LE", c.iconv, corpus(c, static_cast<size_t>(state.range(0)), false));
+}
+void BM_IconvFromUtf16(benchmark::State& state, const Corpus& c) {
+    iconvLoop(state, c.iconv, "UTF-16LE", corpus(c, static_cast<size_t>(state.range(0)), true));
+}
+BENCHMARK_CAPTURE(BM_IconvToUtf16, Japanese, kJapanese)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_IconvToUtf16, Chinese, kChinese)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_IconvFromUtf16, Japanese, kJapanese)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_IconvFromUtf16, Chinese, kChinese)->Apply(sizes);
 
 }  // namespace
