@@ -152,7 +152,7 @@ public final class ConverterRoundTripTest {
         List<Oracle> pages = List.of(new Oracle("1160", "windows-1252", "cp1252", "CP1252"),
                                      new Oracle("1500", "ISO-8859-5", "iso8859_5", "ISO-8859-5"),
                                      new Oracle("0120", "IBM500", "cp500", "IBM500"),
-                                     new Oracle("8000", "windows-31j", "cp932", "CP932"),
+                                     new Oracle("8008", "windows-31j", "cp932", "CP932"),
                                      new Oracle("4110", "UTF-8", "utf-8", "UTF-8"));
         Random rng = new Random(36);
         for (Oracle o : pages) {
@@ -202,8 +202,8 @@ public final class ConverterRoundTripTest {
      */
     static void splitInput() {
         Random rng = new Random(7);
-        for (String page : List.of("8000", "8401", "4110")) {
-            String cs = page.equals("8000") ? "windows-31j" : page.equals("8401") ? "GB18030" : "UTF-8";
+        for (String page : List.of("8008", "8401", "4110")) {
+            String cs = page.equals("8008") ? "windows-31j" : page.equals("8401") ? "GB18030" : "UTF-8";
             CharsetEncoder e = encoder(cs);
             CharsetDecoder d = decoder(cs);
             String text = page.equals("4110") ? randomUnicode(rng, 400) : randomText(page, e, d, rng, 400);
@@ -269,7 +269,7 @@ public final class ConverterRoundTripTest {
         List<Thread> workers = new ArrayList<>();
         java.util.concurrent.atomic.AtomicLong conversions = new java.util.concurrent.atomic.AtomicLong();
         for (int t = 0; t < 16; t++) {
-            Page p = t < SINGLE.size() ? SINGLE.get(t) : new Page("8000", "windows-31j");
+            Page p = t < SINGLE.size() ? SINGLE.get(t) : new Page("8008", "windows-31j");
             final int seed = t;
             workers.add(new Thread(() -> {
                 Random rng = new Random(seed);

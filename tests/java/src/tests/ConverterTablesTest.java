@@ -31,7 +31,7 @@ public final class ConverterTablesTest {
         new Page("1500", "ISO-8859-5"), new Page("1504", "windows-1251"), new Page("1610", "ISO-8859-9"),
         new Page("1614", "windows-1254"), new Page("1704", "windows-1253"), new Page("1900", "ISO-8859-4"),
         new Page("1904", "windows-1257"), new Page("8704", "windows-1256"));
-    static final List<Page> DOUBLE = List.of(new Page("8000", "windows-31j"), new Page("8300", "x-windows-950"),
+    static final List<Page> DOUBLE = List.of(new Page("8008", "windows-31j"), new Page("8300", "x-windows-950"),
                                              new Page("8500", "x-windows-949"));
     static final HexFormat HEX = HexFormat.of().withUpperCase();
 
@@ -127,11 +127,11 @@ public final class ConverterTablesTest {
         int[] rc = rc();
         char[] index = new char[65535];
         Arrays.fill(index, 'Z');
-        Check.that(ConverterJNI.GetUc2DbTab(object("4103", "8000"), index, rc) == null && rc[0] == 1,
+        Check.that(ConverterJNI.GetUc2DbTab(object("4103", "8008"), index, rc) == null && rc[0] == 1,
                    "GetUc2DbTab of 65535: null, rc 1 (" + rc[0] + ")");
         Check.that(new String(index).chars().allMatch(c -> c == 'Z'), "GetUc2DbTab of 65535 left untouched");
         rc = rc();
-        Check.that(ConverterJNI.GetDb2UcTab(object("8000", "4103"), new byte[256], new char[255], new char[256], rc)
+        Check.that(ConverterJNI.GetDb2UcTab(object("8008", "4103"), new byte[256], new char[255], new char[256], rc)
                        == null && rc[0] == 1,
                    "GetDb2UcTab of a 255 value table");
         // Settings that allow no shortcut: 16.
