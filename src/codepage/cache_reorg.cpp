@@ -40,6 +40,11 @@ void setReorgVersion(CCCC* b, int32_t v) {
     std::atomic_ref<int32_t>(b->reorg_version).store(v, std::memory_order_release);
 }
 
+// Code-page queries read the flag without the mutex.
+void setReorgDone(CCCC* b, uint8_t done) {
+    std::atomic_ref<uint8_t>(b->reorg_done).store(done, std::memory_order_release);
+}
+
 void setReason(CCCC* b, const VUN_UTF16* reason, int len, const VUN_UTF16* def) {
     if (!reason) {
         reason = def;
@@ -222,7 +227,7 @@ int rscpict3__invalidate_convert_tables(int, int, const VUN_UTF16* reason, int r
     int32_t v = std::max(b->reorg_version, duvi_last_reorg_version_seen()) + 1;
     setReorgVersion(b, v);
     duvi_raise_reorg_version_seen(v);
-    b->reorg_done = 0;
+    setReorgDone(b, 0);
     ownIds(b->invalidated_by);
     setReason(b, reason, reasonLen, u"rscpict3_invalidate_convert_tables");
     return rc;
@@ -251,7 +256,7 @@ int rscpict4_invalidate_convert_tables(const VUN_UTF16* table, int tableLen, con
             setReorgVersion(b, v);
             duvi_raise_reorg_version_seen(v);
             b->dd_reorg_done = 0;
-            b->reorg_done = 0;
+            setReorgDone(b, 0);
             ownIds(b->invalidated_by);
             setReason(b, reason, reasonLen, u"rscpict4_invalidate_convert_tables");
         }
@@ -384,7 +389,7 @@ int rscpnr__need_reorg(int mode, int errmask) {
         const int state = duvi_ccc_state();
         CCCC* cur = rscpmpGet();
         if (result == 0) {
-            cur->reorg_done = 1;
+            setReorgDone(cur, 1);
             ownIds(cur->reorganized_by);
             ++cur->noof_reorgs;
             if (state == kCccReinitialize) {
@@ -397,7 +402,7 @@ int rscpnr__need_reorg(int mode, int errmask) {
             if (state != kCccReinitialize) {
                 char before = cur->reorg_done ? 'T' : 'f';
                 rscpss__set_h_ccc_state(kCccReinitialize);
-                cur->reorg_done = 0;
+                setReorgDone(cur, 0);
                 duvi_trace1(u"Code page converter switched to reinitialize state. CCC.reorg_done:%c->f.",
                             before);
                 result = report(8, errmask, 137, u"converter switched to reinitialize state", u"CQD");

@@ -2,9 +2,11 @@
 // getters of the converter object.
 #include "codepage/conv_queries.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "codepage/cache_pin.h"
 #include "codepage/conv_internal.h"
 #include "codepage/cp_hooks.h"
 #include "codepage/cp_thread.h"
@@ -52,8 +54,12 @@ int notReady(int location, int errmask = -1) {
 
 int lookup(const VUN_UTF16* cp, duvi_cp_row* row) {
     if (!duvi_tables_readable(duvi_ccc_state())) return notReady(112);
-    CCCC* b = rscpmpGet();
-    if (b && !b->reorg_done) {
+    // Pinned for the look: a reorganisation elsewhere may retire the block.
+    bool pending = false;
+    if (DuviPinnedBlock pin; pin.get())
+        pending = !std::atomic_ref<uint8_t>(const_cast<CCCC*>(pin.get())->reorg_done)
+                       .load(std::memory_order_acquire);
+    if (pending) {
         if (int rc = reorganise(-1)) return rc;
     } else if (duvi_ccc_state() == kCccReinitialize) {
         rscpr__reconnect(-1);
@@ -61,7 +67,7 @@ int lookup(const VUN_UTF16* cp, duvi_cp_row* row) {
     if (duvi_ccc_state() != kCccInitialized) return notReady(113);
     if (int rc = duviHook_GetSemaphore()(28, 0)) return rc;
     // Writers hold the mutex, so the block cannot move under the search.
-    b = rscpmpGet();
+    CCCC* b = rscpmpGet();
     if (!b) {
         duviHook_RelSemaphore()(61, 0);
         return notReady(113);

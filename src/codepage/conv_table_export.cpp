@@ -104,10 +104,12 @@ const uint32_t* t1Table(const CCCC* b, int64_t number) {
     return reinterpret_cast<const uint32_t*>(duvi_bytes(b) + number * kCcccT1Bytes);
 }
 
-// The T3 block of a T2 entry, or null when it lies outside the T1/T3 area.
+// The T3 block of a T2 entry, or null when it lies outside the table areas.
+// Their fixed ends, as the runs use: the ends between the T1/T3 and the T2
+// tables move while other threads load pages.
 const uint32_t* t3Block(const CCCC* b, uint16_t entry) {
     const int64_t at = int64_t{entry & 0x7FFF} * kT3Bytes;
-    if (at < b->first_t1 || at + kT3Bytes > b->end_t1) return nullptr;
+    if (at < b->first_t1 || at + kT3Bytes > b->end_t2) return nullptr;
     return reinterpret_cast<const uint32_t*>(duvi_bytes(b) + at);
 }
 

@@ -15,6 +15,8 @@ set(VUN_TEST_THREADS_codepage f5data thread_work_block hooks cache_handover cach
     conv_methods_threads)
 # Flat converter decisions, stops and texts on 8 threads.
 list(APPEND VUN_TEST_THREADS_codepage flat_converter)
+# Table exports and neutral runs on three threads while the cache is invalidated.
+list(APPEND VUN_TEST_THREADS_codepage conv_export_threads)
 
 # The code-page data tests read the generated and the committed manifest, and
 # the measured differences of the near-standard pages from iconv.
