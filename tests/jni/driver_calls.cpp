@@ -70,6 +70,7 @@ jint NATIVE(nativeGetCpicTrace)(JNIEnv*, jclass);
 jstring NATIVE(getTraceFileName)(JNIEnv*, jclass);
 jint NATIVE(nativeCpicGetVersion)(JNIEnv*, jclass, jintArray);
 jint NATIVE(nativeCreateUUID)(JNIEnv*, jclass, jbyteArray);
+jint NATIVE(nativeSncPartnerAclKey)(JNIEnv*, jclass, jbyteArray, jbyteArray);
 }
 
 namespace {
@@ -332,6 +333,23 @@ int FakeNoRegTp(const VUN_UTF16* tp, const VUN_UTF16*, const VUN_UTF16*, int* to
     *waiting = 7;
     *running = 6;
     return Plain("VUN_CMNOREGTP", " " + Text(tp), rc);
+}
+
+// The partner's ACL key as the next VUN_CMACLKEY answers it: a real
+// mechanism never hands over an empty one.
+struct AclKeyScript {
+    int rc = 0;
+    std::vector<unsigned char> key;
+} next_acl_key;
+int FakeAclKey(const unsigned char*, unsigned char*, int, int*, int*) WRAPPED(_Z12VUN_CMACLKEYPKhPhiPiS2_);
+int FakeAclKey(const unsigned char* conv_id, unsigned char* key, int length, int* key_length, int* rc) {
+    calls.push_back("VUN_CMACLKEY " + std::to_string(conv_id[0]) + " " + std::to_string(length));
+    *rc = next_acl_key.rc;
+    if (*rc != 0) return *rc;
+    *key_length = static_cast<int>(next_acl_key.key.size());
+    if (*key_length > length) return *rc = CM_PRODUCT_SPECIFIC_ERROR;
+    std::copy(next_acl_key.key.begin(), next_acl_key.key.end(), key);
+    return 0;
 }
 
 namespace {
@@ -982,6 +1000,47 @@ TEST_F(DriverCalls, VersionNumbers) {
     EXPECT_NE(trace.Text().find("DORU> Warning GetArrayLength 1 does not match with leng 2"),
               std::string::npos);
     EXPECT_EQ(NATIVE(nativeCpicGetVersion)(env, nullptr, nullptr), 1);
+}
+
+TEST_F(DriverCalls, PartnerAclKey) {
+    TraceFile trace(1);
+    const std::string zero = "CpicDriver_nativeSncPartnerAclKey VUN_CMACLKEY Ok but acl_key is 0";
+    const std::string failed = "CpicDriver_nativeSncPartnerAclKey VUN_CMACLKEY failed (20)";
+    const std::vector<unsigned char> five = {0x00, 0x01, 0xC1, 0x1E, 0x27};
+    const std::vector<unsigned char> full(16, 0x42);
+    struct Case {
+        const char* name;
+        int rc;
+        std::vector<unsigned char> key;
+        jint want;
+        const std::string* line;
+    } cases[] = {
+        {"empty key", 0, {}, 0, &zero},
+        {"five bytes", 0, five, 5, nullptr},
+        {"as long as the array", 0, full, 16, nullptr},
+        {"failed call", 20, five, -1, &failed},
+    };
+    jbyteArray conv = NewBytes({7, 0, 0, 0, 0, 0, 0, 0});
+    for (const Case& c : cases) {
+        next_acl_key = {c.rc, c.key};
+        const size_t before = trace.Text().size();
+        jbyteArray key = NewBytes(std::vector<jbyte>(16, 0x5A));
+        EXPECT_EQ(NATIVE(nativeSncPartnerAclKey)(env, nullptr, conv, key), c.want) << c.name;
+        // The call gets the whole Java array; only a key's own bytes come back.
+        EXPECT_EQ(Take(), (Calls{"VUN_CMACLKEY 7 16"})) << c.name;
+        std::vector<jbyte> want(16, 0x5A);
+        if (c.want > 0) std::copy(c.key.begin(), c.key.end(), want.begin());
+        EXPECT_EQ(BytesOf(key), want) << c.name;
+        const std::string lines = trace.Text().substr(before);
+        EXPECT_EQ(lines.find(c.line != nullptr ? *c.line : "VUN_CMACLKEY") != std::string::npos,
+                  c.line != nullptr)
+            << c.name << ": " << lines;
+    }
+    // Refused before the call: the key array, the id.
+    EXPECT_EQ(NATIVE(nativeSncPartnerAclKey)(env, nullptr, conv, nullptr), -1);
+    EXPECT_EQ(NATIVE(nativeSncPartnerAclKey)(env, nullptr, NewBytes({7}), NewBytes({0})), -1);
+    EXPECT_TRUE(Take().empty());
+    next_acl_key = {};
 }
 
 // The system's order back to the standard layout, for libuuid to judge.
