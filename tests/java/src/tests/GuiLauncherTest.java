@@ -40,7 +40,11 @@ public final class GuiLauncherTest {
     public static void main(String[] args) throws Exception {
         System.loadLibrary("vunhux3");
         if (args.length > 0) {
-            child(Path.of(args[0]));
+            if (args[1].equals("default")) {
+                answer(launch("opt1", "RFC1", "XYZ"), 1, CANT, "default path at trace level 2");
+            } else {
+                child(Path.of(args[0]));
+            }
             Check.finish("GuiLauncherTest child");
         }
         // Without VUNGUI the program is looked for under /usr/vun/<SID>, where it does not exist here.
@@ -53,25 +57,35 @@ public final class GuiLauncherTest {
         Check.that(launch(null, "RFC1", "XYZ") == null, "null option value gives null");
 
         Path dir = Files.createTempDirectory("vungui");
+        String trace = secondJvm(dir, "scripts", dir.resolve("gui"));
+        Check.that(trace.contains("Starting VUNGUI: " + dir.resolve("gui") + " (5 arguments)"), "start line");
+        Check.that(!trace.contains("SECRET42") && !trace.contains("opt1"), "no connect string or arguments traced");
+        // Without VUNGUI the start line names the program under /usr/vun/<SID>.
+        Path plain = Files.createTempDirectory("vungui");
+        String line = "Starting VUNGUI: /usr/vun/XYZ/SYS/exe/run/vungui (5 arguments)";
+        Check.that(secondJvm(plain, "default", null).contains(line), "start line of the default path");
+        Check.finish("GuiLauncherTest");
+    }
+
+    /** Runs a child mode in a second JVM at trace level 2 in dir, VUNGUI as given (null: unset); its trace. */
+    static String secondJvm(Path dir, String mode, Path gui) throws Exception {
         List<String> cmd = List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(), "-Xcheck:jni",
                                    "-Djava.library.path=" + System.getProperty("java.library.path"), "-cp",
-                                   System.getProperty("java.class.path"), "tests.GuiLauncherTest", dir.toString());
+                                   System.getProperty("java.class.path"), "tests.GuiLauncherTest", dir.toString(), mode);
         ProcessBuilder pb = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true);
         Map<String, String> env = pb.environment();
-        env.put("VUNGUI", dir.resolve("gui").toString());
+        if (gui != null) env.put("VUNGUI", gui.toString());
+        else env.remove("VUNGUI");
         env.put("HUXNATIVE_TRACE", "2");
         env.remove("HUXNATIVE_TRACE_DIR");
         Process p = pb.start();
         String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         int exit = p.waitFor();
         System.out.print(out);
-        Check.equal(exit, 0, "launches in the second JVM");
+        Check.equal(exit, 0, mode + ": launches in the second JVM");
         Check.that(!out.contains("WARNING in native method") && !out.contains("Sanitizer")
-                   && !out.contains("runtime error"), "second JVM clean");
-        String trace = Files.readString(dir.resolve("HUXNATIVE_" + p.pid() + ".trc"), StandardCharsets.ISO_8859_1);
-        Check.that(trace.contains("Starting VUNGUI: " + dir.resolve("gui") + " (5 arguments)"), "start line");
-        Check.that(!trace.contains("SECRET42") && !trace.contains("opt1"), "no connect string or arguments traced");
-        Check.finish("GuiLauncherTest");
+                   && !out.contains("runtime error"), mode + ": second JVM clean");
+        return Files.readString(dir.resolve("HUXNATIVE_" + p.pid() + ".trc"), StandardCharsets.ISO_8859_1);
     }
 
     static Path script(Path dir, String name, String body, String mode) throws IOException {
