@@ -152,9 +152,9 @@ protected:
     void SetUp() override { ASSERT_EQ(rscpi_init(-1), 0); }
 };
 
-// The JDK's charsets through tests/codepage/JdkCodec.java: "decode" gives a
-// line per input line, "encode" one string with all the bytes.
-inline std::vector<std::string> jdkCodec(const char* mode, const char* charset, const Bytes& input) {
+// The output of a Java program of this folder run by the JDK with its
+// arguments, the input given on its standard input.
+inline std::string runJdkProgram(const std::string& programAndArgs, const Bytes& input) {
     char path[] = "/tmp/vun_jdk_XXXXXX";
     const int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
@@ -166,18 +166,29 @@ inline std::vector<std::string> jdkCodec(const char* mode, const char* charset, 
     const std::string java = "java";
 #endif
     const std::string command =
-        java + " " + VUN_SOURCE_DIR + "/tests/codepage/JdkCodec.java " + mode + " " + charset + " < " + path;
+        java + " " + VUN_SOURCE_DIR + "/tests/codepage/" + programAndArgs + " < " + path;
     FILE* p = popen(command.c_str(), "r");
     std::string all;
     char buf[1 << 16];
     for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) all.append(buf, n);
     EXPECT_TRUE(p && pclose(p) == 0) << command;
     unlink(path);
-    if (std::string(mode) == "encode") return {all};
+    return all;
+}
+
+inline std::vector<std::string> linesOf(const std::string& all) {
     std::vector<std::string> lines;
     std::istringstream in(all);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// The JDK's charsets through tests/codepage/JdkCodec.java: "decode" gives a
+// line per input line, "encode" one string with all the bytes.
+inline std::vector<std::string> jdkCodec(const char* mode, const char* charset, const Bytes& input) {
+    const std::string all = runJdkProgram(std::string("JdkCodec.java ") + mode + " " + charset, input);
+    if (std::string(mode) == "encode") return {all};
+    return linesOf(all);
 }
 
 }  // namespace cptest

@@ -11,6 +11,8 @@ set(VUN_TEST_ALONE_codepage process_setup loader)
 # every code point against iconv; every pair of pages activated.
 set(VUN_TEST_SLOW_codepage
     "AllPages.*:*UnicodePages*:RulePages.Gb18030AgainstIcu:Capacity.*:ConvEncoder.SingleBytePagesEncodeTheBmpAsIconvDoes:ConvActivation.EveryPairOfLoadablePages:ConvTab.*Jdk:ConvTab.Gb18030*:ConvUnicode.EveryScalarValueThroughEveryForm:ConvGb18030Jdk.*")
+# Page-to-page runs against the JDK's conversions between the same charsets.
+string(APPEND VUN_TEST_SLOW_codepage ":ConvChinesePairs.*")
 set(VUN_TEST_THREADS_codepage f5data thread_work_block hooks cache_handover cache_options enum_names locale_tables conv_threads conv_queries
     conv_methods_threads)
 # Flat converter decisions, stops and texts on 8 threads.
