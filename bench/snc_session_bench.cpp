@@ -7,7 +7,13 @@
 //   a handshake to ESTABLISHED against MIT's own init/accept loop with the
 //     same name imports and credentials (aim: within 1.2x);
 //   export + import of an established session against gss_export_sec_context
-//     + gss_import_sec_context (aim: within 1.5x).
+//     + gss_import_sec_context (aim: within 1.5x);
+//   1, 2, 4 and 8 threads, each with its own pair, at QOP 3 and 28000 bytes,
+//     against raw gss_wrap + gss_unwrap on each thread's own pair (aim: the
+//     aggregate scales like the raw case, at least 1.6x at 2 threads on 2
+//     cores);
+//   p50 and p99 of one round trip (both directions, QOP 3, 1 KB) while
+//     another thread runs handshakes, against the same round trip alone.
 // Run: build/bench/snc_session_bench (needs krb5kdc, kdb5_util, kadmin.local).
 // Measured (shared 2-core machine, one run): QOP 3 1.34x at 1 KB, 1.00x at
 // 8 KB, 0.97x at 28 KB; QOP 2 1.05x, 0.96x, 1.03x; QOP 1 6.0x at 1 KB
@@ -16,12 +22,23 @@
 // missed: the names are also canonicalized, exported and displayed on both
 // sides, the acceptor's own name is read from the context); export + import
 // 14.4 us against 12.9 us, 1.12x.
+// Threads and latency (cores 4-7 shared with other builds, load 20 to 25,
+// medians of three): aggregate at QOP 3 28000 bytes for 1/2/4/8 threads
+// 12/38/36/41 MB/s against raw 31/50/46/31 MB/s; the wall clock follows the
+// load, the CPU time per message does not: about 370 to 410 us on both
+// sides at every thread count (no lock shared between pairs). One 1 KB round
+// trip: p50 29 us, p99 57 us alone; p50 40 us, p99 82 us beside about 2200
+// handshakes a second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "krb5_realm.h"
@@ -216,5 +233,100 @@ BENCHMARK(BM_SncHandshake);
 BENCHMARK(BM_RawHandshake);
 BENCHMARK(BM_SncExportImport);
 BENCHMARK(BM_RawExportImport);
+
+// Each benchmark thread's own pair at QOP 3, made before its timing starts.
+Pair* ThreadPair(int index) {
+    static Pair pairs[8];
+    Established(3);
+    Pair& p = pairs[index];
+    if (p.ini == nullptr) Handshake(&p, 3);
+    return &p;
+}
+
+void BM_SncThreads(benchmark::State& state) {
+    Pair* p = ThreadPair(state.thread_index());
+    std::vector<unsigned char> message(28000, 0x42);
+    for (auto _ : state) {
+        unsigned char done = 0;
+        void *frame = nullptr, *data = nullptr, *back = nullptr;
+        int len = 0, dlen = 0, blen = 0;
+        SncProcessOutput(p->ini, message.data(), int(message.size()), &done, &frame, &len);
+        if (SncProcessInput(p->acc, frame, len, &data, &dlen, &back, &blen) != 0 ||
+            dlen != int(message.size()))
+            state.SkipWithError("round trip failed");
+        benchmark::DoNotOptimize(data);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * 28000);
+}
+
+void BM_RawGssThreads(benchmark::State& state) {
+    Pair* p = ThreadPair(state.thread_index());
+    const SNC_ADAPTER* a = snc_ads[0];
+    gss_ctx_id_t ini = static_cast<SNC_HDL_DESC*>(p->ini)->ctx;
+    gss_ctx_id_t acc = static_cast<SNC_HDL_DESC*>(p->acc)->ctx;
+    std::vector<unsigned char> message(28000, 0x42);
+    for (auto _ : state) {
+        OM_uint32 minor = 0;
+        int conf = 0;
+        gss_buffer_desc in{message.size(), message.data()}, token{0, nullptr}, out{0, nullptr};
+        SncICall<gss_wrap_f>(a, GSS_SLOT_WRAP, &minor, ini, 1, gss_qop_t(0), &in, &conf, &token);
+        SncICall<gss_unwrap_f>(a, GSS_SLOT_UNWRAP, &minor, acc, &token, &out, &conf, (gss_qop_t*)nullptr);
+        SncICall<gss_release_buffer_f>(a, GSS_SLOT_RELEASE_BUFFER, &minor, &out);
+        SncICall<gss_release_buffer_f>(a, GSS_SLOT_RELEASE_BUFFER, &minor, &token);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * 28000);
+}
+
+// Real time: the bytes of all threads over the wall clock give the aggregate.
+BENCHMARK(BM_SncThreads)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_RawGssThreads)->ThreadRange(1, 8)->UseRealTime();
+
+// One round trip, initiator to acceptor and back, timed one by one; with
+// range 1 another thread makes and ends pairs all the while (its
+// credentials, ticket lookups and name work contend with the data path for
+// whatever the two share).
+void BM_RoundTripLatency(benchmark::State& state) {
+    Pair* p = Established(3);
+    std::atomic<bool> stop{false};
+    std::atomic<long> handshakes{0};
+    std::thread other;
+    if (state.range(0) == 1) {
+        other = std::thread([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                Pair q;
+                Handshake(&q, 3);
+                SncSessionDone(&q.ini);
+                SncSessionDone(&q.acc);
+                handshakes.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    std::vector<unsigned char> message(1024, 0x42);
+    std::vector<double> micros;
+    micros.reserve(1 << 20);
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        unsigned char done = 0;
+        void *frame = nullptr, *data = nullptr, *back = nullptr;
+        int len = 0, dlen = 0, blen = 0;
+        SncProcessOutput(p->ini, message.data(), int(message.size()), &done, &frame, &len);
+        SncProcessInput(p->acc, frame, len, &data, &dlen, &back, &blen);
+        SncProcessOutput(p->acc, data, dlen, &done, &frame, &len);
+        if (SncProcessInput(p->ini, frame, len, &data, &dlen, &back, &blen) != 0 ||
+            dlen != int(message.size()))
+            state.SkipWithError("round trip failed");
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    stop = true;
+    if (other.joinable()) other.join();
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    state.counters["handshakes"] = double(handshakes.load());
+}
+
+BENCHMARK(BM_RoundTripLatency)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
