@@ -64,4 +64,21 @@ for i, s in enumerate(seeds):
     open(f"{out}/seed-{i}", "wb").write(s)
 PY
 fuzz_run fuzz_snc_session session "$corpus/session"
+# Seeds: real frames of an MIT pair both ways at each level, unchanged and
+# with a byte changed in the header, the token and the data; raw frames.
+mkdir -p "$corpus/krb5"
+python3 - "$corpus/krb5" <<'PY'
+import struct, sys
+out = sys.argv[1]
+seeds = []
+for side in (2, 3):
+    for qop in (1, 2, 3):
+        seeds.append(bytes([side, qop, 0]) + b"payload of a real frame")
+        seeds.append(bytes([side, qop, 3, 0, 9, 0x01, 0, 30, 0x80, 0, 60, 0x10]) + b"x" * 48)
+seeds.append(bytes([0, 0]) + b"SNCFRAME" + struct.pack(">BBHIIHH", 9, 6, 24, 40, 0, 2, 0) + b"w" * 40)
+seeds.append(bytes([1, 0]) + b"SNCFRAME" + struct.pack(">BBHIIHH", 8, 6, 24, 3, 4, 2, 0) + b"micdata")
+for i, s in enumerate(seeds):
+    open(f"{out}/seed-{i}", "wb").write(s)
+PY
+fuzz_run fuzz_snc_session_krb5 krb5 "$corpus/krb5"
 fuzz_finish
