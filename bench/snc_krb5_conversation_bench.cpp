@@ -164,7 +164,8 @@ Conversation* Get(int qop, int thread, std::string* why) {
     int rc = 0;
     if (VUN_STINIT4(c.client, nullptr, u"LU", tp.c_str(), u"127.0.0.1", env.port.c_str(), 'I', 0, &client_snc,
                     nullptr, &rc) != CM_OK ||
-        STALLC(c.client, nullptr) != CM_OK || VUN_CMACCPTP3(handle, 10, c.server, nullptr, nullptr) != CM_OK) {
+        STALLC(c.client, nullptr) != CM_OK ||
+        VUN_CMACCPTP3(handle, 10, c.server, nullptr, nullptr) != CM_OK) {
         *why = "conversation failed: " + std::to_string(rc);
         return nullptr;
     }
@@ -184,8 +185,8 @@ void RoundTrip(benchmark::State& state, int qop) {
     std::vector<unsigned char> out(size_t(size), 's'), in(32000);
     for (auto _ : state) {
         int length = 0;
-        if (SendAll(c->client, out.data(), size) != CM_OK || ReceiveTurn(c->client, in.data(), &length) != CM_OK ||
-            length != size) {
+        if (SendAll(c->client, out.data(), size) != CM_OK ||
+            ReceiveTurn(c->client, in.data(), &length) != CM_OK || length != size) {
             state.SkipWithError("round trip failed");
             break;
         }

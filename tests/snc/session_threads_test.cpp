@@ -112,8 +112,8 @@ private:
             a.sin_port = htons(uint16_t(kdc_port_));
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             std::vector<unsigned char> request, answer;
-            if (connect(kdc, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && Relay(client, kdc, &request) &&
-                Relay(kdc, -1, &answer)) {
+            if (connect(kdc, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                Relay(client, kdc, &request) && Relay(kdc, -1, &answer)) {
                 std::unique_lock<std::mutex> hold(lock_);
                 held_ = true;
                 changed_.notify_all();

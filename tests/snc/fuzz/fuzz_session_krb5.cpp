@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         unsigned char done = 0;
         void* out = nullptr;
         int len = 0;
-        if (SncProcessOutput(from, payload.data(), int(payload.size()), &done, &out, &len) != 0 || out == nullptr) {
+        if (SncProcessOutput(from, payload.data(), int(payload.size()), &done, &out, &len) != 0 ||
+            out == nullptr) {
             MakePair();
             return 0;
         }
