@@ -699,6 +699,9 @@ int SncPEstablishContext(SNC_HDL_DESC* desc, gss_buffer_t in, gss_buffer_t out) 
                 (desc->qop_use >= 2 && !desc->integrity_avail)) {
                 rc = SNCERR_MISSING_FEATURE;
             } else {
+                // Levels stay ordered: a maximum above what the context grants
+                // would also make the session's export unimportable.
+                if (desc->qop_max > desc->qop_maxavail) desc->qop_max = desc->qop_maxavail;
                 SncPReleaseName(a, "SncPEstablishContext", __LINE__, &desc->gname);
                 SncPReleaseCred(a, "SncPEstablishContext", __LINE__, &desc->cred);
                 return 0;

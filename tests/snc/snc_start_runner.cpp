@@ -4,6 +4,10 @@
 //   init:<type>  SncInit(type, ...)        init:null  SncInit(0) without sec_avail
 //   done         SncDone()                  check:<identity>  SncCheck
 //   setlib:<slot>:<name>  the library name of a slot, as SncSetParam sets it
+//   pair:<qop>   a fresh pair (alice to host/localhost, the initiator at
+//                QOP qop, the acceptor at any) through INIT and ACCEPT; then, if established, its
+//                fix flag, an export and import of the initiator and one
+//                message from the imported session
 // Each step prints "<step> rc=<code>"; the end prints the state as
 // key=value lines. Trace lines go to standard error at SNC_RUNNER_LEVEL.
 #include <dlfcn.h>
@@ -22,6 +26,54 @@ extern int sncqop_min, sncqop_max, sncqop_use, sncqop_maxavail;
 extern char* snc_libname[SNC_MAX_ADAPTERS];
 extern int snc_libsrc[SNC_MAX_ADAPTERS];
 int SncISetLibname(const char* name, int slot);
+
+namespace {
+
+SNC_HDL_DESC* D(SNC_HDL h) { return static_cast<SNC_HDL_DESC*>(h); }
+
+// Prints key=value lines of what the pair went through; the last code.
+int Pair(int qop) {
+    SNC_HDL ini = nullptr, acc = nullptr;
+    if (SncSessionInit(&ini) != 0 || SncSessionInit(&acc) != 0) return -1;
+    std::printf("fresh_idx=%u\nfresh_peer_idx=%d\nfresh_use=%u\n", D(ini)->idx, D(ini)->peer.adapter_idx,
+                D(ini)->qop_use);
+    int rc = SncSetMyName(ini, "p:alice@SNC.TEST");
+    if (rc == 0) rc = SncSessionInitiator(ini, 1, 0, "p:host/localhost@SNC.TEST");
+    if (rc == 0) rc = SncSetQOP(ini, qop, 9, qop);
+    // The acceptor takes any level, so that the initiator's decides.
+    if (rc == 0) rc = SncSetQOP(acc, 1, 9, 3);
+    if (rc == 0) rc = SncSessionAcceptor(acc, 0);
+    unsigned char done = 0, fix = 9;
+    void *out = nullptr, *data = nullptr, *back = nullptr;
+    int len = 0, dlen = 0, blen = 0;
+    if (rc == 0) rc = SncProcessOutput(ini, nullptr, 0, &done, &out, &len);
+    if (rc == 0) rc = SncProcessInput(acc, out, len, &data, &dlen, &back, &blen);
+    if (rc == 0) rc = SncProcessInput(ini, back, blen, &data, &dlen, &out, &len);
+    std::printf("handshake=%d\nini_state=%u\nacc_state=%u\nidx=%u\n", rc, D(ini)->state, D(acc)->state,
+                D(ini)->idx);
+    if (rc == 0 && SncQueryFixProcess(ini, &fix) == 0) std::printf("fix=%d\n", int(fix));
+    if (rc == 0) {
+        const unsigned char* block = nullptr;
+        int length = 0;
+        fix = 9;
+        rc = SncExportContext(&ini, &block, &length, &fix);
+        uint32_t token = 0;
+        if (rc == 0 && length >= 8) std::memcpy(&token, block + 4, sizeof token);
+        std::printf("export=%d\nexport_fix=%d\nexport_token=%u\n", rc, int(fix), token);
+        if (rc == 0) rc = SncImportContext(block, size_t(length), &ini);
+        std::printf("import=%d\n", rc);
+        const char message[] = "still here";
+        if (rc == 0) rc = SncProcessOutput(ini, message, int(sizeof message), &done, &out, &len);
+        if (rc == 0) rc = SncProcessInput(acc, out, len, &data, &dlen, &back, &blen);
+        std::printf("delivered=%d\n", rc == 0 && dlen == int(sizeof message) &&
+                                          std::memcmp(data, message, sizeof message) == 0);
+    }
+    if (ini != nullptr) SncSessionDone(&ini);
+    SncSessionDone(&acc);
+    return rc;
+}
+
+}  // namespace
 
 // MIT's gss_acquire_cred (1.20) keeps a copy of the principal it did not
 // find in the keytab; the copy is the library's, not ours.
@@ -52,6 +104,9 @@ int main(int argc, char** argv) {
         } else if (step.rfind("setlib:", 0) == 0) {
             int slot = step[7] - '0';
             rc = SncISetLibname(step.c_str() + 9, slot);
+            std::printf("%s rc=%d\n", step.c_str(), rc);
+        } else if (step.rfind("pair:", 0) == 0) {
+            rc = Pair(std::atoi(step.c_str() + 5));
             std::printf("%s rc=%d\n", step.c_str(), rc);
         } else {
             std::printf("unknown step %s\n", step.c_str());

@@ -314,6 +314,68 @@ TEST_F(SncStartKrb5, CheckWithTheCryptographicLibrary) {
     }
 }
 
+// Sessions over an external adapter library of our own (a shim forwarding
+// to MIT): beside MIT as a second adapter, with its exportable byte 0, and
+// with the privacy flag missing from what its context call grants.
+TEST_F(SncStartKrb5, SessionsOverAnExternalAdapter) {
+    const std::string shim = Shim("external");
+    std::string why;
+    const std::string config = snctest::Krb5Realm::Get(&why)->dir() + "/krb5.conf";
+    struct Case {
+        const char* what;
+        Env env;
+        const char* step;
+        std::map<std::string, std::string> expected;
+    };
+    const Case cases[] = {
+        {"two adapters",
+         {{"SNC_LIB", "libgssapi_krb5.so.2"}, {"SNC_LIB_2", shim.c_str()}},
+         "pair:3",
+         {{"ads", "2"},
+          {"fresh_idx", "65535"},
+          {"fresh_peer_idx", "65535"},
+          {"handshake", "0"},
+          {"idx", "0"}}},
+        {"external, exportable",
+         {{"SNC_LIB", shim.c_str()}},
+         "pair:3",
+         {{"mech0", "7"},
+          {"fresh_idx", "0"},
+          {"handshake", "0"},
+          {"fix", "0"},
+          {"export_fix", "0"},
+          {"import", "0"},
+          {"delivered", "1"}}},
+        {"external, exportable 0",
+         {{"SNC_LIB", shim.c_str()}, {"SNC_SHIM_EXPORTABLE", "0"}},
+         "pair:3",
+         {{"handshake", "0"},
+          {"fix", "1"},
+          {"export_fix", "1"},
+          {"export_token", "0"},
+          {"import", "0"},
+          {"delivered", "1"}}},
+        {"privacy not granted",
+         {{"SNC_LIB", shim.c_str()}, {"SNC_SHIM_MASK_FLAGS", "16"}},
+         "pair:3",
+         {{"handshake", "-21"}, {"ini_state", "14"}}},
+        {"privacy not granted, integrity asked",
+         {{"SNC_LIB", shim.c_str()}, {"SNC_SHIM_MASK_FLAGS", "16"}},
+         "pair:2",
+         {{"handshake", "0"}, {"ini_state", "10"}, {"import", "0"}, {"delivered", "1"}}},
+    };
+    for (const Case& c : cases) {
+        Env env = c.env;
+        env.emplace_back("KRB5_CONFIG", config.c_str());
+        StartRun r = Start({"init:0", c.step}, env);
+        for (const auto& [key, value] : c.expected)
+            EXPECT_EQ(r[key], value) << c.what << ": " << key << "\n" << r.out;
+    }
+    // An exported context of an exportable adapter carries MIT's token.
+    StartRun r = Start({"init:0", "pair:3"}, {{"SNC_LIB", shim.c_str()}, {"KRB5_CONFIG", config.c_str()}});
+    EXPECT_GT(std::atoi(r["export_token"].c_str()), 0) << r.out;
+}
+
 TEST(SncStartTexts, LifetimesAndMechanismLabels) {
     EXPECT_STREQ(SncPCredLifetime(3661), "01h 01m 01s");
     EXPECT_STREQ(SncPCredLifetime(0xFFFFFFFFu), "Indefinite");

@@ -2,7 +2,10 @@
 // to MIT's library, opened with its own dlopen (never linked, or an exported
 // gss_wrap would call itself). Compile definitions shape it:
 //   SHIM_EXTERNAL        exports vunsnc_init_adapter and vungss_* names; the
-//                        mechanism id comes from SNC_SHIM_MECH_ID (default 7)
+//                        mechanism id comes from SNC_SHIM_MECH_ID (default 7),
+//                        the exportable byte from SNC_SHIM_EXPORTABLE (default
+//                        1); SNC_SHIM_MASK_FLAGS (a number) clears those bits
+//                        from the flags init_sec_context returns
 //   SHIM_NO_V2           only the version 1 message calls (seal, unseal, sign,
 //                        verify) instead of wrap, unwrap, get_mic, verify_mic
 //   SHIM_NO_EXPORT_CTX   no export_sec_context
@@ -74,9 +77,11 @@ using U = OM_uint32;
 FWD(acquire_cred, acquire_cred, (U * m, P n, U t, P s, int u, P c, P a, U* l), (m, n, t, s, u, c, a, l))
 #endif
 FWD(release_cred, release_cred, (U * m, P c), (m, c))
+#ifndef SHIM_EXTERNAL
 FWD(init_sec_context, init_sec_context,
     (U * m, P c, P x, P n, P o, U f, U t, P b, P i, P a, P out, U* rf, U* rt),
     (m, c, x, n, o, f, t, b, i, a, out, rf, rt))
+#endif
 FWD(accept_sec_context, accept_sec_context, (U * m, P x, P c, P i, P b, P s, P a, P out, U* f, U* t, P d),
     (m, x, c, i, b, s, a, out, f, t, d))
 FWD(process_context_token, process_context_token, (U * m, P x, P b), (m, x, b))
@@ -169,15 +174,29 @@ SHIM_API int vunsnc_init_adapter(void* header, uint32_t size, int) {
     std::memcpy(h + 0, &rev, 4);
     std::memcpy(h + 8, &ident, sizeof ident);
     std::memcpy(h + 16, &mech_id, 4);
+    const char* exportable = std::getenv("SNC_SHIM_EXPORTABLE");
     h[20] = 1;  // integrity
     h[21] = 1;  // privacy
-    h[23] = 1;
+    h[23] = exportable != nullptr ? uint8_t(std::atoi(exportable)) : 1;
     std::memcpy(h + 24, &overhead, 4);
     std::memcpy(h + 40, &nametype, sizeof nametype);  // name type 6
     std::memcpy(h + 72, &short_name, sizeof short_name);
     h[80] = 1;
     h[81] = 1;
     return 0;
+}
+
+// MIT's answer with the flags of SNC_SHIM_MASK_FLAGS taken out, as a
+// mechanism that does not grant them.
+SHIM_API U SHIM_NAME(init_sec_context)(U* m, P c, P x, P n, P o, U f, U t, P b, P i, P a, P out, U* rf,
+                                       U* rt) {
+    using fn = U (*)(U*, P, P, P, P, U, U, P, P, P, P, U*, U*);
+    static fn target = reinterpret_cast<fn>(Mit("gss_init_sec_context"));
+    if (target == nullptr) return GSS_S_FAILURE;
+    U major = target(m, c, x, n, o, f, t, b, i, a, out, rf, rt);
+    const char* mask = std::getenv("SNC_SHIM_MASK_FLAGS");
+    if (mask != nullptr && rf != nullptr) *rf &= ~U(std::strtoul(mask, nullptr, 0));
+    return major;
 }
 #endif
 
