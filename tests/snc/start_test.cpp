@@ -320,7 +320,11 @@ TEST_F(SncStartKrb5, CheckWithTheCryptographicLibrary) {
 TEST_F(SncStartKrb5, SessionsOverAnExternalAdapter) {
     const std::string shim = Shim("external");
     std::string why;
-    const std::string config = snctest::Krb5Realm::Get(&why)->dir() + "/krb5.conf";
+    const std::string dir = snctest::Krb5Realm::Get(&why)->dir();
+    const std::string config = dir + "/krb5.conf";
+    // A cache of their own: the other cases leave other principals in the
+    // shared one.
+    const std::string cache = "FILE:" + dir + "/external.cc";
     struct Case {
         const char* what;
         Env env;
@@ -367,12 +371,15 @@ TEST_F(SncStartKrb5, SessionsOverAnExternalAdapter) {
     for (const Case& c : cases) {
         Env env = c.env;
         env.emplace_back("KRB5_CONFIG", config.c_str());
+        env.emplace_back("KRB5CCNAME", cache.c_str());
         StartRun r = Start({"init:0", c.step}, env);
         for (const auto& [key, value] : c.expected)
             EXPECT_EQ(r[key], value) << c.what << ": " << key << "\n" << r.out;
     }
     // An exported context of an exportable adapter carries MIT's token.
-    StartRun r = Start({"init:0", "pair:3"}, {{"SNC_LIB", shim.c_str()}, {"KRB5_CONFIG", config.c_str()}});
+    StartRun r =
+        Start({"init:0", "pair:3"},
+              {{"SNC_LIB", shim.c_str()}, {"KRB5_CONFIG", config.c_str()}, {"KRB5CCNAME", cache.c_str()}});
     EXPECT_GT(std::atoi(r["export_token"].c_str()), 0) << r.out;
 }
 
