@@ -66,6 +66,9 @@ StartRun Start(const std::vector<std::string>& steps, const Env& env = {}) {
                               "snc_data_protection_max", "snc_data_protection_min", "snc_data_protection_use",
                               "snc_identity_as", "snc_identity_ms", "snc_enable", "VUNCRYPTOLIB"})
             unsetenv(v);
+        // Tickets a runner gets stay in that runner: other principals in the
+        // shared cache would stand in the way of the next one's.
+        setenv("KRB5CCNAME", "MEMORY:runner", 1);
         for (const auto& [k, v] : env) v != nullptr ? setenv(k.c_str(), v, 1) : unsetenv(k.c_str());
         dup2(out_fd, 1);
         dup2(err_fd, 2);
@@ -320,11 +323,7 @@ TEST_F(SncStartKrb5, CheckWithTheCryptographicLibrary) {
 TEST_F(SncStartKrb5, SessionsOverAnExternalAdapter) {
     const std::string shim = Shim("external");
     std::string why;
-    const std::string dir = snctest::Krb5Realm::Get(&why)->dir();
-    const std::string config = dir + "/krb5.conf";
-    // A cache of their own: the other cases leave other principals in the
-    // shared one.
-    const std::string cache = "FILE:" + dir + "/external.cc";
+    const std::string config = snctest::Krb5Realm::Get(&why)->dir() + "/krb5.conf";
     struct Case {
         const char* what;
         Env env;
@@ -371,15 +370,12 @@ TEST_F(SncStartKrb5, SessionsOverAnExternalAdapter) {
     for (const Case& c : cases) {
         Env env = c.env;
         env.emplace_back("KRB5_CONFIG", config.c_str());
-        env.emplace_back("KRB5CCNAME", cache.c_str());
         StartRun r = Start({"init:0", c.step}, env);
         for (const auto& [key, value] : c.expected)
             EXPECT_EQ(r[key], value) << c.what << ": " << key << "\n" << r.out;
     }
     // An exported context of an exportable adapter carries MIT's token.
-    StartRun r =
-        Start({"init:0", "pair:3"},
-              {{"SNC_LIB", shim.c_str()}, {"KRB5_CONFIG", config.c_str()}, {"KRB5CCNAME", cache.c_str()}});
+    StartRun r = Start({"init:0", "pair:3"}, {{"SNC_LIB", shim.c_str()}, {"KRB5_CONFIG", config.c_str()}});
     EXPECT_GT(std::atoi(r["export_token"].c_str()), 0) << r.out;
 }
 
