@@ -25,6 +25,12 @@ using namespace snctest;
 class SncSessionThreads : public SncRealmTest {};
 
 TEST_F(SncSessionThreads, EightPairsStreamAtPrivacy) {
+    // Alice's ticket in the cache first: MIT's first acquisition from the
+    // client keytab re-initialises the cache, and a thread reading it
+    // meanwhile finds no principal ("Principal in credential cache does not
+    // match desired name").
+    Pair warm;
+    warm.Establish();
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 8; ++t) {
