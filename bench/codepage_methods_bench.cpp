@@ -10,6 +10,16 @@
 // into 8008 277 (ICU 373, iconv 357); 4110 to 4103 441 (ICU 262, iconv 240);
 // 4103 to 4110 1,247 (ICU 810, iconv 531); tab 8008 to 4103 186 (ICU 217,
 // iconv 168), 8401 to 4103 215 (ICU 233, iconv 261).
+//
+// At 64 MiB, in one run with the smaller sizes on 4 of the 8 cores at load
+// 15 (MiB/s of input): tab 1160 to 4103 with its shortcut 1,345 (ICU
+// convertEx 671, iconv 355, plain widen loop 2,433, memcpy 6,614), without
+// it 108; 1B_to_1B 1,685 (plain byte table 1,593); nu16le_get_tab into 1160
+// 538 (ICU 487, iconv 421), into 8008 276 (ICU 312, iconv 322); 4110 to 4103
+// 474 (ICU 269, iconv 228); 4103 to 4110 875 (ICU 857, iconv 517); tab 8008
+// to 4103 190 (ICU 211, iconv 152), 8401 to 4103 208 (ICU 213, iconv 286).
+// The same run at 256 KiB: shortcut 1,349 (ICU 734), 4103 to 4110 1,452
+// (ICU 734); the UTF-8 writer's lead over ICU, 1.98x there, is 1.02x here.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>
