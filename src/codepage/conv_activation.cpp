@@ -2,9 +2,11 @@
 // the object filled from their rows and a method chosen, under the cache
 // mutex; the write permission only while something is loaded, stored or
 // reorganised.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "codepage/conv_internal.h"
 #include "codepage/conv_shortcut.h"
@@ -223,9 +225,37 @@ int useF1Table(duviCObj_t* o, const F1Table& f1, int* lock, bool* retriedIn, int
     return 0;
 }
 
+// Pairs whose shortcut failed again in a reorganised block, by block and
+// generation: later activations of the pair in that block convert without
+// one at once. Each would otherwise reorganise the cache once more, and the
+// converters of the pair, stale in turn, would reorganise it at every run.
+// Guarded by the cache mutex, which activation holds.
+struct FailedShortcut {
+    const CCCC* block;
+    int32_t generation;
+    VUN_UTF16 in[4], out[4];
+};
+std::vector<FailedShortcut> g_failedShortcuts;
+
+bool failedHere(const CCCC* b, const duvi_cp_row* in, const duvi_cp_row* out) {
+    std::erase_if(g_failedShortcuts,
+                  [b](const FailedShortcut& f) { return f.block != b || f.generation != b->reorg_version; });
+    return std::any_of(g_failedShortcuts.begin(), g_failedShortcuts.end(), [&](const FailedShortcut& f) {
+        return !memcmp(f.in, in->codepage, sizeof f.in) && !memcmp(f.out, out->codepage, sizeof f.out);
+    });
+}
+
+void rememberFailure(const CCCC* b, const duvi_cp_row* in, const duvi_cp_row* out) {
+    FailedShortcut f{b, b->reorg_version, {}, {}};
+    memcpy(f.in, in->codepage, sizeof f.in);
+    memcpy(f.out, out->codepage, sizeof f.out);
+    g_failedShortcuts.push_back(f);
+}
+
 // Step 15.8: the pair's T1 shortcut found or entered, then used. A failed
 // entry invalidates once (kAgain); failing again after that reorganisation,
-// the object converts without a shortcut.
+// the object converts without a shortcut, and so do the pair's later
+// objects in that block.
 int shortcutStep(duviCObj_t* o, const duvi_cp_row* inRow, int* lock, bool* retried, int errmask) {
     CCCC* b = rscpmpGet();
     auto* in = const_cast<duvi_cp_row*>(inRow);
@@ -235,9 +265,12 @@ int shortcutStep(duviCObj_t* o, const duvi_cp_row* inRow, int* lock, bool* retri
     if (!in || !out || !t1shortcutPossible(o) || !t1shortcutWanted(o, in, out)) return 0;
     const duvi_t1_shortcut* entry = nullptr;
     if (!t1shortcutEntered(o, in, out, &entry)) {
-        if (takePermission(lock, 286, 286)) return 0;
+        if (failedHere(b, in, out) || takePermission(lock, 286, 286)) return 0;
         if (enterT1shortcut(o, in, out, &entry)) {
-            if (*retried) return 0;
+            if (*retried) {
+                rememberFailure(b, in, out);
+                return 0;
+            }
             VUN_UTF16 reason[101];
             const int n = snprintfU16(reason, 101, u"Overflow. Enter T1shortcut %*.*s->%*.*s.", 4, 4,
                                       o->incode, 4, 4, o->outcode);

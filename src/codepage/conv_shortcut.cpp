@@ -151,6 +151,9 @@ int enterT1shortcut(duviCObj_t* o, duvi_cp_row* in, duvi_cp_row* out, const duvi
     s->t1 = slot.anchor_t1;
     s->sequences = slot.n_sequences;
     s->longest = slot.longest;
+    // A copy that finds no room flags the block as overflowing; the failure
+    // gives its tables back, so the block is sound and keeps its flag.
+    const int32_t overflow = b->overflow;
     int rc = enterShortcutIntoOneT1(o, static_cast<uint32_t>(o->in_no), 0, s);
     if (rc == 128) {
         // A copy that finds no room gives back the tables taken since the
@@ -174,7 +177,10 @@ int enterT1shortcut(duviCObj_t* o, duvi_cp_row* in, duvi_cp_row* out, const duvi
         }
         rscpfct1__finish_copying_of_t1_tables();
     }
-    if (rc) return rc;
+    if (rc) {
+        b->overflow = overflow;
+        return rc;
+    }
     if (in->n_shortcut_in < 255 && out->n_shortcut_out < 255) {
         s->next_in = in->first_shortcut_in;
         in->first_shortcut_in = offset;

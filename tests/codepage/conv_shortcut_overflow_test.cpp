@@ -95,7 +95,8 @@ protected:
 };
 
 // The first failure invalidates and retries once; the second leaves the
-// object on the source page's own table, which converts as the shortcut did.
+// object on the source page's own table, which converts as the shortcut did,
+// and the block as sound as before.
 TEST_F(ConvShortcutOverflow, SecondFailureConvertsWithoutShortcut) {
     start(kRoomy);
     duviCObj_t roomy = activated("1160", "4103");
@@ -130,6 +131,18 @@ TEST_F(ConvShortcutOverflow, SecondFailureConvertsWithoutShortcut) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(hexOf(r.out), hexOf(expected.out));
     EXPECT_EQ(o.noof_subst, roomy.noof_subst);
+
+    // The block is sound: more converters of the pair activate in it without
+    // trying again, and the first one stays current.
+    EXPECT_EQ(rscpmpGet()->overflow, 0);
+    for (int i = 0; i < 3; ++i) {
+        duviCObj_t more = activated("1160", "4103");
+        EXPECT_EQ(more.in_no, in->in[1].anchor_t1);
+        EXPECT_EQ(hexOf(convert(more, {0x80}, 2).out), hexOf({0xAC, 0x20}));
+        EXPECT_EQ(hexOf(convert(o, {0x80}, 2).out), hexOf({0xAC, 0x20}));
+    }
+    EXPECT_EQ(rscpmpGet()->noof_reorgs, reorgs + 1) << "converters of the pair reorganised the cache in turn";
+    EXPECT_EQ(o.timestamp, static_cast<uint32_t>(rscpmpGet()->reorg_version));
 }
 
 // A shortcut that finds no room gives back its own copies only: the tables
