@@ -12,7 +12,7 @@ import java.util.Random;
 /**
  * The converter natives beside the JDK's charsets in the same JVM: ConvertXToC and ConvertCToX at 16 B to 1 MiB
  * against new String(bytes, cs) and getBytes(cs); ConvertXToCArrR into a reused char[] against
- * CharsetDecoder.decode into a CharBuffer; the table exports of 8000 against the JDK coding the whole BMP;
+ * CharsetDecoder.decode into a CharBuffer; the table exports of 8008 against the JDK coding the whole BMP;
  * ConvertInit warm against Charset.forName().newDecoder(); and conversion latency (p50, p99) while another thread
  * makes the cache reorganise, against the same without. Each row: warm-up, then the best of five runs.
  * Aims: within 2x at 64 B, faster from 4 KiB; the region call at least the decoder's speed from 4 KiB; table
@@ -22,6 +22,8 @@ import java.util.Random;
  */
 public final class ConverterBench {
     private ConverterBench() {}
+
+    static volatile Object sink;
 
     interface Run {
         void run();
@@ -95,7 +97,7 @@ public final class ConverterBench {
     }
 
     static void tables() {
-        byte[] toC = object("8000", "4103"), toX = object("4103", "8000");
+        byte[] toC = object("8008", "4103"), toX = object("4103", "8008");
         Charset cs = Charset.forName("windows-31j");
         int[] rc = {0, 0};
         char[] index = new char[65536];
@@ -115,7 +117,7 @@ public final class ConverterBench {
                 pairs[k++] = (byte) (0x40 + j);
             }
         double jdkDecode = best(() -> new String(pairs, cs), 20);
-        System.out.printf("8000 GetUc2DbTab %.2f ms (JDK encoding the BMP %.2f ms); GetDb2UcTab %.2f ms (rc %d; JDK "
+        System.out.printf("8008 GetUc2DbTab %.2f ms (JDK encoding the BMP %.2f ms); GetDb2UcTab %.2f ms (rc %d; JDK "
                               + "decoding every pair %.2f ms)%n",
                           uc2db / 1e6, jdkEncode / 1e6, db2uc / 1e6, rc[0], jdkDecode / 1e6);
     }
@@ -124,8 +126,9 @@ public final class ConverterBench {
         long t = System.nanoTime();
         object("1504", "4103");
         long cold = System.nanoTime() - t;
-        double warm = best(() -> object("1160", "4103"), 20000);
-        double jdk = best(() -> Charset.forName("windows-1252").newDecoder(), 20000);
+        // Both results kept, so that the JIT cannot drop the JDK's allocation.
+        double warm = best(() -> sink = object("1160", "4103"), 20000);
+        double jdk = best(() -> sink = Charset.forName("windows-1252").newDecoder(), 20000);
         System.out.printf("ConvertInit cold %.1f us, warm %.0f ns; Charset.forName().newDecoder() %.0f ns  %.2fx%n",
                           cold / 1e3, warm, jdk, warm / jdk);
     }
@@ -165,7 +168,7 @@ public final class ConverterBench {
     public static void main(String[] args) throws Exception {
         System.loadLibrary("vunhux3");
         sizes("1160", "windows-1252");
-        sizes("8000", "windows-31j");
+        sizes("8008", "windows-31j");
         sizes("4110", "UTF-8");
         tables();
         init();

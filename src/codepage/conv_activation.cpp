@@ -384,11 +384,25 @@ uint32_t duvi_current_generation() {
     return v;
 }
 
+// The rows are sorted as rscpcl__cmp_lookup orders them: unit by unit, which
+// is the order of the four units taken as one number, first unit highest.
 const duvi_cp_row* duvi_find_row(const CCCC* b, const VUN_UTF16* codepage) {
-    duvi_cp_row key{};
-    memcpy(key.codepage, codepage, sizeof key.codepage);
-    return static_cast<const duvi_cp_row*>(
-        bsearch(&key, duvi_rows(b), b->noof_char_codes, sizeof(duvi_cp_row), rscpcl__cmp_lookup));
+    auto number = [](const VUN_UTF16* cp) {
+        return uint64_t{cp[0]} << 48 | uint64_t{cp[1]} << 32 | uint64_t{cp[2]} << 16 | cp[3];
+    };
+    const uint64_t key = number(codepage);
+    const duvi_cp_row* rows = duvi_rows(b);
+    size_t lo = 0, hi = b->noof_char_codes > 0 ? static_cast<size_t>(b->noof_char_codes) : 0;
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        const uint64_t at = number(rows[mid].codepage);
+        if (at == key) return &rows[mid];
+        if (at < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return nullptr;
 }
 
 bool duvi_obj_in_no_sound(const CCCC* b, int32_t n) {

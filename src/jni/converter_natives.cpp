@@ -13,12 +13,14 @@
 #include <jni.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
 
+#include "codepage/cache_pin.h"
 #include "codepage/conv.h"
 #include "codepage/conv_export.h"
 #include "codepage/conv_internal.h"
@@ -154,6 +156,45 @@ int Duvi4jGetCodePage(const char*, JNIEnv* env, jcharArray a, VUN_UTF16* cp) {
     return 0;
 }
 
+// The objects this thread activated last. One is handed out again while the
+// cache keeps the generation it was activated in, the runs' own test of an
+// object being current: activation would look up the same rows and tables.
+struct RecentObject {
+    VUN_UTF16 in[4], out[4];
+    bool subst;
+    duviCObj_t obj;
+};
+constexpr int kRecentObjects = 4;
+thread_local RecentObject tRecent[kRecentObjects];
+thread_local int tRecentCount = 0, tRecentNext = 0;
+
+bool recentObject(const VUN_UTF16* in, const VUN_UTF16* out, bool subst, duviCObj_t* o) {
+    for (int i = 0; i < tRecentCount; ++i) {
+        const RecentObject& r = tRecent[i];
+        if (r.subst != subst || memcmp(r.in, in, sizeof r.in) || memcmp(r.out, out, sizeof r.out)) continue;
+        if (!duvi_tables_readable(duvi_ccc_state())) return false;
+        DuviPinnedBlock pin;
+        if (!pin.get() ||
+            r.obj.timestamp !=
+                static_cast<uint32_t>(std::atomic_ref<int32_t>(const_cast<CCCC*>(pin.get())->reorg_version)
+                                          .load(std::memory_order_acquire)))
+            return false;
+        *o = r.obj;
+        return true;
+    }
+    return false;
+}
+
+void rememberObject(const VUN_UTF16* in, const VUN_UTF16* out, bool subst, const duviCObj_t& o) {
+    RecentObject& r = tRecent[tRecentNext];
+    memcpy(r.in, in, sizeof r.in);
+    memcpy(r.out, out, sizeof r.out);
+    r.subst = subst;
+    r.obj = o;
+    tRecentNext = (tRecentNext + 1) % kRecentObjects;
+    tRecentCount = std::min(tRecentCount + 1, kRecentObjects);
+}
+
 int Duvi4jInitCnvObj(duviCObj_t* o, const VUN_UTF16* in, const VUN_UTF16* out, bool subst) {
     if (int rc = duviCInit(o, in, out, subst ? 1 : 0, 1, 0)) return rc;
     if (int rc = duviCSetCtrlCodeCv(o, 1)) return rc;
@@ -190,7 +231,10 @@ JNIEXPORT jbyteArray JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertInit(JNIEn
     VUN_UTF16 in[4], out[4];
     if (!code) code = Duvi4jGetCodePage("InCp", env, inCp, in);
     if (!code) code = Duvi4jGetCodePage("OutCp", env, outCp, out);
-    if (!code) code = Duvi4jInitCnvObj(&o, in, out, subst == JNI_TRUE);
+    if (!code && !recentObject(in, out, subst == JNI_TRUE, &o)) {
+        code = Duvi4jInitCnvObj(&o, in, out, subst == JNI_TRUE);
+        if (!code) rememberObject(in, out, subst == JNI_TRUE, o);
+    }
     jbyteArray result = env->NewByteArray(kObjBytes);
     if (cleared(env) || !result) {
         code = Duvi4jSetMemError(1, kCnvModule, __LINE__, kObjBytes);
