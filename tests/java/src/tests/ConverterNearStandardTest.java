@@ -264,6 +264,48 @@ public final class ConverterNearStandardTest {
         }
     }
 
+    /**
+     * Real double-byte pages to UTF-16: every page has first bytes or pairs without a character (0x80 in 8008),
+     * which the exported tables cannot express, so the export stops there with 2048 and names the byte. What it
+     * filled before the stop decodes as ConvertXToC does.
+     */
+    static void doubleBytePagesToUtf16() {
+        for (String page : List.of("8008", "8300", "8340", "8341", "8400", "8500")) {
+            byte[] toC = object(page, "4103", false);
+            byte[] length = new byte[256];
+            char[] value = new char[256], broken = new char[256];
+            int[] rc = {-1, -1};
+            int[] pages = ConverterJNI.GetDb2UcTab(toC, length, value, broken, rc);
+            String error = ConverterJNI.GetLastError();
+            java.util.regex.Matcher m = java.util.regex.Pattern.compile("len=1,data=([0-9a-f]{2})").matcher(error);
+            Check.that(pages != null && rc[0] == 2048 && m.find() && error.contains("kind of T1 entry 0"),
+                       page + " GetDb2UcTab: rc " + rc[0] + "\n" + error);
+            if (pages == null || !m.find(0)) continue;
+            int stop = Integer.parseInt(m.group(1), 16);
+            // Either the byte has no character (263), or it leads one whose trail byte has none (261).
+            boolean lead = error.matches("(?s).*no: +261 .*");
+            boolean none = lead ? length[stop] == 2 && java.util.stream.IntStream.range(0, 256).anyMatch(t -> {
+                ConverterJNI.ConvertXToC(toC, new byte[] {(byte) stop, (byte) t}, rc);
+                return rc[0] == 2048;
+            }) : ConverterJNI.ConvertXToC(toC, new byte[] {(byte) stop}, rc).isEmpty() && rc[0] == 2048;
+            Check.that(none, page + ": byte " + Integer.toHexString(stop) + (lead ? " leads a pair" : "") + " without a character");
+            int differ = 0;
+            for (int b = 0; b < stop; b++) {
+                for (int t = 0; t < (length[b] == 2 ? 256 : 1); t++) {
+                    byte[] in = length[b] == 2 ? new byte[] {(byte) b, (byte) t} : new byte[] {(byte) b};
+                    String want = ConverterJNI.ConvertXToC(toC, in, rc);
+                    boolean whole = rc[0] == 0 && rc[1] == in.length && want.length() == 1;
+                    int got = length[b] == 2 ? pages[value[b] + t] : value[b];
+                    boolean ok = length[b] == 1 ? whole && got == want.charAt(0)
+                                                : length[b] == 2 && (whole ? got == want.charAt(0) : got == 0xFFFF || got > 0xFFFF);
+                    if (!ok && differ++ < 5)
+                        Check.that(false, page + " exported " + HEX.formatHex(in) + ": " + Integer.toHexString(got)
+                                              + ", converted " + (whole ? cp(want.charAt(0)) : "none"));
+                }
+            }
+        }
+    }
+
     static boolean covers(Range g, String page, Diff d) {
         return g.page.equals(page) && g.dir.equals(d.dir) && d.key >= g.from && d.key <= g.to && g.ours.equals(d.ours)
             && g.theirs.equals(d.theirs);
@@ -280,6 +322,7 @@ public final class ConverterNearStandardTest {
         Check.that(Charset.isSupported("Big5-HKSCS"), "the JDK has Big5-HKSCS");
         hkscs();
         nearStandardSingleByte();
+        doubleBytePagesToUtf16();
         Check.finish("ConverterNearStandardTest");
     }
 }
