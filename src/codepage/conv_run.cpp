@@ -129,6 +129,24 @@ uint32_t generationOf(const CCCC* b) {
         std::atomic_ref<int32_t>(const_cast<CCCC*>(b)->reorg_version).load(std::memory_order_acquire));
 }
 
+// Other threads kept reorganising between a re-activation and the pin: the
+// last attempt re-activates under the cache mutex, which no invalidation or
+// reorganisation can take before the block is pinned.
+int pinUnderMutex(duviRun& r, int locMissing) {
+    duviCObj_t* o = r.obj;
+    if (int rc = duviHook_GetSemaphore()(152, 0)) return rc;
+    int rc = reactivate(o);
+    CCCC* b = rc ? nullptr : duvi_pin_block();
+    const bool same = b && o->timestamp == generationOf(b) && sound(b, o);
+    duviHook_RelSemaphore()(153, 0);
+    if (rc == 0 && same) {
+        r.block = b;
+        return 0;
+    }
+    if (b) duvi_unpin_block(b);
+    return rc ? rc : report(RSCPEINVAL, locMissing, __LINE__, u"missing char code param", u"F38");
+}
+
 }  // namespace
 
 int duvi_run_dispatch(duviRun& r) { return dispatch(r); }
@@ -178,7 +196,10 @@ int duvi_run_preamble(duviRun& r, bool languageCheck, int locMissing, int locCac
             break;
         }
         duvi_unpin_block(b);
-        if (attempt == 3) return report(RSCPEINVAL, locMissing, __LINE__, u"missing char code param", u"F38");
+        if (attempt == 3) {
+            if (int rc = pinUnderMutex(r, locMissing)) return rc;
+            break;
+        }
         if (int rc = reactivate(o)) return rc;
     }
     r.brokenLen = o->in_space_len;

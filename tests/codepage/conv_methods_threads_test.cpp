@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "codepage/cptest_cache.h"
 #include "codepage/cptest_capture.h"
 #include "codepage/cptest_conv.h"
+#include "codepage/cptest_run.h"
 
 namespace {
 
@@ -33,17 +36,18 @@ Bytes utf16(const std::vector<uint32_t>& units) {
     return b;
 }
 
-// Converts the whole input by a freshly activated object; {0xFF} when
-// activation or the run fails.
+// Converts the whole input by a freshly activated object; {0xFF, code} when
+// activation fails, {0xFE, code} when the run does.
 Bytes run(const Pair& p, const Bytes& in) {
     duviCObj_t o = cptest::objectFor(p.in, p.out, 1);
     o.ctrlcodes = 1;
     o.ownCh = p.ownCh;
-    if (duviCActivate(&o)) return {0xFF};
+    if (int rc = duviCActivate(&o)) return {0xFF, uint8_t(rc)};
     Bytes out(in.size() * 4 + 8);
     const unsigned char* ip = in.data();
     unsigned char* op = out.data();
-    if (duviCConvert(&o, &op, out.data() + out.size(), &ip, in.data() + in.size())) return {0xFF};
+    if (int rc = duviCConvert(&o, &op, out.data() + out.size(), &ip, in.data() + in.size()))
+        return {0xFE, uint8_t(rc)};
     out.resize(static_cast<size_t>(op - out.data()));
     return out;
 }
@@ -72,11 +76,17 @@ TEST_F(ConvMethodsThreads, ConversionsSurviveInvalidations) {
     }
     std::atomic<bool> stop{false};
     std::atomic<int> mismatches{0};
+    std::mutex firstLock;
+    std::string first;
     std::vector<std::thread> threads;
     for (size_t t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 40 || !stop.load(); ++i)
-                if (run(kPairs[t], inputs[t]) != expected[t]) ++mismatches;
+                if (Bytes got = run(kPairs[t], inputs[t]); got != expected[t] && ++mismatches == 1) {
+                    std::lock_guard<std::mutex> hold(firstLock);
+                    first = std::string(kPairs[t].in) + "->" + kPairs[t].out + " gave " + cptest::hexOf(got) +
+                            " instead of " + cptest::hexOf(expected[t]);
+                }
         });
     std::thread invalidator([&] {
         for (int i = 0; i < 50; ++i) {
@@ -87,7 +97,7 @@ TEST_F(ConvMethodsThreads, ConversionsSurviveInvalidations) {
     });
     invalidator.join();
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(mismatches.load(), 0) << "first: " << first;
 }
 
 }  // namespace
