@@ -121,4 +121,5 @@ add_test(NAME codepage_japanese_python
 # The every-page comparison spends minutes in the test's own map look-ups when
 # unoptimised: this file is compiled with optimisation, in a program of its own
 # so that no unoptimised copy of the same inline helpers is linked in its place.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/loader_test.cpp PROPERTIES COMPILE_OPTIONS -O2)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/loader_test.cpp PROPERTIES COMPILE_OPTIONS -O2
+                            SKIP_PRECOMPILE_HEADERS ON)

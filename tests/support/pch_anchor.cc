@@ -1,0 +1,2 @@
+// Owner of the test programs' precompiled header; the program does nothing.
+int main() { return 0; }
