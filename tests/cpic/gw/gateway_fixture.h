@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "process/clock.h"
 #include "support/test_gateway.h"
 
 namespace gwtest {
@@ -23,7 +24,13 @@ inline size_t HeapInUse() {
 
 class GatewayTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { gw_ = new vuntest::TestGateway(vuntest::testGatewayScript()); }
+    static void SetUpTestSuite() {
+        // The statistics clock's first reading calibrates by busy-waiting at
+        // least 0.6 s, many times that on a loaded machine; this system's
+        // processor-time counter ticks once a microsecond, so install that.
+        pfset_adjust(10, 0);
+        gw_ = new vuntest::TestGateway(vuntest::testGatewayScript());
+    }
     static void TearDownTestSuite() {
         delete gw_;
         gw_ = nullptr;
