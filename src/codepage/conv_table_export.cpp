@@ -83,6 +83,21 @@ bool readable(const CCCC* b, const duviCObj_t* o, Reads reads) {
     return true;
 }
 
+// Other threads kept reorganising between a re-activation and the pin: the
+// last attempt does both under the cache mutex, which no invalidation or
+// reorganisation can take before the block is pinned.
+int reactivateAndPinLocked(duviCObj_t* o, DuviPinnedBlock& pin, Reads reads) {
+    if (int rc = duviHook_GetSemaphore()(152, 0)) return rc;
+    const int rc = duvi_reactivate_object(o);
+    if (rc == 0) pin.repin();
+    const CCCC* b = rc ? nullptr : pin.get();
+    const bool same = b && o->timestamp == generationOf(b) && readable(b, o, reads);
+    duviHook_RelSemaphore()(153, 0);
+    if (rc || same) return rc;
+    pin.release();
+    return duvi_conv_error(RSCPEINVAL, -1, 274, __LINE__, u"missing char code param", u"F38");
+}
+
 // The export preamble: the cache usable, the object current and its tables
 // inside the block that stays pinned in `pin`.
 int preamble(duviCObj_t* o, DuviPinnedBlock& pin, Reads reads) {
@@ -94,8 +109,7 @@ int preamble(duviCObj_t* o, DuviPinnedBlock& pin, Reads reads) {
         if (!b) return duvi_conv_error(RSCPEINTERN, -1, 274, __LINE__, u"CCC not initialized", u"F34");
         if (o->timestamp == generationOf(b) && readable(b, o, reads)) return 0;
         pin.release();
-        if (attempt == 3)
-            return duvi_conv_error(RSCPEINVAL, -1, 274, __LINE__, u"missing char code param", u"F38");
+        if (attempt == 3) return reactivateAndPinLocked(o, pin, reads);
         if (int rc = duvi_reactivate_object(o)) return rc;
     }
 }
