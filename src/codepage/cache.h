@@ -88,7 +88,8 @@ int rscprs__release_sema(int location);
 
 // A run pins the current block and reads it without a lock until it unpins;
 // a block retired by a reorganisation or the release is handed to the release
-// hook at its last unpin. Null when there is no block.
+// hook at its last unpin. Pins belong to the thread that takes them. Null
+// when there is no block, or when the thread holds eight other blocks.
 CCCC* duvi_pin_block();
 void duvi_unpin_block(CCCC* block);
 

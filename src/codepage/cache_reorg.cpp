@@ -1,11 +1,10 @@
-// Reorganisation, reconnect and invalidation of the cache block, the locks
-// every writer takes, and the pins that keep a block alive for its readers.
+// Reorganisation, reconnect and invalidation of the cache block, and the
+// locks every writer takes.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <mutex>
-#include <vector>
 
 #include "codepage/cache.h"
 #include "codepage/cache_internal.h"
@@ -21,14 +20,6 @@ namespace {
 constexpr int kWaitBeforeClearing = 0;
 
 std::atomic<int32_t> h_duvi_dd_reorg_version{0};
-
-struct Pin {
-    CCCC* block;
-    int pins;
-    bool retired;
-};
-std::mutex g_pin_mutex;
-std::vector<Pin> g_pins;
 
 int report(int code, int errmask, int location, const VUN_UTF16* text, const VUN_UTF16* id,
            const VUN_UTF16* par1 = nullptr, int len1 = 0) {
@@ -59,13 +50,6 @@ void ownIds(int32_t ids[2]) {
     ids[1] = static_cast<int32_t>(getppid());
 }
 
-int releaseHook(CCCC* b, int location) {
-    char destroyed = 0;
-    int rc = duviHook_ReleaseCCCC()(b, location, &destroyed);
-    if (destroyed) duvi_set_cccc_destroyed(true);
-    return rc;
-}
-
 // A fresh block of length bytes from the allocation hook, or null.
 CCCC* newBlock(int32_t length, int* rc) {
     void* block = nullptr;
@@ -91,46 +75,6 @@ bool duvi_block_sound(const CCCC* b, int32_t allocated) {
            b->first_t1 <= b->end_t1 && b->end_t1 % kCcccT1Bytes == 0 && b->end_t1 <= b->first_t2 &&
            b->first_t2 <= b->end_t2 && b->end_t2 <= b->first_t7 && b->first_t7 <= b->end_t7 &&
            b->end_t7 == b->length;
-}
-
-CCCC* duvi_pin_block() {
-    std::lock_guard<std::mutex> g(g_pin_mutex);
-    CCCC* b = rscpmp.load(std::memory_order_acquire);
-    if (!b) return nullptr;
-    for (Pin& p : g_pins)
-        if (p.block == b) {
-            ++p.pins;
-            return b;
-        }
-    g_pins.push_back({b, 1, false});
-    return b;
-}
-
-void duvi_unpin_block(CCCC* block) {
-    bool release = false;
-    {
-        std::lock_guard<std::mutex> g(g_pin_mutex);
-        auto it =
-            std::find_if(g_pins.begin(), g_pins.end(), [block](const Pin& p) { return p.block == block; });
-        if (it == g_pins.end()) return;
-        if (--it->pins == 0) {
-            release = it->retired;
-            g_pins.erase(it);
-        }
-    }
-    if (release) releaseHook(block, 23);
-}
-
-int duvi_retire_block(CCCC* b, int location) {
-    {
-        std::lock_guard<std::mutex> g(g_pin_mutex);
-        for (Pin& p : g_pins)
-            if (p.block == b) {
-                p.retired = true;  // released at its last unpin
-                return 0;
-            }
-    }
-    return releaseHook(b, location);
 }
 
 void duvi_flush_statistics(CCCC* b) {

@@ -36,11 +36,6 @@ int reportSpace(const VUN_UTF16* text, const VUN_UTF16* id, const VUN_UTF16* fmt
 
 }  // namespace
 
-int32_t duvi_t2_bytes(const CCCC* b) {
-    int64_t s = ((static_cast<int64_t>(b->max_enhanced_uchar) + 127) >> 7) * 4;
-    return static_cast<int32_t>((s + 7) / 8 * 8);
-}
-
 int rscpaT1__allocate_a_T1(uint32_t** address, uint16_t* number) {
     CCCC* b = duvi_write_block();
     if (!b || b->first_t2 < static_cast<int64_t>(b->end_t1) + kCcccT1Bytes) {

@@ -39,7 +39,10 @@ inline uint32_t t1Entry(uint32_t kind, int length, uint32_t value) {
 }
 
 // The bytes of a T2 table for the block's max enhanced uchar.
-int32_t duvi_t2_bytes(const CCCC* b);
+inline int32_t duvi_t2_bytes(const CCCC* b) {
+    const int64_t s = ((static_cast<int64_t>(b->max_enhanced_uchar) + 127) >> 7) * 4;
+    return static_cast<int32_t>((s + 7) / 8 * 8);
+}
 
 int rscpaT1__allocate_a_T1(uint32_t** address, uint16_t* number);
 uint16_t rscpc1__create_t1();

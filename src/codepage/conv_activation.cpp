@@ -410,10 +410,6 @@ bool duvi_obj_in_no_sound(const CCCC* b, int32_t n) {
     return n > 0 && at >= b->first_t1 && at + kCcccT1Bytes <= b->end_t2;
 }
 
-bool duvi_obj_out_no_sound(const CCCC* b, int32_t off) {
-    return off > 0 && (off & 1) == 0 && off >= b->first_t1 && int64_t{off} + duvi_t2_bytes(b) <= b->end_t2;
-}
-
 bool duvi_obj_f1_sound(const CCCC* b, int32_t off) {
     return off >= b->end_t2 && int64_t{off} + 256 <= b->length;
 }

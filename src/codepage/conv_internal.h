@@ -27,7 +27,9 @@ inline bool duvi_tables_readable(int state) {
 // The object's table numbers lie inside the areas of block b: an object
 // from a caller is never trusted to index the cache.
 bool duvi_obj_in_no_sound(const CCCC* b, int32_t in_no);
-bool duvi_obj_out_no_sound(const CCCC* b, int32_t out_no);
+inline bool duvi_obj_out_no_sound(const CCCC* b, int32_t off) {
+    return off > 0 && (off & 1) == 0 && off >= b->first_t1 && int64_t{off} + duvi_t2_bytes(b) <= b->end_t2;
+}
 bool duvi_obj_f1_sound(const CCCC* b, int32_t offset);
 
 // A row of the current block by code page, or null.

@@ -94,6 +94,26 @@ int rscpieu__InitEncodeU4(duviCObj_t* obj) {
 
 namespace {
 
+// Most code points are a T3 code of up to three bytes: written, or false
+// with nothing written. The object's out_no is sound in b and u is at most
+// its uchar_max.
+inline bool quickCode(const CCCC* b, int32_t outNo, unsigned char** out, unsigned char* outEnd, uint32_t u) {
+    const uint16_t t = reinterpret_cast<const uint16_t*>(duvi_bytes(b) + outNo)[u >> 7];
+    if ((t & kT2RuleMask) == kT2Rule || !(t & kT2T3) ||
+        (t & 0x7FFFu) > static_cast<uint32_t>(b->end_t2 / kT3Bytes - 1))
+        return false;
+    const uint32_t e = duvi_t3(b, t & 0x7FFFu)[u & 0x7F];
+    const uint32_t n = (e >> 24) & 0x7F;
+    if ((e & kT3Rule) || n - 1 >= 3 || outEnd - *out < static_cast<ptrdiff_t>(n)) return false;
+    // The code's bytes stand first in the low 24 bits.
+    unsigned char* o = *out;
+    o[0] = static_cast<unsigned char>(e >> 16);
+    if (n >= 2) o[1] = static_cast<unsigned char>(e >> 8);
+    if (n == 3) o[2] = static_cast<unsigned char>(e);
+    *out = o + n;
+    return true;
+}
+
 // The encoder on a block the caller holds pinned.
 int encodeOn(const CCCC* b, duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, uint32_t u,
              int depth) {
@@ -105,6 +125,7 @@ int encodeOn(const CCCC* b, duviCObj_t* obj, unsigned char** out, unsigned char*
                             static_cast<unsigned long>(ucharMax));
         return report(RSCPENOCONV, 82, __LINE__, u"character number out of range", u"F40", par, n);
     }
+    if (quickCode(b, obj->out_no, out, outEnd, u)) return 0;
     const ptrdiff_t room = outEnd - *out;
     duviOutCtx c = duvi_out_ctx(b, obj, *out);
     c.depth = depth;
@@ -234,6 +255,18 @@ int duvi_no_mapping_step(duviOutCtx& c, unsigned char** out, unsigned char* outE
 }
 
 int duviCEncodeU4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, uint32_t u) {
+    // The common call first: untraced, an object of the current block, a
+    // code of up to three bytes. Anything else takes the full way below.
+    if (obj && obj->out_set && !duviHook_rstrswbptr()[1] && duvi_ccc_state() == kCccInitialized) {
+        Pin pin;
+        const CCCC* b = pin.block;
+        unsigned char* start = *out;
+        if (b && obj->timestamp == generationOf(pin.block) && duvi_obj_out_no_sound(b, obj->out_no) &&
+            u <= static_cast<uint32_t>(b->max_enhanced_uchar) && quickCode(b, obj->out_no, out, outEnd, u)) {
+            countStatistics(1, static_cast<uint64_t>(*out - start));
+            return 0;
+        }
+    }
     void* handle = nullptr;
     const bool traced = duviHook_rstrswbptr()[1];
     if (!obj) {

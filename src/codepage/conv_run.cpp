@@ -309,11 +309,27 @@ int duvi_run_stop(duviRun& r) {
     return advance(r, written, consumed);
 }
 
-int duviCConvert(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, const unsigned char** in,
-                 const unsigned char* inEnd) {
-    if (!out || !in || (!*out && outEnd) || (!*in && inEnd) || outEnd < *out || inEnd < *in ||
-        inEnd - *in > INT32_MAX || outEnd - *out > INT32_MAX)
-        return report(RSCPEINVAL, 141, __LINE__, u"invalid buffer", u"CP9", u"duviCConvert", -1);
+namespace {
+
+// The run of direct that fits, without overlap and with nothing to fill:
+// the same bytes, cursors and object as the full frame gives it, without
+// building the frame, so that short copies cost little more than memcpy.
+bool plainCopy(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, const unsigned char** in,
+               const unsigned char* inEnd) {
+    if (!obj || obj->method != VUNCCM_direct) return false;
+    const ptrdiff_t n = inEnd - *in;
+    if (n == 0 || (n < outEnd - *out && obj->fill_rest) || n > outEnd - *out) return false;
+    if (*in < outEnd && *out < inEnd) return false;
+    memcpy(*out, *in, static_cast<size_t>(n));
+    clearInShift(obj);
+    *out += n;
+    *in += n;
+    return true;
+}
+
+// The full frame, apart so that a plain copy does not set it up.
+[[gnu::noinline]] int convertInFrame(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd,
+                                     const unsigned char** in, const unsigned char* inEnd) {
     duviRun r;
     r.inLen = inEnd - *in;
     r.outRoom = outEnd - *out;
@@ -342,4 +358,15 @@ int duviCConvert(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, co
     r.inPos = r.charStart = r.inStart;
     r.inEnd = r.inStart + r.inLen;
     return dispatch(r);
+}
+
+}  // namespace
+
+int duviCConvert(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, const unsigned char** in,
+                 const unsigned char* inEnd) {
+    if (!out || !in || (!*out && outEnd) || (!*in && inEnd) || outEnd < *out || inEnd < *in ||
+        inEnd - *in > INT32_MAX || outEnd - *out > INT32_MAX)
+        return report(RSCPEINVAL, 141, __LINE__, u"invalid buffer", u"CP9", u"duviCConvert", -1);
+    if (plainCopy(obj, out, outEnd, in, inEnd)) return 0;
+    return convertInFrame(obj, out, outEnd, in, inEnd);
 }

@@ -19,6 +19,8 @@ set(VUN_TEST_THREADS_codepage f5data thread_work_block hooks cache_handover cach
 list(APPEND VUN_TEST_THREADS_codepage flat_converter)
 # Table exports and neutral runs on three threads while the cache is invalidated.
 list(APPEND VUN_TEST_THREADS_codepage conv_export_threads)
+# Pins without a lock against reorganisations.
+list(APPEND VUN_TEST_THREADS_codepage cache_pins)
 
 # The code-page data tests read the generated and the committed manifest, and
 # the measured differences of the near-standard pages from iconv.
