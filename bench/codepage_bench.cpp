@@ -3,6 +3,17 @@
 // code-point encoder against ICU and a plain two-level table of our own, and
 // Japanese and Chinese text to and from UTF-16 against ICU and glibc iconv.
 // Input MB/s are reported as bytes_per_second; ratios are read side by side.
+//
+// Measured on the shared 8-core VM at load 12-16 (CPU time, one run each
+// before and after the lock-free pins and the short paths): direct 64 B
+// 17.6 -> 8.0 ns (memcpy 2.7: a call with its checks against an inlined
+// copy), 4 KiB 176 -> 102 ns (memcpy 127-142), 256 KiB and 64 MiB level with
+// memcpy; a run's fixed cost 18 -> 6 ns; warm activation 230 ns, cold 16 ms;
+// duviCEncodeU4 into 1160 35 -> 21 ns, into 8008 39 -> 16 ns (ICU per
+// character 27-48 ns, the plain two-level table 1.4-2.1 ns). At 256 KiB, MB/s
+// of input: 8008 -> 4103 218 (ICU 246, iconv 210), 4103 -> 8008 295 (ICU 480,
+// iconv 400), 8401 -> 4103 231 (ICU 315, iconv 416), 4103 -> 8401 76 by tab
+// (ICU 303, iconv 359).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>
