@@ -1,14 +1,16 @@
 // The multi-byte families that no built-in page has: EUC-JP, Shift-JIS
-// level 1, the pages that mix it with a Chinese or Korean set, and the
-// transliteration format (ASCII and EBCDIC).
+// level 1, the pages that mix it with a Chinese or Korean set, the
+// transliteration format (ASCII and EBCDIC), the system's 16-bit page
+// (tab_mbcopy) and UTF-16 pages with a minor (mbget_tab).
 //
 // No file can bring such a page: the rows, with the family that chooses the
 // methods, come only from the built-in list, and the code-page file is only
 // opened and closed. So a started cache's row of a page whose tables fit gets
 // the family (US-ASCII 1101 or Latin-1 1100 as EUC-JP or the ASCII form,
 // EBCDIC 0120 and 0100 as the EBCDIC form, 8004 as level 1, 8304, 8404 and
-// 8504 as the pages that mix level 1 with their own set), and the rest is
-// the engine's own: method choice, activation, the loaded tables and the run.
+// 8504 as the pages that mix level 1 with their own set, 4102 as the 16-bit
+// page; 4102 and 4103 get a minor), and the rest is the engine's own:
+// method choice, activation, the loaded tables and the run.
 // EUC-JP, JIS and Shift-JIS text is checked against glibc's iconv; the byte
 // escapes and the units of the transliteration format against bytes typed
 // from their rules.
@@ -29,14 +31,17 @@ using cptest::lastError;
 
 class ConvMbFamilies : public cptest::StartedCacheTest {
 protected:
-    // Gives page the family major in the started cache; call before any
+    // Gives page the family (or minor) in the started cache; call before any
     // activation of the page.
-    static void giveFamily(const char* page, int major) {
+    static void giveFamily(const char* page, int major) { rowOf(page)->major = static_cast<uint16_t>(major); }
+    static void giveMinor(const char* page, int minor) { rowOf(page)->minor = static_cast<uint16_t>(minor); }
+    static duvi_cp_row* rowOf(const char* page) {
         VUN_UTF16 cp[4];
         for (int i = 0; i < 4; ++i) cp[i] = static_cast<VUN_UTF16>(page[i]);
         auto* row = const_cast<duvi_cp_row*>(duvi_find_row(rscpmpGet(), cp));
-        ASSERT_NE(row, nullptr) << page;
-        row->major = static_cast<uint16_t>(major);
+        EXPECT_NE(row, nullptr) << page;
+        static duvi_cp_row none;
+        return row ? row : &none;
     }
 
     // An object activated for real, with the user language key when given.
@@ -146,28 +151,19 @@ TEST_F(ConvMbFamilies, EucJpGoldens) {
 // (its length from the EUC structure), a lone lead at the end is one byte.
 TEST_F(ConvMbFamilies, EucJpTunnel) {
     giveFamily("1101", NLS_EUC);
-    struct Case {
-        const char* what;
-        int miss;
-        Bytes in;
-        int rc;
-        Bytes out;
-        ptrdiff_t consumed;
-        uint32_t subst;
-    } cases[] = {
-        {"substitute", 1, {'a', 0xB0, 0xA1, 0x8E, 0xB1, 'b'}, 0, {'a', 0xB0, 0xA1, 0x8E, 0xB1, 'b'}, 6, 2},
-        {"copy", 3, {0xB0, 0xA1}, 0, {0xB0, 0xA1}, 2, 1},
-        {"stop", 0, {'a', 0xB0, 0xA1}, 2048, {'a'}, 1, 0},
-        {"lead at the end", 1, {'a', 0xB0}, 0, {'a', '#'}, 2, 1},
-    };
-    for (const auto& c : cases) {
-        duviCObj_t o = activate("1101", "1100", VUNCCM_tab_mbtunnel, 0, {c.miss});
-        const auto r = convert(o, c.in, 32);
-        EXPECT_EQ(r.rc, c.rc) << c.what;
-        EXPECT_EQ(hexOf(r.out), hexOf(c.out)) << c.what;
-        EXPECT_EQ(r.consumed, c.consumed) << c.what;
-        EXPECT_EQ(o.noof_subst, c.subst) << c.what;
-    }
+    cptest::runCases("1101", "1100", VUNCCM_tab_mbtunnel,
+                     {
+                         {"substitute",
+                          {'a', 0xB0, 0xA1, 0x8E, 0xB1, 'b'},
+                          {1},
+                          0,
+                          {'a', 0xB0, 0xA1, 0x8E, 0xB1, 'b'},
+                          6,
+                          2},
+                         {"copy", {0xB0, 0xA1}, {3}, 0, {0xB0, 0xA1}, 2, 1},
+                         {"stop", {'a', 0xB0, 0xA1}, {0}, 2048, {'a'}, 1, 0},
+                         {"lead at the end", {'a', 0xB0}, {1}, 0, {'a', '#'}, 2, 1},
+                     });
 }
 
 // Shift-JIS level 1 (lead bytes 0x81-0x9F): to and from JIS by the level-1
@@ -355,6 +351,41 @@ TEST_F(ConvMbFamilies, TransliterationUnitsCopiedWhole) {
         EXPECT_EQ(hexOf(r.out), hexOf(c.out)) << c.what;
         EXPECT_EQ(r.consumed, c.consumed) << c.what;
     }
+}
+
+// A UTF-16 page whose row has a minor other than 0 takes mbget_tab: UTF-16BE
+// towards Shift-JIS against iconv, and UTF-16LE towards the ASCII form of the
+// transliteration format, where the method choice sends little-endian input.
+TEST_F(ConvMbFamilies, GetTableThroughActivation) {
+    CPTEST_REQUIRE_ICONV("UTF-16BE", "CP932");
+    giveMinor("4102", 1);
+    giveMinor("4103", 1);
+    giveFamily("1101", NLS_GOF_A);
+    const Bytes sjis = through("CP932", "EUC-JP", eucText(0xB8));
+    duviCObj_t be = activate("4102", "8008", VUNCCM_mbget_tab);
+    EXPECT_EQ(hexOf(whole(be, through("UTF-16BE", "CP932", sjis))), hexOf(sjis));
+    duviCObj_t le = activate("4103", "1101", VUNCCM_mbget_tab);
+    EXPECT_EQ(hexOf(whole(le, {'a', 0, 0x3D, 0xD8, 0x00, 0xDE, 0x00, 0x4E})), hexOf(bytes("a##")));
+    const auto r = convert(le, {'a', 0, 0x3D, 0xD8, 0x00}, 16);
+    EXPECT_EQ(r.rc, 512);
+    EXPECT_EQ(r.consumed, 2);
+}
+
+// Towards the system's 16-bit page a character the input tables reject
+// passes unchanged (tab_mbcopy), as long as the input's structure makes it.
+TEST_F(ConvMbFamilies, CopyMethodThroughActivation) {
+    giveFamily("4102", NLS_VUN16);
+    giveFamily("1101", NLS_EUC);
+    cptest::runCases("8008", "4102", VUNCCM_tab_mbcopy,
+                     {
+                         {"shift-jis", {'a', 0x88, 0x9F}, {}, 0, {0x00, 'a', 0x4E, 0x9C}, 3, 0},
+                         // 85 40 is no character of 8008: copied whole, not counted.
+                         {"rejected pair", {0x85, 0x40, 'a'}, {}, 0, {0x85, 0x40, 0x00, 'a'}, 3, 0},
+                         {"rejected byte", {0xA0}, {}, 0, {0x00, '#'}, 1, 1},
+                         {"cut pair", {'a', 0x85}, {}, 512, {0x00, 'a'}, 1, 0},
+                     });
+    cptest::runCases("1101", "4102", VUNCCM_tab_mbcopy,
+                     {{"euc pair", {'a', 0xB0, 0xA1}, {}, 0, {0x00, 'a', 0xB0, 0xA1}, 3, 0}});
 }
 
 }  // namespace
