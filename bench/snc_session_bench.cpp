@@ -53,6 +53,15 @@ struct Pair {
     SNC_HDL acc = nullptr;
 };
 
+// One message from one side to the other; false unless it arrives whole.
+bool Deliver(SNC_HDL from, SNC_HDL to, const void* message, int length, void** data, int* dlen) {
+    unsigned char done = 0;
+    void *frame = nullptr, *back = nullptr;
+    int len = 0, blen = 0;
+    SncProcessOutput(from, message, length, &done, &frame, &len);
+    return SncProcessInput(to, frame, len, data, dlen, &back, &blen) == 0 && *dlen == length;
+}
+
 // A new pair through its handshake: INIT, ACCEPT, established.
 void Handshake(Pair* p, int qop) {
     SncSessionInit(&p->ini);
@@ -95,12 +104,9 @@ void BM_SncRoundTrip(benchmark::State& state) {
     Pair* p = Established(qop);
     std::vector<unsigned char> message(size_t(state.range(0)), 0x42);
     for (auto _ : state) {
-        unsigned char done = 0;
-        void *frame = nullptr, *data = nullptr, *back = nullptr;
-        int len = 0, dlen = 0, blen = 0;
-        SncProcessOutput(p->ini, message.data(), int(message.size()), &done, &frame, &len);
-        if (SncProcessInput(p->acc, frame, len, &data, &dlen, &back, &blen) != 0 ||
-            dlen != int(message.size()))
+        void* data = nullptr;
+        int dlen = 0;
+        if (!Deliver(p->ini, p->acc, message.data(), int(message.size()), &data, &dlen))
             state.SkipWithError("round trip failed");
         benchmark::DoNotOptimize(data);
     }
@@ -247,12 +253,9 @@ void BM_SncThreads(benchmark::State& state) {
     Pair* p = ThreadPair(state.thread_index());
     std::vector<unsigned char> message(28000, 0x42);
     for (auto _ : state) {
-        unsigned char done = 0;
-        void *frame = nullptr, *data = nullptr, *back = nullptr;
-        int len = 0, dlen = 0, blen = 0;
-        SncProcessOutput(p->ini, message.data(), int(message.size()), &done, &frame, &len);
-        if (SncProcessInput(p->acc, frame, len, &data, &dlen, &back, &blen) != 0 ||
-            dlen != int(message.size()))
+        void* data = nullptr;
+        int dlen = 0;
+        if (!Deliver(p->ini, p->acc, message.data(), int(message.size()), &data, &dlen))
             state.SkipWithError("round trip failed");
         benchmark::DoNotOptimize(data);
     }
@@ -306,14 +309,10 @@ void BM_RoundTripLatency(benchmark::State& state) {
     micros.reserve(1 << 20);
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        unsigned char done = 0;
-        void *frame = nullptr, *data = nullptr, *back = nullptr;
-        int len = 0, dlen = 0, blen = 0;
-        SncProcessOutput(p->ini, message.data(), int(message.size()), &done, &frame, &len);
-        SncProcessInput(p->acc, frame, len, &data, &dlen, &back, &blen);
-        SncProcessOutput(p->acc, data, dlen, &done, &frame, &len);
-        if (SncProcessInput(p->ini, frame, len, &data, &dlen, &back, &blen) != 0 ||
-            dlen != int(message.size()))
+        void *data = nullptr, *echo = nullptr;
+        int dlen = 0, elen = 0;
+        if (!Deliver(p->ini, p->acc, message.data(), int(message.size()), &data, &dlen) ||
+            !Deliver(p->acc, p->ini, data, dlen, &echo, &elen))
             state.SkipWithError("round trip failed");
         micros.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
