@@ -46,7 +46,9 @@ struct Retired {
     int location;
 };
 std::mutex g_pin_mutex;
-std::vector<Retired> g_retired;
+// Never destroyed: the library's unload routine finishes the cache, and so
+// retires its last block, after the static destructors have run.
+std::vector<Retired>& g_retired = *new std::vector<Retired>;
 std::atomic<int> g_retired_count{0};
 
 #if defined(__SANITIZE_THREAD__)
