@@ -62,6 +62,17 @@ bool Deliver(SNC_HDL from, SNC_HDL to, const void* message, int length, void** d
     return SncProcessInput(to, frame, len, data, dlen, &back, &blen) == 0 && *dlen == length;
 }
 
+// The message from initiator to acceptor once per iteration.
+void DeliverEach(benchmark::State& state, Pair* p, const std::vector<unsigned char>& message) {
+    for (auto _ : state) {
+        void* data = nullptr;
+        int dlen = 0;
+        if (!Deliver(p->ini, p->acc, message.data(), int(message.size()), &data, &dlen))
+            state.SkipWithError("round trip failed");
+        benchmark::DoNotOptimize(data);
+    }
+}
+
 // A new pair through its handshake: INIT, ACCEPT, established.
 void Handshake(Pair* p, int qop) {
     SncSessionInit(&p->ini);
@@ -103,13 +114,7 @@ void BM_SncRoundTrip(benchmark::State& state) {
     int qop = int(state.range(1));
     Pair* p = Established(qop);
     std::vector<unsigned char> message(size_t(state.range(0)), 0x42);
-    for (auto _ : state) {
-        void* data = nullptr;
-        int dlen = 0;
-        if (!Deliver(p->ini, p->acc, message.data(), int(message.size()), &data, &dlen))
-            state.SkipWithError("round trip failed");
-        benchmark::DoNotOptimize(data);
-    }
+    DeliverEach(state, p, message);
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
@@ -252,13 +257,7 @@ Pair* ThreadPair(int index) {
 void BM_SncThreads(benchmark::State& state) {
     Pair* p = ThreadPair(state.thread_index());
     std::vector<unsigned char> message(28000, 0x42);
-    for (auto _ : state) {
-        void* data = nullptr;
-        int dlen = 0;
-        if (!Deliver(p->ini, p->acc, message.data(), int(message.size()), &data, &dlen))
-            state.SkipWithError("round trip failed");
-        benchmark::DoNotOptimize(data);
-    }
+    DeliverEach(state, p, message);
     state.SetBytesProcessed(int64_t(state.iterations()) * 28000);
 }
 
