@@ -10,6 +10,7 @@
 
 #include "codepage/cache.h"
 #include "codepage/cache_internal.h"
+#include "runtime/sanitizers.h"
 
 namespace {
 
@@ -51,16 +52,8 @@ std::mutex g_pin_mutex;
 std::vector<Retired>& g_retired = *new std::vector<Retired>;
 std::atomic<int> g_retired_count{0};
 
-#if defined(__SANITIZE_THREAD__)
-#define VUN_PIN_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VUN_PIN_TSAN 1
-#endif
-#endif
-
 bool membarrierWorks() {
-#ifdef VUN_PIN_TSAN
+#ifdef VUN_THREAD_SANITIZER
     return false;
 #else
     return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;

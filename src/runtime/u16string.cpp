@@ -5,6 +5,7 @@
 // harmless; AddressSanitizer would still flag it at the end of an allocation,
 // which is why the scanning functions opt out of its checks.
 #include "runtime/u16string.h"
+#include "runtime/sanitizers.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -13,7 +14,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VUN_ADDRESS_SANITIZER)
 #define VUN_WORD_SCAN __attribute__((no_sanitize_address))
 #else
 #define VUN_WORD_SCAN

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codepage/cptest_cache.h"
+#include "runtime/sanitizers.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ long vmRssKb() {
 }
 
 TEST_F(CacheTest, StartFinishCyclesDoNotGrow) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VUN_ADDRESS_SANITIZER)
     GTEST_SKIP() << "the sanitizer keeps freed blocks in quarantine";
 #endif
     cptest::CaptureWriters capture;

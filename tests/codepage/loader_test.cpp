@@ -14,6 +14,7 @@
 #include "codepage/f5_raw.h"
 #include "codepage/f5_resolve.h"
 #include "codepage/icons.h"
+#include "runtime/sanitizers.h"
 
 namespace {
 
@@ -298,7 +299,7 @@ class AllPages : public CacheTest {};
 TEST_F(AllPages, EveryMapPageEqualsTheResolverInAllVariants) {
     Params p(std::map<U16, U16>{{u"rsts/ccc/cachesize", u"16776192"}});
     ASSERT_EQ(rscpi_init(-1), 0);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VUN_ADDRESS_SANITIZER)
     // The address sanitizer makes the comparison of every page take minutes;
     // there every page still loads, and one in five is compared.
     constexpr int kCompareEvery = 5;

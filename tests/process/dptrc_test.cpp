@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/sanitizers.h"
 #include "trace_support.h"
 
 using namespace trace_test;
@@ -390,7 +391,7 @@ TEST_F(DpTrcTest, ThreadsWriteWholeRecords) {
     EXPECT_EQ(std::system(("iconv -f UTF-8 -t UTF-8 '" + path_ + "' > /dev/null").c_str()), 0);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(VUN_ADDRESS_SANITIZER) && !defined(VUN_THREAD_SANITIZER)
 TEST_F(DpTrcTest, NoAllocationPerLine) {
     DpLock();
     for (int i = 0; i < 10; ++i) DpTrc(tf, u"warm %d %s\n", i, u"up");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/rfbprintf.h"
+#include "runtime/sanitizers.h"
 #include "runtime/u16printf.h"
 
 namespace {
@@ -164,7 +165,7 @@ TEST(OutputEngine, LongTextsLeaveTheInlineBuffer) {
 
 // A failed allocation fails the call with ENOMEM and keeps the text before it.
 TEST(OutputEngine, AllocationFailureFailsTheCall) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VUN_ADDRESS_SANITIZER)
     GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
 #else
     pid_t pid = fork();

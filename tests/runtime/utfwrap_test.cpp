@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/conv_harness.h"
+#include "runtime/sanitizers.h"
 #include "runtime/utfwrap.h"
 
 using namespace convtest;
@@ -391,7 +392,7 @@ TEST(Ring, ThreadsHaveRingsOfTheirOwn) {
 }
 
 TEST(Ring, FailedAllocationReturnsNullAndTheWrappersFailSoftly) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VUN_ADDRESS_SANITIZER)
     GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
 #else
     // In a child: an address-space limit makes the large request fail.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "process/clock.h"
+#include "runtime/sanitizers.h"
 #include "support/test_gateway.h"
 
 namespace gwtest {
@@ -15,7 +16,7 @@ namespace gwtest {
 // Heap bytes in use where the allocator keeps the count; the sanitizers'
 // allocators do not (they report lost blocks themselves).
 inline size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VUN_ADDRESS_SANITIZER) || defined(VUN_THREAD_SANITIZER)
     return 0;
 #else
     return mallinfo2().uordblks;
