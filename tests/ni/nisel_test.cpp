@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ni/buf/nibuf_internal.h"
 #include "ni/ni_fixture.h"
 #include "ni/nisel.h"
 #include "ni/sisel_support.h"
@@ -511,14 +512,25 @@ protected:
     }
 };
 
-TEST_F(NiSelBufTest, DefaultHooksRefuse) {
+// The buffered layer's own hooks refuse a buffered handle that belongs to
+// another set, and it does not become a member of this one.
+TEST_F(NiSelBufTest, BufferedLayerRefusesAHandleOfAnotherSet) {
     niBufSelHooks = niBufSelDefaultHooks;
     newSet();
-    FakeX f;
+    NISEL* other = nullptr;
+    ASSERT_EQ(NiSelNewSet2(&other, 4), 0);
+    NI_XHDL x{};
+    x.mpSelSet = static_cast<NISEL_IMPL*>(other);
     int p;
-    NITAB* h = buffered(&p, &f);
+    NITAB* h = plain(&p);
+    h->con.mpXhdl = &x;
+    h->con.mpXhdlOps = &fakeOps;
     EXPECT_EQ(NiSelSet(set, h->mHdl, NI_READ, nullptr), NIEINVAL);
     EXPECT_EQ(NiSelIsMember(set, h->mHdl), 0);
+    EXPECT_EQ(x.mpSelSet, static_cast<NISEL_IMPL*>(other));
+    NiSelDestroySet(&other);
+    h->con.mpXhdl = nullptr;  // x ends here; the fixture closes a plain handle
+    h->con.mpXhdlOps = nullptr;
 }
 
 TEST_F(NiSelBufTest, EventsGoToTheLayerAndTheReadyListReturnsAtOnce) {
