@@ -19,10 +19,14 @@ Bytes Records(size_t n) {
     std::mt19937 rng(2);
     Bytes c;
     while (c.size() < n) {
+        // Drawn one by one: compilers evaluate function arguments in different orders.
+        const auto amount = static_cast<unsigned>(rng() % 1000000);
+        const bool open = rng() % 3 != 0;
+        const bool customer = rng() % 2 != 0;
+        const auto id = static_cast<unsigned>(rng() % 100000);
         char rec[129];
-        std::snprintf(rec, sizeof rec, "%-10u%-30s%-20s%12u%-56s", static_cast<unsigned>(rng() % 100000),
-                      rng() % 2 ? "CUSTOMER" : "SUPPLIER", rng() % 3 ? "OPEN" : "CLOSED",
-                      static_cast<unsigned>(rng() % 1000000), "");
+        std::snprintf(rec, sizeof rec, "%-10u%-30s%-20s%12u%-56s", id, customer ? "CUSTOMER" : "SUPPLIER",
+                      open ? "OPEN" : "CLOSED", amount, "");
         c.insert(c.end(), rec, rec + 128);
     }
     c.resize(n);
