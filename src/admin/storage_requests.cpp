@@ -9,8 +9,6 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"storage_requests.cpp";
-
 constexpr int kName = 4;  // byte offsets in the internal body
 constexpr int kValue = 44;
 constexpr int kPieceLen[3] = {70, 70, 60};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "codepage/cache.h"
 #include "codepage/cache_queries.h"
@@ -382,7 +383,8 @@ int vunslcl_set_lang_cp_loc(const VUN_UTF16* lang, const VUN_UTF16* cp, const VU
     }
     // The list is asked again behind " / " until it settles.
     for (int i = 0; i < 5 && answer != 0 && answer != 256; ++i) {
-        std::copy(u" / ", u" / " + 3, list + n);
+        constexpr std::u16string_view kAgain = u" / ";
+        std::copy(kAgain.begin(), kAgain.end(), list + n);
         std::fill(list + n + 3, list + 406, 0);
         answer = rscpcpa_codepage_allowed(cp, list + n + 3, -1);
         const int m = static_cast<int>(ulen(list, 405));

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int kLine = 100;
 constexpr int kBar = 25;
 constexpr const VUN_UTF16* kRule = u"-----------------";
 constexpr const VUN_UTF16* kMarkers[4] = {u" ", u"c", u"s", u"S"};

@@ -30,7 +30,7 @@ constexpr int kMyName = 259;
 constexpr int kLib = 516;
 constexpr int kNameLen = 257;
 constexpr int kQop = 773;
-constexpr int kMode = 774;
+[[maybe_unused]] constexpr int kMode = 774;
 constexpr int kRole = 775;
 }  // namespace sncblock
 

@@ -85,6 +85,16 @@ public:
 
     NISEL_IMPL();
     NISEL_IMPL(const NISEL_IMPL&) = delete;
+    // The socket calls of the same names stay callable beside the handle calls.
+    using SISEL_IMPL::clear;
+    using SISEL_IMPL::getData;
+    using SISEL_IMPL::getMode;
+    using SISEL_IMPL::getStat;
+    using SISEL_IMPL::isMember;
+    using SISEL_IMPL::next;
+    using SISEL_IMPL::remove;
+    using SISEL_IMPL::set;
+    using SISEL_IMPL::setData;
     NISEL_IMPL& operator=(const NISEL_IMPL&) = delete;
 
     int init(unsigned maxSockets) override;

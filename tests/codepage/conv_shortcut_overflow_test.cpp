@@ -181,7 +181,7 @@ TEST_F(ConvShortcutOverflow, FailureKeepsAnotherPairsShortcut) {
     int changed = 0;
     for (int i = 0; i < 256; ++i) changed += t1Table(old, o.in_no)[i] != before[i];
     EXPECT_EQ(changed, 0) << "entries of 1100's shortcut changed; 'A' is now " << std::hex
-                          << t1Table(old, o.in_no)['A'];
+                          << t1Table(old, o.in_no)[0x41];
     duvi_unpin_block(old);
     // Both pairs convert in the reorganised cache.
     EXPECT_EQ(hexOf(convert(o, {0xE9, 'A'}, 4).out), hexOf({0xE9, 0, 'A', 0}));

@@ -65,7 +65,7 @@ TEST_F(ConvShortcut, ShortcutEqualsThePlainWalkAndIconv) {
         EXPECT_NE(o.in_no, row->in[1].anchor_t1) << "no shortcut entered";
         const auto* t1 =
             reinterpret_cast<const uint32_t*>(duvi_bytes(rscpmpGet()) + size_t(o.in_no) * kCcccT1Bytes);
-        EXPECT_EQ(t1['A'] & kT1KindMask, strcmp(p.out, "4103") == 0 ? kT1TwoBytes : kT1OneByte);
+        EXPECT_EQ(t1[0x41] & kT1KindMask, strcmp(p.out, "4103") == 0 ? kT1TwoBytes : kT1OneByte);
         duviCObj_t plain = o;
         plain.in_no = row->in[1].anchor_t1;
         const auto fast = convert(o, allBytes(), 1024);

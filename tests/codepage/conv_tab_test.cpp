@@ -404,7 +404,7 @@ TEST_F(ConvTab, DecodeAsTheJdk) {
 TEST_F(ConvTab, EncodeTheBmpAsTheJdk) {
     Bytes bmp;
     for (uint32_t u = 0xA0; u <= 0xFFFF; ++u)
-        if (u < 0xD800 || (u > 0xDFFF && u < 0xE000) || u > 0xF8FF)
+        if (u < 0xD800 || u > 0xF8FF)  // no surrogates, no private use
             bmp.insert(bmp.end(), {uint8_t(u), uint8_t(u >> 8)});
     for (const auto& [page, charset] : {std::pair{"1160", "windows-1252"}, std::pair{"0120", "IBM500"},
                                         std::pair{"1401", "ISO-8859-2"}, std::pair{"1504", "windows-1251"}}) {

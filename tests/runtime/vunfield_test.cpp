@@ -282,7 +282,7 @@ TEST(Fields, FuzzStaysInsideTheBuffers) {
         strffcmp(a.get(), len, b.get(), n);
         strffeql(a.get(), len, b.get(), n);
         strffcpy(out.get(), n, a.get(), len);
-        strfcpy(out.get(), u"XYZXYZXYZXYZ" + (12 - std::min(n, 12)), len);
+        strfcpy(out.get(), &u"XYZXYZXYZXYZ"[12 - std::min(n, 12)], len);
         strzcpy(out.get(), a.get(), len);
         strz2cpy(out.get(), a.get(), len);
         unsigned char fits;
