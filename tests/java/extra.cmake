@@ -17,13 +17,20 @@ add_custom_target(vun_java_harness ALL DEPENDS ${CMAKE_BINARY_DIR}/java/classes.
 # A sanitizer build of the library needs its runtime loaded before the JVM.
 set(VUN_JAVA_ENV "")
 if(VUN_SANITIZE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                  OUTPUT_VARIABLE VUN_ASAN_RT OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
-                  OUTPUT_VARIABLE VUN_UBSAN_RT OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang's address-sanitizer runtime carries the undefined-behaviour handlers.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+                    OUTPUT_VARIABLE VUN_SANITIZER_RT OUTPUT_STRIP_TRAILING_WHITESPACE)
+  else()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE VUN_ASAN_RT OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+                    OUTPUT_VARIABLE VUN_UBSAN_RT OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(VUN_SANITIZER_RT "${VUN_ASAN_RT}:${VUN_UBSAN_RT}")
+  endif()
   set(VUN_JAVA_ENV
-      "LD_PRELOAD=${VUN_ASAN_RT}:${VUN_UBSAN_RT}"
-      "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0")
+      "LD_PRELOAD=${VUN_SANITIZER_RT}"
+      "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0:suppressions=${CMAKE_CURRENT_LIST_DIR}/jvm_asan.supp")
 endif()
 
 # Second oracle of the LZ4 glue tests: liblz4 called directly on the blocks Java wrote.

@@ -11,11 +11,8 @@
 #include <mutex>
 #include <string>
 
-// The JVM uses SIGSEGV itself and keeps memory until exit. Weak, since every
-// file of a test program that includes this header defines it.
-extern "C" __attribute__((weak)) const char* __asan_default_options() {
-    return "handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0";
-}
+// A program that includes this header links embedded_jvm_options.cpp (the
+// sanitizer options a JVM needs).
 
 namespace vuntest {
 

@@ -19,7 +19,9 @@ add_library(vun_jni_helpers STATIC ${PROJECT_SOURCE_DIR}/src/jni/java_conversion
                                    ${PROJECT_SOURCE_DIR}/src/jni/converter_natives.cpp)
 target_include_directories(vun_jni_helpers PUBLIC ${JNI_INCLUDE_DIRS})
 target_link_libraries(vun_jni_helpers PUBLIC vunhux3_core ${JAVA_JVM_LIBRARY})
-set(VUN_TEST_LIBS_jni vun_jni_helpers)
+# Linked as objects, so that its definition is taken before a runtime's weak one.
+add_library(vun_embedded_jvm_options OBJECT ${CMAKE_CURRENT_LIST_DIR}/embedded_jvm_options.cpp)
+set(VUN_TEST_LIBS_jni vun_jni_helpers vun_embedded_jvm_options)
 
 # Library life (load, INIT, unload) against a recording fake of the code-page
 # cache and the CPI-C process frame; the fake's definitions take the place of
@@ -79,7 +81,8 @@ target_include_directories(vun_jni_driver_calls PRIVATE ${JNI_INCLUDE_DIRS} ${PR
 # The whole core, as in the shared library: a __real_ reference alone does
 # not pull the real call from the archive with every linker.
 target_link_libraries(vun_jni_driver_calls PRIVATE -Wl,--whole-archive vunhux3_core -Wl,--no-whole-archive
-                                                   ${JAVA_JVM_LIBRARY} GTest::gtest GTest::gtest_main)
+                                                   vun_embedded_jvm_options ${JAVA_JVM_LIBRARY} GTest::gtest
+                                                   GTest::gtest_main)
 target_link_options(vun_jni_driver_calls PRIVATE ${VUN_DRIVER_WRAPPED})
 vun_gtest_program(vun_jni_driver_calls)
 
