@@ -3,9 +3,12 @@
 
 # fuzz_start PROJECT_DIR SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY: builds the
 # project's targets and sets src, build, secs, core and status (0) for the script.
+# With VUN_FUZZ_BUILT=1 the targets are already in BUILD_DIR (the shared fuzz
+# build of the tests, tests/support/fuzz_build.sh).
 fuzz_start() {
     local here="$1"
     src="$2" build="$3" secs="${4:-4}" core="$5" status=0
+    [ "${VUN_FUZZ_BUILT:-0}" = 1 ] && return 0
     cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVUN_SRC="$src" -DVUN_CORE_LIB="$core" \
         > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; return 1; }
     cmake --build "$build" -j 2 > "$build.build.log" 2>&1 || { tail -50 "$build.build.log"; return 1; }
