@@ -21,6 +21,8 @@ list(APPEND VUN_TEST_THREADS_codepage flat_converter)
 list(APPEND VUN_TEST_THREADS_codepage conv_export_threads)
 # Pins without a lock against reorganisations.
 list(APPEND VUN_TEST_THREADS_codepage cache_pins)
+# The thread library started for all of them, as the library's load does.
+list(APPEND VUN_TEST_THREADS_codepage thread_library)
 
 # The code-page data tests read the generated and the committed manifest, and
 # the measured differences of the near-standard pages from iconv.
