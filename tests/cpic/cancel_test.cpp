@@ -54,8 +54,7 @@ TEST_F(Cancel, AbandonsATimedOutReceive) {
         EXPECT_EQ(cancel[0][30], 0x01);
         messages.push_back(cancel[0]);
         // The stale answer to the abandoned receive was dropped.
-        EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "out", "function": 9, "conn": )" + conn_).size(),
-                  1u);
+        EXPECT_EQ(repliesOf(9, 1), 1u);
         EXPECT_EQ(trace.Text().find("switch to SOFT CANCEL") != std::string::npos, type == 0);
         // The next receive sends a new request and gets its own reply.
         gw_->command("queue", R"("conn": )" + conn_ + R"(, "text": "fresh")");

@@ -77,6 +77,16 @@ protected:
         }
         return got;
     }
+    // How many replies of the function the gateway wrote on this conversation,
+    // once there are at least count: it records a reply after writing it, so
+    // a reply already read here may not be recorded yet.
+    size_t repliesOf(int function, size_t count) {
+        const std::string m = R"("kind": "appc", "dir": "out", "function": )" + std::to_string(function) +
+                              R"(, "conn": )" + conn_;
+        size_t n = 0;
+        for (int i = 0; i < 200 && (n = gw_->records(m).size()) < count; ++i) usleep(10000);
+        return n;
+    }
     // A round trip after which the gateway has seen everything sent before.
     void settle() {
         int rc = STSYNC(id_, nullptr);

@@ -69,8 +69,7 @@ TEST_F(Send, EveryFifthUnansweredRequestWaitsForAReply) {
         ASSERT_EQ(sync.size(), 1u);
         EXPECT_EQ(sync[0][30], 0x01);
         EXPECT_EQ(Be32(sync[0], 48), 10 + limit);
-        EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "out", "function": 7, "conn": )" + conn_).size(),
-                  1u);
+        EXPECT_EQ(repliesOf(7, 1), 1u);
         releaseAll();
     }
 }
