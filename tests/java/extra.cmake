@@ -18,9 +18,9 @@ add_custom_target(vun_java_harness ALL DEPENDS ${CMAKE_BINARY_DIR}/java/classes.
 set(VUN_JAVA_ENV "")
 if(VUN_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # clang's address-sanitizer runtime carries the undefined-behaviour handlers.
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
-                    OUTPUT_VARIABLE VUN_SANITIZER_RT OUTPUT_STRIP_TRAILING_WHITESPACE)
+    # The shared runtime the top CMakeLists.txt links; it carries the
+    # undefined-behaviour handlers too.
+    set(VUN_SANITIZER_RT ${VUN_ASAN_RT})
   else()
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                     OUTPUT_VARIABLE VUN_ASAN_RT OUTPUT_STRIP_TRAILING_WHITESPACE)
