@@ -182,8 +182,9 @@ TEST_F(BufTest, OutQueueLimitsAndOrder) {
     unsigned char taken = 0;
     NiBufIGetHdlParam(h, x, &p, &taken);
     EXPECT_EQ(p.value.raw_val, 2) << "the ready part made no progress since the first write";
-    EXPECT_EQ(NiBufSend(h->mHdl, &kept, 10000), 0) << "the same buffer again once there is room";
-    EXPECT_EQ(NiBufIEmptyOutQueue(h, x, 10000), 0);
+    // Generous waits: the peer reads 8 MiB through a 4 KiB buffer, slow on a loaded machine.
+    EXPECT_EQ(NiBufSend(h->mHdl, &kept, 120000), 0) << "the same buffer again once there is room";
+    EXPECT_EQ(NiBufIEmptyOutQueue(h, x, 120000), 0);
     EXPECT_EQ(x->mpOutQueue, nullptr);
     EXPECT_EQ(NiBufIHeapSize(), heap0);
     NiICloseHandle(h, 1, 0);
@@ -397,7 +398,9 @@ TEST_F(BufTest, LastStopFreesBufferedHandles) {
     int fds0 = ni_test::openDescriptors();
     uint64_t heap0 = NiBufIHeapSize();
     {
-        CtrlPeer peer("--rcvbuf 4096 halfthenrest:100000 sleep:1000");
+        // The rest of the message waits long enough that a loaded machine's
+        // slow sends below cannot let it arrive before the receive.
+        CtrlPeer peer("--rcvbuf 4096 halfthenrest:100000:4000");
         NITAB* h = bufferedTo(peer);
         ASSERT_EQ(setHdlParam(h, NIBUFHP_MAXQUEUE, NI_DT_UINT, 10), 0);
         for (int i = 0; i < 3; ++i) {

@@ -15,7 +15,7 @@ every sending step on each of them), runs the steps:
   ebcdic:CODE:DETAIL                   send an error report whose record is in EBCDIC (code page 273)
   badn                                 send an NI_RTERR whose n lies beyond the message
   hdr:N                                send only a header announcing N
-  halfthenrest:N                       send a header and N/2 bytes, pause, then the rest
+  halfthenrest:N[:MS]                  send a header and N/2 bytes, pause MS (300) ms, then the rest
   sleep:MS                             pause
   frame                                read one framed message, print its payload as hex
   record                               read until the peer closes, print every byte as hex
@@ -117,11 +117,15 @@ for step in args:
     elif kind == "hdr":
         conn.sendall(struct.pack(">I", int(rest)))
     elif kind == "halfthenrest":
-        n = int(rest)
+        n, _, pause = rest.partition(":")
+        n = int(n)
         body = bytes(i % 256 for i in range(n))
         conn.sendall(struct.pack(">I", n) + body[: n // 2])
-        time.sleep(0.3)
-        conn.sendall(body[n // 2:])
+        time.sleep(int(pause or 300) / 1000.0)
+        try:
+            conn.sendall(body[n // 2:])
+        except OSError:
+            pass  # the other side may have closed during the pause
     elif kind == "sleep":
         time.sleep(int(rest) / 1000.0)
     elif kind == "frame":
