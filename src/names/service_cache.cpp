@@ -7,7 +7,7 @@
 #include "names/names_cache.h"
 #include "names/names_internal.h"
 #include "ni/ni.h"
-#include "ni/nitc.h"
+#include "ni/traffic_control.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
 

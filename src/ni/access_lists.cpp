@@ -1,5 +1,5 @@
 // Accept list and per-peer trace list: process-wide, each under its own mutex.
-#include "ni/niacl.h"
+#include "ni/access_lists.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,7 +5,7 @@
 
 #include "ni/nisel.h"
 #include "ni/nisel_trace.h"
-#include "ni/nitc.h"
+#include "ni/traffic_control.h"
 #include "runtime/u16printf.h"
 
 using nisel_trc::errLine;

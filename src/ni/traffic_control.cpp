@@ -1,6 +1,6 @@
 // Traffic control, datagram groups, service-number rules and the smaller NI
 // services; the reverse-invoke entry points all report that it is inactive.
-#include "ni/nitc.h"
+#include "ni/traffic_control.h"
 
 #include <cstring>
 #include <ctime>

@@ -91,9 +91,19 @@ TEST_F(ConvU16, SurrogatesOddLengthsAndStops) {
             b.push_back(x);
             return b;
         };
+        // A, then U+1F600 cut after `keep` of its four bytes.
+        auto cutPair = [&u](size_t keep) {
+            Bytes b = u({0x41, 0xD83D, 0xDE00});
+            b.resize(2 + keep);
+            return b;
+        };
         const Settings stop{.miss = 0}, likeMiss{.broken = 1};
         runCases(big ? "4102" : "4103", "1100", big ? VUNCCM_nu16be_get_tab : VUNCCM_nu16le_get_tab,
                  {
+                     {"pair cut after 1 byte", cutPair(1), {}, 512, {'A'}, 2, 0},
+                     {"pair cut after 2 bytes", cutPair(2), {}, 512, {'A'}, 2, 0},
+                     {"pair cut after 3 bytes", cutPair(3), {}, 512, {'A'}, 2, 0},
+                     {"pair whole", cutPair(4), {}, 0, {'A', '#'}, 6, 1},
                      {"empty", {}, {}, 0, {}, 0, 0},
                      {"plain", u({0x41, 0xE9}), {}, 0, {0x41, 0xE9}, 4, 0},
                      {"U+10000", u({0xD800, 0xDC00, 0x41}), {}, 0, {'#', 'A'}, 6, 1},

@@ -93,7 +93,7 @@ TEST_F(CpicSlots, NewSlotValues) {
 TEST_F(CpicSlots, ResetKeepsTraceAndRaisesGeneration) {
     CONV_PROTO* s = Take("RESET001");
     s->gwhost = strdupU16(u"gwhost");
-    s->gwserv = strdupU16(u"sapgw00");
+    s->gwserv = strdupU16(u"vungw00");
     s->sym_dest = strdupU16(u"DEST");
     s->reg_id = strdupU16(u"REG");
     s->buffer = static_cast<unsigned char*>(std::malloc(CPIC_BUFFER_SIZE));

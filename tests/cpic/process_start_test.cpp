@@ -145,7 +145,7 @@ TEST_F(CpicStinit, Protocol) {
 
 // Nothing given: only the own TP name may change.
 TEST_F(CpicStinit, NothingGivenChangesNothing) {
-    ASSERT_EQ(VUN_STINIT(nullptr, u"gwhost1", u"sapgw00", u'I'), 0);
+    ASSERT_EQ(VUN_STINIT(nullptr, u"gwhost1", u"vungw00", u'I'), 0);
     CPIC_PROCESS_DEFAULTS before, after;
     CpicGetProcessDefaults(&before);
     EXPECT_EQ(VUN_STINIT(nullptr, nullptr, nullptr, u' '), 0);

@@ -18,9 +18,9 @@
 
 #include "names/names.h"
 #include "ni/access_control_lists.h"
+#include "ni/access_lists.h"
 #include "ni/api/ni_calls.h"
 #include "ni/ni_fixture.h"
-#include "ni/niacl.h"
 
 namespace {
 

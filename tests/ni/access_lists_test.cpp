@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ni/access_lists.h"
 #include "ni/ni_fixture.h"
-#include "ni/niacl.h"
 #include "ni/nip.h"
 
 namespace {

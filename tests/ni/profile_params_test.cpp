@@ -6,7 +6,7 @@
 
 #include "ni/api/ni_calls.h"
 #include "ni/ni_fixture.h"
-#include "ni/nitc.h"
+#include "ni/traffic_control.h"
 
 namespace {
 

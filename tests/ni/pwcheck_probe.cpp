@@ -2,7 +2,7 @@
 // or at the last byte, for an instruction count under callgrind.
 #include <cstring>
 
-#include "ni/nitc.h"
+#include "ni/traffic_control.h"
 
 int main(int argc, char** argv) {
     static char ref[65], user[65];

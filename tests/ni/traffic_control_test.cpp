@@ -14,7 +14,7 @@
 #include "names/names_cache.h"
 #include "ni/api/ni_calls.h"
 #include "ni/ni_fixture.h"
-#include "ni/nitc.h"
+#include "ni/traffic_control.h"
 
 namespace {
 

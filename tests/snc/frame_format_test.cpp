@@ -130,6 +130,14 @@ TEST_F(SncFrames, ReaderRefusals) {
     huge[16] = 0xFF;
     EXPECT_EQ(Read(huge), SNCERR_INVALID_FRAME);
     EXPECT_EQ(desc_.frames_received, 0);
+    // Token and data each fit but together run past the end: one byte short
+    // of their end, three short (a 28-byte frame), and the exact end.
+    const Bytes both = Frame(14, 6, 24, "tok", "data", 2, 0);
+    for (size_t shortBy : {1, 3}) {
+        EXPECT_EQ(Read(Bytes(both.begin(), both.end() - long(shortBy))), SNCERR_INVALID_FRAME) << shortBy;
+    }
+    ASSERT_EQ(Read(both), 0);
+    EXPECT_EQ(info_.used, 31u);
 }
 
 TEST_F(SncFrames, UnknownTypesPassAndBackToBackFramesAdvance) {

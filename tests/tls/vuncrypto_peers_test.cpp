@@ -172,7 +172,11 @@ TEST_P(Peers, StandinServerAgainstSClient) {
 
 INSTANTIATE_TEST_SUITE_P(Tls12, Peers,
                          ::testing::Combine(::testing::Values(Mode::Old, Mode::Memory),
-                                            ::testing::Values("server", "server_ec")));
+                                            ::testing::Values("server", "server_ec")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == Mode::Old ? "Old_" : "Memory_") +
+                                    std::get<1>(info.param);
+                         });
 
 // Runs a stand-in server (mode Old) against one s_client with args; returns
 // the handshake result and fills the last error.

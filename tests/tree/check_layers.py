@@ -17,7 +17,7 @@ BELOW = {
     # names_cache.h, but it is built on the NI core's codes, texts, trace
     # reference, socket interface and platform look-ups, all still in src/ni/:
     # these headers and no more.
-    "names": ["process", "runtime", "ni/ni.h", "ni/nicodes.h", "ni/nitext.h", "ni/si.h", "ni/nip.h", "ni/nitc.h"],
+    "names": ["process", "runtime", "ni/ni.h", "ni/nicodes.h", "ni/nitext.h", "ni/si.h", "ni/nip.h", "ni/traffic_control.h"],
     "ni": ["names", "process", "runtime"],
     "tls": ["ni", "names", "process", "runtime"],
     "snc": ["process", "runtime"],

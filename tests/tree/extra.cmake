@@ -6,6 +6,11 @@ add_test(NAME tree_every_test_fast_or_slow
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_labels.py ${CMAKE_CTEST_COMMAND}
                  ${CMAKE_BINARY_DIR})
 
+# Test names are readable and the same in every build: no printed parameters.
+add_test(NAME tree_test_names_carry_no_parameter_values
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_test_names.py ${CMAKE_CTEST_COMMAND}
+                 ${CMAKE_BINARY_DIR})
+
 # A layer includes only the layers below it: on the tree, and on a planted
 # runtime file that includes the process services, which must be refused.
 add_test(NAME tree_layers_include_only_down

@@ -33,7 +33,7 @@ final class Payloads {
     /** Rows of a customer table: number, name, city, amount, status, each field padded to its width. */
     static byte[] table(int size, SplittableRandom rng) {
         String[] names = {"MUELLER", "SCHMIDT", "NOVAK", "ROSSI", "GARCIA", "TANAKA", "IVANOVA", "DUBOIS"};
-        String[] cities = {"WALLDORF", "PRAGUE", "TURIN", "SEVILLE", "OSAKA", "KAZAN", "LYON", "LINZ"};
+        String[] cities = {"BERGEN", "PRAGUE", "TURIN", "SEVILLE", "OSAKA", "KAZAN", "LYON", "LINZ"};
         StringBuilder rows = new StringBuilder(size + 80);
         for (long row = 1; rows.length() < size; row++) {
             rows.append(String.format("%010d%-12s%-12s%12.2f%-4s", row, names[rng.nextInt(names.length)],

@@ -8,7 +8,7 @@
 
 #include "names/names_cache.h"
 #include "ni/api/api_internal.h"
-#include "ni/nitc.h"
+#include "ni/traffic_control.h"
 #include "runtime/u16string.h"
 
 namespace {

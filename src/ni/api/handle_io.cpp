@@ -2,7 +2,7 @@
 // socket behind a handle and back, shutdown and close.
 #include "ni/api/api_internal.h"
 #include "ni/buf/nibuf_internal.h"
-#include "ni/nitc.h"
+#include "ni/traffic_control.h"
 
 namespace {
 

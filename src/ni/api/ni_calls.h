@@ -163,7 +163,7 @@ int NiGetIP_MulticastTTL(NI_HDL hdl, int* pHops);
 
 // ---- profile parameters by name ("is/hostbuffer_timeout_valid_entry",
 // "is/hostbuffer_timeout_invalid_entry", "is/socket_buffer_size") and the
-// traffic-control record (the list calls are in nitc.h)
+// traffic-control record (the list calls are in traffic_control.h)
 int NiTestPfParam(const VUN_UTF16* name, const VUN_UTF16* value);
 int NiSetPfParam(const VUN_UTF16* name, const VUN_UTF16* value);
 struct NI_TC_PARAM;

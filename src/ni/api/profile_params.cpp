@@ -2,7 +2,7 @@
 // initial record of traffic-control parameters.
 #include "names/names.h"
 #include "ni/api/api_internal.h"
-#include "ni/nitc.h"
+#include "ni/traffic_control.h"
 #include "runtime/u16string.h"
 
 namespace {

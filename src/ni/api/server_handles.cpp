@@ -2,7 +2,7 @@
 // connections on them.
 #include "names/names_cache.h"
 #include "ni/api/api_internal.h"
-#include "ni/nitc.h"
+#include "ni/traffic_control.h"
 #include "runtime/u16string.h"
 
 namespace {

@@ -15,7 +15,7 @@ using Block = std::array<unsigned char, DT_BLOCK_LEN>;
 TEST(DistTraceBlock, FromTheCallersIdentifiers) {
     DISTRIBUTED_TRACING_1 dt{};
     dt.version = 2;
-    std::memcpy(dt.creator_id, u"JCO", 6);
+    std::memcpy(dt.creator_id, u"APP", 6);
     for (int i = 0; i < 16; ++i) {
         dt.root_id[i] = static_cast<unsigned char>(0xA0 + i);
         dt.connection_id[i] = static_cast<unsigned char>(0x10 + i);
@@ -24,7 +24,7 @@ TEST(DistTraceBlock, FromTheCallersIdentifiers) {
     Block b;
     b.fill(0xEE);
     CpicDtFromCaller(b.data(), &dt);
-    const unsigned char head[] = {2, 'J', 'C', 'O', 0, 0, 0, 0, 0, 0xA0, 0xA1};
+    const unsigned char head[] = {2, 'A', 'P', 'P', 0, 0, 0, 0, 0, 0xA0, 0xA1};
     EXPECT_EQ(std::memcmp(b.data(), head, sizeof head), 0);
     EXPECT_EQ(b[24], 0xAF);
     EXPECT_EQ(b[25], 0x10);
