@@ -14,3 +14,10 @@ if(NOT VUN_SANITIZE)
            WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
   set_tests_properties(peers_ni_router PROPERTIES TIMEOUT 120 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 endif()
+# The test message server's own tests: raw sockets against the Python program.
+if(NOT VUN_SANITIZE)
+  add_test(NAME peers_mspeer
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_mspeer
+           WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/mspeer)
+  set_tests_properties(peers_mspeer PROPERTIES TIMEOUT 300 LABELS slow ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+endif()

@@ -1,71 +1,19 @@
 // The C++ driver of the test gateway against a raw socket of the test: the
 // commands reach the gateway and its records come back intact.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "support/raw_client.h"
 #include "support/test_gateway.h"
 
 namespace {
 
 using vuntest::Json;
+using vuntest::RawClient;
 using vuntest::TestGateway;
-
-class RawClient {
-public:
-    explicit RawClient(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~RawClient() { ::close(fd_); }
-    bool connected() const { return connected_; }
-    void send(const std::vector<unsigned char>& payload) {
-        uint32_t n = htonl(static_cast<uint32_t>(payload.size()));
-        std::vector<unsigned char> wire(4 + payload.size());
-        std::memcpy(wire.data(), &n, 4);
-        std::memcpy(wire.data() + 4, payload.data(), payload.size());
-        ASSERT_EQ(::send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
-    }
-    // One framed message; empty at the end of the stream.
-    std::vector<unsigned char> recv() {
-        unsigned char len[4];
-        if (!exact(len, 4)) return {};
-        std::vector<unsigned char> out((size_t(len[0]) << 24) | (size_t(len[1]) << 16) |
-                                       (size_t(len[2]) << 8) | len[3]);
-        if (!exact(out.data(), out.size())) return {};
-        return out;
-    }
-    ssize_t rawRecv() {
-        char c;
-        return ::recv(fd_, &c, 1, 0);
-    }
-
-private:
-    bool exact(unsigned char* p, size_t n) {
-        while (n > 0) {
-            ssize_t got = ::recv(fd_, p, n, 0);
-            if (got <= 0) return false;
-            p += got;
-            n -= static_cast<size_t>(got);
-        }
-        return true;
-    }
-    int fd_;
-    bool connected_ = false;
-};
 
 // A 64-byte connect buffer of type 3, typed by hand.
 std::vector<unsigned char> connect64() {

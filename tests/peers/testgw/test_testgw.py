@@ -1,9 +1,7 @@
 """The test gateway against raw sockets of the test: every expected byte is typed here by hand."""
-import json
 import os
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -11,74 +9,26 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
 import gwwire as w  # noqa: E402
+import peerkit  # noqa: E402
 
 
-class Gw:
+class Gw(peerkit.PeerChild):
     """The gateway as a child process, driven by JSON lines."""
 
     def __init__(self, *args):
-        self.p = subprocess.Popen([sys.executable, os.path.join(HERE, "testgw.py"), *args],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.ready = json.loads(self.p.stdout.readline())
-        self.n = 0
-
-    def __call__(self, cmd, **kw):
-        self.n += 1
-        kw.update(cmd=cmd, id=self.n)
-        self.p.stdin.write(json.dumps(kw) + "\n")
-        self.p.stdin.flush()
-        res = json.loads(self.p.stdout.readline())
-        assert res["id"] == self.n
-        return res
-
-    def expect(self, timeout_ms=3000, **match):
-        res = self("expect", match=match, timeout_ms=timeout_ms)
-        assert res["ok"], "no record like %r" % match
-        return res["record"]
-
-    def close(self):
-        try:
-            self("quit")
-        except (BrokenPipeError, ValueError, AssertionError):
-            pass
-        self.p.wait(5)
-        self.p.stdout.close()
-        self.p.stdin.close()
+        super().__init__(os.path.join(HERE, "testgw.py"), *args)
 
 
-class Client:
+def Client(gw, family="tcp4"):
     """A raw client socket that frames by hand."""
-
-    def __init__(self, gw, family="tcp4"):
-        if family == "tcp6":
-            self.s = socket.create_connection(("::1", gw.ready["tcp6"]), 5)
-        elif family == "uds":
-            self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            self.s.settimeout(5)
-            self.s.connect(gw.ready["uds"])
-        else:
-            self.s = socket.create_connection(("127.0.0.1", gw.ready["tcp4"]), 5)
-
-    def send(self, payload):
-        self.s.sendall(struct.pack(">I", len(payload)) + payload)
-
-    def exact(self, n):
-        got = b""
-        while len(got) < n:
-            piece = self.s.recv(n - len(got))
-            if not piece:
-                raise EOFError(len(got))
-            got += piece
-        return got
-
-    def recv(self, timeout=5):
-        self.s.settimeout(timeout)
-        (n,) = struct.unpack(">I", self.exact(4))
-        return self.exact(n)
-
-    def close(self):
-        self.s.close()
+    if family == "uds":
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(5)
+        s.connect(gw.ready["uds"])
+        return peerkit.FramedClient(s)
+    return peerkit.FramedClient.tcp(gw.ready[family], family)
 
 
 # The 64-byte connect buffer of a normal client at 127.0.0.1 named ZADOVED on host "myhost",

@@ -15,7 +15,6 @@ request with "inject". It records every message in both directions.
 import argparse
 import collections
 import hashlib
-import json
 import os
 import queue
 import select
@@ -26,15 +25,12 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import gwwire as w  # noqa: E402
-
-START = time.monotonic()
+import peerkit  # noqa: E402
+from peerkit import now  # noqa: E402
 # Commands that act on one connection.
 CONN_COMMANDS = {"close", "niping", "send", "reply", "queue", "regtp", "canctp", "vunping", "hold"}
-
-
-def now():
-    return round(time.monotonic() - START, 6)
 
 
 def fn_code(value):
@@ -223,9 +219,8 @@ class Conn:
 class Gateway:
     def __init__(self, uds=None):
         self.lock = threading.RLock()
-        self.cv = threading.Condition(self.lock)
-        self.records = []
-        self.consumed = set()
+        self.log = peerkit.Records(quiet_keys=("hex", "data_hex", "params_hex"),
+                                   match_value=lambda key, want: fn_code(want) if key == "function" else want)
         self.conns = {}
         self.next_conn = 1
         self.next_conv = 1
@@ -248,52 +243,8 @@ class Gateway:
     # -- records
 
     def record(self, conn, rec):
-        with self.cv:
-            rec = dict(rec)
-            rec["seq"] = len(self.records)
-            rec["conn"] = conn.id if conn else 0
-            rec["t"] = now()
-            if self.quiet:
-                for key in ("hex", "data_hex", "params_hex"):
-                    rec.pop(key, None)
-            self.records.append(rec)
-            self.cv.notify_all()
-        return rec
-
-    @staticmethod
-    def matches(rec, match):
-        for key, want in match.items():
-            have = rec.get(key)
-            if key == "function" and not isinstance(want, list):
-                want = fn_code(want)
-            if isinstance(want, list):
-                if have not in want:
-                    return False
-            elif isinstance(want, dict):
-                if have is None:
-                    return False
-                if "ge" in want and not have >= want["ge"]:
-                    return False
-                if "le" in want and not have <= want["le"]:
-                    return False
-                if "contains" in want and want["contains"] not in str(have):
-                    return False
-            elif have != want:
-                return False
-        return True
-
-    def expect(self, match, timeout_ms, since=0):
-        end = time.monotonic() + timeout_ms / 1000.0
-        with self.cv:
-            while True:
-                for rec in self.records[since:]:
-                    if rec["seq"] not in self.consumed and self.matches(rec, match):
-                        self.consumed.add(rec["seq"])
-                        return rec
-                left = end - time.monotonic()
-                if left <= 0:
-                    return None
-                self.cv.wait(left)
+        self.log.quiet = self.quiet
+        return self.log.add(conn.id if conn else 0, rec)
 
     # -- listeners
 
@@ -749,6 +700,9 @@ class Gateway:
         raise KeyError("no connection")
 
     def command(self, cmd):
+        res = self.log.command(cmd)
+        if res is not None:
+            return res
         name = cmd.get("cmd")
         if name == "connect":
             opts = {k: v for k, v in cmd.items() if k not in ("cmd", "id", "once")}
@@ -764,11 +718,6 @@ class Gateway:
                 if key in cmd:
                     setattr(self, key, cmd[key])
             return {}
-        if name == "expect":
-            rec = self.expect(cmd.get("match", {}), cmd.get("timeout_ms", 5000), cmd.get("since", 0))
-            if rec is None:
-                return {"ok": False, "error": "timeout"}
-            return {"record": rec}
         if name == "listen_uds":
             path = cmd["path"]
             try:
@@ -781,15 +730,6 @@ class Gateway:
             self.listeners["uds:" + path] = su
             threading.Thread(target=self.accept_loop, args=(su, "uds"), daemon=True).start()
             return {"path": path}
-        if name == "forget":
-            with self.lock:
-                self.consumed.update(range(len(self.records)))
-            return {}
-        if name == "records":
-            with self.lock:
-                recs = [r for r in self.records[cmd.get("since", 0):]
-                        if self.matches(r, cmd.get("match", {}))]
-            return {"records": recs}
         if name == "inject":
             fault = dict(cmd.get("fault", {}))
             with self.lock:
@@ -818,12 +758,7 @@ class Gateway:
             conn.closed.wait(5)
             return {"conn": conn.id}
         if name == "hold":
-            # Stops (or resumes) reading the connection; a small receive
-            # buffer makes the client's writes block soon.
-            if cmd.get("rcvbuf"):
-                conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(cmd["rcvbuf"]))
-            conn.hold = bool(cmd.get("on", True))
-            return {"conn": conn.id}
+            return peerkit.hold(conn, cmd)
         if name == "niping":
             conn.send(w.NI_PING, kind="probe", fields={"probe": "NI_PING"})
             return {"conn": conn.id}
@@ -898,28 +833,7 @@ def main():
     ap.add_argument("--uds", help="also listen on this UNIX-domain path")
     args = ap.parse_args()
     gw = Gateway(uds=args.uds)
-    ports = gw.start()
-    out = sys.stdout
-    out.write(json.dumps(dict(ports, event="ready")) + "\n")
-    out.flush()
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        cmd = {}
-        try:
-            cmd = json.loads(line)
-            res = gw.command(cmd)
-        except Exception as e:  # a bad command must not end the gateway
-            cmd = cmd if isinstance(cmd, dict) else {}
-            res = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
-        res.setdefault("ok", True)
-        if "id" in cmd:
-            res["id"] = cmd["id"]
-        out.write(json.dumps(res) + "\n")
-        out.flush()
-        if res.get("quit"):
-            break
+    peerkit.command_loop(gw.start(), gw.command)
     for s in gw.listeners.values():
         s.close()
     if gw.uds:

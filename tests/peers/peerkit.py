@@ -1,0 +1,220 @@
+"""What the Python test peers (test gateway, test message server) share: the
+record list with its matching, the JSON-line command loop, and for their
+self-tests the peer as a child process and a raw framed client."""
+import json
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+START = time.monotonic()
+
+
+def now():
+    return round(time.monotonic() - START, 6)
+
+
+class Records:
+    """Every record a peer keeps, in order, each with `seq`, `conn` and `t`.
+    `expect` hands each record out once; `forget` hands out all so far."""
+
+    def __init__(self, quiet_keys=(), match_value=None):
+        self.lock = threading.RLock()
+        self.cv = threading.Condition(self.lock)
+        self.items = []
+        self.consumed = set()
+        self.quiet = False  # records keep no message bytes
+        self.quiet_keys = quiet_keys
+        self.match_value = match_value  # (key, wanted value) -> the value to compare
+
+    def add(self, conn_id, rec):
+        with self.cv:
+            rec = dict(rec)
+            rec["seq"] = len(self.items)
+            rec["conn"] = conn_id
+            rec["t"] = now()
+            if self.quiet:
+                for key in self.quiet_keys:
+                    rec.pop(key, None)
+            self.items.append(rec)
+            self.cv.notify_all()
+        return rec
+
+    def matches(self, rec, match):
+        """A list means one of; a dict holds bounds ("ge", "le", "ne") and
+        text tests ("contains", "prefix"); anything else must be equal."""
+        for key, want in match.items():
+            have = rec.get(key)
+            if self.match_value is not None and not isinstance(want, (list, dict)):
+                want = self.match_value(key, want)
+            if isinstance(want, list):
+                if have not in want:
+                    return False
+            elif isinstance(want, dict):
+                if have is None:
+                    return False
+                if "ge" in want and not have >= want["ge"]:
+                    return False
+                if "le" in want and not have <= want["le"]:
+                    return False
+                if "ne" in want and not have != want["ne"]:
+                    return False
+                if "contains" in want and want["contains"] not in str(have):
+                    return False
+                if "prefix" in want and not str(have).startswith(want["prefix"]):
+                    return False
+            elif have != want:
+                return False
+        return True
+
+    def expect(self, match, timeout_ms, since=0):
+        end = time.monotonic() + timeout_ms / 1000.0
+        with self.cv:
+            while True:
+                for rec in self.items[since:]:
+                    if rec["seq"] not in self.consumed and self.matches(rec, match):
+                        self.consumed.add(rec["seq"])
+                        return rec
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cv.wait(min(left, 1.0))
+
+    def select(self, since=0, match=None):
+        with self.lock:
+            return [r for r in self.items[since:] if self.matches(r, match or {})]
+
+    def forget(self):
+        with self.lock:
+            self.consumed.update(range(len(self.items)))
+            return len(self.items)
+
+    def command(self, cmd):
+        """The record commands every peer has; None for any other."""
+        name = cmd.get("cmd")
+        if name == "expect":
+            rec = self.expect(cmd.get("match", {}), cmd.get("timeout_ms", 5000), cmd.get("since", 0))
+            return {"ok": False, "error": "timeout"} if rec is None else {"record": rec}
+        if name == "records":
+            return {"records": self.select(cmd.get("since", 0), cmd.get("match", {}))}
+        if name == "forget":
+            return {"next": self.forget()}
+        return None
+
+
+def hold(conn, cmd):
+    """The "hold" command: the connection's reader stops (or, with "on"
+    false, resumes) reading; a small receive buffer ("rcvbuf") makes the
+    client's writes block soon."""
+    if cmd.get("rcvbuf"):
+        conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(cmd["rcvbuf"]))
+    conn.hold = bool(cmd.get("on", True))
+    return {"conn": conn.id}
+
+
+def command_loop(ready, handle, say=None):
+    """Writes the ready line, then answers each JSON command line of stdin
+    with handle(cmd) (a dict; "ok" defaults to true, "id" is echoed) until
+    "quit" or the end of input. A bad command does not end the peer."""
+    say = say or (lambda obj: (sys.stdout.write(json.dumps(obj) + "\n"), sys.stdout.flush()))
+    say(dict(ready, event="ready"))
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        cmd = {}
+        try:
+            cmd = json.loads(line)
+            res = handle(cmd)
+        except Exception as e:
+            cmd = cmd if isinstance(cmd, dict) else {}
+            res = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+        res.setdefault("ok", True)
+        if "id" in cmd:
+            res["id"] = cmd["id"]
+        say(res)
+        if res.get("quit"):
+            break
+
+
+# ---------------------------------------------------------------- self-tests
+
+class PeerChild:
+    """A peer script as a child process of a self-test, driven by JSON lines."""
+
+    def __init__(self, script, *args):
+        self.p = subprocess.Popen([sys.executable, script, *args],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.ready = json.loads(self.p.stdout.readline())
+        self.n = 0
+
+    def __call__(self, cmd, **kw):
+        self.n += 1
+        kw.update(cmd=cmd, id=self.n)
+        self.p.stdin.write(json.dumps(kw) + "\n")
+        self.p.stdin.flush()
+        res = json.loads(self.p.stdout.readline())
+        assert res["id"] == self.n, res
+        return res
+
+    def ok(self, cmd, **kw):
+        res = self(cmd, **kw)
+        assert res["ok"], res
+        return res
+
+    def expect(self, timeout_ms=3000, **match):
+        res = self("expect", match=match, timeout_ms=timeout_ms)
+        assert res["ok"], "no record like %r" % match
+        return res["record"]
+
+    def close(self):
+        try:
+            self("quit")
+        except (BrokenPipeError, ValueError, AssertionError):
+            pass
+        self.p.wait(5)
+        self.p.stdout.close()
+        self.p.stdin.close()
+
+
+class FramedClient:
+    """A raw client socket that frames by hand (4-byte big-endian length)."""
+
+    def __init__(self, sock):
+        self.s = sock
+
+    @classmethod
+    def tcp(cls, port, family="tcp4"):
+        return cls(socket.create_connection(("::1" if family == "tcp6" else "127.0.0.1", port), 5))
+
+    def send(self, payload):
+        self.s.sendall(struct.pack(">I", len(payload)) + payload)
+
+    def exact(self, n):
+        got = b""
+        while len(got) < n:
+            piece = self.s.recv(n - len(got))
+            if not piece:
+                raise EOFError(len(got))
+            got += piece
+        return got
+
+    def recv(self, timeout=5):
+        self.s.settimeout(timeout)
+        (n,) = struct.unpack(">I", self.exact(4))
+        return self.exact(n)
+
+    def rest(self, timeout=5):
+        """Every byte until the peer closes."""
+        self.s.settimeout(timeout)
+        got = b""
+        while True:
+            piece = self.s.recv(65536)
+            if not piece:
+                return got
+            got += piece
+
+    def close(self):
+        self.s.close()
