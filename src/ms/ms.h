@@ -1,0 +1,671 @@
+// The message-server client: one connection to a message server over a
+// buffered NI handle, its messages under the 110-byte header, and the names of
+// the protocol's numbers.
+//
+// Results are int codes: 0 success, negative MSE* codes for failures of the
+// client, and for admin opcodes positive MSOP_* codes from the server. Text is
+// zero-terminated UTF-16 unless a line says bytes.
+//
+// Threads: text and table functions have no state and may be called from any
+// thread. A connection record (MS_CONNECTION) is used by one thread at a time;
+// the process-wide record behind the plain Ms<Op> forms is shared, so its
+// callers serialise (the logon-group layer holds its own mutex). The handle
+// table's allocation and release are safe from many threads.
+//
+// Sections, in the order a reader meets them: codes and protocol names; name
+// tables; message header and buffer; header versions; connection record and
+// detach; sending and receiving; connection table and call forms; connection
+// parameters; the TLS calls.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <type_traits>
+
+#include "ni/buf/nibuf.h"
+#include "ni/ni.h"
+#include "ni/nisel.h"
+#include "runtime/u16types.h"
+
+// ======== codes and protocol names
+
+// Return codes of the client (MSE*). -45 to -99 are unused.
+#define MS_RETURN_CODES(X)        \
+    X(MSEINTERN, -1)              \
+    X(MSENOMSG, -2)               \
+    X(MSEINVAL, -3)               \
+    X(MSENOTFOUND, -4)            \
+    X(MSEWAKEUP, -5)              \
+    X(MSEWRONGNAME, -6)           \
+    X(MSEWRONGTYPE, -7)           \
+    X(MSEPARTNERDIED, -8)         \
+    X(MSEPARTNERUNKNOWN, -9)      \
+    X(MSENOTUNIQUE, -10)          \
+    X(MSEMSGDESTROYED, -11)       \
+    X(MSEWRONGVERSION, -12)       \
+    X(MSEREPLYTOOLARGE, -13)      \
+    X(MSESHUTDOWN, -14)           \
+    X(MSENOSLOTFREE, -15)         \
+    X(MSESOCKTOOLARGE, -16)       \
+    X(MSEADMIN, -17)              \
+    X(MSEREADINCOMPLETE, -18)     \
+    X(MSEWRITEINCOMPLETE, -19)    \
+    X(MSEACCESSDENIED, -20)       \
+    X(MSETYPESNOTALLOWED, -21)    \
+    X(MSEHEADERINCOMPLETE, -22)   \
+    X(MSENOMEM, -23)              \
+    X(MSEVARBUF, -24)             \
+    X(MSESOFTSHUTDOWN, -25)       \
+    X(MSEDUPKEY, -26)             \
+    X(MSESNDTYPEFAILED, -27)      \
+    X(MSEMOREDATA, -28)           \
+    X(MSEWRONGSERVER, -29)        \
+    X(MSEINVHDL, -30)             \
+    X(MSEALREADYINIT, -31)        \
+    X(MSENOTINIT, -32)            \
+    X(MSETESTSOFTSHUTDOWN, -33)   \
+    X(MSEINCOMPATIBLEKERNEL, -34) \
+    X(MSECONNECTFAILED, -35)      \
+    X(MSEREADFAILED, -36)         \
+    X(MSECLIENTVERSREQUIRED, -37) \
+    X(MSERESTART, -38)            \
+    X(MSESUSPEND, -39)            \
+    X(MSERESUME, -40)             \
+    X(MSEINUSE, -41)              \
+    X(MSENOTATTACHED, -42)        \
+    X(MSESSLLAYER, -43)           \
+    X(MSERESETSUBSYSTEM, -44)     \
+    X(MSENILAYER, -100)           \
+    X(MSENIQUEUE, -101)           \
+    X(MSENISELREAD, -102)         \
+    X(MSENISELWRITE, -103)        \
+    X(MSERECONNECTION, -104)
+
+// The server's result of an admin opcode (MSOP_*), byte 1 of an admin reply.
+#define MS_OPCODE_RESULTS(X)        \
+    X(MSOP_OK, 0)                   \
+    X(MSOP_UNKNOWN_OPCODE, 1)       \
+    X(MSOP_NOMEM, 2)                \
+    X(MSOP_SECURITY_KEY_NOTSET, 3)  \
+    X(MSOP_UNKNOWN_CLIENT, 4)       \
+    X(MSOP_ACCESS_DENIED, 5)        \
+    X(MSOP_REQUEST_REQUIRED, 6)     \
+    X(MSOP_NAME_REQUIRED, 7)        \
+    X(MSOP_GET_HWID_FAILED, 8)      \
+    X(MSOP_SEND_FAILED, 9)          \
+    X(MSOP_UNKNOWN_DOMAIN, 10)      \
+    X(MSOP_UNKNOWN_SERVER, 11)      \
+    X(MSOP_NO_DOMAIN_SERVER, 12)    \
+    X(MSOP_INVALID_URL, 13)         \
+    X(MSOP_UNKNOWN_DUMP_REQ, 14)    \
+    X(MSOP_FILENOTFOUND, 15)        \
+    X(MSOP_UNKNOWN_RELOAD_REQ, 16)  \
+    X(MSOP_FILENOTDEFINED, 17)      \
+    X(MSOP_CONVERT_FAILED, 18)      \
+    X(MSOP_NOTSET, 19)              \
+    X(MSOP_COUNTER_EXCEEDED, 20)    \
+    X(MSOP_COUNTER_NOTFOUND, 21)    \
+    X(MSOP_COUNTER_DELETED, 22)     \
+    X(MSOP_COUNTER_EXISTS, 23)      \
+    X(MSOP_EINVAL, 24)              \
+    X(MSOP_NO_J2EE_CLUSTERNODE, 25) \
+    X(MSOP_UNKNOWN_PROPERTY, 26)    \
+    X(MSOP_UNKNOWN_VERSION, 27)     \
+    X(MSOP_ICTERROR, 28)            \
+    X(MSOP_KERNEL_INCOMPATIBLE, 29) \
+    X(MSOP_NIACLCREATE_FAILED, 30)  \
+    X(MSOP_NIACLSYNTAX_ERROR, 31)   \
+    X(MSOP_CLIENT_VER_REQUIRED, 32) \
+    X(MSOP_RESTART, 33)             \
+    X(MSOP_TOOSMALL, 34)            \
+    X(MSOP_CLONED, 35)
+
+// Message flags (header byte 66).
+#define MS_MESSAGE_FLAGS(X) X(MS_ONE_WAY, 1) X(MS_REQUEST, 2) X(MS_REPLY, 3) X(MS_ADMIN, 4)
+
+// Internal flags (header byte 67): how the server handles a message. 11 has no name.
+#define MS_INTERNAL_FLAGS(X)         \
+    X(MS_SEND_NAME, 1)               \
+    X(MS_SEND_TYPE, 2)               \
+    X(MS_LOGIN, 3)                   \
+    X(MS_LOGOUT, 4)                  \
+    X(MS_ADM_OPCODES, 5)             \
+    X(MS_MOD_MSGTYPES, 6)            \
+    X(MS_SEND_TYPE_ONCE, 7)          \
+    X(MS_LOGIN_2, 8)                 \
+    X(MS_MOD_STATE, 9)               \
+    X(MS_J2EE_LOGIN, 10)             \
+    X(MS_J2EE_SEND_TO_CLUSTERID, 12) \
+    X(MS_J2EE_SEND_BROADCAST, 13)    \
+    X(MS_SEND_TYPE_ACK, 14)          \
+    X(MS_J2EE_LOGIN_2, 15)           \
+    X(MS_SEND_SERVICE, 16)           \
+    X(MS_J2EE_LOGIN_3, 17)           \
+    X(MS_J2EE_LOGIN_4, 18)
+
+// Connection parameters (MsIParam).
+#define MS_PARAMETERS(X) \
+    X(MSP_TIMEOUT_SHORT, 1) X(MSP_TIMEOUT_LONG, 2) X(MSP_BUFFER_LN, 3) X(MSP_TIMEOUT_RETRY, 4) X(MSP_SSL, 5)
+
+// Admin opcodes (byte 0 of an admin request). 72 has no name.
+#define MS_ADMIN_OPCODES(X)             \
+    X(MS_SERVER_CHG, 1)                 \
+    X(MS_SERVER_ADD, 2)                 \
+    X(MS_SERVER_SUB, 3)                 \
+    X(MS_SERVER_MOD, 4)                 \
+    X(MS_SERVER_LST, 5)                 \
+    X(MS_CHANGE_IP, 6)                  \
+    X(MS_SET_SECURITY_KEY, 7)           \
+    X(MS_GET_SECURITY_KEY, 8)           \
+    X(MS_GET_SECURITY_KEY2, 9)          \
+    X(MS_GET_HWID, 10)                  \
+    X(MS_INCRE_TRACE, 11)               \
+    X(MS_DECRE_TRACE, 12)               \
+    X(MS_RESET_TRACE, 13)               \
+    X(MS_ACT_STATISTIC, 14)             \
+    X(MS_DEACT_STATISTIC, 15)           \
+    X(MS_RESET_STATISTIC, 16)           \
+    X(MS_GET_STATISTIC, 17)             \
+    X(MS_DUMP_NIBUFFER, 18)             \
+    X(MS_RESET_NIBUFFER, 19)            \
+    X(MS_OPEN_REQ_LST, 20)              \
+    X(MS_SERVER_INFO, 21)               \
+    X(MS_SERVER_LIST, 22)               \
+    X(MS_SERVER_ENTRY, 23)              \
+    X(MS_DOMAIN_INFO, 24)               \
+    X(MS_DOMAIN_LIST, 25)               \
+    X(MS_DOMAIN_ENTRY, 26)              \
+    X(MS_MAP_URL_TO_ADDR, 27)           \
+    X(MS_GET_CODEPAGE, 28)              \
+    X(MS_SOFT_SHUTDOWN, 29)             \
+    X(MS_DUMP_INFO, 30)                 \
+    X(MS_FILE_RELOAD, 31)               \
+    X(MS_RESET_DOMAIN_CONN, 32)         \
+    X(MS_NOOP, 33)                      \
+    X(MS_SET_TXT, 34)                   \
+    X(MS_GET_TXT, 35)                   \
+    X(MS_COUNTER_CREATE, 36)            \
+    X(MS_COUNTER_DELETE, 37)            \
+    X(MS_COUNTER_INCREMENT, 38)         \
+    X(MS_COUNTER_DECREMENT, 39)         \
+    X(MS_COUNTER_REGISTER, 40)          \
+    X(MS_COUNTER_GET, 41)               \
+    X(MS_COUNTER_LST, 42)               \
+    X(MS_SET_LOGON, 43)                 \
+    X(MS_GET_LOGON, 44)                 \
+    X(MS_DEL_LOGON, 45)                 \
+    X(MS_SERVER_DISC, 46)               \
+    X(MS_SERVER_SHUTDOWN, 47)           \
+    X(MS_SERVER_SOFT_SHUTDOWN, 48)      \
+    X(MS_J2EE_CLUSTERNODE_CHG, 49)      \
+    X(MS_J2EE_CLUSTERNODE_ADD, 50)      \
+    X(MS_J2EE_CLUSTERNODE_SUB, 51)      \
+    X(MS_J2EE_CLUSTERNODE_MOD, 52)      \
+    X(MS_J2EE_CLUSTERNODE_LST, 53)      \
+    X(MS_J2EE_SERVICE_REG, 54)          \
+    X(MS_J2EE_SERVICE_UNREG, 55)        \
+    X(MS_J2EE_SERVICE_LST, 56)          \
+    X(MS_J2EE_SERVICE_ADD, 57)          \
+    X(MS_J2EE_SERVICE_SUB, 58)          \
+    X(MS_J2EE_SERVICE_MOD, 59)          \
+    X(MS_J2EE_MOD_STATE, 60)            \
+    X(MS_J2EE_SERVICE_GET, 61)          \
+    X(MS_J2EE_SERVICE_REG2, 62)         \
+    X(MS_NITRACE_SETGET, 63)            \
+    X(MS_SERVER_LONG_LIST, 64)          \
+    X(MS_J2EE_DEBUG_ENABLE, 65)         \
+    X(MS_J2EE_DEBUG_DISABLE, 66)        \
+    X(MS_SET_PROPERTY, 67)              \
+    X(MS_GET_PROPERTY, 68)              \
+    X(MS_DEL_PROPERTY, 69)              \
+    X(MS_IP_PORT_TO_NAME, 70)           \
+    X(MS_CHECK_ACL, 71)                 \
+    X(MS_SERVER_INC, 73)                \
+    X(MS_SERVER_TEST_SOFT_SHUTDOWN, 74) \
+    X(MS_J2EE_RECONNECT_P1, 75)         \
+    X(MS_J2EE_RECONNECT_P2, 76)         \
+    X(MS_SERVER_LST_SUBSYSTEM, 77)      \
+    X(MS_GET_SID, 78)
+
+// Logon protocols of the logon entries; the short name drops "MS_LOGON_".
+#define MS_LOGON_TYPES(X)   \
+    X(MS_LOGON_DIAG_LB, 0)  \
+    X(MS_LOGON_DIAG_LBS, 1) \
+    X(MS_LOGON_DIAG, 2)     \
+    X(MS_LOGON_DIAGS, 3)    \
+    X(MS_LOGON_RFC, 4)      \
+    X(MS_LOGON_RFCS, 5)     \
+    X(MS_LOGON_HTTP, 6)     \
+    X(MS_LOGON_HTTPS, 7)    \
+    X(MS_LOGON_FTP, 8)      \
+    X(MS_LOGON_SMTP, 9)     \
+    X(MS_LOGON_NNTP, 10)    \
+    X(MS_LOGON_DIAG_E, 11)  \
+    X(MS_LOGON_DIAGS_E, 12) \
+    X(MS_LOGON_RFC_E, 13)   \
+    X(MS_LOGON_RFCS_E, 14)  \
+    X(MS_LOGON_HTTP_E, 15)  \
+    X(MS_LOGON_HTTPS_E, 16) \
+    X(MS_LOGON_FTP_E, 17)   \
+    X(MS_LOGON_SMTP_E, 18)  \
+    X(MS_LOGON_NNTP_E, 19)  \
+    X(MS_LOGON_J2EE, 20)    \
+    X(MS_LOGON_J2EES, 21)   \
+    X(MS_LOGON_J2EE_E, 22)  \
+    X(MS_LOGON_J2EES_E, 23) \
+    X(MS_LOGON_P4, 24)      \
+    X(MS_LOGON_P4S, 25)     \
+    X(MS_LOGON_IIOP, 26)    \
+    X(MS_LOGON_IIOPS, 27)   \
+    X(MS_LOGON_ROVA, 28)    \
+    X(MS_LOGON_TELNET, 29)  \
+    X(MS_LOGON_DEBUG, 30)   \
+    X(MS_LOGON_DPROXY, 31)  \
+    X(MS_LOGON_P4HTTP, 32)  \
+    X(MS_LOGON_HTTPRI, 33)  \
+    X(MS_LOGON_HTTPSRI, 34) \
+    X(MS_LOGON_J2EERI, 35)  \
+    X(MS_LOGON_J2EESRI, 36) \
+    X(MS_LOGON_TRXNS, 37)
+
+#define MS_ENUMERATOR(name, value) name = value,
+enum : int { MS_RETURN_CODES(MS_ENUMERATOR) };
+enum : int { MS_OPCODE_RESULTS(MS_ENUMERATOR) };
+enum : unsigned char { MS_MESSAGE_FLAGS(MS_ENUMERATOR) };
+enum : unsigned char { MS_INTERNAL_FLAGS(MS_ENUMERATOR) };
+enum : unsigned char { MS_PARAMETERS(MS_ENUMERATOR) };
+enum : unsigned char { MS_ADMIN_OPCODES(MS_ENUMERATOR) };
+enum MS_LOGON_TYPE : int { MS_LOGON_TYPES(MS_ENUMERATOR) };
+
+// Units of a caller's buffer that every text function of this section and of
+// the name tables can fill (MsGetMsgTypes excepted: MS_MSGTYPES_TEXT_LEN).
+inline constexpr int MS_TEXT_LEN = 32;
+
+// Text functions: the name of a number, written into the caller's buffer of
+// at least MS_TEXT_LEN units (bounded by it) and returned; a number without a
+// name is written in decimal.
+//   MsErrorText: a negative code's MSE* name; 0 to 35 the MSOP_* name.
+//   MsTxt: the message format of a code as a constant ("%s / %s" take the
+//     message-server host and service; -11, -18, -19, -22 and -23 take numbers).
+//   MsIGetMsiflag: 11 and unnamed values give "-" and eight blanks.
+//   MsLogonText2: the short name as a constant (also copied into the buffer).
+//   MsStringToLogon: the logon type whose short name equals the text exactly, or -1.
+VUN_UTF16* MsErrorText(int code, VUN_UTF16* buffer);
+const VUN_UTF16* MsTxt(int code);
+VUN_UTF16* MsOpcodeText(unsigned char opcode, VUN_UTF16* buffer);
+VUN_UTF16* MsFlagText(unsigned char flag, VUN_UTF16* buffer);
+VUN_UTF16* MsParamText(unsigned char param, VUN_UTF16* buffer);
+VUN_UTF16* MsIGetMsiflag(unsigned char iflag, VUN_UTF16* buffer);
+VUN_UTF16* MsLogonText(int logon, VUN_UTF16* buffer);
+const VUN_UTF16* MsLogonText2(int logon, VUN_UTF16* buffer);
+int MsStringToLogon(const VUN_UTF16* text);
+int MsVersion();  // 4, the header version every attach offers
+// The internal names of the same functions; MsIMSErrorText bounds its text by
+// size and writes 0 as "0".
+VUN_UTF16* MsIErrorText(int code, VUN_UTF16* buffer);
+VUN_UTF16* MsIMSErrorText(int code, VUN_UTF16* buffer, int size);
+VUN_UTF16* MsIOpcodeText(unsigned char opcode, VUN_UTF16* buffer);
+VUN_UTF16* MsIFlagText(unsigned char flag, VUN_UTF16* buffer);
+VUN_UTF16* MsIParamText(unsigned char param, VUN_UTF16* buffer);
+
+// ======== name tables
+
+// Attach states of a connection.
+#define MS_ATTACH_STATES(X) \
+    X(MS_AS_DETACHED, 0)    \
+    X(MS_AS_CONNECT, 1) X(MS_AS_LOGIN, 2) X(MS_AS_OLD_DETACHED, 3) X(MS_AS_OLD_CONNECT, 4)
+
+// Dump kinds of the admin opcode MS_DUMP_INFO.
+#define MS_DUMP_KINDS(X)             \
+    X(MS_DUMP_MSADM, 1)              \
+    X(MS_DUMP_CON, 2)                \
+    X(MS_DUMP_PARAMS, 3)             \
+    X(MS_DUMP_ALL_CLIENTS, 4)        \
+    X(MS_DUMP_ALL_SERVER, 5)         \
+    X(MS_DUMP_ALL_DOMAIN, 6)         \
+    X(MS_DUMP_DOMAIN_CONN, 7)        \
+    X(MS_DUMP_RELEASE, 8)            \
+    X(MS_DUMP_SIZEOF, 9)             \
+    X(MS_DUMP_FIADM, 10)             \
+    X(MS_DUMP_FICON, 11)             \
+    X(MS_DUMP_COUNTER, 12)           \
+    X(MS_DUMP_STATISTIC, 13)         \
+    X(MS_DUMP_NIBUF, 14)             \
+    X(MS_DUMP_URLMAP, 15)            \
+    X(MS_DUMP_URLPREFIX, 16)         \
+    X(MS_DUMP_URLHANDLER, 17)        \
+    X(MS_DUMP_NOSERVER, 18)          \
+    X(MS_DUMP_ACLINFO, 19)           \
+    X(MS_DUMP_PERMISSION_TABLE, 20)  \
+    X(MS_DUMP_J2EE_CLUSTER_STAT, 21) \
+    X(MS_DUMP_ACL_FILE_EXT, 22)      \
+    X(MS_DUMP_ACL_FILE_INT, 23)      \
+    X(MS_DUMP_ACL_FILE_ADMIN, 24)    \
+    X(MS_DUMP_ACL_FILE_EXTBND, 25)   \
+    X(MS_DUMP_ACL_FILE_HTTP, 26)     \
+    X(MS_DUMP_ACL_FILE_HTTPS, 27)    \
+    X(MS_DUMP_PROCESSINFO, 28)       \
+    X(MS_DUMP_SRVLIST_GUI, 29)       \
+    X(MS_DUMP_SRVLIST_RFC, 30)       \
+    X(MS_DUMP_GRPLIST_GUI, 31)       \
+    X(MS_DUMP_GRPLIST_RFC, 32)
+
+// Domains of a client (header byte 56; an attach accepts 0 to 2), with their texts.
+#define MS_DOMAINS(X) X(MS_KYT, 0, u"KYT") X(MS_J2EE, 1, u"J2EE") X(MS_PARVEL, 2, u"PARVEL")
+
+// System services: bit numbers of a server's service mask, with their texts.
+#define MS_SYSTEM_SERVICES(X)                                       \
+    X(MS_SYSTEM_SERVICE_NONE, 0, u"NONE")                           \
+    X(MS_SYSTEM_SERVICE_KOSM, 1, u"KOSM")                           \
+    X(MS_SYSTEM_SERVICE_J2EE, 2, u"J2EE")                           \
+    X(MS_SYSTEM_SERVICE_KERNEL_UPDATE, 3, u"KERNEL_UPDATE")         \
+    X(MS_SYSTEM_SERVICE_SERVER_SUSPENDED, 4, u"SERVER_SUSPENDED")   \
+    X(MS_SYSTEM_SERVICE_RECONNECT_PENDING, 5, u"RECONNECT_PENDING") \
+    X(MS_SYSTEM_SERVICE_DEV_TRACE_ACTIVE, 6, u"DEV_TRACE_ACTIVE")   \
+    X(MS_SYSTEM_SERVICE_NOLT_HDR_VER_2, 7, u"NOLT_HDR_VER_2")       \
+    X(MS_SYSTEM_SERVICE_SHUTDOWN_SYNC_1, 8, u"SHUTDOWN_SYNC_1")     \
+    X(MS_SYSTEM_SERVICE_SHUTDOWN_SYNC_2, 9, u"SHUTDOWN_SYNC_2")     \
+    X(MS_SYSTEM_SERVICE_NOLT_HDR_VER_3, 10, u"NOLT_HDR_VER_3")      \
+    X(MS_APPL_SERVICE_SVER, 254, u"SVER")
+
+// Properties of the property opcodes, and the kinds of MS_PROPERTY_FQN.
+#define MS_PROPERTIES(X)                    \
+    X(MS_PROPERTY_TEXT, 1, u"TEXT")         \
+    X(MS_PROPERTY_VHOST, 2, u"VHOST")       \
+    X(MS_PROPERTY_IPADR, 3, u"IPADR")       \
+    X(MS_PROPERTY_PARAM, 4, u"PARAM")       \
+    X(MS_PROPERTY_SERVICE, 5, u"SERVICE")   \
+    X(MS_PROPERTY_DELALT, 6, u"DELALT")     \
+    X(MS_PROPERTY_RELINFO, 7, u"RELINFO")   \
+    X(MS_PROPERTY_INFO, 8, u"INFO")         \
+    X(MS_PROPERTY_HOSTNAME, 9, u"HOSTNAME") \
+    X(MS_PROPERTY_FQN, 10, u"FQN")
+#define MS_PROPERTY_FQN_KINDS(X)        \
+    X(MS_PROPERTY_FQN_LG, 1, u"FQN_LG") \
+    X(MS_PROPERTY_FQN_AS, 2, u"FQN_AS") X(MS_PROPERTY_FQN_IP, 3, u"FQN_IP")
+
+// Reload kinds of the admin opcode MS_FILE_RELOAD.
+#define MS_RELOAD_KINDS(X)           \
+    X(MS_RELOAD_CLIENT_TAB, 1)       \
+    X(MS_RELOAD_SERVER_TAB, 2)       \
+    X(MS_RELOAD_DOMAIN_TAB, 3)       \
+    X(MS_RELOAD_URLMAP, 4)           \
+    X(MS_RELOAD_URLPREFIX, 5)        \
+    X(MS_RELOAD_ACL_INFO, 6)         \
+    X(MS_RELOAD_PERMISSION_TABLE, 7) \
+    X(MS_RELOAD_STOC, 8)             \
+    X(MS_RELOAD_ACL_FILE_EXT, 9)     \
+    X(MS_RELOAD_ACL_FILE_INT, 10)    \
+    X(MS_RELOAD_ACL_FILE_ADMIN, 11)  \
+    X(MS_RELOAD_ACL_FILE_EXTBND, 12) \
+    X(MS_RELOAD_ACL_FILE_HTTP, 13)   \
+    X(MS_RELOAD_ACL_FILE_HTTPS, 14)  \
+    X(MS_RELOAD_CRED_FILE, 15)
+
+#define MS_SHUTDOWN_TYPES(X) \
+    X(MS_SHUTDOWN_TYPE_HARD, 0) X(MS_SHUTDOWN_TYPE_SOFT, 1) X(MS_SHUTDOWN_TYPE_TEST_SOFT, 2)
+
+// Client types, with their texts.
+#define MS_CLIENT_TYPES(X)                                  \
+    X(CLIENT_IS_UNKNOWN, 0, u"UNKNOWN")                     \
+    X(CLIENT_IS_INTERNAL, 1, u"INTERNAL")                   \
+    X(CLIENT_IS_EXTERNAL, 2, u"EXTERNAL")                   \
+    X(CLIENT_IS_SERVER, 3, u"SERVER")                       \
+    X(CLIENT_IS_DOMAIN_SERVER, 4, u"IS_DOMAIN_SERVER")      \
+    X(CLIENT_TO_DOMAIN_SERVER, 5, u"TO_DOMAIN_SERVER")      \
+    X(CLIENT_IS_WEBCLIENT, 6, u"WEBCLIENT")                 \
+    X(CLIENT_IS_KYTCLIENT, 7, u"KYTCLIENT")                 \
+    X(CLIENT_IS_J2EE_DISPATCHER, 8, u"J2EE_DISPATCHER")     \
+    X(CLIENT_IS_J2EE_SERVER, 9, u"J2EE_SERVER")             \
+    X(CLIENT_IS_DOVBND, 10, u"DOVBND")                      \
+    X(CLIENT_IS_ADMIN, 11, u"ADMIN")                        \
+    X(CLIENT_IS_J2EE_DOV, 12, u"J2EE_DOV")                  \
+    X(CLIENT_IS_REVERSE_INVOKER, 13, u"IS_REVERSE_INVOKER") \
+    X(CLIENT_IS_LICENSE_SERVER, 14, u"LICENSE_SERVER")
+
+// Slot states of a client at the server, and states of a server, with texts.
+#define MS_SLOT_STATES(X)            \
+    X(MS_SLOT_FREE, 1, u"SLOT_FREE") \
+    X(MS_CONNECTED, 2, u"CONNECTED") X(MS_LOGGED_IN, 3, u"LOGGED_IN") X(MS_LOGOFF, 4, u"LOGOFF")
+#define MS_SERVER_STATES(X)              \
+    X(MS_STATE_UNKNOWN, 0, u"UNKNOWN")   \
+    X(MS_STATE_ACTIVE, 1, u"ACTIVE")     \
+    X(MS_STATE_INACTIVE, 2, u"INACTIVE") \
+    X(MS_STATE_SHUTDOWN, 3, u"SHUTDOWN") \
+    X(MS_STATE_STOP, 4, u"STOP")         \
+    X(MS_STATE_STARTING, 5, u"STARTING") \
+    X(MS_STATE_INIT, 6, u"INIT")         \
+    X(MS_STATE_RECONNECT, 7, u"RECONNECT")
+
+// States of the server's URL handler and of its HTTP ports, with texts.
+#define MS_URL_HANDLER_STATES(X)                   \
+    X(MS_HANDLER_INIT, 0, u"INIT")                 \
+    X(MS_HANDLER_CONN_PENDING, 1, u"CONN_PENDING") \
+    X(MS_HANDLER_LOADING, 2, u"LOADING")           \
+    X(MS_HANDLER_LOAD, 3, u"LOAD")                 \
+    X(MS_HANDLER_LOADED, 4, u"LOADED")
+#define MS_HTTP_PORT_STATES(X)                \
+    X(MS_HTTP_INIT, 0, u"INIT")               \
+    X(MS_HTTP_INITIALIZED, 1, u"INITIALIZED") \
+    X(MS_HTTP_LISTEN, 2, u"LISTEN")           \
+    X(MS_HTTP_CLOSED, 3, u"CLOSED")           \
+    X(MS_HTTP_ERROR, 4, u"ERROR")             \
+    X(MS_HTTP_PENDING, 5, u"PENDING")         \
+    X(MS_HTTP_CONNECTING, 6, u"CONNECTING")
+
+#define MS_ENUMERATOR_T(name, value, text) name = value,
+enum MS_ATSTATE : unsigned char { MS_ATTACH_STATES(MS_ENUMERATOR) };
+enum : int { MS_DUMP_KINDS(MS_ENUMERATOR) };
+enum MS_DOMAIN : unsigned char { MS_DOMAINS(MS_ENUMERATOR_T) };
+enum : unsigned char { MS_SYSTEM_SERVICES(MS_ENUMERATOR_T) };
+enum : int { MS_PROPERTIES(MS_ENUMERATOR_T) };
+enum : int { MS_PROPERTY_FQN_KINDS(MS_ENUMERATOR_T) };
+enum : unsigned char { MS_RELOAD_KINDS(MS_ENUMERATOR) };
+enum : int { MS_SHUTDOWN_TYPES(MS_ENUMERATOR) };
+enum MS_CLIENT_TYPE : int { MS_CLIENT_TYPES(MS_ENUMERATOR_T) };
+enum MS_STAT : int { MS_SLOT_STATES(MS_ENUMERATOR_T) };
+enum : unsigned char { MS_SERVER_STATES(MS_ENUMERATOR_T) };
+enum : int { MS_URL_HANDLER_STATES(MS_ENUMERATOR_T) };
+enum : int { MS_HTTP_PORT_STATES(MS_ENUMERATOR_T) };
+
+// The message-type mask as text: the names of its set bits from 0x01 up
+// ("DIA ", "UPD ", "ENQ ", "BTC ", "SPO ", "UP2 ", "ATP ", "DOV "), "-" for 0.
+// All eight bits take 33 units with the terminator.
+inline constexpr int MS_MSGTYPES_TEXT_LEN = 33;
+
+// Text functions of the tables, as those of the codes above (the buffer holds
+// MS_TEXT_LEN units unless a size is given). MsDomText(32) gives "KYT".
+VUN_UTF16* MsIAttachState(int state, VUN_UTF16* buffer, int size);
+VUN_UTF16* MsDumpText(int kind, VUN_UTF16* buffer);
+VUN_UTF16* MsIDumpText(int kind, VUN_UTF16* buffer);
+VUN_UTF16* MsDomText(unsigned char domain, VUN_UTF16* buffer);
+VUN_UTF16* MsGetMsgTypes(unsigned char mask, VUN_UTF16* buffer);  // MS_MSGTYPES_TEXT_LEN units
+VUN_UTF16* MsIGetMsgtypes(unsigned char mask, VUN_UTF16* buffer);
+VUN_UTF16* MsServiceText(unsigned char bit, VUN_UTF16* buffer);
+// The texts of every set bit of a service mask of length bytes (bit i in byte
+// i / 8), each followed by a blank, as many as fit with room for two more
+// units; null for a missing buffer or a size of 0.
+VUN_UTF16* MsServiceText2(const unsigned char* mask, int length, VUN_UTF16* buffer, int size);
+VUN_UTF16* MsPropertyText(int property, VUN_UTF16* buffer);
+VUN_UTF16* MsPropertyFQNText(int kind, VUN_UTF16* buffer);
+VUN_UTF16* MsReloadText(unsigned char kind, VUN_UTF16* buffer, int size);
+const VUN_UTF16* MsShutdownTypeText(int type);  // "" for an unknown type
+VUN_UTF16* MsClientText(int type, VUN_UTF16* buffer);
+VUN_UTF16* MsClientStateText(int state, VUN_UTF16* buffer);
+VUN_UTF16* MsStateText(unsigned char state, VUN_UTF16* buffer);
+VUN_UTF16* MsUrlHandlerState(int state, VUN_UTF16* buffer);
+VUN_UTF16* MsHttpPortStateStr(int state, VUN_UTF16* buffer);
+
+// The 8-byte key as 16 upper-case hexadecimal digits, "-" when all bytes are
+// 0, in a buffer of the calling thread valid until its next call.
+const VUN_UTF16* MsKeyToStr(const unsigned char* key);
+// The last occurrence of pattern in text, or null (null for missing
+// arguments; an empty pattern gives the text).
+const VUN_UTF16* MsIstrrstr(const VUN_UTF16* text, const VUN_UTF16* pattern);
+// Trims blanks and tabs at both ends and shrinks inner runs to their first
+// character, in place; unchanged when no work copy can be had.
+void MsITrimString(VUN_UTF16* text);
+
+// ======== message header and buffer
+//
+// Every message is one message of the buffered NI layer: the 110-byte header
+// of version 4, then at most 32000 data bytes. Integers are big-endian; text
+// fields are one byte per character in the network code page (7-bit ASCII,
+// or EBCDIC while msBufForeignCodePage is set), blank-padded, without
+// terminator. A name field ends at its first zero byte or after 40 bytes.
+
+inline constexpr int MS_HEADER_LEN = 110;
+inline constexpr int MS_MAX_DATA = 32000;
+inline constexpr int MS_BUFFER_LEN =
+    MS_HEADER_LEN + MS_MAX_DATA;  // every connection buffer, sent or received
+inline constexpr int MS_NAME_LEN = 40;
+inline constexpr int MS_KEY_LEN = 8;
+
+struct MSBUFFER {
+    unsigned char eyecatcher[12];       // "**MESSAGE**" and 0 (or its EBCDIC form)
+    unsigned char version;              // 4 here; 3 and 2 for the older layouts below
+    signed char mserrno;                // 0 or an MSE* code
+    unsigned char toname[MS_NAME_LEN];  // receiver; "-" the message server itself
+    unsigned char msgtypes;             // message-type mask (or a new state)
+    unsigned char reserved;
+    unsigned char domain;        // 0 to 2
+    unsigned char support_mask;  // login reply: bit 0, the server sends host names
+    unsigned char mskey[MS_KEY_LEN];
+    unsigned char msflag;   // MS_ONE_WAY .. MS_ADMIN
+    unsigned char msiflag;  // MS_SEND_NAME ..
+    unsigned char fromname[MS_NAME_LEN];
+    unsigned char servno[2];  // sender's port, network order; 0 for none
+};
+static_assert(sizeof(MSBUFFER) == MS_HEADER_LEN);
+
+// "**MESSAGE**" and 0 in 7-bit ASCII and in EBCDIC; a receiver accepts either.
+extern const unsigned char ms_eyecatcher[12];
+extern const unsigned char ms_eyecatcher_ebcdic[12];
+// The network code page: 0 (at start) 7-bit ASCII, otherwise EBCDIC.
+extern std::atomic<unsigned char> msBufForeignCodePage;
+
+struct MS_CONNECTION;
+
+// Writes a fresh header: eyecatcher, version, the domain, names "-", the rest 0.
+void MsIBufInitMs(MSBUFFER* header, unsigned char domain, unsigned char version);
+// min(n, dstLen) units of src into dst bytes, that count into *count when
+// given. 1 when a unit outside the code page stopped it (bytes before it
+// written, the rest of dst unchanged), else 0.
+int MsCpToNet(unsigned char* dst, int dstLen, int* count, const VUN_UTF16* src, int n);
+// min(n, dstLen) bytes of src as units into dst (no terminator); 0.
+int MsCpFromNet(VUN_UTF16* dst, int dstLen, int* count, const unsigned char* src, int n);
+// The text fields of a whole header (at the offsets of its version byte)
+// between 7-bit ASCII and EBCDIC in place, only while msBufForeignCodePage is
+// set; a trace line at level 2 either way. The header holds 110 bytes.
+// MsBufConvertFromNet returns 0 (nothing done) unless the header begins with
+// the EBCDIC eyecatcher, then 1.
+void MsBufConvertToNet(MSBUFFER* header);
+int MsBufConvertFromNet(MSBUFFER* header);
+// The allocation function of a connection's handle: a buffer of
+// MS_BUFFER_LEN bytes whatever length asks (NiBufAlloc2, recycled by
+// MsIBufFree); 0 or MSENILAYER.
+int MsIBufAlloc(NIBUFFER** ppBuffer, int length, const VUN_UTF16* name);
+// Frees the buffer *ppBuffer (when set) and clears the pointer.
+void MsIBufFree(NIBUFFER** ppBuffer);
+// Prepares the connection's buffer for a new outgoing message (allocated
+// when the connection has none) with a fresh header. 0, or MSENILAYER with
+// the allocation's code as the connection's last NI code.
+int MsIBufInit(MS_CONNECTION* conn);
+
+// ======== header versions
+//
+// Older servers speak the 70-byte header of version 3 (or the 228-byte one of
+// version 2): names of 20 bytes, no domain, at most 10000 data bytes. A
+// message goes down just before it is written to a connection whose
+// negotiated version is lower than its own, and comes up in place right after
+// it was read.
+//
+// Version 3: eyecatcher 0-11, version 12, mserrno 13, receiver 14-33,
+// msgtypes 34, zero 35-37, key 38-45, msflag 46, msiflag 47, sender 48-67,
+// servno 68-69, data from 70. Version 2: bytes 0-67 as version 3 with its own
+// version byte, zero up to 227 (the sender's service as text at 88-107 when
+// a server sends one), data from 228.
+inline constexpr int MS_V3_HEADER_LEN = 70;
+inline constexpr int MS_V2_HEADER_LEN = 228;
+inline constexpr int MS_OLD_MAX_DATA = 10000;
+
+// The message msg of len bytes (version 4) written down to target (3, or 2
+// for 2 and lower) into dst, which may be msg itself and holds at least
+// MS_BUFFER_LEN bytes; *newLen the new length. 0; MSEINVAL for a length
+// below the header or above MS_OLD_MAX_DATA data bytes (nothing written).
+// A target of 4 or more writes nothing and gives len.
+int MsIIConvertHeaderOut(const unsigned char* msg, unsigned char* dst, int len, int* newLen,
+                         unsigned char target);
+// The converted form without changing msg: when target is below own, into a
+// buffer of the calling thread (valid until its next call; MSENOMEM when it
+// cannot be had) or the caller's dst (MsIConvertHeaderOut2), else msg itself
+// with its length. *out and *newLen are written only when given (newLen is
+// required when a conversion takes place). Results as MsIIConvertHeaderOut.
+int MsIConvertHeaderOut(const unsigned char* msg, unsigned char** out, int len, int* newLen,
+                        unsigned char own, unsigned char target);
+int MsIConvertHeaderOut2(const unsigned char* msg, unsigned char* dst, unsigned char** out, int len,
+                         int* newLen, unsigned char own, unsigned char target);
+// A received message of len bytes, in a buffer of at least MS_BUFFER_LEN
+// bytes, brought up in place to version 4 when its version is below own;
+// *newLen the new length. 0; MSEHEADERINCOMPLETE with *newLen -1 when it is
+// shorter than its header; MSEWRONGSERVER (nothing changed) when it carries
+// more than MS_OLD_MAX_DATA data bytes or len exceeds MS_BUFFER_LEN.
+int MsIConvertHeaderIn(unsigned char* msg, int len, int* newLen, unsigned char own, unsigned char msgVersion);
+
+// ======== connection record and detach
+
+using MS_EXIT_FUNC = int (*)(int hdl);
+using MS_SSL_CRED_HDL = void*;  // the TLS layer's credential handle
+
+// One connection to a message server. Defaults (kept by MsIReset): no
+// handle, own name "-", write time-out 3000 ms, connect and login-read
+// time-out 5000 ms, no retry after a write time-out, 32000 data bytes,
+// versions 4, login iflag MS_LOGIN_2, everything else 0 or empty. Heap texts
+// belong to the record. Used by one thread at a time.
+struct MS_CONNECTION {
+    NI_HDL hdl = NI_INVALID_HDL;
+    int index = -1;                       // slot in the handle table; -1 the process-wide record
+    std::atomic<unsigned char> inuse{0};  // slot allocated (read by the handle check without a lock)
+    unsigned char attached = 0;
+    unsigned char ssl = 0;  // start TLS at the next attach
+    int32_t auth_type = 0;  // handed unchanged to the TLS start
+    NISEL* selset = nullptr;
+    // 0 while selset is the caller's (MsISetSelectSet): the detach then leaves
+    // the handle's entry in it to its owner.
+    unsigned char internal_select_set = 1;
+    MSBUFFER* msbuf = nullptr;  // the current message: nibuf's data
+    NIBUFFER* nibuf = nullptr;
+    VUN_UTF16* myname_token = nullptr;  // own name cut at its first inner blank
+    VUN_UTF16 myname[MS_NAME_LEN];      // own name, blank-padded
+    VUN_UTF16* myserv = nullptr;        // own service, "-" for none
+    unsigned char msgtypes = 0;
+    unsigned char domain = 0;
+    int last_ni_rc = 0;
+    int ms_timeS = 3000;  // write time-out, ms
+    int ms_timeL = 5000;  // connect and login-read time-out, ms
+    int ms_timeR = 0;     // extra wait after a write time-out: 0 none, -1 without limit
+    int maxdata = MS_MAX_DATA;
+    unsigned char version_neg = 4;
+    unsigned char version_own = 4;
+    VUN_UTF16* mshost = nullptr;
+    VUN_UTF16* msserv = nullptr;
+    MS_EXIT_FUNC exit_func = nullptr;  // run with the handle by the detach, before the close
+    unsigned char old_connect = 0;
+    unsigned char received = 0;  // a message arrived on this handle
+    unsigned char sent = 0;      // a message was written on this handle
+    MS_ATSTATE atstate = MS_AS_DETACHED;
+    VUN_UTF16* release = nullptr;
+    int rel_num1 = 0;
+    int rel_num2 = 0;
+    unsigned rel_num3 = 0;
+    unsigned char login_iflag = MS_LOGIN_2;
+    unsigned char async = 0;
+    unsigned char lg_with_hostname = 0;
+
+    constexpr MS_CONNECTION() : myname{u'-'} {
+        for (int i = 1; i < MS_NAME_LEN; ++i) myname[i] = u' ';
+    }
+    MS_CONNECTION(const MS_CONNECTION&) = delete;
+    MS_CONNECTION& operator=(const MS_CONNECTION&) = delete;
+};

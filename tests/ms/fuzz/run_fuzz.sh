@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the message-server client's fuzzers with clang and runs each for a
+# few seconds.
+#   run_fuzz.sh SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../../support/fuzz.sh"
+fuzz_start "$here" "$@"
+corpus="$build/corpus"
+rm -rf "$corpus"
+mkdir -p "$corpus/header"
+pad() { printf "%-$2s" "$1"; }
+# Messages typed from the header tables: a version-4 reply from the server
+# (an admin head behind it), a version-3 reply, a version-2 header naming the
+# service vungw00, a 3-byte wake-up, and a header in EBCDIC.
+v4reply() {
+    printf '**MESSAGE**\000\004\000'; pad - 40; printf '\000\000\000\001\000\000\000\000\000\000\000\000\003\001'
+    pad MSG_SERVER 40; printf '\000\000\005\000\001\003'
+}
+v3reply() {
+    printf '**MESSAGE**\000\003\000'; pad - 20; printf '\000\000\000\000\000\000\000\000\000\000\000\000\003\001'
+    pad MSG_SERVER 20; printf '\000\000\005\000\001\003'
+}
+v2header() {
+    printf '**MESSAGE**\000\002\000'; pad - 20; printf '\000\000\000\000\000\000\000\000\000\000\000\000\003\001'
+    pad MSG_SERVER 20; head -c 20 /dev/zero; pad vungw00 20; head -c 120 /dev/zero; printf 'DATA'
+}
+ebcdic() {
+    printf '\134\134\324\305\342\342\301\307\305\134\134\000\004\000\140'; head -c 39 /dev/zero | tr '\0' '\100'
+    printf '\000\000\000\000\000\000\000\000\000\000\000\000\003\001\324\342\307\155\342\305\331\345\305\331'
+    head -c 30 /dev/zero | tr '\0' '\100'; printf '\000\000'
+}
+# The header target: two length bytes, own and target version, the switches, then the message.
+{ printf '\000\162\062\000'; v4reply; } > "$corpus/header/v4"
+{ printf '\000\112\362\000'; v3reply; } > "$corpus/header/v3"
+{ printf '\000\350\042\000'; v2header; } > "$corpus/header/v2"
+{ printf '\000\003\102\000\001\002\003'; } > "$corpus/header/wakeup"
+{ printf '\000\156\102\001'; ebcdic; } > "$corpus/header/ebcdic"
+fuzz_run fuzz_ms_header header "$corpus/header"
+fuzz_finish
