@@ -669,3 +669,208 @@ struct MS_CONNECTION {
     MS_CONNECTION(const MS_CONNECTION&) = delete;
     MS_CONNECTION& operator=(const MS_CONNECTION&) = delete;
 };
+
+// Starts NI once per process for the client (2048 handles): 0, or MSENILAYER
+// after the error line "MsIInit: NiInit2 failed (...)"; a later call tries again.
+int MsIInit();
+// Releases what the record holds: closes its handle (no logout), frees its
+// texts and its buffer, clears the TLS switch, select set and exit function,
+// and puts back the time-outs. 0, or -1 when the close failed (released all
+// the same).
+int MsIFreeResource(MS_CONNECTION* conn);
+// MsIFreeResource, then every default of the record but inuse and index.
+MS_CONNECTION* MsIReset(MS_CONNECTION* conn);
+// Gives the connection the process's one select set (created at the first
+// call) unless it has one. 0, or MSENILAYER when the set cannot be created.
+int MsISelSetCreate(MS_CONNECTION* conn);
+// Logs out and closes. The logout (msiflag MS_LOGOUT to "-") is written only
+// when the last NI call succeeded and nothing waits in the handle's output or
+// out-queue; nothing is read. Then the exit function runs with the handle,
+// the handle leaves an own select set, is closed, and the record is reset.
+// A record that is not attached is left alone. Always 0.
+int MsIDetach(MS_CONNECTION* conn);
+
+// ======== sending and receiving
+//
+// Every send and receive of an attached connection passes here. A send
+// hands the connection's buffer to NI; a receive replaces it: the header and
+// data handed out stay valid until the next send or receive on the
+// connection. A write failure (other than a queued message) and a read
+// failure (other than a time-out, a ping or an old server's close) detach the
+// connection; the thread's error information then tells -22, -29, -35 or
+// -36 with the server's host (route passwords masked) and service, unless the
+// call was quiet. Calls block at most their time-outs (ms_timeS a write).
+
+// One message whose data are the two parts one after the other (a missing
+// part counts as empty) to receiver (a 40-unit name field; a shorter text is
+// taken with its terminator). key: 8 bytes; with msiflag MS_SEND_TYPE_ACK the
+// acknowledgement's key comes back in it. An anonymous client (own name
+// "-...") sends only msflag 1, 2 to "MSG_SERVER..." and 4; nobody sends a
+// reply to "MSG_SERVER..."; a receiver outside the network code page is
+// refused. Data above maxdata (10000 while an old header is negotiated):
+// MSEINVAL, or for a reply the reply sent empty with mserrno -13.
+// 0, MSENIQUEUE (queued by NI), MSEINVAL, or the write's failure.
+int MsISnd2(MS_CONNECTION* conn, const void* data1, int len1, const void* data2, int len2,
+            const VUN_UTF16* receiver, unsigned char msgtypes, unsigned char* key, unsigned char msflag,
+            unsigned char msiflag, int mserrno);
+// Waits up to timeout ms (-1 without limit) for one message: the result is
+// its mserrno (0 normally, -28 more replies follow), or -2 nothing came, -5
+// only wake-ups or a ping came, -3 not attached, -6 addressed to another
+// name, -7 to types this client does not serve, -11 or -12 from the server
+// (no outputs), -100 a read failure (detached), or an old server's -29/-35.
+// Outputs, each when asked: the data inside the connection's buffer, its
+// length, the 8-byte key, msflag and the 40-unit sender name (blank-padded).
+// quiet: read failures traced at level 2 and not recorded.
+int MsIReceive(MS_CONNECTION* conn, unsigned char** data, int* dataLen, unsigned char* key,
+               unsigned char* msflag, VUN_UTF16* fromname, int timeout, unsigned char quiet);
+// Asks the server to hand the message to one client of the types (msflag 1
+// or 2); with msflag 2 waits without limit for the reply and gives the taking
+// client's 40-unit name.
+int MsISndTypeOnce(MS_CONNECTION* conn, const void* data, int len, unsigned char msgtypes,
+                   unsigned char msflag, VUN_UTF16* name);
+// Tell the server the client's new type mask (stored in the record) or state.
+int MsIModTypes(MS_CONNECTION* conn, unsigned char msgtypes);
+int MsIModState(MS_CONNECTION* conn, unsigned char state);
+
+// The write and read paths under them. MsINiWrite writes the len bytes in
+// the connection's buffer (converted down for an old server): 0, MSENIQUEUE,
+// MSECONNECTFAILED (the first write), MSENILAYER. MsINiRead reads one message
+// into a new buffer: 0 with *len, MSEWAKEUP on an NI time-out, MSEWRONGSERVER,
+// MSECONNECTFAILED, MSEREADFAILED, MSEHEADERINCOMPLETE or MSENILAYER, with the
+// NI code in *niRc. MsIReadFromHdl waits for the next message of at least a
+// header, passing over wake-ups.
+int MsINiWrite(MS_CONNECTION* conn, int len);
+int MsINiRead(MS_CONNECTION* conn, int timeout, unsigned char quiet, int* len, int* niRc);
+int MsIReadFromHdl(MS_CONNECTION* conn, int* len, int timeout, unsigned char quiet);
+
+// A boxed hexadecimal dump of len bytes into the trace (lines at level 2).
+void MsPrintBinary(TRACE_HANDLE trace, const void* bytes, int len);
+// One line of it: count (at most 16) bytes shown at offset, into line
+// (MS_TRACE_LINE_LEN units).
+inline constexpr int MS_TRACE_LINE_LEN = 80;
+void MsITraceLine(const unsigned char* bytes, VUN_UTF16* line, unsigned offset, unsigned count);
+
+// ======== connection table and call forms
+//
+// Every operation has one worker, MsI<Op>(MS_CONNECTION*, args...), offered
+// in up to three public forms that are written with the two templates below:
+//   Ms<Op>(args...)          the process-wide record:  MsOnMyConn(MsI<Op>, args...)
+//   MsR<Op>(handle, args...) a slot of the handle table: MsOnHandle(handle, MsI<Op>, args...)
+//   Ms<Op>Buf(...)           admin opcodes only: the worker with no connection,
+//                            which builds the request into the caller's buffer
+// The handle form checks first, without a lock: no table MSENOTINIT; a
+// handle outside the table or a free slot MSEINVHDL; then the worker runs.
+// A handle must not be deleted, nor the table freed, while another thread
+// works with it. The process-wide record is ready without any call.
+
+// The process-wide record.
+MS_CONNECTION* MsGetMyConn();
+// The slot of handle, or MSENOTINIT / MSEINVHDL.
+int MsICheckHandle(int handle, MS_CONNECTION** conn);
+
+template <class Worker, class... Args>
+decltype(auto) MsOnMyConn(Worker&& worker, Args&&... args) {
+    return std::invoke(std::forward<Worker>(worker), MsGetMyConn(), std::forward<Args>(args)...);
+}
+
+// A worker without a result gives 0 after a valid handle.
+template <class Worker, class... Args>
+int MsOnHandle(int handle, Worker&& worker, Args&&... args) {
+    MS_CONNECTION* conn = nullptr;
+    if (const int rc = MsICheckHandle(handle, &conn); rc != 0) return rc;
+    if constexpr (std::is_void_v<std::invoke_result_t<Worker, MS_CONNECTION*, Args...>>) {
+        std::invoke(std::forward<Worker>(worker), conn, std::forward<Args>(args)...);
+        return 0;
+    } else {
+        return std::invoke(std::forward<Worker>(worker), conn, std::forward<Args>(args)...);
+    }
+}
+
+// Starts NI for the process-wide record (MsIInit): 0 or MSENILAYER.
+int MsInit();
+// Creates the table of maxHandles records (handles 0 .. maxHandles - 1; NI
+// started too): 0, MSEALREADYINIT (the first table stays), MSEINVAL for 0,
+// -1 (the table lock), MSENILAYER, MSENOMEM (also for a table that cannot be
+// sized). Thread-safe.
+int MsRInit(unsigned maxHandles);
+// Frees the table: with force 0 MSEINUSE while a slot is in use; otherwise
+// every slot in use is reset first (its handle closed, no logout). 0. A later
+// MsRInit may create a new table.
+int MsRFree(unsigned char force);
+MS_CONNECTION* MsRGetTable();  // the first record, null without a table
+int MsRGetMaxConn();           // 0 without a table
+// The lowest free slot, reset to the defaults, in *pOutHandle: 0,
+// MSENOTINIT, MSEINVAL, -1, MSENOMEM when every slot is taken.
+int MsRCreateHdl(int* pOutHandle);
+// Releases the slot *pOutHandle (reset: its handle closed without logout)
+// and sets *pOutHandle to -1: 0, or MSEINVHDL for a free slot (also set to
+// -1); MSENOTINIT, MSEINVAL, and MSEINVHDL for a handle outside the table
+// (unchanged). Not while another thread works with that handle.
+int MsRDeleteHdl(int* pOutHandle);
+// The slot's write and connect time-outs (parameters 1 and 2); getters
+// refuse a missing out with MSEINVAL.
+int MsRSetTimeS(int handle, int milliseconds);
+int MsRSetTimeL(int handle, int milliseconds);
+int MsRGetTimeS(int handle, int* milliseconds);
+int MsRGetTimeL(int handle, int* milliseconds);
+
+// ======== connection parameters and state
+
+// mode 2 sets parameter id from *value, any other mode reads it into *value:
+// MSP_TIMEOUT_SHORT, MSP_TIMEOUT_LONG, MSP_TIMEOUT_RETRY (0 none, -1 without
+// limit), MSP_SSL (set: above 0 on), MSP_BUFFER_LN (read only, 32110). 0, or
+// MSEINVAL for an id the mode does not know or a missing value. The settings
+// last until the next detach.
+int MsIParam(MS_CONNECTION* conn, unsigned char mode, unsigned char id, int* value);
+// TLS at the next attach (ssl 1) with auth_type; the first credential path
+// given is kept for the process (a missing one before it: MSEINVAL, its copy
+// failing: MSENOMEM); a different path later is refused with MSEINVAL and
+// an error line naming both, the connection unchanged. 0.
+int MsISetSSLParam(MS_CONNECTION* conn, unsigned char ssl, int32_t authType, const VUN_UTF16* certPath);
+// Reloads the process's credential when its files changed: 0, MSEINVAL
+// before any TLS attach created it, MSESSLLAYER when the TLS layer fails.
+int MsIReloadCert();
+// The connection uses the caller's select set from now on; the detach leaves
+// the handle's entry in it to its owner. 0.
+int MsISetSelectSet(MS_CONNECTION* conn, NISEL* selset);
+// Allows the old login for the whole process (1 at start); returns flag.
+unsigned char MsIEnableOldConnect(unsigned char flag);
+// 0 when attached, else MSEINVAL.
+int MsIPrvGetHdl(MS_CONNECTION* conn);
+// As MsIPrvGetHdl, also while an asynchronous connect is pending; stores a
+// given exit function, which the detach runs once with the handle before it
+// closes it.
+int MsIPrvGetHdl2(MS_CONNECTION* conn, MS_EXIT_FUNC exitFunc);
+int MsIIsAttached(MS_CONNECTION* conn);      // 1 or 0
+int MsILgWithHostname(MS_CONNECTION* conn);  // the server's logon-group replies carry host names
+int MsILastNiRc(MS_CONNECTION* conn);
+// Records code in the thread's error information: MSENILAYER as the
+// connection's last NI code (NI's rule); otherwise the client's message with
+// "?" for its numbers, unless the thread's record already tells of this code
+// (a peer's record stays only for its own code).
+void MsIErrSet(MS_CONNECTION* conn, int code);
+
+// ======== TLS calls
+//
+// The client reaches the TLS layer through one table, so tests can put a
+// recording one in place. Codes are the TLS layer's (0 success); the start
+// answers an NI code. Until TLS sessions exist the built-in entries answer
+// SSSLERR_INIT_FIRST (-6), so a TLS attach fails with MSESSLLAYER and never
+// runs in clear.
+struct MS_TLS_FUNCS {
+    // role 1 client, 3 anonymous client; cipher suites none, cache size and lifetime -1.
+    int (*CreateCredHdl)(const VUN_UTF16* credName, int role, const VUN_UTF16* cipherSuites, int cacheSize,
+                         int cacheLifetime, MS_SSL_CRED_HDL* credHdl);
+    // when 0: only when the files changed; *reloaded 1 when it really was.
+    int (*ReloadCredHdl)(MS_SSL_CRED_HDL credHdl, int when, const VUN_UTF16* cipherSuites, int cacheSize,
+                         int cacheLifetime, unsigned char* reloaded);
+    int (*StartOnClientConn)(NI_HDL hdl, const VUN_UTF16* targetName, const VUN_UTF16* secondName,
+                             int authType, MS_SSL_CRED_HDL credHdl, int timeout);
+};
+const MS_TLS_FUNCS* MsTlsFuncs();
+// Installs funcs (null: the built-in table). Install before the first TLS attach.
+void MsSetTlsFuncs(const MS_TLS_FUNCS* funcs);
+// The process's credential, created at the first TLS attach from the stored
+// path (role 1) or "**DEFAULT**" (role 3 without a path): 0, or MSESSLLAYER
+// with the path forgotten.
+int MsISSLCredInit();

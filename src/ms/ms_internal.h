@@ -62,3 +62,44 @@ struct MS_NI_SEAMS {
 };
 const MS_NI_SEAMS* MsISetNiSeams(const MS_NI_SEAMS* seams);
 int MsINiInit2(int maxHandles);
+
+// ======== error information and server texts
+
+// The connection's server as texts and traces show it: the host in its
+// NiSecStr2 form (a route string's passwords masked; the copy is wiped) and
+// the service; "" for what is not set.
+class MsServerText {
+public:
+    explicit MsServerText(const MS_CONNECTION* conn);
+    ~MsServerText();
+    MsServerText(const MsServerText&) = delete;
+    MsServerText& operator=(const MsServerText&) = delete;
+    const VUN_UTF16* host() const { return host_ != nullptr ? host_ : u""; }
+    const VUN_UTF16* serv() const { return serv_ != nullptr ? serv_ : u""; }
+
+private:
+    VUN_UTF16* host_ = nullptr;
+    size_t hostUnits_ = 0;
+    const VUN_UTF16* serv_ = nullptr;
+};
+
+// Records code in the thread's error information with the client's component
+// and its message: MSEWRONGSERVER, MSECONNECTFAILED and MSEREADFAILED take the
+// connection's host and service, MSEHEADERINCOMPLETE the received length.
+void MsIErrInfoServer(const MS_CONNECTION* conn, int code, const VUN_UTF16* file, int line);
+void MsIErrInfoLength(int code, int length, const VUN_UTF16* file, int line);
+
+// MsPrintBinary; force writes it whatever the level (trace on at all), as the
+// dump of a bad message does, without touching the process level.
+void MsIPrintBinary(TRACE_HANDLE trace, const void* bytes, int len, bool force);
+
+// ======== process-wide switches
+// The old login may be used (1 at start).
+extern std::atomic<unsigned char> ms_enable_old_connect;
+
+// ======== TLS
+extern const MS_TLS_FUNCS ms_tls_builtin;
+// The process's credential handle, null before the first TLS attach.
+MS_SSL_CRED_HDL MsISSLCredHdl();
+// Tests: forget the credential path and handle (the handle is not released).
+void MsIForgetTlsForTest();

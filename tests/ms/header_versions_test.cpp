@@ -16,7 +16,6 @@ namespace {
 using ms_test::Hex;
 using Buffer = std::vector<unsigned char>;
 
-Buffer Of(const std::string& s) { return Buffer(s.begin(), s.end()); }
 std::string Str(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 std::string Pad(const std::string& s, size_t n) { return s + std::string(n - s.size(), ' '); }

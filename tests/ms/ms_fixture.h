@@ -1,9 +1,22 @@
 // Helpers of the message-server client's tests.
 #pragma once
 
-#include <cstdio>
-#include <string>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ms/ms.h"
+#include "ni/api/ni_calls.h"
+#include "runtime/u16string.h"
 #include "runtime/u16types.h"
 
 namespace ms_test {
@@ -64,6 +77,163 @@ inline std::string PythonCp500Hex(const std::string& text) {
         CommandOutput("python3 -c 'import sys; print(sys.argv[1].encode(\"cp500\").hex())' '" + text + "'");
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
+}
+
+// The lines of a trace text without their thread prefix, time-stamp lines left out.
+inline std::vector<std::string> TraceLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("[Thr ", 0) == 0) {
+            const size_t close = line.find("] ");
+            if (close != std::string::npos) line = line.substr(close + 2);
+        }
+        // "Sun Dec 13 16:24:05 2026": a time stamp.
+        const bool stamp = line.size() == 24 && line[3] == ' ' && line[7] == ' ' && line[13] == ':' &&
+                           line[16] == ':' && line[19] == ' ';
+        if (!stamp && !line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+// ---- the test-only attach
+//
+// What the login will do, without a login: a buffered handle to host and
+// service whose received messages land in the client's 32110-byte buffers,
+// the record marked attached with its own name, types, versions and domain.
+struct AttachAs {
+    std::u16string name = u"-";
+    unsigned char msgtypes = 0;
+    unsigned char versionOwn = 4;
+    unsigned char versionNeg = 4;
+    unsigned char domain = 0;
+};
+
+inline int TestAttach(MS_CONNECTION* conn, const std::u16string& host, const std::u16string& service,
+                      const AttachAs& as = {}) {
+    if (MsIInit() != 0) return MSENILAYER;
+    NI_HDL hdl = NI_INVALID_HDL;
+    if (const int rc = NiBufHandle(host.c_str(), service.c_str(), conn->ms_timeL, &hdl); rc != 0) return rc;
+    if (const int rc = NiSetHdlParam(hdl, 63, reinterpret_cast<int*>(&MsIBufAlloc)); rc != 0) {
+        NiCloseHandle(hdl);
+        return rc;
+    }
+    conn->hdl = hdl;
+    conn->attached = 1;
+    for (int i = 0; i < MS_NAME_LEN; ++i)
+        conn->myname[i] = i < static_cast<int>(as.name.size()) ? as.name[static_cast<size_t>(i)] : u' ';
+    conn->msgtypes = as.msgtypes;
+    conn->version_own = as.versionOwn;
+    conn->version_neg = as.versionNeg;
+    conn->domain = as.domain;
+    conn->mshost = strdupU16(host.c_str());
+    conn->msserv = strdupU16(service.c_str());
+    return 0;
+}
+
+inline std::u16string Port(int port) { return U16(std::to_string(port)); }
+
+// ---- a raw loopback peer for what the test message server cannot do
+
+class RawListener {
+public:
+    RawListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RawListener() {
+        for (int c : accepted_)
+            if (c >= 0) ::close(c);
+        ::close(fd_);
+    }
+    RawListener(const RawListener&) = delete;
+    RawListener& operator=(const RawListener&) = delete;
+    int port() const { return port_; }
+    // The next connection, waiting at most waitMs; -1 when none came.
+    int accept(int waitMs = 10000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) != 1) return -1;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) accepted_.push_back(c);
+        return c;
+    }
+
+    // Closes an accepted connection with a reset (no orderly close).
+    void reset(int c) {
+        linger lg{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        ::close(c);
+        for (int& a : accepted_)
+            if (a == c) a = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> accepted_;
+};
+
+// Writes all bytes; false on failure.
+inline bool SendAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// An NI frame: the 4-byte big-endian length, then the payload.
+inline std::string Framed(const std::string& payload) {
+    const uint32_t n = static_cast<uint32_t>(payload.size());
+    std::string out;
+    out += static_cast<char>(n >> 24);
+    out += static_cast<char>(n >> 16);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+    return out + payload;
+}
+
+// Reads one NI frame's payload within waitMs; nothing on failure or close.
+inline bool ReadFrame(int fd, std::string* payload, int waitMs = 10000) {
+    auto readN = [&](char* p, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            pollfd pf{fd, POLLIN, 0};
+            if (::poll(&pf, 1, waitMs) != 1) return false;
+            const ssize_t r = ::recv(fd, p + got, n - got, 0);
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    unsigned char head[4];
+    if (!readN(reinterpret_cast<char*>(head), 4)) return false;
+    const uint32_t n = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
+    payload->assign(n, '\0');
+    return n == 0 || readN(payload->data(), n);
+}
+
+// The open descriptors of this process.
+inline int OpenDescriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d) != nullptr) ++n;
+        ::closedir(d);
+    }
+    return n - 3;  // ".", ".." and the directory's own
 }
 
 }  // namespace ms_test
