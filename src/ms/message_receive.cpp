@@ -155,15 +155,16 @@ int MsIReceive(MS_CONNECTION* conn, unsigned char** data, int* dataLen, unsigned
     if (const int rc = MsIReadFromHdl(conn, &n, timeout, quiet); rc != 0) return rc;
     const MSBUFFER* h = conn->msbuf;
     if (h->mserrno == MSEMSGDESTROYED || h->mserrno == MSEWRONGVERSION) return h->mserrno;
-    VUN_UTF16 from[MS_NAME_LEN + 1], to[MS_NAME_LEN + 1];
-    NameFromNet(from, h->fromname);
-    NameFromNet(to, h->toname);
-    from[MS_NAME_LEN] = to[MS_NAME_LEN] = 0;
+    // The names as text only where they are checked, traced or asked for.
+    VUN_UTF16 from[MS_NAME_LEN + 1] = {}, to[MS_NAME_LEN + 1] = {};
+    const bool traced = MsTrcOn(2);
+    if (fromname != nullptr || traced) NameFromNet(from, h->fromname);
     const int bodyLen = n - MS_HEADER_LEN;
-    if (MsTrcOn(2))
+    if (traced)
         MsTrc(2, u"%s: received msg (ms hdr/msg %u/%u bytes), flag %d, from %20.20s, typ %d, key %s\n", who,
               unsigned{MS_HEADER_LEN}, static_cast<unsigned>(bodyLen), h->msflag, from, h->msgtypes,
               MsKeyToStr(h->mskey));
+    if (h->msiflag == MS_SEND_NAME) NameFromNet(to, h->toname);
     if (h->msiflag == MS_SEND_NAME && to[0] != u' ') {
         // Old servers carry 20 characters of a name.
         const int compared =

@@ -8,6 +8,7 @@
 #include "ms/ms.h"
 #include "ms/ms_fixture.h"
 #include "ms/ms_internal.h"
+#include "ni/ni_fixture.h"
 #include "process/errinfo.h"
 #include "support/trace_file.h"
 #include "tls/tls.h"
@@ -82,6 +83,25 @@ TEST(MsParams, StateQueriesAndExitFunction) {
     EXPECT_EQ(MsIEnableOldConnect(0), 0);
     EXPECT_EQ(ms_enable_old_connect.load(), 0);
     EXPECT_EQ(MsIEnableOldConnect(1), 1);
+}
+
+// A real connect still pending (a listener whose backlog is full): the
+// asynchronous attach's handle takes an exit function.
+TEST(MsParams, ExitFunctionOfAPendingConnect) {
+    ASSERT_EQ(MsIInit(), 0);
+    ni_test::FullBacklog backlog;
+    MS_CONNECTION conn;
+    const std::u16string port = ms_test::Port(backlog.port());
+    const int rc = NiBufHandle(u"127.0.0.1", port.c_str(), 0, &conn.hdl);
+    ASSERT_EQ(rc, NIECONN_PENDING);
+    conn.async = 1;
+    conn.last_ni_rc = rc;
+    EXPECT_EQ(MsIPrvGetHdl(&conn), MSEINVAL);
+    EXPECT_EQ(MsIPrvGetHdl2(&conn, [](int) { return 0; }), 0);
+    EXPECT_NE(conn.exit_func, nullptr);
+    EXPECT_EQ(MsIFreeResource(&conn), 0);  // closes the pending handle
+    EXPECT_EQ(conn.hdl, -1);
+    EXPECT_EQ(conn.exit_func, nullptr);
 }
 
 // ---- TLS: a table that records what the client asks and answers scripted codes.

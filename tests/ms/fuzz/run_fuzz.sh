@@ -37,4 +37,15 @@ ebcdic() {
 { printf '\000\003\102\000\001\002\003'; } > "$corpus/header/wakeup"
 { printf '\000\156\102\001'; ebcdic; } > "$corpus/header/ebcdic"
 fuzz_run fuzz_ms_header header "$corpus/header"
+# The receive target: the choice byte (own version 4, negotiated 4 or 3, a
+# named client of types 0x05), then NI frames: a length of four bytes and the message.
+mkdir -p "$corpus/receive"
+frame() { local n; n=$(wc -c < "$1"); printf "\\$(printf %03o $((n >> 24 & 255)))\\$(printf %03o $((n >> 16 & 255)))\\$(printf %03o $((n >> 8 & 255)))\\$(printf %03o $((n & 255)))"; cat "$1"; }
+m="$build/message"
+v4reply > "$m"; { printf '\062'; frame "$m"; } > "$corpus/receive/v4"
+v3reply > "$m"; { printf '\066'; frame "$m"; } > "$corpus/receive/v3"
+v2header > "$m"; { printf '\061'; frame "$m"; } > "$corpus/receive/v2"
+printf 'abc' > "$m"; { printf '\062'; frame "$m"; v4reply > "$m"; frame "$m"; } > "$corpus/receive/wakeup"
+ebcdic > "$m"; { printf '\262'; frame "$m"; } > "$corpus/receive/ebcdic"
+fuzz_run fuzz_ms_receive receive "$corpus/receive"
 fuzz_finish
