@@ -246,7 +246,7 @@ TEST_F(MsTransfer, RetryAfterAWriteTimeOutSendsTheSameMessageOnce) {
     ASSERT_EQ(rc, MSENIQUEUE);  // the queue at its mark
     std::vector<std::string> seen;
     std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         std::string payload;
         while (static_cast<int>(seen.size()) <= count && ReadFrame(fd_, &payload))
             seen.push_back(payload.substr(110, 4));
