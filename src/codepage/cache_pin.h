@@ -20,6 +20,11 @@ public:
         release();
         b_ = duvi_pin_block();
     }
+    // Takes over a block the caller pinned.
+    void adopt(CCCC* b) {
+        release();
+        b_ = b;
+    }
 
 private:
     CCCC* b_;

@@ -378,10 +378,37 @@ uint32_t duvi_current_generation() {
     // Pinned: a reorganisation may retire and free the block meanwhile.
     CCCC* b = duvi_pin_block();
     if (!b) return 0;
-    const auto v =
-        static_cast<uint32_t>(std::atomic_ref<int32_t>(b->reorg_version).load(std::memory_order_acquire));
+    const uint32_t v = duvi_block_generation(b);
     duvi_unpin_block(b);
     return v;
+}
+
+int duvi_reactivate(duviCObj_t* o, int doIn, bool keepShift) {
+    void* handle = nullptr;
+    const bool traced = duviHook_rstrswbptr()[1];
+    if (traced) duviHook_rstrwefb__()(u"rscpmreorg", &handle);
+    h_ccc_during_reorg.fetch_add(1, std::memory_order_relaxed);
+    int rc = rscpnr__need_reorg(0, -1);
+    if (rc == 0) rc = duvi_lookup_convert_tables(o, 0, doIn, 1, -1, keepShift);
+    h_ccc_during_reorg.fetch_sub(1, std::memory_order_relaxed);
+    if (traced) duviHook_rstrwlfb__()(&handle);
+    return rc;
+}
+
+int duvi_reactivate_and_pin(duviCObj_t* o, int doIn, bool keepShift,
+                            bool (*fits)(const CCCC* b, const duviCObj_t* o), CCCC** block) {
+    if (int rc = duviHook_GetSemaphore()(152, 0)) return rc;
+    const int rc = duvi_reactivate(o, doIn, keepShift);
+    CCCC* b = rc ? nullptr : duvi_pin_block();
+    const bool same = b && o->timestamp == duvi_block_generation(b) && (!fits || fits(b, o));
+    duviHook_RelSemaphore()(153, 0);
+    if (rc) return rc;
+    if (!same) {
+        if (b) duvi_unpin_block(b);
+        return -1;
+    }
+    *block = b;
+    return 0;
 }
 
 // The rows are sorted as rscpcl__cmp_lookup orders them: unit by unit, which

@@ -6,14 +6,6 @@
 #include "codepage/conv_internal.h"
 #include "codepage/conv_methods.h"
 
-namespace {
-
-uint32_t generationOf(CCCC* b) {
-    return static_cast<uint32_t>(std::atomic_ref<int32_t>(b->reorg_version).load(std::memory_order_acquire));
-}
-
-}  // namespace
-
 // The table offset is only good for the block the object was activated on:
 // a stale object is re-activated first, and one that no longer gets this
 // method converts by the method it got.
@@ -22,14 +14,14 @@ int duvi_method_1b_to_1b(duviRun& r) {
     for (int attempt = 0;; ++attempt) {
         CCCC* b = duvi_pin_block();
         if (!b) return duvi_conv_error(RSCPENOCONV, -1, 34, __LINE__, u"CCC not proper initialized", u"F34");
-        if (o->timestamp == generationOf(b) && duvi_obj_f1_sound(b, o->ccci_f1_in_7)) {
+        if (o->timestamp == duvi_block_generation(b) && duvi_obj_f1_sound(b, o->ccci_f1_in_7)) {
             r.block = b;
             break;
         }
         duvi_unpin_block(b);
         if (attempt == 2)
             return duvi_conv_error(RSCPENOCONV, -1, 180, __LINE__, u"missing char code param", u"F38");
-        if (int rc = duvi_run_reactivate(o)) return rc;
+        if (int rc = duvi_reactivate(o, 1, true)) return rc;
         if (o->method != VUNCCM_1B_to_1B) return duvi_run_dispatch(r);
     }
     const unsigned char* const table = duvi_bytes(r.block) + o->ccci_f1_in_7;

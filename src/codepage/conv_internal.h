@@ -2,6 +2,7 @@
 // name, and the lock state of one activation. Not part of the interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "codepage/cache.h"
@@ -44,6 +45,25 @@ int duvi_choose_method(duviCObj_t* obj, const duvi_cp_row* inRow, int errmask, b
 int duvi_lookup_convert_tables(duviCObj_t* obj, int reset, int doIn, int doOut, int errmask, bool keepShift);
 // The current block's generation (acquire), 0 without a block.
 uint32_t duvi_current_generation();
-// A stale object re-activated outside a run (trace block "rscpmreorg", the
-// pending reorganisation, then lookup_convert_tables(o, 0, 1, 1, -1)).
-int duvi_reactivate_object(duviCObj_t* o);
+// The generation of a block the caller holds pinned (acquire).
+inline uint32_t duvi_block_generation(const CCCC* b) {
+    return static_cast<uint32_t>(
+        std::atomic_ref<int32_t>(const_cast<CCCC*>(b)->reorg_version).load(std::memory_order_acquire));
+}
+
+// A stale or out-of-bounds object re-activated against the current block:
+// trace block "rscpmreorg", the pending reorganisation, then its tables
+// looked up again (the input side only when doIn). keepShift keeps the
+// ISO-2022 input shift state, as a run in the middle of a text needs; without
+// it the object is refused as a new activation refuses it. 0 or the class.
+int duvi_reactivate(duviCObj_t* o, int doIn, bool keepShift);
+
+// The last attempt of a reader whose object kept going stale between its
+// re-activation and its pin, other threads reorganising in between: both
+// under the cache mutex, which no invalidation or reorganisation can take
+// before the block is pinned. 0 with *block pinned (the caller unpins it)
+// when the object carries the block's generation and fits(block, o) holds
+// (no fits: the generation alone); the re-activation's class; or -1 with
+// nothing pinned, the object still not fitting.
+int duvi_reactivate_and_pin(duviCObj_t* o, int doIn, bool keepShift,
+                            bool (*fits)(const CCCC* b, const duviCObj_t* o), CCCC** block);

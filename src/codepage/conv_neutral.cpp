@@ -148,7 +148,7 @@ int neutralPrologue(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd,
 
 // Re-activates a stale object as the run's preamble does.
 int refresh(duviCObj_t* o) {
-    return o->timestamp == duvi_current_generation() ? 0 : duvi_reactivate_object(o);
+    return o->timestamp == duvi_current_generation() ? 0 : duvi_reactivate(o, 1, false);
 }
 
 // Looks one side's code page up under the cache mutex (its space record is

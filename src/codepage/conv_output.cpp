@@ -39,19 +39,6 @@ int missingParam(int location) {
     return report(RSCPENOCONV, location, __LINE__, u"missing char code param", u"F38");
 }
 
-// The reorganisation and re-activation of a stale object, as a run's
-// preamble makes it.
-int reactivate(duviCObj_t* obj, int doIn) {
-    void* handle = nullptr;
-    if (duviHook_rstrswbptr()[1]) duviHook_rstrwefb__()(u"rscpmreorg", &handle);
-    h_ccc_during_reorg.fetch_add(1, std::memory_order_relaxed);
-    int rc = rscpnr__need_reorg(0, -1);
-    if (rc == 0) rc = duvi_lookup_convert_tables(obj, 0, doIn, 1, -1, true);
-    h_ccc_during_reorg.fetch_sub(1, std::memory_order_relaxed);
-    if (duviHook_rstrswbptr()[1]) duviHook_rstrwlfb__()(&handle);
-    return rc;
-}
-
 // Block rules the encoder knows: the Unicode forms, icons, range and drop.
 bool encoderBlockRule(int rule) {
     return (rule >= 10 && rule <= 16) || (rule >= 50 && rule <= 57) || rule == 68 || rule == 72;
@@ -63,10 +50,6 @@ int unicodeBytes(int rule) {
     if (rule == 51) return 3;
     if ((rule >= 11 && rule <= 16) || rule == 52) return 4;
     return 0;
-}
-
-uint32_t generationOf(CCCC* b) {
-    return static_cast<uint32_t>(std::atomic_ref<int32_t>(b->reorg_version).load(std::memory_order_acquire));
 }
 
 void countStatistics(uint64_t in, uint64_t out) {
@@ -85,7 +68,7 @@ int rscpieu__InitEncodeU4(duviCObj_t* obj) {
         if (!method_uses_in_no(remembered)) obj->method = remembered;
     }
     if (obj->timestamp != duvi_current_generation()) {
-        int rc = reactivate(obj, obj->in_no ? 1 : 0);
+        int rc = duvi_reactivate(obj, obj->in_no ? 1 : 0, true);
         if (rc) return rc;
     }
     if (obj->out_no == 0) return missingParam(172);
@@ -181,24 +164,20 @@ int duvi_encode_pinned(const CCCC* b, duviCObj_t* obj, unsigned char** out, unsi
 }
 
 // The set-up and the lookup on the block the object's tables are in. When
-// another thread reorganised between the two, the set-up runs again under the
-// cache mutex, which no invalidation or reorganisation can take before the
-// block is pinned.
+// another thread reorganised between the two, the re-activation and the pin
+// are made again under the cache mutex.
 int duvi_encode_u4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, uint32_t u, int depth) {
     if (int rc = rscpieu__InitEncodeU4(obj)) return rc;
     {
         Pin pin;
-        if (pin.block && obj->timestamp == generationOf(pin.block))
+        if (pin.block && obj->timestamp == duvi_block_generation(pin.block))
             return encodeOn(pin.block, obj, out, outEnd, u, depth);
     }
-    int rc = duviHook_GetSemaphore()(152, 0);
-    if (rc) return rc;
-    rc = rscpieu__InitEncodeU4(obj);
-    CCCC* b = rc ? nullptr : duvi_pin_block();
-    const bool same = b && obj->timestamp == generationOf(b);
-    duviHook_RelSemaphore()(153, 0);
-    if (rc == 0) rc = same ? encodeOn(b, obj, out, outEnd, u, depth) : missingParam(172);
-    if (b) duvi_unpin_block(b);
+    CCCC* b = nullptr;
+    int rc = duvi_reactivate_and_pin(obj, obj->in_no ? 1 : 0, true, nullptr, &b);
+    if (rc) return rc == -1 ? missingParam(172) : rc;
+    rc = encodeOn(b, obj, out, outEnd, u, depth);
+    duvi_unpin_block(b);
     return rc;
 }
 
@@ -261,8 +240,9 @@ int duviCEncodeU4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, u
         Pin pin;
         const CCCC* b = pin.block;
         unsigned char* start = *out;
-        if (b && obj->timestamp == generationOf(pin.block) && duvi_obj_out_no_sound(b, obj->out_no) &&
-            u <= static_cast<uint32_t>(b->max_enhanced_uchar) && quickCode(b, obj->out_no, out, outEnd, u)) {
+        if (b && obj->timestamp == duvi_block_generation(pin.block) &&
+            duvi_obj_out_no_sound(b, obj->out_no) && u <= static_cast<uint32_t>(b->max_enhanced_uchar) &&
+            quickCode(b, obj->out_no, out, outEnd, u)) {
             countStatistics(1, static_cast<uint64_t>(*out - start));
             return 0;
         }
@@ -286,7 +266,7 @@ int duviCEncodeU4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, u
         // lookup: one pin for the whole call.
         if (state == kCccInitialized && obj->out_set) {
             Pin pin;
-            if (pin.block && obj->timestamp == generationOf(pin.block)) {
+            if (pin.block && obj->timestamp == duvi_block_generation(pin.block)) {
                 unsigned char* start = *out;
                 rc = encodeOn(pin.block, obj, out, outEnd, u, 0);
                 countStatistics(1, static_cast<uint64_t>(*out - start));

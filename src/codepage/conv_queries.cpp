@@ -43,11 +43,6 @@ int reorganise(int errmask) {
     return rc;
 }
 
-uint32_t generation(const CCCC* b) {
-    return static_cast<uint32_t>(
-        std::atomic_ref<int32_t>(const_cast<CCCC*>(b)->reorg_version).load(std::memory_order_acquire));
-}
-
 int notReady(int location, int errmask = -1) {
     return duvi_conv_error(RSCPENOCONV, errmask, location, __LINE__, u"CCC not proper initialized", u"F34");
 }
@@ -260,12 +255,12 @@ int rscpldc_lookup_default_country(VUN_UTF16* buffer, int errmask) {
     if (!duvi_tables_readable(duvi_ccc_state())) return t.ret(notReady(88, errmask));
     CCCC* b = duvi_pin_block();
     if (!b) return t.ret(notReady(88, errmask));
-    if (h_rscpldc_timestamp.load(std::memory_order_relaxed) != generation(b)) {
+    if (h_rscpldc_timestamp.load(std::memory_order_relaxed) != duvi_block_generation(b)) {
         duvi_unpin_block(b);
         if (int rc = reorganise(errmask)) return t.ret(rc);
         b = duvi_pin_block();
         if (!b) return t.ret(notReady(88, errmask));
-        h_rscpldc_timestamp.store(generation(b), std::memory_order_relaxed);
+        h_rscpldc_timestamp.store(duvi_block_generation(b), std::memory_order_relaxed);
     }
     memcpy(buffer, b->def_country, sizeof b->def_country);
     duvi_unpin_block(b);

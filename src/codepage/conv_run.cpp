@@ -106,52 +106,13 @@ int dispatch(duviRun& r) {
     }
 }
 
-// A stale or out-of-bounds object re-activated against the current block,
-// keeping its input shift state.
-int reactivate(duviCObj_t* o) {
-    void* handle = nullptr;
-    const bool traced = duviHook_rstrswbptr()[1];
-    if (traced) duviHook_rstrwefb__()(u"rscpmreorg", &handle);
-    h_ccc_during_reorg.fetch_add(1, std::memory_order_relaxed);
-    int rc = rscpnr__need_reorg(0, -1);
-    if (rc == 0) rc = duvi_lookup_convert_tables(o, 0, 1, 1, -1, true);
-    h_ccc_during_reorg.fetch_sub(1, std::memory_order_relaxed);
-    if (traced) duviHook_rstrwlfb__()(&handle);
-    return rc;
-}
-
 bool sound(const CCCC* b, const duviCObj_t* o) {
     return duvi_obj_in_no_sound(b, o->in_no) && duvi_obj_out_no_sound(b, o->out_no);
-}
-
-uint32_t generationOf(const CCCC* b) {
-    return static_cast<uint32_t>(
-        std::atomic_ref<int32_t>(const_cast<CCCC*>(b)->reorg_version).load(std::memory_order_acquire));
-}
-
-// Other threads kept reorganising between a re-activation and the pin: the
-// last attempt re-activates under the cache mutex, which no invalidation or
-// reorganisation can take before the block is pinned.
-int pinUnderMutex(duviRun& r, int locMissing) {
-    duviCObj_t* o = r.obj;
-    if (int rc = duviHook_GetSemaphore()(152, 0)) return rc;
-    int rc = reactivate(o);
-    CCCC* b = rc ? nullptr : duvi_pin_block();
-    const bool same = b && o->timestamp == generationOf(b) && sound(b, o);
-    duviHook_RelSemaphore()(153, 0);
-    if (rc == 0 && same) {
-        r.block = b;
-        return 0;
-    }
-    if (b) duvi_unpin_block(b);
-    return rc ? rc : report(RSCPEINVAL, locMissing, __LINE__, u"missing char code param", u"F38");
 }
 
 }  // namespace
 
 int duvi_run_dispatch(duviRun& r) { return dispatch(r); }
-
-int duvi_run_reactivate(duviCObj_t* obj) { return reactivate(obj); }
 
 duviRun::~duviRun() {
     if (block) duvi_unpin_block(block);
@@ -191,16 +152,18 @@ int duvi_run_preamble(duviRun& r, bool languageCheck, int locMissing, int locCac
     for (int attempt = 0;; ++attempt) {
         CCCC* b = duvi_pin_block();
         if (!b) return report(RSCPENOCONV, locCache, __LINE__, u"CCC not proper initialized", u"F34");
-        if (o->timestamp == generationOf(b) && sound(b, o)) {
+        if (o->timestamp == duvi_block_generation(b) && sound(b, o)) {
             r.block = b;
             break;
         }
         duvi_unpin_block(b);
         if (attempt == 3) {
-            if (int rc = pinUnderMutex(r, locMissing)) return rc;
+            const int rc = duvi_reactivate_and_pin(o, 1, true, sound, &r.block);
+            if (rc == -1) return report(RSCPEINVAL, locMissing, __LINE__, u"missing char code param", u"F38");
+            if (rc) return rc;
             break;
         }
-        if (int rc = reactivate(o)) return rc;
+        if (int rc = duvi_reactivate(o, 1, true)) return rc;
     }
     r.brokenLen = o->in_space_len;
     r.t1 = reinterpret_cast<const uint32_t*>(duvi_bytes(r.block) + int64_t{o->in_no} * kCcccT1Bytes);

@@ -45,9 +45,6 @@ int duvi_run_preamble(duviRun& r, bool languageCheck, int locMissing, int locCac
 
 // Runs the object's method (the run's dispatch).
 int duvi_run_dispatch(duviRun& r);
-// A stale object re-activated against the current block, keeping its input
-// shift state: 0 or the failure's class.
-int duvi_run_reactivate(duviCObj_t* obj);
 
 // The exits; each returns the run's result and moves the caller's cursors.
 int duvi_run_normal_end(duviRun& r);

@@ -70,36 +70,18 @@ bool fromUnicodeSettings(const duviCObj_t* o) {
     return (o->method == VUNCCM_nu16le_get_tab || o->method == VUNCCM_nu16be_get_tab) && plainSettings(o);
 }
 
-uint32_t generationOf(const CCCC* b) {
-    return static_cast<uint32_t>(
-        std::atomic_ref<int32_t>(const_cast<CCCC*>(b)->reorg_version).load(std::memory_order_acquire));
-}
+// Which of the object's tables an export reads: they must lie in the block.
+using Reads = bool (*)(const CCCC* b, const duviCObj_t* o);
 
-enum class Reads { input, output, none };
+bool readsInput(const CCCC* b, const duviCObj_t* o) { return duvi_obj_in_no_sound(b, o->in_no); }
 
-bool readable(const CCCC* b, const duviCObj_t* o, Reads reads) {
-    if (reads == Reads::input) return duvi_obj_in_no_sound(b, o->in_no);
-    if (reads == Reads::output) return duvi_obj_out_no_sound(b, o->out_no);
-    return true;
-}
+bool readsOutput(const CCCC* b, const duviCObj_t* o) { return duvi_obj_out_no_sound(b, o->out_no); }
 
-// Other threads kept reorganising between a re-activation and the pin: the
-// last attempt does both under the cache mutex, which no invalidation or
-// reorganisation can take before the block is pinned.
-int reactivateAndPinLocked(duviCObj_t* o, DuviPinnedBlock& pin, Reads reads) {
-    if (int rc = duviHook_GetSemaphore()(152, 0)) return rc;
-    const int rc = duvi_reactivate_object(o);
-    if (rc == 0) pin.repin();
-    const CCCC* b = rc ? nullptr : pin.get();
-    const bool same = b && o->timestamp == generationOf(b) && readable(b, o, reads);
-    duviHook_RelSemaphore()(153, 0);
-    if (rc || same) return rc;
-    pin.release();
-    return duvi_conv_error(RSCPEINVAL, -1, 274, __LINE__, u"missing char code param", u"F38");
-}
+bool readsNone(const CCCC*, const duviCObj_t*) { return true; }
 
 // The export preamble: the cache usable, the object current and its tables
-// inside the block that stays pinned in `pin`.
+// inside the block that stays pinned in `pin`. The copy is re-activated as a
+// new activation would be (no shift state to keep).
 int preamble(duviCObj_t* o, DuviPinnedBlock& pin, Reads reads) {
     if (!duvi_tables_readable(duvi_ccc_state()))
         return duvi_conv_error(RSCPEINTERN, -1, 274, __LINE__, u"CCC not initialized", u"F34");
@@ -107,10 +89,17 @@ int preamble(duviCObj_t* o, DuviPinnedBlock& pin, Reads reads) {
         pin.repin();
         const CCCC* b = pin.get();
         if (!b) return duvi_conv_error(RSCPEINTERN, -1, 274, __LINE__, u"CCC not initialized", u"F34");
-        if (o->timestamp == generationOf(b) && readable(b, o, reads)) return 0;
+        if (o->timestamp == duvi_block_generation(b) && reads(b, o)) return 0;
         pin.release();
-        if (attempt == 3) return reactivateAndPinLocked(o, pin, reads);
-        if (int rc = duvi_reactivate_object(o)) return rc;
+        if (attempt == 3) {
+            CCCC* pinned = nullptr;
+            const int rc = duvi_reactivate_and_pin(o, 1, false, reads, &pinned);
+            if (rc == -1)
+                return duvi_conv_error(RSCPEINVAL, -1, 274, __LINE__, u"missing char code param", u"F38");
+            if (rc == 0) pin.adopt(pinned);
+            return rc;
+        }
+        if (int rc = duvi_reactivate(o, 1, false)) return rc;
     }
 }
 
@@ -173,22 +162,10 @@ int outputValue(const duviCObj_t* o, uint32_t c, uint32_t t, bool twoBytes, int 
 
 }  // namespace
 
-int duvi_reactivate_object(duviCObj_t* o) {
-    void* handle = nullptr;
-    const bool traced = duviHook_rstrswbptr()[1];
-    if (traced) duviHook_rstrwefb__()(u"rscpmreorg", &handle);
-    h_ccc_during_reorg.fetch_add(1, std::memory_order_relaxed);
-    int rc = rscpnr__need_reorg(0, -1);
-    if (rc == 0) rc = lookup_convert_tables(o, 0, 1, 1, -1);
-    h_ccc_during_reorg.fetch_sub(1, std::memory_order_relaxed);
-    if (traced) duviHook_rstrwlfb__()(&handle);
-    return rc;
-}
-
 int duviCGetSingleByte2UnicodeTab(duviCObj_t* o, uint16_t table[256]) {
     const bool algorithmic = o->method == VUNCCM_A7_to_U6 || o->method == VUNCCM_A7_to_U6sw;
     DuviPinnedBlock pin;
-    if (int rc = preamble(o, pin, algorithmic ? Reads::none : Reads::input)) return rc;
+    if (int rc = preamble(o, pin, algorithmic ? readsNone : readsInput)) return rc;
     if (algorithmic) {
         // Each element on its own: a value that does not fit one unit leaves 0.
         for (int b = 0; b < 256; ++b) {
@@ -219,7 +196,7 @@ int duviCGetSingleByte2UnicodeTab(duviCObj_t* o, uint16_t table[256]) {
 
 int duviCGetUnicode2SingleByteTab(duviCObj_t* o, unsigned char table[65536], int* count) {
     DuviPinnedBlock pin;
-    if (int rc = preamble(o, pin, Reads::output)) return rc;
+    if (int rc = preamble(o, pin, readsOutput)) return rc;
     if (!fromUnicodeSettings(o)) return settingsError(o, 264, __LINE__, false, 200);
     const CCCC* b = pin.get();
     const unsigned char subst = static_cast<unsigned char>(o->subst_code);
@@ -249,7 +226,7 @@ int duviCGetUnicode2SingleByteTab(duviCObj_t* o, unsigned char table[65536], int
 int duviCGetDoubleByte2UnicodeTab(duviCObj_t* o, uint8_t length[256], uint16_t value[256], int32_t pages[],
                                   int* count, uint16_t broken[256]) {
     DuviPinnedBlock pin;
-    if (int rc = preamble(o, pin, Reads::input)) return rc;
+    if (int rc = preamble(o, pin, readsInput)) return rc;
     *count = 0;
     if (!toUnicodeSettings(o)) return settingsError(o, 260, __LINE__, false, 200);
     const CCCC* b = pin.get();
@@ -308,7 +285,7 @@ int duviCGetDoubleByte2UnicodeTab(duviCObj_t* o, uint8_t length[256], uint16_t v
 
 int duviCGetUnicode2DoubleByteTab(duviCObj_t* o, uint16_t index[65536], uint16_t pages[], int* count) {
     DuviPinnedBlock pin;
-    if (int rc = preamble(o, pin, Reads::output)) return rc;
+    if (int rc = preamble(o, pin, readsOutput)) return rc;
     if (!fromUnicodeSettings(o)) return settingsError(o, 264, __LINE__, false, 80);
     const CCCC* b = pin.get();
     // One pass over a range of code points: into index (the BMP) or into the

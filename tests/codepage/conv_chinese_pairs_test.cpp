@@ -3,9 +3,9 @@
 // Big5 into Big5-HKSCS and back. Every character of the reference's source
 // repertoire (one and two bytes) goes through one run of ours and through the
 // reference; each side writes '#' for a character the target lacks. The
-// measured differences are listed in chinese_pair_differences.txt with their
-// reason: an unlisted difference fails, and so does a listed one that no
-// longer occurs.
+// measured differences are the "pair" lines of chinese_differences.txt, with
+// their reason: an unlisted difference fails, and so does a listed one that
+// no longer occurs.
 //
 // 8341 is HKSCS-2008 and 8340 the 2001 edition in its private-use form:
 // 8340 goes against the JDK's 2001 charset only (glibc has the 2008 one).
@@ -106,18 +106,33 @@ bool privateUse(const Bytes& be) {
 // reference from to bytes -> ours theirs
 using Differences = std::map<std::string, std::pair<std::string, std::string>>;
 
+// The "pair" lines; every line of the list names a reason it lists, and every
+// reason is named (the Java check reads the "range" lines).
 Differences listedDifferences() {
     Differences listed;
-    std::ifstream f(std::string(VUN_SOURCE_DIR) + "/tests/codepage/chinese_pair_differences.txt");
+    std::ifstream f(std::string(VUN_SOURCE_DIR) + "/tests/codepage/chinese_differences.txt");
     EXPECT_TRUE(f.good());
+    std::set<std::string> reasons, named;
     for (std::string line; std::getline(f, line);) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream in(line);
-        std::string ref, from, to, bytes, ours, theirs;
-        in >> ref >> from >> to >> bytes >> ours >> theirs;
-        EXPECT_FALSE(theirs.empty()) << line;
-        listed[ref + " " + from + " " + to + " " + bytes] = {ours, theirs};
+        std::string kind, reason;
+        in >> kind;
+        if (kind == "reason") {
+            in >> reason;
+            reasons.insert(reason);
+            continue;
+        }
+        std::vector<std::string> w;
+        for (std::string word; in >> word;) w.push_back(word);
+        if (!(kind == "pair" && w.size() == 7) && !(kind == "range" && w.size() == 8)) {
+            ADD_FAILURE() << "not a line of the list: " << line;
+            continue;
+        }
+        named.insert(w.back());
+        if (kind == "pair") listed[w[0] + " " + w[1] + " " + w[2] + " " + w[3]] = {w[4], w[5]};
     }
+    EXPECT_EQ(named, reasons);
     return listed;
 }
 

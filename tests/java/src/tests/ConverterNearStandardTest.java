@@ -22,7 +22,7 @@ import java.util.TreeSet;
 /**
  * Pages that follow a published page only nearly, through the natives against the JDK's nearest charset: the
  * single-byte ones over every byte and BMP code point with the measured differences of reference_differences.txt,
- * 8340 and 8341 over every byte pair and code point against Big5-HKSCS with the ranges of hkscs_differences.txt.
+ * 8340 and 8341 over every byte pair and code point against Big5-HKSCS with the "range" lines of chinese_differences.txt.
  * A difference nobody listed fails, and so does a listed one that no longer occurs.
  */
 public final class ConverterNearStandardTest {
@@ -138,7 +138,7 @@ public final class ConverterNearStandardTest {
         }
     }
 
-    /** A range of hkscs_differences.txt: so many differences of one kind between two keys. */
+    /** A "range" line of chinese_differences.txt: so many differences of one kind between two keys. */
     record Range(String page, String dir, int from, int to, int count, String ours, String theirs) {}
 
     /** One measured difference: direction, key (bytes or code point), the kinds of both results. */
@@ -207,10 +207,10 @@ public final class ConverterNearStandardTest {
 
     static void hkscs() throws Exception {
         List<Range> ranges = new ArrayList<>();
-        for (String l : Files.readAllLines(SOURCE.resolve("tests/codepage/hkscs_differences.txt"))) {
+        for (String l : Files.readAllLines(SOURCE.resolve("tests/codepage/chinese_differences.txt"))) {
             String[] w = l.trim().split("\\s+");
-            if (w.length < 7 || w[0].startsWith("#")) continue;
-            ranges.add(new Range(w[0], w[1], key(w[1], w[2]), key(w[1], w[3]), Integer.parseInt(w[4]), w[5], w[6]));
+            if (w.length < 9 || !w[0].equals("range")) continue;
+            ranges.add(new Range(w[1], w[2], key(w[2], w[3]), key(w[2], w[4]), Integer.parseInt(w[5]), w[6], w[7]));
         }
         for (String page : List.of("8340", "8341")) {
             int[] seen = new int[ranges.size()];
