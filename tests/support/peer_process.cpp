@@ -275,7 +275,9 @@ PeerProcess::PeerProcess(const std::string& script, const std::vector<std::strin
     if (rc != 0) return;
     pid_ = pid;
     std::string line;
-    if (!readLine(&line, 20000)) return;
+    // A python3 found through a version manager's shim starts in seconds
+    // when the machine runs eight builds.
+    if (!readLine(&line, 60000)) return;
     ready_ = Json::parse(line).value_or(Json{});
 }
 

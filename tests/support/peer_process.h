@@ -49,7 +49,7 @@ std::string hexOf(const void* data, size_t length);
 
 class PeerProcess {
 public:
-    // Starts `python3 script args...` and waits (20 s at most) for its ready
+    // Starts `python3 script args...` and waits (60 s at most) for its ready
     // line; ready() is then an object with "event" "ready".
     PeerProcess(const std::string& script, const std::vector<std::string>& args);
     // Sends "quit" and reaps the child (killed after 2 s).

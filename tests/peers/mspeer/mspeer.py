@@ -296,7 +296,11 @@ class Conn:
                 if len(self.rbuf) < 4 + n:
                     break
                 payload, self.rbuf = self.rbuf[4:4 + n], self.rbuf[4 + n:]
-                self.peer.on_frame(self, payload)
+                try:
+                    self.peer.on_frame(self, payload)
+                except Exception as e:  # a message the peer cannot read must not end the connection
+                    self.peer.record(self, {"dir": "in", "kind": "peer_error", "error": "%s: %s" % (
+                        type(e).__name__, e), "len": len(payload), "hex": payload[:HEX_LIMIT].hex()})
 
 
 class Peer:
@@ -691,8 +695,10 @@ class Peer:
         for AD_PROFILE (name=value) and AD_PROFILE2 (the value)."""
         cfg = dict(self.settings.admin)
         cfg.update({k: v for k, v in opts.items() if k in cfg})
-        block = payload[req["hdr_len"]:]
-        rc, recs = adrec.read_block(block)
+        try:
+            rc, recs = adrec.read_block(payload[req["hdr_len"]:])
+        except ValueError:
+            rc, recs = -1, []
         replies = []
         if cfg["records"] is not None:
             for r in cfg["records"]:
@@ -840,14 +846,23 @@ def decode_admin_block(data):
     out.update(ad_eyecatcher=data[0:12] == b"AD-EYECATCH\x00", ad_version=data[12], ad_type=data[13],
                ad_rec_size=adrec.num_field_value(data[14:25].decode("latin-1")),
                ad_count=adrec.num_field_value(data[25:36].decode("latin-1")))
-    rc, _ = adrec.read_block(data)
+    # The oracle reads what a writer of blocks writes; text that is no UTF-8
+    # at all it does not take, and the record then shows no text.
+    try:
+        rc, _ = adrec.read_block(data)
+    except ValueError:
+        rc = -1
     out["ad_ok"] = rc == 0
     recs = []
     for i in range(max(0, min(out["ad_count"], (len(data) - 36) // 104))):
         ext = data[36 + 104 * i:36 + 104 * (i + 1)]
-        internal = adrec.rec_to_int(ext, bytes(4) + " ".encode("utf-16-le") * 100)
-        recs.append({"opcode": ext[0], "ser": ext[1], "ex": ext[2], "errno": ext[3], "body_hex": ext[4:].hex(),
-                     "text": internal_text(internal).rstrip(" ")})
+        rec = {"opcode": ext[0], "ser": ext[1], "ex": ext[2], "errno": ext[3], "body_hex": ext[4:].hex()}
+        try:
+            internal = adrec.rec_to_int(ext, bytes(4) + " ".encode("utf-16-le") * 100)
+            rec["text"] = internal_text(internal).rstrip(" ")
+        except ValueError:
+            rec["text"] = None
+        recs.append(rec)
     out["ad_records"] = recs
     return out
 

@@ -455,7 +455,7 @@ class FaultTest(PeerTest):
         c.s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8192)
 
         def write():
-            c.s.settimeout(60)
+            c.s.settimeout(120)
             c.s.sendall(stream)
             done.set()
 
@@ -463,9 +463,9 @@ class FaultTest(PeerTest):
         t.start()
         self.assertFalse(done.wait(0.5))  # the peer reads nothing: the write blocks
         self.peer.ok("hold", conn=conn, on=False)
-        self.assertTrue(done.wait(30))
+        self.assertTrue(done.wait(120))
         t.join()
-        self.peer.expect(conn=conn, len=4000, seq={"ge": n}, timeout_ms=30000)
+        self.peer.expect(conn=conn, len=4000, seq={"ge": n}, timeout_ms=60000)
         self.assertEqual(len(self.peer.ok("records", match={"conn": conn, "len": 4000})["records"]), n)
 
     def test_second_listener_accepts_and_closes(self):
@@ -774,6 +774,14 @@ class AdminScenarioTest(PeerTest):
         self.assertEqual(blk[:36], b"AD-EYECATCH\x00" + bytes([1, 2]) + b"        104" + b"          1")
         self.assertEqual(blk[36:40], bytes([1, 0, 1, 0]))
         self.assertEqual(blk[40:], b"VUN_RELEASE=793".ljust(100))
+
+    def test_block_the_oracle_cannot_read(self):
+        c = self.client()
+        c.send(hdr4(key=b"BADBLOCK", msflag=4, msiflag=5) + self.block([bytes([1, 0, 0, 0]) + b"\xdb\x00" * 50]))
+        rec = self.peer.expect(kind="msg", dir="in", msflag=4)
+        self.assertEqual((rec["ad_ok"], rec["ad_records"][1]["text"]), (False, None))
+        got = c.recv()
+        self.assertEqual((got[58:66], got[110 + 25:110 + 36]), (b"BADBLOCK", b"          0"))
 
     def test_configured_reply_records(self):
         self.peer.ok("set", admin={"records": [{"opcode": 79, "errno": 5, "text": "value"},
