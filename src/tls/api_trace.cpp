@@ -146,6 +146,33 @@ void VunISSLLineA7(int level, const char* format, ...) {
     va_end(ap);
 }
 
+void VunISSLWarnLineA7(const char* format, ...) {
+    if (ct_level < 1) return;
+    va_list ap;
+    va_start(ap, format);
+    DpLock();
+    EntLev = 1;
+    DpTrcWarnVarA7(sssltf.load(), format, ap);
+    EntLev = 2;
+    DpUnlock();
+    va_end(ap);
+}
+
+int VunISSLCallExit(SSSL_HDL_DESC* hdl, const VUN_UTF16* name, int rc, const VUN_UTF16* text, bool always) {
+    if (!always && ct_level < 2 && rc == 0) return rc;
+    if (text == nullptr) return VunPSSLApiTrace(hdl, name, rc, 0);
+    return VunPSSLApiTrace(hdl, name, rc, SSSL_ARG_TEXT | SSSL_ARG_IN, u"", text, 0UL);
+}
+
+SSSL_HDL_DESC* VunISSLCheckedHdl(SSSL_HDL sssl_hdl, int* rc) {
+    if (!sssl_is_initialized) {
+        *rc = SSSLERR_INIT_FIRST;
+        return nullptr;
+    }
+    if ((*rc = VunISSLCheckHdl(sssl_hdl)) != 0) return nullptr;
+    return static_cast<SSSL_HDL_DESC*>(sssl_hdl);
+}
+
 int VunPSSLApiTrace(SSSL_HDL_DESC* hdl, const VUN_UTF16* name, int rc, unsigned descriptor, ...) {
     const bool valid = hdl != nullptr && VunISSLCheckHdl(hdl) == 0;
     if (valid && name != nullptr) KeepDetail(hdl, name, rc);

@@ -2,12 +2,12 @@
 // session owns beside its handle.
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "tls/tls_binding.h"
 #include "tls/tls_credentials.h"
 #include "tls/tls_diagnostics.h"
 #include "tls/tls_host_list.h"
+#include "tls/tls_session.h"
 #include "tls/tls_session_cache.h"
 
 std::atomic<bool> kelmssl_no_default_cred{false};
@@ -153,16 +153,19 @@ int KelmSSL_SessionDone(SSSL_HDL_DESC* hdl) {
     auto* record = static_cast<KELMSSL_SESSION*>(hdl->binding_session);
     if (record == nullptr) return VUN_O_K;
     const bool retry = (hdl->io_flags & SSSL_NBF_CLOSE_RETRY) != 0;
+    // Both pushes share the call's time limit.
+    int timeout = hdl->io_timeout;
     int pushed = VUN_O_K;
     if (hdl->block_mode == SSSL_BLOCKMODE_NB) {
-        pushed = kelmssl_write_pending(hdl, record, hdl->io_timeout);
+        pushed = kelmssl_write_pending(hdl, record, &timeout);
         if (pushed == SSSLRC_EWOULDBLOCK) {
             if (retry) return SSSLRC_EWOULDBLOCK;
             pushed = SSSLERR_UNSENT_DATA;
         }
     }
     int shutdown_rc = VUN_O_K;
-    if (record->ssl != nullptr && lib != nullptr) {
+    if (record->ssl != nullptr && lib != nullptr && !record->shutdown_done) {
+        record->shutdown_done = 1;
         if ((hdl->io_flags & SSSL_NBF_SHUTDOWN_MODE) != 0) lib->SSL_set_shutdown_mode(record->ssl, 0);
         int out = 0;
         if (lib->SSL_shutdown(record->ssl, &out) == 0) {
@@ -179,7 +182,7 @@ int KelmSSL_SessionDone(SSSL_HDL_DESC* hdl) {
         }
     }
     if (hdl->block_mode != SSSL_BLOCKMODE_OLD && pushed != SSSLERR_UNSENT_DATA) {
-        pushed = kelmssl_write_pending(hdl, record, hdl->io_timeout);
+        pushed = kelmssl_write_pending(hdl, record, &timeout);
         if (pushed == SSSLRC_EWOULDBLOCK) {
             if (retry) return SSSLRC_EWOULDBLOCK;
             pushed = SSSLERR_UNSENT_CLNOTIFY;
@@ -189,45 +192,33 @@ int KelmSSL_SessionDone(SSSL_HDL_DESC* hdl) {
     return pushed != VUN_O_K ? pushed : shutdown_rc;
 }
 
-namespace {
-
-// Slots 4 to 27 other than 8, 9, 10 and 15 answer -7 until the session
-// operations land.
-constexpr KELMSSL_FUNCS MakeTable() {
-    KELMSSL_FUNCS t{};
-    for (KELMSSL_OP* op : {&t.session_start,
-                           &t.read,
-                           &t.write,
-                           &t.read_pending,
-                           &t.set_session_cred,
-                           &t.create_cred_hdl,
-                           &t.set_session_cred_hdl,
-                           &t.reload_cred,
-                           &t.modify_cache_by_cred_hdl,
-                           &t.match_target_name,
-                           &t.session_start_nb,
-                           &t.read_nb,
-                           &t.write_nb,
-                           &t.set_session_param,
-                           &t.get_session_param,
-                           &t.set_cred_param,
-                           &t.get_cred_param,
-                           &t.get_def_cred_name,
-                           &t.set_param,
-                           &t.prefill_read_buffer}) {
-        *op = kelmssl_standin_not_yet;
-    }
-    t.init = KelmSSL_Init;
-    t.done = KelmSSL_Done;
-    t.session_init = KelmSSL_SessionInit;
-    t.session_done = KelmSSL_SessionDone;
-    t.get_peer_info = kelmssl_standin_get_peer_info;
-    t.get_peer_info2 = kelmssl_standin_get_peer_info2;
-    t.server_cache_cleanup = kelmssl_standin_server_cache_cleanup;
-    t.reload_cred_hdl = kelmssl_standin_reload_cred_hdl;
-    return t;
-}
-
-}  // namespace
-
-const KELMSSL_FUNCS KelmSSL_funcs = MakeTable();
+const KELMSSL_FUNCS KelmSSL_funcs = {
+    KelmSSL_Init,
+    KelmSSL_Done,
+    KelmSSL_SessionInit,
+    KelmSSL_SessionDone,
+    KelmSSL_SessionStart,
+    KelmSSL_Read,
+    KelmSSL_Write,
+    KelmSSL_ReadPending,
+    KelmSSL_GetPeerInfo,
+    KelmSSL_GetPeerInfo2,
+    KelmSSL_ServerCacheCleanup,
+    KelmSSL_SetSessionCred,
+    KelmSSL_CreateCredHdl,
+    KelmSSL_SetSessionCredHdl,
+    KelmSSL_ReloadCred,
+    KelmSSL_ReloadCredHdl,
+    KelmSSL_ModifyCacheByCredHdl,
+    KelmSSL_MatchTargetName,
+    KelmSSL_SessionStartNB,
+    KelmSSL_ReadNB,
+    KelmSSL_WriteNB,
+    KelmSSL_SetSessionParam,
+    KelmSSL_GetSessionParam,
+    KelmSSL_SetCredParam,
+    KelmSSL_GetCredParam,
+    KelmSSL_GetDefCredName,
+    KelmSSL_SetParam,
+    KelmSSL_PrefillReadBuffer,
+};

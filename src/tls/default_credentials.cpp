@@ -13,6 +13,20 @@ namespace {
 SSSL_CRED_ENTRY* g_default_cred[4] = {};
 const char* g_pse_in_use[4] = {};
 unsigned char g_pse_missing[4] = {};
+// The names callers read (VunSSLGetDefaultCredName): in use and fallback.
+VUN_UTF16 g_name_in_use[4][256] = {};
+VUN_UTF16 g_fallback_name[4][256] = {};
+
+void Widen(const char* text, VUN_UTF16 (&out)[256]) {
+    size_t n = 0;
+    for (; text != nullptr && text[n] != 0 && n < 255; ++n) out[n] = static_cast<unsigned char>(text[n]);
+    out[n] = 0;
+}
+
+void NoteNames(int role, const char* fallback) {
+    Widen(g_pse_in_use[role], g_name_in_use[role]);
+    Widen(fallback, g_fallback_name[role]);
+}
 
 int Add(int role, const char* fallback) {
     unsigned char missing = 0;
@@ -23,6 +37,7 @@ int Add(int role, const char* fallback) {
     g_default_cred[role] = cred;
     g_pse_missing[role] = missing;
     g_pse_in_use[role] = missing != 0 ? fallback : kelmssl_default_pse(role);
+    NoteNames(role, fallback);
     return VUN_O_K;
 }
 
@@ -85,7 +100,27 @@ void kelmssl_ForgetDefaultCreds() {
         g_default_cred[role] = nullptr;
         g_pse_in_use[role] = nullptr;
         g_pse_missing[role] = 0;
+        g_name_in_use[role][0] = 0;
+        g_fallback_name[role][0] = 0;
     }
+}
+
+const char* kelmssl_default_pse_in_use(int role) {
+    return role >= 1 && role <= 3 ? g_pse_in_use[role] : nullptr;
+}
+
+void kelmssl_default_reloaded(int role, const char* fallback, bool fallback_used) {
+    if (role < 1 || role > 3) return;
+    g_pse_missing[role] = fallback_used ? 1 : 0;
+    g_pse_in_use[role] = fallback_used ? fallback : kelmssl_default_pse(role);
+    NoteNames(role, fallback);
+}
+
+void kelmssl_default_names(int role, const VUN_UTF16** in_use, const VUN_UTF16** fallback) {
+    *in_use = *fallback = nullptr;
+    if (role < 1 || role > 3) return;
+    if (g_name_in_use[role][0] != 0) *in_use = g_name_in_use[role];
+    if (g_fallback_name[role][0] != 0) *fallback = g_fallback_name[role];
 }
 
 void kelmssl_trace_cred(KELMSSL_SESSION* record, SSSL_CRED_ENTRY* cred, int auth_type, int kind) {

@@ -186,6 +186,12 @@ void VunISSLFreeHostList(SSSL_HOST_LIST** holder) {
     delete old;
 }
 
+int VunISSLHostListCount() {
+    HostListLock hold;
+    return sssl_csni_host_blocklist != nullptr ? static_cast<int>(sssl_csni_host_blocklist->entries.size())
+                                               : 0;
+}
+
 int VunISSLMatchHostList(const char* host, size_t length, SSSL_HOST_LIST** holder) {
     if (host == nullptr) return 1;
     if (length == 0) length = std::strlen(host);

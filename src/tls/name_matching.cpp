@@ -120,8 +120,9 @@ void MismatchDetail(SSSL_HDL_DESC* hdl, VC_Certificate* cert, const VUN_UTF16* s
             text[used] = 0;
         }
     };
-    if (hdl->sni_hostname != nullptr && *hdl->sni_hostname != 0) {
-        add_value(u"  TLSextSNI srv_name = ", hdl->sni_hostname, nullptr, SSSL_ADD_QUOTES, 256);
+    const auto* record = static_cast<const KELMSSL_SESSION*>(hdl->binding_session);
+    if (record != nullptr && record->sni_hostname != nullptr && record->sni_hostname[0] != 0) {
+        add_value(u"  TLSextSNI srv_name = ", nullptr, record->sni_hostname, SSSL_ADD_QUOTES, 256);
     } else if (hdl->role == SSSL_ROLE_CLIENT || hdl->role == SSSL_ROLE_ANONYMOUS_CLIENT) {
         add(u"  (did not send TLSextSNI)\n");
     }
@@ -167,14 +168,26 @@ int VunISSLParseTargetName(SSSL_TARGET_NAME* t) {
     const size_t units = strlenU(t->name);
     if (units < 1 || units > 255) return SSSLERR_BAD_TARGET_NAME;
     size_t n = 0;
-    while (n < units && t->name[n] != u':') ++n;  // a port follows
-    while (n > 0 && t->name[n - 1] == u'.') --n;
+    size_t from = 0;
+    size_t colons = 0;
+    for (size_t i = 0; i < units; ++i) colons += t->name[i] == u':' ? 1 : 0;
+    if (t->name[0] == u'[') {
+        // "[address]" or "[address]:port": the address inside the brackets.
+        from = 1;
+        while (from + n < units && t->name[from + n] != u']') ++n;
+        if (from + n == units) return SSSLERR_BAD_TARGET_NAME;
+    } else if (colons > 1) {
+        n = units;  // an IPv6 address, whose colons are no port
+    } else {
+        while (n < units && t->name[n] != u':') ++n;  // a port follows
+    }
+    while (n > 0 && t->name[from + n - 1] == u'.') --n;
     auto* name7 = static_cast<char*>(std::malloc(n + 1));
     if (name7 == nullptr) return SSSLERR_OUT_OF_MEMORY;
     uint32_t count = 0, at = 0;
     int rc = VUN_O_K;
     for (size_t i = 0; i < n && rc == 0; ++i) {
-        const VUN_UTF16 u = t->name[i];
+        const VUN_UTF16 u = t->name[from + i];
         if (u > 127) {
             rc = SSSLERR_BAD_TARGET_NAME;
             break;

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ni/ni.h"
 #include "ni/nicodes.h"
+#include "ni/si.h"
 #include "runtime/u16types.h"
 
 // ---- return codes (gaps in the numbering are codes that do not exist)
@@ -162,11 +164,50 @@ inline constexpr unsigned SSSL_IO_NEED_READ = 0x1;
 inline constexpr unsigned SSSL_IO_NEED_WRITE = 0x2;
 inline constexpr unsigned SSSL_IO_HANDSHAKE = 0x100;
 
+// Flags of the non-blocking calls (NI passes 0).
+inline constexpr unsigned SSSL_NBF_READ_EXACT = 0x1;        // read exactly what the current record lacks
+inline constexpr unsigned SSSL_NBF_READ_ALL = 0x4;          // read ahead as far as the buffer holds
+inline constexpr unsigned SSSL_NBF_CLOSE_RETRY = 0x400;     // an end that cannot send in time answers -71
+inline constexpr unsigned SSSL_NBF_READ_EMPTY = 0x800;      // read from the socket even for length 0
+inline constexpr unsigned SSSL_NBF_SHUTDOWN_MODE = 0x1000;  // end without a close_notify
+inline constexpr unsigned SSSL_NBF_NO_FLUSH = 0x2000;       // a read pushes no pending output
+inline constexpr unsigned SSSL_NBF_WRITE_NOWAIT = 0x4000;   // once data is taken, push without waiting
+
+// Global parameters of VunSSLSetParam.
+inline constexpr int SSSL_GPARAM_AUTOMAGIC_SNI = 1;
+inline constexpr int SSSL_GPARAM_ADD_SNI_BLOCKLIST = 2;
+inline constexpr int SSSL_GPARAM_REPLACE_SNI_BLOCKLIST = 3;
+inline constexpr int SSSL_GPARAM_FLUSH_SNI_BLOCKLIST = 4;
+// Credential parameters of VunSSLSetCredParam.
+inline constexpr int SSSL_CPARAM_TLSEXT_ALPN_LIST = 4;
+// Session parameters of VunSSLSetSessionParam and VunSSLGetSessionParam.
+inline constexpr int SSSL_SPARAM_TLSEXT_SNI_HOSTNAME = 1;
+inline constexpr int SSSL_SPARAM_CHBIND_TLS_UNIQUE = 2;  // read only
+inline constexpr int SSSL_SPARAM_BLOCKING_TYPE = 3;      // 1 or 2, before the start
+inline constexpr int SSSL_SPARAM_TLSEXT_ALPN_LIST = 4;
+inline constexpr int SSSL_SPARAM_TLSEXT_ALPN_RESULT = 5;  // read only
+inline constexpr int SSSL_SPARAM_SESSION_CIPHERSUITES = 6;
+// Reload conditions.
+inline constexpr int SSSL_RELOAD_IFCHANGED = 0;
+inline constexpr int SSSL_RELOAD_UNCONDITIONAL = 1;
+
 // ---- the layer
 
 // A TLS session: one record owned by the layer; callers hold only the pointer,
 // which every call checks before use.
 using SSSL_HDL = void*;
+// A credential (a PSE with its library context): made by the layer, never
+// freed by callers; checked as an entry of the layer's credential list.
+using CRED_HDL = void*;
+// Credentials of a server by the name a client asks for.
+struct CRED_BUNDLE;
+
+// An encoded certificate handed out by the peer-information calls; it belongs
+// to the session.
+struct SSSL_CERT_DATA {
+    unsigned char* data;
+    int32_t length;
+};
 
 // Optional input of VunSSLInit (texts UTF-16). size counts the bytes the
 // caller filled; fields beyond it are not read.
@@ -218,3 +259,122 @@ const VUN_UTF16* VunSSLErrorName(int rc);
 // library's trace target follows when it was unset or was the previous stream.
 // Works before and after the start; always 0.
 int VunSSLSetTraceFile(FILE* fp);
+
+// ---- sessions
+// Outputs are zeroed first; texts and certificates handed out belong to the
+// session and live until its end. A session is used by one thread at a time.
+
+// Creates a session of role (1 CLIENT, 2 SERVER, 3 ANONYMOUS-CLIENT) and
+// authentication type (SSSL_AUTH_T); CLIENT with 0 or 4 becomes
+// ANONYMOUS-CLIENT. 0, or -31 in state 1 when the role has no default
+// credential; -5, -6, -4, -15, -16. A failure leaves *sssl_hdl NULL.
+int VunSSLSessionInit(SSSL_HDL* sssl_hdl, int role, int auth_type);
+// The connection of the session, before the start: a copy of the socket
+// record (-33 for none), or an NI handle (-24; -10 when it is broken).
+int VunSSLSetSiSock(SSSL_HDL sssl_hdl, SI_SOCK* si_sock);
+int VunSSLSetNiHdl(SSSL_HDL sssl_hdl, NI_HDL ni_hdl);
+// The host a client means to reach: sent as SNI and matched against the
+// server's certificate. -5 for NULL, empty or dots only; -12 on a server.
+int VunSSLSetTargetHostname(SSSL_HDL sssl_hdl, const VUN_UTF16* hostname);
+// "NONE" (any case) switches the match against the target host off (with a
+// warning); anything else -48.
+int VunSSLTargetMatchParam(SSSL_HDL sssl_hdl, const VUN_UTF16* matchparam);
+// The handshake, blocking: 0 established; -30 the certificate does not name
+// the target host; else the failure (the session can only be ended then).
+int VunSSLSessionStart(SSSL_HDL sssl_hdl);
+// One step of the handshake within timeout ms: 0 done, -71 call again (or
+// VunSSLReadNB/VunSSLWriteNB with length 0) when the socket is ready for what
+// *IOstate asks (SSSL_IO_*; 0x300 set: the handshake still runs).
+int VunSSLSessionStartNB(SSSL_HDL sssl_hdl, unsigned flags, int timeout, unsigned* IOstate);
+// Bytes already read from the connection (a peeked ClientHello), before the
+// start: at most 66559 in all (-87), after the start -18.
+int VunSSLPrefillReadBuffer(SSSL_HDL sssl_hdl, const void* data, int len, int* taken);
+// Ends and frees the session (a close_notify is sent, waiting up to 10 s for
+// pending output); *sssl_hdl becomes NULL. The result tells how the end went
+// (-10: the peer had closed; -77/-78: output left unsent).
+int VunSSLSessionDone(SSSL_HDL* sssl_hdl);
+// The same within timeout; with SSSL_NBF_CLOSE_RETRY output that cannot be
+// sent in time answers -71 and keeps the session for another call.
+int VunSSLSessionDoneNB(SSSL_HDL* sssl_hdl, unsigned flags, int timeout, unsigned* IOstate);
+// The session's last code with its name and description, and the detail text
+// of the last failure (valid until the next failure or the end). Each output
+// may be NULL.
+int VunSSLSessionLastError(SSSL_HDL sssl_hdl, int* rc, const VUN_UTF16** rc_name, const VUN_UTF16** rc_desc,
+                           const VUN_UTF16** rc_detail, unsigned* detail_len);
+
+// ---- data
+// Non-blocking read within timeout ms: 0 with *readlen bytes (0 possible), -71
+// nothing complete yet (*IOstate tells what to wait for), -10 the peer closed.
+// buf_max 0 only continues pending work (a running handshake, unsent output).
+int VunSSLReadNB(SSSL_HDL sssl_hdl, void* buf, int buf_max, unsigned flags, int timeout,
+                 unsigned char* bMoreData, unsigned* IOstate, int* readlen);
+// Non-blocking write: *written counts the bytes taken; -71 output is still
+// pending (call again with the rest, or with length 0). A negative len writes
+// nothing, like 0.
+int VunSSLWriteNB(SSSL_HDL sssl_hdl, const void* buf, int len, unsigned flags, int timeout, unsigned* IOstate,
+                  int* written);
+// Blocking read and write of a session started with VunSSLSessionStart
+// (timeout is checked and otherwise unused: they wait without limit).
+int VunSSLRead(SSSL_HDL sssl_hdl, void* buf, int buf_max, int timeout, int* readlen);
+int VunSSLWrite(SSSL_HDL sssl_hdl, const void* buf, int len, int timeout, int* writelen);
+// Decrypted bytes a read returns without touching the socket.
+int VunSSLReadPending(SSSL_HDL sssl_hdl, int* pendlen);
+int VunSSLReadPendingNB(SSSL_HDL sssl_hdl, int* plen, unsigned char* more, unsigned* ios);
+int VunSSLIsSessionResumed(SSSL_HDL sssl_hdl, unsigned char* session_is_resumed);
+// The peer's first certificate (cert and cert_len both or neither), its
+// subject and issuer, and the cipher suite's name.
+int VunSSLGetPeerInfo(SSSL_HDL sssl_hdl, const unsigned char** cert, int* cert_len,
+                      const VUN_UTF16** subject_dn, const VUN_UTF16** issuer_dn,
+                      const VUN_UTF16** csuite_name);
+// The peer's chain (less a self-signed root when omit_root), the cipher id
+// bytes and the key size; pairs given both or neither.
+int VunSSLGetPeerInfo2(SSSL_HDL sssl_hdl, unsigned char omit_root, const SSSL_CERT_DATA** cert_array,
+                       int* cert_array_size, const unsigned char** cipher_id, unsigned* cipher_id_len,
+                       unsigned* cipher_key_size);
+// Protocol version text, cipher suite name and id, the peer's subject, the
+// ALPN protocol agreed and the SNI name (NULL when none).
+int VunSSLGetPeerInfo3(SSSL_HDL sssl_hdl, const VUN_UTF16** proto_vers, const VUN_UTF16** csuite_name,
+                       unsigned* csuite_id, const VUN_UTF16** peer_subj_name, const VUN_UTF16** alpn_result,
+                       const VUN_UTF16** tlsext_sni);
+
+// ---- credentials and parameters
+// A state-0 or state-1 session takes the credential; success makes it
+// startable (state 0), a failure unstartable (state 1, -86 at the start).
+int VunSSLSetSessionCredential(SSSL_HDL sssl_hdl, const VUN_UTF16* cred_name);
+int VunSSLSetSessionCredHdl(SSSL_HDL sssl_hdl, CRED_HDL cred_hdl);
+// A server session picks its credential by the client's SNI name.
+int VunSSLSetSessionCredBundle(SSSL_HDL sssl_hdl, CRED_BUNDLE* cred_bundle);
+// The credential an established session used.
+int VunSSLGetSessionCredHdl(SSSL_HDL sssl_hdl, CRED_HDL* cred_hdl);
+// A credential of a PSE name or path, or "**DEFAULT**" of the role; csuites
+// NULL and -1 for csize and cltime take the layer's settings.
+int VunSSLCreateCredHdl(const VUN_UTF16* cred_name, int role, const VUN_UTF16* csuites, int csize, int cltime,
+                        CRED_HDL* cred_hdl);
+// Reloads the PSEs of that name ("**ALL**": all) when changed (when 0) or
+// always (1); *count of those reloaded.
+int VunSSLReloadCredential(const VUN_UTF16* cred_name, int when, int* count);
+int VunSSLReloadCredHdl(CRED_HDL cred_hdl, int when, const VUN_UTF16* csuites, int csize, int cltime,
+                        unsigned char* reloaded);
+int VunSSLModifyCacheByCredHdl(CRED_HDL cred_hdl, unsigned char flush, int csize, int cltime);
+// Adds a server credential under a server name ("" the default, "**ANY_SRVNAME**"
+// any other; a NULL credential removes the name), making the bundle when
+// *cred_bundle is NULL. The last two outputs are optional.
+int VunSSLAddCredHdlToCredBundle(CRED_HDL cred_hdl, const VUN_UTF16* server_name, CRED_BUNDLE** cred_bundle,
+                                 int* srvid_match, long* cred_lifetime);
+// The owner's release; sessions holding the bundle keep it until they end.
+int VunSSLReleaseCredBundle(CRED_BUNDLE** cred_bundle);
+// Process-wide parameters (SSSL_GPARAM_*).
+int VunSSLSetParam(int gparam, int iarg, const VUN_UTF16* parg);
+// 0 when the host may be sent as SNI, -400 on the block list, -401 automatic
+// SNI off, -94/-95 not a name that can be sent.
+int VunSSLSearchSniBlocklist(const VUN_UTF16* hostname);
+int VunSSLSetCredParam(CRED_HDL cred_hdl, int cparam, int iarg, const VUN_UTF16* parg);
+// Session parameters (SSSL_SPARAM_*). Get: *iarg holds the buffer's capacity
+// (units for texts, bytes for tls-unique) and receives the length; -92 with
+// the length needed when it does not fit; parg NULL asks for the length.
+int VunSSLSetSessionParam(SSSL_HDL sssl_hdl, int sparam, int iarg, const VUN_UTF16* parg);
+int VunSSLGetSessionParam(SSSL_HDL sssl_hdl, int sparam, int* iarg, void* parg);
+// Names of the role's credential in use, as configured, its fallback, and the
+// PSE directory (role 0: the directory alone); the texts are the layer's.
+int VunSSLGetDefaultCredName(int role, const VUN_UTF16** acred, const VUN_UTF16** ocred,
+                             const VUN_UTF16** fbcred, const VUN_UTF16** psedir);

@@ -63,10 +63,6 @@ inline constexpr const char* KELMSSL_CS_CLIENT_DEFAULT = "134:PFS:HIGH:!aECDSA::
 inline constexpr uint32_t SSSL_PARAM_SERVER_PV_FLAGS = 0x20, SSSL_PARAM_CLIENT_PV_FLAGS = 0x40,
                           SSSL_PARAM_NO_PUTENV = 0x80, SSSL_PARAM_NO_AUTOMAGIC_SNI = 0x100,
                           SSSL_PARAM_NO_PV_SANITIZING = 0x80000;
-// I/O flags of the non-blocking calls.
-inline constexpr uint32_t SSSL_NBF_READ_EXACT = 0x1, SSSL_NBF_READ_ALL = 0x4, SSSL_NBF_CLOSE_RETRY = 0x400,
-                          SSSL_NBF_READ_EMPTY = 0x800, SSSL_NBF_SHUTDOWN_MODE = 0x1000,
-                          SSSL_NBF_NO_FLUSH = 0x2000, SSSL_NBF_WRITE_NOWAIT = 0x4000;
 // Where the automatic client SNI switch was last set from.
 inline constexpr int SSSL_CSNI_SOURCE_DEFAULT = 0, SSSL_CSNI_SOURCE_PROFILE = 1,
                      SSSL_CSNI_SOURCE_ENVIRONMENT = 2, SSSL_CSNI_SOURCE_CALLER = 3;
@@ -130,15 +126,22 @@ int kelmssl_GetDefaultCred(int role, SSSL_CRED_ENTRY** cred, const char** pse);
 SSSL_CRED_ENTRY* kelmssl_default_cred(int role);
 bool kelmssl_default_pse_missing(int role);
 void kelmssl_ForgetDefaultCreds();
+// The PSE file a default credential uses now (its own or its fallback).
+const char* kelmssl_default_pse_in_use(int role);
+// After a reload of a default credential: which PSE it uses now.
+void kelmssl_default_reloaded(int role, const char* fallback, bool fallback_used);
+// The names (UTF-16) of the PSE in use and of the fallback; NULL when none.
+void kelmssl_default_names(int role, const VUN_UTF16** in_use, const VUN_UTF16** fallback);
 void kelmssl_trace_cred(KELMSSL_SESSION* record, SSSL_CRED_ENTRY* cred, int auth_type, int kind);
 
 // ---- the binding's table and session records
 extern const KELMSSL_FUNCS KelmSSL_funcs;
 int KelmSSL_SessionInit(SSSL_HDL_DESC* hdl);
 int KelmSSL_SessionDone(SSSL_HDL_DESC* hdl);
-// Sends what the write memory record still holds within timeout: 0,
-// SSSLRC_EWOULDBLOCK when output is left, SSSLRC_CONN_CLOSED or an error.
-int kelmssl_write_pending(SSSL_HDL_DESC* hdl, KELMSSL_SESSION* record, int timeout);
+// Sends what the write memory record still holds within *timeout (lowered by
+// the time waited): 0, SSSLRC_EWOULDBLOCK when output is left,
+// SSSLRC_CONN_CLOSED or an error.
+int kelmssl_write_pending(SSSL_HDL_DESC* hdl, KELMSSL_SESSION* record, int* timeout);
 
 // A field of the caller's record, or NULL when its size does not reach it.
 template <typename T>

@@ -36,11 +36,6 @@ struct SSSL_ALPN_LIST {
     int32_t count;
 };
 
-struct SSSL_CERT_DATA {
-    unsigned char* data;
-    int32_t length;
-};
-
 struct SSSL_CTX_REC;
 struct CRED_BUNDLE;
 struct SSSL_HDL_DESC;
@@ -126,6 +121,7 @@ struct KELMSSL_READ_BUFFER {
     unsigned char content_type;
     unsigned char ccs_seen;
     unsigned char count_handshake;
+    unsigned char continued;  // the record's bytes are the rest of a block the library left
 };
 struct KELMSSL_SESSION {
     VC_SSL* ssl;            // NULL until the handshake is prepared
@@ -155,17 +151,20 @@ struct KELMSSL_SESSION {
     unsigned char client_hello_inspected;
     unsigned char client_hello_tls13;
     unsigned char client_hello_long_session_id;
+    unsigned char shutdown_done;  // SSL_shutdown ran: an end called again only pushes
 };
 
 // ---- the binding's slot table
 inline constexpr int KELMSSL_SLOT_COUNT = 28;
 struct KELMSSL_FUNCS;
-// A slot whose operation this layer does not call yet.
-using KELMSSL_OP = int (*)(...);
 using KELMSSL_INIT = int (*)(unsigned char read_profile, const vunssl_init_params* params,
                              const KELMSSL_FUNCS** table);
 using KELMSSL_DONE = int (*)();
 using KELMSSL_SESSION_OP = int (*)(SSSL_HDL_DESC* hdl);
+// Slots 5, 19: reads up to max bytes; slots 6, 20: writes length bytes.
+using KELMSSL_READ = int (*)(SSSL_HDL_DESC* hdl, void* buffer, int max, int* got);
+using KELMSSL_WRITE = int (*)(SSSL_HDL_DESC* hdl, const void* buffer, int length, int* written);
+using KELMSSL_READPENDING = int (*)(SSSL_HDL_DESC* hdl, int* count);
 // Slot 8: fills the peer's first certificate, names, cipher and version into
 // the handle's peer side.
 using KELMSSL_GETPEERINFO = int (*)(SSSL_HDL_DESC* hdl, unsigned char failed);
@@ -175,40 +174,67 @@ using KELMSSL_GETPEERINFO2 = int (*)(SSSL_HDL_DESC* hdl, int first, int max, int
                                      unsigned char failed);
 // Slot 10: sweeps a server context's library session cache at now.
 using KELMSSL_SERVERCACHECLEANUP = int (*)(SSSL_CTX_REC* context, time_t now, int* before, int* after);
-// Slot 15: reloads one credential.
+// Slots 11 and 13 hand back the session's authentication type.
+using KELMSSL_SETSESSIONCRED = int (*)(SSSL_HDL_DESC* hdl, const VUN_UTF16* name, int* auth_type);
+using KELMSSL_CREATECREDHDL = int (*)(const VUN_UTF16* name, int role, const VUN_UTF16* ciphersuites,
+                                      int cache_size, int cache_lifetime, SSSL_CRED_ENTRY** cred);
+using KELMSSL_SETSESSIONCREDHDL = int (*)(SSSL_HDL_DESC* hdl, SSSL_CRED_ENTRY* cred, int* auth_type);
+using KELMSSL_RELOADCRED = int (*)(const VUN_UTF16* name, int method, int* count);
+// Slot 15: reloads one credential (cipher suites 7-bit, NULL: as before).
 using KELMSSL_RELOADCREDHDL = int (*)(SSSL_CRED_ENTRY* cred, int method, const char* ciphersuites,
                                       int cache_size, int cache_lifetime, int* reloaded);
+using KELMSSL_MODIFYCACHE = int (*)(SSSL_CRED_ENTRY* cred, unsigned char flush, int cache_size,
+                                    int cache_lifetime);
+using KELMSSL_MATCHTARGETNAME = int (*)(SSSL_HDL_DESC* hdl, const VUN_UTF16* unused, const VUN_UTF16* target);
+using KELMSSL_SETSESSIONPARAM = int (*)(SSSL_HDL_DESC* hdl, int id, int iarg, const VUN_UTF16* value);
+// Slot 22: length holds the buffer's capacity on entry and the value's length
+// on return.
+using KELMSSL_GETSESSIONPARAM = int (*)(SSSL_HDL_DESC* hdl, int id, int* length, void* buffer);
+using KELMSSL_SETCREDPARAM = int (*)(SSSL_CRED_ENTRY* cred, int id, int iarg, const VUN_UTF16* value);
+using KELMSSL_GETCREDPARAM = int (*)(SSSL_CRED_ENTRY* cred, int id, int* length, void* buffer);
+using KELMSSL_GETDEFCREDNAME = int (*)(int role, const VUN_UTF16** current, const VUN_UTF16** configured,
+                                       const VUN_UTF16** fallback, const VUN_UTF16** directory);
+using KELMSSL_SETPARAM = int (*)(int id, int iarg, const VUN_UTF16* value);
+using KELMSSL_PREFILL = int (*)(SSSL_HDL_DESC* hdl, const void* data, int length, int* taken);
 struct KELMSSL_FUNCS {
     KELMSSL_INIT init;
     KELMSSL_DONE done;
-    KELMSSL_SESSION_OP session_init, session_done;
-    KELMSSL_OP session_start, read, write, read_pending;
+    KELMSSL_SESSION_OP session_init, session_done, session_start;
+    KELMSSL_READ read;
+    KELMSSL_WRITE write;
+    KELMSSL_READPENDING read_pending;
     KELMSSL_GETPEERINFO get_peer_info;
     KELMSSL_GETPEERINFO2 get_peer_info2;
     KELMSSL_SERVERCACHECLEANUP server_cache_cleanup;
-    KELMSSL_OP set_session_cred, create_cred_hdl, set_session_cred_hdl, reload_cred;
+    KELMSSL_SETSESSIONCRED set_session_cred;
+    KELMSSL_CREATECREDHDL create_cred_hdl;
+    KELMSSL_SETSESSIONCREDHDL set_session_cred_hdl;
+    KELMSSL_RELOADCRED reload_cred;
     KELMSSL_RELOADCREDHDL reload_cred_hdl;
-    KELMSSL_OP modify_cache_by_cred_hdl, match_target_name, session_start_nb, read_nb, write_nb;
-    KELMSSL_OP set_session_param, get_session_param, set_cred_param, get_cred_param, get_def_cred_name,
-        set_param;
-    KELMSSL_OP prefill_read_buffer;
+    KELMSSL_MODIFYCACHE modify_cache_by_cred_hdl;
+    KELMSSL_MATCHTARGETNAME match_target_name;
+    KELMSSL_SESSION_OP session_start_nb;
+    KELMSSL_READ read_nb;
+    KELMSSL_WRITE write_nb;
+    KELMSSL_SETSESSIONPARAM set_session_param;
+    KELMSSL_GETSESSIONPARAM get_session_param;
+    KELMSSL_SETCREDPARAM set_cred_param;
+    KELMSSL_GETCREDPARAM get_cred_param;
+    KELMSSL_GETDEFCREDNAME get_def_cred_name;
+    KELMSSL_SETPARAM set_param;
+    KELMSSL_PREFILL prefill_read_buffer;
 };
 static_assert(sizeof(KELMSSL_FUNCS) == KELMSSL_SLOT_COUNT * sizeof(void*));
 int KelmSSL_Init(unsigned char read_profile, const vunssl_init_params* params, const KELMSSL_FUNCS** table);
 int KelmSSL_Done();
-// Stand-ins of the session operations until they land: slots 8, 9, 10 and 15
-// give fixed peer values, count sweeps and forward reloads; the other
-// session slots answer -7.
-int kelmssl_standin_not_yet(...);
-int kelmssl_standin_get_peer_info(SSSL_HDL_DESC* hdl, unsigned char failed);
-int kelmssl_standin_get_peer_info2(SSSL_HDL_DESC* hdl, int first, int max, int* delivered,
-                                   unsigned char failed);
-int kelmssl_standin_server_cache_cleanup(SSSL_CTX_REC* context, time_t now, int* before, int* after);
-int kelmssl_standin_reload_cred_hdl(SSSL_CRED_ENTRY* cred, int method, const char* ciphersuites,
-                                    int cache_size, int cache_lifetime, int* reloaded);
-// Calls of the stand-ins' server-cache sweep and peer fetches.
-extern std::atomic<int> kelmssl_standin_server_sweeps;
-extern std::atomic<int> kelmssl_standin_peer_fetches;
+
+// Ends a session through the binding and frees the handle (*hdl NULL), unless
+// the binding answers -71: then the handle is kept for another call.
+int VunISSLSessionDone(SSSL_HDL_DESC** hdl);
+// The completion of every handshake: the peer's information, the server's
+// name against the target host, the session's state (4 or 7) and the exit
+// trace under name. Returns rc or the completion's failure.
+int VunISSLSessionStartFin(const VUN_UTF16* name, SSSL_HDL_DESC* hdl, int rc);
 
 // ---- process-wide state (set by the start, under the start lock)
 extern std::atomic<bool> sssl_is_initialized;
@@ -262,6 +288,15 @@ inline constexpr unsigned SSSL_ARG_INLINE = 18;
 // const VUN_UTF16* label, const void* pointer, unsigned long number.
 int VunPSSLApiTrace(SSSL_HDL_DESC* hdl, const VUN_UTF16* name, int rc, unsigned descriptor, ...);
 
+// The exit of a public call: through the tracer when the level asks for it
+// (always: every time, the tracer filters), showing text (may be NULL) as
+// the call's own output. Returns rc.
+int VunISSLCallExit(SSSL_HDL_DESC* hdl, const VUN_UTF16* name, int rc, const VUN_UTF16* text,
+                    bool always = false);
+// The start and handle checks of a public call: the handle, or NULL with *rc
+// -6 or -14.
+SSSL_HDL_DESC* VunISSLCheckedHdl(SSSL_HDL sssl_hdl, int* rc);
+
 // ---- lines of the layer
 void VunISSLErrLine(const VUN_UTF16* format, ...);
 // The same with a 7-bit format, whose %s takes 7-bit text.
@@ -269,6 +304,8 @@ void VunISSLErrLineA7(const char* format, ...) __attribute__((format(printf, 1, 
 // An ordinary line at level when the trace level reaches it.
 void VunISSLLine(int level, const VUN_UTF16* format, ...);
 void VunISSLLineA7(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A warning line ("*** WARNING => ") at level 1.
+void VunISSLWarnLineA7(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- socket line, addresses, dumps
 void VunISSLTrcSocketInfo(int level, SSSL_HDL_DESC* hdl);

@@ -205,11 +205,12 @@ TEST_F(TlsCredentials, ReloadByNameThroughTheBinding) {
     Add("b.pse", SSSL_ROLE_SERVER);
     Add("missing.pse", SSSL_ROLE_CLIENT, "spare.pse");
     int count = -1;
-    EXPECT_EQ(VunISSLReloadCredential("a", 0, 0, &count), 0);
+    // Unconditional: these PSE files exist only in the test double.
+    EXPECT_EQ(VunISSLReloadCredential("a", 1, 0, &count), 0);
     EXPECT_EQ(count, 2);
-    EXPECT_EQ(VunISSLReloadCredential("spare.pse", 0, 0, &count), 0);  // through its fallback
+    EXPECT_EQ(VunISSLReloadCredential("spare.pse", 1, 0, &count), 0);  // through its fallback
     EXPECT_EQ(count, 1);
-    EXPECT_EQ(VunISSLReloadCredential(nullptr, 0, 1, &count), 0);
+    EXPECT_EQ(VunISSLReloadCredential(nullptr, 1, 1, &count), 0);
     EXPECT_EQ(count, 4);
     LayerTrace trace(2);
     EXPECT_EQ(VunISSLReloadCredential("none.pse", 0, 0, &count), 0);

@@ -28,7 +28,9 @@ TEST_F(TlsLayer, StartsOnceAndStopsCleanly) {
     ASSERT_EQ(VunSSLInit(1, tlstest::StartRecord(), nullptr), 0);
     EXPECT_TRUE(sssl_is_initialized);
     ASSERT_NE(fp_SSLwrap.load(), nullptr);
-    EXPECT_EQ(fp_SSLwrap.load()->session_start(), SSSLERR_NOT_YET_IMPLEMENTED);  // until the sessions land
+    // Every slot of the binding is filled.
+    const auto* slots = reinterpret_cast<void* const*>(fp_SSLwrap.load());
+    for (int i = 0; i < KELMSSL_SLOT_COUNT; ++i) EXPECT_NE(slots[i], nullptr) << "slot " << i;
     EXPECT_TRUE(threads_available);
     SSSL_CRED_ENTRY* list = sssl_cred_list;
 

@@ -125,12 +125,17 @@ SAN="DNS:localhost,IP:127.0.0.1" sign other stranger "stranger.test" leaf
 # Chain files for the real peers: leaf then intermediate.
 for n in server server_ec expired future second client client_only zero; do cat "$n.crt" inter.crt > "$n.chain.pem"; done
 cat stranger.crt > stranger.chain.pem
+# Extra chains a server may send: the root after the intermediate, or (a
+# misconfiguration) before it.
+cat inter.crt root.crt > inter_root.pem
+cat root.crt inter.crt > root_inter.pem
 
 # PSEs: key, own certificate, chain, then trust anchors.
 pse server.pse server.key server.crt inter.crt -- root.crt
 pse server_ec.pse server_ec.key server_ec.crt inter.crt -- root.crt
 pse expired.pse expired.key expired.crt inter.crt -- root.crt
 pse future.pse future.key future.crt inter.crt -- root.crt
+pse second.pse second.key second.crt inter.crt -- root.crt
 pse client.pse client.key client.crt inter.crt -- root.crt
 pse stranger.pse stranger.key stranger.crt -- other.crt
 trusted root.crt > anon.pse

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "session_support.h"
 #include "tls/tls_binding.h"
 #include "tls/tls_cryptolib.h"
 #include "tls/tls_name_match.h"
@@ -31,6 +32,9 @@ TEST(TlsTargetNames, Parse) {
         uint32_t labels;
     } cases[] = {
         {u"host.a.b.:443", 0, "host.a.b", 3},
+        {u"::1", 0, "::1", 1},
+        {u"[fe80::1]:443", 0, "fe80::1", 1},
+        {u"[::1", SSSLERR_BAD_TARGET_NAME, "", 0},
         {u"a.", 0, "a", 1},
         {u"a.b.c.d.e.f.g.h.i.j", 0, "a.b.c.d.e.f.g.h.i.j", 10},
         {u"a.b.c.d.e.f.g.h.i.j.k", SSSLERR_BAD_TARGET_NAME, "", 0},
@@ -270,8 +274,11 @@ TEST_F(TlsCertNames, AMismatchOnAClientLeavesWhatWasCompared) {
     EXPECT_EQ(hdl->detail_room, 2560 - detail.size());
     EXPECT_NE(trace.Text().find("  Subject Alt Names: "), std::string::npos);
 
-    // With an SNI name sent, and a certificate without alternative names.
-    VunISSLCopyString(u"test", u"sni.test", nullptr, 0, &hdl->sni_hostname, nullptr);
+    // With an SNI name sent (the session record's), and a certificate without
+    // alternative names.
+    KELMSSL_SESSION record{};
+    record.sni_hostname = VunISSLDupStringB7("sni.test", 0);
+    hdl->binding_session = &record;
     const auto plain = Cert("plain.test", "");
     EXPECT_EQ(Ours(plain, "host.test", hdl), SSSLERR_SERVER_CERT_MISMATCH);
     const std::string second = Narrow(hdl->detail_text);
@@ -280,6 +287,8 @@ TEST_F(TlsCertNames, AMismatchOnAClientLeavesWhatWasCompared) {
     // A match leaves the handle alone.
     EXPECT_EQ(Ours(plain, "plain.test", hdl), 0);
     EXPECT_EQ(Narrow(hdl->detail_text), second);
+    hdl->binding_session = nullptr;
+    std::free(record.sni_hostname);
     VunISSLFreeHdl(hdl);
 }
 
@@ -303,28 +312,31 @@ TEST(TlsDetailText, PiecesGoInWholeOrNotAtAll) {
 }
 
 TEST(TlsPeerInfo, FetchedOncePerSession) {
-    ASSERT_EQ(VunSSLInit(0, tlstest::StartRecord(), nullptr), 0);
-    SSSL_HDL_DESC* hdl = VunISSLNewHdl();
-    hdl->role = SSSL_ROLE_CLIENT;
-    const int before = kelmssl_standin_peer_fetches;
+    tlstest::PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    tlstest::SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    auto* hdl = static_cast<SSSL_HDL_DESC*>(pair.client);
+    // The completion fetched it: a second fetch keeps the same texts.
+    const VUN_UTF16* subject = hdl->server_cert_subject;
+    ASSERT_NE(subject, nullptr);
     EXPECT_EQ(VunISSLGetPeerInfo(hdl, 0), 0);
-    EXPECT_EQ(VunISSLGetPeerInfo(hdl, 0), 0);
-    EXPECT_EQ(kelmssl_standin_peer_fetches, before + 1);
+    EXPECT_EQ(hdl->server_cert_subject, subject);
     EXPECT_EQ(hdl->server_chain_count, 1);
-    EXPECT_EQ(Narrow(hdl->server_cert_subject), "CN=peer");
+    EXPECT_EQ(Narrow(subject), "O=Vun Test,CN=a.test");
     EXPECT_EQ(Narrow(VunISSLProtoVersString(hdl->protocol_version)), "TLSv1.2");
     SSSL_CERT_DATA* chain = nullptr;
     int count = 0;
     unsigned char root = 0;
     EXPECT_EQ(VunISSLGetPeerInfo2(hdl, &chain, &count, &root, 0), 0);
+    const unsigned char* second = chain[1].data;
     EXPECT_EQ(VunISSLGetPeerInfo2(hdl, nullptr, nullptr, nullptr, 0), 0);
-    EXPECT_EQ(kelmssl_standin_peer_fetches, before + 2);
+    EXPECT_EQ(chain[1].data, second);
     EXPECT_EQ(chain, hdl->server_chain);
-    EXPECT_EQ(count, 2);
-    EXPECT_EQ(root, 1);
+    EXPECT_EQ(count, 2);  // the server sends its leaf and the intermediate
+    EXPECT_EQ(root, 0);
+    EXPECT_EQ(hdl->cipher_key_size, 256u);
     EXPECT_EQ(hdl->client_chain_count, 0);
-    VunISSLFreeHdl(hdl);
-    EXPECT_EQ(VunSSLDone(), 0);
 }
 
 TEST(TlsPeerInfo, ProtocolVersionNames) {

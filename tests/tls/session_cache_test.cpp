@@ -8,6 +8,8 @@
 #include <string>
 
 #include "ctx_ops_double.h"
+#include "session_support.h"
+#include "tls/tls_binding.h"
 #include "tls/tls_session_cache.h"
 #include "tls_test_support.h"
 
@@ -224,33 +226,51 @@ TEST(TlsCacheSettings, Normalised) {
     }
 }
 
-TEST_F(TlsSessionCache, ServerSweepsByLifetime) {
+// The sweeps of a real server context holding the session of one real
+// handshake: scheduled by the lifetime, and dropping what has expired.
+TEST(TlsServerCacheSweep, ByLifetime) {
     struct Case {
         int lifetime, period;
     } cases[] = {{1800, 120}, {300, 30}, {100, 20}};
     for (const Case& c : cases) {
-        SSSL_CTX_REC ctx{};
-        ctx.cache_size = 100;
-        ctx.cache_lifetime = c.lifetime;
-        ctx.role = SSSL_ROLE_SERVER;
-        const int sweeps = kelmssl_standin_server_sweeps;
-        const time_t now = VunISSLCacheNow();
-        VunISSLServerCacheExpiration(&ctx, 0);  // the first call only schedules
-        EXPECT_EQ(kelmssl_standin_server_sweeps, sweeps);
-        EXPECT_EQ(ctx.next_server_sweep, now + c.period);
-        VunISSLServerCacheExpiration(&ctx, 0);  // not yet due
-        EXPECT_EQ(kelmssl_standin_server_sweeps, sweeps);
-        sssl_cache_test_now = now + c.period;
-        LayerTrace trace(3);
-        VunISSLServerCacheExpiration(&ctx, 0);
-        EXPECT_EQ(kelmssl_standin_server_sweeps, sweeps + 1);
-        EXPECT_NE(trace.Text().find("Cache max/before/now = 100/7/3"), std::string::npos) << trace.Text();
-        VunISSLServerCacheExpiration(&ctx, 1);  // forced
-        EXPECT_EQ(kelmssl_standin_server_sweeps, sweeps + 2);
-        ctx.cache_size = 0;
-        VunISSLServerCacheExpiration(&ctx, 1);
-        EXPECT_EQ(kelmssl_standin_server_sweeps, sweeps + 2);
+        SCOPED_TRACE(c.lifetime);
+        tlstest::PkiLayer layer;
+        ASSERT_EQ(layer.rc(), 0);
+        SSSL_CRED_ENTRY* server = kelmssl_default_cred(SSSL_ROLE_SERVER);
+        ASSERT_NE(server, nullptr);
+        ASSERT_EQ(VunSSLModifyCacheByCredHdl(server, 0, -1, c.lifetime), 0);
+        SSSL_CTX_REC* ctx = server->context;
+        ASSERT_EQ(ctx->cache_lifetime, c.lifetime);
+        const time_t now = time(nullptr);
         sssl_cache_test_now = now;
+        {
+            tlstest::SessionPair pair;  // its start schedules the first sweep
+            ASSERT_TRUE(pair.Handshake());
+        }
+        EXPECT_EQ(ctx->next_server_sweep, now + c.period);
+        LayerTrace trace(3);
+        VunISSLServerCacheExpiration(ctx, 0);  // not yet due
+        EXPECT_EQ(trace.Text().find("Calling ServerCacheCleanup()"), std::string::npos);
+        sssl_cache_test_now = now + c.period;
+        VunISSLServerCacheExpiration(ctx, 0);
+        EXPECT_NE(trace.Text().find("Cache max/before/now = 15000/1/1"), std::string::npos) << trace.Text();
+        // Past the session's lifetime the forced sweep drops it.
+        sssl_cache_test_now = now + c.lifetime + 5;
+        VunISSLServerCacheExpiration(ctx, 1);
+        EXPECT_NE(trace.Text().find("Cache max/before/now = 15000/1/0"), std::string::npos) << trace.Text();
+        const size_t sweeps = [&] {
+            size_t n = 0;
+            const std::string text = trace.Text();
+            for (size_t at = 0; (at = text.find("Calling ServerCacheCleanup()", at)) != std::string::npos;
+                 ++at)
+                ++n;
+            return n;
+        }();
+        EXPECT_EQ(sweeps, 2u);
+        ctx->cache_size = 0;
+        VunISSLServerCacheExpiration(ctx, 1);
+        EXPECT_EQ(trace.Text().find("Cache max/before/now = 0/"), std::string::npos);
+        sssl_cache_test_now = 0;
     }
 }
 

@@ -1,0 +1,461 @@
+// Sessions of the layer against real peers on loopback: handshakes as client
+// and server in the three block modes against openssl s_server and s_client,
+// data both ways checked by SHA-256, the protocol floor, the server
+// certificates a client accepts and refuses, and host names end to end
+// against OpenSSL's own name checks.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <string>
+#include <thread>
+
+#include "session_support.h"
+#include "tls/tls_internal.h"
+
+using namespace tlstest;
+using vctest::P;
+using vctest::Process;
+
+namespace {
+
+SSSL_HDL_DESC* D(SSSL_HDL h) { return static_cast<SSSL_HDL_DESC*>(h); }
+
+// A client session on a fresh connection to port.
+struct Client {
+    SSSL_HDL hdl = nullptr;
+    int fd = -1;
+    int init_rc = -1;
+    Client(int port, int auth, const std::string& target) {
+        fd = vctest::ConnectLoopback(port);
+        init_rc = VunSSLSessionInit(&hdl, SSSL_ROLE_CLIENT, auth);
+        if (init_rc != 0) return;
+        SI_SOCK s = Sock(fd);
+        EXPECT_EQ(VunSSLSetSiSock(hdl, &s), 0);
+        if (!target.empty()) {
+            EXPECT_EQ(VunSSLSetTargetHostname(hdl, U(W(target))), 0);
+        }
+    }
+    ~Client() {
+        if (hdl != nullptr) VunSSLSessionDone(&hdl);
+        if (fd >= 0) close(fd);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    int state() const { return D(hdl)->state; }
+    std::string Detail() {
+        const VUN_UTF16* detail = nullptr;
+        VunSSLSessionLastError(hdl, nullptr, nullptr, nullptr, &detail, nullptr);
+        return Narrow(detail);
+    }
+};
+
+// A server session on a connection accepted from a peer.
+struct Server {
+    SSSL_HDL hdl = nullptr;
+    int fd = -1;
+    Server(int lfd, int auth) {
+        fd = vctest::AcceptWithin(lfd);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(VunSSLSessionInit(&hdl, SSSL_ROLE_SERVER, auth), 0);
+        SI_SOCK s = Sock(fd);
+        EXPECT_EQ(VunSSLSetSiSock(hdl, &s), 0);
+    }
+    ~Server() {
+        if (hdl != nullptr) VunSSLSessionDone(&hdl);
+        if (fd >= 0) close(fd);
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+};
+
+std::vector<std::string> ServeArgs(const std::string& leaf, const std::string& chain = "inter.crt") {
+    std::vector<std::string> args{"-cert", P(leaf + ".crt"), "-key", P(leaf + ".key")};
+    if (!chain.empty()) {
+        args.push_back("-cert_chain");
+        args.push_back(P(chain));
+    }
+    return args;
+}
+
+// Reads the peer process's output until it holds n bytes (a thread of its own).
+std::string Collect(Process* p, size_t n, int timeout_ms = 60000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (p->output.size() < n && MsLeft(end) > 0) p->ReadSome(MsLeft(end));
+    return p->output;
+}
+
+const size_t kSizes[] = {1, 16384, 16385, 1 << 20};
+
+// Data both ways through a started client session and s_server -quiet.
+void ExchangeWithQuietServer(SSSL_HDL hdl, int fd, Process* server, bool blocking) {
+    for (size_t size : kSizes) {
+        SCOPED_TRACE(size);
+        const std::string up = RandomBytes(size, static_cast<unsigned>(size));
+        server->output.clear();
+        std::string seen;
+        std::thread collector([&] { seen = Collect(server, size); });
+        if (blocking) {
+            int written = 0;
+            EXPECT_EQ(VunSSLWrite(hdl, up.data(), static_cast<int>(up.size()), -1, &written), 0);
+            EXPECT_EQ(written, static_cast<int>(up.size()));
+        } else {
+            EXPECT_EQ(WriteAllNB(hdl, fd, up), 0);
+        }
+        collector.join();
+        EXPECT_EQ(Sha256(seen), Sha256(up)) << seen.size();
+
+        const std::string down = RandomBytes(size, static_cast<unsigned>(size) + 7);
+        std::thread feeder([&] { server->Send(down); });
+        std::string got;
+        if (blocking) {
+            std::vector<char> buf(70000);
+            while (got.size() < size) {
+                int n = 0;
+                if (VunSSLRead(hdl, buf.data(), static_cast<int>(buf.size()), -1, &n) != 0) break;
+                got.append(buf.data(), static_cast<size_t>(n));
+            }
+        } else {
+            int rc = 0;
+            got = ReadNB(hdl, fd, size, &rc);
+            EXPECT_EQ(rc, 0);
+        }
+        feeder.join();
+        EXPECT_EQ(Sha256(got), Sha256(down)) << got.size();
+    }
+}
+
+TEST(TlsSessionHandshake, ClientNonBlockingAgainstServerMovesData) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    Process server;
+    const int port = StartQuietServer(&server, ServeArgs("server"));
+    ASSERT_GT(port, 0);
+    Client c(port, SSSL_AUTH_NO_CLIENT_CERT, "localhost");
+    ASSERT_EQ(c.init_rc, 0);
+    EXPECT_EQ(D(c.hdl)->role, SSSL_ROLE_ANONYMOUS_CLIENT);
+    ASSERT_EQ(DriveStartNB(c.hdl, c.fd), 0) << c.Detail();
+    EXPECT_EQ(c.state(), SSSL_STATE_ESTABLISHED);
+    const VUN_UTF16* version = nullptr;
+    const VUN_UTF16* suite = nullptr;
+    unsigned id = 0;
+    ASSERT_EQ(VunSSLGetPeerInfo3(c.hdl, &version, &suite, &id, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(Narrow(version), "TLSv1.2");
+    EXPECT_EQ(D(c.hdl)->protocol_version, 0x0303);
+    EXPECT_EQ(Narrow(suite), "ECDHE-RSA-AES256-GCM-SHA384");
+    EXPECT_EQ(id, 0xc030u);
+    ExchangeWithQuietServer(c.hdl, c.fd, &server, false);
+}
+
+TEST(TlsSessionHandshake, ClientBlockingInBothEnginesMovesData) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (int mode : {SSSL_BLOCKMODE_NEW, SSSL_BLOCKMODE_OLD}) {
+        SCOPED_TRACE(mode);
+        Process server;
+        const int port = StartQuietServer(&server, ServeArgs("server"));
+        ASSERT_GT(port, 0);
+        Client c(port, SSSL_AUTH_NO_CLIENT_CERT, "a.test");
+        ASSERT_EQ(VunSSLSetSessionParam(c.hdl, SSSL_SPARAM_BLOCKING_TYPE, mode, nullptr), 0);
+        ASSERT_EQ(VunSSLSessionStart(c.hdl), 0) << c.Detail();
+        EXPECT_EQ(c.state(), SSSL_STATE_ESTABLISHED);
+        EXPECT_EQ(D(c.hdl)->block_mode, mode);
+        ExchangeWithQuietServer(c.hdl, c.fd, &server, true);
+    }
+}
+
+// Our server against s_client; ASK and REQUIRE see the client's certificate.
+struct ServerCase {
+    const char* name;
+    int mode;  // 0 non-blocking, else the blocking type
+    int auth;
+    bool client_cert;
+};
+
+class TlsSessionServer : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(TlsSessionServer, HandshakeWithClient) {
+    const ServerCase& c = GetParam();
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    int port = 0;
+    const int lfd = vctest::ListenLoopback(&port);
+    ASSERT_GE(lfd, 0);
+    std::vector<std::string> args{"openssl",
+                                  "s_client",
+                                  "-connect",
+                                  "127.0.0.1:" + std::to_string(port),
+                                  "-CAfile",
+                                  P("root.crt"),
+                                  "-verify_return_error"};
+    if (c.client_cert) {
+        for (const char* a : {"-cert", "-key", "-cert_chain"}) args.push_back(a);
+        args.insert(args.end() - 2, P("client.crt"));
+        args.insert(args.end() - 1, P("client.key"));
+        args.push_back(P("inter.crt"));
+    }
+    Process client;
+    ASSERT_TRUE(client.Start(args));
+    Server s(lfd, c.auth);
+    int rc;
+    if (c.mode == 0) {
+        rc = DriveStartNB(s.hdl, s.fd);
+    } else {
+        ASSERT_EQ(VunSSLSetSessionParam(s.hdl, SSSL_SPARAM_BLOCKING_TYPE, c.mode, nullptr), 0);
+        rc = VunSSLSessionStart(s.hdl);
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(D(s.hdl)->state, SSSL_STATE_ESTABLISHED);
+    const VUN_UTF16* subject = nullptr;
+    const VUN_UTF16* issuer = nullptr;
+    const unsigned char* cert = nullptr;
+    int cert_len = 0;
+    ASSERT_EQ(VunSSLGetPeerInfo(s.hdl, &cert, &cert_len, &subject, &issuer, nullptr), 0);
+    if (c.client_cert && c.auth != SSSL_AUTH_NO_CLIENT_CERT) {
+        EXPECT_EQ(Narrow(subject), "O=Vun Test,CN=Vun Test Client");
+        EXPECT_EQ(Narrow(issuer), "O=Vun Test,CN=Vun Test Intermediate CA");
+        EXPECT_GT(cert_len, 500);
+        // The serial number as OpenSSL itself prints it.
+        const std::string serial = vctest::Shell("openssl x509 -noout -serial -in " + P("client.crt"));
+        std::string hex;
+        for (char ch : serial.substr(serial.find('=') + 1)) {
+            if (std::isxdigit(static_cast<unsigned char>(ch))) hex.push_back(ch);
+        }
+        std::string ours;
+        for (char ch : Narrow(D(s.hdl)->client_cert_serial)) {
+            if (ch != ':') ours.push_back(ch);
+        }
+        EXPECT_EQ(ours, hex);
+    } else {
+        EXPECT_EQ(cert, nullptr);
+        EXPECT_EQ(subject, nullptr);
+    }
+    close(lfd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TlsSessionServer,
+    ::testing::Values(ServerCase{"NB", 0, SSSL_AUTH_NO_CLIENT_CERT, false},
+                      ServerCase{"New", SSSL_BLOCKMODE_NEW, SSSL_AUTH_NO_CLIENT_CERT, false},
+                      ServerCase{"Old", SSSL_BLOCKMODE_OLD, SSSL_AUTH_NO_CLIENT_CERT, false},
+                      ServerCase{"NBAsk", 0, SSSL_AUTH_ASK_CLIENT_CERT, true},
+                      ServerCase{"NBAskNone", 0, SSSL_AUTH_ASK_CLIENT_CERT, false},
+                      ServerCase{"NBRequire", 0, SSSL_AUTH_REQUIRE_CLIENT_CERT, true},
+                      ServerCase{"OldRequire", SSSL_BLOCKMODE_OLD, SSSL_AUTH_REQUIRE_CLIENT_CERT, true}),
+    [](const ::testing::TestParamInfo<ServerCase>& i) { return std::string(i.param.name); });
+
+TEST(TlsSessionHandshake, ClientRefusesTls13OnlyServer) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    Process server;
+    std::vector<std::string> args = ServeArgs("server");
+    args.push_back("-tls1_3");
+    const int port = vctest::StartServer(&server, args);
+    ASSERT_GT(port, 0);
+    Client c(port, SSSL_AUTH_NO_CLIENT_CERT, "localhost");
+    LayerTrace trace(3);
+    const int rc = DriveStartNB(c.hdl, c.fd);
+    EXPECT_TRUE(rc == SSSLERR_ALERT_PROTOCOL_VERSION || rc == SSSLERR_UNSUPP_PROTOCOL_VERSION)
+        << rc << trace.Text();
+    EXPECT_EQ(c.state(), SSSL_STATE_FAILED);
+    int code = 0;
+    const VUN_UTF16* name = nullptr;
+    const VUN_UTF16* detail = nullptr;
+    unsigned length = 0;
+    ASSERT_EQ(VunSSLSessionLastError(c.hdl, &code, &name, nullptr, &detail, &length), 0);
+    EXPECT_EQ(code, rc);
+    const std::string text = Narrow(detail);
+    EXPECT_TRUE(text.starts_with("VunSSLSessionStartNB()==") || text.starts_with("VunSSLReadNB()==")) << text;
+    EXPECT_EQ(length, text.size());
+}
+
+// A server refusing protocol versions other than TLS 1.2.
+struct VersionCase {
+    const char* name;
+    std::vector<std::string> client_args;
+    int rc;
+};
+
+class TlsSessionVersions : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(TlsSessionVersions, ServerNegotiatesOnlyTls12) {
+    const VersionCase& c = GetParam();
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    LayerTrace trace(2);
+    int port = 0;
+    const int lfd = vctest::ListenLoopback(&port);
+    std::vector<std::string> args{"openssl", "s_client",   "-connect", "127.0.0.1:" + std::to_string(port),
+                                  "-CAfile", P("root.crt")};
+    args.insert(args.end(), c.client_args.begin(), c.client_args.end());
+    Process client;
+    ASSERT_TRUE(client.Start(args));
+    Server s(lfd, SSSL_AUTH_NO_CLIENT_CERT);
+    EXPECT_EQ(DriveStartNB(s.hdl, s.fd), c.rc);
+    if (c.rc == 0) {
+        EXPECT_EQ(D(s.hdl)->protocol_version, 0x0303);
+        EXPECT_NE(trace.Text().find("supported_versions(43)=\"0x0304,0x0303"), std::string::npos)
+            << trace.Text();
+        EXPECT_EQ(static_cast<KELMSSL_SESSION*>(D(s.hdl)->binding_session)->client_hello_tls13, 1);
+    }
+    close(lfd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, TlsSessionVersions,
+    ::testing::Values(
+        VersionCase{"Tls13And12", {}, 0},
+        VersionCase{"Tls13Only", {"-tls1_3"}, SSSLERR_UNSUPP_PROTOCOL_VERSION},
+        VersionCase{"Tls11", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, SSSLERR_UNSUPP_PROTOCOL_VERSION}),
+    [](const ::testing::TestParamInfo<VersionCase>& i) { return std::string(i.param.name); });
+
+// The server certificates an anonymous client accepts: the rows of the
+// certificates table.
+struct CertCase {
+    const char* name;
+    std::string leaf;
+    std::string chain;
+    std::string target;
+    int auth;
+    bool no_match;
+    int rc;
+};
+
+class TlsSessionCertificates : public ::testing::TestWithParam<CertCase> {};
+
+TEST_P(TlsSessionCertificates, ClientChecksTheServer) {
+    const CertCase& c = GetParam();
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    LayerTrace trace(1);
+    Process server;
+    const int port = vctest::StartServer(&server, ServeArgs(c.leaf, c.chain));
+    ASSERT_GT(port, 0);
+    Client cl(port, c.auth, c.target);
+    ASSERT_EQ(cl.init_rc, 0);
+    if (c.no_match) {
+        ASSERT_EQ(VunSSLTargetMatchParam(cl.hdl, u"NoNe"), 0);
+    }
+    EXPECT_EQ(DriveStartNB(cl.hdl, cl.fd), c.rc) << cl.Detail();
+    EXPECT_EQ(cl.state(), c.rc == 0 ? SSSL_STATE_ESTABLISHED : SSSL_STATE_FAILED);
+    const std::string text = trace.Text();
+    if (c.no_match) {
+        EXPECT_NE(text.find("*** WARNING =>   caller requested NO target matching"), std::string::npos)
+            << text;
+    }
+    if (c.auth == SSSL_AUTH_SRVCERT_NO_VERIFY) {
+        EXPECT_NE(text.find("*** WARNING =>   Warning: SSSL_AUTH_SERVER_CERT_NO_VERIFY requested"),
+                  std::string::npos)
+            << text;
+    }
+    if (c.rc == SSSLERR_SERVER_CERT_MISMATCH) {
+        const std::string detail = cl.Detail();
+        EXPECT_TRUE(detail.starts_with("VunSSLReadNB()==SSSLERR_SERVER_CERT_MISMATCH\n") ||
+                    detail.starts_with("VunSSLSessionStartNB()==SSSLERR_SERVER_CERT_MISMATCH\n"))
+            << detail;
+        EXPECT_NE(detail.find("TargetHostname     = \"" + c.target + "\""), std::string::npos) << detail;
+        EXPECT_NE(detail.find("ServerCert.subject = <O=Vun Test,CN="), std::string::npos) << detail;
+        EXPECT_NE(detail.find("ServerCert.issuer  = <O=Vun Test,CN=Vun Test Intermediate CA>"),
+                  std::string::npos)
+            << detail;
+        EXPECT_NE(detail.find("ServerCert.SANs    = "), std::string::npos) << detail;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TlsSessionCertificates,
+    ::testing::Values(
+        CertCase{"Localhost", "server", "inter.crt", "localhost", SSSL_AUTH_NO_CLIENT_CERT, false, 0},
+        CertCase{"SecondName", "server", "inter.crt", "a.test", SSSL_AUTH_NO_CLIENT_CERT, false, 0},
+        CertCase{"Address4", "server", "inter.crt", "127.0.0.1", SSSL_AUTH_NO_CLIENT_CERT, false, 0},
+        CertCase{"Address6", "server", "inter.crt", "::1", SSSL_AUTH_NO_CLIENT_CERT, false, 0},
+        CertCase{"OtherCa", "stranger", "", "localhost", SSSL_AUTH_NO_CLIENT_CERT, false,
+                 SSSLERR_PEER_CERT_UNTRUSTED},
+        CertCase{"Expired", "expired", "inter.crt", "a.test", SSSL_AUTH_NO_CLIENT_CERT, false,
+                 SSSLERR_PEER_CERT_EXPIRED},
+        CertCase{"Future", "future", "inter.crt", "a.test", SSSL_AUTH_NO_CLIENT_CERT, false,
+                 SSSLERR_PEER_CERT_EXPIRED},
+        CertCase{"SelfSigned", "other", "", "localhost", SSSL_AUTH_NO_CLIENT_CERT, false,
+                 SSSLERR_PEER_CERT_UNTRUSTED},
+        CertCase{"ClientOnly", "client_only", "inter.crt", "localhost", SSSL_AUTH_NO_CLIENT_CERT, false,
+                 SSSLERR_PEER_CERT_UNTRUSTED},
+        CertCase{"WrongName", "server", "inter.crt", "b.test", SSSL_AUTH_NO_CLIENT_CERT, false,
+                 SSSLERR_SERVER_CERT_MISMATCH},
+        CertCase{"ZeroByteName", "zero", "inter.crt", "bank.test", SSSL_AUTH_NO_CLIENT_CERT, false,
+                 SSSLERR_SERVER_CERT_MISMATCH},
+        CertCase{"WrongNameNone", "server", "inter.crt", "b.test", SSSL_AUTH_NO_CLIENT_CERT, true, 0},
+        CertCase{"ZeroByteNameNone", "zero", "inter.crt", "bank.test", SSSL_AUTH_NO_CLIENT_CERT, true, 0},
+        CertCase{"NoVerify", "stranger", "", "localhost", SSSL_AUTH_SRVCERT_NO_VERIFY, false, 0}),
+    [](const ::testing::TestParamInfo<CertCase>& i) { return std::string(i.param.name); });
+
+TEST(TlsSessionHandshake, ServerRefusesOurClientCertificate) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    Process server;
+    std::vector<std::string> args = ServeArgs("server");
+    for (const std::string& a : {std::string("-Verify"), std::string("1"),
+                                 std::string("-verify_return_error"), std::string("-CAfile"), P("other.crt")})
+        args.push_back(a);
+    const int port = vctest::StartServer(&server, args);
+    ASSERT_GT(port, 0);
+    Client c(port, SSSL_AUTH_USE_CLIENT_CERT, "localhost");
+    EXPECT_EQ(DriveStartNB(c.hdl, c.fd), SSSLERR_ALERT_UNKNOWN_CA);
+    EXPECT_EQ(c.state(), SSSL_STATE_FAILED);
+}
+
+TEST(TlsSessionHandshake, ClientReachesRsaAndEcdsaServers) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (const char* leaf : {"server", "server_ec"}) {
+        SCOPED_TRACE(leaf);
+        Process server;
+        const int port = vctest::StartServer(&server, ServeArgs(leaf));
+        ASSERT_GT(port, 0);
+        Client c(port, SSSL_AUTH_NO_CLIENT_CERT, "a.test");
+        // The default client suites leave ECDSA servers out; the session asks for them.
+        ASSERT_EQ(VunSSLSetSessionParam(c.hdl, SSSL_SPARAM_SESSION_CIPHERSUITES, 0, u"PFS:HIGH"), 0);
+        EXPECT_EQ(DriveStartNB(c.hdl, c.fd), 0) << c.Detail();
+    }
+}
+
+// The target names a client accepts are exactly those OpenSSL's own checks
+// accept for the served certificate.
+TEST(TlsSessionHandshake, HostNamesAgreeWithOpenSsl) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    const char* targets[] = {"localhost", "LocalHost", "a.test",    "A.Test",        "a.test.",   "b.test",
+                             "x.a.test",  "test",      "127.0.0.1", "::1",           "127.0.0.2", "bank.test",
+                             "ok.a.test", "ok.A.TEST", "evil.test", "localhost:443", "[::1]:443"};
+    for (const char* leaf : {"server", "second", "zero"}) {
+        FILE* f = std::fopen(P(std::string(leaf) + ".crt").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+        ASSERT_NE(x, nullptr);
+        Process server;
+        std::vector<std::string> args = ServeArgs(leaf);
+        args.push_back("-naccept");
+        args.push_back(std::to_string(std::size(targets)));
+        const int port = vctest::StartServer(&server, args);
+        ASSERT_GT(port, 0);
+        for (const char* target : targets) {
+            std::string name = target;
+            if (name.starts_with("[")) {
+                name = name.substr(1, name.find(']') - 1);
+            } else if (const size_t colon = name.find(':'); colon != std::string::npos && name != "::1") {
+                name.resize(colon);
+            }
+            if (!name.empty() && name.back() == '.') name.pop_back();
+            const bool address = name.find(':') != std::string::npos ||
+                                 name.find_first_not_of("0123456789.") == std::string::npos;
+            const bool oracle = address ? X509_check_ip_asc(x, name.c_str(), 0) == 1
+                                        : X509_check_host(x, name.c_str(), name.size(), 0, nullptr) == 1;
+            Client c(port, SSSL_AUTH_NO_CLIENT_CERT, target);
+            EXPECT_EQ(DriveStartNB(c.hdl, c.fd), oracle ? 0 : SSSLERR_SERVER_CERT_MISMATCH)
+                << leaf << " " << target;
+        }
+        X509_free(x);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// Test support for TLS sessions of the layer: the layer started with the test
+// PKI's PSE files, sessions on loopback sockets, the non-blocking handshake
+// and data driven by poll on the IOstate word, and the real peers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tls/tls.h"
+#include "tls_test_support.h"
+#include "vuncrypto_support.h"
+
+namespace tlstest {
+
+inline std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+inline const VUN_UTF16* U(const std::u16string& s) { return reinterpret_cast<const VUN_UTF16*>(s.c_str()); }
+
+// The layer started with the test PKI: server.pse, client.pse and anon.pse
+// as the three default credentials (a name "" leaves that role without one).
+class PkiLayer {
+public:
+    explicit PkiLayer(const std::string& server = "server.pse", const std::string& client = "client.pse",
+                      const std::string& anonymous = "anon.pse") {
+        server_ = W(server.empty() ? "" : vctest::P(server));
+        client_ = W(client.empty() ? "" : vctest::P(client));
+        anonymous_ = W(anonymous.empty() ? "" : vctest::P(anonymous));
+        record_ = *StartRecord();
+        record_.user_flags =
+            (server.empty() ? 0 : 1) | (client.empty() ? 0 : 2) | (anonymous.empty() ? 0 : 4) | 8;
+        record_.server_pse = server.empty() ? nullptr : U(server_);
+        record_.client_pse = client.empty() ? nullptr : U(client_);
+        record_.anonymous_pse = anonymous.empty() ? nullptr : U(anonymous_);
+        rc_ = VunSSLInit(1, &record_, nullptr);
+    }
+    ~PkiLayer() { VunSSLDone(); }
+    PkiLayer(const PkiLayer&) = delete;
+    PkiLayer& operator=(const PkiLayer&) = delete;
+    int rc() const { return rc_; }
+
+private:
+    std::u16string server_, client_, anonymous_;
+    vunssl_init_params record_{};
+    int rc_ = -1;
+};
+
+inline SI_SOCK Sock(int fd, int family = AF_INET) { return SI_SOCK{fd, family, SOCK_STREAM, 0}; }
+
+inline int MsLeft(std::chrono::steady_clock::time_point end) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for what *IOstate asks (write when bit 2 is set, else read).
+inline bool WaitFor(int fd, unsigned io, std::chrono::steady_clock::time_point end) {
+    pollfd p{fd, static_cast<short>((io & SSSL_IO_NEED_WRITE) != 0 ? POLLOUT : POLLIN), 0};
+    return poll(&p, 1, MsLeft(end)) > 0;
+}
+
+// A non-blocking handshake to its end, as NI drives it: the start, then
+// zero-length reads and writes whenever the socket is ready for what the
+// IOstate word asks. Returns the last code.
+inline int DriveStartNB(SSSL_HDL hdl, int fd, int timeout_ms = 20000, unsigned* last_io = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    unsigned io = 0;
+    int rc = VunSSLSessionStartNB(hdl, 0, 0, &io);
+    while ((rc == SSSLRC_EWOULDBLOCK || (rc == 0 && (io & 0x300) != 0)) && MsLeft(end) > 0) {
+        WaitFor(fd, io, end);
+        int n = 0;
+        if ((io & SSSL_IO_NEED_WRITE) != 0) {
+            rc = VunSSLWriteNB(hdl, nullptr, 0, 0, 0, &io, &n);
+        } else {
+            unsigned char more = 0;
+            rc = VunSSLReadNB(hdl, nullptr, 0, 0, 0, &more, &io, &n);
+        }
+    }
+    if (last_io != nullptr) *last_io = io;
+    return rc;
+}
+
+// Writes all of data through VunSSLWriteNB: 0 or the first failure.
+inline int WriteAllNB(SSSL_HDL hdl, int fd, const std::string& data, int timeout_ms = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    size_t at = 0;
+    unsigned io = 0;
+    int rc = 0;
+    while ((at < data.size() || (io & SSSL_IO_NEED_WRITE) != 0) && MsLeft(end) > 0) {
+        int written = 0;
+        const int len = static_cast<int>(data.size() - at);
+        rc = VunSSLWriteNB(hdl, data.data() + at, len, 0, 0, &io, &written);
+        at += static_cast<size_t>(written);
+        if (rc != 0 && rc != SSSLRC_EWOULDBLOCK) return rc;
+        if (rc == SSSLRC_EWOULDBLOCK || (io & SSSL_IO_NEED_WRITE) != 0) WaitFor(fd, SSSL_IO_NEED_WRITE, end);
+    }
+    return at == data.size() ? 0 : SSSLRC_EWOULDBLOCK;
+}
+
+// Reads through VunSSLReadNB until want bytes arrived or the peer closed;
+// the last code goes to *rc.
+inline std::string ReadNB(SSSL_HDL hdl, int fd, size_t want, int* rc, int timeout_ms = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string got;
+    std::vector<char> buf(65536);
+    *rc = 0;
+    while (got.size() < want && MsLeft(end) > 0) {
+        unsigned io = 0;
+        unsigned char more = 0;
+        int n = 0;
+        *rc = VunSSLReadNB(hdl, buf.data(), static_cast<int>(buf.size()), 0, 0, &more, &io, &n);
+        got.append(buf.data(), static_cast<size_t>(n));
+        if (*rc != 0 && *rc != SSSLRC_EWOULDBLOCK) break;
+        if (n == 0 && !more) WaitFor(fd, io, end);
+    }
+    return got;
+}
+
+inline std::string Sha256(const std::string& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+}
+
+inline std::string RandomBytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// True while a socket listens on 127.0.0.1:port (read from /proc, so that no
+// probe connection uses up a peer's single accept).
+inline bool Listening(int port) {
+    FILE* f = std::fopen("/proc/net/tcp", "r");
+    if (f == nullptr) return false;
+    char line[512];
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+        char local[64] = "", remote[64] = "", state[8] = "";
+        if (std::sscanf(line, "%*d: %63s %63s %7s", local, remote, state) == 3)
+            found = std::strcmp(local, want) == 0 && std::strcmp(state, "0A") == 0;
+    }
+    std::fclose(f);
+    return found;
+}
+
+// Starts "openssl s_server -quiet" (which prints no port) on a port chosen
+// here, trying another when some other program took it meanwhile; the port,
+// or 0.
+inline int StartQuietServer(vctest::Process* p, const std::vector<std::string>& args) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int port = 0;
+        const int probe = vctest::ListenLoopback(&port);
+        if (probe < 0) continue;
+        close(probe);
+        std::vector<std::string> argv{"openssl",  "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                      "-naccept", "1",        "-quiet"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        p->Kill();
+        p->output.clear();
+        if (!p->Start(argv)) return 0;
+        for (int i = 0; i < 500; ++i) {
+            int status = 0;
+            if (waitpid(p->pid, &status, WNOHANG) == p->pid) {
+                p->pid = -1;
+                break;
+            }
+            if (Listening(port)) return port;
+            usleep(20000);
+        }
+    }
+    return 0;
+}
+
+// A client and a server session of the layer on the two ends of a socket
+// pair, driven in turn on one thread.
+struct SessionPair {
+    SSSL_HDL client = nullptr;
+    SSSL_HDL server = nullptr;
+    int fds[2] = {-1, -1};
+    int client_rc = -1, server_rc = -1;
+    unsigned client_io = 0, server_io = 0;
+
+    explicit SessionPair(int client_auth = SSSL_AUTH_NO_CLIENT_CERT,
+                         int server_auth = SSSL_AUTH_NO_CLIENT_CERT, const char16_t* target = u"localhost") {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        EXPECT_EQ(VunSSLSessionInit(&client, SSSL_ROLE_CLIENT, client_auth), 0);
+        EXPECT_EQ(VunSSLSessionInit(&server, SSSL_ROLE_SERVER, server_auth), 0);
+        SI_SOCK c = Sock(fds[0], AF_UNIX), s = Sock(fds[1], AF_UNIX);
+        EXPECT_EQ(VunSSLSetSiSock(client, &c), 0);
+        EXPECT_EQ(VunSSLSetSiSock(server, &s), 0);
+        if (target != nullptr) {
+            EXPECT_EQ(VunSSLSetTargetHostname(client, target), 0);
+        }
+    }
+    ~SessionPair() {
+        if (client != nullptr) VunSSLSessionDone(&client);
+        if (server != nullptr) VunSSLSessionDone(&server);
+        for (int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    SessionPair(const SessionPair&) = delete;
+    SessionPair& operator=(const SessionPair&) = delete;
+
+    static bool Running(int rc, unsigned io) {
+        return rc == SSSLRC_EWOULDBLOCK || (rc == 0 && (io & 0x300) != 0);
+    }
+    static int Step(SSSL_HDL hdl, unsigned* io) {
+        int n = 0;
+        if ((*io & SSSL_IO_NEED_WRITE) != 0) return VunSSLWriteNB(hdl, nullptr, 0, 0, 0, io, &n);
+        unsigned char more = 0;
+        return VunSSLReadNB(hdl, nullptr, 0, 0, 0, &more, io, &n);
+    }
+    // Both handshakes to their ends; true when both succeeded.
+    bool Handshake(int timeout_ms = 20000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        client_rc = VunSSLSessionStartNB(client, 0, 0, &client_io);
+        server_rc = VunSSLSessionStartNB(server, 0, 0, &server_io);
+        while ((Running(client_rc, client_io) || Running(server_rc, server_io)) && MsLeft(end) > 0) {
+            pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+            poll(p, 2, 10);
+            if (Running(client_rc, client_io)) client_rc = Step(client, &client_io);
+            if (Running(server_rc, server_io)) server_rc = Step(server, &server_io);
+        }
+        return client_rc == 0 && server_rc == 0;
+    }
+};
+
+}  // namespace tlstest
