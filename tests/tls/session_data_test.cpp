@@ -1,0 +1,452 @@
+// Data and ends of sessions: what every data and peer-information call
+// answers in each session state, the argument checks that come before the
+// start check, mixed block modes, records on the wire, the peer's close in
+// all its forms, ends that cannot send, the last error, and sessions on NI
+// handles.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "ni/api/ni_calls.h"
+#include "session_support.h"
+#include "tls/tls_internal.h"
+
+using namespace tlstest;
+
+namespace {
+
+SSSL_HDL_DESC* D(SSSL_HDL h) { return static_cast<SSSL_HDL_DESC*>(h); }
+
+// The answers of the data and peer-information calls on one session.
+struct Answers {
+    int read_nb, write_nb, read, write, pending, pending_nb, resumed, peer, peer2, peer3;
+};
+
+Answers Ask(SSSL_HDL h) {
+    Answers a{};
+    char buf[16];
+    unsigned io = 0;
+    unsigned char more = 0;
+    int n = 0;
+    a.read_nb = VunSSLReadNB(h, buf, sizeof buf, 0, 0, &more, &io, &n);
+    a.write_nb = VunSSLWriteNB(h, "x", 1, 0, 0, &io, &n);
+    a.read = VunSSLRead(h, buf, sizeof buf, -1, &n);
+    a.write = VunSSLWrite(h, "x", 1, -1, &n);
+    a.pending = VunSSLReadPending(h, &n);
+    a.pending_nb = VunSSLReadPendingNB(h, &n, &more, &io);
+    a.resumed = VunSSLIsSessionResumed(h, &more);
+    const VUN_UTF16* text = nullptr;
+    a.peer = VunSSLGetPeerInfo(h, nullptr, nullptr, &text, nullptr, nullptr);
+    a.peer2 = VunSSLGetPeerInfo2(h, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+    a.peer3 = VunSSLGetPeerInfo3(h, &text, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return a;
+}
+
+void Expect(const Answers& a, const Answers& want, const char* state) {
+    SCOPED_TRACE(state);
+    EXPECT_EQ(a.read_nb, want.read_nb);
+    EXPECT_EQ(a.write_nb, want.write_nb);
+    EXPECT_EQ(a.read, want.read);
+    EXPECT_EQ(a.write, want.write);
+    EXPECT_EQ(a.pending, want.pending);
+    EXPECT_EQ(a.pending_nb, want.pending_nb);
+    EXPECT_EQ(a.resumed, want.resumed);
+    EXPECT_EQ(a.peer, want.peer);
+    EXPECT_EQ(a.peer2, want.peer2);
+    EXPECT_EQ(a.peer3, want.peer3);
+}
+
+constexpr int k17 = SSSLERR_SESSION_NOT_STARTED, k13 = SSSLERR_NO_CONTEXT_YET,
+              k86 = SSSLERR_MISSING_SESSION_CRED, k72 = SSSLERR_BLOCKMODE_MISMATCH, k71 = SSSLRC_EWOULDBLOCK;
+
+TEST(TlsSessionStates, EveryCallAnswersByState) {
+    {
+        PkiLayer layer;  // no anonymous credential: a client session starts in state 1
+        ASSERT_EQ(layer.rc(), 0);
+        SessionPair pair;
+        EXPECT_EQ(D(pair.client)->state, SSSL_STATE_READY);
+        Expect(Ask(pair.client), {k17, k17, k17, k17, k17, k17, k17, k17, k17, k17}, "ready");
+        ASSERT_TRUE(pair.Handshake());
+        // Established in block mode 0: the blocking pair refuses it.
+        Expect(Ask(pair.client), {k71, 0, k72, k72, 0, 0, 0, 0, 0, 0}, "established");
+    }
+    {
+        PkiLayer layer("server.pse", "client.pse", "");
+        ASSERT_EQ(layer.rc(), 0);
+        SSSL_HDL h = nullptr;
+        ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+        EXPECT_EQ(D(h)->state, SSSL_STATE_NO_CRED);
+        Expect(Ask(h), {k17, k17, k86, k86, 0, k17, k17, k17, k17, k17}, "no credential");
+        VunSSLSessionDone(&h);
+    }
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    {
+        // A handshake waiting for a server that never answers.
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        SSSL_HDL h = nullptr;
+        ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+        SI_SOCK s = Sock(fds[0], AF_UNIX);
+        ASSERT_EQ(VunSSLSetSiSock(h, &s), 0);
+        ASSERT_EQ(VunSSLSetTargetHostname(h, u"localhost"), 0);
+        unsigned io = 0;
+        EXPECT_EQ(VunSSLSessionStartNB(h, 0, 0, &io), k71);
+        EXPECT_EQ(io, 0x101u);
+        EXPECT_EQ(D(h)->state, SSSL_STATE_HANDSHAKE);
+        Expect(Ask(h), {k71, k71, k17, k17, k13, k13, k13, k13, k13, k13}, "handshake");
+        EXPECT_EQ(D(h)->state, SSSL_STATE_HANDSHAKE);
+        // A second start while it runs.
+        EXPECT_EQ(VunSSLSessionStartNB(h, 0, 0, &io), SSSLERR_SESSION_ALREADY_STARTED);
+        // The server speaks no TLS: the handshake fails.
+        ASSERT_EQ(send(fds[1], "HTTP/1.0 400 Bad\r\n\r\n", 20, 0), 20);
+        unsigned char more = 0;
+        int n = 0;
+        EXPECT_EQ(VunSSLReadNB(h, nullptr, 0, 0, 1000, &more, &io, &n), SSSLRC_NO_SSL_RESPONSE);
+        EXPECT_EQ(D(h)->state, SSSL_STATE_FAILED);
+        Expect(Ask(h), {k13, k13, k13, k13, 0, 0, k13, k13, k13, k13}, "failed");
+        VunSSLSessionDone(&h);
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
+TEST(TlsSessionStates, ArgumentsAreCheckedBeforeTheStart) {
+    // The layer is not started: argument errors still come first.
+    char buf[4];
+    unsigned io = 0;
+    unsigned char more = 0;
+    int n = 0;
+    SSSL_HDL none = nullptr;
+    EXPECT_EQ(VunSSLReadNB(none, nullptr, 0, 0, 0, &more, &io, &n), SSSLERR_INIT_FIRST);
+    EXPECT_EQ(VunSSLReadNB(none, nullptr, 1, 0, 0, &more, &io, &n), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLReadNB(none, buf, 4, 0, -2, &more, &io, &n), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLReadNB(none, buf, 4, 0, 0, nullptr, &io, &n), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLWriteNB(none, buf, -5, 0, 0, &io, &n), SSSLERR_INIT_FIRST);  // as length 0
+    EXPECT_EQ(VunSSLWriteNB(none, nullptr, 1, 0, 0, &io, &n), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLWriteNB(none, buf, 1, 0, 0, nullptr, &n), SSSLERR_FUNC_ARGS);
+    const unsigned char* cert = nullptr;
+    EXPECT_EQ(VunSSLGetPeerInfo(none, &cert, nullptr, nullptr, nullptr, nullptr), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLGetPeerInfo2(none, 0, nullptr, &n, nullptr, nullptr, nullptr), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLRead(none, buf, 4, -2, &n), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLRead(none, buf, 0, 5, &n), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLRead(none, buf, 4, 5, &n), SSSLERR_INIT_FIRST);
+
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    EXPECT_EQ(VunSSLReadNB(pair.client, nullptr, 0, 0, 0, &more, &io, &n), 0);  // NI's continuation
+    EXPECT_EQ(VunSSLWriteNB(pair.client, buf, -5, 0, 0, &io, &n), 0);
+    EXPECT_EQ(n, 0);
+    // A freed or foreign handle.
+    EXPECT_EQ(VunSSLReadNB(buf, nullptr, 0, 0, 0, &more, &io, &n), SSSLERR_BAD_SSSL_HDL);
+}
+
+TEST(TlsSessionStates, BlockModesDoNotMix) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    // The client starts blocking (mode 2) on its thread, the server non-blocking here.
+    std::thread client([&] { EXPECT_EQ(VunSSLSessionStart(pair.client), 0); });
+    EXPECT_EQ(DriveStartNB(pair.server, pair.fds[1]), 0);
+    client.join();
+    unsigned io = 0;
+    unsigned char more = 0;
+    int n = 0;
+    char buf[8];
+    EXPECT_EQ(VunSSLReadNB(pair.client, buf, 8, 0, 0, &more, &io, &n), SSSLERR_BLOCKMODE_MISMATCH);
+    EXPECT_EQ(VunSSLWriteNB(pair.client, buf, 8, 0, 0, &io, &n), SSSLERR_BLOCKMODE_MISMATCH);
+    EXPECT_EQ(VunSSLRead(pair.server, buf, 8, -1, &n), SSSLERR_BLOCKMODE_MISMATCH);
+    // Data still flows both ways, each side through its own calls.
+    EXPECT_EQ(VunSSLWrite(pair.client, "hello", 5, -1, &n), 0);
+    EXPECT_EQ(n, 5);
+    int rc = 0;
+    EXPECT_EQ(ReadNB(pair.server, pair.fds[1], 5, &rc), "hello");
+    EXPECT_EQ(WriteAllNB(pair.server, pair.fds[1], "world"), 0);
+    EXPECT_EQ(VunSSLRead(pair.client, buf, 8, -1, &n), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "world");
+}
+
+// The application-data records a write puts on the wire, read from the
+// other end of the socket without decrypting.
+std::vector<int> RecordsOnTheWire(int fd, size_t expect_bytes) {
+    std::string raw;
+    char buf[65536];
+    while (raw.size() < expect_bytes) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<size_t>(n));
+    }
+    std::vector<int> lengths;
+    for (size_t at = 0; at + 5 <= raw.size();) {
+        const int length =
+            static_cast<unsigned char>(raw[at + 3]) << 8 | static_cast<unsigned char>(raw[at + 4]);
+        if (raw[at] == 23) lengths.push_back(length);
+        at += 5 + static_cast<size_t>(length);
+    }
+    return lengths;
+}
+
+TEST(TlsSessionData, AWriteOfMoreThanOneRecordIsCut) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (const size_t size : {16384u, 16385u}) {
+        SCOPED_TRACE(size);
+        SessionPair pair;
+        ASSERT_TRUE(pair.Handshake());
+        LayerTrace trace(3);
+        EXPECT_EQ(WriteAllNB(pair.client, pair.fds[0], std::string(size, 'd')), 0);
+        // 8 bytes of explicit nonce and 16 of tag per record (AES-GCM).
+        const size_t wire = size > 16384 ? 5 + 16384 + 24 + 5 + 1 + 24 : 5 + 16384 + 24;
+        const std::vector<int> records = RecordsOnTheWire(pair.fds[1], wire);
+        const std::string text = trace.Text();
+        if (size == 16384) {
+            EXPECT_EQ(records, std::vector<int>({16384 + 24}));
+            EXPECT_NE(text.find("SSL:SSL_write(len=16384) net="), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(records, std::vector<int>({16384 + 24, 1 + 24}));
+            EXPECT_NE(text.find("SSL:SSL_write(len=1) net="), std::string::npos) << text;
+        }
+        // Only lengths reach the trace, never a byte of the payload.
+        EXPECT_EQ(text.find("dddd"), std::string::npos);
+        EXPECT_EQ(text.find("64 64 64"), std::string::npos);
+        EXPECT_EQ(text.find("HexDump"), std::string::npos);
+    }
+}
+
+TEST(TlsSessionData, DataBeforeACloseComesFirst) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    {
+        // close_notify after the data.
+        SessionPair pair;
+        ASSERT_TRUE(pair.Handshake());
+        EXPECT_EQ(WriteAllNB(pair.server, pair.fds[1], "last words"), 0);
+        EXPECT_EQ(VunSSLSessionDone(&pair.server), 0);
+        int rc = -1;
+        EXPECT_EQ(ReadNB(pair.client, pair.fds[0], 10, &rc), "last words");
+        EXPECT_EQ(rc, 0);
+        char buf[16];
+        unsigned io = 0;
+        unsigned char more = 0;
+        int n = -1;
+        EXPECT_EQ(VunSSLReadNB(pair.client, buf, 16, 0, 1000, &more, &io, &n), SSSLRC_CONN_CLOSED);
+        EXPECT_EQ(n, 0);
+    }
+    {
+        // The data record, then the connection ends without close_notify.
+        SessionPair pair;
+        ASSERT_TRUE(pair.Handshake());
+        EXPECT_EQ(WriteAllNB(pair.server, pair.fds[1], "abrupt"), 0);
+        shutdown(pair.fds[1], SHUT_RDWR);
+        char buf[16];
+        unsigned io = 0;
+        unsigned char more = 0;
+        int n = -1;
+        EXPECT_EQ(VunSSLReadNB(pair.client, buf, 16, SSSL_NBF_READ_ALL, 1000, &more, &io, &n), 0);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "abrupt");
+        EXPECT_EQ(VunSSLReadNB(pair.client, buf, 16, 0, 1000, &more, &io, &n), SSSLRC_CONN_CLOSED);
+        EXPECT_EQ(n, 0);
+        // The end ignores what the peer did.
+        const int done = VunSSLSessionDone(&pair.client);
+        EXPECT_TRUE(done == 0 || done == SSSLRC_CONN_CLOSED) << done;
+        EXPECT_EQ(pair.client, nullptr);
+    }
+}
+
+TEST(TlsSessionData, ACloseInsideARecordIsTraced) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (const char* bytes : {"\x17\x03\x03\x00\x40\x01\x02", "\x17\x03"}) {
+        const size_t length = bytes[2] == 0 ? 2 : 7;
+        SessionPair pair;
+        ASSERT_TRUE(pair.Handshake());
+        LayerTrace trace(2);
+        ASSERT_EQ(send(pair.fds[1], bytes, length, 0), static_cast<ssize_t>(length));
+        shutdown(pair.fds[1], SHUT_WR);
+        char buf[16];
+        unsigned io = 0;
+        unsigned char more = 0;
+        int n = 0;
+        int rc = SSSLRC_EWOULDBLOCK;
+        for (int i = 0; i < 10 && rc == SSSLRC_EWOULDBLOCK; ++i)
+            rc = VunSSLReadNB(pair.client, buf, 16, 0, 1000, &more, &io, &n);
+        EXPECT_EQ(rc, SSSLRC_CONN_CLOSED);
+        EXPECT_EQ(io & SSSL_IO_NEED_READ, 0u);
+        const std::string text = trace.Text();
+        if (length == 7) {
+            EXPECT_NE(text.find("Incomplete TLS record (7 of 69 bytes) on conn close!"), std::string::npos)
+                << text;
+        } else {
+            EXPECT_NE(text.find("Incomplete TLS record header (2 bytes) on conn close!"), std::string::npos)
+                << text;
+        }
+    }
+}
+
+// Ends that cannot send: a peer that never reads.
+TEST(TlsSessionEnd, APeerThatNeverReads) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (const bool retry : {true, false}) {
+        SCOPED_TRACE(retry);
+        SessionPair pair;
+        ASSERT_TRUE(pair.Handshake());
+        int small = 4096;
+        setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        // Fill the socket and the session's output until nothing more goes.
+        const std::string block(65536, 'f');
+        unsigned io = 0;
+        int written = 0;
+        int rc = 0;
+        for (int i = 0; i < 200 && rc == 0; ++i)
+            rc = VunSSLWriteNB(pair.client, block.data(), 65536, 0, 0, &io, &written);
+        ASSERT_EQ(rc, SSSLRC_EWOULDBLOCK);
+        SSSL_HDL h = pair.client;
+        unsigned done_io = 0;
+        if (retry) {
+            EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, SSSL_NBF_CLOSE_RETRY, 100, &done_io),
+                      SSSLRC_EWOULDBLOCK);
+            EXPECT_EQ(pair.client, h);  // kept, still a live handle
+            EXPECT_EQ(D(h)->magic, SSSL_HDL_MAGIC);
+            EXPECT_EQ(done_io & SSSL_IO_NEED_WRITE, SSSL_IO_NEED_WRITE);
+            // Once the peer reads, a later call ends it.
+            std::atomic<bool> stop{false};
+            std::thread drain([&] {
+                char buf[65536];
+                while (!stop) {
+                    pollfd p{pair.fds[1], POLLIN, 0};
+                    if (poll(&p, 1, 50) > 0 && recv(pair.fds[1], buf, sizeof buf, 0) == 0) break;
+                }
+            });
+            int end = SSSLRC_EWOULDBLOCK;
+            for (int i = 0; i < 100 && end == SSSLRC_EWOULDBLOCK; ++i)
+                end = VunSSLSessionDoneNB(&pair.client, SSSL_NBF_CLOSE_RETRY, 100, &done_io);
+            EXPECT_EQ(end, 0);
+            EXPECT_EQ(pair.client, nullptr);
+            stop = true;
+            drain.join();
+        } else {
+            EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, 0, 100, &done_io), SSSLERR_UNSENT_DATA);
+            EXPECT_EQ(pair.client, nullptr);
+            EXPECT_NE(VunISSLCheckHdl(h), 0);
+        }
+    }
+}
+
+TEST(TlsSessionEnd, ACloseNotifyThatCannotBeSent) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    // Block mode 1: the end pushes only the close_notify.
+    ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_BLOCKING_TYPE, SSSL_BLOCKMODE_NEW, nullptr), 0);
+    std::thread client([&] { EXPECT_EQ(VunSSLSessionStart(pair.client), 0); });
+    EXPECT_EQ(DriveStartNB(pair.server, pair.fds[1]), 0);
+    client.join();
+    // Fill the socket below the session.
+    int small = 4096;
+    setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    char junk[4096] = {};
+    while (send(pair.fds[0], junk, sizeof junk, MSG_DONTWAIT) > 0) {
+    }
+    EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, 0, 100, nullptr), SSSLERR_UNSENT_CLNOTIFY);
+    EXPECT_EQ(pair.client, nullptr);
+}
+
+TEST(TlsSessionEnd, LastErrorAfterAFailedStart) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(send(fds[1], "SSH-2.0-Test\r\n", 14, 0), 14);
+    SSSL_HDL h = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    SI_SOCK s = Sock(fds[0], AF_UNIX);
+    ASSERT_EQ(VunSSLSetSiSock(h, &s), 0);
+    unsigned io = 0;
+    EXPECT_EQ(VunSSLSessionStartNB(h, 0, 1000, &io), SSSLRC_NO_SSL_REQUEST);
+    int code = 0;
+    const VUN_UTF16* name = nullptr;
+    const VUN_UTF16* desc = nullptr;
+    const VUN_UTF16* detail = nullptr;
+    unsigned length = 0;
+    ASSERT_EQ(VunSSLSessionLastError(h, &code, &name, &desc, &detail, &length), 0);
+    EXPECT_EQ(code, SSSLRC_NO_SSL_REQUEST);
+    EXPECT_EQ(Narrow(name), "SSSLRC_NO_SSL_REQUEST");
+    EXPECT_NE(Narrow(desc), "<?>");
+    EXPECT_TRUE(Narrow(detail).starts_with("VunSSLSessionStartNB()==SSSLRC_NO_SSL_REQUEST\n"))
+        << Narrow(detail);
+    EXPECT_EQ(length, Narrow(detail).size());
+    // Every output is optional; a bad handle leaves them at their defaults.
+    EXPECT_EQ(VunSSLSessionLastError(h, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(VunSSLSessionLastError(&io, &code, &name, &desc, &detail, &length), SSSLERR_BAD_SSSL_HDL);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Narrow(name), "<?>");
+    EXPECT_EQ(Narrow(detail), "");
+    VunSSLSessionDone(&h);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// Sessions on NI handles: endpoints from the handle, a handshake through it,
+// and a handle whose connection broke.
+TEST(TlsSessionNi, EndpointsAndHandshakeOnAnNiHandle) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    int port = 0;
+    const int lfd = vctest::ListenLoopback(&port);
+    ASSERT_GE(lfd, 0);
+    NI_HDL ni = NI_INVALID_HDL;
+    const std::u16string service = W(std::to_string(port));
+    ASSERT_EQ(NiHandle(u"127.0.0.1", U(service), 5000, &ni), 0);
+    const int peer = vctest::AcceptWithin(lfd);
+    ASSERT_GE(peer, 0);
+
+    SSSL_HDL client = nullptr, server = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&client, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    ASSERT_EQ(VunSSLSetNiHdl(client, NI_INVALID_HDL), SSSLERR_BAD_NI_HDL);
+    ASSERT_EQ(VunSSLSetNiHdl(client, ni), 0);
+    EXPECT_EQ(D(client)->ni_hdl, ni);
+    EXPECT_EQ(D(client)->si_sock_ref, nullptr);
+    EXPECT_EQ(D(client)->server_port, port);
+    EXPECT_NE(D(client)->client_port, 0);
+    EXPECT_EQ(D(client)->client_addr[15], 1);  // 127.0.0.1, IPv4-mapped
+    EXPECT_EQ(D(client)->client_addr[10], 0xff);
+    ASSERT_EQ(VunSSLSetTargetHostname(client, u"localhost"), 0);
+
+    ASSERT_EQ(VunSSLSessionInit(&server, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    SI_SOCK s = Sock(peer);
+    ASSERT_EQ(VunSSLSetSiSock(server, &s), 0);
+    EXPECT_EQ(D(server)->client_port, D(client)->client_port);
+    EXPECT_EQ(D(server)->server_port, port);
+    std::thread side([&] { EXPECT_EQ(DriveStartNB(server, peer), 0); });
+    int fd = -1;
+    ASSERT_EQ(NiHdlToSock(ni, &fd), 0);
+    EXPECT_EQ(DriveStartNB(client, fd), 0);
+    side.join();
+    EXPECT_EQ(WriteAllNB(client, fd, "over NI"), 0);
+    int rc = 0;
+    EXPECT_EQ(ReadNB(server, peer, 7, &rc), "over NI");
+    VunSSLSessionDone(&client);
+    VunSSLSessionDone(&server);
+
+    // The peer resets the connection: the handle is broken.
+    linger reset{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(peer);
+    usleep(50000);
+    ASSERT_EQ(VunSSLSessionInit(&client, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    EXPECT_EQ(VunSSLSetNiHdl(client, ni), SSSLRC_CONN_CLOSED);
+    VunSSLSessionDone(&client);
+    NiCloseHandle(ni);
+    close(lfd);
+}
+
+}  // namespace
