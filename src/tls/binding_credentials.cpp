@@ -2,8 +2,6 @@
 // sessions meet their credentials here, PSE names become paths, credentials
 // are created and reloaded, and the session, credential and process-wide
 // parameters are set and read.
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -73,18 +71,12 @@ bool TenantAnonymous(const char* path) {
            std::strcmp(tail + 17, ".pse") == 0;
 }
 
-// The PSE file a credential's context was made from changed after it was
-// made, or its own file appeared while the fallback is in use.
+// The PSE file a credential's context was made from changed since, or its
+// own file appeared while the fallback is in use.
 bool PseChanged(const SSSL_CRED_ENTRY* cred, const SSSL_CTX_REC* ctx) {
-    struct stat st {};
-    if (cred->pse_name != nullptr && stat(cred->pse_name, &st) == 0) {
-        if (cred->fallback_in_use) return true;
-        return st.st_mtime >= ctx->created;
-    }
-    if (cred->fallback_in_use && cred->fallback_pse_name != nullptr &&
-        stat(cred->fallback_pse_name, &st) == 0)
-        return st.st_mtime >= ctx->created;
-    return false;
+    if (cred->fallback_in_use && VunISSLPseStamp(cred->pse_name) != 0) return true;
+    const uint64_t now = VunISSLPseStamp(ctx->pse_name);
+    return now != 0 && now != ctx->pse_stamp;
 }
 
 // Copies a 7-bit text widened into a caller's UTF-16 buffer of *length units.

@@ -1,6 +1,8 @@
 // The credential list and its counted context records. A reload installs a
 // new context under the mutex and retires the old one, which lives on until
 // the last session using it lets go.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -50,6 +52,18 @@ char* Dup(const char* text) { return text != nullptr ? VunISSLDupStringB7(text, 
 
 }  // namespace
 
+uint64_t VunISSLPseStamp(const char* path) {
+    struct stat st {};
+    if (path == nullptr || stat(path, &st) != 0) return 0;
+    uint64_t h = 1469598103934665603ULL;
+    for (const uint64_t v : {static_cast<uint64_t>(st.st_mtim.tv_sec),
+                             static_cast<uint64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_size),
+                             static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)}) {
+        h = (h ^ v) * 1099511628211ULL;
+    }
+    return h != 0 ? h : 1;
+}
+
 SsslCacheLock::SsslCacheLock(unsigned char locked) : held_(locked == 0 && threads_available) {
     if (held_) ThrMtxLock(&sssl_hdl_cache_mtx);
 }
@@ -90,6 +104,7 @@ int VunISSLCreateCTX(const KELMSSL_CTX_FUNCS* ops, const char* pse, const char* 
     }
     if (rc == 0 && (ctx->pse_name = Dup(*fallback_used ? fallback_pse : pse)) == nullptr)
         rc = SSSLERR_OUT_OF_MEMORY;
+    if (rc == 0) ctx->pse_stamp = VunISSLPseStamp(ctx->pse_name);
     if (rc == 0 && role != SSSL_ROLE_ANONYMOUS_CLIENT) {
         ops->check_cred_lifetime(ctx->library_ctx, role, ctx->pse_name);
     }

@@ -42,6 +42,7 @@ struct SSSL_CTX_REC {
     time_t next_server_sweep;
     time_t created;
     int32_t generation;
+    uint64_t pse_stamp;  // of the PSE file when the context was made; 0 unknown
 };
 
 struct SSSL_BUNDLE_ENTRY {
@@ -78,6 +79,9 @@ private:
 };
 
 // ---- contexts and credentials
+// A stamp of a PSE file's state (time of change, size, file id); 0 when the
+// file cannot be read.
+uint64_t VunISSLPseStamp(const char* path);
 int VunISSLCreateCTX(const KELMSSL_CTX_FUNCS* ops, const char* pse, const char* fallback_pse, int role,
                      const char* ciphersuites, int cache_size, int cache_lifetime, const SSSL_ALPN_LIST* alpn,
                      unsigned char* fallback_used, SSSL_CTX_REC** context);
