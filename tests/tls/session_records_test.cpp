@@ -1,0 +1,511 @@
+// The record reader against odd peers and records: clear-text requests,
+// SSLv2-format hellos, oversized and empty records, a ClientHello cut in two,
+// the ClientHello inspection on crafted bytes (lists that claim more than
+// their extension holds), the read buffer's sizes and the bytes a caller
+// hands over before the start.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session_support.h"
+#include "tls/tls_binding.h"
+#include "tls/tls_session.h"
+
+using namespace tlstest;
+using vctest::P;
+using vctest::Process;
+
+namespace {
+
+SSSL_HDL_DESC* D(SSSL_HDL h) { return static_cast<SSSL_HDL_DESC*>(h); }
+
+std::string Peers() { return std::string(VUN_SOURCE_DIR) + "/tests/tls/tls_test_peers.py"; }
+
+// A server session on one end of a socket pair; the test plays the client
+// on the other end with raw bytes.
+struct RawClient {
+    SSSL_HDL server = nullptr;
+    int fds[2] = {-1, -1};
+    RawClient() {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        EXPECT_EQ(VunSSLSessionInit(&server, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+        SI_SOCK s = Sock(fds[0], AF_UNIX);
+        EXPECT_EQ(VunSSLSetSiSock(server, &s), 0);
+    }
+    ~RawClient() {
+        if (server != nullptr) VunSSLSessionDone(&server);
+        for (int fd : fds) close(fd);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    void Send(const std::string& bytes) {
+        ASSERT_EQ(send(fds[1], bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    int Start(int timeout_ms = 5000) { return DriveStartNB(server, fds[0], timeout_ms); }
+};
+
+std::string Bytes(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values) s.push_back(static_cast<char>(v));
+    return s;
+}
+
+// An SSLv2-format CLIENT-HELLO: version major.minor, seven cipher specs, no
+// session id, a challenge of 16 bytes; length adds to the record length.
+std::string Sslv2Hello(int major, int minor, int length_delta = 0) {
+    std::string h =
+        Bytes({0x80, 0x2e + length_delta, 0x01, major, minor, 0x00, 0x15, 0x00, 0x00, 0x00, 0x10});
+    for (int suite : {0x00002f, 0x000035, 0x00009c, 0x00009d, 0x00c02f, 0x00c030, 0x0000ff}) {
+        h += Bytes({suite >> 16, (suite >> 8) & 0xff, suite & 0xff});
+    }
+    h += std::string(16, '\x42');
+    return h;
+}
+
+struct OddCase {
+    const char* name;
+    std::string bytes;
+    int rc;
+    const char* trace;
+    const char* library_trace = "";  // what the library said, when it decided
+};
+
+class TlsRecordsOdd : public ::testing::TestWithParam<OddCase> {};
+
+TEST_P(TlsRecordsOdd, ServerMeetsBytes) {
+    const OddCase& c = GetParam();
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    RawClient raw;
+    raw.Send(c.bytes);
+    LayerTrace trace(2);
+    const int rc = raw.Start();
+    if (c.rc == 1) {
+        // A library failure, never a refusal of the reader.
+        EXPECT_LT(rc, 0);
+        EXPECT_NE(rc, SSSLRC_NO_SSL_REQUEST);
+        EXPECT_NE(rc, SSSLERR_BAD_SSL2_CLIENTHELLO);
+        EXPECT_NE(rc, SSSLERR_TLS_RECORD_TOO_LARGE);
+    } else {
+        EXPECT_EQ(rc, c.rc);
+    }
+    EXPECT_NE(trace.Text().find(c.trace), std::string::npos) << trace.Text();
+    EXPECT_NE(trace.Text().find(c.library_trace), std::string::npos) << trace.Text();
+    EXPECT_EQ(D(raw.server)->state, SSSL_STATE_FAILED);
+}
+
+std::string Oversized(int length) {
+    std::string r = Bytes({0x16, 0x03, 0x01, length >> 8, length & 0xff});
+    r += std::string(static_cast<size_t>(length), '\x01');
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, TlsRecordsOdd,
+    ::testing::Values(
+        OddCase{"Connect", "CONNECT x:443 HTTP/1.1\r\n\r\n", SSSLRC_HTTPS_PROXY_REQUEST,
+                "Peer is no SSL/TLS Client"},
+        OddCase{"Post", "POST / HTTP/1.1\r\n\r\n", SSSLRC_HTTP_REQUEST, "[\"POST / HTTP/1.1"},
+        OddCase{"SshBanner", "SSH-2.0-OpenSSH_9.2\r\n", SSSLRC_NO_SSL_REQUEST, " 53 53 48 2d 32"},
+        OddCase{"Sslv2Hello", Sslv2Hello(3, 1), 1, "Initial SSL 2.0 CLIENT-HELLO (clv=3,1)"},
+        OddCase{"Sslv2Only", Sslv2Hello(2, 0), SSSLRC_NO_SSL_REQUEST, "Client offers only SSL 2.0"},
+        OddCase{"Sslv2BadLength", Sslv2Hello(3, 1, 1), SSSLERR_BAD_SSL2_CLIENTHELLO,
+                "Invalid SSLv2 record length (80 2f)"},
+        // Taken by the reader, refused by the library.
+        OddCase{"Oversized", Oversized(18433), SSSLRC_NO_SSL_REQUEST, "oversized TLS record (len=18438)",
+                "client doesn't talk SSL/TLS!"},
+        OddCase{"TooLarge", Bytes({0x16, 0x03, 0x01, 0x7c, 0x01, 1, 1, 1, 1, 1, 1}),
+                SSSLERR_TLS_RECORD_TOO_LARGE, "oversized TLS record (len=31750)"}),
+    [](const ::testing::TestParamInfo<OddCase>& i) { return std::string(i.param.name); });
+
+TEST(TlsRecords, ServerMeetsCurlInClear) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    int port = 0;
+    const int lfd = vctest::ListenLoopback(&port);
+    Process curl;
+    ASSERT_TRUE(
+        curl.Start({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/"}));
+    const int fd = vctest::AcceptWithin(lfd);
+    SSSL_HDL h = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    SI_SOCK s = Sock(fd);
+    ASSERT_EQ(VunSSLSetSiSock(h, &s), 0);
+    EXPECT_EQ(DriveStartNB(h, fd), SSSLRC_HTTP_REQUEST);
+    VunSSLSessionDone(&h);
+    close(fd);
+    close(lfd);
+}
+
+TEST(TlsRecords, ClientMeetsAPlainServer) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (const std::string& banner :
+         {std::string("220 plain echo ready\r\n"), Bytes({0x15, 0, 0, 0, 2, 2, 40})}) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_EQ(send(fds[1], banner.data(), banner.size(), 0), static_cast<ssize_t>(banner.size()));
+        SSSL_HDL h = nullptr;
+        ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+        SI_SOCK s = Sock(fds[0], AF_UNIX);
+        ASSERT_EQ(VunSSLSetSiSock(h, &s), 0);
+        ASSERT_EQ(VunSSLSetTargetHostname(h, u"localhost"), 0);
+        LayerTrace trace(1);
+        const int rc = DriveStartNB(h, fds[0], 5000);
+        if (banner[0] == '2') {
+            EXPECT_EQ(rc, SSSLRC_NO_SSL_RESPONSE);
+            EXPECT_NE(trace.Text().find("Peer is no SSL/TLS Server [\"220 plain echo r\""), std::string::npos)
+                << trace.Text();
+        } else {
+            // The alert answer of a broken server is taken as a record and read.
+            EXPECT_NE(rc, SSSLRC_NO_SSL_RESPONSE);
+            EXPECT_NE(trace.Text().find("Invalid TLS record with TLS alert response from Server"),
+                      std::string::npos)
+                << trace.Text();
+        }
+        VunSSLSessionDone(&h);
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
+TEST(TlsRecords, AClientHelloInTwoRecordsIsHandled) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    int port = 0;
+    const int lfd = vctest::ListenLoopback(&port);
+    Process client;
+    ASSERT_TRUE(client.Start({"python3", Peers(), "raw-hello", std::to_string(port), "a.test", "split"}));
+    const int fd = vctest::AcceptWithin(lfd);
+    SSSL_HDL h = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    SI_SOCK s = Sock(fd);
+    ASSERT_EQ(VunSSLSetSiSock(h, &s), 0);
+    LayerTrace trace(4);
+    EXPECT_EQ(DriveStartNB(h, fd), 0);
+    ASSERT_TRUE(client.WaitFor("\n"));
+    EXPECT_EQ(client.output, "handshake ok\n");
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("fragmented TLS ClientHello handshake message not currently supported"),
+              std::string::npos)
+        << text;
+    VunSSLSessionDone(&h);
+    close(fd);
+    close(lfd);
+}
+
+TEST(TlsRecords, PrefilledBytesStartTheHandshake) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    int port = 0;
+    const int lfd = vctest::ListenLoopback(&port);
+    Process client;
+    ASSERT_TRUE(client.Start({"python3", Peers(), "raw-hello", std::to_string(port), "a.test"}));
+    const int fd = vctest::AcceptWithin(lfd);
+    // The caller looked at the first bytes itself.
+    char first[10];
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_EQ(recv(fd, first, sizeof first, MSG_WAITALL), 10);
+    EXPECT_EQ(first[0], 0x16);
+    SSSL_HDL h = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    SI_SOCK s = Sock(fd);
+    ASSERT_EQ(VunSSLSetSiSock(h, &s), 0);
+    int taken = 0;
+    ASSERT_EQ(VunSSLPrefillReadBuffer(h, first, 10, &taken), 0);
+    EXPECT_EQ(taken, 10);
+    EXPECT_EQ(D(h)->prefilled, 1);
+    LayerTrace trace(2);
+    EXPECT_EQ(DriveStartNB(h, fd), 0);
+    EXPECT_NE(trace.Text().find("(Pre-fill)    (in=10)"), std::string::npos) << trace.Text();
+    EXPECT_EQ(VunSSLPrefillReadBuffer(h, first, 1, &taken), SSSLERR_SESSION_ALREADY_STARTED);
+    EXPECT_EQ(taken, 0);
+    ASSERT_TRUE(client.WaitFor("\n"));
+    EXPECT_EQ(client.output, "handshake ok\n");
+    VunSSLSessionDone(&h);
+    close(fd);
+    close(lfd);
+}
+
+TEST(TlsRecords, PrefillLimits) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    const std::string data(66560, '\x16');
+    struct Case {
+        std::vector<int> lengths;
+        int last_rc;
+        int taken;
+    } cases[] = {{{66559}, 0, 66559},
+                 {{66560}, SSSLERR_BAD_PARAM_VALUE, 0},
+                 {{-1}, SSSLERR_BAD_PARAM_VALUE, 0},
+                 {{66000, 559}, 0, 559},
+                 {{66000, 560}, SSSLERR_BAD_PARAM_VALUE, 0}};
+    for (const Case& c : cases) {
+        SSSL_HDL h = nullptr;
+        ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+        EXPECT_EQ(D(h)->block_mode, SSSL_BLOCKMODE_OLD);
+        int rc = 0, taken = -1;
+        for (int length : c.lengths) rc = VunSSLPrefillReadBuffer(h, data.data(), length, &taken);
+        EXPECT_EQ(rc, c.last_rc) << c.lengths.back();
+        EXPECT_EQ(taken, c.taken);
+        if (rc == 0) {
+            EXPECT_EQ(D(h)->block_mode, SSSL_BLOCKMODE_NEW);  // a blocking start reads the buffer
+            auto* record = static_cast<KELMSSL_SESSION*>(D(h)->binding_session);
+            EXPECT_EQ(record->read_buffer.filled, c.lengths.size() == 1 ? 66559 : 66559);
+        }
+        VunSSLSessionDone(&h);
+    }
+}
+
+TEST(TlsRecords, ReadBufferSizes) {
+    struct Case {
+        int size;
+        bool prefill;
+        int rc;
+        int capacity;
+    } cases[] = {{3584, false, 0, 4064},   {3585, false, 0, 8128},
+                 {18464, false, 0, 20400}, {18465, false, 0, 18497},
+                 {31776, false, 0, 31808}, {31777, false, SSSLERR_TLS_RECORD_TOO_LARGE, 0},
+                 {66559, true, 0, 66591},  {66560, true, SSSLERR_BAD_PARAM_VALUE, 0}};
+    for (const Case& c : cases) {
+        KELMSSL_READ_BUFFER rb{};
+        EXPECT_EQ(kelmssl_realloc_rdbuf(c.size, &rb, c.prefill), c.rc) << c.size;
+        EXPECT_EQ(rb.capacity, c.capacity) << c.size;
+        std::free(rb.data);
+    }
+    // Growth keeps the bytes not yet consumed at the start.
+    KELMSSL_READ_BUFFER rb{};
+    ASSERT_EQ(kelmssl_realloc_rdbuf(100, &rb, false), 0);
+    std::memcpy(rb.data, "0123456789", 10);
+    rb.filled = 10;
+    rb.consumed = 4;
+    ASSERT_EQ(kelmssl_realloc_rdbuf(5000, &rb, false), 0);
+    EXPECT_EQ(rb.consumed, 0);
+    EXPECT_EQ(rb.filled, 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(rb.data), 6), "456789");
+    std::free(rb.data);
+}
+
+// ClientHellos built field by field, in buffers of exactly their size.
+struct Hello {
+    std::vector<unsigned char> extensions;
+    std::vector<unsigned char> Record(int record_type = 22) const {
+        std::vector<unsigned char> body{3, 3};
+        body.insert(body.end(), 32, 7);               // random
+        body.push_back(0);                            // session id
+        body.insert(body.end(), {0, 2, 0xc0, 0x30});  // one suite
+        body.insert(body.end(), {1, 0});              // null compression
+        if (!extensions.empty()) {
+            body.push_back(static_cast<unsigned char>(extensions.size() >> 8));
+            body.push_back(static_cast<unsigned char>(extensions.size()));
+            body.insert(body.end(), extensions.begin(), extensions.end());
+        }
+        std::vector<unsigned char> hs{1, 0, static_cast<unsigned char>(body.size() >> 8),
+                                      static_cast<unsigned char>(body.size())};
+        hs.insert(hs.end(), body.begin(), body.end());
+        std::vector<unsigned char> r{static_cast<unsigned char>(record_type), 3, 1,
+                                     static_cast<unsigned char>(hs.size() >> 8),
+                                     static_cast<unsigned char>(hs.size())};
+        r.insert(r.end(), hs.begin(), hs.end());
+        return r;
+    }
+    void Add(int type, const std::vector<unsigned char>& data) {
+        extensions.insert(
+            extensions.end(),
+            {static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type),
+             static_cast<unsigned char>(data.size() >> 8), static_cast<unsigned char>(data.size())});
+        extensions.insert(extensions.end(), data.begin(), data.end());
+    }
+};
+
+std::vector<unsigned char> ServerName(const std::string& name, int list_delta = 0) {
+    const int list = static_cast<int>(name.size()) + 3 + list_delta;
+    std::vector<unsigned char> d{static_cast<unsigned char>(list >> 8), static_cast<unsigned char>(list), 0,
+                                 static_cast<unsigned char>(name.size() >> 8),
+                                 static_cast<unsigned char>(name.size())};
+    d.insert(d.end(), name.begin(), name.end());
+    return d;
+}
+
+struct InspectCase {
+    const char* name;
+    Hello hello;
+    const char* sni;  // NULL: none stored
+    int tls13;
+    const char* trace;
+};
+
+class TlsClientHello : public ::testing::TestWithParam<InspectCase> {};
+
+TEST_P(TlsClientHello, Inspection) {
+    const InspectCase& c = GetParam();
+    SSSL_HDL_DESC hdl{};
+    KELMSSL_SESSION record{};
+    hdl.role = SSSL_ROLE_SERVER;
+    hdl.binding_session = &record;
+    const std::vector<unsigned char> bytes = c.hello.Record();
+    // A copy of exactly the record's size: a read past it is a sanitizer error.
+    auto* exact = static_cast<unsigned char*>(std::malloc(bytes.size()));
+    std::memcpy(exact, bytes.data(), bytes.size());
+    LayerTrace trace(3);
+    EXPECT_EQ(kelmssl_check_TLSext_SNI(&hdl, 22, exact, static_cast<int>(bytes.size())), 0);
+    std::free(exact);
+    EXPECT_EQ(record.client_hello_inspected, 1);
+    if (c.sni != nullptr) {
+        ASSERT_NE(record.sni_hostname, nullptr);
+        EXPECT_STREQ(record.sni_hostname, c.sni);
+    } else {
+        EXPECT_EQ(record.sni_hostname, nullptr);
+    }
+    EXPECT_EQ(record.client_hello_tls13, c.tls13);
+    EXPECT_NE(trace.Text().find(c.trace), std::string::npos) << trace.Text();
+    std::free(record.sni_hostname);
+}
+
+Hello With(int type, const std::vector<unsigned char>& data) {
+    Hello h;
+    h.Add(type, data);
+    return h;
+}
+
+Hello Two(int t1, const std::vector<unsigned char>& d1, int t2, const std::vector<unsigned char>& d2) {
+    Hello h;
+    h.Add(t1, d1);
+    h.Add(t2, d2);
+    return h;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hellos, TlsClientHello,
+    ::testing::Values(InspectCase{"NoExtensions", Hello{}, nullptr, 0, "ClientHello without TLS extensions"},
+                      InspectCase{"UpperCaseName", With(0, ServerName("Host.A.Test")), "host.a.test", 0,
+                                  "ClientHello TLSextSNI=\"host.a.test\""},
+                      InspectCase{"NoServerName", Two(10, {0, 2, 0, 29}, 11, {1, 0}), nullptr, 0,
+                                  "with TLS extensions but *without* TLSextSNI"},
+                      InspectCase{"ListLongerThanExtension", With(0, ServerName("a.test", 1)), nullptr, 0,
+                                  "parsing TLS extensions failed"},
+                      InspectCase{"EntryLongerThanList", With(0, ServerName("a.test", -1)), nullptr, 0,
+                                  "parsing TLS extensions failed"},
+                      InspectCase{"Versions", With(43, {4, 3, 4, 3, 3}), nullptr, 1,
+                                  "supported_versions(43)=\"0x0304,0x0303\""},
+                      InspectCase{"VersionsCountPastExtension", With(43, {6, 3, 4, 3, 3}), nullptr, 0,
+                                  "parsing TLS extensions failed"},
+                      InspectCase{"VersionsCountOdd", With(43, {3, 3, 4, 3}), nullptr, 0,
+                                  "parsing TLS extensions failed"},
+                      InspectCase{"NameOf256", With(0, ServerName(std::string(256, 'n'))), nullptr, 0,
+                                  "parsing TLS extensions failed"},
+                      InspectCase{"ZeroByteInName", With(0, ServerName(std::string("bank.test\0.evil", 15))),
+                                  "bank.test#.evil", 0, "TLSextSNI=\"bank.test#.evil\""}),
+    [](const ::testing::TestParamInfo<InspectCase>& i) { return std::string(i.param.name); });
+
+TEST(TlsClientHelloCut, FragmentsAndMisfits) {
+    SSSL_HDL_DESC hdl{};
+    KELMSSL_SESSION record{};
+    hdl.role = SSSL_ROLE_SERVER;
+    hdl.binding_session = &record;
+    std::vector<unsigned char> r = With(0, ServerName("a.test")).Record();
+    LayerTrace trace(2);
+    // The handshake says more than the record holds: cut in two.
+    std::vector<unsigned char> first(r.begin(), r.begin() + 30);
+    first[3] = 0;
+    first[4] = 25;
+    EXPECT_EQ(kelmssl_check_TLSext_SNI(&hdl, 22, first.data(), 30), 0);
+    EXPECT_NE(trace.Text().find("fragmented TLS ClientHello handshake message"), std::string::npos);
+    // A handshake of more than 16380 bytes.
+    std::vector<unsigned char> huge = r;
+    huge[6] = 0x40;
+    EXPECT_EQ(kelmssl_check_TLSext_SNI(&hdl, 22, huge.data(), static_cast<int>(huge.size())), 0);
+    EXPECT_NE(trace.Text().find("huge TLS ClientHello handshake message > 16 KByte"), std::string::npos);
+    // A record length other than the header's.
+    EXPECT_EQ(kelmssl_check_TLSext_SNI(&hdl, 22, r.data(), static_cast<int>(r.size()) - 1), 0);
+    EXPECT_NE(trace.Text().find("parsing ClientHello failed"), std::string::npos);
+    EXPECT_EQ(record.sni_hostname, nullptr);
+}
+
+// An empty application-data record, encrypted here with the session's keys
+// (TLS 1.2, AES-256-GCM) by a raw OpenSSL server.
+TEST(TlsRecords, AnEmptyDataRecordGivesNoBytes) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx, P("server.chain.pem").c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, P("server.key").c_str(), SSL_FILETYPE_PEM), 1);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, "ECDHE-RSA-AES256-GCM-SHA384");
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fds[1]);
+    std::thread accept([&] { EXPECT_EQ(SSL_accept(ssl), 1); });
+    SSSL_HDL h = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    SI_SOCK s = Sock(fds[0], AF_UNIX);
+    ASSERT_EQ(VunSSLSetSiSock(h, &s), 0);
+    ASSERT_EQ(VunSSLSetTargetHostname(h, u"localhost"), 0);
+    EXPECT_EQ(DriveStartNB(h, fds[0]), 0);
+    accept.join();
+
+    // key_block = PRF(master, "key expansion", server_random + client_random)
+    unsigned char master[48], randoms[64], block[72];
+    ASSERT_EQ(SSL_SESSION_get_master_key(SSL_get_session(ssl), master, sizeof master), sizeof master);
+    SSL_get_server_random(ssl, randoms, 32);
+    SSL_get_client_random(ssl, randoms + 32, 32);
+    EVP_PKEY_CTX* prf = EVP_PKEY_CTX_new_id(EVP_PKEY_TLS1_PRF, nullptr);
+    size_t block_length = sizeof block;
+    ASSERT_EQ(EVP_PKEY_derive_init(prf), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_tls1_prf_md(prf, EVP_sha384()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set1_tls1_prf_secret(prf, master, sizeof master), 1);
+    ASSERT_EQ(
+        EVP_PKEY_CTX_add1_tls1_prf_seed(prf, reinterpret_cast<const unsigned char*>("key expansion"), 13), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_add1_tls1_prf_seed(prf, randoms, sizeof randoms), 1);
+    ASSERT_EQ(EVP_PKEY_derive(prf, block, &block_length), 1);
+    EVP_PKEY_CTX_free(prf);
+    // The server's Finished was its record 0: this is record 1.
+    const unsigned char seq[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+    unsigned char nonce[12];
+    std::memcpy(nonce, block + 68, 4);
+    std::memcpy(nonce + 4, seq, 8);
+    unsigned char aad[13];
+    std::memcpy(aad, seq, 8);
+    aad[8] = 23;
+    aad[9] = 3;
+    aad[10] = 3;
+    aad[11] = aad[12] = 0;
+    EVP_CIPHER_CTX* gcm = EVP_CIPHER_CTX_new();
+    int n = 0;
+    unsigned char tag[16];
+    ASSERT_EQ(EVP_EncryptInit_ex(gcm, EVP_aes_256_gcm(), nullptr, block + 32, nonce), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(gcm, nullptr, &n, aad, sizeof aad), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(gcm, tag, &n), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_GCM_GET_TAG, 16, tag), 1);
+    EVP_CIPHER_CTX_free(gcm);
+    std::string empty = Bytes({23, 3, 3, 0, 24});
+    empty.append(reinterpret_cast<const char*>(seq), 8);
+    empty.append(reinterpret_cast<const char*>(tag), 16);
+    ASSERT_EQ(send(fds[1], empty.data(), empty.size(), 0), static_cast<ssize_t>(empty.size()));
+
+    LayerTrace trace(3);
+    char buf[16];
+    unsigned io = 0;
+    unsigned char more = 0;
+    int got = -1;
+    EXPECT_EQ(VunSSLReadNB(h, buf, sizeof buf, 0, 2000, &more, &io, &got), 0);
+    EXPECT_EQ(got, 0);
+    EXPECT_NE(trace.Text().find("TLS app_data(23) record with 0 Bytes payload received"), std::string::npos)
+        << trace.Text();
+    VunSSLSessionDone(&h);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+}  // namespace
