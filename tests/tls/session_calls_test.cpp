@@ -1,0 +1,428 @@
+// The checks and rules of the session set-up, credential and parameter calls,
+// one table each: roles and authentication types, target host names and the
+// match parameter, starts that cannot run, credentials and bundles on
+// sessions, reload and cache settings, the process-wide parameters with the
+// SNI block list, session parameters, the default credential names, and the
+// peer's chain as a client sees it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "session_support.h"
+#include "tls/tls_binding.h"
+#include "tls/tls_credentials.h"
+#include "tls/tls_internal.h"
+
+using namespace tlstest;
+using vctest::P;
+using vctest::Process;
+
+namespace {
+
+SSSL_HDL_DESC* D(SSSL_HDL h) { return static_cast<SSSL_HDL_DESC*>(h); }
+
+TEST(TlsSessionCalls, RolesAndAuthenticationTypes) {
+    SSSL_HDL h = reinterpret_cast<SSSL_HDL>(8);
+    EXPECT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, 0), SSSLERR_INIT_FIRST);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(VunSSLSessionInit(nullptr, SSSL_ROLE_CLIENT, 0), SSSLERR_FUNC_ARGS);
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    struct Case {
+        int role, auth, rc, role_after;
+        const char* line;
+    } cases[] = {
+        {1, 0, 0, 3, nullptr},
+        {1, 1, SSSLERR_BAD_AUTH_TYPE, 0, "(ROLE_CLIENT,AUTH_ASK_CLIENT_CERT) invalid combination"},
+        {1, 2, SSSLERR_BAD_AUTH_TYPE, 0, "(ROLE_CLIENT,AUTH_REQUIRE_CLIENT_CERT) invalid combination"},
+        {1, 3, 0, 1, nullptr},
+        {1, 4, 0, 3, nullptr},
+        {1, 5, 0, 1, nullptr},
+        {2, 0, 0, 2, nullptr},
+        {2, 1, 0, 2, nullptr},
+        {2, 2, 0, 2, nullptr},
+        {2, 3, SSSLERR_BAD_AUTH_TYPE, 0, "(ROLE_SERVER, AUTH_DEFAULT_CLIENT_CERT) invalid combination"},
+        {2, 4, SSSLERR_BAD_AUTH_TYPE, 0, nullptr},
+        {2, 5, SSSLERR_BAD_AUTH_TYPE, 0, nullptr},
+        {3, 0, 0, 3, nullptr},
+        {3, 3, SSSLERR_BAD_AUTH_TYPE, 0, "(ROLE_ANON_CLIENT,AUTH_USE_CLIENT_CERT) invalid combination"},
+        {3, 4, 0, 3, nullptr},
+        {3, 5, SSSLERR_BAD_AUTH_TYPE, 0, nullptr},
+        {1, 6, SSSLERR_BAD_AUTH_TYPE, 0, nullptr},
+        {4, 0, SSSLERR_BAD_ROLE, 0, nullptr},
+        {0, 0, SSSLERR_BAD_ROLE, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.role) + "/" + std::to_string(c.auth));
+        LayerTrace trace(1);
+        h = reinterpret_cast<SSSL_HDL>(8);
+        EXPECT_EQ(VunSSLSessionInit(&h, c.role, c.auth), c.rc);
+        if (c.rc == 0) {
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ(D(h)->role, c.role_after);
+            EXPECT_EQ(D(h)->state, SSSL_STATE_READY);
+            EXPECT_EQ(D(h)->ni_hdl, NI_INVALID_HDL);
+            EXPECT_EQ(D(h)->si_sock.socketNo, -1);
+            // No server verification is worth a warning where errors are seen.
+            EXPECT_EQ(trace.Text().find("*** WARNING =>   Warning: SSSL_AUTH_SERVER_CERT_NO_VERIFY") !=
+                          std::string::npos,
+                      c.auth >= 4);
+            EXPECT_EQ(VunSSLSessionDone(&h), 0);
+        } else {
+            EXPECT_EQ(h, nullptr);
+        }
+        if (c.line != nullptr) {
+            EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
+        }
+    }
+    EXPECT_EQ(VunISSLLiveHdlCount(), 0u);
+}
+
+TEST(TlsSessionCalls, TargetHostAndMatchParameter) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SSSL_HDL client = nullptr, server = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&client, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    ASSERT_EQ(VunSSLSessionInit(&server, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    EXPECT_EQ(VunSSLSetTargetHostname(client, nullptr), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLSetTargetHostname(client, u""), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLSetTargetHostname(client, u"..."), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLSetTargetHostname(client, u"host.test."), 0);
+    EXPECT_EQ(Narrow(D(client)->target_hostname), "host.test.");
+    EXPECT_EQ(D(client)->target_hostname_len, 10u);
+    EXPECT_EQ(VunSSLSetTargetHostname(server, u"host.test"), SSSLERR_CLIENT_ONLY);
+    for (const char16_t* none : {u"none", u"NoNe", u"NONE"}) {
+        EXPECT_EQ(VunSSLTargetMatchParam(client, none), 0);
+    }
+    EXPECT_EQ(D(client)->no_target_match, 1);
+    EXPECT_EQ(VunSSLTargetMatchParam(client, u"NONEX"), SSSLERR_BAD_MATCH_TYPE);
+    EXPECT_EQ(VunSSLTargetMatchParam(client, u"NON"), SSSLERR_BAD_MATCH_TYPE);
+    EXPECT_EQ(VunSSLTargetMatchParam(client, u""), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLTargetMatchParam(server, u"NONE"), SSSLERR_CLIENT_ONLY);
+    EXPECT_EQ(VunSSLTargetMatchParam(reinterpret_cast<SSSL_HDL>(12), u"NONE"), SSSLERR_BAD_SSSL_HDL);
+    VunSSLSessionDone(&client);
+    VunSSLSessionDone(&server);
+}
+
+TEST(TlsSessionCalls, StartsThatCannotRun) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    unsigned io = 7;
+    SSSL_HDL h = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    EXPECT_EQ(VunSSLSessionStartNB(h, 0, 0, nullptr), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLSessionStartNB(h, 0, 0, &io), SSSLERR_NEED_NI_HDL);
+    EXPECT_EQ(io, 0u);
+    EXPECT_EQ(VunSSLSessionStart(h), SSSLERR_NEED_NI_HDL);
+    SI_SOCK bad{-1, AF_INET, SOCK_STREAM, 0};
+    EXPECT_EQ(VunSSLSetSiSock(h, &bad), SSSLERR_BAD_SI_SOCK);
+    EXPECT_EQ(VunSSLSetSiSock(h, nullptr), SSSLERR_BAD_SI_SOCK);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    SI_SOCK s = Sock(fds[0], AF_UNIX);
+    ASSERT_EQ(VunSSLSetSiSock(h, &s), 0);
+    EXPECT_EQ(VunSSLSessionStartNB(h, 0, 0, &io), SSSLERR_MISSING_TARGET_HOSTNAME);
+    // A failed credential call makes a ready session unstartable.
+    EXPECT_EQ(VunSSLSetSessionCredential(h, u"/nonexistent/none.pse"), SSSLERR_PSE_NOT_EXISTING);
+    EXPECT_EQ(D(h)->state, SSSL_STATE_NO_CRED);
+    ASSERT_EQ(VunSSLSetTargetHostname(h, u"localhost"), 0);
+    EXPECT_EQ(VunSSLSessionStartNB(h, 0, 0, &io), SSSLERR_MISSING_SESSION_CRED);
+    // A successful one makes it startable again.
+    const std::u16string anon = W(P("anon.pse"));
+    EXPECT_EQ(VunSSLSetSessionCredential(h, U(anon)), 0);
+    EXPECT_EQ(D(h)->state, SSSL_STATE_READY);
+    EXPECT_EQ(VunSSLSessionStartNB(h, 0, 0, &io), SSSLRC_EWOULDBLOCK);
+    EXPECT_EQ(VunSSLSessionStartNB(h, 0, 0, &io), SSSLERR_SESSION_ALREADY_STARTED);
+    CRED_HDL cred = nullptr;
+    EXPECT_EQ(VunSSLGetSessionCredHdl(h, &cred), SSSLERR_SESSION_NOT_STARTED);
+    EXPECT_EQ(VunSSLGetSessionCredHdl(h, nullptr), SSSLERR_FUNC_ARGS);
+    // Set-up calls after the start.
+    EXPECT_EQ(VunSSLSetTargetHostname(h, u"other"), SSSLERR_SESSION_ALREADY_STARTED);
+    EXPECT_EQ(VunSSLSetSiSock(h, &s), SSSLERR_SESSION_ALREADY_STARTED);
+    EXPECT_EQ(VunSSLSetSessionCredHdl(h, kelmssl_default_cred(SSSL_ROLE_ANONYMOUS_CLIENT)),
+              SSSLERR_SESSION_ALREADY_STARTED);
+    EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_BLOCKING_TYPE, 1, nullptr),
+              SSSLERR_SESSION_ALREADY_STARTED);
+    VunSSLSessionDone(&h);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(TlsSessionCalls, CredentialsOnSessions) {
+    EXPECT_EQ(VunSSLCreateCredHdl(u"**DEFAULT**", SSSL_ROLE_SERVER, nullptr, -1, -1, nullptr),
+              SSSLERR_INIT_FIRST);
+    CRED_HDL cred = nullptr;
+    EXPECT_EQ(VunSSLCreateCredHdl(u"**DEFAULT**", SSSL_ROLE_SERVER, nullptr, -1, -1, &cred),
+              SSSLERR_INIT_FIRST);
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    EXPECT_EQ(VunSSLCreateCredHdl(u"**DEFAULT**", 0, nullptr, -1, -1, &cred), SSSLERR_BAD_ROLE);
+    EXPECT_EQ(VunSSLCreateCredHdl(u"**DEFAULT**", 4, nullptr, -1, -1, &cred), SSSLERR_BAD_ROLE);
+    EXPECT_EQ(VunSSLCreateCredHdl(u"", SSSL_ROLE_SERVER, nullptr, -1, -1, &cred), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLCreateCredHdl(nullptr, SSSL_ROLE_SERVER, nullptr, -1, -1, &cred), SSSLERR_FUNC_ARGS);
+    // "**DEFAULT**" twice: the default handle itself; with own settings a new one.
+    CRED_HDL a = nullptr, b = nullptr, c = nullptr;
+    ASSERT_EQ(VunSSLCreateCredHdl(u"**DEFAULT**", SSSL_ROLE_SERVER, nullptr, -1, -1, &a), 0);
+    ASSERT_EQ(VunSSLCreateCredHdl(u"**DEFAULT**", SSSL_ROLE_SERVER, nullptr, -1, -1, &b), 0);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, kelmssl_default_cred(SSSL_ROLE_SERVER));
+    ASSERT_EQ(VunSSLCreateCredHdl(u"**DEFAULT**", SSSL_ROLE_SERVER, nullptr, 100, -1, &c), 0);
+    EXPECT_NE(c, a);
+    // A CLIENT naming the anonymous PSE gets the anonymous credential.
+    const std::u16string anon = W(P("anon.pse"));
+    CRED_HDL anonymous = nullptr;
+    ASSERT_EQ(VunSSLCreateCredHdl(U(anon), SSSL_ROLE_CLIENT, nullptr, -1, -1, &anonymous), 0);
+    EXPECT_EQ(anonymous, kelmssl_default_cred(SSSL_ROLE_ANONYMOUS_CLIENT));
+    EXPECT_EQ(static_cast<SSSL_CRED_ENTRY*>(anonymous)->role, SSSL_ROLE_ANONYMOUS_CLIENT);
+
+    SSSL_HDL client = nullptr, server = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&client, SSSL_ROLE_CLIENT, SSSL_AUTH_SRVCERT_NO_VERIFY), 0);
+    ASSERT_EQ(VunSSLSessionInit(&server, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    // Handles not in the list: NULL, misaligned (a multiple of 4 only), foreign.
+    auto* entry = static_cast<SSSL_CRED_ENTRY*>(a);
+    long foreign[4] = {};
+    for (CRED_HDL bad :
+         {static_cast<CRED_HDL>(nullptr), reinterpret_cast<CRED_HDL>(reinterpret_cast<char*>(entry) + 4),
+          static_cast<CRED_HDL>(foreign)}) {
+        EXPECT_EQ(VunSSLSetSessionCredHdl(client, bad), SSSLERR_BAD_CRED_HDL);
+    }
+    EXPECT_EQ(D(client)->state, SSSL_STATE_READY);  // refused by the checks: unchanged
+    // A server takes only server credentials; the failed attempt leaves it unstartable.
+    EXPECT_EQ(VunSSLSetSessionCredHdl(server, anonymous), SSSLERR_CRED_ROLE_MISMATCH);
+    EXPECT_EQ(D(server)->state, SSSL_STATE_NO_CRED);
+    // An anonymous credential makes the client anonymous, without verification kept.
+    LayerTrace trace(2);
+    EXPECT_EQ(VunSSLSetSessionCredHdl(client, anonymous), 0);
+    EXPECT_EQ(D(client)->role, SSSL_ROLE_ANONYMOUS_CLIENT);
+    EXPECT_EQ(D(client)->auth_type, SSSL_AUTH_ANON_SRVCERT_NO_VERIFY);
+    EXPECT_NE(trace.Text().find("ROLE_ANON_CLIENT cred_hdl forces AUTH_ANON_SRVCERT_NO_VERIFY session"),
+              std::string::npos);
+    // Bundles: servers only, checked, and no blocking mode 2 with one.
+    CRED_BUNDLE* bundle = nullptr;
+    ASSERT_EQ(VunSSLAddCredHdlToCredBundle(a, u"", &bundle, nullptr, nullptr), 0);
+    EXPECT_EQ(VunSSLAddCredHdlToCredBundle(anonymous, u"x.test", &bundle, nullptr, nullptr),
+              SSSLERR_SERVER_ONLY);
+    EXPECT_EQ(VunSSLAddCredHdlToCredBundle(a, u"x.test", nullptr, nullptr, nullptr), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLSetSessionCredBundle(client, bundle), SSSLERR_SERVER_ONLY);
+    EXPECT_EQ(VunSSLSetSessionCredBundle(server, reinterpret_cast<CRED_BUNDLE*>(foreign)),
+              SSSLERR_BAD_CRED_BUNDLE);
+    EXPECT_EQ(VunSSLSetSessionCredBundle(server, bundle), 0);
+    EXPECT_EQ(D(server)->state, SSSL_STATE_READY);
+    EXPECT_EQ(D(server)->block_mode, SSSL_BLOCKMODE_NEW);
+    EXPECT_EQ(VunSSLSetSessionParam(server, SSSL_SPARAM_BLOCKING_TYPE, 2, nullptr),
+              SSSLERR_BLOCKMODE_MISMATCH);
+    EXPECT_EQ(VunSSLSetSessionParam(server, SSSL_SPARAM_BLOCKING_TYPE, 1, nullptr), 0);
+    EXPECT_EQ(VunSSLSetSessionParam(server, SSSL_SPARAM_BLOCKING_TYPE, 0, nullptr),
+              SSSLERR_BLOCKMODE_MISMATCH);
+    // The owner's release leaves the session's reference.
+    EXPECT_EQ(VunSSLReleaseCredBundle(&bundle), 0);
+    EXPECT_EQ(bundle, nullptr);
+    EXPECT_NE(D(server)->cred_bundle, nullptr);
+    EXPECT_EQ(VunSSLReleaseCredBundle(&bundle), SSSLERR_BAD_CRED_BUNDLE);
+    VunSSLSessionDone(&client);
+    VunSSLSessionDone(&server);
+}
+
+TEST(TlsSessionCalls, ReloadAndCacheSettings) {
+    unsigned char reloaded = 5;
+    int count = 5;
+    EXPECT_EQ(VunSSLReloadCredHdl(nullptr, 0, nullptr, -1, -1, &reloaded), SSSLERR_INIT_FIRST);
+    EXPECT_EQ(reloaded, 0);
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    CRED_HDL server = kelmssl_default_cred(SSSL_ROLE_SERVER);
+    EXPECT_EQ(VunSSLReloadCredHdl(server, 2, nullptr, -1, -1, &reloaded), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLReloadCredHdl(nullptr, 0, nullptr, -1, -1, &reloaded), SSSLERR_BAD_CRED_HDL);
+    EXPECT_EQ(VunSSLReloadCredHdl(server, 0, nullptr, -1, -1, nullptr), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLReloadCredHdl(server, SSSL_RELOAD_IFCHANGED, nullptr, -1, -1, &reloaded), 0);
+    EXPECT_EQ(reloaded, 0);
+    LayerTrace trace(1);
+    EXPECT_EQ(VunSSLReloadCredHdl(server, SSSL_RELOAD_UNCONDITIONAL, nullptr, -1, -1, &reloaded), 0);
+    EXPECT_EQ(reloaded, 1);
+    EXPECT_NE(trace.Text().find("  Reload OK for SSL cred \""), std::string::npos) << trace.Text();
+    EXPECT_EQ(VunSSLReloadCredential(u"**ALL**", 2, &count), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLReloadCredential(u"", 1, &count), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLReloadCredential(u"**ALL**", 1, nullptr), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLReloadCredential(u"**ALL**", 1, &count), 0);
+    EXPECT_EQ(count, 3);
+    const std::u16string client = W(P("client.pse"));
+    EXPECT_EQ(VunSSLReloadCredential(U(client), 1, &count), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(VunSSLModifyCacheByCredHdl(reinterpret_cast<CRED_HDL>(4), 1, -1, -1), SSSLERR_BAD_CRED_HDL);
+    EXPECT_EQ(VunSSLModifyCacheByCredHdl(server, 1, 50, 600), 0);
+    EXPECT_EQ(static_cast<SSSL_CRED_ENTRY*>(server)->context->cache_lifetime, 600);
+}
+
+TEST(TlsSessionCalls, ProcessParametersAndTheBlockList) {
+    EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_AUTOMAGIC_SNI, 1, nullptr), SSSLERR_INIT_FIRST);
+    EXPECT_EQ(VunSSLSearchSniBlocklist(u"a.test"), SSSLERR_INIT_FIRST);
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    EXPECT_EQ(VunSSLSetParam(9, 0, nullptr), SSSLERR_UNKNOWN_PARAM);
+    EXPECT_EQ(VunSSLSetParam(0, 0, nullptr), SSSLERR_UNKNOWN_PARAM);
+    EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_ADD_SNI_BLOCKLIST, 0, u"blocked, *.dark.test"), 0);
+    EXPECT_EQ(VunSSLSearchSniBlocklist(u"blocked:443"), SSSLRC_SNI_BLOCKLIST_MATCH);
+    EXPECT_EQ(VunSSLSearchSniBlocklist(u"x.dark.test"), SSSLRC_SNI_BLOCKLIST_MATCH);
+    EXPECT_EQ(VunSSLSearchSniBlocklist(u"light.test"), 0);
+    EXPECT_EQ(VunSSLSearchSniBlocklist(u"10.1.2.3"), SSSLERR_NO_IPADDR_NAME);
+    EXPECT_EQ(VunSSLSearchSniBlocklist(u"bad name"), SSSLERR_BAD_SRVNAME);
+    EXPECT_EQ(VunSSLSearchSniBlocklist(u""), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_REPLACE_SNI_BLOCKLIST, 0, u"other"), 0);
+    EXPECT_EQ(VunSSLSearchSniBlocklist(u"blocked"), 0);
+    LayerTrace trace(2);
+    EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_FLUSH_SNI_BLOCKLIST, 0, nullptr), 0);
+    EXPECT_NE(trace.Text().find("Flushing TLSextSNI host blocklist (count=1)"), std::string::npos);
+    EXPECT_EQ(VunSSLSearchSniBlocklist(u"other"), 0);
+    EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_ADD_SNI_BLOCKLIST, 0, u"blocked"), 0);
+    EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_AUTOMAGIC_SNI, 0, nullptr), 0);
+    EXPECT_FALSE(sssl_csni_enabled);
+    EXPECT_EQ(VunSSLSearchSniBlocklist(u"blocked:443"), SSSLRC_AUTOMAGIC_SNI_INACTIVE);
+    EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_AUTOMAGIC_SNI, 1, nullptr), 0);
+    EXPECT_NE(trace.Text().find("Caller requests enabling of automagic addition of TLSextSNI"),
+              std::string::npos);
+    EXPECT_EQ(VunSSLSearchSniBlocklist(u"blocked:443"), SSSLRC_SNI_BLOCKLIST_MATCH);
+}
+
+TEST(TlsSessionCalls, SessionParameters) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SSSL_HDL h = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    auto sni = [&] {
+        const char* name = static_cast<KELMSSL_SESSION*>(D(h)->binding_session)->sni_hostname;
+        return name != nullptr ? std::string(name) : std::string("(null)");
+    };
+    struct Case {
+        std::u16string value;
+        int rc;
+        const char* stored;
+    } cases[] = {{u"Host.Example:443", 0, "host.example"},
+                 {u"a:b:c", SSSLERR_BAD_SRVNAME, "host.example"},
+                 {u"10.1.2.3", SSSLERR_BAD_SRVNAME, "host.example"},
+                 {u"bad name", SSSLERR_BAD_SRVNAME, "host.example"},
+                 {std::u16string(255, u'n'), 0, nullptr},
+                 {std::u16string(256, u'n'), SSSLERR_BAD_SRVNAME, nullptr},
+                 {u"", 0, ""}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, U(c.value)), c.rc)
+            << c.value.size();
+        if (c.stored != nullptr) {
+            EXPECT_EQ(sni(), c.stored);
+        }
+    }
+    EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, nullptr), 0);
+    EXPECT_EQ(sni(), "(null)");
+    // A client's stored name of 11 characters: length 12, room for 13 units.
+    ASSERT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, u"abcdefg.com"), 0);
+    VUN_UTF16 buf[16];
+    int length = 12;
+    EXPECT_EQ(VunSSLGetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, &length, buf),
+              SSSLERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 12);
+    length = 13;
+    EXPECT_EQ(VunSSLGetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, &length, buf), 0);
+    EXPECT_EQ(length, 12);
+    EXPECT_EQ(Narrow(buf), "abcdefg.com");
+    EXPECT_EQ(VunSSLGetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, nullptr, buf), SSSLERR_FUNC_ARGS);
+    // Read-only, unknown and not-yet parameters.
+    EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_CHBIND_TLS_UNIQUE, 0, u"x"),
+              SSSLERR_UNKNOWN_SESSION_PARAM);
+    EXPECT_EQ(VunSSLSetSessionParam(h, 9, 0, u"x"), SSSLERR_UNKNOWN_SESSION_PARAM);
+    length = 16;
+    EXPECT_EQ(VunSSLGetSessionParam(h, SSSL_SPARAM_CHBIND_TLS_UNIQUE, &length, buf),
+              SSSLERR_SESSION_NOT_STARTED);
+    EXPECT_EQ(VunSSLGetSessionParam(h, SSSL_SPARAM_TLSEXT_ALPN_RESULT, &length, buf),
+              SSSLERR_SESSION_NOT_STARTED);
+    EXPECT_EQ(VunSSLGetSessionParam(h, 6, &length, buf), SSSLERR_UNKNOWN_SESSION_PARAM);
+    EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_TLSEXT_ALPN_LIST, 0, u"h2:http/1.1"), 0);
+    EXPECT_EQ(D(h)->alpn_list.count, 2);
+    EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_SESSION_CIPHERSUITES, 0, u"PFS:HIGH"), 0);
+    VunSSLSessionDone(&h);
+    // Session cipher suites are a client's.
+    ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_SESSION_CIPHERSUITES, 0, u"PFS:HIGH"),
+              SSSLERR_CLIENT_ONLY);
+    length = 16;
+    EXPECT_EQ(VunSSLGetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, &length, buf),
+              SSSLERR_SESSION_NOT_STARTED);
+    VunSSLSessionDone(&h);
+}
+
+TEST(TlsSessionCalls, DefaultCredentialNames) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    const VUN_UTF16 *active = u"x", *configured = u"x", *fallback = u"x", *dir = u"x";
+    EXPECT_EQ(VunSSLGetDefaultCredName(0, nullptr, nullptr, nullptr, &dir), 0);
+    EXPECT_EQ(VunSSLGetDefaultCredName(0, &active, nullptr, nullptr, nullptr), SSSLERR_BAD_ROLE);
+    EXPECT_EQ(active, nullptr);
+    EXPECT_EQ(VunSSLGetDefaultCredName(4, nullptr, nullptr, nullptr, &dir), SSSLERR_BAD_ROLE);
+    ASSERT_EQ(VunSSLGetDefaultCredName(SSSL_ROLE_CLIENT, &active, &configured, &fallback, &dir), 0);
+    EXPECT_EQ(Narrow(active), P("client.pse"));
+    EXPECT_EQ(Narrow(configured), P("client.pse"));
+    EXPECT_EQ(Narrow(fallback), P("server.pse"));
+    ASSERT_EQ(VunSSLGetDefaultCredName(SSSL_ROLE_SERVER, &active, &configured, &fallback, nullptr), 0);
+    EXPECT_EQ(Narrow(active), P("server.pse"));
+    EXPECT_EQ(fallback, nullptr);
+    ASSERT_EQ(VunSSLGetDefaultCredName(SSSL_ROLE_ANONYMOUS_CLIENT, &active, nullptr, &fallback, nullptr), 0);
+    EXPECT_EQ(Narrow(active), P("anon.pse"));
+    EXPECT_EQ(Narrow(fallback), P("client.pse"));
+}
+
+// The peer's chain as a client receives it: roots at the end or in the middle.
+TEST(TlsSessionCalls, PeerChains) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    struct Case {
+        const char* leaf;
+        const char* chain;
+        int count, omitted;
+        bool misconfigured;
+    } cases[] = {{"server", "inter.crt", 2, 2, false},
+                 {"server", "inter_root.pem", 3, 2, false},
+                 {"inter", "root.crt", 2, 1, false},
+                 {"root", nullptr, 1, 1, false},
+                 {"server", "root_inter.pem", 3, 3, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.leaf) + " " + (c.chain != nullptr ? c.chain : ""));
+        Process server;
+        std::vector<std::string> args{"-cert", P(std::string(c.leaf) + ".crt"), "-key",
+                                      P(std::string(c.leaf) + ".key")};
+        if (c.chain != nullptr) {
+            args.push_back("-cert_chain");
+            args.push_back(P(c.chain));
+        }
+        const int port = vctest::StartServer(&server, args);
+        ASSERT_GT(port, 0);
+        const int fd = vctest::ConnectLoopback(port);
+        SSSL_HDL h = nullptr;
+        ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_ANON_SRVCERT_NO_VERIFY), 0);
+        SI_SOCK s = Sock(fd);
+        ASSERT_EQ(VunSSLSetSiSock(h, &s), 0);
+        ASSERT_EQ(VunSSLSetTargetHostname(h, u"a.test"), 0);
+        ASSERT_EQ(VunSSLTargetMatchParam(h, u"NONE"), 0);
+        ASSERT_EQ(DriveStartNB(h, fd), 0);
+        LayerTrace trace(2);
+        const SSSL_CERT_DATA* chain = nullptr;
+        int count = 0;
+        const unsigned char* id = nullptr;
+        unsigned id_length = 0, key_size = 0;
+        ASSERT_EQ(VunSSLGetPeerInfo2(h, 0, &chain, &count, &id, &id_length, &key_size), 0);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(id_length, 2u);
+        EXPECT_EQ(id[0], 0xc0);
+        EXPECT_EQ(id[1], 0x30);
+        EXPECT_EQ(key_size, 256u);
+        for (int i = 0; i < count; ++i) EXPECT_GT(chain[i].length, 300) << i;
+        ASSERT_EQ(VunSSLGetPeerInfo2(h, 1, &chain, &count, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(count, c.omitted);
+        EXPECT_EQ(trace.Text().find("is RootCA certificate") != std::string::npos, c.misconfigured)
+            << trace.Text();
+        if (c.misconfigured) {
+            EXPECT_NE(trace.Text().find("Misconfigured Peer a.test? Cert 2 of 3"), std::string::npos);
+        }
+        VunSSLSessionDone(&h);
+        close(fd);
+    }
+}
+
+}  // namespace
