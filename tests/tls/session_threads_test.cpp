@@ -1,0 +1,103 @@
+// Sessions on many threads at once: clients sharing the client cache against
+// a threaded Python echo server, and servers sharing their credential's
+// session cache against s_clients that reconnect.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session_support.h"
+#include "tls/tls_internal.h"
+
+using namespace tlstest;
+using vctest::P;
+using vctest::Process;
+
+namespace {
+
+TEST(TlsSessionThreads, ClientsAgainstAnEchoServer) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    Process peer;
+    ASSERT_TRUE(peer.Start({"python3", std::string(VUN_SOURCE_DIR) + "/tests/tls/tls_test_peers.py",
+                            "echo-server", P("server.chain.pem"), P("server.key")}));
+    ASSERT_TRUE(peer.WaitFor("\n"));
+    const int port = std::atoi(peer.output.c_str() + peer.output.find("port ") + 5);
+    ASSERT_GT(port, 0);
+    constexpr int kThreads = 8, kSessionsEach = 2;
+    std::atomic<int> ok{0}, resumed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kSessionsEach; ++i) {
+                const int fd = vctest::ConnectLoopback(port);
+                SSSL_HDL h = nullptr;
+                if (VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT) != 0) return;
+                SI_SOCK s = Sock(fd);
+                int rc = VunSSLSetSiSock(h, &s);
+                if (rc == 0) rc = VunSSLSetTargetHostname(h, u"localhost");
+                if (rc == 0) rc = DriveStartNB(h, fd, 60000);
+                const std::string data = RandomBytes(65536 + t * 100 + i, static_cast<unsigned>(t * 10 + i));
+                if (rc == 0) rc = WriteAllNB(h, fd, data, 60000);
+                int read_rc = 0;
+                const std::string back = rc == 0 ? ReadNB(h, fd, data.size(), &read_rc, 60000) : "";
+                unsigned char was_resumed = 0;
+                VunSSLIsSessionResumed(h, &was_resumed);
+                if (rc == 0 && back == data) ++ok;
+                if (was_resumed) ++resumed;
+                VunSSLSessionDone(&h);
+                close(fd);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(ok, kThreads * kSessionsEach);
+    // Every thread's second session finds a cached one (perhaps another thread's).
+    EXPECT_GE(resumed, kThreads);
+    EXPECT_EQ(VunISSLLiveHdlCount(), 0u);
+}
+
+TEST(TlsSessionThreads, ServersAgainstReconnectingClients) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    int port = 0;
+    const int lfd = vctest::ListenLoopback(&port);
+    ASSERT_GE(lfd, 0);
+    constexpr int kClients = 8, kConnectionsEach = 6;  // s_client -reconnect connects six times
+    std::vector<Process> clients(kClients);
+    for (Process& c : clients) {
+        ASSERT_TRUE(c.Start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                             "-reconnect", "-no_ticket", "-CAfile", P("root.crt")}));
+    }
+    std::atomic<int> left{kClients * kConnectionsEach}, ok{0}, resumed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t) {
+        threads.emplace_back([&] {
+            while (left-- > 0) {
+                const int fd = vctest::AcceptWithin(lfd, 60000);
+                if (fd < 0) return;
+                SSSL_HDL h = nullptr;
+                if (VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT) == 0) {
+                    SI_SOCK s = Sock(fd);
+                    if (VunSSLSetSiSock(h, &s) == 0 && DriveStartNB(h, fd, 60000) == 0) {
+                        ++ok;
+                        unsigned char was_resumed = 0;
+                        VunSSLIsSessionResumed(h, &was_resumed);
+                        if (was_resumed) ++resumed;
+                    }
+                    VunSSLSessionDone(&h);
+                }
+                close(fd);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (Process& c : clients) c.Finish();
+    EXPECT_EQ(ok, kClients * kConnectionsEach);
+    EXPECT_EQ(resumed, kClients * (kConnectionsEach - 1));
+    close(lfd);
+}
+
+}  // namespace
