@@ -13,7 +13,7 @@ fuzz_start "$here" "$@"
 corpus="$build/corpus"
 mkdir -p "$corpus"/{records,pse}
 pki="$build/pki"
-[ -f "$pki/server.pse" ] || "$here/../make_pki.sh" "$pki" > /dev/null
+[ -f "$pki/second.pse" ] || "$here/../make_pki.sh" "$pki" > /dev/null
 cp "$pki"/*.pse "$corpus/pse/"
 export VUN_FUZZ_PSE="$pki/server.pse"
 python3 - "$corpus/records" <<'PY'
@@ -31,6 +31,21 @@ for i, args in enumerate([[], ["-servername", "a.test", "-alpn", "h2"], ["-tls1_
     open("%s/hello-%d" % (out, i), "wb").write(bytes([i * 4]) + hello)
 PY
 
+# The record reader's seeds: those ClientHellos for each mode, an SSLv2-format
+# hello and a request in clear.
+mkdir -p "$corpus/tlsrec"
+python3 - "$corpus/records" "$corpus/tlsrec" <<'PY'
+import glob, os, sys
+src, out = sys.argv[1], sys.argv[2]
+seeds = [open(f, "rb").read()[1:] for f in sorted(glob.glob(os.path.join(src, "hello-*")))]
+v2 = bytes([0x80, 0x2e, 1, 3, 1, 0, 0x15, 0, 0, 0, 0x10]) + bytes(range(21)) + b"B" * 16
+seeds += [v2, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"]
+for i, seed in enumerate(seeds):
+    for mode in (0, 1, 2, 3, 3 | 16, 3 | 8):
+        open(os.path.join(out, "seed-%d-%d" % (i, mode)), "wb").write(bytes([mode]) + seed)
+PY
+export VUN_FUZZ_VUNCRYPTO="$(dirname "$core")/vuncrypto/libvuncrypto.so" VUN_FUZZ_PSE_DIR="$pki"
+
 mkdir -p "$corpus/texts"
 printf '\001a.b.c,A.B.C ,*.d\0a.d\0x.a.b.d' > "$corpus/texts/seed-0"
 printf '\000web*, my host ,x**y\0web1\0WEB' > "$corpus/texts/seed-1"
@@ -40,4 +55,5 @@ printf '\003host.a.b.:443\0*.a.b\0w*.a.b\0.a.b\0ab*ba.a.b' > "$corpus/texts/seed
 fuzz_run fuzz_vuncrypto_1 records "$corpus/records"
 fuzz_run fuzz_vuncrypto_2 pse "$corpus/pse"
 fuzz_run fuzz_tls_texts texts "$corpus/texts"
+fuzz_run fuzz_tls_records tlsrec "$corpus/tlsrec"
 fuzz_finish
