@@ -12,6 +12,7 @@
 #include "tls/tls_binding.h"
 #include "tls/tls_credentials.h"
 #include "tls/tls_internal.h"
+#include "tls/tls_session.h"
 
 using namespace tlstest;
 using vctest::P;
@@ -423,6 +424,74 @@ TEST(TlsSessionCalls, PeerChains) {
         VunSSLSessionDone(&h);
         close(fd);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TlsSessionCodes, AlertsOfThePeer) {
+    struct Case {
+        int alert, rc;
+    } cases[] = {{10, SSSLERR_ALERT_UNEXPECTED_MESSAGE},  {20, SSSLERR_ALERT_BAD_RECORD_MAC},
+                 {40, SSSLERR_ALERT_HANDSHAKE_FAILURE},   {42, SSSLERR_ALERT_BAD_CERTIFICATE},
+                 {43, SSSLERR_ALERT_UNSUPP_CERTIFICATE},  {44, SSSLERR_ALERT_CERTIFICATE_REVOKED},
+                 {45, SSSLERR_ALERT_CERTIFICATE_EXPIRED}, {46, SSSLERR_ALERT_CERTIFICATE_UNKNOWN},
+                 {47, SSSLERR_ALERT_ILLEGAL_PARAMETER},   {48, SSSLERR_ALERT_UNKNOWN_CA},
+                 {49, SSSLERR_ALERT_ACCESS_DENIED},       {50, SSSLERR_ALERT_DECODE_ERROR},
+                 {51, SSSLERR_ALERT_DECRYPT_ERROR},       {70, SSSLERR_ALERT_PROTOCOL_VERSION},
+                 {71, SSSLERR_ALERT_INSUFF_SECURITY},     {80, SSSLERR_ALERT_INTERNAL_ERROR},
+                 {112, SSSLERR_ALERT_UNRECOGNIZED_NAME},  {86, SSSLERR_HANDSHAKE_FAILURE},
+                 {0, SSSLERR_HANDSHAKE_FAILURE},          {116, SSSLERR_HANDSHAKE_FAILURE}};
+    for (const Case& c : cases) {
+        // The alert's decimal digits read as hexadecimal above the base.
+        const int code = 0x20001000 + (c.alert / 100) * 0x100 + (c.alert / 10 % 10) * 0x10 + c.alert % 10;
+        EXPECT_EQ(kelmssl_kelmor_err_2_alertrc(code), c.rc) << c.alert;
+    }
+}
+
+TEST(TlsSessionCodes, VerifyModesByRoleAndAuthentication) {
+    struct Case {
+        int role, auth, rc, mode;
+    } cases[] = {{1, 0, 0, 11},
+                 {1, 3, 0, 3},
+                 {1, 4, 0, 8},
+                 {1, 5, 0, 0},
+                 {1, 1, SSSLERR_BAD_AUTH_TYPE, 0},
+                 {3, 0, 0, 11},
+                 {3, 4, 0, 8},
+                 {3, 3, SSSLERR_BAD_AUTH_TYPE, 0},
+                 {3, 5, SSSLERR_BAD_AUTH_TYPE, 0},
+                 {2, 0, 0, 0},
+                 {2, 1, 0, 1},
+                 {2, 2, 0, 3},
+                 {2, 3, SSSLERR_BAD_AUTH_TYPE, 0},
+                 {2, 5, SSSLERR_BAD_AUTH_TYPE, 0}};
+    for (const Case& c : cases) {
+        int mode = -1;
+        EXPECT_EQ(kelmssl_AuthType2Verify(c.role, c.auth, &mode), c.rc) << c.role << "/" << c.auth;
+        EXPECT_EQ(mode, c.mode) << c.role << "/" << c.auth;
+    }
+}
+
+TEST(TlsSessionCodes, SessionIdTexts) {
+    unsigned char id[32];
+    for (int i = 0; i < 32; ++i) id[i] = static_cast<unsigned char>(i * 8 + 1);
+    VUN_UTF16 buf[128];
+    const std::string full = Narrow(kelmssl_session_id_string(id, 32, buf, 128));
+    EXPECT_EQ(full.size(), 64u + 7u);
+    EXPECT_TRUE(full.starts_with("01091119 2129313")) << full;
+    EXPECT_EQ(Narrow(kelmssl_session_id_string(id, 0, buf, 128)), "<empty>");
+    EXPECT_EQ(Narrow(kelmssl_session_id_string(id, 32, buf, 9)), "");
+    const std::string cut = Narrow(kelmssl_session_id_string(id, 32, buf, 20));
+    EXPECT_TRUE(cut.ends_with("...")) << cut;
+    EXPECT_LE(cut.size(), 19u);
+    const VC_OctetString serial{3, id};
+    VUN_UTF16* text = kelmssl_serialno_string(&serial);
+    EXPECT_EQ(Narrow(text), "01:09:11");
+    std::free(text);
+    const VC_OctetString none{0, id};
+    EXPECT_EQ(kelmssl_serialno_string(&none), nullptr);
 }
 
 }  // namespace

@@ -170,6 +170,7 @@ struct ServerCase {
     int mode;  // 0 non-blocking, else the blocking type
     int auth;
     bool client_cert;
+    int rc = 0;
 };
 
 class TlsSessionServer : public ::testing::TestWithParam<ServerCase> {};
@@ -204,7 +205,12 @@ TEST_P(TlsSessionServer, HandshakeWithClient) {
         ASSERT_EQ(VunSSLSetSessionParam(s.hdl, SSSL_SPARAM_BLOCKING_TYPE, c.mode, nullptr), 0);
         rc = VunSSLSessionStart(s.hdl);
     }
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(rc, c.rc);
+    if (c.rc != 0) {
+        EXPECT_EQ(D(s.hdl)->state, SSSL_STATE_FAILED);
+        close(lfd);
+        return;
+    }
     EXPECT_EQ(D(s.hdl)->state, SSSL_STATE_ESTABLISHED);
     const VUN_UTF16* subject = nullptr;
     const VUN_UTF16* issuer = nullptr;
@@ -241,6 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerCase{"NBAsk", 0, SSSL_AUTH_ASK_CLIENT_CERT, true},
                       ServerCase{"NBAskNone", 0, SSSL_AUTH_ASK_CLIENT_CERT, false},
                       ServerCase{"NBRequire", 0, SSSL_AUTH_REQUIRE_CLIENT_CERT, true},
+                      // Without a certificate the library refuses the handshake itself.
+                      ServerCase{"NBRequireNone", 0, SSSL_AUTH_REQUIRE_CLIENT_CERT, false,
+                                 SSSLERR_MISSING_CLIENT_CERT},
                       ServerCase{"OldRequire", SSSL_BLOCKMODE_OLD, SSSL_AUTH_REQUIRE_CLIENT_CERT, true}),
     [](const ::testing::TestParamInfo<ServerCase>& i) { return std::string(i.param.name); });
 
