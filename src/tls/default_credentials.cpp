@@ -111,6 +111,7 @@ const char* kelmssl_default_pse_in_use(int role) {
 
 void kelmssl_default_reloaded(int role, const char* fallback, bool fallback_used) {
     if (role < 1 || role > 3) return;
+    SsslCacheLock hold;
     g_pse_missing[role] = fallback_used ? 1 : 0;
     g_pse_in_use[role] = fallback_used ? fallback : kelmssl_default_pse(role);
     NoteNames(role, fallback);
@@ -119,6 +120,7 @@ void kelmssl_default_reloaded(int role, const char* fallback, bool fallback_used
 void kelmssl_default_names(int role, const VUN_UTF16** in_use, const VUN_UTF16** fallback) {
     *in_use = *fallback = nullptr;
     if (role < 1 || role > 3) return;
+    SsslCacheLock hold;
     if (g_name_in_use[role][0] != 0) *in_use = g_name_in_use[role];
     if (g_fallback_name[role][0] != 0) *fallback = g_fallback_name[role];
 }
