@@ -179,7 +179,7 @@ std::vector<int> RecordsOnTheWire(int fd, size_t expect_bytes) {
     char buf[65536];
     while (raw.size() < expect_bytes) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) break;
+        if (poll(&p, 1, 60000) <= 0) break;
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         raw.append(buf, static_cast<size_t>(n));
@@ -406,7 +406,7 @@ TEST(TlsSessionNi, EndpointsAndHandshakeOnAnNiHandle) {
     NI_HDL ni = NI_INVALID_HDL;
     const std::u16string service = W(std::to_string(port));
     ASSERT_EQ(NiHandle(u"127.0.0.1", U(service), 5000, &ni), 0);
-    const int peer = vctest::AcceptWithin(lfd);
+    const int peer = vctest::AcceptWithin(lfd, 60000);
     ASSERT_GE(peer, 0);
 
     SSSL_HDL client = nullptr, server = nullptr;

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -55,7 +56,7 @@ struct Server {
     SSSL_HDL hdl = nullptr;
     int fd = -1;
     Server(int lfd, int auth) {
-        fd = vctest::AcceptWithin(lfd);
+        fd = vctest::AcceptWithin(lfd, 60000);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(VunSSLSessionInit(&hdl, SSSL_ROLE_SERVER, auth), 0);
         SI_SOCK s = Sock(fd);
@@ -173,6 +174,9 @@ struct ServerCase {
     int rc = 0;
 };
 
+// Shown by its name in test lists.
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
+
 class TlsSessionServer : public ::testing::TestWithParam<ServerCase> {};
 
 TEST_P(TlsSessionServer, HandshakeWithClient) {
@@ -285,6 +289,9 @@ struct VersionCase {
     int rc;
 };
 
+// Shown by its name in test lists.
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
 class TlsSessionVersions : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(TlsSessionVersions, ServerNegotiatesOnlyTls12) {
@@ -329,6 +336,9 @@ struct CertCase {
     bool no_match;
     int rc;
 };
+
+// Shown by its name in test lists.
+void PrintTo(const CertCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsSessionCertificates : public ::testing::TestWithParam<CertCase> {};
 

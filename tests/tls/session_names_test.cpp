@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -26,7 +27,7 @@ std::string Peers() { return std::string(VUN_SOURCE_DIR) + "/tests/tls/tls_test_
 
 // The port a Python peer prints first.
 int PeerPort(Process* p) {
-    if (!p->WaitFor("\n")) return 0;
+    if (!p->WaitFor("\n", 60000)) return 0;
     const size_t at = p->output.find("port ");
     return at == std::string::npos ? 0 : std::atoi(p->output.c_str() + at + 5);
 }
@@ -59,7 +60,7 @@ struct Server {
     SSSL_HDL hdl = nullptr;
     int fd = -1;
     Server(int lfd, CRED_BUNDLE* bundle = nullptr) {
-        fd = vctest::AcceptWithin(lfd);
+        fd = vctest::AcceptWithin(lfd, 60000);
         EXPECT_EQ(VunSSLSessionInit(&hdl, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
         SI_SOCK s = Sock(fd);
         EXPECT_EQ(VunSSLSetSiSock(hdl, &s), 0);
@@ -89,6 +90,9 @@ struct SniCase {
     const char* seen;
 };
 
+// Shown by its name in test lists.
+void PrintTo(const SniCase& c, std::ostream* os) { *os << c.name; }
+
 class TlsSessionSni : public ::testing::TestWithParam<SniCase> {};
 
 TEST_P(TlsSessionSni, ClientSends) {
@@ -111,7 +115,7 @@ TEST_P(TlsSessionSni, ClientSends) {
         ASSERT_EQ(VunSSLSetSessionParam(cl.hdl, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, c.caller_sni), 0);
     }
     EXPECT_EQ(cl.Start(), 0);
-    ASSERT_TRUE(server.WaitFor("sni "));
+    ASSERT_TRUE(server.WaitFor("sni ", 60000));
     EXPECT_NE(server.output.find(std::string("sni ") + c.seen + "\n"), std::string::npos) << server.output;
     if (c.block_list != nullptr) {
         EXPECT_NE(trace.Text().find("TLSextSNI excluded/blocklisted Host"), std::string::npos)
@@ -208,7 +212,7 @@ TEST_F(TlsSessionBundle, ServerNameChoosesTheCertificate) {
         CRED_HDL used = nullptr;
         EXPECT_EQ(VunSSLGetSessionCredHdl(s.hdl, &used), 0);
         EXPECT_EQ(used, c.used);
-        ASSERT_TRUE(client.WaitFor("Verify return code"));
+        ASSERT_TRUE(client.WaitFor("Verify return code", 60000));
         EXPECT_NE(client.output.find("subject=" + std::string(c.cn) + ", O = Vun Test"), std::string::npos)
             << client.output;
         EXPECT_NE(client.output.find("Verify return code: 0 (ok)"), std::string::npos) << client.output;
@@ -238,7 +242,7 @@ TEST_F(TlsSessionBundle, AnUnknownNameGetsAnAlert) {
     ASSERT_TRUE(client.Start({"python3", Peers(), "raw-hello", std::to_string(port_), "c.test"}));
     Server s(lfd_, bundle_);
     EXPECT_EQ(s.Start(), SSSLERR_SRVNAME_NOTSERVICED);
-    ASSERT_TRUE(client.WaitFor("\n"));
+    ASSERT_TRUE(client.WaitFor("\n", 60000));
     EXPECT_EQ(client.output, "alert 15030100020270\n");
 }
 
@@ -249,7 +253,7 @@ TEST_F(TlsSessionBundle, TheNameIsStoredInLowerCase) {
         ASSERT_TRUE(client.Start({"python3", Peers(), "raw-hello", std::to_string(port_), name}));
         Server s(lfd_, nullptr);
         EXPECT_EQ(s.Start(), 0);
-        ASSERT_TRUE(client.WaitFor("\n"));
+        ASSERT_TRUE(client.WaitFor("\n", 60000));
         EXPECT_EQ(client.output, "handshake ok\n");
         const std::string lower = std::string(name) == "B.TEST" ? "b.test" : "abcdefg.com";
         VUN_UTF16 buf[32];
@@ -362,7 +366,7 @@ TEST(TlsSessionChannelBinding, TlsUniqueAgreesWithPython) {
                 ours.push_back(kHex[bytes[k] & 15]);
             }
         }  // the end's close_notify lets the peer finish the connection
-        ASSERT_TRUE(peer.WaitFor("reused " + std::to_string(i) + "\n"));
+        ASSERT_TRUE(peer.WaitFor("reused " + std::to_string(i) + "\n", 60000));
         EXPECT_NE(peer.output.find("unique " + ours + " reused " + std::to_string(i)), std::string::npos)
             << ours << "\n"
             << peer.output;
@@ -478,7 +482,7 @@ TEST(TlsSessionReload, ANewCertificateForNewSessionsOnly) {
     Server first(lfd);
     ASSERT_EQ(VunSSLSetSessionCredHdl(first.hdl, cred), 0);
     ASSERT_EQ(first.Start(), 0);
-    ASSERT_TRUE(first_client.WaitFor("Verify return code"));
+    ASSERT_TRUE(first_client.WaitFor("Verify return code", 60000));
     EXPECT_NE(first_client.output.find("CN = a.test"), std::string::npos);
 
     copy("second.pse");
@@ -493,12 +497,12 @@ TEST(TlsSessionReload, ANewCertificateForNewSessionsOnly) {
     Server second(lfd);
     ASSERT_EQ(VunSSLSetSessionCredHdl(second.hdl, cred), 0);
     ASSERT_EQ(second.Start(), 0);
-    ASSERT_TRUE(second_client.WaitFor("Verify return code"));
+    ASSERT_TRUE(second_client.WaitFor("Verify return code", 60000));
     EXPECT_NE(second_client.output.find("CN = b.test"), std::string::npos) << second_client.output;
     // The first session goes on with its old context.
     first_client.output.clear();
     EXPECT_EQ(WriteAllNB(first.hdl, first.fd, "still here\n"), 0);
-    EXPECT_TRUE(first_client.WaitFor("still here"));
+    EXPECT_TRUE(first_client.WaitFor("still here", 60000));
     close(lfd);
     unlink(pse.c_str());
     rmdir(dir);

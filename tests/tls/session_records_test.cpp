@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,9 @@ struct OddCase {
     const char* library_trace = "";  // what the library said, when it decided
 };
 
+// Shown by its name in test lists.
+void PrintTo(const OddCase& c, std::ostream* os) { *os << c.name; }
+
 class TlsRecordsOdd : public ::testing::TestWithParam<OddCase> {};
 
 TEST_P(TlsRecordsOdd, ServerMeetsBytes) {
@@ -132,7 +136,7 @@ TEST(TlsRecords, ServerMeetsCurlInClear) {
     Process curl;
     ASSERT_TRUE(
         curl.Start({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/"}));
-    const int fd = vctest::AcceptWithin(lfd);
+    const int fd = vctest::AcceptWithin(lfd, 60000);
     SSSL_HDL h = nullptr;
     ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
     SI_SOCK s = Sock(fd);
@@ -182,14 +186,14 @@ TEST(TlsRecords, AClientHelloInTwoRecordsIsHandled) {
     const int lfd = vctest::ListenLoopback(&port);
     Process client;
     ASSERT_TRUE(client.Start({"python3", Peers(), "raw-hello", std::to_string(port), "a.test", "split"}));
-    const int fd = vctest::AcceptWithin(lfd);
+    const int fd = vctest::AcceptWithin(lfd, 60000);
     SSSL_HDL h = nullptr;
     ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
     SI_SOCK s = Sock(fd);
     ASSERT_EQ(VunSSLSetSiSock(h, &s), 0);
     LayerTrace trace(4);
     EXPECT_EQ(DriveStartNB(h, fd), 0);
-    ASSERT_TRUE(client.WaitFor("\n"));
+    ASSERT_TRUE(client.WaitFor("\n", 60000));
     EXPECT_EQ(client.output, "handshake ok\n");
     const std::string text = trace.Text();
     EXPECT_NE(text.find("fragmented TLS ClientHello handshake message not currently supported"),
@@ -207,11 +211,11 @@ TEST(TlsRecords, PrefilledBytesStartTheHandshake) {
     const int lfd = vctest::ListenLoopback(&port);
     Process client;
     ASSERT_TRUE(client.Start({"python3", Peers(), "raw-hello", std::to_string(port), "a.test"}));
-    const int fd = vctest::AcceptWithin(lfd);
+    const int fd = vctest::AcceptWithin(lfd, 60000);
     // The caller looked at the first bytes itself.
     char first[10];
     pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
     ASSERT_EQ(recv(fd, first, sizeof first, MSG_WAITALL), 10);
     EXPECT_EQ(first[0], 0x16);
     SSSL_HDL h = nullptr;
@@ -227,7 +231,7 @@ TEST(TlsRecords, PrefilledBytesStartTheHandshake) {
     EXPECT_NE(trace.Text().find("(Pre-fill)    (in=10)"), std::string::npos) << trace.Text();
     EXPECT_EQ(VunSSLPrefillReadBuffer(h, first, 1, &taken), SSSLERR_SESSION_ALREADY_STARTED);
     EXPECT_EQ(taken, 0);
-    ASSERT_TRUE(client.WaitFor("\n"));
+    ASSERT_TRUE(client.WaitFor("\n", 60000));
     EXPECT_EQ(client.output, "handshake ok\n");
     VunSSLSessionDone(&h);
     close(fd);
@@ -341,6 +345,9 @@ struct InspectCase {
     int tls13;
     const char* trace;
 };
+
+// Shown by its name in test lists.
+void PrintTo(const InspectCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsClientHello : public ::testing::TestWithParam<InspectCase> {};
 

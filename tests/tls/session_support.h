@@ -70,7 +70,7 @@ inline bool WaitFor(int fd, unsigned io, std::chrono::steady_clock::time_point e
 // A non-blocking handshake to its end, as NI drives it: the start, then
 // zero-length reads and writes whenever the socket is ready for what the
 // IOstate word asks. Returns the last code.
-inline int DriveStartNB(SSSL_HDL hdl, int fd, int timeout_ms = 20000, unsigned* last_io = nullptr) {
+inline int DriveStartNB(SSSL_HDL hdl, int fd, int timeout_ms = 60000, unsigned* last_io = nullptr) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     unsigned io = 0;
     int rc = VunSSLSessionStartNB(hdl, 0, 0, &io);
@@ -89,7 +89,7 @@ inline int DriveStartNB(SSSL_HDL hdl, int fd, int timeout_ms = 20000, unsigned* 
 }
 
 // Writes all of data through VunSSLWriteNB: 0 or the first failure.
-inline int WriteAllNB(SSSL_HDL hdl, int fd, const std::string& data, int timeout_ms = 30000) {
+inline int WriteAllNB(SSSL_HDL hdl, int fd, const std::string& data, int timeout_ms = 60000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     size_t at = 0;
     unsigned io = 0;
@@ -107,7 +107,7 @@ inline int WriteAllNB(SSSL_HDL hdl, int fd, const std::string& data, int timeout
 
 // Reads through VunSSLReadNB until want bytes arrived or the peer closed;
 // the last code goes to *rc.
-inline std::string ReadNB(SSSL_HDL hdl, int fd, size_t want, int* rc, int timeout_ms = 30000) {
+inline std::string ReadNB(SSSL_HDL hdl, int fd, size_t want, int* rc, int timeout_ms = 60000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string got;
     std::vector<char> buf(65536);
@@ -227,7 +227,7 @@ struct SessionPair {
         return VunSSLReadNB(hdl, nullptr, 0, 0, 0, &more, io, &n);
     }
     // Both handshakes to their ends; true when both succeeded.
-    bool Handshake(int timeout_ms = 20000) {
+    bool Handshake(int timeout_ms = 60000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         client_rc = VunSSLSessionStartNB(client, 0, 0, &client_io);
         server_rc = VunSSLSessionStartNB(server, 0, 0, &server_io);

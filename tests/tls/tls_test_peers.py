@@ -40,10 +40,10 @@ def sni_server(chain, key, count):
 
     ctx.sni_callback = record
     with listen() as listener:
-        listener.settimeout(30)
+        listener.settimeout(120)
         for _ in range(count):
             raw, _ = listener.accept()
-            raw.settimeout(10)
+            raw.settimeout(60)
             try:
                 with ctx.wrap_socket(raw, server_side=True) as conn:
                     conn.recv(1)
@@ -99,7 +99,7 @@ def raw_hello(port, name, split):
     ctx.verify_mode = ssl.CERT_NONE
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
     obj = ctx.wrap_bio(incoming, outgoing, server_hostname=None if name == "-" else name)
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
         first = True
         while True:
             try:

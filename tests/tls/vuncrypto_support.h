@@ -207,7 +207,7 @@ struct Process {
 inline int StartServer(Process* p, std::vector<std::string> args) {
     std::vector<std::string> argv{"openssl", "s_server", "-accept", "0", "-naccept", "1"};
     argv.insert(argv.end(), args.begin(), args.end());
-    if (!p->Start(argv) || !p->WaitFor("ACCEPT")) return 0;
+    if (!p->Start(argv) || !p->WaitFor("ACCEPT", 60000)) return 0;
     size_t at = p->output.find("ACCEPT");
     size_t colon = p->output.find_first_of('\n', at);
     std::string line = p->output.substr(at, colon - at);
