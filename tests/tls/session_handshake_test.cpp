@@ -7,7 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <ostream>
 #include <string>
 #include <thread>
 
@@ -174,9 +173,6 @@ struct ServerCase {
     int rc = 0;
 };
 
-// Shown by its name in test lists.
-void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
-
 class TlsSessionServer : public ::testing::TestWithParam<ServerCase> {};
 
 TEST_P(TlsSessionServer, HandshakeWithClient) {
@@ -289,9 +285,6 @@ struct VersionCase {
     int rc;
 };
 
-// Shown by its name in test lists.
-void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
-
 class TlsSessionVersions : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(TlsSessionVersions, ServerNegotiatesOnlyTls12) {
@@ -336,9 +329,6 @@ struct CertCase {
     bool no_match;
     int rc;
 };
-
-// Shown by its name in test lists.
-void PrintTo(const CertCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsSessionCertificates : public ::testing::TestWithParam<CertCase> {};
 

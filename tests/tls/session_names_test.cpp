@@ -8,7 +8,6 @@
 #include <utime.h>
 
 #include <fstream>
-#include <ostream>
 #include <string>
 #include <thread>
 
@@ -89,9 +88,6 @@ struct SniCase {
     const char* block_list;
     const char* seen;
 };
-
-// Shown by its name in test lists.
-void PrintTo(const SniCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsSessionSni : public ::testing::TestWithParam<SniCase> {};
 

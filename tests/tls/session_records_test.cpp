@@ -9,7 +9,6 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,9 +75,6 @@ struct OddCase {
     const char* trace;
     const char* library_trace = "";  // what the library said, when it decided
 };
-
-// Shown by its name in test lists.
-void PrintTo(const OddCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsRecordsOdd : public ::testing::TestWithParam<OddCase> {};
 
@@ -345,9 +341,6 @@ struct InspectCase {
     int tls13;
     const char* trace;
 };
-
-// Shown by its name in test lists.
-void PrintTo(const InspectCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsClientHello : public ::testing::TestWithParam<InspectCase> {};
 
