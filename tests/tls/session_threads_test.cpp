@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/thr.h"
 #include "session_support.h"
 #include "tls/tls_internal.h"
 
@@ -18,6 +19,7 @@ using vctest::Process;
 namespace {
 
 TEST(TlsSessionThreads, ClientsAgainstAnEchoServer) {
+    ThrProcInit();  // as the library's load does: the layer's mutexes lock from then on
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
     Process peer;
@@ -60,6 +62,7 @@ TEST(TlsSessionThreads, ClientsAgainstAnEchoServer) {
 }
 
 TEST(TlsSessionThreads, ServersAgainstReconnectingClients) {
+    ThrProcInit();
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
     int port = 0;
