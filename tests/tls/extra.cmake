@@ -7,9 +7,18 @@ set(VUN_TEST_THREADS_tls vuncrypto_memory code_names_threads credentials_threads
 # some link OpenSSL themselves (a real OpenSSL beside the stand-in).
 find_package(OpenSSL 3 REQUIRED)
 set(VUN_TEST_LIBS_tls OpenSSL::SSL OpenSSL::Crypto)
+# The Python peers run under the interpreter itself: a version manager's
+# launcher script in front of it can take seconds to start under load.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+                OUTPUT_VARIABLE VUN_TLS_PYTHON OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT VUN_TLS_PYTHON)
+  set(VUN_TLS_PYTHON ${Python3_EXECUTABLE})
+endif()
 file(GLOB VUN_TLS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 set_property(SOURCE ${VUN_TLS_TEST_SOURCES} APPEND PROPERTY COMPILE_DEFINITIONS
-             VUNCRYPTO_LIB_DIR="${CMAKE_BINARY_DIR}/src/vuncrypto" VUN_TLS_PKI_DIR="${CMAKE_BINARY_DIR}/tests/tls-pki")
+             VUNCRYPTO_LIB_DIR="${CMAKE_BINARY_DIR}/src/vuncrypto" VUN_TLS_PKI_DIR="${CMAKE_BINARY_DIR}/tests/tls-pki"
+             VUN_PYTHON3="${VUN_TLS_PYTHON}")
 
 # Once the test programs exist: each tls_* program needs the libraries built.
 function(vun_tls_test_dependencies)

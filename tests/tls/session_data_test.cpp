@@ -441,7 +441,8 @@ TEST(TlsSessionNi, EndpointsAndHandshakeOnAnNiHandle) {
     linger reset{1, 0};
     setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(peer);
-    usleep(50000);
+    pollfd reset_seen{fd, 0, 0};  // only an error or hang-up ends the wait
+    ASSERT_EQ(poll(&reset_seen, 1, 60000), 1);
     ASSERT_EQ(VunSSLSessionInit(&client, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
     EXPECT_EQ(VunSSLSetNiHdl(client, ni), SSSLRC_CONN_CLOSED);
     VunSSLSessionDone(&client);

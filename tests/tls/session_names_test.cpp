@@ -101,7 +101,7 @@ TEST_P(TlsSessionSni, ClientSends) {
     }
     Process server;
     ASSERT_TRUE(
-        server.Start({"python3", Peers(), "sni-server", P("server.chain.pem"), P("server.key"), "1"}));
+        server.Start({vctest::Python(), Peers(), "sni-server", P("server.chain.pem"), P("server.key"), "1"}));
     const int port = PeerPort(&server);
     ASSERT_GT(port, 0);
     LayerTrace trace(2);
@@ -235,7 +235,7 @@ TEST_F(TlsSessionBundle, CurlAcceptsTheSecondName) {
 TEST_F(TlsSessionBundle, AnUnknownNameGetsAnAlert) {
     // No default and no credential for any name.
     Process client;
-    ASSERT_TRUE(client.Start({"python3", Peers(), "raw-hello", std::to_string(port_), "c.test"}));
+    ASSERT_TRUE(client.Start({vctest::Python(), Peers(), "raw-hello", std::to_string(port_), "c.test"}));
     Server s(lfd_, bundle_);
     EXPECT_EQ(s.Start(), SSSLERR_SRVNAME_NOTSERVICED);
     ASSERT_TRUE(client.WaitFor("\n", 60000));
@@ -246,7 +246,7 @@ TEST_F(TlsSessionBundle, TheNameIsStoredInLowerCase) {
     for (const char* name : {"B.TEST", "abcdefg.com"}) {
         SCOPED_TRACE(name);
         Process client;
-        ASSERT_TRUE(client.Start({"python3", Peers(), "raw-hello", std::to_string(port_), name}));
+        ASSERT_TRUE(client.Start({vctest::Python(), Peers(), "raw-hello", std::to_string(port_), name}));
         Server s(lfd_, nullptr);
         EXPECT_EQ(s.Start(), 0);
         ASSERT_TRUE(client.WaitFor("\n", 60000));
@@ -338,7 +338,7 @@ TEST(TlsSessionChannelBinding, TlsUniqueAgreesWithPython) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
     Process peer;
-    ASSERT_TRUE(peer.Start({"python3", std::string(VUN_SOURCE_DIR) + "/tests/tls/tls_unique_peer.py",
+    ASSERT_TRUE(peer.Start({vctest::Python(), std::string(VUN_SOURCE_DIR) + "/tests/tls/tls_unique_peer.py",
                             "server", P("server.chain.pem"), P("server.key")}));
     const int port = PeerPort(&peer);
     ASSERT_GT(port, 0);

@@ -181,7 +181,8 @@ TEST(TlsRecords, AClientHelloInTwoRecordsIsHandled) {
     int port = 0;
     const int lfd = vctest::ListenLoopback(&port);
     Process client;
-    ASSERT_TRUE(client.Start({"python3", Peers(), "raw-hello", std::to_string(port), "a.test", "split"}));
+    ASSERT_TRUE(
+        client.Start({vctest::Python(), Peers(), "raw-hello", std::to_string(port), "a.test", "split"}));
     const int fd = vctest::AcceptWithin(lfd, 60000);
     SSSL_HDL h = nullptr;
     ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
@@ -206,7 +207,7 @@ TEST(TlsRecords, PrefilledBytesStartTheHandshake) {
     int port = 0;
     const int lfd = vctest::ListenLoopback(&port);
     Process client;
-    ASSERT_TRUE(client.Start({"python3", Peers(), "raw-hello", std::to_string(port), "a.test"}));
+    ASSERT_TRUE(client.Start({vctest::Python(), Peers(), "raw-hello", std::to_string(port), "a.test"}));
     const int fd = vctest::AcceptWithin(lfd, 60000);
     // The caller looked at the first bytes itself.
     char first[10];

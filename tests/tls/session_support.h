@@ -173,7 +173,7 @@ inline int StartQuietServer(vctest::Process* p, const std::vector<std::string>& 
         p->Kill();
         p->output.clear();
         if (!p->Start(argv)) return 0;
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             int status = 0;
             if (waitpid(p->pid, &status, WNOHANG) == p->pid) {
                 p->pid = -1;

@@ -23,7 +23,7 @@ TEST(TlsSessionThreads, ClientsAgainstAnEchoServer) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
     Process peer;
-    ASSERT_TRUE(peer.Start({"python3", std::string(VUN_SOURCE_DIR) + "/tests/tls/tls_test_peers.py",
+    ASSERT_TRUE(peer.Start({vctest::Python(), std::string(VUN_SOURCE_DIR) + "/tests/tls/tls_test_peers.py",
                             "echo-server", P("server.chain.pem"), P("server.key")}));
     ASSERT_TRUE(peer.WaitFor("\n", 60000));
     const int port = std::atoi(peer.output.c_str() + peer.output.find("port ") + 5);

@@ -22,11 +22,11 @@ def serve(chain, key):
     with socket.socket() as listener:
         listener.bind(("127.0.0.1", 0))
         listener.listen(2)
-        listener.settimeout(20)
+        listener.settimeout(120)
         print("port %d" % listener.getsockname()[1], flush=True)
         for _ in range(2):
             raw, _ = listener.accept()
-            raw.settimeout(20)
+            raw.settimeout(60)
             with ctx.wrap_socket(raw, server_side=True) as conn:
                 report(conn)
                 try:
@@ -44,7 +44,7 @@ def connect(port, cafile):
     ctx.load_verify_locations(cafile)
     session = None
     for _ in range(2):
-        with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as raw:
             with ctx.wrap_socket(raw, server_hostname="127.0.0.1", session=session) as conn:
                 report(conn)
                 conn.sendall(b"x")

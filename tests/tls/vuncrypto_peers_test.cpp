@@ -203,7 +203,7 @@ ServerOutcome ServeOnce(Lib& l, VC_SSL_CTX* ctx, int verify, std::vector<std::st
     out.result = s.Handshake(3);
     out.error = l.th_last_error();
     out.io = s.Io(out.result);
-    client.Finish(3000);
+    client.Finish();
     out.peer_output = client.output;
     return out;
 }

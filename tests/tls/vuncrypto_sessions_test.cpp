@@ -214,8 +214,11 @@ std::vector<std::string> Uniques(const std::string& output) {
     return out;
 }
 
-// Ours and the Python peer's, full then resumed.
+// Ours and the Python peer's, full then resumed. The peer may print its
+// second line after our side is done (a resumed handshake ends on the
+// server), so the test waits for both lines, not for a pause.
 void ExpectSameUniques(const std::string (&mine)[2], Process* python) {
+    EXPECT_TRUE(python->WaitFor("reused 1\n")) << python->output;
     python->Finish();
     std::vector<std::string> theirs = Uniques(python->output);
     ASSERT_EQ(theirs.size(), 2u) << python->output;
@@ -228,7 +231,7 @@ TEST_F(Sessions, TlsUniqueEqualsPythonAsClient) {
     Lib& l = L();
     Process python;
     std::string script = std::string(VUN_SOURCE_DIR) + "/tests/tls/tls_unique_peer.py";
-    ASSERT_TRUE(python.Start({"python3", script, "server", P("server.chain.pem"), P("server.key")}));
+    ASSERT_TRUE(python.Start({Python(), script, "server", P("server.chain.pem"), P("server.key")}));
     ASSERT_TRUE(python.WaitFor("\n")) << python.output;
     int port = atoi(python.output.substr(python.output.find("port ") + 5).c_str());
     ASSERT_GT(port, 0);
@@ -259,7 +262,7 @@ TEST_F(Sessions, TlsUniqueEqualsPythonAsServer) {
     int lfd = ListenLoopback(&port);
     Process python;
     std::string script = std::string(VUN_SOURCE_DIR) + "/tests/tls/tls_unique_peer.py";
-    ASSERT_TRUE(python.Start({"python3", script, "client", std::to_string(port), P("root.crt")}));
+    ASSERT_TRUE(python.Start({Python(), script, "client", std::to_string(port), P("root.crt")}));
     std::string mine[2];
     for (int i = 0; i < 2; ++i) {
         Conn s;

@@ -122,6 +122,17 @@ inline const std::string& Pki() {
 
 inline std::string P(const std::string& file) { return Pki() + "/" + file; }
 
+// The interpreter of the Python peers, as the build found it: the program
+// itself, not a launcher script in front of it, which under load can take
+// longer to start than the peer's whole work.
+inline std::string Python() {
+#ifdef VUN_PYTHON3
+    return VUN_PYTHON3;
+#else
+    return "python3";
+#endif
+}
+
 // A child process with its standard input and merged output on pipes.
 struct Process {
     pid_t pid = -1;
@@ -156,7 +167,7 @@ struct Process {
         return pid > 0;
     }
     // Reads output until it holds needle or time runs out.
-    bool WaitFor(const std::string& needle, int timeout_ms = 10000) {
+    bool WaitFor(const std::string& needle, int timeout_ms = 60000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (output.find(needle) == std::string::npos) {
             int left = static_cast<int>(
@@ -175,12 +186,18 @@ struct Process {
         output.append(buf, static_cast<size_t>(n));
         return true;
     }
-    // Closes its input and collects output until it exits (bounded).
-    int Finish(int timeout_ms = 10000) {
+    // Closes its input and collects output until it exits (its end of the
+    // pipe closes), bounded: a pause in its output is no end, since a peer
+    // starting or finishing under load may say nothing for seconds.
+    int Finish(int timeout_ms = 60000) {
         if (in >= 0) close(in);
         in = -1;
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end && ReadSome(200)) {
+        for (;;) {
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count());
+            if (left <= 0 || !ReadSome(left)) break;
         }
         return Kill();
     }
@@ -207,7 +224,7 @@ struct Process {
 inline int StartServer(Process* p, std::vector<std::string> args) {
     std::vector<std::string> argv{"openssl", "s_server", "-accept", "0", "-naccept", "1"};
     argv.insert(argv.end(), args.begin(), args.end());
-    if (!p->Start(argv) || !p->WaitFor("ACCEPT", 60000)) return 0;
+    if (!p->Start(argv) || !p->WaitFor("ACCEPT")) return 0;
     size_t at = p->output.find("ACCEPT");
     size_t colon = p->output.find_first_of('\n', at);
     std::string line = p->output.substr(at, colon - at);
@@ -244,7 +261,7 @@ inline int ListenLoopback(int* port) {
     return fd;
 }
 
-inline int AcceptWithin(int lfd, int timeout_ms = 10000) {
+inline int AcceptWithin(int lfd, int timeout_ms = 60000) {
     pollfd p{lfd, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return -1;
     return accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
