@@ -89,6 +89,9 @@ TEST_F(MsDetach, LogoutBeforeTheCloseThenTheDefaults) {
     std::string more;
     EXPECT_FALSE(ReadFrame(fd_, &more));  // then the close
     ExpectDefaults(conn);
+    int timeS = 0;
+    EXPECT_EQ(MsIParam(&conn, 1, MSP_TIMEOUT_SHORT, &timeS), 0);
+    EXPECT_EQ(timeS, 3000);
     EXPECT_EQ(ms_test::OpenDescriptors(), before + 1);  // only the peer's end
     const std::string text = trace.Text();
     EXPECT_NE(text.find("MsIDetach: send logout to msg_server (127.0.0.1 / "), std::string::npos) << text;

@@ -46,10 +46,11 @@ TEST_F(MsHeader, NamesToTheNetworkStopAtTheFirstUnitOutside) {
     const VUN_UTF16 name[] = u"ABC\u00e9DEF";
     MSBUFFER h;
     MsIBufInitMs(&h, 0, 4);
+    std::memset(h.toname, 'x', sizeof h.toname);
     int count = -1;
     EXPECT_EQ(MsCpToNet(h.toname, MS_NAME_LEN, &count, name, 7), 1);
     EXPECT_EQ(count, 7);
-    EXPECT_EQ(Bytes(h.toname, 40), "ABC" + std::string(37, ' '));
+    EXPECT_EQ(Bytes(h.toname, 40), "ABC" + std::string(37, 'x'));
 
     // A short destination bounds the count; a plain name converts whole.
     unsigned char field[4] = {'x', 'x', 'x', 'x'};

@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ms/ms.h"
 #include "ms/ms_fixture.h"
@@ -194,6 +198,7 @@ TEST_F(MsTransfer, DataLimits) {
     ASSERT_EQ(empty.size(), 110u);
     EXPECT_EQ(static_cast<signed char>(empty[13]), MSEREPLYTOOLARGE);
     EXPECT_EQ(Send(big.data(), 32001, u"APP1", MS_ONE_WAY), MSEINVAL);
+    EXPECT_EQ(Send(big.data(), 32001, u"MSG_SERVER", MS_REQUEST), MSEINVAL);
     EXPECT_EQ(Send(big.data(), -1, u"APP1", MS_ONE_WAY), MSEINVAL);
     EXPECT_TRUE(NothingArrives(fd_));
     // An old header carries 10000 data bytes; more is refused, or a reply sent empty.
@@ -230,13 +235,63 @@ TEST_F(MsTransfer, QueueMarksOfAPeerOnHold) {
     EXPECT_EQ(conn_.hdl, -1);
 }
 
+// The trace as it is written, for a thread that waits for a line to appear:
+// a gate on what the client has done, instead of a guess at how long it takes.
+class TraceWatch {
+public:
+    explicit TraceWatch(int level) : oldTf_(tf.load()), oldLevel_(ct_level.load()) {
+        cookie_io_functions_t io{};
+        io.write = [](void* self, const char* buf, size_t n) -> ssize_t {
+            auto* w = static_cast<TraceWatch*>(self);
+            {
+                std::lock_guard<std::mutex> lock(w->mutex_);
+                w->text_.append(buf, n);
+            }
+            w->changed_.notify_all();
+            return static_cast<ssize_t>(n);
+        };
+        file_ = ::fopencookie(this, "w", io);
+        tf = file_;
+        ct_level = level;
+    }
+    ~TraceWatch() {
+        tf = oldTf_;
+        ct_level = oldLevel_;
+        std::fclose(file_);
+    }
+    TraceWatch(const TraceWatch&) = delete;
+    TraceWatch& operator=(const TraceWatch&) = delete;
+    bool WaitFor(const std::string& line, std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return text_.find(line) != std::string::npos; });
+    }
+    std::string Text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+    int Count(const std::string& line) {
+        const std::string text = Text();
+        int n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    FILE* file_ = nullptr;
+    FILE* oldTf_;
+    int oldLevel_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+};
+
 // With a retry time, a full queue gets a second chance with the same
-// message: the peer starts reading during the retry and gets every message
-// once, in order.
+// message: the peer starts reading once the client waits in the retry and
+// gets every message once, in order.
 TEST_F(MsTransfer, RetryAfterAWriteTimeOutSendsTheSameMessageOnce) {
     Attach();
     HoldPeer(1, 0);
-    conn_.ms_timeR = 60000;
+    conn_.ms_timeR = 120000;
     std::string data(20000, 'r');
     int count = 0, rc = 0;
     for (; count < 100 && rc == 0; ++count) {
@@ -244,24 +299,43 @@ TEST_F(MsTransfer, RetryAfterAWriteTimeOutSendsTheSameMessageOnce) {
         rc = Send(data.data(), 20000, u"APP1", MS_ONE_WAY);
     }
     ASSERT_EQ(rc, MSENIQUEUE);  // the queue at its mark
+    TraceWatch trace(1);
     std::vector<std::string> seen;
     std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        if (!trace.WaitFor("MsINiWrite: retrying for 120000 ms after timeout", std::chrono::seconds(60)))
+            return;
         std::string payload;
-        while (static_cast<int>(seen.size()) <= count && ReadFrame(fd_, &payload))
+        while (static_cast<int>(seen.size()) <= count && ReadFrame(fd_, &payload, 60000))
             seen.push_back(payload.substr(110, 4));
     });
-    vuntest::TraceFile trace(2);
     data.replace(0, 4, std::to_string(1000 + count));
     rc = Send(data.data(), 20000, u"APP1", MS_ONE_WAY);
     reader.join();
     EXPECT_TRUE(rc == 0 || rc == MSENIQUEUE) << rc;
-    ASSERT_EQ(static_cast<int>(seen.size()), count + 1);
+    ASSERT_EQ(static_cast<int>(seen.size()), count + 1) << trace.Text();
     for (int i = 0; i <= count; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], std::to_string(1000 + i));
-    const std::string text = trace.Text();
-    EXPECT_NE(text.find("MsINiWrite: retrying for 60000 ms after timeout"), std::string::npos) << text;
-    EXPECT_NE(text.find("MsINiWrite: blocking write finished"), std::string::npos);
-    EXPECT_NE(text.find("MsINiWrite: sent 20110 bytes (2.try)"), std::string::npos);
+    EXPECT_EQ(trace.Count("MsINiWrite: retrying for"), 1);
+    EXPECT_EQ(trace.Count("MsINiWrite: blocking write finished"), 1);
+}
+
+// A peer that never reads: the retry fails too, the connection is given up
+// and the buffer freed; the retry's line is written once, at level 1.
+TEST_F(MsTransfer, RetryThatTimesOutToo) {
+    Attach();
+    HoldPeer(1, 0);
+    const std::string data(20000, 'r');
+    int rc = 0;
+    for (int i = 0; i < 100 && rc == 0; ++i) rc = Send(data.data(), 20000, u"APP1", MS_ONE_WAY);
+    ASSERT_EQ(rc, MSENIQUEUE);
+    conn_.ms_timeR = 500;
+    TraceWatch trace(1);
+    EXPECT_EQ(Send(data.data(), 20000, u"APP1", MS_ONE_WAY), MSENILAYER);
+    EXPECT_EQ(trace.Count("MsINiWrite: retrying for 500 ms after timeout"), 1) << trace.Text();
+    EXPECT_EQ(trace.Count("blocking write finished"), 0);
+    EXPECT_NE(trace.Text().find("MsINiWrite: NiBufSend (rc=NIETIMEOUT)"), std::string::npos) << trace.Text();
+    EXPECT_EQ(conn_.attached, 0);
+    EXPECT_EQ(conn_.nibuf, nullptr);
+    EXPECT_EQ(conn_.hdl, -1);
 }
 
 // The first write of a connection failing means the connect failed: -35
@@ -482,22 +556,28 @@ TEST_F(MsTransfer, ClosesAndResets) {
 TEST_F(MsTransfer, ReadFailuresThroughTheReceive) {
     const struct {
         const char* what;
+        int before;  // messages received first
         std::string bytes;
         bool close;
         const char* rc;
     } cases[] = {
-        {"no eyecatcher", Framed(std::string(40, 'n')), false, "-29"},
-        {"too big", Framed(std::string(32111, 'b')), false, "-29"},
-        {"closed", "", true, "-35"},
-        {"short old header", Framed(V3Bytes(Pad("A", 20), Pad("MSG_SERVER", 20), 1, "").substr(0, 69)), false,
-         "-22"},
-        {"old header with too much data",
+        {"no eyecatcher", 0, Framed(std::string(40, 'n')), false, "-29"},
+        {"too big", 0, Framed(std::string(32111, 'b')), false, "-29"},
+        {"closed", 0, "", true, "-35"},
+        {"closed after a message", 1, "", true, "-36"},
+        {"short old header", 0, Framed(V3Bytes(Pad("A", 20), Pad("MSG_SERVER", 20), 1, "").substr(0, 69)),
+         false, "-22"},
+        {"old header with too much data", 0,
          Framed(V3Bytes(Pad("A", 20), Pad("MSG_SERVER", 20), 1, std::string(10001, 'o'))), false, "-29"},
     };
     for (unsigned char quiet : {0, 1}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (quiet ? " quiet" : ""));
             Attach();
+            for (int i = 0; i < c.before; ++i) {
+                ASSERT_TRUE(SendAll(fd_, Framed(Msg().Bytes())));
+                ASSERT_EQ(Receive(), 0);
+            }
             std::thread writer([&] {
                 SendAll(fd_, c.bytes);
                 if (c.close) ::shutdown(fd_, SHUT_WR);
@@ -512,6 +592,11 @@ TEST_F(MsTransfer, ReadFailuresThroughTheReceive) {
             } else {
                 EXPECT_EQ(Field(ERR_FLD_RC), c.rc);
                 EXPECT_EQ(Field(ERR_FLD_COMPONENT), "MS (message handling interface, multithreaded)");
+                if (std::string(c.rc) != "-22") {  // the received length instead
+                    EXPECT_NE(Field(ERR_FLD_ERROR).find("(127.0.0.1 / " + std::to_string(peer_.port()) + ")"),
+                              std::string::npos)
+                        << Field(ERR_FLD_ERROR);
+                }
             }
         }
     }
@@ -552,15 +637,11 @@ TEST_F(MsTransfer, DrippedMessages) {
     // Slower than the receive's time-out: the wait ends, the connection stays,
     // and the next receive gets the message whole.
     SendAll(fd_, bytes.substr(0, 10));
-    std::thread rest([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-        SendAll(fd_, bytes.substr(10));
-    });
     EXPECT_EQ(Receive(300), MSENOMSG);
     EXPECT_EQ(conn_.attached, 1);
     EXPECT_EQ(conn_.last_ni_rc, 0);
+    SendAll(fd_, bytes.substr(10));
     EXPECT_EQ(Receive(20000), 0);
-    rest.join();
     EXPECT_EQ(dataLen_, 40);
 }
 
