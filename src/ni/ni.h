@@ -75,6 +75,10 @@ struct NI_XHDL_OPS {
 
 struct NIACLIMPL;
 
+// Why a connection handle is broken: its framing went out of step, or its
+// TLS session ended while the stream still carries TLS records.
+inline constexpr unsigned char NI_BROKEN_FRAMING = 1, NI_BROKEN_TLS_ENDED = 2;
+
 struct NITAB {
     NITAB* mpNext;
     NITAB* mpPrev;
@@ -133,7 +137,7 @@ struct NITAB {
             void (*mpTcFunc)(NI_HDL, void*);
             unsigned char mTcSslConnected;
             SSSL_HDL mSSLHandle;
-            // Framing state: the peer's byte stream can no longer be trusted.
+            // The peer's byte stream can no longer be used (NI_BROKEN_*).
             unsigned char mBroken;
             // Control replies of a plain handle not yet written: every write sends them first.
             unsigned char* mpCtrlOut;
@@ -442,11 +446,10 @@ int NiIAccept(NITAB* pListen, int timeout, std::atomic<TRACE_HANDLE>* tfh, NITAB
 // connects to itself; a loopback address fails the full check.
 int NiIMyAddrVerify(const VUN_UTF16* hostName, int timeout, NI_NODEADDR* pAddr, unsigned char fullCheck);
 
-// ---- stand-ins of the TLS layer, access lists, traffic control and reverse invoke
-int NiISSLStopOnConn(NITAB* pHdl);
-// One non-blocking TLS write or read step without data (pushes output or the handshake).
-int NiISSLWritePending(NITAB* pHdl, int timeout, const VUN_UTF16* caller, int line);
-int NiISSLReadPending(NITAB* pHdl, int timeout, const VUN_UTF16* caller, int line);
+// NIECONN_BROKEN for a broken handle, recorded with the reason.
+int NiIBrokenHandle(NITAB* pHdl, const VUN_UTF16* fn);
+
+// ---- stand-ins of access lists, traffic control and reverse invoke
 unsigned char NiIAlCheckAccept(NITAB* pHdl);  // 1 admit, 0 reject
 void NiICheckPeerAddr(NITAB* pHdl, const NI_NODEADDR* peer);
 void NiIAlDecCounter(NITAB* pHdl);

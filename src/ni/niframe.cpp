@@ -10,6 +10,7 @@
 #include "ni/buf/nibuf_internal.h"
 #include "ni/ni.h"
 #include "ni/ni_internal.h"
+#include "ni/ni_tls.h"
 #include "runtime/u16printf.h"
 
 NI_IO_HOOKS niIoHooks{SiSendV, SiSend, SiRecv};
@@ -20,6 +21,8 @@ namespace {
 using namespace ni_internal;
 
 constexpr const VUN_UTF16* kModeText[] = {u"MESG_IO", u"RAW_IO", u"ROUT_IO"};
+// A TLS write with header bytes pending copies them and the payload's start here.
+constexpr int kTlsHeaderChunk = 16000;
 
 uint32_t errCountWrite = 0, errCountRead = 0, blockedCount = 0;
 
@@ -50,12 +53,13 @@ void peerText(NITAB* h, VUN_UTF16* out, size_t size) {
 
 int levelFor(const NITAB* h, int traced, int plain) { return h->mTrace == 1 ? traced : plain; }
 
-int brokenFraming(NITAB* h, const VUN_UTF16* fn) {
-    VUN_UTF16 peer[128];
-    peerText(h, peer, 128);
-    niErrSetFilled(__LINE__, NIECONN_BROKEN, peer, u"%s: hdl %d stream out of step after an invalid length",
-                   fn, h->mHdl);
-    return NIECONN_BROKEN;
+// A TLS data call that made no progress: the layer waited what it was given,
+// so only the rest of the deadline is left to wait on the socket, in the
+// direction the layer asks for.
+unsigned char tlsWaitDirection(int io) { return (io & NI_SSSL_IO_NEED_READ) ? SI_PEEK_RD : SI_PEEK_WR; }
+
+bool deadlineSpent(int timeout, const Deadline& deadline) {
+    return timeout == 0 || (timeout > 0 && deadline.left() == 0);
 }
 
 // Raw transfers in the middle of a framed message would lose the message boundary.
@@ -75,6 +79,18 @@ int shrunkTotal(int total) {
 
 }  // namespace
 
+int NiIBrokenHandle(NITAB* h, const VUN_UTF16* fn) {
+    VUN_UTF16 peer[128];
+    peerText(h, peer, 128);
+    if (h->con.mBroken == NI_BROKEN_TLS_ENDED)
+        niErrSetFilled(__LINE__, NIECONN_BROKEN, peer,
+                       u"%s: hdl %d TLS session ended; no clear text after it", fn, h->mHdl);
+    else
+        niErrSetFilled(__LINE__, NIECONN_BROKEN, peer,
+                       u"%s: hdl %d stream out of step after an invalid length", fn, h->mHdl);
+    return NIECONN_BROKEN;
+}
+
 int NiIWrite(NITAB* h, const unsigned char* data, uint32_t len, int timeout, unsigned char mode,
              uint32_t* out) {
     static const VUN_UTF16 fn[] = u"NiIWrite";
@@ -87,7 +103,7 @@ int NiIWrite(NITAB* h, const unsigned char* data, uint32_t len, int timeout, uns
         if (rc != 0) return rc == NIESERV_USED ? NIECONN_REFUSED : rc;
     }
     auto& c = h->con;
-    if (c.mBroken) return brokenFraming(h, fn);
+    if (c.mBroken) return NiIBrokenHandle(h, fn);
     // Control replies the reader could not write at once go out before anything else.
     if (c.mCtrlOutLen != 0)
         if (int rc = NiIFlushCtrlReplies(h, deadline.left()); rc != 0) return rc;
@@ -120,6 +136,7 @@ int NiIWrite(NITAB* h, const unsigned char* data, uint32_t len, int timeout, uns
     bool first = true;
     int packets = 0;
     bool timedOut = false;
+    unsigned char waitDirection = SI_PEEK_WR;
     const NI_PARAMS& p = ni_params;
     while (c.mWriteHdrLen != 0 || c.mPendDataLenToWrite != 0) {
         int hdr = c.mWriteHdrLen;
@@ -155,8 +172,11 @@ int NiIWrite(NITAB* h, const unsigned char* data, uint32_t len, int timeout, uns
             }
             if (blockedCount > p.qTestCount) blockedCount = 0;
         }
-        if (!first || (h->mBlockMode == 1 && timeout >= 0)) {
-            int rc = NiIPeek(h, SI_PEEK_WR, deadline.left());
+        // A TLS handle is not peeked before its first try: the layer waits
+        // itself, and it may hold output or input the socket does not show.
+        const bool tls = h->mSSLState != 0;
+        if (!first || (!tls && h->mBlockMode == 1 && timeout >= 0)) {
+            int rc = NiIPeek(h, waitDirection, deadline.left());
             if (rc == NIETIMEOUT) {
                 timedOut = true;
                 break;
@@ -165,11 +185,43 @@ int NiIWrite(NITAB* h, const unsigned char* data, uint32_t len, int timeout, uns
         }
         const int hdrOffset = 4 - c.mWriteHdrLen;
         const unsigned char* payload = data + (len - static_cast<uint32_t>(c.mPendDataLenToWrite));
-        if (mode == NI_RAW_IO) payload = data + (len - static_cast<uint32_t>(c.mPendDataLenToWrite));
-        int src;
+        int src = SI_OK;
         unsigned sent = 0;
         bool gathered = hdr > 0;
-        for (;;) {
+        if (tls) {
+            // Header bytes and the start of the payload go in one record.
+            unsigned char chunk[kTlsHeaderChunk];
+            const unsigned char* from = payload;
+            int n = d;
+            if (hdr > 0) {
+                std::memcpy(chunk, c.mWriteHdr + hdrOffset, static_cast<size_t>(hdr));
+                n = std::min(d, kTlsHeaderChunk - hdr);
+                if (n > 0) std::memcpy(chunk + hdr, payload, static_cast<size_t>(n));
+                from = chunk;
+                n += hdr;
+            }
+            int written = 0, io = 0;
+            int trc = NiISSLWriteStep(h, from, n, deadline.left(), &written, &io, fn, __LINE__);
+            if (trc == 0 && written > 0) {
+                sent = static_cast<unsigned>(written);
+            } else if (trc == 0 || trc == NI_SSSLRC_EWOULDBLOCK) {
+                hdlLine(h, u"%s: hdl %d %s would block (io %x)\n", fn, h->mHdl, u"VunSSLWriteNB",
+                        unsigned(io));
+                if (deadlineSpent(timeout, deadline)) {
+                    timedOut = true;
+                    break;
+                }
+                waitDirection = tlsWaitDirection(io);
+                first = false;
+                continue;
+            } else if (trc == NI_SSSLRC_CONN_CLOSED) {
+                return NiISystemError(SI_ECONN_BROKEN, SI_FN_SiSend, h, s, 0, nullptr, nullptr, nullptr, fn,
+                                      kNiFile, __LINE__, 1);
+            } else {
+                return NiISSLtoNiErr(trc);
+            }
+        }
+        for (; !tls;) {
             if (gathered) {
                 struct iovec v[2] = {{c.mWriteHdr + hdrOffset, static_cast<size_t>(hdr)},
                                      {const_cast<unsigned char*>(payload), static_cast<size_t>(d)}};
@@ -272,7 +324,7 @@ int NiIRead(NITAB* h, unsigned char* buf, uint32_t bufLen, int timeout, unsigned
         if (rc != 0) return rc == NIESERV_USED ? NIECONN_REFUSED : rc;
     }
     auto& c = h->con;
-    if (c.mBroken) return brokenFraming(h, fn);
+    if (c.mBroken) return NiIBrokenHandle(h, fn);
     const bool raw = mode == NI_RAW_IO;
     if (raw) {
         if (bufLen == 0) {
@@ -290,6 +342,7 @@ int NiIRead(NITAB* h, unsigned char* buf, uint32_t bufLen, int timeout, unsigned
     int packets = 0;
     bool timedOut = false;
     int lastHdrPiece = 0;
+    unsigned char waitDirection = SI_PEEK_RD;
     const NI_PARAMS& p = ni_params;
     for (;;) {
         int hdr = raw ? 0 : c.mReadHdrLen;
@@ -309,8 +362,10 @@ int NiIRead(NITAB* h, unsigned char* buf, uint32_t bufLen, int timeout, unsigned
                 want = std::min(want, r);
             traceLine(3, u"%s: fragmentation %d-%d -> %d-%d (%d)\n", fn, oh, ow, hdr, want, int(p.fragTest));
         }
-        if (!first || (h->mBlockMode == 1 && timeout >= 0)) {
-            int rc = NiIPeek(h, SI_PEEK_RD, deadline.left());
+        // As in the write: the TLS layer may hold decrypted bytes the socket does not show.
+        const bool tls = h->mSSLState != 0;
+        if (!first || (!tls && h->mBlockMode == 1 && timeout >= 0)) {
+            int rc = NiIPeek(h, waitDirection, deadline.left());
             if (rc == NIETIMEOUT) {
                 timedOut = true;
                 break;
@@ -328,9 +383,38 @@ int NiIRead(NITAB* h, unsigned char* buf, uint32_t bufLen, int timeout, unsigned
             count = static_cast<unsigned>(std::min<uint32_t>(static_cast<uint32_t>(want), room));
         }
         unsigned got = 0;
-        int src;
-        do src = niIoHooks.recv(s, target, count, 0, &got);
-        while (src == SI_EINTR);
+        int src = SI_OK;
+        if (tls) {
+            int crc = NiISSLCheckState(h, fn, __LINE__);
+            if ((h->mSSLState & NI_SSL_CONNECTED) == 0) {
+                traceLine(2, u"%s: in handshake SSLState %x  return rc %d\n", fn, unsigned(h->mSSLState),
+                          crc);
+                return crc;
+            }
+            int g = 0, io = 0, more = 0;
+            int trc = NiISSLReadStep(h, target, static_cast<int>(count), deadline.left(), &g, &io, &more, fn,
+                                     __LINE__);
+            if ((trc == 0 && g > 0) || trc == NI_SSSLRC_CONN_CLOSED) {
+                got = static_cast<unsigned>(g);  // 0 after the peer's close
+            } else if (trc == 0 || trc == NI_SSSLRC_EWOULDBLOCK) {
+                hdlLine(h, u"%s: hdl %d %s would block (io %x)\n", fn, h->mHdl, u"VunSSLReadNB",
+                        unsigned(io));
+                if (deadlineSpent(timeout, deadline)) {
+                    timedOut = true;
+                    break;
+                }
+                // A record without application data: read on at once.
+                first = trc == 0;
+                waitDirection = tlsWaitDirection(io);
+                continue;
+            } else {
+                *out = 0xFFFFFFFFu;
+                return NiISSLtoNiErr(trc);
+            }
+        } else {
+            do src = niIoHooks.recv(s, target, count, 0, &got);
+            while (src == SI_EINTR);
+        }
         if (src == SI_ETIMEOUT) {
             if (h->mBlockMode == 1 || !first)
                 unexpectedBlock(h, &errCountRead, fn, u"SiRecv");

@@ -10,6 +10,7 @@
 #include "ni/buf/nibuf_internal.h"
 #include "ni/ni.h"
 #include "ni/ni_internal.h"
+#include "ni/ni_tls.h"
 #include "process/errinfo.h"
 #include "runtime/contloct.h"
 #include "runtime/u16os.h"

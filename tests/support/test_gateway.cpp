@@ -2,8 +2,18 @@
 
 namespace vuntest {
 
-TestGateway::TestGateway(const std::string& script, const std::string& udsPath)
-    : PeerProcess(script, udsPath.empty() ? std::vector<std::string>{}
-                                          : std::vector<std::string>{"--uds", udsPath}) {}
+namespace {
+
+std::vector<std::string> options(const std::string& udsPath, const TestGateway::TlsFiles& tls) {
+    std::vector<std::string> args;
+    if (!udsPath.empty()) args.insert(args.end(), {"--uds", udsPath});
+    if (!tls.chain.empty()) args.insert(args.end(), {"--tls", tls.chain, tls.key});
+    return args;
+}
+
+}  // namespace
+
+TestGateway::TestGateway(const std::string& script, const std::string& udsPath, const TlsFiles& tls)
+    : PeerProcess(script, options(udsPath, tls)) {}
 
 }  // namespace vuntest

@@ -16,14 +16,21 @@ inline std::string testGatewayScript() {
 
 class TestGateway : public PeerProcess {
 public:
+    // Certificate chain and key files of a TLS listener.
+    struct TlsFiles {
+        std::string chain;
+        std::string key;
+    };
     // Starts the gateway script (testGatewayScript()); with a UDS path it
-    // also listens there.
-    explicit TestGateway(const std::string& script, const std::string& udsPath = "");
+    // also listens there, with TLS files also for TLS (1.2) on 127.0.0.1.
+    explicit TestGateway(const std::string& script, const std::string& udsPath = "",
+                         const TlsFiles& tls = {});
 
     bool running() const { return started() && tcp4Port() > 0; }
     int tcp4Port() const { return static_cast<int>(ready().num("tcp4")); }
     int tcp6Port() const { return static_cast<int>(ready().num("tcp6")); }
     std::string udsPath() const { return ready().str("uds"); }
+    int tls4Port() const { return static_cast<int>(ready().num("tls4")); }
 };
 
 }  // namespace vuntest

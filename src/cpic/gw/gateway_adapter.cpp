@@ -18,6 +18,7 @@
 #include "process/clock.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
+#include "tls/ni_install.h"
 
 const VUN_UTF16* const gwlib_component = u"GWLIB (TCP/IP) with Unicode";
 
@@ -81,18 +82,9 @@ void countIo(GW_STATISTIC_IO& io, uint32_t& errors, int rc, uint32_t bytes, uint
     }
 }
 
-// Plain NI I/O for the TLS-state seam: handles without TLS report "connected".
-int plainWrite(NI_HDL hdl, const unsigned char* data, int length, int timeout, unsigned* written,
-               int* state) {
-    *state = kTlsConnected;
-    return data == nullptr ? 0 : NiWrite(hdl, data, length, timeout, written);
-}
-int plainRead(NI_HDL hdl, unsigned char* buffer, int length, int timeout, unsigned* read, int* state) {
-    *state = kTlsConnected;
-    return buffer == nullptr ? 0 : NiRead(hdl, buffer, length, timeout, read);
-}
-std::atomic<GW_NI_WRITE_SSL_FN> ni_write_ssl{plainWrite};
-std::atomic<GW_NI_READ_SSL_FN> ni_read_ssl{plainRead};
+// NI's TLS-state I/O; tests may put other calls in.
+std::atomic<GW_NI_WRITE_SSL_FN> ni_write_ssl{NiWriteWithSslState};
+std::atomic<GW_NI_READ_SSL_FN> ni_read_ssl{NiReadWithSslState};
 
 // Drives a TLS handshake that the data call left open: writes while the state
 // asks for writing, reads while it asks for reading, each 1 ms, at most 600
@@ -305,6 +297,24 @@ int GwRead(NI_HDL hdl, unsigned char* buffer, int length, int timeout, int* read
     return rc;
 }
 
+int GwSSLStartOnClientConn(NI_HDL hdl, const VUN_UTF16* targetHostname, const VUN_UTF16* targetMatchParam,
+                           int option, void* credHdl, int timeout, int* pSslState) {
+    VunSSLInstallNiCalls();
+    if (loc_gw_max_ni_queue_len.load() == 0 && timeout != 0)
+        return NiSSLStartOnClientConn(hdl, targetHostname, targetMatchParam, option, credHdl, timeout,
+                                      pSslState);
+    if (pSslState != nullptr) *pSslState = kTlsConnected;
+    return NiBufSSLStartOnClientConn(hdl, targetHostname, targetMatchParam, option, credHdl, timeout);
+}
+
+int GwSSLStartOnServerConn(NI_HDL hdl, int option, int timeout, void* credHdl, int* pSslState) {
+    VunSSLInstallNiCalls();
+    if (loc_gw_max_ni_queue_len.load() == 0)
+        return NiSSLStartOnServerConn(hdl, option, timeout, credHdl, pSslState);
+    if (pSslState != nullptr) *pSslState = kTlsConnected;
+    return NiBufSSLStartOnServerConn(hdl, option, timeout, credHdl);
+}
+
 int GwClose(NI_HDL hdl) {
     int rc = NiCloseHandle(hdl);
     if (rc != 0) {
@@ -481,8 +491,8 @@ void GwNiSetResolvePhysAddr(int flag) { resolve_phys_addr = flag; }
 void GwSetStatistic(GW_STATISTIC* record) { gw_stat = record; }
 
 void GwSetNiSslIo(GW_NI_WRITE_SSL_FN write, GW_NI_READ_SSL_FN read) {
-    ni_write_ssl = write != nullptr ? write : plainWrite;
-    ni_read_ssl = read != nullptr ? read : plainRead;
+    ni_write_ssl = write != nullptr ? write : NiWriteWithSslState;
+    ni_read_ssl = read != nullptr ? read : NiReadWithSslState;
 }
 
 void GwNiSetResolveTimeout(int milliseconds) {

@@ -25,6 +25,12 @@ int GwWrite(NI_HDL hdl, const unsigned char* data, int length, int timeout, int*
 // One message. Buffered: a message longer than the buffer is cut to it.
 int GwRead(NI_HDL hdl, unsigned char* buffer, int length, int timeout, int* read);
 int GwClose(NI_HDL hdl);
+// TLS on a connected or accepted handle (the TLS layer's calls are installed
+// for NI first). Plain handles with a time-out take NI's plain start, which
+// reports the state; otherwise the buffered start runs and the state reads 8.
+int GwSSLStartOnClientConn(NI_HDL hdl, const VUN_UTF16* targetHostname, const VUN_UTF16* targetMatchParam,
+                           int option, void* credHdl, int timeout, int* pSslState);
+int GwSSLStartOnServerConn(NI_HDL hdl, int option, int timeout, void* credHdl, int* pSslState);
 // One datagram without its sender: NIETIMEOUT when none waits; NIETOO_SMALL
 // when it was longer than the buffer (the part that fits in *received).
 int GwNiDgHdlRecvFrom(NI_HDL hdl, unsigned char* buffer, int length, int* received);
@@ -85,8 +91,8 @@ struct GW_STATISTIC {
     uint32_t errors;
 };
 void GwSetStatistic(GW_STATISTIC* record);
-// The NI calls that report a handle's TLS state; the defaults are the plain
-// calls, reporting "connected" (8). Null restores them.
+// The NI calls that report a handle's TLS state (defaults NiWriteWithSslState
+// and NiReadWithSslState); null restores them.
 using GW_NI_WRITE_SSL_FN = int (*)(NI_HDL, const unsigned char*, int, int, unsigned*, int*);
 using GW_NI_READ_SSL_FN = int (*)(NI_HDL, unsigned char*, int, int, unsigned*, int*);
 void GwSetNiSslIo(GW_NI_WRITE_SSL_FN write, GW_NI_READ_SSL_FN read);

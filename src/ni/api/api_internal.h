@@ -20,6 +20,10 @@ int refused(int line, const VUN_UTF16* detail, Args... args) {
     return ni_internal::paramInvalidText(line, detail, args...);
 }
 
+// One message of a plain handle through the core; probes, their answers and
+// the peer's control messages are consumed (NIEPING, the peer's code).
+int readMessage(NITAB* h, unsigned char* buf, int bufferLen, int timeout, unsigned* pRead);
+
 inline bool isListen(const NITAB* h) { return h->mType == NI_LISTEN || h->mType == NI_RI_LISTEN; }
 
 }  // namespace ni_api

@@ -89,8 +89,11 @@ int NiRead(NI_HDL hdl, void* pBuffer, int bufferLen, int timeout, unsigned* pRea
     if (h->con.mpXhdl != nullptr)
         return h->con.mpXhdlOps->read(h, h->con.mpXhdl, static_cast<unsigned char*>(pBuffer), bufferLen,
                                       timeout, reinterpret_cast<int*>(pRead));
-    auto* buf = static_cast<unsigned char*>(pBuffer);
-    rc = NiIRead(h, buf, static_cast<uint32_t>(bufferLen), timeout, NI_MESG_IO, pRead);
+    return ni_api::readMessage(h, static_cast<unsigned char*>(pBuffer), bufferLen, timeout, pRead);
+}
+
+int ni_api::readMessage(NITAB* h, unsigned char* buf, int bufferLen, int timeout, unsigned* pRead) {
+    int rc = NiIRead(h, buf, static_cast<uint32_t>(bufferLen), timeout, NI_MESG_IO, pRead);
     if (rc != 0) return rc;
     // Probes, their answers and the peer's control messages are consumed here.
     uint32_t len = *pRead;

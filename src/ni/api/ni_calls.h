@@ -65,6 +65,27 @@ int NiCloseHandle(NI_HDL hdl);
 int NiCloseHandleKP(NI_HDL hdl);
 int NiShutdownHandle(NI_HDL hdl, int howto);
 
+// ---- TLS on plain handles (the TLS layer's calls installed first, see
+// ni/ni_tls.h). The state outputs report the handle's TLS state byte: 1
+// active, 2 the layer waits to read, 4 to write, 8 the handshake finished.
+// A start gives 0 (finished) or NIETIMEOUT (drive it on with the calls below
+// without data), else the failure with state 0. A NULL match parameter
+// matches the server certificate against the target host; "NONE" does not.
+int NiSSLStartOnClientConn(NI_HDL hdl, const VUN_UTF16* targetHostname, const VUN_UTF16* targetMatchParam,
+                           int authType, void* credHdl, int timeout, int* pSslState);
+int NiSSLStartOnServerConn(NI_HDL hdl, int authType, int timeout, void* credHdl, int* pSslState);
+// One message each way (4-byte length and payload, through TLS when the
+// handle carries it); no data on a TLS handle drives pending TLS output or
+// input once instead: 0 once the handshake finished, NIETIMEOUT before.
+int NiWriteWithSslState(NI_HDL hdl, const unsigned char* data, int dataLen, int timeout,
+                        unsigned int* pWritten, int* pSslState);
+int NiReadWithSslState(NI_HDL hdl, unsigned char* buffer, int bufferLen, int timeout, unsigned int* pRead,
+                       int* pSslState);
+int NiHdlGetSSLState(NI_HDL hdl, int* pSslState);
+// Keeps the session unended when TLS leaves the handle: NIEINTERN (nothing
+// recorded) on a handle without TLS.
+int NiHdlSetParamNoSslSessionDone(NI_HDL hdl, unsigned char value);
+
 // ---- server handles and accept (ports in host order, overwritten with the port bound;
 // 0xffff searches a free port of NI's range, 0 lets the system choose)
 inline constexpr uint16_t NI_FINDSERV_OS = 0;

@@ -3,6 +3,7 @@
 
 #include "ni/buf/nibuf_internal.h"
 #include "ni/ni_internal.h"
+#include "ni/ni_tls.h"
 
 namespace nibuf {
 

@@ -142,6 +142,18 @@ int NiIFlushCtrlReplies(NITAB* h, int timeout) {
     uint32_t done = 0;
     int result = 0;
     while (done < c.mCtrlOutLen) {
+        if (h->mSSLState != 0) {
+            // Never in clear on a TLS connection.
+            uint32_t sent = 0;
+            result = NiISSLWriteBytes(h, c.mpCtrlOut + done, c.mCtrlOutLen - done, deadline.left(), &sent,
+                                      pFuncName);
+            done += sent;
+            if (result == NIETIMEOUT && deadline.left() != 0) {
+                result = 0;
+                continue;
+            }
+            break;
+        }
         unsigned sent = 0;
         int src;
         do src = niIoHooks.send(s, c.mpCtrlOut + done, c.mCtrlOutLen - done, 0, &sent);

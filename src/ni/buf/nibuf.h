@@ -102,3 +102,11 @@ int NiBufGetTotalOutQueueLen(NI_HDL hdl, int* pOutQueueLen);
 int NiGetPeerVersion(NI_HDL hdl, int timeout, int* pPeerVersion);
 // The table index of a handle (hdl >> 3), or -1 for an invalid handle.
 int NiGetHdlTblIdx(NI_HDL hdl);
+
+// ---- TLS on buffered handles (the TLS layer's calls installed first, see
+// ni/ni_tls.h). 0 when the handshake finished, NIETIMEOUT while it runs (the
+// handle's select hooks and out-queue drive it on), else the failure. A NULL
+// match parameter matches the server certificate against the target host.
+int NiBufSSLStartOnClientConn(NI_HDL hdl, const VUN_UTF16* targetHostname, const VUN_UTF16* targetMatchParam,
+                              int authType, void* credHdl, int timeout);
+int NiBufSSLStartOnServerConn(NI_HDL hdl, int authType, int timeout, void* credHdl);

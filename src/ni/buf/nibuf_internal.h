@@ -143,7 +143,7 @@ int NiBufISelUpdate(NITAB* h, NI_XHDL* x, const void* data, unsigned char forceS
                     unsigned char forceRemove);
 void NiBufICheckRemoveBrokenHandle(NITAB* h, NI_XHDL* x);
 
-// ---- TLS seam (the TLS layer itself comes later)
+// ---- TLS state of buffered handles
 bool NiBufHasPendingSslWrite(NITAB* h);
 
 // ---- access-list layer start and stop

@@ -1,6 +1,6 @@
-// The TLS state of a handle as the buffered layer drives it: the state check
-// that moves a handshake on, and the test for unwritten TLS output. The TLS
-// steps themselves are the core's.
+// TLS on buffered handles: the starts, the state check that moves a
+// handshake on, and the test for unwritten TLS output. The TLS steps
+// themselves are the core's.
 #include "ni/buf/buf_support.h"
 
 namespace {
@@ -75,4 +75,32 @@ int NiISSLCheckState(NITAB* h, const VUN_UTF16* caller, int line) {
     ni_internal::traceLine(2, u"%s: SSLState %x on hdl %d handshake ongoing [%s %u]\n", pFuncName,
                            unsigned(h->mSSLState), h->mHdl, caller, at);
     return NIETIMEOUT;
+}
+
+namespace {
+
+// A start's handle rule and closing line; the core checks the rest.
+template <class Start>
+int bufStart(NI_HDL hdl, const VUN_UTF16* fn, Start startOn) {
+    NITAB* h = NiIHdlToEntry(hdl);
+    if (h == nullptr) return ni_internal::invalidHdlAt(kBufFile, __LINE__, fn, hdl);
+    int rc = startOn(h);
+    hdlTrace(h, 2, u"<<< %s: hdl %d (%d, %s)\n", fn, hdl, rc, NiErrStr(rc));
+    return rc;
+}
+
+}  // namespace
+
+int NiBufSSLStartOnClientConn(NI_HDL hdl, const VUN_UTF16* targetHostname, const VUN_UTF16* targetMatchParam,
+                              int authType, void* credHdl, int timeout) {
+    return bufStart(hdl, u"NiBufSSLStartOnClientConn", [&](NITAB* h) {
+        return NiISSLStartOnClientConn(h, targetHostname, targetMatchParam, authType, credHdl, timeout,
+                                       nullptr);
+    });
+}
+
+int NiBufSSLStartOnServerConn(NI_HDL hdl, int authType, int timeout, void* credHdl) {
+    return bufStart(hdl, u"NiBufSSLStartOnServerConn", [&](NITAB* h) {
+        return NiISSLStartOnServerConn(h, authType, timeout, credHdl, nullptr);
+    });
 }

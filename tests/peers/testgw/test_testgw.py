@@ -1,7 +1,10 @@
 """The test gateway against raw sockets of the test: every expected byte is typed here by hand."""
+import hashlib
 import os
 import socket
+import ssl
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -430,6 +433,74 @@ class GatewayTest(unittest.TestCase):
         self.gw.expect(kind="appc", function=210)
         state = [x for x in self.gw("conns")["conns"] if x["conn"] == conn][0]
         self.assertEqual(state["reg_state"], "init")
+
+
+class TlsListenerTest(unittest.TestCase):
+    """The --tls listener against Python's own TLS client."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.cert = os.path.join(cls.tmp.name, "gw.crt")
+        cls.key = os.path.join(cls.tmp.name, "gw.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                        "-keyout", cls.key, "-out", cls.cert], check=True, capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.gw = Gw("--tls", self.cert, self.key)
+        self.addCleanup(self.gw.close)
+
+    def tls_client(self, **versions):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.load_verify_locations(self.cert)
+        for name, value in versions.items():
+            setattr(ctx, name, value)
+        raw = socket.create_connection(("127.0.0.1", self.gw.ready["tls4"]), 5)
+        c = peerkit.FramedClient(ctx.wrap_socket(raw, server_hostname="localhost"))
+        self.addCleanup(c.close)
+        return c
+
+    def test_connect_buffer_probes_and_large_messages_over_tls(self):
+        self.assertGreater(self.gw.ready["tls4"], 0)
+        c = self.tls_client()
+        self.assertEqual(c.s.version(), "TLSv1.2")
+        acc = self.gw.expect(kind="accept", family="tls4")
+        self.assertEqual((acc["version"], acc["suite"]), ("TLSv1.2", c.s.cipher()[0]))
+        c.send(CONNECT64)
+        self.assertEqual(len(c.recv()), 64)
+        self.assertEqual(self.gw.expect(kind="connect")["tp_z"], "ZADOVED")
+        # Three probes in one record: each gets its answer.
+        c.s.sendall((struct.pack(">I", 8) + b"NI_PING\x00") * 3)
+        for _ in range(3):
+            self.assertEqual(c.recv(), b"NI_PONG\x00")
+        # Messages of several records each way.
+        data = bytes(i % 251 for i in range(40000))
+        c.send(hdr80(7, conv_id=b"CONV0001") + data)
+        self.gw.expect(kind="appc", function=7, len=80 + len(data))
+        digest = self.gw("digest")
+        self.assertEqual((digest["bytes_in"], digest["in"]), (len(data), hashlib.sha256(data).hexdigest()))
+        self.gw("reply", raw=data.hex())
+        self.assertEqual(c.recv(), data)
+
+    def test_plain_client_and_tls13_only_client_are_refused(self):
+        raw = socket.create_connection(("127.0.0.1", self.gw.ready["tls4"]), 5)
+        raw.sendall(struct.pack(">I", 64) + CONNECT64)
+        raw.settimeout(5)
+        try:  # an alert, the end, or the reset of the bytes nobody read
+            while raw.recv(100):
+                pass
+        except ConnectionResetError:
+            pass
+        raw.close()
+        self.assertIn("tls_error", self.gw.expect(kind="accept", family="tls4"))
+        with self.assertRaises(ssl.SSLError):
+            self.tls_client(minimum_version=ssl.TLSVersion.TLSv1_3)
+        self.assertIn("tls_error", self.gw.expect(kind="accept", family="tls4"))
 
 
 class WireTest(unittest.TestCase):

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """A stand-in gateway for tests, driven by JSON lines on stdin and stdout.
 
-It listens on 127.0.0.1 and ::1 (ports chosen by the system) and, with --uds
-PATH, on a UNIX-domain socket; its first output line names them:
-  {"event": "ready", "tcp4": PORT, "tcp6": PORT, "uds": PATH}
+It listens on 127.0.0.1 and ::1 (ports chosen by the system), with --uds PATH
+on a UNIX-domain socket and with --tls CHAIN KEY for TLS (1.2 at most) on
+127.0.0.1; its first output line names them:
+  {"event": "ready", "tcp4": PORT, "tcp6": PORT, "uds": PATH, "tls4": PORT}
 Every later input line is one command object with "cmd" (and an optional "id",
 echoed); every command gets one output line {"id": .., "ok": true|false, ...}.
 The commands are listed in README.md beside this file.
@@ -19,6 +20,7 @@ import os
 import queue
 import select
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -85,6 +87,10 @@ class Conn:
         self.bytes_out = 0
         self.broken = False
         self.hold = False  # reading paused ("hold")
+        # A TLS connection is one OpenSSL connection: its reader and writer
+        # take turns under this lock, on a non-blocking socket.
+        self.tls = isinstance(sock, ssl.SSLSocket)
+        self.io_lock = threading.Lock()
         self.outq = queue.Queue()
         self.writer_thread = threading.Thread(target=self.writer, daemon=True)
         self.writer_thread.start()
@@ -123,11 +129,40 @@ class Conn:
                     if i and pause_ms:
                         time.sleep(pause_ms / 1000.0)
                     if part and not self.broken:
-                        self.sock.sendall(part)
+                        self.send_bytes(part)
             except OSError as e:
                 self.broken = True
                 rec["send_error"] = str(e)
             self.gw.record(self, rec)
+
+    def send_bytes(self, data):
+        if not self.tls:
+            self.sock.sendall(data)
+            return
+        view = memoryview(data)
+        while view:
+            with self.io_lock:
+                try:
+                    # An unfinished record is offered again with the same bytes.
+                    n = self.sock.send(view[:16384])
+                except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                    n = 0
+            if n:
+                view = view[n:]
+            else:
+                select.select([], [self.sock], [], 0.05)
+
+    def recv_some(self):
+        """Bytes, b"" at the end, or None when a TLS record is not complete yet."""
+        if not self.tls:
+            return self.sock.recv(65536)
+        with self.io_lock:
+            try:
+                return self.sock.recv(65536)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                return None
+            except ssl.SSLError:
+                return b""
 
     def stop_writer(self, timeout=10):
         """Lets the writer finish what is queued, then end."""
@@ -175,16 +210,20 @@ class Conn:
                 if self.hold:
                     time.sleep(0.02)
                     continue
+                # Decrypted bytes wait inside the TLS connection, not on the socket.
+                if not (self.tls and self.sock.pending()):
+                    try:
+                        ready, _, _ = select.select([self.sock], [], [], 0.02)
+                    except (OSError, ValueError):
+                        return None
+                    if not ready:
+                        continue
                 try:
-                    ready, _, _ = select.select([self.sock], [], [], 0.02)
-                except (OSError, ValueError):
-                    return None
-                if not ready:
-                    continue
-                try:
-                    piece = self.sock.recv(65536)
+                    piece = self.recv_some()
                 except OSError:
                     piece = b""
+                if piece is None:
+                    continue
                 if not piece:
                     if self.rbuf:
                         self.gw.record(self, {"dir": "in", "kind": "partial", "len": len(self.rbuf),
@@ -217,7 +256,12 @@ class Conn:
 
 
 class Gateway:
-    def __init__(self, uds=None):
+    def __init__(self, uds=None, tls=None):
+        self.tls_ctx = None
+        if tls:
+            self.tls_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls_ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            self.tls_ctx.load_cert_chain(*tls)
         self.lock = threading.RLock()
         self.log = peerkit.Records(quiet_keys=("hex", "data_hex", "params_hex"),
                                    match_value=lambda key, want: fn_code(want) if key == "function" else want)
@@ -260,6 +304,11 @@ class Gateway:
             self.listeners["tcp6"] = s6
         except OSError:
             pass
+        if self.tls_ctx:
+            st = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            st.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            st.bind(("127.0.0.1", 0))
+            self.listeners["tls4"] = st
         if self.uds:
             try:
                 os.unlink(self.uds)
@@ -273,7 +322,8 @@ class Gateway:
             threading.Thread(target=self.accept_loop, args=(s, name), daemon=True).start()
         return {"tcp4": s4.getsockname()[1],
                 "tcp6": self.listeners["tcp6"].getsockname()[1] if "tcp6" in self.listeners else 0,
-                "uds": self.uds or ""}
+                "uds": self.uds or "",
+                "tls4": self.listeners["tls4"].getsockname()[1] if "tls4" in self.listeners else 0}
 
     def accept_loop(self, lsock, family):
         while True:
@@ -283,15 +333,35 @@ class Gateway:
                 return
             if family != "uds":
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            rec = {"dir": "in", "kind": "accept", "family": family}
+            if family == "tls4":
+                sock = self.handshake(sock, rec)
+                if sock is None:
+                    self.record(None, dict(rec, peer=peer[0]))
+                    continue
             with self.lock:
                 conn = Conn(self, self.next_conn, sock, family)
                 self.next_conn += 1
                 self.conns[conn.id] = conn
-            rec = {"dir": "in", "kind": "accept", "family": family}
             if family != "uds":
                 rec["peer"] = peer[0]
             self.record(conn, rec)
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def handshake(self, sock, rec):
+        """The server side of a TLS handshake, in the accept thread: the TLS
+        socket (non-blocking from then on), or None with the failure in rec."""
+        sock.settimeout(20)
+        try:
+            tls = self.tls_ctx.wrap_socket(sock, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            rec["tls_error"] = str(e)
+            sock.close()
+            return None
+        rec["version"] = tls.version()
+        rec["suite"] = tls.cipher()[0]
+        tls.setblocking(False)
+        return tls
 
     # -- one connection
 
@@ -831,8 +901,10 @@ class Gateway:
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--uds", help="also listen on this UNIX-domain path")
+    ap.add_argument("--tls", nargs=2, metavar=("CHAIN", "KEY"),
+                    help="also listen for TLS on 127.0.0.1 with this certificate chain and key")
     args = ap.parse_args()
-    gw = Gateway(uds=args.uds)
+    gw = Gateway(uds=args.uds, tls=args.tls)
     peerkit.command_loop(gw.start(), gw.command)
     for s in gw.listeners.values():
         s.close()
