@@ -854,9 +854,8 @@ void MsIErrSet(MS_CONNECTION* conn, int code);
 //
 // The client reaches the TLS layer through one table, so tests can put a
 // recording one in place. Codes are the TLS layer's (0 success); the start
-// answers an NI code. Until TLS sessions exist the built-in entries answer
-// SSSLERR_INIT_FIRST (-6), so a TLS attach fails with MSESSLLAYER and never
-// runs in clear.
+// answers an NI code. The built-in entries are the layer's credential calls
+// and NI's buffered start (NiBufSSLStartOnClientConn).
 struct MS_TLS_FUNCS {
     // role 1 client, 3 anonymous client; cipher suites none, cache size and lifetime -1.
     int (*CreateCredHdl)(const VUN_UTF16* credName, int role, const VUN_UTF16* cipherSuites, int cacheSize,

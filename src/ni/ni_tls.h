@@ -23,14 +23,15 @@ struct NI_SSL_CALLS {
     int (*VunSSLSetTargetHostname)(SSSL_HDL session, const VUN_UTF16* hostname);
     int (*VunSSLTargetMatchParam)(SSSL_HDL session, const VUN_UTF16* matchParam);
     int (*VunSSLSetSessionCredHdl)(SSSL_HDL session, void* credHdl);
-    int (*VunSSLSessionStartNB)(SSSL_HDL session, int flags, int timeout, int* ioState);
-    int (*VunSSLWriteNB)(SSSL_HDL session, const void* data, int length, int flags, int timeout, int* ioState,
-                         int* written);
-    int (*VunSSLReadNB)(SSSL_HDL session, void* buffer, int maxLength, int flags, int timeout, int* moreData,
-                        int* ioState, int* readLength);
+    int (*VunSSLSessionStartNB)(SSSL_HDL session, unsigned flags, int timeout, unsigned* ioState);
+    int (*VunSSLWriteNB)(SSSL_HDL session, const void* data, int length, unsigned flags, int timeout,
+                         unsigned* ioState, int* written);
+    int (*VunSSLReadNB)(SSSL_HDL session, void* buffer, int maxLength, unsigned flags, int timeout,
+                        unsigned char* moreData, unsigned* ioState, int* readLength);
     int (*VunSSLSessionDone)(SSSL_HDL* session);
     int (*VunSSLSessionLastError)(SSSL_HDL session, int* rc, const VUN_UTF16** name,
-                                  const VUN_UTF16** description, const VUN_UTF16** detail, int* detailLength);
+                                  const VUN_UTF16** description, const VUN_UTF16** detail,
+                                  unsigned* detailLength);
     const VUN_UTF16* (*VunSSLErrorName)(int rc);
 };
 

@@ -182,8 +182,9 @@ int start(NITAB* h, int role, const VUN_UTF16* target, const VUN_UTF16* match, i
         errLine(__LINE__, u"%s: %s failed (%d, %s)\n", fn, failedCall, src, errorName(c, src));
         return failedStart(h, c, fn, failedCall, src, false, pState);
     }
-    int io = 0;
-    src = c->VunSSLSessionStartNB(con.mSSLHandle, 0, timeout, &io);
+    unsigned uio = 0;
+    src = c->VunSSLSessionStartNB(con.mSSLHandle, 0, timeout, &uio);
+    const int io = static_cast<int>(uio);
     if (src != 0 && src != NI_SSSLRC_EWOULDBLOCK) {
         errLine(__LINE__, u"%s: VunSSLSessionStartNB failed (%d, %s)\n", fn, src, errorName(c, src));
         return failedStart(h, c, fn, u"VunSSLSessionStartNB", src, true, pState);
@@ -225,14 +226,15 @@ int pending(NITAB* h, int timeout, const VUN_UTF16* caller, int line, Step step)
                                 fn);
     }
     const unsigned char before = h->mSSLState;
-    int io = 0, count = 0, src;
+    unsigned uio = 0;
+    int count = 0, src;
     if (step == Step::Write) {
-        src = c->VunSSLWriteNB(h->con.mSSLHandle, nullptr, 0, 0, timeout, &io, &count);
+        src = c->VunSSLWriteNB(h->con.mSSLHandle, nullptr, 0, 0, timeout, &uio, &count);
     } else {
-        unsigned char one[1];
-        int more = 0;
-        src = c->VunSSLReadNB(h->con.mSSLHandle, one, 0, 0, timeout, &more, &io, &count);
+        unsigned char one[1], more = 0;
+        src = c->VunSSLReadNB(h->con.mSSLHandle, one, 0, 0, timeout, &more, &uio, &count);
     }
+    const int io = static_cast<int>(uio);
     hdlLine(h, u"%s: hdl %d [%s %u] ssl %x (to %u rc %d state %x)\n", fn, h->mHdl, caller, unsigned(line),
             unsigned(before), unsigned(timeout), src, unsigned(io));
     if (src != 0 && src != NI_SSSLRC_EWOULDBLOCK) {
@@ -341,7 +343,8 @@ int NiISetSslErrorInErrInfo(NITAB* h, const VUN_UTF16* file, int line) {
                                 fn);
     const NI_SSL_CALLS* c = sslCalls.load();
     if (c == nullptr || c->VunSSLSessionLastError == nullptr) return NIESSL_ERROR;
-    int rc = 0, detailLen = 0;
+    int rc = 0;
+    unsigned detailLen = 0;
     const VUN_UTF16 *name = nullptr, *description = nullptr, *detail = nullptr;
     if (c->VunSSLSessionLastError(h->con.mSSLHandle, &rc, &name, &description, &detail, &detailLen) == 0) {
         ErrSet(NI_COMPNAME_STR, NI_VERSION, file, line, u"%s", rc, u"SSSL: %s", name != nullptr ? name : u"?",
@@ -407,7 +410,9 @@ int NiISSLWriteStep(NITAB* h, const unsigned char* data, int length, int timeout
     *io = 0;
     const NI_SSL_CALLS* c = callsFor(caller, line);
     if (c == nullptr) return kInternalBug;
-    int src = c->VunSSLWriteNB(h->con.mSSLHandle, data, length, 0, timeout, io, written);
+    unsigned uio = 0;
+    int src = c->VunSSLWriteNB(h->con.mSSLHandle, data, length, 0, timeout, &uio, written);
+    *io = static_cast<int>(uio);
     return afterDataStep(h, src, *io, caller, line);
 }
 
@@ -418,7 +423,11 @@ int NiISSLReadStep(NITAB* h, unsigned char* buffer, int maxLength, int timeout, 
     *more = 0;
     const NI_SSL_CALLS* c = callsFor(caller, line);
     if (c == nullptr) return kInternalBug;
-    int src = c->VunSSLReadNB(h->con.mSSLHandle, buffer, maxLength, 0, timeout, more, io, got);
+    unsigned uio = 0;
+    unsigned char umore = 0;
+    int src = c->VunSSLReadNB(h->con.mSSLHandle, buffer, maxLength, 0, timeout, &umore, &uio, got);
+    *io = static_cast<int>(uio);
+    *more = umore;
     return afterDataStep(h, src, *io, caller, line);
 }
 

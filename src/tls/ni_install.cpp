@@ -6,21 +6,19 @@
 
 namespace {
 
-// The session calls join the table as the layer gains them; until then NI's
-// starts answer NIESSL_ERROR.
 const NI_SSL_CALLS kNiCalls = {
     .VunSSLInit = VunSSLInit,
     .VunSSLSetTraceFile = VunSSLSetTraceFile,
-    .VunSSLSessionInit = nullptr,
-    .VunSSLSetSiSock = nullptr,
-    .VunSSLSetTargetHostname = nullptr,
-    .VunSSLTargetMatchParam = nullptr,
-    .VunSSLSetSessionCredHdl = nullptr,
-    .VunSSLSessionStartNB = nullptr,
-    .VunSSLWriteNB = nullptr,
-    .VunSSLReadNB = nullptr,
-    .VunSSLSessionDone = nullptr,
-    .VunSSLSessionLastError = nullptr,
+    .VunSSLSessionInit = VunSSLSessionInit,
+    .VunSSLSetSiSock = VunSSLSetSiSock,
+    .VunSSLSetTargetHostname = VunSSLSetTargetHostname,
+    .VunSSLTargetMatchParam = VunSSLTargetMatchParam,
+    .VunSSLSetSessionCredHdl = VunSSLSetSessionCredHdl,
+    .VunSSLSessionStartNB = VunSSLSessionStartNB,
+    .VunSSLWriteNB = VunSSLWriteNB,
+    .VunSSLReadNB = VunSSLReadNB,
+    .VunSSLSessionDone = VunSSLSessionDone,
+    .VunSSLSessionLastError = VunSSLSessionLastError,
     .VunSSLErrorName = VunSSLErrorName,
 };
 

@@ -196,7 +196,10 @@ TEST_F(MsTls, ReloadNeedsTheCredentialOfATlsAttach) {
     EXPECT_EQ(recorded.reloadWhen, 0);  // only when the files changed
 }
 
-TEST_F(MsTls, BuiltInCallsRefuseUntilTlsSessionsExist) {
+// The built-in calls are the TLS layer's: before its start a credential is
+// refused, so the attach fails and never runs in clear; the start is NI's,
+// which checks the handle first.
+TEST_F(MsTls, BuiltInCallsAreTheLayersAndNis) {
     MS_CONNECTION conn;
     ASSERT_EQ(MsISetSSLParam(&conn, 1, 0, u"/pse/A.pse"), 0);
     vuntest::TraceFile trace(1);
@@ -210,7 +213,7 @@ TEST_F(MsTls, BuiltInCallsRefuseUntilTlsSessionsExist) {
     const MS_TLS_FUNCS* builtin = MsTlsFuncs();
     unsigned char reloaded = 0;
     EXPECT_EQ(builtin->ReloadCredHdl(nullptr, 0, nullptr, -1, -1, &reloaded), SSSLERR_INIT_FIRST);
-    EXPECT_EQ(builtin->StartOnClientConn(0, u"dummy-CN", nullptr, 0, nullptr, 1000), SSSLERR_INIT_FIRST);
+    EXPECT_EQ(builtin->StartOnClientConn(NI_INVALID_HDL, u"localhost", nullptr, 0, nullptr, 1000), NIEINVAL);
 }
 
 // ---- error information

@@ -4,13 +4,15 @@ table: each message is a 4-byte big-endian payload length, then the payload.
 TLS runs on memory records over a plain socket, so the peer also sees what
 arrives on the socket after a failed handshake.
 
-  ni_tls_peer.py server CHAIN KEY [--conns N] [--max LEN] [--cafile CA] [--close-after K]
+  ni_tls_peer.py server CHAIN KEY [--conns N] [--max LEN] [--cafile CA] [--close-after K] [--gate]
       Listens on 127.0.0.1 and prints the port. Serves N connections (default
       1), each in a thread of its own: the handshake (asking for a client
       certificate checked against CA with --cafile), then every message is
       echoed. A header announcing more than LEN (default 8 MiB) is a framing
       fault: "conn C bad header HEX" and the connection ends. With
       --close-after, the peer sends close_notify after K messages and stops.
+      With --gate, it reads nothing after the handshake until a line comes on
+      its standard input.
       At the end of a connection: "conn C frames F bytes B sha HEX end END"
       (END "notify" after the client's close_notify, "eof" without it), after a
       failed handshake "conn C handshake failed" and "conn C after HEX": the
@@ -146,6 +148,9 @@ def serve(cid, sock, ctx, args):
     frames = 0
     total = 0
     sha = hashlib.sha256()
+    if args.gate:
+        say("conn %d waits" % cid)
+        sys.stdin.readline()
     try:
         while args.close_after is None or frames < args.close_after:
             head = tls.exact(4)
@@ -233,6 +238,7 @@ def main():
     s.add_argument("--max", type=int, default=8 * 1024 * 1024)
     s.add_argument("--cafile")
     s.add_argument("--close-after", type=int)
+    s.add_argument("--gate", action="store_true")
     c = sub.add_parser("client")
     c.add_argument("port", type=int)
     c.add_argument("cafile")

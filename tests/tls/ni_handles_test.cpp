@@ -1,0 +1,400 @@
+// TLS sessions on NI handles against real peers: the NI-framed TLS peer of
+// tests/peers (a Python ssl echo server and client) and openssl s_server.
+// The starts and their handshake steps, framed messages through TLS, the
+// name check, failures that break the handle, the close notification, and
+// the buffered handles' starts as the message-server client makes them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ni/api/ni_calls.h"
+#include "ni/buf/nibuf.h"
+#include "ni/ni_internal.h"
+#include "ni/ni_tls.h"
+#include "process/errinfo.h"
+#include "session_support.h"
+#include "tls/ni_install.h"
+
+namespace {
+
+using tlstest::PkiLayer;
+using tlstest::RandomBytes;
+using tlstest::U;
+using tlstest::W;
+using vctest::P;
+
+std::string A(const VUN_UTF16* s) {
+    std::string out;
+    for (; s != nullptr && *s != 0; ++s) out += static_cast<char>(*s);
+    return out;
+}
+
+std::string Hex(const std::string& s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string PeerScript() { return std::string(VUN_SOURCE_DIR) + "/tests/peers/ni_tls_peer.py"; }
+
+// The NI-framed TLS echo server with the certificate cert (its chain and
+// key from the test PKI); its port, or 0.
+int StartEchoPeer(vctest::Process* p, const std::string& cert, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{"python3", PeerScript(), "server", P(cert + ".chain.pem"),
+                                  P(cert + ".key")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!p->Start(argv) || !p->WaitFor("\n", 60000)) return 0;
+    return std::atoi(p->output.c_str());
+}
+
+// The peer's report of its connection 1, once it ended.
+std::string PeerEnd(vctest::Process* p) {
+    p->WaitFor("conn 1 ", 60000);
+    p->Finish(60000);
+    return p->output;
+}
+
+class NiTlsSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(layer_.rc(), 0);
+        VunSSLInstallNiCalls();
+    }
+
+    NI_HDL connect(int port, bool buffered = false) {
+        NI_HDL h = NI_INVALID_HDL;
+        const std::u16string service = W(std::to_string(port));
+        const int rc = buffered ? NiBufHandle(u"127.0.0.1", U(service), 60000, &h)
+                                : NiHandle(u"127.0.0.1", U(service), 60000, &h);
+        EXPECT_EQ(rc, 0);
+        return h;
+    }
+
+    // The echo peer started with the certificate cert and a handle connected
+    // to it, or NI_INVALID_HDL.
+    NI_HDL toPeer(vctest::Process* peer, const std::string& cert, std::vector<std::string> extra = {},
+                  bool buffered = false) {
+        const int port = StartEchoPeer(peer, cert, std::move(extra));
+        EXPECT_NE(port, 0) << peer->output;
+        return port == 0 ? NI_INVALID_HDL : connect(port, buffered);
+    }
+
+    // Drives an unfinished handshake with steps of 1 ms and no data, writing
+    // while the state asks for it, else reading: the last result.
+    static int drive(NI_HDL h, int* state) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int rc = NIETIMEOUT;
+        unsigned n = 0;
+        while (rc == NIETIMEOUT && std::chrono::steady_clock::now() < end) {
+            rc = (*state & NI_SSL_WANT_WRITE) != 0 ? NiWriteWithSslState(h, nullptr, 0, 1, &n, state)
+                                                   : NiReadWithSslState(h, nullptr, 0, 1, &n, state);
+        }
+        return rc;
+    }
+
+    // A client start to the end of its handshake: the start's own result
+    // first, then the drive's.
+    static int startClient(NI_HDL h, const VUN_UTF16* match, int timeout, int* state) {
+        int rc =
+            NiSSLStartOnClientConn(h, u"localhost", match, SSSL_AUTH_NO_CLIENT_CERT, nullptr, timeout, state);
+        if (rc == NIETIMEOUT) rc = drive(h, state);
+        return rc;
+    }
+
+    // One message out and its echo back; what came back.
+    static std::string echo(NI_HDL h, const std::string& data) {
+        unsigned n = 0;
+        int state = 0;
+        EXPECT_EQ(NiWriteWithSslState(h, reinterpret_cast<const unsigned char*>(data.data()),
+                                      static_cast<int>(data.size()), 60000, &n, &state),
+                  0);
+        EXPECT_EQ(n, data.size());
+        EXPECT_EQ(state, NI_SSL_ACTIVE | NI_SSL_CONNECTED);
+        std::string back(data.size() + 16, '\0');
+        n = 0;
+        EXPECT_EQ(NiReadWithSslState(h, reinterpret_cast<unsigned char*>(back.data()),
+                                     static_cast<int>(back.size()), 60000, &n, &state),
+                  0);
+        back.resize(n);
+        return back;
+    }
+
+    PkiLayer layer_;
+};
+
+// The start gives 0 or NIETIMEOUT with the handshake's direction in the
+// state; steps without data finish it (state 9); then messages of 1 B to
+// 34048 B cross the record size both ways, the peer checking the framing;
+// closing sends the close notification.
+TEST_F(NiTlsSession, ClientHandshakeStepsAndFramedMessages) {
+    vctest::Process peer;
+    const NI_HDL h = toPeer(&peer, "server");
+    ASSERT_NE(h, NI_INVALID_HDL);
+    int state = -1;
+    const int rc =
+        NiSSLStartOnClientConn(h, u"localhost", nullptr, SSSL_AUTH_NO_CLIENT_CERT, nullptr, 0, &state);
+    ASSERT_TRUE(rc == 0 || rc == NIETIMEOUT) << rc;
+    if (rc == NIETIMEOUT) {
+        EXPECT_TRUE(state == 0x03 || state == 0x05 || state == 0x07) << state;
+        EXPECT_EQ(drive(h, &state), 0);
+    }
+    EXPECT_EQ(state, 0x09);
+    int queried = -1;
+    EXPECT_EQ(NiHdlGetSSLState(h, &queried), 0);
+    EXPECT_EQ(queried, 0x09);
+    std::string all;
+    for (size_t size : {1u, 100u, 16379u, 16380u, 16381u, 16384u, 34048u}) {
+        const std::string data = RandomBytes(size, static_cast<unsigned>(size));
+        EXPECT_EQ(echo(h, data), data) << size;
+        all += data;
+    }
+    EXPECT_EQ(NiCloseHandle(h), 0);
+    const std::string out = PeerEnd(&peer);
+    EXPECT_NE(out.find("conn 1 frames 7 bytes " + std::to_string(all.size()) + " sha " +
+                       Hex(tlstest::Sha256(all)) + " end notify"),
+              std::string::npos)
+        << out;
+}
+
+// A message the socket cannot take at once: the write answers NIETIMEOUT
+// with part of it written, and the rest goes later as the message's rest.
+TEST_F(NiTlsSession, PartialWriteIsContinuedAfterTimeout) {
+    vctest::Process peer;
+    const NI_HDL h = toPeer(&peer, "server", {"--gate"});
+    ASSERT_NE(h, NI_INVALID_HDL);
+    int state = 0;
+    ASSERT_EQ(startClient(h, nullptr, 60000, &state), 0);
+    ASSERT_TRUE(peer.WaitFor("conn 1 waits", 60000));
+    const std::string data = RandomBytes(6 << 20, 3);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    unsigned n = 0;
+    int rc = NiWriteWithSslState(h, bytes, static_cast<int>(data.size()), 0, &n, &state);
+    EXPECT_EQ(rc, NIETIMEOUT) << "the peer reads nothing yet";
+    size_t done = n;
+    EXPECT_LT(done, data.size());
+    EXPECT_EQ(state, NI_SSL_ACTIVE | NI_SSL_CONNECTED | NI_SSL_WANT_WRITE);
+    ASSERT_TRUE(peer.Send("go\n"));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (rc == NIETIMEOUT && std::chrono::steady_clock::now() < end) {
+        rc = NiWriteWithSslState(h, bytes + done, static_cast<int>(data.size() - done), 1000, &n, &state);
+        done += n;
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(done, data.size());
+    std::string back(data.size(), '\0');
+    n = 0;
+    EXPECT_EQ(NiReadWithSslState(h, reinterpret_cast<unsigned char*>(back.data()),
+                                 static_cast<int>(back.size()), 120000, &n, &state),
+              0);
+    EXPECT_EQ(n, data.size());
+    EXPECT_TRUE(back == data);
+    NiCloseHandle(h);
+    EXPECT_NE(PeerEnd(&peer).find("conn 1 frames 1 bytes " + std::to_string(data.size())), std::string::npos);
+}
+
+// Any TLS state refuses a second start: the first session goes on.
+TEST_F(NiTlsSession, SecondStartDuringTheHandshakeIsRefused) {
+    vctest::Process peer;
+    const NI_HDL h = toPeer(&peer, "server");
+    ASSERT_NE(h, NI_INVALID_HDL);
+    int state = 0;
+    int rc = NiSSLStartOnClientConn(h, u"localhost", nullptr, SSSL_AUTH_NO_CLIENT_CERT, nullptr, 0, &state);
+    ASSERT_EQ(rc, NIETIMEOUT) << "a start without time cannot finish a handshake";
+    EXPECT_EQ(NiSSLStartOnClientConn(h, u"localhost", nullptr, SSSL_AUTH_NO_CLIENT_CERT, nullptr, 0, &state),
+              NIEINVAL);
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL)),
+              "NiISSLStartOnClientConn: parameter invalid (pHdl->mSSLState != 0)");
+    EXPECT_EQ(NiBufSSLStartOnClientConn(h, u"localhost", nullptr, 0, nullptr, 0), NIEINVAL);
+    EXPECT_EQ(NiHdlGetSSLState(h, &state), 0);
+    EXPECT_EQ(drive(h, &state), 0);
+    EXPECT_EQ(echo(h, "still the first session"), "still the first session");
+    NiCloseHandle(h);
+    EXPECT_NE(PeerEnd(&peer).find("conn 1 frames 1 "), std::string::npos);
+}
+
+// Failed starts: the NI code with the layer's error in the error
+// information, state 0, the session ended. After a handshake step the
+// handle is broken: nothing goes out in clear. A match parameter the layer
+// refuses fails before any step and leaves the handle as it was.
+struct Failure {
+    const char* name;
+    const char* cert;
+    const char16_t* match;
+    int rc;
+    bool broken;
+};
+
+class NiTlsFailure : public NiTlsSession, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(NiTlsFailure, EndsTheSessionAndSendsNothingInClear) {
+    const Failure& f = GetParam();
+    vctest::Process peer;
+    const NI_HDL h = toPeer(&peer, f.cert);
+    ASSERT_NE(h, NI_INVALID_HDL);
+    int state = -1;
+    ErrClear();
+    EXPECT_EQ(startClient(h, f.match, 60000, &state), f.rc);
+    EXPECT_EQ(state, 0);
+    EXPECT_EQ(NiIHdlToEntry(h)->con.mSSLHandle, nullptr);
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL)).rfind("SSSL: ", 0), 0u) << A(ErrGetFld(ERR_FLD_DETAIL));
+    unsigned n = 0;
+    const int later =
+        NiWriteWithSslState(h, reinterpret_cast<const unsigned char*>("secret"), 6, 1000, &n, &state);
+    if (f.broken) {
+        EXPECT_EQ(later, NIECONN_BROKEN);
+        EXPECT_NE(A(ErrGetFld(ERR_FLD_DETAIL)).find("TLS session ended; no clear text after it"),
+                  std::string::npos);
+        EXPECT_EQ(NiSSLStartOnClientConn(h, u"localhost", nullptr, 0, nullptr, 1000, &state), NIECONN_BROKEN);
+    }
+    EXPECT_EQ(NiCloseHandle(h), 0);
+    const std::string out = PeerEnd(&peer);
+    EXPECT_EQ(out.find(Hex("secret")), std::string::npos) << out;
+}
+
+const Failure kFailures[] = {
+    {"NameMismatch", "second", nullptr, NIESSL_SERVER_CERT_MISMATCH, true},
+    {"Untrusted", "stranger", nullptr, NIESSL_ERROR, true},
+    {"MatchParameterNotNone", "server", u"CN", NIESSL_BAD_MATCH_TYPE, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Starts, NiTlsFailure, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<Failure>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// "NONE" switches the name check off, on the caller's word only.
+TEST_F(NiTlsSession, MatchParameterNoneAcceptsAnotherName) {
+    vctest::Process peer;
+    const NI_HDL h = toPeer(&peer, "second");
+    ASSERT_NE(h, NI_INVALID_HDL);
+    int state = 0;
+    EXPECT_EQ(startClient(h, u"NONE", 60000, &state), 0);
+    EXPECT_EQ(echo(h, "b.test"), "b.test");
+    NiCloseHandle(h);
+}
+
+// The peer closes the session: the read reports it and the handle is broken.
+TEST_F(NiTlsSession, PeersCloseBreaksTheHandle) {
+    vctest::Process peer;
+    const NI_HDL h = toPeer(&peer, "server", {"--close-after", "1"});
+    ASSERT_NE(h, NI_INVALID_HDL);
+    int state = 0;
+    ASSERT_EQ(startClient(h, nullptr, 60000, &state), 0);
+    EXPECT_EQ(echo(h, "one"), "one");
+    unsigned char buf[16];
+    unsigned n = 0;
+    const int rc = NiReadWithSslState(h, buf, sizeof buf, 60000, &n, &state);
+    EXPECT_TRUE(rc == NIECONN_BROKEN || rc == NIESSL_CONN_CLOSED) << rc;
+    EXPECT_EQ(state, 0);
+    EXPECT_EQ(NiWriteWithSslState(h, reinterpret_cast<const unsigned char*>("secret"), 6, 1000, &n, &state),
+              NIECONN_BROKEN);
+    NiCloseHandle(h);
+    EXPECT_EQ(PeerEnd(&peer).find(Hex("secret")), std::string::npos);
+}
+
+// The no-session-done switch: closing the handle leaves the session to its
+// owner, so no close notification goes out.
+TEST_F(NiTlsSession, NoSessionDoneSwitchLeavesTheSessionToItsOwner) {
+    vctest::Process peer;
+    const NI_HDL h = toPeer(&peer, "server");
+    ASSERT_NE(h, NI_INVALID_HDL);
+    int state = 0;
+    ASSERT_EQ(startClient(h, nullptr, 60000, &state), 0);
+    EXPECT_EQ(NiHdlSetParamNoSslSessionDone(h, 1), 0);
+    SSSL_HDL session = NiIHdlToEntry(h)->con.mSSLHandle;
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(NiCloseHandle(h), 0);
+    EXPECT_NE(PeerEnd(&peer).find("end eof"), std::string::npos) << peer.output;
+    VunSSLSessionDone(&session);
+    EXPECT_EQ(session, nullptr);
+}
+
+// A server start on an accepted handle against the Python client, which
+// checks our certificate and the framing of the echoes.
+TEST_F(NiTlsSession, ServerStartOnAnAcceptedHandle) {
+    NI_NODEADDR local = NI_ADDR_LOCAL_I4_INIT;
+    uint16_t port = NI_FINDSERV_OS;
+    NI_HDL listener = NI_INVALID_HDL;
+    ASSERT_EQ(NiServerHandleForAddr(&local, &port, &listener), 0);
+    vctest::Process client;
+    ASSERT_TRUE(client.Start({"python3", PeerScript(), "client", std::to_string(port), P("root.crt"),
+                              "localhost", "1", "100", "34048"}));
+    NI_HDL h = NI_INVALID_HDL;
+    ASSERT_EQ(NiAcceptEx(listener, 60000, &h, nullptr, nullptr), 0);
+    int state = 0;
+    EXPECT_EQ(NiSSLStartOnClientConn(h, u"localhost", nullptr, 0, nullptr, 1000, &state), NIEINVAL);
+    int rc = NiSSLStartOnServerConn(h, SSSL_AUTH_NO_CLIENT_CERT, 0, nullptr, &state);
+    if (rc == NIETIMEOUT) rc = drive(h, &state);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(state, 0x09);
+    std::vector<unsigned char> buf(65536);
+    for (int i = 0; i < 3; ++i) {
+        unsigned n = 0;
+        ASSERT_EQ(NiReadWithSslState(h, buf.data(), static_cast<int>(buf.size()), 60000, &n, &state), 0);
+        unsigned w = 0;
+        ASSERT_EQ(NiWriteWithSslState(h, buf.data(), static_cast<int>(n), 60000, &w, &state), 0);
+    }
+    EXPECT_TRUE(client.WaitFor("ok 3", 60000)) << client.output;
+    NiCloseHandle(h);
+    NiCloseHandle(listener);
+}
+
+// Buffered handles start as the message-server client starts them: target
+// "localhost" and no match parameter. The out-queue and the receive drive
+// the handshake on; a certificate for another name fails the start.
+TEST_F(NiTlsSession, BufferedClientStartChecksTheName) {
+    vctest::Process peer;
+    const NI_HDL h = toPeer(&peer, "server", {}, true);
+    ASSERT_NE(h, NI_INVALID_HDL);
+    const int rc = NiBufSSLStartOnClientConn(h, u"localhost", nullptr, 0, nullptr, 0);
+    ASSERT_TRUE(rc == 0 || rc == NIETIMEOUT) << rc;
+    NIBUFFER* out = nullptr;
+    ASSERT_EQ(NiBufAlloc(&out, 1000, nullptr), 0);
+    const std::string data = RandomBytes(1000, 5);
+    std::memcpy(out->data, data.data(), data.size());
+    out->len = 1000;
+    EXPECT_EQ(NiBufSend(h, &out, 60000), 0);
+    NIBUFFER* in = nullptr;
+    ASSERT_EQ(NiBufReceive(h, &in, 60000), 0);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), data);
+    NiBufFree(&in);
+    if (out != nullptr) NiBufFree(&out);
+    int state = 0;
+    EXPECT_EQ(NiHdlGetSSLState(h, &state), 0);
+    EXPECT_EQ(state, 0x09);
+    NiCloseHandle(h);
+    EXPECT_NE(PeerEnd(&peer).find("conn 1 frames 1 bytes 1000"), std::string::npos) << peer.output;
+
+    vctest::Process other;
+    const NI_HDL h2 = toPeer(&other, "second", {}, true);
+    ASSERT_NE(h2, NI_INVALID_HDL);
+    EXPECT_EQ(NiBufSSLStartOnClientConn(h2, u"localhost", nullptr, 0, nullptr, 60000),
+              NIESSL_SERVER_CERT_MISMATCH);
+    NiCloseHandle(h2);
+}
+
+// A plain openssl s_server takes the NI client's handshake with the
+// layer's default client credential and its suites.
+TEST_F(NiTlsSession, HandshakeWithOpensslServer) {
+    vctest::Process server;
+    const int port = tlstest::StartQuietServer(
+        &server, {"-cert", P("server.crt"), "-key", P("server.key"), "-cert_chain", P("inter.crt")});
+    ASSERT_NE(port, 0) << server.output;
+    const NI_HDL h = connect(port);
+    int state = 0;
+    EXPECT_EQ(startClient(h, nullptr, 60000, &state), 0);
+    EXPECT_EQ(state, 0x09);
+    unsigned n = 0;
+    EXPECT_EQ(NiWriteWithSslState(h, reinterpret_cast<const unsigned char*>("ab"), 2, 60000, &n, &state), 0);
+    EXPECT_TRUE(server.WaitFor("ab", 60000)) << "the 4-byte length and the payload arrive decrypted";
+    EXPECT_EQ(NiCloseHandle(h), 0);
+}
+
+}  // namespace
