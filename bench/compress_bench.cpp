@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <lz4.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -37,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -520,9 +522,117 @@ void BM_Lz4DirectDecompress(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
+// Blocks of growing sizes (4 KiB up to 1 MiB, each an eighth larger than the
+// last) over the text, as a connection sends payloads of rising size. range(0):
+// 0 compress, 1 decompress; range(1): 0 a new object per pass, 1 one object
+// kept across passes. Before the areas grew geometrically, every larger block
+// reallocated its areas and faulted their pages in again.
+long MinorFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+std::vector<Bytes> GrowingBlocks() {
+    const Bytes& in = Corpus(0);
+    std::vector<Bytes> parts;
+    size_t pos = 0;
+    for (size_t n = 4096; n <= (1u << 20); n += n / 8) {
+        if (pos + n > in.size()) pos = 0;
+        parts.emplace_back(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + n));
+        pos += n;
+    }
+    return parts;
+}
+
+size_t TotalSize(const std::vector<Bytes>& parts) {
+    size_t total = 0;
+    for (const Bytes& p : parts) total += p.size();
+    return total;
+}
+
+std::vector<Bytes> GrowingCompressed(const std::vector<Bytes>& parts) {
+    Lz4BlockCompressor c;
+    std::vector<Bytes> blocks;
+    for (const Bytes& p : parts) {
+        int n = static_cast<int>(p.size());
+        std::memcpy(c.InputArea(n), p.data(), p.size());
+        const unsigned char* out = nullptr;
+        int size = c.Compress(n, LZ4_compressBound(n), &out);
+        blocks.emplace_back(out, out + size);
+    }
+    return blocks;
+}
+
+void BM_Lz4GrowingBlocks(benchmark::State& state) {
+    const std::vector<Bytes> parts = GrowingBlocks();
+    const std::vector<Bytes> blocks = GrowingCompressed(parts);
+    const bool decompress = state.range(0) != 0, kept = state.range(1) != 0;
+    auto keptC = std::make_unique<Lz4BlockCompressor>();
+    auto keptD = std::make_unique<Lz4BlockDecompressor>();
+    const long faults = MinorFaults();
+    for (auto _ : state) {
+        if (!kept) {
+            keptC = std::make_unique<Lz4BlockCompressor>();
+            keptD = std::make_unique<Lz4BlockDecompressor>();
+        }
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const unsigned char* out = nullptr;
+            if (decompress) {
+                int k = static_cast<int>(blocks[i].size());
+                std::memcpy(keptD->InputArea(k), blocks[i].data(), blocks[i].size());
+                benchmark::DoNotOptimize(keptD->Decompress(k, static_cast<int>(parts[i].size()), &out));
+            } else {
+                int n = static_cast<int>(parts[i].size());
+                std::memcpy(keptC->InputArea(n), parts[i].data(), parts[i].size());
+                benchmark::DoNotOptimize(keptC->Compress(n, LZ4_compressBound(n), &out));
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(parts)));
+    state.counters["faults"] =
+        static_cast<double>(MinorFaults() - faults) / static_cast<double>(state.iterations());
+    state.SetLabel(std::string(decompress ? "decompress" : "compress") +
+                   (kept ? ", object kept" : ", new object"));
+}
+
+// Anchor: liblz4 on two buffers of the largest block, kept across passes.
+void BM_Lz4GrowingDirect(benchmark::State& state) {
+    const std::vector<Bytes> parts = GrowingBlocks();
+    const std::vector<Bytes> blocks = GrowingCompressed(parts);
+    const bool decompress = state.range(0) != 0;
+    const size_t most = parts.back().size();
+    Bytes buffers[2] = {Bytes(most), Bytes(most)};
+    Bytes out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(most))));
+    for (auto _ : state) {
+        LZ4_stream_t* s = LZ4_createStream();
+        int prev = 0;
+        for (size_t i = 0, b = 0; i < parts.size(); ++i, b ^= 1) {
+            int n = static_cast<int>(parts[i].size());
+            if (decompress) {
+                int d = std::min(prev, 65536);
+                prev = LZ4_decompress_safe_usingDict(
+                    reinterpret_cast<const char*>(blocks[i].data()),
+                    reinterpret_cast<char*>(buffers[b].data()), static_cast<int>(blocks[i].size()), n,
+                    reinterpret_cast<const char*>(buffers[b ^ 1].data() + prev - d), d);
+            } else {
+                std::memcpy(buffers[b].data(), parts[i].data(), parts[i].size());
+                benchmark::DoNotOptimize(LZ4_compress_fast_continue(
+                    s, reinterpret_cast<const char*>(buffers[b].data()), reinterpret_cast<char*>(out.data()),
+                    n, static_cast<int>(out.size()), 1));
+            }
+        }
+        LZ4_freeStream(s);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(parts)));
+    state.SetLabel(decompress ? "decompress" : "compress");
+}
+
 BENCHMARK(BM_Lz4BlocksCompress)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lz4DirectCompress)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lz4BlocksDecompress)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lz4DirectDecompress)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lz4GrowingBlocks)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lz4GrowingDirect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

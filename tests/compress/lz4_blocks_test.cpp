@@ -215,6 +215,44 @@ TEST(Lz4Blocks, FailedDecompressionKeepsTheDictionary) {
     EXPECT_EQ(d.Decompress(1, -1, nullptr), -1);
 }
 
+// Blocks growing by a little each time move an area only when they outgrow
+// one and a half times its size, not at every larger block, and still
+// round-trip.
+TEST(Lz4Blocks, GrowingBlocksKeepTheirAreas) {
+    Lz4BlockCompressor c;
+    Lz4BlockDecompressor d;
+    const unsigned char* lastIn[2] = {nullptr, nullptr};
+    const unsigned char* lastOut[2] = {nullptr, nullptr};
+    int inMoves = 0, outMoves = 0, blocks = 0;
+    for (int n = 1000; n <= 256000; n += n / 20 + 1, ++blocks) {
+        Bytes part = TextBytes(static_cast<size_t>(n), static_cast<unsigned>(n));
+        int i = c.index();
+        unsigned char* in = c.InputArea(n);
+        ASSERT_NE(in, nullptr);
+        inMoves += lastIn[i] != nullptr && lastIn[i] != in;
+        lastIn[i] = in;
+        std::memcpy(in, part.data(), part.size());
+        const unsigned char* data = nullptr;
+        int size = c.Compress(n, LZ4_compressBound(n), &data);
+        ASSERT_GT(size, 0);
+        Bytes comp(data, data + size);
+
+        int o = d.index();
+        unsigned char* dIn = d.InputArea(size);
+        ASSERT_NE(dIn, nullptr);
+        std::memcpy(dIn, comp.data(), comp.size());
+        const unsigned char* decoded = nullptr;
+        ASSERT_EQ(d.Decompress(size, n, &decoded), n);
+        ASSERT_EQ(Bytes(decoded, decoded + n), part);
+        outMoves += lastOut[o] != nullptr && lastOut[o] != decoded;
+        lastOut[o] = decoded;
+    }
+    // From 1,000 to 256,000 bytes is 14 growths by half, in each of two areas.
+    EXPECT_GT(blocks, 100);
+    EXPECT_LE(inMoves, 2 * 14);
+    EXPECT_LE(outMoves, 2 * 14);
+}
+
 // Our blocks decode with liblz4's own calls, and liblz4's streaming blocks
 // decode with ours, at every block size the protocol uses.
 TEST(Lz4Blocks, StreamsMatchLiblz4BothWays) {
