@@ -8,17 +8,20 @@
 //   storage read-all  AdExecBlkConvSec mode 1, READALL_OFFSET_C count 290 over
 //                 1,000 short texts vs 290 bare UcnToUtf8n_2 of the 20 + 40 unit
 //                 fields and a 30,924-byte memcpy (aim within 3x)
-//   storage read  READ_C of the last of 1,000 names (linear search, as the
-//                 storage is designed) vs an unordered_map look-up and the same
-//                 conversion (reported)
+//   storage read  READ_C of the last of 1,000, 10,000 and 100,000 names vs an
+//                 unordered_map look-up of as many and the same conversion
 //   storage file  AdtlDeserialize of 1,000 and 10,000 text lines vs fgetsU16 and
-//                 strtok_rU16 over the same file (aim within 10x at 1,000)
+//                 strtok_rU16 over the same file (aim within 3x at 10,000)
 // Storage rows, several runs at load 11-13 on 8 cores: read-all 2.1-2.5x its
-// anchor (aim 3x met); single read 16-18x the hash look-up, the price of the
-// linear search the storage is designed with; file load 8.7-15x at 1,000
-// lines (1.1-1.8 ms; aim 10x, at the edge: half the time is the executor's
-// name search over the entries loaded before), 62-92 ms at 10,000 lines
-// (about 60x the time of 1,000: every line searches all names before it).
+// anchor (aim 3x met). Before the areas' index: single read 16-18x the hash
+// look-up at 1,000 names and growing with them, file load 1.1-1.8 ms at 1,000
+// lines and 62-92 ms at 10,000 (every line searched all names before it).
+// With the index, pinned, load 34-37 on 8 cores: single read 370-400 ns at
+// every size against 96-106 ns (the block executor's own work, the same at
+// every size); file load 0.59-1.03 ms at 1,000 and 9.1-11.0 ms at 10,000
+// lines, 5.3-5.6x the plain read (callgrind: 82.5 against 15.3 million
+// instructions, 5.4x). The rest is the load's own road: a block per line
+// through the executor, three 100-unit records converted to and from UTF-8.
 #include <benchmark/benchmark.h>
 #include <unicode/ustring.h>
 
@@ -251,10 +254,11 @@ void BM_AnchorReadAllWindow(benchmark::State& state) {
 }
 
 void BM_AdtlReadLast(benchmark::State& state) {
-    FillTexts(1000);
+    const int n = static_cast<int>(state.range(0));
+    FillTexts(n);
     AD_RECORD r;
     AdInitRec(&r);
-    AdtlStrgBldRqReadText(r.body, Padded(u"TEXT" + Digits(999), 20).c_str());
+    AdtlStrgBldRqReadText(r.body, Padded(u"TEXT" + Digits(n - 1), 20).c_str());
     std::vector<unsigned char> block = StorageBlock(r);
     for (auto _ : state) {
         AD_BLOCK* reply = nullptr;
@@ -264,14 +268,15 @@ void BM_AdtlReadLast(benchmark::State& state) {
             state.SkipWithError("read failed");
         benchmark::DoNotOptimize(reply);
     }
-    state.SetLabel("READ_C of the last of 1,000 names, linear search");
+    state.SetLabel("READ_C of the last of " + std::to_string(n) + " names");
 }
 
 void BM_AnchorReadLast(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
     std::unordered_map<std::u16string, std::u16string> map;
-    for (int i = 0; i < 1000; i++)
+    for (int i = 0; i < n; i++)
         map[Padded(u"TEXT" + Digits(i), 20)] = Padded(u"value of text " + Digits(i), 40);
-    const std::u16string key = Padded(u"TEXT" + Digits(999), 20);
+    const std::u16string key = Padded(u"TEXT" + Digits(n - 1), 20);
     unsigned char out[104];
     for (auto _ : state) {
         const auto it = map.find(key);
@@ -325,8 +330,8 @@ void BM_AnchorFileTokens(benchmark::State& state) {
 
 BENCHMARK(BM_AdtlReadAllWindow);
 BENCHMARK(BM_AnchorReadAllWindow);
-BENCHMARK(BM_AdtlReadLast);
-BENCHMARK(BM_AnchorReadLast);
+BENCHMARK(BM_AdtlReadLast)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_AnchorReadLast)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_AdtlDeserialize)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorFileTokens)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 

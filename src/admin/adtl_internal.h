@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <vector>
 
 #include "admin/adtl.h"
 
@@ -19,12 +21,34 @@ struct AD_STRG_LTEXT {
 };
 static_assert(sizeof(AD_STRG_LTEXT) == 440);
 
+// An area's index, so that a look-up by name and a writer's choice of slot
+// cost the same whatever the area holds: the used slots by name (open
+// addressing over slot numbers, the names read from the slots) and the free
+// slots below peek. Kept by the executor under AdMutex, built on the first
+// look-up; a failed allocation drops it, and the next look-up builds it again
+// or searches the slots.
+struct AD_STRG_INDEX {
+    struct Place {
+        int slot;      // -1 empty, -2 deleted
+        uint32_t tag;  // the name's hash, which places it and spares reading other names
+    };
+    bool built = false;
+    std::vector<Place> table;
+    int entries = 0;
+    int deleted = 0;
+    std::set<int> free;
+};
+
 // One area: max slots, of which those below peek are searched and listed.
+// The memory holds room slots (at least max), so that growing by 200 slots
+// moves the area only now and then.
 template <class Slot>
 struct AD_STRG_SLOTS {
     int max = 0;
     int peek = 0;
+    int room = 0;
     Slot* slots = nullptr;
+    AD_STRG_INDEX index;
 };
 
 struct AD_STRG_AREA {

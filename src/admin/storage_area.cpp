@@ -2,6 +2,7 @@
 // long-text slots behind handles, the executor that answers one storage
 // request per call, and the dump.
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -52,7 +53,7 @@ bool Allocate(const VUN_UTF16* who, AD_STRG_SLOTS<Slot>& area, int n, const VUN_
         ErrLine(__LINE__, u"%s: malloc(%d) failed", who, bytes == 0 ? -1 : static_cast<int>(bytes));
         return false;
     }
-    area.max = n;
+    area.max = area.room = n;
     if (Level(2))
         DpTrcAtLevel(tf.load(), 2, u"%s: allocate memory for %d %s values (%d bytes at %p)\n", who, n, what,
                      static_cast<int>(bytes), static_cast<void*>(area.slots));
@@ -61,30 +62,163 @@ bool Allocate(const VUN_UTF16* who, AD_STRG_SLOTS<Slot>& area, int n, const VUN_
 
 bool Free(const VUN_UTF16* name) { return name[0] == 0; }
 
-// One above the highest used slot.
-template <class Slot>
-void Repeek(AD_STRG_SLOTS<Slot>& area) {
-    int p = area.max;
-    while (p > 0 && Free(area.slots[p - 1].name)) p--;
-    area.peek = p;
+// ---- the index of an area (see AD_STRG_INDEX)
+
+constexpr int kEmpty = -1;
+constexpr int kDeleted = -2;
+
+uint32_t NameHash(const VUN_UTF16* name) {
+    static_assert(AD_STRG_NAME_LEN * sizeof(VUN_UTF16) == 40);
+    uint64_t h = 0x9E3779B97F4A7C15u;
+    for (int i = 0; i < 5; i++) {
+        uint64_t w;
+        std::memcpy(&w, reinterpret_cast<const unsigned char*>(name) + 8 * i, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDu;
+        h ^= h >> 32;
+    }
+    return static_cast<uint32_t>(h);
 }
 
 template <class Slot>
-int Find(const AD_STRG_SLOTS<Slot>& area, const VUN_UTF16* name) {
+bool SameName(const Slot& slot, const VUN_UTF16* name) {
+    return std::memcmp(slot.name, name, sizeof slot.name) == 0;
+}
+
+void Drop(AD_STRG_INDEX& index) {
+    index.built = false;
+    std::vector<AD_STRG_INDEX::Place>().swap(index.table);
+    index.entries = index.deleted = 0;
+    index.free.clear();
+}
+
+// The table place of name's slot, or -1.
+template <class Slot>
+int Lookup(const AD_STRG_SLOTS<Slot>& area, const VUN_UTF16* name) {
+    const std::vector<AD_STRG_INDEX::Place>& t = area.index.table;
+    if (t.empty()) return -1;
+    const uint32_t tag = NameHash(name);
+    const size_t mask = t.size() - 1;
+    for (size_t p = tag & mask;; p = (p + 1) & mask) {
+        if (t[p].slot == kEmpty) return -1;
+        if (t[p].slot >= 0 && t[p].tag == tag && SameName(area.slots[t[p].slot], name))
+            return static_cast<int>(p);
+    }
+}
+
+void Place(AD_STRG_INDEX& x, int slot, uint32_t tag) {
+    const size_t mask = x.table.size() - 1;
+    size_t p = tag & mask;
+    while (x.table[p].slot >= 0) p = (p + 1) & mask;
+    if (x.table[p].slot == kDeleted) x.deleted--;
+    x.table[p] = {slot, tag};
+    x.entries++;
+}
+
+// Adds a used slot whose name is not in the table yet; throws bad_alloc.
+template <class Slot>
+void Insert(AD_STRG_SLOTS<Slot>& area, int slot) {
+    AD_STRG_INDEX& x = area.index;
+    if (2 * (x.entries + x.deleted + 1) > static_cast<int>(x.table.size())) {
+        size_t size = 16;
+        while (size < 4 * static_cast<size_t>(x.entries + 1)) size *= 2;
+        std::vector<AD_STRG_INDEX::Place> old(size, AD_STRG_INDEX::Place{kEmpty, 0});
+        old.swap(x.table);
+        x.entries = x.deleted = 0;
+        for (const AD_STRG_INDEX::Place& e : old)
+            if (e.slot >= 0) Place(x, e.slot, e.tag);
+    }
+    Place(x, slot, NameHash(area.slots[slot].name));
+}
+
+// Builds the index of the slots below peek; false when memory is short.
+template <class Slot>
+bool Built(AD_STRG_SLOTS<Slot>& area) {
+    if (area.index.built) return true;
+    try {
+        for (int i = 0; i < area.peek; i++) {
+            if (Free(area.slots[i].name))
+                area.index.free.insert(area.index.free.end(), i);
+            else
+                Insert(area, i);
+        }
+        area.index.built = true;
+    } catch (const std::bad_alloc&) {
+        Drop(area.index);
+    }
+    return area.index.built;
+}
+
+// A free slot got its name; peek and the index follow.
+template <class Slot>
+void Named(AD_STRG_SLOTS<Slot>& area, int slot) {
+    if (Free(area.slots[slot].name)) return;  // a name that starts with 0 leaves the slot free
+    const int was = area.peek;
+    if (slot >= was) area.peek = slot + 1;
+    if (!area.index.built) return;
+    try {
+        Insert(area, slot);
+        area.index.free.erase(slot);
+        for (int i = was; i < slot; i++) area.index.free.insert(area.index.free.end(), i);
+    } catch (const std::bad_alloc&) {
+        Drop(area.index);
+    }
+}
+
+// The used slot at place p of the table is freed; peek and the index follow.
+// The slot's name is cleared here.
+template <class Slot>
+void Unnamed(AD_STRG_SLOTS<Slot>& area, int slot) {
+    if (area.index.built) {
+        const int p = Lookup(area, area.slots[slot].name);
+        area.index.table[static_cast<size_t>(p)].slot = kDeleted;
+        area.index.entries--;
+        area.index.deleted++;
+    }
+    std::memset(area.slots[slot].name, 0, sizeof area.slots[slot].name);
+    if (slot + 1 == area.peek) {
+        int p = slot;
+        while (p > 0 && Free(area.slots[p - 1].name)) p--;
+        area.peek = p;
+        if (area.index.built) area.index.free.erase(area.index.free.lower_bound(p), area.index.free.end());
+        return;
+    }
+    if (!area.index.built) return;
+    try {
+        area.index.free.insert(slot);
+    } catch (const std::bad_alloc&) {
+        Drop(area.index);
+    }
+}
+
+// The slot below peek with this name. A name that starts with 0 can only be
+// that of a free slot and is searched for among the slots, as before the index.
+template <class Slot>
+int Find(AD_STRG_SLOTS<Slot>& area, const VUN_UTF16* name) {
+    if (!Free(name) && Built(area)) {
+        const int p = Lookup(area, name);
+        return p < 0 ? -1 : area.index.table[static_cast<size_t>(p)].slot;
+    }
     for (int i = 0; i < area.peek; i++)
-        if (std::memcmp(area.slots[i].name, name, sizeof area.slots[i].name) == 0) return i;
+        if (SameName(area.slots[i], name)) return i;
     return -1;
 }
 
 // The writers' search: the name's slot, or -1 with *freeSlot the lowest free
-// slot from `from` on (-1 when the area is full). One pass serves both, since
-// every slot from peek on is free.
+// slot from `from` on (-1 when the area is full).
 template <class Slot>
-int FindForWrite(const AD_STRG_SLOTS<Slot>& area, const VUN_UTF16* name, int from, int* freeSlot) {
+int FindForWrite(AD_STRG_SLOTS<Slot>& area, const VUN_UTF16* name, int from, int* freeSlot) {
     *freeSlot = -1;
-    for (int i = 0; i < area.peek; i++) {
-        if (std::memcmp(area.slots[i].name, name, sizeof area.slots[i].name) == 0) return i;
-        if (*freeSlot < 0 && i >= from && Free(area.slots[i].name)) *freeSlot = i;
+    if (!Free(name) && Built(area)) {
+        const int slot = Find(area, name);
+        if (slot >= 0) return slot;
+        const auto lowest = area.index.free.lower_bound(from);
+        if (lowest != area.index.free.end()) *freeSlot = *lowest;
+    } else {
+        // One pass serves both, since every slot from peek on is free.
+        for (int i = 0; i < area.peek; i++) {
+            if (SameName(area.slots[i], name)) return i;
+            if (*freeSlot < 0 && i >= from && Free(area.slots[i].name)) *freeSlot = i;
+        }
     }
     if (*freeSlot < 0) {
         const int next = from > area.peek ? from : area.peek;
@@ -95,7 +229,8 @@ int FindForWrite(const AD_STRG_SLOTS<Slot>& area, const VUN_UTF16* name, int fro
 
 // The free slot the search found, or the first of 200 new slots; the slot is
 // cleared, so no earlier entry's value shows through. -1 when the area cannot
-// grow.
+// grow. The memory grows by half at least, so loading n entries moves the
+// area a few times, not n / 200 times.
 template <class Slot>
 int Take(AD_STRG_SLOTS<Slot>& area, int freeSlot, const VUN_UTF16* growLine) {
     if (freeSlot >= 0) {
@@ -106,14 +241,19 @@ int Take(AD_STRG_SLOTS<Slot>& area, int freeSlot, const VUN_UTF16* growLine) {
     const int grown = area.max + kGrowth;
     const size_t bytes = AreaBytes<Slot>(grown);
     if (bytes == 0) return -1;
-    auto* slots = static_cast<Slot*>(std::realloc(area.slots, bytes));
-    if (slots == nullptr) return -1;
-    std::memset(slots + area.max, 0, kGrowth * sizeof(Slot));
+    if (grown > area.room) {
+        int room = area.room > INT_MAX / 3 ? grown : area.room + area.room / 2;
+        if (room < grown || AreaBytes<Slot>(room) == 0) room = grown;
+        auto* slots = static_cast<Slot*>(std::realloc(area.slots, AreaBytes<Slot>(room)));
+        if (slots == nullptr) return -1;
+        area.slots = slots;
+        area.room = room;
+    }
+    std::memset(area.slots + area.max, 0, kGrowth * sizeof(Slot));
     const int slot = area.max;
-    area.slots = slots;
     area.max = grown;
     if (Level(2))
-        DpTrcAtLevel(tf.load(), 2, growLine, grown, static_cast<int>(bytes), static_cast<void*>(slots));
+        DpTrcAtLevel(tf.load(), 2, growLine, grown, static_cast<int>(bytes), static_cast<void*>(area.slots));
     return slot;
 }
 
@@ -135,7 +275,7 @@ int WriteIntg(AD_STRG_AREA* a, const unsigned char* req, const VUN_UTF16* name, 
         slot = Take(a->intg, freeSlot, u"WriteI: reallocate memory for %d integer values (%d bytes at %p)\n");
         if (slot < 0) return AD_RZL_STRG_ERROR;
         std::memcpy(a->intg.slots[slot].name, name, sizeof a->intg.slots[slot].name);
-        Repeek(a->intg);
+        Named(a->intg, slot);
     }
     for (int i = 0; i < AD_STRG_INT_COUNT; i++)
         a->intg.slots[slot].values[i] = AdGetBig32(req + kValue + 4 * i);
@@ -153,7 +293,7 @@ int WriteText(AD_STRG_AREA* a, const unsigned char* req, const VUN_UTF16* name, 
             Take(a->text, freeSlot, u"WriteC: reallocate memory for %d short text values (%d bytes at %p)\n");
         if (slot < 0) return AD_RZL_STRG_ERROR;
         std::memcpy(a->text.slots[slot].name, name, sizeof a->text.slots[slot].name);
-        Repeek(a->text);
+        Named(a->text, slot);
     }
     std::memcpy(a->text.slots[slot].value, value, sizeof value);
     return 0;
@@ -173,7 +313,7 @@ int WriteLongText(AD_STRG_AREA* a, const unsigned char* req, const VUN_UTF16* na
         if (slot < 0) return AD_RZL_STRG_ERROR;
         std::memcpy(a->ltext.slots[slot].name, name, sizeof a->ltext.slots[slot].name);
         // Whatever the piece, the entry must be found again.
-        Repeek(a->ltext);
+        Named(a->ltext, slot);
     }
     VUN_UTF16* value = a->ltext.slots[slot].value;
     for (int i = offset; i < AD_STRG_LTEXT_LEN; i++) value[i] = u' ';
@@ -185,8 +325,10 @@ template <class Slot>
 int Delete(AD_STRG_SLOTS<Slot>& area, const VUN_UTF16* name) {
     const int slot = Find(area, name);
     if (slot < 0) return AD_RZL_STRG_NOT_FOUND;
-    std::memset(area.slots[slot].name, 0, sizeof area.slots[slot].name);
-    Repeek(area);
+    if (Free(area.slots[slot].name))
+        std::memset(area.slots[slot].name, 0, sizeof area.slots[slot].name);  // stays free
+    else
+        Unnamed(area, slot);
     return 0;
 }
 

@@ -4,7 +4,9 @@
 // request layout; the executor is called as the block executor calls it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,100 @@ TEST_F(Storage, ReusedSlotsStartClear) {
     ASSERT_EQ(One(Make(42, u"T")), 0);
     ASSERT_EQ(One(Text(32, u"U", u"")), 0);
     EXPECT_EQ(Exec(Make(22, u"U"))[0].Value(6), std::u16string(6, u' '));
+}
+
+// The slots as the writers choose them, walked one by one: the name's slot,
+// else the lowest free slot from `from` on below peek, else the next one,
+// else 200 more. The executor's index must choose the same slot, answer the
+// same and keep the same peek and max over any run of requests, names that
+// start with a zero unit (free slots by their look) among them.
+struct SlotWalk {
+    std::vector<std::u16string> names;
+    int peek = 0;
+    static bool Free(const std::u16string& n) { return n[0] == 0; }
+    explicit SlotWalk(int max) : names(static_cast<size_t>(max), std::u16string(20, u'\0')) {}
+    int Max() const { return static_cast<int>(names.size()); }
+    void Repeek() {
+        peek = Max();
+        while (peek > 0 && Free(names[static_cast<size_t>(peek - 1)])) peek--;
+    }
+    int Find(const std::u16string& n) const {
+        for (int i = 0; i < peek; i++)
+            if (names[static_cast<size_t>(i)] == n) return i;
+        return -1;
+    }
+    int Write(const std::u16string& n, int from, bool create) {
+        int slot = -1, free = -1;
+        for (int i = 0; i < peek && slot < 0; i++) {
+            if (names[static_cast<size_t>(i)] == n)
+                slot = i;
+            else if (free < 0 && i >= from && Free(names[static_cast<size_t>(i)]))
+                free = i;
+        }
+        if (slot >= 0) return create ? AD_RZL_STRG_EXISTS : 0;
+        if (free < 0 && std::max(from, peek) < Max()) free = std::max(from, peek);
+        if (free < 0) {
+            free = Max();
+            names.resize(names.size() + 200, std::u16string(20, u'\0'));
+        }
+        names[static_cast<size_t>(free)] = n;
+        Repeek();
+        return 0;
+    }
+    int Delete(const std::u16string& n) {
+        const int slot = Find(n);
+        if (slot < 0) return AD_RZL_STRG_NOT_FOUND;
+        names[static_cast<size_t>(slot)] = std::u16string(20, u'\0');
+        Repeek();
+        return 0;
+    }
+};
+
+TEST_F(Storage, IndexChoosesTheSlotsOfASlotWalk) {
+    Use(AdtlCreateHdl(0, 0, 0));
+    SlotWalk ints(0), texts(100);
+    std::mt19937 rng(61);
+    std::vector<std::u16string> pool;
+    for (int i = 0; i < 150; i++)
+        pool.push_back(
+            Field(u"N" + std::u16string(1, u'A' + i % 26) + u"x" + std::u16string(1, u'0' + i / 26), 20));
+    pool.push_back(Field(std::u16string(1, u'\0') + u"ZERO", 20));  // a free slot's look, with a name
+    pool.push_back(std::u16string(20, u'\0'));                      // a free slot exactly
+    for (int step = 0; step < 6000; step++) {
+        const std::u16string& name = pool[rng() % pool.size()];
+        const bool text = rng() % 2 != 0;
+        const bool group = text && rng() % 5 == 0;
+        const int op = static_cast<int>(rng() % 10);  // 0-4 write, 5-6 create, 7-8 delete, 9 read
+        Req r;
+        int want;
+        SlotWalk& walk = text ? texts : ints;
+        if (op <= 6) {
+            const bool create = op >= 5;
+            const int type = text ? (create ? 52 : 32) : (create ? 51 : 31);
+            r = text ? Text(type, u"", group ? u"LG_EYECAT\x0102" : u"plain") : Ints(type, u"", step);
+            want = walk.Write(name, group ? 0 : text ? 100 : 0, create);
+        } else if (op <= 8) {
+            r = Make(text ? 42 : 41);
+            want = walk.Delete(name);
+        } else {
+            r = Make(text ? 22 : 21);
+            want = walk.Find(name) < 0 ? AD_RZL_STRG_NOT_FOUND : 0;
+        }
+        std::memcpy(r.b + 4, name.data(), 40);
+        ASSERT_EQ(One(r), want) << "step " << step;
+        const auto check = [&](const auto& area) {
+            ASSERT_EQ(area.max, walk.Max()) << "step " << step;
+            ASSERT_EQ(area.peek, walk.peek) << "step " << step;
+            if (step % 16 != 0) return;
+            for (int i = 0; i < area.max; i++)
+                ASSERT_EQ(std::u16string(area.slots[i].name, 20), walk.names[static_cast<size_t>(i)])
+                    << "step " << step << ", slot " << i;
+        };
+        if (text)
+            check(area()->text);
+        else
+            check(area()->intg);
+    }
 }
 
 std::vector<std::u16string> Names(const std::vector<Answer>& r) {
