@@ -873,3 +873,60 @@ void MsSetTlsFuncs(const MS_TLS_FUNCS* funcs);
 // path (role 1) or "**DEFAULT**" (role 3 without a path): 0, or MSESSLLAYER
 // with the path forgotten.
 int MsISSLCredInit();
+
+// ======== admin opcode exchange
+//
+// An admin opcode is one request to "MSG_SERVER" whose data begin with the
+// 4-byte head {opcode, retcode 0, version, charset}, then the opcode's data;
+// the server answers with a reply whose data begin with the same head, its
+// result (MSOP_*) in byte 1. The reply lies in the connection's buffer until
+// the next send or receive on it: one request at a time per connection.
+//
+// Every opcode operation follows the same conventions: a worker
+// MsI<Op>(conn, inputs..., outputs..., answer, timeout[, requestBuf,
+// requestLen]) in the call forms above; the request built in a zeroed local
+// buffer (multi-byte numbers big-endian, text one byte per character in the
+// network code page, cut before the first character it cannot carry; bytes
+// no field sets are zero); request-only (the Buf form) when both requestBuf
+// and requestLen are given; flag MS_ONE_WAY when answer is 0 and timeout -2,
+// else MS_REQUEST; outputs written only when answer is set and the result
+// is 0; results 0, the server's MSOP_* code, or an MSE* code.
+
+inline constexpr int MS_INFO_HEAD_LEN = 4;
+
+// The receiver of every admin opcode: "MSG_SERVER" and 30 blanks.
+extern const VUN_UTF16 ms_msg_server_field[MS_NAME_LEN + 1];
+
+// Sends the request (msflag as given, msiflag MS_SEND_NAME, key zero) and,
+// when answer is set, waits up to timeout ms (-1 without limit: wake-ups and
+// empty waits are passed over) for its reply: the next message whose byte 0
+// is the request's opcode. Replies to other opcodes (late ones, or those to
+// a request sent without waiting) are dropped within the same time-out.
+// opcode only names the request in the trace (0: the "Received" lines are
+// left out). Results: the send's code (MSENIQUEUE: queued by NI, nothing
+// awaited); 0 without answer; MSEWAKEUP or MSENOMSG after the time-out,
+// MSESHUTDOWN, MSEHEADERINCOMPLETE for a reply under 4 bytes, another code of
+// the receive, or a reply's mserrno (-28 more replies follow: *reply is set,
+// *replyLen not); else reply byte 1 with *reply (head included) and *replyLen.
+int MsOpSendReceive(MS_CONNECTION* conn, unsigned char opcode, const unsigned char* request, int requestLen,
+                    unsigned char** reply, int* replyLen, unsigned char answer, int timeout,
+                    unsigned char msflag);
+// The receive loop of the exchange: opcode is the byte 0 a reply must carry
+// (-1 takes any message). *replyLen is written only for a result of 0.
+int MsOpReceive(MS_CONNECTION* conn, int opcode, unsigned char** reply, int* replyLen, unsigned char* key,
+                unsigned char* msflag, VUN_UTF16* fromname, int timeout);
+
+// The conventions: the message flag for answer and timeout; one request of
+// len bytes run by them (request-only form into requestBuf, which holds len
+// bytes, with "%s: buffer filled"; else the exchange, with "%s : failed %s
+// (%d)" after a failure when an answer was wanted). *reply, when given, is
+// the reply after a result of 0 with answer set, else null.
+unsigned char MsOpFlag(unsigned char answer, int timeout);
+int MsOpRequest(MS_CONNECTION* conn, const VUN_UTF16* who, const unsigned char* request, int len,
+                unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen,
+                unsigned char** reply, int* replyLen);
+// The same with the caller's message flag.
+int MsOpRequestFlag(MS_CONNECTION* conn, const VUN_UTF16* who, const unsigned char* request, int len,
+                    unsigned char answer, int timeout, unsigned char msflag, unsigned char* requestBuf,
+                    int* requestLen, unsigned char** reply, int* replyLen);
+void MsOpTraceFailed(const VUN_UTF16* who, int rc);

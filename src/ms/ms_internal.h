@@ -2,7 +2,9 @@
 // lines and the error information they record.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "ms/ms.h"
 #include "process/dptrc.h"
@@ -103,3 +105,41 @@ extern const MS_TLS_FUNCS ms_tls_builtin;
 MS_SSL_CRED_HDL MsISSLCredHdl();
 // Tests: forget the credential path and handle (the handle is not released).
 void MsIForgetTlsForTest();
+
+// ======== replies
+// What is left of a time-out (-1 none) since the wait began.
+class MsWait {
+public:
+    explicit MsWait(int timeout) : timeout_(timeout), start_(std::chrono::steady_clock::now()) {}
+    int left() const {
+        if (timeout_ < 0) return -1;
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+                .count();
+        return spent >= timeout_ ? 0 : timeout_ - static_cast<int>(spent);
+    }
+    bool over() const { return timeout_ >= 0 && left() == 0; }
+
+private:
+    int timeout_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// True (with a level-2 line) when data of len bytes is a reply to another
+// opcode than the one awaited (opcode -1: any); a message under the 4-byte
+// head is no other opcode's.
+bool MsIStaleReply(const unsigned char* data, int len, int opcode, const VUN_UTF16* who);
+
+// ======== big-endian fields of requests and replies
+inline void MsPut32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+inline uint32_t MsGet32(const unsigned char* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// The header version of every message the client builds.
+inline constexpr unsigned char kMsVersion = 4;
