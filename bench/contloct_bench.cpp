@@ -1,7 +1,9 @@
 // Continuous local time: 1M consecutive seconds through localtime_cont_r side
-// by side with glibc localtime_r in Europe/Berlin, and the one-off zone-table
-// build in Europe/Berlin and America/New_York (each in a fresh child process,
-// with the count of local breakdowns it took).
+// by side with glibc localtime_r in Europe/Berlin, around a clock-back switch
+// inside the first table and around one past it (the table extended once,
+// before the timing), and the one-off zone-table build in Europe/Berlin and
+// America/New_York (each in a fresh child process, with the count of local
+// breakdowns it took).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +17,8 @@
 
 namespace {
 
-constexpr time_t kStart = 1729980000;  // around a clock-back switch in Berlin
+constexpr time_t kStart = 1729980000;      // around a clock-back switch in Berlin
+constexpr time_t kPastStart = 2076646000;  // around the one of 2035-10-28, past the first table
 constexpr int kSeconds = 1000000;
 
 const bool kBerlin = [] {
@@ -79,11 +82,11 @@ BENCHMARK_CAPTURE(BM_table_build, America_New_York, "America/New_York")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_localtime_cont_r(benchmark::State& st) {
+void BM_localtime_cont_r(benchmark::State& st, time_t start) {
     struct tm r;
+    localtime_cont_r(&start, &r);  // builds or extends the table
     for (auto _ : st) {
-        for (time_t t = kStart; t < kStart + kSeconds; ++t)
-            benchmark::DoNotOptimize(localtime_cont_r(&t, &r));
+        for (time_t t = start; t < start + kSeconds; ++t) benchmark::DoNotOptimize(localtime_cont_r(&t, &r));
     }
     st.SetItemsProcessed(st.iterations() * kSeconds);
 }
@@ -94,7 +97,8 @@ void BM_glibc_localtime_r(benchmark::State& st) {
     }
     st.SetItemsProcessed(st.iterations() * kSeconds);
 }
-BENCHMARK(BM_localtime_cont_r)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_localtime_cont_r, inside_first_table, kStart)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_localtime_cont_r, past_first_table, kPastStart)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_glibc_localtime_r)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <new>
 #include <type_traits>
 
+#include "codepage/cache.h"
 #include "codepage/cache_pin.h"
 #include "codepage/conv.h"
 #include "codepage/conv_export.h"
@@ -196,6 +197,9 @@ void rememberObject(const VUN_UTF16* in, const VUN_UTF16* out, bool subst, const
 }
 
 int Duvi4jInitCnvObj(duviCObj_t* o, const VUN_UTF16* in, const VUN_UTF16* out, bool subst) {
+    // The Java side is the cache's host: it starts the cache as a host does,
+    // not as a start the host forgot (which is logged on standard error).
+    if (int rc = rscpi_init(-1)) return rc;
     if (int rc = duviCInit(o, in, out, subst ? 1 : 0, 1, 0)) return rc;
     if (int rc = duviCSetCtrlCodeCv(o, 1)) return rc;
     if (int rc = duviCSetVUNOwnChCv(o, 0)) return rc;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "runtime/contloct_impl.h"
 #include "runtime/u16ostext.h"
@@ -22,6 +24,12 @@ constexpr time_t kFirstStart = -2207520000;  // 1900-01-18 00:00:00 UTC
 constexpr time_t kProbeStep = 2592000;       // 30 days
 constexpr time_t kHorizonAhead = 157680000;  // 5 x 365 days
 constexpr int kStaticEntries = 200;
+// The table is extended on demand up to 2500-01-01 00:00:00 UTC; its heap
+// arrays, the replaced ones kept for readers, stay within a few hundred KiB.
+constexpr time_t kExtendLimit = 16725225600;
+// Past that, the regimes within a day of a second are found for it alone.
+constexpr time_t kNear = 86400;
+constexpr int kNearEntries = 8;
 constexpr int kAscTimeUnits = 80;
 constexpr int kCtimeUnits = 256;  // what asctime_rU16 writes into
 
@@ -42,19 +50,29 @@ std::atomic<int> g_ppBuffer{0};
 std::atomic<unsigned long> g_noTableEvents{0};
 
 // The table is built privately under call_once and published once; readers
-// never see it half built, and it is never freed.
+// never see it half built, and it is never freed. An extension publishes a
+// new record: it appends behind the entries its predecessor's readers use and
+// rewrites only the end of the previous last entry, which readers never read
+// (the last entry of a record ends at the high sentinel, whatever is stored);
+// when the array must grow, the old one stays for them.
 // knownEnd is the last second the build looked at: the last entry's end
-// sentinel says nothing about the switches after it.
+// sentinel says nothing about the switches after it. lastStart is the first
+// second of the last entry's regime, where a search for later switches starts.
 struct ZoneTable {
     ContLoctZoneEntry* entries;
     int top;
     int size;
     time_t knownEnd;
+    time_t lastStart;
 };
 ContLoctZoneEntry clt_zone_map[kStaticEntries];
-ZoneTable g_building{clt_zone_map, 0, kStaticEntries, kHighSentinel};
+ZoneTable g_building{clt_zone_map, 0, kStaticEntries, kHighSentinel, 0};
 std::atomic<const ZoneTable*> g_table{nullptr};
 std::once_flag g_buildOnce;
+// One extension at a time; after a failed one (no memory, no breakdown) the
+// table stays as it is.
+std::mutex g_extendMutex;
+bool g_extendFailed = false;
 // A trace sink that converts a time while the table is built must not wait
 // for its own build.
 thread_local bool t_building = false;
@@ -159,21 +177,22 @@ bool grow(ZoneTable& tb) {
     return true;
 }
 
-void createInto(ZoneTable& tb, time_t start) {
-    memset(tb.entries, 0, static_cast<size_t>(tb.size) * sizeof(ContLoctZoneEntry));
-    tb.top = 0;
-    // Every later search for a switch looks at least this far.
-    const time_t horizon = time(nullptr) + kHorizonAhead;
-    time_t cur = start;
+int nextSwitchBefore(time_t t, time_t* next, time_t horizon);
+
+// Finds the regimes from cur on, the first of them entry `index`, up to the
+// horizon, and hands each to add (false: no room, stop). 1 when the last
+// regime runs to the high sentinel, 0 when add refused one, -1 when a second
+// could not be broken down. *lastCur: the first second of the last regime added.
+template <class Add>
+int collect(time_t cur, int index, time_t horizon, time_t* lastCur, Add add) {
     for (;;) {
         time_t next = 0;
-        int flag = ContLoctGetNextSwitch(cur, &next);
+        int flag = nextSwitchBefore(cur, &next, horizon);
         struct tm utc, local;
         if (flag == -1 || utcBreakdown(&cur, &utc) == nullptr ||
             vun_contloct::localBreakdown(&cur, &local) == nullptr) {
             trace(traceLevel() >= 1, u"localtime_cont: error creating time table.\n");
-            tb.top = 0;
-            return;
+            return -1;
         }
         if (traceLevel() == 3 && traceWanted()) {
             for (time_t at : {cur, next}) {
@@ -185,27 +204,45 @@ void createInto(ZoneTable& tb, time_t start) {
                       static_cast<int>(ContLoctTmDiff(&l, &u, nullptr)));
             }
         }
-        if (tb.top == tb.size && !grow(tb)) {
-            tb.knownEnd = tb.entries[tb.top - 1].end;
-            tb.entries[tb.top - 1].end = kHighSentinel;
-            return;
-        }
-        ContLoctZoneEntry& e = tb.entries[tb.top];
-        e.start = tb.top == 0 ? kLowSentinel : cur;
-        e.end = next;
-        e.offset = ContLoctTmDiff(&utc, &local, nullptr);
-        e.isdst = static_cast<int8_t>(flag);
-        trace(traceLevel() >= 2, u"time Map [%d]: %ld - %ld , offset = %d   %s\n", tb.top,
+        const ContLoctZoneEntry e{index == 0 ? kLowSentinel : cur, next,
+                                  ContLoctTmDiff(&utc, &local, nullptr), static_cast<int8_t>(flag)};
+        if (!add(e)) return 0;
+        *lastCur = cur;
+        trace(traceLevel() >= 2, u"time Map [%d]: %ld - %ld , offset = %d   %s\n", index,
               static_cast<long>(e.start), static_cast<long>(e.end), static_cast<int>(e.offset),
               dstText(e.isdst));
-        ++tb.top;
-        if (next == kHighSentinel) {
-            // A switch found just past the horizon keeps its stretched window.
-            int64_t stretch = tb.top > 1 ? e.offset - tb.entries[tb.top - 2].offset : 0;
-            tb.knownEnd = std::max(horizon, tb.top > 1 ? e.start + std::max<int64_t>(stretch, 0) : horizon);
-            return;
-        }
+        ++index;
+        if (next == kHighSentinel) return 1;
         cur = next + 1;
+    }
+}
+
+// The last second whose switches the entries show when the last of them runs
+// to the high sentinel: the horizon, or past it the stretched window of a
+// switch found just beyond it.
+time_t knownEndOf(const ContLoctZoneEntry* e, int top, time_t horizon) {
+    if (top < 2) return horizon;
+    int64_t stretch = e[top - 1].offset - e[top - 2].offset;
+    return std::max(horizon, e[top - 1].start + std::max<int64_t>(stretch, 0));
+}
+
+void createInto(ZoneTable& tb, time_t start) {
+    memset(tb.entries, 0, static_cast<size_t>(tb.size) * sizeof(ContLoctZoneEntry));
+    tb.top = 0;
+    // Every later search for a switch looks at least this far.
+    const time_t horizon = time(nullptr) + kHorizonAhead;
+    int r = collect(start, 0, horizon, &tb.lastStart, [&tb](const ContLoctZoneEntry& e) {
+        if (tb.top == tb.size && !grow(tb)) return false;
+        tb.entries[tb.top++] = e;
+        return true;
+    });
+    if (r == -1) {
+        tb.top = 0;
+    } else if (r == 0) {
+        tb.knownEnd = tb.entries[tb.top - 1].end;
+        tb.entries[tb.top - 1].end = kHighSentinel;
+    } else {
+        tb.knownEnd = knownEndOf(tb.entries, tb.top, horizon);
     }
 }
 
@@ -241,10 +278,11 @@ const ZoneTable* publishedTable() {
     return tb != nullptr && tb->top > 0 ? tb : nullptr;
 }
 
-int indexIn(const ZoneTable* tb, time_t t) {
-    if (tb == nullptr || t > tb->knownEnd) return -1;
-    const ContLoctZoneEntry* e = tb->entries;
-    int count = tb->top;
+// The end of entry i of top: the last entry runs to the high sentinel
+// (its stored end may already be rewritten by an extension).
+time_t endOf(const ContLoctZoneEntry* e, int top, int i) { return i + 1 < top ? e[i].end : kHighSentinel; }
+
+int indexInEntries(const ContLoctZoneEntry* e, int count, time_t t) {
     int bottom = 0;
     int top = count - 1;
     int index = (bottom + top) / 2;
@@ -253,7 +291,7 @@ int indexIn(const ZoneTable* tb, time_t t) {
     while (bottom != top && remaining != 0) {
         if (t < e[index].start) {
             top = index - 1;
-        } else if (t > e[index].end) {
+        } else if (t > endOf(e, count, index)) {
             bottom = index + 1;
         } else {
             break;
@@ -267,9 +305,129 @@ int indexIn(const ZoneTable* tb, time_t t) {
     }
     if (deep) {
         trace(true, u"ContLoctGetTimezoneIndex: Got Index %d: start %ld end %ld   %s\n", index,
-              static_cast<long>(e[index].start), static_cast<long>(e[index].end), dstText(e[index].isdst));
+              static_cast<long>(e[index].start), static_cast<long>(endOf(e, count, index)),
+              dstText(e[index].isdst));
     }
     return remaining == 0 ? -1 : index;
+}
+
+int indexIn(const ZoneTable* tb, time_t t) {
+    if (tb == nullptr || t > tb->knownEnd) return -1;
+    return indexInEntries(tb->entries, tb->top, t);
+}
+
+// Makes the table cover t: the switches from the last entry's regime on, up
+// to five years past t, are found privately and then published as a new
+// record. Null when t lies past the limit or the extension failed.
+const ZoneTable* extendedTo(time_t t) {
+    if (t > kExtendLimit || t_building) return nullptr;
+    std::lock_guard<std::mutex> hold(g_extendMutex);
+    const ZoneTable* cur = g_table.load(std::memory_order_acquire);
+    if (cur == nullptr || cur->top == 0) return nullptr;
+    if (t <= cur->knownEnd) return cur;
+    if (g_extendFailed) return nullptr;
+    const time_t horizon = std::min(kExtendLimit, std::max(t, time(nullptr)) + kHorizonAhead);
+    const ContLoctZoneEntry& last = cur->entries[cur->top - 1];
+    std::vector<ContLoctZoneEntry> more;
+    time_t lastStart = cur->lastStart;
+    t_building = true;
+    int r = -1;
+    try {
+        r = collect(cur->lastStart, cur->top - 1, horizon, &lastStart, [&more](const ContLoctZoneEntry& e) {
+            more.push_back(e);
+            return true;
+        });
+    } catch (const std::bad_alloc&) {
+        r = 0;
+    }
+    t_building = false;
+    // The first regime found is the last entry's; one that differs means the
+    // zone's rules changed under the process.
+    if (r != 1 || more.front().start != last.start || more.front().offset != last.offset ||
+        more.front().isdst != last.isdst) {
+        g_extendFailed = true;
+        return nullptr;
+    }
+    ZoneTable next = *cur;
+    next.top = cur->top - 1 + static_cast<int>(more.size());
+    if (next.top > next.size) {
+        int size = next.size;
+        while (size < next.top) size = size * 3 / 2;
+        ContLoctReallocFn re = g_realloc.load(std::memory_order_acquire);
+        size_t bytes = static_cast<size_t>(size) * sizeof(ContLoctZoneEntry);
+        auto* p = static_cast<ContLoctZoneEntry*>(re != nullptr ? re(nullptr, bytes) : malloc(bytes));
+        if (p == nullptr) {
+            g_extendFailed = true;
+            return nullptr;
+        }
+        memset(p, 0, bytes);
+        memcpy(p, cur->entries, static_cast<size_t>(cur->top) * sizeof(ContLoctZoneEntry));
+        next.entries = p;
+        next.size = size;
+    }
+    next.entries[cur->top - 1].end = more.front().end;
+    memcpy(next.entries + cur->top, more.data() + 1, (more.size() - 1) * sizeof(ContLoctZoneEntry));
+    next.knownEnd = knownEndOf(next.entries, next.top, horizon);
+    next.lastStart = lastStart;
+    const ZoneTable* published = new ZoneTable(next);
+    g_table.store(published, std::memory_order_release);
+    return published;
+}
+
+// The published table, extended to cover t when it does not; null when no
+// table exists or t lies past what it may hold.
+const ZoneTable* tableFor(time_t t) {
+    const ZoneTable* tb = g_table.load(std::memory_order_acquire);
+    if (tb == nullptr || tb->top == 0) return nullptr;
+    return t <= tb->knownEnd ? tb : extendedTo(t);
+}
+
+// The entries of the regimes within a day of t, found for it alone: for
+// seconds past what the table may hold. 0 when none could be found.
+int nearEntries(time_t t, ContLoctZoneEntry* near) {
+    if (t_building || t < kLowSentinel + kNear || t > kHighSentinel - kNear) return 0;
+    int n = 0;
+    time_t lastCur = 0;
+    t_building = true;
+    int r = collect(t - kNear, 0, t + kNear, &lastCur, [&](const ContLoctZoneEntry& e) {
+        if (n == kNearEntries) return false;
+        near[n++] = e;
+        return true;
+    });
+    t_building = false;
+    if (r == -1 || n == 0) return 0;
+    near[n - 1].end = kHighSentinel;
+    return n;
+}
+
+// The continuous second of tv in entry i (the stretching of the rule); false
+// when it does not fit a time_t.
+bool continuousSecond(const ContLoctZoneEntry* e, int top, int i, time_t tv, time_t* local) {
+    if (__builtin_sub_overflow(tv, e[i].offset, local)) return false;
+    // Only a growing offset (the clock set back) stretches: half speed from
+    // delta before the switch to delta after it.
+    if (e[i].start != kLowSentinel) {
+        int64_t delta = e[i].offset - e[i - 1].offset;
+        if (tv < e[i].start + delta) *local = *local + (e[i].start - e[i].offset + delta - *local) / 2;
+    }
+    if (i + 1 < top) {
+        int64_t delta = e[i + 1].offset - e[i].offset;
+        if (tv > e[i].end - delta) *local = *local - (*local - (e[i].end - e[i].offset - delta)) / 2;
+    }
+    return true;
+}
+
+// The inverse: the first of the real seconds that show what T shows on the wall clock.
+time_t inverseSecond(const ContLoctZoneEntry* e, int top, int i, time_t T) {
+    if (e[i].start != kLowSentinel) {
+        int64_t delta = e[i].offset - e[i - 1].offset;
+        if (e[i].start <= T && T < e[i].start + delta) T = e[i].start + 2 * (T - e[i].start) - delta;
+    }
+    if (i + 1 < top) {
+        int64_t delta = e[i + 1].offset - e[i].offset;
+        if (e[i].end - delta < T && T <= e[i].end) T = 2 * T - e[i + 1].start + delta;
+    }
+    return T;
 }
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -378,7 +536,12 @@ VUN_UTF16* ContLoctGetAscTime(const struct tm* tm, VUN_UTF16* buf) {
 }
 
 int ContLoctGetNextSwitch(time_t t, time_t* next) {
-    time_t horizon = time(nullptr) + kHorizonAhead;
+    return nextSwitchBefore(t, next, time(nullptr) + kHorizonAhead);
+}
+
+namespace {
+
+int nextSwitchBefore(time_t t, time_t* next, time_t horizon) {
     *next = 0;
     struct tm ref;
     if (vun_contloct::localBreakdown(&t, &ref) == nullptr) {
@@ -433,6 +596,8 @@ int ContLoctGetNextSwitch(time_t t, time_t* next) {
     return flag0;
 }
 
+}  // namespace
+
 void ContLoctCreateTimeTable(time_t start) {
     if (t_building) return;
     std::call_once(g_buildOnce, [&] {
@@ -450,7 +615,7 @@ const ContLoctZoneEntry* ContLoctGetZoneMap(int* top, int* size) {
     return tb != nullptr ? tb->entries : nullptr;
 }
 
-int ContLoctGetTimezoneIndex(time_t t) { return indexIn(publishedTable(), t); }
+int ContLoctGetTimezoneIndex(time_t t) { return indexIn(tableFor(t), t); }
 
 struct tm* ContLoctLocaltimeCont_R(const time_t* t, struct tm* result) {
     if (!ensureTable()) return nullptr;
@@ -464,9 +629,22 @@ struct tm* ContLoctLocaltimeCont_R(const time_t* t, struct tm* result) {
     }
     const time_t tv = *t;
     const ZoneTable* tb = publishedTable();
-    // Past the table the switches are unknown to it: the system's zone rules answer.
-    if (tb != nullptr && tv > tb->knownEnd) return vun_contloct::localBreakdown(&tv, result);
-    int i = indexIn(tb, tv);
+    const ContLoctZoneEntry* e = nullptr;
+    int top = 0;
+    int i = -1;
+    ContLoctZoneEntry near[kNearEntries];
+    if (tb != nullptr && tv > tb->knownEnd) tb = extendedTo(tv);
+    if (tb != nullptr) {
+        e = tb->entries;
+        top = tb->top;
+        i = indexIn(tb, tv);
+    } else if (publishedTable() != nullptr) {
+        // Past what the table may hold: the same rule over the regimes near tv.
+        top = nearEntries(tv, near);
+        if (top == 0) return vun_contloct::localBreakdown(&tv, result);
+        e = near;
+        i = indexInEntries(near, top, tv);
+    }
     time_t local = tv;
     int flag = 0;
     long gmtoff = 0;
@@ -475,20 +653,9 @@ struct tm* ContLoctLocaltimeCont_R(const time_t* t, struct tm* result) {
             trace(traceLevel() >= 1, u"ContLoctLocaltimeCont_R: No time zone information, switch to UTC\n");
         }
     } else {
-        const ContLoctZoneEntry& e = tb->entries[i];
-        if (__builtin_sub_overflow(tv, e.offset, &local)) return nullptr;
-        flag = e.isdst;
-        gmtoff = static_cast<long>(-e.offset);
-        // Only a growing offset (the clock set back) stretches: half speed
-        // from delta before the switch to delta after it.
-        if (e.start != kLowSentinel) {
-            int64_t delta = e.offset - tb->entries[i - 1].offset;
-            if (tv < e.start + delta) local = local + (e.start - e.offset + delta - local) / 2;
-        }
-        if (e.end != kHighSentinel) {
-            int64_t delta = tb->entries[i + 1].offset - e.offset;
-            if (tv > e.end - delta) local = local - (local - (e.end - e.offset - delta)) / 2;
-        }
+        if (!continuousSecond(e, top, i, tv, &local)) return nullptr;
+        flag = e[i].isdst;
+        gmtoff = static_cast<long>(-e[i].offset);
     }
     if (utcBreakdown(&local, result) == nullptr) return nullptr;
     result->tm_isdst = flag;
@@ -507,21 +674,17 @@ struct tm* ContLoctLocaltimeCont(const time_t* t) {
 
 time_t ContLoctMktime(struct tm* tm) {
     time_t T = mktime(tm);
-    const ZoneTable* tb = publishedTable();
+    const ZoneTable* tb = tableFor(T);
     int i = indexIn(tb, T);
-    if (i == -1) {
-        trace(traceLevel() >= 2, u"ContLoctMktime: No time zone information\n");
-    } else {
-        const ContLoctZoneEntry& e = tb->entries[i];
-        if (e.start != kLowSentinel) {
-            int64_t delta = e.offset - tb->entries[i - 1].offset;
-            if (e.start <= T && T < e.start + delta) T = e.start + 2 * (T - e.start) - delta;
-        }
-        if (e.end != kHighSentinel) {
-            int64_t delta = tb->entries[i + 1].offset - e.offset;
-            if (e.end - delta < T && T <= e.end) T = 2 * T - tb->entries[i + 1].start + delta;
-        }
+    if (i != -1) {
+        T = inverseSecond(tb->entries, tb->top, i, T);
+    } else if (ContLoctZoneEntry near[kNearEntries]; publishedTable() != nullptr && T != -1) {
+        // Past what the table may hold: the regimes near T, as the conversion takes them.
+        const int top = nearEntries(T, near);
+        i = top > 0 ? indexInEntries(near, top, T) : -1;
+        if (i != -1) T = inverseSecond(near, top, i, T);
     }
+    if (i == -1) trace(traceLevel() >= 2, u"ContLoctMktime: No time zone information\n");
     if (traceLevel() >= 2 && traceWanted()) {
         struct tm back;
         struct tm* r = ContLoctLocaltimeCont_R(&T, &back);
@@ -535,7 +698,7 @@ long ContLoctGetTimeZoneOffset(time_t t) {
     if (t == 0) t = time(nullptr);
     if (vun_contloct::dispatchMode() == 1) {
         ensureTable();
-        const ZoneTable* tb = publishedTable();
+        const ZoneTable* tb = tableFor(t);
         int i = indexIn(tb, t);
         if (i >= 0) return static_cast<long>(tb->entries[i].offset);
     }

@@ -138,6 +138,19 @@ TEST_F(CacheTest, RowsSortedWithTheirSources) {
     EXPECT_GT(filled, 4000);
 }
 
+// The built-in data needs no correction: a start stores every row without a
+// word on standard error (the system log's default sink).
+TEST_F(CacheTest, BuiltInDataStartsQuietly) {
+    testing::internal::CaptureStderr();
+    const int rc = rscpi_init(-1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(err, "");
+    const CCCC* b = rscpmpGet();
+    EXPECT_EQ(b->table_reads[0], 396u);  // this start read the rows
+    EXPECT_EQ(cptest::findRow(b, u"4000")->major, 19);
+}
+
 TEST_F(CacheTest, ACacheTooSmallForTheListsIsRefused) {
     Params p({{u"rsts/ccc/cachesize", u"170000"}, {u"rsts/ccc/cache07", u"80000"}});
     EXPECT_EQ(rscpi_init(-1), 1);
@@ -218,6 +231,30 @@ TEST_F(RowStore, CodePageRowsAsATable) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].type, 32);
     EXPECT_EQ(entries[0].id, u"E16");
+    EXPECT_EQ(entries[0].text.substr(0, 31), u"code page 4000&set major to 19&");
+}
+
+// Row 4000 of the built-in data carries major 19: stored as it is, it gives
+// the bytes that the correction of a major 00 gives, which still logs.
+TEST_F(RowStore, BuiltInRow4000IsTheCorrectedOne) {
+    const unsigned char* p = F5_TCP00contents;
+    while (p[0] != ' ' && memcmp(p, "4000", 4) != 0) p += kF5Tcp00RowBytes;
+    ASSERT_EQ(memcmp(p, "4000", 4), 0);
+    VUN_UTF16 builtIn[kF5Tcp00WideUnits];
+    rscpf5d00__decompress_tcp00(builtIn, p);
+    EXPECT_EQ(U16(builtIn + 81, 2), u"19");
+    U16 fromElsewhere(builtIn, kF5Tcp00WideUnits);
+    fromElsewhere.replace(81, 2, u"00");
+    cptest::CaptureSyslog syslog;
+    rscps00__store_TCP00(builtIn, rscpf5_CP00_fields, u'2');
+    EXPECT_TRUE(syslog.entries().empty());
+    rscps00__store_TCP00(fromElsewhere.c_str(), rscpf5_CP00_fields, u'2');
+    ASSERT_EQ(mem->noof_char_codes, 2);
+    const duvi_cp_row* rows = duvi_rows(mem);
+    EXPECT_EQ(rows[0].major, 19);
+    EXPECT_EQ(memcmp(&rows[0], &rows[1], sizeof(duvi_cp_row)), 0);
+    const auto entries = syslog.entries();
+    ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].text.substr(0, 31), u"code page 4000&set major to 19&");
 }
 

@@ -344,6 +344,30 @@ TEST_F(TimeoutCalls, ProcessAndConversationTimeouts) {
     EXPECT_EQ(slot->rcv_timeout, -1);
 }
 
+// The reply to initialise is read without a time-out, but a reply whose frame
+// has begun and then stalls for the connect time-out ends as a broken
+// connection; a peer that keeps sending, however slowly, still completes.
+TEST_F(ConversationInit, StalledReplyEndsAfterTheConnectTimeoutADrippingOneCompletes) {
+    const int connect_before = cpic_connect_timeout.load();
+    int rc = 0;
+    ASSERT_EQ(VUN_CMCONNECTTIMEOUT(1500, &rc), 0);
+    const int convs = CurrentConversations();
+    // 40 of the 80 header bytes, then nothing for far longer than 1.5 s: were
+    // the stall not seen, the rest would arrive and initialise succeed.
+    gw_->command("inject", R"("on": 1, "count": 1, "fault": {"split": [40], "pause_ms": 8000})");
+    EXPECT_EQ(init(nullptr, u"LU", u"TP", 'I'), CM_PRODUCT_SPECIFIC_ERROR);
+    const std::string err = U8(VUN_CMPERR());
+    EXPECT_NE(err.find("broken"), std::string::npos) << err;  // NIECONN_BROKEN
+    EXPECT_NE(err.find("-6"), std::string::npos) << err;
+    EXPECT_EQ(CurrentConversations(), convs);
+    // The last ten bytes one by one, 100 ms apart.
+    gw_->command(
+        "inject",
+        R"("on": 1, "count": 1, "fault": {"split": [70, 1, 1, 1, 1, 1, 1, 1, 1, 1], "pause_ms": 100})");
+    EXPECT_EQ(init(nullptr, u"LU", u"TP", 'I'), CM_OK);
+    EXPECT_EQ(VUN_CMCONNECTTIMEOUT(connect_before, &rc), 0);
+}
+
 TEST_F(ConversationInit, ReleaseClosesTheConnectionAndFreesTheSlot) {
     int fds = OpenFds();
     int convs = CurrentConversations();

@@ -282,8 +282,9 @@ TEST(ContLoctLocaltimeCont, NullPointersAndTimeZero) {
 // Far from the table's switches a conversion is the UTC breakdown of the
 // second shifted by the entry's offset: compared with glibc's gmtime_r.
 // Before the first switch the first entry's offset holds; past the table the
-// system's own zone rules answer (summers stay summers), up to where glibc
-// itself gives up.
+// system's own zone rules answer (summers stay summers) through the extended
+// table, and past 2500 through the regimes around the second, up to where
+// glibc itself gives up.
 TEST(ContLoctLocaltimeCont, FarPastAgainstGmtimeFarFutureAgainstLocaltime) {
     time_t now = time(nullptr);
     struct tm r;
@@ -296,6 +297,12 @@ TEST(ContLoctLocaltimeCont, FarPastAgainstGmtimeFarFutureAgainstLocaltime) {
         bool past = i % 2 == 0;
         int64_t span = static_cast<int64_t>(rng() % 400000000000000ull);  // about 12.7 million years
         time_t t = past ? e[0].end - 86400 - span : e[top - 1].start + 86400 * 366 * 6 + span;
+        // The doubled hour of a clock-back switch is stretched, not the wall clock.
+        struct tm a, b;
+        time_t before = t - 3600, after = t + 3600;
+        if (!past && localtime_r(&before, &a) != nullptr && localtime_r(&after, &b) != nullptr &&
+            a.tm_gmtoff > b.tm_gmtoff)
+            continue;
         struct tm expected;
         if (past) {
             time_t shifted = t - e[0].offset;
@@ -312,12 +319,18 @@ TEST(ContLoctLocaltimeCont, FarPastAgainstGmtimeFarFutureAgainstLocaltime) {
         EXPECT_EQ(r.tm_isdst, past ? e[0].isdst : expected.tm_isdst);
         EXPECT_EQ(r.tm_gmtoff, past ? -e[0].offset : expected.tm_gmtoff);
     }
-    // Past the table: no entry, the system's offset, no stretching by the inverse.
+    // Past the first table the table is extended: an entry, its offset, and
+    // the inverse; past 2500 no entry, the system's offset, the same inverse.
     time_t summer2040 = utc(2040, 7, 1, 12, 0, 0);
-    EXPECT_EQ(ContLoctGetTimezoneIndex(summer2040), -1);
+    EXPECT_GE(ContLoctGetTimezoneIndex(summer2040), top);
     EXPECT_EQ(ContLoctGetTimeZoneOffset(summer2040), -7200);
     struct tm wall = record(2040, 7, 1, 14, 0, 0, -1);
     EXPECT_EQ(ContLoctMktime(&wall), summer2040);
+    time_t summer2600 = utc(2600, 7, 1, 12, 0, 0);
+    EXPECT_EQ(ContLoctGetTimezoneIndex(summer2600), -1);
+    EXPECT_EQ(ContLoctGetTimeZoneOffset(summer2600), -7200);
+    wall = record(2600, 7, 1, 14, 0, 0, -1);
+    EXPECT_EQ(ContLoctMktime(&wall), summer2600);
     // Seconds whose year does not fit an int: null, as from gmtime_r.
     time_t huge = INT64_MAX - 10;
     EXPECT_EQ(ContLoctLocaltimeCont_R(&huge, &r), nullptr);
@@ -563,6 +576,63 @@ TEST(ContLoctThreads, SixteenThreadsDuringTheFirstBuild) {
         go = true;
         for (auto& th : threads) th.join();
         EXPECT_EQ(wrong, 0);
+    });
+}
+
+// Eight threads convert around the clock-back switches of 2035 to 2060 at
+// once, each its own switches from the latest down, so that extensions of the
+// table race; every thread's answers are those one thread gets afterwards,
+// and never run backwards.
+TEST(ContLoctThreads, EightThreadsExtendingTheTable) {
+    IN_FRESH_PROCESS({
+        time_t now = time(nullptr);
+        struct tm r;
+        ASSERT_NE(localtime_cont_r(&now, &r), nullptr);
+        std::vector<time_t> switches;  // last Sunday of October, 01:00:00 UTC
+        for (int y = 2035; y <= 2060; ++y) {
+            time_t t = utc(y, 10, 31, 1, 0, 0);
+            for (struct tm u; gmtime_r(&t, &u)->tm_wday != 0;) t -= 86400;
+            switches.push_back(t);
+        }
+        constexpr int kThreads = 8;
+        constexpr time_t kAround = 3600 + 30;
+        std::vector<std::vector<struct tm>> seen(switches.size());
+        std::atomic<bool> go{false};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                while (!go) {
+                }
+                for (int k = static_cast<int>(switches.size()) - 1 - i; k >= 0; k -= kThreads) {
+                    struct tm prev {};
+                    for (time_t t = switches[k] - kAround; t <= switches[k] + kAround; ++t) {
+                        struct tm c;
+                        if (localtime_cont_r(&t, &c) == nullptr ||
+                            (!seen[k].empty() && ContLoctTmDiff(&c, &prev, nullptr) < 0))
+                            ++wrong;
+                        seen[k].push_back(c);
+                        prev = c;
+                    }
+                }
+            });
+        }
+        go = true;
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(wrong, 0);
+        for (size_t k = 0; k < switches.size(); ++k) {
+            size_t n = 0;
+            for (time_t t = switches[k] - kAround; t <= switches[k] + kAround; ++t, ++n) {
+                struct tm c;
+                ASSERT_NE(localtime_cont_r(&t, &c), nullptr);
+                ASSERT_EQ(ContLoctTmDiff(&c, &seen[k][n], nullptr), 0) << t;
+                ASSERT_EQ(c.tm_isdst, seen[k][n].tm_isdst) << t;
+            }
+            // 02:30:00 local with the summer flag at the switch's first second.
+            struct tm at;
+            ASSERT_NE(localtime_cont_r(&switches[k], &at), nullptr);
+            EXPECT_EQ(at.tm_hour * 3600 + at.tm_min * 60 + at.tm_sec, 2 * 3600 + 30 * 60) << switches[k];
+        }
     });
 }
 

@@ -2,9 +2,12 @@
 // one child process per zone (the table is built once per process). Outside
 // the doubled interval of a switch that sets the clock back, the continuous
 // time is the wall clock; inside it, it never runs backwards and stays within
-// the switch's amount of the wall clock.
+// the switch's amount of the wall clock. Random seconds of 1971-2037, and a
+// sweep of every set-back switch past the first table up to 2040 (plus a
+// seeded few inside it), where the table has to be extended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -77,17 +80,50 @@ bool sameFields(const struct tm& a, const struct tm& b, bool withOffset) {
            (!withOffset || a.tm_gmtoff == b.tm_gmtoff);
 }
 
-// Runs in the zone's child: prints one line per disagreement, exits 1 on any.
-void checkZone(const std::string& zone, unsigned seed) {
-    setenv("TZ", zone.c_str(), 1);
-    tzset();
-    std::mt19937_64 rng(seed);
+// A zone's child: prints its first few disagreements, counts them all, and
+// exits 1 on any.
+struct Reports {
+    const std::string& zone;
     int bad = 0;
-    auto report = [&](const char* what, time_t t, const std::string& ours, const std::string& theirs) {
+    void operator()(const char* what, time_t t, const std::string& ours, const std::string& theirs) {
         if (++bad <= kReportsPerZone)
             printf("%s %s t=%lld ours %s glibc %s\n", zone.c_str(), what, static_cast<long long>(t),
                    ours.c_str(), theirs.c_str());
-    };
+    }
+    [[noreturn]] void exit() const {
+        fflush(stdout);
+        _exit(bad == 0 ? 0 : 1);
+    }
+};
+
+// Runs check(zone, seed) in a child process for every zone of tzdata (the
+// table is built once per process), the seed counting up from the first.
+void inEveryZone(void (*check)(const std::string& zone, unsigned seed), unsigned seed) {
+    const std::vector<std::string> zones = zoneNames();
+    ASSERT_GT(zones.size(), 300u) << "tzdata.zi not found or short";
+    std::vector<std::string> failed;
+    std::string lines;
+    for (const std::string& zone : zones) {
+        const vuntest::Child c = vuntest::inChild([&] { check(zone, seed); });
+        ++seed;
+        if (c.status != 0) {
+            failed.push_back(zone);
+            lines += c.out + c.err;
+        }
+    }
+    EXPECT_TRUE(failed.empty()) << failed.size() << " zones disagree:\n" << lines;
+}
+
+void setZone(const std::string& zone) {
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+}
+
+// Random seconds of 1971-2037 in the zone's child.
+void checkZone(const std::string& zone, unsigned seed) {
+    setZone(zone);
+    std::mt19937_64 rng(seed);
+    Reports report{zone};
     for (int i = 0; i < kSamples + kLateSamples; ++i) {
         const time_t lo = i < kSamples ? kFrom : kPastTable;
         const time_t t = lo + static_cast<time_t>(rng() % static_cast<uint64_t>(kTo - lo));
@@ -121,25 +157,158 @@ void checkZone(const std::string& zone, unsigned seed) {
             if (apart > near.back || apart < -near.back) report("apart", s, fields(a), fields(w));
         }
     }
-    fflush(stdout);
-    _exit(bad == 0 ? 0 : 1);
+    report.exit();
 }
 
-TEST(ContLoctZones, EveryZoneAgreesWithTheSystemOutsideDoubledIntervals) {
-    const std::vector<std::string> zones = zoneNames();
-    ASSERT_GT(zones.size(), 300u) << "tzdata.zi not found or short";
-    std::vector<std::string> failed;
-    std::string lines;
-    unsigned seed = 20261212;
-    for (const std::string& zone : zones) {
-        const vuntest::Child c = vuntest::inChild([&] { checkZone(zone, seed); });
-        ++seed;
-        if (c.status != 0) {
-            failed.push_back(zone);
-            lines += c.out + c.err;
+TEST(ContLoctZones, EveryZoneAgreesWithTheSystemOutsideDoubledIntervals) { inEveryZone(checkZone, 20261212); }
+
+// ---------------------------------------------------------------------------
+// Every switch that sets the clock back, aimed at rather than sampled: a
+// random second lands in a two-hour window about once a year in 4,000.
+
+constexpr time_t kSweepFrom = 31536000;      // 1971-01-01 00:00:00 UTC
+constexpr time_t kSweepTo = 2240611200;      // 2041-01-01 00:00:00 UTC
+constexpr time_t kProbeDays = 4 * 86400;     // shorter than any regime since 1971
+constexpr time_t kProbeStep = 30 * 86400;    // the table's probe
+constexpr time_t kFirstHorizon = 157680000;  // the first table looks five years ahead
+constexpr time_t kSweepStep = 5;
+constexpr time_t kSweepMargin = 20;
+constexpr int kPastSwept = 2;    // switches past the first table beside its first, per zone, by seed
+constexpr int kInsideSwept = 1;  // switches inside the first table, per zone, by seed
+
+struct SetBack {
+    time_t at;  // first second of the later regime
+    long amount;
+};
+
+struct Regime {
+    long gmtoff;
+    int isdst;
+    bool operator!=(const Regime& o) const { return gmtoff != o.gmtoff || isdst != o.isdst; }
+};
+
+Regime regimeAt(time_t t) {
+    struct tm l;
+    return localtime_r(&t, &l) != nullptr ? Regime{l.tm_gmtoff, l.tm_isdst} : Regime{0, -1};
+}
+
+// Every change of offset or flag in [kSweepFrom, kSweepTo), bisected to its
+// second, with the regime it starts.
+std::vector<std::pair<time_t, Regime>> changes() {
+    std::vector<std::pair<time_t, Regime>> out;
+    for (time_t lo = kSweepFrom; lo < kSweepTo; lo += kProbeDays) {
+        time_t hi = lo + kProbeDays;
+        Regime before = regimeAt(lo);
+        for (time_t from = lo; regimeAt(hi) != before;) {
+            time_t a = from, b = hi;
+            while (b - a > 1) {
+                const time_t mid = a + (b - a) / 2;
+                (regimeAt(mid) != before ? b : a) = mid;
+            }
+            before = regimeAt(b);
+            out.emplace_back(b, before);
+            from = b;
         }
     }
-    EXPECT_TRUE(failed.empty()) << failed.size() << " zones disagree:\n" << lines;
+    return out;
 }
+
+// The switches that set the clock back. Those next to a regime shorter than
+// the table's 30-day probe are left out: the probe cannot see such a regime
+// (a limitation the zone table keeps on purpose).
+std::vector<SetBack> setBacks(std::vector<SetBack>* all) {
+    const std::vector<std::pair<time_t, Regime>> c = changes();
+    std::vector<SetBack> out;
+    for (size_t i = 1; i < c.size(); ++i) {
+        const long amount = c[i - 1].second.gmtoff - c[i].second.gmtoff;
+        if (amount <= 0) continue;
+        all->push_back({c[i].first, amount});
+        const bool shortBefore = c[i].first - c[i - 1].first < kProbeStep;
+        const bool shortAfter = i + 1 < c.size() && c[i + 1].first - c[i].first < kProbeStep;
+        if (!shortBefore && !shortAfter) out.push_back({c[i].first, amount});
+    }
+    return out;
+}
+
+// Runs in the zone's child: sweeps the doubled interval of the chosen switches
+// and a margin around it; prints one line per disagreement, exits 1 on any.
+void sweepZone(const std::string& zone, unsigned seed) {
+    setZone(zone);
+    std::vector<SetBack> all;
+    const std::vector<SetBack> seen = setBacks(&all);
+    // The first conversion builds the first table, which ends near here.
+    const time_t now = time(nullptr);
+    const time_t firstEnd = now + kFirstHorizon;
+    struct tm r;
+    if (localtime_cont_r(&now, &r) == nullptr) _exit(2);
+    // The first switch past the first table, and a seeded few more past it and inside it.
+    std::vector<SetBack> past;
+    std::vector<SetBack> inside;
+    for (const SetBack& s : seen) (s.at > firstEnd ? past : inside).push_back(s);
+    std::vector<SetBack> chosen;
+    if (!past.empty()) {
+        chosen.push_back(past.front());
+        past.erase(past.begin());
+    }
+    std::mt19937 rng(seed);
+    auto pick = [&](std::vector<SetBack>& from, int n) {
+        for (; n > 0 && !from.empty(); --n) {
+            const size_t k = rng() % from.size();
+            chosen.push_back(from[k]);
+            from.erase(from.begin() + long(k));
+        }
+    };
+    pick(past, kPastSwept);
+    pick(inside, kInsideSwept);
+    std::sort(chosen.begin(), chosen.end(), [](const SetBack& a, const SetBack& b) { return a.at < b.at; });
+    auto inAnyWindow = [&](time_t t) {
+        for (const SetBack& s : all)
+            if (t >= s.at - s.amount && t < s.at + s.amount) return true;
+        return false;
+    };
+    Reports report{zone};
+    for (const SetBack& s : chosen) {
+        const time_t from = s.at - s.amount - kSweepMargin, to = s.at + s.amount + kSweepMargin;
+        std::vector<time_t> seconds;
+        for (time_t t = from; t <= to; t += kSweepStep) seconds.push_back(t);
+        for (time_t d : {-s.amount - 1, -s.amount, -1L, 0L, 1L, s.amount - 1, s.amount})
+            seconds.push_back(s.at + d);
+        std::sort(seconds.begin(), seconds.end());
+        struct tm prev {};
+        bool havePrev = false;
+        for (const time_t t : seconds) {
+            struct tm cont, wall;
+            if (localtime_r(&t, &wall) == nullptr) break;
+            if (localtime_cont_r(&t, &cont) == nullptr) {
+                report("null", t, "-", fields(wall));
+                continue;
+            }
+            if (havePrev && ContLoctTmDiff(&cont, &prev, nullptr) < 0)
+                report("backwards", t, fields(cont), fields(prev));
+            prev = cont;
+            havePrev = true;
+            const long apart = ContLoctTmDiff(&cont, &wall, nullptr);
+            if (apart > s.amount || apart < -s.amount) report("apart", t, fields(cont), fields(wall));
+            if (!inAnyWindow(t) && !sameFields(cont, wall, true))
+                report("outside", t, fields(cont), fields(wall));
+            // The other calls agree with the conversion: its entry and offset,
+            // and (at the switch's own seconds and every fourth step) the
+            // inverse gives the first real second that shows it.
+            if (ContLoctGetTimezoneIndex(t) < 0 || ContLoctGetTimeZoneOffset(t) != -cont.tm_gmtoff)
+                report("offset", t, std::to_string(ContLoctGetTimeZoneOffset(t)),
+                       std::to_string(-wall.tm_gmtoff));
+            if ((t - from) % (4 * kSweepStep) != 0 && (t - from) % kSweepStep == 0) continue;
+            struct tm copy = cont;
+            const time_t back = ContLoctMktime(&copy);
+            struct tm shown;
+            if (back != t && (back != t - 1 || localtime_cont_r(&back, &shown) == nullptr ||
+                              ContLoctTmDiff(&shown, &cont, nullptr) != 0))
+                report("mktime", t, std::to_string(back), fields(cont));
+        }
+    }
+    report.exit();
+}
+
+TEST(ContLoctZones, EverySetBackSwitchSweptNeverBackwards) { inEveryZone(sweepZone, 20270101); }
 
 }  // namespace

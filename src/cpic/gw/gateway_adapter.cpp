@@ -4,6 +4,7 @@
 // the connect handshake, optional statistics and the log callback.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 
@@ -566,6 +567,55 @@ CONV_PROTO* traced(int slot) {
     CONV_PROTO* s = slot >= 0 ? CpicSlot(slot) : nullptr;
     return s != nullptr && s->trace_level.load(std::memory_order_relaxed) >= 2 ? s : nullptr;
 }
+
+// How long a reply that has begun may go without a byte: the connect
+// time-out of the slot (the process's when it has none); 0 or less for no limit.
+int stallLimit(int slot) {
+    const CONV_PROTO* s = slot >= 0 ? CpicSlot(slot) : nullptr;
+    return s != nullptr ? s->connect_timeout : cpic_connect_timeout.load();
+}
+
+// A reply may take long to begin (the partner is at work), but a peer that
+// starts a message and then sends nothing more for `stall` ms is taken as
+// gone: the read ends as on a broken connection instead of blocking for
+// good. The message is read in slices of a part of that time; a slice that
+// brought payload bytes, or completed the length prefix, is progress. The
+// caller's own time-out, when shorter, applies as before.
+int readWithStallLimit(NI_HDL hdl, unsigned char* buffer, int length, int timeout, unsigned* read, int stall,
+                       CONV_PROTO* traceSlot) {
+    using Clock = std::chrono::steady_clock;
+    *read = 0;
+    if (stall <= 0 || (timeout >= 0 && timeout <= stall)) return NiRead(hdl, buffer, length, timeout, read);
+    const auto start = Clock::now();
+    const int slice = std::max(stall / 8, 1);
+    int pending = NiReadPending(hdl);
+    bool begun = pending > 0;  // an earlier call read part of it
+    auto lastProgress = start;
+    for (;;) {
+        int wait = slice;
+        if (timeout >= 0) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            wait = static_cast<int>(std::clamp<int64_t>(timeout - spent.count(), 0, slice));
+        }
+        unsigned n = 0;
+        const int rc = NiRead(hdl, buffer + *read, length - static_cast<int>(*read), wait, &n);
+        *read += n;
+        if (rc != NIETIMEOUT || (timeout >= 0 && wait < slice)) return rc;
+        const int nowPending = NiReadPending(hdl);
+        const auto now = Clock::now();
+        if (n > 0 || nowPending != pending) {
+            begun = true;
+            lastProgress = now;
+        } else if (begun && now - lastProgress >= std::chrono::milliseconds(stall)) {
+            if (traceSlot != nullptr) {
+                CpicSlotTrc(traceSlot, 2, u"%s: hdl %d reply stalled for %d ms after %u bytes\n",
+                            u"STINiRead", hdl, stall, *read);
+            }
+            return NIECONN_BROKEN;
+        }
+        pending = nowPending;
+    }
+}
 }  // namespace
 
 int STINiRead(NI_HDL hdl, unsigned char* buffer, int length, int timeout, int* read, int slot) {
@@ -574,7 +624,7 @@ int STINiRead(NI_HDL hdl, unsigned char* buffer, int length, int timeout, int* r
     if (s != nullptr)
         CpicSlotTrc(s, 2, u"%s(%d,%p,%d,%d)\n", fn, hdl, static_cast<void*>(buffer), length, timeout);
     unsigned n = 0;
-    int rc = NiRead(hdl, buffer, length, timeout, &n);
+    int rc = readWithStallLimit(hdl, buffer, length, timeout, &n, stallLimit(slot), s);
     *read = static_cast<int>(n);
     if (s != nullptr) {
         if (rc != 0) {
