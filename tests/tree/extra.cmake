@@ -11,6 +11,11 @@ add_test(NAME tree_test_names_carry_no_parameter_values
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_test_names.py ${CMAKE_CTEST_COMMAND}
                  ${CMAKE_BINARY_DIR})
 
+# The README's settings table names exactly the environment variables and
+# start arguments the library reads.
+add_test(NAME tree_readme_settings_table_matches_the_sources
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_settings.py ${PROJECT_SOURCE_DIR})
+
 # A layer includes only the layers below it: on the tree, and on a planted
 # runtime file that includes the process services, which must be refused.
 add_test(NAME tree_layers_include_only_down
