@@ -2,6 +2,8 @@
 # under 16 threads; environment, error texts and the reader under 8; formatting,
 # scanning and parsing in 8; result rings, error hook and counters under 8.
 set(VUN_TEST_THREADS_runtime contloct osthreads u16format_threads convthreads)
+# Continuous local time in every zone of tzdata, a child process per zone.
+set(VUN_TEST_SLOW_runtime "ContLoctZones.*")
 
 # The checked-in Unicode 3.1 tables are what the generator makes today, and,
 # once the published UnicodeData-3.1.0.txt sits in data/, what it makes from that.
