@@ -94,18 +94,37 @@ TEST(JapanesePairs, Goldens) {
 }
 
 // One iconv conversion of a whole buffer; false when iconv refuses it.
+// One iconv converter, opened once: opening one per character made the
+// whole-repertoire check slow enough to time out on a loaded machine.
+class Iconv {
+public:
+    Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+    ~Iconv() {
+        if (ok()) iconv_close(cd_);
+    }
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    // The whole input converted from the initial shift state, with the closing shift.
+    bool all(const Bytes& in, Bytes& out) {
+        if (!ok()) return false;
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        std::vector<char> src(in.begin(), in.end()), dst(in.size() * 4 + 16);
+        char* ip = src.data();
+        char* op = dst.data();
+        size_t il = src.size(), ol = dst.size();
+        bool done = iconv(cd_, &ip, &il, &op, &ol) != static_cast<size_t>(-1) &&
+                    iconv(cd_, nullptr, nullptr, &op, &ol) != static_cast<size_t>(-1);
+        out.assign(dst.data(), op);
+        return done;
+    }
+
+private:
+    iconv_t cd_;
+};
+
 bool iconvAll(const char* to, const char* from, const Bytes& in, Bytes& out) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    std::vector<char> src(in.begin(), in.end()), dst(in.size() * 4 + 16);
-    char* ip = src.data();
-    char* op = dst.data();
-    size_t il = src.size(), ol = dst.size();
-    bool ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) &&
-              iconv(cd, nullptr, nullptr, &op, &ol) != static_cast<size_t>(-1);
-    iconv_close(cd);
-    out.assign(dst.data(), op);
-    return ok;
+    return Iconv(to, from).all(in, out);
 }
 
 // Every JIS X 0208 character: the EUC-JP pairs in the standard's rows (1-8,
@@ -164,11 +183,12 @@ TEST(JapanesePairs, EveryJisX0208CharacterAgainstIcu) {
 
 TEST(JapanesePairs, EveryJisX0208CharacterAgainstIconv) {
     int compared = 0;
+    Iconv toSjis("SHIFT_JIS", "EUC-JP"), toJis("ISO-2022-JP", "EUC-JP");
     for (const auto& [euc, cp, iso] : jis0208FromIcu()) {
         SCOPED_TRACE(show(euc));
         Bytes s, j;
-        ASSERT_TRUE(iconvAll("SHIFT_JIS", "EUC-JP", euc, s));
-        ASSERT_TRUE(iconvAll("ISO-2022-JP", "EUC-JP", euc, j));
+        ASSERT_TRUE(toSjis.all(euc, s));
+        ASSERT_TRUE(toJis.all(euc, j));
         ASSERT_EQ(show(j).substr(0, 9), "1B 24 42 ");
         EXPECT_EQ(show(pair(nls_euc_sjis, euc[0], euc[1])), show(s));
         EXPECT_EQ(show(pair(nls_sjis_euc, s[0], s[1])), show(euc));

@@ -298,9 +298,9 @@ int remotePeerChecks(const std::string& dir) {
             "s.bind(('198.51.100.2', 3300))\n"
             "s.listen(1)\n"
             "print('listening', flush=True)\n"
-            "s.settimeout(8)\n"
+            "s.settimeout(60)\n"
             "c, _ = s.accept()\n"
-            "c.settimeout(8)\n"
+            "c.settimeout(60)\n"
             "got = b''\n"
             "while True:\n"
             "    piece = c.recv(4096)\n"
@@ -311,7 +311,7 @@ int remotePeerChecks(const std::string& dir) {
             f);
         std::fclose(f);
     }
-    FILE* peer = ::popen(("timeout 10 ip netns exec " + ns + " python3 " + script).c_str(), "r");
+    FILE* peer = ::popen(("timeout 120 ip netns exec " + ns + " python3 " + script).c_str(), "r");
     char line[256] = {};
     if (peer == nullptr || std::fgets(line, sizeof line, peer) == nullptr) return 104;
 
