@@ -124,7 +124,7 @@ Outcome acceptFrom(NI_HDL l, const std::string& ns, const std::string& src, cons
 }
 
 int remoteAccepts(const std::string& ns, const std::string& dir) {
-    ::alarm(60);
+    ::alarm(200);  // a backstop against a hang: set-ups took minutes on a loaded machine
     const bool up = enterWithPeer(ns);
     childCheck(up, "namespace set-up");
     if (!up) return 1;
@@ -188,7 +188,7 @@ int remoteAccepts(const std::string& ns, const std::string& dir) {
 // "permit local" where the kernel lets any address be bound: a bind test
 // would call every address local; the rule admits only this namespace's own.
 int nonlocalBind(const std::string& ns, const std::string&) {
-    ::alarm(60);
+    ::alarm(200);  // a backstop against a hang: set-ups took minutes on a loaded machine
     const bool up = enterWithPeer(ns) && shell("sysctl -qw net.ipv4.ip_nonlocal_bind=1");
     childCheck(up, "namespace set-up");
     if (!up) return 1;

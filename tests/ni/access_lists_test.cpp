@@ -276,7 +276,7 @@ struct PeerClient {
 
 void acceptsFromPeerNamespace() {
     std::string ns = "nisel-acl-" + std::to_string(::getpid());
-    ::alarm(60);
+    ::alarm(200);  // a backstop against a hang: set-ups took minutes on a loaded machine
     if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
     bool up = shell("ip link set lo up") && shell("ip netns add " + ns) &&
               shell("ip link add vS type veth peer name vP netns " + ns) &&

@@ -254,7 +254,7 @@ TEST_F(DgHandles, MulticastSelfTestOfAnIPv6GroupNeedsIPv6Active) {
 // In a private namespace: with only lo the joins fail; with a veth carrying
 // the multicast routes both groups come back to two receivers.
 void selfTestScenario(const std::string& peerNs) {
-    ::alarm(60);
+    ::alarm(200);  // a backstop against a hang: set-ups took minutes on a loaded machine
     if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
     ni_test::childCheck(ni_test::shell("ip link set lo up"), "lo up");
     int rc = NiDgSendToMulticastAddrLocalCheck(&kGroup4);

@@ -94,7 +94,7 @@ bool arrives(NITAB* h, const std::string& expect) {
 // Runs in a child process that owns a private namespace; the peer namespace
 // `peerNs` is made here and deleted by the caller as well.
 void scenario(const std::string& peerNs, const std::function<std::string()>& traceBody) {
-    ::alarm(60);
+    ::alarm(200);  // a backstop against a hang: set-ups took minutes on a loaded machine
     if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
     childCheck(shell("ip link set lo up"), "lo up");
 

@@ -366,7 +366,7 @@ TEST_F(RouteConnect, DefaultRouterPortOverTcpOnly) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        ::alarm(60);
+        ::alarm(200);  // a backstop against a hang: set-ups took minutes on a loaded machine
         if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
         ni_test::childCheck(ni_test::shell("ip link set lo up"), "lo up");
         int u = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -410,7 +410,7 @@ TEST_F(RouteConnect, ChainAcrossANamespace) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        ::alarm(60);
+        ::alarm(200);  // a backstop against a hang: set-ups took minutes on a loaded machine
         if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
         using ni_test::childCheck;
         using ni_test::shell;

@@ -50,8 +50,10 @@ public final class UnloadTest {
             t.join();
             Check.equal(result[0], 0, "round " + i + ": start and conversation");
             boolean gone = false;
-            // Class unloading waits for collections the JVM schedules itself: under load that takes seconds.
-            for (int tries = 0; tries < 600 && !gone; tries++) {
+            // Class unloading waits for collections the JVM schedules itself: on a loaded machine that took
+            // more than half a minute.
+            long end = System.nanoTime() + 60_000_000_000L;
+            while (!gone && System.nanoTime() < end) {
                 System.gc();
                 Thread.sleep(50);
                 gone = !mapped();
