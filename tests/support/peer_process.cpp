@@ -353,7 +353,9 @@ std::optional<Json> PeerProcess::expect(const std::string& match, int timeoutMs)
 }
 
 std::vector<Json> PeerProcess::records(const std::string& match) {
-    return command("records", "\"match\": {" + match + "}").list("records");
+    // A long record list (hundreds of 32 KB messages in hex) took the peer more
+    // than the usual 20 s to write on a loaded machine.
+    return command("records", "\"match\": {" + match + "}", 120000).list("records");
 }
 
 }  // namespace vuntest
