@@ -1,6 +1,7 @@
 // Object dumps and keys, and the inspection of single cache tables: golden
 // lines, the key's fields, and requests outside the cache's areas.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -432,7 +433,7 @@ TEST_F(LookSingle, UnknownKindsAndRequestsOutsideTheAreas) {
 TEST_F(LookSingle, HexDumpMatchesOd) {
     const std::vector<U16> lines = look(8, {});
     ASSERT_FALSE(lines.empty());
-    const std::string path = testing::TempDir() + "/cache_block.bin";
+    const std::string path = testing::TempDir() + "/cache_block_" + std::to_string(getpid()) + ".bin";
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(fwrite(duvi_bytes(b), 1, static_cast<size_t>(b->length), f), static_cast<size_t>(b->length));

@@ -1,6 +1,7 @@
 // Host lists (the client SNI block list) and the text utilities of the
 // layer's traces, with Base64 and PEM checked against OpenSSL.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -194,7 +195,7 @@ TEST(TlsTraceTexts, Base64AgainstTheStandardAndOpenssl) {
 
     std::string bytes;
     for (int i = 0; i < 200; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
-    const std::string path = ::testing::TempDir() + "/tls_b64_input";
+    const std::string path = ::testing::TempDir() + "/tls_b64_input_" + std::to_string(getpid());
     std::ofstream(path, std::ios::binary) << bytes;
     std::string want = vctest::Shell("openssl base64 -A -in '" + path + "'");
     EXPECT_EQ(B64(bytes, false), want);
@@ -209,7 +210,7 @@ TEST(TlsTraceTexts, Base64AgainstTheStandardAndOpenssl) {
 
 TEST(TlsTraceTexts, PemDumpOfACertificateReadsBackInOpenssl) {
     const std::string crt = vctest::P("client.crt");
-    const std::string der_path = ::testing::TempDir() + "/tls_dump.der";
+    const std::string der_path = ::testing::TempDir() + "/tls_dump_" + std::to_string(getpid()) + ".der";
     ASSERT_EQ(std::system(("openssl x509 -in '" + crt + "' -outform DER -out '" + der_path + "'").c_str()),
               0);
     std::ifstream in(der_path, std::ios::binary);
@@ -227,7 +228,7 @@ TEST(TlsTraceTexts, PemDumpOfACertificateReadsBackInOpenssl) {
     const size_t end = text.find("-----END CERTIFICATE-----\n");
     ASSERT_NE(begin, std::string::npos);
     ASSERT_NE(end, std::string::npos);
-    const std::string pem_path = ::testing::TempDir() + "/tls_dump.pem";
+    const std::string pem_path = ::testing::TempDir() + "/tls_dump_" + std::to_string(getpid()) + ".pem";
     std::ofstream(pem_path) << text.substr(begin, end + 26 - begin);
     const std::string ours = vctest::Shell("openssl x509 -noout -fingerprint -sha256 -in '" + pem_path + "'");
     const std::string theirs = vctest::Shell("openssl x509 -noout -fingerprint -sha256 -in '" + crt + "'");
