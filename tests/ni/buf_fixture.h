@@ -3,6 +3,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +20,7 @@ namespace ni_test {
 // The Python peer running the given steps; its port and, at the end, its output.
 class CtrlPeer {
 public:
-    explicit CtrlPeer(const std::string& steps) {
+    explicit CtrlPeer(const std::string& steps) : gatePending_(steps.find("gate") != std::string::npos) {
         std::string cmd = "python3 " + std::string(VUN_SOURCE_DIR) + "/tests/peers/ni_ctrl_peer.py " + steps;
         pipe_ = ::popen(cmd.c_str(), "r");
         char line[64] = {};
@@ -27,9 +30,21 @@ public:
     CtrlPeer& operator=(const CtrlPeer&) = delete;
     ~CtrlPeer() { finish(); }
     uint16_t netPort() const { return static_cast<uint16_t>(htons(static_cast<uint16_t>(port_))); }
+    // Lets a peer waiting at a "gate" step go on.
+    void openGate() {
+        gatePending_ = false;
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = netPort();
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "gate";
+        if (s >= 0) ::close(s);
+    }
     // Everything the peer printed, once it has ended.
     std::string finish() {
         if (pipe_ == nullptr) return out_;
+        if (gatePending_) openGate();  // a test that stopped early
         char buf[65536];
         while (std::fgets(buf, sizeof buf, pipe_) != nullptr) out_ += buf;
         ::pclose(pipe_);
@@ -41,6 +56,7 @@ public:
 private:
     FILE* pipe_ = nullptr;
     int port_ = 0;
+    bool gatePending_;
     std::string out_;
 };
 

@@ -150,10 +150,10 @@ TEST_F(BufTest, HandleParameters) {
     EXPECT_EQ(h->con.mpXhdlOps, nullptr);
 }
 
-// The out-queue against a peer that reads nothing at first: the ready part,
-// the user part with limit 3 and warning distance 1, then everything arrives in order.
+// The out-queue against a peer that reads nothing until the gate opens: the ready
+// part, the user part with limit 3 and warning distance 1, then everything arrives in order.
 TEST_F(BufTest, OutQueueLimitsAndOrder) {
-    CtrlPeer peer("--rcvbuf 4096 sleep:800 record");
+    CtrlPeer peer("--rcvbuf 4096 gate record");
     NITAB* h = bufferedTo(peer);
     NI_XHDL* x = h->con.mpXhdl;
     uint64_t heap0 = NiBufIHeapSize();
@@ -182,6 +182,7 @@ TEST_F(BufTest, OutQueueLimitsAndOrder) {
     unsigned char taken = 0;
     NiBufIGetHdlParam(h, x, &p, &taken);
     EXPECT_EQ(p.value.raw_val, 2) << "the ready part made no progress since the first write";
+    peer.openGate();
     // Generous waits: the peer reads 8 MiB through a 4 KiB buffer, slow on a loaded machine.
     EXPECT_EQ(NiBufSend(h->mHdl, &kept, 120000), 0) << "the same buffer again once there is room";
     EXPECT_EQ(NiBufIEmptyOutQueue(h, x, 120000), 0);
@@ -195,7 +196,7 @@ TEST_F(BufTest, OutQueueLimitsAndOrder) {
 }
 
 TEST_F(BufTest, HeapLimitMarksTheQueueFull) {
-    CtrlPeer peer("--rcvbuf 4096 sleep:300 record");
+    CtrlPeer peer("--rcvbuf 4096 gate record");
     NITAB* h = bufferedTo(peer);
     ASSERT_EQ(setHdlParam(h, NIBUFHP_MAXQUEUE, NI_DT_UINT, 100), 0);
     NI_PARAM_DATA p{};
@@ -211,6 +212,7 @@ TEST_F(BufTest, HeapLimitMarksTheQueueFull) {
     EXPECT_NE(body().find("heap-space exhausted"), std::string::npos);
     p.value.uint_val = 0;
     NiSetParamEx(&p);
+    peer.openGate();
     NiICloseHandle(h, 1, 0);
 }
 
@@ -494,7 +496,7 @@ TEST_F(BufTest, ExternalHooksInstallOnce) {
 }
 
 TEST_F(BufTest, OutQueueDump) {
-    CtrlPeer peer("--rcvbuf 4096 sleep:300 record");
+    CtrlPeer peer("--rcvbuf 4096 gate record");
     NITAB* h = bufferedTo(peer);
     NI_XHDL* x = h->con.mpXhdl;
     ASSERT_EQ(setHdlParam(h, NIBUFHP_MAXQUEUE, NI_DT_UINT, 5), 0);
@@ -511,6 +513,7 @@ TEST_F(BufTest, OutQueueDump) {
     EXPECT_NE(t.find("  OUT:  mUserQueueLen 1"), std::string::npos);
     EXPECT_NE(t.find("] _"), std::string::npos) << "the oldest user message";
     EXPECT_NE(t.find("] >"), std::string::npos) << "the message being written";
+    peer.openGate();
     NiICloseHandle(h, 1, 0);
 }
 

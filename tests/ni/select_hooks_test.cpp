@@ -231,7 +231,7 @@ TEST_F(SelHooks, FailedRegistrationAfterQueueingKeepsTheMessageWithNi) {
     impl()->spec = refusing;
     refusing->regCBFunc(&impl()->mCbFuncs);
     ASSERT_EQ(impl()->init(512), 0);
-    CtrlPeer peer("--rcvbuf 4096 sleep:1500");
+    CtrlPeer peer("--rcvbuf 4096 gate");
     NITAB* h = bufferedTo(peer);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(NiSelSet(set, h->mHdl, NI_READ, nullptr), 0);
@@ -250,6 +250,7 @@ TEST_F(SelHooks, FailedRegistrationAfterQueueingKeepsTheMessageWithNi) {
     EXPECT_EQ(rc, NIEINTERN);
     EXPECT_NE(h->con.mpXhdl->mpOutQueue, nullptr);
     refusing->refuse = false;
+    peer.openGate();
     NiSelClear(set, h->mHdl, 255);
     NiICloseHandle(h, 1, 0);
 }

@@ -17,6 +17,8 @@ every sending step on each of them), runs the steps:
   hdr:N                                send only a header announcing N
   halfthenrest:N[:MS]                  send a header and N/2 bytes, pause MS (300) ms, then the rest
   sleep:MS                             pause
+  gate                                 wait (up to two minutes) until the test opens and closes one more
+                                       connection to the port: the test decides when the steps go on
   frame                                read one framed message, print its payload as hex
   record                               read until the peer closes, print every byte as hex
   slowread:MS                          read 1 KiB every 20 ms for MS milliseconds
@@ -128,6 +130,11 @@ for step in args:
             pass  # the other side may have closed during the pause
     elif kind == "sleep":
         time.sleep(int(rest) / 1000.0)
+    elif kind == "gate":
+        lsock.settimeout(120)
+        g, _ = lsock.accept()
+        g.recv(1)
+        g.close()
     elif kind == "frame":
         header = read_exact(4)
         if header is None:
