@@ -69,7 +69,8 @@ void Sslv2(const uint8_t* data, size_t size) {
     hdl.role = SSSL_ROLE_SERVER;
     int length = -1;
     const int rc = kelmssl_check_sslv2_hello(&hdl, data, static_cast<int>(size), &length);
-    if (rc == 0 && (length < 11 || length > 0x7fff + 2)) abort();
+    // Bytes that are no SSLv2 hello are read as a TLS record, and an empty one is 5 bytes long.
+    if (rc == 0 && (length < 5 || length > 0x7fff + 2)) abort();
 }
 
 void Inspect(const uint8_t* data, size_t size) {
