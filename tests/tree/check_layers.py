@@ -24,6 +24,7 @@ BELOW = {
     "cpic": ["ni", "names", "snc", "tls", "codepage", "compress", "process", "runtime"],
     "admin": ["ni", "names", "codepage", "process", "runtime"],
     "ms": ["admin", "tls", "ni", "names", "process", "runtime"],
+    "lg": ["ms", "admin", "ni", "names", "process", "runtime"],
     # A shared library of its own over OpenSSL: it shares one header with the
     # TLS layer and nothing else.
     "vuncrypto": ["tls/cryptolib.h"],

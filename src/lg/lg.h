@@ -1,0 +1,237 @@
+// The logon-group layer: which application server a logon group of a message
+// server should use, with the group cache, the load-balancing choice among
+// the group's servers, the groups' records in the message server's admin
+// storage, and the layer's state and error codes.
+//
+// Results are int codes: 0 (VUN_O_K) or a negative LGE* code; a few calls
+// hand another layer's code through unchanged (said at each). Text is
+// zero-terminated UTF-16 unless a field's size says otherwise.
+//
+// Threads: every public call that talks to the message server holds the
+// layer mutex lg_mtx for its whole run; the group cache, the list rings and
+// the message-server attachment live under it. The mutex is statically
+// initialised, so the first call of any thread may lock it. The error scratch
+// text is per thread.
+//
+// Sections: codes and sizes; records; state, parameters and errors; the
+// group cache and the load-balancing choice; group records from admin
+// storage; admin-storage replies.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "ni/nicodes.h"
+#include "runtime/u16types.h"
+
+// ======== codes and sizes
+
+// 0 is VUN_O_K (ni/nicodes.h).
+#define LG_RETURN_CODES(X)  \
+    X(LGEINTERN, -1)        \
+    X(LGENOMEM, -2)         \
+    X(LGEINVAL, -3)         \
+    X(LGETIMEOUT, -4)       \
+    X(LGENOSNCACTIVE, -5)   \
+    X(LGEGRPNOTFOUND, -6)   \
+    X(LGESRVNOTFOUND, -7)   \
+    X(LGENOSERVER, -8)      \
+    X(LGENOGROUPS, -9)      \
+    X(LGENOSNCACTIVEG, -10) \
+    X(LGENOENT, -11)        \
+    X(LGEACCESSDENIED, -12) \
+    X(LGEINTERN2, -13)      \
+    X(LGENORFC, -14)        \
+    X(LGEMSLAYER, -101)     \
+    X(LGENILAYER, -102)
+
+#define LG_ENUMERATOR(name, value) name = value,
+enum : int { LG_RETURN_CODES(LG_ENUMERATOR) };
+
+// Parameters of LgSetParam / LgGetParam, with their defaults.
+enum : unsigned char {
+    LG_PARAM_TIMEOUT = 1,
+    LG_PARAM_LB_TIMEOUT = 2,
+    LG_PARAM_LB_REQUESTS = 3,
+    LG_PARAM_LB_CACHE_TIMEOUT = 4
+};
+inline constexpr int LG_DEFAULT_TIMEOUT = 10000;           // ms, every message-server wait
+inline constexpr int LG_DEFAULT_LB_TIMEOUT = 60000;        // ms, kept for LgGetParam only
+inline constexpr int LG_DEFAULT_LB_REQUESTS = 1000;        // kept for LgGetParam only
+inline constexpr int LG_DEFAULT_LB_CACHE_TIMEOUT = 60000;  // ms a cached group stands in
+
+// Field capacities in units, terminator included.
+inline constexpr int LG_GROUP_LEN = 21;
+inline constexpr int LG_ADDR_LEN = 46;
+inline constexpr int LG_SERV_LEN = 12;
+inline constexpr int LG_REL_LEN = 5;
+inline constexpr int LG_ASNAME_LEN = 41;
+inline constexpr int LG_HNAME_LEN = 33;
+inline constexpr int LG_SNAME_LEN = 21;
+inline constexpr int LG_VUNSERV_LEN = 41;
+inline constexpr int LG_SNC_LEN = 256;
+inline constexpr int LG_SNC_LB_LEN = 257;
+inline constexpr int LG_HOSTNAME_LEN = 1024;
+inline constexpr int LG_IPTEXT_LEN = 42;  // 40 units of the stored text, '0' after it, a terminator
+inline constexpr int LG_KEY_LEN = 20;     // admin-storage keys
+inline constexpr int LG_TEXT_LEN = 40;    // short-text values
+inline constexpr int LG_LTEXT_LEN = 200;  // long-text values
+inline constexpr int LG_CACHE_SIZE = 32;  // groups in the cache
+inline constexpr int LG_RING_SIZE = 128;  // lists of one kind that stay valid
+inline constexpr int LG_CHUNK = 290;      // entries per bulk-read request
+
+// The special group that asks the message server for the next logon.
+inline constexpr const VUN_UTF16* LG_ANY_GROUP = u"_A_N_Y_";
+
+// ======== records
+
+// One logon group as the lists give it.
+struct LG_CLLIST {
+    VUN_UTF16 group[LG_GROUP_LEN];
+    VUN_UTF16 addr[LG_ADDR_LEN];    // address text of the group's favourite server
+    VUN_UTF16 serv[LG_SERV_LEN];    // its port as decimal text
+    VUN_UTF16 release[LG_REL_LEN];  // at most 3 characters
+};
+struct LG_CLLIST_SNC : LG_CLLIST {
+    VUN_UTF16 sncname[LG_SNC_LEN];
+};
+
+// One application server as the lists give it.
+struct LG_ASLIST {
+    VUN_UTF16 asname[LG_ASNAME_LEN];
+    VUN_UTF16 hname[LG_HNAME_LEN];  // host name as the server list gives it
+    VUN_UTF16 hadrstr[LG_ADDR_LEN];
+    VUN_UTF16 sname[LG_SNAME_LEN];
+    VUN_UTF16 snrstr[LG_SERV_LEN];
+    VUN_UTF16 vunserv[LG_VUNSERV_LEN];  // message types and system services as text
+};
+struct LG_ASLIST_SNC : LG_ASLIST {
+    VUN_UTF16 sncname[LG_SNC_LEN];
+};
+
+// Elements of a server's integer record in admin storage that the choice reads.
+enum : int { LG_INTG_QUALITY = 5, LG_INTG_DELTA = 7, LG_INTG_GROUP_MASK = 8, LG_INTG_DIA_WP = 9 };
+// snc_state of a server entry.
+enum : unsigned char { LG_SNC_NONE = 0, LG_SNC_FOUND = 1, LG_SNC_NOT_ASKED = 2 };
+
+// One server of a cached group, with its load-balancing data.
+struct LG_ASLIST_LB : LG_ASLIST {
+    int intg[10];
+    VUN_UTF16 ip_text[LG_IPTEXT_LEN];  // the server's short text, "0" when it has none
+    unsigned char use_ip;              // ip_text was found
+    int random;                        // 1..1000, drawn at the last reread
+    unsigned char snc_state;
+    VUN_UTF16 sncname[LG_SNC_LB_LEN];
+    VUN_UTF16 hostname[LG_HOSTNAME_LEN];  // fully qualified, empty when not fetched
+};
+
+// One group of the cache (lglist), and the entry kind of LgClListLb. Ages
+// are seconds of the layer's monotonic clock (LgINow); the _wall stamps are
+// the same moments as calendar time, for traces and reports.
+struct LG_LIST {
+    unsigned char in_use;
+    unsigned char lb_active;  // load-balanced group
+    VUN_UTF16* mshost;        // owned copy: the message server the entry was read from
+    VUN_UTF16* msserv;        // owned copy of its service text: the key of router entries
+    uint16_t servno;          // service number; for router strings the traced character sum
+    unsigned char with_hostname;
+    VUN_UTF16 group[LG_GROUP_LEN];
+    VUN_UTF16 addr[LG_ADDR_LEN];
+    VUN_UTF16 serv[LG_SERV_LEN];
+    VUN_UTF16 release[LG_REL_LEN];
+    int time_reread;  // seconds after first_read
+    int logons_left;
+    int logon_reread;
+    int group_id;
+    int fav_type;
+    int64_t first_read;
+    int64_t last_read;
+    int64_t outdated_since;  // 0, or since when the entry stands in as fallback
+    time_t first_read_wall;
+    time_t last_read_wall;
+    int count;  // servers in aslist
+    int vhost;
+    VUN_UTF16* fqn_host;  // owned, LG_HOSTNAME_LEN units, or null
+    VUN_UTF16 fqn_port[LG_SERV_LEN];
+    int kind;              // 0 plain, 1 GUI, 2 RFC
+    LG_ASLIST_LB* aslist;  // owned
+};
+
+// Admin-storage entries as the layer hands them out. A key shorter than 20
+// units is terminated; one of 20 is not. Text values: in text mode without
+// trailing blanks, terminated when shorter than 40 units; in raw mode the 40
+// units exactly as stored.
+struct LG_INTG_ENTRY {
+    VUN_UTF16 key[LG_KEY_LEN];
+    int intg[10];
+};
+struct LG_TEXT_ENTRY {
+    VUN_UTF16 key[LG_KEY_LEN];
+    VUN_UTF16 text[LG_TEXT_LEN];
+};
+static_assert(sizeof(LG_TEXT_ENTRY) == 120);
+struct LG_LTEXT_ENTRY {
+    VUN_UTF16 key[LG_KEY_LEN];
+    VUN_UTF16 ltext[LG_LTEXT_LEN];
+};
+
+// ======== state, parameters and errors
+
+// Parameters: LG_PARAM_*; the value takes effect at the next use (also on a
+// kept attachment). An unknown id: -3 with the error recorded. No lock.
+int LgSetParam(unsigned char id, int value);
+int LgGetParam(unsigned char id, int* value);
+
+// The code's name ("LGEINVAL") copied into buf (16 units) and returned as a
+// constant; an unknown code as decimal in buf, which is returned.
+const VUN_UTF16* LgErrorText(int rc, VUN_UTF16* buf);
+// The code's message format ("Group %s not found"); "unknown error" for 0
+// and unknown codes.
+const VUN_UTF16* LgTxt(int rc);
+// Makes the calling thread's error information describe rc: -101 and -102
+// let the message-server client and NI record their last codes; otherwise a
+// record from elsewhere, or the layer's own record of rc, is kept, and else
+// the layer records rc with "?" for its placeholders (-4 shows lg_timeout).
+void LgErrSet(int rc);
+// Does nothing: 0.
+int LgReset();
+// The thread's error information printed into buf (len at least 500): 0;
+// -1 with buf emptied when the thread has none; -3 (buf untouched) for a
+// null buf or a smaller len.
+int LgGroupErrmsg(VUN_UTF16* buf, int len);
+// Stores on and returns it; server lists then ask each server for a J2EE
+// logon. No lock.
+bool LgGetJ2eeInfo(bool on);
+
+// Hooks of a host program that runs the layer inside a message server; each
+// setter also switches the layer to internal mode. Nothing in this library
+// sets them. LG_MSLIST_FN replaces the server list (and makes admin-storage
+// requests run locally); the others replace one acceptance test or lookup.
+using LG_MSLIST_FN = int (*)(void** list, int* count, int a, int b, int c, int d);
+using LG_MSCHKVHOST_FN = int (*)(const LG_ASLIST_LB* server, int vhost, int vhost2, int quality);
+using LG_MSCHKVHOST2_FN = int (*)(const VUN_UTF16* addr, const VUN_UTF16* serv, int vhost, int vhost2);
+using LG_MSGETSNC_FN = int (*)(const VUN_UTF16* host, const VUN_UTF16* serv, VUN_UTF16** sncname);
+using LG_MSGETNAME_FN = int (*)(const VUN_UTF16* addr, const VUN_UTF16* serv, VUN_UTF16* name);
+void LgMsGetList(LG_MSLIST_FN fn, const VUN_UTF16* name);
+void LgMsSetMsChkVhost(LG_MSCHKVHOST_FN fn, const VUN_UTF16* name);
+void LgMsSetMsChkVhost2(LG_MSCHKVHOST2_FN fn, const VUN_UTF16* name);
+void LgMsGetSnc(LG_MSGETSNC_FN fn, const VUN_UTF16* name);
+void LgMsGetNameByIpadr(LG_MSGETNAME_FN fn, const VUN_UTF16* name);
+
+// ======== group cache and load-balancing choice
+
+// Favourite-type name of a group's fav_type into buf (at least 21 units),
+// returned; a null buf gives "". 0..100 "BEST", 101..200 "RANDOM", 202
+// "WEIGHTED_ROUND_ROBIN", 201 and 203..255 "ROUND_ROBIN", others decimal.
+const VUN_UTF16* LgGetFavType(int type, VUN_UTF16* buf);
+// Drops every cached group: 0. Takes lg_mtx.
+int LgGroupReread();
+// Drops the first cached entry of group for the message server (either may
+// be null: any): 0 also when none matches; -3 for a null group or a service
+// that does not convert. Takes lg_mtx.
+int LgGroupFree(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group);
+
+// ======== group records from admin storage
+
+// The list rings: a list handed out belongs to the layer and stays valid
+// until LG_RING_SIZE further lists of its kind were made.

@@ -1,0 +1,221 @@
+// What the files of the logon-group layer share: its state, its error
+// records and traces, and the internal forms (prefix LgI) that run under
+// lg_mtx.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "admin/admin.h"
+#include "lg/lg.h"
+#include "process/dptrc.h"
+#include "process/errinfo.h"
+#include "process/thr.h"
+
+// ======== state
+
+inline constexpr const VUN_UTF16* kLgComponent = u"LG";
+inline constexpr int kLgErrVersion = 5;
+
+// The layer mutex: statically initialised, never destroyed.
+extern THR_MUTEX lg_mtx;
+
+// Parameters (LgSetParam); read at every use.
+extern std::atomic<int> lg_timeout;
+extern std::atomic<int> lg_lb_timeout;
+extern std::atomic<int> lg_lb_requests;
+extern std::atomic<int> lg_lb_cache_timeout;
+
+// The last failing codes of the message-server client and of NI, for LgErrSet.
+extern std::atomic<int> last_msrc;
+extern std::atomic<int> last_nirc;
+extern std::atomic<bool> lg_getj2ee;
+
+// Hooks (LgMsGetList and its siblings) and the internal-mode switch.
+extern std::atomic<LG_MSLIST_FN> lg_mslist;
+extern std::atomic<LG_MSCHKVHOST_FN> lg_mschkvhost;
+extern std::atomic<LG_MSCHKVHOST2_FN> lg_mschkvhost2;
+extern std::atomic<LG_MSGETSNC_FN> lg_msgetsnc;
+extern std::atomic<LG_MSGETNAME_FN> lg_msgetname;
+extern std::atomic<bool> lg_client_is_msgserver;
+
+// The calling thread's scratch text for an error message's argument.
+inline constexpr int LG_ERRTXT_LEN = 256;
+VUN_UTF16* LgIErrTxt();
+
+// lg_mtx for a scope. rc() is the mutex step's code; a failure has been
+// recorded (-13 under who) and the holder does not own the mutex.
+class LgLock {
+public:
+    explicit LgLock(const VUN_UTF16* who);
+    ~LgLock();
+    LgLock(const LgLock&) = delete;
+    LgLock& operator=(const LgLock&) = delete;
+    int rc() const { return rc_; }
+    // Unlocks now: 0, or -13 recorded (the caller drops its result).
+    int Release();
+
+private:
+    const VUN_UTF16* who_;
+    int rc_ = 0;
+    bool held_ = false;
+};
+
+// 0: lg_mtx is set up once, statically.
+int LgIInitMtx();
+
+// ======== error records and traces
+
+// Records rc in the thread's error information: component "LG", version 5,
+// the source file and line, LgTxt(rc) filled with the arguments, the
+// operation's name as detail.
+template <class... A>
+void LgIErrRecord(const VUN_UTF16* file, int line, const VUN_UTF16* who, int rc, A... args) {
+    ErrSet(kLgComponent, kLgErrVersion, file, line, LgTxt(rc), rc, u"%s", args..., who);
+}
+// The argument check's record: "<name> = NULL" into errtxt, -3 recorded. -3.
+int LgIArgFail(const VUN_UTF16* file, int line, const VUN_UTF16* who, const VUN_UTF16* text);
+
+inline bool LgTrcOn(int level) { return ct_level.load(std::memory_order_relaxed) >= level; }
+
+template <class... A>
+void LgTrc(int level, const VUN_UTF16* format, A... args) {
+    if (!LgTrcOn(level)) return;
+    DpTrcAtLevel(tf.load(), level, format, args...);
+}
+
+// An error line (level 1) with its source location.
+template <class... A>
+void LgTrcErrAt(const VUN_UTF16* file, int line, const VUN_UTF16* format, A... args) {
+    if (!LgTrcOn(1)) return;
+    DpLock();
+    CTrcSaveLocation(file, line);
+    EntLev = 1;
+    DpTrcErr(tf.load(), format, args...);
+    EntLev = 2;
+    DpUnlock();
+}
+
+// A message-server host as traces show it: a route string's passwords
+// masked (NiSecStr2), "" for none. buffer holds LG_SHOWN_HOST_LEN units.
+inline constexpr int LG_SHOWN_HOST_LEN = 2049;
+const VUN_UTF16* LgIShownHost(const VUN_UTF16* mshost, VUN_UTF16* buffer);
+
+// ======== group cache
+
+// Seconds of the layer's clock: CLOCK_MONOTONIC plus a start far above any
+// time_reread, so that a first_read of 0 is always long past.
+int64_t LgINow();
+void LgIAdvanceClockForTest(int64_t seconds);
+
+// The cache; entries are touched only under lg_mtx.
+LG_LIST* LgICache();
+// The message server's service number of a lookup: the character sum of the
+// service text for a route string ("/H/..." longer than three characters),
+// else NiServToNo. 0, or -102 with last_nirc set and NI's error recorded.
+int LgIServiceNumber(const VUN_UTF16* mshost, const VUN_UTF16* msserv, uint16_t* servno, bool* viaRouter);
+// The first entry in use for the key, or -1. Router entries also match on
+// the service text, since character sums collide.
+int LgIFindEntry(const VUN_UTF16* mshost, const VUN_UTF16* msserv, uint16_t servno, bool viaRouter,
+                 const VUN_UTF16* group, int vhost, int kind);
+// Why the entry must be read again before it answers: 0 it may answer, 1 a
+// GUI lookup, 2 its time is up, 3 its logons are used up.
+int LgIRereadReason(const LG_LIST* e, int64_t now);
+// idx, or -1 after freeing an entry that stood in as fallback for longer
+// than lg_lb_cache_timeout.
+int LgIGroupCacheTimeIsExpired(int idx, int64_t now);
+// Marks the entry as fallback since now unless it already is. 0.
+int LgIGroupSetOutdated(int idx, int64_t now);
+// The slot for a group read again: the first free one, else the first
+// expired one, else the longest unused one; never keep (the entry under
+// reread, -1 for none). The slot is freed and returned.
+int LgIGetEntry(int64_t now, int keep);
+// Frees the entry's copies and lists and zeroes it. 0.
+int LgIGroupFree(int idx);
+// value's 32 bits, highest first, as '0'/'1' into buffer (33 units).
+VUN_UTF16* LgIDec2Dual(uint32_t value, VUN_UTF16* buffer);
+
+// ======== load-balancing choice
+
+// 1 + 1000 * rand_r(seed) / 2^31: 1..1000.
+int LgIGetRandomNumber(unsigned* seed);
+// The server's group_mask names group_id: bit (32 - id) mod 32.
+bool LgIIsMember(int groupMask, int groupId);
+// Sort order: higher quality first, then higher random number.
+int aslist_comp(const void* a, const void* b);
+// After a reread: qualities and deltas by the favourite type, random numbers
+// from seed (more than one server), the servers sorted.
+void LgIPrepareServers(LG_LIST* e, unsigned seed);
+// The server the lookup takes, or -1: the first candidate of the highest
+// quality above INT_MIN. sncAsked without details skips servers known to
+// have no SNC name; the vhost hook may refuse a server.
+int LgIChooseServer(const LG_LIST* e, bool sncAsked, bool detailsAsked, int vhost, int vhost2);
+// The chosen server's quality falls by its delta (a delta of 0 is first set
+// from the quality, a positive one negated); saturates at INT_MIN.
+void LgIUpdateQuality(LG_ASLIST_LB* server);
+// The address a lookup hands out: the text after "IP=" up to ',' (at most
+// 45 units) when the server has a short text, else hadrstr. Writes nothing
+// for a short text without "IP=".
+void LgIServerAddr(const LG_ASLIST_LB* server, VUN_UTF16* addr, int addrLen);
+// port, plus 100 for kind 2: 0, or -8 when that leaves 16 bits.
+int LgIRfcPort(unsigned port, int kind, uint16_t* out);
+
+// ======== group records from admin storage
+
+enum LG_LIST_KIND : int { LG_KIND_CL = 0, LG_KIND_LB = 1, LG_KIND_SNC = 2 };
+// Fill functions: one list entry from one raw LG_TEXT_ENTRY; name length n,
+// value length ttotlen. 0, or -1 for a ttotlen below 20.
+int LgIFillLgList(LG_CLLIST* e, const LG_TEXT_ENTRY* r, int n, int ttotlen);
+int LgIFillLgListIpv6(LG_CLLIST* e, const LG_TEXT_ENTRY* r, int n, int ttotlen);
+int LgIFillLgListLbIpv6_2(LG_CLLIST* e, const LG_TEXT_ENTRY* r, int n, int ttotlen);
+int LgIFillLgListLb(LG_LIST* e, const LG_TEXT_ENTRY* r, int n, int ttotlen);
+int LgIFillLgListIpv6_2(LG_LIST* e, const LG_TEXT_ENTRY* r, int n, int ttotlen);
+int LgIFillLgListLbIpv6(LG_LIST* e, const LG_TEXT_ENTRY* r, int n, int ttotlen);
+// Name length of a raw entry: 20 back to the last unit that is neither
+// blank nor zero.
+int LgIEntryNameLen(const LG_TEXT_ENTRY* r);
+// The list of one kind built from raw entries into the kind's ring: *list
+// the block (LG_CLLIST, LG_LIST or LG_CLLIST_SNC), *count the entries
+// filled. Entries that are no group records are skipped. 0; -1 for a bad
+// ttotlen; -2 when no block can be had. On failure *list is null and *count 0.
+int LgIBuildList(LG_LIST_KIND kind, const LG_TEXT_ENTRY* entries, int n, int ttotlen, void** list,
+                 int* count);
+
+// ======== admin-storage replies
+
+enum LG_STRG_KIND : int { LG_STRG_INTG = 1, LG_STRG_TEXT = 2, LG_STRG_ALL = 3 };
+// A single read's reply: the first record with errcode 0 and opcode
+// AD_RZL_STRG answers, parsed as the kind (1 integer, 2 short text). 0; -1
+// for a bad block or a record of another kind; -11 when no record answers.
+int LgIReadSingleReply(const AD_BLOCK* block, int len, LG_STRG_KIND kind, bool raw, LG_INTG_ENTRY* intg,
+                       LG_TEXT_ENTRY* text);
+
+// What a bulk read has collected so far.
+struct LgBulk {
+    LG_STRG_KIND kind = LG_STRG_ALL;
+    bool raw = true;
+    LG_INTG_ENTRY* intg = nullptr;
+    int intg_no = 0;
+    LG_TEXT_ENTRY* text = nullptr;
+    int text_no = 0;
+    LG_LTEXT_ENTRY* ltext = nullptr;
+    int ltext_no = 0;
+    bool have_first = false;  // a chunk was taken: first_* hold its first record
+    int first_type = 0;
+    VUN_UTF16 first_key[LG_KEY_LEN] = {};
+};
+inline constexpr int LG_BULK_MAX_ENTRIES = 1000000;
+// Adds one reply block: *records the accepted records (the short-chunk
+// test), *entries the whole entries taken (the next offset). Long texts are
+// joined from their three pieces; a text cut by the block's end is left out
+// (the next chunk reads it again). 0; -1 for a bad block, a parse failure,
+// pieces out of order, a chunk that repeats the previous one's first record,
+// or more than LG_BULK_MAX_ENTRIES entries; -2 when an array cannot grow.
+int LgIBulkAddChunk(LgBulk* bulk, const AD_BLOCK* block, int len, int* records, int* entries);
+// The growth of the bulk arrays (a test seam: tests make it fail).
+extern void* (*lg_realloc)(void*, size_t);
+// Frees what was collected and empties the record.
+void LgIBulkFree(LgBulk* bulk);
+// Storage code of a reply record to the layer's: 4 -> -11, 9 -> -12, else -1.
+int LgIMapAdtl2LgRc(int code);

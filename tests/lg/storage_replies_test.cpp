@@ -1,0 +1,264 @@
+// Admin-storage replies: which record answers a single read, the modes of a
+// short text, and bulk-read chunks with long texts joined from their pieces,
+// repeated chunks, cut texts and failed growth.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "lg/lg_fixture.h"
+#include "lg/lg_internal.h"
+#include "runtime/u16string.h"
+
+namespace {
+using lgtest::B;
+using lgtest::Block;
+using lgtest::IntgRec;
+using lgtest::LongPiece;
+using lgtest::TextRec;
+using lgtest::U;
+
+const int kValues[10] = {0, 1, -2, 3, 4, 50, 6, -7, static_cast<int>(0x80000001U), 2147483647};
+
+std::u16string Key(const VUN_UTF16* key) { return std::u16string(key, key + strnlenU16(key, LG_KEY_LEN)); }
+
+TEST(LgSingleReply, TheFirstGoodRecordAnswers) {
+    // First record: no entry under the 7-bit key; the second carries it.
+    auto block = Block({IntgRec(u"KEY", kValues, 21, 4), IntgRec(u"KEY", kValues)});
+    LG_INTG_ENTRY e{};
+    ASSERT_EQ(LgIReadSingleReply(B(block), static_cast<int>(block.size()), LG_STRG_INTG, false, &e, nullptr),
+              0);
+    EXPECT_EQ(Key(e.key), u"KEY");
+    EXPECT_EQ(e.key[3], 0);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(e.intg[i], kValues[i]);
+}
+
+TEST(LgSingleReply, RefusedRecordsOnlyMeanNoEntry) {
+    for (int errcode : {4, 9, 5}) {
+        auto block = Block({IntgRec(u"KEY", kValues, 21, errcode), IntgRec(u"KEY", kValues, 21, errcode)});
+        LG_INTG_ENTRY e{};
+        EXPECT_EQ(
+            LgIReadSingleReply(B(block), static_cast<int>(block.size()), LG_STRG_INTG, false, &e, nullptr),
+            LGENOENT);
+    }
+    auto wrongOpcode = Block({IntgRec(u"KEY", kValues)});
+    reinterpret_cast<AD_RECORD_EXT*>(wrongOpcode.data() + AD_HEAD_LEN)->opcode = AD_RZL;
+    LG_INTG_ENTRY e{};
+    EXPECT_EQ(LgIReadSingleReply(B(wrongOpcode), static_cast<int>(wrongOpcode.size()), LG_STRG_INTG, false,
+                                 &e, nullptr),
+              LGENOENT);
+}
+
+TEST(LgSingleReply, TwentyUnitKeysComeBackUnterminated) {
+    auto block = Block({TextRec(u"ABCDEFGHIJKLMNOPQRST", u"value")});
+    LG_TEXT_ENTRY e{};
+    for (auto& u : e.text) u = u'#';
+    ASSERT_EQ(LgIReadSingleReply(B(block), static_cast<int>(block.size()), LG_STRG_TEXT, false, nullptr, &e),
+              0);
+    EXPECT_EQ(std::u16string(e.key, e.key + 20), u"ABCDEFGHIJKLMNOPQRST");
+    EXPECT_EQ(U(e.text), u"value");
+}
+
+TEST(LgSingleReply, TextAndRawModes) {
+    const std::u16string forty(40, u'x');
+    auto full = Block({TextRec(u"K", forty)});
+    LG_TEXT_ENTRY e{};
+    ASSERT_EQ(LgIReadSingleReply(B(full), static_cast<int>(full.size()), LG_STRG_TEXT, false, nullptr, &e),
+              0);
+    EXPECT_EQ(std::u16string(e.text, e.text + 40), forty);
+    auto padded = Block({TextRec(u"K", u"ab  ")});
+    ASSERT_EQ(LgIReadSingleReply(B(padded), static_cast<int>(padded.size()), LG_STRG_TEXT, true, nullptr, &e),
+              0);
+    EXPECT_EQ(std::u16string(e.text, e.text + 40), u"ab" + std::u16string(38, u' '));
+    ASSERT_EQ(
+        LgIReadSingleReply(B(padded), static_cast<int>(padded.size()), LG_STRG_TEXT, false, nullptr, &e), 0);
+    EXPECT_EQ(U(e.text), u"ab");
+}
+
+TEST(LgSingleReply, BrokenBlocksAndWrongKinds) {
+    auto block = Block({TextRec(u"K", u"v")});
+    LG_INTG_ENTRY i{};
+    EXPECT_EQ(LgIReadSingleReply(B(block), static_cast<int>(block.size()), LG_STRG_INTG, false, &i, nullptr),
+              LGEINTERN);
+    EXPECT_EQ(
+        LgIReadSingleReply(B(block), static_cast<int>(block.size()) - 1, LG_STRG_INTG, false, &i, nullptr),
+        LGEINTERN);
+    EXPECT_EQ(LgIReadSingleReply(nullptr, 0, LG_STRG_INTG, false, &i, nullptr), LGEINTERN);
+}
+
+TEST(LgSingleReply, StorageCodesMapToLayerCodes) {
+    EXPECT_EQ(LgIMapAdtl2LgRc(4), LGENOENT);
+    EXPECT_EQ(LgIMapAdtl2LgRc(9), LGEACCESSDENIED);
+    EXPECT_EQ(LgIMapAdtl2LgRc(5), LGEINTERN);
+    EXPECT_EQ(LgIMapAdtl2LgRc(0), LGEINTERN);
+}
+
+std::u16string Name(int i) {
+    return u"E" + std::u16string(1, static_cast<char16_t>(u'A' + i / 26 % 26)) +
+           std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) + u"-" +
+           std::u16string(1, static_cast<char16_t>(u'0' + i / 676));
+}
+
+// A bulk read fed chunk by chunk as the caller would: the next offset
+// counts whole entries, a short chunk ends it.
+struct Feed {
+    LgBulk bulk;
+    int rc = 0;
+    int offset = 0;
+    bool more = true;
+    ~Feed() { LgIBulkFree(&bulk); }
+    void Chunk(std::vector<AD_RECORD> recs) {
+        auto block = Block(std::move(recs));
+        int records = 0, entries = 0;
+        rc = LgIBulkAddChunk(&bulk, B(block), static_cast<int>(block.size()), &records, &entries);
+        offset += entries;
+        more = rc == 0 && records >= LG_CHUNK;
+    }
+};
+
+TEST(LgBulk, ChunksOfIntegersUpToTheShortOne) {
+    for (int total : {0, 289, 290, 291, 300}) {
+        Feed f;
+        f.bulk.kind = LG_STRG_INTG;
+        int requests = 0;
+        while (f.more) {
+            std::vector<AD_RECORD> recs;
+            for (int i = f.offset; i < std::min(total, f.offset + LG_CHUNK); ++i)
+                recs.push_back(IntgRec(Name(i), kValues, 11));
+            ++requests;
+            f.Chunk(recs);
+            ASSERT_EQ(f.rc, 0);
+        }
+        EXPECT_EQ(f.bulk.intg_no, total);
+        EXPECT_EQ(requests, total / LG_CHUNK + 1) << total;
+        if (total > 0) {
+            EXPECT_EQ(Key(f.bulk.intg[total - 1].key), Name(total - 1));
+        }
+    }
+}
+
+TEST(LgBulk, ErrorRecordsAreNotCounted) {
+    Feed f;
+    f.bulk.kind = LG_STRG_TEXT;
+    f.bulk.raw = false;
+    f.Chunk({TextRec(u"A", u"x", 12, 4), TextRec(u"B", u"y  ", 12), TextRec(u"C", u"z", 12, 9)});
+    ASSERT_EQ(f.rc, 0);
+    ASSERT_EQ(f.bulk.text_no, 1);
+    EXPECT_EQ(U(f.bulk.text[0].text), u"y");
+}
+
+TEST(LgBulk, RawModeCarriesGroupRecordsWhole) {
+    lgtest::Lgfav fav;
+    fav.name = u"LG1";
+    lgtest::Mapped(fav.ip, 10, 1, 2, 3);
+    fav.id = 3;
+    fav.type = 202;
+    fav.time_reread = 300;
+    fav.logon_reread = 7;
+    fav.port = 3201;
+    const LG_TEXT_ENTRY stored = lgtest::Entry(fav);
+    Feed f;
+    f.bulk.kind = LG_STRG_TEXT;
+    f.bulk.raw = true;
+    f.Chunk({TextRec(u"LG1", std::u16string(stored.text, stored.text + 40), 12)});
+    ASSERT_EQ(f.rc, 0);
+    ASSERT_EQ(f.bulk.text_no, 1);
+    void* list = nullptr;
+    int count = 0;
+    ASSERT_EQ(LgIBuildList(LG_KIND_LB, f.bulk.text, 1, 40, &list, &count), 0);
+    ASSERT_EQ(count, 1);
+    const LG_LIST& e = *static_cast<LG_LIST*>(list);
+    EXPECT_EQ(U(e.group), u"LG1");
+    EXPECT_EQ(U(e.addr), u"10.1.2.3");
+    EXPECT_EQ(U(e.serv), u"3201");
+    EXPECT_EQ(U(e.release), u"753");
+    EXPECT_EQ(e.group_id, 3);
+    EXPECT_EQ(e.fav_type, 202);
+    EXPECT_EQ(e.time_reread, 300);
+    EXPECT_EQ(e.logon_reread, 7);
+    EXPECT_TRUE(e.lb_active);
+}
+
+TEST(LgBulk, LongTextsBesideIntegersAndShortTexts) {
+    const std::u16string text =
+        std::u16string(70, u'a') + std::u16string(70, u'b') + std::u16string(60, u'c');
+    Feed f;
+    f.Chunk({IntgRec(u"I", kValues, 21), TextRec(u"S", u"short"), LongPiece(u"L", text, 0),
+             LongPiece(u"L", text, 1), LongPiece(u"L", text, 2), LongPiece(u"M", u"m", 0),
+             LongPiece(u"M", u"m", 1), LongPiece(u"M", u"m", 2)});
+    ASSERT_EQ(f.rc, 0);
+    EXPECT_EQ(f.bulk.intg_no, 1);
+    EXPECT_EQ(f.bulk.text_no, 1);
+    ASSERT_EQ(f.bulk.ltext_no, 2);
+    EXPECT_EQ(Key(f.bulk.ltext[0].key), u"L");
+    EXPECT_EQ(std::u16string(f.bulk.ltext[0].ltext, f.bulk.ltext[0].ltext + 200), text);
+    EXPECT_EQ(f.bulk.ltext[1].ltext[0], u'm');
+    EXPECT_EQ(f.offset, 4);
+}
+
+TEST(LgBulk, PiecesOutOfOrderFail) {
+    const std::u16string t(200, u't');
+    const std::vector<std::vector<AD_RECORD>> bad = {
+        {LongPiece(u"L", t, 1), LongPiece(u"L", t, 0), LongPiece(u"L", t, 2)},
+        {LongPiece(u"L", t, 0), LongPiece(u"X", t, 1), LongPiece(u"L", t, 2)},
+        {LongPiece(u"L", t, 0), TextRec(u"S", u"s"), LongPiece(u"L", t, 1), LongPiece(u"L", t, 2)},
+        {LongPiece(u"L", t, 0), LongPiece(u"L", t, 1)},  // cut at the end of a short chunk
+    };
+    for (const auto& recs : bad) {
+        Feed f;
+        f.Chunk(recs);
+        EXPECT_EQ(f.rc, LGEINTERN);
+    }
+}
+
+TEST(LgBulk, ATextCutByAFullChunkIsReadAgain) {
+    const std::u16string t(200, u't');
+    Feed f;
+    std::vector<AD_RECORD> first;
+    for (int i = 0; i < LG_CHUNK - 2; ++i) first.push_back(IntgRec(Name(i), kValues, 21));
+    first.push_back(LongPiece(u"L", t, 0));
+    first.push_back(LongPiece(u"L", t, 1));
+    f.Chunk(first);
+    ASSERT_EQ(f.rc, 0);
+    EXPECT_TRUE(f.more);
+    EXPECT_EQ(f.offset, LG_CHUNK - 2);
+    f.Chunk({LongPiece(u"L", t, 0), LongPiece(u"L", t, 1), LongPiece(u"L", t, 2)});
+    ASSERT_EQ(f.rc, 0);
+    EXPECT_EQ(f.bulk.ltext_no, 1);
+    EXPECT_EQ(f.bulk.intg_no, LG_CHUNK - 2);
+}
+
+TEST(LgBulk, AChunkRepeatingThePreviousOneEndsTheRead) {
+    std::vector<AD_RECORD> chunk;
+    for (int i = 0; i < LG_CHUNK; ++i) chunk.push_back(IntgRec(Name(i), kValues, 21));
+    Feed f;
+    f.bulk.kind = LG_STRG_INTG;
+    f.Chunk(chunk);
+    ASSERT_EQ(f.rc, 0);
+    f.Chunk(chunk);
+    EXPECT_EQ(f.rc, LGEINTERN);
+}
+
+void* FailingRealloc(void*, size_t) { return nullptr; }
+
+TEST(LgBulk, FailedGrowthAtTheSecondChunkGivesNoMemory) {
+    std::vector<AD_RECORD> chunk;
+    for (int i = 0; i < LG_CHUNK; ++i) chunk.push_back(IntgRec(Name(i), kValues, 21));
+    Feed f;
+    f.bulk.kind = LG_STRG_INTG;
+    f.Chunk(chunk);
+    ASSERT_EQ(f.rc, 0);
+    std::vector<AD_RECORD> second{IntgRec(u"LAST", kValues, 21)};
+    auto block = Block(second);
+    int records = 0, entries = 0;
+    lg_realloc = FailingRealloc;
+    const int rc = LgIBulkAddChunk(&f.bulk, B(block), static_cast<int>(block.size()), &records, &entries);
+    lg_realloc = std::realloc;
+    EXPECT_EQ(rc, LGENOMEM);
+    LgIBulkFree(&f.bulk);
+    EXPECT_EQ(f.bulk.intg, nullptr);
+    EXPECT_EQ(f.bulk.intg_no, 0);
+}
+
+}  // namespace
