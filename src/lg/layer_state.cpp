@@ -111,52 +111,41 @@ int LgIArgFail(const VUN_UTF16* file, int line, const VUN_UTF16* who, const VUN_
     return LGEINVAL;
 }
 
+namespace {
+struct LgParam {
+    unsigned char id;
+    std::atomic<int>* value;
+    const VUN_UTF16* setTrace;
+};
+const LgParam kParams[] = {
+    {LG_PARAM_TIMEOUT, &lg_timeout, u"set lg_timeout to %d\n"},
+    {LG_PARAM_LB_TIMEOUT, &lg_lb_timeout, u"set lg_lb_timeout to %d\n"},
+    {LG_PARAM_LB_REQUESTS, &lg_lb_requests, u"set lg_lb_requests to %d\n"},
+    {LG_PARAM_LB_CACHE_TIMEOUT, &lg_lb_cache_timeout, u"set lg_lb_cache_timeout to %d\n"},
+};
+
+// The parameter of id, or null after recording the unknown id under who.
+const LgParam* FindParam(unsigned char id, const VUN_UTF16* who) {
+    for (const LgParam& p : kParams)
+        if (p.id == id) return &p;
+    snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"unknown param %d", id);
+    LgIErrRecord(kFile, __LINE__, who, LGEINVAL, LgIErrTxt());
+    return nullptr;
+}
+}  // namespace
+
 int LgSetParam(unsigned char id, int value) {
-    switch (id) {
-        case LG_PARAM_TIMEOUT:
-            LgTrc(2, u"set lg_timeout to %d\n", value);
-            lg_timeout.store(value);
-            return 0;
-        case LG_PARAM_LB_TIMEOUT:
-            LgTrc(2, u"set lg_lb_timeout to %d\n", value);
-            lg_lb_timeout.store(value);
-            return 0;
-        case LG_PARAM_LB_REQUESTS:
-            LgTrc(2, u"set lg_lb_requests to %d\n", value);
-            lg_lb_requests.store(value);
-            return 0;
-        case LG_PARAM_LB_CACHE_TIMEOUT:
-            LgTrc(2, u"set lg_lb_cache_timeout to %d\n", value);
-            lg_lb_cache_timeout.store(value);
-            return 0;
-        default:
-            snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"unknown param %d", id);
-            LgIErrRecord(kFile, __LINE__, u"LgSetParam", LGEINVAL, LgIErrTxt());
-            return LGEINVAL;
-    }
+    const LgParam* p = FindParam(id, u"LgSetParam");
+    if (p == nullptr) return LGEINVAL;
+    LgTrc(2, p->setTrace, value);
+    p->value->store(value);
+    return 0;
 }
 
 int LgGetParam(unsigned char id, int* value) {
-    int v = 0;
-    switch (id) {
-        case LG_PARAM_TIMEOUT:
-            v = lg_timeout.load();
-            break;
-        case LG_PARAM_LB_TIMEOUT:
-            v = lg_lb_timeout.load();
-            break;
-        case LG_PARAM_LB_REQUESTS:
-            v = lg_lb_requests.load();
-            break;
-        case LG_PARAM_LB_CACHE_TIMEOUT:
-            v = lg_lb_cache_timeout.load();
-            break;
-        default:
-            snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"unknown param %d", id);
-            LgIErrRecord(kFile, __LINE__, u"LgGetParam", LGEINVAL, LgIErrTxt());
-            return LGEINVAL;
-    }
-    if (value != nullptr) *value = v;
+    const LgParam* p = FindParam(id, u"LgGetParam");
+    if (p == nullptr) return LGEINVAL;
+    if (value != nullptr) *value = p->value->load();
     return 0;
 }
 

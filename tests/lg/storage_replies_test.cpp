@@ -229,9 +229,14 @@ TEST(LgBulk, ATextCutByAFullChunkIsReadAgain) {
     EXPECT_EQ(f.bulk.intg_no, LG_CHUNK - 2);
 }
 
-TEST(LgBulk, AChunkRepeatingThePreviousOneEndsTheRead) {
+std::vector<AD_RECORD> FullChunk() {
     std::vector<AD_RECORD> chunk;
     for (int i = 0; i < LG_CHUNK; ++i) chunk.push_back(IntgRec(Name(i), kValues, 21));
+    return chunk;
+}
+
+TEST(LgBulk, AChunkRepeatingThePreviousOneEndsTheRead) {
+    const std::vector<AD_RECORD> chunk = FullChunk();
     Feed f;
     f.bulk.kind = LG_STRG_INTG;
     f.Chunk(chunk);
@@ -243,11 +248,9 @@ TEST(LgBulk, AChunkRepeatingThePreviousOneEndsTheRead) {
 void* FailingRealloc(void*, size_t) { return nullptr; }
 
 TEST(LgBulk, FailedGrowthAtTheSecondChunkGivesNoMemory) {
-    std::vector<AD_RECORD> chunk;
-    for (int i = 0; i < LG_CHUNK; ++i) chunk.push_back(IntgRec(Name(i), kValues, 21));
     Feed f;
     f.bulk.kind = LG_STRG_INTG;
-    f.Chunk(chunk);
+    f.Chunk(FullChunk());
     ASSERT_EQ(f.rc, 0);
     std::vector<AD_RECORD> second{IntgRec(u"LAST", kValues, 21)};
     auto block = Block(second);
