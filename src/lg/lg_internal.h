@@ -182,6 +182,14 @@ int LgIEntryNameLen(const LG_TEXT_ENTRY* r);
 int LgIBuildList(LG_LIST_KIND kind, const LG_TEXT_ENTRY* entries, int n, int ttotlen, void** list,
                  int* count);
 
+// The groups of the attached message server (group null) or the one group
+// named, read from admin storage into a list of the kind's ring: 0 with the
+// list and its count (0 and no list when the group does not exist); a
+// storage failure -1 (LgIClListLb: -101 with last_msrc); -2 without memory.
+// Run under lg_mtx on the caller's attachment.
+int LgIClList(LG_CLLIST** cllist, int* clcount, const VUN_UTF16* group);
+int LgIClListLb(LG_LIST** cllist, int* clcount, const VUN_UTF16* group);
+
 // ======== admin-storage replies
 
 enum LG_STRG_KIND : int { LG_STRG_INTG = 1, LG_STRG_TEXT = 2, LG_STRG_ALL = 3 };
@@ -217,5 +225,30 @@ int LgIBulkAddChunk(LgBulk* bulk, const AD_BLOCK* block, int len, int* records, 
 extern void* (*lg_realloc)(void*, size_t);
 // Frees what was collected and empties the record.
 void LgIBulkFree(LgBulk* bulk);
+// ======== admin-storage requests
+//
+// Each builds one block of AD_RZL_STRG records on the calling thread, sends
+// it over the process-wide message-server connection (or runs it locally
+// while lg_mslist is set) and reads the first message received as its
+// reply; run under lg_mtx. Keys: the first 20 units, blank-padded. A
+// reply that does not come within lg_timeout is -4 with the error recorded
+// and the connection detached; other send and receive failures -101 with
+// last_msrc; builder, block and reader failures -1.
+// Single reads: 0, -11 when no reply record carries the entry. The text
+// read sets *len (when given) to 40.
+int LgIGetSingleIntgAdm(const VUN_UTF16* key, LG_INTG_ENTRY* entry);
+int LgIGetSingleTextAdm(const VUN_UTF16* key, LG_TEXT_ENTRY* entry, unsigned char raw, int* len);
+// Writes and deletes (mode 1 integer, 2 short text): the reply block, to be
+// read before the next request. A missing key or another mode: -1, nothing sent.
+int LgISetAdmInt(unsigned char** reply, int* replyLen, const VUN_UTF16* key, const int* intg);
+int LgISetAdmText(unsigned char** reply, int* replyLen, const VUN_UTF16* key, const VUN_UTF16* text);
+int LgIDelAdm(unsigned char** reply, int* replyLen, const VUN_UTF16* key, int mode);
+// Bulk reads: heap arrays for the caller (none for a kind without entries);
+// on failure none and 0. -2 when an array cannot grow.
+int LgIGetAllIntgAdm(LG_INTG_ENTRY** entries, int* count);
+int LgIGetAllTextAdm(LG_TEXT_ENTRY** entries, int* count, unsigned char raw, int* len);
+int LgIGetAllAdm2(LG_INTG_ENTRY** intg, int* intg_no, LG_TEXT_ENTRY** text, int* text_no,
+                  LG_LTEXT_ENTRY** ltext, int* ltext_no);
+
 // Storage code of a reply record to the layer's: 4 -> -11, 9 -> -12, else -1.
 int LgIMapAdtl2LgRc(int code);

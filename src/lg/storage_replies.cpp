@@ -170,7 +170,7 @@ int LgIBulkAddChunk(LgBulk* bulk, const AD_BLOCK* block, int len, int* records, 
     }
     if ((rc = Grow(&bulk->intg, bulk->intg_no, count[1], who)) != 0) return rc;
     if ((rc = Grow(&bulk->text, bulk->text_no, count[2], who)) != 0) return rc;
-    if ((rc = Grow(&bulk->ltext, bulk->ltext_no, count[3] / 3 + 1, who)) != 0) return rc;
+    if (count[3] > 0 && (rc = Grow(&bulk->ltext, bulk->ltext_no, count[3] / 3 + 1, who)) != 0) return rc;
 
     // Second pass; a long text is appended once its third piece came.
     int piece = 0;

@@ -34,6 +34,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "admin", "oracle"))
 import adrec  # noqa: E402
+import adtl_model  # noqa: E402
 import mswire as w  # noqa: E402
 import peerkit  # noqa: E402
 from peerkit import now  # noqa: E402
@@ -81,6 +82,9 @@ class Settings:
                      "endless": False, "close_after": None, "close_reply": 0, "entry_size": 160}
         self.relinfo = {"retcode": 0, "subsystem": None, "data_length": None}
         self.admin = {"records": None, "profile": {}, "errno": 0}
+        # Admin storage (logon groups): blocks of AD_RZL_STRG records run by
+        # the storage model when on; mode 2 full access, 1 read-only.
+        self.storage = {"on": False, "mode": 2}
         self.opcodes = {}
 
     def update(self, cmd):
@@ -617,6 +621,10 @@ class Peer:
             t.update({k: v for k, v in opts.items() if k != "auto"})
             return list(self.expand(conn, req, payload, [t]))
         if flag == w.MS_ADMIN and iflag == 5:
+            if self.settings.storage.get("on"):
+                items = storage_items(self, conn, req, payload, opts)
+                if items is not None:
+                    return items
             return self.admin_items(conn, req, payload, opts)
         if iflag == 14:
             t = dict(self.settings.ack)
@@ -777,6 +785,8 @@ class Peer:
                                    "msgtypes": c.msgtypes, "version": c.version, "logged_in": c.logged_in,
                                    "closing": c.closing, "closed": c.closed.is_set()}
                                   for c in self.conns.values()]}
+        if name == "storage":
+            return storage_command(self, cmd)
         if name == "quit":
             return {"quit": True}
         if name not in CONN_COMMANDS:
@@ -830,6 +840,78 @@ def delayed(items, ms):
         if i == 0:
             item = dict(item, delay_ms=item.get("delay_ms", 0) + ms)
         yield item
+
+
+# ---- admin storage of the logon-group layer: the storage model runs the
+# blocks; a test fills it with entries (integers, short texts as internal
+# value bytes or text, long texts) through the "storage" command.
+
+def storage_executor(peer):
+    ex = getattr(peer, "storage_exec", None)
+    if ex is None:
+        ex = peer.storage_exec = adtl_model.Executor()
+        ex.h.setup(200, 200, 200)
+    return ex
+
+
+def storage_command(peer, cmd):
+    """{"cmd": "storage", "clear": bool, "intg": [[name, [10 ints]]],
+    "text": [[name, text or {"hex": 80 internal bytes}]], "ltext": [[name, text]],
+    "delete": [[kind 0..2, name]]}: the entries' names are blank-padded to 20."""
+    with peer.lock:
+        if cmd.get("clear"):
+            peer.storage_exec = None
+        ex = storage_executor(peer)
+        ia, ta, la = ex.h.area
+
+        def name_units(name):
+            return [ord(c) for c in (name + " " * 20)[:20]]
+
+        def put(area, start, name, value):
+            units = name_units(name)
+            i = area.find(units)
+            if i < 0:
+                i = area.take(start)
+            area.slots[i] = [units, value]
+            area.repeek()
+
+        for name, vals in cmd.get("intg", []):
+            put(ia, 0, name, [int(v) for v in vals])
+        for name, value in cmd.get("text", []):
+            if isinstance(value, dict):
+                raw = (bytes.fromhex(value["hex"]) + b" \x00" * 40)[:80]
+                units = list(struct.unpack("<40H", raw))
+            else:
+                units = [ord(c) for c in (value + " " * 40)[:40]]
+            put(ta, 0 if units[:9] == list(adtl_model.EYE) else 100, name, units)
+        for name, value in cmd.get("ltext", []):
+            put(la, 0, name, [ord(c) for c in (value + " " * 200)[:200]])
+        for kind, name in cmd.get("delete", []):
+            area = ex.h.area[int(kind)]
+            i = area.find(name_units(name))
+            if i >= 0:
+                area.slots[i] = None
+                area.repeek()
+        return {"intg": ia.peek, "text": ta.peek, "ltext": la.peek}
+
+
+def storage_items(peer, conn, req, payload, opts):
+    """A block of storage requests answered by the model; None for a block
+    that holds another opcode."""
+    block = payload[req["hdr_len"]:]
+    try:
+        count = int(block[25:36])
+    except ValueError:
+        return None
+    if count < 1 or any(block[36 + 104 * r] != 21 for r in range(min(count, (len(block) - 36) // 104))):
+        return None
+    with peer.lock:
+        rc, reply = storage_executor(peer).exec_block(block, int(peer.settings.storage.get("mode", 2)))
+    if rc != 0:
+        return None
+    t = {"msflag": w.MS_ADMIN, "msiflag": 5, "data": reply.hex()}
+    t.update({k: v for k, v in opts.items() if k != "auto"})
+    return list(peer.expand(conn, req, payload, [t]))
 
 
 def internal_text(rec):

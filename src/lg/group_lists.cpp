@@ -1,0 +1,57 @@
+// The logon-group lists read from the attached message server's admin
+// storage: one group by name, or all of them, built into a list of the
+// layer's rings. The records fetched are released on every path.
+#include <cstdlib>
+
+#include "lg/lg_internal.h"
+
+namespace {
+const VUN_UTF16 kFile[] = u"group_lists.cpp";
+
+int ReadGroups(LG_LIST_KIND kind, const VUN_UTF16* group, void** list, int* count, const VUN_UTF16* who) {
+    *list = nullptr;
+    *count = 0;
+    LG_TEXT_ENTRY one;
+    LG_TEXT_ENTRY* entries = nullptr;
+    int n = 0;
+    int ttotlen = 0;
+    int rc = 0;
+    VUN_UTF16 name[16];
+    if (group != nullptr) {
+        rc = LgIGetSingleTextAdm(group, &one, 1, &ttotlen);
+        if (rc == LGENOENT) {
+            // No such group: an empty list.
+            if (kind == LG_KIND_LB) last_msrc.store(LGENOENT);
+            return 0;
+        }
+        if (rc != 0)
+            LgTrcErrAt(kFile, __LINE__, u"%s: LgIGetSingleTextAdm (rc=%s)", who, LgErrorText(rc, name));
+        n = 1;
+    } else {
+        rc = LgIGetAllTextAdm(&entries, &n, 1, &ttotlen);
+        if (rc != 0) LgTrcErrAt(kFile, __LINE__, u"%s: LgIGetAllTextAdm (rc=%s)", who, LgErrorText(rc, name));
+    }
+    if (rc != 0) {
+        if (kind != LG_KIND_LB) return LGEINTERN;
+        last_msrc.store(rc);
+        return LGEMSLAYER;
+    }
+    rc = LgIBuildList(kind, group != nullptr ? &one : entries, n, ttotlen, list, count);
+    std::free(entries);
+    return rc;
+}
+}  // namespace
+
+int LgIClList(LG_CLLIST** cllist, int* clcount, const VUN_UTF16* group) {
+    void* list = nullptr;
+    const int rc = ReadGroups(LG_KIND_CL, group, &list, clcount, u"LgIClList");
+    *cllist = static_cast<LG_CLLIST*>(list);
+    return rc;
+}
+
+int LgIClListLb(LG_LIST** cllist, int* clcount, const VUN_UTF16* group) {
+    void* list = nullptr;
+    const int rc = ReadGroups(LG_KIND_LB, group, &list, clcount, u"LgIClListLb");
+    *cllist = static_cast<LG_LIST*>(list);
+    return rc;
+}

@@ -1,0 +1,232 @@
+// Admin-storage requests against the test message server, whose storage is
+// the independent model (tests/admin/oracle/adtl_model.py): single reads with
+// their EBCDIC second record, writes and deletes, bulk reads at the chunk
+// limits, long texts, silence and a late reply.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lg/lg_fixture.h"
+#include "lg/lg_internal.h"
+#include "ms/ms_fixture.h"
+#include "process/thr.h"
+#include "runtime/u16string.h"
+#include "support/test_msgserver.h"
+
+namespace {
+using lgtest::U;
+
+std::string Ints(int base) {
+    std::string s = "[";
+    for (int i = 0; i < 10; ++i) s += (i ? "," : "") + std::to_string(base + i);
+    return s + "]";
+}
+
+class LgStorage : public testing::Test {
+protected:
+    void SetUp() override {
+        ThrProcInit();
+        ASSERT_TRUE(ms_.running());
+        ASSERT_TRUE(ms_.ok("set", R"("serve": true, "storage": {"on": true, "mode": 2})"));
+        ASSERT_EQ(ms_test::TestAttach(MsGetMyConn(), u"127.0.0.1", ms_test::Port(ms_.tcp4Port())), 0);
+        LgSetParam(LG_PARAM_TIMEOUT, 20000);
+    }
+    void TearDown() override {
+        MsIDetach(MsGetMyConn());
+        LgSetParam(LG_PARAM_TIMEOUT, LG_DEFAULT_TIMEOUT);
+    }
+    void Fill(const std::string& args) { ASSERT_TRUE(ms_.ok("storage", args)); }
+    // n integer entries N00000.. with values i..i+9.
+    void FillIntegers(int n) {
+        std::string list;
+        for (int i = 0; i < n; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "N%05d", i);
+            list += std::string(i ? "," : "") + "[\"" + name + "\"," + Ints(i) + "]";
+        }
+        Fill(R"("clear": true, "intg": [)" + list + "]");
+    }
+    // The admin blocks the client sent since the last call.
+    std::vector<vuntest::Json> Requests() {
+        auto recs = ms_.records(R"("dir": "in", "kind": "msg", "msflag": 4)");
+        ms_.command("forget");
+        return recs;
+    }
+    vuntest::TestMsgServer ms_{vuntest::testMsgServerScript(), {"--deadline", "120"}};
+};
+
+TEST_F(LgStorage, SingleIntegerReadSendsTheKeyTwiceAndTakesTheAnswer) {
+    Fill(R"("intg": [["SRV_A", )" + Ints(40) + "]]");
+    LG_INTG_ENTRY e{};
+    ASSERT_EQ(LgIGetSingleIntgAdm(u"SRV_A", &e), 0);
+    EXPECT_EQ(U(e.key), u"SRV_A");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(e.intg[i], 40 + i);
+    auto sent = Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto recs = sent[0].list("ad_records");
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].num("opcode"), AD_RZL_STRG);
+    EXPECT_EQ(recs[0].str("text").substr(0, 2 + 20).substr(2), "SRV_A               ");
+    EXPECT_EQ(recs[0].num("errno"), 0);
+    EXPECT_EQ(LgIGetSingleIntgAdm(u"MISSING", &e), LGENOENT);
+}
+
+TEST_F(LgStorage, KeysAreCutAtTwentyAndPaddedWithBlanks) {
+    Fill(R"("text": [["ABCDEFGHIJKLMNOPQRST", "twenty"], ["ABC", "three"]])");
+    LG_TEXT_ENTRY e{};
+    int len = 0;
+    ASSERT_EQ(LgIGetSingleTextAdm(u"ABCDEFGHIJKLMNOPQRSTUVWXY", &e, 0, &len), 0);
+    EXPECT_EQ(std::u16string(e.key, e.key + 20), u"ABCDEFGHIJKLMNOPQRST");
+    EXPECT_EQ(U(e.text), u"twenty");
+    EXPECT_EQ(len, 40);
+    ASSERT_EQ(LgIGetSingleTextAdm(u"ABC", &e, 0, nullptr), 0);
+    EXPECT_EQ(U(e.key), u"ABC");
+    EXPECT_EQ(U(e.text), u"three");
+}
+
+TEST_F(LgStorage, WritesAndDeletesAnswerWithTheReplyBlock) {
+    const int values[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, -10};
+    unsigned char* reply = nullptr;
+    int len = 0;
+    ASSERT_EQ(LgISetAdmInt(&reply, &len, u"NEW", values), 0);
+    LG_INTG_ENTRY e{};
+    ASSERT_EQ(LgIGetSingleIntgAdm(u"NEW", &e), 0);
+    EXPECT_EQ(e.intg[9], -10);
+    ASSERT_EQ(LgIDelAdm(&reply, &len, u"NEW", 1), 0);
+    AD_RECORD* rec = nullptr;
+    unsigned char state = 1;
+    ASSERT_EQ(AdReadRec(reinterpret_cast<AD_BLOCK*>(reply), len, &state, &rec), 0);
+    EXPECT_EQ(rec->errcode, 0);
+    ASSERT_EQ(LgIDelAdm(&reply, &len, u"NEW", 1), 0);
+    state = 1;
+    ASSERT_EQ(AdReadRec(reinterpret_cast<AD_BLOCK*>(reply), len, &state, &rec), 0);
+    EXPECT_EQ(LgIMapAdtl2LgRc(rec->errcode), LGENOENT);
+    // A read-only storage refuses the write.
+    ASSERT_TRUE(ms_.ok("set", R"("storage": {"mode": 1})"));
+    ASSERT_EQ(LgISetAdmInt(&reply, &len, u"NEW", values), 0);
+    state = 1;
+    ASSERT_EQ(AdReadRec(reinterpret_cast<AD_BLOCK*>(reply), len, &state, &rec), 0);
+    EXPECT_EQ(LgIMapAdtl2LgRc(rec->errcode), LGEACCESSDENIED);
+}
+
+TEST_F(LgStorage, BadModesAndMissingKeysSendNothing) {
+    unsigned char* reply = nullptr;
+    int len = 0;
+    const int values[10] = {};
+    EXPECT_EQ(LgIDelAdm(&reply, &len, u"K", 3), LGEINTERN);
+    EXPECT_EQ(LgIDelAdm(&reply, &len, nullptr, 1), LGEINTERN);
+    EXPECT_EQ(LgISetAdmInt(&reply, &len, nullptr, values), LGEINTERN);
+    EXPECT_TRUE(Requests().empty());
+}
+
+struct BulkCase {
+    const char* name;
+    int entries;
+    size_t requests;
+};
+
+class LgStorageBulk : public LgStorage, public testing::WithParamInterface<BulkCase> {};
+
+TEST_P(LgStorageBulk, IntegersInChunks) {
+    FillIntegers(GetParam().entries);
+    Requests();
+    LG_INTG_ENTRY* entries = nullptr;
+    int count = -1;
+    ASSERT_EQ(LgIGetAllIntgAdm(&entries, &count), 0);
+    EXPECT_EQ(count, GetParam().entries);
+    EXPECT_EQ(Requests().size(), GetParam().requests);
+    if (count > 0) {
+        ASSERT_NE(entries, nullptr);
+        EXPECT_EQ(entries[count - 1].intg[0], count - 1);
+        EXPECT_EQ(U(entries[0].key), u"N00000");
+    } else {
+        EXPECT_EQ(entries, nullptr);
+    }
+    std::free(entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LgStorageBulk,
+                         testing::Values(BulkCase{"empty", 0, 2}, BulkCase{"one", 1, 1},
+                                         BulkCase{"chunk", 290, 2}, BulkCase{"chunk_and_one", 291, 2},
+                                         BulkCase{"three_hundred", 300, 2}),
+                         [](const testing::TestParamInfo<BulkCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(LgStorage, EverythingWithLongTexts) {
+    const std::string longText = std::string(70, 'a') + std::string(70, 'b') + std::string(60, 'c');
+    Fill(R"("clear": true, "intg": [["I1", )" + Ints(1) +
+         R"(]], "text": [["T1", "short"]], "ltext": [["L1", ")" + longText + R"("], ["L2", "tiny"]])");
+    LG_INTG_ENTRY* intg = nullptr;
+    LG_TEXT_ENTRY* text = nullptr;
+    LG_LTEXT_ENTRY* ltext = nullptr;
+    int ni = 0, nt = 0, nl = 0;
+    ASSERT_EQ(LgIGetAllAdm2(&intg, &ni, &text, &nt, &ltext, &nl), 0);
+    EXPECT_EQ(ni, 1);
+    EXPECT_EQ(nt, 1);
+    ASSERT_EQ(nl, 2);
+    EXPECT_EQ(std::u16string(ltext[0].ltext, ltext[0].ltext + 200),
+              std::u16string(longText.begin(), longText.end()));
+    EXPECT_EQ(U(ltext[1].key), u"L2");
+    EXPECT_EQ(ltext[1].ltext[0], u't');
+    std::free(intg);
+    std::free(text);
+    std::free(ltext);
+}
+
+TEST_F(LgStorage, SilenceIsATimeOutThatLeavesTheConnection) {
+    Fill(R"("intg": [["SRV_A", )" + Ints(40) + "]]");
+    ASSERT_TRUE(ms_.ok("on", R"("match": {"msflag": 4}, "count": 1, "reply": {"ignore": true})"));
+    LgSetParam(LG_PARAM_TIMEOUT, 300);
+    LG_INTG_ENTRY e{};
+    EXPECT_EQ(LgIGetSingleIntgAdm(u"SRV_A", &e), LGETIMEOUT);
+    EXPECT_EQ(U(ErrGetFld(ERR_FLD_RC)), u"-4");
+    EXPECT_NE(U(ErrGetFld(ERR_FLD_ERROR)).find(u"timeout (300 msecs)"), std::u16string::npos);
+    EXPECT_EQ(MsIIsAttached(MsGetMyConn()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string ValueHex(const lgtest::Lgfav& f) {
+    const LG_TEXT_ENTRY e = lgtest::Entry(f);
+    return ms_test::Hex(e.text, sizeof e.text);
+}
+
+TEST_F(LgStorage, GroupListsFromTheStoredRecords) {
+    lgtest::Lgfav g1;
+    g1.name = u"GROUP_ONE";
+    lgtest::Mapped(g1.ip, 127, 0, 0, 1);
+    g1.port = 3201;
+    g1.id = 2;
+    g1.type = 201;
+    lgtest::Lgfav g3 = g1;
+    g3.name = u"GROUP_THREE";
+    g3.version = 3;
+    std::memset(g3.ip, 0, 16);
+    g3.ip[15] = 1;
+    Fill(R"("clear": true, "text": [["GROUP_ONE", {"hex": ")" + ValueHex(g1) +
+         R"("}], ["GROUP_THREE", {"hex": ")" + ValueHex(g3) + R"("}], ["PLAIN", "not a group"]])");
+    LG_CLLIST* cl = nullptr;
+    int n = 0;
+    ASSERT_EQ(LgIClList(&cl, &n, nullptr), 0);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(U(cl[0].group), u"GROUP_ONE");
+    EXPECT_EQ(U(cl[0].addr), u"127.0.0.1");
+    EXPECT_EQ(U(cl[0].serv), u"3201");
+    EXPECT_EQ(U(cl[0].release), u"753");
+    EXPECT_EQ(U(cl[1].addr), u"::1");
+    LG_LIST* lb = nullptr;
+    ASSERT_EQ(LgIClListLb(&lb, &n, u"GROUP_ONE"), 0);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(lb[0].group_id, 2);
+    EXPECT_EQ(lb[0].fav_type, 201);
+    EXPECT_TRUE(lb[0].lb_active);
+    ASSERT_EQ(LgIClListLb(&lb, &n, u"NO_SUCH_GROUP"), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(last_msrc.load(), LGENOENT);
+}
+
+}  // namespace
