@@ -67,7 +67,10 @@ TEST_F(LgStorage, SingleIntegerReadSendsTheKeyTwiceAndTakesTheAnswer) {
     const auto recs = sent[0].list("ad_records");
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0].num("opcode"), AD_RZL_STRG);
-    EXPECT_EQ(recs[0].str("text").substr(0, 2 + 20).substr(2), "SRV_A               ");
+    // External bodies: the name at bytes 4..23, first as sent, then in EBCDIC.
+    EXPECT_EQ(recs[0].str("body_hex").substr(8, 40),
+              ms_test::Hex(std::string("SRV_A") + std::string(15, ' ')));
+    EXPECT_NE(recs[1].str("body_hex").substr(8, 10), recs[0].str("body_hex").substr(8, 10));
     EXPECT_EQ(recs[0].num("errno"), 0);
     EXPECT_EQ(LgIGetSingleIntgAdm(u"MISSING", &e), LGENOENT);
 }

@@ -865,7 +865,7 @@ def storage_command(peer, cmd):
         ia, ta, la = ex.h.area
 
         def name_units(name):
-            return [ord(c) for c in (name + " " * 20)[:20]]
+            return tuple(ord(c) for c in (name + " " * 20)[:20])
 
         def put(area, start, name, value):
             units = name_units(name)
@@ -880,10 +880,10 @@ def storage_command(peer, cmd):
         for name, value in cmd.get("text", []):
             if isinstance(value, dict):
                 raw = (bytes.fromhex(value["hex"]) + b" \x00" * 40)[:80]
-                units = list(struct.unpack("<40H", raw))
+                units = tuple(struct.unpack("<40H", raw))
             else:
-                units = [ord(c) for c in (value + " " * 40)[:40]]
-            put(ta, 0 if units[:9] == list(adtl_model.EYE) else 100, name, units)
+                units = tuple(ord(c) for c in (value + " " * 40)[:40])
+            put(ta, 0 if units[:9] == adtl_model.EYE else 100, name, units)
         for name, value in cmd.get("ltext", []):
             put(la, 0, name, [ord(c) for c in (value + " " * 200)[:200]])
         for kind, name in cmd.get("delete", []):
@@ -903,12 +903,24 @@ def storage_items(peer, conn, req, payload, opts):
         count = int(block[25:36])
     except ValueError:
         return None
-    if count < 1 or any(block[36 + 104 * r] != 21 for r in range(min(count, (len(block) - 36) // 104))):
+    count = min(count, (len(block) - 36) // 104)
+    if count < 1 or any(block[36 + 104 * r] != 21 for r in range(count)):
         return None
+    mode = int(peer.settings.storage.get("mode", 2))
+    out = []
     with peer.lock:
-        rc, reply = storage_executor(peer).exec_block(block, int(peer.settings.storage.get("mode", 2)))
-    if rc != 0:
-        return None
+        ex = storage_executor(peer)
+        for r in range(count):
+            rec = adrec.rec_to_int(block[36 + 104 * r:36 + 104 * (r + 1)], bytes(204))
+            more, ser = 1, 0
+            while len(out) < 297:
+                rc, more, body = ex.call(rec[4:], more, mode)
+                internal = bytes([21, ser & 0xFF, 1, rc & 0xFF]) + bytes(body)
+                out.append(adrec.rec_to_ext(internal, bytes(4) + b" " * 100)[0])
+                ser += 1
+                if more != 2:
+                    break
+    reply = adrec.block_header(len(out), typ=2) + b"".join(out)
     t = {"msflag": w.MS_ADMIN, "msiflag": 5, "data": reply.hex()}
     t.update({k: v for k, v in opts.items() if k != "auto"})
     return list(peer.expand(conn, req, payload, [t]))
