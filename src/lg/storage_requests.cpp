@@ -163,8 +163,12 @@ int LgIGetSingleTextAdm(const VUN_UTF16* key, LG_TEXT_ENTRY* entry, unsigned cha
     return rc;
 }
 
-int LgISetAdmInt(unsigned char** reply, int* replyLen, const VUN_UTF16* key, const int* intg) {
-    static const VUN_UTF16 who[] = u"LgISetAdmInt";
+namespace {
+
+// A write request for one key: build names the builder in its error line.
+template <class Build>
+int SetAdm(const VUN_UTF16* who, const VUN_UTF16* build, unsigned char** reply, int* replyLen,
+           const VUN_UTF16* key, Build fill) {
     if (key == nullptr) {
         LgTrc(2, u"%s: missing key\n", who);
         return LGEINTERN;
@@ -173,30 +177,24 @@ int LgISetAdmInt(unsigned char** reply, int* replyLen, const VUN_UTF16* key, con
     KeyBuffer(key, keyBuf);
     AD_RECORD rec;
     NewRecord(&rec);
-    if (const int rc = AdtlStrgBldRqWriteIntg(rec.body, keyBuf, intg); rc != 0) {
+    if (const int rc = fill(rec.body, keyBuf); rc != 0) {
         VUN_UTF16 name[32];
-        LgTrcErrAt(kFile, __LINE__, u"%s: AdtlStrgBldRqWriteIntg (rc=%s)", who, AdtlErrorText(rc, name));
+        LgTrcErrAt(kFile, __LINE__, u"%s: %s (rc=%s)", who, build, AdtlErrorText(rc, name));
         return LGEINTERN;
     }
     return Change(&rec, who, reply, replyLen);
 }
 
+}  // namespace
+
+int LgISetAdmInt(unsigned char** reply, int* replyLen, const VUN_UTF16* key, const int* intg) {
+    return SetAdm(u"LgISetAdmInt", u"AdtlStrgBldRqWriteIntg", reply, replyLen, key,
+                  [&](auto* body, const VUN_UTF16* k) { return AdtlStrgBldRqWriteIntg(body, k, intg); });
+}
+
 int LgISetAdmText(unsigned char** reply, int* replyLen, const VUN_UTF16* key, const VUN_UTF16* text) {
-    static const VUN_UTF16 who[] = u"LgISetAdmText";
-    if (key == nullptr) {
-        LgTrc(2, u"%s: missing key\n", who);
-        return LGEINTERN;
-    }
-    VUN_UTF16 keyBuf[LG_KEY_LEN];
-    KeyBuffer(key, keyBuf);
-    AD_RECORD rec;
-    NewRecord(&rec);
-    if (const int rc = AdtlStrgBldRqWriteText(rec.body, keyBuf, text); rc != 0) {
-        VUN_UTF16 name[32];
-        LgTrcErrAt(kFile, __LINE__, u"%s: AdtlStrgBldRqWriteText (rc=%s)", who, AdtlErrorText(rc, name));
-        return LGEINTERN;
-    }
-    return Change(&rec, who, reply, replyLen);
+    return SetAdm(u"LgISetAdmText", u"AdtlStrgBldRqWriteText", reply, replyLen, key,
+                  [&](auto* body, const VUN_UTF16* k) { return AdtlStrgBldRqWriteText(body, k, text); });
 }
 
 int LgIDelAdm(unsigned char** reply, int* replyLen, const VUN_UTF16* key, int mode) {
