@@ -158,8 +158,16 @@ TEST_F(Adapter, TimedOutBufferedSendFreesTheBufferNiLeftItsCaller) {
     ASSERT_EQ(rc, NIETIMEOUT);
     EXPECT_EQ(written, 0);
     // Each refused send leaves its 32000 bytes with GwWrite, which frees them.
+    // The kernel may still move queued bytes to the held peer for a while on
+    // a busy machine, so a later send can be taken: count refusals, not tries.
     const size_t heap = gwtest::HeapInUse();
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(GwWrite(h, big.data(), 32000, 0, &written), NIETIMEOUT) << i;
+    int refused = 0;
+    for (int i = 0; i < 4000 && refused < 200; ++i) {
+        rc = GwWrite(h, big.data(), 32000, 0, &written);
+        ASSERT_TRUE(rc == NIETIMEOUT || rc == 0) << rc;
+        if (rc == NIETIMEOUT) ++refused;
+    }
+    EXPECT_EQ(refused, 200);
     EXPECT_LT(gwtest::HeapInUse(), heap + 1024 * 1024);
     gw_->command("hold", conn + R"(, "on": false)");
     GwClose(h);
