@@ -55,12 +55,21 @@ namespace {
 constexpr char kSuite[] = "ECDHE-RSA-AES256-GCM-SHA384";
 constexpr size_t kRoundTrip = 1024, kChunk = 16384, kBulk = 64u << 20;
 
+// The folder of the run's PKI (its keys among them), removed at exit.
+char g_pki_dir[] = "/tmp/tls_bench_XXXXXX";
+
+void RemovePki() {
+    const std::string cmd = std::string("rm -rf '") + g_pki_dir + "'";
+    if (system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", g_pki_dir);
+}
+
 const std::string& Pki() {
     static const std::string dir = [] {
-        char templ[] = "/tmp/tls_bench_XXXXXX";
-        const std::string d = mkdtemp(templ) != nullptr ? templ : "";
+        if (mkdtemp(g_pki_dir) == nullptr) return std::string();
+        std::atexit(RemovePki);
+        const std::string d = g_pki_dir;
         const std::string cmd = std::string(VUN_SOURCE_DIR) + "/tests/tls/make_pki.sh " + d + " > /dev/null";
-        if (d.empty() || system(cmd.c_str()) != 0) return std::string();
+        if (system(cmd.c_str()) != 0) return std::string();
         return d;
     }();
     return dir;
