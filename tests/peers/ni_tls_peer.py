@@ -179,6 +179,9 @@ def serve(cid, sock, ctx, args):
 def server(args):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    # Some builds ignore a bare end by default and read it as close_notify;
+    # the report must tell the two apart.
+    ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
     ctx.load_cert_chain(args.chain, args.key)
     if args.cafile:
         ctx.verify_mode = ssl.CERT_REQUIRED
