@@ -930,3 +930,165 @@ int MsOpRequestFlag(MS_CONNECTION* conn, const VUN_UTF16* who, const unsigned ch
                     unsigned char answer, int timeout, unsigned char msflag, unsigned char* requestBuf,
                     int* requestLen, unsigned char** reply, int* replyLen);
 void MsOpTraceFailed(const VUN_UTF16* who, int rc);
+
+// ======== release information
+//
+// MS_SET_PROPERTY with the property RELINFO, version 1, charset 0: the
+// client name (none: zeros) at 4..43, 7 at 44..47, the release text (at
+// most 10 characters, zero-filled) at 48..57, the three numbers at 58..69,
+// and a given subsystem number at 70..73 (74 bytes, else 70). With an
+// answer, the server's subsystem number from reply bytes 70..73 replaces
+// *subsystem; a reply without them is MSEHEADERINCOMPLETE, *subsystem kept.
+// requestBuf holds 74 bytes (70 in the Buf form, which has no subsystem).
+int MsISetRelInfoForClient(MS_CONNECTION* conn, const VUN_UTF16* clientName, const VUN_UTF16* release,
+                           int relNum1, int relNum2, unsigned relNum3, int* subsystem, unsigned char answer,
+                           int timeout, unsigned char* requestBuf, int* requestLen);
+int MsSetRelInfoForClient(const VUN_UTF16* clientName, const VUN_UTF16* release, int relNum1, int relNum2,
+                          unsigned relNum3, unsigned char answer, int timeout);
+int MsRSetRelInfoForClient(int handle, const VUN_UTF16* clientName, const VUN_UTF16* release, int relNum1,
+                           int relNum2, unsigned relNum3, unsigned char answer, int timeout);
+int MsSetRelInfoForClientBuf(const VUN_UTF16* clientName, const VUN_UTF16* release, int relNum1, int relNum2,
+                             unsigned relNum3, unsigned char* requestBuf, int* requestLen);
+
+// ======== attach and login
+//
+// The attach connects to mshost (a host or a route string) and msserv,
+// starts TLS when the record's switch is on, registers the release
+// information when a release text is given, and logs in under the own name
+// (at most 40 characters, each in the network code page) with the header
+// version offered (4), domain 0 to 2 and the login iflag; the server's reply
+// fixes the version spoken (the lower one) and whether its logon-group
+// replies carry host names. A server that refuses version 4 (mserrno -12)
+// gets a second login of version 3 on a new connection, with the same TLS,
+// time-outs and mode. An anonymous client (domain and types 0) whose login
+// is answered by a close takes the server for an old one and logs in the old
+// way without an answer (unless MsIEnableOldConnect(0)): any endpoint that
+// accepts and closes then passes for a message server.
+//
+// Waits: the connect, the release information and the login reply up to
+// ms_timeL each (synchronous). Asynchronous (async 1): the time-outs become
+// 0 and the call returns MSENISELWRITE or MSENISELREAD when the caller must
+// wait until the handle (*hdlOut designates the record's hdl) is writable or
+// readable, then call again with the same arguments; 0 when logged in.
+// Every failure after the connect leaves the record detached (no handle),
+// except MSERESTART. Results: 0; MSEINVAL (host, service or own name
+// missing, domain above 2, an own name outside the network code page, login
+// data above 32000 bytes); MSENOMEM; MSESSLLAYER (credential, TLS start);
+// MSENILAYER (connect, select set, handle setting, own service); MSEWAKEUP
+// (no reply within ms_timeL); MSEHEADERINCOMPLETE; MSEWRONGSERVER; the read
+// path's -35, -36; MSERESTART (release refused during a restart, still
+// attached); MSEWRONGVERSION; a received mserrno (error information -24
+// "mserrno received (...)"); an MSOP_* refusal of the release information;
+// MSEINTERN (attach state, old login disabled).
+//
+// The login's reply data (at most 32000 bytes; none after an old login or a
+// login of version 3) are copied into replyBuf, which holds 32000 bytes, and
+// their length stored in *replyLen.
+int MsIAttachEx(MS_CONNECTION* conn, const VUN_UTF16* myname, const VUN_UTF16* myserv, unsigned char msgtypes,
+                const VUN_UTF16* mshost, const VUN_UTF16* msserv, unsigned char version, unsigned char domain,
+                const VUN_UTF16* release, int relNum1, int relNum2, unsigned relNum3,
+                unsigned char loginIflag, const void* loginData, int loginDataLen, void* replyBuf,
+                int* replyLen, NI_HDL** hdlOut, unsigned char async, int* subsystem, unsigned char quiet);
+// Synchronous, login iflag MS_LOGIN_2, no login data.
+int MsIAttach(MS_CONNECTION* conn, const VUN_UTF16* myname, const VUN_UTF16* myserv, unsigned char msgtypes,
+              const VUN_UTF16* mshost, const VUN_UTF16* msserv, unsigned char version, unsigned char domain,
+              const VUN_UTF16* release, int relNum1, int relNum2, unsigned relNum3, int* subsystem,
+              unsigned char quiet);
+// The old login (attach states 3 and 4): version 3, 10000 data bytes, no reply.
+int MsIAttachOld(MS_CONNECTION* conn);
+
+// ======== public connection calls
+//
+// The plain forms work on the process-wide record, the MsR forms on a slot
+// of the handle table (MSENOTINIT, MSEINVHDL first). Every attach form
+// offers header version 4.
+
+// Domain 0, login iflag MS_LOGIN_2, synchronous, not quiet.
+int MsAttach(const VUN_UTF16* myname, const VUN_UTF16* myserv, unsigned char msgtypes,
+             const VUN_UTF16* mshost, const VUN_UTF16* msserv);
+int MsRAttach(int handle, const VUN_UTF16* myname, const VUN_UTF16* myserv, unsigned char msgtypes,
+              const VUN_UTF16* mshost, const VUN_UTF16* msserv);
+int MsAttach2(const VUN_UTF16* myname, const VUN_UTF16* myserv, unsigned char msgtypes,
+              const VUN_UTF16* mshost, const VUN_UTF16* msserv, unsigned char domain);
+int MsRAttach2(int handle, const VUN_UTF16* myname, const VUN_UTF16* myserv, unsigned char msgtypes,
+               const VUN_UTF16* mshost, const VUN_UTF16* msserv, unsigned char domain);
+// With the release information (release text of at most 10 characters, else
+// empty; *subsystem, when given, sent and replaced by the server's) and
+// quiet: NI's connect traces off while connecting, no trace of a failed connect.
+int MsAttach3(const VUN_UTF16* myname, const VUN_UTF16* myserv, unsigned char msgtypes,
+              const VUN_UTF16* mshost, const VUN_UTF16* msserv, unsigned char domain,
+              const VUN_UTF16* release, int relNum1, int relNum2, unsigned relNum3, int* subsystem,
+              unsigned char quiet);
+int MsRAttach3(int handle, const VUN_UTF16* myname, const VUN_UTF16* myserv, unsigned char msgtypes,
+               const VUN_UTF16* mshost, const VUN_UTF16* msserv, unsigned char domain,
+               const VUN_UTF16* release, int relNum1, int relNum2, unsigned relNum3, int* subsystem,
+               unsigned char quiet);
+// Asynchronous: MSENISELWRITE / MSENISELREAD until logged in; *hdlOut
+// designates the record's handle field (the record's first field).
+int MsAttachAsync(const VUN_UTF16* myname, const VUN_UTF16* myserv, unsigned char msgtypes,
+                  const VUN_UTF16* mshost, const VUN_UTF16* msserv, unsigned char domain, NI_HDL** hdlOut);
+int MsRAttachAsync(int handle, const VUN_UTF16* myname, const VUN_UTF16* myserv, unsigned char msgtypes,
+                   const VUN_UTF16* mshost, const VUN_UTF16* msserv, unsigned char domain, NI_HDL** hdlOut);
+// Own service "-", domain 1, the login data (at most 32000 bytes) behind the
+// login header; the reply's data into replyBuf (32000 bytes) with their
+// length. Login iflag MS_J2EE_LOGIN for a flag other than 0, else
+// MS_J2EE_LOGIN_2; by kind 1 MS_J2EE_LOGIN_2, 2 MS_J2EE_LOGIN, 3
+// MS_J2EE_LOGIN_3, another kind MSEINTERN without attaching.
+int MsAttachJ2EE(const VUN_UTF16* myname, unsigned char msgtypes, const VUN_UTF16* mshost,
+                 const VUN_UTF16* msserv, int flag, const void* loginData, int loginDataLen, void* replyBuf,
+                 int* replyLen, unsigned char async);
+int MsAttachJ2EE2(const VUN_UTF16* myname, unsigned char msgtypes, const VUN_UTF16* mshost,
+                  const VUN_UTF16* msserv, unsigned char kind, const void* loginData, int loginDataLen,
+                  void* replyBuf, int* replyLen, unsigned char async);
+int MsRAttachJ2EE2(int handle, const VUN_UTF16* myname, unsigned char msgtypes, const VUN_UTF16* mshost,
+                   const VUN_UTF16* msserv, unsigned char kind, const void* loginData, int loginDataLen,
+                   void* replyBuf, int* replyLen, unsigned char async);
+
+// State, handle and errors; a missing out is MSEINVAL. MsPrvGetHdl stores
+// -1, then the handle of an attached record (else MSEINVAL); MsPrvGetHdl2
+// also that of a pending asynchronous connect, and keeps a given exit function.
+unsigned char MsIsAttached();
+int MsRIsAttached(int handle, unsigned char* attached);
+int MsPrvGetHdl(int* hdl);
+int MsRPrvGetHdl(int handle, int* hdl);
+int MsPrvGetHdl2(int* hdl, MS_EXIT_FUNC exitFunc);
+int MsRPrvGetHdl2(int handle, int* hdl, MS_EXIT_FUNC exitFunc);
+int MsFreeResource();  // closes without logout; 0, or -1 when the close failed
+int MsRFreeResource(int handle);
+void MsDetach();
+int MsRDetach(int handle);
+int MsLastNiRc();
+int MsRLastNiRc(int handle);
+void MsErrSet(int code);
+void MsRErrSet(int handle, int code);  // nothing for an invalid handle
+int MsLgWithHostname(unsigned char* withHostname);
+int MsRLgWithHostname(int handle, unsigned char* withHostname);
+
+// Receiving (MsIReceive; MsReceive2 with the quiet switch). Admin blocks: a
+// block built with AdWriteRec lives in the building thread's buffer, so
+// MsSndAdmin is called on that thread (it copies the block before it
+// returns); a received block lies in the connection's buffer, so AdReadRec
+// reads it to its end (state 3) before the next send or receive on the
+// connection. Nothing here touches the admin storage or its lock.
+int MsReceive(unsigned char** data, int* dataLen, unsigned char* key, unsigned char* msflag,
+              VUN_UTF16* fromname, int timeout);
+int MsReceive2(unsigned char** data, int* dataLen, unsigned char* key, unsigned char* msflag,
+               VUN_UTF16* fromname, int timeout, unsigned char quiet);
+int MsRReceive(int handle, unsigned char** data, int* dataLen, unsigned char* key, unsigned char* msflag,
+               VUN_UTF16* fromname, int timeout);
+
+// Parameters and settings (MsIParam; MSP_BUFFER_LN cannot be set).
+int MsGetParam(unsigned char param, int* value);
+int MsRGetParam(int handle, unsigned char param, int* value);
+int MsSetParam(unsigned char param, int value);
+int MsRSetParam(int handle, unsigned char param, int value);
+int MsModTypes(unsigned char msgtypes);
+int MsRModTypes(int handle, unsigned char msgtypes);
+int MsModState(unsigned char state);
+int MsRModState(int handle, unsigned char state);
+int MsSetSSLParam(unsigned char ssl, int32_t authType, const VUN_UTF16* certPath);
+int MsRSetSSLParam(int handle, unsigned char ssl, int32_t authType, const VUN_UTF16* certPath);
+int MsReloadCert();
+int MsSetSelectSet(NISEL* selset);
+int MsRSetSelectSet(int handle, NISEL* selset);
+unsigned char MsEnableOldConnect(unsigned char flag);

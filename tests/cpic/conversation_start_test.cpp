@@ -26,6 +26,7 @@
 #include "cpic/cpic_internal.h"
 #include "cpic/gw/gateway.h"
 #include "cpic/gw/gateway_io.h"
+#include "support/test_router.h"
 
 namespace {
 
@@ -215,40 +216,7 @@ TEST_F(ConversationStart, PartnerLuAddressIsWhatTheResolverGives) {
     cpic_with_lu_addr = saved;
 }
 
-// The test router as a child process; its port read from its first line.
-class Router {
-public:
-    Router() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
-            const std::string script = std::string(VUN_SOURCE_DIR) + "/tests/peers/ni_router.py";
-            execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        FILE* f = fdopen(fds[0], "r");
-        char line[32] = {};
-        if (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) port_ = std::atoi(line);
-        if (f != nullptr) std::fclose(f);
-    }
-    ~Router() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
+using Router = vuntest::TestRouter;
 
 // What the gateway connect was asked for, through the connect hook.
 std::string hooked_host, hooked_service;

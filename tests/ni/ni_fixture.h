@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -161,6 +163,29 @@ public:
     void acceptOne() {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) fillers_.push_back(c);
+    }
+    // Accepts until a connection that is not one of the fillers came (waiting
+    // up to waitMs): its descriptor, closed with the listener, or -1.
+    int acceptOther(int waitMs = 20000) {
+        std::vector<uint16_t> ours;
+        for (int c : fillers_) {
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            if (::getsockname(c, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+                ours.push_back(ntohs(a.sin_port));
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 200) != 1) continue;
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            fillers_.push_back(c);
+            if (std::find(ours.begin(), ours.end(), ntohs(peer.sin_port)) == ours.end()) return c;
+        }
+        return -1;
     }
 
 private:

@@ -21,6 +21,7 @@
 #include "ni/api/ni_calls.h"
 #include "ni/buf_fixture.h"
 #include "ni/route/route.h"
+#include "support/test_router.h"
 
 namespace {
 
@@ -31,50 +32,7 @@ using ni_test::U;
 
 const std::string kPeers = std::string(VUN_SOURCE_DIR) + "/tests/peers/";
 
-// The test router as a child process; its port read from its first line.
-class Router {
-public:
-    explicit Router(const std::vector<std::string>& args = {}, const std::string& netns = "") {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
-            std::vector<std::string> all = {"python3", kPeers + "ni_router.py"};
-            if (!netns.empty()) all.insert(all.begin(), {"ip", "netns", "exec", netns});
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        FILE* f = ::fdopen(fds[0], "r");
-        char line[32] = {};
-        if (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) port_ = std::atoi(line);
-        if (f != nullptr) std::fclose(f);
-    }
-    Router(const Router&) = delete;
-    Router& operator=(const Router&) = delete;
-    ~Router() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    int port() const { return port_; }
-    std::string hop(const std::string& host = "127.0.0.1") const {
-        return "/H/" + host + "/S/" + std::to_string(port_);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
+using Router = vuntest::TestRouter;
 
 // A target that echoes what it receives and counts the bytes.
 class Echo {
