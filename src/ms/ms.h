@@ -1092,3 +1092,82 @@ int MsReloadCert();
 int MsSetSelectSet(NISEL* selset);
 int MsRSetSelectSet(int handle, NISEL* selset);
 unsigned char MsEnableOldConnect(unsigned char flag);
+
+// ======== message sending calls
+//
+// Each call fixes receiver, type mask, key, msflag, msiflag and mserrno and
+// hands the data (in one or two parts) to MsISnd2, whose rules and results
+// hold. A receiver is a 40-unit field or a shorter zero-terminated text
+// (taken with its terminator, blanks behind); "-" and 39 blanks where a call
+// names none. Checks before anything is sent:
+//   named calls: no receiver or one beginning with "-": MSEWRONGNAME;
+//   named calls and MsSndBroadcast: a request or reply (msflag 2 or 3) with
+//     a key of zeros to anyone but "MSG_SERVER...": MSEINVAL;
+//   type calls: type mask 0: MSEWRONGTYPE (MsSnd2Type: MSEINVAL).
+// The Ack calls wait without limit for the server's acknowledgement and
+// return its result; MsSndTypeOnce with msflag 2 waits for the taker's name.
+// MsSndAdmin sends an admin block (msflag MS_ADMIN, msiflag MS_ADM_OPCODES)
+// under the caller's key; see the receiving calls above for its threads.
+int MsISndName(MS_CONNECTION* conn, const void* data, int len, const VUN_UTF16* receiver,
+               const unsigned char* key, unsigned char msflag);
+int MsISnd2Name(MS_CONNECTION* conn, const void* data1, int len1, const void* data2, int len2,
+                const VUN_UTF16* receiver, const unsigned char* key, unsigned char msflag);
+int MsISndToClusterId(MS_CONNECTION* conn, const void* data, int len, const VUN_UTF16* clusterId,
+                      const unsigned char* key, unsigned char msflag);
+// By type (msiflag MS_SEND_TYPE or MS_SEND_TYPE_ACK); refusal is the code for type mask 0.
+int MsISnd2TypeEx(MS_CONNECTION* conn, const void* data1, int len1, const void* data2, int len2,
+                  unsigned char msgtypes, unsigned char msiflag, int refusal);
+int MsISndTypeOnceChecked(MS_CONNECTION* conn, const void* data, int len, unsigned char msgtypes,
+                          unsigned char msflag, VUN_UTF16* name);
+int MsISndAdmin(MS_CONNECTION* conn, const void* data, int len, const unsigned char* key);
+int MsISndService(MS_CONNECTION* conn, const void* data, int len, unsigned char service);
+int MsISndBroadcast(MS_CONNECTION* conn, const void* data, int len, const unsigned char* key,
+                    unsigned char msflag);
+// No body; mserrno MSESOFTSHUTDOWN (soft) or MSESHUTDOWN; by name, or by
+// type when no receiver (or "-") is given.
+int MsISndShutdown(MS_CONNECTION* conn, const VUN_UTF16* receiver, unsigned char msgtypes,
+                   unsigned char soft);
+// No body, type 1 by type, mserrno MSESUSPEND / MSERESUME.
+int MsISndSuspend(MS_CONNECTION* conn);
+int MsISndResume(MS_CONNECTION* conn);
+// To "MSG_SERVER", msflag MS_REQUEST, msiflag MS_J2EE_LOGIN_4.
+int MsIFinishRecoJ2EE(MS_CONNECTION* conn, const void* data, int len, const unsigned char* key);
+
+int MsSndName(const void* data, int len, const VUN_UTF16* receiver, const unsigned char* key,
+              unsigned char msflag);
+int MsRSndName(int handle, const void* data, int len, const VUN_UTF16* receiver, const unsigned char* key,
+               unsigned char msflag);
+int MsSnd2Name(const void* data1, int len1, const void* data2, int len2, const VUN_UTF16* receiver,
+               const unsigned char* key, unsigned char msflag);
+int MsRSnd2Name(int handle, const void* data1, int len1, const void* data2, int len2,
+                const VUN_UTF16* receiver, const unsigned char* key, unsigned char msflag);
+int MsSndToClusterId(const void* data, int len, const VUN_UTF16* clusterId, const unsigned char* key,
+                     unsigned char msflag);
+int MsRSndToClusterId(int handle, const void* data, int len, const VUN_UTF16* clusterId,
+                      const unsigned char* key, unsigned char msflag);
+int MsSndType(const void* data, int len, unsigned char msgtypes);
+int MsRSndType(int handle, const void* data, int len, unsigned char msgtypes);
+int MsSnd2Type(const void* data1, int len1, const void* data2, int len2, unsigned char msgtypes);
+int MsRSnd2Type(int handle, const void* data1, int len1, const void* data2, int len2, unsigned char msgtypes);
+int MsSndTypeAck(const void* data, int len, unsigned char msgtypes);
+int MsRSndTypeAck(int handle, const void* data, int len, unsigned char msgtypes);
+int MsSnd2TypeAck(const void* data1, int len1, const void* data2, int len2, unsigned char msgtypes);
+int MsRSnd2TypeAck(int handle, const void* data1, int len1, const void* data2, int len2,
+                   unsigned char msgtypes);
+int MsSndTypeOnce(const void* data, int len, unsigned char msgtypes, unsigned char msflag, VUN_UTF16* name);
+int MsRSndTypeOnce(int handle, const void* data, int len, unsigned char msgtypes, unsigned char msflag,
+                   VUN_UTF16* name);
+int MsSndAdmin(const void* data, int len, const unsigned char* key);
+int MsRSndAdmin(int handle, const void* data, int len, const unsigned char* key);
+int MsSndService(const void* data, int len, unsigned char service);
+int MsRSndService(int handle, const void* data, int len, unsigned char service);
+int MsSndBroadcast(const void* data, int len, const unsigned char* key, unsigned char msflag);
+int MsRSndBroadcast(int handle, const void* data, int len, const unsigned char* key, unsigned char msflag);
+int MsSndShutdown(const VUN_UTF16* receiver, unsigned char msgtypes, unsigned char soft);
+int MsRSndShutdown(int handle, const VUN_UTF16* receiver, unsigned char msgtypes, unsigned char soft);
+int MsSndSuspend();
+int MsRSndSuspend(int handle);
+int MsSndResume();
+int MsRSndResume(int handle);
+int MsFinishRecoJ2EE(const void* data, int len, const unsigned char* key);
+int MsRFinishRecoJ2EE(int handle, const void* data, int len, const unsigned char* key);
