@@ -88,6 +88,9 @@ MS_CONNECTION* MsIReset(MS_CONNECTION* conn) {
     conn->login_iflag = MS_LOGIN_2;
     conn->async = 0;
     conn->lg_with_hostname = 0;
+    std::free(conn->server_list);
+    conn->server_list = nullptr;
+    conn->server_list_room = 0;
     return conn;
 }
 

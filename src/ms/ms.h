@@ -23,6 +23,7 @@
 #include <functional>
 #include <type_traits>
 
+#include "names/names.h"
 #include "ni/buf/nibuf.h"
 #include "ni/ni.h"
 #include "ni/nisel.h"
@@ -616,6 +617,7 @@ int MsIConvertHeaderIn(unsigned char* msg, int len, int* newLen, unsigned char o
 // ======== connection record and detach
 
 using MS_EXIT_FUNC = int (*)(int hdl);
+struct MSXXLIST;
 using MS_SSL_CRED_HDL = void*;  // the TLS layer's credential handle
 
 // One connection to a message server. Defaults (kept by MsIReset): no
@@ -662,6 +664,8 @@ struct MS_CONNECTION {
     unsigned char login_iflag = MS_LOGIN_2;
     unsigned char async = 0;
     unsigned char lg_with_hostname = 0;
+    MSXXLIST* server_list = nullptr;  // the entries of the last server list (malloc), kept to the reset
+    int server_list_room = 0;         // elements it holds
 
     constexpr MS_CONNECTION() : myname{u'-'} {
         for (int i = 1; i < MS_NAME_LEN; ++i) myname[i] = u' ';
@@ -1171,3 +1175,119 @@ int MsSndResume();
 int MsRSndResume(int handle);
 int MsFinishRecoJ2EE(const void* data, int len, const unsigned char* key);
 int MsRFinishRecoJ2EE(int handle, const void* data, int len, const unsigned char* key);
+
+// ======== address change, change notices, keep-alive, client-list requests
+//
+// Requests without reply data (results of the exchange): MS_CHANGE_IP
+// (version 2, 24 bytes: the IPv4 address at 4..7 and the node address at
+// 8..23, zeros for one not given; MsChangeMyIPAddress passes an IPv4-mapped
+// address in both); the head {opcode, 0, version, 0} asking for notices of
+// client-list changes (MsSendMeChanges: 1 and 4); the keep-alive MS_NOOP
+// with the caller's message flag; the announcement MS_SERVER_LONG_LIST that
+// replies may come in parts; and the list request without waiting
+// (msflag 2), whose reply the caller receives and reads as the server list's.
+int MsIChangeMyIPAddress(MS_CONNECTION* conn, const NI_NODEADDR* nodeAddr, const NI_IPv4ADDR* ipv4,
+                         unsigned char answer, int timeout);
+int MsISendMeChangesEx(MS_CONNECTION* conn, unsigned char answer, int timeout, unsigned char opcode,
+                       unsigned char version);
+int MsISendKeepalive(MS_CONNECTION* conn, unsigned char answer, int timeout, unsigned char msflag);
+int MsILongClientList(MS_CONNECTION* conn, unsigned char answer, int timeout);
+int MsIClientListAsync(MS_CONNECTION* conn);
+
+int MsChangeMyIPAddress(const NI_NODEADDR* nodeAddr, unsigned char answer, int timeout);
+int MsRChangeMyIPAddress(int handle, const NI_NODEADDR* nodeAddr, unsigned char answer, int timeout);
+int MsChangeMyIPAddress2(const NI_NODEADDR* nodeAddr, const NI_IPv4ADDR* ipv4, unsigned char answer,
+                         int timeout);
+int MsRChangeMyIPAddress2(int handle, const NI_NODEADDR* nodeAddr, const NI_IPv4ADDR* ipv4,
+                          unsigned char answer, int timeout);
+int MsChangeMyIPAddressV4(const NI_IPv4ADDR* ipv4, unsigned char answer, int timeout);
+int MsRChangeMyIPAddressV4(int handle, const NI_IPv4ADDR* ipv4, unsigned char answer, int timeout);
+int MsSendMeChanges(unsigned char answer, int timeout);
+int MsSendMeChangesEx(unsigned char answer, int timeout, unsigned char opcode, unsigned char version);
+int MsRSendMeChangesEx(int handle, unsigned char answer, int timeout, unsigned char opcode,
+                       unsigned char version);
+int MsSendKeepalive(unsigned char answer, int timeout, unsigned char msflag);
+int MsRSendKeepalive(int handle, unsigned char answer, int timeout, unsigned char msflag);
+int MsLongClientList(unsigned char answer, int timeout);
+int MsRLongClientList(int handle, unsigned char answer, int timeout);
+int MsClientListAsync();
+int MsRClientListAsync(int handle);
+
+// ======== application-server list
+//
+// MS_SERVER_LST (5) or MS_SERVER_LST_SUBSYSTEM (77), head version 104,
+// charset 3, after the announcement MS_SERVER_LONG_LIST; the replies carry
+// entries of list version 1 to 4 (67, 115, 150, 160 bytes; above 100 read as
+// version 1), all but the last with mserrno -28. A server that does not know
+// the opcode (mserrno -9) is asked the old way: an empty one-way message to
+// "clientinfo", whose answer (within 10 s) holds version-1 entries without a
+// head.
+
+inline constexpr unsigned char MS_LIST_REQUEST_VERSION = 104;
+inline constexpr int MS_LIST_HOST_LEN = 64;
+inline constexpr int MS_LIST_SERV_LEN = 20;
+// Bounds of one list call.
+inline constexpr int MS_LIST_MAX_REPLIES = 4096;
+inline constexpr int MS_LIST_MAX_ENTRIES = 65536;
+
+// One application server of the list.
+struct MSXXLIST {
+    VUN_UTF16 name[MS_NAME_LEN];       // blank-padded
+    VUN_UTF16 host[MS_LIST_HOST_LEN];  // blank-padded
+    VUN_UTF16 serv[MS_LIST_SERV_LEN];  // service name, blank-padded
+    unsigned char msgtypes;
+    NI_NODEADDR nodeaddr;         // the IPv4-mapped hostaddr for versions 1 and 2
+    NI_IPv4ADDR hostaddr;         // as received
+    unsigned char servno[2];      // port, network order
+    unsigned char state;          // MS_STATE_*; 0 for version 1
+    unsigned char sysservice[4];  // bit i in byte i / 8 (MS_SYSTEM_SERVICE_*); 0 below version 4
+};
+
+// Fetches the list into the connection's array (*list, *count entries;
+// valid until the next list call on the connection or its reset). Entries
+// whose type mask is 0 are left out with skipNoTypes, those whose state is
+// neither 0 nor 1 with skipNotActive. Replies to other requests are
+// dropped; each reply is awaited up to timeout ms. Results: 0; the last
+// reply's retcode (its entries not taken); MSEINTERN when a reply of
+// another list version came (its entries not taken, the others kept);
+// MSEVARBUF past MS_LIST_MAX_REPLIES replies or MS_LIST_MAX_ENTRIES
+// entries (the entries so far kept, error information "server list exceeds
+// %d ..."); MSEHEADERINCOMPLETE, MSENOMEM or a code of the send and receive
+// paths (no entries).
+int MsIClientList(MS_CONNECTION* conn, MSXXLIST** list, int* count, int timeout, unsigned char skipNoTypes,
+                  unsigned char skipNotActive, unsigned char opcode);
+// Only the 4-byte request into requestBuf.
+int MsIIClientList(unsigned char* requestBuf, int* requestLen, unsigned char opcode);
+int MsIIIClientList(MS_CONNECTION* conn, MSXXLIST** list, int* count, int timeout, unsigned char skipNoTypes,
+                    unsigned char skipNotActive, unsigned char* requestBuf, int* requestLen,
+                    unsigned char opcode);
+// One wire entry of listVersion into dst: 0, or MSEINTERN for a version
+// above clientVersion or without a layout.
+int MsConvMsxxlist(MSXXLIST* dst, unsigned char clientVersion, const unsigned char* wire,
+                   unsigned char listVersion);
+
+int MsClientList(MSXXLIST** list, int* count, int timeout, unsigned char skipNoTypes);
+int MsClientList2(MSXXLIST** list, int* count, int timeout, unsigned char skipNoTypes,
+                  unsigned char skipNotActive);
+int MsRClientList(int handle, MSXXLIST** list, int* count, int timeout, unsigned char skipNoTypes);
+int MsRClientList2(int handle, MSXXLIST** list, int* count, int timeout, unsigned char skipNoTypes,
+                   unsigned char skipNotActive);
+int MsSubsystemClientList(MSXXLIST** list, int* count, int timeout, unsigned char skipNoTypes);
+int MsRSubsystemClientList(int handle, MSXXLIST** list, int* count, int timeout, unsigned char skipNoTypes);
+int MsClientListBuf(unsigned char* requestBuf, int* requestLen);
+int MsClientListSubsystemBuf(unsigned char* requestBuf, int* requestLen);
+
+// ======== server-entry dump
+
+// Sets (on) or clears a system-service bit of the entry: 0, or MSEINVAL for
+// no entry or a bit above 10.
+int MsServiceModEntry(MSXXLIST* entry, unsigned char bit, unsigned char on);
+// 1 when the bit is set; 0 otherwise, for no entry or a bit above 10.
+int MsServiceIsActive(const MSXXLIST* entry, unsigned char bit);
+// The entry as nine labelled lines (a heading first when given) into buffer
+// of *size units, each line cut at the room left; flags 2: the units written
+// into *size; flags 1: the buffer also to the trace (level 1).
+void MsDoIDumpClientEntry(const MSXXLIST* entry, VUN_UTF16* buffer, int* size, unsigned char flags,
+                          const VUN_UTF16* heading);
+// The lines into the trace.
+void MsDoITraceClientInfo(const MSXXLIST* entry);

@@ -48,4 +48,24 @@ v2header > "$m"; { printf '\061'; frame "$m"; } > "$corpus/receive/v2"
 printf 'abc' > "$m"; { printf '\062'; frame "$m"; v4reply > "$m"; frame "$m"; } > "$corpus/receive/wakeup"
 ebcdic > "$m"; { printf '\262'; frame "$m"; } > "$corpus/receive/ebcdic"
 fuzz_run fuzz_ms_receive receive "$corpus/receive"
+# The replies target: the choice byte (reader in its low bits: 0 login, 1
+# exchange, 2 release information, 3 server list, 4 an entry alone), then NI
+# frames of replies to "-" from MSG_SERVER with their mserrno.
+mkdir -p "$corpus/replies"
+reply() {
+    printf '**MESSAGE**\000\004'; printf "\\$(printf %03o $(($1 & 255)))"; pad - 40
+    printf '\000\000\000\001'; head -c 8 /dev/zero; printf '\003\001'; pad MSG_SERVER 40; printf '\000\000'
+}
+entry() {
+    pad appsrv01_TST_00 40; pad apphost01.test 64; pad vunsrv00 20; printf '\001'; head -c 10 /dev/zero
+    printf '\377\377\012\000\000\001\012\000\000\001\022\147\001\000\006\000\000\000'; head -c 7 /dev/zero
+}
+reply 0 > "$m"; { printf '\000'; frame "$m"; } > "$corpus/replies/login"
+{ reply 0; printf '\041\000\001\000'; } > "$m"; { printf '\001'; frame "$m"; } > "$corpus/replies/exchange"
+{ reply 0; printf '\103\000\001\000'; head -c 66 /dev/zero; printf '\000\000\001\002'; } > "$m"
+{ printf '\002'; frame "$m"; } > "$corpus/replies/release"
+{ reply -28; printf '\005\000\004\003'; entry; } > "$m"; { printf '\003'; frame "$m"; } > "$corpus/replies/list"
+{ reply 0; printf '\005\000\004\003'; entry; entry; } > "$m"; frame "$m" >> "$corpus/replies/list"
+{ printf '\004\004'; entry; } > "$corpus/replies/entry"
+fuzz_run fuzz_ms_replies replies "$corpus/replies"
 fuzz_finish

@@ -1,0 +1,106 @@
+// A message server for benchmarks: a thread of the program (the Python test
+// peer would measure Python) that answers from byte strings typed from the
+// header and opcode tables, never from the client's encoders. It answers a
+// login, the keep-alive MS_NOOP, and the server list (opcode 5) with the
+// configured entries of list version 4 in parts (mserrno -28 on all but the
+// last); one-way messages and the logout get no answer. Frames it cannot
+// read end the connection.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_sockets.h"
+
+namespace vunbench {
+
+// A version-4 reply header to the 40-byte name `to`: eyecatcher, version,
+// mserrno, names, msflag 3 (reply), msiflag and the key of the request.
+inline std::vector<unsigned char> msReplyHeader(const unsigned char* request, signed char mserrno) {
+    std::vector<unsigned char> h(110, 0);
+    std::memcpy(h.data(), "**MESSAGE**", 12);  // with its zero byte
+    h[12] = 4;
+    h[13] = static_cast<unsigned char>(mserrno);
+    std::memcpy(h.data() + 14, request + 68, 40);  // toname: the sender
+    std::memcpy(h.data() + 58, request + 58, 8);   // key
+    h[66] = 3;                                     // MS_REPLY
+    h[67] = request[67];                           // msiflag
+    std::memcpy(h.data() + 68, "MSG_SERVER                              ", 40);
+    return h;
+}
+
+// One server-list entry of list version 4 (160 bytes).
+inline std::array<unsigned char, 160> msListEntry(int i) {
+    std::array<unsigned char, 160> e{};
+    auto text = [&](int at, int width, const std::string& s) {
+        std::memset(e.data() + at, ' ', static_cast<size_t>(width));
+        std::memcpy(e.data() + at, s.data(), s.size() < static_cast<size_t>(width) ? s.size() : width);
+    };
+    text(0, 40, "appsrv" + std::to_string(10000 + i) + "_BEN_00");
+    text(40, 64, "apphost" + std::to_string(10000 + i) + ".bench.test");
+    text(104, 20, "vunsrv00");
+    e[124] = 1;              // msgtypes
+    e[135] = e[136] = 0xFF;  // IPv4-mapped address at 125..140
+    e[137] = e[141] = 10;
+    e[139] = e[143] = static_cast<unsigned char>(i >> 8);
+    e[140] = e[144] = static_cast<unsigned char>(i);
+    e[145] = 0x0C;  // port 3300
+    e[146] = 0xE4;
+    e[147] = 1;  // active
+    return e;
+}
+
+class MsResponder {
+public:
+    // The list: entries in replies of perReply entries (125 version-4
+    // entries fill the 32000 data bytes of a reply).
+    explicit MsResponder(int entries = 1000, int perReply = 125)
+        : entries_(makeEntries(entries)), perReply_(perReply), server_([this](int fd) { serve(fd); }) {}
+    int port() const { return server_.port(); }
+    const std::vector<std::array<unsigned char, 160>>& entries() const { return entries_; }
+
+private:
+    static std::vector<std::array<unsigned char, 160>> makeEntries(int n) {
+        std::vector<std::array<unsigned char, 160>> out;
+        for (int i = 0; i < n; ++i) out.push_back(msListEntry(i));
+        return out;
+    }
+
+    void serve(int fd) {
+        std::vector<unsigned char> msg;
+        while (readFrame(fd, &msg) && msg.size() >= 110) {
+            const unsigned char msflag = msg[66], msiflag = msg[67];
+            bool ok = true;
+            if (msiflag == 8) {  // login: a bare reply header
+                const std::vector<unsigned char> r = msReplyHeader(msg.data(), 0);
+                ok = writeFrame(fd, r.data(), 110);
+            } else if (msiflag == 1 && msflag == 2 && msg.size() >= 114 && msg[110] == 33) {
+                std::vector<unsigned char> r = msReplyHeader(msg.data(), 0);
+                r.insert(r.end(), {33, 0, 1, 0});
+                ok = writeFrame(fd, r.data(), static_cast<uint32_t>(r.size()));
+            } else if (msiflag == 1 && msflag == 2 && msg.size() >= 114 && msg[110] == 5) {
+                const size_t n = entries_.size();
+                for (size_t at = 0; ok && (at < n || at == 0); at += static_cast<size_t>(perReply_)) {
+                    const size_t end = at + static_cast<size_t>(perReply_) < n ? at + perReply_ : n;
+                    std::vector<unsigned char> r = msReplyHeader(msg.data(), end < n ? -28 : 0);
+                    r.insert(r.end(), {5, 0, 4, 3});
+                    for (size_t i = at; i < end; ++i)
+                        r.insert(r.end(), entries_[i].begin(), entries_[i].end());
+                    ok = writeFrame(fd, r.data(), static_cast<uint32_t>(r.size()));
+                    if (n == 0) break;
+                }
+            }
+            if (!ok) break;
+        }
+        ::close(fd);
+    }
+
+    const std::vector<std::array<unsigned char, 160>> entries_;
+    const int perReply_;
+    LoopbackServer server_;
+};
+
+}  // namespace vunbench
