@@ -306,7 +306,9 @@ class SendTest(PeerTest):
         wire = c.exact(2 * (4 + 113))
         self.assertEqual(wire[4 + 110:4 + 113], b"one")
         self.assertEqual(wire[-3:], b"two")
-        self.assertEqual(len(self.peer.ok("records", match={"dir": "out", "kind": "msg"})["records"]), 2)
+        # The peer records a write after it: wait for both records.
+        for _ in range(2):
+            self.assertIsNotNone(self.peer.expect(20000, dir="out", kind="msg"))
 
 
 class RuleTest(PeerTest):
