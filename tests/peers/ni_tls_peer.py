@@ -49,6 +49,7 @@ class Tls:
         self.out = ssl.MemoryBIO()
         self.obj = ctx.wrap_bio(self.inc, self.out, server_side=server_side, server_hostname=hostname)
         self.end = "eof"
+        self.sock_eof = False
 
     def flush(self):
         data = self.out.read()
@@ -58,6 +59,7 @@ class Tls:
     def fill(self):
         data = self.sock.recv(65536)
         if not data:
+            self.sock_eof = True
             self.inc.write_eof()
             return False
         self.inc.write(data)
@@ -82,7 +84,9 @@ class Tls:
         while True:
             try:
                 data = self.obj.read(n)
-                if not data:  # the peer's close_notify (a bare end raises)
+                # An end after the socket's EOF is a bare one: some builds of
+                # the ssl module read it as b"" instead of raising.
+                if not data and not self.sock_eof:
                     self.end = "notify"
                 return data
             except ssl.SSLWantReadError:
