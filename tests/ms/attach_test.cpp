@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,17 +443,21 @@ TEST_F(MsAttach, QuietConnectKeepsTheCallersTraceMask) {
     EXPECT_NE(niTraceMask.load() & NI_TRC_CONNECT, 0u);
     EXPECT_NE(NiGetSiTrace() & 0x100, 0u);
 
-    // Overlapping: the bits stay off until the longer one ends.
-    ni_test::FullBacklog backlog;
+    // Overlapping: the bits stay off until the longer one ends. The longer
+    // one waits on a full backlog until the test closes that listener.
+    std::optional<ni_test::FullBacklog> backlog(std::in_place);
     MS_CONNECTION slow;
-    slow.ms_timeL = 5000;
+    slow.ms_timeL = 120000;
     int slowRc = 0;
-    std::thread t([&] { quiet(&slow, ms_test::Port(backlog.port()), &slowRc); });
-    for (int i = 0; i < 2000 && (niTraceMask.load() & NI_TRC_CONNECT) != 0; ++i)
+    std::thread t([&, port = ms_test::Port(backlog->port())] { quiet(&slow, port, &slowRc); });
+    for (int i = 0; i < 120000 && (niTraceMask.load() & NI_TRC_CONNECT) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(niTraceMask.load() & NI_TRC_CONNECT, 0u) << "the slow connect never began";
     int rc = 0;
     quiet(&conn_, closed, &rc);
     EXPECT_EQ(niTraceMask.load() & NI_TRC_CONNECT, 0u);
+    EXPECT_EQ(NiGetSiTrace() & 0x100, 0u);
+    backlog.reset();  // refuses the pending connect at its next try
     t.join();
     EXPECT_EQ(slowRc, MSENILAYER);
     EXPECT_NE(niTraceMask.load() & NI_TRC_CONNECT, 0u);
