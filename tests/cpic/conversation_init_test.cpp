@@ -360,10 +360,11 @@ TEST_F(ConversationInit, StalledReplyEndsAfterTheConnectTimeoutADrippingOneCompl
     EXPECT_NE(err.find("broken"), std::string::npos) << err;  // NIECONN_BROKEN
     EXPECT_NE(err.find("-6"), std::string::npos) << err;
     EXPECT_EQ(CurrentConversations(), convs);
-    // The last ten bytes one by one, 100 ms apart.
-    gw_->command(
-        "inject",
-        R"("on": 1, "count": 1, "fault": {"split": [70, 1, 1, 1, 1, 1, 1, 1, 1, 1], "pause_ms": 100})");
+    // Thirty bytes one by one, 100 ms apart, then the rest: twice the limit
+    // in all, so only the bytes that keep coming keep the read alive.
+    std::string drip = "50";
+    for (int i = 0; i < 30; ++i) drip += ", 1";
+    gw_->command("inject", R"("on": 1, "count": 1, "fault": {"split": [)" + drip + R"(], "pause_ms": 100})");
     EXPECT_EQ(init(nullptr, u"LU", u"TP", 'I'), CM_OK);
     EXPECT_EQ(VUN_CMCONNECTTIMEOUT(connect_before, &rc), 0);
 }
