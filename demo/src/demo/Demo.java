@@ -55,26 +55,80 @@ public final class Demo {
         return String.format("%.1f MB", bytes / 1e6);
     }
 
-    /** One codec's totals: bytes in and out and the client's compression time, the server's restore time. */
+    /**
+     * One codec's totals: bytes in and out; the client's compression time, whole and inside the natives; the
+     * server's restore time, whole and inside the natives; and the warm pass's native times.
+     */
     static final class CodecRun {
         final String name;
         long payloads;
         long in;
         long out;
         long compressNanos;
+        long compressNativeNanos;
         long restored;
         long restoreNanos;
+        long restoreNativeNanos;
+        long warmBytes;
+        long warmCompressNanos;
+        long warmDecompressNanos;
 
         CodecRun(String name) {
             this.name = name;
         }
 
-        String line() {
-            String restore = restored == 0 ? "n/a" : String.format("%.0f MB/s", restored / 1e6 / (restoreNanos / 1e9));
-            return String.format("%s: %d payloads, %s -> %s (ratio %.2f), compress %.0f MB/s, decompress %s", name,
-                                 payloads, mb(in), mb(out), (double) in / Math.max(1, out),
-                                 in / 1e6 / Math.max(1e-9, compressNanos / 1e9), restore);
+        static String rate(long bytes, long nanos) {
+            return bytes == 0 || nanos <= 0 ? "n/a" : String.format("%.0f MB/s", bytes / 1e6 / (nanos / 1e9));
         }
+
+        String line() {
+            return String.format("%s: %d payloads, %s -> %s (ratio %.2f), compress %s (natives %s), decompress %s "
+                                     + "(natives %s); warm natives: compress %s, decompress %s",
+                                 name, payloads, mb(in), mb(out), (double) in / Math.max(1, out),
+                                 rate(in, compressNanos), rate(in, compressNativeNanos),
+                                 rate(restored, restoreNanos), rate(restored, restoreNativeNanos),
+                                 rate(warmBytes, warmCompressNanos), rate(warmBytes, warmDecompressNanos));
+        }
+    }
+
+    /** What the figures of a codec line include. */
+    static final String CODEC_LEGEND =
+        "(compress, decompress: each payload's whole Java method, array copies included, the LZ4 objects and all "
+        + "arrays kept across payloads; natives: the time inside the native calls alone; warm: the same payloads "
+        + "compressed and decompressed once more after the calls, objects kept, natives alone)";
+
+    /**
+     * The large payloads of the calls once more through one pair of kept codecs, compressed and decompressed in
+     * turn; the first pass warms the code and the objects, the second is timed. False when a payload does not come
+     * back equal.
+     */
+    static boolean warm(int count, CodecRun lzh, CodecRun lz4) {
+        List<byte[]> large = new ArrayList<>();
+        for (int i = 0; i < count; i++) {
+            byte[] data = Payloads.get(i, SEED);
+            if (data.length >= Payloads.LARGE) large.add(data);
+        }
+        try (Codecs c = new Codecs()) {
+            for (int pass = 0; pass < 2; pass++) {
+                for (int j = 0; j < large.size(); j++) {
+                    byte[] data = large.get(j);
+                    CodecRun run = j % 2 == 0 ? lzh : lz4;
+                    long t0 = c.nativeNanos;
+                    byte[] body = run == lzh ? c.lzhCompress(data) : c.lz4Compress(data);
+                    long t1 = c.nativeNanos;
+                    byte[] back = run == lzh ? c.lzhDecompress(body, data.length) : c.lz4Decompress(body, data.length);
+                    if (!Arrays.equals(back, data)) return false;
+                    if (pass == 1) {
+                        run.warmBytes += data.length;
+                        run.warmCompressNanos += t1 - t0;
+                        run.warmDecompressNanos += c.nativeNanos - t1;
+                    }
+                }
+            }
+        } catch (Codecs.Failure e) {
+            return false;
+        }
+        return true;
     }
 
     /** The server JVM, its output lines handed over as they come. */
@@ -125,7 +179,7 @@ public final class Demo {
 
     /** The client's side of all calls; the round-trip times of the calls that came back verified. */
     static List<Long> calls(TestGateway gw, ServerProcess server, int count, int killAfter, CodecRun lzh,
-                            CodecRun lz4, long[] moved) {
+                            CodecRun lz4, long[] moved, Codecs codecs) {
         List<Long> times = new ArrayList<>(count);
         byte[] conv = new byte[8];
         int rc = CpicDriver.nativeVUN_CMINIT4(conv, "", "DEMO", Server.TP, "127.0.0.1", Integer.toString(gw.port),
@@ -155,9 +209,11 @@ public final class Demo {
                     request = Wire.request(Wire.PLAIN, data.length, data);
                 } else {
                     CodecRun run = large++ % 2 == 0 ? lzh : lz4;
+                    long inside = codecs.nativeNanos;
                     long t0 = System.nanoTime();
-                    byte[] body = run == lzh ? Codecs.lzhCompress(data) : Codecs.lz4Compress(data);
+                    byte[] body = run == lzh ? codecs.lzhCompress(data) : codecs.lz4Compress(data);
                     run.compressNanos += System.nanoTime() - t0;
+                    run.compressNativeNanos += codecs.nativeNanos - inside;
                     run.payloads++;
                     run.in += data.length;
                     run.out += body.length;
@@ -245,14 +301,18 @@ public final class Demo {
                                                      + server.process.pid() + ")");
                     step(3, count + " calls", "payloads of " + Payloads.MIN + " B to " + Payloads.MAX / 1024
                                                   + " KiB, every answer checked");
-                    times = calls(gw, server, count, killAfter, lzh, lz4, moved);
+                    try (Codecs codecs = new Codecs()) {
+                        times = calls(gw, server, count, killAfter, lzh, lz4, moved, codecs);
+                    }
                     String done = failures.isEmpty() ? server.await("server: done", 60000) : null;
                     if (done != null) {
                         String[] f = done.split(" ");
                         lzh.restored = Long.parseLong(f[4]);
                         lzh.restoreNanos = Long.parseLong(f[5]);
-                        lz4.restored = Long.parseLong(f[7]);
-                        lz4.restoreNanos = Long.parseLong(f[8]);
+                        lzh.restoreNativeNanos = Long.parseLong(f[6]);
+                        lz4.restored = Long.parseLong(f[8]);
+                        lz4.restoreNanos = Long.parseLong(f[9]);
+                        lz4.restoreNativeNanos = Long.parseLong(f[10]);
                         if (!server.process.waitFor(10, TimeUnit.SECONDS) || server.process.exitValue() != 0) {
                             fail("the server did not end cleanly");
                         }
@@ -262,10 +322,12 @@ public final class Demo {
                 }
             }
         }
+        if (failures.isEmpty() && !warm(count, lzh, lz4)) fail("the warm pass did not restore a payload equal");
         step(4, "compression", "large payloads (" + Payloads.LARGE / 1024
                                    + " KiB or more) compressed by the client, restored by the server, one run");
         System.out.println("    " + lzh.line());
         System.out.println("    " + lz4.line());
+        System.out.println("    " + CODEC_LEGEND);
         List<Codepages.Result> conversions = codePages();
         notYet(6, "logon groups", "the logon-group natives (LG) are not built");
         finish(count, moved[0], times, new CodecRun[] {lzh, lz4}, conversions, trace);

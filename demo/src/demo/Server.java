@@ -35,9 +35,12 @@ public final class Server {
         System.exit(1);
     }
 
-    /** Bytes restored and time taken, per compressed road. */
+    /** Bytes restored, time taken and the part of it inside the natives, per compressed road. */
     static final long[] restored = new long[3];
     static final long[] nanos = new long[3];
+    static final long[] nativeNanos = new long[3];
+    /** The connection's codecs, kept across requests as the client keeps its own. */
+    static final Codecs codecs = new Codecs();
 
     /** The original data of a request. */
     static byte[] original(byte[] request) throws Codecs.Failure {
@@ -46,9 +49,11 @@ public final class Server {
         int length = b.getInt();
         byte[] body = Arrays.copyOfRange(request, 5, request.length);
         if (road != Wire.LZH && road != Wire.LZ4) return body;
+        long inside = codecs.nativeNanos;
         long t0 = System.nanoTime();
-        byte[] data = road == Wire.LZH ? Codecs.lzhDecompress(body, length) : Codecs.lz4Decompress(body, length);
+        byte[] data = road == Wire.LZH ? codecs.lzhDecompress(body, length) : codecs.lz4Decompress(body, length);
         nanos[road] += System.nanoTime() - t0;
+        nativeNanos[road] += codecs.nativeNanos - inside;
         restored[road] += data.length;
         return data;
     }
@@ -90,8 +95,10 @@ public final class Server {
             if (!waitFor(handle[0], 600000)) die("request " + answered + " never came");
         }
         CpicDriver.nativeVUN_CMUNREGTP3(handle[0]);
-        System.out.printf("server: done %d lzh %d %d lz4 %d %d%n", answered, restored[Wire.LZH], nanos[Wire.LZH],
-                          restored[Wire.LZ4], nanos[Wire.LZ4]);
+        codecs.close();
+        System.out.printf("server: done %d lzh %d %d %d lz4 %d %d %d%n", answered, restored[Wire.LZH],
+                          nanos[Wire.LZH], nativeNanos[Wire.LZH], restored[Wire.LZ4], nanos[Wire.LZ4],
+                          nativeNanos[Wire.LZ4]);
         System.exit(code[0] == 18 ? 0 : 1);
     }
 }
