@@ -34,10 +34,12 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -318,7 +320,24 @@ void BM_LzhDecompressMainRoad(benchmark::State& state) {
 BENCHMARK(BM_LzhCompressMainRoad)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LzhDecompressMainRoad)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-// LZC in memory, and on files beside compress(1) (same file, warm cache).
+// LZC in memory (BM_LzcCompress with the harness's fresh vectors per run,
+// BM_LzcCompressKept with one output area like the anchor, beside the C
+// 13-bit LZW below, whose codes the row checks to be ours), and on files
+// beside compress(1) (same file, warm cache; child_cpu_ms is the processor
+// time of the compress process and its shell, which under load says more
+// than the wall time). CPU times, pinned, load 55-77 on 8 cores, two runs:
+//   compress, kept / C LZW      text 0.97-1.00  binary 0.94-1.03
+//                               records 0.87-1.01  random 0.78-1.07
+//   decompress / C LZW          text 0.93  binary 0.94  records 0.86
+//                               random 0.91  zeros 0.87 (after the bulk copy
+//                               of the string stack; callgrind -16%)
+//   file compress / compress -b 13     811-863 ms / 433-466 ms = 1.85x
+//   file decompress / compress -d      382-401 ms / 247-305 ms = 1.3-1.6x
+// The codec is the same LZW as the C one: the file gap is compress(1)'s
+// 69,001-slot hash table against our 9,001 slots at 88% load at most. Ours
+// must keep its table: the probe walk stops at the entry of two zero bytes,
+// so where that entry lies decides, in rare streams, which strings are found,
+// and the golden streams are those of this table.
 void BM_LzcCompress(benchmark::State& state) {
     const Bytes& in = Corpus(static_cast<int>(state.range(0)));
     size_t size = 0;
@@ -339,6 +358,223 @@ void BM_LzcDecompress(benchmark::State& state) {
 
 BENCHMARK(BM_LzcCompress)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LzcDecompress)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// Anchor: the same 13-bit LZW in plain C style, a whole buffer at a time with
+// everything in locals: the hashing and probing of compress(1), codes in
+// groups of eight that a width change or a clear ends, the block-mode ratio
+// check every 4,096 bytes on the bytes written so far (an 8-byte header
+// counted). Its codes must be our stream's bytes behind that header.
+size_t CLzwCompress(const unsigned char* in, size_t len, unsigned char* out) {
+    enum { kBits = 13, kHsize = 9001, kGap = 4096, kFirstCode = 257, kClearCode = 256 };
+    static const unsigned char rmask[9] = {0x00, 0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F, 0x7F, 0xFF};
+    static const unsigned char lmask[9] = {0xFF, 0xFE, 0xFC, 0xF8, 0xF0, 0xE0, 0xC0, 0x80, 0x00};
+    static int64_t htab[kHsize];
+    static uint16_t codetab[kHsize];
+    unsigned char buf[16] = {};
+    unsigned char* o = out;
+    int nBits = 9, maxCode = 511, freeEnt = kFirstCode, offset = 0, clearFlag = 0;
+    int64_t bytesOut = 8, inCount = 1, checkpoint = kGap, ratio = 0;
+    auto flush = [&](int n) {
+        std::memcpy(o, buf, static_cast<size_t>(n));
+        o += n;
+        bytesOut += n;
+    };
+    auto output = [&](int code) {
+        if (code < 0) {
+            if (offset > 0) flush((offset + 7) / 8);
+            offset = 0;
+            return;
+        }
+        int rOff = offset, bits = nBits;
+        unsigned char* bp = buf + (rOff >> 3);
+        rOff &= 7;
+        *bp = static_cast<unsigned char>((*bp & rmask[rOff]) | ((code << rOff) & lmask[rOff]));
+        bp++;
+        bits -= 8 - rOff;
+        code >>= 8 - rOff;
+        if (bits >= 8) {
+            *bp++ = static_cast<unsigned char>(code);
+            code >>= 8;
+            bits -= 8;
+        }
+        if (bits) *bp = static_cast<unsigned char>(code);
+        offset += nBits;
+        if (offset == nBits * 8) {
+            flush(nBits);
+            offset = 0;
+        }
+        if (freeEnt > maxCode || clearFlag) {
+            if (offset > 0) flush(nBits);
+            offset = 0;
+            nBits = clearFlag ? 9 : nBits + 1;
+            clearFlag = 0;
+            maxCode = nBits >= kBits ? 1 << kBits : (1 << nBits) - 1;
+        }
+    };
+    if (len == 0) return 0;
+    std::fill(std::begin(htab), std::end(htab), -1);
+    int ent = in[0];
+    for (size_t k = 1; k < len; k++) {
+        const int c = in[k];
+        inCount++;
+        const int64_t fcode = (int64_t{c} << kBits) + ent;
+        int h = (c << 5) ^ ent;
+        if (htab[h] == fcode) {
+            ent = codetab[h];
+            continue;
+        }
+        if (htab[h] >= 0) {
+            const int disp = h == 0 ? 1 : kHsize - h;
+            bool found = false;
+            do {
+                if ((h -= disp) < 0) h += kHsize;
+                if (htab[h] == fcode) {
+                    ent = codetab[h];
+                    found = true;
+                    break;
+                }
+            } while (htab[h] > 0);
+            if (found) continue;
+        }
+        output(ent);
+        ent = c;
+        if (freeEnt < (1 << kBits)) {
+            codetab[h] = static_cast<uint16_t>(freeEnt++);
+            htab[h] = fcode;
+        } else if (inCount >= checkpoint) {
+            checkpoint = inCount + kGap;
+            const int64_t r = inCount < 0x800000     ? (inCount << 8) / bytesOut
+                              : (bytesOut >> 8) == 0 ? 0x7FFFFFFF
+                                                     : inCount / (bytesOut >> 8);
+            if (r > ratio) {
+                ratio = std::min<int64_t>(r, 0x7FFFFFFF);
+            } else {
+                ratio = 0;
+                std::fill(std::begin(htab), std::end(htab), -1);
+                freeEnt = kFirstCode;
+                clearFlag = 1;
+                output(kClearCode);
+            }
+        }
+    }
+    output(ent);
+    output(-1);
+    return static_cast<size_t>(o - out);
+}
+
+// Its decoder: codes read from groups of nBits bytes, the rest of a group
+// skipped at a width change or a clear; at most outLen bytes.
+size_t CLzwDecompress(const unsigned char* in, size_t len, unsigned char* out, size_t outLen) {
+    enum { kBits = 13, kFirstCode = 257, kClearCode = 256 };
+    static uint16_t prefix[1 << kBits];
+    static unsigned char suffix[1 << kBits], stack[1 << kBits];
+    for (int c = 0; c < 256; c++) suffix[c] = static_cast<unsigned char>(c);
+    size_t groupStart = 0, done = 0;
+    int codesInGroup = 0, nBits = 9, maxCode = 511, freeEnt = kFirstCode, clearFlag = 0;
+    auto getcode = [&]() -> int {
+        if (clearFlag || codesInGroup == 8 || freeEnt > maxCode) {
+            if (codesInGroup > 0) groupStart += static_cast<size_t>(nBits);
+            codesInGroup = 0;
+            if (freeEnt > maxCode) {
+                nBits++;
+                maxCode = nBits >= kBits ? 1 << kBits : (1 << nBits) - 1;
+            }
+            if (clearFlag) {
+                nBits = 9;
+                maxCode = 511;
+                clearFlag = 0;
+            }
+        }
+        const size_t bit = groupStart * 8 + static_cast<size_t>(codesInGroup * nBits);
+        if ((bit + static_cast<size_t>(nBits) + 7) / 8 > len) return -1;
+        uint32_t w = 0;
+        for (size_t b = bit / 8, k = 0; k < 3 && b + k < len; k++) w |= uint32_t{in[b + k]} << (8 * k);
+        codesInGroup++;
+        return static_cast<int>((w >> (bit & 7)) & ((1u << nBits) - 1));
+    };
+    int oldCode = getcode();
+    if (oldCode < 0 || outLen == 0) return 0;
+    int finChar = oldCode;
+    out[done++] = static_cast<unsigned char>(oldCode);
+    for (int code; done < outLen && (code = getcode()) >= 0;) {
+        if (code == kClearCode) {
+            clearFlag = 1;
+            freeEnt = kFirstCode - 1;
+            continue;
+        }
+        const int incode = code;
+        if (code > freeEnt || code >= (1 << kBits)) break;
+        int top = 0;
+        if (code == freeEnt) {
+            stack[top++] = static_cast<unsigned char>(finChar);
+            code = oldCode;
+        }
+        while (code >= 256) {
+            stack[top++] = suffix[code];
+            code = prefix[code];
+        }
+        finChar = suffix[code];
+        stack[top++] = static_cast<unsigned char>(finChar);
+        while (top > 0 && done < outLen) out[done++] = stack[--top];
+        if (freeEnt < (1 << kBits)) {
+            prefix[freeEnt] = static_cast<uint16_t>(oldCode);
+            suffix[freeEnt] = static_cast<unsigned char>(finChar);
+            freeEnt++;
+        }
+        oldCode = incode;
+    }
+    return done;
+}
+
+void BM_CLzwCompress(benchmark::State& state) {
+    const Bytes& in = Corpus(static_cast<int>(state.range(0)));
+    Bytes out(in.size() * 2 + 64);
+    size_t size = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(size = CLzwCompress(in.data(), in.size(), out.data()));
+    const Bytes ours = OurCompress(in, CS_ALGORITHM_LZC);
+    if (ours.size() != size + 8 ||
+        !std::equal(out.begin(), out.begin() + static_cast<long>(size), ours.begin() + 8))
+        state.SkipWithError("the anchor's codes differ from ours");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.counters["size"] = static_cast<double>(size + 8);
+    state.SetLabel(kCorpusNames[state.range(0)]);
+}
+
+void BM_CLzwDecompress(benchmark::State& state) {
+    const Bytes& in = Corpus(static_cast<int>(state.range(0)));
+    const Bytes s = OurCompress(in, CS_ALGORITHM_LZC);
+    Bytes out(in.size());
+    size_t n = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(n = CLzwDecompress(s.data() + 8, s.size() - 8, out.data(), out.size()));
+    if (n != in.size() || out != in) state.SkipWithError("the anchor did not restore the input");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.SetLabel(kCorpusNames[state.range(0)]);
+}
+
+// Ours with one output area kept across runs, as the anchor has it: a handle
+// per stream and one call, the codec without the harness's copies.
+void BM_LzcCompressKept(benchmark::State& state) {
+    const Bytes& in = Corpus(static_cast<int>(state.range(0)));
+    Bytes out(in.size() * 2 + 4096);
+    int written = 0;
+    for (auto _ : state) {
+        int h = -1, read = 0;
+        CsRGetHandle(&h);
+        if (CsRCompress(h, static_cast<int>(in.size()), in.data(), static_cast<int>(in.size()), out.data(),
+                        static_cast<int>(out.size()), CS_ALGORITHM_LZC | CS_INIT, &read,
+                        &written) != CS_END_OF_STREAM)
+            state.SkipWithError("compression did not end");
+        CsRCloseHandle(h);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.counters["size"] = static_cast<double>(written);
+    state.SetLabel(kCorpusNames[state.range(0)]);
+}
+
+BENCHMARK(BM_LzcCompressKept)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CLzwCompress)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CLzwDecompress)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 std::string BenchFile() {
     static std::string path = [] {
@@ -363,10 +599,20 @@ void BM_CsFileCompress(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (32 << 20));
 }
 
+// Processor time of the finished child programs (user and system), in
+// milliseconds: under load the wall time of a process says little.
+double ChildMillis() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 void BM_NcompressFile(benchmark::State& state) {
     std::string src = BenchFile(), dst = src + ".Z";
+    const double cpu = ChildMillis();
     for (auto _ : state)
         benchmark::DoNotOptimize(std::system(("compress -b 13 -c < " + src + " > " + dst).c_str()));
+    state.counters["child_cpu_ms"] = (ChildMillis() - cpu) / static_cast<double>(state.iterations());
     struct stat st {};
     stat(dst.c_str(), &st);
     state.counters["size"] = static_cast<double>(st.st_size);
@@ -384,8 +630,10 @@ void BM_NcompressDecompressFile(benchmark::State& state) {
     std::string src = BenchFile() + ".Z";
     std::system(("compress -b 13 -c < " + BenchFile() + " > " + src).c_str());
     const char* tool = state.range(0) ? "gzip -dc" : "compress -d -c";
+    const double cpu = ChildMillis();
     for (auto _ : state)
         benchmark::DoNotOptimize(std::system((std::string(tool) + " < " + src + " > /dev/null").c_str()));
+    state.counters["child_cpu_ms"] = (ChildMillis() - cpu) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (32 << 20));
     state.SetLabel(tool);
 }

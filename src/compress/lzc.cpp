@@ -325,16 +325,24 @@ int CsRDecomprLZC(LzcDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int 
     }
 
     for (;;) {
-        while (s->stackTop > 0) {
-            if (outPos >= outLen) {
-                rc = CS_END_OUTBUFFER;
-                goto out;
-            }
-            out[outPos++] = s->stack[--s->stackTop];
-            if (--s->remaining == 0) {
+        if (s->stackTop > 0) {
+            // The stack holds the string backwards; as much of it as the output
+            // and the header's length allow goes out in one pass.
+            const int n = static_cast<int>(std::min<int64_t>({s->stackTop, outLen - outPos, s->remaining}));
+            const uint8_t* top = s->stack + s->stackTop;
+            uint8_t* o = out + outPos;
+            for (int k = 0; k < n; k++) o[k] = top[-1 - k];
+            s->stackTop -= n;
+            outPos += n;
+            s->remaining -= n;
+            if (s->remaining == 0) {
                 // The header's length bounds the output; codes behind it are not decoded.
                 pos = inLen;
                 rc = CS_END_OF_STREAM;
+                goto out;
+            }
+            if (s->stackTop > 0) {
+                rc = CS_END_OUTBUFFER;
                 goto out;
             }
         }
@@ -365,20 +373,24 @@ int CsRDecomprLZC(LzcDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int 
             rc = CS_E_LZC_BAD_CODE;
             goto out;
         }
+        // The stack top in a local: the byte stores could alias it in memory.
+        int top = s->stackTop;
         if (code == s->freeEnt) {
-            s->stack[s->stackTop++] = static_cast<uint8_t>(s->finChar);
+            s->stack[top++] = static_cast<uint8_t>(s->finChar);
             code = s->oldCode;
         }
         while (code >= 256) {
-            if (s->stackTop >= kLzcMaxCodes - 1) {
+            if (top >= kLzcMaxCodes - 1) {
+                s->stackTop = top;
                 rc = CS_E_LZC_BAD_CODE;
                 goto out;
             }
-            s->stack[s->stackTop++] = s->suffix[code];
+            s->stack[top++] = s->suffix[code];
             code = s->prefix[code];
         }
         s->finChar = s->suffix[code];
-        s->stack[s->stackTop++] = static_cast<uint8_t>(s->finChar);
+        s->stack[top++] = static_cast<uint8_t>(s->finChar);
+        s->stackTop = top;
         if (s->freeEnt < s->codeLimit) {
             s->prefix[s->freeEnt] = static_cast<uint16_t>(s->oldCode);
             s->suffix[s->freeEnt] = static_cast<uint8_t>(s->finChar);
