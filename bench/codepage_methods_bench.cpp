@@ -20,6 +20,13 @@
 // to 4103 190 (ICU 211, iconv 152), 8401 to 4103 208 (ICU 213, iconv 286).
 // The same run at 256 KiB: shortcut 1,349 (ICU 734), 4103 to 4110 1,452
 // (ICU 734); the UTF-8 writer's lead over ICU, 1.98x there, is 1.02x here.
+//
+// UTF-16LE into the double-byte pages, pinned to one core at load 21-23, two
+// runs (MB/s of input at 4 KiB / 256 KiB; ratio our time / ICU's): tab into
+// 8401 and 8402, which read each unit through the tables by rule 14, went
+// from 90-103 / 101 (3.5x ICU) to 388-406 / 254-271, 0.77-0.80x / 1.00-1.08x
+// (ICU 300-338 / 262-303); nu16le_get_tab into 8400, 8300, 8500 and 8008
+// 660-718 / 237-380, 1.12-1.23x / 1.19-1.30x ICU (ICU 774-859 / 290-455).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>
@@ -239,6 +246,66 @@ void BM_IconvFromUtf16(benchmark::State& state, const VUN_UTF16* page, const cha
 }
 BENCHMARK_CAPTURE(BM_IconvFromUtf16, 1160, u"1160", "CP1252", false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_IconvFromUtf16, 8008, u"8008", "CP932", true)->Apply(sizes);
+
+// UTF-16LE text of n bytes for a double-byte page: 20% ASCII letters, the
+// rest from the first 3,000 Han characters (Hangul syllables for a Korean
+// page) that the page writes in two bytes.
+Bytes doubleByteUtf16(const VUN_UTF16* page, size_t n, bool hangul) {
+    duviCObj_t o = object(u"4103", page);
+    o.use_c_subst = 0;
+    std::mt19937 rng(11);
+    Bytes out;
+    while (out.size() + 2 <= n) {
+        const unsigned r = rng() % 100;
+        const uint32_t c = r < 20   ? u'a' + rng() % 26
+                           : hangul ? 0xAC00 + rng() % 11172
+                                    : 0x4E00 + rng() % 3000;
+        unsigned char b[8];
+        unsigned char* p = b;
+        if (c >= 0x80 && (duviCEncodeU4(&o, &p, b + sizeof b, c) != 0 || p - b != 2)) continue;
+        out.push_back(static_cast<unsigned char>(c));
+        out.push_back(static_cast<unsigned char>(c >> 8));
+    }
+    return out;
+}
+
+struct DoubleBytePage {
+    const VUN_UTF16* page;
+    const char* icu;
+    const char* iconv;
+    bool hangul;
+};
+const DoubleBytePage k8401{u"8401", "gb18030", "GB18030", false}, k8402{u"8402", "gb18030", "GB18030", false},
+    k8400{u"8400", "GBK", "GBK", false}, k8300{u"8300", "windows-950", "CP950", false},
+    k8500{u"8500", "windows-949", "CP949", true}, k8008{u"8008", "windows-31j", "CP932", false};
+
+void doubleByteSizes(benchmark::internal::Benchmark* b) { b->Arg(4096)->Arg(256 << 10); }
+
+// UTF-16LE into the double-byte pages by the method the choice gives (tab
+// for the GB 18030 pages, nu16le_get_tab for the others), ICU and iconv.
+void BM_Utf16ToDoubleByte(benchmark::State& state, const DoubleBytePage& p) {
+    const Bytes in = doubleByteUtf16(p.page, static_cast<size_t>(state.range(0)), p.hangul);
+    duviCObj_t o = object(u"4103", p.page);
+    run(state, o, in, in.size() * 2);
+}
+void BM_IcuUtf16ToDoubleByte(benchmark::State& state, const DoubleBytePage& p) {
+    const Bytes in = doubleByteUtf16(p.page, static_cast<size_t>(state.range(0)), p.hangul);
+    icuConvert(state, "UTF-16LE", p.icu, in, in.size() * 2);
+}
+void BM_IconvUtf16ToDoubleByte(benchmark::State& state, const DoubleBytePage& p) {
+    const Bytes in = doubleByteUtf16(p.page, static_cast<size_t>(state.range(0)), p.hangul);
+    iconvConvert(state, "UTF-16LE", p.iconv, in, in.size() * 2);
+}
+#define VUN_DOUBLE_BYTE_ROWS(bm)                                \
+    BENCHMARK_CAPTURE(bm, 8401, k8401)->Apply(doubleByteSizes); \
+    BENCHMARK_CAPTURE(bm, 8402, k8402)->Apply(doubleByteSizes); \
+    BENCHMARK_CAPTURE(bm, 8400, k8400)->Apply(doubleByteSizes); \
+    BENCHMARK_CAPTURE(bm, 8300, k8300)->Apply(doubleByteSizes); \
+    BENCHMARK_CAPTURE(bm, 8500, k8500)->Apply(doubleByteSizes); \
+    BENCHMARK_CAPTURE(bm, 8008, k8008)->Apply(doubleByteSizes)
+VUN_DOUBLE_BYTE_ROWS(BM_Utf16ToDoubleByte);
+VUN_DOUBLE_BYTE_ROWS(BM_IcuUtf16ToDoubleByte);
+VUN_DOUBLE_BYTE_ROWS(BM_IconvUtf16ToDoubleByte);
 
 // UTF-8 and UTF-16 both ways on Latin text, and tab on double-byte input.
 void BM_Ours(benchmark::State& state, const VUN_UTF16* from, const VUN_UTF16* to, bool cjk) {

@@ -53,12 +53,12 @@ inline int duvi_space_len(const duviCObj_t* o) { return o->in_space_len < 1 ? 1 
 inline bool duvi_write_plain(const duviOutCtx& c, uint32_t cp, unsigned char*& op, unsigned char* outEnd) {
     if (cp > c.ucharMax) return false;
     const uint16_t t = c.t2[cp >> 7];
-    uint32_t rule = (t & kT2RuleMask) == kT2Rule ? t & 0x7Fu : 0;
-    if (!rule) {
-        if (!(t & kT2T3) || (t & 0x7FFFu) > c.t3Max) return false;
+    uint32_t rule;
+    if (t & kT2T3) {  // a T3 block: the common case first
+        if ((t & 0x7FFFu) > c.t3Max) return false;
         const uint32_t e = duvi_t3(c.block, t & 0x7FFFu)[cp & 0x7F];
         const uint32_t n = e >> 24;
-        if (n >= 1 && n <= 3) {
+        if (n - 1 < 3) {
             if (outEnd - op < static_cast<ptrdiff_t>(n)) return false;
             op[0] = static_cast<unsigned char>(e >> 16);
             if (n >= 2) op[1] = static_cast<unsigned char>(e >> 8);
@@ -68,6 +68,9 @@ inline bool duvi_write_plain(const duviOutCtx& c, uint32_t cp, unsigned char*& o
         }
         if (!(e & kT3Rule)) return false;
         rule = e & 0x7F;
+    } else {
+        if ((t & kT2RuleMask) != kT2Rule) return false;
+        rule = t & 0x7Fu;
     }
     // UCS-2 by a rule (10 or 14): the unit in its byte order.
     if ((rule != 10 && rule != 14) || cp > 0xFFFF || outEnd - op < 2) return false;

@@ -249,6 +249,33 @@ int substitute(duviRun& r, int brokenLen, int* inner) {
     return kT1Done;
 }
 
+uint32_t unit(const unsigned char* p, bool little) {
+    return little ? uint32_t{p[1]} << 8 | p[0] : uint32_t{p[0]} << 8 | p[1];
+}
+
+// The units from ip on whose walk ends in the rule entry `rule` (a first
+// byte naming a table whose entry for the second is that rule) and whose T3
+// entry holds their bytes; returns where the run of them ends. The tables
+// are copied into locals: a byte written through op could otherwise be any
+// of them, and each unit would load them again.
+inline const unsigned char* ucs2Units(const duviT1Walk& walk, const uint32_t* start, uint32_t rule,
+                                      bool little, const duviOutCtx& ctx, const unsigned char* ip,
+                                      const unsigned char* end, unsigned char*& out, unsigned char* outEnd) {
+    const duviT1Walk w = walk;
+    const duviOutCtx c = ctx;
+    unsigned char* op = out;
+    while (end - ip >= 2) {
+        const uint32_t e = start[ip[0]];
+        if ((e & kT1KindMask) != kT1NextTab || (e & kT1ValueMask) < w.lo || (e & kT1ValueMask) > w.hi ||
+            duvi_t1_table(w, e & kT1ValueMask)[ip[1]] != rule ||
+            !duvi_write_plain(c, unit(ip, little), op, outEnd))
+            break;
+        ip += 2;
+    }
+    out = op;
+    return ip;
+}
+
 }  // namespace
 
 duviT1Walk duvi_t1_walk(const duviRun& r) {
@@ -387,6 +414,17 @@ int duvi_method_tab(duviRun& r) {
                 }
                 if (done) {
                     ip = next;
+                    continue;
+                }
+            }
+            // A UCS-2 unit by input rule 14 or 10 (UTF-16 read through the
+            // tables), and the units after it that take the same road.
+            if ((ce & kT1KindMask) == kT1Rule && end - ip >= 2) {
+                const uint32_t rule = ce & 0x1FFF;
+                const bool little = rule == 14;
+                if ((little || rule == 10) && duvi_write_plain(c, unit(ip, little), op, outEnd)) {
+                    ip += 2;
+                    ip = ucs2Units(w, start, ce, little, c, ip, end, op, outEnd);
                     continue;
                 }
             }

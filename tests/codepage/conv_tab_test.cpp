@@ -182,6 +182,51 @@ TEST_F(ConvTab, Utf16PairsThroughTheTables) {
              });
 }
 
+// The BMP in UTF-16 of either byte order into the GB 18030 pages (table
+// pairs, units read by rules 10 and 14) writes what the encoder writes for
+// each character alone, the four-byte sequences between the double-byte ones
+// included; and a room that ends inside a character stops the run before it.
+TEST_F(ConvTab, Utf16BothOrdersIntoGb18030AsTheEncoder) {
+    for (const char* page : {"8401", "8402"}) {
+        duviCObj_t one = activated("4103", page, {.miss = 0});
+        Bytes expected;
+        std::vector<uint32_t> units;
+        for (uint32_t u = 0; u < 0x10000; ++u) {
+            if (u >= 0xD800 && u < 0xE000) continue;
+            unsigned char buf[16];
+            unsigned char* p = buf;
+            if (duviCEncodeU4(&one, &p, buf + sizeof buf, u) != 0) continue;
+            units.push_back(u);
+            expected.insert(expected.end(), buf, p);
+        }
+        ASSERT_GT(units.size(), 60000u) << page;
+        for (const char* from : {"4103", "4102"}) {
+            SCOPED_TRACE(std::string(from) + "->" + page);
+            const bool little = std::string(from) == "4103";
+            Bytes in;
+            for (uint32_t u : units) {
+                in.push_back(static_cast<uint8_t>(little ? u : u >> 8));
+                in.push_back(static_cast<uint8_t>(little ? u >> 8 : u));
+            }
+            duviCObj_t o = activated(from, page, {.miss = 0});
+            ASSERT_EQ(o.method, VUNCCM_tab);
+            const auto r = convert(o, in, expected.size());
+            EXPECT_EQ(r.rc, 0);
+            EXPECT_EQ(r.consumed, static_cast<ptrdiff_t>(in.size()));
+            size_t first = 0;
+            while (first < r.out.size() && first < expected.size() && r.out[first] == expected[first])
+                ++first;
+            EXPECT_EQ(first, expected.size()) << "first difference at byte " << first;
+            // U+4E2D U+4E2E: two double-byte characters; room for three bytes.
+            const Bytes two = little ? Bytes{0x2D, 0x4E, 0x2E, 0x4E} : Bytes{0x4E, 0x2D, 0x4E, 0x2E};
+            const auto cut = convert(o, two, 3);
+            EXPECT_EQ(cut.rc, 32);
+            EXPECT_EQ(cut.consumed, 2);
+            EXPECT_EQ(hexOf(cut.out), "d6 d0 ");
+        }
+    }
+}
+
 // For every split point of a mixed text, a restartable object converts the
 // two parts as one: the first run ends at a character start (512 inside a
 // character) and the second takes it whole.
