@@ -6,7 +6,8 @@
 //   the same echo peer (a raw OpenSSL server thread); recv calls per MiB;
 // - handshakes per second, full and resumed (the layer's client cache),
 //   against a raw OpenSSL loop doing what `openssl s_time -new`/`-reuse`
-//   does; and `openssl s_time` against the layer's server.
+//   does; and `openssl s_time` against the layer's server;
+// - NI messages of 100 B and 34048 B over TLS against plain NI.
 //   build/bench/tls_session_bench --benchmark_min_time=0.5
 // The PKI is made once per run by tests/tls/make_pki.sh in a temporary folder.
 #include <arpa/inet.h>
@@ -28,8 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "ni/api/ni_calls.h"
 #include "process/dptrc.h"
 #include "process/thr.h"
+#include "tls/ni_install.h"
 #include "tls/tls.h"
 #include "tls/tls_session_cache.h"
 
@@ -153,7 +156,8 @@ SSL_CTX* RawClientCtx() {
 }
 
 // The peer: a raw OpenSSL server thread per connection. The first byte the
-// client sends chooses echo ('E') or sink ('S': reads kBulk bytes, answers 1).
+// client sends chooses echo ('E', or 0 for NI's framed messages, echoed
+// whole) or sink ('S': reads kBulk bytes, answers 1).
 class Peer {
 public:
     Peer() {
@@ -183,6 +187,8 @@ private:
         SSL_set_fd(ssl, fd);
         char mode = 0;
         if (SSL_accept(ssl) == 1 && SSL_read(ssl, &mode, 1) == 1) {
+            // An NI message's first length byte: echoed with the rest.
+            if (mode == 0) mode = SSL_write(ssl, &mode, 1) == 1 ? 'E' : 'X';
             std::vector<char> buf(65536);
             size_t total = 0;
             for (;;) {
@@ -470,5 +476,60 @@ void BM_STimeAgainstLayerServer(benchmark::State& state) {
     state.counters["connections/user s"] = rate;
 }
 BENCHMARK(BM_STimeAgainstLayerServer)->Iterations(1)->Unit(benchmark::kSecond);
+
+// NI messages of 100 B and 34048 B over TLS (NiWriteWithSslState and
+// NiReadWithSslState on an NI handle with a session, the raw OpenSSL peer
+// echoing) against plain NI (the same calls on a plain handle, a plain echo
+// thread), as in ni_bench's echo.
+void PlainEcho(int fd) {
+    std::vector<char> buf(65536);
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        if (::send(fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    close(fd);
+}
+
+void NiEcho(benchmark::State& state, bool tls) {
+    if (!StartLayer()) return state.SkipWithError("layer start failed");
+    VunSSLInstallNiCalls();
+    int port = 0, listener = -1;
+    std::thread plain;
+    if (tls) {
+        port = ThePeer().port();
+    } else {
+        listener = Listen(&port);
+        plain = std::thread([listener] { PlainEcho(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)); });
+    }
+    NI_HDL h = NI_INVALID_HDL;
+    const std::u16string service = W(std::to_string(port));
+    if (NiHandle(u"127.0.0.1", U(service), 10000, &h) != 0) return state.SkipWithError("connect");
+    int ssl = 0;
+    unsigned n = 0;
+    if (tls) {
+        int rc =
+            NiSSLStartOnClientConn(h, u"localhost", nullptr, SSSL_AUTH_NO_CLIENT_CERT, nullptr, 10000, &ssl);
+        while (rc == NIETIMEOUT)
+            rc = (ssl & NI_SSL_WANT_WRITE) != 0 ? NiWriteWithSslState(h, nullptr, 0, 1, &n, &ssl)
+                                                : NiReadWithSslState(h, nullptr, 0, 1, &n, &ssl);
+        if (rc != 0) return state.SkipWithError("handshake");
+    }
+    const int size = static_cast<int>(state.range(0));
+    std::vector<unsigned char> msg(static_cast<size_t>(size), 'm'), back(static_cast<size_t>(size));
+    for (auto _ : state) {
+        if (NiWriteWithSslState(h, msg.data(), size, -1, &n, &ssl) != 0 ||
+            NiReadWithSslState(h, back.data(), size, -1, &n, &ssl) != 0)
+            return state.SkipWithError("I/O");
+    }
+    NiCloseHandle(h);
+    if (plain.joinable()) plain.join();
+    if (listener >= 0) close(listener);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size * 2);
+}
+void BM_NiEcho_Tls(benchmark::State& s) { NiEcho(s, true); }
+void BM_NiEcho_Anchor_PlainNi(benchmark::State& s) { NiEcho(s, false); }
+BENCHMARK(BM_NiEcho_Tls)->Arg(100)->Arg(34048)->UseRealTime();
+BENCHMARK(BM_NiEcho_Anchor_PlainNi)->Arg(100)->Arg(34048)->UseRealTime();
 
 }  // namespace

@@ -275,25 +275,6 @@ TEST_F(HandleIo, DescriptorsAbove1024) {
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 
-TEST_F(HandleIo, TlsConnectionsAreRefusedByTheMessageCalls) {
-    NI_HDL c = -1, s = -1;
-    pair(&c, &s);
-    NiIHdlToEntry(c)->mSSLState = NI_SSL_ACTIVE | NI_SSL_CONNECTED;  // as the TLS layer would set it
-    ErrClear();
-    unsigned n = 0;
-    char buf[8];
-    EXPECT_EQ(NiWrite(c, "x", 1, 0, &n), NIESSL_ERROR);
-    EXPECT_EQ(NiRead(c, buf, sizeof buf, 0, &n), NIESSL_ERROR);
-    EXPECT_FALSE(ErrIsAInfo());
-    EXPECT_NE(body().find("NiWrite: not allowed for SSL connection (hdl " + std::to_string(c) + ")"),
-              std::string::npos);
-    NiIHdlToEntry(c)->mSSLState = 0;
-    EXPECT_EQ(NiWrite(c, "x", 1, 1000, &n), 0);
-    EXPECT_EQ(NiRead(s, buf, sizeof buf, 1000, &n), 0);
-    NiCloseHandle(c);
-    NiCloseHandle(s);
-}
-
 TEST_F(HandleIo, ClosingRefusesDatagramStatesAndTreatsTheSocketFile) {
     NITAB* dg = nullptr;
     ASSERT_EQ(NiICreateHandle(&dg, NI_HDL_CONN, &tf), 0);

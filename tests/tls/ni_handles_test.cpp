@@ -11,8 +11,10 @@
 
 #include "ni/api/ni_calls.h"
 #include "ni/buf/nibuf.h"
+#include "ni/buf/nibuf_internal.h"
 #include "ni/ni_internal.h"
 #include "ni/ni_tls.h"
+#include "ni/nisel.h"
 #include "process/errinfo.h"
 #include "session_support.h"
 #include "tls/ni_install.h"
@@ -395,6 +397,95 @@ TEST_F(NiTlsSession, HandshakeWithOpensslServer) {
     EXPECT_EQ(NiWriteWithSslState(h, reinterpret_cast<const unsigned char*>("ab"), 2, 60000, &n, &state), 0);
     EXPECT_TRUE(server.WaitFor("ab", 60000)) << "the 4-byte length and the payload arrive decrypted";
     EXPECT_EQ(NiCloseHandle(h), 0);
+}
+
+// The message calls refuse a handle that carries TLS: nothing goes out in
+// clear, and the session goes on.
+TEST_F(NiTlsSession, MessageCallsRefuseTlsHandles) {
+    vctest::Process peer;
+    const NI_HDL h = toPeer(&peer, "server");
+    ASSERT_NE(h, NI_INVALID_HDL);
+    int state = 0;
+    ASSERT_EQ(startClient(h, nullptr, 60000, &state), 0);
+    unsigned n = 0;
+    char buf[8];
+    ErrClear();
+    EXPECT_EQ(NiWrite(h, "x", 1, 0, &n), NIESSL_ERROR);
+    EXPECT_EQ(NiRead(h, buf, sizeof buf, 0, &n), NIESSL_ERROR);
+    EXPECT_FALSE(ErrIsAInfo()) << "a refusal the caller chose, no error record";
+    EXPECT_EQ(echo(h, "after the refusals"), "after the refusals");
+    NiCloseHandle(h);
+    EXPECT_NE(PeerEnd(&peer).find("conn 1 frames 1 bytes 18 "), std::string::npos) << peer.output;
+}
+
+// The buffered layer's state check on a handshake that waits for the peer:
+// NIETIMEOUT, no TLS output pending; a message sent meanwhile is queued and
+// no WRITE is asked of the socket, so the peer sees only the ClientHello.
+// Once the handshake finished the check answers 0.
+TEST_F(NiTlsSession, BufferedStateCheckAndSendDuringTheHandshake) {
+    int port = 0;
+    const int lfd = vctest::ListenLoopback(&port);
+    ASSERT_GE(lfd, 0);
+    const NI_HDL h = connect(port, true);
+    const int peer = vctest::AcceptWithin(lfd, 60000);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(NiBufSSLStartOnClientConn(h, u"localhost", nullptr, 0, nullptr, 0), NIETIMEOUT);
+    NITAB* e = NiIHdlToEntry(h);
+    EXPECT_EQ(e->mSSLState, NI_SSL_ACTIVE | NI_SSL_WANT_READ);
+    EXPECT_EQ(NiISSLCheckState(e, u"test", 1), NIETIMEOUT);
+    EXPECT_FALSE(NiBufHasPendingSslWrite(e));
+
+    NISEL* set = nullptr;
+    ASSERT_EQ(NiSelNewSet2(&set, 16), 0);
+    ASSERT_EQ(NiSelSet(set, h, NI_WRITE, nullptr), 0);
+    NIBUFFER* b = nullptr;
+    ASSERT_EQ(NiBufAlloc(&b, 4, nullptr), 0);
+    std::memcpy(b->data, "mesg", 4);
+    b->len = 4;
+    EXPECT_EQ(NiBufSend(h, &b, 0), 0);
+    EXPECT_EQ(b, nullptr);
+    NI_XHDL* x = e->con.mpXhdl;
+    EXPECT_NE(x->mpCurrOut, nullptr) << "queued, not written";
+    EXPECT_EQ(x->mSetMode & SISEL::WRITE, 0);
+    EXPECT_EQ(x->mUserStat & NI_WRITE, 0);
+    NiSelDestroySet(&set);
+
+    // A ClientHello in one handshake record, and nothing after it.
+    std::string got;
+    char chunk[4096];
+    pollfd p{peer, POLLIN, 0};
+    while (poll(&p, 1, 2000) > 0) {
+        const ssize_t n = recv(peer, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<size_t>(n));
+        if (got.size() >= 5 && got.size() == 5 + ((size_t(uint8_t(got[3])) << 8) | uint8_t(got[4]))) break;
+    }
+    ASSERT_GE(got.size(), 6u);
+    EXPECT_EQ(got[0], 0x16);
+    EXPECT_EQ(got[5], 0x01);
+    EXPECT_EQ(got.size(), 5 + ((size_t(uint8_t(got[3])) << 8) | uint8_t(got[4])));
+    EXPECT_EQ(got.find("mesg"), std::string::npos);
+    NiCloseHandle(h);
+    close(peer);
+    close(lfd);
+
+    vctest::Process echoPeer;
+    const NI_HDL h2 = toPeer(&echoPeer, "server", {}, true);
+    ASSERT_NE(h2, NI_INVALID_HDL);
+    int rc = NiBufSSLStartOnClientConn(h2, u"localhost", nullptr, 0, nullptr, 0);
+    NITAB* e2 = NiIHdlToEntry(h2);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rc == NIETIMEOUT && std::chrono::steady_clock::now() < end) {
+        int fd = -1;
+        NiHdlToSock(h2, &fd);
+        pollfd q{fd, static_cast<short>((e2->mSSLState & NI_SSL_WANT_WRITE) != 0 ? POLLOUT : POLLIN), 0};
+        poll(&q, 1, 1000);
+        rc = NiISSLCheckState(e2, u"test", 2);
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(e2->mSSLState, NI_SSL_ACTIVE | NI_SSL_CONNECTED);
+    EXPECT_FALSE(NiBufHasPendingSslWrite(e2));
+    NiCloseHandle(h2);
 }
 
 }  // namespace
