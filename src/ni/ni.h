@@ -137,6 +137,8 @@ struct NITAB {
             void (*mpTcFunc)(NI_HDL, void*);
             unsigned char mTcSslConnected;
             SSSL_HDL mSSLHandle;
+            // The TLS layer holds read bytes the socket no longer shows (its last read said so).
+            unsigned char mSSLMoreData;
             // The peer's byte stream can no longer be used (NI_BROKEN_*).
             unsigned char mBroken;
             // Control replies of a plain handle not yet written: every write sends them first.

@@ -110,6 +110,7 @@ int setState(NITAB* h, int io, int rc, unsigned char errFlag, const VUN_UTF16* c
             }
         }
         c.mSSLHandle = SSSL_INVALID_HDL;
+        c.mSSLMoreData = 0;
         if (!onPurpose) c.mBroken = NI_BROKEN_TLS_ENDED;
     }
     h->mSSLState = s;
@@ -233,6 +234,8 @@ int pending(NITAB* h, int timeout, const VUN_UTF16* caller, int line, Step step)
     } else {
         unsigned char one[1], more = 0;
         src = c->VunSSLReadNB(h->con.mSSLHandle, one, 0, 0, timeout, &more, &uio, &count);
+        // A handshake step may take in application data that came with the last flight.
+        h->con.mSSLMoreData = src == 0 ? more : 0;
     }
     const int io = static_cast<int>(uio);
     hdlLine(h, u"%s: hdl %d [%s %u] ssl %x (to %u rc %d state %x)\n", fn, h->mHdl, caller, unsigned(line),
@@ -428,6 +431,7 @@ int NiISSLReadStep(NITAB* h, unsigned char* buffer, int maxLength, int timeout, 
     int src = c->VunSSLReadNB(h->con.mSSLHandle, buffer, maxLength, 0, timeout, &umore, &uio, got);
     *io = static_cast<int>(uio);
     *more = umore;
+    h->con.mSSLMoreData = src == 0 ? umore : 0;
     return afterDataStep(h, src, *io, caller, line);
 }
 

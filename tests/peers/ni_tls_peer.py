@@ -5,6 +5,7 @@ TLS runs on memory records over a plain socket, so the peer also sees what
 arrives on the socket after a failed handshake.
 
   ni_tls_peer.py server CHAIN KEY [--conns N] [--max LEN] [--cafile CA] [--close-after K] [--gate]
+                                  [--batch B]
       Listens on 127.0.0.1 and prints the port. Serves N connections (default
       1), each in a thread of its own: the handshake (asking for a client
       certificate checked against CA with --cafile), then every message is
@@ -12,7 +13,8 @@ arrives on the socket after a failed handshake.
       fault: "conn C bad header HEX" and the connection ends. With
       --close-after, the peer sends close_notify after K messages and stops.
       With --gate, it reads nothing after the handshake until a line comes on
-      its standard input.
+      its standard input. With --batch, the echoes of B messages go out
+      together in one TLS write (one record while they fit in 16384 bytes).
       At the end of a connection: "conn C frames F bytes B sha HEX end END"
       (END "notify" after the client's close_notify, "eof" without it), after a
       failed handshake "conn C handshake failed" and "conn C after HEX": the
@@ -152,6 +154,7 @@ def serve(cid, sock, ctx, args):
     frames = 0
     total = 0
     sha = hashlib.sha256()
+    held = b""
     if args.gate:
         say("conn %d waits" % cid)
         sys.stdin.readline()
@@ -170,7 +173,10 @@ def serve(cid, sock, ctx, args):
             frames += 1
             total += n
             sha.update(payload)
-            tls.write(head + payload)
+            held += head + payload
+            if frames % args.batch == 0:
+                tls.write(held)
+                held = b""
         if args.close_after is not None:
             tls.close_notify()
             time.sleep(0.2)
@@ -246,6 +252,7 @@ def main():
     s.add_argument("--cafile")
     s.add_argument("--close-after", type=int)
     s.add_argument("--gate", action="store_true")
+    s.add_argument("--batch", type=int, default=1)
     c = sub.add_parser("client")
     c.add_argument("port", type=int)
     c.add_argument("cafile")

@@ -5,6 +5,7 @@
 // gives.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +14,8 @@
 #include "cpic/gw/gateway.h"
 #include "cpic/gw/gateway_io.h"
 #include "ni/api/ni_calls.h"
+#include "ni/buf/nibuf.h"
+#include "ni/nisel.h"
 #include "process/clock.h"
 #include "session_support.h"
 #include "support/test_gateway.h"
@@ -48,6 +51,55 @@ int TlsConnect(const VUN_UTF16* host, const VUN_UTF16* service, int timeout, NI_
     InfoOf(*hdl)->ssl_state = state;
     if (rc == NIETIMEOUT) return 0;
     return rc;
+}
+
+// A buffered host's I/O: the gateway calls on a buffered handle never wait
+// (their NI time-out is 0), so the host waits on its select set, whose
+// events also send what the out-queue holds. The handle is taken only once
+// the set reports it, as an event loop does.
+NISEL* hostSet = nullptr;
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+bool WaitForEvent(NI_HDL hdl, unsigned char event, int timeout) {
+    if (NiSelSelect(hostSet, timeout) != 0) return false;
+    unsigned char r = 0, w = 0, c = 0;
+    bool ready = false;
+    for (int h; (h = NiSelNext(hostSet, &r, &w, &c, nullptr)) != -1;)
+        ready |= h == hdl && ((event & NI_READ) ? r : w) == 1;
+    return ready;
+}
+
+int WaitingRead(NI_HDL hdl, unsigned char* buffer, int length, int timeout, int* read, int) {
+    *read = 0;
+    if (int rc = NiSelSet(hostSet, hdl, NI_READ, nullptr); rc != 0) return rc;
+    const uint64_t end = NowMs() + static_cast<uint64_t>(timeout);
+    int rc = NIETIMEOUT;
+    while (rc == NIETIMEOUT && NowMs() < end)
+        if (WaitForEvent(hdl, NI_READ, timeout)) rc = GwRead(hdl, buffer, length, timeout, read);
+    NiSelClear(hostSet, hdl, NI_READ);
+    return rc;
+}
+
+// The write, then the waits until neither the out-queue nor the TLS layer
+// holds any of it.
+int WaitingWrite(NI_HDL hdl, const unsigned char* data, int length, int timeout, int* written, int) {
+    int rc = GwWrite(hdl, data, length, timeout, written);
+    const uint64_t end = NowMs() + static_cast<uint64_t>(timeout);
+    for (;;) {
+        int queued = 0, state = 0;
+        if (rc != 0 || NiBufGetTotalOutQueueLen(hdl, &queued) != 0 || NiHdlGetSSLState(hdl, &state) != 0)
+            return rc;
+        if (queued == 0 && (state & NI_SSL_WANT_WRITE) == 0) return 0;
+        if (NowMs() >= end) return NIETIMEOUT;
+        NiSelSelect(hostSet, timeout);
+        while (NiSelNext(hostSet, nullptr, nullptr, nullptr, nullptr) != -1) {
+        }
+    }
 }
 
 // An 80-byte request header typed field by field, function fn, then data.
@@ -89,7 +141,8 @@ protected:
     }
     static void UseTls(bool on) {
         if (on)
-            GwSetFptr(TlsConnect, u"TlsConnect", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            GwSetFptr(TlsConnect, u"TlsConnect", hostSet != nullptr ? WaitingWrite : nullptr, u"WaitingWrite",
+                      hostSet != nullptr ? WaitingRead : nullptr, u"WaitingRead", nullptr, nullptr);
         else
             GwResetFptr();
     }
@@ -129,14 +182,15 @@ protected:
         auto echo = gw_->expect(R"("kind": "echo")", 60000);
         if (echo) r.echo = echo->truth("echo_ok") ? "ok" : "bad";
         const std::vector<unsigned char> msg = AppcMessage(7, std::string(20000, 'x') + "end");
+        const GW_IO io = GwIo();
         int n = 0;
-        EXPECT_EQ(GwWrite(h, msg.data(), static_cast<int>(msg.size()), 60000, &n), 0);
+        EXPECT_EQ(io.write(h, msg.data(), static_cast<int>(msg.size()), 60000, &n, -1), 0);
         auto appc = gw_->expect(R"("kind": "appc")", 60000);
         if (appc) r.appc = appc->str("hex");
         const std::string reply(17000, 'r');
         gw_->command("reply", R"("raw": ")" + vuntest::hexOf(reply.data(), reply.size()) + R"(")");
         std::vector<unsigned char> buf(32768);
-        EXPECT_EQ(GwRead(h, buf.data(), static_cast<int>(buf.size()), 60000, &n), 0);
+        EXPECT_EQ(io.read(h, buf.data(), static_cast<int>(buf.size()), 60000, &n, -1), 0);
         r.reply = std::string(buf.begin(), buf.begin() + n);
         EXPECT_EQ(GwClose(h), 0);
 
@@ -182,16 +236,22 @@ TEST_F(GatewayTls, InfoCallFinishesTheHandshakeInItsWrite) {
     EXPECT_TRUE(lastStartRc == 0 || lastStartRc == NIETIMEOUT) << lastStartRc;
 }
 
-// Buffered handles take the buffered start, which reports the state 8.
-// Disabled: the handshake's read of the connect answer fails (NI_READ_FAILED)
-// on a buffered TLS handle; to be mended in the buffered layer's TLS reads.
-TEST_F(GatewayTls, DISABLED_BufferedHandlesTakeTheBufferedStart) {
+// Buffered handles take the buffered start, which reports the state 8; a
+// host with its own waiting I/O on a select set runs the protocol over them
+// as in clear.
+TEST_F(GatewayTls, BufferedHandlesTakeTheBufferedStart) {
+    const Run clear = run(false);
+    ASSERT_EQ(NiSelNewSet2(&hostSet, 16), 0);
     GwSetNiBuf(100);
     const Run tls = run(true);
+    NiSelDestroySet(&hostSet);
     EXPECT_EQ(lastStartState, 8);
+    EXPECT_EQ(tls.accept.rfind("tls4 TLSv1.2 ECDHE-", 0), 0u) << tls.accept;
+    EXPECT_EQ(tls.connect, clear.connect);
     EXPECT_EQ(tls.echo, "ok");
-    EXPECT_EQ(tls.reply, std::string(17000, 'r'));
-    EXPECT_FALSE(tls.appc.empty());
+    EXPECT_EQ(tls.appc, clear.appc);
+    EXPECT_EQ(tls.reply == std::string(17000, 'r'), true);
+    EXPECT_EQ(tls.registration, clear.registration);
 }
 
 // A certificate from another CA fails the start with the NI code.

@@ -382,6 +382,70 @@ TEST_F(NiTlsSession, BufferedClientStartChecksTheName) {
     NiCloseHandle(h2);
 }
 
+// A buffered handle driven by a select set alone: the handshake, a queued
+// send cut into records and the receives happen on the set's events. The
+// peer echoes two messages in one record, so the second one is read off the
+// socket with the first and then only the TLS layer holds it: the set must
+// still report it, since the socket shows nothing more.
+TEST_F(NiTlsSession, BufferedMessagesThroughASelectSet) {
+    vctest::Process peer;
+    const NI_HDL h = toPeer(&peer, "server", {"--batch", "2"}, true);
+    ASSERT_NE(h, NI_INVALID_HDL);
+    NISEL* set = nullptr;
+    ASSERT_EQ(NiSelNewSet2(&set, 16), 0);
+    ASSERT_EQ(NiSelSet(set, h, NI_READ, nullptr), 0);
+    int queue = 8;  // a message sent during the handshake waits in the out-queue
+    ASSERT_EQ(NiSetHdlParam(h, NIBUFHP_MAXQUEUE, &queue), 0);
+    const int rc = NiBufSSLStartOnClientConn(h, u"localhost", nullptr, 0, nullptr, 0);
+    ASSERT_TRUE(rc == 0 || rc == NIETIMEOUT) << rc;
+
+    auto send = [h](const std::string& data) {
+        NIBUFFER* b = nullptr;
+        ASSERT_EQ(NiBufAlloc(&b, static_cast<int>(data.size()), nullptr), 0);
+        std::memcpy(b->data, data.data(), data.size());
+        b->len = static_cast<uint32_t>(data.size());
+        EXPECT_EQ(NiBufSend(h, &b, 0), 0);
+        if (b != nullptr) NiBufFree(&b);
+    };
+    // Waits for the set to report the handle readable, then takes one message.
+    auto receive = [h, set]() -> std::string {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            if (NiSelSelect(set, 60000) != 0) continue;
+            unsigned char r = 0, w = 0, c = 0;
+            bool readable = false;
+            for (int ready; (ready = NiSelNext(set, &r, &w, &c, nullptr)) != -1;)
+                readable |= ready == h && r == 1;
+            if (!readable) continue;
+            NIBUFFER* in = nullptr;
+            const int rrc = NiBufReceive(h, &in, 0);
+            if (rrc == NIETIMEOUT) continue;  // a message still coming in
+            EXPECT_EQ(rrc, 0);
+            if (rrc != 0 || in == nullptr) return "rc " + std::to_string(rrc);
+            std::string got(reinterpret_cast<char*>(in->data), in->len);
+            NiBufFree(&in);
+            return got;
+        }
+        return "none";
+    };
+    const std::vector<std::pair<std::string, std::string>> pairs{
+        {RandomBytes(100, 1), RandomBytes(200, 2)},
+        {RandomBytes(34048, 3), RandomBytes(1, 4)},
+    };
+    for (const auto& [first, second] : pairs) {
+        send(first);
+        send(second);
+        EXPECT_EQ(Hex(receive()), Hex(first)) << first.size();
+        EXPECT_EQ(Hex(receive()), Hex(second)) << second.size();
+    }
+    int state = 0;
+    EXPECT_EQ(NiHdlGetSSLState(h, &state), 0);
+    EXPECT_EQ(state, 0x09);
+    NiSelDestroySet(&set);
+    NiCloseHandle(h);
+    EXPECT_NE(PeerEnd(&peer).find("conn 1 frames 4 bytes 34349 "), std::string::npos) << peer.output;
+}
+
 // A plain openssl s_server takes the NI client's handshake with the
 // layer's default client credential and its suites.
 TEST_F(NiTlsSession, HandshakeWithOpensslServer) {

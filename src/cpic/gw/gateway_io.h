@@ -22,7 +22,10 @@ int GwConnect(const VUN_UTF16* host, const VUN_UTF16* service, int timeout, NI_H
 // One message. Buffered: the message is queued at once (NIEQUE_FULL counts as
 // success) and the caller's time-out is not used.
 int GwWrite(NI_HDL hdl, const unsigned char* data, int length, int timeout, int* written);
-// One message. Buffered: a message longer than the buffer is cut to it.
+// One message. Buffered: a message longer than the buffer is cut to it, and
+// the read never waits (NIETIMEOUT until one is complete): a host that runs
+// the connect handshake over buffered handles installs a read that waits, on
+// a select set, before it calls this one.
 int GwRead(NI_HDL hdl, unsigned char* buffer, int length, int timeout, int* read);
 int GwClose(NI_HDL hdl);
 // TLS on a connected or accepted handle (the TLS layer's calls are installed

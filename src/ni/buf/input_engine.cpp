@@ -252,6 +252,24 @@ int NiBufIIn(NITAB* h, NI_XHDL* x, int timeout) {
     }
 }
 
+void NiBufITakeTlsHeld(NITAB* h, NI_XHDL* x) {
+    static const VUN_UTF16 pFuncName[] = u"NiBufITakeTlsHeld";
+    while (x->mpReadyIn == nullptr && h->con.mSSLMoreData != 0 && (h->mSSLState & NI_SSL_CONNECTED) &&
+           x->mStat != NIBUF_ERR && x->mStat != NIBUF_ACCEPTING) {
+        hdlTrace(h, 3, u"%s: TLS holds more input for hdl %d\n", pFuncName, h->mHdl);
+        const int rc = NiBufIIn(h, x, 0);
+        if (rc == NIEPING) {
+            if (x->mpReadyIn == nullptr) x->mpReadyIn = &NIPING_BUFFER;
+        } else if (rc == NIETIMEOUT || rc == NIEACCEPT) {
+            return;
+        } else if (rc != 0) {
+            ni_internal::traceLine(2, u"%s: NiBufIIn rc %d\n", pFuncName, rc);
+            NiBufISetError(h, x, rc);
+            return;
+        }
+    }
+}
+
 int NiBufIRead(NITAB* h, NI_XHDL* x, unsigned char* buf, int len, int timeout, int* readLen) {
     static const VUN_UTF16 pFuncName[] = u"NiBufIRead";
     ni_internal::traceLine(3, u"\n%s starting\n", pFuncName);
@@ -276,6 +294,7 @@ int NiBufIRead(NITAB* h, NI_XHDL* x, unsigned char* buf, int len, int timeout, i
     *readLen = static_cast<int>(n);
     if (n == m->len) {
         NiBufFree(&x->mpReadyIn);
+        NiBufITakeTlsHeld(h, x);
         NiBufISelUpdateTraced(h, x, pFuncName);
         return 0;
     }

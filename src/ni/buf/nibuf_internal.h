@@ -121,6 +121,10 @@ void NiBufIFreeOutQueue(NITAB* h, NI_XHDL* x, const VUN_UTF16* fn);
 
 // ---- input engine and the core's operations on buffered handles
 int NiBufIIn(NITAB* h, NI_XHDL* x, int timeout);
+// Input the TLS layer read off the socket but did not hand out yet is seen by
+// no select: once a message is taken, the next one comes in at once (or its
+// failure is saved for the caller).
+void NiBufITakeTlsHeld(NITAB* h, NI_XHDL* x);
 int NiBufIRead(NITAB* h, NI_XHDL* x, unsigned char* buf, int len, int timeout, int* readLen);
 int NiBufIWrite(NITAB* h, NI_XHDL* x, const unsigned char* buf, int len, int timeout, int* writeLen);
 int NiBufICallAlloc(NITAB* h, NI_XHDL* x, NIBUFFER** ppBuffer, uint32_t len, const VUN_UTF16* tag);

@@ -247,6 +247,7 @@ void selProcess(NITAB* h, NI_XHDL* x, NISEL_IMPL*, unsigned, unsigned char reada
             NiBufISetError(h, x, rc);
             return;
         }
+        NiBufITakeTlsHeld(h, x);
     }
     NiBufISelUpdate(h, x, nullptr, 0, 0);
 }

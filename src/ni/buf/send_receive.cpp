@@ -371,6 +371,7 @@ int NiBufReceive(NI_HDL hdl, NIBUFFER** ppBuffer, int timeout) {
     if (x->mpReadyIn == nullptr || isPingMarker(x->mpReadyIn)) return NIETIMEOUT;
     *ppBuffer = x->mpReadyIn;
     x->mpReadyIn = nullptr;
+    NiBufITakeTlsHeld(h, x);
     NiBufISelUpdateTraced(h, x, pFuncName);
     return 0;
 }
