@@ -218,6 +218,47 @@ void LgMsSetMsChkVhost2(LG_MSCHKVHOST2_FN fn, const VUN_UTF16* name);
 void LgMsGetSnc(LG_MSGETSNC_FN fn, const VUN_UTF16* name);
 void LgMsGetNameByIpadr(LG_MSGETNAME_FN fn, const VUN_UTF16* name);
 
+// ======== the attachment
+//
+// One message server at a time: a call that names one (host, service)
+// logs in at its start and out at its end; LgAttach keeps a connection for
+// the calls that name none, until LgDetach. The client's time-outs follow
+// lg_timeout. A connection the client dropped is logged in again with the
+// stored pair at the next call.
+
+// Starts the message-server client: 0, or -100 when NI cannot start.
+int LgInit(bool trace);
+// Replaces any attachment by one to mshost/msserv: 0, -3 (a missing
+// argument), -2, -101 (the login failed; the client's code in last_msrc).
+int LgAttach(const VUN_UTF16* mshost, const VUN_UTF16* msserv);
+// Logs out and forgets the pair: 0.
+int LgDetach();
+// true with the stored pair (pointers into the layer, valid until the next
+// attach or detach) while a message server is named.
+bool LgIsAttached(VUN_UTF16** mshost, VUN_UTF16** msserv);
+
+// ======== admin storage
+//
+// One entry under a key of at most 20 units (longer keys are cut): ten
+// integers or a short text of 40 units. Each call attaches to the named
+// message server (null host and service: the LgAttach connection, kept) and
+// holds lg_mtx. 0; -3 a missing value or an empty key (nothing sent); -11
+// no such entry; -12 the storage refused a change; -1 another storage code;
+// -101 the exchange failed (the thread's error information tells a
+// time-out); -13 the mutex; or the attach's code.
+int LgGetInteger(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key, int* intg);
+int LgSetInteger(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key, const int* intg);
+int LgDelInteger(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key);
+// The value without trailing blanks into text of 40 units (Sec: capacity
+// units); a value that does not fit leaves text empty, result 0.
+int LgGetShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key, VUN_UTF16* text);
+int LgGetShortTextSec(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key, VUN_UTF16* text,
+                      int capacity);
+// text: a field of 40 units, sent as it is.
+int LgSetShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key,
+                   const VUN_UTF16* text);
+int LgDelShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key);
+
 // ======== group cache and load-balancing choice
 
 // Favourite-type name of a group's fav_type into buf (at least 21 units),

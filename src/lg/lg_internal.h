@@ -65,6 +65,28 @@ private:
 // 0: lg_mtx is set up once, statically.
 int LgIInitMtx();
 
+// ======== the attachment (run under lg_mtx)
+
+// Stores copies of the pair, freeing the old ones first: 0; -3 for a missing
+// one; -2. Both none after a failure.
+int LgIAllocAdm(const VUN_UTF16* mshost, const VUN_UTF16* msserv);
+// Makes sure the connection to the named (or, with null, the stored)
+// message server is logged in; a connection the client dropped is logged in
+// again. 0; -3; -2; -101.
+int LgIAttach(const VUN_UTF16* mshost, const VUN_UTF16* msserv);
+// After a call: with a host the full detach; with none the connection stays
+// unless force (the pair is kept). 0.
+int LgIDetach(const VUN_UTF16* mshost, bool force);
+// The internal forms of the admin-storage calls.
+int LgIGetInteger(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key, int* intg);
+int LgIGetShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key, VUN_UTF16* text,
+                    int capacity);
+int LgISetInteger(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key, const int* intg);
+int LgISetShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key,
+                    const VUN_UTF16* text);
+int LgIDelEntry(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key, int mode,
+                const VUN_UTF16* who);
+
 // ======== error records and traces
 
 // Records rc in the thread's error information: component "LG", version 5,
