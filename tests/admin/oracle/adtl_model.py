@@ -253,24 +253,31 @@ class Executor:
             area.slots[i][1] = value
         return 0, 3, reply
 
-    def exec_block(self, block, mode):
-        """The local executor on a block of storage requests: (rc, reply block)."""
-        count = int(block[25:36])
+    def exec_records(self, exts, mode, limit=297):
+        """Runs external request records: (their replies, whether limit cut them)."""
         out = []
-        for r in range(count):
-            ext = block[36 + 104 * r:36 + 104 * (r + 1)]
+        for ext in exts:
             rec = adrec.rec_to_int(ext, bytes(204))
             more, ser = 1, 0
             while True:
-                if len(out) >= 297:
-                    return -2, None
+                if len(out) >= limit:
+                    return out, True
                 rc, more, body = self.call(rec[4:], more, mode)
-                internal = bytes([21, ser, 1, rc & 0xFF]) + bytes(body)
+                # The serial is one byte on the wire: it wraps past 255 replies.
+                internal = bytes([21, ser & 0xFF, 1, rc & 0xFF]) + bytes(body)
                 e, _, _ = adrec.rec_to_ext(internal, bytes(4) + b" " * 100)
                 out.append(e)
                 ser += 1
                 if more != 2:
                     break
+        return out, False
+
+    def exec_block(self, block, mode):
+        """The local executor on a block of storage requests: (rc, reply block)."""
+        count = int(block[25:36])
+        out, cut = self.exec_records([block[36 + 104 * r:36 + 104 * (r + 1)] for r in range(count)], mode)
+        if cut:
+            return -2, None
         return 0, adrec.block_header(len(out), typ=2) + b"".join(out)
 
 

@@ -856,7 +856,8 @@ def storage_executor(peer):
 
 def storage_command(peer, cmd):
     """{"cmd": "storage", "clear": bool, "intg": [[name, [10 ints]]],
-    "text": [[name, text or {"hex": 80 internal bytes}]], "ltext": [[name, text]],
+    "text": [[name, text or {"hex": 80 internal bytes}]], "groups": [group
+    records, see lgfav_units], "ltext": [[name, text]],
     "delete": [[kind 0..2, name]]}: the entries' names are blank-padded to 20."""
     with peer.lock:
         if cmd.get("clear"):
@@ -884,6 +885,8 @@ def storage_command(peer, cmd):
             else:
                 units = tuple(ord(c) for c in (value + " " * 40)[:40])
             put(ta, 0 if units[:9] == adtl_model.EYE else 100, name, units)
+        for g in cmd.get("groups", []):
+            put(ta, 0, g["name"], lgfav_units(g))
         for name, value in cmd.get("ltext", []):
             put(la, 0, name, [ord(c) for c in (value + " " * 200)[:200]])
         for kind, name in cmd.get("delete", []):
@@ -893,6 +896,39 @@ def storage_command(peer, cmd):
                 area.slots[i] = None
                 area.repeek()
         return {"intg": ia.peek, "text": ta.peek, "ltext": la.peek}
+
+
+def lgfav_units(g):
+    """A group record (LGFAV) as the 40 units of its short text: "LG_EYECAT",
+    the version byte at 18, then by version: 1-2 the IPv4 address at 19, the
+    port at 27 (network order), the release units at 30, id 38, type 39, time
+    to reread 40 and logons 42 (signed, big-endian); 3-4 the 16 address bytes
+    at 38, and 4 id 21, type 22, time 23, logons 25."""
+    v = bytearray(" ".encode("utf-16-le") * 40)
+    put_lgfav_text(v, 0, "LG_EYECAT")
+    version = int(g.get("version", 4))
+    v[18] = version & 0xFF
+    v[27:29] = struct.pack(">H", int(g.get("port", 3200)) & 0xFFFF)
+    put_lgfav_text(v, 30, (g.get("release", "753") + "    ")[:4])
+    ip = g.get("ip", "127.0.0.1")
+    mapped = bytes(10) + b"\xff\xff" + socket.inet_aton(ip) if "." in ip else socket.inet_pton(socket.AF_INET6, ip)
+    ident, typ = int(g.get("id", 1)) & 0xFF, int(g.get("type", 0)) & 0xFF
+    times = struct.pack(">hh", int(g.get("time_reread", 300)), int(g.get("logon_reread", 5)))
+    if version <= 2:
+        v[19:23] = mapped[12:16]
+        v[38], v[39] = ident, typ
+        v[40:44] = times
+    else:
+        v[38:54] = mapped
+        if version == 4:
+            v[21], v[22] = ident, typ
+            v[23:27] = times
+    return tuple(struct.unpack("<40H", bytes(v)))
+
+
+def put_lgfav_text(v, at, text):
+    for i, ch in enumerate(text):
+        v[at + 2 * i:at + 2 * i + 2] = struct.pack("<H", ord(ch))
 
 
 def storage_items(peer, conn, req, payload, opts):
@@ -907,19 +943,9 @@ def storage_items(peer, conn, req, payload, opts):
     if count < 1 or any(block[36 + 104 * r] != 21 for r in range(count)):
         return None
     mode = int(peer.settings.storage.get("mode", 2))
-    out = []
     with peer.lock:
-        ex = storage_executor(peer)
-        for r in range(count):
-            rec = adrec.rec_to_int(block[36 + 104 * r:36 + 104 * (r + 1)], bytes(204))
-            more, ser = 1, 0
-            while len(out) < 297:
-                rc, more, body = ex.call(rec[4:], more, mode)
-                internal = bytes([21, ser & 0xFF, 1, rc & 0xFF]) + bytes(body)
-                out.append(adrec.rec_to_ext(internal, bytes(4) + b" " * 100)[0])
-                ser += 1
-                if more != 2:
-                    break
+        out, _ = storage_executor(peer).exec_records(
+            [block[36 + 104 * r:36 + 104 * (r + 1)] for r in range(count)], mode)
     reply = adrec.block_header(len(out), typ=2) + b"".join(out)
     t = {"msflag": w.MS_ADMIN, "msiflag": 5, "data": reply.hex()}
     t.update({k: v for k, v in opts.items() if k != "auto"})
