@@ -10,6 +10,7 @@
 #include "ni/api/ni_calls.h"
 #include "ni/route/route.h"
 #include "runtime/a7e8conv.h"
+#include "runtime/u16ostext.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
 
@@ -143,6 +144,13 @@ int LgIGroupFree(int idx) {
 const VUN_UTF16* LgIShownHost(const VUN_UTF16* mshost, VUN_UTF16* buffer) {
     if (mshost == nullptr) return u"";
     if (NiSecStr2(mshost, buffer, LG_SHOWN_HOST_LEN) != 0) buffer[0] = 0;
+    return buffer;
+}
+
+VUN_UTF16* LgITimeText(time_t wall, VUN_UTF16* buffer) {
+    buffer[0] = 0;
+    ctime_rU16(&wall, buffer);
+    if (const size_t n = strlenU16(buffer); n > 0 && buffer[n - 1] == u'\n') buffer[n - 1] = 0;
     return buffer;
 }
 

@@ -89,14 +89,6 @@ int FillEntryCommon(LG_LIST* e, const LG_TEXT_ENTRY* r, int n, int ttotlen, bool
     return 0;
 }
 
-// One ring per list kind.
-struct Ring {
-    void* blocks[LG_RING_SIZE] = {};
-    int idx = 0;
-    void* newest = nullptr;
-};
-Ring rings[3];
-
 const size_t kEntrySize[3] = {sizeof(LG_CLLIST), sizeof(LG_LIST), sizeof(LG_CLLIST_SNC)};
 
 int Fill(LG_LIST_KIND kind, void* block, int at, const LG_TEXT_ENTRY* r, int n, int ttotlen, int version) {
@@ -172,14 +164,11 @@ int LgIBuildList(LG_LIST_KIND kind, const LG_TEXT_ENTRY* entries, int n, int tto
         LgTrc(2, u"%s: no entries in class list\n", who[kind]);
         return 0;
     }
-    Ring& ring = rings[kind];
-    if (ring.blocks[ring.idx] != nullptr) {
-        if (kind != LG_KIND_CL) LgTrc(2, u"%s: free some memory (%d)\n", who[kind], ring.idx);
-        std::free(ring.blocks[ring.idx]);
-        ring.blocks[ring.idx] = nullptr;
-    }
     const size_t bytes = kEntrySize[kind] * static_cast<size_t>(n > 0 ? n : 1);
-    void* block = std::calloc(1, bytes);
+    int slot = 0;
+    bool freed = false;
+    void* block = LgIRingAlloc(static_cast<LG_RING>(kind), bytes, &slot, &freed);
+    if (freed && kind != LG_KIND_CL) LgTrc(2, u"%s: free some memory (%d)\n", who[kind], slot);
     if (block == nullptr) {
         snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"mallocR %d bytes failed (%s)", static_cast<int>(bytes),
                     ErrPrErrno(errno));
@@ -187,12 +176,9 @@ int LgIBuildList(LG_LIST_KIND kind, const LG_TEXT_ENTRY* entries, int n, int tto
         return LGENOMEM;
     }
     if (kind == LG_KIND_CL)
-        LgTrc(2, u"%s: malloc %d bytes (%d entries) (%d)\n", who[kind], static_cast<int>(bytes), n, ring.idx);
+        LgTrc(2, u"%s: malloc %d bytes (%d entries) (%d)\n", who[kind], static_cast<int>(bytes), n, slot);
     else
-        LgTrc(2, u"%s: malloc %d bytes (%d)\n", who[kind], static_cast<int>(bytes), ring.idx);
-    ring.blocks[ring.idx] = block;
-    ring.newest = block;
-    ring.idx = (ring.idx + 1) % LG_RING_SIZE;
+        LgTrc(2, u"%s: malloc %d bytes (%d)\n", who[kind], static_cast<int>(bytes), slot);
 
     int filled = 0;
     for (int i = 0; i < n; ++i) {
@@ -215,4 +201,25 @@ int LgIBuildList(LG_LIST_KIND kind, const LG_TEXT_ENTRY* entries, int n, int tto
     *list = block;
     *count = filled;
     return 0;
+}
+
+namespace {
+struct Ring {
+    void* blocks[LG_RING_SIZE] = {};
+    int idx = 0;
+};
+Ring rings[LG_RING_COUNT];
+}  // namespace
+
+void* LgIRingAlloc(LG_RING ring, size_t bytes, int* slot, bool* freedOld) {
+    Ring& r = rings[ring];
+    *slot = r.idx;
+    *freedOld = r.blocks[r.idx] != nullptr;
+    std::free(r.blocks[r.idx]);
+    r.blocks[r.idx] = nullptr;
+    void* block = std::calloc(1, bytes);
+    if (block == nullptr) return nullptr;
+    r.blocks[r.idx] = block;
+    r.idx = (r.idx + 1) % LG_RING_SIZE;
+    return block;
 }

@@ -259,6 +259,80 @@ int LgSetShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_U
                    const VUN_UTF16* text);
 int LgDelShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key);
 
+// ======== group resolution
+//
+// Which application server a group of a message server should use. Each
+// call takes lg_mtx, attaches (null host and service: the LgAttach
+// connection), answers from the group cache or reads the group again, and
+// detaches. A load-balanced group answers from the choice among its member
+// servers; any other group through its favourite server. While the message
+// server fails, a group read before answers from the cache with 0 for
+// lg_lb_cache_timeout after the first failure. Outputs left null are not
+// written; texts are cut to their lengths (units, terminator included).
+// Results: 0; -3 a missing argument (the last failing one is recorded, the
+// first for LgGroup4Gui and LgGroup4Rfc); -6 a group of more than 20
+// characters or none by that name; -8 no server (the port plus 100 also
+// when it leaves 16 bits); -10 no server with an SNC name; -4, -101 the
+// message server; -102 a service that does not convert; -13 the mutex.
+// GUI lookups (LgGroup4Gui) always read the group again; RFC lookups
+// (LgGroup4Rfc) hand out the server's port plus 100, its gateway.
+int LgGroup(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, VUN_UTF16* addr,
+            uint16_t* port, VUN_UTF16* release, unsigned char* lb_active, VUN_UTF16* asname);
+int LgGroupSec(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, VUN_UTF16* addr,
+               int addr_ln, uint16_t* port, VUN_UTF16* release, int release_ln, unsigned char* lb_active,
+               VUN_UTF16* asname, int asname_ln);
+int LgGroupSnc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, VUN_UTF16* addr,
+               uint16_t* port, VUN_UTF16* release, VUN_UTF16* sncname, unsigned char* lb_active,
+               VUN_UTF16* asname);
+int LgGroupSncSec(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, VUN_UTF16* addr,
+                  int addr_ln, uint16_t* port, VUN_UTF16* release, int release_ln, VUN_UTF16* sncname,
+                  int sncname_ln, unsigned char* lb_active, VUN_UTF16* asname, int asname_ln);
+// vhost (-1 none) is part of the cache key; both go to the host's hooks.
+int LgGroupV(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, int vhost, int vhost2,
+             VUN_UTF16* addr, int addr_ln, uint16_t* port, VUN_UTF16* release, int release_ln,
+             unsigned char* lb_active, VUN_UTF16* asname, int asname_ln);
+int LgGroupSncV(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, int vhost,
+                int vhost2, VUN_UTF16* addr, int addr_ln, uint16_t* port, VUN_UTF16* release, int release_ln,
+                VUN_UTF16* sncname, int sncname_ln, unsigned char* lb_active, VUN_UTF16* asname,
+                int asname_ln);
+// details: the group's cache entry after a load-balanced answer (else null),
+// valid only while nothing else uses the layer. No argument checks.
+int LgGroupDetails(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, VUN_UTF16* addr,
+                   uint16_t* port, VUN_UTF16* release, VUN_UTF16* sncname, unsigned char* lb_active,
+                   VUN_UTF16* asname, LG_LIST** details);
+int LgGroupDetailsSec(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group,
+                      VUN_UTF16* addr, int addr_ln, uint16_t* port, VUN_UTF16* release, int release_ln,
+                      VUN_UTF16* sncname, int sncname_ln, unsigned char* lb_active, VUN_UTF16* asname,
+                      int asname_ln, LG_LIST** details);
+int LgGroup4Gui(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, VUN_UTF16* hostname,
+                uint16_t hostname_ln, uint16_t* port, VUN_UTF16* sncname, int sncname_ln);
+int LgGroup4Rfc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, VUN_UTF16* hostname,
+                uint16_t hostname_ln, uint16_t* port, VUN_UTF16* sncname, int sncname_ln,
+                unsigned char* lb_active, VUN_UTF16* asname, int asname_ln);
+// The group resolved and described in buf (cut within buf_ln units; *len
+// the units written). -3 for a null buf or group (not recorded); the
+// lookup's failure; 0, or -10 with the report written all the same.
+int LgGroupDetails2Str(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group,
+                       bool with_snc, VUN_UTF16* buf, int buf_ln, int* len);
+
+// ======== server lists
+//
+// The application servers of a message server as server records, and its
+// logon groups; either list may be left out (null). Lists belong to the
+// layer and stay valid for LG_RING_SIZE further lists of their kind. 0; -3
+// a list without its count; -4 the list did not come in time; -101; -2.
+int LgApplSrvInfo(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_ASLIST** aslist, int* ascount,
+                  LG_CLLIST** cllist, int* clcount);
+// 1 when srvname is in the server list, 0 when not or when the list could
+// not be read (*rc the code), -13 the mutex.
+signed char LgApplSrvAvailable(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* srvname,
+                               int* rc);
+// The servers of a load-balanced group in their load-balancing order, as a
+// malloc'd array for the caller (who frees it). -14 for a group without
+// load balancing, -3 for one without servers, the lookup's codes.
+int LgApplSrvList4Group(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group,
+                        LG_ASLIST** aslist, int* ascount);
+
 // ======== group cache and load-balancing choice
 
 // Favourite-type name of a group's fav_type into buf (at least 21 units),

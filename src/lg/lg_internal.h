@@ -13,6 +13,8 @@
 #include "process/errinfo.h"
 #include "process/thr.h"
 
+struct MSXXLIST;
+
 // ======== state
 
 inline constexpr const VUN_UTF16* kLgComponent = u"LG";
@@ -157,6 +159,89 @@ int LgIGetEntry(int64_t now, int keep);
 int LgIGroupFree(int idx);
 // value's 32 bits, highest first, as '0'/'1' into buffer (33 units).
 VUN_UTF16* LgIDec2Dual(uint32_t value, VUN_UTF16* buffer);
+// ctime's text of wall without its line end, into buffer (64 units).
+VUN_UTF16* LgITimeText(time_t wall, VUN_UTF16* buffer);
+
+// ======== group resolution (run under lg_mtx)
+
+// The lookup's arguments; an output left null is not written, text outputs
+// get a bounded copy into their length.
+struct LgIGroupArgs {
+    const VUN_UTF16* mshost = nullptr;  // null: the layer's attached pair
+    const VUN_UTF16* msserv = nullptr;
+    const VUN_UTF16* group = nullptr;  // at most 20 characters
+    VUN_UTF16* addr = nullptr;
+    int addr_ln = 0;
+    uint16_t* port = nullptr;
+    VUN_UTF16* release = nullptr;
+    int release_ln = 0;
+    VUN_UTF16* sncname = nullptr;  // asked: SNC names take part in the choice
+    int sncname_ln = 0;
+    unsigned char* lb_active = nullptr;
+    VUN_UTF16* asname = nullptr;
+    int asname_ln = 0;
+    LG_LIST** details = nullptr;  // the cache entry of a load-balanced answer
+    int vhost = -1;               // -1 none; part of the cache key
+    int vhost2 = 0;
+    VUN_UTF16* hostname = nullptr;
+    uint16_t hostname_ln = 0;
+    int kind = 0;  // 0 plain, 1 GUI, 2 RFC (the port plus 100)
+};
+// The lookup: the cached answer, or the group read again (a failed reread
+// answers from the entry it would have replaced, for lg_lb_cache_timeout),
+// then the load-balancing choice or the group's favourite server. 0 or an
+// LGE* code; see lg.h at LgGroup.
+int LgIGroupX(const LgIGroupArgs& a);
+// LgIGroupX under lg_mtx.
+int LgIGroup(const LgIGroupArgs& a);
+// Reads the group into a cache slot (never keep): 0 with *slot; -6 when the
+// message server has no such group (*slot -6 when its list had others).
+int LgIGroupRereadMs(const LgIGroupArgs& a, const VUN_UTF16* mshost, const VUN_UTF16* msserv, uint16_t servno,
+                     int64_t now, int keep, int* slot);
+// The entry's aslist from the message server's servers that are members of
+// its group: 0 (also with no member: count 0); -8 when the server list is
+// empty; the list's codes.
+int LgIGetAppSrv(LG_LIST* e, bool sncAsked, bool weighted);
+// Every server of the message server with its admin-storage data, into the
+// ring: 0 (no list for none); -4, -101, -2.
+int LgIAsListLb(LG_ASLIST_LB** list, int* count);
+// The message server's server list (the client's buffer): 0; -4 when it did
+// not come in time (recorded); -101 with last_msrc.
+int LgIServerList(MSXXLIST** entries, int* count, const VUN_UTF16* who);
+// The servers of a group and its favourite server: SNC and host names as
+// far as the client tells them.
+unsigned char LgIServerSncname(LG_ASLIST_LB* server);
+void LgIServerHostname(const LG_LIST* e, LG_ASLIST_LB* server);
+void LgIGroupHostname(LG_LIST* e);
+
+// ======== server lists
+
+// One server record from one entry of the client's list: always 0. A
+// services byte clears *askJ2ee (when given).
+int LgIFillAsList(LG_ASLIST* rec, const MSXXLIST* entry, bool* askJ2ee);
+int LgIAsList(LG_ASLIST** aslist, int* ascount);
+int LgIApplSrvInfo(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_ASLIST** aslist, int* ascount,
+                   LG_CLLIST** cllist, int* clcount);
+int LgIApplSrvList4Group(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group,
+                         LG_ASLIST** aslist, int* ascount);
+
+// ======== list rings
+
+enum LG_RING : int {
+    LG_RING_CL,
+    LG_RING_CL_LB,
+    LG_RING_CL_SNC,
+    LG_RING_AS,
+    LG_RING_AS_SNC,
+    LG_RING_AS_LB,
+    LG_RING_COUNT
+};
+// A zeroed block in the ring's current slot, after freeing the list the
+// slot held (*freedOld); the slot advances. Null without memory (errno set):
+// the slot is then empty and stays current.
+void* LgIRingAlloc(LG_RING ring, size_t bytes, int* slot, bool* freedOld);
+// LgIRingAlloc of n entries of size with the layer's traces and record: 0 or -2.
+int LgIRingList(LG_RING ring, int n, size_t size, void** block, const VUN_UTF16* who);
 
 // ======== load-balancing choice
 

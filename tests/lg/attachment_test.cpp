@@ -21,7 +21,8 @@ protected:
         ASSERT_EQ(LgInit(false), 0);
         ASSERT_TRUE(ms_.running());
         ASSERT_TRUE(ms_.ok("set", R"("serve": true, "storage": {"on": true, "mode": 2})"));
-        serv_ = std::u16string(ms_.service().begin(), ms_.service().end());
+        const std::string s = ms_.service();
+        serv_ = std::u16string(s.begin(), s.end());
     }
     void TearDown() override { LgDetach(); }
     size_t Logins() { return ms_.records(R"("dir": "in", "kind": "msg", "login": {"ne": null})").size(); }

@@ -1,0 +1,580 @@
+// Which application server a logon group should use: the cache search with
+// its reread decisions, the reread, the fallback to a cached answer while
+// the message server fails, the load-balancing choice or the group's
+// favourite server, and the public front ends of the lookup.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "lg/lg_internal.h"
+#include "ms/ms.h"
+#include "runtime/u16env.h"
+#include "runtime/u16ostext.h"
+#include "runtime/u16printf.h"
+#include "runtime/u16string.h"
+#include "runtime/u16strtol.h"
+
+namespace {
+const VUN_UTF16 kFile[] = u"group_resolution.cpp";
+const VUN_UTF16 kWho[] = u"LgIGroupX";
+
+void Out(VUN_UTF16* dst, int len, const VUN_UTF16* src) {
+    if (dst != nullptr && len > 0) strcpy_sU16(dst, static_cast<size_t>(len), src);
+}
+
+// A port text as the lookup hands it out: decimal, kept to 16 bits.
+unsigned PortOf(const VUN_UTF16* text) {
+    return static_cast<unsigned>(strtolU16(text, nullptr, 10)) & 0xFFFF;
+}
+
+// The first server entry of a group that is not load-balanced keeps the
+// favourite server's instance and SNC names for a later fallback.
+LG_ASLIST_LB* FirstServer(LG_LIST* e, unsigned char sncState) {
+    if (e->aslist == nullptr) {
+        e->aslist = static_cast<LG_ASLIST_LB*>(std::calloc(1, sizeof(LG_ASLIST_LB)));
+        if (e->aslist == nullptr) return nullptr;
+        e->aslist->snc_state = sncState;
+        e->count = 1;
+    }
+    return e->aslist;
+}
+
+struct Lookup {
+    const LgIGroupArgs& a;
+    const VUN_UTF16* mshost;
+    const VUN_UTF16* msserv;
+    int64_t now;
+    long portFromFqn = 1;
+    int answering = -1;
+    int fallback = -1;
+    bool fallbackAnswer = false;
+    bool forceDetach = false;
+};
+
+// The fallback takes over from the entry just read: that one is freed.
+void SwitchToFallback(Lookup& l) {
+    LgIGroupFree(l.answering);
+    LgIGroupSetOutdated(l.fallback, l.now);
+    l.answering = l.fallback;
+    l.fallback = -1;
+    l.fallbackAnswer = true;
+}
+
+// Step 12: the load-balancing choice; -1 when it found no server.
+int Choose(Lookup& l, LG_LIST& e, int* rc) {
+    const LgIGroupArgs& a = l.a;
+    const int chosen = LgIChooseServer(&e, a.sncname != nullptr, a.details != nullptr, a.vhost, a.vhost2);
+    if (chosen < 0) return -1;
+    LG_ASLIST_LB& s = e.aslist[chosen];
+    LgIUpdateQuality(&s);
+    if (a.port != nullptr) {
+        uint16_t port = 0;
+        if (const int prc = LgIRfcPort(PortOf(s.snrstr), a.kind, &port); prc != 0) {
+            LgIErrRecord(kFile, __LINE__, kWho, prc);
+            *rc = prc;
+            return chosen;
+        }
+        *a.port = port;
+    }
+    if (a.addr != nullptr) LgIServerAddr(&s, a.addr, a.addr_ln);
+    Out(a.release, a.release_ln, e.release);
+    Out(a.asname, a.asname_ln, s.asname);
+    if (a.lb_active != nullptr) *a.lb_active = 1;
+    if (s.snc_state == LG_SNC_FOUND) Out(a.sncname, a.sncname_ln, s.sncname);
+    Out(a.hostname, a.hostname_ln, e.with_hostname ? s.hostname : s.hadrstr);
+    LgTrc(2, u"%s: #logon_reread = %d\n", kWho, e.logons_left);
+    --e.logons_left;
+    if (a.details != nullptr) {
+        *a.details = &e;
+        e.last_read = l.now;
+        e.last_read_wall = time(nullptr);
+        return chosen;
+    }
+    bool marked = false;
+    if (e.logons_left <= 0) {
+        LgTrc(2, u"%s: #logon (%d) reached, force reread (next time)\n", kWho, e.logon_reread);
+        marked = true;
+    } else if (e.first_read + e.time_reread < l.now) {
+        LgTrc(2, u"%s: timeout (%d secs) expired, force reread (next time)", kWho, e.time_reread);
+        marked = true;
+    }
+    if (!marked) {
+        e.last_read = l.now;
+        e.last_read_wall = time(nullptr);
+    }
+    return chosen;
+}
+
+// Step 13: the group's favourite server answers.
+int Favourite(Lookup& l) {
+    const LgIGroupArgs& a = l.a;
+    VUN_UTF16 host[LG_SHOWN_HOST_LEN];
+    LG_LIST* e = &LgICache()[l.answering];
+    const LG_MSCHKVHOST2_FN check = lg_mschkvhost2.load();
+    if (check != nullptr && a.vhost >= 0 && check(e->addr, e->serv, a.vhost, a.vhost2) == 0) {
+        LgIErrRecord(kFile, __LINE__, kWho, LGENOSERVER);
+        LgIGroupFree(l.answering);
+        l.answering = -1;
+        return LGENOSERVER;
+    }
+    if (a.lb_active != nullptr) *a.lb_active = 0;
+    if (a.port != nullptr) *a.port = static_cast<uint16_t>(PortOf(e->serv));
+    Out(a.addr, a.addr_ln, e->addr);
+    Out(a.release, a.release_ln, e->release);
+    if (a.asname != nullptr) {
+        VUN_UTF16 name[LG_ASNAME_LEN] = {};
+        const LG_MSGETNAME_FN hook = lg_msgetname.load();
+        if (hook != nullptr && hook(e->addr, e->serv, name) == 0) Out(a.asname, a.asname_ln, name);
+        if (name[0] != 0) {
+            if (LG_ASLIST_LB* first = FirstServer(e, LG_SNC_NOT_ASKED); first != nullptr)
+                strncpy_sU16(first->asname, LG_ASNAME_LEN, name, LG_ASNAME_LEN - 1);
+        } else {
+            l.forceDetach = true;
+            const LG_LIST* fb = l.fallback >= 0 ? &LgICache()[l.fallback] : nullptr;
+            if (fb != nullptr && fb->aslist != nullptr && fb->aslist->asname[0] != 0 &&
+                (a.sncname == nullptr || fb->aslist->snc_state == LG_SNC_FOUND)) {
+                LgTrc(1,
+                      u"%s: failed to read instance name for group %s from msg server (%s/%s), fallback to "
+                      u"lb cache, timeout %d ms",
+                      kWho, a.group, LgIShownHost(l.mshost, host), l.msserv, lg_lb_cache_timeout.load());
+                SwitchToFallback(l);
+                e = &LgICache()[l.answering];
+                if (e->aslist->snc_state == LG_SNC_FOUND) Out(a.sncname, a.sncname_ln, e->aslist->sncname);
+                if (e->aslist->hostname[0] != 0) Out(a.hostname, a.hostname_ln, e->aslist->hostname);
+            } else if (l.fallback >= 0) {
+                LgIGroupFree(l.fallback);
+                l.fallback = -1;
+            }
+            if (e->aslist != nullptr && e->aslist->asname[0] != 0)
+                Out(a.asname, a.asname_ln, e->aslist->asname);
+            else
+                LgTrc(1, u"%s: instance name for group %s (msg server %s/%s), requested but not available",
+                      kWho, a.group, LgIShownHost(l.mshost, host), l.msserv);
+        }
+    }
+    if (a.hostname == nullptr) return 0;
+    const VUN_UTF16* hostname = e->addr;
+    if (l.fallbackAnswer || e->with_hostname) {
+        if (e->aslist != nullptr && e->aslist->hostname[0] != 0)
+            hostname = e->aslist->hostname;
+        else if (e->fqn_host != nullptr)
+            hostname = e->fqn_host;
+    }
+    Out(a.hostname, a.hostname_ln, hostname);
+    unsigned port = PortOf(e->serv);
+    if (e->fqn_host != nullptr && l.portFromFqn != 0 && e->fqn_port[0] != 0) {
+        port = PortOf(e->fqn_port);
+        LgTrc(2, l.fallbackAnswer ? u"%s: using port from FQN(1) = %d" : u"%s: using port from FQN(2) = %d",
+              kWho, static_cast<int>(port));
+    }
+    uint16_t out = 0;
+    if (const int rc = LgIRfcPort(port, a.kind, &out); rc != 0) {
+        LgIErrRecord(kFile, __LINE__, kWho, rc);
+        return rc;
+    }
+    if (a.port != nullptr) *a.port = out;
+    return 0;
+}
+}  // namespace
+
+int LgIGroupX(const LgIGroupArgs& a) {
+    VUN_UTF16 host[LG_SHOWN_HOST_LEN];
+    Lookup l{a, a.mshost, a.msserv, 0};
+    if (const VUN_UTF16* env = getenvU16(u"VUNLG_USE_PORT_FQN"); env != nullptr) {
+        LgTrc(2, u"%s: found environment VUNLG_USE_PORT_FQN = %s", kWho, env);
+        l.portFromFqn = static_cast<long>(strtolU16(env, nullptr, 10));
+    }
+    if (a.details != nullptr) *a.details = nullptr;
+    VUN_UTF16* layerHost = nullptr;
+    VUN_UTF16* layerServ = nullptr;
+    LgIsAttached(&layerHost, &layerServ);
+    const bool hostFromLayer = l.mshost == nullptr;
+    if (l.mshost == nullptr) l.mshost = layerHost;
+    if (l.mshost == nullptr) return LgIArgFail(kFile, __LINE__, kWho, u"mshost = NULL");
+    if (l.msserv == nullptr) l.msserv = layerServ;
+    if (l.msserv == nullptr) return LgIArgFail(kFile, __LINE__, kWho, u"msserv = NULL");
+    if (strlenU16(a.group) >= LG_GROUP_LEN) {
+        // The text of a bad argument, the code of a group that cannot be found.
+        ErrSet(kLgComponent, kLgErrVersion, kFile, __LINE__, LgTxt(LGEINVAL), LGEGRPNOTFOUND, u"%s",
+               u"group name too large", kWho);
+        return LGEGRPNOTFOUND;
+    }
+    l.now = LgINow();
+    uint16_t servno = 0;
+    bool viaRouter = false;
+    if (const int rc = LgIServiceNumber(l.mshost, l.msserv, &servno, &viaRouter); rc != 0) return rc;
+    LgTrc(2, u"%s: host=%s serv=%s group=%s%s %s (type=%d)\n", kWho, LgIShownHost(l.mshost, host), l.msserv,
+          a.group, a.sncname != nullptr ? u" (with SNC)" : u"",
+          a.hostname != nullptr ? u"(with hostname)" : u"", a.kind);
+    if (a.lb_active != nullptr) *a.lb_active = 0;
+    if (a.port != nullptr) *a.port = 0;
+    for (VUN_UTF16* out : {a.addr, a.release, a.asname, a.sncname, a.hostname})
+        if (out != nullptr) out[0] = 0;
+
+    int rc = 0;
+    const int found = LgIFindEntry(l.mshost, l.msserv, servno, viaRouter, a.group, a.vhost, a.kind);
+    if (found >= 0) {
+        const LG_LIST& e = LgICache()[found];
+        LgTrc(2, u"%s: found stored logon group %s/%d/%s/%d/%d\n", kWho, LgIShownHost(e.mshost, host),
+              e.servno, e.group, e.vhost, e.kind);
+        switch (LgIRereadReason(&e, l.now)) {
+            case 0:
+                l.answering = found;
+                break;
+            case 1:
+                LgTrc(2, u"%s: force reread for GUI logon group\n", kWho);
+                break;
+            case 2:
+                if (LgTrcOn(2)) {
+                    VUN_UTF16 first[64], now[64];
+                    LgITimeText(e.first_read_wall, first);
+                    LgITimeText(time(nullptr), now);
+                    LgTrc(2, u"%s: timeout (%d secs) expired, force reread (first=%s / now=%s)", kWho,
+                          e.time_reread, first, now);
+                }
+                break;
+            default:
+                LgTrc(2, u"%s: #logon (%d) reached, force reread\n", kWho, e.logon_reread);
+                break;
+        }
+        if (l.answering < 0) {
+            l.fallback = LgIGroupCacheTimeIsExpired(found, l.now);
+            LgTrc(2, u"%s: fallback_idx = %d\n", kWho, l.fallback);
+        }
+    }
+    if (l.answering < 0) {
+        if (lg_client_is_msgserver.load())
+            LgTrc(2, u"%s: %s not stored, retrieve info\n", kWho, a.group);
+        else
+            LgTrc(2, u"%s: %s not stored, retrieve info from msg server (%s/%s)\n", kWho, a.group,
+                  LgIShownHost(l.mshost, host), l.msserv);
+        int slot = -1;
+        rc = LgIGroupRereadMs(a, l.mshost, l.msserv, servno, l.now, l.fallback, &slot);
+        if (rc == 0 && slot >= 0) {
+            l.answering = slot;
+        } else {
+            l.forceDetach = true;
+            if (l.fallback >= 0) {
+                LgTrc(2,
+                      u"%s: failed to read group %s from msg server (%s/%s), rc=%d, idx=%d fallback to lb "
+                      u"cache, timeout %d ms\n",
+                      kWho, a.group, LgIShownHost(l.mshost, host), l.msserv, rc, slot,
+                      lg_lb_cache_timeout.load());
+                LgIGroupSetOutdated(l.fallback, l.now);
+                l.answering = l.fallback;
+                l.fallback = -1;
+                l.fallbackAnswer = true;
+                rc = 0;
+            } else {
+                LgTrc(2,
+                      u"%s: failed to read group %s from msg server (%s/%s), rc=%d, idx=%d, not available in "
+                      u"cache\n",
+                      kWho, a.group, LgIShownHost(l.mshost, host), l.msserv, rc, slot);
+            }
+        }
+    }
+    if (l.answering >= 0) {
+        LG_LIST& e = LgICache()[l.answering];
+        int chosen = -1;
+        if (e.lb_active && e.count > 0) chosen = Choose(l, e, &rc);
+        if (chosen < 0) rc = Favourite(l);
+        if (l.answering >= 0) {
+            const LG_LIST& ans = LgICache()[l.answering];
+            LgTrc(2, u"%s: group=%s: addr=%s serv=%d release=%s\n", kWho, ans.group, ans.addr,
+                  static_cast<int>(PortOf(ans.serv)), ans.release);
+            if (chosen >= 0) LgTrc(2, u"%s: lb=ACTIVE name=%s\n", kWho, ans.aslist[chosen].asname);
+            if (a.sncname != nullptr && a.sncname[0] != 0) LgTrc(2, u"%s: sncname=%s\n", kWho, a.sncname);
+            if (a.hostname != nullptr && a.hostname[0] != 0) LgTrc(2, u"%s: hostname=%s\n", kWho, a.hostname);
+        }
+    }
+    if (l.fallback >= 0 && l.fallback != l.answering) LgIGroupFree(l.fallback);
+    LgIDetach(hostFromLayer ? nullptr : l.mshost, l.forceDetach);
+    return rc;
+}
+
+int LgIGroup(const LgIGroupArgs& a) {
+    LgLock lock(u"LgIGroup");
+    if (lock.rc() != 0) return lock.rc();
+    const int rc = LgIGroupX(a);
+    return lock.Release() != 0 ? LGEINTERN2 : rc;
+}
+
+// ======== front ends
+
+namespace {
+// The argument checks of a front end: every one runs, the last failing
+// text is recorded; firstOnly stops at the first.
+class ArgCheck {
+public:
+    ArgCheck(const VUN_UTF16* who, bool firstOnly = false) : who_(who), firstOnly_(firstOnly) {}
+    ArgCheck& need(const void* p, const VUN_UTF16* text) {
+        if (p == nullptr && !(firstOnly_ && failed_ != nullptr)) failed_ = text;
+        return *this;
+    }
+    ArgCheck& need(bool ok, const VUN_UTF16* text) { return need(ok ? this : nullptr, text); }
+    int rc(int line) const { return failed_ == nullptr ? 0 : LgIArgFail(kFile, line, who_, failed_); }
+
+private:
+    const VUN_UTF16* who_;
+    bool firstOnly_;
+    const VUN_UTF16* failed_ = nullptr;
+};
+
+LgIGroupArgs Base(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group) {
+    LgIGroupArgs a;
+    a.mshost = mshost;
+    a.msserv = msserv;
+    a.group = group;
+    return a;
+}
+
+void SetOuts(LgIGroupArgs& a, VUN_UTF16* addr, int addr_ln, uint16_t* port, VUN_UTF16* release,
+             int release_ln, unsigned char* lb_active, VUN_UTF16* asname, int asname_ln) {
+    a.addr = addr;
+    a.addr_ln = addr_ln;
+    a.port = port;
+    a.release = release;
+    a.release_ln = release_ln;
+    a.lb_active = lb_active;
+    a.asname = asname;
+    a.asname_ln = asname_ln;
+}
+}  // namespace
+
+namespace {
+// The checks of the address front ends ("sncname = NULL" for the SNC ones),
+// then the lookup.
+int Resolve(const VUN_UTF16* who, const LgIGroupArgs& a, bool snc) {
+    ArgCheck check(who);
+    check.need(a.group, u"group = NULL");
+    if (snc) check.need(a.sncname, u"sncname = NULL");
+    check.need(a.addr, u"addr = NULL").need(a.port, u"port = NULL");
+    if (const int rc = check.rc(__LINE__); rc != 0) return rc;
+    return LgIGroup(a);
+}
+
+LgIGroupArgs WithSnc(LgIGroupArgs a, VUN_UTF16* sncname, int sncname_ln) {
+    a.sncname = sncname;
+    a.sncname_ln = sncname_ln;
+    return a;
+}
+
+LgIGroupArgs WithVhost(LgIGroupArgs a, int vhost, int vhost2) {
+    a.vhost = vhost;
+    a.vhost2 = vhost2;
+    return a;
+}
+}  // namespace
+
+int LgGroupSncV(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, int vhost,
+                int vhost2, VUN_UTF16* addr, int addr_ln, uint16_t* port, VUN_UTF16* release, int release_ln,
+                VUN_UTF16* sncname, int sncname_ln, unsigned char* lb_active, VUN_UTF16* asname,
+                int asname_ln) {
+    LgIGroupArgs a = Base(mshost, msserv, group);
+    SetOuts(a, addr, addr_ln, port, release, release_ln, lb_active, asname, asname_ln);
+    return Resolve(u"LgGroupSncV", WithVhost(WithSnc(a, sncname, sncname_ln), vhost, vhost2), true);
+}
+
+int LgGroupV(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, int vhost, int vhost2,
+             VUN_UTF16* addr, int addr_ln, uint16_t* port, VUN_UTF16* release, int release_ln,
+             unsigned char* lb_active, VUN_UTF16* asname, int asname_ln) {
+    LgIGroupArgs a = Base(mshost, msserv, group);
+    SetOuts(a, addr, addr_ln, port, release, release_ln, lb_active, asname, asname_ln);
+    return Resolve(u"LgGroupV", WithVhost(a, vhost, vhost2), false);
+}
+
+int LgGroupSec(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, VUN_UTF16* addr,
+               int addr_ln, uint16_t* port, VUN_UTF16* release, int release_ln, unsigned char* lb_active,
+               VUN_UTF16* asname, int asname_ln) {
+    LgIGroupArgs a = Base(mshost, msserv, group);
+    SetOuts(a, addr, addr_ln, port, release, release_ln, lb_active, asname, asname_ln);
+    return Resolve(u"LgGroupSec", a, false);
+}
+
+int LgGroup(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, VUN_UTF16* addr,
+            uint16_t* port, VUN_UTF16* release, unsigned char* lb_active, VUN_UTF16* asname) {
+    LgIGroupArgs a = Base(mshost, msserv, group);
+    SetOuts(a, addr, 20, port, release, 16, lb_active, asname, 40);
+    return Resolve(u"LgGroup", a, false);
+}
+
+int LgGroupSncSec(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, VUN_UTF16* addr,
+                  int addr_ln, uint16_t* port, VUN_UTF16* release, int release_ln, VUN_UTF16* sncname,
+                  int sncname_ln, unsigned char* lb_active, VUN_UTF16* asname, int asname_ln) {
+    LgIGroupArgs a = Base(mshost, msserv, group);
+    SetOuts(a, addr, addr_ln, port, release, release_ln, lb_active, asname, asname_ln);
+    return Resolve(u"LgGroupSncSec", WithSnc(a, sncname, sncname_ln), true);
+}
+
+int LgGroupSnc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, VUN_UTF16* addr,
+               uint16_t* port, VUN_UTF16* release, VUN_UTF16* sncname, unsigned char* lb_active,
+               VUN_UTF16* asname) {
+    LgIGroupArgs a = Base(mshost, msserv, group);
+    SetOuts(a, addr, 20, port, release, 16, lb_active, asname, 40);
+    return Resolve(u"LgGroupSnc", WithSnc(a, sncname, LG_SNC_LEN), true);
+}
+
+int LgGroupDetailsSec(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group,
+                      VUN_UTF16* addr, int addr_ln, uint16_t* port, VUN_UTF16* release, int release_ln,
+                      VUN_UTF16* sncname, int sncname_ln, unsigned char* lb_active, VUN_UTF16* asname,
+                      int asname_ln, LG_LIST** details) {
+    LgIGroupArgs a = Base(mshost, msserv, group);
+    SetOuts(a, addr, addr_ln, port, release, release_ln, lb_active, asname, asname_ln);
+    a.sncname = sncname;
+    a.sncname_ln = sncname_ln;
+    a.details = details;
+    return LgIGroup(a);
+}
+
+int LgGroupDetails(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, VUN_UTF16* addr,
+                   uint16_t* port, VUN_UTF16* release, VUN_UTF16* sncname, unsigned char* lb_active,
+                   VUN_UTF16* asname, LG_LIST** details) {
+    return LgGroupDetailsSec(mshost, msserv, group, addr, 20, port, release, 16, sncname, LG_SNC_LEN,
+                             lb_active, asname, 40, details);
+}
+
+namespace {
+// The host-name front ends stop at their first failing check.
+int ResolveHost(const VUN_UTF16* who, const LgIGroupArgs& a) {
+    ArgCheck check(who, true);
+    check.need(a.group, u"group = NULL").need(a.port, u"port = NULL").need(a.hostname, u"hostname = NULL");
+    check.need(a.hostname_ln != 0, u"hostname_ln = 0");
+    if (const int rc = check.rc(__LINE__); rc != 0) return rc;
+    return LgIGroup(a);
+}
+}  // namespace
+
+int LgGroup4Gui(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, VUN_UTF16* hostname,
+                uint16_t hostname_ln, uint16_t* port, VUN_UTF16* sncname, int sncname_ln) {
+    LgIGroupArgs a = WithSnc(Base(mshost, msserv, group), sncname, sncname_ln);
+    a.port = port;
+    a.hostname = hostname;
+    a.hostname_ln = hostname_ln;
+    a.kind = 1;
+    return ResolveHost(u"LgGroup4Gui", a);
+}
+
+int LgGroup4Rfc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group, VUN_UTF16* hostname,
+                uint16_t hostname_ln, uint16_t* port, VUN_UTF16* sncname, int sncname_ln,
+                unsigned char* lb_active, VUN_UTF16* asname, int asname_ln) {
+    LgIGroupArgs a = WithSnc(Base(mshost, msserv, group), sncname, sncname_ln);
+    a.port = port;
+    a.lb_active = lb_active;
+    a.asname = asname;
+    a.asname_ln = asname_ln;
+    a.hostname = hostname;
+    a.hostname_ln = hostname_ln;
+    a.kind = 2;
+    return ResolveHost(u"LgGroup4Rfc", a);
+}
+
+int LgGroupDetails2Str(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group,
+                       bool with_snc, VUN_UTF16* buf, int buf_ln, int* len) {
+    if (len != nullptr) *len = 0;
+    if (buf == nullptr) {
+        strcpy_sU16(LgIErrTxt(), LG_ERRTXT_LEN, u"buf = NULL");
+        return LGEINVAL;
+    }
+    if (group == nullptr) {
+        strcpy_sU16(LgIErrTxt(), LG_ERRTXT_LEN, u"group = NULL");
+        return LGEINVAL;
+    }
+    VUN_UTF16 addr[45], release[16], sncname[LG_SNC_LEN], asname[LG_ASNAME_LEN], hostname[1025];
+    uint16_t port = 0;
+    unsigned char lbActive = 0;
+    LG_LIST* details = nullptr;
+    LgIGroupArgs a = Base(mshost, msserv, group);
+    SetOuts(a, addr, 45, &port, release, 16, &lbActive, asname, LG_ASNAME_LEN);
+    if (with_snc) {
+        a.sncname = sncname;
+        a.sncname_ln = LG_SNC_LEN;
+    }
+    a.details = &details;
+    a.hostname = hostname;
+    a.hostname_ln = 1025;
+    // The entry is copied under the lock: another thread may reuse the slot.
+    LG_LIST entry{};
+    LG_ASLIST_LB* servers = nullptr;
+    int rc = 0;
+    {
+        LgLock lock(u"LgIGroup");
+        if (lock.rc() != 0) return lock.rc();
+        rc = LgIGroupX(a);
+        if ((rc == 0 || rc == LGENOSNCACTIVEG) && details != nullptr) {
+            entry = *details;
+            entry.mshost = entry.msserv = entry.fqn_host = nullptr;
+            entry.aslist = nullptr;
+            if (lbActive && details->count > 0) {
+                servers = static_cast<LG_ASLIST_LB*>(std::malloc(sizeof(LG_ASLIST_LB) * details->count));
+                if (servers != nullptr)
+                    std::memcpy(servers, details->aslist, sizeof(LG_ASLIST_LB) * details->count);
+                else
+                    entry.count = 0;
+            }
+        }
+        if (lock.Release() != 0) {
+            std::free(servers);
+            return LGEINTERN2;
+        }
+    }
+    if (rc != 0 && rc != LGENOSNCACTIVEG) return rc;
+    int used = 0;
+    auto put = [&](const VUN_UTF16* format, auto... args) {
+        if (used >= buf_ln - 1) return;
+        const int n = snprintfU16(buf + used, static_cast<size_t>(buf_ln - used), format, args...);
+        if (n > 0) used = std::min(used + n, buf_ln - 1);
+    };
+    if (buf_ln > 0) buf[0] = 0;
+    put(u"detailed informations for logon group %s", group);
+    put(with_snc ? u" (with SNC)\n" : u"\n");
+    put(u" ip adress = %s\n", addr);
+    put(u" port = %d\n", static_cast<int>(port));
+    put(u" release = %s\n", release);
+    if (asname[0] != 0) put(u" application server name = %s\n", asname);
+    if (hostname[0] != 0) put(u" application server hostname = %s\n", hostname);
+    if (with_snc) put(u" sncname = %s\n", sncname);
+    put(u"\n");
+    put(lbActive ? u" extended load balance active\n" : u" extended load balance inactive\n");
+    if (details != nullptr) {
+        VUN_UTF16 fav[32], t1[64], t2[64], t3[64];
+        put(u"  group-id = %d\n", entry.group_id);
+        put(u"  time to reread = %d\n", entry.time_reread);
+        put(u"  logon reread = %d (%d)\n", entry.logon_reread, entry.logons_left);
+        LgGetFavType(entry.fav_type, fav);
+        put(u"  fav type = %s\n", fav);
+        const time_t next = entry.first_read_wall + entry.time_reread;
+        put(u"  first read = %lu(%s)\n", static_cast<unsigned long>(entry.first_read_wall),
+            LgITimeText(entry.first_read_wall, t1));
+        put(u"  last read  = %lu(%s)\n", static_cast<unsigned long>(entry.last_read_wall),
+            LgITimeText(entry.last_read_wall, t2));
+        put(u"  next read  = %lu(%s)\n", static_cast<unsigned long>(next), LgITimeText(next, t3));
+        const bool randomColumn = entry.count > 1;
+        const bool diawpColumn = strcmpU16(fav, u"WEIGHTED_ROUND_ROBIN") == 0;
+        put(u"  appl server (name [quality,deltaquality");
+        if (randomColumn) put(u",random");
+        if (diawpColumn) put(u",diawp");
+        put(u"])\n");
+        for (int i = 0; lbActive && servers != nullptr && i < entry.count; ++i) {
+            const LG_ASLIST_LB& s = servers[i];
+            put(u"    %s [%d,%d", s.asname, s.intg[LG_INTG_QUALITY], s.intg[LG_INTG_DELTA]);
+            if (randomColumn) put(u",%d", s.random);
+            if (diawpColumn) {
+                // A delta of 0 (a weight above 10000) has no work-process count to show.
+                if (s.intg[LG_INTG_DELTA] == 0)
+                    put(u",-");
+                else
+                    put(u",%d", -10000000 / s.intg[LG_INTG_DELTA] / 1000);
+            }
+            put(u"]");
+            if (s.use_ip) put(u" ([%s])", s.ip_text);
+            if (with_snc)
+                put(u" [%s]\n", s.snc_state != LG_SNC_NONE ? s.sncname : u"");
+            else
+                put(u"\n");
+        }
+        put(u"\n");
+    }
+    std::free(servers);
+    if (len != nullptr) *len = used;
+    return rc;
+}

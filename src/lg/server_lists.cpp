@@ -1,0 +1,230 @@
+// The message server's application servers as the layer's server records,
+// the calls that list them beside the logon groups, the availability test
+// of one server and the servers of one load-balanced group.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "lg/lg_internal.h"
+#include "ms/ms.h"
+#include "names/names.h"
+#include "ni/api/ni_calls.h"
+#include "runtime/u16printf.h"
+#include "runtime/u16string.h"
+
+namespace {
+const VUN_UTF16 kFile[] = u"server_lists.cpp";
+
+// units up to the first blank (or terminator) among n, at most max of them.
+void CopyToken(VUN_UTF16* dst, const VUN_UTF16* src, int n, int max) {
+    int len = 0;
+    while (len < n && len < max && src[len] != u' ' && src[len] != 0) ++len;
+    std::memcpy(dst, src, static_cast<size_t>(len) * sizeof(VUN_UTF16));
+    dst[len] = 0;
+}
+
+// Appends the text of a system service and a blank when the services byte
+// names it and the text still fits.
+void AppendService(VUN_UTF16* vunserv, int* n, unsigned char services, unsigned char bitValue,
+                   unsigned char service) {
+    if (*n >= 37 || (services & bitValue) == 0) return;
+    VUN_UTF16 text[MS_TEXT_LEN + 1];
+    MsServiceText(service, text);
+    snprintfU16(vunserv + *n, static_cast<size_t>(39 - *n), u"%s ", text);
+    *n += static_cast<int>(strnlenU16(text, 32)) + 1;
+}
+}  // namespace
+
+int LgIFillAsList(LG_ASLIST* rec, const MSXXLIST* entry, bool* askJ2ee) {
+    CopyToken(rec->asname, entry->name, MS_NAME_LEN, LG_ASNAME_LEN - 1);
+    CopyToken(rec->hname, entry->host, MS_LIST_HOST_LEN, LG_HNAME_LEN - 1);
+    VUN_UTF16 addr[LG_ADDR_LEN] = {};
+    NiAddrToStr2(&entry->nodeaddr, addr, LG_ADDR_LEN, 0);
+    strncpy_sU16(rec->hadrstr, LG_ADDR_LEN, addr, LG_ADDR_LEN - 1);
+    CopyToken(rec->sname, entry->serv, MS_LIST_SERV_LEN, LG_SNAME_LEN - 1);
+    uint16_t servno = 0;
+    std::memcpy(&servno, entry->servno, 2);
+    NiServToStr(NiHostServno(servno), rec->snrstr, LG_SERV_LEN);
+    VUN_UTF16 types[MS_MSGTYPES_TEXT_LEN];
+    MsGetMsgTypes(entry->msgtypes, types);
+    strncpy_sU16(rec->vunserv, LG_VUNSERV_LEN, types, LG_VUNSERV_LEN - 1);
+    if (const unsigned char services = entry->sysservice[0]; services != 0) {
+        int n = static_cast<int>(strlenU16(rec->vunserv));
+        AppendService(rec->vunserv, &n, services, 2, 1);
+        AppendService(rec->vunserv, &n, services, 4, 2);
+        if (askJ2ee != nullptr) *askJ2ee = false;
+    }
+    LgTrc(2, u"[%s] [%s] [%s] [%s] [%s] [%s]\n", rec->asname, rec->hname, rec->hadrstr, rec->sname,
+          rec->snrstr, rec->vunserv);
+    return 0;
+}
+
+int LgIServerList(MSXXLIST** entries, int* count, const VUN_UTF16* who) {
+    *entries = nullptr;
+    *count = 0;
+    const int rc = MsClientList(entries, count, lg_timeout.load(), 1);
+    if (rc == 0) return 0;
+    VUN_UTF16 name[32];
+    LgTrcErrAt(kFile, __LINE__, u"%s: MsClientList (rc=%s)", who, MsErrorText(rc, name));
+    if (rc == MSENOMSG || rc == MSEWAKEUP) {
+        LgIErrRecord(kFile, __LINE__, who, LGETIMEOUT, lg_timeout.load());
+        return LGETIMEOUT;
+    }
+    last_msrc.store(rc);
+    return LGEMSLAYER;
+}
+
+int LgIRingList(LG_RING ring, int n, size_t size, void** block, const VUN_UTF16* who) {
+    const size_t bytes = size * static_cast<size_t>(n);
+    int slot = 0;
+    bool freed = false;
+    *block = LgIRingAlloc(ring, bytes, &slot, &freed);
+    if (freed) LgTrc(2, u"%s: free some memory (%d)\n", who, slot);
+    if (*block == nullptr) {
+        snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"mallocR %d bytes failed (%s)", static_cast<int>(bytes),
+                    ErrPrErrno(errno));
+        LgIErrRecord(kFile, __LINE__, who, LGENOMEM, LgIErrTxt());
+        LgTrcErrAt(kFile, __LINE__, u"%s: mallocR %d", who, static_cast<int>(bytes));
+        return LGENOMEM;
+    }
+    LgTrc(2, u"%s: malloc %d bytes (%d)\n", who, static_cast<int>(bytes), slot);
+    return 0;
+}
+
+int LgIAsList(LG_ASLIST** aslist, int* ascount) {
+    static const VUN_UTF16 who[] = u"LgIAsList";
+    MSXXLIST* entries = nullptr;
+    int n = 0;
+    if (const int rc = LgIServerList(&entries, &n, who); rc != 0) return rc;
+    *ascount = n;
+    if (n == 0) {
+        LgTrc(2, u"%s: no entries in applserv list\n", who);
+        return 0;
+    }
+    void* block = nullptr;
+    if (const int rc = LgIRingList(LG_RING_AS, n, sizeof(LG_ASLIST), &block, who); rc != 0) return rc;
+    auto* list = static_cast<LG_ASLIST*>(block);
+    bool askJ2ee = lg_getj2ee.load();
+    for (int i = 0; i < n; ++i) LgIFillAsList(&list[i], &entries[i], &askJ2ee);
+    *aslist = list;
+    return 0;
+}
+
+int LgIApplSrvInfo(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_ASLIST** aslist, int* ascount,
+                   LG_CLLIST** cllist, int* clcount) {
+    static const VUN_UTF16 who[] = u"LgIApplSrvInfo";
+    if (ascount != nullptr) *ascount = 0;
+    if (clcount != nullptr) *clcount = 0;
+    if (aslist != nullptr && ascount == nullptr) return LgIArgFail(kFile, __LINE__, who, u"&ascount = NULL");
+    if (cllist != nullptr && clcount == nullptr) return LgIArgFail(kFile, __LINE__, who, u"&clcount = NULL");
+    if (const int rc = LgIAttach(mshost, msserv); rc != 0) {
+        VUN_UTF16 name[16];
+        LgTrcErrAt(kFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
+        return rc;
+    }
+    int rc = 0;
+    if (aslist != nullptr) {
+        rc = LgIAsList(aslist, ascount);
+        if (rc != 0) {
+            LgIDetach(mshost, false);
+            return rc;
+        }
+    }
+    if (cllist != nullptr) rc = LgIClList(cllist, clcount, nullptr);
+    LgIDetach(mshost, false);
+    return rc;
+}
+
+int LgApplSrvInfo(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_ASLIST** aslist, int* ascount,
+                  LG_CLLIST** cllist, int* clcount) {
+    LgLock lock(u"LgApplSrvInfo");
+    if (lock.rc() != 0) return lock.rc();
+    const int rc = LgIApplSrvInfo(mshost, msserv, aslist, ascount, cllist, clcount);
+    return lock.Release() != 0 ? LGEINTERN2 : rc;
+}
+
+signed char LgApplSrvAvailable(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* srvname,
+                               int* rc) {
+    static const VUN_UTF16 who[] = u"LgApplSrvAvailable";
+    LgLock lock(who);
+    if (lock.rc() != 0) return static_cast<signed char>(lock.rc());
+    int code = 0;
+    LG_ASLIST* list = nullptr;
+    int count = 0;
+    if (srvname == nullptr)
+        code = LgIArgFail(kFile, __LINE__, who, u"srvname = NULL");
+    else
+        code = LgIApplSrvInfo(mshost, msserv, &list, &count, nullptr, nullptr);
+    // The list lives in the ring: it is read inside the lock.
+    bool found = false;
+    for (int i = 0; code == 0 && i < count && !found; ++i) found = strcmpU16(list[i].asname, srvname) == 0;
+    if (lock.Release() != 0) return static_cast<signed char>(LGEINTERN2);
+    if (rc != nullptr) *rc = code;
+    return found ? 1 : 0;
+}
+
+int LgIApplSrvList4Group(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group,
+                         LG_ASLIST** aslist, int* ascount) {
+    static const VUN_UTF16 who[] = u"LgIApplSrvList4Group";
+    const VUN_UTF16* missing = nullptr;
+    if (group == nullptr) missing = u"group = NULL";
+    if (aslist == nullptr) missing = u"&aslist = NULL";
+    if (ascount == nullptr) missing = u"&ascount = NULL";
+    if (missing != nullptr) return LgIArgFail(kFile, __LINE__, who, missing);
+    *ascount = 0;
+    *aslist = nullptr;
+    VUN_UTF16 addr[LG_ADDR_LEN - 1];
+    VUN_UTF16 release[16];
+    VUN_UTF16 asname[LG_ASNAME_LEN];
+    uint16_t port = 0;
+    unsigned char lbActive = 0;
+    LG_LIST* details = nullptr;
+    LgIGroupArgs a;
+    a.mshost = mshost;
+    a.msserv = msserv;
+    a.group = group;
+    a.addr = addr;
+    a.addr_ln = LG_ADDR_LEN - 1;
+    a.port = &port;
+    a.release = release;
+    a.release_ln = 16;
+    a.lb_active = &lbActive;
+    a.asname = asname;
+    a.asname_ln = LG_ASNAME_LEN;
+    a.details = &details;
+    if (const int rc = LgIGroupX(a); rc != 0) return rc;
+    if (details == nullptr || lbActive != 1) {
+        strcpy_sU16(LgIErrTxt(), LG_ERRTXT_LEN, group);
+        LgIErrRecord(kFile, __LINE__, who, LGENORFC, LgIErrTxt());
+        return LGENORFC;
+    }
+    if (details->count < 1) return LgIArgFail(kFile, __LINE__, who, u"cnt < 1");
+    const size_t bytes = sizeof(LG_ASLIST) * static_cast<size_t>(details->count);
+    auto* list = static_cast<LG_ASLIST*>(std::malloc(bytes));
+    if (list == nullptr) {
+        snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"mallocR %d bytes failed (%s)", static_cast<int>(bytes),
+                    ErrPrErrno(errno));
+        LgIErrRecord(kFile, __LINE__, who, LGENOMEM, LgIErrTxt());
+        return LGENOMEM;
+    }
+    for (int i = 0; i < details->count; ++i) list[i] = details->aslist[i];
+    *ascount = details->count;
+    *aslist = list;
+    return 0;
+}
+
+int LgApplSrvList4Group(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group,
+                        LG_ASLIST** aslist, int* ascount) {
+    LgLock lock(u"LgApplSrvList4Group");
+    if (lock.rc() != 0) return lock.rc();
+    const int rc = LgIApplSrvList4Group(mshost, msserv, group, aslist, ascount);
+    if (lock.Release() != 0) {
+        if (rc == 0 && aslist != nullptr) {
+            std::free(*aslist);
+            *aslist = nullptr;
+            *ascount = 0;
+        }
+        return LGEINTERN2;
+    }
+    return rc;
+}

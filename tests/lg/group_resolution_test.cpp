@@ -1,0 +1,297 @@
+// Group lookups against the test message server: its server list and its
+// admin storage (group records, the servers' integer records and texts) as
+// the tests load them (group records packed by the peer); the cache's rereads and fallback, the choice over
+// several lookups, the favourite server, the server lists and the report.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lg/lg_fixture.h"
+#include "lg/lg_internal.h"
+#include "ms/ms.h"
+#include "process/thr.h"
+#include "runtime/u16string.h"
+#include "support/test_msgserver.h"
+
+namespace {
+using lgtest::U;
+
+std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+
+struct Server {
+    std::string name;
+    int servno;
+    int quality = 0;
+    int delta = 0;
+    int mask = 0;
+    int diaWp = 0;
+};
+
+class LgResolution : public testing::Test {
+protected:
+    void SetUp() override {
+        ThrProcInit();
+        ASSERT_EQ(LgInit(false), 0);
+        LgGroupReread();
+        ms_ = std::make_unique<vuntest::TestMsgServer>(vuntest::testMsgServerScript(),
+                                                       std::vector<std::string>{"--deadline", "120"});
+        ASSERT_TRUE(ms_->running());
+        ASSERT_TRUE(ms_->ok("set", R"("serve": true, "storage": {"on": true, "mode": 2})"));
+        const std::string s = ms_->service();
+        serv_ = std::u16string(s.begin(), s.end());
+        LgSetParam(LG_PARAM_TIMEOUT, 20000);
+    }
+    void TearDown() override {
+        LgDetach();
+        LgGroupReread();
+        LgSetParam(LG_PARAM_TIMEOUT, LG_DEFAULT_TIMEOUT);
+        LgSetParam(LG_PARAM_LB_CACHE_TIMEOUT, LG_DEFAULT_LB_CACHE_TIMEOUT);
+    }
+
+    // The message server's servers (all on 127.0.0.1) with their integer
+    // records, and the groups' records.
+    void Load(const std::vector<Server>& servers, const std::vector<lgtest::Lgfav>& groups) {
+        std::string list, intg, text;
+        for (const Server& s : servers) {
+            list +=
+                std::string(list.empty() ? "" : ",") + R"({"name": ")" + s.name +
+                R"(", "host": "localhost", "serv": "vunsrv", "msgtypes": 1, "ipv4": "127.0.0.1", "servno": )" +
+                std::to_string(s.servno) + "}";
+            intg += std::string(intg.empty() ? "" : ",") + R"([")" + s.name + R"(", [0,0,0,0,0,)" +
+                    std::to_string(s.quality) + ",0," + std::to_string(s.delta) + "," +
+                    std::to_string(s.mask) + "," + std::to_string(s.diaWp) + "]]";
+        }
+        for (const lgtest::Lgfav& g : groups)
+            text += std::string(text.empty() ? "" : ",") + R"({"name": ")" + Narrow(g.name) +
+                    R"(", "port": )" + std::to_string(g.port) + R"(, "id": )" + std::to_string(g.id) +
+                    R"(, "type": )" + std::to_string(g.type) + R"(, "time_reread": )" +
+                    std::to_string(g.time_reread) + R"(, "logon_reread": )" + std::to_string(g.logon_reread) +
+                    "}";
+        ASSERT_TRUE(ms_->ok("set", R"("servers": [)" + list + "]"));
+        ASSERT_TRUE(
+            ms_->ok("storage", R"("clear": true, "intg": [)" + intg + R"(], "groups": [)" + text + "]"));
+    }
+    static lgtest::Lgfav Group(const std::u16string& name, int id, int type, int logonReread = 100,
+                               uint16_t port = 3201) {
+        lgtest::Lgfav g;
+        g.name = name;
+        g.id = id;
+        g.type = type;
+        g.logon_reread = logonReread;
+        g.port = port;
+        return g;
+    }
+    // An RFC lookup: the port, or the code when it fails.
+    int Rfc(const VUN_UTF16* group, std::u16string* host = nullptr) {
+        VUN_UTF16 hostname[LG_HOSTNAME_LEN];
+        VUN_UTF16 asname[40];
+        uint16_t port = 0;
+        unsigned char lb = 0;
+        const int rc = LgGroup4Rfc(u"127.0.0.1", serv_.c_str(), group, hostname, LG_HOSTNAME_LEN, &port,
+                                   nullptr, 0, &lb, asname, 40);
+        if (host != nullptr) *host = hostname;
+        return rc != 0 ? rc : port;
+    }
+    size_t Logins() { return ms_->records(R"("dir": "in", "kind": "msg", "login": {"ne": null})").size(); }
+
+    std::unique_ptr<vuntest::TestMsgServer> ms_;
+    std::u16string serv_;
+};
+
+constexpr int kGroup2 = 1 << 30;  // the membership bit of group 2
+
+TEST_F(LgResolution, RoundRobinTakesEachServerInTurnAndAnswersFromTheCache) {
+    Load({{"app_a", 3200, 0, 0, kGroup2},
+          {"app_b", 3210, 0, 0, kGroup2},
+          {"app_c", 3220, 0, 0, kGroup2},
+          {"app_other", 3230, 0, 0, 1}},
+         {Group(u"RR", 2, 201)});
+    std::map<int, int> seen;
+    std::vector<int> order;
+    for (int i = 0; i < 4; ++i) {
+        const int port = Rfc(u"RR");
+        order.push_back(port);
+        ++seen[port];
+    }
+    EXPECT_EQ(seen.size(), 3u) << "app_other is no member; each member once in three";
+    for (int port : {3300, 3310, 3320}) EXPECT_GE(seen[port], 1) << port;
+    EXPECT_EQ(order[3], order[0]);
+    EXPECT_EQ(Logins(), 1u) << "three answers from the cache";
+    EXPECT_FALSE(MsIsAttached());
+}
+
+TEST_F(LgResolution, TheLogonCountForcesTheReread) {
+    Load({{"app_a", 3200, 0, 0, kGroup2}}, {Group(u"COUNTED", 2, 201, 3)});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Rfc(u"COUNTED"), 3300);
+    EXPECT_EQ(Logins(), 1u);
+    EXPECT_EQ(Rfc(u"COUNTED"), 3300);
+    EXPECT_EQ(Logins(), 2u);
+}
+
+TEST_F(LgResolution, WeightedRoundRobinFollowsTheWorkProcesses) {
+    Load({{"app_a", 3200, 0, 0, kGroup2, 10}, {"app_b", 3210, 0, 0, kGroup2, 20}},
+         {Group(u"WEIGHTED", 2, 202, 32000)});
+    std::map<int, int> seen;
+    for (int i = 0; i < 30000; ++i) ++seen[Rfc(u"WEIGHTED")];
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NEAR(seen[3300], 10000, 100);
+    EXPECT_NEAR(seen[3310], 20000, 100);
+}
+
+TEST_F(LgResolution, AGroupWithoutLoadBalancingAnswersThroughItsFavouriteServer) {
+    Load({{"app_a", 3200, 0, 0, kGroup2}}, {Group(u"PLAIN", 0, 0, 0, 3201)});
+    std::u16string host;
+    EXPECT_EQ(Rfc(u"PLAIN", &host), 3301);
+    EXPECT_EQ(host, u"127.0.0.1");
+    VUN_UTF16 addr[20], release[16], asname[40];
+    uint16_t port = 0;
+    unsigned char lb = 1;
+    ASSERT_EQ(LgGroup(u"127.0.0.1", serv_.c_str(), u"PLAIN", addr, &port, release, &lb, asname), 0);
+    EXPECT_EQ(port, 3201);
+    EXPECT_EQ(U(addr), u"127.0.0.1");
+    EXPECT_EQ(U(release), u"753");
+    EXPECT_EQ(lb, 0);
+    EXPECT_EQ(Logins(), 2u) << "a group without load balancing is read at every lookup";
+}
+
+TEST_F(LgResolution, GroupNamesUpToTwentyCharactersAreLookedUp) {
+    Load({}, {});
+    EXPECT_EQ(Rfc(u"G2345678901234567890"), LGEGRPNOTFOUND);
+    EXPECT_EQ(Logins(), 1u);
+    EXPECT_EQ(Rfc(u"G23456789012345678901"), LGEGRPNOTFOUND);
+    EXPECT_EQ(Logins(), 1u);
+    EXPECT_EQ(U(ErrGetFld(ERR_FLD_RC)), u"-6");
+}
+
+TEST_F(LgResolution, AnUnreachableServerLeavesTheCachedAnswerForTheCacheTimeout) {
+    Load({{"app_a", 3200, 0, 0, kGroup2}}, {Group(u"KEPT", 2, 201)});
+    LgSetParam(LG_PARAM_LB_CACHE_TIMEOUT, 5999);  // whole seconds: 5
+    ASSERT_EQ(Rfc(u"KEPT"), 3300);
+    ms_.reset();                  // refused from now on
+    LgIAdvanceClockForTest(301);  // past the group's time to reread
+    EXPECT_EQ(Rfc(u"KEPT"), 3300);
+    LgIAdvanceClockForTest(5);
+    EXPECT_EQ(Rfc(u"KEPT"), 3300);
+    LgIAdvanceClockForTest(1);
+    EXPECT_LT(Rfc(u"KEPT"), 0) << "the fallback is dropped";
+    EXPECT_LT(Rfc(u"KEPT"), 0);
+}
+
+TEST_F(LgResolution, AGroupRemovedAtTheServerAnswersFromTheFallbackThenFails) {
+    Load({{"app_a", 3200, 0, 0, kGroup2}}, {Group(u"GONE", 2, 201)});
+    LgSetParam(LG_PARAM_LB_CACHE_TIMEOUT, 1000);
+    ASSERT_EQ(Rfc(u"GONE"), 3300);
+    ASSERT_TRUE(ms_->ok("storage", R"("delete": [[1, "GONE"]])"));
+    LgIAdvanceClockForTest(301);
+    EXPECT_EQ(Rfc(u"GONE"), 3300);
+    LgIAdvanceClockForTest(2);
+    EXPECT_EQ(Rfc(u"GONE"), LGEGRPNOTFOUND);
+}
+
+TEST_F(LgResolution, ServerListsGroupsAndAvailability) {
+    Load({{"app_a", 3200, 0, 0, kGroup2}, {"app_b", 3210, 0, 0, 0}},
+         {Group(u"ONE", 2, 0), Group(u"TWO", 0, 0)});
+    LG_ASLIST* as = nullptr;
+    LG_CLLIST* cl = nullptr;
+    int asn = -1, cln = -1;
+    ASSERT_EQ(LgApplSrvInfo(u"127.0.0.1", serv_.c_str(), &as, &asn, &cl, &cln), 0);
+    ASSERT_EQ(asn, 2);
+    EXPECT_EQ(U(as[1].asname), u"app_b");
+    EXPECT_EQ(U(as[1].snrstr), u"3210");
+    EXPECT_EQ(U(as[1].hadrstr), u"127.0.0.1");
+    EXPECT_EQ(U(as[1].vunserv), u"DIA ");
+    EXPECT_EQ(cln, 2);
+    EXPECT_FALSE(MsIsAttached());
+    EXPECT_EQ(LgApplSrvInfo(u"127.0.0.1", serv_.c_str(), nullptr, nullptr, nullptr, nullptr), 0);
+    int rc = -1;
+    EXPECT_EQ(LgApplSrvAvailable(u"127.0.0.1", serv_.c_str(), u"app_b", &rc), 1);
+    EXPECT_EQ(LgApplSrvAvailable(u"127.0.0.1", serv_.c_str(), u"app_", &rc), 0);
+    EXPECT_EQ(rc, 0);
+
+    LG_ASLIST* members = nullptr;
+    int n = 0;
+    ASSERT_EQ(LgApplSrvList4Group(u"127.0.0.1", serv_.c_str(), u"ONE", &members, &n), 0);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(U(members[0].asname), u"app_a");
+    std::free(members);
+    EXPECT_EQ(LgApplSrvList4Group(u"127.0.0.1", serv_.c_str(), u"TWO", &members, &n), LGENORFC);
+    EXPECT_EQ(members, nullptr);
+
+    ms_.reset();
+    EXPECT_EQ(LgApplSrvAvailable(u"127.0.0.1", serv_.c_str(), u"app_b", &rc), 0);
+    EXPECT_EQ(rc, LGEMSLAYER);
+}
+
+TEST_F(LgResolution, TheReportDescribesTheGroupAndItsServersWithinTheBuffer) {
+    // One lookup chooses one server: of two weights above 10000 one keeps its delta of 0.
+    Load({{"app_a", 3200, 0, 0, kGroup2, 10},
+          {"app_b", 3210, 0, 0, kGroup2, 20000},
+          {"app_c", 3220, 0, 0, kGroup2, 30000}},
+         {Group(u"SHOWN", 2, 202)});
+    VUN_UTF16 buf[2000];
+    int len = -1;
+    ASSERT_EQ(LgGroupDetails2Str(u"127.0.0.1", serv_.c_str(), u"SHOWN", false, buf, 2000, &len), 0);
+    const std::u16string report = buf;
+    EXPECT_EQ(static_cast<size_t>(len), report.size());
+    EXPECT_NE(report.find(u"detailed informations for logon group SHOWN\n"), std::u16string::npos);
+    EXPECT_NE(report.find(u" extended load balance active\n"), std::u16string::npos);
+    EXPECT_NE(report.find(u"  fav type = WEIGHTED_ROUND_ROBIN\n"), std::u16string::npos);
+    EXPECT_NE(report.find(u"  appl server (name [quality,deltaquality,random,diawp])\n"),
+              std::u16string::npos);
+    const size_t a = report.find(u"    app_a [");
+    ASSERT_NE(a, std::u16string::npos);
+    const std::u16string lineA = report.substr(a, report.find(u'\n', a) - a);
+    EXPECT_NE(lineA.find(u",-1000,"), std::u16string::npos);
+    EXPECT_EQ(lineA.substr(lineA.size() - 4), u",10]");
+    EXPECT_NE(report.find(u",-]\n"), std::u16string::npos) << "a weight above 10000 leaves delta 0";
+
+    VUN_UTF16 small[30];
+    ASSERT_EQ(LgGroupDetails2Str(u"127.0.0.1", serv_.c_str(), u"SHOWN", false, small, 30, &len), 0);
+    EXPECT_EQ(len, 29);
+    EXPECT_EQ(U(small), report.substr(0, 29));
+    EXPECT_EQ(LgGroupDetails2Str(nullptr, nullptr, u"SHOWN", false, nullptr, 0, &len), LGEINVAL);
+}
+
+}  // namespace
+
+// The server record from one list entry, without a message server.
+TEST(LgServerRecord, TypesAndSystemServices) {
+    MSXXLIST e{};
+    for (auto* f : {e.name, e.host, e.serv}) memsetU16(f, u' ', 20);
+    memsetU16(e.name, u' ', MS_NAME_LEN);
+    memsetU16(e.host, u' ', MS_LIST_HOST_LEN);
+    std::memcpy(e.name, u"srv_01 x", 16);
+    e.servno[0] = 0x0C;
+    e.servno[1] = 0x80;
+    LG_ASLIST rec{};
+    bool ask = true;
+    e.msgtypes = 0;
+    LgIFillAsList(&rec, &e, &ask);
+    EXPECT_EQ(U(rec.asname), u"srv_01");
+    EXPECT_EQ(U(rec.snrstr), u"3200");
+    EXPECT_EQ(U(rec.vunserv), u"-");
+    EXPECT_TRUE(ask);
+    e.msgtypes = 0xFF;  // 32 units of types, then the services
+    e.sysservice[0] = 6;
+    LgIFillAsList(&rec, &e, &ask);
+    EXPECT_EQ(U(rec.vunserv), u"DIA UPD ENQ BTC SPO UP2 ATP DOV KOSM ");
+    EXPECT_FALSE(ask);
+    e.msgtypes = 0x7F;  // 28 units: both services fit
+    LgIFillAsList(&rec, &e, nullptr);
+    EXPECT_EQ(U(rec.vunserv), u"DIA UPD ENQ BTC SPO UP2 ATP KOSM J2EE ");
+}
+
+// Refused before any message server is asked.
+TEST(LgResolutionArguments, ChecksNameTheLastOrTheFirstMissingArgument) {
+    EXPECT_EQ(LgGroup(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), LGEINVAL);
+    EXPECT_EQ(U(LgIErrTxt()), u"port = NULL");
+    uint16_t port = 0;
+    VUN_UTF16 host[8];
+    EXPECT_EQ(LgGroup4Gui(nullptr, nullptr, u"G", host, 0, &port, nullptr, 0), LGEINVAL);
+    EXPECT_EQ(U(LgIErrTxt()), u"hostname_ln = 0");
+    EXPECT_EQ(LgGroup4Gui(nullptr, nullptr, u"G", nullptr, 0, nullptr, nullptr, 0), LGEINVAL);
+    EXPECT_EQ(U(LgIErrTxt()), u"port = NULL");
+}
