@@ -258,6 +258,24 @@ int LgGetShortTextSec(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VU
 int LgSetShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key,
                    const VUN_UTF16* text);
 int LgDelShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key);
+// The same with key and value in one entry (a key of 20 units needs no terminator).
+int LgGetInteger2(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_INTG_ENTRY* entry);
+int LgGetShortText2(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_TEXT_ENTRY* entry);
+// Every entry of a kind as a malloc'd array for the caller (none for no
+// entries): integers; short texts without trailing blanks; short texts raw
+// (the groups' records among them); all three kinds. On failure none and
+// 0: -3 a missing output (those before it are cleared), -101, the attach's
+// code.
+int LgGetAllInteger(const VUN_UTF16* mshost, const VUN_UTF16* msserv, int* count, LG_INTG_ENTRY** entries);
+int LgGetAllShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, int* count, LG_TEXT_ENTRY** entries);
+int LgGetAllLogonGroups(const VUN_UTF16* mshost, const VUN_UTF16* msserv, int* count,
+                        LG_TEXT_ENTRY** entries);
+int LgGetAllAdm(const VUN_UTF16* mshost, const VUN_UTF16* msserv, int* intg_no, LG_INTG_ENTRY** intg,
+                int* text_no, LG_TEXT_ENTRY** text, int* ltext_no, LG_LTEXT_ENTRY** ltext);
+// Asks the message server to dump its admin storage (on its side): 0; -12
+// when any reply record carries an error; -1, -4, -101, the attach's code.
+// The attachment stays.
+int LgDumpAdm(const VUN_UTF16* mshost, const VUN_UTF16* msserv);
 
 // ======== group resolution
 //
@@ -314,6 +332,16 @@ int LgGroup4Rfc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF1
 // lookup's failure; 0, or -10 with the report written all the same.
 int LgGroupDetails2Str(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group,
                        bool with_snc, VUN_UTF16* buf, int buf_ln, int* len);
+
+// ======== group lists
+
+// The logon groups of a message server as a list of the layer's ring (see
+// the group records below): plain, or as cache entries with their
+// load-balancing data. 0 (no list for none); -3 a missing output; -1 the
+// storage; -101 (LgClListLb); the attach's code. The attachment they made
+// stays.
+int LgClList(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_CLLIST** cllist, int* clcount);
+int LgClListLb(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_LIST** cllist, int* clcount);
 
 // ======== server lists
 //

@@ -86,6 +86,11 @@ int LgIGetShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_
 int LgISetInteger(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key, const int* intg);
 int LgISetShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key,
                     const VUN_UTF16* text);
+int LgIGetAllInteger(const VUN_UTF16* mshost, const VUN_UTF16* msserv, int* count, LG_INTG_ENTRY** entries);
+int LgIGetAllShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, bool raw, int* count,
+                       LG_TEXT_ENTRY** entries);
+int LgIGetAllAdm(const VUN_UTF16* mshost, const VUN_UTF16* msserv, int* intg_no, LG_INTG_ENTRY** intg,
+                 int* text_no, LG_TEXT_ENTRY** text, int* ltext_no, LG_LTEXT_ENTRY** ltext);
 int LgIDelEntry(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key, int mode,
                 const VUN_UTF16* who);
 
@@ -330,6 +335,9 @@ inline constexpr int LG_BULK_MAX_ENTRIES = 1000000;
 int LgIBulkAddChunk(LgBulk* bulk, const AD_BLOCK* block, int len, int* records, int* entries);
 // The growth of the bulk arrays (a test seam: tests make it fail).
 extern void* (*lg_realloc)(void*, size_t);
+// A dump's reply: 0, or -12 recorded when any record carries an error; -1
+// for a bad block.
+int LgIDumpReply(const AD_BLOCK* block, int len);
 // Frees what was collected and empties the record.
 void LgIBulkFree(LgBulk* bulk);
 // ======== admin-storage requests

@@ -3,6 +3,8 @@
 // message server (or uses the layer's attachment), runs one request and
 // detaches again; the locked forms hold lg_mtx throughout.
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "admin/adtl.h"
 #include "lg/lg_internal.h"
@@ -160,4 +162,117 @@ int LgSetShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_U
 }
 int LgDelShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key) {
     return Locked(u"LgDelShortText", [&] { return LgIDelEntry(mshost, msserv, key, 2, u"LgIDelShortText"); });
+}
+
+int LgGetInteger2(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_INTG_ENTRY* entry) {
+    static const VUN_UTF16 who[] = u"LgGetInteger2";
+    if (entry == nullptr) return LgIArgFail(kFile, __LINE__, who, u"intg = NULL");
+    // The key may fill all 20 units without a terminator.
+    VUN_UTF16 key[LG_KEY_LEN + 1] = {};
+    std::memcpy(key, entry->key, sizeof entry->key);
+    return Locked(who, [&] { return LgIGetInteger(mshost, msserv, key, entry->intg); });
+}
+
+int LgGetShortText2(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_TEXT_ENTRY* entry) {
+    static const VUN_UTF16 who[] = u"LgGetShortText2";
+    if (entry == nullptr) return LgIArgFail(kFile, __LINE__, who, u"text = NULL");
+    VUN_UTF16 key[LG_KEY_LEN + 1] = {};
+    std::memcpy(key, entry->key, sizeof entry->key);
+    return Locked(who, [&] { return LgIGetShortText(mshost, msserv, key, entry->text, LG_TEXT_LEN); });
+}
+
+namespace {
+// The read-all frame: outputs cleared and checked in order (pairs of array
+// and count), attach, the bulk read, detach.
+template <class Read>
+int ReadAll(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* who, const VUN_UTF16* step,
+            std::initializer_list<std::pair<void**, const VUN_UTF16*>> arrays,
+            std::initializer_list<std::pair<int*, const VUN_UTF16*>> counts, Read read) {
+    auto a = arrays.begin();
+    auto c = counts.begin();
+    for (; a != arrays.end(); ++a, ++c) {
+        if (a->first == nullptr) return LgIArgFail(kFile, __LINE__, who, a->second);
+        *a->first = nullptr;
+        if (c->first == nullptr) return LgIArgFail(kFile, __LINE__, who, c->second);
+        *c->first = 0;
+    }
+    if (const int rc = AttachFor(mshost, msserv, who); rc != 0) return rc;
+    if (const int rc = read(); rc != 0) {
+        last_msrc.store(rc);
+        LgIDetach(mshost, false);
+        VUN_UTF16 name[16];
+        LgTrcErrAt(kFile, __LINE__, u"%s: %s (rc=%s)", who, step, LgErrorText(rc, name));
+        return LGEMSLAYER;
+    }
+    LgIDetach(mshost, false);
+    return 0;
+}
+}  // namespace
+
+int LgIGetAllInteger(const VUN_UTF16* mshost, const VUN_UTF16* msserv, int* count, LG_INTG_ENTRY** entries) {
+    return ReadAll(mshost, msserv, u"LgIGetAllInteger", u"LgIGetAllIntgAdm",
+                   {{reinterpret_cast<void**>(entries), u"intg = NULL"}}, {{count, u"no = NULL"}},
+                   [&] { return LgIGetAllIntgAdm(entries, count); });
+}
+
+int LgIGetAllShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, bool raw, int* count,
+                       LG_TEXT_ENTRY** entries) {
+    return ReadAll(mshost, msserv, u"LgIGetAllShortText", u"LgIGetAllTextAdm",
+                   {{reinterpret_cast<void**>(entries), u"text = NULL"}}, {{count, u"no = NULL"}},
+                   [&] { return LgIGetAllTextAdm(entries, count, raw ? 1 : 0, nullptr); });
+}
+
+int LgIGetAllAdm(const VUN_UTF16* mshost, const VUN_UTF16* msserv, int* intg_no, LG_INTG_ENTRY** intg,
+                 int* text_no, LG_TEXT_ENTRY** text, int* ltext_no, LG_LTEXT_ENTRY** ltext) {
+    return ReadAll(
+        mshost, msserv, u"LgIGetAllAdm", u"LgIGetAllAdm2",
+        {{reinterpret_cast<void**>(intg), u"intg = NULL"},
+         {reinterpret_cast<void**>(text), u"text = NULL"},
+         {reinterpret_cast<void**>(ltext), u"ltext = NULL"}},
+        {{intg_no, u"intg_no = NULL"}, {text_no, u"text_no = NULL"}, {ltext_no, u"ltext_no = NULL"}},
+        [&] { return LgIGetAllAdm2(intg, intg_no, text, text_no, ltext, ltext_no); });
+}
+
+int LgGetAllInteger(const VUN_UTF16* mshost, const VUN_UTF16* msserv, int* count, LG_INTG_ENTRY** entries) {
+    return Locked(u"LgGetAllInteger", [&] { return LgIGetAllInteger(mshost, msserv, count, entries); });
+}
+
+int LgGetAllShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, int* count, LG_TEXT_ENTRY** entries) {
+    return Locked(u"LgGetAllShortText",
+                  [&] { return LgIGetAllShortText(mshost, msserv, false, count, entries); });
+}
+
+int LgGetAllLogonGroups(const VUN_UTF16* mshost, const VUN_UTF16* msserv, int* count,
+                        LG_TEXT_ENTRY** entries) {
+    return Locked(u"LgGetAllLogonGroups",
+                  [&] { return LgIGetAllShortText(mshost, msserv, true, count, entries); });
+}
+
+int LgGetAllAdm(const VUN_UTF16* mshost, const VUN_UTF16* msserv, int* intg_no, LG_INTG_ENTRY** intg,
+                int* text_no, LG_TEXT_ENTRY** text, int* ltext_no, LG_LTEXT_ENTRY** ltext) {
+    return Locked(u"LgGetAllAdm", [&] {
+        return LgIGetAllAdm(mshost, msserv, intg_no, intg, text_no, text, ltext_no, ltext);
+    });
+}
+
+namespace {
+// The public group lists: they keep the attachment they made.
+template <class List, class Reader>
+int ClList(const VUN_UTF16* who, const VUN_UTF16* mshost, const VUN_UTF16* msserv, List** cllist,
+           int* clcount, Reader reader) {
+    if (cllist == nullptr) return LgIArgFail(kFile, __LINE__, who, u"cllist = NULL");
+    if (clcount == nullptr) return LgIArgFail(kFile, __LINE__, who, u"clcount = NULL");
+    return Locked(who, [&] {
+        if (const int rc = AttachFor(mshost, msserv, who); rc != 0) return rc;
+        return reader(cllist, clcount, nullptr);
+    });
+}
+}  // namespace
+
+int LgClList(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_CLLIST** cllist, int* clcount) {
+    return ClList(u"LgClList", mshost, msserv, cllist, clcount, LgIClList);
+}
+
+int LgClListLb(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_LIST** cllist, int* clcount) {
+    return ClList(u"LgClListLb", mshost, msserv, cllist, clcount, LgIClListLb);
 }

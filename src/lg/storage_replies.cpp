@@ -236,3 +236,20 @@ void LgIBulkFree(LgBulk* bulk) {
     bulk->kind = kind;
     bulk->raw = raw;
 }
+
+int LgIDumpReply(const AD_BLOCK* block, int len) {
+    static const VUN_UTF16 who[] = u"LgDumpAdm";
+    bool refused = false;
+    const int rc = EachRecord(block, len, who, [&](const AD_RECORD* rec) {
+        if (rec->errcode != 0) {
+            LgIMapAdtl2LgRc(rec->errcode);
+            refused = true;
+        }
+        return 0;
+    });
+    if (rc != 0) return rc;
+    if (!refused) return 0;
+    // Whatever the storage code: the dump was not allowed.
+    LgIErrRecord(kFile, __LINE__, who, LGEACCESSDENIED);
+    return LGEACCESSDENIED;
+}

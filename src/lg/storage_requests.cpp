@@ -287,3 +287,28 @@ int LgIGetAllAdm2(LG_INTG_ENTRY** intg, int* intg_no, LG_TEXT_ENTRY** text, int*
     *ltext_no = bulk.ltext_no;
     return 0;
 }
+
+int LgDumpAdm(const VUN_UTF16* mshost, const VUN_UTF16* msserv) {
+    static const VUN_UTF16 who[] = u"LgDumpAdm";
+    LgLock lock(who);
+    if (lock.rc() != 0) return lock.rc();
+    VUN_UTF16 name[32];
+    int rc = LgIAttach(mshost, msserv);
+    if (rc != 0) {
+        LgTrcErrAt(kFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
+    } else {
+        AD_RECORD rec;
+        NewRecord(&rec);
+        if (AdtlStrgBldRqDump(rec.body) != 0) {
+            LgTrcErrAt(kFile, __LINE__, u"%s: AdtlStrgBldRqDump failed", who);
+            rc = LGEINTERN;
+        } else {
+            AD_BLOCK* reply = nullptr;
+            int len = 0;
+            rc = Exchange(&rec, nullptr, true, who, &reply, &len);
+            if (rc == 0) rc = LgIDumpReply(reply, len);
+        }
+    }
+    // The attachment stays: the dump does not detach.
+    return lock.Release() != 0 ? LGEINTERN2 : rc;
+}

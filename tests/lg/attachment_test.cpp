@@ -1,8 +1,11 @@
 // The layer's attachment against the test message server: which calls log
 // in anew, the stored pair, forced and kept detaches, and the re-attach after
-// the client dropped the connection on its own.
+// the client dropped the connection on its own; the public storage calls
+// that read everything, the group lists and the dump.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "lg/lg_fixture.h"
@@ -82,6 +85,65 @@ TEST_F(LgAttachment, ACallNamingTheServerLeavesNothingOpen) {
     EXPECT_FALSE(MsIsAttached());
     EXPECT_FALSE(LgIsAttached(nullptr, nullptr));
     EXPECT_EQ(LgGetInteger(u"127.0.0.1", serv_.c_str(), u"", intg), LGEINVAL);
+    EXPECT_EQ(Logins(), 1u);
+}
+
+TEST_F(LgAttachment, ReadAllCallsHandOutEveryEntryOfTheirKind) {
+    ASSERT_TRUE(ms_.ok("storage",
+                       R"("intg": [["I1", [1,2,3,4,5,6,7,8,9,10]], ["I2", [0,0,0,0,0,0,0,0,0,7]]],)"
+                       R"("text": [["T1", "some text"]], "ltext": [["L1", "a long text"]],)"
+                       R"("groups": [{"name": "GRP", "id": 0}])"));
+    const VUN_UTF16* host = u"127.0.0.1";
+    LG_INTG_ENTRY* intg = nullptr;
+    LG_TEXT_ENTRY* text = nullptr;
+    LG_LTEXT_ENTRY* ltext = nullptr;
+    int ni = -1, nt = -1, nl = -1;
+    ASSERT_EQ(LgGetAllAdm(host, serv_.c_str(), &ni, &intg, &nt, &text, &nl, &ltext), 0);
+    EXPECT_EQ(ni, 2);
+    EXPECT_EQ(nt, 2);
+    EXPECT_EQ(nl, 1);
+    std::free(intg);
+    std::free(text);
+    std::free(ltext);
+    // The entry of key T1 (the group's record comes first).
+    auto t1 = [&](const LG_TEXT_ENTRY* list, int count) -> const VUN_UTF16* {
+        for (int i = 0; i < count; ++i)
+            if (std::u16string(list[i].key, 2) == u"T1") return list[i].text;
+        return u"";
+    };
+    ASSERT_EQ(LgGetAllShortText(host, serv_.c_str(), &nt, &text), 0);
+    ASSERT_EQ(nt, 2);
+    EXPECT_EQ(std::u16string(t1(text, nt), 10), std::u16string(u"some text\0", 10))
+        << "trailing blanks dropped";
+    std::free(text);
+    ASSERT_EQ(LgGetAllLogonGroups(host, serv_.c_str(), &nt, &text), 0);
+    EXPECT_EQ(std::u16string(t1(text, nt), 10), u"some text ") << "raw values";
+    std::free(text);
+    text = reinterpret_cast<LG_TEXT_ENTRY*>(&nt);
+    EXPECT_EQ(LgGetAllShortText(host, serv_.c_str(), nullptr, &text), LGEINVAL);
+    EXPECT_EQ(text, nullptr) << "the array is cleared before the count is checked";
+    EXPECT_FALSE(MsIsAttached());
+
+    LG_INTG_ENTRY one;
+    std::memcpy(one.key, u"I2                  ", sizeof one.key);
+    ASSERT_EQ(LgGetInteger2(host, serv_.c_str(), &one), 0);
+    EXPECT_EQ(one.intg[9], 7);
+}
+
+TEST_F(LgAttachment, GroupListsKeepTheirAttachmentAndTheDumpAsksTheStorage) {
+    ASSERT_TRUE(
+        ms_.ok("storage", R"("groups": [{"name": "GRP_A", "id": 3, "type": 201}, {"name": "GRP_B"}])"));
+    LG_LIST* lb = nullptr;
+    int n = 0;
+    ASSERT_EQ(LgClListLb(u"127.0.0.1", serv_.c_str(), &lb, &n), 0);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(U(lb[0].group), u"GRP_A");
+    EXPECT_EQ(lb[0].group_id, 3);
+    EXPECT_TRUE(MsIsAttached()) << "the list calls do not detach";
+    EXPECT_EQ(LgClList(u"127.0.0.1", serv_.c_str(), nullptr, &n), LGEINVAL);
+    EXPECT_EQ(LgDumpAdm(u"127.0.0.1", serv_.c_str()), 0);
+    ASSERT_TRUE(ms_.ok("set", R"("storage": {"mode": 1})"));  // read-only: the dump is refused
+    EXPECT_EQ(LgDumpAdm(u"127.0.0.1", serv_.c_str()), LGEACCESSDENIED);
     EXPECT_EQ(Logins(), 1u);
 }
 
