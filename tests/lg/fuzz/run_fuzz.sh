@@ -7,7 +7,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 fuzz_start "$here" "$@"
 corpus="$build/corpus"
 rm -rf "$corpus"
-mkdir -p "$corpus/records" "$corpus/replies" "$corpus/choice"
+mkdir -p "$corpus/records" "$corpus/replies" "$corpus/choice" "$corpus/servers"
 # Group records: ttotlen 40, then one version-4 and one version-1 entry laid
 # out from the record table (name, "LG_EYECAT", version, fields, release).
 python3 - "$corpus" <<'PY'
@@ -49,9 +49,19 @@ open(corpus + "/replies/single", "wb").write(bytes([0]) + struct.pack(">H", len(
 def server(q, d, mask, wp, ip):
     return struct.pack("<iiii", q, d, mask, wp) + (ip + " " * 41)[:41].encode("utf-16-le")
 open(corpus + "/choice/wrr", "wb").write(struct.pack("<i", 202) + server(0, 0, -1, 10, "IP=10.0.0.1,x") + server(0, 0, -1, 20, "0"))
+# Server list: one entry as the client keeps it (UTF-16 name, host and service
+# blank-padded; types; node address; IPv4; port; state; services), all types
+# and both system services.
+def slist(name, types, services):
+    e = units(name, 40) + units("host" + name, 64) + units("vunsrv", 20) + bytes([types])
+    e += bytes(10) + b"\xff\xff" + bytes([10, 0, 0, 1]) + bytes([10, 0, 0, 1]) + struct.pack(">H", 3200)
+    e += bytes([1]) + bytes([services, 0, 0, 0])
+    return e
+open(corpus + "/servers/two", "wb").write(slist("srv_a", 0xFF, 6) + slist("srv b", 0, 0))
 open(corpus + "/choice/best", "wb").write(struct.pack("<i", 50) + server(-2**31, -1, 1, 0, "0") + server(2**31 - 1, 2**31 - 1, 1, 0, "IP=::1"))
 PY
 fuzz_run fuzz_lg_records records "$corpus/records"
 fuzz_run fuzz_lg_replies replies "$corpus/replies"
 fuzz_run fuzz_lg_choice choice "$corpus/choice"
+fuzz_run fuzz_lg_server_list servers "$corpus/servers"
 fuzz_finish
