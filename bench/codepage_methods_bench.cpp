@@ -24,9 +24,13 @@
 // UTF-16LE into the double-byte pages, pinned to one core at load 21-23, two
 // runs (MB/s of input at 4 KiB / 256 KiB; ratio our time / ICU's): tab into
 // 8401 and 8402, which read each unit through the tables by rule 14, went
-// from 90-103 / 101 (3.5x ICU) to 388-406 / 254-271, 0.77-0.80x / 1.00-1.08x
-// (ICU 300-338 / 262-303); nu16le_get_tab into 8400, 8300, 8500 and 8008
-// 660-718 / 237-380, 1.12-1.23x / 1.19-1.30x ICU (ICU 774-859 / 290-455).
+// from 90-103 / 101 (3.5x ICU) to 472-484 / 285, 0.64-0.71x / 0.90-1.02x
+// (ICU 311-334 / 257-291); nu16le_get_tab, which now keeps the T3 block of
+// the last unit, into 8400, 8300, 8500 and 8008 from 1.12-1.49x / 1.19-1.56x
+// ICU to 725-862 / 239-390, 0.94-1.06x / 1.11-1.36x (ICU 729-823 / 285-453),
+// and into 1160 from 550 to 1,220-1,230 / 660-690 (ICU 925-983 / 569-578).
+// At 256 KiB both engines lose half their speed to the caches; ours more.
+
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>

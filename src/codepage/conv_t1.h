@@ -80,6 +80,38 @@ inline bool duvi_write_plain(const duviOutCtx& c, uint32_t cp, unsigned char*& o
     return true;
 }
 
+// The T3 block of the last unit's 128 characters: Latin text stays in one
+// or two, CJK text often in the same for a few units.
+struct duviT3Memo {
+    uint32_t hi = UINT32_MAX;
+    const uint32_t* t3 = nullptr;
+};
+
+// duvi_write_plain with the block looked up only when the unit leaves the
+// last one; one or two bytes are written here, the rest by it.
+inline bool duvi_write_plain_memo(const duviOutCtx& c, duviT3Memo& m, uint32_t u, unsigned char*& op,
+                                  unsigned char* outEnd) {
+    if ((u >> 7) != m.hi) {
+        const uint16_t t = u <= c.ucharMax ? c.t2[u >> 7] : 0;
+        if (!(t & kT2T3) || (t & 0x7FFFu) > c.t3Max) return duvi_write_plain(c, u, op, outEnd);
+        m.hi = u >> 7;
+        m.t3 = duvi_t3(c.block, t & 0x7FFFu);
+    }
+    const uint32_t e = m.t3[u & 0x7F];
+    const uint32_t n = e >> 24;
+    if (n == 1 && op < outEnd) {
+        *op++ = static_cast<unsigned char>(e >> 16);
+        return true;
+    }
+    if (n == 2 && outEnd - op >= 2) {
+        op[0] = static_cast<unsigned char>(e >> 16);
+        op[1] = static_cast<unsigned char>(e >> 8);
+        op += 2;
+        return true;
+    }
+    return duvi_write_plain(c, u, op, outEnd);
+}
+
 // The T1 input step for the character at r.charStart (== r.inPos) with
 // broken length r.brokenLen. On kT1Done r.inPos and r.outPos stand after the
 // character; otherwise r.inPos is how far the walk read (for the exits'

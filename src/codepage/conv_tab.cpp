@@ -263,12 +263,13 @@ inline const unsigned char* ucs2Units(const duviT1Walk& walk, const uint32_t* st
                                       const unsigned char* end, unsigned char*& out, unsigned char* outEnd) {
     const duviT1Walk w = walk;
     const duviOutCtx c = ctx;
+    duviT3Memo memo;
     unsigned char* op = out;
     while (end - ip >= 2) {
         const uint32_t e = start[ip[0]];
         if ((e & kT1KindMask) != kT1NextTab || (e & kT1ValueMask) < w.lo || (e & kT1ValueMask) > w.hi ||
             duvi_t1_table(w, e & kT1ValueMask)[ip[1]] != rule ||
-            !duvi_write_plain(c, unit(ip, little), op, outEnd))
+            !duvi_write_plain_memo(c, memo, unit(ip, little), op, outEnd))
             break;
         ip += 2;
     }

@@ -41,8 +41,12 @@ int utf16(duviRun& r) {
                            duviIcon2IntroB2.load(std::memory_order_relaxed);
     for (;;) {
         // Runs of units that are no surrogate, control or private use and
-        // whose T3 entry holds their bytes, with the cursors in locals.
+        // whose T3 entry holds their bytes, with the cursors and the tables
+        // in locals (c's address is handed out below: a byte written
+        // through op could otherwise be any of its fields).
         {
+            const duviOutCtx pc = c;
+            duviT3Memo memo;
             const unsigned char* ip = r.inPos;
             unsigned char* op = r.outPos;
             const unsigned char* const end = r.inEnd;
@@ -52,7 +56,7 @@ int utf16(duviRun& r) {
                 if (u - 0xD800 < 0x800 ||
                     (F != kPlain && (control(u) || (F == kSpecial && u - 0xE000 < 0x1900))))
                     break;
-                if (!duvi_write_plain(c, u, op, outEnd)) break;
+                if (!duvi_write_plain_memo(pc, memo, u, op, outEnd)) break;
                 ip += 2;
             }
             r.inPos = ip;
