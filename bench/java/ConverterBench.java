@@ -18,6 +18,14 @@ import java.util.Random;
  * Aims: within 2x at 64 B, faster from 4 KiB; the region call at least the decoder's speed from 4 KiB; table
  * exports under 20 ms; ConvertInit within 5x; p99 under 10x p50 while reorganising.
  *
+ * Measured pinned to one core at load 18-31 (ratio our time / the JDK's): 1160 CToX at 4 KiB, 64 KiB and
+ * 1 MiB went from 2.3x, 4.1x and 2.0x to 1.1-1.2x, 0.9-1.2x and 1.0-1.2x once UTF-16 into single-byte pages
+ * kept the T3 block of the last unit; XToC of 1160 stays 1.5-1.7x at 4 KiB and 1.3-3.4x at 64 KiB: the VM's
+ * NewString zeroes, scans and compresses the characters into a Latin-1 string, where new String(bytes, cs)
+ * writes the Latin-1 bytes once. At 16 and 64 B each native makes eight to ten JNI calls (array lengths,
+ * region copies, the result, rc) at 10-15 ns each, besides the VM's allocation of the result; warm
+ * ConvertInit makes eight (176-198 ns against 11-17 ns for the JDK's cached charset lookup).
+ *
  * Run: java -Djava.library.path=BUILD/src -cp BUILD/java/classes:BUILD/bench/java ConverterBench
  */
 public final class ConverterBench {

@@ -49,6 +49,14 @@ bool cleared(JNIEnv* env) {
     return true;
 }
 
+// Whether a JNI allocation failed, its exception cleared. A result means
+// success (nothing can be pending before it): no call into the VM then.
+bool failed(JNIEnv* env, jobject result) {
+    if (result) return false;
+    cleared(env);
+    return true;
+}
+
 // ---- argument checks, before any array is read
 
 bool objOk(JNIEnv* env, jbyteArray obj) { return obj && env->GetArrayLength(obj) == kObjBytes; }
@@ -57,11 +65,12 @@ bool regionOk(JNIEnv* env, jarray a, jint start, jint end) {
     return a && start >= 0 && start <= end && end <= env->GetArrayLength(a);
 }
 
-// 0 when rc has one or two elements; 16 otherwise, stored in element 0 of a
-// longer array.
-int rcCheck(JNIEnv* env, jintArray rc) {
+// 0 when rc has one or two elements (their number in *length); 16
+// otherwise, stored in element 0 of a longer array.
+int rcCheck(JNIEnv* env, jintArray rc, jsize* length = nullptr) {
     if (!rc) return RSCPEINVAL;
     const jsize n = env->GetArrayLength(rc);
+    if (length) *length = n;
     if (n == 1 || n == 2) return 0;
     if (n > 2) {
         const jint code = RSCPEINVAL;
@@ -71,11 +80,11 @@ int rcCheck(JNIEnv* env, jintArray rc) {
 }
 
 // The return code and the input consumed, as far as the array has room
-// (rc already checked, or null).
-void Duvi4jSetReturnCodeCnv(JNIEnv* env, int code, size_t consumed, jintArray rc) {
+// (rc already checked, or null; length its elements when rcCheck told them).
+void Duvi4jSetReturnCodeCnv(JNIEnv* env, int code, size_t consumed, jintArray rc, jsize length = 0) {
     if (!rc) return;
     const jint values[2] = {code, static_cast<jint>(consumed)};
-    env->SetIntArrayRegion(rc, 0, std::min<jsize>(env->GetArrayLength(rc), 2), values);
+    env->SetIntArrayRegion(rc, 0, std::min<jsize>(length ? length : env->GetArrayLength(rc), 2), values);
 }
 
 void Duvi4jSetReturnCode(JNIEnv* env, int code, jintArray rc) { Duvi4jSetReturnCodeCnv(env, code, 0, rc); }
@@ -121,8 +130,9 @@ bool twoByteSide(const duviCObj_t& o, bool output) {
 // present; the object's Java side (output for X to C, input for C to X) of
 // 2-byte units. False with rc set when the call is refused.
 enum class JavaSide { none, input, output };
-bool wholeArrayArgs(JNIEnv* env, jbyteArray obj, jobject in, jintArray rc, JavaSide side, duviCObj_t* o) {
-    if (rcCheck(env, rc)) return false;
+bool wholeArrayArgs(JNIEnv* env, jbyteArray obj, jobject in, jintArray rc, JavaSide side, duviCObj_t* o,
+                    jsize* rcLength) {
+    if (rcCheck(env, rc, rcLength)) return false;
     bool ok = objOk(env, obj) && in;
     if (ok) {
         readObj(env, obj, o);
@@ -137,13 +147,13 @@ bool wholeArrayArgs(JNIEnv* env, jbyteArray obj, jobject in, jintArray rc, JavaS
 jstring emptyString(JNIEnv* env) {
     const jchar none = 0;
     jstring s = env->NewString(&none, 0);
-    cleared(env);
+    failed(env, s);
     return s;
 }
 
 jbyteArray emptyBytes(JNIEnv* env) {
     jbyteArray a = env->NewByteArray(0);
-    cleared(env);
+    failed(env, a);
     return a;
 }
 
@@ -229,7 +239,8 @@ extern "C" {
 JNIEXPORT jbyteArray JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertInit(JNIEnv* env, jobject,
                                                                            jcharArray inCp, jcharArray outCp,
                                                                            jboolean subst, jintArray rc) {
-    const bool rcOk = rcCheck(env, rc) == 0;
+    jsize rcLength = 0;
+    const bool rcOk = rcCheck(env, rc, &rcLength) == 0;
     int code = rcOk ? 0 : RSCPEINVAL;
     duviCObj_t o{};
     VUN_UTF16 in[4], out[4];
@@ -240,14 +251,14 @@ JNIEXPORT jbyteArray JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertInit(JNIEn
         if (!code) rememberObject(in, out, subst == JNI_TRUE, o);
     }
     jbyteArray result = env->NewByteArray(kObjBytes);
-    if (cleared(env) || !result) {
+    if (failed(env, result)) {
         code = Duvi4jSetMemError(1, kCnvModule, __LINE__, kObjBytes);
         result = nullptr;
     } else if (code == 0) {
         writeObj(env, result, &o);
     }
     // A failed object stays zero-filled: method 0, whose every run fails.
-    if (rcOk) Duvi4jSetReturnCode(env, code, rc);
+    if (rcOk) Duvi4jSetReturnCodeCnv(env, code, 0, rc, rcLength);
     return result;
 }
 
@@ -262,7 +273,8 @@ JNIEXPORT void JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertFinish(JNIEnv* e
 JNIEXPORT jstring JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertXToC(JNIEnv* env, jobject, jbyteArray obj,
                                                                         jbyteArray in, jintArray rc) {
     duviCObj_t o;
-    if (!wholeArrayArgs(env, obj, in, rc, JavaSide::output, &o)) return emptyString(env);
+    jsize rcLength = 0;
+    if (!wholeArrayArgs(env, obj, in, rc, JavaSide::output, &o, &rcLength)) return emptyString(env);
     duviCSnapshot before;
     duviCTakeSnapshot(&o, &before);
     Duvi4jAutoByteArrayCls input;
@@ -278,11 +290,11 @@ JNIEXPORT jstring JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertXToC(JNIEnv* 
     const size_t chars = wholeUnits(p, &code);
     jstring result =
         env->NewString(reinterpret_cast<const jchar*>(buf.GetBuffer()), static_cast<jsize>(chars));
-    if (cleared(env) || !result) {
+    if (failed(env, result)) {
         Duvi4jSetReturnCode(env, Duvi4jSetMemError(3, kCnvModule, __LINE__, p.written), rc);
         result = emptyString(env);
     } else {
-        Duvi4jSetReturnCodeCnv(env, code, p.consumed, rc);
+        Duvi4jSetReturnCodeCnv(env, code, p.consumed, rc, rcLength);
     }
     writeIfChanged(env, obj, &o, before);
     return result;
@@ -301,7 +313,8 @@ jint regionNative(JNIEnv* env, jbyteArray obj, jarray in, jint inStart, jint inE
     using Holder = std::conditional_t<ToChars, Duvi4jAutoByteArrayCls, Duvi4jAutoCharArrayCls>;
     constexpr size_t inUnit = ToChars ? 1 : 2, outUnit = ToChars ? 2 : 1;
     constexpr int location = ToChars ? 4 : 7;
-    if (withRc && rcCheck(env, rc)) return 0;
+    jsize rcLength = 0;
+    if (withRc && rcCheck(env, rc, &rcLength)) return 0;
     if (!withRc) rc = nullptr;
     duviCObj_t o;
     if (!objOk(env, obj) || !regionOk(env, in, inStart, inEnd) || !regionOk(env, out, outStart, outEnd)) {
@@ -334,7 +347,7 @@ jint regionNative(JNIEnv* env, jbyteArray obj, jarray in, jint inStart, jint inE
         env->SetByteArrayRegion(static_cast<jbyteArray>(out), outStart, static_cast<jsize>(units),
                                 reinterpret_cast<const jbyte*>(buf.GetBuffer()));
     }
-    Duvi4jSetReturnCodeCnv(env, code, p.consumed / inUnit, rc);
+    Duvi4jSetReturnCodeCnv(env, code, p.consumed / inUnit, rc, rcLength);
     writeIfChanged(env, obj, &o, before);
     return static_cast<jint>(units);
 }
@@ -342,18 +355,18 @@ jint regionNative(JNIEnv* env, jbyteArray obj, jarray in, jint inStart, jint inE
 // A growing conversion whose result is a byte array; the object always
 // goes back. inputUnit is 2 for characters (consumed counts them).
 jbyteArray toBytes(JNIEnv* env, jbyteArray obj, duviCObj_t* o, const unsigned char* in, size_t inLen,
-                   int inputUnit, int resultLocation, jintArray rc) {
+                   int inputUnit, int resultLocation, jintArray rc, jsize rcLength) {
     Duvi4jCnvBufCls buf;
     Progress p;
     const int code = growingConversion(o, in, inLen, buf, kMaxBytesOut, resultLocation, &p);
     jbyteArray result = env->NewByteArray(static_cast<jsize>(p.written));
-    if (cleared(env) || !result) {
+    if (failed(env, result)) {
         Duvi4jSetReturnCode(env, Duvi4jSetMemError(resultLocation, kCnvModule, __LINE__, p.written), rc);
         result = emptyBytes(env);
     } else {
         env->SetByteArrayRegion(result, 0, static_cast<jsize>(p.written),
                                 reinterpret_cast<const jbyte*>(buf.GetBuffer()));
-        Duvi4jSetReturnCodeCnv(env, code, p.consumed / static_cast<size_t>(inputUnit), rc);
+        Duvi4jSetReturnCodeCnv(env, code, p.consumed / static_cast<size_t>(inputUnit), rc, rcLength);
     }
     writeObj(env, obj, o);
     return result;
@@ -397,7 +410,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertCToX(JNIEn
                                                                            jbyteArray obj, jstring in,
                                                                            jintArray rc) {
     duviCObj_t o;
-    if (!wholeArrayArgs(env, obj, in, rc, JavaSide::input, &o)) return emptyBytes(env);
+    jsize rcLength = 0;
+    if (!wholeArrayArgs(env, obj, in, rc, JavaSide::input, &o, &rcLength)) return emptyBytes(env);
     Duvi4jAutoStringCls input;
     if (!input.hold(env, in)) {
         Duvi4jSetReturnCode(
@@ -408,14 +422,15 @@ JNIEXPORT jbyteArray JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertCToX(JNIEn
         return emptyBytes(env);
     }
     return toBytes(env, obj, &o, reinterpret_cast<const unsigned char*>(input.get()), 2 * input.size(), 2, 6,
-                   rc);
+                   rc, rcLength);
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertXToX(JNIEnv* env, jobject,
                                                                            jbyteArray obj, jbyteArray in,
                                                                            jintArray rc) {
     duviCObj_t o;
-    if (!wholeArrayArgs(env, obj, in, rc, JavaSide::none, &o)) return emptyBytes(env);
+    jsize rcLength = 0;
+    if (!wholeArrayArgs(env, obj, in, rc, JavaSide::none, &o, &rcLength)) return emptyBytes(env);
     Duvi4jAutoByteArrayCls input;
     const jsize inLen = env->GetArrayLength(in);
     if (!input.hold(env, in, 0, inLen)) {
@@ -423,7 +438,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vun_i18n_cp_ConverterJNI_ConvertXToX(JNIEn
         writeObj(env, obj, &o);
         return emptyBytes(env);
     }
-    return toBytes(env, obj, &o, reinterpret_cast<const unsigned char*>(input.get()), input.size(), 1, 9, rc);
+    return toBytes(env, obj, &o, reinterpret_cast<const unsigned char*>(input.get()), input.size(), 1, 9, rc,
+                   rcLength);
 }
 
 JNIEXPORT jstring JNICALL Java_com_vun_i18n_cp_ConverterJNI_GetLastError(JNIEnv* env, jobject) {
