@@ -245,6 +245,7 @@ int MsRDeleteHdl(int* pOutHandle) {
         MS_CONNECTION& slot = table->slots[handle];
         if (slot.inuse.load(std::memory_order_relaxed)) {
             MsIReset(&slot);
+            MsIClearTexts(&slot);
             slot.inuse.store(0, std::memory_order_release);
         } else {
             result = MSEINVHDL;

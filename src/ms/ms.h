@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <type_traits>
 
@@ -666,6 +667,11 @@ struct MS_CONNECTION {
     unsigned char lg_with_hostname = 0;
     MSXXLIST* server_list = nullptr;  // the entries of the last server list (malloc), kept to the reset
     int server_list_room = 0;         // elements it holds
+    // Texts the client-text operations hand out: kept across a detach, until
+    // the next call of the same operation (cleared with the slot).
+    VUN_UTF16 hwidbuf[100 + 1] = {};
+    VUN_UTF16 loc_text[512 + 1] = {};
+    VUN_UTF16 loc_release[10 + 1] = {};
 
     constexpr MS_CONNECTION() : myname{u'-'} {
         for (int i = 1; i < MS_NAME_LEN; ++i) myname[i] = u' ';
@@ -1291,3 +1297,402 @@ void MsDoIDumpClientEntry(const MSXXLIST* entry, VUN_UTF16* buffer, int* size, u
                           const VUN_UTF16* heading);
 // The lines into the trace.
 void MsDoITraceClientInfo(const MSXXLIST* entry);
+
+// ======== client texts, hardware id and release information
+//
+// Admin opcodes on a client's entry at the server, named by its client name
+// (at most 40 characters, none: a zero field). Every request is a zeroed
+// buffer: the head {opcode, 0, 1, 0}, the client name at 4..43, the fields
+// below (numbers big-endian). A name or text the network code page cannot
+// carry is refused with MSOP_EINVAL, nothing sent: cut, it would name
+// another client or store another text. A reply shorter than what an
+// operation reads is MSEHEADERINCOMPLETE, outputs untouched. Texts handed
+// out live in the connection's record (hwidbuf, loc_text, loc_release):
+// valid until the next successful call of the same operation on that
+// connection, whatever detach came between; the slot's deletion or
+// MsRFree ends them.
+
+inline constexpr int MS_HWID_LEN = 100;
+inline constexpr uint32_t MS_HWID_EXTENDED = 7353;  // bytes 4..7 of the extended request
+inline constexpr int MS_CLIENT_TEXT_LEN = 512;
+inline constexpr int MS_RELEASE_LEN = 10;
+inline constexpr int MS_NO_SUBSYSTEM = 99999;  // a release reply without the number
+
+// MS_GET_HWID: 4 bytes, 8 with the extended switch (7353 at 4..7). Reply
+// bytes 4..103 into hwidbuf, *hwid (when given) pointed at it.
+int MsIGetHardwareId(MS_CONNECTION* conn, unsigned char extended, VUN_UTF16** hwid, unsigned char answer,
+                     int timeout, unsigned char* requestBuf, int* requestLen);
+// Stores text (required: MSOP_EINVAL without one) under the client name,
+// its length cut to 512: MS_SET_TXT (560 bytes: length at 44..47, text at
+// 48..559) or, with property, MS_SET_PROPERTY TEXT (564 bytes: property 1
+// at 44..47, length at 48..51, text at 52..563).
+int MsISetTextForClient(MS_CONNECTION* conn, const VUN_UTF16* name, const VUN_UTF16* text,
+                        unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen,
+                        unsigned char property);
+// Reads the text: MS_GET_TXT (560 bytes; reply length at 44..47, text at
+// 48..559) or MS_GET_PROPERTY TEXT (48 bytes; reply length at 48..51, text
+// at 52..563). The 512 bytes into loc_text, *text pointed at it, *textLen
+// the reply's length (a length outside 0..512: MSEHEADERINCOMPLETE).
+int MsIGetTextFromClient(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF16** text, int* textLen,
+                         unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen,
+                         unsigned char property);
+// Deletes the text: the plain form stores an empty one (MS_SET_TXT, length
+// 0); the property form sends MS_DEL_PROPERTY TEXT (48 bytes).
+int MsIDelTextFromClient(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char answer, int timeout,
+                         unsigned char* requestBuf, int* requestLen, unsigned char property);
+// MS_GET_PROPERTY RELINFO, 74 bytes (7 at 44..47). Reply: the release text
+// at 48..57 into loc_release, the numbers at 58..61, 62..65, 66..69 (the
+// third unsigned); the subsystem number at 70..73, when the reply has it,
+// only traced (99999 otherwise). Each output only when given.
+int MsIGetRelInfoFromClient(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF16** release, int* relNum1,
+                            int* relNum2, unsigned* relNum3, unsigned char answer, int timeout,
+                            unsigned char* requestBuf, int* requestLen);
+
+int MsGetHardwareId(VUN_UTF16** hwid, unsigned char answer, int timeout);
+int MsRGetHardwareId(int handle, VUN_UTF16** hwid, unsigned char answer, int timeout);
+int MsGetHardwareIdBuf(unsigned char* requestBuf, int* requestLen);
+int MsGetHardwareId2(VUN_UTF16** hwid, unsigned char extended, unsigned char answer, int timeout);
+int MsRGetHardwareId2(int handle, VUN_UTF16** hwid, unsigned char extended, unsigned char answer,
+                      int timeout);
+int MsGetHardwareId2Buf(unsigned char extended, unsigned char* requestBuf, int* requestLen);
+int MsSetTextForClient(const VUN_UTF16* name, const VUN_UTF16* text, unsigned char answer, int timeout);
+int MsRSetTextForClient(int handle, const VUN_UTF16* name, const VUN_UTF16* text, unsigned char answer,
+                        int timeout);
+int MsSetTextForClientBuf(const VUN_UTF16* name, const VUN_UTF16* text, unsigned char* requestBuf,
+                          int* requestLen);
+int MsSetTextPropertyForClient(const VUN_UTF16* name, const VUN_UTF16* text, unsigned char answer,
+                               int timeout);
+int MsRSetTextPropertyForClient(int handle, const VUN_UTF16* name, const VUN_UTF16* text,
+                                unsigned char answer, int timeout);
+int MsGetTextFromClient(const VUN_UTF16* name, VUN_UTF16** text, int* textLen, unsigned char answer,
+                        int timeout);
+int MsRGetTextFromClient(int handle, const VUN_UTF16* name, VUN_UTF16** text, int* textLen,
+                         unsigned char answer, int timeout);
+int MsGetTextFromClientBuf(const VUN_UTF16* name, unsigned char* requestBuf, int* requestLen);
+int MsGetTextPropertyFromClient(const VUN_UTF16* name, VUN_UTF16** text, int* textLen, unsigned char answer,
+                                int timeout);
+int MsRGetTextPropertyFromClient(int handle, const VUN_UTF16* name, VUN_UTF16** text, int* textLen,
+                                 unsigned char answer, int timeout);
+int MsDelTextFromClient(const VUN_UTF16* name, unsigned char answer, int timeout);
+int MsRDelTextFromClient(int handle, const VUN_UTF16* name, unsigned char answer, int timeout);
+int MsDelTextPropertyFromClient(const VUN_UTF16* name, unsigned char answer, int timeout);
+int MsRDelTextPropertyFromClient(int handle, const VUN_UTF16* name, unsigned char answer, int timeout);
+// The property form's 48-byte request.
+int MsDelTextFromClientBuf(const VUN_UTF16* name, unsigned char* requestBuf, int* requestLen);
+int MsGetRelInfoFromClient(const VUN_UTF16* name, VUN_UTF16** release, int* relNum1, int* relNum2,
+                           unsigned* relNum3, unsigned char answer, int timeout);
+int MsRGetRelInfoFromClient(int handle, const VUN_UTF16* name, VUN_UTF16** release, int* relNum1,
+                            int* relNum2, unsigned* relNum3, unsigned char answer, int timeout);
+int MsGetRelInfoFromClientBuf(const VUN_UTF16* name, unsigned char* requestBuf, int* requestLen);
+
+// ======== counters
+//
+// Requests of 52 bytes: head {opcode, 0, 1, 3}, the counter id (at most 40
+// characters) at 4..43, the value at 44..47, the create option at 51. The
+// id is checked first (none, longer than 40, outside the network code
+// page) and then the value (below 0): MSOP_EINVAL with its line, nothing
+// built. After a successful reply the reply's 40-character id field is
+// written back into the caller's id buffer, which holds 40 units.
+
+inline constexpr int MS_COUNTER_ID_LEN = 40;
+
+// One counter of the list, in host order.
+struct MS_COUNTER_1 {
+    VUN_UTF16 id[MS_COUNTER_ID_LEN + 1];  // to its first zero byte, terminated
+    int32_t value1;
+    int32_t value2;
+};
+
+int MsICreateCounter(MS_CONNECTION* conn, VUN_UTF16* id, int init, unsigned char option, unsigned char answer,
+                     int timeout, unsigned char* requestBuf, int* requestLen);
+int MsIDeleteCounter(MS_CONNECTION* conn, VUN_UTF16* id, unsigned char answer, int timeout,
+                     unsigned char* requestBuf, int* requestLen);
+int MsIIncrementCounter(MS_CONNECTION* conn, VUN_UTF16* id, int step, unsigned char answer, int timeout,
+                        unsigned char* requestBuf, int* requestLen);
+int MsIDecrementCounter(MS_CONNECTION* conn, VUN_UTF16* id, int step, unsigned char answer, int timeout,
+                        unsigned char* requestBuf, int* requestLen);
+int MsIRegisterCounter(MS_CONNECTION* conn, VUN_UTF16* id, int threshold, unsigned char answer, int timeout,
+                       unsigned char* requestBuf, int* requestLen);
+// The two numbers at 44..47 and 48..51; after a failed exchange both
+// given outputs are 0.
+int MsIGetCounter(MS_CONNECTION* conn, VUN_UTF16* id, int* value1, int* value2, unsigned char answer,
+                  int timeout, unsigned char* requestBuf, int* requestLen);
+// MS_COUNTER_LST (sent as 52 bytes, the Buf form hands out the 4-byte head):
+// the numbers at 44..47 and 48..51 (the second at most the entries'
+// count), the 48-byte entries from byte 52 as an array the caller frees
+// with free (null when there is none). A reply under 52 bytes is
+// MSEHEADERINCOMPLETE; after a failed exchange both number outputs are 0.
+int MsILstCounter(MS_CONNECTION* conn, int* number1, int* number2, MS_COUNTER_1** entries,
+                  unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen);
+
+int MsCreateCounter(VUN_UTF16* id, int init, unsigned char option, unsigned char answer, int timeout);
+int MsRCreateCounter(int handle, VUN_UTF16* id, int init, unsigned char option, unsigned char answer,
+                     int timeout);
+int MsCreateCounterBuf(VUN_UTF16* id, int init, unsigned char option, unsigned char* requestBuf,
+                       int* requestLen);
+int MsDeleteCounter(VUN_UTF16* id, unsigned char answer, int timeout);
+int MsRDeleteCounter(int handle, VUN_UTF16* id, unsigned char answer, int timeout);
+int MsDeleteCounterBuf(VUN_UTF16* id, unsigned char* requestBuf, int* requestLen);
+int MsIncrementCounter(VUN_UTF16* id, int step, unsigned char answer, int timeout);
+int MsRIncrementCounter(int handle, VUN_UTF16* id, int step, unsigned char answer, int timeout);
+int MsIncrementCounterBuf(VUN_UTF16* id, int step, unsigned char* requestBuf, int* requestLen);
+int MsDecrementCounter(VUN_UTF16* id, int step, unsigned char answer, int timeout);
+int MsRDecrementCounter(int handle, VUN_UTF16* id, int step, unsigned char answer, int timeout);
+int MsDecrementCounterBuf(VUN_UTF16* id, int step, unsigned char* requestBuf, int* requestLen);
+int MsRegisterCounter(VUN_UTF16* id, int threshold, unsigned char answer, int timeout);
+int MsRRegisterCounter(int handle, VUN_UTF16* id, int threshold, unsigned char answer, int timeout);
+int MsRegisterCounterBuf(VUN_UTF16* id, int threshold, unsigned char* requestBuf, int* requestLen);
+int MsGetCounter(VUN_UTF16* id, int* value1, int* value2, unsigned char answer, int timeout);
+int MsRGetCounter(int handle, VUN_UTF16* id, int* value1, int* value2, unsigned char answer, int timeout);
+int MsGetCounterBuf(VUN_UTF16* id, unsigned char* requestBuf, int* requestLen);
+int MsLstCounter(int* number1, int* number2, MS_COUNTER_1** entries, unsigned char answer, int timeout);
+int MsRLstCounter(int handle, int* number1, int* number2, MS_COUNTER_1** entries, unsigned char answer,
+                  int timeout);
+int MsLstCounterBuf(unsigned char* requestBuf, int* requestLen);
+
+// ======== server administration requests and request dump
+
+inline constexpr int MS_OPEN_REQUEST_LEN = 88;  // one open request's record
+
+// Any admin opcode 1..78 without a body: head {opcode, 0, version, 3}
+// (others MSOP_EINVAL, nothing built).
+int MsIOpcode(MS_CONNECTION* conn, unsigned char opcode, unsigned char version, unsigned char answer,
+              int timeout, unsigned char* requestBuf, int* requestLen);
+// MS_GET_STATISTIC {17, 0, 3, 3}: *record points at the statistics record
+// in the reply (network form, in the connection's buffer). A reply must
+// hold the record's two first bytes and, while statistics are active, the
+// whole record of its version (1212 bytes, 1276 for version 3), else
+// MSEHEADERINCOMPLETE.
+int MsIGetStatistik(MS_CONNECTION* conn, const unsigned char** record, unsigned char answer, int timeout,
+                    unsigned char* requestBuf, int* requestLen);
+// MS_FILE_RELOAD of kind 1..15 (MS_RELOAD_*; others MSOP_EINVAL): 8 bytes.
+int MsIReloadFile(MS_CONNECTION* conn, unsigned char kind, unsigned char answer, int timeout,
+                  unsigned char* requestBuf, int* requestLen);
+// MS_OPEN_REQ_LST (52 bytes; the Buf form hands out the 4-byte head): the
+// 88-byte records after the reply's head, their count and the first. Both
+// outputs are 0 and null first.
+int MsILstOpenRequests(MS_CONNECTION* conn, int* count, const unsigned char** list, unsigned char answer,
+                       int timeout, unsigned char* requestBuf, int* requestLen);
+// Prints a request body of len bytes readably to stream: 0, or MSOP_EINVAL
+// for no stream, no request, a length under 4, or a counter request under
+// 52 bytes (after the head's lines).
+int MsDumpInfo(FILE* stream, const unsigned char* request, int len);
+
+int MsOpcode(unsigned char opcode, unsigned char version, unsigned char answer, int timeout);
+int MsROpcode(int handle, unsigned char opcode, unsigned char version, unsigned char answer, int timeout);
+int MsOpcodeBuf(unsigned char opcode, unsigned char version, unsigned char* requestBuf, int* requestLen);
+int MsGetStatistik(const unsigned char** record, unsigned char answer, int timeout);
+int MsRGetStatistik(int handle, const unsigned char** record, unsigned char answer, int timeout);
+int MsGetStatistikBuf(unsigned char* requestBuf, int* requestLen);
+int MsReloadFile(unsigned char kind, unsigned char answer, int timeout);
+int MsRReloadFile(int handle, unsigned char kind, unsigned char answer, int timeout);
+int MsReloadFileBuf(unsigned char kind, unsigned char* requestBuf, int* requestLen);
+int MsLstOpenRequests(int* count, const unsigned char** list, unsigned char answer, int timeout);
+int MsRLstOpenRequests(int handle, int* count, const unsigned char** list, unsigned char answer, int timeout);
+int MsLstOpenRequestsBuf(unsigned char* requestBuf, int* requestLen);
+
+// ======== client disconnect, shutdown and NI trace
+//
+// On another client, named by its client name (none: a zero field). The
+// disconnect and shutdown requests are 164 bytes, head version 4; a
+// shutdown text of L units (at most 1024) adds its length (2 bytes, 164),
+// its bytes and a zero byte. MS_NITRACE_SETGET is 48 bytes: set (1) or get
+// (0) at 44..45, the switch at 46..47.
+
+// MS_SERVER_DISC.
+int MsIDiscClient(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char answer, int timeout,
+                  unsigned char* requestBuf, int* requestLen);
+// Type MS_SHUTDOWN_TYPE_HARD, _SOFT or _TEST_SOFT (opcodes 47, 48, 74);
+// another type or a longer text MSOP_EINVAL, nothing built.
+int MsIShutdownClient(MS_CONNECTION* conn, const VUN_UTF16* name, int type, const VUN_UTF16* text,
+                      unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen);
+// set 1: the switch on (any byte but 0) or off; set 0: reads the client's
+// switch (reply bytes 46..47, signed) into *out (when given).
+int MsISetGetNiTrace(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char on, unsigned char set,
+                     unsigned char* out, unsigned char answer, int timeout, unsigned char* requestBuf,
+                     int* requestLen);
+
+int MsDiscClient(const VUN_UTF16* name, unsigned char answer, int timeout);
+int MsRDiscClient(int handle, const VUN_UTF16* name, unsigned char answer, int timeout);
+int MsDiscClientBuf(const VUN_UTF16* name, unsigned char* requestBuf, int* requestLen);
+int MsShutdownClient(const VUN_UTF16* name, int type, const VUN_UTF16* text, unsigned char answer,
+                     int timeout);
+int MsRShutdownClient(int handle, const VUN_UTF16* name, int type, const VUN_UTF16* text,
+                      unsigned char answer, int timeout);
+int MsShutdownClientBuf(const VUN_UTF16* name, int type, const VUN_UTF16* text, unsigned char* requestBuf,
+                        int* requestLen);
+int MsSetNiTrace(const VUN_UTF16* name, unsigned char on, unsigned char answer, int timeout);
+int MsRSetNiTrace(int handle, const VUN_UTF16* name, unsigned char on, unsigned char answer, int timeout);
+int MsSetNiTraceBuf(const VUN_UTF16* name, unsigned char on, unsigned char* requestBuf, int* requestLen);
+int MsGetNiTrace(const VUN_UTF16* name, unsigned char* out, unsigned char answer, int timeout);
+int MsRGetNiTrace(int handle, const VUN_UTF16* name, unsigned char* out, unsigned char answer, int timeout);
+int MsGetNiTraceBuf(const VUN_UTF16* name, unsigned char* requestBuf, int* requestLen);
+
+// ======== alternate addresses
+//
+// The property IPADR of a client: a 20-byte record {IPv4 address, IPv6
+// address} after the 48-byte property head (add and remove 68 bytes, read
+// 48); DELALT removes them all (48 bytes). The plain forms of add derive
+// the IPv4 address of an IPv4-mapped node address.
+
+// The records of a read's reply body (from byte 48, whole ones) into
+// allocated lists of their non-zero IPv6 and IPv4 parts, each pair of
+// outputs only when both are given (none: count 0, list null). 0, MSEINVAL
+// (no body, negative length) or MSENOMEM (no list left allocated).
+int MsExtractAltIpadrFromBuf(const unsigned char* body, int len, int* count6, NI_NODEADDR** list6,
+                             int* count4, NI_IPv4ADDR** list4);
+int MsISetAltIpadr(MS_CONNECTION* conn, const VUN_UTF16* name, const NI_NODEADDR* node,
+                   const NI_IPv4ADDR* ipv4, unsigned char answer, int timeout, unsigned char* requestBuf,
+                   int* requestLen);
+int MsIGetAltIpadr(MS_CONNECTION* conn, const VUN_UTF16* name, int* count6, NI_NODEADDR** list6, int* count4,
+                   NI_IPv4ADDR** list4, unsigned char answer, int timeout, unsigned char* requestBuf,
+                   int* requestLen);
+int MsIDelAltIpadr(MS_CONNECTION* conn, const VUN_UTF16* name, const NI_NODEADDR* node,
+                   const NI_IPv4ADDR* ipv4, unsigned char answer, int timeout, unsigned char* requestBuf,
+                   int* requestLen);
+int MsIDelAllAltIpadr(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char answer, int timeout,
+                      unsigned char* requestBuf, int* requestLen);
+
+int MsSetAltIpadr(const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char answer, int timeout);
+int MsSetAltIpadr2(const VUN_UTF16* name, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4,
+                   unsigned char answer, int timeout);
+int MsSetAltIpadrV4(const VUN_UTF16* name, const NI_IPv4ADDR* ipv4, unsigned char answer, int timeout);
+int MsRSetAltIpadr(int handle, const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char answer,
+                   int timeout);
+int MsRSetAltIpadr2(int handle, const VUN_UTF16* name, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4,
+                    unsigned char answer, int timeout);
+int MsRSetAltIpadrV4(int handle, const VUN_UTF16* name, const NI_IPv4ADDR* ipv4, unsigned char answer,
+                     int timeout);
+int MsSetAltIpadrBuf(const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char* requestBuf,
+                     int* requestLen);
+int MsSetAltIpadr2Buf(const VUN_UTF16* name, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4,
+                      unsigned char* requestBuf, int* requestLen);
+int MsGetAltIpadr(const VUN_UTF16* name, int* count6, NI_NODEADDR** list6, int* count4, NI_IPv4ADDR** list4,
+                  unsigned char answer, int timeout);
+int MsRGetAltIpadr(int handle, const VUN_UTF16* name, int* count6, NI_NODEADDR** list6, int* count4,
+                   NI_IPv4ADDR** list4, unsigned char answer, int timeout);
+int MsGetAltIpadrBuf(const VUN_UTF16* name, unsigned char* requestBuf, int* requestLen);
+int MsDelAltIpadr(const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char answer, int timeout);
+int MsDelAltIpadr2(const VUN_UTF16* name, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4,
+                   unsigned char answer, int timeout);
+int MsDelAltIpadrV4(const VUN_UTF16* name, const NI_IPv4ADDR* ipv4, unsigned char answer, int timeout);
+int MsRDelAltIpadr(int handle, const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char answer,
+                   int timeout);
+int MsRDelAltIpadr2(int handle, const VUN_UTF16* name, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4,
+                    unsigned char answer, int timeout);
+int MsRDelAltIpadrV4(int handle, const VUN_UTF16* name, const NI_IPv4ADDR* ipv4, unsigned char answer,
+                     int timeout);
+int MsDelAltIpadrBuf(const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char* requestBuf,
+                     int* requestLen);
+int MsDelAltIpadr2Buf(const VUN_UTF16* name, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4,
+                      unsigned char* requestBuf, int* requestLen);
+int MsDelAltIpadrV4Buf(const VUN_UTF16* name, const NI_IPv4ADDR* ipv4, unsigned char* requestBuf,
+                       int* requestLen);
+int MsDelAllAltIpadr(const VUN_UTF16* name, unsigned char answer, int timeout);
+int MsRDelAllAltIpadr(int handle, const VUN_UTF16* name, unsigned char answer, int timeout);
+int MsDelAllAltIpadrBuf(const VUN_UTF16* name, unsigned char* requestBuf, int* requestLen);
+
+// ======== profile values and services
+//
+// Property PARAM: a parameter of the server by name (at most 100 units);
+// set carries a value of at most 1024 units (158 + V bytes), get is 154
+// bytes and reads the value's length at reply byte 152 and its bytes from
+// 156. Property SERVICE of a client: set and delete carry one service
+// number (51 bytes), get reads a count at 48 and the numbers from 50.
+
+inline constexpr int MS_PARAM_NAME_LEN = 100;
+inline constexpr int MS_PARAM_VALUE_LEN = 1024;
+
+// MSEINVAL for no name or value, or one too long.
+int MsISetProfileValue(MS_CONNECTION* conn, const VUN_UTF16* name, const VUN_UTF16* value,
+                       unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen);
+// value holds *size units (at least 1); at most *size - 1 units of the
+// value are stored, terminated, their count into *size. MSEINVAL for a
+// missing argument, a size under 1, a name too long or a negative length
+// in the reply; a length past the reply MSEHEADERINCOMPLETE.
+int MsIGetProfileValue(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF16* value, int* size,
+                       unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen);
+int MsISetService(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char service, unsigned char answer,
+                  int timeout, unsigned char* requestBuf, int* requestLen);
+int MsIDelService(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char service, unsigned char answer,
+                  int timeout, unsigned char* requestBuf, int* requestLen);
+// The first min(count, max) service numbers into services, that number
+// (a negative count as received) into *count.
+int MsIGetService(MS_CONNECTION* conn, const VUN_UTF16* name, int max, int* count, unsigned char* services,
+                  unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen);
+
+int MsSetProfileValue(const VUN_UTF16* name, const VUN_UTF16* value, unsigned char answer, int timeout);
+int MsRSetProfileValue(int handle, const VUN_UTF16* name, const VUN_UTF16* value, unsigned char answer,
+                       int timeout);
+int MsSetProfileValueBuf(const VUN_UTF16* name, const VUN_UTF16* value, unsigned char* requestBuf,
+                         int* requestLen);
+int MsGetProfileValue(const VUN_UTF16* name, VUN_UTF16* value, int* size, unsigned char answer, int timeout);
+int MsRGetProfileValue(int handle, const VUN_UTF16* name, VUN_UTF16* value, int* size, unsigned char answer,
+                       int timeout);
+int MsGetProfileValueBuf(const VUN_UTF16* name, VUN_UTF16* value, int* size, unsigned char* requestBuf,
+                         int* requestLen);
+int MsSetService(const VUN_UTF16* name, unsigned char service, unsigned char answer, int timeout);
+int MsRSetService(int handle, const VUN_UTF16* name, unsigned char service, unsigned char answer,
+                  int timeout);
+int MsSetServiceBuf(const VUN_UTF16* name, unsigned char service, unsigned char* requestBuf, int* requestLen);
+int MsGetService(const VUN_UTF16* name, int max, int* count, unsigned char* services, unsigned char answer,
+                 int timeout);
+int MsRGetService(int handle, const VUN_UTF16* name, int max, int* count, unsigned char* services,
+                  unsigned char answer, int timeout);
+int MsGetServiceBuf(const VUN_UTF16* name, unsigned char* requestBuf, int* requestLen);
+int MsDelService(const VUN_UTF16* name, unsigned char service, unsigned char answer, int timeout);
+int MsRDelService(int handle, const VUN_UTF16* name, unsigned char service, unsigned char answer,
+                  int timeout);
+int MsDelServiceBuf(const VUN_UTF16* name, unsigned char service, unsigned char* requestBuf, int* requestLen);
+
+// ======== access checks, server states, TCP information, host names
+//
+// MS_CHECK_ACL: 4 bytes (version 1), or 24 with a host's address at 8..23
+// (version 2); the result at reply bytes 4..5 is returned: 0 allowed,
+// MSOP_ACCESS_DENIED with the server's text (allocated, the caller frees
+// it with free), MSOP_FILENOTFOUND no list. The states are the server's
+// parameters "ms_state", "ms_suspended", "ms_subsystem_state" and
+// "ms_subsystem_ext_visible". TCP information is the property INFO (text
+// of 1..3999 units, always MS_REQUEST), the host name of a client the
+// property HOSTNAME (1076 bytes, at most 1024 units).
+
+int MsIIsAllowed(MS_CONNECTION* conn, const VUN_UTF16* host, VUN_UTF16** text, unsigned char answer,
+                 int timeout);
+// Reads "ms_suspended" within the connection's ms_timeL: its low byte.
+int MsIIsSystemSuspended(MS_CONNECTION* conn, unsigned char* flag);
+// *flag 1 when "ms_subsystem_state" reads 1, else 0.
+int MsIIsSubsystemActive(MS_CONNECTION* conn, unsigned char answer, int timeout, unsigned char* flag);
+int MsISetTcpInfo(MS_CONNECTION* conn, const VUN_UTF16* text, unsigned char answer, int timeout);
+int MsIDelTcpInfo(MS_CONNECTION* conn, unsigned char answer, int timeout);
+// The client's text, allocated (the caller frees it with free).
+int MsIGetTcpInfo(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF16** text, unsigned char answer,
+                  int timeout);
+int MsISetHostnameForClient(MS_CONNECTION* conn, const VUN_UTF16* name, const VUN_UTF16* hostname,
+                            unsigned char answer, int timeout);
+
+int MsIsAllowed(VUN_UTF16** text, unsigned char answer, int timeout);
+int MsRIsAllowed(int handle, VUN_UTF16** text, unsigned char answer, int timeout);
+int MsIsClientAllowed(const VUN_UTF16* host, VUN_UTF16** text, unsigned char answer, int timeout);
+int MsRIsClientAllowed(int handle, const VUN_UTF16* host, VUN_UTF16** text, unsigned char answer,
+                       int timeout);
+int MsGetState(VUN_UTF16* value, int* size, unsigned char answer, int timeout);
+int MsRGetState(int handle, VUN_UTF16* value, int* size, unsigned char answer, int timeout);
+int MsIsSystemSuspended(unsigned char* flag);
+int MsRIsSystemSuspended(int handle, unsigned char* flag);
+// An empty text deletes the information.
+int MsSetTcpInfo(const VUN_UTF16* text, unsigned char answer, int timeout);
+int MsRSetTcpInfo(int handle, const VUN_UTF16* text, unsigned char answer, int timeout);
+int MsDelTcpInfo(unsigned char answer, int timeout);
+int MsRDelTcpInfo(int handle, unsigned char answer, int timeout);
+int MsGetTcpInfo(const VUN_UTF16* name, VUN_UTF16** text, unsigned char answer, int timeout);
+int MsRGetTcpInfo(int handle, const VUN_UTF16* name, VUN_UTF16** text, unsigned char answer, int timeout);
+int MsActivateSubsystem(unsigned char answer, int timeout);
+int MsRActivateSubsystem(int handle, unsigned char answer, int timeout);
+int MsSwitchExternalVisibility(unsigned char answer, int timeout);
+int MsRSwitchExternalVisibility(int handle, unsigned char answer, int timeout);
+int MsIsSubsystemActive(unsigned char answer, int timeout, unsigned char* flag);
+int MsRIsSubsystemActive(int handle, unsigned char answer, int timeout, unsigned char* flag);
+int MsSetHostnamePropertyForClient(const VUN_UTF16* name, const VUN_UTF16* hostname, unsigned char answer,
+                                   int timeout);
+int MsRSetHostnamePropertyForClient(int handle, const VUN_UTF16* name, const VUN_UTF16* hostname,
+                                    unsigned char answer, int timeout);

@@ -143,3 +143,20 @@ inline uint32_t MsGet32(const unsigned char* p) {
 
 // The header version of every message the client builds.
 inline constexpr unsigned char kMsVersion = 4;
+
+// ======== fields of the opcode requests and replies
+// A text of at most width units (up to its terminator; none: the field
+// stays zero) into a zeroed field: 0 when it holds a character the network
+// code page cannot carry (the characters before it written), else 1.
+int MsIPutNetText(unsigned char* field, int width, const VUN_UTF16* text);
+// MSEHEADERINCOMPLETE with a level-2 line and the failure line of who when
+// a reply of len bytes is shorter than need; else 0.
+int MsIReplyShort(const VUN_UTF16* who, int len, int need);
+// Clears the texts the client-text operations handed out (the slot's end).
+void MsIClearTexts(MS_CONNECTION* conn);
+// A text the network code page cannot carry: MSOP_EINVAL with a line of who.
+int MsIRefusedText(const VUN_UTF16* who);
+// A client name for a trace line: none shows as the text given.
+inline const VUN_UTF16* MsIClientName(const VUN_UTF16* name, const VUN_UTF16* none = u"") {
+    return name != nullptr ? name : none;
+}

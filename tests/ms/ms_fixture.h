@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ms/ms.h"
@@ -234,6 +236,26 @@ inline int OpenDescriptors() {
         ::closedir(d);
     }
     return n - 3;  // ".", ".." and the directory's own
+}
+
+// ---- request bytes of the opcode tests
+// n zero bytes as hex, then each (offset, hex) written over them.
+inline std::string Body(size_t n, std::initializer_list<std::pair<size_t, std::string>> fields) {
+    std::string hex(2 * n, '0');
+    for (const auto& [at, value] : fields) hex.replace(2 * at, value.size(), value);
+    return hex;
+}
+
+// A request-only form's bytes as hex; "" when it failed without touching
+// its buffer and length.
+template <class F>
+std::pair<int, std::string> Filled(F&& fill) {
+    std::vector<unsigned char> buf(8192, 0xEE);
+    int len = -1;
+    const int rc = fill(buf.data(), &len);
+    if (rc != 0) return {rc, len == -1 && buf[0] == 0xEE ? "" : "(touched)"};
+    if (len < 0 || len > static_cast<int>(buf.size())) return {rc, "(length " + std::to_string(len) + ")"};
+    return {rc, Hex(buf.data(), static_cast<size_t>(len))};
 }
 
 }  // namespace ms_test
