@@ -19,6 +19,12 @@ const VUN_UTF16* OpcodeName(unsigned char opcode, VUN_UTF16* buffer) {
 
 const VUN_UTF16 ms_msg_server_field[MS_NAME_LEN + 1] = u"MSG_SERVER                              ";
 
+int MsIPositiveErrno(int rc, const VUN_UTF16* who) {
+    if (rc <= 0) return rc;
+    MsTrc(2, u"%s: mserrno %d is no code, taken as 0\n", who, rc);
+    return 0;
+}
+
 bool MsIStaleReply(const unsigned char* data, int len, int opcode, const VUN_UTF16* who) {
     if (opcode < 0 || data == nullptr || len < MS_INFO_HEAD_LEN || data[0] == opcode) return false;
     if (MsTrcOn(2)) {
@@ -36,7 +42,8 @@ int MsOpReceive(MS_CONNECTION* conn, int opcode, unsigned char** reply, int* rep
     for (;;) {
         unsigned char* data = nullptr;
         int len = 0;
-        const int rc = MsIReceive(conn, &data, &len, key, msflag, fromname, wait.left(), 0);
+        const int rc =
+            MsIPositiveErrno(MsIReceive(conn, &data, &len, key, msflag, fromname, wait.left(), 0), who);
         if (rc == MSEWAKEUP) {
             MsTrc(2, u"%s: MsOpReceive wakeup received\n", who);
             if (timeout == -1) continue;

@@ -83,11 +83,22 @@ int MsCpFromNet(VUN_UTF16* dst, int dstLen, int* count, const unsigned char* src
     const int todo = n < dstLen ? n : dstLen;
     if (count != nullptr) *count = todo > 0 ? todo : 0;
     if (todo <= 0) return 0;
-    const char* in = reinterpret_cast<const char*>(src);
-    if (msBufForeignCodePage.load(std::memory_order_relaxed) != 0)
-        E8nToUcn(dst, in, todo);
-    else
-        A7nToUcn(dst, in, todo);
+    if (msBufForeignCodePage.load(std::memory_order_relaxed) != 0) {
+        E8nToUcn(dst, reinterpret_cast<const char*>(src), todo);
+        return 0;
+    }
+    // Each byte is its unit, widened 16 at a time (the server list converts
+    // some 124 bytes an entry; a loop of single bytes was a quarter of it).
+    using Bytes16 = unsigned char __attribute__((vector_size(16)));
+    using Units16 = uint16_t __attribute__((vector_size(32)));
+    int i = 0;
+    for (; i + 16 <= todo; i += 16) {
+        Bytes16 bytes;
+        std::memcpy(&bytes, src + i, sizeof bytes);
+        const Units16 units = __builtin_convertvector(bytes, Units16);
+        std::memcpy(dst + i, &units, sizeof units);
+    }
+    for (; i < todo; ++i) dst[i] = src[i];
     return 0;
 }
 

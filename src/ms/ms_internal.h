@@ -125,6 +125,10 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
+// The receive's result as the exchanges take it: a positive mserrno is no
+// code of the client nor a server's result (those travel in the reply's
+// head), so it counts as 0, with a level-2 line.
+int MsIPositiveErrno(int rc, const VUN_UTF16* who);
 // True (with a level-2 line) when data of len bytes is a reply to another
 // opcode than the one awaited (opcode -1: any); a message under the 4-byte
 // head is no other opcode's.

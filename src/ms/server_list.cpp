@@ -96,7 +96,8 @@ int TakeEntries(MS_CONNECTION* conn, const unsigned char* data, int len, int ver
 int ReceiveReply(MS_CONNECTION* conn, unsigned char opcode, unsigned char** data, int* len, int timeout) {
     const MsWait wait(timeout);
     for (;;) {
-        const int rc = MsIReceive(conn, data, len, nullptr, nullptr, nullptr, wait.left(), 0);
+        const int rc =
+            MsIPositiveErrno(MsIReceive(conn, data, len, nullptr, nullptr, nullptr, wait.left(), 0), kWho);
         if ((rc != 0 && rc != MSEMOREDATA) || !MsIStaleReply(*data, *len, opcode, kWho)) return rc;
         if (wait.over()) return MSENOMSG;
     }
@@ -133,7 +134,6 @@ int MsConvMsxxlist(MSXXLIST* dst, unsigned char clientVersion, const unsigned ch
         MsTrcErrAt(kFile, __LINE__, u"%s : unsupported server version %d\n", who, version);
         return MSEINTERN;
     }
-    std::memset(static_cast<void*>(dst), ' ', sizeof *dst);
     NI_IPv4ADDR ipv4{};
     const unsigned char* ipv6 = nullptr;
     const unsigned char* servno = nullptr;

@@ -31,12 +31,14 @@ void Login(MS_CONNECTION* conn, unsigned char choice) {
     MsIEnableOldConnect((choice & 0x20) ? 0 : 1);
     conn->msgtypes = (choice & 0x08) ? 1 : 0;
     conn->version_neg = (choice & 0x10) ? 3 : 4;
+    // Only a login of version 4 takes the reply's data.
+    const bool takesData = conn->version_neg == 4;
     std::vector<unsigned char> reply(MS_MAX_DATA);
     int replyLen = -1;
     const int rc = MsIAttachEx(conn, u"-", u"-", conn->msgtypes, u"127.0.0.1", u"1", 4, 0, nullptr, 0, 0, 0,
                                MS_J2EE_LOGIN, nullptr, 0, reply.data(), &replyLen, nullptr, 0, nullptr, 0);
     Check(Listed(rc));
-    if (rc == 0 && conn->version_neg == 4) Check(replyLen >= 0 && replyLen <= MS_MAX_DATA);
+    if (rc == 0 && takesData) Check(replyLen >= 0 && replyLen <= MS_MAX_DATA);
 }
 
 void Exchange(MS_CONNECTION* conn, unsigned char choice) {

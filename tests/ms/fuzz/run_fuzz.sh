@@ -68,4 +68,19 @@ reply 0 > "$m"; { printf '\000'; frame "$m"; } > "$corpus/replies/login"
 { reply 0; printf '\005\000\004\003'; entry; entry; } > "$m"; frame "$m" >> "$corpus/replies/list"
 { printf '\004\004'; entry; } > "$corpus/replies/entry"
 fuzz_run fuzz_ms_replies replies "$corpus/replies"
+# The operations target: the operation's number, the retcode, the reply body
+# after its head (the target frames it).
+mkdir -p "$corpus/operations"
+{ printf '\000\000'; pad HW-1 100; } > "$corpus/operations/hwid"
+{ printf '\001\000'; head -c 40 /dev/zero; printf '\000\000\000\003abc'; head -c 509 /dev/zero; } > "$corpus/operations/text"
+{ printf '\003\000'; head -c 40 /dev/zero; printf '\000\000\000\007R1'; head -c 8 /dev/zero
+  printf '\000\000\000\001\000\000\000\002\000\000\000\003'; } > "$corpus/operations/release"
+{ printf '\005\000'; head -c 40 /dev/zero; printf '\000\000\000\011\000\000\000\002'; pad c1 40
+  printf '\000\000\000\003\000\000\000\004'; pad c2 40; printf '\000\000\000\005\000\000\000\006'; } > "$corpus/operations/counters"
+{ printf '\007\000\001\003'; head -c 1274 /dev/zero; } > "$corpus/operations/statistics"
+{ printf '\233\000'; head -c 148 /dev/zero; printf '\000\000\000\003300'; } > "$corpus/operations/value"
+{ printf '\254\000'; head -c 44 /dev/zero; printf '\000\005\001\002\003\004\005'; } > "$corpus/operations/services"
+{ printf '\015\000\000\005denied'; } > "$corpus/operations/acl"
+{ printf '\016\000'; head -c 44 /dev/zero; printf '\000\000\000\003\000\000\000\001abc'; } > "$corpus/operations/tcpinfo"
+fuzz_run fuzz_ms_operations operations "$corpus/operations"
 fuzz_finish
