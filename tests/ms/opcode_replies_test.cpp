@@ -239,6 +239,10 @@ TEST_F(MsOpcodeReplies, DisconnectShutdownAndNiTrace) {
     EXPECT_EQ(MsGetNiTrace(u"APP1", &on, 0, -2), 0);
     EXPECT_EQ(on, 9);
     EXPECT_EQ(MsRDiscClient(-1, u"APP1", 1, 10000), MSENOTINIT);
+    ASSERT_EQ(MsRInit(2), 0);
+    EXPECT_EQ(MsRDiscClient(-1, u"APP1", 1, 10000), MSEINVHDL);
+    EXPECT_EQ(MsRDiscClient(1, u"APP1", 1, 10000), MSEINVHDL);
+    EXPECT_EQ(MsRFree(1), 0);
     const std::string text = trace.Text();
     EXPECT_NE(text.find("MsDiscClient : APP1 disconnected succesfully"), std::string::npos) << text;
     EXPECT_NE(text.find("MsIShutdownClient : failed (rc=MSOP_"), std::string::npos);
@@ -295,7 +299,13 @@ TEST_F(MsOpcodeReplies, ProfileValuesAndServices) {
     EXPECT_EQ(size, 0);
     size = 10;
     Answer(MS_GET_PROPERTY, zeros148 + "80000000");
-    EXPECT_EQ(MsGetProfileValue(u"ms_x", value, &size, 1, 10000), MSEINVAL);
+    {
+        vuntest::TraceFile trace(2);
+        EXPECT_EQ(MsGetProfileValue(u"ms_x", value, &size, 1, 10000), MSEINVAL);
+        EXPECT_NE(trace.Text().find("MsIGetProfileValue : Invalid return value of Messeage Server \n"),
+                  std::string::npos)
+            << trace.Text();
+    }
     Answer(MS_GET_PROPERTY, zeros148 + "00000014" + "6162");
     EXPECT_EQ(MsGetProfileValue(u"ms_x", value, &size, 1, 10000), MSEHEADERINCOMPLETE);
     EXPECT_EQ(size, 10);
