@@ -142,8 +142,6 @@ int MsIGetTcpInfo(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF16** text, 
     PropertyHead(request, MS_GET_PROPERTY, MS_PROPERTY_INFO);
     if (!MsIPutNetText(request + 4, MS_NAME_LEN, name)) return MsIRefusedText(who);
     MsPut32(request + 52, 1);
-    unsigned char key[MS_KEY_LEN] = {};
-    (void)key;
     unsigned char* reply = nullptr;
     int replyLen = 0;
     int rc = MsOpSendReceive(conn, MS_GET_PROPERTY, request, kTcpInfoHeadLen, &reply, &replyLen, answer,
