@@ -13,6 +13,7 @@
 
 #include "child_run.h"
 #include "process/dlux.h"
+#include "pse_folder.h"
 #include "tls/tls_binding.h"
 #include "tls/tls_credentials.h"
 #include "tls/tls_host_list.h"
@@ -22,6 +23,7 @@
 namespace {
 
 using tlstest::EnvList;
+using tlstest::PseFolder;
 using tlstest::RunInChild;
 
 // A start record for the library of the build tree with the given user flags.
@@ -47,39 +49,6 @@ std::string Configuration() {
     s += " dir=" + tlstest::Narrow(kelmssl_pse_dir());
     return s;
 }
-
-// A private folder holding copies of the test PKI's PSE files under the
-// default names.
-class PseFolder {
-public:
-    PseFolder() {
-        char dir[] = "/tmp/tls_kelmdir_XXXXXX";
-        EXPECT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    ~PseFolder() {
-        for (const std::string& f : files_) unlink((dir_ + "/" + f).c_str());
-        rmdir(dir_.c_str());
-    }
-    void Put(const std::string& pki_file, const std::string& as) {
-        std::ifstream from(vctest::P(pki_file), std::ios::binary);
-        std::ofstream to(dir_ + "/" + as, std::ios::binary);
-        to << from.rdbuf();
-        files_.push_back(as);
-    }
-    // A file made by a command run in the folder, with PKI naming the test PKI.
-    void Make(const std::string& command, const std::string& as) {
-        const std::string line =
-            "cd " + dir_ + " && PKI=" + vctest::Pki() + " OPENSSL_CONF=/dev/null; " + command;
-        EXPECT_EQ(system(line.c_str()), 0) << command;
-        files_.push_back(as);
-    }
-    const std::string& dir() const { return dir_; }
-
-private:
-    std::string dir_;
-    std::vector<std::string> files_;
-};
 
 TEST(TlsProtocolFlags, CipherSuiteFlagField) {
     struct Case {

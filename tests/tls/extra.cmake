@@ -29,9 +29,19 @@ function(vun_tls_test_dependencies)
                        vuncrypto_test_knobs)
     endif()
   endforeach()
+  # NI's own start of the layer loads the library beside the code, as it is
+  # installed beside libvunhux3.so: that program gets a folder of its own with
+  # the copies (the others' folder has none, which a test checks).
+  if(TARGET tls_ni_start_test)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/tls-installed)
+    set_target_properties(tls_ni_start_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
+    add_custom_command(TARGET tls_ni_start_test POST_BUILD
+                       COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:vuncrypto>
+                               $<TARGET_FILE:vuncrypto_impl> ${dir})
+  endif()
 endfunction()
 cmake_language(DEFER CALL vun_tls_test_dependencies)
 # libFuzzer targets of the cryptographic library (fuzz/run_fuzz.sh).
 vun_add_fuzzers(tls_vuncrypto_fuzzers ${CMAKE_CURRENT_LIST_DIR})
 # The library's start binds process-wide slots: its own program.
-set(VUN_TEST_ALONE_tls library_loading binding_start)
+set(VUN_TEST_ALONE_tls library_loading binding_start ni_start)
