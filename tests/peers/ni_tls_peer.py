@@ -5,7 +5,7 @@ TLS runs on memory records over a plain socket, so the peer also sees what
 arrives on the socket after a failed handshake.
 
   ni_tls_peer.py server CHAIN KEY [--conns N] [--max LEN] [--cafile CA] [--close-after K] [--gate]
-                                  [--batch B]
+                                  [--batch B] [--hold]
       Listens on 127.0.0.1 and prints the port. Serves N connections (default
       1), each in a thread of its own: the handshake (asking for a client
       certificate checked against CA with --cafile), then every message is
@@ -15,6 +15,8 @@ arrives on the socket after a failed handshake.
       With --gate, it reads nothing after the handshake until a line comes on
       its standard input. With --batch, the echoes of B messages go out
       together in one TLS write (one record while they fit in 16384 bytes).
+      With --hold, a connection answers no handshake message until a line
+      comes on the standard input ("conn C holds" says it waits).
       At the end of a connection: "conn C frames F bytes B sha HEX end END"
       (END "notify" after the client's close_notify, "eof" without it), after a
       failed handshake "conn C handshake failed" and "conn C after HEX": the
@@ -130,6 +132,9 @@ def pattern(n):
 
 def serve(cid, sock, ctx, args):
     tls = Tls(sock, ctx, True)
+    if args.hold:
+        say("conn %d holds" % cid)
+        sys.stdin.readline()
     try:
         tls.handshake()
     except (ssl.SSLError, EOFError, OSError) as e:
@@ -253,6 +258,7 @@ def main():
     s.add_argument("--close-after", type=int)
     s.add_argument("--gate", action="store_true")
     s.add_argument("--batch", type=int, default=1)
+    s.add_argument("--hold", action="store_true")
     c = sub.add_parser("client")
     c.add_argument("port", type=int)
     c.add_argument("cafile")

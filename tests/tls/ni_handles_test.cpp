@@ -200,20 +200,23 @@ TEST_F(NiTlsSession, PartialWriteIsContinuedAfterTimeout) {
     EXPECT_NE(PeerEnd(&peer).find("conn 1 frames 1 bytes " + std::to_string(data.size())), std::string::npos);
 }
 
-// Any TLS state refuses a second start: the first session goes on.
+// Any TLS state refuses a second start: the first session goes on. The peer
+// answers no handshake message before the refusals.
 TEST_F(NiTlsSession, SecondStartDuringTheHandshakeIsRefused) {
     vctest::Process peer;
-    const NI_HDL h = toPeer(&peer, "server");
+    const NI_HDL h = toPeer(&peer, "server", {"--hold"});
     ASSERT_NE(h, NI_INVALID_HDL);
+    ASSERT_TRUE(peer.WaitFor("conn 1 holds", 60000)) << peer.output;
     int state = 0;
     int rc = NiSSLStartOnClientConn(h, u"localhost", nullptr, SSSL_AUTH_NO_CLIENT_CERT, nullptr, 0, &state);
-    ASSERT_EQ(rc, NIETIMEOUT) << "a start without time cannot finish a handshake";
+    ASSERT_EQ(rc, NIETIMEOUT) << "the peer holds its answer";
     EXPECT_EQ(NiSSLStartOnClientConn(h, u"localhost", nullptr, SSSL_AUTH_NO_CLIENT_CERT, nullptr, 0, &state),
               NIEINVAL);
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL)),
               "NiISSLStartOnClientConn: parameter invalid (pHdl->mSSLState != 0)");
     EXPECT_EQ(NiBufSSLStartOnClientConn(h, u"localhost", nullptr, 0, nullptr, 0), NIEINVAL);
     EXPECT_EQ(NiHdlGetSSLState(h, &state), 0);
+    ASSERT_TRUE(peer.Send("go\n"));
     EXPECT_EQ(drive(h, &state), 0);
     EXPECT_EQ(echo(h, "still the first session"), "still the first session");
     NiCloseHandle(h);
