@@ -1,7 +1,7 @@
 # The per-thread last error of the cryptographic library in 8 threads, run
 # under ThreadSanitizer too.
 set(VUN_TEST_THREADS_tls vuncrypto_memory code_names_threads credentials_threads binding_start_threads
-    session_threads)
+    session_threads ni_threads)
 
 # TLS tests: they load the cryptographic library from its build folder, and
 # some link OpenSSL themselves (a real OpenSSL beside the stand-in).
