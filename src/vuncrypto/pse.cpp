@@ -3,6 +3,7 @@
 // "TRUSTED CERTIFICATE" blocks. An anonymous PSE holds trust anchors only.
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <string.h>
 
 #include <fstream>
@@ -95,6 +96,13 @@ std::unique_ptr<Pse> ParsePse(const std::string& text) {
         return Fail(VC_ERR_PSE_CONTENT, "PSE holds nothing usable");
     if (pse->key != nullptr && X509_check_private_key(pse->cert, pse->key) != 1)
         return Fail(VC_ERR_PSE_KEY_MISMATCH, "PSE private key does not fit its certificate");
+    // The certificates' extensions are cached now, while one thread holds
+    // them: the library computes them on first use, and two handshakes that
+    // first use a shared certificate at once may both compute them and replace
+    // what a third is reading.
+    for (X509* x : pse->chain) X509_check_purpose(x, -1, 0);
+    for (X509* x : pse->anchors) X509_check_purpose(x, -1, 0);
+    if (pse->cert != nullptr) X509_check_purpose(pse->cert, -1, 0);
     ERR_clear_error();
     return pse;
 }
