@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "admin/admin.h"
+#include "admin/admin_text.h"
 #include "support/trace_file.h"
 
 namespace {
 
-std::string Ascii(const VUN_UTF16* s) {
-    std::string out;
-    for (; s != nullptr && *s != 0; s++) out += static_cast<char>(*s);
-    return out;
-}
-
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using admintest::Ascii;
+using admintest::U16;
 
 struct NumCase {
     int value;

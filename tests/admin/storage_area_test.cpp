@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/admin_text.h"
 #include "admin/adtl_internal.h"
 #include "support/trace_file.h"
 
@@ -20,11 +21,7 @@ struct Req {
     VUN_UTF16* body() { return reinterpret_cast<VUN_UTF16*>(b); }
 };
 
-std::u16string Field(const std::u16string& s, size_t n) {
-    std::u16string f = s.substr(0, n);
-    f.resize(n, u' ');
-    return f;
-}
+using admintest::Field;
 
 Req Make(int type, const std::u16string& name = u"", int offset = 0, int length = 0) {
     Req r;

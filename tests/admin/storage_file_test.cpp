@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "admin/admin_text.h"
 #include "admin/adtl_internal.h"
 #include "support/trace_file.h"
 
 namespace {
 
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using admintest::Field;
+using admintest::U16;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -36,19 +38,13 @@ void WriteFile(const std::string& path, const std::string& text) {
     out << text;
 }
 
-std::u16string Field(const std::u16string& s, size_t n) {
-    std::u16string f = s.substr(0, n);
-    f.resize(n, u' ');
-    return f;
-}
-
 // A request through the executor on the current storage: the first reply.
-struct Answer {
+struct FirstReply {
     int rc;
     unsigned char b[200];
 };
-Answer Do(int type, const std::u16string& name, const void* value = nullptr, size_t valueBytes = 0) {
-    Answer a{};
+FirstReply Do(int type, const std::u16string& name, const void* value = nullptr, size_t valueBytes = 0) {
+    FirstReply a{};
     unsigned char req[200] = {};
     req[0] = static_cast<unsigned char>(type);
     req[1] = 20;
@@ -168,7 +164,7 @@ TEST_F(StorageFile, LinesOfEachKind) {
     unsigned char req[200] = {33, 20, 0, 9};
     std::memcpy(req + 4, Field(u"L", 20).data(), 40);
     std::memcpy(req + 44, piece, 18);
-    Answer a{};
+    FirstReply a{};
     unsigned char more = 1;
     ASSERT_EQ(AdXStrg(reinterpret_cast<VUN_UTF16*>(req), reinterpret_cast<VUN_UTF16*>(a.b), &more), 0);
     const std::vector<std::string> lines = Lines(Saved());
@@ -203,15 +199,15 @@ TEST_F(StorageFile, LoadsGroupsIntegersAndTexts) {
     vuntest::TraceFile trace(2);
     ASSERT_EQ(Load(file), 0);
     EXPECT_NE(trace.Text().find("AdtlDeserialize: not implemented"), std::string::npos);
-    Answer cnt = Do(21, u"CNT");
+    FirstReply cnt = Do(21, u"CNT");
     ASSERT_EQ(cnt.rc, 0);
     EXPECT_EQ(cnt.b[47], 1);
     EXPECT_EQ(cnt.b[83], 10);
     EXPECT_EQ(Do(21, u"AFTER").rc, 0);
-    Answer t = Do(22, u"T1");
+    FirstReply t = Do(22, u"T1");
     ASSERT_EQ(t.rc, 0);
     EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(t.b + 44), 40), Field(u"second wins", 40));
-    Answer g = Do(22, u"GRP");
+    FirstReply g = Do(22, u"GRP");
     ASSERT_EQ(g.rc, 0);
     const unsigned char* v = g.b + 44;
     EXPECT_EQ(v[18], 2);

@@ -7,15 +7,12 @@
 #include <string>
 
 #include "admin/admin_internal.h"
+#include "admin/admin_text.h"
 #include "support/trace_file.h"
 
 namespace {
 
-std::string Ascii(const VUN_UTF16* s) {
-    std::string out;
-    for (; s != nullptr && *s != 0; s++) out += static_cast<char>(*s);
-    return out;
-}
+using admintest::Ascii;
 
 AD_RECORD Storage(unsigned char type, const std::u16string& name) {
     AD_RECORD r;
@@ -30,9 +27,9 @@ AD_RECORD Storage(unsigned char type, const std::u16string& name) {
     return r;
 }
 
-unsigned char* Bytes(AD_RECORD& r) { return reinterpret_cast<unsigned char*>(r.body); }
+unsigned char* BodyBytes(AD_RECORD& r) { return reinterpret_cast<unsigned char*>(r.body); }
 
-AD_RECORD_EXT Ext(unsigned char fill) {
+AD_RECORD_EXT FilledExt(unsigned char fill) {
     AD_RECORD_EXT e;
     std::memset(&e, fill, sizeof e);
     return e;
@@ -40,16 +37,16 @@ AD_RECORD_EXT Ext(unsigned char fill) {
 
 TEST(AdStorageRecords, IntegerValuesStayRawBothWays) {
     AD_RECORD r = Storage(21, u"LG_COUNT");
-    for (int i = 0; i < 76; i++) Bytes(r)[44 + i] = static_cast<unsigned char>(i * 3);
-    AD_RECORD_EXT e = Ext(0);
+    for (int i = 0; i < 76; i++) BodyBytes(r)[44 + i] = static_cast<unsigned char>(i * 3);
+    AD_RECORD_EXT e = FilledExt(0);
     AdCvtRecToExt(&r, &e);
     EXPECT_EQ(e.body[0], 21);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(e.body + 4), 20), "LG_COUNT" + std::string(12, ' '));
-    EXPECT_EQ(std::memcmp(e.body + 24, Bytes(r) + 44, 76), 0);
+    EXPECT_EQ(std::memcmp(e.body + 24, BodyBytes(r) + 44, 76), 0);
     AD_RECORD back;
     std::memset(&back, 0, sizeof back);
     AdCvtRecToInt(&e, &back);
-    EXPECT_EQ(std::memcmp(Bytes(back) + 44, Bytes(r) + 44, 76), 0);
+    EXPECT_EQ(std::memcmp(BodyBytes(back) + 44, BodyBytes(r) + 44, 76), 0);
     EXPECT_EQ(std::u16string(back.body + 2, 8), u"LG_COUNT");
 }
 
@@ -57,7 +54,7 @@ TEST(AdStorageRecords, TextValuesAndTheLgfavRecord) {
     AD_RECORD r = Storage(22, u"SPACE");
     const std::u16string text = u"ordinary text value";
     for (size_t i = 0; i < text.size(); i++) r.body[22 + i] = text[i];
-    AD_RECORD_EXT e = Ext(0);
+    AD_RECORD_EXT e = FilledExt(0);
     AdCvtRecToExt(&r, &e);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(e.body + 24), 76),
               "ordinary text value" + std::string(57, ' '));
@@ -66,7 +63,7 @@ TEST(AdStorageRecords, TextValuesAndTheLgfavRecord) {
     AD_RECORD f = Storage(22, u"SPACE");
     const std::u16string eyec = u"LG_EYECAT";
     for (size_t i = 0; i < eyec.size(); i++) f.body[22 + i] = eyec[i];
-    unsigned char* b = Bytes(f);
+    unsigned char* b = BodyBytes(f);
     b[62] = 4;
     b[65] = 7;    // ID
     b[66] = 202;  // TYPE
@@ -77,7 +74,7 @@ TEST(AdStorageRecords, TextValuesAndTheLgfavRecord) {
     const std::u16string rel = u"753 ";
     for (size_t i = 0; i < 4; i++) f.body[37 + i] = rel[i];
     b[82 + 10] = 0xFF;  // address bytes
-    AD_RECORD_EXT fe = Ext(0x5A);
+    AD_RECORD_EXT fe = FilledExt(0x5A);
     AdCvtRecToExt(&f, &fe);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(fe.body + 24), 9), "LG_EYECAT");
     EXPECT_EQ(fe.body[33], 4);
@@ -93,8 +90,8 @@ TEST(AdStorageRecords, TextValuesAndTheLgfavRecord) {
     AD_RECORD back;
     std::memset(&back, 0, sizeof back);
     AdCvtRecToInt(&fe, &back);
-    EXPECT_EQ(std::memcmp(Bytes(back) + 62, Bytes(f) + 62, 11), 0);
-    EXPECT_EQ(std::memcmp(Bytes(back) + 82, Bytes(f) + 82, 16), 0);
+    EXPECT_EQ(std::memcmp(BodyBytes(back) + 62, BodyBytes(f) + 62, 11), 0);
+    EXPECT_EQ(std::memcmp(BodyBytes(back) + 82, BodyBytes(f) + 82, 16), 0);
     EXPECT_EQ(std::u16string(back.body + 37, 4), rel);
 }
 
@@ -102,7 +99,7 @@ TEST(AdStorageRecords, LgfavVersionTwoTraceAndUnknownVersion) {
     AD_RECORD f = Storage(32, u"PUBLIC");
     const std::u16string eyec = u"LG_EYECAT";
     for (size_t i = 0; i < eyec.size(); i++) f.body[22 + i] = eyec[i];
-    unsigned char* b = Bytes(f);
+    unsigned char* b = BodyBytes(f);
     b[62] = 2;
     const unsigned char v4[4] = {127, 0, 0, 1};
     std::memcpy(b + 63, v4, 4);
@@ -114,7 +111,7 @@ TEST(AdStorageRecords, LgfavVersionTwoTraceAndUnknownVersion) {
     b[85] = 0x2C;
     b[86] = 0x00;
     b[87] = 0x14;
-    AD_RECORD_EXT e = Ext(0);
+    AD_RECORD_EXT e = FilledExt(0);
     {
         vuntest::TraceFile trace(2);
         AdCvtRecToExt(&f, &e);
@@ -135,7 +132,7 @@ TEST(AdStorageRecords, LgfavVersionTwoTraceAndUnknownVersion) {
 
     // Version 5: header bytes, name and version byte only.
     b[62] = 5;
-    AD_RECORD_EXT v5 = Ext(0x11);
+    AD_RECORD_EXT v5 = FilledExt(0x11);
     AdCvtRecToExt(&f, &v5);
     EXPECT_EQ(v5.body[0], 32);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(v5.body + 4), 6), "PUBLIC");
@@ -150,8 +147,8 @@ TEST(AdStorageRecords, ForeignPeerGetsEbcdicTexts) {
     AD_RECORD f = Storage(22, u"GRP");
     const std::u16string eyec = u"LG_EYECAT";
     for (size_t i = 0; i < eyec.size(); i++) f.body[22 + i] = eyec[i];
-    Bytes(f)[62] = 3;
-    AD_RECORD_EXT e = Ext(0);
+    BodyBytes(f)[62] = 3;
+    AD_RECORD_EXT e = FilledExt(0);
     ad_client_is_ex = 1;
     AdCvtRecToExt(&f, &e);
     ad_client_is_ex = 0;
@@ -166,7 +163,7 @@ TEST(AdStorageRecords, ForeignPeerGetsEbcdicTexts) {
     AdInitRec(&p);
     p.opcode = AD_PROFILE;
     p.body[0] = u'G';
-    AD_RECORD_EXT pe = Ext(0);
+    AD_RECORD_EXT pe = FilledExt(0);
     ad_client_is_ex = 1;
     AdCvtRecToExt(&p, &pe);
     ad_client_is_ex = 0;

@@ -22,7 +22,7 @@ void countBlock(const VUN_UTF16* name, void**) {
     if (U16(name) == u"rscpmreorg") ++g_reorgChecks;
 }
 
-const duvi_error_entry& lastError() {
+const duvi_error_entry& newestEntry() {
     const duvi_error_info* e = rscple_last_error();
     int d = std::min<int>(e->depth, 5);
     return e->entries[d < 1 ? 0 : d - 1];
@@ -38,14 +38,14 @@ TEST_F(CacheTest, QueriesWithoutABlock) {
     int value = 7;
     EXPECT_EQ(rscpuga_utf8_gui_allowed(&value), 32);
     EXPECT_EQ(value, 0);
-    EXPECT_EQ(U16(lastError().msg_id, 3), u"F44");
+    EXPECT_EQ(U16(newestEntry().msg_id, 3), u"F44");
     EXPECT_EQ(rscpuga_rtl_in_ltr_allowed(&value), 32);
-    EXPECT_EQ(lastError().location, 13);
+    EXPECT_EQ(newestEntry().location, 13);
     VUN_UTF16 db[3][4];
     int count = 9;
     EXPECT_EQ(duviGetDBCodePages(db, 3, &count), 256);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(U16(lastError().msg_id, 3), u"CP6");
+    EXPECT_EQ(U16(newestEntry().msg_id, 3), u"CP6");
     CCCC* b = reinterpret_cast<CCCC*>(1);
     VUN_UTF16 kind[12];
     int length = 5;
@@ -93,8 +93,8 @@ TEST_F(CacheTest, DatabaseCodePagesInHeaderOrder) {
     int count = -1;
     EXPECT_EQ(duviGetDBCodePages(db, 0, &count), 32);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(U16(lastError().msg_id, 3), u"CP8");
-    EXPECT_EQ(U16(lastError().par1, lastError().par1_len), u"3 code pages");
+    EXPECT_EQ(U16(newestEntry().msg_id, 3), u"CP8");
+    EXPECT_EQ(U16(newestEntry().par1, newestEntry().par1_len), u"3 code pages");
     EXPECT_EQ(duviGetDBCodePages(db, 3, &count), 0);
     ASSERT_EQ(count, 3);
     EXPECT_EQ(U16(db[0], 4) + U16(db[1], 4) + U16(db[2], 4), u"410311006100");
@@ -109,7 +109,7 @@ TEST_F(CacheTest, LegacyAllowedAndStatusWithABlock) {
     EXPECT_EQ(rscpcpa_codepage_allowed(u"4103", allowed, -1), 0);
     EXPECT_EQ(U16(allowed), u"4103.");
     EXPECT_EQ(rscpcpa_codepage_allowed(u"1100", nullptr, -1), 128);
-    EXPECT_EQ(U16(lastError().msg_id, 3), u"CP3");
+    EXPECT_EQ(U16(newestEntry().msg_id, 3), u"CP3");
     EXPECT_EQ(vuncpm_codepages_mixed(), 0);
     CCCC* b = nullptr;
     int length = 0;

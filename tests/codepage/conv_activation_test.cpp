@@ -207,13 +207,13 @@ TEST_F(ConvActivation, AFullCacheRetriesOnceAndReturns32) {
     EXPECT_EQ(o.timestamp, 0u);
 }
 
-std::atomic<int> g_takes{0}, g_releases{0};
+std::atomic<int> g_lockTakes{0}, g_lockReleases{0};
 int countingGet(int location, unsigned char flag) {
-    ++g_takes;
+    ++g_lockTakes;
     return rscph_GetSemaphore(location, flag);
 }
 int countingRel(int location, unsigned char flag) {
-    ++g_releases;
+    ++g_lockReleases;
     return rscph_RelSemaphore(location, flag);
 }
 
@@ -233,12 +233,12 @@ TEST_F(ConvActivation, EveryReturnReleasesTheLock) {
                                            {"1100", "4103", 1, 1},
                                            {"4110", "0120", 1, 0},
                                            {"4103", "4103", 1, 0}}) {
-        g_takes = g_releases = 0;
+        g_lockTakes = g_lockReleases = 0;
         duviCObj_t o = objectFor(c.in, c.out);
         duviCSetUseF1(&o, c.f1);
         set_in_last_2022_used(&o, static_cast<uint32_t>(c.shifted));
         lookup_convert_tables(&o, 0, 1, 1, -1);
-        EXPECT_EQ(g_takes.load(), g_releases.load()) << c.in << "->" << c.out;
+        EXPECT_EQ(g_lockTakes.load(), g_lockReleases.load()) << c.in << "->" << c.out;
     }
     duviSetHook_GetSemaphore(nullptr);
     duviSetHook_RelSemaphore(nullptr);

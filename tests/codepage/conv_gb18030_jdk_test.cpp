@@ -135,7 +135,7 @@ std::map<std::string, Edition> jdkRoundTrips(const Bytes& utf16le) {
     return editions;
 }
 
-std::set<std::string> listedDifferences() {
+std::set<std::string> listedGb18030Differences() {
     std::ifstream f(std::string(VUN_SOURCE_DIR) + "/tests/codepage/gb18030_jdk_differences.txt");
     EXPECT_TRUE(f) << "gb18030_jdk_differences.txt";
     std::set<std::string> listed;
@@ -188,7 +188,7 @@ TEST_F(ConvGb18030Jdk, EveryScalarBothWays) {
         }
     }
     EXPECT_LT(found.size(), 100u) << "the editions differ in more than a few mappings";
-    const std::set<std::string> listed = listedDifferences();
+    const std::set<std::string> listed = listedGb18030Differences();
     for (const std::string& f : found) EXPECT_TRUE(listed.count(f)) << "not listed: " << f;
     for (const std::string& l : listed) EXPECT_TRUE(found.count(l)) << "listed but not found: " << l;
 }

@@ -27,10 +27,10 @@ using cptest::Settings;
 
 class ConvMb : public cptest::StartedCacheTest {};
 
-Bytes bytes(const char* s) { return Bytes(s, s + strlen(s)); }
+Bytes bytesOf(const char* s) { return Bytes(s, s + strlen(s)); }
 
 // Runs o over in in one call with ample room.
-Bytes whole(duviCObj_t& o, const Bytes& in, int* rc = nullptr) {
+Bytes convertWhole(duviCObj_t& o, const Bytes& in, int* rc = nullptr) {
     const auto r = convert(o, in, in.size() * 8 + 64);
     if (rc)
         *rc = r.rc;
@@ -73,7 +73,7 @@ TEST_F(ConvMb, ShiftJisToJisDecodesAsTheInput) {
         const Bytes sjis = japaneseSjis(3000, 1);
         duviCObj_t o = activated(from, "8200");
         ASSERT_EQ(o.method, VUNCCM_mbconv_tab);
-        const Bytes jis = whole(o, sjis);
+        const Bytes jis = convertWhole(o, sjis);
         Bytes a, b;
         ASSERT_TRUE(Iconv("UTF-8", "ISO-2022-JP").run(jis, a)) << from;
         ASSERT_TRUE(Iconv("UTF-8", "CP932").run(sjis, b));
@@ -81,14 +81,14 @@ TEST_F(ConvMb, ShiftJisToJisDecodesAsTheInput) {
         // And back through mbconv_2022tab.
         duviCObj_t back = activated("8200", from);
         ASSERT_EQ(back.method, VUNCCM_mbconv_2022tab);
-        EXPECT_EQ(hexOf(whole(back, jis)), hexOf(sjis)) << from;
+        EXPECT_EQ(hexOf(convertWhole(back, jis)), hexOf(sjis)) << from;
     }
 }
 
 TEST_F(ConvMb, ShiftJisRunsShareOneShiftPair) {
     duviCObj_t o = activated("8008", "8200");
     // Two kanji in a row take one ESC $ B ... ESC ( J around both.
-    const Bytes out = whole(o, {0x88, 0x9F, 0x88, 0xA0});
+    const Bytes out = convertWhole(o, {0x88, 0x9F, 0x88, 0xA0});
     EXPECT_EQ(hexOf(out), hexOf({0x1B, 0x24, 0x42, 0x30, 0x21, 0x30, 0x22, 0x1B, 0x28, 0x4A}));
 }
 
@@ -109,7 +109,7 @@ TEST_F(ConvMb, JisInputAgainstIcu) {
     ucnv_close(from);
     ucnv_close(to);
     duviCObj_t o = activated("8200", "8008");
-    EXPECT_EQ(hexOf(whole(o, Bytes(jis.data(), target))), hexOf(sjis));
+    EXPECT_EQ(hexOf(convertWhole(o, Bytes(jis.data(), target))), hexOf(sjis));
 }
 
 // JIS input cut at every byte and converted in two calls with broken 2
@@ -122,7 +122,7 @@ TEST_F(ConvMb, JisSplitAtEveryByte) {
     for (const char* to : {"8008", "4103"}) {
         SCOPED_TRACE(to);
         duviCObj_t one = activated("8200", to, {1, 2});
-        const Bytes want = whole(one, jis);
+        const Bytes want = convertWhole(one, jis);
         for (size_t cut = 0; cut <= jis.size(); ++cut) {
             for (bool reactivate : {false, true}) {
                 duviCObj_t o = activated("8200", to, {1, 2});
@@ -142,7 +142,7 @@ TEST_F(ConvMb, JisSplitAtEveryByte) {
     duviCObj_t o = activated("8200", "8008", {1, 0});
     EXPECT_EQ(convert(o, {0x1B, 0x24, 0x42}, 8).consumed, 3);
     EXPECT_EQ(in_last_2022_used(&o), 0u);
-    EXPECT_EQ(hexOf(whole(o, {0x30, 0x21})), hexOf({0x30, 0x21}));
+    EXPECT_EQ(hexOf(convertWhole(o, {0x30, 0x21})), hexOf({0x30, 0x21}));
 }
 
 // Bytes outside JIS go to the page's tables, which apply the miss mode:
@@ -191,7 +191,7 @@ TEST_F(ConvMb, ByteEscapes) {
         int rc;
         Bytes out;
     } cases[] = {
-        {NLS_GOF_A, 6, 0, bytes("^J889F")},
+        {NLS_GOF_A, 6, 0, bytesOf("^J889F")},
         {NLS_GOF_E, 6, 0, {0x5F, 0xD1, 0xF8, 0xF8, 0xF9, 0xC6}},
         {NLS_GOF_A, 5, 32, {}},
     };
@@ -207,12 +207,12 @@ TEST_F(ConvMb, ByteEscapes) {
     duviCObj_t o = activated("8008", "8200");
     o.in_major = NLS_EUC;
     o.out_major = NLS_GOF_A;
-    EXPECT_EQ(hexOf(whole(o, {0xB0, 0xA1})), hexOf(bytes("^EB0A1")));
+    EXPECT_EQ(hexOf(convertWhole(o, {0xB0, 0xA1})), hexOf(bytesOf("^EB0A1")));
     // Transliteration units copied whole towards the same format; a cut one
     // is incomplete.
     o.in_major = NLS_GOF_A;
-    EXPECT_EQ(hexOf(whole(o, bytes("^J889F#123@1234"))), hexOf(bytes("^J889F#123@1234")));
-    EXPECT_EQ(convert(o, bytes("^J88"), 20).rc, 512);
+    EXPECT_EQ(hexOf(convertWhole(o, bytesOf("^J889F#123@1234"))), hexOf(bytesOf("^J889F#123@1234")));
+    EXPECT_EQ(convert(o, bytesOf("^J88"), 20).rc, 512);
 }
 
 // The direct step's arithmetic by family, on objects given the families:
@@ -287,7 +287,7 @@ TEST_F(ConvMb, FamilyCopiesAgreeWithTheTables) {
                 if (pair.second == std::string("8000") && l >= 0xA1 && l <= 0xDF) continue;
                 const Bytes in{static_cast<uint8_t>(l), static_cast<uint8_t>(t), 'a'};
                 int rc = 0;
-                const Bytes a = whole(mb, in, &rc), b = whole(tab, in, &rc);
+                const Bytes a = convertWhole(mb, in, &rc), b = convertWhole(tab, in, &rc);
                 const bool copiedA = a.size() >= 2 && a[0] == l && a[1] == t;
                 const bool copiedB = b.size() >= 2 && b[0] == l && b[1] == t;
                 same += copiedA && copiedB;
@@ -350,13 +350,13 @@ TEST_F(ConvMb, IsoTwoThousandTwentyTwoAgainstIconv) {
     ASSERT_TRUE(Iconv("UTF-16LE", "ISO-2022-JP").run(jis, want));
     duviCObj_t o = activated("8200", "4103");
     ASSERT_EQ(o.method, VUNCCM_2022_tab);
-    EXPECT_EQ(hexOf(whole(o, jis)), hexOf(want));
+    EXPECT_EQ(hexOf(convertWhole(o, jis)), hexOf(want));
     // After ESC ( J iconv reads 0x5C and 0x7E as JIS-Roman yen and overline;
     // the page's tables read them as ASCII. The texts above hold neither.
     Bytes yen;
     ASSERT_TRUE(Iconv("UTF-16LE", "ISO-2022-JP").run({0x1B, 0x28, 0x4A, 0x5C, 0x7E}, yen));
     EXPECT_EQ(hexOf(yen), hexOf({0xA5, 0x00, 0x3E, 0x20}));
-    EXPECT_EQ(hexOf(whole(o, {0x1B, 0x28, 0x4A, 0x5C, 0x7E})), hexOf({0x5C, 0x00, 0x7E, 0x00}));
+    EXPECT_EQ(hexOf(convertWhole(o, {0x1B, 0x28, 0x4A, 0x5C, 0x7E})), hexOf({0x5C, 0x00, 0x7E, 0x00}));
 }
 
 TEST_F(ConvMb, IsoTwoThousandTwentyTwoEdges) {
@@ -534,7 +534,7 @@ TEST_F(ConvMb, GetTableAgainstIcuAndAcrossOutputStops) {
     ASSERT_TRUE(U_SUCCESS(e));
     want.resize(static_cast<size_t>(n));
     duviCObj_t o = mbgetObject(true);
-    const Bytes got = whole(o, be);
+    const Bytes got = convertWhole(o, be);
     EXPECT_EQ(std::string(got.begin(), got.end()), want);
     // Output room for a part: each stop at a character start, the joined
     // output equals one call.
@@ -555,9 +555,9 @@ TEST_F(ConvMb, GetTableAgainstIcuAndAcrossOutputStops) {
 TEST_F(ConvMb, GetTablePrivateUseThroughTheTables) {
     duviCObj_t tab = activated("4102", "4110");
     tab.method = VUNCCM_tab;
-    const Bytes want = whole(tab, {0xE0, 0x00, 0xF8, 0xFC, 0x25, 0x00});
+    const Bytes want = convertWhole(tab, {0xE0, 0x00, 0xF8, 0xFC, 0x25, 0x00});
     duviCObj_t o = mbgetObject(true);
-    EXPECT_EQ(hexOf(whole(o, {0xE0, 0x00, 0xF8, 0xFC, 0x25, 0x00})), hexOf(want));
+    EXPECT_EQ(hexOf(convertWhole(o, {0xE0, 0x00, 0xF8, 0xFC, 0x25, 0x00})), hexOf(want));
 }
 
 // l_mbconv_tab: a user language other than the object's re-activates it

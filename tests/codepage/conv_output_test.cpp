@@ -211,10 +211,10 @@ protected:
     }
 };
 
-struct Iconv {
+struct ScalarIconv {
     iconv_t cd;
-    Iconv(const char* to, const char* from) : cd(iconv_open(to, from)) {}
-    ~Iconv() {
+    ScalarIconv(const char* to, const char* from) : cd(iconv_open(to, from)) {}
+    ~ScalarIconv() {
         if (cd != iconv_t(-1)) iconv_close(cd);
     }
     // One code point from UTF-32LE; false on EILSEQ.
@@ -247,7 +247,7 @@ TEST_F(ConvEncoder, UnicodePagesEncodeEveryScalarValueAsIconvDoes) {
                                            {"4104", "UTF-32BE"},
                                            {"4105", "UTF-32LE"}}) {
         duviCObj_t o = to(p.page);
-        Iconv cv(p.name, "UTF-32LE");
+        ScalarIconv cv(p.name, "UTF-32LE");
         ASSERT_NE(cv.cd, iconv_t(-1));
         int bad = 0;
         Bytes ours, theirs;
@@ -275,7 +275,7 @@ TEST_F(ConvEncoder, UnicodePagesEncodeEveryScalarValueAsIconvDoes) {
 TEST_F(ConvEncoder, SingleBytePagesEncodeTheBmpAsIconvDoes) {
     for (const cptest::IconvPage& p : cptest::iconvSingleBytePages()) {
         duviCObj_t o = to(p.page);
-        Iconv cv(p.name, "UTF-32LE");
+        ScalarIconv cv(p.name, "UTF-32LE");
         ASSERT_NE(cv.cd, iconv_t(-1)) << p.name;
         int bad = 0, mapped = 0;
         Bytes ours, theirs;
@@ -302,7 +302,7 @@ TEST_F(ConvEncoder, SingleBytePagesEncodeTheBmpAsIconvDoes) {
 // use and some CJK characters it moved to two-byte codes).
 TEST_F(ConvEncoder, Gb18030EncodesEveryScalarValueThroughItsRanges) {
     duviCObj_t o = to("8401");
-    Iconv cv("GB18030", "UTF-32LE");
+    ScalarIconv cv("GB18030", "UTF-32LE");
     ASSERT_NE(cv.cd, iconv_t(-1));
     int differ = 0, supplementary = 0, unmapped = 0;
     Bytes ours, theirs;
@@ -334,7 +334,7 @@ TEST_F(ConvEncoder, ShiftedPageWritesSequencesIconvReadsBack) {
         EXPECT_EQ(one[one.size() - 3], 0x1B);
         all.insert(all.end(), one.begin(), one.end());
     }
-    Iconv cv("UTF-32LE", "ISO-2022-JP");
+    ScalarIconv cv("UTF-32LE", "ISO-2022-JP");
     ASSERT_NE(cv.cd, iconv_t(-1));
     std::vector<uint32_t> back(8);
     char* src = reinterpret_cast<char*>(all.data());

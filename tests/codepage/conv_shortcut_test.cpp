@@ -42,7 +42,7 @@ Bytes allBytes() {
     return b;
 }
 
-bool control(uint32_t u) { return u < 0x20 || (u >= 0x7F && u < 0xA0); }
+bool isControlCode(uint32_t u) { return u < 0x20 || (u >= 0x7F && u < 0xA0); }
 
 // Every byte through the shortcut equals the walk through the page's own
 // T1 table and the output tables, and iconv where it defines the byte.
@@ -78,7 +78,8 @@ TEST_F(ConvShortcut, ShortcutEqualsThePlainWalkAndIconv) {
         duviCObj_t one = o;
         for (int b = 0; b < 256; ++b) {
             Bytes u32, theirs;
-            if (!dec.run({static_cast<uint8_t>(b)}, u32) || u32.size() != 4 || control(u32[0] | u32[1] << 8))
+            if (!dec.run({static_cast<uint8_t>(b)}, u32) || u32.size() != 4 ||
+                isControlCode(u32[0] | u32[1] << 8))
                 continue;
             if (!enc.run(u32, theirs)) continue;
             const auto r = convert(one, {static_cast<uint8_t>(b)}, 4);
@@ -161,7 +162,7 @@ TEST_F(ConvFlat, EveryByteAsTheTableAndIconv) {
     for (int b = 0; b < 256; ++b) {
         EXPECT_EQ(r.out[b], table_[b]) << b;
         Bytes theirs;
-        if (control(b) || !enc.run({static_cast<uint8_t>(b)}, theirs)) continue;
+        if (isControlCode(b) || !enc.run({static_cast<uint8_t>(b)}, theirs)) continue;
         EXPECT_EQ(hexOf({r.out[b]}), hexOf(theirs)) << "byte " << b;
         ++compared;
     }

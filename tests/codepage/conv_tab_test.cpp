@@ -46,7 +46,7 @@ Bytes encoded(const char* page, const std::string& utf8) {
     return out;
 }
 
-bool control(uint32_t u) { return u < 0x20 || (u >= 0x7F && u < 0xA0); }
+bool controlCode(uint32_t u) { return u < 0x20 || (u >= 0x7F && u < 0xA0); }
 
 class SingleBytePages : public ConvTab, public ::testing::WithParamInterface<cptest::IconvPage> {};
 
@@ -68,7 +68,7 @@ TEST_P(SingleBytePages, DecodeEveryByteAsIconv) {
         all.push_back(static_cast<uint8_t>(b));
         const auto r = convert(stop, one, 4);
         Bytes theirs;
-        if (dec.run(one, theirs) && theirs.size() == 2 && !control(theirs[0] | theirs[1] << 8)) {
+        if (dec.run(one, theirs) && theirs.size() == 2 && !controlCode(theirs[0] | theirs[1] << 8)) {
             EXPECT_EQ(r.rc, 0) << p.page << " byte " << b;
             EXPECT_EQ(hexOf(r.out), hexOf(theirs)) << p.page << " byte " << b;
             ++compared;
@@ -273,7 +273,7 @@ TEST_F(ConvTab, ShiftJisSequencesAsIconv) {
     int agree = 0, differ = 0;
     auto check = [&](const Bytes& seq) {
         Bytes theirs;
-        if (!dec.run(seq, theirs) || theirs.size() != 2 || control(theirs[0] | theirs[1] << 8)) return;
+        if (!dec.run(seq, theirs) || theirs.size() != 2 || controlCode(theirs[0] | theirs[1] << 8)) return;
         const auto r = convert(o, seq, 8);
         if (r.rc == 0 && r.out == theirs)
             ++agree;
@@ -437,7 +437,7 @@ TEST_F(ConvTab, DecodeAsTheJdk) {
         for (size_t i = 0; i < seqs.size(); ++i) {
             if (theirs[i] == "-" || theirs[i].find(' ') != std::string::npos) continue;
             const uint32_t cp = static_cast<uint32_t>(std::stoul(theirs[i], nullptr, 16));
-            if (control(cp)) continue;
+            if (controlCode(cp)) continue;
             const auto r = convert(o, seqs[i], 8);
             EXPECT_EQ(hexOf(r.out), hexOf({uint8_t(cp), uint8_t(cp >> 8)})) << hexOf(seqs[i]);
             ++compared;

@@ -80,10 +80,10 @@ TEST_F(ConvThreads, ActivationAndEncodingSurviveInvalidations) {
     EXPECT_GT(invalidations.load(), 0);
 }
 
-std::atomic<int> g_releases{0};
+std::atomic<int> g_pinnedReleases{0};
 
-int countRelease(void* block, int location, char* destroyed) {
-    ++g_releases;
+int countPinnedRelease(void* block, int location, char* destroyed) {
+    ++g_pinnedReleases;
     return rscph_ReleaseCCCC(block, location, destroyed);
 }
 
@@ -101,7 +101,7 @@ duviCObj_t toPage(const char* page) {
 
 TEST_F(ConvThreads, ReactivateAndPinGivesTheObjectsBlockOrNone) {
     cptest::CaptureWriters quiet;
-    duviSetHook_ReleaseCCCC(&countRelease);
+    duviSetHook_ReleaseCCCC(&countPinnedRelease);
     ASSERT_EQ(rscpi_init(-1), 0);
     duviCObj_t o = toPage("1160");
     const uint32_t first = o.timestamp;
@@ -120,10 +120,10 @@ TEST_F(ConvThreads, ReactivateAndPinGivesTheObjectsBlockOrNone) {
     CCCC* none = nullptr;
     EXPECT_EQ(duvi_reactivate_and_pin(&o, 1, true, never, &none), -1);
     EXPECT_EQ(none, nullptr);
-    const int released = g_releases.load();
+    const int released = g_pinnedReleases.load();
     ASSERT_EQ(rscpict3_invalidate_convert_tables(0, 0, u"test", 4, -1), 0);
     ASSERT_EQ(rscpnr__need_reorg(0, -1), 0);
-    EXPECT_EQ(g_releases.load(), released + 1);
+    EXPECT_EQ(g_pinnedReleases.load(), released + 1);
 }
 
 TEST_F(ConvThreads, ReactivateAndPinHoldsAgainstConstantInvalidations) {

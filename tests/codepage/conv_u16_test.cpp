@@ -30,7 +30,7 @@ using cptest::Settings;
 
 class ConvU16 : public cptest::StartedCacheTest {};
 
-bool control(uint32_t u) { return u < 0x20 || (u >= 0x7F && u < 0xA0); }
+bool isC0OrC1(uint32_t u) { return u < 0x20 || (u >= 0x7F && u < 0xA0); }
 
 void put(Bytes& b, uint32_t unit, bool big) {
     b.push_back(static_cast<uint8_t>(big ? unit >> 8 : unit));
@@ -55,7 +55,7 @@ TEST_F(ConvU16, EveryBmpCharacterIntoSingleBytePagesAsIconv) {
         ASSERT_TRUE(enc.run({'#', 0}, hash));
         Bytes little, big, want;
         for (uint32_t u = 0x20; u <= 0xFFFF; ++u) {
-            if ((u >= 0xD800 && u <= 0xDFFF) || control(u)) continue;
+            if ((u >= 0xD800 && u <= 0xDFFF) || isC0OrC1(u)) continue;
             Bytes one = units({u}), theirs;
             const bool has = enc.run(one, theirs);
             want.insert(want.end(), has ? theirs.begin() : hash.begin(), has ? theirs.end() : hash.end());

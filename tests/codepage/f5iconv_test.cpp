@@ -22,10 +22,10 @@ namespace {
 
 using f5resolve::Bytes;
 
-struct Iconv {
+struct PageIconv {
     iconv_t cd;
-    Iconv(const char* to, const char* from) : cd(iconv_open(to, from)) {}
-    ~Iconv() {
+    PageIconv(const char* to, const char* from) : cd(iconv_open(to, from)) {}
+    ~PageIconv() {
         if (cd != iconv_t(-1)) iconv_close(cd);
     }
     bool ok() const { return cd != iconv_t(-1); }
@@ -44,7 +44,9 @@ struct Iconv {
     }
 };
 
-bool haveIconv(const char* name) { return Iconv("UTF-32LE", name).ok() && Iconv(name, "UTF-32LE").ok(); }
+bool haveIconv(const char* name) {
+    return PageIconv("UTF-32LE", name).ok() && PageIconv(name, "UTF-32LE").ok();
+}
 
 // A missing reference is a loud skip locally and a failure in CI.
 #define REQUIRE_ICONV(name)                                                             \
@@ -55,7 +57,7 @@ bool haveIconv(const char* name) { return Iconv("UTF-32LE", name).ok() && Iconv(
 
 Bytes utf32(uint32_t cp) { return {uint8_t(cp), uint8_t(cp >> 8), uint8_t(cp >> 16), uint8_t(cp >> 24)}; }
 
-bool decode(Iconv& cv, const Bytes& seq, uint32_t& cp) {
+bool decode(PageIconv& cv, const Bytes& seq, uint32_t& cp) {
     Bytes out;
     if (!cv.run(seq, out) || out.size() != 4) return false;
     cp = out[0] | (out[1] << 8) | (out[2] << 16) | (uint32_t(out[3]) << 24);
@@ -71,7 +73,7 @@ std::string hex(const Bytes& b) {
 
 bool isControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
-struct Case {
+struct IconvCase {
     const char* page;
     const char* iconvName;
 };
@@ -84,10 +86,10 @@ f5resolve::Tables tablesOf(const std::string& page, int variant, bool loaded) {
     return loaded ? cptest::loadedTables(page, variant) : f5resolve::resolve(page, variant);
 }
 
-void checkSingleByte(const Case& c, int variant, bool loaded) {
+void checkSingleByte(const IconvCase& c, int variant, bool loaded) {
     SCOPED_TRACE(std::string(c.page) + " " + c.iconvName + " variant " + std::to_string(variant) +
                  (loaded ? " loaded" : " resolved"));
-    Iconv dec("UTF-32LE", c.iconvName), enc(c.iconvName, "UTF-32LE");
+    PageIconv dec("UTF-32LE", c.iconvName), enc(c.iconvName, "UTF-32LE");
     ASSERT_TRUE(dec.ok() && enc.ok());
     f5resolve::Tables t = tablesOf(c.page, variant, loaded);
     ASSERT_FALSE(t.in.empty());
@@ -116,7 +118,7 @@ void checkSingleByte(const Case& c, int variant, bool loaded) {
     }
 }
 
-class StandardSingleByte : public ::testing::TestWithParam<Case> {};
+class StandardSingleByte : public ::testing::TestWithParam<IconvCase> {};
 
 TEST_P(StandardSingleByte, EqualsIconvBothWays) {
     REQUIRE_ICONV(GetParam().iconvName);
@@ -130,20 +132,23 @@ TEST_P(StandardSingleByte, LoadedEqualsIconvBothWays) {
     checkSingleByte(GetParam(), 1, true);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pages, StandardSingleByte,
-    ::testing::Values(Case{"1100", "ISO-8859-1"}, Case{"1180", "ISO-8859-1"}, Case{"1401", "ISO-8859-2"},
-                      Case{"1900", "ISO-8859-4"}, Case{"1500", "ISO-8859-5"}, Case{"1610", "ISO-8859-9"},
-                      Case{"0120", "IBM500"}, Case{"1407", "MAC-CENTRALEUROPE"},
-                      Case{"1408", "MAC-CENTRALEUROPE"}, Case{"1404", "CP1250"}, Case{"1504", "CP1251"},
-                      Case{"1160", "CP1252"}, Case{"1704", "CP1253"}, Case{"1614", "CP1254"},
-                      Case{"1904", "CP1257"}, Case{"8704", "CP1256"}, Case{"1101", "ASCII"}),
-    [](const auto& info) { return std::string("p") + info.param.page; });
+INSTANTIATE_TEST_SUITE_P(Pages, StandardSingleByte,
+                         ::testing::Values(IconvCase{"1100", "ISO-8859-1"}, IconvCase{"1180", "ISO-8859-1"},
+                                           IconvCase{"1401", "ISO-8859-2"}, IconvCase{"1900", "ISO-8859-4"},
+                                           IconvCase{"1500", "ISO-8859-5"}, IconvCase{"1610", "ISO-8859-9"},
+                                           IconvCase{"0120", "IBM500"},
+                                           IconvCase{"1407", "MAC-CENTRALEUROPE"},
+                                           IconvCase{"1408", "MAC-CENTRALEUROPE"},
+                                           IconvCase{"1404", "CP1250"}, IconvCase{"1504", "CP1251"},
+                                           IconvCase{"1160", "CP1252"}, IconvCase{"1704", "CP1253"},
+                                           IconvCase{"1614", "CP1254"}, IconvCase{"1904", "CP1257"},
+                                           IconvCase{"8704", "CP1256"}, IconvCase{"1101", "ASCII"}),
+                         [](const auto& info) { return std::string("p") + info.param.page; });
 
 // 8008 is CP932: every sequence of one and two bytes, controls and
 // user-defined blocks included (variant 1), against iconv's CP932.
 void checkCp932(bool loaded) {
-    Iconv dec("UTF-32LE", "CP932"), enc("CP932", "UTF-32LE");
+    PageIconv dec("UTF-32LE", "CP932"), enc("CP932", "UTF-32LE");
     ASSERT_TRUE(dec.ok() && enc.ok());
     f5resolve::Tables t = tablesOf("8008", 1, loaded);
     ASSERT_FALSE(t.in.empty());
@@ -212,7 +217,7 @@ bool isPua(uint32_t cp) { return (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000
 
 std::set<Difference> measure(const Near& n, bool loaded) {
     std::set<Difference> out;
-    Iconv dec("UTF-32LE", n.iconvName);
+    PageIconv dec("UTF-32LE", n.iconvName);
     if (!dec.ok()) {
         ADD_FAILURE() << "iconv lacks " << n.iconvName;
         return out;
@@ -401,7 +406,7 @@ TEST(FlatTables, EqualIconvBetweenThePages) {
         REQUIRE_ICONV(from);
         REQUIRE_ICONV(to);
         SCOPED_TRACE(f.source + " -> " + f.target);
-        Iconv cv(to, from), dec("UTF-32LE", from);
+        PageIconv cv(to, from), dec("UTF-32LE", from);
         ASSERT_TRUE(cv.ok() && dec.ok());
         std::set<uint32_t> known = knownDifferences(f.source), knownTarget = knownDifferences(f.target);
         known.insert(knownTarget.begin(), knownTarget.end());

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string widened(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 std::string narrow(const VUN_UTF16* s) {
     return s ? std::string(s, s + std::char_traits<char16_t>::length(s)) : "-";
 }
@@ -272,7 +272,8 @@ TEST(FlatMatrices, NoTranslationOnlyBetweenPagesOfTheSameGraphics) {
             const f5resolve::Tables &a = tables[s], &b = tables[t];
             if (a.in.empty() || b.in.empty() || multiByte(a) || multiByte(b) || s == "4110" || t == "4110")
                 continue;
-            const int rc = rscpfacc2_ask_codeconv(u16(s).c_str(), u16(t).c_str(), nullptr, nullptr, 0);
+            const int rc =
+                rscpfacc2_ask_codeconv(widened(s).c_str(), widened(t).c_str(), nullptr, nullptr, 0);
             if (rc != 0 && rc != 17) continue;
             bool agree = true;
             for (auto& [seq, cp] : a.in) {

@@ -24,7 +24,7 @@ using cptest::U16;
 
 class FlatTablesLoaded : public CacheTest {};
 
-uint8_t substitute(const std::string& page) {
+uint8_t flatSubstitute(const std::string& page) {
     std::u16string p(page.begin(), page.end());
     const unsigned char* row = rscpf5gir_get_f5_codepage_raw(p.c_str());
     return row != nullptr && row[7] == '0' && row[8] == '1' ? 0x3F : 0x1A;
@@ -58,7 +58,7 @@ TEST_F(FlatTablesLoaded, EveryTableEqualsTheLoadedPages) {
             uint32_t c = 0;
             if (decodeByte(dst, uint8_t(x), &c)) targetReads[c] = uint8_t(x);
         }
-        const uint8_t sub = substitute(dst);
+        const uint8_t sub = flatSubstitute(dst);
         for (int b = 0; b < 256; ++b) {
             uint8_t want = sub;
             uint32_t c = 0;

@@ -17,7 +17,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using StrFn = int (*)(unsigned char*, int*, const unsigned char*, int*);
 
-struct Result {
+struct JapaneseResult {
     int rc;
     Bytes out;
     int inLen;
@@ -25,7 +25,7 @@ struct Result {
 
 // Runs f with `room` bytes of output inside a guarded buffer: a write past
 // the room fails the test.
-Result run(StrFn f, const Bytes& in, int room) {
+JapaneseResult run(StrFn f, const Bytes& in, int room) {
     std::vector<unsigned char> buf(static_cast<size_t>(room) + 16, 0xEE);
     int outLen = room, inLen = static_cast<int>(in.size());
     // A copy of exactly the input's size, so ASan sees any read past it.
@@ -33,7 +33,7 @@ Result run(StrFn f, const Bytes& in, int room) {
     const int rc = f(buf.data(), &outLen, src.data(), &inLen);
     for (size_t k = static_cast<size_t>(room); k < buf.size(); ++k)
         EXPECT_EQ(buf[k], 0xEE) << "write past the room at " << k;
-    Result r{rc, {}, inLen};
+    JapaneseResult r{rc, {}, inLen};
     if (rc == 0) r.out.assign(buf.begin(), buf.begin() + outLen);
     return r;
 }
@@ -96,14 +96,14 @@ TEST(JapanesePairs, Goldens) {
 // One iconv conversion of a whole buffer; false when iconv refuses it.
 // One iconv converter, opened once: opening one per character made the
 // whole-repertoire check slow enough to time out on a loaded machine.
-class Iconv {
+class ReusedIconv {
 public:
-    Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-    ~Iconv() {
+    ReusedIconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+    ~ReusedIconv() {
         if (ok()) iconv_close(cd_);
     }
-    Iconv(const Iconv&) = delete;
-    Iconv& operator=(const Iconv&) = delete;
+    ReusedIconv(const ReusedIconv&) = delete;
+    ReusedIconv& operator=(const ReusedIconv&) = delete;
     bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
     // The whole input converted from the initial shift state, with the closing shift.
     bool all(const Bytes& in, Bytes& out) {
@@ -124,7 +124,7 @@ private:
 };
 
 bool iconvAll(const char* to, const char* from, const Bytes& in, Bytes& out) {
-    return Iconv(to, from).all(in, out);
+    return ReusedIconv(to, from).all(in, out);
 }
 
 // Every JIS X 0208 character: the EUC-JP pairs in the standard's rows (1-8,
@@ -183,7 +183,7 @@ TEST(JapanesePairs, EveryJisX0208CharacterAgainstIcu) {
 
 TEST(JapanesePairs, EveryJisX0208CharacterAgainstIconv) {
     int compared = 0;
-    Iconv toSjis("SHIFT_JIS", "EUC-JP"), toJis("ISO-2022-JP", "EUC-JP");
+    ReusedIconv toSjis("SHIFT_JIS", "EUC-JP"), toJis("ISO-2022-JP", "EUC-JP");
     for (const auto& [euc, cp, iso] : jis0208FromIcu()) {
         SCOPED_TRACE(show(euc));
         Bytes s, j;
@@ -255,7 +255,7 @@ TEST(JapaneseStrings, Goldens) {
         {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "88", 30, 2048, ""},
     };
     for (const auto& c : cases) {
-        const Result r = run(c.f, hex(c.in), c.room);
+        const JapaneseResult r = run(c.f, hex(c.in), c.room);
         EXPECT_EQ(r.rc, c.rc) << c.name << " [" << c.in << "] room " << c.room;
         if (c.rc == 0) {
             EXPECT_EQ(show(r.out), show(hex(c.out))) << c.name << " [" << c.in << "]";
@@ -281,11 +281,11 @@ TEST(JapaneseStrings, RoomChecksAtEverySize) {
         {nls_str_sjis_NEC, "sjis_NEC"},       {nls_str_sjisl1_NEC, "sjisl1_NEC"},
     };
     for (const auto& fn : fns) {
-        const Result full = run(fn.f, mixed, 200);
+        const JapaneseResult full = run(fn.f, mixed, 200);
         ASSERT_EQ(full.rc, 0) << fn.name;
         const int need = static_cast<int>(full.out.size());
         for (int room = 0; room <= need + 2; ++room) {
-            const Result r = run(fn.f, mixed, room);
+            const JapaneseResult r = run(fn.f, mixed, room);
             EXPECT_EQ(r.rc, room < need ? 32 : 0) << fn.name << " room " << room;
             if (r.rc == 0) {
                 EXPECT_EQ(r.out, full.out) << fn.name;
@@ -373,7 +373,7 @@ TEST(JapaneseStrings, JisOutputDecodesAsTheInputWithIconv) {
     };
     for (const auto& c : cases) {
         const Bytes in = hex(c.in);
-        const Result r = run(c.f, in, 200);
+        const JapaneseResult r = run(c.f, in, 200);
         ASSERT_EQ(r.rc, 0);
         Bytes fromJis, fromIn;
         ASSERT_TRUE(iconvAll("UTF-8", "ISO-2022-JP", r.out, fromJis)) << show(r.out);

@@ -115,7 +115,7 @@ int64_t ruleIn(int rule, const Bytes& b) {
     }
 }
 
-bool nonCharacter(uint32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || c == 0xFFFE || c == 0xFFFF; }
+bool bmpNonCharacter(uint32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || c == 0xFFFE || c == 0xFFFF; }
 bool surrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
 struct UnicodePage {
@@ -158,7 +158,7 @@ TEST_P(UnicodePages, EveryCodePointAsIcu) {
             ASSERT_TRUE(ours.empty()) << p.page << " U+" << std::hex << c;
             continue;
         }
-        if (ours.empty() && nonCharacter(c) && std::string(p.icu) != "UTF-8") continue;
+        if (ours.empty() && bmpNonCharacter(c) && std::string(p.icu) != "UTF-8") continue;
         ASSERT_EQ(cptest::hex(ours), cptest::hex(theirs)) << p.page << " U+" << std::hex << c;
         // Reading the bytes back gives the code point.
         std::vector<Decoded> d = cptest::decode(b, r->in[1].anchor_t1, theirs);

@@ -14,15 +14,15 @@ namespace {
 using cptest::CacheTest;
 using cptest::U16;
 
-std::vector<U16> g_lines;
-int collect(const VUN_UTF16* t, int n) {
-    g_lines.emplace_back(t, static_cast<size_t>(n));
+std::vector<U16> g_statusLines;
+int collectStatus(const VUN_UTF16* t, int n) {
+    g_statusLines.emplace_back(t, static_cast<size_t>(n));
     return 0;
 }
-std::vector<U16> report(int options) {
-    g_lines.clear();
-    rscpcs_cache_status(&collect, options);
-    return g_lines;
+std::vector<U16> statusReport(int options) {
+    g_statusLines.clear();
+    rscpcs_cache_status(&collectStatus, options);
+    return g_statusLines;
 }
 int colons(const std::vector<U16>& lines) {
     int n = 0;
@@ -53,34 +53,34 @@ TEST(StatusReport, Bars) {
 }
 
 TEST_F(CacheTest, StatusReportSections) {
-    EXPECT_EQ(report(0x01).size(), 5u);  // no block
+    EXPECT_EQ(statusReport(0x01).size(), 5u);  // no block
     ASSERT_EQ(rscpi_init(-1), 0);
-    EXPECT_EQ(colons(report(0x03)), 1);
-    EXPECT_EQ(colons(report(0x02)), 0);
-    std::vector<U16> r = report(0x11);
+    EXPECT_EQ(colons(statusReport(0x03)), 1);
+    EXPECT_EQ(colons(statusReport(0x02)), 0);
+    std::vector<U16> r = statusReport(0x11);
     EXPECT_EQ(colons(r), 1);
     // Every line fits the 100-unit buffer and carries no line end.
     for (int options : {0x01, 0x02, 0x04, 0x10, 0x20 | 0x17, 0xffff})
-        for (const U16& l : report(options)) {
+        for (const U16& l : statusReport(options)) {
             EXPECT_LE(l.size(), 99u);
             EXPECT_EQ(l.find(u'\n'), U16::npos);
         }
     // Rows without tables only with 0x20.
-    const size_t plain = report(0x02).size(), all = report(0x22).size();
+    const size_t plain = statusReport(0x02).size(), all = statusReport(0x22).size();
     EXPECT_GT(all, plain + 300);
     ASSERT_EQ(duviRequestSemaAndWritePermission(1), 0);
     duvi_cp_row* row = const_cast<duvi_cp_row*>(cptest::findRow(rscpmpGet(), u"1100"));
     ASSERT_EQ(rscplc__load_codepage(5, row), 0);
     duviReleaseWritePermissionAndSema(2);
-    r = report(0x02);
+    r = statusReport(0x02);
     EXPECT_EQ(r.size(), plain + 2);  // the row and its variant line
     EXPECT_EQ(r[7].substr(0, 6), u"| 1100");
 }
 
 TEST_F(CacheTest, StatusReportReadStatisticStartsANewPeriod) {
     ASSERT_EQ(rscpi_init(-1), 0);
-    std::vector<U16> first = report(0x04);
-    std::vector<U16> second = report(0x04);
+    std::vector<U16> first = statusReport(0x04);
+    std::vector<U16> second = statusReport(0x04);
     ASSERT_GT(second.size(), 5u);
     for (size_t i = 4; i + 1 < second.size(); ++i)
         EXPECT_EQ(second[i].substr(second[i].size() - 10), U16(10, u' ')) << i;
@@ -90,13 +90,13 @@ TEST_F(CacheTest, StatusReportReadStatisticStartsANewPeriod) {
 TEST_F(CacheTest, StatusReportInAWrongState) {
     ASSERT_EQ(rscpi_init(-1), 0);
     rscpss__set_h_ccc_state(kCccWrongVersion);
-    std::vector<U16> r = report(0x01);
+    std::vector<U16> r = statusReport(0x01);
     rscpss__set_h_ccc_state(kCccInitialized);
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(r[1], u"| Char code cache");
     EXPECT_NE(r[4].find(u"wrong_version"), U16::npos);
     rscpss__set_h_ccc_state(kCccDamaged);
-    r = report(0x01);
+    r = statusReport(0x01);
     rscpss__set_h_ccc_state(kCccInitialized);
     ASSERT_EQ(r.size(), 4u);
     EXPECT_NE(r[3].find(u"not good"), U16::npos);
@@ -152,7 +152,7 @@ TEST_F(CacheTest, StatusReportLanguagesAndRfcLists) {
     b->utf8gui = 7;
     duviReleaseWritePermissionAndSema(2);
 
-    std::vector<U16> r = report(0x40);
+    std::vector<U16> r = statusReport(0x40);
     EXPECT_EQ(section(r, u"| utf8gui", 1)[0], u"| utf8gui                 ? ?");
     std::vector<U16> sys = section(r, u"|    system  ", 4);
     ASSERT_EQ(sys.size(), 4u);
@@ -162,7 +162,7 @@ TEST_F(CacheTest, StatusReportLanguagesAndRfcLists) {
     EXPECT_EQ(inst[1], u"|       \"" + t24 + u"\"");
     EXPECT_EQ(section(r, u"| logon_languages", 1)[0], u"| logon_languages      \"" + t23 + u"\"");
 
-    r = report(0x100);
+    r = statusReport(0x100);
     std::vector<U16> dump = section(r, u"|    length [Byte]", 5);
     ASSERT_EQ(dump.size(), 5u);
     EXPECT_EQ(dump[0], u"|    length [Byte]     17");
@@ -175,10 +175,10 @@ TEST_F(CacheTest, StatusReportLanguagesAndRfcLists) {
     EXPECT_EQ(leg[2], u"|    a");
 
     // The counters show the thread's column also when it is 0.
-    r = report(0x200);
+    r = statusReport(0x200);
     EXPECT_EQ(section(r, u"| lookups", 1)[0].substr(0, 30), u"| lookups                   0 ");
     for (int options : {0x40, 0x80, 0x100, 0x200, 0x3ff})
-        for (const U16& l : report(options)) EXPECT_LE(l.size(), 99u);
+        for (const U16& l : statusReport(options)) EXPECT_LE(l.size(), 99u);
     VUN_UTF16 bits[80];
     langSrcBits(bits, 80, 0x05);
     EXPECT_EQ(U16(bits), u"LOGI      ALOW               ");

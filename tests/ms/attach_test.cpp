@@ -388,7 +388,7 @@ TEST_F(MsAttach, AsynchronousAttachWaitsForTheSocket) {
     EXPECT_EQ(withHostname, 1);
     NiSelClear(set, *hdl, 255);
     NiSelDestroySet(&set);
-    MsDetach();
+    ::MsDetach();
     EXPECT_EQ(MsIsAttached(), 0);
 }
 
@@ -599,7 +599,7 @@ TEST_F(MsAttach, J2eeLoginDataAndReply) {
     EXPECT_EQ(login->num("msiflag"), MS_J2EE_LOGIN);
     EXPECT_EQ(login->num("domain"), 1);
     EXPECT_EQ(login->str("data_hex"), ms_test::Hex(std::string("LOGIN-DATA")));
-    MsDetach();
+    ::MsDetach();
     const struct {
         unsigned char kind, iflag;
     } kinds[] = {{1, MS_J2EE_LOGIN_2}, {2, MS_J2EE_LOGIN}, {3, MS_J2EE_LOGIN_3}};
@@ -608,12 +608,12 @@ TEST_F(MsAttach, J2eeLoginDataAndReply) {
                                 nullptr, 0),
                   0);
         EXPECT_EQ(Login()->num("msiflag"), k.iflag);
-        MsDetach();
+        ::MsDetach();
     }
     ASSERT_EQ(MsAttachJ2EE(u"J2EE_1", 1, u"127.0.0.1", service_.c_str(), 0, nullptr, 0, nullptr, nullptr, 0),
               0);
     EXPECT_EQ(Login()->num("msiflag"), MS_J2EE_LOGIN_2);
-    MsDetach();
+    ::MsDetach();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 using ms_test::U8;
 
-std::string Field(int n) { return U8(ErrGetFld(n)); }
+using ms_test::ErrField;
 
 TEST(MsParams, SetAndGetEachParameter) {
     MS_CONNECTION conn;
@@ -229,15 +229,16 @@ protected:
 TEST_F(MsErrSet, OwnRecordOfTheSameCodeStays) {
     MS_CONNECTION conn;
     MsIErrSet(&conn, MSEINVAL);
-    EXPECT_EQ(Field(ERR_FLD_COMPONENT), "MS (message handling interface, multithreaded)");
-    EXPECT_EQ(Field(ERR_FLD_RC), "-3");
-    EXPECT_EQ(Field(ERR_FLD_ERROR), "internal error (this retcode should be handled by caller of MS-layer)");
-    const std::string counter = Field(ERR_FLD_COUNTER);
+    EXPECT_EQ(ErrField(ERR_FLD_COMPONENT), "MS (message handling interface, multithreaded)");
+    EXPECT_EQ(ErrField(ERR_FLD_RC), "-3");
+    EXPECT_EQ(ErrField(ERR_FLD_ERROR),
+              "internal error (this retcode should be handled by caller of MS-layer)");
+    const std::string counter = ErrField(ERR_FLD_COUNTER);
     MsIErrSet(&conn, MSEINVAL);
-    EXPECT_EQ(Field(ERR_FLD_COUNTER), counter);  // the same record
+    EXPECT_EQ(ErrField(ERR_FLD_COUNTER), counter);  // the same record
     MsIErrSet(&conn, MSENOTFOUND);
-    EXPECT_EQ(Field(ERR_FLD_RC), "-4");
-    EXPECT_NE(Field(ERR_FLD_COUNTER), counter);
+    EXPECT_EQ(ErrField(ERR_FLD_RC), "-4");
+    EXPECT_NE(ErrField(ERR_FLD_COUNTER), counter);
 }
 
 TEST_F(MsErrSet, NumbersOfTheMessageBecomeQuestionMarks) {
@@ -263,8 +264,8 @@ TEST_F(MsErrSet, NumbersOfTheMessageBecomeQuestionMarks) {
     };
     for (const auto& c : cases) {
         MsIErrSet(&conn, c.code);
-        EXPECT_EQ(Field(ERR_FLD_ERROR), c.text) << c.code;
-        EXPECT_EQ(Field(ERR_FLD_RC), std::to_string(c.code));
+        EXPECT_EQ(ErrField(ERR_FLD_ERROR), c.text) << c.code;
+        EXPECT_EQ(ErrField(ERR_FLD_RC), std::to_string(c.code));
     }
 }
 
@@ -276,8 +277,8 @@ TEST_F(MsErrSet, PeersRecordStaysOnlyForItsOwnCode) {
                MSEWRONGSERVER, u"peer detail");
         ErrSetMyLocation(u"this host");
         MsIErrSet(&conn, code);
-        EXPECT_EQ(Field(ERR_FLD_DETAIL), code == MSEWRONGSERVER ? "peer detail" : "") << code;
-        EXPECT_EQ(Field(ERR_FLD_RC), std::to_string(code));
+        EXPECT_EQ(ErrField(ERR_FLD_DETAIL), code == MSEWRONGSERVER ? "peer detail" : "") << code;
+        EXPECT_EQ(ErrField(ERR_FLD_RC), std::to_string(code));
     }
 }
 
@@ -285,12 +286,12 @@ TEST_F(MsErrSet, NiLayerRecordsTheLastNiCode) {
     MS_CONNECTION conn;
     conn.last_ni_rc = NIECONN_REFUSED;
     MsIErrSet(&conn, MSENILAYER);
-    EXPECT_EQ(Field(ERR_FLD_COMPONENT), "NI (network interface)");
-    EXPECT_EQ(Field(ERR_FLD_RC), "-10");
+    EXPECT_EQ(ErrField(ERR_FLD_COMPONENT), "NI (network interface)");
+    EXPECT_EQ(ErrField(ERR_FLD_RC), "-10");
     // Another component's record of the same number is not the client's.
     ErrSet(u"NI (network interface)", 40, u"", 0, u"ni text", MSEINVAL, u"");
     MsIErrSet(&conn, MSEINVAL);
-    EXPECT_EQ(Field(ERR_FLD_COMPONENT), "MS (message handling interface, multithreaded)");
+    EXPECT_EQ(ErrField(ERR_FLD_COMPONENT), "MS (message handling interface, multithreaded)");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using ms_test::Framed;
 using ms_test::Hex;
 using ms_test::ReadFrame;
 
-std::string Pad(const std::string& s, size_t n) { return s + std::string(n - s.size(), ' '); }
+using ms_test::Pad;
 
 // The logout of a client named name in domain, typed from the table.
 std::string Logout(const std::string& name, char domain) {

@@ -18,7 +18,7 @@ using Buffer = std::vector<unsigned char>;
 
 std::string Str(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
-std::string Pad(const std::string& s, size_t n) { return s + std::string(n - s.size(), ' '); }
+using ms_test::Pad;
 
 // A version-4 message typed from the field table, with data bytes 0, 1, 2...
 std::string V4(size_t data, const std::string& to = "MSG_SERVER", const std::string& from = "CLIENT_77") {

@@ -29,7 +29,7 @@ using ms_test::ReadFrame;
 using ms_test::SendAll;
 using ms_test::U8;
 
-std::string Pad(const std::string& s, size_t n) { return s + std::string(n - s.size(), ' '); }
+using ms_test::Pad;
 
 // A version-4 header with the fields a test sets, the rest as a server sends them.
 struct Msg {
@@ -57,7 +57,7 @@ std::string V3Bytes(const std::string& to20, const std::string& from20, char msi
            std::string(8, '\0') + '\x03' + msiflag + from20 + '\0' + '\0' + data;
 }
 
-std::string Field(int n) { return U8(ErrGetFld(n)); }
+using ms_test::ErrField;
 
 bool NothingArrives(int fd, int waitMs = 200) {
     pollfd p{fd, POLLIN, 0};
@@ -355,11 +355,11 @@ TEST_F(MsTransfer, WriteFailuresFirstAndLater) {
         EXPECT_EQ(rc, first ? MSECONNECTFAILED : MSENILAYER);
         EXPECT_EQ(conn_.attached, 0);
         if (first) {
-            EXPECT_EQ(Field(ERR_FLD_RC), "-35");
-            EXPECT_NE(Field(ERR_FLD_ERROR)
+            EXPECT_EQ(ErrField(ERR_FLD_RC), "-35");
+            EXPECT_NE(ErrField(ERR_FLD_ERROR)
                           .find("message server (127.0.0.1 / " + std::to_string(peer_.port()) + ") failed"),
                       std::string::npos)
-                << Field(ERR_FLD_ERROR);
+                << ErrField(ERR_FLD_ERROR);
         }
     }
 }
@@ -372,7 +372,7 @@ TEST_F(MsTransfer, HostTextsAreMasked) {
     Reset();
     ASSERT_NE(NiPeek(conn_.hdl, 10000), NIETIMEOUT);
     EXPECT_EQ(Send("x", 1, u"APP1", MS_ONE_WAY), MSECONNECTFAILED);
-    const std::string text = Field(ERR_FLD_ERROR);
+    const std::string text = ErrField(ERR_FLD_ERROR);
     EXPECT_EQ(text.find("secret99"), std::string::npos) << text;
     EXPECT_NE(text.find("/H/127.0.0.1/W/"), std::string::npos) << text;
 }
@@ -451,7 +451,7 @@ TEST_F(MsTransfer, MessageWithoutEyecatcherIsNoServers) {
     vuntest::TraceFile trace(2);
     int len = 0, niRc = 0;
     EXPECT_EQ(MsINiRead(&conn_, 5000, 0, &len, &niRc), MSEWRONGSERVER);
-    EXPECT_EQ(Field(ERR_FLD_RC), "-29");
+    EXPECT_EQ(ErrField(ERR_FLD_RC), "-29");
     const std::vector<std::string> lines = ms_test::TraceLines(trace.Text());
     const std::string dump[] = {
         "+--------+-------------------------------------+------------------+",
@@ -588,14 +588,15 @@ TEST_F(MsTransfer, ReadFailuresThroughTheReceive) {
             EXPECT_EQ(conn_.attached, 0);
             EXPECT_EQ(conn_.hdl, -1);
             if (quiet) {  // NI may keep its own record, the client adds none
-                EXPECT_NE(Field(ERR_FLD_COMPONENT), "MS (message handling interface, multithreaded)");
+                EXPECT_NE(ErrField(ERR_FLD_COMPONENT), "MS (message handling interface, multithreaded)");
             } else {
-                EXPECT_EQ(Field(ERR_FLD_RC), c.rc);
-                EXPECT_EQ(Field(ERR_FLD_COMPONENT), "MS (message handling interface, multithreaded)");
+                EXPECT_EQ(ErrField(ERR_FLD_RC), c.rc);
+                EXPECT_EQ(ErrField(ERR_FLD_COMPONENT), "MS (message handling interface, multithreaded)");
                 if (std::string(c.rc) != "-22") {  // the received length instead
-                    EXPECT_NE(Field(ERR_FLD_ERROR).find("(127.0.0.1 / " + std::to_string(peer_.port()) + ")"),
-                              std::string::npos)
-                        << Field(ERR_FLD_ERROR);
+                    EXPECT_NE(
+                        ErrField(ERR_FLD_ERROR).find("(127.0.0.1 / " + std::to_string(peer_.port()) + ")"),
+                        std::string::npos)
+                        << ErrField(ERR_FLD_ERROR);
                 }
             }
         }

@@ -18,6 +18,7 @@
 
 #include "ms/ms.h"
 #include "ni/api/ni_calls.h"
+#include "process/errinfo.h"
 #include "runtime/u16string.h"
 #include "runtime/u16types.h"
 
@@ -69,6 +70,12 @@ inline std::string Hex(const void* data, size_t n) {
     return s;
 }
 inline std::string Hex(const std::string& s) { return Hex(s.data(), s.size()); }
+
+// s blank-padded to n bytes, as a header's name fields hold it.
+inline std::string Pad(const std::string& s, size_t n) { return s + std::string(n - s.size(), ' '); }
+
+// Field n of the last error record, narrowed.
+inline std::string ErrField(int n) { return U8(ErrGetFld(n)); }
 
 // Text in EBCDIC (IBM500) as hex, by glibc's iconv and by Python's cp500.
 inline std::string IconvIbm500Hex(const std::string& text) {

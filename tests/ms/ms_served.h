@@ -15,10 +15,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(ms_.running());
         ASSERT_EQ(MsInit(), 0);
-        ASSERT_EQ(MsAttach(u"-", u"-", 0, u"127.0.0.1", U16(ms_.service()).c_str()), 0);
+        ASSERT_EQ(::MsAttach(u"-", u"-", 0, u"127.0.0.1", U16(ms_.service()).c_str()), 0);
         ASSERT_TRUE(ms_.expect(R"("login": true)").has_value());
     }
-    void TearDown() override { MsDetach(); }
+    void TearDown() override { ::MsDetach(); }
 
     vuntest::TestMsgServer ms_{vuntest::testMsgServerScript(), {"--serve"}};
 };

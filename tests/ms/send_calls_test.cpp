@@ -22,10 +22,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(ms_.running());
         ASSERT_EQ(MsIInit(), 0);
-        ASSERT_EQ(MsAttach(u"-", u"-", 0, u"127.0.0.1", service_.c_str()), 0);
+        ASSERT_EQ(::MsAttach(u"-", u"-", 0, u"127.0.0.1", service_.c_str()), 0);
         ASSERT_TRUE(ms_.expect(R"("login": true)").has_value());
     }
-    void TearDown() override { MsDetach(); }
+    void TearDown() override { ::MsDetach(); }
     std::optional<Json> Sent() { return ms_.expect(R"("dir": "in", "kind": "msg")"); }
     bool NothingSent() { return !ms_.expect(R"("dir": "in", "kind": "msg")", 300).has_value(); }
 

@@ -17,6 +17,7 @@
 
 namespace {
 
+using ms_test::Pad;
 using ms_test::U16;
 using ms_test::U8n;
 using vuntest::Json;
@@ -39,8 +40,6 @@ protected:
     MSXXLIST* list_ = nullptr;
     int count_ = -1;
 };
-
-std::string Pad(const std::string& s, size_t n) { return s + std::string(n - s.size(), ' '); }
 
 TEST_F(MsServerList, VersionsOfTheEntries) {
     const std::string host64 = "apphost-with-a-name-of-sixty-four-characters.example-domain.test";

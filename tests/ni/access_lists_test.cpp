@@ -215,7 +215,7 @@ TEST_F(NiAclTest, TracePeerList) {
 // ---- real accepts from a second network namespace
 
 // Whether this process may make network namespaces (root with CAP_NET_ADMIN).
-bool canMakeNamespaces() {
+bool canRunIpNamespaces() {
     if (::geteuid() != 0 || std::system("command -v ip >/dev/null 2>&1") != 0) return false;
     pid_t pid = ::fork();
     if (pid == 0) ::_exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
@@ -335,7 +335,7 @@ void acceptsFromPeerNamespace() {
 }
 
 TEST_F(NiAclTest, RealAcceptsFromASecondNamespace) {
-    if (!canMakeNamespaces()) GTEST_SKIP() << "needs root with CAP_NET_ADMIN and iproute2";
+    if (!canRunIpNamespaces()) GTEST_SKIP() << "needs root with CAP_NET_ADMIN and iproute2";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(acceptsFromPeerNamespace(), ::testing::ExitedWithCode(0), "");
 }

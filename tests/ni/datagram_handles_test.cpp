@@ -23,7 +23,7 @@ namespace {
 using ni_test::activeHandles;
 using ni_test::errField;
 
-constexpr NI_NODEADDR kLoop4 = NI_ADDR_LOCAL_I4_INIT;
+constexpr NI_NODEADDR kLoopNode = NI_ADDR_LOCAL_I4_INIT;
 constexpr NI_NODEADDR kLoop6 = NI_ADDR_LOCAL_I6_INIT;
 constexpr NI_NODEADDR kGroup4 = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 239, 1, 2, 3}};
 constexpr NI_NODEADDR kGroup6 = {{0xFF, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}};
@@ -96,7 +96,7 @@ TEST_F(DgHandles, RefusalsInTheirOrder) {
          [&] { return NiDgHdlBind3(listener, nullptr, &port); }},
         {"NiDgHdlBind3: parameter invalid (pNodeAddr != NULL && NI_IS_IPv4_ADDR( *pNodeAddr ) == TRUE && "
          "pHdl->con.mSocket.family != SI_AF_INET)",
-         [&] { return NiDgHdlBind3(v6, &kLoop4, &port); }},
+         [&] { return NiDgHdlBind3(v6, &kLoopNode, &port); }},
         {"NiDgHdlBindName: parameter invalid (pServName == NULL)",
          [&] { return NiDgHdlBindName(listener, nullptr, nullptr); }},
         {"NiDgHdlBindName: parameter invalid (strlenU(pServName) >= NI_MAX_SERVNAME_LEN)",
@@ -105,7 +105,7 @@ TEST_F(DgHandles, RefusalsInTheirOrder) {
          [&] { return NiDgHdlConnect(v6, nullptr, 1); }},
         {"NiDgHdlConnect: parameter invalid (pNodeAddr != NULL && NI_IS_IPv4_ADDR( * pNodeAddr ) == TRUE && "
          "pHdl->con.mSocket.family != SI_AF_INET)",
-         [&] { return NiDgHdlConnect(v6, &kLoop4, 1); }},
+         [&] { return NiDgHdlConnect(v6, &kLoopNode, 1); }},
         {"NiDgHdlSend: parameter invalid (pData == NULL)",
          [&] { return NiDgHdlSend(v6, nullptr, 1, nullptr); }},
         {"NiDgHdlSend: parameter invalid (dataLen < 0)", [&] { return NiDgHdlSend(v6, data, -1, nullptr); }},
@@ -149,7 +149,7 @@ TEST_F(DgHandles, FamilyAndPortChoices) {
     EXPECT_EQ(NiIHdlToEntry(h)->con.mSocket.family, SI_AF_INET);
     EXPECT_EQ(NiIHdlToEntry(h)->mType, NI_DG_UNCONNECTED);
     uint16_t port = 0;
-    ASSERT_EQ(NiDgHdlBind3(h, &kLoop4, &port), 0);
+    ASSERT_EQ(NiDgHdlBind3(h, &kLoopNode, &port), 0);
     EXPECT_NE(port, 0) << "the system chose a port";
     uint16_t own = 0;
     EXPECT_EQ(NiHdlGetName(h, nullptr, &own, nullptr), 0);
@@ -174,7 +174,7 @@ TEST_F(DgHandles, FamilyAndPortChoices) {
     EXPECT_NE(body().find("NiDgHdlBindName: invalid hostname '::1' (rc=-8;hdl " + std::to_string(h) + ")"),
               std::string::npos);
     EXPECT_EQ(NiDgHdlClose(h), 0);
-    h = create(kLoop4);
+    h = create(kLoopNode);
     EXPECT_EQ(NiDgHdlBindName(h, nullptr, u"0"), 0);
     EXPECT_EQ(NiDgHdlClose(h), 0);
     NI_HDL d = -1;
@@ -190,7 +190,7 @@ TEST_F(DgHandles, TrafficWithAPythonPeer) {
         int family;
         NI_NODEADDR loop;
     };
-    for (const Fam& f : {Fam{4, kLoop4}, Fam{6, kLoop6}}) {
+    for (const Fam& f : {Fam{4, kLoopNode}, Fam{6, kLoop6}}) {
         SCOPED_TRACE(f.family);
         NI_HDL h = create(f.loop);
         uint16_t port = 0;

@@ -174,9 +174,9 @@ TEST_F(HandleQueries, HandleParametersOfAPlainHandle) {
 }
 
 // Counts the buffers it gives the buffered layer.
-int allocations = 0;
-int countingAlloc(NIBUFFER** ppBuffer, int length, const VUN_UTF16* text) {
-    ++allocations;
+int queryAllocations = 0;
+int countingQueryAlloc(NIBUFFER** ppBuffer, int length, const VUN_UTF16* text) {
+    ++queryAllocations;
     return NiBufAlloc(ppBuffer, length, text);
 }
 
@@ -195,13 +195,13 @@ TEST_F(HandleQueries, BufferingSwitchedOnAndItsParameters) {
     EXPECT_EQ(NiGetHdlParam(s, NIBUFHP_MAXQUEUE, &value), 0);
     EXPECT_EQ(value, 7);
     // The allocation function travels in place of the int pointer.
-    EXPECT_EQ(NiSetHdlParam(s, NIBUFHP_ALLOCFUNC, reinterpret_cast<int*>(&countingAlloc)), 0);
+    EXPECT_EQ(NiSetHdlParam(s, NIBUFHP_ALLOCFUNC, reinterpret_cast<int*>(&countingQueryAlloc)), 0);
     unsigned n = 0;
     ASSERT_EQ(NiWrite(c, "abc", 3, 1000, &n), 0);
     NIBUFFER* b = nullptr;
     ASSERT_EQ(NiBufReceive(s, &b, 2000), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b->data), b->len), "abc");
-    EXPECT_EQ(allocations, 1);
+    EXPECT_EQ(queryAllocations, 1);
     NiBufFree(&b);
     for (NI_HDL h : {c, s}) NiCloseHandle(h);
 }

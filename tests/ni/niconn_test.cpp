@@ -17,14 +17,9 @@
 
 namespace {
 
+using ni_test::activeHandles;
 using ni_test::errField;
 using ni_test::NiTest;
-
-int activeHandles() {
-    int n = 0;
-    for (NITAB* h = g_pActiveHdlList; h != nullptr; h = h->mpNext) ++n;
-    return n;
-}
 
 uint16_t net(unsigned port) { return static_cast<uint16_t>(htons(static_cast<uint16_t>(port))); }
 unsigned host(uint16_t port) { return ntohs(port); }

@@ -13,7 +13,7 @@ using trace_test::Body;
 using trace_test::OpenTrace;
 using trace_test::TempDir;
 
-std::string A(const VUN_UTF16* s) {
+std::string narrow(const VUN_UTF16* s) {
     std::string out;
     for (; s && *s; ++s) out += static_cast<char>(*s);
     return out;
@@ -40,22 +40,23 @@ TEST(NiCodes, NamesAndTexts) {
         {-104, "NIEROUT_SNC_FAILURE", "SNC processing failed:\n%s"},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(A(NiIErrorName(r.code, nullptr)), r.name) << r.code;
-        EXPECT_EQ(A(NiIErrorText(r.code, nullptr)), r.text) << r.code;
+        EXPECT_EQ(narrow(NiIErrorName(r.code, nullptr)), r.name) << r.code;
+        EXPECT_EQ(narrow(NiIErrorText(r.code, nullptr)), r.text) << r.code;
     }
-    EXPECT_EQ(A(NiIErrorName(0, nullptr)), "VUN_O_K");
-    EXPECT_EQ(A(NiIErrorName(-29, nullptr)), "NIESSL_ERROR");
-    EXPECT_EQ(A(NiIErrorName(-42, nullptr)), "NIESSL_BAD_MATCH_VALUE");
-    EXPECT_EQ(A(NiIErrorName(-25, nullptr)), "NIEACLDENY");
+    EXPECT_EQ(narrow(NiIErrorName(0, nullptr)), "VUN_O_K");
+    EXPECT_EQ(narrow(NiIErrorName(-29, nullptr)), "NIESSL_ERROR");
+    EXPECT_EQ(narrow(NiIErrorName(-42, nullptr)), "NIESSL_BAD_MATCH_VALUE");
+    EXPECT_EQ(narrow(NiIErrorName(-25, nullptr)), "NIEACLDENY");
 }
 
 // Codes without text and values that are no NI codes give the error text and a line.
 TEST(NiCodes, UnknownAndTextless) {
     TempDir dir;
     std::string path = OpenTrace(dir, "dev.trc", 1);
-    for (int code : {0, -23, -25, -29, -103}) EXPECT_EQ(A(NiIErrorText(code, tf.load())), "*** ERROR ***");
+    for (int code : {0, -23, -25, -29, -103})
+        EXPECT_EQ(narrow(NiIErrorText(code, tf.load())), "*** ERROR ***");
     for (int code : {-9, -14, -27, -28, -43, -89, 1, -105})
-        EXPECT_EQ(A(NiIErrorName(code, tf.load())), "*** ERROR ***") << code;
+        EXPECT_EQ(narrow(NiIErrorName(code, tf.load())), "*** ERROR ***") << code;
     std::string body = Body(path);
     EXPECT_NE(body.find("NiIErrorText: unknown error 0\n"), std::string::npos);
     EXPECT_NE(body.find("NiIErrorText: unknown error -23\n"), std::string::npos);

@@ -48,7 +48,7 @@ protected:
     }
 };
 
-std::string hex(const unsigned char* p, size_t n) {
+std::string hexText(const unsigned char* p, size_t n) {
     static const char* d = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < n; ++i) {
@@ -200,7 +200,7 @@ TEST_F(Framing, PartialHeaderAndPayloadContinue) {
     niIoHooks = NI_IO_HOOKS{SiSendV, SiSend, SiRecv};
     unsigned char wire[32];
     ssize_t n = ::recv(peer, wire, sizeof wire, MSG_DONTWAIT);
-    EXPECT_EQ(hex(wire, static_cast<size_t>(n)), "0000000a30313233343536373839");
+    EXPECT_EQ(hexText(wire, static_cast<size_t>(n)), "0000000a30313233343536373839");
     ::close(peer);
 }
 
@@ -328,7 +328,7 @@ TEST_F(Framing, ResumedProbeSendsTheRest) {
     EXPECT_EQ(NiICheck(h, 1000, 1, &offset), 0);
     unsigned char wire[32];
     ssize_t n = ::recv(peer, wire, sizeof wire, MSG_DONTWAIT);
-    EXPECT_EQ(hex(wire, static_cast<size_t>(n)), "000000084e495f50494e4700");
+    EXPECT_EQ(hexText(wire, static_cast<size_t>(n)), "000000084e495f50494e4700");
     ::close(peer);
 }
 

@@ -20,19 +20,14 @@
 
 namespace {
 
+using ni_test::activeHandles;
 using ni_test::canMakeNamespaces;
 using ni_test::errField;
 using ni_test::NiTest;
 
 const std::string kHelloFrame("\x00\x00\x00\x05hello", 9);
 
-int activeHandles() {
-    int n = 0;
-    for (NITAB* h = g_pActiveHdlList; h != nullptr; h = h->mpNext) ++n;
-    return n;
-}
-
-uint16_t net(unsigned port) { return static_cast<uint16_t>(htons(static_cast<uint16_t>(port))); }
+uint16_t netPort(unsigned port) { return static_cast<uint16_t>(htons(static_cast<uint16_t>(port))); }
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -95,7 +90,7 @@ TEST_F(PeerTest, SocatRecordsTheHelloFrame) {
     ASSERT_TRUE(peer.start("socat -d -d -u TCP-LISTEN:" + std::to_string(port) +
                            ",bind=127.0.0.1,reuseaddr OPEN:" + got + ",creat,trunc"));
     NITAB* h = nullptr;
-    ASSERT_EQ(NiIConnect(&NI_ADDR_LOCAL_I4_INIT, net(port), NI_PROTO_FAM_IPv4, 2000, &tf, &h), 0);
+    ASSERT_EQ(NiIConnect(&NI_ADDR_LOCAL_I4_INIT, netPort(port), NI_PROTO_FAM_IPv4, 2000, &tf, &h), 0);
     uint32_t out = 0;
     EXPECT_EQ(NiIWrite(h, reinterpret_cast<const unsigned char*>("hello"), 5, 1000, NI_MESG_IO, &out), 0);
     EXPECT_EQ(out, 5u);
@@ -117,7 +112,7 @@ TEST_F(PeerTest, RoundTripThroughSocatRelay) {
     ASSERT_TRUE(relay.start("socat -d -d UNIX-LISTEN:" + dir.File("s" + std::to_string(relayPort)) +
                             " TCP:127.0.0.1:" + std::to_string(ntohs(tcpPort))));
     NITAB* c = nullptr;
-    ASSERT_EQ(NiIConnect(&NI_ADDR_LOCAL_I4_INIT, net(relayPort), NI_PROTO_FAM_LOCAL, 2000, &tf, &c), 0);
+    ASSERT_EQ(NiIConnect(&NI_ADDR_LOCAL_I4_INIT, netPort(relayPort), NI_PROTO_FAM_LOCAL, 2000, &tf, &c), 0);
     EXPECT_EQ(c->con.mSocket.family, SI_AF_UNIX);
     NITAB* a = nullptr;
     ASSERT_EQ(NiIAccept(l, 3000, &tf, &a), 0);
@@ -167,7 +162,7 @@ struct NamedNetns {
 
 // Runs in a child with its own network and mount namespaces: v0 198.51.100.1
 // here, v1 198.51.100.2 in a second namespace where socat records one connection.
-int remotePeerChecks(const std::string& dir) {
+int farPeerChecks(const std::string& dir) {
     CHILD_CHECK(unshare(CLONE_NEWNET | CLONE_NEWNS) == 0, 101);
     CHILD_CHECK(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 102);
     NamedNetns remote("ni-remote-" + std::to_string(getpid()));
@@ -189,7 +184,7 @@ int remotePeerChecks(const std::string& dir) {
     CHILD_CHECK(NiILocalCheck(&far, &tf, 1) == 0, 106);
 
     NITAB* c = nullptr;
-    CHILD_CHECK(NiIConnect(&far, net(3300), NI_PROTO_FAM_IPv4, 2000, &tf, &c) == NIEINVAL, 107);
+    CHILD_CHECK(NiIConnect(&far, netPort(3300), NI_PROTO_FAM_IPv4, 2000, &tf, &c) == NIEINVAL, 107);
     CHILD_CHECK(c == nullptr && activeHandles() == 0, 108);
     CHILD_CHECK(
         trace_test::Body(trace).find(
@@ -197,13 +192,13 @@ int remotePeerChecks(const std::string& dir) {
         109);
 
     g_connectAcl = 0;
-    CHILD_CHECK(NiIConnect(&far, net(3300), NI_PROTO_FAM_LOCAL, 2000, &tf, &c) == NIECONN_REFUSED, 110);
+    CHILD_CHECK(NiIConnect(&far, netPort(3300), NI_PROTO_FAM_LOCAL, 2000, &tf, &c) == NIECONN_REFUSED, 110);
     CHILD_CHECK(c == nullptr && activeHandles() == 0, 111);
     CHILD_CHECK(errField(ERR_FLD_DETAIL) == "NiIConnect: UDS connect only", 112);
 
     // The same peer is reachable once nothing restricts: socat records exactly
     // one frame, so neither refusal reached it.
-    CHILD_CHECK(NiIConnect(&far, net(3300), NI_PROTO_FAM_IPv4, 2000, &tf, &c) == 0, 113);
+    CHILD_CHECK(NiIConnect(&far, netPort(3300), NI_PROTO_FAM_IPv4, 2000, &tf, &c) == 0, 113);
     uint32_t out = 0;
     CHILD_CHECK(NiIWrite(c, reinterpret_cast<const unsigned char*>("hello"), 5, 1000, NI_MESG_IO, &out) == 0,
                 114);
@@ -217,7 +212,7 @@ TEST(NiRemotePeer, RestrictionAndLocalOnlyRefuseARemoteListener) {
     if (!canMakeNamespaces()) GTEST_SKIP() << "no CAP_NET_ADMIN: network namespaces cannot be made";
     if (!haveSocat()) GTEST_SKIP() << "socat is not installed";
     trace_test::TempDir dir;
-    EXPECT_EQ(ni_test::exitOfChild([&] { return remotePeerChecks(dir.path()); }), 0);
+    EXPECT_EQ(ni_test::exitOfChild([&] { return farPeerChecks(dir.path()); }), 0);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ short pollEvents(bool listen, unsigned char niMode) {
     return short(((niMode & NI_READ) ? POLLIN | POLLPRI : 0) | ((niMode & NI_WRITE) ? POLLOUT : 0));
 }
 
-struct Conn {
+struct ModelConn {
     NITAB* member = nullptr;
     NITAB* peer = nullptr;
 };
@@ -80,7 +80,7 @@ protected:
 
     // A connection through the NI core; the member side alternates between
     // the connecting and the accepted end.
-    void connect(Conn* c, bool acceptedMember, bool lift) {
+    void connect(ModelConn* c, bool acceptedMember, bool lift) {
         NITAB *out = nullptr, *in = nullptr;
         ASSERT_EQ(NiIConnect(&NI_ADDR_LOCAL_I4_INIT, hubPort, NI_PROTO_FAM_IPv4, 2000, &tf, &out), 0);
         ASSERT_EQ(NiIAccept(hub, 2000, &tf, &in), 0);
@@ -100,7 +100,7 @@ protected:
     NISEL* set = nullptr;
     NITAB* hub = nullptr;
     uint16_t hubPort = 0;
-    std::vector<Conn> conns;
+    std::vector<ModelConn> conns;
     std::vector<Listener> listeners;
 };
 
@@ -148,7 +148,7 @@ TEST_P(NiSelModel, RandomOperationsAgreeWithTheModelAndPoll) {
                 if (s->socketNo != -1)
                     out[s->socketNo] = {l.h->mHdl, true, pollEvents(true, it->second.mode)};
         }
-        for (const Conn& c : conns) {
+        for (const ModelConn& c : conns) {
             auto it = model.find(c.member->mHdl);
             if (it != model.end())
                 out[c.member->con.mSocket.socketNo] = {c.member->mHdl, false,
@@ -179,7 +179,7 @@ TEST_P(NiSelModel, RandomOperationsAgreeWithTheModelAndPoll) {
     // whose descriptor a stale position still holds is left out.
     auto compare = [&] {
         std::vector<int> hdls;
-        for (const Conn& c : conns) hdls.push_back(c.member->mHdl);
+        for (const ModelConn& c : conns) hdls.push_back(c.member->mHdl);
         for (const Listener& l : listeners) hdls.push_back(l.h->mHdl);
         for (int hdl : hdls) {
             if (!isListen(hdl) && stale.count(socketOf(hdl))) continue;
@@ -285,7 +285,7 @@ TEST_P(NiSelModel, RandomOperationsAgreeWithTheModelAndPoll) {
             if (draining && reports == 1) {
                 // A burst right after the first report: the compaction moves the
                 // entries still to come.
-                for (const Conn& o : conns) {
+                for (const ModelConn& o : conns) {
                     if (o.member->mHdl == hdl || rng() % 3 != 0 || !model.erase(o.member->mHdl)) continue;
                     ASSERT_EQ(NiSelClear(set, o.member->mHdl, 255), 0) << at();
                     removed.insert(o.member->mHdl);
@@ -298,7 +298,7 @@ TEST_P(NiSelModel, RandomOperationsAgreeWithTheModelAndPoll) {
                 removed.insert(hdl);
             }
             if (dropOther) {
-                const Conn& o = conns[rng() % kConns];
+                const ModelConn& o = conns[rng() % kConns];
                 if (model.erase(o.member->mHdl)) {
                     ASSERT_EQ(NiSelClear(set, o.member->mHdl, 255), 0) << at();
                     removed.insert(o.member->mHdl);
@@ -324,7 +324,7 @@ TEST_P(NiSelModel, RandomOperationsAgreeWithTheModelAndPoll) {
             ++step;
             bool onListener = rng() % 10 == 0;
             Listener& l = listeners[rng() % kListeners];
-            Conn& c = conns[rng() % kConns];
+            ModelConn& c = conns[rng() % kConns];
             int hdl = onListener ? l.h->mHdl : c.member->mHdl;
             int fd = onListener ? -1 : c.member->con.mSocket.socketNo;
             unsigned char accepted = onListener ? NISEL::CONNECT : (NI_READ | NI_WRITE);

@@ -16,7 +16,7 @@ using ni_test::A;
 using ni_test::errField;
 using ni_test::NiTest;
 
-const unsigned char kLoop4[4] = {127, 0, 0, 1};
+const unsigned char kLoopBytes[4] = {127, 0, 0, 1};
 
 class SysErr : public NiTest {
 protected:
@@ -38,13 +38,13 @@ protected:
     int refusedConnect() {
         SI_SOCK l{-1, 0, 0, 0};
         EXPECT_EQ(SiSocketIPv4(SI_SOCK_STREAM, &l), SI_OK);
-        EXPECT_EQ(SiBind(&l, kLoop4, 4, nullptr), SI_OK);
+        EXPECT_EQ(SiBind(&l, kLoopBytes, 4, nullptr), SI_OK);
         unsigned short port = 0;
         EXPECT_EQ(SiGetSockName(&l, nullptr, 0, &port), SI_OK);
         SiClose(&l);
         memcpy(&h->con.mPeerAddr, &NI_ADDR_LOCAL_I4_INIT, 16);
         h->con.mPeerPort = port;
-        return SiConnect(&h->con.mSocket, kLoop4, 4, &port);
+        return SiConnect(&h->con.mSocket, kLoopBytes, 4, &port);
     }
     int map(int siRc, short fn, const unsigned char* raw = nullptr, const uint16_t* port = nullptr) {
         return NiISystemError(siRc, fn, h, &h->con.mSocket, h->con.mSocket.lastError, nullptr, raw, port,
@@ -91,12 +91,12 @@ TEST_F(SysErr, RefusedConnectUnderConnectBit) {
 TEST_F(SysErr, PortInUseNamesTheAddress) {
     SI_SOCK l{-1, 0, 0, 0};
     ASSERT_EQ(SiSocketIPv4(SI_SOCK_STREAM, &l), SI_OK);
-    ASSERT_EQ(SiBind(&l, kLoop4, 4, nullptr), SI_OK);
+    ASSERT_EQ(SiBind(&l, kLoopBytes, 4, nullptr), SI_OK);
     ASSERT_EQ(SiListen(&l, 1), SI_OK);
     unsigned short port = 0;
     ASSERT_EQ(SiGetSockName(&l, nullptr, 0, &port), SI_OK);
-    ASSERT_EQ(SiBind(&h->con.mSocket, kLoop4, 4, &port), SI_EPORT_INUSE);
-    EXPECT_EQ(map(SI_EPORT_INUSE, SI_FN_SiBind, kLoop4, &port), NIESERV_USED);
+    ASSERT_EQ(SiBind(&h->con.mSocket, kLoopBytes, 4, &port), SI_EPORT_INUSE);
+    EXPECT_EQ(map(SI_EPORT_INUSE, SI_FN_SiBind, kLoopBytes, &port), NIESERV_USED);
     std::string addr = "127.0.0.1:" + std::to_string(ntohs(port));
     EXPECT_EQ(errField(ERR_FLD_ERROR), "service '" + addr + "' in use");
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "caller: " + addr);

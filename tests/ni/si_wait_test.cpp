@@ -27,13 +27,13 @@ using trace_test::Body;
 using trace_test::OpenTrace;
 using trace_test::TempDir;
 
-std::string A(const VUN_UTF16* s) {
+std::string narrowText(const VUN_UTF16* s) {
     std::string out;
     for (; s && *s; ++s) out += static_cast<char>(*s);
     return out;
 }
 
-void connectedPair(Sock& client, Sock& server) {
+void connectedTcpPair(Sock& client, Sock& server) {
     Sock l;
     unsigned short port = listenLoopback(l);
     ASSERT_EQ(SiSocketIPv4(SI_SOCK_STREAM, client.get()), SI_OK);
@@ -49,7 +49,7 @@ void channelPair(Sock& a, Sock& b) {
     b.s = {fds[1], SI_AF_UNIX, SI_SOCK_STREAM, 0};
 }
 
-int openDescriptors() {
+int openFds() {
     int n = 0;
     DIR* d = ::opendir("/proc/self/fd");
     while (dirent* e = ::readdir(d))
@@ -77,7 +77,7 @@ std::string runSender(int fd, const std::string& args) {
 
 TEST(SocketWaits, PeekReadiness) {
     Sock a, b;
-    connectedPair(a, b);
+    connectedTcpPair(a, b);
     EXPECT_EQ(SiPeek(b.get(), SI_PEEK_RD, 0), SI_ETIMEOUT);
     EXPECT_EQ(SiPeek(b.get(), SI_PEEK_WR, 0), SI_OK);
     unsigned sent = 0;
@@ -142,7 +142,7 @@ TEST(SocketWaits, MaxSocketsIsTheDescriptorLimit) {
 
 TEST(DescriptorPassing, ForkedChildGetsAWorkingSocket) {
     Sock client, server, chanParent, chanChild;
-    connectedPair(client, server);
+    connectedTcpPair(client, server);
     channelPair(chanParent, chanChild);
 
     pid_t pid = ::fork();
@@ -189,7 +189,7 @@ TEST(DescriptorPassing, RecordsFromAnIndependentSender) {
         SCOPED_TRACE(c.args);
         Sock mine, theirs;
         channelPair(mine, theirs);
-        int before = openDescriptors();
+        int before = openFds();
         std::string announced = runSender(theirs.s.socketNo, c.args);
         // The sender has finished: whatever it sent is there, so a failed
         // sender cannot hang the test.
@@ -217,7 +217,7 @@ TEST(DescriptorPassing, RecordsFromAnIndependentSender) {
         } else {
             EXPECT_EQ(mine.s.lastError, SI_LASTERR_LENGTH);
         }
-        EXPECT_EQ(openDescriptors(), before);
+        EXPECT_EQ(openFds(), before);
     }
     std::string body = Body(trc);
     EXPECT_NE(body.find("SiRecvSocket: longer socket info received (version 0)"), std::string::npos) << body;
@@ -265,19 +265,19 @@ TEST(DescriptorPassing, MalformedMessagesLeakNothing) {
         ASSERT_EQ(SiSocketIPv4(SI_SOCK_STREAM, p1.get()), SI_OK);
         ASSERT_EQ(SiSocketIPv4(SI_SOCK_DGRAM, p2.get()), SI_OK);
         int passed[2] = {p1.s.socketNo, p2.s.socketNo};
-        int before = openDescriptors();
+        int before = openFds();
         sendRaw(theirs.s.socketNo, record, c.len, passed, c.nfds);
         ::shutdown(theirs.s.socketNo, SHUT_WR);
         SI_SOCK got{-1, 0, 0, 0};
         EXPECT_EQ(SiRecvSocket(mine.get(), &got), SI_EINTERN);
         EXPECT_EQ(mine.s.lastError, SI_LASTERR_LENGTH);
-        EXPECT_EQ(openDescriptors(), before);
+        EXPECT_EQ(openFds(), before);
     }
 }
 
 TEST(DescriptorPassing, ChannelChecks) {
     Sock tcpClient, tcpServer, p;
-    connectedPair(tcpClient, tcpServer);
+    connectedTcpPair(tcpClient, tcpServer);
     ASSERT_EQ(SiSocketIPv4(SI_SOCK_STREAM, p.get()), SI_OK);
     unsigned sent = 0;
     ASSERT_EQ(SiSend(tcpClient.get(), "abc", 3, 0, &sent), SI_OK);
@@ -308,13 +308,13 @@ TEST(DescriptorPassing, ChannelChecks) {
 
 TEST(SocketTexts, ErrorTexts) {
     VUN_UTF16 buf[128];
-    EXPECT_EQ(A(SiGetErrorText(2048, buf, 128)), "protocol family not supported");
-    EXPECT_EQ(A(SiGetErrorText(2049, buf, 128)), "protocol level or option not supported");
-    EXPECT_EQ(A(SiGetErrorText(2050, buf, 128)),
+    EXPECT_EQ(narrowText(SiGetErrorText(2048, buf, 128)), "protocol family not supported");
+    EXPECT_EQ(narrowText(SiGetErrorText(2049, buf, 128)), "protocol level or option not supported");
+    EXPECT_EQ(narrowText(SiGetErrorText(2050, buf, 128)),
               "unexpected value retured from system call, which cause invalid internal status");
-    EXPECT_EQ(A(SiGetErrorText(2050, buf, 10)), "unexpecte");
-    EXPECT_EQ(A(SiGetErrorText(2050, buf, 1)), "");
-    EXPECT_EQ(A(SiGetErrorText(ECONNREFUSED, buf, 128)), std::strerror(ECONNREFUSED));
+    EXPECT_EQ(narrowText(SiGetErrorText(2050, buf, 10)), "unexpecte");
+    EXPECT_EQ(narrowText(SiGetErrorText(2050, buf, 1)), "");
+    EXPECT_EQ(narrowText(SiGetErrorText(ECONNREFUSED, buf, 128)), std::strerror(ECONNREFUSED));
 }
 
 TEST(SocketTexts, Names) {
@@ -342,13 +342,13 @@ TEST(SocketTexts, Names) {
             EXPECT_EQ(call, nullptr);
             EXPECT_EQ(system, nullptr);
         } else {
-            EXPECT_EQ(A(call), c.call);
-            EXPECT_EQ(A(system), c.system);
+            EXPECT_EQ(narrowText(call), c.call);
+            EXPECT_EQ(narrowText(system), c.system);
         }
     }
     SI_SOCK s{0, SI_AF_INET6, SI_SOCK_RAW, 0};
-    EXPECT_EQ(A(SiGetFamilyName(&s)), "AF_INET6");
-    EXPECT_EQ(A(SiGetTypeName(&s)), "SOCK_RAW");
+    EXPECT_EQ(narrowText(SiGetFamilyName(&s)), "AF_INET6");
+    EXPECT_EQ(narrowText(SiGetTypeName(&s)), "SOCK_RAW");
     s = {0, 7, 9, 0};
     EXPECT_EQ(SiGetFamilyName(&s), nullptr);
     EXPECT_EQ(SiGetTypeName(&s), nullptr);

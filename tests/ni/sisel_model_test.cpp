@@ -21,7 +21,7 @@ class ModelEnv : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ModelEnv);
 
-struct Member {
+struct SiMember {
     unsigned char mode;
     const void* data;
 };
@@ -51,7 +51,7 @@ TEST_P(ModelTest, RandomOperationsAgreeWithTheModelAndPoll) {
     }
     std::unique_ptr<SISEL_SPEC> set = Make(GetParam());
     ASSERT_EQ(set->init(kPairs), SI_OK);
-    std::map<int, Member> model;  // descriptor -> mode, data
+    std::map<int, SiMember> model;  // descriptor -> mode, data
     std::mt19937 rng(20261212u + unsigned(GetParam()));
     auto pick = [&] { return pairs[rng() % kPairs].get(); };
     auto dataOf = [&](Pair* p, unsigned salt) {
@@ -71,7 +71,7 @@ TEST_P(ModelTest, RandomOperationsAgreeWithTheModelAndPoll) {
                     unsigned char absolute = rng() % 2;
                     const void* d = dataOf(p, rng());
                     ASSERT_EQ(set->set(&p->member, mode, d, absolute), SI_OK);
-                    auto [it, added] = model.try_emplace(fd, Member{0, d});
+                    auto [it, added] = model.try_emplace(fd, SiMember{0, d});
                     it->second.mode = absolute ? mode : (it->second.mode | mode);
                     break;
                 }

@@ -16,7 +16,7 @@ namespace {
 class SelEnv : public ::testing::Environment {
     void SetUp() override { RaiseFdLimit(); }
 };
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SelEnv);
+const auto* const kSelectEnv = ::testing::AddGlobalTestEnvironment(new SelEnv);
 
 // A socket pair whose member end sits exactly at `fd`.
 std::unique_ptr<Pair> PairAt(int fd) {

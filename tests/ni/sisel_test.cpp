@@ -16,7 +16,7 @@ namespace {
 class SiSelEnv : public ::testing::Environment {
     void SetUp() override { RaiseFdLimit(); }
 };
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SiSelEnv);
+const auto* const kSiSelEnv = ::testing::AddGlobalTestEnvironment(new SiSelEnv);
 
 std::u16string Name(SISEL* s) { return s->getClassName(); }
 

@@ -6,16 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "thread_start.h"
 #include "trace_support.h"
 
 using namespace trace_test;
 
 namespace {
 
-const bool kThreaded = [] {
-    ThrSharedLibraryAware();
-    return ThrProcInit() == 0;
-}();
+using process_test::kThreaded;
 
 std::string Header(const std::string& name, int level) {
     std::string ruler(51, '-');

@@ -12,16 +12,14 @@
 
 #include "process/dlux.h"
 #include "process/errinfo.h"
+#include "thread_start.h"
 #include "trace_support.h"
 
 using namespace trace_test;
 
 namespace {
 
-const bool kThreaded = [] {
-    ThrSharedLibraryAware();
-    return ThrProcInit() == 0;
-}();
+using process_test::kThreaded;
 
 constexpr const char* kLibm = "/lib/x86_64-linux-gnu/libm.so.6";
 

@@ -5,16 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "thread_start.h"
 #include "trace_support.h"
 
 using namespace trace_test;
 
 namespace {
 
-const bool kThreaded = [] {
-    ThrSharedLibraryAware();
-    return ThrProcInit() == 0;
-}();
+using process_test::kThreaded;
 
 std::string RunTool(const std::string& command, const std::string& input) {
     TempDir dir;

@@ -10,16 +10,14 @@
 #include <vector>
 
 #include "runtime/sanitizers.h"
+#include "thread_start.h"
 #include "trace_support.h"
 
 using namespace trace_test;
 
 namespace {
 
-const bool kThreaded = [] {
-    ThrSharedLibraryAware();
-    return ThrProcInit() == 0;
-}();
+using process_test::kThreaded;
 
 class DpTrcTest : public ::testing::Test {
 protected:

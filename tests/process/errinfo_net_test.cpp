@@ -11,16 +11,14 @@
 #include <vector>
 
 #include "process/errinfo_internal.h"
+#include "thread_start.h"
 #include "trace_support.h"
 
 using namespace trace_test;
 
 namespace {
 
-const bool kThreaded = [] {
-    ThrSharedLibraryAware();
-    return ThrProcInit() == 0;
-}();
+using process_test::kThreaded;
 
 std::u16string Fld(int n) { return ErrGetFld(n); }
 

@@ -11,23 +11,21 @@
 #include <vector>
 
 #include "process/errinfo_internal.h"
+#include "thread_start.h"
 #include "trace_support.h"
 
 using namespace trace_test;
 
 namespace {
 
-const bool kThreaded = [] {
-    ThrSharedLibraryAware();
-    return ThrProcInit() == 0;
-}();
+using process_test::kThreaded;
 
-std::string A(const VUN_UTF16* s) {
+std::string narrow(const VUN_UTF16* s) {
     std::string out;
     for (; *s != 0; ++s) out += static_cast<char>(*s < 128 ? *s : '?');
     return out;
 }
-std::u16string Fld(int n) { return ErrGetFld(n); }
+std::u16string FieldOf(int n) { return ErrGetFld(n); }
 
 std::string GlibcTime(time_t t) {
     struct tm tm;
@@ -61,33 +59,33 @@ TEST_F(ErrTest, SetWithMessageNumbersFillsEveryField) {
     ASSERT_EQ(ErrGetAll(&comp, &ver, &mod, &line, &err, &rc, &det, &sys, &eno, &loc, &tm, &rel, &etext, &cnt,
                         &dno, &dva, &tno, &tva),
               0);
-    EXPECT_EQ(A(comp), "COMP");
-    EXPECT_EQ(A(ver), "3");
-    EXPECT_EQ(A(mod), "base/x/mod.c");
-    EXPECT_EQ(A(line), "10");
-    EXPECT_EQ(A(err), "word 42");
-    EXPECT_EQ(A(rc), "7");
-    EXPECT_EQ(A(det), "detail z");
-    EXPECT_EQ(A(sys), "");
-    EXPECT_EQ(A(eno), "");
-    EXPECT_EQ(A(etext), "");
-    EXPECT_EQ(A(rel), "753");
-    EXPECT_EQ(A(dno), "12345");
-    EXPECT_EQ(A(dva), "42");
-    EXPECT_EQ(A(tno), "");
-    EXPECT_EQ(A(tva), "");
-    std::string t = A(tm);
+    EXPECT_EQ(narrow(comp), "COMP");
+    EXPECT_EQ(narrow(ver), "3");
+    EXPECT_EQ(narrow(mod), "base/x/mod.c");
+    EXPECT_EQ(narrow(line), "10");
+    EXPECT_EQ(narrow(err), "word 42");
+    EXPECT_EQ(narrow(rc), "7");
+    EXPECT_EQ(narrow(det), "detail z");
+    EXPECT_EQ(narrow(sys), "");
+    EXPECT_EQ(narrow(eno), "");
+    EXPECT_EQ(narrow(etext), "");
+    EXPECT_EQ(narrow(rel), "753");
+    EXPECT_EQ(narrow(dno), "12345");
+    EXPECT_EQ(narrow(dva), "42");
+    EXPECT_EQ(narrow(tno), "");
+    EXPECT_EQ(narrow(tva), "");
+    std::string t = narrow(tm);
     EXPECT_TRUE(t == GlibcTime(before) || t == GlibcTime(after)) << t;
-    EXPECT_EQ(A(ErrGetFld(0)), "*ERR*");
-    EXPECT_EQ(A(ErrGetFld(1)), "1");
-    EXPECT_EQ(A(ErrGetFld(20)), "*ERR*");
+    EXPECT_EQ(narrow(ErrGetFld(0)), "*ERR*");
+    EXPECT_EQ(narrow(ErrGetFld(1)), "1");
+    EXPECT_EQ(narrow(ErrGetFld(20)), "*ERR*");
 
     // Through ErrSetSys the value lists are filled without message numbers too.
     ASSERT_EQ(ErrSetSys(u"COMP", 3, u"m", 10, 0, u"(12345)word %d", 7, u"detail %s", nullptr, 0, 42, u"z"),
               0);
-    EXPECT_EQ(A(ErrGetFld(ERR_FLD_DESCR_VARGS)), "42");
-    EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL_VARGS)), "z");
-    EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL_MSG_NO)), "");
+    EXPECT_EQ(narrow(ErrGetFld(ERR_FLD_DESCR_VARGS)), "42");
+    EXPECT_EQ(narrow(ErrGetFld(ERR_FLD_DETAIL_VARGS)), "z");
+    EXPECT_EQ(narrow(ErrGetFld(ERR_FLD_DETAIL_MSG_NO)), "");
 }
 
 TEST_F(ErrTest, MessageNumbersValueListsAndEmptyNumbers) {
@@ -101,30 +99,30 @@ TEST_F(ErrTest, MessageNumbersValueListsAndEmptyNumbers) {
     };
     for (const Case& c : cases) {
         ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, c.text, 0, nullptr, 5, u"s"), 0) << c.error;
-        EXPECT_EQ(A(ErrGetFld(2)), c.error);
-        EXPECT_EQ(A(ErrGetFld(16)), c.msg_no);
-        EXPECT_EQ(A(ErrGetFld(17)), c.vargs);
+        EXPECT_EQ(narrow(ErrGetFld(2)), c.error);
+        EXPECT_EQ(narrow(ErrGetFld(16)), c.msg_no);
+        EXPECT_EQ(narrow(ErrGetFld(17)), c.vargs);
     }
     ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"(00001)%% of %5.2f and %c%x", 0, nullptr, 1.5, u'A', 255), 0);
-    EXPECT_EQ(A(ErrGetFld(2)), "% of  1.50 and Aff");
+    EXPECT_EQ(narrow(ErrGetFld(2)), "% of  1.50 and Aff");
     // %c does not end a conversion: the list keeps the text up to the %x.
-    EXPECT_EQ(A(ErrGetFld(17)), " 1.50;;;;Aff");
+    EXPECT_EQ(narrow(ErrGetFld(17)), " 1.50;;;;Aff");
     // rc, version, line and errno 0 give empty fields.
     ASSERT_EQ(ErrSetSys(u"C", 0, nullptr, 0, 0, u"x", 0, nullptr, nullptr, 0), 0);
-    for (int n : {3, 6, 7, 8, 11, 12, 13, 15}) EXPECT_EQ(A(ErrGetFld(n)), "") << n;
+    for (int n : {3, 6, 7, 8, 11, 12, 13, 15}) EXPECT_EQ(narrow(ErrGetFld(n)), "") << n;
 }
 
 TEST_F(ErrTest, SeparatorInsideAValueMovesTheRestIntoDetail) {
     ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"a %s", 0, u"b", u"x::::y"), 0);
-    EXPECT_EQ(A(ErrGetFld(2)), "a x");
-    EXPECT_EQ(A(ErrGetFld(9)), "y::::b");
+    EXPECT_EQ(narrow(ErrGetFld(2)), "a x");
+    EXPECT_EQ(narrow(ErrGetFld(9)), "y::::b");
     // A value longer than the whole buffer cuts the text before the separator.
     std::u16string huge(3000, u'v');
     ASSERT_EQ(ErrSetSys(u"C", 0, nullptr, 0, 0, u"%s", 0, u"never %d", nullptr, 0, huge.c_str(), 1), 0);
-    EXPECT_EQ(Fld(9), u"");
-    EXPECT_GT(Fld(2).size(), 300u);
+    EXPECT_EQ(FieldOf(9), u"");
+    EXPECT_GT(FieldOf(2).size(), 300u);
     ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"%s", 0, u"never", huge.c_str()), 0);
-    EXPECT_EQ(Fld(9), u"");
+    EXPECT_EQ(FieldOf(9), u"");
 }
 
 TEST_F(ErrTest, ConversionFilterStaysInsideItsBuffer) {
@@ -143,28 +141,28 @@ TEST_F(ErrTest, ConversionFilterStaysInsideItsBuffer) {
 
 TEST_F(ErrTest, CountersArePerThread) {
     ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"one", 0, nullptr), 0);
-    int first = std::stoi(A(ErrGetFld(14)));
+    int first = std::stoi(narrow(ErrGetFld(14)));
     ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"two", 0, nullptr), 0);
-    EXPECT_EQ(std::stoi(A(ErrGetFld(14))), first + 1);
+    EXPECT_EQ(std::stoi(narrow(ErrGetFld(14))), first + 1);
     std::string other[2];
     std::thread t([&] {
         ErrSet(u"C", 0, nullptr, 0, u"x", 0, nullptr);
-        other[0] = A(ErrGetFld(14));
+        other[0] = narrow(ErrGetFld(14));
         ErrSet(u"C", 0, nullptr, 0, u"y", 0, nullptr);
-        other[1] = A(ErrGetFld(14));
+        other[1] = narrow(ErrGetFld(14));
     });
     t.join();
     EXPECT_EQ(other[0], "1");
     EXPECT_EQ(other[1], "2");
-    EXPECT_EQ(A(ErrGetFld(2)), "two");
+    EXPECT_EQ(narrow(ErrGetFld(2)), "two");
 }
 
 TEST_F(ErrTest, ErrnoTextsAreGlibcs) {
     for (int e : {ENOENT, ECONNREFUSED, EPIPE, EACCES}) {
         ASSERT_EQ(ErrSetSys(u"C", 0, nullptr, 0, 0, u"x", 0, nullptr, u"connect", e), 0);
-        EXPECT_EQ(A(ErrGetFld(11)), "connect");
-        EXPECT_EQ(A(ErrGetFld(12)), std::to_string(e));
-        EXPECT_EQ(A(ErrGetFld(13)), strerror(e));
+        EXPECT_EQ(narrow(ErrGetFld(11)), "connect");
+        EXPECT_EQ(narrow(ErrGetFld(12)), std::to_string(e));
+        EXPECT_EQ(narrow(ErrGetFld(13)), strerror(e));
     }
     VUN_UTF16 buf[128];
     struct Case {
@@ -181,10 +179,10 @@ TEST_F(ErrTest, ErrnoTextsAreGlibcs) {
     for (const Case& c : cases) {
         buf[0] = u'#';
         ASSERT_EQ(ErrPrErrno2(c.err, buf, c.size), buf);
-        EXPECT_EQ(A(buf), c.text) << c.err << " " << c.size;
+        EXPECT_EQ(narrow(buf), c.text) << c.err << " " << c.size;
     }
     EXPECT_EQ(ErrPrErrno2(ENOENT, buf, 0), nullptr);
-    EXPECT_EQ(A(ErrPrErrno(EPIPE)), strerror(EPIPE));
+    EXPECT_EQ(narrow(ErrPrErrno(EPIPE)), strerror(EPIPE));
 }
 
 // Strings of a record with the given ERROR and DETAIL lengths add up to total.
@@ -204,7 +202,7 @@ TEST_F(ErrTest, OverlongRecordsAreCutDetailFirst) {
     int len;
     ASSERT_EQ(ErrGetAttr(&rec, &len), 0);
     EXPECT_EQ(len, ERR_INFO_MAX);
-    EXPECT_EQ(Fld(2), fill);
+    EXPECT_EQ(FieldOf(2), fill);
     EXPECT_EQ(Body(path_).find("too large"), std::string::npos);
 
     // One unit more: DETAIL loses its last unit.
@@ -212,8 +210,8 @@ TEST_F(ErrTest, OverlongRecordsAreCutDetailFirst) {
     ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"%s", 0, u"%s", err.c_str(), det.c_str()), 0);
     ASSERT_EQ(ErrGetAttr(&rec, &len), 0);
     EXPECT_EQ(len, ERR_INFO_MAX);
-    EXPECT_EQ(Fld(2), err);
-    EXPECT_EQ(Fld(9), det.substr(0, det.size() - 1));
+    EXPECT_EQ(FieldOf(2), err);
+    EXPECT_EQ(FieldOf(9), det.substr(0, det.size() - 1));
     std::string body = Body(path_);
     EXPECT_NE(body.find("ErrISetSys: error info too large"), std::string::npos);
     EXPECT_NE(body.find("DETAIL      ddd"), std::string::npos);
@@ -223,8 +221,8 @@ TEST_F(ErrTest, OverlongRecordsAreCutDetailFirst) {
     long_err[ERR_INFO_MAX - base - 1] = 0xD83D;
     long_err[ERR_INFO_MAX - base] = 0xDE00;
     ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"%s", 0, u"det", long_err.c_str()), 0);
-    EXPECT_EQ(Fld(9), u"");
-    EXPECT_EQ(Fld(2), long_err.substr(0, ERR_INFO_MAX - base - 1));
+    EXPECT_EQ(FieldOf(9), u"");
+    EXPECT_EQ(FieldOf(2), long_err.substr(0, ERR_INFO_MAX - base - 1));
 
     // Not even the fixed fields fit: no record.
     std::u16string comp(ERR_INFO_MAX, u'c');
@@ -234,27 +232,27 @@ TEST_F(ErrTest, OverlongRecordsAreCutDetailFirst) {
 
 TEST_F(ErrTest, ReadersAndTheirFailures) {
     ErrClear();
-    EXPECT_EQ(Fld(3), u"");
+    EXPECT_EQ(FieldOf(3), u"");
     const VUN_UTF16* comp = u"junk";
     const VUN_UTF16* rc = u"junk";
     EXPECT_EQ(ErrGet(&comp, nullptr, nullptr, nullptr, nullptr, &rc, nullptr, nullptr, nullptr, nullptr,
                      nullptr, nullptr, nullptr, nullptr),
               ERRINFO_RC_NO_INFO);
-    EXPECT_EQ(A(comp), "");
-    EXPECT_EQ(A(rc), "");
-    EXPECT_EQ(A(ErrPr()), "");
+    EXPECT_EQ(narrow(comp), "");
+    EXPECT_EQ(narrow(rc), "");
+    EXPECT_EQ(narrow(ErrPr()), "");
 
     ASSERT_EQ(ErrSet(u"THE COMP", 0, nullptr, 0, u"x", 9, nullptr), 0);
-    EXPECT_EQ(A(ErrGetFld(4)), "THE COMP");
-    EXPECT_EQ(A(ErrGetFld(21)), "");
-    EXPECT_EQ(A(ErrGetFldL(4, 0)), "THE COMP");
-    EXPECT_EQ(A(ErrGetFldL(3, 0)), "9");
-    EXPECT_EQ(A(ErrGetFldL(16, 0)), "");
+    EXPECT_EQ(narrow(ErrGetFld(4)), "THE COMP");
+    EXPECT_EQ(narrow(ErrGetFld(21)), "");
+    EXPECT_EQ(narrow(ErrGetFldL(4, 0)), "THE COMP");
+    EXPECT_EQ(narrow(ErrGetFldL(3, 0)), "9");
+    EXPECT_EQ(narrow(ErrGetFldL(16, 0)), "");
     ASSERT_EQ(ErrGet(&comp, nullptr, nullptr, nullptr, nullptr, &rc, nullptr, nullptr, nullptr, nullptr,
                      nullptr, nullptr, nullptr, nullptr),
               0);
-    EXPECT_EQ(A(comp), "THE COMP");
-    EXPECT_EQ(A(rc), "9");
+    EXPECT_EQ(narrow(comp), "THE COMP");
+    EXPECT_EQ(narrow(rc), "9");
 
     VUN_UTF16* rec;
     int len;
@@ -264,7 +262,7 @@ TEST_F(ErrTest, ReadersAndTheirFailures) {
     EXPECT_EQ(ErrGet(&comp, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                      nullptr, nullptr, nullptr, nullptr),
               ERRINFO_RC_INCOMPLETE);
-    EXPECT_EQ(Fld(4), u"");
+    EXPECT_EQ(FieldOf(4), u"");
     rec[7] = 0;
     EXPECT_EQ(ErrSetLength(3), 0);
     EXPECT_EQ(ErrGet(&comp, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -277,7 +275,7 @@ TEST_F(ErrTest, ReadersAndTheirFailures) {
     EXPECT_NE(body.find("error info incomplete (20 fields only)"), std::string::npos);
     EXPECT_NE(body.find("ErrSetLength: bad parameter len (501)"), std::string::npos);
     EXPECT_EQ(ErrSetLength(len), 0);
-    EXPECT_EQ(A(ErrGetFld(4)), "THE COMP");
+    EXPECT_EQ(narrow(ErrGetFld(4)), "THE COMP");
     EXPECT_EQ(ErrClear(), 0);
     EXPECT_FALSE(ErrIsAInfo());
 }
@@ -293,25 +291,25 @@ TEST_F(ErrTest, SmallServices) {
     };
     for (const Case& c : cases) {
         VUN_UTF16 buf[16];
-        EXPECT_EQ(A(ErrSafeAsFmtString(c.src, buf, c.size)), c.out);
+        EXPECT_EQ(narrow(ErrSafeAsFmtString(c.src, buf, c.size)), c.out);
         // In place.
         strcpy_sU16(buf, 16, c.src);
-        EXPECT_EQ(A(ErrSafeAsFmtString(buf, buf, c.size)), c.out);
+        EXPECT_EQ(narrow(ErrSafeAsFmtString(buf, buf, c.size)), c.out);
     }
     VUN_UTF16 buf[8];
     EXPECT_EQ(ErrSafeAsFmtString(u"x", buf, 0), nullptr);
     EXPECT_EQ(ErrVersion(), 2);
     ErrVunDllRelease(buf, 3);
-    EXPECT_EQ(A(buf), "75");
+    EXPECT_EQ(narrow(buf), "75");
     ErrVunDllRelease(buf, 8);
-    EXPECT_EQ(A(buf), "753");
+    EXPECT_EQ(narrow(buf), "753");
 }
 
 TEST_F(ErrTest, LocationAndLogLine) {
     ASSERT_EQ(ErrSetMyLocation(u"host %s port %d", u"h1", 3300), 0);
-    EXPECT_EQ(A(ErrGetMyLocation()), "host h1 port 3300");
+    EXPECT_EQ(narrow(ErrGetMyLocation()), "host h1 port 3300");
     ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"x", 0, nullptr), 0);
-    EXPECT_EQ(A(ErrGetFld(15)), "host h1 port 3300");
+    EXPECT_EQ(narrow(ErrGetFld(15)), "host h1 port 3300");
 
     int old_log = ct_log_level.load();
     ct_log_level = 1;
@@ -370,7 +368,7 @@ TEST_F(ErrTest, AreaGoesWithTheThreadAndKeyWithProcessExit) {
             ErrProExit();
             ErrFree(nullptr);  // no key: nothing to do
             ErrSet(u"C", 0, nullptr, 0, u"again", 0, nullptr);
-            bool back = A(ErrGetFld(2)) == "again" && A(ErrGetFld(14)) == "1";
+            bool back = narrow(ErrGetFld(2)) == "again" && narrow(ErrGetFld(14)) == "1";
             ErrFree(nullptr);
             exit(gone && back ? 0 : 1);
         },
@@ -381,15 +379,15 @@ TEST_F(ErrTest, AreaGoesWithTheThreadAndKeyWithProcessExit) {
 
 std::string Record(const VUN_UTF16* error) {
     ErrSet(u"COMP", 0, nullptr, 0, u"%s", 5, nullptr, error);
-    return A(ErrGetFld(10));
+    return narrow(ErrGetFld(10));
 }
 
 TEST_F(ErrTest, PrintedLines) {
     std::string t = Record(u"boom");
-    EXPECT_EQ(A(ErrPr()), "\nERROR       boom\nTIME        " + t +
-                              "\nRELEASE     753\nCOMPONENT   COMP\nRC          5\nCOUNTER     " +
-                              A(ErrGetFld(14)) + "\n");
-    EXPECT_EQ(A(ErrPrL(0)), A(ErrPr()));
+    EXPECT_EQ(narrow(ErrPr()), "\nERROR       boom\nTIME        " + t +
+                                   "\nRELEASE     753\nCOMPONENT   COMP\nRC          5\nCOUNTER     " +
+                                   narrow(ErrGetFld(14)) + "\n");
+    EXPECT_EQ(narrow(ErrPrL(0)), narrow(ErrPr()));
 
     struct Case {
         std::u16string error;
@@ -406,7 +404,7 @@ TEST_F(ErrTest, PrintedLines) {
     };
     for (const Case& c : cases) {
         Record(c.error.c_str());
-        std::string pr = A(ErrPr());
+        std::string pr = narrow(ErrPr());
         EXPECT_EQ(pr.substr(0, c.printed.size() + 2), "\n" + c.printed + "\n") << pr;
     }
 }
@@ -415,11 +413,11 @@ TEST_F(ErrTest, ErrITraceLayout) {
     VUN_UTF16 out[64];
     // Cut to the buffer, terminated.
     ErrITrace(u"*  ", u"ERROR", std::u16string(200, u'q').c_str(), out, 20);
-    EXPECT_EQ(A(out), "*  ERROR       qqqq");
+    EXPECT_EQ(narrow(out), "*  ERROR       qqqq");
     ErrITrace(u"\n", u"SYSTEM CALL", u"v", out, 64);
-    EXPECT_EQ(A(out), "\nSYSTEM CALL v\n");
+    EXPECT_EQ(narrow(out), "\nSYSTEM CALL v\n");
     ErrITrace(u"\n", u"A LABEL LONGER THAN 12", u"v\nw", out, 64);
-    EXPECT_EQ(A(out), "\nA LABEL LONGv\n            w\n");
+    EXPECT_EQ(narrow(out), "\nA LABEL LONGv\n            w\n");
 }
 
 TEST_F(ErrTest, TraceBox) {

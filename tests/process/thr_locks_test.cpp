@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "process/process.h"
+#include "thread_start.h"
 
 namespace {
 
 // The library switches to threaded mode at load; this program does the same.
-const bool kThreaded = [] {
-    ThrSharedLibraryAware();
-    return ThrProcInit() == THR_RC_OK;
-}();
+using process_test::kThreaded;
 
 void RunThreads(int n, const std::function<void()>& body) {
     std::vector<std::thread> threads;

@@ -11,13 +11,11 @@
 #include <thread>
 
 #include "process/process.h"
+#include "thread_start.h"
 
 namespace {
 
-const bool kThreaded = [] {
-    ThrSharedLibraryAware();
-    return ThrProcInit() == THR_RC_OK;
-}();
+using process_test::kThreaded;
 
 std::u16string Widen(const char* s) {
     std::u16string out;

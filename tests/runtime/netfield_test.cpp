@@ -16,7 +16,7 @@ namespace {
 
 using U16 = std::u16string;
 
-constexpr char kMark = '#';
+constexpr char kMarkByte = '#';
 
 struct UcToNetCase {
     const char* name;
@@ -50,7 +50,7 @@ TEST(NetCopy, UcToNet) {
          "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + std::string(1, '\0'), 10},
     };
     for (const UcToNetCase& c : cases) {
-        std::string dst(static_cast<size_t>(c.dstSize), kMark);
+        std::string dst(static_cast<size_t>(c.dstSize), kMarkByte);
         int len = -1;
         EXPECT_EQ(UtilCpyUcToNet(dst.data(), &len, c.dstSize, c.src.c_str(), c.srcLen, c.zt, c.sab), c.rc)
             << c.name;
@@ -123,10 +123,10 @@ TEST(NetCopy, AgainstIcu) {
     for (int round = 0; round < 2000; ++round) {
         U16 src = randomUnits(rng, rng() % 40, round % 3 == 0);
         int n = static_cast<int>(src.size());
-        std::string ours(static_cast<size_t>(4 * n + 1), kMark);
+        std::string ours(static_cast<size_t>(4 * n + 1), kMarkByte);
         int len = -1;
         int rc = UtilCpyUcToNet(ours.data(), &len, 4 * n + 1, src.data(), n, true, false);
-        std::string icu(static_cast<size_t>(4 * n + 1), kMark);
+        std::string icu(static_cast<size_t>(4 * n + 1), kMarkByte);
         int32_t icuLen = 0;
         UErrorCode err = U_ZERO_ERROR;
         u_strToUTF8(icu.data(), 4 * n + 1, &icuLen, src.data(), n, &err);

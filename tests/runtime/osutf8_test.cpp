@@ -20,7 +20,7 @@ namespace {
 using Bytes = std::string;
 using U16 = std::u16string;
 
-Bytes hex(const Bytes& b) {
+Bytes hexBytes(const Bytes& b) {
     std::string r;
     char buf[4];
     for (unsigned char c : b) {
@@ -52,8 +52,8 @@ TEST(OsUtf8, EncodeTable) {
     for (const auto& c : cases) {
         char buf[32];
         memset(buf, '@', sizeof buf);
-        EXPECT_EQ(U2sToUtf8s(buf, c.src.c_str(), c.size), c.rc) << hex(c.out);
-        EXPECT_EQ(hex(Bytes(buf, c.out.size())), hex(c.out));
+        EXPECT_EQ(U2sToUtf8s(buf, c.src.c_str(), c.size), c.rc) << hexBytes(c.out);
+        EXPECT_EQ(hexBytes(Bytes(buf, c.out.size())), hexBytes(c.out));
         EXPECT_EQ(buf[c.out.size()], '@');
     }
 }
@@ -86,10 +86,10 @@ TEST(OsUtf8, DecodeTable) {
         VUN_UTF16 buf[16];
         std::fill(std::begin(buf), std::end(buf), u'@');
         errno = 0;
-        EXPECT_EQ(Utf8sToU2s(buf, c.src.c_str(), c.size), c.rc) << hex(c.src);
-        EXPECT_EQ(errno, c.err) << hex(c.src);
-        EXPECT_EQ(U16(buf, c.out.size()), c.out) << hex(c.src);
-        EXPECT_EQ(buf[c.out.size()], u'@') << hex(c.src);
+        EXPECT_EQ(Utf8sToU2s(buf, c.src.c_str(), c.size), c.rc) << hexBytes(c.src);
+        EXPECT_EQ(errno, c.err) << hexBytes(c.src);
+        EXPECT_EQ(U16(buf, c.out.size()), c.out) << hexBytes(c.src);
+        EXPECT_EQ(buf[c.out.size()], u'@') << hexBytes(c.src);
     }
     EXPECT_EQ(Utf8sToU2s(nullptr, "a\xF0\x9F\x98\x80", 0), 3);
 }
@@ -208,7 +208,7 @@ TEST(OsUtf8, LoneSurrogatesAgreeWithPythonSurrogatepass) {
         long n = U2sToUtf8s(mine.data(), s.c_str(), static_cast<long>(mine.size()));
         Bytes py = pythonSurrogatepass(s);
         ASSERT_FALSE(py.empty());
-        EXPECT_EQ(hex(Bytes(mine.data(), static_cast<size_t>(n))), hex(py));
+        EXPECT_EQ(hexBytes(Bytes(mine.data(), static_cast<size_t>(n))), hexBytes(py));
         std::vector<VUN_UTF16> back(s.size() + 1);
         EXPECT_EQ(Utf8sToU2s(back.data(), py.c_str(), static_cast<long>(back.size())),
                   static_cast<long>(s.size()));

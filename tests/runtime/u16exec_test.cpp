@@ -26,7 +26,7 @@ std::string which(const char* name) {
     return "";
 }
 
-U16 widen(const std::string& s) { return U16(s.begin(), s.end()); }
+U16 widenAscii(const std::string& s) { return U16(s.begin(), s.end()); }
 
 // Runs body in a child whose standard output is captured; returns the output
 // and the exit status.
@@ -56,7 +56,7 @@ std::pair<std::string, int> inChild(Body body) {
 TEST(Exec, ArgumentsArriveAsUtf8) {
     std::string echo = which("echo");
     ASSERT_FALSE(echo.empty());
-    U16 path = widen(echo);
+    U16 path = widenAscii(echo);
     const VUN_UTF16* argv[] = {u"echo", u"\u00E4", u"\U0001F600", u"\xD800x", nullptr};
     auto [out, st] = inChild([&] { execvU16(path.c_str(), argv); });
     EXPECT_EQ(st, 0);
@@ -73,7 +73,7 @@ TEST(Exec, ArgumentsArriveAsUtf8) {
 TEST(Exec, EnvironmentVectors) {
     std::string env = which("env");
     ASSERT_FALSE(env.empty());
-    U16 path = widen(env);
+    U16 path = widenAscii(env);
     const VUN_UTF16* argv[] = {u"env", nullptr};
     const VUN_UTF16* envp[] = {u"A=\u00E4", u"B=2", nullptr};
     const VUN_UTF16* none[] = {nullptr};
@@ -90,7 +90,7 @@ TEST(Exec, EnvironmentVectors) {
 
 TEST(Exec, LimitsFailBeforeAnyExec) {
     std::string echo = which("echo");
-    U16 path = widen(echo);
+    U16 path = widenAscii(echo);
     // 63 arguments start the program, 64 do not.
     auto [out, st] = inChild([&] {
         execlU16(path.c_str(), A8, A8, A8, A8, A8, A8, A8, u"a", u"a", u"a", u"a", u"a", u"a", u"b", nullptr);
@@ -107,10 +107,10 @@ TEST(Exec, LimitsFailBeforeAnyExec) {
     std::string long1024;
     while (long1024.size() < 1024) long1024 += "/d";
     errno = 0;
-    EXPECT_EQ(execvU16(widen(long1024).c_str(), argv), -1);
+    EXPECT_EQ(execvU16(widenAscii(long1024).c_str(), argv), -1);
     EXPECT_EQ(errno, ENOENT);
     errno = 0;
-    EXPECT_EQ(execvU16(widen(long1024 + "d").c_str(), argv), -1);
+    EXPECT_EQ(execvU16(widenAscii(long1024 + "d").c_str(), argv), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
 
     struct Case {

@@ -62,13 +62,13 @@ TEST(FileOutput, Utf8OfTheText) {
 }
 
 // A stream that accepts `room` bytes and then fails every write.
-struct Limited {
+struct FailingStream {
     size_t room;
     std::string got;
 };
 
-ssize_t limitedWrite(void* cookie, const char* buf, size_t n) {
-    auto* l = static_cast<Limited*>(cookie);
+ssize_t failingWrite(void* cookie, const char* buf, size_t n) {
+    auto* l = static_cast<FailingStream*>(cookie);
     size_t k = n < l->room ? n : l->room;
     l->got.append(buf, k);
     l->room -= k;
@@ -82,8 +82,8 @@ ssize_t limitedWrite(void* cookie, const char* buf, size_t n) {
 TEST(FileOutput, FailedAndShortWrites) {
     const size_t rooms[] = {0, 3, 10};
     for (size_t room : rooms) {
-        Limited l{room, {}};
-        cookie_io_functions_t io{nullptr, limitedWrite, nullptr, nullptr};
+        FailingStream l{room, {}};
+        cookie_io_functions_t io{nullptr, failingWrite, nullptr, nullptr};
         FILE* f = fopencookie(&l, "w", io);
         ASSERT_NE(f, nullptr);
         // A one-byte buffer: glibc's unbuffered mode reports failed writes as

@@ -23,7 +23,7 @@ namespace {
 
 using U16 = std::u16string;
 
-U16 widen(const std::string& s) {
+U16 widenPath(const std::string& s) {
     U16 r;
     for (size_t i = 0; i < s.size();) {  // UTF-8 test names only
         unsigned char c = s[i];
@@ -54,7 +54,7 @@ protected:
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
     std::string path(const std::string& leaf) { return dir_ + "/" + leaf; }
-    U16 upath(const std::string& leaf) { return widen(path(leaf)); }
+    U16 upath(const std::string& leaf) { return widenPath(path(leaf)); }
     static bool exists(const std::string& p) {
         struct stat st;
         return lstat(p.c_str(), &st) == 0;
@@ -136,7 +136,7 @@ TEST_F(OsTest, OpenPassesTheModeOnlyWhenCreating) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     close(fd);
     // O_TMPFILE creates too: without the mode the file would get mode 0.
-    fd = openU(widen(dir_).c_str(), O_TMPFILE | O_RDWR, 0600);
+    fd = openU(widenPath(dir_).c_str(), O_TMPFILE | O_RDWR, 0600);
     if (fd >= 0) {
         fstat(fd, &st);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -165,34 +165,34 @@ TEST_F(OsTest, LimitsMakeNoCall) {
         close(fd);
     }
     errno = 0;
-    EXPECT_EQ(unlinkU16(widen(last).c_str()), -1);
+    EXPECT_EQ(unlinkU16(widenPath(last).c_str()), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
     EXPECT_TRUE(exists(last));
-    EXPECT_EQ(unlinkU16(widen(fits).c_str()), 0);
+    EXPECT_EQ(unlinkU16(widenPath(fits).c_str()), 0);
     EXPECT_FALSE(exists(fits));
     // 1023 bytes and a two-byte character: cut before it would name 'fits'.
     int fd = open(fits.c_str(), O_CREAT | O_WRONLY, 0600);
     close(fd);
-    U16 cut = widen(last.substr(0, 1023)) + u"\u00E4";
+    U16 cut = widenPath(last.substr(0, 1023)) + u"\u00E4";
     errno = 0;
     EXPECT_EQ(unlinkU16(cut.c_str()), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
     EXPECT_TRUE(exists(fits));
 
     // A bad second path renames nothing.
-    EXPECT_EQ(renameU16(widen(fits).c_str(), widen(last + "x").c_str()), -1);
+    EXPECT_EQ(renameU16(widenPath(fits).c_str(), widenPath(last + "x").c_str()), -1);
     EXPECT_TRUE(exists(fits));
-    EXPECT_EQ(fopenU16(widen(last).c_str(), u"r"), nullptr);
+    EXPECT_EQ(fopenU16(widenPath(last).c_str(), u"r"), nullptr);
     EXPECT_EQ(errno, ENAMETOOLONG);
 
     // Modes of 63 characters pass, 64 do not.
     U16 mode63 = u"r" + U16(62, u'b');
-    FILE* f = fopenU16(widen(fits).c_str(), mode63.c_str());
+    FILE* f = fopenU16(widenPath(fits).c_str(), mode63.c_str());
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
     fclose(f);
     errno = 0;
-    EXPECT_EQ(fopenU16(widen(fits).c_str(), (mode63 + u"b").c_str()), nullptr);
+    EXPECT_EQ(fopenU16(widenPath(fits).c_str(), (mode63 + u"b").c_str()), nullptr);
     EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
@@ -212,13 +212,13 @@ TEST_F(OsTest, OpenTraceOnlyAtHighWithTheLast80Units) {
 
 TEST_F(OsTest, ReadlinkAndGetcwd) {
     std::string target = "t" + kUml + kSmile;  // 5 units
-    ASSERT_EQ(symlinkU16(widen(target).c_str(), upath("l").c_str()), 0);
+    ASSERT_EQ(symlinkU16(widenPath(target).c_str(), upath("l").c_str()), 0);
     char raw[64];
     ssize_t n = readlink(path("l").c_str(), raw, sizeof raw);
     ASSERT_EQ(std::string(raw, n), target);
     VUN_UTF16 buf[16];
     EXPECT_EQ(readlinkU16(upath("l").c_str(), buf, 16), 4);
-    EXPECT_EQ(U16(buf), widen(target));
+    EXPECT_EQ(U16(buf), widenPath(target));
     EXPECT_EQ(readlinkU16(upath("l").c_str(), buf, 4), -1);  // no room for the terminator
     EXPECT_EQ(readlinkU16(upath("none").c_str(), buf, 16), -1);
     EXPECT_EQ(errno, ENOENT);
@@ -227,17 +227,17 @@ TEST_F(OsTest, ReadlinkAndGetcwd) {
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
     char here[4096];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    ASSERT_EQ(chdirU16(widen(sub).c_str()), 0);
+    ASSERT_EQ(chdirU16(widenPath(sub).c_str()), 0);
     char there[4096];
     ASSERT_NE(getcwd(there, sizeof there), nullptr);
     VUN_UTF16 cwd[512];
     EXPECT_EQ(getcwdU16(cwd, 512), cwd);
-    EXPECT_EQ(U16(cwd), widen(there));
+    EXPECT_EQ(U16(cwd), widenPath(there));
     VUN_UTF16* alloc = getcwdU16(nullptr, 512);
     ASSERT_NE(alloc, nullptr);
-    EXPECT_EQ(U16(alloc), widen(there));
+    EXPECT_EQ(U16(alloc), widenPath(there));
     free(alloc);
-    size_t units = widen(there).size();
+    size_t units = widenPath(there).size();
     errno = 0;
     EXPECT_EQ(getcwdU16(cwd, static_cast<long>(units)), nullptr);
     EXPECT_EQ(errno, ERANGE);
@@ -262,7 +262,7 @@ TEST_F(OsTest, MkstempPopenSystemAndDl) {
         }
         if (e->d_name[0] == 'm') made = path(e->d_name);
     }
-    EXPECT_EQ(widen(made), pattern);
+    EXPECT_EQ(widenPath(made), pattern);
     U16 bad = upath("noX");
     EXPECT_EQ(mkstempU16(bad.data()), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -284,7 +284,7 @@ TEST_F(OsTest, MkstempPopenSystemAndDl) {
     VUN_UTF16* e = dlerrorU16();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(dlopen("/nonexistent/libvun\xC3\xA4.so", RTLD_NOW), nullptr);
-    EXPECT_EQ(U16(e), widen(dlerror()));
+    EXPECT_EQ(U16(e), widenPath(dlerror()));
     EXPECT_EQ(dlerrorU16(), nullptr);
     void* self = dlopenU16(nullptr, RTLD_NOW);
     ASSERT_NE(self, nullptr);
@@ -298,12 +298,12 @@ TEST(DirBaseName, AgreeWithLibgen) {
                           "a/b",      "//a//b//",  "./x", "..", "\xC3\xA4/\xF0\x9F\x98\x80"};
     for (const char* r : rows) {
         std::string s8 = r;
-        U16 d16 = widen(s8), b16 = widen(s8);
+        U16 d16 = widenPath(s8), b16 = widenPath(s8);
         std::string d8 = s8, b8 = s8;
         U16 dir = U16(dirnameU16(d16.data()));
         U16 base = U16(basenameU16(b16.data()));
-        EXPECT_EQ(dir, widen(dirname(d8.data()))) << "dirname of '" << r << "'";
-        EXPECT_EQ(base, widen(__xpg_basename(b8.data()))) << "basename of '" << r << "'";
+        EXPECT_EQ(dir, widenPath(dirname(d8.data()))) << "dirname of '" << r << "'";
+        EXPECT_EQ(base, widenPath(__xpg_basename(b8.data()))) << "basename of '" << r << "'";
     }
     // glibc keeps "//" (POSIX leaves it open); the root is the answer here
     U16 two = u"//", two2 = u"//";

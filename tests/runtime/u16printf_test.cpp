@@ -51,7 +51,7 @@ std::string longDoubleText() {
     return b;
 }
 
-U16 widen(const std::string& s) { return U16(s.begin(), s.end()); }
+U16 widenText(const std::string& s) { return U16(s.begin(), s.end()); }
 
 TEST(OutputEngine, EdgeCases) {
     const Row rows[] = {
@@ -142,7 +142,7 @@ TEST(OutputEngine, EdgeCases) {
 
 TEST(OutputEngine, LongFloatTextIsWhole) {
     std::vector<VUN_UTF16> buf(2000, kMark);
-    U16 want = widen(longDoubleText());
+    U16 want = widenText(longDoubleText());
     ASSERT_GT(want.size(), 700u);
     EXPECT_EQ(sprintfU16(buf.data(), u"%Lf", 1e700L), static_cast<int>(want.size()));
     EXPECT_EQ(U16(buf.data()), want);
@@ -311,13 +311,13 @@ std::basic_string<C> spell(const Directive& d, bool forGlibc) {
     return std::basic_string<C>(s.begin(), s.end());
 }
 
-struct Outcome {
+struct PrintOutcome {
     int rc;
     U16 text;
-    bool operator==(const Outcome&) const = default;
+    bool operator==(const PrintOutcome&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& o, const Outcome& x) {
+std::ostream& operator<<(std::ostream& o, const PrintOutcome& x) {
     o << x.rc << " '";
     for (char16_t u : x.text) {
         if (u < 128)
@@ -329,12 +329,12 @@ std::ostream& operator<<(std::ostream& o, const Outcome& x) {
 }
 
 template <class... A>
-std::pair<Outcome, Outcome> both(const Directive& d, A... a) {
+std::pair<PrintOutcome, PrintOutcome> both(const Directive& d, A... a) {
     U16 f16 = spell<char16_t>(d, false);
     std::wstring fw = spell<wchar_t>(d, true);
     VUN_UTF16 ours[600];
     wchar_t theirs[600];
-    Outcome o, t;
+    PrintOutcome o, t;
     auto run = [&](auto... v) {
         o.rc = snprintfU16(ours, 600, f16.c_str(), v...);
         t.rc = swprintf(theirs, 600, fw.c_str(), v...);
@@ -389,7 +389,7 @@ TEST(OutputAgainstGlibc, DirectiveGrid) {
     void* pointers[] = {nullptr, reinterpret_cast<void*>(0x1234)};
 
     int compared = 0, mismatches = 0;
-    auto check = [&](const Directive& d, const std::pair<Outcome, Outcome>& r, bool deviation) {
+    auto check = [&](const Directive& d, const std::pair<PrintOutcome, PrintOutcome>& r, bool deviation) {
         if (deviation) return;
         ++compared;
         if (r.first == r.second) return;

@@ -45,94 +45,101 @@ std::string out(int rc, const V&... v) {
     return o.str();
 }
 
-struct Row {
+struct ScanRow {
     int line;
     std::string want;
     std::function<std::string()> run;
 };
-#define ROW(want, ...)                     \
-    Row {                                  \
+#define SCAN_ROW(want, ...)                \
+    ScanRow {                              \
         __LINE__, want, [] { __VA_ARGS__ } \
     }
 
 TEST(InputEngine, Cases) {
-    const Row rows[] =
-    { ROW("2 12 abc", int a = 0; VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"12 abc", u"%d %s", &a, s);
-          return out(rc, a, narrow(s));),
-      ROW("0", int a = 0; return out(sscanfU16(u"abc", u"%d", &a));),
-      ROW("-1", int a = 0; return out(sscanfU16(u"", u"%d", &a));),
-      ROW("-1", int a = 0; return out(sscanfU16(u"  ", u"%d", &a));),
-      ROW("1 1", int a = 0, b = 0; int rc = sscanfU16(u"1", u"%d %d", &a, &b); return out(rc, a);),
-      ROW("-1 0", int a = 0; int rc = sscanfU16(u"5", u"%*d %d", &a); return out(rc, a);),
-      ROW("0", int a = 0; return out(sscanfU16(u"b1", u"a%d", &a));),
-      ROW("1 42 4", int a = 0, n = 0; int rc = sscanfU16(u"  42", u"%d%n", &a, &n); return out(rc, a, n);),
-      ROW("2 123 45", int a = 0, b = 0; int rc = sscanfU16(u"12345", u"%3d%d", &a, &b);
-          return out(rc, a, b);),
-      ROW("2 27 2c", unsigned a = 0; VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"1b2c", u"%02x%s", &a, s);
-          return out(rc, a, narrow(s));),
-      ROW("1 10", unsigned a = 0; int rc = sscanfU16(u"0a", u"%02x", &a); return out(rc, a);),
-      ROW("2 1 2", unsigned a = 0; VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"0x12", u"%02x%s", &a, s);
-          return out(rc, a, narrow(s));),
-      ROW("1 31", unsigned a = 0; int rc = sscanfU16(u"0x1F", u"%x", &a); return out(rc, a);),
-      ROW("3 8 16 0", int a = 0, b = 0, c = 9; int rc = sscanfU16(u"010 0x10 0", u"%i %i %i", &a, &b, &c);
-          return out(rc, a, b, c);),
-      ROW("1 -8", int a = 0; int rc = sscanfU16(u"-010", u"%i", &a); return out(rc, a);),
-      ROW("4 0 5 26 0", uint64_t a = 9, b = 0, c = 0, d = 9;
-          int rc = sscanfU16(u"(nil) 05 0x1a (NIL)", u"%p %p %p %p", &a, &b, &c, &d);
-          return out(rc, a, b, c, d);),
-      ROW("0 x)", uint64_t a = 9; VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"(nix)", u"%p", &a, s);
-          return out(rc, narrow(u"x)"));),
-      ROW("1 44 -1", int8_t a = 0; int8_t guard = -1; int rc = sscanfU16(u"300", u"%hhd", &a);
-          return out(rc, static_cast<int>(a), static_cast<int>(guard));),
-      ROW("1 -2", int16_t a = 0; int rc = sscanfU16(u"65534", u"%hd", &a); return out(rc, a);),
-      ROW("3 4294967301 -4294967301 4294967301", intmax_t a = 0; ptrdiff_t b = 0; size_t c = 0;
-          int rc = sscanfU16(u"4294967301 -4294967301 4294967301", u"%jd %td %zu", &a, &b, &c);
-          return out(rc, a, b, c);),
-      ROW("1 9223372036854775807 34", long a = 0; errno = 0;
-          int rc = sscanfU16(u"99999999999999999999", u"%ld", &a); return out(rc, a, errno);),
-      ROW("1 inf 34", float a = 0; errno = 0; int rc = sscanfU16(u"inf", u"%f", &a);
-          return out(rc, a, errno);),
-      ROW("1 -inf", float a = 0; int rc = sscanfU16(u"-INFINITY", u"%f", &a); return out(rc, a);),
-      ROW("2 1 1", float a = 0, b = 0; int rc = sscanfU16(u"nan -NaN", u"%f %f", &a, &b);
-          return out(rc, std::isnan(a) && !std::signbit(a), std::isnan(b) && std::signbit(b));),
-      ROW("0 0", float a = 0; int rc = sscanfU16(u"infin", u"%f", &a); return out(rc, a);),
-      ROW("0 0", float a = 0; int rc = sscanfU16(u"na", u"%f", &a); return out(rc, a);),
-      ROW("2 inf x", double a = 0; VUN_UTF16 s[4] = {}; int rc = sscanfU16(u"infx", u"%lf%s", &a, s);
-          return out(rc, a, narrow(s));),
-      ROW("2 1 1 1", float a = 0, b = 0; VUN_UTF16 s[4] = {}; int rc = sscanfU16(u"+1.25", u"%4f%s", &a, s);
-          int rc2 = sscanfU16(u"-1.25", u"%4f", &b); return out(rc, rc2, a == 1.2f, b == -1.2f);),
-      ROW("3 1 1 1", float a = 0; double b = 0; long double c = 0;
-          int rc = sscanfU16(u"1e5 1e5 1e5", u"%f %lf %Lf", &a, &b, &c);
-          return out(rc, a == 1e5f, b == 1e5, c == 1e5L);),
-      ROW("1 0.25", double a = 0; int rc = sscanfU16(u"2.5e-1", u"%lf", &a); return out(rc, a);),
-      ROW("0 0", double a = 0; int rc = sscanfU16(u"e5", u"%lf", &a); return out(rc, a);),
-      ROW("2 abc d", VUN_UTF16 s[8] = {}, t[8] = {}; int rc = sscanfU16(u"abcd", u"%[a-c]%s", s, t);
-          return out(rc, narrow(s), narrow(t));),
-      ROW("1 abc", VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"abcd", u"%[c-a]", s);
-          return out(rc, narrow(s));),
-      ROW("1 ab", VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"ab,c", u"%[^,]", s); return out(rc, narrow(s));),
-      ROW("1 ]a]", VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"]a]b", u"%[]a]", s); return out(rc, narrow(s));),
-      ROW("1 -a-", VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"-a-", u"%[a-]", s); return out(rc, narrow(s));),
-      ROW("0", VUN_UTF16 s[8] = {}; return out(sscanfU16(u"xyz", u"%[a-c]", s));),
-      ROW("0", VUN_UTF16 s[8] = {}; return out(sscanfU16(u"abc", u"%[abc", s));),
-      ROW("1 ab##", VUN_UTF16 s[8] = {u'#', u'#', u'#', u'#', u'#'}; int rc = sscanfU16(u"ab", u"%5c", s);
-          return out(rc, narrow(s, 4));),
-      ROW("1 3", int a = 0; int rc = sscanfU16(u"123 3", u"%**d %d", 2, &a); return out(rc, a);),
-      ROW("1 1", int a = 0, b = 0; int rc = sscanfU16(u"1 2", u"%d %y", &a, &b); return out(rc, a);),
-      ROW("1 1", int a = 0; int rc = sscanfU16(u"1 2", u"%d %", &a); return out(rc, a);),
-      ROW("1 5", int a = 0; int rc = sscanfU16(u"5%x", u"%d%%x", &a); return out(rc, a);),
-      ROW("1 7", int a = 0; int rc = sscanfU16(u"\u00a0\u2007\u202f\u001c7", u"%d", &a); return out(rc, a);),
-      ROW("0", int a = 0; return out(sscanfU16(u"\u205f7", u"%d", &a));),
-      ROW("1 1", int a = 0; std::u16string in = U16(100, u'0') + u"1";
-          int rc = sscanfU16(in.c_str(), u"%d", &a); return out(rc, a);),
-      // A width stops the copy of an over-long token.
-      ROW("2 abc defgh", VUN_UTF16 s[4] = {}, t[8] = {}; int rc = sscanfU16(u"abcdefgh", u"%3s%7s", s, t);
-          return out(rc, narrow(s), narrow(t));),
-      ROW("2 abc def", VUN_UTF16 s[4] = {}, t[4] = {};
-          int rc = sscanfU16(u"abcdefgh", u"%3[a-z]%3[a-z]", s, t); return out(rc, narrow(s), narrow(t));),
+    const ScanRow rows[] = {
+        SCAN_ROW("2 12 abc", int a = 0; VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"12 abc", u"%d %s", &a, s);
+                 return out(rc, a, narrow(s));),
+        SCAN_ROW("0", int a = 0; return out(sscanfU16(u"abc", u"%d", &a));),
+        SCAN_ROW("-1", int a = 0; return out(sscanfU16(u"", u"%d", &a));),
+        SCAN_ROW("-1", int a = 0; return out(sscanfU16(u"  ", u"%d", &a));),
+        SCAN_ROW("1 1", int a = 0, b = 0; int rc = sscanfU16(u"1", u"%d %d", &a, &b); return out(rc, a);),
+        SCAN_ROW("-1 0", int a = 0; int rc = sscanfU16(u"5", u"%*d %d", &a); return out(rc, a);),
+        SCAN_ROW("0", int a = 0; return out(sscanfU16(u"b1", u"a%d", &a));),
+        SCAN_ROW("1 42 4", int a = 0, n = 0; int rc = sscanfU16(u"  42", u"%d%n", &a, &n);
+                 return out(rc, a, n);),
+        SCAN_ROW("2 123 45", int a = 0, b = 0; int rc = sscanfU16(u"12345", u"%3d%d", &a, &b);
+                 return out(rc, a, b);),
+        SCAN_ROW("2 27 2c", unsigned a = 0; VUN_UTF16 s[8] = {};
+                 int rc = sscanfU16(u"1b2c", u"%02x%s", &a, s); return out(rc, a, narrow(s));),
+        SCAN_ROW("1 10", unsigned a = 0; int rc = sscanfU16(u"0a", u"%02x", &a); return out(rc, a);),
+        SCAN_ROW("2 1 2", unsigned a = 0; VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"0x12", u"%02x%s", &a, s);
+                 return out(rc, a, narrow(s));),
+        SCAN_ROW("1 31", unsigned a = 0; int rc = sscanfU16(u"0x1F", u"%x", &a); return out(rc, a);),
+        SCAN_ROW("3 8 16 0", int a = 0, b = 0, c = 9;
+                 int rc = sscanfU16(u"010 0x10 0", u"%i %i %i", &a, &b, &c); return out(rc, a, b, c);),
+        SCAN_ROW("1 -8", int a = 0; int rc = sscanfU16(u"-010", u"%i", &a); return out(rc, a);),
+        SCAN_ROW("4 0 5 26 0", uint64_t a = 9, b = 0, c = 0, d = 9;
+                 int rc = sscanfU16(u"(nil) 05 0x1a (NIL)", u"%p %p %p %p", &a, &b, &c, &d);
+                 return out(rc, a, b, c, d);),
+        SCAN_ROW("0 x)", uint64_t a = 9; VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"(nix)", u"%p", &a, s);
+                 return out(rc, narrow(u"x)"));),
+        SCAN_ROW("1 44 -1", int8_t a = 0; int8_t guard = -1; int rc = sscanfU16(u"300", u"%hhd", &a);
+                 return out(rc, static_cast<int>(a), static_cast<int>(guard));),
+        SCAN_ROW("1 -2", int16_t a = 0; int rc = sscanfU16(u"65534", u"%hd", &a); return out(rc, a);),
+        SCAN_ROW("3 4294967301 -4294967301 4294967301", intmax_t a = 0; ptrdiff_t b = 0; size_t c = 0;
+                 int rc = sscanfU16(u"4294967301 -4294967301 4294967301", u"%jd %td %zu", &a, &b, &c);
+                 return out(rc, a, b, c);),
+        SCAN_ROW("1 9223372036854775807 34", long a = 0; errno = 0;
+                 int rc = sscanfU16(u"99999999999999999999", u"%ld", &a); return out(rc, a, errno);),
+        SCAN_ROW("1 inf 34", float a = 0; errno = 0; int rc = sscanfU16(u"inf", u"%f", &a);
+                 return out(rc, a, errno);),
+        SCAN_ROW("1 -inf", float a = 0; int rc = sscanfU16(u"-INFINITY", u"%f", &a); return out(rc, a);),
+        SCAN_ROW("2 1 1", float a = 0, b = 0; int rc = sscanfU16(u"nan -NaN", u"%f %f", &a, &b);
+                 return out(rc, std::isnan(a) && !std::signbit(a), std::isnan(b) && std::signbit(b));),
+        SCAN_ROW("0 0", float a = 0; int rc = sscanfU16(u"infin", u"%f", &a); return out(rc, a);),
+        SCAN_ROW("0 0", float a = 0; int rc = sscanfU16(u"na", u"%f", &a); return out(rc, a);),
+        SCAN_ROW("2 inf x", double a = 0; VUN_UTF16 s[4] = {}; int rc = sscanfU16(u"infx", u"%lf%s", &a, s);
+                 return out(rc, a, narrow(s));),
+        SCAN_ROW("2 1 1 1", float a = 0, b = 0; VUN_UTF16 s[4] = {};
+                 int rc = sscanfU16(u"+1.25", u"%4f%s", &a, s); int rc2 = sscanfU16(u"-1.25", u"%4f", &b);
+                 return out(rc, rc2, a == 1.2f, b == -1.2f);),
+        SCAN_ROW("3 1 1 1", float a = 0; double b = 0; long double c = 0;
+                 int rc = sscanfU16(u"1e5 1e5 1e5", u"%f %lf %Lf", &a, &b, &c);
+                 return out(rc, a == 1e5f, b == 1e5, c == 1e5L);),
+        SCAN_ROW("1 0.25", double a = 0; int rc = sscanfU16(u"2.5e-1", u"%lf", &a); return out(rc, a);),
+        SCAN_ROW("0 0", double a = 0; int rc = sscanfU16(u"e5", u"%lf", &a); return out(rc, a);),
+        SCAN_ROW("2 abc d", VUN_UTF16 s[8] = {}, t[8] = {}; int rc = sscanfU16(u"abcd", u"%[a-c]%s", s, t);
+                 return out(rc, narrow(s), narrow(t));),
+        SCAN_ROW("1 abc", VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"abcd", u"%[c-a]", s);
+                 return out(rc, narrow(s));),
+        SCAN_ROW("1 ab", VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"ab,c", u"%[^,]", s);
+                 return out(rc, narrow(s));),
+        SCAN_ROW("1 ]a]", VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"]a]b", u"%[]a]", s);
+                 return out(rc, narrow(s));),
+        SCAN_ROW("1 -a-", VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"-a-", u"%[a-]", s);
+                 return out(rc, narrow(s));),
+        SCAN_ROW("0", VUN_UTF16 s[8] = {}; return out(sscanfU16(u"xyz", u"%[a-c]", s));),
+        SCAN_ROW("0", VUN_UTF16 s[8] = {}; return out(sscanfU16(u"abc", u"%[abc", s));),
+        SCAN_ROW("1 ab##", VUN_UTF16 s[8] = {u'#', u'#', u'#', u'#', u'#'};
+                 int rc = sscanfU16(u"ab", u"%5c", s); return out(rc, narrow(s, 4));),
+        SCAN_ROW("1 3", int a = 0; int rc = sscanfU16(u"123 3", u"%**d %d", 2, &a); return out(rc, a);),
+        SCAN_ROW("1 1", int a = 0, b = 0; int rc = sscanfU16(u"1 2", u"%d %y", &a, &b); return out(rc, a);),
+        SCAN_ROW("1 1", int a = 0; int rc = sscanfU16(u"1 2", u"%d %", &a); return out(rc, a);),
+        SCAN_ROW("1 5", int a = 0; int rc = sscanfU16(u"5%x", u"%d%%x", &a); return out(rc, a);),
+        SCAN_ROW("1 7", int a = 0; int rc = sscanfU16(u"\u00a0\u2007\u202f\u001c7", u"%d", &a);
+                 return out(rc, a);),
+        SCAN_ROW("0", int a = 0; return out(sscanfU16(u"\u205f7", u"%d", &a));),
+        SCAN_ROW("1 1", int a = 0; std::u16string in = U16(100, u'0') + u"1";
+                 int rc = sscanfU16(in.c_str(), u"%d", &a); return out(rc, a);),
+        // A width stops the copy of an over-long token.
+        SCAN_ROW("2 abc defgh", VUN_UTF16 s[4] = {}, t[8] = {};
+                 int rc = sscanfU16(u"abcdefgh", u"%3s%7s", s, t); return out(rc, narrow(s), narrow(t));),
+        SCAN_ROW("2 abc def", VUN_UTF16 s[4] = {}, t[4] = {};
+                 int rc = sscanfU16(u"abcdefgh", u"%3[a-z]%3[a-z]", s, t);
+                 return out(rc, narrow(s), narrow(t));),
     };
     ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
-    for (const Row& r : rows) EXPECT_EQ(r.run(), r.want) << "line " << r.line;
+    for (const ScanRow& r : rows) EXPECT_EQ(r.run(), r.want) << "line " << r.line;
 }
 
 TEST(InputEngine, NullArguments) {

@@ -18,10 +18,10 @@ namespace {
 using U16 = std::u16string;
 
 // A destination array pre-filled with a marker so untouched units show.
-constexpr VUN_UTF16 kMark = u'#';
+constexpr VUN_UTF16 kSentinel = u'#';
 
 struct Dest {
-    explicit Dest(size_t n, const U16& init = u"") : units(n, kMark) {
+    explicit Dest(size_t n, const U16& init = u"") : units(n, kSentinel) {
         std::copy(init.begin(), init.end(), units.begin());
         if (init.size() < n) units[init.size()] = 0;
     }
@@ -70,7 +70,7 @@ TEST(BoundedCopy, StrncpyS) {
         EXPECT_EQ(strncpy_sU16(d.data(), c.size, c.src.c_str(), c.n), 0);
         EXPECT_EQ(str(d), c.text) << c.size << " " << c.n;
     }
-    std::vector<VUN_UTF16> none(2, kMark);
+    std::vector<VUN_UTF16> none(2, kSentinel);
     EXPECT_EQ(strncpy_sU16(none.data(), 0, u"ab", 5), 0);
     EXPECT_EQ(U16(none.begin(), none.end()), u"##");
 }
@@ -197,7 +197,7 @@ TEST(AgainstWideStrings, RandomStrings) {
         ASSERT_EQ(strspnU16(a.c_str(), b.c_str()), wcsspn(wa.c_str(), wb.c_str()));
         ASSERT_EQ(strcspnU16(a.c_str(), b.c_str()), wcscspn(wa.c_str(), wb.c_str()));
 
-        std::vector<VUN_UTF16> d(20, kMark);
+        std::vector<VUN_UTF16> d(20, kSentinel);
         std::vector<wchar_t> wd(20, L'#');
         strncpyU16(d.data(), a.c_str(), n);
         wcsncpy(wd.data(), wa.c_str(), n);
@@ -251,13 +251,13 @@ TEST(WordScan, EveryAlignmentAndTerminatorPosition) {
                 EXPECT_EQ(strnlenRFB(bytes + start, n), std::min(n, len));
             for (size_t dstart = 0; dstart < 8; ++dstart) {
                 alignas(16) VUN_UTF16 d[64];
-                std::fill(std::begin(d), std::end(d), kMark);
+                std::fill(std::begin(d), std::end(d), kSentinel);
                 strcpyU16(d + dstart, buf + start);
                 EXPECT_EQ(U16(d + dstart), U16(buf + start));
-                EXPECT_EQ(d[dstart + len + 1], kMark);  // nothing stored past the terminator
-                std::fill(std::begin(d), std::end(d), kMark);
+                EXPECT_EQ(d[dstart + len + 1], kSentinel);  // nothing stored past the terminator
+                std::fill(std::begin(d), std::end(d), kSentinel);
                 EXPECT_EQ(strcpy_sU16(d + dstart, 30, buf + start), 0);
-                EXPECT_EQ(d[dstart + len + 1], kMark);
+                EXPECT_EQ(d[dstart + len + 1], kSentinel);
             }
         }
     }

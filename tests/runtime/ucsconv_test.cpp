@@ -7,11 +7,11 @@ using namespace convtest;
 
 namespace {
 
-using U8 = unsigned char;
-using U16 = VUN_UTF16;
+using Unit8 = unsigned char;
+using Unit16 = VUN_UTF16;
 
 template <class D>
-Step decStep(int (*fn)(const U8**, const U8*, D**, D*, const int*, int*),
+Step decStep(int (*fn)(const Unit8**, const Unit8*, D**, D*, const int*, int*),
              std::optional<int> sub = std::nullopt, int* counter = nullptr) {
     return substStep(fn, sub, counter);
 }
@@ -43,10 +43,10 @@ const std::u16string k82r = u"krn/duvi/rscpu82r", k82w = u"krn/duvi/rscpu82w";
 const std::u16string k84r = u"krn/duvi/rscpu84r", k84w = u"krn/duvi/rscpu84w";
 
 std::vector<Member> members() {
-    auto e2 = [](auto fn) { return makeStep<U16, U8>(fn); };
-    auto e4 = [](auto fn) { return makeStep<uint32_t, U8>(fn); };
-    auto d2 = [](auto fn) { return makeStep<U8, U16>(fn); };
-    auto d4 = [](auto fn) { return makeStep<U8, uint32_t>(fn); };
+    auto e2 = [](auto fn) { return makeStep<Unit16, Unit8>(fn); };
+    auto e4 = [](auto fn) { return makeStep<uint32_t, Unit8>(fn); };
+    auto d2 = [](auto fn) { return makeStep<Unit8, Unit16>(fn); };
+    auto d4 = [](auto fn) { return makeStep<Unit8, uint32_t>(fn); };
     const std::u16string gdCut = u"source exhausted";
     return {
         {"U2nToUtf8n", e2(&U2nToUtf8n), Kind::EncU2, false, k82r, {X, X, 13}},
@@ -76,25 +76,25 @@ std::vector<Member> members() {
          {4, X, X, 3, X, X, X, X, X, X, X, X},
          gdCut},
         {"Utf8nToU2nSubst",
-         decStep<U16>(&Utf8nToU2nSubst),
+         decStep<Unit16>(&Utf8nToU2nSubst),
          Kind::DecU2,
          false,
          k82r,
          {6, X, 11, 7, X, 10, X, 8, 17, X, 12, X}},
         {"Utf8nToU2nSwSubst",
-         decStep<U16>(&Utf8nToU2nSwSubst),
+         decStep<Unit16>(&Utf8nToU2nSwSubst),
          Kind::DecU2,
          true,
          k82w,
          {6, X, 11, 7, X, 10, X, 8, 17, X, 12, X}},
         {"Utf8nToU2nNoCCSubst",
-         decStep<U16>(&Utf8nToU2nNoCCSubst),
+         decStep<Unit16>(&Utf8nToU2nNoCCSubst),
          Kind::DecU2,
          false,
          k82r,
          {18, 19, 20, 21, 22, 23, 28, 25, 24, X, 26, X}},
         {"Utf8nToU2nSwNoCCSubst",
-         decStep<U16>(&Utf8nToU2nSwNoCCSubst),
+         decStep<Unit16>(&Utf8nToU2nSwNoCCSubst),
          Kind::DecU2,
          true,
          k82w,
@@ -237,8 +237,8 @@ INSTANTIATE_TEST_SUITE_P(AllMembers, UcsConvention, ::testing::ValuesIn(members(
 // Edge cases.
 
 TEST(UcsEncoders, EdgeCases) {
-    auto e2 = [](auto fn) { return makeStep<U16, U8>(fn); };
-    auto e4 = [](auto fn) { return makeStep<uint32_t, U8>(fn); };
+    auto e2 = [](auto fn) { return makeStep<Unit16, Unit8>(fn); };
+    auto e4 = [](auto fn) { return makeStep<uint32_t, Unit8>(fn); };
     struct Row {
         const char* what;
         Step step;
@@ -296,47 +296,47 @@ TEST(UcsDecoders, EdgeCases) {
         Elems out;
         int counted = 0;
     } rows[] = {
-        {"surrogate form", decStep<U16>(&Utf8nToU2nSubst), {0xED, 0xA0, 0x80}, 0, 3, {0xD800}},
-        {"overlong sub", decStep<U16>(&Utf8nToU2nSubst, S, &count), {0xC0, 0x80}, 0, 2, {'?'}, 1},
+        {"surrogate form", decStep<Unit16>(&Utf8nToU2nSubst), {0xED, 0xA0, 0x80}, 0, 3, {0xD800}},
+        {"overlong sub", decStep<Unit16>(&Utf8nToU2nSubst, S, &count), {0xC0, 0x80}, 0, 2, {'?'}, 1},
         {"follow sub",
-         decStep<U16>(&Utf8nToU2nSubst, S, &count),
+         decStep<Unit16>(&Utf8nToU2nSubst, S, &count),
          {0xE4, 0x41, 0x42},
          0,
          3,
          {'?', 'A', 'B'},
          1},
-        {"start sub", decStep<U16>(&Utf8nToU2nSubst, S, &count), {0xFE}, 0, 1, {'?'}, 1},
+        {"start sub", decStep<Unit16>(&Utf8nToU2nSubst, S, &count), {0xFE}, 0, 1, {'?'}, 1},
         {"beyond ucs2 sub",
-         decStep<U16>(&Utf8nToU2nSubst, S, &count),
+         decStep<Unit16>(&Utf8nToU2nSubst, S, &count),
          {0xF0, 0x90, 0x80, 0x80},
          0,
          4,
          {'?'},
          1},
         {"all four",
-         decStep<U16>(&Utf8nToU2nSubst, S, &count),
+         decStep<Unit16>(&Utf8nToU2nSubst, S, &count),
          {0xC0, 0x80, 0xE4, 0x41, 0x42, 0xFE, 0xF0, 0x90, 0x80, 0x80},
          0,
          10,
          {'?', '?', 'A', 'B', '?', '?'},
          4},
-        {"overlong", decStep<U16>(&Utf8nToU2nSubst), {0xC0, 0x80}, 2048, 0, {}},
-        {"follow", decStep<U16>(&Utf8nToU2nSubst), {0xE4, 0x41, 0x42}, 2048, 0, {}},
-        {"start", decStep<U16>(&Utf8nToU2nSubst), {0xFE}, 2048, 0, {}},
-        {"beyond ucs2", decStep<U16>(&Utf8nToU2nSubst), {0xF0, 0x90, 0x80, 0x80}, 2048, 0, {}},
-        {"cut with sub", decStep<U16>(&Utf8nToU2nSubst, S, &count), {0x41, 0xE4, 0xB8}, 512, 1, {'A'}},
+        {"overlong", decStep<Unit16>(&Utf8nToU2nSubst), {0xC0, 0x80}, 2048, 0, {}},
+        {"follow", decStep<Unit16>(&Utf8nToU2nSubst), {0xE4, 0x41, 0x42}, 2048, 0, {}},
+        {"start", decStep<Unit16>(&Utf8nToU2nSubst), {0xFE}, 2048, 0, {}},
+        {"beyond ucs2", decStep<Unit16>(&Utf8nToU2nSubst), {0xF0, 0x90, 0x80, 0x80}, 2048, 0, {}},
+        {"cut with sub", decStep<Unit16>(&Utf8nToU2nSubst, S, &count), {0x41, 0xE4, 0xB8}, 512, 1, {'A'}},
         {"cut ucs4 with sub", decStep<uint32_t>(&Utf8nToU4nSubst, S, &count), {0xE4, 0xB8}, 512, 0, {}},
-        {"nocc refuses", decStep<U16>(&Utf8nToU2nNoCCSubst), {0x1F}, 2048, 0, {}},
-        {"nocc c2 81", decStep<U16>(&Utf8nToU2nNoCCSubst), {0xC2, 0x81}, 2048, 0, {}},
-        {"nocc c2 80", decStep<U16>(&Utf8nToU2nNoCCSubst), {0xC2, 0x80, 0x20}, 0, 3, {0x80, 0x20}},
+        {"nocc refuses", decStep<Unit16>(&Utf8nToU2nNoCCSubst), {0x1F}, 2048, 0, {}},
+        {"nocc c2 81", decStep<Unit16>(&Utf8nToU2nNoCCSubst), {0xC2, 0x81}, 2048, 0, {}},
+        {"nocc c2 80", decStep<Unit16>(&Utf8nToU2nNoCCSubst), {0xC2, 0x80, 0x20}, 0, 3, {0x80, 0x20}},
         {"nocc subs",
-         decStep<U16>(&Utf8nToU2nNoCCSubst, S, &count),
+         decStep<Unit16>(&Utf8nToU2nNoCCSubst, S, &count),
          {0x00, 0x7F, 0xC2, 0x9F, 0x41},
          0,
          5,
          {'?', '?', '?', 'A'},
          3},
-        {"sw substitute", decStep<U16>(&Utf8nToU2nSwSubst, S, &count), {0x80}, 0, 1, {0x3F00}, 1},
+        {"sw substitute", decStep<Unit16>(&Utf8nToU2nSwSubst, S, &count), {0x80}, 0, 1, {0x3F00}, 1},
         {"ucs4 four bytes", decStep<uint32_t>(&Utf8nToU4nSubst), {0xF0, 0x90, 0x80, 0x80}, 0, 4, {0x10000}},
         {"ucs4 five bytes",
          decStep<uint32_t>(&Utf8nToU4nSubst),
@@ -365,21 +365,21 @@ TEST(UcsDecoders, EdgeCases) {
          {0x78563412},
          1},
         {"u2 gd stray",
-         makeStep<U8, U16>(&Utf8nToU2nGD),
+         makeStep<Unit8, Unit16>(&Utf8nToU2nGD),
          {0x80, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41},
          0,
          7,
          {0x80, 'A', 'A', 'A', 'A', 'A', 'A'}},
-        {"u2 gd beyond", makeStep<U8, U16>(&Utf8nToU2nGD), {0xF0, 0x90, 0x80, 0x80}, 0, 4, {0xFFFD}},
-        {"u2 gd cut", makeStep<U8, U16>(&Utf8nToU2nGD), {0x41, 0x80}, 512, 1, {'A'}},
+        {"u2 gd beyond", makeStep<Unit8, Unit16>(&Utf8nToU2nGD), {0xF0, 0x90, 0x80, 0x80}, 0, 4, {0xFFFD}},
+        {"u2 gd cut", makeStep<Unit8, Unit16>(&Utf8nToU2nGD), {0x41, 0x80}, 512, 1, {'A'}},
         {"u4 gd six",
-         makeStep<U8, uint32_t>(&Utf8nToU4nGD),
+         makeStep<Unit8, uint32_t>(&Utf8nToU4nGD),
          {0xFC, 0x84, 0x80, 0x80, 0x80, 0x80},
          0,
          6,
          {0x4000000}},
         {"u4 gd bad follow",
-         makeStep<U8, uint32_t>(&Utf8nToU4nGD),
+         makeStep<Unit8, uint32_t>(&Utf8nToU4nGD),
          {0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
          0,
          6,
@@ -394,21 +394,21 @@ TEST(UcsDecoders, EdgeCases) {
     }
     // A cut sequence resumes once its last byte arrives.
     Elems in = {0xE4, 0xB8, 0xAD};
-    EXPECT_EQ(decStep<U16>(&Utf8nToU2nSubst, S)(in, 0, 2, 4).rc, 512);
-    EXPECT_EQ(hex(decStep<U16>(&Utf8nToU2nSubst, S)(in, 0, 3, 4).out), "4E2D");
+    EXPECT_EQ(decStep<Unit16>(&Utf8nToU2nSubst, S)(in, 0, 2, 4).rc, 512);
+    EXPECT_EQ(hex(decStep<Unit16>(&Utf8nToU2nSubst, S)(in, 0, 3, 4).out), "4E2D");
 }
 
 TEST(UcsDecoders, SwappedMembersWriteSwappedElements) {
     std::mt19937 rng(31);
     const uint32_t pick[] = {0x41, 0x00, 0x7F, 0x80, 0xC2, 0x85, 0xE4, 0xB8, 0xAD, 0xF0, 0x90, 0xFD, 0xBF};
     std::pair<Step, Step> u2[] = {
-        {decStep<U16>(&Utf8nToU2nSubst, 0xFFFD), decStep<U16>(&Utf8nToU2nSwSubst, 0xFFFD)},
-        {decStep<U16>(&Utf8nToU2nNoCCSubst), decStep<U16>(&Utf8nToU2nSwNoCCSubst)},
-        {makeStep<U8, U16>(&Utf8nToU2nGD), makeStep<U8, U16>(&Utf8nToU2nSwGD)}};
+        {decStep<Unit16>(&Utf8nToU2nSubst, 0xFFFD), decStep<Unit16>(&Utf8nToU2nSwSubst, 0xFFFD)},
+        {decStep<Unit16>(&Utf8nToU2nNoCCSubst), decStep<Unit16>(&Utf8nToU2nSwNoCCSubst)},
+        {makeStep<Unit8, Unit16>(&Utf8nToU2nGD), makeStep<Unit8, Unit16>(&Utf8nToU2nSwGD)}};
     std::pair<Step, Step> u4[] = {
         {decStep<uint32_t>(&Utf8nToU4nSubst, 0xFFFD), decStep<uint32_t>(&Utf8nToU4nSwSubst, 0xFFFD)},
         {decStep<uint32_t>(&Utf8nToU4nNoCCSubst), decStep<uint32_t>(&Utf8nToU4nSwNoCCSubst)},
-        {makeStep<U8, uint32_t>(&Utf8nToU4nGD), makeStep<U8, uint32_t>(&Utf8nToU4nSwGD)}};
+        {makeStep<Unit8, uint32_t>(&Utf8nToU4nGD), makeStep<Unit8, uint32_t>(&Utf8nToU4nSwGD)}};
     for (int round = 0; round < 500; ++round) {
         Elems in(rng() % 14);
         for (auto& b : in) b = pick[rng() % std::size(pick)];
@@ -430,9 +430,9 @@ TEST(UcsDecoders, SwappedMembersWriteSwappedElements) {
 
 TEST(Ucs4Utf16, EdgeCases) {
     Recorder rec;
-    auto u4u16 = makeStep<uint32_t, U16>(&U4nToUtf16n);
-    auto u16u4 = makeStep<U16, uint32_t>(&Utf16nToU4n);
-    auto copy = makeStep<U16, U16>(&Utf16nToUtf16n);
+    auto u4u16 = makeStep<uint32_t, Unit16>(&U4nToUtf16n);
+    auto u16u4 = makeStep<Unit16, uint32_t>(&Utf16nToU4n);
+    auto copy = makeStep<Unit16, Unit16>(&Utf16nToUtf16n);
     struct Row {
         const char* what;
         Step step;
@@ -481,7 +481,7 @@ TEST(Ucs4Utf16, EdgeCases) {
 TEST(Ucs4Utf16, CopyReturnsItsLastReportAndResumesSplitPairs) {
     Recorder rec;
     rec.returnZero = true;
-    auto copy = makeStep<U16, U16>(&Utf16nToUtf16n);
+    auto copy = makeStep<Unit16, Unit16>(&Utf16nToUtf16n);
     // The hook's 0 for the second report is the result.
     Outcome o = oneShot(copy, {0xDC00, 0x41, 0xDC00});
     EXPECT_EQ(o.rc, 0);
@@ -498,8 +498,8 @@ TEST(Ucs4Utf16, CopyReturnsItsLastReportAndResumesSplitPairs) {
 }
 
 TEST(Ucs4Utf16, RandomInputStaysInsideItsBuffers) {
-    const Step steps[] = {makeStep<uint32_t, U16>(&U4nToUtf16n), makeStep<U16, uint32_t>(&Utf16nToU4n),
-                          makeStep<U16, U16>(&Utf16nToUtf16n)};
+    const Step steps[] = {makeStep<uint32_t, Unit16>(&U4nToUtf16n), makeStep<Unit16, uint32_t>(&Utf16nToU4n),
+                          makeStep<Unit16, Unit16>(&Utf16nToUtf16n)};
     const uint32_t pick[] = {0x41,   0xD800,  0xDBFF,   0xDC00,   0xDFFF,
                              0xFFFF, 0x10000, 0x10FFFF, 0x110000, 0xFFFFFFFF};
     std::mt19937 rng(37);
@@ -530,10 +530,11 @@ std::string run(int (*fn)(const S**, const S*, D**, D*), const std::string& in) 
 }
 
 template <class D>
-int (*nosub(int (*fn)(const U8**, const U8*, D**, D*, const int*, int*)))(const U8**, const U8*, D**, D*) {
-    static int (*f)(const U8**, const U8*, D**, D*, const int*, int*);
+int (*nosub(int (*fn)(const Unit8**, const Unit8*, D**, D*, const int*, int*)))(const Unit8**, const Unit8*,
+                                                                                D**, D*) {
+    static int (*f)(const Unit8**, const Unit8*, D**, D*, const int*, int*);
     f = fn;
-    return [](const U8** a, const U8* b, D** c, D* d) { return f(a, b, c, d, nullptr, nullptr); };
+    return [](const Unit8** a, const Unit8* b, D** c, D* d) { return f(a, b, c, d, nullptr, nullptr); };
 }
 
 TEST(UcsAgainstReferences, Ucs2AndUcs4MatchIconvAndIcu) {
@@ -554,9 +555,9 @@ TEST(UcsAgainstReferences, Ucs2AndUcs4MatchIconvAndIcu) {
     const std::string bmp2be = iconvAll("UCS-2BE", "UCS-2LE", bmp2);
     EXPECT_EQ(run(&U2nToUtf8n, bmp2), bmp8);
     EXPECT_EQ(run(&U2nSwToUtf8n, bmp2be), bmp8);
-    EXPECT_EQ(run(nosub<U16>(&Utf8nToU2nSubst), bmp8), bmp2);
+    EXPECT_EQ(run(nosub<Unit16>(&Utf8nToU2nSubst), bmp8), bmp2);
     EXPECT_EQ(run(&Utf8nToU2nGD, bmp8), bmp2);
-    EXPECT_EQ(run(nosub<U16>(&Utf8nToU2nSwSubst), bmp8), bmp2be);
+    EXPECT_EQ(run(nosub<Unit16>(&Utf8nToU2nSwSubst), bmp8), bmp2be);
     EXPECT_EQ(iconvAll("UCS-2LE", "UTF-8", bmp8), bmp2);
 
     const std::string all8 = iconvAll("UTF-8", "UCS-4LE", all4);

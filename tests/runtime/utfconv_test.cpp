@@ -68,7 +68,7 @@ Step decBase(int policy, bool refuse, std::optional<int> sub = std::nullopt, int
 enum class Dir { Enc, Dec };
 
 // Encoders: half in middle, half at end, lone low, control, full.
-const std::vector<Situation>& encSituations() {
+const std::vector<Situation>& utfEncSituations() {
     static const std::vector<Situation> s = {
         {2048, u"Half surrogate in middle", {0xD800, 0x41}, 16},
         {512, u"Half surrogate at end", {0xD800}, 16},
@@ -79,7 +79,7 @@ const std::vector<Situation>& encSituations() {
     return s;
 }
 
-struct Member {
+struct UtfMember {
     std::string name;
     Step step;
     Dir dir;
@@ -99,24 +99,30 @@ Step dec(Fn fn) {
     return makeStep<unsigned char, VUN_UTF16>(fn);
 }
 
-constexpr int X = -1;
+constexpr int kNa = -1;
 const std::u16string k86r = u"krn/duvi/rscpu86r", k86w = u"krn/duvi/rscpu86w";
 const std::u16string kBeyond = u"UTF-8 beyond UTF-32", kBejond = u"UTF-8 bejond UTF-32";
 
-std::vector<Member> members() {
+std::vector<UtfMember> utfMembers() {
     return {
-        {"Utf16nToUtf8n", enc(&Utf16nToUtf8n), Dir::Enc, false, k86r, {14, 12, 15, X, 13}, u""},
+        {"Utf16nToUtf8n", enc(&Utf16nToUtf8n), Dir::Enc, false, k86r, {14, 12, 15, kNa, 13}, u""},
         {"Utf16nToUtf8nNoCC", enc(&Utf16nToUtf8nNoCC), Dir::Enc, false, k86r, {14, 12, 15, 16, 13}, u""},
-        {"Utf16nToUtf8nGD", enc(&Utf16nToUtf8nGD), Dir::Enc, false, k86r, {X, 12, X, X, 13}, u""},
+        {"Utf16nToUtf8nGD", enc(&Utf16nToUtf8nGD), Dir::Enc, false, k86r, {kNa, 12, kNa, kNa, 13}, u""},
         {"Utf16nToUtf8nSubst",
          encSubst(&Utf16nToUtf8nSubst, '?'),
          Dir::Enc,
          false,
          k86r,
-         {X, X, X, X, 13},
+         {kNa, kNa, kNa, kNa, 13},
          u""},
-        {"Utf16nToUtf8nSubstAll", enc(&Utf16nToUtf8nSubstAll), Dir::Enc, false, k86r, {X, X, X, X, 13}, u""},
-        {"Utf16nToUtf8nOld", enc(&Utf16nToUtf8nOld), Dir::Enc, false, k86r, {14, 12, 15, X, 13}, u""},
+        {"Utf16nToUtf8nSubstAll",
+         enc(&Utf16nToUtf8nSubstAll),
+         Dir::Enc,
+         false,
+         k86r,
+         {kNa, kNa, kNa, kNa, 13},
+         u""},
+        {"Utf16nToUtf8nOld", enc(&Utf16nToUtf8nOld), Dir::Enc, false, k86r, {14, 12, 15, kNa, 13}, u""},
         {"Utf16nToUtf8nNoCCOld",
          enc(&Utf16nToUtf8nNoCCOld),
          Dir::Enc,
@@ -124,25 +130,25 @@ std::vector<Member> members() {
          k86r,
          {35, 31, 36, 16, 33},
          u""},
-        {"Utf16nToUtf8nGDOld", enc(&Utf16nToUtf8nGDOld), Dir::Enc, false, k86r, {X, 1, X, X, 2}, u""},
+        {"Utf16nToUtf8nGDOld", enc(&Utf16nToUtf8nGDOld), Dir::Enc, false, k86r, {kNa, 1, kNa, kNa, 2}, u""},
         {"Utf16nToUtf8nSubstOld",
          encSubst(&Utf16nToUtf8nSubstOld, '?'),
          Dir::Enc,
          false,
          k86r,
-         {X, X, X, X, 34},
+         {kNa, kNa, kNa, kNa, 34},
          u""},
         {"Utf16nToUtf8nSubstAllOld",
          enc(&Utf16nToUtf8nSubstAllOld),
          Dir::Enc,
          false,
          k86r,
-         {X, X, X, X, 34},
+         {kNa, kNa, kNa, kNa, 34},
          u""},
-        {"Utf16nSwToUtf8n", enc(&Utf16nSwToUtf8n), Dir::Enc, true, k86w, {14, 12, 15, X, 13}, u""},
+        {"Utf16nSwToUtf8n", enc(&Utf16nSwToUtf8n), Dir::Enc, true, k86w, {14, 12, 15, kNa, 13}, u""},
         {"Utf16nSwToUtf8nNoCC", enc(&Utf16nSwToUtf8nNoCC), Dir::Enc, true, k86w, {35, 31, 36, 16, 33}, u""},
-        {"Utf16nSwToUtf8nGD", enc(&Utf16nSwToUtf8nGD), Dir::Enc, true, k86w, {X, 1, X, X, 2}, u""},
-        {"Utf16nToUtf8nBase0", encBase(0), Dir::Enc, false, k86r, {14, 12, 15, X, 13}, u""},
+        {"Utf16nSwToUtf8nGD", enc(&Utf16nSwToUtf8nGD), Dir::Enc, true, k86w, {kNa, 1, kNa, kNa, 2}, u""},
+        {"Utf16nToUtf8nBase0", encBase(0), Dir::Enc, false, k86r, {14, 12, 15, kNa, 13}, u""},
         {"Utf16nToUtf8nBase2", encBase(2), Dir::Enc, false, k86r, {14, 12, 15, 16, 13}, u""},
 
         {"Utf8nToUtf16nGD",
@@ -150,63 +156,63 @@ std::vector<Member> members() {
          Dir::Dec,
          false,
          k86r,
-         {51, X, X, 54, X, 56, X, X, X, X, X, 62},
+         {51, kNa, kNa, 54, kNa, 56, kNa, kNa, kNa, kNa, kNa, 62},
          kBeyond},
         {"Utf8nToUtf16nSubst",
          decStep(&Utf8nToUtf16nSubst),
          Dir::Dec,
          false,
          k86r,
-         {51, X, 53, 54, X, 56, X, 58, 59, X, 61, 62},
+         {51, kNa, 53, 54, kNa, 56, kNa, 58, 59, kNa, 61, 62},
          kBeyond},
         {"Utf8nToUtf16nNoCCSubst",
          decStep(&Utf8nToUtf16nNoCCSubst),
          Dir::Dec,
          false,
          k86r,
-         {51, 52, 53, 54, 55, 56, 57, 58, 59, X, 61, 62},
+         {51, 52, 53, 54, 55, 56, 57, 58, 59, kNa, 61, 62},
          kBeyond},
         {"Utf8nToUtf16nSubstAll",
          decStep(&Utf8nToUtf16nSubstAll),
          Dir::Dec,
          false,
          k86r,
-         {51, X, X, X, X, X, X, X, X, X, X, 62},
+         {51, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa, 62},
          kBeyond},
         {"Utf8nToUtf16nSubstStrict",
          decStep(&Utf8nToUtf16nSubstStrict),
          Dir::Dec,
          false,
          k86r,
-         {51, X, 53, 54, X, 56, X, 58, 59, 60, 61, 62},
+         {51, kNa, 53, 54, kNa, 56, kNa, 58, 59, 60, 61, 62},
          kBeyond},
         {"Utf8nToUtf16nSubstOld",
          decStep(&Utf8nToUtf16nSubstOld),
          Dir::Dec,
          false,
          k86r,
-         {6, X, 11, 7, X, 10, X, 8, 17, X, 32, 9},
+         {6, kNa, 11, 7, kNa, 10, kNa, 8, 17, kNa, 32, 9},
          kBejond},
         {"Utf8nToUtf16nNoCCSubstOld",
          decStep(&Utf8nToUtf16nNoCCSubstOld),
          Dir::Dec,
          false,
          k86r,
-         {18, 19, 20, 21, 22, 23, 28, 25, 24, X, 26, 27},
+         {18, 19, 20, 21, 22, 23, 28, 25, 24, kNa, 26, 27},
          kBejond},
         {"Utf8nToUtf16nSubstAllOld",
          decStep(&Utf8nToUtf16nSubstAllOld),
          Dir::Dec,
          false,
          k86r,
-         {29, X, X, X, X, X, X, X, X, X, X, 30},
+         {29, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa, 30},
          kBejond},
         {"Utf8nToUtf16nGDOld",
          dec(&Utf8nToUtf16nGDOld),
          Dir::Dec,
          false,
          k86r,
-         {4, X, X, 3, X, X, X, X, X, X, X, 5},
+         {4, kNa, kNa, 3, kNa, kNa, kNa, kNa, kNa, kNa, kNa, 5},
          kBejond,
          u"source exhausted"},
         {"Utf8nToUtf16nSwSubst",
@@ -214,21 +220,21 @@ std::vector<Member> members() {
          Dir::Dec,
          true,
          k86w,
-         {6, X, 11, 7, X, 10, X, 8, 17, X, 32, 9},
+         {6, kNa, 11, 7, kNa, 10, kNa, 8, 17, kNa, 32, 9},
          kBejond},
         {"Utf8nToUtf16nSwNoCCSubst",
          decStep(&Utf8nToUtf16nSwNoCCSubst),
          Dir::Dec,
          true,
          k86w,
-         {18, 19, 20, 21, 22, 23, 28, 25, 24, X, 26, 27},
+         {18, 19, 20, 21, 22, 23, 28, 25, 24, kNa, 26, 27},
          kBejond},
         {"Utf8nToUtf16nSwGD",
          dec(&Utf8nToUtf16nSwGD),
          Dir::Dec,
          true,
          k86w,
-         {4, X, X, 3, X, X, X, X, X, X, X, 5},
+         {4, kNa, kNa, 3, kNa, kNa, kNa, kNa, kNa, kNa, kNa, 5},
          kBejond,
          u"source exhausted"},
         {"Utf8nToUtf16nBase1",
@@ -236,7 +242,7 @@ std::vector<Member> members() {
          Dir::Dec,
          false,
          k86r,
-         {51, X, 53, 54, X, 56, X, 58, 59, X, 61, 62},
+         {51, kNa, 53, 54, kNa, 56, kNa, 58, 59, kNa, 61, 62},
          kBeyond},
         {"Utf8nToUtf16nBase2r",
          decBase(2, true),
@@ -257,10 +263,10 @@ Elems utf8Of(const std::u16string& s) {
                  reinterpret_cast<const unsigned char*>(b.data()) + b.size());
 }
 
-class Convention : public ::testing::TestWithParam<Member> {
+class Convention : public ::testing::TestWithParam<UtfMember> {
 protected:
     Elems sampleIn() const {
-        const Member& m = GetParam();
+        const UtfMember& m = GetParam();
         if (m.dir == Dir::Dec) return utf8Of(kSample);
         return m.swapped ? swapUnits(unitsOf(kSample)) : unitsOf(kSample);
     }
@@ -276,7 +282,7 @@ TEST_P(Convention, EmptySourceMovesNothing) {
 }
 
 TEST_P(Convention, ExactDestinationSucceedsAndOneLessStopsCleanly) {
-    const Member& m = GetParam();
+    const UtfMember& m = GetParam();
     Elems in = sampleIn();
     Outcome full = oneShot(m.step, in);
     ASSERT_EQ(full.rc, 0);
@@ -291,7 +297,7 @@ TEST_P(Convention, ExactDestinationSucceedsAndOneLessStopsCleanly) {
 }
 
 TEST_P(Convention, ResumingAfter32And512EqualsOneShot) {
-    const Member& m = GetParam();
+    const UtfMember& m = GetParam();
     Elems in = sampleIn();
     Outcome full = oneShot(m.step, in);
     std::mt19937 rng(7);
@@ -308,11 +314,11 @@ TEST_P(Convention, ResumingAfter32And512EqualsOneShot) {
 }
 
 TEST_P(Convention, EveryReportStopsOnTheCharacterAndNamesItsSite) {
-    const Member& m = GetParam();
-    const auto& sits = m.dir == Dir::Enc ? encSituations() : decSituations();
+    const UtfMember& m = GetParam();
+    const auto& sits = m.dir == Dir::Enc ? utfEncSituations() : decSituations();
     ASSERT_EQ(m.numbers.size(), sits.size());
     for (size_t i = 0; i < sits.size(); ++i) {
-        if (m.numbers[i] == X) continue;
+        if (m.numbers[i] == kNa) continue;
         const Situation& s = sits[i];
         Elems in = {0x41};
         in.insert(in.end(), s.input.begin(), s.input.end());
@@ -325,7 +331,7 @@ TEST_P(Convention, EveryReportStopsOnTheCharacterAndNamesItsSite) {
 }
 
 TEST_P(Convention, RandomInputStaysInsideItsBuffers) {
-    const Member& m = GetParam();
+    const UtfMember& m = GetParam();
     std::mt19937 rng(11);
     // Biased towards bytes and units that start, continue or break sequences.
     const uint32_t bytes[] = {0x00, 0x01, 0x41, 0x7F, 0x80, 0x85, 0xBF, 0xC0, 0xC2, 0xDF,
@@ -346,7 +352,7 @@ TEST_P(Convention, RandomInputStaysInsideItsBuffers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllMembers, Convention, ::testing::ValuesIn(members()),
+INSTANTIATE_TEST_SUITE_P(AllMembers, Convention, ::testing::ValuesIn(utfMembers()),
                          [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -41,7 +41,7 @@ void* ShimSymbol(const char* shim, const char* symbol) {
     return s;
 }
 
-gss_any_f Dummy() { return reinterpret_cast<gss_any_f>(&SncIDummy_no_func); }
+gss_any_f DummyFunc() { return reinterpret_cast<gss_any_f>(&SncIDummy_no_func); }
 
 class SncLoader : public ::testing::Test {
 protected:
@@ -91,7 +91,7 @@ TEST_F(SncLoader, MitLoadsAsKerberosAdapter) {
     EXPECT_EQ(reinterpret_cast<void*>(a->funcs[GSS_SLOT_INQUIRE_MECHS_FOR_NAME]),
               dlsym(mit, "gss_inquire_mechs_for_name"));
     dlclose(mit);
-    EXPECT_NE(a->funcs[GSS_SLOT_ADAPTER_INIT], Dummy());
+    EXPECT_NE(a->funcs[GSS_SLOT_ADAPTER_INIT], DummyFunc());
     // Name types: 2-4 standard, 5 and 6 the principal name, 7-9 none.
     EXPECT_EQ(a->nt_oids[1], nullptr);
     EXPECT_EQ(a->nt_oids[3]->length, 6u);
@@ -131,7 +131,7 @@ TEST_F(SncLoader, ContextTransferRequiredOnlyWhenAsked) {
     TraceFile trace(1);
     EXPECT_EQ(SncPDLInit(0, path.c_str(), false), 0);
     ASSERT_NE(snc_ads[0], nullptr);
-    EXPECT_EQ(snc_ads[0]->funcs[GSS_SLOT_EXPORT_SEC_CONTEXT], Dummy());
+    EXPECT_EQ(snc_ads[0]->funcs[GSS_SLOT_EXPORT_SEC_CONTEXT], DummyFunc());
     SncIDone();
     ErrSetSys(u"none", 1, u"", 0, 0, u"clear", 1, u"", u"", 0);
     EXPECT_EQ(SncPDLInit(0, path.c_str(), true), SNCERR_INIT);

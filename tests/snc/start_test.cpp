@@ -21,14 +21,14 @@ namespace {
 
 using Env = std::vector<std::pair<std::string, const char*>>;
 
-std::string Here() {
+std::string ProgramDir() {
     char self[PATH_MAX] = {};
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string path(self, n > 0 ? size_t(n) : 0);
     return path.substr(0, path.rfind('/'));
 }
 
-std::string Shim(const char* name) { return Here() + "/snc_shims/libsnc_shim_" + name + ".so"; }
+std::string ShimPath(const char* name) { return ProgramDir() + "/snc_shims/libsnc_shim_" + name + ".so"; }
 
 struct StartRun {
     std::map<std::string, std::string> state;
@@ -57,7 +57,7 @@ StartRun Start(const std::vector<std::string>& steps, const Env& env = {}) {
     int err_fd = mkstemp(err_path);
     unlink(out_path);
     unlink(err_path);
-    std::string runner = Here() + "/snc_start_runner";
+    std::string runner = ProgramDir() + "/snc_start_runner";
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -93,7 +93,7 @@ StartRun Start(const std::vector<std::string>& steps, const Env& env = {}) {
     return run;
 }
 
-int Count(const std::string& text, const std::string& needle) {
+int Occurrences(const std::string& text, const std::string& needle) {
     int n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
@@ -110,7 +110,7 @@ TEST_F(SncStart, SecondStartReturnsAtOnceAndStopStartsOver) {
         EXPECT_NE(r.out.find("init:0 rc=0 avail=1\n" + std::string(second) + " rc=0 avail=1\n"),
                   std::string::npos)
             << r.out;
-        EXPECT_EQ(Count(r.trace, "Initializing Secure Network Communication (SNC)"), 2) << r.trace;
+        EXPECT_EQ(Occurrences(r.trace, "Initializing Secure Network Communication (SNC)"), 2) << r.trace;
         EXPECT_EQ(r["prg"], "9");
         EXPECT_EQ(r["sec_avail"], "1");
         EXPECT_NE(r.trace.find("Linux x86_64 (glibc) (mt,ascii,VUN_UC/size_t/void* = 16/64/64)"),
@@ -197,7 +197,7 @@ TEST_F(SncStart, LibraryNameSources) {
     EXPECT_EQ(r["initialized"], "0");
     // Through the setter: first over every source, an empty name gives the
     // configured one back.
-    std::string v1 = "setlib:0:" + Shim("v1");
+    std::string v1 = "setlib:0:" + ShimPath("v1");
     r = Start({v1, "init:0", "done", "setlib:0:", "init:0"}, {{"snc_gssapi_lib", "libgssapi_krb5.so.2"}});
     EXPECT_NE(r.trace.find("Trying filename supplied through SncSetParam(LIBNAME) as\n"), std::string::npos);
     EXPECT_NE(r.trace.find("dynamically loaded as GSS-API v1 library"), std::string::npos);
@@ -207,12 +207,12 @@ TEST_F(SncStart, LibraryNameSources) {
 
 TEST_F(SncStart, FurtherSlots) {
     // Slots 0, 1 and 3 configured: the scan stops at the empty slot 2.
-    StartRun r =
-        Start({"init:0"}, {{"SNC_LIB_2", Shim("external").c_str()}, {"SNC_LIB_4", Shim("ntlmoid").c_str()}});
+    StartRun r = Start({"init:0"}, {{"SNC_LIB_2", ShimPath("external").c_str()},
+                                    {"SNC_LIB_4", ShimPath("ntlmoid").c_str()}});
     EXPECT_EQ(r["ads"], "2");
     EXPECT_EQ(r["mech1"], "7");
     EXPECT_EQ(r["lib3"], "(null)");
-    EXPECT_EQ(Count(r.trace, "ntlmoid"), 0);
+    EXPECT_EQ(Occurrences(r.trace, "ntlmoid"), 0);
     // A further library that fails is ignored with what loaded so far.
     r = Start({"init:0"}, {{"SNC_LIB_2", "/nonexistent/second.so"}});
     EXPECT_NE(r.out.find("init:0 rc=0 avail=1"), std::string::npos);
@@ -222,7 +222,7 @@ TEST_F(SncStart, FurtherSlots) {
     r = Start({"init:9"}, {{"SNC_LIB_2", "/nonexistent/second.so"}});
     EXPECT_NE(r.trace.find("SncInit(): ignoring Library #2 /nonexistent/second.so\n"), std::string::npos);
     // A weak adapter lowers its own descriptor only.
-    r = Start({"init:9"}, {{"SNC_LIB_2", Shim("ntlmoid").c_str()}});
+    r = Start({"init:9"}, {{"SNC_LIB_2", ShimPath("ntlmoid").c_str()}});
     EXPECT_EQ(r["ads"], "2");
     EXPECT_EQ(r["desc1"], "1,1,1");
     EXPECT_EQ(r["desc0"], "3,3,3");
@@ -307,7 +307,7 @@ TEST_F(SncStartKrb5, CheckWithTheCryptographicLibrary) {
         const char* rc;
     };
     for (const Case& c : {Case{"8.5", "SNC.TEST rc=0\n"}, Case{"7.1", "SNC.TEST rc=-8\n"}}) {
-        std::string library = Shim("kelmor_crypto");
+        std::string library = ShimPath("kelmor_crypto");
         StartRun r = Start({"check:p:host/localhost@SNC.TEST"},
                            {{"VUNCRYPTOLIB", library.c_str()}, {"SNC_SHIM_CRYPTO", c.version}});
         EXPECT_NE(r.out.find(c.rc), std::string::npos) << c.version << r.out << r.trace;
@@ -321,7 +321,7 @@ TEST_F(SncStartKrb5, CheckWithTheCryptographicLibrary) {
 // to MIT): beside MIT as a second adapter, with its exportable byte 0, and
 // with the privacy flag missing from what its context call grants.
 TEST_F(SncStartKrb5, SessionsOverAnExternalAdapter) {
-    const std::string shim = Shim("external");
+    const std::string shim = ShimPath("external");
     std::string why;
     const std::string config = snctest::Krb5Realm::Get(&why)->dir() + "/krb5.conf";
     struct Case {
