@@ -13,6 +13,18 @@ set(VUN_TEST_SLOW_codepage
     "AllPages.*:*UnicodePages*:RulePages.Gb18030AgainstIcu:Capacity.*:ConvEncoder.SingleBytePagesEncodeTheBmpAsIconvDoes:ConvActivation.EveryPairOfLoadablePages:ConvTab.*Jdk:ConvTab.Gb18030*:ConvUnicode.EveryScalarValueThroughEveryForm:ConvGb18030Jdk.*")
 # Page-to-page runs against the JDK's conversions between the same charsets.
 string(APPEND VUN_TEST_SLOW_codepage ":ConvChinesePairs.*")
+# Whole repertoires against ICU, iconv, the JDK and Python, and every page in
+# every variant against the resolver: reference comparisons, which the normal
+# build runs and the sanitizer build leaves out. Malformed input, stops and
+# substitutes, activations and the loader's bad input stay in both.
+set(VUN_TEST_REFERENCE_codepage
+    "AllPages.*:*UnicodePages.*:RulePages.Gb18030AgainstIcu:ConvEncoder.UnicodePagesEncodeEveryScalarValueAsIconvDoes")
+string(APPEND VUN_TEST_REFERENCE_codepage
+       ":ConvEncoder.SingleBytePagesEncodeTheBmpAsIconvDoes:ConvTab.DecodeAsTheJdk:ConvTab.EncodeTheBmpAsTheJdk"
+       ":ConvTab.Gb18030EveryScalarAgainstPython:ConvGb18030Jdk.*:ConvChinesePairs.*:JapanesePairs.EveryJisX0208Character*"
+       ":ConvU16.EveryBmpCharacterIntoSingleBytePagesAsIconv:ConvFlat.EveryByteAsTheTableAndIconv"
+       ":*StandardSingleByte.*:StandardMultiByte.*:*NearStandard.*:*IcuOnly.*:FlatTables.EqualIconvBetweenThePages"
+       ":FlatTablesLoaded.EveryTableEqualsTheLoadedPages")
 set(VUN_TEST_THREADS_codepage f5data thread_work_block hooks cache_handover cache_options enum_names locale_tables conv_threads conv_queries
     conv_methods_threads)
 # Flat converter decisions, stops and texts on 8 threads.
@@ -34,12 +46,15 @@ target_compile_definitions(vun_cpdata_paths INTERFACE
 find_package(ICU REQUIRED COMPONENTS uc)
 set(VUN_TEST_LIBS_codepage vun_cpdata_paths ICU::uc)
 
-# Two runs of the generator write the same bytes.
+# Two runs of the generator write the same bytes. The generator is a host
+# tool built without the sanitizers, so the sanitizer build need not run it again.
+if(NOT VUN_SANITIZE)
 add_test(NAME codepage_generator_deterministic
   COMMAND sh -c "set -e; d=$(mktemp -d); trap 'rm -rf $d' EXIT; mkdir $d/a $d/b;
     LC_ALL=C $0 $1 $d/a $d/a/manifest.txt; LC_ALL=de_DE.UTF-8 TZ=Asia/Tokyo $0 $1 $d/b $d/b/manifest.txt;
     diff -r $d/a $d/b"
     $<TARGET_FILE:vun_cpgen> ${PROJECT_SOURCE_DIR}/tools/cpdata)
+endif()
 
 # The generator refuses recipes that would make the loader loop, overrun or
 # silently reuse a range slot.
@@ -72,16 +87,16 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(Java 17 REQUIRED COMPONENTS Runtime)
 # The conversion tests ask the JDK's charsets through JdkCodec.java.
 target_compile_definitions(vun_cpdata_paths INTERFACE VUN_JAVA="${Java_JAVA_EXECUTABLE}")
-# They check data, not memory safety: the sanitizer build leaves them out.
+# Reference comparisons (label reference): the sanitizer build leaves them out.
 if(NOT VUN_SANITIZE)
   add_test(NAME codepage_python_references
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/f5check.py $<TARGET_FILE:codepage_f5dump>
                    ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
-  set_tests_properties(codepage_python_references PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS slow)
+  set_tests_properties(codepage_python_references PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "slow;reference")
   add_test(NAME codepage_jdk_references
            COMMAND ${Java_JAVA_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/F5Check.java
                    $<TARGET_FILE:codepage_f5dump> ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
-  set_tests_properties(codepage_jdk_references PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS slow)
+  set_tests_properties(codepage_jdk_references PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "slow;reference")
   # The same checkers on the tables the loader builds, page by page.
   add_test(NAME codepage_python_references_loaded
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/f5check.py $<TARGET_FILE:codepage_f5dump>
@@ -90,12 +105,12 @@ if(NOT VUN_SANITIZE)
            COMMAND ${Java_JAVA_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/F5Check.java
                    $<TARGET_FILE:codepage_f5dump> ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
   set_tests_properties(codepage_python_references_loaded codepage_jdk_references_loaded PROPERTIES
-                       ENVIRONMENT VUN_F5DUMP_LOADED=1 SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS slow)
+                       ENVIRONMENT VUN_F5DUMP_LOADED=1 SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS "slow;reference")
   # The flat tables that join 0860 against the JDK (glibc has no IBM-838).
   add_test(NAME codepage_jdk_flat_tables
            COMMAND ${Java_JAVA_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/FlatCheck.java
                    $<TARGET_FILE:codepage_f5dump> ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
-  set_tests_properties(codepage_jdk_flat_tables PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  set_tests_properties(codepage_jdk_flat_tables PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS "fast;reference")
 endif()
 
 # libFuzzer target of the database code-page file reader.
