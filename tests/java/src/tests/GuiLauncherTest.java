@@ -9,6 +9,9 @@ import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.FutureTask;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import java.util.stream.Stream;
 
 /**
@@ -100,6 +103,39 @@ public final class GuiLauncherTest {
         Files.createSymbolicLink(link, target);
     }
 
+    /** A program body: writes its pid to pid<n>, answers RFC_OK text, lives until the file gate<n> exists. */
+    static String gated(Path dir, String n, String text) {
+        return "echo $$ > '" + dir.resolve("pid" + n) + "'; echo 'RFC_OK " + text + "'; while [ ! -e '"
+            + dir.resolve("gate" + n) + "' ]; do sleep 0.05; done";
+    }
+
+    static void open(Path gate) throws IOException {
+        if (!Files.exists(gate)) Files.createFile(gate);
+    }
+
+    /** Whether the process pid has ended: gone, or a zombie waiting to be reaped. */
+    static boolean ended(long pid) {
+        try {
+            String stat = Files.readString(Path.of("/proc", Long.toString(pid), "stat"));
+            return stat.substring(stat.lastIndexOf(')') + 2).startsWith("Z");
+        } catch (IOException gone) {
+            return true;
+        }
+    }
+
+    /** A launch whose program lives until gate exists; fails the check if it has not returned after a minute. */
+    static String[] launchUnlessItWaits(Path gate) throws Exception {
+        FutureTask<String[]> task = new FutureTask<>(() -> launch("opt1", "RFC1", "XYZ"));
+        new Thread(task).start();
+        try {
+            return task.get(60, TimeUnit.SECONDS);
+        } catch (TimeoutException waited) {
+            open(gate);  // lets the program end so that the launch returns
+            Check.that(false, "the launch waited for the program's end");
+            return task.get();
+        }
+    }
+
     static List<String> argv(Path dir) throws IOException {
         Path f = dir.resolve("argv");
         return Files.exists(f) ? Files.readAllLines(f) : List.of();
@@ -174,14 +210,17 @@ public final class GuiLauncherTest {
         answer(launch("opt1", "RFC1", "XYZ"), 1, CANT, "exec failure");
 
         // A program that lives on after its answer: the launch does not wait for it, and the next launch reaps
-        // every child that has ended.
-        point(link, script(dir, "liveson", "echo 'RFC_OK a'; sleep 1", "rwx------"));
-        long t0 = System.nanoTime();
-        answer(launch("opt1", "RFC1", "XYZ"), 0, "a", "answer before exit");
-        Check.that(System.nanoTime() - t0 < 900_000_000L, "no wait for the child's end");
-        Thread.sleep(1300);
-        point(link, script(dir, "last", "echo 'RFC_OK b'; sleep 2", "rwx------"));
-        answer(launch("opt1", "RFC1", "XYZ"), 0, "b", "last launch");
+        // every child that has ended. Each program lives until the test makes its gate file, so a launch that
+        // returns before the gate exists cannot have waited for the program's end.
+        point(link, script(dir, "liveson", gated(dir, "1", "a"), "rwx------"));
+        answer(launchUnlessItWaits(dir.resolve("gate1")), 0, "a", "answer before exit");
+        open(dir.resolve("gate1"));
+        long first = Long.parseLong(Files.readString(dir.resolve("pid1")).trim());
+        for (int i = 0; i < 1200 && !ended(first); i++) Thread.sleep(50);
+        Check.that(ended(first), "the first program ended");
+        point(link, script(dir, "last", gated(dir, "2", "b"), "rwx------"));
+        answer(launchUnlessItWaits(dir.resolve("gate2")), 0, "b", "last launch");
         Check.equal(zombies(), 0, "zombie children after the last launch");
+        open(dir.resolve("gate2"));
     }
 }
