@@ -193,6 +193,7 @@ int LgIGroupX(const LgIGroupArgs& a) {
     if (l.mshost == nullptr) return LgIArgFail(kFile, __LINE__, kWho, u"mshost = NULL");
     if (l.msserv == nullptr) l.msserv = layerServ;
     if (l.msserv == nullptr) return LgIArgFail(kFile, __LINE__, kWho, u"msserv = NULL");
+    if (a.group == nullptr) return LgIArgFail(kFile, __LINE__, kWho, u"group = NULL");
     if (strlenU16(a.group) >= LG_GROUP_LEN) {
         // The text of a bad argument, the code of a group that cannot be found.
         ErrSet(kLgComponent, kLgErrVersion, kFile, __LINE__, LgTxt(LGEINVAL), LGEGRPNOTFOUND, u"%s",

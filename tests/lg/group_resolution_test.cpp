@@ -294,4 +294,8 @@ TEST(LgResolutionArguments, ChecksNameTheLastOrTheFirstMissingArgument) {
     EXPECT_EQ(U(LgIErrTxt()), u"hostname_ln = 0");
     EXPECT_EQ(LgGroup4Gui(nullptr, nullptr, u"G", nullptr, 0, nullptr, nullptr, 0), LGEINVAL);
     EXPECT_EQ(U(LgIErrTxt()), u"port = NULL");
+    EXPECT_EQ(LgGroupDetails(u"127.0.0.1", u"3600", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr),
+              LGEINVAL);
+    EXPECT_EQ(U(LgIErrTxt()), u"group = NULL");
 }
