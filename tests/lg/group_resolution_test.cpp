@@ -21,7 +21,7 @@ using lgtest::U;
 
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
-struct Server {
+struct ListedServer {
     std::string name;
     int servno;
     int quality = 0;
@@ -53,9 +53,9 @@ protected:
 
     // The message server's servers (all on 127.0.0.1) with their integer
     // records, and the groups' records.
-    void Load(const std::vector<Server>& servers, const std::vector<lgtest::Lgfav>& groups) {
+    void Load(const std::vector<ListedServer>& servers, const std::vector<lgtest::Lgfav>& groups) {
         std::string list, intg, text;
-        for (const Server& s : servers) {
+        for (const ListedServer& s : servers) {
             list +=
                 std::string(list.empty() ? "" : ",") + R"({"name": ")" + s.name +
                 R"(", "host": "localhost", "serv": "vunsrv", "msgtypes": 1, "ipv4": "127.0.0.1", "servno": )" +
