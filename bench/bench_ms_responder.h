@@ -3,14 +3,17 @@
 // header and opcode tables, never from the client's encoders. It answers a
 // login, the keep-alive MS_NOOP, and the server list (opcode 5) with the
 // configured entries of list version 4 in parts (mserrno -28 on all but the
-// last); one-way messages and the logout get no answer. Frames it cannot
+// last), further opcodes with canned data, and admin blocks with one
+// canned block; one-way messages and the logout get no answer. Frames it cannot
 // read end the connection.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_sockets.h"
@@ -55,10 +58,19 @@ inline std::array<unsigned char, 160> msListEntry(int i) {
 
 class MsResponder {
 public:
+    // Replies of further opcodes: the data (head and body) by opcode; and
+    // the data of the admin block that answers every admin block.
+    using Canned = std::map<unsigned char, std::vector<unsigned char>>;
+
     // The list: entries in replies of perReply entries (125 version-4
     // entries fill the 32000 data bytes of a reply).
-    explicit MsResponder(int entries = 1000, int perReply = 125)
-        : entries_(makeEntries(entries)), perReply_(perReply), server_([this](int fd) { serve(fd); }) {}
+    explicit MsResponder(int entries = 1000, int perReply = 125, Canned canned = {},
+                         std::vector<unsigned char> adminReply = {})
+        : entries_(makeEntries(entries)),
+          perReply_(perReply),
+          canned_(std::move(canned)),
+          adminReply_(std::move(adminReply)),
+          server_([this](int fd) { serve(fd); }) {}
     int port() const { return server_.port(); }
     const std::vector<std::array<unsigned char, 160>>& entries() const { return entries_; }
 
@@ -74,7 +86,17 @@ private:
         while (readFrame(fd, &msg) && msg.size() >= 110) {
             const unsigned char msflag = msg[66], msiflag = msg[67];
             bool ok = true;
-            if (msiflag == 8) {  // login: a bare reply header
+            const auto canned = msg.size() >= 114 ? canned_.find(msg[110]) : canned_.end();
+            if (msiflag == 1 && msflag == 2 && canned != canned_.end()) {
+                std::vector<unsigned char> r = msReplyHeader(msg.data(), 0);
+                r.insert(r.end(), canned->second.begin(), canned->second.end());
+                ok = writeFrame(fd, r.data(), static_cast<uint32_t>(r.size()));
+            } else if (msflag == 4 && msiflag == 5 && !adminReply_.empty()) {
+                std::vector<unsigned char> r = msReplyHeader(msg.data(), 0);
+                r[66] = 4;  // MS_ADMIN
+                r.insert(r.end(), adminReply_.begin(), adminReply_.end());
+                ok = writeFrame(fd, r.data(), static_cast<uint32_t>(r.size()));
+            } else if (msiflag == 8) {  // login: a bare reply header
                 const std::vector<unsigned char> r = msReplyHeader(msg.data(), 0);
                 ok = writeFrame(fd, r.data(), 110);
             } else if (msiflag == 1 && msflag == 2 && msg.size() >= 114 && msg[110] == 33) {
@@ -100,6 +122,8 @@ private:
 
     const std::vector<std::array<unsigned char, 160>> entries_;
     const int perReply_;
+    const Canned canned_;
+    const std::vector<unsigned char> adminReply_;
     LoopbackServer server_;
 };
 

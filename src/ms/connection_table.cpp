@@ -167,6 +167,7 @@ int MsRFree(unsigned char force) {
             // What a slot still holds goes with it: its handle would stay
             // open with nothing left to close it.
             MsIReset(&slot);
+            MsIFreeOpResults(&slot);
             slot.inuse.store(0, std::memory_order_release);
         }
         ms_table.store(nullptr, std::memory_order_release);
@@ -246,6 +247,7 @@ int MsRDeleteHdl(int* pOutHandle) {
         if (slot.inuse.load(std::memory_order_relaxed)) {
             MsIReset(&slot);
             MsIClearTexts(&slot);
+            MsIFreeOpResults(&slot);
             slot.inuse.store(0, std::memory_order_release);
         } else {
             result = MSEINVHDL;

@@ -672,6 +672,9 @@ struct MS_CONNECTION {
     VUN_UTF16 hwidbuf[100 + 1] = {};
     VUN_UTF16 loc_text[512 + 1] = {};
     VUN_UTF16 loc_release[10 + 1] = {};
+    // What the opcode operations hand out beyond a call (system ID, keys,
+    // names, the last dump): kept through a detach, freed with the slot.
+    struct MS_OP_RESULTS* op_results = nullptr;
 
     constexpr MS_CONNECTION() : myname{u'-'} {
         for (int i = 1; i < MS_NAME_LEN; ++i) myname[i] = u' ';
@@ -690,6 +693,9 @@ int MsIInit();
 int MsIFreeResource(MS_CONNECTION* conn);
 // MsIFreeResource, then every default of the record but inuse and index.
 MS_CONNECTION* MsIReset(MS_CONNECTION* conn);
+// Frees what the opcode operations handed out on the connection (a slot's
+// deletion, MsRFree); the reset and the detach keep it.
+void MsIFreeOpResults(MS_CONNECTION* conn);
 // Gives the connection the process's one select set (created at the first
 // call) unless it has one. 0, or MSENILAYER when the set cannot be created.
 int MsISelSetCreate(MS_CONNECTION* conn);
@@ -1696,3 +1702,377 @@ int MsSetHostnamePropertyForClient(const VUN_UTF16* name, const VUN_UTF16* hostn
                                    int timeout);
 int MsRSetHostnamePropertyForClient(int handle, const VUN_UTF16* name, const VUN_UTF16* hostname,
                                     unsigned char answer, int timeout);
+// ======== logon entries
+//
+// MS_SET_LOGON (43), MS_GET_LOGON (44) and MS_DEL_LOGON (45), head version
+// 1, charset 3, each carrying one MS_LOGON_1: protocol (2 bytes), port (2),
+// IPv4 address (4), then name, protname, host and misc, each a 16-bit length
+// and that many bytes (at most 128, 128, 256, 256), an optional IPv6 block
+// (the length 16 and the node address) and the end mark 0xFFFF. Requests:
+// at most 680 bytes (set), 150 (get), 22 (delete). Protocols 0 and 1 are the
+// logon groups' entries: they can be read and deleted, not set. Texts the
+// network code page cannot carry are refused with MSOP_EINVAL (24), nothing
+// sent; so is a protocol out of range.
+inline constexpr int MS_LOGON_MAX_LEN = 804;  // one MS_LOGON_1
+inline constexpr int MS_LOGON_REQUEST_LEN = 1040;
+
+// Writes an entry at out (room for MS_LOGON_MAX_LEN bytes); node and ipv4
+// may be null, texts null for none. The bytes written, end mark included,
+// or MSEINVAL for a text outside the network code page.
+int MsIBuildLogonData(unsigned char* out, const VUN_UTF16* name, int protocol, uint16_t port,
+                      const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, const VUN_UTF16* protname,
+                      const VUN_UTF16* host, const VUN_UTF16* misc);
+// Reads the entry in the len bytes at entry into the outputs that are given
+// (host and misc: min(length, size - 1) characters and a terminator; the
+// node address is the IPv4-mapped address unless an IPv6 block follows).
+// The outputs are written only when the entry is whole within len: else
+// MSEHEADERINCOMPLETE. text and textSize are not used. 0.
+int MsIExtractLogon(const unsigned char* entry, int len, int* protocol, VUN_UTF16* text, int textSize,
+                    VUN_UTF16* host, int hostSize, NI_NODEADDR* node, NI_IPv4ADDR* ipv4, uint16_t* port,
+                    VUN_UTF16* misc, int miscSize);
+int MsExtractLogon(const unsigned char* entry, int len, int* protocol, VUN_UTF16* text, int textSize,
+                   VUN_UTF16* host, int hostSize, NI_NODEADDR* node, uint16_t* port, VUN_UTF16* misc,
+                   int miscSize);
+int MsExtractLogon2(const unsigned char* entry, int len, int* protocol, VUN_UTF16* text, int textSize,
+                    VUN_UTF16* host, int hostSize, NI_NODEADDR* node, NI_IPv4ADDR* ipv4, uint16_t* port,
+                    VUN_UTF16* misc, int miscSize);
+int MsExtractLogonV4(const unsigned char* entry, int len, int* protocol, VUN_UTF16* text, int textSize,
+                     VUN_UTF16* host, int hostSize, NI_IPv4ADDR* ipv4, uint16_t* port, VUN_UTF16* misc,
+                     int miscSize);
+
+// Set: protocol 2 to 37. The plain forms require the node address and fill
+// the IPv4 field from an IPv4-mapped one; the 2 forms send each address
+// given; the V4 forms only the IPv4 address (no IPv6 block).
+int MsISetLogon(MS_CONNECTION* conn, int protocol, const VUN_UTF16* protname, const VUN_UTF16* host,
+                const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port, const VUN_UTF16* misc,
+                unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen);
+int MsSetLogon(int protocol, const VUN_UTF16* protname, const VUN_UTF16* host, const NI_NODEADDR* node,
+               uint16_t port, const VUN_UTF16* misc, unsigned char answer, int timeout);
+int MsRSetLogon(int handle, int protocol, const VUN_UTF16* protname, const VUN_UTF16* host,
+                const NI_NODEADDR* node, uint16_t port, const VUN_UTF16* misc, unsigned char answer,
+                int timeout);
+int MsSetLogonV2(int protocol, const VUN_UTF16* protname, const VUN_UTF16* host, const NI_NODEADDR* node,
+                 const NI_IPv4ADDR* ipv4, uint16_t port, const VUN_UTF16* misc, unsigned char answer,
+                 int timeout);
+int MsRSetLogonV2(int handle, int protocol, const VUN_UTF16* protname, const VUN_UTF16* host,
+                  const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port, const VUN_UTF16* misc,
+                  unsigned char answer, int timeout);
+int MsRSetLogon2(int handle, int protocol, const VUN_UTF16* protname, const VUN_UTF16* host,
+                 const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port, const VUN_UTF16* misc,
+                 unsigned char answer, int timeout);
+int MsSetLogonV4(int protocol, const VUN_UTF16* protname, const VUN_UTF16* host, const NI_IPv4ADDR* ipv4,
+                 uint16_t port, const VUN_UTF16* misc, unsigned char answer, int timeout);
+int MsRSetLogonV4(int handle, int protocol, const VUN_UTF16* protname, const VUN_UTF16* host,
+                  const NI_IPv4ADDR* ipv4, uint16_t port, const VUN_UTF16* misc, unsigned char answer,
+                  int timeout);
+// Request only; MsSetLogonBuf accepts a missing node address.
+int MsSetLogonBuf(int protocol, const VUN_UTF16* protname, const VUN_UTF16* host, const NI_NODEADDR* node,
+                  uint16_t port, const VUN_UTF16* misc, unsigned char* requestBuf, int* requestLen);
+int MsSetLogon2Buf(int protocol, const VUN_UTF16* protname, const VUN_UTF16* host, const NI_NODEADDR* node,
+                   const NI_IPv4ADDR* ipv4, uint16_t port, const VUN_UTF16* misc, unsigned char* requestBuf,
+                   int* requestLen);
+int MsSetLogonV4Buf(int protocol, const VUN_UTF16* protname, const VUN_UTF16* host, const NI_IPv4ADDR* ipv4,
+                    uint16_t port, const VUN_UTF16* misc, unsigned char* requestBuf, int* requestLen);
+
+// Delete: protocol 0 to 37; the request is exactly 22 bytes.
+int MsIDelLogon(MS_CONNECTION* conn, int protocol, unsigned char answer, int timeout,
+                unsigned char* requestBuf, int* requestLen);
+int MsDelLogon(int protocol, unsigned char answer, int timeout);
+int MsRDelLogon(int handle, int protocol, unsigned char answer, int timeout);
+int MsDelLogonBuf(int protocol, unsigned char* requestBuf, int* requestLen);
+
+// Get: the entry of a named server (or "*": the next server offering the
+// protocol, or a group) into the outputs given; sizes in units, terminator
+// included. The outputs are written only on 0. Results: 0; MSOP_EINVAL (no
+// name, protocol out of range; the next-server forms take 2 to 37 only);
+// the server's refusal (MSOP_NOTSET: no such entry); MSEHEADERINCOMPLETE
+// for a reply that does not hold a whole entry; the exchange's codes.
+int MsIGetLogon(MS_CONNECTION* conn, const VUN_UTF16* name, int protocol, VUN_UTF16* text, VUN_UTF16* host,
+                int hostSize, NI_NODEADDR* node, NI_IPv4ADDR* ipv4, uint16_t* port, VUN_UTF16* misc,
+                int miscSize, unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen);
+int MsGetLogon(const VUN_UTF16* name, int protocol, VUN_UTF16* text, VUN_UTF16* host, int hostSize,
+               NI_NODEADDR* node, uint16_t* port, VUN_UTF16* misc, int miscSize, unsigned char answer,
+               int timeout);
+int MsRGetLogon(int handle, const VUN_UTF16* name, int protocol, VUN_UTF16* text, VUN_UTF16* host,
+                int hostSize, NI_NODEADDR* node, uint16_t* port, VUN_UTF16* misc, int miscSize,
+                unsigned char answer, int timeout);
+int MsGetLogon2(const VUN_UTF16* name, int protocol, VUN_UTF16* text, VUN_UTF16* host, int hostSize,
+                NI_NODEADDR* node, NI_IPv4ADDR* ipv4, uint16_t* port, VUN_UTF16* misc, int miscSize,
+                unsigned char answer, int timeout);
+int MsRGetLogon2(int handle, const VUN_UTF16* name, int protocol, VUN_UTF16* text, VUN_UTF16* host,
+                 int hostSize, NI_NODEADDR* node, NI_IPv4ADDR* ipv4, uint16_t* port, VUN_UTF16* misc,
+                 int miscSize, unsigned char answer, int timeout);
+int MsGetLogonV4(const VUN_UTF16* name, int protocol, VUN_UTF16* text, VUN_UTF16* host, int hostSize,
+                 NI_IPv4ADDR* ipv4, uint16_t* port, VUN_UTF16* misc, int miscSize, unsigned char answer,
+                 int timeout);
+int MsRGetLogonV4(int handle, const VUN_UTF16* name, int protocol, VUN_UTF16* text, VUN_UTF16* host,
+                  int hostSize, NI_IPv4ADDR* ipv4, uint16_t* port, VUN_UTF16* misc, int miscSize,
+                  unsigned char answer, int timeout);
+int MsGetLogonBuf(const VUN_UTF16* name, int protocol, unsigned char* requestBuf, int* requestLen);
+int MsGetNextLogon(int protocol, VUN_UTF16* host, int hostSize, NI_NODEADDR* node, uint16_t* port,
+                   VUN_UTF16* misc, int miscSize, unsigned char answer, int timeout);
+int MsGetNextLogon2(int protocol, VUN_UTF16* host, int hostSize, NI_NODEADDR* node, NI_IPv4ADDR* ipv4,
+                    uint16_t* port, VUN_UTF16* misc, int miscSize, unsigned char answer, int timeout);
+int MsGetNextLogonV4(int protocol, VUN_UTF16* host, int hostSize, NI_IPv4ADDR* ipv4, uint16_t* port,
+                     VUN_UTF16* misc, int miscSize, unsigned char answer, int timeout);
+int MsGetLogonGroup(const VUN_UTF16* group, NI_NODEADDR* node, uint16_t* port, VUN_UTF16* misc, int miscSize,
+                    unsigned char answer, int timeout);
+int MsGetLogonGroup2(const VUN_UTF16* group, NI_NODEADDR* node, NI_IPv4ADDR* ipv4, uint16_t* port,
+                     VUN_UTF16* misc, int miscSize, unsigned char answer, int timeout);
+int MsGetLogonGroupV4(const VUN_UTF16* group, NI_IPv4ADDR* ipv4, uint16_t* port, VUN_UTF16* misc,
+                      int miscSize, unsigned char answer, int timeout);
+// A group's SNC entry (protocol 1): its misc text's first blank-delimited
+// word into word, the rest of its line (blanks kept) into snc; each buffer
+// gets min(token, size) units, terminated only when fewer than size.
+int MsIGetLogonGroupSnc(MS_CONNECTION* conn, const VUN_UTF16* group, NI_NODEADDR* node, NI_IPv4ADDR* ipv4,
+                        uint16_t* port, VUN_UTF16* word, int wordSize, VUN_UTF16* snc, int sncSize,
+                        unsigned char answer, int timeout);
+int MsGetLogonGroupSnc(const VUN_UTF16* group, NI_NODEADDR* node, uint16_t* port, VUN_UTF16* word,
+                       int wordSize, VUN_UTF16* snc, int sncSize, unsigned char answer, int timeout);
+int MsGetLogonGroupSnc2(const VUN_UTF16* group, NI_NODEADDR* node, NI_IPv4ADDR* ipv4, uint16_t* port,
+                        VUN_UTF16* word, int wordSize, VUN_UTF16* snc, int sncSize, unsigned char answer,
+                        int timeout);
+int MsGetLogonGroupSncV4(const VUN_UTF16* group, NI_IPv4ADDR* ipv4, uint16_t* port, VUN_UTF16* word,
+                         int wordSize, VUN_UTF16* snc, int sncSize, unsigned char answer, int timeout);
+
+// ======== host names and system ID
+//
+// MS_GET_PROPERTY with MS_PROPERTY_FQN (96 bytes, head version 1, charset
+// 0): the name asked about (at most 40 characters) at 48..87, the kind at 88
+// (1 group, 2 server, 3 address), the RFC switch at 89, the port at 92..93.
+// Always a request (no answer with timeout -2: MSOP_EINVAL). The reply's
+// 90..91 = 19 says no name is set (MSOP_NOTSET); its port at 92..93, the
+// host length n at 94..95, the host at 96. size is the longest host the
+// caller takes (its buffer holds size + 1 units): a longer one MSOP_TOOSMALL
+// (34), one above 1024 MSOP_EINVAL, one past the reply MSEHEADERINCOMPLETE,
+// the buffers unchanged. The groups' forms send *port and replace it by the
+// reply's; the server-name form sends 0 and hands out none.
+int MsIGetHostname(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char rfc, unsigned char kind,
+                   VUN_UTF16* host, uint16_t size, uint16_t* port, unsigned char answer, int timeout);
+int MsGetHostname4GroupRfc(const VUN_UTF16* group, VUN_UTF16* host, uint16_t size, uint16_t* port,
+                           unsigned char answer, int timeout);
+int MsRGetHostname4GroupRfc(int handle, const VUN_UTF16* group, VUN_UTF16* host, uint16_t size,
+                            uint16_t* port, unsigned char answer, int timeout);
+int MsGetHostname4GroupGui(const VUN_UTF16* group, VUN_UTF16* host, uint16_t size, uint16_t* port,
+                           unsigned char answer, int timeout);
+int MsRGetHostname4GroupGui(int handle, const VUN_UTF16* group, VUN_UTF16* host, uint16_t size,
+                            uint16_t* port, unsigned char answer, int timeout);
+int MsGetHostname4Servername(const VUN_UTF16* server, VUN_UTF16* host, uint16_t size, unsigned char answer,
+                             int timeout);
+int MsRGetHostname4Servername(int handle, const VUN_UTF16* server, VUN_UTF16* host, uint16_t size,
+                              unsigned char answer, int timeout);
+int MsGetHostname4IpadrPort(const VUN_UTF16* address, uint16_t port, VUN_UTF16* host, uint16_t size,
+                            unsigned char answer, int timeout);
+int MsRGetHostname4IpadrPort(int handle, const VUN_UTF16* address, uint16_t port, VUN_UTF16* host,
+                             uint16_t size, unsigned char answer, int timeout);
+
+// MS_GET_SID (12 bytes, head {78, 0, 1, 3}): the 8-character system ID from
+// reply bytes 4..11 and a terminator into buffer (9 units). A reply under
+// 12 bytes is MSEHEADERINCOMPLETE, the buffer unchanged.
+int MsIGetSID(MS_CONNECTION* conn, VUN_UTF16* buffer, unsigned char answer, int timeout);
+int MsGetSID(VUN_UTF16* buffer, unsigned char answer, int timeout);
+
+// ======== security keys and client names by address
+//
+// MS_SET_SECURITY_KEY (7), MS_GET_SECURITY_KEY (8), MS_GET_SECURITY_KEY2 (9)
+// and MS_IP_PORT_TO_NAME (70). Keys are SNC names of up to 256 characters.
+// The key and the name handed out point into the connection's results
+// (MsIOpResults): valid until the next call of the same operation on that
+// connection, through a detach, until the slot is deleted. Outputs are
+// written only on 0; a reply that does not hold what is read (a key field,
+// a name and its length) is MSEHEADERINCOMPLETE. Names and keys sent that
+// the network code page cannot carry are MSOP_EINVAL, nothing sent.
+
+// 300 bytes {7, 0, 1, 0}: client name at 4..43, key at 44..299. Traced
+// (success or failure) whether an answer is awaited or not.
+int MsISetMySecurityKey(MS_CONNECTION* conn, const VUN_UTF16* client, const VUN_UTF16* key,
+                        unsigned char answer, int timeout);
+int MsSetMySecurityKey(const VUN_UTF16* client, const VUN_UTF16* key, unsigned char answer, int timeout);
+int MsRSetMySecurityKey(int handle, const VUN_UTF16* client, const VUN_UTF16* key, unsigned char answer,
+                        int timeout);
+// 300 bytes {8, 0, 1, 11}: client name at 4..43. The key from reply bytes
+// 24..279 when the reply's version is 1 and its charset 11, else 44..299.
+int MsIGetSecurityKeyByName(MS_CONNECTION* conn, const VUN_UTF16* client, VUN_UTF16** key,
+                            unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen);
+int MsGetSecurityKeyByName(const VUN_UTF16* client, VUN_UTF16** key, unsigned char answer, int timeout);
+int MsRGetSecurityKeyByName(int handle, const VUN_UTF16* client, VUN_UTF16** key, unsigned char answer,
+                            int timeout);
+int MsGetSecurityKeyByNameBuf(const VUN_UTF16* client, unsigned char* requestBuf, int* requestLen);
+// 282 bytes {9, 0, 2, 0}: IPv4 address at 4..7 (zero when none), port at
+// 8..9, node address at 266..281 (zero when none); the key from reply bytes
+// 10..265. The plain forms send an IPv4-mapped node address's IPv4 form
+// too; the 2 forms both as given; the V4 forms the IPv4 address only.
+int MsIGetSecurityKeyByIpAdr(MS_CONNECTION* conn, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4,
+                             uint16_t port, VUN_UTF16** key, unsigned char answer, int timeout,
+                             unsigned char* requestBuf, int* requestLen);
+int MsGetSecurityKeyByIpAdr(const NI_NODEADDR* node, uint16_t port, VUN_UTF16** key, unsigned char answer,
+                            int timeout);
+int MsRGetSecurityKeyByIpAdr(int handle, const NI_NODEADDR* node, uint16_t port, VUN_UTF16** key,
+                             unsigned char answer, int timeout);
+int MsGetSecurityKeyByIpAdrBuf(const NI_NODEADDR* node, uint16_t port, unsigned char* requestBuf,
+                               int* requestLen);
+int MsGetSecurityKeyByIpAdr2(const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port, VUN_UTF16** key,
+                             unsigned char answer, int timeout);
+int MsRGetSecurityKeyByIpAdr2(int handle, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port,
+                              VUN_UTF16** key, unsigned char answer, int timeout);
+int MsGetSecurityKeyByIpAdr2Buf(const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port,
+                                unsigned char* requestBuf, int* requestLen);
+int MsGetSecurityKeyByIpAdrV4(const NI_IPv4ADDR* ipv4, uint16_t port, VUN_UTF16** key, unsigned char answer,
+                              int timeout);
+int MsRGetSecurityKeyByIpAdrV4(int handle, const NI_IPv4ADDR* ipv4, uint16_t port, VUN_UTF16** key,
+                               unsigned char answer, int timeout);
+int MsGetSecurityKeyByIpAdrV4Buf(const NI_IPv4ADDR* ipv4, uint16_t port, unsigned char* requestBuf,
+                                 int* requestLen);
+// 27 bytes. Version 2 (version 0 or 2 asked): {70, 0, 2, 0}, node address
+// at 4..19, port at 20..21; the reply's name length at 22..25 and the name
+// at 26. A reply of another version is asked again, once, in version 1:
+// {70, 0, 1, 0}, the node address's last four bytes at 4..7, port at 8..9;
+// length at 10..13, name at 14. A length below 0 or past the reply:
+// MSEHEADERINCOMPLETE. No node address: MSOP_EINVAL, nothing sent.
+// MSENOMEM when the name's buffer cannot be had (the last name is gone).
+int MsIGetNameByIpAdr(MS_CONNECTION* conn, const NI_NODEADDR* node, uint16_t port, VUN_UTF16** name,
+                      unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen,
+                      unsigned char version);
+int MsGetNameByIpAdr(const NI_NODEADDR* node, uint16_t port, VUN_UTF16** name, unsigned char answer,
+                     int timeout);
+int MsRGetNameByIpAdr(int handle, const NI_NODEADDR* node, uint16_t port, VUN_UTF16** name,
+                      unsigned char answer, int timeout);
+int MsGetNameByIpAdrBuf(const NI_NODEADDR* node, uint16_t port, unsigned char* requestBuf, int* requestLen);
+
+// ======== dump requests and the FQDN server and group lists
+//
+// MS_DUMP_INFO (52 bytes, {30, 0, 1, 3}): option at 4, at 8..9 0xFFFF with
+// a name (at most 40 characters at 12..51) or the entry number, the kind
+// (1 to 32) at 10..11. The reply's text goes into the connection's dump text
+// (MS_DUMP_TEXT_LEN units and a terminator, valid until the next dump on
+// the connection); *length is the reply's length, head included. Results:
+// 0; MSOP_EINVAL (name above 40 characters or outside the network code
+// page); MSOP_UNKNOWN_DUMP_REQ (kind); the exchange's codes; MSENOMEM.
+inline constexpr int MS_DUMP_TEXT_LEN = 32001;
+int MsIDump(MS_CONNECTION* conn, const VUN_UTF16* name, int entry, int kind, unsigned char option,
+            VUN_UTF16** text, int* length, unsigned char answer, int timeout, unsigned char* requestBuf,
+            int* requestLen);
+int MsDump(const VUN_UTF16* name, int entry, int kind, VUN_UTF16** text, int* length, unsigned char answer,
+           int timeout);
+int MsRDump(int handle, const VUN_UTF16* name, int entry, int kind, VUN_UTF16** text, int* length,
+            unsigned char answer, int timeout);
+int MsDump2(const VUN_UTF16* name, int entry, int kind, unsigned char option, VUN_UTF16** text, int* length,
+            unsigned char answer, int timeout);
+int MsRDump2(int handle, const VUN_UTF16* name, int entry, int kind, unsigned char option, VUN_UTF16** text,
+             int* length, unsigned char answer, int timeout);
+int MsDumpBuf(const VUN_UTF16* name, int entry, int kind, unsigned char* requestBuf, int* requestLen);
+int MsDump2Buf(const VUN_UTF16* name, int entry, int kind, unsigned char option, unsigned char* requestBuf,
+               int* requestLen);
+
+inline constexpr int MS_ASNAME_UNITS = 41;
+inline constexpr int MS_GROUP_UNITS = 21;
+inline constexpr int MS_FQDN_HOST_UNITS = 1024;
+inline constexpr int MS_VUNSRV_UNITS = 41;
+inline constexpr int MS_SNC_UNITS = 256;
+
+// One application server, one logon group (texts terminated).
+struct MS_ASENTRY2 {
+    VUN_UTF16 asname[MS_ASNAME_UNITS];
+    VUN_UTF16 hostname[MS_FQDN_HOST_UNITS];
+    uint16_t port;
+    VUN_UTF16 vunsrv[MS_VUNSRV_UNITS];
+    VUN_UTF16 snc[MS_SNC_UNITS];
+};
+struct MS_CLENTRY2 {
+    VUN_UTF16 group[MS_GROUP_UNITS];
+    VUN_UTF16 hostname[MS_FQDN_HOST_UNITS];
+    uint16_t port;
+    VUN_UTF16 snc[MS_SNC_UNITS];
+};
+
+// Lines: "ASNAME=%s|HOSTNAME=%s|PORT=%d|VUNSRV=%s|SNC=%s" and
+// "GROUP=%s|HOSTNAME=%s|PORT=%d|SNC=%s". Writers: 0 (*length the units
+// written), 1 a missing argument, 2 the line does not fit (*length -1).
+// Parsers (the line split in place): the tokens in any order, other keys
+// ignored, the first occurrence of a key wins, an empty value is missing;
+// 0, 1 a missing argument, 2 a value too long for its field or a key inside
+// a token, 3 a name, host or port missing or a port that is not a decimal
+// number of 0..65535. The port out is written only on 0.
+int MsSerializeApplListSingle(VUN_UTF16* buffer, int size, int* length, const VUN_UTF16* asname,
+                              const VUN_UTF16* hostname, uint16_t port, const VUN_UTF16* vunsrv,
+                              const VUN_UTF16* snc);
+int MsSerializeLgListSingle(VUN_UTF16* buffer, int size, int* length, const VUN_UTF16* group,
+                            const VUN_UTF16* hostname, uint16_t port, const VUN_UTF16* snc);
+int MsDeserializeApplListSingle(VUN_UTF16* line, VUN_UTF16* asname, int asnameSize, VUN_UTF16* hostname,
+                                int hostSize, VUN_UTF16* vunsrv, int vunsrvSize, uint16_t* port,
+                                VUN_UTF16* snc, int sncSize);
+int MsDeserializeLgListSingle(VUN_UTF16* line, VUN_UTF16* group, int groupSize, VUN_UTF16* hostname,
+                              int hostSize, uint16_t* port, VUN_UTF16* snc, int sncSize);
+
+// A dump text (split in place) into a new array, one record a line that
+// parses (the others dropped); *array null when none did. 0 or MSENOMEM
+// (nothing handed out).
+int MsIParseApplList(VUN_UTF16* text, MS_ASENTRY2** array, int* count);
+int MsIParseLgList(VUN_UTF16* text, MS_CLENTRY2** array, int* count);
+
+// The lists: dump kind 29 / 31 (gui 1) or 30 / 32 with option 2. The array
+// is allocated for the caller, who frees it with free (null with count 0
+// when no line parsed or the reply holds under 40 / 30 bytes). Results: 0;
+// MSOP_EINVAL (no array or count out); the dump's code (no array); MSENOMEM
+// (no array).
+int MsClientListFQDN(MS_CONNECTION* conn, MS_ASENTRY2** array, int* count, unsigned char gui, int timeout,
+                     unsigned char answer);
+int MsGroupListFQDN(MS_CONNECTION* conn, MS_CLENTRY2** array, int* count, unsigned char gui, int timeout,
+                    unsigned char answer);
+int MsClientListGui(MS_ASENTRY2** array, int* count, int timeout, unsigned char answer);
+int MsRClientListGui(int handle, MS_ASENTRY2** array, int* count, int timeout, unsigned char answer);
+int MsClientListRfc(MS_ASENTRY2** array, int* count, int timeout, unsigned char answer);
+int MsRClientListRfc(int handle, MS_ASENTRY2** array, int* count, int timeout, unsigned char answer);
+int MsGroupListGui(MS_CLENTRY2** array, int* count, int timeout, unsigned char answer);
+int MsRGroupListGui(int handle, MS_CLENTRY2** array, int* count, int timeout, unsigned char answer);
+int MsGroupListRfc(MS_CLENTRY2** array, int* count, int timeout, unsigned char answer);
+int MsRGroupListRfc(int handle, MS_CLENTRY2** array, int* count, int timeout, unsigned char answer);
+
+// ======== message-server admin requests (admin blocks)
+//
+// Builders: a new request block of the calling thread (AdWriteRec mode 1,
+// after the self-identification record) with one record: AD_PROFILE or
+// AD_PROFILE2 with the name's first 100 characters, AD_TIMEINFO, or
+// AD_MSGSERVER with body bytes 5, 0, 4, 3. 0, or AdWriteRec's ADE* code
+// (nothing to send). flag is not used.
+struct AD_BLOCK;
+int MsAdProfile(AD_BLOCK** block, int* len, const VUN_UTF16* name, int flag);
+int MsAdProfile2(AD_BLOCK** block, int* len, const VUN_UTF16* name, int flag);
+int MsAdTimeInfo(AD_BLOCK** block, int* len);
+int MsAdClientList(AD_BLOCK** block, int* len);
+// Body byte 2 into *value, body + 4 into *data: 0, MSOP_EINVAL for a null.
+int MsAdRetClientEntry(const unsigned char* body, const unsigned char** data, unsigned char* value);
+
+// A profile value (AD_PROFILE: "name=value", AD_PROFILE2: the value) into
+// value of size units, terminated; records with errcode 3 continue it. The
+// block is sent under a key of zeros and its answer awaited ms_timeL: none
+// (or only wake-ups) gives MSENOMSG with the connection detached, since a
+// late block would answer the next request. Results: the last record's
+// errcode (0, 3, or that of a record passed over); 6 (not found, the buffer
+// as it was); MSOP_TOOSMALL with value empty when it does not fit;
+// MSOP_EINVAL for a missing argument; MSEHEADERINCOMPLETE for a block
+// without records; the ADE* code of a block that cannot be built or read;
+// the send's and receive's codes.
+int MsIAdGetProfileValue(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF16* value, int size,
+                         unsigned char opcode);
+int MsAdGetProfileValue(const VUN_UTF16* name, VUN_UTF16* value, int size);
+int MsAdGetProfileValue2(const VUN_UTF16* name, VUN_UTF16* value, int size);
+// The time information's first record: characters 0..10 as a number into
+// *number1, 11..24 into text14 and 25..30 into text6 (no terminators),
+// 31..41 as a number into *number2, each when given and the record's
+// errcode is 0, 3 or 6; the result is that errcode, or a code as above.
+int MsIAdGetTimeInfo(MS_CONNECTION* conn, VUN_UTF16* text14, int64_t* number1, VUN_UTF16* text6,
+                     int* number2);
+int MsAdGetTimeInfo(VUN_UTF16* text14, int64_t* number1, VUN_UTF16* text6, int* number2);
+
+// The statistics record (network form, MS_STAT_NET_LEN bytes) as lines of
+// text into buffer of *len units: whole lines while they fit, always
+// terminated; *len and the result the units written + 1. MSOP_EINVAL for a
+// null argument or *len below 1.
+inline constexpr int MS_STAT_NET_LEN = 1276;
+int MsCnvtStatistik2Buffer(const unsigned char* record, VUN_UTF16* buffer, int* len);
+// One counter line ("%-20.20s : " and the value) of a 4-part (16 bytes) or a
+// 2-part counter (8 bytes; nothing for zero) into buffer of room units: the
+// units written, 0 when nothing was.
+int MsPrintDOV15_4(VUN_UTF16* buffer, int room, const unsigned char* counter, const VUN_UTF16* label);
+int MsPrintDOV15_2(VUN_UTF16* buffer, int room, const unsigned char* counter, const VUN_UTF16* label);

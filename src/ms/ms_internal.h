@@ -164,3 +164,36 @@ int MsIRefusedText(const VUN_UTF16* who);
 inline const VUN_UTF16* MsIClientName(const VUN_UTF16* name, const VUN_UTF16* none = u"") {
     return name != nullptr ? name : none;
 }
+
+// ======== opcode replies and their result buffers (logon entries, host
+// names, dumps, security keys)
+inline void MsPut16(unsigned char* p, unsigned v) {
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+inline unsigned MsGet16(const unsigned char* p) { return unsigned{p[0]} << 8 | p[1]; }
+
+// The one check of every reader: a reply of len bytes holds need bytes, else
+// MSEHEADERINCOMPLETE with a level-2 line (nothing of the reply is read).
+int MsIReplyHolds(int len, int need, const VUN_UTF16* who);
+
+// A caller's text (null: nothing) into a request field of width bytes, at
+// most max characters; the count written into *count when given. False when
+// a character the network code page cannot carry comes within them: the
+// request must not go out cut.
+bool MsIPutText(unsigned char* field, int width, const VUN_UTF16* text, int max, int* count = nullptr);
+
+// What the operations hand out beyond a call, per connection: they outlive
+// a detach (the logon-group layer reads them after it) and go with the slot
+// (MsIFreeOpResults).
+struct MS_OP_RESULTS {
+    VUN_UTF16 sid[9];             // system ID staging text
+    VUN_UTF16 seckey_name[257];   // security key by name
+    VUN_UTF16 seckey_addr[257];   // security key by address
+    VUN_UTF16* appl_server_name;  // name by address (malloc)
+    int appl_server_room;         // its units
+    VUN_UTF16* dump_text;         // the last dump (malloc, MS_DUMP_TEXT_LEN + 1 units)
+};
+// The connection's results, allocated at the first use: null when memory
+// cannot be had.
+MS_OP_RESULTS* MsIOpResults(MS_CONNECTION* conn);

@@ -88,6 +88,22 @@ inline std::string PythonCp500Hex(const std::string& text) {
     return out;
 }
 
+// The 16 bytes of an IPv6 address text as Python's socket module packs
+// them, as hex; and a node address of such hex.
+inline std::string PyAddrHex(const std::string& text) {
+    std::string out = CommandOutput(
+        "python3 -c 'import socket, sys; print(socket.inet_pton(socket.AF_INET6, sys.argv[1]).hex())' '" +
+        text + "'");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+inline NI_NODEADDR NodeOfHex(const std::string& hex) {
+    NI_NODEADDR a{};
+    for (size_t i = 0; i < 16 && 2 * i + 1 < hex.size(); ++i)
+        a.addr[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return a;
+}
+
 // The lines of a trace text without their thread prefix, time-stamp lines left out.
 inline std::vector<std::string> TraceLines(const std::string& text) {
     std::vector<std::string> lines;

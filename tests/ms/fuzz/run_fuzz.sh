@@ -83,4 +83,92 @@ mkdir -p "$corpus/operations"
 { printf '\015\000\000\005denied'; } > "$corpus/operations/acl"
 { printf '\016\000'; head -c 44 /dev/zero; printf '\000\000\000\003\000\000\000\001abc'; } > "$corpus/operations/tcpinfo"
 fuzz_run fuzz_ms_operations operations "$corpus/operations"
+# The road target: the choice byte (operation in its low bits: 0 a
+# logon entry, 1 a group's SNC entry, 2 a host name, 3 the system ID, 4 an FQDN
+# list, 5 and 6 a key by name and by address, 7 a name by address), then
+# the reply's data as the test message server's handlers build them.
+mkdir -p "$corpus/road"
+python3 - "$src/../tests/peers/mspeer" "$corpus/road" <<'PY'
+import struct, sys
+sys.path.insert(0, sys.argv[1])
+import msops
+import mswire as w
+out = sys.argv[2]
+def seed(name, choice, data):
+    with open(out + "/" + name, "wb") as f:
+        f.write(bytes([choice]) + data)
+entry = {"port": 3200, "ipv4": "10.0.0.1", "host": "apphost01.test", "misc": "m"}
+seed("logon", 0x10, w.info_head(44, 0, 1, 3) + msops.logon_entry(entry, 2))
+seed("logon6", 0x00, w.info_head(44, 0, 1, 3) + msops.logon_entry(dict(entry, ipv6="fd00::1"), 2))
+seed("snc", 0x31, w.info_head(44, 0, 1, 3) + msops.logon_entry(dict(entry, misc="x a name, with blank"), 1))
+host = b"lbhost.example.test"
+seed("fqn", 0x12, w.info_head(68, 0, 1, 0) + bytes(86) + struct.pack(">HHH", 0, 3600, len(host)) + host)
+seed("sid", 0x03, w.info_head(78, 0, 1, 3) + b"TST01234")
+d = msops.DEFAULTS["dump"]
+servers = "\n".join(msops.dump_line("server", e, None, False) for e in d["servers"]).encode()
+groups = "\n".join(msops.dump_line("group", e, "reverse", True) for e in d["groups"]).encode()
+seed("servers", 0x24, w.info_head(30, 0, 1, 3) + servers)
+seed("groups", 0x14, w.info_head(30, 0, 1, 3) + groups)
+key = b"p:CN=appsrv01".ljust(256, b"\0")
+seed("keyname", 0x05, w.info_head(8, 0, 1, 11) + bytes(20) + key + bytes(20))
+seed("keyname2", 0x05, w.info_head(8, 0, 2, 0) + bytes(40) + key)
+seed("keyaddr", 0x06, w.info_head(9, 0, 2, 0) + bytes([10, 0, 0, 1, 14, 16]) + key + bytes(16))
+name = b"appsrv01_TST_00"
+seed("name2", 0x07, w.info_head(70, 0, 2, 0) + bytes(18) + struct.pack(">i", len(name)) + name)
+seed("name1", 0x07, w.info_head(70, 0, 1, 0) + bytes(6) + struct.pack(">i", len(name)) + name)
+PY
+fuzz_run fuzz_ms_road road "$corpus/road"
+# The FQDN target: the choice byte (0 server list, 1 group list, 2 and 3 one
+# server or group line), a field size, then the text.
+mkdir -p "$corpus/fqdn"
+python3 - "$src/../tests/peers/mspeer" "$corpus/fqdn" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import msops
+d = msops.DEFAULTS["dump"]
+lines = {"server": [msops.dump_line("server", e, o, False) for e in d["servers"] for o in (None, "reverse")],
+         "group": [msops.dump_line("group", e, o, True) for e in d["groups"] for o in (None, "reverse")]}
+for choice, kind in ((0, "server"), (1, "group"), (2, "server"), (3, "group")):
+    text = "\n".join(lines[kind] + ["ASNAME=c|HOSTNAME=c.test|PORT=70000", "XPORT=1|garbage"])
+    with open("%s/%s%d" % (sys.argv[2], kind, choice), "wb") as f:
+        f.write(bytes([choice, 47]) + text.encode())
+PY
+fuzz_run fuzz_ms_fqdn fqdn "$corpus/fqdn"
+# The statistics target: the choice byte (top bit clear: a buffer size and a
+# statistics record; set: an admin block answering a profile value or, with
+# 0x40, the time information), then the bytes. Records typed from the
+# record's table; blocks built by the admin oracle as the test message
+# server answers.
+mkdir -p "$corpus/statistics"
+python3 - "$src/../tests/peers/mspeer" "$corpus/statistics" <<'PY'
+import os, struct, sys
+sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, os.path.join(sys.argv[1], "..", "..", "admin", "oracle"))
+import adrec
+out = sys.argv[2]
+def seed(name, data):
+    with open(out + "/" + name, "wb") as f:
+        f.write(data)
+for version in (1, 2, 3):
+    rec = bytearray(1276)
+    rec[0], rec[1] = 1, version
+    struct.pack_into(">IIII", rec, 4, 5, 3, 0, 0)
+    struct.pack_into(">II", rec, 28, 7, 2)
+    struct.pack_into(">I", rec, 68, 200)
+    struct.pack_into(">I", rec, 744, 50)
+    for i in range(80):
+        struct.pack_into(">II", rec, 72 + 8 * i, i + 1, 0)
+    rec[1216:1240] = b"Sun Dec 13 10:00:00 2026"
+    seed("stat%d" % version, bytes([100]) + bytes(rec))
+def block(records):
+    exts = []
+    for opcode, errno, text in records:
+        internal = bytes([opcode, 0, 1, errno]) + text[:100].ljust(100).encode("utf-16-le")
+        exts.append(adrec.rec_to_ext(internal, bytes(4) + b" " * 100)[0])
+    return adrec.block_header(len(exts), typ=2) + b"".join(exts)
+seed("profile", bytes([0x88]) + block([(1, 0, "VUN_RELEASE=123")]))
+seed("continued", bytes([0xBF]) + block([(1, 3, "N=" + "v" * 98), (1, 0, "rest")]))
+seed("timeinfo", bytes([0xC0]) + block([(8, 0, "         4220261213120000CET             7")]))
+PY
+fuzz_run fuzz_ms_statistics statistics "$corpus/statistics"
 fuzz_finish

@@ -16,6 +16,7 @@ or when the test has been silent for the deadline (30 s).
 """
 import argparse
 import collections
+import copy
 import itertools
 import json
 import os
@@ -35,6 +36,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "admin", "oracle"))
 import adrec  # noqa: E402
 import adtl_model  # noqa: E402
+import msops  # noqa: E402
 import mswire as w  # noqa: E402
 import peerkit  # noqa: E402
 from peerkit import now  # noqa: E402
@@ -46,7 +48,7 @@ CONN_COMMANDS = {"send", "close", "niping", "hold", "client"}
 PLAIN_OPCODES = {w.MS_SERVER_CHG, w.MS_CHANGE_IP, w.MS_NOOP, w.MS_SERVER_LONG_LIST}
 # More answers by admin opcode: opcode -> function(peer, conn, req, opts)
 # returning the items to send (see Peer.expand), or None for the default.
-OPCODE_HANDLERS = {}
+OPCODE_HANDLERS = dict(msops.HANDLERS)
 
 
 def default_servers():
@@ -86,6 +88,9 @@ class Settings:
         # the storage model when on; mode 2 full access, 1 read-only.
         self.storage = {"on": False, "mode": 2}
         self.opcodes = {}
+        # Answers of msops.py (logon entries, host names, system ID, ...).
+        for key, value in msops.DEFAULTS.items():
+            setattr(self, key, copy.deepcopy(value))
 
     def update(self, cmd):
         for key, value in cmd.items():
@@ -607,7 +612,8 @@ class Peer:
             if flag != w.MS_REQUEST:
                 return None
             op = req["opcode"]
-            if opts.get("opcode_handler", True) and op in OPCODE_HANDLERS:
+            # A template set for the opcode ("opcodes") comes before its handler.
+            if opts.get("opcode_handler", True) and op in OPCODE_HANDLERS and str(op) not in self.settings.opcodes:
                 items = OPCODE_HANDLERS[op](self, conn, req, opts)
                 if items is not None:
                     return items

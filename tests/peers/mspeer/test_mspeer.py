@@ -596,7 +596,7 @@ class ExchangeScenarioTest(PeerTest):
 
     def test_opcodes_known_unknown_and_one_way(self):
         c = self.client()
-        for op, retcode in ((33, 0), (1, 0), (64, 0), (6, 0), (99, 1), (78, 1)):
+        for op, retcode in ((33, 0), (1, 0), (64, 0), (6, 0), (99, 1), (72, 1)):
             c.send(opreq(op, version=4, charset=3, key=b"KEY-%04d" % op))
             got = c.recv()
             self.assertEqual(got[110:], bytes([op, retcode, 4, 3]))
@@ -794,6 +794,60 @@ class AdminScenarioTest(PeerTest):
         self.assertEqual(blk[25:36], b"          2")
         self.assertEqual(blk[36:140], bytes([79, 0, 1, 5]) + b"value".ljust(100))
         self.assertEqual(blk[140:144], bytes([15, 0, 1, 0]))
+
+
+class RoadOpcodeTest(PeerTest):
+    """The answers of msops.py, checked against the wire tables typed here."""
+    args = ("--serve",)
+
+    def ask(self, c, opcode, body, version=1, charset=0):
+        c.send(opreq(opcode, body, version, charset))
+        return c.recv()[110:]
+
+    def test_logon_entry_and_refusal(self):
+        c = self.client()
+        req = struct.pack(">hH4sH", 2, 0, bytes(4), 1) + b"*" + bytes(6) + b"\xff\xff"
+        got = self.ask(c, 44, req, 1, 3)
+        self.assertEqual(got, bytes([44, 0, 1, 3]) + struct.pack(">hH", 2, 3200) + bytes([10, 0, 0, 1]) +
+                         b"\x00\x01*" + b"\x00\x00" + b"\x00\x0eapphost01.test" + b"\x00\x00" + b"\xff\xff")
+        self.peer.ok("set", logon={"entries": [{"name": "*", "ipv6": "fd00::1", "end_mark": False,
+                                                 "lengths": [None, None, 300, None]}]})
+        got = self.ask(c, 44, req, 1, 3)
+        self.assertEqual(got[17:19], struct.pack(">H", 300))
+        self.assertEqual(got[-18:], b"\x00\x10" + bytes([0xfd]) + bytes(14) + b"\x01")
+        self.peer.ok("set", logon={"entries": [{"name": "*", "prot": [2, 3]}]})
+        req20 = struct.pack(">hH4sH", 20, 0, bytes(4), 1) + b"*" + bytes(6) + b"\xff\xff"
+        self.assertEqual(self.ask(c, 44, req20, 1, 3), bytes([44, 19, 1, 3]))
+
+    def test_fqn_sid_dump_keys_and_names(self):
+        c = self.client()
+        req = bytearray(92)
+        struct.pack_into(">I", req, 40, 10)
+        req[44:50] = b"GROUP1"
+        req[84] = 1
+        req[88:90] = struct.pack(">H", 3299)
+        got = self.ask(c, 68, bytes(req))
+        self.assertEqual((got[90:92], got[92:94], got[94:96], got[96:]),
+                         (bytes(2), struct.pack(">H", 3299), struct.pack(">H", 14), b"apphost01.test"))
+        self.assertEqual(self.ask(c, 78, bytes(8), 1, 3), bytes([78, 0, 1, 3]) + b"TST" + bytes(5))
+        dump = bytearray(48)
+        dump[0] = 2
+        dump[4:6] = b"\xff\xff"
+        dump[6:8] = struct.pack(">H", 31)
+        self.assertEqual(self.ask(c, 30, bytes(dump), 1, 3)[4:],
+                         b"GROUP=GROUP1|HOSTNAME=lbhost.test|PORT=3600|SNC=p:CN=lbhost")
+        key = self.ask(c, 8, b"appsrv01_TST_00".ljust(40, b"\x00") + bytes(256), 1, 11)
+        self.assertEqual((len(key), key[44:57]), (300, b"p:CN=appsrv01"))
+        self.peer.ok("set", keys={"version": 1, "charset": 11})
+        key = self.ask(c, 8, bytes(296), 1, 11)
+        self.assertEqual(key[24:37], b"p:CN=appsrv01")
+        key = self.ask(c, 9, bytes([10, 0, 0, 1, 14, 16]) + bytes(272), 2, 0)
+        self.assertEqual((len(key), key[10:23]), (282, b"p:CN=appsrv01"))
+        name = self.ask(c, 70, bytes(10) + b"\xff\xff" + bytes([10, 0, 0, 1]) + b"\x0e\x10" + bytes(5), 2, 0)
+        self.assertEqual((name[2], name[22:26], name[26:]), (2, struct.pack(">i", 15), b"appsrv01_TST_00"))
+        self.peer.ok("set", names={"version": 1})
+        name = self.ask(c, 70, bytes([10, 0, 0, 1, 14, 16]) + bytes(17), 1, 0)
+        self.assertEqual((name[2], name[10:14], name[14:]), (1, struct.pack(">i", 15), b"appsrv01_TST_00"))
 
 
 class TlsTest(PeerTest):
