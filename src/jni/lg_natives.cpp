@@ -15,7 +15,9 @@
 #include "jni/hux3_main.h"
 #include "jni/java_conversions.h"
 #include "lg/lg.h"
+#include "ms/ms.h"
 #include "process/thr.h"
+#include "runtime/u16printf.h"
 #include "runtime/u16string.h"
 #include "runtime/utfwrap.h"
 
@@ -152,29 +154,54 @@ bool CreateKeyValueRow(JNIEnv* env, jobjectArray parent, int index, const VUN_UT
 struct Field {
     const VUN_UTF16* key;
     size_t keyLen;
-    size_t offset;  // of the UTF-16 field in the record
+    const VUN_UTF16* (*get)(const void* record);  // null: the record's port
     size_t capacity;
 };
-#define LG_FIELD(record, key, member)                                       \
-    Field {                                                                 \
-        key, sizeof(key) / sizeof(VUN_UTF16) - 1, offsetof(record, member), \
-            sizeof(record::member) / sizeof(VUN_UTF16)                      \
+#define LG_FIELD(record, key, member)                                                                \
+    Field {                                                                                          \
+        key, sizeof(key) / sizeof(VUN_UTF16) - 1,                                                    \
+            [](const void* r) -> const VUN_UTF16* { return static_cast<const record*>(r)->member; }, \
+            sizeof(record::member) / sizeof(VUN_UTF16)                                               \
     }
+constexpr Field kPortField{u"port", 4, nullptr, 6};
 
+const Field kClEntry2Fields[] = {
+    LG_FIELD(MS_CLENTRY2, u"group", group),
+    LG_FIELD(MS_CLENTRY2, u"hostname", hostname),
+    kPortField,
+    LG_FIELD(MS_CLENTRY2, u"snc", snc),
+};
+const Field kAsEntry2Fields[] = {
+    LG_FIELD(MS_ASENTRY2, u"asname", asname),  LG_FIELD(MS_ASENTRY2, u"hostname", hostname), kPortField,
+    LG_FIELD(MS_ASENTRY2, u"vunserv", vunsrv), LG_FIELD(MS_ASENTRY2, u"snc", snc),
+};
+const Field kClEntryFields[] = {
+    LG_FIELD(LG_CLLIST_SNC, u"cname", group), LG_FIELD(LG_CLLIST_SNC, u"hadrstr", addr),
+    LG_FIELD(LG_CLLIST_SNC, u"snrstr", serv), LG_FIELD(LG_CLLIST_SNC, u"release", release),
+    LG_FIELD(LG_CLLIST_SNC, u"snc", sncname),
+};
+const Field kAsEntrySncFields[] = {
+    LG_FIELD(LG_ASLIST_SNC, u"asname", asname),   LG_FIELD(LG_ASLIST_SNC, u"hname", hname),
+    LG_FIELD(LG_ASLIST_SNC, u"hadrstr", hadrstr), LG_FIELD(LG_ASLIST_SNC, u"sname", sname),
+    LG_FIELD(LG_ASLIST_SNC, u"snrstr", snrstr),   LG_FIELD(LG_ASLIST_SNC, u"vunserv", vunserv),
+    LG_FIELD(LG_ASLIST_SNC, u"snc", sncname),
+};
 const Field kAsEntryFields[] = {
     LG_FIELD(LG_ASLIST, u"asname", asname),   LG_FIELD(LG_ASLIST, u"hname", hname),
     LG_FIELD(LG_ASLIST, u"hadrstr", hadrstr), LG_FIELD(LG_ASLIST, u"sname", sname),
     LG_FIELD(LG_ASLIST, u"snrstr", snrstr),   LG_FIELD(LG_ASLIST, u"vunserv", vunserv),
 };
 
-// One record as String[k][2]: null once an exception is pending.
+// One record as String[k][2]: null once an exception is pending. The port
+// field shows the record's port as "%hu" text.
 template <size_t K>
-jobjectArray RecordToArray(JNIEnv* env, const void* record, const Field (&fields)[K]) {
+jobjectArray RecordToArray(JNIEnv* env, const void* record, const Field (&fields)[K], uint16_t port = 0) {
     jobjectArray rows = env->NewObjectArray(static_cast<jsize>(K), STRING_ARRAY_CLASS, nullptr);
     if (env->ExceptionCheck() || rows == nullptr) return nullptr;
-    const auto* base = static_cast<const unsigned char*>(record);
+    VUN_UTF16 portText[6];
+    snprintfU16(portText, 6, u"%hu", port);
     for (size_t i = 0; i < K; ++i) {
-        const auto* value = reinterpret_cast<const VUN_UTF16*>(base + fields[i].offset);
+        const VUN_UTF16* value = fields[i].get != nullptr ? fields[i].get(record) : portText;
         if (!CreateKeyValueRow(env, rows, static_cast<int>(i), fields[i].key, fields[i].keyLen, value,
                                fields[i].capacity))
             return nullptr;
@@ -184,6 +211,18 @@ jobjectArray RecordToArray(JNIEnv* env, const void* record, const Field (&fields
 
 jobjectArray AsEntryToArray(JNIEnv* env, const LG_ASLIST* record) {
     return RecordToArray(env, record, kAsEntryFields);
+}
+jobjectArray ClEntry2ToArray(JNIEnv* env, const MS_CLENTRY2* record) {
+    return RecordToArray(env, record, kClEntry2Fields, record->port);
+}
+jobjectArray AsEntry2ToArray(JNIEnv* env, const MS_ASENTRY2* record) {
+    return RecordToArray(env, record, kAsEntry2Fields, record->port);
+}
+jobjectArray ClEntryToArray(JNIEnv* env, const LG_CLLIST_SNC* record) {
+    return RecordToArray(env, record, kClEntryFields);
+}
+jobjectArray AsEntryToArray_SNC(JNIEnv* env, const LG_ASLIST_SNC* record) {
+    return RecordToArray(env, record, kAsEntrySncFields);
 }
 
 // n records as String[n][k][2]; null once an exception is pending.
@@ -385,6 +424,86 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_LG_nativeGetAsFor
     return 0;
 }
 
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_LG_nativeGetSID(JNIEnv* env, jclass,
+                                                                               jstring mshost, jstring msserv,
+                                                                               jobjectArray result) {
+    Hux3NativeCall counted;
+    const VUN_UTF16* name = LG_NATIVE_NAME(nativeGetSID);
+    UcString host, serv;
+    if (!host.take(env, mshost) || !serv.take(env, msserv)) return 1;
+    HuxTrcLine(u"DORU> %s GetSID mshost: %s, msserv: %s\n", name, host.text, serv.text);
+    if (result == nullptr || env->GetArrayLength(result) != 1) return 1;
+    if (const int rc = SetTimeout(name); rc != 0) return rc;
+    // Room for a system ID of all 8 characters and its terminator.
+    VUN_UTF16 sid[9] = {};
+    if (const int r = LgGetSID(host.text, serv.text, sid, 9); r != 0) {
+        errLine(__LINE__, u"DORU> Error %s GetSID failed(%d)\n", name, r);
+        return MapLayer(r);
+    }
+    jstring text = CreateNewString(env, sid, strnlenU16(sid, 8));
+    if (env->ExceptionCheck()) return 2;
+    env->SetObjectArrayElement(result, 0, text);
+    if (env->ExceptionCheck()) return 2;
+    LgReset();
+    return 0;
+}
+
+namespace {
+// The two lists into result[0] (groups) and result[1] (servers): 0, or 1 / 2.
+template <class Group, class Server, class GroupRows, class ServerRows>
+int ListsOut(JNIEnv* env, jobjectArray result, const Group* groups, int nGroups, const Server* servers,
+             int nServers, GroupRows groupRows, ServerRows serverRows) {
+    if (const int rc = DOruLGCreateJNIGlobalRefs(env); rc != 0) return rc;
+    jobjectArray g = ListToArray(env, groups, nGroups, groupRows);
+    if (g == nullptr) return 2;
+    jobjectArray s = ListToArray(env, servers, nServers, serverRows);
+    if (s == nullptr) return 2;
+    env->SetObjectArrayElement(result, 0, g);
+    if (env->ExceptionCheck()) return 2;
+    env->SetObjectArrayElement(result, 1, s);
+    if (env->ExceptionCheck()) return 2;
+    return 0;
+}
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_LG_nativeLgApplSrvInfo_1Host(
+    JNIEnv* env, jclass, jstring mshost, jstring msserv, jobjectArray result) {
+    Hux3NativeCall counted;
+    const VUN_UTF16* name = LG_NATIVE_NAME(nativeLgApplSrvInfo_1Host);
+    UcString host, serv;
+    if (!host.take(env, mshost) || !serv.take(env, msserv)) return 1;
+    HuxTrcLine(u"DORU> %s nativeLgApplSrvInfo_Host mshost: %s, msserv: %s\n", name, host.text, serv.text);
+    if (result == nullptr || env->GetArrayLength(result) != 2) return 1;
+    if (const int rc = SetTimeout(name); rc != 0) return rc;
+    MS_CLENTRY2* groups = nullptr;
+    MS_ASENTRY2* servers = nullptr;
+    int nGroups = 0, nServers = 0;
+    struct Owned {
+        MS_CLENTRY2** g;
+        MS_ASENTRY2** s;
+        ~Owned() {
+            std::free(*g);
+            std::free(*s);
+        }
+    } owned{&groups, &servers};
+    if (const int r = LgGroupList4Rfc(host.text, serv.text, &groups, &nGroups); r != 0) {
+        errLine(__LINE__, u"DORU> Error %s LgGroupList4Rfc failed(%d) for mshost: %s, msserv %s\n", name, r,
+                host.text, serv.text);
+        return MapLayer(r);
+    }
+    if (const int r = LgApplSrvList4Rfc(host.text, serv.text, &servers, &nServers); r != 0) {
+        errLine(__LINE__, u"DORU> Error %s LgApplSrvList4Rfc failed(%d) for mshost: %s, msserv %s\n", name, r,
+                host.text, serv.text);
+        return MapLayer(r);
+    }
+    if (const int rc =
+            ListsOut(env, result, groups, nGroups, servers, nServers, ClEntry2ToArray, AsEntry2ToArray);
+        rc != 0)
+        return rc;
+    LgReset();
+    return 0;
+}
+
 // Defined under their JNI names but hidden: the JVM cannot bind them.
 extern "C" __attribute__((visibility("hidden"))) jint Java_com_vun_conn_rfc_driver_LG_nativeGet_1MS(
     JNIEnv* env, jclass, jstring group, jstring mshost, jstring msserv, jbyteArray addrArray,
@@ -400,4 +519,29 @@ extern "C" __attribute__((visibility("hidden"))) jint Java_com_vun_conn_rfc_driv
     Hux3NativeCall counted;
     return HostNative(env, LG_NATIVE_NAME(nativeGet_1MS_1SNC), true, true, group, mshost, msserv, sncArray,
                       addrArray, portArray);
+}
+
+extern "C" __attribute__((visibility("hidden"))) jint Java_com_vun_conn_rfc_driver_LG_nativeLgApplSrvInfo(
+    JNIEnv* env, jclass, jstring mshost, jstring msserv, jobjectArray result) {
+    Hux3NativeCall counted;
+    const VUN_UTF16* name = LG_NATIVE_NAME(nativeLgApplSrvInfo);
+    UcString host, serv;
+    if (!host.take(env, mshost) || !serv.take(env, msserv)) return 1;
+    if (result == nullptr || env->GetArrayLength(result) != 2) return 1;
+    if (const int rc = SetTimeout(name); rc != 0) return rc;
+    LG_ASLIST_SNC* servers = nullptr;
+    LG_CLLIST_SNC* groups = nullptr;
+    int nServers = 0, nGroups = 0;
+    // The lists belong to the layer's rings.
+    if (const int r = LgApplSrvInfoWithSnc(host.text, serv.text, &servers, &nServers, &groups, &nGroups);
+        r != 0) {
+        errLine(__LINE__, u"DORU> Error %s LgApplSrvInfoWithSnc failed(%d)\n", name, r);
+        return MapLayer(r);
+    }
+    if (const int rc =
+            ListsOut(env, result, groups, nGroups, servers, nServers, ClEntryToArray, AsEntryToArray_SNC);
+        rc != 0)
+        return rc;
+    LgReset();
+    return 0;
 }

@@ -185,3 +185,37 @@ int LgInit(bool trace) {
     if (trace) LgTrc(1, u"LG-Layer: Release %s, version %d, %s\n\n", u"753", kLgErrVersion, u"Oct 22 2018");
     return rc;
 }
+
+int LgIGetSID(const VUN_UTF16* mshost, const VUN_UTF16* msserv, VUN_UTF16* sid) {
+    static const VUN_UTF16 who[] = u"LgIGetSID";
+    if (const int rc = LgIAttach(mshost, msserv); rc != 0) {
+        VUN_UTF16 name[16];
+        LgTrcErrAt(kFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
+        return rc;
+    }
+    int rc = 0;
+    if (sid != nullptr) rc = MsGetSID(sid, 1, lg_timeout.load());
+    LgIDetach(mshost, false);
+    return rc;
+}
+
+int LgGetSID(const VUN_UTF16* mshost, const VUN_UTF16* msserv, VUN_UTF16* sid, int sid_ln) {
+    static const VUN_UTF16 who[] = u"LgGetSID";
+    if (sid == nullptr) {
+        LgTrc(2, u"%s: Call without input buffer\n", who);
+        return LGEINVAL;
+    }
+    if (sid_ln < 8) {
+        LgTrc(2, u"%s: Input buffer too small\n", who);
+        return LGEINVAL;
+    }
+    LgLock lock(who);
+    if (lock.rc() != 0) return lock.rc();
+    VUN_UTF16 local[12] = {};
+    const int rc = LgIGetSID(mshost, msserv, local);
+    if (lock.Release() != 0) return LGEINTERN2;
+    // Nothing of a failed request reaches the caller.
+    sid[0] = 0;
+    if (rc == 0) strncpy_sU16(sid, static_cast<size_t>(sid_ln), local, static_cast<size_t>(sid_ln - 1));
+    return rc;
+}

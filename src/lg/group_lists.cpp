@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "lg/lg_internal.h"
+#include "runtime/u16string.h"
 
 namespace {
 const VUN_UTF16 kFile[] = u"group_lists.cpp";
@@ -54,4 +55,22 @@ int LgIClListLb(LG_LIST** cllist, int* clcount, const VUN_UTF16* group) {
     const int rc = ReadGroups(LG_KIND_LB, group, &list, clcount, u"LgIClListLb");
     *cllist = static_cast<LG_LIST*>(list);
     return rc;
+}
+
+int LgIClListSnc(LG_CLLIST_SNC** cllist, int* clcount, const VUN_UTF16* group) {
+    static const VUN_UTF16 who[] = u"LgIClListSnc";
+    void* list = nullptr;
+    const int rc = ReadGroups(LG_KIND_SNC, group, &list, clcount, who);
+    *cllist = static_cast<LG_CLLIST_SNC*>(list);
+    if (rc != 0) return rc;
+    for (int i = 0; i < *clcount; ++i) {
+        LG_CLLIST_SNC& e = (*cllist)[i];
+        LgTrc(2, u"%s: get sncname for group %s (%s / %s)\n", who, e.group, e.addr, e.serv);
+        VUN_UTF16* name = nullptr;
+        e.sncname[0] = 0;
+        if (LgISncAdrX(nullptr, nullptr, nullptr, e.addr, e.serv, nullptr, nullptr, nullptr, &name) == 0 &&
+            name != nullptr)
+            strncpy_sU16(e.sncname, LG_SNC_LEN, name, LG_SNC_LEN - 1);
+    }
+    return 0;
 }

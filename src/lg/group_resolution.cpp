@@ -49,6 +49,7 @@ struct Lookup {
     int fallback = -1;
     bool fallbackAnswer = false;
     bool forceDetach = false;
+    bool skipEnd = false;  // an attach failed inside the choice: no detach
 };
 
 // The fallback takes over from the entry just read: that one is freed.
@@ -63,6 +64,23 @@ void SwitchToFallback(Lookup& l) {
 // Step 12: the load-balancing choice; -1 when it found no server.
 int Choose(Lookup& l, LG_LIST& e, int* rc) {
     const LgIGroupArgs& a = l.a;
+    for (int i = 0; a.sncname != nullptr && i < e.count; ++i) {
+        LG_ASLIST_LB& s = e.aslist[i];
+        if (s.snc_state != LG_SNC_NOT_ASKED) continue;
+        if (const int arc = LgIAttach(l.mshost, l.msserv); arc != 0) {
+            LgTrcErrAt(kFile, __LINE__, u"%s: LgIAttach(rc=%d)", kWho, arc);
+            *rc = arc;
+            l.skipEnd = true;
+            return -2;
+        }
+        LgTrc(2, u"%s: reread sncname %s\n", kWho, s.asname);
+        // A failed lookup leaves the server without a name; the lookup goes on.
+        s.snc_state = LgIServerSncname(&s);
+        if (s.snc_state == LG_SNC_FOUND)
+            LgTrc(2, u"%s: %s sncname=%s\n", kWho, s.asname, s.sncname);
+        else
+            LgTrc(2, u"%s: %s no sncname\n", kWho, s.asname);
+    }
     const int chosen = LgIChooseServer(&e, a.sncname != nullptr, a.details != nullptr, a.vhost, a.vhost2);
     if (chosen < 0) return -1;
     LG_ASLIST_LB& s = e.aslist[chosen];
@@ -105,8 +123,47 @@ int Choose(Lookup& l, LG_LIST& e, int* rc) {
     return chosen;
 }
 
+// Step 13.2: the favourite server's SNC name; false when it cannot be had.
+bool FavouriteSnc(Lookup& l, LG_LIST** entry) {
+    const LgIGroupArgs& a = l.a;
+    LG_LIST* e = *entry;
+    VUN_UTF16* name = nullptr;
+    int rc = LgIAttach(l.mshost, l.msserv);
+    if (rc == 0) rc = LgIGetSncname(&name, e->addr, e->serv);
+    if (rc != 0) {
+        LgIErrRecord(kFile, __LINE__, kWho, LGENOSNCACTIVEG, a.group);
+        a.sncname[0] = 0;
+        return false;
+    }
+    if (name != nullptr && name[0] != 0) {
+        if (LG_ASLIST_LB* first = FirstServer(e, LG_SNC_FOUND); first != nullptr) {
+            strncpy_sU16(first->sncname, LG_SNC_LB_LEN, name, LG_SNC_LEN);
+            first->snc_state = LG_SNC_FOUND;
+        }
+        Out(a.sncname, a.sncname_ln, name);
+        return true;
+    }
+    l.forceDetach = true;
+    const LG_LIST* fb = l.fallback >= 0 ? &LgICache()[l.fallback] : nullptr;
+    if (fb != nullptr && fb->aslist != nullptr && fb->aslist->snc_state == LG_SNC_FOUND) {
+        VUN_UTF16 host[LG_SHOWN_HOST_LEN];
+        LgTrc(1,
+              u"%s: no sncname for group %s from msg server (%s/%s), fallback to lb cache, timeout %d ms\n",
+              kWho, a.group, LgIShownHost(l.mshost, host), l.msserv, lg_lb_cache_timeout.load());
+        SwitchToFallback(l);
+        *entry = e = &LgICache()[l.answering];
+    } else if (l.fallback >= 0) {
+        LgIGroupFree(l.fallback);
+        l.fallback = -1;
+    }
+    if (e->aslist != nullptr && e->aslist->snc_state == LG_SNC_FOUND)
+        Out(a.sncname, a.sncname_ln, e->aslist->sncname);
+    return true;
+}
+
 // Step 13: the group's favourite server answers.
 int Favourite(Lookup& l) {
+    bool sncFailed = false;
     const LgIGroupArgs& a = l.a;
     VUN_UTF16 host[LG_SHOWN_HOST_LEN];
     LG_LIST* e = &LgICache()[l.answering];
@@ -117,6 +174,7 @@ int Favourite(Lookup& l) {
         l.answering = -1;
         return LGENOSERVER;
     }
+    if (a.sncname != nullptr && !FavouriteSnc(l, &e)) sncFailed = true;
     if (a.lb_active != nullptr) *a.lb_active = 0;
     if (a.port != nullptr) *a.port = static_cast<uint16_t>(PortOf(e->serv));
     Out(a.addr, a.addr_ln, e->addr);
@@ -124,7 +182,12 @@ int Favourite(Lookup& l) {
     if (a.asname != nullptr) {
         VUN_UTF16 name[LG_ASNAME_LEN] = {};
         const LG_MSGETNAME_FN hook = lg_msgetname.load();
-        if (hook != nullptr && hook(e->addr, e->serv, name) == 0) Out(a.asname, a.asname_ln, name);
+        const int nrc = hook != nullptr ? hook(e->addr, e->serv, name)
+                                        : LgAdrPortToName(nullptr, nullptr, e->addr, e->serv, name);
+        if (nrc == 0)
+            Out(a.asname, a.asname_ln, name);
+        else
+            name[0] = 0;
         if (name[0] != 0) {
             if (LG_ASLIST_LB* first = FirstServer(e, LG_SNC_NOT_ASKED); first != nullptr)
                 strncpy_sU16(first->asname, LG_ASNAME_LEN, name, LG_ASNAME_LEN - 1);
@@ -152,7 +215,7 @@ int Favourite(Lookup& l) {
                       kWho, a.group, LgIShownHost(l.mshost, host), l.msserv);
         }
     }
-    if (a.hostname == nullptr) return 0;
+    if (a.hostname == nullptr) return sncFailed ? LGENOSNCACTIVEG : 0;
     const VUN_UTF16* hostname = e->addr;
     if (l.fallbackAnswer || e->with_hostname) {
         if (e->aslist != nullptr && e->aslist->hostname[0] != 0)
@@ -173,7 +236,7 @@ int Favourite(Lookup& l) {
         return rc;
     }
     if (a.port != nullptr) *a.port = out;
-    return 0;
+    return sncFailed ? LGENOSNCACTIVEG : 0;
 }
 }  // namespace
 
@@ -211,6 +274,17 @@ int LgIGroupX(const LgIGroupArgs& a) {
     if (a.port != nullptr) *a.port = 0;
     for (VUN_UTF16* out : {a.addr, a.release, a.asname, a.sncname, a.hostname})
         if (out != nullptr) out[0] = 0;
+    if (strcmpU16(a.group, LG_ANY_GROUP) == 0) {
+        // The next logon the message server names; no cache.
+        LgTrc(2, u"%s: use special logon group %s\n", kWho, a.group);
+        if (const int rc = LgIAttach(l.mshost, l.msserv); rc != 0) {
+            LgTrcErrAt(kFile, __LINE__, u"%s: LgIAttach(rc=%d)", kWho, rc);
+            return rc;
+        }
+        const int rc = LgIGetNextLogon(a, l.mshost, l.msserv);
+        LgIDetach(hostFromLayer ? nullptr : l.mshost, false);
+        return rc;
+    }
 
     int rc = 0;
     const int found = LgIFindEntry(l.mshost, l.msserv, servno, viaRouter, a.group, a.vhost, a.kind);
@@ -278,6 +352,7 @@ int LgIGroupX(const LgIGroupArgs& a) {
         LG_LIST& e = LgICache()[l.answering];
         int chosen = -1;
         if (e.lb_active && e.count > 0) chosen = Choose(l, e, &rc);
+        if (l.skipEnd) return rc;
         if (chosen < 0) rc = Favourite(l);
         if (l.answering >= 0) {
             const LG_LIST& ans = LgICache()[l.answering];

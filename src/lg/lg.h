@@ -342,6 +342,30 @@ int LgGroupDetails2Str(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const V
 // stays.
 int LgClList(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_CLLIST** cllist, int* clcount);
 int LgClListLb(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_LIST** cllist, int* clcount);
+// With each group's SNC name (empty where the message server has none).
+int LgClListSnc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_CLLIST_SNC** cllist, int* clcount);
+
+// The SNC name of a server ("security key"): of the server a group's record
+// names (with that record's address and service: pointers into a group list
+// of the ring), of the server at a host and service, or of a server by
+// name. *sncname points into the message-server client's buffer of its
+// kind, valid until its next lookup of that kind. The third argument is
+// not read. 0; -3 a missing argument (the last one checked is recorded) or
+// a host or service that does not convert (not recorded); -5 no SNC name
+// for the server, -10 for the group's; -6 no such group; -7 no such
+// server; -1 another failure (a time-out among them); -101 the attach; -13.
+int LgGroupToAdrSnc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const void* unused,
+                    const VUN_UTF16* group, const VUN_UTF16** hostname, const VUN_UTF16** service,
+                    VUN_UTF16** sncname);
+int LgAdrToSncName(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const void* unused,
+                   const VUN_UTF16* hostname, const VUN_UTF16* service, VUN_UTF16** sncname);
+int LgApplSrvSncname(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const void* unused,
+                     const VUN_UTF16* applsrv, VUN_UTF16** sncname);
+
+// The system ID (at most 8 characters, at most sid_ln - 1 of them kept;
+// empty after a failure): 0 or the message-server client's code unchanged;
+// -3 for a null sid or sid_ln below 8 (not recorded); -13.
+int LgGetSID(const VUN_UTF16* mshost, const VUN_UTF16* msserv, VUN_UTF16* sid, int sid_ln);
 
 // ======== server lists
 //
@@ -351,6 +375,10 @@ int LgClListLb(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_LIST** cllis
 // a list without its count; -4 the list did not come in time; -101; -2.
 int LgApplSrvInfo(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_ASLIST** aslist, int* ascount,
                   LG_CLLIST** cllist, int* clcount);
+// The same with SNC names: each server's by its address, each group's by
+// its favourite server's (empty where there is none).
+int LgApplSrvInfoWithSnc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_ASLIST_SNC** aslist,
+                         int* ascount, LG_CLLIST_SNC** cllist, int* clcount);
 // 1 when srvname is in the server list, 0 when not or when the list could
 // not be read (*rc the code), -13 the mutex.
 signed char LgApplSrvAvailable(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* srvname,
@@ -378,3 +406,19 @@ int LgGroupFree(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF1
 
 // The list rings: a list handed out belongs to the layer and stays valid
 // until LG_RING_SIZE further lists of its kind were made.
+
+// ======== server and group lists for GUI and RFC callers
+//
+// Servers and groups with a host name, a port and an SNC name, as malloc'd
+// arrays for the caller: the message server's own lists when it sends host
+// names, else built from the layer's lists with the address as host name.
+// GUI callers get a server's dispatcher port, RFC callers its gateway port
+// (plus 100). 0 (no array for none); -3 a missing output; -4; -101; -2; the
+// client's code when it cannot tell whether host names are sent; the
+// attach's code.
+struct MS_ASENTRY2;
+struct MS_CLENTRY2;
+int LgApplSrvList4Gui(const VUN_UTF16* mshost, const VUN_UTF16* msserv, MS_ASENTRY2** aslist, int* ascount);
+int LgApplSrvList4Rfc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, MS_ASENTRY2** aslist, int* ascount);
+int LgGroupList4Gui(const VUN_UTF16* mshost, const VUN_UTF16* msserv, MS_CLENTRY2** grplist, int* grpcount);
+int LgGroupList4Rfc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, MS_CLENTRY2** grplist, int* grpcount);

@@ -213,11 +213,36 @@ int LgIAsListLb(LG_ASLIST_LB** list, int* count);
 // The message server's server list (the client's buffer): 0; -4 when it did
 // not come in time (recorded); -101 with last_msrc.
 int LgIServerList(MSXXLIST** entries, int* count, const VUN_UTF16* who);
-// The servers of a group and its favourite server: SNC and host names as
-// far as the client tells them.
+// The SNC name of the server at host and serv (the hook's, else the
+// message server's by address): 0 with *name (the client's buffer, valid
+// until its next lookup of the kind; may be null or empty), -102 for texts
+// that do not convert, or the client's code.
+int LgIGetSncname(VUN_UTF16** name, const VUN_UTF16* host, const VUN_UTF16* serv);
+// A server's SNC name into its entry: LG_SNC_FOUND or LG_SNC_NONE.
 unsigned char LgIServerSncname(LG_ASLIST_LB* server);
+// The fully qualified host names of a member server and of a group's
+// favourite server, when the message server sends host names; left empty
+// (fqn_host none) when it does not tell.
 void LgIServerHostname(const LG_LIST* e, LG_ASLIST_LB* server);
 void LgIGroupHostname(LG_LIST* e);
+// The instance name (41 units) of the server at an address and port: 0,
+// -3, -101, or the client's code.
+int LgAdrPortToName(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* ipadr,
+                    const VUN_UTF16* port, VUN_UTF16* name);
+// The special group: the next server to log on to, with the release and
+// (asked) its SNC name; the message server's port unchanged. 0, -6, -8,
+// -10, -101.
+int LgIGetNextLogon(const LgIGroupArgs& a, const VUN_UTF16* mshost, const VUN_UTF16* msserv);
+// The SNC-name lookup by group, by host and service, or by server name on
+// the attached message server: 0 with *sncname; -1, -3, -5, -6, -7, -10, or
+// LgIClList's code. LgISncAdrX attaches first (-101 when that fails) and
+// detaches by mshost after.
+int LgISncAdr2(const VUN_UTF16* group, const VUN_UTF16* hostname, const VUN_UTF16* service,
+               const VUN_UTF16* applsrv, const VUN_UTF16** group_host, const VUN_UTF16** group_serv,
+               VUN_UTF16** sncname);
+int LgISncAdrX(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group,
+               const VUN_UTF16* hostname, const VUN_UTF16* service, const VUN_UTF16* applsrv,
+               const VUN_UTF16** group_host, const VUN_UTF16** group_serv, VUN_UTF16** sncname);
 
 // ======== server lists
 
@@ -225,6 +250,17 @@ void LgIGroupHostname(LG_LIST* e);
 // services byte clears *askJ2ee (when given).
 int LgIFillAsList(LG_ASLIST* rec, const MSXXLIST* entry, bool* askJ2ee);
 int LgIAsList(LG_ASLIST** aslist, int* ascount);
+int LgIAsListSnc(LG_ASLIST_SNC** aslist, int* ascount);
+// Whether a server runs a J2EE engine ("J2EE " appended to vunserv); false:
+// the message server cannot tell, ask no further server.
+bool LgIGetJ2eeInfo(LG_ASLIST* rec);
+int LgIApplSrvInfoWithSnc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_ASLIST_SNC** aslist,
+                          int* ascount, LG_CLLIST_SNC** cllist, int* clcount);
+int LgIGetSID(const VUN_UTF16* mshost, const VUN_UTF16* msserv, VUN_UTF16* sid);
+int LgIApplSrvList(const VUN_UTF16* mshost, const VUN_UTF16* msserv, MS_ASENTRY2** aslist, int* ascount,
+                   int kind);
+int LgIGroupList(const VUN_UTF16* mshost, const VUN_UTF16* msserv, MS_CLENTRY2** grplist, int* grpcount,
+                 int kind);
 int LgIApplSrvInfo(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_ASLIST** aslist, int* ascount,
                    LG_CLLIST** cllist, int* clcount);
 int LgIApplSrvList4Group(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group,
@@ -301,6 +337,8 @@ int LgIBuildList(LG_LIST_KIND kind, const LG_TEXT_ENTRY* entries, int n, int tto
 // Run under lg_mtx on the caller's attachment.
 int LgIClList(LG_CLLIST** cllist, int* clcount, const VUN_UTF16* group);
 int LgIClListLb(LG_LIST** cllist, int* clcount, const VUN_UTF16* group);
+// LgIClList with each group's SNC name (empty where the lookup fails).
+int LgIClListSnc(LG_CLLIST_SNC** cllist, int* clcount, const VUN_UTF16* group);
 
 // ======== admin-storage replies
 

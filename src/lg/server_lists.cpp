@@ -11,6 +11,7 @@
 #include "ni/api/ni_calls.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
+#include "runtime/u16strtol.h"
 
 namespace {
 const VUN_UTF16 kFile[] = u"server_lists.cpp";
@@ -105,14 +106,68 @@ int LgIAsList(LG_ASLIST** aslist, int* ascount) {
     if (const int rc = LgIRingList(LG_RING_AS, n, sizeof(LG_ASLIST), &block, who); rc != 0) return rc;
     auto* list = static_cast<LG_ASLIST*>(block);
     bool askJ2ee = lg_getj2ee.load();
-    for (int i = 0; i < n; ++i) LgIFillAsList(&list[i], &entries[i], &askJ2ee);
+    for (int i = 0; i < n; ++i) {
+        LgIFillAsList(&list[i], &entries[i], &askJ2ee);
+        if (askJ2ee) askJ2ee = LgIGetJ2eeInfo(&list[i]);
+    }
     *aslist = list;
     return 0;
 }
 
-int LgIApplSrvInfo(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_ASLIST** aslist, int* ascount,
-                   LG_CLLIST** cllist, int* clcount) {
-    static const VUN_UTF16 who[] = u"LgIApplSrvInfo";
+bool LgIGetJ2eeInfo(LG_ASLIST* rec) {
+    static const VUN_UTF16 who[] = u"LgIGetJ2eeInfo";
+    const int rc = MsGetLogon(rec->asname, MS_LOGON_J2EE, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
+                              1, lg_timeout.load());
+    if (rc == 0) {
+        strcat_sU16(rec->vunserv, LG_VUNSERV_LEN, u"J2EE ");
+        LgTrc(2, u"%s: server %s has a J2EE engine\n", who, rec->asname);
+        return true;
+    }
+    if (rc == MSOP_NOTSET) {
+        LgTrc(2, u"%s: server %s has no J2EE engine\n", who, rec->asname);
+        return true;
+    }
+    VUN_UTF16 name[32];
+    LgTrc(2, u"%s: message server does not support the J2EE query (%s): switched off\n", who,
+          MsErrorText(rc, name));
+    return false;
+}
+
+int LgIAsListSnc(LG_ASLIST_SNC** aslist, int* ascount) {
+    static const VUN_UTF16 who[] = u"LgIAsListSnc";
+    MSXXLIST* entries = nullptr;
+    int n = 0;
+    if (const int rc = LgIServerList(&entries, &n, who); rc != 0) return rc;
+    *ascount = n;
+    if (n == 0) {
+        LgTrc(2, u"%s: no entries in applserv list\n", who);
+        return 0;
+    }
+    void* block = nullptr;
+    if (const int rc = LgIRingList(LG_RING_AS_SNC, n, sizeof(LG_ASLIST_SNC), &block, who); rc != 0) return rc;
+    auto* list = static_cast<LG_ASLIST_SNC*>(block);
+    bool askJ2ee = lg_getj2ee.load();
+    for (int i = 0; i < n; ++i) {
+        LgIFillAsList(&list[i], &entries[i], &askJ2ee);
+        if (askJ2ee) askJ2ee = LgIGetJ2eeInfo(&list[i]);
+    }
+    for (int i = 0; i < n; ++i) {
+        VUN_UTF16* name = nullptr;
+        if (LgISncAdrX(nullptr, nullptr, nullptr, list[i].hadrstr, list[i].snrstr, nullptr, nullptr, nullptr,
+                       &name) == 0 &&
+            name != nullptr)
+            strncpy_sU16(list[i].sncname, LG_SNC_LEN, name, LG_SNC_LEN - 1);
+    }
+    *aslist = list;
+    return 0;
+}
+
+namespace {
+// Servers, groups or both on one attachment: with SNC names or without.
+template <class As, class Cl>
+int ApplSrvInfo(const VUN_UTF16* who, const VUN_UTF16* mshost, const VUN_UTF16* msserv, As** aslist,
+                int* ascount, Cl** cllist, int* clcount, int (*servers)(As**, int*),
+                int (*groups)(Cl**, int*, const VUN_UTF16*)) {
     if (ascount != nullptr) *ascount = 0;
     if (clcount != nullptr) *clcount = 0;
     if (aslist != nullptr && ascount == nullptr) return LgIArgFail(kFile, __LINE__, who, u"&ascount = NULL");
@@ -124,15 +179,36 @@ int LgIApplSrvInfo(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_ASLIST**
     }
     int rc = 0;
     if (aslist != nullptr) {
-        rc = LgIAsList(aslist, ascount);
+        rc = servers(aslist, ascount);
         if (rc != 0) {
             LgIDetach(mshost, false);
             return rc;
         }
     }
-    if (cllist != nullptr) rc = LgIClList(cllist, clcount, nullptr);
+    if (cllist != nullptr) rc = groups(cllist, clcount, nullptr);
     LgIDetach(mshost, false);
     return rc;
+}
+}  // namespace
+
+int LgIApplSrvInfo(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_ASLIST** aslist, int* ascount,
+                   LG_CLLIST** cllist, int* clcount) {
+    return ApplSrvInfo(u"LgIApplSrvInfo", mshost, msserv, aslist, ascount, cllist, clcount, LgIAsList,
+                       LgIClList);
+}
+
+int LgIApplSrvInfoWithSnc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_ASLIST_SNC** aslist,
+                          int* ascount, LG_CLLIST_SNC** cllist, int* clcount) {
+    return ApplSrvInfo(u"LgIApplSrvInfoWithSnc", mshost, msserv, aslist, ascount, cllist, clcount,
+                       LgIAsListSnc, LgIClListSnc);
+}
+
+int LgApplSrvInfoWithSnc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_ASLIST_SNC** aslist,
+                         int* ascount, LG_CLLIST_SNC** cllist, int* clcount) {
+    LgLock lock(u"LgApplSrvInfoWithSnc");
+    if (lock.rc() != 0) return lock.rc();
+    const int rc = LgIApplSrvInfoWithSnc(mshost, msserv, aslist, ascount, cllist, clcount);
+    return lock.Release() != 0 ? LGEINTERN2 : rc;
 }
 
 int LgApplSrvInfo(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_ASLIST** aslist, int* ascount,
@@ -227,4 +303,156 @@ int LgApplSrvList4Group(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const 
         return LGEINTERN2;
     }
     return rc;
+}
+
+// ======== server and group lists for GUI and RFC callers
+
+namespace {
+// The client's own list when the message server sends host names, else one
+// built from the layer's lists with SNC names (kind 0: the port plus 100).
+template <class Entry, class ClientList, class Fill>
+int HostList(const VUN_UTF16* who, const VUN_UTF16* mshost, const VUN_UTF16* msserv, Entry** list, int* count,
+             ClientList clientList, const VUN_UTF16* timeoutStep, const VUN_UTF16* emptyTrace, Fill fill) {
+    *count = 0;
+    *list = nullptr;
+    VUN_UTF16 name[32];
+    if (const int rc = LgIAttach(mshost, msserv); rc != 0) {
+        LgTrcErrAt(kFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
+        return rc;
+    }
+    // Every way out detaches: a connection left behind would go stale.
+    const int rc = [&] {
+        unsigned char withHostname = 0;
+        if (const int mrc = MsLgWithHostname(&withHostname); mrc != 0) {
+            LgTrcErrAt(kFile, __LINE__, u"%s: MsLgWithHostname(rc=%s)", who, MsErrorText(mrc, name));
+            return mrc;
+        }
+        if (!withHostname) return fill(list, count);
+        const int mrc = clientList(list, count, lg_timeout.load(), 1);
+        if (mrc == MSENOMSG || mrc == MSEWAKEUP) {
+            LgTrcErrAt(kFile, __LINE__, u"%s: %s (rc=%s)", who, timeoutStep, MsErrorText(mrc, name));
+            LgIErrRecord(kFile, __LINE__, who, LGETIMEOUT, lg_timeout.load());
+            return int{LGETIMEOUT};
+        }
+        if (mrc != 0) {
+            last_msrc.store(mrc);
+            LgTrcErrAt(kFile, __LINE__, u"%s: MsClientList2 (rc=%s)", who, MsErrorText(mrc, name));
+            return int{LGEMSLAYER};
+        }
+        if (*count == 0) LgTrc(2, emptyTrace, who);
+        return 0;
+    }();
+    LgIDetach(mshost, false);
+    return rc;
+}
+
+int NoMemory(const VUN_UTF16* who) {
+    LgTrcErrAt(kFile, __LINE__, u"%s: mallocR(rc=%s)", who, ErrPrErrno(errno));
+    return LGENOMEM;
+}
+
+uint16_t ListPort(const VUN_UTF16* text, int kind) {
+    const unsigned port = static_cast<unsigned>(strtolU16(text, nullptr, 10)) + (kind == 0 ? 100 : 0);
+    return static_cast<uint16_t>(port);
+}
+}  // namespace
+
+int LgIApplSrvList(const VUN_UTF16* mshost, const VUN_UTF16* msserv, MS_ASENTRY2** aslist, int* ascount,
+                   int kind) {
+    static const VUN_UTF16 who[] = u"LgIApplSrvList";
+    return HostList(
+        who, mshost, msserv, aslist, ascount, kind == 1 ? MsClientListGui : MsClientListRfc, u"MsClientList2",
+        u"%s: no entries in applserv list\n", [&](MS_ASENTRY2** list, int* count) {
+            LG_ASLIST_SNC* servers = nullptr;
+            if (const int rc = LgIApplSrvInfoWithSnc(nullptr, nullptr, &servers, count, nullptr, nullptr);
+                rc != 0) {
+                VUN_UTF16 name[16];
+                LgTrcErrAt(kFile, __LINE__, u"%s: LgApplSrvInfo(rc=%s)", who, LgErrorText(rc, name));
+                return rc;
+            }
+            auto* out = static_cast<MS_ASENTRY2*>(std::calloc(*count > 0 ? *count : 1, sizeof(MS_ASENTRY2)));
+            if (out == nullptr) {
+                *count = 0;
+                return NoMemory(who);
+            }
+            for (int i = 0; i < *count; ++i) {
+                const LG_ASLIST_SNC& s = servers[i];
+                strcpy_sU16(out[i].asname, MS_ASNAME_UNITS, s.asname);
+                strcpy_sU16(out[i].hostname, MS_FQDN_HOST_UNITS, s.hadrstr);
+                out[i].port = ListPort(s.snrstr, kind);
+                strcpy_sU16(out[i].vunsrv, MS_VUNSRV_UNITS, s.vunserv);
+                strcpy_sU16(out[i].snc, MS_SNC_UNITS, s.sncname);
+            }
+            *list = out;
+            return 0;
+        });
+}
+
+int LgIGroupList(const VUN_UTF16* mshost, const VUN_UTF16* msserv, MS_CLENTRY2** grplist, int* grpcount,
+                 int kind) {
+    static const VUN_UTF16 who[] = u"LgIGroupList";
+    return HostList(
+        who, mshost, msserv, grplist, grpcount, kind == 1 ? MsGroupListGui : MsGroupListRfc, u"MsGroupList2",
+        u"%s: no entries in logon group list\n", [&](MS_CLENTRY2** list, int* count) {
+            LG_CLLIST_SNC* groups = nullptr;
+            if (const int rc = LgIApplSrvInfoWithSnc(nullptr, nullptr, nullptr, nullptr, &groups, count);
+                rc != 0) {
+                VUN_UTF16 name[16];
+                LgTrcErrAt(kFile, __LINE__, u"%s: LgApplSrvInfo(rc=%s)", who, LgErrorText(rc, name));
+                return rc;
+            }
+            auto* out = static_cast<MS_CLENTRY2*>(std::calloc(*count > 0 ? *count : 1, sizeof(MS_CLENTRY2)));
+            if (out == nullptr) {
+                *count = 0;
+                return NoMemory(who);
+            }
+            for (int i = 0; i < *count; ++i) {
+                const LG_CLLIST_SNC& g = groups[i];
+                strcpy_sU16(out[i].group, MS_GROUP_UNITS, g.group);
+                strcpy_sU16(out[i].hostname, MS_FQDN_HOST_UNITS, g.addr);
+                out[i].port = ListPort(g.serv, kind);
+                strcpy_sU16(out[i].snc, MS_SNC_UNITS, g.sncname);
+            }
+            *list = out;
+            return 0;
+        });
+}
+
+namespace {
+template <class Entry, class Inner>
+int LockedList(const VUN_UTF16* who, const VUN_UTF16* listText, const VUN_UTF16* countText, Entry** list,
+               int* count, Inner inner) {
+    if (list == nullptr) return LgIArgFail(kFile, __LINE__, who, listText);
+    if (count == nullptr) return LgIArgFail(kFile, __LINE__, who, countText);
+    LgLock lock(who);
+    if (lock.rc() != 0) return lock.rc();
+    const int rc = inner();
+    if (lock.Release() != 0) {
+        std::free(*list);
+        *list = nullptr;
+        *count = 0;
+        return LGEINTERN2;
+    }
+    return rc;
+}
+}  // namespace
+
+int LgApplSrvList4Gui(const VUN_UTF16* mshost, const VUN_UTF16* msserv, MS_ASENTRY2** aslist, int* ascount) {
+    return LockedList(u"LgApplSrvList4Gui", u"aslist= NULL", u"ascount = NULL", aslist, ascount,
+                      [&] { return LgIApplSrvList(mshost, msserv, aslist, ascount, 1); });
+}
+
+int LgApplSrvList4Rfc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, MS_ASENTRY2** aslist, int* ascount) {
+    return LockedList(u"LgApplSrvList4Rfc", u"aslist= NULL", u"ascount = NULL", aslist, ascount,
+                      [&] { return LgIApplSrvList(mshost, msserv, aslist, ascount, 0); });
+}
+
+int LgGroupList4Gui(const VUN_UTF16* mshost, const VUN_UTF16* msserv, MS_CLENTRY2** grplist, int* grpcount) {
+    return LockedList(u"LgGroupList4Gui", u"grplist= NULL", u"grpcount = NULL", grplist, grpcount,
+                      [&] { return LgIGroupList(mshost, msserv, grplist, grpcount, 1); });
+}
+
+int LgGroupList4Rfc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, MS_CLENTRY2** grplist, int* grpcount) {
+    return LockedList(u"LgGroupList4Rfc", u"grplist= NULL", u"grpcount = NULL", grplist, grpcount,
+                      [&] { return LgIGroupList(mshost, msserv, grplist, grpcount, 0); });
 }

@@ -276,3 +276,7 @@ int LgClList(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_CLLIST** cllis
 int LgClListLb(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_LIST** cllist, int* clcount) {
     return ClList(u"LgClListLb", mshost, msserv, cllist, clcount, LgIClListLb);
 }
+
+int LgClListSnc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_CLLIST_SNC** cllist, int* clcount) {
+    return ClList(u"LgClListSnc", mshost, msserv, cllist, clcount, LgIClListSnc);
+}

@@ -97,11 +97,11 @@ add_test(NAME jni_driver_exports_check_catches_missing
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_driver_exports.sh $<TARGET_FILE:vun_stray_export_fixture>
                  ${Java_JAVAC_EXECUTABLE} ${VUN_CPIC_DRIVER_JAVA})
 set_tests_properties(jni_driver_exports_check_catches_missing PROPERTIES WILL_FAIL TRUE)
-# The same for the LG natives, less the two lookups the JVM must not bind.
+# The same for the LG natives, less the three the JVM must not bind.
 add_test(NAME jni_lg_exports_as_declared
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_driver_exports.sh $<TARGET_FILE:vunhux3>
                  ${Java_JAVAC_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/java/src/com/vun/conn/rfc/driver/LG.java LG
-                 "nativeGet_1MS nativeGet_1MS_1SNC")
+                 "nativeGet_1MS nativeGet_1MS_1SNC nativeLgApplSrvInfo")
 
 # dlopen and dlclose of the shipped library in a process that links nothing of it.
 add_executable(vun_jni_unload ${CMAKE_CURRENT_LIST_DIR}/unload_dlopen.cpp)

@@ -299,3 +299,113 @@ TEST(LgResolutionArguments, ChecksNameTheLastOrTheFirstMissingArgument) {
               LGEINVAL);
     EXPECT_EQ(U(LgIErrTxt()), u"group = NULL");
 }
+
+namespace {
+
+TEST_F(LgResolution, TheSpecialGroupAsksForTheNextLogon) {
+    ASSERT_TRUE(ms_->ok("set", R"("logon": {"entries": [{"name": "*", "prot": [2, 3], "port": 3210,)"
+                               R"( "ipv4": "10.0.0.7"}]}, "admin": {"profile": {"VUN_RELEASE": "789"}})"));
+    std::u16string host = u"x";
+    EXPECT_EQ(Rfc(LG_ANY_GROUP, &host), 3210) << "the port as given, also for RFC";
+    EXPECT_EQ(host, u"");
+    VUN_UTF16 addr[20], release[16], asname[40];
+    uint16_t port = 0;
+    unsigned char lb = 1;
+    ASSERT_EQ(LgGroup(u"127.0.0.1", serv_.c_str(), LG_ANY_GROUP, addr, &port, release, &lb, asname), 0);
+    EXPECT_EQ(U(addr), u"10.0.0.7");
+    EXPECT_EQ(U(release), u"789");
+    ASSERT_TRUE(ms_->ok("set", R"("logon": {"entries": []})"));
+    EXPECT_EQ(Rfc(LG_ANY_GROUP), LGENOSERVER);
+    ASSERT_TRUE(ms_->ok("set", R"("logon": {"retcode": 4, "entries": [{"name": "*"}]})"));
+    EXPECT_EQ(Rfc(LG_ANY_GROUP), LGEGRPNOTFOUND);
+}
+
+TEST_F(LgResolution, SncNamesOfMembersAndOfTheFavouriteServer) {
+    Load({{"app_a", 3200, 0, 0, kGroup2}, {"app_b", 3210, 0, 0, kGroup2}},
+         {Group(u"SNC_LB", 2, 201), Group(u"PLAIN", 0, 0, 0, 3201)});
+    // Only app_b has an SNC name; the favourite server of PLAIN none.
+    ASSERT_TRUE(ms_->ok("set", R"("keys": {"default": null, "by_addr": {"127.0.0.1:3210": "p:CN=app_b"}})"));
+    VUN_UTF16 host[LG_HOSTNAME_LEN], snc[LG_SNC_LB_LEN];
+    uint16_t port = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(LgGroup4Rfc(u"127.0.0.1", serv_.c_str(), u"SNC_LB", host, LG_HOSTNAME_LEN, &port, snc,
+                              LG_SNC_LB_LEN, nullptr, nullptr, 0),
+                  0);
+        EXPECT_EQ(port, 3310) << "only the server with a name is chosen";
+        EXPECT_EQ(U(snc), u"p:CN=app_b");
+    }
+    EXPECT_EQ(LgGroup4Rfc(u"127.0.0.1", serv_.c_str(), u"PLAIN", host, LG_HOSTNAME_LEN, &port, snc,
+                          LG_SNC_LB_LEN, nullptr, nullptr, 0),
+              LGENOSNCACTIVEG)
+        << "also with a host name asked";
+    EXPECT_EQ(U(snc), u"");
+
+    VUN_UTF16* name = nullptr;
+    const VUN_UTF16* gh = nullptr;
+    const VUN_UTF16* gs = nullptr;
+    EXPECT_EQ(LgGroupToAdrSnc(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), LGEINVAL);
+    EXPECT_EQ(U(LgIErrTxt()), u"group = NULL");
+    EXPECT_EQ(LgAdrToSncName(u"127.0.0.1", serv_.c_str(), nullptr, u"", u"3210", &name), LGEINVAL);
+    EXPECT_EQ(U(LgIErrTxt()), u"hostname = NULL");
+    ASSERT_EQ(LgAdrToSncName(u"127.0.0.1", serv_.c_str(), nullptr, u"127.0.0.1", u"3210", &name), 0);
+    EXPECT_EQ(U(name), u"p:CN=app_b");
+    EXPECT_EQ(LgAdrToSncName(u"127.0.0.1", serv_.c_str(), nullptr, u"127.0.0.1", u"3200", &name),
+              LGENOSNCACTIVE);
+    EXPECT_EQ(LgGroupToAdrSnc(u"127.0.0.1", serv_.c_str(), nullptr, u"PLAIN", &gh, &gs, &name),
+              LGENOSNCACTIVEG);
+    EXPECT_EQ(LgGroupToAdrSnc(u"127.0.0.1", serv_.c_str(), nullptr, u"NONE", &gh, &gs, &name),
+              LGEGRPNOTFOUND);
+    ErrClear();
+    EXPECT_EQ(LgAdrToSncName(u"127.0.0.1", serv_.c_str(), nullptr, u"no-such-host.invalid", u"3210", &name),
+              LGEINVAL);
+    EXPECT_NE(U(ErrGetFld(ERR_FLD_COMPONENT)), u"LG")
+        << "an address that does not resolve is not the layer's record";
+    ASSERT_TRUE(ms_->ok("set", R"("keys": {"by_name": {"app_b": "p:CN=app_b"}})"));
+    ASSERT_EQ(LgApplSrvSncname(u"127.0.0.1", serv_.c_str(), nullptr, u"app_b", &name), 0);
+    EXPECT_EQ(U(name), u"p:CN=app_b");
+    EXPECT_FALSE(MsIsAttached());
+}
+
+TEST_F(LgResolution, FullyQualifiedHostNamesWhenTheServerSendsThem) {
+    Load({{"app_a", 3200, 0, 0, kGroup2}}, {Group(u"LB", 2, 201), Group(u"PLAIN", 0, 0, 0, 3201)});
+    ASSERT_TRUE(ms_->ok("set", R"("support_mask": 1, "fqn": {"hosts": {"app_a": "appa.example.test",)"
+                               R"( "PLAIN": "plain.example.test"}, "ports": {"PLAIN": 3333}})"));
+    std::u16string host;
+    EXPECT_EQ(Rfc(u"LB", &host), 3300);
+    EXPECT_EQ(host, u"appa.example.test");
+    EXPECT_EQ(Rfc(u"PLAIN", &host), 3433) << "the group's own port, plus 100";
+    EXPECT_EQ(host, u"plain.example.test");
+}
+
+TEST_F(LgResolution, SystemIdAndTheListsForGuiAndRfcCallers) {
+    Load({{"app_a", 3201, 0, 0, kGroup2}}, {Group(u"ONE", 2, 0)});
+    ASSERT_TRUE(ms_->ok("set", R"("sid": {"sid": "ABCDEFGH"}, "keys": {"default": null})"));
+    VUN_UTF16 sid[12];
+    EXPECT_EQ(LgGetSID(u"127.0.0.1", serv_.c_str(), sid, 7), LGEINVAL);
+    ASSERT_EQ(LgGetSID(u"127.0.0.1", serv_.c_str(), sid, 8), 0);
+    EXPECT_EQ(U(sid), u"ABCDEFG");
+    ASSERT_EQ(LgGetSID(u"127.0.0.1", serv_.c_str(), sid, 12), 0);
+    EXPECT_EQ(U(sid), u"ABCDEFGH");
+
+    // No host names: the layer's own lists, RFC ports 100 above the servers'.
+    MS_ASENTRY2* as = nullptr;
+    int n = 0;
+    ASSERT_EQ(LgApplSrvList4Rfc(u"127.0.0.1", serv_.c_str(), &as, &n), 0);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(as[0].port, 3301);
+    EXPECT_EQ(U(as[0].hostname), u"127.0.0.1");
+    std::free(as);
+    ASSERT_EQ(LgApplSrvList4Gui(u"127.0.0.1", serv_.c_str(), &as, &n), 0);
+    EXPECT_EQ(as[0].port, 3201);
+    std::free(as);
+    MS_CLENTRY2* groups = nullptr;
+    ASSERT_EQ(LgGroupList4Rfc(u"127.0.0.1", serv_.c_str(), &groups, &n), 0);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(U(groups[0].group), u"ONE");
+    std::free(groups);
+    EXPECT_FALSE(MsIsAttached());
+    EXPECT_EQ(LgApplSrvList4Rfc(u"127.0.0.1", serv_.c_str(), nullptr, &n), LGEINVAL);
+    EXPECT_EQ(U(LgIErrTxt()), u"aslist= NULL");
+}
+
+}  // namespace

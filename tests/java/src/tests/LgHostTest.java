@@ -105,6 +105,48 @@ public final class LgHostTest {
                 // the JVM's exception, left pending by the native
             }
 
+            // The system ID: 8 characters whole; a result array of another length.
+            Object[] sid = new Object[1];
+            Check.equal(LG.nativeGetSID("127.0.0.1", serv, sid), 0, "system ID");
+            Check.that("TST".equals(sid[0]), "system ID TST: " + sid[0]);
+            ms.command("set", "\"sid\": {\"sid\": \"ABCDEFGH\"}");
+            Check.equal(LG.nativeGetSID("127.0.0.1", serv, sid), 0, "8-character system ID");
+            Check.that("ABCDEFGH".equals(sid[0]), "all 8 characters: " + sid[0]);
+            Check.equal(LG.nativeGetSID("127.0.0.1", serv, new Object[2]), 1, "result of length 2");
+            Check.equal(LG.nativeGetSID(null, serv, sid), 1, "null host");
+
+            // Groups and servers for RFC callers; this server sends no host names: built from the
+            // layer's lists with gateway ports and the SNC names of their servers.
+            ms.command("set", "\"keys\": {\"default\": null, \"by_addr\": {\"127.0.0.1:" + (gw.port - 100)
+                                  + "\": \"p:CN=app_gw\"}}");
+            Object[] lists = new Object[2];
+            Check.equal(LG.nativeLgApplSrvInfo_Host("127.0.0.1", serv, lists), 0, "groups and servers");
+            String[][][] groupRows = (String[][][]) lists[0];
+            String[][][] serverRows = (String[][][]) lists[1];
+            Check.equal(groupRows.length, 2, "two groups");
+            Check.equal(serverRows.length, 1, "one server");
+            String[] gkeys = {"group", "hostname", "port", "snc"};
+            for (int i = 0; i < gkeys.length; i++) Check.that(groupRows[1][i][0].equals(gkeys[i]), "group key " + i);
+            Check.that(groupRows[1][0][1].equals("PLAIN") && groupRows[1][2][1].equals("3301"),
+                       "PLAIN at its favourite server's gateway port: " + groupRows[1][2][1]);
+            String[] skeys = {"asname", "hostname", "port", "vunserv", "snc"};
+            for (int i = 0; i < skeys.length; i++) Check.that(serverRows[0][i][0].equals(skeys[i]), "server key " + i);
+            Check.that(serverRows[0][2][1].equals(Integer.toString(gw.port)), "server's gateway port");
+            Check.that(serverRows[0][4][1].equals("p:CN=app_gw"), "server's SNC name: " + serverRows[0][4][1]);
+            for (int n : new int[] {1, 3})
+                Check.equal(LG.nativeLgApplSrvInfo_Host("127.0.0.1", serv, new Object[n]), 1, "result of length " + n);
+
+            // The SNC lookup: the member's name, only its bytes into the array.
+            byte[] snc = new byte[64];
+            Arrays.fill(snc, (byte) 9);
+            Check.equal(LG.nativeGet_MS_SNC_Host("LB_GROUP", "127.0.0.1", serv, null, snc, host, port), 0, "SNC lookup");
+            Check.that(new String(snc, 0, 11, StandardCharsets.UTF_8).equals("p:CN=app_gw") && snc[11] == 9,
+                       "SNC name's bytes, the rest untouched");
+            Check.equal(port[0], gw.port, "SNC lookup's port");
+            // The favourite server has no SNC name: -10.
+            Check.equal(LG.nativeGet_MS_SNC_Host("PLAIN", "127.0.0.1", serv, null, snc, host, port), -10,
+                        "no SNC name for the group");
+
             // A conversation opened exactly where the group pointed.
             byte[] conv = new byte[8];
             Check.equal(CpicDriver.nativeVUN_CMINIT4(conv, "", "JAVALU", "LGTP", resolvedHost,

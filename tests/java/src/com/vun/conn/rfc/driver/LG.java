@@ -18,9 +18,17 @@ public final class LG {
     /** result[0]: the group's servers in their load-balancing order as String[n][6][2]. */
     public static native int nativeGetAsForLG(String mshost, String msserv, String lgName, Object[] result);
 
+    /** result[0]: the groups as String[n][4][2], result[1]: the servers as String[m][5][2] (gateway ports). */
+    public static native int nativeLgApplSrvInfo_Host(String mshost, String msserv, Object[] result);
+
+    /** result[0]: the system ID, at most 8 characters. */
+    public static native int nativeGetSID(String mshost, String msserv, Object[] result);
+
     // Not exported by the library: the JVM cannot bind these.
     public static native int nativeGet_MS(String group, String mshost, String msserv, byte[] addr, int[] port);
 
     public static native int nativeGet_MS_SNC(String group, String mshost, String msserv, Object unused,
                                               byte[] sncName, byte[] addr, int[] port);
+
+    public static native int nativeLgApplSrvInfo(String mshost, String msserv, Object[] result);
 }
