@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the demo under -Xcheck:jni. "full": 50 calls must all be verified, exit
-# 0, every available step named. "killed": the server is killed after 20 of 60
-# calls; the client must name the failed call and exit non-zero, not hang.
+# 0, every step named, the logon group resolved to the gateway's own port.
+# "killed": the server is killed after 20 of 60 calls; the client must name
+# the failed call and exit non-zero, not hang.
 set -u
 mode="$1" java="$2" classes="$3" libdir="$4" source="$5"
 out=$(mktemp)
@@ -21,9 +22,12 @@ case "$mode" in
         status=$?
         cat "$out"
         [ $status -eq 0 ] || { echo "demo exited $status"; exit 1; }
-        expect '^\[1\] test gateway +listening on 127\.0\.0\.1:' '^\[2\] registered server +program VUNDEMO registered' \
-               '^\[3\] 50 calls +' '^\[4\] compression ' '^    LZH level 2: [0-9]+ payloads, .*\(ratio [0-9]' \
-               '^    LZ4: [0-9]+ payloads, .*\(ratio [0-9]' '^\[5\] code pages ' \
+        gwport=$(sed -n 's/^\[1\] test gateway *listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$out")
+        expect '^\[1\] test gateway +listening on 127\.0\.0\.1:' \
+               "^\\[2\\] logon groups +group DEMO_LG at message server 127\\.0\\.0\\.1:[0-9]+ \\(SID DMO, 1 group, 1 server\\) resolved to 127\\.0\\.0\\.1:$gwport\$" \
+               '^\[3\] registered server +program VUNDEMO registered' \
+               '^\[4\] 50 calls +' '^\[5\] compression ' '^    LZH level 2: [0-9]+ payloads, .*\(ratio [0-9]' \
+               '^    LZ4: [0-9]+ payloads, .*\(ratio [0-9]' '^\[6\] code pages ' \
                '^    Latin-1 +1100 .*round trip exact' '^    Cyrillic +1500 .*round trip exact' \
                '^    Japanese +8000 .*round trip exact' '^  conversion +Japanese 8000: round trip exact' \
                '^  calls +50 of 50 made and verified' \

@@ -1,6 +1,7 @@
 package demo;
 
 import com.vun.conn.rfc.driver.CpicDriver;
+import com.vun.conn.rfc.driver.LG;
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
@@ -34,10 +35,6 @@ public final class Demo {
 
     static void step(int n, String name, String text) {
         System.out.printf("[%d] %-20s %s%n", n, name, text);
-    }
-
-    static void notYet(int n, String name, String why) {
-        step(n, name, "not available yet: " + why);
     }
 
     static void fail(String what) {
@@ -178,12 +175,12 @@ public final class Demo {
     }
 
     /** The client's side of all calls; the round-trip times of the calls that came back verified. */
-    static List<Long> calls(TestGateway gw, ServerProcess server, int count, int killAfter, CodecRun lzh,
+    static List<Long> calls(String host, int port, ServerProcess server, int count, int killAfter, CodecRun lzh,
                             CodecRun lz4, long[] moved, Codecs codecs) {
         List<Long> times = new ArrayList<>(count);
         byte[] conv = new byte[8];
-        int rc = CpicDriver.nativeVUN_CMINIT4(conv, "", "DEMO", Server.TP, "127.0.0.1", Integer.toString(gw.port),
-                                              "I", 0, 0, 0, 0, null, null, null);
+        int rc = CpicDriver.nativeVUN_CMINIT4(conv, "", "DEMO", Server.TP, host, Integer.toString(port), "I", 0, 0, 0,
+                                              0, null, null, null);
         if (rc != 0) {
             fail("initialise returned " + rc + ": " + errorText());
             return times;
@@ -249,6 +246,55 @@ public final class Demo {
         return times;
     }
 
+    /**
+     * Step 2: a message server whose load-balanced group DEMO_LG has the gateway as its one server (its service is
+     * the gateway port less 100); the group resolved through the LG natives. The host and port it gives, or null.
+     */
+    static String[] logonGroups(Path source, TestGateway gw) throws IOException {
+        String group = "DEMO_LG";
+        try (TestMessageServer ms = new TestMessageServer(source)) {
+            String serv = Integer.toString(ms.port);
+            boolean loaded = ms.command("set", "\"storage\": {\"on\": true, \"mode\": 2}, \"sid\": {\"sid\": \"DMO\"}, "
+                                                   + "\"servers\": [{\"name\": \"demo_gw\", \"host\": \"localhost\", "
+                                                   + "\"serv\": \"demogw\", \"msgtypes\": 1, \"ipv4\": \"127.0.0.1\", "
+                                                   + "\"servno\": " + (gw.port - 100) + "}]")
+                             && ms.command("storage", "\"intg\": [[\"demo_gw\", [0,0,0,0,0,0,0,0,-2147483648,0]]], "
+                                                          + "\"groups\": [{\"name\": \"" + group
+                                                          + "\", \"id\": 1, \"type\": 201}]");
+            if (!loaded) {
+                fail("the test message server did not take the group");
+                return null;
+            }
+            Object[] sid = new Object[1];
+            int rc = LG.nativeGetSID("127.0.0.1", serv, sid);
+            if (rc != 0) {
+                fail("the system ID: " + rc);
+                return null;
+            }
+            Object[] lists = new Object[2];
+            rc = LG.nativeLgApplSrvInfo_Host("127.0.0.1", serv, lists);
+            if (rc != 0) {
+                fail("the groups and servers: " + rc);
+                return null;
+            }
+            byte[] host = new byte[1024];
+            int[] port = new int[1];
+            rc = LG.nativeGet_MS_Host(group, "127.0.0.1", serv, host, port);
+            if (rc != 0) {
+                fail("the group " + group + ": " + rc);
+                return null;
+            }
+            int n = 0;
+            while (n < host.length && host[n] != 0) n++;
+            String resolved = new String(host, 0, n, StandardCharsets.UTF_8);
+            step(2, "logon groups", "group " + group + " at message server 127.0.0.1:" + ms.port + " (SID " + sid[0]
+                                        + ", " + ((Object[]) lists[0]).length + " group, "
+                                        + ((Object[]) lists[1]).length + " server) resolved to " + resolved + ":"
+                                        + port[0]);
+            return new String[] {resolved, Integer.toString(port[0])};
+        }
+    }
+
     static long percentile(List<Long> sorted, double p) {
         return sorted.get(Math.min(sorted.size() - 1, (int) Math.ceil(p * sorted.size()) - 1));
     }
@@ -293,16 +339,21 @@ public final class Demo {
         try (TestGateway gw = new TestGateway(source)) {
             gw.command("set", "\"relay\": true");
             step(1, "test gateway", "listening on 127.0.0.1:" + gw.port + " (process " + gw.pid() + "), relay on");
-            try (ServerProcess server = new ServerProcess(gw.port)) {
-                if (server.await("ready", 60000) == null) {
+            // The calls' conversation goes where the logon group pointed.
+            String[] target = logonGroups(source, gw);
+            try (ServerProcess server = target == null ? null : new ServerProcess(gw.port)) {
+                if (server == null) {
+                    // nothing to call: the logon group was not resolved (its failure is counted)
+                } else if (server.await("ready", 60000) == null) {
                     fail("the server did not register");
                 } else {
-                    step(2, "registered server", "program " + Server.TP + " registered (process "
+                    step(3, "registered server", "program " + Server.TP + " registered (process "
                                                      + server.process.pid() + ")");
-                    step(3, count + " calls", "payloads of " + Payloads.MIN + " B to " + Payloads.MAX / 1024
+                    step(4, count + " calls", "payloads of " + Payloads.MIN + " B to " + Payloads.MAX / 1024
                                                   + " KiB, every answer checked");
                     try (Codecs codecs = new Codecs()) {
-                        times = calls(gw, server, count, killAfter, lzh, lz4, moved, codecs);
+                        times = calls(target[0], Integer.parseInt(target[1]), server, count, killAfter, lzh, lz4, moved,
+                                      codecs);
                     }
                     String done = failures.isEmpty() ? server.await("server: done", 60000) : null;
                     if (done != null) {
@@ -323,19 +374,18 @@ public final class Demo {
             }
         }
         if (failures.isEmpty() && !warm(count, lzh, lz4)) fail("the warm pass did not restore a payload equal");
-        step(4, "compression", "large payloads (" + Payloads.LARGE / 1024
+        step(5, "compression", "large payloads (" + Payloads.LARGE / 1024
                                    + " KiB or more) compressed by the client, restored by the server, one run");
         System.out.println("    " + lzh.line());
         System.out.println("    " + lz4.line());
         System.out.println("    " + CODEC_LEGEND);
         List<Codepages.Result> conversions = codePages();
-        notYet(6, "logon groups", "the logon-group natives (LG) are not built");
         finish(count, moved[0], times, new CodecRun[] {lzh, lz4}, conversions, trace);
     }
 
-    /** Step 5: each sample to its code page and back through the converter natives. */
+    /** Step 6: each sample to its code page and back through the converter natives. */
     static List<Codepages.Result> codePages() {
-        step(5, "code pages", "a multilingual text to three code pages and back through ConverterJNI");
+        step(6, "code pages", "a multilingual text to three code pages and back through ConverterJNI");
         List<Codepages.Result> results = Codepages.run();
         for (Codepages.Result r : results) {
             Codepages.Sample s = r.sample();

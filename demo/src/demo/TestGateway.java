@@ -1,72 +1,11 @@
 package demo;
 
-import java.io.BufferedReader;
 import java.io.IOException;
-import java.io.InputStreamReader;
-import java.io.OutputStreamWriter;
-import java.io.Writer;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.concurrent.TimeUnit;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
 
-/**
- * The project's test gateway (tests/peers/testgw/testgw.py, Python standard library only) started as a child
- * process. It listens on loopback ports the system picks and says which in its first line; the demo waits for that
- * line, so the gateway listens before anything connects. Commands go to it as JSON lines.
- */
-final class TestGateway implements AutoCloseable {
-    private final Process process;
-    private final Writer commands;
-    private final BufferedReader answers;
-    private int nextId = 1;
-    final int port;
-
+/** The project's test gateway (tests/peers/testgw/testgw.py) as a child process on loopback. */
+final class TestGateway extends TestPeer {
     TestGateway(Path sourceDir) throws IOException {
-        Path script = sourceDir.resolve("tests/peers/testgw/testgw.py");
-        if (!Files.isRegularFile(script)) throw new IOException("no test gateway at " + script);
-        process = new ProcessBuilder("python3", script.toString())
-                      .redirectError(ProcessBuilder.Redirect.INHERIT)
-                      .start();
-        commands = new OutputStreamWriter(process.getOutputStream(), StandardCharsets.UTF_8);
-        answers = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
-        String ready = answers.readLine();
-        Matcher m = ready != null ? Pattern.compile("\"tcp4\": (\\d+)").matcher(ready) : null;
-        if (m == null || !m.find()) {
-            process.destroyForcibly();
-            throw new IOException("test gateway did not report its port: " + ready);
-        }
-        port = Integer.parseInt(m.group(1));
-    }
-
-    long pid() {
-        return process.pid();
-    }
-
-    /** One command (name and JSON members); true when the gateway answered ok. */
-    synchronized boolean command(String name, String members) throws IOException {
-        int id = nextId++;
-        commands.write("{\"cmd\": \"" + name + "\"" + (members.isEmpty() ? "" : ", " + members) + ", \"id\": " + id
-                       + "}\n");
-        commands.flush();
-        for (String line = answers.readLine(); line != null; line = answers.readLine()) {
-            if (line.endsWith("\"id\": " + id + "}")) return line.contains("\"ok\": true");
-        }
-        throw new IOException("test gateway ended");
-    }
-
-    @Override
-    public void close() {
-        try {
-            command("quit", "");
-            if (process.waitFor(5, TimeUnit.SECONDS)) return;
-        } catch (IOException e) {
-            // gone already
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-        }
-        process.destroyForcibly();
+        super(sourceDir, "tests/peers/testgw/testgw.py", "test gateway");
     }
 }
