@@ -92,25 +92,38 @@ int LgIRingList(LG_RING ring, int n, size_t size, void** block, const VUN_UTF16*
     return 0;
 }
 
-int LgIAsList(LG_ASLIST** aslist, int* ascount) {
-    static const VUN_UTF16 who[] = u"LgIAsList";
-    MSXXLIST* entries = nullptr;
+namespace {
+// The server list as ring rows of Rec (an LG_ASLIST or a record that starts
+// with one), asking for J2EE engines while the server answers; *rows stays
+// NULL for an empty list.
+template <class Rec>
+int ServerRows(LG_RING ring, const VUN_UTF16* who, MSXXLIST** entries, int* ascount, Rec** rows) {
+    *rows = nullptr;
     int n = 0;
-    if (const int rc = LgIServerList(&entries, &n, who); rc != 0) return rc;
+    if (const int rc = LgIServerList(entries, &n, who); rc != 0) return rc;
     *ascount = n;
     if (n == 0) {
         LgTrc(2, u"%s: no entries in applserv list\n", who);
         return 0;
     }
     void* block = nullptr;
-    if (const int rc = LgIRingList(LG_RING_AS, n, sizeof(LG_ASLIST), &block, who); rc != 0) return rc;
-    auto* list = static_cast<LG_ASLIST*>(block);
+    if (const int rc = LgIRingList(ring, n, sizeof(Rec), &block, who); rc != 0) return rc;
+    auto* list = static_cast<Rec*>(block);
     bool askJ2ee = lg_getj2ee.load();
     for (int i = 0; i < n; ++i) {
-        LgIFillAsList(&list[i], &entries[i], &askJ2ee);
+        LgIFillAsList(&list[i], &(*entries)[i], &askJ2ee);
         if (askJ2ee) askJ2ee = LgIGetJ2eeInfo(&list[i]);
     }
-    *aslist = list;
+    *rows = list;
+    return 0;
+}
+}  // namespace
+
+int LgIAsList(LG_ASLIST** aslist, int* ascount) {
+    MSXXLIST* entries = nullptr;
+    LG_ASLIST* list = nullptr;
+    if (const int rc = ServerRows(LG_RING_AS, u"LgIAsList", &entries, ascount, &list); rc != 0) return rc;
+    if (list != nullptr) *aslist = list;
     return 0;
 }
 
@@ -134,23 +147,12 @@ bool LgIGetJ2eeInfo(LG_ASLIST* rec) {
 }
 
 int LgIAsListSnc(LG_ASLIST_SNC** aslist, int* ascount) {
-    static const VUN_UTF16 who[] = u"LgIAsListSnc";
     MSXXLIST* entries = nullptr;
-    int n = 0;
-    if (const int rc = LgIServerList(&entries, &n, who); rc != 0) return rc;
-    *ascount = n;
-    if (n == 0) {
-        LgTrc(2, u"%s: no entries in applserv list\n", who);
-        return 0;
-    }
-    void* block = nullptr;
-    if (const int rc = LgIRingList(LG_RING_AS_SNC, n, sizeof(LG_ASLIST_SNC), &block, who); rc != 0) return rc;
-    auto* list = static_cast<LG_ASLIST_SNC*>(block);
-    bool askJ2ee = lg_getj2ee.load();
-    for (int i = 0; i < n; ++i) {
-        LgIFillAsList(&list[i], &entries[i], &askJ2ee);
-        if (askJ2ee) askJ2ee = LgIGetJ2eeInfo(&list[i]);
-    }
+    LG_ASLIST_SNC* list = nullptr;
+    if (const int rc = ServerRows(LG_RING_AS_SNC, u"LgIAsListSnc", &entries, ascount, &list); rc != 0)
+        return rc;
+    if (list == nullptr) return 0;
+    const int n = *ascount;
     for (int i = 0; i < n; ++i) {
         VUN_UTF16* name = nullptr;
         if (LgISncAdrX(nullptr, nullptr, nullptr, list[i].hadrstr, list[i].snrstr, nullptr, nullptr, nullptr,
