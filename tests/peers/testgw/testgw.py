@@ -495,12 +495,19 @@ class Gateway:
     def on_message(self, conn, msg):
         h, data, params = w.split_message(msg, conn.version)
         dec = w.decode_message(msg, conn.version)
-        self.record(conn, dict(dec, dir="in", kind="appc", len=len(msg), hex=msg.hex()))
+        rec = dict(dec, dir="in", kind="appc", len=len(msg), hex=msg.hex())
         if h is None:
+            self.record(conn, rec)
             return
         fn = h["function"]
         fault = self.take_inject(conn, fn) or {}
         action = fault.get("action")
+        with self.lock:
+            # One step: whoever has seen the record finds its data in "digest".
+            self.record(conn, rec)
+            if fn in (7, 8, 203, 204) and data and action not in ("fin", "rst", "ignore"):
+                conn.sha_in.update(data)
+                conn.bytes_in += len(data)
         if action in ("fin", "rst"):
             conn.close_req = action
             return
@@ -513,11 +520,8 @@ class Gateway:
             return self.on_init(conn, h, data, params, fault)
         if conv is None:
             conv = conn.conv = self.new_conv(conn, h["conn_idx"])
-        if fn in (7, 8, 203, 204) and data:
-            conn.sha_in.update(data)
-            conn.bytes_in += len(data)
-            if self.echo:
-                conv.echo_buf += data
+        if fn in (7, 8, 203, 204) and data and self.echo:
+            conv.echo_buf += data
         if fn == 5:
             f = self.reply_fields(conv, h)
             f.update(info3=w.GW_WITH_CODE_PAGE, codepage=fault.get("codepage", self.alloc_codepage),
@@ -698,10 +702,10 @@ class Gateway:
             conv.pending = None
             if item.get("status_received") == 1:
                 conv.has_turn = True  # the partner passed the turn
+            data = item.get("data", b"")
+            conv.conn.sha_out.update(data)
+            conv.conn.bytes_out += len(data)
         f = self.reply_fields(conv, h)
-        data = item.get("data", b"")
-        conv.conn.sha_out.update(data)
-        conv.conn.bytes_out += len(data)
         f.update(data_received=item.get("data_received", 2 if data else 0), rec_len=len(data),
                  status_received=item.get("status_received", 0), rts_received=0,
                  appc_rc=item.get("appc_rc", 0), vun_rc=item.get("vun_rc", 0))
@@ -816,8 +820,9 @@ class Gateway:
                                    "closed": c.closed.is_set()} for c in self.conns.values()]}
         if name == "digest":
             conn = self.conn_of(cmd)
-            return {"conn": conn.id, "in": conn.sha_in.hexdigest(), "out": conn.sha_out.hexdigest(),
-                    "bytes_in": conn.bytes_in, "bytes_out": conn.bytes_out}
+            with self.lock:
+                return {"conn": conn.id, "in": conn.sha_in.hexdigest(), "out": conn.sha_out.hexdigest(),
+                        "bytes_in": conn.bytes_in, "bytes_out": conn.bytes_out}
         if name == "quit":
             return {"quit": True}
         if name not in CONN_COMMANDS:
