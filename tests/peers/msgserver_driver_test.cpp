@@ -84,6 +84,11 @@ TEST(TestMsgServerDriver, AnswersByItsRuleAndRecordsTheDecodedHeader) {
     ASSERT_EQ(reply.size(), 113u);
     EXPECT_EQ(reply[13], 0xF2);
     EXPECT_EQ(std::string(reply.begin() + 110, reply.end()), "bye");
+    // The peer records a message after writing it: wait for that record
+    // before counting.
+    auto sent = ms.expect(R"("dir": "out", "kind": "msg")");
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->num("mserrno"), -14);
     EXPECT_EQ(ms.records(R"("dir": "out", "kind": "msg")").size(), 2u);
 
     ASSERT_TRUE(ms.ok("close", R"("how": "rst")"));
