@@ -9,7 +9,7 @@
 
 #include "admin/admin.h"
 #include "lg/lg.h"
-#include "process/dptrc.h"
+#include "process/dptrc_lines.h"
 #include "process/errinfo.h"
 #include "process/thr.h"
 
@@ -106,24 +106,15 @@ void LgIErrRecord(const VUN_UTF16* file, int line, const VUN_UTF16* who, int rc,
 // The argument check's record: "<name> = NULL" into errtxt, -3 recorded. -3.
 int LgIArgFail(const VUN_UTF16* file, int line, const VUN_UTF16* who, const VUN_UTF16* text);
 
-inline bool LgTrcOn(int level) { return ct_level.load(std::memory_order_relaxed) >= level; }
-
+// The layer's lines are the process trace's (dptrc_lines.h).
+inline bool LgTrcOn(int level) { return DpTrcOn(level); }
 template <class... A>
 void LgTrc(int level, const VUN_UTF16* format, A... args) {
-    if (!LgTrcOn(level)) return;
-    DpTrcAtLevel(tf.load(), level, format, args...);
+    DpTrcLine(level, format, args...);
 }
-
-// An error line (level 1) with its source location.
 template <class... A>
 void LgTrcErrAt(const VUN_UTF16* file, int line, const VUN_UTF16* format, A... args) {
-    if (!LgTrcOn(1)) return;
-    DpLock();
-    CTrcSaveLocation(file, line);
-    EntLev = 1;
-    DpTrcErr(tf.load(), format, args...);
-    EntLev = 2;
-    DpUnlock();
+    DpTrcErrAt(file, line, format, args...);
 }
 
 // A message-server host as traces show it: a route string's passwords

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "ms/ms.h"
-#include "process/dptrc.h"
+#include "process/dptrc_lines.h"
 #include "process/errinfo.h"
 
 // ======== names
@@ -33,25 +33,15 @@ VUN_UTF16* MsINameOrNumber(const VUN_UTF16* name, size_t skip, int code, VUN_UTF
 inline constexpr const VUN_UTF16* kMsComponent = u"MS (message handling interface, multithreaded)";
 inline constexpr int kMsErrVersion = 4;
 
-inline bool MsTrcOn(int level) { return ct_level.load(std::memory_order_relaxed) >= level; }
-
-// One line at a level of the process trace.
+// The layer's lines are the process trace's (dptrc_lines.h).
+inline bool MsTrcOn(int level) { return DpTrcOn(level); }
 template <class... A>
 void MsTrc(int level, const VUN_UTF16* format, A... args) {
-    if (!MsTrcOn(level)) return;
-    DpTrcAtLevel(tf.load(), level, format, args...);
+    DpTrcLine(level, format, args...);
 }
-
-// An error line (level 1) with its source location.
 template <class... A>
 void MsTrcErrAt(const VUN_UTF16* file, int line, const VUN_UTF16* format, A... args) {
-    if (!MsTrcOn(1)) return;
-    DpLock();
-    CTrcSaveLocation(file, line);
-    EntLev = 1;
-    DpTrcErr(tf.load(), format, args...);
-    EntLev = 2;
-    DpUnlock();
+    DpTrcErrAt(file, line, format, args...);
 }
 
 // ======== test seams
