@@ -1460,6 +1460,14 @@ int MsLstCounterBuf(unsigned char* requestBuf, int* requestLen);
 
 inline constexpr int MS_OPEN_REQUEST_LEN = 88;  // one open request's record
 
+// The cluster statistics text (the dump of kind MS_DUMP_J2EE_CLUSTER_STAT,
+// option 2, waiting the connection's ms_timeL): its first min(size, units
+// the reply carries) units into buffer, terminated only when the text is
+// shorter than that. MSEINVAL for no buffer or a size below 1 (nothing
+// sent); the dump's results unchanged.
+int MsIGetJ2EEClusterStatistics(MS_CONNECTION* conn, VUN_UTF16* buffer, int size);
+int MsGetJ2EEClusterStatistics(VUN_UTF16* buffer, int size);
+int MsRGetJ2EEClusterStatistics(int handle, VUN_UTF16* buffer, int size);
 // Any admin opcode 1..78 without a body: head {opcode, 0, version, 3}
 // (others MSOP_EINVAL, nothing built).
 int MsIOpcode(MS_CONNECTION* conn, unsigned char opcode, unsigned char version, unsigned char answer,
@@ -1533,6 +1541,71 @@ int MsSetNiTraceBuf(const VUN_UTF16* name, unsigned char on, unsigned char* requ
 int MsGetNiTrace(const VUN_UTF16* name, unsigned char* out, unsigned char answer, int timeout);
 int MsRGetNiTrace(int handle, const VUN_UTF16* name, unsigned char* out, unsigned char answer, int timeout);
 int MsGetNiTraceBuf(const VUN_UTF16* name, unsigned char* requestBuf, int* requestLen);
+
+// ======== virtual hosts
+//
+// The property VHOST of a client: after the 48-byte property head a logon
+// entry (MS_LOGON_1) of the logon protocol (not checked) with the client
+// name and the misc text "VHOST=<vhost>"; set adds port, IPv4 address, host
+// and the node address as IPv6 block, get and delete nothing more. The read
+// takes the entry at reply byte 48 as MsIExtractLogon does (the misc text
+// dropped); a reply shorter than the head or an entry that runs past it is
+// MSEHEADERINCOMPLETE, the outputs as they were. A client name or host the
+// network code page cannot carry is MSOP_EINVAL, nothing sent.
+int MsISetVirtHost(MS_CONNECTION* conn, const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
+                   const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port, unsigned char answer,
+                   int timeout, unsigned char* requestBuf, int* requestLen);
+int MsIGetVirtHost(MS_CONNECTION* conn, const VUN_UTF16* name, int vhost, int logon, VUN_UTF16* host,
+                   int hostSize, NI_NODEADDR* node, NI_IPv4ADDR* ipv4, uint16_t* port, unsigned char answer,
+                   int timeout, unsigned char* requestBuf, int* requestLen);
+int MsIDelVirtHost(MS_CONNECTION* conn, const VUN_UTF16* name, int vhost, int logon, unsigned char answer,
+                   int timeout, unsigned char* requestBuf, int* requestLen);
+
+// The plain set forms derive the IPv4 address of an IPv4-mapped node
+// address; the request-only form of the node address does not.
+int MsSetVirtHost(const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host, const NI_NODEADDR* node,
+                  uint16_t port, unsigned char answer, int timeout);
+int MsSetVirtHost2(const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
+                   const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port, unsigned char answer,
+                   int timeout);
+int MsSetVirtHostV4(const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
+                    const NI_IPv4ADDR* ipv4, uint16_t port, unsigned char answer, int timeout);
+int MsRSetVirtHost(int handle, const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
+                   const NI_NODEADDR* node, uint16_t port, unsigned char answer, int timeout);
+int MsRSetVirtHost2(int handle, const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
+                    const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port, unsigned char answer,
+                    int timeout);
+int MsRSetVirtHostV4(int handle, const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
+                     const NI_IPv4ADDR* ipv4, uint16_t port, unsigned char answer, int timeout);
+int MsSetVirtHostBuf(const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
+                     const NI_NODEADDR* node, uint16_t port, unsigned char* requestBuf, int* requestLen);
+int MsSetVirtHost2Buf(const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
+                      const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port,
+                      unsigned char* requestBuf, int* requestLen);
+int MsSetVirtHostBufV2(const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
+                       const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port,
+                       unsigned char* requestBuf, int* requestLen);
+int MsSetVirtHostV4Buf(const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
+                       const NI_IPv4ADDR* ipv4, uint16_t port, unsigned char* requestBuf, int* requestLen);
+int MsSetVirtHostBufV4(const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
+                       const NI_IPv4ADDR* ipv4, uint16_t port, unsigned char* requestBuf, int* requestLen);
+int MsGetVirtHost(const VUN_UTF16* name, int vhost, int logon, VUN_UTF16* host, int hostSize,
+                  NI_NODEADDR* node, uint16_t* port, unsigned char answer, int timeout);
+int MsGetVirtHost2(const VUN_UTF16* name, int vhost, int logon, VUN_UTF16* host, int hostSize,
+                   NI_NODEADDR* node, NI_IPv4ADDR* ipv4, uint16_t* port, unsigned char answer, int timeout);
+int MsGetVirtHostV4(const VUN_UTF16* name, int vhost, int logon, VUN_UTF16* host, int hostSize,
+                    NI_IPv4ADDR* ipv4, uint16_t* port, unsigned char answer, int timeout);
+int MsRGetVirtHost(int handle, const VUN_UTF16* name, int vhost, int logon, VUN_UTF16* host, int hostSize,
+                   NI_NODEADDR* node, uint16_t* port, unsigned char answer, int timeout);
+int MsRGetVirtHost2(int handle, const VUN_UTF16* name, int vhost, int logon, VUN_UTF16* host, int hostSize,
+                    NI_NODEADDR* node, NI_IPv4ADDR* ipv4, uint16_t* port, unsigned char answer, int timeout);
+int MsRGetVirtHostV4(int handle, const VUN_UTF16* name, int vhost, int logon, VUN_UTF16* host, int hostSize,
+                     NI_IPv4ADDR* ipv4, uint16_t* port, unsigned char answer, int timeout);
+int MsGetVirtHostBuf(const VUN_UTF16* name, int vhost, int logon, unsigned char* requestBuf, int* requestLen);
+int MsDelVirtHost(const VUN_UTF16* name, int vhost, int logon, unsigned char answer, int timeout);
+int MsRDelVirtHost(int handle, const VUN_UTF16* name, int vhost, int logon, unsigned char answer,
+                   int timeout);
+int MsDelVirtHostBuf(const VUN_UTF16* name, int vhost, int logon, unsigned char* requestBuf, int* requestLen);
 
 // ======== alternate addresses
 //

@@ -173,6 +173,12 @@ int MsIReplyHolds(int len, int need, const VUN_UTF16* who);
 // request must not go out cut.
 bool MsIPutText(unsigned char* field, int width, const VUN_UTF16* text, int max, int* count = nullptr);
 
+// The 48-byte head of a property request: {opcode, 0, 1, 0}, the client
+// name (none: zeros) at 4..43, the property at 44..47. False when the name
+// holds a character the network code page cannot carry.
+inline constexpr int MS_PROPERTY_HEAD_LEN = 48;
+bool MsIPropertyHead(unsigned char* request, unsigned char opcode, const VUN_UTF16* name, int property);
+
 // What the operations hand out beyond a call, per connection: they outlive
 // a detach (the logon-group layer reads them after it) and go with the slot
 // (MsIFreeOpResults).

@@ -23,6 +23,15 @@ bool MsIPutText(unsigned char* field, int width, const VUN_UTF16* text, int max,
     return whole;
 }
 
+bool MsIPropertyHead(unsigned char* request, unsigned char opcode, const VUN_UTF16* name, int property) {
+    request[0] = opcode;
+    request[1] = 0;
+    request[2] = 1;
+    request[3] = 0;
+    MsPut32(request + 44, static_cast<uint32_t>(property));
+    return MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN);
+}
+
 MS_OP_RESULTS* MsIOpResults(MS_CONNECTION* conn) {
     if (conn->op_results == nullptr)
         conn->op_results = static_cast<MS_OP_RESULTS*>(std::calloc(1, sizeof(MS_OP_RESULTS)));

@@ -1,11 +1,13 @@
 // Requests an administration program sends to the message server: any
 // admin opcode without a body, the statistics record, a reload of one of
 // its tables, the open requests, and a request body printed readably.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "ms/ms_internal.h"
 #include "runtime/u16printf.h"
+#include "runtime/u16string.h"
 
 namespace {
 
@@ -19,6 +21,31 @@ constexpr int kStatisticsLen = 1212;
 constexpr int kStatisticsV3Len = 1276;
 
 }  // namespace
+
+int MsIGetJ2EEClusterStatistics(MS_CONNECTION* conn, VUN_UTF16* buffer, int size) {
+    static const VUN_UTF16 who[] = u"MsGetJ2EEClusterStatistics";
+    if (buffer == nullptr || size <= 0) return MSEINVAL;
+    VUN_UTF16* text = nullptr;
+    int length = 0;
+    // The connection's own time-out: the dump's reply is matched by its
+    // opcode, so one that comes late is dropped, and a silent server no
+    // longer holds the caller for ever.
+    const int rc = MsIDump(conn, nullptr, 0, MS_DUMP_J2EE_CLUSTER_STAT, 2, &text, &length, 1, conn->ms_timeL,
+                           nullptr, nullptr);
+    if (rc != 0) {
+        if (MsTrcOn(2)) {
+            VUN_UTF16 code[MS_TEXT_LEN];
+            MsTrc(2, u"%s : failed %s (%d)\n", who, MsErrorText(rc, code), rc);
+        }
+        return rc;
+    }
+    // The units the dump converted and its terminator; what lies behind
+    // them in the dump's buffer is an earlier dump's.
+    const int held = std::min(length - MS_INFO_HEAD_LEN, MS_DUMP_TEXT_LEN) + 1;
+    const int n = std::min({size, length, held});
+    memcpyU(buffer, text, static_cast<size_t>(n));
+    return 0;
+}
 
 int MsIOpcode(MS_CONNECTION* conn, unsigned char opcode, unsigned char version, unsigned char answer,
               int timeout, unsigned char* requestBuf, int* requestLen) {
@@ -134,6 +161,12 @@ int MsDumpInfo(FILE* stream, const unsigned char* request, int len) {
 }
 
 // ---- the call forms
+int MsGetJ2EEClusterStatistics(VUN_UTF16* buffer, int size) {
+    return MsOnMyConn(MsIGetJ2EEClusterStatistics, buffer, size);
+}
+int MsRGetJ2EEClusterStatistics(int handle, VUN_UTF16* buffer, int size) {
+    return MsOnHandle(handle, MsIGetJ2EEClusterStatistics, buffer, size);
+}
 int MsOpcode(unsigned char opcode, unsigned char version, unsigned char answer, int timeout) {
     return MsOnMyConn(MsIOpcode, opcode, version, answer, timeout, nullptr, nullptr);
 }

@@ -4,6 +4,7 @@
 // the operations hand them out, short and lying replies refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -216,6 +217,103 @@ TEST_F(MsOpcodeReplies, OpcodeStatisticsReloadAndOpenRequests) {
     EXPECT_NE(text.find("MsOpcode: MS_GET_SID ok"), std::string::npos) << text;
     EXPECT_NE(text.find("MsGetStatistik: ok (1216 bytes)"), std::string::npos);
     EXPECT_NE(text.find("MsReloadFile: ok"), std::string::npos);
+}
+
+TEST_F(MsOpcodeReplies, ClusterStatisticsTakeTheDumpsText) {
+    ASSERT_TRUE(ms_.ok("set", R"("dump": {"texts": {"21": ")" + std::string(400, 'c') + "\"}}"));
+    VUN_UTF16 text[512];
+    std::fill(std::begin(text), std::end(text), u'#');
+    ASSERT_EQ(MsGetJ2EEClusterStatistics(text, 10), 0);
+    EXPECT_EQ(std::u16string(text, 11), std::u16string(10, u'c') + u"#");
+    EXPECT_EQ(RequestHex(MS_DUMP_INFO), Body(52, {{0,
+                                                   "1e00010302000000"
+                                                   "00000015"}}));
+    ASSERT_EQ(MsGetJ2EEClusterStatistics(text, 512), 0);
+    EXPECT_EQ(U8(text), std::string(400, 'c'));
+    // Refused arguments send nothing: the next request the peer sees is the gate's.
+    EXPECT_EQ(MsGetJ2EEClusterStatistics(text, 0), MSEINVAL);
+    EXPECT_EQ(MsGetJ2EEClusterStatistics(nullptr, 10), MSEINVAL);
+    Answer(78, "");
+    ASSERT_EQ(MsOpcode(78, 1, 1, 10000), 0);
+    EXPECT_EQ(ms_.records(R"("dir": "in", "opcode": 30)").size(), 2u);
+    // The dump's own results come back; a silent server ends the wait after ms_timeL.
+    vuntest::TraceFile trace(2);
+    Answer(MS_DUMP_INFO, "", R"(, "retcode": 3)");
+    EXPECT_EQ(MsGetJ2EEClusterStatistics(text, 512), 3);
+    EXPECT_NE(trace.Text().find("MsGetJ2EEClusterStatistics : failed MSOP_"), std::string::npos)
+        << trace.Text();
+    ASSERT_EQ(MsSetParam(MSP_TIMEOUT_LONG, 300), 0);
+    ASSERT_TRUE(ms_.ok("on", R"("match": {"opcode": 30}, "count": 1, "reply": {"ignore": true})"));
+    EXPECT_EQ(MsGetJ2EEClusterStatistics(text, 512), MSENOMSG);
+    EXPECT_EQ(U8(text), std::string(400, 'c'));
+    EXPECT_EQ(MsRGetJ2EEClusterStatistics(0, text, 10), MSENOTINIT);
+}
+
+// ---- virtual hosts
+
+TEST_F(MsOpcodeReplies, VirtualHosts) {
+    vuntest::TraceFile trace(2);
+    NI_NODEADDR mapped{};
+    mapped.addr[10] = mapped.addr[11] = 0xFF;
+    mapped.addr[12] = 10, mapped.addr[13] = 1, mapped.addr[14] = 2, mapped.addr[15] = 3;
+    // Entries: protocol 20, port, IPv4 address, then name, protname, host
+    // and misc, each with its 16-bit length, an IPv6 block, the end mark.
+    const std::string app1 = "0004" + Hex("APP1"), vhost7 = "0007" + Hex("VHOST=7");
+    Answer(MS_SET_PROPERTY, "");
+    ASSERT_EQ(MsSetVirtHost(u"APP1", 7, 20, u"host1", &mapped, 3600, 1, 10000), 0);
+    const std::string set = std::string("00140e10") + "0a010203" + app1 + "0000" + ("0005" + Hex("host1")) +
+                            vhost7 + "0010" + "00000000000000000000ffff0a010203" + "ffff";
+    EXPECT_EQ(RequestHex(MS_SET_PROPERTY),
+              Body(100, {{0, "43000100"}, {4, Hex("APP1")}, {44, "00000002"}, {48, set}}));
+    // Read and remove carry the protocol, the name and the misc text.
+    auto asked = [&](const std::string& opcodeHead) {
+        const std::string entry = std::string("00140000") + "00000000" + app1 + "00000000" + vhost7 + "ffff";
+        return Body(77, {{0, opcodeHead}, {4, Hex("APP1")}, {44, "00000002"}, {48, entry}});
+    };
+    // The entry at reply byte 48: an IPv6 block replaces the node address,
+    // the IPv4 output keeps the entry's field; the host is cut to the buffer.
+    const std::string head = Text("APP1", 40) + "00000002";
+    const std::string entry =
+        std::string("00140e11") + "0a010204" + app1 + "0000" + ("000a" + Hex("vhost.test")) + vhost7;
+    const std::string ipv6 = "0010fd000000000000000000000000000002";
+    Answer(MS_GET_PROPERTY, head + entry + ipv6 + "ffff");
+    VUN_UTF16 host[6] = u"?????";
+    NI_NODEADDR node{};
+    NI_IPv4ADDR v4{};
+    uint16_t port = 0;
+    ASSERT_EQ(MsGetVirtHost2(u"APP1", 7, 20, host, 6, &node, &v4, &port, 1, 10000), 0);
+    EXPECT_EQ(RequestHex(MS_GET_PROPERTY), asked("44000100"));
+    EXPECT_EQ(U8(host), "vhost");
+    EXPECT_EQ(Hex(node.addr, 16), "fd000000000000000000000000000002");
+    EXPECT_EQ(Hex(v4.addr, 4), "0a010204");
+    EXPECT_EQ(port, 3601);
+    Answer(MS_GET_PROPERTY, head + entry + "ffff");
+    ASSERT_EQ(MsGetVirtHost(u"APP1", 7, 20, nullptr, 0, &node, nullptr, 1, 10000), 0);
+    EXPECT_EQ(Hex(node.addr, 16), "00000000000000000000ffff0a010204");
+    // Short and lying replies: -22, outputs as they were, the connection usable.
+    for (const std::string& body : {head.substr(0, 86), head + entry, head + entry + ipv6.substr(0, 20),
+                                    head + entry.substr(0, 30) + "ffff"}) {
+        Answer(MS_GET_PROPERTY, body);
+        port = 77;
+        EXPECT_EQ(MsGetVirtHostV4(u"APP1", 7, 20, host, 6, &v4, &port, 1, 10000), MSEHEADERINCOMPLETE)
+            << body;
+        EXPECT_EQ(port, 77);
+        EXPECT_EQ(U8(host), "vhost");
+    }
+    Answer(MS_GET_PROPERTY, "", R"(, "retcode": 19)");
+    EXPECT_EQ(MsGetVirtHost(u"APP1", 7, 20, host, 6, &node, &port, 1, 10000), MSOP_NOTSET);
+    EXPECT_EQ(port, 77);
+    Answer(MS_DEL_PROPERTY, "");
+    EXPECT_EQ(MsDelVirtHost(u"APP1", 7, 20, 1, 10000), 0);
+    EXPECT_EQ(RequestHex(MS_DEL_PROPERTY), asked("45000100"));
+    ASSERT_EQ(MsRInit(2), 0);
+    EXPECT_EQ(MsRDelVirtHost(1, u"APP1", 7, 20, 1, 10000), MSEINVHDL);
+    EXPECT_EQ(MsRSetVirtHost(-1, u"APP1", 7, 20, u"h", &mapped, 1, 1, 10000), MSEINVHDL);
+    EXPECT_EQ(MsRFree(1), 0);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("MsSetVirtHost : virt. host for APP1 set succesfully\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("MsDelVirtHost : removed virt. host 7 ok\n"), std::string::npos);
+    EXPECT_NE(text.find("MsGetVirtHost : failed MSOP_NOTSET (19)"), std::string::npos);
 }
 
 // ---- client control

@@ -149,6 +149,42 @@ std::vector<Row> Rows() {
          Body(48, {{0, "44000100"}, {44, "00000003"}})},
         {"AltAddressRemoveAll", [](auto* b, int* l) { return MsDelAllAltIpadrBuf(u"APP1", b, l); }, 0,
          Body(48, {{0, "45000100"}, {4, Name("APP1")}, {44, "00000006"}})},
+        // virtual hosts: property 2, a logon entry from byte 48
+        {"VirtHostSetNodeOnly",
+         [](auto* b, int* l) { return MsSetVirtHostBuf(u"APP1", 7, 20, u"host1", &kMapped, 3600, b, l); }, 0,
+         Body(100, {{0, "43000100"},
+                    {4, Name("APP1")},
+                    {44, "00000002"},
+                    {48, "00140e1000000000" + ("0004" + Name("APP1")) + "0000" + ("0005" + Name("host1")) +
+                             ("0007" + Name("VHOST=7")) + ("0010" + kMappedHex) + "ffff"}})},
+        {"VirtHostSetIpv4Only",
+         [](auto* b, int* l) {
+             const NI_IPv4ADDR v4{{10, 9, 8, 7}};
+             return MsSetVirtHostV4Buf(u"APP1", 7, 20, u"host1", &v4, 3600, b, l);
+         },
+         0,
+         Body(82, {{0, "43000100"},
+                   {4, Name("APP1")},
+                   {44, "00000002"},
+                   {48, "00140e100a090807" + ("0004" + Name("APP1")) + "0000" + ("0005" + Name("host1")) +
+                            ("0007" + Name("VHOST=7")) + "ffff"}})},
+        {"VirtHostRead", [](auto* b, int* l) { return MsGetVirtHostBuf(u"APP1", 7, 20, b, l); }, 0,
+         Body(77, {{0, "44000100"},
+                   {4, Name("APP1")},
+                   {44, "00000002"},
+                   {48, "0014000000000000" + ("0004" + Name("APP1")) + "00000000" +
+                            ("0007" + Name("VHOST=7")) + "ffff"}})},
+        {"VirtHostRemoveWithoutName", [](auto* b, int* l) { return MsDelVirtHostBuf(nullptr, 12, 2, b, l); },
+         0,
+         Body(74, {{0, "45000100"},
+                   {44, "00000002"},
+                   {48, "0002000000000000" + std::string("000000000000") + ("0008" + Name("VHOST=12")) +
+                            "ffff"}})},
+        {"VirtHostNameOutsideTheCodePage",
+         [](auto* b, int* l) { return MsGetVirtHostBuf(u"APP\u00e9", 7, 20, b, l); }, MSOP_EINVAL, ""},
+        {"VirtHostHostOutsideTheCodePage",
+         [](auto* b, int* l) { return MsSetVirtHostBuf(u"APP1", 7, 20, u"h\u00e9", &kMapped, 1, b, l); },
+         MSOP_EINVAL, ""},
         // profile values and services
         {"ProfileValueEmpty", [](auto* b, int* l) { return MsSetProfileValueBuf(u"ms_x", u"", b, l); }, 0,
          Body(158, {{0, "43000100"}, {44, "00000004"}, {48, "00000004" + Hex(std::string("ms_x"))}})},
@@ -270,6 +306,15 @@ TEST(MsOpcodeRequests, AltAddressesFromAReplyBody) {
     EXPECT_EQ(Hex(l6->addr, 16), "fd000000000000000000000000000001");
     EXPECT_EQ(Hex(l4->addr, 4), "0a000001");
     std::free(l6);
+    std::free(l4);
+    // Only the IPv4 outputs: the IPv6 ones stay as they were.
+    c6 = 55;
+    l6 = reinterpret_cast<NI_NODEADDR*>(1);
+    ASSERT_EQ(MsExtractAltIpadrFromBuf(body.data(), 88, &c6, nullptr, &c4, &l4), 0);
+    EXPECT_EQ(c6, 55);
+    EXPECT_EQ(l6, reinterpret_cast<NI_NODEADDR*>(1));
+    ASSERT_EQ(c4, 1);
+    EXPECT_EQ(Hex(l4->addr, 4), "0a000001");
     std::free(l4);
     // A zero record first, two IPv6 records after it; only the IPv6 outputs.
     body = bytes(std::string(96, '0') + std::string(40, '0') + v6only + v6only);

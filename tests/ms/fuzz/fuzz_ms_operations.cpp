@@ -1,16 +1,19 @@
 // Fuzz target for the readers of the client-text, counter, administration,
-// client-control, alternate-address, profile-value and state opcodes: the
+// client-control, alternate-address, profile-value, state and virtual-host
+// opcodes and of the cluster statistics: the
 // first byte picks the operation (and its switches), the second is the
 // reply's retcode, the rest the reply's body after its head. The reply
 // arrives as one message from MSG_SERVER on an attached connection
 // (fuzz_conn.h). Every result must be 0 or a listed code, nothing may be
 // read outside the reply, and outputs stay untouched on a failure.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "ms/fuzz/fuzz_conn.h"
+#include "runtime/u16string.h"
 
 using ms_fuzz::Check;
 
@@ -18,10 +21,10 @@ namespace {
 
 bool Listed(int rc) { return rc >= -128 && rc <= 255; }
 
-constexpr unsigned char kOpcodes[] = {MS_GET_HWID,     MS_GET_TXT,        MS_GET_PROPERTY,   MS_GET_PROPERTY,
-                                      MS_COUNTER_GET,  MS_COUNTER_LST,    MS_COUNTER_CREATE, MS_GET_STATISTIC,
-                                      MS_OPEN_REQ_LST, MS_NITRACE_SETGET, MS_GET_PROPERTY,   MS_GET_PROPERTY,
-                                      MS_GET_PROPERTY, MS_CHECK_ACL,      MS_GET_PROPERTY,   MS_GET_PROPERTY};
+constexpr unsigned char kOpcodes[] = {
+    MS_GET_HWID,       MS_GET_TXT,       MS_GET_PROPERTY, MS_GET_PROPERTY,   MS_COUNTER_GET,  MS_COUNTER_LST,
+    MS_COUNTER_CREATE, MS_GET_STATISTIC, MS_OPEN_REQ_LST, MS_NITRACE_SETGET, MS_GET_PROPERTY, MS_GET_PROPERTY,
+    MS_GET_PROPERTY,   MS_CHECK_ACL,     MS_GET_PROPERTY, MS_GET_PROPERTY,   MS_GET_PROPERTY, MS_DUMP_INFO};
 constexpr int kOperations = sizeof kOpcodes;
 
 // The reply as NI frames it: length, a version-4 header to "-" from
@@ -149,13 +152,40 @@ void Run(MS_CONNECTION* conn, int op, unsigned char choice) {
             std::free(text);
             break;
         }
-        default: {
+        case 15: {
             unsigned char flag = 9;
             const int timeL = conn->ms_timeL;
             conn->ms_timeL = 0;
             rc = MsIIsSystemSuspended(conn, &flag);
             conn->ms_timeL = timeL;
             Check(rc == 0 || flag == 9);
+            break;
+        }
+        case 16: {
+            VUN_UTF16 host[16];
+            const int hostSize = 1 + (choice >> 4);
+            std::fill(std::begin(host), std::end(host), u'#');
+            NI_NODEADDR node{};
+            NI_IPv4ADDR v4{};
+            uint16_t port = 7;
+            rc = MsIGetVirtHost(conn, u"APP1", 7, 20, host, hostSize, &node, &v4, &port, 1, 0, nullptr,
+                                nullptr);
+            if (rc == 0)
+                Check(strnlenU16(host, static_cast<size_t>(hostSize)) < static_cast<size_t>(hostSize));
+            if (rc != 0) Check(port == 7 && host[0] == u'#');
+            break;
+        }
+        default: {
+            // The cluster statistics: at most size units, nothing behind them.
+            VUN_UTF16 text[40];
+            const int n = 1 + (choice >> 3);
+            std::fill(std::begin(text), std::end(text), u'#');
+            const int timeL = conn->ms_timeL;
+            conn->ms_timeL = 0;
+            rc = MsIGetJ2EEClusterStatistics(conn, text, n);
+            conn->ms_timeL = timeL;
+            Check(text[n] == u'#');
+            if (rc != 0) Check(text[0] == u'#');
             break;
         }
     }
@@ -175,5 +205,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     peer.drain();
     MsIDetach(&conn);
     MsIReset(&conn);
+    MsIFreeOpResults(&conn);
     return 0;
 }

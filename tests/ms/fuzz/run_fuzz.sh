@@ -79,9 +79,12 @@ mkdir -p "$corpus/operations"
   printf '\000\000\000\003\000\000\000\004'; pad c2 40; printf '\000\000\000\005\000\000\000\006'; } > "$corpus/operations/counters"
 { printf '\007\000\001\003'; head -c 1274 /dev/zero; } > "$corpus/operations/statistics"
 { printf '\233\000'; head -c 148 /dev/zero; printf '\000\000\000\003300'; } > "$corpus/operations/value"
-{ printf '\254\000'; head -c 44 /dev/zero; printf '\000\005\001\002\003\004\005'; } > "$corpus/operations/services"
+{ printf '\256\000'; head -c 44 /dev/zero; printf '\000\005\001\002\003\004\005'; } > "$corpus/operations/services"
 { printf '\015\000\000\005denied'; } > "$corpus/operations/acl"
 { printf '\016\000'; head -c 44 /dev/zero; printf '\000\000\000\003\000\000\000\001abc'; } > "$corpus/operations/tcpinfo"
+{ printf '\152\000'; head -c 44 /dev/zero; printf '\000\024\016\020\012\000\000\001\000\004APP1\000\000\000\005host1'
+  printf '\000\007VHOST=7\000\020'; head -c 10 /dev/zero; printf '\377\377\012\000\000\001\377\377'; } > "$corpus/operations/vhost"
+{ printf '\107\000'; printf 'cluster statistics text'; } > "$corpus/operations/cluster"
 fuzz_run fuzz_ms_operations operations "$corpus/operations"
 # The road target: the choice byte (operation in its low bits: 0 a
 # logon entry, 1 a group's SNC entry, 2 a host name, 3 the system ID, 4 an FQDN
