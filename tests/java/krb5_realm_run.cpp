@@ -3,13 +3,16 @@
 // KDC lives as long as it runs. A JVM cannot set its own environment, so the
 // Java tests that need the realm start under this program.
 //   krb5_realm_run COMMAND [ARGS...]   the command's exit code; 77 (skip)
-//                                      when no realm can be made
+//                                      when no realm can be made, a failure
+//                                      under VUN_CI (./dev deps installs the
+//                                      KDC there)
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "snc/krb5_realm.h"
@@ -22,6 +25,10 @@ int main(int argc, char** argv) {
     std::string why;
     snctest::Krb5Realm* realm = snctest::Krb5Realm::Get(&why);
     if (realm == nullptr) {
+        if (std::getenv("VUN_CI") != nullptr) {
+            std::printf("no Kerberos realm (VUN_CI set): %s\n", why.c_str());
+            return 1;
+        }
         std::printf("SKIPPED: no Kerberos realm: %s\n", why.c_str());
         return 77;
     }
