@@ -27,18 +27,26 @@ namespace {
 
 Krb5Realm* realm = nullptr;
 
+// A loopback port free for TCP and for UDP: the KDC listens on both and
+// gives up when either is taken.
 int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    for (int tries = 0; tries < 20; ++tries) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        int port = 0;
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0 &&
+            bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            port = ntohs(a.sin_port);
+        close(s);
+        close(u);
+        if (port != 0) return port;
+    }
+    return 0;
 }
 
 bool Connects(int port) {
@@ -190,7 +198,13 @@ bool Krb5Realm::Start(std::string* why) {
     return false;
 }
 
+// The KDC is up once its log says so: it writes that line only after both
+// sockets are bound, so whatever then answers on the port is this KDC. A
+// connect alone may reach another process that took the port first (a
+// second realm of a parallel test, say) while this KDC fails to bind.
 bool Krb5Realm::StartKdc(std::string* why) {
+    const std::string log = dir_ + "/kdc.log";
+    unlink(log.c_str());
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
@@ -203,21 +217,21 @@ bool Krb5Realm::StartKdc(std::string* why) {
         _exit(127);
     }
     kdc_pid_ = pid;
-    for (int i = 0; i < 500; ++i) {
-        if (Connects(port_)) return true;
+    for (int i = 0; i < 3000; ++i) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             kdc_pid_ = -1;
-            *why = "krb5kdc exited:\n" + Slurp(dir_ + "/kdc.log") + Slurp(dir_ + "/kdc.out");
+            *why = "krb5kdc exited:\n" + Slurp(log) + Slurp(dir_ + "/kdc.out");
             std::fprintf(stderr, "%s\n", why->c_str());
             return false;
         }
+        if (Slurp(log).find("commencing operation") != std::string::npos && Connects(port_)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     kdc_pid_ = -1;
-    *why = "krb5kdc did not listen within 10 s";
+    *why = "krb5kdc did not start within 60 s:\n" + Slurp(log) + Slurp(dir_ + "/kdc.out");
     return false;
 }
 
