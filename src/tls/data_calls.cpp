@@ -37,24 +37,46 @@ int HandshakeStep(SSSL_HDL_DESC* hdl, bool write) {
     return rc;
 }
 
-// The non-blocking read or write by state: a handshake step first in state
-// 2, then data (op) once established; the other states answer.
-template <typename Op>
-int RunNonBlocking(SSSL_HDL_DESC* hdl, unsigned flags, int timeout, bool write, Op op) {
-    if (hdl->state == SSSL_STATE_READY || hdl->state == SSSL_STATE_NO_CRED)
-        return SSSLERR_SESSION_NOT_STARTED;
-    if (hdl->state != SSSL_STATE_HANDSHAKE && hdl->state != SSSL_STATE_ESTABLISHED)
-        return SSSLERR_NO_CONTEXT_YET;
-    if (hdl->block_mode != SSSL_BLOCKMODE_NB) return SSSLERR_BLOCKMODE_MISMATCH;
-    hdl->io_flags = flags;
-    hdl->io_timeout = timeout;
-    hdl->io_state = 0;
-    int rc = hdl->state == SSSL_STATE_HANDSHAKE ? HandshakeStep(hdl, write) : VUN_O_K;
-    if (rc == 0 && hdl->state == SSSL_STATE_ESTABLISHED) {
+// The non-blocking read or write after its own argument check (bad_args):
+// the handle, a handshake step first in state 2, then the data (op) once
+// established, the other states answering; then the outputs both calls
+// share (more only for the read) and the exit line, whose text describe
+// writes.
+template <typename Op, typename Describe>
+int NonBlocking(const VUN_UTF16* name, SSSL_HDL sssl_hdl, bool bad_args, unsigned flags, int timeout,
+                bool write, unsigned* IOstate, unsigned char* more, Op op, Describe describe) {
+    int rc = VUN_O_K;
+    SSSL_HDL_DESC* hdl = nullptr;
+    if (bad_args) {
+        rc = SSSLERR_FUNC_ARGS;
+    } else if ((hdl = VunISSLCheckedHdl(sssl_hdl, &rc)) == nullptr) {
+    } else if (hdl->state == SSSL_STATE_READY || hdl->state == SSSL_STATE_NO_CRED) {
+        rc = SSSLERR_SESSION_NOT_STARTED;
+    } else if (hdl->state != SSSL_STATE_HANDSHAKE && hdl->state != SSSL_STATE_ESTABLISHED) {
+        rc = SSSLERR_NO_CONTEXT_YET;
+    } else if (hdl->block_mode != SSSL_BLOCKMODE_NB) {
+        rc = SSSLERR_BLOCKMODE_MISMATCH;
+    } else {
+        hdl->io_flags = flags;
+        hdl->io_timeout = timeout;
         hdl->io_state = 0;
-        rc = op();
+        rc = hdl->state == SSSL_STATE_HANDSHAKE ? HandshakeStep(hdl, write) : VUN_O_K;
+        if (rc == 0 && hdl->state == SSSL_STATE_ESTABLISHED) {
+            hdl->io_state = 0;
+            rc = op(hdl);
+        }
     }
-    return rc;
+    if (hdl != nullptr && (hdl->state == SSSL_STATE_HANDSHAKE || hdl->state == SSSL_STATE_ESTABLISHED)) {
+        *IOstate = hdl->io_state;
+        if (more != nullptr) *more = hdl->more_data;
+    }
+    if (ct_level < 2 && (rc == 0 || rc == SSSLRC_EWOULDBLOCK) && hdl != nullptr) {
+        hdl->last_rc = rc;
+        return rc;
+    }
+    VUN_UTF16 text[128];
+    describe(text, 128, hdl);
+    return VunISSLCallExit(hdl, name, rc, text, true);
 }
 
 SSSL_CERT_DATA* PeerChain(SSSL_HDL_DESC* hdl) {
@@ -77,32 +99,22 @@ int VunSSLReadNB(SSSL_HDL sssl_hdl, void* buf, int buf_max, unsigned flags, int 
     if (bMoreData != nullptr) *bMoreData = 0;
     if (IOstate != nullptr) *IOstate = 0;
     if (readlen != nullptr) *readlen = 0;
-    int rc = VUN_O_K;
-    SSSL_HDL_DESC* hdl = nullptr;
     int got = 0;
-    if ((buf == nullptr && buf_max > 0) || bMoreData == nullptr || IOstate == nullptr || readlen == nullptr ||
-        timeout < -1 || buf_max < 0) {
-        rc = SSSLERR_FUNC_ARGS;
-    } else if ((hdl = VunISSLCheckedHdl(sssl_hdl, &rc)) != nullptr) {
-        rc = RunNonBlocking(hdl, flags, timeout, false, [&] {
+    const bool bad_args = (buf == nullptr && buf_max > 0) || bMoreData == nullptr || IOstate == nullptr ||
+                          readlen == nullptr || timeout < -1 || buf_max < 0;
+    return NonBlocking(
+        kName, sssl_hdl, bad_args, flags, timeout, false, IOstate, bMoreData,
+        [&](SSSL_HDL_DESC* hdl) {
             const int r = Table()->read_nb(hdl, buf, buf_max, &got);
             *readlen = got;
             return r;
+        },
+        [&](VUN_UTF16* text, size_t size, const SSSL_HDL_DESC* hdl) {
+            snprintfU(text, size, u"fl=0x%02x, max=%d, got=%d%.16s, more=%c, io=%.16s", flags, buf_max, got,
+                      got > 0 && got == buf_max ? u" (max)" : u"",
+                      hdl != nullptr && hdl->more_data ? u'Y' : u'N',
+                      VunISSLIoStatusDesc(hdl != nullptr ? hdl->io_state : 0));
         });
-        if (hdl->state == SSSL_STATE_HANDSHAKE || hdl->state == SSSL_STATE_ESTABLISHED) {
-            *IOstate = hdl->io_state;
-            *bMoreData = hdl->more_data;
-        }
-    }
-    if (ct_level < 2 && (rc == 0 || rc == SSSLRC_EWOULDBLOCK) && hdl != nullptr) {
-        hdl->last_rc = rc;
-        return rc;
-    }
-    VUN_UTF16 text[128];
-    snprintfU(text, 128, u"fl=0x%02x, max=%d, got=%d%.16s, more=%c, io=%.16s", flags, buf_max, got,
-              got > 0 && got == buf_max ? u" (max)" : u"", hdl != nullptr && hdl->more_data ? u'Y' : u'N',
-              VunISSLIoStatusDesc(hdl != nullptr ? hdl->io_state : 0));
-    return VunISSLCallExit(hdl, kName, rc, text, true);
 }
 
 int VunSSLWriteNB(SSSL_HDL sssl_hdl, const void* buf, int len, unsigned flags, int timeout, unsigned* IOstate,
@@ -117,30 +129,22 @@ int VunSSLWriteNB(SSSL_HDL sssl_hdl, const void* buf, int len, unsigned flags, i
     }
     if (IOstate != nullptr) *IOstate = 0;
     if (written != nullptr) *written = 0;
-    int rc = VUN_O_K;
-    SSSL_HDL_DESC* hdl = nullptr;
     int taken = 0;
     if (len < 0) len = 0;
-    if ((buf == nullptr && len > 0) || timeout < -1 || IOstate == nullptr || written == nullptr) {
-        rc = SSSLERR_FUNC_ARGS;
-    } else if ((hdl = VunISSLCheckedHdl(sssl_hdl, &rc)) != nullptr) {
-        rc = RunNonBlocking(hdl, flags, timeout, true, [&] {
+    const bool bad_args =
+        (buf == nullptr && len > 0) || timeout < -1 || IOstate == nullptr || written == nullptr;
+    return NonBlocking(
+        kName, sssl_hdl, bad_args, flags, timeout, true, IOstate, nullptr,
+        [&](SSSL_HDL_DESC* hdl) {
             const int r = Table()->write_nb(hdl, buf, len, &taken);
             *written = taken;
             return r;
+        },
+        [&](VUN_UTF16* text, size_t size, const SSSL_HDL_DESC* hdl) {
+            snprintfU(text, size, u"buf= %p, written= %d of %d%.16s io=%.16s", buf, taken, len,
+                      taken > 0 && taken == len ? u" (all)" : u"",
+                      VunISSLIoStatusDesc(hdl != nullptr ? hdl->io_state : 0));
         });
-        if (hdl->state == SSSL_STATE_HANDSHAKE || hdl->state == SSSL_STATE_ESTABLISHED)
-            *IOstate = hdl->io_state;
-    }
-    if (ct_level < 2 && (rc == 0 || rc == SSSLRC_EWOULDBLOCK) && hdl != nullptr) {
-        hdl->last_rc = rc;
-        return rc;
-    }
-    VUN_UTF16 text[128];
-    snprintfU(text, 128, u"buf= %p, written= %d of %d%.16s io=%.16s", buf, taken, len,
-              taken > 0 && taken == len ? u" (all)" : u"",
-              VunISSLIoStatusDesc(hdl != nullptr ? hdl->io_state : 0));
-    return VunISSLCallExit(hdl, kName, rc, text, true);
 }
 
 namespace {

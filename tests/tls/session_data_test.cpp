@@ -172,6 +172,39 @@ TEST(TlsSessionStates, BlockModesDoNotMix) {
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "world");
 }
 
+// The exit lines of the non-blocking calls: the read's buffer, what it got
+// and whether more waits; the write's buffer and what it took; both with the
+// I/O state, also when the arguments are refused.
+TEST(TlsSessionData, NonBlockingCallsTraceTheirExit) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    LayerTrace trace(2);
+    unsigned io = 0;
+    unsigned char more = 0;
+    int n = 0;
+    char buf[5];
+    EXPECT_EQ(VunSSLReadNB(pair.server, buf, 5, 0, 0, &more, &io, &n), k71);  // nothing sent yet
+    EXPECT_EQ(VunSSLWriteNB(pair.client, "hello", 5, 0, 0, &io, &n), 0);
+    EXPECT_EQ(n, 5);
+    // The record is on the socket: the read fills its buffer.
+    int rc = k71;
+    pollfd p{pair.fds[1], POLLIN, 0};
+    while (rc == k71 && poll(&p, 1, 60000) == 1) rc = VunSSLReadNB(pair.server, buf, 5, 0, 0, &more, &io, &n);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(VunSSLWriteNB(pair.client, nullptr, 3, 0, 0, &io, &n), SSSLERR_FUNC_ARGS);
+    const std::string text = trace.Text();
+    for (const char* line :
+         {")==SSSLRC_EWOULDBLOCK\n", "    in: text  = \"fl=0x00, max=5, got=0, more=N, io=idle\"\n",
+          "    in: text  = \"fl=0x00, max=5, got=5 (max), more=N, io=idle\"\n",
+          ", written= 5 of 5 (all) io=idle\"\n", "<<- ERROR: VunSSLWriteNB()==SSSLERR_FUNC_ARGS\n",
+          "    in: text  = \"buf= (nil), written= 0 of 3 io=idle\"\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+}
+
 // The application-data records a write puts on the wire, read from the
 // other end of the socket without decrypting.
 std::vector<int> RecordsOnTheWire(int fd, size_t expect_bytes) {
