@@ -1,0 +1,28 @@
+# What a folder's fuzz/CMakeLists.txt shares, whether it is built alone (its
+# run_fuzz.sh) or as part of the shared fuzz build: the compiler settings and
+# two helpers. VUN_SRC and VUN_CORE_LIB come from the command line.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_BUILD_TYPE RelWithDebInfo)
+find_package(Threads REQUIRED)
+
+# vun_fuzz_core(NAME GLOB...): a static library of the sources the globs name,
+# compiled with coverage and the sanitizers, over the main build's core library.
+function(vun_fuzz_core name)
+  file(GLOB sources ${ARGN})
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${VUN_SRC})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  target_link_libraries(${name} PUBLIC ${VUN_CORE_LIB} Threads::Threads ${CMAKE_DL_LIBS} uuid)
+endfunction()
+
+# vun_fuzz_targets(CORE TARGET...): a libFuzzer program of each TARGET.cpp of
+# the calling folder, linked with CORE.
+function(vun_fuzz_targets core)
+  foreach(target ${ARGN})
+    add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${target} PRIVATE ${core})
+  endforeach()
+endfunction()
