@@ -103,6 +103,16 @@ add_test(NAME jni_lg_exports_as_declared
                  ${Java_JAVAC_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/java/src/com/vun/conn/rfc/driver/LG.java LG
                  "nativeGet_1MS nativeGet_1MS_1SNC nativeLgApplSrvInfo")
 
+# The three hidden LG natives from C++ against the test message server.
+add_executable(vun_jni_lg_hidden ${CMAKE_CURRENT_LIST_DIR}/lg_hidden_natives.cpp
+                                 ${PROJECT_SOURCE_DIR}/src/jni/lg_natives.cpp
+                                 ${PROJECT_SOURCE_DIR}/src/jni/hux3_main.cpp
+                                 ${PROJECT_SOURCE_DIR}/src/jni/java_conversions.cpp)
+target_include_directories(vun_jni_lg_hidden PRIVATE ${JNI_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(vun_jni_lg_hidden PRIVATE vun_test_support vunhux3_core vun_embedded_jvm_options
+                                                ${JAVA_JVM_LIBRARY} GTest::gtest GTest::gtest_main)
+vun_gtest_program(vun_jni_lg_hidden ALL_SLOW)
+
 # dlopen and dlclose of the shipped library in a process that links nothing of it.
 add_executable(vun_jni_unload ${CMAKE_CURRENT_LIST_DIR}/unload_dlopen.cpp)
 target_include_directories(vun_jni_unload PRIVATE ${JNI_INCLUDE_DIRS})

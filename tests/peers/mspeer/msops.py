@@ -130,7 +130,9 @@ def get_fqn(peer, conn, req, opts):
     name = w.from_net(data[48:88], ebcdic).split("\x00")[0]
     host = cfg["hosts"].get(name, cfg["host"])
     port = cfg["ports"].get(name, struct.unpack(">H", data[92:94])[0])
-    raw = host.encode("cp500" if ebcdic else "ascii")
+    # One byte a character: the client widens each byte to its character, so
+    # a name beyond ASCII travels as its Latin-1 bytes (EBCDIC: cp500).
+    raw = host.encode("cp500" if ebcdic else "latin-1")
     body = bytearray(data[4:90])  # 4..89: the server's own; the request's bytes back
     body += struct.pack(">H", MSOP_NOTSET if cfg["notset"] else 0)
     body += struct.pack(">H", port & 0xFFFF)

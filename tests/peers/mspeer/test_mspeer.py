@@ -829,6 +829,10 @@ class RoadOpcodeTest(PeerTest):
         got = self.ask(c, 68, bytes(req))
         self.assertEqual((got[90:92], got[92:94], got[94:96], got[96:]),
                          (bytes(2), struct.pack(">H", 3299), struct.pack(">H", 14), b"apphost01.test"))
+        self.peer.ok("set", fqn={"hosts": {"GROUP2": "h\u00f4te-\u00fc.example"}})
+        req[44:50] = b"GROUP2"
+        got = self.ask(c, 68, bytes(req))
+        self.assertEqual((got[94:96], got[96:]), (struct.pack(">H", 14), b"h\xf4te-\xfc.example"))
         self.assertEqual(self.ask(c, 78, bytes(8), 1, 3), bytes([78, 0, 1, 3]) + b"TST" + bytes(5))
         dump = bytearray(48)
         dump[0] = 2

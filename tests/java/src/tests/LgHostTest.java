@@ -8,7 +8,7 @@ import java.util.Arrays;
 /**
  * Logon-group lookups from Java through the real library against the test message server: the host and port of a
  * group, "ANY", the argument rules, the servers of a group as rows, and a conversation opened at exactly the host and
- * port a group resolved to.
+ * port a group resolved to; a host name beyond ASCII and SNC names at the array's bound.
  */
 public final class LgHostTest {
     private LgHostTest() {}
@@ -156,6 +156,34 @@ public final class LgHostTest {
             Check.that(gw.expect("\"kind\": \"appc\", \"dir\": \"in\", \"function\": 5", 5000) != null,
                        "allocate request at the gateway");
             Check.equal(CpicDriver.nativeCMDEAL(conv), 0, "deallocate");
+
+            // A server that sends host names, one beyond ASCII: one byte a character on the wire,
+            // its UTF-8 in the array. Each group below is new, so read afresh.
+            String wide = "h\u00f4te-\u00fc.example";
+            ms.command("set", "\"support_mask\": 1, \"fqn\": {\"hosts\": {\"app_gw\": "
+                                  + "\"h\\u00f4te-\\u00fc.example\"}}");
+            ms.command("storage", "\"groups\": [" + group("WIDE", 2, 201, 3201) + ", " + group("SNC255", 2, 201, 3201)
+                                      + ", " + group("SNC256", 2, 201, 3201) + "]");
+            Arrays.fill(host, (byte) 7);
+            Check.equal(LG.nativeGet_MS_Host("WIDE", "127.0.0.1", serv, host, port), 0, "host name beyond ASCII");
+            int wideLen = wide.getBytes(StandardCharsets.UTF_8).length;
+            Check.that(new String(host, 0, wideLen, StandardCharsets.UTF_8).equals(wide) && zerosFrom(host, wideLen),
+                       "its UTF-8, zeros to 1024: " + text(host));
+            Check.equal(port[0], gw.port, "its port");
+
+            // SNC names up to 255 bytes fit the native's 256 with the terminator; 256 do not.
+            String addr = "127.0.0.1:" + (gw.port - 100);
+            String name255 = "p:CN=" + "s".repeat(250);
+            ms.command("set", "\"keys\": {\"by_addr\": {\"" + addr + "\": \"" + name255 + "\"}}");
+            byte[] longSnc = new byte[300];
+            Arrays.fill(longSnc, (byte) 9);
+            Check.equal(LG.nativeGet_MS_SNC_Host("SNC255", "127.0.0.1", serv, null, longSnc, host, port), 0,
+                        "255-byte SNC name");
+            Check.that(new String(longSnc, 0, 255, StandardCharsets.UTF_8).equals(name255) && longSnc[255] == 9,
+                       "its 255 bytes, the rest untouched");
+            ms.command("set", "\"keys\": {\"by_addr\": {\"" + addr + "\": \"" + name255 + "s\"}}");
+            Check.equal(LG.nativeGet_MS_SNC_Host("SNC256", "127.0.0.1", serv, null, longSnc, host, port), 1,
+                        "256-byte SNC name");
         }
         try (MessageServer empty = new MessageServer()) {
             byte[] host = new byte[1024];

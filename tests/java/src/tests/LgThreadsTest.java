@@ -7,7 +7,7 @@ import java.util.List;
 import java.util.concurrent.atomic.AtomicInteger;
 
 /**
- * Eight Java threads on the logon-group natives at once against one test message server: every answer is one the
+ * Eight Java threads on the five logon-group natives at once against one test message server: every answer is one the
  * server's data allow (the layer serialises its traffic; the host lookups run one at a time).
  */
 public final class LgThreadsTest {
@@ -23,6 +23,8 @@ public final class LgThreadsTest {
             ms.command("storage", "\"intg\": [" + LgHostTest.member("app_a") + ", " + LgHostTest.member("app_b")
                                       + "], \"groups\": [" + LgHostTest.group("LB_GROUP", 2, 201, 3201) + ", "
                                       + LgHostTest.group("PLAIN", 0, 0, 3205) + "]");
+            ms.command("set", "\"keys\": {\"by_addr\": {\"127.0.0.1:3200\": \"p:CN=app_a\", "
+                                  + "\"127.0.0.1:3210\": \"p:CN=app_b\"}}");
             AtomicInteger wrong = new AtomicInteger();
             List<Thread> threads = new ArrayList<>();
             for (int t = 0; t < 8; t++) {
@@ -31,7 +33,7 @@ public final class LgThreadsTest {
                     byte[] host = new byte[1024];
                     int[] port = new int[1];
                     for (int i = 0; i < 15; i++) {
-                        switch ((id + i) % 3) {
+                        switch ((id + i) % 6) {
                             case 0 -> {
                                 int rc = LG.nativeGet_MS_Host("LB_GROUP", "127.0.0.1", serv, host, port);
                                 if (rc != 0 || (port[0] != 3300 && port[0] != 3310)) wrong.incrementAndGet();
@@ -41,10 +43,29 @@ public final class LgThreadsTest {
                                 if (rc != 0 || port[0] != 3305 || !LgHostTest.text(host).equals("127.0.0.1"))
                                     wrong.incrementAndGet();
                             }
-                            default -> {
+                            case 2 -> {
                                 Object[] result = new Object[1];
                                 int rc = LG.nativeGetAsForLG("127.0.0.1", serv, "LB_GROUP", result);
                                 if (rc != 0 || ((String[][][]) result[0]).length != 2) wrong.incrementAndGet();
+                            }
+                            case 3 -> {
+                                byte[] snc = new byte[256];
+                                int rc = LG.nativeGet_MS_SNC_Host("LB_GROUP", "127.0.0.1", serv, null, snc, host, port);
+                                String name = LgHostTest.text(snc);
+                                if (rc != 0 || !name.equals("p:CN=" + (port[0] == 3300 ? "app_a" : "app_b")))
+                                    wrong.incrementAndGet();
+                            }
+                            case 4 -> {
+                                Object[] sid = new Object[1];
+                                if (LG.nativeGetSID("127.0.0.1", serv, sid) != 0 || !"TST".equals(sid[0]))
+                                    wrong.incrementAndGet();
+                            }
+                            default -> {
+                                Object[] lists = new Object[2];
+                                int rc = LG.nativeLgApplSrvInfo_Host("127.0.0.1", serv, lists);
+                                if (rc != 0 || ((String[][][]) lists[0]).length != 2
+                                    || ((String[][][]) lists[1]).length != 2)
+                                    wrong.incrementAndGet();
                             }
                         }
                     }
