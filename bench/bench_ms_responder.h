@@ -5,10 +5,13 @@
 // configured entries of list version 4 in parts (mserrno -28 on all but the
 // last), further opcodes with canned data, and admin blocks with one
 // canned block; one-way messages and the logout get no answer. Frames it cannot
-// read end the connection.
+// read end the connection. Given a replay table instead, it answers every
+// request with the reply frames recorded for the same request (see Replay).
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -56,6 +59,28 @@ inline std::array<unsigned char, 160> msListEntry(int i) {
     return e;
 }
 
+// Reply frames recorded from another message server, by request: a request
+// matches when its msflag, msiflag and data equal the recorded one's; its
+// replies go out with the toname and key of the request at hand.
+struct MsReplay {
+    struct Exchange {
+        std::vector<unsigned char> request;               // a whole frame
+        std::vector<std::vector<unsigned char>> replies;  // whole frames
+    };
+    std::vector<Exchange> exchanges;
+
+    static bool same(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+        return a.size() == b.size() && a.size() >= 110 && a[66] == b[66] && a[67] == b[67] &&
+               std::equal(a.begin() + 110, a.end(), b.begin() + 110);
+    }
+    // The recorded replies of msg, or null for a request never recorded.
+    const std::vector<std::vector<unsigned char>>* find(const std::vector<unsigned char>& msg) const {
+        for (const Exchange& e : exchanges)
+            if (same(e.request, msg)) return &e.replies;
+        return nullptr;
+    }
+};
+
 class MsResponder {
 public:
     // Replies of further opcodes: the data (head and body) by opcode; and
@@ -71,8 +96,14 @@ public:
           canned_(std::move(canned)),
           adminReply_(std::move(adminReply)),
           server_([this](int fd) { serve(fd); }) {}
+    // Answers from recorded frames only.
+    explicit MsResponder(MsReplay replay)
+        : perReply_(0), replay_(std::move(replay)), server_([this](int fd) { serve(fd); }) {}
     int port() const { return server_.port(); }
     const std::vector<std::array<unsigned char, 160>>& entries() const { return entries_; }
+    // The frames read so far, and those of them no recorded request matched.
+    long framesIn() const { return framesIn_.load(); }
+    long unmatched() const { return unmatched_.load(); }
 
 private:
     static std::vector<std::array<unsigned char, 160>> makeEntries(int n) {
@@ -84,6 +115,11 @@ private:
     void serve(int fd) {
         std::vector<unsigned char> msg;
         while (readFrame(fd, &msg) && msg.size() >= 110) {
+            framesIn_.fetch_add(1);
+            if (!replay_.exchanges.empty()) {
+                if (!answerFromReplay(fd, msg)) break;
+                continue;
+            }
             const unsigned char msflag = msg[66], msiflag = msg[67];
             bool ok = true;
             const auto canned = msg.size() >= 114 ? canned_.find(msg[110]) : canned_.end();
@@ -120,10 +156,29 @@ private:
         ::close(fd);
     }
 
+    bool answerFromReplay(int fd, const std::vector<unsigned char>& msg) {
+        const auto* replies = replay_.find(msg);
+        if (replies == nullptr) {
+            unmatched_.fetch_add(1);
+            return false;
+        }
+        for (std::vector<unsigned char> r : *replies) {
+            if (r.size() >= 110) {
+                std::memcpy(r.data() + 14, msg.data() + 68, 40);  // toname: the sender
+                std::memcpy(r.data() + 58, msg.data() + 58, 8);   // key
+            }
+            if (!writeFrame(fd, r.data(), static_cast<uint32_t>(r.size()))) return false;
+        }
+        return true;
+    }
+
     const std::vector<std::array<unsigned char, 160>> entries_;
     const int perReply_;
     const Canned canned_;
     const std::vector<unsigned char> adminReply_;
+    const MsReplay replay_;
+    std::atomic<long> framesIn_{0};
+    std::atomic<long> unmatched_{0};
     LoopbackServer server_;
 };
 

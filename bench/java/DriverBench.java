@@ -31,16 +31,21 @@ public final class DriverBench {
     static final int CALLS = 200_000;
 
     static double nsPerCall(Call call) {
-        for (int i = 0; i < CALLS; i++) call.run();
+        return nsPerCall(call, CALLS);
+    }
+
+    /** A warm-up of n calls, then the best of seven runs of n calls: nanoseconds a call. */
+    static double nsPerCall(Call call, int n) {
+        for (int i = 0; i < n; i++) call.run();
         long best = Long.MAX_VALUE;
         for (int r = 0; r < 7; r++) {
             long t = System.nanoTime();
             int sum = 0;
-            for (int i = 0; i < CALLS; i++) sum += call.run();
+            for (int i = 0; i < n; i++) sum += call.run();
             best = Math.min(best, System.nanoTime() - t);
             if (sum == -1) System.out.println();
         }
-        return (double) best / CALLS;
+        return (double) best / n;
     }
 
     static void row(String name, Call bridge, Call empty, Call region) {
