@@ -56,6 +56,7 @@ protected:
         missing_ = AdapterMissing();
     }
     void SetUp() override {
+        if (!missing_.empty() && snctest::RealmRequired()) GTEST_FAIL() << missing_ << " (VUN_CI set)";
         if (!missing_.empty()) GTEST_SKIP() << missing_;
         regtest::RegistrationTest::SetUp();
         ClearSncEnv();

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "snc/krb5_realm.h"
@@ -25,7 +24,7 @@ int main(int argc, char** argv) {
     std::string why;
     snctest::Krb5Realm* realm = snctest::Krb5Realm::Get(&why);
     if (realm == nullptr) {
-        if (std::getenv("VUN_CI") != nullptr) {
+        if (snctest::RealmRequired()) {
             std::printf("no Kerberos realm (VUN_CI set): %s\n", why.c_str());
             return 1;
         }

@@ -4,6 +4,7 @@
 // under /etc is read or written.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 namespace snctest {
@@ -29,5 +30,9 @@ private:
     int port_ = 0;
     int kdc_pid_ = -1;
 };
+
+// CI installs the KDC and MIT's library (./dev deps): there a realm that
+// cannot be made fails the test instead of skipping it.
+inline bool RealmRequired() { return std::getenv("VUN_CI") != nullptr; }
 
 }  // namespace snctest

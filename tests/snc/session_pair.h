@@ -35,6 +35,7 @@ protected:
         Krb5Realm::Stop();
     }
     void SetUp() override {
+        if (!skip_.empty() && RealmRequired()) GTEST_FAIL() << "no Kerberos realm (VUN_CI set): " << skip_;
         if (!skip_.empty()) GTEST_SKIP() << "no Kerberos realm: " << skip_;
     }
     static inline std::string skip_;
