@@ -156,8 +156,9 @@ int MsOpRequestFlag(MS_CONNECTION* conn, const VUN_UTF16* who, const unsigned ch
     return rc;
 }
 
-void MsOpTraceFailed(const VUN_UTF16* who, int rc) {
-    if (!MsTrcOn(2)) return;
+int MsOpTraceFailed(const VUN_UTF16* who, int rc) {
+    if (!MsTrcOn(2)) return rc;
     VUN_UTF16 name[MS_TEXT_LEN];
     MsTrc(2, u"%s : failed %s (%d)\n", who, MsErrorText(rc, name), rc);
+    return rc;
 }

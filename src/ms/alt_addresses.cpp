@@ -18,7 +18,7 @@ int Head(const VUN_UTF16* who, unsigned char* request, unsigned char opcode, con
     request[0] = opcode;
     request[2] = 1;
     MsPut32(request + 44, static_cast<uint32_t>(property));
-    return MsIPutNetText(request + 4, MS_NAME_LEN, name) != 0 ? 0 : MsIRefusedText(who);
+    return MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN) ? 0 : MsIRefusedText(who);
 }
 
 void Record(unsigned char* record, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4) {

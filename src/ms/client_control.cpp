@@ -17,7 +17,7 @@ int MsIDiscClient(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char answ
                   unsigned char* requestBuf, int* requestLen) {
     static const VUN_UTF16 who[] = u"MsDiscClient";
     unsigned char request[kRequestLen] = {MS_SERVER_DISC, 0, 4, 0};
-    if (!MsIPutNetText(request + 4, MS_NAME_LEN, name)) return MsIRefusedText(who);
+    if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
     const int rc = MsOpRequest(conn, who, request, kRequestLen, answer, timeout, requestBuf, requestLen,
                                nullptr, nullptr);
     if (answer && rc == 0 && conn != nullptr)
@@ -47,12 +47,12 @@ int MsIShutdownClient(MS_CONNECTION* conn, const VUN_UTF16* name, int type, cons
     if (units > kMaxShutdownText) return MSOP_EINVAL;
     const int textLen = static_cast<int>(units);
     unsigned char request[kRequestLen + 3 + kMaxShutdownText] = {opcode, 0, 4, 0};
-    if (!MsIPutNetText(request + 4, MS_NAME_LEN, name)) return MsIRefusedText(who);
+    if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
     int len = kRequestLen;
     if (textLen > 0) {
         request[164] = static_cast<unsigned char>(textLen >> 8);
         request[165] = static_cast<unsigned char>(textLen);
-        if (!MsIPutNetText(request + 166, textLen, text)) return MsIRefusedText(who);
+        if (!MsIPutText(request + 166, textLen, text, textLen)) return MsIRefusedText(who);
         len = kRequestLen + 3 + textLen;
     }
     if (requestBuf != nullptr && requestLen != nullptr)
@@ -76,7 +76,7 @@ int MsISetGetNiTrace(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char o
                      int* requestLen) {
     static const VUN_UTF16 who[] = u"MsSetGetNiTrace";
     unsigned char request[kNiTraceLen] = {MS_NITRACE_SETGET, 0, 1, 0};
-    if (!MsIPutNetText(request + 4, MS_NAME_LEN, name)) return MsIRefusedText(who);
+    if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
     request[45] = set ? 1 : 0;
     request[47] = set ? on : 0;
     unsigned char* reply = nullptr;
@@ -88,7 +88,7 @@ int MsISetGetNiTrace(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char o
         MsTrc(2, u"%s : ni trace for %s switched %s \n", who, MsIClientName(name), on != 0 ? u"on" : u"off");
         return 0;
     }
-    if ((rc = MsIReplyShort(who, replyLen, kNiTraceLen)) != 0) return rc;
+    if ((rc = MsIReplyHolds(replyLen, kNiTraceLen, who)) != 0) return MsOpTraceFailed(who, rc);
     const int16_t now = static_cast<int16_t>(reply[46] << 8 | reply[47]);
     if (out != nullptr) *out = static_cast<unsigned char>(now);
     MsTrc(2, u"%s : ni trace for %s is %s \n", who, MsIClientName(name), now != 0 ? u"on" : u"off");

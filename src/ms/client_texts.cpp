@@ -18,7 +18,7 @@ constexpr int kHwidReplyLen = 4 + MS_HWID_LEN;
 int PropertyHead(unsigned char* request, unsigned char opcode, const VUN_UTF16* name, int property) {
     request[0] = opcode;
     request[2] = 1;
-    if (!MsIPutNetText(request + 4, MS_NAME_LEN, name)) return MSOP_EINVAL;
+    if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MSOP_EINVAL;
     MsPut32(request + 44, static_cast<uint32_t>(property));
     return 0;
 }
@@ -35,24 +35,6 @@ void MsIClearTexts(MS_CONNECTION* conn) {
     std::memset(conn->loc_release, 0, sizeof conn->loc_release);
 }
 
-int MsIPutNetText(unsigned char* field, int width, const VUN_UTF16* text) {
-    if (text == nullptr) return 1;
-    const int n = static_cast<int>(strnlenU16(text, static_cast<size_t>(width)));
-    return MsCpToNet(field, width, nullptr, text, n) == 0 ? 1 : 0;
-}
-
-int MsIRefusedText(const VUN_UTF16* who) {
-    MsTrc(2, u"%s: text outside the network code page\n", who);
-    return MSOP_EINVAL;
-}
-
-int MsIReplyShort(const VUN_UTF16* who, int len, int need) {
-    if (len >= need) return 0;
-    MsTrc(2, u"%s: reply of %d bytes, %d expected\n", who, len, need);
-    MsOpTraceFailed(who, MSEHEADERINCOMPLETE);
-    return MSEHEADERINCOMPLETE;
-}
-
 int MsIGetHardwareId(MS_CONNECTION* conn, unsigned char extended, VUN_UTF16** hwid, unsigned char answer,
                      int timeout, unsigned char* requestBuf, int* requestLen) {
     static const VUN_UTF16 who[] = u"MsIGetHardwareId";
@@ -63,7 +45,7 @@ int MsIGetHardwareId(MS_CONNECTION* conn, unsigned char extended, VUN_UTF16** hw
     int rc = MsOpRequest(conn, who, request, extended ? 8 : 4, answer, timeout, requestBuf, requestLen,
                          &reply, &replyLen);
     if (rc != 0 || reply == nullptr) return rc;
-    if ((rc = MsIReplyShort(who, replyLen, kHwidReplyLen)) != 0) return rc;
+    if ((rc = MsIReplyHolds(replyLen, kHwidReplyLen, who)) != 0) return MsOpTraceFailed(who, rc);
     MsCpFromNet(conn->hwidbuf, MS_HWID_LEN, nullptr, reply + 4, MS_HWID_LEN);
     if (hwid != nullptr) *hwid = conn->hwidbuf;
     MsTrc(2, u"%s : Hardware Id >%s<\n", who, conn->hwidbuf);
@@ -86,13 +68,13 @@ int MsISetTextForClient(MS_CONNECTION* conn, const VUN_UTF16* name, const VUN_UT
     } else {
         request[0] = MS_SET_TXT;
         request[2] = 1;
-        if (!MsIPutNetText(request + 4, MS_NAME_LEN, name)) return MsIRefusedText(who);
+        if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
     }
     const size_t full = strlenU16(text);
     const int len = full > MS_CLIENT_TEXT_LEN ? MS_CLIENT_TEXT_LEN : static_cast<int>(full);
     MsPut32(request + at, static_cast<uint32_t>(len));
     // A cut text would be stored under its full length.
-    if (!MsIPutNetText(request + at + 4, len, text)) return MsIRefusedText(who);
+    if (!MsIPutText(request + at + 4, len, text, len)) return MsIRefusedText(who);
     const int rc = MsOpRequest(conn, who, request, property ? kPropertyTextLen : kTextLen, answer, timeout,
                                requestBuf, requestLen, nullptr, nullptr);
     if (answer && rc == 0 && conn != nullptr)
@@ -112,14 +94,15 @@ int MsIGetTextFromClient(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF16**
     } else {
         request[0] = MS_GET_TXT;
         request[2] = 1;
-        if (!MsIPutNetText(request + 4, MS_NAME_LEN, name)) return MsIRefusedText(who);
+        if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
     }
     unsigned char* reply = nullptr;
     int replyLen = 0;
     int rc = MsOpRequest(conn, who, request, len, answer, timeout, requestBuf, requestLen, &reply, &replyLen);
     if (rc != 0 || reply == nullptr) return rc;
     const int at = property ? 48 : 44;
-    if ((rc = MsIReplyShort(who, replyLen, at + 4 + MS_CLIENT_TEXT_LEN)) != 0) return rc;
+    if ((rc = MsIReplyHolds(replyLen, at + 4 + MS_CLIENT_TEXT_LEN, who)) != 0)
+        return MsOpTraceFailed(who, rc);
     const int got = static_cast<int32_t>(MsGet32(reply + at));
     if (got < 0 || got > MS_CLIENT_TEXT_LEN) {
         MsTrc(2, u"%s: text length %d in the reply\n", who, got);
@@ -145,7 +128,7 @@ int MsIDelTextFromClient(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned ch
         // The plain form stores an empty text.
         request[0] = MS_SET_TXT;
         request[2] = 1;
-        if (!MsIPutNetText(request + 4, MS_NAME_LEN, name)) return MsIRefusedText(who);
+        if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
     }
     const int rc =
         MsOpRequest(conn, who, request, len, answer, timeout, requestBuf, requestLen, nullptr, nullptr);
@@ -165,7 +148,7 @@ int MsIGetRelInfoFromClient(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF1
     int rc = MsOpRequest(conn, who, request, kRelInfoWithSubsystemLen, answer, timeout, requestBuf,
                          requestLen, &reply, &replyLen);
     if (rc != 0 || reply == nullptr) return rc;
-    if ((rc = MsIReplyShort(who, replyLen, kRelInfoLen)) != 0) return rc;
+    if ((rc = MsIReplyHolds(replyLen, kRelInfoLen, who)) != 0) return MsOpTraceFailed(who, rc);
     MsCpFromNet(conn->loc_release, MS_RELEASE_LEN, nullptr, reply + 48, MS_RELEASE_LEN);
     const int n1 = static_cast<int32_t>(MsGet32(reply + 58));
     const int n2 = static_cast<int32_t>(MsGet32(reply + 62));

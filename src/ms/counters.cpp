@@ -46,7 +46,7 @@ int Single(MS_CONNECTION* conn, const VUN_UTF16* who, unsigned char opcode, VUN_
            int* requestLen, unsigned char** reply, int need) {
     if (const int rc = Check(who, id, kind, value); rc != 0) return rc;
     unsigned char request[kRequestLen] = {opcode, 0, 1, 3};
-    if (!MsIPutNetText(request + 4, MS_COUNTER_ID_LEN, id)) {
+    if (!MsIPutText(request + 4, MS_COUNTER_ID_LEN, id, MS_COUNTER_ID_LEN)) {
         MsTrc(2, u"%s: uuid %s outside the network code page\n", who, id);
         return MSOP_EINVAL;
     }
@@ -56,9 +56,9 @@ int Single(MS_CONNECTION* conn, const VUN_UTF16* who, unsigned char opcode, VUN_
     int rc = MsOpRequest(conn, who, request, kRequestLen, answer, timeout, requestBuf, requestLen, reply,
                          &replyLen);
     if (rc != 0 || *reply == nullptr) return rc;
-    if ((rc = MsIReplyShort(who, replyLen, need)) != 0) {
+    if ((rc = MsIReplyHolds(replyLen, need, who)) != 0) {
         *reply = nullptr;
-        return rc;
+        return MsOpTraceFailed(who, rc);
     }
     MsCpFromNet(id, MS_COUNTER_ID_LEN, nullptr, *reply + 4, MS_COUNTER_ID_LEN);
     return 0;
@@ -143,7 +143,7 @@ int MsILstCounter(MS_CONNECTION* conn, int* number1, int* number2, MS_COUNTER_1*
     int replyLen = 0;
     int rc =
         MsOpRequest(conn, who, request, kRequestLen, answer, timeout, nullptr, nullptr, &reply, &replyLen);
-    if (rc == 0 && reply != nullptr) rc = MsIReplyShort(who, replyLen, 52);
+    if (rc == 0 && reply != nullptr && (rc = MsIReplyHolds(replyLen, 52, who)) != 0) MsOpTraceFailed(who, rc);
     if (rc != 0) {
         if (answer) {
             if (number1 != nullptr) *number1 = 0;

@@ -197,10 +197,7 @@ int MsIDump(MS_CONNECTION* conn, const VUN_UTF16* name, int entry, int kind, uns
     }
     unsigned char request[kDumpRequestLen] = {MS_DUMP_INFO, 0, 1, 3, option};
     if (nameLen > 0) {
-        if (!MsIPutText(request + 12, MS_NAME_LEN, name, MS_NAME_LEN)) {
-            MsTrc(2, u"%s: name outside the network code page\n", who);
-            return MSOP_EINVAL;
-        }
+        if (!MsIPutText(request + 12, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
         MsPut16(request + 8, 0xFFFF);
     } else {
         MsPut16(request + 8, static_cast<unsigned>(entry) & 0xFFFF);

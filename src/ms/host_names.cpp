@@ -26,10 +26,7 @@ int MsIGetHostname(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char rfc
         MsTrc(2, u"%s: get fqn hostname, %s/%d (%s)\n", who, name, *port, MsPropertyFQNText(kind, kindText));
     unsigned char request[kHostRequestLen] = {MS_GET_PROPERTY, 0, 1, 0};
     MsPut32(request + 44, MS_PROPERTY_FQN);
-    if (!MsIPutText(request + 48, kNameMax, name, kNameMax)) {
-        MsTrc(2, u"%s: name outside the network code page\n", who);
-        return MSOP_EINVAL;
-    }
+    if (!MsIPutText(request + 48, kNameMax, name, kNameMax)) return MsIRefusedText(who);
     request[88] = kind;
     request[89] = rfc;
     MsPut16(request + 92, *port);

@@ -116,7 +116,7 @@ int MsIBuildLogonData(unsigned char* out, const VUN_UTF16* name, int protocol, u
         !PutText(out, &at, protname, kProtnameMax, who, u"protname") ||
         !PutText(out, &at, host, kHostMax, who, u"host") ||
         !PutText(out, &at, misc, kMiscMax, who, u"misc")) {
-        MsTrc(2, u"%s: text outside the network code page\n", who);
+        MsIRefusedText(who);
         return MSEINVAL;
     }
     if (node != nullptr) {

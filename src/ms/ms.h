@@ -945,7 +945,8 @@ int MsOpRequest(MS_CONNECTION* conn, const VUN_UTF16* who, const unsigned char* 
 int MsOpRequestFlag(MS_CONNECTION* conn, const VUN_UTF16* who, const unsigned char* request, int len,
                     unsigned char answer, int timeout, unsigned char msflag, unsigned char* requestBuf,
                     int* requestLen, unsigned char** reply, int* replyLen);
-void MsOpTraceFailed(const VUN_UTF16* who, int rc);
+// The failure line; rc.
+int MsOpTraceFailed(const VUN_UTF16* who, int rc);
 
 // ======== release information
 //

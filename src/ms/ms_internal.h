@@ -138,18 +138,9 @@ inline uint32_t MsGet32(const unsigned char* p) {
 // The header version of every message the client builds.
 inline constexpr unsigned char kMsVersion = 4;
 
-// ======== fields of the opcode requests and replies
-// A text of at most width units (up to its terminator; none: the field
-// stays zero) into a zeroed field: 0 when it holds a character the network
-// code page cannot carry (the characters before it written), else 1.
-int MsIPutNetText(unsigned char* field, int width, const VUN_UTF16* text);
-// MSEHEADERINCOMPLETE with a level-2 line and the failure line of who when
-// a reply of len bytes is shorter than need; else 0.
-int MsIReplyShort(const VUN_UTF16* who, int len, int need);
+// ======== client texts
 // Clears the texts the client-text operations handed out (the slot's end).
 void MsIClearTexts(MS_CONNECTION* conn);
-// A text the network code page cannot carry: MSOP_EINVAL with a line of who.
-int MsIRefusedText(const VUN_UTF16* who);
 // A client name for a trace line: none shows as the text given.
 inline const VUN_UTF16* MsIClientName(const VUN_UTF16* name, const VUN_UTF16* none = u"") {
     return name != nullptr ? name : none;
@@ -164,8 +155,11 @@ inline void MsPut16(unsigned char* p, unsigned v) {
 inline unsigned MsGet16(const unsigned char* p) { return unsigned{p[0]} << 8 | p[1]; }
 
 // The one check of every reader: a reply of len bytes holds need bytes, else
-// MSEHEADERINCOMPLETE with a level-2 line (nothing of the reply is read).
+// MSEHEADERINCOMPLETE with a level-2 line (nothing of the reply is read;
+// the operation's failure line is its own, MsOpTraceFailed).
 int MsIReplyHolds(int len, int need, const VUN_UTF16* who);
+// A text the network code page cannot carry: MSOP_EINVAL with a line of who.
+int MsIRefusedText(const VUN_UTF16* who);
 
 // A caller's text (null: nothing) into a request field of width bytes, at
 // most max characters; the count written into *count when given. False when

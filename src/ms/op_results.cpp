@@ -12,6 +12,11 @@ int MsIReplyHolds(int len, int need, const VUN_UTF16* who) {
     return MSEHEADERINCOMPLETE;
 }
 
+int MsIRefusedText(const VUN_UTF16* who) {
+    MsTrc(2, u"%s: text outside the network code page\n", who);
+    return MSOP_EINVAL;
+}
+
 bool MsIPutText(unsigned char* field, int width, const VUN_UTF16* text, int max, int* count) {
     int written = 0;
     bool whole = true;

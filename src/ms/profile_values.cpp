@@ -31,7 +31,7 @@ int NameTooLong(const VUN_UTF16* who, const VUN_UTF16* name) {
 bool PutName(unsigned char* request, const VUN_UTF16* name) {
     const int n = static_cast<int>(strlenU16(name));
     MsPut32(request + 48, static_cast<uint32_t>(n));
-    return MsIPutNetText(request + 52, n, name) != 0;
+    return MsIPutText(request + 52, n, name, n);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ int MsISetProfileValue(MS_CONNECTION* conn, const VUN_UTF16* name, const VUN_UTF
     Head(request, MS_SET_PROPERTY, MS_PROPERTY_PARAM);
     if (!PutName(request, name)) return MsIRefusedText(who);
     MsPut32(request + 152, static_cast<uint32_t>(v));
-    if (!MsIPutNetText(request + 156, v, value)) return MsIRefusedText(who);
+    if (!MsIPutText(request + 156, v, value, v)) return MsIRefusedText(who);
     const int rc = MsOpRequest(conn, who, request, kSetLen + v, answer, timeout, requestBuf, requestLen,
                                nullptr, nullptr);
     if (answer && rc == 0 && conn != nullptr) MsTrc(2, u"%s : %s=%s set succesfully\n", who, name, value);
@@ -80,14 +80,14 @@ int MsIGetProfileValue(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF16* va
     int rc =
         MsOpRequest(conn, who, request, kGetLen, answer, timeout, requestBuf, requestLen, &reply, &replyLen);
     if (rc != 0 || reply == nullptr) return rc;
-    if ((rc = MsIReplyShort(who, replyLen, 156)) != 0) return rc;
+    if ((rc = MsIReplyHolds(replyLen, 156, who)) != 0) return MsOpTraceFailed(who, rc);
     const int got = static_cast<int32_t>(MsGet32(reply + 152));
     if (got < 0) {
         MsTrc(2, u"%s : Invalid return value of Messeage Server \n", who);
         return MSEINVAL;
     }
     // A length past the reply would read beyond it.
-    if ((rc = MsIReplyShort(who, replyLen - 156, got)) != 0) return rc;
+    if ((rc = MsIReplyHolds(replyLen - 156, got, who)) != 0) return MsOpTraceFailed(who, rc);
     const int n = got < *size - 1 ? got : *size - 1;
     MsCpFromNet(value, n, nullptr, reply + 156, n);
     value[n] = 0;
@@ -109,7 +109,7 @@ int Service(MS_CONNECTION* conn, const VUN_UTF16* who, unsigned char opcode, con
     }
     unsigned char request[kServiceLen] = {};
     Head(request, opcode, MS_PROPERTY_SERVICE);
-    if (!MsIPutNetText(request + 4, MS_NAME_LEN, name)) return MsIRefusedText(who);
+    if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
     request[49] = 1;
     request[50] = service;
     const int rc = MsOpRequest(conn, who, request, kServiceLen, answer, timeout, requestBuf, requestLen,
@@ -139,17 +139,17 @@ int MsIGetService(MS_CONNECTION* conn, const VUN_UTF16* name, int max, int* coun
     MsTrc(2, u"%s: get services for %s (max_serv=%d)\n", who, MsIClientName(name, u"myself"), max);
     unsigned char request[kHeadLen] = {};
     Head(request, MS_GET_PROPERTY, MS_PROPERTY_SERVICE);
-    if (!MsIPutNetText(request + 4, MS_NAME_LEN, name)) return MsIRefusedText(who);
+    if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
     unsigned char* reply = nullptr;
     int replyLen = 0;
     int rc =
         MsOpRequest(conn, who, request, kHeadLen, answer, timeout, requestBuf, requestLen, &reply, &replyLen);
     if (rc != 0 || reply == nullptr) return rc;
-    if ((rc = MsIReplyShort(who, replyLen, 50)) != 0) return rc;
+    if ((rc = MsIReplyHolds(replyLen, 50, who)) != 0) return MsOpTraceFailed(who, rc);
     const int c = static_cast<int16_t>(reply[48] << 8 | reply[49]);
     MsTrc(2, u"%s : got %d (max=%d) services\n", who, c, max);
     const int n = c < max ? c : max;
-    if (n > 0 && (rc = MsIReplyShort(who, replyLen - 50, n)) != 0) return rc;
+    if (n > 0 && (rc = MsIReplyHolds(replyLen - 50, n, who)) != 0) return MsOpTraceFailed(who, rc);
     if (n > 0 && (services == nullptr || count == nullptr)) return MSEINVAL;
     for (int i = 0; i < n; ++i) {
         services[i] = reply[50 + i];

@@ -18,7 +18,7 @@ constexpr int kKeyLen = 256;
 // The client name at 4..43: false for one outside the network code page.
 bool PutClient(unsigned char* request, const VUN_UTF16* client, const VUN_UTF16* who) {
     if (MsIPutText(request + MS_INFO_HEAD_LEN, MS_NAME_LEN, client, MS_NAME_LEN)) return true;
-    MsTrc(2, u"%s: name outside the network code page\n", who);
+    MsIRefusedText(who);
     return false;
 }
 
@@ -35,10 +35,7 @@ int MsISetMySecurityKey(MS_CONNECTION* conn, const VUN_UTF16* client, const VUN_
     static const VUN_UTF16 who[] = u"MsISetMySecurityKey";
     unsigned char request[kKeyRequestLen] = {MS_SET_SECURITY_KEY, 0, 1, 0};
     if (!PutClient(request, client, who)) return MSOP_EINVAL;
-    if (!MsIPutText(request + 44, kKeyLen, key, kKeyLen)) {
-        MsTrc(2, u"%s: security name outside the network code page\n", who);
-        return MSOP_EINVAL;
-    }
+    if (!MsIPutText(request + 44, kKeyLen, key, kKeyLen)) return MsIRefusedText(who);
     const int rc = MsOpSendReceive(conn, MS_SET_SECURITY_KEY, request, kKeyRequestLen, nullptr, nullptr,
                                    answer, timeout, MsOpFlag(answer, timeout));
     // Traced whether an answer was awaited or not.

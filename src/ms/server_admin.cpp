@@ -81,11 +81,11 @@ int MsIGetStatistik(MS_CONNECTION* conn, const unsigned char** record, unsigned 
                          &reply, &replyLen);
     if (rc != 0 || reply == nullptr) return rc;
     // The record's readers take every field of its version while it is active.
-    if ((rc = MsIReplyShort(who, replyLen, MS_INFO_HEAD_LEN + 2)) != 0) return rc;
+    if ((rc = MsIReplyHolds(replyLen, MS_INFO_HEAD_LEN + 2, who)) != 0) return MsOpTraceFailed(who, rc);
     const unsigned char* body = reply + MS_INFO_HEAD_LEN;
     if (body[0] != 0) {
         const int need = MS_INFO_HEAD_LEN + (body[1] >= 3 ? kStatisticsV3Len : kStatisticsLen);
-        if ((rc = MsIReplyShort(who, replyLen, need)) != 0) return rc;
+        if ((rc = MsIReplyHolds(replyLen, need, who)) != 0) return MsOpTraceFailed(who, rc);
     }
     if (record != nullptr) *record = body;
     MsTrc(2, u"%s: ok (%d bytes)\n", who, replyLen);

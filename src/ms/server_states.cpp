@@ -67,7 +67,7 @@ int MsIIsAllowed(MS_CONNECTION* conn, const VUN_UTF16* host, VUN_UTF16** text, u
     int replyLen = 0;
     int rc = MsOpRequest(conn, who, request, len, answer, timeout, nullptr, nullptr, &reply, &replyLen);
     if (rc != 0 || reply == nullptr) return rc;
-    if ((rc = MsIReplyShort(who, replyLen, 6)) != 0) return rc;
+    if ((rc = MsIReplyHolds(replyLen, 6, who)) != 0) return MsOpTraceFailed(who, rc);
     const int result = static_cast<int16_t>(reply[4] << 8 | reply[5]);
     if (result == 0) {
         MsTrc(2, u"%s : login as server allowed\n", who);
@@ -116,7 +116,7 @@ int MsISetTcpInfo(MS_CONNECTION* conn, const VUN_UTF16* text, unsigned char answ
     PropertyHead(request, MS_SET_PROPERTY, MS_PROPERTY_INFO);
     MsPut32(request + 48, static_cast<uint32_t>(len));
     MsPut32(request + 52, 1);
-    if (!MsIPutNetText(request + 56, len, text)) return MsIRefusedText(who);
+    if (!MsIPutText(request + 56, len, text, len)) return MsIRefusedText(who);
     const int rc = MsOpRequestFlag(conn, who, request, kTcpInfoHeadLen + len, answer, timeout, MS_REQUEST,
                                    nullptr, nullptr, nullptr, nullptr);
     if (answer && rc == 0) MsTrc(2, u"%s : tcp information set succesfully\n", who);
@@ -140,7 +140,7 @@ int MsIGetTcpInfo(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF16** text, 
     *text = nullptr;
     unsigned char request[kTcpInfoHeadLen] = {};
     PropertyHead(request, MS_GET_PROPERTY, MS_PROPERTY_INFO);
-    if (!MsIPutNetText(request + 4, MS_NAME_LEN, name)) return MsIRefusedText(who);
+    if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
     MsPut32(request + 52, 1);
     unsigned char* reply = nullptr;
     int replyLen = 0;
@@ -153,7 +153,7 @@ int MsIGetTcpInfo(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF16** text, 
         return rc;
     }
     MsTrc(2, u"%s : tcp information got succesfully\n", who);
-    if ((rc = MsIReplyShort(who, replyLen, kTcpInfoHeadLen)) != 0) return rc;
+    if ((rc = MsIReplyHolds(replyLen, kTcpInfoHeadLen, who)) != 0) return MsOpTraceFailed(who, rc);
     const int len = static_cast<int32_t>(MsGet32(reply + 48));
     const int type = static_cast<int32_t>(MsGet32(reply + 52));
     if (type != 1) {
@@ -165,7 +165,7 @@ int MsIGetTcpInfo(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF16** text, 
         MsTrc(2, u"%s: failed %s (%d)\n", who, MsErrorText(MSOP_EINVAL, code), MSOP_EINVAL);
         return MSOP_EINVAL;
     }
-    if ((rc = MsIReplyShort(who, replyLen - kTcpInfoHeadLen, len)) != 0) return rc;
+    if ((rc = MsIReplyHolds(replyLen - kTcpInfoHeadLen, len, who)) != 0) return MsOpTraceFailed(who, rc);
     VUN_UTF16* info = NewText(len);
     if (info == nullptr) {
         MsTrc(2, u"%s: failed %s (%d)\n", who, MsErrorText(MSOP_NOMEM, code), MSOP_NOMEM);
@@ -187,10 +187,10 @@ int MsISetHostnameForClient(MS_CONNECTION* conn, const VUN_UTF16* name, const VU
     }
     unsigned char request[kHostnameLen] = {};
     PropertyHead(request, MS_SET_PROPERTY, MS_PROPERTY_HOSTNAME);
-    if (!MsIPutNetText(request + 4, MS_NAME_LEN, name)) return MsIRefusedText(who);
+    if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
     const int n = static_cast<int>(strnlenU16(hostname, kMaxHostname));
     MsPut32(request + 48, static_cast<uint32_t>(n));
-    if (!MsIPutNetText(request + 52, n, hostname)) return MsIRefusedText(who);
+    if (!MsIPutText(request + 52, n, hostname, n)) return MsIRefusedText(who);
     const int rc =
         MsOpRequest(conn, who, request, kHostnameLen, answer, timeout, nullptr, nullptr, nullptr, nullptr);
     if (answer && rc == 0)

@@ -21,7 +21,7 @@ int Request(MS_CONNECTION* conn, const VUN_UTF16* who, unsigned char opcode, con
     if (!MsIPropertyHead(request, opcode, name, MS_PROPERTY_VHOST)) return MsIRefusedText(who);
     const int n =
         MsIBuildLogonData(request + MS_PROPERTY_HEAD_LEN, name, logon, port, node, ipv4, nullptr, host, misc);
-    if (n < 0) return MsIRefusedText(who);
+    if (n < 0) return MSOP_EINVAL;  // the builder traced it
     return MsOpRequest(conn, who, request, MS_PROPERTY_HEAD_LEN + n, answer, timeout, requestBuf, requestLen,
                        reply, replyLen);
 }
