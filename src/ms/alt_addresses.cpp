@@ -9,17 +9,7 @@
 
 namespace {
 
-constexpr int kHeadLen = 48;
 constexpr int kRecordLen = 20;
-
-// The property head with the client name: 0 or MSOP_EINVAL.
-int Head(const VUN_UTF16* who, unsigned char* request, unsigned char opcode, const VUN_UTF16* name,
-         int property) {
-    request[0] = opcode;
-    request[2] = 1;
-    MsPut32(request + 44, static_cast<uint32_t>(property));
-    return MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN) ? 0 : MsIRefusedText(who);
-}
 
 void Record(unsigned char* record, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4) {
     if (ipv4 != nullptr) std::memcpy(record, ipv4->addr, 4);
@@ -61,8 +51,8 @@ int Collect(const unsigned char* records, int count, int at, int width, int* out
 int MsExtractAltIpadrFromBuf(const unsigned char* body, int len, int* count6, NI_NODEADDR** list6,
                              int* count4, NI_IPv4ADDR** list4) {
     if (body == nullptr || len < 0) return MSEINVAL;
-    const int count = len < kHeadLen + kRecordLen ? 0 : (len - kHeadLen) / kRecordLen;
-    const unsigned char* records = body + kHeadLen;
+    const int count = len < MS_PROPERTY_HEAD_LEN + kRecordLen ? 0 : (len - MS_PROPERTY_HEAD_LEN) / kRecordLen;
+    const unsigned char* records = body + MS_PROPERTY_HEAD_LEN;
     const bool want6 = count6 != nullptr && list6 != nullptr;
     if (want6) {
         void* list = nullptr;
@@ -88,11 +78,11 @@ int MsISetAltIpadr(MS_CONNECTION* conn, const VUN_UTF16* name, const NI_NODEADDR
                    const NI_IPv4ADDR* ipv4, unsigned char answer, int timeout, unsigned char* requestBuf,
                    int* requestLen) {
     static const VUN_UTF16 who[] = u"MsISetAltIpadr";
-    unsigned char request[kHeadLen + kRecordLen] = {};
-    if (const int rc = Head(who, request, MS_SET_PROPERTY, name, MS_PROPERTY_IPADR); rc != 0) return rc;
-    Record(request + kHeadLen, node, ipv4);
-    const int rc = MsOpRequest(conn, who, request, kHeadLen + kRecordLen, answer, timeout, requestBuf,
-                               requestLen, nullptr, nullptr);
+    unsigned char request[MS_PROPERTY_HEAD_LEN + kRecordLen] = {};
+    if (!MsIPropertyHead(request, MS_SET_PROPERTY, name, MS_PROPERTY_IPADR)) return MsIRefusedText(who);
+    Record(request + MS_PROPERTY_HEAD_LEN, node, ipv4);
+    const int rc = MsOpRequest(conn, who, request, MS_PROPERTY_HEAD_LEN + kRecordLen, answer, timeout,
+                               requestBuf, requestLen, nullptr, nullptr);
     if (answer && rc == 0 && conn != nullptr && MsTrcOn(2)) {
         VUN_UTF16 text[NI_NODEADDR_STR_LEN];
         const VUN_UTF16* client = MsIClientName(name);
@@ -112,12 +102,12 @@ int MsIGetAltIpadr(MS_CONNECTION* conn, const VUN_UTF16* name, int* count6, NI_N
                    NI_IPv4ADDR** list4, unsigned char answer, int timeout, unsigned char* requestBuf,
                    int* requestLen) {
     static const VUN_UTF16 who[] = u"MsIGetAltIpadr";
-    unsigned char request[kHeadLen] = {};
-    if (const int rc = Head(who, request, MS_GET_PROPERTY, name, MS_PROPERTY_IPADR); rc != 0) return rc;
+    unsigned char request[MS_PROPERTY_HEAD_LEN] = {};
+    if (!MsIPropertyHead(request, MS_GET_PROPERTY, name, MS_PROPERTY_IPADR)) return MsIRefusedText(who);
     unsigned char* reply = nullptr;
     int replyLen = 0;
-    const int rc =
-        MsOpRequest(conn, who, request, kHeadLen, answer, timeout, requestBuf, requestLen, &reply, &replyLen);
+    const int rc = MsOpRequest(conn, who, request, MS_PROPERTY_HEAD_LEN, answer, timeout, requestBuf,
+                               requestLen, &reply, &replyLen);
     if (rc != 0 || reply == nullptr) return rc;
     return MsExtractAltIpadrFromBuf(reply, replyLen, count6, list6, count4, list4);
 }
@@ -126,11 +116,11 @@ int MsIDelAltIpadr(MS_CONNECTION* conn, const VUN_UTF16* name, const NI_NODEADDR
                    const NI_IPv4ADDR* ipv4, unsigned char answer, int timeout, unsigned char* requestBuf,
                    int* requestLen) {
     static const VUN_UTF16 who[] = u"MsDelAltIpadr";
-    unsigned char request[kHeadLen + kRecordLen] = {};
-    if (const int rc = Head(who, request, MS_DEL_PROPERTY, name, MS_PROPERTY_IPADR); rc != 0) return rc;
-    Record(request + kHeadLen, node, ipv4);
-    const int rc = MsOpRequest(conn, who, request, kHeadLen + kRecordLen, answer, timeout, requestBuf,
-                               requestLen, nullptr, nullptr);
+    unsigned char request[MS_PROPERTY_HEAD_LEN + kRecordLen] = {};
+    if (!MsIPropertyHead(request, MS_DEL_PROPERTY, name, MS_PROPERTY_IPADR)) return MsIRefusedText(who);
+    Record(request + MS_PROPERTY_HEAD_LEN, node, ipv4);
+    const int rc = MsOpRequest(conn, who, request, MS_PROPERTY_HEAD_LEN + kRecordLen, answer, timeout,
+                               requestBuf, requestLen, nullptr, nullptr);
     if (answer && rc == 0 && conn != nullptr) MsTrc(2, u"%s : removed alternative ipadr ok\n", who);
     return rc;
 }
@@ -138,10 +128,10 @@ int MsIDelAltIpadr(MS_CONNECTION* conn, const VUN_UTF16* name, const NI_NODEADDR
 int MsIDelAllAltIpadr(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char answer, int timeout,
                       unsigned char* requestBuf, int* requestLen) {
     static const VUN_UTF16 who[] = u"MsDelAllAltIpadr";
-    unsigned char request[kHeadLen] = {};
-    if (const int rc = Head(who, request, MS_DEL_PROPERTY, name, MS_PROPERTY_DELALT); rc != 0) return rc;
-    const int rc =
-        MsOpRequest(conn, who, request, kHeadLen, answer, timeout, requestBuf, requestLen, nullptr, nullptr);
+    unsigned char request[MS_PROPERTY_HEAD_LEN] = {};
+    if (!MsIPropertyHead(request, MS_DEL_PROPERTY, name, MS_PROPERTY_DELALT)) return MsIRefusedText(who);
+    const int rc = MsOpRequest(conn, who, request, MS_PROPERTY_HEAD_LEN, answer, timeout, requestBuf,
+                               requestLen, nullptr, nullptr);
     if (answer && rc == 0 && conn != nullptr)
         MsTrc(2, u"%s : removed all alternative ip address(es) ok\n", who);
     return rc;

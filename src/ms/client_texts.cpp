@@ -9,19 +9,9 @@ namespace {
 
 constexpr int kTextLen = 560;          // MS_SET_TXT, MS_GET_TXT
 constexpr int kPropertyTextLen = 564;  // MS_SET_PROPERTY with TEXT
-constexpr int kPropertyHeadLen = 48;   // the property requests without a body
 constexpr int kRelInfoLen = 70;
 constexpr int kRelInfoWithSubsystemLen = 74;
 constexpr int kHwidReplyLen = 4 + MS_HWID_LEN;
-
-// A request of the property opcodes: head, client name, property.
-int PropertyHead(unsigned char* request, unsigned char opcode, const VUN_UTF16* name, int property) {
-    request[0] = opcode;
-    request[2] = 1;
-    if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MSOP_EINVAL;
-    MsPut32(request + 44, static_cast<uint32_t>(property));
-    return 0;
-}
 
 static_assert(sizeof(MS_CONNECTION::hwidbuf) == (MS_HWID_LEN + 1) * sizeof(VUN_UTF16));
 static_assert(sizeof(MS_CONNECTION::loc_text) == (MS_CLIENT_TEXT_LEN + 1) * sizeof(VUN_UTF16));
@@ -63,7 +53,7 @@ int MsISetTextForClient(MS_CONNECTION* conn, const VUN_UTF16* name, const VUN_UT
     unsigned char request[kPropertyTextLen] = {};
     int at = 44;
     if (property) {
-        if (PropertyHead(request, MS_SET_PROPERTY, name, MS_PROPERTY_TEXT) != 0) return MsIRefusedText(who);
+        if (!MsIPropertyHead(request, MS_SET_PROPERTY, name, MS_PROPERTY_TEXT)) return MsIRefusedText(who);
         at = 48;
     } else {
         request[0] = MS_SET_TXT;
@@ -89,8 +79,8 @@ int MsIGetTextFromClient(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF16**
     unsigned char request[kTextLen] = {};
     int len = kTextLen;
     if (property) {
-        if (PropertyHead(request, MS_GET_PROPERTY, name, MS_PROPERTY_TEXT) != 0) return MsIRefusedText(who);
-        len = kPropertyHeadLen;
+        if (!MsIPropertyHead(request, MS_GET_PROPERTY, name, MS_PROPERTY_TEXT)) return MsIRefusedText(who);
+        len = MS_PROPERTY_HEAD_LEN;
     } else {
         request[0] = MS_GET_TXT;
         request[2] = 1;
@@ -122,8 +112,8 @@ int MsIDelTextFromClient(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned ch
     unsigned char request[kTextLen] = {};
     int len = kTextLen;
     if (property) {
-        if (PropertyHead(request, MS_DEL_PROPERTY, name, MS_PROPERTY_TEXT) != 0) return MsIRefusedText(who);
-        len = kPropertyHeadLen;
+        if (!MsIPropertyHead(request, MS_DEL_PROPERTY, name, MS_PROPERTY_TEXT)) return MsIRefusedText(who);
+        len = MS_PROPERTY_HEAD_LEN;
     } else {
         // The plain form stores an empty text.
         request[0] = MS_SET_TXT;
@@ -142,7 +132,7 @@ int MsIGetRelInfoFromClient(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF1
                             unsigned char* requestBuf, int* requestLen) {
     static const VUN_UTF16 who[] = u"MsGetRelInfoFromClient";
     unsigned char request[kRelInfoWithSubsystemLen] = {};
-    if (PropertyHead(request, MS_GET_PROPERTY, name, MS_PROPERTY_RELINFO) != 0) return MsIRefusedText(who);
+    if (!MsIPropertyHead(request, MS_GET_PROPERTY, name, MS_PROPERTY_RELINFO)) return MsIRefusedText(who);
     unsigned char* reply = nullptr;
     int replyLen = 0;
     int rc = MsOpRequest(conn, who, request, kRelInfoWithSubsystemLen, answer, timeout, requestBuf,

@@ -24,8 +24,8 @@ int MsIGetHostname(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char rfc
     VUN_UTF16 kindText[MS_TEXT_LEN];
     if (MsTrcOn(2))
         MsTrc(2, u"%s: get fqn hostname, %s/%d (%s)\n", who, name, *port, MsPropertyFQNText(kind, kindText));
-    unsigned char request[kHostRequestLen] = {MS_GET_PROPERTY, 0, 1, 0};
-    MsPut32(request + 44, MS_PROPERTY_FQN);
+    unsigned char request[kHostRequestLen] = {};
+    MsIPropertyHead(request, MS_GET_PROPERTY, nullptr, MS_PROPERTY_FQN);
     if (!MsIPutText(request + 48, kNameMax, name, kNameMax)) return MsIRefusedText(who);
     request[88] = kind;
     request[89] = rfc;

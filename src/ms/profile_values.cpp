@@ -7,16 +7,9 @@
 
 namespace {
 
-constexpr int kHeadLen = 48;
 constexpr int kGetLen = 154;
 constexpr int kSetLen = 158;  // and the value's bytes
 constexpr int kServiceLen = 51;
-
-void Head(unsigned char* request, unsigned char opcode, int property) {
-    request[0] = opcode;
-    request[2] = 1;
-    MsPut32(request + 44, static_cast<uint32_t>(property));
-}
 
 // A name of at most 100 units: MSEINVAL with its line when longer.
 int NameTooLong(const VUN_UTF16* who, const VUN_UTF16* name) {
@@ -52,7 +45,7 @@ int MsISetProfileValue(MS_CONNECTION* conn, const VUN_UTF16* name, const VUN_UTF
     }
     const int v = static_cast<int>(units);
     unsigned char request[kSetLen + MS_PARAM_VALUE_LEN] = {};
-    Head(request, MS_SET_PROPERTY, MS_PROPERTY_PARAM);
+    MsIPropertyHead(request, MS_SET_PROPERTY, nullptr, MS_PROPERTY_PARAM);
     if (!PutName(request, name)) return MsIRefusedText(who);
     MsPut32(request + 152, static_cast<uint32_t>(v));
     if (!MsIPutText(request + 156, v, value, v)) return MsIRefusedText(who);
@@ -73,7 +66,7 @@ int MsIGetProfileValue(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF16* va
     }
     if (const int rc = NameTooLong(who, name); rc != 0) return rc;
     unsigned char request[kGetLen] = {};
-    Head(request, MS_GET_PROPERTY, MS_PROPERTY_PARAM);
+    MsIPropertyHead(request, MS_GET_PROPERTY, nullptr, MS_PROPERTY_PARAM);
     if (!PutName(request, name)) return MsIRefusedText(who);
     unsigned char* reply = nullptr;
     int replyLen = 0;
@@ -108,8 +101,7 @@ int Service(MS_CONNECTION* conn, const VUN_UTF16* who, unsigned char opcode, con
               MsIClientName(name, u"myself"));
     }
     unsigned char request[kServiceLen] = {};
-    Head(request, opcode, MS_PROPERTY_SERVICE);
-    if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
+    if (!MsIPropertyHead(request, opcode, name, MS_PROPERTY_SERVICE)) return MsIRefusedText(who);
     request[49] = 1;
     request[50] = service;
     const int rc = MsOpRequest(conn, who, request, kServiceLen, answer, timeout, requestBuf, requestLen,
@@ -137,13 +129,12 @@ int MsIGetService(MS_CONNECTION* conn, const VUN_UTF16* name, int max, int* coun
                   unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen) {
     static const VUN_UTF16 who[] = u"MsIGetService";
     MsTrc(2, u"%s: get services for %s (max_serv=%d)\n", who, MsIClientName(name, u"myself"), max);
-    unsigned char request[kHeadLen] = {};
-    Head(request, MS_GET_PROPERTY, MS_PROPERTY_SERVICE);
-    if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
+    unsigned char request[MS_PROPERTY_HEAD_LEN] = {};
+    if (!MsIPropertyHead(request, MS_GET_PROPERTY, name, MS_PROPERTY_SERVICE)) return MsIRefusedText(who);
     unsigned char* reply = nullptr;
     int replyLen = 0;
-    int rc =
-        MsOpRequest(conn, who, request, kHeadLen, answer, timeout, requestBuf, requestLen, &reply, &replyLen);
+    int rc = MsOpRequest(conn, who, request, MS_PROPERTY_HEAD_LEN, answer, timeout, requestBuf, requestLen,
+                         &reply, &replyLen);
     if (rc != 0 || reply == nullptr) return rc;
     if ((rc = MsIReplyHolds(replyLen, 50, who)) != 0) return MsOpTraceFailed(who, rc);
     const int c = static_cast<int16_t>(reply[48] << 8 | reply[49]);

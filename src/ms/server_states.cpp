@@ -20,12 +20,6 @@ constexpr int kHostnameLen = 1076;
 constexpr int kMaxHostname = 1024;
 constexpr int kStateField = 32;
 
-void PropertyHead(unsigned char* request, unsigned char opcode, int property) {
-    request[0] = opcode;
-    request[2] = 1;
-    MsPut32(request + 44, static_cast<uint32_t>(property));
-}
-
 // An allocated text of units + 1 units, or null with errno set.
 VUN_UTF16* NewText(int units) {
     return static_cast<VUN_UTF16*>(std::malloc(static_cast<size_t>(units + 1) * sizeof(VUN_UTF16)));
@@ -113,7 +107,7 @@ int MsISetTcpInfo(MS_CONNECTION* conn, const VUN_UTF16* text, unsigned char answ
     static const VUN_UTF16 who[] = u"MsISetTcpInfo";
     const int len = static_cast<int>(strnlenU16(text, kMaxTcpInfo));
     unsigned char request[kTcpInfoHeadLen + kMaxTcpInfo] = {};
-    PropertyHead(request, MS_SET_PROPERTY, MS_PROPERTY_INFO);
+    MsIPropertyHead(request, MS_SET_PROPERTY, nullptr, MS_PROPERTY_INFO);
     MsPut32(request + 48, static_cast<uint32_t>(len));
     MsPut32(request + 52, 1);
     if (!MsIPutText(request + 56, len, text, len)) return MsIRefusedText(who);
@@ -126,7 +120,7 @@ int MsISetTcpInfo(MS_CONNECTION* conn, const VUN_UTF16* text, unsigned char answ
 int MsIDelTcpInfo(MS_CONNECTION* conn, unsigned char answer, int timeout) {
     static const VUN_UTF16 who[] = u"MsIDelTcpInfo";
     unsigned char request[kTcpInfoHeadLen] = {};
-    PropertyHead(request, MS_DEL_PROPERTY, MS_PROPERTY_INFO);
+    MsIPropertyHead(request, MS_DEL_PROPERTY, nullptr, MS_PROPERTY_INFO);
     MsPut32(request + 52, 1);
     const int rc = MsOpRequestFlag(conn, who, request, kTcpInfoHeadLen, answer, timeout, MS_REQUEST, nullptr,
                                    nullptr, nullptr, nullptr);
@@ -139,8 +133,7 @@ int MsIGetTcpInfo(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF16** text, 
     static const VUN_UTF16 who[] = u"MsIGetTcpInfo";
     *text = nullptr;
     unsigned char request[kTcpInfoHeadLen] = {};
-    PropertyHead(request, MS_GET_PROPERTY, MS_PROPERTY_INFO);
-    if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
+    if (!MsIPropertyHead(request, MS_GET_PROPERTY, name, MS_PROPERTY_INFO)) return MsIRefusedText(who);
     MsPut32(request + 52, 1);
     unsigned char* reply = nullptr;
     int replyLen = 0;
@@ -186,8 +179,7 @@ int MsISetHostnameForClient(MS_CONNECTION* conn, const VUN_UTF16* name, const VU
         return MSOP_EINVAL;
     }
     unsigned char request[kHostnameLen] = {};
-    PropertyHead(request, MS_SET_PROPERTY, MS_PROPERTY_HOSTNAME);
-    if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
+    if (!MsIPropertyHead(request, MS_SET_PROPERTY, name, MS_PROPERTY_HOSTNAME)) return MsIRefusedText(who);
     const int n = static_cast<int>(strnlenU16(hostname, kMaxHostname));
     MsPut32(request + 48, static_cast<uint32_t>(n));
     if (!MsIPutText(request + 52, n, hostname, n)) return MsIRefusedText(who);
