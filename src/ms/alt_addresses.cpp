@@ -144,35 +144,33 @@ namespace {
 int SetDerived(MS_CONNECTION* conn, const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char answer,
                int timeout, unsigned char* requestBuf, int* requestLen) {
     NI_IPv4ADDR ipv4{};
-    const bool mapped = node != nullptr && NiIAddrIsMapped(*node);
-    if (mapped) ipv4 = NiTransNodeToIPv4(*node);
-    return MsISetAltIpadr(conn, name, node, mapped ? &ipv4 : nullptr, answer, timeout, requestBuf,
+    return MsISetAltIpadr(conn, name, node, MsIMappedIPv4(node, &ipv4), answer, timeout, requestBuf,
                           requestLen);
 }
 
 }  // namespace
 
 int MsSetAltIpadr(const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char answer, int timeout) {
-    return MsOnMyConn(SetDerived, name, node, answer, timeout, nullptr, nullptr);
+    return MsOpOnMyConn(SetDerived, name, node, answer, timeout);
 }
 int MsSetAltIpadr2(const VUN_UTF16* name, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4,
                    unsigned char answer, int timeout) {
-    return MsOnMyConn(MsISetAltIpadr, name, node, ipv4, answer, timeout, nullptr, nullptr);
+    return MsOpOnMyConn(MsISetAltIpadr, name, node, ipv4, answer, timeout);
 }
 int MsSetAltIpadrV4(const VUN_UTF16* name, const NI_IPv4ADDR* ipv4, unsigned char answer, int timeout) {
-    return MsOnMyConn(MsISetAltIpadr, name, nullptr, ipv4, answer, timeout, nullptr, nullptr);
+    return MsOpOnMyConn(MsISetAltIpadr, name, nullptr, ipv4, answer, timeout);
 }
 int MsRSetAltIpadr(int handle, const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char answer,
                    int timeout) {
-    return MsOnHandle(handle, SetDerived, name, node, answer, timeout, nullptr, nullptr);
+    return MsOpOnHandle(handle, SetDerived, name, node, answer, timeout);
 }
 int MsRSetAltIpadr2(int handle, const VUN_UTF16* name, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4,
                     unsigned char answer, int timeout) {
-    return MsOnHandle(handle, MsISetAltIpadr, name, node, ipv4, answer, timeout, nullptr, nullptr);
+    return MsOpOnHandle(handle, MsISetAltIpadr, name, node, ipv4, answer, timeout);
 }
 int MsRSetAltIpadrV4(int handle, const VUN_UTF16* name, const NI_IPv4ADDR* ipv4, unsigned char answer,
                      int timeout) {
-    return MsOnHandle(handle, MsISetAltIpadr, name, nullptr, ipv4, answer, timeout, nullptr, nullptr);
+    return MsOpOnHandle(handle, MsISetAltIpadr, name, nullptr, ipv4, answer, timeout);
 }
 int MsSetAltIpadrBuf(const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char* requestBuf,
                      int* requestLen) {
@@ -184,37 +182,36 @@ int MsSetAltIpadr2Buf(const VUN_UTF16* name, const NI_NODEADDR* node, const NI_I
 }
 int MsGetAltIpadr(const VUN_UTF16* name, int* count6, NI_NODEADDR** list6, int* count4, NI_IPv4ADDR** list4,
                   unsigned char answer, int timeout) {
-    return MsOnMyConn(MsIGetAltIpadr, name, count6, list6, count4, list4, answer, timeout, nullptr, nullptr);
+    return MsOpOnMyConn(MsIGetAltIpadr, name, count6, list6, count4, list4, answer, timeout);
 }
 int MsRGetAltIpadr(int handle, const VUN_UTF16* name, int* count6, NI_NODEADDR** list6, int* count4,
                    NI_IPv4ADDR** list4, unsigned char answer, int timeout) {
-    return MsOnHandle(handle, MsIGetAltIpadr, name, count6, list6, count4, list4, answer, timeout, nullptr,
-                      nullptr);
+    return MsOpOnHandle(handle, MsIGetAltIpadr, name, count6, list6, count4, list4, answer, timeout);
 }
 int MsGetAltIpadrBuf(const VUN_UTF16* name, unsigned char* requestBuf, int* requestLen) {
     return MsIGetAltIpadr(nullptr, name, nullptr, nullptr, nullptr, nullptr, 0, 0, requestBuf, requestLen);
 }
 int MsDelAltIpadr(const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char answer, int timeout) {
-    return MsOnMyConn(MsIDelAltIpadr, name, node, nullptr, answer, timeout, nullptr, nullptr);
+    return MsOpOnMyConn(MsIDelAltIpadr, name, node, nullptr, answer, timeout);
 }
 int MsDelAltIpadr2(const VUN_UTF16* name, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4,
                    unsigned char answer, int timeout) {
-    return MsOnMyConn(MsIDelAltIpadr, name, node, ipv4, answer, timeout, nullptr, nullptr);
+    return MsOpOnMyConn(MsIDelAltIpadr, name, node, ipv4, answer, timeout);
 }
 int MsDelAltIpadrV4(const VUN_UTF16* name, const NI_IPv4ADDR* ipv4, unsigned char answer, int timeout) {
-    return MsOnMyConn(MsIDelAltIpadr, name, nullptr, ipv4, answer, timeout, nullptr, nullptr);
+    return MsOpOnMyConn(MsIDelAltIpadr, name, nullptr, ipv4, answer, timeout);
 }
 int MsRDelAltIpadr(int handle, const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char answer,
                    int timeout) {
-    return MsOnHandle(handle, MsIDelAltIpadr, name, node, nullptr, answer, timeout, nullptr, nullptr);
+    return MsOpOnHandle(handle, MsIDelAltIpadr, name, node, nullptr, answer, timeout);
 }
 int MsRDelAltIpadr2(int handle, const VUN_UTF16* name, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4,
                     unsigned char answer, int timeout) {
-    return MsOnHandle(handle, MsIDelAltIpadr, name, node, ipv4, answer, timeout, nullptr, nullptr);
+    return MsOpOnHandle(handle, MsIDelAltIpadr, name, node, ipv4, answer, timeout);
 }
 int MsRDelAltIpadrV4(int handle, const VUN_UTF16* name, const NI_IPv4ADDR* ipv4, unsigned char answer,
                      int timeout) {
-    return MsOnHandle(handle, MsIDelAltIpadr, name, nullptr, ipv4, answer, timeout, nullptr, nullptr);
+    return MsOpOnHandle(handle, MsIDelAltIpadr, name, nullptr, ipv4, answer, timeout);
 }
 int MsDelAltIpadrBuf(const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char* requestBuf,
                      int* requestLen) {
@@ -229,10 +226,10 @@ int MsDelAltIpadrV4Buf(const VUN_UTF16* name, const NI_IPv4ADDR* ipv4, unsigned 
     return MsIDelAltIpadr(nullptr, name, nullptr, ipv4, 0, 0, requestBuf, requestLen);
 }
 int MsDelAllAltIpadr(const VUN_UTF16* name, unsigned char answer, int timeout) {
-    return MsOnMyConn(MsIDelAllAltIpadr, name, answer, timeout, nullptr, nullptr);
+    return MsOpOnMyConn(MsIDelAllAltIpadr, name, answer, timeout);
 }
 int MsRDelAllAltIpadr(int handle, const VUN_UTF16* name, unsigned char answer, int timeout) {
-    return MsOnHandle(handle, MsIDelAllAltIpadr, name, answer, timeout, nullptr, nullptr);
+    return MsOpOnHandle(handle, MsIDelAllAltIpadr, name, answer, timeout);
 }
 int MsDelAllAltIpadrBuf(const VUN_UTF16* name, unsigned char* requestBuf, int* requestLen) {
     return MsIDelAllAltIpadr(nullptr, name, 0, 0, requestBuf, requestLen);

@@ -185,67 +185,67 @@ int MsILstCounter(MS_CONNECTION* conn, int* number1, int* number2, MS_COUNTER_1*
 
 // ---- the call forms
 int MsCreateCounter(VUN_UTF16* id, int init, unsigned char option, unsigned char answer, int timeout) {
-    return MsOnMyConn(MsICreateCounter, id, init, option, answer, timeout, nullptr, nullptr);
+    return MsOpOnMyConn(MsICreateCounter, id, init, option, answer, timeout);
 }
 int MsRCreateCounter(int handle, VUN_UTF16* id, int init, unsigned char option, unsigned char answer,
                      int timeout) {
-    return MsOnHandle(handle, MsICreateCounter, id, init, option, answer, timeout, nullptr, nullptr);
+    return MsOpOnHandle(handle, MsICreateCounter, id, init, option, answer, timeout);
 }
 int MsCreateCounterBuf(VUN_UTF16* id, int init, unsigned char option, unsigned char* requestBuf,
                        int* requestLen) {
     return MsICreateCounter(nullptr, id, init, option, 0, 0, requestBuf, requestLen);
 }
 int MsDeleteCounter(VUN_UTF16* id, unsigned char answer, int timeout) {
-    return MsOnMyConn(MsIDeleteCounter, id, answer, timeout, nullptr, nullptr);
+    return MsOpOnMyConn(MsIDeleteCounter, id, answer, timeout);
 }
 int MsRDeleteCounter(int handle, VUN_UTF16* id, unsigned char answer, int timeout) {
-    return MsOnHandle(handle, MsIDeleteCounter, id, answer, timeout, nullptr, nullptr);
+    return MsOpOnHandle(handle, MsIDeleteCounter, id, answer, timeout);
 }
 int MsDeleteCounterBuf(VUN_UTF16* id, unsigned char* requestBuf, int* requestLen) {
     return MsIDeleteCounter(nullptr, id, 0, 0, requestBuf, requestLen);
 }
 int MsIncrementCounter(VUN_UTF16* id, int step, unsigned char answer, int timeout) {
-    return MsOnMyConn(MsIIncrementCounter, id, step, answer, timeout, nullptr, nullptr);
+    return MsOpOnMyConn(MsIIncrementCounter, id, step, answer, timeout);
 }
 int MsRIncrementCounter(int handle, VUN_UTF16* id, int step, unsigned char answer, int timeout) {
-    return MsOnHandle(handle, MsIIncrementCounter, id, step, answer, timeout, nullptr, nullptr);
+    return MsOpOnHandle(handle, MsIIncrementCounter, id, step, answer, timeout);
 }
 int MsIncrementCounterBuf(VUN_UTF16* id, int step, unsigned char* requestBuf, int* requestLen) {
     return MsIIncrementCounter(nullptr, id, step, 0, 0, requestBuf, requestLen);
 }
 int MsDecrementCounter(VUN_UTF16* id, int step, unsigned char answer, int timeout) {
-    return MsOnMyConn(MsIDecrementCounter, id, step, answer, timeout, nullptr, nullptr);
+    return MsOpOnMyConn(MsIDecrementCounter, id, step, answer, timeout);
 }
 int MsRDecrementCounter(int handle, VUN_UTF16* id, int step, unsigned char answer, int timeout) {
-    return MsOnHandle(handle, MsIDecrementCounter, id, step, answer, timeout, nullptr, nullptr);
+    return MsOpOnHandle(handle, MsIDecrementCounter, id, step, answer, timeout);
 }
 int MsDecrementCounterBuf(VUN_UTF16* id, int step, unsigned char* requestBuf, int* requestLen) {
     return MsIDecrementCounter(nullptr, id, step, 0, 0, requestBuf, requestLen);
 }
 int MsRegisterCounter(VUN_UTF16* id, int threshold, unsigned char answer, int timeout) {
-    return MsOnMyConn(MsIRegisterCounter, id, threshold, answer, timeout, nullptr, nullptr);
+    return MsOpOnMyConn(MsIRegisterCounter, id, threshold, answer, timeout);
 }
 int MsRRegisterCounter(int handle, VUN_UTF16* id, int threshold, unsigned char answer, int timeout) {
-    return MsOnHandle(handle, MsIRegisterCounter, id, threshold, answer, timeout, nullptr, nullptr);
+    return MsOpOnHandle(handle, MsIRegisterCounter, id, threshold, answer, timeout);
 }
 int MsRegisterCounterBuf(VUN_UTF16* id, int threshold, unsigned char* requestBuf, int* requestLen) {
     return MsIRegisterCounter(nullptr, id, threshold, 0, 0, requestBuf, requestLen);
 }
 int MsGetCounter(VUN_UTF16* id, int* value1, int* value2, unsigned char answer, int timeout) {
-    return MsOnMyConn(MsIGetCounter, id, value1, value2, answer, timeout, nullptr, nullptr);
+    return MsOpOnMyConn(MsIGetCounter, id, value1, value2, answer, timeout);
 }
 int MsRGetCounter(int handle, VUN_UTF16* id, int* value1, int* value2, unsigned char answer, int timeout) {
-    return MsOnHandle(handle, MsIGetCounter, id, value1, value2, answer, timeout, nullptr, nullptr);
+    return MsOpOnHandle(handle, MsIGetCounter, id, value1, value2, answer, timeout);
 }
 int MsGetCounterBuf(VUN_UTF16* id, unsigned char* requestBuf, int* requestLen) {
     return MsIGetCounter(nullptr, id, nullptr, nullptr, 0, 0, requestBuf, requestLen);
 }
 int MsLstCounter(int* number1, int* number2, MS_COUNTER_1** entries, unsigned char answer, int timeout) {
-    return MsOnMyConn(MsILstCounter, number1, number2, entries, answer, timeout, nullptr, nullptr);
+    return MsOpOnMyConn(MsILstCounter, number1, number2, entries, answer, timeout);
 }
 int MsRLstCounter(int handle, int* number1, int* number2, MS_COUNTER_1** entries, unsigned char answer,
                   int timeout) {
-    return MsOnHandle(handle, MsILstCounter, number1, number2, entries, answer, timeout, nullptr, nullptr);
+    return MsOpOnHandle(handle, MsILstCounter, number1, number2, entries, answer, timeout);
 }
 int MsLstCounterBuf(unsigned char* requestBuf, int* requestLen) {
     return MsILstCounter(nullptr, nullptr, nullptr, nullptr, 0, 0, requestBuf, requestLen);

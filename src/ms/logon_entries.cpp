@@ -220,9 +220,7 @@ int SetMapped(MS_CONNECTION* conn, int protocol, const VUN_UTF16* protname, cons
               const NI_NODEADDR* node, uint16_t port, const VUN_UTF16* misc, unsigned char answer,
               int timeout, unsigned char* requestBuf, int* requestLen) {
     NI_IPv4ADDR v4{};
-    const bool mapped = node != nullptr && NiIAddrIsMapped(*node);
-    if (mapped) v4 = NiTransNodeToIPv4(*node);
-    return MsISetLogon(conn, protocol, protname, host, node, mapped ? &v4 : nullptr, port, misc, answer,
+    return MsISetLogon(conn, protocol, protname, host, node, MsIMappedIPv4(node, &v4), port, misc, answer,
                        timeout, requestBuf, requestLen);
 }
 
@@ -234,19 +232,6 @@ int SetPlain(MS_CONNECTION* conn, int protocol, const VUN_UTF16* protname, const
         return MSOP_EINVAL;
     }
     return SetMapped(conn, protocol, protname, host, node, port, misc, answer, timeout, nullptr, nullptr);
-}
-
-int SetBoth(MS_CONNECTION* conn, int protocol, const VUN_UTF16* protname, const VUN_UTF16* host,
-            const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port, const VUN_UTF16* misc,
-            unsigned char answer, int timeout) {
-    return MsISetLogon(conn, protocol, protname, host, node, ipv4, port, misc, answer, timeout, nullptr,
-                       nullptr);
-}
-
-int SetV4(MS_CONNECTION* conn, int protocol, const VUN_UTF16* protname, const VUN_UTF16* host,
-          const NI_IPv4ADDR* ipv4, uint16_t port, const VUN_UTF16* misc, unsigned char answer, int timeout) {
-    return MsISetLogon(conn, protocol, protname, host, nullptr, ipv4, port, misc, answer, timeout, nullptr,
-                       nullptr);
 }
 
 }  // namespace
@@ -263,26 +248,29 @@ int MsRSetLogon(int handle, int protocol, const VUN_UTF16* protname, const VUN_U
 int MsSetLogonV2(int protocol, const VUN_UTF16* protname, const VUN_UTF16* host, const NI_NODEADDR* node,
                  const NI_IPv4ADDR* ipv4, uint16_t port, const VUN_UTF16* misc, unsigned char answer,
                  int timeout) {
-    return MsOnMyConn(SetBoth, protocol, protname, host, node, ipv4, port, misc, answer, timeout);
+    return MsOpOnMyConn(MsISetLogon, protocol, protname, host, node, ipv4, port, misc, answer, timeout);
 }
 int MsRSetLogonV2(int handle, int protocol, const VUN_UTF16* protname, const VUN_UTF16* host,
                   const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port, const VUN_UTF16* misc,
                   unsigned char answer, int timeout) {
-    return MsOnHandle(handle, SetBoth, protocol, protname, host, node, ipv4, port, misc, answer, timeout);
+    return MsOpOnHandle(handle, MsISetLogon, protocol, protname, host, node, ipv4, port, misc, answer,
+                        timeout);
 }
 int MsRSetLogon2(int handle, int protocol, const VUN_UTF16* protname, const VUN_UTF16* host,
                  const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port, const VUN_UTF16* misc,
                  unsigned char answer, int timeout) {
-    return MsOnHandle(handle, SetBoth, protocol, protname, host, node, ipv4, port, misc, answer, timeout);
+    return MsOpOnHandle(handle, MsISetLogon, protocol, protname, host, node, ipv4, port, misc, answer,
+                        timeout);
 }
 int MsSetLogonV4(int protocol, const VUN_UTF16* protname, const VUN_UTF16* host, const NI_IPv4ADDR* ipv4,
                  uint16_t port, const VUN_UTF16* misc, unsigned char answer, int timeout) {
-    return MsOnMyConn(SetV4, protocol, protname, host, ipv4, port, misc, answer, timeout);
+    return MsOpOnMyConn(MsISetLogon, protocol, protname, host, nullptr, ipv4, port, misc, answer, timeout);
 }
 int MsRSetLogonV4(int handle, int protocol, const VUN_UTF16* protname, const VUN_UTF16* host,
                   const NI_IPv4ADDR* ipv4, uint16_t port, const VUN_UTF16* misc, unsigned char answer,
                   int timeout) {
-    return MsOnHandle(handle, SetV4, protocol, protname, host, ipv4, port, misc, answer, timeout);
+    return MsOpOnHandle(handle, MsISetLogon, protocol, protname, host, nullptr, ipv4, port, misc, answer,
+                        timeout);
 }
 int MsSetLogonBuf(int protocol, const VUN_UTF16* protname, const VUN_UTF16* host, const NI_NODEADDR* node,
                   uint16_t port, const VUN_UTF16* misc, unsigned char* requestBuf, int* requestLen) {
@@ -319,17 +307,11 @@ int MsIDelLogon(MS_CONNECTION* conn, int protocol, unsigned char answer, int tim
     return rc;
 }
 
-namespace {
-int Del(MS_CONNECTION* conn, int protocol, unsigned char answer, int timeout) {
-    return MsIDelLogon(conn, protocol, answer, timeout, nullptr, nullptr);
-}
-}  // namespace
-
 int MsDelLogon(int protocol, unsigned char answer, int timeout) {
-    return MsOnMyConn(Del, protocol, answer, timeout);
+    return MsOpOnMyConn(MsIDelLogon, protocol, answer, timeout);
 }
 int MsRDelLogon(int handle, int protocol, unsigned char answer, int timeout) {
-    return MsOnHandle(handle, Del, protocol, answer, timeout);
+    return MsOpOnHandle(handle, MsIDelLogon, protocol, answer, timeout);
 }
 int MsDelLogonBuf(int protocol, unsigned char* requestBuf, int* requestLen) {
     return MsIDelLogon(nullptr, protocol, 0, 0, requestBuf, requestLen);

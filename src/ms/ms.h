@@ -802,6 +802,17 @@ int MsOnHandle(int handle, Worker&& worker, Args&&... args) {
     }
 }
 
+// The admin-opcode workers end in the request buffer and its length (see
+// "admin opcode exchange"); their plain and handle forms leave both null.
+template <class Worker, class... Args>
+int MsOpOnMyConn(Worker&& worker, Args&&... args) {
+    return MsOnMyConn(std::forward<Worker>(worker), std::forward<Args>(args)..., nullptr, nullptr);
+}
+template <class Worker, class... Args>
+int MsOpOnHandle(int handle, Worker&& worker, Args&&... args) {
+    return MsOnHandle(handle, std::forward<Worker>(worker), std::forward<Args>(args)..., nullptr, nullptr);
+}
+
 // Starts NI for the process-wide record (MsIInit): 0 or MSENILAYER.
 int MsInit();
 // Creates the table of maxHandles records (handles 0 .. maxHandles - 1; NI

@@ -141,6 +141,14 @@ inline constexpr unsigned char kMsVersion = 4;
 // ======== client texts
 // Clears the texts the client-text operations handed out (the slot's end).
 void MsIClearTexts(MS_CONNECTION* conn);
+// The IPv4 address of an IPv4-mapped node address, into *ipv4: ipv4, or
+// null for no node address or one of another kind (the plain forms of the
+// set operations send both addresses of a mapped one).
+inline const NI_IPv4ADDR* MsIMappedIPv4(const NI_NODEADDR* node, NI_IPv4ADDR* ipv4) {
+    if (node == nullptr || !NiIAddrIsMapped(*node)) return nullptr;
+    *ipv4 = NiTransNodeToIPv4(*node);
+    return ipv4;
+}
 // A client name for a trace line: none shows as the text given.
 inline const VUN_UTF16* MsIClientName(const VUN_UTF16* name, const VUN_UTF16* none = u"") {
     return name != nullptr ? name : none;

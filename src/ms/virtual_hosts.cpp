@@ -71,24 +71,8 @@ namespace {
 int SetDerived(MS_CONNECTION* conn, const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
                const NI_NODEADDR* node, uint16_t port, unsigned char answer, int timeout) {
     NI_IPv4ADDR ipv4{};
-    const bool mapped = node != nullptr && NiIAddrIsMapped(*node);
-    if (mapped) ipv4 = NiTransNodeToIPv4(*node);
-    return MsISetVirtHost(conn, name, vhost, logon, host, node, mapped ? &ipv4 : nullptr, port, answer,
+    return MsISetVirtHost(conn, name, vhost, logon, host, node, MsIMappedIPv4(node, &ipv4), port, answer,
                           timeout, nullptr, nullptr);
-}
-int SetBoth(MS_CONNECTION* conn, const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
-            const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port, unsigned char answer,
-            int timeout) {
-    return MsISetVirtHost(conn, name, vhost, logon, host, node, ipv4, port, answer, timeout, nullptr,
-                          nullptr);
-}
-int Get(MS_CONNECTION* conn, const VUN_UTF16* name, int vhost, int logon, VUN_UTF16* host, int hostSize,
-        NI_NODEADDR* node, NI_IPv4ADDR* ipv4, uint16_t* port, unsigned char answer, int timeout) {
-    return MsIGetVirtHost(conn, name, vhost, logon, host, hostSize, node, ipv4, port, answer, timeout,
-                          nullptr, nullptr);
-}
-int Del(MS_CONNECTION* conn, const VUN_UTF16* name, int vhost, int logon, unsigned char answer, int timeout) {
-    return MsIDelVirtHost(conn, name, vhost, logon, answer, timeout, nullptr, nullptr);
 }
 
 }  // namespace
@@ -100,11 +84,11 @@ int MsSetVirtHost(const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* 
 int MsSetVirtHost2(const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
                    const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port, unsigned char answer,
                    int timeout) {
-    return MsOnMyConn(SetBoth, name, vhost, logon, host, node, ipv4, port, answer, timeout);
+    return MsOpOnMyConn(MsISetVirtHost, name, vhost, logon, host, node, ipv4, port, answer, timeout);
 }
 int MsSetVirtHostV4(const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
                     const NI_IPv4ADDR* ipv4, uint16_t port, unsigned char answer, int timeout) {
-    return MsOnMyConn(SetBoth, name, vhost, logon, host, nullptr, ipv4, port, answer, timeout);
+    return MsOpOnMyConn(MsISetVirtHost, name, vhost, logon, host, nullptr, ipv4, port, answer, timeout);
 }
 int MsRSetVirtHost(int handle, const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
                    const NI_NODEADDR* node, uint16_t port, unsigned char answer, int timeout) {
@@ -113,11 +97,12 @@ int MsRSetVirtHost(int handle, const VUN_UTF16* name, int vhost, int logon, cons
 int MsRSetVirtHost2(int handle, const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
                     const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port, unsigned char answer,
                     int timeout) {
-    return MsOnHandle(handle, SetBoth, name, vhost, logon, host, node, ipv4, port, answer, timeout);
+    return MsOpOnHandle(handle, MsISetVirtHost, name, vhost, logon, host, node, ipv4, port, answer, timeout);
 }
 int MsRSetVirtHostV4(int handle, const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
                      const NI_IPv4ADDR* ipv4, uint16_t port, unsigned char answer, int timeout) {
-    return MsOnHandle(handle, SetBoth, name, vhost, logon, host, nullptr, ipv4, port, answer, timeout);
+    return MsOpOnHandle(handle, MsISetVirtHost, name, vhost, logon, host, nullptr, ipv4, port, answer,
+                        timeout);
 }
 int MsSetVirtHostBuf(const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
                      const NI_NODEADDR* node, uint16_t port, unsigned char* requestBuf, int* requestLen) {
@@ -145,27 +130,33 @@ int MsSetVirtHostBufV4(const VUN_UTF16* name, int vhost, int logon, const VUN_UT
 }
 int MsGetVirtHost(const VUN_UTF16* name, int vhost, int logon, VUN_UTF16* host, int hostSize,
                   NI_NODEADDR* node, uint16_t* port, unsigned char answer, int timeout) {
-    return MsOnMyConn(Get, name, vhost, logon, host, hostSize, node, nullptr, port, answer, timeout);
+    return MsOpOnMyConn(MsIGetVirtHost, name, vhost, logon, host, hostSize, node, nullptr, port, answer,
+                        timeout);
 }
 int MsGetVirtHost2(const VUN_UTF16* name, int vhost, int logon, VUN_UTF16* host, int hostSize,
                    NI_NODEADDR* node, NI_IPv4ADDR* ipv4, uint16_t* port, unsigned char answer, int timeout) {
-    return MsOnMyConn(Get, name, vhost, logon, host, hostSize, node, ipv4, port, answer, timeout);
+    return MsOpOnMyConn(MsIGetVirtHost, name, vhost, logon, host, hostSize, node, ipv4, port, answer,
+                        timeout);
 }
 int MsGetVirtHostV4(const VUN_UTF16* name, int vhost, int logon, VUN_UTF16* host, int hostSize,
                     NI_IPv4ADDR* ipv4, uint16_t* port, unsigned char answer, int timeout) {
-    return MsOnMyConn(Get, name, vhost, logon, host, hostSize, nullptr, ipv4, port, answer, timeout);
+    return MsOpOnMyConn(MsIGetVirtHost, name, vhost, logon, host, hostSize, nullptr, ipv4, port, answer,
+                        timeout);
 }
 int MsRGetVirtHost(int handle, const VUN_UTF16* name, int vhost, int logon, VUN_UTF16* host, int hostSize,
                    NI_NODEADDR* node, uint16_t* port, unsigned char answer, int timeout) {
-    return MsOnHandle(handle, Get, name, vhost, logon, host, hostSize, node, nullptr, port, answer, timeout);
+    return MsOpOnHandle(handle, MsIGetVirtHost, name, vhost, logon, host, hostSize, node, nullptr, port,
+                        answer, timeout);
 }
 int MsRGetVirtHost2(int handle, const VUN_UTF16* name, int vhost, int logon, VUN_UTF16* host, int hostSize,
                     NI_NODEADDR* node, NI_IPv4ADDR* ipv4, uint16_t* port, unsigned char answer, int timeout) {
-    return MsOnHandle(handle, Get, name, vhost, logon, host, hostSize, node, ipv4, port, answer, timeout);
+    return MsOpOnHandle(handle, MsIGetVirtHost, name, vhost, logon, host, hostSize, node, ipv4, port, answer,
+                        timeout);
 }
 int MsRGetVirtHostV4(int handle, const VUN_UTF16* name, int vhost, int logon, VUN_UTF16* host, int hostSize,
                      NI_IPv4ADDR* ipv4, uint16_t* port, unsigned char answer, int timeout) {
-    return MsOnHandle(handle, Get, name, vhost, logon, host, hostSize, nullptr, ipv4, port, answer, timeout);
+    return MsOpOnHandle(handle, MsIGetVirtHost, name, vhost, logon, host, hostSize, nullptr, ipv4, port,
+                        answer, timeout);
 }
 int MsGetVirtHostBuf(const VUN_UTF16* name, int vhost, int logon, unsigned char* requestBuf,
                      int* requestLen) {
@@ -173,11 +164,11 @@ int MsGetVirtHostBuf(const VUN_UTF16* name, int vhost, int logon, unsigned char*
                           requestBuf, requestLen);
 }
 int MsDelVirtHost(const VUN_UTF16* name, int vhost, int logon, unsigned char answer, int timeout) {
-    return MsOnMyConn(Del, name, vhost, logon, answer, timeout);
+    return MsOpOnMyConn(MsIDelVirtHost, name, vhost, logon, answer, timeout);
 }
 int MsRDelVirtHost(int handle, const VUN_UTF16* name, int vhost, int logon, unsigned char answer,
                    int timeout) {
-    return MsOnHandle(handle, Del, name, vhost, logon, answer, timeout);
+    return MsOpOnHandle(handle, MsIDelVirtHost, name, vhost, logon, answer, timeout);
 }
 int MsDelVirtHostBuf(const VUN_UTF16* name, int vhost, int logon, unsigned char* requestBuf,
                      int* requestLen) {
