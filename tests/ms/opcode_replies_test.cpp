@@ -454,7 +454,9 @@ TEST_F(MsOpcodeReplies, AccessCheck) {
               "00000000000000000000ffff7f000001");
     vuntest::TraceFile trace(2);
     EXPECT_EQ(MsIsClientAllowed(u"/H/host/S/3299", &text, 1, 10000), MSOP_EINVAL);
-    EXPECT_NE(trace.Text().find("MsIIsAllowed : NiHostToAddr failed"), std::string::npos) << trace.Text();
+    EXPECT_NE(trace.Text().find("MsIIsAllowed : NiHostToAddr failed NIEHOST_UNKNOWN (-2)\n"),
+              std::string::npos)
+        << trace.Text();
     EXPECT_EQ(MsIsAllowed(nullptr, 1, 10000), MSOP_EINVAL);
     EXPECT_EQ(MsRIsSystemSuspended(-1, nullptr), MSOP_EINVAL);
     EXPECT_EQ(MsRIsSubsystemActive(-1, 1, 10000, nullptr), MSENOTINIT);
