@@ -1,14 +1,18 @@
 # What a folder's fuzz/CMakeLists.txt shares, whether it is built alone (its
 # run_fuzz.sh) or as part of the shared fuzz build: the compiler settings and
-# two helpers. VUN_SRC and VUN_CORE_LIB come from the command line.
+# the helpers below. VUN_SRC and VUN_CORE_LIB come from the command line.
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_BUILD_TYPE RelWithDebInfo)
 find_package(Threads REQUIRED)
 
 # vun_fuzz_core(NAME GLOB...): a static library of the sources the globs name,
-# compiled with coverage and the sanitizers, over the main build's core library.
+# compiled with coverage and the sanitizers, over the main build's core
+# library. Made once in the shared fuzz build when two folders name it.
 function(vun_fuzz_core name)
+  if(TARGET ${name})
+    return()
+  endif()
   file(GLOB sources ${ARGN})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${VUN_SRC})
@@ -16,13 +20,28 @@ function(vun_fuzz_core name)
   target_link_libraries(${name} PUBLIC ${VUN_CORE_LIB} Threads::Threads ${CMAKE_DL_LIBS} uuid)
 endfunction()
 
-# vun_fuzz_targets(CORE TARGET...): a libFuzzer program of each TARGET.cpp of
-# the calling folder, linked with CORE.
+# vun_fuzz_program(TARGET SOURCE CORE): one libFuzzer program of SOURCE (a
+# file of the calling folder) linked with CORE.
+function(vun_fuzz_program target source core)
+  add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${target} PRIVATE ${core})
+endfunction()
+
+# vun_fuzz_targets(CORE TARGET...): a program of each TARGET.cpp.
 function(vun_fuzz_targets core)
   foreach(target ${ARGN})
-    add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp)
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
-    target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_libraries(${target} PRIVATE ${core})
+    vun_fuzz_program(${target} ${target}.cpp ${core})
+  endforeach()
+endfunction()
+
+# vun_fuzz_modes(CORE SOURCE MODE...): a program of SOURCE for each MODE,
+# named SOURCE's name and _MODE, compiled with FUZZ_MODE=MODE.
+function(vun_fuzz_modes core source)
+  get_filename_component(base ${source} NAME_WE)
+  foreach(mode ${ARGN})
+    vun_fuzz_program(${base}_${mode} ${source} ${core})
+    target_compile_definitions(${base}_${mode} PRIVATE FUZZ_MODE=${mode})
   endforeach()
 endfunction()
