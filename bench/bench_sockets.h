@@ -1,7 +1,8 @@
 // Helpers the NI and gateway benchmarks share: a whole read from a socket,
-// NI-framed messages, a loopback server for bench peers, and the count of
-// a program's mallocs for the programs linked with --wrap=malloc (define
-// VUN_BENCH_COUNT_MALLOC before including this header in exactly those).
+// NI-framed messages, client connections, a loopback server for bench peers,
+// and the count of a program's mallocs for the programs linked with
+// --wrap=malloc (define VUN_BENCH_COUNT_MALLOC before including this header in
+// exactly those).
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,12 +11,15 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +72,19 @@ inline int connectLoopback(int port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A connection to the UNIX-domain socket at path; -1 on failure.
+inline int connectUnix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;

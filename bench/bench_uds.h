@@ -1,6 +1,6 @@
 // UNIX-domain sockets for the gateway benchmarks: a listener at NI's path for
 // a port (in a private template directory) that hands every connection to a
-// serve function, and a raw connection to it.
+// serve function (bench_sockets.h connects to it).
 #pragma once
 
 #include <sys/socket.h>
@@ -73,17 +73,5 @@ private:
     int listen_ = -1;
     std::thread thread_;
 };
-
-inline int connectUnix(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 }  // namespace vunbench

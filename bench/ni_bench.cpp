@@ -82,23 +82,7 @@ Listener udsListener(const std::string& path) {
 }
 
 int rawConnect(const Listener& l, bool uds) {
-    if (uds) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, l.path.c_str(), sizeof a.sun_path - 1);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        return fd;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = l.port;
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
+    return uds ? vunbench::connectUnix(l.path) : vunbench::connectLoopback(ntohs(l.port));
 }
 
 const std::string kDir = "/tmp/vun_ni_bench";

@@ -130,24 +130,8 @@ Pair listenOn(bool uds) {
 }
 
 int rawConnect(const Pair& p, bool uds) {
-    if (uds) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::string path = kDir + "/s" + std::to_string(ntohs(p.port));
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        return fd;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = p.port;
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
+    return uds ? vunbench::connectUnix(kDir + "/s" + std::to_string(ntohs(p.port)))
+               : vunbench::connectLoopback(ntohs(p.port));
 }
 
 // A buffered NI handle connected to a peer thread.
