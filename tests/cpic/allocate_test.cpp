@@ -21,9 +21,8 @@ class Allocate : public convtest::ConversationTest {
 protected:
     // A new conversation; its id into id.
     void open(unsigned char* id, CPIC_INIT_OPT* opt = nullptr) {
-        ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', opt, u"127.0.0.1", nullptr, id), CM_OK);
+        initClient(id, &conn_, opt);
         gw_->expect(R"("kind": "appc", "dir": "in", "function": 1)");
-        conn_ = std::to_string(gw_->expect(R"("kind": "appc", "dir": "out", "function": 1)")->num("conn"));
     }
     std::string conn_;
 };

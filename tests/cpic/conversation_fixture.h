@@ -90,6 +90,14 @@ protected:
             open_.emplace_back(id_out != nullptr ? id_out : id, (id_out != nullptr ? id_out : id) + 8);
         return result;
     }
+    // A client conversation to the test gateway (its id into id) and the
+    // number of its gateway connection, from the gateway's answer.
+    void initClient(unsigned char* id, std::string* conn, CPIC_INIT_OPT* opt = nullptr) {
+        ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', opt, u"127.0.0.1", nullptr, id), CM_OK);
+        auto reply = gw_->expect(R"("kind": "appc", "dir": "out", "function": 1)");
+        ASSERT_TRUE(reply.has_value());
+        *conn = std::to_string(reply->num("conn"));
+    }
     std::vector<unsigned char> initRequest() {
         auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 1)");
         EXPECT_TRUE(rec.has_value());

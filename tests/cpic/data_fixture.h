@@ -46,10 +46,8 @@ class DataTest : public convtest::ConversationTest {
 protected:
     // A new conversation (allocated unless told not to); id into id_.
     void open(bool allocate = true, CPIC_INIT_OPT* opt = nullptr) {
-        ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', opt, u"127.0.0.1", nullptr, id_), CM_OK);
-        auto reply = gw_->expect(R"("kind": "appc", "dir": "out", "function": 1)");
-        ASSERT_TRUE(reply.has_value());
-        conn_ = std::to_string(reply->num("conn"));
+        initClient(id_, &conn_, opt);
+        if (HasFatalFailure()) return;
         if (allocate) {
             ASSERT_EQ(STALLC(id_, nullptr), CM_OK);
         }

@@ -35,10 +35,8 @@ protected:
     }
     // A client conversation, allocated, and its gateway connection.
     void openClient(unsigned char* id, std::string* conn) {
-        ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), CM_OK);
-        auto reply = gw_->expect(R"("kind": "appc", "dir": "out", "function": 1)");
-        ASSERT_TRUE(reply.has_value());
-        *conn = std::to_string(reply->num("conn"));
+        initClient(id, conn);
+        if (HasFatalFailure()) return;
         ASSERT_EQ(STALLC(id, nullptr), CM_OK);
     }
     size_t probes(const std::string& conn, const std::string& kind = "") {

@@ -17,12 +17,7 @@ using convtest::VunRc;
 
 class SendErrInfo : public convtest::ConversationTest {
 protected:
-    void open(unsigned char* id) {
-        ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), CM_OK);
-        auto reply = gw_->expect(R"("kind": "appc", "dir": "out", "function": 1)");
-        ASSERT_TRUE(reply.has_value());
-        conn_ = std::to_string(reply->num("conn"));
-    }
+    void open(unsigned char* id) { initClient(id, &conn_); }
     // The DEALLOCATE the gateway received on the conversation's connection.
     std::vector<unsigned char> deallocate() {
         auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn_);
