@@ -36,11 +36,6 @@ constexpr int kRole = 775;
 
 constexpr unsigned char kBlankId[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
-int Store(int result, int* rc) {
-    if (rc != nullptr) *rc = result;
-    return result;
-}
-
 template <class... Args>
 void SlotErr(CONV_PROTO* slot, int line, const VUN_UTF16* format, Args... args) {
     CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Error(kCpicEngineModule, line, format,
@@ -450,11 +445,11 @@ int Unaccept(int handle, unsigned char mode, const VUN_UTF16* name) {
 
 int STICmAccpTp(int handle, int timeout, unsigned char* conv_id, unsigned char mode, const VUN_UTF16* caller,
                 void* user_data, int* rc) {
-    return Store(Accept(handle, timeout, conv_id, mode, caller, user_data), rc);
+    return CpicStoreRc(Accept(handle, timeout, conv_id, mode, caller, user_data), rc);
 }
 
 int STICmUnaccpTp(int handle, unsigned char mode, const VUN_UTF16* caller, int* rc) {
-    return Store(Unaccept(handle, mode, caller), rc);
+    return CpicStoreRc(Unaccept(handle, mode, caller), rc);
 }
 
 int VUN_CMACCPTP(int handle, int timeout, unsigned char* conv_id, int* rc) {
@@ -463,14 +458,14 @@ int VUN_CMACCPTP(int handle, int timeout, unsigned char* conv_id, int* rc) {
 
 int VUN_CMACCPTP3(int handle, int timeout, unsigned char* conv_id, void* user_data, int* rc) {
     int result = STIInitSelSet(rc);
-    if (result != CM_OK) return Store(result, rc);
+    if (result != CM_OK) return CpicStoreRc(result, rc);
     return STICmAccpTp(handle, timeout, conv_id, 1, u"VUN_CMACCPTP3", user_data, rc);
 }
 
 int VUN_CMUNACCPTP(int handle, int* rc) { return STICmUnaccpTp(handle, 0, u"VUN_CMUNACCPTP", rc); }
 
 int VUN_CMUNACCPTP3(int handle, int* rc) {
-    if (!CpicSelSetReady()) return Store(CM_UNSUCCESSFUL, rc);
+    if (!CpicSelSetReady()) return CpicStoreRc(CM_UNSUCCESSFUL, rc);
     return STICmUnaccpTp(handle, 1, u"VUN_CMUNACCPTP3", rc);
 }
 

@@ -38,10 +38,10 @@ int VUN_CMCANCEL(const unsigned char* conv_id, const int* cancel_type, int* retu
     static const VUN_UTF16 fn[] = u"VUN_CMCANCEL";
     int result = 0;
     CONV_PROTO* slot = nullptr;
-    if (!STICpicProlog(conv_id, CPIC_F_CANCEL, fn, &slot, &result)) return Store(result, return_code);
+    if (!STICpicProlog(conv_id, CPIC_F_CANCEL, fn, &slot, &result)) return CpicStoreRc(result, return_code);
     if (cancel_type == nullptr) {
         Illegal(slot, __LINE__, fn, u"cancel_type", u"<NULL>");
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
     VUN_UTF16 type_name[28];
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
@@ -49,7 +49,7 @@ int VUN_CMCANCEL(const unsigned char* conv_id, const int* cancel_type, int* retu
                 VUN_CMGETCANCELTYPESTR(*cancel_type, type_name), IdText(conv_id));
     if (*cancel_type != 0 && *cancel_type != 1) {
         IllegalInt(slot, __LINE__, fn, u"cancel_type", *cancel_type);
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
     if (slot->timeout_count == 0 ||
         (slot->interrupted_func != CPIC_F_CMRCV && slot->interrupted_func != CPIC_F_CMSEND)) {
@@ -62,14 +62,14 @@ int VUN_CMCANCEL(const unsigned char* conv_id, const int* cancel_type, int* retu
             snprintf_sU16(state, 40, u"without interruption=%d", slot->timeout_count);
         }
         StateCheck(slot, __LINE__, conv_id, fn, state);
-        return Store(CM_PROGRAM_STATE_CHECK, return_code);
+        return CpicStoreRc(CM_PROGRAM_STATE_CHECK, return_code);
     }
     if (slot->buffer_state == CPIC_BUFFER_DATA) SetBufferState(slot, CPIC_BUFFER_DATA, fn);
-    if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
+    if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
     if (*cancel_type == 0) CpicSlotTrc(slot, 2, u"%s: switch to SOFT CANCEL\n", fn);
     if (SendCancelMessage(slot, F_VUN_CANCEL, GW_CANCEL_SOFT, SYNC_CPIC_FUNCTION) != 0) {
         STIDEAL(slot);
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, return_code);
+        return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, return_code);
     }
     // Cancel is the way out of a time-out: its own wait is bounded too.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CancelBound(slot));
@@ -86,20 +86,20 @@ int VUN_CMCANCEL(const unsigned char* conv_id, const int* cancel_type, int* retu
             CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_TIMEOUT_BLOCK, nullptr, 0);
             TraceErr(slot);
             STIDEAL2(slot);
-            return Store(CM_PRODUCT_SPECIFIC_ERROR, return_code);
+            return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, return_code);
         }
-        if (rc != 0) return Store(ReadFailed(slot), return_code);
+        if (rc != 0) return CpicStoreRc(ReadFailed(slot), return_code);
         if (cpic_rc == CM_CANCEL_REQUEST) {
             CpicSlotTrc(slot, 2, u"%s: received cancel confirm request\n", fn);
             // The abandoned call is over: every call may follow.
             slot->timeout_count = 0;
             slot->interrupted_func = 0;
             slot->cancel_received = 0;
-            return Store(CM_OK, return_code);
+            return CpicStoreRc(CM_OK, return_code);
         }
         if (cpic_rc != 0) {
             STIDEAL(slot);
-            return Store(cpic_rc, return_code);
+            return CpicStoreRc(cpic_rc, return_code);
         }
         CpicSlotTrc(slot, 2, u"%s: dropped a reply of the cancelled call\n", fn);
     }
@@ -110,12 +110,12 @@ int VUN_CMCANCELED(const unsigned char* conv_id, int* return_code) {
     constexpr int kFunc = 60;
     int result = 0;
     CONV_PROTO* slot = nullptr;
-    if (!STICpicProlog(conv_id, kFunc, fn, &slot, &result)) return Store(result, return_code);
+    if (!STICpicProlog(conv_id, kFunc, fn, &slot, &result)) return CpicStoreRc(result, return_code);
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
     CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, IdText(conv_id));
     if (!slot->cancel_received) {
         StateCheck(slot, __LINE__, conv_id, fn, u"no cancel request received");
-        return Store(CM_PROGRAM_STATE_CHECK, return_code);
+        return CpicStoreRc(CM_PROGRAM_STATE_CHECK, return_code);
     }
     slot->cancel_received = 0;
     // Held data are dropped; a conversation without buffering keeps it off.
@@ -123,8 +123,8 @@ int VUN_CMCANCELED(const unsigned char* conv_id, int* return_code) {
     slot->held_len = 0;
     if (SendCancelMessage(slot, F_VUN_CANCELED, 0, 0) != 0) {
         STIDEAL(slot);
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, return_code);
+        return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, return_code);
     }
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-    return Store(CM_OK, return_code);
+    return CpicStoreRc(CM_OK, return_code);
 }

@@ -116,10 +116,10 @@ int STSTPN(const unsigned char* conv_id, const VUN_UTF16* tp_name, const int* tp
     CONV_PROTO* slot = nullptr;
     int result = 0;
     if (!SetProlog(conv_id, 17, fn, &slot, &result, tp_name, u"tpname", tp_name_length, u"namelen"))
-        return Store(result, return_code);
+        return CpicStoreRc(result, return_code);
     const int length = *tp_name_length;
     if (!LengthOk(slot, __LINE__, fn, u"tp_name_length", length, kMaxTpName))
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     CpicSlotTrc(slot, 2, u"%s: tpname: %*.*s\n", fn, length, length, tp_name);
     // A message area of its own: room for a longer header version, header, block.
     unsigned char area[kHeaderAt + appc::kLen + vunparams::kLen] = {};
@@ -132,10 +132,10 @@ int STSTPN(const unsigned char* conv_id, const VUN_UTF16* tp_name, const int* tp
     int rc = NetField(header + appc::kLen, vunparams::kLongTpBlockLen, tp_name, std::min(n, kMaxTpName));
     if (rc != 0) {
         FieldError(slot, __LINE__, u"vun_params->long_TP_name", rc);
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
     GwPutInt32(header + appc::kNameLen, length);
-    return Store(SendSet(slot, header, appc::kLen + vunparams::kLongTpBlockLen, fn), return_code);
+    return CpicStoreRc(SendSet(slot, header, appc::kLen + vunparams::kLongTpBlockLen, fn), return_code);
 }
 
 int STSPLN(const unsigned char* conv_id, const VUN_UTF16* lu_name, const int* lu_name_length,
@@ -144,12 +144,12 @@ int STSPLN(const unsigned char* conv_id, const VUN_UTF16* lu_name, const int* lu
     CONV_PROTO* slot = nullptr;
     int result = 0;
     if (!SetProlog(conv_id, 19, fn, &slot, &result, lu_name, u"luname", lu_name_length, u"namelen"))
-        return Store(result, return_code);
+        return CpicStoreRc(result, return_code);
     const int length = *lu_name_length;
     if (!LengthOk(slot, __LINE__, fn, u"lu_name_length", length, kMaxLuName))
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     CpicSlotTrc(slot, 2, u"%s: partner luname: %*.*s\n", fn, length, length, lu_name);
-    if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
+    if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
     unsigned char* header = slot->buffer + kHeaderAt;
     FillRequest(slot, header, F_SET_PARTNER_LU_NAME);
     std::memset(header + appc::kLen, 0, vunparams::kLen);
@@ -160,10 +160,10 @@ int STSPLN(const unsigned char* conv_id, const VUN_UTF16* lu_name, const int* lu
     int rc = NetField(header + appc::kLen, kMaxLuName, lu_name, length);
     if (rc != 0) {
         FieldError(slot, __LINE__, u"vun_params->vun_cmspln.long_LU_name", rc);
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
     GwPutInt32(header + appc::kNameLen, length);
-    return Store(SendSet(slot, header, appc::kLen + vunparams::kLongLuBlockLen, fn), return_code);
+    return CpicStoreRc(SendSet(slot, header, appc::kLen + vunparams::kLongLuBlockLen, fn), return_code);
 }
 
 int STSCSP(const unsigned char* conv_id, const VUN_UTF16* password, const int* password_length,
@@ -172,18 +172,18 @@ int STSCSP(const unsigned char* conv_id, const VUN_UTF16* password, const int* p
     CONV_PROTO* slot = nullptr;
     int result = 0;
     if (!SetProlog(conv_id, 21, fn, &slot, &result, password, u"password", password_length, u"passwordlen"))
-        return Store(result, return_code);
+        return CpicStoreRc(result, return_code);
     const int length = *password_length;
     if (!LengthOk(slot, __LINE__, fn, u"security_password_length", length, kMaxPassword))
-        return Store(CM_PARAMETER_ERROR, return_code);
-    if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
+    if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
     unsigned char* header = slot->buffer + kHeaderAt;
     FillRequest(slot, header, F_SET_SECURITY_PASSWORD);
     int rc = NetField(header + appc::kNparams, kMaxPassword, password, length);
     if (rc != 0) {
         explicit_bzero(slot->buffer, kDataAt);
         FieldError(slot, __LINE__, u"appc_hdr->nparams.cmscsp.security_password", rc);
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
     GwPutInt32(header + appc::kNameLen, length);
     const bool released =
@@ -193,10 +193,10 @@ int STSCSP(const unsigned char* conv_id, const VUN_UTF16* password, const int* p
     explicit_bzero(slot->buffer, kDataAt);
     if (released) {
         STIDEAL(slot);
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, return_code);
+        return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, return_code);
     }
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-    return Store(CM_OK, return_code);
+    return CpicStoreRc(CM_OK, return_code);
 }
 
 int STSCSU(const unsigned char* conv_id, const VUN_UTF16* user_id, const int* user_id_length,
@@ -205,21 +205,21 @@ int STSCSU(const unsigned char* conv_id, const VUN_UTF16* user_id, const int* us
     CONV_PROTO* slot = nullptr;
     int result = 0;
     if (!SetProlog(conv_id, 23, fn, &slot, &result, user_id, u"user", user_id_length, u"userlen"))
-        return Store(result, return_code);
+        return CpicStoreRc(result, return_code);
     const int length = *user_id_length;
     if (!LengthOk(slot, __LINE__, fn, u"security_user_ID_length", length, kMaxUserId))
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     CpicSlotTrc(slot, 2, u"%s: userid: %*.*s\n", fn, length, length, user_id);
-    if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
+    if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
     unsigned char* header = slot->buffer + kHeaderAt;
     FillRequest(slot, header, F_SET_SECURITY_USER_ID);
     int rc = NetField(header + appc::kNparams, kMaxUserId, user_id, length);
     if (rc != 0) {
         FieldError(slot, __LINE__, u"appc_hdr->nparams.cmscsu.security_user_ID", rc);
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
     GwPutInt32(header + appc::kSecUsrLen, length);
-    return Store(SendSet(slot, header, appc::kLen, fn), return_code);
+    return CpicStoreRc(SendSet(slot, header, appc::kLen, fn), return_code);
 }
 
 namespace {
@@ -231,16 +231,16 @@ int SetNumber(const unsigned char* conv_id, int func, const VUN_UTF16* fn, const
     CONV_PROTO* slot = nullptr;
     int result = 0;
     if (!SetProlog(conv_id, func, fn, &slot, &result, value, pointer_name, nullptr, nullptr))
-        return Store(result, return_code);
+        return CpicStoreRc(result, return_code);
     if (static_cast<unsigned int>(*value) > max) {
         IllegalInt(slot, __LINE__, fn, value_name, *value);
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
-    if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
+    if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
     unsigned char* header = slot->buffer + kHeaderAt;
     FillRequest(slot, header, function);
     GwPutInt32(header + appc::kNparams, *value);
-    return Store(SendSet(slot, header, appc::kLen, fn), return_code);
+    return CpicStoreRc(SendSet(slot, header, appc::kLen, fn), return_code);
 }
 
 }  // namespace
@@ -260,13 +260,13 @@ int STSRT(const unsigned char* conv_id, const int* receive_type, int* return_cod
     CONV_PROTO* slot = nullptr;
     int result = 0;
     if (!SetProlog(conv_id, CPIC_F_CMSRT, fn, &slot, &result, receive_type, u"rcvtype", nullptr, nullptr))
-        return Store(result, return_code);
+        return CpicStoreRc(result, return_code);
     if (static_cast<unsigned int>(*receive_type) > 1) {
         IllegalInt(slot, __LINE__, fn, u"receive_type", *receive_type);
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-    return Store(CM_OK, return_code);
+    return CpicStoreRc(CM_OK, return_code);
 }
 
 int STETPN(const unsigned char* conv_id, VUN_UTF16* tp_name, int* tp_name_length, int* return_code) {
@@ -274,14 +274,14 @@ int STETPN(const unsigned char* conv_id, VUN_UTF16* tp_name, int* tp_name_length
     constexpr int kFunc = 35;
     CONV_PROTO* slot = nullptr;
     int result = 0;
-    if (!STICpicProlog(conv_id, kFunc, fn, &slot, &result)) return Store(result, return_code);
+    if (!STICpicProlog(conv_id, kFunc, fn, &slot, &result)) return CpicStoreRc(result, return_code);
     if (tp_name == nullptr || tp_name_length == nullptr) {
         Illegal(slot, __LINE__, fn, tp_name == nullptr ? u"tpname" : u"namelen", u"<NULL>");
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
     if (STIGetGlob() == nullptr) {
         TraceErr(slot);
-        return Store(CM_RESOURCE_FAILURE_RETRY, return_code);
+        return CpicStoreRc(CM_RESOURCE_FAILURE_RETRY, return_code);
     }
     Banner(slot, fn, conv_id);
     *tp_name_length = 0;
@@ -289,7 +289,7 @@ int STETPN(const unsigned char* conv_id, VUN_UTF16* tp_name, int* tp_name_length
     // A timed-out extract is recorded as itself, so that no other call
     // takes its reply.
     int rc = Exchange(slot, F_EXTRACT_TP_NAME, kFunc, fn, nullptr, 0, &received, &cpic_rc);
-    if (rc != CM_OK) return Store(rc, return_code);
+    if (rc != CM_OK) return CpicStoreRc(rc, return_code);
     unsigned char* header = slot->buffer + kHeaderAt;
     TakeConnIdx(slot, header, fn);
     const int behind = received - slot->hdr_len;
@@ -302,50 +302,50 @@ int STETPN(const unsigned char* conv_id, VUN_UTF16* tp_name, int* tp_name_length
         if (crc != 0 && crc != 32) {
             FieldError(slot, __LINE__, u"TP_name", crc);
             STIDEAL(slot);
-            return Store(CM_PRODUCT_SPECIFIC_ERROR, return_code);
+            return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, return_code);
         }
         *tp_name_length = units;
         CpicSlotTrc(slot, 2, u"TP_Name: >%*.*s<\n", units, units, tp_name);
     }
     if (EndsConversation(cpic_rc)) {
         STIDEAL(slot);
-        return Store(cpic_rc, return_code);
+        return CpicStoreRc(cpic_rc, return_code);
     }
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-    return Store(CM_OK, return_code);
+    return CpicStoreRc(CM_OK, return_code);
 }
 
 int STSYNC(const unsigned char* conv_id, int* return_code) {
     static const VUN_UTF16 fn[] = u"STSYNC";
     CONV_PROTO* slot = nullptr;
     int result = 0;
-    if (!STICpicProlog(conv_id, CPIC_F_VUN_SYNC, fn, &slot, &result)) return Store(result, return_code);
+    if (!STICpicProlog(conv_id, CPIC_F_VUN_SYNC, fn, &slot, &result)) return CpicStoreRc(result, return_code);
     if (STIGetGlob() == nullptr) {
         TraceErr(slot);
-        return Store(CM_RESOURCE_FAILURE_RETRY, return_code);
+        return CpicStoreRc(CM_RESOURCE_FAILURE_RETRY, return_code);
     }
     Banner(slot, fn, conv_id);
     int received = 0, cpic_rc = 0;
     int rc = Exchange(slot, F_VUN_SYNC, CPIC_F_VUN_SYNC, fn, nullptr, 0, &received, &cpic_rc);
-    if (rc != CM_OK) return Store(rc, return_code);
+    if (rc != CM_OK) return CpicStoreRc(rc, return_code);
     if (EndsConversation(cpic_rc)) {
         STIDEAL(slot);
-        return Store(cpic_rc, return_code);
+        return CpicStoreRc(cpic_rc, return_code);
     }
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-    return Store(cpic_rc, return_code);
+    return CpicStoreRc(cpic_rc, return_code);
 }
 
 int STSLTP(const VUN_UTF16* tp_name, const int* tp_name_length, int* return_code) {
     static const VUN_UTF16 fn[] = u"STSLTP";
     if (tp_name == nullptr || tp_name_length == nullptr) {
         Illegal(nullptr, __LINE__, fn, tp_name == nullptr ? u"tpname" : u"namelen", u"<NULL>");
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
     CpicTrc(2, u"*************** %s ***************\n", fn);
     if (!LengthOk(nullptr, __LINE__, fn, u"TP_name_length", *tp_name_length, kMaxTpName))
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     CpicSetTpName(tp_name, *tp_name_length);
     CpicTrc(2, u"%s: ok\n", fn);
-    return Store(CM_OK, return_code);
+    return CpicStoreRc(CM_OK, return_code);
 }

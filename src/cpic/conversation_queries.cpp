@@ -16,11 +16,6 @@ namespace {
 
 constexpr int kNoNiCheckMax = 10000;
 
-int Store(int result, int* rc) {
-    if (rc != nullptr) *rc = result;
-    return result;
-}
-
 void Illegal(const VUN_UTF16* fn, int line, const VUN_UTF16* parameter, const VUN_UTF16* value) {
     CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, line, C_ILLEGAL_PARAMETER2, nullptr, 0, fn, parameter,
                  value);
@@ -47,30 +42,30 @@ void Banner(CONV_PROTO* slot, const VUN_UTF16* fn, const unsigned char* conv_id)
 
 int HandleQuery(const unsigned char* conv_id, int* out, int* rc, const VUN_UTF16* fn, bool socket) {
     CONV_PROTO* slot = FindForQuery(conv_id, fn, 1);
-    if (slot == nullptr) return Store(CM_PARAMETER_ERROR, rc);
+    if (slot == nullptr) return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     if (out == nullptr) {
         Illegal(fn, __LINE__, u"handle", u"<NULL>");
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     Banner(slot, fn, conv_id);
     if (slot->io_hdl == -1) {
         CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Error(
             kCpicEngineModule, __LINE__, u"%s: no connection to gateway", fn);
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, rc);
+        return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
     if (socket) {
-        if (NiHdlToSock(slot->io_hdl, out) != 0) return Store(CM_PRODUCT_SPECIFIC_ERROR, rc);
+        if (NiHdlToSock(slot->io_hdl, out) != 0) return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     } else {
         *out = slot->io_hdl;
     }
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 int ArgQuery(const VUN_UTF16* fn, const VUN_UTF16* parameter, int entry, const VUN_UTF16** out, int* rc) {
     if (out == nullptr) {
         Illegal(fn, __LINE__, parameter, u"<NULL>");
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     CpicTrc(2, u"*************** %s ***************\n", fn);
     VUN_UTF16** args = CpicStoredArgs();
@@ -89,11 +84,11 @@ int ArgQuery(const VUN_UTF16* fn, const VUN_UTF16* parameter, int entry, const V
     if (missing != 0) {
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, missing, nullptr, 0);
         if (cpic_tl.load() >= 2) CpicTrcErrInfo();
-        return Store(result, rc);
+        return CpicStoreRc(result, rc);
     }
     *out = args[entry];
     CpicTrc(2, u"%s: ok\n", fn);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 }  // namespace
@@ -109,31 +104,31 @@ int VUN_CMNIHANDLE(const unsigned char* conv_id, int* handle, int* rc) {
 int VUN_CMCONVINFO(const unsigned char* conv_id, int type, VUN_UTF16** s_info, int* i_info, int* rc) {
     static const VUN_UTF16 fn[] = u"VUN_CMCONVINFO";
     CONV_PROTO* slot = FindForQuery(conv_id, fn, 0);
-    if (slot == nullptr) return Store(CM_PARAMETER_ERROR, rc);
+    if (slot == nullptr) return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
     CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.*s\n", fn, 8, StConvNetToUc(conv_id, 8, 1, 0));
     if (static_cast<unsigned>(type) - 1 > 3) {
         VUN_UTF16 value[16];
         snprintf_sU16(value, 16, u"%d", type);
         Illegal(fn, __LINE__, u"type", value);
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     if (type == 4) {
         if (i_info == nullptr) {
             Illegal(fn, __LINE__, u"iInfo", u"<NULL>");
-            return Store(CM_PARAMETER_ERROR, rc);
+            return CpicStoreRc(CM_PARAMETER_ERROR, rc);
         }
         *i_info = slot->hdr_version;
-        return Store(CM_OK, rc);
+        return CpicStoreRc(CM_OK, rc);
     }
     if (s_info == nullptr) {
         Illegal(fn, __LINE__, u"sInfo", u"<NULL>");
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     const VUN_UTF16* text = type == 1 ? slot->gwhost : type == 2 ? slot->gwserv : slot->sym_dest;
-    if (text == nullptr || (type == 3 && text[0] == 0)) return Store(CM_PRODUCT_SPECIFIC_ERROR, rc);
+    if (text == nullptr || (type == 3 && text[0] == 0)) return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     *s_info = strdupU16(text);
-    return Store(*s_info != nullptr ? CM_OK : CM_PRODUCT_SPECIFIC_ERROR, rc);
+    return CpicStoreRc(*s_info != nullptr ? CM_OK : CM_PRODUCT_SPECIFIC_ERROR, rc);
 }
 
 int VUN_CMGWHOST(const VUN_UTF16** host, int* rc) {
@@ -171,12 +166,12 @@ int VUN_STINFO(const VUN_UTF16* host, const VUN_UTF16* service, int* info, int* 
     if (host == nullptr || service == nullptr || info == nullptr) {
         Illegal(fn, __LINE__, missing, u"<NULL>");
         if (cpic_tl.load() >= 2) CpicTrcErrInfo();
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     CpicTrc(2, u"*************** %s ***************\n", fn);
     if (cpic_initialized.load() == 0) {
         int start_rc = 0;
-        if (STInitGlobals(&start_rc, 1, nullptr, 0) != 0) return Store(start_rc, rc);
+        if (STInitGlobals(&start_rc, 1, nullptr, 0) != 0) return CpicStoreRc(start_rc, rc);
     }
     unsigned char record[4] = {};
     if (GwInfo(host, service, record) != 0) {
@@ -184,12 +179,12 @@ int VUN_STINFO(const VUN_UTF16* host, const VUN_UTF16* service, int* info, int* 
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, GW_CONNECT_FAILED, nullptr, 0, shown.text,
                      service);
         if (cpic_tl.load() >= 2) CpicTrcErrInfo();
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, rc);
+        return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
     info[0] = GwGetInt16(record);
     info[1] = GwGetInt16(record + 2);
     CpicTrc(2, u"%s: ok (tcp=%d, sna=%d)\n", fn, info[0], info[1]);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 int VUN_CMUSEUDS(int on) {

@@ -13,15 +13,10 @@ void RecordIllegal(const VUN_UTF16* fn, int line, const VUN_UTF16* parameter, co
                  value);
 }
 
-int Store(int result, int* rc) {
-    if (rc != nullptr) *rc = result;
-    return result;
-}
-
 int SetProcessTimeout(const VUN_UTF16* fn, std::atomic<int>& target, const VUN_UTF16* what, int timeout,
                       int* rc) {
     CpicTrc(2, u"*************** %s ***************\n", fn);
-    if (STIGetGlob() == nullptr) return Store(CM_RESOURCE_FAILURE_RETRY, rc);
+    if (STIGetGlob() == nullptr) return CpicStoreRc(CM_RESOURCE_FAILURE_RETRY, rc);
     if (timeout == kBlock) {
         CpicTrc(2, u"%s: set %s to VUN_CMBLOCK\n", fn, what);
     } else if (timeout < kBlock) {
@@ -29,13 +24,13 @@ int SetProcessTimeout(const VUN_UTF16* fn, std::atomic<int>& target, const VUN_U
         snprintf_sU16(value, 16, u"%d", timeout);
         RecordIllegal(fn, __LINE__, u"timeout", value);
         CpicTrcErrInfo();
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, rc);
+        return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     } else {
         CpicTrc(2, u"%s: set %s to %ld msec\n", fn, what, static_cast<long>(timeout));
     }
     target.store(timeout);
     CpicTrc(2, u"%s: ok\n", fn);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 }  // namespace
@@ -52,7 +47,7 @@ int VUN_CMTIMEOUT2(const unsigned char* conv_id, int timeout, int* rc) {
     static const VUN_UTF16 fn[] = u"VUN_CMTIMEOUT2";
     if (conv_id == nullptr) {
         RecordIllegal(fn, __LINE__, u"convid", u"<NULL>");
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     CONV_PROTO* slot = STISearchConv(conv_id, 0, 0);
     if (slot == nullptr) {
@@ -61,7 +56,7 @@ int VUN_CMTIMEOUT2(const unsigned char* conv_id, int timeout, int* rc) {
         id[8] = 0;
         RecordIllegal(fn, __LINE__, u"conversation_ID", id);
         CpicTrcErrInfo();
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
     CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, VUN_CMPRCONVID(conv_id, nullptr));
@@ -71,12 +66,12 @@ int VUN_CMTIMEOUT2(const unsigned char* conv_id, int timeout, int* rc) {
         VUN_UTF16 value[16];
         snprintf_sU16(value, 16, u"%d", timeout);
         RecordIllegal(fn, __LINE__, u"timeout", value);
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, rc);
+        return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     } else {
         CpicSlotTrc(slot, 2, u"%s: set timeout to %ld msec\n", fn, static_cast<long>(timeout));
     }
     slot->rcv_timeout = timeout;
     slot->own_timeout = 1;
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }

@@ -10,11 +10,6 @@
 
 namespace {
 
-int Store(int result, int* rc) {
-    if (rc != nullptr) *rc = result;
-    return result;
-}
-
 const VUN_UTF16* IdText(const unsigned char* id) { return StConvNetToUc(id, 8, 1, 0); }
 
 void Banner(CONV_PROTO* slot, const VUN_UTF16* fn, const unsigned char* conv_id) {
@@ -28,20 +23,20 @@ int VUN_CMSETCONVTRACE(const unsigned char* conv_id, int level, FILE* stream, in
     static const VUN_UTF16 fn[] = u"VUN_CMSETCONVTRACE";
     int result = 0;
     CONV_PROTO* slot = nullptr;
-    if (!STICpicProlog(conv_id, CPIC_F_SETCONVTRACE, fn, &slot, &result)) return Store(result, rc);
+    if (!STICpicProlog(conv_id, CPIC_F_SETCONVTRACE, fn, &slot, &result)) return CpicStoreRc(result, rc);
     DpLock();
     slot->trace_level = level;
     slot->trace_file = stream;
     DpUnlock();
     Banner(slot, fn, conv_id);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 int VUN_CMGETCONVTRACE(const unsigned char* conv_id, int* level, FILE** stream, int* rc) {
     static const VUN_UTF16 fn[] = u"VUN_CMGETCONVTRACE";
     int result = 0;
     CONV_PROTO* slot = nullptr;
-    if (!STICpicProlog(conv_id, CPIC_F_GETTRACE, fn, &slot, &result)) return Store(result, rc);
+    if (!STICpicProlog(conv_id, CPIC_F_GETTRACE, fn, &slot, &result)) return CpicStoreRc(result, rc);
     DpLock();
     int l = slot->trace_level.load();
     FILE* f = slot->trace_file.load();
@@ -51,14 +46,14 @@ int VUN_CMGETCONVTRACE(const unsigned char* conv_id, int* level, FILE** stream, 
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
     CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.*s, trace=%d, fp=%p\n", fn, 8, IdText(conv_id), l,
                 static_cast<void*>(f));
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 int VUN_CMDELETE(const unsigned char* conv_id, int* rc) {
     static const VUN_UTF16 fn[] = u"VUN_CMDELETE";
     int result = 0;
     CONV_PROTO* slot = nullptr;
-    if (!STICpicProlog(conv_id, CPIC_F_DELETE, fn, &slot, &result)) return Store(result, rc);
+    if (!STICpicProlog(conv_id, CPIC_F_DELETE, fn, &slot, &result)) return CpicStoreRc(result, rc);
     Banner(slot, fn, conv_id);
     NI_HDL hdl = slot->gw_hdl;
     if (hdl != -1) NiCloseHandle(hdl);
@@ -73,7 +68,7 @@ int VUN_CMDELETE(const unsigned char* conv_id, int* rc) {
     }
     STIInitConvProto(slot, 1);
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 int VUN_CMGETDT(const unsigned char* conv_id, DISTRIBUTED_TRACING_1* dt, int* rc) {
@@ -82,11 +77,11 @@ int VUN_CMGETDT(const unsigned char* conv_id, DISTRIBUTED_TRACING_1* dt, int* rc
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_ILLEGAL_PARAMETER2, nullptr, 0, fn,
                      u"dt", u"<NULL>");
         if (cpic_tl.load() >= 2) CpicTrcErrInfo();
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     int result = 0;
     CONV_PROTO* slot = nullptr;
-    if (!STICpicProlog(conv_id, CPIC_F_GETDT, fn, &slot, &result)) return Store(result, rc);
+    if (!STICpicProlog(conv_id, CPIC_F_GETDT, fn, &slot, &result)) return CpicStoreRc(result, rc);
     Banner(slot, fn, conv_id);
     const unsigned char* b = slot->dt_block;
     const unsigned char* r = b + dtblock::kRootId;
@@ -112,5 +107,5 @@ int VUN_CMGETDT(const unsigned char* conv_id, DISTRIBUTED_TRACING_1* dt, int* rc
     std::memcpy(dt->connection_id, c, dtblock::kIdLen);
     dt->counter = slot->dt_counter;
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }

@@ -40,6 +40,12 @@ void CpicErrSetAt(const VUN_UTF16* component, const VUN_UTF16* module, int line,
               syscall != nullptr ? syscall : u"", err, args...);
 }
 
+// A call's result, also into *rc when the caller gave a place for it.
+inline int CpicStoreRc(int result, int* rc) {
+    if (rc != nullptr) *rc = result;
+    return result;
+}
+
 // ======== name tables: {code, name} sorted by code; the name or null.
 struct CpicCodeName {
     int code;

@@ -19,11 +19,6 @@ inline constexpr int kMaxData = 32000;
 // What a local-buffer receive asks for: the gateway connection's limit.
 inline constexpr int kLocalRequest = GW_RCV_AREA_LEN;
 
-inline int Store(int rc, int* return_code) {
-    if (return_code != nullptr) *return_code = rc;
-    return rc;
-}
-
 // An 8-byte id as 8 characters for lines and error texts.
 inline const VUN_UTF16* IdText(const unsigned char* id) { return StConvNetToUc(id, 8, 1, 0); }
 

@@ -72,11 +72,6 @@ int STIDEAL2(CONV_PROTO* slot) {
 
 namespace {
 
-int Store(int result, int* rc) {
-    if (rc != nullptr) *rc = result;
-    return result;
-}
-
 // Sends an 80-byte request of the slot without reading a reply.
 int SendShort(CONV_PROTO* slot, unsigned char function) {
     unsigned char* header = slot->buffer + 80;
@@ -117,12 +112,12 @@ int STDEAL(const unsigned char* conv_id, int* return_code) {
     static const VUN_UTF16 fn[] = u"STDEAL";
     int result = 0;
     CONV_PROTO* slot = nullptr;
-    if (!STICpicProlog(conv_id, CPIC_F_CMDEAL, fn, &slot, &result)) return Store(result, return_code);
+    if (!STICpicProlog(conv_id, CPIC_F_CMDEAL, fn, &slot, &result)) return CpicStoreRc(result, return_code);
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
     if (!SendHeld(slot, conv_id, u"%s: send %d buffered bytes before deallocate\n", &result))
-        return Store(result, return_code);
+        return CpicStoreRc(result, return_code);
     EmptyHeldBuffer(slot, fn);
-    if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
+    if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
     if (SendShort(slot, F_DEALLOCATE) != 0)
         CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: DEALLOCATE not sent: %s", fn, ErrPr());
     int level = slot->trace_level.load();
@@ -132,27 +127,27 @@ int STDEAL(const unsigned char* conv_id, int* return_code) {
         VUN_UTF16 name[30];
         CpicTraceTo{file, level}.Line(2, u"%s: %s\n", fn, VUN_CMGETCPICERRSTR(result, name));
     }
-    return Store(result, return_code);
+    return CpicStoreRc(result, return_code);
 }
 
 int STFLUS(const unsigned char* conv_id, int* return_code) {
     static const VUN_UTF16 fn[] = u"STFLUS";
     int result = 0;
     CONV_PROTO* slot = nullptr;
-    if (!STICpicProlog(conv_id, CPIC_F_CMFLUS, fn, &slot, &result)) return Store(result, return_code);
+    if (!STICpicProlog(conv_id, CPIC_F_CMFLUS, fn, &slot, &result)) return CpicStoreRc(result, return_code);
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
     if (slot->allocated == 0) {
         CpicTrcErrInfo();
-        return Store(CM_PROGRAM_STATE_CHECK, return_code);
+        return CpicStoreRc(CM_PROGRAM_STATE_CHECK, return_code);
     }
     if (!SendHeld(slot, conv_id, u"%s: send %d buffered bytes before flush\n", &result))
-        return Store(result, return_code);
+        return CpicStoreRc(result, return_code);
     EmptyHeldBuffer(slot, fn);
-    if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
+    if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
     if (SendShort(slot, F_FLUSH) != 0) {
         STIDEAL(slot);
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, return_code);
+        return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, return_code);
     }
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-    return Store(CM_OK, return_code);
+    return CpicStoreRc(CM_OK, return_code);
 }

@@ -167,11 +167,6 @@ void DrainWakeups(NISEL* set) {
     CpicTrc(2, u"%s: %d wakeup request(s) processed \n", fn, counter);
 }
 
-int Store(int result, int* rc) {
-    if (rc != nullptr) *rc = result;
-    return result;
-}
-
 }  // namespace
 
 int STISelDeleteQueue(NI_HDL hdl) {
@@ -279,7 +274,7 @@ int VUN_CMLISTEN(int timeout, int* rc) {
         int irc = STIInitSelSet(nullptr);
         if (irc != CM_OK) {
             CpicTrc(2, u"%s: STIInitSelSet failed (%d)\n", fn, irc);
-            return Store(irc, rc);
+            return CpicStoreRc(irc, rc);
         }
         set = CpicSelSet();
     }
@@ -288,7 +283,7 @@ int VUN_CMLISTEN(int timeout, int* rc) {
     int src = NiSelSelect(set, timeout);
     if (src != 0 && src != NIETIMEOUT) {
         CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: NiSelSelect failed (%s)\n", fn, NiErrStr(src));
-        return Store(CM_RESOURCE_FAILURE_NO_RETRY, rc);
+        return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, rc);
     }
     const int period = cpic_select_check_period;
     const bool check_due = period > 0 && now - last_sel_check_call.load() > period;
@@ -304,10 +299,10 @@ int VUN_CMLISTEN(int timeout, int* rc) {
         last_call = now;
         if (prc == 0 || prc == NIETIMEOUT) {
             CpicTrc(2, u"%s: timeout after %d msecs\n", fn, timeout);
-            return Store(CM_VUN_TIMEOUT_RETRY, rc);
+            return CpicStoreRc(CM_VUN_TIMEOUT_RETRY, rc);
         }
         CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: STISendNiping returns: %d \n", fn, prc);
-        return Store(CM_OK, rc);
+        return CpicStoreRc(CM_OK, rc);
     }
     int interval = timeout / 1000;
     if (interval < 1 || interval > 2) interval = 2;
@@ -324,10 +319,10 @@ int VUN_CMLISTEN(int timeout, int* rc) {
         last_call = now;
         if (prc != 0 && prc != NIETIMEOUT)
             CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: STISendNiping returns: %d \n", fn, prc);
-        return Store(CM_OK, rc);
+        return CpicStoreRc(CM_OK, rc);
     }
     CpicTrc(2, u"%s: ok\n", fn);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 int VUN_CMGETNEXTHDL(int* handle, void** user_data, int* rc) {
@@ -335,20 +330,20 @@ int VUN_CMGETNEXTHDL(int* handle, void** user_data, int* rc) {
     NISEL* set = CpicSelSet();
     if (set == nullptr) {
         CpicTrc(2, u"%s: not initialized\n", fn);
-        return Store(CM_UNSUCCESSFUL, rc);
+        return CpicStoreRc(CM_UNSUCCESSFUL, rc);
     }
     if (handle == nullptr) {
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_ILLEGAL_PARAMETER2, nullptr, 0, fn,
                      u"handle", u"<NULL>");
         CpicTrcErrInfo();
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     CpicTrc(2, u"*************** %s ***************\n", fn);
     int unresponsive = STICheckConvProto4UnResponsive();
     if (unresponsive != -1) {
         *handle = unresponsive;
         CpicTrc(2, u"%s: return unresponsive hdl = %d\n", fn, unresponsive);
-        return Store(CM_OK, rc);
+        return CpicStoreRc(CM_OK, rc);
     }
     const NI_HDL server = cpic_server_nihdl.load();
     const void* data = nullptr;
@@ -371,7 +366,7 @@ int VUN_CMGETNEXTHDL(int* handle, void** user_data, int* rc) {
         }
     }
     CpicTrc(2, u"%s: ok, hdl = %d\n", fn, hdl);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 int VUN_CPIC_SET_SOCK_WAITER(CPIC_SOCK_WAITER_HOOK waiter) {
@@ -390,22 +385,22 @@ int VUN_CMLISTEN3(const unsigned char* conv_id, const int* requested_length, int
     int requested = requested_length != nullptr ? *requested_length : kMaxData;
     if (conv_id == nullptr) {
         Illegal(nullptr, __LINE__, fn, u"convid", u"<NULL>");
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     int result = 0;
     CONV_PROTO* slot = nullptr;
-    if (!STICpicProlog(conv_id, CPIC_F_LISTEN3, fn, &slot, &result)) return Store(result, rc);
+    if (!STICpicProlog(conv_id, CPIC_F_LISTEN3, fn, &slot, &result)) return CpicStoreRc(result, rc);
     if (requested < 0 || requested > kMaxData) {
         IllegalInt(slot, __LINE__, fn, u"requested_length", requested);
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     if (CpicSelSet() == nullptr) {
         CpicSlotTrc(slot, 2, u"%s: not initialized\n", fn);
-        return Store(CM_UNSUCCESSFUL, rc);
+        return CpicStoreRc(CM_UNSUCCESSFUL, rc);
     }
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
     CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, IdText(conv_id));
-    if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, rc);
+    if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, rc);
     int data_received = 0, received_length = 0, status_received = 0, rts = 0;
     if (slot->buffer_state == CPIC_BUFFER_DATA) {
         SetBufferState(slot, CPIC_BUFFER_DATA2, fn);
@@ -422,9 +417,9 @@ int VUN_CMLISTEN3(const unsigned char* conv_id, const int* requested_length, int
                &status_received, &rts, 0, nullptr);
     }
     // A failed write shows at the next receive; the slot may be gone by then.
-    if (STISearchConv(conv_id, 0, 0) != slot) return Store(CM_OK, rc);
+    if (STISearchConv(conv_id, 0, 0) != slot) return CpicStoreRc(CM_OK, rc);
     SetBufferState(slot, CPIC_BUFFER_LISTEN, fn);
     STISelSet(slot, slot->io_hdl, NI_READ, slot->user_data);
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }

@@ -13,11 +13,6 @@
 
 namespace {
 
-int Store(int result, int* rc) {
-    if (rc != nullptr) *rc = result;
-    return result;
-}
-
 template <class... Args>
 void SlotErr(CONV_PROTO* slot, int line, const VUN_UTF16* format, Args... args) {
     CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Error(kCpicEngineModule, line, format,
@@ -33,12 +28,12 @@ int VUN_CMSETPING(int on, int reply, int period, int write_timeout, int* rc) {
     if (STISetPingPeriod(period) != CM_OK) {
         CpicTrcErrAt(kCpicEngineModule, __LINE__,
                      u"%s: ping_period (=%d) out of range (10 < ping_period <= 86400)\n", fn, period);
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     CpicTrc(2, u"%s: ping_period=%d\n", fn, period);
     if (write_timeout < 0) {
         CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: ping_timeout < 0", fn);
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     cpic_ping_timeout = write_timeout;
     cpic_ping_set = 1;
@@ -51,12 +46,12 @@ int VUN_CMSETPING(int on, int reply, int period, int write_timeout, int* rc) {
         cpic_ping_reply_timeout = 0;
         if (active == 0 && reply != 0) {
             CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: ping_reply != 0 only if cpic_ping is 1!", fn);
-            return Store(CM_PARAMETER_ERROR, rc);
+            return CpicStoreRc(CM_PARAMETER_ERROR, rc);
         }
     }
     CpicTrc(2, u"%s: active=%d, withreply=%d, period=%d, timeout2 (write)=%d\n", fn, int(cpic_ping.load()),
             cpic_ping_reply.load(), cpic_ping_period.load(), cpic_ping_timeout.load());
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 int VUN_CMSETPING2(int on, int reply, int reply_timeout, int period, int write_timeout, int* rc) {
@@ -68,7 +63,7 @@ int VUN_CMSETPING2(int on, int reply, int reply_timeout, int period, int write_t
             CpicTrcErrAt(kCpicEngineModule, __LINE__,
                          u"%s: ping_reply_timeout (=%d) out of range (10 < ping_reply_timeout <= 3600)", fn,
                          reply_timeout);
-            return Store(CM_PARAMETER_ERROR, rc);
+            return CpicStoreRc(CM_PARAMETER_ERROR, rc);
         }
     } else {
         cpic_ping_reply_timeout = 0;
@@ -77,11 +72,11 @@ int VUN_CMSETPING2(int on, int reply, int reply_timeout, int period, int write_t
                 kCpicEngineModule, __LINE__,
                 u"%s: CPIC_PING_REPLY_TIMEOUT= set to 0, due to inconsistent configuration (%d,%d)\n", fn,
                 int(cpic_ping.load()), cpic_ping_reply.load());
-            return Store(CM_PARAMETER_ERROR, rc);
+            return CpicStoreRc(CM_PARAMETER_ERROR, rc);
         }
     }
     CpicTrc(2, u"%s: ping_reply_timeout=%d\n", fn, cpic_ping_reply_timeout.load());
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 void STIInitPingParameters(CONV_PROTO* slot) {
@@ -150,7 +145,7 @@ int VUN_CMKEEPALIVE(const unsigned char* conv_id, int timeout, int* rc) {
     if (conv_id == nullptr) {
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_ILLEGAL_PARAMETER2, nullptr, 0, fn,
                      u"convid", u"<NULL>");
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     CONV_PROTO* slot = STISearchConv(conv_id, 0, 0);
     const VUN_UTF16* id_text = StConvNetToUc(conv_id, 8, 0, 0);
@@ -158,29 +153,29 @@ int VUN_CMKEEPALIVE(const unsigned char* conv_id, int timeout, int* rc) {
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_ILLEGAL_PARAMETER2, nullptr, 0, fn,
                      u"conversation_ID", id_text);
         CpicTrcErrInfo();
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
     CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.*s\n", fn, 8, id_text);
     if ((slot->accept_info & GW_ACCEPT_NIPING) == 0) {
         CpicSlotTrc(slot, 2, u"%s: GW_ACCEPT_NIPING is not available on remote GW\n", fn);
-        return Store(CM_OK, rc);
+        return CpicStoreRc(CM_OK, rc);
     }
     if ((slot->accept_info2 & GW_ACCEPT2_PINGPONG) == 0) slot->ping_reply = 0;
     if (slot->io_hdl == NI_INVALID_HDL) {
         CpicSlotTrc(slot, 2, u"%s: not connected\n", fn);
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     if (slot->allocated == 0) {
         CpicSlotTrc(slot, 2, u"%s: not allocated\n", fn);
-        return Store(CM_PROGRAM_STATE_CHECK, rc);
+        return CpicStoreRc(CM_PROGRAM_STATE_CHECK, rc);
     }
     if (slot->timeout_count != 0) {
         VUN_UTF16 name[64];
         CpicFuncName(slot->interrupted_func, name, 64);
         if (slot->interrupted_func != CPIC_F_CMRCV) {
             CpicSlotTrc(slot, 2, u"%s: no NICheck, previous call %s interrupted\n", fn, name);
-            return Store(CM_OK, rc);
+            return CpicStoreRc(CM_OK, rc);
         }
         CpicSlotTrc(slot, 2, u"%s: send NICheck, previous call %s interrupted (%d)\n", fn, name,
                     int(slot->no_nicheck));
@@ -191,13 +186,13 @@ int VUN_CMKEEPALIVE(const unsigned char* conv_id, int timeout, int* rc) {
     int probe = STISendConvNiping(slot, now, 1);
     if (probe == 0) {
         CpicSlotTrc(slot, 2, u"%s: NiCheckEx ok (%d)\n", fn, int(slot->no_nicheck));
-        return Store(CM_OK, rc);
+        return CpicStoreRc(CM_OK, rc);
     }
     if (probe == NIETIMEOUT) {
         CpicSlotTrc(slot, 2, u"%s: NiCheckEx, timeout received (timeout=%d, bytes written=%d)\n", fn, timeout,
                     slot->ping_written);
-        return Store(CM_VUN_TIMEOUT_RETRY, rc);
+        return CpicStoreRc(CM_VUN_TIMEOUT_RETRY, rc);
     }
     SlotErr(slot, __LINE__, u"%s: STiSendConvNiping failed, rc=%d\n", fn, probe);
-    return Store(CM_UNSUCCESSFUL, rc);
+    return CpicStoreRc(CM_UNSUCCESSFUL, rc);
 }

@@ -174,7 +174,7 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
     static const VUN_UTF16 fn[] = u"STIRCV";
     int result = 0;
     CONV_PROTO* slot = nullptr;
-    if (!STICpicProlog(conv_id, CPIC_F_CMRCV, fn, &slot, &result)) return Store(result, return_code);
+    if (!STICpicProlog(conv_id, CPIC_F_CMRCV, fn, &slot, &result)) return CpicStoreRc(result, return_code);
     const VUN_UTF16* missing = buffer == nullptr             ? u"buffer"
                                : requested_length == nullptr ? u"reqlen"
                                : data_received == nullptr    ? u"data"
@@ -184,19 +184,19 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
                                                              : nullptr;
     if (missing != nullptr) {
         Illegal(slot, __LINE__, fn, missing, u"<NULL>");
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
-    if (STIGetGlob() == nullptr) return Store(CM_RESOURCE_FAILURE_RETRY, return_code);
+    if (STIGetGlob() == nullptr) return CpicStoreRc(CM_RESOURCE_FAILURE_RETRY, return_code);
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
     CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, IdText(conv_id));
     CpicSlotTrc(slot, 2, u"%s: requested_length: %d bytes\n", fn, *requested_length);
-    if (slot->allocated == 0) return Store(CM_PROGRAM_STATE_CHECK, return_code);
+    if (slot->allocated == 0) return CpicStoreRc(CM_PROGRAM_STATE_CHECK, return_code);
     const int requested = *requested_length;
     *received_length = *status_received = *data_received = *rts = 0;
     // Every road reads into the caller's buffer: its length is checked first.
     if (requested < 0 || requested > kMaxData) {
         IllegalInt(slot, __LINE__, fn, u"requested_length", requested);
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
     int n = requested;
     if (SncOn(slot) || (slot->streaming && n < kLocalBelow)) {
@@ -208,7 +208,7 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
     bool request = true;
     if (slot->buffer_state == CPIC_BUFFER_LISTEN || slot->local_receive) {
         // The answer to an earlier request is read now.
-        if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
+        if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
         if (slot->partial_len == 0)
             CpicSlotTrc(slot, 2,
                         slot->buffer_state == CPIC_BUFFER_LISTEN ? u"%s: after VUN_CMLISTEN3()\n"
@@ -230,7 +230,7 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
         }
         if (rc == CM_OK) CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
         if (rc == CM_DEALLOCATED_NORMAL) CpicSlotTrc(slot, 2, u"%s: ok (CM_DEALLOCATED_NORMAL)\n", fn);
-        return Store(rc, return_code);
+        return CpicStoreRc(rc, return_code);
     } else if (slot->buffer_state != CPIC_BUFFER_DISABLED && slot->buffer_state != CPIC_BUFFER_LISTEN3 &&
                slot->buffer_state != CPIC_BUFFER_EMPTY) {
         SetBufferState(slot, CPIC_BUFFER_EMPTY, fn);
@@ -244,7 +244,7 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
             CpicSlotTrc(slot, 2, u"%s after timeout\n", fn);
             if (SncOn(slot)) n = kLocalRequest;
         } else {
-            if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
+            if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
             unsigned char* header = slot->buffer + kHeaderAt;
             FillRequest(slot, header, F_RECEIVE);
             header[appc::kInfo] = SYNC_CPIC_FUNCTION;
@@ -252,15 +252,16 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
             if (!pending_data &&
                 STIAsSendToGw(slot, header, nullptr, slot->hdr_version, slot->hdr_len, appc::kLen) != 0) {
                 STIDEAL2(slot);
-                return Store(CM_PRODUCT_SPECIFIC_ERROR, return_code);
+                return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, return_code);
             }
         }
     }
     if (slot->buffer_state == CPIC_BUFFER_LISTEN3) {
         CpicSlotTrc(slot, 2, u"%s: send only rcv request, return immediately\n", fn);
-        return Store(CM_OK, return_code);
+        return CpicStoreRc(CM_OK, return_code);
     }
-    if (pieces) return Store(CompleteReceive(slot, conv_id, fn, CM_OK, 0, false, false, out), return_code);
+    if (pieces)
+        return CpicStoreRc(CompleteReceive(slot, conv_id, fn, CM_OK, 0, false, false, out), return_code);
     unsigned char* header = slot->buffer + kHeaderAt;
     const bool local = slot->use_local_buffer != 0;
     unsigned char* area = local ? header + slot->hdr_len : buffer;
@@ -276,20 +277,21 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
         if (pings != 0 && slot->select_served) {
             CpicSlotTrc(slot, 2, u"%s: return after ping from STIAsRcvFromGw\n", fn);
             SetBufferState(slot, CPIC_BUFFER_LISTEN, fn);
-            return Store(CM_VUN_PING_RECEIVED, return_code);
+            return CpicStoreRc(CM_VUN_PING_RECEIVED, return_code);
         }
         if (slot->select_served) CpicSlotTrc(slot, 2, u"%s: return after timeout from STIAsRcvFromGw\n", fn);
-        if (!pending_data) return Store(TimedOut(slot, CPIC_F_CMRCV, fn), return_code);
+        if (!pending_data) return CpicStoreRc(TimedOut(slot, CPIC_F_CMRCV, fn), return_code);
         CpicSlotTrc(slot, 2, u"%s: return ok after pending data\n", fn);
-        return Store(CM_VUN_TIMEOUT_RETRY, return_code);
+        return CpicStoreRc(CM_VUN_TIMEOUT_RETRY, return_code);
     }
     if (rc != 0) {
         STIDEAL2(slot);
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, return_code);
+        return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, return_code);
     }
     ReceiveOut moved = out;
     moved.local_moved = !local;
-    return Store(CompleteReceive(slot, conv_id, fn, cpic_rc, received, true, false, moved), return_code);
+    return CpicStoreRc(CompleteReceive(slot, conv_id, fn, cpic_rc, received, true, false, moved),
+                       return_code);
 }
 
 int STRCV(const unsigned char* conv_id, unsigned char* buffer, const int* requested_length,

@@ -23,11 +23,6 @@ constexpr int kDrainReads = 64;
 constexpr int kDrainMillis = 500;
 constexpr int kDrainBuffer = 1024;
 
-int Store(int result, int* rc) {
-    if (rc != nullptr) *rc = result;
-    return result;
-}
-
 bool Empty(const VUN_UTF16* s) { return s == nullptr || s[0] == 0; }
 
 void Illegal(const VUN_UTF16* name, int line, const VUN_UTF16* parameter, const VUN_UTF16* value) {
@@ -297,7 +292,7 @@ int STIRegTp(const VUN_UTF16* tp, const VUN_UTF16* gwhost, const VUN_UTF16* gwse
              const CPIC_SNC_DATA* snc, unsigned char mode, const VUN_UTF16* caller, int* rc) {
     TakenSlot taken;
     int result = Register(taken, tp, gwhost, gwserv, handle, snc, mode, caller);
-    return Store(result, rc);
+    return CpicStoreRc(result, rc);
 }
 
 int STIUnRegTp(int handle, unsigned char mode, const VUN_UTF16* name, int* rc) {
@@ -308,11 +303,11 @@ int STIUnRegTp(int handle, unsigned char mode, const VUN_UTF16* name, int* rc) {
         snprintf_sU16(value, 16, u"%d", handle);
         Illegal(name, __LINE__, u"handle", value);
         CpicTrcErrInfo();
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     if (hdl < 0 || hdl > CPIC_REG_HDL_MAX) {
         CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: NiHdlToSock too large (%d)\n", name, hdl);
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, rc);
+        return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
     unsigned char id[8];
     CpicRegConvId(id, mode, hdl);
@@ -320,21 +315,21 @@ int STIUnRegTp(int handle, unsigned char mode, const VUN_UTF16* name, int* rc) {
     CONV_PROTO* slot = STISearchConv(id, 0, 0);
     if (slot == nullptr) {
         CpicTrc(2, u"%s: ret1 from ST_CPIC_PROLOG\n", name);
-        return Store(CM_OK, rc);
+        return CpicStoreRc(CM_OK, rc);
     }
     CpicRegBusy busy(slot, name);
-    if (!busy.held()) return Store(CM_PROGRAM_STATE_CHECK, rc);
+    if (!busy.held()) return CpicStoreRc(CM_PROGRAM_STATE_CHECK, rc);
     int lrc = 0;
     if (STIKEMOLocCheckState(id, CPIC_F_UNREGTP, slot, &lrc) != 0) {
         CpicTrc(2, u"%s: return from ST_CPIC_PROLOG lrc = %d\n", name, lrc);
-        return Store(lrc, rc);
+        return CpicStoreRc(lrc, rc);
     }
     if (slot->select_status == CPIC_STAT_SEL && mode == 1) STISelClear(slot, hdl, 255);
     if (slot->reg_state != REG_INIT && slot->reg_state != REG_WAITING) {
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_REG_STATE_CHECK, nullptr, 0,
                      GwRegStateName(slot->reg_state), name);
         CpicSlotTrc(slot, 2, u"%s\n", ErrPr());
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     slot->gw_hdl = hdl;
     slot->io_hdl = hdl;
@@ -348,13 +343,13 @@ int STIUnRegTp(int handle, unsigned char mode, const VUN_UTF16* name, int* rc) {
         CpicSlotTrc(slot, 2, u"%s\n", ErrPr());
         CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Error(
             kCpicEngineModule, __LINE__, u"%s: STINiCloseHandle failed\n", name);
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, rc);
+        return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
     slot->gw_hdl = NI_INVALID_HDL;
     slot->io_hdl = NI_INVALID_HDL;
     CpicSlotTrc(slot, 2, u"%s: handle: (%d/%d) ok\n", name, handle, hdl);
     STIInitConvProto(slot, 1);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 int VUN_CMREGTP(const VUN_UTF16* tp, const VUN_UTF16* gwhost, const VUN_UTF16* gwserv, int* handle, int* rc) {
@@ -369,14 +364,14 @@ int VUN_CMREGTP2(const VUN_UTF16* tp, const VUN_UTF16* gwhost, const VUN_UTF16* 
 int VUN_CMREGTP3(const VUN_UTF16* tp, const VUN_UTF16* gwhost, const VUN_UTF16* gwserv, int* handle,
                  const CPIC_SNC_DATA* snc, int* rc) {
     int result = STIInitSelSet(rc);
-    if (result != CM_OK) return Store(result, rc);
+    if (result != CM_OK) return CpicStoreRc(result, rc);
     return STIRegTp(tp, gwhost, gwserv, handle, snc, 1, u"VUN_CMREGTP3", rc);
 }
 
 int VUN_CMUNREGTP(int handle, int* rc) { return STIUnRegTp(handle, 0, u"VUN_CMUNREGTP", rc); }
 
 int VUN_CMUNREGTP3(int handle, int* rc) {
-    if (!CpicSelSetReady()) return Store(CM_UNSUCCESSFUL, rc);
+    if (!CpicSelSetReady()) return CpicStoreRc(CM_UNSUCCESSFUL, rc);
     return STIUnRegTp(handle, 1, u"VUN_CMUNREGTP3", rc);
 }
 
@@ -384,12 +379,14 @@ int VUN_CMNOREGTP(const VUN_UTF16* tp, const VUN_UTF16* gwhost, const VUN_UTF16*
                   int* init, int* waiting, int* running, int* rc) {
     int* outs[] = {total, init, waiting, running};
     const VUN_UTF16* names[] = {u"reg_total", u"reg_init", u"reg_waiting", u"reg_running"};
-    return Store(Query(GW_GET_NO_REGISTER_TP, u"VUN_CMNOREGTP", tp, gwhost, gwserv, outs, names, 4), rc);
+    return CpicStoreRc(Query(GW_GET_NO_REGISTER_TP, u"VUN_CMNOREGTP", tp, gwhost, gwserv, outs, names, 4),
+                       rc);
 }
 
 int VUN_CMCANCREGTP(const VUN_UTF16* tp, const VUN_UTF16* gwhost, const VUN_UTF16* gwserv, int* total,
                     int* canceled, int* rc) {
     int* outs[] = {total, canceled};
     const VUN_UTF16* names[] = {u"reg_total", u"reg_canceled"};
-    return Store(Query(GW_CANCEL_REGISTER_TP, u"VUN_CMCANCREGTP", tp, gwhost, gwserv, outs, names, 2), rc);
+    return CpicStoreRc(Query(GW_CANCEL_REGISTER_TP, u"VUN_CMCANCREGTP", tp, gwhost, gwserv, outs, names, 2),
+                       rc);
 }

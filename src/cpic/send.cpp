@@ -112,29 +112,29 @@ int STIntSend(const unsigned char* conv_id, const unsigned char* data, int* send
               int dt_counter, const VUN_UTF16* fn, int* return_code) {
     int result = 0;
     CONV_PROTO* slot = nullptr;
-    if (!STICpicProlog(conv_id, CPIC_F_CMSEND, fn, &slot, &result)) return Store(result, return_code);
+    if (!STICpicProlog(conv_id, CPIC_F_CMSEND, fn, &slot, &result)) return CpicStoreRc(result, return_code);
     if (data == nullptr || send_length == nullptr || rts == nullptr) {
         Illegal(slot, __LINE__, fn,
                 data == nullptr          ? u"buffer"
                 : send_length == nullptr ? u"sendlen"
                                          : u"rts",
                 u"<NULL>");
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
     CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, IdText(conv_id));
     *rts = 0;
     int n = *send_length;
-    if (STIGetGlob() == nullptr) return Store(CM_RESOURCE_FAILURE_RETRY, return_code);
-    if (slot->allocated == 0) return Store(CM_PROGRAM_STATE_CHECK, return_code);
+    if (STIGetGlob() == nullptr) return CpicStoreRc(CM_RESOURCE_FAILURE_RETRY, return_code);
+    if (slot->allocated == 0) return CpicStoreRc(CM_PROGRAM_STATE_CHECK, return_code);
     if (slot->cancel_received) {
         StateCheck(slot, __LINE__, conv_id, fn, u"cancel request received");
-        return Store(CM_PROGRAM_STATE_CHECK, return_code);
+        return CpicStoreRc(CM_PROGRAM_STATE_CHECK, return_code);
     }
     // Pieces of a received reply still wait in the buffer the send builds in.
     if (PiecesWaiting(slot)) {
         StateCheck(slot, __LINE__, conv_id, fn, u"RECEIVE");
-        return Store(CM_PROGRAM_STATE_CHECK, return_code);
+        return CpicStoreRc(CM_PROGRAM_STATE_CHECK, return_code);
     }
     if (dt_counter >= 0) {
         slot->dt_counter = dt_counter;
@@ -150,13 +150,13 @@ int STIntSend(const unsigned char* conv_id, const unsigned char* data, int* send
         // A repeat that collected the held data's reply still owes the new data.
         if (rc == CM_OK && slot->buffer_state == CPIC_BUFFER_DATA2)
             rc = SendAfterHeld(slot, conv_id, data, send_length, rts, fn);
-        return Store(rc, return_code);
+        return CpicStoreRc(rc, return_code);
     }
     if (n < 0 || n > kMaxData) {
         IllegalInt(slot, __LINE__, fn, u"send_length", n);
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
-    if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
+    if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
     VUN_UTF16 state_text[64];
     switch (slot->buffer_state) {
         case CPIC_BUFFER_DISABLED:
@@ -168,7 +168,7 @@ int STIntSend(const unsigned char* conv_id, const unsigned char* data, int* send
             slot->held_len = n;
             if (n > 0) std::memcpy(slot->buffer + kDataAt, data, size_t(n));
             CpicSlotTrc(slot, 2, u"%s: %d bytes buffered\n", fn, n);
-            return Store(CM_OK, return_code);
+            return CpicStoreRc(CM_OK, return_code);
         case CPIC_BUFFER_DATA: {
             // The held data leave first, then the new data as a send of their own.
             const int held = slot->held_len;
@@ -178,24 +178,24 @@ int STIntSend(const unsigned char* conv_id, const unsigned char* data, int* send
             CpicSlotTrc(slot, 2, u"%s: sending %d bytes\n", fn, held);
             bool sync = false;
             int rc = WriteData(slot, conv_id, slot->buffer + kDataAt, held, fn, &sync);
-            if (rc != CM_OK) return Store(rc, return_code);
+            if (rc != CM_OK) return CpicStoreRc(rc, return_code);
             // Its reply is read now, so that the next reply read is the new data's own.
             int held_rc = SendReply(slot, conv_id, fn);
-            if (held_rc != CM_OK) return Store(held_rc, return_code);
-            return Store(SendAfterHeld(slot, conv_id, data, send_length, rts, fn), return_code);
+            if (held_rc != CM_OK) return CpicStoreRc(held_rc, return_code);
+            return CpicStoreRc(SendAfterHeld(slot, conv_id, data, send_length, rts, fn), return_code);
         }
         default: {
             VUN_UTF16 detail[80];
             snprintf_sU16(detail, 80, u"state=%s",
                           STICpicBufferStateText(slot->buffer_state, state_text, 64));
             StateCheck(slot, __LINE__, conv_id, fn, detail);
-            return Store(CM_PROGRAM_STATE_CHECK, return_code);
+            return CpicStoreRc(CM_PROGRAM_STATE_CHECK, return_code);
         }
     }
     bool sync = false;
     int rc = WriteData(slot, conv_id, data, n, fn, &sync);
-    if (rc != CM_OK) return Store(rc, return_code);
-    return Store(SendReply(slot, conv_id, fn), return_code);
+    if (rc != CM_OK) return CpicStoreRc(rc, return_code);
+    return CpicStoreRc(SendReply(slot, conv_id, fn), return_code);
 }
 
 }  // namespace

@@ -41,12 +41,12 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
                                                                                           : nullptr;
     if (missing != nullptr) {
         Illegal(nullptr, __LINE__, fn, missing, u"<NULL>");
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
     int result = 0;
     CONV_PROTO* slot = nullptr;
-    if (!STICpicProlog(conv_id, CPIC_F_CMSEND, fn, &slot, &result)) return Store(result, return_code);
-    if (STIGetGlob() == nullptr) return Store(CM_RESOURCE_FAILURE_RETRY, return_code);
+    if (!STICpicProlog(conv_id, CPIC_F_CMSEND, fn, &slot, &result)) return CpicStoreRc(result, return_code);
+    if (STIGetGlob() == nullptr) return CpicStoreRc(CM_RESOURCE_FAILURE_RETRY, return_code);
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
     CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, IdText(conv_id));
     CpicSlotTrc(slot, 2, u"%s: sending %d bytes\n", fn, *send_length);
@@ -80,33 +80,33 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
             *data_received = CM_INCOMPLETE_DATA_RECEIVED;
             *status_received = 0;
             *out.rts = 0;
-            return Store(CM_PROGRAM_STATE_CHECK, return_code);
+            return CpicStoreRc(CM_PROGRAM_STATE_CHECK, return_code);
         }
         if (*requested_length < 0 || *requested_length > kMaxData) {
             IllegalInt(slot, __LINE__, fn, u"requested_length", *requested_length);
-            return Store(CM_PARAMETER_ERROR, return_code);
+            return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
         }
-        return Store(CompleteReceive(slot, conv_id, fn, CM_OK, 0, false, true, out), return_code);
+        return CpicStoreRc(CompleteReceive(slot, conv_id, fn, CM_OK, 0, false, true, out), return_code);
     }
     if (slot->timeout_count != 0) {
         CpicSlotTrc(slot, 2, u"%s after timeout\n", fn);
         if (SncOn(slot)) r = kLocalRequest;
     } else {
-        if (!STIAllocBuffer(slot)) return Store(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
+        if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
         if (vector & ~kVectorKnown) {
             VUN_UTF16 text[16];
             snprintf_sU16(text, 16, u"%x", unsigned(vector));
             Illegal(slot, __LINE__, fn, u"opcode", text);
-            return Store(CM_PARAMETER_ERROR, return_code);
+            return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
         }
         int n = *send_length;
         if (n < 0 || n > kMaxData) {
             IllegalInt(slot, __LINE__, fn, u"send_length", n);
-            return Store(CM_PARAMETER_ERROR, return_code);
+            return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
         }
         if ((vector & kVectorReceive) && (*requested_length < 0 || *requested_length > kMaxData)) {
             IllegalInt(slot, __LINE__, fn, u"requested_length", *requested_length);
-            return Store(CM_PARAMETER_ERROR, return_code);
+            return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
         }
         unsigned char* payload = slot->buffer + kDataAt;
         if (n > 0 && data != payload) {
@@ -119,7 +119,7 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
             // The handshake uses the header area: the header is built after it.
             const unsigned char* wrapped = nullptr;
             int wrap_rc = CpicSncWrap(slot, conv_id, fn, payload, &n, CPIC_SNC_COMBINED_ROOM, &wrapped);
-            if (wrap_rc != CM_OK) return Store(wrap_rc, return_code);
+            if (wrap_rc != CM_OK) return CpicStoreRc(wrap_rc, return_code);
             std::memmove(payload, wrapped, size_t(n));
         }
         unsigned char* header = slot->buffer + kHeaderAt;
@@ -152,7 +152,7 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
                         appc::kLen + vunparams::kSendBlockLen);
             if (STIAsSendToGw(slot, header, block, slot->hdr_version, slot->hdr_len, total) != 0) {
                 STIDEAL2(slot);
-                return Store(CM_PRODUCT_SPECIFIC_ERROR, return_code);
+                return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, return_code);
             }
             if (snc && !slot->trace_raw) {
                 CpicSlotTrc(slot, 2, u"data after SNC\n");
@@ -162,20 +162,20 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
     }
     if (vector & kVectorListen) {
         CpicSlotTrc(slot, 2, u"%s: return (V_LISTEN)\n", fn);
-        return Store(CM_OK, return_code);
+        return CpicStoreRc(CM_OK, return_code);
     }
     if (slot->timeout_count == 0 && slot->async_count < limit && !(vector & kVectorReceive)) {
         ZeroOutputs(data_received, received_length, status_received);
         ++slot->async_count;
         CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-        return Store(CM_OK, return_code);
+        return CpicStoreRc(CM_OK, return_code);
     }
     if (slot->interrupted_func == CPIC_F_VUN_SYNC) {
         int rc = STSYNC(conv_id, nullptr);
-        if (rc == CM_VUN_TIMEOUT_RETRY || rc == CM_CANCEL_REQUEST) return Store(rc, return_code);
+        if (rc == CM_VUN_TIMEOUT_RETRY || rc == CM_CANCEL_REQUEST) return CpicStoreRc(rc, return_code);
         ZeroOutputs(data_received, received_length, status_received);
         CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-        return Store(rc, return_code);
+        return CpicStoreRc(rc, return_code);
     }
     unsigned char* header = slot->buffer + kHeaderAt;
     const bool local = slot->use_local_buffer != 0;
@@ -189,15 +189,15 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
         const int capacity = local ? r : (vector & kVectorReceive) ? *requested_length : 0;
         rc = STIAsRcvFromGw(slot, header, area, capacity, &received, timeout, nullptr, &cpic_rc);
     }
-    if (rc == -3) return Store(TimedOut(slot, function, fn), return_code);
+    if (rc == -3) return CpicStoreRc(TimedOut(slot, function, fn), return_code);
     if (rc != 0) {
         STIDEAL2(slot);
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, return_code);
+        return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, return_code);
     }
     ReceiveOut moved = out;
     moved.local_moved = !local;
     if (!(vector & kVectorReceive)) moved.requested = 0;
-    return Store(CompleteReceive(slot, conv_id, fn, cpic_rc, received, true, true, moved), return_code);
+    return CpicStoreRc(CompleteReceive(slot, conv_id, fn, cpic_rc, received, true, true, moved), return_code);
 }
 
 int VUN_CMVSEND(const unsigned char* conv_id, unsigned char* buffer, const int* send_length,
@@ -214,27 +214,27 @@ int VUN_CMVINIT(unsigned char* conv_id, const VUN_UTF16* symbolic_destination, c
                 int* rts, int* return_code, int vector) {
     static const VUN_UTF16 fn[] = u"VUN_CMVINIT";
     int rc = 0;
-    if (STINIT(conv_id, symbolic_destination, &rc) != CM_OK) return Store(rc, return_code);
+    if (STINIT(conv_id, symbolic_destination, &rc) != CM_OK) return CpicStoreRc(rc, return_code);
     if (STISearchConv(conv_id, 0, 0) == nullptr) {
         Illegal(nullptr, __LINE__, fn, u"conversation_ID", IdText(conv_id));
-        return Store(CM_PARAMETER_ERROR, return_code);
+        return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
     if (symbolic_destination == nullptr || symbolic_destination[0] == 0) {
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_NO_SYMDEST, nullptr, 0);
         CpicTrcErrInfo();
-        return Store(CM_PROGRAM_PARAMETER_CHECK, return_code);
+        return CpicStoreRc(CM_PROGRAM_PARAMETER_CHECK, return_code);
     }
     CpicTrc(2, u"%s: destination = %s\n", fn, symbolic_destination);
     if (security_type != nullptr && (*security_type == 1 || *security_type == 2)) {
         if (user_id_length != nullptr && STSCSU(conv_id, user_id, user_id_length, &rc) != CM_OK)
-            return Store(rc, return_code);
+            return CpicStoreRc(rc, return_code);
         if (password_length != nullptr && STSCSP(conv_id, password, password_length, &rc) != CM_OK)
-            return Store(rc, return_code);
-        if (STSCST(conv_id, security_type, &rc) != CM_OK) return Store(rc, return_code);
+            return CpicStoreRc(rc, return_code);
+        if (STSCST(conv_id, security_type, &rc) != CM_OK) return CpicStoreRc(rc, return_code);
     }
-    if (STALLC(conv_id, &rc) != CM_OK) return Store(rc, return_code);
+    if (STALLC(conv_id, &rc) != CM_OK) return CpicStoreRc(rc, return_code);
     rc = VUN_CMVSEND(conv_id, buffer, send_length, requested_length, data_received, received_length,
                      status_received, rts, return_code, vector);
     CpicTrc(2, u"%s: ok\n", fn);
-    return Store(rc, return_code);
+    return CpicStoreRc(rc, return_code);
 }

@@ -89,11 +89,11 @@ int VUN_CMSNCMODE(const unsigned char* conv_id, unsigned char* mode, int* rc) {
     CONV_PROTO* slot = nullptr;
     int result = 0;
     if (!QueryOpening(conv_id, CPIC_F_SNCMODE, fn, mode, u"snc_mode", &slot, &result))
-        return Store(result, rc);
+        return CpicStoreRc(result, rc);
     *mode = SncOn(slot) ? 1 : 0;
     CpicSlotTrc(slot, 2, *mode ? u"%s: snc mode : ON\n" : u"%s: snc mode : OFF\n", fn);
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 int VUN_CMSNCNAME(const unsigned char* conv_id, VUN_UTF16* name, int length, int* rc) {
@@ -101,57 +101,58 @@ int VUN_CMSNCNAME(const unsigned char* conv_id, VUN_UTF16* name, int length, int
     CONV_PROTO* slot = nullptr;
     int result = 0;
     if (!QueryOpening(conv_id, CPIC_F_SNCNAME, fn, name, u"sncname", &slot, &result))
-        return Store(result, rc);
+        return CpicStoreRc(result, rc);
     result = NeedSession(slot, conv_id, __LINE__);
-    if (result != CM_OK) return Store(result, rc);
+    if (result != CM_OK) return CpicStoreRc(result, rc);
     const VUN_UTF16* peer = nullptr;
     int snc_rc = CpicSncFuncs()->GetPeerNameU(slot->snc_ctx, &peer);
     if (snc_rc != 0 || peer == nullptr) {
         CpicSncFailed({slot->trace_file.load(), slot->trace_level.load()}, __LINE__, fn, u"SncGetPeerName",
                       snc_rc != 0 ? snc_rc : SNCERR_INTERNAL);
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, rc);
+        return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
     const int n = static_cast<int>(strlenU16(peer));
     if (length <= n) {
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_AREA_TOO_SMALL, nullptr, 0, u"sncname",
                      fn, length, n);
         TraceErr(slot);
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, rc);
+        return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
     std::memcpy(name, peer, size_t(n + 1) * sizeof(VUN_UTF16));
     CpicSlotTrc(slot, 2, u"%s: SNC Name = %s\n", fn, name);
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 int VUN_CMACLKEY(const unsigned char* conv_id, unsigned char* key, int length, int* key_length, int* rc) {
     static const VUN_UTF16 fn[] = u"VUN_CMACLKEY";
     CONV_PROTO* slot = nullptr;
     int result = 0;
-    if (!QueryOpening(conv_id, CPIC_F_ACLKEY, fn, key, u"aclkey", &slot, &result)) return Store(result, rc);
+    if (!QueryOpening(conv_id, CPIC_F_ACLKEY, fn, key, u"aclkey", &slot, &result))
+        return CpicStoreRc(result, rc);
     if (key_length == nullptr) {
         Illegal(slot, __LINE__, fn, u"retlen", u"<NULL>");
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     result = NeedSession(slot, conv_id, __LINE__);
-    if (result != CM_OK) return Store(result, rc);
+    if (result != CM_OK) return CpicStoreRc(result, rc);
     const unsigned char* peer_key = nullptr;
     int snc_rc = CpicSncFuncs()->GetPeerAclKey(slot->snc_ctx, &peer_key, key_length);
     if (snc_rc != 0 || (peer_key == nullptr && *key_length > 0) || *key_length < 0) {
         CpicSncFailed({slot->trace_file.load(), slot->trace_level.load()}, __LINE__, fn, u"SncGetPeerAclKey",
                       snc_rc != 0 ? snc_rc : SNCERR_INTERNAL);
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, rc);
+        return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
     if (length < *key_length) {
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_AREA_TOO_SMALL, nullptr, 0, u"aclkey",
                      fn, length, *key_length);
         TraceErr(slot);
-        return Store(CM_PRODUCT_SPECIFIC_ERROR, rc);
+        return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
     if (*key_length > 0) std::memcpy(key, peer_key, size_t(*key_length));
     CpicSlotTrc(slot, 2, u"%s: Aclkey len = %d\n", fn, *key_length);
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 int VUN_CMNAMETOACLKEY(const VUN_UTF16* lib, const VUN_UTF16* name, unsigned char* key, int length,
@@ -165,44 +166,45 @@ int VUN_CMNAMETOACLKEY(const VUN_UTF16* lib, const VUN_UTF16* name, unsigned cha
                                                        : nullptr;
     if (missing != nullptr) {
         Illegal(nullptr, __LINE__, fn, missing, u"<NULL>");
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     int result = ConversionStart(lib, fn);
-    if (result != CM_OK) return Store(result, rc);
+    if (result != CM_OK) return CpicStoreRc(result, rc);
     int n = 0;
     int snc_rc = CpicSncFuncs()->NameToAclKeyU_r(name, key, std::max(length, 0), &n);
-    if (snc_rc != 0) return Store(SncCallFailed(__LINE__, fn, u"SncNameToAclKeyU_r", snc_rc, true), rc);
+    if (snc_rc != 0) return CpicStoreRc(SncCallFailed(__LINE__, fn, u"SncNameToAclKeyU_r", snc_rc, true), rc);
     *key_length = n;
     CpicTrc(2, u"%s: SNC Name   = %s\n", fn, name);
     CpicTrc(2, u"%s: Aclkey len = %d\n", fn, n);
     CpicTrc(2, u"%s: ok\n", fn);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 int VUN_CMACLKEYTONAME(const VUN_UTF16* lib, const unsigned char* key, int key_length, VUN_UTF16* name,
                        int length, int* rc) {
     static const VUN_UTF16 fn[] = u"VUN_CMACLKEYTONAME";
     CpicTrcInit(1, 0, 0, 1, fn);
-    if (STIGetGlob() == nullptr) return Store(CM_RESOURCE_FAILURE_RETRY, rc);
+    if (STIGetGlob() == nullptr) return CpicStoreRc(CM_RESOURCE_FAILURE_RETRY, rc);
     if (key == nullptr || name == nullptr) {
         Illegal(nullptr, __LINE__, fn, key == nullptr ? u"aclkey" : u"sncname", u"<NULL>");
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     CpicTrc(2, u"********* %s *********\n", fn);
     int result = ConversionStart(lib, fn);
-    if (result != CM_OK) return Store(result, rc);
+    if (result != CM_OK) return CpicStoreRc(result, rc);
     int snc_rc = CpicSncFuncs()->AclKeyToNameU_r(key, key_length, name, std::max(length, 0));
-    if (snc_rc != 0) return Store(SncCallFailed(__LINE__, fn, u"SncAclKeyToNameU_r", snc_rc, false), rc);
+    if (snc_rc != 0)
+        return CpicStoreRc(SncCallFailed(__LINE__, fn, u"SncAclKeyToNameU_r", snc_rc, false), rc);
     CpicTrc(2, u"%s: SNC Name = %s\n", fn, name);
     CpicTrc(2, u"%s: Aclkey len = %d\n", fn, key_length);
     CpicTrc(2, u"%s: ok\n", fn);
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
 
 int VUN_CMGETOWNNAME(VUN_UTF16* name, int* length, int* rc) {
     static const VUN_UTF16 fn[] = u"VUN_CMGETOWNNAME";
     CPIC_GLOB* glob = STIGetGlob();
-    if (glob == nullptr) return Store(CM_RESOURCE_FAILURE_RETRY, rc);
+    if (glob == nullptr) return CpicStoreRc(CM_RESOURCE_FAILURE_RETRY, rc);
     if (glob->own_name_length < 1) {
         static const VUN_UTF16 kDefault[] = u"ZADOVED";
         std::memcpy(glob->own_name, kDefault, sizeof kDefault);
@@ -210,12 +212,12 @@ int VUN_CMGETOWNNAME(VUN_UTF16* name, int* length, int* rc) {
     }
     if (name == nullptr || length == nullptr) {
         Illegal(nullptr, __LINE__, fn, name == nullptr ? u"own_name" : u"own_name_length", u"<NULL>");
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     // Room for at least the terminator.
     if (*length < 1) {
         IllegalInt(nullptr, __LINE__, fn, u"own_name_length", *length);
-        return Store(CM_PARAMETER_ERROR, rc);
+        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     if (CTrcInitLib() != 0) {
         fprintfU16(stderr, u"%s: CTrcInitLib() failed\n", fn);
@@ -227,5 +229,5 @@ int VUN_CMGETOWNNAME(VUN_UTF16* name, int* length, int* rc) {
     std::memcpy(name, glob->own_name, size_t(n) * sizeof(VUN_UTF16));
     name[n] = 0;
     *length = n;
-    return Store(CM_OK, rc);
+    return CpicStoreRc(CM_OK, rc);
 }
