@@ -46,6 +46,7 @@ struct Recorded {
     Bytes sidRequest;
     size_t sidReplyLen = 0;
     int lookupAnswered = 0;  // requests of the uncached lookup that get a reply
+    int lookupFrames = 0;    // all its frames, the logout's included
 };
 
 Bytes FromHex(const std::string& hex) {
@@ -68,6 +69,7 @@ Recorded Load() {
         if (kind == "in") {
             words >> section >> hex;
             r.replay.exchanges.push_back({FromHex(hex), {}});
+            if (section == "lookup") ++r.lookupFrames;
         } else if (kind == "out" && !r.replay.exchanges.empty()) {
             words >> hex;
             auto& e = r.replay.exchanges.back();
@@ -126,8 +128,12 @@ void BM_CachedLookup(benchmark::State& state) {
     long before = 0;
     if (state.thread_index() == 0) {
         // Fill the cache outside the timing; the others wait at the loop's start.
+        // The logout goes without an answer: counted from when the responder has read it.
+        const long start = Responder().framesIn();
         LgGroupReread();
         if (Lookup(service) != 0) state.SkipWithError("first lookup failed");
+        for (int i = 0; i < 5000 && Responder().framesIn() - start < Frames().lookupFrames; ++i)
+            ::usleep(1000);
         before = Responder().framesIn();
     }
     for (auto _ : state) {
