@@ -362,6 +362,8 @@ class RuleTest(PeerTest):
             c.send(hdr4(msflag=1, msiflag=1, key=bytes([i]) * 8))
         first = self.peer.expect(kind="msg")
         self.assertEqual(first["mskey"], "00" * 8)
+        # The peer reads the three as they come: count once the last is in.
+        self.peer.expect(kind="msg", mskey="02" * 8)
         self.assertEqual(len(self.peer.ok("records", match={"kind": "msg"})["records"]), 3)
         self.peer.expect(kind="msg", mskey="01" * 8)
         nxt = self.peer.ok("forget")["next"]
