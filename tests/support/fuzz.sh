@@ -21,7 +21,11 @@ fuzz_run() {
     local target="$1" name="$2" corpus="$3"
     echo "== $target ($name)"
     mkdir -p "$build/artifacts"
-    "$build/$target" -seed="${VUN_FUZZ_SEED:-1}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    # A target linked with the shared sanitizer run time gets it preloaded,
+    # so that it comes before the C++ library libFuzzer links.
+    local runtime
+    runtime=$(ldd "$build/$target" 2>/dev/null | awk '/libclang_rt\.asan/ { print $3 }')
+    LD_PRELOAD="$runtime" "$build/$target" -seed="${VUN_FUZZ_SEED:-1}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/$name-" "$corpus" > "$build/$name.log" 2>&1 ||
         { tail -40 "$build/$name.log"; status=1; }
     grep -E "stat::number_of_executed_units" "$build/$name.log" || true

@@ -6,11 +6,21 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_BUILD_TYPE RelWithDebInfo)
 find_package(Threads REQUIRED)
 
-# vun_fuzz_core(NAME GLOB...): a static library of the sources the globs name,
-# compiled with coverage and the sanitizers, over the main build's core
-# library. Made once in the shared fuzz build when two folders name it.
+# vun_fuzz_core(NAME GLOB...): the library a folder's programs link: the
+# sources the globs name, compiled with coverage and the sanitizers, over the
+# core library. When the core library carries the coverage itself
+# (VUN_CORE_HAS_COVERAGE: the sanitizer build's core, in the shared fuzz
+# build), NAME is the core library and nothing is compiled again. Callers add
+# include directories and libraries with the INTERFACE keyword, which fits
+# both. Made once in the shared fuzz build when two folders name it.
 function(vun_fuzz_core name)
   if(TARGET ${name})
+    return()
+  endif()
+  if(VUN_CORE_HAS_COVERAGE)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${VUN_SRC})
+    target_link_libraries(${name} INTERFACE ${VUN_CORE_LIB} Threads::Threads ${CMAKE_DL_LIBS} uuid)
     return()
   endif()
   file(GLOB sources ${ARGN})
