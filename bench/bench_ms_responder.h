@@ -21,6 +21,23 @@
 
 #include "bench_sockets.h"
 
+// A version-4 message from "BENCH_CLIENT" to `to` with msflag, msiflag and data, typed from the header table.
+inline std::vector<unsigned char> BenchClientMessage(const char* to, unsigned char msflag,
+                                                     unsigned char msiflag,
+                                                     const std::vector<unsigned char>& data = {}) {
+    std::vector<unsigned char> m(110 + data.size(), 0);
+    std::memcpy(m.data(), "**MESSAGE**", 12);
+    m[12] = 4;
+    std::memset(m.data() + 14, ' ', 40);
+    std::memcpy(m.data() + 14, to, std::strlen(to));
+    m[66] = msflag;
+    m[67] = msiflag;
+    std::memset(m.data() + 68, ' ', 40);
+    std::memcpy(m.data() + 68, "BENCH_CLIENT", 12);
+    std::copy(data.begin(), data.end(), m.begin() + 110);
+    return m;
+}
+
 namespace vunbench {
 
 // A version-4 reply header to the 40-byte name `to`: eyecatcher, version,

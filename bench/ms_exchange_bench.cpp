@@ -45,22 +45,6 @@ bool Attach(MS_CONNECTION* conn) {
                                        nullptr, 0, 0, 0, nullptr, 0) == 0;
 }
 
-// A version-4 message from "BENCH_CLIENT" to `to` with msflag, msiflag and data, typed from the header table.
-std::vector<unsigned char> Message(const char* to, unsigned char msflag, unsigned char msiflag,
-                                   const std::vector<unsigned char>& data = {}) {
-    std::vector<unsigned char> m(110 + data.size(), 0);
-    std::memcpy(m.data(), "**MESSAGE**", 12);
-    m[12] = 4;
-    std::memset(m.data() + 14, ' ', 40);
-    std::memcpy(m.data() + 14, to, std::strlen(to));
-    m[66] = msflag;
-    m[67] = msiflag;
-    std::memset(m.data() + 68, ' ', 40);
-    std::memcpy(m.data() + 68, "BENCH_CLIENT", 12);
-    std::copy(data.begin(), data.end(), m.begin() + 110);
-    return m;
-}
-
 bool Write(int fd, const std::vector<unsigned char>& m) {
     return writeFrame(fd, m.data(), static_cast<uint32_t>(m.size()));
 }
@@ -88,7 +72,7 @@ void BM_RawKeepalive(benchmark::State& state) {
         state.SkipWithError("no connection");
         return;
     }
-    const std::vector<unsigned char> request = Message("MSG_SERVER", 2, 1, {33, 0, 1, 0});
+    const std::vector<unsigned char> request = BenchClientMessage("MSG_SERVER", 2, 1, {33, 0, 1, 0});
     std::vector<unsigned char> reply;
     for (auto _ : state) {
         if (!Write(fd, request) || !readFrame(fd, &reply) || reply.size() != 114) {
@@ -127,8 +111,8 @@ void BM_RawClientList(benchmark::State& state) {
         state.SkipWithError("no connection");
         return;
     }
-    const std::vector<unsigned char> announce = Message("MSG_SERVER", 1, 1, {64, 0, 1, 0});
-    const std::vector<unsigned char> request = Message("MSG_SERVER", 2, 1, {5, 0, 104, 3});
+    const std::vector<unsigned char> announce = BenchClientMessage("MSG_SERVER", 1, 1, {64, 0, 1, 0});
+    const std::vector<unsigned char> request = BenchClientMessage("MSG_SERVER", 2, 1, {5, 0, 104, 3});
     std::vector<unsigned char> reply;
     std::vector<std::array<unsigned char, 160>> entries;
     for (auto _ : state) {
@@ -168,8 +152,8 @@ void BM_MsAttachDetach(benchmark::State& state) {
 BENCHMARK(BM_MsAttachDetach)->UseRealTime()->MinTime(2.0);
 
 void BM_RawConnectLogin(benchmark::State& state) {
-    const std::vector<unsigned char> login = Message("-", 2, 8);
-    const std::vector<unsigned char> logout = Message("MSG_SERVER", 1, 4);
+    const std::vector<unsigned char> login = BenchClientMessage("-", 2, 8);
+    const std::vector<unsigned char> logout = BenchClientMessage("MSG_SERVER", 1, 4);
     std::vector<unsigned char> reply;
     for (auto _ : state) {
         const int fd = vunbench::connectLoopback(Responder().port());

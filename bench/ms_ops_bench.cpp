@@ -82,20 +82,6 @@ bool Attach(MS_CONNECTION* conn) {
                                        nullptr, 0, 0, 0, nullptr, 0) == 0;
 }
 
-// A version-4 message from "BENCH_CLIENT" with msflag, msiflag and data.
-Bytes Message(const char* to, unsigned char msflag, unsigned char msiflag, const Bytes& data) {
-    Bytes m(110, 0);
-    std::memcpy(m.data(), "**MESSAGE**", 12);
-    m[12] = 4;
-    std::memset(m.data() + 14, ' ', 40);
-    std::memcpy(m.data() + 14, to, std::strlen(to));
-    m[66] = msflag;
-    m[67] = msiflag;
-    std::memset(m.data() + 68, ' ', 40);
-    std::memcpy(m.data() + 68, "BENCH_CLIENT", 12);
-    return Concat({m, data});
-}
-
 // The raw anchor: the request frame written and the reply frame read.
 void RawLoop(benchmark::State& state, const Bytes& request, size_t replyLen) {
     const int fd = vunbench::connectLoopback(Responder().port());
@@ -138,7 +124,7 @@ void BM_MsGetSID(benchmark::State& state) {
 }
 BENCHMARK(BM_MsGetSID)->UseRealTime()->MinTime(2.0);
 void BM_RawSID(benchmark::State& state) {
-    RawLoop(state, Message("MSG_SERVER", 2, 1, {78, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0}), 110 + 12);
+    RawLoop(state, BenchClientMessage("MSG_SERVER", 2, 1, {78, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0}), 110 + 12);
 }
 BENCHMARK(BM_RawSID)->UseRealTime()->MinTime(2.0);
 
@@ -159,7 +145,7 @@ void BM_RawHostname(benchmark::State& state) {
     r[88] = 1;
     r[92] = 0x0E;
     r[93] = 0x10;
-    RawLoop(state, Message("MSG_SERVER", 2, 1, r), 110 + FqnReply().size());
+    RawLoop(state, BenchClientMessage("MSG_SERVER", 2, 1, r), 110 + FqnReply().size());
 }
 BENCHMARK(BM_RawHostname)->UseRealTime()->MinTime(2.0);
 
@@ -173,8 +159,8 @@ void BM_MsGetNextLogon(benchmark::State& state) {
 }
 BENCHMARK(BM_MsGetNextLogon)->UseRealTime()->MinTime(2.0);
 void BM_RawNextLogon(benchmark::State& state) {
-    RawLoop(state, Message("MSG_SERVER", 2, 1, {44, 0, 1,   3, 0, 2, 0, 0, 0, 0,    0,   0,
-                                                0,  1, '*', 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}),
+    RawLoop(state, BenchClientMessage("MSG_SERVER", 2, 1, {44, 0, 1,   3, 0, 2, 0, 0, 0, 0,    0,   0,
+                                                           0,  1, '*', 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}),
             110 + LogonReply().size());
 }
 BENCHMARK(BM_RawNextLogon)->UseRealTime()->MinTime(2.0);
@@ -194,7 +180,7 @@ void BM_RawProfileValue(benchmark::State& state) {
         return;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(block);
-    RawLoop(state, Message("-", 4, 5, Bytes(p, p + len)), 110 + AdminReply().size());
+    RawLoop(state, BenchClientMessage("-", 4, 5, Bytes(p, p + len)), 110 + AdminReply().size());
 }
 BENCHMARK(BM_RawProfileValue)->UseRealTime()->MinTime(2.0);
 
