@@ -195,8 +195,9 @@ int LgIGroupRereadMs(const LgIGroupArgs& a, const VUN_UTF16* mshost, const VUN_U
         for (int i = 0; i < e.count; ++i) LgIServerHostname(&e, &e.aslist[i]);
         e.first_read = now;
         e.first_read_wall = time(nullptr);
-        VUN_UTF16 when[64];
-        LgITimeText(e.first_read_wall, when);
+        // The time's text keeps ctime's line end, which ends this trace line.
+        VUN_UTF16 when[64] = {};
+        ctime_rU16(&e.first_read_wall, when);
         LgTrc(2, u"%s: first read = %lu(%s)", who, static_cast<unsigned long>(e.first_read_wall), when);
     } else {
         LgIGroupHostname(&e);

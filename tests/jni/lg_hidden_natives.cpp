@@ -1,8 +1,10 @@
-// The three LG natives the JVM must not bind, called from C++ in a JVM of the
-// test program against the test message server: the address forms write the
+// LG natives called from C++ in a JVM of the test program against the test
+// message server. The three the JVM must not bind: the address forms write the
 // chosen server's address text as UTF-8 into 100 bytes (the SNC form also the
 // SNC name's bytes), the list form rows that carry the SNC names; null
-// strings and a result array of another length give 1.
+// strings and a result array of another length give 1. A bound host lookup
+// with a host array shorter than its 1024 bytes, whose warning line a JVM's
+// test cannot read.
 #include <gtest/gtest.h>
 #include <jni.h>
 
@@ -14,6 +16,7 @@
 #include "lg/lg.h"
 #include "process/thr.h"
 #include "support/test_msgserver.h"
+#include "support/trace_file.h"
 
 #define LG_NATIVE(part) Java_com_vun_conn_rfc_driver_LG_##part
 
@@ -22,6 +25,7 @@ jint LG_NATIVE(nativeGet_1MS)(JNIEnv*, jclass, jstring, jstring, jstring, jbyteA
 jint LG_NATIVE(nativeGet_1MS_1SNC)(JNIEnv*, jclass, jstring, jstring, jstring, jobject, jbyteArray,
                                    jbyteArray, jintArray);
 jint LG_NATIVE(nativeLgApplSrvInfo)(JNIEnv*, jclass, jstring, jstring, jobjectArray);
+jint LG_NATIVE(nativeGet_1MS_1Host)(JNIEnv*, jclass, jstring, jstring, jstring, jbyteArray, jintArray);
 }
 
 namespace {
@@ -138,6 +142,30 @@ TEST_F(LgHiddenNatives, ListFormCarriesTheSncNames) {
     EXPECT_EQ(LG_NATIVE(nativeLgApplSrvInfo)(env, nullptr, host_, serv_, one), 1);
     EXPECT_EQ(LG_NATIVE(nativeLgApplSrvInfo)(env, nullptr, nullptr, serv_, result), 1);
     EXPECT_EQ(LG_NATIVE(nativeLgApplSrvInfo)(env, nullptr, host_, nullptr, result), 1);
+}
+
+TEST_F(LgHiddenNatives, ShortHostArrayGetsItsLengthAndAWarningLine) {
+    jintArray port = env->NewIntArray(1);
+    jbyteArray full = Bytes(1024, 7);
+    ASSERT_EQ(LG_NATIVE(nativeGet_1MS_1Host)(env, nullptr, group_, host_, serv_, full, port), 0);
+    const std::vector<jbyte> whole = Of(full);
+    const size_t len = std::string(reinterpret_cast<const char*>(whole.data())).size();
+    ASSERT_GT(len, 0u);
+    ASSERT_LT(len, 12u) << "the name leaves zeros in a 12-byte array";
+
+    vuntest::TraceFile trace(1);
+    jbyteArray shortArray = Bytes(12, 7);
+    EXPECT_EQ(LG_NATIVE(nativeGet_1MS_1Host)(env, nullptr, group_, host_, serv_, shortArray, port), 0)
+        << "a shorter array is no failure";
+    EXPECT_EQ(Of(shortArray), std::vector<jbyte>(whole.begin(), whole.begin() + 12))
+        << "the name, then zeros to the array's end";
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("DORU> Warning GetArrayLength 12 does not match with leng 1024 "), std::string::npos)
+        << text;
+
+    vuntest::TraceFile quiet(0);
+    ASSERT_EQ(LG_NATIVE(nativeGet_1MS_1Host)(env, nullptr, group_, host_, serv_, Bytes(12, 7), port), 0);
+    EXPECT_EQ(quiet.Text().find("GetArrayLength"), std::string::npos) << "level 0 writes no warning";
 }
 
 }  // namespace

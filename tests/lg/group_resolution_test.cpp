@@ -4,6 +4,9 @@
 // several lookups, the favourite server, the server lists and the report.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 #include "process/thr.h"
 #include "runtime/u16string.h"
 #include "support/test_msgserver.h"
+#include "support/trace_file.h"
 
 namespace {
 using lgtest::U;
@@ -129,6 +133,27 @@ TEST_F(LgResolution, TheLogonCountForcesTheReread) {
     EXPECT_EQ(Logins(), 1u);
     EXPECT_EQ(Rfc(u"COUNTED"), 3300);
     EXPECT_EQ(Logins(), 2u);
+}
+
+TEST_F(LgResolution, TheFirstReadIsTracedWithTheTimeAndItsCtimeText) {
+    Load({{"app_a", 3200, 0, 0, kGroup2}}, {Group(u"TRACED", 2, 201)});
+    vuntest::TraceFile trace(2);
+    ASSERT_EQ(Rfc(u"TRACED"), 3300);
+    const std::string text = trace.Text();
+    const std::string key = ": first read = ";
+    const size_t at = text.find(key);
+    ASSERT_NE(at, std::string::npos) << text;
+    char* end = nullptr;
+    const time_t when = static_cast<time_t>(std::strtoul(text.c_str() + at + key.size(), &end, 10));
+    char ctimeText[64];
+    ASSERT_NE(ctime_r(&when, ctimeText), nullptr);
+    // ctime's own text, its line end included: the closing parenthesis starts the next trace line.
+    const std::string want = "(" + std::string(ctimeText);
+    const size_t from = static_cast<size_t>(end - text.c_str());
+    EXPECT_EQ(text.substr(from, want.size()), want) << text;
+    const size_t next = text.find("] ", from + want.size());
+    ASSERT_NE(next, std::string::npos) << text;
+    EXPECT_EQ(text.substr(next + 2, 1), ")") << text;
 }
 
 TEST_F(LgResolution, WeightedRoundRobinFollowsTheWorkProcesses) {

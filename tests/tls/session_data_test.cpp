@@ -235,7 +235,8 @@ TEST(TlsSessionData, AWriteOfMoreThanOneRecordIsCut) {
         SessionPair pair;
         ASSERT_TRUE(pair.Handshake());
         LayerTrace trace(3);
-        EXPECT_EQ(WriteAllNB(pair.client, pair.fds[0], std::string(size, 'd')), 0);
+        // 'q' is no hex digit: a pointer in the trace cannot look like the payload.
+        EXPECT_EQ(WriteAllNB(pair.client, pair.fds[0], std::string(size, 'q')), 0);
         // 8 bytes of explicit nonce and 16 of tag per record (AES-GCM).
         const size_t wire = size > 16384 ? 5 + 16384 + 24 + 5 + 1 + 24 : 5 + 16384 + 24;
         const std::vector<int> records = RecordsOnTheWire(pair.fds[1], wire);
@@ -248,8 +249,8 @@ TEST(TlsSessionData, AWriteOfMoreThanOneRecordIsCut) {
             EXPECT_NE(text.find("SSL:SSL_write(len=1) net="), std::string::npos) << text;
         }
         // Only lengths reach the trace, never a byte of the payload.
-        EXPECT_EQ(text.find("dddd"), std::string::npos);
-        EXPECT_EQ(text.find("64 64 64"), std::string::npos);
+        EXPECT_EQ(text.find("qqqq"), std::string::npos) << text;
+        EXPECT_EQ(text.find("71 71 71"), std::string::npos) << text;
         EXPECT_EQ(text.find("HexDump"), std::string::npos);
     }
 }
