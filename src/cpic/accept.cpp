@@ -36,14 +36,6 @@ constexpr int kRole = 775;
 
 constexpr unsigned char kBlankId[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
-template <class... Args>
-void SlotErr(CONV_PROTO* slot, int line, const VUN_UTF16* format, Args... args) {
-    CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Error(kCpicEngineModule, line, format,
-                                                                         args...);
-}
-
-const VUN_UTF16* IdText(const unsigned char* id) { return StConvNetToUc(id, 8, 1, 0); }
-
 // The handle to the NI handle and the registration's slot; false with the
 // result set (19 with 769 or 473, 20 out of range).
 bool FindRegistration(int handle, unsigned char mode, const VUN_UTF16* name, NI_HDL* hdl, unsigned char* id,
@@ -85,7 +77,7 @@ bool StateChecked(CONV_PROTO* reg, const unsigned char* id, const VUN_UTF16* nam
     CpicIdLoad(reg->ext_conv_id_bits, ext);
     CpicIdLoad(reg->gw_conv_id_bits, gw);
     if (std::memcmp(ext, gw, 8) != 0)
-        CpicTrc(2, u"%s: map ext to gw %.8s ==> %.8s\n", name, IdText(ext), IdText(gw));
+        CpicTrc(2, u"%s: map ext to gw %.8s ==> %.8s\n", name, CpicIdText(ext), CpicIdText(gw));
     return true;
 }
 
@@ -121,7 +113,7 @@ int AcceptSnc(CONV_PROTO* conv, const unsigned char* block, const VUN_UTF16* nam
         if (snc->snc_mode != 1) return CM_OK;
         unsigned char id[8];
         CpicIdLoad(conv->ext_conv_id_bits, id);
-        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_SNC_MODE_ON, nullptr, 0, IdText(id),
+        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_SNC_MODE_ON, nullptr, 0, CpicIdText(id),
                      own);
         CpicSlotTrc(conv, 2, u"%s\n", ErrPr());
         return Refuse(conv);
@@ -129,7 +121,7 @@ int AcceptSnc(CONV_PROTO* conv, const unsigned char* block, const VUN_UTF16* nam
     if (snc->snc_mode == 0) {
         unsigned char id[8];
         CpicIdLoad(conv->ext_conv_id_bits, id);
-        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_SNC_DISABLED, nullptr, 0, IdText(id),
+        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_SNC_DISABLED, nullptr, 0, CpicIdText(id),
                      own);
         CpicSlotTrc(conv, 2, u"%s\n", ErrPr());
         return Refuse(conv);
@@ -165,8 +157,8 @@ int Incoming(CONV_PROTO* reg, unsigned char* header, int received, unsigned char
     if (snc || dt) {
         const int expected = appc::kLen + (snc ? kSncBlockLen : 0) + (dt ? DT_BLOCK_LEN : 0);
         if (received < expected) {
-            SlotErr(reg, __LINE__, u"%s: not all data received, expected = %d bytes, received %d bytes\n",
-                    name, expected, received);
+            CpicSlotErr(reg, __LINE__, u"%s: not all data received, expected = %d bytes, received %d bytes\n",
+                        name, expected, received);
             CpicRegGiveUp(reg);
             return CM_DEALLOCATED_ABEND;
         }
@@ -261,7 +253,7 @@ int Incoming(CONV_PROTO* reg, unsigned char* header, int received, unsigned char
     conv->trace_raw = cpic_trace_raw;
     conv->trace_appchdr = cpic_trace_appchdr;
     conv->allocated = 1;
-    CpicSlotTrc(conv, 2, u"%s: conversation id = >%*.*s< ok\n", name, 8, 8, IdText(conv_id));
+    CpicSlotTrc(conv, 2, u"%s: conversation id = >%*.*s< ok\n", name, 8, 8, CpicIdText(conv_id));
     return CM_OK;
 }
 
@@ -303,7 +295,7 @@ int Accept(int handle, int timeout, unsigned char* conv_id, unsigned char mode, 
     CpicSlotTrc(reg, 2, u"%s: handle    = %d\n", name, handle);
     CpicSlotTrc(reg, 2, u"%s: NI handle = %d\n", name, hdl);
     CpicSlotTrc(reg, 2, u"%s: timeout   = %d\n", name, timeout);
-    CpicSlotTrc(reg, 2, u"%s: convid    = %.*s\n", name, 8, IdText(reg_id));
+    CpicSlotTrc(reg, 2, u"%s: convid    = %.*s\n", name, 8, CpicIdText(reg_id));
     if (reg->reg_state != REG_INIT && reg->reg_state != REG_WAITING) {
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_REG_STATE_CHECK, nullptr, 0,
                      GwRegStateName(reg->reg_state), name);
@@ -313,8 +305,8 @@ int Accept(int handle, int timeout, unsigned char* conv_id, unsigned char mode, 
     }
     const int reply_timeout = cpic_ping_reply_timeout.load();
     if (reg->reg_state == REG_WAITING && reply_timeout != 0 && reg->unresponsive && reg->no_nicheck > 0) {
-        SlotErr(reg, __LINE__, u"%s: no NiPong received in %d seconds, close unresponsive hdl %d\n", name,
-                reply_timeout, hdl);
+        CpicSlotErr(reg, __LINE__, u"%s: no NiPong received in %d seconds, close unresponsive hdl %d\n", name,
+                    reply_timeout, hdl);
         CpicSlotTrc(reg, 2, u"%s:(1) no_nicheck=%d, ping_begin_interval=%d, now=%d\n", name,
                     int(reg->no_nicheck), int(reg->ping_begin_interval), int(CpicNowSeconds()));
         CpicRegGiveUp(reg);
@@ -325,7 +317,7 @@ int Accept(int handle, int timeout, unsigned char* conv_id, unsigned char mode, 
         reg->gw_hdl = hdl;
         reg->io_hdl = hdl;
         if (STISendToGw(F_VUN_ACCPTP, reg) != 0) {
-            SlotErr(reg, __LINE__, u"%s: failed to send REG_WAITING request", name);
+            CpicSlotErr(reg, __LINE__, u"%s: failed to send REG_WAITING request", name);
             CpicRegGiveUp(reg);
             return CM_PRODUCT_SPECIFIC_ERROR;
         }
@@ -428,7 +420,7 @@ int Unaccept(int handle, unsigned char mode, const VUN_UTF16* name) {
     CpicSlotTrc(reg, 2, u"%s: handle  = >%d<\n", name, handle);
     const bool broken = reg->conn_broken != 0;
     if (broken || STISendToGw(F_VUN_UNACCPTP, reg) != 0) {
-        if (!broken) SlotErr(reg, __LINE__, u"%s: failed to send REG_INIT request", name);
+        if (!broken) CpicSlotErr(reg, __LINE__, u"%s: failed to send REG_INIT request", name);
         CpicSlotTrc(reg, 2, u"%s: ==> VUN_CMUNREGTP(%d)\n", name, handle);
         reg->conn_broken = 1;
         CpicRegGiveUp(reg);
@@ -476,7 +468,7 @@ bool CpicReleaseServed(CONV_PROTO* slot, int* result, bool* skip_drain) {
     int r = connected ? STIReadPendingData(slot) : 0;
     if (slot->started_program) {
         if (r == 0 && STISendToGw(F_VUN_UNREGTP, slot) != 0)
-            SlotErr(slot, __LINE__, u"%s: failed to send REG_INIT request", fn);
+            CpicSlotErr(slot, __LINE__, u"%s: failed to send REG_INIT request", fn);
         *result = r;
         return false;
     }
@@ -503,7 +495,7 @@ bool CpicReleaseServed(CONV_PROTO* slot, int* result, bool* skip_drain) {
         return true;
     }
     *skip_drain = true;
-    if (r == 0) SlotErr(slot, __LINE__, u"%s: failed to send REG_INIT request", fn);
+    if (r == 0) CpicSlotErr(slot, __LINE__, u"%s: failed to send REG_INIT request", fn);
     if (reg_ok) {
         CpicSlotTrc(slot, 2, u"%s: ==> VUN_CMUNREGTP(%d)\n", fn, reg->io_hdl);
         reg->conn_broken = 1;

@@ -14,9 +14,6 @@ namespace {
 
 constexpr int kFuncNameUnits = 64;
 
-// An 8-byte id as 8 characters; the ring of the converter keeps two apart.
-const VUN_UTF16* IdText(const unsigned char* id) { return StConvNetToUc(id, 8, 1, 0); }
-
 }  // namespace
 
 int STIKEMOLocCheckState(const unsigned char* conv_id, int func, CONV_PROTO* slot, int* rc) {
@@ -54,7 +51,7 @@ int STIKEMOLocCheckState(const unsigned char* conv_id, int func, CONV_PROTO* slo
         } else if (func != CPIC_F_ACCPTP) {
             VUN_UTF16 called[kFuncNameUnits];
             CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_STATE_CHECK, nullptr, 0,
-                         IdText(conv_id), CpicFuncName(func, called, kFuncNameUnits), u"RECEIVE");
+                         CpicIdText(conv_id), CpicFuncName(func, called, kFuncNameUnits), u"RECEIVE");
             CpicTrcErrInfo();
             *rc = CM_PROGRAM_STATE_CHECK;
         }
@@ -110,7 +107,7 @@ bool STICpicProlog(const unsigned char* conv_id, int func, const VUN_UTF16* name
     CpicIdLoad(s->ext_conv_id_bits, ext);
     CpicIdLoad(s->gw_conv_id_bits, gw);
     if (std::memcmp(ext, gw, 8) != 0)
-        CpicTrc(2, u"%s: map ext to gw %.8s ==> %.8s\n", name, IdText(ext), IdText(gw));
+        CpicTrc(2, u"%s: map ext to gw %.8s ==> %.8s\n", name, CpicIdText(ext), CpicIdText(gw));
     STITraceDtStart(s, name);
     *slot = s;
     return true;
@@ -135,7 +132,7 @@ int STALLC(const unsigned char* conv_id, int* return_code) {
     };
     if (!STICpicProlog(conv_id, CPIC_F_CMALLC, fn, &slot, &result)) return done(result);
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
-    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, IdText(conv_id));
+    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, CpicIdText(conv_id));
     if (STIGetGlob() == nullptr) {
         CpicTrcErrInfo();
         return done(CM_RESOURCE_FAILURE_RETRY);
@@ -176,7 +173,7 @@ int STALLC(const unsigned char* conv_id, int* return_code) {
         slot->streaming = 0;
         unsigned char ext[8];
         CpicIdLoad(slot->ext_conv_id_bits, ext);
-        CpicSlotTrc(slot, 2, u"%s: streaming deactivated for %.*s\n", fn, 8, IdText(ext));
+        CpicSlotTrc(slot, 2, u"%s: streaming deactivated for %.*s\n", fn, 8, CpicIdText(ext));
     }
     slot->timeout_count = 0;
     slot->interrupted_func = 0;

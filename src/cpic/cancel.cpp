@@ -46,7 +46,7 @@ int VUN_CMCANCEL(const unsigned char* conv_id, const int* cancel_type, int* retu
     VUN_UTF16 type_name[28];
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
     CpicSlotTrc(slot, 2, u"%s: type %s, conversation_ID: %.8s\n", fn,
-                VUN_CMGETCANCELTYPESTR(*cancel_type, type_name), IdText(conv_id));
+                VUN_CMGETCANCELTYPESTR(*cancel_type, type_name), CpicIdText(conv_id));
     if (*cancel_type != 0 && *cancel_type != 1) {
         IllegalInt(slot, __LINE__, fn, u"cancel_type", *cancel_type);
         return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
@@ -112,7 +112,7 @@ int VUN_CMCANCELED(const unsigned char* conv_id, int* return_code) {
     CONV_PROTO* slot = nullptr;
     if (!STICpicProlog(conv_id, kFunc, fn, &slot, &result)) return CpicStoreRc(result, return_code);
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
-    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, IdText(conv_id));
+    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, CpicIdText(conv_id));
     if (!slot->cancel_received) {
         StateCheck(slot, __LINE__, conv_id, fn, u"no cancel request received");
         return CpicStoreRc(CM_PROGRAM_STATE_CHECK, return_code);

@@ -53,7 +53,7 @@ bool LengthOk(CONV_PROTO* slot, int line, const VUN_UTF16* fn, const VUN_UTF16* 
 
 void Banner(CONV_PROTO* slot, const VUN_UTF16* fn, const unsigned char* conv_id) {
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
-    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, IdText(conv_id));
+    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, CpicIdText(conv_id));
 }
 
 // Writes a set call's message; a failed write ends the conversation.

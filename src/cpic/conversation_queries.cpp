@@ -29,7 +29,7 @@ CONV_PROTO* FindForQuery(const unsigned char* conv_id, const VUN_UTF16* fn, unsi
     }
     CONV_PROTO* slot = STISearchConv(conv_id, report, 0);
     if (slot == nullptr) {
-        Illegal(fn, __LINE__, u"conversation_ID", StConvNetToUc(conv_id, 8, 1, 0));
+        Illegal(fn, __LINE__, u"conversation_ID", CpicIdText(conv_id));
         if (cpic_tl.load() >= 2) CpicTrcErrInfo();
     }
     return slot;
@@ -37,7 +37,7 @@ CONV_PROTO* FindForQuery(const unsigned char* conv_id, const VUN_UTF16* fn, unsi
 
 void Banner(CONV_PROTO* slot, const VUN_UTF16* fn, const unsigned char* conv_id) {
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
-    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, StConvNetToUc(conv_id, 8, 1, 0));
+    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, CpicIdText(conv_id));
 }
 
 int HandleQuery(const unsigned char* conv_id, int* out, int* rc, const VUN_UTF16* fn, bool socket) {
@@ -49,8 +49,7 @@ int HandleQuery(const unsigned char* conv_id, int* out, int* rc, const VUN_UTF16
     }
     Banner(slot, fn, conv_id);
     if (slot->io_hdl == -1) {
-        CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Error(
-            kCpicEngineModule, __LINE__, u"%s: no connection to gateway", fn);
+        CpicSlotErr(slot, __LINE__, u"%s: no connection to gateway", fn);
         return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
     if (socket) {
@@ -106,7 +105,7 @@ int VUN_CMCONVINFO(const unsigned char* conv_id, int type, VUN_UTF16** s_info, i
     CONV_PROTO* slot = FindForQuery(conv_id, fn, 0);
     if (slot == nullptr) return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
-    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.*s\n", fn, 8, StConvNetToUc(conv_id, 8, 1, 0));
+    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.*s\n", fn, 8, CpicIdText(conv_id));
     if (static_cast<unsigned>(type) - 1 > 3) {
         VUN_UTF16 value[16];
         snprintf_sU16(value, 16, u"%d", type);

@@ -10,11 +10,9 @@
 
 namespace {
 
-const VUN_UTF16* IdText(const unsigned char* id) { return StConvNetToUc(id, 8, 1, 0); }
-
 void Banner(CONV_PROTO* slot, const VUN_UTF16* fn, const unsigned char* conv_id) {
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
-    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.*s\n", fn, 8, IdText(conv_id));
+    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.*s\n", fn, 8, CpicIdText(conv_id));
 }
 
 }  // namespace
@@ -44,7 +42,7 @@ int VUN_CMGETCONVTRACE(const unsigned char* conv_id, int* level, FILE** stream, 
     if (level != nullptr) *level = l;
     if (stream != nullptr) *stream = f;
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
-    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.*s, trace=%d, fp=%p\n", fn, 8, IdText(conv_id), l,
+    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.*s, trace=%d, fp=%p\n", fn, 8, CpicIdText(conv_id), l,
                 static_cast<void*>(f));
     return CpicStoreRc(CM_OK, rc);
 }

@@ -271,6 +271,17 @@ void CpicSlotTrc(CONV_PROTO* slot, int level, const VUN_UTF16* format, Args... a
     CpicTrcTo(slot->trace_file, level, format, args...);
 }
 
+// An error line of the engine to the slot's own trace, when its level is 1 or more.
+template <class... Args>
+void CpicSlotErr(CONV_PROTO* slot, int line, const VUN_UTF16* format, Args... args) {
+    CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Error(kCpicEngineModule, line, format,
+                                                                         args...);
+}
+
+// An 8-byte id as 8 characters for lines and error texts; the converter's
+// ring keeps two results apart.
+inline const VUN_UTF16* CpicIdText(const unsigned char* id) { return StConvNetToUc(id, 8, 1, 0); }
+
 // The table: slots live in chunks that never move; conv_proto_count slots
 // exist (0 before the table is made).
 extern std::atomic<int> conv_proto_count;

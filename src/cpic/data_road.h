@@ -19,9 +19,6 @@ inline constexpr int kMaxData = 32000;
 // What a local-buffer receive asks for: the gateway connection's limit.
 inline constexpr int kLocalRequest = GW_RCV_AREA_LEN;
 
-// An 8-byte id as 8 characters for lines and error texts.
-inline const VUN_UTF16* IdText(const unsigned char* id) { return StConvNetToUc(id, 8, 1, 0); }
-
 // The header template of a conversation request with the slot's ConnIdx.
 inline void FillRequest(const CONV_PROTO* slot, unsigned char* header, unsigned char function) {
     STIFillRequestHeader(slot, header, function);
@@ -79,7 +76,7 @@ inline void IllegalInt(CONV_PROTO* slot, int line, const VUN_UTF16* fn, const VU
 // 471 for a call the conversation's state does not allow.
 inline void StateCheck(CONV_PROTO* slot, int line, const unsigned char* conv_id, const VUN_UTF16* fn,
                        const VUN_UTF16* state) {
-    CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, line, C_STATE_CHECK, nullptr, 0, IdText(conv_id), fn,
+    CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, line, C_STATE_CHECK, nullptr, 0, CpicIdText(conv_id), fn,
                  state);
     TraceErr(slot);
 }

@@ -205,9 +205,7 @@ int STICheckSelectMask(time_t now, int* changed) {
                 CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: NiSelSet failed (%s)\n", fn, NiErrStr(rc));
                 *changed = rc;
             }
-            CpicTraceTo{s->trace_file.load(), s->trace_level.load()}.Error(
-                kCpicEngineModule, __LINE__, u"%s: UDP package drop on hdl %d, reg_hook %d\n", fn, hdl,
-                s->reg_hook);
+            CpicSlotErr(s, __LINE__, u"%s: UDP package drop on hdl %d, reg_hook %d\n", fn, hdl, s->reg_hook);
             CpicSlotTrc(s, 2, u"%s: set Select Status from %16.16s for hdl %d to CPIC_STAT_SEL\n", fn,
                         CpicStatOpcode2Str(status), hdl);
             s->select_status = CPIC_STAT_SEL;
@@ -217,8 +215,7 @@ int STICheckSelectMask(time_t now, int* changed) {
             int rc = NiSelClear(set, hdl, 255);
             if (rc != 0)
                 CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: NiSelClear failed (%s)\n", fn, NiErrStr(rc));
-            CpicTraceTo{s->trace_file.load(), s->trace_level.load()}.Error(
-                kCpicEngineModule, __LINE__, u"%s: UDP package drop on hdl %d, SelClear\n", fn, hdl);
+            CpicSlotErr(s, __LINE__, u"%s: UDP package drop on hdl %d, SelClear\n", fn, hdl);
             CpicSlotTrc(s, 2, u"%s: set Select Status from %16.16s for hdl %d to CPIC_STAT_INI\n", fn,
                         CpicStatOpcode2Str(status), hdl);
             s->select_status = CPIC_STAT_INIT;
@@ -376,7 +373,6 @@ int VUN_CPIC_SET_SOCK_WAITER(CPIC_SOCK_WAITER_HOOK waiter) {
 
 int VUN_CMLISTEN3(const unsigned char* conv_id, const int* requested_length, int* rc) {
     static const VUN_UTF16 fn[] = u"VUN_CMLISTEN3";
-    using cpicdata::IdText;
     using cpicdata::Illegal;
     using cpicdata::IllegalInt;
     using cpicdata::kDataAt;
@@ -399,7 +395,7 @@ int VUN_CMLISTEN3(const unsigned char* conv_id, const int* requested_length, int
         return CpicStoreRc(CM_UNSUCCESSFUL, rc);
     }
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
-    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, IdText(conv_id));
+    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, CpicIdText(conv_id));
     if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, rc);
     int data_received = 0, received_length = 0, status_received = 0, rts = 0;
     if (slot->buffer_state == CPIC_BUFFER_DATA) {

@@ -13,12 +13,6 @@
 
 namespace {
 
-template <class... Args>
-void SlotErr(CONV_PROTO* slot, int line, const VUN_UTF16* format, Args... args) {
-    CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Error(kCpicEngineModule, line, format,
-                                                                         args...);
-}
-
 const VUN_UTF16* OrNull(const VUN_UTF16* s) { return s != nullptr ? s : u"NULL"; }
 
 }  // namespace
@@ -96,8 +90,9 @@ int STISendConvNiping(CONV_PROTO* slot, time_t now, unsigned char force) {
     const unsigned limit = static_cast<unsigned>(cpic_no_nicheck.load());
     if (slot->ping != 0 && slot->ping_reply != 0 && reply_timeout > 0 && slot->no_nicheck >= limit &&
         diff > reply_timeout) {
-        SlotErr(slot, __LINE__, u"%s: %d previous NiCheckEx not answered, limit=%d, timeout=%d, diff= %d\n",
-                fn, int(slot->no_nicheck), int(limit), reply_timeout, diff);
+        CpicSlotErr(slot, __LINE__,
+                    u"%s: %d previous NiCheckEx not answered, limit=%d, timeout=%d, diff= %d\n", fn,
+                    int(slot->no_nicheck), int(limit), reply_timeout, diff);
         slot->unresponsive = 1;
         return CM_UNSUCCESSFUL;
     }
@@ -116,10 +111,10 @@ int STISendConvNiping(CONV_PROTO* slot, time_t now, unsigned char force) {
         if (slot->ping_reply > 0) ++slot->no_nicheck;
         return 0;
     }
-    SlotErr(slot, __LINE__, u"%s: NiCheckEx failed (%s) on index = %d, hdl = %d", fn, NiErrStr(rc),
-            slot->slot_index, slot->io_hdl);
-    SlotErr(slot, __LINE__, u"gwhost = >%s<, gwserv = >%s<, reg_id = >%s<\n", OrNull(slot->gwhost),
-            OrNull(slot->gwserv), OrNull(slot->reg_id));
+    CpicSlotErr(slot, __LINE__, u"%s: NiCheckEx failed (%s) on index = %d, hdl = %d", fn, NiErrStr(rc),
+                slot->slot_index, slot->io_hdl);
+    CpicSlotErr(slot, __LINE__, u"gwhost = >%s<, gwserv = >%s<, reg_id = >%s<\n", OrNull(slot->gwhost),
+                OrNull(slot->gwserv), OrNull(slot->reg_id));
     slot->unresponsive = 1;
     return force == 1 ? CM_UNSUCCESSFUL : rc;
 }
@@ -193,6 +188,6 @@ int VUN_CMKEEPALIVE(const unsigned char* conv_id, int timeout, int* rc) {
                     slot->ping_written);
         return CpicStoreRc(CM_VUN_TIMEOUT_RETRY, rc);
     }
-    SlotErr(slot, __LINE__, u"%s: STiSendConvNiping failed, rc=%d\n", fn, probe);
+    CpicSlotErr(slot, __LINE__, u"%s: STiSendConvNiping failed, rc=%d\n", fn, probe);
     return CpicStoreRc(CM_UNSUCCESSFUL, rc);
 }

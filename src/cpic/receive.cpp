@@ -188,7 +188,7 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
     }
     if (STIGetGlob() == nullptr) return CpicStoreRc(CM_RESOURCE_FAILURE_RETRY, return_code);
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
-    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, IdText(conv_id));
+    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, CpicIdText(conv_id));
     CpicSlotTrc(slot, 2, u"%s: requested_length: %d bytes\n", fn, *requested_length);
     if (slot->allocated == 0) return CpicStoreRc(CM_PROGRAM_STATE_CHECK, return_code);
     const int requested = *requested_length;

@@ -164,13 +164,11 @@ int Register(TakenSlot& taken, const VUN_UTF16* tp, const VUN_UTF16* host, const
     NI_HDL hdl = slot->gw_hdl;
     int out = hdl;
     if (mode == 0 && NiHdlToSock(hdl, &out) != 0) {
-        CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Error(
-            kCpicEngineModule, __LINE__, u"%s: NiHdlToSock failed (%d/%d)\n", name, hdl, out);
+        CpicSlotErr(slot, __LINE__, u"%s: NiHdlToSock failed (%d/%d)\n", name, hdl, out);
         return CM_PRODUCT_SPECIFIC_ERROR;
     }
     if (hdl < 0 || hdl > CPIC_REG_HDL_MAX) {
-        CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Error(
-            kCpicEngineModule, __LINE__, u"%s: NiHdlToSock too large (%d)\n", name, hdl);
+        CpicSlotErr(slot, __LINE__, u"%s: NiHdlToSock too large (%d)\n", name, hdl);
         return CM_PRODUCT_SPECIFIC_ERROR;
     }
     *handle = out;
@@ -235,9 +233,8 @@ int Query(unsigned char type, const VUN_UTF16* name, const VUN_UTF16* tp, const 
         return CM_PRODUCT_SPECIFIC_ERROR;
     }
     if (n != GW_NO_REGISTRATION_LN) {
-        CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Error(
-            kCpicEngineModule, __LINE__, u"%s: readlen(%d) <> GW_NO_REGISTRATION_LN(%d)", name, n,
-            GW_NO_REGISTRATION_LN);
+        CpicSlotErr(slot, __LINE__, u"%s: readlen(%d) <> GW_NO_REGISTRATION_LN(%d)", name, n,
+                    GW_NO_REGISTRATION_LN);
         return CM_PRODUCT_SPECIFIC_ERROR;
     }
     for (int i = 0; i < n_outs; ++i) *outs[i] = GwGetInt16(answer + 2 * i);
@@ -341,8 +338,7 @@ int STIUnRegTp(int handle, unsigned char mode, const VUN_UTF16* name, int* rc) {
     if (close_rc != 0) {
         NiErrSet(close_rc);
         CpicSlotTrc(slot, 2, u"%s\n", ErrPr());
-        CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Error(
-            kCpicEngineModule, __LINE__, u"%s: STINiCloseHandle failed\n", name);
+        CpicSlotErr(slot, __LINE__, u"%s: STINiCloseHandle failed\n", name);
         return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
     slot->gw_hdl = NI_INVALID_HDL;

@@ -191,10 +191,9 @@ int Post(CONV_PROTO* slot, int handle, unsigned char mode, int op, void* user_da
     CpicTrc(2, kPosted[op], fn, handle);
     if (rc != 0) {
         if (op == CPIC_STAT_DEL) {
-            CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Error(
-                kCpicEngineModule, __LINE__, u"%s: NiWakeupExec2(%p,%p,%d) failed (%s)\n", fn,
-                static_cast<void*>(cpic_wakeup_client), static_cast<void*>(request), CPIC_WAKEUP_REQUEST_LEN,
-                NiErrStr(rc));
+            CpicSlotErr(slot, __LINE__, u"%s: NiWakeupExec2(%p,%p,%d) failed (%s)\n", fn,
+                        static_cast<void*>(cpic_wakeup_client), static_cast<void*>(request),
+                        CPIC_WAKEUP_REQUEST_LEN, NiErrStr(rc));
         } else {
             CpicTrcErrAt(kCpicEngineModule, __LINE__,
                          op == CPIC_STAT_ADD ? u"%s: NiWakeupExec2(%p,%p,%d)) failed (%s)\n"

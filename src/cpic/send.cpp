@@ -122,7 +122,7 @@ int STIntSend(const unsigned char* conv_id, const unsigned char* data, int* send
         return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
-    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, IdText(conv_id));
+    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, CpicIdText(conv_id));
     *rts = 0;
     int n = *send_length;
     if (STIGetGlob() == nullptr) return CpicStoreRc(CM_RESOURCE_FAILURE_RETRY, return_code);
@@ -141,7 +141,8 @@ int STIntSend(const unsigned char* conv_id, const unsigned char* data, int* send
         if (slot->dt_block != nullptr) GwPutInt32(slot->dt_block + dtblock::kCounter, dt_counter);
     }
     if (slot->streaming && slot->local_receive) {
-        CpicSlotTrc(slot, 2, u"%s: streaming active for %.*s, normal CPIC RECEIVE\n", fn, 8, IdText(conv_id));
+        CpicSlotTrc(slot, 2, u"%s: streaming active for %.*s, normal CPIC RECEIVE\n", fn, 8,
+                    CpicIdText(conv_id));
         slot->local_receive = 0;
     }
     if (slot->timeout_count != 0) {

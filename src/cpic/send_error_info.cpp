@@ -29,7 +29,7 @@ int VUN_CMSENDERRINFO(const unsigned char* conv_id, int vun_rc, int cpic_rc, int
     if (slot->trace_level.load(std::memory_order_relaxed) >= 2) {
         VUN_UTF16 vunName[30], cpicName[30];
         CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
-        CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, cpicdata::IdText(id));
+        CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, CpicIdText(id));
         CpicSlotTrc(slot, 2, u"%s: (%s / %s)\n", fn, VUN_CMGETVUNERRSTR(vun_rc, vunName),
                     VUN_CMGETCPICERRSTR(cpic_rc, cpicName));
     }

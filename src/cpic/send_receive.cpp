@@ -48,7 +48,7 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
     if (!STICpicProlog(conv_id, CPIC_F_CMSEND, fn, &slot, &result)) return CpicStoreRc(result, return_code);
     if (STIGetGlob() == nullptr) return CpicStoreRc(CM_RESOURCE_FAILURE_RETRY, return_code);
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
-    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, IdText(conv_id));
+    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, CpicIdText(conv_id));
     CpicSlotTrc(slot, 2, u"%s: sending %d bytes\n", fn, *send_length);
     int r = *requested_length;
     if (slot->streaming || SncOn(slot)) {
@@ -57,7 +57,8 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
         slot->use_local_buffer = 1;
     }
     if (slot->streaming && slot->local_receive && vector != kVectorReceive) {
-        CpicSlotTrc(slot, 2, u"%s: streaming active for %.*s, normal CPIC RECEIVE\n", fn, 8, IdText(conv_id));
+        CpicSlotTrc(slot, 2, u"%s: streaming active for %.*s, normal CPIC RECEIVE\n", fn, 8,
+                    CpicIdText(conv_id));
         slot->local_receive = 0;
     }
     if (rts != nullptr) *rts = 0;
@@ -216,7 +217,7 @@ int VUN_CMVINIT(unsigned char* conv_id, const VUN_UTF16* symbolic_destination, c
     int rc = 0;
     if (STINIT(conv_id, symbolic_destination, &rc) != CM_OK) return CpicStoreRc(rc, return_code);
     if (STISearchConv(conv_id, 0, 0) == nullptr) {
-        Illegal(nullptr, __LINE__, fn, u"conversation_ID", IdText(conv_id));
+        Illegal(nullptr, __LINE__, fn, u"conversation_ID", CpicIdText(conv_id));
         return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
     }
     if (symbolic_destination == nullptr || symbolic_destination[0] == 0) {

@@ -34,7 +34,7 @@ bool QueryOpening(const unsigned char* conv_id, int func, const VUN_UTF16* fn, c
         return false;
     }
     CpicSlotTrc(*slot, 2, u"************ %s ************\n", fn);
-    CpicSlotTrc(*slot, 2, u"%s: conversation_ID: %.8s\n", fn, IdText(conv_id));
+    CpicSlotTrc(*slot, 2, u"%s: conversation_ID: %.8s\n", fn, CpicIdText(conv_id));
     return true;
 }
 
@@ -43,10 +43,11 @@ int NeedSession(CONV_PROTO* slot, const unsigned char* conv_id, int line) {
     CPIC_GLOB* glob = STIGetGlob();
     if (glob == nullptr) return CM_RESOURCE_FAILURE_RETRY;
     if (slot->snc_active != 1) {
-        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, line, C_SNC_DISABLED, nullptr, 0, IdText(conv_id),
-                     glob->own_name);
+        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, line, C_SNC_DISABLED, nullptr, 0,
+                     CpicIdText(conv_id), glob->own_name);
     } else if (slot->snc_ctx == nullptr) {
-        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, line, C_SNC_INV_HANDLE, nullptr, 0, IdText(conv_id));
+        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, line, C_SNC_INV_HANDLE, nullptr, 0,
+                     CpicIdText(conv_id));
     } else {
         return CM_OK;
     }

@@ -154,9 +154,9 @@ int Started(CONV_PROTO* slot, unsigned char* conv_id, bool* connected) {
         const bool initiator = slot->snc_data->snc_role == 1;
         int rc = initiator ? STISncSetUpInit(slot) : STISncSetUpAccp(slot);
         if (rc != CM_OK) {
-            CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Error(
-                kCpicEngineModule, __LINE__,
-                initiator ? u"%s:STISncSetUpInit failed %d\n" : u"%s:STISncSetUpAccp failed %d\n", kFn, rc);
+            CpicSlotErr(slot, __LINE__,
+                        initiator ? u"%s:STISncSetUpInit failed %d\n" : u"%s:STISncSetUpAccp failed %d\n",
+                        kFn, rc);
             STISendErrInfo(slot, conv_id, version, F_DEALLOCATE, C_SNC_ERROR, CM_SECURITY_NOT_VALID);
             return rc;
         }
