@@ -415,17 +415,11 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
         int requested = opt != nullptr && opt->trace_level != 0 ? opt->trace_level : trace_level;
         CpicTrcInit(1, 1, requested > 0 ? 1 : 0, 0, name);
     }
-    if (cpic_initialized.load() == 0) {
-        int rc = 0;
-        if (STInitGlobals(&rc, 1, private_trace ? private_stream : nullptr,
-                          private_trace ? private_level : 0) != 0)
-            return rc != 0 ? rc : CM_PRODUCT_SPECIFIC_ERROR;
-    }
-    int index = -1;
-    int rc = STIGetNewConv(name, &index);
+    int rc = CpicTakeNewSlot(name, &st.slot, private_trace ? private_stream : nullptr,
+                             private_trace ? private_level : 0);
     if (rc != CM_OK) return rc;
-    st.slot = CpicSlot(index);
     CONV_PROTO* slot = st.slot;
+    const int index = slot->slot_index;
     DpLock();
     if (trace_level >= 0) slot->trace_level = std::max(trace_level, cpic_tl.load());
     if (private_trace) {

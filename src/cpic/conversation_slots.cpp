@@ -279,6 +279,16 @@ int STIGetNewConv(const VUN_UTF16* caller, int* index) {
     return CM_OK;
 }
 
+int CpicTakeNewSlot(const VUN_UTF16* caller, CONV_PROTO** slot, FILE* trace_stream, int trace_level) {
+    int rc = CpicStartGlobals(trace_stream, trace_level);
+    if (rc != CM_OK) return rc;
+    int index = -1;
+    rc = STIGetNewConv(caller, &index);
+    if (rc != CM_OK) return rc;
+    *slot = CpicSlot(index);
+    return CM_OK;
+}
+
 int STIInitConvProto(CONV_PROTO* slot, unsigned char count_down) {
     time_t now = CpicNowSeconds();
     int rc = ThrCSLock(&conv_proto_cs);

@@ -289,6 +289,13 @@ extern int cpic_curr_conv;  // under conv_proto_cs
 extern int cpic_peak_conv;
 CONV_PROTO* CpicSlot(int index);  // null outside the table
 int STIGetNewConv(const VUN_UTF16* caller, int* index);
+// The globals started when needed and a free slot taken; CM_OK, or the code of
+// what failed. The trace stream and level go to a start of the globals.
+int CpicTakeNewSlot(const VUN_UTF16* caller, CONV_PROTO** slot, FILE* trace_stream = nullptr,
+                    int trace_level = 0);
+// The slot of a call that failed given back: the error information to the
+// slot's trace, then the release when it was connected, else the reset.
+void CpicGiveSlotBack(CONV_PROTO* slot, bool connected);
 int STIInitConvProto(CONV_PROTO* slot, unsigned char count_down);
 CONV_PROTO* STISearchConv(const unsigned char* id, unsigned char report, unsigned char also_gw);
 bool STICheckConv(const unsigned char* id);
@@ -349,6 +356,9 @@ extern unsigned char cpic_creator_id_a7[8];
 extern unsigned char cpic_root_id[16];
 
 int STInitGlobals(int* rc, unsigned char host_fatal, FILE* trace_stream, int trace_level);
+// The start of a call that needs the globals: STInitGlobals unless they are
+// made; CM_OK, or the code of what failed.
+int CpicStartGlobals(FILE* trace_stream = nullptr, int trace_level = 0);
 void CpicProExit();
 // Test seam: the own-host-name lookup of the start (null: NiMyHostName).
 using CPIC_HOST_NAME_FN = int (*)(VUN_UTF16* name, int units);

@@ -70,6 +70,15 @@ int STIDEAL2(CONV_PROTO* slot) {
     return result;
 }
 
+void CpicGiveSlotBack(CONV_PROTO* slot, bool connected) {
+    if (ErrIsAInfo()) CpicSlotTrc(slot, 2, u"%s\n", ErrPr());
+    if (connected) {
+        STIDEAL2(slot);
+    } else {
+        STIInitConvProto(slot, 1);
+    }
+}
+
 namespace {
 
 // Sends an 80-byte request of the slot without reading a reply.

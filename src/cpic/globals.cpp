@@ -446,6 +446,14 @@ int STInitGlobals(int* rc, unsigned char host_fatal, FILE* trace_stream, int tra
     return CM_OK;
 }
 
+int CpicStartGlobals(FILE* trace_stream, int trace_level) {
+    if (cpic_initialized.load() != 0) return CM_OK;
+    int rc = 0;
+    if (STInitGlobals(&rc, 1, trace_stream, trace_level) != 0)
+        return rc != 0 ? rc : CM_PRODUCT_SPECIFIC_ERROR;
+    return CM_OK;
+}
+
 void CpicProExit() {
     {
         std::lock_guard<std::mutex> lock(glob_key_mutex);

@@ -64,27 +64,15 @@ struct TakenSlot {
     CONV_PROTO* slot = nullptr;
     bool connected = false;
     ~TakenSlot() {
-        if (slot == nullptr) return;
-        if (ErrIsAInfo()) CpicSlotTrc(slot, 2, u"%s\n", ErrPr());
-        if (connected) {
-            STIDEAL2(slot);
-        } else {
-            STIInitConvProto(slot, 1);
-        }
+        if (slot != nullptr) CpicGiveSlotBack(slot, connected);
     }
     void keep() { slot = nullptr; }
 };
 
 // Starts the globals when needed and takes a slot; 0, or the code of what failed.
 int TakeSlot(TakenSlot& taken, const VUN_UTF16* name) {
-    if (cpic_initialized.load() == 0) {
-        int rc = 0;
-        if (STInitGlobals(&rc, 1, nullptr, 0) != 0) return rc != 0 ? rc : CM_PRODUCT_SPECIFIC_ERROR;
-    }
-    int index = -1;
-    int rc = STIGetNewConv(name, &index);
+    int rc = CpicTakeNewSlot(name, &taken.slot);
     if (rc != CM_OK) return rc;
-    taken.slot = CpicSlot(index);
     CpicSlotTrc(taken.slot, 2, u"*************** %s ***************\n", name);
     return STIGetGlob() == nullptr ? CM_RESOURCE_FAILURE_RETRY : CM_OK;
 }

@@ -72,10 +72,7 @@ int STIInitSelSet(int* rc) {
         return result;
     };
     CpicTrcInit(1, 1, 0, 0, fn);
-    if (cpic_initialized.load() == 0) {
-        int grc = 0;
-        if (STInitGlobals(&grc, 1, nullptr, 0) != 0) return done(grc != 0 ? grc : CM_PRODUCT_SPECIFIC_ERROR);
-    }
+    if (int grc = CpicStartGlobals(); grc != CM_OK) return done(grc);
     if (CpicSelSetReady()) return done(CM_OK);
     int lrc = ThrCSLock(&wakeup_cs);
     if (lrc != 0) {

@@ -183,14 +183,8 @@ int Accept(unsigned char* conv_id, CONV_PROTO** taken, bool* connected, bool* re
     ErrClear();
     const int level = CpicGetTraceLevel();
     CpicTrcInit(1, 0, level > 0 ? 1 : 0, 1, kFn);
-    if (cpic_initialized.load() == 0) {
-        int rc = 0;
-        if (STInitGlobals(&rc, 1, nullptr, 0) != 0) return rc != 0 ? rc : CM_PRODUCT_SPECIFIC_ERROR;
-    }
-    int index = -1;
-    int rc = STIGetNewConv(kFn, &index);
-    if (rc != CM_OK) return rc;
-    CONV_PROTO* slot = CpicSlot(index);
+    CONV_PROTO* slot = nullptr;
+    if (int rc = CpicTakeNewSlot(kFn, &slot); rc != CM_OK) return rc;
     *taken = slot;
     if (level > 0) {
         DpLock();
@@ -236,14 +230,7 @@ int STACCP(unsigned char* conv_id, int* rc) {
     bool connected = false;
     bool registered = false;
     int result = Accept(conv_id, &slot, &connected, &registered);
-    if (result != CM_OK && slot != nullptr) {
-        if (ErrIsAInfo()) CpicSlotTrc(slot, 2, u"%s\n", ErrPr());
-        if (connected) {
-            STIDEAL2(slot);
-        } else {
-            STIInitConvProto(slot, 1);
-        }
-    }
+    if (result != CM_OK && slot != nullptr) CpicGiveSlotBack(slot, connected);
     if (rc != nullptr) *rc = result;
     return result;
 }
