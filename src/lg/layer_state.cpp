@@ -111,6 +111,14 @@ int LgIArgFail(const VUN_UTF16* file, int line, const VUN_UTF16* who, const VUN_
     return LGEINVAL;
 }
 
+int LgIArgsCheck(const VUN_UTF16* file, int line, const VUN_UTF16* who,
+                 std::initializer_list<LgArgCheck> checks) {
+    const VUN_UTF16* failed = nullptr;
+    for (const LgArgCheck& c : checks)
+        if (c.failed) failed = c.text;
+    return failed != nullptr ? LgIArgFail(file, line, who, failed) : 0;
+}
+
 namespace {
 struct LgParam {
     unsigned char id;

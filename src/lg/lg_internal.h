@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "admin/admin.h"
 #include "lg/lg.h"
@@ -105,6 +106,15 @@ void LgIErrRecord(const VUN_UTF16* file, int line, const VUN_UTF16* who, int rc,
 }
 // The argument check's record: "<name> = NULL" into errtxt, -3 recorded. -3.
 int LgIArgFail(const VUN_UTF16* file, int line, const VUN_UTF16* who, const VUN_UTF16* text);
+// One argument check of a call: whether it failed and the text it records.
+struct LgArgCheck {
+    bool failed;
+    const VUN_UTF16* text;
+};
+// A call's argument checks in their order: 0 when all pass, else the last
+// failed one recorded (LgIArgFail, -3).
+int LgIArgsCheck(const VUN_UTF16* file, int line, const VUN_UTF16* who,
+                 std::initializer_list<LgArgCheck> checks);
 
 // The layer's lines are the process trace's (dptrc_lines.h).
 inline bool LgTrcOn(int level) { return DpTrcOn(level); }

@@ -244,11 +244,11 @@ signed char LgApplSrvAvailable(const VUN_UTF16* mshost, const VUN_UTF16* msserv,
 int LgIApplSrvList4Group(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group,
                          LG_ASLIST** aslist, int* ascount) {
     static const VUN_UTF16 who[] = u"LgIApplSrvList4Group";
-    const VUN_UTF16* missing = nullptr;
-    if (group == nullptr) missing = u"group = NULL";
-    if (aslist == nullptr) missing = u"&aslist = NULL";
-    if (ascount == nullptr) missing = u"&ascount = NULL";
-    if (missing != nullptr) return LgIArgFail(kFile, __LINE__, who, missing);
+    const int argsRc = LgIArgsCheck(kFile, __LINE__, who,
+                                    {{group == nullptr, u"group = NULL"},
+                                     {aslist == nullptr, u"&aslist = NULL"},
+                                     {ascount == nullptr, u"&ascount = NULL"}});
+    if (argsRc != 0) return argsRc;
     *ascount = 0;
     *aslist = nullptr;
     VUN_UTF16 addr[LG_ADDR_LEN - 1];

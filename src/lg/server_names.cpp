@@ -83,11 +83,11 @@ void LgIGroupHostname(LG_LIST* e) {
 int LgAdrPortToName(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* ipadr,
                     const VUN_UTF16* port, VUN_UTF16* name) {
     static const VUN_UTF16 who[] = u"LgAdrPortToName";
-    const VUN_UTF16* missing = nullptr;
-    if (ipadr == nullptr) missing = u"ipadr = NULL";
-    if (port == nullptr) missing = u"port = NULL";
-    if (name == nullptr) missing = u"&name = NULL";
-    if (missing != nullptr) return LgIArgFail(kFile, __LINE__, who, missing);
+    const int argsRc = LgIArgsCheck(kFile, __LINE__, who,
+                                    {{ipadr == nullptr, u"ipadr = NULL"},
+                                     {port == nullptr, u"port = NULL"},
+                                     {name == nullptr, u"&name = NULL"}});
+    if (argsRc != 0) return argsRc;
     if (const int rc = LgIAttach(mshost, msserv); rc != 0) {
         LgTrcErrAt(kFile, __LINE__, u"%s: LgIAttach(rc=%d)", who, rc);
         return LGEMSLAYER;
@@ -257,32 +257,32 @@ bool Empty(const VUN_UTF16* s) { return s == nullptr || s[0] == 0; }
 int LgGroupToAdrSnc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const void*, const VUN_UTF16* group,
                     const VUN_UTF16** hostname, const VUN_UTF16** service, VUN_UTF16** sncname) {
     static const VUN_UTF16 who[] = u"LgGroupToAdrSnc";
-    const VUN_UTF16* missing = nullptr;
-    if (hostname == nullptr) missing = u"&hostname = NULL";
-    if (service == nullptr) missing = u"&service = NULL";
-    if (sncname == nullptr) missing = u"&sncname = NULL";
-    if (group == nullptr) missing = u"group = NULL";
-    if (missing != nullptr) return LgIArgFail(kFile, __LINE__, who, missing);
+    const int argsRc = LgIArgsCheck(kFile, __LINE__, who,
+                                    {{hostname == nullptr, u"&hostname = NULL"},
+                                     {service == nullptr, u"&service = NULL"},
+                                     {sncname == nullptr, u"&sncname = NULL"},
+                                     {group == nullptr, u"group = NULL"}});
+    if (argsRc != 0) return argsRc;
     return LgISncAdr(who, mshost, msserv, group, nullptr, nullptr, nullptr, hostname, service, sncname);
 }
 
 int LgAdrToSncName(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const void*, const VUN_UTF16* hostname,
                    const VUN_UTF16* service, VUN_UTF16** sncname) {
     static const VUN_UTF16 who[] = u"LgAdrToSncName";
-    const VUN_UTF16* missing = nullptr;
-    if (Empty(hostname)) missing = u"hostname = NULL";
-    if (Empty(service)) missing = u"service = NULL";
-    if (sncname == nullptr) missing = u"&sncname = NULL";
-    if (missing != nullptr) return LgIArgFail(kFile, __LINE__, who, missing);
+    const int argsRc = LgIArgsCheck(kFile, __LINE__, who,
+                                    {{Empty(hostname), u"hostname = NULL"},
+                                     {Empty(service), u"service = NULL"},
+                                     {sncname == nullptr, u"&sncname = NULL"}});
+    if (argsRc != 0) return argsRc;
     return LgISncAdr(who, mshost, msserv, nullptr, hostname, service, nullptr, nullptr, nullptr, sncname);
 }
 
 int LgApplSrvSncname(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const void*, const VUN_UTF16* applsrv,
                      VUN_UTF16** sncname) {
     static const VUN_UTF16 who[] = u"LgApplSrvSncname";
-    const VUN_UTF16* missing = nullptr;
-    if (applsrv == nullptr) missing = u"applsrv = NULL";
-    if (sncname == nullptr) missing = u"&sncname = NULL";
-    if (missing != nullptr) return LgIArgFail(kFile, __LINE__, who, missing);
+    const int argsRc =
+        LgIArgsCheck(kFile, __LINE__, who,
+                     {{applsrv == nullptr, u"applsrv = NULL"}, {sncname == nullptr, u"&sncname = NULL"}});
+    if (argsRc != 0) return argsRc;
     return LgISncAdr(who, mshost, msserv, nullptr, nullptr, nullptr, applsrv, nullptr, nullptr, sncname);
 }

@@ -106,6 +106,15 @@ TEST_F(LgState, ArgumentChecksRecordTheirText) {
     EXPECT_EQ(LgIArgFail(u"x.cpp", 1, u"LgGroup", u"port = NULL"), LGEINVAL);
     EXPECT_TRUE(ErrorSays(u"port = NULL"));
     EXPECT_EQ(U(ErrGetFld(ERR_FLD_DETAIL)), u"LgGroup");
+
+    // Of several failed checks the last in the call's order is recorded.
+    strcpyU16(LgIErrTxt(), u"untouched");
+    EXPECT_EQ(LgIArgsCheck(u"x.cpp", 1, u"LgGroup", {{false, u"a = NULL"}, {false, u"b = NULL"}}), 0);
+    EXPECT_EQ(U(LgIErrTxt()), u"untouched");
+    EXPECT_EQ(LgIArgsCheck(u"x.cpp", 1, u"LgGroup",
+                           {{true, u"a = NULL"}, {true, u"b = NULL"}, {false, u"c = NULL"}}),
+              LGEINVAL);
+    EXPECT_EQ(U(LgIErrTxt()), u"b = NULL");
 }
 
 TEST_F(LgState, ScratchTextIsPerThread) {
