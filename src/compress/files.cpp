@@ -105,76 +105,82 @@ void Report(CS_FILE_INFO* info, int64_t written, int64_t read, int64_t millis) {
     info->time = millis;
 }
 
+// What a compress or decompress holds while it runs.
+struct FileRun {
+    File src, dst;
+    HandleGuard h;
+    Buffer in, out;
+    int inSize = 0, outSize = 0;
+
+    // Opens both files and takes a handle: 0 or the code of what failed.
+    int Begin(const VUN_UTF16* source, const VUN_UTF16* destination) {
+        src = Open(source, false);
+        if (!src) return CS_E_FILE_OPEN_SRC;
+        dst = Open(destination, true);
+        if (!dst) return CS_E_FILE_OPEN_DST;
+        if (CsRGetHandle(&h.h) != 0) {
+            h.h = -1;
+            return CS_E_FILE_NO_HANDLE;
+        }
+        return 0;
+    }
+
+    // The buffers of the sizes info asks for: 0 or CS_E_NO_MEMORY.
+    int Buffers(const CS_FILE_INFO* info) {
+        inSize = BufferSize(info, &CS_FILE_INFO::inBufSize);
+        outSize = BufferSize(info, &CS_FILE_INFO::outBufSize);
+        in.p = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(inSize)));
+        out.p = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(outSize)));
+        return in.p && out.p ? 0 : CS_E_NO_MEMORY;
+    }
+
+    // The stream pumped through call after what the caller read and wrote
+    // itself, the figures reported; the last code, or a failed write.
+    template <typename Call>
+    int Finish(CS_FILE_INFO* info, int64_t read, int64_t written, Call call) {
+        int64_t millis = 0;
+        int rc = Pump(src.get(), dst.get(), in.p, inSize, out.p, outSize, call, &read, &written, &millis);
+        Report(info, written, read, millis);
+        if (rc == CS_END_OF_STREAM && std::fflush(dst.get()) != 0) return CS_E_FILE_WRITE;
+        return rc;
+    }
+};
+
 }  // namespace
 
 int CsFileCompress(const VUN_UTF16* source, const VUN_UTF16* destination, CS_FILE_INFO* info) {
-    File src = Open(source, false);
-    if (!src) return CS_E_FILE_OPEN_SRC;
-    File dst = Open(destination, true);
-    if (!dst) return CS_E_FILE_OPEN_DST;
-    HandleGuard h;
-    if (CsRGetHandle(&h.h) != 0) {
-        h.h = -1;
-        return CS_E_FILE_NO_HANDLE;
-    }
-    if (fseeko(src.get(), 0, SEEK_END) != 0) return CS_E_FILE_OPEN_SRC;
-    off_t size = ftello(src.get());
-    if (fseeko(src.get(), 0, SEEK_SET) != 0 || size < 0) return CS_E_FILE_OPEN_SRC;
+    FileRun r;
+    if (int rc = r.Begin(source, destination); rc != 0) return rc;
+    FILE* src = r.src.get();
+    if (fseeko(src, 0, SEEK_END) != 0) return CS_E_FILE_OPEN_SRC;
+    off_t size = ftello(src);
+    if (fseeko(src, 0, SEEK_SET) != 0 || size < 0) return CS_E_FILE_OPEN_SRC;
     if (size == 0) return CS_E_FILE_EMPTY;
     // A stream length is an int: larger sources are refused before anything is written.
     if (size > 0x7FFFFFFF) return CS_E_STREAM_LEN;
-    int inSize = BufferSize(info, &CS_FILE_INFO::inBufSize);
-    int outSize = BufferSize(info, &CS_FILE_INFO::outBufSize);
     int options = info ? (info->options < 0 ? 0x22 : info->options) : CS_ALGORITHM_LZC;
-    Buffer in, out;
-    in.p = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(inSize)));
-    out.p = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(outSize)));
-    if (!in.p || !out.p) return CS_E_NO_MEMORY;
+    if (int rc = r.Buffers(info); rc != 0) return rc;
     int streamLen = static_cast<int>(size);
-    int rc = CsRInitCompress(h.h, out.p, streamLen, options | CS_INIT);
+    int rc = CsRInitCompress(r.h.h, r.out.p, streamLen, options | CS_INIT);
     if (rc < 0) return rc;
-    if (!WriteAll(dst.get(), out.p, CS_HEAD_SIZE)) return CS_E_FILE_WRITE;
-    int64_t read = 0, written = CS_HEAD_SIZE, millis = 0;
-    rc = Pump(
-        src.get(), dst.get(), in.p, inSize, out.p, outSize,
-        [&](const unsigned char* i, int il, unsigned char* o, int ol, int* rd, int* wr) {
-            return CsRCompress(h.h, streamLen, i, il, o, ol, 0, rd, wr);
-        },
-        &read, &written, &millis);
-    Report(info, written, read, millis);
-    if (rc == CS_END_OF_STREAM && std::fflush(dst.get()) != 0) return CS_E_FILE_WRITE;
-    return rc;
+    if (!WriteAll(r.dst.get(), r.out.p, CS_HEAD_SIZE)) return CS_E_FILE_WRITE;
+    return r.Finish(info, 0, CS_HEAD_SIZE,
+                    [&](const unsigned char* i, int il, unsigned char* o, int ol, int* rd, int* wr) {
+                        return CsRCompress(r.h.h, streamLen, i, il, o, ol, 0, rd, wr);
+                    });
 }
 
 int CsFileDecompress(const VUN_UTF16* source, const VUN_UTF16* destination, CS_FILE_INFO* info) {
-    File src = Open(source, false);
-    if (!src) return CS_E_FILE_OPEN_SRC;
-    File dst = Open(destination, true);
-    if (!dst) return CS_E_FILE_OPEN_DST;
-    HandleGuard h;
-    if (CsRGetHandle(&h.h) != 0) {
-        h.h = -1;
-        return CS_E_FILE_NO_HANDLE;
-    }
-    int inSize = BufferSize(info, &CS_FILE_INFO::inBufSize);
-    int outSize = BufferSize(info, &CS_FILE_INFO::outBufSize);
-    Buffer in, out;
-    in.p = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(inSize)));
-    out.p = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(outSize)));
-    if (!in.p || !out.p) return CS_E_NO_MEMORY;
+    FileRun r;
+    if (int rc = r.Begin(source, destination); rc != 0) return rc;
+    if (int rc = r.Buffers(info); rc != 0) return rc;
     unsigned char head[CS_HEAD_SIZE];
-    if (std::fread(head, 1, CS_HEAD_SIZE, src.get()) != CS_HEAD_SIZE) return CS_E_FILE_HEADER;
-    if (CsRInitDecompress(h.h, head) < 0) return CS_E_FILE_HEADER;
-    int64_t read = CS_HEAD_SIZE, written = 0, millis = 0;
-    int rc = Pump(
-        src.get(), dst.get(), in.p, inSize, out.p, outSize,
-        [&](const unsigned char* i, int il, unsigned char* o, int ol, int* rd, int* wr) {
-            return CsRDecompress(h.h, i, il, o, ol, 0, rd, wr);
-        },
-        &read, &written, &millis);
-    Report(info, written, read, millis);
-    if (rc == CS_END_OF_STREAM && std::fflush(dst.get()) != 0) return CS_E_FILE_WRITE;
-    return rc;
+    if (std::fread(head, 1, CS_HEAD_SIZE, r.src.get()) != CS_HEAD_SIZE) return CS_E_FILE_HEADER;
+    if (CsRInitDecompress(r.h.h, head) < 0) return CS_E_FILE_HEADER;
+    return r.Finish(info, CS_HEAD_SIZE, 0,
+                    [&](const unsigned char* i, int il, unsigned char* o, int ol, int* rd, int* wr) {
+                        return CsRDecompress(r.h.h, i, il, o, ol, 0, rd, wr);
+                    });
 }
 
 int CsVerifyFiles(const VUN_UTF16* path1, const VUN_UTF16* path2) {
