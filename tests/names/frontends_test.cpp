@@ -8,8 +8,10 @@
 #include "names/names_cache.h"
 #include "names/names_internal.h"
 #include "ni/ni.h"
+#include "support/trace_file.h"
 
 using namespace names_test;
+using vuntest::TraceFile;
 
 namespace {
 
@@ -254,32 +256,6 @@ TEST_F(FrontEnds, GetAllListsBothCachesThePidAndTheFlushTime) {
     free(data);
 }
 
-// The process trace written to a temporary file at a level.
-class TraceFile {
-public:
-    explicit TraceFile(int level) : file_(tmpfile()), old_(tf.load()), oldLevel_(ct_level.load()) {
-        tf = file_;
-        ct_level = level;
-    }
-    ~TraceFile() {
-        tf = old_;
-        ct_level = oldLevel_;
-        fclose(file_);
-    }
-    std::string text() {
-        fflush(file_);
-        std::string out;
-        rewind(file_);
-        for (int c; (c = fgetc(file_)) != EOF;) out += static_cast<char>(c);
-        return out;
-    }
-
-private:
-    FILE* file_;
-    FILE* old_;
-    int oldLevel_;
-};
-
 std::atomic<unsigned> fakeMicros{0};
 unsigned steppingClock() { return fakeMicros += 2500000; }  // 2.5 s per reading
 
@@ -293,9 +269,9 @@ TEST_F(FrontEnds, SlowLookupsAreTracedWithTheInstalledClock) {
     NI_NODEADDR a;
     ASSERT_EQ(NiHostToAddr(u"slow.test", &a), 0);
     EXPECT_NE(
-        trace.text().find("NiHLGetNodeAddr: to get 'slow.test' succeeded in 2500ms (tl=1000ms; MT; UC)"),
+        trace.Text().find("NiHLGetNodeAddr: to get 'slow.test' succeeded in 2500ms (tl=1000ms; MT; UC)"),
         std::string::npos)
-        << trace.text();
+        << trace.Text();
 }
 
 TEST_F(FrontEnds, RouteStringsReachTheTraceMasked) {
@@ -303,7 +279,7 @@ TEST_F(FrontEnds, RouteStringsReachTheTraceMasked) {
     TraceFile trace(2);
     NI_NODEADDR a;
     EXPECT_EQ(NiHostToAddr(u"/H/gw.test/S/3300/P/secret1/H/host2/W/secret2", &a), NIEHOST_UNKNOWN);
-    std::string text = trace.text();
+    std::string text = trace.Text();
     EXPECT_NE(text.find("NiHostToAddr: hostname  '/H/gw.test/S/3300/P/***/H/host2/W/***' unknown"),
               std::string::npos)
         << text;

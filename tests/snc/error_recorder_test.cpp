@@ -200,7 +200,7 @@ TEST_F(SncErrors, FirstFailureOfACallIsKept) {
     EXPECT_EQ(desc_.last_major, GSS_S_BAD_NAME);
     // The thread keeps the first too; both are traced.
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-4");
-    std::string text = trace.text();
+    std::string text = trace.TextWithoutThreadIds();
     EXPECT_NE(text.find("*** ERROR => first()==SNCERR_GSSAPI  [a.c 1]"), std::string::npos) << text;
     EXPECT_NE(text.find("*** ERROR => second()==SNCERR_PLAUSI  [b.c 2]"), std::string::npos);
     EXPECT_NE(text.find("      GSS-API(maj): "), std::string::npos);
@@ -269,7 +269,7 @@ TEST_F(SncErrors, ExitTraceShowsInputOnlyOnFailureAndRecords) {
     SncPApiTrace(&desc_, "SncSetMyName", SNCERR_INVALID_NAME,
                  SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT, SNC_TRC_OUT | SNC_TRC_TEXT), "name", "p:", size_t(0),
                  "acl", out_value, size_t(0));
-    std::string text = trace.text();
+    std::string text = trace.TextWithoutThreadIds();
     EXPECT_NE(text.find("<<- ERROR: SncSetMyName()==SNCERR_INVALID_NAME\n"), std::string::npos) << text;
     EXPECT_NE(text.find("     in: name = \"p:\"\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("secret-out"), std::string::npos);
@@ -281,20 +281,21 @@ TEST_F(SncErrors, ExitTraceShowsInputOnlyOnFailureAndRecords) {
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-18");
 
     // The thread already holds -18: plain prefix, the session record stays.
-    trace.clear();
+    trace.Clear();
     desc_.err_count = 0;
     SncPApiTrace(&desc_, "SncOther", SNCERR_INVALID_NAME, 0);
-    EXPECT_NE(trace.text().find("<<- SncOther()==SNCERR_INVALID_NAME\n"), std::string::npos) << trace.text();
+    EXPECT_NE(trace.TextWithoutThreadIds().find("<<- SncOther()==SNCERR_INVALID_NAME\n"), std::string::npos)
+        << trace.TextWithoutThreadIds();
     EXPECT_STREQ(desc_.err->function, "SncSetMyName");
 
     // Success at level 2 shows outputs; pointers and numbers by their forms.
-    trace.clear();
+    trace.Clear();
     int dummy = 0;
     SncPApiTrace(&desc_, "SncGet", 0,
                  SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT, SNC_TRC_IN | SNC_TRC_PTR, SNC_TRC_OUT | SNC_TRC_NUM),
                  "acl", out_value, size_t(3), "hdl", static_cast<const void*>(&dummy), size_t(0), "len",
                  static_cast<const void*>(nullptr), size_t(35));
-    text = trace.text();
+    text = trace.TextWithoutThreadIds();
     EXPECT_NE(text.find("<<- SncGet()==VUN_O_K\n    out: acl = \"sec\"\n"), std::string::npos) << text;
     char expected[64];
     std::snprintf(expected, sizeof expected, "     in: &hdl = %p\n", static_cast<void*>(&dummy));
@@ -306,7 +307,7 @@ TEST_F(SncErrors, LevelZeroFailureWritesNothingButRecords) {
     TraceFile trace(0);
     SncPApiTrace(&desc_, "SncCall", SNCERR_FUNC_ARGS, SncTrcKinds(SNC_TRC_IN | SNC_TRC_NUM), "len", nullptr,
                  size_t(0));
-    EXPECT_EQ(trace.text(), "");
+    EXPECT_EQ(trace.TextWithoutThreadIds(), "");
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-7");
     ASSERT_NE(desc_.err, nullptr);
     EXPECT_STREQ(reinterpret_cast<const char*>(desc_.err->detail), "len=\"0\"");
@@ -314,7 +315,7 @@ TEST_F(SncErrors, LevelZeroFailureWritesNothingButRecords) {
     SncIFreeErrRecord(&desc_);
     ct_level = 1;
     SncPApiTrace(&desc_, "SncCall", 0, 0);
-    EXPECT_EQ(trace.text(), "");
+    EXPECT_EQ(trace.TextWithoutThreadIds(), "");
     EXPECT_EQ(desc_.err, nullptr);
 }
 
@@ -337,23 +338,25 @@ TEST_F(SncErrors, FrameFormsHandlesAndReset) {
     EXPECT_EQ(SncIFrame("SncWork", SncAvail::A, nullptr, true, work), 0);
     EXPECT_EQ(SncIFrame("SncWork", SncAvail::A, &desc_, false, work), 0);
     EXPECT_EQ(calls, 2);
-    EXPECT_NE(trace.text().find("<<- SncWork()==VUN_O_K\n     in: what = \"it\"\n"), std::string::npos);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("<<- SncWork()==VUN_O_K\n     in: what = \"it\"\n"),
+              std::string::npos);
 
     // A bad handle reaches the exit trace, naming no session.
-    trace.clear();
+    trace.Clear();
     SNC_HDL_DESC bogus{};
     EXPECT_EQ(SncIFrame("SncWork", SncAvail::A, &bogus, false, work), SNCERR_BAD_SNC_HDL);
-    EXPECT_NE(trace.text().find("<<- ERROR: SncWork()==SNCERR_BAD_SNC_HDL\n"), std::string::npos);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("<<- ERROR: SncWork()==SNCERR_BAD_SNC_HDL\n"),
+              std::string::npos);
     EXPECT_EQ(SncIFrame("SncWork", SncAvail::A, nullptr, false, work), SNCERR_BAD_SNC_HDL);
     EXPECT_EQ(calls, 2);
 
     // Form A answers at once without exit line; form C reaches it.
     snc_sec_avail = false;
-    trace.clear();
+    trace.Clear();
     EXPECT_EQ(SncIFrame("SncWork", SncAvail::A, &desc_, false, work), SNCERR_NO_SEC);
-    EXPECT_EQ(trace.text(), "");
+    EXPECT_EQ(trace.TextWithoutThreadIds(), "");
     EXPECT_EQ(SncIFrame("SncWork", SncAvail::C, &desc_, false, work), SNCERR_NO_SEC);
-    EXPECT_NE(trace.text().find("SncWork()==SNCERR_NO_SEC"), std::string::npos);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("SncWork()==SNCERR_NO_SEC"), std::string::npos);
     // Form B runs without security.
     EXPECT_EQ(SncIFrame("SncWork", SncAvail::B, &desc_, false, work), 0);
     snc_initialized = false;
@@ -407,7 +410,7 @@ TEST(SncCleanup, FailedReleasesAreReportedOnceAndClearTheHandles) {
     EXPECT_EQ(buffer.value, nullptr);
     EXPECT_EQ(fake_displays, 1);
     EXPECT_EQ(fake_releases, 2);  // the caller's buffer, then the status text
-    std::string text = trace.text();
+    std::string text = trace.TextWithoutThreadIds();
     EXPECT_EQ(Count(text, "*** ERROR => SncCaller()==SNCERR_PLAUSI  [sncxx*.c 77]"), 1) << text;
     EXPECT_NE(text.find("      GSS-API(maj): fake status\n"), std::string::npos) << text;
     EXPECT_NE(text.find("  'Cleanup: trying to release buffer failed' (addr="), std::string::npos) << text;
@@ -419,26 +422,30 @@ TEST(SncCleanup, FailedReleasesAreReportedOnceAndClearTheHandles) {
     auto* name = reinterpret_cast<gss_name_t>(bytes);
     SncPReleaseName(&a, "SncCaller", 79, &name);
     EXPECT_EQ(name, nullptr);
-    EXPECT_NE(trace.text().find("Cleanup: trying to release GSSAPI internal name"), std::string::npos);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("Cleanup: trying to release GSSAPI internal name"),
+              std::string::npos);
     name = reinterpret_cast<gss_name_t>(bytes);
     SncPReleaseName(nullptr, "SncCaller", 80, &name);
     EXPECT_EQ(name, nullptr);
-    EXPECT_NE(trace.text().find("SncPReleaseName(): Huh -- pads==NULL ?? (SncCaller)"), std::string::npos);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("SncPReleaseName(): Huh -- pads==NULL ?? (SncCaller)"),
+              std::string::npos);
 
     auto* cred = reinterpret_cast<gss_cred_id_t>(bytes);
     SncPReleaseCred(nullptr, "SncCaller", 81, &cred);
     EXPECT_EQ(cred, reinterpret_cast<gss_cred_id_t>(bytes));  // without adapter: untouched
 
     auto* ctx = reinterpret_cast<gss_ctx_id_t>(bytes);
-    trace.clear();
+    trace.Clear();
     SncPDeleteContext(&a, "SncCaller", 82, true, &ctx);
     EXPECT_EQ(ctx, nullptr);
-    EXPECT_NE(trace.text().find("SncCaller(): Huh? gss_delete_sec_context(ctx="), std::string::npos);
-    EXPECT_EQ(trace.text().find("SNCERR_PLAUSI"), std::string::npos);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("SncCaller(): Huh? gss_delete_sec_context(ctx="),
+              std::string::npos);
+    EXPECT_EQ(trace.TextWithoutThreadIds().find("SNCERR_PLAUSI"), std::string::npos);
     ctx = reinterpret_cast<gss_ctx_id_t>(bytes);
     SncPDeleteContext(&a, "SncCaller", 83, false, &ctx);
     EXPECT_EQ(ctx, nullptr);
-    EXPECT_NE(trace.text().find("Cleanup: trying to delete security context failed"), std::string::npos);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("Cleanup: trying to delete security context failed"),
+              std::string::npos);
 }
 
 TEST(SncDumps, HeadOnlyDumpOfTwentyBytes) {
@@ -452,21 +459,21 @@ TEST(SncDumps, HeadOnlyDumpOfTwentyBytes) {
     std::string expected =
         std::string(heading) + "  0x00000  414207c3 78797a20 30313233 34353637  AB..xyz  01234567\n";
     // A fresh process's first trace line comes after the file's header.
-    std::string text = trace.text();
+    std::string text = trace.TextWithoutThreadIds();
     EXPECT_EQ(text.substr(std::min(text.find("  'token'"), text.size())), expected);
 
-    trace.clear();
+    trace.Clear();
     SncPHexDump(1, "tail", bytes + 16, 4, 100);
     std::snprintf(heading, sizeof heading, "  'tail' (addr=%p, len=4) full hexdump\n",
                   static_cast<void*>(bytes + 16));
-    EXPECT_EQ(trace.text(), std::string(heading) + "  0x00000  38392d21" + std::string(29, ' ') + "89-!" +
-                                std::string(13, ' ') + "\n");
-    trace.clear();
+    EXPECT_EQ(trace.TextWithoutThreadIds(), std::string(heading) + "  0x00000  38392d21" +
+                                                std::string(29, ' ') + "89-!" + std::string(13, ' ') + "\n");
+    trace.Clear();
     SncPHexDump(1, "none", bytes, 20, 0);
-    EXPECT_NE(trace.text().find(") no hexdump\n"), std::string::npos);
-    trace.clear();
+    EXPECT_NE(trace.TextWithoutThreadIds().find(") no hexdump\n"), std::string::npos);
+    trace.Clear();
     SncPHexDump(2, "quiet", bytes, 20, 20);  // above the trace level
-    EXPECT_EQ(trace.text(), "");
+    EXPECT_EQ(trace.TextWithoutThreadIds(), "");
 }
 
 TEST(SncNetworkText, ConvertersBothWays) {
@@ -475,22 +482,23 @@ TEST(SncNetworkText, ConvertersBothWays) {
     std::memset(out, 'Z', sizeof out);
     EXPECT_EQ(SncPStringToNet(out, "A\tB", sizeof out), 3u);
     EXPECT_EQ(std::string(out, 8), std::string("A?B\0\0\0\0\0", 8));
-    EXPECT_NE(
-        trace.text().find("SncPStringToNet(): unrecognized char code 9 in \"local\" string:\n    \"A\tB\"\n"),
-        std::string::npos)
-        << trace.text();
+    EXPECT_NE(trace.TextWithoutThreadIds().find(
+                  "SncPStringToNet(): unrecognized char code 9 in \"local\" string:\n    \"A\tB\"\n"),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
 
-    trace.clear();
+    trace.Clear();
     EXPECT_EQ(SncPNetToString(out,
                               "AB\x07"
                               "C",
                               sizeof out),
               2u);
     EXPECT_STREQ(out, "AB");
-    EXPECT_EQ(trace.text(), "");  // a control code ends the text quietly
+    EXPECT_EQ(trace.TextWithoutThreadIds(), "");  // a control code ends the text quietly
     EXPECT_EQ(SncPNetToString(out, "A\xE9", sizeof out), 2u);
     EXPECT_STREQ(out, "A?");
-    EXPECT_NE(trace.text().find("unrecognized char code 233 in \"network\" string"), std::string::npos);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("unrecognized char code 233 in \"network\" string"),
+              std::string::npos);
 
     // Output size is a hard limit, the last byte always 0.
     EXPECT_EQ(SncPStringToNet(out, "0123456789", sizeof out), 7u);

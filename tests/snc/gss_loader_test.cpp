@@ -98,7 +98,7 @@ TEST_F(SncLoader, MitLoadsAsKerberosAdapter) {
     EXPECT_EQ(a->nt_oids[5], a->nt_oids[6]);
     EXPECT_EQ(a->nt_oids[6]->length, 10u);
     EXPECT_EQ(a->nt_oids[7], nullptr);
-    std::string text = trace.text();
+    std::string text = trace.TextWithoutThreadIds();
     EXPECT_NE(text.find("  File \"libgssapi_krb5.so.2\" dynamically loaded as GSS-API v2 library.\n"),
               std::string::npos)
         << text;
@@ -111,9 +111,10 @@ TEST_F(SncLoader, MitLoadsAsKerberosAdapter) {
 TEST_F(SncLoader, VersionOneLibraryFillsTheProtectionSlots) {
     TraceFile trace(1);
     std::string path = Shim("v1");
-    ASSERT_EQ(SncPDLInit(0, path.c_str(), true), 0) << trace.text();
+    ASSERT_EQ(SncPDLInit(0, path.c_str(), true), 0) << trace.TextWithoutThreadIds();
     const SNC_ADAPTER* a = snc_ads[0];
-    EXPECT_NE(trace.text().find("dynamically loaded as GSS-API v1 library.\n"), std::string::npos);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("dynamically loaded as GSS-API v1 library.\n"),
+              std::string::npos);
     struct Slot {
         int slot;
         const char* name;
@@ -137,10 +138,10 @@ TEST_F(SncLoader, ContextTransferRequiredOnlyWhenAsked) {
     EXPECT_EQ(SncPDLInit(0, path.c_str(), true), SNCERR_INIT);
     EXPECT_EQ(snc_ads[0], nullptr);
     EXPECT_EQ(snc_dl_hdl[0], -1);
-    EXPECT_NE(
-        trace.text().find("SncIResolveFunctions(): Unresolved GSS-API function: gss_export_sec_context"),
-        std::string::npos)
-        << trace.text();
+    EXPECT_NE(trace.TextWithoutThreadIds().find(
+                  "SncIResolveFunctions(): Unresolved GSS-API function: gss_export_sec_context"),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_ERROR)).substr(0, 49),
               "Missing GSS-API Function Pointers\nin ELF shared l");
     EXPECT_NE(A(ErrGetFld(ERR_FLD_ERROR)).find(path), std::string::npos);
@@ -150,7 +151,7 @@ TEST_F(SncLoader, ExternalAdapterUsesItsOwnPrefixAndHeader) {
     std::string path = Shim("external");
     TraceFile trace(1);
     setenv("SNC_SHIM_MECH_ID", "7", 1);
-    ASSERT_EQ(SncPDLInit(0, path.c_str(), true), 0) << trace.text();
+    ASSERT_EQ(SncPDLInit(0, path.c_str(), true), 0) << trace.TextWithoutThreadIds();
     const SNC_ADAPTER* a = snc_ads[0];
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->internal, 0);
@@ -164,20 +165,20 @@ TEST_F(SncLoader, ExternalAdapterUsesItsOwnPrefixAndHeader) {
     // The first mechanism the library reports.
     ASSERT_NE(a->mech_set, nullptr);
     EXPECT_EQ(a->mech_oid, &a->mech_set->elements[0]);
-    std::string text = trace.text();
+    std::string text = trace.TextWithoutThreadIds();
     EXPECT_NE(text.find("dynamically loaded as external SNC-Adapter.\n"), std::string::npos);
     EXPECT_NE(text.find("  The SNC-Adapter identifies as:\n  Test SNC-Adapter forwarding to Kerberos 5\n"),
               std::string::npos);
     SncIDone();
 
     // Mechanism id 0: ignored, slot empty, library unloaded, result 0.
-    trace.clear();
+    trace.Clear();
     setenv("SNC_SHIM_MECH_ID", "0", 1);
     EXPECT_EQ(SncPDLInit(0, path.c_str(), true), 0);
     EXPECT_EQ(snc_ads[0], nullptr);
     EXPECT_EQ(snc_ads_count, 0);
     EXPECT_EQ(snc_dl_hdl[0], -1);
-    EXPECT_NE(trace.text().find("  ... and will be ignored.\n"), std::string::npos);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("  ... and will be ignored.\n"), std::string::npos);
 }
 
 TEST_F(SncLoader, RefusedLibrariesLeaveNothingBehind) {
@@ -198,7 +199,7 @@ TEST_F(SncLoader, RefusedLibrariesLeaveNothingBehind) {
         EXPECT_EQ(snc_ads[1], nullptr);
         EXPECT_EQ(snc_ads_count, 0);
         EXPECT_EQ(snc_dl_hdl[1], -1);
-        std::string text = trace.text();
+        std::string text = trace.TextWithoutThreadIds();
         EXPECT_NE(text.find(c.line), std::string::npos) << text;
         EXPECT_NE(text.find("not loaded"), std::string::npos) << text;
     }
@@ -248,7 +249,7 @@ TEST_F(SncLoader, SingleSignOnAdapterNamesWhatItFinds) {
     for (const Case& c : cases) {
         TraceFile trace(1);
         c.version != nullptr ? setenv("SNC_SHIM_CRYPTO", c.version, 1) : unsetenv("SNC_SHIM_CRYPTO");
-        ASSERT_EQ(SncPDLInit(0, Shim(c.shim).c_str(), true), 0) << c.shim << trace.text();
+        ASSERT_EQ(SncPDLInit(0, Shim(c.shim).c_str(), true), 0) << c.shim << trace.TextWithoutThreadIds();
         const SNC_ADAPTER* a = snc_ads[0];
         EXPECT_EQ(a->mech_id, 3);
         EXPECT_STREQ(a->prefix, "vunsso");
@@ -256,7 +257,7 @@ TEST_F(SncLoader, SingleSignOnAdapterNamesWhatItFinds) {
         EXPECT_EQ(a->crypto_lib_family, c.family);
         EXPECT_EQ(a->snc_check_supported, c.check);
         EXPECT_STREQ(a->product, c.product);
-        std::string text = trace.text();
+        std::string text = trace.TextWithoutThreadIds();
         EXPECT_EQ(text.find("  KELMDIR=\"/opt/kelm\" (from environment)\n") != std::string::npos,
                   c.family == 1)
             << text;

@@ -88,7 +88,7 @@ TEST_F(SncBridge, NameNarrowingRefusesUnitsAboveLatinOne) {
 TEST_F(SncBridge, ErrorLineCarriesModuleCutToTenAndLine) {
     TraceFile trace;
     SncPDevTraceErr("krn/snc/sncxxdl", 462, "load of %s failed", "lib.so");
-    std::string text = trace.text();
+    std::string text = trace.TextWithoutThreadIds();
     EXPECT_NE(text.find("*** ERROR => load of lib.so failed [krn/snc/sn 462]\n"), std::string::npos) << text;
 }
 
@@ -96,7 +96,7 @@ TEST_F(SncBridge, TraceLineGoesToTheSncStreamWithPercentKept) {
     TraceFile trace;
     SncPDevTrace(2, "SncInit(): %s %d%%\n", "level", 50);
     SncPCallDpTrc(2, "%s", "a %d stays\n");
-    std::string text = trace.text();
+    std::string text = trace.TextWithoutThreadIds();
     EXPECT_NE(text.find("SncInit(): level 50%\n"), std::string::npos) << text;
     EXPECT_NE(text.find("a %d stays\n"), std::string::npos) << text;
 }

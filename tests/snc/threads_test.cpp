@@ -54,7 +54,7 @@ TEST(SncThreads, EightThreadsOnTheProcessWideCalls) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) threads.emplace_back(worker, i);
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(failures.load(), 0) << trace.text();
+    EXPECT_EQ(failures.load(), 0) << trace.TextWithoutThreadIds();
     SncDone();
     EXPECT_FALSE(snc_initialized.load());
 }

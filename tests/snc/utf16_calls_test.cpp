@@ -21,12 +21,12 @@ TEST_F(SncUtf16, NamesGoingInAreCheckedBeforeAnyWork) {
     std::u16string at = u"p:" + std::u16string(253, u'a');
     ASSERT_EQ(at.size(), 255u);
     SncSetMyNameU(h, at.c_str());
-    EXPECT_NE(trace.text().find("->> SncSetMyName("), std::string::npos);
-    trace.clear();
+    EXPECT_NE(trace.TextWithoutThreadIds().find("->> SncSetMyName("), std::string::npos);
+    trace.Clear();
     std::u16string past = at + u"a";
     EXPECT_EQ(SncSetMyNameU(h, past.c_str()), SNCERR_NAME_TOO_LONG);
     EXPECT_EQ(SncSetMyNameU(h, u"p:al\u0151ce@SNC.TEST"), SNCERR_INVALID_NAME);
-    EXPECT_EQ(trace.text(), "");
+    EXPECT_EQ(trace.TextWithoutThreadIds(), "");
     EXPECT_EQ(D(h)->me.printable_nt, 0u);
 
     ASSERT_EQ(SncSetMyNameU(h, u"p:alice@SNC.TEST"), 0);

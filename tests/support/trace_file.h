@@ -1,7 +1,11 @@
-// Captures the developer trace: while it lives, the process trace stream is a
-// temporary file at the given level; lines are read back as bytes.
+// Captures a trace stream: while it lives, the process trace stream (or the
+// one given, such as the SNC trace's) is a temporary file at the given level;
+// lines are read back as bytes.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -23,12 +27,14 @@ inline std::string StreamText(FILE* file) {
 
 class TraceFile {
 public:
-    explicit TraceFile(int level = 3) : file_(std::tmpfile()), oldTf_(tf.load()), oldLevel_(ct_level.load()) {
-        tf = file_;
+    explicit TraceFile(int level = 3) : TraceFile(tf, level) {}
+    TraceFile(std::atomic<FILE*>& stream, int level)
+        : stream_(stream), file_(std::tmpfile()), oldStream_(stream.load()), oldLevel_(ct_level.load()) {
+        stream_ = file_;
         ct_level = level;
     }
     ~TraceFile() {
-        tf = oldTf_;
+        stream_ = oldStream_;
         ct_level = oldLevel_;
         std::fclose(file_);
     }
@@ -37,9 +43,35 @@ public:
 
     std::string Text() { return StreamText(file_); }
 
+    // The lines without the writer's "[Thr <id>] " prefix.
+    std::string TextWithoutThreadIds() {
+        const std::string raw = Text();
+        std::string out;
+        size_t at = 0;
+        while (at < raw.size()) {
+            size_t end = raw.find('\n', at);
+            end = end == std::string::npos ? raw.size() : end + 1;
+            std::string line = raw.substr(at, end - at);
+            if (line.rfind("[Thr ", 0) == 0) {
+                size_t close = line.find("] ");
+                if (close != std::string::npos) line.erase(0, close + 2);
+            }
+            out += line;
+            at = end;
+        }
+        return out;
+    }
+
+    // Forgets what was written so far.
+    void Clear() {
+        std::fflush(file_);
+        if (ftruncate(fileno(file_), 0) == 0) std::rewind(file_);
+    }
+
 private:
+    std::atomic<FILE*>& stream_;
     FILE* file_;
-    FILE* oldTf_;
+    FILE* oldStream_;
     int oldLevel_;
 };
 
