@@ -22,14 +22,9 @@
 // 15 us, p99 58 us; eventfd to poll(2) p50 0.7 us, p99 0.9 us (its poster
 // often writes before the waiter sleeps; the select set's post also takes the
 // slot-table lock and a datagram).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,21 +46,8 @@ namespace {
 
 constexpr int kData = 100;
 
-bool writeFrame(int fd, const unsigned char* payload, uint32_t n) {
-    uint32_t len = htonl(n);
-    iovec v[2] = {{&len, 4}, {const_cast<unsigned char*>(payload), n}};
-    msghdr m{};
-    m.msg_iov = v;
-    m.msg_iovlen = 2;
-    return ::sendmsg(fd, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(4 + n);
-}
-
-bool readFrame(int fd, std::vector<unsigned char>* out) {
-    unsigned char len[4];
-    if (!vunbench::readAll(fd, len, 4)) return false;
-    out->resize(uint32_t(len[0]) << 24 | uint32_t(len[1]) << 16 | uint32_t(len[2]) << 8 | len[3]);
-    return vunbench::readAll(fd, out->data(), out->size());
-}
+using vunbench::readFrame;
+using vunbench::writeFrame;
 
 void put32(unsigned char* p, uint32_t v) {
     p[0] = uint8_t(v >> 24);
@@ -102,36 +84,10 @@ std::vector<unsigned char> receiveReply() {
 
 class Peer {
 public:
-    Peer() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-        ::listen(listen_, 256);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Peer() {
-        ::shutdown(listen_, SHUT_RDWR);
-        ::close(listen_);
-        thread_.join();
-    }
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
 
 private:
-    void run() {
-        while (true) {
-            int fd = ::accept(listen_, nullptr, nullptr);
-            if (fd < 0) return;
-            std::thread([this, fd] { serve(fd); }).detach();
-        }
-    }
     void serve(int fd) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::vector<unsigned char> msg;
         const std::vector<unsigned char> reply = receiveReply();
         std::vector<unsigned char> sync(80, 0);
@@ -159,10 +115,8 @@ private:
         }
         ::close(fd);
     }
-    int listen_ = -1;
-    int port_ = 0;
     std::atomic<uint32_t> next_{1};
-    std::thread thread_;
+    vunbench::LoopbackServer server_{[this](int fd) { serve(fd); }};
 };
 
 Peer& peer() {
@@ -234,14 +188,8 @@ void BM_RawAcceptLoop(benchmark::State& state) {
     std::vector<unsigned char> header(80, 0);
     header[0] = 6;
     for (int i = 0; i < n; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(peer().port()));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int fd = vunbench::connectLoopback(peer().port());
+        if (fd < 0) {
             state.SkipWithError("no connection");
             return;
         }
