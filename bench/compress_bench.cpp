@@ -228,7 +228,19 @@ void BM_LzhDecompress(benchmark::State& state) {
     state.SetLabel(kCorpusNames[state.range(0)]);
 }
 
-// Anchor: zlib inflate of the same stream, the preamble skipped by priming.
+// Our LZH stream s through zlib's inflate: the head and the preamble's
+// first bits are skipped by priming.
+void InflateOurs(z_stream* z, Bytes& s, Bytes* out) {
+    int skip = 2 + (s[8] & 3);
+    inflatePrime(z, 8 - skip, s[8] >> skip);
+    z->next_in = s.data() + 9;
+    z->avail_in = static_cast<uInt>(s.size() - 9);
+    z->next_out = out->data();
+    z->avail_out = static_cast<uInt>(out->size());
+    inflate(z, Z_FINISH);
+}
+
+// Anchor: zlib inflate of the same stream.
 void BM_ZlibInflate(benchmark::State& state) {
     const Bytes& in = Corpus(static_cast<int>(state.range(0)));
     Bytes s = OurCompress(in, 0x22);
@@ -236,13 +248,7 @@ void BM_ZlibInflate(benchmark::State& state) {
     for (auto _ : state) {
         z_stream z{};
         inflateInit2(&z, -15);
-        int skip = 2 + (s[8] & 3);
-        inflatePrime(&z, 8 - skip, s[8] >> skip);
-        z.next_in = s.data() + 9;
-        z.avail_in = static_cast<uInt>(s.size() - 9);
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        inflate(&z, Z_FINISH);
+        InflateOurs(&z, s, &out);
         inflateEnd(&z);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -284,13 +290,7 @@ void BM_ZlibInflate4k(benchmark::State& state) {
     inflateInit2(&z, -15);
     for (auto _ : state) {
         inflateReset(&z);
-        int skip = 2 + (s[8] & 3);
-        inflatePrime(&z, 8 - skip, s[8] >> skip);
-        z.next_in = s.data() + 9;
-        z.avail_in = static_cast<uInt>(s.size() - 9);
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        inflate(&z, Z_FINISH);
+        InflateOurs(&z, s, &out);
     }
     inflateEnd(&z);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
