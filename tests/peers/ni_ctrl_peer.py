@@ -32,6 +32,8 @@ import struct
 import sys
 import time
 
+from peerkit import accept, listen_loopback, recv_all, recv_exact
+
 args = sys.argv[1:]
 rcvbuf = 0
 conns = 1
@@ -42,18 +44,8 @@ while args and args[0].startswith("--"):
         conns = int(args[1])
     args = args[2:]
 
-lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-if rcvbuf:
-    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-lsock.bind(("127.0.0.1", 0))
-lsock.listen(conns)
-print(lsock.getsockname()[1], flush=True)
-lsock.settimeout(10)
-all_conns = []
-for _ in range(conns):
-    c, _ = lsock.accept()
-    c.settimeout(10)
-    all_conns.append(c)
+lsock = listen_loopback(conns, rcvbuf)
+all_conns = [accept(lsock) for _ in range(conns)]
 conn = all_conns[0]
 
 
@@ -66,16 +58,6 @@ def send_framed(payload):
         c.sendall(header[1:])
         if payload:
             c.sendall(payload)
-
-
-def read_exact(n):
-    data = b""
-    while len(data) < n:
-        piece = conn.recv(n - len(data))
-        if not piece:
-            return None
-        data += piece
-    return data
 
 
 def error_record(code, detail, encoding="utf-8"):
@@ -136,11 +118,11 @@ for step in args:
         g.recv(1)
         g.close()
     elif kind == "frame":
-        header = read_exact(4)
+        header = recv_exact(conn, 4)
         if header is None:
             print("closed", flush=True)
             continue
-        payload = read_exact(struct.unpack(">I", header)[0])
+        payload = recv_exact(conn, struct.unpack(">I", header)[0])
         print(payload.hex() if payload is not None else "closed", flush=True)
     elif kind == "slowread":
         end = time.time() + int(rest) / 1000.0
@@ -152,13 +134,7 @@ for step in args:
         record = record + b"y" * (501 - len(record))
         send_framed(rterr(40, 0, -93, record))
     elif kind == "record":
-        got = b""
-        while True:
-            piece = conn.recv(65536)
-            if not piece:
-                break
-            got += piece
-        print(got.hex(), flush=True)
+        print(recv_all(conn).hex(), flush=True)
     elif kind == "close":
         for c in all_conns:
             c.close()

@@ -36,6 +36,8 @@ import sys
 import tempfile
 import time
 
+from peerkit import recv_exact
+
 OP_ERR_VERSION = -13  # NIEVERSION, the code every opcode message carries
 
 args = sys.argv[1:]
@@ -57,16 +59,6 @@ listen_addr = None
 keep_alive = []
 
 
-def read_exact(s, n):
-    data = b""
-    while len(data) < n:
-        piece = s.recv(n - len(data))
-        if not piece:
-            return None
-        data += piece
-    return data
-
-
 def send_framed(s, payload):
     s.sendall(struct.pack(">I", len(payload)) + payload)
 
@@ -76,10 +68,10 @@ def rterr(opcode, data=b""):
 
 
 def read_frame(s):
-    head = read_exact(s, 4)
+    head = recv_exact(s, 4)
     if head is None:
         return None
-    return read_exact(s, struct.unpack(">I", head)[0])
+    return recv_exact(s, struct.unpack(">I", head)[0])
 
 
 def show(payload):

@@ -19,38 +19,15 @@ import struct
 import sys
 import time
 
+from peerkit import accept, listen_loopback, recv_all, recv_exact
+
 mode = sys.argv[1]
 arg = sys.argv[2] if len(sys.argv) > 2 else None
 
-lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-if mode == "slow":
-    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
-lsock.bind(("127.0.0.1", 0))
-lsock.listen(1)
-print(lsock.getsockname()[1], flush=True)
-lsock.settimeout(10)
-conn, _ = lsock.accept()
-conn.settimeout(10)
-
-
-def read_exact(n):
-    data = b""
-    while len(data) < n:
-        piece = conn.recv(n - len(data))
-        if not piece:
-            return None
-        data += piece
-    return data
-
+conn = accept(listen_loopback(rcvbuf=1024 if mode == "slow" else 0))
 
 if mode == "record":
-    got = b""
-    while True:
-        piece = conn.recv(65536)
-        if not piece:
-            break
-        got += piece
-    print(got.hex(), flush=True)
+    print(recv_all(conn).hex(), flush=True)
 elif mode == "fraghdr":
     payload = b"hello"
     header = struct.pack(">I", len(payload))
@@ -83,11 +60,11 @@ elif mode == "rst":
     conn.close()
 elif mode == "echo":
     while True:
-        header = read_exact(4)
+        header = recv_exact(conn, 4)
         if header is None:
             break
         (length,) = struct.unpack(">I", header)
-        payload = read_exact(length) if length else b""
+        payload = recv_exact(conn, length) if length else b""
         if payload is None:
             break
         conn.sendall(header + payload)

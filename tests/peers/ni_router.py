@@ -29,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import route_packet  # noqa: E402
+from peerkit import recv_exact  # noqa: E402
 
 NIEROUT_HOST_UNKNOWN = -90
 NIEROUT_CONN_REFUSED = -92
@@ -38,24 +39,14 @@ NIEROUT_VERSION = -96
 PONG = b"NI_PONG\0"
 
 
-def read_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        piece = sock.recv(n - len(data))
-        if not piece:
-            return None
-        data += piece
-    return data
-
-
 def read_framed(sock, limit=24 + route_packet.MAX_ENTRIES_LEN):
-    head = read_exact(sock, 4)
+    head = recv_exact(sock, 4)
     if head is None:
         return None
     (n,) = struct.unpack(">I", head)
     if n > limit:
         return None
-    return read_exact(sock, n)
+    return recv_exact(sock, n)
 
 
 def framed(payload):

@@ -1,6 +1,7 @@
-"""What the Python test peers (test gateway, test message server) share: the
-record list with its matching, the JSON-line command loop, and for their
-self-tests the peer as a child process and a raw framed client."""
+"""What the Python test peers (test gateway, test message server, the NI
+peers) share: the record list with its matching, the JSON-line command loop,
+the one-shot loopback listener and whole reads, and for their self-tests the
+peer as a child process and a raw framed client."""
 import json
 import socket
 import struct
@@ -139,6 +140,48 @@ def command_loop(ready, handle, say=None):
             break
 
 
+def listen_loopback(backlog=1, rcvbuf=0):
+    """A listener on 127.0.0.1 (port chosen by the system) whose port goes to
+    stdout for the test; its accept waits up to 10 s. rcvbuf, when given, is
+    the receive buffer its connections start with."""
+    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(backlog)
+    print(lsock.getsockname()[1], flush=True)
+    lsock.settimeout(10)
+    return lsock
+
+
+def accept(lsock):
+    """The next connection, its reads waiting up to 10 s."""
+    conn, _ = lsock.accept()
+    conn.settimeout(10)
+    return conn
+
+
+def recv_exact(sock, n):
+    """n bytes, or None when the peer closes first."""
+    data = b""
+    while len(data) < n:
+        piece = sock.recv(n - len(data))
+        if not piece:
+            return None
+        data += piece
+    return data
+
+
+def recv_all(sock):
+    """Every byte until the peer closes."""
+    got = b""
+    while True:
+        piece = sock.recv(65536)
+        if not piece:
+            return got
+        got += piece
+
+
 # ---------------------------------------------------------------- self-tests
 
 class PeerChild:
@@ -193,12 +236,9 @@ class FramedClient:
         self.s.sendall(struct.pack(">I", len(payload)) + payload)
 
     def exact(self, n):
-        got = b""
-        while len(got) < n:
-            piece = self.s.recv(n - len(got))
-            if not piece:
-                raise EOFError(len(got))
-            got += piece
+        got = recv_exact(self.s, n)
+        if got is None:
+            raise EOFError(n)
         return got
 
     def recv(self, timeout=5):
@@ -209,12 +249,7 @@ class FramedClient:
     def rest(self, timeout=5):
         """Every byte until the peer closes."""
         self.s.settimeout(timeout)
-        got = b""
-        while True:
-            piece = self.s.recv(65536)
-            if not piece:
-                return got
-            got += piece
+        return recv_all(self.s)
 
     def close(self):
         self.s.close()

@@ -11,6 +11,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import route_packet  # noqa: E402
+from peerkit import recv_exact  # noqa: E402
 
 PONG = b"NI_PONG\0"
 
@@ -19,19 +20,9 @@ def framed(payload):
     return struct.pack(">I", len(payload)) + payload
 
 
-def read_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        piece = sock.recv(n - len(data))
-        if not piece:
-            return None
-        data += piece
-    return data
-
-
 def read_framed(sock):
-    head = read_exact(sock, 4)
-    return None if head is None else read_exact(sock, struct.unpack(">I", head)[0])
+    head = recv_exact(sock, 4)
+    return None if head is None else recv_exact(sock, struct.unpack(">I", head)[0])
 
 
 def parse_rterr(msg):
@@ -106,7 +97,7 @@ class RouterTest(unittest.TestCase):
         with self.connect(r, [("127.0.0.1", str(r.port), ""), ("127.0.0.1", str(self.echo.port), "")]) as s:
             self.assertEqual(read_framed(s), PONG)
             s.sendall(b"hello through")
-            self.assertEqual(read_exact(s, 13), b"hello through")
+            self.assertEqual(recv_exact(s, 13), b"hello through")
             s.shutdown(socket.SHUT_WR)
             self.assertEqual(s.recv(10), b"", "half-close passed on")
 
@@ -118,7 +109,7 @@ class RouterTest(unittest.TestCase):
         with self.connect(first, hops) as s:
             self.assertEqual(read_framed(s), PONG)
             s.sendall(b"x" * 100000)
-            self.assertEqual(read_exact(s, 100000), b"x" * 100000)
+            self.assertEqual(recv_exact(s, 100000), b"x" * 100000)
         refusing = self.router("--mode", "rterr", "-92")
         hops[1] = ("127.0.0.1", str(refusing.port), "")
         with self.connect(first, hops) as s:
@@ -187,7 +178,7 @@ class RouterTest(unittest.TestCase):
             self.assertGreater(20 + n, total)
         r = self.router("--mode", "huge")
         with self.connect(r, hops) as s:
-            self.assertEqual(struct.unpack(">I", read_exact(s, 4))[0], 0x7FFFFFF0)
+            self.assertEqual(struct.unpack(">I", recv_exact(s, 4))[0], 0x7FFFFFF0)
         r = self.router("--mode", "silent")
         with self.connect(r, hops) as s:
             s.settimeout(0.3)
