@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,28 @@ inline void expectOutcome(const Outcome& o, int rc, size_t consumed, const Elems
     EXPECT_EQ(o.rc, rc);
     EXPECT_EQ(o.consumed, consumed);
     EXPECT_EQ(hex(o.out), hex(out));
+}
+
+// An edge case of a decoder, one call over all of in: its outcome and how
+// many substitutions the step's counter counted.
+struct DecRow {
+    const char* what;
+    Step step;
+    Elems in;
+    int rc;
+    size_t consumed;
+    Elems out;
+    int counted = 0;
+};
+
+inline void expectDecRows(std::span<const DecRow> rows, int& counter) {
+    for (const DecRow& r : rows) {
+        counter = 0;
+        Outcome o = oneShot(r.step, r.in);
+        SCOPED_TRACE(r.what);
+        expectOutcome(o, r.rc, r.consumed, r.out);
+        EXPECT_EQ(counter, r.counted);
+    }
 }
 
 // UTF-8 of well-formed UTF-16, by ICU.

@@ -287,15 +287,7 @@ TEST(UcsEncoders, EdgeCases) {
 TEST(UcsDecoders, EdgeCases) {
     static int count;
     const int S = '?';
-    struct Row {
-        const char* what;
-        Step step;
-        Elems in;
-        int rc;
-        size_t consumed;
-        Elems out;
-        int counted = 0;
-    } rows[] = {
+    const DecRow rows[] = {
         {"surrogate form", decStep<Unit16>(&Utf8nToU2nSubst), {0xED, 0xA0, 0x80}, 0, 3, {0xD800}},
         {"overlong sub", decStep<Unit16>(&Utf8nToU2nSubst, S, &count), {0xC0, 0x80}, 0, 2, {'?'}, 1},
         {"follow sub",
@@ -385,13 +377,7 @@ TEST(UcsDecoders, EdgeCases) {
          6,
          {0xFFFD}},
     };
-    for (const auto& r : rows) {
-        count = 0;
-        Outcome o = oneShot(r.step, r.in);
-        SCOPED_TRACE(r.what);
-        expectOutcome(o, r.rc, r.consumed, r.out);
-        EXPECT_EQ(count, r.counted);
-    }
+    expectDecRows(rows, count);
     // A cut sequence resumes once its last byte arrives.
     Elems in = {0xE4, 0xB8, 0xAD};
     EXPECT_EQ(decStep<Unit16>(&Utf8nToU2nSubst, S)(in, 0, 2, 4).rc, 512);

@@ -475,16 +475,6 @@ TEST(Utf16ToUtf8, SwappedFormsMatchNativeOnSwappedInput) {
 // ---------------------------------------------------------------------------
 // UTF-8 to UTF-16 edge cases.
 
-struct DecRow {
-    const char* what;
-    Step step;
-    Elems in;
-    int rc;
-    size_t consumed;
-    Elems out;
-    int count = 0;
-};
-
 int gCount;
 
 TEST(Utf8ToUtf16, EdgeCases) {
@@ -547,13 +537,7 @@ TEST(Utf8ToUtf16, EdgeCases) {
         {"gdold no checks", gdOld, {0xE2, 0x41, 0x42}, 0, 3, {0x1002}},
         {"gdold beyond", gdOld, {0xF4, 0x90, 0x80, 0x80}, 0, 4, {F}},
     };
-    for (const auto& r : rows) {
-        gCount = 0;
-        Outcome o = oneShot(r.step, r.in);
-        SCOPED_TRACE(r.what);
-        expectOutcome(o, r.rc, r.consumed, r.out);
-        EXPECT_EQ(gCount, r.count);
-    }
+    expectDecRows(rows, gCount);
 }
 
 TEST(Utf8ToUtf16, OneUnitOfRoomForAPair) {
