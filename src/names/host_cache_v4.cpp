@@ -280,15 +280,7 @@ int NIHIMPL_LINEAR::setHostInvalid(const VUN_UTF16* name, NI_TRACE_REF /*trace*/
     return niError(kMod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: hostname not cached", pFuncName);
 }
 
-int NIHIMPL_LINEAR::flush() {
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        freeAll(next_);
-        lastFlush_ = static_cast<time_t>(nowSeconds());
-    }
-    traceLine(2, u"%s: cache flushed\n", u"NiHLFlush");
-    return 0;
-}
+int NIHIMPL_LINEAR::flush() { return flushAll(next_, u"NiHLFlush"); }
 
 int NIHIMPL_LINEAR::setIndexSize(unsigned entries) {
     deallocate();

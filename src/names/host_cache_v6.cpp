@@ -480,15 +480,7 @@ int NIHIMPL_LINEAR6::setHostInvalid(const VUN_UTF16* name, NI_TRACE_REF /*trace*
     return 0;
 }
 
-int NIHIMPL_LINEAR6::flush() {
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        freeAll(highWater_);
-        lastFlush_ = static_cast<time_t>(nowSeconds());
-    }
-    traceLine(2, u"%s: cache flushed\n", u"NiHL6Flush");
-    return 0;
-}
+int NIHIMPL_LINEAR6::flush() { return flushAll(highWater_, u"NiHL6Flush"); }
 
 int NIHIMPL_LINEAR6::setIndexSize(unsigned entries) {
     deallocate();

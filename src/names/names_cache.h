@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "names/names.h"
+#include "names/names_internal.h"
 
 // What a lookup may use: 0 the cache, then the system (the answer stored);
 // 1 the cache only; 2 the system only. A distinct type, so that it cannot
@@ -190,6 +191,16 @@ protected:
     void freeAll(unsigned& top) {
         for (auto& e : table_) e.state = 0;
         top = 0;
+    }
+    // The flush of the cache: every slot freed, the time noted, fn's line.
+    int flushAll(unsigned& top, const VUN_UTF16* fn) {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            freeAll(top);
+            lastFlush_ = static_cast<time_t>(vun::names::nowSeconds());
+        }
+        vun::names::traceLine(2, u"%s: cache flushed\n", fn);
+        return 0;
     }
 
     std::mutex mutex_;
