@@ -91,19 +91,30 @@ int NiIBrokenHandle(NITAB* h, const VUN_UTF16* fn) {
     return NIECONN_BROKEN;
 }
 
-int NiIWrite(NITAB* h, const unsigned char* data, uint32_t len, int timeout, unsigned char mode,
-             uint32_t* out) {
-    static const VUN_UTF16 fn[] = u"NiIWrite";
-    *out = 0;
+namespace {
+
+// What a write and a read do first: the entry line, a connect still pending
+// finished, a broken handle refused. 0, or the code the call returns.
+int transferStart(NITAB* h, const VUN_UTF16* fn, int timeout) {
     traceTo(NiIEntryTf(h), levelFor(h, 1, 3), u"%s: hdl %d SSLState %x\n", fn, h->mHdl,
             unsigned(h->mSSLState));
-    Deadline deadline(timeout);
     if (h->mType == NI_CONN_WAIT) {
         int rc = NiICheckPendConnection(h, timeout, 1);
         if (rc != 0) return rc == NIESERV_USED ? NIECONN_REFUSED : rc;
     }
+    if (h->con.mBroken) return NiIBrokenHandle(h, fn);
+    return 0;
+}
+
+}  // namespace
+
+int NiIWrite(NITAB* h, const unsigned char* data, uint32_t len, int timeout, unsigned char mode,
+             uint32_t* out) {
+    static const VUN_UTF16 fn[] = u"NiIWrite";
+    *out = 0;
+    Deadline deadline(timeout);
+    if (int rc = transferStart(h, fn, timeout); rc != 0) return rc;
     auto& c = h->con;
-    if (c.mBroken) return NiIBrokenHandle(h, fn);
     // Control replies the reader could not write at once go out before anything else.
     if (c.mCtrlOutLen != 0)
         if (int rc = NiIFlushCtrlReplies(h, deadline.left()); rc != 0) return rc;
@@ -316,15 +327,9 @@ int NiIWrite(NITAB* h, const unsigned char* data, uint32_t len, int timeout, uns
 int NiIRead(NITAB* h, unsigned char* buf, uint32_t bufLen, int timeout, unsigned char mode, uint32_t* out) {
     static const VUN_UTF16 fn[] = u"NiIRead";
     *out = 0;
-    traceTo(NiIEntryTf(h), levelFor(h, 1, 3), u"%s: hdl %d SSLState %x\n", fn, h->mHdl,
-            unsigned(h->mSSLState));
     Deadline deadline(timeout);
-    if (h->mType == NI_CONN_WAIT) {
-        int rc = NiICheckPendConnection(h, timeout, 1);
-        if (rc != 0) return rc == NIESERV_USED ? NIECONN_REFUSED : rc;
-    }
+    if (int rc = transferStart(h, fn, timeout); rc != 0) return rc;
     auto& c = h->con;
-    if (c.mBroken) return NiIBrokenHandle(h, fn);
     const bool raw = mode == NI_RAW_IO;
     if (raw) {
         if (bufLen == 0) {
