@@ -107,8 +107,11 @@ void be32(uint32_t c, unsigned char* b) {
 }
 void swapped(unsigned char* b, int n) { std::reverse(b, b + n); }
 
-// The input side of the Unicode rules 10 to 16.
-void unicodeIn(RuleRun& r, int rule) {
+// The characters the Unicode rules 10, 11 and 13 to 16 share, in the rule's
+// byte order: each gets a character, its bytes and the rule it counts under
+// (the two-byte ones of 13 and 16 under 10 and 14). False when each stopped.
+template <class Each>
+bool eachUnicodeChar(int rule, Each each) {
     unsigned char b[4];
     uint32_t c = 0;
     int next = 0;
@@ -118,36 +121,45 @@ void unicodeIn(RuleRun& r, int rule) {
         while (duvi__IterUCS2Next(&next, &c)) {
             be16(c, b);
             if (little) swapped(b, 2);
-            if (inRule(r, rule, 0, b, 2)) return;
+            if (!each(c, b, 2, rule)) return false;
         }
     } else if (rule == 11 || rule == 15) {
         duvi__IterUTF32bStart(&next);
         while (duvi__IterUTF32bNext(&next, &c)) {
             be32(c, b);
             if (little) swapped(b, 4);
-            if (inRule(r, rule, 0, b, 4)) return;
+            if (!each(c, b, 4, rule)) return false;
         }
     } else if (rule == 13 || rule == 16) {
         duvi__IterUTF16_2bStart(&next);
         while (duvi__IterUTF16_2bNext(&next, &c)) {
             be16(c, b);
             if (little) swapped(b, 2);
-            if (inRule(r, little ? 14 : 10, 0, b, 2)) return;
+            if (!each(c, b, 2, little ? 14 : 10)) return false;
         }
-        for (int hi = 0xD8; hi <= 0xDB; ++hi)
-            for (int x = 0; x < 256; ++x)
-                for (int lo = 0xDC; lo <= 0xDF; ++lo)
-                    for (int y = 0; y < 256; ++y) {
-                        if (little) {
-                            b[0] = static_cast<unsigned char>(x), b[1] = static_cast<unsigned char>(hi);
-                            b[2] = static_cast<unsigned char>(y), b[3] = static_cast<unsigned char>(lo);
-                        } else {
-                            b[0] = static_cast<unsigned char>(hi), b[1] = static_cast<unsigned char>(x);
-                            b[2] = static_cast<unsigned char>(lo), b[3] = static_cast<unsigned char>(y);
-                        }
-                        if (inRule(r, rule, 0, b, 4)) return;
-                    }
     }
+    return true;
+}
+
+// The input side of the Unicode rules 10 to 16.
+void unicodeIn(RuleRun& r, int rule) {
+    auto in = [&r](uint32_t, const unsigned char* b, int n, int as) { return inRule(r, as, 0, b, n) == 0; };
+    if (!eachUnicodeChar(rule, in) || (rule != 13 && rule != 16)) return;
+    const bool little = rule == 16;
+    unsigned char b[4];
+    for (int hi = 0xD8; hi <= 0xDB; ++hi)
+        for (int x = 0; x < 256; ++x)
+            for (int lo = 0xDC; lo <= 0xDF; ++lo)
+                for (int y = 0; y < 256; ++y) {
+                    if (little) {
+                        b[0] = static_cast<unsigned char>(x), b[1] = static_cast<unsigned char>(hi);
+                        b[2] = static_cast<unsigned char>(y), b[3] = static_cast<unsigned char>(lo);
+                    } else {
+                        b[0] = static_cast<unsigned char>(hi), b[1] = static_cast<unsigned char>(x);
+                        b[2] = static_cast<unsigned char>(lo), b[3] = static_cast<unsigned char>(y);
+                    }
+                    if (inRule(r, rule, 0, b, 4)) return;
+                }
 }
 
 // UTF-8 input, counted byte by byte; each longer form starts even after an
@@ -203,31 +215,14 @@ void unicodeOut(RuleRun& r, int rule) {
     auto note = [&](int e) {
         if (e) bad = e;
     };
-    const bool little = rule >= 14;
-    if (rule == 10 || rule == 14) {
-        next = duvi__IterUCS2Start();
-        while (duvi__IterUCS2Next(&next, &c)) {
-            be16(c, b);
-            if (little) swapped(b, 2);
-            note(outRule(r, c, rule, 0, b, 2));
-        }
-    } else if (rule == 11 || rule == 15) {
-        duvi__IterUTF32bStart(&next);
-        while (duvi__IterUTF32bNext(&next, &c)) {
-            be32(c, b);
-            if (little) swapped(b, 4);
-            note(outRule(r, c, rule, 0, b, 4));
-        }
-    } else if (rule == 13 || rule == 16) {
-        duvi__IterUTF16_2bStart(&next);
-        while (duvi__IterUTF16_2bNext(&next, &c)) {
-            be16(c, b);
-            if (little) swapped(b, 2);
-            note(outRule(r, c, little ? 14 : 10, 0, b, 2));
-        }
+    eachUnicodeChar(rule, [&](uint32_t ch, const unsigned char* bytes, int n, int as) {
+        note(outRule(r, ch, as, 0, bytes, n));
+        return true;
+    });
+    if (rule == 13 || rule == 16) {
         next = duvi__IterUTF16_4bStart();
         while (duvi__IterUTF16_4bNext(&next, &c, b)) {
-            if (little) std::swap(b[0], b[1]), std::swap(b[2], b[3]);
+            if (rule == 16) std::swap(b[0], b[1]), std::swap(b[2], b[3]);
             note(outRule(r, c, rule, 0, b, 4));
         }
     } else if (rule == 12) {
