@@ -88,6 +88,27 @@ protected:
 
     void newSet(int size = 64) { ASSERT_EQ(NiSelNewSet2(&set, size), 0); }
 
+    // A new set with a member (data) closed behind its back, and the next
+    // connection: another handle on the closed member's descriptor.
+    struct Reused {
+        NITAB* closed;  // the closed member's entry
+        int closedHdl, fd;
+        NITAB* next;
+        int nextPeer;
+    };
+    void closeAndReuse(const void* data, Reused* r) {
+        newSet();
+        int pa;
+        r->closed = plain(&pa);
+        r->closedHdl = r->closed->mHdl;
+        r->fd = r->closed->con.mSocket.socketNo;
+        ASSERT_EQ(NiSelSet(set, r->closedHdl, NI_READ, data), 0);
+        ASSERT_EQ(NiICloseHandle(r->closed, 0, 0), 0);
+        r->next = plain(&r->nextPeer);
+        ASSERT_NO_FATAL_FAILURE(onDescriptor(r->next, r->fd));
+        ASSERT_NE(r->next->mHdl, r->closedHdl);
+    }
+
     struct Ready {
         int hdl;
         unsigned char r, w, c;
@@ -342,19 +363,13 @@ TEST_F(NiSelTest, ForeignDescriptorCountsOncePerHandleAndSelect) {
 }
 
 TEST_F(NiSelTest, StaleHandleNeverComesBack) {
-    newSet();
-    int pa;
-    NITAB* a = plain(&pa);
-    int hA = a->mHdl, fdA = a->con.mSocket.socketNo;
     int dA = 1, dB = 2;
-    ASSERT_EQ(NiSelSet(set, hA, NI_READ, &dA), 0);
-    ASSERT_EQ(NiICloseHandle(a, 0, 0), 0);
+    Reused r;
+    ASSERT_NO_FATAL_FAILURE(closeAndReuse(&dA, &r));
     // The next connection gets the same entry and the same descriptor.
-    int pb;
-    NITAB* b = plain(&pb);
-    ASSERT_EQ(b, a);
-    ASSERT_NE(b->mHdl, hA);
-    ASSERT_NO_FATAL_FAILURE(onDescriptor(b, fdA));
+    NITAB* b = r.next;
+    ASSERT_EQ(b, r.closed);
+    const int pb = r.nextPeer, fdA = r.fd;
     ASSERT_EQ(NiSelSet(set, b->mHdl, NI_READ, &dB), 0);
     put(pb);
     ASSERT_EQ(NiSelSelect(set, 1000), 0);
@@ -380,18 +395,10 @@ TEST_F(NiSelTest, StaleHandleNeverComesBack) {
 // A handle that reuses a closed member's descriptor but was never added is no
 // member: no answer, data or flags of the closed handle reach it.
 TEST_F(NiSelTest, StalePositionAnswersNoQueryForItsSuccessor) {
-    newSet();
-    int pa;
-    NITAB* a = plain(&pa);
-    int hA = a->mHdl, fdA = a->con.mSocket.socketNo;
     int dA = 1, dB = 2;
-    ASSERT_EQ(NiSelSet(set, hA, NI_READ, &dA), 0);
-    ASSERT_EQ(NiICloseHandle(a, 0, 0), 0);
-    int pb;
-    NITAB* b = plain(&pb);
-    ASSERT_NO_FATAL_FAILURE(onDescriptor(b, fdA));
-    int hB = b->mHdl;
-    ASSERT_NE(hB, hA);
+    Reused r;
+    ASSERT_NO_FATAL_FAILURE(closeAndReuse(&dA, &r));
+    const int hA = r.closedHdl, hB = r.next->mHdl, pb = r.nextPeer;
     const void* data = &dB;
     unsigned char mode = 9;
     EXPECT_EQ(impl()->getData(hB, &data), NIEINVAL);
