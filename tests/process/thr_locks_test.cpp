@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,17 +105,27 @@ TEST(ThrLocks, CountersAndVariablesGiveTheExactTotal) {
     EXPECT_EQ(ThrVarDecrement(&var), -4);
 }
 
-// The texts are one table in the code; what can go wrong is the indexing: a
-// code past either end, a row shifted or given twice.
 TEST(ThrLocks, CodesHaveTheirTexts) {
-    EXPECT_EQ(std::u16string(ThrErrToStr(THR_RC_OK)), u"Operation completed successfully.");
-    EXPECT_EQ(std::u16string(ThrErrToStr(THR_RC_NOT_OWNER)),
-              u"Attempt was made to unlock a critical section owned by another thread.");
-    EXPECT_EQ(std::u16string(ThrErrToStr(THR_RC_TIMEOUT)), u"Operation timed out.");
-    std::set<std::u16string> seen;
-    for (int code = THR_RC_OK; code <= THR_RC_TIMEOUT; ++code)
-        EXPECT_TRUE(seen.insert(ThrErrToStr(code)).second) << code;
-    for (int code : {THR_RC_TIMEOUT + 1, -1, 1000}) {
+    const std::u16string texts[] = {
+        u"Operation completed successfully.",
+        u"Thread still alive.",
+        u"Invalid parameter passed.",
+        u"Attempt was made to initialize an item which already exists.",
+        u"Thread library internal error.",
+        u"Thread ID is invalid.",
+        u"Thread specific data key is invalid.",
+        u"Error occurred while attempting to allocate memory.",
+        u"Thread library not yet initialized.",
+        u"Attempt was made to unlock a critical section which is not currently locked.",
+        u"Attempt was made to unlock a critical section owned by another thread.",
+        u"Threads not supported on this platform.",
+        u"Operating system error occurred.",
+        u"Operation would cause the calling thread to deadlock.",
+        u"Operation failed due to lack of resources.",
+        u"Operation timed out.",
+    };
+    for (int code = 0; code < 16; ++code) EXPECT_EQ(std::u16string(ThrErrToStr(code)), texts[code]) << code;
+    for (int code : {16, -1, 1000}) {
         EXPECT_EQ(std::u16string(ThrErrToStr(code)), u"Error code not defined by the thread library.")
             << code;
     }
