@@ -3,7 +3,8 @@
 a pointer, GoogleTest's "GetParam() =" comment) or white space: such names
 change from build to build, so `ctest -R` with a copied name and CTest's cost
 history do not work for them. A parameterised suite names its cases with a
-name generator in INSTANTIATE_TEST_SUITE_P."""
+name generator in INSTANTIATE_TEST_SUITE_P. The GoogleTest cases a test runs
+together (its --gtest_filter) are checked as names too."""
 import re
 import sys
 
@@ -15,7 +16,12 @@ UNSTABLE = re.compile(r"object <|0x[0-9a-fA-F]|GetParam|\s")
 
 def main():
     ctest, build = sys.argv[1], sys.argv[2]
-    names = [t["name"] for t in listed(ctest, build)]
+    names = []
+    for t in listed(ctest, build):
+        names.append(t["name"])
+        for arg in t.get("command", []):
+            if arg.startswith("--gtest_filter="):
+                names += [n for n in arg[len("--gtest_filter="):].split(":") if n != t["name"]]
     bad = [n for n in names if UNSTABLE.search(n)]
     return verdict(bad, f"{len(bad)} of {len(names)} test names carry a printed parameter or white space: give "
                    "the suite a name generator in INSTANTIATE_TEST_SUITE_P",
