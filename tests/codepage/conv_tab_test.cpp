@@ -328,7 +328,9 @@ int language(VUN_UTF16* key) {
 }
 
 TEST_F(ConvTab, LanguageChangeReactivatesLTab) {
-    duviUserLangFn before = duviSetHook_GetUserUsingLang(&language);
+    // The setter answers the hook now in force, so the one before is read first.
+    const duviUserLangFn before = duviHook_GetUserUsingLang();
+    duviSetHook_GetUserUsingLang(&language);
     g_language = u'E';
     duviCObj_t o = activated("6100", "4103");
     EXPECT_EQ(o.method, VUNCCM_l_tab);
