@@ -26,3 +26,7 @@ set_tests_properties(admin_storage_against_model PROPERTIES LABELS fast TIMEOUT 
 add_test(NAME admin_storage_file_against_reader
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/oracle/adtl_file.py $<TARGET_FILE:admin_adtl_tool>)
 set_tests_properties(admin_storage_file_against_reader PROPERTIES LABELS fast TIMEOUT 300)
+
+# Cases that need a process of their own: this one reads a record's text in the
+# 8-bit form a process starts with, which other cases switch process-wide.
+set(VUN_TEST_ALONE_CASES_admin "AdRecordKinds.ProfileTextAndBack")

@@ -46,3 +46,11 @@ list(APPEND VUN_TEST_THREADS_cpic snc_conversation)
 # The registered server's libFuzzer targets (the gateway's message ending an
 # accept's wait, wakeup datagrams).
 vun_add_fuzzers(cpic_server_fuzzers ${CMAKE_CURRENT_LIST_DIR}/server)
+
+# Cases that need a process of their own: queries before CPI-C's start, which
+# happens once a process.
+set(VUN_TEST_ALONE_CASES_cpic "QueriesBeforeStart.*")
+
+# Cases that need a process of their own: this one expects the adapter's
+# process-wide queue of buffered messages empty when it starts.
+set(VUN_TEST_ALONE_CASES_cpic_gw "Adapter.BufferedMessagesAreQueuedAndCutToTheBuffer")

@@ -35,7 +35,8 @@ target_include_directories(vun_jni_driver_life PRIVATE ${JNI_INCLUDE_DIRS})
 target_link_libraries(vun_jni_driver_life PRIVATE vunhux3_core GTest::gtest GTest::gtest_main)
 target_link_options(vun_jni_driver_life PRIVATE -Wl,--wrap=_Z12CTrcProcExitv -Wl,--wrap=_Z10ThrCleanupv
                     -Wl,--wrap=_Z11ThrProcExitv)
-vun_gtest_program(vun_jni_driver_life)
+# The failed-start case needs the driver not yet started in its process.
+vun_gtest_program(vun_jni_driver_life ALONE "DriverLife.FailedStartsReturnTheirCodesAndAreRunAgain")
 
 # The CpicDriver natives against a recording fake: the linker sends their
 # calls to the __wrap_ functions of the test, which may pass them on.

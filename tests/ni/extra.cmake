@@ -24,3 +24,7 @@ vun_add_fuzzers(ni_peer_bytes_fuzzers ${CMAKE_CURRENT_LIST_DIR})
 
 # The route layer: the packet reader and the route-string functions.
 vun_add_fuzzers(ni_route_fuzzers ${CMAKE_CURRENT_LIST_DIR}/route)
+
+# Cases that need a process of their own: the free-port search counts down from
+# the highest port, so a port an earlier case of the process still holds moves it.
+set(VUN_TEST_ALONE_CASES_ni "Conn.FreePortSearch")
