@@ -28,3 +28,7 @@ vun_add_fuzzers(ni_route_fuzzers ${CMAKE_CURRENT_LIST_DIR}/route)
 # Cases that need a process of their own: the free-port search counts down from
 # the highest port, so a port an earlier case of the process still holds moves it.
 set(VUN_TEST_ALONE_CASES_ni "Conn.FreePortSearch")
+# The select-set traffic case hung (past 18 minutes) after the other threaded
+# NI cases in one process, though never in its batch: it waits for every
+# message, so any lost one holds it.
+set(VUN_TEST_ALONE_CASES_ni "${VUN_TEST_ALONE_CASES_ni}:SelectTraffic.*")
