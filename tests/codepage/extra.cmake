@@ -142,3 +142,8 @@ add_test(NAME codepage_japanese_python
 # so that no unoptimised copy of the same inline helpers is linked in its place.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/loader_test.cpp PROPERTIES COMPILE_OPTIONS -O2
                             SKIP_PRECOMPILE_HEADERS ON)
+
+# Cases that need a process of their own: this one compares the process's
+# resident size before and after start and finish cycles, which what earlier
+# cases left with the allocator moves.
+set(VUN_TEST_ALONE_CASES_codepage "CacheTest.StartFinishCyclesDoNotGrow")
