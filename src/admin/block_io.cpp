@@ -7,6 +7,7 @@
 
 #include "admin/admin_internal.h"
 #include "process/dptrc.h"
+#include "runtime/thread_slot.h"
 
 namespace {
 
@@ -36,8 +37,13 @@ struct ThreadBlocks {
     AD_RECORD rec{};
 };
 
-ThreadBlocks& Blocks() {
-    thread_local ThreadBlocks t;
+ThreadRecord<ThreadBlocks> g_blocks;
+
+// The calling thread's blocks; null when there is no memory for them.
+ThreadBlocks* Blocks() {
+    ThreadBlocks* p = g_blocks.Mine();
+    if (p == nullptr) return nullptr;
+    ThreadBlocks& t = *p;
     const unsigned gen = g_capacityGeneration.load(std::memory_order_acquire);
     if (t.generation != gen) {
         t.req.reset();
@@ -46,7 +52,7 @@ ThreadBlocks& Blocks() {
         t.left = 0;
         t.generation = gen;
     }
-    return t;
+    return p;
 }
 
 // The self-identification data: nothing in this system writes it.
@@ -128,11 +134,12 @@ int AdWriteRec(AD_RECORD* rec, unsigned char mode, AD_BLOCK** block, int* len) {
                 AD_MAX_OPCODE);
         return ADEINVAL;
     }
-    ThreadBlocks& t = Blocks();
+    ThreadBlocks* blocks = Blocks();
     const int scratchLen = ad_scratch_len.load(std::memory_order_acquire);
-    if (!t.req) {
-        t.req.reset(static_cast<unsigned char*>(std::malloc(static_cast<size_t>(scratchLen))));
-        if (!t.req) {
+    if (blocks == nullptr || !blocks->req) {
+        if (blocks != nullptr)
+            blocks->req.reset(static_cast<unsigned char*>(std::malloc(static_cast<size_t>(scratchLen))));
+        if (blocks == nullptr || !blocks->req) {
             if (ct_level.load(std::memory_order_relaxed) >= 1) {
                 DpLock();
                 CTrcSaveLocation(kFile, __LINE__);
@@ -141,9 +148,10 @@ int AdWriteRec(AD_RECORD* rec, unsigned char mode, AD_BLOCK** block, int* len) {
             }
             return ADEHEAPOVERFLOW;
         }
-        t.count = 0;
-        t.left = 0;
+        blocks->count = 0;
+        blocks->left = 0;
     }
+    ThreadBlocks& t = *blocks;
     if (mode == 1) {
         AdInitBlk(reinterpret_cast<AD_BLOCK*>(t.req.get()));
         t.count = 0;
@@ -170,7 +178,9 @@ int AdWriteRec(AD_RECORD* rec, unsigned char mode, AD_BLOCK** block, int* len) {
 
 int AdReadRec(const AD_BLOCK* block, int len, unsigned char* state, AD_RECORD** rec) {
     static const VUN_UTF16 who[] = u"AdReadRec";
-    ThreadBlocks& t = Blocks();
+    ThreadBlocks* blocks = Blocks();
+    if (blocks == nullptr) return ADEHEAPOVERFLOW;
+    ThreadBlocks& t = *blocks;
     if (*state == 1) {
         if (block == nullptr) {
             ErrLine(__LINE__, u"%s: Invalid adm block", who);
@@ -250,7 +260,9 @@ int AdCheckBlkHeader(const AD_BLOCK* block, int len, const VUN_UTF16* who, const
 }
 
 unsigned char* AdRequestScratch() {
-    ThreadBlocks& t = Blocks();
+    ThreadBlocks* blocks = Blocks();
+    if (blocks == nullptr) return nullptr;
+    ThreadBlocks& t = *blocks;
     if (!t.req) {
         t.req.reset(static_cast<unsigned char*>(std::malloc(static_cast<size_t>(ad_scratch_len.load()))));
     }
@@ -262,7 +274,9 @@ unsigned char* AdRequestScratch() {
 }
 
 unsigned char* AdReplyScratch() {
-    ThreadBlocks& t = Blocks();
+    ThreadBlocks* blocks = Blocks();
+    if (blocks == nullptr) return nullptr;
+    ThreadBlocks& t = *blocks;
     if (!t.rpl)
         t.rpl.reset(static_cast<unsigned char*>(std::malloc(static_cast<size_t>(ad_scratch_len.load()))));
     return t.rpl.get();

@@ -11,6 +11,7 @@
 #include "codepage/cache.h"
 #include "codepage/cache_internal.h"
 #include "runtime/sanitizers.h"
+#include "runtime/thread_slot.h"
 
 namespace {
 
@@ -125,21 +126,19 @@ int reclaim(const CCCC* which = nullptr) {
 // A thread's record, taken at its first pin and given back at its exit.
 thread_local PinRecord* t_record = nullptr;
 
-struct RecordReturn {
-    ~RecordReturn() {
-        PinRecord* r = t_record;
-        if (!r) return;
-        t_record = nullptr;
-        r->used = 0;
-        for (int i = 0; i < kPinSlots; ++i) {
-            r->counts[i] = 0;
-            r->blocks[i].store(nullptr, std::memory_order_seq_cst);
-        }
-        r->taken.store(false, std::memory_order_release);
-        if (g_retired_count.load(std::memory_order_seq_cst)) reclaim();
+void giveBack(void* record) {
+    auto* r = static_cast<PinRecord*>(record);
+    if (t_record == r) t_record = nullptr;
+    r->used = 0;
+    for (int i = 0; i < kPinSlots; ++i) {
+        r->counts[i] = 0;
+        r->blocks[i].store(nullptr, std::memory_order_seq_cst);
     }
-};
-thread_local RecordReturn t_record_return;
+    r->taken.store(false, std::memory_order_release);
+    if (g_retired_count.load(std::memory_order_seq_cst)) reclaim();
+}
+// Holds the thread's record for its return at the thread's end.
+ThreadSlot g_record_return{&giveBack};
 
 PinRecord* takeRecord() {
     PinRecord* r = g_records.load(std::memory_order_acquire);
@@ -157,7 +156,8 @@ PinRecord* takeRecord() {
                                                 std::memory_order_relaxed)) {
         }
     }
-    (void)&t_record_return;  // its destructor gives the record back
+    // Without the slot the record is never given back: one record lost.
+    ThreadSlotSet(&g_record_return, r);
     return t_record = r;
 }
 

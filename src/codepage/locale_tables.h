@@ -16,9 +16,9 @@ void duvi_uname_os(VUN_UTF16* scratch1, VUN_UTF16* scratch2, VUN_UTF16* os17);
 
 // Opens a search of the calling thread: 0 ready; 1 the file cannot be opened
 // (only a regular file, read up to 1 MiB, never following a link or
-// blocking); 2 empty or not a TCP0C file; 3 a criterion too long (os 16,
-// languages 30, country 3, modifier 16 units), or "." without osName. A null
-// criterion does not filter.
+// blocking) or there is no memory for the search; 2 empty or not a TCP0C
+// file; 3 a criterion too long (os 16, languages 30, country 3, modifier 16
+// units), or "." without osName. A null criterion does not filter.
 int rscpf21_InitTCP0C(const VUN_UTF16* file, const VUN_UTF16* os, const VUN_UTF16* langs,
                       const VUN_UTF16* country, const VUN_UTF16* modifier, duviOsNameFn osName);
 // 0 with the next matching row's fields (valid until the next call of this

@@ -11,6 +11,7 @@
 #include "codepage/cp_internal.h"
 #include "codepage/locale_tables.h"
 #include "runtime/osutf8.h"
+#include "runtime/thread_slot.h"
 #include "runtime/u16string.h"
 
 namespace {
@@ -34,7 +35,7 @@ struct Reader {
     bool withOs = false, withLangs = false, withCountry = false, withModifier = false;
     std::string name;
 };
-thread_local Reader t_reader;
+ThreadRecord<Reader> g_reader;
 
 size_t ulen(const VUN_UTF16* s) { return s ? strlenU16(s) : 0; }
 
@@ -95,7 +96,9 @@ int strcmpTs(const VUN_UTF16* a, const VUN_UTF16* b) {
 
 int rscpf21_InitTCP0C(const VUN_UTF16* file, const VUN_UTF16* os, const VUN_UTF16* langs,
                       const VUN_UTF16* country, const VUN_UTF16* modifier, duviOsNameFn osName) {
-    Reader& r = t_reader;
+    Reader* reader = g_reader.Mine();
+    if (reader == nullptr) return 1;
+    Reader& r = *reader;
     rscpf29_FinishTCP0C();
     if (os && ulen(os) > 16) return 3;
     if (os && strcmpTs(os, u".") == 0) {
@@ -142,7 +145,9 @@ int rscpf21_InitTCP0C(const VUN_UTF16* file, const VUN_UTF16* os, const VUN_UTF1
 
 int rscpf2r_ReadTCP0C(const VUN_UTF16** lang, const VUN_UTF16** country, const VUN_UTF16** modifier,
                       const VUN_UTF16** codepage, const VUN_UTF16** locale) {
-    Reader& r = t_reader;
+    Reader* reader = g_reader.Peek();
+    if (reader == nullptr) return -1;
+    Reader& r = *reader;
     while (r.open) {
         ++r.lineno;
         if (!nextLine(r)) {
@@ -182,8 +187,9 @@ int rscpf2r_ReadTCP0C(const VUN_UTF16** lang, const VUN_UTF16** country, const V
 }
 
 void rscpf29_FinishTCP0C() {
-    Reader& r = t_reader;
-    r.open = false;
-    r.text.clear();
-    r.text.shrink_to_fit();
+    Reader* r = g_reader.Peek();
+    if (r == nullptr) return;
+    r->open = false;
+    r->text.clear();
+    r->text.shrink_to_fit();
 }

@@ -15,7 +15,9 @@
 #include "codepage/cp_thread.h"
 #include "cpic/cpic.h"
 #include "jni/bridge_trace.h"
+#include "ni/ni.h"
 #include "process/process.h"
+#include "runtime/thread_slot.h"
 #include "runtime/u16env.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
@@ -129,6 +131,13 @@ int Hux3ProcessDetach() {
     ThrCleanup();
     ThrProcExit();
     CloseTrace();
+    // The library may be unmapped next: no destructor of it may run at a
+    // later thread end. The calling thread's records are freed; threads still
+    // alive keep theirs.
+    NiIThrKeyExit();
+    CTrcIKeyExit();
+    ThrIKeyExit();
+    ThreadSlotsDelete();
     return 0;
 }
 

@@ -1,11 +1,10 @@
 // The headers of older servers (version 3, 70 bytes; version 2, 228 bytes)
 // and the conversion of a message between them and version 4.
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "ms/ms_internal.h"
 #include "names/names.h"
+#include "runtime/thread_slot.h"
 
 namespace {
 
@@ -15,6 +14,13 @@ constexpr int kV4To = 14, kV4Types = 54, kV4Key = 58, kV4Flag = 66, kV4Iflag = 6
 constexpr int kV3To = 14, kV3Types = 34, kV3Key = 38, kV3Flag = 46, kV3Iflag = 47, kV3From = 48, kV3Serv = 68;
 constexpr int kOldNameLen = 20;
 constexpr int kV2Service = 88, kV2ServiceLen = 20;
+
+// The converted message of MsIConvertHeaderOut: one per thread, so two
+// connections on two threads never share it.
+struct ConvertBuffer {
+    unsigned char bytes[MS_BUFFER_LEN];
+};
+ThreadRecord<ConvertBuffer> g_convert_buffer;
 
 void TraceTransform(const VUN_UTF16* who, int from, int to) {
     MsTrc(2, u"%s: transform data ( %d >> %d )\n", who, from, to);
@@ -116,13 +122,11 @@ int MsIConvertHeaderOut(const unsigned char* msg, unsigned char** out, int len, 
                         unsigned char own, unsigned char target) {
     if (target >= own || target >= 4)
         return MsIConvertHeaderOut2(msg, nullptr, out, len, newLen, own, target);
-    // One buffer per thread: two connections on two threads never share it.
-    thread_local std::unique_ptr<unsigned char[]> cvtbuf;
-    if (!cvtbuf) cvtbuf.reset(new (std::nothrow) unsigned char[MS_BUFFER_LEN]);
-    if (!cvtbuf) return MSENOMEM;
+    ConvertBuffer* cvtbuf = g_convert_buffer.Mine();
+    if (cvtbuf == nullptr) return MSENOMEM;
     TraceTransform(u"MsIConvertHeaderOut", own, target);
-    const int rc = MsIIConvertHeaderOut(msg, cvtbuf.get(), len, newLen, target);
-    if (rc == 0 && out != nullptr) *out = cvtbuf.get();
+    const int rc = MsIIConvertHeaderOut(msg, cvtbuf->bytes, len, newLen, target);
+    if (rc == 0 && out != nullptr) *out = cvtbuf->bytes;
     return rc;
 }
 

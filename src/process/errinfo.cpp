@@ -580,7 +580,10 @@ void ErrFree(void* area) {
 }
 
 void ErrProExit() {
-    if (KeyNow() != -1) ThrKeyDel(&vun_err_glob_key);
+    if (KeyNow() == -1) return;
+    // The key's destructor runs no more once it is deleted: the calling thread's area goes now.
+    ErrFree(nullptr);
+    ThrKeyDel(&vun_err_glob_key);
 }
 
 VUN_UTF16* ErrPrErrno2(int err, VUN_UTF16* buffer, int size) {

@@ -191,6 +191,10 @@ struct THR_THREAD_AREA {
 };
 THR_THREAD_AREA* ThrIGlobGet();
 void ThrIDestructor(void* area);
+// Frees the calling thread's area and deletes its key, so that no later
+// thread end calls the destructor (the library's unload; a later use makes
+// the key again).
+void ThrIKeyExit();
 
 // Reentrant helpers.
 char* ThrTtyname(int fd);  // per-thread buffer, valid until the thread's next call

@@ -526,6 +526,12 @@ void ThrIDestructor(void* value) {
     free(area);
 }
 
+void ThrIKeyExit() {
+    if (LoadKey(&thr_tsd_key) == -1) return;
+    ThrIDestructor(nullptr);
+    ThrKeyDel(&thr_tsd_key);
+}
+
 // ---- reentrant helpers
 
 char* ThrTtyname(int fd) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/thread_slot.h"
 #include "runtime/utfwrap.h"
 
 namespace {
@@ -71,8 +72,8 @@ struct Ring {
         return static_cast<T*>(s.buf);
     }
 };
-thread_local Ring t_ucToNet;
-thread_local Ring t_netToUc;
+ThreadRecord<Ring> g_ucToNet;
+ThreadRecord<Ring> g_netToUc;
 
 char g_emptyBytes[1] = {0};
 VUN_UTF16 g_emptyUnits[1] = {0};
@@ -114,7 +115,8 @@ char* UtilConvUcToNet(const VUN_UTF16* src, int srcLen, bool zeroTerminate, bool
     size_t units = static_cast<size_t>(sourceExtent(src, srcLen, zeroTerminate, stopAtBlank));
     size_t need = 3 * units + 1;
     if (need > INT32_MAX) return g_emptyBytes;
-    char* buf = t_ucToNet.next<char>(need);
+    Ring* ring = g_ucToNet.Mine();
+    char* buf = ring != nullptr ? ring->next<char>(need) : nullptr;
     if (buf == nullptr) return g_emptyBytes;
     int rc = UtilCpyUcToNet(buf, nullptr, static_cast<int>(need), src, static_cast<int>(units), zeroTerminate,
                             stopAtBlank);
@@ -125,7 +127,8 @@ VUN_UTF16* UtilConvNetToUc(const char* src, int srcLen, bool zeroTerminate, bool
     if (srcLen < 0) return g_emptyUnits;
     size_t bytes = static_cast<size_t>(sourceExtent(src, srcLen, zeroTerminate, stopAtBlank));
     size_t need = bytes + 1;
-    VUN_UTF16* buf = t_netToUc.next<VUN_UTF16>(need);
+    Ring* ring = g_netToUc.Mine();
+    VUN_UTF16* buf = ring != nullptr ? ring->next<VUN_UTF16>(need) : nullptr;
     if (buf == nullptr) return g_emptyUnits;
     int written = 0;
     int rc = copyField(buf, nullptr, static_cast<int>(need), src, static_cast<int>(bytes), zeroTerminate,

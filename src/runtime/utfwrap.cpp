@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/thread_slot.h"
 #include "runtime/u16string.h"
 #include "runtime/utfconv.h"
 
@@ -25,7 +26,7 @@ struct Ring {
     }
 };
 
-thread_local Ring tRing;
+ThreadRecord<Ring> g_ring;
 
 constexpr int kReplacement = 0xFFFD;
 
@@ -131,7 +132,9 @@ bool isDigit(VUN_UTF16 u) { return u >= u'0' && u <= u'9'; }
 }  // namespace
 
 void* rscpuc_next_buff(int size) {
-    Ring& r = tRing;
+    Ring* ring = g_ring.Mine();
+    if (ring == nullptr) return nullptr;
+    Ring& r = *ring;
     Ring::Slot& slot = r.slots[r.next];
     r.next = (r.next + 1) % kRingSlots;
     if (size <= slot.cap) return slot.buf;

@@ -173,7 +173,7 @@ int Export(SNC_HDL* handle, const unsigned char** block, int* block_len, unsigne
             size_t k2 = HasKey(&desc->peer) ? desc->peer.aclkey_len : 0;
             size_t total = kDescSize + g + k1 + k2;
             SNC_BUFFER* out = SncIExportBuffer();
-            code = SncPAllocBuffer(out, total, false);
+            code = out != nullptr ? SncPAllocBuffer(out, total, false) : int(SNCERR_NO_RESOURCE);
             if (code == 0) {
                 if (desc->state >= SNC_STATE_INITIATING && desc->state <= SNC_STATE_ESTABLISHED &&
                     *fix == 0 && g == 0 && Traced(1))

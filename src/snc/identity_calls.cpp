@@ -116,6 +116,7 @@ int AclKeyToName(const unsigned char* key, size_t key_len, const char** pointer,
                          if ((pointer == nullptr && !usable) || key == nullptr || key_len == 0)
                              return int(SNCERR_FUNC_ARGS);
                          SNC_XPNAME* record = SncIAcl2NameRecord();
+                         if (record == nullptr) return int(SNCERR_NO_RESOURCE);
                          SncPFreeXPName(record);
                          *record = SNC_XPNAME{};
                          int rc = SncPSetNewName(desc, record, key, key_len, true);
@@ -144,6 +145,7 @@ int NameToAclKey(const char* name, const unsigned char** key, int* key_len, unsi
             *length = 0;
         }
         SNC_XPNAME* record = SncIName2AclRecord();
+        if (record == nullptr) return int(SNCERR_NO_RESOURCE);
         SncPFreeXPName(record);
         *record = SNC_XPNAME{};
         int rc = SncPSetNewName(desc, record, name, 0, false);

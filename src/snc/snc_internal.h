@@ -383,7 +383,8 @@ extern char* snc_libname[SNC_MAX_ADAPTERS];
 extern int snc_libsrc[SNC_MAX_ADAPTERS];  // 1 default, 2 SNC_LIB_64, 4 SNC_LIB, 5 profile, 6 set
 extern char* snc_trcbegin[SNC_MAX_ADAPTERS];
 // The calling thread's conversion records and export buffer; freed at the
-// thread's exit, or by SncIFreeThreadRecords (SncDone).
+// thread's exit, or by SncIFreeThreadRecords (SncDone). Null when there is no
+// memory for them.
 SNC_XPNAME* SncIAcl2NameRecord();
 SNC_XPNAME* SncIName2AclRecord();
 SNC_BUFFER* SncIExportBuffer();

@@ -1,6 +1,7 @@
 // Records of the calling thread: the two name conversions and the context
 // export buffer. A pointer handed out from them lives until the same thread's
 // next call of that kind; another thread can never free it.
+#include "runtime/thread_slot.h"
 #include "snc/snc_internal.h"
 
 namespace {
@@ -19,14 +20,23 @@ struct ThreadRecords {
     ~ThreadRecords() { Free(); }
 };
 
-ThreadRecords& Mine() {
-    thread_local ThreadRecords records;
-    return records;
-}
+// Freed at the thread's end.
+ThreadRecord<ThreadRecords> g_records;
 
 }  // namespace
 
-SNC_XPNAME* SncIAcl2NameRecord() { return &Mine().acl2name; }
-SNC_XPNAME* SncIName2AclRecord() { return &Mine().name2acl; }
-SNC_BUFFER* SncIExportBuffer() { return &Mine().export_buf; }
-void SncIFreeThreadRecords() { Mine().Free(); }
+SNC_XPNAME* SncIAcl2NameRecord() {
+    ThreadRecords* r = g_records.Mine();
+    return r != nullptr ? &r->acl2name : nullptr;
+}
+SNC_XPNAME* SncIName2AclRecord() {
+    ThreadRecords* r = g_records.Mine();
+    return r != nullptr ? &r->name2acl : nullptr;
+}
+SNC_BUFFER* SncIExportBuffer() {
+    ThreadRecords* r = g_records.Mine();
+    return r != nullptr ? &r->export_buf : nullptr;
+}
+void SncIFreeThreadRecords() {
+    if (ThreadRecords* r = g_records.Peek(); r != nullptr) r->Free();
+}

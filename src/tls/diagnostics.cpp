@@ -47,16 +47,16 @@ const VUN_UTF16* W(const std::u16string& s) { return reinterpret_cast<const VUN_
 
 const KELMSSL_LIB_FUNCS* Lib() { return kelmssl_lib.load(); }
 
-const char* IoName(int code) {
-    static constexpr const char* names[] = {"SSL_ERROR_NONE",
-                                            "SSL_ERROR_CONNECTION_LOST",
-                                            "SSL_ERROR_RECEIVED_CLOSE_NOTIFY",
-                                            "SSL_ERROR_SHOULD_HANDSHAKE",
-                                            "SSL_ERROR_SHOULD_READ",
-                                            "SSL_ERROR_SHOULD_WRITE",
-                                            "SSL_ERROR_SSL",
-                                            "SSL_ERROR_UNKNOWN"};
-    return code >= 0 && code <= 7 ? names[code] : "** unknown SSL error code ***";
+const VUN_UTF16* IoName(int code) {
+    static constexpr const VUN_UTF16* names[] = {u"SSL_ERROR_NONE",
+                                                 u"SSL_ERROR_CONNECTION_LOST",
+                                                 u"SSL_ERROR_RECEIVED_CLOSE_NOTIFY",
+                                                 u"SSL_ERROR_SHOULD_HANDSHAKE",
+                                                 u"SSL_ERROR_SHOULD_READ",
+                                                 u"SSL_ERROR_SHOULD_WRITE",
+                                                 u"SSL_ERROR_SSL",
+                                                 u"SSL_ERROR_UNKNOWN"};
+    return code >= 0 && code <= 7 ? names[code] : u"** unknown SSL error code ***";
 }
 
 const VUN_UTF16* RoleName(int role) {
@@ -104,7 +104,6 @@ const char* kelmssl_default_ciphersuites(int role) {
 }
 
 void kelmssl_get_io_error(KELMSSL_SESSION*, VC_SSL* ssl, int call_result, const VUN_UTF16** name, int* code) {
-    static thread_local std::u16string text;
     *name = nullptr;
     *code = 0;
     const KELMSSL_LIB_FUNCS* lib = Lib();
@@ -112,8 +111,7 @@ void kelmssl_get_io_error(KELMSSL_SESSION*, VC_SSL* ssl, int call_result, const 
     int io = VC_IO_UNKNOWN;
     lib->SSL_check_last_io(ssl, call_result, &io);
     *code = io;
-    text = Wide(IoName(io));
-    *name = W(text);
+    *name = IoName(io);
 }
 
 char* kelmssl_cleansed_ErrStack(int last_error) {

@@ -10,6 +10,15 @@ add_test(NAME jni_exports_check_catches_stray
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh $<TARGET_FILE:vun_stray_export_fixture>)
 set_tests_properties(jni_exports_check_catches_stray PROPERTIES WILL_FAIL TRUE)
 
+# No thread_local object with a destructor: its thread would keep the library
+# mapped after its class loader is gone. Proved able to fail on a fixture.
+add_library(vun_thread_local_fixture SHARED ${CMAKE_CURRENT_LIST_DIR}/fixtures/thread_local_destructor.cpp)
+add_test(NAME jni_no_thread_local_destructors
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_thread_exit_hooks.sh $<TARGET_FILE:vunhux3>)
+add_test(NAME jni_thread_local_check_catches_one
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_thread_exit_hooks.sh $<TARGET_FILE:vun_thread_local_fixture>)
+set_tests_properties(jni_thread_local_check_catches_one PROPERTIES WILL_FAIL TRUE)
+
 # The Java string and array helpers, and the trace lines of the Compress
 # natives, are tested against a JVM started inside the test program; they are
 # compiled here a second time, beside the core.

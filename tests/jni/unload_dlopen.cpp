@@ -1,8 +1,7 @@
 // The library loaded with dlopen and closed with dlclose, three times in one
 // process: each close must run the unload routine and leave the process's
 // maps, each new load start afresh. The natives run on a thread that ends
-// first, since the library's per-thread records hold it while their thread
-// lives.
+// first (UnloadLiveThreadTest has one that lives on).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <jni.h>

@@ -1,7 +1,8 @@
 # Threaded tests, run under ThreadSanitizer too: the zone table's first build
 # under 16 threads; environment, error texts and the reader under 8; formatting,
-# scanning and parsing in 8; result rings, error hook and counters under 8.
-set(VUN_TEST_THREADS_runtime contloct osthreads u16format_threads convthreads)
+# scanning and parsing in 8; result rings, error hook and counters under 8;
+# per-thread records under 6.
+set(VUN_TEST_THREADS_runtime contloct osthreads u16format_threads convthreads thread_slot)
 # Continuous local time in every zone of tzdata, a child process per zone.
 set(VUN_TEST_SLOW_runtime "ContLoctZones.*")
 

@@ -55,7 +55,7 @@ public final class UnloadTest {
             Check.finish("UnloadTest");
         }
         for (int i = 1; i <= 3; i++) {
-            // On a thread that ends: the library's per-thread records keep it loaded while their thread lives.
+            // On a thread that ends (UnloadLiveThreadTest keeps its calling thread alive).
             int[] result = {-1};
             AtomicReference<WeakReference<ClassLoader>> held = new AtomicReference<>(new WeakReference<>(null));
             AtomicReference<Path> task = new AtomicReference<>(Path.of("/proc/self/task/0"));  // no such task
@@ -71,8 +71,8 @@ public final class UnloadTest {
             t.start();
             t.join();
             Check.equal(result[0], 0, "round " + i + ": start and conversation");
-            // join returns before the native thread has run its thread-local destructors: a dlclose in that
-            // gap finds the library still in use and leaves it mapped for good.
+            // join returns before the native thread has run its exit: each round starts when nothing of the
+            // last one's thread is left.
             long ends = System.nanoTime() + 60_000_000_000L;
             while (Files.exists(task.get()) && System.nanoTime() < ends) Thread.sleep(10);
             Check.that(!Files.exists(task.get()), "round " + i + ": its thread ended");
