@@ -57,7 +57,7 @@ TEST_F(MsOpcodeReplies, HardwareIdAndItsShortReply) {
     EXPECT_EQ(again, nullptr);
     EXPECT_EQ(U8(hwid), "HW-4711");
     // The text outlives a detach of its connection.
-    MsDetach();
+    ::MsDetach();
     EXPECT_EQ(U8(hwid), "HW-4711");
 }
 
