@@ -30,7 +30,9 @@ class Records:
         self.quiet_keys = quiet_keys
         self.match_value = match_value  # (key, wanted value) -> the value to compare
 
-    def add(self, conn_id, rec):
+    def add(self, conn_id, rec, stale=False):
+        """The record as kept. A stale one (of a connection from before the
+        last "reset") is kept for the log but never handed out."""
         with self.cv:
             rec = dict(rec)
             rec["seq"] = len(self.items)
@@ -39,9 +41,19 @@ class Records:
             if self.quiet:
                 for key in self.quiet_keys:
                     rec.pop(key, None)
+            if stale:
+                rec["stale"] = True
+                self.consumed.add(rec["seq"])
             self.items.append(rec)
             self.cv.notify_all()
         return rec
+
+    def amend(self, seq, fields):
+        """Adds fields to a kept record (what became known after it was
+        made, e.g. that its write failed)."""
+        with self.cv:
+            self.items[seq].update(fields)
+            self.cv.notify_all()
 
     def matches(self, rec, match):
         """A list means one of; a dict holds bounds ("ge", "le", "ne") and
@@ -85,7 +97,7 @@ class Records:
 
     def select(self, since=0, match=None):
         with self.lock:
-            return [r for r in self.items[since:] if self.matches(r, match or {})]
+            return [r for r in self.items[since:] if not r.get("stale") and self.matches(r, match or {})]
 
     def forget(self):
         with self.lock:
@@ -103,6 +115,21 @@ class Records:
         if name == "forget":
             return {"next": self.forget()}
         return None
+
+
+def write_recorded(record, log, rec, write):
+    """Records what a peer sends, then writes it, so that a client that has
+    the bytes (and goes on to its next command) always finds their record.
+    A failed write amends the record with `send_error` and adds a record of
+    its own ("send_error", `of` the message's seq). The error text or None."""
+    kept = record(rec)
+    try:
+        write()
+    except OSError as e:
+        log.amend(kept["seq"], {"send_error": str(e)})
+        record({"dir": "out", "kind": "send_error", "error": str(e), "of": kept["seq"]})
+        return str(e)
+    return None
 
 
 def hold(conn, cmd):

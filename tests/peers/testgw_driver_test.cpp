@@ -58,6 +58,27 @@ TEST(TestGatewayDriver, AnswersTheConnectAsToldAndRecordsIt) {
     EXPECT_EQ(gw.records(R"("kind": "close")").at(0).str("how"), "rst");
 }
 
+// A case's start: the driver's ports are the new listeners', and what a
+// connection of before does later reaches none of the case's records.
+TEST(TestGatewayDriver, ResetOpensNewListenersAndLeavesEarlierConnectionsBehind) {
+    TestGateway gw(vuntest::testGatewayScript());
+    ASSERT_TRUE(gw.running());
+    const int before = gw.tcp4Port();
+    RawClient old(before);
+    ASSERT_TRUE(old.connected());
+    ASSERT_TRUE(gw.expect(R"("kind": "accept")").has_value());
+    ASSERT_TRUE(gw.reset());
+    EXPECT_NE(gw.tcp4Port(), before);
+    old.send(connect64());
+    EXPECT_EQ(old.recv().size(), 64u);  // still served, its records stale
+    EXPECT_TRUE(gw.records(R"("kind": "connect")").empty());
+    RawClient fresh(gw.tcp4Port());
+    ASSERT_TRUE(fresh.connected());
+    fresh.send(connect64());
+    EXPECT_EQ(fresh.recv().size(), 64u);
+    EXPECT_EQ(gw.records(R"("kind": "connect")").size(), 1u);
+}
+
 TEST(TestGatewayDriver, ReportsUnknownCommandsAndParsesNestedAnswers) {
     TestGateway gw(vuntest::testGatewayScript());
     ASSERT_TRUE(gw.running());

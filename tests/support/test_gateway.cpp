@@ -14,6 +14,13 @@ std::vector<std::string> options(const std::string& udsPath, const TestGateway::
 }  // namespace
 
 TestGateway::TestGateway(const std::string& script, const std::string& udsPath, const TlsFiles& tls)
-    : PeerProcess(script, options(udsPath, tls)) {}
+    : PeerProcess(script, options(udsPath, tls)), listening_(ready()) {}
+
+bool TestGateway::reset() {
+    Json answer = command("reset");
+    if (!answer.truth("ok")) return false;
+    listening_ = answer;
+    return true;
+}
 
 }  // namespace vuntest

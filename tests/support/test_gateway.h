@@ -26,11 +26,21 @@ public:
     explicit TestGateway(const std::string& script, const std::string& udsPath = "",
                          const TlsFiles& tls = {});
 
+    // A test case's start: the gateway's "reset" (settings to their
+    // defaults, records handed out, fresh listeners). Connections to the
+    // listeners before it (a late accept, a close still on its way) never
+    // reach this case's records or commands. The ports below are then the
+    // new listeners'.
+    bool reset();
+
     bool running() const { return started() && tcp4Port() > 0; }
-    int tcp4Port() const { return static_cast<int>(ready().num("tcp4")); }
-    int tcp6Port() const { return static_cast<int>(ready().num("tcp6")); }
-    std::string udsPath() const { return ready().str("uds"); }
-    int tls4Port() const { return static_cast<int>(ready().num("tls4")); }
+    int tcp4Port() const { return static_cast<int>(listening_.num("tcp4")); }
+    int tcp6Port() const { return static_cast<int>(listening_.num("tcp6")); }
+    std::string udsPath() const { return listening_.str("uds"); }
+    int tls4Port() const { return static_cast<int>(listening_.num("tls4")); }
+
+private:
+    Json listening_;  // the ready line, then the last reset's answer
 };
 
 }  // namespace vuntest

@@ -128,8 +128,8 @@ protected:
     void SetUp() override {
         ASSERT_EQ(layer_.rc(), 0);
         ASSERT_TRUE(gw_->running());
+        ASSERT_TRUE(gw_->reset());
         ASSERT_GT(gw_->tls4Port(), 0);
-        gw_->command("forget");
         GwDefGetHdlInfoCallback(InfoOf);
         lastStartRc = 1;
         lastStartState = -1;

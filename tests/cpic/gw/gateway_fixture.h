@@ -38,7 +38,9 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(gw_->running());
-        gw_->command("forget");  // expect sees only what this test causes
+        // Only what this case causes reaches its records and commands, and
+        // no setting of an earlier case stays.
+        ASSERT_TRUE(gw_->reset());
         std::string port = std::to_string(gw_->tcp4Port());
         port_.assign(port.begin(), port.end());
     }

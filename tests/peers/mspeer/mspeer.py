@@ -189,17 +189,23 @@ class Conn:
         rec = dict(item["rec"])
         if after is not None:
             rec["cut_after"] = after
-        for part, pause in self.parts(wire, item.get("split"), item.get("pause_ms", 0)):
-            if pause:
-                time.sleep(pause)
-            try:
+
+        def write():
+            for part, pause in self.parts(wire, item.get("split"), item.get("pause_ms", 0)):
+                if pause:
+                    time.sleep(pause)
                 if part and not self.broken:
                     self.send_bytes(part)
-            except OSError as e:
-                self.broken = True
-                rec["send_error"] = str(e)
-                break
-        self.peer.record(self, rec)
+
+        def record(r):
+            kept = self.peer.record(self, r)
+            if r is rec:
+                for more in item.get("more_recs", ()):
+                    self.peer.record(self, dict(more))
+            return kept
+
+        if peerkit.write_recorded(record, self.peer.log, rec, write):
+            self.broken = True
         if how:
             self.do_close(how)
 
@@ -245,6 +251,8 @@ class Conn:
         if self.closing:
             return
         self.closing = how
+        # Recorded before the client can see the end.
+        self.peer.record(self, {"dir": "out", "kind": "close", "how": how})
         try:
             if how == "rst":
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -253,7 +261,6 @@ class Conn:
                 self.sock.shutdown(socket.SHUT_WR)
         except OSError:
             pass
-        self.peer.record(self, {"dir": "out", "kind": "close", "how": how})
         self.close_done.set()
 
     # -- input
@@ -802,10 +809,11 @@ class Peer:
             templates = cmd.get("messages") or [{k: v for k, v in cmd.items() if k not in ("cmd", "id", "conn")}]
             items = list(self.expand(conn, None, None, templates))
             if cmd.get("coalesce") and items:
-                # All messages in one write: the records follow the write.
+                # All messages in one write, all their records before it.
                 first = dict(items[0])
                 first["wire"] = b"".join(i["wire"] for i in items)
-                conn.queue([first] + [{"wire": b"", "rec": i["rec"]} for i in items[1:]])
+                first["more_recs"] = [i["rec"] for i in items[1:]]
+                conn.queue([first])
             else:
                 conn.queue(items)
             return {"conn": conn.id}

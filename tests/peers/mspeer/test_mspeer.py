@@ -306,9 +306,9 @@ class SendTest(PeerTest):
         wire = c.exact(2 * (4 + 113))
         self.assertEqual(wire[4 + 110:4 + 113], b"one")
         self.assertEqual(wire[-3:], b"two")
-        # The peer records a write after it: wait for both records.
-        for _ in range(2):
-            self.assertIsNotNone(self.peer.expect(20000, dir="out", kind="msg"))
+        # Both records exist before the write: no wait.
+        recs = self.peer.ok("records", match={"dir": "out", "kind": "msg"})["records"]
+        self.assertEqual([bytes.fromhex(r["hex"])[-3:] for r in recs], [b"one", b"two"])
 
 
 class RuleTest(PeerTest):

@@ -434,6 +434,70 @@ class GatewayTest(unittest.TestCase):
         state = [x for x in self.gw("conns")["conns"] if x["conn"] == conn][0]
         self.assertEqual(state["reg_state"], "init")
 
+    # -- records against what the client sees, and cases of one process
+
+    def test_what_the_client_has_is_recorded_already(self):
+        # No wait: the record of a reply exists before its bytes go out.
+        for _ in range(20):
+            since = self.gw("forget")["next"]
+            self.connected()
+            self.assertEqual(len(self.gw("records", since=since, match={"kind": "answer"})["records"]), 1)
+
+    def test_failed_write_amends_its_record_and_records_the_error(self):
+        c, _ = self.connected()
+        conn = self.gw.expect(kind="answer")["conn"]
+        self.gw("hold", conn=conn)  # the reader does not notice the reset
+        c.s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()
+        self.clients.remove(c)
+        err = None
+        for _ in range(100):  # until the gateway's socket has taken the reset
+            self.gw("send", conn=conn, hex="00")
+            res = self.gw("expect", match={"kind": "send_error"}, timeout_ms=200)
+            if res["ok"]:
+                err = res["record"]
+                break
+        self.assertIsNotNone(err)
+        sent = self.gw("records", since=err["of"], match={"kind": "raw"})["records"][0]
+        self.assertEqual((sent["seq"], sent["send_error"]), (err["of"], err["error"]))
+
+    def test_reset_leaves_earlier_connections_and_settings_behind(self):
+        old, _ = self.connected()
+        old_conn = self.gw.expect(kind="accept")["conn"]
+        self.gw("set", pong=False)
+        self.gw("connect", close="rst")
+        self.gw("inject", on=205, fault={"action": "ignore"})
+        ports = self.gw.ok("reset")
+        self.assertNotEqual(ports["tcp4"], self.gw.ready["tcp4"])
+        self.assertEqual(ports["uds"], self.gw.ready["uds"])
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", self.gw.ready["tcp4"]), 5)
+        # The old connection is still served (pong is on again) but its
+        # records are never handed out, and no command picks it by itself.
+        old.send(b"NI_PING\x00")
+        self.assertEqual(old.recv(), b"NI_PONG\x00")
+        self.assertEqual(self.gw("records", since=ports["next"])["records"], [])
+        self.assertFalse(self.gw("expect", match={"kind": "probe"}, timeout_ms=100)["ok"])
+        self.assertFalse(self.gw("hold")["ok"])
+        for family in ("tcp4", "uds"):
+            if family == "uds":
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.settimeout(5)
+                s.connect(ports["uds"])
+                new = peerkit.FramedClient(s)
+            else:
+                new = peerkit.FramedClient.tcp(ports["tcp4"])
+            self.clients.append(new)
+            new.send(CONNECT64)
+            self.assertEqual(len(new.recv()), 64)  # the connect answer is the default again
+            acc = self.gw.expect(kind="accept")
+            self.assertNotEqual(acc["conn"], old_conn)
+            self.assertEqual((acc["family"], acc.get("peer_port")),
+                             (family, new.s.getsockname()[1] if family == "tcp4" else None))
+            new.send(hdr80(205))
+            self.assertEqual(new.recv()[1], 205)  # the injected fault is gone
+        self.assertEqual({x["conn"] for x in self.gw("conns")["conns"]} & {old_conn}, set())
+
 
 class TlsListenerTest(unittest.TestCase):
     """The --tls listener against Python's own TLS client."""

@@ -65,11 +65,12 @@ class Conv:
 
 
 class Conn:
-    def __init__(self, gw, cid, sock, family):
+    def __init__(self, gw, cid, sock, family, epoch):
         self.gw = gw
         self.id = cid
         self.sock = sock
         self.family = family
+        self.epoch = epoch  # the gateway's epoch when its listener opened
         self.send_lock = threading.Lock()
         self.version = 6
         self.kind = "new"
@@ -124,16 +125,16 @@ class Conn:
             if item is None:
                 return
             parts, pause_ms, rec = item
-            try:
+
+            def write(parts=parts, pause_ms=pause_ms):
                 for i, part in enumerate(parts):
                     if i and pause_ms:
                         time.sleep(pause_ms / 1000.0)
                     if part and not self.broken:
                         self.send_bytes(part)
-            except OSError as e:
+
+            if peerkit.write_recorded(lambda r: self.gw.record(self, r), self.gw.log, rec, write):
                 self.broken = True
-                rec["send_error"] = str(e)
-            self.gw.record(self, rec)
 
     def send_bytes(self, data):
         if not self.tls:
@@ -245,13 +246,14 @@ class Conn:
         if how == "rst":
             self.broken = True  # a reset drops what is still queued
         self.stop_writer()
+        # Recorded before the client can see the end.
+        self.gw.record(self, {"dir": "out", "kind": "close", "how": how})
         try:
             if how == "rst":
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.sock.close()
         except OSError:
             pass
-        self.gw.record(self, {"dir": "out", "kind": "close", "how": how})
         self.closed.set()
 
 
@@ -268,6 +270,14 @@ class Gateway:
         self.conns = {}
         self.next_conn = 1
         self.next_conv = 1
+        self.set_defaults()
+        self.listeners = {}
+        self.uds = uds
+        # A "reset" starts a new epoch: connections of listeners opened before
+        # it are stale (see reset).
+        self.epoch = 0
+
+    def set_defaults(self):
         self.pong = True
         self.relay = False
         self.after_deallocate = "close"
@@ -281,18 +291,50 @@ class Gateway:
         self.connect_default = {}
         self.connect_queue = collections.deque()
         self.injects = []
-        self.listeners = {}
-        self.uds = uds
 
     # -- records
 
-    def record(self, conn, rec):
-        self.log.quiet = self.quiet
-        return self.log.add(conn.id if conn else 0, rec)
+    def record(self, conn, rec, epoch=None):
+        """Keeps a record of conn (epoch: of a record without a connection);
+        one of an earlier epoch is stale."""
+        if epoch is None:
+            epoch = conn.epoch if conn else self.epoch
+        with self.log.lock:
+            self.log.quiet = self.quiet
+            return self.log.add(conn.id if conn else 0, rec, stale=epoch < self.epoch)
 
     # -- listeners
 
     def start(self):
+        return self.open_listeners()
+
+    def reset(self):
+        """Makes a test case's start exact, whatever the cases before left:
+        settings back to their defaults, injected faults and connect answers
+        dropped, every record so far handed out, and fresh listeners (new
+        ports, the UDS path bound anew, "listen_uds" ones closed). Whatever
+        reaches an earlier listener, even a connection the kernel completes
+        or the accept thread takes after this, belongs to an earlier epoch:
+        its records are stale, and commands without "conn", "conns" and the
+        relay's pairing never pick it."""
+        with self.lock:
+            self.set_defaults()
+            old = list(self.listeners.values())
+            with self.log.lock:
+                self.epoch += 1
+                nxt = self.log.forget()
+            self.listeners = {}
+            ports = self.open_listeners()
+        for s in old:
+            try:
+                # Wakes the accept thread, which then ends.
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+        return dict(ports, next=nxt)
+
+    def open_listeners(self):
         s4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s4.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s4.bind(("127.0.0.1", 0))
@@ -319,13 +361,13 @@ class Gateway:
             self.listeners["uds"] = su
         for name, s in self.listeners.items():
             s.listen(64)
-            threading.Thread(target=self.accept_loop, args=(s, name), daemon=True).start()
+            threading.Thread(target=self.accept_loop, args=(s, name, self.epoch), daemon=True).start()
         return {"tcp4": s4.getsockname()[1],
                 "tcp6": self.listeners["tcp6"].getsockname()[1] if "tcp6" in self.listeners else 0,
                 "uds": self.uds or "",
                 "tls4": self.listeners["tls4"].getsockname()[1] if "tls4" in self.listeners else 0}
 
-    def accept_loop(self, lsock, family):
+    def accept_loop(self, lsock, family, epoch):
         while True:
             try:
                 sock, peer = lsock.accept()
@@ -337,14 +379,15 @@ class Gateway:
             if family == "tls4":
                 sock = self.handshake(sock, rec)
                 if sock is None:
-                    self.record(None, dict(rec, peer=peer[0]))
+                    self.record(None, dict(rec, peer=peer[0], peer_port=peer[1]), epoch)
                     continue
             with self.lock:
-                conn = Conn(self, self.next_conn, sock, family)
+                conn = Conn(self, self.next_conn, sock, family, epoch)
                 self.next_conn += 1
                 self.conns[conn.id] = conn
             if family != "uds":
                 rec["peer"] = peer[0]
+                rec["peer_port"] = peer[1]
             self.record(conn, rec)
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
@@ -602,21 +645,21 @@ class Gateway:
             with self.lock:
                 waiting = [c.conv for c in self.conns.values()
                            if c.kind == "client" and c.conv and c.conv.partner is None
-                           and not c.conv.ended and c.conv.tp == conn.reg_tp]
+                           and not c.conv.ended and c.conv.tp == conn.reg_tp and c.epoch == conn.epoch]
             for conv in waiting:
                 if self.pair(conv):
                     break
 
-    def find_registration(self, tp):
+    def find_registration(self, tp, epoch):
         with self.lock:
             for c in self.conns.values():
                 if c.kind == "registration" and c.reg_tp == tp and c.reg_state == "waiting" \
-                        and not c.closed.is_set():
+                        and c.epoch == epoch and not c.closed.is_set():
                     return c
         return None
 
     def pair(self, conv):
-        reg = self.find_registration(conv.tp)
+        reg = self.find_registration(conv.tp, conv.conn.epoch)
         if reg is None:
             return False
         h = conv.init_hdr
@@ -765,11 +808,12 @@ class Gateway:
                 return self.conns[int(cmd["conn"])]
             if "tp" in cmd:
                 for c in self.conns.values():
-                    if c.kind == "registration" and c.reg_tp == cmd["tp"] and not c.closed.is_set():
+                    if c.kind == "registration" and c.reg_tp == cmd["tp"] and c.epoch == self.epoch \
+                            and not c.closed.is_set():
                         return c
-            # The newest open connection.
+            # The newest open connection of this epoch.
             for c in sorted(self.conns.values(), key=lambda c: -c.id):
-                if not c.closed.is_set():
+                if c.epoch == self.epoch and not c.closed.is_set():
                     return c
         raise KeyError("no connection")
 
@@ -801,8 +845,10 @@ class Gateway:
             su = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             su.bind(path)
             su.listen(64)
-            self.listeners["uds:" + path] = su
-            threading.Thread(target=self.accept_loop, args=(su, "uds"), daemon=True).start()
+            with self.lock:
+                self.listeners["uds:" + path] = su
+                epoch = self.epoch
+            threading.Thread(target=self.accept_loop, args=(su, "uds", epoch), daemon=True).start()
             return {"path": path}
         if name == "inject":
             fault = dict(cmd.get("fault", {}))
@@ -817,12 +863,15 @@ class Gateway:
                                    "reg_tp": c.reg_tp, "reg_state": c.reg_state,
                                    "conv_id": c.conv.conv_id if c.conv else "",
                                    "pending": bool(c.conv and c.conv.pending),
-                                   "closed": c.closed.is_set()} for c in self.conns.values()]}
+                                   "closed": c.closed.is_set()}
+                                  for c in self.conns.values() if c.epoch == self.epoch]}
         if name == "digest":
             conn = self.conn_of(cmd)
             with self.lock:
                 return {"conn": conn.id, "in": conn.sha_in.hexdigest(), "out": conn.sha_out.hexdigest(),
                         "bytes_in": conn.bytes_in, "bytes_out": conn.bytes_out}
+        if name == "reset":
+            return self.reset()
         if name == "quit":
             return {"quit": True}
         if name not in CONN_COMMANDS:
