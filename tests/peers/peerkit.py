@@ -139,6 +139,11 @@ def hold(conn, cmd):
     if cmd.get("rcvbuf"):
         conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(cmd["rcvbuf"]))
     conn.hold = bool(cmd.get("on", True))
+    # A hold answers once the reader has stopped (or the connection ended):
+    # from then on it reads nothing, not even a reset.
+    end = time.monotonic() + 10
+    while conn.hold and not conn.holding.wait(0.02) and not conn.closed.is_set() and time.monotonic() < end:
+        pass
     return {"conn": conn.id}
 
 

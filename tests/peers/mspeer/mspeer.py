@@ -118,6 +118,7 @@ class Conn:
         self.tls = False
         self.io_lock = threading.Lock()
         self.hold = False
+        self.holding = threading.Event()  # the reader saw the hold
         self.closing = None  # "fin" or "rst" once the peer closed
         self.close_done = threading.Event()
         self.closed = threading.Event()
@@ -281,8 +282,10 @@ class Conn:
             if self.closing == "rst":
                 return
             if self.hold:
+                self.holding.set()
                 time.sleep(0.02)
                 continue
+            self.holding.clear()
             try:
                 if not (self.tls and self.sock.pending()):
                     ready, _, _ = select.select([self.sock], [], [], 0.02)

@@ -88,6 +88,7 @@ class Conn:
         self.bytes_out = 0
         self.broken = False
         self.hold = False  # reading paused ("hold")
+        self.holding = threading.Event()  # the reader saw the hold
         # A TLS connection is one OpenSSL connection: its reader and writer
         # take turns under this lock, on a non-blocking socket.
         self.tls = isinstance(sock, ssl.SSLSocket)
@@ -209,8 +210,10 @@ class Conn:
                 if self.close_req:
                     return None
                 if self.hold:
+                    self.holding.set()
                     time.sleep(0.02)
                     continue
+                self.holding.clear()
                 # Decrypted bytes wait inside the TLS connection, not on the socket.
                 if not (self.tls and self.sock.pending()):
                     try:
