@@ -8,5 +8,7 @@ set(VUN_TEST_THREADS_ms connection_threads)
 # from its build folder and the test PKI is made in the build tree.
 set(VUN_TEST_DEPENDS_ms vuncrypto)
 set(VUN_TEST_LIBS_ms OpenSSL::Crypto)
-set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/attach_tls_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-             VUNCRYPTO_LIB_DIR="${CMAKE_BINARY_DIR}/src/vuncrypto" VUN_TLS_PKI_DIR="${CMAKE_BINARY_DIR}/tests/tls-pki")
+# Given to the folder's programs, not to the file: a file with definitions of
+# its own is compiled alone, outside the units.
+set(VUN_TEST_DEFINITIONS_ms VUNCRYPTO_LIB_DIR="${CMAKE_BINARY_DIR}/src/vuncrypto"
+    VUN_TLS_PKI_DIR="${CMAKE_BINARY_DIR}/tests/tls-pki")

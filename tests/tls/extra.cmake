@@ -15,12 +15,6 @@ execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executab
 if(NOT VUN_TLS_PYTHON)
   set(VUN_TLS_PYTHON ${Python3_EXECUTABLE})
 endif()
-# These include OpenSSL's headers, whose macros bear the names of the
-# stand-in's calls the other files make: each is compiled alone.
-set(VUN_TEST_OWN_UNIT_tls name_matching vuncrypto_binding vuncrypto_memory session_handshake session_records)
-# The session tests each define their own client and server peers under the
-# same names: compiled alone too.
-list(APPEND VUN_TEST_OWN_UNIT_tls session_cache session_calls session_data session_names)
 set(VUN_TEST_DEFINITIONS_tls VUNCRYPTO_LIB_DIR="${CMAKE_BINARY_DIR}/src/vuncrypto"
     VUN_TLS_PKI_DIR="${CMAKE_BINARY_DIR}/tests/tls-pki" VUN_PYTHON3="${VUN_TLS_PYTHON}")
 

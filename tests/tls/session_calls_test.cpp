@@ -20,8 +20,6 @@ using vctest::Process;
 
 namespace {
 
-SSSL_HDL_DESC* D(SSSL_HDL h) { return static_cast<SSSL_HDL_DESC*>(h); }
-
 TEST(TlsSessionCalls, RolesAndAuthenticationTypes) {
     SSSL_HDL h = reinterpret_cast<SSSL_HDL>(8);
     EXPECT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, 0), SSSLERR_INIT_FIRST);

@@ -19,8 +19,6 @@ using namespace tlstest;
 
 namespace {
 
-SSSL_HDL_DESC* D(SSSL_HDL h) { return static_cast<SSSL_HDL_DESC*>(h); }
-
 // The answers of the data and peer-information calls on one session.
 struct Answers {
     int read_nb, write_nb, read, write, pending, pending_nb, resumed, peer, peer2, peer3;

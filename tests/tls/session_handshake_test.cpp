@@ -19,65 +19,6 @@ using vctest::Process;
 
 namespace {
 
-SSSL_HDL_DESC* D(SSSL_HDL h) { return static_cast<SSSL_HDL_DESC*>(h); }
-
-// A client session on a fresh connection to port.
-struct Client {
-    SSSL_HDL hdl = nullptr;
-    int fd = -1;
-    int init_rc = -1;
-    Client(int port, int auth, const std::string& target) {
-        fd = vctest::ConnectLoopback(port);
-        init_rc = VunSSLSessionInit(&hdl, SSSL_ROLE_CLIENT, auth);
-        if (init_rc != 0) return;
-        SI_SOCK s = Sock(fd);
-        EXPECT_EQ(VunSSLSetSiSock(hdl, &s), 0);
-        if (!target.empty()) {
-            EXPECT_EQ(VunSSLSetTargetHostname(hdl, U(W(target))), 0);
-        }
-    }
-    ~Client() {
-        if (hdl != nullptr) VunSSLSessionDone(&hdl);
-        if (fd >= 0) close(fd);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    int state() const { return D(hdl)->state; }
-    std::string Detail() {
-        const VUN_UTF16* detail = nullptr;
-        VunSSLSessionLastError(hdl, nullptr, nullptr, nullptr, &detail, nullptr);
-        return Narrow(detail);
-    }
-};
-
-// A server session on a connection accepted from a peer.
-struct Server {
-    SSSL_HDL hdl = nullptr;
-    int fd = -1;
-    Server(int lfd, int auth) {
-        fd = vctest::AcceptWithin(lfd, 60000);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(VunSSLSessionInit(&hdl, SSSL_ROLE_SERVER, auth), 0);
-        SI_SOCK s = Sock(fd);
-        EXPECT_EQ(VunSSLSetSiSock(hdl, &s), 0);
-    }
-    ~Server() {
-        if (hdl != nullptr) VunSSLSessionDone(&hdl);
-        if (fd >= 0) close(fd);
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-};
-
-std::vector<std::string> ServeArgs(const std::string& leaf, const std::string& chain = "inter.crt") {
-    std::vector<std::string> args{"-cert", P(leaf + ".crt"), "-key", P(leaf + ".key")};
-    if (!chain.empty()) {
-        args.push_back("-cert_chain");
-        args.push_back(P(chain));
-    }
-    return args;
-}
-
 // Reads the peer process's output until it holds n bytes (a thread of its own).
 std::string Collect(Process* p, size_t n, int timeout_ms = 60000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -131,7 +72,7 @@ TEST(TlsSessionHandshake, ClientNonBlockingAgainstServerMovesData) {
     Process server;
     const int port = StartQuietServer(&server, ServeArgs("server"));
     ASSERT_GT(port, 0);
-    Client c(port, SSSL_AUTH_NO_CLIENT_CERT, "localhost");
+    ClientSession c(port, "localhost");
     ASSERT_EQ(c.init_rc, 0);
     EXPECT_EQ(D(c.hdl)->role, SSSL_ROLE_ANONYMOUS_CLIENT);
     ASSERT_EQ(DriveStartNB(c.hdl, c.fd), 0) << c.Detail();
@@ -155,7 +96,7 @@ TEST(TlsSessionHandshake, ClientBlockingInBothEnginesMovesData) {
         Process server;
         const int port = StartQuietServer(&server, ServeArgs("server"));
         ASSERT_GT(port, 0);
-        Client c(port, SSSL_AUTH_NO_CLIENT_CERT, "a.test");
+        ClientSession c(port, "a.test");
         ASSERT_EQ(VunSSLSetSessionParam(c.hdl, SSSL_SPARAM_BLOCKING_TYPE, mode, nullptr), 0);
         ASSERT_EQ(VunSSLSessionStart(c.hdl), 0) << c.Detail();
         EXPECT_EQ(c.state(), SSSL_STATE_ESTABLISHED);
@@ -197,7 +138,7 @@ TEST_P(TlsSessionServer, HandshakeWithClient) {
     }
     Process client;
     ASSERT_TRUE(client.Start(args));
-    Server s(lfd, c.auth);
+    ServerSession s(lfd, c.auth);
     int rc;
     if (c.mode == 0) {
         rc = DriveStartNB(s.hdl, s.fd);
@@ -261,7 +202,7 @@ TEST(TlsSessionHandshake, ClientRefusesTls13OnlyServer) {
     args.push_back("-tls1_3");
     const int port = vctest::StartServer(&server, args);
     ASSERT_GT(port, 0);
-    Client c(port, SSSL_AUTH_NO_CLIENT_CERT, "localhost");
+    ClientSession c(port, "localhost");
     LayerTrace trace(3);
     const int rc = DriveStartNB(c.hdl, c.fd);
     EXPECT_TRUE(rc == SSSLERR_ALERT_PROTOCOL_VERSION || rc == SSSLERR_UNSUPP_PROTOCOL_VERSION)
@@ -299,7 +240,7 @@ TEST_P(TlsSessionVersions, ServerNegotiatesOnlyTls12) {
     args.insert(args.end(), c.client_args.begin(), c.client_args.end());
     Process client;
     ASSERT_TRUE(client.Start(args));
-    Server s(lfd, SSSL_AUTH_NO_CLIENT_CERT);
+    ServerSession s(lfd);
     EXPECT_EQ(DriveStartNB(s.hdl, s.fd), c.rc);
     if (c.rc == 0) {
         EXPECT_EQ(D(s.hdl)->protocol_version, 0x0303);
@@ -340,7 +281,7 @@ TEST_P(TlsSessionCertificates, ClientChecksTheServer) {
     Process server;
     const int port = vctest::StartServer(&server, ServeArgs(c.leaf, c.chain));
     ASSERT_GT(port, 0);
-    Client cl(port, c.auth, c.target);
+    ClientSession cl(port, c.target, c.auth);
     ASSERT_EQ(cl.init_rc, 0);
     if (c.no_match) {
         ASSERT_EQ(VunSSLTargetMatchParam(cl.hdl, u"NoNe"), 0);
@@ -407,7 +348,7 @@ TEST(TlsSessionHandshake, ServerRefusesOurClientCertificate) {
         args.push_back(a);
     const int port = vctest::StartServer(&server, args);
     ASSERT_GT(port, 0);
-    Client c(port, SSSL_AUTH_USE_CLIENT_CERT, "localhost");
+    ClientSession c(port, "localhost", SSSL_AUTH_USE_CLIENT_CERT);
     EXPECT_EQ(DriveStartNB(c.hdl, c.fd), SSSLERR_ALERT_UNKNOWN_CA);
     EXPECT_EQ(c.state(), SSSL_STATE_FAILED);
 }
@@ -420,7 +361,7 @@ TEST(TlsSessionHandshake, ClientReachesRsaAndEcdsaServers) {
         Process server;
         const int port = vctest::StartServer(&server, ServeArgs(leaf));
         ASSERT_GT(port, 0);
-        Client c(port, SSSL_AUTH_NO_CLIENT_CERT, "a.test");
+        ClientSession c(port, "a.test");
         // The default client suites leave ECDSA servers out; the session asks for them.
         ASSERT_EQ(VunSSLSetSessionParam(c.hdl, SSSL_SPARAM_SESSION_CIPHERSUITES, 0, u"PFS:HIGH"), 0);
         EXPECT_EQ(DriveStartNB(c.hdl, c.fd), 0) << c.Detail();
@@ -459,7 +400,7 @@ TEST(TlsSessionHandshake, HostNamesAgreeWithOpenSsl) {
                                  name.find_first_not_of("0123456789.") == std::string::npos;
             const bool oracle = address ? X509_check_ip_asc(x, name.c_str(), 0) == 1
                                         : X509_check_host(x, name.c_str(), name.size(), 0, nullptr) == 1;
-            Client c(port, SSSL_AUTH_NO_CLIENT_CERT, target);
+            ClientSession c(port, target);
             EXPECT_EQ(DriveStartNB(c.hdl, c.fd), oracle ? 0 : SSSLERR_SERVER_CERT_MISMATCH)
                 << leaf << " " << target;
         }

@@ -22,62 +22,11 @@ using vctest::Process;
 
 namespace {
 
-std::string Peers() { return std::string(VUN_SOURCE_DIR) + "/tests/tls/tls_test_peers.py"; }
-
 // The port a Python peer prints first.
 int PeerPort(Process* p) {
     if (!p->WaitFor("\n", 60000)) return 0;
     const size_t at = p->output.find("port ");
     return at == std::string::npos ? 0 : std::atoi(p->output.c_str() + at + 5);
-}
-
-struct Client {
-    SSSL_HDL hdl = nullptr;
-    int fd = -1;
-    Client(int port, const char16_t* target, int auth = SSSL_AUTH_NO_CLIENT_CERT) {
-        fd = vctest::ConnectLoopback(port);
-        EXPECT_EQ(VunSSLSessionInit(&hdl, SSSL_ROLE_CLIENT, auth), 0);
-        SI_SOCK s = Sock(fd);
-        EXPECT_EQ(VunSSLSetSiSock(hdl, &s), 0);
-        EXPECT_EQ(VunSSLSetTargetHostname(hdl, target), 0);
-    }
-    ~Client() {
-        if (hdl != nullptr) VunSSLSessionDone(&hdl);
-        if (fd >= 0) close(fd);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    int Start() { return DriveStartNB(hdl, fd); }
-    bool Resumed() {
-        unsigned char resumed = 2;
-        EXPECT_EQ(VunSSLIsSessionResumed(hdl, &resumed), 0);
-        return resumed == 1;
-    }
-};
-
-struct Server {
-    SSSL_HDL hdl = nullptr;
-    int fd = -1;
-    Server(int lfd, CRED_BUNDLE* bundle = nullptr) {
-        fd = vctest::AcceptWithin(lfd, 60000);
-        EXPECT_EQ(VunSSLSessionInit(&hdl, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
-        SI_SOCK s = Sock(fd);
-        EXPECT_EQ(VunSSLSetSiSock(hdl, &s), 0);
-        if (bundle != nullptr) {
-            EXPECT_EQ(VunSSLSetSessionCredBundle(hdl, bundle), 0);
-        }
-    }
-    ~Server() {
-        if (hdl != nullptr) VunSSLSessionDone(&hdl);
-        if (fd >= 0) close(fd);
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-    int Start() { return DriveStartNB(hdl, fd); }
-};
-
-std::vector<std::string> ServeArgs(const std::string& leaf) {
-    return {"-cert", P(leaf + ".crt"), "-key", P(leaf + ".key"), "-cert_chain", P("inter.crt")};
 }
 
 // The names an SNI-recording server saw, one connection per target.
@@ -105,7 +54,7 @@ TEST_P(TlsSessionSni, ClientSends) {
     const int port = PeerPort(&server);
     ASSERT_GT(port, 0);
     LayerTrace trace(2);
-    Client cl(port, c.target);
+    ClientSession cl(port, c.target);
     ASSERT_EQ(VunSSLTargetMatchParam(cl.hdl, u"NONE"), 0);
     if (c.caller_sni != nullptr) {
         ASSERT_EQ(VunSSLSetSessionParam(cl.hdl, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, c.caller_sni), 0);
@@ -203,7 +152,7 @@ TEST_F(TlsSessionBundle, ServerNameChoosesTheCertificate) {
         }
         Process client;
         ASSERT_TRUE(client.Start(args));
-        Server s(lfd_, bundle_);
+        ServerSession s(lfd_, SSSL_AUTH_NO_CLIENT_CERT, bundle_);
         ASSERT_EQ(s.Start(), 0);
         CRED_HDL used = nullptr;
         EXPECT_EQ(VunSSLGetSessionCredHdl(s.hdl, &used), 0);
@@ -221,7 +170,7 @@ TEST_F(TlsSessionBundle, CurlAcceptsTheSecondName) {
     Process curl;
     ASSERT_TRUE(curl.Start({"curl", "-sS", "--max-time", "20", url, "--resolve",
                             "b.test:" + std::to_string(port_) + ":127.0.0.1", "--cacert", P("root.crt")}));
-    Server s(lfd_, bundle_);
+    ServerSession s(lfd_, SSSL_AUTH_NO_CLIENT_CERT, bundle_);
     ASSERT_EQ(s.Start(), 0);
     int rc = 0;
     const std::string request = ReadNB(s.hdl, s.fd, 4, &rc);
@@ -236,7 +185,7 @@ TEST_F(TlsSessionBundle, AnUnknownNameGetsAnAlert) {
     // No default and no credential for any name.
     Process client;
     ASSERT_TRUE(client.Start({vctest::Python(), Peers(), "raw-hello", std::to_string(port_), "c.test"}));
-    Server s(lfd_, bundle_);
+    ServerSession s(lfd_, SSSL_AUTH_NO_CLIENT_CERT, bundle_);
     EXPECT_EQ(s.Start(), SSSLERR_SRVNAME_NOTSERVICED);
     ASSERT_TRUE(client.WaitFor("\n", 60000));
     EXPECT_EQ(client.output, "alert 15030100020270\n");
@@ -247,7 +196,7 @@ TEST_F(TlsSessionBundle, TheNameIsStoredInLowerCase) {
         SCOPED_TRACE(name);
         Process client;
         ASSERT_TRUE(client.Start({vctest::Python(), Peers(), "raw-hello", std::to_string(port_), name}));
-        Server s(lfd_, nullptr);
+        ServerSession s(lfd_);
         EXPECT_EQ(s.Start(), 0);
         ASSERT_TRUE(client.WaitFor("\n", 60000));
         EXPECT_EQ(client.output, "handshake ok\n");
@@ -287,7 +236,7 @@ TEST(TlsSessionAlpn, ClientLists) {
         args.push_back(c.server);
         const int port = vctest::StartServer(&server, args);
         ASSERT_GT(port, 0);
-        Client cl(port, u"localhost");
+        ClientSession cl(port, u"localhost");
         if (c.list != nullptr) {
             ASSERT_EQ(VunSSLSetSessionParam(cl.hdl, SSSL_SPARAM_TLSEXT_ALPN_LIST, 0, c.list), 0);
         }
@@ -322,7 +271,7 @@ TEST(TlsSessionAlpn, ServerCredentialList) {
         Process client;
         ASSERT_TRUE(client.Start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
                                   "-alpn", offer, "-CAfile", P("root.crt")}));
-        Server s(lfd);
+        ServerSession s(lfd);
         const bool common = std::string(offer) == "h2";
         EXPECT_EQ(s.Start(), common ? 0 : SSSLERR_ALPN_NO_COMMON_PROTOCOL);
         if (common) {
@@ -346,7 +295,7 @@ TEST(TlsSessionChannelBinding, TlsUniqueAgreesWithPython) {
         SCOPED_TRACE(i);
         std::string ours;
         {
-            Client cl(port, u"localhost");
+            ClientSession cl(port, u"localhost");
             ASSERT_EQ(cl.Start(), 0);
             EXPECT_EQ(cl.Resumed(), i == 1);
             unsigned char bytes[64];
@@ -390,7 +339,7 @@ TEST(TlsSessionResume, ClientCacheKeys) {
                  {nullptr, SSSL_AUTH_ANON_SRVCERT_NO_VERIFY, false},
                  {nullptr, SSSL_AUTH_NO_CLIENT_CERT, true}};
     for (const Step& s : steps) {
-        Client cl(port, u"localhost", s.auth);
+        ClientSession cl(port, u"localhost", s.auth);
         if (s.sni != nullptr) {
             ASSERT_EQ(VunSSLSetSessionParam(cl.hdl, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, s.sni), 0);
         }
@@ -405,7 +354,7 @@ TEST(TlsSessionResume, AFailedHandshakeDropsItsEntry) {
     {
         Process server;
         const int port = vctest::StartServer(&server, ServeArgs("server"));
-        Client cl(port, u"localhost");
+        ClientSession cl(port, u"localhost");
         ASSERT_EQ(cl.Start(), 0);
     }
     EXPECT_EQ(sssl_cache_elems, 1);
@@ -413,7 +362,7 @@ TEST(TlsSessionResume, AFailedHandshakeDropsItsEntry) {
     // the handshake fails, and the entry goes.
     Process server;
     const int port = vctest::StartServer(&server, {"-cert", P("stranger.crt"), "-key", P("stranger.key")});
-    Client cl(port, u"localhost");
+    ClientSession cl(port, u"localhost");
     EXPECT_EQ(cl.Start(), SSSLERR_PEER_CERT_UNTRUSTED);
     EXPECT_EQ(sssl_cache_elems, 0);
 }
@@ -431,7 +380,7 @@ TEST(TlsSessionResume, ServerCacheAgainstReconnectingClient) {
         if (i == 3) {
             ASSERT_EQ(VunSSLModifyCacheByCredHdl(kelmssl_default_cred(SSSL_ROLE_SERVER), 1, -1, -1), 0);
         }
-        Server s(lfd);
+        ServerSession s(lfd);
         ASSERT_EQ(s.Start(), 0) << i;
         unsigned char resumed = 0;
         EXPECT_EQ(VunSSLIsSessionResumed(s.hdl, &resumed), 0);
@@ -475,7 +424,7 @@ TEST(TlsSessionReload, ANewCertificateForNewSessionsOnly) {
     };
     Process first_client;
     ASSERT_TRUE(connect(&first_client));
-    Server first(lfd);
+    ServerSession first(lfd);
     ASSERT_EQ(VunSSLSetSessionCredHdl(first.hdl, cred), 0);
     ASSERT_EQ(first.Start(), 0);
     ASSERT_TRUE(first_client.WaitFor("Verify return code", 60000));
@@ -490,7 +439,7 @@ TEST(TlsSessionReload, ANewCertificateForNewSessionsOnly) {
 
     Process second_client;
     ASSERT_TRUE(connect(&second_client));
-    Server second(lfd);
+    ServerSession second(lfd);
     ASSERT_EQ(VunSSLSetSessionCredHdl(second.hdl, cred), 0);
     ASSERT_EQ(second.Start(), 0);
     ASSERT_TRUE(second_client.WaitFor("Verify return code", 60000));

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "openssl_ssl.h"
 #include "session_support.h"
 #include "tls/tls_binding.h"
 #include "tls/tls_session.h"
@@ -22,10 +22,6 @@ using vctest::P;
 using vctest::Process;
 
 namespace {
-
-SSSL_HDL_DESC* D(SSSL_HDL h) { return static_cast<SSSL_HDL_DESC*>(h); }
-
-std::string Peers() { return std::string(VUN_SOURCE_DIR) + "/tests/tls/tls_test_peers.py"; }
 
 // A server session on one end of a socket pair; the test plays the client
 // on the other end with raw bytes.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tls/tls.h"
+#include "tls/tls_internal.h"
 #include "tls_test_support.h"
 #include "vuncrypto_support.h"
 
@@ -52,6 +53,23 @@ private:
     vunssl_init_params record_{};
     int rc_ = -1;
 };
+
+// The descriptor behind a session handle.
+inline SSSL_HDL_DESC* D(SSSL_HDL h) { return static_cast<SSSL_HDL_DESC*>(h); }
+
+// The Python peers' script.
+inline std::string Peers() { return std::string(VUN_SOURCE_DIR) + "/tests/tls/tls_test_peers.py"; }
+
+// The arguments of an OpenSSL server with the test PKI's leaf certificate and
+// key, and its chain ("" sends none).
+inline std::vector<std::string> ServeArgs(const std::string& leaf, const std::string& chain = "inter.crt") {
+    std::vector<std::string> args{"-cert", vctest::P(leaf + ".crt"), "-key", vctest::P(leaf + ".key")};
+    if (!chain.empty()) {
+        args.push_back("-cert_chain");
+        args.push_back(vctest::P(chain));
+    }
+    return args;
+}
 
 inline SI_SOCK Sock(int fd, int family = AF_INET) { return SI_SOCK{fd, family, SOCK_STREAM, 0}; }
 
@@ -185,6 +203,66 @@ inline int StartQuietServer(vctest::Process* p, const std::vector<std::string>& 
     }
     return 0;
 }
+
+// A session of the layer and its socket, both closed at the end.
+struct SocketSession {
+    SSSL_HDL hdl = nullptr;
+    int fd = -1;
+    SocketSession() = default;
+    ~SocketSession() {
+        if (hdl != nullptr) VunSSLSessionDone(&hdl);
+        if (fd >= 0) close(fd);
+    }
+    SocketSession(const SocketSession&) = delete;
+    SocketSession& operator=(const SocketSession&) = delete;
+    // The handshake, non-blocking, to its end.
+    int Start() { return DriveStartNB(hdl, fd); }
+};
+
+// A client session of the layer on a fresh loopback connection to port,
+// naming target as the server it expects ("" names none).
+struct ClientSession : SocketSession {
+    int init_rc = -1;
+    ClientSession(int port, const std::u16string& target, int auth = SSSL_AUTH_NO_CLIENT_CERT) {
+        fd = vctest::ConnectLoopback(port);
+        init_rc = VunSSLSessionInit(&hdl, SSSL_ROLE_CLIENT, auth);
+        EXPECT_EQ(init_rc, 0);
+        if (init_rc != 0) return;
+        SI_SOCK s = Sock(fd);
+        EXPECT_EQ(VunSSLSetSiSock(hdl, &s), 0);
+        if (!target.empty()) {
+            EXPECT_EQ(VunSSLSetTargetHostname(hdl, U(target)), 0);
+        }
+    }
+    ClientSession(int port, const std::string& target, int auth = SSSL_AUTH_NO_CLIENT_CERT)
+        : ClientSession(port, W(target), auth) {}
+    int state() const { return D(hdl)->state; }
+    bool Resumed() {
+        unsigned char resumed = 2;
+        EXPECT_EQ(VunSSLIsSessionResumed(hdl, &resumed), 0);
+        return resumed == 1;
+    }
+    std::string Detail() {
+        const VUN_UTF16* detail = nullptr;
+        VunSSLSessionLastError(hdl, nullptr, nullptr, nullptr, &detail, nullptr);
+        return Narrow(detail);
+    }
+};
+
+// A server session of the layer on the next connection accepted on lfd,
+// with a credential bundle of its own when one is given.
+struct ServerSession : SocketSession {
+    explicit ServerSession(int lfd, int auth = SSSL_AUTH_NO_CLIENT_CERT, CRED_BUNDLE* bundle = nullptr) {
+        fd = vctest::AcceptWithin(lfd, 60000);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(VunSSLSessionInit(&hdl, SSSL_ROLE_SERVER, auth), 0);
+        SI_SOCK s = Sock(fd);
+        EXPECT_EQ(VunSSLSetSiSock(hdl, &s), 0);
+        if (bundle != nullptr) {
+            EXPECT_EQ(VunSSLSetSessionCredBundle(hdl, bundle), 0);
+        }
+    }
+};
 
 // A client and a server session of the layer on the two ends of a socket
 // pair, driven in turn on one thread.

@@ -1,13 +1,13 @@
 // Binding the cryptographic library as the layer does: every name through the
 // dynamic loader, exactly those names exported, the test-only builds, the
 // version record, KELMDIR, the FIPS property, and OpenSSL in the same process.
-#include <openssl/ssl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
 #include <set>
 #include <string>
 
+#include "openssl_ssl.h"
 #include "tls/vuncrypto_support.h"
 
 using namespace vctest;
