@@ -16,10 +16,9 @@
 namespace {
 
 using ms_test::Hex;
+using ms_test::NodeOfHex;
 using ms_test::PyAddrHex;
 using ms_test::U8;
-
-NI_NODEADDR Node(const std::string& hex) { return ms_test::NodeOfHex(hex); }
 
 std::string Text(const std::string& s) {
     char len[5];
@@ -58,7 +57,7 @@ TEST(MsLogonRequests, TypedFromTheEntryTable) {
 
     const std::string mapped = PyAddrHex("::ffff:10.1.2.3");
     const std::string pure = PyAddrHex("fd00::1");
-    NI_NODEADDR node = Node(mapped);
+    NI_NODEADDR node = NodeOfHex(mapped);
     EXPECT_EQ(Built(
                   [&] {
                       return MsSetLogonBuf(MS_LOGON_DIAG, u"DIAG", u"apphost01.test", &node, 3200, nullptr,
@@ -74,7 +73,7 @@ TEST(MsLogonRequests, TypedFromTheEntryTable) {
                   "0000"
                   "0010" +
                   mapped + "ffff");
-    node = Node(pure);
+    node = NodeOfHex(pure);
     EXPECT_EQ(Built([&] { return MsSetLogonBuf(MS_LOGON_RFC, nullptr, u"h", &node, 1, u"m", buf, &len); },
                     buf, &len),
               "2b000103"
@@ -309,7 +308,7 @@ TEST_F(MsLogon, NamedServersGroupsAndTheirSncEntry) {
 
 TEST_F(MsLogon, SetAndDeleteGoOut) {
     ASSERT_TRUE(ms_.ok("set", R"("opcodes": {"43": {"retcode": 0}, "45": {"retcode": 0}})"));
-    const NI_NODEADDR node = Node(PyAddrHex("::ffff:10.1.2.3"));
+    const NI_NODEADDR node = NodeOfHex(PyAddrHex("::ffff:10.1.2.3"));
     ASSERT_EQ(MsSetLogon(MS_LOGON_DIAG, u"DIAG", u"apphost01.test", &node, 3200, nullptr, 1, 20000), 0);
     auto set = ms_.expect(R"("dir": "in", "opcode": 43)");
     ASSERT_TRUE(set.has_value());

@@ -15,16 +15,15 @@
 namespace {
 
 using ms_test::Hex;
+using ms_test::NodeOfHex;
 using ms_test::PyAddrHex;
 using ms_test::U16;
 using ms_test::U8;
 
-NI_NODEADDR Node(const std::string& hex) { return ms_test::NodeOfHex(hex); }
-
 TEST(MsKeyRequests, TypedFromTheTables) {
     const std::string mapped = PyAddrHex("::ffff:10.1.2.3");
-    const NI_NODEADDR node = Node(mapped);
-    const NI_NODEADDR pure = Node(PyAddrHex("fd00::3"));
+    const NI_NODEADDR node = NodeOfHex(mapped);
+    const NI_NODEADDR pure = NodeOfHex(PyAddrHex("fd00::3"));
     unsigned char buf[400];
     int len = 0;
     ASSERT_EQ(MsGetSecurityKeyByIpAdrBuf(&node, 3600, buf, &len), 0);
@@ -92,7 +91,7 @@ TEST_F(MsKeys, KeyByNameInBothLayouts) {
 
 TEST_F(MsKeys, KeyByAddressAndNameByAddress) {
     Set("keys", R"("by_addr": {"10.1.2.3:3600": "p:CN=appsrv03"})");
-    const NI_NODEADDR node = Node(PyAddrHex("::ffff:10.1.2.3"));
+    const NI_NODEADDR node = NodeOfHex(PyAddrHex("::ffff:10.1.2.3"));
     VUN_UTF16* key = nullptr;
     ASSERT_EQ(MsGetSecurityKeyByIpAdr(&node, 3600, &key, 1, 20000), 0);
     EXPECT_EQ(U8(key), "p:CN=appsrv03");
@@ -127,7 +126,7 @@ TEST_F(MsKeys, KeyByAddressAndNameByAddress) {
 }
 
 TEST_F(MsKeys, NameBufferReusedThenGrown) {
-    const NI_NODEADDR node = Node(PyAddrHex("::ffff:10.0.0.1"));
+    const NI_NODEADDR node = NodeOfHex(PyAddrHex("::ffff:10.0.0.1"));
     VUN_UTF16* name = nullptr;
     const std::string n20(20, 'a'), n5(5, 'b'), n30(30, 'c');
     Set("names", R"("default": ")" + n20 + "\"");
@@ -145,7 +144,7 @@ TEST_F(MsKeys, NameBufferReusedThenGrown) {
 // Lying or short replies: -22, the outputs as they were, the connection
 // usable for the next request.
 TEST_F(MsKeys, LyingAndShortReplies) {
-    const NI_NODEADDR node = Node(PyAddrHex("::ffff:10.0.0.1"));
+    const NI_NODEADDR node = NodeOfHex(PyAddrHex("::ffff:10.0.0.1"));
     VUN_UTF16* const mark = reinterpret_cast<VUN_UTF16*>(0x5A5A);
     struct Case {
         const char* what;
@@ -181,17 +180,17 @@ TEST_F(MsKeys, LyingAndShortReplies) {
 // What the road hands out after it detached stays readable until the next
 // call of the same operation.
 TEST_F(MsKeys, ResultsOutliveTheDetach) {
-    const NI_NODEADDR node = Node(PyAddrHex("::ffff:10.0.0.1"));
+    const NI_NODEADDR node = NodeOfHex(PyAddrHex("::ffff:10.0.0.1"));
     VUN_UTF16 *key = nullptr, *name = nullptr, sid[9] = {};
     ASSERT_EQ(MsGetSecurityKeyByName(u"appsrv01_TST_00", &key, 1, 20000), 0);
     ASSERT_EQ(MsGetNameByIpAdr(&node, 1, &name, 1, 20000), 0);
     ASSERT_EQ(MsGetSID(sid, 1, 20000), 0);
-    MsDetach();
+    ::MsDetach();
     EXPECT_EQ(U8(key), "p:CN=appsrv01");
     EXPECT_EQ(U8(name), "appsrv01_TST_00");
     EXPECT_EQ(U8(sid), "TST");
     // The next call of the same operation replaces them.
-    ASSERT_EQ(MsAttach(u"-", u"-", 0, u"127.0.0.1", U16(ms_.service()).c_str()), 0);
+    ASSERT_EQ(::MsAttach(u"-", u"-", 0, u"127.0.0.1", U16(ms_.service()).c_str()), 0);
     Set("keys", R"("default": "p:CN=other")");
     VUN_UTF16* next = nullptr;
     ASSERT_EQ(MsGetSecurityKeyByName(u"x", &next, 1, 20000), 0);
