@@ -1,6 +1,8 @@
 // The conversion pairs of the built-in record kinds, for the registry.
 #pragma once
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "admin/admin.h"
@@ -142,3 +144,14 @@ inline void AdPutBig32(unsigned char* p, int v) {
     p[2] = static_cast<unsigned char>(u >> 8);
     p[3] = static_cast<unsigned char>(u);
 }
+
+// Small helpers several files of the folder share; each unit gets its own copy.
+namespace {
+inline bool IsGroupRecord(const VUN_UTF16* value) {
+    static const VUN_UTF16 eye[] = u"LG_EYECAT";
+    return std::memcmp(value, eye, 9 * sizeof(VUN_UTF16)) == 0;
+}
+inline bool Level(int n) { return ct_level.load(std::memory_order_relaxed) >= n; }
+constexpr int kDefaultSlots = 200;
+constexpr int kValue = 44;
+}  // namespace

@@ -13,7 +13,7 @@ std::atomic<int> ad_scratch_len{AD_HEAD_LEN + AD_DEFAULT_MAX_RECS * AD_REC_EXT_L
 
 namespace {
 
-const char kEyecatcher[AD_EYECATCH_LEN] = "AD-EYECATCH";
+const char kBlockFormatEyecatcher[AD_EYECATCH_LEN] = "AD-EYECATCH";
 
 // One writer for bytes and UTF-16 units.
 template <class C>
@@ -70,7 +70,7 @@ const VUN_UTF16* TypeName(unsigned char type) {
 }  // namespace
 
 void AdInitBlk(AD_BLOCK* block) {
-    std::memcpy(block->eyecatcher, kEyecatcher, AD_EYECATCH_LEN);
+    std::memcpy(block->eyecatcher, kBlockFormatEyecatcher, AD_EYECATCH_LEN);
     block->version = AD_VERSION;
     block->type = AD_REQUEST;
     AdNumToUtf8(AD_REC_EXT_LEN, block->recSize, AD_NUM_FIELD_LEN);

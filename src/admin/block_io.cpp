@@ -11,7 +11,7 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"block_io.cpp";
+const VUN_UTF16 kBlockIoFile[] = u"block_io.cpp";
 
 // Raised by every change of capacity: a thread's buffers of an older size are
 // dropped at their next use.
@@ -73,8 +73,8 @@ constexpr SelfIdent MakeSelfIdent() {
 constexpr SelfIdent tsstst = MakeSelfIdent();
 
 template <class... A>
-void ErrLine(int line, const VUN_UTF16* format, A... args) {
-    AdErrLine(kFile, line, format, args...);
+void ErrLineBlockIo(int line, const VUN_UTF16* format, A... args) {
+    AdErrLine(kBlockIoFile, line, format, args...);
 }
 
 unsigned char* RecordAt(unsigned char* block, int i) {
@@ -95,7 +95,7 @@ void Append(ThreadBlocks& t, AD_RECORD* rec) {
 
 // The record at the reader's next index into its internal record, cleared
 // first so that no byte of an earlier record is handed out again.
-void ReadNext(ThreadBlocks& t) {
+void ReadNextBlockIo(ThreadBlocks& t) {
     std::memcpy(&t.ext, t.block + AD_HEAD_LEN + static_cast<size_t>(t.next) * AD_REC_EXT_LEN, sizeof t.ext);
     std::memset(&t.rec, 0, sizeof t.rec);
     AdCvtRecToInt(&t.ext, &t.rec);
@@ -130,8 +130,8 @@ int AdWriteRec(AD_RECORD* rec, unsigned char mode, AD_BLOCK** block, int* len) {
     }
     if (rec == nullptr) return AD_OK;
     if (rec->opcode > AD_MAX_OPCODE) {
-        ErrLine(__LINE__, u"%s: opcode %d out of range [%d,%d])", who, static_cast<int>(rec->opcode), 0,
-                AD_MAX_OPCODE);
+        ErrLineBlockIo(__LINE__, u"%s: opcode %d out of range [%d,%d])", who, static_cast<int>(rec->opcode),
+                       0, AD_MAX_OPCODE);
         return ADEINVAL;
     }
     ThreadBlocks* blocks = Blocks();
@@ -142,7 +142,7 @@ int AdWriteRec(AD_RECORD* rec, unsigned char mode, AD_BLOCK** block, int* len) {
         if (blocks == nullptr || !blocks->req) {
             if (ct_level.load(std::memory_order_relaxed) >= 1) {
                 DpLock();
-                CTrcSaveLocation(kFile, __LINE__);
+                CTrcSaveLocation(kBlockIoFile, __LINE__);
                 DpSysErr(tf.load(), u"%s: malloc %d bytes", who, scratchLen);
                 DpUnlock();
             }
@@ -166,8 +166,8 @@ int AdWriteRec(AD_RECORD* rec, unsigned char mode, AD_BLOCK** block, int* len) {
         }
     }
     if (t.left < AD_REC_EXT_LEN) {
-        ErrLine(__LINE__, u"%s: scratch area too small (%u, missing %u bytes for next record)", who,
-                static_cast<unsigned>(scratchLen), static_cast<unsigned>(AD_REC_EXT_LEN - t.left));
+        ErrLineBlockIo(__LINE__, u"%s: scratch area too small (%u, missing %u bytes for next record)", who,
+                       static_cast<unsigned>(scratchLen), static_cast<unsigned>(AD_REC_EXT_LEN - t.left));
         return ADEBLKTOOLARGE;
     }
     Append(t, rec);
@@ -183,7 +183,7 @@ int AdReadRec(const AD_BLOCK* block, int len, unsigned char* state, AD_RECORD** 
     ThreadBlocks& t = *blocks;
     if (*state == 1) {
         if (block == nullptr) {
-            ErrLine(__LINE__, u"%s: Invalid adm block", who);
+            ErrLineBlockIo(__LINE__, u"%s: Invalid adm block", who);
             return ADEINVAL;
         }
         int count = 0;
@@ -195,10 +195,10 @@ int AdReadRec(const AD_BLOCK* block, int len, unsigned char* state, AD_RECORD** 
     }
     if (t.block != nullptr && t.next < t.recCount) {
         const bool first = t.next == 0;
-        ReadNext(t);
+        ReadNextBlockIo(t);
         if (first && t.ext.opcode == AD_SELFIDENT) {
             if (t.next < t.recCount) {
-                ReadNext(t);
+                ReadNextBlockIo(t);
                 *rec = &t.rec;
             }
         } else {
@@ -235,24 +235,25 @@ int AdCheckBlkHeader(const AD_BLOCK* block, int len, const VUN_UTF16* who, const
                      int* count) {
     static const char kEyecatcher[AD_EYECATCH_LEN] = "AD-EYECATCH";
     if (len < AD_HEAD_LEN || std::memcmp(block->eyecatcher, kEyecatcher, AD_EYECATCH_LEN) != 0) {
-        ErrLine(__LINE__, u"%s: header destroyed", who);
+        ErrLineBlockIo(__LINE__, u"%s: header destroyed", who);
         return ADEHEAD_DESTROYED;
     }
     if (block->version > AD_VERSION) {
-        ErrLine(__LINE__, u"%s: %d wrong version (%d expected)", who, static_cast<int>(block->version),
-                AD_VERSION);
+        ErrLineBlockIo(__LINE__, u"%s: %d wrong version (%d expected)", who, static_cast<int>(block->version),
+                       AD_VERSION);
         return ADEHEAD_DESTROYED;
     }
     const int recSize = AdUtf8ToNum(block->recSize, AD_NUM_FIELD_LEN);
     if (recSize != AD_REC_EXT_LEN) {
-        ErrLine(__LINE__, u"%s: %d wrong recsize (%d expected)", who, recSize, AD_REC_EXT_LEN);
+        ErrLineBlockIo(__LINE__, u"%s: %d wrong recsize (%d expected)", who, recSize, AD_REC_EXT_LEN);
         return ADEHEAD_DESTROYED;
     }
     // In 64 bits: a count whose 104-fold wraps in an int must not pass.
     const int n = AdUtf8ToNum(block->recCount, AD_NUM_FIELD_LEN);
     const long long expected = AD_HEAD_LEN + static_cast<long long>(AD_REC_EXT_LEN) * n;
     if (n < 0 || expected != len) {
-        ErrLine(__LINE__, lenFormat, who, len, static_cast<int>(static_cast<long long>(AD_REC_EXT_LEN) * n));
+        ErrLineBlockIo(__LINE__, lenFormat, who, len,
+                       static_cast<int>(static_cast<long long>(AD_REC_EXT_LEN) * n));
         return ADEHEAD_DESTROYED;
     }
     *count = n;

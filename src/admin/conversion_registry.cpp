@@ -7,7 +7,7 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"conversion_registry.cpp";
+const VUN_UTF16 kConversionRegistryFile[] = u"conversion_registry.cpp";
 
 struct Pair {
     AD_CVT_TO_EXT_FN toExt;
@@ -130,8 +130,6 @@ void EnsureDefaults() {
     });
 }
 
-bool Level(int n) { return ct_level.load(std::memory_order_relaxed) >= n; }
-
 // The level-3 lines of the two callers.
 void Line3Write(const VUN_UTF16* format, const VUN_UTF16* who, unsigned char opcode, const void* fn) {
     if (fn != nullptr)
@@ -159,11 +157,12 @@ int CallRegistered(const VUN_UTF16* who, unsigned char opcode, Fn Pair::*member,
     return AD_OK;
 }
 
-void HeaderLine(const VUN_UTF16* format, int level, bool error, const VUN_UTF16* who, unsigned char opcode,
-                unsigned char ser, unsigned char ex, unsigned char err, int line) {
+void HeaderLineConversionRegistry(const VUN_UTF16* format, int level, bool error, const VUN_UTF16* who,
+                                  unsigned char opcode, unsigned char ser, unsigned char ex,
+                                  unsigned char err, int line) {
     if (!Level(level)) return;
     DpLock();
-    if (error) CTrcSaveLocation(kFile, line);
+    if (error) CTrcSaveLocation(kConversionRegistryFile, line);
     const int saved = EntLev;
     EntLev = level;
     (error ? DpTrcErr : DpTrc)(tf.load(), format, who, static_cast<int>(opcode), AdOpcodeText(opcode),
@@ -202,16 +201,17 @@ namespace {
 template <class In, class Out, class Call>
 void CvtRec(const VUN_UTF16* who, bool errorWhenUnknown, In* in, Out* out, Call call) {
     if (Level(2))
-        HeaderLine(u"%s: opcode %d (%s), ser %d, ex %d, errno %d\n", 2, false, who, in->opcode, in->ser,
-                   in->ex, in->errcode, __LINE__);
+        HeaderLineConversionRegistry(u"%s: opcode %d (%s), ser %d, ex %d, errno %d\n", 2, false, who,
+                                     in->opcode, in->ser, in->ex, in->errcode, __LINE__);
     EnsureDefaults();
     out->opcode = in->opcode;
     out->ser = in->ser;
     out->ex = in->ex;
     out->errcode = in->errcode;
     if (call(in->opcode, in->body, out->body) != AD_OK)
-        HeaderLine(u"%s: unknown opcode %d (%s), ser %d, ex %d, errno %d\n", errorWhenUnknown ? 1 : 2,
-                   errorWhenUnknown, who, in->opcode, in->ser, in->ex, in->errcode, __LINE__);
+        HeaderLineConversionRegistry(u"%s: unknown opcode %d (%s), ser %d, ex %d, errno %d\n",
+                                     errorWhenUnknown ? 1 : 2, errorWhenUnknown, who, in->opcode, in->ser,
+                                     in->ex, in->errcode, __LINE__);
 }
 
 }  // namespace

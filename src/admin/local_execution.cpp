@@ -8,7 +8,7 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"local_execution.cpp";
+const VUN_UTF16 kLocalExecutionFile[] = u"local_execution.cpp";
 
 struct FuncEntry {
     std::atomic<AD_FUNC> plain{nullptr};
@@ -26,11 +26,9 @@ std::once_flag echoSecInstalled;
 
 constexpr int kWrapAt = 999999;
 
-bool Level(int n) { return ct_level.load(std::memory_order_relaxed) >= n; }
-
 template <class... A>
-void ErrLine(int line, const VUN_UTF16* format, A... args) {
-    AdErrLine(kFile, line, format, args...);
+void ErrLineLocalExecution(int line, const VUN_UTF16* format, A... args) {
+    AdErrLine(kLocalExecutionFile, line, format, args...);
 }
 
 void ClearEntry(FuncEntry& e) {
@@ -52,7 +50,7 @@ void Count(FuncEntry& e) {
 int NoMemory(int line, const VUN_UTF16* who, int bytes) {
     if (Level(1)) {
         DpLock();
-        CTrcSaveLocation(kFile, line);
+        CTrcSaveLocation(kLocalExecutionFile, line);
         DpSysErr(tf.load(), u"%s: malloc %d bytes", who, bytes);
         DpUnlock();
     }
@@ -73,7 +71,7 @@ template <class Fn>
 int Define(const VUN_UTF16* who, unsigned char opcode, Fn handler, std::atomic<Fn> FuncEntry::*set,
            std::once_flag& echoOnce, Fn echo) {
     if (opcode >= AD_MAX_EXEC_OPCODE) {
-        ErrLine(__LINE__, u"%s: illegal opcode (%d)", who, int{opcode});
+        ErrLineLocalExecution(__LINE__, u"%s: illegal opcode (%d)", who, int{opcode});
         return ADEINVAL;
     }
     std::call_once(echoOnce, [&] {
@@ -132,7 +130,7 @@ int AdAccessOpcode(unsigned char opcode, int action, int* out) {
     if (out == nullptr) return ADEINVAL;
     out[0] = out[1] = 0;
     if (opcode >= AD_MAX_EXEC_OPCODE) {
-        ErrLine(__LINE__, u"%s: illegal opcode (%d)", who, int{opcode});
+        ErrLineLocalExecution(__LINE__, u"%s: illegal opcode (%d)", who, int{opcode});
         return ADEINVAL;
     }
     FuncEntry& e = adfunctable[opcode];
@@ -146,7 +144,7 @@ int AdAccessOpcode(unsigned char opcode, int action, int* out) {
             out[1] = e.wraps;
             return 0;
         default:
-            ErrLine(__LINE__, u"%s: illegal action (%d)\n", who, action);
+            ErrLineLocalExecution(__LINE__, u"%s: illegal action (%d)\n", who, action);
             return ADEINVAL;
     }
 }
@@ -177,7 +175,7 @@ int AdIExecBlkConv(AD_BLOCK* block, int len, AD_BLOCK** reply, int* replyLen, un
         if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"bufin == scratch_out, copy data to scratch_in\n");
         // The header is checked against len below, so len must lie inside the copy.
         if (len < 0 || len > scratchLen) {
-            ErrLine(__LINE__, u"%s: received len %d, scratch len %d", who, len, scratchLen);
+            ErrLineLocalExecution(__LINE__, u"%s: received len %d, scratch len %d", who, len, scratchLen);
             return ADEHEAD_DESTROYED;
         }
         unsigned char* in = AdRequestScratch();
@@ -186,11 +184,11 @@ int AdIExecBlkConv(AD_BLOCK* block, int len, AD_BLOCK** reply, int* replyLen, un
         block = reinterpret_cast<AD_BLOCK*>(in);
     }
     if (block == nullptr || reply == nullptr || replyLen == nullptr) {
-        ErrLine(__LINE__, u"%s: Invalid adm block", who);
+        ErrLineLocalExecution(__LINE__, u"%s: Invalid adm block", who);
         return ADEINVAL;
     }
     if (len < AD_HEAD_LEN) {
-        ErrLine(__LINE__, u"%s: header destroyed", who);
+        ErrLineLocalExecution(__LINE__, u"%s: header destroyed", who);
         return ADEHEAD_DESTROYED;
     }
     if (foreign != 0) AdBlkConvertFromForeign(block);

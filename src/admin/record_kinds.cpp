@@ -15,7 +15,7 @@
 
 namespace {
 
-unsigned char* Raw(VUN_UTF16* body) { return reinterpret_cast<unsigned char*>(body); }
+unsigned char* RawRecordKinds(VUN_UTF16* body) { return reinterpret_cast<unsigned char*>(body); }
 
 // A text field of n characters at external byte ext and internal unit unit.
 void TextOut(const VUN_UTF16* in, int unit, unsigned char* out, int ext, int n) {
@@ -112,21 +112,21 @@ AD_RUN(SoftCancel, 11, 11, 11)
 
 // ---- family 3: the first n bytes raw
 int AdCvtNoneToExt(VUN_UTF16* in, unsigned char* out) {
-    std::memcpy(out, Raw(in), AD_BODY_LEN);
+    std::memcpy(out, RawRecordKinds(in), AD_BODY_LEN);
     return 0;
 }
 int AdCvtNoneToInt(const unsigned char* in, VUN_UTF16* out) {
-    std::memcpy(Raw(out), in, AD_BODY_LEN);
+    std::memcpy(RawRecordKinds(out), in, AD_BODY_LEN);
     return 0;
 }
 
 #define AD_RAW(Name, n)                                        \
     int Name##ToExt(VUN_UTF16* in, unsigned char* out) {       \
-        std::memcpy(out, Raw(in), n);                          \
+        std::memcpy(out, RawRecordKinds(in), n);               \
         return 0;                                              \
     }                                                          \
     int Name##ToInt(const unsigned char* in, VUN_UTF16* out) { \
-        std::memcpy(Raw(out), in, n);                          \
+        std::memcpy(RawRecordKinds(out), in, n);               \
         return 0;                                              \
     }
 AD_RAW(AdCvtRecCountWps, 92)
@@ -142,127 +142,127 @@ AD_RAW(AdCvtRecLoadInfoV2, 87)
 
 // ---- family 4: mixed layouts
 int AdCvtRecGeneral3ToExt(VUN_UTF16* in, unsigned char* out) {
-    std::memcpy(out, Raw(in), 66);
+    std::memcpy(out, RawRecordKinds(in), 66);
     TextOut(in, 0, out, 0, 13);
     return 0;
 }
 int AdCvtRecGeneral3ToInt(const unsigned char* in, VUN_UTF16* out) {
-    std::memcpy(Raw(out), in, 66);
+    std::memcpy(RawRecordKinds(out), in, 66);
     TextIn(in, 0, out, 0, 13);
     return 0;
 }
 
 int AdCvtRecArfcNoreqToExt(VUN_UTF16* in, unsigned char* out) {
     RunOut(in, out, {11, 11, 11, 11, 3, 11});
-    std::memcpy(out + 58, Raw(in) + 116, 4);
+    std::memcpy(out + 58, RawRecordKinds(in) + 116, 4);
     TextOut(in, 60, out, 62, 20);
-    std::memcpy(out + 82, Raw(in) + 160, 16);
+    std::memcpy(out + 82, RawRecordKinds(in) + 160, 16);
     return 0;
 }
 int AdCvtRecArfcNoreqToInt(const unsigned char* in, VUN_UTF16* out) {
     RunIn(in, out, {11, 11, 11, 11, 3, 11});
-    std::memcpy(Raw(out) + 116, in + 58, 4);
+    std::memcpy(RawRecordKinds(out) + 116, in + 58, 4);
     TextIn(in, 62, out, 60, 20);
-    std::memcpy(Raw(out) + 160, in + 82, 16);
+    std::memcpy(RawRecordKinds(out) + 160, in + 82, 16);
     return 0;
 }
 
 int AdCvtRecShrParamToExt(VUN_UTF16* in, unsigned char* out) {
     TextOut(in, 0, out, 0, 96);
-    std::memcpy(out + 96, Raw(in) + 192, 2);
+    std::memcpy(out + 96, RawRecordKinds(in) + 192, 2);
     return 0;
 }
 int AdCvtRecShrParamToInt(const unsigned char* in, VUN_UTF16* out) {
     TextIn(in, 0, out, 0, 96);
-    std::memcpy(Raw(out) + 192, in + 96, 2);
+    std::memcpy(RawRecordKinds(out) + 192, in + 96, 2);
     return 0;
 }
 
 int AdCvtRecDpTraceChangeToExt(VUN_UTF16* in, unsigned char* out) {
     TextOut(in, 0, out, 0, 11);
-    std::memcpy(out + 11, Raw(in) + 22, 4);
+    std::memcpy(out + 11, RawRecordKinds(in) + 22, 4);
     return 0;
 }
 int AdCvtRecDpTraceChangeToInt(const unsigned char* in, VUN_UTF16* out) {
     TextIn(in, 0, out, 0, 11);
-    std::memcpy(Raw(out) + 22, in + 11, 4);
+    std::memcpy(RawRecordKinds(out) + 22, in + 11, 4);
     return 0;
 }
 
 int AdCvtRecDpDumpNiHdlToExt(VUN_UTF16* in, unsigned char* out) {
     TextOut(in, 0, out, 0, 11);
-    out[11] = Raw(in)[22];
+    out[11] = RawRecordKinds(in)[22];
     return 0;
 }
 int AdCvtRecDpDumpNiHdlToInt(const unsigned char* in, VUN_UTF16* out) {
     TextIn(in, 0, out, 0, 11);
-    Raw(out)[22] = in[11];
+    RawRecordKinds(out)[22] = in[11];
     return 0;
 }
 
 int AdCvtRecDpCallDelayedToExt(VUN_UTF16* in, unsigned char* out) {
-    StoreBig32(out, LoadHost32(Raw(in)));
+    StoreBig32(out, LoadHost32(RawRecordKinds(in)));
     return 0;
 }
 int AdCvtRecDpCallDelayedToInt(const unsigned char* in, VUN_UTF16* out) {
-    StoreHost32(Raw(out), LoadBig32(in));
+    StoreHost32(RawRecordKinds(out), LoadBig32(in));
     return 0;
 }
 
 int AdCvtRecSecSessionUpdateToExt(VUN_UTF16* in, unsigned char* out) {
     TextOut(in, 0, out, 0, 3);
-    std::memcpy(out + 3, Raw(in) + 6, 64);
+    std::memcpy(out + 3, RawRecordKinds(in) + 6, 64);
     return 0;
 }
 int AdCvtRecSecSessionUpdateToInt(const unsigned char* in, VUN_UTF16* out) {
     TextIn(in, 0, out, 0, 3);
-    std::memcpy(Raw(out) + 6, in + 3, 64);
+    std::memcpy(RawRecordKinds(out) + 6, in + 3, 64);
     return 0;
 }
 
 int AdCvtRecSecSessionTerminateToExt(VUN_UTF16* in, unsigned char* out) {
     TextOut(in, 0, out, 0, 3);
-    std::memcpy(out + 3, Raw(in) + 6, 49);
+    std::memcpy(out + 3, RawRecordKinds(in) + 6, 49);
     return 0;
 }
 int AdCvtRecSecSessionTerminateToInt(const unsigned char* in, VUN_UTF16* out) {
     TextIn(in, 0, out, 0, 3);
-    std::memcpy(Raw(out) + 6, in + 3, 49);
+    std::memcpy(RawRecordKinds(out) + 6, in + 3, 49);
     return 0;
 }
 
 int AdCvtRecOAuthBuffResetToExt(VUN_UTF16* in, unsigned char* out) {
     TextOut(in, 0, out, 0, 3);
-    std::memcpy(out + 3, Raw(in) + 6, 36);
+    std::memcpy(out + 3, RawRecordKinds(in) + 6, 36);
     return 0;
 }
 int AdCvtRecOAuthBuffResetToInt(const unsigned char* in, VUN_UTF16* out) {
     TextIn(in, 0, out, 0, 3);
-    std::memcpy(Raw(out) + 6, in + 3, 36);
+    std::memcpy(RawRecordKinds(out) + 6, in + 3, 36);
     return 0;
 }
 
 int AdCvtResetBufferedTableToExt(VUN_UTF16* in, unsigned char* out) {
-    out[0] = Raw(in)[0];
+    out[0] = RawRecordKinds(in)[0];
     out[1] = out[2] = out[3] = 0;
     TextOut(in, 2, out, 4, 30);
     return 0;
 }
 int AdCvtResetBufferedTableToInt(const unsigned char* in, VUN_UTF16* out) {
-    std::memcpy(Raw(out), in, 4);
+    std::memcpy(RawRecordKinds(out), in, 4);
     TextIn(in, 4, out, 2, 30);
     return 0;
 }
 
 int AdCvtRecSessionRequestToExt(VUN_UTF16* in, unsigned char* out) {
-    out[0] = Raw(in)[0];
-    StoreBig32(out + 1, LoadHost32(Raw(in) + 4));
+    out[0] = RawRecordKinds(in)[0];
+    StoreBig32(out + 1, LoadHost32(RawRecordKinds(in) + 4));
     TextOut(in, 4, out, 5, 40);
     return 0;
 }
 int AdCvtRecSessionRequestToInt(const unsigned char* in, VUN_UTF16* out) {
-    Raw(out)[0] = in[0];
-    StoreHost32(Raw(out) + 4, LoadBig32(in + 1));
+    RawRecordKinds(out)[0] = in[0];
+    StoreHost32(RawRecordKinds(out) + 4, LoadBig32(in + 1));
     TextIn(in, 5, out, 4, 40);
     return 0;
 }
@@ -273,7 +273,7 @@ constexpr int kBufTabData = 90;
 
 int AdCvtResetBufferedTableParamToExt(VUN_UTF16* in, unsigned char* out) {
     if (strfempty(in, 50)) return 0;
-    const unsigned char* r = Raw(in);
+    const unsigned char* r = RawRecordKinds(in);
     std::memcpy(out, r, 4);
     for (int i = 0; i < 3; i++) {
         const uint16_t v = LoadHost16(r + 4 + 2 * i);
@@ -289,7 +289,7 @@ int AdCvtResetBufferedTableParamToExt(VUN_UTF16* in, unsigned char* out) {
     return 0;
 }
 int AdCvtResetBufferedTableParamToInt(const unsigned char* in, VUN_UTF16* out) {
-    unsigned char* r = Raw(out);
+    unsigned char* r = RawRecordKinds(out);
     std::memcpy(r, in, 4);
     uint16_t v[3];
     for (int i = 0; i < 3; i++) v[i] = static_cast<uint16_t>(in[4 + 2 * i] << 8 | in[5 + 2 * i]);
@@ -341,18 +341,18 @@ int AdCvtRecEmAdmToExt(VUN_UTF16* in, unsigned char* out) {
     const int sub = AdStrToNum(in, 3);
     if (sub == 1) {
         AdNumToUtf8(sub, reinterpret_cast<char*>(out), 3);
-        std::memcpy(out + 3, Raw(in) + 6, 56);
+        std::memcpy(out + 3, RawRecordKinds(in) + 6, 56);
     } else if (sub == 2 || sub == 3) {
         AdNumToUtf8(sub, reinterpret_cast<char*>(out), 3);
-        std::memcpy(out + 3, Raw(in) + 6, 4);
+        std::memcpy(out + 3, RawRecordKinds(in) + 6, 4);
         // The key travels printable: the record itself is corrected too.
         for (int u = 5; u < 21; u++)
             if (!isprintU(in[u])) in[u] = u'0';
         EmOut(who, u"Key", in, 5, out, 7, 16);
         EmOut(who, u"Info", in, 21, out, 23, 16);
-        std::memcpy(out + 39, Raw(in) + 74, 12);
+        std::memcpy(out + 39, RawRecordKinds(in) + 74, 12);
         EmOut(who, u"PrivTime", in, 43, out, 50, 6);
-        std::memcpy(out + 56, Raw(in) + 106, 36);
+        std::memcpy(out + 56, RawRecordKinds(in) + 106, 36);
     } else {
         EmUnknown(who, sub);
     }
@@ -364,16 +364,16 @@ int AdCvtRecEmAdmToInt(const unsigned char* in, VUN_UTF16* out) {
     const int sub = AdUtf8ToNum(reinterpret_cast<const char*>(in), 3);
     if (sub == 1) {
         AdNumToStr(sub, out, 3);
-        std::memcpy(Raw(out) + 6, in + 3, 56);
+        std::memcpy(RawRecordKinds(out) + 6, in + 3, 56);
     } else if (sub == 2 || sub == 3) {
         AdNumToStr(sub, out, 3);
-        std::memcpy(Raw(out) + 6, in + 3, 20);
+        std::memcpy(RawRecordKinds(out) + 6, in + 3, 20);
         EmIn(who, u"Key", in, 7, out, 5, 16);
         EmIn(who, u"Info", in, 23, out, 21, 16);
         EmIn(who, u"PrivTime", in, 50, out, 43, 6);
-        std::memcpy(Raw(out) + 74, in + 39, 11);
+        std::memcpy(RawRecordKinds(out) + 74, in + 39, 11);
         for (int u = 49; u <= 52; u++) out[u] = u' ';
-        std::memcpy(Raw(out) + 106, in + 56, 36);
+        std::memcpy(RawRecordKinds(out) + 106, in + 56, 36);
     } else {
         EmUnknown(who, sub);
     }

@@ -13,12 +13,10 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"storage_area.cpp";
+const VUN_UTF16 kStorageAreaFile[] = u"storage_area.cpp";
 
-constexpr int kName = 4;  // byte offsets in a request body
-constexpr int kValue = 44;
+constexpr int kStorageAreaName = 4;  // byte offsets in a request body
 constexpr int kGrowth = 200;
-constexpr int kDefaultSlots = 200;
 constexpr int kReservedGroupSlots = 100;
 constexpr int kDefaultMaxElems = 90;
 constexpr int kMostElems = 290;
@@ -28,11 +26,9 @@ constexpr size_t kMostAreaBytes = INT_MAX;
 AD_STRG_HDL local_strg;
 AD_STRG_HDL* adtl_strg = nullptr;
 
-bool Level(int n) { return ct_level.load(std::memory_order_relaxed) >= n; }
-
 template <class... A>
-void ErrLine(int line, const VUN_UTF16* format, A... args) {
-    AdErrLine(kFile, line, format, args...);
+void ErrLineStorageArea(int line, const VUN_UTF16* format, A... args) {
+    AdErrLine(kStorageAreaFile, line, format, args...);
 }
 
 bool ReadOnly(int mode) { return mode != 2 && mode != 3; }
@@ -50,7 +46,8 @@ bool Allocate(const VUN_UTF16* who, AD_STRG_SLOTS<Slot>& area, int n, const VUN_
     const size_t bytes = AreaBytes<Slot>(n);
     area.slots = bytes == 0 ? nullptr : static_cast<Slot*>(std::calloc(static_cast<size_t>(n), sizeof(Slot)));
     if (area.slots == nullptr) {
-        ErrLine(__LINE__, u"%s: malloc(%d) failed", who, bytes == 0 ? -1 : static_cast<int>(bytes));
+        ErrLineStorageArea(__LINE__, u"%s: malloc(%d) failed", who,
+                           bytes == 0 ? -1 : static_cast<int>(bytes));
         return false;
     }
     area.max = area.room = n;
@@ -150,7 +147,7 @@ bool Built(AD_STRG_SLOTS<Slot>& area) {
 
 // A free slot got its name; peek and the index follow.
 template <class Slot>
-void Named(AD_STRG_SLOTS<Slot>& area, int slot) {
+void NamedStorageArea(AD_STRG_SLOTS<Slot>& area, int slot) {
     if (Free(area.slots[slot].name)) return;  // a name that starts with 0 leaves the slot free
     const int was = area.peek;
     if (slot >= was) area.peek = slot + 1;
@@ -257,14 +254,9 @@ int Take(AD_STRG_SLOTS<Slot>& area, int freeSlot, const VUN_UTF16* growLine) {
     return slot;
 }
 
-bool IsGroupRecord(const VUN_UTF16* value) {
-    static const VUN_UTF16 eye[] = u"LG_EYECAT";
-    return std::memcmp(value, eye, 9 * sizeof(VUN_UTF16)) == 0;
-}
-
 // The request's name field; unaligned in no way, but read by bytes all the same.
 void RequestName(const unsigned char* req, VUN_UTF16* name) {
-    std::memcpy(name, req + kName, AD_STRG_NAME_LEN * sizeof(VUN_UTF16));
+    std::memcpy(name, req + kStorageAreaName, AD_STRG_NAME_LEN * sizeof(VUN_UTF16));
 }
 
 int WriteIntg(AD_STRG_AREA* a, const unsigned char* req, const VUN_UTF16* name, bool create) {
@@ -275,7 +267,7 @@ int WriteIntg(AD_STRG_AREA* a, const unsigned char* req, const VUN_UTF16* name, 
         slot = Take(a->intg, freeSlot, u"WriteI: reallocate memory for %d integer values (%d bytes at %p)\n");
         if (slot < 0) return AD_RZL_STRG_ERROR;
         std::memcpy(a->intg.slots[slot].name, name, sizeof a->intg.slots[slot].name);
-        Named(a->intg, slot);
+        NamedStorageArea(a->intg, slot);
     }
     for (int i = 0; i < AD_STRG_INT_COUNT; i++)
         a->intg.slots[slot].values[i] = AdGetBig32(req + kValue + 4 * i);
@@ -293,7 +285,7 @@ int WriteText(AD_STRG_AREA* a, const unsigned char* req, const VUN_UTF16* name, 
             Take(a->text, freeSlot, u"WriteC: reallocate memory for %d short text values (%d bytes at %p)\n");
         if (slot < 0) return AD_RZL_STRG_ERROR;
         std::memcpy(a->text.slots[slot].name, name, sizeof a->text.slots[slot].name);
-        Named(a->text, slot);
+        NamedStorageArea(a->text, slot);
     }
     std::memcpy(a->text.slots[slot].value, value, sizeof value);
     return 0;
@@ -313,7 +305,7 @@ int WriteLongText(AD_STRG_AREA* a, const unsigned char* req, const VUN_UTF16* na
         if (slot < 0) return AD_RZL_STRG_ERROR;
         std::memcpy(a->ltext.slots[slot].name, name, sizeof a->ltext.slots[slot].name);
         // Whatever the piece, the entry must be found again.
-        Named(a->ltext, slot);
+        NamedStorageArea(a->ltext, slot);
     }
     VUN_UTF16* value = a->ltext.slots[slot].value;
     for (int i = offset; i < AD_STRG_LTEXT_LEN; i++) value[i] = u' ';
@@ -333,7 +325,7 @@ int Delete(AD_STRG_SLOTS<Slot>& area, const VUN_UTF16* name) {
 }
 
 void PutName(unsigned char* reply, const VUN_UTF16* name) {
-    std::memcpy(reply + kName, name, AD_STRG_NAME_LEN * sizeof(VUN_UTF16));
+    std::memcpy(reply + kStorageAreaName, name, AD_STRG_NAME_LEN * sizeof(VUN_UTF16));
 }
 
 void PutInts(unsigned char* reply, const AD_STRG_INTG& e) {
@@ -353,7 +345,7 @@ int PieceLen(int offset) { return offset == 140 ? 60 : 70; }
 // The read-all primitive: the next used slot from idx below peek into the
 // reply, idx at that slot (0), or idx at max when none is left (4).
 template <class Slot, class Put>
-int ReadNext(AD_STRG_HDL* h, AD_STRG_SLOTS<Slot>& area, unsigned char* reply, Put put) {
+int ReadNextStorageArea(AD_STRG_HDL* h, AD_STRG_SLOTS<Slot>& area, unsigned char* reply, Put put) {
     for (int i = h->idx < 0 ? 0 : h->idx; i < area.peek; i++) {
         if (!Free(area.slots[i].name)) {
             PutName(reply, area.slots[i].name);
@@ -371,13 +363,13 @@ template <class Slot, class Put>
 int SkipAndRead(AD_STRG_HDL* h, AD_STRG_SLOTS<Slot>& area, unsigned char* reply, int* skip, Put put) {
     int rc = 0;
     while (*skip > 0) {
-        rc = ReadNext(h, area, reply, put);
+        rc = ReadNextStorageArea(h, area, reply, put);
         if (rc != 0) break;
         h->idx++;
         --*skip;
         if (h->idx >= area.peek) break;
     }
-    if (rc == 0) rc = ReadNext(h, area, reply, put);
+    if (rc == 0) rc = ReadNextStorageArea(h, area, reply, put);
     return rc;
 }
 
@@ -559,7 +551,7 @@ int AdtlISetup(AD_STRG_HDL* hdl, int maxIntg, int maxText, int maxLongText) {
     }
     auto* area = new (std::nothrow) AD_STRG_AREA{};
     if (area == nullptr) {
-        ErrLine(__LINE__, u"%s: malloc failed", who);
+        ErrLineStorageArea(__LINE__, u"%s: malloc failed", who);
         return AD_STRG_NOT_INITED;
     }
     if (!Allocate(who, area->intg, maxIntg, u"integer") ||
@@ -810,5 +802,5 @@ int AdXStrgLoadBalance(const VUN_UTF16* request) {
     if (req[0] != STRG_TYPE_WRITE_C && req[0] != STRG_TYPE_CREATE_C) return 0;
     static const VUN_UTF16 kName20[] = u"FAV_COMPUTE_SERVER  ";
     const size_t n = req[1] < AD_STRG_NAME_LEN ? req[1] : AD_STRG_NAME_LEN;
-    return std::memcmp(req + kName, kName20, n * sizeof(VUN_UTF16)) == 0 ? 1 : 0;
+    return std::memcmp(req + kStorageAreaName, kName20, n * sizeof(VUN_UTF16)) == 0 ? 1 : 0;
 }

@@ -28,21 +28,18 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"storage_file.cpp";
+const VUN_UTF16 kStorageFileSource[] = u"storage_file.cpp";
 constexpr int kLineUnits = 1024;
-constexpr int kDefaultSlots = 200;
-
-bool Level(int n) { return ct_level.load(std::memory_order_relaxed) >= n; }
 
 template <class... A>
-void ErrLine(int line, const VUN_UTF16* format, A... args) {
-    AdErrLine(kFile, line, format, args...);
+void ErrLineStorageFile(int line, const VUN_UTF16* format, A... args) {
+    AdErrLine(kStorageFileSource, line, format, args...);
 }
 
 void OpenFailed(int line, const VUN_UTF16* who, const VUN_UTF16* name, int error) {
     VUN_UTF16 text[128];
     strerror_rU16(error, text, 128);
-    ErrLine(line, u"%s: fopenU((\"%s\") failed (%s)\n", who, name, text);
+    ErrLineStorageFile(line, u"%s: fopenU((\"%s\") failed (%s)\n", who, name, text);
 }
 
 // ---- the value of a logon-group record in a short text (bytes of the 40 units)
@@ -54,11 +51,6 @@ constexpr int kSrv = 27;
 constexpr int kRel = 30;
 constexpr int kIdV2 = 38;
 constexpr int kAddr16 = 38;
-
-bool IsGroupRecord(const VUN_UTF16* value) {
-    static const VUN_UTF16 eye[] = u"LG_EYECAT";
-    return std::memcmp(value, eye, 9 * sizeof(VUN_UTF16)) == 0;
-}
 
 int Signed16(const unsigned char* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] << 8 | p[1])); }
 
@@ -150,7 +142,7 @@ bool Check(const AD_STRG_AREA* a) {
         const VUN_UTF16* name = a->intg.slots[i].name;
         if (name[0] == 0) continue;
         if (const VUN_UTF16* why = Refusal(name, nullptr, 0, false)) {
-            ErrLine(__LINE__, u"%s: integer storage slot %d: %s not writable\n", who, i, why);
+            ErrLineStorageFile(__LINE__, u"%s: integer storage slot %d: %s not writable\n", who, i, why);
             return false;
         }
     }
@@ -158,7 +150,7 @@ bool Check(const AD_STRG_AREA* a) {
         const AD_STRG_TEXT& e = a->text.slots[i];
         if (e.name[0] == 0) continue;
         if (const VUN_UTF16* why = Refusal(e.name, e.value, AD_STRG_TEXT_LEN, true)) {
-            ErrLine(__LINE__, u"%s: text storage slot %d: %s not writable\n", who, i, why);
+            ErrLineStorageFile(__LINE__, u"%s: text storage slot %d: %s not writable\n", who, i, why);
             return false;
         }
     }
@@ -166,7 +158,7 @@ bool Check(const AD_STRG_AREA* a) {
         const AD_STRG_LTEXT& e = a->ltext.slots[i];
         if (e.name[0] == 0) continue;
         if (const VUN_UTF16* why = Refusal(e.name, e.value, AD_STRG_LTEXT_LEN, false)) {
-            ErrLine(__LINE__, u"%s: long text storage slot %d: %s not writable\n", who, i, why);
+            ErrLineStorageFile(__LINE__, u"%s: long text storage slot %d: %s not writable\n", who, i, why);
             return false;
         }
     }
@@ -426,11 +418,11 @@ int AdtlSerialize(const VUN_UTF16* fileName, int minor) {
         unlink(temp.c_str());
         VUN_UTF16 text[128];
         strerror_rU16(error != 0 ? error : errno, text, 128);
-        ErrLine(__LINE__, u"%s: writing \"%s\" failed (%s)\n", who, fileName, text);
+        ErrLineStorageFile(__LINE__, u"%s: writing \"%s\" failed (%s)\n", who, fileName, text);
         return 1;
     }
     if (!SyncDirectory(target)) {
-        ErrLine(__LINE__, u"%s: sync of the directory of \"%s\" failed\n", who, fileName);
+        ErrLineStorageFile(__LINE__, u"%s: sync of the directory of \"%s\" failed\n", who, fileName);
         return 1;
     }
     return 0;

@@ -14,11 +14,11 @@ thread_local int ad_client_is_ex = 0;
 
 namespace {
 
-constexpr int kName = 4;       // name: internal bytes 4..43, external 4..23
-constexpr int kValueInt = 44;  // value: internal bytes 44..
-constexpr int kValueExt = 24;  // value: external bytes 24..99
+constexpr int kStorageRecordsName = 4;  // name: internal bytes 4..43, external 4..23
+constexpr int kValueInt = 44;           // value: internal bytes 44..
+constexpr int kValueExt = 24;           // value: external bytes 24..99
 constexpr int kValueChars = 76;
-constexpr char kEyecatcher[] = "LG_EYECAT";
+constexpr char kStorageRecordsEyecatcher[] = "LG_EYECAT";
 
 bool TextType(int type) {
     switch (type) {
@@ -38,14 +38,12 @@ bool TextType(int type) {
     }
 }
 
-bool Level(int n) { return ct_level.load(std::memory_order_relaxed) >= n; }
-
 uint32_t Big32(const unsigned char* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
 // A raw field of n bytes from internal offset i / external offset e.
-void Raw(bool toExt, VUN_UTF16* in, unsigned char* ext, int i, int e, int n) {
+void RawStorageRecords(bool toExt, VUN_UTF16* in, unsigned char* ext, int i, int e, int n) {
     unsigned char* ib = reinterpret_cast<unsigned char*>(in);
     if (toExt)
         std::memcpy(ext + e, ib + i, static_cast<size_t>(n));
@@ -54,7 +52,7 @@ void Raw(bool toExt, VUN_UTF16* in, unsigned char* ext, int i, int e, int n) {
 }
 
 // A text field of n characters at internal byte i / external byte e.
-void Text(bool toExt, VUN_UTF16* in, unsigned char* ext, int i, int e, int n) {
+void TextStorageRecords(bool toExt, VUN_UTF16* in, unsigned char* ext, int i, int e, int n) {
     VUN_UTF16* u = in + i / 2;
     if (toExt)
         AdCvtStrToUtf8(u, u + n, ext + e, ext + e + n);
@@ -62,7 +60,7 @@ void Text(bool toExt, VUN_UTF16* in, unsigned char* ext, int i, int e, int n) {
         AdCvtStrToUC(ext + e, ext + e + n, u, u + n);
 }
 
-void HeaderLine(const VUN_UTF16* who, const unsigned char* h) {
+void HeaderLineStorageRecords(const VUN_UTF16* who, const unsigned char* h) {
     DpTrcAtLevel(tf.load(), 3, u"%s %s TY %d, NL %d, VO %d, VL %d\n", who, AdStrgText(h[0]), int{h[0]},
                  int{h[1]}, int{h[2]}, int{h[3]});
 }
@@ -70,7 +68,7 @@ void HeaderLine(const VUN_UTF16* who, const unsigned char* h) {
 // The LGFAV record, which spans the name and the value area.
 void Lgfav(const VUN_UTF16* who, bool toExt, VUN_UTF16* in, unsigned char* ext) {
     unsigned char* ib = reinterpret_cast<unsigned char*>(in);
-    Raw(toExt, in, ext, 62, 33, 1);
+    RawStorageRecords(toExt, in, ext, 62, 33, 1);
     const int vers = toExt ? ib[62] : ext[33];
     if (vers < 1 || vers > 4) {
         if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"%s: unknown version %d\n", who, vers);
@@ -79,12 +77,12 @@ void Lgfav(const VUN_UTF16* who, bool toExt, VUN_UTF16* in, unsigned char* ext) 
     // Every version's raw fields lie in the same two runs: address or carried
     // bytes (with ID, TYPE and both rereads in version 4), then carried bytes or
     // ID, TYPE, rereads (version 2) or the 16-byte address (versions 3 and 4).
-    Raw(toExt, in, ext, 63, 34, 8);
-    Raw(toExt, in, ext, 82, 48, 16);
-    Raw(toExt, in, ext, 71, 42, 2);  // SRV
-    Text(toExt, in, ext, kName, kName, 20);
-    Text(toExt, in, ext, kValueInt, kValueExt, 9);
-    Text(toExt, in, ext, 74, 44, 4);  // REL
+    RawStorageRecords(toExt, in, ext, 63, 34, 8);
+    RawStorageRecords(toExt, in, ext, 82, 48, 16);
+    RawStorageRecords(toExt, in, ext, 71, 42, 2);  // SRV
+    TextStorageRecords(toExt, in, ext, kStorageRecordsName, kStorageRecordsName, 20);
+    TextStorageRecords(toExt, in, ext, kValueInt, kValueExt, 9);
+    TextStorageRecords(toExt, in, ext, 74, 44, 4);  // REL
 
     if (Level(2)) {
         // The external side has every field in one place whatever the direction.
@@ -99,7 +97,7 @@ void Lgfav(const VUN_UTF16* who, bool toExt, VUN_UTF16* in, unsigned char* ext) 
         }
         VUN_UTF16 addrText[46];
         NiAddrToStr2(&addr, addrText, 46, 0);
-        const VUN_UTF16* name = in + kName / 2;
+        const VUN_UTF16* name = in + kStorageRecordsName / 2;
         const VUN_UTF16* rel = in + 74 / 2;
         DpTrcAtLevel(tf.load(), 2, u"LGFAV NAME=%.*s, VERS=%d, ADDR=%s, SRV=%d, REL=%.*s\n", 20, name, vers,
                      addrText, int{x[42]} << 8 | x[43], 4, rel);
@@ -116,7 +114,7 @@ void Lgfav(const VUN_UTF16* who, bool toExt, VUN_UTF16* in, unsigned char* ext) 
     }
     // A reply for a peer with a foreign code page carries its texts in EBCDIC.
     if (toExt && ad_client_is_ex != 0) {
-        A7nToE8nInPlace(reinterpret_cast<char*>(ext + kName), 20);
+        A7nToE8nInPlace(reinterpret_cast<char*>(ext + kStorageRecordsName), 20);
         A7nToE8nInPlace(reinterpret_cast<char*>(ext + kValueExt), 9);
         A7nToE8nInPlace(reinterpret_cast<char*>(ext + 44), 4);
     }
@@ -125,15 +123,15 @@ void Lgfav(const VUN_UTF16* who, bool toExt, VUN_UTF16* in, unsigned char* ext) 
 bool StartsWithEyecatcher(bool toExt, const VUN_UTF16* in, const unsigned char* ext) {
     for (int i = 0; i < 9; i++) {
         const int c = toExt ? in[kValueInt / 2 + i] : ext[kValueExt + i];
-        if (c != kEyecatcher[i]) return false;
+        if (c != kStorageRecordsEyecatcher[i]) return false;
     }
     return true;
 }
 
 void Convert(const VUN_UTF16* who, bool toExt, VUN_UTF16* in, unsigned char* ext) {
     unsigned char* ib = reinterpret_cast<unsigned char*>(in);
-    Raw(toExt, in, ext, 0, 0, 4);
-    Text(toExt, in, ext, kName, kName, 20);
+    RawStorageRecords(toExt, in, ext, 0, 0, 4);
+    TextStorageRecords(toExt, in, ext, kStorageRecordsName, kStorageRecordsName, 20);
     const unsigned char* head = toExt ? ib : ext;
     const int type = head[0];
     // The value as it stands on the external side after the conversion, for the trace.
@@ -141,21 +139,22 @@ void Convert(const VUN_UTF16* who, bool toExt, VUN_UTF16* in, unsigned char* ext
     if (TextType(type)) {
         if (Level(3))
             DpTrcAtLevel(tf.load(), 3, u"%s %s TY %d, NL %d, VO %d, VL %d, NA %.*s\n", who, AdStrgText(type),
-                         int{head[0]}, int{head[1]}, int{head[2]}, int{head[3]}, 20, in + kName / 2);
+                         int{head[0]}, int{head[1]}, int{head[2]}, int{head[3]}, 20,
+                         in + kStorageRecordsName / 2);
         if (StartsWithEyecatcher(toExt, in, ext)) {
             Lgfav(who, toExt, in, ext);
         } else {
-            Text(toExt, in, ext, kValueInt, kValueExt, kValueChars);
+            TextStorageRecords(toExt, in, ext, kValueInt, kValueExt, kValueChars);
             if (Level(3)) DpTrcAtLevel(tf.load(), 3, u"%s VAL %.*s\n", who, kValueChars, in + kValueInt / 2);
         }
         return;
     }
-    Raw(toExt, in, ext, kValueInt, kValueExt, kValueChars);
+    RawStorageRecords(toExt, in, ext, kValueInt, kValueExt, kValueChars);
     if (!Level(3)) return;
     switch (type) {
         case 10:
         case 90:
-            HeaderLine(who, head);
+            HeaderLineStorageRecords(who, head);
             DpTrcAtLevel(tf.load(), 3, u"%s %s\n", who, AdStrgText(type));
             break;
         case 11:
@@ -163,7 +162,7 @@ void Convert(const VUN_UTF16* who, bool toExt, VUN_UTF16* in, unsigned char* ext
         case 31:
         case 41:
         case 51: {
-            HeaderLine(who, head);
+            HeaderLineStorageRecords(who, head);
             int v[10];
             for (int i = 0; i < 10; i++) v[i] = static_cast<int>(Big32(value + 4 * i));
             DpTrcAtLevel(tf.load(), 3, u"%s %s VAL %d %d %d %d %d %d %d %d %d %d\n", who, AdStrgText(type),
@@ -174,7 +173,7 @@ void Convert(const VUN_UTF16* who, bool toExt, VUN_UTF16* in, unsigned char* ext
         case 16:
         case 17:
         case 20:
-            HeaderLine(who, head);
+            HeaderLineStorageRecords(who, head);
             DpTrcAtLevel(tf.load(), 3, u"%s %s VAL %d %d %d %d\n", who, AdStrgText(type),
                          static_cast<int>(Big32(value)), static_cast<int>(Big32(value + 4)),
                          static_cast<int>(Big32(value + 8)), static_cast<int>(Big32(value + 12)));

@@ -9,8 +9,7 @@
 
 namespace {
 
-constexpr int kName = 4;  // byte offsets in the internal body
-constexpr int kValue = 44;
+constexpr int kStorageRequestsName = 4;  // byte offsets in the internal body
 constexpr int kPieceLen[3] = {70, 70, 60};
 
 unsigned char* Bytes(VUN_UTF16* body) { return reinterpret_cast<unsigned char*>(body); }
@@ -29,7 +28,7 @@ void Head(VUN_UTF16* body, int type, int nameLen, int valueLen, int offset = 0) 
 }
 
 void Name(VUN_UTF16* body, const VUN_UTF16* name) {
-    std::memcpy(Bytes(body) + kName, name, AD_STRG_NAME_LEN * sizeof(VUN_UTF16));
+    std::memcpy(Bytes(body) + kStorageRequestsName, name, AD_STRG_NAME_LEN * sizeof(VUN_UTF16));
 }
 
 int Plain(VUN_UTF16* body, int type, int valueLen) {
@@ -49,7 +48,7 @@ int Window(VUN_UTF16* body, int type, int valueLen, int skip, int count) {
     return 0;
 }
 
-int Named(VUN_UTF16* body, int type, int valueLen, const VUN_UTF16* name) {
+int NamedStorageRequests(VUN_UTF16* body, int type, int valueLen, const VUN_UTF16* name) {
     if (body == nullptr || NoName(name)) return AD_STRG_INVALID_ARG;
     Head(body, type, AD_STRG_NAME_LEN, valueLen);
     Name(body, name);
@@ -58,15 +57,15 @@ int Named(VUN_UTF16* body, int type, int valueLen, const VUN_UTF16* name) {
 
 int Integers(VUN_UTF16* body, int type, const VUN_UTF16* name, const int* values) {
     if (values == nullptr) return AD_STRG_INVALID_ARG;
-    const int rc = Named(body, type, AD_STRG_INT_COUNT, name);
+    const int rc = NamedStorageRequests(body, type, AD_STRG_INT_COUNT, name);
     if (rc != 0) return rc;
     for (int i = 0; i < AD_STRG_INT_COUNT; i++) AdPutBig32(Bytes(body) + kValue + 4 * i, values[i]);
     return 0;
 }
 
-int Text(VUN_UTF16* body, int type, const VUN_UTF16* name, const VUN_UTF16* value) {
+int TextStorageRequests(VUN_UTF16* body, int type, const VUN_UTF16* name, const VUN_UTF16* value) {
     if (value == nullptr) return AD_STRG_INVALID_ARG;
-    const int rc = Named(body, type, AD_STRG_TEXT_LEN, name);
+    const int rc = NamedStorageRequests(body, type, AD_STRG_TEXT_LEN, name);
     if (rc != 0) return rc;
     std::memcpy(Bytes(body) + kValue, value, AD_STRG_TEXT_LEN * sizeof(VUN_UTF16));
     return 0;
@@ -129,13 +128,13 @@ int AdtlStrgBldRqReadallTextLong2(VUN_UTF16* body, int skip, int count) {
     return Window(body, STRG_TYPE_READALL_OFFSET_LC, 40, skip, count);
 }
 int AdtlStrgBldRqReadIntg(VUN_UTF16* body, const VUN_UTF16* name) {
-    return Named(body, STRG_TYPE_READ_I, 10, name);
+    return NamedStorageRequests(body, STRG_TYPE_READ_I, 10, name);
 }
 int AdtlStrgBldRqReadText(VUN_UTF16* body, const VUN_UTF16* name) {
-    return Named(body, STRG_TYPE_READ_C, 40, name);
+    return NamedStorageRequests(body, STRG_TYPE_READ_C, 40, name);
 }
 int AdtlStrgBldRqReadLongText(VUN_UTF16* body, const VUN_UTF16* name) {
-    return Named(body, STRG_TYPE_READ_LC, 0, name);
+    return NamedStorageRequests(body, STRG_TYPE_READ_LC, 0, name);
 }
 int AdtlStrgBldRqWriteIntg(VUN_UTF16* body, const VUN_UTF16* name, const int* values) {
     return Integers(body, STRG_TYPE_WRITE_I, name, values);
@@ -144,10 +143,10 @@ int AdtlStrgBldRqCreateIntg(VUN_UTF16* body, const VUN_UTF16* name, const int* v
     return Integers(body, STRG_TYPE_CREATE_I, name, values);
 }
 int AdtlStrgBldRqWriteText(VUN_UTF16* body, const VUN_UTF16* name, const VUN_UTF16* value) {
-    return Text(body, STRG_TYPE_WRITE_C, name, value);
+    return TextStorageRequests(body, STRG_TYPE_WRITE_C, name, value);
 }
 int AdtlStrgBldRqCreateText(VUN_UTF16* body, const VUN_UTF16* name, const VUN_UTF16* value) {
-    return Text(body, STRG_TYPE_CREATE_C, name, value);
+    return TextStorageRequests(body, STRG_TYPE_CREATE_C, name, value);
 }
 int AdtlStrgBldRqDelIntg(VUN_UTF16* body, const VUN_UTF16* name) {
     if (body == nullptr || NoName(name)) return AD_STRG_INVALID_ARG;
@@ -155,13 +154,13 @@ int AdtlStrgBldRqDelIntg(VUN_UTF16* body, const VUN_UTF16* name) {
     int i = 0;
     for (; i < AD_STRG_NAME_LEN && name[i] != 0; i++) field[i] = name[i];
     for (; i < AD_STRG_NAME_LEN; i++) field[i] = u' ';
-    return Named(body, STRG_TYPE_DEL_I, 0, field);
+    return NamedStorageRequests(body, STRG_TYPE_DEL_I, 0, field);
 }
 int AdtlStrgBldRqDelText(VUN_UTF16* body, const VUN_UTF16* name) {
-    return Named(body, STRG_TYPE_DEL_C, 0, name);
+    return NamedStorageRequests(body, STRG_TYPE_DEL_C, 0, name);
 }
 int AdtlStrgBldRqDelLongText(VUN_UTF16* body, const VUN_UTF16* name) {
-    return Named(body, STRG_TYPE_DEL_LC, 0, name);
+    return NamedStorageRequests(body, STRG_TYPE_DEL_LC, 0, name);
 }
 int AdtlStrgBldRqDump(VUN_UTF16* body) {
     if (body == nullptr) return AD_STRG_INVALID_ARG;
@@ -198,7 +197,7 @@ int AdtlStrgRspGetIntg(const VUN_UTF16* body, const VUN_UTF16** name, int* nameW
     const int type = BodyType(body);
     if (type != STRG_TYPE_READ_I && type != STRG_TYPE_READALL_I) return AD_STRG_INVALID_ARG;
     ParserBuffers& b = Buffers();
-    std::memcpy(b.intgName, Bytes(body) + kName, sizeof b.intgName);
+    std::memcpy(b.intgName, Bytes(body) + kStorageRequestsName, sizeof b.intgName);
     *name = b.intgName;
     *nameWidth = AD_STRG_NAME_LEN;
     *nameLen = TextLen(b.intgName, AD_STRG_NAME_LEN);
@@ -214,7 +213,7 @@ int AdtlStrgRspGetText(const VUN_UTF16* body, const VUN_UTF16** name, int* nameW
     const int type = BodyType(body);
     if (type != STRG_TYPE_READ_C && type != STRG_TYPE_READALL_C) return AD_STRG_INVALID_ARG;
     ParserBuffers& b = Buffers();
-    std::memcpy(b.entry, Bytes(body) + kName, sizeof b.entry);
+    std::memcpy(b.entry, Bytes(body) + kStorageRequestsName, sizeof b.entry);
     *name = b.entry;
     *nameWidth = AD_STRG_NAME_LEN;
     *nameLen = TextLen(b.entry, AD_STRG_NAME_LEN);
@@ -258,7 +257,7 @@ int AdtlStrgRspGetLongText(const AD_BLOCK* block, int blockLen, const VUN_UTF16*
         if (rec->opcode != AD_RZL_STRG) return AD_STRG_INVALID_ARG;
         const int offset = piece == 0 ? 0 : piece == 1 ? 70 : 140;
         std::memcpy(gotValue + offset, b + kValue, static_cast<size_t>(kPieceLen[piece]) * sizeof(VUN_UTF16));
-        if (piece == 0) std::memcpy(gotName, b + kName, sizeof gotName);
+        if (piece == 0) std::memcpy(gotName, b + kStorageRequestsName, sizeof gotName);
         if (++piece == 3) {
             piece = 0;
             std::memcpy(doneName, gotName, sizeof doneName);

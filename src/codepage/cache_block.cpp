@@ -15,8 +15,8 @@ namespace {
 
 std::atomic<CCCC*> g_building{nullptr};
 
-int report(int code, int errmask, int location, const VUN_UTF16* text, const VUN_UTF16* id,
-           const VUN_UTF16* fmt, long a, long b) {
+int reportCacheBlock(int code, int errmask, int location, const VUN_UTF16* text, const VUN_UTF16* id,
+                     const VUN_UTF16* fmt, long a, long b) {
     VUN_UTF16 par[64];
     int n = snprintfU16(par, 64, fmt, a, b);
     return rscpe__error(code, u'C', errmask, kDuviModule, location, __LINE__, text, id, par, n < 0 ? 0 : n,
@@ -54,11 +54,11 @@ int find_cachesizes(int32_t* length, int32_t* cache07) {
     int64_t len = kCcccDefaultLength;
     duvi_param_long(u"rsts/ccc/cachesize", &len);
     if (len < kCcccMinLength)
-        return report(1, -1, 11, u"VUNPARAM(rsts/ccc/cachesize) too small", u"F24", u"cachesize&%ld&%ld&",
-                      static_cast<long>(len), kCcccMinLength);
+        return reportCacheBlock(1, -1, 11, u"VUNPARAM(rsts/ccc/cachesize) too small", u"F24",
+                                u"cachesize&%ld&%ld&", static_cast<long>(len), kCcccMinLength);
     if (len > kCcccMaxLength) {
-        report(1, -1, 143, u"VUNPARAM(rsts/ccc/cachesize) too large", u"CQH", u"cachesize&%ld&%ld&",
-               static_cast<long>(len), kCcccMaxLength);
+        reportCacheBlock(1, -1, 143, u"VUNPARAM(rsts/ccc/cachesize) too large", u"CQH", u"cachesize&%ld&%ld&",
+                         static_cast<long>(len), kCcccMaxLength);
         len = kCcccMaxLength;
     }
     len = roundUp(len, 16);
@@ -66,8 +66,8 @@ int find_cachesizes(int32_t* length, int32_t* cache07) {
     const VUN_UTF16* v = duviHook_vungparam()(u"rsts/ccc/cache07");
     if (v && v[0]) duvi_param_long(u"rsts/ccc/cache07", &c07);
     if (c07 < kCcccMinCache07)
-        return report(1, -1, 11, u"VUNPARAM(rsts/ccc/cache07) too small", u"F24", u"cache07&%ld&%ld&",
-                      static_cast<long>(c07), kCcccMinCache07);
+        return reportCacheBlock(1, -1, 11, u"VUNPARAM(rsts/ccc/cache07) too small", u"F24",
+                                u"cache07&%ld&%ld&", static_cast<long>(c07), kCcccMinCache07);
     // A cache07 area of at least half the block is refused when a saved header
     // is judged; a fresh layout keeps what was asked, within the block.
     if (c07 > len) c07 = len;

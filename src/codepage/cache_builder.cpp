@@ -16,14 +16,16 @@
 namespace {
 
 // Deeper than any sequence (126 bytes): a table chain this long loops.
-constexpr int kMaxDepth = 130;
+constexpr int kCacheBuilderMaxDepth = 130;
 
-CCCC* block() { return duvi_write_block(); }
+CCCC* blockCacheBuilder() { return duvi_write_block(); }
 
 uint32_t* t1(uint16_t n) {
-    return reinterpret_cast<uint32_t*>(duvi_bytes(block()) + size_t{n} * kCcccT1Bytes);
+    return reinterpret_cast<uint32_t*>(duvi_bytes(blockCacheBuilder()) + size_t{n} * kCcccT1Bytes);
 }
-uint32_t* t3(uint16_t m) { return reinterpret_cast<uint32_t*>(duvi_bytes(block()) + size_t{m} * kT3Bytes); }
+uint32_t* t3(uint16_t m) {
+    return reinterpret_cast<uint32_t*>(duvi_bytes(blockCacheBuilder()) + size_t{m} * kT3Bytes);
+}
 
 // Entries are written whole, with release ordering: a reader that sees an
 // entry naming a table sees the table complete.
@@ -33,8 +35,8 @@ void put(uint16_t* e, uint16_t v) { std::atomic_ref<uint16_t>(*e).store(v, std::
 uint32_t kind(uint32_t e) { return e & kT1KindMask; }
 int lengthField(uint32_t e) { return static_cast<int>((e & kT1LengthMask) >> kT1LengthShift); }
 
-int report(int code, int location, const VUN_UTF16* text, const VUN_UTF16* id,
-           const VUN_UTF16* format = nullptr, ...) {
+int reportCacheBuilder(int code, int location, const VUN_UTF16* text, const VUN_UTF16* id,
+                       const VUN_UTF16* format = nullptr, ...) {
     VUN_UTF16 par[128];
     int n = 0;
     if (format) {
@@ -49,22 +51,22 @@ int report(int code, int location, const VUN_UTF16* text, const VUN_UTF16* id,
                         nullptr, 0);
 }
 
-int cacheTooSmall(int location) {
-    return report(32, location, u"VUNPARAM(rsts/ccc/cachesize) too small", u"F1A", u"cachesize&%ld&?&",
-                  static_cast<long>(block()->length));
+int cacheTooSmallCacheBuilder(int location) {
+    return reportCacheBuilder(32, location, u"VUNPARAM(rsts/ccc/cachesize) too small", u"F1A",
+                              u"cachesize&%ld&?&", static_cast<long>(blockCacheBuilder()->length));
 }
 
 // A broken tree: the block is marked for a reorganisation instead of ending
 // the process.
 int brokenTree(int location, const VUN_UTF16* text) {
-    block()->overflow = 2;
-    return report(RSCPEINTERN, location, text, u"CQ4");
+    blockCacheBuilder()->overflow = 2;
+    return reportCacheBuilder(RSCPEINTERN, location, text, u"CQ4");
 }
 
 int fillBacktrace(uint32_t* x, uint32_t code, int length, int copyMode, int depth);
 
 int fillEmpty(uint32_t* e, uint32_t code, int length, int copyMode, int depth) {
-    if (depth > kMaxDepth) {
+    if (depth > kCacheBuilderMaxDepth) {
         brokenTree(201, u"fillCharInAllEmptySlots falls into a T1-loop.");
         return 0;
     }
@@ -112,14 +114,15 @@ uint32_t* startTable(uint32_t* anchor, const VUN_UTF16* name, int copyMode, int 
         VUN_UTF16 n[32];
         duvi_pad(n, 31, name, -1);
         n[duvi_strflen(n, 31)] = 0;
-        *rc = report(1, 202, u"prefix ill.value [-1..11]", u"CQ4", u"%s&%s&%s&%d&&", n, u"ISO-2022", u"group",
-                     prefix);
+        *rc = reportCacheBuilder(1, 202, u"prefix ill.value [-1..11]", u"CQ4", u"%s&%s&%s&%d&&", n,
+                                 u"ISO-2022", u"group", prefix);
         return nullptr;
     }
     uint16_t t = rscpn1__next_t1(anchor + prefix, copyMode, 0);
     if (!t) {
-        *rc = rule ? report(32, 203, u"CCC overflow by rscpeir__enter_in_rule", u"F1A", u"cachesize&?&?&")
-                   : cacheTooSmall(203);
+        *rc = rule ? reportCacheBuilder(32, 203, u"CCC overflow by rscpeir__enter_in_rule", u"F1A",
+                                        u"cachesize&?&?&")
+                   : cacheTooSmallCacheBuilder(203);
         return nullptr;
     }
     return t1(t);
@@ -192,12 +195,12 @@ int rscpei6__enter_in_126code(uint32_t* anchor, const VUN_UTF16* name, uint32_t 
     if (!cur) return rc;
     if (length < 1 || length > 126) {
         VUN_UTF16 n[32];
-        return report(1, 204, u"field CPCODELEN ill.value [1..126]", u"F22", u"%s&%d&%s&", shortName(name, n),
-                      length, u"CPCODELEN");
+        return reportCacheBuilder(1, 204, u"field CPCODELEN ill.value [1..126]", u"F22", u"%s&%d&%s&",
+                                  shortName(name, n), length, u"CPCODELEN");
     }
     for (int i = 0; i + 1 < length; ++i) {
         uint16_t t = rscpn1__next_t1(cur + bytes[i], copyMode, i + 1);
-        if (!t) return cacheTooSmall(205);
+        if (!t) return cacheTooSmallCacheBuilder(205);
         cur = t1(t);
     }
     uint32_t* s = cur + bytes[length - 1];
@@ -219,11 +222,11 @@ int rscpeir__enter_in_rule(uint32_t* anchor, const VUN_UTF16* name, int copyMode
                            int attribute, int length, const unsigned char* bytes, int overwrite,
                            unsigned char firstFree, int prefix) {
     if (length < 1 || length > 126)
-        return report(16, 206, u"rscpeir__enter_in_rule(..p_codelen..)", u"F1A", u"%d&", length);
+        return reportCacheBuilder(16, 206, u"rscpeir__enter_in_rule(..p_codelen..)", u"F1A", u"%d&", length);
     const uint32_t attr = static_cast<uint32_t>(attribute) << 13;
     if (attribute < 0 || (attr & ~0x7E000u)) {
         fprintf(stderr, "rscpeir__enter_in_rule: attr  %d  is too large to fit.\n", attribute);
-        return report(1, 207, u"rule attr does not fit into T1", u"CQ4", u"%d&&&&&", attribute);
+        return reportCacheBuilder(1, 207, u"rule attr does not fit into T1", u"CQ4", u"%d&&&&&", attribute);
     }
     const uint32_t r = kT1Rule | ((static_cast<uint32_t>(length) << kT1LengthShift) & kT1LengthMask) | attr |
                        (rule & 0x1FFFu);
@@ -236,7 +239,7 @@ int rscpeir__enter_in_rule(uint32_t* anchor, const VUN_UTF16* name, int copyMode
         const uint32_t v = *s;
         if (kind(v) == kT1NextTab) {
             uint16_t t = rscpn1__next_t1(s, copyMode, k + 1);
-            if (!t) return cacheTooSmall(208);
+            if (!t) return cacheTooSmallCacheBuilder(208);
             cur = t1(t);
             if (++k < length) continue;
             return 0;  // the sequence only leads on to longer ones
@@ -251,7 +254,8 @@ int rscpeir__enter_in_rule(uint32_t* anchor, const VUN_UTF16* name, int copyMode
             }
             uint16_t t = rscpce1__copy_enlongating_t1(s, k);
             if (!t)
-                return report(32, 209, u"CCC overflow by rscpeir__enter_in_rule", u"F1A", u"cachesize&?&?&");
+                return reportCacheBuilder(32, 209, u"CCC overflow by rscpeir__enter_in_rule", u"F1A",
+                                          u"cachesize&?&?&");
             put(t1(t) + bytes[k], r);
             return 0;
         }
@@ -262,7 +266,7 @@ int rscpeir__enter_in_rule(uint32_t* anchor, const VUN_UTF16* name, int copyMode
         }
         for (; length - i > 1; ++i) {
             uint16_t t = rscpn1__next_t1(cur + bytes[i], copyMode, i + 1);
-            if (!t) return cacheTooSmall(210);
+            if (!t) return cacheTooSmallCacheBuilder(210);
             cur = t1(t);
         }
         uint32_t* last = cur + bytes[length - 1];
@@ -270,8 +274,8 @@ int rscpeir__enter_in_rule(uint32_t* anchor, const VUN_UTF16* name, int copyMode
             put(last, r);
             return 0;
         }
-        block()->overflow = 2;
-        return report(32, 211, u"Inconsistencies in T1", u"CQ4");
+        blockCacheBuilder()->overflow = 2;
+        return reportCacheBuilder(32, 211, u"Inconsistencies in T1", u"CQ4");
     }
     return 0;
 }
@@ -313,11 +317,11 @@ uint16_t rscpn3__next_t3(uint16_t* e, int copyMode) {
 namespace {
 
 // The T2 entry of a character; null (reported) beyond the table.
-uint16_t* t2Entry(uint16_t* t2, uint32_t character) {
+uint16_t* t2EntryCacheBuilder(uint16_t* t2, uint32_t character) {
     const uint32_t c = character & 0xFFFFFF;
-    if (static_cast<int64_t>(c) > block()->max_enhanced_uchar) {
-        report(RSCPEINVAL, 212, u"character beyond the output table", u"F5K", u"U+%06lx",
-               static_cast<unsigned long>(c));
+    if (static_cast<int64_t>(c) > blockCacheBuilder()->max_enhanced_uchar) {
+        reportCacheBuilder(RSCPEINVAL, 212, u"character beyond the output table", u"F5K", u"U+%06lx",
+                           static_cast<unsigned long>(c));
         return nullptr;
     }
     return t2 + ((c & 0xFFFF80) >> 7);
@@ -340,7 +344,7 @@ bool expandT2Rule(uint16_t* e) {
 
 // The slot for a character, or null when no T3 block could be had.
 uint32_t* outSlot(uint16_t* t2, uint32_t character, int copyMode, int* rc) {
-    uint16_t* e = t2Entry(t2, character);
+    uint16_t* e = t2EntryCacheBuilder(t2, character);
     if (!e) {
         *rc = RSCPEINVAL;
         return nullptr;
@@ -391,14 +395,14 @@ int rscpeo4__enter_out_4code(uint16_t* t2, const VUN_UTF16* name, uint32_t chara
     uint32_t* slot = outSlot(t2, character, copyMode, &rc);
     if (!slot) {
         if (rc != 32) return rc;
-        return report(32, 213, u"enter output char, but no T3", u"F5K", u"U+%06lx",
-                      static_cast<unsigned long>(character & 0xFFFFFF));
+        return reportCacheBuilder(32, 213, u"enter output char, but no T3", u"F5K", u"U+%06lx",
+                                  static_cast<unsigned long>(character & 0xFFFFFF));
     }
     if (*slot && overwrite != 1) return 0;
     if (length < 1 || length > 4) {
         VUN_UTF16 n[32];
-        return report(1, 214, u"field CPCODELEN ill.value [1..4]", u"F22", u"%s&%d&%s&", shortName(name, n),
-                      length, u"CPCODELEN");
+        return reportCacheBuilder(1, 214, u"field CPCODELEN ill.value [1..4]", u"F22", u"%s&%d&%s&",
+                                  shortName(name, n), length, u"CPCODELEN");
     }
     const unsigned char bytes[4] = {b1, b2, b3, b4};
     uint32_t v = 0;
@@ -427,8 +431,8 @@ int rscpeo6__enter_out_126code(uint16_t* t2, const VUN_UTF16* name, uint32_t cha
                          u"F22", n, -1, u"duvi/ignore_error/tcp07_cpcodelen", -1);
             return 128;
         }
-        return report(1, 216, u"field CPCODELEN ill.value [5..126]", u"F22", u"%s&%d&%s&", shortName(name, n),
-                      length, u"CPCODELEN");
+        return reportCacheBuilder(1, 216, u"field CPCODELEN ill.value [5..126]", u"F22", u"%s&%d&%s&",
+                                  shortName(name, n), length, u"CPCODELEN");
     }
     uint32_t v = 0;
     rc = slotValue(bytes, length, &v);
@@ -439,7 +443,7 @@ int rscpeo6__enter_out_126code(uint16_t* t2, const VUN_UTF16* name, uint32_t cha
 
 int rscpeor__enter_out_rule(uint16_t* t2, const VUN_UTF16*, uint32_t character, uint16_t rule, int attribute,
                             int, int copyMode) {
-    uint16_t* e = t2Entry(t2, character);
+    uint16_t* e = t2EntryCacheBuilder(t2, character);
     if (!e) return RSCPEINVAL;
     uint16_t m = 0;
     const uint16_t ev = *e;
@@ -466,18 +470,18 @@ int rscpeor__enter_out_rule(uint16_t* t2, const VUN_UTF16*, uint32_t character, 
     if ((character & 0x7F) != 127) return 0;
     const uint32_t e0 = blk[0];
     const uint32_t attr0 = (e0 >> 8) & 0xFFFF;
-    if (!(e0 & kT3Rule) || attr0 > 63 || block()->free_t3 != 0) return 0;
+    if (!(e0 & kT3Rule) || attr0 > 63 || blockCacheBuilder()->free_t3 != 0) return 0;
     for (int j = 1; j < 128; ++j)
         if (blk[j] != e0) return 0;
     put(e, static_cast<uint16_t>(kT2Rule | attr0 << 7 | (rule & 0x7F)));
     memset(blk, 0, kT3Bytes);
-    block()->free_t3 = m;
-    --block()->noof_t3;
+    blockCacheBuilder()->free_t3 = m;
+    --blockCacheBuilder()->noof_t3;
     return 0;
 }
 
 int duvi_clear_out_1code(uint16_t* t2, uint32_t character, int copyMode) {
-    uint16_t* e = t2Entry(t2, character);
+    uint16_t* e = t2EntryCacheBuilder(t2, character);
     if (!e) return RSCPEINVAL;
     const uint16_t v = *e;
     if (v < 0x2000) return 0;

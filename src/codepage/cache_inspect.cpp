@@ -19,9 +19,9 @@ namespace {
 constexpr int kLocKind = 78;
 constexpr int kLocBounds = 79;
 
-class Lines {
+class CacheInspectLines {
 public:
-    explicit Lines(duviLineWriter w) : w_(w) {}
+    explicit CacheInspectLines(duviLineWriter w) : w_(w) {}
     template <typename... A>
     void put(const VUN_UTF16* format, A... args) {
         VUN_UTF16 buf[100];
@@ -64,7 +64,7 @@ int64_t t2Entries(const CCCC* b, int64_t o) {
     return duvi_t2_bytes(b) / 2;
 }
 
-void t1Line(Lines& out, int64_t t, uint32_t i, uint32_t e) {
+void t1Line(CacheInspectLines& out, int64_t t, uint32_t i, uint32_t e) {
     VUN_UTF16 index[16], hex[16], len[16], attr[16];
     if (i < 256)
         snprintfU16(index, 16, u"[%02x]", i);
@@ -105,7 +105,7 @@ void t1Line(Lines& out, int64_t t, uint32_t i, uint32_t e) {
             static_cast<int>(value), hex, len, attr);
 }
 
-int t1Request(const CCCC* b, Lines& out, int64_t t, uint32_t i, int errmask) {
+int t1Request(const CCCC* b, CacheInspectLines& out, int64_t t, uint32_t i, int errmask) {
     if (!inT1Area(b, t * kCcccT1Bytes, kCcccT1Bytes)) return refuse(errmask, u"T1", t);
     if (i >= static_cast<uint32_t>(kT1Entries)) return refuse(errmask, u"T1 index", i);
     t1Line(out, t, i, at<uint32_t>(b, t * kCcccT1Bytes + int64_t{i} * 4));
@@ -113,7 +113,7 @@ int t1Request(const CCCC* b, Lines& out, int64_t t, uint32_t i, int errmask) {
 }
 
 // The rule forms of a T2 entry, for a code point or a block number.
-void t2RuleLine(Lines& out, int64_t o, long where, int64_t block, uint16_t v) {
+void t2RuleLine(CacheInspectLines& out, int64_t o, long where, int64_t block, uint16_t v) {
     const int rule = v & 0x7F, a = (v >> 7) & 0x3F;
     const VUN_UTF16* range = show_t2_range(static_cast<int>(block));
     if (a)
@@ -124,7 +124,7 @@ void t2RuleLine(Lines& out, int64_t o, long where, int64_t block, uint16_t v) {
                 static_cast<int>(where), range, rscpnor__name_outrule(static_cast<uint16_t>(rule)), rule);
 }
 
-int t2Request(const CCCC* b, Lines& out, int64_t o, uint32_t c, int errmask) {
+int t2Request(const CCCC* b, CacheInspectLines& out, int64_t o, uint32_t c, int errmask) {
     const int64_t n = t2Entries(b, o);
     if (n < 0) return refuse(errmask, u"T2", o);
     const uint32_t block = c / 128;
@@ -143,7 +143,7 @@ int t2Request(const CCCC* b, Lines& out, int64_t o, uint32_t c, int errmask) {
     return 0;
 }
 
-int wholeT2(const CCCC* b, Lines& out, int64_t o, int errmask) {
+int wholeT2(const CCCC* b, CacheInspectLines& out, int64_t o, int errmask) {
     const int64_t n = t2Entries(b, o);
     if (n < 0) return refuse(errmask, u"T2", o);
     const int64_t last = b->max_enhanced_uchar >= 0 ? b->max_enhanced_uchar / 128 : -1;
@@ -177,7 +177,7 @@ int wholeT2(const CCCC* b, Lines& out, int64_t o, int errmask) {
     return 0;
 }
 
-int t3Line(const CCCC* b, Lines& out, int64_t block, int x, int errmask) {
+int t3Line(const CCCC* b, CacheInspectLines& out, int64_t block, int x, int errmask) {
     const uint32_t e = at<uint32_t>(b, block * kT3Bytes + int64_t{x} * 4);
     const unsigned long ub = static_cast<unsigned long>(block);
     if (e & kT3Rule) {
@@ -223,14 +223,14 @@ int t3Line(const CCCC* b, Lines& out, int64_t block, int x, int errmask) {
     return 0;
 }
 
-int t3Request(const CCCC* b, Lines& out, int64_t block, int first, int count, int errmask) {
+int t3Request(const CCCC* b, CacheInspectLines& out, int64_t block, int first, int count, int errmask) {
     if (!inT1Area(b, block * kT3Bytes, kT3Bytes)) return refuse(errmask, u"T3", block);
     for (int x = first; x < first + count; ++x)
         if (int rc = t3Line(b, out, block, x, errmask)) return rc;
     return 0;
 }
 
-void hexDump(const CCCC* b, Lines& out) {
+void hexDump(const CCCC* b, CacheInspectLines& out) {
     const unsigned char* m = duvi_bytes(b);
     const int64_t n = b->length;
     bool skipping = false;
@@ -269,7 +269,7 @@ void hexDump(const CCCC* b, Lines& out) {
     }
 }
 
-int lookSingle(int kind, const unsigned char* data, Lines& out, int errmask) {
+int lookSingle(int kind, const unsigned char* data, CacheInspectLines& out, int errmask) {
     if (kind < 1 || kind > 9)
         return duvi_conv_error(RSCPEINTERN, errmask, kLocKind, __LINE__, u"illegal parameter", u"F44");
     if (kind == 9) {
@@ -318,7 +318,7 @@ int rscpls__look_single(int kind, const unsigned char* data, duviLineWriter writ
     void* handle = nullptr;
     const bool traced = duviHook_rstrswbptr()[1];
     if (traced) duviHook_rstrwcf__()(u"rscpls__look_single", -1, nullptr, 0, &handle, 0);
-    Lines out(write);
+    CacheInspectLines out(write);
     const int rc = write ? lookSingle(kind, data, out, errmask) : refuse(errmask, u"write", 0);
     if (traced) duviHook_rstrwrf__()(rc, 0, 0, &handle);
     return rc;

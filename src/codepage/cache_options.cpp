@@ -46,7 +46,7 @@ const DbSwitch kDbSwitches[] = {
      u"Trying again without some tables from database", 116},
 };
 
-int warn(int errmask, int location, const VUN_UTF16* text) {
+int warnCacheOptions(int errmask, int location, const VUN_UTF16* text) {
     return rscpe__error(64, u'C', errmask, kDuviModule, location, __LINE__, text, u"CP6", text, -1, nullptr,
                         0);
 }
@@ -77,11 +77,12 @@ int dbOption(const DbSwitch& d, int value, int state, int errmask) {
     int rc = 0;
     if (state != kCccNotStarted) {
         bool wasOn = d.option == 7 ? anyDbOn() : d.sw->load() != 0;
-        if (wasOn && !flag) rc = warn(errmask, failed ? d.locOff : d.locOn, failed ? d.warnOff : d.warnOn);
+        if (wasOn && !flag)
+            rc = warnCacheOptions(errmask, failed ? d.locOff : d.locOn, failed ? d.warnOff : d.warnOn);
     }
     if (d.option == 10 && flag && !failed) {
-        rc = warn(errmask, state == kCccNotStarted ? 117 : 118,
-                  u"(Warning) this release never reads TCP02/03/07");
+        rc = warnCacheOptions(errmask, state == kCccNotStarted ? 117 : 118,
+                              u"(Warning) this release never reads TCP02/03/07");
         h_duvi_use_db_02.store(0);
     } else if (d.option == 7) {
         setAllDb(flag);

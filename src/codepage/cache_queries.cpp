@@ -32,8 +32,8 @@ int current(CCCC** b, std::atomic<int>* seen) {
     return rc;
 }
 
-int report(int code, int errmask, int location, const VUN_UTF16* text, const VUN_UTF16* id,
-           const VUN_UTF16* par1, int len1, const VUN_UTF16* par2, int len2) {
+int reportCacheQueries(int code, int errmask, int location, const VUN_UTF16* text, const VUN_UTF16* id,
+                       const VUN_UTF16* par1, int len1, const VUN_UTF16* par2, int len2) {
     return rscpe__error(code, u'C', errmask, kDuviModule, location, __LINE__, text, id, par1, len1, par2,
                         len2);
 }
@@ -43,7 +43,8 @@ int guiSwitch(int* value, std::atomic<int>* seen, int location, int32_t CCCC::*f
     CCCC* b = rscpmpGet();
     if (!b) {
         if (value) *value = 0;
-        return report(RSCPETOOLONG, -1, location, u"Still no shm for CCC", u"F44", nullptr, 0, nullptr, 0);
+        return reportCacheQueries(RSCPETOOLONG, -1, location, u"Still no shm for CCC", u"F44", nullptr, 0,
+                                  nullptr, 0);
     }
     const int rc = current(&b, seen);
     if (value) *value = rc ? 0 : b->*field;
@@ -77,14 +78,15 @@ int duviGetDBCodePages(VUN_UTF16 (*out)[4], int max, int* count) {
     int rc = 0;
     if (!b) {
         if (count) *count = 0;
-        rc = report(RSCPEBUSY, -1, 3, u"Shared mem CCC not yet initialized", u"CP6",
-                    u"CCC not yet initialized", 23, nullptr, 0);
+        rc = reportCacheQueries(RSCPEBUSY, -1, 3, u"Shared mem CCC not yet initialized", u"CP6",
+                                u"CCC not yet initialized", 23, nullptr, 0);
     } else if ((rc = current(&b, &g_seenDb)) == 0) {
         int n = std::min<int>(b->db_cp_count, kCcccDbCpMax);
         if (max < n) {
             VUN_UTF16 par[32];
             snprintfU16(par, 32, u"%ld code pages", static_cast<long>(n));
-            rc = report(RSCPETOOLONG, -1, 4, u"Too many code pages for output", u"CP8", par, -1, u"&", 1);
+            rc = reportCacheQueries(RSCPETOOLONG, -1, 4, u"Too many code pages for output", u"CP8", par, -1,
+                                    u"&", 1);
             n = std::max(max, 0);
         }
         if (out && n > 0) memcpy(out, b->db_cps, static_cast<size_t>(n) * sizeof out[0]);
@@ -123,7 +125,8 @@ VUN_S_CODEPAGE duviGetFormattingCodePage() {
 int rscpcpa_codepage_allowed(const VUN_UTF16* cp, VUN_UTF16* allowed, int errmask) {
     if (allowed) memcpy(allowed, u"4103.", 6 * sizeof(VUN_UTF16));
     if (cp && memcmp(cp, u"4103", 4 * sizeof(VUN_UTF16)) == 0) return 0;
-    return report(RSCPENOOBJ, errmask, 1, u"code page not allowed", u"CP3", cp, cp ? 4 : 0, u"&UTF-16&", 8);
+    return reportCacheQueries(RSCPENOOBJ, errmask, 1, u"code page not allowed", u"CP3", cp, cp ? 4 : 0,
+                              u"&UTF-16&", 8);
 }
 
 int vuncpm_codepages_mixed() { return 0; }

@@ -21,8 +21,8 @@ constexpr int kWaitBeforeClearing = 0;
 
 std::atomic<int32_t> h_duvi_dd_reorg_version{0};
 
-int report(int code, int errmask, int location, const VUN_UTF16* text, const VUN_UTF16* id,
-           const VUN_UTF16* par1 = nullptr, int len1 = 0) {
+int reportCacheReorg(int code, int errmask, int location, const VUN_UTF16* text, const VUN_UTF16* id,
+                     const VUN_UTF16* par1 = nullptr, int len1 = 0) {
     return rscpe__error(code, u'C', errmask, kDuviModule, location, __LINE__, text, id, par1, len1, nullptr,
                         0);
 }
@@ -163,7 +163,7 @@ int rscpict3__invalidate_convert_tables(int, int, const VUN_UTF16* reason, int r
     if (state != kCccInitialized && state != kCccWrongVersion && state != kCccReinitialize) {
         VUN_UTF16 par[16];
         int n = snprintfU16(par, 16, u"%d&", state);
-        return report(1, errmask, 40, u"CCC in illegal state", u"F44", par, n);
+        return reportCacheReorg(1, errmask, 40, u"CCC in illegal state", u"F44", par, n);
     }
     int rc = duvi_flush_tables();
     CCCC* b = rscpmpGet();
@@ -349,7 +349,8 @@ int rscpnr__need_reorg(int mode, int errmask) {
                 setReorgDone(cur, 0);
                 duvi_trace1(u"Code page converter switched to reinitialize state. CCC.reorg_done:%c->f.",
                             before);
-                result = report(8, errmask, 137, u"converter switched to reinitialize state", u"CQD");
+                result =
+                    reportCacheReorg(8, errmask, 137, u"converter switched to reinitialize state", u"CQD");
             } else {
                 duvi_trace2(
                     u"I/O error again. Code page converter stays in reinitialize state. CCC.reorg_done=%c.",
@@ -382,7 +383,8 @@ int rscpnr__need_reorg(int mode, int errmask) {
 int rscpr__reconnect(int errmask) {
     const int state = duvi_ccc_state();
     if (state == kCccInitialized) return 0;
-    if (state != kCccReinitialize) return report(2048, errmask, 147, u"CCC not proper initialized", u"F34");
+    if (state != kCccReinitialize)
+        return reportCacheReorg(2048, errmask, 147, u"CCC not proper initialized", u"F34");
     duvi_trace1(u"Try CCC reconnect at %p in state: %d . (CCC not in reach.)",
                 static_cast<void*>(rscpmpGet()), state);
     int rc = duviHook_GetSemaphore()(26, 0);
@@ -416,7 +418,7 @@ int rscpr__reconnect(int errmask) {
             duvi_trace1(u"rscpr__reconnect: I may work again.\n");
         } else {
             duvi_trace1(u"rscpr__reconnect: database seems to be still offline and/or CCC not good.\n");
-            return leave(report(2048, errmask, 112, u"DB offline and/or CCC not good", u"F34"));
+            return leave(reportCacheReorg(2048, errmask, 112, u"DB offline and/or CCC not good", u"F34"));
         }
     } else {
         ++h_ccc_during_reorg;

@@ -46,8 +46,9 @@ void setInitFunc(bool nice, const VUN_UTF16* name) {
     duvi_pad(h_ccc_init_func, 30, name, name ? static_cast<int>(strnlenU16(name, 30)) : 0);
 }
 
-int report(int code, int errmask, int location, const VUN_UTF16* text, const VUN_UTF16* id,
-           const VUN_UTF16* par1 = nullptr, int len1 = 0, const VUN_UTF16* par2 = nullptr, int len2 = 0) {
+int reportCacheStart(int code, int errmask, int location, const VUN_UTF16* text, const VUN_UTF16* id,
+                     const VUN_UTF16* par1 = nullptr, int len1 = 0, const VUN_UTF16* par2 = nullptr,
+                     int len2 = 0) {
     return rscpe__error(code, u'C', errmask, kDuviModule, location, __LINE__, text, id, par1, len1, par2,
                         len2);
 }
@@ -117,7 +118,7 @@ int duvi_version_error(int location, int32_t found, int errmask) {
                 static_cast<long>(kCcccInitialized), static_cast<long>(found));
     int n1 = snprintfU16(p1, 16, u"%9ld", static_cast<long>(kCcccInitialized));
     int n2 = snprintfU16(p2, 16, u"%9ld", static_cast<long>(found));
-    int rc = report(1, errmask, location, text, u"F37", p1, n1, p2, n2);
+    int rc = reportCacheStart(1, errmask, location, text, u"F37", p1, n1, p2, n2);
     rscptf1__trace_function(text, static_cast<int>(strlenU16(text)));
     rscpss__set_h_ccc_state(kCccWrongVersion);
     return rc;
@@ -252,7 +253,7 @@ int rscpi_init(int errmask) {
 
 int rscpi__init(int errmask) {
     rscpce_clear_error();
-    if (t_starting) return report(1, errmask, 80, u"char code converter init loop", u"F6P");
+    if (t_starting) return reportCacheStart(1, errmask, 80, u"char code converter init loop", u"F6P");
     if (duvi_ccc_state() == kCccInitialized) return 0;
     StartGuard guard;
     // The mutex comes first, so that a second start waits for the first and
@@ -275,7 +276,7 @@ int rscpi__init(int errmask) {
     const int state = duvi_ccc_state();
     if (state == kCccInitialized) return duviHook_RelSemaphore()(59, 0);
     if (state == kCccDamaged) {
-        rc = report(1, errmask, 43, u"char code converter damaged", u"F36");
+        rc = reportCacheStart(1, errmask, 43, u"char code converter damaged", u"F36");
         duviHook_RelSemaphore()(54, 0);
         return rc;
     }
@@ -333,7 +334,8 @@ int rscpi__init(int errmask) {
                 duvi_trace2(u"CCC cache initialized with %s bytes.", size);
             } else if (rc == RSCPEIO) {
                 rscpss__set_h_ccc_state(kCccReinitialize);
-                report(8, errmask, 133, u"Code page converter switched to reinitialize state.", u"CQD");
+                reportCacheStart(8, errmask, 133, u"Code page converter switched to reinitialize state.",
+                                 u"CQD");
                 duvi_trace1(
                     u"I/O error. Code page converter switched to reinitialize state. CCC.reorg_done=%c.",
                     doneChar(b));
@@ -367,7 +369,7 @@ int rscpi__init(int errmask) {
                                  reinterpret_cast<void*>(&rscptf2__trace_function));
         VUN_UTF16 par[16];
         int n = snprintfU16(par, 16, u"%d&", errors);
-        result = report(1, errmask, 43, u"char code converter damaged", u"F36", par, n);
+        result = reportCacheStart(1, errmask, 43, u"char code converter damaged", u"F36", par, n);
         rscpss__set_h_ccc_state(kCccDamaged);
         if (permission) duviHook_RelWritePermission()(120, 1);
         duviHook_RelSemaphore()(63, 0);

@@ -20,7 +20,7 @@ SavedTabs g_saved{};
 unsigned char* h_t1_copied_ptr = nullptr;
 uint16_t h_t1_copy_cachesize = 0;
 
-int tooSmall(CCCC* b) {
+int tooSmallCacheTables(CCCC* b) {
     b->overflow = 1;
     VUN_UTF16 par[64];
     int n = snprintfU16(par, 64, u"cachesize&%ld&?&", static_cast<long>(b->length));
@@ -41,7 +41,7 @@ int rscpaT1__allocate_a_T1(uint32_t** address, uint16_t* number) {
     if (!b || b->first_t2 < static_cast<int64_t>(b->end_t1) + kCcccT1Bytes) {
         if (address) *address = nullptr;
         if (number) *number = 0;
-        return b ? tooSmall(b) : RSCPEINTERN;
+        return b ? tooSmallCacheTables(b) : RSCPEINTERN;
     }
     const uint16_t n = static_cast<uint16_t>(b->end_t1 / kCcccT1Bytes);
     b->end_t1 += kCcccT1Bytes;
@@ -76,7 +76,7 @@ int rscpaT2__allocate_a_T2(uint16_t** address, int32_t* offset) {
     if (!b || static_cast<int64_t>(b->first_t2) - b->end_t1 <= s) {
         if (address) *address = nullptr;
         if (offset) *offset = 0;
-        return b ? tooSmall(b) : RSCPEINTERN;
+        return b ? tooSmallCacheTables(b) : RSCPEINTERN;
     }
     b->first_t2 -= s;
     ++b->noof_t2;

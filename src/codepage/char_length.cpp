@@ -13,17 +13,17 @@
 
 namespace {
 
-constexpr const VUN_UTF16* kIdent = u"@(#) $Id: //vun/codepage/rscpllow.c#1 $";
+constexpr const VUN_UTF16* kCharLengthIdent = u"@(#) $Id: //vun/codepage/rscpllow.c#1 $";
 
-int report(int code, int errmask, int location, int line, const VUN_UTF16* text, const VUN_UTF16* id,
-           const unsigned char* bytes = nullptr, int a = 0) {
+int reportCharLength(int code, int errmask, int location, int line, const VUN_UTF16* text,
+                     const VUN_UTF16* id, const unsigned char* bytes = nullptr, int a = 0) {
     VUN_UTF16 par[48];
     const int n = bytes ? show_bytes(par, bytes, a) : 0;
-    return rscpe__error(code, u'C', errmask, kIdent, location, line, text, id, bytes ? par : nullptr, n,
-                        nullptr, 0);
+    return rscpe__error(code, u'C', errmask, kCharLengthIdent, location, line, text, id,
+                        bytes ? par : nullptr, n, nullptr, 0);
 }
 
-inline bool within(int b, int lo, int hi) { return b >= lo && b <= hi; }
+inline bool withinCharLength(int b, int lo, int hi) { return b >= lo && b <= hi; }
 
 struct ByteSet {
     uint8_t v[256];
@@ -36,15 +36,15 @@ constexpr ByteSet byteSet(int lo1, int hi1, int lo2, int hi2) {
 }
 constexpr ByteSet kSjisLead = byteSet(0x81, 0x9F, 0xE0, 0xFF);
 constexpr ByteSet kSjisTrail = byteSet(0x40, 0x7E, 0x80, 0xFF);
-inline bool l1Trail(int b) { return within(b, 0x40, 0x7E) || within(b, 0x80, 0xFC); }
+inline bool l1Trail(int b) { return withinCharLength(b, 0x40, 0x7E) || withinCharLength(b, 0x80, 0xFC); }
 
 // UTF-16 of either order: lo and hi are the offsets of a unit's low and high
 // byte. q(k) is byte k, or -1 at or past a.
 template <class Q>
 int utf16Length(Q q, int hi, int lo) {
     const int h = q(hi);
-    if (within(h, 0xD8, 0xDB)) return 4;
-    if (within(h, 0xDC, 0xDF)) return 0;
+    if (withinCharLength(h, 0xD8, 0xDB)) return 4;
+    if (withinCharLength(h, 0xDC, 0xDF)) return 0;
     const int b1 = duviIcon2IntroB1.load(std::memory_order_relaxed),
               b2 = duviIcon2IntroB2.load(std::memory_order_relaxed);
     if (h == b1 && q(lo) == b2 && q(2 + hi) == 0 && q(4 + hi) == 0) return 6;
@@ -162,19 +162,20 @@ int duviFastLengthOf1stChar(const unsigned char* bytes, int32_t a, int major) {
             return p0 >= 0xA1 && (one || p1 >= 0xA1) ? 2 : 1;
         case NLS_18030_Ch: {
             if (one) return p0 >= 0x81 ? 2 : 1;
-            const bool lead = within(p0, 0x81, 0xFE) && within(p1, 0x30, 0x39);
+            const bool lead = withinCharLength(p0, 0x81, 0xFE) && withinCharLength(p1, 0x30, 0x39);
             if (a < 4 && lead) return 4;
-            if (a >= 4 && lead && within(q(2), 0x81, 0xFE) && within(q(3), 0x30, 0x39)) return 4;
+            if (a >= 4 && lead && withinCharLength(q(2), 0x81, 0xFE) && withinCharLength(q(3), 0x30, 0x39))
+                return 4;
             return p0 >= 0x81 && p1 >= 0x40 ? 2 : 1;
         }
         case NLS_shiftJIS_L1:
-            return within(p0, 0x81, 0x9F) && (one || l1Trail(p1)) ? 2 : 1;
+            return withinCharLength(p0, 0x81, 0x9F) && (one || l1Trail(p1)) ? 2 : 1;
         case NLS_tradiCh_sJIS_L1:
             if (one) return p0 >= 0x81 ? 2 : 1;
-            return (p0 >= 0xA0 && p1 >= 0x40) || (within(p0, 0x81, 0x9F) && l1Trail(p1)) ? 2 : 1;
+            return (p0 >= 0xA0 && p1 >= 0x40) || (withinCharLength(p0, 0x81, 0x9F) && l1Trail(p1)) ? 2 : 1;
         case NLS_simplCh_sJIS_L1:
-            if (one) return within(p0, 0x81, 0x9F) || p0 >= 0xA1 ? 2 : 1;
-            return (p0 >= 0xA1 && p1 >= 0xA1) || (within(p0, 0x81, 0x9F) && l1Trail(p1)) ? 2 : 1;
+            if (one) return withinCharLength(p0, 0x81, 0x9F) || p0 >= 0xA1 ? 2 : 1;
+            return (p0 >= 0xA1 && p1 >= 0xA1) || (withinCharLength(p0, 0x81, 0x9F) && l1Trail(p1)) ? 2 : 1;
         case NLS_corea_sJIS_L1:
             if (one) return p0 >= 0x81 ? 2 : 1;
             return p0 >= 0x81 && p1 >= 0x40 ? 2 : 1;
@@ -241,11 +242,11 @@ int rscplfc_length_of_1st_char(const unsigned char* bytes, int a, duviCObj_t* ob
     if (!length) length = &ignored;
     if (!obj) {
         *length = 0;
-        return report(RSCPENOCONV, errmask, 141, __LINE__, u"missing char code param", u"F38");
+        return reportCharLength(RSCPENOCONV, errmask, 141, __LINE__, u"missing char code param", u"F38");
     }
     if (!duvi_tables_readable(duvi_ccc_state())) {
         *length = 0;
-        return report(RSCPENOCONV, errmask, 142, __LINE__, u"CCC not proper initialized", u"F34");
+        return reportCharLength(RSCPENOCONV, errmask, 142, __LINE__, u"CCC not proper initialized", u"F34");
     }
     if (obj->timestamp != duvi_current_generation()) {
         if (int rc = reactivate(obj, errmask, true)) return rc;
@@ -258,28 +259,32 @@ int rscplfc_length_of_1st_char(const unsigned char* bytes, int a, duviCObj_t* ob
     if (walksT1(obj->in_major)) {
         if (obj->in_no == 0) {
             *length = 0;
-            return report(RSCPENOCONV, errmask, 143, __LINE__, u"missing char code param", u"F38");
+            return reportCharLength(RSCPENOCONV, errmask, 143, __LINE__, u"missing char code param", u"F38");
         }
         CCCC* b = duvi_pin_block();
         len = b ? walk(b, obj->in_no, bytes, a) : 0;
         if (b) duvi_unpin_block(b);
         if (len < 0) {
             *length = 0;
-            return report(RSCPEUNIQ, errmask, 144, __LINE__, u"input character broken", u"F40", bytes, a);
+            return reportCharLength(RSCPEUNIQ, errmask, 144, __LINE__, u"input character broken", u"F40",
+                                    bytes, a);
         }
         if (len > 0) rscpgtm__get_thread_mem()->conv_bytes_in += static_cast<uint64_t>(len);
     }
     if (len == 0) len = duviFastLengthOf1stChar(bytes, a, obj->in_major);
     if (len > a) {
         *length = 0;
-        return report(RSCPEUNIQ, errmask, 145, __LINE__, u"input character broken", u"F40", bytes, a);
+        return reportCharLength(RSCPEUNIQ, errmask, 145, __LINE__, u"input character broken", u"F40", bytes,
+                                a);
     }
     if (len < 1) {
         *length = 0;
-        return report(RSCPENOCONV, errmask, 146, __LINE__, u"character unknown", u"F40", bytes, a);
+        return reportCharLength(RSCPENOCONV, errmask, 146, __LINE__, u"character unknown", u"F40", bytes, a);
     }
     *length = len;
     return 0;
 }
 
-const VUN_UTF16* rscpllowId(int mode) { return mode == 1 ? rscpwfp__what_from_perforce(kIdent) : kIdent; }
+const VUN_UTF16* rscpllowId(int mode) {
+    return mode == 1 ? rscpwfp__what_from_perforce(kCharLengthIdent) : kCharLengthIdent;
+}

@@ -24,15 +24,10 @@ constexpr int kAgain = -1;
 // Lock states of one activation.
 enum : int { kNothingHeld = 0, kSemaHeld = 1, kBothHeld = 2 };
 
-int report(int code, int errmask, int location, int line, const VUN_UTF16* text, const VUN_UTF16* id,
-           const VUN_UTF16* par1 = nullptr, int len1 = 0, const VUN_UTF16* par2 = nullptr, int len2 = 0) {
+int reportConvActivation(int code, int errmask, int location, int line, const VUN_UTF16* text,
+                         const VUN_UTF16* id, const VUN_UTF16* par1 = nullptr, int len1 = 0,
+                         const VUN_UTF16* par2 = nullptr, int len2 = 0) {
     return duvi_conv_error(code, errmask, location, line, text, id, par1, len1, par2, len2);
-}
-
-bool isCode(const VUN_UTF16* cp, const char* digits) {
-    for (int i = 0; i < 4; ++i)
-        if (cp[i] != static_cast<VUN_UTF16>(digits[i])) return false;
-    return true;
 }
 
 // The slot of the object's control-code and own-character modes.
@@ -40,7 +35,7 @@ int variantOf(const duviCObj_t* o) { return (o->ownCh == 1 ? 2 : 0) + (o->ctrlco
 
 // Step R: a reorganisation, counted as in progress while it runs. From lock
 // state 1 the reorganisation takes the write permission and leaves it held.
-int reorganise(int* lock, int errmask) {
+int reorganiseConvActivation(int* lock, int errmask) {
     void* handle = nullptr;
     const bool traced = duviHook_rstrswbptr()[1];
     if (traced) duviHook_rstrwefb__()(u"rscpmreorg", &handle);
@@ -79,7 +74,7 @@ int lookupSide(bool input, duviCObj_t* o, const VUN_UTF16* code, const duvi_cp_r
         snprintfU16(text, 64,
                     input ? u"in character code \"%*.*s\" unknown" : u"out character code \"%*.*s\" unknown",
                     4, 4, code);
-        return report(RSCPENOCONV, errmask, input ? 22 : 37, __LINE__, text, u"F43", code, 4);
+        return reportConvActivation(RSCPENOCONV, errmask, input ? 22 : 37, __LINE__, text, u"F43", code, 4);
     }
     const int v = variantOf(o);
     auto reference = [&] { return input ? uint32_t{row->in[v].anchor_t1} : row->out[v].t2_offset; };
@@ -90,8 +85,8 @@ int lookupSide(bool input, duviCObj_t* o, const VUN_UTF16* code, const duvi_cp_r
         rc = rscplc__load_codepage(input ? kInKinds[v] : kInKinds[v] + 16, row);
         if (rc) return rc;
         if (reference() == 0)
-            return report(RSCPENOCONV, errmask, input ? 22 : 37, __LINE__, u"missing char code param",
-                          u"F38");
+            return reportConvActivation(RSCPENOCONV, errmask, input ? 22 : 37, __LINE__,
+                                        u"missing char code param", u"F38");
     }
     if (rowOut) *rowOut = row;
     const uint8_t longest = static_cast<uint8_t>((input ? row->in[v].longest : row->out[v].longest) & 0xFF);
@@ -127,10 +122,10 @@ int lookupSide(bool input, duviCObj_t* o, const VUN_UTF16* code, const duvi_cp_r
                             input ? u"Cannot re-org '%*.*s' for input during shifted ISO-2022 state"
                                   : u"Cannot re-org '%*.*s' for output during shifted ISO-2022 state",
                             4, 4, code);
-        return report(RSCPENOCONV, errmask, input ? 314 : 315, __LINE__,
-                      input ? u"Cannot re-org during shifted ISO-2022 input state"
-                            : u"Cannot re-org during shifted ISO-2022 output state",
-                      u"CQ4", par, n);
+        return reportConvActivation(RSCPENOCONV, errmask, input ? 314 : 315, __LINE__,
+                                    input ? u"Cannot re-org during shifted ISO-2022 input state"
+                                          : u"Cannot re-org during shifted ISO-2022 output state",
+                                    u"CQ4", par, n);
     }
     if (!input && isCode(code, "4000")) o->out_major = NLS_VUN16;
     return 0;
@@ -305,9 +300,11 @@ int lookupLoop(duviCObj_t* o, bool doIn, bool doOut, const F1Table& f1, int* loc
     for (int round = 0; round < 16; ++round) {
         if ((o->use_other_in || o->use_other_out) && remembered < 0) remembered = o->method;
         CCCC* b = rscpmpGet();
-        if (!b) return report(RSCPENOCONV, errmask, 87, __LINE__, u"CCC not proper initialized", u"F34");
+        if (!b)
+            return reportConvActivation(RSCPENOCONV, errmask, 87, __LINE__, u"CCC not proper initialized",
+                                        u"F34");
         if (!b->reorg_done) {
-            int rc = reorganise(lock, errmask);
+            int rc = reorganiseConvActivation(lock, errmask);
             if (rc) return rc;
         }
         if (f1.table) {
@@ -350,7 +347,7 @@ int lookupLoop(duviCObj_t* o, bool doIn, bool doOut, const F1Table& f1, int* loc
         int rc = 0;
         if (doIn && doOut) {
             if (o->use_1_copy && (o->use_c_subst || o->use_1_subst)) {
-                report(RSCPENOCONV, errmask, 92, __LINE__, u"Either subst or 1_copy", u"F1B");
+                reportConvActivation(RSCPENOCONV, errmask, 92, __LINE__, u"Either subst or 1_copy", u"F1B");
                 o->use_c_subst = o->use_1_subst = 0;
             }
             if (o->use_c_subst && o->subst_code == 0) o->subst_code = 35;
@@ -368,8 +365,8 @@ int lookupLoop(duviCObj_t* o, bool doIn, bool doOut, const F1Table& f1, int* loc
         if (remembered >= 0) o->method = remembered;
         return rc;
     }
-    return report(RSCPEINTERN, errmask, 285, __LINE__, u"'overflow' still not solved", u"CQ4",
-                  u"overflow&TRUE&&&&", -1);
+    return reportConvActivation(RSCPEINTERN, errmask, 285, __LINE__, u"'overflow' still not solved", u"CQ4",
+                                u"overflow&TRUE&&&&", -1);
 }
 
 }  // namespace
@@ -483,7 +480,8 @@ int lookup_out(duviCObj_t* obj, const VUN_UTF16* codepage, const duvi_cp_row** r
 
 int duvi_lookup_convert_tables(duviCObj_t* o, int reset, int doIn, int doOut, int errmask, bool keepShift) {
     if (!o)
-        return report(RSCPEINVAL, -1, 248, __LINE__, u"missing converter object address", u"F38", u"0", 1);
+        return reportConvActivation(RSCPEINVAL, -1, 248, __LINE__, u"missing converter object address",
+                                    u"F38", u"0", 1);
     void* handle = nullptr;
     const bool traced = duviHook_rstrswbptr()[1];
     if (traced) traceCall(o, &handle);
@@ -495,20 +493,23 @@ int duvi_lookup_convert_tables(duviCObj_t* o, int reset, int doIn, int doOut, in
         duvi_trace1(u"rscpc.c(%d): p_errmask = %lx / h_errmask = %lx ?", __LINE__, static_cast<long>(errmask),
                     static_cast<long>(h_errmask));
     if (!doIn && !doOut)
-        return done(report(RSCPEINVAL, -1, 115, __LINE__, u"use rscpcpe_code_page_exists", u"CP9",
-                           u"rscpcpe_code_page_exists", -1, u"lookup_convert_tables", -1));
+        return done(reportConvActivation(RSCPEINVAL, -1, 115, __LINE__, u"use rscpcpe_code_page_exists",
+                                         u"CP9", u"rscpcpe_code_page_exists", -1, u"lookup_convert_tables",
+                                         -1));
     clearSides(o, reset, doIn, doOut);
     if (doIn && doOut && !o->do_filter && !memcmp(o->incode, o->outcode, 8)) {
         o->method = VUNCCM_direct;
         return done(0);
     }
     if (!duvi_tables_readable(duvi_ccc_state()))
-        return done(report(RSCPENOCONV, errmask, 36, __LINE__, u"CCC not proper initialized", u"F34"));
+        return done(
+            reportConvActivation(RSCPENOCONV, errmask, 36, __LINE__, u"CCC not proper initialized", u"F34"));
     int lock = kNothingHeld;
     // Returns at once when no reorganisation is pending.
     if (int rc = rscpnr__need_reorg(0, errmask)) return done(rc);
     if (duvi_ccc_state() != kCccInitialized)
-        return done(report(RSCPENOCONV, errmask, 87, __LINE__, u"CCC not proper initialized", u"F34"));
+        return done(
+            reportConvActivation(RSCPENOCONV, errmask, 87, __LINE__, u"CCC not proper initialized", u"F34"));
     if (!o->ccci_explicit_langu) duviHook_GetUserUsingLang()(&o->ccci_langu);
 
     if (doIn && doOut && shortcut_many_converters()) {
@@ -539,8 +540,8 @@ int duvi_lookup_convert_tables(duviCObj_t* o, int reset, int doIn, int doOut, in
                 VUN_UTF16 par[40];
                 int n = snprintfU16(par, 40, u"%*.*s&%*.*s&%s&%s&", 4, 4, o->incode, 4, 4, o->outcode, u"F1",
                                     u"F1");
-                return done(
-                    report(RSCPEINVAL, errmask, 181, __LINE__, u"F1 cannot handle pair", u"CPR", par, n));
+                return done(reportConvActivation(RSCPEINVAL, errmask, 181, __LINE__, u"F1 cannot handle pair",
+                                                 u"CPR", par, n));
             }
         }
     }
@@ -559,8 +560,8 @@ int duvi_lookup_convert_tables(duviCObj_t* o, int reset, int doIn, int doOut, in
     }
     if (b) h_mbc_copy.store(b->mbc_copy, std::memory_order_relaxed);
     if (b && b->overflow) {
-        rc = report(RSCPEINTERN, errmask, 285, __LINE__, u"'overflow' still not solved", u"CQ4",
-                    u"overflow&TRUE&&&&", -1);
+        rc = reportConvActivation(RSCPEINTERN, errmask, 285, __LINE__, u"'overflow' still not solved", u"CQ4",
+                                  u"overflow&TRUE&&&&", -1);
     } else {
         rc = lookupLoop(o, doIn, doOut, f1, &lock, errmask, keepShift);
     }
@@ -586,7 +587,8 @@ int duviCActivate(duviCObj_t* obj) { return lookup_convert_tables(obj, 1, 1, 1, 
 int rscplct2_lookup_convert_tables(duviCObj_t* obj, const VUN_UTF16* incode, const VUN_UTF16* outcode,
                                    uint16_t substitute, int oneChar, int allowBytes, int errmask) {
     if (!obj)
-        return report(RSCPEINVAL, -1, 247, __LINE__, u"missing converter object address", u"F38", u"0", 1);
+        return reportConvActivation(RSCPEINVAL, -1, 247, __LINE__, u"missing converter object address",
+                                    u"F38", u"0", 1);
     *obj = rscpeci_empty_ccc_info_s;
     memcpy(obj->incode, incode, 8);
     memcpy(obj->outcode, outcode, 8);

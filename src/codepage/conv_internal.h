@@ -67,3 +67,12 @@ int duvi_reactivate(duviCObj_t* o, int doIn, bool keepShift);
 // nothing pinned, the object still not fitting.
 int duvi_reactivate_and_pin(duviCObj_t* o, int doIn, bool keepShift,
                             bool (*fits)(const CCCC* b, const duviCObj_t* o), CCCC** block);
+
+// Small helpers several files of the folder share; each unit gets its own copy.
+namespace {
+inline bool isCode(const VUN_UTF16* cp, const char* digits) {
+    for (int i = 0; i < 4; ++i)
+        if (cp[i] != static_cast<VUN_UTF16>(digits[i])) return false;
+    return true;
+}
+}  // namespace

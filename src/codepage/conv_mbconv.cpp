@@ -13,13 +13,14 @@
 
 namespace {
 
-inline bool within(int b, int lo, int hi) { return b >= lo && b <= hi; }
-inline bool sjisLead(int b) { return within(b, 0x81, 0x9F) || b >= 0xE0; }
-inline bool sjisTrail(int b) { return within(b, 0x40, 0x7E) || b >= 0x80; }
+inline bool withinConvMbconv(int b, int lo, int hi) { return b >= lo && b <= hi; }
+inline bool sjisLeadConvMbconv(int b) { return withinConvMbconv(b, 0x81, 0x9F) || b >= 0xE0; }
+inline bool sjisTrailConvMbconv(int b) { return withinConvMbconv(b, 0x40, 0x7E) || b >= 0x80; }
 inline bool l1Pair(int b0, int b1) {
-    return within(b0, 0x81, 0x9F) && (within(b1, 0x40, 0x7E) || within(b1, 0x80, 0xFC));
+    return withinConvMbconv(b0, 0x81, 0x9F) &&
+           (withinConvMbconv(b1, 0x40, 0x7E) || withinConvMbconv(b1, 0x80, 0xFC));
 }
-inline bool eucFirst(int b) { return b >= 0xA1 || b == 0x8E; }
+inline bool eucFirstConvMbconv(int b) { return b >= 0xA1 || b == 0x8E; }
 
 bool levelOneOut(int m) {
     return m == NLS_shiftJIS_L1 || m == NLS_tradiCh_sJIS_L1 || m == NLS_simplCh_sJIS_L1 ||
@@ -147,7 +148,7 @@ Turn algorithmic(Mb& m, Arith f, int count, int location) {
 }
 
 // The Shift-JIS runs towards JIS: the converter says how much it consumed.
-Turn someJis(Mb& m, bool level1, int location) {
+Turn someJisConvMbconv(Mb& m, bool level1, int location) {
     int room = static_cast<int>(m.room()), n = static_cast<int>(m.left());
     const int rc = level1 ? nls_str_sjisl1_some_jis(m.r.outPos, &room, m.r.charStart, &n, m.obj()->outcode)
                           : nls_str_sjis_some_jis(m.r.outPos, &room, m.r.charStart, &n, m.obj()->outcode);
@@ -158,8 +159,8 @@ Turn someJis(Mb& m, bool level1, int location) {
     return kExited;
 }
 
-Turn notServed(Mb&, const VUN_UTF16* text, int location, const VUN_UTF16* family) {
-    duvi_conv_error(RSCPENOCONV, -1, location, __LINE__, text, u"F2K", family, 4, u"... ", 4);
+Turn notServed(Mb&, const VUN_UTF16* text, int location, const VUN_UTF16* familyConvMbconv) {
+    duvi_conv_error(RSCPENOCONV, -1, location, __LINE__, text, u"F2K", familyConvMbconv, 4, u"... ", 4);
     return kT1;
 }
 
@@ -207,8 +208,8 @@ Turn jis(Mb& m) {
 
 Turn euc(Mb& m) {
     const unsigned char* p = m.r.charStart;
-    if (m.left() == 1) return eucFirst(p[0]) ? m.exitIncomplete() : kT1;
-    if (!eucFirst(p[0]) || !within(p[1], 0xA1, 0xFE)) return kT1;
+    if (m.left() == 1) return eucFirstConvMbconv(p[0]) ? m.exitIncomplete() : kT1;
+    if (!eucFirstConvMbconv(p[0]) || !withinConvMbconv(p[1], 0xA1, 0xFE)) return kT1;
     switch (m.outMajor) {
         case NLS_EUC:
             return familyCopy2(m);
@@ -225,7 +226,7 @@ Turn euc(Mb& m) {
     }
     if (levelOneOut(m.outMajor)) {
         if (m.room() < 2) return m.exitFull();
-        if (!within(p[0], 0xA1, 0xD0)) return copy1OrT1(m);
+        if (!withinConvMbconv(p[0], 0xA1, 0xD0)) return copy1OrT1(m);
         unsigned char a = p[0], b = p[1];
         nls_euc_sjisl1(&a, &b);
         m.r.outPos[0] = a;
@@ -238,13 +239,13 @@ Turn euc(Mb& m) {
 
 Turn shiftJis(Mb& m) {
     const unsigned char* p = m.r.charStart;
-    if (m.left() == 1) return sjisLead(p[0]) ? m.exitIncomplete() : kT1;
-    if (!sjisLead(p[0]) || !sjisTrail(p[1])) return kT1;
+    if (m.left() == 1) return sjisLeadConvMbconv(p[0]) ? m.exitIncomplete() : kT1;
+    if (!sjisLeadConvMbconv(p[0]) || !sjisTrailConvMbconv(p[1])) return kT1;
     switch (m.outMajor) {
         case NLS_EUC:
             return algorithmic(m, nls_str_sjis_euc, 2, 122);
         case NLS_JIS:
-            return someJis(m, false, 122);
+            return someJisConvMbconv(m, false, 122);
         case NLS_shiftJIS:
         case NLS_AsianUni:
             return familyCopy2(m);
@@ -264,7 +265,7 @@ Turn levelOne(Mb& m, int location) {
         case NLS_EUC:
             return algorithmic(m, nls_str_o_sjisl1_euc, 2, location);
         case NLS_JIS:
-            return someJis(m, true, location);
+            return someJisConvMbconv(m, true, location);
         case NLS_GOF_A:
         case NLS_GOF_E:
             return escape(m, kJ);
@@ -276,7 +277,7 @@ Turn levelOne(Mb& m, int location) {
 }
 
 // One rule for the Chinese, Korean and Hong Kong pages.
-struct Family {
+struct ConvMbconvFamily {
     int major;
     int cutFrom;      // a last byte from here is a cut character
     bool bothFromA1;  // takes b0 and b1 from 0xA1; else b0 from 0x81, b1 from 0x40
@@ -285,7 +286,7 @@ struct Family {
     int condTo[3];    // conditional copy towards these
     bool condBothA1;  // condition: b0 and b1 from 0xA1; else b0 from 0xA0
 };
-constexpr Family kFamilies[] = {
+constexpr ConvMbconvFamily kFamilies[] = {
     {NLS_tradiCh, 0x81, false, {NLS_tradiCh}, kM, {NLS_tradiCh_sJIS_L1, NLS_AsianUni}, false},
     {NLS_GBK_Ch, 0x81, false, {NLS_GBK_Ch}, kC, {NLS_2312_80_Ch, NLS_simplCh_sJIS_L1, NLS_AsianUni}, true},
     {NLS_corea, 0xA0, false, {NLS_corea, NLS_corea_sJIS_L1, NLS_AsianUni}, kK, {}, false},
@@ -307,7 +308,7 @@ bool among(int major, const int (&list)[N]) {
     return false;
 }
 
-Turn family(Mb& m, const Family& f) {
+Turn familyConvMbconv(Mb& m, const ConvMbconvFamily& f) {
     const unsigned char* p = m.r.charStart;
     if (m.left() == 1) return p[0] >= f.cutFrom ? m.exitIncomplete() : kT1;
     const bool takes = f.bothFromA1 ? p[0] >= 0xA1 && p[1] >= 0xA1 : p[0] >= 0x81 && p[1] >= 0x40;
@@ -325,7 +326,7 @@ Turn family(Mb& m, const Family& f) {
 // katakana lead is read as one byte.
 Turn halfWidthGuard(Mb& m) {
     duviCObj_t* o = m.obj();
-    if (!within(m.r.charStart[0], 0xA1, 0xDF) || o->in_major == NLS_VUN16) return copy2OrT1(m);
+    if (!withinConvMbconv(m.r.charStart[0], 0xA1, 0xDF) || o->in_major == NLS_VUN16) return copy2OrT1(m);
     if (o->use_c_subst) {
         const int rc = duvi_encode_pinned(m.r.block, o, &m.r.outPos, m.r.outEnd, o->subst_code_U4);
         if (rc == RSCPETOOLONG) return m.exitFull();
@@ -404,15 +405,15 @@ bool asianUniLetter(int major, Letter* l) {
 
 Turn levelOnePage(Mb& m) {
     const unsigned char* p = m.r.charStart;
-    if (m.left() == 1) return within(p[0], 0x81, 0x9F) ? m.exitIncomplete() : kT1;
+    if (m.left() == 1) return withinConvMbconv(p[0], 0x81, 0x9F) ? m.exitIncomplete() : kT1;
     return l1Pair(p[0], p[1]) ? levelOne(m, 125) : kT1;
 }
 
 Turn mixed(Mb& m, const Mixed& x) {
     const unsigned char* p = m.r.charStart;
     if (m.left() == 1) {
-        const bool cut =
-            x.major == NLS_simplCh_sJIS_L1 ? within(p[0], 0x81, 0x9F) || p[0] >= 0xA1 : p[0] >= 0x81;
+        const bool cut = x.major == NLS_simplCh_sJIS_L1 ? withinConvMbconv(p[0], 0x81, 0x9F) || p[0] >= 0xA1
+                                                        : p[0] >= 0x81;
         return cut ? m.exitIncomplete() : kT1;
     }
     if (l1Pair(p[0], p[1])) return levelOne(m, x.location);
@@ -425,7 +426,8 @@ Turn mixed(Mb& m, const Mixed& x) {
         return escape(m, l);
     }
     if (m.outMajor == NLS_shiftJIS) {
-        if (x.major == NLS_AsianUni && sjisLead(p[0]) && sjisTrail(p[1])) return familyCopy2(m);
+        if (x.major == NLS_AsianUni && sjisLeadConvMbconv(p[0]) && sjisTrailConvMbconv(p[1]))
+            return familyCopy2(m);
         return halfWidthGuard(m);
     }
     if (x.major == NLS_AsianUni) {
@@ -456,7 +458,7 @@ Turn gof(Mb& m, int major) {
     return m.advance(unit, unit);
 }
 
-Turn direct(Mb& m, int major) {
+Turn directConvMbconv(Mb& m, int major) {
     switch (major) {
         case NLS_EUC:
             return euc(m);
@@ -472,15 +474,15 @@ Turn direct(Mb& m, int major) {
         default:
             break;
     }
-    for (const Family& f : kFamilies)
-        if (f.major == major) return family(m, f);
+    for (const ConvMbconvFamily& f : kFamilies)
+        if (f.major == major) return familyConvMbconv(m, f);
     for (const Mixed& x : kMixed)
         if (x.major == major) return mixed(m, x);
     return kT1;
 }
 
 // The start table of the set in force: entry s of the base table.
-bool startOfSet(const duviRun& r, const duviT1Walk& w, uint32_t* table) {
+bool startOfSetConvMbconv(const duviRun& r, const duviT1Walk& w, uint32_t* table) {
     const uint32_t e = duvi_t1_table(w, static_cast<uint32_t>(r.obj->in_no))[in_last_2022_used(r.obj)];
     const uint32_t n = e & kT1ValueMask;
     if ((e & kT1KindMask) != kT1NextTab || n < w.lo || n > w.hi) return false;
@@ -514,11 +516,11 @@ int duvi_method_mbconv(duviRun& r) {
         r.charStart = r.inPos;
         int major = o->in_major;
         if (major == NLS_VUN16) major = *r.charStart < 0x20 ? -1 : o->active_major;
-        const Turn t = direct(m, major);
+        const Turn t = directConvMbconv(m, major);
         if (t == kExited) return m.rc;
         if (t == kNext) continue;
         // A 2022 page starts every character in the table of its current set.
-        if (iso2022 && !startOfSet(r, w, &w.start)) return notPrepared(r, 253);
+        if (iso2022 && !startOfSetConvMbconv(r, w, &w.start)) return notPrepared(r, 253);
         r.brokenLen = t == kT1Two ? 2 : space;
         int inner = 0;
         const int outcome = duvi_t1_char(r, c, w, &inner);

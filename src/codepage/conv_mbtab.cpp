@@ -66,7 +66,7 @@ int tunnel(duviRun& r, duviOutCtx&, const duviT1Walk&, const unsigned char* p, u
 }
 
 // The start table of the ISO-2022 set in force: entry s of the base table.
-bool startOfSet(const duviRun& r, duviT1Walk* w) {
+bool startOfSetConvMbtab(const duviRun& r, duviT1Walk* w) {
     const uint32_t e = duvi_t1_table(*w, static_cast<uint32_t>(r.obj->in_no))[in_last_2022_used(r.obj)];
     const uint32_t n = e & kT1ValueMask;
     if ((e & kT1KindMask) != kT1NextTab || n < w->lo || n > w->hi) return false;
@@ -74,7 +74,7 @@ bool startOfSet(const duviRun& r, duviT1Walk* w) {
     return true;
 }
 
-int encode(duviRun& r, uint32_t value) {
+int encodeConvMbtab(duviRun& r, uint32_t value) {
     const int rc = duvi_encode_pinned(r.block, r.obj, &r.outPos, r.outEnd, value);
     if (rc == 0) return kT1Done;
     if (rc == RSCPETOOLONG) return kT1Full;
@@ -85,7 +85,7 @@ int encode(duviRun& r, uint32_t value) {
 // One UTF-16 character of 2 or more bytes in either byte order (the
 // little-endian branch serves the transliteration outputs that method choice
 // pairs with it).
-int utf16(duviRun& r, duviOutCtx& c, const duviT1Walk& w, int L, bool big, int* inner) {
+int utf16ConvMbtab(duviRun& r, duviOutCtx& c, const duviT1Walk& w, int L, bool big, int* inner) {
     const unsigned char* p = r.charStart;
     const ptrdiff_t left = r.inEnd - p;
     auto unit = [&](int k) { return big ? p[k] << 8 | p[k + 1] : p[k + 1] << 8 | p[k]; };
@@ -96,26 +96,26 @@ int utf16(duviRun& r, duviOutCtx& c, const duviT1Walk& w, int L, bool big, int* 
             const int hi = big ? p[2] : p[3], lo = big ? p[3] : p[2];
             if (hi >= 0xDC && hi <= 0xDF) {
                 r.inPos = p + 4;
-                return encode(r, static_cast<uint32_t>(u * 1024 + hi * 256 + lo - 0x35FDC00));
+                return encodeConvMbtab(r, static_cast<uint32_t>(u * 1024 + hi * 256 + lo - 0x35FDC00));
             }
         }
-        return encode(r, static_cast<uint32_t>(u));
+        return encodeConvMbtab(r, static_cast<uint32_t>(u));
     }
     if (u == duviIcon2Intro.load(std::memory_order_relaxed)) {
         if (L == 6) {
             const uint32_t icon = duvi__GetIcon_AA_i(p[big ? 3 : 2], p[big ? 5 : 4]);
             if (icon) {
                 r.inPos = p + 6;
-                return encode(r, icon);
+                return encodeConvMbtab(r, icon);
             }
         }
-        return encode(r, static_cast<uint32_t>(u));
+        return encodeConvMbtab(r, static_cast<uint32_t>(u));
     }
     if (u >= 0xE000 && u <= 0xF8FF) {
         r.inPos = p;
         return duvi_t1_char(r, c, w, inner);
     }
-    return encode(r, static_cast<uint32_t>(u));
+    return encodeConvMbtab(r, static_cast<uint32_t>(u));
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ int duvi_method_2022(duviRun& r) {
     duviT1Walk w = duvi_t1_walk(r);
     const int space = duvi_space_len(r.obj);
     for (int location = 250;; location = 251) {
-        if (!startOfSet(r, &w)) {
+        if (!startOfSetConvMbtab(r, &w)) {
             VUN_UTF16 set[20];
             const int n = snprintfU16(set, 20, u"%d", static_cast<int>(in_last_2022_used(r.obj)));
             r.code = duvi_conv_error(RSCPEINTERN, -1, location, __LINE__,
@@ -187,7 +187,7 @@ int duvi_method_mbget(duviRun& r) {
         if (L == 1) {
             outcome = duvi_t1_char(r, c, w, &inner);
         } else if (o->langu_dep_in_major == NLS_UTF_16h || o->langu_dep_in_major == NLS_UTF_16l) {
-            outcome = utf16(r, c, w, L, o->langu_dep_in_major == NLS_UTF_16h, &inner);
+            outcome = utf16ConvMbtab(r, c, w, L, o->langu_dep_in_major == NLS_UTF_16h, &inner);
             if (outcome == kT1Error && !inner) inner = r.encoderCode;
         } else {
             fprintf(stderr, "rscpc: multi-byte problem. Line %d\n", __LINE__);

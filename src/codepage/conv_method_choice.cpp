@@ -136,7 +136,7 @@ constexpr Row kTable[] = {
     {bit(16), bit(16), Act::PlainDirect},
 };
 
-const Row* findRow(int in, int out) {
+const Row* findRowConvMethodChoice(int in, int out) {
     if (in < 0 || in > 63 || out < 0 || out > 63) return nullptr;
     for (const Row& r : kTable)
         if ((r.from & bit(in)) && (r.to & bit(out))) return &r;
@@ -160,8 +160,8 @@ struct Choice {
     bool again = false;
 
     int T() const { return o->in_ambiguous ? VUNCCM_l_tab : VUNCCM_tab; }
-    bool same() const { return o->in_minor == o->out_minor; }
-    bool plain() const { return same() && !o->do_filter; }
+    bool sameConvMethodChoice() const { return o->in_minor == o->out_minor; }
+    bool plain() const { return sameConvMethodChoice() && !o->do_filter; }
 
     void prepareOutput() {
         o->use_other_out = 0;
@@ -248,7 +248,7 @@ struct Choice {
                 o->method = plain() ? r.m1 : VUNCCM_tab;
                 break;
             case Act::SameKind:
-                o->method = same() ? (duvi_MSB_first_s ? r.m1 : r.m2) : VUNCCM_tab;
+                o->method = sameConvMethodChoice() ? (duvi_MSB_first_s ? r.m1 : r.m2) : VUNCCM_tab;
                 break;
             case Act::LTabOut:
                 if (o->out_ambiguous) {
@@ -344,7 +344,7 @@ int iso2022Step(duviCObj_t* o, int errmask) {
     return duvi_conv_error(RSCPENOCONV, errmask, 252, __LINE__, text, u"CPR", par, p);
 }
 
-bool startsWith(const VUN_UTF16* cp, const char* prefix) {
+bool startsWithConvMethodChoice(const VUN_UTF16* cp, const char* prefix) {
     for (int i = 0; prefix[i]; ++i)
         if (cp[i] != static_cast<VUN_UTF16>(prefix[i])) return false;
     return true;
@@ -356,7 +356,7 @@ duviCodePage cp(const char* digits) {
     return c;
 }
 
-duviCodePage same(const VUN_UTF16* code) {
+duviCodePage sameConvMethodChoice(const VUN_UTF16* code) {
     duviCodePage c;
     memcpy(c.cp, code, 8);
     return c;
@@ -374,7 +374,7 @@ struct FrontEnd {
     const char* result;
 };
 
-duviCodePage frontEndRule(int family, uint8_t* ambiguous, VUN_UTF16* frontEnd) {
+duviCodePage frontEndRule(int familyConvMethodChoice, uint8_t* ambiguous, VUN_UTF16* frontEnd) {
     static constexpr FrontEnd k61[] = {{{"611", "11"}, "6110"},    {{"612", "14"}, "6120"},
                                        {{"613", nullptr}, "6130"}, {{"614", "19"}, "6140"},
                                        {{"617", "17"}, "6170"},    {{"80", nullptr}, "6180"},
@@ -384,20 +384,24 @@ duviCodePage frontEndRule(int family, uint8_t* ambiguous, VUN_UTF16* frontEnd) {
                                        {{"84", nullptr}, "6240"},
                                        {{"85", nullptr}, "6250"}};
     static constexpr FrontEnd k65[] = {{{"651", "11"}, "6510"}, {{"657", "17"}, "6570"}};
-    const char* fallback = family == 61 ? "6110" : family == 62 ? "6101" : "6510";
+    const char* fallback = familyConvMethodChoice == 61   ? "6110"
+                           : familyConvMethodChoice == 62 ? "6101"
+                                                          : "6510";
     *ambiguous = 1;
     VUN_UTF16 f[4] = {u'0', u'0', u'0', u'0'};
     if (duviHook_GetUserFrontCodePage()(f) != 0) return cp(fallback);
     memcpy(frontEnd, f, 8);
-    const FrontEnd* rules = family == 61 ? k61 : family == 62 ? k62 : k65;
-    const size_t count = family == 61 ? std::size(k61) : family == 62 ? std::size(k62) : std::size(k65);
+    const FrontEnd* rules = familyConvMethodChoice == 61 ? k61 : familyConvMethodChoice == 62 ? k62 : k65;
+    const size_t count = familyConvMethodChoice == 61   ? std::size(k61)
+                         : familyConvMethodChoice == 62 ? std::size(k62)
+                                                        : std::size(k65);
     for (size_t i = 0; i < count; ++i)
         for (const char* p : rules[i].prefixes)
-            if (p && startsWith(f, p)) return cp(rules[i].result);
+            if (p && startsWithConvMethodChoice(f, p)) return cp(rules[i].result);
     return cp(fallback);
 }
 
-int family(const VUN_UTF16* code) {
+int familyConvMethodChoice(const VUN_UTF16* code) {
     if (code[0] != u'6') return 0;
     if (code[1] == u'1') return 61;
     if (code[1] == u'2') return 62;
@@ -411,15 +415,15 @@ duviCodePage family62(VUN_UTF16 key, uint8_t* ambiguous, VUN_UTF16* frontEnd, co
     if (key == u'J') return cp("6280");
     if (key == u'M') return cp("6230");
     if (keyIn(key, "7Ei")) return frontEndRule(62, ambiguous, frontEnd);
-    return same(code);
+    return sameConvMethodChoice(code);
 }
 
 }  // namespace
 
 duviCodePage InCodepagePlusLangu(const VUN_UTF16* code, VUN_UTF16 key, uint8_t* ambiguous,
                                  VUN_UTF16* frontEnd) {
-    const int f = family(code);
-    if (!f) return same(code);
+    const int f = familyConvMethodChoice(code);
+    if (!f) return sameConvMethodChoice(code);
     *ambiguous = 0;
     if (f == 62) return family62(key, ambiguous, frontEnd, code);
     if (f == 61) {
@@ -429,25 +433,25 @@ duviCodePage InCodepagePlusLangu(const VUN_UTF16* code, VUN_UTF16 key, uint8_t* 
         if (key == u'T') return cp("6190");
         if (key == u'J') return cp("6101");
         if (keyIn(key, "7DEi")) return frontEndRule(61, ambiguous, frontEnd);
-        return same(code);
+        return sameConvMethodChoice(code);
     }
     if (keyIn(key, "FIKNOPSUVabc")) return cp("6510");
     if (key == u'G') return cp("6570");
     if (key == u'J') return cp("6101");
     if (keyIn(key, "7DEi")) return frontEndRule(65, ambiguous, frontEnd);
-    return same(code);
+    return sameConvMethodChoice(code);
 }
 
 duviCodePage OutCodepagePlusLangu(const VUN_UTF16* code, VUN_UTF16 key, uint8_t* ambiguous,
                                   VUN_UTF16* frontEnd) {
-    const int f = family(code);
-    if (!f) return same(code);
+    const int f = familyConvMethodChoice(code);
+    if (!f) return sameConvMethodChoice(code);
     *ambiguous = 0;
     if (f == 62) return family62(key, ambiguous, frontEnd, code);
     if (f == 65) return cp("6502");
     if (keyIn(key, "4567CDEFGHIJKLNOPQSUVabcdi")) return cp("6102");
     if (key == u'T') return cp("6103");
-    return same(code);
+    return sameConvMethodChoice(code);
 }
 
 int MajorPlusLangu(int major, VUN_UTF16 key) {
@@ -472,7 +476,7 @@ int duvi_choose_method(duviCObj_t* obj, const duvi_cp_row* inRow, int errmask, b
     int rc = 0;
     if (ruleH(in, out)) {
         c.ruleHApply();
-    } else if (const Row* r = findRow(in, out)) {
+    } else if (const Row* r = findRowConvMethodChoice(in, out)) {
         c.apply(*r);
     } else {
         rc = unsupported(obj, errmask);

@@ -16,15 +16,16 @@ namespace {
 
 constexpr int32_t kLocalBytes = 2048;
 
-int report(int code, int location, int line, const VUN_UTF16* text, const VUN_UTF16* id,
-           const VUN_UTF16* par1 = nullptr, int len1 = 0, const VUN_UTF16* par2 = nullptr, int len2 = 0) {
+int reportConvNeutral(int code, int location, int line, const VUN_UTF16* text, const VUN_UTF16* id,
+                      const VUN_UTF16* par1 = nullptr, int len1 = 0, const VUN_UTF16* par2 = nullptr,
+                      int len2 = 0) {
     return duvi_conv_error(code, -1, location, line, text, id, par1, len1, par2, len2);
 }
 
 int lengthError(int code, int location, int line, const VUN_UTF16* text, const VUN_UTF16* id, long length) {
     VUN_UTF16 par[30];
     const int n = snprintfU16(par, 30, u"%ld&", length);
-    return report(code, location, line, text, id, par, n);
+    return reportConvNeutral(code, location, line, text, id, par, n);
 }
 
 // Storage taken through the hook, given back on every path.
@@ -101,11 +102,11 @@ NeutralInput neutralInput(const unsigned char* in, int32_t inLen, bool swap, uns
 int overlapping(const VUN_UTF16* name, int location, int line, const void* out, const void* in) {
     VUN_UTF16 par[80];
     const int n = snprintfU16(par, 80, u"%s&%p&==&%p&", name, out, in);
-    return report(RSCPEINVAL, location, line, u"overlapping buffers", u"CP9", par, n);
+    return reportConvNeutral(RSCPEINVAL, location, line, u"overlapping buffers", u"CP9", par, n);
 }
 
 int ucs4(const VUN_UTF16* text, int location, int line) {
-    return report(RSCPENOCONV, location, line, text, u"F2K", u"UCS4", 4, u"... ", 4);
+    return reportConvNeutral(RSCPENOCONV, location, line, text, u"F2K", u"UCS4", 4, u"... ", 4);
 }
 
 struct Lengths {
@@ -122,7 +123,7 @@ Lengths lengthsOf(unsigned char* const* out, const unsigned char* outEnd, const 
 }
 
 int invalidBuffers(const VUN_UTF16* name) {
-    return report(RSCPEINVAL, 141, __LINE__, u"invalid buffer", u"CP9", name, -1);
+    return reportConvNeutral(RSCPEINVAL, 141, __LINE__, u"invalid buffer", u"CP9", name, -1);
 }
 
 // The first steps of the neutral functions: lengths, overlap, empty input,
@@ -320,8 +321,9 @@ int duviCConvBaseChars(duviCObj_t* obj, unsigned char** out, unsigned char* outE
         if (!again) break;
     }
     const int32_t unit = obj->in_space_len;
-    if (unit < 1) return report(RSCPEUNIQ, 173, __LINE__, u"self->ccci_in_space.balg no set", u"CPX");
-    if (inEnd - *in < unit) return report(RSCPEUNIQ, 174, __LINE__, u"less than one char", u"CPW");
+    if (unit < 1)
+        return reportConvNeutral(RSCPEUNIQ, 173, __LINE__, u"self->ccci_in_space.balg no set", u"CPX");
+    if (inEnd - *in < unit) return reportConvNeutral(RSCPEUNIQ, 174, __LINE__, u"less than one char", u"CPW");
     while (inEnd - *in >= unit) {
         const unsigned char* end = *in + unit;
         int rc = duviCConvert(obj, out, outEnd, in, end);
@@ -333,7 +335,7 @@ int duviCConvBaseChars(duviCObj_t* obj, unsigned char** out, unsigned char* outE
         }
     }
     if (*in == inEnd) return 0;
-    return report(RSCPEUNIQ, 170, __LINE__, u"half of base character unit?", u"CPW");
+    return reportConvNeutral(RSCPEUNIQ, 170, __LINE__, u"half of base character unit?", u"CPW");
 }
 
 int duviCConvOneChar(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, const unsigned char** in,
@@ -341,7 +343,7 @@ int duviCConvOneChar(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd
     const Lengths len = lengthsOf(out, outEnd, in, inEnd);
     if (!len.ok || !obj) return invalidBuffers(u"duviCConvOneChar");
     if (obj->fill_rest == 3 || obj->fill_rest == 4)
-        return report(RSCPECALL, 308, __LINE__, u"cannot count characters in trunc mode", u"CQS");
+        return reportConvNeutral(RSCPECALL, 308, __LINE__, u"cannot count characters in trunc mode", u"CQS");
     // broken 2 for the duration of the call, whatever path it leaves by.
     struct BrokenRestartable {
         duviCObj_t* o;
@@ -361,9 +363,9 @@ int duviCConvOneChar(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd
             if (int rc = lookUpSide(obj, false, 254, 279, 255, &overflowed, &again)) return rc;
     }
     if (obj->in_space_len < 1)
-        return report(RSCPEUNIQ, 175, __LINE__, u"self->ccci_in_space.balg no set", u"CPX");
+        return reportConvNeutral(RSCPEUNIQ, 175, __LINE__, u"self->ccci_in_space.balg no set", u"CPX");
     if (obj->out_space_len < 1)
-        return report(RSCPEUNIQ, 307, __LINE__, u"self->ccci_out_space.balg no set", u"CPX");
+        return reportConvNeutral(RSCPEUNIQ, 307, __LINE__, u"self->ccci_out_space.balg no set", u"CPX");
     unsigned char* const outStart = *out;
     const unsigned char* const inStart = *in;
     int64_t inWindow = obj->in_space_len, outWindow = obj->out_space_len;
@@ -394,7 +396,7 @@ int duviCConvOneChar(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd
     }
     *out = outStart;
     *in = inStart;
-    return report(RSCPEUNIQ, 171, __LINE__, u"Not enough bytes for a single char", u"CPW");
+    return reportConvNeutral(RSCPEUNIQ, 171, __LINE__, u"Not enough bytes for a single char", u"CPW");
 }
 
 int duviCConvertInfoSubst(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd,

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const VUN_UTF16* kIdent = u"@(#) $Id: //vun/codepage/rscpc.c#1 $";
+constexpr const VUN_UTF16* kConvObjectIdent = u"@(#) $Id: //vun/codepage/rscpc.c#1 $";
 
 constexpr duviCObj_t makeTemplate() {
     duviCObj_t o{};
@@ -37,11 +37,14 @@ duviCodePage cpOf(const VUN_UTF16* f) {
 const duviCObj_t rscpeci_empty_ccc_info_s = makeTemplate();
 std::atomic<int32_t> h_mbc_copy{0};
 
-const VUN_UTF16* rscpcId(int kind) { return kind == 1 ? rscpwfp__what_from_perforce(kIdent) : kIdent; }
+const VUN_UTF16* rscpcId(int kind) {
+    return kind == 1 ? rscpwfp__what_from_perforce(kConvObjectIdent) : kConvObjectIdent;
+}
 
 int duvi_conv_error(int code, int errmask, int location, int line, const VUN_UTF16* text, const VUN_UTF16* id,
                     const VUN_UTF16* par1, int len1, const VUN_UTF16* par2, int len2) {
-    return rscpe__error(code, u'C', errmask, kIdent, location, line, text, id, par1, len1, par2, len2);
+    return rscpe__error(code, u'C', errmask, kConvObjectIdent, location, line, text, id, par1, len1, par2,
+                        len2);
 }
 
 int duviCInit(duviCObj_t* obj, const VUN_UTF16* incode, const VUN_UTF16* outcode, int miss, int broken,

@@ -10,17 +10,19 @@
 
 namespace {
 
-constexpr VUN_UTF16 kSeparator[] = u"---------------------";
+constexpr VUN_UTF16 kConvObjectDumpSeparator[] = u"---------------------";
 constexpr VUN_UTF16 kPrivate[] = u"| The contents of a duviCObj_t is privat.";
 
-const VUN_UTF16* yes(uint8_t v) { return v ? u"TRUE" : u"false"; }
+const VUN_UTF16* yesConvObjectDump(uint8_t v) { return v ? u"TRUE" : u"false"; }
 
 // One report: lines go to the writer; other is null for the full report.
 class Report {
 public:
     Report(duviLineWriter w, const duviCObj_t* other) : w_(w), other_(other) {}
 
-    void separator() const { w_(kSeparator, static_cast<int>(sizeof kSeparator / 2 - 1)); }
+    void separator() const {
+        w_(kConvObjectDumpSeparator, static_cast<int>(sizeof kConvObjectDumpSeparator / 2 - 1));
+    }
     void privacy() const { w_(kPrivate, static_cast<int>(sizeof kPrivate / 2 - 1)); }
 
     template <typename... A>
@@ -111,7 +113,7 @@ void majorLines(Report& r, int v, const VUN_UTF16* format, int32_t major) {
 void sideLines(Report& r, int v, const Side& s, const Side& t) {
     const bool in = s.input, v2 = v >= 2;
     if (r.due(v2, s.set != t.set))
-        r.line(in ? u"|in_set              %s" : u"|out_set             %s", yes(s.set));
+        r.line(in ? u"|in_set              %s" : u"|out_set             %s", yesConvObjectDump(s.set));
     if (r.due(v2, s.no != t.no))
         r.line(in ? u"|in_no               %ld" : u"|out_no              %ld", static_cast<long>(s.no));
     if (r.due(v2, s.major != t.major))
@@ -127,7 +129,7 @@ void sideLines(Report& r, int v, const Side& s, const Side& t) {
     if (in && r.due(v2, s.languDepMajor != t.languDepMajor))
         majorLines(r, v, u"|langu_dep_in_major  %ld", s.languDepMajor);
     if (r.due(v2, s.useOther != t.useOther))
-        r.line(in ? u"|use_other_in        %s" : u"|use_other_out       %s", yes(s.useOther));
+        r.line(in ? u"|use_other_in        %s" : u"|use_other_out       %s", yesConvObjectDump(s.useOther));
     if (r.due(v2, memcmp(s.used, t.used, 8) != 0))
         r.line(in ? u"|used_incode         %*.*s" : u"|used_outcode        %*.*s", 4, 4, s.used);
     if (r.due(v >= 4, s.spaceLen != t.spaceLen || memcmp(s.space, t.space, 4) != 0))
@@ -151,21 +153,25 @@ void substLines(Report& r, int v, const duviCObj_t* o, const duviCObj_t* p) {
     if (r.due(true, o->subst_code_U4 != p->subst_code_U4))
         r.line(u"|subst_code_U4       %lu", static_cast<unsigned long>(o->subst_code_U4));
     if (r.due(true, o->use_c_subst != p->use_c_subst))
-        r.line(u"|use_c_subst         %s", yes(o->use_c_subst));
-    if (r.due(v3, o->use_1_subst != p->use_1_subst)) r.line(u"|use_1_subst         %s", yes(o->use_1_subst));
-    if (r.due(v3, o->use_n_subst != p->use_n_subst)) r.line(u"|use_n_subst         %s", yes(o->use_n_subst));
-    if (r.due(true, o->use_1_copy != p->use_1_copy)) r.line(u"|use_1_copy          %s", yes(o->use_1_copy));
+        r.line(u"|use_c_subst         %s", yesConvObjectDump(o->use_c_subst));
+    if (r.due(v3, o->use_1_subst != p->use_1_subst))
+        r.line(u"|use_1_subst         %s", yesConvObjectDump(o->use_1_subst));
+    if (r.due(v3, o->use_n_subst != p->use_n_subst))
+        r.line(u"|use_n_subst         %s", yesConvObjectDump(o->use_n_subst));
+    if (r.due(true, o->use_1_copy != p->use_1_copy))
+        r.line(u"|use_1_copy          %s", yesConvObjectDump(o->use_1_copy));
     if (r.due(true, o->allow_bytes != p->allow_bytes))
-        r.line(u"|allow_bytes         %s", yes(o->allow_bytes));
+        r.line(u"|allow_bytes         %s", yesConvObjectDump(o->allow_bytes));
     if (r.due(true, o->allow_columns != p->allow_columns))
-        r.line(u"|allow_columns       %s", yes(o->allow_columns));
+        r.line(u"|allow_columns       %s", yesConvObjectDump(o->allow_columns));
     if (r.due(true, o->noof_subst != p->noof_subst))
         r.line(u"|noof_subst          %lu", static_cast<unsigned long>(o->noof_subst));
     if (r.due(true, o->broken != p->broken))
         r.line(u"|broken              %s", rscpnb__name_broken(o->broken));
     if (r.due(true, o->fill_rest != p->fill_rest))
         r.line(u"|fill_rest           %s", rscpnf__name_fill(o->fill_rest));
-    if (r.due(true, o->do_filter != p->do_filter)) r.line(u"|do_filter           %s", yes(o->do_filter));
+    if (r.due(true, o->do_filter != p->do_filter))
+        r.line(u"|do_filter           %s", yesConvObjectDump(o->do_filter));
     if (r.due(true, o->enforce_f1 != p->enforce_f1))
         r.line(u"|enforce_f1          %s", rscpnf1__name_useF1(o->enforce_f1));
     if (r.due(true, o->on_drop != p->on_drop))
@@ -177,7 +183,7 @@ void substLines(Report& r, int v, const duviCObj_t* o, const duviCObj_t* p) {
 }
 
 // The full report (other null) or the lines of o that differ from other.
-void report(const duviCObj_t* o, duviLineWriter write, int v, const duviCObj_t* other) {
+void reportConvObjectDump(const duviCObj_t* o, duviLineWriter write, int v, const duviCObj_t* other) {
     if (!o || !write) return;
     Report r(write, other);
     const duviCObj_t* p = other ? other : o;
@@ -202,11 +208,11 @@ void report(const duviCObj_t* o, duviLineWriter write, int v, const duviCObj_t* 
     if (r.due(v3 || o->ccci_f1_in_7 != 0, o->ccci_f1_in_7 != p->ccci_f1_in_7))
         r.line(u"|ccci_f1_in_7        %ld", static_cast<long>(o->ccci_f1_in_7));
     if (r.due(v3 || o->ccci_explicit_langu, o->ccci_explicit_langu != p->ccci_explicit_langu)) {
-        r.line(u"|ccci_explicit_langu %s", yes(o->ccci_explicit_langu));
+        r.line(u"|ccci_explicit_langu %s", yesConvObjectDump(o->ccci_explicit_langu));
         r.line(u"|ccci_langu          %-*.*s", 1, 1, &o->ccci_langu);
     }
     if (r.due(v3 || o->ccci_ambig_langu, o->ccci_ambig_langu != p->ccci_ambig_langu)) {
-        r.line(u"|ccci_ambig_langu    %s", yes(o->ccci_ambig_langu));
+        r.line(u"|ccci_ambig_langu    %s", yesConvObjectDump(o->ccci_ambig_langu));
         r.line(u"|ccci_3rdCP          %-*.*s", 4, 4, o->ccci_3rdCP);
     }
     if (r.takePrinted() || r.full()) r.separator();
@@ -228,11 +234,11 @@ void report(const duviCObj_t* o, duviLineWriter write, int v, const duviCObj_t* 
 }  // namespace
 
 void duviCDumpObject(const duviCObj_t* obj, duviLineWriter write, int verbosity) {
-    report(obj, write, verbosity, nullptr);
+    reportConvObjectDump(obj, write, verbosity, nullptr);
 }
 
 void duviCDump2ndObject(const duviCObj_t* obj, duviLineWriter write, int verbosity, const duviCObj_t* other) {
-    report(obj, write, verbosity, other == obj ? nullptr : other);
+    reportConvObjectDump(obj, write, verbosity, other == obj ? nullptr : other);
 }
 
 void duviGetCObjKey(uint64_t key[2], const duviCObj_t* obj, const int* timestamp) {

@@ -18,25 +18,28 @@ struct Pin {
     }
 };
 
-int report(int code, int location, int line, const VUN_UTF16* text, const VUN_UTF16* id,
-           const VUN_UTF16* par1 = nullptr, int len1 = 0, const VUN_UTF16* par2 = nullptr, int len2 = 0) {
+int reportConvOutput(int code, int location, int line, const VUN_UTF16* text, const VUN_UTF16* id,
+                     const VUN_UTF16* par1 = nullptr, int len1 = 0, const VUN_UTF16* par2 = nullptr,
+                     int len2 = 0) {
     return duvi_conv_error(code, -1, location, line, text, id, par1, len1, par2, len2);
 }
 
 int tooLong(int want, ptrdiff_t room) {
     VUN_UTF16 par[100];
     int n = snprintfU16(par, 100, u"want&%d&must&%d&", want, static_cast<int>(room));
-    return report(RSCPETOOLONG, 33, __LINE__, u"char code longer than output buffer", u"F42", par, n);
+    return reportConvOutput(RSCPETOOLONG, 33, __LINE__, u"char code longer than output buffer", u"F42", par,
+                            n);
 }
 
 int notPossible(const duviCObj_t* obj, uint32_t u) {
     VUN_UTF16 par[21];
     int n = snprintfU16(par, 21, u"&%08lx&", static_cast<unsigned long>(u));
-    return report(RSCPENOCONV, 179, __LINE__, u"character not possible", u"CPP", obj->outcode, 4, par, n);
+    return reportConvOutput(RSCPENOCONV, 179, __LINE__, u"character not possible", u"CPP", obj->outcode, 4,
+                            par, n);
 }
 
 int missingParam(int location) {
-    return report(RSCPENOCONV, location, __LINE__, u"missing char code param", u"F38");
+    return reportConvOutput(RSCPENOCONV, location, __LINE__, u"missing char code param", u"F38");
 }
 
 // Block rules the encoder knows: the Unicode forms, icons, range and drop.
@@ -106,7 +109,7 @@ int encodeOn(const CCCC* b, duviCObj_t* obj, unsigned char** out, unsigned char*
         VUN_UTF16 par[100];
         int n = snprintfU16(par, 100, u"UChar %08lx > %08lx (uchar_max)", static_cast<unsigned long>(u),
                             static_cast<unsigned long>(ucharMax));
-        return report(RSCPENOCONV, 82, __LINE__, u"character number out of range", u"F40", par, n);
+        return reportConvOutput(RSCPENOCONV, 82, __LINE__, u"character number out of range", u"F40", par, n);
     }
     if (quickCode(b, obj->out_no, out, outEnd, u)) return 0;
     const ptrdiff_t room = outEnd - *out;
@@ -125,7 +128,7 @@ int encodeOn(const CCCC* b, duviCObj_t* obj, unsigned char** out, unsigned char*
             duvi_trace1(u"%s:           up to %8lx = %p", rscpcId(1), static_cast<unsigned long>(b->first_t2),
                         static_cast<const void*>(duvi_bytes(b) + b->first_t2));
             duvi_trace1(u"%s(%d): abort()", rscpcId(1), __LINE__);
-            return report(RSCPEINTERN, 2754, __LINE__, u"case switch error", u"F5L");
+            return reportConvOutput(RSCPEINTERN, 2754, __LINE__, u"case switch error", u"F5L");
         }
         if (rule != 72) {  // a dropped block counts as no mapping here
             want = unicodeBytes(rule);
@@ -251,8 +254,8 @@ int duviCEncodeU4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, u
     const bool traced = duviHook_rstrswbptr()[1];
     if (!obj) {
         if (traced) duviHook_rstrwcf__()(u"<NULL pointer>", -1, nullptr, 0, &handle, 316);
-        int rc = report(RSCPEINVAL, 316, __LINE__, u"missing converter object address", u"F38", u"0", 1,
-                        nullptr, 0);
+        int rc = reportConvOutput(RSCPEINVAL, 316, __LINE__, u"missing converter object address", u"F38",
+                                  u"0", 1, nullptr, 0);
         if (traced) duviHook_rstrwrf__()(rc, 0, 0, &handle);
         return rc;
     }
@@ -260,7 +263,7 @@ int duviCEncodeU4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, u
     int rc = 0;
     const int state = duvi_ccc_state();
     if (!duvi_tables_readable(state)) {
-        rc = report(RSCPENOCONV, 317, __LINE__, u"CCC not proper initialized", u"F34");
+        rc = reportConvOutput(RSCPENOCONV, 317, __LINE__, u"CCC not proper initialized", u"F34");
     } else {
         // An object of the pinned block's generation needs nothing but the
         // lookup: one pin for the whole call.
@@ -288,7 +291,7 @@ int duviCEncodeU4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, u
                 rc = duvi_encode_u4(obj, out, outEnd, u, 0);
                 countStatistics(1, static_cast<uint64_t>(*out - start));
             } else {
-                rc = report(RSCPENOCONV, 318, __LINE__, u"CCC not proper initialized", u"F34");
+                rc = reportConvOutput(RSCPENOCONV, 318, __LINE__, u"CCC not proper initialized", u"F34");
             }
         }
     }
@@ -299,7 +302,7 @@ int duviCEncodeU4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, u
 int duviCEncodeVun(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, uint16_t k) {
     if (!obj) return missingParam(31);
     if (!duvi_tables_readable(duvi_ccc_state()))
-        return report(RSCPENOCONV, 35, __LINE__, u"CCC not proper initialized", u"F34");
+        return reportConvOutput(RSCPENOCONV, 35, __LINE__, u"CCC not proper initialized", u"F34");
     const uint32_t u = VUN_to_U4(k);
     if (u == 0) return RSCPENOCONV;
     unsigned char* start = *out;
@@ -321,5 +324,5 @@ int duviCDecodeU4(void*, void*, void*, void*) {
     int n = snprintfU16(line, 300, u"Not implemented: \"%s\"", u"duviCDecodeU4");
     if (n >= 300) n = 299;
     rscptf1__trace_function(line, n);
-    return report(RSCPEINTERN, 109, __LINE__, line, u"F4C", u"duviCDecodeU4", -1);
+    return reportConvOutput(RSCPEINTERN, 109, __LINE__, line, u"F4C", u"duviCDecodeU4", -1);
 }

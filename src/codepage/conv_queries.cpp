@@ -32,7 +32,7 @@ struct Traced {
 };
 
 // The reorganisation a query runs before it reads the block.
-int reorganise(int errmask) {
+int reorganiseConvQueries(int errmask) {
     void* handle = nullptr;
     const bool t = traced();
     if (t) duviHook_rstrwefb__()(u"rscpmreorg", &handle);
@@ -55,7 +55,7 @@ int lookup(const VUN_UTF16* cp, duvi_cp_row* row) {
         pending = !std::atomic_ref<uint8_t>(const_cast<CCCC*>(pin.get())->reorg_done)
                        .load(std::memory_order_acquire);
     if (pending) {
-        if (int rc = reorganise(-1)) return rc;
+        if (int rc = reorganiseConvQueries(-1)) return rc;
     } else if (duvi_ccc_state() == kCccReinitialize) {
         rscpr__reconnect(-1);
     }
@@ -82,16 +82,16 @@ int lookup(const VUN_UTF16* cp, duvi_cp_row* row) {
     return rc;
 }
 
-bool same(const VUN_UTF16* cp, const char16_t* s) { return memcmp(cp, s, 8) == 0; }
+bool sameConvQueries(const VUN_UTF16* cp, const char16_t* s) { return memcmp(cp, s, 8) == 0; }
 
 // The Unicode and 1xxx pages that "duvi/shortcut_many_converters" answers
 // without a lookup: their blank, or count 0 for any other page.
 duviSpaceRecord shortcutSpace(const VUN_UTF16* cp) {
-    if (cp[0] == u'1' || same(cp, u"4110")) return {{0x20, 0, 0, 0}, 1};
-    if (same(cp, u"4100") || same(cp, u"4102")) return {{0x00, 0x20, 0, 0}, 2};
-    if (same(cp, u"4101") || same(cp, u"4103")) return {{0x20, 0x00, 0, 0}, 2};
-    if (same(cp, u"4104")) return {{0, 0, 0, 0x20}, 4};
-    if (same(cp, u"4105")) return {{0x20, 0, 0, 0}, 4};
+    if (cp[0] == u'1' || sameConvQueries(cp, u"4110")) return {{0x20, 0, 0, 0}, 1};
+    if (sameConvQueries(cp, u"4100") || sameConvQueries(cp, u"4102")) return {{0x00, 0x20, 0, 0}, 2};
+    if (sameConvQueries(cp, u"4101") || sameConvQueries(cp, u"4103")) return {{0x20, 0x00, 0, 0}, 2};
+    if (sameConvQueries(cp, u"4104")) return {{0, 0, 0, 0x20}, 4};
+    if (sameConvQueries(cp, u"4105")) return {{0x20, 0, 0, 0}, 4};
     return {{0, 0, 0, 0}, 0};
 }
 
@@ -151,7 +151,7 @@ duviSpaceRecord getSpaceOfCP(const VUN_UTF16* codepage) {
 int duviLengthOfBasicChar(const VUN_UTF16* codepage) {
     Traced t(u"duviLengthOfBasicChar");
     if (shortcut_many_converters()) {
-        if (codepage[0] == u'1' || same(codepage, u"4110")) return t.ret(1);
+        if (codepage[0] == u'1' || sameConvQueries(codepage, u"4110")) return t.ret(1);
         if (codepage[0] == u'4' && codepage[1] == u'1' && codepage[2] == u'0' && codepage[3] >= u'0' &&
             codepage[3] <= u'5')
             return t.ret(codepage[3] <= u'3' ? 2 : 4);
@@ -257,7 +257,7 @@ int rscpldc_lookup_default_country(VUN_UTF16* buffer, int errmask) {
     if (!b) return t.ret(notReady(88, errmask));
     if (h_rscpldc_timestamp.load(std::memory_order_relaxed) != duvi_block_generation(b)) {
         duvi_unpin_block(b);
-        if (int rc = reorganise(errmask)) return t.ret(rc);
+        if (int rc = reorganiseConvQueries(errmask)) return t.ret(rc);
         b = duvi_pin_block();
         if (!b) return t.ret(notReady(88, errmask));
         h_rscpldc_timestamp.store(duvi_block_generation(b), std::memory_order_relaxed);

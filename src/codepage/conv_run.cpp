@@ -17,8 +17,9 @@ namespace {
 
 constexpr ptrdiff_t kCopyBytes = 512;
 
-int report(int code, int location, int line, const VUN_UTF16* text, const VUN_UTF16* id,
-           const VUN_UTF16* par1 = nullptr, int len1 = 0, const VUN_UTF16* par2 = nullptr, int len2 = 0) {
+int reportConvRun(int code, int location, int line, const VUN_UTF16* text, const VUN_UTF16* id,
+                  const VUN_UTF16* par1 = nullptr, int len1 = 0, const VUN_UTF16* par2 = nullptr,
+                  int len2 = 0) {
     return duvi_conv_error(code, -1, location, line, text, id, par1, len1, par2, len2);
 }
 
@@ -33,7 +34,7 @@ void count(ptrdiff_t written, ptrdiff_t consumed) {
 }
 
 // The caller's cursors: output by written, input by consumed.
-int advance(duviRun& r, ptrdiff_t written, ptrdiff_t consumed) {
+int advanceConvRun(duviRun& r, ptrdiff_t written, ptrdiff_t consumed) {
     *r.outCursor += written;
     *r.inCursor += consumed;
     return r.code;
@@ -56,12 +57,12 @@ int noConversion(duviRun& r) {
     VUN_UTF16 name[32], par2[32];
     int n = snprintfU16(name, 32, u"%s", rscpnm__name_method(o->method));
     int p = snprintfU16(par2, 32, u"&%*.*s->%*.*s&", 4, 4, o->incode, 4, 4, o->outcode);
-    r.code =
-        report(RSCPENOCONV, 68, __LINE__, u"unsupported table/NLS codepages pair", u"F38", name, n, par2, p);
+    r.code = reportConvRun(RSCPENOCONV, 68, __LINE__, u"unsupported table/NLS codepages pair", u"F38", name,
+                           n, par2, p);
     return duvi_run_epilogue(r, 0, 0);
 }
 
-int direct(duviRun& r) {
+int directConvRun(duviRun& r) {
     const ptrdiff_t n = r.inLen < r.outRoom ? r.inLen : r.outRoom;
     if (n > 0) memmove(r.outStart, r.inStart, static_cast<size_t>(n));
     if (r.outRoom < r.inLen) {
@@ -75,7 +76,7 @@ int direct(duviRun& r) {
 int dispatch(duviRun& r) {
     switch (r.obj->method) {
         case VUNCCM_direct:
-            return direct(r);
+            return directConvRun(r);
         case VUNCCM_tab:
         case VUNCCM_l_tab:
             return duvi_method_tab(r);
@@ -143,15 +144,16 @@ int duvi_run_preamble(duviRun& r, bool languageCheck, int locMissing, int locCac
         VUN_UTF16 p1[21], p2[21];
         int n1 = snprintfU16(p1, 21, u"%ld", static_cast<long>(o->in_no));
         int n2 = snprintfU16(p2, 21, u"%ld", static_cast<long>(o->out_no));
-        return report(RSCPENOCONV, locMissing, __LINE__, u"missing char code param", u"F38", p1, n1, p2, n2);
+        return reportConvRun(RSCPENOCONV, locMissing, __LINE__, u"missing char code param", u"F38", p1, n1,
+                             p2, n2);
     }
     if (!duvi_tables_readable(duvi_ccc_state()))
-        return report(RSCPENOCONV, locCache, __LINE__, u"CCC not proper initialized", u"F34");
+        return reportConvRun(RSCPENOCONV, locCache, __LINE__, u"CCC not proper initialized", u"F34");
     // The block the object was activated on is the one whose generation it
     // carries; anything else (stale, or numbers from elsewhere) re-activates.
     for (int attempt = 0;; ++attempt) {
         CCCC* b = duvi_pin_block();
-        if (!b) return report(RSCPENOCONV, locCache, __LINE__, u"CCC not proper initialized", u"F34");
+        if (!b) return reportConvRun(RSCPENOCONV, locCache, __LINE__, u"CCC not proper initialized", u"F34");
         if (o->timestamp == duvi_block_generation(b) && sound(b, o)) {
             r.block = b;
             break;
@@ -159,7 +161,8 @@ int duvi_run_preamble(duviRun& r, bool languageCheck, int locMissing, int locCac
         duvi_unpin_block(b);
         if (attempt == 3) {
             const int rc = duvi_reactivate_and_pin(o, 1, true, sound, &r.block);
-            if (rc == -1) return report(RSCPEINVAL, locMissing, __LINE__, u"missing char code param", u"F38");
+            if (rc == -1)
+                return reportConvRun(RSCPEINVAL, locMissing, __LINE__, u"missing char code param", u"F38");
             if (rc) return rc;
             break;
         }
@@ -195,13 +198,13 @@ int duvi_run_epilogue(duviRun& r, ptrdiff_t written, ptrdiff_t consumed) {
             } else if (len == 2 || len == 4) {
                 VUN_UTF16 par[16];
                 int n = snprintfU16(par, 16, u"%d", static_cast<int>(rest));
-                r.code = report(RSCPEUNIQ, len == 2 ? 234 : 235, __LINE__, u"spaces don't fit into rest",
-                                u"F39", par, n);
+                r.code = reportConvRun(RSCPEUNIQ, len == 2 ? 234 : 235, __LINE__,
+                                       u"spaces don't fit into rest", u"F39", par, n);
             }
         }
     }
     clearInShift(o);
-    return advance(r, filled ? r.outEnd - r.outStart : written, consumed);
+    return advanceConvRun(r, filled ? r.outEnd - r.outStart : written, consumed);
 }
 
 int duvi_run_output_full(duviRun& r) {
@@ -213,14 +216,15 @@ int duvi_run_output_full(duviRun& r) {
         allBlanks(r.charStart, r.inEnd, o->in_space, len)) {
         r.code = 0;
         clearInShift(o);
-        return advance(r, r.outPos - r.outStart, r.inLen);
+        return advanceConvRun(r, r.outPos - r.outStart, r.inLen);
     }
     if (truncating && len != 1 && len != 2 && len != 4) {
         int n = overflowParam(r, par);
-        report(RSCPETOOLONG, 232, __LINE__, u"convert output buffer overflow and no space", u"F39", par, n);
+        reportConvRun(RSCPETOOLONG, 232, __LINE__, u"convert output buffer overflow and no space", u"F39",
+                      par, n);
     }
     int n = overflowParam(r, par);
-    r.code = report(RSCPETOOLONG, 20, __LINE__, u"convert output buffer overflow", u"F39", par, n);
+    r.code = reportConvRun(RSCPETOOLONG, 20, __LINE__, u"convert output buffer overflow", u"F39", par, n);
     return duvi_run_stop(r);
 }
 
@@ -233,7 +237,7 @@ int duvi_run_incomplete(duviRun& r) {
         if (rc) return duvi_run_error(r, __LINE__);
         ++o->noof_subst;
         set_in_last_2022_used(o, 0);
-        return advance(r, r.outPos - r.outStart, r.inLen);
+        return advanceConvRun(r, r.outPos - r.outStart, r.inLen);
     }
     VUN_UTF16 p1[48], p2[32];
     const bool same = r.charStart == r.inPos;
@@ -242,8 +246,8 @@ int duvi_run_incomplete(duviRun& r) {
     int n1 = show_bytes(p1, from, static_cast<int>(to - from));
     int n2 = snprintfU16(p2, 31, u"&%d&%-*.*s&%-*.*s&", static_cast<int>(r.charStart - r.inStart), 4, 4,
                          o->incode, 4, 4, o->outcode);
-    r.code =
-        report(RSCPEUNIQ, 65, __LINE__, u"input character broken", u"F40", p1, n1, p2, n2 > 30 ? 30 : n2);
+    r.code = reportConvRun(RSCPEUNIQ, 65, __LINE__, u"input character broken", u"F40", p1, n1, p2,
+                           n2 > 30 ? 30 : n2);
     return duvi_run_stop(r);
 }
 
@@ -252,7 +256,7 @@ int duvi_run_not_convertible(duviRun& r) {
     VUN_UTF16 p1[48], p2[12];
     int n1 = show_bytes(p1, r.charStart, static_cast<int>(r.inPos - r.charStart));
     int n2 = snprintfU16(p2, 12, u"&%*.*s&%*.*s&", 4, 4, o->incode, 4, 4, o->outcode);
-    r.code = report(RSCPENOCONV, 21, __LINE__, u"character not convertable", u"F40", p1, n1, p2, n2);
+    r.code = reportConvRun(RSCPENOCONV, 21, __LINE__, u"character not convertable", u"F40", p1, n1, p2, n2);
     return duvi_run_stop(r);
 }
 
@@ -260,7 +264,7 @@ int duvi_run_not_convertible(duviRun& r) {
 // the process.
 int duvi_run_error(duviRun& r, int line) {
     if (r.code == RSCPEROLLBACK)
-        report(RSCPEROLLBACK, -line, __LINE__, u"Tryed to ignore a rollback", u"F26");
+        reportConvRun(RSCPEROLLBACK, -line, __LINE__, u"Tryed to ignore a rollback", u"F26");
     if (r.encoderCode) r.code = r.encoderCode;
     return duvi_run_stop(r);
 }
@@ -269,7 +273,7 @@ int duvi_run_stop(duviRun& r) {
     const ptrdiff_t written = r.outPos - r.outStart, consumed = r.charStart - r.inStart;
     count(written, consumed);
     clearInShift(r.obj);
-    return advance(r, written, consumed);
+    return advanceConvRun(r, written, consumed);
 }
 
 namespace {
@@ -305,14 +309,14 @@ bool plainCopy(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, cons
             VUN_UTF16 par[64];
             int n = snprintfU16(par, 64, u"duviCConvert&%p&==&%p&", static_cast<const void*>(*out),
                                 static_cast<const void*>(*in));
-            return report(RSCPEINVAL, 140, __LINE__, u"overlapping buffers", u"CP9", par, n);
+            return reportConvRun(RSCPEINVAL, 140, __LINE__, u"overlapping buffers", u"CP9", par, n);
         }
         memcpy(copy, *in, static_cast<size_t>(r.inLen));
         r.inStart = copy;
         duvi_trace1(u"rscpc.c/140/(%d): overlapping buffers at %p .", __LINE__,
                     static_cast<const void*>(*in));
     }
-    if (!obj) return report(RSCPENOCONV, 18, __LINE__, u"missing char code param", u"F38");
+    if (!obj) return reportConvRun(RSCPENOCONV, 18, __LINE__, u"missing char code param", u"F38");
     r.obj = obj;
     r.outCursor = out;
     r.inCursor = in;
@@ -329,7 +333,7 @@ int duviCConvert(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, co
                  const unsigned char* inEnd) {
     if (!out || !in || (!*out && outEnd) || (!*in && inEnd) || outEnd < *out || inEnd < *in ||
         inEnd - *in > INT32_MAX || outEnd - *out > INT32_MAX)
-        return report(RSCPEINVAL, 141, __LINE__, u"invalid buffer", u"CP9", u"duviCConvert", -1);
+        return reportConvRun(RSCPEINVAL, 141, __LINE__, u"invalid buffer", u"CP9", u"duviCConvert", -1);
     if (plainCopy(obj, out, outEnd, in, inEnd)) return 0;
     return convertInFrame(obj, out, outEnd, in, inEnd);
 }

@@ -15,20 +15,14 @@ namespace {
 // The slot of ctrlcodes 1 and ownCh 0, the only settings a shortcut serves.
 constexpr int kSlot = 1;
 // Next-table chains of single-byte pages are short; a cycle stops here.
-constexpr int kMaxDepth = 8;
-
-bool isCode(const VUN_UTF16* cp, const char* digits) {
-    for (int i = 0; i < 4; ++i)
-        if (cp[i] != static_cast<VUN_UTF16>(digits[i])) return false;
-    return true;
-}
+constexpr int kConvShortcutMaxDepth = 8;
 
 bool sevenBit(const duvi_cp_row* row) {
     return (row->flags & (kDuviRowFirstFlagX | kDuviRowIs1160Or8341 | kDuviRowIs1101)) ||
            isCode(row->codepage, "1101");
 }
 
-int tooSmall(const CCCC* b, int location) {
+int tooSmallConvShortcut(const CCCC* b, int location) {
     VUN_UTF16 par[40];
     const int n = snprintfU16(par, 40, u"cachesize&%ld&?&", static_cast<long>(b->length));
     return duvi_conv_error(RSCPETOOLONG, -1, location, __LINE__, u"VUNPARAM(rsts/ccc/cachesize) too small",
@@ -38,7 +32,7 @@ int tooSmall(const CCCC* b, int location) {
 bool t1Sound(const CCCC* b, uint32_t n) { return duvi_obj_in_no_sound(b, static_cast<int32_t>(n)); }
 
 // The entry that writes code point c of a code entry e directly, or 0.
-uint32_t direct(const CCCC* b, const duviCObj_t* o, uint32_t e, int index) {
+uint32_t directConvShortcut(const CCCC* b, const duviCObj_t* o, uint32_t e, int index) {
     const uint32_t c = e & kT1ValueMask;
     if (c > static_cast<uint32_t>(b->max_enhanced_uchar)) return 0;
     const uint16_t d = reinterpret_cast<const uint16_t*>(duvi_bytes(b) + o->out_no)[c >> 7];
@@ -71,12 +65,12 @@ uint32_t direct(const CCCC* b, const duviCObj_t* o, uint32_t e, int index) {
 
 int intoOneT1(duviCObj_t* o, uint32_t table, int write, duvi_t1_shortcut* entry, int depth) {
     CCCC* b = rscpmpGet();
-    if (!b || !t1Sound(b, table) || depth > kMaxDepth) return 0;
+    if (!b || !t1Sound(b, table) || depth > kConvShortcutMaxDepth) return 0;
     auto* t = reinterpret_cast<uint32_t*>(duvi_bytes(b) + size_t{table} * kCcccT1Bytes);
     for (int i = 0; i < 256; ++i) {
         const uint32_t e = t[i];
         if ((e & kT1KindMask) == kT1Code) {
-            const uint32_t n = direct(b, o, e, i);
+            const uint32_t n = directConvShortcut(b, o, e, i);
             if (!n) continue;
             if (!write) return 128;
             t[i] = n;
@@ -89,7 +83,7 @@ int intoOneT1(duviCObj_t* o, uint32_t table, int write, duvi_t1_shortcut* entry,
             }
             if (!write) return 128;
             const uint16_t copy = rscpd1__duplicate_t1(static_cast<uint16_t>(next));
-            if (!copy) return tooSmall(b, 244);
+            if (!copy) return tooSmallConvShortcut(b, 244);
             ++entry->duplicated;
             rscpct1__copied_t1_table(copy);
             t[i] = (e & ~kT1ValueMask) | copy;
@@ -164,7 +158,7 @@ int enterT1shortcut(duviCObj_t* o, duvi_cp_row* in, duvi_cp_row* out, const duvi
             static_cast<uint16_t>(std::min(b->first_t2 / kCcccT1Bytes, 0xFFFF)));
         const uint16_t copy = rscpd1__duplicate_t1(static_cast<uint16_t>(o->in_no));
         if (!copy) {
-            rc = tooSmall(b, 243);
+            rc = tooSmallConvShortcut(b, 243);
         } else {
             s->t1 = copy;
             rscpct1__copied_t1_table(copy);

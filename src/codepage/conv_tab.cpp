@@ -53,7 +53,7 @@ bool applyLength(const duviRun& r, uint32_t e, const unsigned char** p) {
     return true;
 }
 
-uint32_t be32(const unsigned char* b) {
+uint32_t be32ConvTab(const unsigned char* b) {
     return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
 }
 uint32_t le32(const unsigned char* b) {
@@ -112,7 +112,7 @@ bool decodeRule(int rule, uint32_t attr, const unsigned char* b, int need, const
             return true;
         case 11:
         case 15:
-            *cp = rule == 11 ? be32(b) : le32(b);
+            *cp = rule == 11 ? be32ConvTab(b) : le32(b);
             return *cp <= 0x10FFFF || *cp <= c.ucharMax;
         case 13:
         case 16: {

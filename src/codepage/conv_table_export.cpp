@@ -19,8 +19,8 @@ constexpr uint32_t kRuleZRange = 72;  // out_rule_ZRange: no output
 constexpr uint32_t kRuleU22h = 13;    // surrogate pair, big-endian
 constexpr uint32_t kRuleU22l = 16;    // surrogate pair, little-endian
 
-int report(int code, int location, int line, const VUN_UTF16* par1, int len1, const VUN_UTF16* par2 = nullptr,
-           int len2 = 0) {
+int reportConvTableExport(int code, int location, int line, const VUN_UTF16* par1, int len1,
+                          const VUN_UTF16* par2 = nullptr, int len2 = 0) {
     return duvi_conv_error(code, -1, location, line, u"no shortcut conversion table", u"CP9", par1, len1,
                            par2, len2);
 }
@@ -40,7 +40,7 @@ int entryError(int location, int line, const duviCObj_t* o, const unsigned char*
     VUN_UTF16 p1[48], p2[100];
     const int n1 = show_bytes(p1, bytes, n);
     const int n2 = cause(p2, o, tail, args...);
-    return report(RSCPENOCONV, location, line, p1, n1, p2, n2);
+    return reportConvTableExport(RSCPENOCONV, location, line, p1, n1, p2, n2);
 }
 
 // A code point's two low bytes, low byte first, for show_bytes.
@@ -59,7 +59,7 @@ int settingsError(const duviCObj_t* o, int location, int line, bool tight, int l
                 4, o->incode, 4, o->outcode, rscpncc__name_CtrlCodeCv(o->ctrlcodes),
                 rscpnoc__name_VUNOwnChCv(o->ownCh), rscpnm__name_method(o->method),
                 rscpnd__name_drop(o->on_drop));
-    return report(RSCPEINVAL, location, line, par, static_cast<int>(strlenU16(par)));
+    return reportConvTableExport(RSCPEINVAL, location, line, par, static_cast<int>(strlenU16(par)));
 }
 
 bool plainSettings(const duviCObj_t* o) { return o->ctrlcodes == 1 && o->ownCh == 0 && o->on_drop == 1; }
@@ -117,7 +117,7 @@ const uint32_t* t3Block(const CCCC* b, uint16_t entry) {
 }
 
 // The T2 entry of code point c, 0 (no block) beyond the table.
-uint16_t t2Entry(const CCCC* b, const duviCObj_t* o, uint32_t c) {
+uint16_t t2EntryConvTableExport(const CCCC* b, const duviCObj_t* o, uint32_t c) {
     const uint32_t block = c / 128;
     if (int64_t{block} * 2 + 2 > duvi_t2_bytes(b)) return 0;
     uint16_t v;
@@ -201,7 +201,7 @@ int duviCGetUnicode2SingleByteTab(duviCObj_t* o, unsigned char table[65536], int
     const CCCC* b = pin.get();
     const unsigned char subst = static_cast<unsigned char>(o->subst_code);
     for (uint32_t c = 0; c < 0x10000;) {
-        const uint16_t v = t2Entry(b, o, c);
+        const uint16_t v = t2EntryConvTableExport(b, o, c);
         const int kind = v >> 13;
         if (kind == 0) {
             table[c++] = subst;
@@ -257,7 +257,7 @@ int duviCGetDoubleByte2UnicodeTab(duviCObj_t* o, uint8_t length[256], uint16_t v
                 pages[offset + t] = unitOf(te);
             } else {
                 const uint32_t cp = te & kT1ValueMask;
-                const uint16_t v = t2Entry(b, o, cp);
+                const uint16_t v = t2EntryConvTableExport(b, o, cp);
                 if ((v >> 13) != 2)
                     return entryError(275, __LINE__, o, lead, 2, u"kind of T2 entry %u",
                                       static_cast<unsigned>(v & kT2RuleMask));
@@ -292,7 +292,7 @@ int duviCGetUnicode2DoubleByteTab(duviCObj_t* o, uint16_t index[65536], uint16_t
     // supplementary pages; *unconvertible counts the code points without output.
     auto walk = [&](uint32_t c, uint16_t* dst, int locRule, int locLength, int locKind, int* unconvertible,
                     bool* any) -> int {
-        const uint16_t v = t2Entry(b, o, c);
+        const uint16_t v = t2EntryConvTableExport(b, o, c);
         const int kind = v >> 13;
         if (kind == 0) {
             for (int k = 0; k < 128; ++k) dst[k] = o->subst_code;

@@ -12,7 +12,7 @@
 
 namespace {
 
-enum Family { kPlain, kNoControls, kSpecial };
+enum ConvU16Family { kPlain, kNoControls, kSpecial };
 // What becomes of one decoded unit.
 enum Action { kEncode, kUnconvertible, kFallback };
 
@@ -25,13 +25,13 @@ inline bool control(uint32_t u) { return u <= 0x1F || (u >= 0x7F && u <= 0x9F); 
 
 // The encoder with its common case inline; everything else takes the full
 // encoder, so both paths write the same.
-inline int encode(duviRun& r, const duviOutCtx& c, uint32_t u) {
+inline int encodeConvU16(duviRun& r, const duviOutCtx& c, uint32_t u) {
     if (duvi_write_plain(c, u, r.outPos, r.outEnd)) return 0;
     return duvi_encode_pinned(c.block, r.obj, &r.outPos, r.outEnd, u);
 }
 
-template <Family F, bool Big>
-int utf16(duviRun& r) {
+template <ConvU16Family F, bool Big>
+int utf16ConvU16(duviRun& r) {
     duviCObj_t* const o = r.obj;
     duviOutCtx c = duvi_out_ctx(r.block, o, r.outStart);
     duviT1Walk w = duvi_t1_walk(r);
@@ -100,7 +100,7 @@ int utf16(duviRun& r) {
             }
         }
         if (act == kEncode) {
-            if (const int rc = encode(r, c, u)) {
+            if (const int rc = encodeConvU16(r, c, u)) {
                 if (rc == RSCPETOOLONG) return duvi_run_output_full(r);
                 r.encoderCode = rc;
                 return duvi_run_error(r, __LINE__);
@@ -173,11 +173,12 @@ int duvi_method_u16(duviRun& r) {
     // The l_ members are the even methods from 28 on.
     if (int rc = duvi_run_preamble(r, m % 2 == 0, 93, 94)) return rc;
     if (m <= VUNCCM_l_mbs16_tab) return mbs16(r);
-    if (m <= VUNCCM_l_nu16be_get_tab) return utf16<kPlain, true>(r);
-    if (m <= VUNCCM_l_nu16le_get_tab) return utf16<kPlain, false>(r);
+    if (m <= VUNCCM_l_nu16be_get_tab) return utf16ConvU16<kPlain, true>(r);
+    if (m <= VUNCCM_l_nu16le_get_tab) return utf16ConvU16<kPlain, false>(r);
     const int major = r.obj->in_major;
     if (major != NLS_UTF_16h && major != NLS_UTF_16l) return notUtf16(r);
     const bool big = major == NLS_UTF_16h;
-    if (m <= VUNCCM_l_ncu16get_tab) return big ? utf16<kNoControls, true>(r) : utf16<kNoControls, false>(r);
-    return big ? utf16<kSpecial, true>(r) : utf16<kSpecial, false>(r);
+    if (m <= VUNCCM_l_ncu16get_tab)
+        return big ? utf16ConvU16<kNoControls, true>(r) : utf16ConvU16<kNoControls, false>(r);
+    return big ? utf16ConvU16<kSpecial, true>(r) : utf16ConvU16<kSpecial, false>(r);
 }

@@ -29,7 +29,7 @@ struct Writer {
     const VUN_UTF16* otherText;
 };
 template <typename Unit>
-struct Reader {
+struct ConvUnicodeReader {
     ReaderFn<Unit> plain, noControls;
     int locOther;
     const VUN_UTF16* otherText;
@@ -47,7 +47,7 @@ int otherError(duviRun& r, int rc, int location, const VUN_UTF16* text) {
 // The six methods that write UTF-8. A misaligned input is converted from an
 // aligned copy, a round at a time.
 template <typename Unit>
-int writeUtf8(duviRun& r, const Writer<Unit>& w) {
+int writeUtf8ConvUnicode(duviRun& r, const Writer<Unit>& w) {
     constexpr ptrdiff_t kUnit = sizeof(Unit);
     duviCObj_t* const o = r.obj;
     const WriterFn<Unit> fn = o->ctrlcodes == 0 ? w.noControls : w.plain;
@@ -104,7 +104,7 @@ void storeU4(unsigned char* out, uint32_t v, bool swapped) {
 // The six methods that read UTF-8. A misaligned output is filled through an
 // aligned buffer, a round at a time.
 template <typename Unit>
-int readUtf8(duviRun& r, const Reader<Unit>& w) {
+int readUtf8(duviRun& r, const ConvUnicodeReader<Unit>& w) {
     constexpr ptrdiff_t kUnit = sizeof(Unit);
     duviCObj_t* const o = r.obj;
     const ReaderFn<Unit> fn = o->ctrlcodes == 1 ? w.plain : w.noControls;
@@ -221,17 +221,17 @@ constexpr const VUN_UTF16* kU8ToU6 = u"other error in UTF-8 to UTF-16 conversion
 int duvi_method_unicode(duviRun& r) {
     switch (r.obj->method) {
         case VUNCCM_U2_to_U8:
-            return writeUtf8<VUN_UTF16>(r, {U2nToUtf8n, U2nToUtf8nNoCC, 187, kU2ToU8});
+            return writeUtf8ConvUnicode<VUN_UTF16>(r, {U2nToUtf8n, U2nToUtf8nNoCC, 187, kU2ToU8});
         case VUNCCM_U2sw_to_U8:
-            return writeUtf8<VUN_UTF16>(r, {U2nSwToUtf8n, U2nSwToUtf8nNoCC, 191, kU2ToU8});
+            return writeUtf8ConvUnicode<VUN_UTF16>(r, {U2nSwToUtf8n, U2nSwToUtf8nNoCC, 191, kU2ToU8});
         case VUNCCM_U4_to_U8:
-            return writeUtf8<uint32_t>(r, {U4nToUtf8n, U4nToUtf8nNoCC, 203, kU4ToU8});
+            return writeUtf8ConvUnicode<uint32_t>(r, {U4nToUtf8n, U4nToUtf8nNoCC, 203, kU4ToU8});
         case VUNCCM_U4sw_to_U8:
-            return writeUtf8<uint32_t>(r, {U4nSwToUtf8n, U4nSwToUtf8nNoCC, 207, kU4ToU8});
+            return writeUtf8ConvUnicode<uint32_t>(r, {U4nSwToUtf8n, U4nSwToUtf8nNoCC, 207, kU4ToU8});
         case VUNCCM_U6_to_U8:
-            return writeUtf8<VUN_UTF16>(r, {Utf16nToUtf8n, Utf16nToUtf8nNoCC, 219, kU6ToU8});
+            return writeUtf8ConvUnicode<VUN_UTF16>(r, {Utf16nToUtf8n, Utf16nToUtf8nNoCC, 219, kU6ToU8});
         case VUNCCM_U6sw_to_U8:
-            return writeUtf8<VUN_UTF16>(r, {Utf16nSwToUtf8n, Utf16nSwToUtf8nNoCC, 223, kU6ToU8});
+            return writeUtf8ConvUnicode<VUN_UTF16>(r, {Utf16nSwToUtf8n, Utf16nSwToUtf8nNoCC, 223, kU6ToU8});
         case VUNCCM_U8_to_U2:
             return readUtf8<VUN_UTF16>(r, {Utf8nToU2nSubst, Utf8nToU2nNoCCSubst, 195, kU8ToU2, false});
         case VUNCCM_U8_to_U2sw:

@@ -36,3 +36,16 @@ struct DuviReportOut {
 };
 // A two-argument writer as the writer of a DuviReportOut.
 void duvi_call_line_writer(const VUN_UTF16* text, int len, void* writer);
+
+// Small helpers several files of the folder share; each unit gets its own copy.
+namespace {
+inline int hexValue(VUN_UTF16 c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    return -1;
+}
+constexpr int kAttrMax = 20;
+constexpr int kLine = 100;
+constexpr const VUN_UTF16* kRule = u"-----------------";
+}  // namespace

@@ -17,11 +17,10 @@
 
 namespace {
 
-constexpr int kLine = 100;
 constexpr const VUN_UTF16* kTop = u".------------------------------============----------------------------.";
 constexpr const VUN_UTF16* kTitle =
     u"|                              DUVI - Error                            |";
-constexpr const VUN_UTF16* kSeparator =
+constexpr const VUN_UTF16* kErrorReportSeparator =
     u"|----------------------------------------------------------------------|";
 constexpr const VUN_UTF16* kBottom =
     u"`----------------------------------------------------------------------'";
@@ -29,7 +28,7 @@ constexpr const VUN_UTF16* kDashes = u"----------------------------------------"
 
 std::atomic<FILE*> h_prot_file{nullptr};
 
-using Lines = DuviReportOut;
+using ErrorReportLines = DuviReportOut;
 
 bool hasImpromptu(const duvi_error_info* r) {
     return r->impromptu_caller[0] != u' ' && r->impromptu_caller[0] != 0;
@@ -47,7 +46,7 @@ Param param(const VUN_UTF16* field, uint8_t len, const VUN_UTF16* label) {
     return {u"   ", u" ", 1};
 }
 
-void boxedParams(Lines& out, const duvi_error_entry& e) {
+void boxedParams(ErrorReportLines& out, const duvi_error_entry& e) {
     const Param p3 = param(e.par1, e.par1_len, u"p3:"), p4 = param(e.par2, e.par2_len, u"p4:");
     const int w3 = p3.width, w4 = p4.width;
     if (w3 + w4 <= 46) {
@@ -67,7 +66,7 @@ void boxedParams(Lines& out, const duvi_error_entry& e) {
         out.put(u"|             %-3s %-*.*s%-*.*s|", p4.label, w4, w4, p4.text, 53 - w4, 53 - w4, u" ");
 }
 
-void boxed(const duvi_error_info* r, Lines& out) {
+void boxed(const duvi_error_info* r, ErrorReportLines& out) {
     out.text(kTop);
     out.text(kTitle);
     const int n = std::min<int>(r->depth, 5) - 1;
@@ -77,7 +76,7 @@ void boxed(const duvi_error_info* r, Lines& out) {
         const duvi_error_entry& e = r->entries[i];
         const long cnt = static_cast<long>(e.call_number);
         const VUN_UTF16* name = rscpe_source_name(e.source);
-        if (i < n) out.text(kSeparator);
+        if (i < n) out.text(kErrorReportSeparator);
         if (!withMe && e.source == u'C') {
             if (withNo) out.put(u"|                                                 %20ld |", cnt);
         } else {
@@ -141,24 +140,24 @@ void boxed(const duvi_error_info* r, Lines& out) {
         }
     }
     if (r->sql_code != 0 && !sqlPrinted) {
-        out.text(kSeparator);
+        out.text(kErrorReportSeparator);
         out.text(u"| Some SQL information, which may or may not belong to this error:     |");
         out.put(u"| SQL error code  %6d                                               |", r->sql_code);
         out.put(u"| %-68.68s |", r->sql_msg);
     }
     if (r->err_no != 0 && !osPrinted) {
-        out.text(kSeparator);
+        out.text(kErrorReportSeparator);
         out.text(u"| Some OS information, which may or may not belong to this error:      |");
         out.put(u"| errno%6d  %-55.55s |", r->err_no, get_errno_text(r->err_no));
     }
     if (hasImpromptu(r)) {
-        out.text(kSeparator);
+        out.text(kErrorReportSeparator);
         out.put(u"| Impromptu CCC initialization by %-30.30s       |", r->impromptu_caller);
     }
     out.text(kBottom);
 }
 
-void shortReport(const duvi_error_info* r, Lines& out) {
+void shortReport(const duvi_error_info* r, ErrorReportLines& out) {
     const int n = std::min<int>(r->depth, 5) - 1;
     const bool withNo = duvi_pri_w_no() != 0, withMe = duvi_pri_w_me() != 0;
     bool anyF = false, anyQ = false;
@@ -233,7 +232,7 @@ void shortReport(const duvi_error_info* r, Lines& out) {
     out.text(u"---------------------------------------.");
 }
 
-void listing(const duvi_error_info* r, Lines& out) {
+void listing(const duvi_error_info* r, ErrorReportLines& out) {
     const int n = std::min<int>(r->depth, 5) - 1;
     const bool style1 = duvi_pri_style() != 2;
     for (int k = 0; k <= n; ++k) {
@@ -271,7 +270,7 @@ const VUN_UTF16* get_errno_text(int errnum) {
 
 void rscpep4_err_print4(const duvi_error_info* info, duviLineWriterUd writer, void* ud) {
     if (!info || !writer) return;
-    Lines out{writer, ud};
+    ErrorReportLines out{writer, ud};
     if (duvi_pri_style() == 2)
         shortReport(info, out);
     else
@@ -293,7 +292,7 @@ void rscpep1_err_print1(const duvi_error_info* info, FILE* stream) {
 
 void rscpep4s_err_print4_short(const duvi_error_info* info, duviLineWriterUd writer, void* ud) {
     if (!info || !writer) return;
-    Lines out{writer, ud};
+    ErrorReportLines out{writer, ud};
     listing(info, out);
 }
 

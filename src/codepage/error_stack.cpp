@@ -76,7 +76,7 @@ int setSwitchPair(std::atomic<int>& a, std::atomic<int>& b, int level) {
     return before;
 }
 
-void writeUtf8(FILE* f, const VUN_UTF16* text, int len) {
+void writeUtf8ErrorStack(FILE* f, const VUN_UTF16* text, int len) {
     if (len < 0) len = 0;
     std::string s = duvi_u16_to_utf8(text, len);
     fwrite(s.data(), 1, s.size(), f);
@@ -345,7 +345,7 @@ int rscpwes__write_err_stderr(const VUN_UTF16* text, int len) {
 int rscpwen__write_err_nowhere(const VUN_UTF16*, int) { return 0; }
 
 int write_stderr(const VUN_UTF16* text, int len) {
-    writeUtf8(stderr, text, len);
+    writeUtf8ErrorStack(stderr, text, len);
     fputs("\r\n", stderr);
     return 0;
 }

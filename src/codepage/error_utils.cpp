@@ -42,7 +42,7 @@ void duvi_strzcpy(VUN_UTF16* dst, const VUN_UTF16* field, int n) {
 
 namespace {
 
-bool startsWith(const VUN_UTF16* s, const VUN_UTF16* prefix) {
+bool startsWithErrorUtils(const VUN_UTF16* s, const VUN_UTF16* prefix) {
     while (*prefix)
         if (*s++ != *prefix++) return false;
     return true;
@@ -54,9 +54,9 @@ bool endsName(VUN_UTF16 c) { return c == 0 || c == u' ' || c == u'#' || c == u'\
 
 const VUN_UTF16* rscpwfp__what_from_perforce(const VUN_UTF16* ident) {
     if (!ident) return ident;
-    if (startsWith(ident, u"@(#)")) ident += 4;
+    if (startsWithErrorUtils(ident, u"@(#)")) ident += 4;
     if (*ident == u' ') ++ident;
-    if (startsWith(ident, u"$Id:")) ident += 4;
+    if (startsWithErrorUtils(ident, u"$Id:")) ident += 4;
     if (*ident == u' ') ++ident;
     return ident;
 }

@@ -39,7 +39,7 @@ bool rowEnd(const unsigned char* row) { return row[0] == ' '; }
 
 bool segEnd(const F5SegRecord* rec) { return rec->id[0] == ' '; }
 
-const unsigned char* findRow(const char* cp) {
+const unsigned char* findRowF5access(const char* cp) {
     for (const unsigned char* row = F5_TCP00contents; !rowEnd(row); row += kF5Tcp00RowBytes) {
         if (std::memcmp(row, cp, 4) == 0) return row;
     }
@@ -65,7 +65,7 @@ const VUN_UTF16* rscpf5f2_get_codepage() {
 const unsigned char* rscpf5gir_get_f5_codepage_raw(const VUN_UTF16* codepage) {
     char cp[4];
     if (!narrow7(cp, codepage, 4)) return nullptr;
-    const unsigned char* row = findRow(cp);
+    const unsigned char* row = findRowF5access(cp);
     if (row == nullptr) return nullptr;
     // A blank build segment matches no directory record (ids never start blank).
     return rscpf5gsr_get_f5_segment_raw(reinterpret_cast<const char*>(row) + 92) != nullptr ? row : nullptr;

@@ -80,7 +80,7 @@ struct F1State {
     F1State();
 };
 
-bool isSet(const VUN_UTF16* name, bool (*test)(const VUN_UTF16*)) {
+bool isSetFlatConverter(const VUN_UTF16* name, bool (*test)(const VUN_UTF16*)) {
     const VUN_UTF16* v = getenvU16(name);
     return v != nullptr && v[0] != 0 && test(v);
 }
@@ -90,7 +90,8 @@ F1State::F1State() {
     pages.reset(new rscpf1_cpinfo[count + 1]);
     std::memset(index, kNoPage, sizeof index);
     // The switches are read once, here, so that every thread sees one answer.
-    filter_off = isSet(u"NLS_F1_FILTER_OFF", [](const VUN_UTF16* v) { return !(v[0] == u'0' && v[1] == 0); });
+    filter_off = isSetFlatConverter(u"NLS_F1_FILTER_OFF",
+                                    [](const VUN_UTF16* v) { return !(v[0] == u'0' && v[1] == 0); });
     for (size_t i = 0; i <= count; ++i) {
         rscpf1_cpinfo& p = pages[i];
         const F5FlatPage& f = F5_F1PAGES[i];
@@ -117,7 +118,7 @@ F1State::F1State() {
         rscpf1_cpinfo* target = find(t, false);
         conversions.push_back({find(s, false), target == end() ? nullptr : target, e->entry});
     }
-    if (isSet(u"NLS_F1_STOP_UTF8", [](const VUN_UTF16* v) { return v[0] != u'0'; }))
+    if (isSetFlatConverter(u"NLS_F1_STOP_UTF8", [](const VUN_UTF16* v) { return v[0] != u'0'; }))
         find(u"4110", false)->state.store(0, std::memory_order_relaxed);
     memo.resize(2 * count * count);
     for (int fallback = 0; fallback < 2; ++fallback)

@@ -124,11 +124,11 @@ bool syslogLine(const VUN_UTF16* id3) {
     return gate == 0;
 }
 
-void traceEntry(const VUN_UTF16* name, int location, void** handle) {
+void traceEntryHooks(const VUN_UTF16* name, int location, void** handle) {
     if (duviHook_rstrswbptr()[1]) duviHook_rstrwcf__()(name, -1, nullptr, 0, handle, location);
 }
 
-void traceReturn(int rc, void** handle) {
+void traceReturnHooks(int rc, void** handle) {
     if (duviHook_rstrswbptr()[1]) duviHook_rstrwrf__()(rc, 0, 0, handle);
 }
 
@@ -317,7 +317,7 @@ int dummy_RelWritePermission(int, unsigned char) { return 0; }
 int rscph_AllocateCCCC(void** block, char* first, char* attached, VUN_UTF16* allocator12, int size,
                        int location, int, int) {
     void* handle = nullptr;
-    traceEntry(u"rscph_AllocateCCCC", location, &handle);
+    traceEntryHooks(u"rscph_AllocateCCCC", location, &handle);
     if (block) *block = nullptr;
     if (first) *first = 0;
     if (attached) *attached = 0;
@@ -331,16 +331,16 @@ int rscph_AllocateCCCC(void** block, char* first, char* attached, VUN_UTF16* all
         rc = rscpe__error(1, u'C', -1, kDuviModule, location, __LINE__,
                           u"cannot malloc for char code convert cache", u"F33", nullptr, 0, nullptr, 0);
     }
-    traceReturn(rc, &handle);
+    traceReturnHooks(rc, &handle);
     return rc;
 }
 
 int rscph_ReleaseCCCC(void* block, int location, char* destroyed) {
     void* handle = nullptr;
-    traceEntry(u"rscph_ReleaseCCCC", location, &handle);
+    traceEntryHooks(u"rscph_ReleaseCCCC", location, &handle);
     free(block);
     if (destroyed) *destroyed = 1;
-    traceReturn(0, &handle);
+    traceReturnHooks(0, &handle);
     return 0;
 }
 

@@ -44,7 +44,7 @@ struct SymbTable {
 constexpr SymbTable kSymb;
 
 // Steps a name on: second character fastest, "0".."9", "A".."Z", "a".."z".
-void advance(duviIconState* s) {
+void advanceIcons(duviIconState* s) {
     int c2 = nameValue(s->c2) + 1;
     if (c2 <= 61) {
         s->c2 = nameChar(c2);
@@ -66,7 +66,7 @@ int hexDigit(VUN_UTF16 c) {
 }
 
 // Two digits a byte; other units skipped. -1 when more than 10 bytes.
-int hexBytes(const VUN_UTF16* text, int len, unsigned char* out) {
+int hexBytesIcons(const VUN_UTF16* text, int len, unsigned char* out) {
     int n = 0, half = -1;
     for (int i = 0; text && i < len; ++i) {
         int d = hexDigit(text[i]);
@@ -194,7 +194,7 @@ int duvi__IterIconNext(duviIconState* s, uint32_t* codepoint, VUN_UTF16* name2) 
         name2[1] = s->c2;
     }
     ++s->count;
-    advance(s);
+    advanceIcons(s);
     return 1;
 }
 
@@ -219,8 +219,8 @@ int duvi__IterIconAttrStart(duviIconAttrState* s, int run, uint16_t kind, const 
     *s = {};
     s->icon = duvi__IterIconStart(run);
     s->kind = kind;
-    int p = hexBytes(prefix, prefixLen, s->prefix);
-    int q = hexBytes(suffix, suffixLen, s->suffix);
+    int p = hexBytesIcons(prefix, prefixLen, s->prefix);
+    int q = hexBytesIcons(suffix, suffixLen, s->suffix);
     if (p < 0 || q < 0) {
         *s = {};
         s->icon.run = 9;

@@ -10,13 +10,15 @@ using byte = unsigned char;
 
 constexpr int kDone = 0, kFull = 32, kNotConvertible = 2048;
 
-inline bool within(int b, int lo, int hi) { return b >= lo && b <= hi; }
-inline bool sjisLead(int b) { return within(b, 0x81, 0x9F) || within(b, 0xE0, 0xEF); }
-inline bool sjisTrail(int b) { return within(b, 0x40, 0x7E) || within(b, 0x80, 0xFC); }
-inline bool l1Lead(int b) { return within(b, 0x81, 0x9F); }
-inline bool kana(int b) { return within(b, 0xA1, 0xDF); }
-inline bool eucFirst(int b) { return b >= 0xA1 || b == 0x8E; }
-inline bool eucSecond(int b) { return within(b, 0xA1, 0xFE); }
+inline bool withinJapanese(int b, int lo, int hi) { return b >= lo && b <= hi; }
+inline bool sjisLeadJapanese(int b) { return withinJapanese(b, 0x81, 0x9F) || withinJapanese(b, 0xE0, 0xEF); }
+inline bool sjisTrailJapanese(int b) {
+    return withinJapanese(b, 0x40, 0x7E) || withinJapanese(b, 0x80, 0xFC);
+}
+inline bool l1Lead(int b) { return withinJapanese(b, 0x81, 0x9F); }
+inline bool kana(int b) { return withinJapanese(b, 0xA1, 0xDF); }
+inline bool eucFirstJapanese(int b) { return b >= 0xA1 || b == 0x8E; }
+inline bool eucSecond(int b) { return withinJapanese(b, 0xA1, 0xFE); }
 
 // Row/cell from Shift_JIS; lead offset 0x70, and 0xB0 from 0xA0 unless
 // level1 (whose leads never reach 0xA0 on valid input).
@@ -43,7 +45,7 @@ inline void flip(byte* a, byte* b) {
 }
 
 // The output side of one call: every put checks the room first.
-struct Out {
+struct JapaneseOut {
     byte* p;
     int room;
     int n = 0;
@@ -78,7 +80,7 @@ enum class Src { Sjis, Sjisl1, Euc };
 // Into JIS or a printer form, with the mode: 0 none, 1 one-byte, 2 two-byte.
 int toShifted(Src src, const Shifts& sh, byte* out, int* outLen, const byte* inp, int* inLen) {
     if (*outLen <= 0) return kFull;
-    Out o{out, *outLen};
+    JapaneseOut o{out, *outLen};
     const int n = *inLen;
     int mode = sh.startOneByte ? 1 : 0;
     auto enter = [&](int m) {
@@ -98,13 +100,13 @@ int toShifted(Src src, const Shifts& sh, byte* out, int* outLen, const byte* inp
         bool pair = false;
         switch (src) {
             case Src::Sjis:
-                pair = sjisLead(b0) && b1 >= 0 && sjisTrail(b1);
+                pair = sjisLeadJapanese(b0) && b1 >= 0 && sjisTrailJapanese(b1);
                 break;
             case Src::Sjisl1:
-                pair = l1Lead(b0) && b1 >= 0 && sjisTrail(b1);
+                pair = l1Lead(b0) && b1 >= 0 && sjisTrailJapanese(b1);
                 break;
             case Src::Euc:
-                pair = b0 != 0x8E && eucFirst(b0) && b1 >= 0 && eucSecond(b1);
+                pair = b0 != 0x8E && eucFirstJapanese(b0) && b1 >= 0 && eucSecond(b1);
                 break;
         }
         if (pair) {
@@ -133,7 +135,7 @@ int toShifted(Src src, const Shifts& sh, byte* out, int* outLen, const byte* inp
 
 // From JIS; twoByte carries the mode in and out.
 int fromJisText(int target, byte* out, int* outLen, const byte* inp, int* inLen, int* twoByte) {
-    Out o{out, *outLen};
+    JapaneseOut o{out, *outLen};
     const int n = *inLen;
     bool two = *twoByte != 0;
     int i = 0;
@@ -178,14 +180,14 @@ int jisText(int target, byte* out, int* outLen, const byte* inp, int* inLen) {
 }
 
 int eucToSjis(bool level1, byte* out, int* outLen, const byte* inp, int* inLen) {
-    Out o{out, *outLen};
+    JapaneseOut o{out, *outLen};
     const int n = *inLen;
     int i = 0;
     while (i < n) {
         if (o.n >= o.room) return kFull;
         const int b0 = inp[i];
         const int b1 = i + 1 < n ? inp[i + 1] : -1;
-        if (eucFirst(b0) && b1 >= 0 && eucSecond(b1)) {
+        if (eucFirstJapanese(b0) && b1 >= 0 && eucSecond(b1)) {
             if (b0 == 0x8E) {
                 o.put(static_cast<byte>(level1 ? 0x23 : b1));
             } else {
@@ -209,13 +211,13 @@ int eucToSjis(bool level1, byte* out, int* outLen, const byte* inp, int* inLen) 
 // Two bytes per character, no escapes.
 int toNec(bool level1, byte* out, int* outLen, const byte* inp, int* inLen) {
     if (*outLen <= 0) return kFull;
-    Out o{out, *outLen};
+    JapaneseOut o{out, *outLen};
     const int n = *inLen;
     for (int i = 0; i < n;) {
         if (!o.fits(2)) return kFull;
         const int b0 = inp[i];
         const bool pair =
-            i + 1 < n && (level1 ? l1Lead(b0) && sjisTrail(inp[i + 1]) : b0 >= 0x80 && !kana(b0));
+            i + 1 < n && (level1 ? l1Lead(b0) && sjisTrailJapanese(inp[i + 1]) : b0 >= 0x80 && !kana(b0));
         if (pair) {
             byte a = static_cast<byte>(b0), b = inp[i + 1];
             toJis(&a, &b, level1);
@@ -232,14 +234,16 @@ int toNec(bool level1, byte* out, int* outLen, const byte* inp, int* inLen) {
     return kDone;
 }
 
-int someJis(bool level1, byte* out, int* outLen, const byte* inp, int* inLen, const VUN_UTF16* outcode) {
+int someJisJapanese(bool level1, byte* out, int* outLen, const byte* inp, int* inLen,
+                    const VUN_UTF16* outcode) {
     uint16_t cp = 0;
     for (int k = 0; k < 4; ++k) cp = static_cast<uint16_t>(cp * 10 + (outcode[k] - 0x30));
     int run = 0;
     while (*inLen - run >= 2) {
         const int b0 = inp[run], b1 = inp[run + 1];
-        const bool pair = level1 ? l1Lead(b0) && sjisTrail(b1)
-                                 : (l1Lead(b0) || b0 >= 0xE0) && (within(b1, 0x40, 0x7E) || b1 >= 0x80);
+        const bool pair = level1
+                              ? l1Lead(b0) && sjisTrailJapanese(b1)
+                              : (l1Lead(b0) || b0 >= 0xE0) && (withinJapanese(b1, 0x40, 0x7E) || b1 >= 0x80);
         if (!pair) break;
         run += 2;
     }
@@ -297,12 +301,12 @@ int nls_str_sjis_euc(byte* out, int* outLen, const byte* inp, int* inLen) {
         memcpy(work, inp, static_cast<size_t>(*inLen));
         inp = work;
     }
-    Out o{out, *outLen};
+    JapaneseOut o{out, *outLen};
     const int n = *inLen;
     for (int i = 0; i < n;) {
         if (o.n >= o.room) return kFull;
         const int b0 = inp[i];
-        if (sjisLead(b0) && i + 1 < n && sjisTrail(inp[i + 1])) {
+        if (sjisLeadJapanese(b0) && i + 1 < n && sjisTrailJapanese(inp[i + 1])) {
             if (!o.fits(2)) return kFull;
             byte a = static_cast<byte>(b0), b = inp[i + 1];
             nls_sjis_euc(&a, &b);
@@ -325,10 +329,10 @@ int nls_str_sjis_euc(byte* out, int* outLen, const byte* inp, int* inLen) {
 
 int nls_str_o_sjisl1_euc(byte* out, int* outLen, const byte* inp, int* inLen) {
     if (*outLen <= 0) return kFull;
-    Out o{out, *outLen};
+    JapaneseOut o{out, *outLen};
     const int n = *inLen;
     for (int i = 0; i < n; i += 2) {
-        if (!(l1Lead(inp[i]) && i + 1 < n && sjisTrail(inp[i + 1]))) {
+        if (!(l1Lead(inp[i]) && i + 1 < n && sjisTrailJapanese(inp[i + 1]))) {
             *outLen = o.n;
             return kNotConvertible;
         }
@@ -388,10 +392,10 @@ int nls_str_sjisl1_NEC(byte* out, int* outLen, const byte* in, int* inLen) {
     return toNec(true, out, outLen, in, inLen);
 }
 int nls_str_sjis_some_jis(byte* out, int* outLen, const byte* in, int* inLen, const VUN_UTF16* outcode) {
-    return someJis(false, out, outLen, in, inLen, outcode);
+    return someJisJapanese(false, out, outLen, in, inLen, outcode);
 }
 int nls_str_sjisl1_some_jis(byte* out, int* outLen, const byte* in, int* inLen, const VUN_UTF16* outcode) {
-    return someJis(true, out, outLen, in, inLen, outcode);
+    return someJisJapanese(true, out, outLen, in, inLen, outcode);
 }
 
 int nls_jis_span(const byte* p, int n, int twoByte, int* stop) {
@@ -420,7 +424,7 @@ int nls_jis_span(const byte* p, int n, int twoByte, int* stop) {
                 *stop = kNlsJisCut;
                 return i;
             }
-            if (!within(b0, 0x21, 0x7E) || !within(p[i + 1], 0x21, 0x7E)) break;
+            if (!withinJapanese(b0, 0x21, 0x7E) || !withinJapanese(p[i + 1], 0x21, 0x7E)) break;
             i += 2;
         } else if (b0 < 0x80 || kana(b0)) {
             ++i;
@@ -434,7 +438,7 @@ int nls_jis_span(const byte* p, int n, int twoByte, int* stop) {
 
 int nls_euc_lg(const byte* p, int length) {
     if (length < 1) return 0;
-    if (!eucFirst(p[0])) return 1;
+    if (!eucFirstJapanese(p[0])) return 1;
     if (length < 2) return 0;
     return eucSecond(p[1]) ? 2 : 1;
 }

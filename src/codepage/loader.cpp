@@ -29,17 +29,17 @@ constexpr int kFileNameUnits = 500;
 
 std::atomic<duviSegmentLookupFn> g_lookup{nullptr};
 
-CCCC* block() { return duvi_write_block(); }
+CCCC* blockLoader() { return duvi_write_block(); }
 
-void traceReturn(int rc) {
+void traceReturnLoader(int rc) {
     if (!duviHook_rstrswbptr()[1]) return;
     void* handle = nullptr;
     duviHook_rstrwrf__()(rc, 0, 0, &handle);
 }
 
-int cacheTooSmall(int location, const VUN_UTF16* text) {
+int cacheTooSmallLoader(int location, const VUN_UTF16* text) {
     return duvi_loader_report(32, location, __LINE__, text, u"F1A", nullptr, 0, u"cachesize&%ld&?&",
-                              static_cast<long>(block()->length));
+                              static_cast<long>(blockLoader()->length));
 }
 
 void clearIn(duvi_cp_in_variant& v) {
@@ -57,10 +57,10 @@ void clearOut(duvi_cp_out_variant& v) {
 }
 
 uint32_t* t1At(uint16_t n) {
-    return n ? reinterpret_cast<uint32_t*>(duvi_bytes(block()) + size_t{n} * kCcccT1Bytes) : nullptr;
+    return n ? reinterpret_cast<uint32_t*>(duvi_bytes(blockLoader()) + size_t{n} * kCcccT1Bytes) : nullptr;
 }
 uint16_t* t2At(uint32_t offset) {
-    return offset ? reinterpret_cast<uint16_t*>(duvi_bytes(block()) + offset) : nullptr;
+    return offset ? reinterpret_cast<uint16_t*>(duvi_bytes(blockLoader()) + offset) : nullptr;
 }
 
 // The build segment of the row, or the source kind it asks for.
@@ -75,7 +75,7 @@ struct BuildEntry {
 
 void duvi_count_reads(int table, uint64_t n) {
     if (table < 0 || table >= 32 || n == 0) return;
-    if (CCCC* b = block()) b->table_reads[table] += static_cast<uint32_t>(n);
+    if (CCCC* b = blockLoader()) b->table_reads[table] += static_cast<uint32_t>(n);
     h_table_reads[table].fetch_add(n, std::memory_order_relaxed);
     h_table_new_reads[table].fetch_add(n, std::memory_order_relaxed);
 }
@@ -101,7 +101,7 @@ int duvi_variant_of_kind(int kind) {
 }
 
 int duvi_bad_kind(int kind, int location) {
-    block()->overflow = 2;
+    blockLoader()->overflow = 2;
     return duvi_loader_report(RSCPEINTERN, location, __LINE__, u"table kind out of range", u"CQ4", nullptr, 0,
                               u"kind&%d&", kind);
 }
@@ -136,7 +136,7 @@ const F5SegRecord* duvi_find_segment(const char* id5) {
 // ---- the engine's entry point
 
 int rscplc__load_codepage(int kind, duvi_cp_row* row) {
-    CCCC* b = block();
+    CCCC* b = blockLoader();
     if (!b || !row) return RSCPEINTERN;
     const int want = duvi_variant_of_kind(kind);
     if (want < 0) return duvi_bad_kind(kind, 54);
@@ -162,7 +162,7 @@ int rscplc__load_codepage(int kind, duvi_cp_row* row) {
                 clearIn(row->in[0]);
             else
                 clearOut(row->out[0]);
-            traceReturn(r);
+            traceReturnLoader(r);
             return r;
         }
         uint16_t t1s = 0, t3s = 0;
@@ -187,7 +187,7 @@ int rscplc__load_codepage(int kind, duvi_cp_row* row) {
     if (!r && want >= 2 && !loaded(2)) r = dup(row, 0, 2, kDuviSelOwn);
     if (!r && want == 3 && b->overflow == 0 && !loaded(3)) r = dup(row, 2, 3, kDuviSelControlAll);
     if (!r && (b->end_t1 > b->first_t2 || b->overflow != 0)) {
-        r = cacheTooSmall(53, u"T1+T3 overlap with T2 after loading code page");
+        r = cacheTooSmallLoader(53, u"T1+T3 overlap with T2 after loading code page");
         rscppt__pop_tabs(row, u"overlap");
     }
     return r;
@@ -354,7 +354,7 @@ int rscplus5__load_unicode_seg_F5(int kind, duvi_cp_row* row, const VUN_UTF16* s
 // ---- variants by copy
 
 int duplicate_and_add_in(duvi_cp_row* row, int from, int to, int selection) {
-    CCCC* b = block();
+    CCCC* b = blockLoader();
     uint16_t c0 = 0;
     rscpat__ask_tabs(&c0, nullptr, nullptr);
     rscpsct1__start_copying_of_t1_tables(static_cast<uint16_t>(std::min(b->first_t2 / kCcccT1Bytes, 0xFFFF)));
@@ -363,7 +363,7 @@ int duplicate_and_add_in(duvi_cp_row* row, int from, int to, int selection) {
     const uint16_t n = rscpd1__duplicate_t1(row->in[from].anchor_t1);
     if (!n) {
         clearIn(dst);
-        r = cacheTooSmall(52, u"VUNPARAM(rsts/ccc/cachesize) too small");
+        r = cacheTooSmallLoader(52, u"VUNPARAM(rsts/ccc/cachesize) too small");
         rscppt__pop_tabs(row, u"no room for a copy");
     } else {
         dst.n_sequences = row->in[from].n_sequences;
@@ -388,7 +388,7 @@ int duplicate_and_add_in(duvi_cp_row* row, int from, int to, int selection) {
 }
 
 int duplicate_and_add_out(duvi_cp_row* row, int from, int to, int selection) {
-    CCCC* b = block();
+    CCCC* b = blockLoader();
     uint16_t c0 = 0;
     rscpat__ask_tabs(nullptr, nullptr, &c0);
     rscpsct1__start_copying_of_t1_tables(static_cast<uint16_t>(std::min(b->first_t2 / kT3Bytes, 0xFFFF)));
@@ -397,7 +397,7 @@ int duplicate_and_add_out(duvi_cp_row* row, int from, int to, int selection) {
     const int32_t n = rscpd2__duplicate_t2(static_cast<int32_t>(row->out[from].t2_offset));
     if (!n) {
         clearOut(dst);
-        r = cacheTooSmall(52, u"VUNPARAM(rsts/ccc/cachesize) too small");
+        r = cacheTooSmallLoader(52, u"VUNPARAM(rsts/ccc/cachesize) too small");
         rscppt__pop_tabs(row, u"no room for a copy");
     } else {
         dst.n_outputs = row->out[from].n_outputs;

@@ -14,8 +14,8 @@
 
 namespace {
 
-int report(int code, int errmask, int location, const VUN_UTF16* text, const VUN_UTF16* id,
-           const VUN_UTF16* par, int len) {
+int reportLocaleStubs(int code, int errmask, int location, const VUN_UTF16* text, const VUN_UTF16* id,
+                      const VUN_UTF16* par, int len) {
     return rscpe__error(code, u'C', errmask, kDuviModule, location, __LINE__, text, id, par, len, nullptr, 0);
 }
 
@@ -40,12 +40,12 @@ void copyField(VUN_UTF16* field, int n, const VUN_UTF16* value) {
     if (value) duvi_pad(field, n, value, static_cast<int>(std::min<size_t>(strlenU16(value), size_t(n))));
 }
 
-void warn(const char* text) { fputs(text, stderr); }
+void warnLocaleStubs(const char* text) { fputs(text, stderr); }
 
 }  // namespace
 
 int rscps09__select_from_TCP09(void*, int errmask) {
-    return report(RSCPENOOBJ, errmask, 1, u"No database, no TCP09", u"F12", u"TCP09", 5);
+    return reportLocaleStubs(RSCPENOOBJ, errmask, 1, u"No database, no TCP09", u"F12", u"TCP09", 5);
 }
 
 int rscps0c__select_from_TCP0C(duvi_tcp0c_record* record, int errmask) {
@@ -70,7 +70,8 @@ int rscps0c__select_from_TCP0C(duvi_tcp0c_record* record, int errmask) {
     duviHook_rslgw1param()(u"TCP0C.DAT", 9);
     VUN_UTF16 par[32];
     const int n = snprintfU16(par, 32, u"%d&TCP0C&", savedErrno);
-    return report(RSCPENOOBJ, errmask, 11, u"Cannot read TCP0C file", u"CQA", par, std::clamp(n, 0, 31));
+    return reportLocaleStubs(RSCPENOOBJ, errmask, 11, u"Cannot read TCP0C file", u"CQA", par,
+                             std::clamp(n, 0, 31));
 }
 
 int duviGetASLoginLangList(VUN_UTF16* list, int size) {
@@ -83,7 +84,7 @@ int use_UMGLANGCP() { return 0; }
 int use_UMGLNOCP() { return 0; }
 
 int duviLoadUmgCctlCacheW(duviLineWriter writer) {
-    report(RSCPEODATA, -1, 2, u"no DB => no UMGCCTL", u"CQB", u"UMGCCTL", -1);
+    reportLocaleStubs(RSCPEODATA, -1, 2, u"no DB => no UMGCCTL", u"CQB", u"UMGCCTL", -1);
     if (writer) writer(u"no DB => no UMGCCTL", 19);
     return RSCPEODATA;
 }
@@ -92,7 +93,7 @@ int duviGetUmgCctlNoofCP() { return 0; }
 
 int duviGetUmgCctlLine(void*, void*, void*, void*, void*, void*, void*, int* end) {
     if (end) *end = 1;
-    return report(RSCPENOOBJ, -1, 3, u"no DB => no UMGCCTL", u"CQB", u"UMGCCTL", -1);
+    return reportLocaleStubs(RSCPENOOBJ, -1, 3, u"no DB => no UMGCCTL", u"CQB", u"UMGCCTL", -1);
 }
 
 int duviUmgCctlCPToMCObj() { return 0; }
@@ -112,21 +113,21 @@ int duviGetCPForImportFrom(VUN_UTF16* codepage4, int* flag) {
 }
 
 int rscpumgGetFallBackCP(VUN_UTF16* codepage4) {
-    warn("rscpumgGetFallBackCP: If there is no database, then there is no table UMGCCTL.\n");
+    warnLocaleStubs("rscpumgGetFallBackCP: If there is no database, then there is no table UMGCCTL.\n");
     duviHook_GetUserUsingCodePage()(codepage4);
-    return report(RSCPEODATA, -1, 12, u"no DB => no UMGSETTING(S)", u"CQB", u"UMGSETTING(S)", -1);
+    return reportLocaleStubs(RSCPEODATA, -1, 12, u"no DB => no UMGSETTING(S)", u"CQB", u"UMGSETTING(S)", -1);
 }
 
 int rscpumgGetExportToSw(int* sw) {
-    warn("rscpumgGetExportToSw: If there is no database, then there is no table UMGCCTL.\n");
+    warnLocaleStubs("rscpumgGetExportToSw: If there is no database, then there is no table UMGCCTL.\n");
     if (sw) *sw = 1;
-    return report(RSCPEODATA, -1, 14, u"no DB => no UMGSETTING(S)", u"CQB", u"UMGSETTING(S)", -1);
+    return reportLocaleStubs(RSCPEODATA, -1, 14, u"no DB => no UMGSETTING(S)", u"CQB", u"UMGSETTING(S)", -1);
 }
 
 int rscpumgGetTransportSw(int* sw) {
-    warn("rscpumgGetTransportSw: If there is no database, then there is no table UMGCCTL.\n");
+    warnLocaleStubs("rscpumgGetTransportSw: If there is no database, then there is no table UMGCCTL.\n");
     if (sw) *sw = 1;
-    return report(RSCPEODATA, -1, 13, u"no DB => no UMGSETTING(S)", u"CQB", u"UMGSETTING(S)", -1);
+    return reportLocaleStubs(RSCPEODATA, -1, 13, u"no DB => no UMGSETTING(S)", u"CQB", u"UMGSETTING(S)", -1);
 }
 
 int duviIsCPLikeSystemCP(const VUN_UTF16*, int* differs, int* like) {
@@ -144,11 +145,11 @@ void rscpdbcommit() {}
 void rscpdbrollback() {}
 
 void fprintf_db_name() {
-    if (someStderr()) warn("rscpccf: Connected to no Database.\n");
+    if (someStderr()) warnLocaleStubs("rscpccf: Connected to no Database.\n");
 }
 
 int rscpgdi__general_db_init() {
-    if (verboseStderr()) warn("rscpgdi__general_db_init ignored \n");
+    if (verboseStderr()) warnLocaleStubs("rscpgdi__general_db_init ignored \n");
     return 0;
 }
 int duvi_general_db_init() { return rscpgdi__general_db_init(); }
@@ -183,7 +184,7 @@ int rscpitdd__info_tabin_DD(int, int, VUN_UTF16* text, int length) {
 }
 
 int rscpctdd__check_tabin_DD(const void*, const void*, const void*) {
-    if (verboseStderr()) warn("rscpctdd__check_tabin_DD returned 2 without doing anything \n");
+    if (verboseStderr()) warnLocaleStubs("rscpctdd__check_tabin_DD returned 2 without doing anything \n");
     return 2;
 }
 
@@ -191,6 +192,6 @@ int rscpddio__direct_db_io() { return 0; }
 int rscprdio__read_db_io() { return 0; }
 
 int rscpgns_get_ntab_of_structure(const void*) {
-    warn("rscptua: There is no DB connection.\n");
+    warnLocaleStubs("rscptua: There is no DB connection.\n");
     return RSCPENOOBJ;
 }

@@ -64,7 +64,7 @@ std::atomic<long> h_rscpslcs_collate_set{0}, h_rscpslts_ctype_set{0};
 std::atomic<long> g_textenvErrors{0}, g_textenvSuppress{0};
 VUN_UTF16 g_lastListWarning[11];
 
-bool isSet(const VUN_UTF16* cp) {
+bool isSetProcessCodepage(const VUN_UTF16* cp) {
     auto all = [cp](VUN_UTF16 c) { return std::all_of(cp, cp + 4, [c](VUN_UTF16 x) { return x == c; }); };
     return !all(u' ') && !all(u'0') && !all(0);
 }
@@ -77,7 +77,7 @@ int fromContext(VUN_UTF16 (Ztta::*field)[4], VUN_UTF16* out, int (*fallback)(VUN
         std::lock_guard<std::mutex> g(g_ctx);
         memcpy(v, ztta.*field, sizeof v);
     }
-    if (isSet(v)) {
+    if (isSetProcessCodepage(v)) {
         if (out) memcpy(out, v, sizeof v);
         return 0;
     }
@@ -164,7 +164,7 @@ int duviGetUserFrontCodePage(VUN_UTF16* cp) {
     if (!cp) return RSCPENOOBJ;
     memcpy(cp, spa.frontCodepage, 8);
     const bool empty = std::all_of(cp, cp + 4, [](VUN_UTF16 c) { return c == u' ' || c == 0; });
-    return isSet(cp) && !empty ? 0 : RSCPENOOBJ;
+    return isSetProcessCodepage(cp) && !empty ? 0 : RSCPENOOBJ;
 }
 
 int duviGetASLang(VUN_UTF16* lang) {
@@ -287,7 +287,7 @@ namespace {
 
 constexpr const VUN_UTF16* kSetupModule = u"vunlcp";
 
-size_t ulen(const VUN_UTF16* s, size_t max) {
+size_t ulenProcessCodepage(const VUN_UTF16* s, size_t max) {
     size_t n = 0;
     while (s && n < max && s[n]) ++n;
     return n;
@@ -333,7 +333,7 @@ int vuni1lcl_init1_lang_cp_loc() {
     zcsa.systemLang = sys && sys[0] ? sys[0] : u' ';
     zcsa.secondLang = second && second[0] ? second[0] : u' ';
     if (!loc) loc = u"C";
-    const size_t n = ulen(loc, 255);
+    const size_t n = ulenProcessCodepage(loc, 255);
     std::fill(zcsa.locale, zcsa.locale + 256, 0);
     std::copy(loc, loc + n, zcsa.locale);
     zcsa.localeFlag = 0;
@@ -371,7 +371,7 @@ int vunslcl_set_lang_cp_loc(const VUN_UTF16* lang, const VUN_UTF16* cp, const VU
     const VUN_UTF16 l = lang ? *lang : u' ';
     VUN_UTF16 list[406] = {};
     int answer = rscpcpa_codepage_allowed(cp, list, -1);
-    const int n = static_cast<int>(ulen(list, 405));
+    const int n = static_cast<int>(ulenProcessCodepage(list, 405));
     if (answer == 4096 && n < 5) {
         VUN_UTF16 stamp[16];
         duviHook_rslgtstamp()(stamp);
@@ -387,7 +387,7 @@ int vunslcl_set_lang_cp_loc(const VUN_UTF16* lang, const VUN_UTF16* cp, const VU
         std::copy(kAgain.begin(), kAgain.end(), list + n);
         std::fill(list + n + 3, list + 406, 0);
         answer = rscpcpa_codepage_allowed(cp, list + n + 3, -1);
-        const int m = static_cast<int>(ulen(list, 405));
+        const int m = static_cast<int>(ulenProcessCodepage(list, 405));
         if (m != 2 * n + 3 || n < 5) {
             duviHook_rslgw1param()(list, m);
             syslog(u"CPK", u" 1", u"%c&%.4s&%d&%d&code page list not stable&", l, cp, n, m - n - 3);
@@ -415,7 +415,7 @@ int vunslcl_set_lang_cp_loc(const VUN_UTF16* lang, const VUN_UTF16* cp, const VU
         memcpy(ztta.usingCodepage, cp, 8);
         memcpy(ztta.usingMbcp, mbcp, 8);
         if (handled && locale) {
-            const size_t k = ulen(locale, 255);
+            const size_t k = ulenProcessCodepage(locale, 255);
             std::fill(ztta.locale, ztta.locale + 256, 0);
             std::copy(locale, locale + k, ztta.locale);
             ztta.localeFlag = 0;

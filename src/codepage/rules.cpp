@@ -14,20 +14,12 @@
 
 namespace {
 
-constexpr int kAttrMax = 20;
 constexpr int kSmallRange = 101;
 // The generator never makes more; the last record is kept free so that a
 // range is never silently given another range's record.
 constexpr int kRuleInfoUsable = kDuviRuleInfoMax - 1;
 
-CCCC* block() { return duvi_write_block(); }
-
-int hexValue(VUN_UTF16 c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    return -1;
-}
+CCCC* blockRules() { return duvi_write_block(); }
 
 // Up to max hex digits from text[*p]; the count of digits read.
 int hexNumber(const VUN_UTF16* text, int len, int* p, int max, uint32_t* value) {
@@ -43,7 +35,7 @@ void skipSeparator(const VUN_UTF16* text, int len, int* p) {
 }
 
 // Exactly n byte pairs from text[*p]; false when a pair is not two hex digits.
-bool hexBytes(const VUN_UTF16* text, int len, int* p, int n, unsigned char* out) {
+bool hexBytesRules(const VUN_UTF16* text, int len, int* p, int n, unsigned char* out) {
     for (int j = 0; j < n; ++j, *p += 2) {
         if (*p + 1 >= len) return false;
         const int h = hexValue(text[*p]), l = hexValue(text[*p + 1]);
@@ -102,7 +94,7 @@ void be16(uint32_t c, unsigned char* b) {
     b[0] = static_cast<unsigned char>(c >> 8);
     b[1] = static_cast<unsigned char>(c);
 }
-void be32(uint32_t c, unsigned char* b) {
+void be32Rules(uint32_t c, unsigned char* b) {
     for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(c >> (24 - 8 * i));
 }
 void swapped(unsigned char* b, int n) { std::reverse(b, b + n); }
@@ -126,7 +118,7 @@ bool eachUnicodeChar(int rule, Each each) {
     } else if (rule == 11 || rule == 15) {
         duvi__IterUTF32bStart(&next);
         while (duvi__IterUTF32bNext(&next, &c)) {
-            be32(c, b);
+            be32Rules(c, b);
             if (little) swapped(b, 4);
             if (!each(c, b, 4, rule)) return false;
         }
@@ -444,13 +436,14 @@ int rscpgra__getRangeAttr(const VUN_UTF16* attr1, int len1, const VUN_UTF16* att
     if (!hexNumber(attr1, len1, &p, 6, lastChar)) return badRange(attr1, len1, attr2, len2);
     skipSeparator(attr1, len1, &p);
     while (p < len1 && attr1[p] != u' ') {
-        if (*n == 4 || !hexBytes(attr1, len1, &p, 1, first + *n)) return badRange(attr1, len1, attr2, len2);
+        if (*n == 4 || !hexBytesRules(attr1, len1, &p, 1, first + *n))
+            return badRange(attr1, len1, attr2, len2);
         ++*n;
     }
     int q = 0;
-    bool ok = *n > 0 && hexBytes(attr2, len2, &q, *n, min);
+    bool ok = *n > 0 && hexBytesRules(attr2, len2, &q, *n, min);
     skipSeparator(attr2, len2, &q);
-    ok = ok && hexBytes(attr2, len2, &q, *n, max) && (q == len2 || attr2[q] == u' ');
+    ok = ok && hexBytesRules(attr2, len2, &q, *n, max) && (q == len2 || attr2[q] == u' ');
     ok = ok && *firstChar <= *lastChar && *lastChar <= 0x10FFFF;
     for (int j = 0; ok && j < *n; ++j) ok = min[j] <= first[j] && first[j] <= max[j];
     return ok ? 0 : badRange(attr1, len1, attr2, len2);
@@ -470,7 +463,7 @@ int rscpgra2__getRangeAttr2(const VUN_UTF16* attr1, int len1, const VUN_UTF16* a
 int prepareXMLRule(const VUN_UTF16* attr1, int len1, const VUN_UTF16* attr2, int len2, uint32_t first,
                    uint32_t last, int n, const unsigned char* code, const unsigned char* min,
                    const unsigned char* max, uint16_t* index) {
-    CCCC* b = block();
+    CCCC* b = blockRules();
     len1 = std::clamp(len1, 0, kAttrMax);
     len2 = std::clamp(len2, 0, kAttrMax);
     VUN_UTF16 p1[kAttrMax], p2[kAttrMax];

@@ -14,10 +14,9 @@
 
 namespace {
 
-constexpr int kAttrMax = 20;
 constexpr int kSeqMax = 10;
 
-CCCC* block() { return duvi_write_block(); }
+CCCC* blockSegmentMaps() { return duvi_write_block(); }
 
 // Map entries go into the tree of group 0 once the page has ISO-2022 groups.
 int inputPrefix(const duvi_cp_row* row) { return (row->flags & kDuviRowIso2022Groups) ? 0 : -1; }
@@ -26,13 +25,6 @@ void setSpace(duvi_cp_row* row, const unsigned char* bytes, int length) {
     memset(row->space, 0, sizeof row->space);
     memcpy(row->space, bytes, static_cast<size_t>(std::min(length, 4)));
     row->space_len = length;
-}
-
-int hexValue(VUN_UTF16 c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    return -1;
 }
 
 // Hex digit pairs into at most max bytes: the count, or -1 for an odd count
@@ -335,7 +327,7 @@ int addEscapeSeqForT1Switching(duvi_cp_row* row, uint32_t* anchorT1, int inMode,
 
 bool get2022ByIx(int index, int* startLen, const unsigned char** start, int* backLen,
                  const unsigned char** back) {
-    const CCCC* b = block();
+    const CCCC* b = blockSegmentMaps();
     if (!b || index < 0 || index >= kSeqMax || index >= b->noof_iso2022) return false;
     const duvi_iso2022_pair& p = b->iso2022[index];
     if (startLen) *startLen = p.strt_len;
@@ -346,7 +338,7 @@ bool get2022ByIx(int index, int* startLen, const unsigned char** start, int* bac
 }
 
 int get2022IxBySi(int length, const unsigned char* sequence) {
-    const CCCC* b = block();
+    const CCCC* b = blockSegmentMaps();
     if (!b || length < 0 || length > kSeqMax) return -1;
     for (int i = 0; i < std::min<int>(b->noof_iso2022, kSeqMax); ++i) {
         const duvi_iso2022_pair& p = b->iso2022[i];
@@ -358,7 +350,7 @@ int get2022IxBySi(int length, const unsigned char* sequence) {
 }
 
 int get2022IxBy2022(int startLen, const unsigned char* start, int backLen, const unsigned char* back) {
-    const CCCC* b = block();
+    const CCCC* b = blockSegmentMaps();
     if (!b || startLen < 0 || startLen > kSeqMax || backLen < 0 || backLen > kSeqMax) return -1;
     for (int i = 0; i < std::min<int>(b->noof_iso2022, kSeqMax); ++i) {
         const duvi_iso2022_pair& p = b->iso2022[i];

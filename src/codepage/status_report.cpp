@@ -18,11 +18,11 @@
 namespace {
 
 constexpr int kBar = 25;
-constexpr const VUN_UTF16* kRule = u"-----------------";
 constexpr const VUN_UTF16* kMarkers[4] = {u" ", u"c", u"s", u"S"};
 
-struct Out : DuviReportOut {
-    explicit Out(duviLineWriter w) : DuviReportOut{&duvi_call_line_writer, reinterpret_cast<void*>(w)} {}
+struct StatusReportOut : DuviReportOut {
+    explicit StatusReportOut(duviLineWriter w)
+        : DuviReportOut{&duvi_call_line_writer, reinterpret_cast<void*>(w)} {}
 };
 
 const VUN_UTF16* bar(VUN_UTF16* buf, long from, long to, long total) {
@@ -49,7 +49,7 @@ bool rowUsed(const duvi_cp_row& r) {
     return false;
 }
 
-void memorySection(const CCCC* b, int options, int state, Out& out) {
+void memorySection(const CCCC* b, int options, int state, StatusReportOut& out) {
     out.put(u"-----------------%-*.*s---", 12, 12, b->eyecatcher);
     out.text(u"| Char code cache");
     out.put(u"| kind of memory             %-*.*s", 12, 12, b->kind_of_memory);
@@ -102,7 +102,7 @@ void memorySection(const CCCC* b, int options, int state, Out& out) {
     out.text(kRule);
 }
 
-void codePageSection(const CCCC* b, int options, Out& out) {
+void codePageSection(const CCCC* b, int options, StatusReportOut& out) {
     out.text(kRule);
     out.text(u"| Char code cache");
     out.put(u"| %-*.*s%-*.*s=control codes and VUN's characters                           ", 4, 4, u" ", 4, 4,
@@ -151,7 +151,7 @@ void codePageSection(const CCCC* b, int options, Out& out) {
     out.text(kRule);
 }
 
-void readSection(const CCCC* b, int options, Out& out) {
+void readSection(const CCCC* b, int options, StatusReportOut& out) {
     const VUN_UTF16* d = u"----------------";
     out.put(u"--%-16.16s|%10.10s|%10.10s|%10.10s|%10.10s|", d, d, d, d, d);
     out.put(u"| %-16.16s %10.10s %10.10s %10.10s %10.10s", u"read statistic", u"total", u"in thread",
@@ -195,7 +195,7 @@ const VUN_UTF16* sourceText(VUN_UTF16 c) {
     }
 }
 
-void segmentSection(const CCCC* b, int options, Out& out) {
+void segmentSection(const CCCC* b, int options, StatusReportOut& out) {
     out.text(kRule);
     out.text(u"| Char code cache");
     out.put(u"| %-*.*s | %*.*s|   system c.p.", 4, 4, u" ", 18, 18, u"about segments");
@@ -293,7 +293,7 @@ int rscpcs_cache_status(duviLineWriter writer, int options) {
     const bool trace = duviHook_rstrswbptr()[1] != 0;
     if (trace) duviHook_rstrwcf__()(u"rscpcs_cache_status", -1, nullptr, 0, &handle, 0);
     if (options & 0x08) options |= 0x40 | 0x80 | 0x100 | 0x200;
-    Out out(writer);
+    StatusReportOut out(writer);
     // The report only reads; the mutex keeps a reorganisation from
     // rewriting what it reads.
     const bool locked = duviHook_GetSemaphore()(140, 0) == 0;

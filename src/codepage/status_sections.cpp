@@ -15,11 +15,9 @@
 
 namespace {
 
-constexpr int kLine = 100;
-constexpr const VUN_UTF16* kRule = u"-----------------";
-
-struct Out : DuviReportOut {
-    explicit Out(duviLineWriter w) : DuviReportOut{&duvi_call_line_writer, reinterpret_cast<void*>(w)} {}
+struct StatusSectionsOut : DuviReportOut {
+    explicit StatusSectionsOut(duviLineWriter w)
+        : DuviReportOut{&duvi_call_line_writer, reinterpret_cast<void*>(w)} {}
     // A line of a fixed head and " %02x"-style items.
     template <typename F>
     void items(const VUN_UTF16* head, int n, F item) {
@@ -30,7 +28,7 @@ struct Out : DuviReportOut {
     }
 };
 
-const VUN_UTF16* yes(bool v) { return v ? u"TRUE" : u"FALSE"; }
+const VUN_UTF16* yesStatusSections(bool v) { return v ? u"TRUE" : u"FALSE"; }
 
 // Text at an offset of the block, or null when it does not lie inside.
 const VUN_UTF16* blockText(const CCCC* b, int32_t offset, int units) {
@@ -62,7 +60,8 @@ constexpr LangLines kLogon{u"| logon_languages      \"%-*.*s\"",
                            u"| logon_languages      <not possible>",
                            u"| logon_languages      <not initialized>"};
 
-void language(const CCCC* b, int32_t state, int32_t offset, int len, const LangLines& l, Out& out) {
+void language(const CCCC* b, int32_t state, int32_t offset, int len, const LangLines& l,
+              StatusSectionsOut& out) {
     if (state == 1) return out.text(l.notPossible);
     if (state != 2) return out.text(l.notInit);
     const VUN_UTF16* t = blockText(b, offset, len);
@@ -78,9 +77,9 @@ const VUN_UTF16* switchText(int32_t v, const VUN_UTF16* const* names, int n) {
     return v >= 0 && v < n ? names[v] : u" ? ?";
 }
 
-void dbList(const CCCC* b, const duvi_dbmcpl& l, VUN_UTF16 which, Out& out) {
+void dbList(const CCCC* b, const duvi_dbmcpl& l, VUN_UTF16 which, StatusSectionsOut& out) {
     const bool n = which == u'n';
-    out.put(n ? u"| DBMCPL_n_cached %9s" : u"| DBMCPL_m_cached %9s", yes(l.cached));
+    out.put(n ? u"| DBMCPL_n_cached %9s" : u"| DBMCPL_m_cached %9s", yesStatusSections(l.cached));
     if (!l.cached) return;
     out.put(n ? u"|   n_defCP       %-*.*s" : u"|   m_defCP       %-*.*s", 4, 4, l.defCP);
     out.put(n ? u"|   n_no_of_pages %d" : u"|   m_no_of_pages %d", l.no_of_pages);
@@ -124,14 +123,14 @@ void langSrcBits(VUN_UTF16* out, int size, uint8_t bits) {
 }
 
 void duvi_report_header(const CCCC* b, duviLineWriter writer) {
-    Out out(writer);
+    StatusSectionsOut out(writer);
     out.text(kRule);
     out.put(u"| layout version   %9ld", static_cast<long>(b->layout_version));
     out.put(u"| creation date    %-*.*s", 16, 16, b->createdate);
     out.put(u"| last reorg date  %-*.*s", 16, 16, b->lastreorgdate);
     out.put(u"| reorg_version     %9ld", static_cast<long>(b->reorg_version));
     out.put(u"| noof_reorgs       %9ld", static_cast<long>(b->noof_reorgs));
-    out.put(u"| reorg_done        %9s", yes(b->reorg_done));
+    out.put(u"| reorg_done        %9s", yesStatusSections(b->reorg_done));
     out.put(u"| reorg_reason      %-*.*s", 36, 36, b->reorg_reason);
     out.put(u"| created by        %9ld (parent PId %ld)", static_cast<long>(b->created_by[0]),
             static_cast<long>(b->created_by[1]));
@@ -143,13 +142,13 @@ void duvi_report_header(const CCCC* b, duviLineWriter writer) {
                 static_cast<long>(b->reorganized_by[1]));
     out.put(u"| dd_reorg_version  %9ld", static_cast<long>(b->dd_reorg_version));
     out.put(u"| noof_dd_reorgs    %9ld", static_cast<long>(b->noof_dd_reorgs));
-    out.put(u"| dd_reorg_done     %9s", yes(b->dd_reorg_done));
+    out.put(u"| dd_reorg_done     %9s", yesStatusSections(b->dd_reorg_done));
     out.put(u"| overflow          %9ld", static_cast<long>(b->overflow));
     out.put(u"| attaches          %9ld", static_cast<long>(b->attaches));
 }
 
 void duvi_report_counters(const CCCC* b, duviLineWriter writer) {
-    Out out(writer);
+    StatusSectionsOut out(writer);
     const duvi_thread_block* t = rscpgtm__get_thread_mem();
     out.put(u"| lookups           %9ld +%20ld", static_cast<long>(b->lookups), static_cast<long>(t->lookups));
     out.put(u"| create object     %9ld +%20ld", static_cast<long>(b->create_object),
@@ -165,7 +164,7 @@ void duvi_report_counters(const CCCC* b, duviLineWriter writer) {
 }
 
 void duvi_report_settings(const CCCC* b, duviLineWriter writer) {
-    Out out(writer);
+    StatusSectionsOut out(writer);
     const duvi_thread_block* t = rscpgtm__get_thread_mem();
     VUN_UTF16 x[24], y[24];
     snprintfU16(x, 24, u"%lu", static_cast<unsigned long>(b->conv_bytes_in));
@@ -183,7 +182,7 @@ void duvi_report_settings(const CCCC* b, duviLineWriter writer) {
     out.text(u"---");
     static constexpr const VUN_UTF16* kGui[] = {u"yes", u"user_choice", u"never", u"enforce", u"automatic"};
     static constexpr const VUN_UTF16* kOnOff[] = {u"disable", u"enable"};
-    out.put(u"| mbc_in_sbcs       %9s", yes(b->mbc_in_sbcs));
+    out.put(u"| mbc_in_sbcs       %9s", yesStatusSections(b->mbc_in_sbcs));
     out.put(u"| mbc_copy          %9d", b->mbc_copy);
     out.put(u"| utf8gui           %9s", switchText(b->utf8gui, kGui, 5));
     out.put(u"| rtlinltr          %9s", switchText(b->rtlinltr, kOnOff, 2));
@@ -206,7 +205,7 @@ void duvi_report_settings(const CCCC* b, duviLineWriter writer) {
 }
 
 void duvi_report_lang_map(const CCCC* b, duviLineWriter writer) {
-    Out out(writer);
+    StatusSectionsOut out(writer);
     out.text(u"| language to MB code page mapping");
     if (b->lang_map_state == 1) {
         out.text(u"|    lang -> MB c.p.   <not possible>");
@@ -234,7 +233,7 @@ void duvi_report_lang_map(const CCCC* b, duviLineWriter writer) {
 }
 
 void duvi_report_rfc(const CCCC* b, duviLineWriter writer) {
-    Out out(writer);
+    StatusSectionsOut out(writer);
     out.text(u"| RFC condensed list [CodePage-Languages]");
     if (b->lang_instance_state == 1) {
         out.text(u"|    <not possible>");
@@ -281,7 +280,7 @@ void duvi_report_rfc(const CCCC* b, duviLineWriter writer) {
 }
 
 void duvi_report_tables(const CCCC* b, duviLineWriter writer) {
-    Out out(writer);
+    StatusSectionsOut out(writer);
     out.put(u"| TCPDB_count     %9ld", static_cast<long>(b->TCPDB_count));
     out.put(u"| db_cp_count     %9ld", static_cast<long>(b->db_cp_count));
     for (int i = 0; i < std::min<int>(b->db_cp_count, kCcccDbCpMax); ++i)

@@ -41,11 +41,11 @@ void countRead(int table) {
     h_table_new_reads[table].fetch_add(1, std::memory_order_relaxed);
 }
 
-void traceEntry(const VUN_UTF16* name, void** handle) {
+void traceEntryTableReaders(const VUN_UTF16* name, void** handle) {
     if (duviHook_rstrswbptr()[1]) duviHook_rstrwcf__()(name, -1, nullptr, 0, handle, 0);
 }
 
-void traceReturn(int rc, void** handle) {
+void traceReturnTableReaders(int rc, void** handle) {
     if (duviHook_rstrswbptr()[1]) duviHook_rstrwrf__()(rc, 0, 0, handle);
 }
 
@@ -75,7 +75,7 @@ bool duvi_read_small_file(const char* name, int limit, std::string* out) {
 
 namespace {
 
-void formatError(int line, const VUN_UTF16* text, int len, int* errors) {
+void formatErrorTableReaders(int line, const VUN_UTF16* text, int len, int* errors) {
     ++*errors;
     if (*errors > kTcpdbErrorLines) {
         if (*errors == kTcpdbErrorLines + 1)
@@ -92,8 +92,8 @@ void formatError(int line, const VUN_UTF16* text, int len, int* errors) {
 
 int rscpli__load_init(int) {
     void* handle = nullptr;
-    traceEntry(u"rscpli__load_init", &handle);
-    traceReturn(0, &handle);
+    traceEntryTableReaders(u"rscpli__load_init", &handle);
+    traceReturnTableReaders(0, &handle);
     return 0;
 }
 
@@ -191,7 +191,7 @@ void duvi_read_tcpdb_text(const char* bytes, size_t size) {
         if (len == 4)
             use_a_TCPDB(piece, 4);
         else
-            formatError(lineNo, piece, len, &errors);
+            formatErrorTableReaders(lineNo, piece, len, &errors);
     }
 }
 

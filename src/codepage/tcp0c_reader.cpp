@@ -22,7 +22,7 @@ constexpr int kFormatErrorLines = 20;
 
 // The state of one search; each thread has its own, so searches on two
 // threads never meet.
-struct Reader {
+struct Tcp0cText {
     bool open = false;
     std::u16string text;
     size_t pos = 0;
@@ -35,12 +35,12 @@ struct Reader {
     bool withOs = false, withLangs = false, withCountry = false, withModifier = false;
     std::string name;
 };
-ThreadRecord<Reader> g_reader;
+ThreadRecord<Tcp0cText> g_reader;
 
-size_t ulen(const VUN_UTF16* s) { return s ? strlenU16(s) : 0; }
+size_t ulenTcp0cReader(const VUN_UTF16* s) { return s ? strlenU16(s) : 0; }
 
 // The next line (or piece of a long line) into buf, as fgets would read it.
-bool nextLine(Reader& r) {
+bool nextLine(Tcp0cText& r) {
     if (r.pos >= r.text.size()) return false;
     int n = 0;
     while (r.pos < r.text.size() && n < kLineUnits - 1) {
@@ -55,21 +55,21 @@ bool nextLine(Reader& r) {
 bool setCriterion(const VUN_UTF16* value, size_t max, VUN_UTF16* field, bool* with) {
     *with = value != nullptr;
     if (!value) return true;
-    const size_t n = ulen(value);
+    const size_t n = ulenTcp0cReader(value);
     if (n > max) return false;
     std::copy(value, value + n, field);
     field[n] = 0;
     return true;
 }
 
-void formatError(Reader& r, const VUN_UTF16* line) {
+void formatErrorTcp0cReader(Tcp0cText& r, const VUN_UTF16* line) {
     if (++r.formatErrors > kFormatErrorLines + 1) return;
     if (r.formatErrors == kFormatErrorLines + 1) {
         fprintf(stderr, "%s: further format errors suppressed\n", r.name.c_str());
         return;
     }
     fprintf(stderr, "format error in line %d:\n%s\n", r.lineno,
-            duvi_u16_to_utf8(line, int(ulen(line))).c_str());
+            duvi_u16_to_utf8(line, int(ulenTcp0cReader(line))).c_str());
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ void duvi_uname_os(VUN_UTF16*, VUN_UTF16*, VUN_UTF16* os17) {
 }
 
 int strcmpTs(const VUN_UTF16* a, const VUN_UTF16* b) {
-    const size_t la = ulen(a), lb = ulen(b);
+    const size_t la = ulenTcp0cReader(a), lb = ulenTcp0cReader(b);
     if (la != lb) {
         const VUN_UTF16* longer = la > lb ? a : b;
         const size_t shorter = std::min(la, lb), extra = std::max(la, lb) - shorter;
@@ -96,11 +96,11 @@ int strcmpTs(const VUN_UTF16* a, const VUN_UTF16* b) {
 
 int rscpf21_InitTCP0C(const VUN_UTF16* file, const VUN_UTF16* os, const VUN_UTF16* langs,
                       const VUN_UTF16* country, const VUN_UTF16* modifier, duviOsNameFn osName) {
-    Reader* reader = g_reader.Mine();
+    Tcp0cText* reader = g_reader.Mine();
     if (reader == nullptr) return 1;
-    Reader& r = *reader;
+    Tcp0cText& r = *reader;
     rscpf29_FinishTCP0C();
-    if (os && ulen(os) > 16) return 3;
+    if (os && ulenTcp0cReader(os) > 16) return 3;
     if (os && strcmpTs(os, u".") == 0) {
         if (!osName) return 3;
         VUN_UTF16 s1[20], s2[20];
@@ -117,7 +117,7 @@ int rscpf21_InitTCP0C(const VUN_UTF16* file, const VUN_UTF16* os, const VUN_UTF1
         return 3;
     r.countFound = 0;
     r.formatErrors = 0;
-    r.name = file ? duvi_u16_to_utf8(file, int(ulen(file))) : std::string();
+    r.name = file ? duvi_u16_to_utf8(file, int(ulenTcp0cReader(file))) : std::string();
     std::string bytes;
     if (!file || !duvi_read_small_file(r.name.c_str(), kReadLimit, &bytes)) {
         perror(r.name.c_str());
@@ -145,9 +145,9 @@ int rscpf21_InitTCP0C(const VUN_UTF16* file, const VUN_UTF16* os, const VUN_UTF1
 
 int rscpf2r_ReadTCP0C(const VUN_UTF16** lang, const VUN_UTF16** country, const VUN_UTF16** modifier,
                       const VUN_UTF16** codepage, const VUN_UTF16** locale) {
-    Reader* reader = g_reader.Peek();
+    Tcp0cText* reader = g_reader.Peek();
     if (reader == nullptr) return -1;
-    Reader& r = *reader;
+    Tcp0cText& r = *reader;
     while (r.open) {
         ++r.lineno;
         if (!nextLine(r)) {
@@ -169,7 +169,7 @@ int rscpf2r_ReadTCP0C(const VUN_UTF16** lang, const VUN_UTF16** country, const V
             ++nf;
             while (*p && *p != r.sep) ++p;
         }
-        if (nf != 7) formatError(r, line);
+        if (nf != 7) formatErrorTcp0cReader(r, line);
         auto field = [&](int i) { return i < nf && i < 8 ? fields[i] : nullptr; };
         if (r.withOs && (!field(0) || strcmpTs(field(0), r.os) != 0)) continue;
         if (r.withLangs && (!field(1) || !strchrU16(r.langs, field(1)[0]))) continue;
@@ -187,7 +187,7 @@ int rscpf2r_ReadTCP0C(const VUN_UTF16** lang, const VUN_UTF16** country, const V
 }
 
 void rscpf29_FinishTCP0C() {
-    Reader* r = g_reader.Peek();
+    Tcp0cText* r = g_reader.Peek();
     if (r == nullptr) return;
     r->open = false;
     r->text.clear();

@@ -34,8 +34,6 @@ constexpr int kQop = 773;
 constexpr int kRole = 775;
 }  // namespace sncblock
 
-constexpr unsigned char kBlankId[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-
 // The handle to the NI handle and the registration's slot; false with the
 // result set (19 with 769 or 473, 20 out of range).
 bool FindRegistration(int handle, unsigned char mode, const VUN_UTF16* name, NI_HDL* hdl, unsigned char* id,
@@ -260,8 +258,8 @@ int Incoming(CONV_PROTO* reg, unsigned char* header, int received, unsigned char
 // Back into the select set with the caller's pointer.
 void Rearm(CONV_PROTO* reg, NI_HDL hdl, void* user) { STISelSet(reg, hdl, NI_READ, user); }
 
-int Accept(int handle, int timeout, unsigned char* conv_id, unsigned char mode, const VUN_UTF16* name,
-           void* user) {
+int AcceptOnHandle(int handle, int timeout, unsigned char* conv_id, unsigned char mode, const VUN_UTF16* name,
+                   void* user) {
     if (conv_id == nullptr) {
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_ILLEGAL_PARAMETER2, nullptr, 0, name,
                      u"convid", u"<NULL>");
@@ -437,7 +435,7 @@ int Unaccept(int handle, unsigned char mode, const VUN_UTF16* name) {
 
 int STICmAccpTp(int handle, int timeout, unsigned char* conv_id, unsigned char mode, const VUN_UTF16* caller,
                 void* user_data, int* rc) {
-    return CpicStoreRc(Accept(handle, timeout, conv_id, mode, caller, user_data), rc);
+    return CpicStoreRc(AcceptOnHandle(handle, timeout, conv_id, mode, caller, user_data), rc);
 }
 
 int STICmUnaccpTp(int handle, unsigned char mode, const VUN_UTF16* caller, int* rc) {

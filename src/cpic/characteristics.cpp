@@ -51,7 +51,7 @@ bool LengthOk(CONV_PROTO* slot, int line, const VUN_UTF16* fn, const VUN_UTF16* 
     return true;
 }
 
-void Banner(CONV_PROTO* slot, const VUN_UTF16* fn, const unsigned char* conv_id) {
+void BannerCharacteristics(CONV_PROTO* slot, const VUN_UTF16* fn, const unsigned char* conv_id) {
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
     CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, CpicIdText(conv_id));
 }
@@ -77,7 +77,7 @@ bool SetProlog(const unsigned char* conv_id, int func, const VUN_UTF16* fn, CONV
         *result = CM_PARAMETER_ERROR;
         return false;
     }
-    Banner(*slot, fn, conv_id);
+    BannerCharacteristics(*slot, fn, conv_id);
     return true;
 }
 
@@ -283,7 +283,7 @@ int STETPN(const unsigned char* conv_id, VUN_UTF16* tp_name, int* tp_name_length
         TraceErr(slot);
         return CpicStoreRc(CM_RESOURCE_FAILURE_RETRY, return_code);
     }
-    Banner(slot, fn, conv_id);
+    BannerCharacteristics(slot, fn, conv_id);
     *tp_name_length = 0;
     int received = 0, cpic_rc = 0;
     // A timed-out extract is recorded as itself, so that no other call
@@ -324,7 +324,7 @@ int STSYNC(const unsigned char* conv_id, int* return_code) {
         TraceErr(slot);
         return CpicStoreRc(CM_RESOURCE_FAILURE_RETRY, return_code);
     }
-    Banner(slot, fn, conv_id);
+    BannerCharacteristics(slot, fn, conv_id);
     int received = 0, cpic_rc = 0;
     int rc = Exchange(slot, F_VUN_SYNC, CPIC_F_VUN_SYNC, fn, nullptr, 0, &received, &cpic_rc);
     if (rc != CM_OK) return CpicStoreRc(rc, return_code);

@@ -22,22 +22,20 @@ namespace {
 
 constexpr int kLuUnits = 129;
 constexpr int kTpUnits = 65;
-constexpr int kHostMax = 2048;
 constexpr int kSncNameMax = 256;
 constexpr int kRouteUnits = 129;
 constexpr unsigned char kExternalClient = 1;
 
-bool Empty(const VUN_UTF16* s) { return s == nullptr || s[0] == 0; }
-
-void Illegal(const VUN_UTF16* name, int line, const VUN_UTF16* parameter, const VUN_UTF16* value) {
+void IllegalConversationInit(const VUN_UTF16* name, int line, const VUN_UTF16* parameter,
+                             const VUN_UTF16* value) {
     CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, line, C_ILLEGAL_PARAMETER2, nullptr, 0, name, parameter,
                  value);
 }
 
-void IllegalInt(const VUN_UTF16* name, int line, const VUN_UTF16* parameter, int value) {
+void IllegalIntConversationInit(const VUN_UTF16* name, int line, const VUN_UTF16* parameter, int value) {
     VUN_UTF16 text[32];
     snprintf_sU16(text, 32, u"%d", value);
-    Illegal(name, line, parameter, text);
+    IllegalConversationInit(name, line, parameter, text);
 }
 
 // The first 8 characters, blank-padded, as single bytes (the header's short fields).
@@ -126,19 +124,19 @@ void CollectSnc(InitState& st, const CPIC_SNC_DATA* snc) {
 
 int CheckOptions(const VUN_UTF16* name, CPIC_INIT_OPT* opt) {
     if (opt->cpic_timeout <= 0 && opt->cpic_timeout != -2) {
-        IllegalInt(name, __LINE__, u"init_opt->cpic_timeout", opt->cpic_timeout);
+        IllegalIntConversationInit(name, __LINE__, u"init_opt->cpic_timeout", opt->cpic_timeout);
         return CM_PARAMETER_ERROR;
     }
     if (opt->keepalive_timeout < 0 && opt->keepalive_timeout != -2) {
-        IllegalInt(name, __LINE__, u"init_opt->keepalive_timeout", opt->keepalive_timeout);
+        IllegalIntConversationInit(name, __LINE__, u"init_opt->keepalive_timeout", opt->keepalive_timeout);
         return CM_PARAMETER_ERROR;
     }
     if (opt->export_trace >= 3) {
-        IllegalInt(name, __LINE__, u"init_opt->export_trace", opt->export_trace);
+        IllegalIntConversationInit(name, __LINE__, u"init_opt->export_trace", opt->export_trace);
         return CM_PARAMETER_ERROR;
     }
     if (opt->start_type > 4) {
-        IllegalInt(name, __LINE__, u"init_opt->start_type", opt->start_type);
+        IllegalIntConversationInit(name, __LINE__, u"init_opt->start_type", opt->start_type);
         return CM_PARAMETER_ERROR;
     }
     opt->net_protocol = 0;
@@ -302,7 +300,7 @@ int STIConvProtocol(int value, int* rc, int to_number) {
     }
     VUN_UTF16 text[16];
     snprintf_sU16(text, 16, u"0x%X", static_cast<unsigned>(value));
-    Illegal(u"STIConvProtocol", __LINE__, u"prot", text);
+    IllegalConversationInit(u"STIConvProtocol", __LINE__, u"prot", text);
     if (rc != nullptr) *rc = CM_PARAMETER_ERROR;
     return 0;
 }
@@ -432,7 +430,7 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
     CPIC_GLOB* glob = STIGetGlob();
     if (glob == nullptr) return CM_RESOURCE_FAILURE_RETRY;
     if (conv_id == nullptr) {
-        Illegal(name, __LINE__, u"convid", u"<NULL>");
+        IllegalConversationInit(name, __LINE__, u"convid", u"<NULL>");
         return CM_PARAMETER_ERROR;
     }
 
@@ -458,7 +456,7 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
         if (len > size_t(kHostMax)) {
             VUN_UTF16 value[48];
             snprintf_sU16(value, 48, u"%d (max: %d)", static_cast<int>(len), kHostMax);
-            Illegal(name, __LINE__, u"gwhost_length", value);
+            IllegalConversationInit(name, __LINE__, u"gwhost_length", value);
             return CM_PARAMETER_ERROR;
         }
         strcpy_sU16(st.host, CPIC_GWHOST_UNITS, host_in);

@@ -16,7 +16,8 @@ namespace {
 
 constexpr int kNoNiCheckMax = 10000;
 
-void Illegal(const VUN_UTF16* fn, int line, const VUN_UTF16* parameter, const VUN_UTF16* value) {
+void IllegalConversationQueries(const VUN_UTF16* fn, int line, const VUN_UTF16* parameter,
+                                const VUN_UTF16* value) {
     CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, line, C_ILLEGAL_PARAMETER2, nullptr, 0, fn, parameter,
                  value);
 }
@@ -24,18 +25,18 @@ void Illegal(const VUN_UTF16* fn, int line, const VUN_UTF16* parameter, const VU
 // The slot of a query that runs no prologue; null with 19 recorded.
 CONV_PROTO* FindForQuery(const unsigned char* conv_id, const VUN_UTF16* fn, unsigned char report) {
     if (conv_id == nullptr) {
-        Illegal(fn, __LINE__, u"convid", u"<NULL>");
+        IllegalConversationQueries(fn, __LINE__, u"convid", u"<NULL>");
         return nullptr;
     }
     CONV_PROTO* slot = STISearchConv(conv_id, report, 0);
     if (slot == nullptr) {
-        Illegal(fn, __LINE__, u"conversation_ID", CpicIdText(conv_id));
+        IllegalConversationQueries(fn, __LINE__, u"conversation_ID", CpicIdText(conv_id));
         if (cpic_tl.load() >= 2) CpicTrcErrInfo();
     }
     return slot;
 }
 
-void Banner(CONV_PROTO* slot, const VUN_UTF16* fn, const unsigned char* conv_id) {
+void BannerConversationQueries(CONV_PROTO* slot, const VUN_UTF16* fn, const unsigned char* conv_id) {
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
     CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, CpicIdText(conv_id));
 }
@@ -44,10 +45,10 @@ int HandleQuery(const unsigned char* conv_id, int* out, int* rc, const VUN_UTF16
     CONV_PROTO* slot = FindForQuery(conv_id, fn, 1);
     if (slot == nullptr) return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     if (out == nullptr) {
-        Illegal(fn, __LINE__, u"handle", u"<NULL>");
+        IllegalConversationQueries(fn, __LINE__, u"handle", u"<NULL>");
         return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
-    Banner(slot, fn, conv_id);
+    BannerConversationQueries(slot, fn, conv_id);
     if (slot->io_hdl == -1) {
         CpicSlotErr(slot, __LINE__, u"%s: no connection to gateway", fn);
         return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
@@ -63,7 +64,7 @@ int HandleQuery(const unsigned char* conv_id, int* out, int* rc, const VUN_UTF16
 
 int ArgQuery(const VUN_UTF16* fn, const VUN_UTF16* parameter, int entry, const VUN_UTF16** out, int* rc) {
     if (out == nullptr) {
-        Illegal(fn, __LINE__, parameter, u"<NULL>");
+        IllegalConversationQueries(fn, __LINE__, parameter, u"<NULL>");
         return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     CpicTrc(2, u"*************** %s ***************\n", fn);
@@ -109,19 +110,19 @@ int VUN_CMCONVINFO(const unsigned char* conv_id, int type, VUN_UTF16** s_info, i
     if (static_cast<unsigned>(type) - 1 > 3) {
         VUN_UTF16 value[16];
         snprintf_sU16(value, 16, u"%d", type);
-        Illegal(fn, __LINE__, u"type", value);
+        IllegalConversationQueries(fn, __LINE__, u"type", value);
         return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     if (type == 4) {
         if (i_info == nullptr) {
-            Illegal(fn, __LINE__, u"iInfo", u"<NULL>");
+            IllegalConversationQueries(fn, __LINE__, u"iInfo", u"<NULL>");
             return CpicStoreRc(CM_PARAMETER_ERROR, rc);
         }
         *i_info = slot->hdr_version;
         return CpicStoreRc(CM_OK, rc);
     }
     if (s_info == nullptr) {
-        Illegal(fn, __LINE__, u"sInfo", u"<NULL>");
+        IllegalConversationQueries(fn, __LINE__, u"sInfo", u"<NULL>");
         return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     const VUN_UTF16* text = type == 1 ? slot->gwhost : type == 2 ? slot->gwserv : slot->sym_dest;
@@ -163,7 +164,7 @@ int VUN_STINFO(const VUN_UTF16* host, const VUN_UTF16* service, int* info, int* 
     CpicTrcInit(1, 0, 0, 1, fn);
     const VUN_UTF16* missing = host == nullptr ? u"gwhost" : service == nullptr ? u"gwserv" : u"gwinfo";
     if (host == nullptr || service == nullptr || info == nullptr) {
-        Illegal(fn, __LINE__, missing, u"<NULL>");
+        IllegalConversationQueries(fn, __LINE__, missing, u"<NULL>");
         if (cpic_tl.load() >= 2) CpicTrcErrInfo();
         return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }

@@ -20,18 +20,10 @@ namespace {
 
 constexpr int kChunkSlots = 256;
 constexpr int kMaxChunks = (CPIC_MAX_CONV_LIMIT + kChunkSlots - 1) / kChunkSlots;
-constexpr unsigned char kBlankId[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 constexpr const VUN_UTF16* kSearch = u"STISearchConv";
 
 std::atomic<CONV_PROTO*> chunks[kMaxChunks];
 std::atomic<int> conv_id_counter{0};
-
-struct CsLock {
-    CsLock() { ThrCSLock(&conv_proto_cs); }
-    ~CsLock() { ThrCSUnlock(&conv_proto_cs); }
-    CsLock(const CsLock&) = delete;
-    CsLock& operator=(const CsLock&) = delete;
-};
 
 // Frees what the slot owns and gives every field its reset value; the trace
 // copies stay. Under conv_proto_cs.

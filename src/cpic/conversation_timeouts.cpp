@@ -8,7 +8,8 @@ namespace {
 
 constexpr int kBlock = -1;  // waits without limit
 
-void RecordIllegal(const VUN_UTF16* fn, int line, const VUN_UTF16* parameter, const VUN_UTF16* value) {
+void RecordIllegalConversationTimeouts(const VUN_UTF16* fn, int line, const VUN_UTF16* parameter,
+                                       const VUN_UTF16* value) {
     CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, line, C_ILLEGAL_PARAMETER2, nullptr, 0, fn, parameter,
                  value);
 }
@@ -22,7 +23,7 @@ int SetProcessTimeout(const VUN_UTF16* fn, std::atomic<int>& target, const VUN_U
     } else if (timeout < kBlock) {
         VUN_UTF16 value[16];
         snprintf_sU16(value, 16, u"%d", timeout);
-        RecordIllegal(fn, __LINE__, u"timeout", value);
+        RecordIllegalConversationTimeouts(fn, __LINE__, u"timeout", value);
         CpicTrcErrInfo();
         return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     } else {
@@ -46,7 +47,7 @@ int VUN_CMCONNECTTIMEOUT(int timeout, int* rc) {
 int VUN_CMTIMEOUT2(const unsigned char* conv_id, int timeout, int* rc) {
     static const VUN_UTF16 fn[] = u"VUN_CMTIMEOUT2";
     if (conv_id == nullptr) {
-        RecordIllegal(fn, __LINE__, u"convid", u"<NULL>");
+        RecordIllegalConversationTimeouts(fn, __LINE__, u"convid", u"<NULL>");
         return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     CONV_PROTO* slot = STISearchConv(conv_id, 0, 0);
@@ -54,7 +55,7 @@ int VUN_CMTIMEOUT2(const unsigned char* conv_id, int timeout, int* rc) {
         VUN_UTF16 id[9];
         for (int i = 0; i < 8; ++i) id[i] = conv_id[i];
         id[8] = 0;
-        RecordIllegal(fn, __LINE__, u"conversation_ID", id);
+        RecordIllegalConversationTimeouts(fn, __LINE__, u"conversation_ID", id);
         CpicTrcErrInfo();
         return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
@@ -65,7 +66,7 @@ int VUN_CMTIMEOUT2(const unsigned char* conv_id, int timeout, int* rc) {
     } else if (timeout < kBlock) {
         VUN_UTF16 value[16];
         snprintf_sU16(value, 16, u"%d", timeout);
-        RecordIllegal(fn, __LINE__, u"timeout", value);
+        RecordIllegalConversationTimeouts(fn, __LINE__, u"timeout", value);
         return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     } else {
         CpicSlotTrc(slot, 2, u"%s: set timeout to %ld msec\n", fn, static_cast<long>(timeout));

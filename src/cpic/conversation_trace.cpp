@@ -10,7 +10,7 @@
 
 namespace {
 
-void Banner(CONV_PROTO* slot, const VUN_UTF16* fn, const unsigned char* conv_id) {
+void BannerConversationTrace(CONV_PROTO* slot, const VUN_UTF16* fn, const unsigned char* conv_id) {
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
     CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.*s\n", fn, 8, CpicIdText(conv_id));
 }
@@ -26,7 +26,7 @@ int VUN_CMSETCONVTRACE(const unsigned char* conv_id, int level, FILE* stream, in
     slot->trace_level = level;
     slot->trace_file = stream;
     DpUnlock();
-    Banner(slot, fn, conv_id);
+    BannerConversationTrace(slot, fn, conv_id);
     return CpicStoreRc(CM_OK, rc);
 }
 
@@ -52,7 +52,7 @@ int VUN_CMDELETE(const unsigned char* conv_id, int* rc) {
     int result = 0;
     CONV_PROTO* slot = nullptr;
     if (!STICpicProlog(conv_id, CPIC_F_DELETE, fn, &slot, &result)) return CpicStoreRc(result, rc);
-    Banner(slot, fn, conv_id);
+    BannerConversationTrace(slot, fn, conv_id);
     NI_HDL hdl = slot->gw_hdl;
     if (hdl != -1) NiCloseHandle(hdl);
     // An accepted conversation shares its registration's handle: the
@@ -80,7 +80,7 @@ int VUN_CMGETDT(const unsigned char* conv_id, DISTRIBUTED_TRACING_1* dt, int* rc
     int result = 0;
     CONV_PROTO* slot = nullptr;
     if (!STICpicProlog(conv_id, CPIC_F_GETDT, fn, &slot, &result)) return CpicStoreRc(result, rc);
-    Banner(slot, fn, conv_id);
+    BannerConversationTrace(slot, fn, conv_id);
     const unsigned char* b = slot->dt_block;
     const unsigned char* r = b + dtblock::kRootId;
     const unsigned char* c = b + dtblock::kConnId;

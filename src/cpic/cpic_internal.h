@@ -438,3 +438,17 @@ struct CPIC_TRACE_STATE {
     VUN_UTF16 path[1024];
 };
 void CpicTrcGetState(CPIC_TRACE_STATE* out);
+
+// Small helpers several files of the folder share; each unit gets its own copy.
+namespace {
+struct CsLock {
+    CsLock() { ThrCSLock(&conv_proto_cs); }
+    ~CsLock() { ThrCSUnlock(&conv_proto_cs); }
+    CsLock(const CsLock&) = delete;
+    CsLock& operator=(const CsLock&) = delete;
+};
+inline bool Empty(const VUN_UTF16* s) { return s == nullptr || s[0] == 0; }
+constexpr unsigned char kBlankId[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+constexpr int kErrCopyUnits = 500;
+constexpr int kHostMax = 2048;
+}  // namespace

@@ -23,13 +23,13 @@ std::atomic<FILE*> cpic_tf{nullptr};
 namespace {
 
 constexpr int kNameUnits = 256;
-constexpr int kPathUnits = 1024;
+constexpr int kCpicTraceFilePathUnits = 1024;
 constexpr int cpic_trace_resolution = 10;
 constexpr int64_t kMiB = 1048576;
 
 // Under the trace lock.
 VUN_UTF16 cpic_trace_file[kNameUnits];
-VUN_UTF16 cpic_trace_path[kPathUnits];  // where the current file was opened
+VUN_UTF16 cpic_trace_path[kCpicTraceFilePathUnits];  // where the current file was opened
 int shell_variable = -2;
 int help_size = -1;
 
@@ -94,9 +94,9 @@ FILE* CpicTrcOpen(const VUN_UTF16* name, const VUN_UTF16* caller) {
     if (cpic_tl.load() == 0) return stderr;
     const VUN_UTF16* dir = HasSeparator(name) ? nullptr : STIGetenv(u"CPIC_TRACE_DIR");
     if (dir != nullptr) {
-        snprintf_sU16(cpic_trace_path, kPathUnits, u"%s/%s", dir, name);
+        snprintf_sU16(cpic_trace_path, kCpicTraceFilePathUnits, u"%s/%s", dir, name);
     } else {
-        snprintf_sU16(cpic_trace_path, kPathUnits, u"%s", name);
+        snprintf_sU16(cpic_trace_path, kCpicTraceFilePathUnits, u"%s", name);
     }
     ct_level = cpic_tl.load();
     FILE* f = CTrcInit(cpic_trace_path, 1, cpic_tl.load());
@@ -269,13 +269,13 @@ int VUN_CMCHANGETRACEFILE(const VUN_UTF16* name) {
         if (cpic_tf.load() == nullptr) return CM_PRODUCT_SPECIFIC_ERROR;
         CpicTrc(1, u"%s: Close current trace file.\n", u"VUN_CMCHANGETRACEFILE");
         CpicTrc(1, u"%s: New trace file name  %.80s\n", u"VUN_CMCHANGETRACEFILE", name);
-        VUN_UTF16 old_path[kPathUnits];
+        VUN_UTF16 old_path[kCpicTraceFilePathUnits];
         strcpyU16(old_path, cpic_trace_path);
         bool same = strcmpU16(name, cpic_trace_file) == 0;
         CpicTrcClose(name, u"VUN_CMCHANGETRACEFILE");
         if (same) {
-            VUN_UTF16 moved[kPathUnits + 4];
-            snprintf_sU16(moved, kPathUnits + 4, u"%s.old", old_path);
+            VUN_UTF16 moved[kCpicTraceFilePathUnits + 4];
+            snprintf_sU16(moved, kCpicTraceFilePathUnits + 4, u"%s.old", old_path);
             CpicRenameFile(old_path, moved);
         }
         FILE* f = CpicTrcOpen(name, u"VUN_CMCHANGETRACEFILE");

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int kErrCopyUnits = 500;
-
 // The thread's error information set aside and put back, so that the
 // release's own NI calls do not replace the failure that led to it.
 class KeptErrInfo {

@@ -51,7 +51,7 @@ unsigned char cpic_root_id[16];
 
 namespace {
 
-constexpr const VUN_UTF16* kFn = u"STInitGlobals";
+constexpr const VUN_UTF16* kGlobalsFn = u"STInitGlobals";
 constexpr int kLocationUnits = 512;
 
 THR_CRIT_SECTION getenv_cs{};
@@ -71,8 +71,8 @@ using StartTrace = CpicTraceTo;
 int CsFailure(int* rc, const StartTrace& t, int line, const VUN_UTF16* format, int code) {
     VUN_UTF16 text[80];
     snprintf_sU16(text, 80, format, code);
-    CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, line, C_CS_ERROR, kFn, 0, text);
-    t.Error(kCpicEngineModule, line, u"%s: %s", kFn, text);
+    CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, line, C_CS_ERROR, kGlobalsFn, 0, text);
+    t.Error(kCpicEngineModule, line, u"%s: %s", kGlobalsFn, text);
     *rc = CM_PRODUCT_SPECIFIC_ERROR;
     return *rc;
 }
@@ -88,16 +88,17 @@ int Number(const VUN_UTF16* value) { return static_cast<int>(strtolU16(value, nu
 void ReadPingSettings(const StartTrace& t) {
     if (const VUN_UTF16* v = Env(u"CPIC_PING")) {
         cpic_ping = static_cast<unsigned char>(Number(v) & 0xFF);
-        t.Line(2, u"%s: cpic_ping=%d\n", kFn, int(cpic_ping.load()));
+        t.Line(2, u"%s: cpic_ping=%d\n", kGlobalsFn, int(cpic_ping.load()));
     }
     if (const VUN_UTF16* v = Env(u"CPIC_PING_REPLY")) {
         if (cpic_ping.load() != 0) {
             cpic_ping_reply = Number(v);
         } else {
             cpic_ping_reply = 0;
-            t.Error(kCpicEngineModule, __LINE__, u"%s: don't use CPIC_PING_REPLY if CPIC_PING is 0!\n", kFn);
+            t.Error(kCpicEngineModule, __LINE__, u"%s: don't use CPIC_PING_REPLY if CPIC_PING is 0!\n",
+                    kGlobalsFn);
         }
-        t.Line(2, u"%s: cpic_ping_reply=%d\n", kFn, cpic_ping_reply.load());
+        t.Line(2, u"%s: cpic_ping_reply=%d\n", kGlobalsFn, cpic_ping_reply.load());
     }
     if (const VUN_UTF16* v = Env(u"CPIC_PING_REPLY_TIMEOUT")) {
         int value = Number(v);
@@ -106,26 +107,26 @@ void ReadPingSettings(const StartTrace& t) {
                 t.Error(kCpicEngineModule, __LINE__,
                         u"%s: CPIC_PING_REPLY_TIMEOUT=(%d) out of range, (10< CPIC_PING_REPLY_TIMEOUT<= "
                         u"3600),correct to 0\n",
-                        kFn, value);
+                        kGlobalsFn, value);
         } else {
             cpic_ping_reply_timeout = 0;
             t.Error(kCpicEngineModule, __LINE__,
                     u"%s: CPIC_PING_REPLY_TIMEOUT= set to 0, due to inconsistent configuration (%d,%d)\n",
-                    kFn, int(cpic_ping.load()), cpic_ping_reply.load());
+                    kGlobalsFn, int(cpic_ping.load()), cpic_ping_reply.load());
         }
-        t.Line(2, u"%s: cpic_ping_reply_timeout=%d\n", kFn, cpic_ping_reply_timeout.load());
+        t.Line(2, u"%s: cpic_ping_reply_timeout=%d\n", kGlobalsFn, cpic_ping_reply_timeout.load());
     }
     if (const VUN_UTF16* v = Env(u"CPIC_PING_PERIOD")) {
         int value = Number(v);
         if (STISetPingPeriod(value) != 0)
             t.Error(kCpicEngineModule, __LINE__,
-                    u"%s: CPIC_PING_PERIOD (=%d) out of range (10 < CPIC_PING_PERIOD <= 86400)\n", kFn,
+                    u"%s: CPIC_PING_PERIOD (=%d) out of range (10 < CPIC_PING_PERIOD <= 86400)\n", kGlobalsFn,
                     value);
-        t.Line(2, u"%s: cpic_ping_period=%d\n", kFn, cpic_ping_period.load());
+        t.Line(2, u"%s: cpic_ping_period=%d\n", kGlobalsFn, cpic_ping_period.load());
     }
     if (const VUN_UTF16* v = Env(u"CPIC_PING_TIMEOUT")) {
         cpic_ping_timeout = Number(v);
-        t.Line(2, u"%s: cpic_ping_timeout=%d\n", kFn, cpic_ping_timeout.load());
+        t.Line(2, u"%s: cpic_ping_timeout=%d\n", kGlobalsFn, cpic_ping_timeout.load());
     }
 }
 
@@ -136,32 +137,33 @@ void ReadSelectSettings(const StartTrace& t) {
         if (value < 10) {
             cpic_select_check_period = 30;
             CpicTrcErrAt(kCpicEngineModule, __LINE__,
-                         u"%s: cpic_select_check_period < 10 sec, goto default %d sec!!!\n", kFn, 30);
+                         u"%s: cpic_select_check_period < 10 sec, goto default %d sec!!!\n", kGlobalsFn, 30);
         } else if (value > 86400) {
             cpic_select_check_period = 30;
             CpicTrcErrAt(kCpicEngineModule, __LINE__,
-                         u"%s: cpic_select_check_period > 86400 sec (24H), goto default %d sec!!!\n", kFn,
-                         30);
+                         u"%s: cpic_select_check_period > 86400 sec (24H), goto default %d sec!!!\n",
+                         kGlobalsFn, 30);
         } else {
             cpic_select_check_period = value;
         }
-        t.Line(2, u"%s: cpic_select_check_period=%d\n", kFn, cpic_select_check_period);
+        t.Line(2, u"%s: cpic_select_check_period=%d\n", kGlobalsFn, cpic_select_check_period);
     }
     if (const VUN_UTF16* v = Env(u"CPIC_SELECT_CHECK_TIMEOUT")) {
         unsigned value = static_cast<unsigned>(Number(v));
         if (value == 0) {
             cpic_select_check_timeout = 20;
             CpicTrcErrAt(kCpicEngineModule, __LINE__,
-                         u"%s: cpic_select_check_timeout < 1 sec, set to default = %d sec!!!\n", kFn, 20);
+                         u"%s: cpic_select_check_timeout < 1 sec, set to default = %d sec!!!\n", kGlobalsFn,
+                         20);
         } else if (value > 86400) {
             cpic_select_check_timeout = 20;
             CpicTrcErrAt(kCpicEngineModule, __LINE__,
-                         u"%s: cpic_select_check_timeout > 86400 sec (24H), set to default %d sec!!!\n", kFn,
-                         20);
+                         u"%s: cpic_select_check_timeout > 86400 sec (24H), set to default %d sec!!!\n",
+                         kGlobalsFn, 20);
         } else {
             cpic_select_check_timeout = static_cast<int>(value);
         }
-        t.Line(2, u"%s: cpic_select_check_timeout=%d\n", kFn, cpic_select_check_timeout);
+        t.Line(2, u"%s: cpic_select_check_timeout=%d\n", kGlobalsFn, cpic_select_check_timeout);
     }
 }
 
@@ -169,38 +171,39 @@ void ReadEnvironment(const StartTrace& t) {
     if (cpic_use_uds.load() == -1) {
         const VUN_UTF16* v = Env(u"CPIC_USE_UDS");
         cpic_use_uds = v == nullptr || Number(v) > 0 ? 1 : 0;
-        t.Line(2, u"%s: use unix domain sockets=%s\n", kFn, cpic_use_uds.load() != 0 ? u"TRUE" : u"FALSE");
+        t.Line(2, u"%s: use unix domain sockets=%s\n", kGlobalsFn,
+               cpic_use_uds.load() != 0 ? u"TRUE" : u"FALSE");
     }
     NiSetParam(NIP_CONNLOCAL, cpic_use_uds.load());
     if (const VUN_UTF16* v = Env(u"CPIC_TRACE_LEN")) {
         cpic_trace_len = Number(v) < 0 ? 32000 : Number(v);
-        t.Line(2, u"%s: CPIC_TRACE_LEN=%d\n", kFn, cpic_trace_len);
+        t.Line(2, u"%s: CPIC_TRACE_LEN=%d\n", kGlobalsFn, cpic_trace_len);
     }
     if (const VUN_UTF16* v = Env(u"CPIC_BUFFERING")) {
         cpic_buffering = v[0] == u'0' ? 0 : 1;
         cpic_buffering_init = 1;
-        t.Line(2, u"%s: cpic_buffering=%d\n", kFn, int(cpic_buffering));
+        t.Line(2, u"%s: cpic_buffering=%d\n", kGlobalsFn, int(cpic_buffering));
     }
     if (const VUN_UTF16* v = Env(u"CPIC_WITH_LU_ADDR")) {
         if (Number(v) == 1) {
             cpic_with_lu_addr = 1;
-            t.Line(2, u"%s: with lu addr\n", kFn);
+            t.Line(2, u"%s: with lu addr\n", kGlobalsFn);
         }
     }
     if (const VUN_UTF16* v = Env(u"CPIC_CONNECT_TIMEOUT")) {
         int value = Number(v);
         if (value == -1 || (value > 0 && value < 86400000)) cpic_connect_timeout = value;
-        t.Line(2, u"%s: cpic_connect_timeout=%d\n", kFn, cpic_connect_timeout.load());
+        t.Line(2, u"%s: cpic_connect_timeout=%d\n", kGlobalsFn, cpic_connect_timeout.load());
     }
     if (const VUN_UTF16* v = Env(u"CPIC_TRACE_RAW")) {
         cpic_trace_raw = Number(v);
         cpic_trace_raw_init = 1;
-        t.Line(2, u"%s: cpic_trace_raw=%d\n", kFn, cpic_trace_raw);
+        t.Line(2, u"%s: cpic_trace_raw=%d\n", kGlobalsFn, cpic_trace_raw);
     }
     if (const VUN_UTF16* v = Env(u"CPIC_TRACE_APPCHDR")) {
         cpic_trace_appchdr = Number(v);
         cpic_trace_appchdr_init = 1;
-        t.Line(2, u"%s: cpic_trace_appchdr=%d\n", kFn, cpic_trace_appchdr);
+        t.Line(2, u"%s: cpic_trace_appchdr=%d\n", kGlobalsFn, cpic_trace_appchdr);
     }
     if (cpic_ping_set.load() == 0) ReadPingSettings(t);
     ReadSelectSettings(t);
@@ -209,14 +212,14 @@ void ReadEnvironment(const StartTrace& t) {
         if (value >= 1 && value <= 10000) {
             cpic_no_nicheck = value;
         } else {
-            t.Error(kCpicEngineModule, __LINE__, u"%s: CPIC_NO_NICHECK=%d out of range, correct to %d\n", kFn,
-                    value, cpic_no_nicheck.load());
+            t.Error(kCpicEngineModule, __LINE__, u"%s: CPIC_NO_NICHECK=%d out of range, correct to %d\n",
+                    kGlobalsFn, value, cpic_no_nicheck.load());
         }
-        t.Line(2, u"%s: cpic_no_nicheck=%d\n", kFn, cpic_no_nicheck.load());
+        t.Line(2, u"%s: cpic_no_nicheck=%d\n", kGlobalsFn, cpic_no_nicheck.load());
     }
     if (const VUN_UTF16* v = Env(u"CPIC_ACCEPT_REMOTE_TRACE")) {
         cpic_accept_remote_trace = Number(v) > 0 ? 1 : 0;
-        t.Line(2, u"%s: cpic_accept_remote_trace=%d\n", kFn, int(cpic_accept_remote_trace.load()));
+        t.Line(2, u"%s: cpic_accept_remote_trace=%d\n", kGlobalsFn, int(cpic_accept_remote_trace.load()));
     }
 }
 
@@ -246,12 +249,12 @@ bool FindOwnHost(unsigned char host_fatal, const StartTrace& t) {
         cpic_location[0] = 0;
     } else {
         if (NiHostToAddr(my_hostname, &addr) != 0) {
-            t.Line(2, u"%s: new VUNonDARWN (IV) code in place\n", kFn);
+            t.Line(2, u"%s: new VUNonDARWN (IV) code in place\n", kGlobalsFn);
             addr = NI_NODEADDR{};
             VUN_UTF16 text[46];
             NiAddrToStr(&addr, text, 46, 0);
             t.Line(2, u"%s: NiHostToAddr (%s) failed, initialize address with %s and overwrite in GwIConnect",
-                   kFn, my_hostname, text);
+                   kGlobalsFn, my_hostname, text);
         }
         CpicSetMyHostAddr(&addr);
         snprintf_sU16(cpic_location, kLocationUnits, u"CPIC (TCP/IP) on local host %s with Unicode",
@@ -265,8 +268,8 @@ bool FindOwnHost(unsigned char host_fatal, const StartTrace& t) {
             break;
         }
     }
-    t.Line(2, u"%s: hostname=%s\n", kFn, my_hostname);
-    t.Line(2, u"%s: hostaddr=%s\n", kFn, addr_text);
+    t.Line(2, u"%s: hostname=%s\n", kGlobalsFn, my_hostname);
+    t.Line(2, u"%s: hostaddr=%s\n", kGlobalsFn, addr_text);
     return true;
 }
 
@@ -375,11 +378,11 @@ int STInitGlobals(int* rc, unsigned char host_fatal, FILE* trace_stream, int tra
         DpUnlock();
     }
     if (cpic_initialized.load(std::memory_order_acquire) != 0) {
-        t.Line(2, u"%s: already initialized\n", kFn);
+        t.Line(2, u"%s: already initialized\n", kGlobalsFn);
         return CM_OK;
     }
     CTrcInitLib();
-    t.Line(2, u"%s: trace lib initialized\n", kFn);
+    t.Line(2, u"%s: trace lib initialized\n", kGlobalsFn);
     int cs = STInitCS();
     if (cs != THR_RC_OK && cs != THR_RC_EXISTS)
         return CsFailure(rc, t, __LINE__, u"ThrCSInit(conv_proto_cs) failed (%d)", cs);
@@ -389,7 +392,7 @@ int STInitGlobals(int* rc, unsigned char host_fatal, FILE* trace_stream, int tra
         ~Unlock() { ThrCSUnlock(&conv_proto_cs); }
     } unlock;
     if (cpic_initialized.load(std::memory_order_acquire) != 0) {
-        t.Line(2, u"%s: already initialized, after STInitCS\n", kFn);
+        t.Line(2, u"%s: already initialized, after STInitCS\n", kGlobalsFn);
         return CM_OK;
     }
     ErrSetMyLocation(u"%s", u"CPIC (TCP/IP) on local host with Unicode");
@@ -399,7 +402,7 @@ int STInitGlobals(int* rc, unsigned char host_fatal, FILE* trace_stream, int tra
     std::memset(cpic_creator_id_a7, 0, sizeof cpic_creator_id_a7);
     StCpyUcToNet(cpic_creator_id_a7, nullptr, sizeof cpic_creator_id_a7, cpic_creator_id, 4, 1, 0);
     MakeRootId();
-    t.Line(2, u"%s: cpic_root_id created\n", kFn);
+    t.Line(2, u"%s: cpic_root_id created\n", kGlobalsFn);
 
     if (conv_proto_count.load() == 0) {
         int n = CPIC_DEFAULT_MAX_CONV;
@@ -407,14 +410,15 @@ int STInitGlobals(int* rc, unsigned char host_fatal, FILE* trace_stream, int tra
             int value = Number(v);
             if (value > 0 && value <= CPIC_MAX_CONV_LIMIT) n = value;
         }
-        t.Line(2, u"%s: cpic_max_conv=%d\n", kFn, n);
+        t.Line(2, u"%s: cpic_max_conv=%d\n", kGlobalsFn, n);
         int alloc = STIAllocConvMem(n);
         if (alloc != CM_OK) {
             *rc = alloc;
             return alloc;
         }
     } else {
-        t.Line(2, u"%s: conversation slots already allocated, cpic_max_conv=%d\n", kFn, cpic_max_conv.load());
+        t.Line(2, u"%s: conversation slots already allocated, cpic_max_conv=%d\n", kGlobalsFn,
+               cpic_max_conv.load());
     }
 
     if (NiInit2(NI_MAX_HDLS) != 0) {
@@ -437,12 +441,12 @@ int STInitGlobals(int* rc, unsigned char host_fatal, FILE* trace_stream, int tra
     if (CpicTakeTpName()) {
         CPIC_PROCESS_DEFAULTS d;
         CpicGetProcessDefaults(&d);
-        t.Line(2, u"%s: tpname=%s\n", kFn, d.my_TP_name);
+        t.Line(2, u"%s: tpname=%s\n", kGlobalsFn, d.my_TP_name);
     }
     CpicErrDescr(C_NO_MEM);
     CpicErrTxt(C_ALLC);
     cpic_initialized.store(1, std::memory_order_release);
-    t.Line(2, u"%s: ok\n", kFn);
+    t.Line(2, u"%s: ok\n", kGlobalsFn);
     return CM_OK;
 }
 

@@ -26,13 +26,6 @@ constexpr int kCollectFailuresMax = 16;
 constexpr int CPIC_F_LISTEN3 = 62;
 constexpr int kListenVector = 0x08 | 0x10;
 
-struct CsLock {
-    CsLock() { ThrCSLock(&conv_proto_cs); }
-    ~CsLock() { ThrCSUnlock(&conv_proto_cs); }
-    CsLock(const CsLock&) = delete;
-    CsLock& operator=(const CsLock&) = delete;
-};
-
 // Handles of select-served slots waiting for the set to let go of them
 // before they close: a delete request may close only a handle listed here.
 struct PendingClose {

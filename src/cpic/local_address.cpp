@@ -12,7 +12,7 @@
 namespace {
 
 constexpr int kAddressUnits = 128;
-constexpr const VUN_UTF16* kFn = u"VUN_CMSETLOCALADDR";
+constexpr const VUN_UTF16* kLocalAddressFn = u"VUN_CMSETLOCALADDR";
 
 std::mutex outgoing_mutex;
 bool outgoing_set = false;  // still the any address until a resolution succeeded
@@ -29,22 +29,22 @@ bool CpicGetOutgoingAdapter(NI_NODEADDR* out) {
 
 int VUN_CMSETLOCALADDR(const VUN_UTF16* address, int length, int* func_rc) {
     if (func_rc == nullptr) {
-        CpicTrc(2, u"%s: func_rc is NULL\n", kFn);
+        CpicTrc(2, u"%s: func_rc is NULL\n", kLocalAddressFn);
         return CM_PARAMETER_ERROR;
     }
     *func_rc = 0;
     if (address == nullptr) {
-        CpicTrc(2, u"%s: hostname has illegal value (NULL)\n", kFn);
+        CpicTrc(2, u"%s: hostname has illegal value (NULL)\n", kLocalAddressFn);
         *func_rc = 1;
         return CM_PARAMETER_ERROR;
     }
     if (length <= 0) {
-        CpicTrc(2, u"%s: address string has zero length \n", kFn);
+        CpicTrc(2, u"%s: address string has zero length \n", kLocalAddressFn);
         *func_rc = 2;
         return CM_PARAMETER_ERROR;
     }
     if (length >= kAddressUnits) {
-        CpicTrc(2, u"%s: address string has illegal length ( >= %d )\n", kFn, kAddressUnits);
+        CpicTrc(2, u"%s: address string has illegal length ( >= %d )\n", kLocalAddressFn, kAddressUnits);
         *func_rc = 3;
         return CM_PARAMETER_ERROR;
     }
@@ -54,7 +54,7 @@ int VUN_CMSETLOCALADDR(const VUN_UTF16* address, int length, int* func_rc) {
     NI_NODEADDR resolved{};
     int rc = NiHostToAddr(text, &resolved);
     if (rc != 0) {
-        CpicTrc(2, u"%s: NiHostToAddr (%s) failed (rc=%d)\n", kFn, text, rc);
+        CpicTrc(2, u"%s: NiHostToAddr (%s) failed (rc=%d)\n", kLocalAddressFn, text, rc);
         *func_rc = rc;
         return CM_PRODUCT_SPECIFIC_ERROR;
     }
@@ -66,7 +66,7 @@ int VUN_CMSETLOCALADDR(const VUN_UTF16* address, int length, int* func_rc) {
         outgoing_set = std::memcmp(resolved.addr, kAny, 16) != 0;
     }
     VUN_UTF16 shown[46];
-    CpicTrc(2, u"%s: NiHostToAddr of %s translates to %s\n", kFn, text,
+    CpicTrc(2, u"%s: NiHostToAddr of %s translates to %s\n", kLocalAddressFn, text,
             NiAddrToStr2(&resolved, shown, 46, 0));
     return CM_OK;
 }

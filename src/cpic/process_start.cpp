@@ -58,7 +58,7 @@ bool ReadOwnPath() {
     return len > 0;
 }
 
-void RecordIllegal(int line, const VUN_UTF16* parameter, int length, int max) {
+void RecordIllegalProcessStart(int line, const VUN_UTF16* parameter, int length, int max) {
     VUN_UTF16 value[32];
     snprintf_sU16(value, 32, u"%d (max: %d)", length, max);
     CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, line, C_ILLEGAL_PARAMETER2, nullptr, 0, u"VUN_STINIT",
@@ -197,7 +197,7 @@ int VUN_STINIT(VUN_UTF16** argv, const VUN_UTF16* gwhost, const VUN_UTF16* gwser
     if (gwserv != nullptr && gwserv[0] != 0) {
         size_t len = strlenU16(gwserv);
         if (len >= CPIC_GWSERV_UNITS - 1) {
-            RecordIllegal(__LINE__, u"gwserv_length", int(len), CPIC_GWSERV_UNITS - 1);
+            RecordIllegalProcessStart(__LINE__, u"gwserv_length", int(len), CPIC_GWSERV_UNITS - 1);
             return CM_PARAMETER_ERROR;
         }
         std::lock_guard<std::mutex> lock(defaults_mutex);
@@ -207,7 +207,7 @@ int VUN_STINIT(VUN_UTF16** argv, const VUN_UTF16* gwhost, const VUN_UTF16* gwser
     if (gwhost != nullptr && gwhost[0] != 0) {
         size_t len = strlenU16(gwhost);
         if (len >= CPIC_GWHOST_UNITS - 1) {
-            RecordIllegal(__LINE__, u"gwhost_length", int(len), CPIC_GWHOST_UNITS - 1);
+            RecordIllegalProcessStart(__LINE__, u"gwhost_length", int(len), CPIC_GWHOST_UNITS - 1);
             return CM_PARAMETER_ERROR;
         }
         std::lock_guard<std::mutex> lock(defaults_mutex);

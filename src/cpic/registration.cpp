@@ -23,9 +23,8 @@ constexpr int kDrainReads = 64;
 constexpr int kDrainMillis = 500;
 constexpr int kDrainBuffer = 1024;
 
-bool Empty(const VUN_UTF16* s) { return s == nullptr || s[0] == 0; }
-
-void Illegal(const VUN_UTF16* name, int line, const VUN_UTF16* parameter, const VUN_UTF16* value) {
+void IllegalRegistration(const VUN_UTF16* name, int line, const VUN_UTF16* parameter,
+                         const VUN_UTF16* value) {
     CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, line, C_ILLEGAL_PARAMETER2, nullptr, 0, name, parameter,
                  value);
 }
@@ -33,7 +32,7 @@ void Illegal(const VUN_UTF16* name, int line, const VUN_UTF16* parameter, const 
 void TooLong(const VUN_UTF16* name, int line, const VUN_UTF16* parameter, size_t length, int max) {
     VUN_UTF16 value[48];
     snprintf_sU16(value, 48, u"%d (max: %d)", static_cast<int>(length), max);
-    Illegal(name, line, parameter, value);
+    IllegalRegistration(name, line, parameter, value);
 }
 
 // The checks of the texts; false with 769 recorded. Only a registration
@@ -41,17 +40,17 @@ void TooLong(const VUN_UTF16* name, int line, const VUN_UTF16* parameter, size_t
 bool TextsFit(const VUN_UTF16* name, const VUN_UTF16* tp, size_t tp_len, size_t host_len,
               const VUN_UTF16* serv, const VUN_UTF16* tp_param, bool no_star) {
     if (tp_len == 0) {
-        Illegal(name, __LINE__, tp_param, u"<NULL>");
+        IllegalRegistration(name, __LINE__, tp_param, u"<NULL>");
     } else if (tp_len > size_t(CPIC_REG_TP_MAX)) {
         TooLong(name, __LINE__, u"tp_name_length", tp_len, CPIC_REG_TP_MAX);
     } else if (no_star && strchrU16(tp, u'*') != nullptr) {
-        Illegal(name, __LINE__, u"tpname", tp);
+        IllegalRegistration(name, __LINE__, u"tpname", tp);
     } else if (host_len == 0) {
-        Illegal(name, __LINE__, u"gwhost", u"<NULL>");
+        IllegalRegistration(name, __LINE__, u"gwhost", u"<NULL>");
     } else if (host_len > size_t(CPIC_REG_HOST_MAX)) {
         TooLong(name, __LINE__, u"gwhost_length", host_len, CPIC_REG_HOST_MAX);
     } else if (Empty(serv)) {
-        Illegal(name, __LINE__, u"gwserv", u"<NULL>");
+        IllegalRegistration(name, __LINE__, u"gwserv", u"<NULL>");
     } else {
         return true;
     }
@@ -120,7 +119,7 @@ int Register(TakenSlot& taken, const VUN_UTF16* tp, const VUN_UTF16* host, const
                                : handle == nullptr ? u"handle"
                                                    : nullptr;
     if (missing != nullptr) {
-        Illegal(name, __LINE__, missing, u"<NULL>");
+        IllegalRegistration(name, __LINE__, missing, u"<NULL>");
         CpicTrcErrInfo();
         return CM_PARAMETER_ERROR;
     }
@@ -192,7 +191,7 @@ int Query(unsigned char type, const VUN_UTF16* name, const VUN_UTF16* tp, const 
     for (int i = 0; missing == nullptr && i < n_outs; ++i)
         if (outs[i] == nullptr) missing = out_names[i];
     if (missing != nullptr) {
-        Illegal(name, __LINE__, missing, u"<NULL>");
+        IllegalRegistration(name, __LINE__, missing, u"<NULL>");
         CpicTrcErrInfo();
         return CM_PARAMETER_ERROR;
     }
@@ -286,7 +285,7 @@ int STIUnRegTp(int handle, unsigned char mode, const VUN_UTF16* name, int* rc) {
     if (mode == 0 && NiSockToHdl(handle, &hdl) != 0) {
         VUN_UTF16 value[16];
         snprintf_sU16(value, 16, u"%d", handle);
-        Illegal(name, __LINE__, u"handle", value);
+        IllegalRegistration(name, __LINE__, u"handle", value);
         CpicTrcErrInfo();
         return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }

@@ -21,13 +21,6 @@ namespace {
 std::atomic<time_t (*)()> test_clock{nullptr};
 std::atomic<CPIC_WAKEUP_SEND_FN> wakeup_send_for_test{nullptr};
 
-struct CsLock {
-    CsLock() { ThrCSLock(&conv_proto_cs); }
-    ~CsLock() { ThrCSUnlock(&conv_proto_cs); }
-    CsLock(const CsLock&) = delete;
-    CsLock& operator=(const CsLock&) = delete;
-};
-
 constexpr const VUN_UTF16* kStatNames[] = {
     u"CPIC_STAT_INIT", u"CPIC_STAT_ADD", u"CPIC_STAT_SUB",    u"CPIC_STAT_DEL", u"CPIC_STAT_GET",
     u"CPIC_STAT_RUN3", u"CPIC_STAT_SEL", u"CPIC_STAT_CALLER", u"CPIC_STAT_RUN", u"CPIC_STAT_WAIT",

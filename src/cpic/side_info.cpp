@@ -22,13 +22,13 @@
 
 namespace {
 
-constexpr const VUN_UTF16* kFn = u"STIReadSideInfo";
+constexpr const VUN_UTF16* kSideInfoFn = u"STIReadSideInfo";
 constexpr int kLineUnits = 255;  // the longest line, its line feed included
-constexpr int kPathUnits = 256;
+constexpr int kSideInfoPathUnits = 256;
 
 // Process-wide reader state; every lookup holds sideinfo_cs.
 FILE* fp = nullptr;
-VUN_UTF16 path[kPathUnits];
+VUN_UTF16 path[kSideInfoPathUnits];
 bool si_common_called = false;
 bool si_common_found = false;
 
@@ -107,7 +107,7 @@ void TrimEnd(VUN_UTF16* text, const VUN_UTF16* set) {
 // that group and others cannot write. Null with errno otherwise.
 FILE* OpenChecked(const VUN_UTF16* name, bool* refused) {
     *refused = false;
-    char bytes[4 * kPathUnits];
+    char bytes[4 * kSideInfoPathUnits];
     int n = 0;
     if (UcnToUtf8nFastOverlap_2(bytes, sizeof bytes - 1, &n, name, int(strlenU16(name))) != 0) {
         errno = EINVAL;
@@ -145,7 +145,8 @@ bool NextLine(VUN_UTF16* line, const SiTrace& t) {
             line[n] = 0;
             return true;
         }
-        t.Error(kCpicSideModule, __LINE__, u"%s: line longer than %d characters ignored\n", kFn, kLineUnits);
+        t.Error(kCpicSideModule, __LINE__, u"%s: line longer than %d characters ignored\n", kSideInfoFn,
+                kLineUnits);
         if (c == EOF) return false;
     }
 }
@@ -156,17 +157,17 @@ void StoreString(CPIC_SI* k, const VUN_UTF16* value, int len, const SiTrace& t, 
     memcpyU(dst, value, size_t(stored));
     dst[stored] = 0;
     if (len > stored)
-        t.Line(2, u"%s: truncated value %s from %s to %s%s\n", kFn, k->name, Shown(k->name, value),
+        t.Line(2, u"%s: truncated value %s from %s to %s%s\n", kSideInfoFn, k->name, Shown(k->name, value),
                Shown(k->name, dst), suffix);
     k->capacity = stored;
-    t.Line(2, u"%s: assign %s=%s%s\n", kFn, k->name, Shown(k->name, dst), suffix);
+    t.Line(2, u"%s: assign %s=%s%s\n", kSideInfoFn, k->name, Shown(k->name, dst), suffix);
 }
 
 // Stores one value by the key's type.
 void Assign(CPIC_SI* k, const VUN_UTF16* value, const SiTrace& t) {
     int len = int(strlenU16(value));
     if (k->type < CPIC_SI_STRING || k->type > CPIC_SI_INT) {
-        t.Error(kCpicSideModule, __LINE__, u"%s: unknown CPIC_SI_TYPE %d\n", kFn, k->type);
+        t.Error(kCpicSideModule, __LINE__, u"%s: unknown CPIC_SI_TYPE %d\n", kSideInfoFn, k->type);
         return;
     }
     k->value_len = len;
@@ -180,18 +181,20 @@ void Assign(CPIC_SI* k, const VUN_UTF16* value, const SiTrace& t) {
             auto c = static_cast<unsigned char>(value[0] & 0xFF);
             *static_cast<unsigned char*>(k->value) = c;
             if (len > 1)
-                t.Line(2, u"%s: truncated value %s from %s to %c\n", kFn, k->name, Shown(k->name, value), c);
+                t.Line(2, u"%s: truncated value %s from %s to %c\n", kSideInfoFn, k->name,
+                       Shown(k->name, value), c);
             k->capacity = 1;
-            t.Line(2, u"%s: assign %s=%c\n", kFn, k->name, Secret(k->name) ? u'*' : VUN_UTF16(c));
+            t.Line(2, u"%s: assign %s=%c\n", kSideInfoFn, k->name, Secret(k->name) ? u'*' : VUN_UTF16(c));
             return;
         }
         case CPIC_SI_DIGIT: {
             auto d = static_cast<unsigned char>(value[0] - u'0');
             *static_cast<unsigned char*>(k->value) = d;
             if (len > 1)
-                t.Line(2, u"%s: truncated value %s from %s to %d\n", kFn, k->name, Shown(k->name, value), d);
+                t.Line(2, u"%s: truncated value %s from %s to %d\n", kSideInfoFn, k->name,
+                       Shown(k->name, value), d);
             k->capacity = 1;
-            t.Line(2, u"%s: assign %s=%d\n", kFn, k->name, int(d));
+            t.Line(2, u"%s: assign %s=%d\n", kSideInfoFn, k->name, int(d));
             return;
         }
         default: {
@@ -202,7 +205,7 @@ void Assign(CPIC_SI* k, const VUN_UTF16* value, const SiTrace& t) {
                 *static_cast<int32_t*>(k->value) = n;
             }
             k->capacity = 8;
-            t.Line(2, u"%s: assign %s=%d\n", kFn, k->name, n);
+            t.Line(2, u"%s: assign %s=%d\n", kSideInfoFn, k->name, n);
             return;
         }
     }
@@ -223,8 +226,8 @@ void CompleteFromCommon(CPIC_SI* keys, const SiTrace& t) {
         CPIC_SI* c = FindKey(si_common, k->name);
         if (c == nullptr || c->found == 0 || c->value == nullptr) continue;
         if (c->type != k->type) {
-            t.Error(kCpicSideModule, __LINE__, u"%s: incompatible types (%d%d) for %s\n", kFn, k->type,
-                    c->type, k->name);
+            t.Error(kCpicSideModule, __LINE__, u"%s: incompatible types (%d%d) for %s\n", kSideInfoFn,
+                    k->type, c->type, k->name);
             continue;
         }
         k->found = 1;
@@ -238,25 +241,26 @@ void CompleteFromCommon(CPIC_SI* keys, const SiTrace& t) {
             case CPIC_SI_CHAR:
                 *static_cast<unsigned char*>(k->value) = *static_cast<unsigned char*>(c->value);
                 k->capacity = 1;
-                t.Line(2, u"%s: assign %s=%c%s\n", kFn, k->name,
+                t.Line(2, u"%s: assign %s=%c%s\n", kSideInfoFn, k->name,
                        VUN_UTF16(*static_cast<unsigned char*>(k->value)), kFrom);
                 break;
             case CPIC_SI_DIGIT:
                 *static_cast<unsigned char*>(k->value) = *static_cast<unsigned char*>(c->value);
                 k->capacity = 1;
-                t.Line(2, u"%s: assign %s=%d%s\n", kFn, k->name, int(*static_cast<unsigned char*>(k->value)),
-                       kFrom);
+                t.Line(2, u"%s: assign %s=%d%s\n", kSideInfoFn, k->name,
+                       int(*static_cast<unsigned char*>(k->value)), kFrom);
                 break;
             case CPIC_SI_SHORT:
                 *static_cast<int16_t*>(k->value) = *static_cast<int16_t*>(c->value);
                 k->capacity = 8;
-                t.Line(2, u"%s: assign %s=%d%s\n", kFn, k->name, int(*static_cast<int16_t*>(k->value)),
-                       kFrom);
+                t.Line(2, u"%s: assign %s=%d%s\n", kSideInfoFn, k->name,
+                       int(*static_cast<int16_t*>(k->value)), kFrom);
                 break;
             default:
                 *static_cast<int32_t*>(k->value) = *static_cast<int32_t*>(c->value);
                 k->capacity = 8;
-                t.Line(2, u"%s: assign %s=%d%s\n", kFn, k->name, *static_cast<int32_t*>(k->value), kFrom);
+                t.Line(2, u"%s: assign %s=%d%s\n", kSideInfoFn, k->name, *static_cast<int32_t*>(k->value),
+                       kFrom);
                 break;
         }
     }
@@ -269,7 +273,7 @@ int Lookup(const VUN_UTF16* given_path, const VUN_UTF16* dest, CPIC_SI* keys, un
         const VUN_UTF16* p = given_path;
         if (p == nullptr || p[0] == 0) p = STIGetenv(u"SIDE_INFO");
         if (p == nullptr || p[0] == 0) p = u"sideinfo";
-        strncpy_sU16(path, kPathUnits, p, kPathUnits - 1);
+        strncpy_sU16(path, kSideInfoPathUnits, p, kSideInfoPathUnits - 1);
         bool refused = false;
         fp = OpenChecked(path, &refused);
         if (fp == nullptr) {
@@ -277,17 +281,17 @@ int Lookup(const VUN_UTF16* given_path, const VUN_UTF16* dest, CPIC_SI* keys, un
             if (refused)
                 t.Error(kCpicSideModule, __LINE__,
                         u"%s: side info file %s refused: not owned by us or root, or writable by others\n",
-                        kFn, path);
+                        kSideInfoFn, path);
             SiErr(__LINE__, C_NO_SIDE_INFO, u"failed to open file %s", u"fopen", err, path);
             *vunrc = C_NO_SIDE_INFO;
             return CM_PRODUCT_SPECIFIC_ERROR;
         }
-        t.Line(2, u"%s: file %s opened\n", kFn, path);
+        t.Line(2, u"%s: file %s opened\n", kSideInfoFn, path);
     }
     VUN_UTF16 cut[13] = {};
     size_t limit = common ? 12 : 8;
     for (size_t i = 0; i < limit && dest[i] != 0 && dest[i] != u' '; ++i) cut[i] = dest[i];
-    t.Line(2, u"%s: search for destination >%s<\n", kFn, cut);
+    t.Line(2, u"%s: search for destination >%s<\n", kSideInfoFn, cut);
 
     bool found = false;
     VUN_UTF16 line[kLineUnits + 2], key[kLineUnits + 2], value[kLineUnits + 2];
@@ -298,30 +302,30 @@ int Lookup(const VUN_UTF16* given_path, const VUN_UTF16* dest, CPIC_SI* keys, un
             if (is_dest) break;
             CPIC_SI* k = FindKey(keys, key);
             if (k == nullptr) {
-                t.Line(3, u"%s: unknown parameter %s=%s ignored\n", kFn, key, Shown(key, value));
+                t.Line(3, u"%s: unknown parameter %s=%s ignored\n", kSideInfoFn, key, Shown(key, value));
             } else if (k->found == 0) {
                 Assign(k, value, t);
             }
             continue;
         }
-        t.Line(3, u"%s: %s=%s\n", kFn, key, Shown(key, value));
+        t.Line(3, u"%s: %s=%s\n", kSideInfoFn, key, Shown(key, value));
         if (is_dest && STIDestFound(cut, value, t.level, t.stream)) {
             found = true;
-            t.Line(2, u"%s: destination >%s< found\n", kFn, cut);
+            t.Line(2, u"%s: destination >%s< found\n", kSideInfoFn, cut);
         }
     }
     if (keep_open != 0) {
-        t.Line(2, u"%s: rewind sideinfo file %s\n", kFn, path);
+        t.Line(2, u"%s: rewind sideinfo file %s\n", kSideInfoFn, path);
         std::fseek(fp, 0, SEEK_SET);
         std::fflush(fp);
     } else {
         int rc = std::fclose(fp);
         fp = nullptr;
-        t.Line(2, u"%s: close sideinfo file %s (%d)\n", kFn, path, rc);
+        t.Line(2, u"%s: close sideinfo file %s (%d)\n", kSideInfoFn, path, rc);
     }
     if (common) {
         si_common_found = found;
-        if (!found) t.Line(2, u"%s: no COMMON_PART found\n", kFn);
+        if (!found) t.Line(2, u"%s: no COMMON_PART found\n", kSideInfoFn);
         return CM_OK;
     }
     if (found && si_common_found) CompleteFromCommon(keys, t);

@@ -23,13 +23,13 @@ constexpr int kSncDisabled = 2;
 constexpr int kHandshakeBlock = 8;
 // The largest answer a handshake message asks for: the slot's receive area.
 constexpr int kHandshakeAnswer = GW_RCV_AREA_LEN;
-constexpr int kErrNameUnits = 64;
+constexpr int kSncConversationErrNameUnits = 64;
 
 // Set only by the start, under snc_cs; read after the flag.
 unsigned char snc_available = 0;
 
 const VUN_UTF16* SncErrName(int code, VUN_UTF16* buffer) {
-    VUN_UTF16* name = CpicSncFuncs()->ErrorNameU_r(code, buffer, kErrNameUnits);
+    VUN_UTF16* name = CpicSncFuncs()->ErrorNameU_r(code, buffer, kSncConversationErrNameUnits);
     return name != nullptr ? name : u"?";
 }
 
@@ -224,7 +224,7 @@ void CpicSncSetTrace(FILE* stream) {
 }
 
 void CpicSncFailed(const CpicTraceTo& to, int line, const VUN_UTF16* fn, const VUN_UTF16* step, int snc_rc) {
-    VUN_UTF16 name[kErrNameUnits];
+    VUN_UTF16 name[kSncConversationErrNameUnits];
     to.Error(kCpicEngineModule, line, u"%s: %s (%s)", fn, step, SncErrName(snc_rc, name));
     CpicSncFuncs()->ErrSet(snc_rc);
 }

@@ -12,7 +12,7 @@ using namespace cpicdata;
 
 namespace {
 
-constexpr int kErrNameUnits = 64;
+constexpr int kSncQueriesErrNameUnits = 64;
 
 // The opening the three conversation queries share: 0 with the slot, or the
 // call's result (null id, unknown conversation, refused state, null output).
@@ -58,8 +58,8 @@ int NeedSession(CONV_PROTO* slot, const unsigned char* conv_id, int line) {
 // An SNC failure of a call without a conversation: its line in the CPI-C
 // trace, the SNC error recorded when asked.
 int SncCallFailed(int line, const VUN_UTF16* fn, const VUN_UTF16* step, int snc_rc, bool record) {
-    VUN_UTF16 name[kErrNameUnits];
-    const VUN_UTF16* text = CpicSncFuncs()->ErrorNameU_r(snc_rc, name, kErrNameUnits);
+    VUN_UTF16 name[kSncQueriesErrNameUnits];
+    const VUN_UTF16* text = CpicSncFuncs()->ErrorNameU_r(snc_rc, name, kSncQueriesErrNameUnits);
     CpicTrcErrAt(kCpicEngineModule, line, u"%s: %s (%s)", fn, step, text != nullptr ? text : u"?");
     if (record) CpicSncFuncs()->ErrSet(snc_rc);
     return CM_PRODUCT_SPECIFIC_ERROR;

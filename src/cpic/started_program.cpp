@@ -18,9 +18,7 @@
 
 namespace {
 
-constexpr const VUN_UTF16* kFn = u"STACCP";
-constexpr int kHostMax = 2048;
-constexpr int kErrCopyUnits = 500;
+constexpr const VUN_UTF16* kStartedProgramFn = u"STACCP";
 
 template <class... Args>
 void EngineErr(int line, int number, Args... args) {
@@ -32,7 +30,7 @@ bool HostTooLong(const VUN_UTF16* host) {
     if (len <= size_t(kHostMax)) return false;
     VUN_UTF16 value[48];
     snprintf_sU16(value, 48, u"%d (max: %d)", static_cast<int>(len), kHostMax);
-    EngineErr(__LINE__, C_ILLEGAL_PARAMETER2, kFn, u"gwhost_length", value);
+    EngineErr(__LINE__, C_ILLEGAL_PARAMETER2, kStartedProgramFn, u"gwhost_length", value);
     return true;
 }
 
@@ -71,19 +69,19 @@ int Registered(unsigned char* conv_id) {
         CpicTrcErrInfo();
         return CM_PRODUCT_SPECIFIC_ERROR;
     }
-    CpicTrc(2, u"%s: run as registered program\n", kFn);
-    CpicTrc(2, u"%s: TP=%s\n", kFn, tp);
+    CpicTrc(2, u"%s: run as registered program\n", kStartedProgramFn);
+    CpicTrc(2, u"%s: TP=%s\n", kStartedProgramFn, tp);
     {
         gwtrace::Shown shown(host);
-        CpicTrc(2, u"%s: GWHOST=%s\n", kFn, shown.text);
+        CpicTrc(2, u"%s: GWHOST=%s\n", kStartedProgramFn, shown.text);
     }
-    CpicTrc(2, u"%s: GWSERV=%s\n", kFn, serv);
+    CpicTrc(2, u"%s: GWSERV=%s\n", kStartedProgramFn, serv);
     int handle = -1;
     int rc = VUN_CMREGTP(tp, host, serv, &handle, nullptr);
     if (rc != CM_OK) return rc;
     const VUN_UTF16* text = StSearchPar(u"TIMEOUT=", 0);
     const int timeout = text != nullptr ? static_cast<int>(strtolU16(text, nullptr, 10)) : -1;
-    CpicTrc(2, u"%s: TIMEOUT=%d\n", kFn, timeout);
+    CpicTrc(2, u"%s: TIMEOUT=%d\n", kStartedProgramFn, timeout);
     rc = VUN_CMACCPTP(handle, timeout, conv_id, nullptr);
     if (rc != CM_OK) {
         UnregisterKeepingError(handle);
@@ -91,7 +89,7 @@ int Registered(unsigned char* conv_id) {
     }
     int result = 0;
     CONV_PROTO* conv = nullptr;
-    if (!STICpicProlog(conv_id, CPIC_F_ACCPTP, kFn, &conv, &result)) return result;
+    if (!STICpicProlog(conv_id, CPIC_F_ACCPTP, kStartedProgramFn, &conv, &result)) return result;
     conv->started_program = 1;
     return CM_OK;
 }
@@ -125,12 +123,13 @@ int Started(CONV_PROTO* slot, unsigned char* conv_id, bool* connected) {
     }
     {
         gwtrace::Shown shown(host);
-        CpicSlotTrc(slot, 2, u"%s: gw_hostname: >%s<\n", kFn, shown.text);
+        CpicSlotTrc(slot, 2, u"%s: gw_hostname: >%s<\n", kStartedProgramFn, shown.text);
     }
-    CpicSlotTrc(slot, 2, u"%s: my_hostname: >%s<\n", kFn, my_hostname);
-    CpicSlotTrc(slot, 2, u"%s: conversation_ID: >%8.8s<\n", kFn, StConvNetToUc(conv_id, 8, 0, 0));
+    CpicSlotTrc(slot, 2, u"%s: my_hostname: >%s<\n", kStartedProgramFn, my_hostname);
+    CpicSlotTrc(slot, 2, u"%s: conversation_ID: >%8.8s<\n", kStartedProgramFn,
+                StConvNetToUc(conv_id, 8, 0, 0));
     if (slot->streaming)
-        CpicSlotTrc(slot, 2, u"%s: streaming active for %.*s, local CPIC receive\n", kFn, 8,
+        CpicSlotTrc(slot, 2, u"%s: streaming active for %.*s, local CPIC receive\n", kStartedProgramFn, 8,
                     StConvNetToUc(conv_id, 8, 0, 0));
     STISetLocalAddr();
     NI_NODEADDR my_addr;
@@ -156,7 +155,7 @@ int Started(CONV_PROTO* slot, unsigned char* conv_id, bool* connected) {
         if (rc != CM_OK) {
             CpicSlotErr(slot, __LINE__,
                         initiator ? u"%s:STISncSetUpInit failed %d\n" : u"%s:STISncSetUpAccp failed %d\n",
-                        kFn, rc);
+                        kStartedProgramFn, rc);
             STISendErrInfo(slot, conv_id, version, F_DEALLOCATE, C_SNC_ERROR, CM_SECURITY_NOT_VALID);
             return rc;
         }
@@ -165,7 +164,7 @@ int Started(CONV_PROTO* slot, unsigned char* conv_id, bool* connected) {
     static constexpr unsigned char kBlank[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     // An id of blanks names no conversation: the caller gets one of ours.
     if (std::memcmp(conv_id, kBlank, 8) == 0 || STICheckConv(conv_id)) {
-        CpicSlotTrc(slot, 2, u"%s: found duplicate conversation id\n", kFn);
+        CpicSlotTrc(slot, 2, u"%s: found duplicate conversation id\n", kStartedProgramFn);
         STIGenerateNewConvId(slot);
         CpicIdLoad(slot->ext_conv_id_bits, conv_id);
     } else {
@@ -174,17 +173,18 @@ int Started(CONV_PROTO* slot, unsigned char* conv_id, bool* connected) {
     slot->protocol = 3;
     slot->first_call_state = 2;
     slot->allocated = 1;
-    CpicSlotTrc(slot, 2, u"%s: ok, conversation_ID: %.8s\n", kFn, StConvNetToUc(conv_id, 8, 0, 0));
+    CpicSlotTrc(slot, 2, u"%s: ok, conversation_ID: %.8s\n", kStartedProgramFn,
+                StConvNetToUc(conv_id, 8, 0, 0));
     return CM_OK;
 }
 
-int Accept(unsigned char* conv_id, CONV_PROTO** taken, bool* connected, bool* registered) {
+int AcceptStarted(unsigned char* conv_id, CONV_PROTO** taken, bool* connected, bool* registered) {
     ErrSetMyLocation(u"CPIC (TCP/IP) on local host with Unicode");
     ErrClear();
     const int level = CpicGetTraceLevel();
-    CpicTrcInit(1, 0, level > 0 ? 1 : 0, 1, kFn);
+    CpicTrcInit(1, 0, level > 0 ? 1 : 0, 1, kStartedProgramFn);
     CONV_PROTO* slot = nullptr;
-    if (int rc = CpicTakeNewSlot(kFn, &slot); rc != CM_OK) return rc;
+    if (int rc = CpicTakeNewSlot(kStartedProgramFn, &slot); rc != CM_OK) return rc;
     *taken = slot;
     if (level > 0) {
         DpLock();
@@ -192,15 +192,15 @@ int Accept(unsigned char* conv_id, CONV_PROTO** taken, bool* connected, bool* re
         DpUnlock();
     }
     if (conv_id == nullptr) {
-        EngineErr(__LINE__, C_ILLEGAL_PARAMETER2, kFn, u"convid", u"<NULL>");
+        EngineErr(__LINE__, C_ILLEGAL_PARAMETER2, kStartedProgramFn, u"convid", u"<NULL>");
         return CM_PARAMETER_ERROR;
     }
     CPIC_GLOB* glob = STIGetGlob();
     if (glob == nullptr) return CM_RESOURCE_FAILURE_RETRY;
     strcpy_sU16(glob->own_name, 65, u"ZADOVED");
     glob->own_name_length = 7;
-    CpicSlotTrc(slot, 2, u"*************** %s ***************\n", kFn);
-    CpicSlotTrc(slot, 2, u"%s: my TP_name: >%s<\n", kFn, glob->own_name);
+    CpicSlotTrc(slot, 2, u"*************** %s ***************\n", kStartedProgramFn);
+    CpicSlotTrc(slot, 2, u"%s: my TP_name: >%s<\n", kStartedProgramFn, glob->own_name);
     VUN_UTF16** args = CpicStoredArgs();
     if (args == nullptr) {
         EngineErr(__LINE__, C_NO_VUN_CMACCP);
@@ -211,9 +211,10 @@ int Accept(unsigned char* conv_id, CONV_PROTO** taken, bool* connected, bool* re
         return CM_PARAMETER_ERROR;
     }
     slot->conn_idx = static_cast<int16_t>(STIGetConnIdx());
-    STIGetDt(kFn, slot);
-    STITraceDtStart(slot, kFn);
-    for (int i = 0; args[i] != nullptr; ++i) CpicSlotTrc(slot, 2, u"%s: argv[%d]: >%s<\n", kFn, i, args[i]);
+    STIGetDt(kStartedProgramFn, slot);
+    STITraceDtStart(slot, kStartedProgramFn);
+    for (int i = 0; args[i] != nullptr; ++i)
+        CpicSlotTrc(slot, 2, u"%s: argv[%d]: >%s<\n", kStartedProgramFn, i, args[i]);
     if (StSearchPar(u"TP=", 0) != nullptr) {
         *taken = nullptr;
         STIInitConvProto(slot, 1);
@@ -229,7 +230,7 @@ int STACCP(unsigned char* conv_id, int* rc) {
     CONV_PROTO* slot = nullptr;
     bool connected = false;
     bool registered = false;
-    int result = Accept(conv_id, &slot, &connected, &registered);
+    int result = AcceptStarted(conv_id, &slot, &connected, &registered);
     if (result != CM_OK && slot != nullptr) CpicGiveSlotBack(slot, connected);
     if (rc != nullptr) *rc = result;
     return result;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const VUN_UTF16* kFile = u"jni/compress_natives";
+constexpr const VUN_UTF16* kCompressNativesFile = u"jni/compress_natives";
 constexpr int kCompressIn = 4128;
 constexpr int kCompressOut = 2080;
 constexpr int kDecompressIn = 2080;
@@ -33,7 +33,7 @@ bool ResultsOk(JNIEnv* env, jintArray res, const VUN_UTF16* native) {
     if (res == nullptr) {
         if (ct_level >= 1) {
             DpLock();
-            CTrcSaveLocation(kFile, __LINE__);
+            CTrcSaveLocation(kCompressNativesFile, __LINE__);
             DpTrcErr(tf.load(), u"DORU> %s res_iarr is NULL\n", native);
             DpUnlock();
         }
@@ -64,7 +64,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_engine_Compress_CsRInitC
     unsigned char head[CS_HEAD_SIZE];
     int rc = CsRInitCompress(handle, head, streamLen, CS_ALGORITHM_LZH | (2 << CS_LEVEL_SHIFT));
     if (rc != 0) return rc;
-    return arrToJBarr_ex(head, CS_HEAD_SIZE, env, out, kFile, __LINE__);
+    return arrToJBarr_ex(head, CS_HEAD_SIZE, env, out, kCompressNativesFile, __LINE__);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_vun_conn_rfc_engine_Compress_CsRCloseHandle(JNIEnv*, jclass,

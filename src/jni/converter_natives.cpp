@@ -36,7 +36,7 @@ namespace {
 using namespace vun_jni_cnv;
 
 constexpr jsize kObjBytes = sizeof(duviCObj_t);
-constexpr int kRelease = 3;
+constexpr int kConverterNativesRelease = 3;
 constexpr int kFunctional = 1;
 constexpr char kVersionText[] = "3.1.0";
 
@@ -462,7 +462,9 @@ JNIEXPORT jcharArray JNICALL Java_com_vun_i18n_cp_ConverterJNI_GetSystemCodePage
 
 JNIEXPORT jboolean JNICALL Java_com_vun_i18n_cp_ConverterJNI_CheckRequiredVersion(JNIEnv*, jobject,
                                                                                   jint major, jint minor) {
-    return major < kRelease || (major == kRelease && minor <= kFunctional) ? JNI_TRUE : JNI_FALSE;
+    return major < kConverterNativesRelease || (major == kConverterNativesRelease && minor <= kFunctional)
+               ? JNI_TRUE
+               : JNI_FALSE;
 }
 
 JNIEXPORT jstring JNICALL Java_com_vun_i18n_cp_ConverterJNI_GetVersion(JNIEnv* env, jobject) {

@@ -20,14 +20,14 @@
 
 namespace {
 
-constexpr const VUN_UTF16* kFile = u"jni/cpic_driver_client";
+constexpr const VUN_UTF16* kCpicDriverClientFile = u"jni/cpic_driver_client";
 
 // Text capacities, terminator included.
 constexpr int kDestUnits = 128;
-constexpr int kNameUnits = 1025;  // LU, TP, gateway host
-constexpr int kServUnits = 33;
+constexpr int kCpicDriverClientNameUnits = 1025;  // LU, TP, gateway host
+constexpr int kCpicDriverClientServUnits = 33;
 constexpr int kProtocolUnits = 32;
-constexpr int kSncUnits = 257;
+constexpr int kCpicDriverClientSncUnits = 257;
 constexpr int kLocalAddrUnits = 1025;
 constexpr int kPartnerLuUnits = 2048;
 // The most one send or receive moves; up to this the data pass through a
@@ -37,8 +37,8 @@ constexpr int kDataMax = 32000;
 constexpr int kResultCount = 3;  // data_received, status_received, received_length
 
 template <class... Args>
-void errLine(int line, const VUN_UTF16* format, Args... args) {
-    HuxErrLine(kFile, line, format, args...);
+void errLineCpicDriverClient(int line, const VUN_UTF16* format, Args... args) {
+    HuxErrLine(kCpicDriverClientFile, line, format, args...);
 }
 
 // The SNC record of an initiating conversation; false when a name does not
@@ -48,13 +48,18 @@ bool FillInitSnc(JNIEnv* env, jint qop, jstring myName, jstring partnerName, jst
     snc->version = 1;
     snc->snc_mode = 1;
     snc->snc_role = 1;
-    if (myName != nullptr && jStrToUcs_ex(env, myName, snc->myname, kSncUnits, kFile, __LINE__) != 0) {
+    if (myName != nullptr && jStrToUcs_ex(env, myName, snc->myname, kCpicDriverClientSncUnits,
+                                          kCpicDriverClientFile, __LINE__) != 0) {
         return false;
     }
     // One blank stands for an own name that is present but empty.
     if (snc->myname[0] == 0) strcpyU16(snc->myname, u" ");
-    if (jStrToUcs_ex(env, partnerName, snc->partnername, kSncUnits, kFile, __LINE__) != 0) return false;
-    if (lib != nullptr && jStrToUcs_ex(env, lib, snc->lib, kSncUnits, kFile, __LINE__) != 0) return false;
+    if (jStrToUcs_ex(env, partnerName, snc->partnername, kCpicDriverClientSncUnits, kCpicDriverClientFile,
+                     __LINE__) != 0)
+        return false;
+    if (lib != nullptr &&
+        jStrToUcs_ex(env, lib, snc->lib, kCpicDriverClientSncUnits, kCpicDriverClientFile, __LINE__) != 0)
+        return false;
     snc->snc_qop = qop == 0 ? 8 : static_cast<unsigned char>(qop);
     return true;
 }
@@ -63,17 +68,19 @@ jint Init(JNIEnv* env, const VUN_UTF16* name, jbyteArray conv, jstring dest, jst
           jstring gwhost, jstring gwserv, jstring protocol, jint streaming, jint trace, jint sncMode,
           jint qop, jstring sncMyName, jstring sncPartnerName, jstring sncLib) {
     VUN_UTF16 destText[kDestUnits];
-    VUN_UTF16 luText[kNameUnits];
-    VUN_UTF16 tpText[kNameUnits];
-    VUN_UTF16 hostText[kNameUnits];
-    VUN_UTF16 servText[kServUnits];
+    VUN_UTF16 luText[kCpicDriverClientNameUnits];
+    VUN_UTF16 tpText[kCpicDriverClientNameUnits];
+    VUN_UTF16 hostText[kCpicDriverClientNameUnits];
+    VUN_UTF16 servText[kCpicDriverClientServUnits];
     VUN_UTF16 protocolText[kProtocolUnits];
-    if (jStrToUcs_ex(env, dest, destText, kDestUnits, kFile, __LINE__) != 0 ||
-        jStrToUcs_ex(env, lu, luText, kNameUnits, kFile, __LINE__) != 0 ||
-        jStrToUcs_ex(env, tp, tpText, kNameUnits, kFile, __LINE__) != 0 ||
-        jStrToUcs_ex(env, gwhost, hostText, kNameUnits, kFile, __LINE__) != 0 ||
-        jStrToUcs_ex(env, gwserv, servText, kServUnits, kFile, __LINE__) != 0 ||
-        jStrToUcs_ex(env, protocol, protocolText, kProtocolUnits, kFile, __LINE__) != 0) {
+    if (jStrToUcs_ex(env, dest, destText, kDestUnits, kCpicDriverClientFile, __LINE__) != 0 ||
+        jStrToUcs_ex(env, lu, luText, kCpicDriverClientNameUnits, kCpicDriverClientFile, __LINE__) != 0 ||
+        jStrToUcs_ex(env, tp, tpText, kCpicDriverClientNameUnits, kCpicDriverClientFile, __LINE__) != 0 ||
+        jStrToUcs_ex(env, gwhost, hostText, kCpicDriverClientNameUnits, kCpicDriverClientFile, __LINE__) !=
+            0 ||
+        jStrToUcs_ex(env, gwserv, servText, kCpicDriverClientServUnits, kCpicDriverClientFile, __LINE__) !=
+            0 ||
+        jStrToUcs_ex(env, protocol, protocolText, kProtocolUnits, kCpicDriverClientFile, __LINE__) != 0) {
         return 1;
     }
     CPIC_INIT_OPT options;
@@ -84,14 +91,14 @@ jint Init(JNIEnv* env, const VUN_UTF16* name, jbyteArray conv, jstring dest, jst
         // The protection level is one byte: a wider value must not wrap to 0,
         // which would mean "not set".
         if (qop < 0 || qop > 255) {
-            errLine(__LINE__, u"DORU> %s qop %d out of range\n", name, qop);
+            errLineCpicDriverClient(__LINE__, u"DORU> %s qop %d out of range\n", name, qop);
             return 1;
         }
         if (!FillInitSnc(env, qop, sncMyName, sncPartnerName, sncLib, &snc)) return 1;
     }
     DriverConvId id(env, conv);
     if (!id.ok()) {
-        DriverConvRefused(kFile, __LINE__, name);
+        DriverConvRefused(kCpicDriverClientFile, __LINE__, name);
         return 1;
     }
     int rc = CM_OK;
@@ -137,7 +144,7 @@ void WriteResult(JNIEnv* env, jintArray result, const Received& r) {
 void SetReceiveTimeout(unsigned char* conv, int ms, const VUN_UTF16* name) {
     int rc = CM_OK;
     VUN_CMTIMEOUT2(conv, ms, &rc);
-    if (rc != CM_OK) errLine(__LINE__, u"DORU> %s VUN_CMTIMEOUT2 returns %d\n", name, rc);
+    if (rc != CM_OK) errLineCpicDriverClient(__LINE__, u"DORU> %s VUN_CMTIMEOUT2 returns %d\n", name, rc);
 }
 
 // Both receive natives: the result array checked first (before the id is
@@ -149,29 +156,29 @@ constexpr int kNoTimeout = 0;
 jint ReceiveNative(JNIEnv* env, const VUN_UTF16* name, const VUN_UTF16* resultLine, jbyteArray conv,
                    jbyteArray buffer, std::optional<jint> length, jint timeout, jintArray result) {
     if (!DriverIntsFit(env, result, kResultCount)) {
-        errLine(__LINE__, resultLine, name);
+        errLineCpicDriverClient(__LINE__, resultLine, name);
         return 1;
     }
     DriverConvId id(env, conv);
     if (!id.ok()) {
-        DriverConvRefused(kFile, __LINE__, name);
+        DriverConvRefused(kCpicDriverClientFile, __LINE__, name);
         return 1;
     }
     // Checked before the time-out is set, which the refusal would leave behind.
     if (buffer == nullptr) {
-        DriverBufferRefused(kFile, __LINE__, name);
+        DriverBufferRefused(kCpicDriverClientFile, __LINE__, name);
         return 1;
     }
     int requested = length.value_or(env->GetArrayLength(buffer));
     // A requested length past the array would let the call write beyond the JVM's copy.
     if (!DriverBytesFit(env, buffer, requested)) {
-        errLine(__LINE__, u"DORU> %s length %d outside the buffer\n", name, requested);
+        errLineCpicDriverClient(__LINE__, u"DORU> %s length %d outside the buffer\n", name, requested);
         return 1;
     }
     if (timeout > 0) SetReceiveTimeout(id.data(), timeout == 1 ? 0 : timeout, name);
     Received r;
     if (!Receive(env, id.data(), buffer, requested, &r)) {
-        DriverBufferRefused(kFile, __LINE__, name);
+        DriverBufferRefused(kCpicDriverClientFile, __LINE__, name);
         return 1;
     }
     if (timeout > 0) {
@@ -189,18 +196,20 @@ void CloseOrAbort(JNIEnv* env, const VUN_UTF16* name, jbyteArray conv, jint hand
     if (noDeallocate == JNI_FALSE) {
         DriverConvId id(env, conv);
         if (!id.ok()) {
-            DriverConvRefused(kFile, __LINE__, name);
+            DriverConvRefused(kCpicDriverClientFile, __LINE__, name);
             if (!abort) return;
         } else {
             int rc = CM_OK;
             STDEAL(id.data(), &rc);
-            if (abort && rc != CM_OK) errLine(__LINE__, u"DORU> %s CMDEAL returned %d\n", name, rc);
+            if (abort && rc != CM_OK)
+                errLineCpicDriverClient(__LINE__, u"DORU> %s CMDEAL returned %d\n", name, rc);
         }
     }
     if (unregister != JNI_FALSE) {
         int rc = CM_OK;
         VUN_CMUNREGTP(handle, &rc);
-        if (abort && rc != CM_OK) errLine(__LINE__, u"DORU> %s VUN_CMUNREGTP returned %d\n", name, rc);
+        if (abort && rc != CM_OK)
+            errLineCpicDriverClient(__LINE__, u"DORU> %s VUN_CMUNREGTP returned %d\n", name, rc);
     }
 }
 
@@ -229,7 +238,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     Hux3NativeCall counted;
     DriverConvId id(env, conv);
     if (!id.ok()) {
-        DriverConvRefused(kFile, __LINE__, DRIVER_NATIVE_NAME(nativeCMALLC));
+        DriverConvRefused(kCpicDriverClientFile, __LINE__, DRIVER_NATIVE_NAME(nativeCMALLC));
         return 1;
     }
     int rc = CM_OK;
@@ -245,17 +254,17 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     const VUN_UTF16* name = DRIVER_NATIVE_NAME(nativeCMSEND);
     DriverConvId id(env, conv);
     if (!id.ok()) {
-        DriverConvRefused(kFile, __LINE__, name);
+        DriverConvRefused(kCpicDriverClientFile, __LINE__, name);
         return 1;
     }
     // The length comes from Java apart from the array: past its end the
     // JVM's copy would be read beyond its end and the bytes sent.
     if (data == nullptr) {
-        DriverBufferRefused(kFile, __LINE__, name);
+        DriverBufferRefused(kCpicDriverClientFile, __LINE__, name);
         return 1;
     }
     if (!DriverBytesFit(env, data, length)) {
-        errLine(__LINE__, u"DORU> %s length %d outside the data array\n", name, length);
+        errLineCpicDriverClient(__LINE__, u"DORU> %s length %d outside the data array\n", name, length);
         return 1;
     }
     int sendLength = length;
@@ -269,7 +278,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
         // Longer than one send may be: the call gives its own answer.
         DriverBytes bytes(env, data);
         if (!bytes.ok()) {
-            DriverBufferRefused(kFile, __LINE__, name);
+            DriverBufferRefused(kCpicDriverClientFile, __LINE__, name);
             return 1;
         }
         STSEND(id.data(), bytes.data(), &sendLength, &rts, &rc);
@@ -281,11 +290,13 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     JNIEnv* env, jclass, jbyteArray conv, jstring partnerLuName) {
     Hux3NativeCall counted;
     VUN_UTF16 lu[kPartnerLuUnits];
-    if (int rc = jStrToUcs_ex(env, partnerLuName, lu, kPartnerLuUnits, kFile, __LINE__); rc != 0) return rc;
+    if (int rc = jStrToUcs_ex(env, partnerLuName, lu, kPartnerLuUnits, kCpicDriverClientFile, __LINE__);
+        rc != 0)
+        return rc;
     int length = static_cast<int>(strlenU16(lu));
     DriverConvId id(env, conv);
     if (!id.ok()) {
-        DriverConvRefused(kFile, __LINE__, DRIVER_NATIVE_NAME(nativeCMSPLN));
+        DriverConvRefused(kCpicDriverClientFile, __LINE__, DRIVER_NATIVE_NAME(nativeCMSPLN));
         return 1;
     }
     int rc = CM_OK;
@@ -298,7 +309,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     Hux3NativeCall counted;
     DriverConvId id(env, conv);
     if (!id.ok()) {
-        DriverConvRefused(kFile, __LINE__, DRIVER_NATIVE_NAME(nativeCMDEAL));
+        DriverConvRefused(kCpicDriverClientFile, __LINE__, DRIVER_NATIVE_NAME(nativeCMDEAL));
         return 1;
     }
     int rc = CM_OK;
@@ -311,7 +322,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     Hux3NativeCall counted;
     DriverConvId id(env, conv);
     if (!id.ok()) {
-        DriverConvRefused(kFile, __LINE__, DRIVER_NATIVE_NAME(nativeVUN_1CMKEEPALIVE));
+        DriverConvRefused(kCpicDriverClientFile, __LINE__, DRIVER_NATIVE_NAME(nativeVUN_1CMKEEPALIVE));
         return -1;
     }
     int rc = CM_OK;
@@ -323,9 +334,9 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     Hux3NativeCall counted;
     const VUN_UTF16* name = DRIVER_NATIVE_NAME(nativeVUN_1CMSETLOCALADDR);
     VUN_UTF16 text[kLocalAddrUnits];
-    if (jStrToUcs_ex(env, address, text, kLocalAddrUnits, kFile, __LINE__) != 0) return 1;
+    if (jStrToUcs_ex(env, address, text, kLocalAddrUnits, kCpicDriverClientFile, __LINE__) != 0) return 1;
     if (!DriverIntsFit(env, niRc, 1)) {
-        errLine(__LINE__, u"DORU> %s nirc_iarr is NULL\n", name);
+        errLineCpicDriverClient(__LINE__, u"DORU> %s nirc_iarr is NULL\n", name);
         return 1;
     }
     // Element 0 ends as the call leaves it, as if the call wrote into Java.
@@ -333,8 +344,9 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     env->GetIntArrayRegion(niRc, 0, 1, &code);
     int rc = VUN_CMSETLOCALADDR(text, static_cast<int>(strlenU16(text)), &code);
     if (rc != CM_OK) {
-        errLine(__LINE__, u"DORU> %s VUN_CMSETLOCALADDR(\"%s\") returned %d with NI return code %d\n", name,
-                text, rc, code);
+        errLineCpicDriverClient(__LINE__,
+                                u"DORU> %s VUN_CMSETLOCALADDR(\"%s\") returned %d with NI return code %d\n",
+                                name, text, rc, code);
     }
     env->SetIntArrayRegion(niRc, 0, 1, &code);
     return rc;
@@ -357,8 +369,9 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_setBuf
     param.value.uint_val = static_cast<uint32_t>(bytes);
     int rc = NiSetParamEx(&param);
     if (rc != 0) {
-        errLine(__LINE__, u"DORU> %s NiSetParamEx failed to write SocketBufferSize (NIP_SOCK_BUFFER_SIZE)",
-                DRIVER_NATIVE_NAME(setBufferSize));
+        errLineCpicDriverClient(
+            __LINE__, u"DORU> %s NiSetParamEx failed to write SocketBufferSize (NIP_SOCK_BUFFER_SIZE)",
+            DRIVER_NATIVE_NAME(setBufferSize));
     }
     return rc;
 }
@@ -389,7 +402,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     Hux3NativeCall counted;
     DriverConvId id(env, conv);
     if (!id.ok()) {
-        DriverConvRefused(kFile, __LINE__, DRIVER_NATIVE_NAME(nativeVUN_1CMCANCEL));
+        DriverConvRefused(kCpicDriverClientFile, __LINE__, DRIVER_NATIVE_NAME(nativeVUN_1CMCANCEL));
         return 1;
     }
     int type = cancelType;
@@ -411,11 +424,12 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     // With answers to wait for, one unanswered check ends the connection.
     int checks = ping != 0 && reply != 0 && replyTimeout > 0 ? 1 : 5;
     if (int result = VUN_CMNO_NICHECK(checks); result != 0) {
-        errLine(__LINE__,
-                u"DORU> Warning: Failed to set value %d for checking the number of NI pings without "
-                u"receiving a NI "
-                u"pong (%d)\n",
-                checks, result);
+        errLineCpicDriverClient(
+            __LINE__,
+            u"DORU> Warning: Failed to set value %d for checking the number of NI pings without "
+            u"receiving a NI "
+            u"pong (%d)\n",
+            checks, result);
     }
     int rc = CM_OK;
     return VUN_CMSETPING2(ping, reply, replyTimeout, period, pingTimeout, &rc);

@@ -14,29 +14,34 @@
 
 namespace {
 
-constexpr const VUN_UTF16* kFile = u"jni/cpic_driver_server";
-constexpr int kNameUnits = 2049;  // TP name, gateway host
-constexpr int kServUnits = 33;
-constexpr int kSncUnits = 257;
+constexpr const VUN_UTF16* kCpicDriverServerFile = u"jni/cpic_driver_server";
+constexpr int kCpicDriverServerNameUnits = 2049;  // TP name, gateway host
+constexpr int kCpicDriverServerServUnits = 33;
+constexpr int kCpicDriverServerSncUnits = 257;
 constexpr int kListenRequest = 28000;
 constexpr int kCounts = 4;  // total, init, waiting, running
 
 template <class... Args>
-void errLine(int line, const VUN_UTF16* format, Args... args) {
-    HuxErrLine(kFile, line, format, args...);
+void errLineCpicDriverServer(int line, const VUN_UTF16* format, Args... args) {
+    HuxErrLine(kCpicDriverServerFile, line, format, args...);
 }
 
 struct GatewayTexts {
-    VUN_UTF16 tp[kNameUnits];
-    VUN_UTF16 host[kNameUnits];
-    VUN_UTF16 serv[kServUnits];
+    VUN_UTF16 tp[kCpicDriverServerNameUnits];
+    VUN_UTF16 host[kCpicDriverServerNameUnits];
+    VUN_UTF16 serv[kCpicDriverServerServUnits];
 };
 
 // 0, or the first failing conversion's code.
 int TakeGatewayTexts(JNIEnv* env, jstring tp, jstring gwhost, jstring gwserv, GatewayTexts* t) {
-    if (int rc = jStrToUcs_ex(env, tp, t->tp, kNameUnits, kFile, __LINE__); rc != 0) return rc;
-    if (int rc = jStrToUcs_ex(env, gwhost, t->host, kNameUnits, kFile, __LINE__); rc != 0) return rc;
-    return jStrToUcs_ex(env, gwserv, t->serv, kServUnits, kFile, __LINE__);
+    if (int rc = jStrToUcs_ex(env, tp, t->tp, kCpicDriverServerNameUnits, kCpicDriverServerFile, __LINE__);
+        rc != 0)
+        return rc;
+    if (int rc =
+            jStrToUcs_ex(env, gwhost, t->host, kCpicDriverServerNameUnits, kCpicDriverServerFile, __LINE__);
+        rc != 0)
+        return rc;
+    return jStrToUcs_ex(env, gwserv, t->serv, kCpicDriverServerServUnits, kCpicDriverServerFile, __LINE__);
 }
 
 using RegisterCall = int (*)(const VUN_UTF16*, const VUN_UTF16*, const VUN_UTF16*, int*, const CPIC_SNC_DATA*,
@@ -50,11 +55,15 @@ jint Register(JNIEnv* env, const VUN_UTF16* name, RegisterCall call, jstring tp,
         record.snc_mode = 1;
         record.snc_role = 2;
         if (sncMyName != nullptr) {
-            if (int rc = jStrToUcs_ex(env, sncMyName, record.myname, kSncUnits, kFile, __LINE__); rc != 0)
+            if (int rc = jStrToUcs_ex(env, sncMyName, record.myname, kCpicDriverServerSncUnits,
+                                      kCpicDriverServerFile, __LINE__);
+                rc != 0)
                 return rc;
         }
         if (sncLib != nullptr) {
-            if (int rc = jStrToUcs_ex(env, sncLib, record.lib, kSncUnits, kFile, __LINE__); rc != 0)
+            if (int rc = jStrToUcs_ex(env, sncLib, record.lib, kCpicDriverServerSncUnits,
+                                      kCpicDriverServerFile, __LINE__);
+                rc != 0)
                 return rc;
         }
         record.snc_qop = qop == 0 ? 8 : static_cast<unsigned char>(qop);
@@ -64,7 +73,7 @@ jint Register(JNIEnv* env, const VUN_UTF16* name, RegisterCall call, jstring tp,
     // Checked before registering: a handle Java never receives is a
     // registration it can never withdraw.
     if (!DriverIntsFit(env, handle, 1)) {
-        errLine(__LINE__, u"DORU> %s reghandle_iarr is NULL\n", name);
+        errLineCpicDriverServer(__LINE__, u"DORU> %s reghandle_iarr is NULL\n", name);
         return 1;
     }
     int h = 0;
@@ -82,7 +91,7 @@ using AcceptCall = int (*)(jint handle, jint timeout, unsigned char* conv);
 jint Accept(JNIEnv* env, const VUN_UTF16* name, jbyteArray conv, AcceptCall call, jint handle, jint timeout) {
     DriverConvId id(env, conv);
     if (!id.ok()) {
-        DriverConvRefused(kFile, __LINE__, name);
+        DriverConvRefused(kCpicDriverServerFile, __LINE__, name);
         return 1;
     }
     int rc = call(handle, timeout, id.data());
@@ -132,7 +141,7 @@ Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMGETNEXTHDL(JNIEnv* env, jcl
     Hux3NativeCall counted;
     const VUN_UTF16* name = DRIVER_NATIVE_NAME(nativeVUN_1CMGETNEXTHDL);
     if (!DriverIntsFit(env, handle, 1)) {
-        errLine(__LINE__, u"DORU> %s reghandle_iarr is NULL\n", name);
+        errLineCpicDriverServer(__LINE__, u"DORU> %s reghandle_iarr is NULL\n", name);
         return 1;
     }
     // Element 0 ends as the call leaves it.
@@ -142,7 +151,7 @@ Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMGETNEXTHDL(JNIEnv* env, jcl
     VUN_CMGETNEXTHDL(&h, nullptr, &rc);
     env->SetIntArrayRegion(handle, 0, 1, &h);
     if (rc != CM_OK && rc != CM_VUN_TIMEOUT_RETRY)
-        errLine(__LINE__, u"DORU> %s VUN_CMGETNEXTHDL returned %d\n", name, rc);
+        errLineCpicDriverServer(__LINE__, u"DORU> %s VUN_CMGETNEXTHDL returned %d\n", name, rc);
     return rc;
 }
 
@@ -171,7 +180,7 @@ Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMACCPTP(JNIEnv* env, jclass,
         },
         handle, timeout);
     if (rc != CM_OK && rc != CM_DEALLOCATED_NORMAL && rc != CM_VUN_TIMEOUT_RETRY) {
-        errLine(__LINE__, u"DORU> %s VUN_CMACCPTP returned %d\n", name, rc);
+        errLineCpicDriverServer(__LINE__, u"DORU> %s VUN_CMACCPTP returned %d\n", name, rc);
     }
     return rc;
 }
@@ -181,7 +190,7 @@ Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMLISTEN3(JNIEnv* env, jclass
     Hux3NativeCall counted;
     DriverConvId id(env, conv);
     if (!id.ok()) {
-        DriverConvRefused(kFile, __LINE__, DRIVER_NATIVE_NAME(nativeVUN_1CMLISTEN3));
+        DriverConvRefused(kCpicDriverServerFile, __LINE__, DRIVER_NATIVE_NAME(nativeVUN_1CMLISTEN3));
         return 1;
     }
     int requested = kListenRequest;
@@ -200,11 +209,11 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     int rc = CM_OK;
     VUN_CMNOREGTP(texts.tp, texts.host, texts.serv, &values[0], &values[1], &values[2], &values[3], &rc);
     if (rc != CM_OK) {
-        errLine(__LINE__, u"DORU> %s VUN_CMNOREGTP returned %d\n", name, rc);
+        errLineCpicDriverServer(__LINE__, u"DORU> %s VUN_CMNOREGTP returned %d\n", name, rc);
         return rc;
     }
     if (counts == nullptr) {
-        errLine(__LINE__, u"DORU> %s regno_jarr is NULL\n", name);
+        errLineCpicDriverServer(__LINE__, u"DORU> %s regno_jarr is NULL\n", name);
         return rc;
     }
     // As many of the four as the array holds.

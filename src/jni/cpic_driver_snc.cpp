@@ -10,13 +10,13 @@
 
 namespace {
 
-constexpr const VUN_UTF16* kFile = u"jni/cpic_driver_snc";
+constexpr const VUN_UTF16* kCpicDriverSncFile = u"jni/cpic_driver_snc";
 constexpr int kSncNameUnits = 257;
 constexpr int kPartnerNameUnits = 2048;
 
 template <class... Args>
-void errLine(int line, const VUN_UTF16* format, Args... args) {
-    HuxErrLine(kFile, line, format, args...);
+void errLineCpicDriverSnc(int line, const VUN_UTF16* format, Args... args) {
+    HuxErrLine(kCpicDriverSncFile, line, format, args...);
 }
 
 }  // namespace
@@ -27,14 +27,14 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     const VUN_UTF16* name = DRIVER_NATIVE_NAME(nativeSncMode);
     DriverConvId id(env, conv);
     if (!id.ok()) {
-        DriverConvRefused(kFile, __LINE__, name);
+        DriverConvRefused(kCpicDriverSncFile, __LINE__, name);
         return 1;
     }
     unsigned char mode = 0;
     int rc = CM_OK;
     VUN_CMSNCMODE(id.data(), &mode, &rc);
     if (rc != CM_OK) {
-        errLine(__LINE__, u"DORU > Error %s error VUN_CMSNCMODE failed (%d)\n", name, rc);
+        errLineCpicDriverSnc(__LINE__, u"DORU > Error %s error VUN_CMSNCMODE failed (%d)\n", name, rc);
         return 0;
     }
     return mode;
@@ -46,17 +46,17 @@ Java_com_vun_conn_rfc_driver_CpicDriver_nativeSncPartnerName(JNIEnv* env, jclass
     const VUN_UTF16* name = DRIVER_NATIVE_NAME(nativeSncPartnerName);
     DriverConvId id(env, conv);
     if (!id.ok()) {
-        DriverConvRefused(kFile, __LINE__, name);
+        DriverConvRefused(kCpicDriverSncFile, __LINE__, name);
         return nullptr;
     }
     VUN_UTF16 partner[kPartnerNameUnits] = {};
     int rc = CM_OK;
     VUN_CMSNCNAME(id.data(), partner, kPartnerNameUnits, &rc);
     if (rc != CM_OK) {
-        errLine(__LINE__, u"DORU> %s VUN_CMSNCNAME failed (%d)", name, rc);
+        errLineCpicDriverSnc(__LINE__, u"DORU> %s VUN_CMSNCNAME failed (%d)", name, rc);
         return nullptr;
     }
-    return ucsToJStr_ex(env, partner, kFile, __LINE__);
+    return ucsToJStr_ex(env, partner, kCpicDriverSncFile, __LINE__);
 }
 
 extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeSncPartnerAclKey(
@@ -64,29 +64,29 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     Hux3NativeCall counted;
     const VUN_UTF16* name = DRIVER_NATIVE_NAME(nativeSncPartnerAclKey);
     if (key == nullptr) {
-        errLine(__LINE__, u"DORU> aclkey_barr is NULL in %s\n", name);
+        errLineCpicDriverSnc(__LINE__, u"DORU> aclkey_barr is NULL in %s\n", name);
         return -1;
     }
     int n = env->GetArrayLength(key);
     DriverConvId id(env, conv);
     if (!id.ok()) {
-        DriverConvRefused(kFile, __LINE__, name);
+        DriverConvRefused(kCpicDriverSncFile, __LINE__, name);
         return -1;
     }
     DriverBytes bytes(env, key);
     if (!bytes.ok()) {
-        DriverBufferRefused(kFile, __LINE__, name);
+        DriverBufferRefused(kCpicDriverSncFile, __LINE__, name);
         return -1;
     }
     const int capacity = n;
     int rc = CM_OK;
     VUN_CMACLKEY(id.data(), bytes.data(), capacity, &n, &rc);
     if (rc != CM_OK) {
-        errLine(__LINE__, u"DORU> %s VUN_CMACLKEY failed (%d)\n", name, rc);
+        errLineCpicDriverSnc(__LINE__, u"DORU> %s VUN_CMACLKEY failed (%d)\n", name, rc);
         return -1;
     }
     if (n == 0) {
-        errLine(__LINE__, u"DORU> %s VUN_CMACLKEY Ok but acl_key is 0\n", name);
+        errLineCpicDriverSnc(__LINE__, u"DORU> %s VUN_CMACLKEY Ok but acl_key is 0\n", name);
         return 0;
     }
     bytes.writeBack(n);
@@ -101,12 +101,14 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_CMNAME
         return CM_UNSUCCESSFUL;
     VUN_UTF16 lib[kSncNameUnits] = {};
     VUN_UTF16 name[kSncNameUnits] = {};
-    if (sncLib != nullptr && jStrToUcs_ex(env, sncLib, lib, kSncNameUnits, kFile, __LINE__) != 0)
+    if (sncLib != nullptr && jStrToUcs_ex(env, sncLib, lib, kSncNameUnits, kCpicDriverSncFile, __LINE__) != 0)
         return CM_UNSUCCESSFUL;
-    if (jStrToUcs_ex(env, sncName, name, kSncNameUnits, kFile, __LINE__) != 0) return CM_UNSUCCESSFUL;
+    if (jStrToUcs_ex(env, sncName, name, kSncNameUnits, kCpicDriverSncFile, __LINE__) != 0)
+        return CM_UNSUCCESSFUL;
     DriverBytes bytes(env, key);
     if (!bytes.ok()) {
-        errLine(__LINE__, u"DORU> %s GetByteArrayElements failed\n", DRIVER_NATIVE_NAME(CMNAMETOACLKEY));
+        errLineCpicDriverSnc(__LINE__, u"DORU> %s GetByteArrayElements failed\n",
+                             DRIVER_NATIVE_NAME(CMNAMETOACLKEY));
         return CM_UNSUCCESSFUL;
     }
     jint length = 0;

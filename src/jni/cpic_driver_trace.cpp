@@ -19,20 +19,20 @@
 
 namespace {
 
-constexpr const VUN_UTF16* kFile = u"jni/cpic_driver_trace";
-constexpr int kPathUnits = 2049;
+constexpr const VUN_UTF16* kCpicDriverTraceFile = u"jni/cpic_driver_trace";
+constexpr int kCpicDriverTracePathUnits = 2049;
 constexpr int kTraceNameUnits = 256;
 constexpr int kUuidLen = 16;
-constexpr int kRelease = 753;
+constexpr int kCpicDriverTraceRelease = 753;
 constexpr int kPatchNumber = 1425;
 
 template <class... Args>
-void errLine(int line, const VUN_UTF16* format, Args... args) {
-    HuxErrLine(kFile, line, format, args...);
+void errLineCpicDriverTrace(int line, const VUN_UTF16* format, Args... args) {
+    HuxErrLine(kCpicDriverTraceFile, line, format, args...);
 }
 
 void traceRc(int line, const VUN_UTF16* format, const VUN_UTF16* name, int rc) {
-    if (rc != 0) errLine(line, format, name, rc);
+    if (rc != 0) errLineCpicDriverTrace(line, format, name, rc);
 }
 
 // A host-cache life time: the reader's NI code, or the seconds.
@@ -47,14 +47,16 @@ jint lifeTime(int (*reader)(unsigned*)) {
 extern "C" JNIEXPORT jstring JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_VUN_1CMPERR(JNIEnv* env,
                                                                                          jclass) {
     Hux3NativeCall counted;
-    return ucsToJStr_ex(env, VUN_CMPERR(), kFile, __LINE__);
+    return ucsToJStr_ex(env, VUN_CMPERR(), kCpicDriverTraceFile, __LINE__);
 }
 
 extern "C" JNIEXPORT jint JNICALL
 Java_com_vun_conn_rfc_driver_CpicDriver_nativeChangeCpicTraceFile(JNIEnv* env, jclass, jstring path) {
     Hux3NativeCall counted;
-    VUN_UTF16 text[kPathUnits];
-    if (int rc = jStrToUcs_ex(env, path, text, kPathUnits, kFile, __LINE__); rc != 0) return rc;
+    VUN_UTF16 text[kCpicDriverTracePathUnits];
+    if (int rc = jStrToUcs_ex(env, path, text, kCpicDriverTracePathUnits, kCpicDriverTraceFile, __LINE__);
+        rc != 0)
+        return rc;
     int rc = VUN_CMCHANGETRACEFILE(text);
     traceRc(__LINE__, u"DORU> %s VUN_CMCHANGETRACEFILE returned %d\n",
             DRIVER_NATIVE_NAME(nativeChangeCpicTraceFile), rc);
@@ -75,8 +77,10 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
                                                                                              jint level,
                                                                                              jstring path) {
     Hux3NativeCall counted;
-    VUN_UTF16 text[kPathUnits];
-    if (int rc = jStrToUcs_ex(env, path, text, kPathUnits, kFile, __LINE__); rc != 0) return rc;
+    VUN_UTF16 text[kCpicDriverTracePathUnits];
+    if (int rc = jStrToUcs_ex(env, path, text, kCpicDriverTracePathUnits, kCpicDriverTraceFile, __LINE__);
+        rc != 0)
+        return rc;
     int rc = VUN_CMTRACE(doruTraceBit(level), text);
     traceRc(__LINE__, u"DORU> %s VUN_CMTRACE returned %d\n", DRIVER_NATIVE_NAME(nativeSetCpicTrace), rc);
     return rc;
@@ -89,8 +93,8 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     int rc = VUN_CMGETTRACE(&level);
     if (rc != CM_OK) {
         // A CPI-C code is 19 or above, so it cannot pass for a level.
-        errLine(__LINE__, u"DORU> %s VUN_CMGETTRACE returned %d\n", DRIVER_NATIVE_NAME(nativeGetCpicTrace),
-                rc);
+        errLineCpicDriverTrace(__LINE__, u"DORU> %s VUN_CMGETTRACE returned %d\n",
+                               DRIVER_NATIVE_NAME(nativeGetCpicTrace), rc);
         return rc;
     }
     return level;
@@ -124,14 +128,14 @@ extern "C" JNIEXPORT jstring JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_get
     if (sprintf_sU16(name, kTraceNameUnits, u"doru%.5d_%05d.trc", static_cast<int>(getpid()), thread) < 0) {
         return nullptr;
     }
-    return ucsToJStr_ex(env, name, kFile, __LINE__);
+    return ucsToJStr_ex(env, name, kCpicDriverTraceFile, __LINE__);
 }
 
 extern "C" JNIEXPORT jint JNICALL
 Java_com_vun_conn_rfc_driver_CpicDriver_nativeCpicGetVersion(JNIEnv* env, jclass, jintArray numbers) {
     Hux3NativeCall counted;
-    const int version[2] = {kRelease, kPatchNumber};
-    return arrToJIarr_ex(version, 2, env, numbers, kFile, __LINE__);
+    const int version[2] = {kCpicDriverTraceRelease, kPatchNumber};
+    return arrToJIarr_ex(version, 2, env, numbers, kCpicDriverTraceFile, __LINE__);
 }
 
 extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeCreateUUID(JNIEnv* env,

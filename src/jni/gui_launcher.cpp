@@ -27,8 +27,8 @@ extern char** environ;
 
 namespace {
 
-constexpr const VUN_UTF16* kFile = u"jni/gui_launcher";
-constexpr int kPathUnits = 1024;
+constexpr const VUN_UTF16* kGuiLauncherFile = u"jni/gui_launcher";
+constexpr int kGuiLauncherPathUnits = 1024;
 constexpr int kCommandUnits = 1025;
 constexpr int kLineUnits = 2048;
 constexpr int kErrorUnits = 512;
@@ -36,8 +36,8 @@ constexpr int kMaxArgs = 18;
 constexpr const VUN_UTF16* kCantStart = u"Can't start VUNGUI for Java";
 
 template <class... Args>
-void errLine(int line, const VUN_UTF16* format, Args... args) {
-    HuxErrLine(kFile, line, format, args...);
+void errLineGuiLauncher(int line, const VUN_UTF16* format, Args... args) {
+    HuxErrLine(kGuiLauncherFile, line, format, args...);
 }
 
 // A launched child and the read end of its pipe. The pipe stays open while
@@ -92,7 +92,7 @@ bool TrustedProgram(const std::string& path) {
 
 int Refuse(VUN_UTF16* message, const VUN_UTF16* why) {
     snprintf_sU16(message, kGuiMessageUnits, u"%s: %s", kCantStart, why);
-    errLine(__LINE__, u"VUNGUI Error: %s\n", message);
+    errLineGuiLauncher(__LINE__, u"VUNGUI Error: %s\n", message);
     return 1;
 }
 
@@ -128,14 +128,14 @@ int launchJavaGui(const VUN_UTF16* program, const std::vector<std::string>& args
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
-        errLine(__LINE__, u"Failed to start VUNGUI: %s\n", program);
+        errLineGuiLauncher(__LINE__, u"Failed to start VUNGUI: %s\n", program);
         return 1;
     }
     FILE* answer = fdopenU16(fds[0], u"r");
     if (answer == nullptr) {
         close(fds[0]);
         Remember(pid, nullptr);
-        errLine(__LINE__, u"failed to open the pipe for reading.\n");
+        errLineGuiLauncher(__LINE__, u"failed to open the pipe for reading.\n");
         return 1;
     }
     VUN_UTF16 line[kLineUnits] = {};
@@ -159,7 +159,7 @@ int queryGUIPath(VUN_UTF16* path) {
         HuxTrcLine(u"Failed to get the path to VUNGUI from environment variable VUNGUI\n");
         return 0;
     }
-    if (strcpy_sU16(path, kPathUnits, value) != 0) path[0] = 0;
+    if (strcpy_sU16(path, kGuiLauncherPathUnits, value) != 0) path[0] = 0;
     HuxTrcLine(u"Got the path to VUNGUI from the environment variable VUNGUI: %s\n", path);
     HuxTrcLine(u"Path to VUNGUI: %s\n", path);
     return 2;
@@ -167,12 +167,12 @@ int queryGUIPath(VUN_UTF16* path) {
 
 int launchGui(const VUN_UTF16* option, const VUN_UTF16* rfc, const VUN_UTF16* systemId, int,
               VUN_UTF16* message) {
-    VUN_UTF16 path[kPathUnits] = {};
+    VUN_UTF16 path[kGuiLauncherPathUnits] = {};
     bool fromEnvironment = queryGUIPath(path) == 2;
     if (!fromEnvironment) {
         // The system id becomes a directory name: "../" must not leave /usr/vun.
         if (!AsciiAlnum(systemId)) return Refuse(message, u"system id not alphanumeric");
-        sprintf_sU16(path, kPathUnits, u"/usr/vun/%s/SYS/exe/run/vungui", systemId);
+        sprintf_sU16(path, kGuiLauncherPathUnits, u"/usr/vun/%s/SYS/exe/run/vungui", systemId);
     }
     if (HasControl(path) || HasControl(option) || HasControl(rfc)) {
         return Refuse(message, u"control character in an argument");
@@ -185,7 +185,7 @@ int launchGui(const VUN_UTF16* option, const VUN_UTF16* rfc, const VUN_UTF16* sy
     }
     if (marker == nullptr) {
         strcpy_sU16(message, kErrorUnits, kCantStart);
-        errLine(__LINE__, u"Failed to start VUNGUI: %s\n", path);
+        errLineGuiLauncher(__LINE__, u"Failed to start VUNGUI: %s\n", path);
         return 1;
     }
     *marker = 0;
@@ -221,6 +221,6 @@ int scanGuiPipe(VUN_UTF16* message, const VUN_UTF16* line) {
     // The connect string is a logon answer: only its length is traced.
     HuxTrcLine(u"VUNGUI %s: %d units\n", rc == 0 ? u"ConnectString" : u"Error",
                static_cast<int>(strlenU16(message)));
-    if (rc != 0) errLine(__LINE__, u"VUNGUI Error: %s\n", message);
+    if (rc != 0) errLineGuiLauncher(__LINE__, u"VUNGUI Error: %s\n", message);
     return rc;
 }

@@ -26,9 +26,9 @@
 
 namespace {
 
-constexpr const VUN_UTF16* kFile = u"jni/hux3_main";
-constexpr int kNameUnits = 32;
-constexpr int kPathUnits = 1024;
+constexpr const VUN_UTF16* kHux3MainFile = u"jni/hux3_main";
+constexpr int kHux3MainNameUnits = 32;
+constexpr int kHux3MainPathUnits = 1024;
 
 const char kVersion[] =
     "@(#)VUNHux3 Library, Version: 753 Patch level: 0 Patch number: 1425 thread-safe UNICODE build 64 bit";
@@ -40,8 +40,8 @@ THR_CRIT_SECTION cs_doru;
 std::mutex init_mutex;
 
 template <class... Args>
-void errLine(int line, const VUN_UTF16* format, Args... args) {
-    HuxErrLine(kFile, line, format, args...);
+void errLineHux3Main(int line, const VUN_UTF16* format, Args... args) {
+    HuxErrLine(kHux3MainFile, line, format, args...);
 }
 
 // The trace file the environment asks for: none at a level of 0 or less, and
@@ -50,13 +50,13 @@ void OpenEnvTrace() {
     const VUN_UTF16* text = getenvU16(u"HUXNATIVE_TRACE");
     long level = text != nullptr ? static_cast<long>(strtolU16(text, nullptr, 10)) : 0;
     if (level <= 0) return;
-    VUN_UTF16 name[kNameUnits];
-    sprintf_sU16(name, kNameUnits, u"HUXNATIVE_%d.trc", static_cast<int>(getpid()));
-    VUN_UTF16 path[kPathUnits];
+    VUN_UTF16 name[kHux3MainNameUnits];
+    sprintf_sU16(name, kHux3MainNameUnits, u"HUXNATIVE_%d.trc", static_cast<int>(getpid()));
+    VUN_UTF16 path[kHux3MainPathUnits];
     const VUN_UTF16* dir = getenvU16(u"HUXNATIVE_TRACE_DIR");
     // An empty directory counts as unset: it would put the file into "/".
     if (dir != nullptr && dir[0] != 0) {
-        if (sprintf_sU16(path, kPathUnits, u"%s/%s", dir, name) < 0) {
+        if (sprintf_sU16(path, kHux3MainPathUnits, u"%s/%s", dir, name) < 0) {
             std::fputs("HUXNATIVE_TRACE_DIR too long: no trace file\n", stderr);
             return;
         }
@@ -184,23 +184,23 @@ int doruInit() {
     }
     HuxTrcLine(u"DORU> Initialize the Thread library\n");
     if (int rc = ThrProcInit(); rc != 0) {
-        errLine(__LINE__, u"DORU> Error: Initialization of the Thread library failed (%u)\n",
-                static_cast<unsigned>(rc));
+        errLineHux3Main(__LINE__, u"DORU> Error: Initialization of the Thread library failed (%u)\n",
+                        static_cast<unsigned>(rc));
     }
     HuxTrcLine(u"DORU> Initialize the DUVI library\n");
     if (int rc = rscpi_init(-1); rc != 0) {
-        errLine(__LINE__, u"DORU> Error: Initialization of the DUVI library failed (%d)\n", rc);
+        errLineHux3Main(__LINE__, u"DORU> Error: Initialization of the DUVI library failed (%d)\n", rc);
         return rc;
     }
     HuxTrcLine(u"DORU> Initialize the CPIC library\n");
     if (int rc = VUN_CPIC_PROCESS_ATTACH(nullptr); rc != 1) {
-        errLine(__LINE__, u"DORU> Error: Initialization of the CPIC library failed (%d)\n", rc);
+        errLineHux3Main(__LINE__, u"DORU> Error: Initialization of the CPIC library failed (%d)\n", rc);
         return 1;
     }
     HuxTrcLine(u"DORU> Initialize the critical section [%p]\n", static_cast<void*>(&cs_doru));
     if (int rc = ThrCSInit2(&cs_doru, nullptr); rc != 0) {
-        errLine(__LINE__, u"DORU> Error: Initialization of the critical section failed (%u) [%p]\n",
-                static_cast<unsigned>(rc), static_cast<void*>(&cs_doru));
+        errLineHux3Main(__LINE__, u"DORU> Error: Initialization of the critical section failed (%u) [%p]\n",
+                        static_cast<unsigned>(rc), static_cast<void*>(&cs_doru));
         return 1;
     }
     doru_init = 1;

@@ -12,13 +12,13 @@
 
 namespace {
 
-constexpr const VUN_UTF16* kFile = u"jni/java_conversions";
+constexpr const VUN_UTF16* kJavaConversionsFile = u"jni/java_conversions";
 constexpr int kUtf8Room = 2048;      // outgoing strings, terminator included
 constexpr int kHuxTraceRoom = 6143;  // units of one Java trace line
 
 template <class... Args>
-void errLine(int line, const VUN_UTF16* format, Args... args) {
-    HuxErrLine(kFile, line, format, args...);
+void errLineJavaConversions(int line, const VUN_UTF16* format, Args... args) {
+    HuxErrLine(kJavaConversionsFile, line, format, args...);
 }
 
 void lengthWarning(unsigned arrayLen, unsigned length, const VUN_UTF16* file, int line) {
@@ -32,17 +32,17 @@ template <class JArray, class Elem, class Get>
 int fromJava(JNIEnv* env, JArray array, Elem* target, int length, const VUN_UTF16* nullText,
              const VUN_UTF16* file, int line, Get get) {
     if (array == nullptr) {
-        errLine(__LINE__, nullText, file, line);
+        errLineJavaConversions(__LINE__, nullText, file, line);
         return 1;
     }
     if (target == nullptr) {
-        errLine(__LINE__, u"DORU> target == NULL: %s %d\n", file, line);
+        errLineJavaConversions(__LINE__, u"DORU> target == NULL: %s %d\n", file, line);
         return 1;
     }
     // Read as unsigned, a negative length would take the whole array into a
     // buffer sized for less.
     if (length < 0) {
-        errLine(__LINE__, u"DORU> negative length %d: %s %d\n", length, file, line);
+        errLineJavaConversions(__LINE__, u"DORU> negative length %d: %s %d\n", length, file, line);
         return 1;
     }
     auto n = static_cast<unsigned>(env->GetArrayLength(array));
@@ -57,15 +57,15 @@ template <class JArray, class Elem, class Set>
 int toJava(const Elem* src, int length, JNIEnv* env, JArray array, const VUN_UTF16* nullText,
            const VUN_UTF16* file, int line, Set set) {
     if (src == nullptr) {
-        errLine(__LINE__, u"DORU> src == NULL: %s %d\n", file, line);
+        errLineJavaConversions(__LINE__, u"DORU> src == NULL: %s %d\n", file, line);
         return 1;
     }
     if (array == nullptr) {
-        errLine(__LINE__, nullText, file, line);
+        errLineJavaConversions(__LINE__, nullText, file, line);
         return 1;
     }
     if (length < 0) {
-        errLine(__LINE__, u"DORU> negative length %d: %s %d\n", length, file, line);
+        errLineJavaConversions(__LINE__, u"DORU> negative length %d: %s %d\n", length, file, line);
         return 1;
     }
     auto n = static_cast<unsigned>(env->GetArrayLength(array));
@@ -80,17 +80,17 @@ int toJava(const Elem* src, int length, JNIEnv* env, JArray array, const VUN_UTF
 int jStrToUcs_ex(JNIEnv* env, jstring jstr, VUN_UTF16* target, int capacity, const VUN_UTF16* file,
                  int line) {
     if (env == nullptr) {
-        errLine(__LINE__, u"DORU> env == NULL: %s %d\n", file, line);
+        errLineJavaConversions(__LINE__, u"DORU> env == NULL: %s %d\n", file, line);
         return 1;
     }
     if (jstr == nullptr) {
-        errLine(__LINE__, u"DORU> jstr == NULL: %s %d\n", file, line);
+        errLineJavaConversions(__LINE__, u"DORU> jstr == NULL: %s %d\n", file, line);
         return 1;
     }
     const char* text = env->GetStringUTFChars(jstr, nullptr);
     if (text == nullptr) {
         env->ExceptionClear();
-        errLine(__LINE__, u"DORU> GetStringUTFChars failed: %s %d\n", file, line);
+        errLineJavaConversions(__LINE__, u"DORU> GetStringUTFChars failed: %s %d\n", file, line);
         return 1;
     }
     int count = 0;
@@ -103,7 +103,7 @@ int jStrToUcs_ex(JNIEnv* env, jstring jstr, VUN_UTF16* target, int capacity, con
         target[count - 1] = 0;
     }
     if (rc != 0) {
-        errLine(__LINE__, u"DORU> Utf8sToUcs failed (%d): %s %d\n", rc, file, line);
+        errLineJavaConversions(__LINE__, u"DORU> Utf8sToUcs failed (%d): %s %d\n", rc, file, line);
         return rc;
     }
     return 0;
@@ -111,7 +111,7 @@ int jStrToUcs_ex(JNIEnv* env, jstring jstr, VUN_UTF16* target, int capacity, con
 
 jstring ucsToJStr_ex(JNIEnv* env, const VUN_UTF16* text, const VUN_UTF16* file, int line) {
     if (env == nullptr) {
-        errLine(__LINE__, u"DORU> env == NULL: %s %d\n", file, line);
+        errLineJavaConversions(__LINE__, u"DORU> env == NULL: %s %d\n", file, line);
         return nullptr;
     }
     if (text == nullptr) {
@@ -122,7 +122,7 @@ jstring ucsToJStr_ex(JNIEnv* env, const VUN_UTF16* text, const VUN_UTF16* file, 
     int count = 0;
     int rc = UcsToUtf8s(utf8, kUtf8Room, &count, text);
     if (rc != 0) {
-        errLine(__LINE__, u"Could not convert String: %s to Utf8 (%d)\n", text, rc);
+        errLineJavaConversions(__LINE__, u"Could not convert String: %s to Utf8 (%d)\n", text, rc);
         return nullptr;
     }
     // The UTF-8 form only checks and bounds the text: the JVM reads modified
@@ -134,7 +134,7 @@ jstring ucsToJStr_ex(JNIEnv* env, const VUN_UTF16* text, const VUN_UTF16* file, 
         env->ExceptionClear();
         if (ct_level >= 1) {
             DpLock();
-            CTrcSaveLocation(kFile, __LINE__);
+            CTrcSaveLocation(kJavaConversionsFile, __LINE__);
             DpTrcErr(tf.load(), u"DORU> NewStringUTF failed: %s %d\n", file, line);
             DpTrcErr(tf.load(), u"      could not convert Utf8-String: %s to jstring\n", text);
             DpTrcErr(tf.load(), u"      No enough memory available?");
@@ -175,7 +175,7 @@ void huxTrace(int level, const char* text) {
     buffer[count + 1] = 0;
     switch (level) {
         case 0:
-            errLine(__LINE__, u"%s", buffer);
+            errLineJavaConversions(__LINE__, u"%s", buffer);
             break;
         case 1:
             if (ct_level >= 1) DpTrcAtLevel(tf.load(), 1, u"%s", buffer);

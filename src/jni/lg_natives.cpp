@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr const VUN_UTF16* kFile = u"jni/lg_natives";
+constexpr const VUN_UTF16* kLgNativesFile = u"jni/lg_natives";
 constexpr int kGroupUnits = 100;
 constexpr int kMshostUnits = 2049;
 constexpr int kMsservUnits = 14;
@@ -47,8 +47,8 @@ public:
 };
 
 template <class... Args>
-void errLine(int line, const VUN_UTF16* format, Args... args) {
-    HuxErrLine(kFile, line, format, args...);
+void errLineLgNatives(int line, const VUN_UTF16* format, Args... args) {
+    HuxErrLine(kLgNativesFile, line, format, args...);
 }
 
 // A failed layer call: the thread's error information describes it.
@@ -62,7 +62,7 @@ int MapLayer(int r) {
 int SetTimeout(const VUN_UTF16* name) {
     const int r = LgSetParam(LG_PARAM_TIMEOUT, kLgTimeout);
     if (r == 0) return 0;
-    errLine(__LINE__, u"DORU> Error %s LgSetParam failed(%d)\n", name, r);
+    errLineLgNatives(__LINE__, u"DORU> Error %s LgSetParam failed(%d)\n", name, r);
     LgReset();
     LgErrSet(r);
     return r < 0 ? 1000 - r : 2000 + r;
@@ -71,7 +71,7 @@ int SetTimeout(const VUN_UTF16* name) {
 // A Java string into a native buffer: false when null, not convertible or
 // longer than the buffer.
 bool JavaText(JNIEnv* env, jstring text, VUN_UTF16* target, int capacity, int line) {
-    return text != nullptr && jStrToUcs_ex(env, text, target, capacity, kFile, line) == 0;
+    return text != nullptr && jStrToUcs_ex(env, text, target, capacity, kLgNativesFile, line) == 0;
 }
 
 // The list natives' copies: exactly the string's units and a terminator.
@@ -257,13 +257,13 @@ int ResolveAny(const VUN_UTF16* name, const VUN_UTF16* group, const VUN_UTF16* m
     int nServers = 0, nGroups = 0;
     const int r = LgApplSrvInfo(mshost, msserv, &servers, &nServers, &groups, &nGroups);
     if (r != 0) {
-        errLine(__LINE__, u"DORU> Error %s LgApplSrvInfo failed(%d)\n", name, r);
-        errLine(__LINE__, u"      mshost: %s, msserv %s\n", mshost, msserv);
+        errLineLgNatives(__LINE__, u"DORU> Error %s LgApplSrvInfo failed(%d)\n", name, r);
+        errLineLgNatives(__LINE__, u"      mshost: %s, msserv %s\n", mshost, msserv);
         return MapLayer(r);
     }
     if (nGroups < 1) {
-        errLine(__LINE__, u"DORU> Error %s LgApplSrvInfo returned no groups(%d)\n", name, nGroups);
-        errLine(__LINE__, u"      mshost: %s, msserv %s\n", mshost, msserv);
+        errLineLgNatives(__LINE__, u"DORU> Error %s LgApplSrvInfo returned no groups(%d)\n", name, nGroups);
+        errLineLgNatives(__LINE__, u"      mshost: %s, msserv %s\n", mshost, msserv);
         return MapLayer(LGENOGROUPS);
     }
     strcpy_sU16(target, kGroupUnits, groups[0].group);
@@ -295,8 +295,9 @@ int Lookup(const VUN_UTF16* name, const HostArgs& a, const VUN_UTF16* group, boo
         r = LgGroup4Rfc(a.mshost, a.msserv, group, host, LG_HOSTNAME_LEN, port, withSnc ? snc : nullptr,
                         withSnc ? LG_SNC_LB_LEN : 0, &lb, asname, 40);
         if (r != 0) {
-            errLine(__LINE__, u"DORU> Error %s LgGroup4Rfc failed(%d)\n", name, r);
-            errLine(__LINE__, u"      mshost: %s, msserv: %s, r_group: %s\n", a.mshost, a.msserv, group);
+            errLineLgNatives(__LINE__, u"DORU> Error %s LgGroup4Rfc failed(%d)\n", name, r);
+            errLineLgNatives(__LINE__, u"      mshost: %s, msserv: %s, r_group: %s\n", a.mshost, a.msserv,
+                             group);
         }
         return r;
     }
@@ -305,7 +306,7 @@ int Lookup(const VUN_UTF16* name, const HostArgs& a, const VUN_UTF16* group, boo
             ? LgGroupSncSec(a.mshost, a.msserv, group, host, LG_ADDR_LEN, port, release, 16, snc,
                             LG_SNC_LB_LEN, &lb, asname, 40)
             : LgGroupSec(a.mshost, a.msserv, group, host, LG_ADDR_LEN, port, release, 16, &lb, asname, 40);
-    if (r != 0) errLine(__LINE__, u"DORU> Error %s LgGroupSec failed(%d)\n", name, r);
+    if (r != 0) errLineLgNatives(__LINE__, u"DORU> Error %s LgGroupSec failed(%d)\n", name, r);
     return r;
 }
 
@@ -327,14 +328,14 @@ int doru_lg_host(const VUN_UTF16* name, const HostArgs& a, bool withSnc, bool ad
         return MapLayer(r);
     int rc = UcsToUtf8s(answer->host, addressForm ? kAddrBytes : kHostBytes, nullptr, host);
     if (rc != 0) {
-        errLine(__LINE__, u"DORU> Error %s UcsToUtf8s failed(%d)\n", name, rc);
-        errLine(__LINE__, u"      for hostname=%s\n", host);
+        errLineLgNatives(__LINE__, u"DORU> Error %s UcsToUtf8s failed(%d)\n", name, rc);
+        errLineLgNatives(__LINE__, u"      for hostname=%s\n", host);
         LgReset();
         return 1;
     }
     if (withSnc && (rc = UcsToUtf8s(answer->snc, kSncBytes, nullptr, snc)) != 0) {
-        errLine(__LINE__, u"DORU> Error %s UcsToUtf8s failed(%d)\n", name, rc);
-        errLine(__LINE__, u"      for sncname_app=%s\n", snc);
+        errLineLgNatives(__LINE__, u"DORU> Error %s UcsToUtf8s failed(%d)\n", name, rc);
+        errLineLgNatives(__LINE__, u"      for sncname_app=%s\n", snc);
         LgReset();
         return 1;
     }
@@ -361,18 +362,18 @@ int HostNative(JNIEnv* env, const VUN_UTF16* name, bool withSnc, bool addressFor
         rc = doru_lg_host(name, args, withSnc, addressForm, &answer);
     }
     if (rc != 0) return rc;
-    if (arrToJBarr_ex(answer.host, addressForm ? kAddrBytes : kHostBytes, env, hostArray, kFile, __LINE__) !=
-        0)
+    if (arrToJBarr_ex(answer.host, addressForm ? kAddrBytes : kHostBytes, env, hostArray, kLgNativesFile,
+                      __LINE__) != 0)
         return 1;
     // Only the SNC name's bytes, none for an empty name: the rest of the array stays as Java has it.
     if (withSnc) {
         const int n = static_cast<int>(std::strlen(answer.snc));
         if (sncArray == nullptr ||
-            (n > 0 && arrToJBarr_ex(answer.snc, n, env, sncArray, kFile, __LINE__) != 0))
+            (n > 0 && arrToJBarr_ex(answer.snc, n, env, sncArray, kLgNativesFile, __LINE__) != 0))
             return 1;
     }
     const int port = answer.port;
-    return arrToJIarr_ex(&port, 1, env, portArray, kFile, __LINE__) == 0 ? 0 : 1;
+    return arrToJIarr_ex(&port, 1, env, portArray, kLgNativesFile, __LINE__) == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -412,7 +413,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_LG_nativeGetAsFor
         ~Owned() { std::free(p); }
     } owned{list};
     if (r != 0) {
-        errLine(__LINE__, u"DORU> Error %s LgApplSrvList4Group failed(%d)\n", name, r);
+        errLineLgNatives(__LINE__, u"DORU> Error %s LgApplSrvList4Group failed(%d)\n", name, r);
         return MapLayer(r);
     }
     if (const int rc = DOruLGCreateJNIGlobalRefs(env); rc != 0) return rc;
@@ -437,7 +438,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_LG_nativeGetSID(J
     // Room for a system ID of all 8 characters and its terminator.
     VUN_UTF16 sid[9] = {};
     if (const int r = LgGetSID(host.text, serv.text, sid, 9); r != 0) {
-        errLine(__LINE__, u"DORU> Error %s GetSID failed(%d)\n", name, r);
+        errLineLgNatives(__LINE__, u"DORU> Error %s GetSID failed(%d)\n", name, r);
         return MapLayer(r);
     }
     jstring text = CreateNewString(env, sid, strnlenU16(sid, 8));
@@ -487,13 +488,13 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_LG_nativeLgApplSr
         }
     } owned{&groups, &servers};
     if (const int r = LgGroupList4Rfc(host.text, serv.text, &groups, &nGroups); r != 0) {
-        errLine(__LINE__, u"DORU> Error %s LgGroupList4Rfc failed(%d) for mshost: %s, msserv %s\n", name, r,
-                host.text, serv.text);
+        errLineLgNatives(__LINE__, u"DORU> Error %s LgGroupList4Rfc failed(%d) for mshost: %s, msserv %s\n",
+                         name, r, host.text, serv.text);
         return MapLayer(r);
     }
     if (const int r = LgApplSrvList4Rfc(host.text, serv.text, &servers, &nServers); r != 0) {
-        errLine(__LINE__, u"DORU> Error %s LgApplSrvList4Rfc failed(%d) for mshost: %s, msserv %s\n", name, r,
-                host.text, serv.text);
+        errLineLgNatives(__LINE__, u"DORU> Error %s LgApplSrvList4Rfc failed(%d) for mshost: %s, msserv %s\n",
+                         name, r, host.text, serv.text);
         return MapLayer(r);
     }
     if (const int rc =
@@ -535,7 +536,7 @@ extern "C" __attribute__((visibility("hidden"))) jint Java_com_vun_conn_rfc_driv
     // The lists belong to the layer's rings.
     if (const int r = LgApplSrvInfoWithSnc(host.text, serv.text, &servers, &nServers, &groups, &nGroups);
         r != 0) {
-        errLine(__LINE__, u"DORU> Error %s LgApplSrvInfoWithSnc failed(%d)\n", name, r);
+        errLineLgNatives(__LINE__, u"DORU> Error %s LgApplSrvInfoWithSnc failed(%d)\n", name, r);
         return MapLayer(r);
     }
     if (const int rc =

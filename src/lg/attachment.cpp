@@ -13,7 +13,7 @@
 #include "runtime/u16string.h"
 
 namespace {
-const VUN_UTF16 kFile[] = u"attachment.cpp";
+const VUN_UTF16 kAttachmentFile[] = u"attachment.cpp";
 
 bool lg_attached = false;
 VUN_UTF16* lg_mshost = nullptr;
@@ -45,12 +45,12 @@ int SetTimeouts(const VUN_UTF16* who) {
     VUN_UTF16 name[32];
     if (int rc = MsSetParam(MSP_TIMEOUT_SHORT, timeout); rc != 0) {
         last_msrc.store(rc);
-        LgTrcErrAt(kFile, __LINE__, u"%s: MsSetParam TIME_S (rc=%s)", who, MsErrorText(rc, name));
+        LgTrcErrAt(kAttachmentFile, __LINE__, u"%s: MsSetParam TIME_S (rc=%s)", who, MsErrorText(rc, name));
         return LGEMSLAYER;
     }
     if (int rc = MsSetParam(MSP_TIMEOUT_LONG, timeout); rc != 0) {
         last_msrc.store(rc);
-        LgTrcErrAt(kFile, __LINE__, u"%s: MsSetParam TIME_L (rc=%s)", who, MsErrorText(rc, name));
+        LgTrcErrAt(kAttachmentFile, __LINE__, u"%s: MsSetParam TIME_L (rc=%s)", who, MsErrorText(rc, name));
         return LGEMSLAYER;
     }
     lg_ms_timeout_set = timeout;
@@ -61,8 +61,8 @@ int SetTimeouts(const VUN_UTF16* who) {
 int LgIAllocAdm(const VUN_UTF16* mshost, const VUN_UTF16* msserv) {
     static const VUN_UTF16 who[] = u"LgIAllocAdm";
     FreePair();
-    if (mshost == nullptr) return LgIArgFail(kFile, __LINE__, who, u"mshost = NULL");
-    if (msserv == nullptr) return LgIArgFail(kFile, __LINE__, who, u"msserv = NULL");
+    if (mshost == nullptr) return LgIArgFail(kAttachmentFile, __LINE__, who, u"mshost = NULL");
+    if (msserv == nullptr) return LgIArgFail(kAttachmentFile, __LINE__, who, u"msserv = NULL");
     lg_mshost = strdupU16(mshost);
     lg_msserv = lg_mshost != nullptr ? strdupU16(msserv) : nullptr;
     if (lg_mshost == nullptr || lg_msserv == nullptr) {
@@ -70,8 +70,8 @@ int LgIAllocAdm(const VUN_UTF16* mshost, const VUN_UTF16* msserv) {
         const int err = errno;
         FreePair();
         snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"strdupU %d bytes failed (%s)", units, ErrPrErrno(err));
-        LgIErrRecord(kFile, __LINE__, who, LGENOMEM, LgIErrTxt());
-        LgTrcErrAt(kFile, __LINE__, u"%s: mallocU %d", who, units);
+        LgIErrRecord(kAttachmentFile, __LINE__, who, LGENOMEM, LgIErrTxt());
+        LgTrcErrAt(kAttachmentFile, __LINE__, u"%s: mallocU %d", who, units);
         return LGENOMEM;
     }
     LgTrc(2, u"%s: allocated %d bytes\n", who, static_cast<int>(strlenU16(mshost) + strlenU16(msserv) + 2));
@@ -83,11 +83,11 @@ int LgIAttach(const VUN_UTF16* mshost, const VUN_UTF16* msserv) {
     if (lg_mslist.load() != nullptr) return 0;
     VUN_UTF16 host[LG_SHOWN_HOST_LEN];
     if (!lg_attached) {
-        if (mshost == nullptr) return LgIArgFail(kFile, __LINE__, who, u"mshost = NULL");
-        if (msserv == nullptr) return LgIArgFail(kFile, __LINE__, who, u"msserv = NULL");
+        if (mshost == nullptr) return LgIArgFail(kAttachmentFile, __LINE__, who, u"mshost = NULL");
+        if (msserv == nullptr) return LgIArgFail(kAttachmentFile, __LINE__, who, u"msserv = NULL");
         if (const int rc = LgIAllocAdm(mshost, msserv); rc != 0) {
             VUN_UTF16 name[16];
-            LgTrcErrAt(kFile, __LINE__, u"%s: LgIAllocAdm(%s,%s) failed (rc=%s)\n", who,
+            LgTrcErrAt(kAttachmentFile, __LINE__, u"%s: LgIAllocAdm(%s,%s) failed (rc=%s)\n", who,
                        LgIShownHost(mshost, host), msserv, LgErrorText(rc, name));
             return rc;
         }
@@ -109,7 +109,8 @@ int LgIAttach(const VUN_UTF16* mshost, const VUN_UTF16* msserv) {
     } else {
         LgTrc(2, u"%s: attached but lg_mshost=%p, lg_msserv=%p\n", who, static_cast<void*>(lg_mshost),
               static_cast<void*>(lg_msserv));
-        return LgIArgFail(kFile, __LINE__, who, mshost == nullptr ? u"mshost = NULL" : u"msserv = NULL");
+        return LgIArgFail(kAttachmentFile, __LINE__, who,
+                          mshost == nullptr ? u"mshost = NULL" : u"msserv = NULL");
     }
     // The client may have dropped the connection on its own: log in again
     // with the stored pair, also for a call without a host.
@@ -125,7 +126,7 @@ int LgIAttach(const VUN_UTF16* mshost, const VUN_UTF16* msserv) {
         VUN_UTF16 name[32];
         last_msrc.store(rc);
         FullDetach(who);
-        LgTrcErrAt(kFile, __LINE__, u"%s: MsAttach (rc=%s)", who, MsErrorText(rc, name));
+        LgTrcErrAt(kAttachmentFile, __LINE__, u"%s: MsAttach (rc=%s)", who, MsErrorText(rc, name));
         return LGEMSLAYER;
     }
     return 0;
@@ -190,7 +191,7 @@ int LgIGetSID(const VUN_UTF16* mshost, const VUN_UTF16* msserv, VUN_UTF16* sid) 
     static const VUN_UTF16 who[] = u"LgIGetSID";
     if (const int rc = LgIAttach(mshost, msserv); rc != 0) {
         VUN_UTF16 name[16];
-        LgTrcErrAt(kFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
+        LgTrcErrAt(kAttachmentFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
         return rc;
     }
     int rc = 0;

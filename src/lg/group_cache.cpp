@@ -15,7 +15,7 @@
 #include "runtime/u16string.h"
 
 namespace {
-const VUN_UTF16 kFile[] = u"group_cache.cpp";
+const VUN_UTF16 kGroupCacheFile[] = u"group_cache.cpp";
 
 LG_LIST lglist[LG_CACHE_SIZE];
 std::atomic<int64_t> clock_offset{0};
@@ -57,7 +57,8 @@ int LgIServiceNumber(const VUN_UTF16* mshost, const VUN_UTF16* msserv, uint16_t*
     if (rc == 0) return 0;
     last_nirc.store(rc);
     NiErrSet(rc);
-    LgTrcErrAt(kFile, __LINE__, u"%s: NiServToNo(%s) failed, (rc=%s)", u"LgIGroupX", msserv, NiErrStr(rc));
+    LgTrcErrAt(kGroupCacheFile, __LINE__, u"%s: NiServToNo(%s) failed, (rc=%s)", u"LgIGroupX", msserv,
+               NiErrStr(rc));
     return LGENILAYER;
 }
 
@@ -186,11 +187,12 @@ int LgGroupReread() {
 
 int LgGroupFree(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group) {
     static const VUN_UTF16 who[] = u"LgGroupFree";
-    if (group == nullptr) return LgIArgFail(kFile, __LINE__, who, u"group = NULL");
+    if (group == nullptr) return LgIArgFail(kGroupCacheFile, __LINE__, who, u"group = NULL");
     uint16_t servno = 0;
     if (msserv != nullptr) {
         if (const int rc = NiServToNo(msserv, &servno); rc != 0) {
-            LgTrcErrAt(kFile, __LINE__, u"%s: NiServToNo(%s) failed, (rc=%s)", who, msserv, NiErrStr(rc));
+            LgTrcErrAt(kGroupCacheFile, __LINE__, u"%s: NiServToNo(%s) failed, (rc=%s)", who, msserv,
+                       NiErrStr(rc));
             return LGEINVAL;
         }
     }

@@ -7,7 +7,7 @@
 #include "runtime/u16string.h"
 
 namespace {
-const VUN_UTF16 kFile[] = u"group_lists.cpp";
+const VUN_UTF16 kGroupListsFile[] = u"group_lists.cpp";
 
 int ReadGroups(LG_LIST_KIND kind, const VUN_UTF16* group, void** list, int* count, const VUN_UTF16* who) {
     *list = nullptr;
@@ -26,11 +26,14 @@ int ReadGroups(LG_LIST_KIND kind, const VUN_UTF16* group, void** list, int* coun
             return 0;
         }
         if (rc != 0)
-            LgTrcErrAt(kFile, __LINE__, u"%s: LgIGetSingleTextAdm (rc=%s)", who, LgErrorText(rc, name));
+            LgTrcErrAt(kGroupListsFile, __LINE__, u"%s: LgIGetSingleTextAdm (rc=%s)", who,
+                       LgErrorText(rc, name));
         n = 1;
     } else {
         rc = LgIGetAllTextAdm(&entries, &n, 1, &ttotlen);
-        if (rc != 0) LgTrcErrAt(kFile, __LINE__, u"%s: LgIGetAllTextAdm (rc=%s)", who, LgErrorText(rc, name));
+        if (rc != 0)
+            LgTrcErrAt(kGroupListsFile, __LINE__, u"%s: LgIGetAllTextAdm (rc=%s)", who,
+                       LgErrorText(rc, name));
     }
     if (rc != 0) {
         if (kind != LG_KIND_LB) return LGEINTERN;

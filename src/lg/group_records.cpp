@@ -18,9 +18,11 @@
 #include "runtime/u16string.h"
 
 namespace {
-const VUN_UTF16 kFile[] = u"group_records.cpp";
+const VUN_UTF16 kGroupRecordsFile[] = u"group_records.cpp";
 
-const unsigned char* Bytes(const LG_TEXT_ENTRY* r) { return reinterpret_cast<const unsigned char*>(r); }
+const unsigned char* BytesGroupRecords(const LG_TEXT_ENTRY* r) {
+    return reinterpret_cast<const unsigned char*>(r);
+}
 
 int Be16(const unsigned char* b) { return static_cast<int16_t>(static_cast<uint16_t>((b[0] << 8) | b[1])); }
 
@@ -31,11 +33,11 @@ int FillCommon(LG_CLLIST* e, const LG_TEXT_ENTRY* r, int n, int ttotlen, bool ip
     std::memset(e->group, 0, sizeof e->group);
     std::memcpy(e->group, r->key, static_cast<size_t>(n) * sizeof(VUN_UTF16));
     if (ttotlen < 20) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: ttotlen invalid (%d)", who, ttotlen);
+        LgTrcErrAt(kGroupRecordsFile, __LINE__, u"%s: ttotlen invalid (%d)", who, ttotlen);
         return LGEINTERN;
     }
     LgTrc(2, u"%s: name = >%s<\n", who, e->group);
-    const unsigned char* b = Bytes(r);
+    const unsigned char* b = BytesGroupRecords(r);
     NI_NODEADDR node{};
     if (ipv4) {
         NI_IPv4ADDR v4{};
@@ -128,14 +130,15 @@ int LgIFillLgListLbIpv6_2(LG_CLLIST* e, const LG_TEXT_ENTRY* r, int n, int ttotl
     // The whole field: an address text never needs all 46 units.
     const int rc = FillCommon(e, r, n, ttotlen, false, LG_ADDR_LEN - 1, u"LgIFillLgListLbIpv6_2");
     if (rc == 0)
-        LgTrc(2, u"[%d] [%s] [%s] [%s] [%s]\n", Bytes(r)[58], e->group, e->addr, e->serv, e->release);
+        LgTrc(2, u"[%d] [%s] [%s] [%s] [%s]\n", BytesGroupRecords(r)[58], e->group, e->addr, e->serv,
+              e->release);
     return rc;
 }
 
 int LgIFillLgListLb(LG_LIST* e, const LG_TEXT_ENTRY* r, int n, int ttotlen) {
     static const VUN_UTF16 who[] = u"LgIFillLgListLb";
     if (const int rc = FillEntryCommon(e, r, n, ttotlen, true, who); rc != 0) return rc;
-    const unsigned char* b = Bytes(r);
+    const unsigned char* b = BytesGroupRecords(r);
     FillLb(e, b[58], b[78], b[79], Be16(b + 80), Be16(b + 82));
     return 0;
 }
@@ -150,7 +153,7 @@ int LgIFillLgListIpv6_2(LG_LIST* e, const LG_TEXT_ENTRY* r, int n, int ttotlen) 
 int LgIFillLgListLbIpv6(LG_LIST* e, const LG_TEXT_ENTRY* r, int n, int ttotlen) {
     static const VUN_UTF16 who[] = u"LgIFillLgListLbIpv6";
     if (const int rc = FillEntryCommon(e, r, n, ttotlen, false, who); rc != 0) return rc;
-    const unsigned char* b = Bytes(r);
+    const unsigned char* b = BytesGroupRecords(r);
     FillLb(e, b[58], b[61], b[62], Be16(b + 63), Be16(b + 65));
     return 0;
 }
@@ -172,7 +175,7 @@ int LgIBuildList(LG_LIST_KIND kind, const LG_TEXT_ENTRY* entries, int n, int tto
     if (block == nullptr) {
         snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"mallocR %d bytes failed (%s)", static_cast<int>(bytes),
                     ErrPrErrno(errno));
-        LgIErrRecord(kFile, __LINE__, who[kind], LGENOMEM, LgIErrTxt());
+        LgIErrRecord(kGroupRecordsFile, __LINE__, who[kind], LGENOMEM, LgIErrTxt());
         return LGENOMEM;
     }
     if (kind == LG_KIND_CL)
@@ -187,10 +190,10 @@ int LgIBuildList(LG_LIST_KIND kind, const LG_TEXT_ENTRY* entries, int n, int tto
         const int nameLen = LgIEntryNameLen(r);
         if (nameLen == 0) continue;
         if (kind == LG_KIND_SNC && ttotlen < 20) {
-            LgTrcErrAt(kFile, __LINE__, u"%s: ttotlen invalid (%d)", who[kind], ttotlen);
+            LgTrcErrAt(kGroupRecordsFile, __LINE__, u"%s: ttotlen invalid (%d)", who[kind], ttotlen);
             return LGEINTERN;
         }
-        const int version = Bytes(r)[58];
+        const int version = BytesGroupRecords(r)[58];
         if (version < 1 || version > 4) {
             LgTrc(2, u"%s: unknown version %d, ignore group %.*s\n", who[kind], version, nameLen, r->key);
             continue;

@@ -14,13 +14,13 @@
 #include "runtime/u16string.h"
 
 namespace {
-const VUN_UTF16 kFile[] = u"group_reread.cpp";
+const VUN_UTF16 kGroupRereadFile[] = u"group_reread.cpp";
 
 void RecordNoMemory(const VUN_UTF16* who, size_t bytes) {
     snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"mallocR %d bytes failed (%s)", static_cast<int>(bytes),
                 ErrPrErrno(errno));
-    LgIErrRecord(kFile, __LINE__, who, LGENOMEM, LgIErrTxt());
-    LgTrcErrAt(kFile, __LINE__, u"%s: mallocR %d", who, static_cast<int>(bytes));
+    LgIErrRecord(kGroupRereadFile, __LINE__, who, LGENOMEM, LgIErrTxt());
+    LgTrcErrAt(kGroupRereadFile, __LINE__, u"%s: mallocR %d", who, static_cast<int>(bytes));
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ int LgIAsListLb(LG_ASLIST_LB** list, int* count) {
         void* raw = nullptr;
         if (const int rc = hook(&raw, &n, 0, 0, 0, 0); rc != 0) {
             last_msrc.store(rc);
-            LgTrcErrAt(kFile, __LINE__, u"%s: %s (rc=%d)", who, u"lg_mslist", rc);
+            LgTrcErrAt(kGroupRereadFile, __LINE__, u"%s: %s (rc=%d)", who, u"lg_mslist", rc);
             return LGEMSLAYER;
         }
         entries = static_cast<MSXXLIST*>(raw);
@@ -82,12 +82,12 @@ int LgIGetAppSrv(LG_LIST* e, bool sncAsked, bool weighted) {
     LG_ASLIST_LB* list = nullptr;
     int n = 0;
     if (const int rc = LgIAsListLb(&list, &n); rc != 0) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: LgIAsListLb (rc=%d)", who, rc);
+        LgTrcErrAt(kGroupRereadFile, __LINE__, u"%s: LgIAsListLb (rc=%d)", who, rc);
         return rc;
     }
     if (n == 0) {
-        LgIErrRecord(kFile, __LINE__, who, LGENOSERVER);
-        LgTrcErrAt(kFile, __LINE__, u"%s: %s", who, LgTxt(LGENOSERVER));
+        LgIErrRecord(kGroupRereadFile, __LINE__, who, LGENOSERVER);
+        LgTrcErrAt(kGroupRereadFile, __LINE__, u"%s: %s", who, LgTxt(LGENOSERVER));
         return LGENOSERVER;
     }
     int members = 0;
@@ -141,7 +141,7 @@ int LgIGroupRereadMs(const LgIGroupArgs& a, const VUN_UTF16* mshost, const VUN_U
     }
     if (count == 0) {
         strcpy_sU16(LgIErrTxt(), LG_ERRTXT_LEN, a.group);
-        LgIErrRecord(kFile, __LINE__, who, LGEGRPNOTFOUND, LgIErrTxt());
+        LgIErrRecord(kGroupRereadFile, __LINE__, who, LGEGRPNOTFOUND, LgIErrTxt());
         LgTrc(2, u"%s: group <%s> not found in favorite list\n", who, a.group);
         return LGEGRPNOTFOUND;
     }
@@ -165,8 +165,8 @@ int LgIGroupRereadMs(const LgIGroupArgs& a, const VUN_UTF16* mshost, const VUN_U
         const int err = errno;
         LgIGroupFree(idx);
         snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"strdupU %d bytes failed (%s)", units, ErrPrErrno(err));
-        LgIErrRecord(kFile, __LINE__, who, LGENOMEM, LgIErrTxt());
-        LgTrcErrAt(kFile, __LINE__, u"%s: strdupU %d", who, units);
+        LgIErrRecord(kGroupRereadFile, __LINE__, who, LGENOMEM, LgIErrTxt());
+        LgTrcErrAt(kGroupRereadFile, __LINE__, u"%s: strdupU %d", who, units);
         return LGENOMEM;
     }
     e.vhost = a.vhost;

@@ -15,8 +15,7 @@
 #include "runtime/u16strtol.h"
 
 namespace {
-const VUN_UTF16 kFile[] = u"group_resolution.cpp";
-const VUN_UTF16 kWho[] = u"LgIGroupX";
+const VUN_UTF16 kGroupResolutionFile[] = u"group_resolution.cpp";
 
 void Out(VUN_UTF16* dst, int len, const VUN_UTF16* src) {
     if (dst != nullptr && len > 0) strcpy_sU16(dst, static_cast<size_t>(len), src);
@@ -68,7 +67,7 @@ int Choose(Lookup& l, LG_LIST& e, int* rc) {
         LG_ASLIST_LB& s = e.aslist[i];
         if (s.snc_state != LG_SNC_NOT_ASKED) continue;
         if (const int arc = LgIAttach(l.mshost, l.msserv); arc != 0) {
-            LgTrcErrAt(kFile, __LINE__, u"%s: LgIAttach(rc=%d)", kWho, arc);
+            LgTrcErrAt(kGroupResolutionFile, __LINE__, u"%s: LgIAttach(rc=%d)", kWho, arc);
             *rc = arc;
             l.skipEnd = true;
             return -2;
@@ -88,7 +87,7 @@ int Choose(Lookup& l, LG_LIST& e, int* rc) {
     if (a.port != nullptr) {
         uint16_t port = 0;
         if (const int prc = LgIRfcPort(PortOf(s.snrstr), a.kind, &port); prc != 0) {
-            LgIErrRecord(kFile, __LINE__, kWho, prc);
+            LgIErrRecord(kGroupResolutionFile, __LINE__, kWho, prc);
             *rc = prc;
             return chosen;
         }
@@ -131,7 +130,7 @@ bool FavouriteSnc(Lookup& l, LG_LIST** entry) {
     int rc = LgIAttach(l.mshost, l.msserv);
     if (rc == 0) rc = LgIGetSncname(&name, e->addr, e->serv);
     if (rc != 0) {
-        LgIErrRecord(kFile, __LINE__, kWho, LGENOSNCACTIVEG, a.group);
+        LgIErrRecord(kGroupResolutionFile, __LINE__, kWho, LGENOSNCACTIVEG, a.group);
         a.sncname[0] = 0;
         return false;
     }
@@ -169,7 +168,7 @@ int Favourite(Lookup& l) {
     LG_LIST* e = &LgICache()[l.answering];
     const LG_MSCHKVHOST2_FN check = lg_mschkvhost2.load();
     if (check != nullptr && a.vhost >= 0 && check(e->addr, e->serv, a.vhost, a.vhost2) == 0) {
-        LgIErrRecord(kFile, __LINE__, kWho, LGENOSERVER);
+        LgIErrRecord(kGroupResolutionFile, __LINE__, kWho, LGENOSERVER);
         LgIGroupFree(l.answering);
         l.answering = -1;
         return LGENOSERVER;
@@ -232,7 +231,7 @@ int Favourite(Lookup& l) {
     }
     uint16_t out = 0;
     if (const int rc = LgIRfcPort(port, a.kind, &out); rc != 0) {
-        LgIErrRecord(kFile, __LINE__, kWho, rc);
+        LgIErrRecord(kGroupResolutionFile, __LINE__, kWho, rc);
         return rc;
     }
     if (a.port != nullptr) *a.port = out;
@@ -253,14 +252,14 @@ int LgIGroupX(const LgIGroupArgs& a) {
     LgIsAttached(&layerHost, &layerServ);
     const bool hostFromLayer = l.mshost == nullptr;
     if (l.mshost == nullptr) l.mshost = layerHost;
-    if (l.mshost == nullptr) return LgIArgFail(kFile, __LINE__, kWho, u"mshost = NULL");
+    if (l.mshost == nullptr) return LgIArgFail(kGroupResolutionFile, __LINE__, kWho, u"mshost = NULL");
     if (l.msserv == nullptr) l.msserv = layerServ;
-    if (l.msserv == nullptr) return LgIArgFail(kFile, __LINE__, kWho, u"msserv = NULL");
-    if (a.group == nullptr) return LgIArgFail(kFile, __LINE__, kWho, u"group = NULL");
+    if (l.msserv == nullptr) return LgIArgFail(kGroupResolutionFile, __LINE__, kWho, u"msserv = NULL");
+    if (a.group == nullptr) return LgIArgFail(kGroupResolutionFile, __LINE__, kWho, u"group = NULL");
     if (strlenU16(a.group) >= LG_GROUP_LEN) {
         // The text of a bad argument, the code of a group that cannot be found.
-        ErrSet(kLgComponent, kLgErrVersion, kFile, __LINE__, LgTxt(LGEINVAL), LGEGRPNOTFOUND, u"%s",
-               u"group name too large", kWho);
+        ErrSet(kLgComponent, kLgErrVersion, kGroupResolutionFile, __LINE__, LgTxt(LGEINVAL), LGEGRPNOTFOUND,
+               u"%s", u"group name too large", kWho);
         return LGEGRPNOTFOUND;
     }
     l.now = LgINow();
@@ -278,7 +277,7 @@ int LgIGroupX(const LgIGroupArgs& a) {
         // The next logon the message server names; no cache.
         LgTrc(2, u"%s: use special logon group %s\n", kWho, a.group);
         if (const int rc = LgIAttach(l.mshost, l.msserv); rc != 0) {
-            LgTrcErrAt(kFile, __LINE__, u"%s: LgIAttach(rc=%d)", kWho, rc);
+            LgTrcErrAt(kGroupResolutionFile, __LINE__, u"%s: LgIAttach(rc=%d)", kWho, rc);
             return rc;
         }
         const int rc = LgIGetNextLogon(a, l.mshost, l.msserv);
@@ -388,7 +387,9 @@ public:
         return *this;
     }
     ArgCheck& need(bool ok, const VUN_UTF16* text) { return need(ok ? this : nullptr, text); }
-    int rc(int line) const { return failed_ == nullptr ? 0 : LgIArgFail(kFile, line, who_, failed_); }
+    int rc(int line) const {
+        return failed_ == nullptr ? 0 : LgIArgFail(kGroupResolutionFile, line, who_, failed_);
+    }
 
 private:
     const VUN_UTF16* who_;

@@ -9,7 +9,7 @@
 #include "runtime/u16string.h"
 
 namespace {
-const VUN_UTF16 kFile[] = u"layer_state.cpp";
+const VUN_UTF16 kLayerStateFile[] = u"layer_state.cpp";
 
 struct LgCode {
     int code;
@@ -89,7 +89,7 @@ LgLock::LgLock(const VUN_UTF16* who) : who_(who) {
         return;
     }
     snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"ThrMtxLock failed (%s)", ThrErrToStr(rc_));
-    LgIErrRecord(kFile, __LINE__, who_, LGEINTERN2, LgIErrTxt());
+    LgIErrRecord(kLayerStateFile, __LINE__, who_, LGEINTERN2, LgIErrTxt());
     rc_ = LGEINTERN2;
 }
 
@@ -99,7 +99,7 @@ int LgLock::Release() {
     const int rc = ThrMtxUnlock(&lg_mtx);
     if (rc == 0) return 0;
     snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"ThrMtxUnlock failed (%s)", ThrErrToStr(rc));
-    LgIErrRecord(kFile, __LINE__, who_, LGEINTERN2, LgIErrTxt());
+    LgIErrRecord(kLayerStateFile, __LINE__, who_, LGEINTERN2, LgIErrTxt());
     return LGEINTERN2;
 }
 
@@ -137,7 +137,7 @@ const LgParam* FindParam(unsigned char id, const VUN_UTF16* who) {
     for (const LgParam& p : kParams)
         if (p.id == id) return &p;
     snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"unknown param %d", id);
-    LgIErrRecord(kFile, __LINE__, who, LGEINVAL, LgIErrTxt());
+    LgIErrRecord(kLayerStateFile, __LINE__, who, LGEINVAL, LgIErrTxt());
     return nullptr;
 }
 }  // namespace

@@ -406,3 +406,8 @@ int LgIGetAllAdm2(LG_INTG_ENTRY** intg, int* intg_no, LG_TEXT_ENTRY** text, int*
 
 // Storage code of a reply record to the layer's: 4 -> -11, 9 -> -12, else -1.
 int LgIMapAdtl2LgRc(int code);
+
+// Small helpers several files of the folder share; each unit gets its own copy.
+namespace {
+const VUN_UTF16 kWho[] = u"LgIGroupX";
+}  // namespace

@@ -9,7 +9,6 @@
 #include "runtime/u16string.h"
 
 namespace {
-const VUN_UTF16 kWho[] = u"LgIGroupX";
 
 int SatAdd(int a, int b) {
     const int64_t s = int64_t{a} + b;

@@ -14,7 +14,7 @@
 #include "runtime/u16strtol.h"
 
 namespace {
-const VUN_UTF16 kFile[] = u"server_lists.cpp";
+const VUN_UTF16 kServerListsFile[] = u"server_lists.cpp";
 
 // units up to the first blank (or terminator) among n, at most max of them.
 void CopyToken(VUN_UTF16* dst, const VUN_UTF16* src, int n, int max) {
@@ -66,9 +66,9 @@ int LgIServerList(MSXXLIST** entries, int* count, const VUN_UTF16* who) {
     const int rc = MsClientList(entries, count, lg_timeout.load(), 1);
     if (rc == 0) return 0;
     VUN_UTF16 name[32];
-    LgTrcErrAt(kFile, __LINE__, u"%s: MsClientList (rc=%s)", who, MsErrorText(rc, name));
+    LgTrcErrAt(kServerListsFile, __LINE__, u"%s: MsClientList (rc=%s)", who, MsErrorText(rc, name));
     if (rc == MSENOMSG || rc == MSEWAKEUP) {
-        LgIErrRecord(kFile, __LINE__, who, LGETIMEOUT, lg_timeout.load());
+        LgIErrRecord(kServerListsFile, __LINE__, who, LGETIMEOUT, lg_timeout.load());
         return LGETIMEOUT;
     }
     last_msrc.store(rc);
@@ -84,8 +84,8 @@ int LgIRingList(LG_RING ring, int n, size_t size, void** block, const VUN_UTF16*
     if (*block == nullptr) {
         snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"mallocR %d bytes failed (%s)", static_cast<int>(bytes),
                     ErrPrErrno(errno));
-        LgIErrRecord(kFile, __LINE__, who, LGENOMEM, LgIErrTxt());
-        LgTrcErrAt(kFile, __LINE__, u"%s: mallocR %d", who, static_cast<int>(bytes));
+        LgIErrRecord(kServerListsFile, __LINE__, who, LGENOMEM, LgIErrTxt());
+        LgTrcErrAt(kServerListsFile, __LINE__, u"%s: mallocR %d", who, static_cast<int>(bytes));
         return LGENOMEM;
     }
     LgTrc(2, u"%s: malloc %d bytes (%d)\n", who, static_cast<int>(bytes), slot);
@@ -172,11 +172,13 @@ int ApplSrvInfo(const VUN_UTF16* who, const VUN_UTF16* mshost, const VUN_UTF16* 
                 int (*groups)(Cl**, int*, const VUN_UTF16*)) {
     if (ascount != nullptr) *ascount = 0;
     if (clcount != nullptr) *clcount = 0;
-    if (aslist != nullptr && ascount == nullptr) return LgIArgFail(kFile, __LINE__, who, u"&ascount = NULL");
-    if (cllist != nullptr && clcount == nullptr) return LgIArgFail(kFile, __LINE__, who, u"&clcount = NULL");
+    if (aslist != nullptr && ascount == nullptr)
+        return LgIArgFail(kServerListsFile, __LINE__, who, u"&ascount = NULL");
+    if (cllist != nullptr && clcount == nullptr)
+        return LgIArgFail(kServerListsFile, __LINE__, who, u"&clcount = NULL");
     if (const int rc = LgIAttach(mshost, msserv); rc != 0) {
         VUN_UTF16 name[16];
-        LgTrcErrAt(kFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
+        LgTrcErrAt(kServerListsFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
         return rc;
     }
     int rc = 0;
@@ -230,7 +232,7 @@ signed char LgApplSrvAvailable(const VUN_UTF16* mshost, const VUN_UTF16* msserv,
     LG_ASLIST* list = nullptr;
     int count = 0;
     if (srvname == nullptr)
-        code = LgIArgFail(kFile, __LINE__, who, u"srvname = NULL");
+        code = LgIArgFail(kServerListsFile, __LINE__, who, u"srvname = NULL");
     else
         code = LgIApplSrvInfo(mshost, msserv, &list, &count, nullptr, nullptr);
     // The list lives in the ring: it is read inside the lock.
@@ -244,7 +246,7 @@ signed char LgApplSrvAvailable(const VUN_UTF16* mshost, const VUN_UTF16* msserv,
 int LgIApplSrvList4Group(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* group,
                          LG_ASLIST** aslist, int* ascount) {
     static const VUN_UTF16 who[] = u"LgIApplSrvList4Group";
-    const int argsRc = LgIArgsCheck(kFile, __LINE__, who,
+    const int argsRc = LgIArgsCheck(kServerListsFile, __LINE__, who,
                                     {{group == nullptr, u"group = NULL"},
                                      {aslist == nullptr, u"&aslist = NULL"},
                                      {ascount == nullptr, u"&ascount = NULL"}});
@@ -273,16 +275,16 @@ int LgIApplSrvList4Group(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const
     if (const int rc = LgIGroupX(a); rc != 0) return rc;
     if (details == nullptr || lbActive != 1) {
         strcpy_sU16(LgIErrTxt(), LG_ERRTXT_LEN, group);
-        LgIErrRecord(kFile, __LINE__, who, LGENORFC, LgIErrTxt());
+        LgIErrRecord(kServerListsFile, __LINE__, who, LGENORFC, LgIErrTxt());
         return LGENORFC;
     }
-    if (details->count < 1) return LgIArgFail(kFile, __LINE__, who, u"cnt < 1");
+    if (details->count < 1) return LgIArgFail(kServerListsFile, __LINE__, who, u"cnt < 1");
     const size_t bytes = sizeof(LG_ASLIST) * static_cast<size_t>(details->count);
     auto* list = static_cast<LG_ASLIST*>(std::malloc(bytes));
     if (list == nullptr) {
         snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"mallocR %d bytes failed (%s)", static_cast<int>(bytes),
                     ErrPrErrno(errno));
-        LgIErrRecord(kFile, __LINE__, who, LGENOMEM, LgIErrTxt());
+        LgIErrRecord(kServerListsFile, __LINE__, who, LGENOMEM, LgIErrTxt());
         return LGENOMEM;
     }
     for (int i = 0; i < details->count; ++i) list[i] = details->aslist[i];
@@ -319,26 +321,28 @@ int HostList(const VUN_UTF16* who, const VUN_UTF16* mshost, const VUN_UTF16* mss
     *list = nullptr;
     VUN_UTF16 name[32];
     if (const int rc = LgIAttach(mshost, msserv); rc != 0) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
+        LgTrcErrAt(kServerListsFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
         return rc;
     }
     // Every way out detaches: a connection left behind would go stale.
     const int rc = [&] {
         unsigned char withHostname = 0;
         if (const int mrc = MsLgWithHostname(&withHostname); mrc != 0) {
-            LgTrcErrAt(kFile, __LINE__, u"%s: MsLgWithHostname(rc=%s)", who, MsErrorText(mrc, name));
+            LgTrcErrAt(kServerListsFile, __LINE__, u"%s: MsLgWithHostname(rc=%s)", who,
+                       MsErrorText(mrc, name));
             return mrc;
         }
         if (!withHostname) return fill(list, count);
         const int mrc = clientList(list, count, lg_timeout.load(), 1);
         if (mrc == MSENOMSG || mrc == MSEWAKEUP) {
-            LgTrcErrAt(kFile, __LINE__, u"%s: %s (rc=%s)", who, timeoutStep, MsErrorText(mrc, name));
-            LgIErrRecord(kFile, __LINE__, who, LGETIMEOUT, lg_timeout.load());
+            LgTrcErrAt(kServerListsFile, __LINE__, u"%s: %s (rc=%s)", who, timeoutStep,
+                       MsErrorText(mrc, name));
+            LgIErrRecord(kServerListsFile, __LINE__, who, LGETIMEOUT, lg_timeout.load());
             return int{LGETIMEOUT};
         }
         if (mrc != 0) {
             last_msrc.store(mrc);
-            LgTrcErrAt(kFile, __LINE__, u"%s: MsClientList2 (rc=%s)", who, MsErrorText(mrc, name));
+            LgTrcErrAt(kServerListsFile, __LINE__, u"%s: MsClientList2 (rc=%s)", who, MsErrorText(mrc, name));
             return int{LGEMSLAYER};
         }
         if (*count == 0) LgTrc(2, emptyTrace, who);
@@ -349,7 +353,7 @@ int HostList(const VUN_UTF16* who, const VUN_UTF16* mshost, const VUN_UTF16* mss
 }
 
 int NoMemory(const VUN_UTF16* who) {
-    LgTrcErrAt(kFile, __LINE__, u"%s: mallocR(rc=%s)", who, ErrPrErrno(errno));
+    LgTrcErrAt(kServerListsFile, __LINE__, u"%s: mallocR(rc=%s)", who, ErrPrErrno(errno));
     return LGENOMEM;
 }
 
@@ -369,7 +373,8 @@ int LgIApplSrvList(const VUN_UTF16* mshost, const VUN_UTF16* msserv, MS_ASENTRY2
             if (const int rc = LgIApplSrvInfoWithSnc(nullptr, nullptr, &servers, count, nullptr, nullptr);
                 rc != 0) {
                 VUN_UTF16 name[16];
-                LgTrcErrAt(kFile, __LINE__, u"%s: LgApplSrvInfo(rc=%s)", who, LgErrorText(rc, name));
+                LgTrcErrAt(kServerListsFile, __LINE__, u"%s: LgApplSrvInfo(rc=%s)", who,
+                           LgErrorText(rc, name));
                 return rc;
             }
             auto* out = static_cast<MS_ASENTRY2*>(std::calloc(*count > 0 ? *count : 1, sizeof(MS_ASENTRY2)));
@@ -400,7 +405,8 @@ int LgIGroupList(const VUN_UTF16* mshost, const VUN_UTF16* msserv, MS_CLENTRY2**
             if (const int rc = LgIApplSrvInfoWithSnc(nullptr, nullptr, nullptr, nullptr, &groups, count);
                 rc != 0) {
                 VUN_UTF16 name[16];
-                LgTrcErrAt(kFile, __LINE__, u"%s: LgApplSrvInfo(rc=%s)", who, LgErrorText(rc, name));
+                LgTrcErrAt(kServerListsFile, __LINE__, u"%s: LgApplSrvInfo(rc=%s)", who,
+                           LgErrorText(rc, name));
                 return rc;
             }
             auto* out = static_cast<MS_CLENTRY2*>(std::calloc(*count > 0 ? *count : 1, sizeof(MS_CLENTRY2)));
@@ -424,8 +430,8 @@ namespace {
 template <class Entry, class Inner>
 int LockedList(const VUN_UTF16* who, const VUN_UTF16* listText, const VUN_UTF16* countText, Entry** list,
                int* count, Inner inner) {
-    if (list == nullptr) return LgIArgFail(kFile, __LINE__, who, listText);
-    if (count == nullptr) return LgIArgFail(kFile, __LINE__, who, countText);
+    if (list == nullptr) return LgIArgFail(kServerListsFile, __LINE__, who, listText);
+    if (count == nullptr) return LgIArgFail(kServerListsFile, __LINE__, who, countText);
     LgLock lock(who);
     if (lock.rc() != 0) return lock.rc();
     const int rc = inner();

@@ -13,18 +13,20 @@
 #include "runtime/u16string.h"
 
 namespace {
-const VUN_UTF16 kFile[] = u"server_names.cpp";
+const VUN_UTF16 kServerNamesFile[] = u"server_names.cpp";
 
 // Host and service texts to an address and a port: 0, or the NI code after
 // the error line.
 int ToAddress(const VUN_UTF16* who, const VUN_UTF16* host, const VUN_UTF16* serv, NI_NODEADDR* addr,
               uint16_t* port) {
     if (const int rc = NiHostToAddr(host, addr); rc != 0) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: NiHostToAddr(%s) failed, (rc=%s)", who, host, NiErrStr(rc));
+        LgTrcErrAt(kServerNamesFile, __LINE__, u"%s: NiHostToAddr(%s) failed, (rc=%s)", who, host,
+                   NiErrStr(rc));
         return rc;
     }
     if (const int rc = NiServToNo(serv, port); rc != 0) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: NiServToNo(%s) failed, (rc=%s)", who, serv, NiErrStr(rc));
+        LgTrcErrAt(kServerNamesFile, __LINE__, u"%s: NiServToNo(%s) failed, (rc=%s)", who, serv,
+                   NiErrStr(rc));
         return rc;
     }
     return 0;
@@ -83,13 +85,13 @@ void LgIGroupHostname(LG_LIST* e) {
 int LgAdrPortToName(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* ipadr,
                     const VUN_UTF16* port, VUN_UTF16* name) {
     static const VUN_UTF16 who[] = u"LgAdrPortToName";
-    const int argsRc = LgIArgsCheck(kFile, __LINE__, who,
+    const int argsRc = LgIArgsCheck(kServerNamesFile, __LINE__, who,
                                     {{ipadr == nullptr, u"ipadr = NULL"},
                                      {port == nullptr, u"port = NULL"},
                                      {name == nullptr, u"&name = NULL"}});
     if (argsRc != 0) return argsRc;
     if (const int rc = LgIAttach(mshost, msserv); rc != 0) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: LgIAttach(rc=%d)", who, rc);
+        LgTrcErrAt(kServerNamesFile, __LINE__, u"%s: LgIAttach(rc=%d)", who, rc);
         return LGEMSLAYER;
     }
     NI_NODEADDR addr{};
@@ -111,20 +113,20 @@ int LgIGetNextLogon(const LgIGroupArgs& a, const VUN_UTF16* mshost, const VUN_UT
     uint16_t port = 0;
     const int rc = MsGetNextLogon(logon, nullptr, 0, &addr, &port, nullptr, 0, 1, lg_timeout.load());
     if (rc == MSOP_NOTSET) {
-        LgIErrRecord(kFile, __LINE__, who, LGENOSERVER);
+        LgIErrRecord(kServerNamesFile, __LINE__, who, LGENOSERVER);
         LgTrc(2, u"%s: no server with %s connected to message server (%s/%s)\n", who,
               MsLogonText(logon, logonName), LgIShownHost(mshost, host), msserv);
         return LGENOSERVER;
     }
     if (rc == MSOP_UNKNOWN_CLIENT || rc == MSOP_UNKNOWN_OPCODE) {
-        LgIErrRecord(kFile, __LINE__, who, LGEGRPNOTFOUND, LG_ANY_GROUP);
+        LgIErrRecord(kServerNamesFile, __LINE__, who, LGEGRPNOTFOUND, LG_ANY_GROUP);
         LgTrc(2, u"%s: message server (%s/%s) doesn't support special logon group (%s)\n", who,
               LgIShownHost(mshost, host), msserv, MsErrorText(rc, logonName));
         return LGEGRPNOTFOUND;
     }
     if (rc != 0) {
         last_msrc.store(rc);
-        LgIErrRecord(kFile, __LINE__, who, LGEMSLAYER);
+        LgIErrRecord(kServerNamesFile, __LINE__, who, LGEMSLAYER);
         LgTrc(2, u"%s: message server (%s/%s) returns error (%s)\n", who, LgIShownHost(mshost, host), msserv,
               MsErrorText(rc, logonName));
         return LGEMSLAYER;
@@ -146,7 +148,7 @@ int LgIGetNextLogon(const LgIGroupArgs& a, const VUN_UTF16* mshost, const VUN_UT
     VUN_UTF16* snc = nullptr;
     if (const int src = LgIGetSncname(&snc, addrText, portText); src != 0 || snc == nullptr) {
         LgTrc(2, u"%s: LgIGetSncname failed (%d)\n", who, src);
-        LgIErrRecord(kFile, __LINE__, who, LGENOSNCACTIVEG, LG_ANY_GROUP);
+        LgIErrRecord(kServerNamesFile, __LINE__, who, LGENOSNCACTIVEG, LG_ANY_GROUP);
         return LGENOSNCACTIVEG;
     }
     if (a.sncname_ln > 0) strcpy_sU16(a.sncname, static_cast<size_t>(a.sncname_ln), snc);
@@ -166,15 +168,15 @@ int LgISncAdr2(const VUN_UTF16* group, const VUN_UTF16* hostname, const VUN_UTF1
         LG_CLLIST* list = nullptr;
         int count = 0;
         if (const int rc = LgIClList(&list, &count, group); rc != 0) {
-            LgTrcErrAt(kFile, __LINE__, u"%s: LgIClList (rc=%d)", who, rc);
+            LgTrcErrAt(kServerNamesFile, __LINE__, u"%s: LgIClList (rc=%d)", who, rc);
             return rc;
         }
         const LG_CLLIST* entry = nullptr;
         for (int i = 0; i < count && entry == nullptr; ++i)
             if (strcmpU16(list[i].group, group) == 0) entry = &list[i];
         if (entry == nullptr) {
-            LgIErrRecord(kFile, __LINE__, who, LGEGRPNOTFOUND, group);
-            LgTrcErrAt(kFile, __LINE__, u"%s: group <%s> not found in favorite list", who, group);
+            LgIErrRecord(kServerNamesFile, __LINE__, who, LGEGRPNOTFOUND, group);
+            LgTrcErrAt(kServerNamesFile, __LINE__, u"%s: group <%s> not found in favorite list", who, group);
             return LGEGRPNOTFOUND;
         }
         if (group_host != nullptr) *group_host = entry->addr;
@@ -207,21 +209,22 @@ int LgISncAdr2(const VUN_UTF16* group, const VUN_UTF16* hostname, const VUN_UTF1
         snprintfU16(subject, LG_ERRTXT_LEN, u"%s / %s", host, serv);
     if (rc == MSOP_SECURITY_KEY_NOTSET || rc == MSOP_NOTSET) {
         const int code = group != nullptr ? LGENOSNCACTIVEG : LGENOSNCACTIVE;
-        LgIErrRecord(kFile, __LINE__, who, code, subject);
+        LgIErrRecord(kServerNamesFile, __LINE__, who, code, subject);
         return code;
     }
     if (rc == MSOP_UNKNOWN_CLIENT) {
-        LgIErrRecord(kFile, __LINE__, who, LGESRVNOTFOUND, subject);
+        LgIErrRecord(kServerNamesFile, __LINE__, who, LGESRVNOTFOUND, subject);
         return LGESRVNOTFOUND;
     }
     VUN_UTF16 name[32];
     if (applsrv != nullptr) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: for %s failed, rc=%s", who, applsrv, MsErrorText(rc, name));
+        LgTrcErrAt(kServerNamesFile, __LINE__, u"%s: for %s failed, rc=%s", who, applsrv,
+                   MsErrorText(rc, name));
     } else {
         VUN_UTF16 text[LG_ADDR_LEN] = {};
         NiAddrToStr2(&addr, text, LG_ADDR_LEN, 0);
-        LgTrcErrAt(kFile, __LINE__, u"%s: for %s / %d failed, rc=%s", who, text, static_cast<int>(port),
-                   MsErrorText(rc, name));
+        LgTrcErrAt(kServerNamesFile, __LINE__, u"%s: for %s / %d failed, rc=%s", who, text,
+                   static_cast<int>(port), MsErrorText(rc, name));
     }
     return LGEINTERN;
 }
@@ -231,7 +234,7 @@ int LgISncAdrX(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16
                const VUN_UTF16** group_host, const VUN_UTF16** group_serv, VUN_UTF16** sncname) {
     static const VUN_UTF16 who[] = u"LgISncAdrX";
     if (const int rc = LgIAttach(mshost, msserv); rc != 0) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: LgIAttach(rc=%d)", who, rc);
+        LgTrcErrAt(kServerNamesFile, __LINE__, u"%s: LgIAttach(rc=%d)", who, rc);
         return LGEMSLAYER;
     }
     const int rc = LgISncAdr2(group, hostname, service, applsrv, group_host, group_serv, sncname);
@@ -257,7 +260,7 @@ bool Empty(const VUN_UTF16* s) { return s == nullptr || s[0] == 0; }
 int LgGroupToAdrSnc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const void*, const VUN_UTF16* group,
                     const VUN_UTF16** hostname, const VUN_UTF16** service, VUN_UTF16** sncname) {
     static const VUN_UTF16 who[] = u"LgGroupToAdrSnc";
-    const int argsRc = LgIArgsCheck(kFile, __LINE__, who,
+    const int argsRc = LgIArgsCheck(kServerNamesFile, __LINE__, who,
                                     {{hostname == nullptr, u"&hostname = NULL"},
                                      {service == nullptr, u"&service = NULL"},
                                      {sncname == nullptr, u"&sncname = NULL"},
@@ -269,7 +272,7 @@ int LgGroupToAdrSnc(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const void
 int LgAdrToSncName(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const void*, const VUN_UTF16* hostname,
                    const VUN_UTF16* service, VUN_UTF16** sncname) {
     static const VUN_UTF16 who[] = u"LgAdrToSncName";
-    const int argsRc = LgIArgsCheck(kFile, __LINE__, who,
+    const int argsRc = LgIArgsCheck(kServerNamesFile, __LINE__, who,
                                     {{Empty(hostname), u"hostname = NULL"},
                                      {Empty(service), u"service = NULL"},
                                      {sncname == nullptr, u"&sncname = NULL"}});
@@ -281,7 +284,7 @@ int LgApplSrvSncname(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const voi
                      VUN_UTF16** sncname) {
     static const VUN_UTF16 who[] = u"LgApplSrvSncname";
     const int argsRc =
-        LgIArgsCheck(kFile, __LINE__, who,
+        LgIArgsCheck(kServerNamesFile, __LINE__, who,
                      {{applsrv == nullptr, u"applsrv = NULL"}, {sncname == nullptr, u"&sncname = NULL"}});
     if (argsRc != 0) return argsRc;
     return LgISncAdr(who, mshost, msserv, nullptr, nullptr, nullptr, applsrv, nullptr, nullptr, sncname);

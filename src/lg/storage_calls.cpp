@@ -11,7 +11,7 @@
 #include "runtime/u16string.h"
 
 namespace {
-const VUN_UTF16 kFile[] = u"storage_calls.cpp";
+const VUN_UTF16 kStorageCallsFile[] = u"storage_calls.cpp";
 
 // The public form: inner under lg_mtx; a mutex failure drops its result.
 template <class Inner>
@@ -26,7 +26,7 @@ int AttachFor(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16*
     const int rc = LgIAttach(mshost, msserv);
     if (rc != 0) {
         VUN_UTF16 name[16];
-        LgTrcErrAt(kFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
+        LgTrcErrAt(kStorageCallsFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
     }
     return rc;
 }
@@ -40,7 +40,7 @@ int ChangeResult(const VUN_UTF16* mshost, const VUN_UTF16* key, int rc, unsigned
     if (rc != 0) {
         last_msrc.store(rc);
         LgIDetach(mshost, false);
-        LgTrcErrAt(kFile, __LINE__, u"%s: %s (rc=%s)", who, step, LgErrorText(rc, name));
+        LgTrcErrAt(kStorageCallsFile, __LINE__, u"%s: %s (rc=%s)", who, step, LgErrorText(rc, name));
         return LGEMSLAYER;
     }
     unsigned char state = 1;
@@ -48,7 +48,7 @@ int ChangeResult(const VUN_UTF16* mshost, const VUN_UTF16* key, int rc, unsigned
     rc = AdReadRec(reinterpret_cast<AD_BLOCK*>(reply), replyLen, &state, &rec);
     if (rc != 0 || rec == nullptr) {
         LgIDetach(mshost, false);
-        LgTrcErrAt(kFile, __LINE__, u"%s: AdReadRec (rc=%s)", who, AdErrorText(rc, name));
+        LgTrcErrAt(kStorageCallsFile, __LINE__, u"%s: AdReadRec (rc=%s)", who, AdErrorText(rc, name));
         return LGENOENT;
     }
     if (rec->errcode != 0) {
@@ -65,8 +65,8 @@ int ChangeResult(const VUN_UTF16* mshost, const VUN_UTF16* key, int rc, unsigned
 
 int LgIGetInteger(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key, int* intg) {
     static const VUN_UTF16 who[] = u"LgIGetInteger";
-    if (intg == nullptr) return LgIArgFail(kFile, __LINE__, who, u"intg = NULL");
-    if (NoKey(key)) return LgIArgFail(kFile, __LINE__, who, u"key = NULL or key[0] = 0");
+    if (intg == nullptr) return LgIArgFail(kStorageCallsFile, __LINE__, who, u"intg = NULL");
+    if (NoKey(key)) return LgIArgFail(kStorageCallsFile, __LINE__, who, u"key = NULL or key[0] = 0");
     if (const int rc = AttachFor(mshost, msserv, who); rc != 0) return rc;
     LG_INTG_ENTRY entry;
     const int rc = LgIGetSingleIntgAdm(key, &entry);
@@ -75,7 +75,8 @@ int LgIGetInteger(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UT
         LgIDetach(mshost, false);
         if (rc == LGENOENT) return LGENOENT;
         VUN_UTF16 name[16];
-        LgTrcErrAt(kFile, __LINE__, u"%s: LgIGetSingleIntgAdm (rc=%s)", who, LgErrorText(rc, name));
+        LgTrcErrAt(kStorageCallsFile, __LINE__, u"%s: LgIGetSingleIntgAdm (rc=%s)", who,
+                   LgErrorText(rc, name));
         return LGEMSLAYER;
     }
     std::memcpy(intg, entry.intg, sizeof entry.intg);
@@ -86,8 +87,8 @@ int LgIGetInteger(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UT
 int LgIGetShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key, VUN_UTF16* text,
                     int capacity) {
     static const VUN_UTF16 who[] = u"LgIGetShortText";
-    if (text == nullptr) return LgIArgFail(kFile, __LINE__, who, u"text = NULL");
-    if (NoKey(key)) return LgIArgFail(kFile, __LINE__, who, u"key = NULL or key[0] = 0");
+    if (text == nullptr) return LgIArgFail(kStorageCallsFile, __LINE__, who, u"text = NULL");
+    if (NoKey(key)) return LgIArgFail(kStorageCallsFile, __LINE__, who, u"key = NULL or key[0] = 0");
     if (const int rc = AttachFor(mshost, msserv, who); rc != 0) return rc;
     LG_TEXT_ENTRY entry;
     const int rc = LgIGetSingleTextAdm(key, &entry, 0, nullptr);
@@ -96,7 +97,7 @@ int LgIGetShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_
         LgIDetach(mshost, false);
         if (rc == LGENOENT) return LGENOENT;
         VUN_UTF16 name[16];
-        LgTrcErrAt(kFile, __LINE__, u"%s: LgIGetSingleAdm (rc=%s)", who, LgErrorText(rc, name));
+        LgTrcErrAt(kStorageCallsFile, __LINE__, u"%s: LgIGetSingleAdm (rc=%s)", who, LgErrorText(rc, name));
         return LGEMSLAYER;
     }
     // A value that does not fit leaves text empty; the read still succeeded.
@@ -109,8 +110,8 @@ int LgIGetShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_
 
 int LgISetInteger(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key, const int* intg) {
     static const VUN_UTF16 who[] = u"LgISetInteger";
-    if (intg == nullptr) return LgIArgFail(kFile, __LINE__, who, u"intg = NULL");
-    if (NoKey(key)) return LgIArgFail(kFile, __LINE__, who, u"key = NULL or key[0] = 0");
+    if (intg == nullptr) return LgIArgFail(kStorageCallsFile, __LINE__, who, u"intg = NULL");
+    if (NoKey(key)) return LgIArgFail(kStorageCallsFile, __LINE__, who, u"key = NULL or key[0] = 0");
     if (const int rc = AttachFor(mshost, msserv, who); rc != 0) return rc;
     unsigned char* reply = nullptr;
     int len = 0;
@@ -121,8 +122,8 @@ int LgISetInteger(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UT
 int LgISetShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key,
                     const VUN_UTF16* text) {
     static const VUN_UTF16 who[] = u"LgISetShortText";
-    if (text == nullptr) return LgIArgFail(kFile, __LINE__, who, u"text = NULL");
-    if (NoKey(key)) return LgIArgFail(kFile, __LINE__, who, u"key = NULL or key[0] = 0");
+    if (text == nullptr) return LgIArgFail(kStorageCallsFile, __LINE__, who, u"text = NULL");
+    if (NoKey(key)) return LgIArgFail(kStorageCallsFile, __LINE__, who, u"key = NULL or key[0] = 0");
     if (const int rc = AttachFor(mshost, msserv, who); rc != 0) return rc;
     unsigned char* reply = nullptr;
     int len = 0;
@@ -132,7 +133,7 @@ int LgISetShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_
 
 int LgIDelEntry(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key, int mode,
                 const VUN_UTF16* who) {
-    if (NoKey(key)) return LgIArgFail(kFile, __LINE__, who, u"key = NULL or key[0] = 0");
+    if (NoKey(key)) return LgIArgFail(kStorageCallsFile, __LINE__, who, u"key = NULL or key[0] = 0");
     if (const int rc = AttachFor(mshost, msserv, who); rc != 0) return rc;
     unsigned char* reply = nullptr;
     int len = 0;
@@ -166,7 +167,7 @@ int LgDelShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_U
 
 int LgGetInteger2(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_INTG_ENTRY* entry) {
     static const VUN_UTF16 who[] = u"LgGetInteger2";
-    if (entry == nullptr) return LgIArgFail(kFile, __LINE__, who, u"intg = NULL");
+    if (entry == nullptr) return LgIArgFail(kStorageCallsFile, __LINE__, who, u"intg = NULL");
     // The key may fill all 20 units without a terminator.
     VUN_UTF16 key[LG_KEY_LEN + 1] = {};
     std::memcpy(key, entry->key, sizeof entry->key);
@@ -175,7 +176,7 @@ int LgGetInteger2(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_INTG_ENTR
 
 int LgGetShortText2(const VUN_UTF16* mshost, const VUN_UTF16* msserv, LG_TEXT_ENTRY* entry) {
     static const VUN_UTF16 who[] = u"LgGetShortText2";
-    if (entry == nullptr) return LgIArgFail(kFile, __LINE__, who, u"text = NULL");
+    if (entry == nullptr) return LgIArgFail(kStorageCallsFile, __LINE__, who, u"text = NULL");
     VUN_UTF16 key[LG_KEY_LEN + 1] = {};
     std::memcpy(key, entry->key, sizeof entry->key);
     return Locked(who, [&] { return LgIGetShortText(mshost, msserv, key, entry->text, LG_TEXT_LEN); });
@@ -191,9 +192,9 @@ int ReadAll(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* w
     auto a = arrays.begin();
     auto c = counts.begin();
     for (; a != arrays.end(); ++a, ++c) {
-        if (a->first == nullptr) return LgIArgFail(kFile, __LINE__, who, a->second);
+        if (a->first == nullptr) return LgIArgFail(kStorageCallsFile, __LINE__, who, a->second);
         *a->first = nullptr;
-        if (c->first == nullptr) return LgIArgFail(kFile, __LINE__, who, c->second);
+        if (c->first == nullptr) return LgIArgFail(kStorageCallsFile, __LINE__, who, c->second);
         *c->first = 0;
     }
     if (const int rc = AttachFor(mshost, msserv, who); rc != 0) return rc;
@@ -201,7 +202,7 @@ int ReadAll(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* w
         last_msrc.store(rc);
         LgIDetach(mshost, false);
         VUN_UTF16 name[16];
-        LgTrcErrAt(kFile, __LINE__, u"%s: %s (rc=%s)", who, step, LgErrorText(rc, name));
+        LgTrcErrAt(kStorageCallsFile, __LINE__, u"%s: %s (rc=%s)", who, step, LgErrorText(rc, name));
         return LGEMSLAYER;
     }
     LgIDetach(mshost, false);
@@ -260,8 +261,8 @@ namespace {
 template <class List, class Reader>
 int ClList(const VUN_UTF16* who, const VUN_UTF16* mshost, const VUN_UTF16* msserv, List** cllist,
            int* clcount, Reader reader) {
-    if (cllist == nullptr) return LgIArgFail(kFile, __LINE__, who, u"cllist = NULL");
-    if (clcount == nullptr) return LgIArgFail(kFile, __LINE__, who, u"clcount = NULL");
+    if (cllist == nullptr) return LgIArgFail(kStorageCallsFile, __LINE__, who, u"cllist = NULL");
+    if (clcount == nullptr) return LgIArgFail(kStorageCallsFile, __LINE__, who, u"clcount = NULL");
     return Locked(who, [&] {
         if (const int rc = AttachFor(mshost, msserv, who); rc != 0) return rc;
         return reader(cllist, clcount, nullptr);

@@ -10,7 +10,7 @@
 #include "runtime/u16string.h"
 
 namespace {
-const VUN_UTF16 kFile[] = u"storage_replies.cpp";
+const VUN_UTF16 kStorageRepliesFile[] = u"storage_replies.cpp";
 
 // Byte offsets in a storage body (adtl.h).
 constexpr int kBodyType = 0;
@@ -23,7 +23,9 @@ constexpr int kBodyValue = 44;
 constexpr int kPieceOffset[3] = {0, 70, 140};
 constexpr int kPieceLen[3] = {70, 70, 60};
 
-const unsigned char* Bytes(const AD_RECORD* rec) { return reinterpret_cast<const unsigned char*>(rec->body); }
+const unsigned char* BytesStorageReplies(const AD_RECORD* rec) {
+    return reinterpret_cast<const unsigned char*>(rec->body);
+}
 
 bool Accepted(const AD_RECORD* rec) { return rec->errcode == 0 && rec->opcode == AD_RZL_STRG; }
 
@@ -48,7 +50,8 @@ int ParseIntg(const AD_RECORD* rec, LG_INTG_ENTRY* out, const VUN_UTF16* who) {
     const int rc = AdtlStrgRspGetIntg(rec->body, &name, &width, &nameLen, out->intg);
     if (rc != 0) {
         VUN_UTF16 text[32];
-        LgTrcErrAt(kFile, __LINE__, u"%s: AdtlStrgRspGetIntg (rc=%s)", who, AdtlErrorText(rc, text));
+        LgTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: AdtlStrgRspGetIntg (rc=%s)", who,
+                   AdtlErrorText(rc, text));
         return LGEINTERN;
     }
     PutKey(out->key, name, nameLen);
@@ -65,7 +68,8 @@ int ParseText(const AD_RECORD* rec, LG_TEXT_ENTRY* out, bool raw, const VUN_UTF1
     const int rc = AdtlStrgRspGetText(rec->body, &name, &width, &nameLen, &value, &valueWidth, &valueLen);
     if (rc != 0) {
         VUN_UTF16 text[32];
-        LgTrcErrAt(kFile, __LINE__, u"%s: AdtlStrgRspGetText (rc=%s)", who, AdtlErrorText(rc, text));
+        LgTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: AdtlStrgRspGetText (rc=%s)", who,
+                   AdtlErrorText(rc, text));
         return LGEINTERN;
     }
     PutKey(out->key, name, nameLen);
@@ -85,7 +89,7 @@ int EachRecord(const AD_BLOCK* block, int len, const VUN_UTF16* who, Fn fn) {
         AD_RECORD* rec = nullptr;
         const int rc = AdReadRec(block, len, &state, &rec);
         if (rc != 0) {
-            LgTrcErrAt(kFile, __LINE__, u"%s: AdReadRec failed (%d)", who, rc);
+            LgTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: AdReadRec failed (%d)", who, rc);
             return LGEINTERN;
         }
         if (rec == nullptr) break;
@@ -105,7 +109,7 @@ int Grow(T** array, int have, int more, const VUN_UTF16* who) {
     if (more == 0) return 0;
     void* grown = lg_realloc(*array, sizeof(T) * static_cast<size_t>(have + more));
     if (grown == nullptr) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: reallocR (rc=%s)", who, u"out of memory");
+        LgTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: reallocR (rc=%s)", who, u"out of memory");
         return LGENOMEM;
     }
     *array = static_cast<T*>(grown);
@@ -146,8 +150,8 @@ int LgIBulkAddChunk(LgBulk* bulk, const AD_BLOCK* block, int len, int* records, 
         const int k = KindOf(rec, bulk->kind);
         if (k < 1 || k > 3) return 0;
         if (count[1] + count[2] + count[3] == 0) {
-            firstType = Bytes(rec)[kBodyType];
-            std::memcpy(firstKey, Bytes(rec) + kBodyName, sizeof firstKey);
+            firstType = BytesStorageReplies(rec)[kBodyType];
+            std::memcpy(firstKey, BytesStorageReplies(rec) + kBodyName, sizeof firstKey);
         }
         ++count[k];
         return 0;
@@ -158,14 +162,14 @@ int LgIBulkAddChunk(LgBulk* bulk, const AD_BLOCK* block, int len, int* records, 
     // A server that answers every offset with the same records would be asked forever.
     if (bulk->have_first && firstType == bulk->first_type &&
         std::memcmp(firstKey, bulk->first_key, sizeof firstKey) == 0) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: chunk repeats the previous one", who);
+        LgTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: chunk repeats the previous one", who);
         return LGEINTERN;
     }
     bulk->have_first = true;
     bulk->first_type = firstType;
     std::memcpy(bulk->first_key, firstKey, sizeof firstKey);
     if (bulk->intg_no + bulk->text_no + bulk->ltext_no + *records > LG_BULK_MAX_ENTRIES) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: more than %d entries", who, LG_BULK_MAX_ENTRIES);
+        LgTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: more than %d entries", who, LG_BULK_MAX_ENTRIES);
         return LGEINTERN;
     }
     if ((rc = Grow(&bulk->intg, bulk->intg_no, count[1], who)) != 0) return rc;
@@ -191,12 +195,12 @@ int LgIBulkAddChunk(LgBulk* bulk, const AD_BLOCK* block, int len, int* records, 
             ++bulk->text_no;
             ++*entries;
         } else if (k == 3) {
-            const unsigned char* b = Bytes(rec);
+            const unsigned char* b = BytesStorageReplies(rec);
             const VUN_UTF16* name = reinterpret_cast<const VUN_UTF16*>(b + kBodyName);
             if (b[kBodyOffset] != kPieceOffset[piece] || b[kBodyLength] != kPieceLen[piece] ||
                 (piece > 0 && std::memcmp(name, joinKey, sizeof joinKey) != 0)) {
-                LgTrcErrAt(kFile, __LINE__, u"%s: long-text piece out of order (%d/%d)", who, b[kBodyOffset],
-                           b[kBodyLength]);
+                LgTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: long-text piece out of order (%d/%d)", who,
+                           b[kBodyOffset], b[kBodyLength]);
                 return static_cast<int>(LGEINTERN);
             }
             if (piece == 0) {
@@ -220,7 +224,7 @@ int LgIBulkAddChunk(LgBulk* bulk, const AD_BLOCK* block, int len, int* records, 
     if (rc != 0) return rc;
     // A text cut by the end of a full chunk comes again with the next one.
     if (piece != 0 && *records < LG_CHUNK) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: long text cut at the end", who);
+        LgTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: long text cut at the end", who);
         return LGEINTERN;
     }
     return 0;
@@ -250,6 +254,6 @@ int LgIDumpReply(const AD_BLOCK* block, int len) {
     if (rc != 0) return rc;
     if (!refused) return 0;
     // Whatever the storage code: the dump was not allowed.
-    LgIErrRecord(kFile, __LINE__, who, LGEACCESSDENIED);
+    LgIErrRecord(kStorageRepliesFile, __LINE__, who, LGEACCESSDENIED);
     return LGEACCESSDENIED;
 }

@@ -12,7 +12,7 @@
 #include "runtime/u16string.h"
 
 namespace {
-const VUN_UTF16 kFile[] = u"storage_requests.cpp";
+const VUN_UTF16 kStorageRequestsFile[] = u"storage_requests.cpp";
 
 using Builder = int (*)(VUN_UTF16* body, const VUN_UTF16* name);
 
@@ -39,13 +39,14 @@ int Exchange(AD_RECORD* first, AD_RECORD* second, bool dump, const VUN_UTF16* wh
     int rc = AdWriteRec(first, 1, &block, &len);
     if (rc == 0 && second != nullptr && lg_mslist.load() == nullptr) rc = AdWriteRec(second, 2, &block, &len);
     if (rc != 0) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: AdWriteRec (rc=%s)", who, AdErrorText(rc, name));
+        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: AdWriteRec (rc=%s)", who, AdErrorText(rc, name));
         return LGEINTERN;
     }
     if (lg_mslist.load() != nullptr) {
         rc = AdExecBlkConvSec(block, len, reply, replyLen, msBufForeignCodePage.load(), dump ? 2 : 1);
         if (rc != 0) {
-            LgTrcErrAt(kFile, __LINE__, u"%s: AdExecBlkConvSec (rc=%s)", who, AdErrorText(rc, name));
+            LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: AdExecBlkConvSec (rc=%s)", who,
+                       AdErrorText(rc, name));
             return LGEINTERN;
         }
         return 0;
@@ -55,7 +56,7 @@ int Exchange(AD_RECORD* first, AD_RECORD* second, bool dump, const VUN_UTF16* wh
     rc = MsISnd2(conn, block, len, nullptr, 0, u"-", 0, key, MS_ADMIN, MS_ADM_OPCODES, 0);
     if (rc != 0) {
         last_msrc.store(rc);
-        LgTrcErrAt(kFile, __LINE__, u"%s: MsSndAdmin (rc=%s)", who, MsErrorText(rc, name));
+        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: MsSndAdmin (rc=%s)", who, MsErrorText(rc, name));
         return dump ? LGEINTERN : LGEMSLAYER;
     }
     unsigned char* data = nullptr;
@@ -64,14 +65,14 @@ int Exchange(AD_RECORD* first, AD_RECORD* second, bool dump, const VUN_UTF16* wh
     const int timeout = lg_timeout.load();
     rc = MsIReceive(conn, &data, replyLen, key, &flag, sender, timeout, 0);
     if (rc == MSENOMSG || rc == MSEWAKEUP) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: MsReceive (rc=%s)", who, MsErrorText(rc, name));
-        LgIErrRecord(kFile, __LINE__, who, LGETIMEOUT, timeout);
+        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: MsReceive (rc=%s)", who, MsErrorText(rc, name));
+        LgIErrRecord(kStorageRequestsFile, __LINE__, who, LGETIMEOUT, timeout);
         MsIDetach(conn);
         return LGETIMEOUT;
     }
     if (rc != 0) {
         last_msrc.store(rc);
-        LgTrcErrAt(kFile, __LINE__, u"%s: MsReceive (rc=%s)", who, MsErrorText(rc, name));
+        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: MsReceive (rc=%s)", who, MsErrorText(rc, name));
         return LGEMSLAYER;
     }
     *reply = reinterpret_cast<AD_BLOCK*>(data);
@@ -88,14 +89,16 @@ int SingleRead(const VUN_UTF16* key, Builder build, const VUN_UTF16* builderName
     NewRecord(&first);
     VUN_UTF16 name[32];
     if (const int rc = build(first.body, keyBuf); rc != 0) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: %s (rc=%s)", who, builderName, AdtlErrorText(rc, name));
+        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: %s (rc=%s)", who, builderName,
+                   AdtlErrorText(rc, name));
         return LGEINTERN;
     }
     NewRecord(&second);
     VUN_UTF16 ebcdic[LG_KEY_LEN];
     for (int i = 0; i < LG_KEY_LEN; ++i) ebcdic[i] = UcToE8(keyBuf[i]);
     if (const int rc = build(second.body, ebcdic); rc != 0) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: %s (rc=%s)", who, builderName, AdtlErrorText(rc, name));
+        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: %s (rc=%s)", who, builderName,
+                   AdtlErrorText(rc, name));
         return LGEINTERN;
     }
     return Exchange(&first, &second, false, who, reply, replyLen);
@@ -113,7 +116,8 @@ int BulkRead(LgBulk* bulk, int (*offsetBuild)(VUN_UTF16*, int, int), int (*plain
         const int brc = offsetMode ? offsetBuild(rec.body, offset, LG_CHUNK) : plainBuild(rec.body);
         if (brc != 0) {
             VUN_UTF16 name[32];
-            LgTrcErrAt(kFile, __LINE__, u"%s: AdtlStrgBldRqReadall (rc=%s)", who, AdtlErrorText(brc, name));
+            LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: AdtlStrgBldRqReadall (rc=%s)", who,
+                       AdtlErrorText(brc, name));
             return LGEINTERN;
         }
         AD_BLOCK* reply = nullptr;
@@ -179,7 +183,7 @@ int SetAdm(const VUN_UTF16* who, const VUN_UTF16* build, unsigned char** reply, 
     NewRecord(&rec);
     if (const int rc = fill(rec.body, keyBuf); rc != 0) {
         VUN_UTF16 name[32];
-        LgTrcErrAt(kFile, __LINE__, u"%s: %s (rc=%s)", who, build, AdtlErrorText(rc, name));
+        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: %s (rc=%s)", who, build, AdtlErrorText(rc, name));
         return LGEINTERN;
     }
     return Change(&rec, who, reply, replyLen);
@@ -200,7 +204,7 @@ int LgISetAdmText(unsigned char** reply, int* replyLen, const VUN_UTF16* key, co
 int LgIDelAdm(unsigned char** reply, int* replyLen, const VUN_UTF16* key, int mode) {
     static const VUN_UTF16 who[] = u"LgIDelAdm";
     if (mode != 1 && mode != 2) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: wrong mode (%d)", who, mode);
+        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: wrong mode (%d)", who, mode);
         return LGEINTERN;
     }
     if (key == nullptr) {
@@ -215,7 +219,7 @@ int LgIDelAdm(unsigned char** reply, int* replyLen, const VUN_UTF16* key, int mo
         mode == 1 ? AdtlStrgBldRqDelIntg(rec.body, keyBuf) : AdtlStrgBldRqDelText(rec.body, keyBuf);
     if (brc != 0) {
         VUN_UTF16 name[32];
-        LgTrcErrAt(kFile, __LINE__,
+        LgTrcErrAt(kStorageRequestsFile, __LINE__,
                    mode == 1 ? u"%s: AdtlStrgBldRqDelIntg (rc=%s)" : u"%s: AdtlStrgBldRqDelxText (rc=%s)",
                    who, AdtlErrorText(brc, name));
         return LGEINTERN;
@@ -295,12 +299,12 @@ int LgDumpAdm(const VUN_UTF16* mshost, const VUN_UTF16* msserv) {
     VUN_UTF16 name[32];
     int rc = LgIAttach(mshost, msserv);
     if (rc != 0) {
-        LgTrcErrAt(kFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
+        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
     } else {
         AD_RECORD rec;
         NewRecord(&rec);
         if (AdtlStrgBldRqDump(rec.body) != 0) {
-            LgTrcErrAt(kFile, __LINE__, u"%s: AdtlStrgBldRqDump failed", who);
+            LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: AdtlStrgBldRqDump failed", who);
             rc = LGEINTERN;
         } else {
             AD_BLOCK* reply = nullptr;

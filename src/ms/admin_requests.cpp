@@ -9,7 +9,7 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"admin_requests.cpp";
+const VUN_UTF16 kAdminRequestsFile[] = u"admin_requests.cpp";
 constexpr unsigned char kProfileNotFound = 6;
 constexpr unsigned char kContinued = 3;
 
@@ -26,7 +26,7 @@ int Build(unsigned char opcode, const VUN_UTF16* text, const unsigned char* byte
     }
     if (bytes != nullptr) std::memcpy(rec.body, bytes, static_cast<size_t>(nBytes));
     const int rc = AdWriteRec(&rec, 1, block, len);
-    if (rc != 0) MsTrcErrAt(kFile, __LINE__, u"AdWriteRec failed (%d)", rc);
+    if (rc != 0) MsTrcErrAt(kAdminRequestsFile, __LINE__, u"AdWriteRec failed (%d)", rc);
     return rc;
 }
 
@@ -72,9 +72,9 @@ int TextLength(const AD_RECORD* rec) {
 
 // The value's text so far in the caller's buffer; false when n more units
 // do not fit.
-class Value {
+class AdminRequestsValue {
 public:
-    Value(VUN_UTF16* buffer, int size) : buffer_(buffer), size_(size) {}
+    AdminRequestsValue(VUN_UTF16* buffer, int size) : buffer_(buffer), size_(size) {}
     bool add(const VUN_UTF16* text, int n) {
         if (n > size_ - 1 - used_) return false;
         std::memcpy(buffer_ + used_, text, static_cast<size_t>(n) * sizeof(VUN_UTF16));
@@ -99,7 +99,7 @@ int ProfileValue(MS_CONNECTION* conn, unsigned char opcode, const VUN_UTF16* nam
     const AD_BLOCK* reply = nullptr;
     int replyLen = 0;
     if (const int rc = Exchange(conn, block, len, who, &reply, &replyLen); rc != 0) return rc;
-    Value out(value, size);
+    AdminRequestsValue out(value, size);
     bool first = true;
     int result = MSEHEADERINCOMPLETE;  // a block without any record answers nothing
     unsigned char state = 1;

@@ -141,8 +141,8 @@ int MsIDelAllAltIpadr(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char 
 namespace {
 
 // A mapped node address brings its IPv4 address along.
-int SetDerived(MS_CONNECTION* conn, const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char answer,
-               int timeout, unsigned char* requestBuf, int* requestLen) {
+int SetDerivedAltAddresses(MS_CONNECTION* conn, const VUN_UTF16* name, const NI_NODEADDR* node,
+                           unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen) {
     NI_IPv4ADDR ipv4{};
     return MsISetAltIpadr(conn, name, node, MsIMappedIPv4(node, &ipv4), answer, timeout, requestBuf,
                           requestLen);
@@ -151,7 +151,7 @@ int SetDerived(MS_CONNECTION* conn, const VUN_UTF16* name, const NI_NODEADDR* no
 }  // namespace
 
 int MsSetAltIpadr(const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char answer, int timeout) {
-    return MsOpOnMyConn(SetDerived, name, node, answer, timeout);
+    return MsOpOnMyConn(SetDerivedAltAddresses, name, node, answer, timeout);
 }
 int MsSetAltIpadr2(const VUN_UTF16* name, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4,
                    unsigned char answer, int timeout) {
@@ -162,7 +162,7 @@ int MsSetAltIpadrV4(const VUN_UTF16* name, const NI_IPv4ADDR* ipv4, unsigned cha
 }
 int MsRSetAltIpadr(int handle, const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char answer,
                    int timeout) {
-    return MsOpOnHandle(handle, SetDerived, name, node, answer, timeout);
+    return MsOpOnHandle(handle, SetDerivedAltAddresses, name, node, answer, timeout);
 }
 int MsRSetAltIpadr2(int handle, const VUN_UTF16* name, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4,
                     unsigned char answer, int timeout) {
@@ -174,7 +174,7 @@ int MsRSetAltIpadrV4(int handle, const VUN_UTF16* name, const NI_IPv4ADDR* ipv4,
 }
 int MsSetAltIpadrBuf(const VUN_UTF16* name, const NI_NODEADDR* node, unsigned char* requestBuf,
                      int* requestLen) {
-    return SetDerived(nullptr, name, node, 0, 0, requestBuf, requestLen);
+    return SetDerivedAltAddresses(nullptr, name, node, 0, 0, requestBuf, requestLen);
 }
 int MsSetAltIpadr2Buf(const VUN_UTF16* name, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4,
                       unsigned char* requestBuf, int* requestLen) {

@@ -16,7 +16,7 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"attach.cpp";
+const VUN_UTF16 kAttachFile[] = u"attach.cpp";
 const VUN_UTF16 kSecureHint[] =
     u"%s: Please check whether internal security has been activated (parameter system/secure_communication)";
 constexpr uint64_t kSiConnectTrace = 0x100;
@@ -93,8 +93,8 @@ int DropHandle(MS_CONNECTION* conn, int rc) {
 
 void ConnectFailed(MS_CONNECTION* conn, const VUN_UTF16* who, int niRc, int line) {
     const MsServerText server(conn);
-    MsTrcErrAt(kFile, line, u"%s: NiBufConnect to %s/%s failed (rc=%s)", who, server.host(), server.serv(),
-               NiErrStr(niRc));
+    MsTrcErrAt(kAttachFile, line, u"%s: NiBufConnect to %s/%s failed (rc=%s)", who, server.host(),
+               server.serv(), NiErrStr(niRc));
 }
 
 VUN_UTF16* Copy(const VUN_UTF16* text, const VUN_UTF16* what, const VUN_UTF16* who) {
@@ -173,7 +173,7 @@ int TakeHandle(MS_CONNECTION* conn, const VUN_UTF16* who) {
     const int rc = NiSetHdlParam(conn->hdl, 63, reinterpret_cast<int*>(&MsIBufAlloc));
     if (rc == 0) return 0;
     conn->last_ni_rc = rc;
-    MsTrcErrAt(kFile, __LINE__, u"%s: NiSetHdlParam failed (rc=%s)", who, NiErrStr(rc));
+    MsTrcErrAt(kAttachFile, __LINE__, u"%s: NiSetHdlParam failed (rc=%s)", who, NiErrStr(rc));
     return Detached(conn, MSENILAYER);
 }
 
@@ -184,7 +184,7 @@ int PutServno(MS_CONNECTION* conn, const VUN_UTF16* who) {
     const int rc = NiServToNo(conn->myserv, &port);
     if (rc != 0) {
         conn->last_ni_rc = rc;
-        MsTrcErrAt(kFile, __LINE__, u"%s: NiServToNo %s (rc=%s)", who, conn->myserv, NiErrStr(rc));
+        MsTrcErrAt(kAttachFile, __LINE__, u"%s: NiServToNo %s (rc=%s)", who, conn->myserv, NiErrStr(rc));
         return Detached(conn, MSENILAYER);
     }
     conn->msbuf->servno[0] = static_cast<unsigned char>(port >> 8);
@@ -202,7 +202,7 @@ int StartTls(MS_CONNECTION* conn, const VUN_UTF16* who) {
         MsTrc(2, u"%s: NiBufSSLStartOnClientConn ok (%s)\n", who, NiErrStr(rc));
         return 0;
     }
-    MsTrcErrAt(kFile, __LINE__, u"%s: NiBufSSLStartOnClientConn failed (%s)", who, NiErrStr(rc));
+    MsTrcErrAt(kAttachFile, __LINE__, u"%s: NiBufSSLStartOnClientConn failed (%s)", who, NiErrStr(rc));
     return DropHandle(conn, MSESSLLAYER);
 }
 
@@ -215,7 +215,7 @@ int SetNames(MS_CONNECTION* conn, const VUN_UTF16* myname, const VUN_UTF16* who)
     while (token < n && !(seen && myname[token] == u' ')) seen |= myname[token++] != u' ';
     auto* copy = static_cast<VUN_UTF16*>(std::calloc(token + 1, sizeof(VUN_UTF16)));
     if (copy == nullptr) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: strdupU(myname) failed", who);
+        MsTrcErrAt(kAttachFile, __LINE__, u"%s: strdupU(myname) failed", who);
         return Detached(conn, MSENOMEM);
     }
     std::memcpy(copy, myname, token * sizeof(VUN_UTF16));
@@ -248,16 +248,16 @@ int RegisterRelease(MS_CONNECTION* conn, const VUN_UTF16* release, int n1, int n
             static const VUN_UTF16 text[] =
                 u"%s: compatibility check failed, Kernel not compatible with system";
             DpLock();
-            CTrcSaveLocation(kFile, __LINE__);
+            CTrcSaveLocation(kAttachFile, __LINE__);
             if (ct_level.load() > 0) DpELogErr(tf.load(), u"Q1K", text, who);
             DpSLogErr(tf.load(), u"Q1K", text, who);
             DpUnlock();
         }
     } else {
         VUN_UTF16 name[MS_TEXT_LEN];
-        MsTrcErrAt(kFile, __LINE__, u"%s: MsISetRelInfoForClient failed (rc=%s)\n", who,
+        MsTrcErrAt(kAttachFile, __LINE__, u"%s: MsISetRelInfoForClient failed (rc=%s)\n", who,
                    MsErrorText(rc, name));
-        MsTrcErrAt(kFile, __LINE__, kSecureHint, who);
+        MsTrcErrAt(kAttachFile, __LINE__, kSecureHint, who);
     }
     return Detached(conn, rc);
 }
@@ -267,13 +267,13 @@ int RegisterRelease(MS_CONNECTION* conn, const VUN_UTF16* release, int n1, int n
 int WriteLogin(MS_CONNECTION* conn, const VUN_UTF16* myserv, const void* loginData, int loginDataLen,
                const VUN_UTF16* who) {
     if (const int rc = MsIBufInit(conn); rc != 0) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: MsIBufInit failed (%s)\n", who, MsTxt(rc));
+        MsTrcErrAt(kAttachFile, __LINE__, u"%s: MsIBufInit failed (%s)\n", who, MsTxt(rc));
         return Detached(conn, rc);
     }
     MsCpToNet(conn->msbuf->fromname, MS_NAME_LEN, nullptr, conn->myname, MS_NAME_LEN);
     VUN_UTF16* serv = strdupU16(myserv);
     if (serv == nullptr) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: strdupU(myserv) failed", who);
+        MsTrcErrAt(kAttachFile, __LINE__, u"%s: strdupU(myserv) failed", who);
         return Detached(conn, MSENOMEM);
     }
     SetText(conn->myserv, serv);
@@ -292,15 +292,15 @@ int WriteLogin(MS_CONNECTION* conn, const VUN_UTF16* myserv, const void* loginDa
     const int rc = MsINiWrite(conn, MS_HEADER_LEN + dataLen);
     if (rc == 0 || rc == MSENIQUEUE) return 0;
     VUN_UTF16 name[MS_TEXT_LEN];
-    MsTrcErrAt(kFile, __LINE__, u"%s: MsINiWrite (rc=%s)", who, MsErrorText(rc, name));
+    MsTrcErrAt(kAttachFile, __LINE__, u"%s: MsINiWrite (rc=%s)", who, MsErrorText(rc, name));
     return Detached(conn, rc);
 }
 
 int ReadFailed(MS_CONNECTION* conn, int rc, int niRc, const VUN_UTF16* who) {
     VUN_UTF16 name[MS_TEXT_LEN];
-    MsTrcErrAt(kFile, __LINE__, u"%s:MsINiRead (rc=%s)", who,
+    MsTrcErrAt(kAttachFile, __LINE__, u"%s:MsINiRead (rc=%s)", who,
                niRc != 0 ? NiErrStr(niRc) : MsErrorText(rc, name));
-    MsTrcErrAt(kFile, __LINE__, kSecureHint, who);
+    MsTrcErrAt(kAttachFile, __LINE__, kSecureHint, who);
     return Detached(conn, rc);
 }
 
@@ -324,13 +324,13 @@ int MsIAttachOld(MS_CONNECTION* conn) {
             if (const int rc = ConnectDone(conn, who); rc != 0) return rc;
             break;
         default:
-            MsTrcErrAt(kFile, __LINE__, u"%s: unknown attach state %d\n", who,
+            MsTrcErrAt(kAttachFile, __LINE__, u"%s: unknown attach state %d\n", who,
                        static_cast<int>(conn->atstate));
             return MSEINTERN;
     }
     if (const int rc = TakeHandle(conn, who); rc != 0) return rc;
     if (const int rc = MsIBufInit(conn); rc != 0) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: MsIBufInit failed (%s)\n", who, MsTxt(rc));
+        MsTrcErrAt(kAttachFile, __LINE__, u"%s: MsIBufInit failed (%s)\n", who, MsTxt(rc));
         return Detached(conn, rc);
     }
     MsCpToNet(conn->msbuf->fromname, MS_NAME_LEN, nullptr, conn->myname, MS_NAME_LEN);
@@ -343,7 +343,7 @@ int MsIAttachOld(MS_CONNECTION* conn) {
     const int rc = MsINiWrite(conn, MS_HEADER_LEN);
     if (rc != 0 && rc != MSENIQUEUE) {
         VUN_UTF16 name[MS_TEXT_LEN];
-        MsTrcErrAt(kFile, __LINE__, u"%s: MsINiWrite (rc=%s)", who, MsErrorText(rc, name));
+        MsTrcErrAt(kAttachFile, __LINE__, u"%s: MsINiWrite (rc=%s)", who, MsErrorText(rc, name));
         return Detached(conn, MSENILAYER);
     }
     if (MsTrcOn(2)) {
@@ -402,7 +402,7 @@ int CheckArgs(const AttachArgs& a, const VUN_UTF16* who) {
     unsigned char field[MS_NAME_LEN];
     if (MsCpToNet(field, MS_NAME_LEN, nullptr, a.myname,
                   static_cast<int>(strnlenU16(a.myname, MS_NAME_LEN))) != 0) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: own name outside the network code page", who);
+        MsTrcErrAt(kAttachFile, __LINE__, u"%s: own name outside the network code page", who);
         return MSEINVAL;
     }
     if (a.loginData != nullptr && (a.loginDataLen < 0 || a.loginDataLen > MS_MAX_DATA)) {
@@ -446,7 +446,7 @@ int NewConnection(MS_CONNECTION* conn, const AttachArgs& a, const VUN_UTF16* who
     if (const int rc = Connect(conn, who, MS_AS_CONNECT, a.quiet != 0); rc != 0) return rc;
     if (conn->ssl == 1 && conn->async) {
         if (const int rc = NiSelSet(conn->selset, conn->hdl, 1, nullptr); rc != 0) {
-            MsTrcErrAt(kFile, __LINE__, u"%s: NiSelSet failed (rc=%s)", who, NiErrStr(rc));
+            MsTrcErrAt(kAttachFile, __LINE__, u"%s: NiSelSet failed (rc=%s)", who, NiErrStr(rc));
             return DropHandle(conn, MSENILAYER);
         }
     }
@@ -482,7 +482,7 @@ int Refused(MS_CONNECTION* conn, const AttachArgs& a, int code, bool oldVersionL
     if (code != MSEWRONGVERSION) {
         VUN_UTF16 name[MS_TEXT_LEN], text[64];
         sprintf_sU16(text, 64, u"mserrno received (%s)", MsErrorText(code, name));
-        ErrSet(kMsComponent, kMsErrVersion, kFile, __LINE__, MsTxt(MSEVARBUF), MSEVARBUF, u"", text);
+        ErrSet(kMsComponent, kMsErrVersion, kAttachFile, __LINE__, MsTxt(MSEVARBUF), MSEVARBUF, u"", text);
         ErrTrace(tf.load());
         return code;
     }
@@ -507,7 +507,7 @@ int LoginReply(MS_CONNECTION* conn, const AttachArgs& a, const VUN_UTF16* who) {
     const int rc = MsINiRead(conn, conn->ms_timeL, 0, &len, &niRc);
     if (rc == MSEWAKEUP && niRc == NIETIMEOUT) {
         if (conn->async) return MSENISELREAD;
-        MsTrcErrAt(kFile, __LINE__, u"%s:MsINiRead (rc=%s)", who, NiErrStr(niRc));
+        MsTrcErrAt(kAttachFile, __LINE__, u"%s:MsINiRead (rc=%s)", who, NiErrStr(niRc));
         return Detached(conn, MSEWAKEUP);
     }
     if (rc != 0) {
@@ -525,7 +525,7 @@ int LoginReply(MS_CONNECTION* conn, const AttachArgs& a, const VUN_UTF16* who) {
     const MSBUFFER* h = conn->msbuf;
     if (h->mserrno != 0) return Refused(conn, a, h->mserrno, oldVersionLogin);
     if (len < MS_HEADER_LEN) {
-        MsIErrInfoLength(MSEHEADERINCOMPLETE, len, kFile, __LINE__);
+        MsIErrInfoLength(MSEHEADERINCOMPLETE, len, kAttachFile, __LINE__);
         if (MsTrcOn(2)) {
             ErrTrace(tf.load());
             MsIPrintBinary(tf.load(), conn->nibuf->data, len, false);
@@ -535,8 +535,8 @@ int LoginReply(MS_CONNECTION* conn, const AttachArgs& a, const VUN_UTF16* who) {
     if (!FromMsgServer(h)) {
         VUN_UTF16 from[MS_NAME_LEN + 1] = {};
         MsCpFromNet(from, MS_NAME_LEN, nullptr, h->fromname, MS_NAME_LEN);
-        MsTrcErrAt(kFile, __LINE__, u"%s: answer not from MSG_SERVER (%s)", who, from);
-        MsIErrInfoServer(conn, MSEWRONGSERVER, kFile, __LINE__);
+        MsTrcErrAt(kAttachFile, __LINE__, u"%s: answer not from MSG_SERVER (%s)", who, from);
+        MsIErrInfoServer(conn, MSEWRONGSERVER, kAttachFile, __LINE__);
         if (MsTrcOn(2)) {
             ErrTrace(tf.load());
             MsIPrintBinary(tf.load(), conn->nibuf->data, MS_HEADER_LEN, false);
@@ -599,7 +599,7 @@ int Attach(MS_CONNECTION* conn, const AttachArgs& a) {
             MsTrc(2, u"%s: old connect disabled\n", who);
             return MSEINTERN;
         default:
-            MsTrcErrAt(kFile, __LINE__, u"%s: unknown attach state %d\n", who,
+            MsTrcErrAt(kAttachFile, __LINE__, u"%s: unknown attach state %d\n", who,
                        static_cast<int>(conn->atstate));
             return MSEINTERN;
     }

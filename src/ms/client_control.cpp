@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int kRequestLen = 164;
+constexpr int kClientControlRequestLen = 164;
 constexpr int kNiTraceLen = 48;
 constexpr int kMaxShutdownText = 1024;
 
@@ -16,10 +16,10 @@ constexpr int kMaxShutdownText = 1024;
 int MsIDiscClient(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char answer, int timeout,
                   unsigned char* requestBuf, int* requestLen) {
     static const VUN_UTF16 who[] = u"MsDiscClient";
-    unsigned char request[kRequestLen] = {MS_SERVER_DISC, 0, 4, 0};
+    unsigned char request[kClientControlRequestLen] = {MS_SERVER_DISC, 0, 4, 0};
     if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
-    const int rc = MsOpRequest(conn, who, request, kRequestLen, answer, timeout, requestBuf, requestLen,
-                               nullptr, nullptr);
+    const int rc = MsOpRequest(conn, who, request, kClientControlRequestLen, answer, timeout, requestBuf,
+                               requestLen, nullptr, nullptr);
     if (answer && rc == 0 && conn != nullptr)
         MsTrc(2, u"%s : %s disconnected succesfully\n", who, MsIClientName(name));
     return rc;
@@ -46,14 +46,14 @@ int MsIShutdownClient(MS_CONNECTION* conn, const VUN_UTF16* name, int type, cons
     const size_t units = text != nullptr ? strnlenU16(text, kMaxShutdownText + 1) : 0;
     if (units > kMaxShutdownText) return MSOP_EINVAL;
     const int textLen = static_cast<int>(units);
-    unsigned char request[kRequestLen + 3 + kMaxShutdownText] = {opcode, 0, 4, 0};
+    unsigned char request[kClientControlRequestLen + 3 + kMaxShutdownText] = {opcode, 0, 4, 0};
     if (!MsIPutText(request + 4, MS_NAME_LEN, name, MS_NAME_LEN)) return MsIRefusedText(who);
-    int len = kRequestLen;
+    int len = kClientControlRequestLen;
     if (textLen > 0) {
         request[164] = static_cast<unsigned char>(textLen >> 8);
         request[165] = static_cast<unsigned char>(textLen);
         if (!MsIPutText(request + 166, textLen, text, textLen)) return MsIRefusedText(who);
-        len = kRequestLen + 3 + textLen;
+        len = kClientControlRequestLen + 3 + textLen;
     }
     if (requestBuf != nullptr && requestLen != nullptr)
         return MsOpRequest(nullptr, who, request, len, 0, 0, requestBuf, requestLen, nullptr, nullptr);

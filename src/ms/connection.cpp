@@ -8,7 +8,7 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"connection.cpp";
+const VUN_UTF16 kConnectionFile[] = u"connection.cpp";
 
 // The NI start and the select set: set once, read without a lock after.
 std::mutex startMutex;
@@ -30,7 +30,7 @@ int MsIInit() {
     if (ms_ni_initialized.load(std::memory_order_relaxed)) return 0;
     const int rc = MsINiInit2(NI_IMPLICIT_HDLS);
     if (rc != 0) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: NiInit2 failed (%s)", u"MsIInit", NiErrStr(rc));
+        MsTrcErrAt(kConnectionFile, __LINE__, u"%s: NiInit2 failed (%s)", u"MsIInit", NiErrStr(rc));
         return MSENILAYER;
     }
     ms_ni_initialized.store(true, std::memory_order_release);
@@ -131,7 +131,7 @@ bool NothingPending(const MS_CONNECTION* conn) {
 void SendLogout(MS_CONNECTION* conn, const VUN_UTF16* who) {
     int rc = MsIBufInit(conn);
     if (rc != 0) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: MsIBufInit failed (%s)\n", who, MsTxt(rc));
+        MsTrcErrAt(kConnectionFile, __LINE__, u"%s: MsIBufInit failed (%s)\n", who, MsTxt(rc));
         return;
     }
     MsCpToNet(conn->msbuf->fromname, MS_NAME_LEN, nullptr, conn->myname, MS_NAME_LEN);
@@ -139,7 +139,7 @@ void SendLogout(MS_CONNECTION* conn, const VUN_UTF16* who) {
     rc = MsINiWrite(conn, MS_HEADER_LEN);
     if (rc != 0 && rc != MSENIQUEUE) {
         VUN_UTF16 name[MS_TEXT_LEN];
-        MsTrcErrAt(kFile, __LINE__, u"%s: MsINiWrite (rc=%s)", who, MsErrorText(rc, name));
+        MsTrcErrAt(kConnectionFile, __LINE__, u"%s: MsINiWrite (rc=%s)", who, MsErrorText(rc, name));
         return;
     }
     if (MsTrcOn(2)) {

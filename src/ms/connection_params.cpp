@@ -9,9 +9,9 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"connection_params.cpp";
+const VUN_UTF16 kConnectionParamsFile[] = u"connection_params.cpp";
 
-int SetParam(MS_CONNECTION* conn, unsigned char id, int value, const VUN_UTF16* who) {
+int SetParamConnectionParams(MS_CONNECTION* conn, unsigned char id, int value, const VUN_UTF16* who) {
     switch (id) {
         case MSP_TIMEOUT_SHORT:
             conn->ms_timeS = value;
@@ -35,7 +35,7 @@ int SetParam(MS_CONNECTION* conn, unsigned char id, int value, const VUN_UTF16* 
     }
 }
 
-int GetParam(const MS_CONNECTION* conn, unsigned char id, int* value, const VUN_UTF16* who) {
+int GetParamConnectionParams(const MS_CONNECTION* conn, unsigned char id, int* value, const VUN_UTF16* who) {
     switch (id) {
         case MSP_TIMEOUT_SHORT:
             *value = conn->ms_timeS;
@@ -90,7 +90,8 @@ bool SameCode(int code) {
 int MsIParam(MS_CONNECTION* conn, unsigned char mode, unsigned char id, int* value) {
     static const VUN_UTF16 who[] = u"MsIParam";
     if (value == nullptr) return MSEINVAL;
-    return mode == 2 ? SetParam(conn, id, *value, who) : GetParam(conn, id, value, who);
+    return mode == 2 ? SetParamConnectionParams(conn, id, *value, who)
+                     : GetParamConnectionParams(conn, id, value, who);
 }
 
 int MsISetSelectSet(MS_CONNECTION* conn, NISEL* selset) {
@@ -114,7 +115,7 @@ int MsIPrvGetHdl(MS_CONNECTION* conn) {
 int MsIPrvGetHdl2(MS_CONNECTION* conn, MS_EXIT_FUNC exitFunc) {
     static const VUN_UTF16 who[] = u"MsPrvGetHdl2";
     if (!conn->attached && !(conn->async && conn->last_ni_rc == NIECONN_PENDING)) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: not_attached", who);
+        MsTrcErrAt(kConnectionParamsFile, __LINE__, u"%s: not_attached", who);
         return MSEINVAL;
     }
     if (exitFunc != nullptr) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"connection_table.cpp";
+const VUN_UTF16 kConnectionTableFile[] = u"connection_table.cpp";
 
 MS_CONNECTION my_ms_conn;
 
@@ -33,7 +33,7 @@ template <class... A>
 void TableError(int line, int rc, const VUN_UTF16* format, A... args) {
     VUN_UTF16 text[256];
     sprintf_sU16(text, 256, format, args...);
-    ErrSet(kMsComponent, kMsErrVersion, kFile, line, MsTxt(MSEVARBUF), rc, u"", text);
+    ErrSet(kMsComponent, kMsErrVersion, kConnectionTableFile, line, MsTxt(MSEVARBUF), rc, u"", text);
 }
 
 int InitMutex(const VUN_UTF16* who) {
@@ -127,7 +127,7 @@ int MsRInit(unsigned maxHandles) {
             MsTrc(2, u"%s: mallocR(%llu) failed (%s)\n", who, static_cast<unsigned long long>(bytes),
                   ThrStrError(ENOMEM, reason, 256));
         }
-        ErrSet(kMsComponent, kMsErrVersion, kFile, __LINE__, MsTxt(MSENOMEM), MSENOMEM, u"",
+        ErrSet(kMsComponent, kMsErrVersion, kConnectionTableFile, __LINE__, MsTxt(MSENOMEM), MSENOMEM, u"",
                bytes <= INT_MAX ? static_cast<int>(bytes) : INT_MAX);
         return MSENOMEM;
     }
@@ -261,22 +261,24 @@ int MsRDeleteHdl(int* pOutHandle) {
 
 namespace {
 
-int SetParam(MS_CONNECTION* conn, unsigned char id, int value) { return MsIParam(conn, 2, id, &value); }
-int GetParam(MS_CONNECTION* conn, unsigned char id, int* value) {
+int SetParamConnectionTable(MS_CONNECTION* conn, unsigned char id, int value) {
+    return MsIParam(conn, 2, id, &value);
+}
+int GetParamConnectionTable(MS_CONNECTION* conn, unsigned char id, int* value) {
     return value != nullptr ? MsIParam(conn, 1, id, value) : MSEINVAL;
 }
 
 }  // namespace
 
 int MsRSetTimeS(int handle, int milliseconds) {
-    return MsOnHandle(handle, SetParam, MSP_TIMEOUT_SHORT, milliseconds);
+    return MsOnHandle(handle, SetParamConnectionTable, MSP_TIMEOUT_SHORT, milliseconds);
 }
 int MsRSetTimeL(int handle, int milliseconds) {
-    return MsOnHandle(handle, SetParam, MSP_TIMEOUT_LONG, milliseconds);
+    return MsOnHandle(handle, SetParamConnectionTable, MSP_TIMEOUT_LONG, milliseconds);
 }
 int MsRGetTimeS(int handle, int* milliseconds) {
-    return MsOnHandle(handle, GetParam, MSP_TIMEOUT_SHORT, milliseconds);
+    return MsOnHandle(handle, GetParamConnectionTable, MSP_TIMEOUT_SHORT, milliseconds);
 }
 int MsRGetTimeL(int handle, int* milliseconds) {
-    return MsOnHandle(handle, GetParam, MSP_TIMEOUT_LONG, milliseconds);
+    return MsOnHandle(handle, GetParamConnectionTable, MSP_TIMEOUT_LONG, milliseconds);
 }

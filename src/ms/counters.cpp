@@ -8,13 +8,13 @@
 
 namespace {
 
-constexpr int kRequestLen = 52;
+constexpr int kCountersRequestLen = 52;
 constexpr int kEntryLen = 48;
 
-enum class Value { none, init, step, threshold };
+enum class CountersValue { none, init, step, threshold };
 
 // The checks before anything is built: 0 or MSOP_EINVAL with its line.
-int Check(const VUN_UTF16* who, const VUN_UTF16* id, Value kind, int value) {
+int Check(const VUN_UTF16* who, const VUN_UTF16* id, CountersValue kind, int value) {
     if (id == nullptr) {
         MsTrc(2, u"%s: uuid = NULL\n", who);
         return MSOP_EINVAL;
@@ -25,27 +25,27 @@ int Check(const VUN_UTF16* who, const VUN_UTF16* id, Value kind, int value) {
     }
     if (value >= 0) return 0;
     switch (kind) {
-        case Value::init:
+        case CountersValue::init:
             MsTrc(2, u"%s: init = %d\n", who, value);
             return MSOP_EINVAL;
-        case Value::step:
+        case CountersValue::step:
             MsTrc(2, u"%s: step = %d\n", who, value);
             return MSOP_EINVAL;
-        case Value::threshold:
+        case CountersValue::threshold:
             MsTrc(2, u"%s: thrshold = %d\n", who, value);
             return MSOP_EINVAL;
-        case Value::none:
+        case CountersValue::none:
             break;
     }
     return 0;
 }
 
 // One single-counter operation; *reply the reply after success with answer.
-int Single(MS_CONNECTION* conn, const VUN_UTF16* who, unsigned char opcode, VUN_UTF16* id, Value kind,
+int Single(MS_CONNECTION* conn, const VUN_UTF16* who, unsigned char opcode, VUN_UTF16* id, CountersValue kind,
            int value, unsigned char option, unsigned char answer, int timeout, unsigned char* requestBuf,
            int* requestLen, unsigned char** reply, int need) {
     if (const int rc = Check(who, id, kind, value); rc != 0) return rc;
-    unsigned char request[kRequestLen] = {opcode, 0, 1, 3};
+    unsigned char request[kCountersRequestLen] = {opcode, 0, 1, 3};
     if (!MsIPutText(request + 4, MS_COUNTER_ID_LEN, id, MS_COUNTER_ID_LEN)) {
         MsTrc(2, u"%s: uuid %s outside the network code page\n", who, id);
         return MSOP_EINVAL;
@@ -53,8 +53,8 @@ int Single(MS_CONNECTION* conn, const VUN_UTF16* who, unsigned char opcode, VUN_
     MsPut32(request + 44, static_cast<uint32_t>(value));
     request[51] = option;
     int replyLen = 0;
-    int rc = MsOpRequest(conn, who, request, kRequestLen, answer, timeout, requestBuf, requestLen, reply,
-                         &replyLen);
+    int rc = MsOpRequest(conn, who, request, kCountersRequestLen, answer, timeout, requestBuf, requestLen,
+                         reply, &replyLen);
     if (rc != 0 || *reply == nullptr) return rc;
     if ((rc = MsIReplyHolds(replyLen, need, who)) != 0) {
         *reply = nullptr;
@@ -67,7 +67,7 @@ int Single(MS_CONNECTION* conn, const VUN_UTF16* who, unsigned char opcode, VUN_
 int Number(const unsigned char* reply, int at) { return static_cast<int32_t>(MsGet32(reply + at)); }
 
 // Create, delete, increment, decrement and register: the id and one number back.
-int Simple(MS_CONNECTION* conn, const VUN_UTF16* who, unsigned char opcode, VUN_UTF16* id, Value kind,
+int Simple(MS_CONNECTION* conn, const VUN_UTF16* who, unsigned char opcode, VUN_UTF16* id, CountersValue kind,
            int value, unsigned char option, unsigned char answer, int timeout, unsigned char* requestBuf,
            int* requestLen, const VUN_UTF16* okLine) {
     unsigned char* reply = nullptr;
@@ -81,41 +81,41 @@ int Simple(MS_CONNECTION* conn, const VUN_UTF16* who, unsigned char opcode, VUN_
 
 int MsICreateCounter(MS_CONNECTION* conn, VUN_UTF16* id, int init, unsigned char option, unsigned char answer,
                      int timeout, unsigned char* requestBuf, int* requestLen) {
-    return Simple(conn, u"MsCreateCounter", MS_COUNTER_CREATE, id, Value::init, init, option, answer, timeout,
-                  requestBuf, requestLen, u"%s : received counter id %s (#%d)\n");
+    return Simple(conn, u"MsCreateCounter", MS_COUNTER_CREATE, id, CountersValue::init, init, option, answer,
+                  timeout, requestBuf, requestLen, u"%s : received counter id %s (#%d)\n");
 }
 
 int MsIDeleteCounter(MS_CONNECTION* conn, VUN_UTF16* id, unsigned char answer, int timeout,
                      unsigned char* requestBuf, int* requestLen) {
-    return Simple(conn, u"MsDeleteCounter", MS_COUNTER_DELETE, id, Value::none, 0, 0, answer, timeout,
+    return Simple(conn, u"MsDeleteCounter", MS_COUNTER_DELETE, id, CountersValue::none, 0, 0, answer, timeout,
                   requestBuf, requestLen, u"%s : received counter id %s (#%d)\n");
 }
 
 int MsIIncrementCounter(MS_CONNECTION* conn, VUN_UTF16* id, int step, unsigned char answer, int timeout,
                         unsigned char* requestBuf, int* requestLen) {
-    return Simple(conn, u"MsIncrementCounter", MS_COUNTER_INCREMENT, id, Value::step, step, 0, answer,
+    return Simple(conn, u"MsIncrementCounter", MS_COUNTER_INCREMENT, id, CountersValue::step, step, 0, answer,
                   timeout, requestBuf, requestLen, u"%s : received counter id >%s< (%d)\n");
 }
 
 int MsIDecrementCounter(MS_CONNECTION* conn, VUN_UTF16* id, int step, unsigned char answer, int timeout,
                         unsigned char* requestBuf, int* requestLen) {
-    return Simple(conn, u"MsDecrementCounter", MS_COUNTER_DECREMENT, id, Value::step, step, 0, answer,
+    return Simple(conn, u"MsDecrementCounter", MS_COUNTER_DECREMENT, id, CountersValue::step, step, 0, answer,
                   timeout, requestBuf, requestLen, u"%s : received counter id >%s< (%d)\n");
 }
 
 int MsIRegisterCounter(MS_CONNECTION* conn, VUN_UTF16* id, int threshold, unsigned char answer, int timeout,
                        unsigned char* requestBuf, int* requestLen) {
-    return Simple(conn, u"MsRegisterCounter", MS_COUNTER_REGISTER, id, Value::threshold, threshold, 0, answer,
-                  timeout, requestBuf, requestLen, u"%s : received counter id >%s< (%d)\n");
+    return Simple(conn, u"MsRegisterCounter", MS_COUNTER_REGISTER, id, CountersValue::threshold, threshold, 0,
+                  answer, timeout, requestBuf, requestLen, u"%s : received counter id >%s< (%d)\n");
 }
 
 int MsIGetCounter(MS_CONNECTION* conn, VUN_UTF16* id, int* value1, int* value2, unsigned char answer,
                   int timeout, unsigned char* requestBuf, int* requestLen) {
     static const VUN_UTF16 who[] = u"MsGetCounter";
-    if (const int rc = Check(who, id, Value::none, 0); rc != 0) return rc;
+    if (const int rc = Check(who, id, CountersValue::none, 0); rc != 0) return rc;
     unsigned char* reply = nullptr;
-    const int rc = Single(conn, who, MS_COUNTER_GET, id, Value::none, 0, 0, answer, timeout, requestBuf,
-                          requestLen, &reply, 52);
+    const int rc = Single(conn, who, MS_COUNTER_GET, id, CountersValue::none, 0, 0, answer, timeout,
+                          requestBuf, requestLen, &reply, 52);
     if (rc != 0) {
         if (answer) {
             if (value1 != nullptr) *value1 = 0;
@@ -134,15 +134,15 @@ int MsIGetCounter(MS_CONNECTION* conn, VUN_UTF16* id, int* value1, int* value2, 
 int MsILstCounter(MS_CONNECTION* conn, int* number1, int* number2, MS_COUNTER_1** entries,
                   unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen) {
     static const VUN_UTF16 who[] = u"MsLstCounter";
-    const unsigned char request[kRequestLen] = {MS_COUNTER_LST, 0, 1, 3};
+    const unsigned char request[kCountersRequestLen] = {MS_COUNTER_LST, 0, 1, 3};
     // The request-only form hands out the head alone.
     if (requestBuf != nullptr && requestLen != nullptr)
         return MsOpRequest(nullptr, who, request, MS_INFO_HEAD_LEN, 0, 0, requestBuf, requestLen, nullptr,
                            nullptr);
     unsigned char* reply = nullptr;
     int replyLen = 0;
-    int rc =
-        MsOpRequest(conn, who, request, kRequestLen, answer, timeout, nullptr, nullptr, &reply, &replyLen);
+    int rc = MsOpRequest(conn, who, request, kCountersRequestLen, answer, timeout, nullptr, nullptr, &reply,
+                         &replyLen);
     if (rc == 0 && reply != nullptr && (rc = MsIReplyHolds(replyLen, 52, who)) != 0) MsOpTraceFailed(who, rc);
     if (rc != 0) {
         if (answer) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"fqdn_lists.cpp";
+const VUN_UTF16 kFqdnListsFile[] = u"fqdn_lists.cpp";
 constexpr int kDumpRequestLen = 52;
 constexpr int kPortTextUnits = 6;
 constexpr int kListStep = 10;
@@ -25,7 +25,7 @@ int MsIAssignTokenValue(const VUN_UTF16* token, const VUN_UTF16* key, VUN_UTF16*
     const VUN_UTF16* at = strncmpU16(token, key, keyLen) == 0 ? token : strstrU16(token, key);
     if (at == nullptr) return 0;
     if (at != token) {
-        MsTrcErrAt(kFile, __LINE__, u"MsIAssignTokenValue: Invalid token found.\n");
+        MsTrcErrAt(kFqdnListsFile, __LINE__, u"MsIAssignTokenValue: Invalid token found.\n");
     } else {
         const VUN_UTF16* value = token + keyLen;
         const size_t n = strnlenU16(value, static_cast<size_t>(size));
@@ -35,7 +35,7 @@ int MsIAssignTokenValue(const VUN_UTF16* token, const VUN_UTF16* key, VUN_UTF16*
         }
     }
     field[0] = 0;
-    MsTrcErrAt(kFile, __LINE__, u"MsIAssignTokenValue: Token value is too big.\n");
+    MsTrcErrAt(kFqdnListsFile, __LINE__, u"MsIAssignTokenValue: Token value is too big.\n");
     return 2;
 }
 
@@ -113,7 +113,7 @@ public:
         if (grown == nullptr) {
             const int error = errno;
             MsTrcErrAt(
-                kFile, __LINE__,
+                kFqdnListsFile, __LINE__,
                 array_ == nullptr ? u"%s: mallocR(%d) failed, rc=%s\n" : u"%s: reallocR(%d) failed, rc=%s\n",
                 who, static_cast<int>(bytes), strerrorU16(error));
             return false;
@@ -263,12 +263,12 @@ int MsSerializeApplListSingle(VUN_UTF16* buffer, int size, int* length, const VU
     static const VUN_UTF16 format[] = u"ASNAME=%s|HOSTNAME=%s|PORT=%d|VUNSRV=%s|SNC=%s";
     if (buffer == nullptr || length == nullptr || asname == nullptr || hostname == nullptr ||
         vunsrv == nullptr || snc == nullptr || size < 0) {
-        MsTrcErrAt(kFile, __LINE__, u"MsSerializeApplListSingle: Input NULL reference\n");
+        MsTrcErrAt(kFqdnListsFile, __LINE__, u"MsSerializeApplListSingle: Input NULL reference\n");
         return 1;
     }
     *length = sprintf_sU16(buffer, static_cast<size_t>(size), format, asname, hostname, port, vunsrv, snc);
     if (*length >= 0) return 0;
-    MsTrcErrAt(kFile, __LINE__,
+    MsTrcErrAt(kFqdnListsFile, __LINE__,
                u"MsSerializeApplListSingle: Buf size too small for: "
                u"ASNAME=%s|HOSTNAME=%s|PORT=%d|VUNSRV=%s|SNC=%s\n",
                asname, hostname, port, vunsrv, snc);
@@ -280,12 +280,12 @@ int MsSerializeLgListSingle(VUN_UTF16* buffer, int size, int* length, const VUN_
     static const VUN_UTF16 format[] = u"GROUP=%s|HOSTNAME=%s|PORT=%d|SNC=%s";
     if (buffer == nullptr || length == nullptr || group == nullptr || hostname == nullptr || snc == nullptr ||
         size < 0) {
-        MsTrcErrAt(kFile, __LINE__, u"MsSerializeLgListSingle: Input NULL reference\n");
+        MsTrcErrAt(kFqdnListsFile, __LINE__, u"MsSerializeLgListSingle: Input NULL reference\n");
         return 1;
     }
     *length = sprintf_sU16(buffer, static_cast<size_t>(size), format, group, hostname, port, snc);
     if (*length >= 0) return 0;
-    MsTrcErrAt(kFile, __LINE__,
+    MsTrcErrAt(kFqdnListsFile, __LINE__,
                u"MsSerializeLgListSingle: Buf size too small for: GROUP=%s|HOSTNAME=%s|PORT=%d|SNC=%s\n",
                group, hostname, port, snc);
     return 2;
@@ -296,7 +296,7 @@ int MsDeserializeApplListSingle(VUN_UTF16* line, VUN_UTF16* asname, int asnameSi
                                 VUN_UTF16* snc, int sncSize) {
     if (line == nullptr || asname == nullptr || hostname == nullptr || vunsrv == nullptr || port == nullptr ||
         snc == nullptr || asnameSize < 1 || hostSize < 1 || vunsrvSize < 1 || sncSize < 1) {
-        MsTrcErrAt(kFile, __LINE__, u"MsDeserializeApplListSingle: Input NULL reference\n");
+        MsTrcErrAt(kFqdnListsFile, __LINE__, u"MsDeserializeApplListSingle: Input NULL reference\n");
         return 1;
     }
     VUN_UTF16 portText[kPortTextUnits];
@@ -307,7 +307,8 @@ int MsDeserializeApplListSingle(VUN_UTF16* line, VUN_UTF16* asname, int asnameSi
                   {u"SNC=", snc, sncSize}};
     const int rc = ParseLine(line, keys, 2, 3, port);
     if (rc == 3)
-        MsTrcErrAt(kFile, __LINE__, u"MsDeserializeApplListSingle: ASNAME, HOSTNAMEor PORT is missing.\n");
+        MsTrcErrAt(kFqdnListsFile, __LINE__,
+                   u"MsDeserializeApplListSingle: ASNAME, HOSTNAMEor PORT is missing.\n");
     return rc;
 }
 
@@ -315,7 +316,7 @@ int MsDeserializeLgListSingle(VUN_UTF16* line, VUN_UTF16* group, int groupSize, 
                               int hostSize, uint16_t* port, VUN_UTF16* snc, int sncSize) {
     if (line == nullptr || group == nullptr || hostname == nullptr || port == nullptr || snc == nullptr ||
         groupSize < 1 || hostSize < 1 || sncSize < 1) {
-        MsTrcErrAt(kFile, __LINE__, u"MsDeserializeLgListSingle: Input NULL reference\n");
+        MsTrcErrAt(kFqdnListsFile, __LINE__, u"MsDeserializeLgListSingle: Input NULL reference\n");
         return 1;
     }
     VUN_UTF16 portText[kPortTextUnits];
@@ -325,7 +326,7 @@ int MsDeserializeLgListSingle(VUN_UTF16* line, VUN_UTF16* group, int groupSize, 
                   {u"SNC=", snc, sncSize}};
     const int rc = ParseLine(line, keys, 2, 3, port);
     if (rc == 3)
-        MsTrcErrAt(kFile, __LINE__,
+        MsTrcErrAt(kFqdnListsFile, __LINE__,
                    u"MsDeserializeLgListSingle: GROUP, HOSTNAME or PORTcould not be found.\n");
     return rc;
 }

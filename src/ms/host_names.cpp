@@ -8,8 +8,8 @@
 namespace {
 
 constexpr int kHostRequestLen = 96;
-constexpr int kNameMax = 40;
-constexpr unsigned kHostMax = 1024;
+constexpr int kHostNamesNameMax = 40;
+constexpr unsigned kHostNamesHostMax = 1024;
 constexpr int kSidRequestLen = 12;
 constexpr int kSidLen = 8;
 
@@ -26,7 +26,7 @@ int MsIGetHostname(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char rfc
         MsTrc(2, u"%s: get fqn hostname, %s/%d (%s)\n", who, name, *port, MsPropertyFQNText(kind, kindText));
     unsigned char request[kHostRequestLen] = {};
     MsIPropertyHead(request, MS_GET_PROPERTY, nullptr, MS_PROPERTY_FQN);
-    if (!MsIPutText(request + 48, kNameMax, name, kNameMax)) return MsIRefusedText(who);
+    if (!MsIPutText(request + 48, kHostNamesNameMax, name, kHostNamesNameMax)) return MsIRefusedText(who);
     request[88] = kind;
     request[89] = rfc;
     MsPut16(request + 92, *port);
@@ -42,7 +42,7 @@ int MsIGetHostname(MS_CONNECTION* conn, const VUN_UTF16* name, unsigned char rfc
             const unsigned n = MsGet16(reply + 94);
             if (n > size)
                 rc = MSOP_TOOSMALL;
-            else if (n > kHostMax)
+            else if (n > kHostNamesHostMax)
                 rc = MSOP_EINVAL;
             else
                 rc = MsIReplyHolds(len, kHostRequestLen + static_cast<int>(n), who);

@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr int kNameMax = 128;
+constexpr int kLogonEntriesNameMax = 128;
 constexpr int kProtnameMax = 128;
-constexpr int kHostMax = 256;
+constexpr int kLogonEntriesHostMax = 256;
 constexpr int kMiscMax = 256;
 constexpr unsigned kEndMark = 0xFFFF;
 constexpr int kGroupMiscUnits = 257;
@@ -33,8 +33,8 @@ const VUN_UTF16* AddrText(const NI_NODEADDR& addr, VUN_UTF16* buffer) {
 }
 
 // One text of the entry: its 16-bit length and at most max bytes.
-bool PutText(unsigned char* out, int* at, const VUN_UTF16* text, int max, const VUN_UTF16* who,
-             const VUN_UTF16* label) {
+bool PutTextLogonEntries(unsigned char* out, int* at, const VUN_UTF16* text, int max, const VUN_UTF16* who,
+                         const VUN_UTF16* label) {
     int n = 0;
     if (!MsIPutText(out + *at + 2, max, text, max, &n)) return false;
     MsPut16(out + *at, static_cast<unsigned>(n));
@@ -112,10 +112,10 @@ int MsIBuildLogonData(unsigned char* out, const VUN_UTF16* name, int protocol, u
             MsTrc(2, u"%s: addr (IPv4) = %s (%d)\n", who, AddrText(NiTransIPv4ToNode(*ipv4), text), 8);
     }
     int at = 8;
-    if (!PutText(out, &at, name, kNameMax, who, u"name") ||
-        !PutText(out, &at, protname, kProtnameMax, who, u"protname") ||
-        !PutText(out, &at, host, kHostMax, who, u"host") ||
-        !PutText(out, &at, misc, kMiscMax, who, u"misc")) {
+    if (!PutTextLogonEntries(out, &at, name, kLogonEntriesNameMax, who, u"name") ||
+        !PutTextLogonEntries(out, &at, protname, kProtnameMax, who, u"protname") ||
+        !PutTextLogonEntries(out, &at, host, kLogonEntriesHostMax, who, u"host") ||
+        !PutTextLogonEntries(out, &at, misc, kMiscMax, who, u"misc")) {
         MsIRefusedText(who);
         return MSEINVAL;
     }

@@ -8,7 +8,7 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"message_header.cpp";
+const VUN_UTF16 kMessageHeaderFile[] = u"message_header.cpp";
 
 // Text fields of a header by its version byte: {offset, length}.
 struct Field {
@@ -113,8 +113,8 @@ int MsBufConvertFromNet(MSBUFFER* header) {
 int MsIBufAlloc(NIBUFFER** ppBuffer, int /*length*/, const VUN_UTF16* name) {
     const int rc = BufAlloc2(ppBuffer, MS_BUFFER_LEN, name, MsIBufFree);
     if (rc == 0) return 0;
-    MsTrcErrAt(kFile, __LINE__, u"%s: NiBufAlloc2(%d) failed, rc=%s", u"MsIBufAlloc", MS_BUFFER_LEN,
-               NiErrStr(rc));
+    MsTrcErrAt(kMessageHeaderFile, __LINE__, u"%s: NiBufAlloc2(%d) failed, rc=%s", u"MsIBufAlloc",
+               MS_BUFFER_LEN, NiErrStr(rc));
     return MSENILAYER;
 }
 
@@ -131,7 +131,8 @@ int MsIBufInit(MS_CONNECTION* conn) {
             conn->nibuf = nullptr;
             conn->last_ni_rc = rc;
             VUN_UTF16 name[MS_TEXT_LEN];
-            MsTrcErrAt(kFile, __LINE__, u"%s: MsIBufAlloc rc=%s", u"MsIBufInit", MsErrorText(rc, name));
+            MsTrcErrAt(kMessageHeaderFile, __LINE__, u"%s: MsIBufAlloc rc=%s", u"MsIBufInit",
+                       MsErrorText(rc, name));
             return MSENILAYER;
         }
     }

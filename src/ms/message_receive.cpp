@@ -9,21 +9,21 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"message_receive.cpp";
+const VUN_UTF16 kMessageReceiveFile[] = u"message_receive.cpp";
 constexpr int kDumpMax = 64;  // bytes of a bad message shown
 
 // A failed read in the error information unless quiet.
 void RecordServer(const MS_CONNECTION* conn, int code, unsigned char quiet, int line) {
-    if (!quiet) MsIErrInfoServer(conn, code, kFile, line);
+    if (!quiet) MsIErrInfoServer(conn, code, kMessageReceiveFile, line);
 }
 
 // A message that is no message server's: recorded, traced and dumped.
 int BadMessage(MS_CONNECTION* conn, int code, int len, unsigned char quiet, int line) {
     if (!quiet) {
         if (code == MSEHEADERINCOMPLETE)
-            MsIErrInfoLength(code, len, kFile, line);
+            MsIErrInfoLength(code, len, kMessageReceiveFile, line);
         else
-            MsIErrInfoServer(conn, code, kFile, line);
+            MsIErrInfoServer(conn, code, kMessageReceiveFile, line);
         if (MsTrcOn(2)) ErrTrace(tf.load());
     }
     MsIPrintBinary(tf.load(), conn->nibuf->data, len < kDumpMax ? len : kDumpMax, true);
@@ -54,7 +54,7 @@ int MsINiRead(MS_CONNECTION* conn, int timeout, unsigned char quiet, int* len, i
         if (quiet)
             MsTrc(2, u"%s: NiBufReceive failed (%s)\n", who, NiErrStr(rc));
         else
-            MsTrcErrAt(kFile, __LINE__, u"%s: NiBufReceive failed (%s)", who, NiErrStr(rc));
+            MsTrcErrAt(kMessageReceiveFile, __LINE__, u"%s: NiBufReceive failed (%s)", who, NiErrStr(rc));
         if (rc == NIETOO_BIG || rc == NIEINTERN) {
             RecordServer(conn, MSEWRONGSERVER, quiet, __LINE__);
             return MSEWRONGSERVER;
@@ -122,7 +122,7 @@ int MsIReadFromHdl(MS_CONNECTION* conn, int* len, int timeout, unsigned char qui
             if (quiet)
                 MsTrc(2, u"%s: MsINiRead (rc=%s)\n", who, named);
             else
-                MsTrcErrAt(kFile, __LINE__, u"%s: MsINiRead (rc=%s)", who, named);
+                MsTrcErrAt(kMessageReceiveFile, __LINE__, u"%s: MsINiRead (rc=%s)", who, named);
             if (conn->old_connect && niRc == NIECONN_BROKEN) {
                 const int code = receivedBefore ? MSEWRONGSERVER : MSECONNECTFAILED;
                 RecordServer(conn, code, quiet, __LINE__);
@@ -148,7 +148,7 @@ int MsIReceive(MS_CONNECTION* conn, unsigned char** data, int* dataLen, unsigned
                unsigned char* msflag, VUN_UTF16* fromname, int timeout, unsigned char quiet) {
     static const VUN_UTF16 who[] = u"MsIReceive";
     if (!conn->attached) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: not_attached", who);
+        MsTrcErrAt(kMessageReceiveFile, __LINE__, u"%s: not_attached", who);
         return MSEINVAL;
     }
     int n = MS_BUFFER_LEN;
@@ -172,13 +172,13 @@ int MsIReceive(MS_CONNECTION* conn, unsigned char** data, int* dataLen, unsigned
                 ? 20
                 : MS_NAME_LEN;
         if (memcmpU16(to, conn->myname, static_cast<size_t>(compared)) != 0) {
-            MsTrcErrAt(kFile, __LINE__, u"%s: name ? (%.*s / %.*s)", who, compared, to, compared,
-                       conn->myname);
+            MsTrcErrAt(kMessageReceiveFile, __LINE__, u"%s: name ? (%.*s / %.*s)", who, compared, to,
+                       compared, conn->myname);
             return MSEWRONGNAME;
         }
     }
     if (h->msiflag == MS_SEND_TYPE && (h->msgtypes & conn->msgtypes) == 0) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: type ? (%d %d)", who, h->msgtypes, conn->msgtypes);
+        MsTrcErrAt(kMessageReceiveFile, __LINE__, u"%s: type ? (%d %d)", who, h->msgtypes, conn->msgtypes);
         return MSEWRONGTYPE;
     }
     if (data != nullptr) *data = conn->nibuf->data + MS_HEADER_LEN;

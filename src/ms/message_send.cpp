@@ -9,7 +9,7 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"message_send.cpp";
+const VUN_UTF16 kMessageSendFile[] = u"message_send.cpp";
 const VUN_UTF16 kMsgServer[] = u"MSG_SERVER";
 
 bool IsMsgServer(const VUN_UTF16* name) { return strncmpU16(name, kMsgServer, 10) == 0; }
@@ -32,20 +32,20 @@ void PutMyName(MS_CONNECTION* conn) {
 }
 
 int NotAttached(const VUN_UTF16* who, int line) {
-    MsTrcErrAt(kFile, line, u"%s: not_attached", who);
+    MsTrcErrAt(kMessageSendFile, line, u"%s: not_attached", who);
     return MSEINVAL;
 }
 
 // A write failure (not a queued message): traced, the connection detached.
 int WriteFailed(MS_CONNECTION* conn, const VUN_UTF16* who, int rc, int line) {
     VUN_UTF16 name[MS_TEXT_LEN];
-    MsTrcErrAt(kFile, line, u"%s: MsINiWrite (rc=%s)", who, MsErrorText(rc, name));
+    MsTrcErrAt(kMessageSendFile, line, u"%s: MsINiWrite (rc=%s)", who, MsErrorText(rc, name));
     MsIDetach(conn);
     return rc;
 }
 
 int BufInitFailed(const VUN_UTF16* who, int rc, int line) {
-    MsTrcErrAt(kFile, line, u"%s: MsIBufInit failed (%s)\n", who, MsTxt(rc));
+    MsTrcErrAt(kMessageSendFile, line, u"%s: MsIBufInit failed (%s)\n", who, MsTxt(rc));
     return rc;
 }
 
@@ -61,8 +61,8 @@ int MsINiWrite(MS_CONNECTION* conn, int len) {
         const int rc =
             MsIIConvertHeaderOut(conn->nibuf->data, conn->nibuf->data, len, &sendLen, conn->version_neg);
         if (rc != 0) {
-            MsTrcErrAt(kFile, __LINE__, u"%s: message of %d bytes too long for version %d", who, len,
-                       conn->version_neg);
+            MsTrcErrAt(kMessageSendFile, __LINE__, u"%s: message of %d bytes too long for version %d", who,
+                       len, conn->version_neg);
             return rc;
         }
     }
@@ -87,12 +87,12 @@ int MsINiWrite(MS_CONNECTION* conn, int len) {
     }
     conn->last_ni_rc = rc;
     if (conn->sent) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: NiBufSend (rc=%s)", who, NiErrStr(rc));
+        MsTrcErrAt(kMessageSendFile, __LINE__, u"%s: NiBufSend (rc=%s)", who, NiErrStr(rc));
         return MSENILAYER;
     }
     if (rc == NIEROUT_PERM_DENIED) return MSENILAYER;
     // The first write of a connection failing: the connect did not really succeed.
-    MsIErrInfoServer(conn, MSECONNECTFAILED, kFile, __LINE__);
+    MsIErrInfoServer(conn, MSECONNECTFAILED, kMessageSendFile, __LINE__);
     ErrTrace(tf.load());
     return MSECONNECTFAILED;
 }
@@ -105,23 +105,23 @@ int MsISnd2(MS_CONNECTION* conn, const void* data1, int len1, const void* data2,
     if (receiver == nullptr) receiver = u"";
     if (conn->myname[0] == u'-') {
         if (msflag == MS_REQUEST && !IsMsgServer(receiver)) {
-            MsTrcErrAt(kFile, __LINE__, u"%s: inval_request(noname)", who);
+            MsTrcErrAt(kMessageSendFile, __LINE__, u"%s: inval_request(noname)", who);
             return MSEINVAL;
         }
         if (msflag != MS_ONE_WAY && msflag != MS_REQUEST && msflag != MS_ADMIN) {
-            MsTrcErrAt(kFile, __LINE__, u"%s: inval_request(noname,msflag=%d)", who, msflag);
+            MsTrcErrAt(kMessageSendFile, __LINE__, u"%s: inval_request(noname,msflag=%d)", who, msflag);
             return MSEINVAL;
         }
     }
     if (msflag == MS_REPLY && IsMsgServer(receiver)) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: inval_request(MS_REPLY)", who);
+        MsTrcErrAt(kMessageSendFile, __LINE__, u"%s: inval_request(MS_REPLY)", who);
         return MSEINVAL;
     }
     if (const int rc = MsIBufInit(conn); rc != 0) return BufInitFailed(who, rc, __LINE__);
     MSBUFFER* h = conn->msbuf;
     // A name cut at a character the network cannot carry would reach another client.
     if (PutReceiver(h->toname, receiver) != 0) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: receiver name outside the network code page", who);
+        MsTrcErrAt(kMessageSendFile, __LINE__, u"%s: receiver name outside the network code page", who);
         return MSEINVAL;
     }
     PutMyName(conn);
@@ -135,10 +135,10 @@ int MsISnd2(MS_CONNECTION* conn, const void* data1, int len1, const void* data2,
     const long long total = static_cast<long long>(len1) + len2;
     if (len1 < 0 || len2 < 0 || total > DataCap(conn)) {
         if (msflag != MS_REPLY) {
-            MsTrcErrAt(kFile, __LINE__, u"%s: len1/2 %d/%d", who, len1, len2);
+            MsTrcErrAt(kMessageSendFile, __LINE__, u"%s: len1/2 %d/%d", who, len1, len2);
             return MSEINVAL;
         }
-        MsTrcErrAt(kFile, __LINE__, u"%s (Reply): len1/2 %d/%d", who, len1, len2);
+        MsTrcErrAt(kMessageSendFile, __LINE__, u"%s (Reply): len1/2 %d/%d", who, len1, len2);
         h->mserrno = MSEREPLYTOOLARGE;
         len1 = len2 = 0;
     }
@@ -168,7 +168,7 @@ int MsISndTypeOnce(MS_CONNECTION* conn, const void* data, int len, unsigned char
     static const VUN_UTF16 who[] = u"MsISndTypeOnce";
     if (!conn->attached) return NotAttached(who, __LINE__);
     if (msflag != MS_ONE_WAY && msflag != MS_REQUEST) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: inval_request(msflag=%d)", who, msflag);
+        MsTrcErrAt(kMessageSendFile, __LINE__, u"%s: inval_request(msflag=%d)", who, msflag);
         return MSEINVAL;
     }
     if (const int rc = MsIBufInit(conn); rc != 0) return BufInitFailed(who, rc, __LINE__);
@@ -179,7 +179,7 @@ int MsISndTypeOnce(MS_CONNECTION* conn, const void* data, int len, unsigned char
     PutMyName(conn);
     if (data == nullptr) len = 0;
     if (len < 0 || len > DataCap(conn)) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: len %d", who, len);
+        MsTrcErrAt(kMessageSendFile, __LINE__, u"%s: len %d", who, len);
         return MSEINVAL;
     }
     if (len > 0) std::memcpy(conn->nibuf->data + MS_HEADER_LEN, data, static_cast<size_t>(len));

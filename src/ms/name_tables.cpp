@@ -27,7 +27,7 @@ constexpr const VUN_UTF16* kMsgTypeBits[8] = {u"DIA ", u"UPD ", u"ENQ ", u"BTC "
                                               u"SPO ", u"UP2 ", u"ATP ", u"DOV "};
 
 template <size_t N>
-VUN_UTF16* Text(const MsName (&table)[N], int code, VUN_UTF16* buffer) {
+VUN_UTF16* TextNameTables(const MsName (&table)[N], int code, VUN_UTF16* buffer) {
     return MsINameOrNumber(MsFindName(table, code), 0, code, buffer, MS_TEXT_LEN);
 }
 
@@ -39,9 +39,11 @@ VUN_UTF16* MsIAttachState(int state, VUN_UTF16* buffer, int size) {
     return MsINameOrNumber(MsFindName(kAttachStates, state), 0, state, buffer, size);
 }
 
-VUN_UTF16* MsIDumpText(int kind, VUN_UTF16* buffer) { return Text(kDumpKinds, kind, buffer); }
+VUN_UTF16* MsIDumpText(int kind, VUN_UTF16* buffer) { return TextNameTables(kDumpKinds, kind, buffer); }
 VUN_UTF16* MsDumpText(int kind, VUN_UTF16* buffer) { return MsIDumpText(kind, buffer); }
-VUN_UTF16* MsDomText(unsigned char domain, VUN_UTF16* buffer) { return Text(kDomains, domain, buffer); }
+VUN_UTF16* MsDomText(unsigned char domain, VUN_UTF16* buffer) {
+    return TextNameTables(kDomains, domain, buffer);
+}
 
 VUN_UTF16* MsIGetMsgtypes(unsigned char mask, VUN_UTF16* buffer) {
     if (mask == 0) {
@@ -55,7 +57,9 @@ VUN_UTF16* MsIGetMsgtypes(unsigned char mask, VUN_UTF16* buffer) {
 }
 VUN_UTF16* MsGetMsgTypes(unsigned char mask, VUN_UTF16* buffer) { return MsIGetMsgtypes(mask, buffer); }
 
-VUN_UTF16* MsServiceText(unsigned char bit, VUN_UTF16* buffer) { return Text(kServices, bit, buffer); }
+VUN_UTF16* MsServiceText(unsigned char bit, VUN_UTF16* buffer) {
+    return TextNameTables(kServices, bit, buffer);
+}
 
 VUN_UTF16* MsServiceText2(const unsigned char* mask, int length, VUN_UTF16* buffer, int size) {
     if (buffer == nullptr || size <= 0) return nullptr;
@@ -76,8 +80,12 @@ VUN_UTF16* MsServiceText2(const unsigned char* mask, int length, VUN_UTF16* buff
     return buffer;
 }
 
-VUN_UTF16* MsPropertyText(int property, VUN_UTF16* buffer) { return Text(kProperties, property, buffer); }
-VUN_UTF16* MsPropertyFQNText(int kind, VUN_UTF16* buffer) { return Text(kPropertyFqnKinds, kind, buffer); }
+VUN_UTF16* MsPropertyText(int property, VUN_UTF16* buffer) {
+    return TextNameTables(kProperties, property, buffer);
+}
+VUN_UTF16* MsPropertyFQNText(int kind, VUN_UTF16* buffer) {
+    return TextNameTables(kPropertyFqnKinds, kind, buffer);
+}
 
 VUN_UTF16* MsReloadText(unsigned char kind, VUN_UTF16* buffer, int size) {
     return MsINameOrNumber(MsFindName(kReloadKinds, kind), 0, kind, buffer, size);
@@ -88,11 +96,19 @@ const VUN_UTF16* MsShutdownTypeText(int type) {
     return name != nullptr ? name : u"";
 }
 
-VUN_UTF16* MsClientText(int type, VUN_UTF16* buffer) { return Text(kClientTypes, type, buffer); }
-VUN_UTF16* MsClientStateText(int state, VUN_UTF16* buffer) { return Text(kSlotStates, state, buffer); }
-VUN_UTF16* MsStateText(unsigned char state, VUN_UTF16* buffer) { return Text(kServerStates, state, buffer); }
-VUN_UTF16* MsUrlHandlerState(int state, VUN_UTF16* buffer) { return Text(kUrlHandlerStates, state, buffer); }
-VUN_UTF16* MsHttpPortStateStr(int state, VUN_UTF16* buffer) { return Text(kHttpPortStates, state, buffer); }
+VUN_UTF16* MsClientText(int type, VUN_UTF16* buffer) { return TextNameTables(kClientTypes, type, buffer); }
+VUN_UTF16* MsClientStateText(int state, VUN_UTF16* buffer) {
+    return TextNameTables(kSlotStates, state, buffer);
+}
+VUN_UTF16* MsStateText(unsigned char state, VUN_UTF16* buffer) {
+    return TextNameTables(kServerStates, state, buffer);
+}
+VUN_UTF16* MsUrlHandlerState(int state, VUN_UTF16* buffer) {
+    return TextNameTables(kUrlHandlerStates, state, buffer);
+}
+VUN_UTF16* MsHttpPortStateStr(int state, VUN_UTF16* buffer) {
+    return TextNameTables(kHttpPortStates, state, buffer);
+}
 
 const VUN_UTF16* MsKeyToStr(const unsigned char* key) {
     // Per thread: two connections on two threads never share the text.

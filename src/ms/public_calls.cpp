@@ -5,7 +5,7 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"public_calls.cpp";
+const VUN_UTF16 kPublicCallsFile[] = u"public_calls.cpp";
 
 int Attach2(MS_CONNECTION* conn, const VUN_UTF16* myname, const VUN_UTF16* myserv, unsigned char msgtypes,
             const VUN_UTF16* mshost, const VUN_UTF16* msserv, unsigned char domain) {
@@ -48,7 +48,7 @@ int AttachJ2EE2(MS_CONNECTION* conn, const VUN_UTF16* myname, unsigned char msgt
             iflag = MS_J2EE_LOGIN_3;
             break;
         default:
-            MsTrcErrAt(kFile, __LINE__, u"%s: type [%d] is not allowed\n", u"MsAttachJ2EE2", kind);
+            MsTrcErrAt(kPublicCallsFile, __LINE__, u"%s: type [%d] is not allowed\n", u"MsAttachJ2EE2", kind);
             return MSEINTERN;
     }
     return AttachJ2EE(conn, myname, msgtypes, mshost, msserv, iflag, loginData, loginDataLen, replyBuf,
@@ -83,11 +83,13 @@ int LgWithHostname(MS_CONNECTION* conn, unsigned char* withHostname) {
     return 0;
 }
 
-int GetParam(MS_CONNECTION* conn, unsigned char param, int* value) {
+int GetParamPublicCalls(MS_CONNECTION* conn, unsigned char param, int* value) {
     return value != nullptr ? MsIParam(conn, 1, param, value) : MSEINVAL;
 }
 
-int SetParam(MS_CONNECTION* conn, unsigned char param, int value) { return MsIParam(conn, 2, param, &value); }
+int SetParamPublicCalls(MS_CONNECTION* conn, unsigned char param, int value) {
+    return MsIParam(conn, 2, param, &value);
+}
 
 int ReceiveLoud(MS_CONNECTION* conn, unsigned char** data, int* dataLen, unsigned char* key,
                 unsigned char* msflag, VUN_UTF16* fromname, int timeout) {
@@ -192,13 +194,13 @@ int MsRReceive(int handle, unsigned char** data, int* dataLen, unsigned char* ke
 }
 
 // ---- parameters and settings
-int MsGetParam(unsigned char param, int* value) { return MsOnMyConn(GetParam, param, value); }
+int MsGetParam(unsigned char param, int* value) { return MsOnMyConn(GetParamPublicCalls, param, value); }
 int MsRGetParam(int handle, unsigned char param, int* value) {
-    return MsOnHandle(handle, GetParam, param, value);
+    return MsOnHandle(handle, GetParamPublicCalls, param, value);
 }
-int MsSetParam(unsigned char param, int value) { return MsOnMyConn(SetParam, param, value); }
+int MsSetParam(unsigned char param, int value) { return MsOnMyConn(SetParamPublicCalls, param, value); }
 int MsRSetParam(int handle, unsigned char param, int value) {
-    return MsOnHandle(handle, SetParam, param, value);
+    return MsOnHandle(handle, SetParamPublicCalls, param, value);
 }
 int MsModTypes(unsigned char msgtypes) { return MsOnMyConn(MsIModTypes, msgtypes); }
 int MsRModTypes(int handle, unsigned char msgtypes) { return MsOnHandle(handle, MsIModTypes, msgtypes); }

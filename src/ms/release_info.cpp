@@ -5,11 +5,11 @@
 
 namespace {
 
-constexpr int kRequestLen = 70;
+constexpr int kReleaseInfoRequestLen = 70;
 constexpr int kWithSubsystemLen = 74;
 
 // Text of at most width characters into a zero-filled field.
-void PutText(unsigned char* field, int width, const VUN_UTF16* text) {
+void PutTextReleaseInfo(unsigned char* field, int width, const VUN_UTF16* text) {
     if (text == nullptr) return;
     MsCpToNet(field, width, nullptr, text, static_cast<int>(strnlenU16(text, static_cast<size_t>(width))));
 }
@@ -21,13 +21,13 @@ int MsISetRelInfoForClient(MS_CONNECTION* conn, const VUN_UTF16* clientName, con
                            int timeout, unsigned char* requestBuf, int* requestLen) {
     static const VUN_UTF16 who[] = u"MsISetRelInfoForClient";
     unsigned char request[kWithSubsystemLen] = {MS_SET_PROPERTY, 0, 1, 0};
-    PutText(request + 4, MS_NAME_LEN, clientName);
+    PutTextReleaseInfo(request + 4, MS_NAME_LEN, clientName);
     MsPut32(request + 44, MS_PROPERTY_RELINFO);
-    PutText(request + 48, 10, release);
+    PutTextReleaseInfo(request + 48, 10, release);
     MsPut32(request + 58, static_cast<uint32_t>(relNum1));
     MsPut32(request + 62, static_cast<uint32_t>(relNum2));
     MsPut32(request + 66, relNum3);
-    int len = kRequestLen;
+    int len = kReleaseInfoRequestLen;
     if (subsystem != nullptr) {
         MsPut32(request + 70, static_cast<uint32_t>(*subsystem));
         len = kWithSubsystemLen;

@@ -6,7 +6,7 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"send_calls.cpp";
+const VUN_UTF16 kSendCallsFile[] = u"send_calls.cpp";
 // Receiver of messages by type, admin blocks and notices.
 const VUN_UTF16 kNoName[MS_NAME_LEN + 1] = u"-                                       ";
 const unsigned char kZeroKey[MS_KEY_LEN] = {};
@@ -23,7 +23,7 @@ int CheckKey(const VUN_UTF16* receiver, const unsigned char* key, unsigned char 
     if ((msflag != MS_REQUEST && msflag != MS_REPLY) || !ZeroKey(key)) return 0;
     if (receiver != nullptr && strncmpU16(receiver, u"MSG_SERVER", 10) == 0) return 0;
     VUN_UTF16 flag[MS_TEXT_LEN];
-    MsTrcErrAt(kFile, __LINE__, u"%s: msflag=%s, but mskey = %s", who, MsFlagText(msflag, flag),
+    MsTrcErrAt(kSendCallsFile, __LINE__, u"%s: msflag=%s, but mskey = %s", who, MsFlagText(msflag, flag),
                MsKeyToStr(kZeroKey));
     return MSEINVAL;
 }
@@ -31,7 +31,7 @@ int CheckKey(const VUN_UTF16* receiver, const unsigned char* key, unsigned char 
 int CheckName(const VUN_UTF16* receiver, const unsigned char* key, unsigned char msflag,
               const VUN_UTF16* who) {
     if (receiver == nullptr || receiver[0] == u'-' || receiver[0] == 0) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: name invalid", who);
+        MsTrcErrAt(kSendCallsFile, __LINE__, u"%s: name invalid", who);
         return MSEWRONGNAME;
     }
     return CheckKey(receiver, key, msflag, who);
@@ -39,7 +39,7 @@ int CheckName(const VUN_UTF16* receiver, const unsigned char* key, unsigned char
 
 int CheckType(unsigned char msgtypes, int refusal, const VUN_UTF16* who) {
     if (msgtypes != 0) return 0;
-    MsTrcErrAt(kFile, __LINE__, u"%s: type %d invalid", who, msgtypes);
+    MsTrcErrAt(kSendCallsFile, __LINE__, u"%s: type %d invalid", who, msgtypes);
     return refusal;
 }
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"server_list.cpp";
+const VUN_UTF16 kServerListFile[] = u"server_list.cpp";
 const VUN_UTF16 kWho[] = u"MsIClientList";
 
 // Wire sizes of the list versions; 0 for a version whose entries are not known.
@@ -30,21 +30,21 @@ int EntrySize(int version) {
 
 // A text field of the wire into a field of units: as many units as bytes,
 // the rest blank.
-void Text(VUN_UTF16* field, int units, const unsigned char* wire, int bytes) {
+void TextServerList(VUN_UTF16* field, int units, const unsigned char* wire, int bytes) {
     MsCpFromNet(field, units, nullptr, wire, bytes);
     for (int i = bytes; i < units; ++i) field[i] = u' ';
 }
 
 void Trace(int rc, const VUN_UTF16* format) {
     VUN_UTF16 name[MS_TEXT_LEN];
-    MsTrcErrAt(kFile, __LINE__, format, kWho, MsErrorText(rc, name));
+    MsTrcErrAt(kServerListFile, __LINE__, format, kWho, MsErrorText(rc, name));
 }
 
 // A bound of the list passed: the entries so far stay.
 int Exceeded(const VUN_UTF16* format, int bound) {
     VUN_UTF16 text[64];
     sprintf_sU16(text, 64, format, bound);
-    ErrSet(kMsComponent, kMsErrVersion, kFile, __LINE__, MsTxt(MSEVARBUF), MSEVARBUF, u"", text);
+    ErrSet(kMsComponent, kMsErrVersion, kServerListFile, __LINE__, MsTxt(MSEVARBUF), MSEVARBUF, u"", text);
     ErrTrace(tf.load());
     return MSEVARBUF;
 }
@@ -59,7 +59,7 @@ int Room(MS_CONNECTION* conn, int count) {
     const size_t bytes = static_cast<size_t>(room) * sizeof(MSXXLIST);
     void* grown = std::realloc(conn->server_list, bytes);
     if (grown == nullptr) {
-        MsIErrInfoLength(MSENOMEM, static_cast<int>(bytes), kFile, __LINE__);
+        MsIErrInfoLength(MSENOMEM, static_cast<int>(bytes), kServerListFile, __LINE__);
         ErrTrace(tf.load());
         return MSENOMEM;
     }
@@ -125,13 +125,13 @@ int MsConvMsxxlist(MSXXLIST* dst, unsigned char clientVersion, const unsigned ch
     // Versions above 100 are laid out as version 1.
     const int version = listVersion > 100 ? 1 : listVersion;
     if (version > clientVersion) {
-        MsTrcErrAt(kFile, __LINE__, u"%s : server version %d > client version %d\n", who, version,
+        MsTrcErrAt(kServerListFile, __LINE__, u"%s : server version %d > client version %d\n", who, version,
                    clientVersion);
         return MSEINTERN;
     }
     MsTrc(2, u"%s: client_version=%d, server_version=%d\n", who, clientVersion, listVersion);
     if (version < 1) {
-        MsTrcErrAt(kFile, __LINE__, u"%s : unsupported server version %d\n", who, version);
+        MsTrcErrAt(kServerListFile, __LINE__, u"%s : unsupported server version %d\n", who, version);
         return MSEINTERN;
     }
     NI_IPv4ADDR ipv4{};
@@ -140,24 +140,24 @@ int MsConvMsxxlist(MSXXLIST* dst, unsigned char clientVersion, const unsigned ch
     dst->state = 0;
     std::memset(dst->sysservice, 0, sizeof dst->sysservice);
     if (version == 1) {
-        Text(dst->name, MS_NAME_LEN, wire, 20);
-        Text(dst->host, MS_LIST_HOST_LEN, wire + 20, 20);
-        Text(dst->serv, MS_LIST_SERV_LEN, wire + 40, 20);
+        TextServerList(dst->name, MS_NAME_LEN, wire, 20);
+        TextServerList(dst->host, MS_LIST_HOST_LEN, wire + 20, 20);
+        TextServerList(dst->serv, MS_LIST_SERV_LEN, wire + 40, 20);
         dst->msgtypes = wire[60];
         std::memcpy(ipv4.addr, wire + 61, 4);
         servno = wire + 65;
     } else if (version == 2) {
-        Text(dst->name, MS_NAME_LEN, wire, 40);
-        Text(dst->host, MS_LIST_HOST_LEN, wire + 40, 32);
-        Text(dst->serv, MS_LIST_SERV_LEN, wire + 72, 20);
+        TextServerList(dst->name, MS_NAME_LEN, wire, 40);
+        TextServerList(dst->host, MS_LIST_HOST_LEN, wire + 40, 32);
+        TextServerList(dst->serv, MS_LIST_SERV_LEN, wire + 72, 20);
         dst->msgtypes = wire[92];
         std::memcpy(ipv4.addr, wire + 93, 4);
         servno = wire + 97;
         dst->state = wire[99];
     } else {
-        Text(dst->name, MS_NAME_LEN, wire, 40);
-        Text(dst->host, MS_LIST_HOST_LEN, wire + 40, 64);
-        Text(dst->serv, MS_LIST_SERV_LEN, wire + 104, 20);
+        TextServerList(dst->name, MS_NAME_LEN, wire, 40);
+        TextServerList(dst->host, MS_LIST_HOST_LEN, wire + 40, 64);
+        TextServerList(dst->serv, MS_LIST_SERV_LEN, wire + 104, 20);
         dst->msgtypes = wire[124];
         ipv6 = wire + 125;
         std::memcpy(ipv4.addr, wire + 141, 4);

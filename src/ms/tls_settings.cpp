@@ -10,7 +10,7 @@
 
 namespace {
 
-const VUN_UTF16 kFile[] = u"tls_settings.cpp";
+const VUN_UTF16 kTlsSettingsFile[] = u"tls_settings.cpp";
 
 std::atomic<const MS_TLS_FUNCS*> tls_funcs{&ms_tls_builtin};
 
@@ -38,7 +38,8 @@ int MsISetSSLParam(MS_CONNECTION* conn, unsigned char ssl, int32_t authType, con
     } else if (certPath != nullptr && strcmpU16(certPath, ms_cert_path) != 0) {
         // One credential serves every connection: a second path would be
         // ignored, and TLS run with a credential the caller did not ask for.
-        MsTrcErrAt(kFile, __LINE__, u"%s: cert_path %s refused, %s in use", who, certPath, ms_cert_path);
+        MsTrcErrAt(kTlsSettingsFile, __LINE__, u"%s: cert_path %s refused, %s in use", who, certPath,
+                   ms_cert_path);
         return MSEINVAL;
     }
     conn->ssl = ssl;
@@ -59,7 +60,8 @@ int MsISSLCredInit() {
     if (rc != 0 || created == nullptr) {
         std::free(ms_cert_path);
         ms_cert_path = nullptr;
-        MsTrcErrAt(kFile, __LINE__, u"%s: VunSSLCreateCredHdl failed (%s)", who, VunSSLErrorName(rc));
+        MsTrcErrAt(kTlsSettingsFile, __LINE__, u"%s: VunSSLCreateCredHdl failed (%s)", who,
+                   VunSSLErrorName(rc));
         return MSESSLLAYER;
     }
     ms_ssl_cred_hdl = created;
@@ -75,13 +77,14 @@ int MsIReloadCert() {
     static const VUN_UTF16 who[] = u"MsIReloadCert";
     const std::lock_guard<std::mutex> lock(tlsMutex);
     if (ms_ssl_cred_hdl == nullptr) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: SSL credentials not initialized\n", who);
+        MsTrcErrAt(kTlsSettingsFile, __LINE__, u"%s: SSL credentials not initialized\n", who);
         return MSEINVAL;
     }
     unsigned char reloaded = 0;
     const int rc = MsTlsFuncs()->ReloadCredHdl(ms_ssl_cred_hdl, 0, nullptr, -1, -1, &reloaded);
     if (rc != 0) {
-        MsTrcErrAt(kFile, __LINE__, u"%s: VunSSLReloadCredHdl failed (%s)", who, VunSSLErrorName(rc));
+        MsTrcErrAt(kTlsSettingsFile, __LINE__, u"%s: VunSSLReloadCredHdl failed (%s)", who,
+                   VunSSLErrorName(rc));
         return MSESSLLAYER;
     }
     if (reloaded) MsTrc(2, u"%s: VunSSLReloadCredHdl reloaded\n", who);

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr int kRequestLen = MS_PROPERTY_HEAD_LEN + MS_LOGON_MAX_LEN;
+constexpr int kVirtualHostsRequestLen = MS_PROPERTY_HEAD_LEN + MS_LOGON_MAX_LEN;
 constexpr int kMiscUnits = 32;
 
 // Builds the request, head and entry, and runs it by the conventions; a
@@ -15,7 +15,7 @@ int Request(MS_CONNECTION* conn, const VUN_UTF16* who, unsigned char opcode, con
             int logon, const VUN_UTF16* host, const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port,
             unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen,
             unsigned char** reply = nullptr, int* replyLen = nullptr) {
-    unsigned char request[kRequestLen] = {};
+    unsigned char request[kVirtualHostsRequestLen] = {};
     VUN_UTF16 misc[kMiscUnits];
     sprintf_sU16(misc, kMiscUnits, u"VHOST=%d", vhost);
     if (!MsIPropertyHead(request, opcode, name, MS_PROPERTY_VHOST)) return MsIRefusedText(who);
@@ -68,8 +68,9 @@ int MsIDelVirtHost(MS_CONNECTION* conn, const VUN_UTF16* name, int vhost, int lo
 namespace {
 
 // A mapped node address brings its IPv4 address along.
-int SetDerived(MS_CONNECTION* conn, const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
-               const NI_NODEADDR* node, uint16_t port, unsigned char answer, int timeout) {
+int SetDerivedVirtualHosts(MS_CONNECTION* conn, const VUN_UTF16* name, int vhost, int logon,
+                           const VUN_UTF16* host, const NI_NODEADDR* node, uint16_t port,
+                           unsigned char answer, int timeout) {
     NI_IPv4ADDR ipv4{};
     return MsISetVirtHost(conn, name, vhost, logon, host, node, MsIMappedIPv4(node, &ipv4), port, answer,
                           timeout, nullptr, nullptr);
@@ -79,7 +80,7 @@ int SetDerived(MS_CONNECTION* conn, const VUN_UTF16* name, int vhost, int logon,
 
 int MsSetVirtHost(const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host, const NI_NODEADDR* node,
                   uint16_t port, unsigned char answer, int timeout) {
-    return MsOnMyConn(SetDerived, name, vhost, logon, host, node, port, answer, timeout);
+    return MsOnMyConn(SetDerivedVirtualHosts, name, vhost, logon, host, node, port, answer, timeout);
 }
 int MsSetVirtHost2(const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
                    const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port, unsigned char answer,
@@ -92,7 +93,7 @@ int MsSetVirtHostV4(const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16
 }
 int MsRSetVirtHost(int handle, const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
                    const NI_NODEADDR* node, uint16_t port, unsigned char answer, int timeout) {
-    return MsOnHandle(handle, SetDerived, name, vhost, logon, host, node, port, answer, timeout);
+    return MsOnHandle(handle, SetDerivedVirtualHosts, name, vhost, logon, host, node, port, answer, timeout);
 }
 int MsRSetVirtHost2(int handle, const VUN_UTF16* name, int vhost, int logon, const VUN_UTF16* host,
                     const NI_NODEADDR* node, const NI_IPv4ADDR* ipv4, uint16_t port, unsigned char answer,

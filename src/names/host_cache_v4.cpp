@@ -11,8 +11,7 @@ using namespace vun::names;
 
 namespace {
 
-constexpr const VUN_UTF16* kMod = u"base/ni/nixxhl";
-constexpr unsigned kMaxAddrs = 48;
+constexpr const VUN_UTF16* kHostCacheV4Mod = u"base/ni/nixxhl";
 
 NI_NODEADDR mapped(const unsigned char* v4) {
     NI_NODEADDR a = NI_ADDR_ANY_I4_INIT;
@@ -49,7 +48,7 @@ int NIHIMPL_LINEAR::init(unsigned entries, unsigned ttlValid, unsigned ttlUnknow
     std::unique_lock<std::mutex> g(mutex_);
     if (!table_.empty()) {
         g.unlock();
-        return alreadyInitialized(kMod, __LINE__, pFuncName);
+        return alreadyInitialized(kHostCacheV4Mod, __LINE__, pFuncName);
     }
     ttlValid_ = ttlValid;
     ttlUnknownName_ = ttlUnknownName;
@@ -64,7 +63,7 @@ int NIHIMPL_LINEAR::init(unsigned entries, unsigned ttlValid, unsigned ttlUnknow
     if (!makeTable(table_, entries)) {
         // Nothing half-made stays: the cache is off.
         g.unlock();
-        return tableAllocFailed(kMod, __LINE__, pFuncName,
+        return tableAllocFailed(kHostCacheV4Mod, __LINE__, pFuncName,
                                 static_cast<unsigned long long>(entries) * sizeof(HOSTBUF), entries);
     }
     entries_ = entries;
@@ -107,7 +106,7 @@ int NIHIMPL_LINEAR::getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLook
                                 NiProtoFam /*protocol*/, NI_TRACE_REF /*trace*/) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHLGetNodeAddr";
     bool fits = false;
-    if (int rc = checkLookupName(kMod, __LINE__, pFuncName, name, mode, &fits); rc != 0) return rc;
+    if (int rc = checkLookupName(kHostCacheV4Mod, __LINE__, pFuncName, name, mode, &fits); rc != 0) return rc;
     bool asked = mode != NiLookupMode::NoBuf && fits && entries_ != 0 && ttlValid_ != 0;
     int outdated = -1;
     if (asked) {
@@ -127,15 +126,16 @@ int NIHIMPL_LINEAR::getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLook
             }
             if (e.state == STAT_UNKNOWN_NAME) {
                 g.unlock();
-                return niError(kMod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: hostname cached as unknown",
-                               pFuncName);
+                return niError(kHostCacheV4Mod, __LINE__, NIEHOST_UNKNOWN, name, 0,
+                               u"%s: hostname cached as unknown", pFuncName);
             }
             *addr = mapped(e.addr);
             return 0;
         }
     }
     if (mode == NiLookupMode::CacheOnly)
-        return niError(kMod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: hostname not cached", pFuncName);
+        return niError(kHostCacheV4Mod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: hostname not cached",
+                       pFuncName);
     NI_NODEADDR list[kMaxAddrs];
     unsigned count = kMaxAddrs;
     VUN_UTF16 canon[NIHIMPL::BUF_SIZE] = {};
@@ -161,7 +161,7 @@ int NIHIMPL_LINEAR::getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLook
         if (ok) state = STAT_VALID_NAME | (strcmpU16(name, canon) == 0 ? unsigned{STAT_VALID_ADDR} : 0u);
         store(outdated, name, ok ? list[0].addr + 12 : kNone, state, pFuncName);
     }
-    if (!ok) return nameNotFound(kMod, __LINE__, pFuncName, name, rc, gai, definite);
+    if (!ok) return nameNotFound(kHostCacheV4Mod, __LINE__, pFuncName, name, rc, gai, definite);
     *addr = list[0];
     return 0;
 }
@@ -172,7 +172,8 @@ int NIHIMPL_LINEAR::getHostName(const NI_NODEADDR* addr, VUN_UTF16* buffer, unsi
     VUN_UTF16 text[NI_NODEADDR_STR_LEN];
     NiAddrToStr(addr, text, NI_NODEADDR_STR_LEN, 1);
     if (!NiIAddrIsMapped(*addr))
-        return warnInvalid(kMod, __LINE__, u"%s: implementation doesn't support IPv6\n", pFuncName);
+        return warnInvalid(kHostCacheV4Mod, __LINE__, u"%s: implementation doesn't support IPv6\n",
+                           pFuncName);
     const unsigned char* v4 = addr->addr + 12;
     bool asked = mode != NiLookupMode::NoBuf && entries_ != 0 && ttlValid_ != 0;
     int outdated = -1;
@@ -199,7 +200,7 @@ int NIHIMPL_LINEAR::getHostName(const NI_NODEADDR* addr, VUN_UTF16* buffer, unsi
             VUN_UTF16 name[NIHIMPL::BUF_SIZE];
             strcpyU16(name, e.name);
             g.unlock();
-            return copyName(kMod, __LINE__, pFuncName, name, buffer, bufferLen);
+            return copyName(kHostCacheV4Mod, __LINE__, pFuncName, name, buffer, bufferLen);
         }
     }
     if (mode == NiLookupMode::CacheOnly) return NIEHOST_UNKNOWN;
@@ -212,17 +213,18 @@ int NIHIMPL_LINEAR::getHostName(const NI_NODEADDR* addr, VUN_UTF16* buffer, unsi
               rc == 0 ? STAT_VALID_ADDR | STAT_VALID_NAME : STAT_UNKNOWN_ADDR, pFuncName);
     }
     if (rc != 0) return NIEHOST_UNKNOWN;
-    return copyName(kMod, __LINE__, pFuncName, name, buffer, bufferLen);
+    return copyName(kHostCacheV4Mod, __LINE__, pFuncName, name, buffer, bufferLen);
 }
 
 int NIHIMPL_LINEAR::setHostEntry(const VUN_UTF16* name, const VUN_UTF16* addressText, unsigned entryState,
                                  unsigned timeStamp) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHLsetHostEntry";
     NI_NODEADDR a{};
-    int rc = checkHostEntry(kMod, pFuncName, name, addressText, entryState, &a);
+    int rc = checkHostEntry(kHostCacheV4Mod, pFuncName, name, addressText, entryState, &a);
     if (rc != 0) return rc;
     if (addressText != nullptr && !NiIAddrIsMapped(a))
-        return warnInvalid(kMod, __LINE__, u"%s: implementation doesn't support IPv6\n", pFuncName);
+        return warnInvalid(kHostCacheV4Mod, __LINE__, u"%s: implementation doesn't support IPv6\n",
+                           pFuncName);
 
     std::lock_guard<std::mutex> g(mutex_);
     HOSTBUF* slot = nullptr;
@@ -277,7 +279,8 @@ int NIHIMPL_LINEAR::setHostInvalid(const VUN_UTF16* name, NI_TRACE_REF /*trace*/
             return 0;
         }
     }
-    return niError(kMod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: hostname not cached", pFuncName);
+    return niError(kHostCacheV4Mod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: hostname not cached",
+                   pFuncName);
 }
 
 int NIHIMPL_LINEAR::flush() { return flushAll(next_, u"NiHLFlush"); }
@@ -321,7 +324,7 @@ int NIHIMPL_LINEAR::dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* d
                       addrMark(e.state), nameMark(e.state), static_cast<unsigned>(e.state), column, name,
                       addrText);
     }
-    int rc = putDumpLine(kMod, __LINE__, pFuncName, text, line, size, idx, done);
+    int rc = putDumpLine(kHostCacheV4Mod, __LINE__, pFuncName, text, line, size, idx, done);
     if (rc == 0) ++cursor_;
     return rc;
 }

@@ -17,9 +17,8 @@ using namespace vun::names;
 
 namespace {
 
-constexpr const VUN_UTF16* kMod = u"base/ni/nixxhl6";
+constexpr const VUN_UTF16* kHostCacheV6Mod = u"base/ni/nixxhl6";
 constexpr unsigned kMaxRules = 20;
-constexpr unsigned kMaxAddrs = 48;
 constexpr unsigned kPolicyMax = 1024;
 constexpr unsigned kRuleMax = 55;
 
@@ -92,7 +91,7 @@ int NIHIMPL_LINEAR6::init(unsigned entries, unsigned ttlValid, unsigned ttlUnkno
     std::unique_lock<std::mutex> g(mutex_);
     if (made_) {
         g.unlock();
-        return alreadyInitialized(kMod, __LINE__, pFuncName);
+        return alreadyInitialized(kHostCacheV6Mod, __LINE__, pFuncName);
     }
     ttlValid_ = ttlValid;
     ttlUnknownName_ = ttlUnknownName;
@@ -109,7 +108,7 @@ int NIHIMPL_LINEAR6::init(unsigned entries, unsigned ttlValid, unsigned ttlUnkno
         // Nothing half-made stays: the cache is off.
         rules_ = {};
         g.unlock();
-        return tableAllocFailed(kMod, __LINE__, pFuncName,
+        return tableAllocFailed(kHostCacheV6Mod, __LINE__, pFuncName,
                                 static_cast<unsigned long long>(entries) * sizeof(HOSTBUF), entries);
     }
     rules_.reserve(kMaxRules);
@@ -209,8 +208,8 @@ int NIHIMPL_LINEAR6::cacheLookupNameToAddr(const char* key, const VUN_UTF16* nam
         *hit = true;
         if (e.state == STAT_UNKNOWN_NAME) {
             g.unlock();
-            return niError(kMod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: hostname cached as unknown",
-                           pFuncName);
+            return niError(kHostCacheV6Mod, __LINE__, NIEHOST_UNKNOWN, name, 0,
+                           u"%s: hostname cached as unknown", pFuncName);
         }
         *addr = e.addr;
         return 0;
@@ -324,7 +323,7 @@ int NIHIMPL_LINEAR6::getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLoo
                                  NiProtoFam protocol, NI_TRACE_REF /*trace*/) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHL6GetNodeAddr";
     bool fits = false;
-    if (int rc = checkLookupName(kMod, __LINE__, pFuncName, name, mode, &fits); rc != 0) return rc;
+    if (int rc = checkLookupName(kHostCacheV6Mod, __LINE__, pFuncName, name, mode, &fits); rc != 0) return rc;
     if (protocol == static_cast<NiProtoFam>(6)) protocol = NiProtoFam::Unspec;
     if (protocol != NiProtoFam::Unspec && mode != NiLookupMode::NoBuf) {
         traceLine(2, u"%s: protocol %s selected, setting lookup mode to NOBUF\n", pFuncName,
@@ -341,7 +340,8 @@ int NIHIMPL_LINEAR6::getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLoo
         }
     }
     if (mode == NiLookupMode::CacheOnly)
-        return niError(kMod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: hostname not cached", pFuncName);
+        return niError(kHostCacheV6Mod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: hostname not cached",
+                       pFuncName);
     NI_NODEADDR found;
     bool definite = false;
     int gai = 0;
@@ -359,7 +359,7 @@ int NIHIMPL_LINEAR6::getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLoo
             cacheStore(name, NI_ADDR_ANY_I6_INIT, STAT_UNKNOWN_NAME, u"NiHL6CacheAddName");
         }
     }
-    if (rc != 0) return nameNotFound(kMod, __LINE__, pFuncName, name, rc, gai, definite);
+    if (rc != 0) return nameNotFound(kHostCacheV6Mod, __LINE__, pFuncName, name, rc, gai, definite);
     *addr = found;
     return 0;
 }
@@ -395,10 +395,10 @@ int NIHIMPL_LINEAR6::getHostName(const NI_NODEADDR* addr, VUN_UTF16* buffer, uns
                 }
             }
         }
-        if (outcome == 1) return copyName(kMod, __LINE__, pFuncName, name, buffer, bufferLen);
+        if (outcome == 1) return copyName(kHostCacheV6Mod, __LINE__, pFuncName, name, buffer, bufferLen);
         if (outcome == 2)
-            return niError(kMod, __LINE__, NIEHOST_UNKNOWN, text, 0, u"%s: address cached as unknown",
-                           pLookup);
+            return niError(kHostCacheV6Mod, __LINE__, NIEHOST_UNKNOWN, text, 0,
+                           u"%s: address cached as unknown", pLookup);
         traceLine(2, u"%s: address %s not found in cache\n", pLookup, text);
     }
     if (mode == NiLookupMode::CacheOnly) return NIEHOST_UNKNOWN;
@@ -413,18 +413,19 @@ int NIHIMPL_LINEAR6::getHostName(const NI_NODEADDR* addr, VUN_UTF16* buffer, uns
         }
     }
     if (rc != 0) return NIEHOST_UNKNOWN;
-    return copyName(kMod, __LINE__, pFuncName, name, buffer, bufferLen);
+    return copyName(kHostCacheV6Mod, __LINE__, pFuncName, name, buffer, bufferLen);
 }
 
 int NIHIMPL_LINEAR6::setHostEntry(const VUN_UTF16* name, const VUN_UTF16* addressText, unsigned entryState,
                                   unsigned timeStamp) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHL6SetHostEntry";
     NI_NODEADDR a{};
-    int rc = checkHostEntry(kMod, pFuncName, name, addressText, entryState, &a);
+    int rc = checkHostEntry(kHostCacheV6Mod, pFuncName, name, addressText, entryState, &a);
     if (rc != 0) return rc;
     char key[NIHIMPL::BUF_SIZE] = {};
     if (name != nullptr && !key7(name, key))
-        return warnInvalid(kMod, __LINE__, u"%s: illeagal character in hostname [%s]\n", pFuncName, name);
+        return warnInvalid(kHostCacheV6Mod, __LINE__, u"%s: illeagal character in hostname [%s]\n", pFuncName,
+                           name);
 
     std::lock_guard<std::mutex> g(mutex_);
     HOSTBUF* slot = nullptr;
@@ -476,7 +477,8 @@ int NIHIMPL_LINEAR6::setHostInvalid(const VUN_UTF16* name, NI_TRACE_REF /*trace*
         }
     }
     if (freed == 0)
-        return niError(kMod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: hostname not cached", pFuncName);
+        return niError(kHostCacheV6Mod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: hostname not cached",
+                       pFuncName);
     return 0;
 }
 
@@ -522,7 +524,7 @@ int NIHIMPL_LINEAR6::dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* 
                       addrMark(e.state), nameMark(e.state), static_cast<unsigned>(e.state), v4, v6, name,
                       addrText);
     }
-    int rc = putDumpLine(kMod, __LINE__, pFuncName, text, line, size, idx, done);
+    int rc = putDumpLine(kHostCacheV6Mod, __LINE__, pFuncName, text, line, size, idx, done);
     if (rc == 0) ++cursor_;
     return rc;
 }

@@ -15,7 +15,7 @@ using namespace vun::names;
 
 namespace {
 
-constexpr const VUN_UTF16* kMod = u"base/ni/nixxlh";
+constexpr const VUN_UTF16* kLocalAddressMod = u"base/ni/nixxlh";
 constexpr unsigned kQueryMax = 500;
 constexpr unsigned kStep = 64;
 
@@ -37,8 +37,9 @@ public:
             int rc = resolver().nodeAddrList(fresh.data(), static_cast<unsigned>(fresh.size()), withLinkLocal,
                                              &count);
             if (rc != 0) {
-                errorLine(kMod, __LINE__, trace, u"%s: NiPGetNodeAddrList failed (rc=%d)\n", pFuncName, rc);
-                return niError(kMod, __LINE__, NIEINTERN, nullptr, 0,
+                errorLine(kLocalAddressMod, __LINE__, trace, u"%s: NiPGetNodeAddrList failed (rc=%d)\n",
+                          pFuncName, rc);
+                return niError(kLocalAddressMod, __LINE__, NIEINTERN, nullptr, 0,
                                u"%s: NiPGetNodeAddrList failed (rc=%d)", pFuncName, rc);
             }
             if (count >= fresh.size()) {
@@ -96,8 +97,9 @@ bool queryContains(const NI_NODEADDR& a, bool withLinkLocal, NI_TRACE_REF trace,
     int rc = resolver().nodeAddrList(list.data(), kQueryMax, withLinkLocal, &count);
     if (rc != 0) {
         if (!listing) {
-            errorLine(kMod, __LINE__, trace, u"%s: NiPGetNodeAddrList failed (rc=%d)\n", fn, rc);
-            niError(kMod, __LINE__, NIEINTERN, nullptr, 0, u"%s: NiPGetNodeAddrList failed (rc=%d)", fn, rc);
+            errorLine(kLocalAddressMod, __LINE__, trace, u"%s: NiPGetNodeAddrList failed (rc=%d)\n", fn, rc);
+            niError(kLocalAddressMod, __LINE__, NIEINTERN, nullptr, 0,
+                    u"%s: NiPGetNodeAddrList failed (rc=%d)", fn, rc);
         }
         count = 0;
     }
@@ -123,13 +125,14 @@ int NiILHInit() {
     static constexpr const VUN_UTF16* pFuncName = u"NiILHInit";
     std::lock_guard<std::mutex> g(initLock);
     if (msInitialized.load()) {
-        errorLine(kMod, __LINE__, nullptr, u"%s: already initialized\n", pFuncName);
-        return niError(kMod, __LINE__, NIECALL, pFuncName, 0, u"%s: already initialized", pFuncName);
+        errorLine(kLocalAddressMod, __LINE__, nullptr, u"%s: already initialized\n", pFuncName);
+        return niError(kLocalAddressMod, __LINE__, NIECALL, pFuncName, 0, u"%s: already initialized",
+                       pFuncName);
     }
     msHostName[0] = 0;
     int rc = resolver().myHostName(msHostName, NI_MAX_HOSTNAME_LEN);
     if (rc != 0) {
-        errorLine(kMod, __LINE__, nullptr, u"%s: NiPMyHostName failed (rc=%d)\n", pFuncName, rc);
+        errorLine(kLocalAddressMod, __LINE__, nullptr, u"%s: NiPMyHostName failed (rc=%d)\n", pFuncName, rc);
         return rc;
     }
     msHostNameLen = strnlenU16(msHostName, NI_MAX_HOSTNAME_LEN);
@@ -153,7 +156,7 @@ int NiIGetLocalName(VUN_UTF16* buffer, unsigned bufferLen) {
     if (!msInitialized.load()) {
         int rc = NiILHInit();
         if (rc != 0 && rc != NIECALL) {
-            errorLine(kMod, __LINE__, nullptr, u"%s: NiILHInit failed (rc=%d)\n", pFuncName, rc);
+            errorLine(kLocalAddressMod, __LINE__, nullptr, u"%s: NiILHInit failed (rc=%d)\n", pFuncName, rc);
             return rc;
         }
     }
@@ -163,9 +166,9 @@ int NiIGetLocalName(VUN_UTF16* buffer, unsigned bufferLen) {
         buffer[n - 1] = 0;
         if (bufferLen > msHostNameLen) return 0;
     }
-    errorLine(kMod, __LINE__, nullptr, u"%s: buffer too small (%d<=%d)\n", pFuncName,
+    errorLine(kLocalAddressMod, __LINE__, nullptr, u"%s: buffer too small (%d<=%d)\n", pFuncName,
               static_cast<int>(bufferLen), static_cast<int>(msHostNameLen));
-    return niError(kMod, __LINE__, NIETOO_SMALL, pFuncName, 0, u"%s: %d<=%d", pFuncName,
+    return niError(kLocalAddressMod, __LINE__, NIETOO_SMALL, pFuncName, 0, u"%s: %d<=%d", pFuncName,
                    static_cast<int>(bufferLen), static_cast<int>(msHostNameLen));
 }
 
@@ -183,9 +186,10 @@ static unsigned char NiIBindLocalCheck(const NI_NODEADDR* addr, unsigned char is
     if (rc != SI_OK) {
         VUN_UTF16 text[128];
         SiGetErrorText(sock.lastError, text, 128);
-        errorLine(kMod, __LINE__, trace, u"%s: SiSocket failed (sirc=%d;%d-%s)\n", pFuncName, rc,
+        errorLine(kLocalAddressMod, __LINE__, trace, u"%s: SiSocket failed (sirc=%d;%d-%s)\n", pFuncName, rc,
                   sock.lastError, text);
-        niError(kMod, __LINE__, NIEINTERN, nullptr, 0, u"%s: SiSocket failed (sirc=%d)", pFuncName, rc);
+        niError(kLocalAddressMod, __LINE__, NIEINTERN, nullptr, 0, u"%s: SiSocket failed (sirc=%d)",
+                pFuncName, rc);
         return 0;
     }
     rc = isIPv4 ? SiBind(&sock, addr->addr + 12, SI_INADDR_LEN, nullptr)
@@ -213,11 +217,11 @@ static unsigned char NiIAddrListLocalCheck(const NI_NODEADDR* addr, NI_TRACE_REF
 
 unsigned char NiILocalCheck(const NI_NODEADDR* addr, NI_TRACE_REF trace, unsigned char bindCheck) {
     static constexpr const VUN_UTF16* pFuncName = u"NiILocalCheck";
-    if (addr == nullptr) return paramInvalid(kMod, __LINE__, pFuncName, u"pNodeAddr == NULL"), 0;
+    if (addr == nullptr) return paramInvalid(kLocalAddressMod, __LINE__, pFuncName, u"pNodeAddr == NULL"), 0;
     if (!msInitialized.load()) {
         int rc = NiILHInit();
         if (rc != 0 && rc != NIECALL) {
-            errorLine(kMod, __LINE__, trace, u"%s: NiILHInit failed (rc=%d)\n", pFuncName, rc);
+            errorLine(kLocalAddressMod, __LINE__, trace, u"%s: NiILHInit failed (rc=%d)\n", pFuncName, rc);
             return 0;
         }
     }

@@ -23,7 +23,7 @@ using namespace vun::names;
 
 namespace {
 
-constexpr const VUN_UTF16* kMod = u"base/ni/nixxhs";
+constexpr const VUN_UTF16* kNameCachesMod = u"base/ni/nixxhs";
 
 // Start and release run under this lock; lookups read the pointers atomically.
 std::mutex startLock;
@@ -37,12 +37,12 @@ unsigned clampLife(unsigned s) {
 unsigned clampNegative(unsigned s) { return s > NIHSIMPL::MAX_EXPIRE_TIME ? NIHSIMPL::MAX_EXPIRE_TIME : s; }
 
 int notInitialized(int line, const VUN_UTF16* fn, NI_TRACE_REF trace = nullptr) {
-    errorLine(kMod, line, trace, u"%s: not initialized\n", fn);
-    return niError(kMod, line, NIECALL, fn, 0, u"%s: not initialized", fn);
+    errorLine(kNameCachesMod, line, trace, u"%s: not initialized\n", fn);
+    return niError(kNameCachesMod, line, NIECALL, fn, 0, u"%s: not initialized", fn);
 }
 
 void traceOnly(int line, const VUN_UTF16* fn) {
-    errorLine(kMod, line, nullptr, u"%s: not initialized\n", fn);
+    errorLine(kNameCachesMod, line, nullptr, u"%s: not initialized\n", fn);
 }
 
 bool bothStarted() { return hostCache.load() != nullptr && servCache.load() != nullptr; }
@@ -56,7 +56,7 @@ int lazyStart(bool host, const VUN_UTF16* fn, NI_TRACE_REF trace) {
         if ((host ? static_cast<void*>(hostCache.load()) : static_cast<void*>(servCache.load())) != nullptr)
             return 0;
     }
-    errorLine(kMod, __LINE__, trace, u"%s: NiIHSBufInit failed (rc=%d)\n", fn, rc);
+    errorLine(kNameCachesMod, __LINE__, trace, u"%s: NiIHSBufInit failed (rc=%d)\n", fn, rc);
     return NIEINTERN;
 }
 
@@ -254,7 +254,8 @@ int NiIHSBufInit(unsigned entries, unsigned hostTtlValid, unsigned hostTtlUnknow
     static constexpr const VUN_UTF16* pFuncName = u"NiIHSBufInit";
     std::lock_guard<std::mutex> g(startLock);
     if (hostCache.load() != nullptr || servCache.load() != nullptr)
-        return niError(kMod, __LINE__, NIECALL, pFuncName, 0, u"%s: already initialized", pFuncName);
+        return niError(kNameCachesMod, __LINE__, NIECALL, pFuncName, 0, u"%s: already initialized",
+                       pFuncName);
     NiISetIPProtoUsage();
     bool v6 = (NI_USE_IP_PROTO & 4) != 0;
     traceLine(
@@ -271,10 +272,10 @@ int NiIHSBufInit(unsigned entries, unsigned hostTtlValid, unsigned hostTtlUnknow
         serv = std::make_unique<NISIMPL_LINEAR>();
     } catch (const std::bad_alloc&) {
         if (host == nullptr)
-            return niError(kMod, __LINE__, NIEINTERN, pFuncName, 1,
+            return niError(kNameCachesMod, __LINE__, NIEINTERN, pFuncName, 1,
                            u"%s: malloc failed for %s buffer implementation", pFuncName,
                            v6 ? u"IPv6" : u"IPv4");
-        return niError(kMod, __LINE__, NIEINTERN, pFuncName, 1,
+        return niError(kNameCachesMod, __LINE__, NIEINTERN, pFuncName, 1,
                        u"%s: malloc failed for service buffer implementation", pFuncName);
     }
     const VUN_UTF16* disabled = getenvU16(u"VUN_NI_CACHE_DISABLED");
@@ -290,7 +291,8 @@ int NiIHSBufInit(unsigned entries, unsigned hostTtlValid, unsigned hostTtlUnknow
     if (rc != 0) return rc;
     int sysErr = 0;
     if (SiInit(&sysErr) != 0)
-        return niError(kMod, __LINE__, NIEINTERN, pFuncName, 1, u"%s: SiInit failed (%d)", pFuncName, sysErr);
+        return niError(kNameCachesMod, __LINE__, NIEINTERN, pFuncName, 1, u"%s: SiInit failed (%d)",
+                       pFuncName, sysErr);
     hostCache = host.release();
     servCache = serv.release();
     return 0;
@@ -300,10 +302,12 @@ int NiIHSBufInit2(NIHIMPL* host, NISIMPL* serv) {
     static constexpr const VUN_UTF16* pFuncName = u"NiIHSBufInit2";
     std::lock_guard<std::mutex> g(startLock);
     if (hostCache.load() != nullptr || servCache.load() != nullptr)
-        return niError(kMod, __LINE__, NIECALL, pFuncName, 0, u"%s: already initialized", pFuncName);
+        return niError(kNameCachesMod, __LINE__, NIECALL, pFuncName, 0, u"%s: already initialized",
+                       pFuncName);
     int sysErr = 0;
     if (SiInit(&sysErr) != 0)
-        return niError(kMod, __LINE__, NIEINTERN, pFuncName, 1, u"%s: SiInit failed (%d)", pFuncName, sysErr);
+        return niError(kNameCachesMod, __LINE__, NIEINTERN, pFuncName, 1, u"%s: SiInit failed (%d)",
+                       pFuncName, sysErr);
     hostCache = host;
     servCache = serv;
     return 0;
@@ -358,8 +362,8 @@ int NiIGetNodeAddr(const VUN_UTF16* name, NiProtoFam protocol, NI_NODEADDR* addr
             if (detail != nullptr) {
                 VUN_UTF16 d[200];
                 snprintf_sU16(d, 200, detail, pFuncName, text);
-                errorLine(kMod, __LINE__, trace, u"%s\n", d);
-                return niError(kMod, __LINE__, NIEINVAL, pFuncName, 0, detail, pFuncName, text);
+                errorLine(kNameCachesMod, __LINE__, trace, u"%s\n", d);
+                return niError(kNameCachesMod, __LINE__, NIEINVAL, pFuncName, 0, detail, pFuncName, text);
             }
             *addr = parsed;
             return 0;
@@ -371,11 +375,11 @@ int NiIGetNodeAddr(const VUN_UTF16* name, NiProtoFam protocol, NI_NODEADDR* addr
     if (rc != 0) return rc;
     bool mapped = NiIAddrIsMapped(*addr);
     if (protocol == NiProtoFam::IPv6 && mapped)
-        return niError(kMod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: only IPv4 addresses available",
-                       pFuncName);
+        return niError(kNameCachesMod, __LINE__, NIEHOST_UNKNOWN, name, 0,
+                       u"%s: only IPv4 addresses available", pFuncName);
     if (protocol == NiProtoFam::IPv4 && !mapped)
-        return niError(kMod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: only IPv6 addresses available",
-                       pFuncName);
+        return niError(kNameCachesMod, __LINE__, NIEHOST_UNKNOWN, name, 0,
+                       u"%s: only IPv6 addresses available", pFuncName);
     NiAddrToStr(addr, text, NI_NODEADDR_STR_LEN, 1);
     traceLine(2, u"%s: hostname '%s' = addr %s\n", pFuncName, name, text);
     return 0;
@@ -405,10 +409,10 @@ int NiIGetHostName(const NI_NODEADDR* addr, VUN_UTF16* buffer, unsigned bufferLe
             }
             return 0;
         }
-        errorLine(kMod, __LINE__, trace, u"%s: buffer too small for '%s' (%d<%d)\n", pFuncName, name,
-                  static_cast<int>(bufferLen), static_cast<int>(n));
-        return niError(kMod, __LINE__, NIETOO_SMALL, pFuncName, 0, u"%s: buffer too small (%d<%d)", pFuncName,
-                       static_cast<int>(bufferLen), static_cast<int>(n));
+        errorLine(kNameCachesMod, __LINE__, trace, u"%s: buffer too small for '%s' (%d<%d)\n", pFuncName,
+                  name, static_cast<int>(bufferLen), static_cast<int>(n));
+        return niError(kNameCachesMod, __LINE__, NIETOO_SMALL, pFuncName, 0, u"%s: buffer too small (%d<%d)",
+                       pFuncName, static_cast<int>(bufferLen), static_cast<int>(n));
     }
     rc = hostCache.load()->getHostName(addr, buffer, bufferLen, fqdn, mode, trace);
     if (rc != 0) {
@@ -536,10 +540,11 @@ int NiHBufPrintBuf(VUN_UTF16* pBuffer, int* pBufferLen, unsigned char* pDone) {
 
 int NiHBufPrintBufInternal(VUN_UTF16* pBuffer, int* pBufferLen, unsigned char* pDone, unsigned mode) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHBufPrintBuf";
-    if (pBuffer == nullptr) return paramInvalid(kMod, __LINE__, pFuncName, u"pBuffer == NULL");
-    if (pBufferLen == nullptr) return paramInvalid(kMod, __LINE__, pFuncName, u"pBufferLen == NULL");
-    if (pDone == nullptr) return paramInvalid(kMod, __LINE__, pFuncName, u"pDone == NULL");
-    if (*pBufferLen < 0) return paramInvalid(kMod, __LINE__, pFuncName, u"*pBufferLen < 0");
+    if (pBuffer == nullptr) return paramInvalid(kNameCachesMod, __LINE__, pFuncName, u"pBuffer == NULL");
+    if (pBufferLen == nullptr)
+        return paramInvalid(kNameCachesMod, __LINE__, pFuncName, u"pBufferLen == NULL");
+    if (pDone == nullptr) return paramInvalid(kNameCachesMod, __LINE__, pFuncName, u"pDone == NULL");
+    if (*pBufferLen < 0) return paramInvalid(kNameCachesMod, __LINE__, pFuncName, u"*pBufferLen < 0");
     *pDone = 0;
     NIHIMPL* host = hostCache.load();
     NISIMPL* serv = servCache.load();
@@ -593,7 +598,7 @@ int NiHBufPrintBufInternal(VUN_UTF16* pBuffer, int* pBufferLen, unsigned char* p
             int lrc = cache->dumpBufLine(line, 1024, &lineDone, lineMode);
             if (lrc != 0) {
                 cache->unlockLineDump();
-                errorLine(kMod, __LINE__, nullptr, failText, pFuncName, lrc);
+                errorLine(kNameCachesMod, __LINE__, nullptr, failText, pFuncName, lrc);
                 return lrc;
             }
             if (lineDone == 1) return 1;
@@ -630,9 +635,9 @@ int NiHBufPrintBufInternal(VUN_UTF16* pBuffer, int* pBufferLen, unsigned char* p
 
 int NiHSBufGetAll(VUN_UTF16** ppData, int* pDataLen) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHSBufGetAll";
-    if (ppData == nullptr) return paramInvalid(kMod, __LINE__, pFuncName, u"ppData == NULL");
-    if (*ppData != nullptr) return paramInvalid(kMod, __LINE__, pFuncName, u"*ppData != NULL");
-    if (pDataLen == nullptr) return paramInvalid(kMod, __LINE__, pFuncName, u"pDataLen == NULL");
+    if (ppData == nullptr) return paramInvalid(kNameCachesMod, __LINE__, pFuncName, u"ppData == NULL");
+    if (*ppData != nullptr) return paramInvalid(kNameCachesMod, __LINE__, pFuncName, u"*ppData != NULL");
+    if (pDataLen == nullptr) return paramInvalid(kNameCachesMod, __LINE__, pFuncName, u"pDataLen == NULL");
     *pDataLen = 0;
     NIHIMPL* host = hostCache.load();
     NISIMPL* serv = servCache.load();
@@ -641,10 +646,10 @@ int NiHSBufGetAll(VUN_UTF16** ppData, int* pDataLen) {
     unsigned long long bytes = units * sizeof(VUN_UTF16);
     auto* data = bytes <= kMaxTableBytes ? static_cast<VUN_UTF16*>(malloc(bytes)) : nullptr;
     if (data == nullptr) {
-        errorLine(kMod, __LINE__, nullptr, u"%s: malloc failed for %d bytes (%d)\n", pFuncName,
+        errorLine(kNameCachesMod, __LINE__, nullptr, u"%s: malloc failed for %d bytes (%d)\n", pFuncName,
                   static_cast<int>(bytes), static_cast<int>(host->getIndexSize()));
-        return niError(kMod, __LINE__, NIEINTERN, nullptr, 0, u"%s: malloc failed for %d bytes", pFuncName,
-                       static_cast<int>(bytes));
+        return niError(kNameCachesMod, __LINE__, NIEINTERN, nullptr, 0, u"%s: malloc failed for %d bytes",
+                       pFuncName, static_cast<int>(bytes));
     }
     std::unique_ptr<VUN_UTF16, decltype(&free)> owner(data, free);
     unsigned used = 0, cap = static_cast<unsigned>(units);
@@ -652,9 +657,9 @@ int NiHSBufGetAll(VUN_UTF16** ppData, int* pDataLen) {
     auto append = [&](const VUN_UTF16* text) {
         unsigned n = strlenU16(text);
         if (used + n >= cap) {
-            errorLine(kMod, __LINE__, nullptr, u"%s: sprintf failed (%d;%d)\n", pFuncName,
+            errorLine(kNameCachesMod, __LINE__, nullptr, u"%s: sprintf failed (%d;%d)\n", pFuncName,
                       static_cast<int>(n), static_cast<int>(cap - used));
-            niError(kMod, __LINE__, NIETOO_SMALL, nullptr, 0, u"%s: buffer too small", pFuncName);
+            niError(kNameCachesMod, __LINE__, NIETOO_SMALL, nullptr, 0, u"%s: buffer too small", pFuncName);
             return false;
         }
         for (unsigned i = 0; i <= n; ++i) data[used + i] = text[i];
@@ -669,7 +674,8 @@ int NiHSBufGetAll(VUN_UTF16** ppData, int* pDataLen) {
             rc = cache->dumpBufLine(line, 1024, &done, 1);
             if (rc != 0) {
                 cache->unlockLineDump();
-                errorLine(kMod, __LINE__, nullptr, failText, pFuncName, rc, static_cast<int>(cap - used));
+                errorLine(kNameCachesMod, __LINE__, nullptr, failText, pFuncName, rc,
+                          static_cast<int>(cap - used));
                 return rc;
             }
             if (done == 1) break;
@@ -688,7 +694,7 @@ int NiHSBufGetAll(VUN_UTF16** ppData, int* pDataLen) {
     uint32_t pid = 0;
     rc = NiPGetPid(&pid);
     if (rc != 0) {
-        errorLine(kMod, __LINE__, nullptr, u"%s: NiPGetPid failed (rc=%d)\n", pFuncName, rc);
+        errorLine(kNameCachesMod, __LINE__, nullptr, u"%s: NiPGetPid failed (rc=%d)\n", pFuncName, rc);
         return rc;
     }
     VUN_UTF16 tail[128];

@@ -204,3 +204,8 @@ void fillHostEntry(Slot& slot, const VUN_UTF16* fn, const VUN_UTF16* name, const
 }
 
 }  // namespace vun::names
+
+// Small helpers several files of the folder share; each unit gets its own copy.
+namespace {
+constexpr unsigned kMaxAddrs = 48;
+}  // namespace

@@ -15,7 +15,7 @@ using namespace vun::names;
 
 namespace {
 
-constexpr const VUN_UTF16* kMod = u"base/ni/nixxsl";
+constexpr const VUN_UTF16* kServiceCacheMod = u"base/ni/nixxsl";
 
 void copyServiceName(VUN_UTF16* dst, const VUN_UTF16* src, unsigned size) {
     unsigned i = 0;
@@ -47,7 +47,8 @@ int NISIMPL_LINEAR::init(unsigned entries, unsigned ttlValid, unsigned ttlUnknow
     if (!table_.empty()) {
         g.unlock();
         traceLine(1, u"%s: already initialized)\n", pFuncName);
-        return niError(kMod, __LINE__, NIECALL, nullptr, 0, u"%s: already initialized", pFuncName);
+        return niError(kServiceCacheMod, __LINE__, NIECALL, nullptr, 0, u"%s: already initialized",
+                       pFuncName);
     }
     next_ = 0;
     ttlValid_ = ttlValid;
@@ -62,7 +63,7 @@ int NISIMPL_LINEAR::init(unsigned entries, unsigned ttlValid, unsigned ttlUnknow
     if (!makeTable(table_, entries)) {
         // Nothing half-made stays: the cache is off.
         g.unlock();
-        return tableAllocFailed(kMod, __LINE__, pFuncName,
+        return tableAllocFailed(kServiceCacheMod, __LINE__, pFuncName,
                                 static_cast<unsigned long long>(entries) * sizeof(SERVBUF), entries);
     }
     // The count is published only once the table exists.
@@ -130,8 +131,8 @@ int NISIMPL_LINEAR::getServNo(const VUN_UTF16* name, unsigned short* port, NiLoo
         traceLine(1, u"%s: service name '%s' too long for buffer (%d>=%d)\n", pFuncName, name,
                   static_cast<int>(len), static_cast<int>(NI_MAX_SERVNAME_LEN));
         if (mode == NiLookupMode::CacheOnly)
-            return niError(kMod, __LINE__, NIESERV_UNKNOWN, name, 0, u"%s: service name too long for buffer",
-                           pFuncName);
+            return niError(kServiceCacheMod, __LINE__, NIESERV_UNKNOWN, name, 0,
+                           u"%s: service name too long for buffer", pFuncName);
         fits = false;
     }
     int remembered = -1;
@@ -149,7 +150,7 @@ int NISIMPL_LINEAR::getServNo(const VUN_UTF16* name, unsigned short* port, NiLoo
             }
             if (e.status == 2) {
                 g.unlock();
-                return niError(kMod, __LINE__, NIESERV_UNKNOWN, name, 0,
+                return niError(kServiceCacheMod, __LINE__, NIESERV_UNKNOWN, name, 0,
                                u"%s: service name cached as unknown", pFuncName);
             }
             *port = e.port;
@@ -157,8 +158,8 @@ int NISIMPL_LINEAR::getServNo(const VUN_UTF16* name, unsigned short* port, NiLoo
         }
         g.unlock();
         if (mode == NiLookupMode::CacheOnly)
-            return niError(kMod, __LINE__, NIESERV_UNKNOWN, name, 0, u"%s: service name not cached",
-                           pFuncName);
+            return niError(kServiceCacheMod, __LINE__, NIESERV_UNKNOWN, name, 0,
+                           u"%s: service name not cached", pFuncName);
     }
     uint16_t calculated = 0;
     bool haveCalc = ni_params.autoResolvePorts != 0 && NiIVunServNameCheck(name) &&
@@ -209,13 +210,13 @@ int NISIMPL_LINEAR::getServName(uint16_t port, VUN_UTF16* buffer, unsigned buffe
             }
             if (e.status == 1) {
                 g.unlock();
-                return niError(kMod, __LINE__, NIESERV_UNKNOWN, portText, 0,
+                return niError(kServiceCacheMod, __LINE__, NIESERV_UNKNOWN, portText, 0,
                                u"%s: service '%s' cached as unknown", pFuncName, portText);
             }
             VUN_UTF16 name[NI_MAX_SERVNAME_LEN];
             strcpyU16(name, e.name);
             g.unlock();
-            return copyName(kMod, __LINE__, pFuncName, name, buffer, bufferLen);
+            return copyName(kServiceCacheMod, __LINE__, pFuncName, name, buffer, bufferLen);
         }
         g.unlock();
         if (mode == NiLookupMode::CacheOnly) return NIESERV_UNKNOWN;
@@ -245,7 +246,7 @@ int NISIMPL_LINEAR::getServName(uint16_t port, VUN_UTF16* buffer, unsigned buffe
         }
     }
     if (!known) return NIESERV_UNKNOWN;
-    return copyName(kMod, __LINE__, pFuncName, name, buffer, bufferLen);
+    return copyName(kServiceCacheMod, __LINE__, pFuncName, name, buffer, bufferLen);
 }
 
 int NISIMPL_LINEAR::lockLineDump() {
@@ -296,7 +297,8 @@ int NISIMPL_LINEAR::dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* d
     if (line == nullptr || len >= size) {
         traceLine(1, u"%s: buffer too small (%d<%d;%d)\n", pFuncName, static_cast<int>(size),
                   static_cast<int>(len), static_cast<int>(cursor_));
-        return niError(kMod, __LINE__, NIETOO_SMALL, nullptr, 0, u"%s: buffer too small", pFuncName);
+        return niError(kServiceCacheMod, __LINE__, NIETOO_SMALL, nullptr, 0, u"%s: buffer too small",
+                       pFuncName);
     }
     strcpyU16(line, text);
     ++cursor_;

@@ -46,7 +46,7 @@ int notInitialized(int line, const VUN_UTF16* fn) {
     return callError(line, fn, u"%s: accept list not initialized");
 }
 
-int mallocFailed(int line, const VUN_UTF16* fn, size_t bytes, uint32_t entries) {
+int mallocFailedAccessLists(int line, const VUN_UTF16* fn, size_t bytes, uint32_t entries) {
     niErrSet(line, NIEINTERN, u"%s: malloc failed for %d bytes", fn, int(bytes));
     sysErrLine(line, u"%s: malloc failed for %d bytes (%d)\n", fn, int(bytes), int(entries));
     return NIEINTERN;
@@ -97,7 +97,7 @@ int NiAlInit(uint32_t size, uint16_t maxUnk, uint16_t maxFri, uint16_t maxSus) {
     auto* list = static_cast<NI_AL_ENTRY*>(std::calloc(size, sizeof(NI_AL_ENTRY)));
     if (list == nullptr) {
         ThrMtxUnlock(&accListMutex);
-        return mallocFailed(__LINE__, fn, size_t(size) * sizeof(NI_AL_ENTRY), size);
+        return mallocFailedAccessLists(__LINE__, fn, size_t(size) * sizeof(NI_AL_ENTRY), size);
     }
     niAcceptList = list;
     niAcceptListSize = size;
@@ -279,7 +279,7 @@ int NiAlGetList(NI_NODEADDR** ppPeerAddrList, unsigned char** ppEntryTypeList, u
         *ppPeerAddrList = nullptr;
         *ppEntryTypeList = nullptr;
         if (ppConnCountList != nullptr) *ppConnCountList = nullptr;
-        return mallocFailed(__LINE__, fn, n * sizeof(NI_NODEADDR), n);
+        return mallocFailedAccessLists(__LINE__, fn, n * sizeof(NI_NODEADDR), n);
     }
     uint32_t used = 0;
     for (; used < n && niAcceptList[used].type != 0; ++used) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstring>
 
 #include "ni/ni.h"
 #include "process/errinfo.h"
@@ -157,3 +158,12 @@ const VUN_UTF16* familyAbbrev(const SI_SOCK* s);
 const VUN_UTF16* typeAbbrev(const SI_SOCK* s);
 
 }  // namespace ni_internal
+
+// Small helpers several files of the folder share; each unit gets its own copy.
+namespace {
+inline bool isMappedAddr(const NI_NODEADDR* a) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(a);
+    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::memcmp(b, prefix, 12) == 0;
+}
+}  // namespace

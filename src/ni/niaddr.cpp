@@ -13,12 +13,6 @@ namespace {
 
 using namespace ni_internal;
 
-bool isMappedAddr(const NI_NODEADDR* a) {
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(a);
-    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    return std::memcmp(b, prefix, 12) == 0;
-}
-
 bool isMappedAny(const NI_NODEADDR* a) {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(a);
     return isMappedAddr(a) && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0;

@@ -70,7 +70,7 @@ void deleteLocks() {
     ThrMtxDelete(&ssl_section);
 }
 
-int failedStart(int rc) {
+int failedStartNiinit(int rc) {
     std::free(freeListMem);
     freeListMem = nullptr;
     nitab_free_hdl = nullptr;
@@ -214,7 +214,7 @@ int NiIInit(uint32_t maxHandles) {
     if (nitab == nullptr) {
         niErrSet(__LINE__, NIEINTERN, u"%s: malloc failed for %d bytes", fn, int(tableBytes));
         sysErrLine(__LINE__, u"%s: malloc failed for %d bytes (%d)\n", fn, int(tableBytes), int(maxHandles));
-        return failedStart(NIEINTERN);
+        return failedStartNiinit(NIEINTERN);
     }
     traceLine(2, u"%s: allocated nitab (%d at %p)\n", fn, int(maxHandles), static_cast<void*>(nitab));
 
@@ -223,21 +223,21 @@ int NiIInit(uint32_t maxHandles) {
     if (freeListMem == nullptr) {
         niErrSet(__LINE__, NIEINTERN, u"%s: malloc failed for %d bytes", fn, int(ftBytes));
         sysErrLine(__LINE__, u"%s: malloc failed for %d bytes\n", fn, int(ftBytes));
-        return failedStart(NIEINTERN);
+        return failedStartNiinit(NIEINTERN);
     }
     std::memset(freeListMem, 0, 16 * sizeof(VUN_UTF16));
     int frc = FtInit(freeListMem, u"NITAB_FREE", 0, static_cast<int>(maxHandles), 4, &nitab_free_hdl);
     if (frc != FT_OK) {
         niErrSet(__LINE__, NIEINTERN, u"%s: FtInit failed (rc=%d)", fn, frc);
         errLine(__LINE__, u"%s: FtInit failed (rc=%d)\n", fn, frc);
-        return failedStart(NIEINTERN);
+        return failedStartNiinit(NIEINTERN);
     }
 
     readEnvironment();
     NiISetIPProtoUsage();
     if (NI_USE_IP_PROTO.load() & NI_IPV6_BIT) {
         int rc = verifyIPv6();
-        if (rc != 0) return failedStart(rc);
+        if (rc != 0) return failedStartNiinit(rc);
     }
 
     bool cachesCreated = false;
@@ -246,7 +246,7 @@ int NiIInit(uint32_t maxHandles) {
         traceLine(2, u"%s: host/serv bufs already initialized\n", fn);
     } else if (rc != 0) {
         errLine(__LINE__, u"%s: failed to create host/serv bufs (rc=%d)\n", fn, rc);
-        return failedStart(rc);
+        return failedStartNiinit(rc);
     } else {
         cachesCreated = true;
     }
@@ -256,7 +256,7 @@ int NiIInit(uint32_t maxHandles) {
     } else if (rc != 0) {
         errLine(__LINE__, u"%s: NiLHInit failed (rc=%d)\n", fn, rc);
         if (cachesCreated) NiIHSBufRelease();
-        return failedStart(rc);
+        return failedStartNiinit(rc);
     }
     readSockBufSize();
     if (ni_max_hdls.load() > SI_FD_SETSIZE)

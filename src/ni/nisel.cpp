@@ -8,10 +8,6 @@
 #include "ni/nisel_trace.h"
 #include "runtime/u16printf.h"
 
-using nisel_trc::errLine;
-using nisel_trc::fail;
-using nisel_trc::line;
-
 namespace {
 
 std::atomic<unsigned char> nextName{0};
@@ -64,8 +60,8 @@ unsigned char acceptedBits(Kind k) {
 
 int refuseFlags(int srcLine, const VUN_UTF16* label, Kind k, int hdl) {
     if (k == Kind::Listen || k == Kind::RiListen)
-        return fail(srcLine, NIEINVAL, u"%s: invalid flags for listen hdl %d", label, hdl);
-    return fail(srcLine, NIEINVAL, u"%s: invalid flags for none listen hdl %d", label, hdl);
+        return nisel_trc::fail(srcLine, NIEINVAL, u"%s: invalid flags for listen hdl %d", label, hdl);
+    return nisel_trc::fail(srcLine, NIEINVAL, u"%s: invalid flags for none listen hdl %d", label, hdl);
 }
 
 }  // namespace
@@ -92,12 +88,12 @@ int NiSelICreateSet(NISEL_IMPL** out, unsigned maxSockets, const unsigned char* 
     }
     if (int sirc = set->addSpecImpl(pImpl); sirc != SI_OK) {
         delete set;
-        return fail(__LINE__, NIEINTERN, u"%s: addSpecImpl failed (sirc=%d)", label, sirc);
+        return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: addSpecImpl failed (sirc=%d)", label, sirc);
     }
     set->spec->regCBFunc(&set->mCbFuncs);
     unsigned char name = nextName.fetch_add(1);
     snprintfU16(set->mSetName, 4, u"%X", unsigned(name));
-    line(3, u"%s: new set%s\n", label, set->mSetName);
+    nisel_trc::line(3, u"%s: new set%s\n", label, set->mSetName);
     if (int rc = set->init(maxSockets); rc != 0) {
         delete set;
         return rc;
@@ -113,16 +109,17 @@ int NISEL_IMPL::init(unsigned maxSockets) {
         case SI_OK:
             break;
         case SI_EINVAL:
-            return fail(__LINE__, NIEINVAL, u"%s: param maxSockets invalid (%d)", label, int(maxSockets));
+            return nisel_trc::fail(__LINE__, NIEINVAL, u"%s: param maxSockets invalid (%d)", label,
+                                   int(maxSockets));
         case SI_EINTERN:
-            return fail(__LINE__, NIEINTERN, u"%s: internal error", label);
+            return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: internal error", label);
         case SI_EMEMORY:
-            return fail(__LINE__, NIEINTERN, u"%s: memory allocation failed", label);
+            return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: memory allocation failed", label);
         default:
-            return fail(__LINE__, NIEINTERN, u"%s: unknown error %d", label, sirc);
+            return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: unknown error %d", label, sirc);
     }
     if (mpEntries == nullptr) return NIEINTERN;
-    line(3, u"%s: size of set%s is %d\n", label, mSetName, int(mMaxEntries));
+    nisel_trc::line(3, u"%s: size of set%s is %d\n", label, mSetName, int(mMaxEntries));
     return 0;
 }
 
@@ -130,37 +127,44 @@ int NISEL_IMPL::init(unsigned maxSockets) {
 
 int NISEL_IMPL::setError(int sirc, const VUN_UTF16* label, int hdl) {
     if (sirc == SI_EINVAL)
-        return fail(__LINE__, NIEINVAL, u"%s: set failed for hdl %d set%s; maxSockets reached (%d)", label,
-                    hdl, mSetName, int(spec->getMaxSockNo()));
+        return nisel_trc::fail(__LINE__, NIEINVAL,
+                               u"%s: set failed for hdl %d set%s; maxSockets reached (%d)", label, hdl,
+                               mSetName, int(spec->getMaxSockNo()));
     if (sirc == SI_EINTERN)
-        return fail(__LINE__, NIEINTERN, u"%s: set failed for hdl %d set%s; internal error", label, hdl,
-                    mSetName);
-    return fail(__LINE__, NIEINTERN, u"%s: set failed for hdl %d set%s; unknown error %d", label, hdl,
-                mSetName, sirc);
+        return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: set failed for hdl %d set%s; internal error", label,
+                               hdl, mSetName);
+    return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: set failed for hdl %d set%s; unknown error %d", label,
+                           hdl, mSetName, sirc);
 }
 
 int NISEL_IMPL::clearError(int sirc, const VUN_UTF16* label, int hdl) {
     if (sirc == SI_EINVAL)
-        return fail(__LINE__, NIEINVAL, u"%s: clear failed for hdl %d; handle not member of set", label, hdl);
+        return nisel_trc::fail(__LINE__, NIEINVAL, u"%s: clear failed for hdl %d; handle not member of set",
+                               label, hdl);
     if (sirc == SI_EINTERN)
-        return fail(__LINE__, NIEINTERN, u"%s: clear failed for hdl %d; internal error", label, hdl);
-    return fail(__LINE__, NIEINTERN, u"%s: clear failed for hdl %d; unknown error %d", label, hdl, sirc);
+        return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: clear failed for hdl %d; internal error", label,
+                               hdl);
+    return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: clear failed for hdl %d; unknown error %d", label, hdl,
+                           sirc);
 }
 
 int NISEL_IMPL::removeError(int sirc, const VUN_UTF16* label, int hdl) {
     if (sirc == SI_EINVAL)
-        return fail(__LINE__, NIEINVAL, u"%s: remove failed for hdl %d; handle not member of set", label,
-                    hdl);
+        return nisel_trc::fail(__LINE__, NIEINVAL, u"%s: remove failed for hdl %d; handle not member of set",
+                               label, hdl);
     if (sirc == SI_EINTERN)
-        return fail(__LINE__, NIEINTERN, u"%s: remove failed for hdl %d; internal error", label, hdl);
-    return fail(__LINE__, NIEINTERN, u"%s: remove failed for hdl %d; unknown error %d", label, hdl, sirc);
+        return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: remove failed for hdl %d; internal error", label,
+                               hdl);
+    return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: remove failed for hdl %d; unknown error %d", label, hdl,
+                           sirc);
 }
 
 int NISEL_IMPL::queryError(int sirc, const VUN_UTF16* label, const VUN_UTF16* what, int hdl) {
     if (sirc == SI_EINVAL)
-        return fail(__LINE__, NIEINVAL, u"%s: %s failed for hdl %d; handle not member of set", label, what,
-                    hdl);
-    return fail(__LINE__, NIEINTERN, u"%s: %s failed for hdl %d; unknown error %d", label, what, hdl, sirc);
+        return nisel_trc::fail(__LINE__, NIEINVAL, u"%s: %s failed for hdl %d; handle not member of set",
+                               label, what, hdl);
+    return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: %s failed for hdl %d; unknown error %d", label, what,
+                           hdl, sirc);
 }
 
 // ---- handle operations
@@ -170,7 +174,8 @@ bool NISEL_IMPL::dropStale(unsigned pos, int socketNo) {
     if (stored == -1 || NiIHdlToEntry(stored) != nullptr) return false;
     // The handle was closed while a member; its number and pointer must not
     // come back for whatever now owns the descriptor.
-    line(2, u"%s: remove stale hdl %d/sock %d from set%s\n", u"NiSelIStale", stored, socketNo, mSetName);
+    nisel_trc::line(2, u"%s: remove stale hdl %d/sock %d from set%s\n", u"NiSelIStale", stored, socketNo,
+                    mSetName);
     SI_SOCK s{socketNo, 0, 0, 0};
     spec->remove(&s, 0);
     return true;
@@ -193,7 +198,7 @@ int NISEL_IMPL::set(int hdl, unsigned char mode, const void* data, unsigned char
     if (h == nullptr) return nisel_trc::invalidHdl(__LINE__, label, hdl);
     Kind k = kindOf(h);
     if (mode & ~acceptedBits(k)) return refuseFlags(__LINE__, label, k, hdl);
-    line(3, u"%s: set flags %x\n", label, unsigned(mode));
+    nisel_trc::line(3, u"%s: set flags %x\n", label, unsigned(mode));
     SI_SOCK* socks[2];
     int n = socketsOfLive(h, socks);
     mSetHdl = hdl;
@@ -216,7 +221,7 @@ int NISEL_IMPL::clear(int hdl, unsigned char mode) {
     if (h == nullptr) return nisel_trc::invalidHdl(__LINE__, label, hdl);
     Kind k = kindOf(h);
     if (mode & ~acceptedBits(k)) return refuseFlags(__LINE__, label, k, hdl);
-    line(3, u"%s: clear flags %x\n", label, unsigned(mode));
+    nisel_trc::line(3, u"%s: clear flags %x\n", label, unsigned(mode));
     if (k == Kind::Buffered) return niBufSelHooks.selClear(h, h->con.mpXhdl, this, mode);
     SI_SOCK* socks[2];
     int n = socketsOfLive(h, socks);
@@ -237,7 +242,7 @@ int NISEL_IMPL::remove(int hdl, unsigned char optimize) {
     int n = socketsOf(h, socks);
     for (int i = 0; i < n; ++i)
         if (int sirc = spec->remove(socks[i], optimize); sirc != SI_OK) return removeError(sirc, label, hdl);
-    line(3, u"%s: removed hdl %d\n", label, hdl);
+    nisel_trc::line(3, u"%s: removed hdl %d\n", label, hdl);
     return 0;
 }
 
@@ -252,8 +257,9 @@ int NISEL_IMPL::removeAll(unsigned char flag) {
     if (spec == nullptr) return 0;
     int sirc = spec->removeAll(flag);
     if (sirc == SI_OK) return 0;
-    if (sirc == SI_EINTERN) return fail(__LINE__, NIEINTERN, u"%s: removeAll failed; internal error", label);
-    return fail(__LINE__, NIEINTERN, u"%s: removeAll failed; unknown error %d", label, sirc);
+    if (sirc == SI_EINTERN)
+        return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: removeAll failed; internal error", label);
+    return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: removeAll failed; unknown error %d", label, sirc);
 }
 
 int NISEL_IMPL::getMode(int hdl, unsigned char* mode) {
@@ -352,8 +358,8 @@ void NISEL_IMPL::listInsert(LIST* list, int pos) {
     if (list->head != LIST_NULL_VAL) mpEntries[list->head].prev = pos;
     list->head = pos;
     ++list->count;
-    line(3, u"%s: add hdl %d [%d] to %s-list (%d) of set%s\n", u"NiSelIListInsert", e.hdl, pos,
-         listName(list), list->count, mSetName);
+    nisel_trc::line(3, u"%s: add hdl %d [%d] to %s-list (%d) of set%s\n", u"NiSelIListInsert", e.hdl, pos,
+                    listName(list), list->count, mSetName);
 }
 
 void NISEL_IMPL::listRemove(LIST* list, int pos) {
@@ -361,7 +367,8 @@ void NISEL_IMPL::listRemove(LIST* list, int pos) {
     if ((e.next == LIST_NULL_VAL && e.prev == LIST_NULL_VAL && list->head != pos) || list->count == 0) return;
     if (pos == mNextPos) incNext();
     if (e.prev == LIST_NULL_VAL && list->head != pos) {
-        errLine(__LINE__, u"%s: internal status error (%d;%d)\n", u"NiSelIListRemove", pos, list->head);
+        nisel_trc::errLine(__LINE__, u"%s: internal status error (%d;%d)\n", u"NiSelIListRemove", pos,
+                           list->head);
         e.next = LIST_NULL_VAL;
         return;
     }
@@ -372,8 +379,8 @@ void NISEL_IMPL::listRemove(LIST* list, int pos) {
     if (e.next != LIST_NULL_VAL) mpEntries[e.next].prev = e.prev;
     e.next = e.prev = LIST_NULL_VAL;
     --list->count;
-    line(3, u"%s: remove hdl %d [%d] from %s-list (%d) of set%s\n", u"NiSelIListRemove", e.hdl, pos,
-         listName(list), list->count, mSetName);
+    nisel_trc::line(3, u"%s: remove hdl %d [%d] from %s-list (%d) of set%s\n", u"NiSelIListRemove", e.hdl,
+                    pos, listName(list), list->count, mSetName);
 }
 
 // ---- callbacks of the concrete set
@@ -398,16 +405,19 @@ void NISEL_IMPL::CB_FUNCS_IMPL::addMsg(unsigned pos) {
     NISEL_IMPL* s = mpSet;
     NISEL_ENTRY& e = s->mpEntries[pos];
     if (!isFree(e))
-        errLine(__LINE__, u"%s: internal status error (hdl %d;%d)\n", u"NiSelIAddMsg", e.hdl, int(pos));
+        nisel_trc::errLine(__LINE__, u"%s: internal status error (hdl %d;%d)\n", u"NiSelIAddMsg", e.hdl,
+                           int(pos));
     e = {s->mSetHdl, -1, -1};
-    if (s->mSetHdl != -1) line(3, u"%s: added hdl %d to set%s\n", u"NiSelIAddMsg", s->mSetHdl, s->mSetName);
+    if (s->mSetHdl != -1)
+        nisel_trc::line(3, u"%s: added hdl %d to set%s\n", u"NiSelIAddMsg", s->mSetHdl, s->mSetName);
 }
 
 void NISEL_IMPL::CB_FUNCS_IMPL::moveMsg(unsigned from, unsigned to) {
     NISEL_IMPL* s = mpSet;
     NISEL_ENTRY* t = s->mpEntries;
     if (!isFree(t[to]))
-        errLine(__LINE__, u"%s: internal status error (hdl %d;%d)\n", u"NiSelIMoveMsg", t[to].hdl, int(to));
+        nisel_trc::errLine(__LINE__, u"%s: internal status error (hdl %d;%d)\n", u"NiSelIMoveMsg", t[to].hdl,
+                           int(to));
     t[to] = t[from];
     t[from] = {-1, -1, -1};
     int f = int(from), n = int(to);
@@ -432,7 +442,8 @@ void NISEL_IMPL::CB_FUNCS_IMPL::removeMsg(unsigned pos) {
         bool buffered = h != nullptr && kindOf(h) == Kind::Buffered;
         if (buffered || onBuf) {
             // The buffered layer should have taken it off its list already.
-            errLine(__LINE__, u"%s: internal status error (hdl %d;%d)\n", u"NiSelIRemoveMsg", e.hdl, p);
+            nisel_trc::errLine(__LINE__, u"%s: internal status error (hdl %d;%d)\n", u"NiSelIRemoveMsg",
+                               e.hdl, p);
             if (onBuf) s->listRemove(&s->mBufList, p);
         }
         s->listRemove(&s->mSelList, p);
@@ -446,8 +457,8 @@ void NISEL_IMPL::CB_FUNCS_IMPL::resetMsg() {
     s->mNextPos = -1;
     s->mNextInBuf = 0;
     if (s->mBufList.head != -1 || s->mBufList.count != 0) {
-        errLine(__LINE__, u"%s: internal status error (%d;%d)\n", u"NiSelIResetMsg", s->mBufList.head,
-                s->mBufList.count);
+        nisel_trc::errLine(__LINE__, u"%s: internal status error (%d;%d)\n", u"NiSelIResetMsg",
+                           s->mBufList.head, s->mBufList.count);
         s->mBufList = LIST{};
     }
     for (unsigned i = 0; i < s->mMaxEntries; ++i) s->mpEntries[i] = {-1, -1, -1};

@@ -2,12 +2,10 @@
 #include "ni/nisel.h"
 #include "ni/nisel_trace.h"
 
-using nisel_trc::fail;
-
 namespace {
 
 int nullSet(int srcLine, const VUN_UTF16* fn) {
-    return fail(srcLine, NIEINVAL, u"%s: parameter invalid (pSet == NULL)", fn);
+    return nisel_trc::fail(srcLine, NIEINVAL, u"%s: parameter invalid (pSet == NULL)", fn);
 }
 
 }  // namespace
@@ -17,9 +15,10 @@ int NiSelNewSet(NISEL** pNewSelSet) { return NiSelNewSet2(pNewSelSet, 2048); }
 int NiSelNewSet2(NISEL** pNewSelSet, int maxSockets) {
     static const VUN_UTF16 fn[] = u"NiSelNewSet2";
     if (pNewSelSet == nullptr)
-        return fail(__LINE__, NIEINVAL, u"%s: parameter invalid (pNewSelSet == NULL)", fn);
+        return nisel_trc::fail(__LINE__, NIEINVAL, u"%s: parameter invalid (pNewSelSet == NULL)", fn);
     *pNewSelSet = nullptr;
-    if (maxSockets < 0) return fail(__LINE__, NIEINVAL, u"%s: parameter invalid (maxSockets < 0)", fn);
+    if (maxSockets < 0)
+        return nisel_trc::fail(__LINE__, NIEINVAL, u"%s: parameter invalid (maxSockets < 0)", fn);
     NISEL_IMPL* set = nullptr;
     if (int rc = NiSelICreateSet(&set, unsigned(maxSockets), nullptr); rc != 0) return rc;
     *pNewSelSet = set;
@@ -29,15 +28,17 @@ int NiSelNewSet2(NISEL** pNewSelSet, int maxSockets) {
 int NiSelNewSet3(NISEL** pNewSelSet, int maxSockets, const unsigned char* pImpl) {
     static const VUN_UTF16 fn[] = u"NiSelNewSet3";
     if (pNewSelSet == nullptr)
-        return fail(__LINE__, NIEINVAL, u"%s: parameter invalid (pNewSelSet == NULL)", fn);
+        return nisel_trc::fail(__LINE__, NIEINVAL, u"%s: parameter invalid (pNewSelSet == NULL)", fn);
     *pNewSelSet = nullptr;
-    if (maxSockets < 0) return fail(__LINE__, NIEINVAL, u"%s: parameter invalid (maxSockets < 0)", fn);
+    if (maxSockets < 0)
+        return nisel_trc::fail(__LINE__, NIEINVAL, u"%s: parameter invalid (maxSockets < 0)", fn);
     if (pImpl != nullptr && *pImpl != SISEL_IMPL::POLL && *pImpl != SISEL_IMPL::SELECT &&
         *pImpl != SISEL_IMPL::F_CONN)
-        return fail(__LINE__, NIEINVAL,
-                    u"%s: parameter invalid (pImpl != NULL && *pImpl != SISEL_IMPL::POLL && *pImpl != "
-                    u"SISEL_IMPL::SELECT && *pImpl != SISEL_IMPL::F_CONN)",
-                    fn);
+        return nisel_trc::fail(
+            __LINE__, NIEINVAL,
+            u"%s: parameter invalid (pImpl != NULL && *pImpl != SISEL_IMPL::POLL && *pImpl != "
+            u"SISEL_IMPL::SELECT && *pImpl != SISEL_IMPL::F_CONN)",
+            fn);
     NISEL_IMPL* set = nullptr;
     if (int rc = NiSelICreateSet(&set, unsigned(maxSockets), pImpl); rc != 0) return rc;
     *pNewSelSet = set;
@@ -46,7 +47,8 @@ int NiSelNewSet3(NISEL** pNewSelSet, int maxSockets, const unsigned char* pImpl)
 
 int NiSelDestroySet(NISEL** pSelSet) {
     if (pSelSet == nullptr)
-        return fail(__LINE__, NIEINVAL, u"%s: parameter invalid (pSelSet == NULL)", u"NiSelDestroySet");
+        return nisel_trc::fail(__LINE__, NIEINVAL, u"%s: parameter invalid (pSelSet == NULL)",
+                               u"NiSelDestroySet");
     NISEL* set = *pSelSet;
     *pSelSet = nullptr;
     delete set;
@@ -136,7 +138,7 @@ void NiSelDump(NISEL* pSet, FILE* pFile) {
         return;
     }
     if (pFile == nullptr) {
-        fail(__LINE__, NIEINVAL, u"%s: parameter invalid (pFile == NULL)", fn);
+        nisel_trc::fail(__LINE__, NIEINVAL, u"%s: parameter invalid (pFile == NULL)", fn);
         return;
     }
     pSet->dump(pFile);

@@ -8,10 +8,6 @@
 #include "ni/traffic_control.h"
 #include "runtime/u16printf.h"
 
-using nisel_trc::errLine;
-using nisel_trc::fail;
-using nisel_trc::line;
-
 namespace nisel_recall {
 std::atomic<unsigned> cnt{0}, cntTotal{0}, mode{0}, nextTrace{1000};
 }
@@ -53,7 +49,7 @@ int64_t (*const niSelNowMsDefault)() = monotonicMs;
 int NISEL_IMPL::select(int timeoutMs, unsigned* count) {
     static const VUN_UTF16 label[] = u"NiSelISelect";
     mErrors = 0;
-    line(3, u">>> %s: Start (timeout %d)\n", label, timeoutMs);
+    nisel_trc::line(3, u">>> %s: Start (timeout %d)\n", label, timeoutMs);
     // One deadline for the whole call: passes that only recall wait the rest.
     int64_t deadline = timeoutMs >= 0 ? niSelNowMs() + timeoutMs : 0;
     unsigned char recall = 0;
@@ -75,7 +71,7 @@ int NISEL_IMPL::select(int timeoutMs, unsigned* count) {
     if (recall == 1) {
         if (count != nullptr) *count = 0;
         if (cnt.load() == nextTrace.load()) {
-            line(1, u"%s: select recall after %d tries (%x)\n", label, int(passes), mode.load());
+            nisel_trc::line(1, u"%s: select recall after %d tries (%x)\n", label, int(passes), mode.load());
             unsigned t = nextTrace.load();
             if (t == 1000) {
                 nextTrace = 100000;
@@ -87,8 +83,8 @@ int NISEL_IMPL::select(int timeoutMs, unsigned* count) {
                 mode = 3;
             }
         } else {
-            line(2, u"%s: select recall after %d tries (%x/%x/%x)\n", label, int(passes), mode.load(),
-                 cnt.load(), cntTotal.load());
+            nisel_trc::line(2, u"%s: select recall after %d tries (%x/%x/%x)\n", label, int(passes),
+                            mode.load(), cnt.load(), cntTotal.load());
         }
         ++cnt;
         ++cntTotal;
@@ -97,14 +93,14 @@ int NISEL_IMPL::select(int timeoutMs, unsigned* count) {
         nextTrace = 1000;
         mode = 0;
     }
-    line(3, u"<<< %s: End rc = %d\n", label, rc);
+    nisel_trc::line(3, u"<<< %s: End rc = %d\n", label, rc);
     return rc;
 }
 
 int NISEL_IMPL::selectInt(int timeoutMs, unsigned* count, unsigned char* recall) {
     static const VUN_UTF16 label[] = u"NiSelISelectInt";
     *recall = 0;
-    line(3, u">>> %s: Start\n", label);
+    nisel_trc::line(3, u">>> %s: Start\n", label);
     for (int p = mSelList.head; p != LIST_NULL_VAL;) {
         int n = mpEntries[p].next;
         mpEntries[p].next = mpEntries[p].prev = LIST_NULL_VAL;
@@ -114,7 +110,7 @@ int NISEL_IMPL::selectInt(int timeoutMs, unsigned* count, unsigned char* recall)
     mNextPos = LIST_NULL_VAL;
     if (mBufList.count > 0) {
         timeoutMs = 0;
-        line(2, u"%s: handles ready; reset timeout\n", label);
+        nisel_trc::line(2, u"%s: handles ready; reset timeout\n", label);
     }
     unsigned limit = ni_params.pollTrcLimit;
     bool watch = limit != 0 && timeoutMs >= 0;
@@ -128,8 +124,9 @@ int NISEL_IMPL::selectInt(int timeoutMs, unsigned* count, unsigned char* recall)
                                 timeoutMs, int(limit));
     }
     if (sirc != SI_OK) {
-        if (sirc == SI_EINTERN) return fail(__LINE__, NIEINTERN, u"%s: select failed; internal error", label);
-        return fail(__LINE__, NIEINTERN, u"%s: select failed; unknown error %d", label, sirc);
+        if (sirc == SI_EINTERN)
+            return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: select failed; internal error", label);
+        return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: select failed; unknown error %d", label, sirc);
     }
     for (;;) {
         unsigned char r = 0, p = 0, w = 0;
@@ -142,7 +139,7 @@ int NISEL_IMPL::selectInt(int timeoutMs, unsigned* count, unsigned char* recall)
         int h = mpEntries[pos].hdl;
         SI_SOCK sockOfPos{s, 0, 0, 0};
         if (nrc == SI_EINVAL_SOCK) {
-            line(1, u"%s: remove closed %s\n", label, Described(h, s).text);
+            nisel_trc::line(1, u"%s: remove closed %s\n", label, Described(h, s).text);
             spec->remove(&sockOfPos, 0);
             continue;
         }
@@ -153,7 +150,7 @@ int NISEL_IMPL::selectInt(int timeoutMs, unsigned* count, unsigned char* recall)
             if (mSelectTry == 0) e->mSelFlags &= static_cast<unsigned char>(~0x04);
         }
         bool failed = nrc == SI_EINVAL || nrc == SI_EINTERN;
-        if (failed) line(2, u"%s: error detected on %s\n", label, Described(h, s).text);
+        if (failed) nisel_trc::line(2, u"%s: error detected on %s\n", label, Described(h, s).text);
         if (e == nullptr) {
             if (mRiServers > 0 && data != nullptr && w == 1 && r == 0 && p == 0 &&
                 NiIRiSrvProcEvent(this, s, data) == 1)
@@ -171,8 +168,8 @@ int NISEL_IMPL::selectInt(int timeoutMs, unsigned* count, unsigned char* recall)
             }
             if ((e->mSelFlags & 0x04) == 0) {
                 e->mSelFlags |= 0x04;
-                errLine(__LINE__, u"%s: internal status error (hdl %d/sock %d !e [sock %d])\n", label, h, s,
-                        e->con.mSocket.socketNo);
+                nisel_trc::errLine(__LINE__, u"%s: internal status error (hdl %d/sock %d !e [sock %d])\n",
+                                   label, h, s, e->con.mSocket.socketNo);
                 ++mErrors;
             }
             dumpToTrace();
@@ -189,11 +186,13 @@ int NISEL_IMPL::selectInt(int timeoutMs, unsigned* count, unsigned char* recall)
             if (e->mSelFlags & 0x04) continue;
             e->mSelFlags |= 0x04;
             if (e->mType == NI_LISTEN)
-                errLine(__LINE__, u"%s: internal status error (hdl %d/sock %d !e [sock %d, sock %d])\n",
-                        label, h, s, e->lis.mIPSocket.socketNo, e->lis.mUDSocket.socketNo);
+                nisel_trc::errLine(__LINE__,
+                                   u"%s: internal status error (hdl %d/sock %d !e [sock %d, sock %d])\n",
+                                   label, h, s, e->lis.mIPSocket.socketNo, e->lis.mUDSocket.socketNo);
             else
-                errLine(__LINE__, u"%s: internal status error (hdl %d/sock %d !e [sock %d])\n", label, h, s,
-                        e->mType == NI_RI_LISTEN ? e->ri.mSocket.socketNo : e->con.mSocket.socketNo);
+                nisel_trc::errLine(
+                    __LINE__, u"%s: internal status error (hdl %d/sock %d !e [sock %d])\n", label, h, s,
+                    e->mType == NI_RI_LISTEN ? e->ri.mSocket.socketNo : e->con.mSocket.socketNo);
             ++mErrors;
             continue;
         }
@@ -203,12 +202,13 @@ int NISEL_IMPL::selectInt(int timeoutMs, unsigned* count, unsigned char* recall)
     if (total > 0 || reported == 0) {
         if (count != nullptr) *count = total;
         startLoop();
-        line(3, u"<<< %s: End %d handles selected (%d buffered)\n", label, int(total), mBufList.count);
+        nisel_trc::line(3, u"<<< %s: End %d handles selected (%d buffered)\n", label, int(total),
+                        mBufList.count);
         return 0;
     }
     *recall = 1;
     if (count != nullptr) *count = 0;
-    line(2, u"<<< %s: End with RECALL\n", label);
+    nisel_trc::line(2, u"<<< %s: End with RECALL\n", label);
     return 0;
 }
 
@@ -249,12 +249,12 @@ int NISEL_IMPL::next2(unsigned char* read, unsigned char* readPri, unsigned char
         int sirc = spec->getStatEx(&key, &stat, sock, data);
         if (sirc != SI_OK) {
             if (sirc == SI_EINVAL || sirc == SI_EINTERN) {
-                errLine(__LINE__, u"%s: getStatEx failed (sirc=%d) for pos=%d; hdl %d; sock %d\n", label,
-                        sirc, pos, *hdl, s);
+                nisel_trc::errLine(__LINE__, u"%s: getStatEx failed (sirc=%d) for pos=%d; hdl %d; sock %d\n",
+                                   label, sirc, pos, *hdl, s);
                 dumpToTrace();
-                return fail(__LINE__, NIEINTERN, u"%s: next failed; internal error", label);
+                return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: next failed; internal error", label);
             }
-            return fail(__LINE__, NIEINTERN, u"%s: next failed; unknown error %d", label, sirc);
+            return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: next failed; unknown error %d", label, sirc);
         }
         NITAB* e = *hdl == -1 ? nullptr : NiIHdlToEntry(*hdl);
         if (e != nullptr && isListenKind(e)) {
@@ -278,8 +278,9 @@ int NISEL_IMPL::next2(unsigned char* read, unsigned char* readPri, unsigned char
         store(connect, NISEL::CONNECT);
         incNext();
         if (any) return 0;
-        line(2, u"%s: not interested in event on hdl %d (%c|%c|%c|%c %x)\n", label, *hdl, read ? u'r' : u'-',
-             readPri ? u'p' : u'-', write ? u'w' : u'-', connect ? u'c' : u'-', unsigned(stat));
+        nisel_trc::line(2, u"%s: not interested in event on hdl %d (%c|%c|%c|%c %x)\n", label, *hdl,
+                        read ? u'r' : u'-', readPri ? u'p' : u'-', write ? u'w' : u'-', connect ? u'c' : u'-',
+                        unsigned(stat));
     }
 }
 

@@ -66,12 +66,6 @@ void setBuffers(NITAB* h, SI_SOCK* s, int* rcvOut, int* sndOut, uint32_t wanted,
     }
 }
 
-bool isMappedAddr(const NI_NODEADDR* a) {
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(a);
-    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    return std::memcmp(b, prefix, 12) == 0;
-}
-
 }  // namespace
 
 int NiIInitSocket(NITAB* h, SI_SOCK* s, unsigned char) {

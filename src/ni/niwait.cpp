@@ -13,7 +13,7 @@ namespace {
 
 using namespace ni_internal;
 
-constexpr int kEagainLimit = 5000;
+constexpr int kNiwaitEagainLimit = 5000;
 
 void dumpMask(const SI_FD_MASK* mask, const VUN_UTF16* fn, int level, const VUN_UTF16* head,
               const VUN_UTF16* nullText) {
@@ -51,12 +51,12 @@ int pollRetrying(SI_POLL_FD* fds, unsigned count, int timeout, unsigned* ready, 
     for (;;) {
         src = niPollHook(fds, count, timeout, ready, err);
         if (src == SI_EINTR) continue;
-        if (src == SI_ETIMEOUT && ++eagain < kEagainLimit) continue;
+        if (src == SI_ETIMEOUT && ++eagain < kNiwaitEagainLimit) continue;
         break;
     }
     if (eagain > 0)
         errLine(__LINE__, u"%s: poll looped %d times, caused by EAGAIN (limit=%d)\n", fn, eagain,
-                kEagainLimit);
+                kNiwaitEagainLimit);
     if (src == SI_EINVAL)
         errLine(__LINE__, u"%s: poll(%p,%d,%d) caused EFAULT\n", fn, static_cast<void*>(fds), int(count),
                 timeout);

@@ -15,7 +15,7 @@ using namespace ni_internal;
 
 namespace {
 
-int mallocFailed(int line, const VUN_UTF16* fn, size_t bytes) {
+int mallocFailedNiwakeup(int line, const VUN_UTF16* fn, size_t bytes) {
     niErrSet(line, NIEINTERN, u"%s: malloc failed for %d bytes", fn, int(bytes));
     sysErrLine(line, u"%s: malloc failed for %d bytes\n", fn, int(bytes));
     return NIEINTERN;
@@ -114,7 +114,7 @@ int NiWakeupOpen(NI_WAKEUP_SERVER** ppServer) {
     if (*ppServer != nullptr)
         return paramInvalidText(__LINE__, u"%s: parameter invalid (*ppServer != NULL)", fn);
     auto* s = new (std::nothrow) NI_WAKEUP_SERVER;
-    if (s == nullptr) return mallocFailed(__LINE__, fn, sizeof(NI_WAKEUP_SERVER));
+    if (s == nullptr) return mallocFailedNiwakeup(__LINE__, fn, sizeof(NI_WAKEUP_SERVER));
     s->mpHdl = nullptr;
     s->mSendSocket = -1;
     s->mCntNo = 0;
@@ -209,7 +209,7 @@ int NiWakeupAttach(NI_WAKEUP_SERVER* s, NI_WAKEUP_CLIENT** ppClient) {
     auto* c = new (std::nothrow) NI_WAKEUP_CLIENT{nullptr, s};
     if (c == nullptr) {
         ThrMtxUnlock(&s->mMutex);
-        return mallocFailed(__LINE__, fn, sizeof(NI_WAKEUP_CLIENT));
+        return mallocFailedNiwakeup(__LINE__, fn, sizeof(NI_WAKEUP_CLIENT));
     }
     // Each client sends through its own duplicate of the pair's sending end,
     // non-blocking so that a full queue refuses instead of waiting.

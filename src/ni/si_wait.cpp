@@ -19,13 +19,13 @@ namespace {
 
 constexpr const VUN_UTF16* kSiuxFile = u"base/si/siux";
 constexpr const VUN_UTF16* kSixxFile = u"base/si/sixx";
-constexpr int kEagainLimit = 5000;
+constexpr int kSiWaitEagainLimit = 5000;
 
-using LineWriter = void (*)(TRACE_HANDLE, const VUN_UTF16*, ...);
+using SiWaitLineWriter = void (*)(TRACE_HANDLE, const VUN_UTF16*, ...);
 
 // An error or system-error line with this file as its location.
 template <class... Args>
-void located(LineWriter write, int line, const VUN_UTF16* format, Args... args) {
+void located(SiWaitLineWriter write, int line, const VUN_UTF16* format, Args... args) {
     if (ct_level < 1) return;
     DpLock();
     CTrcSaveLocation(kSiuxFile, line);
@@ -34,17 +34,17 @@ void located(LineWriter write, int line, const VUN_UTF16* format, Args... args) 
 }
 
 template <class... Args>
-void errLine(int line, const VUN_UTF16* format, Args... args) {
+void errLineSiWait(int line, const VUN_UTF16* format, Args... args) {
     located(DpTrcErr, line, format, args...);
 }
 
 template <class... Args>
-void sysErrLine(int line, const VUN_UTF16* format, Args... args) {
+void sysErrLineSiWait(int line, const VUN_UTF16* format, Args... args) {
     located(DpSysErr, line, format, args...);
 }
 
 template <class... Args>
-void traceLine(int level, const VUN_UTF16* format, Args... args) {
+void traceLineSiWait(int level, const VUN_UTF16* format, Args... args) {
     if (ct_level < level) return;
     DpTrcAtLevel(tf.load(), level, format, args...);
 }
@@ -60,16 +60,16 @@ int waitOne(const VUN_UTF16* fn, SI_SOCK* sock, SI_POLL_FD* pfd, int timeoutMs, 
         rc = SiPoll(pfd, 1, timeoutMs, ready, &err);
         if (rc != SI_OK) sock->lastError = err;
         if (rc == SI_EINTR) continue;
-        if (rc == SI_ETIMEOUT && ++eagain < kEagainLimit) continue;
+        if (rc == SI_ETIMEOUT && ++eagain < kSiWaitEagainLimit) continue;
         break;
     }
     if (eagain > 0)
-        errLine(__LINE__, u"%s: poll looped %d times, caused by EAGAIN (limit=%d)\n", fn, eagain,
-                kEagainLimit);
+        errLineSiWait(__LINE__, u"%s: poll looped %d times, caused by EAGAIN (limit=%d)\n", fn, eagain,
+                      kSiWaitEagainLimit);
     if (rc != SI_OK) {
         VUN_UTF16 text[128];
-        errLine(__LINE__, u"%s: SiPoll failed for sock %d (%d-%s)\n", fn, sock->socketNo, sock->lastError,
-                SiGetErrorText(sock->lastError, text, 128));
+        errLineSiWait(__LINE__, u"%s: SiPoll failed for sock %d (%d-%s)\n", fn, sock->socketNo,
+                      sock->lastError, SiGetErrorText(sock->lastError, text, 128));
         return SI_ESYSCALL;
     }
     return SI_OK;
@@ -127,7 +127,7 @@ void closeAll(const std::vector<int>& fds) {
     for (int fd : fds) ::close(fd);
 }
 
-int refuse(SI_SOCK* channel, const std::vector<int>& fds) {
+int refuseSiWait(SI_SOCK* channel, const std::vector<int>& fds) {
     closeAll(fds);
     channel->lastError = SI_LASTERR_LENGTH;
     return SI_EINTERN;
@@ -144,11 +144,11 @@ int SiPeek(SI_SOCK* sock, unsigned char mode, int timeoutMs) {
     if (ready == 0) return SI_ETIMEOUT;
     if (pfd.revents & SI_POLLNVAL) return SI_EINVAL_SOCK;
     if (pfd.revents & SI_POLLHUP) {
-        traceLine(2, u"%s: hang up occurred in sock %d\n", u"SiPeek", sock->socketNo);
+        traceLineSiWait(2, u"%s: hang up occurred in sock %d\n", u"SiPeek", sock->socketNo);
         return SI_EINVAL;
     }
     if (pfd.revents & SI_POLLERR) {
-        traceLine(2, u"%s: an error occurred in sock %d\n", u"SiPeek", sock->socketNo);
+        traceLineSiWait(2, u"%s: an error occurred in sock %d\n", u"SiPeek", sock->socketNo);
         return SI_EINTERN;
     }
     return SI_OK;
@@ -160,7 +160,7 @@ int SiPeekPendConn(SI_SOCK* sock, int timeoutMs) {
     unsigned ready = 0;
     if (waitOne(fn, sock, &pfd, timeoutMs, &ready) != SI_OK) return SI_ESYSCALL;
     if (ready == 0) {
-        traceLine(3, u"%s: SiPoll timed out for sock %d (%dms)\n", fn, sock->socketNo, timeoutMs);
+        traceLineSiWait(3, u"%s: SiPoll timed out for sock %d (%dms)\n", fn, sock->socketNo, timeoutMs);
         return SI_ETIMEOUT;
     }
     if (pfd.revents & SI_POLLNVAL) return SI_EINVAL_SOCK;
@@ -175,17 +175,17 @@ int SiPeekPendConn(SI_SOCK* sock, int timeoutMs) {
     VUN_UTF16 text[128];
     if (rc != SI_OK) {
         if (rc == SI_ESYSCALL)
-            errLine(__LINE__, u"%s: SiGetSockOpt failed for sock %d(%d-%s)\n", fn, sock->socketNo,
-                    sock->lastError, SiGetErrorText(sock->lastError, text, 128));
+            errLineSiWait(__LINE__, u"%s: SiGetSockOpt failed for sock %d(%d-%s)\n", fn, sock->socketNo,
+                          sock->lastError, SiGetErrorText(sock->lastError, text, 128));
         return rc;
     }
     sock->lastError = pending;
     if (pending != 0) {
-        traceLine(3, u"%s: connection of sock %d broken (%d-%s)\n", fn, sock->socketNo, pending,
-                  SiGetErrorText(pending, text, 128));
+        traceLineSiWait(3, u"%s: connection of sock %d broken (%d-%s)\n", fn, sock->socketNo, pending,
+                        SiGetErrorText(pending, text, 128));
         return pending == EADDRINUSE ? SI_EPORT_INUSE : SI_ECONN_REFUSE;
     }
-    traceLine(3, u"%s: connection of sock %d established\n", fn, sock->socketNo);
+    traceLineSiWait(3, u"%s: connection of sock %d established\n", fn, sock->socketNo);
     return SI_OK;
 }
 
@@ -194,11 +194,11 @@ unsigned SiGetMaxSockets(unsigned maxCount) {
     if (limit >= 0) return static_cast<unsigned>(limit);
 
     const VUN_UTF16* fn = u"SiGetMaxSockets";
-    sysErrLine(__LINE__, u"%s: sysconf(_SC_OPEN_MAX) failed; use iteration\n", fn);
+    sysErrLineSiWait(__LINE__, u"%s: sysconf(_SC_OPEN_MAX) failed; use iteration\n", fn);
     auto* socks = static_cast<SI_SOCK*>(std::malloc(sizeof(SI_SOCK) * (maxCount ? maxCount : 1)));
     if (socks == nullptr) {
-        sysErrLine(__LINE__, u"%s: malloc failed for %d bytes (%d)\n", fn, int(sizeof(SI_SOCK) * maxCount),
-                   int(maxCount));
+        sysErrLineSiWait(__LINE__, u"%s: malloc failed for %d bytes (%d)\n", fn,
+                         int(sizeof(SI_SOCK) * maxCount), int(maxCount));
         return 0xFFFFFFFFu;
     }
     unsigned made = 0;
@@ -232,8 +232,8 @@ int SiSendSocket(SI_SOCK* channel, const SI_SOCK* passed, const void*) {
     ssize_t n = ::sendmsg(channel->socketNo, &msg, MSG_NOSIGNAL);
     if (n < 0) return passFailure(channel, false);
     if (n != SI_SOCK_INFO_LEN) {
-        errLine(__LINE__, u"%s: invalid sent data length (%d<>%u)\n", u"SiSendSocket", int(n),
-                SI_SOCK_INFO_LEN);
+        errLineSiWait(__LINE__, u"%s: invalid sent data length (%d<>%u)\n", u"SiSendSocket", int(n),
+                      SI_SOCK_INFO_LEN);
         channel->lastError = SI_LASTERR_LENGTH;
         return SI_EINTERN;
     }
@@ -243,7 +243,7 @@ int SiSendSocket(SI_SOCK* channel, const SI_SOCK* passed, const void*) {
 int SiRecvSocket(SI_SOCK* channel, SI_SOCK* received) {
     const VUN_UTF16* fn = u"SiRecvSocket";
     if (channel->family != SI_AF_UNIX) {
-        errLine(__LINE__, u"%s: invalid protocol family\n", fn);
+        errLineSiWait(__LINE__, u"%s: invalid protocol family\n", fn);
         return SI_EINVAL;
     }
     unsigned char record[SI_SOCK_INFO_LEN];
@@ -261,18 +261,18 @@ int SiRecvSocket(SI_SOCK* channel, SI_SOCK* received) {
 
     std::vector<int> fds = receivedDescriptors(&msg);
     if (n != SI_SOCK_INFO_LEN) {
-        errLine(__LINE__, u"%s: invalid received data length (%d<>%u)\n", fn, int(n), SI_SOCK_INFO_LEN);
-        return refuse(channel, fds);
+        errLineSiWait(__LINE__, u"%s: invalid received data length (%d<>%u)\n", fn, int(n), SI_SOCK_INFO_LEN);
+        return refuseSiWait(channel, fds);
     }
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     if (c == nullptr || c->cmsg_len != CMSG_LEN(sizeof(int)) || (msg.msg_flags & MSG_CTRUNC) ||
         CMSG_NXTHDR(&msg, c) != nullptr) {
-        errLine(__LINE__, u"%s: no valid message received\n", fn);
-        return refuse(channel, fds);
+        errLineSiWait(__LINE__, u"%s: no valid message received\n", fn);
+        return refuseSiWait(channel, fds);
     }
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-        errLine(__LINE__, u"%s: no valid descriptor received\n", fn);
-        return refuse(channel, fds);
+        errLineSiWait(__LINE__, u"%s: no valid descriptor received\n", fn);
+        return refuseSiWait(channel, fds);
     }
 
     int fd;
@@ -284,28 +284,29 @@ int SiRecvSocket(SI_SOCK* channel, SI_SOCK* received) {
 
     unsigned length = unsigned(record[4]) << 8 | record[5];
     if (length > SI_SOCK_INFO_LEN) {
-        traceLine(2, u"%s: longer socket info received (version %u)\n", fn, unsigned(record[6]));
+        traceLineSiWait(2, u"%s: longer socket info received (version %u)\n", fn, unsigned(record[6]));
         unsigned extra = length - SI_SOCK_INFO_LEN;
         auto* rest = static_cast<unsigned char*>(std::malloc(extra));
         if (rest == nullptr) {
-            errLine(__LINE__, u"%s: failed to allocate SI_RAW[%u]\n", fn, extra);
-            return refuse(channel, fds);
+            errLineSiWait(__LINE__, u"%s: failed to allocate SI_RAW[%u]\n", fn, extra);
+            return refuseSiWait(channel, fds);
         }
         unsigned got = 0;
         int rc = SiRecv(channel, rest, extra, 0, &got);
         std::free(rest);
         if (rc != SI_OK) {
-            errLine(__LINE__, u"%s: SiRecv failed (rc=%d)\n", fn, rc);
-            return refuse(channel, fds);
+            errLineSiWait(__LINE__, u"%s: SiRecv failed (rc=%d)\n", fn, rc);
+            return refuseSiWait(channel, fds);
         }
         if (got != extra) {
-            errLine(__LINE__, u"%s: invalid socket info received (%u<>%u)\n", fn, got, extra);
-            return refuse(channel, fds);
+            errLineSiWait(__LINE__, u"%s: invalid socket info received (%u<>%u)\n", fn, got, extra);
+            return refuseSiWait(channel, fds);
         }
     }
     const VUN_UTF16* family = SiGetFamilyName(received);
     const VUN_UTF16* type = SiGetTypeName(received);
-    traceLine(2, u"%s: received sock %d (%s, %s)\n", fn, fd, family ? family : u"-", type ? type : u"-");
+    traceLineSiWait(2, u"%s: received sock %d (%s, %s)\n", fn, fd, family ? family : u"-",
+                    type ? type : u"-");
     return SI_OK;
 }
 

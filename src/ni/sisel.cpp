@@ -9,7 +9,7 @@ unsigned char SISEL_READ = SISEL::READ, SISEL_READ_PRI = SISEL::READ_PRI, SISEL_
               SISEL_INVAL_SOCK = SISEL::INVAL_SOCK, SISEL_SOCK_ERROR = SISEL::SOCK_ERROR;
 
 namespace {
-constexpr const VUN_UTF16* kModule = u"base/si/sixxsel";
+constexpr const VUN_UTF16* kSiselModule = u"base/si/sixxsel";
 }
 
 SI_SELECT_SET_TYPE SiSelGetSelectSetType(const unsigned char* pImpl) {
@@ -23,7 +23,7 @@ SI_SELECT_SET_TYPE SiSelGetSelectSetType(const unsigned char* pImpl) {
         case SISEL_IMPL::SELECT:
             return 3;
         default:
-            sisel_trc::err(kModule, __LINE__, u"%s: invalid implementation type %d\n",
+            sisel_trc::err(kSiselModule, __LINE__, u"%s: invalid implementation type %d\n",
                            u"SiSelGetSelectSetType", int(*pImpl));
             return 0;
     }
@@ -70,7 +70,7 @@ int SISEL_IMPL::addSpecImpl(const unsigned char* pImpl) {
     else
         return SI_EINVAL;
     if (spec == nullptr) {
-        sisel_trc::err(kModule, __LINE__,
+        sisel_trc::err(kSiselModule, __LINE__,
                        u"%s: memory allocation (new) failed to create specialized class (%x)\n",
                        u"SiSelAddSpecImpl", pImpl ? unsigned(*pImpl) : 0u);
         return SI_EMEMORY;
@@ -85,7 +85,7 @@ SISEL_IMPL* SISEL_IMPL::createSet(unsigned char* pImpl) {
         facade = nullptr;
     }
     if (facade == nullptr)
-        sisel_trc::err(kModule, __LINE__, u"%s: failed to create select class\n", u"SiSelCreateSet");
+        sisel_trc::err(kSiselModule, __LINE__, u"%s: failed to create select class\n", u"SiSelCreateSet");
     return facade;
 }
 

@@ -13,9 +13,9 @@
 using sisel_common::flag;
 
 namespace {
-constexpr const VUN_UTF16* kModule = u"base/si/sixxseli";
+constexpr const VUN_UTF16* kSiselPollModule = u"base/si/sixxseli";
 constexpr unsigned kIterEnd = 32768;
-constexpr int kEagainLimit = 5000;
+constexpr int kSiselPollEagainLimit = 5000;
 }  // namespace
 
 SiSelPollFn siSelPollFn = SiPoll;
@@ -29,11 +29,12 @@ int HashIndex::setUp(const VUN_UTF16* label, unsigned entries) {
     sisel_trc::line(3, u"%s: allocate %u bytes for FI (%u)\n", label, unsigned(bytes), entries);
     mem = static_cast<unsigned char*>(std::calloc(1, bytes));
     if (mem == nullptr) {
-        sisel_trc::err(kModule, __LINE__, u"%s: failed to allocate VUN_RAW[%u]\n", label, unsigned(bytes));
+        sisel_trc::err(kSiselPollModule, __LINE__, u"%s: failed to allocate VUN_RAW[%u]\n", label,
+                       unsigned(bytes));
         return SI_EMEMORY;
     }
     if (int rc = FiHshInit(mem, int(entries), 4, 0, &index); rc != FI_OK) {
-        sisel_trc::err(kModule, __LINE__, u"%s: FiHshInit failed (rc=%d)\n", label, rc);
+        sisel_trc::err(kSiselPollModule, __LINE__, u"%s: FiHshInit failed (rc=%d)\n", label, rc);
         return SI_EINTERN;
     }
     size = bytes;
@@ -42,12 +43,12 @@ int HashIndex::setUp(const VUN_UTF16* label, unsigned entries) {
 
 int HashIndex::reset(const VUN_UTF16* label, unsigned entries) {
     if (mem == nullptr) {
-        sisel_trc::err(kModule, __LINE__, u"%s: FI admin: AdmMem %p, Size %u\n", label,
+        sisel_trc::err(kSiselPollModule, __LINE__, u"%s: FI admin: AdmMem %p, Size %u\n", label,
                        static_cast<void*>(mem), unsigned(size));
         return SI_OK;
     }
     if (int rc = FiHshInit(mem, int(entries), 4, 0, &index); rc != FI_OK) {
-        sisel_trc::err(kModule, __LINE__, u"%s: FiHshInit failed (rc=%d)\n", label, rc);
+        sisel_trc::err(kSiselPollModule, __LINE__, u"%s: FiHshInit failed (rc=%d)\n", label, rc);
         return SI_EINTERN;
     }
     return SI_OK;
@@ -87,13 +88,14 @@ int SISEL_POLL::init(unsigned maxSockets) {
     eventPos = kIterEnd;
     fds = static_cast<SI_POLL_FD*>(std::calloc(entryLimit, sizeof(SI_POLL_FD)));
     if (fds == nullptr) {
-        sisel_trc::err(kModule, __LINE__, u"%s: failed to allocate SI_POLL_FD[%u]\n", u"SiSelPInit",
+        sisel_trc::err(kSiselPollModule, __LINE__, u"%s: failed to allocate SI_POLL_FD[%u]\n", u"SiSelPInit",
                        entryLimit);
         return SI_EMEMORY;
     }
     entries = static_cast<FD_EL*>(std::calloc(entryLimit, sizeof(FD_EL)));
     if (entries == nullptr) {
-        sisel_trc::err(kModule, __LINE__, u"%s: failed to allocate FD_EL[%u]\n", u"SiSelPInit", entryLimit);
+        sisel_trc::err(kSiselPollModule, __LINE__, u"%s: failed to allocate FD_EL[%u]\n", u"SiSelPInit",
+                       entryLimit);
         return SI_EMEMORY;
     }
     if (int rc = hashIdx.setUp(u"SiSelPInit", entryLimit); rc != SI_OK) return rc;
@@ -117,8 +119,8 @@ int SISEL_POLL::add(const SI_SOCK* sock, const void* data, unsigned* pos) {
         freeHead = freeHead->nextFree;
     } else {
         if (members != used) {
-            sisel_trc::err(kModule, __LINE__, u"%s: internal status error (%u<>%u)\n", u"SiSelPAdd", members,
-                           used);
+            sisel_trc::err(kSiselPollModule, __LINE__, u"%s: internal status error (%u<>%u)\n", u"SiSelPAdd",
+                           members, used);
             return SI_EINTERN;
         }
         *pos = members;
@@ -128,7 +130,7 @@ int SISEL_POLL::add(const SI_SOCK* sock, const void* data, unsigned* pos) {
     fds[*pos] = SI_POLL_FD{sock->socketNo, 0, 0};
     int e = 0;
     if (int rc = FiHshInsert(hash, &fds[*pos], reinterpret_cast<intptr_t>(&fds[*pos]), &e); rc != FI_OK) {
-        sisel_trc::err(kModule, __LINE__, u"%s: FiHshInsert failed (rc=%d)\n", u"SiSelPAdd", rc);
+        sisel_trc::err(kSiselPollModule, __LINE__, u"%s: FiHshInsert failed (rc=%d)\n", u"SiSelPAdd", rc);
         return SI_EINTERN;
     }
     entries[*pos] = FD_EL{sock, data, nullptr};
@@ -185,7 +187,7 @@ int SISEL_POLL::remove(const SI_SOCK* sock, unsigned char optimize) {
     }
     auto* rec = reinterpret_cast<SI_POLL_FD*>(hash->entry[e].value);
     if (int rc = FiHshRemove(hash, e); rc != FI_OK) {
-        sisel_trc::err(kModule, __LINE__, u"%s: FiRemove failed (rc=%d)\n", u"SiSelPRemove", rc);
+        sisel_trc::err(kSiselPollModule, __LINE__, u"%s: FiRemove failed (rc=%d)\n", u"SiSelPRemove", rc);
         return SI_EINTERN;
     }
     --members;
@@ -223,16 +225,18 @@ int SISEL_POLL::optimizeSet() {
         fds[i] = fds[j];
         int e = 0;
         if (FiHshFind(hash, &fds[j], &e) != FI_OK) {
-            sisel_trc::err(kModule, __LINE__, u"%s: sock %d not member of set\n", u"SiSelPOptimizeSet",
-                           fds[j].fd);
+            sisel_trc::err(kSiselPollModule, __LINE__, u"%s: sock %d not member of set\n",
+                           u"SiSelPOptimizeSet", fds[j].fd);
             return SI_EINTERN;
         }
         if (int rc = FiHshRemove(hash, e); rc != FI_OK) {
-            sisel_trc::err(kModule, __LINE__, u"%s: FiRemove failed (rc=%d)\n", u"SiSelPOptimizeSet", rc);
+            sisel_trc::err(kSiselPollModule, __LINE__, u"%s: FiRemove failed (rc=%d)\n", u"SiSelPOptimizeSet",
+                           rc);
             return SI_EINTERN;
         }
         if (int rc = FiHshInsert(hash, &fds[i], reinterpret_cast<intptr_t>(&fds[i]), &e); rc != FI_OK) {
-            sisel_trc::err(kModule, __LINE__, u"%s: FiInsert failed (rc=%d)\n", u"SiSelPOptimizeSet", rc);
+            sisel_trc::err(kSiselPollModule, __LINE__, u"%s: FiInsert failed (rc=%d)\n", u"SiSelPOptimizeSet",
+                           rc);
             return SI_EINTERN;
         }
         // The moved-from slot is past the new used length; mark it free.
@@ -243,8 +247,8 @@ int SISEL_POLL::optimizeSet() {
         --j;
     }
     if (i != members && i + 1 != members)
-        sisel_trc::err(kModule, __LINE__, u"%s: internal status error (%u-%u-%u)\n", u"SiSelPOptimizeSet", i,
-                       j, members);
+        sisel_trc::err(kSiselPollModule, __LINE__, u"%s: internal status error (%u-%u-%u)\n",
+                       u"SiSelPOptimizeSet", i, j, members);
     used = members;
     freeHead = nullptr;
     return SI_OK;
@@ -275,15 +279,15 @@ int SISEL_POLL::select(int timeoutMs, unsigned* count) {
     for (;;) {
         rc = siSelPollFn(fds, used, timeoutMs, &ready, &err);
         if (rc == SI_EINTR) continue;
-        if (rc == SI_ETIMEOUT && ++eagain < kEagainLimit) continue;
+        if (rc == SI_ETIMEOUT && ++eagain < kSiselPollEagainLimit) continue;
         break;
     }
     if (eagain > 0)
-        sisel_trc::err(kModule, __LINE__, u"%s: poll looped %d times, caused by EAGAIN (limit=%d)\n",
-                       u"SiSelPSelect", eagain, kEagainLimit);
+        sisel_trc::err(kSiselPollModule, __LINE__, u"%s: poll looped %d times, caused by EAGAIN (limit=%d)\n",
+                       u"SiSelPSelect", eagain, kSiselPollEagainLimit);
     if (rc != SI_OK) {
         VUN_UTF16 text[256];
-        sisel_trc::err(kModule, __LINE__, u"%s: SiPoll failed (%d-%s)\n", u"SiSelPSelect", err,
+        sisel_trc::err(kSiselPollModule, __LINE__, u"%s: SiPoll failed (%d-%s)\n", u"SiSelPSelect", err,
                        sisel_common::errText(err, text));
         return SI_EINTERN;
     }

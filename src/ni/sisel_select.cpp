@@ -16,7 +16,7 @@ unsigned SISEL_SELECT::MAX_SOCKETS = 0;
 unsigned SISEL_SEL_NT::MAX_SOCKETS = 0;
 
 namespace {
-constexpr const VUN_UTF16* kModule = u"base/si/sixxseli";
+constexpr const VUN_UTF16* kSiselSelectModule = u"base/si/sixxseli";
 constexpr unsigned short kNull = SISEL_SELECT::LIST_NULL_VAL;
 
 [[maybe_unused]] const bool kLimits = [] {
@@ -50,7 +50,7 @@ int waitMasks(const VUN_UTF16* label, unsigned highest, SI_FD_MASK* rd, SI_FD_MA
     }
     if (rc != SI_OK) {
         VUN_UTF16 text[256];
-        sisel_trc::err(kModule, __LINE__, u"%s: SiSelect failed (%d-%s)\n", label, err,
+        sisel_trc::err(kSiselSelectModule, __LINE__, u"%s: SiSelect failed (%d-%s)\n", label, err,
                        sisel_common::errText(err, text));
         return SI_EINTERN;
     }
@@ -145,7 +145,8 @@ int SISEL_SELECT::init(unsigned maxSockets) {
     SI_FD_ZERO(&inPri);
     entries = static_cast<FD_EL*>(std::calloc(MAX_SOCKETS, sizeof(FD_EL)));
     if (entries == nullptr) {
-        sisel_trc::err(kModule, __LINE__, u"%s: failed to allocate FD_EL[%u]\n", u"SiSelSInit", MAX_SOCKETS);
+        sisel_trc::err(kSiselSelectModule, __LINE__, u"%s: failed to allocate FD_EL[%u]\n", u"SiSelSInit",
+                       MAX_SOCKETS);
         return SI_EMEMORY;
     }
     if (cb != nullptr) cb->createMsg(MAX_SOCKETS);
@@ -386,7 +387,8 @@ int SISEL_SEL_NT::init(unsigned maxSockets) {
     SI_FD_ZERO(&inPri);
     entries = static_cast<FD_EL*>(std::calloc(entryLimit, sizeof(FD_EL)));
     if (entries == nullptr) {
-        sisel_trc::err(kModule, __LINE__, u"%s: failed to allocate FD_EL[%u]\n", u"SiSelNInit", entryLimit);
+        sisel_trc::err(kSiselSelectModule, __LINE__, u"%s: failed to allocate FD_EL[%u]\n", u"SiSelNInit",
+                       entryLimit);
         return SI_EMEMORY;
     }
     if (int rc = hashIdx.setUp(u"SiSelNInit", entryLimit); rc != SI_OK) return rc;
@@ -417,8 +419,8 @@ int SISEL_SEL_NT::add(const SI_SOCK* sock, const void* data, unsigned* pos) {
         freeHead = freeHead->next;
     } else {
         if (members != used) {
-            sisel_trc::err(kModule, __LINE__, u"%s: internal status error (%u<>%u)\n", u"SiSelNAdd", members,
-                           used);
+            sisel_trc::err(kSiselSelectModule, __LINE__, u"%s: internal status error (%u<>%u)\n",
+                           u"SiSelNAdd", members, used);
             return SI_EINTERN;
         }
         el = &entries[used++];
@@ -430,7 +432,7 @@ int SISEL_SEL_NT::add(const SI_SOCK* sock, const void* data, unsigned* pos) {
     *pos = unsigned(el - entries);
     int e = 0;
     if (int rc = FiHshInsert(hash, el, reinterpret_cast<intptr_t>(el), &e); rc != FI_OK) {
-        sisel_trc::err(kModule, __LINE__, u"%s: FiHshInsert failed (rc=%d)\n", u"SiSelNAdd", rc);
+        sisel_trc::err(kSiselSelectModule, __LINE__, u"%s: FiHshInsert failed (rc=%d)\n", u"SiSelNAdd", rc);
         return SI_EINTERN;
     }
     return SI_OK;
@@ -474,7 +476,7 @@ int SISEL_SEL_NT::remove(const SI_SOCK* sock, unsigned char optimize) {
     }
     auto* el = reinterpret_cast<FD_EL*>(hash->entry[e].value);
     if (int rc = FiHshRemove(hash, e); rc != FI_OK) {
-        sisel_trc::err(kModule, __LINE__, u"%s: FiRemove failed (rc=%d)\n", u"SiSelNRemove", rc);
+        sisel_trc::err(kSiselSelectModule, __LINE__, u"%s: FiRemove failed (rc=%d)\n", u"SiSelNRemove", rc);
         return SI_EINTERN;
     }
     --members;

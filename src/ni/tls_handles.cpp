@@ -122,8 +122,8 @@ int setState(NITAB* h, int io, int rc, unsigned char errFlag, const VUN_UTF16* c
 // The failure of a start after its checks: the NI code, the layer's error
 // recorded, the session ended. A handshake step that ran leaves the stream
 // unusable in clear.
-int failedStart(NITAB* h, const NI_SSL_CALLS* c, const VUN_UTF16* fn, const VUN_UTF16* failedCall, int sslRc,
-                bool stepRan, int* pState) {
+int failedStartTlsHandles(NITAB* h, const NI_SSL_CALLS* c, const VUN_UTF16* fn, const VUN_UTF16* failedCall,
+                          int sslRc, bool stepRan, int* pState) {
     int rc = NiISSLtoNiErr(sslRc);
     if (h->con.mSSLHandle != SSSL_INVALID_HDL)
         NiISetSslErrorInErrInfo(h, kNiFile, __LINE__);
@@ -181,14 +181,14 @@ int start(NITAB* h, int role, const VUN_UTF16* target, const VUN_UTF16* match, i
     }
     if (src != 0) {
         errLine(__LINE__, u"%s: %s failed (%d, %s)\n", fn, failedCall, src, errorName(c, src));
-        return failedStart(h, c, fn, failedCall, src, false, pState);
+        return failedStartTlsHandles(h, c, fn, failedCall, src, false, pState);
     }
     unsigned uio = 0;
     src = c->VunSSLSessionStartNB(con.mSSLHandle, 0, timeout, &uio);
     const int io = static_cast<int>(uio);
     if (src != 0 && src != NI_SSSLRC_EWOULDBLOCK) {
         errLine(__LINE__, u"%s: VunSSLSessionStartNB failed (%d, %s)\n", fn, src, errorName(c, src));
-        return failedStart(h, c, fn, u"VunSSLSessionStartNB", src, true, pState);
+        return failedStartTlsHandles(h, c, fn, u"VunSSLSessionStartNB", src, true, pState);
     }
     setState(h, io, src, 0, fn, __LINE__, false);
     const int rc = src == NI_SSSLRC_EWOULDBLOCK || (io & NI_SSSL_IO_HANDSHAKE) ? NIETIMEOUT : 0;

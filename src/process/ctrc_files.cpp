@@ -20,14 +20,7 @@ bool ct_no_new_comps = false;
 VUN_UTF16 istr[2012];               // CTrcSwitch's copy of the component text
 const VUN_UTF16 PBOstring[] = u"";  // build label of the program header's make line
 
-constexpr const VUN_UTF16* kRuler = u"---------------------------------------------------\n";
-
-struct Lock {
-    Lock() { DpLock(); }
-    ~Lock() { DpUnlock(); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-};
+constexpr const VUN_UTF16* kCtrcFilesRuler = u"---------------------------------------------------\n";
 
 int Effective(const CTRCADM& e) { return std::min(e.level, ct_level.load()); }
 
@@ -39,7 +32,7 @@ void Level1Line(TRACE_HANDLE h, const VUN_UTF16* text) {
     EntLev = 2;
 }
 
-void ErrorLine(TRACE_HANDLE h, int line, const VUN_UTF16* text) {
+void ErrorLineCtrcFiles(TRACE_HANDLE h, int line, const VUN_UTF16* text) {
     if (ct_level.load() <= 0) return;
     Lock lock;
     CTrcSaveLocation(u"" __FILE__, line);
@@ -80,7 +73,7 @@ void CloseStream(FILE* stream) {
 int NewComp(VUN_UTF16 letter, TRACE_HANDLE* handle, CTRC_HOOK hook, bool last) {
     Lock lock;
     if (ct_no_new_comps) {
-        ErrorLine(ctrc_fp.load(), __LINE__, u"CTrcNewComp called after CTrcLastComp");
+        ErrorLineCtrcFiles(ctrc_fp.load(), __LINE__, u"CTrcNewComp called after CTrcLastComp");
         if (handle != nullptr) *handle = nullptr;
         return -1;
     }
@@ -133,10 +126,10 @@ FILE* CTrcOpen(const VUN_UTF16* path, const char* mode) {
         }
     }
     if (has_output && ct_level.load() <= 1) return stream;
-    CTrcIPrintfOutputFunc(stream, u"\n%s", kRuler);
+    CTrcIPrintfOutputFunc(stream, u"\n%s", kCtrcFilesRuler);
     CTrcIPrintfOutputFunc(stream, u"trc file: \"%s\", trc level: %d, release: \"%s\"\n",
                           path != nullptr ? BaseName(path) : u"", ct_level.load(), u"753");
-    CTrcIPrintfOutputFunc(stream, u"%s", kRuler);
+    CTrcIPrintfOutputFunc(stream, u"%s", kCtrcFilesRuler);
     Flush(stream);
     return stream;
 }
@@ -480,7 +473,7 @@ int CTrcGetParam(TRACE_HANDLE handle, int id, void* out) {
             rc = 0;
         } else {
             DpUnlock();
-            ErrorLine(handle, __LINE__, u"CTrcGetParam: Wrong handle for CTP_HOOKFUNC\n");
+            ErrorLineCtrcFiles(handle, __LINE__, u"CTrcGetParam: Wrong handle for CTP_HOOKFUNC\n");
             return -1;
         }
     }
@@ -524,7 +517,7 @@ int CTrcSetParam(TRACE_HANDLE handle, int id, ...) {
         } else {
             DpUnlock();
             va_end(ap);
-            ErrorLine(handle, __LINE__, u"CTrcSetParam: Wrong handle\n");
+            ErrorLineCtrcFiles(handle, __LINE__, u"CTrcSetParam: Wrong handle\n");
             return -1;
         }
     }

@@ -128,7 +128,7 @@ bool HideStep(DP_HIDE_INFO* h, const unsigned char* data, int k, int n, bool ebc
     return hidden;
 }
 
-const VUN_UTF16 kRuler[] = u"------------------------------------------------------------------------\n";
+const VUN_UTF16 kDphexRuler[] = u"------------------------------------------------------------------------\n";
 
 }  // namespace
 
@@ -201,7 +201,7 @@ void DpPrintBin(TRACE_HANDLE h, const VUN_UTF16* title, const void* data, int le
     };
     if (write) {
         put(u"Address   Offset  %s\n", title != nullptr ? title : u"");
-        put(u"%s", kRuler);
+        put(u"%s", kDphexRuler);
     }
     DP_HIDE_INFO hide;
     DpTrcInitHideInfo(&hide);
@@ -211,7 +211,7 @@ void DpPrintBin(TRACE_HANDLE h, const VUN_UTF16* title, const void* data, int le
                     raw_prefix, i == 0, &hide);
         if (write) put(u"%s", line);
     }
-    if (write) put(u"%s", kRuler);
+    if (write) put(u"%s", kDphexRuler);
     CTrcSetFileSwitchAllowed();
 }
 

@@ -388,7 +388,7 @@ void FreeRecord(CTRC_THR_ADM* rec) {
     free(rec);
 }
 
-bool Listed(CTRC_THR_ADM* rec) {
+bool ListedDptrc(CTRC_THR_ADM* rec) {
     for (CTRC_THR_ADM* p = thr_records; p != nullptr; p = p->next) {
         if (p == rec) return true;
     }
@@ -399,7 +399,7 @@ void KeyDestructor(void* value) {
     // The OS hands over the value with the key's slot already cleared.
     auto* rec = static_cast<CTRC_THR_ADM*>(value);
     DpLock();
-    if (rec != nullptr && Listed(rec)) FreeRecord(rec);
+    if (rec != nullptr && ListedDptrc(rec)) FreeRecord(rec);
     DpUnlock();
 }
 
@@ -724,7 +724,7 @@ void CTrcIFreeThrAdm(void*) {
     if (std::atomic_ref<THR_KEY>(ctrc_key).load() != -1) {
         auto* rec = static_cast<CTRC_THR_ADM*>(ThrKeyVarGet(&ctrc_key));
         ThrKeyVarSet(&ctrc_key, nullptr);
-        if (rec != nullptr && Listed(rec)) FreeRecord(rec);
+        if (rec != nullptr && ListedDptrc(rec)) FreeRecord(rec);
     }
     DpUnlock();
 }

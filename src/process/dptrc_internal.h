@@ -91,3 +91,13 @@ void SetClock(ClockFunc clock);
 using vun::proc::ToUtf8;
 
 }  // namespace vun::trc
+
+// Small helpers several files of the folder share; each unit gets its own copy.
+namespace {
+struct Lock {
+    Lock() { DpLock(); }
+    ~Lock() { DpUnlock(); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+};
+}  // namespace

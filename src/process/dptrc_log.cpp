@@ -25,13 +25,6 @@ struct Pattern {
 constexpr int kPatterns = 32;
 Pattern ctrc_pattern[kPatterns];
 
-struct Lock {
-    Lock() { DpLock(); }
-    ~Lock() { DpUnlock(); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-};
-
 // The text of a log line: at most 99 units in a blank-filled buffer of 100.
 int LogText(VUN_UTF16 (&buf)[100], const VUN_UTF16* format, va_list ap) {
     memsetU16(buf, u' ', 100);

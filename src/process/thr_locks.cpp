@@ -38,9 +38,6 @@ using vun::thr::thr_threaded;
 
 namespace {
 
-bool Threaded() { return thr_threaded.load(std::memory_order_acquire) != 0; }
-bool InitDone() { return thr_init_done.load(std::memory_order_acquire) != 0; }
-
 int MakeRecursive(pthread_mutex_t* m) {
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0) return THR_RC_OS_ERROR;

@@ -58,9 +58,6 @@ pthread_mutex_t cs_thrinc = PTHREAD_MUTEX_INITIALIZER;
 // Serialises the process initialisation, which lazy locks may start on demand.
 pthread_mutex_t proc_init_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-bool Threaded() { return thr_threaded.load(std::memory_order_acquire) != 0; }
-bool InitDone() { return thr_init_done.load(std::memory_order_acquire) != 0; }
-
 struct Guard {
     pthread_mutex_t* m;
     int rc;
@@ -114,7 +111,7 @@ THR_LIST_ENTRY* FindEntry(THR_ID id) {
     return nullptr;
 }
 
-bool Listed(THR_ID id) {
+bool ListedThrThreads(THR_ID id) {
     Guard g(&cs_thrtab);
     return FindEntry(id) != nullptr;
 }
@@ -315,7 +312,7 @@ int ThrExitCode(THR_ID id, void** exit_value) {
     if (pthread_equal(id, pthread_self())) return THR_RC_STILL_ALIVE;
     // Joining an id that is no longer a thread is undefined: ask the list first,
     // and probe with a try-join instead of a signal.
-    if (!Listed(id)) return THR_RC_INVALID_ID;
+    if (!ListedThrThreads(id)) return THR_RC_INVALID_ID;
     void* value = nullptr;
     int e = pthread_tryjoin_np(id, &value);
     if (e == EBUSY) return THR_RC_STILL_ALIVE;
@@ -393,7 +390,7 @@ int ThrWait(THR_ID id, void** exit_value) {
     if (!Threaded()) return THR_RC_NOT_INIT;
     if (pthread_equal(id, pthread_self())) return THR_RC_DEADLOCK;
     if (pthread_equal(id, THR_INVALID_ID)) return WaitForAll(exit_value);
-    if (!Listed(id)) return THR_RC_INVALID_ID;
+    if (!ListedThrThreads(id)) return THR_RC_INVALID_ID;
     void* value = nullptr;
     int e = pthread_join(id, &value);
     if (e == EDEADLK) return THR_RC_DEADLOCK;

@@ -80,7 +80,7 @@ thread_local bool t_building = false;
 int traceLevel() { return g_traceLevel.load(std::memory_order_relaxed); }
 
 template <class... A>
-void trace(bool levelOk, const VUN_UTF16* format, A... args) {
+void traceContloct(bool levelOk, const VUN_UTF16* format, A... args) {
     if (!levelOk) return;
     ContLoctTrcFn fn = g_trc.load(std::memory_order_acquire);
     FILE* tf = g_tf.load(std::memory_order_acquire);
@@ -153,7 +153,7 @@ void modeLine(const VUN_UTF16* line) {
         const VUN_UTF16* level = gp(u"rdisp/TRACE");
         if (level != nullptr && strtolU16(level, nullptr, 10) > 1) need = 1;
     }
-    trace(traceLevel() >= need, line);
+    traceContloct(traceLevel() >= need, line);
 }
 
 // Same regime: same flag, and the wall clock moved as far as the real one.
@@ -184,14 +184,14 @@ int nextSwitchBefore(time_t t, time_t* next, time_t horizon);
 // regime runs to the high sentinel, 0 when add refused one, -1 when a second
 // could not be broken down. *lastCur: the first second of the last regime added.
 template <class Add>
-int collect(time_t cur, int index, time_t horizon, time_t* lastCur, Add add) {
+int collectContloct(time_t cur, int index, time_t horizon, time_t* lastCur, Add add) {
     for (;;) {
         time_t next = 0;
         int flag = nextSwitchBefore(cur, &next, horizon);
         struct tm utc, local;
         if (flag == -1 || utcBreakdown(&cur, &utc) == nullptr ||
             vun_contloct::localBreakdown(&cur, &local) == nullptr) {
-            trace(traceLevel() >= 1, u"localtime_cont: error creating time table.\n");
+            traceContloct(traceLevel() >= 1, u"localtime_cont: error creating time table.\n");
             return -1;
         }
         if (traceLevel() == 3 && traceWanted()) {
@@ -200,17 +200,17 @@ int collect(time_t cur, int index, time_t horizon, time_t* lastCur, Add add) {
                 struct tm u, l;
                 if (utcBreakdown(&at, &u) == nullptr || vun_contloct::localBreakdown(&at, &l) == nullptr)
                     break;
-                trace(true, u"UTF %s - local %s, time offset %d\n", TimeText(&u).units, TimeText(&l).units,
-                      static_cast<int>(ContLoctTmDiff(&l, &u, nullptr)));
+                traceContloct(true, u"UTF %s - local %s, time offset %d\n", TimeText(&u).units,
+                              TimeText(&l).units, static_cast<int>(ContLoctTmDiff(&l, &u, nullptr)));
             }
         }
         const ContLoctZoneEntry e{index == 0 ? kLowSentinel : cur, next,
                                   ContLoctTmDiff(&utc, &local, nullptr), static_cast<int8_t>(flag)};
         if (!add(e)) return 0;
         *lastCur = cur;
-        trace(traceLevel() >= 2, u"time Map [%d]: %ld - %ld , offset = %d   %s\n", index,
-              static_cast<long>(e.start), static_cast<long>(e.end), static_cast<int>(e.offset),
-              dstText(e.isdst));
+        traceContloct(traceLevel() >= 2, u"time Map [%d]: %ld - %ld , offset = %d   %s\n", index,
+                      static_cast<long>(e.start), static_cast<long>(e.end), static_cast<int>(e.offset),
+                      dstText(e.isdst));
         ++index;
         if (next == kHighSentinel) return 1;
         cur = next + 1;
@@ -231,7 +231,7 @@ void createInto(ZoneTable& tb, time_t start) {
     tb.top = 0;
     // Every later search for a switch looks at least this far.
     const time_t horizon = time(nullptr) + kHorizonAhead;
-    int r = collect(start, 0, horizon, &tb.lastStart, [&tb](const ContLoctZoneEntry& e) {
+    int r = collectContloct(start, 0, horizon, &tb.lastStart, [&tb](const ContLoctZoneEntry& e) {
         if (tb.top == tb.size && !grow(tb)) return false;
         tb.entries[tb.top++] = e;
         return true;
@@ -257,7 +257,7 @@ bool buildTable() {
             t_building = false;
             return false;
         }
-        trace(traceLevel() >= 2, u"localtime_cont: no time stamps before 1.1.1970 possible\n");
+        traceContloct(traceLevel() >= 2, u"localtime_cont: no time stamps before 1.1.1970 possible\n");
     }
     createInto(g_building, start);
     g_table.store(&g_building, std::memory_order_release);
@@ -298,15 +298,15 @@ int indexInEntries(const ContLoctZoneEntry* e, int count, time_t t) {
         }
         index = (bottom + top) / 2;
         if (deep) {
-            trace(true, u"ContLoctGetTimezoneIndex: check index %d, bottom=%d, top=%d, count=%d\n", index,
-                  bottom, top, remaining);
+            traceContloct(true, u"ContLoctGetTimezoneIndex: check index %d, bottom=%d, top=%d, count=%d\n",
+                          index, bottom, top, remaining);
         }
         --remaining;
     }
     if (deep) {
-        trace(true, u"ContLoctGetTimezoneIndex: Got Index %d: start %ld end %ld   %s\n", index,
-              static_cast<long>(e[index].start), static_cast<long>(endOf(e, count, index)),
-              dstText(e[index].isdst));
+        traceContloct(true, u"ContLoctGetTimezoneIndex: Got Index %d: start %ld end %ld   %s\n", index,
+                      static_cast<long>(e[index].start), static_cast<long>(endOf(e, count, index)),
+                      dstText(e[index].isdst));
     }
     return remaining == 0 ? -1 : index;
 }
@@ -333,10 +333,11 @@ const ZoneTable* extendedTo(time_t t) {
     t_building = true;
     int r = -1;
     try {
-        r = collect(cur->lastStart, cur->top - 1, horizon, &lastStart, [&more](const ContLoctZoneEntry& e) {
-            more.push_back(e);
-            return true;
-        });
+        r = collectContloct(cur->lastStart, cur->top - 1, horizon, &lastStart,
+                            [&more](const ContLoctZoneEntry& e) {
+                                more.push_back(e);
+                                return true;
+                            });
     } catch (const std::bad_alloc&) {
         r = 0;
     }
@@ -389,7 +390,7 @@ int nearEntries(time_t t, ContLoctZoneEntry* near) {
     int n = 0;
     time_t lastCur = 0;
     t_building = true;
-    int r = collect(t - kNear, 0, t + kNear, &lastCur, [&](const ContLoctZoneEntry& e) {
+    int r = collectContloct(t - kNear, 0, t + kNear, &lastCur, [&](const ContLoctZoneEntry& e) {
         if (n == kNearEntries) return false;
         near[n++] = e;
         return true;
@@ -548,10 +549,10 @@ int nextSwitchBefore(time_t t, time_t* next, time_t horizon) {
         if (t >= 0) return -1;
         t = 0;
         if (vun_contloct::localBreakdown(&t, &ref) == nullptr) return -1;
-        trace(traceLevel() >= 2, u"ContLoctGetNextSwitch: no time stamps before 1.1.1970 possible\n");
+        traceContloct(traceLevel() >= 2, u"ContLoctGetNextSwitch: no time stamps before 1.1.1970 possible\n");
     }
     int flag0 = ref.tm_isdst;
-    trace(traceLevel() == 3, u"ContLoctGetNextSwitch: isDst = %d\n", flag0);
+    traceContloct(traceLevel() == 3, u"ContLoctGetNextSwitch: isDst = %d\n", flag0);
 
     time_t probe = t;
     time_t lo = 0;
@@ -571,7 +572,7 @@ int nextSwitchBefore(time_t t, time_t* next, time_t horizon) {
         }
     }
     if (!changed) {
-        trace(traceLevel() >= 2, u"ContLoctGetNextSwitch: did not find next DST switch\n");
+        traceContloct(traceLevel() >= 2, u"ContLoctGetNextSwitch: did not find next DST switch\n");
         *next = kHighSentinel;
         return flag0 > 0 ? 1 : 0;
     }
@@ -590,8 +591,9 @@ int nextSwitchBefore(time_t t, time_t* next, time_t horizon) {
     if (traceLevel() >= 2 && traceWanted()) {
         struct tm u;
         long offset = utcBreakdown(&lo, &u) != nullptr ? ContLoctTmDiff(&u, &loLocal, nullptr) : 0;
-        trace(true, u"ContLoctGetNextSwitch: next switch: %s, isDst=%d, offset=%ld, time table index %d\n",
-              TimeText(hi, false).units, flag0, offset, g_building.top);
+        traceContloct(true,
+                      u"ContLoctGetNextSwitch: next switch: %s, isDst=%d, offset=%ld, time table index %d\n",
+                      TimeText(hi, false).units, flag0, offset, g_building.top);
     }
     return flag0;
 }
@@ -620,7 +622,7 @@ int ContLoctGetTimezoneIndex(time_t t) { return indexIn(tableFor(t), t); }
 struct tm* ContLoctLocaltimeCont_R(const time_t* t, struct tm* result) {
     if (!ensureTable()) return nullptr;
     if (result == nullptr) {
-        trace(traceLevel() >= 1, u"%s: result pointer is NULL", u"ContLoctLocaltimeCont_R");
+        traceContloct(traceLevel() >= 1, u"%s: result pointer is NULL", u"ContLoctLocaltimeCont_R");
         return nullptr;
     }
     if (t == nullptr) {
@@ -650,7 +652,8 @@ struct tm* ContLoctLocaltimeCont_R(const time_t* t, struct tm* result) {
     long gmtoff = 0;
     if (i == -1) {
         if (g_noTableEvents.fetch_add(1, std::memory_order_relaxed) % 40 == 0) {
-            trace(traceLevel() >= 1, u"ContLoctLocaltimeCont_R: No time zone information, switch to UTC\n");
+            traceContloct(traceLevel() >= 1,
+                          u"ContLoctLocaltimeCont_R: No time zone information, switch to UTC\n");
         }
     } else {
         if (!continuousSecond(e, top, i, tv, &local)) return nullptr;
@@ -661,8 +664,9 @@ struct tm* ContLoctLocaltimeCont_R(const time_t* t, struct tm* result) {
     result->tm_isdst = flag;
     result->tm_gmtoff = gmtoff;
     if (traceLevel() >= 2 && traceWanted()) {
-        trace(true, u"Time: %ld, UTC %s - local continous %s - local native %s\n", static_cast<long>(tv),
-              TimeText(tv, false).units, TimeText(result).units, TimeText(tv, true).units);
+        traceContloct(true, u"Time: %ld, UTC %s - local continous %s - local native %s\n",
+                      static_cast<long>(tv), TimeText(tv, false).units, TimeText(result).units,
+                      TimeText(tv, true).units);
     }
     return result;
 }
@@ -684,12 +688,12 @@ time_t ContLoctMktime(struct tm* tm) {
         i = top > 0 ? indexInEntries(near, top, T) : -1;
         if (i != -1) T = inverseSecond(near, top, i, T);
     }
-    if (i == -1) trace(traceLevel() >= 2, u"ContLoctMktime: No time zone information\n");
+    if (i == -1) traceContloct(traceLevel() >= 2, u"ContLoctMktime: No time zone information\n");
     if (traceLevel() >= 2 && traceWanted()) {
         struct tm back;
         struct tm* r = ContLoctLocaltimeCont_R(&T, &back);
-        trace(true, u"mktime: %ld,  input %s - reverse check %s\n", static_cast<long>(T), TimeText(tm).units,
-              TimeText(r).units);
+        traceContloct(true, u"mktime: %ld,  input %s - reverse check %s\n", static_cast<long>(T),
+                      TimeText(tm).units, TimeText(r).units);
     }
     return T;
 }

@@ -148,12 +148,12 @@ int levelWord(const std::string& s) {
     return -1;
 }
 
-const char* errorText(const char* e) { return e != nullptr ? e : "<no error message>"; }
+const char* errorTextIcuload(const char* e) { return e != nullptr ? e : "<no error message>"; }
 
 void* nlsui_dlopen(const char* path, const char* kind) {
     void* h = dlopen(path, RTLD_LAZY);
     if (h == nullptr) {
-        const std::string e = errorText(dlerror());
+        const std::string e = errorTextIcuload(dlerror());
         VUN_ICU_TRC(High, "Could not open %s shared library %s", kind, path);
         VUN_ICU_TRC(High, "Error message: \"%s\"", e.c_str());
         return nullptr;
@@ -167,7 +167,7 @@ void* nlsui_dlsym(void* handle, const char* name, void* dflt) {
     if (p == nullptr) {
         // Fetching the error text here leaves none for the caller's own report.
         if (enabled(Lvl::Medium))
-            VUN_ICU_TRC(Medium, "dlsym %s failed with error: %s", name, errorText(dlerror()));
+            VUN_ICU_TRC(Medium, "dlsym %s failed with error: %s", name, errorTextIcuload(dlerror()));
         return dflt;
     }
     VUN_ICU_TRC(High, "Function pointer for %s: %p", name, p);
@@ -177,7 +177,7 @@ void* nlsui_dlsym(void* handle, const char* name, void* dflt) {
 int nlsui_dlclose(void* handle) {
     const int rc = dlclose(handle);
     if (rc != 0) {
-        const std::string e = errorText(dlerror());
+        const std::string e = errorTextIcuload(dlerror());
         VUN_ICU_TRC(High, "Could not close shared library handle %p", handle);
         VUN_ICU_TRC(High, "Error message: %s", e.c_str());
     }
@@ -185,7 +185,7 @@ int nlsui_dlclose(void* handle) {
 }
 
 void symbolLoadFailed(const char* name) {
-    const std::string e = errorText(dlerror());
+    const std::string e = errorTextIcuload(dlerror());
     VUN_ICU_TRC(Low, "symbol load \"%s\" failed", name);
     VUN_ICU_TRC(Low, "Error Message: %s", e.c_str());
 }

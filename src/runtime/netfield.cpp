@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr int kInvalid = 2048;
-constexpr int kFull = 32;
+constexpr int kNetfieldInvalid = 2048;
+constexpr int kNetfieldFull = 32;
 constexpr int kTruncated = 512;
 
 // Units (or bytes) of the source that a copy passes on: everything, or up to a
@@ -31,11 +31,11 @@ template <class D, class S, class Conv>
 int copyField(D* dst, int* outLen, int dstSize, const S* src, int srcLen, bool zeroTerminate,
               bool stopAtBlank, Conv convert, int* written) {
     *written = 0;
-    if (srcLen < 0 || dstSize < (zeroTerminate ? 1 : 0)) return kInvalid;
+    if (srcLen < 0 || dstSize < (zeroTerminate ? 1 : 0)) return kNetfieldInvalid;
     int units = sourceExtent(src, srcLen, zeroTerminate, stopAtBlank);
     int room = zeroTerminate ? dstSize - 1 : dstSize;
     int rc = convert(dst, room, written, src, units);
-    if (rc != 0 && rc != kFull) return rc;
+    if (rc != 0 && rc != kNetfieldFull) return rc;
     int len = *written;
     if (zeroTerminate) dst[len] = 0;
     if (outLen != nullptr) *outLen = len;
@@ -44,14 +44,14 @@ int copyField(D* dst, int* outLen, int dstSize, const S* src, int srcLen, bool z
 
 // One scratch ring per function and thread: results are never shared with
 // another thread, and a slot lives until the same thread calls 10 more times.
-struct Ring {
+struct NetfieldRing {
     struct Slot {
         void* buf = nullptr;
         size_t capacity = 0;  // in elements
     };
     Slot slots[10];
     int index = -1;
-    ~Ring() {
+    ~NetfieldRing() {
         for (Slot& s : slots) free(s.buf);
     }
     // The next slot with room for exactly need elements, or null.
@@ -72,8 +72,8 @@ struct Ring {
         return static_cast<T*>(s.buf);
     }
 };
-ThreadRecord<Ring> g_ucToNet;
-ThreadRecord<Ring> g_netToUc;
+ThreadRecord<NetfieldRing> g_ucToNet;
+ThreadRecord<NetfieldRing> g_netToUc;
 
 char g_emptyBytes[1] = {0};
 VUN_UTF16 g_emptyUnits[1] = {0};
@@ -85,7 +85,7 @@ int UtilCpyUcToNet(char* dst, int* outLen, int dstSize, const VUN_UTF16* src, in
     int written = 0;
     int rc = copyField(dst, nullptr, dstSize, src, srcLen, zeroTerminate, stopAtBlank,
                        UcnToUtf8nFastOverlap_2, &written);
-    if (rc != 0 && rc != kFull) return rc;
+    if (rc != 0 && rc != kNetfieldFull) return rc;
     int len = written;
     if (zeroTerminate) {
         ++len;  // the network length counts the terminator
@@ -103,7 +103,7 @@ int UtilCpyNetToUc(VUN_UTF16* dst, int* outLen, int dstSize, const char* src, in
     int len = 0;
     int rc = copyField(dst, &len, dstSize, src, srcLen, zeroTerminate, stopAtBlank, Utf8nToUcnFastOverlap_2,
                        &written);
-    if (rc != 0 && rc != kFull) return rc;
+    if (rc != 0 && rc != kNetfieldFull) return rc;
     if (!zeroTerminate && len > 0 && dst[len - 1] == 0) --len;
     if (outLen != nullptr) *outLen = len;
     return rc;
@@ -115,19 +115,19 @@ char* UtilConvUcToNet(const VUN_UTF16* src, int srcLen, bool zeroTerminate, bool
     size_t units = static_cast<size_t>(sourceExtent(src, srcLen, zeroTerminate, stopAtBlank));
     size_t need = 3 * units + 1;
     if (need > INT32_MAX) return g_emptyBytes;
-    Ring* ring = g_ucToNet.Mine();
+    NetfieldRing* ring = g_ucToNet.Mine();
     char* buf = ring != nullptr ? ring->next<char>(need) : nullptr;
     if (buf == nullptr) return g_emptyBytes;
     int rc = UtilCpyUcToNet(buf, nullptr, static_cast<int>(need), src, static_cast<int>(units), zeroTerminate,
                             stopAtBlank);
-    return rc == 0 || rc == kFull ? buf : g_emptyBytes;
+    return rc == 0 || rc == kNetfieldFull ? buf : g_emptyBytes;
 }
 
 VUN_UTF16* UtilConvNetToUc(const char* src, int srcLen, bool zeroTerminate, bool stopAtBlank) {
     if (srcLen < 0) return g_emptyUnits;
     size_t bytes = static_cast<size_t>(sourceExtent(src, srcLen, zeroTerminate, stopAtBlank));
     size_t need = bytes + 1;
-    Ring* ring = g_netToUc.Mine();
+    NetfieldRing* ring = g_netToUc.Mine();
     VUN_UTF16* buf = ring != nullptr ? ring->next<VUN_UTF16>(need) : nullptr;
     if (buf == nullptr) return g_emptyUnits;
     int written = 0;
@@ -138,5 +138,5 @@ VUN_UTF16* UtilConvNetToUc(const char* src, int srcLen, bool zeroTerminate, bool
         if (zeroTerminate) buf[written] = 0;
         return buf;
     }
-    return rc == 0 || rc == kFull ? buf : g_emptyUnits;
+    return rc == 0 || rc == kNetfieldFull ? buf : g_emptyUnits;
 }

@@ -43,7 +43,7 @@ bool inEnviron(const char* p) {
     return false;
 }
 
-void trace(const char* format, int value) {
+void traceU16env(const char* format, int value) {
     char text[128];
     snprintf_sRFB(text, sizeof text, format, value);
     u16_traceMsg(text, __FILE__, __LINE__, 0);
@@ -54,7 +54,8 @@ void trace(const char* format, int value) {
 void cleanPutTable(Tables& t) {
     bool traced = u16_trace_at(U16_TRACE_HIGH);
     if (traced)
-        trace("Entering cleanup_putenv_table(). \nAllocated table lines = %i\n", int(t.putStrings.size()));
+        traceU16env("Entering cleanup_putenv_table(). \nAllocated table lines = %i\n",
+                    int(t.putStrings.size()));
     std::vector<char*> kept;
     for (char* s : t.putStrings) {
         if (inEnviron(s))
@@ -63,10 +64,10 @@ void cleanPutTable(Tables& t) {
             free(s);
     }
     t.putStrings.swap(kept);
-    if (traced) trace("Entries after shrinking: %i\n", int(t.putStrings.size()));
+    if (traced) traceU16env("Entries after shrinking: %i\n", int(t.putStrings.size()));
     if (t.putStrings.size() > t.putSize - 24) {
         t.putSize += 128;
-        if (traced) trace("Enlarging table to %i\n", int(t.putSize));
+        if (traced) traceU16env("Enlarging table to %i\n", int(t.putSize));
     }
 }
 

@@ -94,7 +94,7 @@ int run(Kind kind, const VUN_UTF16* name, const VUN_UTF16* const* argv, const VU
 }
 
 // Collects the null-terminated list after `first` into args (64 slots).
-bool collect(const VUN_UTF16* first, va_list ap, const VUN_UTF16** args, const char* function) {
+bool collectU16exec(const VUN_UTF16* first, va_list ap, const VUN_UTF16** args, const char* function) {
     int n = 0;
     for (const VUN_UTF16* a = first; a; a = va_arg(ap, const VUN_UTF16*)) {
         if (n == MAX_PARAM_NUMBER - 1) {
@@ -113,7 +113,7 @@ int list(Kind kind, const VUN_UTF16* name, const VUN_UTF16* first, va_list ap, c
         return -1;
     }
     const VUN_UTF16* args[MAX_PARAM_NUMBER];
-    if (!collect(first, ap, args, function)) return -1;
+    if (!collectU16exec(first, ap, args, function)) return -1;
     const VUN_UTF16* const* envp = nullptr;
     if (kind == Kind::ve) {
         envp = va_arg(ap, const VUN_UTF16* const*);

@@ -29,7 +29,7 @@ thread_local VUN_UTF16 t_ecvt[128];
 
 // The error text as UTF-16 in 512 units; a replacement text when the system's
 // is not UTF-8. Returns 0, EILSEQ or the system's error number.
-int errorText(int errnum, VUN_UTF16* out) {
+int errorTextU16ostext(int errnum, VUN_UTF16* out) {
     char text[kErrorLn];
     int rc = __xpg_strerror_r(errnum, text, sizeof text);
     if (rc != 0 && rc != EINVAL) return rc;  // EINVAL still gives "Unknown error N"
@@ -46,7 +46,7 @@ int errorText(int errnum, VUN_UTF16* out) {
 
 VUN_UTF16* strerrorU16(int errnum) {
     int e = errno;
-    int rc = errorText(errnum, t_strerror);
+    int rc = errorTextU16ostext(errnum, t_strerror);
     errno = e;
     return rc == 0 || rc == EILSEQ || rc == EINVAL ? t_strerror : nullptr;
 }
@@ -54,7 +54,7 @@ VUN_UTF16* strerrorU16(int errnum) {
 int strerror_rU16(int errnum, VUN_UTF16* buf, size_t size) {
     if (!buf) return ERANGE;
     VUN_UTF16 text[kErrorLn];
-    int rc = errorText(errnum, text);
+    int rc = errorTextU16ostext(errnum, text);
     if (rc != 0 && rc != EILSEQ) return rc;
     size_t len = strlenU16(text);
     if (len + 1 > size) {

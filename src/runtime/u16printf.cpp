@@ -120,7 +120,7 @@ struct OutputConversion {
     VUN_UTF16 inlineText[kInlineUnits];
 };
 
-bool isValidSymbol(VUN_UTF16 u) {
+bool isValidSymbolU16printf(VUN_UTF16 u) {
     switch (u) {
         case u'%':
         case u'A':
@@ -191,7 +191,7 @@ int OutputConversion_parse(OutputConversion& c, const VUN_UTF16* text, va_list* 
         }
     }
     if (isLengthModifierStart(text[i])) i += parseLengthModifier(text + i, &c.length);
-    if (!isValidSymbol(text[i])) {
+    if (!isValidSymbolU16printf(text[i])) {
         u16_unknownFormatStr(text, static_cast<char>(text[i] & 0xFF), kSourceCon, 116);
         return -1;
     }

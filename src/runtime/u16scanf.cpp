@@ -90,7 +90,7 @@ struct InputConversion {
     bool setClosed = false;
 };
 
-bool isValidSymbol(VUN_UTF16 u) {
+bool isValidSymbolU16scanf(VUN_UTF16 u) {
     return u < 128 && std::strchr("cs[diuoxXpaAeEfFgGn", static_cast<char>(u));
 }
 
@@ -103,7 +103,7 @@ int InputConversion_parse(InputConversion& c, const VUN_UTF16* text, va_list* ar
     }
     if (text[i] == u'*' || isDigit(text[i])) i += parseFieldWidth(text + i, args, &c.width);
     if (isLengthModifierStart(text[i])) i += parseLengthModifier(text + i, &c.length);
-    if (text[i] == 0 || !isValidSymbol(text[i])) {
+    if (text[i] == 0 || !isValidSymbolU16scanf(text[i])) {
         u16_unknownFormatStr(text, static_cast<char>(text[i] & 0xFF), "i18n/vunu16/u16_InCon", __LINE__);
         return -1;
     }

@@ -100,7 +100,7 @@ VUN_WORD_SCAN size_t unboundedLength(const C* s) {
 }
 
 template <class C>
-void copyUnits(C* dst, const C* src, size_t n) {
+void copyUnitsU16string(C* dst, const C* src, size_t n) {
     std::memcpy(dst, src, n * sizeof(C));
 }
 
@@ -116,10 +116,10 @@ int boundedCopy(C* dst, size_t size, const C* src) {
     }
     size_t len = head + boundedLength(src + head, size - head);
     if (len < size) {
-        copyUnits(dst + head, src + head, len + 1 - head);
+        copyUnitsU16string(dst + head, src + head, len + 1 - head);
         return 0;
     }
-    copyUnits(dst + head, src + head, size - head);
+    copyUnitsU16string(dst + head, src + head, size - head);
     dst[0] = 0;
     return ERANGE;
 }
@@ -130,9 +130,9 @@ int boundedCopyN(C* dst, size_t size, const C* src, size_t n) {
     if (m == 0) return 0;
     size_t len = boundedLength(src, m);
     if (len < m) {
-        copyUnits(dst, src, len + 1);
+        copyUnitsU16string(dst, src, len + 1);
     } else {
-        copyUnits(dst, src, m);
+        copyUnitsU16string(dst, src, m);
         dst[m - 1] = 0;
     }
     return 0;
@@ -145,11 +145,11 @@ int boundedAppend(C* dst, size_t size, const C* src) {
     if (room == 0) return ERANGE;
     size_t len = boundedLength(src, room);
     if (len < room) {
-        copyUnits(dst + used, src, len + 1);
+        copyUnitsU16string(dst + used, src, len + 1);
         return 0;
     }
     // The source ran into the end of the array; what was written stays.
-    copyUnits(dst + used, src, room);
+    copyUnitsU16string(dst + used, src, room);
     dst[0] = 0;
     return ERANGE;
 }
@@ -164,7 +164,7 @@ int boundedAppendN(C* dst, size_t size, const C* src, size_t n) {
         return ERANGE;
     }
     size_t k = boundedLength(src, n < room ? n : room);
-    copyUnits(dst + used, src, k);
+    copyUnitsU16string(dst + used, src, k);
     dst[used + k] = 0;
     return 0;
 }
@@ -293,7 +293,7 @@ size_t strcspnU16(const VUN_UTF16* s, const VUN_UTF16* set) {
 }
 
 VUN_UTF16* strcpyU16(VUN_UTF16* dst, const VUN_UTF16* src) {
-    copyUnits(dst, src, strlenU16(src) + 1);
+    copyUnitsU16string(dst, src, strlenU16(src) + 1);
     return dst;
 }
 
@@ -304,7 +304,7 @@ VUN_UTF16* strcatU16(VUN_UTF16* dst, const VUN_UTF16* src) {
 
 VUN_UTF16* strncpyU16(VUN_UTF16* dst, const VUN_UTF16* src, size_t n) {
     size_t len = strnlenU16(src, n);
-    copyUnits(dst, src, len);
+    copyUnitsU16string(dst, src, len);
     for (size_t i = len; i < n; ++i) dst[i] = 0;
     return dst;
 }
@@ -312,7 +312,7 @@ VUN_UTF16* strncpyU16(VUN_UTF16* dst, const VUN_UTF16* src, size_t n) {
 VUN_UTF16* strncatU16(VUN_UTF16* dst, const VUN_UTF16* src, size_t n) {
     VUN_UTF16* end = dst + strlenU16(dst);
     size_t len = strnlenU16(src, n);
-    copyUnits(end, src, len);
+    copyUnitsU16string(end, src, len);
     end[len] = 0;
     return dst;
 }
@@ -320,7 +320,7 @@ VUN_UTF16* strncatU16(VUN_UTF16* dst, const VUN_UTF16* src, size_t n) {
 VUN_UTF16* strdupU16(const VUN_UTF16* s) {
     size_t units = strlenU16(s) + 1;
     auto* copy = static_cast<VUN_UTF16*>(std::malloc(units * sizeof(VUN_UTF16)));
-    if (copy) copyUnits(copy, s, units);
+    if (copy) copyUnitsU16string(copy, s, units);
     return copy;
 }
 

@@ -23,7 +23,7 @@ inline int digitValue(VUN_UTF16 u) {
     return 99;
 }
 
-Scan scan(const VUN_UTF16* s, VUN_UTF16** end, int base) {
+Scan scanU16strtol(const VUN_UTF16* s, VUN_UTF16** end, int base) {
     Scan r{0, false, false, true};
     const VUN_UTF16* start = s;
     if (base < 0 || base == 1 || base > 36) {
@@ -78,7 +78,7 @@ Scan scan(const VUN_UTF16* s, VUN_UTF16** end, int base) {
 }  // namespace
 
 int64_t strtolU16(const VUN_UTF16* s, VUN_UTF16** end, int base) {
-    Scan r = scan(s, end, base);
+    Scan r = scanU16strtol(s, end, base);
     if (!r.ok) return 0;
     constexpr uint64_t kMaxPos = static_cast<uint64_t>(INT64_MAX);
     if (r.overflow || r.value > kMaxPos + (r.negative ? 1 : 0)) {
@@ -92,7 +92,7 @@ int64_t strtolU16(const VUN_UTF16* s, VUN_UTF16** end, int base) {
 int64_t strtollU16(const VUN_UTF16* s, VUN_UTF16** end, int base) { return strtolU16(s, end, base); }
 
 uint64_t strtoulU16(const VUN_UTF16* s, VUN_UTF16** end, int base) {
-    Scan r = scan(s, end, base);
+    Scan r = scanU16strtol(s, end, base);
     if (!r.ok) return 0;
     if (r.overflow) {
         errno = ERANGE;

@@ -6,7 +6,7 @@ using namespace vun::utf;
 
 namespace {
 
-using U8 = unsigned char;
+using UcsconvU8 = unsigned char;
 using U16 = VUN_UTF16;
 
 // Report numbers: half in middle, half at end, lone low, control, full, range.
@@ -141,73 +141,79 @@ int Utf16nToUtf16n(const U16** srcp, const U16* srcEnd, U16** dstp, U16* dstEnd)
     return rc;
 }
 
-int U2nToUtf8n(const U16** s, const U16* se, U8** d, U8* de) {
+int U2nToUtf8n(const U16** s, const U16* se, UcsconvU8** d, UcsconvU8* de) {
     return encodeUtf8<Form::Ucs2, false, kStrict>(s, se, d, de, 0, kEnc82r);
 }
-int U2nSwToUtf8n(const U16** s, const U16* se, U8** d, U8* de) {
+int U2nSwToUtf8n(const U16** s, const U16* se, UcsconvU8** d, UcsconvU8* de) {
     return encodeUtf8<Form::Ucs2, true, kStrict>(s, se, d, de, 0, kEnc82w);
 }
-int U2nToUtf8nNoCC(const U16** s, const U16* se, U8** d, U8* de) {
+int U2nToUtf8nNoCC(const U16** s, const U16* se, UcsconvU8** d, UcsconvU8* de) {
     return encodeUtf8<Form::Ucs2, false, kNoCC>(s, se, d, de, 0, kEnc82rNoCC);
 }
-int U2nSwToUtf8nNoCC(const U16** s, const U16* se, U8** d, U8* de) {
+int U2nSwToUtf8nNoCC(const U16** s, const U16* se, UcsconvU8** d, UcsconvU8* de) {
     return encodeUtf8<Form::Ucs2, true, kNoCC>(s, se, d, de, 0, kEnc82wNoCC);
 }
-int Utf8nToU2nGD(const U8** s, const U8* se, U16** d, U16* de) {
+int Utf8nToU2nGD(const UcsconvU8** s, const UcsconvU8* se, U16** d, U16* de) {
     return decodeUtf8Unchecked<Form::Ucs2, false>(s, se, d, de, kRaw82r);
 }
-int Utf8nToU2nSwGD(const U8** s, const U8* se, U16** d, U16* de) {
+int Utf8nToU2nSwGD(const UcsconvU8** s, const UcsconvU8* se, U16** d, U16* de) {
     return decodeUtf8Unchecked<Form::Ucs2, true>(s, se, d, de, kRaw82w);
 }
-int Utf8nToU2nSubst(const U8** s, const U8* se, U16** d, U16* de, const int* sub, int* counter) {
+int Utf8nToU2nSubst(const UcsconvU8** s, const UcsconvU8* se, U16** d, U16* de, const int* sub,
+                    int* counter) {
     return decodeUtf8<Form::Ucs2, false, kDecChecked, false>(s, se, d, de, sub, counter, kDec82r);
 }
-int Utf8nToU2nSwSubst(const U8** s, const U8* se, U16** d, U16* de, const int* sub, int* counter) {
+int Utf8nToU2nSwSubst(const UcsconvU8** s, const UcsconvU8* se, U16** d, U16* de, const int* sub,
+                      int* counter) {
     return decodeUtf8<Form::Ucs2, true, kDecChecked, false>(s, se, d, de, sub, counter, kDec82w);
 }
-int Utf8nToU2nNoCCSubst(const U8** s, const U8* se, U16** d, U16* de, const int* sub, int* counter) {
+int Utf8nToU2nNoCCSubst(const UcsconvU8** s, const UcsconvU8* se, U16** d, U16* de, const int* sub,
+                        int* counter) {
     return decodeUtf8<Form::Ucs2, false, kDecNoCC, false>(s, se, d, de, sub, counter, kDec82rNoCC);
 }
-int Utf8nToU2nSwNoCCSubst(const U8** s, const U8* se, U16** d, U16* de, const int* sub, int* counter) {
+int Utf8nToU2nSwNoCCSubst(const UcsconvU8** s, const UcsconvU8* se, U16** d, U16* de, const int* sub,
+                          int* counter) {
     return decodeUtf8<Form::Ucs2, true, kDecNoCC, false>(s, se, d, de, sub, counter, kDec82wNoCC);
 }
 
-int U4nToUtf8n(const uint32_t** s, const uint32_t* se, U8** d, U8* de) {
+int U4nToUtf8n(const uint32_t** s, const uint32_t* se, UcsconvU8** d, UcsconvU8* de) {
     return encodeUtf8<Form::Ucs4, false, kStrict>(s, se, d, de, 0, kEnc84r);
 }
-int U4nSwToUtf8n(const uint32_t** s, const uint32_t* se, U8** d, U8* de) {
+int U4nSwToUtf8n(const uint32_t** s, const uint32_t* se, UcsconvU8** d, UcsconvU8* de) {
     return encodeUtf8<Form::Ucs4, true, kStrict>(s, se, d, de, 0, kEnc84w);
 }
-int U4nToUtf8nNoCC(const uint32_t** s, const uint32_t* se, U8** d, U8* de) {
+int U4nToUtf8nNoCC(const uint32_t** s, const uint32_t* se, UcsconvU8** d, UcsconvU8* de) {
     return encodeUtf8<Form::Ucs4, false, kNoCC>(s, se, d, de, 0, kEnc84rNoCC);
 }
 // Refuses values above 0x7FFFFFFF like its native twin instead of hiding them.
-int U4nSwToUtf8nNoCC(const uint32_t** s, const uint32_t* se, U8** d, U8* de) {
+int U4nSwToUtf8nNoCC(const uint32_t** s, const uint32_t* se, UcsconvU8** d, UcsconvU8* de) {
     return encodeUtf8<Form::Ucs4, true, kNoCC>(s, se, d, de, 0, kEnc84wNoCC);
 }
-int U4nToUtf8nGD(const uint32_t** s, const uint32_t* se, U8** d, U8* de) {
+int U4nToUtf8nGD(const uint32_t** s, const uint32_t* se, UcsconvU8** d, UcsconvU8* de) {
     return encodeUtf8<Form::Ucs4, false, kGD>(s, se, d, de, 0, kEnc84rGD);
 }
-int U4nSwToUtf8nGD(const uint32_t** s, const uint32_t* se, U8** d, U8* de) {
+int U4nSwToUtf8nGD(const uint32_t** s, const uint32_t* se, UcsconvU8** d, UcsconvU8* de) {
     return encodeUtf8<Form::Ucs4, true, kGD>(s, se, d, de, 0, kEnc84wGD);
 }
-int Utf8nToU4nGD(const U8** s, const U8* se, uint32_t** d, uint32_t* de) {
+int Utf8nToU4nGD(const UcsconvU8** s, const UcsconvU8* se, uint32_t** d, uint32_t* de) {
     return decodeUtf8Unchecked<Form::Ucs4, false>(s, se, d, de, kRaw84r);
 }
-int Utf8nToU4nSwGD(const U8** s, const U8* se, uint32_t** d, uint32_t* de) {
+int Utf8nToU4nSwGD(const UcsconvU8** s, const UcsconvU8* se, uint32_t** d, uint32_t* de) {
     return decodeUtf8Unchecked<Form::Ucs4, true>(s, se, d, de, kRaw84w);
 }
-int Utf8nToU4nSubst(const U8** s, const U8* se, uint32_t** d, uint32_t* de, const int* sub, int* counter) {
+int Utf8nToU4nSubst(const UcsconvU8** s, const UcsconvU8* se, uint32_t** d, uint32_t* de, const int* sub,
+                    int* counter) {
     return decodeUtf8<Form::Ucs4, false, kDecChecked, false>(s, se, d, de, sub, counter, kDec84r);
 }
-int Utf8nToU4nSwSubst(const U8** s, const U8* se, uint32_t** d, uint32_t* de, const int* sub, int* counter) {
+int Utf8nToU4nSwSubst(const UcsconvU8** s, const UcsconvU8* se, uint32_t** d, uint32_t* de, const int* sub,
+                      int* counter) {
     return decodeUtf8<Form::Ucs4, true, kDecChecked, false>(s, se, d, de, sub, counter, kDec84w);
 }
-int Utf8nToU4nNoCCSubst(const U8** s, const U8* se, uint32_t** d, uint32_t* de, const int* sub,
+int Utf8nToU4nNoCCSubst(const UcsconvU8** s, const UcsconvU8* se, uint32_t** d, uint32_t* de, const int* sub,
                         int* counter) {
     return decodeUtf8<Form::Ucs4, false, kDecNoCC, false>(s, se, d, de, sub, counter, kDec84rNoCC);
 }
-int Utf8nToU4nSwNoCCSubst(const U8** s, const U8* se, uint32_t** d, uint32_t* de, const int* sub,
-                          int* counter) {
+int Utf8nToU4nSwNoCCSubst(const UcsconvU8** s, const UcsconvU8* se, uint32_t** d, uint32_t* de,
+                          const int* sub, int* counter) {
     return decodeUtf8<Form::Ucs4, true, kDecNoCC, false>(s, se, d, de, sub, counter, kDec84wNoCC);
 }

@@ -15,33 +15,33 @@ constexpr int kRingSlots = 40;
 
 // One ring per thread: buffers handed to one thread are never reused or freed
 // by another, and they go when the thread ends.
-struct Ring {
+struct UtfwrapRing {
     struct Slot {
         void* buf = nullptr;
         int cap = 0;
     } slots[kRingSlots];
     int next = 0;
-    ~Ring() {
+    ~UtfwrapRing() {
         for (auto& s : slots) std::free(s.buf);
     }
 };
 
-ThreadRecord<Ring> g_ring;
+ThreadRecord<UtfwrapRing> g_ring;
 
 constexpr int kReplacement = 0xFFFD;
 
-using U8 = unsigned char;
+using UtfwrapU8 = unsigned char;
 
 int toUtf8(char* dst, int dstSize, int* outLen, const VUN_UTF16* src, size_t srcLen) {
     const VUN_UTF16* s = src;
-    U8* d = reinterpret_cast<U8*>(dst);
-    int rc = Utf16nToUtf8n(&s, src + srcLen, &d, reinterpret_cast<U8*>(dst) + dstSize);
-    if (outLen) *outLen = static_cast<int>(d - reinterpret_cast<U8*>(dst));
+    UtfwrapU8* d = reinterpret_cast<UtfwrapU8*>(dst);
+    int rc = Utf16nToUtf8n(&s, src + srcLen, &d, reinterpret_cast<UtfwrapU8*>(dst) + dstSize);
+    if (outLen) *outLen = static_cast<int>(d - reinterpret_cast<UtfwrapU8*>(dst));
     return rc;
 }
 
 int toUcs(VUN_UTF16* dst, int dstSize, int* outLen, const char* src, size_t srcLen) {
-    const U8* s = reinterpret_cast<const U8*>(src);
+    const UtfwrapU8* s = reinterpret_cast<const UtfwrapU8*>(src);
     VUN_UTF16* d = dst;
     int rc = Utf8nToUtf16nSubst(&s, s + srcLen, &d, dst + dstSize, &kReplacement, nullptr);
     if (outLen) *outLen = static_cast<int>(d - dst);
@@ -111,7 +111,7 @@ int countedToUcs(VUN_UTF16* dst, int dstSize, int* outLen, const char* src, int 
     return toUcs(dst, dstSize > 0 ? dstSize : 0, outLen, src, srcLen > 0 ? static_cast<size_t>(srcLen) : 0);
 }
 
-int copyUnits(VUN_UTF16** dst, VUN_UTF16* dstEnd, const VUN_UTF16** src, const VUN_UTF16* srcEnd) {
+int copyUnitsUtfwrap(VUN_UTF16** dst, VUN_UTF16* dstEnd, const VUN_UTF16** src, const VUN_UTF16* srcEnd) {
     size_t room = static_cast<size_t>(dstEnd - *dst);
     size_t len = static_cast<size_t>(srcEnd - *src);
     size_t n = len < room ? len : room;
@@ -122,20 +122,20 @@ int copyUnits(VUN_UTF16** dst, VUN_UTF16* dstEnd, const VUN_UTF16** src, const V
 }
 
 template <class C>
-void fillBlanks(C** dst, C* dstEnd) {
+void fillBlanksUtfwrap(C** dst, C* dstEnd) {
     for (C* p = *dst; p < dstEnd; ++p) *p = static_cast<C>(0x20);
     *dst = dstEnd;
 }
 
-bool isDigit(VUN_UTF16 u) { return u >= u'0' && u <= u'9'; }
+bool isDigitUtfwrap(VUN_UTF16 u) { return u >= u'0' && u <= u'9'; }
 
 }  // namespace
 
 void* rscpuc_next_buff(int size) {
-    Ring* ring = g_ring.Mine();
+    UtfwrapRing* ring = g_ring.Mine();
     if (ring == nullptr) return nullptr;
-    Ring& r = *ring;
-    Ring::Slot& slot = r.slots[r.next];
+    UtfwrapRing& r = *ring;
+    UtfwrapRing::Slot& slot = r.slots[r.next];
     r.next = (r.next + 1) % kRingSlots;
     if (size <= slot.cap) return slot.buf;
     void* fresh = std::malloc(static_cast<size_t>(size));
@@ -185,28 +185,34 @@ int Utf8nToUcnOverlap_2(VUN_UTF16* dst, int dstSize, int* outLen, const char* sr
     return countedToUcs(dst, dstSize, outLen, src, srcLen);
 }
 
-int Utf8nToUcnCPFast(void*, VUN_UTF16** dst, VUN_UTF16* dstEnd, const U8** src, const U8* srcEnd) {
+int Utf8nToUcnCPFast(void*, VUN_UTF16** dst, VUN_UTF16* dstEnd, const UtfwrapU8** src,
+                     const UtfwrapU8* srcEnd) {
     return Utf8nToUtf16nSubst(src, srcEnd, dst, dstEnd, &kReplacement, nullptr);
 }
-int Utf8nToUcnCP(void*, VUN_UTF16** dst, VUN_UTF16* dstEnd, const U8** src, const U8* srcEnd) {
+int Utf8nToUcnCP(void*, VUN_UTF16** dst, VUN_UTF16* dstEnd, const UtfwrapU8** src, const UtfwrapU8* srcEnd) {
     return Utf8nToUtf16nSubst(src, srcEnd, dst, dstEnd, &kReplacement, nullptr);
 }
-int Utf8nToUcnCP_4(void*, VUN_UTF16** dst, VUN_UTF16* dstEnd, const U8** src, const U8* srcEnd) {
+int Utf8nToUcnCP_4(void*, VUN_UTF16** dst, VUN_UTF16* dstEnd, const UtfwrapU8** src,
+                   const UtfwrapU8* srcEnd) {
     return Utf8nToUtf16nSubst(src, srcEnd, dst, dstEnd, nullptr, nullptr);
 }
-int Utf8nToUcnCP_5(void*, VUN_UTF16** dst, VUN_UTF16* dstEnd, const U8** src, const U8* srcEnd) {
+int Utf8nToUcnCP_5(void*, VUN_UTF16** dst, VUN_UTF16* dstEnd, const UtfwrapU8** src,
+                   const UtfwrapU8* srcEnd) {
     return Utf8nToUtf16nSubstAll(src, srcEnd, dst, dstEnd, &kReplacement, nullptr);
 }
-int UcnToUtf8nCPFast(void*, U8** dst, U8* dstEnd, const VUN_UTF16** src, const VUN_UTF16* srcEnd) {
+int UcnToUtf8nCPFast(void*, UtfwrapU8** dst, UtfwrapU8* dstEnd, const VUN_UTF16** src,
+                     const VUN_UTF16* srcEnd) {
     return Utf16nToUtf8n(src, srcEnd, dst, dstEnd);
 }
-int UcnToUtf8nCP(void*, U8** dst, U8* dstEnd, const VUN_UTF16** src, const VUN_UTF16* srcEnd) {
+int UcnToUtf8nCP(void*, UtfwrapU8** dst, UtfwrapU8* dstEnd, const VUN_UTF16** src, const VUN_UTF16* srcEnd) {
     return Utf16nToUtf8n(src, srcEnd, dst, dstEnd);
 }
-int UcnToUtf8nCP_4(void*, U8** dst, U8* dstEnd, const VUN_UTF16** src, const VUN_UTF16* srcEnd) {
+int UcnToUtf8nCP_4(void*, UtfwrapU8** dst, UtfwrapU8* dstEnd, const VUN_UTF16** src,
+                   const VUN_UTF16* srcEnd) {
     return Utf16nToUtf8n(src, srcEnd, dst, dstEnd);
 }
-int UcnToUtf8nCP_5(void*, U8** dst, U8* dstEnd, const VUN_UTF16** src, const VUN_UTF16* srcEnd) {
+int UcnToUtf8nCP_5(void*, UtfwrapU8** dst, UtfwrapU8* dstEnd, const VUN_UTF16** src,
+                   const VUN_UTF16* srcEnd) {
     return Utf16nToUtf8nSubstAll(src, srcEnd, dst, dstEnd);
 }
 int UcnToUtf16nCP(void*, VUN_UTF16** dst, VUN_UTF16* dstEnd, const VUN_UTF16** src, const VUN_UTF16* srcEnd) {
@@ -217,33 +223,33 @@ int Utf16nToUcnCP(void*, VUN_UTF16** dst, VUN_UTF16* dstEnd, const VUN_UTF16** s
 }
 int UcnToUtf16nCPGD(void*, VUN_UTF16** dst, VUN_UTF16* dstEnd, const VUN_UTF16** src,
                     const VUN_UTF16* srcEnd) {
-    return copyUnits(dst, dstEnd, src, srcEnd);
+    return copyUnitsUtfwrap(dst, dstEnd, src, srcEnd);
 }
 int Utf16nToUcnCPGD(void*, VUN_UTF16** dst, VUN_UTF16* dstEnd, const VUN_UTF16** src,
                     const VUN_UTF16* srcEnd) {
-    return copyUnits(dst, dstEnd, src, srcEnd);
+    return copyUnitsUtfwrap(dst, dstEnd, src, srcEnd);
 }
 
-int UcnToUcmbn(U8** dst, U8* dstEnd, const VUN_UTF16** src, const VUN_UTF16* srcEnd) {
+int UcnToUcmbn(UtfwrapU8** dst, UtfwrapU8* dstEnd, const VUN_UTF16** src, const VUN_UTF16* srcEnd) {
     return Utf16nToUtf8n(src, srcEnd, dst, dstEnd);
 }
-int UcmbnToUcn(VUN_UTF16** dst, VUN_UTF16* dstEnd, const U8** src, const U8* srcEnd) {
+int UcmbnToUcn(VUN_UTF16** dst, VUN_UTF16* dstEnd, const UtfwrapU8** src, const UtfwrapU8* srcEnd) {
     return Utf8nToUtf16nSubst(src, srcEnd, dst, dstEnd, &kReplacement, nullptr);
 }
-int Utf8nToUcn_2(VUN_UTF16** dst, VUN_UTF16* dstEnd, const U8** src, const U8* srcEnd) {
+int Utf8nToUcn_2(VUN_UTF16** dst, VUN_UTF16* dstEnd, const UtfwrapU8** src, const UtfwrapU8* srcEnd) {
     int rc = Utf8nToUtf16nSubst(src, srcEnd, dst, dstEnd, &kReplacement, nullptr);
-    fillBlanks(dst, dstEnd);
+    fillBlanksUtfwrap(dst, dstEnd);
     return rc;
 }
-int Utf8nToUcn_3(VUN_UTF16** dst, VUN_UTF16* dstEnd, const U8** src, const U8* srcEnd) {
+int Utf8nToUcn_3(VUN_UTF16** dst, VUN_UTF16* dstEnd, const UtfwrapU8** src, const UtfwrapU8* srcEnd) {
     return Utf8nToUtf16nSubst(src, srcEnd, dst, dstEnd, &kReplacement, nullptr);
 }
-int UcnToUtf8n_2(U8** dst, U8* dstEnd, const VUN_UTF16** src, const VUN_UTF16* srcEnd) {
+int UcnToUtf8n_2(UtfwrapU8** dst, UtfwrapU8* dstEnd, const VUN_UTF16** src, const VUN_UTF16* srcEnd) {
     int rc = Utf16nToUtf8n(src, srcEnd, dst, dstEnd);
-    fillBlanks(dst, dstEnd);
+    fillBlanksUtfwrap(dst, dstEnd);
     return rc;
 }
-int UcnToUtf8n_3(U8** dst, U8* dstEnd, const VUN_UTF16** src, const VUN_UTF16* srcEnd) {
+int UcnToUtf8n_3(UtfwrapU8** dst, UtfwrapU8* dstEnd, const VUN_UTF16** src, const VUN_UTF16* srcEnd) {
     return Utf16nToUtf8n(src, srcEnd, dst, dstEnd);
 }
 int Utf8nToUcn_2prep() { return 0; }
@@ -275,11 +281,11 @@ void UcnToNeutralUcn(VUN_UTF16* dst, const VUN_UTF16* src, uint64_t n) { Neutral
 int SwapUnicodeBuffer(const VUN_UTF16* codePage, VUN_UTF16* buf, int n) {
     VUN_UTF16 cp[4];
     bool swappedField = false;
-    if (isDigit(codePage[0])) {
+    if (isDigitUtfwrap(codePage[0])) {
         std::memcpy(cp, codePage, sizeof cp);
     } else {
         changeEndianessCopying(cp, codePage, 4);
-        if (!isDigit(cp[0])) return 128;
+        if (!isDigitUtfwrap(cp[0])) return 128;
         swappedField = true;
     }
     auto is = [&](const char16_t* s) { return std::memcmp(cp, s, sizeof cp) == 0; };

@@ -15,7 +15,7 @@ int textLength(const VUN_UTF16* field, int n) {
     return n > 0 ? n : 0;
 }
 
-void fillBlanks(VUN_UTF16* p, int n) {
+void fillBlanksVunfield(VUN_UTF16* p, int n) {
     for (int i = 0; i < n; ++i) p[i] = kBlank;
 }
 
@@ -76,18 +76,18 @@ void strfcpy(VUN_UTF16* field, const VUN_UTF16* str, int n) {
     if (str != nullptr) {
         for (; i < n && str[i] != 0; ++i) field[i] = str[i];
     }
-    fillBlanks(field + i, n - i);
+    fillBlanksVunfield(field + i, n - i);
 }
 
 void strffcpy(VUN_UTF16* field, int n, const VUN_UTF16* src, int srcLen) {
     if (n < 1) return;
     if (src == nullptr) {
-        if (srcLen != 0) fillBlanks(field, n);
+        if (srcLen != 0) fillBlanksVunfield(field, n);
         return;
     }
     int copied = srcLen >= n ? n : (srcLen > 0 ? srcLen : 0);
     memmove(field, src, static_cast<size_t>(copied) * sizeof(VUN_UTF16));
-    fillBlanks(field + copied, n - copied);
+    fillBlanksVunfield(field + copied, n - copied);
 }
 
 int strfcmp(const VUN_UTF16* field, const VUN_UTF16* str, int n) {

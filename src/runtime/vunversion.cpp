@@ -79,7 +79,7 @@ struct Outputs {
 };
 
 // Scans the file for marker lines until the outputs are complete; true then.
-bool scan(FILE* f, Outputs& out) {
+bool scanVunversion(FILE* f, Outputs& out) {
     std::vector<char> chunk(kChunk);
     char line[kLineMax + 1];
     size_t lineLen = 0;
@@ -138,7 +138,7 @@ int GetVUNFileVersionEx(const char* path, char** fileVersion, char** productVers
     if (compatibilityLevel != nullptr) *compatibilityLevel = -1;
     FILE* f = fopen(path, "rb");
     if (f == nullptr) return 0;
-    bool complete = scan(f, out);
+    bool complete = scanVunversion(f, out);
     fclose(f);
     if (complete) return 1;
     bool texts = true;

@@ -13,13 +13,9 @@
 
 namespace {
 
-constexpr char kModule[] = "krn/snc/sncxx";
-
-bool Traced(int level) { return ct_level.load() >= level; }
+constexpr char kCallFrameModule[] = "krn/snc/sncxx";
 
 int Unavailable() { return snc_initialized.load() ? SNCERR_NO_SEC : SNCERR_INIT_FIRST; }
-
-SNC_HDL_DESC* DefaultDescriptor() { return snc_ads[0] != nullptr ? snc_ads[0]->default_hdl : nullptr; }
 
 const char* Label(int kind) {
     bool in = (kind & SNC_TRC_IN) != 0;
@@ -107,7 +103,7 @@ void SncIApiTrace(SNC_HDL_DESC* desc, const char* call, int code, int kinds, con
             }
         }
         SncPErrFunc(desc, SncIAdapterOf(desc), code, call, nullptr, 0, 0, message, detail_name, detail,
-                    detail_len, kModule, 0, SNC_ERR_THREAD | (text ? SNC_ERR_TEXT : 0));
+                    detail_len, kCallFrameModule, 0, SNC_ERR_THREAD | (text ? SNC_ERR_TEXT : 0));
     }
 
     if (ct_level.load() == 0) return;

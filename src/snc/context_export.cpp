@@ -13,14 +13,10 @@
 
 namespace {
 
-constexpr char kModule[] = "krn/snc/sncxxex";
+constexpr char kContextExportModule[] = "krn/snc/sncxxex";
 constexpr size_t kDescSize = sizeof(SNC_HDL_DESC);
 constexpr size_t kMinCopy = 28000;
 constexpr size_t kMaxKey = 1024;
-
-bool Traced(int level) { return ct_level.load() >= level; }
-
-bool HasKey(const SNC_XPNAME* name) { return name->aclkey != nullptr && name->aclkey_len != 0; }
 
 // GSS-API objects of exports that could not leave this process, by the
 // handles their blocks name. Only a block whose handles are listed here may
@@ -88,7 +84,7 @@ bool ValidImage(const SNC_HDL_DESC* im) {
            ValidName(&im->me) && ValidName(&im->peer);
 }
 
-void CopyName(SNC_XPNAME* dst, const SNC_XPNAME* src) {
+void CopyNameContextExport(SNC_XPNAME* dst, const SNC_XPNAME* src) {
     dst->aclkey_nt = src->aclkey_nt;
     dst->printable_nt = src->printable_nt;
     dst->aclkey_offset = src->aclkey_offset;
@@ -135,8 +131,8 @@ int Export(SNC_HDL* handle, const unsigned char** block, int* block_len, unsigne
             bool valid_idx = desc->idx < uint32_t(snc_ads_count);
             if (!valid_idx && (desc->ctx != nullptr || desc->cred != nullptr || desc->gname != nullptr ||
                                desc->unwrapped.length != 0)) {
-                SncPDevTraceErr(kModule, __LINE__, "%s(): p_snc_hdl->idx(%d) invalid!\n", "SncExportContext",
-                                int(desc->idx));
+                SncPDevTraceErr(kContextExportModule, __LINE__, "%s(): p_snc_hdl->idx(%d) invalid!\n",
+                                "SncExportContext", int(desc->idx));
                 return int(SNCERR_INTERNAL);
             }
             const SNC_ADAPTER* a = valid_idx ? snc_ads[desc->idx] : snc_ads[0];
@@ -157,8 +153,8 @@ int Export(SNC_HDL* handle, const unsigned char** block, int* block_len, unsigne
                                                                      &desc->ctx, &token);
                 if (major != GSS_S_COMPLETE) {
                     SncPErrFunc(desc, a, SNCERR_GSSAPI, "SncExportContext", "gss_export_sec_context", major,
-                                minor, "Export of security context failed", nullptr, nullptr, 0, kModule,
-                                __LINE__, SNC_ERR_TRACE | SNC_ERR_THREAD);
+                                minor, "Export of security context failed", nullptr, nullptr, 0,
+                                kContextExportModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_THREAD);
                     return int(SNCERR_GSSAPI);
                 }
                 if (desc->ctx == nullptr && desc->cred == nullptr)
@@ -206,12 +202,12 @@ int Export(SNC_HDL* handle, const unsigned char** block, int* block_len, unsigne
                 OM_uint32 major = SncICall<gss_import_sec_context_f>(a, GSS_SLOT_IMPORT_SEC_CONTEXT, &minor,
                                                                      &token, &desc->ctx);
                 if (major != GSS_S_COMPLETE) {
-                    SncPDevTraceErr(kModule, __LINE__,
+                    SncPDevTraceErr(kContextExportModule, __LINE__,
                                     "%.32s(): Memory shortage, malloc(%u) failed\n\tSecurity context lost!",
                                     "SncExportContext", unsigned(total));
                     SncPErrFunc(desc, a, SNCERR_GSSAPI, "SncExportContext", "gss_import_sec_context", major,
                                 minor, "Emergency re-import of security context failed", nullptr, nullptr, 0,
-                                kModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_THREAD);
+                                kContextExportModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_THREAD);
                     code = SNCERR_GSSAPI;
                 }
             }
@@ -265,7 +261,7 @@ int SncImportContext(const unsigned char* block, size_t length, SNC_HDL* handle)
         if (handle == nullptr || block == nullptr || length == 0) return int(SNCERR_FUNC_ARGS);
         *handle = nullptr;
         if (length < kDescSize) {
-            SncPDevTraceErr(kModule, __LINE__, "%.32s(): context_len=%u < sizeof(SNC_HDL)=%u !",
+            SncPDevTraceErr(kContextExportModule, __LINE__, "%.32s(): context_len=%u < sizeof(SNC_HDL)=%u !",
                             "SncImportContext", unsigned(length), unsigned(kDescSize));
             return int(SNCERR_FUNC_ARGS);
         }
@@ -273,13 +269,13 @@ int SncImportContext(const unsigned char* block, size_t length, SNC_HDL* handle)
         std::memcpy(static_cast<void*>(&image), block, kDescSize);
         if (image.magic != SNC_HDL_MAGIC) {
             SncPDevTraceErr(
-                kModule, __LINE__,
+                kContextExportModule, __LINE__,
                 "%.32s(): invalid magic number? Is this really an\n    exported context? (context=%p,len=%u)",
                 "SncImportContext", static_cast<const void*>(block), unsigned(length));
             return int(SNCERR_INTERNAL);
         }
         if (image.desc_size != kDescSize) {
-            SncPDevTraceErr(kModule, __LINE__,
+            SncPDevTraceErr(kContextExportModule, __LINE__,
                             "%.32s(): Cannot import context --\nsizeof(SNC_HDL_DESC)=%u, but context says %u",
                             "SncImportContext", unsigned(kDescSize), unsigned(image.desc_size));
             return int(SNCERR_INTERNAL);
@@ -290,7 +286,7 @@ int SncImportContext(const unsigned char* block, size_t length, SNC_HDL* handle)
         uint64_t total = kDescSize + g + k1 + k2;
         if (k1 > kMaxKey || k2 > kMaxKey || total != length) {
             SncPDevTraceErr(
-                kModule, __LINE__,
+                kContextExportModule, __LINE__,
                 "%.32s(): Bit rot?!  context should be %lu bytes\n\t(snc=%u, gss=%lu + me=%lu + peer=%lu), "
                 "but it is %lu",
                 "SncImportContext", (unsigned long)total, unsigned(kDescSize), (unsigned long)g,
@@ -298,13 +294,13 @@ int SncImportContext(const unsigned char* block, size_t length, SNC_HDL* handle)
             return int(SNCERR_INTERNAL);
         }
         if (!ValidImage(&image)) {
-            SncPDevTraceErr(kModule, __LINE__, "%.32s(): implausible session in exported context",
-                            "SncImportContext");
+            SncPDevTraceErr(kContextExportModule, __LINE__,
+                            "%.32s(): implausible session in exported context", "SncImportContext");
             return int(SNCERR_INTERNAL);
         }
         bool fixed = g == 0 && (image.ctx != nullptr || image.cred != nullptr);
         if ((g > 0 || fixed) && image.idx >= uint32_t(snc_ads_count)) {
-            SncPDevTraceErr(kModule, __LINE__,
+            SncPDevTraceErr(kContextExportModule, __LINE__,
                             "%s(): Invalid idx(%d) in exported context -- can not import!\n",
                             "SncImportContext", int(image.idx));
             return int(SNCERR_INTERNAL);
@@ -340,8 +336,8 @@ int SncImportContext(const unsigned char* block, size_t length, SNC_HDL* handle)
         d->refresh_requested = image.refresh_requested != 0;
         d->me_set = image.me_set != 0;
         d->bound = image.bound != 0;
-        CopyName(&d->me, &image.me);
-        CopyName(&d->peer, &image.peer);
+        CopyNameContextExport(&d->me, &image.me);
+        CopyNameContextExport(&d->peer, &image.peer);
         rc = TakeKey(&d->me, block + kDescSize + g, size_t(k1));
         if (rc == 0) rc = TakeKey(&d->peer, block + kDescSize + g + k1, size_t(k2));
         if (rc == 0 && g > 0) {
@@ -354,15 +350,15 @@ int SncImportContext(const unsigned char* block, size_t length, SNC_HDL* handle)
                 char detail[64];
                 std::snprintf(detail, sizeof detail, "%lu bytes", (unsigned long)length);
                 SncPErrFunc(deflt, a, SNCERR_GSSAPI, "SncImportContext", "gss_import_sec_context", major,
-                            minor, "Import of security context failed", "context", detail, 0, kModule,
-                            __LINE__, SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
+                            minor, "Import of security context failed", "context", detail, 0,
+                            kContextExportModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
                 rc = SNCERR_GSSAPI;
             }
         } else if (rc == 0 && fixed) {
             FixedExport entry{};
             if (!TakeFixed(image.ctx, image.cred, &entry) || entry.idx != image.idx) {
-                SncPDevTraceErr(kModule, __LINE__, "%.32s(): context is fixed to another process",
-                                "SncImportContext");
+                SncPDevTraceErr(kContextExportModule, __LINE__,
+                                "%.32s(): context is fixed to another process", "SncImportContext");
                 rc = SNCERR_INTERNAL;
             } else {
                 d->ctx = entry.ctx;

@@ -9,8 +9,6 @@
 
 namespace {
 
-bool Traced(int level) { return ct_level.load() >= level; }
-
 // Library-name slot of a parameter type, -1 for other types.
 int LibSlot(int type) {
     switch (type) {
@@ -25,8 +23,6 @@ int LibSlot(int type) {
             return -1;
     }
 }
-
-SNC_HDL_DESC* DefaultDescriptor() { return snc_ads[0] != nullptr ? snc_ads[0]->default_hdl : nullptr; }
 
 }  // namespace
 

@@ -12,9 +12,7 @@
 
 namespace {
 
-constexpr char kModule[] = "krn/snc/sncxxut";
-
-bool Traced(int level) { return ct_level.load() >= level; }
+constexpr char kErrorRecorderModule[] = "krn/snc/sncxxut";
 
 // The status part worth showing: a routine error alone, except that a plain
 // failure shows its calling error or supplementary bits when it has them.
@@ -166,7 +164,8 @@ void SncPErrFunc(SNC_HDL_DESC* desc, const SNC_ADAPTER* adapter, int code, const
     SNC_ERR_RECORD* rec = builder.get();
     if (rec == nullptr) {
         if (Traced(1))
-            SncPDevTraceErr(kModule, __LINE__, "%.32s: unable to save error information", function);
+            SncPDevTraceErr(kErrorRecorderModule, __LINE__, "%.32s: unable to save error information",
+                            function);
     } else {
         rec->function = builder.Put(function, std::strlen(function));
         rec->file = builder.Put(file, std::strlen(file));

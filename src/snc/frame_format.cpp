@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr char kModule[] = "krn/snc/sncxxfr";
+constexpr char kFrameFormatModule[] = "krn/snc/sncxxfr";
 constexpr unsigned char kEyecatcher[8] = {'S', 'N', 'C', 'F', 'R', 'A', 'M', 'E'};
 constexpr int kExtItems = 8;
 
@@ -40,15 +40,13 @@ void Put32(unsigned char* p, uint32_t v) {
     Put16(p + 2, v);
 }
 
-bool Traced(int level) { return ct_level.load() >= level; }
-
 }  // namespace
 
 bool SncPCheckFrame(int type, size_t token_len, size_t data_len) {
     if (type < 0 || size_t(type) >= std::size(kRules)) return false;
     const FrameRule& rule = kRules[type];
     if (rule.type != type) {
-        SncPDevTraceErr(kModule, __LINE__, "SncPCheckFrame(): BUG! enum SNC_FRAME_T is messed up");
+        SncPDevTraceErr(kFrameFormatModule, __LINE__, "SncPCheckFrame(): BUG! enum SNC_FRAME_T is messed up");
         return false;
     }
     return Obeys(rule.token, token_len) && Obeys(rule.data, data_len);
@@ -97,7 +95,7 @@ int SncPMakeFrame(SNC_HDL_DESC* desc, const SNC_FRAME_ITEM* token, const SNC_FRA
             q += 2 + items[i].length;
         }
         if (q != p + header_len)
-            SncPDevTraceErr(kModule, __LINE__,
+            SncPDevTraceErr(kFrameFormatModule, __LINE__,
                             "  MakeFrame(): Ooops, program error in header field extension!");
         if (Traced(3))
             SncPDevTrace(3, "      MakeFrame: (ext_flags = 0x%08lx, ext_len = %u)", (unsigned long)ext_flags,
@@ -148,11 +146,12 @@ int SncPUnFrame(SNC_HDL_DESC* desc, const SNC_BUFFER* in, SNC_FRAME_INFO* info) 
         size_t e = h - SNC_FRAME_HEADER_LEN;
         const unsigned char* ext = p + SNC_FRAME_HEADER_LEN;
         if (e < 4) {
-            SncPDevTraceErr(kModule, __LINE__, "  UnFrame: short header extension length");
+            SncPDevTraceErr(kFrameFormatModule, __LINE__, "  UnFrame: short header extension length");
             return SNCERR_INVALID_FRAME;
         }
         if (info->version < 3) {
-            SncPDevTraceErr(kModule, __LINE__, "  UnFrame: ignoring header extensionsin Protocol V%u !",
+            SncPDevTraceErr(kFrameFormatModule, __LINE__,
+                            "  UnFrame: ignoring header extensionsin Protocol V%u !",
                             unsigned(info->version));
         } else {
             info->ext_flags = Get32(ext);
@@ -161,8 +160,8 @@ int SncPUnFrame(SNC_HDL_DESC* desc, const SNC_BUFFER* in, SNC_FRAME_INFO* info) 
                 if ((info->ext_flags & (1u << i)) == 0) continue;
                 size_t len = pos + 2 <= e ? Get16(ext + pos) : 0;
                 if (pos + 2 > e || pos + 2 + len > e) {
-                    SncPDevTraceErr(kModule, __LINE__, "  UnFrame: ext_header field too large (%u)",
-                                    unsigned(len));
+                    SncPDevTraceErr(kFrameFormatModule, __LINE__,
+                                    "  UnFrame: ext_header field too large (%u)", unsigned(len));
                     return SNCERR_INVALID_FRAME;
                 }
                 info->item[i] = {len, base + SNC_FRAME_HEADER_LEN + pos + 2};

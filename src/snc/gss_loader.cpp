@@ -12,10 +12,8 @@
 
 namespace {
 
-constexpr char kModule[] = "krn/snc/sncxxdl";
+constexpr char kGssLoaderModule[] = "krn/snc/sncxxdl";
 constexpr char kSharedLibrary[] = "ELF shared library";
-
-bool Traced(int level) { return ct_level.load() >= level; }
 
 // Entry-point kinds of the name tables.
 enum : int {
@@ -272,7 +270,7 @@ int SncIResolveFunctions(DL_HANDLE handle, gss_any_f* slots, const void* table_p
     for (const SNC_DL_CALL* row = table; row->name != nullptr; ++row) {
         size_t len = std::strlen(row->name);
         if (prefix_len + len > 62) {
-            SncPDevTraceErr(kModule, __LINE__, "%.32s(): function name %.64s exceeds buffer",
+            SncPDevTraceErr(kGssLoaderModule, __LINE__, "%.32s(): function name %.64s exceeds buffer",
                             "SncIResolveFunctions", row->name);
             return SNCERR_INTERNAL;
         }
@@ -285,12 +283,12 @@ int SncIResolveFunctions(DL_HANDLE handle, gss_any_f* slots, const void* table_p
         }
         slots[row->slot] = reinterpret_cast<gss_any_f>(&SncIDummy_no_func);
         if (rc != DLENOACCESS) {
-            SncPDevTraceErr(kModule, __LINE__, "%.32s(): DlLoadFunc(%.64s)==%.48s", "SncIResolveFunctions",
-                            row->name, SncIDLErrName(rc));
+            SncPDevTraceErr(kGssLoaderModule, __LINE__, "%.32s(): DlLoadFunc(%.64s)==%.48s",
+                            "SncIResolveFunctions", row->name, SncIDLErrName(rc));
             return SNCERR_INIT;
         }
         if (row->kind == KIND_REQUIRED || (row->kind == KIND_TRANSFER && need)) {
-            SncPDevTraceErr(kModule, __LINE__, "%.32s(): Unresolved GSS-API function: %.64s",
+            SncPDevTraceErr(kGssLoaderModule, __LINE__, "%.32s(): Unresolved GSS-API function: %.64s",
                             "SncIResolveFunctions", name);
             *mask |= KIND_REQUIRED;
         } else if (row->kind == KIND_TRANSFER) {
@@ -319,8 +317,8 @@ int SncPDLInit(int i, const char* name, bool need) {
     if (i > 0) std::snprintf(label, sizeof label, "#%d ", i + 1);
     if (name == nullptr) name = "";
     if (snc_ads[i] != nullptr) {
-        SncPDevTraceErr(kModule, __LINE__, "%.32s(): Adapter structure %.16snon-empty?!!", "SncPDLInit",
-                        label);
+        SncPDevTraceErr(kGssLoaderModule, __LINE__, "%.32s(): Adapter structure %.16snon-empty?!!",
+                        "SncPDLInit", label);
         SncIFreeAdapter(&snc_ads[i]);
     }
 
@@ -348,8 +346,8 @@ int SncPDLInit(int i, const char* name, bool need) {
         char detail[256];
         if (!LoaderDetail(dl_rc, detail, sizeof detail))
             std::snprintf(detail, sizeof detail, "DlLoadLib(\"%.128s\") FAILED", name);
-        SncPErrSetSys(kModule, __LINE__, 0, text, SNCERR_INIT, detail, "dlopen", 0, snc_MakeSafeFmtString,
-                      nullptr, nullptr, nullptr, nullptr);
+        SncPErrSetSys(kGssLoaderModule, __LINE__, 0, text, SNCERR_INIT, detail, "dlopen", 0,
+                      snc_MakeSafeFmtString, nullptr, nullptr, nullptr, nullptr);
         goto failed;
     }
     snc_dl_hdl[i] = handle;
@@ -370,7 +368,7 @@ int SncPDLInit(int i, const char* name, bool need) {
         char text[300];
         std::snprintf(text, sizeof text, "Missing GSS-API Function Pointers\nin %s \"%%.128s\"",
                       kSharedLibrary);
-        SncPErrSet(kModule, 0, text, rc, "", name, nullptr);
+        SncPErrSet(kGssLoaderModule, 0, text, rc, "", name, nullptr);
         goto failed;
     }
     if (external) kind = "external SNC-Adapter";
@@ -379,7 +377,7 @@ int SncPDLInit(int i, const char* name, bool need) {
     if (external) {
         if (reinterpret_cast<snc_init_adapter_f>(a->funcs[GSS_SLOT_ADAPTER_INIT])(a, SNC_ADAPTER_HEADER_SIZE,
                                                                                   i) != 0) {
-            SncPDevTraceErr(kModule, __LINE__, "%.32s(): snc_init_adapter() failed", "SncPDLInit");
+            SncPDevTraceErr(kGssLoaderModule, __LINE__, "%.32s(): snc_init_adapter() failed", "SncPDLInit");
             rc = SNCERR_INIT;
             goto failed;
         }
@@ -398,10 +396,11 @@ int SncPDLInit(int i, const char* name, bool need) {
     major = SncICall<gss_indicate_mechs_f>(a, GSS_SLOT_INDICATE_MECHS, &minor, &a->mech_set);
     if (major != GSS_S_COMPLETE) {
         a->mech_set = nullptr;
-        SncPDevTraceErr(kModule, __LINE__, "%.32s(%.16s): gss_indicate_mechs() failed", "SncPDLInit", label);
+        SncPDevTraceErr(kGssLoaderModule, __LINE__, "%.32s(%.16s): gss_indicate_mechs() failed", "SncPDLInit",
+                        label);
         SncPErrFunc(nullptr, a, SNCERR_INIT, "SncPDLInit", "gss_indicate_mechs", major, minor,
-                    "STOP! -- initial call to gss_indicate_mechs() failed", nullptr, nullptr, 0, kModule,
-                    __LINE__, SNC_ERR_TRACE | SNC_ERR_THREAD);
+                    "STOP! -- initial call to gss_indicate_mechs() failed", nullptr, nullptr, 0,
+                    kGssLoaderModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_THREAD);
         rc = SNCERR_INIT;
         goto failed;
     }
@@ -417,7 +416,7 @@ int SncPDLInit(int i, const char* name, bool need) {
             }
         }
         if (stub == nullptr) {
-            SncPDevTraceErr(kModule, __LINE__,
+            SncPDevTraceErr(kGssLoaderModule, __LINE__,
                             "%.32s(): None of the gss-api mechanisms\n    in \"%.128s\" are recognized",
                             "SncPDLInit", name);
             rc = SNCERR_INIT;
@@ -427,7 +426,7 @@ int SncPDLInit(int i, const char* name, bool need) {
         a->internal = 1;
         a->funcs[GSS_SLOT_ADAPTER_INIT] = reinterpret_cast<gss_any_f>(stub->init);
         if (stub->init(a, SNC_ADAPTER_HEADER_SIZE, i) != 0) {
-            SncPDevTraceErr(kModule, __LINE__, "%.32s(): snc_init_adapter() failed", "SncPDLInit");
+            SncPDevTraceErr(kGssLoaderModule, __LINE__, "%.32s(): snc_init_adapter() failed", "SncPDLInit");
             rc = SNCERR_INIT;
             goto failed;
         }
@@ -456,8 +455,8 @@ int SncPDLInit(int i, const char* name, bool need) {
     return 0;
 
 failed:
-    SncPDevTraceErr(kModule, __LINE__, "%.32s()==%.48s, Adapter #%d (%.128s) not loaded", "SncPDLInit",
-                    SncErrorName(rc), i + 1, name);
+    SncPDevTraceErr(kGssLoaderModule, __LINE__, "%.32s()==%.48s, Adapter #%d (%.128s) not loaded",
+                    "SncPDLInit", SncErrorName(rc), i + 1, name);
     SncIFreeAdapter(&a);
     snc_ads[i] = nullptr;
     if (handle != -1) DlUnloadLib(&snc_dl_hdl[i]);

@@ -10,9 +10,7 @@
 
 namespace {
 
-constexpr char kModule[] = "krn/snc/sncxxgs";
-
-bool Traced(int level) { return ct_level.load() >= level; }
+constexpr char kGssObjectsModule[] = "krn/snc/sncxxgs";
 
 bool HasName(const SNC_XPNAME* name) {
     return (name->aclkey != nullptr && name->aclkey_len > 0) || name->printable_nt != 0;
@@ -36,8 +34,8 @@ void ReportCleanup(const SNC_ADAPTER* adapter, const char* caller, int line, con
 void SncPReleaseName(const SNC_ADAPTER* adapter, const char* caller, int line, gss_name_t* name) {
     if (name == nullptr || *name == nullptr) return;
     if (adapter == nullptr) {
-        SncPDevTraceErr(kModule, __LINE__, "%.32s(): Huh -- pads==NULL ?? (%.32s)", "SncPReleaseName",
-                        caller);
+        SncPDevTraceErr(kGssObjectsModule, __LINE__, "%.32s(): Huh -- pads==NULL ?? (%.32s)",
+                        "SncPReleaseName", caller);
         *name = nullptr;
         return;
     }
@@ -72,7 +70,7 @@ void SncPDeleteContext(const SNC_ADAPTER* adapter, const char* caller, int line,
         if (major != GSS_S_COMPLETE) {
             if (quiet) {
                 SncPDevTraceErr(
-                    kModule, __LINE__,
+                    kGssObjectsModule, __LINE__,
                     "%.32s(): Huh? gss_delete_sec_context(ctx=%p) failed (maj_stat=0x%08x, min_stat=0x%08x)",
                     caller, static_cast<void*>(value), major, minor);
             } else {
@@ -115,8 +113,8 @@ int SncPGSSImportName(SNC_HDL_DESC* desc, SNC_XPNAME* name, gss_name_t* gname, i
             SncPErrFunc(
                 desc, adapter, SNCERR_GSSAPI, "SncPGSSImportName", call, major, minor,
                 "Import of a name failed", "name",
-                exported ? static_cast<const void*>(bytes) : name->printable, exported ? length : 0, kModule,
-                __LINE__,
+                exported ? static_cast<const void*>(bytes) : name->printable, exported ? length : 0,
+                kGssObjectsModule, __LINE__,
                 exported ? SNC_ERR_TRACE | SNC_ERR_THREAD : SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
             SncPReleaseName(adapter, "SncPGSSImportName", __LINE__, gname);
             *index = name->adapter_idx;
@@ -139,7 +137,7 @@ int SncPAcquireCred(SNC_HDL_DESC* desc, SNC_XPNAME* name, int usage, bool quiet,
     if (uint32_t(index) != desc->idx) {
         if (HasName(name)) {
             SncPDevTraceErr(
-                kModule, __LINE__,
+                kGssObjectsModule, __LINE__,
                 "%.32s(): Huh--Bug? p_id->idx(%d)!= p_snc_hdl->idx(%d)\n\tsecurity context establishment "
                 "might fail",
                 "SncPAcquireCred", index, int(desc->idx));
@@ -175,7 +173,7 @@ int SncPAcquireCred(SNC_HDL_DESC* desc, SNC_XPNAME* name, int usage, bool quiet,
                           HasName(name) ? "" : "DEFAULT ",
                           usage == GSS_C_ACCEPT ? "ACCEPTING " : "INITIATING ", HasName(name) ? " for" : "");
             SncPErrFunc(desc, adapter, SNCERR_GSSAPI, "SncPAcquireCred", "gss_acquire_cred", major, minor,
-                        message, "name", named ? name->printable : nullptr, 0, kModule, __LINE__,
+                        message, "name", named ? name->printable : nullptr, 0, kGssObjectsModule, __LINE__,
                         quiet ? SNC_ERR_TRACE | SNC_ERR_TEXT : SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
             rc = SNCERR_GSSAPI;
         }
@@ -189,8 +187,8 @@ int SncPAcquireCred(SNC_HDL_DESC* desc, SNC_XPNAME* name, int usage, bool quiet,
 int SncPCheckCred(SNC_HDL_DESC* desc, int usage, OM_uint32* lifetime) {
     *lifetime = 0;
     if (desc->idx >= uint32_t(snc_ads_count)) {
-        SncPDevTraceErr(kModule, __LINE__, "%s(): snc_hdl->idx(%d) > snc_ads_count(%d) !?", "SncPCheckCred",
-                        int(desc->idx), snc_ads_count);
+        SncPDevTraceErr(kGssObjectsModule, __LINE__, "%s(): snc_hdl->idx(%d) > snc_ads_count(%d) !?",
+                        "SncPCheckCred", int(desc->idx), snc_ads_count);
         return 0;
     }
     gss_cred_id_t cred = nullptr;

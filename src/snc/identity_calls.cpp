@@ -9,13 +9,7 @@
 
 namespace {
 
-constexpr char kModule[] = "krn/snc/sncxxid";
-
-bool Traced(int level) { return ct_level.load() >= level; }
-
-bool HasKey(const SNC_XPNAME* name) { return name->aclkey != nullptr && name->aclkey_len != 0; }
-
-const char* Shown(const char* text) { return text != nullptr ? text : "(Null)"; }
+constexpr char kIdentityCallsModule[] = "krn/snc/sncxxid";
 
 // Own name from text or key: the session's before it starts, or with a null
 // handle the default identity of the name's adapter.
@@ -41,7 +35,7 @@ int SetMine(SNC_HDL handle, SNC_HDL_DESC* desc, const void* name, size_t length,
 }
 
 // Copies a printable name when it fits with its terminator.
-int CopyName(char* buffer, size_t size, const char* name) {
+int CopyNameIdentityCalls(char* buffer, size_t size, const char* name) {
     size_t n = std::strlen(name);
     if (n >= size) return SNCERR_BUFFER_TOO_SMALL;
     std::memcpy(buffer, name, n + 1);
@@ -76,7 +70,7 @@ int MyName(SNC_HDL handle, const char** pointer, char* buffer, size_t size) {
             *pointer = desc->me.printable;
             return 0;
         }
-        return CopyName(buffer, size, desc->me.printable);
+        return CopyNameIdentityCalls(buffer, size, desc->me.printable);
     });
 }
 
@@ -127,7 +121,7 @@ int AclKeyToName(const unsigned char* key, size_t key_len, const char** pointer,
                              *pointer = record->printable;
                              return 0;
                          }
-                         return CopyName(buffer, size, record->printable);
+                         return CopyNameIdentityCalls(buffer, size, record->printable);
                      });
 }
 
@@ -206,7 +200,7 @@ int SncGetIdentity(SNC_HDL handle, char* buffer, size_t size, int role, unsigned
         if (desc->me.printable_nt == 0) return 0;
         out->kinds = SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT);
         out->args[0] = SNC_TRC_ARG{"myname", desc->me.printable, 0};
-        return CopyName(buffer, size, desc->me.printable);
+        return CopyNameIdentityCalls(buffer, size, desc->me.printable);
     });
 }
 
@@ -257,12 +251,13 @@ int SncGetPeerName(SNC_HDL handle, const char** name) {
                 return 0;
             }
             if (desc->state == SNC_STATE_ESTABLISHED) {
-                SncPDevTraceErr(kModule, __LINE__, "%.32s(): Huh? state=ESTABLISHED, but no peer_name !?",
-                                "SncGetPeerName");
+                SncPDevTraceErr(kIdentityCallsModule, __LINE__,
+                                "%.32s(): Huh? state=ESTABLISHED, but no peer_name !?", "SncGetPeerName");
                 return int(SNCERR_INTERNAL);
             }
             if (desc->role == SNC_INITIATE) {
-                SncPDevTraceErr(kModule, __LINE__, "%.32s(): peer_name not set !?", "SncGetPeerName");
+                SncPDevTraceErr(kIdentityCallsModule, __LINE__, "%.32s(): peer_name not set !?",
+                                "SncGetPeerName");
                 return int(SNCERR_NOT_AVAIL);
             }
             if (desc->role == SNC_ACCEPT)
@@ -289,12 +284,13 @@ int SncGetPeerAclKey(SNC_HDL handle, const unsigned char** key, int* key_len) {
                 return 0;
             }
             if (desc->state == SNC_STATE_ESTABLISHED) {
-                SncPDevTraceErr(kModule, __LINE__, "%.32s(): Huh? state=ESTABLISHED, but no peer_aclkey !?",
-                                "SncGetPeerAclKey");
+                SncPDevTraceErr(kIdentityCallsModule, __LINE__,
+                                "%.32s(): Huh? state=ESTABLISHED, but no peer_aclkey !?", "SncGetPeerAclKey");
                 return int(SNCERR_INTERNAL);
             }
             if (desc->role == SNC_INITIATE) {
-                SncPDevTraceErr(kModule, __LINE__, "%.32s(): peer_aclkey not set !?", "SncGetPeerAclKey");
+                SncPDevTraceErr(kIdentityCallsModule, __LINE__, "%.32s(): peer_aclkey not set !?",
+                                "SncGetPeerAclKey");
                 return int(SNCERR_NOT_AVAIL);
             }
             if (desc->role == SNC_ACCEPT)

@@ -15,7 +15,7 @@ const char snc_nametype_prefix[10] = {0, 'n', 'u', 0, 's', 'c', 'p', 'x', 'y', '
 
 namespace {
 
-constexpr char kModule[] = "krn/snc/sncxxnm";
+constexpr char kNamesModule[] = "krn/snc/sncxxnm";
 constexpr size_t kMaxAclKey = 1024;
 constexpr char kKelmorPrefix[] = "kelmor";
 
@@ -77,7 +77,7 @@ int SncPSetName(int type, int slot, const void* bytes, size_t length, SNC_XPNAME
         const SNC_ADAPTER* a = Adapter(slot);
         if (a == nullptr) return SNCERR_INTERNAL;
         if (length == 0)
-            SncPDevTraceErr(kModule, __LINE__, "%.32s(): setting an empty name? expect trouble!",
+            SncPDevTraceErr(kNamesModule, __LINE__, "%.32s(): setting an empty name? expect trouble!",
                             "SncPSetName");
         if (length + 2 >= kMaxAclKey) return SNCERR_NAME_TOO_LONG;
         auto* key = static_cast<unsigned char*>(SncPXAlloc(length + 3, false));
@@ -165,7 +165,7 @@ int SncPImportPrName(SNC_HDL_DESC* desc, const char* caller, const char* text, s
     }
     if (rc != 0) {
         SncPErrFunc(desc, Adapter(slot), rc, caller, nullptr, 0, 0, "SncPImportPrName() parsing error",
-                    "name", input, length, kModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_TEXT);
+                    "name", input, length, kNamesModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_TEXT);
     }
     return rc;
 }
@@ -186,7 +186,7 @@ int SncPGetName(SNC_XPNAME* name, const void** bytes, size_t* length, gss_OID* o
     *slot = 0;
     if (!HasAclKey(name) && name->printable_nt == 0) return SNCERR_INTERNAL;
     if (name->adapter_idx >= snc_ads_count) {
-        SncPDevTraceErr(kModule, __LINE__, "SncPGetName(): Bug? invalid p_id->idx (%d)",
+        SncPDevTraceErr(kNamesModule, __LINE__, "SncPGetName(): Bug? invalid p_id->idx (%d)",
                         int(name->adapter_idx));
         name->adapter_idx = 0;
     }
@@ -210,7 +210,7 @@ int SncPGetName(SNC_XPNAME* name, const void** bytes, size_t* length, gss_OID* o
 int SncPDisplayGSSName(SNC_HDL_DESC* desc, int slot, gss_name_t gname, SNC_XPNAME* name) {
     const SNC_ADAPTER* a = Adapter(slot);
     if (gname == nullptr || a == nullptr) {
-        SncPDevTraceErr(kModule, __LINE__, "%.32s(): Huh? Got a NULL name!", "SncPDisplayGSSName");
+        SncPDevTraceErr(kNamesModule, __LINE__, "%.32s(): Huh? Got a NULL name!", "SncPDisplayGSSName");
         return SNCERR_INTERNAL;
     }
     OM_uint32 minor = 0;
@@ -219,7 +219,7 @@ int SncPDisplayGSSName(SNC_HDL_DESC* desc, int slot, gss_name_t gname, SNC_XPNAM
     OM_uint32 major = SncICall<gss_display_name_f>(a, GSS_SLOT_DISPLAY_NAME, &minor, gname, &text, &type_oid);
     if (major != GSS_S_COMPLETE) {
         SncPErrFunc(desc, a, SNCERR_GSSAPI, "SncPDisplayGSSName", "gss_display_name", major, minor,
-                    "Conversion to printable name failed", "name", name->printable, 0, kModule, __LINE__,
+                    "Conversion to printable name failed", "name", name->printable, 0, kNamesModule, __LINE__,
                     SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
         return SNCERR_GSSAPI;
     }
@@ -227,18 +227,18 @@ int SncPDisplayGSSName(SNC_HDL_DESC* desc, int slot, gss_name_t gname, SNC_XPNAM
     const char* value = static_cast<const char*>(text.value);
     int shown = int(text.length < 260 ? text.length : 260);
     if (text.length == 0 || value == nullptr) {
-        SncPDevTraceErr(kModule, __LINE__, "%.32s(): Huh? no printable name!", "SncPDisplayGSSName");
+        SncPDevTraceErr(kNamesModule, __LINE__, "%.32s(): Huh? no printable name!", "SncPDisplayGSSName");
         rc = SNCERR_STRANGE_GSSAPI;
     } else if (type_oid == nullptr) {
-        SncPDevTraceErr(kModule, __LINE__, "%.32s(): Huh? no nametype OID for '%.*s'!", "SncPDisplayGSSName",
-                        shown, value);
+        SncPDevTraceErr(kNamesModule, __LINE__, "%.32s(): Huh? no nametype OID for '%.*s'!",
+                        "SncPDisplayGSSName", shown, value);
         rc = SNCERR_STRANGE_GSSAPI;
     } else {
         int type = 0;
         for (int t : {2, 4, 6, 7, 8, 9})
             if (type == 0 && SncPCompareOID(type_oid, a->nt_oids[t])) type = t;
         if (type == 0) {
-            SncPDevTraceErr(kModule, __LINE__, "%.32s(): Huh? Unregcognized nametype OID for '%.*s'!",
+            SncPDevTraceErr(kNamesModule, __LINE__, "%.32s(): Huh? Unregcognized nametype OID for '%.*s'!",
                             "SncPDisplayGSSName", shown, value);
             rc = SNCERR_STRANGE_GSSAPI;
         } else {
@@ -284,7 +284,8 @@ int SncPExportGSSName(SNC_HDL_DESC* desc, int slot, gss_name_t* gname, SNC_XPNAM
     }
     if (call != nullptr) {
         SncPErrFunc(desc, a, SNCERR_GSSAPI, "SncPExportGSSName", call, major, minor, nullptr, "name",
-                    name->printable, 0, kModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
+                    name->printable, 0, kNamesModule, __LINE__,
+                    SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
         rc = SNCERR_GSSAPI;
     }
     SncPReleaseName(a, "SncPExportGSSName", __LINE__, &replaced);
@@ -324,7 +325,7 @@ int SncPNameFromCred(SNC_HDL_DESC* desc, SNC_XPNAME* name, int usage, OM_uint32*
     int rc = SncPAcquireCred(desc, name, usage, false, &cred, nullptr);
     if (rc != 0) return rc;
     if (name->adapter_idx >= snc_ads_count) {
-        SncPDevTraceErr(kModule, __LINE__, "%s(): Uh-oh -- p_id->idx(%d) > snc_ads_count(%d) !?\n",
+        SncPDevTraceErr(kNamesModule, __LINE__, "%s(): Uh-oh -- p_id->idx(%d) > snc_ads_count(%d) !?\n",
                         "SncPNameFromCred", int(name->adapter_idx), snc_ads_count);
         return SNCERR_INTERNAL;
     }
@@ -343,7 +344,7 @@ int SncPNameFromCred(SNC_HDL_DESC* desc, SNC_XPNAME* name, int usage, OM_uint32*
                       had_name ? "" : "DEFAULT ", usage == GSS_C_ACCEPT ? "ACCEPTING " : "INITIATING ",
                       had_name ? " for" : "");
         SncPErrFunc(desc, a, SNCERR_GSSAPI, "SncPNameFromCred", "gss_inquire_cred", major, minor, message,
-                    "name", had_name ? name->printable : nullptr, 0, kModule, __LINE__,
+                    "name", had_name ? name->printable : nullptr, 0, kNamesModule, __LINE__,
                     SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
         rc = SNCERR_GSSAPI;
     }
@@ -373,11 +374,11 @@ int SncPCopyID(SNC_XPNAME* dst, const SNC_XPNAME* src) {
 int SncPCompareXPName(const SNC_XPNAME* a, const SNC_XPNAME* b, bool* equal) {
     *equal = false;
     if (!HasAclKey(a) || !HasAclKey(b)) {
-        SncPDevTraceErr(kModule, __LINE__, "%.32s(): Bug?! defect xp_name", "SncPCompareXPName");
+        SncPDevTraceErr(kNamesModule, __LINE__, "%.32s(): Bug?! defect xp_name", "SncPCompareXPName");
         return SNCERR_INTERNAL;
     }
     if (a->aclkey_nt != 3 || b->aclkey_nt != 3) {
-        SncPDevTraceErr(kModule, __LINE__, "%.32s(): Bug?! incomparable names!", "SncPCompareXPName");
+        SncPDevTraceErr(kNamesModule, __LINE__, "%.32s(): Bug?! incomparable names!", "SncPCompareXPName");
         return SNCERR_INTERNAL;
     }
     *equal = a->aclkey_len == b->aclkey_len && std::memcmp(a->aclkey, b->aclkey, a->aclkey_len) == 0;

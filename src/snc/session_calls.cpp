@@ -9,12 +9,8 @@
 
 namespace {
 
-constexpr char kModule[] = "krn/snc/sncxxss";
+constexpr char kSessionCallsModule[] = "krn/snc/sncxxss";
 constexpr char kNoLibrary[] = "Internal Dummy SNC-Adapter -- no GSS-API library installed.\n";
-
-bool Traced(int level) { return ct_level.load() >= level; }
-
-const char* Shown(const char* text) { return text != nullptr ? text : "(Null)"; }
 
 void Out(SNC_CALL_OUT* out, int kinds, const char* name, const void* value, size_t length) {
     out->kinds = kinds;
@@ -345,7 +341,7 @@ int SncProcessOutput(SNC_HDL handle, const void* in, int in_len, unsigned char* 
             *done = 1;
         else if (consumed > 0 && consumed < size_t(in_len)) {
             *done = 1;
-            SncPDevTraceErr(kModule, __LINE__, "%.32s(): Huh? used only %u of %u bytes !?",
+            SncPDevTraceErr(kSessionCallsModule, __LINE__, "%.32s(): Huh? used only %u of %u bytes !?",
                             "SncProcessOutput", unsigned(consumed), unsigned(in_len));
         }
         if (produced) {
@@ -410,14 +406,14 @@ int SncProcessInput(SNC_HDL handle, const void* in, int in_len, void** out, int*
                     data_len = data2_len;
                 }
                 if ((bits2 & SNC_BIT_SEND) != 0) {
-                    SncPDevTraceErr(kModule, __LINE__, "%.32s(): Ooops! I've messed up my buffer !?",
-                                    "SncProcessInput");
+                    SncPDevTraceErr(kSessionCallsModule, __LINE__,
+                                    "%.32s(): Ooops! I've messed up my buffer !?", "SncProcessInput");
                     return int(SNCERR_INTERNAL);
                 }
             }
         }
         if (rc == 0 && used < size_t(in_len))
-            SncPDevTraceErr(kModule, __LINE__, "%.32s(): Ooops, remaining input data= %u !?",
+            SncPDevTraceErr(kSessionCallsModule, __LINE__, "%.32s(): Ooops, remaining input data= %u !?",
                             "SncProcessInput", unsigned(size_t(in_len) - used));
         if (data != nullptr && data_len > 0) {
             *out = data;

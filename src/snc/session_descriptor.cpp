@@ -11,9 +11,7 @@
 
 namespace {
 
-constexpr char kModule[] = "krn/snc/sncxxhd";
-
-bool Traced(int level) { return ct_level.load() >= level; }
+constexpr char kSessionDescriptorModule[] = "krn/snc/sncxxhd";
 
 bool NameEmpty(const SNC_XPNAME* name) {
     return (name->aclkey == nullptr || name->aclkey_len == 0) && name->printable_nt == 0;
@@ -88,7 +86,7 @@ int SncPSessionUpdate(SNC_HDL_DESC* desc, int slot) {
                          "SncPSessionUpdate", static_cast<void*>(desc), slot, desc->me.printable);
     } else {
         if (desc->me_set)
-            SncPDevTraceErr(kModule, __LINE__,
+            SncPDevTraceErr(kSessionDescriptorModule, __LINE__,
                             "%.32s(snc_hdl=%p,idx=%d): Huh? me->idx==%d, overriding from Adapter\n",
                             "SncPSessionUpdate", static_cast<void*>(desc), slot, int(desc->me.adapter_idx));
         SncPFreeXPName(&desc->me);
@@ -157,8 +155,9 @@ int SncPSessionCleanup(SNC_HDL_DESC* desc, bool release_gss, bool free_buffers) 
     const SNC_ADAPTER* a = SncIAdapterOf(desc);
     if (a == nullptr) {
         if (desc->cred != nullptr || desc->unwrapped.length != 0 || desc->gname != nullptr)
-            SncPDevTraceErr(kModule, __LINE__, "%s(): Uh-oh!  p_snc_hdl->idx(%d) > snc_ads_count(%d) !?\n",
-                            "SncPSessionCleanup", int(desc->idx), snc_ads_count);
+            SncPDevTraceErr(kSessionDescriptorModule, __LINE__,
+                            "%s(): Uh-oh!  p_snc_hdl->idx(%d) > snc_ads_count(%d) !?\n", "SncPSessionCleanup",
+                            int(desc->idx), snc_ads_count);
         a = snc_ads[0];
     }
     if (release_gss) {
@@ -189,7 +188,7 @@ int SncPContextTime(SNC_HDL_DESC* desc, const SNC_ADAPTER* adapter, OM_uint32* s
         std::snprintf(detail, sizeof detail, "ptr: %p", static_cast<void*>(desc->ctx));
         SncPErrFunc(desc, adapter, SNCERR_GSSAPI, "SncPContextTime", "gss_context_time", major, minor,
                     "Inquiring for remaining lifetime of security context", "gss_ctx_id_t", detail, 0,
-                    kModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
+                    kSessionDescriptorModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
         t = 0;
         rc = SNCERR_GSSAPI;
     }
@@ -205,8 +204,8 @@ int SncPContextTime(SNC_HDL_DESC* desc, const SNC_ADAPTER* adapter, OM_uint32* s
 
 int SncPReplaceContext(SNC_HDL_DESC* desc, uint32_t new_state) {
     if (desc->role == SNC_ACCEPT && (desc->peer.aclkey == nullptr || desc->peer.aclkey_len == 0)) {
-        SncPDevTraceErr(kModule, __LINE__, "%.32s(): BUG! peer aclkey requiredto validate refresh!",
-                        "SncPReplaceContext");
+        SncPDevTraceErr(kSessionDescriptorModule, __LINE__,
+                        "%.32s(): BUG! peer aclkey requiredto validate refresh!", "SncPReplaceContext");
         desc->state = SNC_STATE_ERROR;
         return SNCERR_INTERNAL;
     }

@@ -12,11 +12,7 @@
 
 namespace {
 
-constexpr char kModule[] = "krn/snc/sncxxfr";
-
-bool Traced(int level) { return ct_level.load() >= level; }
-
-bool HasKey(const SNC_XPNAME* name) { return name->aclkey != nullptr && name->aclkey_len != 0; }
+constexpr char kSessionEngineModule[] = "krn/snc/sncxxfr";
 
 const char* StateName(uint32_t state) { return SncIStateName(int(state)); }
 
@@ -30,14 +26,14 @@ void DataError(SNC_HDL_DESC* desc, const SNC_ADAPTER* a, int code, const char* f
                OM_uint32 major, OM_uint32 minor, const char* message, size_t length) {
     char detail[48];
     std::snprintf(detail, sizeof detail, "%lu bytes", (unsigned long)length);
-    SncPErrFunc(desc, a, code, function, call, major, minor, message, "input data", detail, 0, kModule,
-                __LINE__, SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
+    SncPErrFunc(desc, a, code, function, call, major, minor, message, "input data", detail, 0,
+                kSessionEngineModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
 }
 
 int Confused(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* fi) {
     size_t token = fi->item[SNC_FRAME_TOKEN].length;
     size_t data = fi->item[SNC_FRAME_DATA].length;
-    SncPDevTraceErr(kModule, __LINE__,
+    SncPDevTraceErr(kSessionEngineModule, __LINE__,
                     "SncPFrameIn(): Unexpected situation -- I'm confused\n"
                     "   I received frame FR_%.32s(len=%d/token=%d/data=%d)\n"
                     "   during state=SNC_STATE_%.32s, role=SNC_%.32s",
@@ -96,7 +92,7 @@ int Initiate(SNC_HDL_DESC* desc, SNC_BUFFER* frame, int* bits) {
         if (HasKey(&desc->peer))
             items[0] = SNC_FRAME_ITEM{desc->peer.aclkey_len, desc->peer.aclkey};
         else
-            SncPDevTraceErr(kModule, __LINE__, "OOPS!: Where is my canonical peer name?");
+            SncPDevTraceErr(kSessionEngineModule, __LINE__, "OOPS!: Where is my canonical peer name?");
         SNC_FRAME_ITEM token{out.length, out.value};
         SNC_FRAME_ITEM data = OwnAdapterText(desc);
         rc = SncPMakeFrame(desc, &token, &data, SNC_FRAME_INIT, 0, items, frame);
@@ -394,7 +390,7 @@ int StepAndAnswer(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* fi, SNC_BUFFER* fram
     if (rc == 0 && desc->state != SNC_STATE_ESTABLISHED) {
         if (out.length == 0) {
             bool accepting = desc->role == SNC_ACCEPT;
-            SncPDevTraceErr(kModule, __LINE__,
+            SncPDevTraceErr(kSessionEngineModule, __LINE__,
                             "%.32s(): while processing an FR_%.8s\n   %.32s() failed to return a token!",
                             "SncPFrameIn", accepting ? "INIT" : "ACCEPT",
                             accepting ? "gss_accept_sec_context" : "gss_init_sec_context");
@@ -465,7 +461,7 @@ int AcceptorInit(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* fi, SNC_BUFFER* frame
                                    SncPMechPrefix(snc_ads[i]->mech_id, ours));
             }
         }
-        SncPDevTraceErr(kModule, __LINE__,
+        SncPDevTraceErr(kSessionEngineModule, __LINE__,
                         "%.32s(): Peer's SNC library is non-interoperable with ours!\n%.400s", "SncPFrameIn",
                         detail);
         desc->state = SNC_STATE_ERROR;
@@ -516,7 +512,8 @@ int AcceptorInit(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* fi, SNC_BUFFER* frame
             rc = SncPCompareXPName(&desc->me, &proposed, &equal);
             SncPFreeXPName(&proposed);
             if (rc != 0) {
-                SncPDevTraceErr(kModule, __LINE__, "%.32s(): SncPCompareXPName failed?!", "SncPFrameIn");
+                SncPDevTraceErr(kSessionEngineModule, __LINE__, "%.32s(): SncPCompareXPName failed?!",
+                                "SncPFrameIn");
                 desc->state = SNC_STATE_ERROR;
                 return rc;
             }
@@ -566,8 +563,9 @@ void EndSession(SNC_HDL_DESC* desc) {
 int SncPEstablishContext(SNC_HDL_DESC* desc, gss_buffer_t in, gss_buffer_t out) {
     const SNC_ADAPTER* a = SncIAdapterOf(desc);
     if (a == nullptr) {
-        SncPDevTraceErr(kModule, __LINE__, "%s(): Uh-oh!  snc_hdl->idx(%d) > snc_ads_count(%d) !?",
-                        "SncPEstablishContext", int(desc->idx), snc_ads_count);
+        SncPDevTraceErr(kSessionEngineModule, __LINE__,
+                        "%s(): Uh-oh!  snc_hdl->idx(%d) > snc_ads_count(%d) !?", "SncPEstablishContext",
+                        int(desc->idx), snc_ads_count);
         return SNCERR_INTERNAL;
     }
     OM_uint32 req = GSS_C_SEQUENCE_FLAG | GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG;
@@ -610,15 +608,15 @@ int SncPEstablishContext(SNC_HDL_DESC* desc, gss_buffer_t in, gss_buffer_t out) 
         rc = SNCERR_GSSAPI;
         const char* label = "target";
         if (desc->role == SNC_INITIATE) {
-            SncPDevTraceErr(kModule, __LINE__, "%.32s() failed for target='%.260s'", "SncPEstablishContext",
-                            desc->peer.printable);
+            SncPDevTraceErr(kSessionEngineModule, __LINE__, "%.32s() failed for target='%.260s'",
+                            "SncPEstablishContext", desc->peer.printable);
         } else {
             label = "source";
             if (desc->gname != nullptr) SncPDisplayGSSName(desc, int(desc->idx), desc->gname, &desc->peer);
         }
         SncPErrFunc(desc, a, rc, "SncPEstablishContext", call, major, minor,
-                    "Unable to establish the security context", label, desc->peer.printable, 0, kModule,
-                    __LINE__, SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
+                    "Unable to establish the security context", label, desc->peer.printable, 0,
+                    kSessionEngineModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
     } else {
         desc->state = SNC_STATE_ESTABLISHED;
         desc->frame_flags &= uint16_t(~SNC_FRAME_REFRESH);
@@ -740,8 +738,8 @@ int SncPFrameIn(SNC_HDL_DESC* desc, const SNC_BUFFER* in, SNC_BUFFER* frame, voi
     if (desc->state == SNC_STATE_DEAD) return SNCERR_DEAD;
     SNC_FRAME_INFO fi;
     if (SncPUnFrame(desc, in, &fi) != 0) {
-        SncPDevTraceErr(kModule, __LINE__, "%.32s(): SNCFRAME header invalid, damaged or missing!",
-                        "SncPFrameIn");
+        SncPDevTraceErr(kSessionEngineModule, __LINE__,
+                        "%.32s(): SNCFRAME header invalid, damaged or missing!", "SncPFrameIn");
         return SNCERR_INVALID_FRAME;
     }
     *used = fi.used;
@@ -848,7 +846,7 @@ int SncPReceiveErrorFrame(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* info) {
     desc->state = SNC_STATE_ERROR;
     const SNC_FRAME_ITEM& item = info->item[3];
     if (item.value == nullptr || item.length != 2) {
-        SncPDevTraceErr(kModule, __LINE__, "%.32s(): Error code missing in ERROR-Frame!",
+        SncPDevTraceErr(kSessionEngineModule, __LINE__, "%.32s(): Error code missing in ERROR-Frame!",
                         "SncPReceiveErrorFrame");
         return SNCERR_INVALID_FRAME;
     }
@@ -863,8 +861,8 @@ int SncPReceiveErrorFrame(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* info) {
         // The answering name is unauthenticated: kept in the record and the
         // trace, never as the peer's name.
         SncPErrFunc(desc, SncIAdapterOf(desc), code, "SncPReceiveErrorFrame", nullptr, 0, 0,
-                    message != nullptr ? message : "", "answer from", name != nullptr ? name : "", 0, kModule,
-                    __LINE__, SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
+                    message != nullptr ? message : "", "answer from", name != nullptr ? name : "", 0,
+                    kSessionEngineModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
     } else if (Traced(3)) {
         SncPDevTrace(3, "%.32s(): Unexpected Error %d from remote\n", "SncPReceiveErrorFrame", code);
     }

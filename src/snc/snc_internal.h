@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "process/dlux.h"
+#include "process/dptrc.h"
 #include "process/thr.h"
 #include "runtime/u16types.h"
 #include "snc/gss_interface.h"
@@ -528,3 +529,11 @@ int SncPFrameIn(SNC_HDL_DESC* desc, const SNC_BUFFER* in, SNC_BUFFER* frame, voi
 int SncPEstablishContext(SNC_HDL_DESC* desc, gss_buffer_t in, gss_buffer_t out);
 int SncPMakeErrorFrame(SNC_HDL_DESC* desc, int code, uint16_t flags, SNC_BUFFER* frame);
 int SncPReceiveErrorFrame(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* info);
+
+// Small helpers several files of the folder share; each unit gets its own copy.
+namespace {
+inline SNC_HDL_DESC* DefaultDescriptor() { return snc_ads[0] != nullptr ? snc_ads[0]->default_hdl : nullptr; }
+inline bool HasKey(const SNC_XPNAME* name) { return name->aclkey != nullptr && name->aclkey_len != 0; }
+inline const char* Shown(const char* text) { return text != nullptr ? text : "(Null)"; }
+inline bool Traced(int level) { return ct_level.load() >= level; }
+}  // namespace

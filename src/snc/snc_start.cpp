@@ -30,7 +30,7 @@ char* snc_trcbegin[SNC_MAX_ADAPTERS] = {};
 
 namespace {
 
-constexpr char kModule[] = "krn/snc/sncxxin";
+constexpr char kSncStartModule[] = "krn/snc/sncxxin";
 constexpr char kCaller[] = "SncInit";
 constexpr char kPlatform[] = "Linux x86_64 (glibc)";
 constexpr char kDefaultLibrary[] = "libgssapi_krb5.so.2";
@@ -62,8 +62,6 @@ const MechName snc_mech_names[] = {
     {16, "ext16"}, {17, "ext17"}, {18, "ext18"},  {19, "ext19"}, {20, "ext20"}, {21, "ext21"},
     {22, "ext22"}, {23, "ext23"}, {25, "ext25"},  {26, "ext26"}, {0, nullptr},
 };
-
-bool Traced(int level) { return ct_level.load() >= level; }
 
 const char* LevelName(int level) { return level >= 0 && level <= 4 ? prot_level[level] : "????"; }
 
@@ -123,7 +121,7 @@ void SncIProfileParam(const char* area, const char* name, const char* deflt, boo
     found[0] = 0;
     *text = found;
     if (deflt == nullptr) {
-        SncPDevTraceErr(kModule, __LINE__, "SncIProfileParam(): p_default = (NULL) !?");
+        SncPDevTraceErr(kSncStartModule, __LINE__, "SncIProfileParam(): p_default = (NULL) !?");
         deflt = "";
     }
     std::snprintf(full, sizeof full, "%.16s/%.40s", area, name);
@@ -255,7 +253,8 @@ void SncPShowMyCredDebugHint(const char* value, SNC_HDL_DESC* d, int usage, int 
         if (Traced(1))
             SncPDevTrace(1, "    (debug hint: default %.32s = \"%.256s\")\n", role, d->me.printable);
     } else {
-        SncPDevTraceErr(kModule, __LINE__, "    (debug hint: no default %.32s cred available)\n", role);
+        SncPDevTraceErr(kSncStartModule, __LINE__, "    (debug hint: no default %.32s cred available)\n",
+                        role);
     }
 }
 
@@ -376,8 +375,9 @@ int CheckIdentities(const unsigned char* need) {
             int number = 0;
             SncIProfileParam("snc", param, "void", &missing, &text, &number);
             if (missing) {
-                SncPDevTraceErr(kModule, __LINE__, "%.32s(): Missing profile parameter \"%.16s/%.40s\" !",
-                                kCaller, "snc", param);
+                SncPDevTraceErr(kSncStartModule, __LINE__,
+                                "%.32s(): Missing profile parameter \"%.16s/%.40s\" !", kCaller, "snc",
+                                param);
                 return SNCERR_INIT;
             }
             std::snprintf(value, sizeof value, "%s", text);
@@ -475,8 +475,8 @@ int StartLocked(int prg, unsigned char* sec_avail) {
     if (thr != 0) {
         char why[64];
         SncI_strmaxcpy_UC2char(why, ThrErrToStr(thr), sizeof why);
-        SncPDevTraceErr(kModule, __LINE__, "%.32s(): ThrMtxInit(snc_global_mtx) failed: %.64s\n", kCaller,
-                        why);
+        SncPDevTraceErr(kSncStartModule, __LINE__, "%.32s(): ThrMtxInit(snc_global_mtx) failed: %.64s\n",
+                        kCaller, why);
         return SNCERR_THREAD_MALFUNCT;
     }
     snc_global_mtx.store(&snc_global_mtx_obj, std::memory_order_release);

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kLineRoom = 128;
+constexpr int kApiTraceLineRoom = 128;
 constexpr int kTextArgLimit = 384;
 
 bool OneOf(int rc, std::initializer_list<int> codes) {
@@ -41,10 +41,10 @@ bool ShowsConnection(int rc) { return !OneOf(rc, {0, -10, -71, -78, -400, -401})
 void KeepDetail(SSSL_HDL_DESC* hdl, const VUN_UTF16* name, int rc) {
     hdl->last_rc = rc;
     if (rc == 0 || rc == SSSLRC_EWOULDBLOCK) return;
-    VUN_UTF16 line[kLineRoom];
-    int len = snprintfU(line, kLineRoom, u"%.40s()==%.64s\n", name, VunISSLErrorName(rc));
+    VUN_UTF16 line[kApiTraceLineRoom];
+    int len = snprintfU(line, kApiTraceLineRoom, u"%.40s()==%.64s\n", name, VunISSLErrorName(rc));
     if (len < 0) return;
-    if (len >= kLineRoom) len = kLineRoom - 1;
+    if (len >= kApiTraceLineRoom) len = kApiTraceLineRoom - 1;
     if (hdl->detail_room > 0 && hdl->detail_text != nullptr && hdl->detail_len > 0) {
         if (static_cast<uint32_t>(len) < hdl->detail_room) {
             std::memmove(hdl->detail_text + len, hdl->detail_text, (hdl->detail_len + 1) * sizeof(VUN_UTF16));
@@ -84,12 +84,12 @@ void ShowArg(FILE* fp, unsigned bits, const Arg& a) {
     if (bits & SSSL_ARG_PTR) {
         DpTrc(fp, u"%s %.16s %.64s = %p\n", dir, u"ptr", label, a.pointer);
     } else if (bits & (SSSL_ARG_UNSIGNED | SSSL_ARG_SIGNED)) {
-        VUN_UTF16 value[kLineRoom];
+        VUN_UTF16 value[kApiTraceLineRoom];
         const bool is_signed = (bits & SSSL_ARG_UNSIGNED) == 0;
         // A caller-given format (a program constant) picks the number's form.
         const auto* format = static_cast<const VUN_UTF16*>(a.pointer);
         if (format == nullptr) format = is_signed ? u"%ld" : u"%lu";
-        snprintfU(value, kLineRoom, format, a.number);
+        snprintfU(value, kApiTraceLineRoom, format, a.number);
         DpTrc(fp, u"%s %.16s %.64s = %.128s\n", dir, is_signed ? u"long" : u"ulong", label, value);
     } else if (bits & SSSL_ARG_TEXT) {
         if (a.pointer == nullptr) return;
@@ -199,10 +199,10 @@ int VunPSSLApiTrace(SSSL_HDL_DESC* hdl, const VUN_UTF16* name, int rc, unsigned 
 
     va_list ap;
     va_start(ap, descriptor);
-    VUN_UTF16 inline_text[kLineRoom] = {0};
+    VUN_UTF16 inline_text[kApiTraceLineRoom] = {0};
     if (descriptor == SSSL_ARG_INLINE) {
         const Arg a = NextArg(ap);
-        snprintfU(inline_text, kLineRoom, u"%.8s%.34s=%lu", hdl != nullptr ? u", " : u"",
+        snprintfU(inline_text, kApiTraceLineRoom, u"%.8s%.34s=%lu", hdl != nullptr ? u", " : u"",
                   a.label != nullptr ? a.label : u"", a.number);
     }
     if (hdl != nullptr) {

@@ -23,10 +23,6 @@ constexpr VUN_UTF16 kAllName[] = u"**ALL**";
 constexpr int kCtrlGetSni = 257;
 constexpr int kCtrlTlsUnique = 258;
 
-const KELMSSL_LIB_FUNCS* Lib() { return kelmssl_lib.load(); }
-
-KELMSSL_SESSION* Record(SSSL_HDL_DESC* hdl) { return static_cast<KELMSSL_SESSION*>(hdl->binding_session); }
-
 bool Same(const VUN_UTF16* a, const VUN_UTF16* b) { return a != nullptr && strcmpU16(a, b) == 0; }
 
 // The 7-bit path of a PSE name (a name without folder is found in the PSE
@@ -80,7 +76,7 @@ bool PseChanged(const SSSL_CRED_ENTRY* cred, const SSSL_CTX_REC* ctx) {
 }
 
 // Copies a 7-bit text widened into a caller's UTF-16 buffer of *length units.
-void Widen(const char* text, size_t n, VUN_UTF16* out) {
+void WidenBindingCredentials(const char* text, size_t n, VUN_UTF16* out) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(text[i]);
     out[n] = 0;
 }
@@ -545,7 +541,7 @@ int KelmSSL_GetSessionParam(SSSL_HDL_DESC* hdl, int id, int* length, void* buffe
         *length = reported;
         if (buffer == nullptr) return VUN_O_K;
         if (capacity < room) return SSSLERR_BUFFER_TOO_SMALL;
-        Widen(text, n, static_cast<VUN_UTF16*>(buffer));
+        WidenBindingCredentials(text, n, static_cast<VUN_UTF16*>(buffer));
         return VUN_O_K;
     };
     switch (id) {

@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t kUserServer = 1, kUserClient = 2, kUserAnonymous = 4, kUserNoDefaultCred = 8;
 constexpr uint32_t kUserDefault = kUserServer | kUserClient | kUserAnonymous;
 
-void FreeRecord(SSSL_HDL_DESC* hdl, KELMSSL_SESSION* record) {
+void FreeRecordBindingStart(SSSL_HDL_DESC* hdl, KELMSSL_SESSION* record) {
     const KELMSSL_LIB_FUNCS* lib = kelmssl_lib.load();
     record->peer_certs = nullptr;
     if (record->ssl != nullptr && lib != nullptr) lib->SSL_free(record->ssl);
@@ -188,7 +188,7 @@ int KelmSSL_SessionDone(SSSL_HDL_DESC* hdl) {
             pushed = SSSLERR_UNSENT_CLNOTIFY;
         }
     }
-    FreeRecord(hdl, record);
+    FreeRecordBindingStart(hdl, record);
     return pushed != VUN_O_K ? pushed : shutdown_rc;
 }
 

@@ -10,13 +10,7 @@
 
 namespace {
 
-const KELMSSL_FUNCS* Table() { return fp_SSLwrap.load(); }
-
 bool Empty(const VUN_UTF16* text) { return text == nullptr || text[0] == 0; }
-
-bool SetUp(const SSSL_HDL_DESC* hdl) {
-    return hdl->state == SSSL_STATE_READY || hdl->state == SSSL_STATE_NO_CRED;
-}
 
 // A session's state after a credential call: startable after a success,
 // unstartable after a failure.

@@ -20,7 +20,7 @@ namespace {
 SSSL_CTX_REC end_of_ctx_free_list;
 SSSL_CTX_REC* sssl_ctx_free_list = &end_of_ctx_free_list;
 
-std::string Narrow(const VUN_UTF16* text) {
+std::string NarrowCredentials(const VUN_UTF16* text) {
     std::string out;
     for (; text != nullptr && *text != 0; ++text) out.push_back(*text < 128 ? static_cast<char>(*text) : '?');
     return out;
@@ -28,7 +28,7 @@ std::string Narrow(const VUN_UTF16* text) {
 
 const char* OrNull(const char* text) { return text != nullptr ? text : "<NULL>"; }
 
-void FreeRecord(SSSL_CTX_REC* ctx) {
+void FreeRecordCredentials(SSSL_CTX_REC* ctx) {
     std::free(ctx->pse_name);
     std::free(ctx->ciphersuites);
     if (ctx->ops != nullptr && ctx->library_ctx != nullptr) ctx->ops->free(ctx->library_ctx);
@@ -110,7 +110,7 @@ int VunISSLCreateCTX(const KELMSSL_CTX_FUNCS* ops, const char* pse, const char* 
     }
     if (rc != 0) {
         *fallback_used = 0;
-        FreeRecord(ctx);
+        FreeRecordCredentials(ctx);
         return rc;
     }
     *context = ctx;
@@ -129,7 +129,7 @@ int VunISSLDeleteCTX(SSSL_CTX_REC** context, unsigned char locked) {
         VunISSLLineA7(3, "%.64s(): deleting SSL_CTX (cred \"%.250s\",refcount=%ld)\n", "VunISSLDeleteCTX",
                       OrNull(ctx->pse_name), 0L);
     }
-    FreeRecord(ctx);
+    FreeRecordCredentials(ctx);
     return VUN_O_K;
 }
 
@@ -203,8 +203,9 @@ int VunISSLAddCredential(const KELMSSL_CTX_FUNCS* ops, const char* pse, const ch
                               fallback_used, &ctx);
     if (rc != 0) {
         VunISSLErrLineA7("%s(): Error %.64s trying to create %.32s Credential\n        for \"%s\"\n",
-                         "VunISSLAddCredential", Narrow(VunISSLErrorName(rc)).c_str(),
-                         Narrow(VunISSLRoleName(static_cast<SSSL_ROLE_T>(role))).c_str(), OrNull(pse));
+                         "VunISSLAddCredential", NarrowCredentials(VunISSLErrorName(rc)).c_str(),
+                         NarrowCredentials(VunISSLRoleName(static_cast<SSSL_ROLE_T>(role))).c_str(),
+                         OrNull(pse));
         return rc;
     }
     char* name = Dup(pse);
@@ -357,7 +358,7 @@ int VunISSLReloadCredHdl(SSSL_CRED_ENTRY* cred, const char* pse, const char* fal
         replaced->ops->modify_cache(replaced->library_ctx, replaced->role, 0, 1, &before, &after);
         VunISSLLineA7(3, "  %.64s(%.10s,%p,\"%.256s\"): Cache max/before/now = %d/%d/%d\n",
                       "VunISSLReloadCredHdl",
-                      Narrow(VunISSLRoleAbbrev(static_cast<SSSL_ROLE_T>(replaced->role))).c_str(),
+                      NarrowCredentials(VunISSLRoleAbbrev(static_cast<SSSL_ROLE_T>(replaced->role))).c_str(),
                       static_cast<void*>(cred), OrNull(pse), replaced->cache_size, before, after);
     }
     VunISSLReleaseCTX(&extra, 0);
@@ -378,7 +379,7 @@ int VunISSLModifyCacheByCredHdl(SSSL_CRED_ENTRY* cred, unsigned char flush, int 
     ctx->ops->modify_cache(ctx->library_ctx, ctx->role, cache_size, flush, &before, &after);
     VunISSLLineA7(3, "  %.64s(%.10s,%p,\"%.256s\"): Cache max/before/now = %d/%d/%d\n",
                   "VunISSLModifyCacheByCredHdl",
-                  Narrow(VunISSLRoleAbbrev(static_cast<SSSL_ROLE_T>(ctx->role))).c_str(),
+                  NarrowCredentials(VunISSLRoleAbbrev(static_cast<SSSL_ROLE_T>(ctx->role))).c_str(),
                   static_cast<void*>(cred), OrNull(ctx->pse_name), ctx->cache_size, before, after);
     VunISSLReleaseCTX(&ctx, 0);
     return VUN_O_K;

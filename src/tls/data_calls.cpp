@@ -12,8 +12,6 @@
 
 namespace {
 
-const KELMSSL_FUNCS* Table() { return fp_SSLwrap.load(); }
-
 // The answer of a call that needs an established session, by state.
 int NeedEstablished(const SSSL_HDL_DESC* hdl) {
     switch (hdl->state) {

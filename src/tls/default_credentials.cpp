@@ -17,15 +17,15 @@ unsigned char g_pse_missing[4] = {};
 VUN_UTF16 g_name_in_use[4][256] = {};
 VUN_UTF16 g_fallback_name[4][256] = {};
 
-void Widen(const char* text, VUN_UTF16 (&out)[256]) {
+void WidenDefaultCredentials(const char* text, VUN_UTF16 (&out)[256]) {
     size_t n = 0;
     for (; text != nullptr && text[n] != 0 && n < 255; ++n) out[n] = static_cast<unsigned char>(text[n]);
     out[n] = 0;
 }
 
 void NoteNames(int role, const char* fallback) {
-    Widen(g_pse_in_use[role], g_name_in_use[role]);
-    Widen(fallback, g_fallback_name[role]);
+    WidenDefaultCredentials(g_pse_in_use[role], g_name_in_use[role]);
+    WidenDefaultCredentials(fallback, g_fallback_name[role]);
 }
 
 int Add(int role, const char* fallback) {

@@ -35,17 +35,17 @@ constexpr PvFlag kPvFlags[] = {{0x400, "TLSv1.3"}, {0x200, "TLSv1.2"}, {0x100, "
                                {0x40, "SSLv3"},    {0x20, "STRICT"},   {0x10, "CCec"},     {4, "NO_GAP"},
                                {2, "BEST"},        {1, "BC"}};
 
-bool IsAlert(int error) { return error >= kAlertFirst && error <= kAlertLast; }
+bool IsAlertDiagnostics(int error) { return error >= kAlertFirst && error <= kAlertLast; }
 
-std::u16string Wide(const char* text) {
+std::u16string WideDiagnostics(const char* text) {
     std::u16string out;
     for (; text != nullptr && *text != 0; ++text) out.push_back(static_cast<unsigned char>(*text));
     return out;
 }
 
-const VUN_UTF16* W(const std::u16string& s) { return reinterpret_cast<const VUN_UTF16*>(s.c_str()); }
-
-const KELMSSL_LIB_FUNCS* Lib() { return kelmssl_lib.load(); }
+const VUN_UTF16* WDiagnostics(const std::u16string& s) {
+    return reinterpret_cast<const VUN_UTF16*>(s.c_str());
+}
 
 const VUN_UTF16* IoName(int code) {
     static constexpr const VUN_UTF16* names[] = {u"SSL_ERROR_NONE",
@@ -116,7 +116,7 @@ void kelmssl_get_io_error(KELMSSL_SESSION*, VC_SSL* ssl, int call_result, const 
 
 char* kelmssl_cleansed_ErrStack(int last_error) {
     const KELMSSL_LIB_FUNCS* lib = Lib();
-    if (lib == nullptr || IsAlert(last_error)) return nullptr;
+    if (lib == nullptr || IsAlertDiagnostics(last_error)) return nullptr;
     char* stack = lib->aux_sprint_error(nullptr, nullptr, 3, 0);
     if (stack == nullptr || *stack == 0) return stack;
     // Lines of the stack, without CRs.
@@ -162,9 +162,10 @@ int kelmssl_showstate(KELMSSL_SESSION* record) {
     if (lib->SSL_get_state_description_long(record->ssl, &text) == 0) {
         kelmssl_ErrTrace(u"kelmssl_showstate", u"SSL_get_state_description_long", nullptr, nullptr, 0);
     }
-    const std::u16string description = Wide(text != nullptr && *text != 0 ? text : "(internal KELMOR error)");
+    const std::u16string description =
+        WideDiagnostics(text != nullptr && *text != 0 ? text : "(internal KELMOR error)");
     VunISSLLine(1, u"  SSL_get_state()==0x%04lx \"%.256s\"\n", static_cast<unsigned long>(state),
-                W(description));
+                WDiagnostics(description));
     return state;
 }
 
@@ -188,10 +189,10 @@ int kelmssl_state_string(KELMSSL_SESSION* record, VUN_UTF16* buffer, size_t unit
         VunISSLErrLine(u"KelmSSL:SSL_get_state_description_long() failed (%lx/0x%04lx)\n",
                        static_cast<unsigned long>(e), static_cast<unsigned long>(e));
     } else if (text != nullptr) {
-        description = Wide(text);
+        description = WideDiagnostics(text);
     }
     snprintfU(buffer, units, u"  SSL:SSL_get_state()==0x%04lx \"%.128s\"", static_cast<unsigned long>(state),
-              W(description));
+              WDiagnostics(description));
     return state;
 }
 
@@ -202,7 +203,7 @@ void kelmssl_trace_certinfo(VC_Certificate* cert, int mask) {
     auto dn = [&](VC_DName* name, const VUN_UTF16* format) {
         char* text = name != nullptr ? lib->aux_sprint_DName(nullptr, name) : nullptr;
         if (text == nullptr) return;
-        VunISSLLine(1, format, prefix, W(Wide(text)));
+        VunISSLLine(1, format, prefix, WDiagnostics(WideDiagnostics(text)));
         lib->aux_free_String(&text);
     };
     if (mask & 1) dn(lib->aux_get_subject_of_Certificate(cert), u"%s  Subject : %s\n");
@@ -215,7 +216,7 @@ void kelmssl_trace_certinfo(VC_Certificate* cert, int mask) {
                 hex.push_back(kHex[serial->data[i] >> 4]);
                 hex.push_back(kHex[serial->data[i] & 15]);
             }
-            VunISSLLine(1, u"%s  SerialNo: %s\n", prefix, W(hex));
+            VunISSLLine(1, u"%s  SerialNo: %s\n", prefix, WDiagnostics(hex));
             lib->aux_free_OctetString(&serial);
         }
     }
@@ -223,13 +224,13 @@ void kelmssl_trace_certinfo(VC_Certificate* cert, int mask) {
         VC_Validity* validity = lib->aux_get_validity_of_Certificate(cert);
         char* text = validity != nullptr ? lib->aux_sprint_Validity(nullptr, validity) : nullptr;
         if (text != nullptr) {
-            const std::u16string v = Wide(text);
+            const std::u16string v = WideDiagnostics(text);
             const size_t nl = v.find(u'\n');
             if (nl != std::u16string::npos) {
-                VunISSLLine(1, u"%s  %.*s\n", prefix, static_cast<int>(nl), W(v));
-                VunISSLLine(1, u"%s  %s", prefix, W(v.substr(nl + 1)));
+                VunISSLLine(1, u"%s  %.*s\n", prefix, static_cast<int>(nl), WDiagnostics(v));
+                VunISSLLine(1, u"%s  %s", prefix, WDiagnostics(v.substr(nl + 1)));
             } else {
-                VunISSLLine(1, u"%s  %s", prefix, W(v));
+                VunISSLLine(1, u"%s  %s", prefix, WDiagnostics(v));
             }
             lib->aux_free_String(&text);
         }
@@ -275,10 +276,10 @@ void kelmssl_pvflags_string(VC_SSL_CTX* ctx, VC_SSL* ssl, const VUN_UTF16*, cons
             break;
         }
         if (!names.empty()) names += u",";
-        names += Wide(f.name).substr(0, 15);
+        names += WideDiagnostics(f.name).substr(0, 15);
     }
     snprintfU(buffer, units, u"%.16s%.32s %.8s %p pvflags=%lu (%.80s)", prefix, RoleName(role), source,
-              object, static_cast<unsigned long>(flags), W(names));
+              object, static_cast<unsigned long>(flags), WDiagnostics(names));
     buffer[units - 1] = 0;
 }
 
@@ -305,8 +306,8 @@ int kelmssl_show_cipher_suites(const VUN_UTF16* prefix, SSSL_CTX_REC* context) {
     if (ct_level < 2) return 0;
     const char* suites = context->ciphersuites != nullptr ? context->ciphersuites
                                                           : kelmssl_default_ciphersuites(context->role);
-    const std::u16string text = Wide(std::string(suites).substr(0, 1023).c_str());
-    VunISSLLine(1, u"%.32s SSL_CTX ciphersuites=%.256s\n", prefix, W(text));
+    const std::u16string text = WideDiagnostics(std::string(suites).substr(0, 1023).c_str());
+    VunISSLLine(1, u"%.32s SSL_CTX ciphersuites=%.256s\n", prefix, WDiagnostics(text));
     VunISSLLine(1, u"%.32sThe %.80s SSL_CTX provides these %d cipher suites:\n", prefix,
                 context->role >= 1 && context->role <= 3 ? RoleName(context->role) : u"<?huh?>", count);
     int rc = 0;
@@ -323,7 +324,7 @@ int kelmssl_show_cipher_suites(const VUN_UTF16* prefix, SSSL_CTX_REC* context) {
             snprintfU(line + n, 300 - n, u"name too long to display (%u)",
                       static_cast<unsigned>(std::strlen(name)));
         } else {
-            snprintfU(line + n, 300 - n, u"%s", W(Wide(name)));
+            snprintfU(line + n, 300 - n, u"%s", WDiagnostics(WideDiagnostics(name)));
         }
         VunISSLLine(1, u"%.32s    %.256s\n", prefix, line);
     }
@@ -336,7 +337,7 @@ void kelmssl_show_client_cipher_suites(KELMSSL_SESSION* record, const VUN_UTF16*
     char text[1024] = "";
     if (lib->SSL_get_cipher_suites_peer(record->ssl, text, 1023) == 0) return;
     text[1023] = 0;
-    VunISSLLine(level, u"  Client-offered Ciphersuites: \"%.1024s\"\n", W(Wide(text)));
+    VunISSLLine(level, u"  Client-offered Ciphersuites: \"%.1024s\"\n", WDiagnostics(WideDiagnostics(text)));
 }
 
 void kelmssl_join_cipher_names(const char* const* names, int count, char (&text)[1024]) {
@@ -369,7 +370,8 @@ void kelmssl_show_ssl_cipher_suites(VC_SSL* ssl, const VUN_UTF16*, int level) {
     }
     char text[1024];
     kelmssl_join_cipher_names(names, count < 64 ? count : 64, text);
-    VunISSLLine(level, u"  Server-configured Ciphersuites: \"%.1024s\"\n", W(Wide(text)));
+    VunISSLLine(level, u"  Server-configured Ciphersuites: \"%.1024s\"\n",
+                WDiagnostics(WideDiagnostics(text)));
 }
 
 void kelmssl_ErrTraceSslProps(const VUN_UTF16* function, const VUN_UTF16* call, const VUN_UTF16* outcome,
@@ -381,7 +383,8 @@ void kelmssl_ErrTraceSslProps(const VUN_UTF16* function, const VUN_UTF16* call, 
         VunISSLLine(1, u"*** ERROR in %.64s: %.64s() lasterr 0x%08x\n", function, call,
                     static_cast<unsigned>(last));
         const char* text = lib->th_get_last_error_text();
-        if (text != nullptr && *text != 0) VunISSLLine(1, u"  => \"%.128s\"\n", W(Wide(text)));
+        if (text != nullptr && *text != 0)
+            VunISSLLine(1, u"  => \"%.128s\"\n", WDiagnostics(WideDiagnostics(text)));
     } else {
         VunISSLLine(1, u"*** ERROR during %.64s() from %.64s()==%.128s\n", function, call,
                     outcome != nullptr ? outcome : u"");
@@ -395,8 +398,9 @@ void kelmssl_ErrTraceSslProps(const VUN_UTF16* function, const VUN_UTF16* call, 
         kelmssl_showstate(record);
     }
     if (record->pse_name != nullptr && ctx != nullptr) {
-        VunISSLLine(1, u"  %.6s SSL session PSE \"%.256s\" (load=%s, rcnt=%lu)\n", W(Abbrev(ctx->role)),
-                    W(Wide(record->pse_name)), W(LoadTime(ctx)), static_cast<unsigned long>(ctx->generation));
+        VunISSLLine(1, u"  %.6s SSL session PSE \"%.256s\" (load=%s, rcnt=%lu)\n",
+                    WDiagnostics(Abbrev(ctx->role)), WDiagnostics(WideDiagnostics(record->pse_name)),
+                    WDiagnostics(LoadTime(ctx)), static_cast<unsigned long>(ctx->generation));
     }
     const bool own_cert_error = last == 0x20001046 || last == 0x20001048 || last == 0x20001042 ||
                                 last == 0x20001045 || last == 0x20001044;
@@ -416,15 +420,16 @@ void kelmssl_ErrTraceSslProps(const VUN_UTF16* function, const VUN_UTF16* call, 
     bool own = false;
     const char* suites = SuitesOf(record, &own);
     if (own) {
-        VunISSLLine(1, u"  session-specific ciphersuites=%.255s\n", W(Wide(suites)));
+        VunISSLLine(1, u"  session-specific ciphersuites=%.255s\n", WDiagnostics(WideDiagnostics(suites)));
         kelmssl_show_pvflags(nullptr, record->ssl, function, u"  ", ctx != nullptr ? ctx->role : 0, 1);
     } else if (*suites != 0) {
-        VunISSLLine(1, u"  SSL_CTX ciphersuites=%.255s\n", W(Wide(suites)));
+        VunISSLLine(1, u"  SSL_CTX ciphersuites=%.255s\n", WDiagnostics(WideDiagnostics(suites)));
         kelmssl_show_pvflags(ctx != nullptr ? static_cast<VC_SSL_CTX*>(ctx->library_ctx) : nullptr, nullptr,
                              function, u"  ", ctx != nullptr ? ctx->role : 0, 1);
     }
     if (record->sni_hostname != nullptr && *record->sni_hostname != 0) {
-        VunISSLLine(1, u"  TLSextSNI server_name=\"%.255s\"\n", W(Wide(record->sni_hostname)));
+        VunISSLLine(1, u"  TLSextSNI server_name=\"%.255s\"\n",
+                    WDiagnostics(WideDiagnostics(record->sni_hostname)));
     } else if (ctx != nullptr && ctx->role != SSSL_ROLE_SERVER) {
         VunISSLLine(1, u"  no TLSextSNI was sent\n");
     }
@@ -435,7 +440,7 @@ void kelmssl_ErrTraceSslProps(const VUN_UTF16* function, const VUN_UTF16* call, 
     time_t shown = kelmssl_lib_info_shown.load();
     if (kelmssl_lib_info[0] != 0 && now - shown > 60 &&
         kelmssl_lib_info_shown.compare_exchange_strong(shown, now)) {
-        VunISSLLine(1, u"  %s\n", W(Wide(kelmssl_lib_info)));
+        VunISSLLine(1, u"  %s\n", WDiagnostics(WideDiagnostics(kelmssl_lib_info)));
     }
 }
 
@@ -457,11 +462,11 @@ void kelmssl_ErrTrace(const VUN_UTF16* function, const VUN_UTF16* call, KELMSSL_
     VunISSLLine(1, u"%.40s: %.40s() failed  (%lu/0x%08lx)\n   => \"%.200s\"\n", function, call,
                 static_cast<unsigned long>(static_cast<unsigned>(last)),
                 static_cast<unsigned long>(static_cast<unsigned>(last)),
-                W(Wide(text != nullptr ? text : "none")));
+                WDiagnostics(WideDiagnostics(text != nullptr ? text : "none")));
     char* stack = kelmssl_cleansed_ErrStack(last);
     if (stack != nullptr && *stack != 0 && ct_level >= 1) {
         DpLock();
-        VunISSLLine(1, u">> ===== KelmSSL ErrStack: =====\n%.5120s", W(Wide(stack)));
+        VunISSLLine(1, u">> ===== KelmSSL ErrStack: =====\n%.5120s", WDiagnostics(WideDiagnostics(stack)));
         VunISSLLine(1, u"<< =============================\n");
         DpUnlock();
     }
@@ -482,7 +487,7 @@ void kelmssl_ErrTrace_detail(SSSL_HDL_DESC* hdl, const VUN_UTF16* call) {
         const auto code = static_cast<unsigned long>(static_cast<unsigned>(last));
         if (text != nullptr && *text != 0) {
             snprintfU(error_line, 384, u"  SSL:%.48s() failed  (%lu/0x%04lx)\n  => \"%.256s\"", name, code,
-                      code, W(Wide(text)));
+                      code, WDiagnostics(WideDiagnostics(text)));
         } else {
             snprintfU(error_line, 384, u"  SSL:%.48s() failed  (%lu/0x%04lx) (?text missing?)", name, code,
                       code);
@@ -508,8 +513,9 @@ void kelmssl_ErrTrace_detail(SSSL_HDL_DESC* hdl, const VUN_UTF16* call) {
         pieces.emplace_back(reinterpret_cast<const char16_t*>(piece));
     SSSL_CTX_REC* ctx = record != nullptr ? record->context : nullptr;
     if (record != nullptr && record->pse_name != nullptr && ctx != nullptr) {
-        snprintfU(piece, 512, u"  %.6s SSL session PSE \"%.160s\" (load=%s, rcnt= %lu)", W(Abbrev(hdl->role)),
-                  W(Wide(record->pse_name)), W(LoadTime(ctx)), static_cast<unsigned long>(ctx->generation));
+        snprintfU(piece, 512, u"  %.6s SSL session PSE \"%.160s\" (load=%s, rcnt= %lu)",
+                  WDiagnostics(Abbrev(hdl->role)), WDiagnostics(WideDiagnostics(record->pse_name)),
+                  WDiagnostics(LoadTime(ctx)), static_cast<unsigned long>(ctx->generation));
         pieces.emplace_back(reinterpret_cast<const char16_t*>(piece));
     }
     if (ctx != nullptr) {
@@ -518,14 +524,15 @@ void kelmssl_ErrTrace_detail(SSSL_HDL_DESC* hdl, const VUN_UTF16* call) {
         own = own && record->ssl != nullptr;
         snprintfU(piece, 512,
                   own ? u"  session-specific ciphersuites=%.256s" : u"  SSL_CTX ciphersuites=%.256s",
-                  W(Wide(suites)));
+                  WDiagnostics(WideDiagnostics(suites)));
         pieces.emplace_back(reinterpret_cast<const char16_t*>(piece));
         kelmssl_pvflags_string(own ? nullptr : static_cast<VC_SSL_CTX*>(ctx->library_ctx),
                                own ? record->ssl : nullptr, u"kelmssl_ErrTrace_detail", u"  ", ctx->role,
                                piece, 256);
         if (piece[0] != 0) pieces.emplace_back(reinterpret_cast<const char16_t*>(piece));
         if (record->sni_hostname != nullptr && *record->sni_hostname != 0) {
-            snprintfU(piece, 512, u"  TLSextSNI server_name=\"%.192s\"", W(Wide(record->sni_hostname)));
+            snprintfU(piece, 512, u"  TLSextSNI server_name=\"%.192s\"",
+                      WDiagnostics(WideDiagnostics(record->sni_hostname)));
             pieces.emplace_back(reinterpret_cast<const char16_t*>(piece));
         } else if (ctx->role != SSSL_ROLE_SERVER) {
             pieces.emplace_back(u"  no TLSextSNI was sent");
@@ -540,7 +547,7 @@ void kelmssl_ErrTrace_detail(SSSL_HDL_DESC* hdl, const VUN_UTF16* call) {
     size_t total = 264 + error_length + 1;
     for (const std::u16string& p : pieces) total += p.size();
     std::string stack;
-    if (last != 0 && !IsAlert(last)) {
+    if (last != 0 && !IsAlertDiagnostics(last)) {
         if (char* raw = kelmssl_cleansed_ErrStack(last)) {
             const size_t framed = total + 30 + 30 + 2;
             if (*raw != 0 && framed + 10 < kelmssl_detail_limit) {
@@ -564,7 +571,7 @@ void kelmssl_ErrTrace_detail(SSSL_HDL_DESC* hdl, const VUN_UTF16* call) {
         if (ok && !kelmssl_AddStringToBuffer(text, true, capacity, s, n, &used)) ok = false;
     };
     add(error_line, error_length);
-    for (const std::u16string& p : pieces) add(W(p), p.size());
+    for (const std::u16string& p : pieces) add(WDiagnostics(p), p.size());
     if (!stack.empty()) {
         add(kStackOpen, 30);
         size_t at = 0;

@@ -24,10 +24,6 @@ constexpr int kStateCertRequest = 0x2160;
 constexpr int kStateServerWaiting = 0x1210;
 constexpr int kCtrlClientCertFacts = 259;
 
-const KELMSSL_LIB_FUNCS* Lib() { return kelmssl_lib.load(); }
-
-KELMSSL_SESSION* Record(SSSL_HDL_DESC* hdl) { return static_cast<KELMSSL_SESSION*>(hdl->binding_session); }
-
 // Clears the library's error and answers rc.
 int Cleared(int rc) {
     Lib()->aux_free_error();
@@ -37,9 +33,11 @@ int Cleared(int rc) {
 // I/O codes that tell the peer closed the connection.
 bool Closed(int io) { return io == VC_IO_NONE || io == VC_IO_CONNECTION_LOST || io == VC_IO_CLOSE_NOTIFY; }
 
-bool IsAlert(int code) { return code >= VC_ERR_ALERT_BASE && code <= VC_ERR_ALERT_BASE + 0x3ff; }
+bool IsAlertHandshakeFinal(int code) {
+    return code >= VC_ERR_ALERT_BASE && code <= VC_ERR_ALERT_BASE + 0x3ff;
+}
 
-std::string Narrow(const VUN_UTF16* text) {
+std::string NarrowHandshakeFinal(const VUN_UTF16* text) {
     std::string out;
     for (; text != nullptr && *text != 0; ++text) out.push_back(*text < 128 ? static_cast<char>(*text) : '?');
     return out;
@@ -365,7 +363,7 @@ int kelmssl_client_handshake_final(const VUN_UTF16* caller, const VUN_UTF16* ope
             kelmssl_ErrTrace_detail(hdl, operation);
             lib->aux_free_error();
         } else {
-            if (IsAlert(error)) default_rc = kelmssl_kelmor_err_2_alertrc(error);
+            if (IsAlertHandshakeFinal(error)) default_rc = kelmssl_kelmor_err_2_alertrc(error);
             kelmssl_ErrTrace_detail(hdl, operation);
             kelmssl_ErrTrace(caller, operation, record, record->ssl, op_result);
             if (resumed != 1 && state >= kStateCertRequest && (ct_level >= 2 || error == 0x20001040))
@@ -414,7 +412,7 @@ int kelmssl_client_handshake_final(const VUN_UTF16* caller, const VUN_UTF16* ope
                 description = kTexts[kind][sent];
             }
             lib->aux_free_error();
-            const std::string name = Narrow(version);
+            const std::string name = NarrowHandshakeFinal(version);
             if (resumed == 1) {
                 VunISSLLineA7(3, "  SSLSessionStart: resumed SSL session (%.32s) %.32s\n", name.c_str(),
                               description);
@@ -440,8 +438,8 @@ int kelmssl_client_handshake_final(const VUN_UTF16* caller, const VUN_UTF16* ope
         if (rc == 0 && ct_level >= 2 && resumed != 1 && (state == kStateDone || state >= kStateCertRequest))
             kelmssl_ShowCaDNames(record, 2, false);
         if (rc == 0 && state != kStateDone) {
-            VunISSLErrLineA7("%.64s(): incomplete %s SSL/TLS handshake\n", Narrow(caller).c_str(),
-                             IncompleteKind(record));
+            VunISSLErrLineA7("%.64s(): incomplete %s SSL/TLS handshake\n",
+                             NarrowHandshakeFinal(caller).c_str(), IncompleteKind(record));
             rc = default_rc;
         }
         if (rc == 0) {
@@ -524,7 +522,7 @@ int kelmssl_server_handshake_final(const VUN_UTF16* caller, const VUN_UTF16* ope
         if (error == VC_ERR_CERT_TIME) return SSSLERR_CLIENT_CERT_EXPIRED;
         if (error == VC_ERR_CERT_UNTRUSTED) return SSSLERR_CLIENT_CERT_UNTRUSTED;
         if (error == VC_ERR_HANDSHAKE_FAILURE) return SSSLERR_HANDSHAKE_FAILURE;
-        if (IsAlert(error)) return kelmssl_kelmor_err_2_alertrc(error);
+        if (IsAlertHandshakeFinal(error)) return kelmssl_kelmor_err_2_alertrc(error);
         return default_rc;
     }
 
@@ -560,7 +558,7 @@ int kelmssl_server_handshake_final(const VUN_UTF16* caller, const VUN_UTF16* ope
         }
     }
     if (state != kStateDone) {
-        VunISSLErrLineA7("%.64s(): incomplete %s SSL/TLS handshake\n", Narrow(caller).c_str(),
+        VunISSLErrLineA7("%.64s(): incomplete %s SSL/TLS handshake\n", NarrowHandshakeFinal(caller).c_str(),
                          IncompleteKind(record));
         return SSSLERR_UNKNOWN_BEHAVIOUR;
     }

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr int kLineRoom = 200;
+constexpr int kHexDumpLineRoom = 200;
 
 VUN_UTF16 DumpChar(unsigned char c) { return c >= 32 && c < 127 ? c : u'.'; }
 
@@ -16,10 +16,10 @@ void VunISSLHexDumpLine(int level, const unsigned char* data, unsigned long offs
                         bool with_text) {
     if (ct_level < level) return;
     static constexpr char kHex[] = "0123456789abcdef";
-    VUN_UTF16 line[kLineRoom];
-    int n = snprintfU(line, kLineRoom, u"   %05lx: ", offset);
+    VUN_UTF16 line[kHexDumpLineRoom];
+    int n = snprintfU(line, kHexDumpLineRoom, u"   %05lx: ", offset);
     auto put = [&](VUN_UTF16 u) {
-        if (n < kLineRoom - 1) line[n++] = u;
+        if (n < kHexDumpLineRoom - 1) line[n++] = u;
     };
     for (int i = 0; i < width; ++i) {
         if (i < count) {

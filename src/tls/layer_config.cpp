@@ -27,7 +27,7 @@ constexpr size_t kBlockListMax = 1024;
 std::u16string g_pse_dir;
 bool g_pse_dir_set = false;
 
-std::string Narrow(const VUN_UTF16* text) {
+std::string NarrowLayerConfig(const VUN_UTF16* text) {
     std::string out;
     for (; text != nullptr && *text != 0; ++text) out.push_back(*text < 128 ? static_cast<char>(*text) : '?');
     return out;
@@ -50,7 +50,7 @@ int ChoosePseDirectory() {
                              static_cast<unsigned long>(kPseDirMax));
             return SSSLERR_FILENAME_TRUNCATED;
         }
-        VunISSLLineA7(2, "=   DIR_INSTANCE=\"%.256s\"\n", Narrow(sssl_DIR_INSTANCE).c_str());
+        VunISSLLineA7(2, "=   DIR_INSTANCE=\"%.256s\"\n", NarrowLayerConfig(sssl_DIR_INSTANCE).c_str());
         g_pse_dir.assign(reinterpret_cast<const char16_t*>(path));
         g_pse_dir_set = true;
     } else if (const VUN_UTF16* kelmdir = kelmssl_kelmdir(); kelmdir != nullptr && kelmdir[0] == u'/') {
@@ -119,8 +119,9 @@ void ConfigureSni(const vunssl_init_params* params) {
         source = SSSL_CSNI_SOURCE_ENVIRONMENT;
         VunISSLLineA7(1, "=   Envvar %.64s=%.16s\n", "VUNSSL_CLIENT_SNI_ENABLED", off ? "FALSE" : "TRUE");
         if (list != nullptr) {
-            const std::string list7 = Narrow(list);
-            VunISSLLineA7(1, "=   Envvar %.64s=%.1024s\n", Narrow(list_name).c_str(), list7.c_str());
+            const std::string list7 = NarrowLayerConfig(list);
+            VunISSLLineA7(1, "=   Envvar %.64s=%.1024s\n", NarrowLayerConfig(list_name).c_str(),
+                          list7.c_str());
             block_text = list7.substr(0, kBlockListMax);
         }
     }

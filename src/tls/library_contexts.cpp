@@ -37,8 +37,6 @@ constexpr Emergency kClientEmergency{
 char* g_default_pse[4] = {};
 VUN_UTF16 g_configured_pse[4][256] = {};
 
-const KELMSSL_LIB_FUNCS* Lib() { return kelmssl_lib.load(); }
-
 const char* RoleText(int role) {
     switch (role) {
         case SSSL_ROLE_CLIENT:

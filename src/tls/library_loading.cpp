@@ -61,8 +61,10 @@ std::string g_gost_name;
 GostLoadFn g_gost_load = nullptr;
 GostUnloadFn g_gost_unload = nullptr;
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-const VUN_UTF16* W(const std::u16string& s) { return reinterpret_cast<const VUN_UTF16*>(s.c_str()); }
+std::u16string WideLibraryLoading(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+const VUN_UTF16* WLibraryLoading(const std::u16string& s) {
+    return reinterpret_cast<const VUN_UTF16*>(s.c_str());
+}
 
 // 7-bit form of a UTF-16 text; false when a unit is not 7-bit.
 bool Narrow7(const VUN_UTF16* text, std::string* out) {
@@ -195,12 +197,12 @@ int InitialiseLibrary(unsigned char read_profile) {
         kelmssl_version_number = number;
         std::string release, name;
         ReleaseText(&release);
-        Narrow7(W(g_library_name), &name);
+        Narrow7(WLibraryLoading(g_library_name), &name);
         char text[256 + 128];
         snprintf(text, sizeof text, "(%s patchno 1425,%s) Farrowkit %d.%d.%d (%.256s)", release.c_str(),
                  "linuxx86_64", v->major, v->minor, v->patch, name.c_str());
         text[255] = 0;
-        g_version_text = Wide(text);
+        g_version_text = WideLibraryLoading(text);
         std::snprintf(kelmssl_lib_info, sizeof kelmssl_lib_info, "%s", text);
         if (number > 8004047 && f.Vuncryptolib_RegisterTraceCallback != nullptr) {
             f.Vuncryptolib_RegisterTraceCallback(Farrowkit_GetTraceLevel_Callback, Farrowkit_Trace_Callback);
@@ -236,7 +238,7 @@ int InitialiseLibrary(unsigned char read_profile) {
 
 void SetKelmdir(const std::u16string& dir, bool* failed) {
     std::string dir7;
-    if (!Narrow7(W(dir), &dir7) || g_slots.vuncr_set_kelmdir == nullptr) {
+    if (!Narrow7(WLibraryLoading(dir), &dir7) || g_slots.vuncr_set_kelmdir == nullptr) {
         *failed = true;
         return;
     }
@@ -326,13 +328,13 @@ int kelmssl_LibraryStart(unsigned char read_profile, const vunssl_init_params* p
     } else {
         const VUN_UTF16* value = nullptr;
         VunISSL_VunGParam(u"ssl", u"ssl_lib", 0, 1, &value, nullptr, nullptr, nullptr, nullptr, nullptr);
-        name = value != nullptr && *value != 0 ? FromU16(value) : Wide(kLibraryFile);
+        name = value != nullptr && *value != 0 ? FromU16(value) : WideLibraryLoading(kLibraryFile);
     }
-    if (name.find(u'/') == std::u16string::npos) name = Wide(OwnFolder()) + u"/" + name;
+    if (name.find(u'/') == std::u16string::npos) name = WideLibraryLoading(OwnFolder()) + u"/" + name;
     g_library_name = name;
 
     const uint32_t* options = KelmsslParamField(params, &vunssl_init_params::option_flags);
-    int rc = kelmssl_LoadLibrary(W(name), options != nullptr ? *options : 0);
+    int rc = kelmssl_LoadLibrary(WLibraryLoading(name), options != nullptr ? *options : 0);
     if (rc != VUN_O_K) return rc;
     rc = InitialiseLibrary(read_profile);
     if (rc == VUN_O_K) {
@@ -380,7 +382,7 @@ int kelmssl_startup_check(unsigned char read_profile, const vunssl_init_params* 
     if (f.vuncr_get_version == nullptr) {
         VunISSLLineA7(1, "=   found *plain* KELMOR library\n");
         if (!have_env) return VUN_O_K;
-        g_kelmdir = Wide(env);
+        g_kelmdir = WideLibraryLoading(env);
         g_kelmdir_known = true;
         VunISSLLineA7(1, "=   using KELMDIR=%.250s\n", env.c_str());
         kelmssl_load_gost_plugin(read_profile, params);
@@ -424,7 +426,7 @@ int kelmssl_startup_check(unsigned char read_profile, const vunssl_init_params* 
         const char* known = nullptr;
         if (f.vuncr_get_kelmdir == nullptr || f.vuncr_get_kelmdir(&origin, &known) != 0 || known == nullptr ||
             env != known) {
-            SetKelmdir(Wide(env), &set_failed);
+            SetKelmdir(WideLibraryLoading(env), &set_failed);
         }
         taken = true;
     } else if (read_profile != 0) {
@@ -453,7 +455,7 @@ int kelmssl_startup_check(unsigned char read_profile, const vunssl_init_params* 
     }
     const std::string known(dir);
     const std::string source(origin != nullptr ? origin : "<unknown>");
-    g_kelmdir = Wide(known);
+    g_kelmdir = WideLibraryLoading(known);
     g_kelmdir_known = true;
     if (!have_instance && !have_param && !have_env) {
         StarLine(25);
@@ -488,7 +490,7 @@ int kelmssl_load_gost_plugin(unsigned char read_profile, const vunssl_init_param
     if (name.empty()) return -1;
     if (name.find(u'/') == std::u16string::npos && sssl_DIR_LIBRARY != nullptr && *sssl_DIR_LIBRARY != 0) {
         VUN_UTF16 path[1024];
-        if (VunISSLComposeDsSpec(sssl_DIR_LIBRARY, W(name), path, 1024) != 0) {
+        if (VunISSLComposeDsSpec(sssl_DIR_LIBRARY, WLibraryLoading(name), path, 1024) != 0) {
             VunISSLLineA7(1, "%s%.64s(): cannot compose the GOST plugin name\n", kPrefix,
                           "kelmssl_load_gost_plugin");
             return -1;
@@ -535,9 +537,9 @@ void kelmssl_unregister_trace() {
     kelmssl_trace_registered = false;
 }
 
-const VUN_UTF16* kelmssl_kelmdir() { return g_kelmdir_known ? W(g_kelmdir) : nullptr; }
+const VUN_UTF16* kelmssl_kelmdir() { return g_kelmdir_known ? WLibraryLoading(g_kelmdir) : nullptr; }
 
-const VUN_UTF16* kelmssl_version_text() { return W(g_version_text); }
+const VUN_UTF16* kelmssl_version_text() { return WLibraryLoading(g_version_text); }
 
 void kelmssl_free_start_texts() {
     g_library_name.clear();

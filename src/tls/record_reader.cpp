@@ -20,10 +20,6 @@ namespace {
 
 constexpr int kOversized = 18432;
 
-const KELMSSL_LIB_FUNCS* Lib() { return kelmssl_lib.load(); }
-
-KELMSSL_SESSION* Record(SSSL_HDL_DESC* hdl) { return static_cast<KELMSSL_SESSION*>(hdl->binding_session); }
-
 int Grown(int size) {
     if (size <= 3584) return 4064;
     if (size <= 7680) return 8128;

@@ -85,7 +85,7 @@ bool SameOptional(const char* a, uint64_t a_len, const char* b, uint64_t b_len) 
     return a_len == 0 || std::memcmp(a, b, a_len) == 0;
 }
 
-size_t Length(const char* text) { return text != nullptr ? std::strlen(text) : 0; }
+size_t LengthSessionCache(const char* text) { return text != nullptr ? std::strlen(text) : 0; }
 
 }  // namespace
 
@@ -202,7 +202,8 @@ int VunISSLUseSessionCache(const VUN_UTF16* target, uint64_t target_length, cons
                             &host, &host_length) != 0) {
         return VUN_O_K;
     }
-    const uint64_t sni_length = Length(sni_name), suites_length = Length(ciphersuites);
+    const uint64_t sni_length = LengthSessionCache(sni_name),
+                   suites_length = LengthSessionCache(ciphersuites);
     const time_t now = VunISSLCacheNow();
     SSSL_CACHE* hit = nullptr;
     int cached = 0;

@@ -20,14 +20,8 @@ namespace {
 constexpr int kCloseWaitMs = 10000;
 constexpr size_t kUdsPathRoom = 111;
 
-const KELMSSL_FUNCS* Table() { return fp_SSLwrap.load(); }
-
-bool IsClient(const SSSL_HDL_DESC* hdl) {
+bool IsClientSessionCalls(const SSSL_HDL_DESC* hdl) {
     return hdl->role == SSSL_ROLE_CLIENT || hdl->role == SSSL_ROLE_ANONYMOUS_CLIENT;
-}
-
-bool SetUp(const SSSL_HDL_DESC* hdl) {
-    return hdl->state == SSSL_STATE_READY || hdl->state == SSSL_STATE_NO_CRED;
 }
 
 // The line and result of a role and authentication type the layer refuses.
@@ -390,7 +384,7 @@ int StartChecks(SSSL_HDL_DESC* hdl) {
     if (hdl->ni_hdl == NI_INVALID_HDL && hdl->si_sock_ref == nullptr) return SSSLERR_NEED_NI_HDL;
     if (hdl->state == SSSL_STATE_NO_CRED) return SSSLERR_MISSING_SESSION_CRED;
     if (hdl->state != SSSL_STATE_READY) return SSSLERR_SESSION_ALREADY_STARTED;
-    if (IsClient(hdl) && (hdl->target_hostname == nullptr || hdl->target_hostname_len == 0))
+    if (IsClientSessionCalls(hdl) && (hdl->target_hostname == nullptr || hdl->target_hostname_len == 0))
         return SSSLERR_MISSING_TARGET_HOSTNAME;
     return VUN_O_K;
 }

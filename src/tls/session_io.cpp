@@ -13,11 +13,7 @@ namespace {
 constexpr int kChunk = 16384;
 constexpr int kStartBuffer = 3500;
 
-const KELMSSL_LIB_FUNCS* Lib() { return kelmssl_lib.load(); }
-
-KELMSSL_SESSION* Record(SSSL_HDL_DESC* hdl) { return static_cast<KELMSSL_SESSION*>(hdl->binding_session); }
-
-bool IsClient(const SSSL_HDL_DESC* hdl) {
+bool IsClientSessionIo(const SSSL_HDL_DESC* hdl) {
     return hdl->role == SSSL_ROLE_CLIENT || hdl->role == SSSL_ROLE_ANONYMOUS_CLIENT;
 }
 
@@ -35,7 +31,7 @@ int UnsentType(const KELMSSL_SESSION* record) {
 int KelmSSL_SessionStart(SSSL_HDL_DESC* hdl) {
     hdl->session_resumed = 0;
     if (const int rc = kelmssl_socket_prepare(hdl); rc != 0) return rc;
-    if (IsClient(hdl) && sssl_csni_enabled) kelmssl_automagic_clientSNI(hdl);
+    if (IsClientSessionIo(hdl) && sssl_csni_enabled) kelmssl_automagic_clientSNI(hdl);
     if (const int rc = kelmssl_SSL_prepare(hdl); rc != 0) return rc;
     KELMSSL_SESSION* record = Record(hdl);
     const KELMSSL_LIB_FUNCS* lib = Lib();

@@ -15,10 +15,6 @@
 
 namespace {
 
-const KELMSSL_LIB_FUNCS* Lib() { return kelmssl_lib.load(); }
-
-KELMSSL_SESSION* Record(SSSL_HDL_DESC* hdl) { return static_cast<KELMSSL_SESSION*>(hdl->binding_session); }
-
 // The SNI name (7-bit) when the block list holds it: removed, with its line.
 bool DropBlocked(KELMSSL_SESSION* record) {
     if (record->sni_hostname == nullptr || record->sni_hostname[0] == 0) return false;

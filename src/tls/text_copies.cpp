@@ -18,7 +18,7 @@ bool CountFits(const char* text7, size_t count) {
 }
 
 template <typename Unit>
-size_t Length(const Unit* text, size_t count) {
+size_t LengthTextCopies(const Unit* text, size_t count) {
     if (count != 0) return count;
     size_t n = 0;
     while (text[n] != 0) ++n;
@@ -44,7 +44,7 @@ int CopyText(const VUN_UTF16* caller, const VUN_UTF16* text, const char* text7, 
         VunISSLErrLine(count_line);
         return SSSLERR_INTERNAL_BUG;
     }
-    const size_t n = text != nullptr ? Length(text, count) : Length(text7, count);
+    const size_t n = text != nullptr ? LengthTextCopies(text, count) : LengthTextCopies(text7, count);
     auto* out = static_cast<Out*>(std::malloc((n + 1) * sizeof(Out)));
     if (out == nullptr) {
         VunISSLErrLine(alloc_line, static_cast<unsigned long>((n + 1) * sizeof(Out)), caller);

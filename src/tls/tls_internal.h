@@ -330,3 +330,11 @@ int VunISSLNibbleValueRAW(int digit);
 int VunISSL_VunGParam(const VUN_UTF16* area, const VUN_UTF16* name, unsigned char required,
                       unsigned char quiet, const VUN_UTF16** value, VUN_UTF16** copy16, char** copy7,
                       int* number, unsigned char* flag, unsigned char* from_profile);
+
+// Small helpers several files of the folder share; each unit gets its own copy.
+namespace {
+inline bool SetUp(const SSSL_HDL_DESC* hdl) {
+    return hdl->state == SSSL_STATE_READY || hdl->state == SSSL_STATE_NO_CRED;
+}
+inline const KELMSSL_FUNCS* Table() { return fp_SSLwrap.load(); }
+}  // namespace

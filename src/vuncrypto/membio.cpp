@@ -35,7 +35,7 @@ int Refuse(BIO* b) {
     return -1;
 }
 
-int WriteCb(BIO* b, const char* in, int inl) {
+int WriteCbMembio(BIO* b, const char* in, int inl) {
     auto* vb = static_cast<VC_BIO*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
     VC_MemRecord& r = vb->record;
@@ -56,7 +56,7 @@ int WriteCb(BIO* b, const char* in, int inl) {
     return inl;
 }
 
-int ReadCb(BIO* b, char* out, int outl) {
+int ReadCbMembio(BIO* b, char* out, int outl) {
     auto* vb = static_cast<VC_BIO*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
     VC_MemRecord& r = vb->record;
@@ -71,7 +71,7 @@ int ReadCb(BIO* b, char* out, int outl) {
     return n;
 }
 
-long CtrlCb(BIO* b, int cmd, long, void*) {
+long CtrlCbMembio(BIO* b, int cmd, long, void*) {
     auto* vb = static_cast<VC_BIO*>(BIO_get_data(b));
     switch (cmd) {
         case BIO_CTRL_FLUSH:
@@ -101,9 +101,9 @@ int DestroyCb(BIO* b) {
     return 1;
 }
 
-BIO_METHOD* Method() {
-    static BIO_METHOD* method =
-        NewBioMethod(BIO_TYPE_SOURCE_SINK, "vuncrypto memory record", WriteCb, ReadCb, CtrlCb, DestroyCb);
+BIO_METHOD* MethodMembio() {
+    static BIO_METHOD* method = NewBioMethod(BIO_TYPE_SOURCE_SINK, "vuncrypto memory record", WriteCbMembio,
+                                             ReadCbMembio, CtrlCbMembio, DestroyCb);
     return method;
 }
 
@@ -147,10 +147,10 @@ extern "C" {
 int vci_BIO_new(VC_BIO** bio, int type) {
     if (bio == nullptr) return BadArgument("BIO_new");
     *bio = nullptr;
-    if (type != VC_BIO_TYPE_MEM || Method() == nullptr) return BadArgument("BIO_new(type)");
+    if (type != VC_BIO_TYPE_MEM || MethodMembio() == nullptr) return BadArgument("BIO_new(type)");
     auto* vb = new (std::nothrow) VC_BIO;
     if (vb == nullptr) return BadArgument("BIO_new(memory)");
-    vb->bio = BIO_new(Method());
+    vb->bio = BIO_new(MethodMembio());
     if (vb->bio == nullptr) {
         delete vb;
         ErrorFromOpenSsl(nullptr, false);

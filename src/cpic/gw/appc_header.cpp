@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const VUN_UTF16* kModule = u"krn/si/gw/gwxx";
+constexpr const VUN_UTF16* kAppcHeaderModule = u"krn/si/gw/gwxx";
 
 // The older forms of the initialise block are tails of the full form.
 unsigned long impliedInitLength(const unsigned char* h) {
@@ -151,7 +151,7 @@ int GwCheckReceivedVunParams(unsigned char* header, int area_size, int* message_
     if (received >= full) return 0;
     int grow = full - received;
     if (grow + m > area_size) {
-        gwtrace::error(kModule, __LINE__, true,
+        gwtrace::error(kAppcHeaderModule, __LINE__, true,
                        u"%s: reject expansion from (%lu -> %lu bytes): area too small (%u bytes)\n", fn,
                        static_cast<unsigned long>(received), static_cast<unsigned long>(full),
                        static_cast<unsigned>(area_size));

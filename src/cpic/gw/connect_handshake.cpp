@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const VUN_UTF16* kModule = u"krn/si/gw/gwxx";
+constexpr const VUN_UTF16* kConnectHandshakeModule = u"krn/si/gw/gwxx";
 constexpr int kAnswerMax = 636;
 constexpr int kCheckHostUnits = 1024;
 constexpr int kCheckServUnits = 21;
@@ -54,7 +54,7 @@ void amendErrInfo(int rc, const VUN_UTF16* hook, int line, int timeout) {
     VUN_UTF16 number[16];
     sprintf_sU16(number, 16, u"%d", line);
     ErrReplace(ERR_FLD_SYSCALL, hook);
-    ErrReplace(ERR_FLD_MODULE, kModule);
+    ErrReplace(ERR_FLD_MODULE, kConnectHandshakeModule);
     ErrReplace(ERR_FLD_LINE, number);
     if (rc == NIETIMEOUT) ErrReplace(ERR_FLD_DETAIL, u"timeout %d msecs", timeout);
 }
@@ -93,8 +93,8 @@ int genConnBuffer(unsigned char version, unsigned char* buffer, int* length, uns
         int rc = GwHostToAddr(my_host, &addr);
         if (rc != 0) {
             NiErrSet(rc);
-            gwtrace::error(kModule, __LINE__, false, u"%s: GwHostToAddr (%s) failed (rc=%s)", fn,
-                           my_host != nullptr ? my_host : u"<null>", NiErrStr(rc));
+            gwtrace::error(kConnectHandshakeModule, __LINE__, false, u"%s: GwHostToAddr (%s) failed (rc=%s)",
+                           fn, my_host != nullptr ? my_host : u"<null>", NiErrStr(rc));
         } else {
             have = true;
         }
@@ -188,7 +188,7 @@ int GwIConnCheckAnsw(const unsigned char* answer, int length, unsigned char sent
     const bool v2 = sent_version == 2;
     const int expected = v2 ? GW_CONN_BUFFER_V2_LEN : GW_CONN_BUFFER_V3_LEN;
     if (length < expected) {
-        gwtrace::error(kModule, __LINE__, false,
+        gwtrace::error(kConnectHandshakeModule, __LINE__, false,
                        u"%s: incomplete answer from gateway (data_ln=%d < appc_conn_ln=%d)", fn, length,
                        expected);
         if (ct_level.load(std::memory_order_relaxed) >= 1)
@@ -295,7 +295,8 @@ int GwIConnect(unsigned char type, const VUN_UTF16* gw_host, const NI_NODEADDR* 
     uint16_t port = 0;
     rc = GwHdlGetName(*hdl, &local, &port);
     if (rc != 0) {
-        gwtrace::error(kModule, __LINE__, false, u"%s: NiHdlGetName failed (rc=%s)\n", fn, NiErrStr(rc));
+        gwtrace::error(kConnectHandshakeModule, __LINE__, false, u"%s: NiHdlGetName failed (rc=%s)\n", fn,
+                       NiErrStr(rc));
         return fail(GW_NI_ERROR);
     }
     if (my_addr != nullptr) *my_addr = local;
@@ -341,7 +342,7 @@ int GwIConnect(unsigned char type, const VUN_UTF16* gw_host, const NI_NODEADDR* 
         const VUN_UTF16* field = u"";
         int conv = regBlock(block, my_host, tp, &field);
         if (conv != 0) {
-            ErrSet(gwlib_component, kCpicErrVersion, kModule, __LINE__,
+            ErrSet(gwlib_component, kCpicErrVersion, kConnectHandshakeModule, __LINE__,
                    u"converting to/from net format failed", C_NET_CONV_ERROR, u"field = %s, rc=%d", field,
                    conv);
             traceErrInfo();
@@ -389,8 +390,8 @@ int GwCheck2(const VUN_UTF16* gw_host, const VUN_UTF16* gw_serv, int timeout) {
     GwClose(hdl);
     if (rc != 0) {
         NiErrSet(rc);
-        gwtrace::error(kModule, __LINE__, false, u"%s: %s failed, rc: %s", fn, GwIo().write_name,
-                       NiErrStr(rc));
+        gwtrace::error(kConnectHandshakeModule, __LINE__, false, u"%s: %s failed, rc: %s", fn,
+                       GwIo().write_name, NiErrStr(rc));
         return NI_WRITE_FAILED;
     }
     gwtrace::line(2, u"%s: connect to gw o.k.\n", fn);
@@ -419,22 +420,22 @@ int GwInfo(const VUN_UTF16* gw_host, const VUN_UTF16* gw_serv, unsigned char* in
     int n = 0;
     rc = io.write(hdl, buffer, GW_CONN_BUFFER_V3_LEN, 10000, &n, -1);
     if (rc != 0) {
-        gwtrace::error(kModule, __LINE__, false, u"%s: %s to %s / %s failed, rc: %s", fn, io.write_name,
-                       h.text, serv, NiErrStr(rc));
+        gwtrace::error(kConnectHandshakeModule, __LINE__, false, u"%s: %s to %s / %s failed, rc: %s", fn,
+                       io.write_name, h.text, serv, NiErrStr(rc));
         io.close(hdl, -1);
         return NI_WRITE_FAILED;
     }
     // A silent gateway must not hold the caller for ever.
     rc = io.read(hdl, buffer, GW_CONN_BUFFER_V3_LEN, gw_info_read_timeout, &n, -1);
     if (rc != 0) {
-        gwtrace::error(kModule, __LINE__, false, u"%s: %s from %s / %s failed, rc: %s", fn, io.read_name,
-                       h.text, serv, NiErrStr(rc));
+        gwtrace::error(kConnectHandshakeModule, __LINE__, false, u"%s: %s from %s / %s failed, rc: %s", fn,
+                       io.read_name, h.text, serv, NiErrStr(rc));
         io.close(hdl, -1);
         return NI_READ_FAILED;
     }
     io.close(hdl, -1);
     if (n != GW_CONN_BUFFER_V2_LEN && n != GW_CONN_BUFFER_V3_LEN) {
-        gwtrace::error(kModule, __LINE__, false,
+        gwtrace::error(kConnectHandshakeModule, __LINE__, false,
                        u"%s: %s from %s / %s failed, received length (%d bytes) is invalid", fn, io.read_name,
                        h.text, serv, n);
         return GW_WRONG_SERVER;
@@ -451,7 +452,8 @@ int GwGetService(VUN_UTF16* buffer, int size) {
     sprintf_sU16(service, 16, u"vungw%.2s", number);
     int length = static_cast<int>(strlenU16(service));
     if (buffer == nullptr || length >= size) {
-        gwtrace::error(kModule, __LINE__, false, u"%s: gw_service (%s) too long (%d)", fn, service, size);
+        gwtrace::error(kConnectHandshakeModule, __LINE__, false, u"%s: gw_service (%s) too long (%d)", fn,
+                       service, size);
         return GW_SERVICE_UNKNOWN;
     }
     strcpy_sU16(buffer, static_cast<size_t>(size), service);
@@ -463,8 +465,8 @@ void GwGetSncServiceFromDefaultService(const VUN_UTF16* service, VUN_UTF16* buff
     static const VUN_UTF16 fn[] = u"GwGetSNCServiceFromDefService";
     constexpr int kNeeded = 20;
     if (buffer == nullptr || size < kNeeded) {
-        gwtrace::error(kModule, __LINE__, false, u"%s: Result service length: wrong buffer size (%d)<->(%d)",
-                       fn, size, kNeeded);
+        gwtrace::error(kConnectHandshakeModule, __LINE__, false,
+                       u"%s: Result service length: wrong buffer size (%d)<->(%d)", fn, size, kNeeded);
         return;
     }
     const VUN_UTF16* in = service != nullptr ? service : u"";

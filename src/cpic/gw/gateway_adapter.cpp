@@ -25,7 +25,7 @@ const VUN_UTF16* const gwlib_component = u"GWLIB (TCP/IP) with Unicode";
 
 namespace {
 
-constexpr const VUN_UTF16* kModule = u"krn/si/gw/gwxxni";
+constexpr const VUN_UTF16* kGatewayAdapterModule = u"krn/si/gw/gwxxni";
 constexpr int kLogUnits = 1024;
 constexpr unsigned kLogNiCalls = 2;
 constexpr int kTlsRead = 2;
@@ -165,14 +165,14 @@ void configureNiBuffer(NI_HDL hdl) {
     int value = static_cast<int>(max_queue);
     int rc = NiSetHdlParam(hdl, NIBUFHP_MAXQUEUE, &value);
     if (rc != 0) {
-        gwtrace::error(kModule, __LINE__, false,
+        gwtrace::error(kGatewayAdapterModule, __LINE__, false,
                        u"%s: NiSetHdlParam( %d, NIBUFHP_MAXQUEUE, ..) with maxqueue %u failed (%d)", fn, hdl,
                        max_queue, rc);
     }
     value = 0;
     rc = NiSetHdlParam(hdl, NIBUFHP_WARNQUEUE, &value);
     if (rc != 0) {
-        gwtrace::error(kModule, __LINE__, false,
+        gwtrace::error(kGatewayAdapterModule, __LINE__, false,
                        u"%s: NiSetHdlParam( %d, NIBUFHP_WARNQUEUE, ..) with warnqueue %u failed (%d)", fn,
                        hdl, 0u, rc);
     }

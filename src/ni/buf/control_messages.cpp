@@ -18,8 +18,8 @@ constexpr unsigned char kPong[8] = {'N', 'I', '_', 'P', 'O', 'N', 'G', 0};
 constexpr unsigned char kRterr[9] = {'N', 'I', '_', 'R', 'T', 'E', 'R', 'R', 0};
 constexpr uint32_t kRterrHeader = 24;
 constexpr unsigned char kOpcodeVersion = 29;  // first version whose opcode byte counts
-constexpr unsigned char OP_ERROR = 0, OP_VERSION_REQ = 1, OP_VERSION_REPLY = 2, OP_PID = 5, OP_TAKEN = 6,
-                        OP_OFFER = 8;
+constexpr unsigned char OP_ERROR = 0, OP_VERSION_REQ = 1, OP_VERSION_REPLY = 2, CONTROLMESSAGES_OP_PID = 5,
+                        CONTROLMESSAGES_OP_TAKEN = 6, CONTROLMESSAGES_OP_OFFER = 8;
 // Control replies a plain handle keeps while its peer does not read; more are skipped.
 constexpr uint32_t kMaxCtrlOut = 64 * 1024;
 
@@ -261,7 +261,9 @@ int NiBufIProcMsg(NITAB* h, NI_XHDL* x, unsigned char* data, uint32_t* len, int*
         return NIEOPCODE;
     }
     // Elsewhere than on a trusted UNIX-domain carrier the passing opcodes are unknown ones.
-    if (x != nullptr && (opcode == OP_PID || opcode == OP_TAKEN || opcode == OP_OFFER) &&
+    if (x != nullptr &&
+        (opcode == CONTROLMESSAGES_OP_PID || opcode == CONTROLMESSAGES_OP_TAKEN ||
+         opcode == CONTROLMESSAGES_OP_OFFER) &&
         NiBufIPassAllowed(h, x))
         return NiBufIProcPassOpcode(h, x, opcode, opData, opLen);
     if (auto hook = NiBufIExtOpCodeHook(); hook != nullptr) {

@@ -17,7 +17,7 @@ namespace {
 
 using namespace nibuf;
 
-constexpr unsigned char OP_PID = 5, OP_TAKEN = 6, OP_OFFER = 8;
+constexpr unsigned char HANDLEPASSING_OP_PID = 5, HANDLEPASSING_OP_TAKEN = 6, HANDLEPASSING_OP_OFFER = 8;
 constexpr uint32_t kOfferLen = 6;
 constexpr int kNextSocketWait = 500;  // ms, the least wait for a second descriptor
 
@@ -181,7 +181,7 @@ bool NiBufIPassAllowed(NITAB* h, NI_XHDL* x) {
 int NiBufIProcPassOpcode(NITAB* h, NI_XHDL* x, unsigned char opcode, const unsigned char* data,
                          uint32_t len) {
     static const VUN_UTF16 pFuncName[] = u"NiBufIProcMsg";
-    if (opcode == OP_OFFER) {
+    if (opcode == HANDLEPASSING_OP_OFFER) {
         if (x->mStat != NIBUF_OK || x->mpAcceptedHdl != nullptr || x->mpPassHdlData != nullptr ||
             len != kOfferLen)
             return failWith(__LINE__, NIEINTERN, u"%s: invalid internal state (hdl %d;%d;%p;%p;%d)",
@@ -191,7 +191,7 @@ int NiBufIProcPassOpcode(NITAB* h, NI_XHDL* x, unsigned char opcode, const unsig
         NiPGetPid(&pid);
         unsigned char pidData[4];
         std::memcpy(pidData, &pid, sizeof pidData);
-        if (int rc = NiBufISendMsg(h, x, 0, OP_PID, pidData, sizeof pidData); rc != 0) {
+        if (int rc = NiBufISendMsg(h, x, 0, HANDLEPASSING_OP_PID, pidData, sizeof pidData); rc != 0) {
             errLine(__LINE__, u"%s: NiBufISendMsg failed (rc=%d)\n", pFuncName, rc);
             return rc;
         }
@@ -209,7 +209,7 @@ int NiBufIProcPassOpcode(NITAB* h, NI_XHDL* x, unsigned char opcode, const unsig
         if (int rc = NiBufISetHS(h, x, 1); rc != 0) return rc;
         return NIEOPCODE;
     }
-    if (opcode == OP_PID) {
+    if (opcode == HANDLEPASSING_OP_PID) {
         if (x->mStat != NIBUF_SENDING || x->mpSendHdl == nullptr || len < 4)
             return failWith(__LINE__, NIEINTERN, u"%s: invalid internal state (hdl %d;%d;%p;%d<%d)",
                             pFuncName, h->mHdl, int(x->mStat), static_cast<void*>(x->mpSendHdl), int(len), 4);
@@ -309,7 +309,7 @@ int NiBufIAcceptSentHdl(NITAB* h, NI_XHDL* x, int timeout) {
         NiICloseHandle(n, 0, 0);
         return rc;
     }
-    NiBufISendMsg(h, x, deadline.left(), OP_TAKEN, nullptr, 0);
+    NiBufISendMsg(h, x, deadline.left(), HANDLEPASSING_OP_TAKEN, nullptr, 0);
     NiBufISetHS(h, x, 0);
     NiBufISetStatus(h, x, NIBUF_OK);
     return 0;
@@ -376,7 +376,8 @@ int NiBufSendHandle(NI_HDL carrier, NI_HDL hdl, int timeout, int attributes) {
             : 1;
     NiBufISetStatus(h, x, NIBUF_SENDING);
     if (int rc = NiBufISetHS(h, x, 1); rc != 0) return rc;
-    if (int rc = NiBufISendMsg(h, x, deadline.left(), OP_OFFER, offer, kOfferLen); rc != 0) return rc;
+    if (int rc = NiBufISendMsg(h, x, deadline.left(), HANDLEPASSING_OP_OFFER, offer, kOfferLen); rc != 0)
+        return rc;
     int rc = NiBufIFinishHandshake(h, x, deadline.left());
     if (rc == NIEPING) {
         x->mpReadyIn = &NIPING_BUFFER;

@@ -11,9 +11,7 @@ NIBUFFER NIPING_BUFFER{};
 
 namespace {
 
-using namespace ni_internal;
-
-constexpr const VUN_UTF16* kBufFile = u"base/ni/nibuf";
+constexpr const VUN_UTF16* kMessageBuffersFile = u"base/ni/nibuf";
 constexpr uint16_t kMaxRefs = 0xFFFF;
 
 // "NI ref section" and "NI heap section". They live as long as the process, so
@@ -24,9 +22,10 @@ std::mutex heapSection;
 uint64_t userHeapSize = 0;
 
 template <class... Args>
-int refuse(int line, int rc, const VUN_UTF16* detail, Args... args) {
-    niErrSetAt(kBufFile, line, rc, detail, args...);
-    locatedLineAt(kBufFile, DpTrcWarn, tf.load(), line, DetailLine(detail).text, args...);
+int refuseMessageBuffers(int line, int rc, const VUN_UTF16* detail, Args... args) {
+    ni_internal::niErrSetAt(kMessageBuffersFile, line, rc, detail, args...);
+    ni_internal::locatedLineAt(kMessageBuffersFile, DpTrcWarn, tf.load(), line,
+                               ni_internal::DetailLine(detail).text, args...);
     return rc;
 }
 
@@ -74,7 +73,7 @@ void freeBuffer(NIBUFFER** pp, const VUN_UTF16* fn) {
         case NIBUF_WRAPPED: {
             int left = release(b);
             if (left > 0) {
-                traceLine(2, u"%s: ref %d for buf %p\n", fn, left, static_cast<void*>(b));
+                ni_internal::traceLine(2, u"%s: ref %d for buf %p\n", fn, left, static_cast<void*>(b));
                 *pp = nullptr;
                 return;
             }
@@ -85,9 +84,10 @@ void freeBuffer(NIBUFFER** pp, const VUN_UTF16* fn) {
             return;
         }
         default:
-            niErrSetAt(kBufFile, __LINE__, NIEINTERN, u"%s: invalid type %d", fn, int(b->type));
-            locatedLineAt(kBufFile, DpTrcErr, tf.load(), __LINE__, u"%s: invalid type %d\n", fn,
-                          int(b->type));
+            ni_internal::niErrSetAt(kMessageBuffersFile, __LINE__, NIEINTERN, u"%s: invalid type %d", fn,
+                                    int(b->type));
+            ni_internal::locatedLineAt(kMessageBuffersFile, DpTrcErr, tf.load(), __LINE__,
+                                       u"%s: invalid type %d\n", fn, int(b->type));
             return;
     }
 }
@@ -102,31 +102,34 @@ uint64_t NiBufIHeapSize() {
 int NiBufIAlloc(NIBUFFER** ppBuffer, uint32_t length, const VUN_UTF16* text, TRACE_HANDLE tfh) {
     static const VUN_UTF16 pFuncName[] = u"NiBufIAlloc";
     if (length > NIBUF_MAXALLOC) {
-        niErrSetAt(kBufFile, __LINE__, NIETOO_BIG, u"%s: required size too big (%d>%d)", pFuncName,
-                   int(length), int(NIBUF_MAXALLOC));
-        locatedLineAt(kBufFile, DpTrcErr, tfh, __LINE__, u"%s: called with len %d > NIBUF_MAXALLOC (%d)\n",
-                      pFuncName, int(length), int(NIBUF_MAXALLOC));
+        ni_internal::niErrSetAt(kMessageBuffersFile, __LINE__, NIETOO_BIG,
+                                u"%s: required size too big (%d>%d)", pFuncName, int(length),
+                                int(NIBUF_MAXALLOC));
+        ni_internal::locatedLineAt(kMessageBuffersFile, DpTrcErr, tfh, __LINE__,
+                                   u"%s: called with len %d > NIBUF_MAXALLOC (%d)\n", pFuncName, int(length),
+                                   int(NIBUF_MAXALLOC));
         return NIETOO_BIG;
     }
     {
         std::lock_guard<std::mutex> hold(heapSection);
         uint32_t limit = NiBufIHeapLimit();
         if (limit != 0 && userHeapSize > limit)
-            traceTo(tfh, 2, u"%s: Heap-space %u exhausted by %u bytes\n", pFuncName, unsigned(limit),
-                    unsigned(userHeapSize - limit));
+            ni_internal::traceTo(tfh, 2, u"%s: Heap-space %u exhausted by %u bytes\n", pFuncName,
+                                 unsigned(limit), unsigned(userHeapSize - limit));
         userHeapSize += length;
     }
     auto* b = static_cast<NIBUFFER*>(std::malloc(sizeof(NIBUFFER) + length));
     if (b == nullptr) {
         addHeap(-static_cast<int64_t>(length));
         int bytes = static_cast<int>(length + sizeof(NIBUFFER));
-        niErrSetAt(kBufFile, __LINE__, NIEINTERN, u"%s: malloc failed for %d bytes", pFuncName, bytes);
-        locatedLineAt(kBufFile, DpSysErr, tfh, __LINE__, u"%s: malloc failed for %d bytes\n", pFuncName,
-                      bytes);
+        ni_internal::niErrSetAt(kMessageBuffersFile, __LINE__, NIEINTERN, u"%s: malloc failed for %d bytes",
+                                pFuncName, bytes);
+        ni_internal::locatedLineAt(kMessageBuffersFile, DpSysErr, tfh, __LINE__,
+                                   u"%s: malloc failed for %d bytes\n", pFuncName, bytes);
         return NIEINTERN;
     }
-    traceTo(tfh, 3, u"%s: malloc %s, to %d bytes\n", pFuncName, text != nullptr ? text : u"(unspecified)",
-            int(length));
+    ni_internal::traceTo(tfh, 3, u"%s: malloc %s, to %d bytes\n", pFuncName,
+                         text != nullptr ? text : u"(unspecified)", int(length));
     std::memset(b, 0, sizeof *b);
     b->space = reinterpret_cast<unsigned char*>(b + 1);
     b->data = b->space;
@@ -144,8 +147,10 @@ int NiBufAlloc(NIBUFFER** ppBuffer, int length, const VUN_UTF16* text) {
 int NiBufAlloc2(NIBUFFER** ppBuffer, int length, const VUN_UTF16* text, NIBUF_FREE_FUNC recycle) {
     static const VUN_UTF16 pFuncName[] = u"NiBufAlloc2";
     if (ppBuffer == nullptr)
-        return refuse(__LINE__, NIEINVAL, u"%s: parameter invalid (ppBuffer == NULL)", pFuncName);
-    if (length < 0) return refuse(__LINE__, NIEINVAL, u"%s: parameter invalid (length < 0)", pFuncName);
+        return refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (ppBuffer == NULL)",
+                                    pFuncName);
+    if (length < 0)
+        return refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (length < 0)", pFuncName);
     NIBUFFER* b = nullptr;
     int rc = NiBufIAlloc(&b, static_cast<uint32_t>(length), text, tf.load());
     if (rc != 0) return rc;
@@ -157,7 +162,7 @@ int NiBufAlloc2(NIBUFFER** ppBuffer, int length, const VUN_UTF16* text, NIBUF_FR
 void NiBufFree(NIBUFFER** ppBuffer) {
     static const VUN_UTF16 pFuncName[] = u"NiBufFree";
     if (ppBuffer == nullptr) {
-        refuse(__LINE__, NIEINVAL, u"%s: parameter invalid (ppBuffer == NULL)", pFuncName);
+        refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (ppBuffer == NULL)", pFuncName);
         return;
     }
     if (*ppBuffer == nullptr) return;
@@ -167,11 +172,11 @@ void NiBufFree(NIBUFFER** ppBuffer) {
 void NiBufFree2(NIBUFFER** ppBuffer) {
     static const VUN_UTF16 pFuncName[] = u"NiBufFree2";
     if (ppBuffer == nullptr) {
-        refuse(__LINE__, NIEINVAL, u"%s: parameter invalid (ppBuffer == NULL)", pFuncName);
+        refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (ppBuffer == NULL)", pFuncName);
         return;
     }
     if (*ppBuffer == nullptr) {
-        refuse(__LINE__, NIEINVAL, u"%s: parameter invalid (*ppBuffer == NULL)", pFuncName);
+        refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (*ppBuffer == NULL)", pFuncName);
         return;
     }
     if ((*ppBuffer)->type == NIBUF_OWN) (*ppBuffer)->pFreeFunc = nullptr;
@@ -182,15 +187,19 @@ int NiBufWrap(NIBUFFER** ppBuffer, unsigned char* pData, int length, int spaceLe
               void* pUsrInfo) {
     static const VUN_UTF16 pFuncName[] = u"NiBufWrap";
     if (ppBuffer == nullptr)
-        return refuse(__LINE__, NIEINVAL, u"%s: parameter invalid (ppBuffer == NULL)", pFuncName);
+        return refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (ppBuffer == NULL)",
+                                    pFuncName);
     if (pData == nullptr)
-        return refuse(__LINE__, NIEINVAL, u"%s: parameter invalid (pData == NULL)", pFuncName);
+        return refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (pData == NULL)", pFuncName);
     if (pFreeFunc == nullptr)
-        return refuse(__LINE__, NIEINVAL, u"%s: parameter invalid (pFreeFunc == NULL)", pFuncName);
-    if (length < 0) return refuse(__LINE__, NIEINVAL, u"%s: parameter invalid (length < 0)", pFuncName);
-    if (spaceLen < 0) return refuse(__LINE__, NIEINVAL, u"%s: parameter invalid (spaceLen < 0)", pFuncName);
+        return refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (pFreeFunc == NULL)",
+                                    pFuncName);
+    if (length < 0)
+        return refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (length < 0)", pFuncName);
+    if (spaceLen < 0)
+        return refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (spaceLen < 0)", pFuncName);
     if (length > spaceLen) {
-        refuse(__LINE__, NIEINVAL, u"%s: parameter invalid (length > spaceLen)", pFuncName);
+        refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (length > spaceLen)", pFuncName);
         return NIETOO_BIG;
     }
     NIBUFFER* b = nullptr;
@@ -208,12 +217,12 @@ int NiBufWrap(NIBUFFER** ppBuffer, unsigned char* pData, int length, int spaceLe
 unsigned char* NiBufUnWrap(NIBUFFER** ppBuffer) {
     static const VUN_UTF16 pFuncName[] = u"NiBufUnWrap";
     if (ppBuffer == nullptr) {
-        refuse(__LINE__, NIEINVAL, u"%s: parameter invalid (ppBuffer == NULL)", pFuncName);
+        refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (ppBuffer == NULL)", pFuncName);
         return nullptr;
     }
     NIBUFFER* b = *ppBuffer;
     if (b == nullptr) {
-        refuse(__LINE__, NIEINVAL, u"%s: parameter invalid (*ppBuffer == NULL)", pFuncName);
+        refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (*ppBuffer == NULL)", pFuncName);
         return nullptr;
     }
     if (b->type != NIBUF_WRAPPED) return nullptr;
@@ -221,7 +230,8 @@ unsigned char* NiBufUnWrap(NIBUFFER** ppBuffer) {
         // Freeing the header under other holders would leave them a dangling pointer.
         std::lock_guard<std::mutex> hold(refSection);
         if (b->refCount > 1) {
-            refuse(__LINE__, NIEINVAL, u"%s: buffer still referenced (%d)", pFuncName, int(b->refCount));
+            refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: buffer still referenced (%d)", pFuncName,
+                                 int(b->refCount));
             return nullptr;
         }
     }
@@ -233,7 +243,7 @@ unsigned char* NiBufUnWrap(NIBUFFER** ppBuffer) {
 
 void* NiBufGetPtr(NIBUFFER* pBuffer) {
     if (pBuffer == nullptr) {
-        refuse(__LINE__, NIEINVAL, u"%s: parameter invalid (pBuffer == NULL)", u"NiBufGetPtr");
+        refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (pBuffer == NULL)", u"NiBufGetPtr");
         return nullptr;
     }
     return pBuffer->pUsrInfo;
@@ -242,13 +252,16 @@ void* NiBufGetPtr(NIBUFFER* pBuffer) {
 int NiBufDup(NIBUFFER** ppBufferTo, NIBUFFER* pBufferFrom) {
     static const VUN_UTF16 pFuncName[] = u"NiBufDup";
     if (ppBufferTo == nullptr)
-        return refuse(__LINE__, NIEINVAL, u"%s: parameter invalid (ppBufferTo == NULL)", pFuncName);
+        return refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (ppBufferTo == NULL)",
+                                    pFuncName);
     if (pBufferFrom == nullptr)
-        return refuse(__LINE__, NIEINVAL, u"%s: parameter invalid (pBufferFrom == NULL)", pFuncName);
+        return refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (pBufferFrom == NULL)",
+                                    pFuncName);
     if (pBufferFrom->type > NIBUF_WRAPPED) {
-        niErrSetAt(kBufFile, __LINE__, NIEINTERN, u"%s: invalid type %d", pFuncName, int(pBufferFrom->type));
-        locatedLineAt(kBufFile, DpTrcErr, tf.load(), __LINE__, u"%s: invalid type %d\n", pFuncName,
-                      int(pBufferFrom->type));
+        ni_internal::niErrSetAt(kMessageBuffersFile, __LINE__, NIEINTERN, u"%s: invalid type %d", pFuncName,
+                                int(pBufferFrom->type));
+        ni_internal::locatedLineAt(kMessageBuffersFile, DpTrcErr, tf.load(), __LINE__,
+                                   u"%s: invalid type %d\n", pFuncName, int(pBufferFrom->type));
         return NIEINTERN;
     }
     NIBUFFER* base = baseOf(pBufferFrom);
@@ -263,12 +276,13 @@ int NiBufDup(NIBUFFER** ppBufferTo, NIBUFFER* pBufferFrom) {
     }
     if (before >= kMaxRefs) {
         std::free(d);
-        niErrSetAt(kBufFile, __LINE__, NIEINTERN, u"%s: reference count at maximum (%d)", pFuncName, before);
-        locatedLineAt(kBufFile, DpTrcErr, tf.load(), __LINE__, u"%s: reference count at maximum (%d)\n",
-                      pFuncName, before);
+        ni_internal::niErrSetAt(kMessageBuffersFile, __LINE__, NIEINTERN,
+                                u"%s: reference count at maximum (%d)", pFuncName, before);
+        ni_internal::locatedLineAt(kMessageBuffersFile, DpTrcErr, tf.load(), __LINE__,
+                                   u"%s: reference count at maximum (%d)\n", pFuncName, before);
         return NIEINTERN;
     }
-    traceLine(2, u"%s: ref %d for buf %p\n", pFuncName, before, static_cast<void*>(base));
+    ni_internal::traceLine(2, u"%s: ref %d for buf %p\n", pFuncName, before, static_cast<void*>(base));
     // Field by field: the count is only read under its lock.
     d->data = base->data;
     d->len = base->len;
