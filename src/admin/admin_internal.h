@@ -147,11 +147,11 @@ inline void AdPutBig32(unsigned char* p, int v) {
 
 // Small helpers several files of the folder share; each unit gets its own copy.
 namespace {
-inline bool IsGroupRecord(const VUN_UTF16* value) {
+inline bool AdIsGroupRecord(const VUN_UTF16* value) {
     static const VUN_UTF16 eye[] = u"LG_EYECAT";
     return std::memcmp(value, eye, 9 * sizeof(VUN_UTF16)) == 0;
 }
-inline bool Level(int n) { return ct_level.load(std::memory_order_relaxed) >= n; }
-constexpr int kDefaultSlots = 200;
-constexpr int kValue = 44;
+inline bool AdTraced(int n) { return ct_level.load(std::memory_order_relaxed) >= n; }
+constexpr int kAdDefaultSlots = 200;
+constexpr int kAdValueOffset = 44;
 }  // namespace

@@ -140,7 +140,7 @@ void Line3Write(const VUN_UTF16* format, const VUN_UTF16* who, unsigned char opc
 // Checked inline: a quiet trace costs no call per record.
 inline void Line3(const VUN_UTF16* format, const VUN_UTF16* who, unsigned char opcode,
                   const void* fn = nullptr) {
-    if (Level(3)) Line3Write(format, who, opcode, fn);
+    if (AdTraced(3)) Line3Write(format, who, opcode, fn);
 }
 
 template <class Fn, class In, class Out>
@@ -160,7 +160,7 @@ int CallRegistered(const VUN_UTF16* who, unsigned char opcode, Fn Pair::*member,
 void HeaderLineConversionRegistry(const VUN_UTF16* format, int level, bool error, const VUN_UTF16* who,
                                   unsigned char opcode, unsigned char ser, unsigned char ex,
                                   unsigned char err, int line) {
-    if (!Level(level)) return;
+    if (!AdTraced(level)) return;
     DpLock();
     if (error) CTrcSaveLocation(kConversionRegistryFile, line);
     const int saved = EntLev;
@@ -177,7 +177,7 @@ void AdRegisterDefaultCvtFunctions() { EnsureDefaults(); }
 
 void AdRegisterCvtFunctions(unsigned char opcode, AD_CVT_TO_EXT_FN toExt, AD_CVT_TO_INT_FN toInt) {
     EnsureDefaults();
-    if (Level(2)) {
+    if (AdTraced(2)) {
         DpTrcAtLevel(tf.load(), 2, u"%s( %d(%s), %p%s,%p%s)\n", u"AdRegisterCvtFunctions",
                      static_cast<int>(opcode), AdOpcodeText(opcode), reinterpret_cast<const void*>(toExt),
                      toExt == AdCvtNoneToExt ? u"(AdCvtNone)" : u"", reinterpret_cast<const void*>(toInt),
@@ -200,7 +200,7 @@ namespace {
 // header bytes, the body through the registry, the unknown opcode's line.
 template <class In, class Out, class Call>
 void CvtRec(const VUN_UTF16* who, bool errorWhenUnknown, In* in, Out* out, Call call) {
-    if (Level(2))
+    if (AdTraced(2))
         HeaderLineConversionRegistry(u"%s: opcode %d (%s), ser %d, ex %d, errno %d\n", 2, false, who,
                                      in->opcode, in->ser, in->ex, in->errcode, __LINE__);
     EnsureDefaults();

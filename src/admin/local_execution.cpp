@@ -48,7 +48,7 @@ void Count(FuncEntry& e) {
 }
 
 int NoMemory(int line, const VUN_UTF16* who, int bytes) {
-    if (Level(1)) {
+    if (AdTraced(1)) {
         DpLock();
         CTrcSaveLocation(kLocalExecutionFile, line);
         DpSysErr(tf.load(), u"%s: malloc %d bytes", who, bytes);
@@ -59,7 +59,7 @@ int NoMemory(int line, const VUN_UTF16* who, int bytes) {
 
 // A peer's self-identification body, at most its 100 units.
 void TraceSelfIdent(const VUN_UTF16* body) {
-    if (!Level(2)) return;
+    if (!AdTraced(2)) return;
     VUN_UTF16 text[AD_BODY_LEN + 1] = {};
     for (int i = 0; i < AD_BODY_LEN && body[i] != 0; i++) text[i] = body[i];
     DpTrcAtLevel(tf.load(), 2, u"AD_SELFIDENT: >%s<\n", text);
@@ -112,17 +112,17 @@ void AdClearOpcodes() {
         e.sec = nullptr;
         ClearEntry(e);
     }
-    if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"%s: clear adfunctable\n", u"AdClearOpcodes");
+    if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"%s: clear adfunctable\n", u"AdClearOpcodes");
 }
 
 void AdActivateStat() {
     AdStatistics = true;
-    if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"%s\n", u"AdActivateStat");
+    if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"%s\n", u"AdActivateStat");
 }
 
 void AdDeactivateStat() {
     AdStatistics = false;
-    if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"%s\n", u"AdDeactivateStat");
+    if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"%s\n", u"AdDeactivateStat");
 }
 
 int AdAccessOpcode(unsigned char opcode, int action, int* out) {
@@ -153,12 +153,12 @@ int AdRegisterExtStat(AD_STAT_FN hook, int which) {
     static const VUN_UTF16 who[] = u"AdRegisterExtStat";
     if (which == 0) {
         AdStatBegin = hook;
-        if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"%s: register ext stat func for begin\n", who);
+        if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"%s: register ext stat func for begin\n", who);
         return 0;
     }
     if (which == 1) {
         AdStatEnd = hook;
-        if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"%s: register ext stat func for end\n", who);
+        if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"%s: register ext stat func for end\n", who);
         return 0;
     }
     return ADEINVAL;
@@ -172,7 +172,7 @@ int AdIExecBlkConv(AD_BLOCK* block, int len, AD_BLOCK** reply, int* replyLen, un
     unsigned char* const out = AdReplyScratch();
     if (out == nullptr) return NoMemory(__LINE__, who, scratchLen);
     if (reinterpret_cast<unsigned char*>(block) == out) {
-        if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"bufin == scratch_out, copy data to scratch_in\n");
+        if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"bufin == scratch_out, copy data to scratch_in\n");
         // The header is checked against len below, so len must lie inside the copy.
         if (len < 0 || len > scratchLen) {
             ErrLineLocalExecution(__LINE__, u"%s: received len %d, scratch len %d", who, len, scratchLen);
@@ -207,12 +207,12 @@ int AdIExecBlkConv(AD_BLOCK* block, int len, AD_BLOCK** reply, int* replyLen, un
         AD_RECORD_EXT ext;
         std::memcpy(&ext, recs + static_cast<size_t>(i) * AD_REC_EXT_LEN, sizeof ext);
         if (ext.ex != 0) {
-            if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"skip record %d, already executed\n", i);
+            if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"skip record %d, already executed\n", i);
             continue;
         }
         const unsigned char opcode = ext.opcode;
         if (opcode >= AD_MAX_EXEC_OPCODE) {
-            if (Level(2))
+            if (AdTraced(2))
                 DpTrcAtLevel(tf.load(), 2, u"%s: can't exec bad opcode %d (%s)\n", who, int{opcode},
                              AdOpcodeText(opcode));
             continue;
@@ -232,7 +232,7 @@ int AdIExecBlkConv(AD_BLOCK* block, int len, AD_BLOCK** reply, int* replyLen, un
         AdCvtRecToInt(&ext, &in);
         do {
             if (left < AD_REC_EXT_LEN) {
-                if (Level(2))
+                if (AdTraced(2))
                     DpTrcAtLevel(
                         tf.load(), 2,
                         u"%s: scratch area too small (%u, missing %u bytes for next record), opcode %s\n",
@@ -249,7 +249,7 @@ int AdIExecBlkConv(AD_BLOCK* block, int len, AD_BLOCK** reply, int* replyLen, un
                     TraceSelfIdent(in.body);
                     result = 0;
                 } else {
-                    if (Level(2))
+                    if (AdTraced(2))
                         DpTrcAtLevel(tf.load(), 2,
                                      plainSet ? u"%s: opcode SELFIDENT expected (%d, %s)\n"
                                               : u"%s: Opcode SELFIDENT expected (%d, %s)\n",

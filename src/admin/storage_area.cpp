@@ -51,7 +51,7 @@ bool Allocate(const VUN_UTF16* who, AD_STRG_SLOTS<Slot>& area, int n, const VUN_
         return false;
     }
     area.max = area.room = n;
-    if (Level(2))
+    if (AdTraced(2))
         DpTrcAtLevel(tf.load(), 2, u"%s: allocate memory for %d %s values (%d bytes at %p)\n", who, n, what,
                      static_cast<int>(bytes), static_cast<void*>(area.slots));
     return true;
@@ -249,7 +249,7 @@ int Take(AD_STRG_SLOTS<Slot>& area, int freeSlot, const VUN_UTF16* growLine) {
     std::memset(area.slots + area.max, 0, kGrowth * sizeof(Slot));
     const int slot = area.max;
     area.max = grown;
-    if (Level(2))
+    if (AdTraced(2))
         DpTrcAtLevel(tf.load(), 2, growLine, grown, static_cast<int>(bytes), static_cast<void*>(area.slots));
     return slot;
 }
@@ -270,15 +270,15 @@ int WriteIntg(AD_STRG_AREA* a, const unsigned char* req, const VUN_UTF16* name, 
         NamedStorageArea(a->intg, slot);
     }
     for (int i = 0; i < AD_STRG_INT_COUNT; i++)
-        a->intg.slots[slot].values[i] = AdGetBig32(req + kValue + 4 * i);
+        a->intg.slots[slot].values[i] = AdGetBig32(req + kAdValueOffset + 4 * i);
     return 0;
 }
 
 int WriteText(AD_STRG_AREA* a, const unsigned char* req, const VUN_UTF16* name, bool create) {
     VUN_UTF16 value[AD_STRG_TEXT_LEN];
-    std::memcpy(value, req + kValue, sizeof value);
+    std::memcpy(value, req + kAdValueOffset, sizeof value);
     int freeSlot = -1;
-    int slot = FindForWrite(a->text, name, IsGroupRecord(value) ? 0 : kReservedGroupSlots, &freeSlot);
+    int slot = FindForWrite(a->text, name, AdIsGroupRecord(value) ? 0 : kReservedGroupSlots, &freeSlot);
     if (slot >= 0 && create) return AD_RZL_STRG_EXISTS;
     if (slot < 0) {
         slot =
@@ -309,7 +309,7 @@ int WriteLongText(AD_STRG_AREA* a, const unsigned char* req, const VUN_UTF16* na
     }
     VUN_UTF16* value = a->ltext.slots[slot].value;
     for (int i = offset; i < AD_STRG_LTEXT_LEN; i++) value[i] = u' ';
-    std::memcpy(value + offset, req + kValue, static_cast<size_t>(length) * sizeof(VUN_UTF16));
+    std::memcpy(value + offset, req + kAdValueOffset, static_cast<size_t>(length) * sizeof(VUN_UTF16));
     return 0;
 }
 
@@ -329,15 +329,15 @@ void PutName(unsigned char* reply, const VUN_UTF16* name) {
 }
 
 void PutInts(unsigned char* reply, const AD_STRG_INTG& e) {
-    for (int i = 0; i < AD_STRG_INT_COUNT; i++) AdPutBig32(reply + kValue + 4 * i, e.values[i]);
+    for (int i = 0; i < AD_STRG_INT_COUNT; i++) AdPutBig32(reply + kAdValueOffset + 4 * i, e.values[i]);
 }
 
 void PutText(unsigned char* reply, const AD_STRG_TEXT& e) {
-    std::memcpy(reply + kValue, e.value, sizeof e.value);
+    std::memcpy(reply + kAdValueOffset, e.value, sizeof e.value);
 }
 
 void PutPiece(unsigned char* reply, const AD_STRG_LTEXT& e, int offset, int length) {
-    std::memcpy(reply + kValue, e.value + offset, static_cast<size_t>(length) * sizeof(VUN_UTF16));
+    std::memcpy(reply + kAdValueOffset, e.value + offset, static_cast<size_t>(length) * sizeof(VUN_UTF16));
 }
 
 int PieceLen(int offset) { return offset == 140 ? 60 : 70; }
@@ -504,22 +504,22 @@ void Start(const VUN_UTF16* who, AD_STRG_HDL* h, const unsigned char* req, int* 
         case STRG_TYPE_READALL_OFFSET_C:
         case STRG_TYPE_READALL_OFFSET_LC:
         case STRG_TYPE_READALL_OFFSET:
-            if (AdGetBig32(req + kValue) == AD_STRG_READALL_MARK &&
-                AdGetBig32(req + kValue + 12) == AD_STRG_READALL_MARK) {
-                h->maxElems = AdGetBig32(req + kValue + 8);
+            if (AdGetBig32(req + kAdValueOffset) == AD_STRG_READALL_MARK &&
+                AdGetBig32(req + kAdValueOffset + 12) == AD_STRG_READALL_MARK) {
+                h->maxElems = AdGetBig32(req + kAdValueOffset + 8);
                 if (h->maxElems > kMostElems) {
-                    if (Level(2))
+                    if (AdTraced(2))
                         DpTrcAtLevel(tf.load(), 2, u"%s: adjust maxElems %u => %u)\n", who,
                                      static_cast<unsigned>(h->maxElems), static_cast<unsigned>(kMostElems));
                     h->maxElems = kMostElems;
                 }
-                *skip = AdGetBig32(req + kValue + 4);
-                if (Level(2))
+                *skip = AdGetBig32(req + kAdValueOffset + 4);
+                if (AdTraced(2))
                     DpTrcAtLevel(tf.load(), 2, u"%s: read all (%u / %u)\n", who, static_cast<unsigned>(*skip),
                                  static_cast<unsigned>(h->maxElems));
             } else {
                 h->maxElems = kDefaultMaxElems;
-                if (Level(2))
+                if (AdTraced(2))
                     DpTrcAtLevel(tf.load(), 2, u"%s: read default (%u / %u)\n", who, 0u,
                                  static_cast<unsigned>(h->maxElems));
             }
@@ -540,14 +540,14 @@ void Start(const VUN_UTF16* who, AD_STRG_HDL* h, const unsigned char* req, int* 
 int AdtlISetup(AD_STRG_HDL* hdl, int maxIntg, int maxText, int maxLongText) {
     static const VUN_UTF16 who[] = u"AdtlInit";
     if (hdl->area != nullptr) return 0;
-    if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"%s: Initialize storage area\n", who);
+    if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"%s: Initialize storage area\n", who);
     // A negative capacity has no slots; the first write grows the area.
     if (maxIntg < 0) maxIntg = 0;
     if (maxText < 0) maxText = 0;
     if (maxLongText < 0) maxLongText = 0;
     if (maxText < kReservedGroupSlots) {
         maxText += kReservedGroupSlots;
-        if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"%s: adjust short text entries to %d\n", who, maxText);
+        if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"%s: adjust short text entries to %d\n", who, maxText);
     }
     auto* area = new (std::nothrow) AD_STRG_AREA{};
     if (area == nullptr) {
@@ -588,7 +588,7 @@ int AdtlInit(int maxIntg, int maxText, int maxLongText) {
 
 void AdtlFree() {
     std::lock_guard<std::recursive_mutex> hold(AdMutex());
-    if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"AdtlFree: free adtl storage\n");
+    if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"AdtlFree: free adtl storage\n");
     AdtlIFreeArea(local_strg.area);
     local_strg.area = nullptr;
 }
@@ -597,7 +597,7 @@ AD_STRG_HDL* AdtlCreateHdl(int maxIntg, int maxText, int maxLongText) {
     std::lock_guard<std::recursive_mutex> hold(AdMutex());
     auto* hdl = new (std::nothrow) AD_STRG_HDL{};
     if (hdl == nullptr) return nullptr;
-    if (Level(2))
+    if (AdTraced(2))
         DpTrcAtLevel(tf.load(), 2, u"AdtlCreateHdl: maxIntg=%u, maxText=%u, maxLongText=%u, hdl=%p\n",
                      static_cast<unsigned>(maxIntg), static_cast<unsigned>(maxText),
                      static_cast<unsigned>(maxLongText), static_cast<void*>(hdl));
@@ -611,7 +611,7 @@ AD_STRG_HDL* AdtlCreateHdl(int maxIntg, int maxText, int maxLongText) {
 void AdtlDestroyHdl(AD_STRG_HDL** hdl) {
     if (hdl == nullptr || *hdl == nullptr) return;
     std::lock_guard<std::recursive_mutex> hold(AdMutex());
-    if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"AdtlDestroyHdl: %p\n", static_cast<void*>(*hdl));
+    if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"AdtlDestroyHdl: %p\n", static_cast<void*>(*hdl));
     if (adtl_strg == *hdl) adtl_strg = nullptr;
     if (*hdl != &local_strg) {
         AdtlIFreeArea((*hdl)->area);
@@ -622,7 +622,7 @@ void AdtlDestroyHdl(AD_STRG_HDL** hdl) {
 
 void AdtlSetHdl(AD_STRG_HDL* hdl) {
     std::lock_guard<std::recursive_mutex> hold(AdMutex());
-    if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"AdtlSetHdl: %p\n", static_cast<void*>(hdl));
+    if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"AdtlSetHdl: %p\n", static_cast<void*>(hdl));
     adtl_strg = hdl;
 }
 
@@ -681,7 +681,7 @@ const VUN_UTF16* AdtlRqStrgType2Str(int type) {
 }
 
 int DumpStrg(AD_STRG_HDL* hdl) {
-    if (!Level(1)) return 0;
+    if (!AdTraced(1)) return 0;
     std::lock_guard<std::recursive_mutex> hold(AdMutex());
     FILE* const t = tf.load();
     const AD_STRG_AREA* a = hdl != nullptr ? hdl->area : nullptr;
@@ -722,15 +722,15 @@ int AdXStrgSec(const VUN_UTF16* request, VUN_UTF16* reply, unsigned char* more, 
     if (request == nullptr || reply == nullptr || more == nullptr) return AD_STRG_INVALID_ARG;
     std::lock_guard<std::recursive_mutex> hold(AdMutex());
     AD_STRG_HDL* h = AdtlICurrent();
-    if (AdtlISetup(h, kDefaultSlots, kDefaultSlots, kDefaultSlots) != 0) return AD_STRG_NOT_INITED;
+    if (AdtlISetup(h, kAdDefaultSlots, kAdDefaultSlots, kAdDefaultSlots) != 0) return AD_STRG_NOT_INITED;
     const auto* req = reinterpret_cast<const unsigned char*>(request);
     auto* rpl = reinterpret_cast<unsigned char*>(reply);
     int skip = 0;
     if (*more == 1) Start(who, h, req, &skip);
-    if (Level(2)) {
+    if (AdTraced(2)) {
         DpTrcAtLevel(tf.load(), 2, u"%s: Request\n", who);
         DpTrcAtLevel(tf.load(), 2, u"  Type %s (%d)\n", AdtlRqStrgType2Str(h->type), h->type);
-        if (Level(3)) {
+        if (AdTraced(3)) {
             DpTrcAtLevel(tf.load(), 3, u"  Idx %d\n", h->idx);
             DpTrcAtLevel(tf.load(), 3, u"  Offset %d\n", h->offset);
             DpTrcAtLevel(tf.load(), 3, u"  Len %d\n", h->len);
@@ -761,7 +761,7 @@ int AdXStrgSec(const VUN_UTF16* request, VUN_UTF16* reply, unsigned char* more, 
     if (op == nullptr) return AD_STRG_ERROR;
     VUN_UTF16 name[AD_STRG_NAME_LEN];
     RequestName(req, name);
-    if (Level(2)) {
+    if (AdTraced(2)) {
         DpTrcAtLevel(tf.load(), 2, u"%s: %s\n", who, op);
         DpTrcAtLevel(tf.load(), 2, u"%s: Name: %.*s\n", who,
                      req[1] < AD_STRG_NAME_LEN ? int{req[1]} : AD_STRG_NAME_LEN, name);

@@ -120,7 +120,7 @@ bool ReadGroup(const VUN_UTF16* value, GroupFields* g) {
 const VUN_UTF16* Refusal(const VUN_UTF16* name, const VUN_UTF16* value, int units, bool text) {
     if (!Writable(name, Cut(name, AD_STRG_NAME_LEN))) return u"name";
     if (value == nullptr) return nullptr;
-    if (text && IsGroupRecord(value)) {
+    if (text && AdIsGroupRecord(value)) {
         GroupFields g;
         const int vers = reinterpret_cast<const unsigned char*>(value)[kVers];
         if (vers < 1 || vers > 4) return nullptr;  // written as a comment
@@ -179,7 +179,7 @@ void WriteLines(FILE* f, const AD_STRG_AREA* a) {
     for (int i = 0; i < a->text.peek; i++) {
         const AD_STRG_TEXT& e = a->text.slots[i];
         if (e.name[0] == 0) continue;
-        if (!IsGroupRecord(e.value)) {
+        if (!AdIsGroupRecord(e.value)) {
             fprintfU16(f, u"T\t%.*s\t%.*s\n", AD_STRG_NAME_LEN, e.name, AD_STRG_TEXT_LEN, e.value);
             continue;
         }
@@ -288,11 +288,11 @@ int LoadLine(const VUN_UTF16* who, const VUN_UTF16* fileName, VUN_UTF16* line) {
     if (VUN_UTF16* nl = strrchrU16(line, u'\n')) *nl = 0;
     const VUN_UTF16 tag = line[0];
     if (tag == u'L') {
-        if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"%s: not implemented\n", who);
+        if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"%s: not implemented\n", who);
         return 0;
     }
     if (tag != u'I' && tag != u'T' && tag != u'G') {
-        if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"%s: file %s not an adtl storage file\n", who, fileName);
+        if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"%s: file %s not an adtl storage file\n", who, fileName);
         return 1;
     }
     VUN_UTF16* save = nullptr;
@@ -377,7 +377,7 @@ int AdtlISerialze(FILE* file, int minor) {
 int AdtlSerialize(const VUN_UTF16* fileName, int minor) {
     static const VUN_UTF16 who[] = u"AdtlSerialize";
     if (fileName == nullptr) {
-        if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"%s: filename = NULL\n", who);
+        if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"%s: filename = NULL\n", who);
         return 1;
     }
     char target[MAX_PATH_LN];
@@ -431,7 +431,7 @@ int AdtlSerialize(const VUN_UTF16* fileName, int minor) {
 int AdtlDeserialize(const VUN_UTF16* fileName) {
     static const VUN_UTF16 who[] = u"AdtlDeserialize";
     if (fileName == nullptr) {
-        if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"%s: filename = NULL\n", who);
+        if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"%s: filename = NULL\n", who);
         return 1;
     }
     std::lock_guard<std::recursive_mutex> hold(AdMutex());
@@ -444,7 +444,7 @@ int AdtlDeserialize(const VUN_UTF16* fileName) {
     // takes the place of the current storage only when every line was good.
     auto* fresh = new (std::nothrow) AD_STRG_HDL{};
     int rc = fresh == nullptr ? AD_STRG_NOT_INITED
-                              : AdtlISetup(fresh, kDefaultSlots, kDefaultSlots, kDefaultSlots);
+                              : AdtlISetup(fresh, kAdDefaultSlots, kAdDefaultSlots, kAdDefaultSlots);
     AD_STRG_HDL* const previous = AdtlICurrent();
     if (rc == 0) {
         AD_STRG_HDL* const setting = AdtlISetCurrent(fresh);
@@ -461,7 +461,7 @@ int AdtlDeserialize(const VUN_UTF16* fileName) {
     std::fclose(f);
     if (rc == 0) {
         std::swap(previous->area, fresh->area);
-    } else if (Level(2)) {
+    } else if (AdTraced(2)) {
         DpTrcAtLevel(tf.load(), 2, u"%s: load of %s failed (%d), storage kept\n", who, fileName, rc);
     }
     if (fresh != nullptr) {

@@ -71,7 +71,7 @@ void Lgfav(const VUN_UTF16* who, bool toExt, VUN_UTF16* in, unsigned char* ext) 
     RawStorageRecords(toExt, in, ext, 62, 33, 1);
     const int vers = toExt ? ib[62] : ext[33];
     if (vers < 1 || vers > 4) {
-        if (Level(2)) DpTrcAtLevel(tf.load(), 2, u"%s: unknown version %d\n", who, vers);
+        if (AdTraced(2)) DpTrcAtLevel(tf.load(), 2, u"%s: unknown version %d\n", who, vers);
         return;
     }
     // Every version's raw fields lie in the same two runs: address or carried
@@ -84,7 +84,7 @@ void Lgfav(const VUN_UTF16* who, bool toExt, VUN_UTF16* in, unsigned char* ext) 
     TextStorageRecords(toExt, in, ext, kValueInt, kValueExt, 9);
     TextStorageRecords(toExt, in, ext, 74, 44, 4);  // REL
 
-    if (Level(2)) {
+    if (AdTraced(2)) {
         // The external side has every field in one place whatever the direction.
         const unsigned char* x = ext;
         NI_NODEADDR addr;
@@ -137,7 +137,7 @@ void Convert(const VUN_UTF16* who, bool toExt, VUN_UTF16* in, unsigned char* ext
     // The value as it stands on the external side after the conversion, for the trace.
     const unsigned char* value = ext + kValueExt;
     if (TextType(type)) {
-        if (Level(3))
+        if (AdTraced(3))
             DpTrcAtLevel(tf.load(), 3, u"%s %s TY %d, NL %d, VO %d, VL %d, NA %.*s\n", who, AdStrgText(type),
                          int{head[0]}, int{head[1]}, int{head[2]}, int{head[3]}, 20,
                          in + kStorageRecordsName / 2);
@@ -145,12 +145,13 @@ void Convert(const VUN_UTF16* who, bool toExt, VUN_UTF16* in, unsigned char* ext
             Lgfav(who, toExt, in, ext);
         } else {
             TextStorageRecords(toExt, in, ext, kValueInt, kValueExt, kValueChars);
-            if (Level(3)) DpTrcAtLevel(tf.load(), 3, u"%s VAL %.*s\n", who, kValueChars, in + kValueInt / 2);
+            if (AdTraced(3))
+                DpTrcAtLevel(tf.load(), 3, u"%s VAL %.*s\n", who, kValueChars, in + kValueInt / 2);
         }
         return;
     }
     RawStorageRecords(toExt, in, ext, kValueInt, kValueExt, kValueChars);
-    if (!Level(3)) return;
+    if (!AdTraced(3)) return;
     switch (type) {
         case 10:
         case 90:

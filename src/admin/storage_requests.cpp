@@ -40,7 +40,7 @@ int Plain(VUN_UTF16* body, int type, int valueLen) {
 int Window(VUN_UTF16* body, int type, int valueLen, int skip, int count) {
     if (body == nullptr) return AD_STRG_INVALID_ARG;
     Head(body, type, AD_STRG_NAME_LEN, valueLen);
-    unsigned char* v = Bytes(body) + kValue;
+    unsigned char* v = Bytes(body) + kAdValueOffset;
     AdPutBig32(v, AD_STRG_READALL_MARK);
     AdPutBig32(v + 4, skip);
     AdPutBig32(v + 8, count);
@@ -59,7 +59,7 @@ int Integers(VUN_UTF16* body, int type, const VUN_UTF16* name, const int* values
     if (values == nullptr) return AD_STRG_INVALID_ARG;
     const int rc = NamedStorageRequests(body, type, AD_STRG_INT_COUNT, name);
     if (rc != 0) return rc;
-    for (int i = 0; i < AD_STRG_INT_COUNT; i++) AdPutBig32(Bytes(body) + kValue + 4 * i, values[i]);
+    for (int i = 0; i < AD_STRG_INT_COUNT; i++) AdPutBig32(Bytes(body) + kAdValueOffset + 4 * i, values[i]);
     return 0;
 }
 
@@ -67,7 +67,7 @@ int TextStorageRequests(VUN_UTF16* body, int type, const VUN_UTF16* name, const 
     if (value == nullptr) return AD_STRG_INVALID_ARG;
     const int rc = NamedStorageRequests(body, type, AD_STRG_TEXT_LEN, name);
     if (rc != 0) return rc;
-    std::memcpy(Bytes(body) + kValue, value, AD_STRG_TEXT_LEN * sizeof(VUN_UTF16));
+    std::memcpy(Bytes(body) + kAdValueOffset, value, AD_STRG_TEXT_LEN * sizeof(VUN_UTF16));
     return 0;
 }
 
@@ -79,7 +79,7 @@ int LongText(AD_RECORD* recs, int firstType, const VUN_UTF16* name, const VUN_UT
         VUN_UTF16* body = recs[i].body;
         Head(body, i == 0 ? firstType : STRG_TYPE_WRITE_LC, AD_STRG_NAME_LEN, kPieceLen[i], offset);
         Name(body, name);
-        std::memcpy(Bytes(body) + kValue, value + offset,
+        std::memcpy(Bytes(body) + kAdValueOffset, value + offset,
                     static_cast<size_t>(kPieceLen[i]) * sizeof(VUN_UTF16));
         offset += kPieceLen[i];
     }
@@ -201,7 +201,7 @@ int AdtlStrgRspGetIntg(const VUN_UTF16* body, const VUN_UTF16** name, int* nameW
     *name = b.intgName;
     *nameWidth = AD_STRG_NAME_LEN;
     *nameLen = TextLen(b.intgName, AD_STRG_NAME_LEN);
-    for (int i = 0; i < AD_STRG_INT_COUNT; i++) values[i] = AdGetBig32(Bytes(body) + kValue + 4 * i);
+    for (int i = 0; i < AD_STRG_INT_COUNT; i++) values[i] = AdGetBig32(Bytes(body) + kAdValueOffset + 4 * i);
     return 0;
 }
 
@@ -256,7 +256,8 @@ int AdtlStrgRspGetLongText(const AD_BLOCK* block, int blockLen, const VUN_UTF16*
         if (rec->errcode != 0) return rec->errcode;
         if (rec->opcode != AD_RZL_STRG) return AD_STRG_INVALID_ARG;
         const int offset = piece == 0 ? 0 : piece == 1 ? 70 : 140;
-        std::memcpy(gotValue + offset, b + kValue, static_cast<size_t>(kPieceLen[piece]) * sizeof(VUN_UTF16));
+        std::memcpy(gotValue + offset, b + kAdValueOffset,
+                    static_cast<size_t>(kPieceLen[piece]) * sizeof(VUN_UTF16));
         if (piece == 0) std::memcpy(gotName, b + kStorageRequestsName, sizeof gotName);
         if (++piece == 3) {
             piece = 0;

@@ -127,7 +127,7 @@ int lookupSide(bool input, duviCObj_t* o, const VUN_UTF16* code, const duvi_cp_r
                                           : u"Cannot re-org during shifted ISO-2022 output state",
                                     u"CQ4", par, n);
     }
-    if (!input && isCode(code, "4000")) o->out_major = NLS_VUN16;
+    if (!input && cpIsCode(code, "4000")) o->out_major = NLS_VUN16;
     return 0;
 }
 
@@ -168,9 +168,9 @@ void clearSides(duviCObj_t* o, bool reset, bool in, bool out) {
 // Brute shortcuts, when the parameter asks for them: only Latin-1 against
 // the 16-bit Unicode pages, whose first 256 code points are its bytes.
 int bruteMethod(const duviCObj_t* o) {
-    auto latin1 = [](const VUN_UTF16* c) { return isCode(c, "1100") || isCode(c, "1180"); };
-    auto big = [](const VUN_UTF16* c) { return isCode(c, "4100") || isCode(c, "4102"); };
-    auto little = [](const VUN_UTF16* c) { return isCode(c, "4101") || isCode(c, "4103"); };
+    auto latin1 = [](const VUN_UTF16* c) { return cpIsCode(c, "1100") || cpIsCode(c, "1180"); };
+    auto big = [](const VUN_UTF16* c) { return cpIsCode(c, "4100") || cpIsCode(c, "4102"); };
+    auto little = [](const VUN_UTF16* c) { return cpIsCode(c, "4101") || cpIsCode(c, "4103"); };
     if (latin1(o->incode))
         return big(o->outcode) ? VUNCCM_BRUTE_A_U2B : little(o->outcode) ? VUNCCM_BRUTE_A_U2L : 0;
     if (latin1(o->outcode))
@@ -523,8 +523,8 @@ int duvi_lookup_convert_tables(duviCObj_t* o, int reset, int doIn, int doOut, in
     if (doIn && doOut && o->enforce_f1 >= 2 && o->enforce_f1 <= 5) {
         const int mode = o->enforce_f1;
         const int answer =
-            isCode(o->incode, "4110") ? 2
-            : isCode(o->outcode, "4110")
+            cpIsCode(o->incode, "4110") ? 2
+            : cpIsCode(o->outcode, "4110")
                 ? 8
                 : rscpfacc2_ask_codeconv(o->incode, o->outcode, &f1.table, &f1.name, mode <= 3);
         if (answer == 0 || answer == 32 || answer == 64 || (answer == 16 && mode != 2)) {

@@ -70,7 +70,7 @@ int duvi_reactivate_and_pin(duviCObj_t* o, int doIn, bool keepShift,
 
 // Small helpers several files of the folder share; each unit gets its own copy.
 namespace {
-inline bool isCode(const VUN_UTF16* cp, const char* digits) {
+inline bool cpIsCode(const VUN_UTF16* cp, const char* digits) {
     for (int i = 0; i < 4; ++i)
         if (cp[i] != static_cast<VUN_UTF16>(digits[i])) return false;
     return true;

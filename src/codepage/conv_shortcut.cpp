@@ -19,7 +19,7 @@ constexpr int kConvShortcutMaxDepth = 8;
 
 bool sevenBit(const duvi_cp_row* row) {
     return (row->flags & (kDuviRowFirstFlagX | kDuviRowIs1160Or8341 | kDuviRowIs1101)) ||
-           isCode(row->codepage, "1101");
+           cpIsCode(row->codepage, "1101");
 }
 
 int tooSmallConvShortcut(const CCCC* b, int location) {

@@ -39,13 +39,13 @@ void duvi_call_line_writer(const VUN_UTF16* text, int len, void* writer);
 
 // Small helpers several files of the folder share; each unit gets its own copy.
 namespace {
-inline int hexValue(VUN_UTF16 c) {
+inline int cpHexValue(VUN_UTF16 c) {
     if (c >= u'0' && c <= u'9') return c - u'0';
     if (c >= u'a' && c <= u'f') return c - u'a' + 10;
     if (c >= u'A' && c <= u'F') return c - u'A' + 10;
     return -1;
 }
-constexpr int kAttrMax = 20;
-constexpr int kLine = 100;
-constexpr const VUN_UTF16* kRule = u"-----------------";
+constexpr int kCpAttrMax = 20;
+constexpr int kCpReportLine = 100;
+constexpr const VUN_UTF16* kCpReportRule = u"-----------------";
 }  // namespace

@@ -178,9 +178,10 @@ void shortReport(const duvi_error_info* r, ErrorReportLines& out) {
     for (int i = 0; i <= n; ++i) {
         const duvi_error_entry& e = r->entries[i];
         if (withNo) {
-            VUN_UTF16 line[kLine];
-            int k = snprintfU16(line, kLine, u"------------------ %20ld-", static_cast<long>(e.call_number));
-            k = std::clamp(k, 0, kLine - 1);
+            VUN_UTF16 line[kCpReportLine];
+            int k = snprintfU16(line, kCpReportLine, u"------------------ %20ld-",
+                                static_cast<long>(e.call_number));
+            k = std::clamp(k, 0, kCpReportLine - 1);
             std::replace(line, line + k, u' ', u'-');
             out.writer(line, k, out.ud);
         } else {
@@ -257,14 +258,14 @@ void writeProt(const VUN_UTF16* text, int len, void*) {
 
 const VUN_UTF16* get_errno_text(int errnum) {
     // Per thread: a report on one thread never shows another's text.
-    thread_local VUN_UTF16 text[kLine];
+    thread_local VUN_UTF16 text[kCpReportLine];
     if (errnum < 1) return u" ";
     const char* s = strerror(errnum);
-    VUN_UTF16 wide[kLine];
+    VUN_UTF16 wide[kCpReportLine];
     int k = 0;
-    for (; s[k] && k < kLine - 1; ++k) wide[k] = static_cast<unsigned char>(s[k]);
+    for (; s[k] && k < kCpReportLine - 1; ++k) wide[k] = static_cast<unsigned char>(s[k]);
     wide[k] = 0;
-    snprintfU16(text, kLine, u"%-.90s", wide);
+    snprintfU16(text, kCpReportLine, u"%-.90s", wide);
     return text;
 }
 

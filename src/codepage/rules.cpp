@@ -25,8 +25,8 @@ CCCC* blockRules() { return duvi_write_block(); }
 int hexNumber(const VUN_UTF16* text, int len, int* p, int max, uint32_t* value) {
     int k = 0;
     *value = 0;
-    for (; k < max && *p < len && hexValue(text[*p]) >= 0; ++k, ++*p)
-        *value = *value * 16 + hexValue(text[*p]);
+    for (; k < max && *p < len && cpHexValue(text[*p]) >= 0; ++k, ++*p)
+        *value = *value * 16 + cpHexValue(text[*p]);
     return k;
 }
 
@@ -38,7 +38,7 @@ void skipSeparator(const VUN_UTF16* text, int len, int* p) {
 bool hexBytesRules(const VUN_UTF16* text, int len, int* p, int n, unsigned char* out) {
     for (int j = 0; j < n; ++j, *p += 2) {
         if (*p + 1 >= len) return false;
-        const int h = hexValue(text[*p]), l = hexValue(text[*p + 1]);
+        const int h = cpHexValue(text[*p]), l = cpHexValue(text[*p + 1]);
         if (h < 0 || l < 0) return false;
         out[j] = static_cast<unsigned char>(h * 16 + l);
     }
@@ -47,8 +47,8 @@ bool hexBytesRules(const VUN_UTF16* text, int len, int* p, int n, unsigned char*
 
 int badRange(const VUN_UTF16* attr1, int len1, const VUN_UTF16* attr2, int len2) {
     return duvi_loader_report(RSCPENOCONV, 60, __LINE__, u"range attribute not readable", u"CPU", nullptr, 0,
-                              u"TCPSRULE&ATTR1/2&%d/%d&%.*s,%.*s&", len1, len2, std::clamp(len1, 0, kAttrMax),
-                              attr1, std::clamp(len2, 0, kAttrMax), attr2);
+                              u"TCPSRULE&ATTR1/2&%d/%d&%.*s,%.*s&", len1, len2,
+                              std::clamp(len1, 0, kCpAttrMax), attr1, std::clamp(len2, 0, kCpAttrMax), attr2);
 }
 
 // Where a rule goes and how it is counted.
@@ -364,8 +364,8 @@ int ApplyRule(int rule, int kind, duvi_cp_row* row, const VUN_UTF16* segid5, uin
               const VUN_UTF16* attr2, int len2) {
     const int v = duvi_variant_of_kind(kind);
     if (v < 0) return duvi_bad_kind(kind, 57);
-    len1 = std::clamp(len1, 0, kAttrMax);
-    len2 = std::clamp(len2, 0, kAttrMax);
+    len1 = std::clamp(len1, 0, kCpAttrMax);
+    len2 = std::clamp(len2, 0, kCpAttrMax);
     const bool in = duvi_input_kind(kind);
     const bool unicodeVariant = (kind & 12) != 8;
     const bool iconVariant = (kind & 12) != 4;
@@ -428,7 +428,7 @@ int rscpgra__getRangeAttr(const VUN_UTF16* attr1, int len1, const VUN_UTF16* att
     memset(max, 0, 4);
     *n = 0;
     *firstChar = *lastChar = 0;
-    if (!attr1 || !attr2 || len1 < 0 || len2 < 0 || len1 > kAttrMax || len2 > kAttrMax)
+    if (!attr1 || !attr2 || len1 < 0 || len2 < 0 || len1 > kCpAttrMax || len2 > kCpAttrMax)
         return badRange(attr1, len1, attr2, len2);
     int p = 0;
     if (!hexNumber(attr1, len1, &p, 6, firstChar)) return badRange(attr1, len1, attr2, len2);
@@ -453,7 +453,7 @@ int rscpgra2__getRangeAttr2(const VUN_UTF16* attr1, int len1, const VUN_UTF16* a
                             uint32_t* first, uint32_t* last) {
     int p = 0, q = 0;
     *first = *last = 0;
-    if (!attr1 || !attr2 || len1 < 1 || len2 < 1 || len1 > kAttrMax || len2 > kAttrMax ||
+    if (!attr1 || !attr2 || len1 < 1 || len2 < 1 || len1 > kCpAttrMax || len2 > kCpAttrMax ||
         hexNumber(attr1, len1, &p, 8, first) != len1 || hexNumber(attr2, len2, &q, 8, last) != len2 ||
         *last > 0x10FFFF)
         return badRange(attr1, len1, attr2, len2);
@@ -464,11 +464,11 @@ int prepareXMLRule(const VUN_UTF16* attr1, int len1, const VUN_UTF16* attr2, int
                    uint32_t last, int n, const unsigned char* code, const unsigned char* min,
                    const unsigned char* max, uint16_t* index) {
     CCCC* b = blockRules();
-    len1 = std::clamp(len1, 0, kAttrMax);
-    len2 = std::clamp(len2, 0, kAttrMax);
-    VUN_UTF16 p1[kAttrMax], p2[kAttrMax];
-    duvi_pad(p1, kAttrMax, attr1, len1);
-    duvi_pad(p2, kAttrMax, attr2, len2);
+    len1 = std::clamp(len1, 0, kCpAttrMax);
+    len2 = std::clamp(len2, 0, kCpAttrMax);
+    VUN_UTF16 p1[kCpAttrMax], p2[kCpAttrMax];
+    duvi_pad(p1, kCpAttrMax, attr1, len1);
+    duvi_pad(p2, kCpAttrMax, attr2, len2);
     const int count = std::clamp<int>(b->ruleInfo_count, 0, kRuleInfoUsable);
     for (int i = 0; i < count; ++i) {
         const duvi_rule_info& e = b->ruleInfo[i];
@@ -518,7 +518,7 @@ int rscph6tb__hex6_to_bin(const VUN_UTF16* text6) {
     }
     int v = 0;
     for (VUN_UTF16 c : t) {
-        const int h = hexValue(c);
+        const int h = cpHexValue(c);
         v = v * 16 + (h < 0 ? 0 : h);
     }
     return v;

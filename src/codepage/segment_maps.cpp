@@ -32,7 +32,7 @@ void setSpace(duvi_cp_row* row, const unsigned char* bytes, int length) {
 int hexSequence(const VUN_UTF16* text, int len, unsigned char* out, int max) {
     if (len % 2) return -1;
     for (int i = 0; i < len; i += 2) {
-        const int h = hexValue(text[i]), l = hexValue(text[i + 1]);
+        const int h = cpHexValue(text[i]), l = cpHexValue(text[i + 1]);
         if (h < 0 || l < 0) return -1;
         if (i / 2 < max) out[i / 2] = static_cast<unsigned char>(h * 16 + l);
     }
@@ -219,12 +219,12 @@ int rscppia__parse_iso2022_attr(duvi_cp_row*, const VUN_UTF16* attr1, int len1, 
     *euc = 0;
     *out = {};
     duvi_pad(out->segment, 5, nullptr, 0);
-    len1 = std::clamp(len1, 0, kAttrMax);
-    len2 = std::clamp(len2, 0, kAttrMax);
-    VUN_UTF16 text[2 * kAttrMax + 1];
+    len1 = std::clamp(len1, 0, kCpAttrMax);
+    len2 = std::clamp(len2, 0, kCpAttrMax);
+    VUN_UTF16 text[2 * kCpAttrMax + 1];
     int n = 0;
     for (int i = 0; i < len1; ++i) text[n++] = attr1[i];
-    if (len1 > 0 && len2 > 0 && len1 < kAttrMax && attr1[len1 - 1] != u' ' && attr1[len1 - 1] != u',' &&
+    if (len1 > 0 && len2 > 0 && len1 < kCpAttrMax && attr1[len1 - 1] != u' ' && attr1[len1 - 1] != u',' &&
         attr2[0] != u' ' && attr2[0] != u',')
         text[n++] = u' ';
     for (int i = 0; i < len2; ++i) text[n++] = attr2[i];
@@ -277,7 +277,7 @@ int rscppia__parse_iso2022_attr(duvi_cp_row*, const VUN_UTF16* attr1, int len1, 
     VUN_UTF16 par1[64];
     const int par1Len =
         snprintfU16(par1, 64, u"TCPSRULE&ATTR1/2&%d/%d&%.*s,%.*s&", len1, len2, len1, attr1, len2, attr2);
-    VUN_UTF16 par2[2 * kAttrMax + 2];
+    VUN_UTF16 par2[2 * kCpAttrMax + 2];
     memcpy(par2, text, static_cast<size_t>(n) * sizeof(VUN_UTF16));
     par2[n] = 0;
     auto fail = [&](int location, const VUN_UTF16* why) {

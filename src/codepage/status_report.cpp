@@ -99,11 +99,11 @@ void memorySection(const CCCC* b, int options, int state, StatusReportOut& out) 
         out.text(u"---");
         out.put(u"| TCP07 area size %9ld", static_cast<long>(b->cache07));
     }
-    out.text(kRule);
+    out.text(kCpReportRule);
 }
 
 void codePageSection(const CCCC* b, int options, StatusReportOut& out) {
-    out.text(kRule);
+    out.text(kCpReportRule);
     out.text(u"| Char code cache");
     out.put(u"| %-*.*s%-*.*s=control codes and VUN's characters                           ", 4, 4, u" ", 4, 4,
             u"S");
@@ -148,7 +148,7 @@ void codePageSection(const CCCC* b, int options, StatusReportOut& out) {
             off = next;
         }
     }
-    out.text(kRule);
+    out.text(kCpReportRule);
 }
 
 void readSection(const CCCC* b, int options, StatusReportOut& out) {
@@ -196,7 +196,7 @@ const VUN_UTF16* sourceText(VUN_UTF16 c) {
 }
 
 void segmentSection(const CCCC* b, int options, StatusReportOut& out) {
-    out.text(kRule);
+    out.text(kCpReportRule);
     out.text(u"| Char code cache");
     out.put(u"| %-*.*s | %*.*s|   system c.p.", 4, 4, u" ", 18, 18, u"about segments");
     out.put(u"| %-*.*s |%-6.6s|%-6.6s|%-*.*s|      ----.", 4, 4, u" ", u"source_of_TCP00",
@@ -228,7 +228,7 @@ void segmentSection(const CCCC* b, int options, StatusReportOut& out) {
                 (r.flags & kDuviRowFirstFlagX) ? u'S' : u' ', (r.flags & kDuviRowIs1160Or8341) ? u'I' : u' ',
                 (r.flags & kDuviRowIs1101) ? u'7' : u' ');
     }
-    out.text(kRule);
+    out.text(kCpReportRule);
 }
 
 VUN_UTF16 g_lup[257];
@@ -303,7 +303,7 @@ int rscpcs_cache_status(duviLineWriter writer, int options) {
         out.text(u"| Char code cache");
         out.text(u"| ");
         out.text(u"| <not allocated>");
-        out.text(kRule);
+        out.text(kCpReportRule);
     } else {
         const int state = duvi_ccc_state();
         const bool ok = state == kCccInitialized;

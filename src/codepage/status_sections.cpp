@@ -21,10 +21,11 @@ struct StatusSectionsOut : DuviReportOut {
     // A line of a fixed head and " %02x"-style items.
     template <typename F>
     void items(const VUN_UTF16* head, int n, F item) {
-        VUN_UTF16 line[kLine];
-        int k = snprintfU16(line, kLine, u"%s", head);
-        for (int i = 0; i < n && k >= 0 && k < kLine - 1; ++i) k += item(line + k, kLine - k, i);
-        DuviReportOut::writer(line, std::clamp(k, 0, kLine - 1), ud);
+        VUN_UTF16 line[kCpReportLine];
+        int k = snprintfU16(line, kCpReportLine, u"%s", head);
+        for (int i = 0; i < n && k >= 0 && k < kCpReportLine - 1; ++i)
+            k += item(line + k, kCpReportLine - k, i);
+        DuviReportOut::writer(line, std::clamp(k, 0, kCpReportLine - 1), ud);
     }
 };
 
@@ -124,7 +125,7 @@ void langSrcBits(VUN_UTF16* out, int size, uint8_t bits) {
 
 void duvi_report_header(const CCCC* b, duviLineWriter writer) {
     StatusSectionsOut out(writer);
-    out.text(kRule);
+    out.text(kCpReportRule);
     out.put(u"| layout version   %9ld", static_cast<long>(b->layout_version));
     out.put(u"| creation date    %-*.*s", 16, 16, b->createdate);
     out.put(u"| last reorg date  %-*.*s", 16, 16, b->lastreorgdate);
@@ -201,7 +202,7 @@ void duvi_report_settings(const CCCC* b, duviLineWriter writer) {
     language(b, b->lang_system_state, b->lang_system_offset, b->lang_system_len, kSystem, out);
     language(b, b->lang_instance_state, b->lang_instance_offset, b->lang_instance_len, kInstance, out);
     language(b, b->logon_languages_state, b->logon_languages_offset, b->logon_languages_len, kLogon, out);
-    out.text(kRule);
+    out.text(kCpReportRule);
 }
 
 void duvi_report_lang_map(const CCCC* b, duviLineWriter writer) {
@@ -226,10 +227,10 @@ void duvi_report_lang_map(const CCCC* b, duviLineWriter writer) {
                         u"<locale_not_used>");
         }
     }
-    out.text(kRule);
+    out.text(kCpReportRule);
     dbList(b, b->dbmcpl_n, u'n', out);
     dbList(b, b->dbmcpl_m, u'm', out);
-    out.text(kRule);
+    out.text(kCpReportRule);
 }
 
 void duvi_report_rfc(const CCCC* b, duviLineWriter writer) {
@@ -276,7 +277,7 @@ void duvi_report_rfc(const CCCC* b, duviLineWriter writer) {
     out.text(u"---");
     out.put(u"| RFC Trace Switches: MDMP CodePages=%d. Conversions=%d.", b->rfc_trace_mdmp,
             b->rfc_trace_conversions);
-    out.text(kRule);
+    out.text(kCpReportRule);
 }
 
 void duvi_report_tables(const CCCC* b, duviLineWriter writer) {
@@ -342,5 +343,5 @@ void duvi_report_tables(const CCCC* b, duviLineWriter writer) {
         out.items(u"|       : byteWidth", n, col(u" %7ld", 3));
         out.items(u"|       : weight   ", n, col(u" %7ld", 4));
     }
-    out.text(kRule);
+    out.text(kCpReportRule);
 }

@@ -227,7 +227,7 @@ int Incoming(CONV_PROTO* reg, unsigned char* header, int received, unsigned char
     std::memcpy(id, header + appc::kConvId, 8);
     CpicIdStore(conv->gw_conv_id_bits, id);
     // An id of blanks names no conversation: the caller gets one of ours.
-    if (std::memcmp(id, kBlankId, 8) == 0 || STICheckConv(id)) {
+    if (std::memcmp(id, kCpicBlankId, 8) == 0 || STICheckConv(id)) {
         CpicSlotTrc(conv, 2, u"%s: found duplicate conversation id\n", name);
         STIGenerateNewConvId(conv);
     } else {
@@ -310,7 +310,7 @@ int AcceptOnHandle(int handle, int timeout, unsigned char* conv_id, unsigned cha
         CpicRegGiveUp(reg);
         return CM_UNSUCCESSFUL;
     }
-    std::memcpy(conv_id, kBlankId, 8);
+    std::memcpy(conv_id, kCpicBlankId, 8);
     if (reg->reg_state == REG_INIT) {
         reg->gw_hdl = hdl;
         reg->io_hdl = hdl;

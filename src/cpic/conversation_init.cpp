@@ -150,7 +150,7 @@ int ReadSideInfo(InitState& st, const VUN_UTF16* dest, bool* read_failed) {
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_SIDEINFO_DISABLED, nullptr, 0);
         return C_SIDEINFO_DISABLED;
     }
-    if (Empty(dest)) {
+    if (CpicEmpty(dest)) {
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_NO_SYMDEST, nullptr, 0);
         return C_NO_SYMDEST;
     }
@@ -164,7 +164,7 @@ int ReadSideInfo(InitState& st, const VUN_UTF16* dest, bool* read_failed) {
                        0, static_cast<unsigned char>(given), 0};
     };
     CPIC_SI keys[] = {
-        key(u"GWHOST", st.host, kHostMax, CPIC_SI_STRING, st.host_given),
+        key(u"GWHOST", st.host, kCpicHostMax, CPIC_SI_STRING, st.host_given),
         key(u"GWSERV", st.serv, CPIC_GWSERV_UNITS - 2, CPIC_SI_STRING, st.serv_given),
         key(u"LU", st.lu, kLuUnits - 1, CPIC_SI_STRING, st.lu_given),
         key(u"TP", st.tp, kTpUnits - 1, CPIC_SI_STRING, st.tp_given),
@@ -231,7 +231,7 @@ int ReadSideInfo(InitState& st, const VUN_UTF16* dest, bool* read_failed) {
 // The partner LU's address into the request when asked for.
 void PutLuAddress(unsigned char* header, unsigned char* params, const VUN_UTF16* lu, VUN_UTF16 protocol) {
     if (cpic_with_lu_addr == 0 || (protocol != 'I' && protocol != 'E')) return;
-    if (Empty(lu) || lu[0] == ' ' || (lu[0] == '*' && lu[1] == 0)) return;
+    if (CpicEmpty(lu) || lu[0] == ' ' || (lu[0] == '*' && lu[1] == 0)) return;
     NI_NODEADDR addr{};
     if (NiHostToAddr(lu, &addr) != 0) return;
     static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
@@ -443,19 +443,19 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
                      int(CPIC_GWHOST_UNITS * sizeof(VUN_UTF16)));
         return CM_RESOURCE_FAILURE_NO_RETRY;
     }
-    if (!Empty(lu_in)) {
+    if (!CpicEmpty(lu_in)) {
         strncpy_sU16(st.lu, kLuUnits, lu_in, kLuUnits - 1);
         st.lu_given = true;
     }
-    if (!Empty(tp_in)) {
+    if (!CpicEmpty(tp_in)) {
         strncpy_sU16(st.tp, kTpUnits, tp_in, kTpUnits - 1);
         st.tp_given = true;
     }
-    if (!Empty(host_in)) {
+    if (!CpicEmpty(host_in)) {
         size_t len = strlenU16(host_in);
-        if (len > size_t(kHostMax)) {
+        if (len > size_t(kCpicHostMax)) {
             VUN_UTF16 value[48];
-            snprintf_sU16(value, 48, u"%d (max: %d)", static_cast<int>(len), kHostMax);
+            snprintf_sU16(value, 48, u"%d (max: %d)", static_cast<int>(len), kCpicHostMax);
             IllegalConversationInit(name, __LINE__, u"gwhost_length", value);
             return CM_PARAMETER_ERROR;
         }
@@ -465,7 +465,7 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
         strcpy_sU16(st.host, CPIC_GWHOST_UNITS, defaults.gw_hostname);
         st.host_given = true;
     }
-    if (!Empty(serv_in)) {
+    if (!CpicEmpty(serv_in)) {
         strncpy_sU16(st.serv, CPIC_GWSERV_UNITS, serv_in, CPIC_GWSERV_UNITS - 1);
         st.serv_given = true;
     } else if (defaults.service_initialized != 0) {

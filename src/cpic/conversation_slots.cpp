@@ -36,8 +36,8 @@ void ResetSlot(CONV_PROTO* s, time_t now) {
     std::free(s->snc_data);
     std::free(s->reg_id);
     std::free(s->dt_block);
-    CpicIdStore(s->ext_conv_id_bits, kBlankId);
-    CpicIdStore(s->gw_conv_id_bits, kBlankId);
+    CpicIdStore(s->ext_conv_id_bits, kCpicBlankId);
+    CpicIdStore(s->gw_conv_id_bits, kCpicBlankId);
     s->generation.fetch_add(1, std::memory_order_relaxed);
     s->slot_index = 0;
     s->allocated = 0;
@@ -126,7 +126,7 @@ bool GrowTo(int from, int to) {
     return true;
 }
 
-bool IsBlankId(const unsigned char* id) { return std::memcmp(id, kBlankId, 8) == 0; }
+bool IsBlankId(const unsigned char* id) { return std::memcmp(id, kCpicBlankId, 8) == 0; }
 
 bool IdEquals(const std::atomic<uint64_t>& bits, const unsigned char* id) {
     unsigned char have[8];

@@ -447,8 +447,8 @@ struct CsLock {
     CsLock(const CsLock&) = delete;
     CsLock& operator=(const CsLock&) = delete;
 };
-inline bool Empty(const VUN_UTF16* s) { return s == nullptr || s[0] == 0; }
-constexpr unsigned char kBlankId[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-constexpr int kErrCopyUnits = 500;
-constexpr int kHostMax = 2048;
+inline bool CpicEmpty(const VUN_UTF16* s) { return s == nullptr || s[0] == 0; }
+constexpr unsigned char kCpicBlankId[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+constexpr int kCpicErrCopyUnits = 500;
+constexpr int kCpicHostMax = 2048;
 }  // namespace

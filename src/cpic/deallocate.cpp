@@ -19,7 +19,7 @@ public:
         VUN_UTF16* record = nullptr;
         int length = 0;
         if (!ErrIsAInfo() || ErrGetAttr(&record, &length) != 0 || record == nullptr) return;
-        kept_ = length < kErrCopyUnits ? length : kErrCopyUnits;
+        kept_ = length < kCpicErrCopyUnits ? length : kCpicErrCopyUnits;
         std::memcpy(copy_, record, kept_ * sizeof(VUN_UTF16));
     }
     void restore() {
@@ -28,7 +28,7 @@ public:
     }
 
 private:
-    VUN_UTF16 copy_[kErrCopyUnits] = {};
+    VUN_UTF16 copy_[kCpicErrCopyUnits] = {};
     int kept_ = 0;
 };
 

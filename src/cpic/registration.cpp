@@ -49,7 +49,7 @@ bool TextsFit(const VUN_UTF16* name, const VUN_UTF16* tp, size_t tp_len, size_t 
         IllegalRegistration(name, __LINE__, u"gwhost", u"<NULL>");
     } else if (host_len > size_t(CPIC_REG_HOST_MAX)) {
         TooLong(name, __LINE__, u"gwhost_length", host_len, CPIC_REG_HOST_MAX);
-    } else if (Empty(serv)) {
+    } else if (CpicEmpty(serv)) {
         IllegalRegistration(name, __LINE__, u"gwserv", u"<NULL>");
     } else {
         return true;

@@ -27,9 +27,9 @@ void EngineErr(int line, int number, Args... args) {
 
 bool HostTooLong(const VUN_UTF16* host) {
     size_t len = strlenU16(host);
-    if (len <= size_t(kHostMax)) return false;
+    if (len <= size_t(kCpicHostMax)) return false;
     VUN_UTF16 value[48];
-    snprintf_sU16(value, 48, u"%d (max: %d)", static_cast<int>(len), kHostMax);
+    snprintf_sU16(value, 48, u"%d (max: %d)", static_cast<int>(len), kCpicHostMax);
     EngineErr(__LINE__, C_ILLEGAL_PARAMETER2, kStartedProgramFn, u"gwhost_length", value);
     return true;
 }
@@ -37,12 +37,12 @@ bool HostTooLong(const VUN_UTF16* host) {
 // The thread's error information set aside around the unregister, so that
 // the caller sees why the accept failed.
 int UnregisterKeepingError(int handle) {
-    VUN_UTF16 copy[kErrCopyUnits];
+    VUN_UTF16 copy[kCpicErrCopyUnits];
     int kept = 0;
     VUN_UTF16* record = nullptr;
     int length = 0;
     if (ErrIsAInfo() && ErrGetAttr(&record, &length) == 0 && record != nullptr) {
-        kept = std::min(length, kErrCopyUnits);
+        kept = std::min(length, kCpicErrCopyUnits);
         std::memcpy(copy, record, sizeof(VUN_UTF16) * static_cast<size_t>(kept));
     }
     int rc = VUN_CMUNREGTP(handle, nullptr);

@@ -67,18 +67,18 @@ int Choose(Lookup& l, LG_LIST& e, int* rc) {
         LG_ASLIST_LB& s = e.aslist[i];
         if (s.snc_state != LG_SNC_NOT_ASKED) continue;
         if (const int arc = LgIAttach(l.mshost, l.msserv); arc != 0) {
-            LgTrcErrAt(kGroupResolutionFile, __LINE__, u"%s: LgIAttach(rc=%d)", kWho, arc);
+            LgTrcErrAt(kGroupResolutionFile, __LINE__, u"%s: LgIAttach(rc=%d)", kLgGroupLookupWho, arc);
             *rc = arc;
             l.skipEnd = true;
             return -2;
         }
-        LgTrc(2, u"%s: reread sncname %s\n", kWho, s.asname);
+        LgTrc(2, u"%s: reread sncname %s\n", kLgGroupLookupWho, s.asname);
         // A failed lookup leaves the server without a name; the lookup goes on.
         s.snc_state = LgIServerSncname(&s);
         if (s.snc_state == LG_SNC_FOUND)
-            LgTrc(2, u"%s: %s sncname=%s\n", kWho, s.asname, s.sncname);
+            LgTrc(2, u"%s: %s sncname=%s\n", kLgGroupLookupWho, s.asname, s.sncname);
         else
-            LgTrc(2, u"%s: %s no sncname\n", kWho, s.asname);
+            LgTrc(2, u"%s: %s no sncname\n", kLgGroupLookupWho, s.asname);
     }
     const int chosen = LgIChooseServer(&e, a.sncname != nullptr, a.details != nullptr, a.vhost, a.vhost2);
     if (chosen < 0) return -1;
@@ -87,7 +87,7 @@ int Choose(Lookup& l, LG_LIST& e, int* rc) {
     if (a.port != nullptr) {
         uint16_t port = 0;
         if (const int prc = LgIRfcPort(PortOf(s.snrstr), a.kind, &port); prc != 0) {
-            LgIErrRecord(kGroupResolutionFile, __LINE__, kWho, prc);
+            LgIErrRecord(kGroupResolutionFile, __LINE__, kLgGroupLookupWho, prc);
             *rc = prc;
             return chosen;
         }
@@ -99,7 +99,7 @@ int Choose(Lookup& l, LG_LIST& e, int* rc) {
     if (a.lb_active != nullptr) *a.lb_active = 1;
     if (s.snc_state == LG_SNC_FOUND) Out(a.sncname, a.sncname_ln, s.sncname);
     Out(a.hostname, a.hostname_ln, e.with_hostname ? s.hostname : s.hadrstr);
-    LgTrc(2, u"%s: #logon_reread = %d\n", kWho, e.logons_left);
+    LgTrc(2, u"%s: #logon_reread = %d\n", kLgGroupLookupWho, e.logons_left);
     --e.logons_left;
     if (a.details != nullptr) {
         *a.details = &e;
@@ -109,10 +109,11 @@ int Choose(Lookup& l, LG_LIST& e, int* rc) {
     }
     bool marked = false;
     if (e.logons_left <= 0) {
-        LgTrc(2, u"%s: #logon (%d) reached, force reread (next time)\n", kWho, e.logon_reread);
+        LgTrc(2, u"%s: #logon (%d) reached, force reread (next time)\n", kLgGroupLookupWho, e.logon_reread);
         marked = true;
     } else if (e.first_read + e.time_reread < l.now) {
-        LgTrc(2, u"%s: timeout (%d secs) expired, force reread (next time)", kWho, e.time_reread);
+        LgTrc(2, u"%s: timeout (%d secs) expired, force reread (next time)", kLgGroupLookupWho,
+              e.time_reread);
         marked = true;
     }
     if (!marked) {
@@ -130,7 +131,7 @@ bool FavouriteSnc(Lookup& l, LG_LIST** entry) {
     int rc = LgIAttach(l.mshost, l.msserv);
     if (rc == 0) rc = LgIGetSncname(&name, e->addr, e->serv);
     if (rc != 0) {
-        LgIErrRecord(kGroupResolutionFile, __LINE__, kWho, LGENOSNCACTIVEG, a.group);
+        LgIErrRecord(kGroupResolutionFile, __LINE__, kLgGroupLookupWho, LGENOSNCACTIVEG, a.group);
         a.sncname[0] = 0;
         return false;
     }
@@ -148,7 +149,7 @@ bool FavouriteSnc(Lookup& l, LG_LIST** entry) {
         VUN_UTF16 host[LG_SHOWN_HOST_LEN];
         LgTrc(1,
               u"%s: no sncname for group %s from msg server (%s/%s), fallback to lb cache, timeout %d ms\n",
-              kWho, a.group, LgIShownHost(l.mshost, host), l.msserv, lg_lb_cache_timeout.load());
+              kLgGroupLookupWho, a.group, LgIShownHost(l.mshost, host), l.msserv, lg_lb_cache_timeout.load());
         SwitchToFallback(l);
         *entry = e = &LgICache()[l.answering];
     } else if (l.fallback >= 0) {
@@ -168,7 +169,7 @@ int Favourite(Lookup& l) {
     LG_LIST* e = &LgICache()[l.answering];
     const LG_MSCHKVHOST2_FN check = lg_mschkvhost2.load();
     if (check != nullptr && a.vhost >= 0 && check(e->addr, e->serv, a.vhost, a.vhost2) == 0) {
-        LgIErrRecord(kGroupResolutionFile, __LINE__, kWho, LGENOSERVER);
+        LgIErrRecord(kGroupResolutionFile, __LINE__, kLgGroupLookupWho, LGENOSERVER);
         LgIGroupFree(l.answering);
         l.answering = -1;
         return LGENOSERVER;
@@ -198,7 +199,8 @@ int Favourite(Lookup& l) {
                 LgTrc(1,
                       u"%s: failed to read instance name for group %s from msg server (%s/%s), fallback to "
                       u"lb cache, timeout %d ms",
-                      kWho, a.group, LgIShownHost(l.mshost, host), l.msserv, lg_lb_cache_timeout.load());
+                      kLgGroupLookupWho, a.group, LgIShownHost(l.mshost, host), l.msserv,
+                      lg_lb_cache_timeout.load());
                 SwitchToFallback(l);
                 e = &LgICache()[l.answering];
                 if (e->aslist->snc_state == LG_SNC_FOUND) Out(a.sncname, a.sncname_ln, e->aslist->sncname);
@@ -211,7 +213,7 @@ int Favourite(Lookup& l) {
                 Out(a.asname, a.asname_ln, e->aslist->asname);
             else
                 LgTrc(1, u"%s: instance name for group %s (msg server %s/%s), requested but not available",
-                      kWho, a.group, LgIShownHost(l.mshost, host), l.msserv);
+                      kLgGroupLookupWho, a.group, LgIShownHost(l.mshost, host), l.msserv);
         }
     }
     if (a.hostname == nullptr) return sncFailed ? LGENOSNCACTIVEG : 0;
@@ -227,11 +229,11 @@ int Favourite(Lookup& l) {
     if (e->fqn_host != nullptr && l.portFromFqn != 0 && e->fqn_port[0] != 0) {
         port = PortOf(e->fqn_port);
         LgTrc(2, l.fallbackAnswer ? u"%s: using port from FQN(1) = %d" : u"%s: using port from FQN(2) = %d",
-              kWho, static_cast<int>(port));
+              kLgGroupLookupWho, static_cast<int>(port));
     }
     uint16_t out = 0;
     if (const int rc = LgIRfcPort(port, a.kind, &out); rc != 0) {
-        LgIErrRecord(kGroupResolutionFile, __LINE__, kWho, rc);
+        LgIErrRecord(kGroupResolutionFile, __LINE__, kLgGroupLookupWho, rc);
         return rc;
     }
     if (a.port != nullptr) *a.port = out;
@@ -243,7 +245,7 @@ int LgIGroupX(const LgIGroupArgs& a) {
     VUN_UTF16 host[LG_SHOWN_HOST_LEN];
     Lookup l{a, a.mshost, a.msserv, 0};
     if (const VUN_UTF16* env = getenvU16(u"VUNLG_USE_PORT_FQN"); env != nullptr) {
-        LgTrc(2, u"%s: found environment VUNLG_USE_PORT_FQN = %s", kWho, env);
+        LgTrc(2, u"%s: found environment VUNLG_USE_PORT_FQN = %s", kLgGroupLookupWho, env);
         l.portFromFqn = static_cast<long>(strtolU16(env, nullptr, 10));
     }
     if (a.details != nullptr) *a.details = nullptr;
@@ -252,22 +254,25 @@ int LgIGroupX(const LgIGroupArgs& a) {
     LgIsAttached(&layerHost, &layerServ);
     const bool hostFromLayer = l.mshost == nullptr;
     if (l.mshost == nullptr) l.mshost = layerHost;
-    if (l.mshost == nullptr) return LgIArgFail(kGroupResolutionFile, __LINE__, kWho, u"mshost = NULL");
+    if (l.mshost == nullptr)
+        return LgIArgFail(kGroupResolutionFile, __LINE__, kLgGroupLookupWho, u"mshost = NULL");
     if (l.msserv == nullptr) l.msserv = layerServ;
-    if (l.msserv == nullptr) return LgIArgFail(kGroupResolutionFile, __LINE__, kWho, u"msserv = NULL");
-    if (a.group == nullptr) return LgIArgFail(kGroupResolutionFile, __LINE__, kWho, u"group = NULL");
+    if (l.msserv == nullptr)
+        return LgIArgFail(kGroupResolutionFile, __LINE__, kLgGroupLookupWho, u"msserv = NULL");
+    if (a.group == nullptr)
+        return LgIArgFail(kGroupResolutionFile, __LINE__, kLgGroupLookupWho, u"group = NULL");
     if (strlenU16(a.group) >= LG_GROUP_LEN) {
         // The text of a bad argument, the code of a group that cannot be found.
         ErrSet(kLgComponent, kLgErrVersion, kGroupResolutionFile, __LINE__, LgTxt(LGEINVAL), LGEGRPNOTFOUND,
-               u"%s", u"group name too large", kWho);
+               u"%s", u"group name too large", kLgGroupLookupWho);
         return LGEGRPNOTFOUND;
     }
     l.now = LgINow();
     uint16_t servno = 0;
     bool viaRouter = false;
     if (const int rc = LgIServiceNumber(l.mshost, l.msserv, &servno, &viaRouter); rc != 0) return rc;
-    LgTrc(2, u"%s: host=%s serv=%s group=%s%s %s (type=%d)\n", kWho, LgIShownHost(l.mshost, host), l.msserv,
-          a.group, a.sncname != nullptr ? u" (with SNC)" : u"",
+    LgTrc(2, u"%s: host=%s serv=%s group=%s%s %s (type=%d)\n", kLgGroupLookupWho,
+          LgIShownHost(l.mshost, host), l.msserv, a.group, a.sncname != nullptr ? u" (with SNC)" : u"",
           a.hostname != nullptr ? u"(with hostname)" : u"", a.kind);
     if (a.lb_active != nullptr) *a.lb_active = 0;
     if (a.port != nullptr) *a.port = 0;
@@ -275,9 +280,9 @@ int LgIGroupX(const LgIGroupArgs& a) {
         if (out != nullptr) out[0] = 0;
     if (strcmpU16(a.group, LG_ANY_GROUP) == 0) {
         // The next logon the message server names; no cache.
-        LgTrc(2, u"%s: use special logon group %s\n", kWho, a.group);
+        LgTrc(2, u"%s: use special logon group %s\n", kLgGroupLookupWho, a.group);
         if (const int rc = LgIAttach(l.mshost, l.msserv); rc != 0) {
-            LgTrcErrAt(kGroupResolutionFile, __LINE__, u"%s: LgIAttach(rc=%d)", kWho, rc);
+            LgTrcErrAt(kGroupResolutionFile, __LINE__, u"%s: LgIAttach(rc=%d)", kLgGroupLookupWho, rc);
             return rc;
         }
         const int rc = LgIGetNextLogon(a, l.mshost, l.msserv);
@@ -289,39 +294,39 @@ int LgIGroupX(const LgIGroupArgs& a) {
     const int found = LgIFindEntry(l.mshost, l.msserv, servno, viaRouter, a.group, a.vhost, a.kind);
     if (found >= 0) {
         const LG_LIST& e = LgICache()[found];
-        LgTrc(2, u"%s: found stored logon group %s/%d/%s/%d/%d\n", kWho, LgIShownHost(e.mshost, host),
-              e.servno, e.group, e.vhost, e.kind);
+        LgTrc(2, u"%s: found stored logon group %s/%d/%s/%d/%d\n", kLgGroupLookupWho,
+              LgIShownHost(e.mshost, host), e.servno, e.group, e.vhost, e.kind);
         switch (LgIRereadReason(&e, l.now)) {
             case 0:
                 l.answering = found;
                 break;
             case 1:
-                LgTrc(2, u"%s: force reread for GUI logon group\n", kWho);
+                LgTrc(2, u"%s: force reread for GUI logon group\n", kLgGroupLookupWho);
                 break;
             case 2:
                 if (LgTrcOn(2)) {
                     VUN_UTF16 first[64], now[64];
                     LgITimeText(e.first_read_wall, first);
                     LgITimeText(time(nullptr), now);
-                    LgTrc(2, u"%s: timeout (%d secs) expired, force reread (first=%s / now=%s)", kWho,
-                          e.time_reread, first, now);
+                    LgTrc(2, u"%s: timeout (%d secs) expired, force reread (first=%s / now=%s)",
+                          kLgGroupLookupWho, e.time_reread, first, now);
                 }
                 break;
             default:
-                LgTrc(2, u"%s: #logon (%d) reached, force reread\n", kWho, e.logon_reread);
+                LgTrc(2, u"%s: #logon (%d) reached, force reread\n", kLgGroupLookupWho, e.logon_reread);
                 break;
         }
         if (l.answering < 0) {
             l.fallback = LgIGroupCacheTimeIsExpired(found, l.now);
-            LgTrc(2, u"%s: fallback_idx = %d\n", kWho, l.fallback);
+            LgTrc(2, u"%s: fallback_idx = %d\n", kLgGroupLookupWho, l.fallback);
         }
     }
     if (l.answering < 0) {
         if (lg_client_is_msgserver.load())
-            LgTrc(2, u"%s: %s not stored, retrieve info\n", kWho, a.group);
+            LgTrc(2, u"%s: %s not stored, retrieve info\n", kLgGroupLookupWho, a.group);
         else
-            LgTrc(2, u"%s: %s not stored, retrieve info from msg server (%s/%s)\n", kWho, a.group,
-                  LgIShownHost(l.mshost, host), l.msserv);
+            LgTrc(2, u"%s: %s not stored, retrieve info from msg server (%s/%s)\n", kLgGroupLookupWho,
+                  a.group, LgIShownHost(l.mshost, host), l.msserv);
         int slot = -1;
         rc = LgIGroupRereadMs(a, l.mshost, l.msserv, servno, l.now, l.fallback, &slot);
         if (rc == 0 && slot >= 0) {
@@ -332,7 +337,7 @@ int LgIGroupX(const LgIGroupArgs& a) {
                 LgTrc(2,
                       u"%s: failed to read group %s from msg server (%s/%s), rc=%d, idx=%d fallback to lb "
                       u"cache, timeout %d ms\n",
-                      kWho, a.group, LgIShownHost(l.mshost, host), l.msserv, rc, slot,
+                      kLgGroupLookupWho, a.group, LgIShownHost(l.mshost, host), l.msserv, rc, slot,
                       lg_lb_cache_timeout.load());
                 LgIGroupSetOutdated(l.fallback, l.now);
                 l.answering = l.fallback;
@@ -343,7 +348,7 @@ int LgIGroupX(const LgIGroupArgs& a) {
                 LgTrc(2,
                       u"%s: failed to read group %s from msg server (%s/%s), rc=%d, idx=%d, not available in "
                       u"cache\n",
-                      kWho, a.group, LgIShownHost(l.mshost, host), l.msserv, rc, slot);
+                      kLgGroupLookupWho, a.group, LgIShownHost(l.mshost, host), l.msserv, rc, slot);
             }
         }
     }
@@ -355,11 +360,14 @@ int LgIGroupX(const LgIGroupArgs& a) {
         if (chosen < 0) rc = Favourite(l);
         if (l.answering >= 0) {
             const LG_LIST& ans = LgICache()[l.answering];
-            LgTrc(2, u"%s: group=%s: addr=%s serv=%d release=%s\n", kWho, ans.group, ans.addr,
+            LgTrc(2, u"%s: group=%s: addr=%s serv=%d release=%s\n", kLgGroupLookupWho, ans.group, ans.addr,
                   static_cast<int>(PortOf(ans.serv)), ans.release);
-            if (chosen >= 0) LgTrc(2, u"%s: lb=ACTIVE name=%s\n", kWho, ans.aslist[chosen].asname);
-            if (a.sncname != nullptr && a.sncname[0] != 0) LgTrc(2, u"%s: sncname=%s\n", kWho, a.sncname);
-            if (a.hostname != nullptr && a.hostname[0] != 0) LgTrc(2, u"%s: hostname=%s\n", kWho, a.hostname);
+            if (chosen >= 0)
+                LgTrc(2, u"%s: lb=ACTIVE name=%s\n", kLgGroupLookupWho, ans.aslist[chosen].asname);
+            if (a.sncname != nullptr && a.sncname[0] != 0)
+                LgTrc(2, u"%s: sncname=%s\n", kLgGroupLookupWho, a.sncname);
+            if (a.hostname != nullptr && a.hostname[0] != 0)
+                LgTrc(2, u"%s: hostname=%s\n", kLgGroupLookupWho, a.hostname);
         }
     }
     if (l.fallback >= 0 && l.fallback != l.answering) LgIGroupFree(l.fallback);

@@ -409,5 +409,5 @@ int LgIMapAdtl2LgRc(int code);
 
 // Small helpers several files of the folder share; each unit gets its own copy.
 namespace {
-const VUN_UTF16 kWho[] = u"LgIGroupX";
+const VUN_UTF16 kLgGroupLookupWho[] = u"LgIGroupX";
 }  // namespace

@@ -136,8 +136,8 @@ int NIHIMPL_LINEAR::getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLook
     if (mode == NiLookupMode::CacheOnly)
         return niError(kHostCacheV4Mod, __LINE__, NIEHOST_UNKNOWN, name, 0, u"%s: hostname not cached",
                        pFuncName);
-    NI_NODEADDR list[kMaxAddrs];
-    unsigned count = kMaxAddrs;
+    NI_NODEADDR list[kNamesMaxAddrs];
+    unsigned count = kNamesMaxAddrs;
     VUN_UTF16 canon[NIHIMPL::BUF_SIZE] = {};
     int gai = 0;
     int rc = timedLookup(pFuncName, name, true, [&] {
@@ -145,7 +145,7 @@ int NIHIMPL_LINEAR::getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLook
     });
     bool ok = (rc == 0 && count > 0) || rc == NIETOO_SMALL;
     if (rc == NIETOO_SMALL)
-        traceLine(2, u"%s: more than %d interfaces found (%d)\n", pFuncName, static_cast<int>(kMaxAddrs),
+        traceLine(2, u"%s: more than %d interfaces found (%d)\n", pFuncName, static_cast<int>(kNamesMaxAddrs),
                   static_cast<int>(count));
     if (ok) {
         traceLine(2, u"%s: got hostname '%s' from operating system\n", pFuncName, name);

@@ -222,8 +222,8 @@ int NIHIMPL_LINEAR6::cacheLookupNameToAddr(const char* key, const VUN_UTF16* nam
 int NIHIMPL_LINEAR6::osLookupNameToAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiProtoFam protocol,
                                         bool* definite, int* gai) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHL6OSLookupNameToAddr";
-    NI_NODEADDR list[kMaxAddrs];
-    unsigned count = kMaxAddrs;
+    NI_NODEADDR list[kNamesMaxAddrs];
+    unsigned count = kNamesMaxAddrs;
     VUN_UTF16 canon[NIHIMPL::BUF_SIZE];
     *gai = 0;
     int rc = timedLookup(pFuncName, name, true, [&] {
@@ -231,9 +231,9 @@ int NIHIMPL_LINEAR6::osLookupNameToAddr(const VUN_UTF16* name, NI_NODEADDR* addr
     });
     *addr = NI_ADDR_ANY_I6_INIT;
     if (rc == NIETOO_SMALL) {
-        traceLine(2, u"%s: more than %d addresses found (%d)\n", pFuncName, static_cast<int>(kMaxAddrs),
+        traceLine(2, u"%s: more than %d addresses found (%d)\n", pFuncName, static_cast<int>(kNamesMaxAddrs),
                   static_cast<int>(count));
-        count = kMaxAddrs;
+        count = kNamesMaxAddrs;
     } else if (rc != 0 || count == 0) {
         traceLine(2, u"%s: hostname '%s' not found by operating system\n", pFuncName, name);
         *definite = definiteHostFailure(rc, *gai);

@@ -207,5 +207,5 @@ void fillHostEntry(Slot& slot, const VUN_UTF16* fn, const VUN_UTF16* name, const
 
 // Small helpers several files of the folder share; each unit gets its own copy.
 namespace {
-constexpr unsigned kMaxAddrs = 48;
+constexpr unsigned kNamesMaxAddrs = 48;
 }  // namespace

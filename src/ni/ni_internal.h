@@ -161,7 +161,7 @@ const VUN_UTF16* typeAbbrev(const SI_SOCK* s);
 
 // Small helpers several files of the folder share; each unit gets its own copy.
 namespace {
-inline bool isMappedAddr(const NI_NODEADDR* a) {
+inline bool niIsMappedAddr(const NI_NODEADDR* a) {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(a);
     static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     return std::memcmp(b, prefix, 12) == 0;

@@ -15,7 +15,7 @@ using namespace ni_internal;
 
 bool isMappedAny(const NI_NODEADDR* a) {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(a);
-    return isMappedAddr(a) && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0;
+    return niIsMappedAddr(a) && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0;
 }
 
 void widenPath(const unsigned char* raw, VUN_UTF16* path) {
@@ -110,7 +110,7 @@ int NiIMakeSockAddr(const NITAB* h, const SI_SOCK* s, const NI_NODEADDR* pAddr, 
     const unsigned char* b = reinterpret_cast<const unsigned char*>(pAddr);
     switch (s->family) {
         case SI_AF_INET:
-            if (!isMappedAddr(pAddr)) {
+            if (!niIsMappedAddr(pAddr)) {
                 VUN_UTF16 text[NI_NODEADDR_STR_LEN];
                 NiAddrToStr(pAddr, text, NI_NODEADDR_STR_LEN, 1);
                 niErrSet(__LINE__, NIEINVAL, u"%s: socket does not support IPv6", fn);

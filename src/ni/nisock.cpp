@@ -323,4 +323,4 @@ unsigned char NiLocalCheck2(const NI_NODEADDR* addr, int mode) {
     return local;
 }
 
-bool NiIIsMapped(const NI_NODEADDR* a) { return isMappedAddr(a); }
+bool NiIIsMapped(const NI_NODEADDR* a) { return niIsMappedAddr(a); }

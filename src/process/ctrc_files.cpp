@@ -34,7 +34,7 @@ void Level1Line(TRACE_HANDLE h, const VUN_UTF16* text) {
 
 void ErrorLineCtrcFiles(TRACE_HANDLE h, int line, const VUN_UTF16* text) {
     if (ct_level.load() <= 0) return;
-    Lock lock;
+    DpLockGuard lock;
     CTrcSaveLocation(u"" __FILE__, line);
     DpTrcErr(h, u"%s", text);
 }
@@ -71,7 +71,7 @@ void CloseStream(FILE* stream) {
 }
 
 int NewComp(VUN_UTF16 letter, TRACE_HANDLE* handle, CTRC_HOOK hook, bool last) {
-    Lock lock;
+    DpLockGuard lock;
     if (ct_no_new_comps) {
         ErrorLineCtrcFiles(ctrc_fp.load(), __LINE__, u"CTrcNewComp called after CTrcLastComp");
         if (handle != nullptr) *handle = nullptr;
@@ -110,7 +110,7 @@ void WrongHandle(const VUN_UTF16* text) { Level1Line(ctrc_fp.load(), text); }
 // ---- opening and closing
 
 FILE* CTrcOpen(const VUN_UTF16* path, const char* mode) {
-    Lock lock;
+    DpLockGuard lock;
     ResetGlobalStamp();
     bool has_output = output_func.load() != nullptr;
     if ((path == nullptr || path[0] == 0) && !has_output) return stderr;
@@ -135,7 +135,7 @@ FILE* CTrcOpen(const VUN_UTF16* path, const char* mode) {
 }
 
 FILE* CTrcInit(const VUN_UTF16* path, unsigned char mode, int level) {
-    Lock lock;
+    DpLockGuard lock;
     if (ctrc_fp.load() == nullptr) ct_level = level;
     FILE* f = CTrcOpen(path, mode == 1 ? "w" : "a");
     if (ctrc_fp.load() == nullptr) ctrc_fp = f;
@@ -147,7 +147,7 @@ int CTrcInitLib() { return 0; }
 
 FILE* CTrcSetFp(FILE* stream, int level) {
     ct_level = level;
-    Lock lock;
+    DpLockGuard lock;
     if (ctrc_fp.load() == nullptr) ctrc_fp = stream;
     CTrcIGetThrAdm(nullptr);
     return stream;
@@ -158,12 +158,12 @@ int CTrcGetTraceLevelFct() { return ct_level.load(); }
 FILE* CTrcGetFpTf() { return tf.load(); }
 
 void CTrcSetFpTf(FILE* stream) {
-    Lock lock;
+    DpLockGuard lock;
     tf = stream;
 }
 
 int CTrcFileClose(TRACE_HANDLE handle) {
-    Lock lock;
+    DpLockGuard lock;
     Resolved r;
     if (!Resolve(handle, &r)) return 0;
     if (r.stream == ctrc_fp.load()) {
@@ -177,7 +177,7 @@ int CTrcFileClose(TRACE_HANDLE handle) {
 }
 
 int CTrcFileTrunc(TRACE_HANDLE handle) {
-    Lock lock;
+    DpLockGuard lock;
     Resolved r;
     if (!Resolve(handle, &r)) return -1;
     if (r.stream == stderr || output_func.load() != nullptr) return 0;
@@ -233,7 +233,7 @@ int CTrcLastComp(VUN_UTF16 letter, TRACE_HANDLE* handle, CTRC_HOOK hook) {
 }
 
 void CTrcCallHook(TRACE_HANDLE entry) {
-    Lock lock;
+    DpLockGuard lock;
     if (entry == nullptr) {
         CallHooks();
         return;
@@ -243,7 +243,7 @@ void CTrcCallHook(TRACE_HANDLE entry) {
 }
 
 int CTrcCompLev(TRACE_HANDLE handle) {
-    Lock lock;
+    DpLockGuard lock;
     CTRCADM* e = EntryOf(handle);
     return e != nullptr ? e->level : 3;
 }
@@ -251,7 +251,7 @@ int CTrcCompLev(TRACE_HANDLE handle) {
 int CTrcGetTraceLevelForHdl(TRACE_HANDLE handle) {
     int level = ct_level.load();
     if (level < 2) return level;
-    Lock lock;
+    DpLockGuard lock;
     CTRCADM* e = EntryOf(handle);
     if (e != nullptr) return std::min(level, e->level);
     return level;
@@ -259,7 +259,7 @@ int CTrcGetTraceLevelForHdl(TRACE_HANDLE handle) {
 
 const VUN_UTF16* CTrcActComps(VUN_UTF16* buffer, int size) {
     if (size < 2001) return u"illegal parameter";
-    Lock lock;
+    DpLockGuard lock;
     int n = 0, at1 = 0, above1 = 0, off = 0;
     for (int i = 1; i < next_free_comp; ++i) {
         const CTRCADM& e = ctrcadm[i];
@@ -293,7 +293,7 @@ const VUN_UTF16* CTrcActComps(VUN_UTF16* buffer, int size) {
 }
 
 int CTrcPrintAct() {
-    Lock lock;
+    DpLockGuard lock;
     FILE* f = ctrc_fp.load();
     if (f == nullptr) return -1;
     VUN_UTF16 comps[2012];
@@ -307,7 +307,7 @@ int CTrcPrintAct() {
 int CTrcSwitch(const VUN_UTF16* text, unsigned char mode, int level, VUN_UTF16** text_out, int* level_out) {
     bool explicit_level = (mode & 0x80) != 0;
     int kind = mode & 0x7F;
-    Lock lock;
+    DpLockGuard lock;
     if (ctrc_fp.load() == nullptr) return -1;
     if (text_out != nullptr) *text_out = const_cast<VUN_UTF16*>(CTrcActComps(istr, 2010));
     if (level_out != nullptr) *level_out = ct_level.load();
@@ -349,22 +349,22 @@ int CTrcSwitch(const VUN_UTF16* text, unsigned char mode, int level, VUN_UTF16**
 }
 
 void CTrcSetHdlIndent(TRACE_HANDLE handle, int n) {
-    Lock lock;
+    DpLockGuard lock;
     if (CTRCADM* e = EntryOf(handle)) e->indent = std::max(n, 0);
 }
 
 void CTrcChangeHdlIndent(TRACE_HANDLE handle, int delta) {
-    Lock lock;
+    DpLockGuard lock;
     if (CTRCADM* e = EntryOf(handle)) e->indent = std::max(e->indent + delta, 0);
 }
 
 void CTrcSetGlobalIndent(int n) {
-    Lock lock;
+    DpLockGuard lock;
     for (int i = 1; i < next_free_comp; ++i) ctrcadm[i].indent = std::max(n, 0);
 }
 
 void CTrcChangeGlobalIndent(int delta) {
-    Lock lock;
+    DpLockGuard lock;
     for (int i = 1; i < next_free_comp; ++i) ctrcadm[i].indent = std::max(ctrcadm[i].indent + delta, 0);
 }
 
@@ -373,7 +373,7 @@ void CTrcChangeGlobalIndent(int delta) {
 TRACE_HANDLE CTrcThrOpen(const VUN_UTF16* path, unsigned char mode, int level) {
     CTRCADM* e;
     {
-        Lock lock;
+        DpLockGuard lock;
         if (next_free_comp >= kMaxComps) {
             CTrcIPrintfOutputFunc(stderr, u"*** ERROR => CTrcNewComp: too many comps\n");
             return nullptr;
@@ -382,7 +382,7 @@ TRACE_HANDLE CTrcThrOpen(const VUN_UTF16* path, unsigned char mode, int level) {
         *e = CTRCADM{};
     }
     FILE* f = CTrcOpen(path, mode == 1 ? "w" : "a");
-    Lock lock;
+    DpLockGuard lock;
     CTRC_THR_ADM* rec = CTrcIGetThrAdm(nullptr);
     if (rec == nullptr) return nullptr;
     e->letter = 0;
@@ -414,7 +414,7 @@ CTRC_THR_ADM* ThreadRecordFor(TRACE_HANDLE handle) {
 }  // namespace
 
 int CTrcThrSetTraceLevel(TRACE_HANDLE handle, int level) {
-    Lock lock;
+    DpLockGuard lock;
     CTRC_THR_ADM* rec = ThreadRecordFor(handle);
     if (rec == nullptr) return -1;
     rec->level = level;
@@ -423,19 +423,19 @@ int CTrcThrSetTraceLevel(TRACE_HANDLE handle, int level) {
 }
 
 int CTrcThrGetTraceLevel(TRACE_HANDLE handle) {
-    Lock lock;
+    DpLockGuard lock;
     if (!thr_spec_trace) return 0x7FFFFFFF;
     CTRC_THR_ADM* rec = ThreadRecordFor(handle);
     return rec != nullptr ? rec->level : -1;
 }
 
 void CTrcThrResetTrace() {
-    Lock lock;
+    DpLockGuard lock;
     thr_spec_trace = false;
 }
 
 int CTrcThrClose(TRACE_HANDLE handle) {
-    Lock lock;
+    DpLockGuard lock;
     CTRCADM* e = EntryOf(handle);
     if (e == nullptr) {
         WrongHandle(u"CTrcThrClose: wrong handle\n");
@@ -529,19 +529,19 @@ int CTrcSetParam(TRACE_HANDLE handle, int id, ...) {
 // ---- size limit and file switching
 
 int DpTrcSetFileSizeHook(int64_t size, CTRC_SIZE_HOOK hook) {
-    Lock lock;
+    DpLockGuard lock;
     ctrc_file_size_hook = hook;
     ctrc_max_file_size = size < 0 ? 0 : size;
     return 0;
 }
 
 int64_t DpTrcGetFileSize() {
-    Lock lock;
+    DpLockGuard lock;
     return ctrc_max_file_size;
 }
 
 int DpTrcRmFileSizeHook() {
-    Lock lock;
+    DpLockGuard lock;
     ctrc_file_size_hook = nullptr;
     ctrc_max_file_size = -1;
     return 0;
@@ -560,7 +560,7 @@ void CTrcSetFileSwitchReset() { dpTrcFileNotSwitchable = 0; }
 // ---- output and hooks
 
 void CTrcSetOutputMethod(CTRC_OUTPUT_FUNC function, void* info) {
-    Lock lock;
+    DpLockGuard lock;
     output_info = info;
     output_stream = stderr;
     output_func = function;
@@ -569,7 +569,7 @@ void CTrcSetOutputMethod(CTRC_OUTPUT_FUNC function, void* info) {
 CTRC_OUTPUT_FUNC CTrcGetOutputFunc() { return output_func.load(); }
 
 int CTrcSetContextInfoHook(CTRC_CONTEXT_HOOK hook, void* context, int option) {
-    Lock lock;
+    DpLockGuard lock;
     if (option != 0) {
         if (ctrc_fp.load() != nullptr) {
             CTrcIPrintfOutputFunc(ctrc_fp.load(), u"CTrcSetInfoOutputFunc: option %d not supported.\n",
@@ -586,13 +586,13 @@ int CTrcSetContextInfoHook(CTRC_CONTEXT_HOOK hook, void* context, int option) {
 
 void CTrcSetTag(const VUN_UTF16* text) {
     if (text == nullptr) return;
-    Lock lock;
+    DpLockGuard lock;
     strncpy_sU16(dpTrcTag, 32, text, 31);
     dpTrcTagLen = static_cast<unsigned>(strlenU16(dpTrcTag));
 }
 
 void CTrcClearTag() {
-    Lock lock;
+    DpLockGuard lock;
     dpTrcTag[0] = 0;
     dpTrcTagLen = 0;
 }
@@ -614,7 +614,7 @@ int CTrcPrintPgmHeaderExt(TRACE_HANDLE h, int relno, int patchlevel, int patchno
 
 int CTrcPrintPgmHeaderExt2(TRACE_HANDLE h, int relno, int patchlevel, int patchno, int intno,
                            const VUN_UTF16* sysno, const VUN_UTF16* sid, const VUN_UTF16* profile) {
-    Lock lock;
+    DpLockGuard lock;
     Resolved r;
     if (!Resolve(h, &r)) return -1;
     if (r.letter != 0 && r.level < EntLev) return -1;

@@ -94,10 +94,10 @@ using vun::proc::ToUtf8;
 
 // Small helpers several files of the folder share; each unit gets its own copy.
 namespace {
-struct Lock {
-    Lock() { DpLock(); }
-    ~Lock() { DpUnlock(); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+struct DpLockGuard {
+    DpLockGuard() { DpLock(); }
+    ~DpLockGuard() { DpUnlock(); }
+    DpLockGuard(const DpLockGuard&) = delete;
+    DpLockGuard& operator=(const DpLockGuard&) = delete;
 };
 }  // namespace

@@ -256,7 +256,7 @@ void CTrcRslgw1param(long a, long b, long c, long d, long e, long f) {
 // ---- trace patterns
 
 int DpTrcAddPattern(const VUN_UTF16* pattern, CTRC_PATTERN_FUNC function) {
-    Lock lock;
+    DpLockGuard lock;
     for (Pattern& p : ctrc_pattern) {
         if (p.text != nullptr) continue;
         p.text = strdupU16(pattern);
@@ -268,7 +268,7 @@ int DpTrcAddPattern(const VUN_UTF16* pattern, CTRC_PATTERN_FUNC function) {
 }
 
 int DpTrcGetPatterns(const VUN_UTF16** patterns, int count) {
-    Lock lock;
+    DpLockGuard lock;
     int n = 0;
     while (n < kPatterns && ctrc_pattern[n].text != nullptr) {
         if (n < count) patterns[n] = ctrc_pattern[n].text;
@@ -278,7 +278,7 @@ int DpTrcGetPatterns(const VUN_UTF16** patterns, int count) {
 }
 
 int DpTrcRmPattern(const VUN_UTF16* pattern) {
-    Lock lock;
+    DpLockGuard lock;
     // Every stored copy goes, also copies in neighbouring slots.
     int w = 0;
     for (int i = 0; i < kPatterns && ctrc_pattern[i].text != nullptr; ++i) {
@@ -293,7 +293,7 @@ int DpTrcRmPattern(const VUN_UTF16* pattern) {
 }
 
 int DpTrcRmAllPattern() {
-    Lock lock;
+    DpLockGuard lock;
     for (Pattern& p : ctrc_pattern) {
         free(p.text);
         p = Pattern{};

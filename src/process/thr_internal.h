@@ -25,6 +25,6 @@ void TagFree(VUN_UTF16** tag);
 
 // Small helpers several files of the folder share; each unit gets its own copy.
 namespace {
-inline bool InitDone() { return vun::thr::thr_init_done.load(std::memory_order_acquire) != 0; }
-inline bool Threaded() { return vun::thr::thr_threaded.load(std::memory_order_acquire) != 0; }
+inline bool ThrInitDone() { return vun::thr::thr_init_done.load(std::memory_order_acquire) != 0; }
+inline bool ThrThreaded() { return vun::thr::thr_threaded.load(std::memory_order_acquire) != 0; }
 }  // namespace

@@ -84,7 +84,7 @@ std::atomic_ref<uint32_t> Eyecatcher(THR_CRIT_SECTION* cs) {
 }
 
 int EvtWait(THR_EVENT* e, int timeout_ms, bool reset) {
-    if (!Threaded()) return THR_RC_OK;
+    if (!ThrThreaded()) return THR_RC_OK;
     if (pthread_mutex_lock(&e->mutex) != 0) return THR_RC_OS_ERROR;
     timespec deadline = timeout_ms > 0 ? Deadline(timeout_ms) : timespec{};
     int rc;
@@ -106,7 +106,7 @@ int EvtWait(THR_EVENT* e, int timeout_ms, bool reset) {
 }
 
 int EvtStore(THR_EVENT* e, int state) {
-    if (!Threaded()) return THR_RC_OK;
+    if (!ThrThreaded()) return THR_RC_OK;
     if (pthread_mutex_lock(&e->mutex) != 0) return THR_RC_OS_ERROR;
     int rc = THR_RC_OK;
     e->state = state;
@@ -132,22 +132,22 @@ int ThrMtxInit(THR_MUTEX* m) {
 }
 
 int ThrMtxLock(THR_MUTEX* m) {
-    if (!Threaded()) return THR_RC_OK;
+    if (!ThrThreaded()) return THR_RC_OK;
     return pthread_mutex_lock(&m->mutex) == 0 ? THR_RC_OK : THR_RC_OS_ERROR;
 }
 
 int ThrMtxTryLock(THR_MUTEX* m) {
-    if (!Threaded()) return THR_RC_OK;
+    if (!ThrThreaded()) return THR_RC_OK;
     return pthread_mutex_trylock(&m->mutex) == 0 ? THR_RC_OK : THR_RC_OS_ERROR;
 }
 
 int ThrMtxUnlock(THR_MUTEX* m) {
-    if (!Threaded()) return THR_RC_OK;
+    if (!ThrThreaded()) return THR_RC_OK;
     return pthread_mutex_unlock(&m->mutex) == 0 ? THR_RC_OK : THR_RC_OS_ERROR;
 }
 
 int ThrMtxDelete(THR_MUTEX* m) {
-    if (!InitDone()) return THR_RC_NOT_INIT;
+    if (!ThrInitDone()) return THR_RC_NOT_INIT;
     return pthread_mutex_destroy(&m->mutex) == 0 ? THR_RC_OK : THR_RC_OS_ERROR;
 }
 
@@ -174,7 +174,7 @@ int ThrRecMtxUnlock(THR_REC_MUTEX* m) {
 }
 
 int ThrRecMtxDelete(THR_REC_MUTEX* m) {
-    if (!InitDone()) return THR_RC_NOT_INIT;
+    if (!ThrInitDone()) return THR_RC_NOT_INIT;
     vun::thr::TagFree(&m->tag);
     return pthread_mutex_destroy(&m->mutex) == 0 ? THR_RC_OK : THR_RC_OS_ERROR;
 }
@@ -182,7 +182,7 @@ int ThrRecMtxDelete(THR_REC_MUTEX* m) {
 // ---- critical sections
 
 int ThrCSInit2(THR_CRIT_SECTION* cs, const VUN_UTF16* tag) {
-    if (!InitDone()) {
+    if (!ThrInitDone()) {
         int rc = ThrIProcInit();
         if (rc != THR_RC_OK) return rc;
     }
@@ -203,8 +203,8 @@ int ThrCSInit2(THR_CRIT_SECTION* cs, const VUN_UTF16* tag) {
 }
 
 int ThrCSLock(THR_CRIT_SECTION* cs) {
-    if (!Threaded()) return THR_RC_OK;
-    if (!InitDone()) {
+    if (!ThrThreaded()) return THR_RC_OK;
+    if (!ThrInitDone()) {
         int rc = ThrIProcInit();
         if (rc != THR_RC_OK) return rc;
     }
@@ -218,8 +218,8 @@ int ThrCSLock(THR_CRIT_SECTION* cs) {
 }
 
 int ThrCSUnlock(THR_CRIT_SECTION* cs) {
-    if (!Threaded()) return THR_RC_OK;
-    if (!InitDone() || Eyecatcher(cs).load(std::memory_order_acquire) != THR_CS_EYECATCHER) {
+    if (!ThrThreaded()) return THR_RC_OK;
+    if (!ThrInitDone() || Eyecatcher(cs).load(std::memory_order_acquire) != THR_CS_EYECATCHER) {
         return THR_RC_NOT_INIT;
     }
     if (--cs->count < 0) vun::thr::Panic("ThrCSUnlock", cs->tag);
@@ -227,8 +227,8 @@ int ThrCSUnlock(THR_CRIT_SECTION* cs) {
 }
 
 int ThrCSDelete(THR_CRIT_SECTION* cs) {
-    if (!Threaded()) return THR_RC_OK;
-    if (!InitDone()) return THR_RC_NOT_INIT;
+    if (!ThrThreaded()) return THR_RC_OK;
+    if (!ThrInitDone()) return THR_RC_NOT_INIT;
     if (pthread_mutex_lock(&cs_mutex) != 0) return THR_RC_OS_ERROR;
     int rc = THR_RC_NOT_INIT;
     if (Eyecatcher(cs).load(std::memory_order_acquire) == THR_CS_EYECATCHER) {
@@ -295,7 +295,7 @@ int ThrGenericMtxUnlock(THR_GENERIC_MUTEX* g) {
 }
 
 int ThrGenericMtxDelete(THR_GENERIC_MUTEX* g) {
-    if (!InitDone()) return THR_RC_NOT_INIT;
+    if (!ThrInitDone()) return THR_RC_NOT_INIT;
     if (g->magic != THR_GENERIC_MTX_MAGIC) return THR_RC_INVALID_PARAM;
     vun::thr::TagFree(&g->tag);
     g->magic = 0;
@@ -323,7 +323,7 @@ int ThrEvtWait(THR_EVENT* e, int timeout_ms) { return EvtWait(e, timeout_ms, fal
 int ThrEvtWaitReset(THR_EVENT* e, int timeout_ms) { return EvtWait(e, timeout_ms, true); }
 
 int ThrEvtDelete(THR_EVENT* e) {
-    if (!InitDone()) return THR_RC_NOT_INIT;
+    if (!ThrInitDone()) return THR_RC_NOT_INIT;
     int rc = THR_RC_OK;
     if (pthread_mutex_destroy(&e->mutex) != 0) rc = THR_RC_OS_ERROR;
     if (pthread_cond_destroy(&e->cond) != 0) rc = THR_RC_OS_ERROR;
@@ -353,7 +353,7 @@ int ThrSemDown(THR_SEMAPHORE* s, int n) {
     if (rc != THR_RC_OK) return rc;
     while (s->count == 0) {
         // Unthreaded, the event never waits: nobody could raise the count.
-        if (!Threaded()) return THR_RC_NOT_INIT;
+        if (!ThrThreaded()) return THR_RC_NOT_INIT;
         ThrMtxUnlock(&s->mutex);
         rc = ThrEvtWaitReset(&s->event, -1);
         if (rc != THR_RC_OK) return rc;

@@ -123,9 +123,9 @@ bool ListedThrThreads(THR_ID id) {
 void ThrSharedLibraryAware() { thr_shr_lib.store(1); }
 
 int ThrIProcInit() {
-    if (InitDone()) return THR_RC_OK;
+    if (ThrInitDone()) return THR_RC_OK;
     Guard g(&proc_init_mutex);
-    if (InitDone()) return THR_RC_OK;
+    if (ThrInitDone()) return THR_RC_OK;
     ThrIIDSave(pthread_self(), pthread_self(), 0);
     if (thr_shr_lib.load() == 0 && !thr_atexit_registered) {
         thr_atexit_registered = true;
@@ -143,7 +143,7 @@ int ThrProcInit() {
 
 void ThrProcExit() {
     Guard g(&proc_init_mutex);
-    if (!InitDone()) return;
+    if (!ThrInitDone()) return;
     ThrIIDFree(THR_INVALID_ID);
     thr_threaded.store(0, std::memory_order_release);
     thr_init_done.store(0, std::memory_order_release);
@@ -245,7 +245,7 @@ VUN_UTF16* ThrId2Str(VUN_UTF16* buffer, THR_ID id) {
 
 int ThrCreate2(const THR_ATTR* attr, THR_START_FUNC fn, void* arg, THR_ID* id) {
     *id = THR_INVALID_ID;
-    if (!Threaded()) return THR_RC_NOT_INIT;
+    if (!ThrThreaded()) return THR_RC_NOT_INIT;
     THR_ATTR defaults{};
     if (attr == nullptr) attr = &defaults;
     pthread_attr_t pa;
@@ -284,21 +284,21 @@ int ThrCreate2(const THR_ATTR* attr, THR_START_FUNC fn, void* arg, THR_ID* id) {
 int ThrCreate(THR_START_FUNC fn, void* arg, THR_ID* id) { return ThrCreate2(nullptr, fn, arg, id); }
 
 int ThrDetach(THR_ID id) {
-    if (!Threaded()) return THR_RC_NOT_INIT;
+    if (!ThrThreaded()) return THR_RC_NOT_INIT;
     int rc = ThrIIDSetDetachedState(id, 1);
     if (rc != THR_RC_OK) return rc;
     return pthread_detach(id) == 0 ? THR_RC_OK : THR_RC_INVALID_ID;
 }
 
 int ThrCancel(THR_ID id) {
-    if (!Threaded()) return THR_RC_NOT_INIT;
+    if (!ThrThreaded()) return THR_RC_NOT_INIT;
     if (pthread_cancel(id) != 0) return THR_RC_INVALID_ID;
     ThrIIDFree(id);
     return THR_RC_OK;
 }
 
 int ThrKill(THR_ID id, int signal) {
-    if (!Threaded()) return THR_RC_NOT_INIT;
+    if (!ThrThreaded()) return THR_RC_NOT_INIT;
     int e = pthread_kill(id, signal);
     if (e == 0) return THR_RC_OK;
     if (e == ESRCH) return THR_RC_INVALID_ID;
@@ -308,7 +308,7 @@ int ThrKill(THR_ID id, int signal) {
 void ThrExit(void* exit_value) { pthread_exit(exit_value); }
 
 int ThrExitCode(THR_ID id, void** exit_value) {
-    if (!Threaded()) return THR_RC_NOT_INIT;
+    if (!ThrThreaded()) return THR_RC_NOT_INIT;
     if (pthread_equal(id, pthread_self())) return THR_RC_STILL_ALIVE;
     // Joining an id that is no longer a thread is undefined: ask the list first,
     // and probe with a try-join instead of a signal.
@@ -387,7 +387,7 @@ int WaitForAll(void** exit_value) {
 }  // namespace
 
 int ThrWait(THR_ID id, void** exit_value) {
-    if (!Threaded()) return THR_RC_NOT_INIT;
+    if (!ThrThreaded()) return THR_RC_NOT_INIT;
     if (pthread_equal(id, pthread_self())) return THR_RC_DEADLOCK;
     if (pthread_equal(id, THR_INVALID_ID)) return WaitForAll(exit_value);
     if (!ListedThrThreads(id)) return THR_RC_INVALID_ID;
@@ -448,7 +448,7 @@ int ThrWaitAll(THR_ID* id, void** exit_value) {
 // ---- thread keys
 
 int ThrKeyGet(THR_KEY* key, THR_KEY_DESTRUCTOR destructor) {
-    if (!Threaded()) return KeyGetLocked(key, destructor);
+    if (!ThrThreaded()) return KeyGetLocked(key, destructor);
     Guard g(&cs_thrlib);
     if (g.rc != 0) return THR_RC_OS_ERROR;
     return KeyGetLocked(key, destructor);
@@ -469,7 +469,7 @@ int ThrKeyDel(THR_KEY* key) {
         std::atomic_ref<THR_KEY>(*key).store(-1, std::memory_order_release);
         return rc;
     };
-    if (!Threaded()) return del();
+    if (!ThrThreaded()) return del();
     Guard g(&cs_thrlib);
     if (g.rc != 0) return THR_RC_OS_ERROR;
     return del();
@@ -492,7 +492,7 @@ void* ThrKeyVarGet(THR_KEY* key) {
 // ---- per-thread area
 
 THR_THREAD_AREA* ThrIGlobGet() {
-    if (!InitDone() && ThrIProcInit() != THR_RC_OK) return nullptr;
+    if (!ThrInitDone() && ThrIProcInit() != THR_RC_OK) return nullptr;
     if (LoadKey(&thr_tsd_key) == -1) {
         int rc = ThrKeyGet(&thr_tsd_key, ThrIDestructor);
         if (rc != THR_RC_OK && rc != THR_RC_EXISTS) return nullptr;
@@ -587,19 +587,19 @@ VUN_UTF16* ThrStrError(int errnum, VUN_UTF16* buffer, int size) {
 }
 
 int64_t ThrVarSet(int64_t* variable, int64_t value) {
-    if (!Threaded()) return *variable = value;
+    if (!ThrThreaded()) return *variable = value;
     Guard g(&cs_thrinc);
     return *variable = value;
 }
 
 int64_t ThrVarIncrement(int64_t* variable) {
-    if (!Threaded()) return ++*variable;
+    if (!ThrThreaded()) return ++*variable;
     Guard g(&cs_thrinc);
     return ++*variable;
 }
 
 int64_t ThrVarDecrement(int64_t* variable) {
-    if (!Threaded()) return --*variable;
+    if (!ThrThreaded()) return --*variable;
     Guard g(&cs_thrinc);
     return --*variable;
 }

@@ -162,7 +162,7 @@ int SncIRunCall(const char* call, SncAvail form, THR_MUTEX* mutex, SNC_HDL handl
     if (form == SncAvail::C && !snc_sec_avail.load()) {
         rc = Unavailable();
     } else if (handle == nullptr && null_default) {
-        desc = DefaultDescriptor();
+        desc = SncDefaultDescriptor();
     } else if (!SncIHdlValid(handle)) {
         rc = SNCERR_BAD_SNC_HDL;
     } else {
@@ -177,19 +177,19 @@ int SncIRunCall(const char* call, SncAvail form, THR_MUTEX* mutex, SNC_HDL handl
         }
         rc = work(desc, context, &out);
     }
-    if (Traced(2) || rc != 0) SncIApiTrace(desc, call, rc, out.kinds, out.args);
+    if (SncTraced(2) || rc != 0) SncIApiTrace(desc, call, rc, out.kinds, out.args);
     return rc;
 }
 
 int SncErrorInformation(SNC_HDL handle, int rc, SNC_ERROR_INFO* info) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, rc=%d, &error_info=%p)\n", "SncErrorInformation", handle, rc,
                      static_cast<void*>(info));
     if (info == nullptr) return SNCERR_FUNC_ARGS;
     std::memset(info, 0, sizeof *info);
     if (!snc_sec_avail.load()) return Unavailable();
     SncGlobalLock lock;
-    SNC_HDL_DESC* desc = handle == nullptr ? DefaultDescriptor() : static_cast<SNC_HDL_DESC*>(handle);
+    SNC_HDL_DESC* desc = handle == nullptr ? SncDefaultDescriptor() : static_cast<SNC_HDL_DESC*>(handle);
     if (!SncIHdlValid(desc)) return SNCERR_BAD_SNC_HDL;
     const SNC_ERR_RECORD* rec = desc->err;
     if (rec == nullptr || rec->code != rc) return SNCERR_NOT_AVAIL;
@@ -208,7 +208,7 @@ int SncErrorInformation(SNC_HDL handle, int rc, SNC_ERROR_INFO* info) {
 }
 
 int SncGetErrorText(SNC_HDL handle, int number, char* buffer, unsigned int buffer_len) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "%.32s(snc_hdl=%p, number=%d, buffer=%p, buffer_len=%u)\n", "SncGetErrorText", handle,
                      number, static_cast<void*>(buffer), buffer_len);
     SncGlobalLock lock;
@@ -234,6 +234,6 @@ int SncGetErrorText(SNC_HDL handle, int number, char* buffer, unsigned int buffe
         }
     }
     // A failed check goes to the trace only; the session is left alone.
-    if (Traced(2) || rc != 0) SncIApiTrace(nullptr, "SncGetErrorText", rc, 0, nullptr);
+    if (SncTraced(2) || rc != 0) SncIApiTrace(nullptr, "SncGetErrorText", rc, 0, nullptr);
     return copied;
 }

@@ -127,7 +127,7 @@ int Export(SNC_HDL* handle, const unsigned char** block, int* block_len, unsigne
                 buffer[0] = 0;
                 *length = 0;
             }
-            if (Traced(3)) SncPDevTrace(3, "     snc_hdl=%p\n", static_cast<void*>(desc));
+            if (SncTraced(3)) SncPDevTrace(3, "     snc_hdl=%p\n", static_cast<void*>(desc));
             bool valid_idx = desc->idx < uint32_t(snc_ads_count);
             if (!valid_idx && (desc->ctx != nullptr || desc->cred != nullptr || desc->gname != nullptr ||
                                desc->unwrapped.length != 0)) {
@@ -159,20 +159,20 @@ int Export(SNC_HDL* handle, const unsigned char** block, int* block_len, unsigne
                 }
                 if (desc->ctx == nullptr && desc->cred == nullptr)
                     *fix = 0;
-                else if (Traced(1))
+                else if (SncTraced(1))
                     SncPDevTrace(1, "Huh? %.32s() fails -- persistent GSS-API object(s): %.32s %.32s",
                                  "SncExportContext", desc->ctx != nullptr ? "context" : "",
                                  desc->cred != nullptr ? "creds" : "");
             }
             size_t g = token.length;
-            size_t k1 = HasKey(&desc->me) ? desc->me.aclkey_len : 0;
-            size_t k2 = HasKey(&desc->peer) ? desc->peer.aclkey_len : 0;
+            size_t k1 = SncHasAclKey(&desc->me) ? desc->me.aclkey_len : 0;
+            size_t k2 = SncHasAclKey(&desc->peer) ? desc->peer.aclkey_len : 0;
             size_t total = kDescSize + g + k1 + k2;
             SNC_BUFFER* out = SncIExportBuffer();
             code = out != nullptr ? SncPAllocBuffer(out, total, false) : int(SNCERR_NO_RESOURCE);
             if (code == 0) {
                 if (desc->state >= SNC_STATE_INITIATING && desc->state <= SNC_STATE_ESTABLISHED &&
-                    *fix == 0 && g == 0 && Traced(1))
+                    *fix == 0 && g == 0 && SncTraced(1))
                     SncPDevTrace(1, "%.32s(): Huh? Exported gssapi sec_context has 0 bytes?\n",
                                  "SncExportContext");
                 SNC_HDL_DESC image;
@@ -186,7 +186,7 @@ int Export(SNC_HDL* handle, const unsigned char** block, int* block_len, unsigne
                     *block = out->data;
                     *block_len = int(total);
                 } else if (total > size) {
-                    if (Traced(1))
+                    if (SncTraced(1))
                         SncPDevTrace(1, "%.32s(): Buffer too small: need=%lu, supplied=%lu\n",
                                      "SncExportContext", (unsigned long)total, (unsigned long)size);
                     code = SNCERR_BUFFER_TOO_SMALL;
@@ -211,7 +211,7 @@ int Export(SNC_HDL* handle, const unsigned char** block, int* block_len, unsigne
                     code = SNCERR_GSSAPI;
                 }
             }
-            if (Traced(2))
+            if (SncTraced(2))
                 SncPDevTrace(2, "    result = \"%u bytes (snc=%u/me=%u/peer=%u  gssapi=%u)\"\n",
                              unsigned(total), unsigned(kDescSize), unsigned(k1), unsigned(k2), unsigned(g));
             SncPReleaseBuffer(a, "SncExportContext", __LINE__, &token);
@@ -234,7 +234,7 @@ int Export(SNC_HDL* handle, const unsigned char** block, int* block_len, unsigne
 }  // namespace
 
 int SncExportContext(SNC_HDL* handle, const unsigned char** block, int* length, unsigned char* fix) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(&snc_hdl=%p, &&ctx=%p, &ctx_len=%p, &fix_proc=%p)\n", "SncExportContext",
                      static_cast<void*>(handle), static_cast<void*>(block), static_cast<void*>(length),
                      static_cast<void*>(fix));
@@ -244,7 +244,7 @@ int SncExportContext(SNC_HDL* handle, const unsigned char** block, int* length, 
 
 int SncExportContext_r(SNC_HDL* handle, unsigned char* buffer, size_t size, size_t* length,
                        unsigned char* fix) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(&snc_hdl=%p, &buf=%p, buf_max=%lu &buf_len=%p, &fix_proc=%p)\n",
                      "SncExportContext", static_cast<void*>(handle), static_cast<void*>(buffer),
                      (unsigned long)size, static_cast<void*>(length), static_cast<void*>(fix));
@@ -254,7 +254,7 @@ int SncExportContext_r(SNC_HDL* handle, unsigned char* buffer, size_t size, size
 
 int SncImportContext(const unsigned char* block, size_t length, SNC_HDL* handle) {
     // The block holds session keys: only its length reaches the trace.
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(&ctx=%p, ctx_len=%u, &snc_hdl=%p)\n", "SncImportContext",
                      static_cast<const void*>(block), unsigned(length), static_cast<void*>(handle));
     return SncIFrame("SncImportContext", SncAvail::A, nullptr, true, [&](SNC_HDL_DESC* deflt, SNC_CALL_OUT*) {
@@ -369,7 +369,7 @@ int SncImportContext(const unsigned char* block, size_t length, SNC_HDL* handle)
             SncIFreeSession(d);
             return rc;
         }
-        if (Traced(2))
+        if (SncTraced(2))
             SncPDevTrace(2, "    input context = \"%lu bytes (snc=%u/me=%lu/peer=%lu  gssapi=%lu)\"\n",
                          (unsigned long)total, unsigned(kDescSize), (unsigned long)k1, (unsigned long)k2,
                          (unsigned long)g);

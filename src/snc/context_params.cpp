@@ -27,7 +27,7 @@ int LibSlot(int type) {
 }  // namespace
 
 int SncQueryFixProcess(SNC_HDL handle, unsigned char* fix) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &fix_process=%p)\n", "SncQueryFixProcess", handle,
                      static_cast<void*>(fix));
     if (fix != nullptr) *fix = 0;
@@ -42,7 +42,7 @@ int SncQueryFixProcess(SNC_HDL handle, unsigned char* fix) {
 }
 
 int SncRefreshContext(SNC_HDL handle) {
-    if (Traced(3)) SncPDevTrace(3, "->> %.32s(snc_hdl=%p)\n", "SncRefreshContext", handle);
+    if (SncTraced(3)) SncPDevTrace(3, "->> %.32s(snc_hdl=%p)\n", "SncRefreshContext", handle);
     return SncIFrame("SncRefreshContext", SncAvail::A, handle, false,
                      [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
                          out->kinds = SncTrcKinds(SNC_TRC_IN | SNC_TRC_PTR);
@@ -54,12 +54,12 @@ int SncRefreshContext(SNC_HDL handle) {
 }
 
 unsigned char SncDetectFrame(const void* pointer, size_t length) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(ptr=%p, len=%lu)\n", "SncDetectFrame", pointer, (unsigned long)length);
     bool found = pointer != nullptr && length > 8 && std::memcmp(pointer, "SNCFRAME", 8) == 0;
-    if (Traced(2)) {
+    if (SncTraced(2)) {
         SncGlobalLock lock;
-        SncPApiTrace(DefaultDescriptor(), "SncDetectFrame", 0, SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT),
+        SncPApiTrace(SncDefaultDescriptor(), "SncDetectFrame", 0, SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT),
                      "result", found ? "true" : "false", size_t(0));
     }
     return found ? 1 : 0;
@@ -68,9 +68,9 @@ unsigned char SncDetectFrame(const void* pointer, size_t length) {
 int SncSetParam(int type, const char* value) {
     int slot = LibSlot(type);
     int rc = slot < 0 ? SNCERR_UNKNOWN_PARAM : SncISetLibname(value, slot);
-    if (Traced(2) || rc != 0) {
+    if (SncTraced(2) || rc != 0) {
         SncGlobalLock lock;
-        SncPApiTrace(DefaultDescriptor(), "SncSetParam", rc, 0);
+        SncPApiTrace(SncDefaultDescriptor(), "SncSetParam", rc, 0);
     }
     return rc;
 }
@@ -96,9 +96,9 @@ int SncGetParam(int type, const char** text, int* number) {
     } else {
         rc = SNCERR_UNKNOWN_PARAM;
     }
-    if (Traced(2) || rc != 0) {
+    if (SncTraced(2) || rc != 0) {
         SncGlobalLock lock;
-        SncPApiTrace(DefaultDescriptor(), "SncGetParam", rc, 0);
+        SncPApiTrace(SncDefaultDescriptor(), "SncGetParam", rc, 0);
     }
     return rc;
 }

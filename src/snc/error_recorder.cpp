@@ -37,7 +37,7 @@ std::string StatusText(const SNC_ADAPTER* adapter, const char* function, OM_uint
                                                       adapter->mech_oid, &context, owned);
         if (rc > 0xFFFF) {
             *failed = true;
-            if (Traced(1))
+            if (SncTraced(1))
                 SncPDevTrace(1,
                              type == GSS_C_GSS_CODE
                                  ? "%.32s%.32s: gss_display_status(%.32s,maj_stat=0x%08lx) failed!\n"
@@ -163,7 +163,7 @@ void SncPErrFunc(SNC_HDL_DESC* desc, const SNC_ADAPTER* adapter, int code, const
     RecordBuilder builder(text_bytes);
     SNC_ERR_RECORD* rec = builder.get();
     if (rec == nullptr) {
-        if (Traced(1))
+        if (SncTraced(1))
             SncPDevTraceErr(kErrorRecorderModule, __LINE__, "%.32s: unable to save error information",
                             function);
     } else {
@@ -184,7 +184,7 @@ void SncPErrFunc(SNC_HDL_DESC* desc, const SNC_ADAPTER* adapter, int code, const
         rec->display_failed = display_failed;
         rec->detail_is_text = text_detail;
 
-        if ((flags & SNC_ERR_TRACE) != 0 && Traced(1)) {
+        if ((flags & SNC_ERR_TRACE) != 0 && SncTraced(1)) {
             SncPDevTrace(1, "%.32s%.32s()==%.32s  [%.15s %u]\n", "*** ERROR => ", function,
                          SncErrorName(code), file, unsigned(line));
             if (!major_text.empty()) SncPDevTrace(1, "      %.256s\n", major_text.c_str());

@@ -97,14 +97,14 @@ int SncPMakeFrame(SNC_HDL_DESC* desc, const SNC_FRAME_ITEM* token, const SNC_FRA
         if (q != p + header_len)
             SncPDevTraceErr(kFrameFormatModule, __LINE__,
                             "  MakeFrame(): Ooops, program error in header field extension!");
-        if (Traced(3))
+        if (SncTraced(3))
             SncPDevTrace(3, "      MakeFrame: (ext_flags = 0x%08lx, ext_len = %u)", (unsigned long)ext_flags,
                          unsigned(ext_len));
     }
     if (t != 0) std::memcpy(p + header_len, token->value, t);
     if (d != 0) std::memcpy(p + header_len + t, data->value, d);
     out->length = header_len + t + d;
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "      MakeFrame: (len=%d, token=%d, data=%d, flags=0x%04x) FR_%.32s >>\n",
                      int(out->length), int(t), int(d), unsigned(flags), SncIFrameName(type));
     desc->frames_made++;
@@ -133,7 +133,7 @@ int SncPUnFrame(SNC_HDL_DESC* desc, const SNC_BUFFER* in, SNC_FRAME_INFO* info) 
     auto* base = const_cast<unsigned char*>(p);
     if (t > 0) info->item[SNC_FRAME_TOKEN] = {t, base + h};
     if (d > 0) info->item[SNC_FRAME_DATA] = {d, base + h + t};
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "      UnFrame: (len=%d, token=%d, data=%d, flags=0x%04x) FR_%.32s <<\n",
                      int(info->used), int(t), int(d), unsigned(info->flags), SncIFrameName(int(info->type)));
     int qmin = (info->flags >> 1) & 3, qmax = (info->flags >> 3) & 3, quse = (info->flags >> 5) & 3;
@@ -167,7 +167,7 @@ int SncPUnFrame(SNC_HDL_DESC* desc, const SNC_BUFFER* in, SNC_FRAME_INFO* info) 
                 info->item[i] = {len, base + SNC_FRAME_HEADER_LEN + pos + 2};
                 pos += 2 + len;
             }
-            if (Traced(3)) {
+            if (SncTraced(3)) {
                 SncPDevTrace(3, "      UnFrame: (ext_flags= 0x%08lx, ext_len= %u)\n",
                              (unsigned long)info->ext_flags, unsigned(e));
                 if (pos < e)

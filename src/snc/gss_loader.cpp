@@ -165,7 +165,7 @@ int snc_kelmor_init_adapter(SNC_ADAPTER* a, uint32_t size, int index) {
             const char* source = nullptr;
             const char* directory = nullptr;
             reinterpret_cast<void (*)(const char**, const char**)>(get_kelmdir)(&source, &directory);
-            if (Traced(1))
+            if (SncTraced(1))
                 SncPDevTrace(1, "  KELMDIR=\"%.128s\" (from %.128s)\n",
                              directory != nullptr ? directory : "?? Unset ??",
                              source != nullptr ? source : "<unknown>");
@@ -372,7 +372,7 @@ int SncPDLInit(int i, const char* name, bool need) {
         goto failed;
     }
     if (external) kind = "external SNC-Adapter";
-    if (Traced(1)) SncPDevTrace(1, "  File \"%.128s\" dynamically loaded as %.64s.\n", name, kind);
+    if (SncTraced(1)) SncPDevTrace(1, "  File \"%.128s\" dynamically loaded as %.64s.\n", name, kind);
 
     if (external) {
         if (reinterpret_cast<snc_init_adapter_f>(a->funcs[GSS_SLOT_ADAPTER_INIT])(a, SNC_ADAPTER_HEADER_SIZE,
@@ -381,11 +381,11 @@ int SncPDLInit(int i, const char* name, bool need) {
             rc = SNCERR_INIT;
             goto failed;
         }
-        if (Traced(1))
+        if (SncTraced(1))
             SncPDevTrace(1, "  The SNC-Adapter %.16sidentifies as:\n  %.160s\n", label,
                          a->ident_text != nullptr ? a->ident_text : "");
         if (a->mech_id == 0) {
-            if (Traced(1)) SncPDevTrace(1, "  ... and will be ignored.\n");
+            if (SncTraced(1)) SncPDevTrace(1, "  ... and will be ignored.\n");
             std::free(a);
             DlUnloadLib(&snc_dl_hdl[i]);
             snc_dl_hdl[i] = -1;
@@ -430,7 +430,7 @@ int SncPDLInit(int i, const char* name, bool need) {
             rc = SNCERR_INIT;
             goto failed;
         }
-        if (Traced(1))
+        if (SncTraced(1))
             SncPDevTrace(
                 1, "  The internal Adapter %.16sfor the loaded GSS-API mechanism identifies as:\n  %.160s\n",
                 label, a->ident_text);
@@ -447,11 +447,11 @@ int SncPDLInit(int i, const char* name, bool need) {
     std::snprintf(a->ident, sizeof a->ident, "%.159s", a->ident_text != nullptr ? a->ident_text : "");
     if (a->product_version != nullptr && *a->product_version != 0) {
         std::snprintf(a->product, sizeof a->product, "%.159s", a->product_version);
-        if (Traced(1)) SncPDevTrace(1, "  Product Version = %.160s\n", a->product);
+        if (SncTraced(1)) SncPDevTrace(1, "  Product Version = %.160s\n", a->product);
     }
     snc_ads[i] = a;
     ++snc_ads_count;
-    if (Traced(3)) SncPDevTrace(3, "  <<- %.32s()==VUN_O_K\n", "SncPDLInit");
+    if (SncTraced(3)) SncPDevTrace(3, "  <<- %.32s()==VUN_O_K\n", "SncPDLInit");
     return 0;
 
 failed:

@@ -194,7 +194,7 @@ int SncPCheckCred(SNC_HDL_DESC* desc, int usage, OM_uint32* lifetime) {
     gss_cred_id_t cred = nullptr;
     if (SncPAcquireCred(desc, &desc->me, usage, true, &cred, lifetime) != 0)
         *lifetime = 0;
-    else if (cred != nullptr && Traced(3))
+    else if (cred != nullptr && SncTraced(3))
         SncPDevTrace(3, "%.32s(): Credentials available, lifetime = %.64s\n", "SncPCheckCred",
                      SncPCredLifetime(*lifetime));
     SncPReleaseCred(SncIAdapterOf(desc), "SncPCheckCred", __LINE__, &cred);

@@ -88,7 +88,7 @@ int MyAclKey(SNC_HDL handle, const unsigned char** key, int* key_len, unsigned c
             *length = 0;
         }
         if (desc == nullptr) return int(SNCERR_NOT_AVAIL);
-        if (!HasKey(&desc->me)) {
+        if (!SncHasAclKey(&desc->me)) {
             int rc = SncPNameFromCred(desc, &desc->me, GSS_C_INITIATE, nullptr);
             if (rc != 0) return rc;
         }
@@ -156,8 +156,8 @@ int NameToAclKey(const char* name, const unsigned char** key, int* key_len, unsi
 }  // namespace
 
 int SncSetMyName(SNC_HDL handle, const char* name) {
-    if (Traced(3))
-        SncPDevTrace(3, "->> %.32s(snc_hdl=%p, myname=\"%.260s\")\n", "SncSetMyName", handle, Shown(name));
+    if (SncTraced(3))
+        SncPDevTrace(3, "->> %.32s(snc_hdl=%p, myname=\"%.260s\")\n", "SncSetMyName", handle, SncShown(name));
     return SncIFrame("SncSetMyName", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
         out->kinds = SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT);
         out->args[0] = SNC_TRC_ARG{"myname", name, 0};
@@ -166,7 +166,7 @@ int SncSetMyName(SNC_HDL handle, const char* name) {
 }
 
 int SncSetMyAclKey(SNC_HDL handle, const unsigned char* key, size_t key_len) {
-    if (Traced(3)) {
+    if (SncTraced(3)) {
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, aclkey=%p, aclkey_len=%u)\n", "SncSetMyAclKey", handle,
                      static_cast<const void*>(key), unsigned(key_len));
         if (key != nullptr) SncPHexDump(3, "aclkey", key, key_len, key_len);
@@ -178,7 +178,7 @@ int SncSetMyAclKey(SNC_HDL handle, const unsigned char* key, size_t key_len) {
 }
 
 int SncGetIdentity(SNC_HDL handle, char* buffer, size_t size, int role, unsigned char check, long* lifetime) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(
             3, "->> %.32s(snc_hdl=%p, &name_buf=%p,\n   name_len_max=%u, role=%s, check=%d, &lifetime= %p)\n",
             "SncGetIdentity", handle, static_cast<void*>(buffer), unsigned(size), SncIRoleName(role),
@@ -193,7 +193,7 @@ int SncGetIdentity(SNC_HDL handle, char* buffer, size_t size, int role, unsigned
             OM_uint32 seconds = 0;
             int rc = SncPNameFromCred(desc, &desc->me, role, &seconds);
             if (rc != 0) return rc;
-            if (check == 1 && Traced(2))
+            if (check == 1 && SncTraced(2))
                 SncPDevTrace(2, "    lifetime = \"%.64s\"\n", SncPCredLifetime(seconds));
             if (lifetime != nullptr) *lifetime = seconds == GSS_C_INDEFINITE ? -1L : long(seconds);
         }
@@ -205,7 +205,7 @@ int SncGetIdentity(SNC_HDL handle, char* buffer, size_t size, int role, unsigned
 }
 
 int SncGetMyName(SNC_HDL handle, const char** name) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &myname=%p)\n", "SncGetMyName", handle,
                      static_cast<void*>(name));
     if (name == nullptr) return SNCERR_FUNC_ARGS;
@@ -213,14 +213,14 @@ int SncGetMyName(SNC_HDL handle, const char** name) {
 }
 
 int SncGetMyName_r(SNC_HDL handle, char* buffer, size_t size) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &buf=%p, buf_max=%lu)\n", "SncGetMyName", handle,
                      static_cast<void*>(buffer), (unsigned long)size);
     return MyName(handle, nullptr, buffer, size);
 }
 
 int SncGetMyAclKey(SNC_HDL handle, const unsigned char** key, int* key_len) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &aclkey=%p, &aclkey_len=%p)\n", "SncGetMyAclKey", handle,
                      static_cast<void*>(key), static_cast<void*>(key_len));
     if (key == nullptr || key_len == nullptr) return SNCERR_FUNC_ARGS;
@@ -228,7 +228,7 @@ int SncGetMyAclKey(SNC_HDL handle, const unsigned char** key, int* key_len) {
 }
 
 int SncGetMyAclKey_r(SNC_HDL handle, unsigned char* buffer, size_t size, size_t* length) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &buf=%p, buf_max=%lu, &buf_len=%p)\n", "SncGetMyAclKey",
                      handle, static_cast<void*>(buffer), (unsigned long)size, static_cast<void*>(length));
     if (buffer == nullptr || length == nullptr || size == 0) return SNCERR_FUNC_ARGS;
@@ -236,7 +236,7 @@ int SncGetMyAclKey_r(SNC_HDL handle, unsigned char* buffer, size_t size, size_t*
 }
 
 int SncGetPeerName(SNC_HDL handle, const char** name) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &peer_name=%p)\n", "SncGetPeerName", handle,
                      static_cast<void*>(name));
     return SncIFrame(
@@ -267,7 +267,7 @@ int SncGetPeerName(SNC_HDL handle, const char** name) {
 }
 
 int SncGetPeerAclKey(SNC_HDL handle, const unsigned char** key, int* key_len) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &peer_aclkey=%p, &peer_aclkey_len=%p)\n", "SncGetPeerAclKey",
                      handle, static_cast<void*>(key), static_cast<void*>(key_len));
     return SncIFrame(
@@ -276,7 +276,7 @@ int SncGetPeerAclKey(SNC_HDL handle, const unsigned char** key, int* key_len) {
             *key = nullptr;
             *key_len = 0;
             if (desc->state == SNC_STATE_NONE) return int(SNCERR_TRY_LATER);
-            if (HasKey(&desc->peer)) {
+            if (SncHasAclKey(&desc->peer)) {
                 *key = desc->peer.aclkey;
                 *key_len = desc->peer.aclkey_len;
                 out->kinds = SncTrcKinds(SNC_TRC_OUT);
@@ -300,7 +300,7 @@ int SncGetPeerAclKey(SNC_HDL handle, const unsigned char** key, int* key_len) {
 }
 
 int SncAclKeyToName(const unsigned char* key, size_t key_len, const char** name) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(&aclkey=%p, aclkey_len=%u, &pp_name=%p)\n", "SncAclKeyToName",
                      static_cast<const void*>(key), unsigned(key_len), static_cast<void*>(name));
     if (name == nullptr) return SNCERR_FUNC_ARGS;
@@ -308,7 +308,7 @@ int SncAclKeyToName(const unsigned char* key, size_t key_len, const char** name)
 }
 
 int SncAclKeyToName_r(const unsigned char* key, size_t key_len, char* buffer, size_t size) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(&aclkey=%p, aclkey_len=%u, &buf=%p, buf_max=%lu)\n", "SncAclKeyToName",
                      static_cast<const void*>(key), unsigned(key_len), static_cast<void*>(buffer),
                      (unsigned long)size);
@@ -316,17 +316,17 @@ int SncAclKeyToName_r(const unsigned char* key, size_t key_len, char* buffer, si
 }
 
 int SncNameToAclKey(const char* name, const unsigned char** key, int* key_len) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(name=\"%.260s\", &aclkey=%p, &aclkey_len=%p)\n", "SncNameToAclKey",
-                     Shown(name), static_cast<void*>(key), static_cast<void*>(key_len));
+                     SncShown(name), static_cast<void*>(key), static_cast<void*>(key_len));
     if (key == nullptr || key_len == nullptr) return SNCERR_FUNC_ARGS;
     return NameToAclKey(name, key, key_len, nullptr, 0, nullptr);
 }
 
 int SncNameToAclKey_r(const char* name, unsigned char* buffer, size_t size, size_t* length) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(name=\"%.260s\", &buf=%p, buf_max=%lu, &buf_len=%p)\n", "SncNameToAclKey",
-                     Shown(name), static_cast<void*>(buffer), (unsigned long)size,
+                     SncShown(name), static_cast<void*>(buffer), (unsigned long)size,
                      static_cast<void*>(length));
     return NameToAclKey(name, nullptr, nullptr, buffer, size, length);
 }

@@ -56,7 +56,8 @@ int CopyText(char* buffer, size_t size, const char* text) {
 }  // namespace
 
 int SncSessionInit(SNC_HDL* handle) {
-    if (Traced(3)) SncPDevTrace(3, "->> %.32s(&snc_hdl=%p)\n", "SncSessionInit", static_cast<void*>(handle));
+    if (SncTraced(3))
+        SncPDevTrace(3, "->> %.32s(&snc_hdl=%p)\n", "SncSessionInit", static_cast<void*>(handle));
     SNC_HDL_DESC* made = nullptr;
     int rc = SncIFrame("SncSessionInit", SncAvail::B, nullptr, true, [&](SNC_HDL_DESC*, SNC_CALL_OUT* out) {
         if (handle == nullptr) return int(SNCERR_FUNC_ARGS);
@@ -70,14 +71,15 @@ int SncSessionInit(SNC_HDL* handle) {
 }
 
 int SncSessionDone(SNC_HDL* handle) {
-    if (Traced(3)) SncPDevTrace(3, "->> %.32s(&snc_hdl=%p)\n", "SncSessionDone", static_cast<void*>(handle));
+    if (SncTraced(3))
+        SncPDevTrace(3, "->> %.32s(&snc_hdl=%p)\n", "SncSessionDone", static_cast<void*>(handle));
     if (handle == nullptr) {
         SncPApiTrace(nullptr, "SncSessionDone", SNCERR_FUNC_ARGS, 0);
         return SNCERR_FUNC_ARGS;
     }
     SNC_HDL_DESC* done = nullptr;
     int rc = SncIFrame("SncSessionDone", SncAvail::B, *handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
-        if (Traced(3)) SncPDevTrace(3, "     snc_hdl=%p\n", static_cast<void*>(desc));
+        if (SncTraced(3)) SncPDevTrace(3, "     snc_hdl=%p\n", static_cast<void*>(desc));
         int code = 0;
         if (snc_sec_avail.load()) {
             SncPDeleteContext(SncIAdapterOf(desc), "SncSessionDone", __LINE__, false, &desc->ctx);
@@ -98,7 +100,7 @@ int SncSessionDone(SNC_HDL* handle) {
 }
 
 int SncSetQOP(SNC_HDL handle, int min, int max, int use) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, min=%.30s, max=%.30s, qop=%.30s)\n", "SncSetQOP", handle,
                      SncIQOPName(min), SncIQOPName(max), SncIQOPName(use));
     return SncIFrame("SncSetQOP", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
@@ -158,7 +160,7 @@ int SncSetQOP(SNC_HDL handle, int min, int max, int use) {
             sncqop_max = nmax;
             sncqop_use = nuse;
         }
-        if (Traced(2))
+        if (SncTraced(2))
             SncPDevTrace(2, "    resulting min=%u (old:%u), max=%u (old:%u), use=%u (old:%u)\n",
                          unsigned(nmin), unsigned(min0), unsigned(nmax), unsigned(max0), unsigned(nuse),
                          unsigned(use0));
@@ -167,7 +169,7 @@ int SncSetQOP(SNC_HDL handle, int min, int max, int use) {
 }
 
 int SncGetQOP(SNC_HDL handle, int* min, int* max, int* use, int* last_in) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &min=%p, &max=%p, &qop=%p, &last_in=%p)\n", "SncGetQOP",
                      handle, static_cast<void*>(min), static_cast<void*>(max), static_cast<void*>(use),
                      static_cast<void*>(last_in));
@@ -182,7 +184,7 @@ int SncGetQOP(SNC_HDL handle, int* min, int* max, int* use, int* last_in) {
 }
 
 unsigned char SncQueryProtection(SNC_HDL handle, int qop) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, qop=%.30s)\n", "SncQueryProtection", handle, SncIQOPName(qop));
     if (!snc_initialized.load()) return 0;
     unsigned char answer = 0;
@@ -196,7 +198,7 @@ unsigned char SncQueryProtection(SNC_HDL handle, int qop) {
 }
 
 int SncSessionAcceptor(SNC_HDL handle, int size_hint) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, buf_size_hint=%d)\n", "SncSessionAcceptor", handle, size_hint);
     return SncIFrame("SncSessionAcceptor", SncAvail::A, handle, false,
                      [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
@@ -206,9 +208,9 @@ int SncSessionAcceptor(SNC_HDL handle, int size_hint) {
 }
 
 int SncSessionAcceptFrom(SNC_HDL handle, int size_hint, const char* from_name) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, buf_size_hint=%d,\n    from_name='%.260s')\n",
-                     "SncSessionAcceptFrom", handle, size_hint, Shown(from_name));
+                     "SncSessionAcceptFrom", handle, size_hint, SncShown(from_name));
     return SncIFrame(
         "SncSessionAcceptFrom", SncAvail::A, handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
             if (from_name == nullptr || *from_name == 0 || size_hint < 0) return int(SNCERR_FUNC_ARGS);
@@ -220,7 +222,7 @@ int SncSessionAcceptFrom(SNC_HDL handle, int size_hint, const char* from_name) {
 }
 
 int SncSessionAcceptFromAK(SNC_HDL handle, int size_hint, const unsigned char* key, size_t key_len) {
-    if (Traced(3)) {
+    if (SncTraced(3)) {
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, buf_size_hint=%d,\n    from_aclkey=%p from_aclkey_len=%u)\n",
                      "SncSessionAcceptFromAK", handle, size_hint, static_cast<const void*>(key),
                      unsigned(key_len));
@@ -237,9 +239,10 @@ int SncSessionAcceptFromAK(SNC_HDL handle, int size_hint, const unsigned char* k
 }
 
 int SncSessionInitiator(SNC_HDL handle, int auth_type, int size_hint, const char* target) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, auth_type=%u, buf_size_hint=%u,\n     target='%.260s')\n",
-                     "SncSessionInitiator", handle, unsigned(auth_type), unsigned(size_hint), Shown(target));
+                     "SncSessionInitiator", handle, unsigned(auth_type), unsigned(size_hint),
+                     SncShown(target));
     return SncIFrame(
         "SncSessionInitiator", SncAvail::A, handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
             if (target == nullptr || *target == 0 || (auth_type != 0 && auth_type != 1) || size_hint < 0)
@@ -253,7 +256,7 @@ int SncSessionInitiator(SNC_HDL handle, int auth_type, int size_hint, const char
 
 int SncSessionInitiatorAK(SNC_HDL handle, int auth_type, int size_hint, const unsigned char* key,
                           size_t key_len) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, buf_size_hint=%u,\n     target=%p, target_len=%u)\n",
                      "SncSessionInitiatorAK", handle, unsigned(size_hint), static_cast<const void*>(key),
                      unsigned(key_len));
@@ -269,7 +272,7 @@ int SncSessionInitiatorAK(SNC_HDL handle, int auth_type, int size_hint, const un
 }
 
 int SncGetAdapterName(SNC_HDL handle, unsigned int slot, char* buffer, size_t size) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, slot=%u, &name=%p, max_len=%u)\n", "SncGetAdapterName", handle,
                      slot, static_cast<void*>(buffer), unsigned(size));
     return SncIFrame("SncGetAdapterName", SncAvail::B, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
@@ -292,7 +295,7 @@ int SncGetAdapterName(SNC_HDL handle, unsigned int slot, char* buffer, size_t si
 }
 
 int SncGetPeerAdapterName(SNC_HDL handle, char* buffer, size_t size) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &name=%p, max_len=%u)\n", "SncGetPeerAdapterName", handle,
                      static_cast<void*>(buffer), unsigned(size));
     if (buffer == nullptr || size == 0) return SNCERR_FUNC_ARGS;
@@ -309,7 +312,7 @@ int SncGetPeerAdapterName(SNC_HDL handle, char* buffer, size_t size) {
 int SncProcessOutput(SNC_HDL handle, const void* in, int in_len, unsigned char* done, void** out,
                      int* out_len) {
     // Lengths only: the payload never goes to the trace.
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3,
                      "->> %.32s(snc_hdl=%p, ibuf=%p, ilen=%u,\n          &idone=%p, &obuf=%p, &oused=%p)\n",
                      "SncProcessOutput", handle, in, unsigned(in_len), static_cast<void*>(done),
@@ -348,7 +351,7 @@ int SncProcessOutput(SNC_HDL handle, const void* in, int in_len, unsigned char* 
             *out = desc->frame_buf.data;
             *out_len = int(desc->frame_buf.length);
         }
-        if (rc == 0 && Traced(2))
+        if (rc == 0 && SncTraced(2))
             SncPDevTrace(2, "    return values = \"(%.32s) in=%lu of %lu, out=%lu\"\n",
                          *done ? SncIQOPName(int(desc->qop_use)) : "no data", (unsigned long)consumed,
                          (unsigned long)in_len, (unsigned long)*out_len);
@@ -358,7 +361,7 @@ int SncProcessOutput(SNC_HDL handle, const void* in, int in_len, unsigned char* 
 
 int SncProcessInput(SNC_HDL handle, const void* in, int in_len, void** out, int* out_len, void** back,
                     int* back_len) {
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3,
                      "->> %.32s(snc_hdl=%p, ibuf=%p, ilen=%u, &obuf=%p,\n          &olen=%p, &backbuf=%p, "
                      "&backlen=%p)\n",
@@ -419,7 +422,7 @@ int SncProcessInput(SNC_HDL handle, const void* in, int in_len, void** out, int*
             *out = data;
             *out_len = int(data_len);
         }
-        if (rc == 0 && Traced(2))
+        if (rc == 0 && SncTraced(2))
             SncPDevTrace(2, "    return values = \"(%.32s) in=%lu, back=%lu, out=%lu\"\n",
                          *out_len > 0 ? SncIQOPName(int(desc->qop_last_in)) : "no data",
                          (unsigned long)in_len, (unsigned long)*back_len, (unsigned long)*out_len);

@@ -77,11 +77,11 @@ int SncPSessionUpdate(SNC_HDL_DESC* desc, int slot) {
     const SNC_HDL_DESC* deflt = a->default_hdl;
     desc->bound = 1;
     if (desc->me_set && NameEmpty(&desc->me)) {
-        if (Traced(3))
+        if (SncTraced(3))
             SncPDevTrace(3, "%.32s(snc_hdl=%p,idx=%d): <empty> me: Request for default GSS-API credentials\n",
                          "SncPSessionUpdate", static_cast<void*>(desc), slot);
     } else if (desc->me_set && desc->me.adapter_idx == slot) {
-        if (Traced(3))
+        if (SncTraced(3))
             SncPDevTrace(3, "%.32s(snc_hdl=%p,idx=%d): Requesting credentials for name\n    \"%.256s\"\n",
                          "SncPSessionUpdate", static_cast<void*>(desc), slot, desc->me.printable);
     } else {
@@ -97,7 +97,7 @@ int SncPSessionUpdate(SNC_HDL_DESC* desc, int slot) {
             int rc = SncPCopyID(&desc->me, &deflt->me);
             if (rc != 0) return rc;
         }
-        if (Traced(3))
+        if (SncTraced(3))
             SncPDevTrace(3, "%.32s(snc_hdl=%p,idx=%d): Uses adapter default cred\n    \"%.256s\"\n",
                          "SncPSessionUpdate", static_cast<void*>(desc), slot,
                          desc->me.printable_nt != 0 ? desc->me.printable : "<empty>");
@@ -192,7 +192,7 @@ int SncPContextTime(SNC_HDL_DESC* desc, const SNC_ADAPTER* adapter, OM_uint32* s
         t = 0;
         rc = SNCERR_GSSAPI;
     }
-    if (Traced(4))
+    if (SncTraced(4))
         SncPDevTrace(4, "      %.32s: remaining context lifetime %.64s %.64s\n", "SncPContextTime",
                      SncPCredLifetime(t),
                      t == 0    ? "(expired)"

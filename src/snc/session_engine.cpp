@@ -59,7 +59,7 @@ void TakePeerLevels(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* fi) {
     if (desc->qop_use < desc->peer_qop_min) {
         desc->qop_use = desc->peer_qop_min;
         if (desc->qop_max < desc->qop_use) desc->qop_max = desc->qop_use;
-        if (Traced(2))
+        if (SncTraced(2))
             SncPDevTrace(2, "  %.32s(): data_protection RAISED to acceptor's qop_min = %d (%.30s)\n",
                          "SncPFrameIn", int(desc->qop_use), SncIQOPName(int(desc->qop_use)));
     }
@@ -89,7 +89,7 @@ int Initiate(SNC_HDL_DESC* desc, SNC_BUFFER* frame, int* bits) {
     int rc = SncPEstablishContext(desc, nullptr, &out);
     if (rc == 0) {
         SNC_FRAME_ITEM items[8] = {};
-        if (HasKey(&desc->peer))
+        if (SncHasAclKey(&desc->peer))
             items[0] = SNC_FRAME_ITEM{desc->peer.aclkey_len, desc->peer.aclkey};
         else
             SncPDevTraceErr(kSessionEngineModule, __LINE__, "OOPS!: Where is my canonical peer name?");
@@ -205,11 +205,11 @@ int Output(SNC_HDL_DESC* desc, const SNC_FRAME_ITEM* in, SNC_BUFFER* frame, size
             desc->refresh_requested = 0;
             extra = SNC_FRAME_APP_REFRESH;
             if (desc->role == SNC_ACCEPT) {
-                if (Traced(3))
+                if (SncTraced(3))
                     SncPDevTrace(3, "%.32s(): REQUESTING security context refresh\n", "SncPFrameOut");
                 desc->state = SNC_STATE_DO_ACC_REFR;
             } else {
-                if (Traced(3))
+                if (SncTraced(3))
                     SncPDevTrace(3, "%.32s(): INITIATING security context refresh\n", "SncPFrameOut");
                 desc->acceptor_requested = 0;
                 desc->state = SNC_STATE_DO_INI_REFR;
@@ -223,16 +223,16 @@ int Output(SNC_HDL_DESC* desc, const SNC_FRAME_ITEM* in, SNC_BUFFER* frame, size
         if (desc->refresh_countdown >= 0 && r <= uint32_t(desc->refresh_countdown)) {
             if (r == 0 || desc->refresh_countdown <= 0) {
                 desc->refresh_countdown = -1;
-                if (Traced(3)) SncPDevTrace(3, "%.32s(): Security context expired\n", "SncPFrameOut");
+                if (SncTraced(3)) SncPDevTrace(3, "%.32s(): Security context expired\n", "SncPFrameOut");
             } else {
                 int64_t m = desc->role == SNC_ACCEPT ? 240 : snc_prg == 5 ? 5 : 120;
                 desc->refresh_countdown = desc->refresh_countdown > m ? desc->refresh_countdown - m : 0;
-                if (Traced(3))
+                if (SncTraced(3))
                     SncPDevTrace(3, "%.32s(): *** security context expires in %.64s\n", "SncPFrameOut",
                                  SncPCredLifetime(r));
             }
             if (desc->role == SNC_ACCEPT) {
-                if (Traced(3))
+                if (SncTraced(3))
                     SncPDevTrace(3, "%.32s(): REQUESTING security context refresh\n", "SncPFrameOut");
                 desc->state = SNC_STATE_DO_ACC_REFR;
                 continue;
@@ -241,13 +241,13 @@ int Output(SNC_HDL_DESC* desc, const SNC_FRAME_ITEM* in, SNC_BUFFER* frame, size
             OM_uint32 L = 0;
             SncPCheckCred(desc, GSS_C_INITIATE, &L);
             if (WorthRefreshing(L, r, false)) {
-                if (Traced(3))
+                if (SncTraced(3))
                     SncPDevTrace(3, "%.32s(): INITIATING security context refresh\n", "SncPFrameOut");
                 desc->acceptor_requested = 0;
                 desc->state = SNC_STATE_DO_INI_REFR;
                 continue;
             }
-            if (Traced(3))
+            if (SncTraced(3))
                 SncPDevTrace(3, "%.32s(): Credentials too old! (lifetime = %.64s)\n", "SncPFrameOut",
                              SncPCredLifetime(L));
         }
@@ -322,7 +322,7 @@ int DataIn(SNC_HDL_DESC* desc, const SNC_BUFFER* in, const SNC_FRAME_INFO* fi, v
         if (desc->qop_use != level && level >= desc->qop_min) {
             desc->qop_use = level;
             if (desc->qop_max < level) desc->qop_max = level;
-            if (Traced(2))
+            if (SncTraced(2))
                 SncPDevTrace(2, "  %.32s(): adjusting QOP to %u (%.30s)\n", "SncPFrameIn", unsigned(level),
                              SncIQOPName(int(level)));
         }
@@ -341,7 +341,7 @@ int RefreshRequest(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* fi, SNC_BUFFER* fra
     desc->acceptor_requested = 1;
     bool refresh = false;
     if ((fi->flags & SNC_FRAME_APP_REFRESH) != 0) {
-        if (Traced(3))
+        if (SncTraced(3))
             SncPDevTrace(3, "      %.32s(): Refresh request from remote application received\n",
                          "SncPFrameIn");
         refresh = true;
@@ -357,7 +357,7 @@ int RefreshRequest(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* fi, SNC_BUFFER* fra
             desc->refresh_countdown -= 120;
         refresh = WorthRefreshing(L, r, true);
         if (!refresh) {
-            if (Traced(3))
+            if (SncTraced(3))
                 SncPDevTrace(3, "%.32s(): Refresh Request ignored, Credentials near expiration (%.64s)\n",
                              "SncPFrameIn", SncPCredLifetime(L));
             rc = SncPMakeFrame(desc, nullptr, nullptr, SNC_FRAME_REJECTED, SNC_FRAME_REFRESH, nullptr, frame);
@@ -431,7 +431,8 @@ int AcceptorInit(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* fi, SNC_BUFFER* frame
     StorePeerAdapter(desc, fi);
     bool refresh = (fi->flags & SNC_FRAME_REFRESH) != 0;
     if (refresh && (desc->state == SNC_STATE_ESTABLISHED || desc->state == SNC_STATE_DO_ACC_REFR)) {
-        if (Traced(3)) SncPDevTrace(3, "%.32s(): ACCEPTING security context refresh cycle\n", "SncPFrameIn");
+        if (SncTraced(3))
+            SncPDevTrace(3, "%.32s(): ACCEPTING security context refresh cycle\n", "SncPFrameIn");
         int rc = SncPReplaceContext(desc, SNC_STATE_DO_ACC_REFR);
         if (rc != 0) return rc;
     }
@@ -488,7 +489,7 @@ int AcceptorInit(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* fi, SNC_BUFFER* frame
         if (desc->qop_use < desc->peer_qop_use) {
             desc->qop_use = desc->peer_qop_use;
             if (desc->qop_max < desc->qop_use) desc->qop_max = desc->qop_use;
-            if (Traced(3))
+            if (SncTraced(3))
                 SncPDevTrace(3, "  %.32s(): data_protection raised to initiator's qop = %d (%.30s)\n",
                              "SncPFrameIn", int(desc->qop_use), SncIQOPName(int(desc->qop_use)));
         }
@@ -499,12 +500,12 @@ int AcceptorInit(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* fi, SNC_BUFFER* frame
     const SNC_FRAME_ITEM& target = fi->item[0];
     // Without a configured own name the acceptor keeps the default accepting
     // credentials: the initiator must not choose the acceptor's identity.
-    if (target.value != nullptr && target.length > 0 && HasKey(&desc->me)) {
+    if (target.value != nullptr && target.length > 0 && SncHasAclKey(&desc->me)) {
         SNC_XPNAME proposed{};
         rc =
             SncPImportAclKey(desc, &proposed, static_cast<const unsigned char*>(target.value), target.length);
         if (rc != 0) {
-            if (Traced(2))
+            if (SncTraced(2))
                 SncPDevTrace(2, "%.32s(): parsing of supplied\n    canonical name failed (%.32s)\n",
                              "SncPFrameIn", SncErrorName(rc));
         } else {
@@ -518,7 +519,7 @@ int AcceptorInit(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* fi, SNC_BUFFER* frame
                 return rc;
             }
             if (!equal) {
-                if (Traced(2))
+                if (SncTraced(2))
                     SncPDevTrace(2,
                                  "%.32s(): rejecting init request since we don't match this\n"
                                  "    target name: \"%.256s\"\n",
@@ -634,19 +635,19 @@ int SncPEstablishContext(SNC_HDL_DESC* desc, gss_buffer_t in, gss_buffer_t out) 
             } else {
                 SNC_XPNAME source{};
                 rc = SncPExportGSSName(desc, int(desc->idx), &desc->gname, &source, true, true);
-                if (rc == 0 && HasKey(&desc->peer)) {
+                if (rc == 0 && SncHasAclKey(&desc->peer)) {
                     bool equal = false;
                     rc = SncPCompareXPName(&desc->peer, &source, &equal);
                     const char* what = was_refresh ? "refresh" : "requested";
                     if (rc == 0 && !equal) {
                         rc = was_refresh ? SNCERR_REFRESH_WRONG_CRED : SNCERR_AUTH_MISMATCH;
-                        if (Traced(1))
+                        if (SncTraced(1))
                             SncPDevTrace(1,
                                          "%.16s%.32s(): %.32s -- wrong peer!\n   expecting   = \"%.260s\"\n"
                                          "   but peer is = \"%.260s\"\n",
                                          "*** ERROR => ", "SncPEstablishContext", SncErrorName(rc),
                                          desc->peer.printable, source.printable);
-                    } else if (rc == 0 && Traced(2)) {
+                    } else if (rc == 0 && SncTraced(2)) {
                         SncPDevTrace(2,
                                      "  %.32s(): %.32s authentication succeeded for\n    peer = \"%.260s\"\n",
                                      "SncPEstablishContext", what, source.printable);
@@ -661,7 +662,7 @@ int SncPEstablishContext(SNC_HDL_DESC* desc, gss_buffer_t in, gss_buffer_t out) 
             }
             // The own name of an acceptor that used its default credentials
             // is the one the context was accepted for.
-            if (rc == 0 && !HasKey(&desc->me) && desc->me.printable_nt == 0) {
+            if (rc == 0 && !SncHasAclKey(&desc->me) && desc->me.printable_nt == 0) {
                 gss_name_t target = nullptr;
                 OM_uint32 m2 = 0;
                 if (a->funcs[GSS_SLOT_INQUIRE_CONTEXT] != nullptr &&
@@ -682,7 +683,7 @@ int SncPEstablishContext(SNC_HDL_DESC* desc, gss_buffer_t in, gss_buffer_t out) 
             }
         }
         if (rc == 0) {
-            if (Traced(3))
+            if (SncTraced(3))
                 SncPDevTrace(3,
                              "%.32s(): Security context established, lifetime %.64s\n      peer=\"%.260s\"\n",
                              "SncPEstablishContext", SncPCredLifetime(t), desc->peer.printable);
@@ -718,7 +719,7 @@ int SncPFrameOut(SNC_HDL_DESC* desc, const SNC_FRAME_ITEM* in, SNC_BUFFER* frame
                  int* bits) {
     *consumed = 0;
     *bits = 0;
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "  ->> %.32s(): state=%.32s, role=%.32s, p_in->len=%d\n", "SncPFrameOut",
                      StateName(desc->state), SncIRoleName(desc->role), int(in->length));
     return Output(desc, in, frame, consumed, bits);
@@ -731,7 +732,7 @@ int SncPFrameIn(SNC_HDL_DESC* desc, const SNC_BUFFER* in, SNC_BUFFER* frame, voi
     *used = 0;
     *bits = 0;
     frame->length = 0;
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "  ->> %.32s(): state=%.32s, role=%.32s, p_in->used=%d\n", "SncPFrameIn",
                      StateName(desc->state), SncIRoleName(desc->role), int(in->length));
     if (in->length == 0) return 0;
@@ -763,7 +764,7 @@ int SncPFrameIn(SNC_HDL_DESC* desc, const SNC_BUFFER* in, SNC_BUFFER* frame, voi
             desc->acceptor_requested = 1;
             if (state == SNC_STATE_INITIATING) return 0;
             if (state != SNC_STATE_DO_INITIATE) {
-                if (Traced(2))
+                if (SncTraced(2))
                     SncPDevTrace(2, "%.32s(): FR_INIT_REQ received, %.32s sec_context.\n", "SncPFrameIn",
                                  desc->ctx != nullptr ? "replacing existing" : "initiating new");
                 int rc = SncPReplaceContext(desc, SNC_STATE_DO_INITIATE);
@@ -808,7 +809,7 @@ int SncPFrameIn(SNC_HDL_DESC* desc, const SNC_BUFFER* in, SNC_BUFFER* frame, voi
             return SNCERR_SHUTDOWN_MSG;
         case SNC_FRAME_REJECTED:
             if (refresh && state == SNC_STATE_DO_ACC_REFR) {
-                if (Traced(3)) SncPDevTrace(3, "%.32s(): Refresh request rejected\n", "SncPFrameIn");
+                if (SncTraced(3)) SncPDevTrace(3, "%.32s(): Refresh request rejected\n", "SncPFrameIn");
                 desc->state = SNC_STATE_ESTABLISHED;
                 desc->frame_flags &= uint16_t(~SNC_FRAME_REFRESH);
                 return 0;
@@ -828,7 +829,7 @@ int SncPFrameIn(SNC_HDL_DESC* desc, const SNC_BUFFER* in, SNC_BUFFER* frame, voi
 int SncPMakeErrorFrame(SNC_HDL_DESC* desc, int code, uint16_t flags, SNC_BUFFER* frame) {
     if (code != SNCERR_WRONG_TARGET) return SNCERR_INTERNAL;
     SNC_FRAME_ITEM items[8] = {};
-    if (HasKey(&desc->me)) items[0] = SNC_FRAME_ITEM{desc->me.aclkey_len, desc->me.aclkey};
+    if (SncHasAclKey(&desc->me)) items[0] = SNC_FRAME_ITEM{desc->me.aclkey_len, desc->me.aclkey};
     size_t name_len = 0;
     char* name =
         desc->me.printable_nt != 0 ? SncPExternalizeString(desc->me.printable, 0, 256, &name_len) : nullptr;
@@ -863,7 +864,7 @@ int SncPReceiveErrorFrame(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* info) {
         SncPErrFunc(desc, SncIAdapterOf(desc), code, "SncPReceiveErrorFrame", nullptr, 0, 0,
                     message != nullptr ? message : "", "answer from", name != nullptr ? name : "", 0,
                     kSessionEngineModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
-    } else if (Traced(3)) {
+    } else if (SncTraced(3)) {
         SncPDevTrace(3, "%.32s(): Unexpected Error %d from remote\n", "SncPReceiveErrorFrame", code);
     }
     std::free(message);

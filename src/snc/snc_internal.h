@@ -532,8 +532,10 @@ int SncPReceiveErrorFrame(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* info);
 
 // Small helpers several files of the folder share; each unit gets its own copy.
 namespace {
-inline SNC_HDL_DESC* DefaultDescriptor() { return snc_ads[0] != nullptr ? snc_ads[0]->default_hdl : nullptr; }
-inline bool HasKey(const SNC_XPNAME* name) { return name->aclkey != nullptr && name->aclkey_len != 0; }
-inline const char* Shown(const char* text) { return text != nullptr ? text : "(Null)"; }
-inline bool Traced(int level) { return ct_level.load() >= level; }
+inline SNC_HDL_DESC* SncDefaultDescriptor() {
+    return snc_ads[0] != nullptr ? snc_ads[0]->default_hdl : nullptr;
+}
+inline bool SncHasAclKey(const SNC_XPNAME* name) { return name->aclkey != nullptr && name->aclkey_len != 0; }
+inline const char* SncShown(const char* text) { return text != nullptr ? text : "(Null)"; }
+inline bool SncTraced(int level) { return ct_level.load() >= level; }
 }  // namespace

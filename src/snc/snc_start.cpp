@@ -136,7 +136,7 @@ void SncIProfileParam(const char* area, const char* name, const char* deflt, boo
     const char* p = found;
     while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
     if ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+') *value = std::atoi(p);
-    if (Traced(4))
+    if (SncTraced(4))
         SncPDevTrace(3, "  <<- SncIProfileParam(): (%.16s) %.16s/%.40s = \"%.256s\" value=%d\n",
                      *missing ? "default" : "custom", area, name, found, *value);
 }
@@ -190,7 +190,7 @@ const char* SncPGetLibname(const char* caller, int slot) {
         std::free(snc_trcbegin[slot]);
         snc_trcbegin[slot] = SncPNewString(description, 0);
     }
-    if (caller != nullptr && snc_libname[slot] != nullptr && Traced(1))
+    if (caller != nullptr && snc_libname[slot] != nullptr && SncTraced(1))
         SncPDevTrace(
             1, "%.32s(): Trying %.128s as\n    gssapi library name%.16s: \"%.255s\".\n", caller,
             snc_trcbegin[slot] != nullptr && *snc_trcbegin[slot] != 0 ? snc_trcbegin[slot] : "by API call",
@@ -226,7 +226,7 @@ const char* SncIGetLibname(int slot) {
 }
 
 void SncPShowCurrentUser() {
-    if (!Traced(1)) return;
+    if (!SncTraced(1)) return;
     uid_t uid = getuid();
     struct passwd entry;
     struct passwd* found = nullptr;
@@ -250,7 +250,7 @@ void SncPShowMyCredDebugHint(const char* value, SNC_HDL_DESC* d, int usage, int 
     if (SncPSetNewName(d, &d->me, nullptr, 0, false) != 0) return;
     const char* role = usage == GSS_C_ACCEPT ? "acceptor" : "initiator";
     if (SncPNameFromCred(d, &d->me, usage, nullptr) == 0 && d->me.printable_nt != 0) {
-        if (Traced(1))
+        if (SncTraced(1))
             SncPDevTrace(1, "    (debug hint: default %.32s = \"%.256s\")\n", role, d->me.printable);
     } else {
         SncPDevTraceErr(kSncStartModule, __LINE__, "    (debug hint: no default %.32s cred available)\n",
@@ -271,7 +271,7 @@ int SncIInit(int threshold, SNC_HDL_DESC** slot, int i) {
     d->peer.adapter_idx = uint16_t(i);
     int m = a->maxavail;
     d->qop_maxavail = uint32_t(m);
-    bool trace = Traced(threshold) && ct_level.load() != 0;
+    bool trace = SncTraced(threshold) && ct_level.load() != 0;
     if (m < sncqop_max) {
         d->qop_max = uint32_t(m);
         if (trace)
@@ -322,7 +322,7 @@ int LoadFurtherSlots(int prg, const unsigned char* need) {
         int i = snc_ads_count;
         rc = SncPDLInit(i, name, need[3] != 0);
         if (rc != 0) {
-            if (Traced(1))
+            if (SncTraced(1))
                 SncPDevTrace(1,
                              prg == 0 ? "%.32s(): ignoring Library #%d \"%.256s\"\n"
                                       : "%.32s(): ignoring Library #%d %.256s\n",
@@ -345,7 +345,7 @@ int QopParam(const char* name, int deflt, int low, int high, bool verbose) {
     int value = 0;
     SncIProfileParam("snc", name, text, &missing, &found, &value);
     value = Clamp(value, low, high);
-    if ((verbose || !missing) && Traced(1))
+    if ((verbose || !missing) && SncTraced(1))
         SncPDevTrace(1, "%.32s(): %.32s %.16s/%.40s=%.32s, using %d (%.30s)\n", kCaller,
                      missing ? "missing" : "  found", "snc", name, missing ? " " : found, value,
                      LevelName(value));
@@ -386,7 +386,7 @@ int CheckIdentities(const unsigned char* need) {
                 SncPShowMyCredDebugHint(value, d, GSS_C_ACCEPT, rc);
                 return rc;
             }
-            if (Traced(1))
+            if (SncTraced(1))
                 SncPDevTrace(1, "%.32s(): %.32s%.7s %.16s/%.40s=%.256s\n", kCaller, "  found", label, "snc",
                              param, value);
         }
@@ -394,24 +394,24 @@ int CheckIdentities(const unsigned char* need) {
         if (need[2] != 0) {
             int rc = SncPNameFromCred(d, &d->me, GSS_C_ACCEPT, &lifetime);
             if (rc != 0) {
-                if (Traced(1))
+                if (SncTraced(1))
                     SncPDevTrace(1, "  FATAL SNCERR -- Accepting Credentials%s not available!\n", mech_label);
                 SncPShowMyCredDebugHint(value, d, GSS_C_ACCEPT, rc);
                 return rc;
             }
-            if (Traced(1))
+            if (SncTraced(1))
                 SncPDevTrace(1, "%.32s(): Accepting  Cred%s ok, lifetime=%.64s\n", kCaller, mech_label,
                              SncPCredLifetime(lifetime));
         }
         if (need[1] != 0) {
             int rc = SncPNameFromCred(d, &d->me, GSS_C_INITIATE, &lifetime);
             if (rc != 0) {
-                if (Traced(1))
+                if (SncTraced(1))
                     SncPDevTrace(1, "  FATAL SNCERR -- Initiating Credendtials%s not available!\n",
                                  mech_label);
                 return rc;
             }
-            if (Traced(1))
+            if (SncTraced(1))
                 SncPDevTrace(1, "%.32s(): Initiating Cred%s ok, lifetime=%.64s\n", kCaller, mech_label,
                              SncPCredLifetime(lifetime));
         }
@@ -429,7 +429,7 @@ void ReadEnvironment(int* use, int* min) {
         else if (n >= 600)
             snc_refresh_watermark = int(n);
     }
-    if (Traced(2))
+    if (SncTraced(2))
         SncPDevTrace(2, "%.32s(): security context refresh watermark at %.64s\n", kCaller,
                      SncPCredLifetime(OM_uint32(snc_refresh_watermark)));
     snc_req_lifetime = -1;
@@ -442,7 +442,7 @@ void ReadEnvironment(int* use, int* min) {
         else
             snc_req_lifetime = int(n > snc_refresh_watermark + 10 ? (n > 0x7FFFFFFF ? 0x7FFFFFFF : n)
                                                                   : snc_refresh_watermark + 10);
-        if (Traced(2))
+        if (SncTraced(2))
             SncPDevTrace(2, "%.32s(): will ask for security context lifetime %.64s\n", kCaller,
                          snc_req_lifetime < 0    ? "indefinite"
                          : snc_req_lifetime == 0 ? "mechanism default"
@@ -453,7 +453,7 @@ void ReadEnvironment(int* use, int* min) {
     if (const char* v = std::getenv("SNC_QOP"); v != nullptr) {
         int n = std::atoi(v);
         if (n >= 1 && n <= 3) {
-            if (Traced(1))
+            if (SncTraced(1))
                 SncPDevTrace(1, "%.32s(): from environment SNC_QOP=%d (%.30s)\n", kCaller, n, LevelName(n));
             *use = n;
             if (n < *min) *min = n;
@@ -463,7 +463,7 @@ void ReadEnvironment(int* use, int* min) {
 
 int StartLocked(int prg, unsigned char* sec_avail) {
     const unsigned char* need = snc_need[prg];
-    if (Traced(1)) {
+    if (SncTraced(1)) {
         SncPDevTrace(1, "%.32s(): Initializing Secure Network Communication (SNC)\n", kCaller);
         SncPDevTrace(1, "      %.80s (mt,ascii,VUN_UC/size_t/void* = %u/%u/%u)\n", kPlatform, 16u,
                      unsigned(sizeof(size_t) * 8), unsigned(sizeof(void*) * 8));
@@ -503,7 +503,7 @@ int StartLocked(int prg, unsigned char* sec_avail) {
         if (SncPvungparam("snc/data_protection/max")[0] != 0 ||
             SncPvungparam("snc/data_protection/min")[0] != 0 ||
             SncPvungparam("snc/data_protection/use")[0] != 0) {
-            if (Traced(1))
+            if (SncTraced(1))
                 SncPDevTrace(1, "%.32s(): snc/data_protection/* ignored by program type 0\n", kCaller);
         }
         rc = SncIInit(2, &snc_ads[0]->default_hdl, 0);
@@ -518,7 +518,7 @@ int StartLocked(int prg, unsigned char* sec_avail) {
         int value = 0;
         SncIProfileParam("snc", "enable", "0", &missing, &text, &value);
         if (value == 0) {
-            if (!missing && Traced(1))
+            if (!missing && SncTraced(1))
                 SncPDevTrace(1, "%.32s(): %.16s/%.40s=%d, external security disabled\n", kCaller, "snc",
                              "enable", value);
             return 0;
@@ -529,17 +529,17 @@ int StartLocked(int prg, unsigned char* sec_avail) {
     sncqop_min = QopParam("data_protection/min", min, 1, sncqop_max, verbose);
     sncqop_use =
         QopParam("data_protection/use", use > sncqop_min ? use : sncqop_min, sncqop_min, sncqop_max, verbose);
-    if (sncqop_min == 1 && Traced(1))
+    if (sncqop_min == 1 && SncTraced(1))
         SncPDevTrace(1, "%.32s(): WARNING: snc/data_protection/min=1 allows unprotected data\n", kCaller);
 
     SncPGetLibname(nullptr, 0);
     if (verbose && snc_libsrc[0] == 5) {
-        if (Traced(1))
+        if (SncTraced(1))
             SncPDevTrace(1, "%.32s(): found  %.16s/%.40s=%.256s\n", kCaller, "snc", "gssapi_lib",
                          snc_libname[0]);
     } else {
         SncPGetLibname(kCaller, 0);
-        if (verbose && snc_libsrc[0] <= 4 && Traced(1))
+        if (verbose && snc_libsrc[0] <= 4 && SncTraced(1))
             SncPDevTrace(1,
                          "%.32s(): %.16s/%.40s UNDEFINED in profile!\n      YOU DEFINITELY SHOULD SET "
                          "%.16s/%.40s !!\n",
@@ -564,7 +564,7 @@ int StartLocked(int prg, unsigned char* sec_avail) {
 int SncInit(int prg, const char* ini_fname, unsigned char* sec_avail, void*) {
     std::lock_guard<std::mutex> start(snc_start_mtx);
     if (snc_ntf.load() == nullptr) SncSetTraceFile(stderr);
-    if (Traced(3))
+    if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(prg=%d, ini_fname=%.256s, &sec_avail=%p)\n", kCaller, prg,
                      ini_fname != nullptr ? ini_fname : "(NULL)", static_cast<void*>(sec_avail));
     if (prg < 0 || prg >= 10 || sec_avail == nullptr) {
@@ -574,7 +574,7 @@ int SncInit(int prg, const char* ini_fname, unsigned char* sec_avail, void*) {
     *sec_avail = snc_sec_avail.load();
     int rc;
     if (snc_initialized.load()) {
-        if (Traced(3)) SncPDevTrace(3, "%.32s(): already initialized, ignoring this call\n", kCaller);
+        if (SncTraced(3)) SncPDevTrace(3, "%.32s(): already initialized, ignoring this call\n", kCaller);
         rc = snc_init_rc;
     } else {
         rc = StartLocked(prg, sec_avail);
@@ -590,7 +590,7 @@ int SncInit(int prg, const char* ini_fname, unsigned char* sec_avail, void*) {
         snc_init_rc = rc;
     }
     *sec_avail = snc_sec_avail.load();
-    if (Traced(2) || rc != 0)
+    if (SncTraced(2) || rc != 0)
         SncPApiTrace(nullptr, kCaller, rc, SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT), "sec_avail",
                      *sec_avail ? "true" : "false", size_t(0));
     return rc;
@@ -598,7 +598,7 @@ int SncInit(int prg, const char* ini_fname, unsigned char* sec_avail, void*) {
 
 void SncDone() {
     std::lock_guard<std::mutex> start(snc_start_mtx);
-    if (Traced(3)) SncPDevTrace(3, "->> %s()\n", "SncDone");
+    if (SncTraced(3)) SncPDevTrace(3, "->> %s()\n", "SncDone");
     int rc = 0;
     if (!snc_initialized.load()) {
         rc = SNCERR_INIT_FIRST;
@@ -613,7 +613,7 @@ void SncDone() {
         snc_initialized = false;
         snc_init_rc = 0;
     }
-    if (Traced(2) || rc != 0) SncPApiTrace(nullptr, "SncDone", rc, 0);
+    if (SncTraced(2) || rc != 0) SncPApiTrace(nullptr, "SncDone", rc, 0);
 }
 
 int SncIAdapterFlag(int type, int* value) {
@@ -633,14 +633,14 @@ int SncCheck(const VUN_UTF16* identity) {
     std::lock_guard<std::mutex> start(snc_start_mtx);
     const char* caller = "SncCheck";
     auto line = [&](const char* format, int rc) {
-        if (Traced(2)) SncPDevTrace(2, format, caller, rc);
+        if (SncTraced(2)) SncPDevTrace(2, format, caller, rc);
     };
-    if (Traced(2))
+    if (SncTraced(2))
         SncPDevTrace(2, "%.32s(): Starting to check Secure Network Communication (SNC) initialization\n",
                      caller);
     if (snc_initialized.load()) {
-        if (Traced(2)) SncPDevTrace(2, "%.32s(): SNC already running, aborting check!\n", caller);
-        if (Traced(2)) SncPDevTrace(2, "%.32s(): Finished (rc=%d)\n", caller, -1);
+        if (SncTraced(2)) SncPDevTrace(2, "%.32s(): SNC already running, aborting check!\n", caller);
+        if (SncTraced(2)) SncPDevTrace(2, "%.32s(): Finished (rc=%d)\n", caller, -1);
         return -1;
     }
     sncqop_max = 3;
@@ -651,14 +651,14 @@ int SncCheck(const VUN_UTF16* identity) {
     const char* name = nullptr;
     char library[256] = "";
     if (identity == nullptr || identity[0] == 0) {
-        if (Traced(2))
+        if (SncTraced(2))
             SncPDevTrace(2, "%.32s(): Invalid parameter for SNC identity, aborting check!\n", caller);
         result = -3;
     } else {
         name = UcsToA7sVola(identity);
         std::snprintf(library, sizeof library, "%s", SncPvungparam("VUNCRYPTOLIB"));
         if (library[0] == 0) {
-            if (Traced(2))
+            if (SncTraced(2))
                 SncPDevTrace(2,
                              "%.32s(): Parameter %s not set, unable to determine name of SNC library, "
                              "aborting check!\n",
@@ -667,7 +667,7 @@ int SncCheck(const VUN_UTF16* identity) {
         }
     }
     auto unknown = [&](const char* head, int rc) {
-        if (!Traced(2)) return;
+        if (!SncTraced(2)) return;
         if (head != nullptr)
             SncPDevTrace(2, head, caller, rc);
         else
@@ -751,6 +751,6 @@ int SncCheck(const VUN_UTF16* identity) {
     snc_dl_hdl[0] = -1;
     snc_ads_count = 0;
     SncIFreeThreadRecords();
-    if (Traced(2)) SncPDevTrace(2, "%.32s(): Finished (rc=%d)\n", caller, last);
+    if (SncTraced(2)) SncPDevTrace(2, "%.32s(): Finished (rc=%d)\n", caller, last);
     return result;
 }

@@ -84,9 +84,9 @@ void WidenBindingCredentials(const char* text, size_t n, VUN_UTF16* out) {
 }  // namespace
 
 int KelmSSL_GetPeerInfo(SSSL_HDL_DESC* hdl, unsigned char failed) {
-    KELMSSL_SESSION* record = Record(hdl);
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
     if (record == nullptr || record->ssl == nullptr) return VUN_O_K;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     const bool server = hdl->role == SSSL_ROLE_SERVER;
     SSSL_CERT_DATA* first = server ? &hdl->client_chain[0] : &hdl->server_chain[0];
     VUN_UTF16** subject = server ? &hdl->client_cert_subject : &hdl->server_cert_subject;
@@ -177,9 +177,9 @@ int KelmSSL_GetPeerInfo2(SSSL_HDL_DESC* hdl, int first, int max, int* delivered,
     hdl->cipher_id_len = 0;
     hdl->cipher_key_size = 0;
     std::memset(hdl->cipher_id, 0, sizeof hdl->cipher_id);
-    KELMSSL_SESSION* record = Record(hdl);
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
     if (record == nullptr || record->ssl == nullptr) return VUN_O_K;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     const bool server = hdl->role == SSSL_ROLE_SERVER;
     SSSL_CERT_DATA* chain = server ? hdl->client_chain : hdl->server_chain;
     unsigned char& has_root = server ? hdl->client_chain_has_root : hdl->server_chain_has_root;
@@ -247,7 +247,7 @@ int KelmSSL_ServerCacheCleanup(SSSL_CTX_REC* context, time_t now, int* before, i
         VunISSLLineA7(1, "Huh? %s() called with NULL ctx!\n", "KelmSSL_ServerCacheCleanup");
         return VUN_O_K;
     }
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     auto* ctx = static_cast<VC_SSL_CTX*>(context->library_ctx);
     if (before != nullptr) lib->SSL_CTX_get_session_cache_number(ctx, before);
     if (lib->SSL_CTX_flush_session_cache(ctx, static_cast<long>(now)) == 0)
@@ -259,7 +259,7 @@ int KelmSSL_ServerCacheCleanup(SSSL_CTX_REC* context, time_t now, int* before, i
 int KelmSSL_SetSessionCred(SSSL_HDL_DESC* hdl, const VUN_UTF16* name, int* auth_type) {
     static constexpr const char* kName = "KelmSSL_SetSessionCred";
     *auth_type = hdl->auth_type;
-    KELMSSL_SESSION* record = Record(hdl);
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
     if (record->ssl != nullptr) return SSSLERR_SESSION_ALREADY_STARTED;
     char* path = nullptr;
     if (const int rc = PsePath(name, &path); rc != 0) return rc;
@@ -354,7 +354,7 @@ int KelmSSL_CreateCredHdl(const VUN_UTF16* name, int role, const VUN_UTF16* ciph
 
 int KelmSSL_SetSessionCredHdl(SSSL_HDL_DESC* hdl, SSSL_CRED_ENTRY* cred, int* auth_type) {
     *auth_type = hdl->auth_type;
-    KELMSSL_SESSION* record = Record(hdl);
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
     if (cred != nullptr && VunISSLCheckCredHdl(cred) != 0) return SSSLERR_BAD_CRED_HDL;
     if (record->ssl != nullptr) return SSSLERR_SESSION_ALREADY_STARTED;
     if (cred != nullptr && cred->role != hdl->role) {
@@ -438,8 +438,8 @@ int KelmSSL_ModifyCacheByCredHdl(SSSL_CRED_ENTRY* cred, unsigned char flush, int
 }
 
 int KelmSSL_MatchTargetName(SSSL_HDL_DESC* hdl, const VUN_UTF16*, const VUN_UTF16* target) {
-    KELMSSL_SESSION* record = Record(hdl);
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     VC_Certificate* cert = nullptr;
     if (record != nullptr && record->peer_certs != nullptr)
         cert = lib->aux_get_Certificate_n_from_Certificates(static_cast<VC_Certificates*>(record->peer_certs),
@@ -453,8 +453,8 @@ int KelmSSL_MatchTargetName(SSSL_HDL_DESC* hdl, const VUN_UTF16*, const VUN_UTF1
 }
 
 int KelmSSL_SetSessionParam(SSSL_HDL_DESC* hdl, int id, int, const VUN_UTF16* value) {
-    KELMSSL_SESSION* record = Record(hdl);
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     switch (id) {
         case SSSL_SPARAM_TLSEXT_SNI_HOSTNAME: {
             if (lib->SSL_ctrl == nullptr) return SSSLERR_NOT_SUPPORTED_BY_LIB;
@@ -524,8 +524,8 @@ int KelmSSL_SetSessionParam(SSSL_HDL_DESC* hdl, int id, int, const VUN_UTF16* va
 }
 
 int KelmSSL_GetSessionParam(SSSL_HDL_DESC* hdl, int id, int* length, void* buffer) {
-    KELMSSL_SESSION* record = Record(hdl);
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     const int capacity = *length;
     if (buffer != nullptr && capacity >= 1) {
         if (id == SSSL_SPARAM_CHBIND_TLS_UNIQUE) {
@@ -599,7 +599,7 @@ int KelmSSL_GetSessionParam(SSSL_HDL_DESC* hdl, int id, int* length, void* buffe
 
 int KelmSSL_SetCredParam(SSSL_CRED_ENTRY* cred, int id, int, const VUN_UTF16* value) {
     if (id != SSSL_CPARAM_TLSEXT_ALPN_LIST) return SSSLERR_UNKNOWN_CRED_PARAM;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (lib->SSL_CTX_set_alpn_protocols == nullptr || lib->SSL_get_alpn_protocol == nullptr)
         return SSSLERR_NOT_SUPPORTED_BY_LIB;
     SSSL_ALPN_LIST list{};

@@ -42,11 +42,11 @@ int VunSSLSetSessionCredential(SSSL_HDL sssl_hdl, const VUN_UTF16* cred_name) {
     if (hdl == nullptr) return VunISSLCallExit(nullptr, kName, rc, nullptr);
     if (Empty(cred_name)) {
         rc = SSSLERR_FUNC_ARGS;
-    } else if (!SetUp(hdl)) {
+    } else if (!TlsSetUp(hdl)) {
         rc = SSSLERR_SESSION_ALREADY_STARTED;
     } else {
         int auth = hdl->auth_type;
-        rc = Table()->set_session_cred(hdl, cred_name, &auth);
+        rc = TlsTable()->set_session_cred(hdl, cred_name, &auth);
         hdl->auth_type = static_cast<SSSL_AUTH_T>(auth);
         AfterCredential(hdl, rc);
     }
@@ -60,11 +60,11 @@ int VunSSLSetSessionCredHdl(SSSL_HDL sssl_hdl, CRED_HDL cred_hdl) {
     SSSL_HDL_DESC* hdl = VunISSLCheckedHdl(sssl_hdl, &rc);
     if (hdl == nullptr) return VunISSLCallExit(nullptr, kName, rc, nullptr);
     if ((rc = VunISSLCheckCredHdl(cred_hdl)) != 0) {
-    } else if (!SetUp(hdl)) {
+    } else if (!TlsSetUp(hdl)) {
         rc = SSSLERR_SESSION_ALREADY_STARTED;
     } else {
         int auth = hdl->auth_type;
-        rc = Table()->set_session_cred_hdl(hdl, static_cast<SSSL_CRED_ENTRY*>(cred_hdl), &auth);
+        rc = TlsTable()->set_session_cred_hdl(hdl, static_cast<SSSL_CRED_ENTRY*>(cred_hdl), &auth);
         hdl->auth_type = static_cast<SSSL_AUTH_T>(auth);
         AfterCredential(hdl, rc);
     }
@@ -84,7 +84,7 @@ int VunSSLSetSessionCredBundle(SSSL_HDL sssl_hdl, CRED_BUNDLE* cred_bundle) {
     SSSL_HDL_DESC* hdl = VunISSLCheckedHdl(sssl_hdl, &rc);
     if (hdl == nullptr) return VunISSLCallExit(nullptr, kName, rc, nullptr);
     if ((rc = VunISSLCheckBundle(cred_bundle)) != 0) {
-    } else if (!SetUp(hdl)) {
+    } else if (!TlsSetUp(hdl)) {
         rc = SSSLERR_SESSION_ALREADY_STARTED;
     } else if (hdl->role != SSSL_ROLE_SERVER) {
         rc = SSSLERR_SERVER_ONLY;
@@ -95,7 +95,7 @@ int VunSSLSetSessionCredBundle(SSSL_HDL sssl_hdl, CRED_BUNDLE* cred_bundle) {
         if (rc == 0) {
             hdl->state = SSSL_STATE_READY;
             int auth = hdl->auth_type;
-            Table()->set_session_cred_hdl(hdl, nullptr, &auth);
+            TlsTable()->set_session_cred_hdl(hdl, nullptr, &auth);
         }
     }
     VUN_UTF16 text[48];
@@ -144,7 +144,7 @@ int VunSSLCreateCredHdl(const VUN_UTF16* cred_name, int role, const VUN_UTF16* c
         rc = SSSLERR_FUNC_ARGS;
     } else if (role < SSSL_ROLE_CLIENT || role > SSSL_ROLE_ANONYMOUS_CLIENT) {
         rc = SSSLERR_BAD_ROLE;
-    } else if ((rc = Table()->create_cred_hdl(cred_name, role, csuites, csize, cltime, &cred)) == 0) {
+    } else if ((rc = TlsTable()->create_cred_hdl(cred_name, role, csuites, csize, cltime, &cred)) == 0) {
         *cred_hdl = cred;
     }
     VUN_UTF16 text[512];
@@ -167,7 +167,7 @@ int VunSSLReloadCredential(const VUN_UTF16* cred_name, int when, int* count) {
         if (Empty(cred_name) || (when != SSSL_RELOAD_IFCHANGED && when != SSSL_RELOAD_UNCONDITIONAL)) {
             rc = SSSLERR_FUNC_ARGS;
         } else {
-            rc = Table()->reload_cred(cred_name, when, count);
+            rc = TlsTable()->reload_cred(cred_name, when, count);
         }
     }
     VUN_UTF16 text[300];
@@ -194,8 +194,8 @@ int VunSSLReloadCredHdl(CRED_HDL cred_hdl, int when, const VUN_UTF16* csuites, i
             if (csuites != nullptr) rc = VunISSLCopyStringB7(kName, csuites, nullptr, 0, &suites, nullptr);
             int done = 0;
             if (rc == 0) {
-                rc = Table()->reload_cred_hdl(static_cast<SSSL_CRED_ENTRY*>(cred_hdl), when, suites, csize,
-                                              cltime, &done);
+                rc = TlsTable()->reload_cred_hdl(static_cast<SSSL_CRED_ENTRY*>(cred_hdl), when, suites, csize,
+                                                 cltime, &done);
             }
             *reloaded = rc == 0 && done != 0 ? 1 : 0;
             std::free(suites);
@@ -214,7 +214,8 @@ int VunSSLModifyCacheByCredHdl(CRED_HDL cred_hdl, unsigned char flush, int csize
     }
     int rc = NoLayer();
     if (rc == 0 && (rc = VunISSLCheckCredHdl(cred_hdl)) == 0)
-        rc = Table()->modify_cache_by_cred_hdl(static_cast<SSSL_CRED_ENTRY*>(cred_hdl), flush, csize, cltime);
+        rc = TlsTable()->modify_cache_by_cred_hdl(static_cast<SSSL_CRED_ENTRY*>(cred_hdl), flush, csize,
+                                                  cltime);
     return VunISSLCallExit(nullptr, kName, rc, nullptr);
 }
 
@@ -270,7 +271,7 @@ int VunSSLSetParam(int gparam, int iarg, const VUN_UTF16* parg) {
                     parg);
     }
     int rc = NoLayer();
-    if (rc == 0) rc = Table()->set_param(gparam, iarg, parg);
+    if (rc == 0) rc = TlsTable()->set_param(gparam, iarg, parg);
     if (ct_level < 2 && rc == 0) return rc;
     VUN_UTF16 text[384];
     if (gparam == 2 || gparam == 3 || gparam == 5) {
@@ -290,7 +291,7 @@ int VunSSLSearchSniBlocklist(const VUN_UTF16* hostname) {
     } else if (Empty(hostname)) {
         rc = SSSLERR_FUNC_ARGS;
     } else {
-        rc = Table()->set_param(5, 0, hostname);
+        rc = TlsTable()->set_param(5, 0, hostname);
     }
     return VunISSLCallExit(nullptr, kName, rc, hostname);
 }
@@ -303,7 +304,7 @@ int VunSSLSetCredParam(CRED_HDL cred_hdl, int cparam, int iarg, const VUN_UTF16*
     }
     int rc = NoLayer();
     if (rc == 0 && (rc = VunISSLCheckCredHdl(cred_hdl)) == 0)
-        rc = Table()->set_cred_param(static_cast<SSSL_CRED_ENTRY*>(cred_hdl), cparam, iarg, parg);
+        rc = TlsTable()->set_cred_param(static_cast<SSSL_CRED_ENTRY*>(cred_hdl), cparam, iarg, parg);
     return VunISSLCallExit(nullptr, kName, rc, cparam == SSSL_CPARAM_TLSEXT_ALPN_LIST ? parg : nullptr);
 }
 
@@ -317,7 +318,7 @@ int VunSSLSetSessionParam(SSSL_HDL sssl_hdl, int sparam, int iarg, const VUN_UTF
     SSSL_HDL_DESC* hdl = VunISSLCheckedHdl(sssl_hdl, &rc);
     if (hdl == nullptr) return VunISSLCallExit(nullptr, kName, rc, nullptr);
     if (sparam == SSSL_SPARAM_BLOCKING_TYPE) {
-        if (!SetUp(hdl)) {
+        if (!TlsSetUp(hdl)) {
             rc = SSSLERR_SESSION_ALREADY_STARTED;
         } else if (iarg == SSSL_BLOCKMODE_NEW) {
             hdl->block_mode = SSSL_BLOCKMODE_NEW;
@@ -329,7 +330,7 @@ int VunSSLSetSessionParam(SSSL_HDL sssl_hdl, int sparam, int iarg, const VUN_UTF
             rc = SSSLERR_BLOCKMODE_MISMATCH;
         }
     } else {
-        rc = Table()->set_session_param(hdl, sparam, iarg, parg);
+        rc = TlsTable()->set_session_param(hdl, sparam, iarg, parg);
     }
     const bool text = sparam == 1 || sparam == 4 || sparam == 6;
     return VunISSLCallExit(hdl, kName, rc, text ? parg : nullptr);
@@ -347,7 +348,7 @@ int VunSSLGetSessionParam(SSSL_HDL sssl_hdl, int sparam, int* iarg, void* parg) 
     if (iarg == nullptr) {
         rc = SSSLERR_FUNC_ARGS;
     } else {
-        rc = Table()->get_session_param(hdl, sparam, iarg, parg);
+        rc = TlsTable()->get_session_param(hdl, sparam, iarg, parg);
     }
     const bool text = rc == 0 && parg != nullptr && (sparam == 1 || sparam == 5 || sparam == 6);
     return VunISSLCallExit(hdl, kName, rc, text ? static_cast<const VUN_UTF16*>(parg) : nullptr);
@@ -368,9 +369,9 @@ int VunSSLGetDefaultCredName(int role, const VUN_UTF16** acred, const VUN_UTF16*
     int rc = NoLayer();
     if (rc != 0) {
     } else if (role >= SSSL_ROLE_CLIENT && role <= SSSL_ROLE_ANONYMOUS_CLIENT) {
-        rc = Table()->get_def_cred_name(role, acred, ocred, fbcred, psedir);
+        rc = TlsTable()->get_def_cred_name(role, acred, ocred, fbcred, psedir);
     } else if (role == 0 && acred == nullptr && ocred == nullptr && fbcred == nullptr) {
-        rc = Table()->get_def_cred_name(role, nullptr, nullptr, nullptr, psedir);
+        rc = TlsTable()->get_def_cred_name(role, nullptr, nullptr, nullptr, psedir);
     } else {
         VunISSLErrLine(u"%.64s(role=%d) -- invalid role specified!\n", kName, role);
         rc = SSSLERR_BAD_ROLE;

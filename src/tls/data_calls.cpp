@@ -29,7 +29,7 @@ int NeedEstablished(const SSSL_HDL_DESC* hdl) {
 // when the step ended the handshake or failed.
 int HandshakeStep(SSSL_HDL_DESC* hdl, bool write) {
     int n = 0;
-    int rc = write ? Table()->write_nb(hdl, nullptr, 0, &n) : Table()->read_nb(hdl, nullptr, 0, &n);
+    int rc = write ? TlsTable()->write_nb(hdl, nullptr, 0, &n) : TlsTable()->read_nb(hdl, nullptr, 0, &n);
     if ((hdl->io_state & SSSL_IO_HANDSHAKE) == 0 || (rc != 0 && rc != SSSLRC_EWOULDBLOCK))
         rc = VunISSLSessionStartFin(nullptr, hdl, rc);
     return rc;
@@ -103,7 +103,7 @@ int VunSSLReadNB(SSSL_HDL sssl_hdl, void* buf, int buf_max, unsigned flags, int 
     return NonBlocking(
         kName, sssl_hdl, bad_args, flags, timeout, false, IOstate, bMoreData,
         [&](SSSL_HDL_DESC* hdl) {
-            const int r = Table()->read_nb(hdl, buf, buf_max, &got);
+            const int r = TlsTable()->read_nb(hdl, buf, buf_max, &got);
             *readlen = got;
             return r;
         },
@@ -134,7 +134,7 @@ int VunSSLWriteNB(SSSL_HDL sssl_hdl, const void* buf, int len, unsigned flags, i
     return NonBlocking(
         kName, sssl_hdl, bad_args, flags, timeout, true, IOstate, nullptr,
         [&](SSSL_HDL_DESC* hdl) {
-            const int r = Table()->write_nb(hdl, buf, len, &taken);
+            const int r = TlsTable()->write_nb(hdl, buf, len, &taken);
             *written = taken;
             return r;
         },
@@ -176,7 +176,7 @@ int Blocking(SSSL_HDL sssl_hdl, void* rbuf, const void* wbuf, int length, int ti
         hdl->io_flags = 0;
         hdl->io_timeout = -1;
         hdl->io_state = 0;
-        const KELMSSL_FUNCS* t = Table();
+        const KELMSSL_FUNCS* t = TlsTable();
         if (hdl->block_mode == SSSL_BLOCKMODE_OLD) {
             rc = write ? t->write(hdl, wbuf, length, &done) : t->read(hdl, rbuf, length, &done);
         } else {
@@ -409,7 +409,7 @@ int VunSSLGetPeerInfo3(SSSL_HDL sssl_hdl, const VUN_UTF16** proto_vers, const VU
             if (*field != nullptr) return;
             VUN_UTF16 buffer[259];
             int length = 259;
-            if (Table()->get_session_param(hdl, id, &length, buffer) == 0 && length > 0 && buffer[0] != 0)
+            if (TlsTable()->get_session_param(hdl, id, &length, buffer) == 0 && length > 0 && buffer[0] != 0)
                 VunISSLCopyString(kName, buffer, nullptr, 0, field, nullptr);
         };
         if (alpn_result != nullptr || ct_level >= 2) fetch(SSSL_SPARAM_TLSEXT_ALPN_RESULT, &hdl->alpn_result);

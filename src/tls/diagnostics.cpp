@@ -106,7 +106,7 @@ const char* kelmssl_default_ciphersuites(int role) {
 void kelmssl_get_io_error(KELMSSL_SESSION*, VC_SSL* ssl, int call_result, const VUN_UTF16** name, int* code) {
     *name = nullptr;
     *code = 0;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (ssl == nullptr || lib == nullptr) return;
     int io = VC_IO_UNKNOWN;
     lib->SSL_check_last_io(ssl, call_result, &io);
@@ -115,7 +115,7 @@ void kelmssl_get_io_error(KELMSSL_SESSION*, VC_SSL* ssl, int call_result, const 
 }
 
 char* kelmssl_cleansed_ErrStack(int last_error) {
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (lib == nullptr || IsAlertDiagnostics(last_error)) return nullptr;
     char* stack = lib->aux_sprint_error(nullptr, nullptr, 3, 0);
     if (stack == nullptr || *stack == 0) return stack;
@@ -150,7 +150,7 @@ char* kelmssl_cleansed_ErrStack(int last_error) {
 }
 
 int kelmssl_showstate(KELMSSL_SESSION* record) {
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (lib == nullptr || record == nullptr || record->ssl == nullptr) return 0;
     int state = 0;
     if (lib->SSL_get_state(record->ssl, &state) == 0) {
@@ -172,7 +172,7 @@ int kelmssl_showstate(KELMSSL_SESSION* record) {
 int kelmssl_state_string(KELMSSL_SESSION* record, VUN_UTF16* buffer, size_t units) {
     if (buffer == nullptr || units == 0) return 0;
     buffer[0] = 0;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (lib == nullptr || record == nullptr || record->ssl == nullptr) return 0;
     int state = 0;
     if (lib->SSL_get_state(record->ssl, &state) == 0) {
@@ -197,7 +197,7 @@ int kelmssl_state_string(KELMSSL_SESSION* record, VUN_UTF16* buffer, size_t unit
 }
 
 void kelmssl_trace_certinfo(VC_Certificate* cert, int mask) {
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (lib == nullptr || cert == nullptr || ct_level < 1) return;
     const VUN_UTF16* prefix = sssl_is_initialized ? u"  " : u"= ";
     auto dn = [&](VC_DName* name, const VUN_UTF16* format) {
@@ -241,7 +241,7 @@ void kelmssl_pvflags_string(VC_SSL_CTX* ctx, VC_SSL* ssl, const VUN_UTF16*, cons
                             VUN_UTF16* buffer, size_t units) {
     if (buffer == nullptr || units == 0) return;
     buffer[0] = 0;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (lib == nullptr) return;
     unsigned flags = 0;
     const void* object = nullptr;
@@ -285,7 +285,7 @@ void kelmssl_pvflags_string(VC_SSL_CTX* ctx, VC_SSL* ssl, const VUN_UTF16*, cons
 
 void kelmssl_show_pvflags(VC_SSL_CTX* ctx, VC_SSL* ssl, const VUN_UTF16* function, const VUN_UTF16* prefix,
                           int role, int level) {
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (lib == nullptr || lib->SSL_CTX_get_protocol_version_flags == nullptr || ct_level < level) return;
     VUN_UTF16 text[256];
     kelmssl_pvflags_string(ctx, ssl, function, prefix, role, text, 256);
@@ -293,7 +293,7 @@ void kelmssl_show_pvflags(VC_SSL_CTX* ctx, VC_SSL* ssl, const VUN_UTF16* functio
 }
 
 int kelmssl_show_cipher_suites(const VUN_UTF16* prefix, SSSL_CTX_REC* context) {
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (lib == nullptr || context == nullptr) return 0;
     int ids[63];
     int count = 63;
@@ -332,7 +332,7 @@ int kelmssl_show_cipher_suites(const VUN_UTF16* prefix, SSSL_CTX_REC* context) {
 }
 
 void kelmssl_show_client_cipher_suites(KELMSSL_SESSION* record, const VUN_UTF16*, int level) {
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (lib == nullptr || record == nullptr || record->ssl == nullptr || ct_level < level) return;
     char text[1024] = "";
     if (lib->SSL_get_cipher_suites_peer(record->ssl, text, 1023) == 0) return;
@@ -358,7 +358,7 @@ void kelmssl_join_cipher_names(const char* const* names, int count, char (&text)
 }
 
 void kelmssl_show_ssl_cipher_suites(VC_SSL* ssl, const VUN_UTF16*, int level) {
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (lib == nullptr || ssl == nullptr || ct_level < level) return;
     int ids[64];
     int count = 64;
@@ -377,7 +377,7 @@ void kelmssl_show_ssl_cipher_suites(VC_SSL* ssl, const VUN_UTF16*, int level) {
 void kelmssl_ErrTraceSslProps(const VUN_UTF16* function, const VUN_UTF16* call, const VUN_UTF16* outcome,
                               int io_code, SSSL_HDL_DESC* hdl, KELMSSL_SESSION* record) {
     if (ct_level < 1) return;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     const int last = lib != nullptr ? lib->th_last_error() : 0;
     if (io_code == VC_IO_SSL && last != 0) {
         VunISSLLine(1, u"*** ERROR in %.64s: %.64s() lasterr 0x%08x\n", function, call,
@@ -446,7 +446,7 @@ void kelmssl_ErrTraceSslProps(const VUN_UTF16* function, const VUN_UTF16* call, 
 
 void kelmssl_ErrTrace(const VUN_UTF16* function, const VUN_UTF16* call, KELMSSL_SESSION* record, VC_SSL* ssl,
                       int call_result) {
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     const int last = lib != nullptr ? lib->th_last_error() : 0;
     if (ssl != nullptr) {
         const VUN_UTF16* name = nullptr;
@@ -476,7 +476,7 @@ void kelmssl_ErrTrace(const VUN_UTF16* function, const VUN_UTF16* call, KELMSSL_
 
 void kelmssl_ErrTrace_detail(SSSL_HDL_DESC* hdl, const VUN_UTF16* call) {
     if (hdl == nullptr) return;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     auto* record = static_cast<KELMSSL_SESSION*>(hdl->binding_session);
     const int last = lib != nullptr ? lib->th_last_error() : 0;
 

@@ -26,7 +26,7 @@ constexpr int kCtrlClientCertFacts = 259;
 
 // Clears the library's error and answers rc.
 int Cleared(int rc) {
-    Lib()->aux_free_error();
+    TlsLib()->aux_free_error();
     return rc;
 }
 
@@ -46,7 +46,7 @@ std::string NarrowHandshakeFinal(const VUN_UTF16* text) {
 // The peer's certificates into the record; false when it sent none (the
 // library's error is cleared then) or the fetch failed (traced unless quiet).
 bool FetchPeerCerts(KELMSSL_SESSION* record, const VUN_UTF16* caller, bool trace_failure, int* error) {
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     *error = 0;
     VC_Certificates* list = nullptr;
     if (lib->SSL_get_peer_certificates(record->ssl, &list) != 0 && list != nullptr) {
@@ -64,7 +64,7 @@ bool FetchPeerCerts(KELMSSL_SESSION* record, const VUN_UTF16* caller, bool trace
 }
 
 int CountPeerCerts(KELMSSL_SESSION* record) {
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     auto* list = static_cast<VC_Certificates*>(record->peer_certs);
     int n = 0;
     while (n < 64 && lib->aux_get_Certificate_n_from_Certificates(list, n + 1) != nullptr) ++n;
@@ -76,7 +76,7 @@ int CountPeerCerts(KELMSSL_SESSION* record) {
 // was resumed (-1 when the query failed).
 int CommonStart(const VUN_UTF16* caller, SSSL_HDL_DESC* hdl, KELMSSL_SESSION* record,
                 const VUN_UTF16** version_name, int* resumed) {
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     int first = 0, second = 0;
     const VUN_UTF16* second_name = nullptr;
     kelmssl_get_protocol_versions(record, &first, version_name, &second, &second_name);
@@ -152,7 +152,7 @@ int kelmssl_kelmor_err_2_alertrc(int code) {
 void kelmssl_get_protocol_versions(KELMSSL_SESSION* record, int* first, const VUN_UTF16** first_name,
                                    int* second, const VUN_UTF16** second_name) {
     *first = *second = 0;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (lib->SSL_get_protocol_version_numbers == nullptr ||
         lib->SSL_get_protocol_version_numbers(record->ssl, first, second) != 1) {
         *first = *second = 0;
@@ -166,7 +166,7 @@ int kelmssl_cur_cipher_suite(const VUN_UTF16* caller, KELMSSL_SESSION* record, b
                              int* id) {
     *name = nullptr;
     *id = 0;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     int suite = 0;
     const char* text = nullptr;
     if (lib->SSL_get_cipher_suite_used(record->ssl, &suite) == 0 ||
@@ -195,7 +195,7 @@ int kelmssl_cur_cipher_suite(const VUN_UTF16* caller, KELMSSL_SESSION* record, b
 }
 
 int kelmssl_get_alpn_result(const VUN_UTF16*, KELMSSL_SESSION* record) {
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     char text[257];
     int length = 0;
     if (lib->SSL_get_alpn_protocol == nullptr ||
@@ -267,7 +267,7 @@ int kelmssl_getcertificate(KELMSSL_SESSION* record, int n, SSSL_CERT_DATA* encod
     encoded->length = 0;
     auto* list = static_cast<VC_Certificates*>(record->peer_certs);
     if (list == nullptr) return VUN_O_K;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     VC_Certificate* cert = lib->aux_get_Certificate_n_from_Certificates(list, n);
     if (cert == nullptr) {
         if (n > 1) {
@@ -323,7 +323,7 @@ int kelmssl_getcertificate(KELMSSL_SESSION* record, int n, SSSL_CERT_DATA* encod
 }
 
 int kelmssl_ShowCaDNames(KELMSSL_SESSION* record, int level, bool renegotiation) {
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (lib->SSL_get_certificate_request_ca_dnames == nullptr || record->ssl == nullptr) return VUN_O_K;
     const char* const* names = nullptr;
     int count = 0;
@@ -346,8 +346,8 @@ int kelmssl_ShowCaDNames(KELMSSL_SESSION* record, int level, bool renegotiation)
 
 int kelmssl_client_handshake_final(const VUN_UTF16* caller, const VUN_UTF16* operation, int default_rc,
                                    SSSL_HDL_DESC* hdl, int op_result) {
-    KELMSSL_SESSION* record = Record(hdl);
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     const VUN_UTF16* version = nullptr;
     int resumed = 0;
     int rc = VUN_O_K;
@@ -462,8 +462,8 @@ int kelmssl_client_handshake_final(const VUN_UTF16* caller, const VUN_UTF16* ope
 
 int kelmssl_server_handshake_final(const VUN_UTF16* caller, const VUN_UTF16* operation, int default_rc,
                                    SSSL_HDL_DESC* hdl, int op_result) {
-    KELMSSL_SESSION* record = Record(hdl);
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     const VUN_UTF16* version = nullptr;
     int resumed = 0;
     if (op_result <= 0) {
@@ -600,8 +600,8 @@ int kelmssl_server_handshake_final(const VUN_UTF16* caller, const VUN_UTF16* ope
 
 int kelmssl_read_error(const VUN_UTF16* caller, SSSL_HDL_DESC* hdl, int read_result) {
     if (read_result > 0) return VUN_O_K;
-    KELMSSL_SESSION* record = Record(hdl);
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     int io = VC_IO_UNKNOWN;
     lib->SSL_check_last_io(record->ssl, read_result, &io);
     const int error = lib->th_last_error();

@@ -119,7 +119,7 @@ const KELMSSL_CTX_FUNCS KelmSSL_CTXfuncs = {CreateCtx, FreeCtx, ModifyCache, Mat
 int kelmssl_push_alpn_list(SSSL_HDL_DESC*, VC_SSL_CTX* ctx, VC_SSL* ssl, const SSSL_ALPN_LIST* alpn) {
     if (alpn == nullptr || alpn->data == nullptr || alpn->length <= 0 || alpn->count <= 0) return VUN_O_K;
     if (ctx == nullptr && ssl == nullptr) return VUN_O_K;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (lib == nullptr) return SSSLERR_INIT_FIRST;
     std::vector<const char*> names;
     try {
@@ -163,7 +163,7 @@ int kelmssl_Create_SSL_CTX(int version_mask, int type, int role, int options, co
     *context = nullptr;
     *flags_in_use = 0;
     *ciphersuites_in_use = nullptr;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (lib == nullptr) return SSSLERR_INIT_FIRST;
     VC_SSL_CTX* ctx = nullptr;
     if (lib->SSL_CTX_new(&ctx, version_mask, type) == 0 || ctx == nullptr) {
@@ -262,7 +262,7 @@ int kelmssl_Create_xSSL_CTX(int role, const char* pse, const char* fallback, con
     *flags = 0;
     *default_used = nullptr;
     if (cache_size == 0 || cache_lifetime == 0) cache_size = 0;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     int rc;
     if (role == SSSL_ROLE_SERVER) {
         rc = kelmssl_Create_SSL_CTX(kServerVersionMask, kServerType, role, kServerOptions, pse, fallback,
@@ -294,7 +294,7 @@ int kelmssl_Create_xSSL_CTX(int role, const char* pse, const char* fallback, con
 }
 
 void kelmssl_Free_xSSL_CTX(VC_SSL_CTX* ctx) {
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (ctx != nullptr && lib != nullptr) lib->SSL_CTX_free(ctx);
 }
 
@@ -302,7 +302,7 @@ void kelmssl_ModifyCache_xSSL_CTX(VC_SSL_CTX* ctx, int role, int size, unsigned 
                                   int* after) {
     if (before != nullptr) *before = -1;
     if (after != nullptr) *after = -1;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (ctx == nullptr || role != SSSL_ROLE_SERVER || lib == nullptr) return;
     if (before != nullptr) lib->SSL_CTX_get_session_cache_number(ctx, before);
     if (size == 0) lib->SSL_CTX_set_session_cache_mode(ctx, kCacheModeOff);
@@ -316,7 +316,7 @@ int kelmssl_CheckCredLifetime_xSSL_CTX(VC_SSL_CTX* ctx, int role, const char* ps
                                        VC_Certificate** own) {
     if (own != nullptr) *own = nullptr;
     *validity = -1;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (ctx == nullptr || role == SSSL_ROLE_ANONYMOUS_CLIENT || lib == nullptr) return VUN_O_K;
     if (lib->SSL_CTX_get_default_pse_cert == nullptr) {
         VunISSLLineA7(2, "  ** Warning: VUNCRYPTOLIB without SSL_CTX_get_default_pse_cert!\n");
@@ -371,7 +371,7 @@ int kelmssl_MatchServerName_xSSL_CTX(VC_SSL_CTX* ctx, int role, const char* pse,
 int kelmssl_get_session_id(KELMSSL_SESSION* record, unsigned char* buffer, int* length) {
     const int size = *length;
     if (buffer != nullptr && size > 0) std::memset(buffer, 0, static_cast<size_t>(size));
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     VC_SSL_SESSION* session = nullptr;
     if (lib == nullptr || record == nullptr || record->ssl == nullptr ||
         lib->SSL_get_session(record->ssl, &session) == 0 || session == nullptr) {
@@ -391,7 +391,7 @@ int kelmssl_optional_mempse(const VUN_UTF16* name, const void* data, uint32_t le
                             VUN_UTF16* buffer, size_t units, const VUN_UTF16** name_out) {
     *name_out = name;
     if (name != nullptr || data == nullptr || length == 0) return VUN_O_K;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (lib == nullptr || lib->vun_create_memory_PSE == nullptr || lib->vun_load_memory_PSE == nullptr ||
         lib->vun_delete_memory_PSE == nullptr) {
         return SSSLERR_INCOMPATIBLE_LIB;
@@ -457,7 +457,7 @@ void kelmssl_ForgetPseNames() {
         g_default_pse[role] = nullptr;
         g_configured_pse[role][0] = 0;
     }
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (kelmssl_mempse != nullptr && lib != nullptr && lib->vun_delete_memory_PSE != nullptr)
         lib->vun_delete_memory_PSE(kelmssl_mempse);
     kelmssl_mempse = nullptr;

@@ -163,7 +163,7 @@ const VUN_UTF16* kelmssl_tls_version(int major, int minor) {
 
 int kelmssl_check_TLSext_SNI(SSSL_HDL_DESC* hdl, int record_type, const unsigned char* rec,
                              int record_length) {
-    KELMSSL_SESSION* record = Record(hdl);
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
     record->client_hello_inspected = 1;
     if (record_type != 22 || record_length < 5 || rec[1] != 3 || rec[2] > 15) return VUN_O_K;
     if (record_length != (rec[3] << 8 | rec[4]) + 5 || record_length < 9) {
@@ -322,8 +322,8 @@ int kelmssl_check_TLSext_SNI(SSSL_HDL_DESC* hdl, int record_type, const unsigned
 int kelmssl_read(SSSL_HDL_DESC* hdl, KELMSSL_READ_BUFFER* rb, unsigned char* dest, int room, int* timeout,
                  int* delivered) {
     static constexpr const VUN_UTF16* kName = u"kelmssl_read";
-    KELMSSL_SESSION* record = Record(hdl);
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     const bool server = hdl->role == SSSL_ROLE_SERVER;
     const uint32_t flags = hdl->io_flags;
     *delivered = 0;

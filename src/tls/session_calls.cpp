@@ -143,7 +143,7 @@ int DoneExit(const VUN_UTF16* name, int rc, const void* hdl, NI_HDL ni_hdl, int 
 int VunISSLSessionDone(SSSL_HDL_DESC** sssl_hdl) {
     if (sssl_hdl == nullptr || *sssl_hdl == nullptr) return VUN_O_K;
     SSSL_HDL_DESC* hdl = *sssl_hdl;
-    const KELMSSL_FUNCS* table = Table();
+    const KELMSSL_FUNCS* table = TlsTable();
     const int rc = table != nullptr ? table->session_done(hdl) : VUN_O_K;
     if (rc == SSSLRC_EWOULDBLOCK) return rc;
     VunISSLReleaseCredBundle(&hdl->cred_bundle, 0);
@@ -174,7 +174,7 @@ int VunISSLSessionStartFin(const VUN_UTF16* name, SSSL_HDL_DESC* hdl, int rc) {
             // The caller chose to accept any server name: said where it is seen.
             if (rc == 0) VunISSLWarnLineA7("  caller requested NO target matching for this session\n");
         } else if (rc == 0) {
-            rc = Table()->match_target_name(hdl, hdl->server_cert_subject, hdl->target_hostname);
+            rc = TlsTable()->match_target_name(hdl, hdl->server_cert_subject, hdl->target_hostname);
         }
     }
     if (info == 0 && ct_level >= 2 && (rc == SSSLERR_PEER_CERT_EXPIRED || rc == SSSLERR_PEER_CERT_UNTRUSTED))
@@ -233,7 +233,7 @@ int VunSSLSessionInit(SSSL_HDL* sssl_hdl, int role, int auth_type) {
         hdl->auth_type = static_cast<SSSL_AUTH_T>(auth_type);
         hdl->state = SSSL_STATE_READY;
         hdl->si_sock.socketNo = -1;
-        rc = Table()->session_init(hdl);
+        rc = TlsTable()->session_init(hdl);
         if (rc != 0) {
             VunISSLSessionDone(&hdl);
         } else {
@@ -265,7 +265,7 @@ int VunSSLSetSiSock(SSSL_HDL sssl_hdl, SI_SOCK* si_sock) {
     if (hdl == nullptr) return VunISSLCallExit(nullptr, kName, rc, nullptr);
     if (si_sock == nullptr || si_sock->socketNo == -1) {
         rc = SSSLERR_BAD_SI_SOCK;
-    } else if (!SetUp(hdl)) {
+    } else if (!TlsSetUp(hdl)) {
         rc = SSSLERR_SESSION_ALREADY_STARTED;
     } else {
         ClearEndpoints(hdl);
@@ -294,7 +294,7 @@ int VunSSLSetNiHdl(SSSL_HDL sssl_hdl, NI_HDL ni_hdl) {
     if (hdl == nullptr) return VunISSLCallExit(nullptr, kName, rc, nullptr);
     if (ni_hdl == NI_INVALID_HDL) {
         rc = SSSLERR_BAD_NI_HDL;
-    } else if (!SetUp(hdl)) {
+    } else if (!TlsSetUp(hdl)) {
         rc = SSSLERR_SESSION_ALREADY_STARTED;
     } else {
         ClearEndpoints(hdl);
@@ -348,7 +348,7 @@ int VunSSLSetTargetHostname(SSSL_HDL sssl_hdl, const VUN_UTF16* hostname) {
     for (const VUN_UTF16* p = hostname; p != nullptr && *p != 0; ++p) dots_only = dots_only && *p == u'.';
     if (hostname == nullptr || hostname[0] == 0 || dots_only) {
         rc = SSSLERR_FUNC_ARGS;
-    } else if (!SetUp(hdl)) {
+    } else if (!TlsSetUp(hdl)) {
         rc = SSSLERR_SESSION_ALREADY_STARTED;
     } else if (hdl->role == SSSL_ROLE_SERVER) {
         rc = SSSLERR_CLIENT_ONLY;
@@ -365,7 +365,7 @@ int VunSSLTargetMatchParam(SSSL_HDL sssl_hdl, const VUN_UTF16* matchparam) {
     if (hdl == nullptr) return VunISSLCallExit(nullptr, kName, rc, nullptr);
     if (matchparam == nullptr || matchparam[0] == 0) {
         rc = SSSLERR_FUNC_ARGS;
-    } else if (!SetUp(hdl)) {
+    } else if (!TlsSetUp(hdl)) {
         rc = SSSLERR_SESSION_ALREADY_STARTED;
     } else if (hdl->role == SSSL_ROLE_SERVER) {
         rc = SSSLERR_CLIENT_ONLY;
@@ -405,7 +405,8 @@ int VunSSLSessionStart(SSSL_HDL sssl_hdl) {
     hdl->io_flags = 0;
     hdl->io_timeout = -1;
     hdl->io_state = 0;
-    rc = hdl->block_mode == SSSL_BLOCKMODE_OLD ? Table()->session_start(hdl) : Table()->session_start_nb(hdl);
+    rc = hdl->block_mode == SSSL_BLOCKMODE_OLD ? TlsTable()->session_start(hdl)
+                                               : TlsTable()->session_start_nb(hdl);
     return VunISSLSessionStartFin(kName, hdl, rc);
 }
 
@@ -427,7 +428,7 @@ int VunSSLSessionStartNB(SSSL_HDL sssl_hdl, unsigned flags, int timeout, unsigne
     hdl->io_flags = flags;
     hdl->io_timeout = timeout;
     hdl->io_state = 0;
-    rc = Table()->session_start_nb(hdl);
+    rc = TlsTable()->session_start_nb(hdl);
     *IOstate = hdl->io_state;
     if (hdl->state == SSSL_STATE_HANDSHAKE &&
         ((rc != 0 && rc != SSSLRC_EWOULDBLOCK) || (hdl->io_state & SSSL_IO_HANDSHAKE) == 0)) {
@@ -449,12 +450,12 @@ int VunSSLPrefillReadBuffer(SSSL_HDL sssl_hdl, const void* data, int len, int* t
     SSSL_HDL_DESC* hdl = VunISSLCheckedHdl(sssl_hdl, &rc);
     if (hdl == nullptr) return VunISSLCallExit(nullptr, kName, rc, nullptr);
     int got = 0;
-    if (!SetUp(hdl)) {
+    if (!TlsSetUp(hdl)) {
         rc = SSSLERR_SESSION_ALREADY_STARTED;
     } else if (data == nullptr && len > 0) {
         rc = SSSLERR_FUNC_ARGS;
     } else {
-        rc = Table()->prefill_read_buffer(hdl, data, len, &got);
+        rc = TlsTable()->prefill_read_buffer(hdl, data, len, &got);
         if (taken != nullptr) *taken = got;
     }
     VUN_UTF16 text[128];

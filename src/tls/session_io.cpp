@@ -33,8 +33,8 @@ int KelmSSL_SessionStart(SSSL_HDL_DESC* hdl) {
     if (const int rc = kelmssl_socket_prepare(hdl); rc != 0) return rc;
     if (IsClientSessionIo(hdl) && sssl_csni_enabled) kelmssl_automagic_clientSNI(hdl);
     if (const int rc = kelmssl_SSL_prepare(hdl); rc != 0) return rc;
-    KELMSSL_SESSION* record = Record(hdl);
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (hdl->role == SSSL_ROLE_SERVER) {
         const int r = lib->SSL_accept(record->ssl);
         return kelmssl_server_handshake_final(u"KelmSSL_SessionStart", u"SSL_accept", SSSLERR_SSL_ACCEPT, hdl,
@@ -46,7 +46,7 @@ int KelmSSL_SessionStart(SSSL_HDL_DESC* hdl) {
 }
 
 int KelmSSL_SessionStartNB(SSSL_HDL_DESC* hdl) {
-    KELMSSL_SESSION* record = Record(hdl);
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
     hdl->io_state = 0;
     hdl->state = SSSL_STATE_HANDSHAKE;
     int rc = kelmssl_socket_prepare(hdl);
@@ -64,7 +64,7 @@ int KelmSSL_SessionStartNB(SSSL_HDL_DESC* hdl) {
         if (sssl_csni_enabled) kelmssl_automagic_clientSNI(hdl);
         rc = kelmssl_SSL_prepare(hdl);
         if (rc == 0) {
-            const KELMSSL_LIB_FUNCS* lib = Lib();
+            const KELMSSL_LIB_FUNCS* lib = TlsLib();
             const int r = lib->SSL_connect(record->ssl);
             int io = VC_IO_UNKNOWN;
             if (r <= 0) lib->SSL_check_last_io(record->ssl, r, &io);
@@ -89,10 +89,10 @@ int KelmSSL_SessionStartNB(SSSL_HDL_DESC* hdl) {
 
 int KelmSSL_Read(SSSL_HDL_DESC* hdl, void* buffer, int max, int* got) {
     *got = 0;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     lib->aux_free_error();
     if (hdl->block_mode != SSSL_BLOCKMODE_OLD) return SSSLERR_BLOCKMODE_MISMATCH;
-    KELMSSL_SESSION* record = Record(hdl);
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
     const int r = lib->SSL_read(record->ssl, buffer, max);
     if (r <= 0) {
         hdl->pending_len = 0;
@@ -111,10 +111,10 @@ int KelmSSL_Read(SSSL_HDL_DESC* hdl, void* buffer, int max, int* got) {
 
 int KelmSSL_Write(SSSL_HDL_DESC* hdl, const void* buffer, int length, int* written) {
     *written = 0;
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     lib->aux_free_error();
     if (hdl->block_mode != SSSL_BLOCKMODE_OLD) return SSSLERR_BLOCKMODE_MISMATCH;
-    KELMSSL_SESSION* record = Record(hdl);
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
     const int r = lib->SSL_write(record->ssl, buffer, length);
     if (r == length) {
         *written = length;
@@ -149,14 +149,15 @@ int KelmSSL_Write(SSSL_HDL_DESC* hdl, const void* buffer, int length, int* writt
 
 int KelmSSL_ReadPending(SSSL_HDL_DESC* hdl, int* count) {
     *count = 0;
-    KELMSSL_SESSION* record = Record(hdl);
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
     int n = 0;
-    if (record != nullptr && record->ssl != nullptr && Lib()->SSL_pending(record->ssl, &n) == 1) *count = n;
+    if (record != nullptr && record->ssl != nullptr && TlsLib()->SSL_pending(record->ssl, &n) == 1)
+        *count = n;
     return VUN_O_K;
 }
 
 int KelmSSL_ReadNB(SSSL_HDL_DESC* hdl, void* buffer, int max, int* got) {
-    KELMSSL_SESSION* record = Record(hdl);
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
     KELMSSL_READ_BUFFER* rb = &record->read_buffer;
     *got = 0;
     hdl->io_state = 0;
@@ -164,7 +165,7 @@ int KelmSSL_ReadNB(SSSL_HDL_DESC* hdl, void* buffer, int max, int* got) {
     auto* cursor = static_cast<unsigned char*>(buffer);
     int room = max;
     int timeout = hdl->io_timeout;
-    Lib()->aux_free_error();
+    TlsLib()->aux_free_error();
 
     int rc = VUN_O_K;
     int delivered = 0;
@@ -232,8 +233,8 @@ int KelmSSL_ReadNB(SSSL_HDL_DESC* hdl, void* buffer, int max, int* got) {
 }
 
 int KelmSSL_WriteNB(SSSL_HDL_DESC* hdl, const void* buffer, int length, int* written) {
-    KELMSSL_SESSION* record = Record(hdl);
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     *written = 0;
     hdl->io_state = 0;
     const auto* cursor = static_cast<const unsigned char*>(buffer);

@@ -45,7 +45,7 @@ int kelmssl_unsent(const KELMSSL_SESSION* record) {
 }
 
 int kelmssl_socket_prepare(SSSL_HDL_DESC* hdl) {
-    KELMSSL_SESSION* record = Record(hdl);
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
     const unsigned char blocking = hdl->block_mode == SSSL_BLOCKMODE_OLD ? 1 : 0;
     int rc;
     if (hdl->si_sock_ref != nullptr) {
@@ -68,12 +68,12 @@ int kelmssl_socket_prepare(SSSL_HDL_DESC* hdl) {
 }
 
 int kelmssl_automagic_clientSNI(SSSL_HDL_DESC* hdl) {
-    KELMSSL_SESSION* record = Record(hdl);
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
     if (record->sni_hostname == nullptr) {
         if (hdl->target_hostname == nullptr) return VUN_O_K;
         if (KelmSSL_SetSessionParam(hdl, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, hdl->target_hostname) != 0 ||
             record->sni_hostname == nullptr) {
-            Lib()->aux_free_error();
+            TlsLib()->aux_free_error();
             return VUN_O_K;
         }
         if (!DropBlocked(record)) {
@@ -167,7 +167,7 @@ int kelmssl_AuthType2Verify(int role, int auth_type, int* verify_mode) {
 
 int kelmssl_Create_SSL(SSSL_HDL_DESC* hdl, KELMSSL_SESSION* record, int role) {
     static constexpr const VUN_UTF16* kName = u"kelmssl_Create_SSL";
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     record->ssl = nullptr;
     record->protocol_flags = 0;
     VC_SSL* ssl = nullptr;
@@ -223,8 +223,8 @@ int kelmssl_Create_SSL(SSSL_HDL_DESC* hdl, KELMSSL_SESSION* record, int role) {
 
 int kelmssl_SSL_prepare(SSSL_HDL_DESC* hdl) {
     static constexpr const VUN_UTF16* kName = u"kelmssl_SSL_prepare";
-    KELMSSL_SESSION* record = Record(hdl);
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     lib->aux_free_error();
     if (const int rc = kelmssl_AuthType2Verify(hdl->role, hdl->auth_type, &record->verify_mode); rc != 0)
         return rc;
@@ -288,8 +288,8 @@ int kelmssl_SSL_prepare(SSSL_HDL_DESC* hdl) {
 
 int kelmssl_AddSSL2Cache(SSSL_HDL_DESC* hdl, bool drop_first) {
     static constexpr const char* kName = "kelmssl_AddSSL2Cache";
-    KELMSSL_SESSION* record = Record(hdl);
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (drop_first) VunISSLDeleteFromCache(&record->cache_entry, 0, 1);
     if (record->session_id_length == 0) {
         VunISSLLineA7(2, "  %.64s(): session_id_len==0 -- session not cache-able\n", kName);
@@ -323,7 +323,7 @@ int kelmssl_AddSSL2Cache(SSSL_HDL_DESC* hdl, bool drop_first) {
 }
 
 void kelmssl_cli_cache_update_on_renego(SSSL_HDL_DESC* hdl) {
-    KELMSSL_SESSION* record = Record(hdl);
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
     unsigned char id[32];
     int length = static_cast<int>(sizeof id);
     kelmssl_get_session_id(record, id, &length);
@@ -343,7 +343,7 @@ void kelmssl_cli_cache_update_on_renego(SSSL_HDL_DESC* hdl) {
 }
 
 int kelmssl_CopySessionBySSL(void* connection, void* cached) {
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (lib->SSL_set_session_by_ssl(static_cast<VC_SSL*>(connection), static_cast<VC_SSL*>(cached)) != 0)
         return VUN_O_K;
     VunISSLLineA7(3, "  %.64s(): SSL_set_session_by_ssl() failed!\n", "kelmssl_CopySessionBySSL");
@@ -352,7 +352,7 @@ int kelmssl_CopySessionBySSL(void* connection, void* cached) {
 }
 
 void kelmssl_FreeSSL(void* connection) {
-    const KELMSSL_LIB_FUNCS* lib = Lib();
+    const KELMSSL_LIB_FUNCS* lib = TlsLib();
     if (connection != nullptr && lib != nullptr) lib->SSL_free(static_cast<VC_SSL*>(connection));
 }
 
@@ -369,7 +369,7 @@ int kelmssl_write_pending(SSSL_HDL_DESC* hdl, KELMSSL_SESSION* record, int* time
         record->write_sent = 0;
         if (record->flush_handshake_output) {
             int state = 0;
-            const KELMSSL_LIB_FUNCS* lib = Lib();
+            const KELMSSL_LIB_FUNCS* lib = TlsLib();
             if (record->ssl != nullptr && lib->SSL_get_state(record->ssl, &state) != 0 &&
                 state == VC_STATE_OK)
                 record->flush_handshake_output = 0;

@@ -154,8 +154,8 @@ const T* KelmsslParamField(const vunssl_init_params* p, T const vunssl_init_para
 
 // Small helpers several files of the folder share; each unit gets its own copy.
 namespace {
-inline const KELMSSL_LIB_FUNCS* Lib() { return kelmssl_lib.load(); }
-inline KELMSSL_SESSION* Record(SSSL_HDL_DESC* hdl) {
+inline const KELMSSL_LIB_FUNCS* TlsLib() { return kelmssl_lib.load(); }
+inline KELMSSL_SESSION* TlsBindingRecord(SSSL_HDL_DESC* hdl) {
     return static_cast<KELMSSL_SESSION*>(hdl->binding_session);
 }
 }  // namespace

@@ -333,8 +333,8 @@ int VunISSL_VunGParam(const VUN_UTF16* area, const VUN_UTF16* name, unsigned cha
 
 // Small helpers several files of the folder share; each unit gets its own copy.
 namespace {
-inline bool SetUp(const SSSL_HDL_DESC* hdl) {
+inline bool TlsSetUp(const SSSL_HDL_DESC* hdl) {
     return hdl->state == SSSL_STATE_READY || hdl->state == SSSL_STATE_NO_CRED;
 }
-inline const KELMSSL_FUNCS* Table() { return fp_SSLwrap.load(); }
+inline const KELMSSL_FUNCS* TlsTable() { return fp_SSLwrap.load(); }
 }  // namespace
