@@ -6,9 +6,11 @@
 set -u
 mode="$1" java="$2" classes="$3" libdir="$4" source="$5"
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+# The demo keeps its trace file for the reader; here its folder goes with the run.
+work=$(mktemp -d)
+trap 'rm -rf "$out" "$work"' EXIT
 run() {
-    "$java" -Xcheck:jni -Djava.library.path="$libdir" -Dvun.source="$source" -cp "$classes" demo.Demo "$@" \
+    "$java" -Xcheck:jni -Djava.io.tmpdir="$work" -Djava.library.path="$libdir" -Dvun.source="$source" -cp "$classes" demo.Demo "$@" \
         >"$out" 2>&1
 }
 expect() {
@@ -44,7 +46,4 @@ if grep -q "WARNING in native method\|FATAL ERROR in native method" "$out"; then
     echo "JNI warning"
     exit 1
 fi
-# The run's own folder holds only its trace file.
-dir=$(sed -n 's|^  trace file *\(/.*\)/cpic_demo\.trc$|\1|p' "$out")
-case "$dir" in /*/vundemo*) rm -rf "$dir" ;; esac
 echo "demo ($mode): as expected"

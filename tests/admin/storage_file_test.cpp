@@ -19,6 +19,7 @@
 
 #include "admin/admin_text.h"
 #include "admin/adtl_internal.h"
+#include "support/temp_dir.h"
 #include "support/trace_file.h"
 
 namespace {
@@ -112,8 +113,8 @@ std::vector<std::string> Lines(const std::string& text) {
 class StorageFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/adtl_file_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = vuntest::TempPattern("adtl_file_");
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         AdDefOpcode(AD_RZL_STRG, AdXStrg);
         AdDefOpcodeSec(AD_RZL_STRG, AdXStrgSec);

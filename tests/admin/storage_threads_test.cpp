@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "admin/adtl.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ TEST(StorageThreads, BlocksSeeOnlyTheirOwnRequests) {
     AD_STRG_HDL* shared = AdtlCreateHdl(200, 200, 200);
     ASSERT_NE(shared, nullptr);
     AdtlSetHdl(shared);
-    const std::string path = "/tmp/adtl_threads_" + std::to_string(getpid()) + ".txt";
+    vuntest::TempDir dir("adtl_threads_");
+    const std::string path = dir.file("storage.txt");
     const std::u16string file(path.begin(), path.end());
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
@@ -86,7 +88,6 @@ TEST(StorageThreads, BlocksSeeOnlyTheirOwnRequests) {
     EXPECT_EQ(failures.load(), 0);
     AdtlSetHdl(nullptr);
     AdtlDestroyHdl(&shared);
-    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "codepage/cptest_cache.h"
 #include "runtime/sanitizers.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ struct ChildResult {
 };
 
 std::string tempDir() {
-    char dir[] = "/tmp/vun_cp_tcpdbXXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
+    std::string dir = vuntest::TempPattern("vun_cp_tcpdb");
+    EXPECT_NE(mkdtemp(dir.data()), nullptr);
     return dir;
 }
 

@@ -11,6 +11,7 @@
 
 #include "codepage/cp_internal.h"
 #include "codepage/cptest_cache.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -271,8 +272,8 @@ TEST_F(CacheTest, IntroCharacters) {
 }
 
 TEST(CacheStat, AgainstStat) {
-    char dir[] = "/tmp/vun_cp_statXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = vuntest::TempPattern("vun_cp_stat");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     std::string file = std::string(dir) + "/f";
     std::ofstream(file) << "abc";
     std::string link = std::string(dir) + "/dangling";
@@ -298,15 +299,15 @@ TEST(CacheStat, AgainstStat) {
     EXPECT_EQ(errno, ENAMETOOLONG);
     unlink(link.c_str());
     unlink(file.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 TEST_F(CacheTest, ACatchInitFileIsLeftAlone) {
-    char dir[] = "/tmp/vun_cp_catchXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = vuntest::TempPattern("vun_cp_catch");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof old), nullptr);
-    ASSERT_EQ(chdir(dir), 0);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
     std::ofstream("DUVI_CATCH_INIT") << "x";
     cptest::CaptureWriters capture;
     EXPECT_EQ(rscpi_init_just_in_case(u"ConvertInit"), 0);
@@ -320,7 +321,7 @@ TEST_F(CacheTest, ACatchInitFileIsLeftAlone) {
     EXPECT_EQ(U16(rscple_last_error()->impromptu_caller, 11), u"ConvertInit");
     unlink("DUVI_CATCH_INIT");
     ASSERT_EQ(chdir(old), 0);
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 }  // namespace

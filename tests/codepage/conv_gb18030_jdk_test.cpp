@@ -21,6 +21,7 @@
 
 #include "codepage/conv.h"
 #include "codepage/cptest_run.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -110,8 +111,8 @@ struct Edition {
 };
 
 std::map<std::string, Edition> jdkRoundTrips(const Bytes& utf16le) {
-    char dir[] = "/tmp/vun_gbjdk_XXXXXX";
-    EXPECT_TRUE(mkdtemp(dir));
+    std::string dir = vuntest::TempPattern("vun_gbjdk_");
+    EXPECT_TRUE(mkdtemp(dir.data()));
     const std::string d = dir;
     {
         std::ofstream in(d + "/in", std::ios::binary);
@@ -131,7 +132,7 @@ std::map<std::string, Edition> jdkRoundTrips(const Bytes& utf16le) {
         unlink((d + "/" + e).c_str());
     }
     unlink((d + "/in").c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
     return editions;
 }
 

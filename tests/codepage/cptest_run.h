@@ -17,6 +17,7 @@
 #include "codepage/conv.h"
 #include "codepage/cptest_cache.h"
 #include "codepage/cptest_conv.h"
+#include "support/temp_dir.h"
 
 namespace cptest {
 
@@ -155,8 +156,8 @@ protected:
 // The output of a Java program of this folder run by the JDK with its
 // arguments, the input given on its standard input.
 inline std::string runJdkProgram(const std::string& programAndArgs, const Bytes& input) {
-    char path[] = "/tmp/vun_jdk_XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = vuntest::TempPattern("vun_jdk_");
+    const int fd = mkstemp(path.data());
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
     close(fd);
@@ -172,7 +173,7 @@ inline std::string runJdkProgram(const std::string& programAndArgs, const Bytes&
     char buf[1 << 16];
     for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) all.append(buf, n);
     EXPECT_TRUE(p && pclose(p) == 0) << command;
-    unlink(path);
+    unlink(path.c_str());
     return all;
 }
 

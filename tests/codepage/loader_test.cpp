@@ -15,6 +15,7 @@
 #include "codepage/f5_resolve.h"
 #include "codepage/icons.h"
 #include "runtime/sanitizers.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -175,9 +176,9 @@ TEST_F(Loader, TheCodePageFileIsOnlyOpenedSafely) {
     duvi_cp_row row = *rowOf("1100");
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    char dir[] = "/tmp/cploaderXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    ASSERT_EQ(chdir(dir), 0);
+    std::string dir = vuntest::TempPattern("cploader");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
     struct Case {
         const VUN_UTF16* param;  // null: the default name
         const char* make;        // file to create, "fifo:" prefix for a FIFO
@@ -212,7 +213,7 @@ TEST_F(Loader, TheCodePageFileIsOnlyOpenedSafely) {
     unlink("S1100.CPA");
     unlink("F1100.CPA");
     ASSERT_EQ(chdir(cwd), 0);
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 // ---- every loadable page, every variant, against the resolver

@@ -19,6 +19,7 @@
 #include "codepage/enum_names.h"
 #include "codepage/locale_tables.h"
 #include "codepage/process_codepage.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ class Tcp0c : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        ASSERT_EQ(chdir(dir), 0);
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
         rscpce_clear_error();
     }
     void TearDown() override {
@@ -56,7 +57,7 @@ protected:
         return out;
     }
     char cwd[4096];
-    char dir[32] = "/tmp/cptcp0cXXXXXX";
+    std::string dir = vuntest::TempPattern("cptcp0c");
 };
 
 const char* kFile =

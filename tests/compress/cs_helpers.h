@@ -16,6 +16,7 @@
 
 #include "compress/compress.h"
 #include "compress/cs_internal.h"
+#include "support/temp_dir.h"
 
 namespace cstest {
 
@@ -178,13 +179,10 @@ inline Bytes ZlibMakeLzh(const Bytes& data, int level, int strategy, int n, int 
     return s;
 }
 
+// The process's folder for the tests' files, removed at its exit.
 inline std::string TempDir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/cstestXXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
+    static vuntest::TempDir dir("cstest");
+    return dir.path().empty() ? vuntest::TempRoot() : dir.path();
 }
 
 inline void WriteFile(const std::string& path, const Bytes& data) {

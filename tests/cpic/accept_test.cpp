@@ -332,8 +332,8 @@ TEST_F(Accept, PeerNeverChoosesOurSncNamesOrLibrary) {
     dir = dir.substr(0, dir.rfind('/'));
     const std::string library = dir + "/libcpic_snc_marker.so";
     ASSERT_EQ(access(library.c_str(), R_OK), 0) << library;
-    const std::string marker = "/tmp/cpic_snc_marker_" + std::to_string(getpid());
-    unlink(marker.c_str());
+    vuntest::TempDir marker_dir("cpic_snc_marker_");
+    const std::string marker = marker_dir.file("loaded");
     setenv("CPIC_MARKER_PATH", marker.c_str(), 1);
     CPIC_SNC_DATA snc{};
     snc.version = 1;
@@ -354,7 +354,6 @@ TEST_F(Accept, PeerNeverChoosesOurSncNamesOrLibrary) {
     EXPECT_EQ(reg->snc_data->myname[0], 0);
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the peer's library was loaded";
     unsetenv("CPIC_MARKER_PATH");
-    unlink(marker.c_str());
 }
 
 TEST_F(Accept, NoFreeSlotGivesTheRegistrationUp) {

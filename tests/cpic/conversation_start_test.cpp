@@ -253,9 +253,9 @@ TEST_F(ConversationStart, RouteLuReachesTheGatewayThroughTheRouter) {
 }
 
 TEST_F(ConversationStart, UnixDomainSocketsSwitchedOffBeforeTheStart) {
-    char templ[] = "/tmp/cpicudsXXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    const std::string dir = templ;
+    vuntest::TempDir tmp("cpicuds");
+    const std::string& dir = tmp.path();
+    ASSERT_FALSE(dir.empty());
     const std::string path = dir + "/.vunstream" + std::to_string(gw_->tcp4Port());
     ASSERT_TRUE(gw_->command("listen_uds", "\"path\": \"" + path + "\"").truth("ok"));
     const struct {
@@ -273,8 +273,6 @@ TEST_F(ConversationStart, UnixDomainSocketsSwitchedOffBeforeTheStart) {
         ASSERT_TRUE(accept.has_value());
         EXPECT_EQ(accept->str("family"), row.family);
     }
-    std::remove(path.c_str());
-    rmdir(dir.c_str());
 }
 
 // Each gateway message of a start leaves in one system call, its length in

@@ -62,13 +62,13 @@ TEST_F(ConversationTrace, OwnLevelAndStream) {
     EXPECT_EQ(VUN_CMGETCONVTRACE(a, nullptr, nullptr, &rc), 0);
 
     // The process values go back into every slot.
-    std::string path = "/tmp/conv_trace_test_" + std::to_string(getpid());
+    cpictest::TempDir dir;
+    const std::string path = dir.file("conv_trace");
     std::u16string name(path.begin(), path.end());
     ASSERT_EQ(VUN_CMTRACE(1, name.c_str()), 0);
     EXPECT_EQ(STISearchConv(a, 0, 0)->trace_level.load(), 1);
     EXPECT_EQ(STISearchConv(a, 0, 0)->trace_file.load(), cpic_tf.load());
     VUN_CMCLOSETRACEFILE(u"test");
-    std::remove(path.c_str());
     releaseAll();
     std::fclose(stream);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cpic/cpic_internal.h"
+#include "support/temp_dir.h"
 
 namespace cpictest {
 
@@ -40,19 +41,16 @@ inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(
 // The bytes iconv makes of UTF-8 text in code page IBM500: the reference that
 // does not share our converters.
 inline std::vector<unsigned char> Ibm500(const std::string& text) {
-    char path[] = "/tmp/cpic_iconv_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    FILE* f = fdopen(fd, "w");
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    std::string cmd = std::string("iconv -f UTF-8 -t IBM500 ") + path;
+    vuntest::TempFile file("cpic_iconv_");
+    EXPECT_GE(file.fd(), 0);
+    EXPECT_EQ(write(file.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    file.Close();
+    std::string cmd = "iconv -f UTF-8 -t IBM500 " + file.path();
     FILE* p = popen(cmd.c_str(), "r");
     std::vector<unsigned char> out;
     int c;
     while (p != nullptr && (c = std::fgetc(p)) != EOF) out.push_back(static_cast<unsigned char>(c));
     if (p != nullptr) pclose(p);
-    std::remove(path);
     return out;
 }
 
@@ -130,10 +128,10 @@ inline ScenarioRun RunScenario(const std::vector<std::string>& args,
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string dir = std::string(self, n > 0 ? size_t(n) : 0);
     std::string runner = dir.substr(0, dir.rfind('/')) + "/" + program;
-    char out_path[] = "/tmp/cpic_scn_outXXXXXX";
-    char err_path[] = "/tmp/cpic_scn_errXXXXXX";
-    int out_fd = mkstemp(out_path);
-    int err_fd = mkstemp(err_path);
+    vuntest::TempFile out_file("cpic_scn_out");
+    vuntest::TempFile err_file("cpic_scn_err");
+    const int out_fd = out_file.fd();
+    const int err_fd = err_file.fd();
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -155,12 +153,8 @@ inline ScenarioRun RunScenario(const std::vector<std::string>& args,
     int st = 0;
     waitpid(pid, &st, 0);
     run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    run.out = Slurp(out_path);
-    run.err = Slurp(err_path);
-    close(out_fd);
-    close(err_fd);
-    unlink(out_path);
-    unlink(err_path);
+    run.out = Slurp(out_file.path());
+    run.err = Slurp(err_file.path());
     std::istringstream lines(run.out);
     std::string line;
     while (std::getline(lines, line)) {
@@ -181,15 +175,15 @@ struct StraceRun {
 inline StraceRun RunUnderStrace(const std::string& filter, const std::string& calls) {
     StraceRun run;
     if (getenv("VUN_UNDER_STRACE") != nullptr || system("strace -V > /dev/null 2>&1") != 0) return run;
-    char path[] = "/tmp/cpic_strace_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return run;
-    close(fd);
+    vuntest::TempFile file("cpic_strace_");
+    if (file.fd() < 0) return run;
+    file.Close();
+    const std::string& path = file.path();
     std::string self(PATH_MAX, '\0');
     ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
     self.resize(n > 0 ? size_t(n) : 0);
     // LeakSanitizer cannot run under ptrace.
-    std::string cmd = "VUN_UNDER_STRACE=1 ASAN_OPTIONS=detect_leaks=0 strace -o " + std::string(path) +
+    std::string cmd = "VUN_UNDER_STRACE=1 ASAN_OPTIONS=detect_leaks=0 strace -o " + path +
                       " -e trace=" + calls + " " + self + " --gtest_filter=" + filter + " > /dev/null 2>&1";
     run.status = system(cmd.c_str());
     std::ifstream f(path);
@@ -197,23 +191,13 @@ inline StraceRun RunUnderStrace(const std::string& filter, const std::string& ca
         if (line.find(") = ") != std::string::npos) run.traced = true;
         run.lines.push_back(line);
     }
-    std::remove(path);
     return run;
 }
 
 // A temporary directory removed with its files at the end.
-class TempDir {
+class TempDir : public vuntest::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/cpic_dirXXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : vuntest::TempDir("cpic_dir") {}
 };
 
 inline std::vector<std::string> Lines(const std::string& text) {

@@ -428,10 +428,9 @@ TEST_F(Receive, TenThousandMessagesAgainstTheGatewaysDigest) {
     open();
     std::mt19937 random(1213);
     std::uniform_int_distribution<int> length(0, 32000);
-    char path[] = "/tmp/cpic_sent_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    FILE* sent = fdopen(fd, "w");
+    vuntest::TempFile sent_file("cpic_sent_");
+    ASSERT_GE(sent_file.fd(), 0);
+    FILE* sent = fdopen(dup(sent_file.fd()), "w");
     GuardedBuffer buffer(32000);
     long total = 0;
     for (int i = 0; i < 10000; ++i) {
@@ -453,13 +452,12 @@ TEST_F(Receive, TenThousandMessagesAgainstTheGatewaysDigest) {
     std::fclose(sent);
     auto digest = gw_->command("digest", R"("conn": )" + conn_);
     gw_->command("set", R"("echo": false, "quiet": false)");
-    std::string cmd = std::string("sha256sum ") + path;
+    std::string cmd = "sha256sum " + sent_file.path();
     FILE* p = popen(cmd.c_str(), "r");
     char line[200] = {};
     ASSERT_NE(p, nullptr);
     ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
     pclose(p);
-    std::remove(path);
     const std::string ours(line, 64);
     EXPECT_EQ(digest.num("bytes_in"), total);
     EXPECT_EQ(digest.str("in"), ours);

@@ -118,9 +118,9 @@ TEST_F(SendReceive, TimeoutOfTheRequestAReceiveStartedRecordsTheReceive) {
 }
 
 TEST_F(SendReceive, InitialiseToSendInOneCall) {
-    char dir[] = "/tmp/cpic_vinit_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/sideinfo";
+    vuntest::TempDir dir("cpic_vinit_");
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir.file("sideinfo");
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fprintf(f, "DEST=VINIT\nGWHOST=127.0.0.1\nGWSERV=%d\nPROTOCOL=I\nLU=LU\nTP=TP\n", gw_->tcp4Port());
@@ -138,8 +138,6 @@ TEST_F(SendReceive, InitialiseToSendInOneCall) {
                              &length, &requested, &a, &b, &c, &d, &rc, 8);
     reply.join();
     unsetenv("SIDE_INFO");
-    std::remove(path.c_str());
-    rmdir(dir);
     ASSERT_EQ(result, CM_OK) << U8(VUN_CMPERR());
     open_.emplace_back(id_, id_ + 8);
     EXPECT_EQ(b, 6);

@@ -27,6 +27,7 @@
 #include "jni/embedded_jvm.h"
 #include "ni/ni.h"
 #include "process/process.h"
+#include "support/temp_dir.h"
 #include "support/trace_file.h"
 
 #define NATIVE(part) Java_com_vun_conn_rfc_driver_CpicDriver_##part
@@ -897,8 +898,9 @@ bool HeldOpen(const std::filesystem::path& file) {
 // The trace-level bit of value 4 opens and closes the bridge's own file.
 // Runs in a directory of its own, since the file is in the working directory.
 TEST_F(DriverCalls, TraceBitOpensAndClosesTheOwnFile) {
-    auto dir = std::filesystem::temp_directory_path() / ("driver_calls_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    vuntest::TempDir tmp("driver_calls_");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::filesystem::path dir = tmp.path();
     auto old = std::filesystem::current_path();
     std::filesystem::current_path(dir);
     FILE* oldTf = tf.load();
@@ -973,7 +975,6 @@ TEST_F(DriverCalls, TraceBitOpensAndClosesTheOwnFile) {
     tf = oldTf;
     ct_level = oldLevel;
     std::filesystem::current_path(old);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(DriverCalls, TraceFileNameCarriesProcessAndThreadNumbers) {

@@ -16,12 +16,14 @@
 #include "jni/bridge_trace.h"
 #include "jni/hux3_main.h"
 #include "process/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 TEST(TraceBitThreads, SwitchingWhileWriting) {
-    auto dir = std::filesystem::temp_directory_path() / ("trace_bit_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    vuntest::TempDir tmp("trace_bit_");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::filesystem::path dir = tmp.path();
     auto old = std::filesystem::current_path();
     std::filesystem::current_path(dir);
     FILE* other = std::tmpfile();
@@ -63,7 +65,6 @@ TEST(TraceBitThreads, SwitchingWhileWriting) {
     DpUnlock();
     std::fclose(other);
     std::filesystem::current_path(old);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "names/netns_fixture.h"
 #include "process/errinfo.h"
 #include "process/thr.h"
+#include "support/temp_dir.h"
 #include "support/test_msgserver.h"
 #include "support/test_router.h"
 #include "support/trace_file.h"
@@ -79,8 +80,8 @@ protected:
 TEST_F(LgMsHost, ARouteStringGoesThroughTheRouterAndItsPasswordIsNeverShown) {
     vuntest::TestMsgServer ms(vuntest::testMsgServerScript(), {"--deadline", "120"});
     ASSERT_TRUE(Serve(ms));
-    char recordTemplate[] = "/tmp/lg-route-XXXXXX";
-    const int fd = mkstemp(recordTemplate);
+    std::string recordTemplate = vuntest::TempPattern("lg-route-");
+    const int fd = mkstemp(recordTemplate.data());
     ASSERT_GE(fd, 0);
     close(fd);
     const std::string record = recordTemplate;

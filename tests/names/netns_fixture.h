@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "names_fixture.h"
+#include "support/temp_dir.h"
 
 namespace names_test {
 
@@ -94,8 +95,8 @@ inline void endStartedDaemons(const std::string& dir) {
 // test is skipped. Call it as the test's last statement.
 inline void runInNamespaces(const NsSetup& setup, const std::function<void(const std::string& dir)>& checks) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for mount, UTS and network namespaces";
-    char dirTemplate[] = "/tmp/names-ns-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    std::string dirTemplate = vuntest::TempPattern("names-ns-");
+    ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
     std::string dir = dirTemplate;
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);

@@ -13,6 +13,7 @@
 #include "ni/access_lists.h"
 #include "ni/ni_fixture.h"
 #include "ni/nip.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -274,10 +275,15 @@ struct PeerClient {
     }
 };
 
-void acceptsFromPeerNamespace() {
+// Runs in the death test's own process, which made its own fixture folder
+// own_dir: removed here, since _exit runs no destructor.
+void acceptsFromPeerNamespace(const std::string& own_dir) {
     std::string ns = "nisel-acl-" + std::to_string(::getpid());
     ::alarm(200);  // a backstop against a hang: set-ups took minutes on a loaded machine
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+    if (::unshare(CLONE_NEWNET) != 0) {
+        vuntest::RemoveTree(own_dir);
+        ::_exit(2);
+    }
     bool up = shell("ip link set lo up") && shell("ip netns add " + ns) &&
               shell("ip link add vS type veth peer name vP netns " + ns) &&
               shell("ip addr add 198.51.100.1/24 dev vS && ip link set vS up") &&
@@ -331,13 +337,14 @@ void acceptsFromPeerNamespace() {
     ::waitpid(peer.pid, nullptr, 0);
     peer.pid = -1;
     shell("ip netns del " + ns);
+    vuntest::RemoveTree(own_dir);
     ::_exit(ni_test::childFailures == 0 ? 0 : 1);
 }
 
 TEST_F(NiAclTest, RealAcceptsFromASecondNamespace) {
     if (!canRunIpNamespaces()) GTEST_SKIP() << "needs root with CAP_NET_ADMIN and iproute2";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(acceptsFromPeerNamespace(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(acceptsFromPeerNamespace(dir.path()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

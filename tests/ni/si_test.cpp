@@ -15,6 +15,7 @@
 
 #include "ni/si.h"
 #include "ni/sock_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -178,13 +179,10 @@ TEST(SocketInterface, OptionShapes) {
     EXPECT_EQ(SiSetSockOpt(d.get(), SI_IPPROTO_IP, SI_IP_MULTICAST_IF, &a), SI_OK);
 }
 
-std::string tempDir() {
-    char tmpl[] = "/tmp/vun-si-XXXXXX";
-    return ::mkdtemp(tmpl);
-}
-
 TEST(SocketInterface, UnixDomainPathsAreCutTo103Bytes) {
-    std::string dir = tempDir();
+    vuntest::TempDir tmp("vun-si-");
+    const std::string& dir = tmp.path();
+    ASSERT_FALSE(dir.empty());
     std::string path = dir + "/" + std::string(107 - dir.size() - 1, 'p');
     ASSERT_EQ(path.size(), 107u);
     char buf[SI_UDS_PATH_LEN] = {};
@@ -208,12 +206,12 @@ TEST(SocketInterface, UnixDomainPathsAreCutTo103Bytes) {
     ASSERT_EQ(SiAccept(l.get(), peer, sizeof peer, nullptr, s.get()), SI_OK);
     EXPECT_EQ(std::string(peer), "");  // the client is unnamed
     EXPECT_EQ(s->family, SI_AF_UNIX);
-    ::unlink(kept.c_str());
-    ::rmdir(dir.c_str());
 }
 
 TEST(SocketInterface, FullUnixDomainBacklogRefuses) {
-    std::string dir = tempDir();
+    vuntest::TempDir tmp("vun-si-");
+    const std::string& dir = tmp.path();
+    ASSERT_FALSE(dir.empty());
     char buf[SI_UDS_PATH_LEN] = {};
     std::snprintf(buf, sizeof buf, "%s/full", dir.c_str());
     Sock l;
@@ -229,8 +227,6 @@ TEST(SocketInterface, FullUnixDomainBacklogRefuses) {
         if (rc != SI_OK) break;
     }
     EXPECT_EQ(rc, SI_ECONN_REFUSE);
-    ::unlink(buf);
-    ::rmdir(dir.c_str());
 }
 
 TEST(SocketInterface, DatagramsCarryTheSenderAddress) {

@@ -29,7 +29,9 @@ Prints "ready" once the carrier is there (--listen: once it listens), then runs:
   connect:TEXT    connect to the passed tcplisten socket and send TEXT framed
   sleep:MS        pause
 """
+import atexit
 import os
+import shutil
 import socket
 import struct
 import sys
@@ -101,7 +103,9 @@ def descriptor(kind):
         listen_addr = srv.getsockname()
         return srv
     if kind == "udslisten":
-        path = os.path.join(tempfile.mkdtemp(), "l")
+        folder = tempfile.mkdtemp()
+        atexit.register(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "l")
         srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         srv.bind(path)
         srv.listen(4)

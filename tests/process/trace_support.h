@@ -15,6 +15,7 @@
 #include "process/dptrc_internal.h"
 #include "process/process.h"
 #include "runtime/runtime.h"
+#include "support/temp_dir.h"
 
 namespace trace_test {
 
@@ -31,16 +32,11 @@ inline std::string ThrPrefix() { return "[Thr " + std::to_string(pthread_self())
 
 class TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/vuntrcXXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return dir_.file(name); }
+    const std::string& path() const { return dir_.path(); }
 
 private:
-    std::string path_;
+    vuntest::TempDir dir_{"vuntrc"};
 };
 
 // A fixed clock for the time stamps.

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace vuntest {
 
 struct Child {
@@ -34,10 +36,10 @@ inline std::string slurp(const char* path) {
 // start unset so the parent's environment cannot leak in.
 inline Child inChild(const std::function<void()>& body,
                      const std::vector<std::pair<const char*, const char*>>& env = {}) {
-    char outPath[] = "/tmp/vuntest_outXXXXXX";
-    char errPath[] = "/tmp/vuntest_errXXXXXX";
-    const int outFd = mkstemp(outPath);
-    const int errFd = mkstemp(errPath);
+    vuntest::TempFile outFile("vuntest_out");
+    vuntest::TempFile errFile("vuntest_err");
+    const int outFd = outFile.fd();
+    const int errFd = errFile.fd();
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -54,12 +56,8 @@ inline Child inChild(const std::function<void()>& body,
     int st = 0;
     waitpid(pid, &st, 0);
     c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    c.out = slurp(outPath);
-    c.err = slurp(errPath);
-    close(outFd);
-    close(errFd);
-    unlink(outPath);
-    unlink(errPath);
+    c.out = slurp(outFile.path().c_str());
+    c.err = slurp(errFile.path().c_str());
     return c;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/contloct.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -46,20 +47,22 @@ time_t g_horizon = 0;   // lower bound of the table's horizon
 const bool kZoneReady = [] {
     if (const char* kind = getenv("VUN_TEST_ZIC")) {
         g_zicKind = kind;
-        char dir[] = "/tmp/vun_zic_XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
+        // The compiled zone stays for the whole run; removed at exit.
+        static vuntest::TempDir zic_dir("vun_zic_");
+        const std::string dir = zic_dir.path();
+        if (dir.empty()) abort();
         for (const ZicZone& z : kZicZones) {
             if (g_zicKind != z.kind) continue;
-            std::string src = std::string(dir) + "/zone.txt";
+            std::string src = dir + "/zone.txt";
             FILE* f = fopen(src.c_str(), "w");
             fputs(z.source, f);
             fclose(f);
-            std::string cmd = "PATH=$PATH:/usr/sbin zic -d " + std::string(dir) + " " + src;
+            std::string cmd = "PATH=$PATH:/usr/sbin zic -d " + dir + " " + src;
             if (system(cmd.c_str()) != 0) abort();
             std::string name = z.source;
             name = name.substr(name.find("Zone ") + 5);
             name = name.substr(0, name.find(' '));
-            g_zone = std::string(dir) + "/" + name;
+            g_zone = dir + "/" + name;
         }
         if (g_zone.empty()) abort();
         setenv("TZ", (":" + g_zone).c_str(), 1);

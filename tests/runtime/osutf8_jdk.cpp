@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/osutf8.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -35,17 +36,16 @@ std::string ours(const U16& s) {
 // One JVM run for all strings: each goes out as a line of hex units, each
 // comes back as a line of hex bytes.
 std::vector<std::string> jdk(const std::vector<U16>& strings) {
-    char path[] = "/tmp/vun_mutf8_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    FILE* f = fdopen(fd, "w");
+    vuntest::TempFile file("vun_mutf8_");
+    EXPECT_GE(file.fd(), 0);
+    FILE* f = fdopen(dup(file.fd()), "w");
     for (const U16& s : strings) {
         for (char16_t u : s) fprintf(f, "%x ", static_cast<unsigned>(u));
         fputc('\n', f);
     }
     fclose(f);
     std::string cmd =
-        std::string("'") + VUN_JAVA + "' -cp '" + VUN_MUTF8_CLASSES + "' ModifiedUtf8 < " + path;
+        std::string("'") + VUN_JAVA + "' -cp '" + VUN_MUTF8_CLASSES + "' ModifiedUtf8 < " + file.path();
     FILE* p = popen(cmd.c_str(), "r");
     std::vector<std::string> lines;
     std::string line;
@@ -58,7 +58,6 @@ std::vector<std::string> jdk(const std::vector<U16>& strings) {
         }
     }
     EXPECT_EQ(pclose(p), 0);
-    unlink(path);
     EXPECT_EQ(lines.size(), strings.size());
     lines.resize(strings.size());
     return lines;

@@ -16,6 +16,7 @@
 
 #include "runtime/u16file.h"
 #include "runtime/u16trace.h"
+#include "support/temp_dir.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -171,11 +172,11 @@ TEST(FileRead, FreadCountsCompleteItems) {
 }
 
 TEST(FileRead, StandardInputLines) {
-    char path[] = "/tmp/vun_stdin_XXXXXX";
-    int fd = mkstemp(path);
+    vuntest::TempFile file("vun_stdin_");
+    const char* path = file.path().c_str();
     const char text[] = "h\xC3\xA4llo\n\xF0\x9F\x98\x80\nlast";
-    ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
-    close(fd);
+    ASSERT_EQ(write(file.fd(), text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    file.Close();
     EXPECT_EXIT(
         {
             u16_trace_level = 0;
@@ -193,7 +194,6 @@ TEST(FileRead, StandardInputLines) {
             _exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
-    unlink(path);
 }
 
 // Random scalar values of every plane, as ICU encodes them.
@@ -385,11 +385,11 @@ TEST(FileReport, FgetcLimiterWithFakeClock) {
 }
 
 TEST(FileReport, FileDumpOnlyAtHighAndStreamNotConsumed) {
-    char path[] = "/tmp/vun_dump_XXXXXX";
-    int fd = mkstemp(path);
+    vuntest::TempFile file("vun_dump_");
+    const char* path = file.path().c_str();
     const char text[] = "\xFFpassword=hunter2\n";
-    ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
-    close(fd);
+    ASSERT_EQ(write(file.fd(), text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    file.Close();
     setenv("NLSUI_FILE_TRACE", "1", 1);
     for (int level : {U16_TRACE_MEDIUM, U16_TRACE_HIGH}) {
         TraceCapture cap(level);
@@ -402,7 +402,6 @@ TEST(FileReport, FileDumpOnlyAtHighAndStreamNotConsumed) {
         EXPECT_NE(cap.text().find(" ff "), std::string::npos);
     }
     unsetenv("NLSUI_FILE_TRACE");
-    unlink(path);
 }
 
 TEST(FileReport, LineReportsShowNoTextBelowHigh) {

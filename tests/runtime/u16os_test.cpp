@@ -17,6 +17,7 @@
 #include <libgen.h>
 
 #include "runtime/u16os.h"
+#include "support/temp_dir.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -45,13 +46,8 @@ U16 widenPath(const std::string& s) {
 class OsTest : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vun_os_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_FALSE(tmp_.path().empty());
+        dir_ = tmp_.path();
     }
     std::string path(const std::string& leaf) { return dir_ + "/" + leaf; }
     U16 upath(const std::string& leaf) { return widenPath(path(leaf)); }
@@ -59,6 +55,7 @@ protected:
         struct stat st;
         return lstat(p.c_str(), &st) == 0;
     }
+    vuntest::TempDir tmp_{"vun_os_"};
     std::string dir_;
 };
 

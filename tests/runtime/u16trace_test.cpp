@@ -13,6 +13,7 @@
 
 #include "runtime/rfbprintf.h"
 #include "runtime/u16trace.h"
+#include "support/temp_dir.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -185,17 +186,15 @@ TEST(TraceReporters, FopenTextTakesTheLast80Bytes) {
 }
 
 std::string odHex(const std::vector<unsigned char>& bytes) {
-    char path[] = "/tmp/vun_od_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-    std::string cmd = std::string("od -An -tx1 -v ") + path;
+    vuntest::TempFile file("vun_od_");
+    EXPECT_EQ(write(file.fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    file.Close();
+    std::string cmd = "od -An -tx1 -v " + file.path();
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[256];
     while (fgets(buf, sizeof buf, p)) out += buf;
     pclose(p);
-    unlink(path);
     return out;
 }
 

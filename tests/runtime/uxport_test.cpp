@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/uxport.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -102,14 +103,11 @@ TEST(Poll, DescriptorsAbove2048) {
 class Mkstemps : public testing::Test {
 protected:
     void SetUp() override {
-        char t[] = "/tmp/vun_mks_XXXXXX";
-        ASSERT_NE(mkdtemp(t), nullptr);
-        dir_ = t;
+        ASSERT_FALSE(tmp_.path().empty());
+        dir_ = tmp_.path();
     }
-    void TearDown() override {
-        VUN_mkstemps_set_test_hooks(nullptr, nullptr, 0);
-        ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0);
-    }
+    void TearDown() override { VUN_mkstemps_set_test_hooks(nullptr, nullptr, 0); }
+    vuntest::TempDir tmp_{"vun_mks_"};
     std::string dir_;
 };
 

@@ -41,6 +41,7 @@ target_link_libraries(snc_session_runner PRIVATE vunhux3_core)
 
 # The throw-away Kerberos realm of the credential cases.
 add_library(snc_krb5_realm STATIC ${CMAKE_CURRENT_LIST_DIR}/krb5_realm.cpp)
+target_include_directories(snc_krb5_realm PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 set(VUN_TEST_LIBS_snc snc_krb5_realm)
 set(VUN_TEST_SLOW_snc "SncStartKrb5.*:SncSession*.*:SncExport.*:SncUtf16.*")
 # The credential cases start a KDC: labelled krb5 beside slow, after the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "snc/snc_internal.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -124,15 +125,13 @@ TEST(SncFrameReference, PythonRowsWrittenAndReadHere) {
     }
 
     // What was written here, read by the reference.
-    char path[] = "/tmp/snc_frames_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
+    vuntest::TempFile file("snc_frames_");
+    ASSERT_GE(file.fd(), 0);
     std::string bad = "534e434652414d4509060017000000000000000000020000\n";  // header length 23
     std::string all = written + bad;
-    ASSERT_EQ(write(fd, all.data(), all.size()), ssize_t(all.size()));
-    close(fd);
-    std::vector<std::string> parsed = Lines("python3 " + Script() + " parse < " + path);
-    unlink(path);
+    ASSERT_EQ(write(file.fd(), all.data(), all.size()), ssize_t(all.size()));
+    file.Close();
+    std::vector<std::string> parsed = Lines("python3 " + Script() + " parse < " + file.path());
     ASSERT_EQ(parsed.size(), 8u);
     size_t k = 0;
     for (const Row& r : rows) {

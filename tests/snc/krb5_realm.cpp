@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace snctest {
 
 namespace {
@@ -137,8 +139,8 @@ bool Krb5Realm::Start(std::string* why) {
             return false;
         }
     }
-    char tmpl[] = "/tmp/snc_realm_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    std::string tmpl = vuntest::TempPattern("snc_realm_");
+    if (mkdtemp(tmpl.data()) == nullptr) {
         *why = "mkdtemp failed";
         return false;
     }

@@ -16,6 +16,7 @@
 
 #include "krb5_realm.h"
 #include "snc/snc_internal.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -51,12 +52,12 @@ std::string Slurp(int fd) {
 
 // Starts the runner with the steps; every SNC variable not named is unset.
 StartRun Start(const std::vector<std::string>& steps, const Env& env = {}) {
-    char out_path[] = "/tmp/snc_run_outXXXXXX";
-    char err_path[] = "/tmp/snc_run_errXXXXXX";
-    int out_fd = mkstemp(out_path);
-    int err_fd = mkstemp(err_path);
-    unlink(out_path);
-    unlink(err_path);
+    std::string out_path = vuntest::TempPattern("snc_run_out");
+    std::string err_path = vuntest::TempPattern("snc_run_err");
+    int out_fd = mkstemp(out_path.data());
+    int err_fd = mkstemp(err_path.data());
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
     std::string runner = ProgramDir() + "/snc_start_runner";
     std::fflush(nullptr);
     pid_t pid = fork();

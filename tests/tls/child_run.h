@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "process/dptrc.h"
+#include "support/temp_dir.h"
 #include "tls/tls.h"
 
 namespace tlstest {
@@ -40,19 +41,21 @@ inline bool Mapped(const std::string& file) {
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // piece returns its result and may append to summary. The environment holds
-// only env (plus PATH and HOME for helpers the piece runs).
+// only env (plus PATH for helpers the piece runs, and TMPDIR for their files).
 inline ChildResult RunInChild(const EnvList& env, int level,
                               const std::function<int(std::string* summary)>& piece) {
-    char path[] = "/tmp/tls_child_XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    close(fd);
+    vuntest::TempFile file("tls_child_");
+    EXPECT_GE(file.fd(), 0);
+    file.Close();
+    const char* path = file.path().c_str();
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         std::string keep_path = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
+        std::string keep_tmp = vuntest::TempRoot();
         clearenv();
         setenv("PATH", keep_path.c_str(), 1);
+        setenv("TMPDIR", keep_tmp.c_str(), 1);
         for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         FILE* out = std::fopen(path, "w+");
         FILE* trace = std::tmpfile();
@@ -81,7 +84,6 @@ inline ChildResult RunInChild(const EnvList& env, int level,
         while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) all.append(buf, n);
         std::fclose(in);
     }
-    unlink(path);
     const size_t nl = all.find('\n');
     const size_t mark = all.find("\n--trace--\n");
     if (nl == std::string::npos || mark == std::string::npos) return result;

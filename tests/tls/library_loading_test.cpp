@@ -10,6 +10,7 @@
 
 #include "child_run.h"
 #include "process/dlux.h"
+#include "support/temp_dir.h"
 #include "tls/tls_binding.h"
 #include "tls/tls_trace.h"
 #include "tls_test_support.h"
@@ -98,8 +99,8 @@ TEST(TlsLibraryLoading, OptionalCallMissingStartsRequiredOneFails) {
 }
 
 TEST(TlsLibraryLoading, FilesThatCannotBeTrustedOrFoundGiveMinusOne) {
-    char dir[] = "/tmp/tls_untrusted_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = vuntest::TempPattern("tls_untrusted_");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string copy = std::string(dir) + "/libvuncrypto.so";
     {
         std::ifstream from(LibPath("libvuncrypto.so"), std::ios::binary);
@@ -118,18 +119,18 @@ TEST(TlsLibraryLoading, FilesThatCannotBeTrustedOrFoundGiveMinusOne) {
     };
     for (const Case& c : cases) {
         chmod(copy.c_str(), c.file_mode);
-        chmod(dir, c.dir_mode);
+        chmod(dir.c_str(), c.dir_mode);
         const auto r = RunInChild({}, 1, [&c](std::string* s) { return StartFrom(c.file, s); });
         EXPECT_EQ(r.rc, SSSLERR_LIB_NOT_FOUND) << c.what;
         EXPECT_NE(r.trace.find("Unable to load \"" + c.file + "\""), std::string::npos) << c.what << r.trace;
     }
-    chmod(dir, 0700);
+    chmod(dir.c_str(), 0700);
     chmod(copy.c_str(), 0644);
     // The same copy, kept private, loads.
     const auto r = RunInChild({}, 1, [&copy](std::string* s) { return StartFrom(copy, s); });
     EXPECT_EQ(r.rc, 0) << r.trace;
     unlink(copy.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 TEST(TlsLibraryLoading, VersionGates) {

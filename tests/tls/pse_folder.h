@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "vuncrypto_support.h"
 
 namespace tlstest {
@@ -20,8 +21,8 @@ namespace tlstest {
 class PseFolder {
 public:
     PseFolder() {
-        char dir[] = "/tmp/tls_kelmdir_XXXXXX";
-        EXPECT_NE(mkdtemp(dir), nullptr);
+        std::string dir = vuntest::TempPattern("tls_kelmdir_");
+        EXPECT_NE(mkdtemp(dir.data()), nullptr);
         dir_ = dir;
     }
     ~PseFolder() {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "session_support.h"
+#include "support/temp_dir.h"
 #include "tls/tls_binding.h"
 #include "tls/tls_internal.h"
 #include "tls/tls_session_cache.h"
@@ -400,8 +401,8 @@ TEST(TlsSessionResume, ServerCacheAgainstReconnectingClient) {
 TEST(TlsSessionReload, ANewCertificateForNewSessionsOnly) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
-    char dir[] = "/tmp/tls_reload_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = vuntest::TempPattern("tls_reload_");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string pse = std::string(dir) + "/reload.pse";
     auto copy = [&](const std::string& from) {
         std::ifstream in(P(from), std::ios::binary);
@@ -450,7 +451,7 @@ TEST(TlsSessionReload, ANewCertificateForNewSessionsOnly) {
     EXPECT_TRUE(first_client.WaitFor("still here", 60000));
     close(lfd);
     unlink(pse.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 }  // namespace

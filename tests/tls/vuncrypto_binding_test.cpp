@@ -8,6 +8,7 @@
 #include <string>
 
 #include "openssl_ssl.h"
+#include "support/temp_dir.h"
 #include "tls/vuncrypto_support.h"
 
 using namespace vctest;
@@ -110,8 +111,8 @@ TEST(VuncryptoBinding, VersionRecordNamesOpenSslAndIsNewEnough) {
 
 TEST(VuncryptoBinding, KelmDirSetAndGet) {
     Lib& l = L();
-    char tmpl[] = "/tmp/vun-kelmdir-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = vuntest::TempPattern("vun-kelmdir-");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     std::string file = std::string(tmpl) + "/plain";
     FILE* f = fopen(file.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -119,12 +120,12 @@ TEST(VuncryptoBinding, KelmDirSetAndGet) {
     EXPECT_EQ(l.vuncr_set_kelmdir(file.c_str()), 34);
     EXPECT_EQ(l.vuncr_set_kelmdir("/no/such/dir"), 34);
     EXPECT_EQ(l.vuncr_set_kelmdir(nullptr), 34);
-    ASSERT_EQ(l.vuncr_set_kelmdir(tmpl), 0);
+    ASSERT_EQ(l.vuncr_set_kelmdir(tmpl.c_str()), 0);
     const char* origin = nullptr;
     const char* dir = nullptr;
     ASSERT_EQ(l.vuncr_get_kelmdir(&origin, &dir), 0);
     ASSERT_NE(dir, nullptr);
-    EXPECT_STREQ(dir, tmpl);
+    EXPECT_STREQ(dir, tmpl.c_str());
     ASSERT_NE(origin, nullptr);
     EXPECT_NE(std::string(origin).find("vuncr_set_kelmdir"), std::string::npos);
     // A PSE name without '/' is found in KELMDIR.
@@ -135,7 +136,7 @@ TEST(VuncryptoBinding, KelmDirSetAndGet) {
     l.SSL_CTX_free(ctx);
     unlink(pse.c_str());
     unlink(file.c_str());
-    rmdir(tmpl);
+    rmdir(tmpl.c_str());
 }
 
 TEST(VuncryptoBinding, FipsPropertyFailsInitWithoutProvider) {

@@ -13,6 +13,7 @@
 #include "cpic/gw/gateway_io.h"
 #include "ni/api/ni_calls.h"
 #include "ni/ni.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ class ConnectUds : public gwtest::GatewayTest {
 protected:
     void SetUp() override {
         GatewayTest::SetUp();
-        char templ[] = "/tmp/gwudsXXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = vuntest::TempPattern("gwuds");
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         dir_ = templ;
         ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
         std::string pattern = dir_ + "/.vunstream%d";

@@ -1,11 +1,14 @@
 package tests;
 
 import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Comparator;
 import java.util.List;
 import java.util.Random;
+import java.util.stream.Stream;
 
 /** Shared steps of the Java test programs: checks that count failures, test data, external commands. */
 final class Check {
@@ -100,8 +103,36 @@ final class Check {
     }
 
     static Path tempDir() throws IOException {
-        Path dir = Files.createTempDirectory("vunjava");
-        dir.toFile().deleteOnExit();
+        return tempDir("vunjava");
+    }
+
+    /**
+     * A fresh folder under $TMPDIR (where ./dev test collects what a run leaves), else java.io.tmpdir; removed
+     * with its contents when this JVM exits, also after a failed check or an exception.
+     */
+    static Path tempDir(String prefix) throws IOException {
+        String root = System.getenv("TMPDIR");
+        Path dir = root == null || root.isEmpty() ? Files.createTempDirectory(prefix)
+                                                  : Files.createTempDirectory(Path.of(root), prefix);
+        synchronized (TEMP_DIRS) {
+            if (TEMP_DIRS.isEmpty()) Runtime.getRuntime().addShutdownHook(new Thread(Check::removeTempDirs));
+            TEMP_DIRS.add(dir);
+        }
         return dir;
+    }
+
+    private static final List<Path> TEMP_DIRS = new ArrayList<>();
+
+    // Symbolic links are removed, not followed.
+    private static void removeTempDirs() {
+        synchronized (TEMP_DIRS) {
+            for (Path dir : TEMP_DIRS) {
+                try (Stream<Path> all = Files.walk(dir)) {
+                    all.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
+                } catch (IOException | UncheckedIOException e) {
+                    System.out.println("temporary folder " + dir + " not removed: " + e);
+                }
+            }
+        }
     }
 }

@@ -21,7 +21,7 @@ public final class DriverInitTest {
     record Run(long pid, int exit, String output, Path cwd) {}
 
     static Run child(String trace, String traceDir, int threads) throws IOException, InterruptedException {
-        Path cwd = Files.createTempDirectory("driverinit");
+        Path cwd = Check.tempDir("driverinit");
         List<String> cmd = Check.javaCommand("tests.DriverInitChild");
         cmd.add(Integer.toString(threads));
         ProcessBuilder pb = new ProcessBuilder(cmd).directory(cwd.toFile()).redirectErrorStream(true);
@@ -89,7 +89,7 @@ public final class DriverInitTest {
                    "start lines at level 5");
 
         // A directory puts the file there; an empty one counts as unset.
-        Path dir = Files.createTempDirectory("driverinitdir");
+        Path dir = Check.tempDir("driverinitdir");
         Run there = child("2", dir.toString(), 1);
         traceOf(there, dir);
         Check.equal(traceFiles(there.cwd()).size(), 0, "no trace file in the working directory");

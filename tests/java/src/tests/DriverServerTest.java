@@ -79,7 +79,7 @@ public final class DriverServerTest {
     }
 
     static void exitWhileListening() throws Exception {
-        Path cwd = Files.createTempDirectory("driverexit");
+        Path cwd = Check.tempDir("driverexit");
         Process p = new ProcessBuilder(Check.javaCommand("tests.DriverExitChild")).directory(cwd.toFile()).redirectErrorStream(true).start();
         String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         Check.equal(p.waitFor(), 0, "exit code with a thread in listen (" + out + ")");

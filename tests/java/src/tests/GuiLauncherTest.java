@@ -59,12 +59,12 @@ public final class GuiLauncherTest {
         Check.that(launch("opt", "RFC1", "S".repeat(33)) == null, "system id of 33 characters gives null");
         Check.that(launch(null, "RFC1", "XYZ") == null, "null option value gives null");
 
-        Path dir = Files.createTempDirectory("vungui");
+        Path dir = Check.tempDir("vungui");
         String trace = secondJvm(dir, "scripts", dir.resolve("gui"));
         Check.that(trace.contains("Starting VUNGUI: " + dir.resolve("gui") + " (5 arguments)"), "start line");
         Check.that(!trace.contains("SECRET42") && !trace.contains("opt1"), "no connect string or arguments traced");
         // Without VUNGUI the start line names the program under /usr/vun/<SID>.
-        Path plain = Files.createTempDirectory("vungui");
+        Path plain = Check.tempDir("vungui");
         String line = "Starting VUNGUI: /usr/vun/XYZ/SYS/exe/run/vungui (5 arguments)";
         Check.that(secondJvm(plain, "default", null).contains(line), "start line of the default path");
         Check.finish("GuiLauncherTest");
