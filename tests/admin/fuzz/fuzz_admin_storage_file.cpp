@@ -9,9 +9,11 @@
 #include <string>
 
 #include "admin/adtl.h"
+#include "support/temp_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string path = "/tmp/fuzz_admin_storage_" + std::to_string(getpid()) + ".txt";
+    static const std::string path =
+        vuntest::TempRoot() + "/fuzz_admin_storage_" + std::to_string(getpid()) + ".txt";
     static const std::u16string name(path.begin(), path.end());
     static bool once = [] {
         AdDefOpcodeSec(AD_RZL_STRG, AdXStrgSec);

@@ -19,6 +19,7 @@
 #include "cpic/cpic_internal.h"
 #include "cpic/data_road.h"
 #include "runtime/u16string.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -47,12 +48,11 @@ void Lines(const uint8_t* data, size_t size) {
 
 #if FUZZ_MODE == 2
 void File(const uint8_t* data, size_t size) {
-    static char path[] = "/tmp/cpic_fuzz_sideinfoXXXXXX";
-    static int fd = -1;
-    if (fd < 0) {
-        fd = mkstemp(path);
-        setenv("SIDE_INFO", path, 1);
-    }
+    // One file for the whole run, removed at its end.
+    static vuntest::TempFile file("cpic_fuzz_sideinfo");
+    static const bool named = setenv("SIDE_INFO", file.path().c_str(), 1) == 0;
+    const int fd = file.fd();
+    if (!named || fd < 0) return;
     if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != ssize_t(size)) return;
     VUN_UTF16 lu[129], tp[65], host[130], serv[21], proto[2];
     unsigned char mode = 0;

@@ -11,6 +11,7 @@
 #include "ni/access_control_lists.h"
 #include "ni/api/ni_calls.h"
 #include "process/errinfo.h"
+#include "support/temp_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static NI_HDL listener = [] {
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return l;
     }();
     struct TempFile {
-        std::string path = "/tmp/fuzz_acl_" + std::to_string(::getpid());
+        std::string path = vuntest::TempRoot() + "/fuzz_acl_" + std::to_string(::getpid());
         ~TempFile() { ::unlink(path.c_str()); }
     };
     static const TempFile file;

@@ -5,6 +5,7 @@ set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_BUILD_TYPE RelWithDebInfo)
 find_package(Threads REQUIRED)
+set(VUN_FUZZ_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR}/../..)
 
 # vun_fuzz_core(NAME GLOB...): the library a folder's programs link: the
 # sources the globs name, compiled with coverage and the sanitizers, over the
@@ -31,9 +32,11 @@ function(vun_fuzz_core name)
 endfunction()
 
 # vun_fuzz_program(TARGET SOURCE CORE): one libFuzzer program of SOURCE (a
-# file of the calling folder) linked with CORE.
+# file of the calling folder) linked with CORE. It finds the test helpers
+# (support/temp_dir.h) as the test programs do.
 function(vun_fuzz_program target source core)
   add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  target_include_directories(${target} PRIVATE ${VUN_FUZZ_TESTS_DIR})
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${target} PRIVATE ${core})
