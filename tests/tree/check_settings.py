@@ -24,7 +24,7 @@ ENV_WRAPPERS = {
     "Env8": ["src/tls/library_loading.cpp"],
     "envSet": ["src/runtime/icuload.cpp"],
     "envText": ["src/runtime/icuload.cpp"],
-    "isSet": ["src/codepage/flat_converter.cpp"],
+    "isSetFlatConverter": ["src/codepage/flat_converter.cpp"],
     "get": ["src/process/clock.cpp"],
 }
 # Profile parameters: read from the environment variable whose name is the
