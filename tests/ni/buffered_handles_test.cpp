@@ -177,13 +177,19 @@ TEST_F(BufTest, OutQueueLimitsAndOrder) {
     EXPECT_EQ(NiBufGetTotalOutQueueLen(h->mHdl, &total), 0);
     EXPECT_EQ(total, 4);
     EXPECT_EQ(NiBufIGetOutQueueLen(x), 3u);
+    // Whether the writes above made progress depends on when the kernel frees send room
+    // (a late acknowledgement does); the flag is cleared first so that it reads the same.
     NI_PARAM_DATA p{};
     p.param = NIBUFHP_DATASENT;
     unsigned char taken = 0;
+    ASSERT_EQ(NiBufISetHdlParam(h, x, &p, &taken), 0);
     NiBufIGetHdlParam(h, x, &p, &taken);
-    EXPECT_EQ(p.value.raw_val, 2) << "the ready part made no progress since the first write";
+    EXPECT_EQ(p.value.raw_val, 2) << "no progress since the flag was cleared";
     peer.openGate();
     // Generous waits: the peer reads 8 MiB through a 4 KiB buffer, slow on a loaded machine.
+    EXPECT_EQ(NiBufISendReadyQueue(h, x, 120000), 0) << "the ready part drains once the peer reads";
+    NiBufIGetHdlParam(h, x, &p, &taken);
+    EXPECT_EQ(p.value.raw_val, 1) << "progress, and the user part is still queued";
     EXPECT_EQ(NiBufSend(h->mHdl, &kept, 120000), 0) << "the same buffer again once there is room";
     EXPECT_EQ(NiBufIEmptyOutQueue(h, x, 120000), 0);
     EXPECT_EQ(x->mpOutQueue, nullptr);
