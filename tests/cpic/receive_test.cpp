@@ -3,7 +3,9 @@
 // fields or sizes do not fit the caller's room (buffers end at a guard page).
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,10 +76,22 @@ protected:
     int call(bool as_combined, unsigned char* buffer, int requested, Outputs* out) {
         return as_combined ? combined(buffer, 0, requested, out) : receive(buffer, requested, out);
     }
+    // Waits until the gateway's reply of the function is whole on this
+    // side's socket: the gateway records a reply before it writes it, so
+    // its record alone does not mean a read without waiting finds it.
     void waitReply(int function = 9) {
-        ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "out", "function": )" + std::to_string(function) +
-                                R"(, "conn": )" + conn_)
-                        .has_value());
+        auto reply = gw_->expect(R"("kind": "appc", "dir": "out", "function": )" + std::to_string(function) +
+                                 R"(, "conn": )" + conn_);
+        ASSERT_TRUE(reply.has_value());
+        int sock = -1;
+        ASSERT_EQ(NiHdlToSock(slot_->gw_hdl, &sock), 0);
+        // Readable only once the length prefix and the whole payload are in.
+        int whole = 4 + int(reply->num("len")), one = 1;
+        ASSERT_EQ(setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &whole, sizeof whole), 0);
+        pollfd p = {sock, POLLIN, 0};
+        const int ready = poll(&p, 1, 20000);
+        setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        ASSERT_EQ(ready, 1);
     }
 };
 
