@@ -75,9 +75,9 @@ protected:
         }
         return got;
     }
-    // How many replies of the function the gateway wrote on this conversation,
-    // once there are at least count: it records a reply after writing it, so
-    // a reply already read here may not be recorded yet.
+    // How many replies of the function the gateway sent on this conversation,
+    // once there are at least count: a reply this side never read (one to an
+    // abandoned request) may not be on its way yet.
     size_t repliesOf(int function, size_t count) {
         const std::string m = R"("kind": "appc", "dir": "out", "function": )" + std::to_string(function) +
                               R"(, "conn": )" + conn_;
