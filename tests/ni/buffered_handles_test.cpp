@@ -179,10 +179,10 @@ TEST_F(BufTest, OutQueueLimitsAndOrder) {
     EXPECT_EQ(NiBufIGetOutQueueLen(x), 3u);
     // Whether the writes above made progress depends on when the kernel frees send room
     // (a late acknowledgement does); the flag is cleared first so that it reads the same.
+    ASSERT_EQ(setHdlParam(h, NIBUFHP_DATASENT, NI_DT_RAW, 0), 0);
     NI_PARAM_DATA p{};
     p.param = NIBUFHP_DATASENT;
     unsigned char taken = 0;
-    ASSERT_EQ(NiBufISetHdlParam(h, x, &p, &taken), 0);
     NiBufIGetHdlParam(h, x, &p, &taken);
     EXPECT_EQ(p.value.raw_val, 2) << "no progress since the flag was cleared";
     peer.openGate();
