@@ -103,13 +103,13 @@ class Tls:
                 return b""
 
     def exact(self, n):
-        got = b""
+        got = bytearray()
         while len(got) < n:
             piece = self.read(n - len(got))
             if not piece:
                 return None
             got += piece
-        return got
+        return bytes(got)
 
     def write(self, data):
         self.obj.write(data)

@@ -195,22 +195,22 @@ def accept(lsock):
 
 def recv_exact(sock, n):
     """n bytes, or None when the peer closes first."""
-    data = b""
+    data = bytearray()  # bytes would be copied whole at every piece
     while len(data) < n:
         piece = sock.recv(n - len(data))
         if not piece:
             return None
         data += piece
-    return data
+    return bytes(data)
 
 
 def recv_all(sock):
     """Every byte until the peer closes."""
-    got = b""
+    got = bytearray()
     while True:
         piece = sock.recv(65536)
         if not piece:
-            return got
+            return bytes(got)
         got += piece
 
 

@@ -21,11 +21,13 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/data/UnicodeData-3.1.0.txt)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/icuload.cmake)
 
-# Every scalar value through the UCS and UTF converters against ICU and iconv:
-# reference comparisons, which the normal build runs and the sanitizer build
-# leaves out (the cut and malformed forms stay in both).
+# Every scalar value through the UCS and UTF converters against ICU and iconv,
+# and continuous local time in every zone of tzdata against glibc: reference
+# comparisons, which the normal build runs and the sanitizer build leaves out
+# (the cut and malformed forms, the zone table's extension and its threads, and
+# the zone programs below stay in both).
 set(VUN_TEST_REFERENCE_runtime
-    "UcsAgainstReferences.*:AllScalars.EncodersMatchIcuAndIconv:AllScalars.DecodersMatchIcuAndIconv")
+    "UcsAgainstReferences.*:AllScalars.EncodersMatchIcuAndIconv:AllScalars.DecodersMatchIcuAndIconv:ContLoctZones.*")
 
 # ICU is the reference for UTF-8 and UTF-16 in the runtime's tests.
 find_package(ICU REQUIRED COMPONENTS uc)

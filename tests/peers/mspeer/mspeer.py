@@ -124,7 +124,7 @@ class Conn:
         self.closed = threading.Event()
         self.broken = False
         self.cut = None  # (after, how) for the next message written
-        self.rbuf = b""
+        self.rbuf = bytearray()  # appended and taken from the front without copying the rest
         # The client as its login (or "client") told it.
         self.name = None
         self.msgtypes = None
@@ -314,7 +314,8 @@ class Conn:
                     return
                 if len(self.rbuf) < 4 + n:
                     break
-                payload, self.rbuf = self.rbuf[4:4 + n], self.rbuf[4 + n:]
+                payload = bytes(self.rbuf[4:4 + n])
+                del self.rbuf[:4 + n]
                 try:
                     self.peer.on_frame(self, payload)
                 except Exception as e:  # a message the peer cannot read must not end the connection

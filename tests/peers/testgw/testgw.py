@@ -80,7 +80,7 @@ class Conn:
         self.reg_state = None  # "init", "waiting", "running" for registrations
         self.close_req = None
         self.closed = threading.Event()
-        self.rbuf = b""
+        self.rbuf = bytearray()  # appended and taken from the front without copying the rest
         # Digests of the conversation data in each direction ("digest").
         self.sha_in = hashlib.sha256()
         self.sha_out = hashlib.sha256()
@@ -235,7 +235,8 @@ class Conn:
                     return None
                 self.rbuf += piece
             n = struct.unpack(">I", self.rbuf[:4])[0]
-            payload, self.rbuf = self.rbuf[4:4 + n], self.rbuf[4 + n:]
+            payload = bytes(self.rbuf[4:4 + n])
+            del self.rbuf[:4 + n]
             if payload in (w.NI_PING, w.NI_PONG):
                 self.gw.record(self, {"dir": "in", "kind": "probe", "len": 8, "hex": payload.hex(),
                                       "probe": payload[:7].decode()})
