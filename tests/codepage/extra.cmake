@@ -86,7 +86,7 @@ target_link_libraries(codepage_f5dump PRIVATE vunhux3_core GTest::gtest)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(Java 17 REQUIRED COMPONENTS Runtime)
 # The conversion tests ask the JDK's charsets through JdkCodec.java.
-target_compile_definitions(vun_cpdata_paths INTERFACE VUN_JAVA="${Java_JAVA_EXECUTABLE}")
+target_compile_definitions(vun_cpdata_paths INTERFACE VUN_JAVA="${Java_JAVA_EXECUTABLE} ${VUN_TEST_JVM_OPTIONS}")
 # Reference comparisons (label reference): the sanitizer build leaves them out.
 if(NOT VUN_SANITIZE)
   add_test(NAME codepage_python_references
@@ -94,7 +94,7 @@ if(NOT VUN_SANITIZE)
                    ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
   set_tests_properties(codepage_python_references PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "slow;reference")
   add_test(NAME codepage_jdk_references
-           COMMAND ${Java_JAVA_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/F5Check.java
+           COMMAND ${Java_JAVA_EXECUTABLE} ${VUN_TEST_JVM_OPTIONS} ${CMAKE_CURRENT_LIST_DIR}/F5Check.java
                    $<TARGET_FILE:codepage_f5dump> ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
   set_tests_properties(codepage_jdk_references PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "slow;reference")
   # The same checkers on the tables the loader builds, page by page.
@@ -102,13 +102,13 @@ if(NOT VUN_SANITIZE)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/f5check.py $<TARGET_FILE:codepage_f5dump>
                    ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
   add_test(NAME codepage_jdk_references_loaded
-           COMMAND ${Java_JAVA_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/F5Check.java
+           COMMAND ${Java_JAVA_EXECUTABLE} ${VUN_TEST_JVM_OPTIONS} ${CMAKE_CURRENT_LIST_DIR}/F5Check.java
                    $<TARGET_FILE:codepage_f5dump> ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
   set_tests_properties(codepage_python_references_loaded codepage_jdk_references_loaded PROPERTIES
                        ENVIRONMENT VUN_F5DUMP_LOADED=1 SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS "slow;reference")
   # The flat tables that join 0860 against the JDK (glibc has no IBM-838).
   add_test(NAME codepage_jdk_flat_tables
-           COMMAND ${Java_JAVA_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/FlatCheck.java
+           COMMAND ${Java_JAVA_EXECUTABLE} ${VUN_TEST_JVM_OPTIONS} ${CMAKE_CURRENT_LIST_DIR}/FlatCheck.java
                    $<TARGET_FILE:codepage_f5dump> ${CMAKE_CURRENT_LIST_DIR}/reference_differences.txt)
   set_tests_properties(codepage_jdk_flat_tables PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS "fast;reference")
 endif()

@@ -31,14 +31,16 @@ inline jint JNICALL CaptureJvmOutput(FILE* stream, const char* format, va_list a
 // The environment of this thread in the one JVM of the process, or null.
 inline JNIEnv* Jvm() {
     static JNIEnv* env = [] {
-        JavaVMOption options[3] = {};
+        JavaVMOption options[4] = {};
         options[0].optionString = const_cast<char*>("-Xcheck:jni");
         options[1].optionString = const_cast<char*>("-Xrs");
         options[2].optionString = const_cast<char*>("vfprintf");
         options[2].extraInfo = reinterpret_cast<void*>(&CaptureJvmOutput);
+        // One collector thread, as the tests' other JVMs (tests/CMakeLists.txt).
+        options[3].optionString = const_cast<char*>("-XX:+UseSerialGC");
         JavaVMInitArgs args{};
         args.version = JNI_VERSION_1_8;
-        args.nOptions = 3;
+        args.nOptions = 4;
         args.options = options;
         JavaVM* vm = nullptr;
         JNIEnv* e = nullptr;
