@@ -51,9 +51,9 @@ foreach(t ${VUN_JAVA_TESTS})
     set(realm $<TARGET_FILE:vun_krb5_realm_run>)
   endif()
   add_test(NAME java_${cls}
-           COMMAND ${realm} ${Java_JAVA_EXECUTABLE} ${VUN_TEST_JVM_OPTIONS} -Xcheck:jni -Djava.library.path=$<TARGET_FILE_DIR:vunhux3>
-                   -Dvun.lz4check=$<TARGET_FILE:vun_lz4_block_check> -Dvun.source=${PROJECT_SOURCE_DIR}
-                   -cp ${VUN_JAVA_CLASSES} tests.${cls})
+           COMMAND ${realm} ${Java_JAVA_EXECUTABLE} ${VUN_TEST_JVM_OPTIONS} -Xcheck:jni
+                   -Djava.library.path=$<TARGET_FILE_DIR:vunhux3> -Dvun.lz4check=$<TARGET_FILE:vun_lz4_block_check>
+                   -Dvun.source=${PROJECT_SOURCE_DIR} -cp ${VUN_JAVA_CLASSES} tests.${cls})
   set_tests_properties(java_${cls} PROPERTIES TIMEOUT 300 LABELS slow ENVIRONMENT "${VUN_JAVA_ENV}"
                        FAIL_REGULAR_EXPRESSION "WARNING in native method|FATAL ERROR in native method")
   if(realm)
