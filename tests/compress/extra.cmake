@@ -1,8 +1,12 @@
 # Handles and streams from 8 threads, run under ThreadSanitizer too.
 set(VUN_TEST_THREADS_compress concurrency)
 
-# Real files of the system, ICU's 31 MB data library among them.
+# Real files of the system, ICU's 31 MB data library among them, both ways
+# against zlib: a reference comparison, which the normal build runs and the
+# sanitizer build leaves out (LzhZlib checks both ways on the generated corpora
+# there, in whole streams and small areas).
 set(VUN_TEST_SLOW_compress "RealFiles.*")
+set(VUN_TEST_REFERENCE_compress "RealFiles.*")
 
 # Compression tests check our streams against zlib; the library itself never links it.
 find_package(ZLIB REQUIRED)
