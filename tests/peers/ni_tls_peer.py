@@ -5,7 +5,7 @@ TLS runs on memory records over a plain socket, so the peer also sees what
 arrives on the socket after a failed handshake.
 
   ni_tls_peer.py server CHAIN KEY [--conns N] [--max LEN] [--cafile CA] [--close-after K] [--gate]
-                                  [--batch B] [--hold]
+                                  [--batch B] [--hold] [--late-finish S]
       Listens on 127.0.0.1 and prints the port. Serves N connections (default
       1), each in a thread of its own: the handshake (asking for a client
       certificate checked against CA with --cafile), then every message is
@@ -16,7 +16,9 @@ arrives on the socket after a failed handshake.
       its standard input. With --batch, the echoes of B messages go out
       together in one TLS write (one record while they fit in 16384 bytes).
       With --hold, a connection answers no handshake message until a line
-      comes on the standard input ("conn C holds" says it waits).
+      comes on the standard input ("conn C holds" says it waits). With
+      --late-finish, the server's last handshake flight goes out S seconds
+      after the client's flight that completes the handshake came in.
       At the end of a connection: "conn C frames F bytes B sha HEX end END"
       (END "notify" after the client's close_notify, "eof" without it), after a
       failed handshake "conn C handshake failed" and "conn C after HEX": the
@@ -54,6 +56,7 @@ class Tls:
         self.obj = ctx.wrap_bio(self.inc, self.out, server_side=server_side, server_hostname=hostname)
         self.end = "eof"
         self.sock_eof = False
+        self.late_finish = 0.0
 
     def flush(self):
         data = self.out.read()
@@ -73,6 +76,7 @@ class Tls:
         while True:
             try:
                 self.obj.do_handshake()
+                time.sleep(self.late_finish)
                 self.flush()
                 return
             except ssl.SSLWantReadError:
@@ -132,6 +136,7 @@ def pattern(n):
 
 def serve(cid, sock, ctx, args):
     tls = Tls(sock, ctx, True)
+    tls.late_finish = args.late_finish
     if args.hold:
         say("conn %d holds" % cid)
         sys.stdin.readline()
@@ -259,6 +264,7 @@ def main():
     s.add_argument("--gate", action="store_true")
     s.add_argument("--batch", type=int, default=1)
     s.add_argument("--hold", action="store_true")
+    s.add_argument("--late-finish", type=float, default=0.0)
     c = sub.add_parser("client")
     c.add_argument("port", type=int)
     c.add_argument("cafile")

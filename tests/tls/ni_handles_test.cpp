@@ -5,7 +5,10 @@
 // the buffered handles' starts as the message-server client makes them.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -383,6 +386,34 @@ TEST_F(NiTlsSession, BufferedClientStartChecksTheName) {
     EXPECT_EQ(NiBufSSLStartOnClientConn(h2, u"localhost", nullptr, 0, nullptr, 60000),
               NIESSL_SERVER_CERT_MISMATCH);
     NiCloseHandle(h2);
+}
+
+// The server's first answer already waits on the socket when the receive
+// starts, and its last flight comes late: the receive finishes the handshake
+// and sends the queued message before it waits for the echo, which it would
+// otherwise wait for until the peer gives up.
+TEST_F(NiTlsSession, BufferedReceiveFinishesTheHandshakeFirst) {
+    vctest::Process peer;
+    const NI_HDL h = toPeer(&peer, "server", {"--late-finish", "0.3"}, true);
+    ASSERT_NE(h, NI_INVALID_HDL);
+    ASSERT_EQ(NiBufSSLStartOnClientConn(h, u"localhost", nullptr, 0, nullptr, 0), NIETIMEOUT);
+    NIBUFFER* out = nullptr;
+    ASSERT_EQ(NiBufAlloc(&out, 100, nullptr), 0);
+    const std::string data = RandomBytes(100, 9);
+    std::memcpy(out->data, data.data(), data.size());
+    out->len = 100;
+    EXPECT_EQ(NiBufSend(h, &out, 60000), 0);
+    pollfd answer{NiIHdlToEntry(h)->con.mSocket.socketNo, POLLIN, 0};
+    ASSERT_EQ(poll(&answer, 1, 60000), 1);
+    NIBUFFER* in = nullptr;
+    // Well short of the peer's own 30 s, so that a stall shows as a time-out.
+    ASSERT_EQ(NiBufReceive(h, &in, 15000), 0);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), data);
+    NiBufFree(&in);
+    if (out != nullptr) NiBufFree(&out);
+    NiCloseHandle(h);
+    EXPECT_NE(PeerEnd(&peer).find("conn 1 frames 1 bytes 100 "), std::string::npos) << peer.output;
 }
 
 // A buffered handle driven by a select set alone: the handshake, a queued

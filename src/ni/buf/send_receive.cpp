@@ -282,14 +282,19 @@ int NiBufITryToRead(NITAB* h, NI_XHDL* x, int timeout) {
         fd.events = SI_POLLIN | SI_POLLPRI | SI_POLLOUT;
         uint32_t ready = 0;
         if (int rc = NiIPoll(&fd, 1, deadline.left(), &ready); rc != 0) return rc;
-        if (fd.revents & SI_POLLOUT) {
+        // Input during a TLS handshake is the handshake's: the out-queue's push
+        // steps it on, and the queue goes out once it ends. Leaving for the
+        // input engine then would wait for an answer to a message not yet sent.
+        const bool input = (fd.revents & (SI_POLLIN | SI_POLLPRI)) != 0;
+        if ((fd.revents & SI_POLLOUT) || (input && tlsHandshakeRunning(h))) {
             int rc = NiBufIEmptyOutQueue(h, x, 0);
             if (rc != 0 && rc != NIETIMEOUT) {
                 errLine(__LINE__, u"%s: NiBufIEmptyOutQueue failed (rc=%d)\n", pFuncName, rc);
                 return rc;
             }
         }
-        if (fd.revents & (SI_POLLIN | SI_POLLPRI | SI_POLLERR | SI_POLLHUP | SI_POLLNVAL)) break;
+        if (fd.revents & (SI_POLLERR | SI_POLLHUP | SI_POLLNVAL)) break;
+        if (input && !tlsHandshakeRunning(h)) break;
     }
     return NiBufIIn(h, x, deadline.left());
 }
