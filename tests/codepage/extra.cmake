@@ -86,7 +86,8 @@ target_link_libraries(codepage_f5dump PRIVATE vunhux3_core GTest::gtest)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(Java 17 REQUIRED COMPONENTS Runtime)
 # The conversion tests ask the JDK's charsets through JdkCodec.java.
-target_compile_definitions(vun_cpdata_paths INTERFACE VUN_JAVA="${Java_JAVA_EXECUTABLE} ${VUN_TEST_JVM_OPTIONS}")
+string(JOIN " " vun_jvm_options ${VUN_TEST_JVM_OPTIONS})
+target_compile_definitions(vun_cpdata_paths INTERFACE VUN_JAVA="${Java_JAVA_EXECUTABLE} ${vun_jvm_options}")
 # Reference comparisons (label reference): the sanitizer build leaves them out.
 if(NOT VUN_SANITIZE)
   add_test(NAME codepage_python_references

@@ -31,16 +31,18 @@ inline jint JNICALL CaptureJvmOutput(FILE* stream, const char* format, va_list a
 // The environment of this thread in the one JVM of the process, or null.
 inline JNIEnv* Jvm() {
     static JNIEnv* env = [] {
-        JavaVMOption options[4] = {};
+        JavaVMOption options[5] = {};
         options[0].optionString = const_cast<char*>("-Xcheck:jni");
         options[1].optionString = const_cast<char*>("-Xrs");
         options[2].optionString = const_cast<char*>("vfprintf");
         options[2].extraInfo = reinterpret_cast<void*>(&CaptureJvmOutput);
-        // One collector thread, as the tests' other JVMs (tests/CMakeLists.txt).
+        // One collector thread and the quick compiler only, as the tests'
+        // other JVMs (tests/CMakeLists.txt).
         options[3].optionString = const_cast<char*>("-XX:+UseSerialGC");
+        options[4].optionString = const_cast<char*>("-XX:TieredStopAtLevel=1");
         JavaVMInitArgs args{};
         args.version = JNI_VERSION_1_8;
-        args.nOptions = 4;
+        args.nOptions = 5;
         args.options = options;
         JavaVM* vm = nullptr;
         JNIEnv* e = nullptr;
