@@ -22,6 +22,12 @@ inline void Check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
+// Reads a byte a result points at, so that the sanitizer checks it is there.
+inline void Touch(const unsigned char* byte) {
+    volatile unsigned char read = *byte;
+    (void)read;
+}
+
 // The process start of every input's run: threads, no trace, the client.
 inline bool Started() {
     static const bool started = [] {

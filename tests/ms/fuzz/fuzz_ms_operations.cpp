@@ -16,6 +16,7 @@
 #include "runtime/u16string.h"
 
 using ms_fuzz::Check;
+using ms_fuzz::Touch;
 
 namespace {
 
@@ -99,13 +100,13 @@ void Run(MS_CONNECTION* conn, int op, unsigned char choice) {
         case 7: {
             const unsigned char* record = nullptr;
             rc = MsIGetStatistik(conn, &record, 1, 0, nullptr, nullptr);
-            if (rc == 0 && record[0] != 0) Check(record[record[1] >= 3 ? 1275 : 1211] < 256);
+            if (rc == 0 && record[0] != 0) Touch(&record[record[1] >= 3 ? 1275 : 1211]);
             break;
         }
         case 8: {
             const unsigned char* list = nullptr;
             rc = MsILstOpenRequests(conn, &a, &list, 1, 0, nullptr, nullptr);
-            if (rc == 0 && a > 0) Check(list[a * MS_OPEN_REQUEST_LEN - 1] < 256);
+            if (rc == 0 && a > 0) Touch(&list[a * MS_OPEN_REQUEST_LEN - 1]);
             break;
         }
         case 9: {
