@@ -1,6 +1,9 @@
 // Deallocate and flush against the Python test gateway.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -58,16 +61,35 @@ TEST_F(Deallocate, SendsDeallocateThenCloses) {
     EXPECT_EQ(STDEAL(id, nullptr), 0);  // a second time: unknown
 }
 
+// The drain of a deallocation reads what came within a few milliseconds, so
+// the gateway's answer is on the client's socket before STDEAL starts: the
+// machine's load cannot decide the case.
 TEST_F(Deallocate, WhatTheGatewayStillSentDecides) {
     const struct {
-        const char* after;
+        const char* vun_rc;
         int expect;
-    } cases[] = {{"731", 18}, {"474", 17}, {"open", 0}};
+    } cases[] = {{"731", 18}, {"474", 17}, {nullptr, 0}};
+    gw_->command("set", R"("after_deallocate": "open")");
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.after);
-        gw_->command("set", std::string(R"("after_deallocate": ")") + c.after + "\"");
+        SCOPED_TRACE(c.vun_rc != nullptr ? c.vun_rc : "nothing");
         unsigned char id[8];
         open(id);
+        if (c.vun_rc != nullptr) {
+            gw_->command("reply", R"("conn": )" + conn_ +
+                                      R"(, "function": 11, "fields": {"appc_rc": 17, "vun_rc": )" + c.vun_rc +
+                                      "}");
+            auto sent = gw_->expect(R"("kind": "appc", "dir": "out", "function": 11, "conn": )" + conn_);
+            ASSERT_TRUE(sent.has_value());
+            int sock = -1;
+            ASSERT_EQ(NiHdlToSock(STISearchConv(id, 0, 0)->gw_hdl, &sock), 0);
+            // Readable only once the length prefix and the whole header are in.
+            int whole = 4 + int(sent->num("len")), one = 1;
+            ASSERT_EQ(setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &whole, sizeof whole), 0);
+            pollfd p = {sock, POLLIN, 0};
+            const int ready = poll(&p, 1, 20000);
+            setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+            ASSERT_EQ(ready, 1);
+        }
         EXPECT_EQ(STDEAL(id, nullptr), c.expect);
         EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
     }
