@@ -44,9 +44,12 @@ U Unwrap(U* minor, gss_ctx_id_t, gss_buffer_t in, gss_buffer_t out, int* conf, g
 }
 U VerifyMic(U* minor, gss_ctx_id_t, gss_buffer_t msg, gss_buffer_t mic, gss_qop_t*) {
     *minor = 0;
-    volatile unsigned char sink = 0;
-    for (size_t i = 0; i < msg->length; ++i) sink ^= static_cast<unsigned char*>(msg->value)[i];
-    for (size_t i = 0; i < mic->length; ++i) sink ^= static_cast<unsigned char*>(mic->value)[i];
+    unsigned char mix = 0;
+    for (size_t i = 0; i < msg->length; ++i) mix ^= static_cast<unsigned char*>(msg->value)[i];
+    for (size_t i = 0; i < mic->length; ++i) mix ^= static_cast<unsigned char*>(mic->value)[i];
+    // Read every byte: the sanitizer checks both buffers are there.
+    volatile unsigned char sink = mix;
+    (void)sink;
     return mic->length % 2 == 0 ? 0 : GSS_S_FAILURE;
 }
 U ReleaseBuffer(U* minor, gss_buffer_t b) {
