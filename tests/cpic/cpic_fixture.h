@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,18 @@
 #include "support/temp_dir.h"
 
 namespace cpictest {
+
+// Waits until bytes bytes can be read from sock without waiting: a record
+// of the test gateway comes before its write, so the record alone does not
+// mean a read finds the message. 1 when they are there.
+inline int WaitForBytes(int sock, int bytes, int timeout_ms) {
+    int one = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0) return -1;
+    pollfd p = {sock, POLLIN, 0};
+    const int ready = poll(&p, 1, timeout_ms);
+    setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    return ready;
+}
 
 inline std::string U8(const VUN_UTF16* s) {
     std::string out;

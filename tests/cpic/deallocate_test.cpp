@@ -1,9 +1,6 @@
 // Deallocate and flush against the Python test gateway.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -82,13 +79,8 @@ TEST_F(Deallocate, WhatTheGatewayStillSentDecides) {
             ASSERT_TRUE(sent.has_value());
             int sock = -1;
             ASSERT_EQ(NiHdlToSock(STISearchConv(id, 0, 0)->gw_hdl, &sock), 0);
-            // Readable only once the length prefix and the whole header are in.
-            int whole = 4 + int(sent->num("len")), one = 1;
-            ASSERT_EQ(setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &whole, sizeof whole), 0);
-            pollfd p = {sock, POLLIN, 0};
-            const int ready = poll(&p, 1, 20000);
-            setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-            ASSERT_EQ(ready, 1);
+            // The length prefix and the whole header.
+            ASSERT_EQ(cpictest::WaitForBytes(sock, 4 + int(sent->num("len")), 20000), 1);
         }
         EXPECT_EQ(STDEAL(id, nullptr), c.expect);
         EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);

@@ -85,13 +85,8 @@ protected:
         ASSERT_TRUE(reply.has_value());
         int sock = -1;
         ASSERT_EQ(NiHdlToSock(slot_->gw_hdl, &sock), 0);
-        // Readable only once the length prefix and the whole payload are in.
-        int whole = 4 + int(reply->num("len")), one = 1;
-        ASSERT_EQ(setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &whole, sizeof whole), 0);
-        pollfd p = {sock, POLLIN, 0};
-        const int ready = poll(&p, 1, 20000);
-        setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-        ASSERT_EQ(ready, 1);
+        // The length prefix and the whole payload.
+        ASSERT_EQ(cpictest::WaitForBytes(sock, 4 + int(reply->num("len")), 20000), 1);
     }
 };
 
