@@ -58,6 +58,18 @@ int StartEchoPeer(vctest::Process* p, const std::string& cert, std::vector<std::
     return std::atoi(p->output.c_str());
 }
 
+// Sends data as one message of the buffered handle h: NiBufSend's result.
+// A buffer the send leaves with the caller is freed.
+int SendBuffered(NI_HDL h, const std::string& data, int timeout) {
+    NIBUFFER* b = nullptr;
+    if (int rc = NiBufAlloc(&b, static_cast<int>(data.size()), nullptr); rc != 0) return rc;
+    std::memcpy(b->data, data.data(), data.size());
+    b->len = static_cast<uint32_t>(data.size());
+    const int rc = NiBufSend(h, &b, timeout);
+    if (b != nullptr) NiBufFree(&b);
+    return rc;
+}
+
 // The peer's report of its connection 1, once it ended.
 std::string PeerEnd(vctest::Process* p) {
     p->WaitFor("conn 1 ", 60000);
@@ -362,18 +374,13 @@ TEST_F(NiTlsSession, BufferedClientStartChecksTheName) {
     ASSERT_NE(h, NI_INVALID_HDL);
     const int rc = NiBufSSLStartOnClientConn(h, u"localhost", nullptr, 0, nullptr, 0);
     ASSERT_TRUE(rc == 0 || rc == NIETIMEOUT) << rc;
-    NIBUFFER* out = nullptr;
-    ASSERT_EQ(NiBufAlloc(&out, 1000, nullptr), 0);
     const std::string data = RandomBytes(1000, 5);
-    std::memcpy(out->data, data.data(), data.size());
-    out->len = 1000;
-    EXPECT_EQ(NiBufSend(h, &out, 60000), 0);
+    EXPECT_EQ(SendBuffered(h, data, 60000), 0);
     NIBUFFER* in = nullptr;
     ASSERT_EQ(NiBufReceive(h, &in, 60000), 0);
     ASSERT_NE(in, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), data);
     NiBufFree(&in);
-    if (out != nullptr) NiBufFree(&out);
     int state = 0;
     EXPECT_EQ(NiHdlGetSSLState(h, &state), 0);
     EXPECT_EQ(state, 0x09);
@@ -397,12 +404,8 @@ TEST_F(NiTlsSession, BufferedReceiveFinishesTheHandshakeFirst) {
     const NI_HDL h = toPeer(&peer, "server", {"--late-finish", "0.3"}, true);
     ASSERT_NE(h, NI_INVALID_HDL);
     ASSERT_EQ(NiBufSSLStartOnClientConn(h, u"localhost", nullptr, 0, nullptr, 0), NIETIMEOUT);
-    NIBUFFER* out = nullptr;
-    ASSERT_EQ(NiBufAlloc(&out, 100, nullptr), 0);
     const std::string data = RandomBytes(100, 9);
-    std::memcpy(out->data, data.data(), data.size());
-    out->len = 100;
-    EXPECT_EQ(NiBufSend(h, &out, 60000), 0);
+    EXPECT_EQ(SendBuffered(h, data, 60000), 0);
     pollfd answer{NiIHdlToEntry(h)->con.mSocket.socketNo, POLLIN, 0};
     ASSERT_EQ(poll(&answer, 1, 60000), 1);
     NIBUFFER* in = nullptr;
@@ -411,7 +414,6 @@ TEST_F(NiTlsSession, BufferedReceiveFinishesTheHandshakeFirst) {
     ASSERT_NE(in, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), data);
     NiBufFree(&in);
-    if (out != nullptr) NiBufFree(&out);
     NiCloseHandle(h);
     EXPECT_NE(PeerEnd(&peer).find("conn 1 frames 1 bytes 100 "), std::string::npos) << peer.output;
 }
@@ -433,14 +435,7 @@ TEST_F(NiTlsSession, BufferedMessagesThroughASelectSet) {
     const int rc = NiBufSSLStartOnClientConn(h, u"localhost", nullptr, 0, nullptr, 0);
     ASSERT_TRUE(rc == 0 || rc == NIETIMEOUT) << rc;
 
-    auto send = [h](const std::string& data) {
-        NIBUFFER* b = nullptr;
-        ASSERT_EQ(NiBufAlloc(&b, static_cast<int>(data.size()), nullptr), 0);
-        std::memcpy(b->data, data.data(), data.size());
-        b->len = static_cast<uint32_t>(data.size());
-        EXPECT_EQ(NiBufSend(h, &b, 0), 0);
-        if (b != nullptr) NiBufFree(&b);
-    };
+    auto send = [h](const std::string& data) { EXPECT_EQ(SendBuffered(h, data, 0), 0); };
     // Waits for the set to report the handle readable, then takes one message.
     auto receive = [h, set]() -> std::string {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
