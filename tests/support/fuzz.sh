@@ -25,7 +25,10 @@ fuzz_run() {
     # so that it comes before the C++ library libFuzzer links.
     local runtime
     runtime=$(ldd "$build/$target" 2>/dev/null | awk '/libclang_rt\.asan/ { print $3 }')
-    LD_PRELOAD="$runtime" "$build/$target" -seed="${VUN_FUZZ_SEED:-1}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    # -print_funcs=0: naming each newly covered function started the
+    # symbolizer on the whole core library; a finding's stack is still named.
+    LD_PRELOAD="$runtime" "$build/$target" -seed="${VUN_FUZZ_SEED:-1}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -print_funcs=0 \
         -artifact_prefix="$build/artifacts/$name-" "$corpus" > "$build/$name.log" 2>&1 ||
         { tail -40 "$build/$name.log"; status=1; }
     grep -E "stat::number_of_executed_units" "$build/$name.log" || true

@@ -1,4 +1,5 @@
-// Fuzz targets for the compression streams, one per FUZZ_MODE:
+// Fuzz targets for the compression streams, one per mode
+// (support/fuzz/fuzz_mode.h):
 //   1 LZH decompression, 2 LZC decompression, 3 block-mode decompression of
 //   arbitrary bytes behind a valid or fuzzed header, 4 round trip through our
 //   compressor (and zlib for LZH), 5 zlib-made streams through our decoder.
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "compress/compress.h"
+#include "support/fuzz/fuzz_mode.h"
 
 namespace {
 
@@ -82,28 +84,24 @@ Bytes Encode(const unsigned char* d, size_t n, int options, unsigned sel) {
     return out;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 3) return 0;
-    unsigned sel = data[0] | data[1] << 8;
-    data += 2;
-    size -= 2;
-    Bytes out;
-#if FUZZ_MODE == 1 || FUZZ_MODE == 2 || FUZZ_MODE == 3
-    // A valid header of the mode's kind unless the selector's top bit asks for the fuzzed one.
+// Modes 1 to 3: a valid header of the mode's kind unless the selector's top
+// bit asks for the fuzzed one.
+void Decompression(int mode, const uint8_t* data, size_t size, unsigned sel) {
     Bytes s(data, data + size);
     if (!(sel & 0x8000) && s.size() >= 8) {
-        static const unsigned char kind = FUZZ_MODE == 1   ? 0x12
-                                          : FUZZ_MODE == 2 ? 0x11
-                                                           : ((sel & 0x1000) ? 0x1A : 0x19);
+        const unsigned char kind = mode == 1 ? 0x12 : mode == 2 ? 0x11 : ((sel & 0x1000) ? 0x1A : 0x19);
         CsRSetHead(s.data(), CsReadLen(s.data()) & 0xFFFFF, kind, kind & 1 ? 0x8D : 2);
     }
+    Bytes out;
     Decode(s.data(), s.size(), sel, &out);
-#elif FUZZ_MODE == 4
+}
+
+// Mode 4: our compressor and back, and zlib reads what our LZH wrote.
+void RoundTrip(const uint8_t* data, size_t size, unsigned sel) {
     int options = (sel & 0x10 ? CS_ALGORITHM_LZH : CS_ALGORITHM_LZC) | (sel & 0x20 ? CS_CRC_BLOCKS : 0) |
                   ((sel >> 12) << CS_LEVEL_SHIFT);
     Bytes s = Encode(data, size, options, sel);
+    Bytes out;
     if (Decode(s.data(), s.size(), sel >> 3, &out) != CS_END_OF_STREAM) std::abort();
     if (out != Bytes(data, data + size)) std::abort();
     if ((options & CS_ALGORITHM_LZH) && !(options & CS_CRC_BLOCKS)) {
@@ -121,7 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         inflateEnd(&z);
     }
-#elif FUZZ_MODE == 5
+}
+
+// Mode 5: zlib-made streams through our decoder.
+void ZlibStreams(const uint8_t* data, size_t size, unsigned sel) {
     static const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE, Z_FILTERED};
     int level = sel % 10;
     z_stream z{};
@@ -141,12 +142,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CsRSetHead(s.data(), static_cast<int>(size), 0x12, 2);
     s.insert(s.end(), body.begin(), body.end());
     s.push_back(0);
+    Bytes out;
     int rc = Decode(s.data(), s.size(), sel >> 2, &out);
     if (rc == CS_END_OF_STREAM) {
         if (out != Bytes(data, data + size)) std::abort();
     } else if (rc != CS_E_STORED_BLOCK) {
         std::abort();
     }
-#endif
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3) return 0;
+    unsigned sel = data[0] | data[1] << 8;
+    data += 2;
+    size -= 2;
+    const int mode = vunfuzz::Mode(5);
+    if (mode <= 3)
+        Decompression(mode, data, size, sel);
+    else if (mode == 4)
+        RoundTrip(data, size, sel);
+    else
+        ZlibStreams(data, size, sel);
     return 0;
 }

@@ -1,5 +1,6 @@
 // Fuzz targets for the LZ4 block streams, checked against liblz4 called
-// directly with the dictionary kept by hand:
+// directly with the dictionary kept by hand, one per mode
+// (support/fuzz/fuzz_mode.h):
 //   1 decompression of arbitrary blocks with arbitrary k and m,
 //   2 compression of arbitrary blocks with arbitrary output capacities.
 // Records: two bytes of length (k or n), two of m or capacity, the block.
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "compress/lz4_blocks.h"
+#include "support/fuzz/fuzz_mode.h"
 
 namespace {
 
@@ -101,10 +103,9 @@ void Compression(const std::vector<Record>& records) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Record> records = Records(data, size);
-#if FUZZ_MODE == 1
-    Decompression(records);
-#else
-    Compression(records);
-#endif
+    if (vunfuzz::Mode(2) == 1)
+        Decompression(records);
+    else
+        Compression(records);
     return 0;
 }

@@ -1,5 +1,5 @@
 // Fuzz targets for what the CPI-C layer reads from files and partners, one
-// per FUZZ_MODE:
+// per mode (support/fuzz/fuzz_mode.h):
 //   1 side-information lines: STIReadSideInfoLine and STIDestFound on units;
 //   2 a whole side-information file through STIReadSideInfo;
 //   3 a partner's free-text error record (VUN_CMCERR) and wire fields
@@ -19,11 +19,11 @@
 #include "cpic/cpic_internal.h"
 #include "cpic/data_road.h"
 #include "runtime/u16string.h"
+#include "support/fuzz/fuzz_mode.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-#if FUZZ_MODE == 1
 void Lines(const uint8_t* data, size_t size) {
     if (size < 2) return;
     std::vector<VUN_UTF16> units(size / 2);
@@ -44,9 +44,7 @@ void Lines(const uint8_t* data, size_t size) {
         start = i + 1;
     }
 }
-#endif
 
-#if FUZZ_MODE == 2
 void File(const uint8_t* data, size_t size) {
     // One file for the whole run, removed at its end.
     static vuntest::TempFile file("cpic_fuzz_sideinfo");
@@ -74,9 +72,7 @@ void File(const uint8_t* data, size_t size) {
     if (keys[0].found != 0 && strlenU16(lu) > 128) std::abort();
     if (keys[3].found != 0 && strlenU16(serv) > 20) std::abort();
 }
-#endif
 
-#if FUZZ_MODE == 3
 void Partner(const uint8_t* data, size_t size) {
     auto* copy = static_cast<unsigned char*>(std::malloc(size + 1));
     std::memcpy(copy, data, size);
@@ -95,9 +91,7 @@ void Partner(const uint8_t* data, size_t size) {
     }
     std::free(copy);
 }
-#endif
 
-#if FUZZ_MODE == 4
 // Input: 2 bytes requested length, 1 byte local-buffer switch, then the reply
 // as it arrived (header and data).
 void Reply(const uint8_t* data, size_t size) {
@@ -129,19 +123,23 @@ void Reply(const uint8_t* data, size_t size) {
         if (slot.offset == 0) break;
     }
 }
-#endif
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-#if FUZZ_MODE == 1
-    Lines(data, size);
-#elif FUZZ_MODE == 2
-    File(data, size);
-#elif FUZZ_MODE == 3
-    Partner(data, size);
-#else
-    Reply(data, size);
-#endif
+    switch (vunfuzz::Mode(4)) {
+        case 1:
+            Lines(data, size);
+            break;
+        case 2:
+            File(data, size);
+            break;
+        case 3:
+            Partner(data, size);
+            break;
+        default:
+            Reply(data, size);
+            break;
+    }
     return 0;
 }

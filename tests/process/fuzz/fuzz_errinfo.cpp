@@ -1,5 +1,5 @@
-// Fuzz targets for error information that arrives from peers, one per
-// FUZZ_MODE:
+// Fuzz targets for error information that arrives from peers, one per mode
+// (support/fuzz/fuzz_mode.h):
 //   1 ErrCpNetToInt of arbitrary bytes (UTF-8 or EBCDIC forms); an accepted
 //     record reads back whole and survives a round trip through its network form;
 //   2 ErrCpTo of arbitrary units, then ErrReplace of a field chosen by the
@@ -15,6 +15,7 @@
 #include "process/errinfo.h"
 #include "process/thr.h"
 #include "runtime/u16string.h"
+#include "support/fuzz/fuzz_mode.h"
 
 namespace {
 
@@ -52,33 +53,25 @@ void RoundTrip() {
     if (std::vector<VUN_UTF16>(record, record + length) != before) std::abort();
 }
 
-#if FUZZ_MODE == 2
 // Constant formats only, as every caller of ErrReplace passes; the fuzzed
 // text is an argument.
 const VUN_UTF16* const kFormats[] = {u"%s", u"(12345)%s", u"(99999)a %s b %s", u"(1)%s::::%s"};
-#endif
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ThrSharedLibraryAware();
-    ThrProcInit();
-    ct_level = 0;
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-#if FUZZ_MODE == 1
+// Mode 1: the network form.
+void NetForm(const uint8_t* data, size_t size) {
     std::unique_ptr<unsigned char[]> bytes(new unsigned char[size ? size : 1]);
     memcpy(bytes.get(), data, size);
     if (ErrCpNetToInt(bytes.get(), static_cast<int>(size)) == 0) {
         ReadBack();
         RoundTrip();
     }
-#elif FUZZ_MODE == 2
+}
+
+// Mode 2: a record, then a field replaced.
+void Replace(const uint8_t* data, size_t size) {
     // Control bytes: field, format or number, value length; the value's units
     // come from the end of the input, the record's from the rest.
-    if (size < 7) return 0;
+    if (size < 7) return;
     int field = data[0] % 22;
     unsigned pick = data[1];
     int32_t number;
@@ -94,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<VUN_UTF16> value(value_units + 1, 0);
     memcpy(value.data(), data + record_units * 2, value_units * 2);
 
-    if (ErrCpTo(record.get(), static_cast<int>(record_units)) != 0) return 0;
+    if (ErrCpTo(record.get(), static_cast<int>(record_units)) != 0) return;
     ReadBack();
     switch (field) {
         case 2:
@@ -115,8 +108,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ReadBack();
     RoundTrip();
-#else
-#error FUZZ_MODE must be 1 or 2
-#endif
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ThrSharedLibraryAware();
+    ThrProcInit();
+    ct_level = 0;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (vunfuzz::Mode(2) == 1)
+        NetForm(data, size);
+    else
+        Replace(data, size);
     return 0;
 }

@@ -49,12 +49,16 @@ function(vun_fuzz_targets core)
   endforeach()
 endfunction()
 
-# vun_fuzz_modes(CORE SOURCE MODE...): a program of SOURCE for each MODE,
-# named SOURCE's name and _MODE, compiled with FUZZ_MODE=MODE.
+# vun_fuzz_modes(CORE SOURCE MODE...): one program of SOURCE, named SOURCE's
+# name, and a link to it named SOURCE's name and _MODE for each MODE: the
+# program takes its mode from the name it was started by
+# (support/fuzz/fuzz_mode.h), so the modes share one compile and one link.
 function(vun_fuzz_modes core source)
   get_filename_component(base ${source} NAME_WE)
+  vun_fuzz_program(${base} ${source} ${core})
   foreach(mode ${ARGN})
-    vun_fuzz_program(${base}_${mode} ${source} ${core})
-    target_compile_definitions(${base}_${mode} PRIVATE FUZZ_MODE=${mode})
+    add_custom_command(TARGET ${base} POST_BUILD
+                       COMMAND ${CMAKE_COMMAND} -E create_symlink ${base} ${base}_${mode}
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} VERBATIM)
   endforeach()
 endfunction()

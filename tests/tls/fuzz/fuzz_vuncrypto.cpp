@@ -1,6 +1,6 @@
-// FUZZ_MODE 1: bytes from a client lent to a server connection through its
-// memory record, in pieces whose sizes the input chooses, with SSL_read(, 0)
-// and data reads in turn. FUZZ_MODE 2: PSE file text.
+// Mode 1 (support/fuzz/fuzz_mode.h): bytes from a client lent to a server
+// connection through its memory record, in pieces whose sizes the input
+// chooses, with SSL_read(, 0) and data reads in turn. Mode 2: PSE file text.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -8,11 +8,11 @@
 #include <sstream>
 #include <string>
 
+#include "support/fuzz/fuzz_mode.h"
 #include "vuncrypto/vuncrypto_impl.h"
 
 namespace {
 
-#if FUZZ_MODE == 1
 VC_SSL_CTX* ServerContext() {
     static VC_SSL_CTX* ctx = [] {
         VC_SSL_CTX* c = nullptr;
@@ -27,13 +27,9 @@ VC_SSL_CTX* ServerContext() {
     }();
     return ctx;
 }
-#endif
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-#if FUZZ_MODE == 1
-    if (size < 1) return 0;
+void ClientBytes(const uint8_t* data, size_t size) {
+    if (size < 1) return;
     VC_SSL* ssl = nullptr;
     VC_BIO* rbio = nullptr;
     VC_BIO* wbio = nullptr;
@@ -77,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vci_SSL_ctrl(ssl, 257, &len, &sni);
     vci_SSL_free(ssl);
     vci_aux_free_error();
-#else
+}
+
+void PseText(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     auto pse = vci::ParsePse(text);
     if (pse != nullptr && pse->cert != nullptr) {
@@ -90,6 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     vci_aux_free_error();
-#endif
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (vunfuzz::Mode(2) == 1)
+        ClientBytes(data, size);
+    else
+        PseText(data, size);
     return 0;
 }

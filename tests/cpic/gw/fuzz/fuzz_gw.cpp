@@ -1,5 +1,5 @@
 // Fuzz targets for what the gateway layer reads from the gateway, one per
-// FUZZ_MODE:
+// mode (support/fuzz/fuzz_mode.h):
 //   1 a connect answer (GwIConnCheckAnsw, both buffer versions);
 //   2 a message read from the gateway: its parameter block widened in an
 //     area of exactly its size (GwCheckReceivedVunParams), the header trace
@@ -14,6 +14,7 @@
 #include "cpic/gw/gateway.h"
 #include "cpic/gw/gateway_io.h"
 #include "process/dptrc.h"
+#include "support/fuzz/fuzz_mode.h"
 
 namespace {
 
@@ -22,21 +23,19 @@ FILE* sink() {
     return f;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 40000) return 0;
-    std::vector<unsigned char> message(data, data + size);
-#if FUZZ_MODE == 1
+void ConnectAnswer(std::vector<unsigned char>& message) {
     unsigned char version = 0, info = 0, info2 = 0, echo = 0;
     int snc = 0;
     VUN_UTF16 codepage[4];
     for (unsigned char sent : {2, 3}) {
-        GwIConnCheckAnsw(message.data(), static_cast<int>(size), sent, &version, &info, &info2, &echo, &snc,
-                         codepage);
+        GwIConnCheckAnsw(message.data(), static_cast<int>(message.size()), sent, &version, &info, &info2,
+                         &echo, &snc, codepage);
     }
-#else
-    if (size < 80) return 0;
+}
+
+void Message(std::vector<unsigned char>& message) {
+    const size_t size = message.size();
+    if (size < 80) return;
     tf = sink();
     ct_level = 2;
     CONV_PROTO slot{};
@@ -49,6 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int length = static_cast<int>(size);
     int block = 0;
     GwCheckReceivedVunParams(message.data(), static_cast<int>(size), &length, &block);
-#endif
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 40000) return 0;
+    std::vector<unsigned char> message(data, data + size);
+    if (vunfuzz::Mode(2) == 1)
+        ConnectAnswer(message);
+    else
+        Message(message);
     return 0;
 }

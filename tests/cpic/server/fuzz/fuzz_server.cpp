@@ -1,4 +1,5 @@
-// Fuzz targets for what a registered server reads, one per FUZZ_MODE:
+// Fuzz targets for what a registered server reads, one per mode
+// (support/fuzz/fuzz_mode.h):
 //   1 the gateway's message that ends an accept's wait (a new conversation
 //     with its SNC and distributed-trace blocks, a cancel, a ping, anything
 //     else), read from exactly sized bytes by the registration's read;
@@ -15,6 +16,7 @@
 #include "cpic/select_set_internal.h"
 #include "ni/api/ni_calls.h"
 #include "ni/niwakeup.h"
+#include "support/fuzz/fuzz_mode.h"
 
 namespace {
 
@@ -40,7 +42,6 @@ void ResetAll() {
     }
 }
 
-#if FUZZ_MODE == 1
 const uint8_t* input = nullptr;
 size_t input_size = 0;
 bool given = false;
@@ -96,9 +97,7 @@ void Incoming(const uint8_t* data, size_t size) {
     }
     ResetAll();
 }
-#endif
 
-#if FUZZ_MODE == 2
 void Wakeup(const uint8_t* data, size_t size) {
     Start();
     if (size > 256) return;
@@ -116,15 +115,13 @@ void Wakeup(const uint8_t* data, size_t size) {
     if (NiHdlToSock(server, &sock) != 0) std::abort();
     ResetAll();
 }
-#endif
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-#if FUZZ_MODE == 1
-    Incoming(data, size);
-#else
-    Wakeup(data, size);
-#endif
+    if (vunfuzz::Mode(2) == 1)
+        Incoming(data, size);
+    else
+        Wakeup(data, size);
     return 0;
 }
