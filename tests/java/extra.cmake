@@ -8,7 +8,7 @@ add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/java/classes.stamp
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${VUN_JAVA_CLASSES}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${VUN_JAVA_CLASSES}
-  COMMAND ${Java_JAVAC_EXECUTABLE} -Xlint:all -Werror -d ${VUN_JAVA_CLASSES} ${VUN_JAVA_SOURCES}
+  COMMAND ${Java_JAVAC_EXECUTABLE} ${VUN_JAVAC_JVM_OPTIONS} -Xlint:all -Werror -d ${VUN_JAVA_CLASSES} ${VUN_JAVA_SOURCES}
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/java/classes.stamp
   DEPENDS ${VUN_JAVA_SOURCES}
   COMMENT "Compiling the Java harness")

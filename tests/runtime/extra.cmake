@@ -67,7 +67,7 @@ find_package(Java 17 REQUIRED COMPONENTS Development Runtime)
 set(VUN_MUTF8_CLASSES ${CMAKE_CURRENT_BINARY_DIR}/runtime_jdk)
 add_custom_command(
   OUTPUT ${VUN_MUTF8_CLASSES}/ModifiedUtf8.class
-  COMMAND ${Java_JAVAC_EXECUTABLE} -Xlint:all -Werror -d ${VUN_MUTF8_CLASSES}
+  COMMAND ${Java_JAVAC_EXECUTABLE} ${VUN_JAVAC_JVM_OPTIONS} -Xlint:all -Werror -d ${VUN_MUTF8_CLASSES}
           ${CMAKE_CURRENT_LIST_DIR}/jdk/ModifiedUtf8.java
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/jdk/ModifiedUtf8.java
   COMMENT "Compiling the modified UTF-8 reference")
