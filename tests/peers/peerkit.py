@@ -3,6 +3,7 @@ peers) share: the record list with its matching, the JSON-line command loop,
 the one-shot loopback listener and whole reads, and for their self-tests the
 peer as a child process and a raw framed client."""
 import json
+import select
 import socket
 import struct
 import subprocess
@@ -130,6 +131,44 @@ def write_recorded(record, log, rec, write):
         record({"dir": "out", "kind": "send_error", "error": str(e), "of": kept["seq"]})
         return str(e)
     return None
+
+
+class Waker:
+    """A socket pair that a connection's reader waits on beside its socket:
+    whoever changes what the reader must look at (a close or hold request)
+    pokes it, so the reader sees the change at once and otherwise sleeps
+    until bytes come, instead of waking every few milliseconds to look."""
+
+    # The longest a reader waits without a poke: the peers' other changes
+    # (the end of the whole peer) need no quicker answer.
+    IDLE_S = 1.0
+
+    def __init__(self):
+        self.r, self.w = socket.socketpair()
+        self.r.setblocking(False)
+        self.w.setblocking(False)
+
+    def poke(self):
+        try:
+            self.w.send(b"\0")
+        except OSError:
+            pass  # full (a poke is pending already) or closed
+
+    def wait(self, sock):
+        """Waits until `sock` is readable, a poke or IDLE_S; True when `sock`
+        is readable. A closed `sock` raises ValueError or OSError."""
+        ready, _, _ = select.select([sock, self.r], [], [], self.IDLE_S)
+        if self.r in ready:
+            try:
+                while self.r.recv(4096):
+                    pass
+            except OSError:
+                pass
+        return sock in ready
+
+    def close(self):
+        self.r.close()
+        self.w.close()
 
 
 def hold(conn, cmd):

@@ -110,6 +110,7 @@ class Settings:
 
 class Conn:
     def __init__(self, peer, cid, sock, family, listener):
+        self.waker = peerkit.Waker()  # first: setting closing or hold pokes it
         self.peer = peer
         self.id = cid
         self.sock = sock
@@ -137,6 +138,25 @@ class Conn:
         self.out_cv = threading.Condition()
         self.writer_thread = threading.Thread(target=self.writer, daemon=True)
         self.writer_thread.start()
+
+    # The reader looks at these whenever it is woken; setting one wakes it.
+    @property
+    def closing(self):
+        return self._closing
+
+    @closing.setter
+    def closing(self, how):
+        self._closing = how
+        self.waker.poke()
+
+    @property
+    def hold(self):
+        return self._hold
+
+    @hold.setter
+    def hold(self, on):
+        self._hold = on
+        self.waker.poke()
 
     # -- output
 
@@ -274,6 +294,7 @@ class Conn:
                 self.sock.close()
             except OSError:
                 pass
+            self.waker.close()
             self.closed.set()
             self.queue(None)
 
@@ -288,8 +309,7 @@ class Conn:
             self.holding.clear()
             try:
                 if not (self.tls and self.sock.pending()):
-                    ready, _, _ = select.select([self.sock], [], [], 0.02)
-                    if not ready:
+                    if not self.waker.wait(self.sock):
                         continue
                 with self.io_lock:
                     piece = self.sock.recv(65536)

@@ -66,6 +66,7 @@ class Conv:
 
 class Conn:
     def __init__(self, gw, cid, sock, family, epoch):
+        self.waker = peerkit.Waker()  # first: setting close_req or hold pokes it
         self.gw = gw
         self.id = cid
         self.sock = sock
@@ -96,6 +97,25 @@ class Conn:
         self.outq = queue.Queue()
         self.writer_thread = threading.Thread(target=self.writer, daemon=True)
         self.writer_thread.start()
+
+    # The reader looks at these whenever it is woken; setting one wakes it.
+    @property
+    def close_req(self):
+        return self._close_req
+
+    @close_req.setter
+    def close_req(self, how):
+        self._close_req = how
+        self.waker.poke()
+
+    @property
+    def hold(self):
+        return self._hold
+
+    @hold.setter
+    def hold(self, on):
+        self._hold = on
+        self.waker.poke()
 
     # -- output
 
@@ -217,11 +237,10 @@ class Conn:
                 # Decrypted bytes wait inside the TLS connection, not on the socket.
                 if not (self.tls and self.sock.pending()):
                     try:
-                        ready, _, _ = select.select([self.sock], [], [], 0.02)
+                        if not self.waker.wait(self.sock):
+                            continue
                     except (OSError, ValueError):
                         return None
-                    if not ready:
-                        continue
                 try:
                     piece = self.recv_some()
                 except OSError:
@@ -258,6 +277,7 @@ class Conn:
             self.sock.close()
         except OSError:
             pass
+        self.waker.close()
         self.closed.set()
 
 
