@@ -110,7 +110,7 @@ class Settings:
 
 class Conn:
     def __init__(self, peer, cid, sock, family, listener):
-        self.waker = peerkit.Waker()  # first: setting closing or hold pokes it
+        self.waker = peerkit.Waker()  # first: setting hold pokes it
         self.peer = peer
         self.id = cid
         self.sock = sock
@@ -139,16 +139,7 @@ class Conn:
         self.writer_thread = threading.Thread(target=self.writer, daemon=True)
         self.writer_thread.start()
 
-    # The reader looks at these whenever it is woken; setting one wakes it.
-    @property
-    def closing(self):
-        return self._closing
-
-    @closing.setter
-    def closing(self, how):
-        self._closing = how
-        self.waker.poke()
-
+    # The reader looks at this whenever it is woken; setting it wakes it.
     @property
     def hold(self):
         return self._hold
@@ -283,6 +274,7 @@ class Conn:
         except OSError:
             pass
         self.close_done.set()
+        self.waker.poke()
 
     # -- input
 
@@ -290,10 +282,13 @@ class Conn:
         try:
             self.read_loop()
         finally:
-            try:
-                self.sock.close()
-            except OSError:
-                pass
+            # A reset is do_close's to make (SO_LINGER 0 first): closed here,
+            # the client would read an end.
+            if self.closing != "rst":
+                try:
+                    self.sock.close()
+                except OSError:
+                    pass
             self.waker.close()
             self.closed.set()
             self.queue(None)
