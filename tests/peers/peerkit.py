@@ -171,6 +171,21 @@ class Waker:
         self.w.close()
 
 
+def poking(name):
+    """A connection attribute whose setting pokes the connection's `waker`,
+    so that its reader sees the change at once."""
+    attr = "_" + name
+
+    def get(self):
+        return getattr(self, attr)
+
+    def set(self, value):
+        setattr(self, attr, value)
+        self.waker.poke()
+
+    return property(get, set)
+
+
 def hold(conn, cmd):
     """The "hold" command: the connection's reader stops (or, with "on"
     false, resumes) reading; a small receive buffer ("rcvbuf") makes the

@@ -140,14 +140,7 @@ class Conn:
         self.writer_thread.start()
 
     # The reader looks at this whenever it is woken; setting it wakes it.
-    @property
-    def hold(self):
-        return self._hold
-
-    @hold.setter
-    def hold(self, on):
-        self._hold = on
-        self.waker.poke()
+    hold = peerkit.poking("hold")
 
     # -- output
 

@@ -99,23 +99,8 @@ class Conn:
         self.writer_thread.start()
 
     # The reader looks at these whenever it is woken; setting one wakes it.
-    @property
-    def close_req(self):
-        return self._close_req
-
-    @close_req.setter
-    def close_req(self, how):
-        self._close_req = how
-        self.waker.poke()
-
-    @property
-    def hold(self):
-        return self._hold
-
-    @hold.setter
-    def hold(self, on):
-        self._hold = on
-        self.waker.poke()
+    close_req = peerkit.poking("close_req")
+    hold = peerkit.poking("hold")
 
     # -- output
 
