@@ -37,7 +37,7 @@ inline JNIEnv* Jvm() {
         options[2].optionString = const_cast<char*>("vfprintf");
         options[2].extraInfo = reinterpret_cast<void*>(&CaptureJvmOutput);
         // One collector thread and the quick compiler only, as the tests'
-        // other JVMs (tests/CMakeLists.txt).
+        // other JVMs (VUN_TEST_JVM_OPTIONS, CMakeLists.txt).
         options[3].optionString = const_cast<char*>("-XX:+UseSerialGC");
         options[4].optionString = const_cast<char*>("-XX:TieredStopAtLevel=1");
         JavaVMInitArgs args{};
