@@ -10,8 +10,7 @@
 // Run: build/bench/ms_transfer_bench --benchmark_repetitions=2
 // Aims: the round trip within 1.2x of the raw loop's time; the old header at
 // most 10% slower than version 4; the buffer's share of a round trip.
-// The measured figures are in docs/DECISIONS.md ("Message-server client:
-// measured").
+// The measured figures are in docs/decisions/ms.md ("Measured").
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -21,7 +21,7 @@ import java.util.zip.Inflater;
  * Deflater(2, raw) and Inflater(raw) with the main road's chunking (4,128 in / 2,080 out, then 2,080 in /
  * 4,128 out), and the LZ4 glue at 1 MiB and 4 KiB blocks through objects kept across runs, as a connection
  * keeps them (its C++ anchor is compress_bench's BM_Lz4Direct* rows). Each row: three warm-up runs, then the
- * best of seven. Numbers and conditions: docs/DECISIONS.md, "Compress natives" and "LZ4 block-stream glue".
+ * best of seven. Numbers and conditions: docs/decisions/jni.md, "Natives measured".
  *
  * Run: java -Djava.library.path=BUILD/src -cp BUILD/java/classes:BUILD/bench/java NativesBench [corpus-file]
  * Without a file, C and C++ headers under /usr/include up to 6 MB.

@@ -355,7 +355,7 @@ std::pair<PrintOutcome, PrintOutcome> both(const Directive& d, A... a) {
 
 bool has(const std::string& s, char c) { return s.find(c) != std::string::npos; }
 
-// The reviewed differences (docs/DECISIONS.md); everything else must agree.
+// The reviewed differences (docs/decisions/runtime.md); everything else must agree.
 bool isDeviation(const Directive& d, bool nonFinite, bool nullArg, bool zeroValue) {
     const bool zeroPad = has(d.flags, '0') && !has(d.flags, '-');
     const bool floating = std::strchr("aAeEfFgG", d.letter) != nullptr;
