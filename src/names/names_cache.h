@@ -156,6 +156,16 @@ protected:
     std::atomic<unsigned> ttlValid_{0}, ttlUnknownName_{0}, ttlUnknownAddr_{0};
 };
 
+// A service entry of the system's service database in UTF-16: the alias
+// list ends at its first null pointer or at the end of the array.
+inline constexpr unsigned NI_SERVENT_MAX_ALIASES = 16;
+struct serventU16 {
+    const VUN_UTF16* s_name = nullptr;
+    const VUN_UTF16* s_aliases[NI_SERVENT_MAX_ALIASES + 1] = {};
+    int s_port = 0;  // network byte order
+    const VUN_UTF16* s_proto = nullptr;
+};
+
 class NISIMPL : public NIHSIMPL {
 public:
     virtual int init(unsigned entries, unsigned ttlValid, unsigned ttlUnknownName,
@@ -164,6 +174,11 @@ public:
                           NI_TRACE_REF trace) = 0;
     virtual int getServName(uint16_t port, VUN_UTF16* buffer, unsigned bufferLen, NiLookupMode mode,
                             NI_TRACE_REF trace) = 0;
+    // One line of the process trace at the level, written when the trace
+    // level reaches it: "SN='name'; Ali[0]='alias'...; Port=port; PC=proto"
+    // with the port in host order and "(null)" for a missing name or
+    // protocol. 0; NIEINVAL (nothing written) for a null entry.
+    virtual int traceServ(const serventU16* entry, int level);
 
 protected:
     std::atomic<unsigned> ttlValid_{0}, ttlUnknownName_{0}, ttlUnknownPort_{0};

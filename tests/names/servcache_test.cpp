@@ -3,6 +3,7 @@
 #include "names/names_cache.h"
 #include "names/names_internal.h"
 #include "ni/ni.h"
+#include "support/trace_file.h"
 
 using namespace names_test;
 
@@ -158,6 +159,90 @@ TEST_F(ServCache, OffCacheAsksTheSystemEveryTime) {
     EXPECT_EQ(cache.setIndexSize(0xFFFFFFFFu), NIEINTERN);
     EXPECT_EQ(cache.getIndexSize(), 0u);
     EXPECT_EQ(cache.init(3, 1, 1, 1), 0);
+}
+
+// The trace slot of the service cache: one entry as one trace line.
+struct TraceServCase {
+    const char* name;
+    serventU16 entry;
+    int level;         // of the call; the trace runs at level 2
+    const char* line;  // "" when nothing is written
+};
+
+serventU16 servent(const VUN_UTF16* name, std::initializer_list<const VUN_UTF16*> aliases, unsigned port,
+                   const VUN_UTF16* proto) {
+    serventU16 e;
+    e.s_name = name;
+    unsigned i = 0;
+    for (const VUN_UTF16* a : aliases) e.s_aliases[i++] = a;
+    e.s_port = htons(static_cast<uint16_t>(port));
+    e.s_proto = proto;
+    return e;
+}
+
+serventU16 fullAliasList() {
+    serventU16 e = servent(u"full", {}, 1, u"udp");
+    for (auto& a : e.s_aliases) a = u"x";
+    return e;
+}
+
+std::string fullAliasLine() {
+    std::string out = "SN='full'";
+    for (unsigned i = 0; i <= NI_SERVENT_MAX_ALIASES; ++i) out += "; Ali[" + std::to_string(i) + "]='x'";
+    return out + "; Port=1; PC=udp\n";
+}
+
+const std::string kFullAliasLine = fullAliasLine();
+
+const TraceServCase kTraceServCases[] = {
+    {"NameAliasesPortProtocol", servent(u"vunsvc", {u"svc-a", u"svc-b"}, 4660, u"tcp"), 2,
+     "SN='vunsvc'; Ali[0]='svc-a'; Ali[1]='svc-b'; Port=4660; PC=tcp\n"},
+    {"NothingButZeroPort", servent(nullptr, {}, 0, nullptr), 1, "SN='(null)'; Port=0; PC=(null)\n"},
+    {"HighestPort", servent(u"top", {u"t"}, 65535, u"tcp"), 2, "SN='top'; Ali[0]='t'; Port=65535; PC=tcp\n"},
+    {"AliasesEndAtTheFirstNull", servent(u"gap", {u"one", nullptr, u"three"}, 80, u"tcp"), 2,
+     "SN='gap'; Ali[0]='one'; Port=80; PC=tcp\n"},
+    {"FullAliasArrayEndsAtItsEnd", fullAliasList(), 2, kFullAliasLine.c_str()},
+    {"LevelAboveTheTraceLevel", servent(u"quiet", {}, 80, u"tcp"), 3, ""},
+};
+
+class TraceServ : public ::testing::TestWithParam<TraceServCase> {};
+
+TEST_P(TraceServ, WritesOneLineWithOneThreadPrefix) {
+    const TraceServCase& c = GetParam();
+    NISIMPL_LINEAR linear;
+    NISIMPL& cache = linear;
+    vuntest::TraceFile trace(2);
+    EXPECT_EQ(cache.traceServ(&c.entry, c.level), 0);
+    // The trace may put a time-stamp line first; the entry is the one line
+    // naming a service, its thread prefix written once, before the name.
+    std::vector<std::string> lines;
+    std::string raw = trace.Text();
+    for (size_t at = 0, end; at < raw.size(); at = end + 1) {
+        end = raw.find('\n', at);
+        if (end == std::string::npos) end = raw.size();
+        std::string line = raw.substr(at, end + 1 - at);
+        if (line.find("SN=") != std::string::npos) lines.push_back(line);
+    }
+    if (*c.line == 0) {
+        EXPECT_TRUE(lines.empty()) << raw;
+        return;
+    }
+    ASSERT_EQ(lines.size(), 1u) << raw;
+    ASSERT_EQ(lines[0].rfind("[Thr ", 0), 0u) << raw;
+    std::string line = lines[0].substr(lines[0].find("] ") + 2);
+    EXPECT_EQ(line, c.line);
+}
+
+void PrintTo(const TraceServCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Entries, TraceServ, ::testing::ValuesIn(kTraceServCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TraceServNull, NullEntryIsRefusedWithoutALine) {
+    NISIMPL_LINEAR cache;
+    vuntest::TraceFile trace(3);
+    EXPECT_EQ(cache.traceServ(nullptr, 1), NIEINVAL);
+    EXPECT_EQ(trace.Text(), "");
 }
 
 }  // namespace
