@@ -545,10 +545,11 @@ void ITrcTime(const Resolved& r, int flags) {
     if (max == 1) {
         n += StampPrefix(scratch + n, t, res, ms);
     } else if (res == 1) {
-        char buf[64];
-        if (asctime_r(&t, buf) != nullptr) {
-            int len = static_cast<int>(strnlen(buf, 24));
-            n += Widen(scratch + n, buf, len);
+        VUN_UTF16 text[THR_TIME_TEXT_UNITS];
+        if (ThrAsctime(&t, text) != nullptr) {
+            size_t len = strnlenU16(text, 24);
+            memcpy(scratch + n, text, len * sizeof(VUN_UTF16));
+            n += static_cast<int>(len);
             scratch[n++] = u'\n';
         } else {
             n += Put(scratch + n, 32, u"ERROR IN THRASCTIME\n");

@@ -377,18 +377,15 @@ int ErrISetSys(const VUN_UTF16* component, int version, const VUN_UTF16* module,
     errno_msg[0] = 0;
     if (err != 0) ErrPrErrno2(err, errno_msg, 128);
 
-    VUN_UTF16 time_text[80];
+    VUN_UTF16 time_text[THR_TIME_TEXT_UNITS];
     time_t now = time(nullptr);
     struct tm tm_now;
     if (localtime_cont_r(&now, &tm_now) == nullptr) {
-        strcpy_sU16(time_text, 80, u"error in ThrLocaltime");
-    } else if (char ascii[64]; asctime_r(&tm_now, ascii) == nullptr) {
-        strcpy_sU16(time_text, 80, u"error in ThrAsctime");
-    } else {
-        int n = 0;
-        for (; ascii[n] != 0 && ascii[n] != '\n' && n < 79; ++n)
-            time_text[n] = static_cast<unsigned char>(ascii[n]);
-        time_text[n] = 0;
+        strcpy_sU16(time_text, THR_TIME_TEXT_UNITS, u"error in ThrLocaltime");
+    } else if (ThrAsctime(&tm_now, time_text) == nullptr) {
+        strcpy_sU16(time_text, THR_TIME_TEXT_UNITS, u"error in ThrAsctime");
+    } else if (VUN_UTF16* newline = strchrU16(time_text, u'\n'); newline != nullptr) {
+        *newline = 0;
     }
 
     // ERROR and DETAIL are copied so that an over-long record can be cut.

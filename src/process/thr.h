@@ -165,6 +165,9 @@ struct THR_ATTR {
 
 THR_ID ThrGetCurrentId();
 int ThrIdEqual(THR_ID a, THR_ID b);
+// Library and OS thread ids are the same value: both return their argument.
+THR_ID ThrIIDtoOSID(THR_ID id);
+THR_ID ThrIOSIDtoID(THR_ID os_id);
 VUN_UTF16* ThrId2Str(VUN_UTF16* buffer, THR_ID id);  // 21 units hold any id
 int ThrCreate2(const THR_ATTR* attr, THR_START_FUNC fn, void* arg, THR_ID* id);
 int ThrCreate(THR_START_FUNC fn, void* arg, THR_ID* id);
@@ -199,6 +202,12 @@ void ThrIKeyExit();
 // Reentrant helpers.
 char* ThrTtyname(int fd);  // per-thread buffer, valid until the thread's next call
 VUN_UTF16* ThrStrtok(VUN_UTF16* s, const VUN_UTF16* delim, VUN_UTF16** save);
+// The C library's asctime and ctime text (24 characters and a newline) in the
+// caller's buffer, which holds THR_TIME_TEXT_UNITS units; the buffer, or null
+// when the C library makes none (a year above 9999). Any thread.
+inline constexpr int THR_TIME_TEXT_UNITS = 256;
+VUN_UTF16* ThrAsctime(const struct tm* t, VUN_UTF16* buffer);
+VUN_UTF16* ThrCtime(const time_t* t, VUN_UTF16* buffer);
 struct tm* ThrLocaltime(const time_t* t, struct tm* out);
 struct tm* ThrGmtime(const time_t* t, struct tm* out);
 int ThrRand(unsigned* seed);

@@ -229,6 +229,8 @@ int ThrIIDCount(int* detached_count) {
 
 THR_ID ThrGetCurrentId() { return pthread_self(); }
 int ThrIdEqual(THR_ID a, THR_ID b) { return pthread_equal(a, b); }
+THR_ID ThrIIDtoOSID(THR_ID id) { return id; }
+THR_ID ThrIOSIDtoID(THR_ID os_id) { return os_id; }
 
 VUN_UTF16* ThrId2Str(VUN_UTF16* buffer, THR_ID id) {
     VUN_UTF16 digits[24];
@@ -559,6 +561,8 @@ char* ThrTtyname(int fd) {
 VUN_UTF16* ThrStrtok(VUN_UTF16* s, const VUN_UTF16* delim, VUN_UTF16** save) {
     return strtok_rU16(s, delim, save);
 }
+VUN_UTF16* ThrAsctime(const struct tm* t, VUN_UTF16* buffer) { return asctime_rU16(t, buffer); }
+VUN_UTF16* ThrCtime(const time_t* t, VUN_UTF16* buffer) { return ctime_rU16(t, buffer); }
 struct tm* ThrLocaltime(const time_t* t, struct tm* out) {
     return localtime_r(t, out);
 }

@@ -150,6 +150,44 @@ TEST(ThrThreads, IdText) {
         VUN_UTF16 buf[21];
         EXPECT_EQ(ThrId2Str(buf, id), buf);
         EXPECT_EQ(std::u16string(buf), Widen(expect));
+        EXPECT_TRUE(ThrIdEqual(ThrIIDtoOSID(id), id));
+        EXPECT_TRUE(ThrIdEqual(ThrIOSIDtoID(id), id));
+    }
+}
+
+// glibc's asctime_r and ctime_r write the text; the trace stamp and the
+// error record's TIME take it from here.
+TEST(ThrThreads, TimeTextsAsTheCLibraryWritesThem) {
+    struct Case {
+        const char* name;
+        int year, mon, mday, wday, hour;
+    } cases[] = {
+        {"two-digit day", 126, 11, 10, 4, 21}, {"one-digit day", 126, 0, 5, 1, 0},
+        {"year 9999", 8099, 11, 31, 5, 23},    {"year 10000", 8100, 0, 1, 6, 0},  // no text
+        {"year 0", -1900, 0, 1, 6, 0},         {"fields out of range", 70, -1, 123, 9, 99},
+    };
+    for (const Case& c : cases) {
+        struct tm t {};
+        t.tm_year = c.year;
+        t.tm_mon = c.mon;
+        t.tm_mday = c.mday;
+        t.tm_wday = c.wday;
+        t.tm_hour = c.hour;
+        char expect[64];
+        VUN_UTF16 buf[THR_TIME_TEXT_UNITS];
+        if (asctime_r(&t, expect) == nullptr) {
+            EXPECT_EQ(ThrAsctime(&t, buf), nullptr) << c.name;
+            continue;
+        }
+        ASSERT_EQ(ThrAsctime(&t, buf), buf) << c.name;
+        EXPECT_EQ(std::u16string(buf), Widen(expect)) << c.name;
+    }
+    for (time_t when : {time_t{0}, time_t{1765401863}, time(nullptr)}) {
+        char expect[64];
+        ASSERT_NE(ctime_r(&when, expect), nullptr);
+        VUN_UTF16 buf[THR_TIME_TEXT_UNITS];
+        ASSERT_EQ(ThrCtime(&when, buf), buf);
+        EXPECT_EQ(std::u16string(buf), Widen(expect)) << when;
     }
 }
 
