@@ -549,3 +549,23 @@ void nlsui_addIcuSearchPath(const char* path) {
     strcpy_sRFB(g.extraPath, sizeof g.extraPath, path);
     g.extraPathPtr = g.extraPath;
 }
+
+int nlsui_cpy_cmdline_par(char* dst, const VUN_UTF16* src, int max) {
+    int n = 0;
+    for (; src != nullptr && n < max && src[n] != 0; ++n)
+        dst[n] = src[n] < 0x80 ? static_cast<char>(src[n]) : '#';
+    dst[n] = 0;
+    return n;
+}
+
+void nlsui_store_cmdline(int count, const VUN_UTF16* const* arguments) {
+    constexpr int kRoom = 256;
+    char line[kRoom + 1] = {};
+    int used = 0;
+    for (int i = 0; arguments != nullptr && i < count && used < kRoom; ++i) {
+        if (i > 0) line[used++] = ' ';
+        used += nlsui_cpy_cmdline_par(line + used, arguments[i], kRoom - used);
+    }
+    line[used] = 0;
+    u16_set_cmdline(line);
+}

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/icuload.h"
 #include "runtime/rfbprintf.h"
 #include "runtime/u16trace.h"
 #include "support/temp_dir.h"
@@ -90,6 +91,74 @@ TEST(TraceFrame, CommandLineOnlyInTheFirstFrameOfTheProcess) {
             _exit(calls.size() == 160 && withCmd == 1 && cap.count("Cmdline") == 1 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// A host program's arguments as the first frame shows them: joined by blanks,
+// 7-bit, cut at 256 bytes.
+TEST(TraceFrame, CommandLineStoredFromArguments) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // each case a fresh process: its first frame
+    const std::u16string a255(255, u'a'), a256(256, u'a'), a257(257, u'a');
+    struct Case {
+        const char* name;
+        std::vector<std::u16string> args;
+        std::string shown;
+    } cases[] = {
+        {"non-ASCII units as hashes", {u"prog", u"-x", u"\u00e4b"}, "prog -x #b"},
+        {"surrogate pair two hashes", {u"p", u"\U0001F600."}, "p ##."},
+        {"no arguments", {}, ""},
+        {"one argument of 256", {a256}, std::string(256, 'a')},
+        {"one argument of 257", {a257}, std::string(256, 'a')},
+        {"two arguments ending at 256",
+         {std::u16string(200, u'a'), std::u16string(55, u'b')},
+         std::string(200, 'a') + " " + std::string(55, 'b')},
+        {"two arguments one past 256",
+         {std::u16string(200, u'a'), std::u16string(56, u'b')},
+         std::string(200, 'a') + " " + std::string(55, 'b')},
+        {"blank is the 256th byte", {a255, u"b", u"c"}, std::string(255, 'a') + " "},
+        {"full after the first", {a256, u"b"}, std::string(256, 'a')},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                std::vector<const VUN_UTF16*> argv;
+                for (const auto& a : c.args) argv.push_back(a.c_str());
+                nlsui_store_cmdline(static_cast<int>(argv.size()), argv.data());
+                TraceCapture cap(U16_TRACE_LOW);
+                u16_traceMsg("m", "t.cpp", 1, 0);
+                std::string frame = cap.calls().empty() ? "" : cap.calls()[0];
+                bool ok = frame.find("Cmdline : " + c.shown + "\n\nm") != std::string::npos;
+                if (!ok) fprintf(stderr, "%s\n", frame.c_str());
+                _exit(ok ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << c.name;
+    }
+}
+
+TEST(TraceFrame, CommandLineArgumentCopy) {
+    struct Case {
+        const char* name;
+        std::u16string src;
+        int max;
+        std::string copied;
+    } cases[] = {
+        {"whole", u"abc", 3, "abc"},
+        {"room for two", u"abc", 2, "ab"},
+        {"no room", u"abc", 0, ""},
+        {"shorter than room", u"ab", 10, "ab"},
+        {"0x7F kept, 0x80 a hash", u"\u007f\u0080\u00ff\uffff", 10, "\x7f###"},
+    };
+    for (const Case& c : cases) {
+        char dst[16];
+        memset(dst, 'z', sizeof dst);
+        int n = nlsui_cpy_cmdline_par(dst, c.src.c_str(), c.max);
+        EXPECT_EQ(n, static_cast<int>(c.copied.size())) << c.name;
+        EXPECT_STREQ(dst, c.copied.c_str()) << c.name;
+        EXPECT_EQ(dst[n + 1], 'z') << c.name;  // nothing after the terminator
+    }
+    char dst[4] = "zzz";
+    EXPECT_EQ(nlsui_cpy_cmdline_par(dst, nullptr, 3), 0);
+    EXPECT_STREQ(dst, "");
 }
 
 TEST(TraceLevel, ChangeMessages) {
