@@ -92,6 +92,9 @@ int CsRDecompress(int handle, const unsigned char* in, int inLen, unsigned char*
                   int* read, int* written);
 int CsRInitCompress(int handle, unsigned char* head, int streamLen, int options);
 int CsRInitDecompress(int handle, const unsigned char* head);
+// Bytes of working memory a caller must supply for a stream: always 0, since
+// each handle's context holds its codec state. Any thread; no lock.
+int CsRGetStorageSize();
 
 // File functions: 1 when the file went through, else a negative code.
 struct CS_FILE_INFO {

@@ -405,3 +405,6 @@ out:
 }
 
 }  // namespace vun::cs
+
+// The codec states live in each handle's context, so a caller never supplies storage.
+int CsRGetStorageSize() { return 0; }

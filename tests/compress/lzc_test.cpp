@@ -48,6 +48,9 @@ TEST(LzcFormat, SingleByteStream) {
     EXPECT_EQ(Bytes(head, head + 8), (Bytes{0xE8, 0x03, 0, 0, 0x11, 0x1F, 0x9D, 0x8D}));
 }
 
+// Streams need no storage from the caller: the handle's context holds it.
+TEST(LzcFormat, CallerStorageSizeIsZero) { EXPECT_EQ(CsRGetStorageSize(), 0); }
+
 TEST(LzcFormat, StartRefusals) {
     Handle h;
     unsigned char out[16];
