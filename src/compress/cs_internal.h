@@ -251,11 +251,18 @@ int CsRComprLZC(LzcComp* s, int streamLen, const uint8_t* in, int inLen, uint8_t
 int CsRDecomprLZC(LzcDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int outLen, int options,
                   int* read, int* written);
 
+// Where a stream call traces: `lines` receives the lines of debug bit 1,
+// `errors` the error texts (whenever a host set a trace function).
+struct CallTrace {
+    CsTrcFunc lines = nullptr;
+    CsTrcFunc errors = nullptr;
+};
+
 // The stream calls on a pinned context; debug is the mask in force for the call.
 int CompressOn(CS_CONTEXT* ctx, int streamLen, const unsigned char* in, int inLen, unsigned char* out,
-               int outLen, int options, int* read, int* written, int debug);
+               int outLen, int options, int* read, int* written, int debug, const CallTrace& trace);
 int DecompressOn(CS_CONTEXT* ctx, const unsigned char* in, int inLen, unsigned char* out, int outLen,
-                 int options, int* read, int* written);
+                 int options, int* read, int* written, const CallTrace& trace = {});
 
 // Handle table: pin a slot for the length of a stream call.
 CS_CONTEXT* PinContext(int handle);

@@ -81,6 +81,47 @@ int Finish(CS_CONTEXT* ctx, int rc) {
     return rc;
 }
 
+// ---- Block-mode trace ----
+
+// Adds bytes to a block-mode CRC and traces where it stands.
+void AddCrc(CRC32_HANDLE* h, const uint8_t* p, int n, const CallTrace& trace, const VUN_UTF16* format) {
+    CRC32HBuffer(h, p, static_cast<unsigned>(n), 0);
+    if (trace.lines) trace.lines(format, static_cast<int>(h->total), h->reg);
+}
+
+constexpr const VUN_UTF16* kOrigLine = u"    original data: pos = %6d   CRC = %8x\n";
+constexpr const VUN_UTF16* kCompLine = u"    compress data: pos = %6d   CRC = %8x\n";
+constexpr const VUN_UTF16* kInputLine = u"    input data: pos %5d:  CRC = %8x\n";
+
+// In block mode the driver runs the codec itself, so it names a codec failure.
+int CodecFailed(const CallTrace& trace, bool compress, int rc) {
+    if (trace.errors)
+        trace.errors(compress ? u"\n>>ERROR: CsRCompress: return value = %d\n"
+                              : u"ERROR: CsRDecompress: return value = %d\n",
+                     rc);
+    return rc;
+}
+
+// A block whose bytes do not give the CRC of its prefix; reg is what they give.
+int SegmentMismatch(const CallTrace& trace, uint32_t reg) {
+    if (trace.errors) trace.errors(u"\n>>ERROR: CsRDecompress: CRC check failed: segment CRC = %8x\n", reg);
+    return CS_E_CRC_MISMATCH;
+}
+
+// Decoded data that the trailer does not confirm; reg is the CRC of what was decoded.
+int DataMismatch(const CallTrace& trace, uint32_t reg) {
+    if (trace.errors)
+        trace.errors(u"\n>>ERROR: CsRDecompress: CRC check for original data failed: data CRC = %8x\n", reg);
+    return CS_E_CRC_MISMATCH;
+}
+
+void TraceEnd(const CallTrace& trace, bool compress, const CRC32_HANDLE* orig) {
+    if (trace.lines)
+        trace.lines(compress ? u"<<CsRCompress: end of stream: original CRC = %8x (pos %d)\n"
+                             : u"<<CsRDecompress: end of stream: original CRC = %8x (pos %d)\n",
+                    orig->reg, static_cast<int>(orig->total));
+}
+
 // ---- Compression ----
 
 int StartBlockState(CS_CONTEXT* ctx, int blockBytes) {
@@ -99,24 +140,26 @@ int StartBlockState(CS_CONTEXT* ctx, int blockBytes) {
 }
 
 int CompressBlockCall(CS_CONTEXT* ctx, int streamLen, const uint8_t* in, int inLen, uint8_t* out, int outLen,
-                      int* read, int* written) {
+                      int* read, int* written, const CallTrace& trace) {
     int rc = 0;
     if (ctx->heldResult == 0) {
         bool direct = outLen >= kMinDirectOut;
         uint8_t* area = direct ? out : ctx->blockBuf;
         int room = direct ? outLen - 8 : kBlockBufSize - 16;
         int cr = 0, cw = 0;
+        if (!direct && trace.lines) trace.lines(u"    using temporary buffer... \n");
         rc = RunCompressCodec(ctx, streamLen, in, inLen, area + 8, room, 0, &cr, &cw);
-        if (rc < 0) return rc;
+        if (rc < 0) return CodecFailed(trace, true, rc);
         int checked = AfterCodec(ctx, inLen, outLen, rc);
         if (checked != rc) return checked;
         *read = cr;
-        CRC32HBuffer(ctx->crcOrig, in, static_cast<unsigned>(cr), 0);
+        AddCrc(ctx->crcOrig, in, cr, trace, kOrigLine);
         int blockLen = 0;
         if (cw > 0) {
-            CRC32HBuffer(ctx->crcComp, area + 8, static_cast<unsigned>(cw), 0);
+            AddCrc(ctx->crcComp, area + 8, cw, trace, kCompLine);
             CsWriteLen(area, cw);
             CsWriteLen(area + 4, static_cast<int>(ctx->crcComp->reg));
+            if (trace.lines) trace.lines(u"    new block:  length = %5d  crc = %8x\n", cw, ctx->crcComp->reg);
             blockLen = cw + 8;
         }
         if (direct) {
@@ -163,16 +206,18 @@ int CompressBlockCall(CS_CONTEXT* ctx, int streamLen, const uint8_t* in, int inL
 // ---- Decompression ----
 
 // The trailer: original length and CRC of the decoded bytes.
-int CheckTrailer(CS_CONTEXT* ctx, const uint8_t* p) {
-    if (static_cast<uint32_t>(CsReadLen(p)) != ctx->crcOrig->total) return CS_E_CRC_MISMATCH;
-    if (static_cast<uint32_t>(CsReadLen(p + 4)) != ctx->crcOrig->reg) return CS_E_CRC_MISMATCH;
+int CheckTrailer(CS_CONTEXT* ctx, const uint8_t* p, const CallTrace& trace) {
+    if (static_cast<uint32_t>(CsReadLen(p)) != ctx->crcOrig->total ||
+        static_cast<uint32_t>(CsReadLen(p + 4)) != ctx->crcOrig->reg)
+        return DataMismatch(trace, ctx->crcOrig->reg);
     return CS_END_OF_STREAM;
 }
 
 int DecompressBlockCall(CS_CONTEXT* ctx, const uint8_t* in, int inLen, uint8_t* out, int outLen, int* read,
-                        int* written) {
+                        int* written, const CallTrace& trace) {
     int pos = 0, outPos = 0;
-    if (inLen == 0 && ctx->codecEnded) return CS_E_CRC_MISMATCH;  // the trailer never came
+    if (inLen == 0 && ctx->codecEnded)
+        return DataMismatch(trace, ctx->crcOrig->reg);  // the trailer never came
     for (;;) {
         if (ctx->prefixDue && (inLen > 0 || ctx->held == 8)) {
             int take = std::min(8 - ctx->held, inLen - pos);
@@ -186,7 +231,7 @@ int DecompressBlockCall(CS_CONTEXT* ctx, const uint8_t* in, int inLen, uint8_t* 
                 // whether the stream is through (its input may all be read already).
                 int cr = 0, cw = 0;
                 int rc = RunDecompressCodec(ctx, in + pos, 0, out + outPos, outLen - outPos, 0, &cr, &cw);
-                if (rc < 0) return rc;
+                if (rc < 0) return CodecFailed(trace, false, rc);
                 CRC32HBuffer(ctx->crcOrig, out + outPos, static_cast<unsigned>(cw), 0);
                 outPos += cw;
                 *written = outPos;
@@ -196,10 +241,11 @@ int DecompressBlockCall(CS_CONTEXT* ctx, const uint8_t* in, int inLen, uint8_t* 
             }
             ctx->held = 0;
             int len = CsReadLen(ctx->blockBuf);
-            if (ctx->codecEnded && len == ctx->origLen) return CheckTrailer(ctx, ctx->blockBuf);
+            if (ctx->codecEnded && len == ctx->origLen) return CheckTrailer(ctx, ctx->blockBuf, trace);
             // A block holds 1 to 2^31-1 bytes; once the codec is through only its last few padding bytes may
-            // follow.
-            if (len < 1 || (ctx->codecEnded && len > 16)) return CS_E_CRC_MISMATCH;
+            // follow, so anything else there is a damaged trailer.
+            if (ctx->codecEnded && (len < 1 || len > 16)) return DataMismatch(trace, ctx->crcOrig->reg);
+            if (len < 1) return SegmentMismatch(trace, ctx->crcComp->reg);
             ctx->blockLeft = len;
             ctx->expectedCrc = static_cast<uint32_t>(CsReadLen(ctx->blockBuf + 4));
             ctx->prefixDue = false;
@@ -209,10 +255,10 @@ int DecompressBlockCall(CS_CONTEXT* ctx, const uint8_t* in, int inLen, uint8_t* 
         if (n == ctx->blockLeft && n > 0) {
             // The whole block is here: check it before decoding any of it.
             uint32_t reg = CRC32Buf(ctx->crcComp->reg, in + pos, static_cast<size_t>(n));
-            if (reg != ctx->expectedCrc) return CS_E_CRC_MISMATCH;
+            if (reg != ctx->expectedCrc) return SegmentMismatch(trace, reg);
         }
         if (ctx->codecEnded) {
-            ctx->crcComp->reg = CRC32Buf(ctx->crcComp->reg, in + pos, static_cast<size_t>(n));
+            if (n > 0) AddCrc(ctx->crcComp, in + pos, n, trace, kInputLine);
             ctx->blockLeft -= n;
             pos += n;
             *read = pos;
@@ -227,10 +273,10 @@ int DecompressBlockCall(CS_CONTEXT* ctx, const uint8_t* in, int inLen, uint8_t* 
         }
         int cr = 0, cw = 0;
         int rc = RunDecompressCodec(ctx, in + pos, n, out + outPos, outLen - outPos, 0, &cr, &cw);
-        if (rc < 0) return rc;
+        if (rc < 0) return CodecFailed(trace, false, rc);
         int checked = AfterCodec(ctx, inLen, outLen, rc);
         if (checked != rc) return checked;
-        ctx->crcComp->reg = CRC32Buf(ctx->crcComp->reg, in + pos, static_cast<size_t>(cr));
+        if (cr > 0) AddCrc(ctx->crcComp, in + pos, cr, trace, kInputLine);
         ctx->blockLeft -= cr;
         if (ctx->blockLeft == 0) ctx->prefixDue = true;
         CRC32HBuffer(ctx->crcOrig, out + outPos, static_cast<unsigned>(cw), 0);
@@ -285,8 +331,7 @@ using namespace vun::cs;
 
 namespace {
 
-void TraceError(bool compress, int rc, int inLen) {
-    CsTrcFunc trc = pCsTrc.load(std::memory_order_acquire);
+void TraceError(CsTrcFunc trc, bool compress, int rc, int inLen) {
     if (!trc) return;
     const VUN_UTF16* who = compress ? u"CsRCompress" : u"CsRDecompress";
     switch (rc) {
@@ -386,19 +431,20 @@ int CsRCompress(int handle, int streamLen, const unsigned char* in, int inLen, u
     *written = 0;
     Pin pin(handle);
     int debug = g_cs_debug.load(std::memory_order_relaxed);
+    CsTrcFunc trc = pCsTrc.load(std::memory_order_acquire);
+    CallTrace trace{debug & 1 ? trc : nullptr, trc};
     if (!debug) {
-        int rc = CompressOn(pin.ctx, streamLen, in, inLen, out, outLen, options, read, written, 0);
-        if (rc < 0) TraceError(true, rc, inLen);
+        int rc = CompressOn(pin.ctx, streamLen, in, inLen, out, outLen, options, read, written, 0, trace);
+        if (rc < 0) TraceError(trc, true, rc, inLen);
         return rc;
     }
-    CsTrcFunc trc = pCsTrc.load(std::memory_order_acquire);
     if (trc && (debug & 1)) {
         trc(u"\n>>CsRCompress: handle = %3d   options = %x\n", handle, options);
         trc(u"    user: inlen = %d    outlen = %d\n", inLen, outLen);
         if (options & CS_INIT) trc(u"    stream length = %d\n", streamLen);
     }
-    int rc = CompressOn(pin.ctx, streamLen, in, inLen, out, outLen, options, read, written, debug);
-    if (rc < 0) TraceError(true, rc, inLen);
+    int rc = CompressOn(pin.ctx, streamLen, in, inLen, out, outLen, options, read, written, debug, trace);
+    if (rc < 0) TraceError(trc, true, rc, inLen);
     if (pin.ctx) {
         if (options & CS_INIT) pin.ctx->tracedIn = pin.ctx->tracedOut = 0;
         pin.ctx->tracedIn += *read;
@@ -442,7 +488,8 @@ int CsRDecompress(int handle, const unsigned char* in, int inLen, unsigned char*
     *written = 0;
     Pin pin(handle);
     int debug = g_cs_debug.load(std::memory_order_relaxed);
-    CsTrcFunc trc = debug ? pCsTrc.load(std::memory_order_acquire) : nullptr;
+    CsTrcFunc errors = pCsTrc.load(std::memory_order_acquire);
+    CsTrcFunc trc = debug ? errors : nullptr;
     CsTrcFunc lines = debug & 1 ? trc : nullptr;
     bool start = options & CS_INIT;
     bool tracked = debug && pin.ctx &&
@@ -456,8 +503,8 @@ int CsRDecompress(int handle, const unsigned char* in, int inLen, unsigned char*
             TraceSegments(&ahead, in, inLen, lines, u"    input data: pos %5d:  CRC = %8x\n");
         }
     }
-    int rc = DecompressOn(pin.ctx, in, inLen, out, outLen, options, read, written);
-    if (rc < 0) TraceError(false, rc, inLen);
+    int rc = DecompressOn(pin.ctx, in, inLen, out, outLen, options, read, written, CallTrace{lines, errors});
+    if (rc < 0) TraceError(errors, false, rc, inLen);
     if (tracked && rc >= 0) {
         CS_CONTEXT* c = pin.ctx;
         if (start) StartTraceCrcs(c);
@@ -490,7 +537,7 @@ int CsRDecompress(int handle, const unsigned char* in, int inLen, unsigned char*
 namespace vun::cs {
 
 int CompressOn(CS_CONTEXT* ctx, int streamLen, const unsigned char* in, int inLen, unsigned char* out,
-               int outLen, int options, int* read, int* written, int debug) {
+               int outLen, int options, int* read, int* written, int debug, const CallTrace& trace) {
     if (int rc = CheckCall(ctx, in, inLen, out, outLen)) return rc;
 
     if (options & CS_INIT) {
@@ -510,8 +557,8 @@ int CompressOn(CS_CONTEXT* ctx, int streamLen, const unsigned char* in, int inLe
             // The start call writes the header only; data is framed from the next call on.
             rc = RunCompressCodec(ctx, streamLen, in, 0, out, std::min(outLen, CS_HEAD_SIZE), options, read,
                                   written);
-            if (rc < 0) return FailStart(ctx, rc);
-            CRC32HBuffer(ctx->crcComp, out, static_cast<unsigned>(*written), 0);
+            if (rc < 0) return FailStart(ctx, CodecFailed(trace, true, rc));
+            AddCrc(ctx->crcComp, out, *written, trace, kCompLine);
             return Finish(ctx, rc);
         }
         int rc = RunCompressCodec(ctx, streamLen, in, inLen, out, outLen, options, read, written);
@@ -522,8 +569,9 @@ int CompressOn(CS_CONTEXT* ctx, int streamLen, const unsigned char* in, int inLe
     if (int rc = CheckRunning(ctx, Dir::Compress)) return rc;
     if (ctx->mode & CS_CRC_BLOCKS) {
         if (ctx->phase == Phase::Ended || !ctx->blockBuf) return CS_E_NO_BLOCK_STATE;
-        int rc = CompressBlockCall(ctx, streamLen, in, inLen, out, outLen, read, written);
+        int rc = CompressBlockCall(ctx, streamLen, in, inLen, out, outLen, read, written, trace);
         if (rc < 0) return Fail(ctx, rc);
+        if (rc == CS_END_OF_STREAM) TraceEnd(trace, true, ctx->crcOrig);
         return Finish(ctx, rc);
     }
     if (ctx->phase == Phase::Ended) return CS_END_OF_STREAM;
@@ -535,7 +583,7 @@ int CompressOn(CS_CONTEXT* ctx, int streamLen, const unsigned char* in, int inLe
 }
 
 int DecompressOn(CS_CONTEXT* ctx, const unsigned char* in, int inLen, unsigned char* out, int outLen,
-                 int options, int* read, int* written) {
+                 int options, int* read, int* written, const CallTrace& trace) {
     if (int rc = CheckCall(ctx, in, inLen, out, outLen)) return rc;
 
     if (options & CS_INIT) {
@@ -556,9 +604,9 @@ int DecompressOn(CS_CONTEXT* ctx, const unsigned char* in, int inLen, unsigned c
             ctx->blockLeft = 0;
             // The start call reads the header alone; blocks follow.
             rc = RunDecompressCodec(ctx, in, CS_HEAD_SIZE, out, 0, CS_INIT, read, written);
-            if (rc < 0) return FailStart(ctx, rc);
+            if (rc < 0) return FailStart(ctx, CodecFailed(trace, false, rc));
             ctx->origLen = CsRGetLen(in);
-            CRC32HBuffer(ctx->crcComp, in, CS_HEAD_SIZE, 0);
+            AddCrc(ctx->crcComp, in, CS_HEAD_SIZE, trace, kInputLine);
             ctx->codecEnded = rc == CS_END_OF_STREAM;
             ctx->lastResult = CS_END_INBUFFER;
             return *read < inLen ? CS_BLOCK_DONE : CS_END_INBUFFER;
@@ -572,9 +620,12 @@ int DecompressOn(CS_CONTEXT* ctx, const unsigned char* in, int inLen, unsigned c
     if (ctx->mode & CS_CRC_BLOCKS) {
         if (ctx->phase == Phase::Ended) return inLen == 0 ? CS_END_OF_STREAM : CS_E_NO_BLOCK_STATE;
         if (!ctx->blockBuf) return CS_E_NO_BLOCK_STATE;
-        int rc = DecompressBlockCall(ctx, in, inLen, out, outLen, read, written);
+        int rc = DecompressBlockCall(ctx, in, inLen, out, outLen, read, written, trace);
         if (rc < 0) return Fail(ctx, rc);
-        if (rc == CS_END_OF_STREAM) return Finish(ctx, rc);
+        if (rc == CS_END_OF_STREAM) {
+            TraceEnd(trace, false, ctx->crcOrig);
+            return Finish(ctx, rc);
+        }
         return rc;
     }
     if (ctx->phase == Phase::Ended) return CS_END_OF_STREAM;

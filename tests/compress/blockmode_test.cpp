@@ -7,39 +7,6 @@ namespace {
 
 using namespace cstest;
 
-uint32_t Reg(const Bytes& b, size_t from, size_t n, uint32_t prev = 0xFFFFFFFFu) {
-    // Our register is the complement of zlib's running CRC-32.
-    return ~static_cast<uint32_t>(crc32(~prev, b.data() + from, static_cast<uInt>(n)));
-}
-
-struct Unframed {
-    Bytes stream;  // header + codec bytes
-    std::vector<size_t> blockLens;
-    bool ok = false;
-};
-
-Unframed Deframe(const Bytes& s, const Bytes& original) {
-    Unframed u;
-    u.stream.assign(s.begin(), s.begin() + 8);
-    uint32_t crc = ~static_cast<uint32_t>(crc32(0, s.data(), 8));
-    size_t pos = 8;
-    while (s.size() - pos > 8) {
-        uint32_t len = static_cast<uint32_t>(CsReadLen(&s[pos]));
-        uint32_t want = static_cast<uint32_t>(CsReadLen(&s[pos + 4]));
-        if (len == 0 || pos + 8 + len > s.size()) return u;
-        crc = ~static_cast<uint32_t>(crc32(~crc, &s[pos + 8], len));
-        if (crc != want) return u;
-        u.stream.insert(u.stream.end(), s.begin() + static_cast<long>(pos) + 8,
-                        s.begin() + static_cast<long>(pos + 8 + len));
-        u.blockLens.push_back(len);
-        pos += 8 + len;
-    }
-    if (s.size() - pos != 8) return u;
-    u.ok = static_cast<size_t>(CsReadLen(&s[pos])) == original.size() &&
-           static_cast<uint32_t>(CsReadLen(&s[pos + 4])) == Reg(original, 0, original.size());
-    return u;
-}
-
 TEST(Crc32, HandlesAndRegister) {
     const unsigned char abc[] = "abc";
     CRC32_HANDLE* h = CRC32NewHandle(0);
@@ -257,7 +224,7 @@ TEST(BlockMode, ZeroRegisterBlocks) {
     s.insert(s.end(), block.begin(), block.end());
     Bytes trailer(8);
     CsWriteLen(trailer.data(), 2);
-    CsWriteLen(trailer.data() + 4, static_cast<int>(Reg(ToBytes("xy"), 0, 2)));
+    CsWriteLen(trailer.data() + 4, static_cast<int>(RegisterOf(ToBytes("xy"), 2)));
     s.insert(s.end(), trailer.begin(), trailer.end());
     for (size_t piece : {size_t{0}, size_t{1}, size_t{3}}) {
         DecodeResult r = Decompress(s, piece);

@@ -179,6 +179,63 @@ inline Bytes ZlibMakeLzh(const Bytes& data, int level, int strategy, int n, int 
     return s;
 }
 
+// The register block mode writes after the first n bytes: the complement of zlib's CRC-32.
+inline uint32_t RegisterOf(const Bytes& b, size_t n) {
+    return ~static_cast<uint32_t>(crc32(0, b.data(), static_cast<uInt>(n)));
+}
+
+// A block-mode stream taken apart by the block layout, each prefix and the
+// trailer checked with zlib's crc32.
+struct Unframed {
+    Bytes stream;  // header + codec bytes
+    std::vector<size_t> blockLens;
+    bool ok = false;
+};
+
+inline Unframed Deframe(const Bytes& s, const Bytes& original) {
+    Unframed u;
+    u.stream.assign(s.begin(), s.begin() + 8);
+    uint32_t crc = ~static_cast<uint32_t>(crc32(0, s.data(), 8));
+    size_t pos = 8;
+    while (s.size() - pos > 8) {
+        uint32_t len = static_cast<uint32_t>(CsReadLen(&s[pos]));
+        uint32_t want = static_cast<uint32_t>(CsReadLen(&s[pos + 4]));
+        if (len == 0 || pos + 8 + len > s.size()) return u;
+        crc = ~static_cast<uint32_t>(crc32(~crc, &s[pos + 8], len));
+        if (crc != want) return u;
+        u.stream.insert(u.stream.end(), s.begin() + static_cast<long>(pos) + 8,
+                        s.begin() + static_cast<long>(pos + 8 + len));
+        u.blockLens.push_back(len);
+        pos += 8 + len;
+    }
+    if (s.size() - pos != 8) return u;
+    u.ok = static_cast<size_t>(CsReadLen(&s[pos])) == original.size() &&
+           static_cast<uint32_t>(CsReadLen(&s[pos + 4])) == RegisterOf(original, original.size());
+    return u;
+}
+
+// Frames header and codec bytes in blocks of the given lengths, with prefixes
+// and trailer from zlib's crc32: a stream whose codec bytes a test altered
+// still passes every CRC check.
+inline Bytes Reframe(const Unframed& u, const Bytes& original) {
+    Bytes s(u.stream.begin(), u.stream.begin() + 8);
+    size_t pos = 8;
+    for (size_t len : u.blockLens) {
+        unsigned char prefix[8];
+        CsWriteLen(prefix, static_cast<int>(len));
+        CsWriteLen(prefix + 4, static_cast<int>(RegisterOf(u.stream, pos + len)));
+        s.insert(s.end(), prefix, prefix + 8);
+        s.insert(s.end(), u.stream.begin() + static_cast<long>(pos),
+                 u.stream.begin() + static_cast<long>(pos + len));
+        pos += len;
+    }
+    unsigned char trailer[8];
+    CsWriteLen(trailer, static_cast<int>(original.size()));
+    CsWriteLen(trailer + 4, static_cast<int>(RegisterOf(original, original.size())));
+    s.insert(s.end(), trailer, trailer + 8);
+    return s;
+}
+
 // The process's folder for the tests' files, removed at its exit.
 inline std::string TempDir() {
     static vuntest::TempDir dir("cstest");

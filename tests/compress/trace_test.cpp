@@ -139,11 +139,6 @@ std::vector<std::pair<long, uint32_t>> CrcLines(const std::string& lines, const 
     return found;
 }
 
-// The register after the first n bytes: the complement of zlib's CRC-32.
-uint32_t Register(const Bytes& b, long n) {
-    return static_cast<uint32_t>(crc32(0, b.data(), static_cast<uInt>(n))) ^ 0xFFFFFFFFu;
-}
-
 // Every line's CRC is the register over the stream up to its position; the
 // positions reach the end and stop at every multiple of `segment` on the way.
 void ExpectCrcLines(const std::vector<std::pair<long, uint32_t>>& lines, const Bytes& b, long segment,
@@ -152,7 +147,7 @@ void ExpectCrcLines(const std::vector<std::pair<long, uint32_t>>& lines, const B
     std::set<long> positions;
     for (auto [pos, crc] : lines) {
         ASSERT_LE(pos, static_cast<long>(b.size())) << what;
-        EXPECT_EQ(crc, Register(b, pos)) << what << " at " << pos;
+        EXPECT_EQ(crc, RegisterOf(b, static_cast<size_t>(pos))) << what << " at " << pos;
         positions.insert(pos);
     }
     EXPECT_EQ(*positions.rbegin(), static_cast<long>(b.size())) << what;
@@ -173,7 +168,7 @@ TEST(Trace, PlainStreamsTraceTheirCrcs) {
         ExpectCrcLines(CrcLines(g_lines, "    compress data: pos = %ld   CRC = %x"), s, 1024, what);
         auto end = CrcLines(g_lines, "<<CsRCompress: end of stream: original CRC = %x (pos %ld)");
         ASSERT_EQ(end.size(), 1u) << what;
-        EXPECT_EQ(end[0], std::make_pair(static_cast<long>(data.size()), Register(data, data.size())))
+        EXPECT_EQ(end[0], std::make_pair(static_cast<long>(data.size()), RegisterOf(data, data.size())))
             << what;
 
         g_lines.clear();
@@ -181,15 +176,166 @@ TEST(Trace, PlainStreamsTraceTheirCrcs) {
         ExpectCrcLines(CrcLines(g_lines, "    input data: pos %ld:  CRC = %x"), s, 1024, what);
         end = CrcLines(g_lines, "<<CsRDecompress: end of stream: original CRC = %x (pos %ld)");
         ASSERT_EQ(end.size(), 1u) << what;
-        EXPECT_EQ(end[0], std::make_pair(static_cast<long>(data.size()), Register(data, data.size())))
+        EXPECT_EQ(end[0], std::make_pair(static_cast<long>(data.size()), RegisterOf(data, data.size())))
             << what;
     }
-    // Block-mode streams carry their CRCs in the stream instead.
+}
+
+// The trace lines with the given layout, one per found line.
+std::vector<std::string> LinesLike(const std::string& lines, const std::string& start) {
+    std::vector<std::string> found;
+    for (size_t at = lines.find(start); at != std::string::npos; at = lines.find(start, at + 1))
+        found.push_back(lines.substr(at, lines.find('\n', at) - at));
+    return found;
+}
+
+std::string Format(const char* format, long a, long b) {
+    char buf[200];
+    snprintf(buf, sizeof buf, format, a, b);
+    return buf;
+}
+
+struct BlockCase {
+    const char* name;
+    int options;
+    size_t outChunk;  // below 1,024: blocks go through the block buffer
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
+class TraceBlocks : public ::testing::TestWithParam<BlockCase> {};
+
+// Bit 1 on a block-mode stream: each compression call's original-data CRC,
+// each block's length and CRC, the compressed-data CRC (header and codec
+// bytes, no prefixes) as it grows, and each decompression call's input CRC;
+// every value checked against zlib's crc32 over a de-framed copy.
+TEST_P(TraceBlocks, LinesCarryTheStreamsCrcs) {
+    const BlockCase c = GetParam();
+    Bytes data = TextData(30000, 92);
     TraceTo t(1);
+    Bytes s = Compress(data, c.options, 4128, c.outChunk);
+    Unframed u = Deframe(s, data);
+    ASSERT_TRUE(u.ok);
+    ASSERT_GT(u.blockLens.size(), 2u);
+    ExpectCrcLines(CrcLines(g_lines, "    original data: pos = %ld   CRC = %x"), data, 0, "original");
+    // One compressed-data line for the header and one per block, at its end.
+    std::vector<std::string> blocks, comp;
+    size_t end = 8;
+    comp.push_back(Format("    compress data: pos = %6ld   CRC = %8lx", 8, RegisterOf(u.stream, 8)));
+    for (size_t len : u.blockLens) {
+        end += len;
+        blocks.push_back(Format("    new block:  length = %5ld  crc = %8lx", static_cast<long>(len),
+                                RegisterOf(u.stream, end)));
+        comp.push_back(Format("    compress data: pos = %6ld   CRC = %8lx", static_cast<long>(end),
+                              RegisterOf(u.stream, end)));
+    }
+    EXPECT_EQ(LinesLike(g_lines, "    new block:"), blocks);
+    EXPECT_EQ(LinesLike(g_lines, "    compress data:"), comp);
+    std::vector<std::string> endLine = {Format("<<CsRCompress: end of stream: original CRC = %8lx (pos %ld)",
+                                               RegisterOf(data, data.size()),
+                                               static_cast<long>(data.size()))};
+    EXPECT_EQ(LinesLike(g_lines, "<<CsRCompress: end"), endLine);
+    size_t temporary = LinesLike(g_lines, "    using temporary buffer... ").size();
+    if (c.outChunk < 1024)
+        EXPECT_GE(temporary, blocks.size());
+    else
+        EXPECT_EQ(temporary, 0u);
+
+    for (size_t piece : {size_t{2080}, size_t{777}}) {
+        g_lines.clear();
+        ASSERT_EQ(Decompress(s, piece, 4128).data, data);
+        // Every block's end is among the input positions: that is where its CRC is checked.
+        ExpectCrcLines(CrcLines(g_lines, "    input data: pos %ld:  CRC = %x"), u.stream, 0, "input");
+        std::set<long> positions;
+        for (auto [pos, crc] : CrcLines(g_lines, "    input data: pos %ld:  CRC = %x")) positions.insert(pos);
+        end = 8;
+        EXPECT_TRUE(positions.count(8));
+        for (size_t len : u.blockLens) EXPECT_TRUE(positions.count(static_cast<long>(end += len))) << end;
+        endLine[0].replace(2, 11, "CsRDecompress");
+        EXPECT_EQ(LinesLike(g_lines, "<<CsRDecompress: end"), endLine);
+        endLine[0].replace(2, 13, "CsRCompress");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trace, TraceBlocks,
+                         ::testing::Values(BlockCase{"LzhDirect", 0x2A, 2080},
+                                           BlockCase{"LzcDirect", 0x08, 2080},
+                                           BlockCase{"LzhBuffered", 0x2A, 100},
+                                           BlockCase{"LzcBuffered", 0x08, 700}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Damaged block-mode streams fail with -56 and name the CRC the data gave,
+// whenever a trace function is set, without any mask.
+TEST(Trace, BlockCrcFailuresNameTheCrc) {
+    Bytes data = TextData(30000, 93);
     Bytes s = Compress(data, 0x2A, 4128, 2080);
-    EXPECT_EQ(Decompress(s, 2080, 4128).data, data);
-    EXPECT_EQ(g_lines.find("data: pos"), std::string::npos);
-    EXPECT_EQ(g_lines.find("end of stream"), std::string::npos);
+    Unframed u = Deframe(s, data);
+    ASSERT_TRUE(u.ok);
+    size_t second = 8 + 8 + u.blockLens[0] + 8;  // the second block's codec bytes
+    Bytes badBlock = s;
+    badBlock[second + 5] ^= 0x10;
+    Bytes damaged = u.stream;
+    damaged[8 + u.blockLens[0] + 5] ^= 0x10;
+    const std::string segment = Format("\n>>ERROR: CsRDecompress: CRC check failed: segment CRC = %8lx\n",
+                                       RegisterOf(damaged, 8 + u.blockLens[0] + u.blockLens[1]), 0);
+    const std::string original =
+        Format("\n>>ERROR: CsRDecompress: CRC check for original data failed: data CRC = %8lx\n",
+               RegisterOf(data, data.size()), 0);
+    Bytes badTrailer = s;
+    badTrailer[badTrailer.size() - 2] ^= 1;
+    Bytes noTrailer(s.begin(), s.end() - 8);
+    // A prefix with no length: only the header is checked by then.
+    Bytes emptyBlock = s;
+    CsWriteLen(&emptyBlock[8], 0);
+    const std::string header =
+        Format("\n>>ERROR: CsRDecompress: CRC check failed: segment CRC = %8lx\n", RegisterOf(s, 8), 0);
+    struct Damage {
+        const char* name;
+        const Bytes& stream;
+        const std::string& line;
+    };
+    for (const Damage& d :
+         {Damage{"block", badBlock, segment}, Damage{"trailer CRC", badTrailer, original},
+          Damage{"no trailer", noTrailer, original}, Damage{"empty block", emptyBlock, header}}) {
+        TraceTo t(0);
+        EXPECT_EQ(Decompress(d.stream, 2080, 4128).rc, CS_E_CRC_MISMATCH) << d.name;
+        EXPECT_EQ(g_lines, d.line) << d.name;
+    }
+}
+
+// In block mode the driver runs the codecs itself and traces a codec's failure.
+TEST(Trace, BlockModeTracesCodecFailures) {
+    TraceTo t(0);
+    Handle h;
+    unsigned char out[8];
+    int rd, wr;
+    EXPECT_EQ(CsRCompress(h.h, 1000, nullptr, 0, out, 7, CS_INIT | CS_CRC_BLOCKS, &rd, &wr),
+              CS_E_OUT_BUFFER_LEN);
+    EXPECT_EQ(g_lines, "\n>>ERROR: CsRCompress: return value = -10\n");
+
+    g_lines.clear();
+    unsigned char wide[8];
+    CsRSetHead(wide, 100, 0x19, 0x8F);  // LZC asking for 15-bit codes
+    EXPECT_EQ(CsRInitDecompress(h.h, wide), CS_E_MAXBITS_TOO_BIG);
+    EXPECT_EQ(g_lines, "ERROR: CsRDecompress: return value = -51\n");
+
+    // Codec bytes a decoder refuses, in blocks whose CRCs are right: LZC's
+    // first code must be a byte, here it is 511.
+    Bytes data = TextData(5000, 94);
+    Unframed u = Deframe(Compress(data, CS_CRC_BLOCKS), data);
+    ASSERT_TRUE(u.ok);
+    u.stream[8] = 0xFF;
+    u.stream[9] |= 0x01;
+    g_lines.clear();
+    EXPECT_EQ(Decompress(Reframe(u, data)).rc, CS_E_LZC_BAD_CODE);
+    EXPECT_EQ(g_lines, "ERROR: CsRDecompress: return value = -60\n");
+    // Plain mode has no such line.
+    Bytes plain = Compress(data, CS_ALGORITHM_LZC);
+    plain[8] = 0xFF;
+    plain[9] |= 0x01;
+    g_lines.clear();
+    EXPECT_EQ(Decompress(plain).rc, CS_E_LZC_BAD_CODE);
+    EXPECT_EQ(g_lines, "");
 }
 
 }  // namespace
