@@ -26,17 +26,20 @@ unsigned PortOf(const VUN_UTF16* text) {
     return static_cast<unsigned>(strtolU16(text, nullptr, 10)) & 0xFFFF;
 }
 
-// The first server entry of a group that is not load-balanced keeps the
-// favourite server's instance and SNC names for a later fallback.
-LG_ASLIST_LB* FirstServer(LG_LIST* e, unsigned char sncState) {
+// The favourite server's instance and SNC names, kept for a later fallback
+// in a pseudo server entry of a group without servers. The entry is not
+// counted, so the choice never takes it for a server; a group with servers
+// keeps none, since its first server's names are that server's own.
+LG_ASLIST_LB* KeptNames(LG_LIST* e, unsigned char sncState) {
+    if (e->count > 0) return nullptr;
     if (e->aslist == nullptr) {
         e->aslist = static_cast<LG_ASLIST_LB*>(std::calloc(1, sizeof(LG_ASLIST_LB)));
         if (e->aslist == nullptr) return nullptr;
         e->aslist->snc_state = sncState;
-        e->count = 1;
     }
     return e->aslist;
 }
+const LG_ASLIST_LB* KeptNames(const LG_LIST* e) { return e->count > 0 ? nullptr : e->aslist; }
 
 struct Lookup {
     const LgIGroupArgs& a;
@@ -136,16 +139,16 @@ bool FavouriteSnc(Lookup& l, LG_LIST** entry) {
         return false;
     }
     if (name != nullptr && name[0] != 0) {
-        if (LG_ASLIST_LB* first = FirstServer(e, LG_SNC_FOUND); first != nullptr) {
-            strncpy_sU16(first->sncname, LG_SNC_LB_LEN, name, LG_SNC_LEN);
-            first->snc_state = LG_SNC_FOUND;
+        if (LG_ASLIST_LB* kept = KeptNames(e, LG_SNC_FOUND); kept != nullptr) {
+            strncpy_sU16(kept->sncname, LG_SNC_LB_LEN, name, LG_SNC_LEN);
+            kept->snc_state = LG_SNC_FOUND;
         }
         Out(a.sncname, a.sncname_ln, name);
         return true;
     }
     l.forceDetach = true;
-    const LG_LIST* fb = l.fallback >= 0 ? &LgICache()[l.fallback] : nullptr;
-    if (fb != nullptr && fb->aslist != nullptr && fb->aslist->snc_state == LG_SNC_FOUND) {
+    const LG_ASLIST_LB* fb = l.fallback >= 0 ? KeptNames(&LgICache()[l.fallback]) : nullptr;
+    if (fb != nullptr && fb->snc_state == LG_SNC_FOUND) {
         VUN_UTF16 host[LG_SHOWN_HOST_LEN];
         LgTrc(1,
               u"%s: no sncname for group %s from msg server (%s/%s), fallback to lb cache, timeout %d ms\n",
@@ -156,8 +159,8 @@ bool FavouriteSnc(Lookup& l, LG_LIST** entry) {
         LgIGroupFree(l.fallback);
         l.fallback = -1;
     }
-    if (e->aslist != nullptr && e->aslist->snc_state == LG_SNC_FOUND)
-        Out(a.sncname, a.sncname_ln, e->aslist->sncname);
+    if (const LG_ASLIST_LB* kept = KeptNames(e); kept != nullptr && kept->snc_state == LG_SNC_FOUND)
+        Out(a.sncname, a.sncname_ln, kept->sncname);
     return true;
 }
 
@@ -189,13 +192,13 @@ int Favourite(Lookup& l) {
         else
             name[0] = 0;
         if (name[0] != 0) {
-            if (LG_ASLIST_LB* first = FirstServer(e, LG_SNC_NOT_ASKED); first != nullptr)
-                strncpy_sU16(first->asname, LG_ASNAME_LEN, name, LG_ASNAME_LEN - 1);
+            if (LG_ASLIST_LB* kept = KeptNames(e, LG_SNC_NOT_ASKED); kept != nullptr)
+                strncpy_sU16(kept->asname, LG_ASNAME_LEN, name, LG_ASNAME_LEN - 1);
         } else {
             l.forceDetach = true;
-            const LG_LIST* fb = l.fallback >= 0 ? &LgICache()[l.fallback] : nullptr;
-            if (fb != nullptr && fb->aslist != nullptr && fb->aslist->asname[0] != 0 &&
-                (a.sncname == nullptr || fb->aslist->snc_state == LG_SNC_FOUND)) {
+            const LG_ASLIST_LB* fb = l.fallback >= 0 ? KeptNames(&LgICache()[l.fallback]) : nullptr;
+            if (fb != nullptr && fb->asname[0] != 0 &&
+                (a.sncname == nullptr || fb->snc_state == LG_SNC_FOUND)) {
                 LgTrc(1,
                       u"%s: failed to read instance name for group %s from msg server (%s/%s), fallback to "
                       u"lb cache, timeout %d ms",
@@ -203,14 +206,14 @@ int Favourite(Lookup& l) {
                       lg_lb_cache_timeout.load());
                 SwitchToFallback(l);
                 e = &LgICache()[l.answering];
-                if (e->aslist->snc_state == LG_SNC_FOUND) Out(a.sncname, a.sncname_ln, e->aslist->sncname);
-                if (e->aslist->hostname[0] != 0) Out(a.hostname, a.hostname_ln, e->aslist->hostname);
+                if (fb->snc_state == LG_SNC_FOUND) Out(a.sncname, a.sncname_ln, fb->sncname);
+                if (fb->hostname[0] != 0) Out(a.hostname, a.hostname_ln, fb->hostname);
             } else if (l.fallback >= 0) {
                 LgIGroupFree(l.fallback);
                 l.fallback = -1;
             }
-            if (e->aslist != nullptr && e->aslist->asname[0] != 0)
-                Out(a.asname, a.asname_ln, e->aslist->asname);
+            if (const LG_ASLIST_LB* kept = KeptNames(e); kept != nullptr && kept->asname[0] != 0)
+                Out(a.asname, a.asname_ln, kept->asname);
             else
                 LgTrc(1, u"%s: instance name for group %s (msg server %s/%s), requested but not available",
                       kLgGroupLookupWho, a.group, LgIShownHost(l.mshost, host), l.msserv);
@@ -219,8 +222,8 @@ int Favourite(Lookup& l) {
     if (a.hostname == nullptr) return sncFailed ? LGENOSNCACTIVEG : 0;
     const VUN_UTF16* hostname = e->addr;
     if (l.fallbackAnswer || e->with_hostname) {
-        if (e->aslist != nullptr && e->aslist->hostname[0] != 0)
-            hostname = e->aslist->hostname;
+        if (const LG_ASLIST_LB* kept = KeptNames(e); kept != nullptr && kept->hostname[0] != 0)
+            hostname = kept->hostname;
         else if (e->fqn_host != nullptr)
             hostname = e->fqn_host;
     }

@@ -149,7 +149,9 @@ struct LG_LIST {
     int64_t outdated_since;  // 0, or since when the entry stands in as fallback
     time_t first_read_wall;
     time_t last_read_wall;
-    int count;  // servers in aslist
+    // Servers in aslist. A group without servers may hold one uncounted
+    // entry there: its favourite server's kept instance and SNC names.
+    int count;
     int vhost;
     VUN_UTF16* fqn_host;  // owned, LG_HOSTNAME_LEN units, or null
     VUN_UTF16 fqn_port[LG_SERV_LEN];

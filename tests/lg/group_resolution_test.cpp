@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,87 @@ TEST_F(LgResolution, AGroupWithoutLoadBalancingAnswersThroughItsFavouriteServer)
     EXPECT_EQ(U(release), u"753");
     EXPECT_EQ(lb, 0);
     EXPECT_EQ(Logins(), 2u) << "a group without load balancing is read at every lookup";
+}
+
+// One RFC lookup's whole answer, with or without the SNC name.
+struct RfcAnswer {
+    int rc = 0;
+    int port = 0;
+    std::u16string host, snc, asname;
+    bool operator==(const RfcAnswer&) const = default;
+};
+void PrintTo(const RfcAnswer& a, std::ostream* os) {
+    *os << "rc " << a.rc << ", " << Narrow(a.host) << ":" << a.port << ", snc '" << Narrow(a.snc)
+        << "', asname '" << Narrow(a.asname) << "'";
+}
+
+TEST_F(LgResolution, ACachedGroupAnswersAsItsFirstLookupDid) {
+    // EMPTY is load-balanced without members; FEW has members without SNC
+    // names, so its SNC lookups fall to the favourite server, which has one.
+    Load({{"app_a", 3200, 0, 0, 1}, {"app_b", 3210, 0, 0, kGroup2}, {"app_c", 3220, 0, 0, kGroup2}},
+         {Group(u"EMPTY", 3, 201), Group(u"FEW", 2, 201)});
+    ASSERT_TRUE(ms_->ok("set", R"("keys": {"default": null, "by_addr": {"127.0.0.1:3201": "p:CN=fav"}},)"
+                               R"( "names": {"by_addr": {"127.0.0.1:3201": "app_fav"}})"));
+    auto lookup = [&](const VUN_UTF16* group, bool snc) {
+        VUN_UTF16 host[LG_HOSTNAME_LEN] = {}, sncname[LG_SNC_LB_LEN] = {}, asname[LG_ASNAME_LEN] = {};
+        uint16_t port = 0;
+        RfcAnswer a;
+        a.rc = LgGroup4Rfc(u"127.0.0.1", serv_.c_str(), group, host, LG_HOSTNAME_LEN, &port,
+                           snc ? sncname : nullptr, snc ? LG_SNC_LB_LEN : 0, nullptr, asname, LG_ASNAME_LEN);
+        a.port = port;
+        a.host = host;
+        a.snc = sncname;
+        a.asname = asname;
+        return a;
+    };
+    const RfcAnswer favourite{0, 3301, u"127.0.0.1", u"", u"app_fav"};
+    const RfcAnswer favouriteSnc{0, 3301, u"127.0.0.1", u"p:CN=fav", u"app_fav"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(lookup(u"EMPTY", false), favourite) << "lookup " << i;
+        EXPECT_EQ(lookup(u"EMPTY", true), favouriteSnc) << "lookup " << i;
+        EXPECT_EQ(lookup(u"FEW", true), favouriteSnc) << "lookup " << i;
+        const RfcAnswer member = lookup(u"FEW", false);
+        EXPECT_TRUE(member.port == 3310 || member.port == 3320) << member.port;
+        EXPECT_EQ(member.snc, u"");
+        EXPECT_EQ(member.asname, member.port == 3310 ? u"app_b" : u"app_c");
+    }
+    LG_ASLIST* members = nullptr;
+    int n = -1;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(LgApplSrvList4Group(u"127.0.0.1", serv_.c_str(), u"EMPTY", &members, &n), LGENORFC);
+        EXPECT_EQ(members, nullptr);
+    }
+    ASSERT_EQ(LgApplSrvList4Group(u"127.0.0.1", serv_.c_str(), u"FEW", &members, &n), 0);
+    ASSERT_EQ(n, 2);
+    const std::u16string names[2] = {U(members[0].asname), U(members[1].asname)};
+    EXPECT_TRUE((names[0] == u"app_b" && names[1] == u"app_c") ||
+                (names[0] == u"app_c" && names[1] == u"app_b"))
+        << "the members keep their own names: " << Narrow(names[0]) << ", " << Narrow(names[1]);
+    std::free(members);
+}
+
+TEST_F(LgResolution, TheFavouriteServersNamesStandInWhenTheServerNoLongerTellsThem) {
+    Load({{"app_a", 3200, 0, 0, kGroup2}}, {Group(u"PLAIN", 0, 0, 0, 3201)});
+    ASSERT_TRUE(ms_->ok("set", R"("keys": {"default": null, "by_addr": {"127.0.0.1:3201": "p:CN=fav"}},)"
+                               R"( "names": {"by_addr": {"127.0.0.1:3201": "app_fav"}})"));
+    auto lookup = [&](std::u16string* snc, std::u16string* asname) {
+        VUN_UTF16 host[LG_HOSTNAME_LEN] = {}, sncname[LG_SNC_LB_LEN] = {}, name[LG_ASNAME_LEN] = {};
+        uint16_t port = 0;
+        const int rc = LgGroup4Rfc(u"127.0.0.1", serv_.c_str(), u"PLAIN", host, LG_HOSTNAME_LEN, &port,
+                                   sncname, LG_SNC_LB_LEN, nullptr, name, LG_ASNAME_LEN);
+        *snc = sncname;
+        *asname = name;
+        return rc != 0 ? rc : port;
+    };
+    std::u16string snc, asname;
+    ASSERT_EQ(lookup(&snc, &asname), 3301);
+    EXPECT_EQ(snc, u"p:CN=fav");
+    EXPECT_EQ(asname, u"app_fav");
+    // The instance name cannot be had now: the last answer's names stand in.
+    ASSERT_TRUE(ms_->ok("set", R"("names": {"retcode": 4})"));
+    EXPECT_EQ(lookup(&snc, &asname), 3301);
+    EXPECT_EQ(snc, u"p:CN=fav");
+    EXPECT_EQ(asname, u"app_fav");
 }
 
 TEST_F(LgResolution, GroupNamesUpToTwentyCharactersAreLookedUp) {
