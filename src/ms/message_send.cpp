@@ -1,6 +1,7 @@
 // Sending: the rules of who may send what, the messages of the send calls,
 // and the one write path that converts the header down for old servers and
 // maps NI's codes to the client's.
+#include <algorithm>
 #include <cstring>
 
 #include "ms/ms_internal.h"
@@ -19,12 +20,14 @@ int DataCap(const MS_CONNECTION* conn) {
     return conn->version_neg < 4 && conn->maxdata > MS_OLD_MAX_DATA ? MS_OLD_MAX_DATA : conn->maxdata;
 }
 
-// A receiver's name into its 40-byte field: a shorter text with its
-// terminator. 1 when it holds a character outside the network code page.
+// A receiver's name into its 40-byte field, a shorter text blank-padded:
+// the field goes out whole, as the server compares it. 1 when it holds a
+// character outside the network code page.
 int PutReceiver(unsigned char* field, const VUN_UTF16* name) {
-    int n = static_cast<int>(strnlenU16(name, MS_NAME_LEN));
-    if (n < MS_NAME_LEN) ++n;
-    return MsCpToNet(field, MS_NAME_LEN, nullptr, name, n);
+    VUN_UTF16 padded[MS_NAME_LEN];
+    const size_t n = strnlenU16(name, MS_NAME_LEN);
+    std::fill(std::copy_n(name, n, padded), padded + MS_NAME_LEN, u' ');
+    return MsCpToNet(field, MS_NAME_LEN, nullptr, padded, MS_NAME_LEN);
 }
 
 void PutMyName(MS_CONNECTION* conn) {

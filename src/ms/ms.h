@@ -719,7 +719,7 @@ int MsIDetach(MS_CONNECTION* conn);
 
 // One message whose data are the two parts one after the other (a missing
 // part counts as empty) to receiver (a 40-unit name field; a shorter text is
-// taken with its terminator). key: 8 bytes; with msiflag MS_SEND_TYPE_ACK the
+// blank-padded, so "-" is the server itself). key: 8 bytes; with msiflag MS_SEND_TYPE_ACK the
 // acknowledgement's key comes back in it. An anonymous client (own name
 // "-...") sends only msflag 1, 2 to "MSG_SERVER..." and 4; nobody sends a
 // reply to "MSG_SERVER..."; a receiver outside the network code page is
@@ -1126,8 +1126,8 @@ unsigned char MsEnableOldConnect(unsigned char flag);
 // Each call fixes receiver, type mask, key, msflag, msiflag and mserrno and
 // hands the data (in one or two parts) to MsISnd2, whose rules and results
 // hold. A receiver is a 40-unit field or a shorter zero-terminated text
-// (taken with its terminator, blanks behind); "-" and 39 blanks where a call
-// names none. Checks before anything is sent:
+// (sent blank-padded to 40 bytes); "-" and 39 blanks where a call names
+// none. Checks before anything is sent:
 //   named calls: no receiver or one beginning with "-": MSEWRONGNAME;
 //   named calls and MsSndBroadcast: a request or reply (msflag 2 or 3) with
 //     a key of zeros to anyone but "MSG_SERVER...": MSEINVAL;

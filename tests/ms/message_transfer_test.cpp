@@ -152,9 +152,9 @@ TEST_F(MsTransfer, AnonymousClientSendsWhatItMay) {
         std::string toField;
         char flag;
     } cases[] = {
-        {u"APP1", std::string("APP1") + '\0' + std::string(35, ' '), MS_ONE_WAY},
-        {u"MSG_SERVER", std::string("MSG_SERVER") + '\0' + std::string(29, ' '), MS_REQUEST},
-        {u"-", std::string("-") + '\0' + std::string(38, ' '), MS_ADMIN},
+        {u"APP1", Pad("APP1", 40), MS_ONE_WAY},
+        {u"MSG_SERVER", Pad("MSG_SERVER", 40), MS_REQUEST},
+        {u"-", Pad("-", 40), MS_ADMIN},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(Send("abc", 3, c.to, static_cast<unsigned char>(c.flag), MS_ADM_OPCODES, -28), 0);
@@ -207,7 +207,7 @@ TEST_F(MsTransfer, DataLimits) {
     const std::string v3 = Next();
     ASSERT_EQ(v3.size(), 10070u);
     EXPECT_EQ(v3[12], '\x03');
-    EXPECT_EQ(v3.substr(14, 20), "APP1" + std::string(1, '\0') + std::string(15, ' '));
+    EXPECT_EQ(v3.substr(14, 20), Pad("APP1", 20));
     EXPECT_EQ(Send(big.data(), 10001, u"APP1", MS_ONE_WAY), MSEINVAL);
     ASSERT_EQ(Send(big.data(), 10001, u"APP1", MS_REPLY), 0);
     const std::string v3empty = Next();

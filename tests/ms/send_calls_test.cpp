@@ -4,7 +4,9 @@
 // library's codec and by the peer's independent oracle.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "admin/admin.h"
 #include "ms/ms.h"
@@ -167,6 +169,50 @@ TEST_F(MsSendCalls, AdminBlockRoundTrip) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->opcode, AD_PROFILE);
     EXPECT_EQ(ms_test::U8n(got->body, 15), "VUN_RELEASE=753");
+}
+
+// The 40 bytes of the receiver field as the peer read them off its socket:
+// a call that names no receiver writes "-" and 39 blanks, a short name
+// is blank-padded (no terminator on the wire).
+TEST_F(MsSendCalls, ReceiverFieldOnTheWire) {
+    AD_RECORD rec{};
+    rec.opcode = AD_PROFILE;
+    for (auto& unit : rec.body) unit = u' ';
+    AD_BLOCK* block = nullptr;
+    int blockLen = 0;
+    ASSERT_EQ(AdWriteRec(&rec, 1, &block, &blockLen), 0);
+    unsigned char key[8] = {'R', 'C', 'V', 'K', 'E', 'Y', '0', '1'};
+    const std::string name39 = "APPLICATION_SERVER_WITH_A_NAME_OF_39_CH";
+    ASSERT_EQ(name39.size(), 39u);
+    const std::u16string name39u = ms_test::U16(name39);
+
+    const struct {
+        const char* what;
+        std::function<int()> send;
+        std::string toname;
+    } cases[] = {
+        {"admin block", [&] { return MsSndAdmin(block, blockLen, key); }, "-" + kBlank39},
+        // The worker as the logon-group layer sends its storage requests.
+        {"admin block by the worker",
+         [&] {
+             return MsISnd2(MsGetMyConn(), block, blockLen, nullptr, 0, u"-", 0, key, MS_ADMIN,
+                            MS_ADM_OPCODES, 0);
+         },
+         "-" + kBlank39},
+        {"send-once", [] { return MsSndTypeOnce("t", 1, 1, MS_ONE_WAY, nullptr); }, "-" + kBlank39},
+        {"by type", [] { return MsSndType("t", 1, 1); }, "-" + kBlank39},
+        {"short name", [&] { return MsSndName("n", 1, u"APP1", key, MS_ONE_WAY); }, ms_test::Pad("APP1", 40)},
+        {"name of 39", [&] { return MsSndName("n", 1, name39u.c_str(), key, MS_ONE_WAY); }, name39 + " "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.send(), 0);
+        auto m = Sent();
+        ASSERT_TRUE(m.has_value());
+        const std::vector<unsigned char> wire = m->bytes("hex");
+        ASSERT_GE(wire.size(), 54u);
+        EXPECT_EQ(ms_test::Hex(wire.data() + 14, 40), ms_test::Hex(c.toname));
+    }
 }
 
 // The handle forms check first and then behave as the plain ones.
