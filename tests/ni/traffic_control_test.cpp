@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "names/names_cache.h"
 #include "ni/api/ni_calls.h"
 #include "ni/ni_fixture.h"
+#include "ni/pair_fixture.h"
 #include "ni/traffic_control.h"
 
 namespace {
@@ -147,6 +150,147 @@ TEST_F(NiTcTest, CallbackClosingItsOwnAndTheNextHandle) {
     NiITcCheck();
     EXPECT_EQ(calls.n, 1) << "the closed successor is not called back";
     EXPECT_EQ(g_pTcHdlList, nullptr);
+}
+
+// ---- the public calls, on handles of a real connection over loopback
+
+bool onTcList(NI_HDL hdl) {
+    for (NITAB* x = g_pTcHdlList; x != nullptr; x = x->mpTcNext)
+        if (x->mHdl == hdl) return true;
+    return false;
+}
+
+class NiTcPublic : public ni_test::NiPairTest {
+protected:
+    void SetUp() override {
+        NiPairTest::SetUp();
+        pair(&client, &server);
+    }
+    NI_HDL client = -1, server = -1;
+};
+
+TEST_F(NiTcPublic, RefusalsOfTheAddAndTheDelete) {
+    Calls calls;
+    NI_TC_PARAM good = param(&calls);
+    NI_TC_PARAM noTime = param(&calls);
+    noTime.checkTime = 0;
+    NI_TC_PARAM noTarget = param(&calls, 0);
+    struct Case {
+        const char* what;
+        NI_HDL hdl;
+        const NI_TC_PARAM* p;
+        std::string detail;  // "": nothing in the error information
+        const char* line;    // in the trace, or null
+    } cases[] = {
+        {"handle number not in use", 12345, &good, "NiTcAddHdl: invalid hdl 12345", nullptr},
+        {"connected handle", client, &good, "NiITcAddHdl: parameter invalid (pHdl->mType != NI_ACCEPTED)",
+         nullptr},
+        {"listening handle", listener, &good, "NiITcAddHdl: parameter invalid (pHdl->mType != NI_ACCEPTED)",
+         nullptr},
+        {"no record", server, nullptr, "NiITcCheckParam: parameter invalid (pParam == NULL)", nullptr},
+        {"check time 0", server, &noTime, "", "NiITcCheckParam: invalid TC checktime '0'"},
+        {"no threshold", server, &noTarget, "", "NiITcCheckParam: invalid TC thresholds"},
+    };
+    for (const Case& c : cases) {
+        ErrClear();
+        EXPECT_EQ(NiTcAddHdl(c.hdl, c.p), NIEINVAL) << c.what;
+        EXPECT_EQ(ni_test::errField(ERR_FLD_DETAIL), c.detail) << c.what;
+        if (c.line != nullptr) {
+            EXPECT_NE(body().find(c.line), std::string::npos) << c.what;
+        }
+        EXPECT_EQ(g_pTcHdlList, nullptr) << c.what;
+    }
+
+    // Deleting what is not listed: -8, nothing recorded for a handle in use.
+    ErrClear();
+    EXPECT_EQ(NiTcDelHdl(server), NIEINVAL);
+    EXPECT_FALSE(ErrIsAInfo());
+    EXPECT_EQ(NiTcDelHdl(12345), NIEINVAL);
+    EXPECT_EQ(ni_test::errField(ERR_FLD_DETAIL), "NiTcDelHdl: invalid hdl 12345");
+
+    // Only the TLS condition is a threshold too; the handle's close takes it off.
+    NI_TC_PARAM tls = param(&calls, 0);
+    tls.sslConnected = 1;
+    ASSERT_EQ(NiTcAddHdl(server, &tls), 0);
+    EXPECT_TRUE(onTcList(server));
+    ASSERT_EQ(NiCloseHandle(server), 0);
+    EXPECT_EQ(g_pTcHdlList, nullptr);
+    EXPECT_EQ(NiTcDelHdl(server), NIEINVAL);
+    EXPECT_EQ(ni_test::errField(ERR_FLD_DETAIL), "NiTcDelHdl: invalid hdl " + std::to_string(server));
+    EXPECT_EQ(calls.n, 0);
+}
+
+TEST_F(NiTcPublic, AddRenewDeleteAndTheTargetMetByReading) {
+    Calls calls;
+    NI_TC_PARAM p = param(&calls, 10);
+    p.checkTime = 600;
+    const std::string hdl = std::to_string(server);
+    ASSERT_EQ(NiTcAddHdl(server, &p), 0);
+    EXPECT_TRUE(onTcList(server));
+    EXPECT_NE(body().find("NiITcAddHdl: add hdl " + hdl + " in traffic control list"), std::string::npos);
+    ASSERT_EQ(NiTcAddHdl(server, &p), 0);
+    EXPECT_NE(body().find("NiITcAddHdl: update hdl " + hdl + " in traffic control list"), std::string::npos);
+    ASSERT_EQ(NiTcDelHdl(server), 0);
+    EXPECT_FALSE(onTcList(server));
+    EXPECT_NE(body().find("removed hdl " + hdl + " from traffic control list"), std::string::npos);
+    EXPECT_EQ(NiTcDelHdl(server), NIEINVAL);
+
+    // Listed again: nine bytes read leave it short, the tenth meets the target
+    // and the next check takes it off without a callback.
+    ASSERT_EQ(NiTcAddHdl(server, &p), 0);
+    char buf[16];
+    unsigned n = 0;
+    for (int len : {9, 1}) {
+        ASSERT_EQ(NiWrite(client, "0123456789", len, 2000, &n), 0);
+        ASSERT_EQ(NiRead(server, buf, sizeof buf, 2000, &n), 0);
+        ASSERT_EQ(n, unsigned(len));
+        EXPECT_EQ(NiTcCheck(), 0);
+        EXPECT_EQ(onTcList(server), len == 9) << len;
+    }
+    EXPECT_NE(body().find("invalid status of hdl " + hdl + " - remove handle with NiTcDelHdl()"),
+              std::string::npos);
+    EXPECT_EQ(calls.n, 0);
+    EXPECT_EQ(NiTcDelHdl(server), NIEINVAL);
+}
+
+struct Closer {
+    std::atomic<int> calls{0};
+    std::time_t at = 0;
+};
+
+void closeOnCall(NI_HDL hdl, void* arg) {
+    auto* c = static_cast<Closer*>(arg);
+    c->at = std::time(nullptr);
+    NiCloseHandle(hdl);
+    ++c->calls;
+}
+
+// A target missed at the deadline: the check calls back once, and the
+// callback's close reaches the other end of the connection.
+TEST_F(NiTcPublic, MissedDeadlineCallsBackAndTheCloseReachesThePeer) {
+    Closer closer;
+    NI_TC_PARAM p{};
+    p.checkTime = 1;
+    p.inMsgs = 1;
+    p.pTcArg = &closer;
+    p.pTcFunc = closeOnCall;
+    const std::time_t added = std::time(nullptr);
+    ASSERT_EQ(NiTcAddHdl(server, &p), 0);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (closer.calls == 0 && std::chrono::steady_clock::now() < give_up) {
+        EXPECT_EQ(NiTcCheck(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(closer.calls, 1);
+    EXPECT_GE(closer.at, added + 1) << "not before the deadline";
+    EXPECT_FALSE(onTcList(server));
+    EXPECT_NE(body().find("NiITcCheck: calling traffic control callback for hdl " + std::to_string(server)),
+              std::string::npos);
+    char buf[8];
+    unsigned n = 0;
+    EXPECT_EQ(NiRead(client, buf, sizeof buf, 2000, &n), NIECONN_BROKEN);
+    EXPECT_EQ(NiTcCheck(), 0);
+    EXPECT_EQ(closer.calls, 1);
 }
 
 TEST_F(NiTcTest, ServiceNumberRules) {
