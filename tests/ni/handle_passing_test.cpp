@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,13 +31,14 @@ using ni_test::CtrlPeer;
 using ni_test::errField;
 using ni_test::openDescriptors;
 
+const std::string kPassPeerScript = std::string(VUN_SOURCE_DIR) + "/tests/peers/ni_pass_peer.py";
+
 // The Python passing peer; its lines as it prints them.
 class PassPeer {
 public:
-    PassPeer(const std::string& carrierArg, const std::string& steps,
-             const std::string& launcher = "python3") {
-        std::string cmd = launcher + " " + std::string(VUN_SOURCE_DIR) + "/tests/peers/ni_pass_peer.py " +
-                          carrierArg + " " + steps;
+    PassPeer(const std::string& carrierArg, const std::string& steps, const std::string& launcher = "python3",
+             const std::string& script = kPassPeerScript) {
+        std::string cmd = launcher + " " + script + " " + carrierArg + " " + steps;
         pipe_ = ::popen(cmd.c_str(), "r");
         ready_ = line() == "ready";
     }
@@ -414,9 +417,23 @@ TEST_F(PassTest, PeerOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as uid 65534";
     int fds = openDescriptors();
     ::chmod(dir.path().c_str(), 0777);
+    // The checkout may lie below a folder closed to other users: the peer
+    // runs from a copy in the test's folder, with the module it imports.
+    const std::string launcher = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    const std::string script = dir.File("ni_pass_peer.py");
+    for (const char* name : {"ni_pass_peer.py", "peerkit.py"}) {
+        std::error_code ec;
+        const std::string copy = dir.File(name);
+        std::filesystem::copy_file(std::string(VUN_SOURCE_DIR) + "/tests/peers/" + name, copy, ec);
+        ASSERT_FALSE(ec) << name << ": " << ec.message();
+        ::chmod(copy.c_str(), 0644);
+    }
+    if (std::system((launcher + " /usr/bin/test -r " + script).c_str()) != 0)
+        GTEST_SKIP() << "uid 65534 cannot read " << script
+                     << ": a folder above $TMPDIR is closed to other users";
     const std::string path = dir.File("carrier");
-    PassPeer peer("--listen " + path, "offer:003501010001 frame frame",
-                  "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3");
+    PassPeer peer("--listen " + path, "offer:003501010001 frame frame", launcher + " /usr/bin/python3",
+                  script);
     ASSERT_TRUE(peer.ready());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
