@@ -456,14 +456,17 @@ int NiIMyAddrVerify(const VUN_UTF16* hostName, int timeout, NI_NODEADDR* pAddr, 
 // NIECONN_BROKEN for a broken handle, recorded with the reason.
 int NiIBrokenHandle(NITAB* pHdl, const VUN_UTF16* fn);
 
-// ---- stand-ins of access lists, traffic control and reverse invoke
+// ---- what an accepted handle meets: the accept list, which admits its peer
+// or not and counts it until the close; the per-peer trace list; and the
+// reverse-invoke calls, which report reverse invoke inactive
 unsigned char NiIAlCheckAccept(NITAB* pHdl);  // 1 admit, 0 reject
 void NiICheckPeerAddr(NITAB* pHdl, const NI_NODEADDR* peer);
 void NiIAlDecCounter(NITAB* pHdl);
 int NiRiClose();
 int NiIRiSrvCloseHandle(NITAB* pHdl);
 
-// ---- NI services the core calls (stand-ins until the services layer lands)
+// ---- the calls of the other NI modules the core makes: start and stop,
+// error names, the buffered-handle engine and the TLS state of a handle
 int NiInit();
 int NiInit2(int maxHandles);
 int NiInit3(uint32_t maxHandles);

@@ -1,8 +1,9 @@
 // SNC-protected conversations with MIT Kerberos through the SNC adapter: a
 // throw-away realm (tests/snc/krb5_realm.h), a client initiator and a
 // registered server acceptor through the test gateway's relay at integrity
-// and privacy, and the ACL key of a principal. The cases skip, saying so,
-// while the adapter cannot make sessions.
+// and privacy, and the ACL key of a principal. Without a realm, or when the
+// adapter starts no session with the system's GSS-API library, the cases skip
+// saying why; under VUN_CI they fail instead.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/wait.h>
@@ -40,7 +41,8 @@ std::string AdapterMissing() {
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "the probe did not run";
     if (WEXITSTATUS(status) == 2) return "the SNC layer in the library reports no security available";
-    if (WEXITSTATUS(status) == 3) return "the SNC layer in the library makes no sessions yet";
+    if (WEXITSTATUS(status) == 3)
+        return "the SNC layer in the library starts no session with the GSS-API library";
     return "";
 }
 
