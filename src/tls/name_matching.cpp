@@ -4,6 +4,7 @@
 // label only; an address is compared with address names, by its bytes.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -246,6 +247,63 @@ int VunISSLMatchTargetName(const SSSL_TARGET_NAME* t, const char* label, const c
     }
     MatchLine(t, label, pattern, verdict, match);
     return match ? VUN_O_K : SSSLERR_SERVER_CERT_MISMATCH;
+}
+
+namespace {
+
+constexpr size_t kOldTargetMax = 256;
+
+VUN_UTF16 Lower7(VUN_UTF16 c) { return c >= u'A' && c <= u'Z' ? static_cast<VUN_UTF16>(c + 32) : c; }
+
+bool SameNoCase16(const VUN_UTF16* a, const VUN_UTF16* b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (Lower7(a[i]) != Lower7(b[i])) return false;
+    return true;
+}
+
+size_t Dots(const VUN_UTF16* s, size_t n) { return static_cast<size_t>(std::count(s, s + n, u'.')); }
+
+bool OldValueChar(VUN_UTF16 c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' ||
+           c == u'_' || c == u'.';
+}
+
+}  // namespace
+
+int VunISSLOldMatchTargetName(const VUN_UTF16* subject, const VUN_UTF16* target) {
+    if (subject == nullptr) {
+        VunISSLErrLine(u"%s(): Missing Subject DName", u"VunISSLOldMatchTargetName");
+        return SSSLERR_SERVER_CERT_MISMATCH;
+    }
+    if (target == nullptr) target = u"";
+    size_t n = 0;
+    while (n < kOldTargetMax && target[n] != 0 && target[n] != u':') ++n;
+    const size_t dots = Dots(target, n);
+    for (const VUN_UTF16* at = subject; (at = strstrU(at, u"CN=")) != nullptr;) {
+        at += 3;
+        const VUN_UTF16* value = at;
+        const bool wild = value[0] == u'*' && value[1] == u'.';
+        size_t length = wild ? 2 : 0;
+        while (OldValueChar(value[length])) ++length;
+        if (length == 0 || (value[length] != 0 && value[length] != u',')) continue;
+        if (wild) {
+            // "*." stands for one whole label in front of the rest.
+            const VUN_UTF16* domain = value + 1;
+            const size_t tail = length - 1;
+            if (tail < n && Dots(domain, tail) == dots && SameNoCase16(domain, target + n - tail, tail)) {
+                VunISSLLine(2, u"  OldMatchTarget(\"%.*s\", \"%.*s\") == WILDCARD\n", static_cast<int>(n),
+                            target, static_cast<int>(length), value);
+                return VUN_O_K;
+            }
+        } else if (length == n && SameNoCase16(value, target, n)) {
+            VunISSLLine(2, u"  OldMatchTarget(\"%.*s\", \"%.*s\") == EXACT\n", static_cast<int>(n), target,
+                        static_cast<int>(length), value);
+            return VUN_O_K;
+        }
+    }
+    VunISSLLine(1, u"  OldMatchTargetName(\"%.*s\", \"%.320s\") FAILS\n", static_cast<int>(n), target,
+                subject);
+    return SSSLERR_SERVER_CERT_MISMATCH;
 }
 
 int kelmssl_MatchServerNameToCert(SSSL_HDL_DESC* hdl, VC_Certificate* cert, const VUN_UTF16* server_name) {

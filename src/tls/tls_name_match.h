@@ -25,6 +25,13 @@ int VunISSLParseTargetName(SSSL_TARGET_NAME* parsed);
 // what the trace shows before the pattern ("dNSName=\"", "iPAddress=\"",
 // "\"CN=").
 int VunISSLMatchTargetName(const SSSL_TARGET_NAME* parsed, const char* label, const char* pattern);
+// The older matcher, over a subject's text form: 0 when a "CN=" value of
+// letters, digits, '-', '_' and '.' (ending at ',' or the end) equals the
+// target, or begins with "*." and the target is one label in front of the
+// rest; else -30. The target counts up to its first ':' or 256 units. Its
+// wildcard rule is looser than VunISSLMatchTargetName's ("*.b" fits "a.b"),
+// and nothing in the library checks a peer with it.
+int VunISSLOldMatchTargetName(const VUN_UTF16* subject, const VUN_UTF16* target);
 // The server name against a certificate: its alternative names, and its
 // common names only when it has no DNS name. An address target is compared
 // with the iPAddress names only, by address bytes. 0, -30 or the target

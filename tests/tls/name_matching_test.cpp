@@ -348,4 +348,92 @@ TEST(TlsPeerInfo, ProtocolVersionNames) {
     for (const Case& c : cases) EXPECT_EQ(Narrow(VunISSLProtoVersString(c.version)), c.name) << c.version;
 }
 
+// ---- the older matcher, over the subject's text form
+
+struct OldMatchCase {
+    const char* name;
+    const char16_t* subject;
+    const char16_t* target;
+    const char* line;  // the verdict line; a match returns 0, else -30
+};
+
+const OldMatchCase kOldMatchCases[] = {
+    {"ExactCommonName", u"CN=host.a.b", u"host.a.b", "OldMatchTarget(\"host.a.b\", \"host.a.b\") == EXACT"},
+    {"ExactWithoutRegardToCase", u"CN=HOST.A.B", u"host.A.b",
+     "OldMatchTarget(\"host.A.b\", \"HOST.A.B\") == EXACT"},
+    {"AmongOtherFields", u"C=XY, O=Org, CN=host.a.b", u"host.a.b",
+     "OldMatchTarget(\"host.a.b\", \"host.a.b\") == EXACT"},
+    {"SecondCommonName", u"CN=other.a.b,CN=host.a.b,O=Org", u"host.a.b",
+     "OldMatchTarget(\"host.a.b\", \"host.a.b\") == EXACT"},
+    {"UnderscoreAndHyphen", u"CN=my_host-1.a.b", u"my_host-1.a.b",
+     "OldMatchTarget(\"my_host-1.a.b\", \"my_host-1.a.b\") == EXACT"},
+    {"PortCut", u"CN=host.a.b", u"host.a.b:443", "OldMatchTarget(\"host.a.b\", \"host.a.b\") == EXACT"},
+    {"ShorterValue", u"CN=host.a", u"host.a.b", "OldMatchTargetName(\"host.a.b\", \"CN=host.a\") FAILS"},
+    {"LongerValue", u"CN=host.a.b.c", u"host.a.b",
+     "OldMatchTargetName(\"host.a.b\", \"CN=host.a.b.c\") FAILS"},
+    {"ValueEndsAtSpace", u"CN=host.a.b O=Org", u"host.a.b",
+     "OldMatchTargetName(\"host.a.b\", \"CN=host.a.b O=Org\") FAILS"},
+    {"ValueEndsAtSlash", u"CN=host.a.b/O=Org", u"host.a.b",
+     "OldMatchTargetName(\"host.a.b\", \"CN=host.a.b/O=Org\") FAILS"},
+    {"EmptyValueAndEmptyTarget", u"O=Org,CN=", u"", "OldMatchTargetName(\"\", \"O=Org,CN=\") FAILS"},
+    {"LowerCaseMarker", u"cn=host.a.b", u"host.a.b",
+     "OldMatchTargetName(\"host.a.b\", \"cn=host.a.b\") FAILS"},
+    {"NoCommonName", u"O=host.a.b", u"host.a.b", "OldMatchTargetName(\"host.a.b\", \"O=host.a.b\") FAILS"},
+    {"TargetBeyondSevenBits", u"CN=host.a.b", u"h\u00f6st.a.b", "FAILS"},
+    {"WildcardOneLabel", u"CN=*.a.b", u"host.a.b", "OldMatchTarget(\"host.a.b\", \"*.a.b\") == WILDCARD"},
+    {"WildcardWithoutRegardToCase", u"CN=*.A.B", u"Host.a.b",
+     "OldMatchTarget(\"Host.a.b\", \"*.A.B\") == WILDCARD"},
+    {"WildcardOneCharacterLabel", u"CN=*.a.b", u"h.a.b", "OldMatchTarget(\"h.a.b\", \"*.a.b\") == WILDCARD"},
+    {"WildcardOverTwoLabels", u"CN=*.b", u"a.b", "OldMatchTarget(\"a.b\", \"*.b\") == WILDCARD"},
+    {"WildcardNotTwoLabelsDeep", u"CN=*.a.b", u"x.host.a.b",
+     "OldMatchTargetName(\"x.host.a.b\", \"CN=*.a.b\") FAILS"},
+    {"WildcardNotTheDomainItself", u"CN=*.a.b", u"a.b", "OldMatchTargetName(\"a.b\", \"CN=*.a.b\") FAILS"},
+    {"WildcardNotAnEmptyLabel", u"CN=*.a.b", u".a.b", "OldMatchTargetName(\".a.b\", \"CN=*.a.b\") FAILS"},
+    {"WildcardOtherDomain", u"CN=*.a.b", u"host.a.c", "OldMatchTargetName(\"host.a.c\", \"CN=*.a.b\") FAILS"},
+    {"WildcardOnlyInFront", u"CN=w*.a.b", u"web.a.b", "OldMatchTargetName(\"web.a.b\", \"CN=w*.a.b\") FAILS"},
+    {"WildcardAfterAFailingValue", u"CN=x.a.b, CN=*.a.b", u"host.a.b",
+     "OldMatchTarget(\"host.a.b\", \"*.a.b\") == WILDCARD"},
+};
+
+class TlsOldNameMatch : public ::testing::TestWithParam<OldMatchCase> {};
+
+TEST_P(TlsOldNameMatch, VerdictAndItsLine) {
+    const OldMatchCase& c = GetParam();
+    LayerTrace trace(2);
+    const bool match = std::string(c.line).find("FAILS") == std::string::npos;
+    EXPECT_EQ(VunISSLOldMatchTargetName(reinterpret_cast<const VUN_UTF16*>(c.subject),
+                                        reinterpret_cast<const VUN_UTF16*>(c.target)),
+              match ? 0 : SSSLERR_SERVER_CERT_MISMATCH);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_EQ(text.find(match ? "FAILS" : "== "), std::string::npos) << text;
+}
+
+void PrintTo(const OldMatchCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Subjects, TlsOldNameMatch, ::testing::ValuesIn(kOldMatchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The target counts up to 256 units; the failure line shows up to 320 of the subject.
+TEST(TlsOldNameMatchLimits, TargetAndSubjectLengths) {
+    const std::u16string h256(256, u'h'), h257(257, u'h');
+    const std::u16string cn256 = u"CN=" + h256, cn257 = u"CN=" + h257;
+    EXPECT_EQ(VunISSLOldMatchTargetName(cn256.c_str(), h256.c_str()), 0);
+    EXPECT_EQ(VunISSLOldMatchTargetName(cn256.c_str(), h257.c_str()), 0) << "the 257th unit is cut";
+    EXPECT_EQ(VunISSLOldMatchTargetName(cn257.c_str(), h257.c_str()), SSSLERR_SERVER_CERT_MISMATCH);
+    EXPECT_EQ(VunISSLOldMatchTargetName(cn257.c_str(), h256.c_str()), SSSLERR_SERVER_CERT_MISMATCH);
+
+    const std::u16string subject = u"O=" + std::u16string(400, u'x');
+    LayerTrace trace(1);
+    EXPECT_EQ(VunISSLOldMatchTargetName(subject.c_str(), u"host"), SSSLERR_SERVER_CERT_MISMATCH);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("OldMatchTargetName(\"host\", \"O=" + std::string(318, 'x') + "\") FAILS\n"),
+              std::string::npos)
+        << text;
+
+    // No subject at all.
+    EXPECT_EQ(VunISSLOldMatchTargetName(nullptr, u"host"), SSSLERR_SERVER_CERT_MISMATCH);
+    EXPECT_NE(trace.Text().find("VunISSLOldMatchTargetName(): Missing Subject DName"), std::string::npos);
+}
+
 }  // namespace

@@ -4,7 +4,8 @@
 // a zero byte is the list text, each later zero-separated piece a host. Every
 // stored entry must keep the list's invariants and match itself.
 // 2: an ALPN list; every name must be 1 to 255 bytes and counted.
-// 3: a target host name and certificate name patterns (zero-separated).
+// 3: a target host name and certificate name patterns (zero-separated); each
+// pattern also goes to the older matcher as a subject's text form.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -54,6 +55,13 @@ void Names(const std::string& input) {
         size_t end = input.find('\0', cut + 1);
         const std::string pattern =
             input.substr(cut + 1, end == std::string::npos ? std::string::npos : end - cut - 1);
+        std::u16string subject;
+        for (unsigned char c : pattern) subject.push_back(c);
+        // The older matcher finds names only behind "CN=".
+        if (VunISSLOldMatchTargetName(reinterpret_cast<const VUN_UTF16*>(subject.c_str()),
+                                      reinterpret_cast<const VUN_UTF16*>(name.c_str())) == 0 &&
+            pattern.find("CN=") == std::string::npos)
+            abort();
         const int rc = VunISSLMatchTargetName(&t, "dNSName=\"", pattern.c_str());
         // A match never crosses into another label count, nor comes from a tail.
         if (rc == 0 && (pattern[0] == '.' || std::count(pattern.begin(), pattern.end(), '.') + 1 !=
