@@ -53,11 +53,12 @@ int ServePiece(CONV_PROTO* slot, const ReceiveOut& out) {
     return slot->saved_rc;
 }
 
-// The reply's SNC frame unwrapped into its place behind the header.
-int Unwrap(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UTF16* fn, int* length) {
+// The reply's SNC frame unwrapped into its place behind the header. The
+// combined send and receive names the wrapped data in capitals.
+int Unwrap(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UTF16* fn, bool combined, int* length) {
     unsigned char* data = slot->buffer + kHeaderAt + slot->hdr_len;
     if (!slot->trace_raw) {
-        CpicSlotTrc(slot, 2, u"data before snc\n");
+        CpicSlotTrc(slot, 2, combined ? u"data before SNC\n" : u"data before snc\n");
         STITrace(slot, data, slot->protocol, *length, 2, 0, 0);
     }
     CpicSlotTrc(slot, 2, u"---> start snc processing\n");
@@ -117,7 +118,7 @@ int CompleteReceive(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UT
         const int behind = std::max(received - slot->hdr_len, 0);
         int length = std::clamp(GwGetInt32(header + appc::kRecLen), 0, behind);
         if (SncOn(slot) && length > 0) {
-            int snc_rc = Unwrap(slot, conv_id, fn, &length);
+            int snc_rc = Unwrap(slot, conv_id, fn, combined, &length);
             if (snc_rc != CM_OK) return snc_rc;
             // A handshake read further messages: the last one's code counts.
             cpic_rc = rc = GwGetInt32(header + appc::kAppcRc);

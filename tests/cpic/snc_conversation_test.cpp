@@ -307,6 +307,66 @@ TEST_F(SncConversation, HandshakeAndDataMessagesOnTheWire) {
     }
 }
 
+// The combined send and receive at the level that shows data: the wrapped
+// data it sends, then the wrapped reply under "data before SNC" with its dump,
+// before the reply is unwrapped into the caller's buffer.
+TEST_F(SncConversation, CombinedSendTracesTheWrappedReplyBeforeUnwrapping) {
+    unsigned char id[8];
+    ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv", 0, u"p:CN=cli"), id), CM_OK);
+    ASSERT_TRUE(in(1).has_value());
+    std::thread handshake([&] {
+        int n = 5, rts = 0;
+        EXPECT_EQ(STSEND(id, reinterpret_cast<const unsigned char*>("first"), &n, &rts, nullptr), CM_OK);
+    });
+    ASSERT_TRUE(in(203).has_value());
+    answer(B(sncfake::AcceptToken(1, 1)));
+    ASSERT_TRUE(in(8).has_value());
+    handshake.join();
+
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    ASSERT_NE(slot, nullptr);
+    CpicTraceFile trace(3);
+    slot->trace_file = trace.stream();
+    slot->trace_level = 3;
+    const Bytes reply = B("REPLY-MARKER-42");
+    Bytes buffer(32000);
+    std::memcpy(buffer.data(), "question", 8);
+    int n = 8, requested = 32000, data_received = 0, length = 0, status = 0, rts = 0;
+    std::atomic<int> result{-1};
+    std::thread sender([&] {
+        result = VUN_CMVSEND(id, buffer.data(), &n, &requested, &data_received, &length, &status, &rts,
+                             nullptr, 0x08);
+    });
+    ASSERT_TRUE(in(203).has_value());
+    answer(sncfake::Wrap(reply), R"(, "data_received": 2, "status_received": 1)");
+    sender.join();
+    EXPECT_EQ(result.load(), CM_OK);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), reply);
+    const std::string text = trace.Text();
+    slot->trace_level = 0;
+    slot->trace_file = nullptr;
+
+    const size_t after = text.find("data after SNC\n");
+    const size_t before = text.find("data before SNC\n");
+    ASSERT_NE(after, std::string::npos) << text;
+    ASSERT_NE(before, std::string::npos) << text;
+    EXPECT_EQ(text.find("data before snc"), std::string::npos) << "the receive's own word";
+    EXPECT_LT(after, before);
+    // The dump follows the line, showing the wrapped reply, and the unwrapping comes after it.
+    const size_t dump = text.find("received raw data from gateway (user data)", before);
+    const size_t unwrap = text.find("---> start snc processing", before);
+    ASSERT_NE(dump, std::string::npos) << text;
+    ASSERT_NE(unwrap, std::string::npos) << text;
+    EXPECT_LT(dump, unwrap);
+    // Its first row: the wrapped reply's first 16 bytes, in words of four.
+    const Bytes wrapped = sncfake::Wrap(reply);
+    ASSERT_GE(wrapped.size(), 16u);
+    std::string row;
+    for (size_t i = 0; i < 16; i += 4)
+        row += (i > 0 ? " " : "") + Hex(Bytes(wrapped.begin() + long(i), wrapped.begin() + long(i) + 4));
+    EXPECT_NE(text.substr(dump, unwrap - dump).find(row), std::string::npos) << row << "\n" << text;
+}
+
 TEST_F(SncConversation, AcceptorAnswersTokensWithTheGatewaysId) {
     unsigned char id[8];
     ASSERT_EQ(initSnc(Snc(1, 2, u"p:CN=any"), id), CM_OK);
