@@ -1,8 +1,10 @@
 // Conversions through the neutral big-endian form, unit by unit, of one
 // character, and the search for the first failing character, on real pages
-// of the started cache; ICU decodes the double-byte input independently.
+// of the started cache; ICU decodes the double-byte input and encodes the
+// expected output independently.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "codepage/cache.h"
 #include "codepage/conv.h"
 #include "codepage/conv_neutral.h"
+#include "codepage/cp_hooks.h"
 #include "codepage/cptest_cache.h"
 #include "codepage/cptest_conv.h"
 #include "codepage/cptest_icu.h"
@@ -212,6 +215,105 @@ TEST_F(Neutral, InfoSubstFindsTheFirstFailure) {
                                     &failLen),
               0);
     EXPECT_EQ(failLen, 0);
+}
+
+// Storage the neutral functions take and give back, counted.
+std::atomic<int> g_neutralTaken{0}, g_neutralGivenBack{0};
+void* neutralCountingGet(int area, int flags, const VUN_UTF16* tag, size_t size, int fill, int x) {
+    ++g_neutralTaken;
+    return rscph_rstg_get(area, flags, tag, size, fill, x);
+}
+int neutralCountingFree(int area, void* p, int kind, int x) {
+    ++g_neutralGivenBack;
+    return rscph_rstg_free(area, p, kind, x);
+}
+struct CountNeutralStorage {
+    CountNeutralStorage() {
+        duviSetHook_rstg_get(&neutralCountingGet);
+        duviSetHook_rstg_free(&neutralCountingFree);
+    }
+    ~CountNeutralStorage() {
+        duviSetHook_rstg_get(nullptr);
+        duviSetHook_rstg_free(nullptr);
+    }
+};
+
+struct InNeutralCase {
+    const char* name;
+    const char* in;   // a 2-byte Unicode page; the caller's units are big-endian whatever it names
+    const char* out;  // written in its own byte order
+    const char* icu;  // the output page for ICU
+    bool copied;      // the input is swapped into a copy
+};
+
+// The neutral form on the input side only: ICU encodes the expected output,
+// which keeps the output page's own byte order and may be four-byte Unicode.
+// Inputs of 2,048 bytes are copied into the local buffer, one unit more into
+// storage, which is given back.
+TEST_F(Neutral, InputSideOnlyAsIcuEncodes) {
+    std::u16string base = u"Vun 2024 ";
+    for (char16_t c = 0x391; c <= 0x3A9; ++c) base += c == 0x3A2 ? u' ' : c;  // Greek capitals
+    for (char16_t c = 0x410; c <= 0x42F; ++c) base += c;                      // Cyrillic capitals
+    for (char16_t c = 0x3041; c <= 0x3093; ++c) base += c;                    // hiragana
+    for (char16_t c = 0x30A1; c <= 0x30F3; ++c) base += c;                    // katakana
+    base += u"\u65E5\u672C\u8A9E\u6F22\u5B57";
+    for (const InNeutralCase& c :
+         {InNeutralCase{"little-endian to itself", "4103", "4103", "UTF-16LE", true},
+          InNeutralCase{"little-endian to Shift-JIS", "4103", "8000", "windows-31j", true},
+          InNeutralCase{"big-endian to little-endian", "4102", "4103", "UTF-16LE", false},
+          InNeutralCase{"little-endian to four bytes", "4103", "4104", "UTF-32BE", true}}) {
+        cptest::Icu icu(c.icu);
+        ASSERT_NE(icu.cnv, nullptr) << c.icu;
+        for (size_t units : {size_t{1024}, size_t{1025}}) {
+            std::u16string text;
+            while (text.size() < units) text += base[text.size() % base.size()];
+            Bytes want;
+            for (char16_t u : text) {
+                std::vector<uint8_t> b;
+                ASSERT_TRUE(icu.encode(u, b)) << c.name << " U+" << std::hex << int(u);
+                want.insert(want.end(), b.begin(), b.end());
+            }
+            for (bool oddIn : {false, true}) {
+                const std::string what = std::string(c.name) + ", " + std::to_string(units) + " units" +
+                                         (oddIn ? ", odd address" : "");
+                duviCObj_t o = java(c.in, c.out);
+                o.in_space_len = 0;
+                o.out_space_len = 0;
+                CountNeutralStorage counting;
+                g_neutralTaken = g_neutralGivenBack = 0;
+                Result r = run(duviCConvertInNeutral, &o, utf16be(text), want.size() + 8, oddIn, false);
+                EXPECT_EQ(r.rc, 0) << what;
+                EXPECT_EQ(r.consumed, static_cast<ptrdiff_t>(2 * units)) << what;
+                EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + r.written), want) << what;
+                EXPECT_EQ(o.in_space_len, 2) << what;
+                EXPECT_EQ(o.out_space_len, 0) << what << ": the output side is left alone";
+                const bool stored = (c.copied || oddIn) && units > 1024;
+                EXPECT_EQ(g_neutralTaken.load(), stored ? 1 : 0) << what;
+                EXPECT_EQ(g_neutralGivenBack.load(), g_neutralTaken.load()) << what;
+            }
+        }
+    }
+
+    // Refusals: four-byte input, an odd length, equal cursors; empty input moves nothing.
+    duviCObj_t u4 = java("4104", "4103");
+    Result r = run(duviCConvertInNeutral, &u4, Bytes(8, 0), 16, false, false);
+    EXPECT_EQ(r.rc, 2048);
+    EXPECT_EQ(lastError().text, u"duviCConvertInNeutral with UCS4 (not impl)");
+    duviCObj_t o = java("4103", "1100");
+    r = run(duviCConvertInNeutral, &o, Bytes(5, 0x41), 8, false, false);
+    EXPECT_EQ(r.rc, 16);
+    EXPECT_EQ(r.consumed, 0);
+    EXPECT_EQ(lastError().text, u"Unicode and odd bytes");
+    unsigned char buf[8] = {};
+    unsigned char* out = buf;
+    const unsigned char* in = buf;
+    EXPECT_EQ(duviCConvertInNeutral(&o, &out, buf + 8, &in, buf + 2), 16);
+    EXPECT_EQ(lastError().text, u"overlapping buffers");
+    o.in_space_len = 0;
+    r = run(duviCConvertInNeutral, &o, {}, 4, false, false);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.written, 0);
+    EXPECT_EQ(o.in_space_len, 0);
 }
 
 TEST_F(Neutral, BuffersAndLengths) {

@@ -16,6 +16,7 @@
 #include "codepage/cp_hooks.h"
 #include "codepage/cp_thread.h"
 #include "codepage/cptest_cache.h"
+#include "codepage/cptest_capture.h"
 #include "codepage/cptest_conv.h"
 
 namespace {
@@ -269,6 +270,27 @@ TEST_F(ConvQueries, LengthThroughTheObjectsTables) {
     EXPECT_EQ(rscplfc_length_of_1st_char(nullptr, 0, nullptr, &length, -1), 2048);
     EXPECT_EQ(lastError().location, 141);
     EXPECT_EQ(length, 0);
+}
+
+// The character-length module's identification, whole and without its
+// markers; its own reports carry the same text.
+TEST_F(ConvQueries, CharLengthModuleIdentification) {
+    const U16 whole = rscpllowId(0);
+    const U16 bare = rscpllowId(1);
+    ASSERT_GT(whole.size(), 10u);
+    EXPECT_EQ(whole.substr(0, 10), u"@(#) $Id: ");
+    EXPECT_EQ(whole.substr(10), bare);
+    for (int mode : {2, -1}) EXPECT_EQ(U16(rscpllowId(mode)), whole) << mode;
+    const auto lastModule = [] {
+        const duvi_error_info* r = rscple_last_error();
+        return cptest::field(r->entries[duvi_newest_slot(r)].module, 8);
+    };
+    int length = -1;
+    ASSERT_EQ(rscplfc_length_of_1st_char(nullptr, 0, nullptr, &length, -1), 2048);
+    const U16 reported = lastModule();
+    EXPECT_EQ(reported, u"rscpllow");
+    rscpe__error(32, u'C', -1, whole.c_str(), 1, 1, u"t", nullptr, nullptr, 0, nullptr, 0);
+    EXPECT_EQ(lastModule(), reported);
 }
 
 // ---- duviFastLengthOf1stChar
