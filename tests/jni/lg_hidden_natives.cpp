@@ -138,8 +138,18 @@ TEST_F(LgHiddenNatives, ListFormCarriesTheSncNames) {
               (std::vector<std::string>{"asname=app_a", "hname=hosta", "hadrstr=127.0.0.1", "sname=vunsrv",
                                         "snrstr=3200", "vunserv=DIA ", "snc=p:CN=app_a"}));
 
-    jobjectArray one = env->NewObjectArray(1, env->FindClass("java/lang/Object"), nullptr);
-    EXPECT_EQ(LG_NATIVE(nativeLgApplSrvInfo)(env, nullptr, host_, serv_, one), 1);
+    // Only a result array of two: one short or one past gives 1 and leaves the array as it was.
+    for (const jsize n : {1, 3}) {
+        jobjectArray other = env->NewObjectArray(n, env->FindClass("java/lang/Object"), nullptr);
+        std::vector<jstring> kept;
+        for (jsize i = 0; i < n; ++i) {
+            kept.push_back(env->NewStringUTF("kept"));
+            env->SetObjectArrayElement(other, i, kept.back());
+        }
+        EXPECT_EQ(LG_NATIVE(nativeLgApplSrvInfo)(env, nullptr, host_, serv_, other), 1) << n;
+        for (jsize i = 0; i < n; ++i)
+            EXPECT_TRUE(env->IsSameObject(env->GetObjectArrayElement(other, i), kept[i])) << n << ": " << i;
+    }
     EXPECT_EQ(LG_NATIVE(nativeLgApplSrvInfo)(env, nullptr, nullptr, serv_, result), 1);
     EXPECT_EQ(LG_NATIVE(nativeLgApplSrvInfo)(env, nullptr, host_, nullptr, result), 1);
 }

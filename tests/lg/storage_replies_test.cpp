@@ -212,6 +212,25 @@ TEST(LgBulk, PiecesOutOfOrderFail) {
     }
 }
 
+// A piece's length byte must be its piece's: 70, 70, 60. One short or one
+// past the length fails the read, as does another piece's length.
+TEST(LgBulk, APieceOfAnotherLengthFails) {
+    const std::u16string t(200, u't');
+    struct Case {
+        int piece;
+        int length;
+    };
+    for (const Case c : {Case{0, 60}, Case{0, 69}, Case{0, 71}, Case{1, 60}, Case{1, 71}, Case{2, 59},
+                         Case{2, 61}, Case{2, 70}}) {
+        std::vector<AD_RECORD> recs{LongPiece(u"L", t, 0), LongPiece(u"L", t, 1), LongPiece(u"L", t, 2)};
+        reinterpret_cast<unsigned char*>(recs[c.piece].body)[3] = static_cast<unsigned char>(c.length);
+        Feed f;
+        f.Chunk(recs);
+        EXPECT_EQ(f.rc, LGEINTERN) << "piece " << c.piece << " of length " << c.length;
+        EXPECT_EQ(f.bulk.ltext_no, 0);
+    }
+}
+
 TEST(LgBulk, ATextCutByAFullChunkIsReadAgain) {
     const std::u16string t(200, u't');
     Feed f;
