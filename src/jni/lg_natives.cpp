@@ -16,6 +16,7 @@
 #include "jni/java_conversions.h"
 #include "lg/lg.h"
 #include "ms/ms.h"
+#include "ni/route/route.h"
 #include "process/thr.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
@@ -73,6 +74,26 @@ int SetTimeout(const VUN_UTF16* name) {
 bool JavaText(JNIEnv* env, jstring text, VUN_UTF16* target, int capacity, int line) {
     return text != nullptr && jStrToUcs_ex(env, text, target, capacity, kLgNativesFile, line) == 0;
 }
+
+// The message server's host as every line of the natives shows it: a route
+// string's passwords masked. Made only while the trace is on.
+class ShownHost {
+public:
+    explicit ShownHost(const VUN_UTF16* host) {
+        if (ct_level < 1 || host == nullptr) return;
+        // Room beyond the host: a password shorter than its mask still gets one.
+        const size_t units = strlenU16(host) + 16;
+        text_ = static_cast<VUN_UTF16*>(std::calloc(units, sizeof(VUN_UTF16)));
+        if (text_ != nullptr && NiSecStr2(host, text_, static_cast<unsigned>(units)) != 0) text_[0] = 0;
+    }
+    ~ShownHost() { std::free(text_); }
+    ShownHost(const ShownHost&) = delete;
+    ShownHost& operator=(const ShownHost&) = delete;
+    const VUN_UTF16* text() const { return text_ != nullptr ? text_ : u""; }
+
+private:
+    VUN_UTF16* text_ = nullptr;
+};
 
 // The list natives' copies: exactly the string's units and a terminator.
 struct UcString {
@@ -246,24 +267,24 @@ bool IsAny(const VUN_UTF16* group) { return strcmpU16(group, u"ANY") == 0 || str
 
 // The group to resolve: "ANY" and "any" name the message server's first group.
 int ResolveAny(const VUN_UTF16* name, const VUN_UTF16* group, const VUN_UTF16* mshost,
-               const VUN_UTF16* msserv, VUN_UTF16* target) {
+               const VUN_UTF16* msserv, const VUN_UTF16* shownHost, VUN_UTF16* target) {
     if (!IsAny(group)) {
         strcpy_sU16(target, kGroupUnits, group);
         return 0;
     }
-    HuxTrcLine(u"DORU> %s LgApplSrvInfo mshost: %s, msserv: %s\n", name, mshost, msserv);
+    HuxTrcLine(u"DORU> %s LgApplSrvInfo mshost: %s, msserv: %s\n", name, shownHost, msserv);
     LG_ASLIST* servers = nullptr;
     LG_CLLIST* groups = nullptr;
     int nServers = 0, nGroups = 0;
     const int r = LgApplSrvInfo(mshost, msserv, &servers, &nServers, &groups, &nGroups);
     if (r != 0) {
         errLineLgNatives(__LINE__, u"DORU> Error %s LgApplSrvInfo failed(%d)\n", name, r);
-        errLineLgNatives(__LINE__, u"      mshost: %s, msserv %s\n", mshost, msserv);
+        errLineLgNatives(__LINE__, u"      mshost: %s, msserv %s\n", shownHost, msserv);
         return MapLayer(r);
     }
     if (nGroups < 1) {
         errLineLgNatives(__LINE__, u"DORU> Error %s LgApplSrvInfo returned no groups(%d)\n", name, nGroups);
-        errLineLgNatives(__LINE__, u"      mshost: %s, msserv %s\n", mshost, msserv);
+        errLineLgNatives(__LINE__, u"      mshost: %s, msserv %s\n", shownHost, msserv);
         return MapLayer(LGENOGROUPS);
     }
     strcpy_sU16(target, kGroupUnits, groups[0].group);
@@ -280,6 +301,7 @@ struct HostArgs {
     VUN_UTF16 group[kGroupUnits];
     VUN_UTF16 mshost[kMshostUnits];
     VUN_UTF16 msserv[kMsservUnits];
+    const VUN_UTF16* shownHost = u"";  // mshost as the lines show it
 };
 
 // The layer's lookup of a host native: LgGroup4Rfc for the host name, or for
@@ -290,13 +312,13 @@ int Lookup(const VUN_UTF16* name, const HostArgs& a, const VUN_UTF16* group, boo
     unsigned char lb = 0;
     int r = 0;
     if (!addressForm) {
-        HuxTrcLine(u"DORU> %s LgGroup4Rfc mshost: %s, msserv: %s, group: %s\n", name, a.mshost, a.msserv,
+        HuxTrcLine(u"DORU> %s LgGroup4Rfc mshost: %s, msserv: %s, group: %s\n", name, a.shownHost, a.msserv,
                    group);
         r = LgGroup4Rfc(a.mshost, a.msserv, group, host, LG_HOSTNAME_LEN, port, withSnc ? snc : nullptr,
                         withSnc ? LG_SNC_LB_LEN : 0, &lb, asname, 40);
         if (r != 0) {
             errLineLgNatives(__LINE__, u"DORU> Error %s LgGroup4Rfc failed(%d)\n", name, r);
-            errLineLgNatives(__LINE__, u"      mshost: %s, msserv: %s, r_group: %s\n", a.mshost, a.msserv,
+            errLineLgNatives(__LINE__, u"      mshost: %s, msserv: %s, r_group: %s\n", a.shownHost, a.msserv,
                              group);
         }
         return r;
@@ -319,7 +341,7 @@ int doru_lg_host(const VUN_UTF16* name, const HostArgs& a, bool withSnc, bool ad
     VUN_UTF16 resolved[kGroupUnits];
     if (withSnc) {
         strcpy_sU16(resolved, kGroupUnits, a.group);
-    } else if (const int rc = ResolveAny(name, a.group, a.mshost, a.msserv, resolved); rc != 0) {
+    } else if (const int rc = ResolveAny(name, a.group, a.mshost, a.msserv, a.shownHost, resolved); rc != 0) {
         return rc;
     }
     VUN_UTF16 host[LG_HOSTNAME_LEN] = {};
@@ -340,7 +362,7 @@ int doru_lg_host(const VUN_UTF16* name, const HostArgs& a, bool withSnc, bool ad
         return 1;
     }
     HuxTrcLine(u"DORU> %s LgGroup4Rfc mshost: %s, msserv: %s, group: %s returned host: %.46s, port: %u\n",
-               name, a.mshost, a.msserv, a.group, host, static_cast<unsigned>(answer->port));
+               name, a.shownHost, a.msserv, a.group, host, static_cast<unsigned>(answer->port));
     LgReset();
     return 0;
 }
@@ -355,6 +377,8 @@ int HostNative(JNIEnv* env, const VUN_UTF16* name, bool withSnc, bool addressFor
         !JavaText(env, mshost, args.mshost, kMshostUnits, __LINE__) ||
         !JavaText(env, msserv, args.msserv, kMsservUnits, __LINE__))
         return 1;
+    const ShownHost shown(args.mshost);
+    args.shownHost = shown.text();
     HostAnswer answer;
     int rc = 0;
     {
@@ -402,8 +426,8 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_LG_nativeGetAsFor
     if (result == nullptr || env->GetArrayLength(result) < 1) return 1;
     UcString host, serv, group;
     if (!host.take(env, mshost) || !serv.take(env, msserv) || !group.take(env, lgName)) return 1;
-    HuxTrcLine(u"DORU> %s GetAsForLG mshost: %s, msserv: %s, lgName: %s\n", name, host.text, serv.text,
-               group.text);
+    HuxTrcLine(u"DORU> %s GetAsForLG mshost: %s, msserv: %s, lgName: %s\n", name, ShownHost(host.text).text(),
+               serv.text, group.text);
     if (const int rc = SetTimeout(name); rc != 0) return rc;
     LG_ASLIST* list = nullptr;
     int count = 0;
@@ -432,7 +456,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_LG_nativeGetSID(J
     const VUN_UTF16* name = LG_NATIVE_NAME(nativeGetSID);
     UcString host, serv;
     if (!host.take(env, mshost) || !serv.take(env, msserv)) return 1;
-    HuxTrcLine(u"DORU> %s GetSID mshost: %s, msserv: %s\n", name, host.text, serv.text);
+    HuxTrcLine(u"DORU> %s GetSID mshost: %s, msserv: %s\n", name, ShownHost(host.text).text(), serv.text);
     if (result == nullptr || env->GetArrayLength(result) != 1) return 1;
     if (const int rc = SetTimeout(name); rc != 0) return rc;
     // Room for a system ID of all 8 characters and its terminator.
@@ -473,7 +497,8 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_LG_nativeLgApplSr
     const VUN_UTF16* name = LG_NATIVE_NAME(nativeLgApplSrvInfo_1Host);
     UcString host, serv;
     if (!host.take(env, mshost) || !serv.take(env, msserv)) return 1;
-    HuxTrcLine(u"DORU> %s nativeLgApplSrvInfo_Host mshost: %s, msserv: %s\n", name, host.text, serv.text);
+    const ShownHost shown(host.text);
+    HuxTrcLine(u"DORU> %s nativeLgApplSrvInfo_Host mshost: %s, msserv: %s\n", name, shown.text(), serv.text);
     if (result == nullptr || env->GetArrayLength(result) != 2) return 1;
     if (const int rc = SetTimeout(name); rc != 0) return rc;
     MS_CLENTRY2* groups = nullptr;
@@ -489,12 +514,12 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_LG_nativeLgApplSr
     } owned{&groups, &servers};
     if (const int r = LgGroupList4Rfc(host.text, serv.text, &groups, &nGroups); r != 0) {
         errLineLgNatives(__LINE__, u"DORU> Error %s LgGroupList4Rfc failed(%d) for mshost: %s, msserv %s\n",
-                         name, r, host.text, serv.text);
+                         name, r, shown.text(), serv.text);
         return MapLayer(r);
     }
     if (const int r = LgApplSrvList4Rfc(host.text, serv.text, &servers, &nServers); r != 0) {
         errLineLgNatives(__LINE__, u"DORU> Error %s LgApplSrvList4Rfc failed(%d) for mshost: %s, msserv %s\n",
-                         name, r, host.text, serv.text);
+                         name, r, shown.text(), serv.text);
         return MapLayer(r);
     }
     if (const int rc =

@@ -4,18 +4,24 @@
 // SNC name's bytes), the list form rows that carry the SNC names; null
 // strings and a result array of another length give 1. A bound host lookup
 // with a host array shorter than its 1024 bytes, whose warning line a JVM's
-// test cannot read.
+// test cannot read. Every native given a route string through two test
+// routers: no trace line shows its passwords.
 #include <gtest/gtest.h>
 #include <jni.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "jni/embedded_jvm.h"
 #include "lg/lg.h"
+#include "process/errinfo.h"
 #include "process/thr.h"
+#include "runtime/utfwrap.h"
 #include "support/test_msgserver.h"
+#include "support/test_router.h"
 #include "support/trace_file.h"
 
 #define LG_NATIVE(part) Java_com_vun_conn_rfc_driver_LG_##part
@@ -26,6 +32,11 @@ jint LG_NATIVE(nativeGet_1MS_1SNC)(JNIEnv*, jclass, jstring, jstring, jstring, j
                                    jbyteArray, jintArray);
 jint LG_NATIVE(nativeLgApplSrvInfo)(JNIEnv*, jclass, jstring, jstring, jobjectArray);
 jint LG_NATIVE(nativeGet_1MS_1Host)(JNIEnv*, jclass, jstring, jstring, jstring, jbyteArray, jintArray);
+jint LG_NATIVE(nativeGet_1MS_1SNC_1Host)(JNIEnv*, jclass, jstring, jstring, jstring, jobject, jbyteArray,
+                                         jbyteArray, jintArray);
+jint LG_NATIVE(nativeGetAsForLG)(JNIEnv*, jclass, jstring, jstring, jstring, jobjectArray);
+jint LG_NATIVE(nativeLgApplSrvInfo_1Host)(JNIEnv*, jclass, jstring, jstring, jobjectArray);
+jint LG_NATIVE(nativeGetSID)(JNIEnv*, jclass, jstring, jstring, jobjectArray);
 }
 
 namespace {
@@ -176,6 +187,139 @@ TEST_F(LgHiddenNatives, ShortHostArrayGetsItsLengthAndAWarningLine) {
     vuntest::TraceFile quiet(0);
     ASSERT_EQ(LG_NATIVE(nativeGet_1MS_1Host)(env, nullptr, group_, host_, serv_, Bytes(12, 7), port), 0);
     EXPECT_EQ(quiet.Text().find("GetArrayLength"), std::string::npos) << "level 0 writes no warning";
+}
+
+// How a secret would show in a trace: "" when it does not. Plain, as its
+// bytes in hexadecimal (in a row or spaced, either case), as the hexadecimal
+// column of the message dumps read across their lines, or as UTF-16 (its
+// bytes, or their hexadecimal).
+std::string SecretShown(const std::string& text, const std::string& secret) {
+    auto hex = [](const std::string& bytes, const char* digits, const char* between) {
+        std::string out;
+        for (unsigned char c : bytes) {
+            if (!out.empty()) out += between;
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        return out;
+    };
+    std::string utf16le, utf16be;
+    for (char c : secret) {
+        utf16le += {c, '\0'};
+        utf16be += {'\0', c};
+    }
+    std::string dumped;  // the dumps' hexadecimal columns, without blanks
+    const std::regex dumpLine(R"(\| \d{6} \| ([0-9a-f ]{35,})\|)");
+    for (std::sregex_iterator m(text.begin(), text.end(), dumpLine), end; m != end; ++m)
+        for (char c : (*m)[1].str())
+            if (c != ' ') dumped += c;
+    const struct {
+        const char* form;
+        std::string seen;
+    } forms[] = {
+        {"plain", secret},
+        {"UTF-16", utf16le},
+        {"UTF-16 big-endian", utf16be},
+        {"hex", hex(secret, "0123456789abcdef", "")},
+        {"HEX", hex(secret, "0123456789ABCDEF", "")},
+        {"spaced hex", hex(secret, "0123456789abcdef", " ")},
+        {"spaced HEX", hex(secret, "0123456789ABCDEF", " ")},
+        {"hex of UTF-16", hex(utf16le, "0123456789abcdef", "")},
+        {"hex of UTF-16 big-endian", hex(utf16be, "0123456789abcdef", "")},
+    };
+    for (const auto& f : forms)
+        if (text.find(f.seen) != std::string::npos) return f.form;
+    if (dumped.find(hex(secret, "0123456789abcdef", "")) != std::string::npos) return "dumped";
+    return "";
+}
+
+TEST(LgTraceSecrets, TheSearchFindsEachForm) {
+    const std::string s = "pw-1";
+    EXPECT_EQ(SecretShown("a pw-1 b", s), "plain");
+    EXPECT_EQ(SecretShown("x 70772d31 y", s), "hex");
+    EXPECT_EQ(SecretShown("x 70 77 2D 31 y", s), "spaced HEX");
+    EXPECT_EQ(SecretShown(std::string("p\0w\0-\0001\0", 8), s), "UTF-16");
+    EXPECT_EQ(SecretShown("7000770"
+                          "02d003100",
+                          s),
+              "hex of UTF-16");
+    EXPECT_EQ(SecretShown("| 000000 | 00000000 00000000 00000000 00007077 | ..............pw |\n"
+                          "| 000016 | 2d310000                            | -1.. |\n",
+                          s),
+              "dumped");
+    EXPECT_EQ(SecretShown("/P/***/H/host", s), "");
+}
+
+// The five natives and the three unbound ones, each with the message
+// server's host given as a route string: the first router's password behind
+// "/P/", the message server's hop's behind "/W/" (carried to it from the
+// second router's hop). At level 1 the failures' lines, at level 3 every
+// line: none shows a password, and the masked route shows where the host is
+// written.
+TEST_F(LgHiddenNatives, RoutePasswordsReachNoTraceLine) {
+    vuntest::TestRouter first({"--password", "rt-pass-P7"});
+    vuntest::TestRouter second;
+    ASSERT_GT(first.port(), 0);
+    ASSERT_GT(second.port(), 0);
+    const std::string secrets[] = {"rt-pass-P7", "nx-pass-W9", "rt-wrong-P3"};
+    auto route = [&](const std::string& password) {
+        return first.hop() + "/P/" + password + second.hop() + "/W/nx-pass-W9/H/127.0.0.1";
+    };
+    const std::string good = route("rt-pass-P7");
+    const std::string refused = route("rt-wrong-P3");
+    auto call = [&](int native, jstring mshost) -> jint {
+        jintArray port = env->NewIntArray(1);
+        jobjectArray two = env->NewObjectArray(2, env->FindClass("java/lang/Object"), nullptr);
+        jobjectArray one = env->NewObjectArray(1, env->FindClass("java/lang/Object"), nullptr);
+        switch (native) {
+            case 0:
+                return LG_NATIVE(nativeGet_1MS_1Host)(env, nullptr, group_, mshost, serv_, Bytes(1024, 0),
+                                                      port);
+            case 1:
+                return LG_NATIVE(nativeGet_1MS_1Host)(env, nullptr, env->NewStringUTF("ANY"), mshost, serv_,
+                                                      Bytes(1024, 0), port);
+            case 2:
+                return LG_NATIVE(nativeGet_1MS_1SNC_1Host)(env, nullptr, group_, mshost, serv_, nullptr,
+                                                           Bytes(256, 0), Bytes(1024, 0), port);
+            case 3:
+                return LG_NATIVE(nativeGetAsForLG)(env, nullptr, mshost, serv_, group_, one);
+            case 4:
+                return LG_NATIVE(nativeLgApplSrvInfo_1Host)(env, nullptr, mshost, serv_, two);
+            case 5:
+                return LG_NATIVE(nativeGetSID)(env, nullptr, mshost, serv_, one);
+            case 6:
+                return LG_NATIVE(nativeGet_1MS)(env, nullptr, group_, mshost, serv_, Bytes(100, 0), port);
+            case 7:
+                return LG_NATIVE(nativeGet_1MS_1SNC)(env, nullptr, group_, mshost, serv_, nullptr,
+                                                     Bytes(256, 0), Bytes(100, 0), port);
+            default:
+                return LG_NATIVE(nativeLgApplSrvInfo)(env, nullptr, mshost, serv_, two);
+        }
+    };
+    const char* const names[] = {"host lookup",        "host lookup of ANY", "SNC host lookup",
+                                 "servers of a group", "groups and servers", "system ID",
+                                 "address lookup",     "SNC address lookup", "unbound lists"};
+    // The natives whose error lines name the host (at level 1 the only lines with it).
+    const bool hostInErrors[] = {true, true, true, false, true, false, false, false, false};
+    for (const int level : {1, 3}) {
+        for (int native = 0; native < 9; ++native) {
+            const std::string what = std::string(names[native]) + " at level " + std::to_string(level);
+            vuntest::TraceFile trace(level);
+            EXPECT_EQ(call(native, env->NewStringUTF(good.c_str())), 0) << what;
+            ErrClear();
+            EXPECT_NE(call(native, env->NewStringUTF(refused.c_str())), 0) << what;
+            const std::string text = trace.Text();
+            char errText[4096];
+            UcsToUtf8s(errText, sizeof errText, nullptr, ErrPr());
+            for (const std::string& secret : secrets) {
+                EXPECT_EQ(SecretShown(text, secret), "") << what << ": " << secret << " in\n" << text;
+                EXPECT_EQ(SecretShown(errText, secret), "") << what << ": " << secret << " in\n" << errText;
+            }
+            if (level == 1 && !hostInErrors[native]) continue;
+            EXPECT_NE(text.find("/P/***/H/127.0.0.1/S/"), std::string::npos) << what << ":\n" << text;
+            EXPECT_NE(text.find("/W/***/H/127.0.0.1"), std::string::npos) << what << ":\n" << text;
+        }
+    }
 }
 
 }  // namespace
