@@ -4,6 +4,7 @@
 // another request.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,25 @@ TEST_F(MsExchange, RepliesOfOtherRequestsAreDropped) {
     EXPECT_EQ(Exchange(kNoop, 4, 1, 200), MSENOMSG);
     EXPECT_EQ(Exchange(kNoop, 4, 1, 20000), MSOP_NOTSET);
     EXPECT_EQ(conn_.attached, 1);
+}
+
+// The wait after a dropped stale reply goes on with what is left of the
+// time-out: a reply 1.5 s late does not stretch a 2 s wait to 3.5 s.
+TEST_F(MsExchange, StaleReplyLeavesTheRestOfTheTimeOut) {
+    ASSERT_TRUE(
+        ms_.ok("on", R"("match": {"opcode": 33}, "count": 1, "delay_ms": 1500, "reply": {"retcode": 0})"));
+    ASSERT_TRUE(ms_.ok("on", R"("match": {"opcode": 10}, "reply": {"ignore": true})"));
+    EXPECT_EQ(Exchange(kNoop, 4, 0, 0), 0);  // not awaited
+    vuntest::TraceFile trace(2);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(kHwid, 4, 1, 2000), MSENOMSG);
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    // The stale reply came within the wait and was dropped.
+    EXPECT_NE(trace.Text().find("reply of opcode MS_NOOP dropped"), std::string::npos) << trace.Text();
+    EXPECT_GE(spent, 1900);
+    EXPECT_LT(spent, 3000);
 }
 
 }  // namespace

@@ -236,6 +236,45 @@ TEST_F(MsLogon, IPv6BlockAndAHostLongerThanItsBuffer) {
     EXPECT_EQ(one.misc[0], 0);
 }
 
+// Only a block of 16 bytes after misc is the IPv6 node address; a block of
+// another length is passed over and the node is the mapped IPv4 address.
+TEST_F(MsLogon, OnlyABlockOfSixteenBytesIsTheNodeAddress) {
+    const std::string v6 = PyAddrHex("fd00::7");
+    const std::string mapped = PyAddrHex("::ffff:10.0.0.1");
+    const struct {
+        const char* what;
+        std::string extra;
+        std::string node;
+    } cases[] = {
+        {"block of 4", "01020304", mapped},
+        {"block of 15", v6.substr(0, 30), mapped},
+        {"block of 16", v6, v6},
+        {"block of 17", v6 + "99", mapped},
+        {"empty block", "", mapped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Entries(R"({"port": 3200, "ipv4": "10.0.0.1", "extra": ")" + c.extra + R"("})");
+        Outputs o = Marked();
+        ASSERT_EQ(Next(&o), 0);
+        EXPECT_EQ(Hex(o.node.addr, 16), c.node);
+        EXPECT_EQ(Hex(o.v4.addr, 4), "0a000001");
+        EXPECT_EQ(o.port, 3200);
+        EXPECT_EQ(U8(o.host), "");
+    }
+    // The entry as it goes out: head, four empty texts, the block, the end mark.
+    auto reply = ms_.expect(R"("dir": "out", "opcode": 44, "data_hex": {"contains": "000401020304ffff"})");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->str("data_hex"),
+              "2c000103"
+              "0002"
+              "0c80"
+              "0a000001"
+              "0000000000000000"
+              "000401020304"
+              "ffff");
+}
+
 // Refusals and entries that do not hold together: the outputs stay as they
 // were and the connection serves the next request.
 TEST_F(MsLogon, RefusedAndLyingEntries) {

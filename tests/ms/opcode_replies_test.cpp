@@ -404,9 +404,14 @@ TEST_F(MsOpcodeReplies, ProfileValuesAndServices) {
                   std::string::npos)
             << trace.Text();
     }
-    Answer(MS_GET_PROPERTY, zeros148 + "00000014" + "6162");
-    EXPECT_EQ(MsGetProfileValue(u"ms_x", value, &size, 1, 10000), MSEHEADERINCOMPLETE);
-    EXPECT_EQ(size, 10);
+    // 20 value bytes announced, fewer held: the caller's size stays.
+    for (const size_t held : {2, 19}) {
+        SCOPED_TRACE(held);
+        Answer(MS_GET_PROPERTY,
+               zeros148 + "00000014" + Hex(std::string("abcdefghijklmnopqrst").substr(0, held)));
+        EXPECT_EQ(MsGetProfileValue(u"ms_x", value, &size, 1, 10000), MSEHEADERINCOMPLETE);
+        EXPECT_EQ(size, 10);
+    }
 
     int count = -1;
     unsigned char services[8] = {};

@@ -163,9 +163,14 @@ TEST_F(MsServerList, UnknownListVersions) {
     EXPECT_EQ(List(), MSEINTERN);
     ASSERT_EQ(count_, 2);
     EXPECT_EQ(Name(1), Pad("appsrv00002_TST_02", 40));
-    Set(R"("servers": {"generate": 1}, "list": {"per_reply": 0, "versions": [0]})");
-    EXPECT_EQ(List(), MSEINTERN);
-    EXPECT_EQ(count_, 0);
+    // Only versions above 100 are read as version 1.
+    for (const int version : {0, 5, 99, 100}) {
+        SCOPED_TRACE(version);
+        Set(R"("servers": {"generate": 1}, "list": {"per_reply": 0, "versions": [)" +
+            std::to_string(version) + "]}");
+        EXPECT_EQ(List(), MSEINTERN);
+        EXPECT_EQ(count_, 0);
+    }
 }
 
 TEST_F(MsServerList, OldServerAnsweredByClientinfo) {

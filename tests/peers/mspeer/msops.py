@@ -69,8 +69,9 @@ def text_field(value, ebcdic):
 
 def logon_entry(e, prot, ebcdic=False):
     """One MS_LOGON_1: protocol, port, IPv4, name, protname, host, misc, the
-    IPv6 block when "ipv6" is given, the end mark unless "end_mark" is false.
-    "lengths" replaces the four length fields (lying entries)."""
+    IPv6 block when "ipv6" is given (else a block of the bytes of "extra",
+    hex, when given), the end mark unless "end_mark" is false. "lengths"
+    replaces the four length fields (lying entries)."""
     b = bytearray(struct.pack(">hH", e.get("prot", prot), e.get("port", 0)))
     b += w.ipv4_bytes(e.get("ipv4"))
     lies = e.get("lengths")
@@ -81,6 +82,9 @@ def logon_entry(e, prot, ebcdic=False):
         b += field
     if e.get("ipv6"):
         b += struct.pack(">H", 16) + ipaddress.IPv6Address(e["ipv6"]).packed
+    elif e.get("extra") is not None:
+        extra = bytes.fromhex(e["extra"])
+        b += struct.pack(">H", len(extra)) + extra
     if e.get("end_mark", True):
         b += b"\xff\xff"
     return bytes(b)

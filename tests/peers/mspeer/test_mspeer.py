@@ -817,6 +817,9 @@ class RoadOpcodeTest(PeerTest):
         got = self.ask(c, 44, req, 1, 3)
         self.assertEqual(got[17:19], struct.pack(">H", 300))
         self.assertEqual(got[-18:], b"\x00\x10" + bytes([0xfd]) + bytes(14) + b"\x01")
+        self.peer.ok("set", logon={"entries": [{"name": "*", "extra": "01020304"}]})
+        got = self.ask(c, 44, req, 1, 3)
+        self.assertEqual(got[-8:], b"\x00\x04\x01\x02\x03\x04\xff\xff")
         self.peer.ok("set", logon={"entries": [{"name": "*", "prot": [2, 3]}]})
         req20 = struct.pack(">hH4sH", 20, 0, bytes(4), 1) + b"*" + bytes(6) + b"\xff\xff"
         self.assertEqual(self.ask(c, 44, req20, 1, 3), bytes([44, 19, 1, 3]))
