@@ -96,8 +96,7 @@ int MsIGetTextFromClient(MS_CONNECTION* conn, const VUN_UTF16* name, VUN_UTF16**
     const int got = static_cast<int32_t>(MsGet32(reply + at));
     if (got < 0 || got > MS_CLIENT_TEXT_LEN) {
         MsTrc(2, u"%s: text length %d in the reply\n", who, got);
-        MsOpTraceFailed(who, MSEHEADERINCOMPLETE);
-        return MSEHEADERINCOMPLETE;
+        return MsOpTraceFailed(who, MSEHEADERINCOMPLETE);
     }
     MsCpFromNet(conn->loc_text, MS_CLIENT_TEXT_LEN, nullptr, reply + at + 4, MS_CLIENT_TEXT_LEN);
     if (text != nullptr) *text = conn->loc_text;

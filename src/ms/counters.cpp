@@ -162,8 +162,7 @@ int MsILstCounter(MS_CONNECTION* conn, int* number1, int* number2, MS_COUNTER_1*
         if (count > 0) {
             list = static_cast<MS_COUNTER_1*>(std::calloc(static_cast<size_t>(count), sizeof *list));
             if (list == nullptr) {
-                MsOpTraceFailed(who, MSENOMEM);
-                return MSENOMEM;
+                return MsOpTraceFailed(who, MSENOMEM);
             }
         }
         for (int i = 0; i < count; ++i) {

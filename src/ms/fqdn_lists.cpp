@@ -212,8 +212,7 @@ int MsIDump(MS_CONNECTION* conn, const VUN_UTF16* name, int entry, int kind, uns
     if (results != nullptr && results->dump_text == nullptr)
         results->dump_text = static_cast<VUN_UTF16*>(std::malloc((MS_DUMP_TEXT_LEN + 1) * sizeof(VUN_UTF16)));
     if (results == nullptr || results->dump_text == nullptr) {
-        MsOpTraceFailed(who, MSENOMEM);
-        return MSENOMEM;
+        return MsOpTraceFailed(who, MSENOMEM);
     }
     const int n = len - MS_INFO_HEAD_LEN;
     MsCpFromNet(results->dump_text, MS_DUMP_TEXT_LEN, nullptr, reply + MS_INFO_HEAD_LEN, n);

@@ -122,10 +122,9 @@ int MsIGetSID(MS_CONNECTION* conn, VUN_UTF16* buffer, unsigned char answer, int 
     int rc = MsOpSendReceive(conn, MS_GET_SID, request, kSidRequestLen, &reply, &len, answer, timeout,
                              MsOpFlag(answer, timeout));
     if (!answer) return rc;
-    MS_OP_RESULTS* results = nullptr;
-    if (rc == 0) rc = MsIReplyHolds(len, MS_INFO_HEAD_LEN + kSidLen, who);
-    if (rc == 0 && (results = MsIOpResults(conn)) == nullptr) rc = MSENOMEM;
-    if (rc != 0) {
+    MS_OP_RESULTS* results =
+        rc == 0 ? MsIReplyResults(conn, len, MS_INFO_HEAD_LEN + kSidLen, who, &rc) : nullptr;
+    if (results == nullptr) {
         if (MsTrcOn(2)) {
             VUN_UTF16 text[MS_TEXT_LEN];
             MsTrc(2, u"%s: failed %s (%d)\n", who, MsErrorText(rc, text), rc);

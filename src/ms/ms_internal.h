@@ -195,3 +195,8 @@ struct MS_OP_RESULTS {
 // The connection's results, allocated at the first use: null when memory
 // cannot be had.
 MS_OP_RESULTS* MsIOpResults(MS_CONNECTION* conn);
+// The check of a reader that keeps what it reads: the connection's results
+// when the reply of len bytes holds need (MsIReplyHolds); else null with
+// MSEHEADERINCOMPLETE or MSENOMEM in *rc (the failure line is the
+// operation's own).
+MS_OP_RESULTS* MsIReplyResults(MS_CONNECTION* conn, int len, int need, const VUN_UTF16* who, int* rc);

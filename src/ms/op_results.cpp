@@ -43,6 +43,13 @@ MS_OP_RESULTS* MsIOpResults(MS_CONNECTION* conn) {
     return conn->op_results;
 }
 
+MS_OP_RESULTS* MsIReplyResults(MS_CONNECTION* conn, int len, int need, const VUN_UTF16* who, int* rc) {
+    if ((*rc = MsIReplyHolds(len, need, who)) != 0) return nullptr;
+    MS_OP_RESULTS* results = MsIOpResults(conn);
+    if (results == nullptr) *rc = MSENOMEM;
+    return results;
+}
+
 void MsIFreeOpResults(MS_CONNECTION* conn) {
     MS_OP_RESULTS* r = conn->op_results;
     if (r == nullptr) return;

@@ -40,8 +40,7 @@ int MsISetRelInfoForClient(MS_CONNECTION* conn, const VUN_UTF16* clientName, con
     // The number is the server's only when its reply carries it.
     if (replyLen < kWithSubsystemLen) {
         MsTrc(2, u"%s: reply of %d bytes without the subsystem\n", who, replyLen);
-        MsOpTraceFailed(who, MSEHEADERINCOMPLETE);
-        return MSEHEADERINCOMPLETE;
+        return MsOpTraceFailed(who, MSEHEADERINCOMPLETE);
     }
     *subsystem = static_cast<int>(MsGet32(reply + 70));
     MsTrc(2, u"%s : received subsystem %d\n", who, *subsystem);

@@ -15,13 +15,6 @@ constexpr int kAddrRequestLen = 282;
 constexpr int kNameRequestLen = 27;
 constexpr int kKeyLen = 256;
 
-// The client name at 4..43: false for one outside the network code page.
-bool PutClient(unsigned char* request, const VUN_UTF16* client, const VUN_UTF16* who) {
-    if (MsIPutText(request + MS_INFO_HEAD_LEN, MS_NAME_LEN, client, MS_NAME_LEN)) return true;
-    MsIRefusedText(who);
-    return false;
-}
-
 // The 256 key bytes at offset of the reply into buffer (257 units).
 void TakeKey(VUN_UTF16* buffer, const unsigned char* reply, int offset) {
     MsCpFromNet(buffer, kKeyLen, nullptr, reply + offset, kKeyLen);
@@ -34,7 +27,7 @@ int MsISetMySecurityKey(MS_CONNECTION* conn, const VUN_UTF16* client, const VUN_
                         unsigned char answer, int timeout) {
     static const VUN_UTF16 who[] = u"MsISetMySecurityKey";
     unsigned char request[kKeyRequestLen] = {MS_SET_SECURITY_KEY, 0, 1, 0};
-    if (!PutClient(request, client, who)) return MSOP_EINVAL;
+    if (!MsIPutText(request + MS_INFO_HEAD_LEN, MS_NAME_LEN, client, MS_NAME_LEN)) return MsIRefusedText(who);
     if (!MsIPutText(request + 44, kKeyLen, key, kKeyLen)) return MsIRefusedText(who);
     const int rc = MsOpSendReceive(conn, MS_SET_SECURITY_KEY, request, kKeyRequestLen, nullptr, nullptr,
                                    answer, timeout, MsOpFlag(answer, timeout));
@@ -59,7 +52,7 @@ int MsIGetSecurityKeyByName(MS_CONNECTION* conn, const VUN_UTF16* client, VUN_UT
                             unsigned char answer, int timeout, unsigned char* requestBuf, int* requestLen) {
     static const VUN_UTF16 who[] = u"MsGetSecurityKeyByName";
     unsigned char request[kKeyRequestLen] = {MS_GET_SECURITY_KEY, 0, 1, 11};
-    if (!PutClient(request, client, who)) return MSOP_EINVAL;
+    if (!MsIPutText(request + MS_INFO_HEAD_LEN, MS_NAME_LEN, client, MS_NAME_LEN)) return MsIRefusedText(who);
     unsigned char* reply = nullptr;
     int len = 0;
     int rc = MsOpRequest(conn, who, request, kKeyRequestLen, answer, timeout, requestBuf, requestLen, &reply,
@@ -67,13 +60,8 @@ int MsIGetSecurityKeyByName(MS_CONNECTION* conn, const VUN_UTF16* client, VUN_UT
     if (rc != 0 || reply == nullptr) return rc;
     // Version 1 with charset 11 carries the key at 24, every other reply at 44.
     const int at = reply[2] == 1 && reply[3] == 11 ? 24 : 44;
-    MS_OP_RESULTS* results = nullptr;
-    rc = MsIReplyHolds(len, at + kKeyLen, who);
-    if (rc == 0 && (results = MsIOpResults(conn)) == nullptr) rc = MSENOMEM;
-    if (rc != 0) {
-        MsOpTraceFailed(who, rc);
-        return rc;
-    }
+    MS_OP_RESULTS* results = MsIReplyResults(conn, len, at + kKeyLen, who, &rc);
+    if (results == nullptr) return MsOpTraceFailed(who, rc);
     TakeKey(results->seckey_name, reply, at);
     if (key != nullptr) *key = results->seckey_name;
     MsTrc(2, u"%s : received security key >%s< from client %s\n", who, results->seckey_name,
@@ -112,13 +100,8 @@ int MsIGetSecurityKeyByIpAdr(MS_CONNECTION* conn, const NI_NODEADDR* node, const
     int rc = MsOpRequest(conn, who, request, kAddrRequestLen, answer, timeout, requestBuf, requestLen, &reply,
                          &len);
     if (rc != 0 || reply == nullptr) return rc;
-    MS_OP_RESULTS* results = nullptr;
-    rc = MsIReplyHolds(len, 10 + kKeyLen, who);
-    if (rc == 0 && (results = MsIOpResults(conn)) == nullptr) rc = MSENOMEM;
-    if (rc != 0) {
-        MsOpTraceFailed(who, rc);
-        return rc;
-    }
+    MS_OP_RESULTS* results = MsIReplyResults(conn, len, 10 + kKeyLen, who, &rc);
+    if (results == nullptr) return MsOpTraceFailed(who, rc);
     TakeKey(results->seckey_addr, reply, 10);
     if (key != nullptr) *key = results->seckey_addr;
     MsTrc(2, u"%s : received security key >%s< from client\n", who, results->seckey_addr);
