@@ -195,7 +195,7 @@ int LgIGetSID(const VUN_UTF16* mshost, const VUN_UTF16* msserv, VUN_UTF16* sid) 
         return rc;
     }
     int rc = 0;
-    if (sid != nullptr) rc = MsGetSID(sid, 1, lg_timeout.load());
+    if (sid != nullptr) rc = LgIMsCodeOut(MsGetSID(sid, 1, lg_timeout.load()));
     LgIDetach(mshost, false);
     return rc;
 }

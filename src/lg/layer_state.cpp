@@ -1,6 +1,7 @@
 // The layer's process-wide state: the mutex, the parameters, the hooks, the
 // return codes with their names and texts, and the error records.
 #include <cstdio>
+#include <utility>
 
 #include "lg/lg_internal.h"
 #include "ms/ms.h"
@@ -57,6 +58,9 @@ VUN_UTF16 lg_mschkvhostname[LG_ERRTXT_LEN];
 VUN_UTF16 lg_mschkvhostname2[LG_ERRTXT_LEN];
 VUN_UTF16 lg_msgetsncname[LG_ERRTXT_LEN];
 VUN_UTF16 lg_msgetapplname[LG_ERRTXT_LEN];
+
+// The message-server code the thread's last locked call handed back, or 0.
+thread_local int lg_ms_code_out = 0;
 }  // namespace
 
 THR_MUTEX lg_mtx = {PTHREAD_MUTEX_INITIALIZER};
@@ -82,7 +86,13 @@ VUN_UTF16* LgIErrTxt() {
 
 int LgIInitMtx() { return 0; }
 
+int LgIMsCodeOut(int rc) {
+    lg_ms_code_out = rc;
+    return rc;
+}
+
 LgLock::LgLock(const VUN_UTF16* who) : who_(who) {
+    lg_ms_code_out = 0;
     rc_ = ThrMtxLock(&lg_mtx);
     if (rc_ == 0) {
         held_ = true;
@@ -174,6 +184,11 @@ const VUN_UTF16* LgTxt(int rc) {
 }
 
 void LgErrSet(int rc) {
+    // A code the message-server client gave: its own text tells what happened.
+    if (rc != 0 && rc == std::exchange(lg_ms_code_out, 0)) {
+        MsIErrSet(MsGetMyConn(), rc);
+        return;
+    }
     if (rc == LGEMSLAYER) {
         MsIErrSet(MsGetMyConn(), last_msrc.load());
         return;

@@ -191,9 +191,11 @@ const VUN_UTF16* LgErrorText(int rc, VUN_UTF16* buf);
 // and unknown codes.
 const VUN_UTF16* LgTxt(int rc);
 // Makes the calling thread's error information describe rc: -101 and -102
-// let the message-server client and NI record their last codes; otherwise a
-// record from elsewhere, or the layer's own record of rc, is kept, and else
-// the layer records rc with "?" for its placeholders (-4 shows lg_timeout).
+// let the message-server client and NI record their last codes, and so does
+// the client for a code of its own that the thread's last call handed back
+// unchanged (LgGetSID, the GUI and RFC lists); otherwise a record from
+// elsewhere, or the layer's own record of rc, is kept, and else the layer
+// records rc with "?" for its placeholders (-4 shows lg_timeout).
 void LgErrSet(int rc);
 // Does nothing: 0.
 int LgReset();

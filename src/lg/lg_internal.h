@@ -43,6 +43,12 @@ extern std::atomic<LG_MSGETSNC_FN> lg_msgetsnc;
 extern std::atomic<LG_MSGETNAME_FN> lg_msgetname;
 extern std::atomic<bool> lg_client_is_msgserver;
 
+// A message-server code that a call hands back unchanged, marked for the
+// calling thread until its next locked call: LgErrSet then lets the client
+// describe it, as the same number is another failure among the layer's
+// codes. Returns rc.
+int LgIMsCodeOut(int rc);
+
 // The calling thread's scratch text for an error message's argument.
 inline constexpr int LG_ERRTXT_LEN = 256;
 VUN_UTF16* LgIErrTxt();

@@ -330,7 +330,7 @@ int HostList(const VUN_UTF16* who, const VUN_UTF16* mshost, const VUN_UTF16* mss
         if (const int mrc = MsLgWithHostname(&withHostname); mrc != 0) {
             LgTrcErrAt(kServerListsFile, __LINE__, u"%s: MsLgWithHostname(rc=%s)", who,
                        MsErrorText(mrc, name));
-            return mrc;
+            return LgIMsCodeOut(mrc);
         }
         if (!withHostname) return fill(list, count);
         const int mrc = clientList(list, count, lg_timeout.load(), 1);

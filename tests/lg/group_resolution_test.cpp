@@ -484,6 +484,48 @@ TEST_F(LgResolution, FullyQualifiedHostNamesWhenTheServerSendsThem) {
     EXPECT_EQ(host, u"plain.example.test");
 }
 
+// Codes the message-server client gave, handed back unchanged by the system
+// ID read: the thread's error information tells the client's code with the
+// client's text, not the layer's text of the same number. A later call of
+// the layer that fails with that number on its own is the layer's again.
+TEST_F(LgResolution, AClientCodeHandedBackIsTheClientsInTheErrorInformation) {
+    Load({{"app_a", 3200, 0, 0, kGroup2}}, {Group(u"ONE", 2, 201)});
+    ASSERT_TRUE(ms_->ok("set", R"("keys": {"default": null})"));
+    LgSetParam(LG_PARAM_TIMEOUT, 1000);
+    const struct {
+        const char* what;
+        const char* reply;
+        int code;
+    } cases[] = {
+        {"nothing came in time", R"({"ignore": true})", MSENOMSG},
+        {"a wake-up ended the wait", R"([{"wakeup": 3}])", MSEWAKEUP},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(
+            ms_->ok("on", R"("match": {"opcode": 78}, "count": 1, "reply": )" + std::string(c.reply)));
+        VUN_UTF16 sid[9];
+        ErrClear();
+        ASSERT_EQ(LgGetSID(u"127.0.0.1", serv_.c_str(), sid, 9), c.code) << c.what;
+        LgErrSet(c.code);
+        EXPECT_EQ(U(ErrGetFld(ERR_FLD_COMPONENT)), u"MS (message handling interface, multithreaded)")
+            << c.what;
+        EXPECT_EQ(U(ErrGetFld(ERR_FLD_RC)), c.code == MSENOMSG ? u"-2" : u"-5") << c.what;
+        EXPECT_EQ(U(ErrGetFld(ERR_FLD_ERROR)),
+                  u"internal error (this retcode should be handled by caller of MS-layer)")
+            << c.what;
+    }
+    // Left unread, the mark does not outlive the next call: the layer's own -5.
+    ASSERT_TRUE(ms_->ok("on", R"("match": {"opcode": 78}, "count": 1, "reply": [{"wakeup": 3}])"));
+    VUN_UTF16 sid[9];
+    ASSERT_EQ(LgGetSID(u"127.0.0.1", serv_.c_str(), sid, 9), MSEWAKEUP);
+    VUN_UTF16* name = nullptr;
+    ASSERT_EQ(LgAdrToSncName(u"127.0.0.1", serv_.c_str(), nullptr, u"127.0.0.1", u"3200", &name),
+              LGENOSNCACTIVE);
+    LgErrSet(LGENOSNCACTIVE);
+    EXPECT_EQ(U(ErrGetFld(ERR_FLD_COMPONENT)), u"LG");
+    EXPECT_EQ(U(ErrGetFld(ERR_FLD_ERROR)), u"SNC not active for server 127.0.0.1 / 3200");
+}
+
 TEST_F(LgResolution, SystemIdAndTheListsForGuiAndRfcCallers) {
     Load({{"app_a", 3201, 0, 0, kGroup2}}, {Group(u"ONE", 2, 0)});
     ASSERT_TRUE(ms_->ok("set", R"("sid": {"sid": "ABCDEFGH"}, "keys": {"default": null})"));
