@@ -19,6 +19,11 @@ bool lg_attached = false;
 VUN_UTF16* lg_mshost = nullptr;
 VUN_UTF16* lg_msserv = nullptr;
 int lg_ms_timeout_set = -1;  // the client's time-outs as last set
+// TLS for every login the layer makes (LgSetSSLParam): the client forgets
+// its switch at each detach, and the layer detaches after every call that
+// names a message server.
+bool lg_tls = false;
+int32_t lg_tls_auth_type = 0;
 
 void FreePair() {
     std::free(lg_mshost);
@@ -118,6 +123,16 @@ int LgIAttach(const VUN_UTF16* mshost, const VUN_UTF16* msserv) {
         if (lg_ms_timeout_set != lg_timeout.load()) return SetTimeouts(who) == 0 ? 0 : LGEMSLAYER;
         return 0;
     }
+    if (lg_tls) {
+        // The credential path the client keeps for the process.
+        if (const int rc = MsSetSSLParam(1, lg_tls_auth_type, nullptr); rc != 0) {
+            VUN_UTF16 name[32];
+            last_msrc.store(rc);
+            FullDetach(who);
+            LgTrcErrAt(kAttachmentFile, __LINE__, u"%s: MsSetSSLParam (rc=%s)", who, MsErrorText(rc, name));
+            return LGEMSLAYER;
+        }
+    }
     if (SetTimeouts(who) != 0) {
         FullDetach(who);
         return LGEMSLAYER;
@@ -160,6 +175,35 @@ int LgAttach(const VUN_UTF16* mshost, const VUN_UTF16* msserv) {
     }
     const int rc = LgIAttach(mshost, msserv);
     return lock.Release() != 0 ? LGEINTERN2 : rc;
+}
+
+int LgSetSSLParam(int ssl, int auth_type, VUN_UTF16* cert_path) {
+    static const VUN_UTF16 who[] = u"LgSetSSLParam";
+    LgLock lock(who);
+    if (lock.rc() != 0) return lock.rc();
+    // The client's rule for its TLS switch: above 0 is on.
+    const unsigned char on = ssl > 0 ? 1 : 0;
+    int rc = MsSetSSLParam(on, auth_type, cert_path);
+    if (rc != 0) {
+        VUN_UTF16 name[32];
+        last_msrc.store(rc);
+        LgTrcErrAt(kAttachmentFile, __LINE__, u"%s: MsSetSSLParam (rc=%s)", who, MsErrorText(rc, name));
+        rc = LGEMSLAYER;
+    } else {
+        lg_tls = on != 0;
+        lg_tls_auth_type = auth_type;
+    }
+    return lock.Release() != 0 ? LGEINTERN2 : rc;
+}
+
+int LgReloadCert() {
+    const int rc = MsReloadCert();
+    if (rc == 0) return 0;
+    if (rc == MSESSLLAYER) {
+        last_msrc.store(rc);
+        return LGEMSLAYER;
+    }
+    return LGEINVAL;
 }
 
 int LgDetach() {

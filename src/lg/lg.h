@@ -235,6 +235,18 @@ int LgInit(bool trace);
 // Replaces any attachment by one to mshost/msserv: 0, -3 (a missing
 // argument), -2, -101 (the login failed; the client's code in last_msrc).
 int LgAttach(const VUN_UTF16* mshost, const VUN_UTF16* msserv);
+// TLS for the layer's logins (MsSetSSLParam): ssl above 0 on, auth_type for
+// the TLS start, cert_path the credential (the first path given stays for
+// the process; none later keeps it). The layer asks for TLS at every login
+// it makes from then on, a login again after a dropped connection
+// included, until a call with ssl 0; a connection already open stays as it
+// is. 0, or -101 with the client's code in last_msrc (no path yet, another
+// path than the first). Takes lg_mtx.
+int LgSetSSLParam(int ssl, int auth_type, VUN_UTF16* cert_path);
+// Reloads the TLS credential when its files changed (MsReloadCert): 0; -101
+// when the TLS layer failed (last_msrc MSESSLLAYER); -3 for any other code,
+// as before a TLS login made the credential. No lock.
+int LgReloadCert();
 // Logs out and forgets the pair: 0.
 int LgDetach();
 // true with the stored pair (pointers into the layer, valid until the next
