@@ -36,9 +36,9 @@ void FullDetach(const VUN_UTF16* who) {
     lg_ms_timeout_set = -1;
     if (lg_mshost != nullptr) {
         VUN_UTF16 host[LG_SHOWN_HOST_LEN];
-        LgTrc(2, u"%s: detach from %s/%s\n", who, LgIShownHost(lg_mshost, host), lg_msserv);
+        MsTrc(2, u"%s: detach from %s/%s\n", who, LgIShownHost(lg_mshost, host), lg_msserv);
     } else {
-        LgTrc(2, u"%s: reset lg_attached flag\n", who);
+        MsTrc(2, u"%s: reset lg_attached flag\n", who);
     }
     lg_attached = false;
     FreePair();
@@ -50,12 +50,12 @@ int SetTimeouts(const VUN_UTF16* who) {
     VUN_UTF16 name[32];
     if (int rc = MsSetParam(MSP_TIMEOUT_SHORT, timeout); rc != 0) {
         last_msrc.store(rc);
-        LgTrcErrAt(kAttachmentFile, __LINE__, u"%s: MsSetParam TIME_S (rc=%s)", who, MsErrorText(rc, name));
+        MsTrcErrAt(kAttachmentFile, __LINE__, u"%s: MsSetParam TIME_S (rc=%s)", who, MsErrorText(rc, name));
         return LGEMSLAYER;
     }
     if (int rc = MsSetParam(MSP_TIMEOUT_LONG, timeout); rc != 0) {
         last_msrc.store(rc);
-        LgTrcErrAt(kAttachmentFile, __LINE__, u"%s: MsSetParam TIME_L (rc=%s)", who, MsErrorText(rc, name));
+        MsTrcErrAt(kAttachmentFile, __LINE__, u"%s: MsSetParam TIME_L (rc=%s)", who, MsErrorText(rc, name));
         return LGEMSLAYER;
     }
     lg_ms_timeout_set = timeout;
@@ -76,10 +76,10 @@ int LgIAllocAdm(const VUN_UTF16* mshost, const VUN_UTF16* msserv) {
         FreePair();
         snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"strdupU %d bytes failed (%s)", units, ErrPrErrno(err));
         LgIErrRecord(kAttachmentFile, __LINE__, who, LGENOMEM, LgIErrTxt());
-        LgTrcErrAt(kAttachmentFile, __LINE__, u"%s: mallocU %d", who, units);
+        MsTrcErrAt(kAttachmentFile, __LINE__, u"%s: mallocU %d", who, units);
         return LGENOMEM;
     }
-    LgTrc(2, u"%s: allocated %d bytes\n", who, static_cast<int>(strlenU16(mshost) + strlenU16(msserv) + 2));
+    MsTrc(2, u"%s: allocated %d bytes\n", who, static_cast<int>(strlenU16(mshost) + strlenU16(msserv) + 2));
     return 0;
 }
 
@@ -92,27 +92,27 @@ int LgIAttach(const VUN_UTF16* mshost, const VUN_UTF16* msserv) {
         if (msserv == nullptr) return LgIArgFail(kAttachmentFile, __LINE__, who, u"msserv = NULL");
         if (const int rc = LgIAllocAdm(mshost, msserv); rc != 0) {
             VUN_UTF16 name[16];
-            LgTrcErrAt(kAttachmentFile, __LINE__, u"%s: LgIAllocAdm(%s,%s) failed (rc=%s)\n", who,
+            MsTrcErrAt(kAttachmentFile, __LINE__, u"%s: LgIAllocAdm(%s,%s) failed (rc=%s)\n", who,
                        LgIShownHost(mshost, host), msserv, LgErrorText(rc, name));
             return rc;
         }
         lg_attached = true;
     } else if (mshost != nullptr && msserv != nullptr) {
         if (mshost == lg_mshost && msserv == lg_msserv) {
-            LgTrc(2, u"%s: already attached (identical) to (%s/%s)\n", who, LgIShownHost(lg_mshost, host),
+            MsTrc(2, u"%s: already attached (identical) to (%s/%s)\n", who, LgIShownHost(lg_mshost, host),
                   lg_msserv);
         } else if (strcmpU16(mshost, lg_mshost) == 0 && strcmpU16(msserv, lg_msserv) == 0) {
-            LgTrc(2, u"%s: already attached to (%s/%s)\n", who, LgIShownHost(lg_mshost, host), lg_msserv);
+            MsTrc(2, u"%s: already attached to (%s/%s)\n", who, LgIShownHost(lg_mshost, host), lg_msserv);
         } else {
-            LgTrc(2, u"%s: detach from (%s/%s)\n", who, LgIShownHost(lg_mshost, host), lg_msserv);
+            MsTrc(2, u"%s: detach from (%s/%s)\n", who, LgIShownHost(lg_mshost, host), lg_msserv);
             FullDetach(who);
             if (const int rc = LgIAllocAdm(mshost, msserv); rc != 0) return rc;
             lg_attached = true;
         }
     } else if (lg_mshost != nullptr && lg_msserv != nullptr) {
-        LgTrc(2, u"%s: already attached to (%s/%s)\n", who, LgIShownHost(lg_mshost, host), lg_msserv);
+        MsTrc(2, u"%s: already attached to (%s/%s)\n", who, LgIShownHost(lg_mshost, host), lg_msserv);
     } else {
-        LgTrc(2, u"%s: attached but lg_mshost=%p, lg_msserv=%p\n", who, static_cast<void*>(lg_mshost),
+        MsTrc(2, u"%s: attached but lg_mshost=%p, lg_msserv=%p\n", who, static_cast<void*>(lg_mshost),
               static_cast<void*>(lg_msserv));
         return LgIArgFail(kAttachmentFile, __LINE__, who,
                           mshost == nullptr ? u"mshost = NULL" : u"msserv = NULL");
@@ -129,7 +129,7 @@ int LgIAttach(const VUN_UTF16* mshost, const VUN_UTF16* msserv) {
             VUN_UTF16 name[32];
             last_msrc.store(rc);
             FullDetach(who);
-            LgTrcErrAt(kAttachmentFile, __LINE__, u"%s: MsSetSSLParam (rc=%s)", who, MsErrorText(rc, name));
+            MsTrcErrAt(kAttachmentFile, __LINE__, u"%s: MsSetSSLParam (rc=%s)", who, MsErrorText(rc, name));
             return LGEMSLAYER;
         }
     }
@@ -141,7 +141,7 @@ int LgIAttach(const VUN_UTF16* mshost, const VUN_UTF16* msserv) {
         VUN_UTF16 name[32];
         last_msrc.store(rc);
         FullDetach(who);
-        LgTrcErrAt(kAttachmentFile, __LINE__, u"%s: MsAttach (rc=%s)", who, MsErrorText(rc, name));
+        MsTrcErrAt(kAttachmentFile, __LINE__, u"%s: MsAttach (rc=%s)", who, MsErrorText(rc, name));
         return LGEMSLAYER;
     }
     return 0;
@@ -153,10 +153,10 @@ int LgIDetach(const VUN_UTF16* mshost, bool force) {
     VUN_UTF16 host[LG_SHOWN_HOST_LEN];
     if (mshost == nullptr && lg_mshost != nullptr) {
         if (force) {
-            LgTrc(2, u"%s: force MS detach from (%s/%s)\n", who, LgIShownHost(lg_mshost, host), lg_msserv);
+            MsTrc(2, u"%s: force MS detach from (%s/%s)\n", who, LgIShownHost(lg_mshost, host), lg_msserv);
             MsDetach();
         } else {
-            LgTrc(2, u"%s: don't detach from (%s/%s)\n", who, LgIShownHost(lg_mshost, host), lg_msserv);
+            MsTrc(2, u"%s: don't detach from (%s/%s)\n", who, LgIShownHost(lg_mshost, host), lg_msserv);
         }
         return 0;
     }
@@ -169,7 +169,7 @@ int LgAttach(const VUN_UTF16* mshost, const VUN_UTF16* msserv) {
     if (lock.rc() != 0) return lock.rc();
     if (lg_attached) {
         VUN_UTF16 host[LG_SHOWN_HOST_LEN];
-        LgTrc(2, u"%s: attached to %s/%s => LgDetach()\n", u"LgAttach", LgIShownHost(lg_mshost, host),
+        MsTrc(2, u"%s: attached to %s/%s => LgDetach()\n", u"LgAttach", LgIShownHost(lg_mshost, host),
               lg_msserv);
         FullDetach(u"LgAttach");
     }
@@ -187,7 +187,7 @@ int LgSetSSLParam(int ssl, int auth_type, VUN_UTF16* cert_path) {
     if (rc != 0) {
         VUN_UTF16 name[32];
         last_msrc.store(rc);
-        LgTrcErrAt(kAttachmentFile, __LINE__, u"%s: MsSetSSLParam (rc=%s)", who, MsErrorText(rc, name));
+        MsTrcErrAt(kAttachmentFile, __LINE__, u"%s: MsSetSSLParam (rc=%s)", who, MsErrorText(rc, name));
         rc = LGEMSLAYER;
     } else {
         lg_tls = on != 0;
@@ -213,7 +213,7 @@ int LgDetach() {
         FullDetach(u"LgDetach");
         lg_getj2ee.store(false);
     } else {
-        LgTrc(2, u"%s: not attached\n", u"LgDetach");
+        MsTrc(2, u"%s: not attached\n", u"LgDetach");
     }
     return lock.Release();
 }
@@ -227,7 +227,7 @@ bool LgIsAttached(VUN_UTF16** mshost, VUN_UTF16** msserv) {
 
 int LgInit(bool trace) {
     const int rc = MsInit();
-    if (trace) LgTrc(1, u"LG-Layer: Release %s, version %d, %s\n\n", u"753", kLgErrVersion, u"Oct 22 2018");
+    if (trace) MsTrc(1, u"LG-Layer: Release %s, version %d, %s\n\n", u"753", kLgErrVersion, u"Oct 22 2018");
     return rc;
 }
 
@@ -235,7 +235,7 @@ int LgIGetSID(const VUN_UTF16* mshost, const VUN_UTF16* msserv, VUN_UTF16* sid) 
     static const VUN_UTF16 who[] = u"LgIGetSID";
     if (const int rc = LgIAttach(mshost, msserv); rc != 0) {
         VUN_UTF16 name[16];
-        LgTrcErrAt(kAttachmentFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
+        MsTrcErrAt(kAttachmentFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
         return rc;
     }
     int rc = 0;
@@ -247,11 +247,11 @@ int LgIGetSID(const VUN_UTF16* mshost, const VUN_UTF16* msserv, VUN_UTF16* sid) 
 int LgGetSID(const VUN_UTF16* mshost, const VUN_UTF16* msserv, VUN_UTF16* sid, int sid_ln) {
     static const VUN_UTF16 who[] = u"LgGetSID";
     if (sid == nullptr) {
-        LgTrc(2, u"%s: Call without input buffer\n", who);
+        MsTrc(2, u"%s: Call without input buffer\n", who);
         return LGEINVAL;
     }
     if (sid_ln < 8) {
-        LgTrc(2, u"%s: Input buffer too small\n", who);
+        MsTrc(2, u"%s: Input buffer too small\n", who);
         return LGEINVAL;
     }
     LgLock lock(who);

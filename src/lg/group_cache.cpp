@@ -50,14 +50,14 @@ int LgIServiceNumber(const VUN_UTF16* mshost, const VUN_UTF16* msserv, uint16_t*
         unsigned sum = 0;
         for (const VUN_UTF16* p = msserv; *p != 0; ++p) sum += UcToA7(*p) & 0x7F;
         *servno = static_cast<uint16_t>(sum);
-        LgTrc(2, u"%s: connect via router use internal servno=%d\n", u"LgIGroupX", *servno);
+        MsTrc(2, u"%s: connect via router use internal servno=%d\n", u"LgIGroupX", *servno);
         return 0;
     }
     const int rc = NiServToNo(msserv, servno);
     if (rc == 0) return 0;
     last_nirc.store(rc);
     NiErrSet(rc);
-    LgTrcErrAt(kGroupCacheFile, __LINE__, u"%s: NiServToNo(%s) failed, (rc=%s)", u"LgIGroupX", msserv,
+    MsTrcErrAt(kGroupCacheFile, __LINE__, u"%s: NiServToNo(%s) failed, (rc=%s)", u"LgIGroupX", msserv,
                NiErrStr(rc));
     return LGENILAYER;
 }
@@ -85,7 +85,7 @@ int LgIGroupCacheTimeIsExpired(int idx, int64_t now) {
     const LG_LIST& e = lglist[idx];
     const int timeout = lg_lb_cache_timeout.load();
     if (e.outdated_since != 0 && e.outdated_since + timeout / 1000 < now) {
-        LgTrc(2, u"cache timeout of %d secs expired\n", timeout);
+        MsTrc(2, u"cache timeout of %d secs expired\n", timeout);
         LgIGroupFree(idx);
         return -1;
     }
@@ -101,7 +101,7 @@ int LgIGetEntry(int64_t now, int keep) {
     static const VUN_UTF16 who[] = u"LgIGetEntry";
     for (int i = 0; i < LG_CACHE_SIZE; ++i) {
         if (!lglist[i].in_use && i != keep) {
-            LgTrc(2, u"%s: return free index %d\n", who, i);
+            MsTrc(2, u"%s: return free index %d\n", who, i);
             return i;
         }
     }
@@ -118,9 +118,9 @@ int LgIGetEntry(int64_t now, int keep) {
         }
     }
     const LG_LIST& e = lglist[idx];
-    if (LgTrcOn(2)) {
+    if (MsTrcOn(2)) {
         VUN_UTF16 host[LG_SHOWN_HOST_LEN];
-        LgTrc(2, u"%s: return index %d (prev=%s/%d/%s) (%s)\n", who, idx, LgIShownHost(e.mshost, host),
+        MsTrc(2, u"%s: return index %d (prev=%s/%d/%s) (%s)\n", who, idx, LgIShownHost(e.mshost, host),
               e.servno, e.group, why);
     }
     LgIGroupFree(idx);
@@ -129,9 +129,9 @@ int LgIGetEntry(int64_t now, int keep) {
 
 int LgIGroupFree(int idx) {
     LG_LIST& e = lglist[idx];
-    if (LgTrcOn(2)) {
+    if (MsTrcOn(2)) {
         VUN_UTF16 host[LG_SHOWN_HOST_LEN];
-        LgTrc(2, u"%s: freeing index %d (%s/%d/%s)\n", u"LgIGroupFree", idx, LgIShownHost(e.mshost, host),
+        MsTrc(2, u"%s: freeing index %d (%s/%d/%s)\n", u"LgIGroupFree", idx, LgIShownHost(e.mshost, host),
               e.servno, e.group);
     }
     std::free(e.mshost);
@@ -179,7 +179,7 @@ const VUN_UTF16* LgGetFavType(int type, VUN_UTF16* buf) {
 int LgGroupReread() {
     LgLock lock(u"LgGroupReread");
     if (lock.rc() != 0) return lock.rc();
-    LgTrc(2, u"%s: reread forced\n", u"LgGroupReread");
+    MsTrc(2, u"%s: reread forced\n", u"LgGroupReread");
     for (int i = 0; i < LG_CACHE_SIZE; ++i)
         if (lglist[i].in_use) LgIGroupFree(i);
     return lock.Release();
@@ -191,16 +191,16 @@ int LgGroupFree(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF1
     uint16_t servno = 0;
     if (msserv != nullptr) {
         if (const int rc = NiServToNo(msserv, &servno); rc != 0) {
-            LgTrcErrAt(kGroupCacheFile, __LINE__, u"%s: NiServToNo(%s) failed, (rc=%s)", who, msserv,
+            MsTrcErrAt(kGroupCacheFile, __LINE__, u"%s: NiServToNo(%s) failed, (rc=%s)", who, msserv,
                        NiErrStr(rc));
             return LGEINVAL;
         }
     }
     LgLock lock(who);
     if (lock.rc() != 0) return lock.rc();
-    if (LgTrcOn(2)) {
+    if (MsTrcOn(2)) {
         VUN_UTF16 host[LG_SHOWN_HOST_LEN];
-        LgTrc(2, u"%s: free memory for entry=%s/%s/%s\n", who,
+        MsTrc(2, u"%s: free memory for entry=%s/%s/%s\n", who,
               mshost != nullptr ? LgIShownHost(mshost, host) : u"*", msserv != nullptr ? msserv : u"*",
               group);
     }

@@ -26,13 +26,13 @@ int ReadGroups(LG_LIST_KIND kind, const VUN_UTF16* group, void** list, int* coun
             return 0;
         }
         if (rc != 0)
-            LgTrcErrAt(kGroupListsFile, __LINE__, u"%s: LgIGetSingleTextAdm (rc=%s)", who,
+            MsTrcErrAt(kGroupListsFile, __LINE__, u"%s: LgIGetSingleTextAdm (rc=%s)", who,
                        LgErrorText(rc, name));
         n = 1;
     } else {
         rc = LgIGetAllTextAdm(&entries, &n, 1, &ttotlen);
         if (rc != 0)
-            LgTrcErrAt(kGroupListsFile, __LINE__, u"%s: LgIGetAllTextAdm (rc=%s)", who,
+            MsTrcErrAt(kGroupListsFile, __LINE__, u"%s: LgIGetAllTextAdm (rc=%s)", who,
                        LgErrorText(rc, name));
     }
     if (rc != 0) {
@@ -68,7 +68,7 @@ int LgIClListSnc(LG_CLLIST_SNC** cllist, int* clcount, const VUN_UTF16* group) {
     if (rc != 0) return rc;
     for (int i = 0; i < *clcount; ++i) {
         LG_CLLIST_SNC& e = (*cllist)[i];
-        LgTrc(2, u"%s: get sncname for group %s (%s / %s)\n", who, e.group, e.addr, e.serv);
+        MsTrc(2, u"%s: get sncname for group %s (%s / %s)\n", who, e.group, e.addr, e.serv);
         VUN_UTF16* name = nullptr;
         e.sncname[0] = 0;
         if (LgISncAdrX(nullptr, nullptr, nullptr, e.addr, e.serv, nullptr, nullptr, nullptr, &name) == 0 &&

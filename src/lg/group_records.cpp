@@ -33,10 +33,10 @@ int FillCommon(LG_CLLIST* e, const LG_TEXT_ENTRY* r, int n, int ttotlen, bool ip
     std::memset(e->group, 0, sizeof e->group);
     std::memcpy(e->group, r->key, static_cast<size_t>(n) * sizeof(VUN_UTF16));
     if (ttotlen < 20) {
-        LgTrcErrAt(kGroupRecordsFile, __LINE__, u"%s: ttotlen invalid (%d)", who, ttotlen);
+        MsTrcErrAt(kGroupRecordsFile, __LINE__, u"%s: ttotlen invalid (%d)", who, ttotlen);
         return LGEINTERN;
     }
-    LgTrc(2, u"%s: name = >%s<\n", who, e->group);
+    MsTrc(2, u"%s: name = >%s<\n", who, e->group);
     const unsigned char* b = BytesGroupRecords(r);
     NI_NODEADDR node{};
     if (ipv4) {
@@ -75,7 +75,7 @@ void FillLb(LG_LIST* e, int version, int id, int type, int timeReread, int logon
     e->first_read_wall = e->last_read_wall = 0;
     e->count = 0;
     e->aslist = nullptr;
-    LgTrc(2, u"[%d] [%s] [%s] [%s] [%s] [%d] [%d] [%d] [%d]\n", version, e->group, e->addr, e->serv,
+    MsTrc(2, u"[%d] [%s] [%s] [%s] [%s] [%d] [%d] [%d] [%d]\n", version, e->group, e->addr, e->serv,
           e->release, id, type, timeReread, logonReread);
 }
 
@@ -116,13 +116,13 @@ int LgIEntryNameLen(const LG_TEXT_ENTRY* r) {
 
 int LgIFillLgList(LG_CLLIST* e, const LG_TEXT_ENTRY* r, int n, int ttotlen) {
     const int rc = FillCommon(e, r, n, ttotlen, true, LG_ADDR_LEN - 1, u"LgIFillLgList");
-    if (rc == 0) LgTrc(2, u"[%s] [%s] [%s] [%s]\n", e->group, e->addr, e->serv, e->release);
+    if (rc == 0) MsTrc(2, u"[%s] [%s] [%s] [%s]\n", e->group, e->addr, e->serv, e->release);
     return rc;
 }
 
 int LgIFillLgListIpv6(LG_CLLIST* e, const LG_TEXT_ENTRY* r, int n, int ttotlen) {
     const int rc = FillCommon(e, r, n, ttotlen, false, LG_ADDR_LEN - 1, u"LgIFillLgListIpv6");
-    if (rc == 0) LgTrc(2, u"[%s] [%s] [%s] [%s]\n", e->group, e->addr, e->serv, e->release);
+    if (rc == 0) MsTrc(2, u"[%s] [%s] [%s] [%s]\n", e->group, e->addr, e->serv, e->release);
     return rc;
 }
 
@@ -130,7 +130,7 @@ int LgIFillLgListLbIpv6_2(LG_CLLIST* e, const LG_TEXT_ENTRY* r, int n, int ttotl
     // The whole field: an address text never needs all 46 units.
     const int rc = FillCommon(e, r, n, ttotlen, false, LG_ADDR_LEN - 1, u"LgIFillLgListLbIpv6_2");
     if (rc == 0)
-        LgTrc(2, u"[%d] [%s] [%s] [%s] [%s]\n", BytesGroupRecords(r)[58], e->group, e->addr, e->serv,
+        MsTrc(2, u"[%d] [%s] [%s] [%s] [%s]\n", BytesGroupRecords(r)[58], e->group, e->addr, e->serv,
               e->release);
     return rc;
 }
@@ -164,14 +164,14 @@ int LgIBuildList(LG_LIST_KIND kind, const LG_TEXT_ENTRY* entries, int n, int tto
     *list = nullptr;
     *count = 0;
     if (kind == LG_KIND_CL && n == 0) {
-        LgTrc(2, u"%s: no entries in class list\n", who[kind]);
+        MsTrc(2, u"%s: no entries in class list\n", who[kind]);
         return 0;
     }
     const size_t bytes = kEntrySize[kind] * static_cast<size_t>(n > 0 ? n : 1);
     int slot = 0;
     bool freed = false;
     void* block = LgIRingAlloc(static_cast<LG_RING>(kind), bytes, &slot, &freed);
-    if (freed && kind != LG_KIND_CL) LgTrc(2, u"%s: free some memory (%d)\n", who[kind], slot);
+    if (freed && kind != LG_KIND_CL) MsTrc(2, u"%s: free some memory (%d)\n", who[kind], slot);
     if (block == nullptr) {
         snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"mallocR %d bytes failed (%s)", static_cast<int>(bytes),
                     ErrPrErrno(errno));
@@ -179,9 +179,9 @@ int LgIBuildList(LG_LIST_KIND kind, const LG_TEXT_ENTRY* entries, int n, int tto
         return LGENOMEM;
     }
     if (kind == LG_KIND_CL)
-        LgTrc(2, u"%s: malloc %d bytes (%d entries) (%d)\n", who[kind], static_cast<int>(bytes), n, slot);
+        MsTrc(2, u"%s: malloc %d bytes (%d entries) (%d)\n", who[kind], static_cast<int>(bytes), n, slot);
     else
-        LgTrc(2, u"%s: malloc %d bytes (%d)\n", who[kind], static_cast<int>(bytes), slot);
+        MsTrc(2, u"%s: malloc %d bytes (%d)\n", who[kind], static_cast<int>(bytes), slot);
 
     int filled = 0;
     for (int i = 0; i < n; ++i) {
@@ -190,12 +190,12 @@ int LgIBuildList(LG_LIST_KIND kind, const LG_TEXT_ENTRY* entries, int n, int tto
         const int nameLen = LgIEntryNameLen(r);
         if (nameLen == 0) continue;
         if (kind == LG_KIND_SNC && ttotlen < 20) {
-            LgTrcErrAt(kGroupRecordsFile, __LINE__, u"%s: ttotlen invalid (%d)", who[kind], ttotlen);
+            MsTrcErrAt(kGroupRecordsFile, __LINE__, u"%s: ttotlen invalid (%d)", who[kind], ttotlen);
             return LGEINTERN;
         }
         const int version = BytesGroupRecords(r)[58];
         if (version < 1 || version > 4) {
-            LgTrc(2, u"%s: unknown version %d, ignore group %.*s\n", who[kind], version, nameLen, r->key);
+            MsTrc(2, u"%s: unknown version %d, ignore group %.*s\n", who[kind], version, nameLen, r->key);
             continue;
         }
         if (Fill(kind, block, filled, r, nameLen, ttotlen, version) != 0) return LGEINTERN;

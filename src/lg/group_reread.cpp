@@ -20,7 +20,7 @@ void RecordNoMemory(const VUN_UTF16* who, size_t bytes) {
     snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"mallocR %d bytes failed (%s)", static_cast<int>(bytes),
                 ErrPrErrno(errno));
     LgIErrRecord(kGroupRereadFile, __LINE__, who, LGENOMEM, LgIErrTxt());
-    LgTrcErrAt(kGroupRereadFile, __LINE__, u"%s: mallocR %d", who, static_cast<int>(bytes));
+    MsTrcErrAt(kGroupRereadFile, __LINE__, u"%s: mallocR %d", who, static_cast<int>(bytes));
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ int LgIAsListLb(LG_ASLIST_LB** list, int* count) {
         void* raw = nullptr;
         if (const int rc = hook(&raw, &n, 0, 0, 0, 0); rc != 0) {
             last_msrc.store(rc);
-            LgTrcErrAt(kGroupRereadFile, __LINE__, u"%s: %s (rc=%d)", who, u"lg_mslist", rc);
+            MsTrcErrAt(kGroupRereadFile, __LINE__, u"%s: %s (rc=%d)", who, u"lg_mslist", rc);
             return LGEMSLAYER;
         }
         entries = static_cast<MSXXLIST*>(raw);
@@ -43,7 +43,7 @@ int LgIAsListLb(LG_ASLIST_LB** list, int* count) {
         return rc;
     }
     if (n <= 0 || entries == nullptr) {
-        LgTrc(2, u"%s: no entries in applserv list\n", who);
+        MsTrc(2, u"%s: no entries in applserv list\n", who);
         return 0;
     }
     void* block = nullptr;
@@ -54,9 +54,9 @@ int LgIAsListLb(LG_ASLIST_LB** list, int* count) {
         LG_ASLIST_LB& s = out[i];
         const int rc = LgIGetInteger(nullptr, nullptr, s.asname, s.intg);
         if (rc != 0) std::memset(s.intg, 0, sizeof s.intg);
-        if (rc != LGENOENT && s.intg[LG_INTG_GROUP_MASK] != 0 && LgTrcOn(2)) {
+        if (rc != LGENOENT && s.intg[LG_INTG_GROUP_MASK] != 0 && MsTrcOn(2)) {
             VUN_UTF16 mask[33];
-            LgTrc(2, u"%s: group assignment of server %.*s (id=%s)\n", who, LG_ASNAME_LEN, s.asname,
+            MsTrc(2, u"%s: group assignment of server %.*s (id=%s)\n", who, LG_ASNAME_LEN, s.asname,
                   LgIDec2Dual(static_cast<uint32_t>(s.intg[LG_INTG_GROUP_MASK]), mask));
         }
     }
@@ -68,7 +68,7 @@ int LgIAsListLb(LG_ASLIST_LB** list, int* count) {
             s.use_ip = 0;
         } else {
             s.use_ip = 1;
-            LgTrc(2, u"%s: %s (%s)\n", who, s.asname, s.ip_text);
+            MsTrc(2, u"%s: %s (%s)\n", who, s.asname, s.ip_text);
         }
     }
     *list = out;
@@ -82,18 +82,18 @@ int LgIGetAppSrv(LG_LIST* e, bool sncAsked, bool weighted) {
     LG_ASLIST_LB* list = nullptr;
     int n = 0;
     if (const int rc = LgIAsListLb(&list, &n); rc != 0) {
-        LgTrcErrAt(kGroupRereadFile, __LINE__, u"%s: LgIAsListLb (rc=%d)", who, rc);
+        MsTrcErrAt(kGroupRereadFile, __LINE__, u"%s: LgIAsListLb (rc=%d)", who, rc);
         return rc;
     }
     if (n == 0) {
         LgIErrRecord(kGroupRereadFile, __LINE__, who, LGENOSERVER);
-        LgTrcErrAt(kGroupRereadFile, __LINE__, u"%s: %s", who, LgTxt(LGENOSERVER));
+        MsTrcErrAt(kGroupRereadFile, __LINE__, u"%s: %s", who, LgTxt(LGENOSERVER));
         return LGENOSERVER;
     }
     int members = 0;
     for (int i = 0; i < n; ++i) members += LgIIsMember(list[i].intg[LG_INTG_GROUP_MASK], e->group_id);
     if (members == 0) {
-        LgTrc(2, u"%s: no server assigned to group %s\n", who, e->group);
+        MsTrc(2, u"%s: no server assigned to group %s\n", who, e->group);
         return 0;
     }
     const size_t bytes = sizeof(LG_ASLIST_LB) * static_cast<size_t>(members);
@@ -108,19 +108,19 @@ int LgIGetAppSrv(LG_LIST* e, bool sncAsked, bool weighted) {
     for (int i = 0; i < n; ++i) {
         LG_ASLIST_LB& s = list[i];
         if (!LgIIsMember(s.intg[LG_INTG_GROUP_MASK], e->group_id)) continue;
-        if (LgTrcOn(2)) {
+        if (MsTrcOn(2)) {
             VUN_UTF16 mask[33];
-            LgTrc(2, u"%s: %s qual=%d delta=%d id=%s", who, s.asname, s.intg[LG_INTG_QUALITY],
+            MsTrc(2, u"%s: %s qual=%d delta=%d id=%s", who, s.asname, s.intg[LG_INTG_QUALITY],
                   s.intg[LG_INTG_DELTA],
                   LgIDec2Dual(static_cast<uint32_t>(s.intg[LG_INTG_GROUP_MASK]), mask));
-            if (weighted) LgTrc(2, u" dia_wp=%d", s.intg[LG_INTG_DIA_WP]);
-            LgTrc(2, u"\n");
+            if (weighted) MsTrc(2, u" dia_wp=%d", s.intg[LG_INTG_DIA_WP]);
+            MsTrc(2, u"\n");
         }
         s.snc_state = sncAsked ? LgIServerSncname(&s) : static_cast<unsigned char>(LG_SNC_NOT_ASKED);
         aslist[at++] = s;
     }
     e->count = members;
-    LgTrc(2, u"%s: %d app server in group %s\n", who, members, e->group);
+    MsTrc(2, u"%s: %d app server in group %s\n", who, members, e->group);
     return 0;
 }
 
@@ -130,19 +130,19 @@ int LgIGroupRereadMs(const LgIGroupArgs& a, const VUN_UTF16* mshost, const VUN_U
     VUN_UTF16 host[LG_SHOWN_HOST_LEN];
     VUN_UTF16 name[16];
     if (const int rc = LgIAttach(mshost, msserv); rc != 0) {
-        LgTrc(1, u"%s: LgIAttach(rc=%d)\n", who, rc);
+        MsTrc(1, u"%s: LgIAttach(rc=%d)\n", who, rc);
         return rc;
     }
     LG_LIST* records = nullptr;
     int count = 0;
     if (const int rc = LgIClListLb(&records, &count, a.group); rc != 0) {
-        LgTrc(1, u"%s: LgIClListLb (rc=%d)\n", who, rc);
+        MsTrc(1, u"%s: LgIClListLb (rc=%d)\n", who, rc);
         return rc;
     }
     if (count == 0) {
         strcpy_sU16(LgIErrTxt(), LG_ERRTXT_LEN, a.group);
         LgIErrRecord(kGroupRereadFile, __LINE__, who, LGEGRPNOTFOUND, LgIErrTxt());
-        LgTrc(2, u"%s: group <%s> not found in favorite list\n", who, a.group);
+        MsTrc(2, u"%s: group <%s> not found in favorite list\n", who, a.group);
         return LGEGRPNOTFOUND;
     }
     const LG_LIST* record = nullptr;
@@ -150,7 +150,7 @@ int LgIGroupRereadMs(const LgIGroupArgs& a, const VUN_UTF16* mshost, const VUN_U
         if (strcmpU16(records[i].group, a.group) == 0) record = &records[i];
     if (record == nullptr) {
         *slot = LGEGRPNOTFOUND;
-        LgTrc(1, u"%s: group <%s> not found in favorite list\n", who, a.group);
+        MsTrc(1, u"%s: group <%s> not found in favorite list\n", who, a.group);
         return LGEGRPNOTFOUND;
     }
     const int idx = LgIGetEntry(now, keep);
@@ -166,7 +166,7 @@ int LgIGroupRereadMs(const LgIGroupArgs& a, const VUN_UTF16* mshost, const VUN_U
         LgIGroupFree(idx);
         snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"strdupU %d bytes failed (%s)", units, ErrPrErrno(err));
         LgIErrRecord(kGroupRereadFile, __LINE__, who, LGENOMEM, LgIErrTxt());
-        LgTrcErrAt(kGroupRereadFile, __LINE__, u"%s: strdupU %d", who, units);
+        MsTrcErrAt(kGroupRereadFile, __LINE__, u"%s: strdupU %d", who, units);
         return LGENOMEM;
     }
     e.vhost = a.vhost;
@@ -179,12 +179,12 @@ int LgIGroupRereadMs(const LgIGroupArgs& a, const VUN_UTF16* mshost, const VUN_U
     MsLgWithHostname(&withHostname);
     e.with_hostname = withHostname;
     if (e.lb_active) {
-        LgTrc(2, u"%s: get app server info\n", who);
+        MsTrc(2, u"%s: get app server info\n", who);
         if (const int rc = LgIGetAppSrv(&e, a.sncname != nullptr, e.fav_type == 202); rc != 0) {
             LgIGroupFree(idx);
             // The caller's host: a null one keeps the layer's pair, which mshost may be.
             LgIDetach(a.mshost, false);
-            LgTrc(1, u"%s: LgIGetAppSrv failed (%s)\n", who, LgErrorText(rc, name));
+            MsTrc(1, u"%s: LgIGetAppSrv failed (%s)\n", who, LgErrorText(rc, name));
             return rc;
         }
         // The seed stays local: the process's rand() is not touched.
@@ -198,11 +198,11 @@ int LgIGroupRereadMs(const LgIGroupArgs& a, const VUN_UTF16* mshost, const VUN_U
         // The time's text keeps ctime's line end, which ends this trace line.
         VUN_UTF16 when[64] = {};
         ctime_rU16(&e.first_read_wall, when);
-        LgTrc(2, u"%s: first read = %lu(%s)", who, static_cast<unsigned long>(e.first_read_wall), when);
+        MsTrc(2, u"%s: first read = %lu(%s)", who, static_cast<unsigned long>(e.first_read_wall), when);
     } else {
         LgIGroupHostname(&e);
     }
-    LgTrc(2, u"%s: host=%s serv=%s group=%s id=%d, type=%d, #logon=%d,timeout=%d secs\n", who,
+    MsTrc(2, u"%s: host=%s serv=%s group=%s id=%d, type=%d, #logon=%d,timeout=%d secs\n", who,
           LgIShownHost(mshost, host), msserv, e.group, e.group_id, e.fav_type, e.logons_left, e.time_reread);
     *slot = idx;
     return 0;

@@ -70,18 +70,18 @@ int Choose(Lookup& l, LG_LIST& e, int* rc) {
         LG_ASLIST_LB& s = e.aslist[i];
         if (s.snc_state != LG_SNC_NOT_ASKED) continue;
         if (const int arc = LgIAttach(l.mshost, l.msserv); arc != 0) {
-            LgTrcErrAt(kGroupResolutionFile, __LINE__, u"%s: LgIAttach(rc=%d)", kLgGroupLookupWho, arc);
+            MsTrcErrAt(kGroupResolutionFile, __LINE__, u"%s: LgIAttach(rc=%d)", kLgGroupLookupWho, arc);
             *rc = arc;
             l.skipEnd = true;
             return -2;
         }
-        LgTrc(2, u"%s: reread sncname %s\n", kLgGroupLookupWho, s.asname);
+        MsTrc(2, u"%s: reread sncname %s\n", kLgGroupLookupWho, s.asname);
         // A failed lookup leaves the server without a name; the lookup goes on.
         s.snc_state = LgIServerSncname(&s);
         if (s.snc_state == LG_SNC_FOUND)
-            LgTrc(2, u"%s: %s sncname=%s\n", kLgGroupLookupWho, s.asname, s.sncname);
+            MsTrc(2, u"%s: %s sncname=%s\n", kLgGroupLookupWho, s.asname, s.sncname);
         else
-            LgTrc(2, u"%s: %s no sncname\n", kLgGroupLookupWho, s.asname);
+            MsTrc(2, u"%s: %s no sncname\n", kLgGroupLookupWho, s.asname);
     }
     const int chosen = LgIChooseServer(&e, a.sncname != nullptr, a.details != nullptr, a.vhost, a.vhost2);
     if (chosen < 0) return -1;
@@ -102,7 +102,7 @@ int Choose(Lookup& l, LG_LIST& e, int* rc) {
     if (a.lb_active != nullptr) *a.lb_active = 1;
     if (s.snc_state == LG_SNC_FOUND) Out(a.sncname, a.sncname_ln, s.sncname);
     Out(a.hostname, a.hostname_ln, e.with_hostname ? s.hostname : s.hadrstr);
-    LgTrc(2, u"%s: #logon_reread = %d\n", kLgGroupLookupWho, e.logons_left);
+    MsTrc(2, u"%s: #logon_reread = %d\n", kLgGroupLookupWho, e.logons_left);
     --e.logons_left;
     if (a.details != nullptr) {
         *a.details = &e;
@@ -112,10 +112,10 @@ int Choose(Lookup& l, LG_LIST& e, int* rc) {
     }
     bool marked = false;
     if (e.logons_left <= 0) {
-        LgTrc(2, u"%s: #logon (%d) reached, force reread (next time)\n", kLgGroupLookupWho, e.logon_reread);
+        MsTrc(2, u"%s: #logon (%d) reached, force reread (next time)\n", kLgGroupLookupWho, e.logon_reread);
         marked = true;
     } else if (e.first_read + e.time_reread < l.now) {
-        LgTrc(2, u"%s: timeout (%d secs) expired, force reread (next time)", kLgGroupLookupWho,
+        MsTrc(2, u"%s: timeout (%d secs) expired, force reread (next time)", kLgGroupLookupWho,
               e.time_reread);
         marked = true;
     }
@@ -150,7 +150,7 @@ bool FavouriteSnc(Lookup& l, LG_LIST** entry) {
     const LG_ASLIST_LB* fb = l.fallback >= 0 ? KeptNames(&LgICache()[l.fallback]) : nullptr;
     if (fb != nullptr && fb->snc_state == LG_SNC_FOUND) {
         VUN_UTF16 host[LG_SHOWN_HOST_LEN];
-        LgTrc(1,
+        MsTrc(1,
               u"%s: no sncname for group %s from msg server (%s/%s), fallback to lb cache, timeout %d ms\n",
               kLgGroupLookupWho, a.group, LgIShownHost(l.mshost, host), l.msserv, lg_lb_cache_timeout.load());
         SwitchToFallback(l);
@@ -199,7 +199,7 @@ int Favourite(Lookup& l) {
             const LG_ASLIST_LB* fb = l.fallback >= 0 ? KeptNames(&LgICache()[l.fallback]) : nullptr;
             if (fb != nullptr && fb->asname[0] != 0 &&
                 (a.sncname == nullptr || fb->snc_state == LG_SNC_FOUND)) {
-                LgTrc(1,
+                MsTrc(1,
                       u"%s: failed to read instance name for group %s from msg server (%s/%s), fallback to "
                       u"lb cache, timeout %d ms",
                       kLgGroupLookupWho, a.group, LgIShownHost(l.mshost, host), l.msserv,
@@ -215,7 +215,7 @@ int Favourite(Lookup& l) {
             if (const LG_ASLIST_LB* kept = KeptNames(e); kept != nullptr && kept->asname[0] != 0)
                 Out(a.asname, a.asname_ln, kept->asname);
             else
-                LgTrc(1, u"%s: instance name for group %s (msg server %s/%s), requested but not available",
+                MsTrc(1, u"%s: instance name for group %s (msg server %s/%s), requested but not available",
                       kLgGroupLookupWho, a.group, LgIShownHost(l.mshost, host), l.msserv);
         }
     }
@@ -231,7 +231,7 @@ int Favourite(Lookup& l) {
     unsigned port = PortOf(e->serv);
     if (e->fqn_host != nullptr && l.portFromFqn != 0 && e->fqn_port[0] != 0) {
         port = PortOf(e->fqn_port);
-        LgTrc(2, l.fallbackAnswer ? u"%s: using port from FQN(1) = %d" : u"%s: using port from FQN(2) = %d",
+        MsTrc(2, l.fallbackAnswer ? u"%s: using port from FQN(1) = %d" : u"%s: using port from FQN(2) = %d",
               kLgGroupLookupWho, static_cast<int>(port));
     }
     uint16_t out = 0;
@@ -248,7 +248,7 @@ int LgIGroupX(const LgIGroupArgs& a) {
     VUN_UTF16 host[LG_SHOWN_HOST_LEN];
     Lookup l{a, a.mshost, a.msserv, 0};
     if (const VUN_UTF16* env = getenvU16(u"VUNLG_USE_PORT_FQN"); env != nullptr) {
-        LgTrc(2, u"%s: found environment VUNLG_USE_PORT_FQN = %s", kLgGroupLookupWho, env);
+        MsTrc(2, u"%s: found environment VUNLG_USE_PORT_FQN = %s", kLgGroupLookupWho, env);
         l.portFromFqn = static_cast<long>(strtolU16(env, nullptr, 10));
     }
     if (a.details != nullptr) *a.details = nullptr;
@@ -274,7 +274,7 @@ int LgIGroupX(const LgIGroupArgs& a) {
     uint16_t servno = 0;
     bool viaRouter = false;
     if (const int rc = LgIServiceNumber(l.mshost, l.msserv, &servno, &viaRouter); rc != 0) return rc;
-    LgTrc(2, u"%s: host=%s serv=%s group=%s%s %s (type=%d)\n", kLgGroupLookupWho,
+    MsTrc(2, u"%s: host=%s serv=%s group=%s%s %s (type=%d)\n", kLgGroupLookupWho,
           LgIShownHost(l.mshost, host), l.msserv, a.group, a.sncname != nullptr ? u" (with SNC)" : u"",
           a.hostname != nullptr ? u"(with hostname)" : u"", a.kind);
     if (a.lb_active != nullptr) *a.lb_active = 0;
@@ -283,9 +283,9 @@ int LgIGroupX(const LgIGroupArgs& a) {
         if (out != nullptr) out[0] = 0;
     if (strcmpU16(a.group, LG_ANY_GROUP) == 0) {
         // The next logon the message server names; no cache.
-        LgTrc(2, u"%s: use special logon group %s\n", kLgGroupLookupWho, a.group);
+        MsTrc(2, u"%s: use special logon group %s\n", kLgGroupLookupWho, a.group);
         if (const int rc = LgIAttach(l.mshost, l.msserv); rc != 0) {
-            LgTrcErrAt(kGroupResolutionFile, __LINE__, u"%s: LgIAttach(rc=%d)", kLgGroupLookupWho, rc);
+            MsTrcErrAt(kGroupResolutionFile, __LINE__, u"%s: LgIAttach(rc=%d)", kLgGroupLookupWho, rc);
             return rc;
         }
         const int rc = LgIGetNextLogon(a, l.mshost, l.msserv);
@@ -297,38 +297,38 @@ int LgIGroupX(const LgIGroupArgs& a) {
     const int found = LgIFindEntry(l.mshost, l.msserv, servno, viaRouter, a.group, a.vhost, a.kind);
     if (found >= 0) {
         const LG_LIST& e = LgICache()[found];
-        LgTrc(2, u"%s: found stored logon group %s/%d/%s/%d/%d\n", kLgGroupLookupWho,
+        MsTrc(2, u"%s: found stored logon group %s/%d/%s/%d/%d\n", kLgGroupLookupWho,
               LgIShownHost(e.mshost, host), e.servno, e.group, e.vhost, e.kind);
         switch (LgIRereadReason(&e, l.now)) {
             case 0:
                 l.answering = found;
                 break;
             case 1:
-                LgTrc(2, u"%s: force reread for GUI logon group\n", kLgGroupLookupWho);
+                MsTrc(2, u"%s: force reread for GUI logon group\n", kLgGroupLookupWho);
                 break;
             case 2:
-                if (LgTrcOn(2)) {
+                if (MsTrcOn(2)) {
                     VUN_UTF16 first[64], now[64];
                     LgITimeText(e.first_read_wall, first);
                     LgITimeText(time(nullptr), now);
-                    LgTrc(2, u"%s: timeout (%d secs) expired, force reread (first=%s / now=%s)",
+                    MsTrc(2, u"%s: timeout (%d secs) expired, force reread (first=%s / now=%s)",
                           kLgGroupLookupWho, e.time_reread, first, now);
                 }
                 break;
             default:
-                LgTrc(2, u"%s: #logon (%d) reached, force reread\n", kLgGroupLookupWho, e.logon_reread);
+                MsTrc(2, u"%s: #logon (%d) reached, force reread\n", kLgGroupLookupWho, e.logon_reread);
                 break;
         }
         if (l.answering < 0) {
             l.fallback = LgIGroupCacheTimeIsExpired(found, l.now);
-            LgTrc(2, u"%s: fallback_idx = %d\n", kLgGroupLookupWho, l.fallback);
+            MsTrc(2, u"%s: fallback_idx = %d\n", kLgGroupLookupWho, l.fallback);
         }
     }
     if (l.answering < 0) {
         if (lg_client_is_msgserver.load())
-            LgTrc(2, u"%s: %s not stored, retrieve info\n", kLgGroupLookupWho, a.group);
+            MsTrc(2, u"%s: %s not stored, retrieve info\n", kLgGroupLookupWho, a.group);
         else
-            LgTrc(2, u"%s: %s not stored, retrieve info from msg server (%s/%s)\n", kLgGroupLookupWho,
+            MsTrc(2, u"%s: %s not stored, retrieve info from msg server (%s/%s)\n", kLgGroupLookupWho,
                   a.group, LgIShownHost(l.mshost, host), l.msserv);
         int slot = -1;
         rc = LgIGroupRereadMs(a, l.mshost, l.msserv, servno, l.now, l.fallback, &slot);
@@ -337,7 +337,7 @@ int LgIGroupX(const LgIGroupArgs& a) {
         } else {
             l.forceDetach = true;
             if (l.fallback >= 0) {
-                LgTrc(2,
+                MsTrc(2,
                       u"%s: failed to read group %s from msg server (%s/%s), rc=%d, idx=%d fallback to lb "
                       u"cache, timeout %d ms\n",
                       kLgGroupLookupWho, a.group, LgIShownHost(l.mshost, host), l.msserv, rc, slot,
@@ -348,7 +348,7 @@ int LgIGroupX(const LgIGroupArgs& a) {
                 l.fallbackAnswer = true;
                 rc = 0;
             } else {
-                LgTrc(2,
+                MsTrc(2,
                       u"%s: failed to read group %s from msg server (%s/%s), rc=%d, idx=%d, not available in "
                       u"cache\n",
                       kLgGroupLookupWho, a.group, LgIShownHost(l.mshost, host), l.msserv, rc, slot);
@@ -363,14 +363,14 @@ int LgIGroupX(const LgIGroupArgs& a) {
         if (chosen < 0) rc = Favourite(l);
         if (l.answering >= 0) {
             const LG_LIST& ans = LgICache()[l.answering];
-            LgTrc(2, u"%s: group=%s: addr=%s serv=%d release=%s\n", kLgGroupLookupWho, ans.group, ans.addr,
+            MsTrc(2, u"%s: group=%s: addr=%s serv=%d release=%s\n", kLgGroupLookupWho, ans.group, ans.addr,
                   static_cast<int>(PortOf(ans.serv)), ans.release);
             if (chosen >= 0)
-                LgTrc(2, u"%s: lb=ACTIVE name=%s\n", kLgGroupLookupWho, ans.aslist[chosen].asname);
+                MsTrc(2, u"%s: lb=ACTIVE name=%s\n", kLgGroupLookupWho, ans.aslist[chosen].asname);
             if (a.sncname != nullptr && a.sncname[0] != 0)
-                LgTrc(2, u"%s: sncname=%s\n", kLgGroupLookupWho, a.sncname);
+                MsTrc(2, u"%s: sncname=%s\n", kLgGroupLookupWho, a.sncname);
             if (a.hostname != nullptr && a.hostname[0] != 0)
-                LgTrc(2, u"%s: hostname=%s\n", kLgGroupLookupWho, a.hostname);
+                MsTrc(2, u"%s: hostname=%s\n", kLgGroupLookupWho, a.hostname);
         }
     }
     if (l.fallback >= 0 && l.fallback != l.answering) LgIGroupFree(l.fallback);

@@ -50,7 +50,7 @@ void SetHook(std::atomic<Fn>& hook, VUN_UTF16* nameText, Fn fn, const VUN_UTF16*
     lg_client_is_msgserver.store(true);
     if (name == nullptr) return;
     strncpy_sU16(nameText, LG_ERRTXT_LEN, name, LG_ERRTXT_LEN - 1);
-    LgTrc(2, u"%s: switch to internal mode (%p=%s)\n", who, reinterpret_cast<void*>(fn), nameText);
+    MsTrc(2, u"%s: switch to internal mode (%p=%s)\n", who, reinterpret_cast<void*>(fn), nameText);
 }
 
 VUN_UTF16 lg_mslistname[LG_ERRTXT_LEN];
@@ -155,7 +155,7 @@ const LgParam* FindParam(unsigned char id, const VUN_UTF16* who) {
 int LgSetParam(unsigned char id, int value) {
     const LgParam* p = FindParam(id, u"LgSetParam");
     if (p == nullptr) return LGEINVAL;
-    LgTrc(2, p->setTrace, value);
+    MsTrc(2, p->setTrace, value);
     p->value->store(value);
     return 0;
 }
@@ -229,7 +229,7 @@ int LgGroupErrmsg(VUN_UTF16* buf, int len) {
 }
 
 bool LgGetJ2eeInfo(bool on) {
-    LgTrc(2, u"%s: get j2ee info = %s\n", u"LgGetJ2eeInfo", on ? u"TRUE" : u"FALSE");
+    MsTrc(2, u"%s: get j2ee info = %s\n", u"LgGetJ2eeInfo", on ? u"TRUE" : u"FALSE");
     lg_getj2ee.store(on);
     return on;
 }

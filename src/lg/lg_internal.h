@@ -10,7 +10,7 @@
 
 #include "admin/admin.h"
 #include "lg/lg.h"
-#include "process/dptrc_lines.h"
+#include "ms/ms_trace.h"
 #include "process/errinfo.h"
 #include "process/thr.h"
 
@@ -122,16 +122,8 @@ struct LgArgCheck {
 int LgIArgsCheck(const VUN_UTF16* file, int line, const VUN_UTF16* who,
                  std::initializer_list<LgArgCheck> checks);
 
-// The layer's lines are the process trace's (dptrc_lines.h).
-inline bool LgTrcOn(int level) { return DpTrcOn(level); }
-template <class... A>
-void LgTrc(int level, const VUN_UTF16* format, A... args) {
-    DpTrcLine(level, format, args...);
-}
-template <class... A>
-void LgTrcErrAt(const VUN_UTF16* file, int line, const VUN_UTF16* format, A... args) {
-    DpTrcErrAt(file, line, format, args...);
-}
+// The layer writes its lines with the message-server client's helpers
+// (ms_trace.h): MsTrcOn, MsTrc, MsTrcErrAt.
 
 // A message-server host as traces show it: a route string's passwords
 // masked (NiSecStr2), "" for none. buffer holds LG_SHOWN_HOST_LEN units.

@@ -36,11 +36,11 @@ int aslist_comp(const void* a, const void* b) {
 
 void LgIPrepareServers(LG_LIST* e, unsigned seed) {
     VUN_UTF16 name[32];
-    LgTrc(2, u"%s: fav type = %s (%d)\n", kLgGroupLookupWho, LgGetFavType(e->fav_type, name), e->fav_type);
+    MsTrc(2, u"%s: fav type = %s (%d)\n", kLgGroupLookupWho, LgGetFavType(e->fav_type, name), e->fav_type);
     const bool weighted = e->fav_type == 202;
     const bool roundRobin = !weighted && (e->fav_type > 255 || (e->fav_type >= 201 && e->fav_type <= 255));
-    if (weighted) LgTrc(2, u"%s: use weighted round robin\n", kLgGroupLookupWho);
-    if (roundRobin) LgTrc(2, u"%s: use round robin, set to qual=1000, delta=-1\n", kLgGroupLookupWho);
+    if (weighted) MsTrc(2, u"%s: use weighted round robin\n", kLgGroupLookupWho);
+    if (roundRobin) MsTrc(2, u"%s: use round robin, set to qual=1000, delta=-1\n", kLgGroupLookupWho);
     for (int i = 0; i < e->count; ++i) {
         LG_ASLIST_LB& s = e->aslist[i];
         if (weighted) {
@@ -53,32 +53,32 @@ void LgIPrepareServers(LG_LIST* e, unsigned seed) {
         }
         if (e->count > 1) {
             s.random = LgIGetRandomNumber(&seed);
-            LgTrc(2, u"%s: (before) %s (random=%d)\n", kLgGroupLookupWho, s.asname, s.random);
+            MsTrc(2, u"%s: (before) %s (random=%d)\n", kLgGroupLookupWho, s.asname, s.random);
         }
     }
     if (e->count <= 1) return;
     std::qsort(e->aslist, static_cast<size_t>(e->count), sizeof(LG_ASLIST_LB), aslist_comp);
     for (int i = 0; i < e->count; ++i)
-        LgTrc(2, u"%s: (after)  %s (random=%d)\n", kLgGroupLookupWho, e->aslist[i].asname,
+        MsTrc(2, u"%s: (after)  %s (random=%d)\n", kLgGroupLookupWho, e->aslist[i].asname,
               e->aslist[i].random);
 }
 
 int LgIChooseServer(const LG_LIST* e, bool sncAsked, bool detailsAsked, int vhost, int vhost2) {
     if (e->fav_type < 201)
-        LgTrc(2, u"%s: use best of algorithm\n", kLgGroupLookupWho);
+        MsTrc(2, u"%s: use best of algorithm\n", kLgGroupLookupWho);
     else if (e->fav_type == 202)
-        LgTrc(2, u"%s: use weighted round robin algorithm\n", kLgGroupLookupWho);
+        MsTrc(2, u"%s: use weighted round robin algorithm\n", kLgGroupLookupWho);
     else
-        LgTrc(2, u"%s: use round robin algorithm\n", kLgGroupLookupWho);
+        MsTrc(2, u"%s: use round robin algorithm\n", kLgGroupLookupWho);
     const LG_MSCHKVHOST_FN check = lg_mschkvhost.load();
     int best = INT_MIN;
     int chosen = -1;
     for (int i = 0; i < e->count; ++i) {
         const LG_ASLIST_LB& s = e->aslist[i];
         if (sncAsked && !detailsAsked && s.snc_state == LG_SNC_NONE) continue;
-        if (LgTrcOn(3)) {
+        if (MsTrcOn(3)) {
             VUN_UTF16 mask[33];
-            LgTrc(3, u"%s: %s : group=%s qual=%d delta=%d\n", kLgGroupLookupWho, s.asname,
+            MsTrc(3, u"%s: %s : group=%s qual=%d delta=%d\n", kLgGroupLookupWho, s.asname,
                   LgIDec2Dual(static_cast<uint32_t>(s.intg[LG_INTG_GROUP_MASK]), mask),
                   s.intg[LG_INTG_QUALITY], s.intg[LG_INTG_DELTA]);
         }
@@ -99,18 +99,18 @@ void LgIUpdateQuality(LG_ASLIST_LB* s) {
         if (delta == 0) delta = quality / 2;
         if (delta == 0) {
             delta = -1;
-            LgTrc(2, u"%s: delta quality = 0, adjust =%d\n", kLgGroupLookupWho, delta);
+            MsTrc(2, u"%s: delta quality = 0, adjust =%d\n", kLgGroupLookupWho, delta);
         } else {
-            LgTrc(2, u"%s: delta quality = 0 (%d), adjust =%d\n", kLgGroupLookupWho, quality, delta);
+            MsTrc(2, u"%s: delta quality = 0 (%d), adjust =%d\n", kLgGroupLookupWho, quality, delta);
         }
     }
     if (delta > 0) {
         delta = -delta;
-        LgTrc(2, u"%s: delta quality < 0, adjust =%d\n", kLgGroupLookupWho, delta);
+        MsTrc(2, u"%s: delta quality < 0, adjust =%d\n", kLgGroupLookupWho, delta);
     }
     const int old = quality;
     quality = SatAdd(quality, delta);
-    LgTrc(2, u"%s: found %s , old qual=%d new qual=%d\n", kLgGroupLookupWho, s->asname, old, quality);
+    MsTrc(2, u"%s: found %s , old qual=%d new qual=%d\n", kLgGroupLookupWho, s->asname, old, quality);
 }
 
 void LgIServerAddr(const LG_ASLIST_LB* s, VUN_UTF16* addr, int addrLen) {
@@ -125,7 +125,7 @@ void LgIServerAddr(const LG_ASLIST_LB* s, VUN_UTF16* addr, int addrLen) {
     // The address ends at ',' or after the room of an address text.
     int n = 0;
     while (n < LG_ADDR_LEN - 1 && ip[n] != 0 && ip[n] != u',') ++n;
-    LgTrc(2, u"%s: replace %s with %.*s\n", kLgGroupLookupWho, s->ip_text, n, ip);
+    MsTrc(2, u"%s: replace %s with %.*s\n", kLgGroupLookupWho, s->ip_text, n, ip);
     strncpy_sU16(addr, static_cast<size_t>(addrLen), ip, static_cast<size_t>(n));
 }
 

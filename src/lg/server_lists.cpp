@@ -55,7 +55,7 @@ int LgIFillAsList(LG_ASLIST* rec, const MSXXLIST* entry, bool* askJ2ee) {
         AppendService(rec->vunserv, &n, services, 4, 2);
         if (askJ2ee != nullptr) *askJ2ee = false;
     }
-    LgTrc(2, u"[%s] [%s] [%s] [%s] [%s] [%s]\n", rec->asname, rec->hname, rec->hadrstr, rec->sname,
+    MsTrc(2, u"[%s] [%s] [%s] [%s] [%s] [%s]\n", rec->asname, rec->hname, rec->hadrstr, rec->sname,
           rec->snrstr, rec->vunserv);
     return 0;
 }
@@ -66,7 +66,7 @@ int LgIServerList(MSXXLIST** entries, int* count, const VUN_UTF16* who) {
     const int rc = MsClientList(entries, count, lg_timeout.load(), 1);
     if (rc == 0) return 0;
     VUN_UTF16 name[32];
-    LgTrcErrAt(kServerListsFile, __LINE__, u"%s: MsClientList (rc=%s)", who, MsErrorText(rc, name));
+    MsTrcErrAt(kServerListsFile, __LINE__, u"%s: MsClientList (rc=%s)", who, MsErrorText(rc, name));
     if (rc == MSENOMSG || rc == MSEWAKEUP) {
         LgIErrRecord(kServerListsFile, __LINE__, who, LGETIMEOUT, lg_timeout.load());
         return LGETIMEOUT;
@@ -80,15 +80,15 @@ int LgIRingList(LG_RING ring, int n, size_t size, void** block, const VUN_UTF16*
     int slot = 0;
     bool freed = false;
     *block = LgIRingAlloc(ring, bytes, &slot, &freed);
-    if (freed) LgTrc(2, u"%s: free some memory (%d)\n", who, slot);
+    if (freed) MsTrc(2, u"%s: free some memory (%d)\n", who, slot);
     if (*block == nullptr) {
         snprintfU16(LgIErrTxt(), LG_ERRTXT_LEN, u"mallocR %d bytes failed (%s)", static_cast<int>(bytes),
                     ErrPrErrno(errno));
         LgIErrRecord(kServerListsFile, __LINE__, who, LGENOMEM, LgIErrTxt());
-        LgTrcErrAt(kServerListsFile, __LINE__, u"%s: mallocR %d", who, static_cast<int>(bytes));
+        MsTrcErrAt(kServerListsFile, __LINE__, u"%s: mallocR %d", who, static_cast<int>(bytes));
         return LGENOMEM;
     }
-    LgTrc(2, u"%s: malloc %d bytes (%d)\n", who, static_cast<int>(bytes), slot);
+    MsTrc(2, u"%s: malloc %d bytes (%d)\n", who, static_cast<int>(bytes), slot);
     return 0;
 }
 
@@ -103,7 +103,7 @@ int ServerRows(LG_RING ring, const VUN_UTF16* who, MSXXLIST** entries, int* asco
     if (const int rc = LgIServerList(entries, &n, who); rc != 0) return rc;
     *ascount = n;
     if (n == 0) {
-        LgTrc(2, u"%s: no entries in applserv list\n", who);
+        MsTrc(2, u"%s: no entries in applserv list\n", who);
         return 0;
     }
     void* block = nullptr;
@@ -133,15 +133,15 @@ bool LgIGetJ2eeInfo(LG_ASLIST* rec) {
                               1, lg_timeout.load());
     if (rc == 0) {
         strcat_sU16(rec->vunserv, LG_VUNSERV_LEN, u"J2EE ");
-        LgTrc(2, u"%s: server %s has a J2EE engine\n", who, rec->asname);
+        MsTrc(2, u"%s: server %s has a J2EE engine\n", who, rec->asname);
         return true;
     }
     if (rc == MSOP_NOTSET) {
-        LgTrc(2, u"%s: server %s has no J2EE engine\n", who, rec->asname);
+        MsTrc(2, u"%s: server %s has no J2EE engine\n", who, rec->asname);
         return true;
     }
     VUN_UTF16 name[32];
-    LgTrc(2, u"%s: message server does not support the J2EE query (%s): switched off\n", who,
+    MsTrc(2, u"%s: message server does not support the J2EE query (%s): switched off\n", who,
           MsErrorText(rc, name));
     return false;
 }
@@ -178,7 +178,7 @@ int ApplSrvInfo(const VUN_UTF16* who, const VUN_UTF16* mshost, const VUN_UTF16* 
         return LgIArgFail(kServerListsFile, __LINE__, who, u"&clcount = NULL");
     if (const int rc = LgIAttach(mshost, msserv); rc != 0) {
         VUN_UTF16 name[16];
-        LgTrcErrAt(kServerListsFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
+        MsTrcErrAt(kServerListsFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
         return rc;
     }
     int rc = 0;
@@ -321,31 +321,31 @@ int HostList(const VUN_UTF16* who, const VUN_UTF16* mshost, const VUN_UTF16* mss
     *list = nullptr;
     VUN_UTF16 name[32];
     if (const int rc = LgIAttach(mshost, msserv); rc != 0) {
-        LgTrcErrAt(kServerListsFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
+        MsTrcErrAt(kServerListsFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
         return rc;
     }
     // Every way out detaches: a connection left behind would go stale.
     const int rc = [&] {
         unsigned char withHostname = 0;
         if (const int mrc = MsLgWithHostname(&withHostname); mrc != 0) {
-            LgTrcErrAt(kServerListsFile, __LINE__, u"%s: MsLgWithHostname(rc=%s)", who,
+            MsTrcErrAt(kServerListsFile, __LINE__, u"%s: MsLgWithHostname(rc=%s)", who,
                        MsErrorText(mrc, name));
             return LgIMsCodeOut(mrc);
         }
         if (!withHostname) return fill(list, count);
         const int mrc = clientList(list, count, lg_timeout.load(), 1);
         if (mrc == MSENOMSG || mrc == MSEWAKEUP) {
-            LgTrcErrAt(kServerListsFile, __LINE__, u"%s: %s (rc=%s)", who, timeoutStep,
+            MsTrcErrAt(kServerListsFile, __LINE__, u"%s: %s (rc=%s)", who, timeoutStep,
                        MsErrorText(mrc, name));
             LgIErrRecord(kServerListsFile, __LINE__, who, LGETIMEOUT, lg_timeout.load());
             return int{LGETIMEOUT};
         }
         if (mrc != 0) {
             last_msrc.store(mrc);
-            LgTrcErrAt(kServerListsFile, __LINE__, u"%s: MsClientList2 (rc=%s)", who, MsErrorText(mrc, name));
+            MsTrcErrAt(kServerListsFile, __LINE__, u"%s: MsClientList2 (rc=%s)", who, MsErrorText(mrc, name));
             return int{LGEMSLAYER};
         }
-        if (*count == 0) LgTrc(2, emptyTrace, who);
+        if (*count == 0) MsTrc(2, emptyTrace, who);
         return 0;
     }();
     LgIDetach(mshost, false);
@@ -353,7 +353,7 @@ int HostList(const VUN_UTF16* who, const VUN_UTF16* mshost, const VUN_UTF16* mss
 }
 
 int NoMemory(const VUN_UTF16* who) {
-    LgTrcErrAt(kServerListsFile, __LINE__, u"%s: mallocR(rc=%s)", who, ErrPrErrno(errno));
+    MsTrcErrAt(kServerListsFile, __LINE__, u"%s: mallocR(rc=%s)", who, ErrPrErrno(errno));
     return LGENOMEM;
 }
 
@@ -373,7 +373,7 @@ int LgIApplSrvList(const VUN_UTF16* mshost, const VUN_UTF16* msserv, MS_ASENTRY2
             if (const int rc = LgIApplSrvInfoWithSnc(nullptr, nullptr, &servers, count, nullptr, nullptr);
                 rc != 0) {
                 VUN_UTF16 name[16];
-                LgTrcErrAt(kServerListsFile, __LINE__, u"%s: LgApplSrvInfo(rc=%s)", who,
+                MsTrcErrAt(kServerListsFile, __LINE__, u"%s: LgApplSrvInfo(rc=%s)", who,
                            LgErrorText(rc, name));
                 return rc;
             }
@@ -405,7 +405,7 @@ int LgIGroupList(const VUN_UTF16* mshost, const VUN_UTF16* msserv, MS_CLENTRY2**
             if (const int rc = LgIApplSrvInfoWithSnc(nullptr, nullptr, nullptr, nullptr, &groups, count);
                 rc != 0) {
                 VUN_UTF16 name[16];
-                LgTrcErrAt(kServerListsFile, __LINE__, u"%s: LgApplSrvInfo(rc=%s)", who,
+                MsTrcErrAt(kServerListsFile, __LINE__, u"%s: LgApplSrvInfo(rc=%s)", who,
                            LgErrorText(rc, name));
                 return rc;
             }

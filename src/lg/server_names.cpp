@@ -20,12 +20,12 @@ const VUN_UTF16 kServerNamesFile[] = u"server_names.cpp";
 int ToAddress(const VUN_UTF16* who, const VUN_UTF16* host, const VUN_UTF16* serv, NI_NODEADDR* addr,
               uint16_t* port) {
     if (const int rc = NiHostToAddr(host, addr); rc != 0) {
-        LgTrcErrAt(kServerNamesFile, __LINE__, u"%s: NiHostToAddr(%s) failed, (rc=%s)", who, host,
+        MsTrcErrAt(kServerNamesFile, __LINE__, u"%s: NiHostToAddr(%s) failed, (rc=%s)", who, host,
                    NiErrStr(rc));
         return rc;
     }
     if (const int rc = NiServToNo(serv, port); rc != 0) {
-        LgTrcErrAt(kServerNamesFile, __LINE__, u"%s: NiServToNo(%s) failed, (rc=%s)", who, serv,
+        MsTrcErrAt(kServerNamesFile, __LINE__, u"%s: NiServToNo(%s) failed, (rc=%s)", who, serv,
                    NiErrStr(rc));
         return rc;
     }
@@ -46,7 +46,7 @@ unsigned char LgIServerSncname(LG_ASLIST_LB* server) {
     if (LgIGetSncname(&name, server->hadrstr, server->snrstr) != 0 || name == nullptr || name[0] == 0)
         return LG_SNC_NONE;
     strncpy_sU16(server->sncname, LG_SNC_LB_LEN, name, LG_SNC_LEN);
-    LgTrc(2, u"snc=%s\n", server->sncname);
+    MsTrc(2, u"snc=%s\n", server->sncname);
     return LG_SNC_FOUND;
 }
 
@@ -59,7 +59,7 @@ void LgIServerHostname(const LG_LIST* e, LG_ASLIST_LB* server) {
     if (rc != 0) {
         server->hostname[0] = 0;
         VUN_UTF16 name[32];
-        LgTrc(2, u"%s: MsGetHostname4Servername failed, rc=%s\n", u"LgIGroupRereadMs", MsErrorText(rc, name));
+        MsTrc(2, u"%s: MsGetHostname4Servername failed, rc=%s\n", u"LgIGroupRereadMs", MsErrorText(rc, name));
     }
 }
 
@@ -77,7 +77,7 @@ void LgIGroupHostname(LG_LIST* e) {
         return;
     }
     VUN_UTF16 name[32];
-    LgTrc(2, u"%s: MsGetHostname4GroupGui failed, rc=%s\n", u"LgIGroupRereadMs", MsErrorText(rc, name));
+    MsTrc(2, u"%s: MsGetHostname4GroupGui failed, rc=%s\n", u"LgIGroupRereadMs", MsErrorText(rc, name));
     std::free(e->fqn_host);
     e->fqn_host = nullptr;
 }
@@ -91,7 +91,7 @@ int LgAdrPortToName(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_
                                      {name == nullptr, u"&name = NULL"}});
     if (argsRc != 0) return argsRc;
     if (const int rc = LgIAttach(mshost, msserv); rc != 0) {
-        LgTrcErrAt(kServerNamesFile, __LINE__, u"%s: LgIAttach(rc=%d)", who, rc);
+        MsTrcErrAt(kServerNamesFile, __LINE__, u"%s: LgIAttach(rc=%d)", who, rc);
         return LGEMSLAYER;
     }
     NI_NODEADDR addr{};
@@ -114,20 +114,20 @@ int LgIGetNextLogon(const LgIGroupArgs& a, const VUN_UTF16* mshost, const VUN_UT
     const int rc = MsGetNextLogon(logon, nullptr, 0, &addr, &port, nullptr, 0, 1, lg_timeout.load());
     if (rc == MSOP_NOTSET) {
         LgIErrRecord(kServerNamesFile, __LINE__, who, LGENOSERVER);
-        LgTrc(2, u"%s: no server with %s connected to message server (%s/%s)\n", who,
+        MsTrc(2, u"%s: no server with %s connected to message server (%s/%s)\n", who,
               MsLogonText(logon, logonName), LgIShownHost(mshost, host), msserv);
         return LGENOSERVER;
     }
     if (rc == MSOP_UNKNOWN_CLIENT || rc == MSOP_UNKNOWN_OPCODE) {
         LgIErrRecord(kServerNamesFile, __LINE__, who, LGEGRPNOTFOUND, LG_ANY_GROUP);
-        LgTrc(2, u"%s: message server (%s/%s) doesn't support special logon group (%s)\n", who,
+        MsTrc(2, u"%s: message server (%s/%s) doesn't support special logon group (%s)\n", who,
               LgIShownHost(mshost, host), msserv, MsErrorText(rc, logonName));
         return LGEGRPNOTFOUND;
     }
     if (rc != 0) {
         last_msrc.store(rc);
         LgIErrRecord(kServerNamesFile, __LINE__, who, LGEMSLAYER);
-        LgTrc(2, u"%s: message server (%s/%s) returns error (%s)\n", who, LgIShownHost(mshost, host), msserv,
+        MsTrc(2, u"%s: message server (%s/%s) returns error (%s)\n", who, LgIShownHost(mshost, host), msserv,
               MsErrorText(rc, logonName));
         return LGEMSLAYER;
     }
@@ -140,19 +140,19 @@ int LgIGetNextLogon(const LgIGroupArgs& a, const VUN_UTF16* mshost, const VUN_UT
     if (a.release != nullptr && a.release_ln > 0)
         strcpy_sU16(a.release, static_cast<size_t>(a.release_ln), release);
     if (a.port != nullptr) *a.port = port;
-    LgTrc(2, u"%s: group=%s, addr=%s serv=%d release=%s\n", who, LG_ANY_GROUP, addrText,
+    MsTrc(2, u"%s: group=%s, addr=%s serv=%d release=%s\n", who, LG_ANY_GROUP, addrText,
           static_cast<int>(port), release);
     if (a.sncname == nullptr) return 0;
     VUN_UTF16 portText[LG_SERV_LEN];
     snprintfU16(portText, LG_SERV_LEN, u"%d", static_cast<int>(port));
     VUN_UTF16* snc = nullptr;
     if (const int src = LgIGetSncname(&snc, addrText, portText); src != 0 || snc == nullptr) {
-        LgTrc(2, u"%s: LgIGetSncname failed (%d)\n", who, src);
+        MsTrc(2, u"%s: LgIGetSncname failed (%d)\n", who, src);
         LgIErrRecord(kServerNamesFile, __LINE__, who, LGENOSNCACTIVEG, LG_ANY_GROUP);
         return LGENOSNCACTIVEG;
     }
     if (a.sncname_ln > 0) strcpy_sU16(a.sncname, static_cast<size_t>(a.sncname_ln), snc);
-    LgTrc(2, u"%s: sncname = %s\n", who, snc);
+    MsTrc(2, u"%s: sncname = %s\n", who, snc);
     return 0;
 }
 
@@ -168,7 +168,7 @@ int LgISncAdr2(const VUN_UTF16* group, const VUN_UTF16* hostname, const VUN_UTF1
         LG_CLLIST* list = nullptr;
         int count = 0;
         if (const int rc = LgIClList(&list, &count, group); rc != 0) {
-            LgTrcErrAt(kServerNamesFile, __LINE__, u"%s: LgIClList (rc=%d)", who, rc);
+            MsTrcErrAt(kServerNamesFile, __LINE__, u"%s: LgIClList (rc=%d)", who, rc);
             return rc;
         }
         const LG_CLLIST* entry = nullptr;
@@ -176,7 +176,7 @@ int LgISncAdr2(const VUN_UTF16* group, const VUN_UTF16* hostname, const VUN_UTF1
             if (strcmpU16(list[i].group, group) == 0) entry = &list[i];
         if (entry == nullptr) {
             LgIErrRecord(kServerNamesFile, __LINE__, who, LGEGRPNOTFOUND, group);
-            LgTrcErrAt(kServerNamesFile, __LINE__, u"%s: group <%s> not found in favorite list", who, group);
+            MsTrcErrAt(kServerNamesFile, __LINE__, u"%s: group <%s> not found in favorite list", who, group);
             return LGEGRPNOTFOUND;
         }
         if (group_host != nullptr) *group_host = entry->addr;
@@ -185,7 +185,7 @@ int LgISncAdr2(const VUN_UTF16* group, const VUN_UTF16* hostname, const VUN_UTF1
             host = entry->addr;
             serv = entry->serv;
         }
-        LgTrc(2, u"group <%s> == <%s> <%s>\n", group, entry->addr, entry->serv);
+        MsTrc(2, u"group <%s> == <%s> <%s>\n", group, entry->addr, entry->serv);
     }
     int rc = 0;
     NI_NODEADDR addr{};
@@ -197,7 +197,7 @@ int LgISncAdr2(const VUN_UTF16* group, const VUN_UTF16* hostname, const VUN_UTF1
     }
     if (applsrv != nullptr) rc = MsGetSecurityKeyByName(applsrv, sncname, 1, lg_timeout.load());
     if (rc == 0) {
-        LgTrc(2, u"%s: sncname = <%s>\n", who, *sncname != nullptr ? *sncname : u"");
+        MsTrc(2, u"%s: sncname = <%s>\n", who, *sncname != nullptr ? *sncname : u"");
         return 0;
     }
     VUN_UTF16* subject = LgIErrTxt();
@@ -218,12 +218,12 @@ int LgISncAdr2(const VUN_UTF16* group, const VUN_UTF16* hostname, const VUN_UTF1
     }
     VUN_UTF16 name[32];
     if (applsrv != nullptr) {
-        LgTrcErrAt(kServerNamesFile, __LINE__, u"%s: for %s failed, rc=%s", who, applsrv,
+        MsTrcErrAt(kServerNamesFile, __LINE__, u"%s: for %s failed, rc=%s", who, applsrv,
                    MsErrorText(rc, name));
     } else {
         VUN_UTF16 text[LG_ADDR_LEN] = {};
         NiAddrToStr2(&addr, text, LG_ADDR_LEN, 0);
-        LgTrcErrAt(kServerNamesFile, __LINE__, u"%s: for %s / %d failed, rc=%s", who, text,
+        MsTrcErrAt(kServerNamesFile, __LINE__, u"%s: for %s / %d failed, rc=%s", who, text,
                    static_cast<int>(port), MsErrorText(rc, name));
     }
     return LGEINTERN;
@@ -234,7 +234,7 @@ int LgISncAdrX(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16
                const VUN_UTF16** group_host, const VUN_UTF16** group_serv, VUN_UTF16** sncname) {
     static const VUN_UTF16 who[] = u"LgISncAdrX";
     if (const int rc = LgIAttach(mshost, msserv); rc != 0) {
-        LgTrcErrAt(kServerNamesFile, __LINE__, u"%s: LgIAttach(rc=%d)", who, rc);
+        MsTrcErrAt(kServerNamesFile, __LINE__, u"%s: LgIAttach(rc=%d)", who, rc);
         return LGEMSLAYER;
     }
     const int rc = LgISncAdr2(group, hostname, service, applsrv, group_host, group_serv, sncname);

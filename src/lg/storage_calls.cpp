@@ -26,7 +26,7 @@ int AttachFor(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16*
     const int rc = LgIAttach(mshost, msserv);
     if (rc != 0) {
         VUN_UTF16 name[16];
-        LgTrcErrAt(kStorageCallsFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
+        MsTrcErrAt(kStorageCallsFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
     }
     return rc;
 }
@@ -40,7 +40,7 @@ int ChangeResult(const VUN_UTF16* mshost, const VUN_UTF16* key, int rc, unsigned
     if (rc != 0) {
         last_msrc.store(rc);
         LgIDetach(mshost, false);
-        LgTrcErrAt(kStorageCallsFile, __LINE__, u"%s: %s (rc=%s)", who, step, LgErrorText(rc, name));
+        MsTrcErrAt(kStorageCallsFile, __LINE__, u"%s: %s (rc=%s)", who, step, LgErrorText(rc, name));
         return LGEMSLAYER;
     }
     unsigned char state = 1;
@@ -48,16 +48,16 @@ int ChangeResult(const VUN_UTF16* mshost, const VUN_UTF16* key, int rc, unsigned
     rc = AdReadRec(reinterpret_cast<AD_BLOCK*>(reply), replyLen, &state, &rec);
     if (rc != 0 || rec == nullptr) {
         LgIDetach(mshost, false);
-        LgTrcErrAt(kStorageCallsFile, __LINE__, u"%s: AdReadRec (rc=%s)", who, AdErrorText(rc, name));
+        MsTrcErrAt(kStorageCallsFile, __LINE__, u"%s: AdReadRec (rc=%s)", who, AdErrorText(rc, name));
         return LGENOENT;
     }
     if (rec->errcode != 0) {
-        LgTrc(2, u"%s: AdReadRec for key = %s (errno=%s)\n", who, key, AdtlErrorText(rec->errcode, name));
+        MsTrc(2, u"%s: AdReadRec for key = %s (errno=%s)\n", who, key, AdtlErrorText(rec->errcode, name));
         const int mapped = LgIMapAdtl2LgRc(rec->errcode);
         LgIDetach(mshost, false);
         return mapped;
     }
-    LgTrc(2, done, who, key);
+    MsTrc(2, done, who, key);
     LgIDetach(mshost, false);
     return 0;
 }
@@ -75,7 +75,7 @@ int LgIGetInteger(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UT
         LgIDetach(mshost, false);
         if (rc == LGENOENT) return LGENOENT;
         VUN_UTF16 name[16];
-        LgTrcErrAt(kStorageCallsFile, __LINE__, u"%s: LgIGetSingleIntgAdm (rc=%s)", who,
+        MsTrcErrAt(kStorageCallsFile, __LINE__, u"%s: LgIGetSingleIntgAdm (rc=%s)", who,
                    LgErrorText(rc, name));
         return LGEMSLAYER;
     }
@@ -97,7 +97,7 @@ int LgIGetShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_
         LgIDetach(mshost, false);
         if (rc == LGENOENT) return LGENOENT;
         VUN_UTF16 name[16];
-        LgTrcErrAt(kStorageCallsFile, __LINE__, u"%s: LgIGetSingleAdm (rc=%s)", who, LgErrorText(rc, name));
+        MsTrcErrAt(kStorageCallsFile, __LINE__, u"%s: LgIGetSingleAdm (rc=%s)", who, LgErrorText(rc, name));
         return LGEMSLAYER;
     }
     // A value that does not fit leaves text empty; the read still succeeded.
@@ -202,7 +202,7 @@ int ReadAll(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* w
         last_msrc.store(rc);
         LgIDetach(mshost, false);
         VUN_UTF16 name[16];
-        LgTrcErrAt(kStorageCallsFile, __LINE__, u"%s: %s (rc=%s)", who, step, LgErrorText(rc, name));
+        MsTrcErrAt(kStorageCallsFile, __LINE__, u"%s: %s (rc=%s)", who, step, LgErrorText(rc, name));
         return LGEMSLAYER;
     }
     LgIDetach(mshost, false);

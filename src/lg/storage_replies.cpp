@@ -50,12 +50,12 @@ int ParseIntg(const AD_RECORD* rec, LG_INTG_ENTRY* out, const VUN_UTF16* who) {
     const int rc = AdtlStrgRspGetIntg(rec->body, &name, &width, &nameLen, out->intg);
     if (rc != 0) {
         VUN_UTF16 text[32];
-        LgTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: AdtlStrgRspGetIntg (rc=%s)", who,
+        MsTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: AdtlStrgRspGetIntg (rc=%s)", who,
                    AdtlErrorText(rc, text));
         return LGEINTERN;
     }
     PutKey(out->key, name, nameLen);
-    LgTrc(2, u"%s: AdtlStrgRspGetIntg = %.*s : [%d] [%d] [%d] [%d] [%d] [%d] [%d] [%d] [%d] [%d]\n", who,
+    MsTrc(2, u"%s: AdtlStrgRspGetIntg = %.*s : [%d] [%d] [%d] [%d] [%d] [%d] [%d] [%d] [%d] [%d]\n", who,
           nameLen, name, out->intg[0], out->intg[1], out->intg[2], out->intg[3], out->intg[4], out->intg[5],
           out->intg[6], out->intg[7], out->intg[8], out->intg[9]);
     return 0;
@@ -68,16 +68,16 @@ int ParseText(const AD_RECORD* rec, LG_TEXT_ENTRY* out, bool raw, const VUN_UTF1
     const int rc = AdtlStrgRspGetText(rec->body, &name, &width, &nameLen, &value, &valueWidth, &valueLen);
     if (rc != 0) {
         VUN_UTF16 text[32];
-        LgTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: AdtlStrgRspGetText (rc=%s)", who,
+        MsTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: AdtlStrgRspGetText (rc=%s)", who,
                    AdtlErrorText(rc, text));
         return LGEINTERN;
     }
     PutKey(out->key, name, nameLen);
     PutText(out->text, value, valueLen, raw);
     if (std::memcmp(value, u"LG_EYECAT", 9 * sizeof(VUN_UTF16)) == 0)
-        LgTrc(2, u"%s: AdtlStrgRspGetText %.*s (logon group)\n", who, nameLen, name);
+        MsTrc(2, u"%s: AdtlStrgRspGetText %.*s (logon group)\n", who, nameLen, name);
     else
-        LgTrc(2, u"%s: AdtlStrgRspGetText %.*s = %.*s\n", who, nameLen, name, valueLen, value);
+        MsTrc(2, u"%s: AdtlStrgRspGetText %.*s = %.*s\n", who, nameLen, name, valueLen, value);
     return 0;
 }
 
@@ -89,7 +89,7 @@ int EachRecord(const AD_BLOCK* block, int len, const VUN_UTF16* who, Fn fn) {
         AD_RECORD* rec = nullptr;
         const int rc = AdReadRec(block, len, &state, &rec);
         if (rc != 0) {
-            LgTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: AdReadRec failed (%d)", who, rc);
+            MsTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: AdReadRec failed (%d)", who, rc);
             return LGEINTERN;
         }
         if (rec == nullptr) break;
@@ -109,7 +109,7 @@ int Grow(T** array, int have, int more, const VUN_UTF16* who) {
     if (more == 0) return 0;
     void* grown = lg_realloc(*array, sizeof(T) * static_cast<size_t>(have + more));
     if (grown == nullptr) {
-        LgTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: reallocR (rc=%s)", who, u"out of memory");
+        MsTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: reallocR (rc=%s)", who, u"out of memory");
         return LGENOMEM;
     }
     *array = static_cast<T*>(grown);
@@ -162,14 +162,14 @@ int LgIBulkAddChunk(LgBulk* bulk, const AD_BLOCK* block, int len, int* records, 
     // A server that answers every offset with the same records would be asked forever.
     if (bulk->have_first && firstType == bulk->first_type &&
         std::memcmp(firstKey, bulk->first_key, sizeof firstKey) == 0) {
-        LgTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: chunk repeats the previous one", who);
+        MsTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: chunk repeats the previous one", who);
         return LGEINTERN;
     }
     bulk->have_first = true;
     bulk->first_type = firstType;
     std::memcpy(bulk->first_key, firstKey, sizeof firstKey);
     if (bulk->intg_no + bulk->text_no + bulk->ltext_no + *records > LG_BULK_MAX_ENTRIES) {
-        LgTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: more than %d entries", who, LG_BULK_MAX_ENTRIES);
+        MsTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: more than %d entries", who, LG_BULK_MAX_ENTRIES);
         return LGEINTERN;
     }
     if ((rc = Grow(&bulk->intg, bulk->intg_no, count[1], who)) != 0) return rc;
@@ -199,7 +199,7 @@ int LgIBulkAddChunk(LgBulk* bulk, const AD_BLOCK* block, int len, int* records, 
             const VUN_UTF16* name = reinterpret_cast<const VUN_UTF16*>(b + kBodyName);
             if (b[kBodyOffset] != kPieceOffset[piece] || b[kBodyLength] != kPieceLen[piece] ||
                 (piece > 0 && std::memcmp(name, joinKey, sizeof joinKey) != 0)) {
-                LgTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: long-text piece out of order (%d/%d)", who,
+                MsTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: long-text piece out of order (%d/%d)", who,
                            b[kBodyOffset], b[kBodyLength]);
                 return static_cast<int>(LGEINTERN);
             }
@@ -214,7 +214,7 @@ int LgIBulkAddChunk(LgBulk* bulk, const AD_BLOCK* block, int len, int* records, 
                         static_cast<size_t>(kPieceLen[piece]) * sizeof(VUN_UTF16));
             if (++piece == 3) {
                 piece = 0;
-                LgTrc(2, u"%s: long text %.*s\n", who, LG_KEY_LEN, joining->key);
+                MsTrc(2, u"%s: long text %.*s\n", who, LG_KEY_LEN, joining->key);
                 ++bulk->ltext_no;
                 ++*entries;
             }
@@ -224,7 +224,7 @@ int LgIBulkAddChunk(LgBulk* bulk, const AD_BLOCK* block, int len, int* records, 
     if (rc != 0) return rc;
     // A text cut by the end of a full chunk comes again with the next one.
     if (piece != 0 && *records < LG_CHUNK) {
-        LgTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: long text cut at the end", who);
+        MsTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: long text cut at the end", who);
         return LGEINTERN;
     }
     return 0;

@@ -39,13 +39,13 @@ int Exchange(AD_RECORD* first, AD_RECORD* second, bool dump, const VUN_UTF16* wh
     int rc = AdWriteRec(first, 1, &block, &len);
     if (rc == 0 && second != nullptr && lg_mslist.load() == nullptr) rc = AdWriteRec(second, 2, &block, &len);
     if (rc != 0) {
-        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: AdWriteRec (rc=%s)", who, AdErrorText(rc, name));
+        MsTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: AdWriteRec (rc=%s)", who, AdErrorText(rc, name));
         return LGEINTERN;
     }
     if (lg_mslist.load() != nullptr) {
         rc = AdExecBlkConvSec(block, len, reply, replyLen, msBufForeignCodePage.load(), dump ? 2 : 1);
         if (rc != 0) {
-            LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: AdExecBlkConvSec (rc=%s)", who,
+            MsTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: AdExecBlkConvSec (rc=%s)", who,
                        AdErrorText(rc, name));
             return LGEINTERN;
         }
@@ -56,7 +56,7 @@ int Exchange(AD_RECORD* first, AD_RECORD* second, bool dump, const VUN_UTF16* wh
     rc = MsISnd2(conn, block, len, nullptr, 0, u"-", 0, key, MS_ADMIN, MS_ADM_OPCODES, 0);
     if (rc != 0) {
         last_msrc.store(rc);
-        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: MsSndAdmin (rc=%s)", who, MsErrorText(rc, name));
+        MsTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: MsSndAdmin (rc=%s)", who, MsErrorText(rc, name));
         return dump ? LGEINTERN : LGEMSLAYER;
     }
     unsigned char* data = nullptr;
@@ -65,14 +65,14 @@ int Exchange(AD_RECORD* first, AD_RECORD* second, bool dump, const VUN_UTF16* wh
     const int timeout = lg_timeout.load();
     rc = MsIReceive(conn, &data, replyLen, key, &flag, sender, timeout, 0);
     if (rc == MSENOMSG || rc == MSEWAKEUP) {
-        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: MsReceive (rc=%s)", who, MsErrorText(rc, name));
+        MsTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: MsReceive (rc=%s)", who, MsErrorText(rc, name));
         LgIErrRecord(kStorageRequestsFile, __LINE__, who, LGETIMEOUT, timeout);
         MsIDetach(conn);
         return LGETIMEOUT;
     }
     if (rc != 0) {
         last_msrc.store(rc);
-        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: MsReceive (rc=%s)", who, MsErrorText(rc, name));
+        MsTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: MsReceive (rc=%s)", who, MsErrorText(rc, name));
         return LGEMSLAYER;
     }
     *reply = reinterpret_cast<AD_BLOCK*>(data);
@@ -89,7 +89,7 @@ int SingleRead(const VUN_UTF16* key, Builder build, const VUN_UTF16* builderName
     NewRecord(&first);
     VUN_UTF16 name[32];
     if (const int rc = build(first.body, keyBuf); rc != 0) {
-        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: %s (rc=%s)", who, builderName,
+        MsTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: %s (rc=%s)", who, builderName,
                    AdtlErrorText(rc, name));
         return LGEINTERN;
     }
@@ -97,7 +97,7 @@ int SingleRead(const VUN_UTF16* key, Builder build, const VUN_UTF16* builderName
     VUN_UTF16 ebcdic[LG_KEY_LEN];
     for (int i = 0; i < LG_KEY_LEN; ++i) ebcdic[i] = UcToE8(keyBuf[i]);
     if (const int rc = build(second.body, ebcdic); rc != 0) {
-        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: %s (rc=%s)", who, builderName,
+        MsTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: %s (rc=%s)", who, builderName,
                    AdtlErrorText(rc, name));
         return LGEINTERN;
     }
@@ -116,7 +116,7 @@ int BulkRead(LgBulk* bulk, int (*offsetBuild)(VUN_UTF16*, int, int), int (*plain
         const int brc = offsetMode ? offsetBuild(rec.body, offset, LG_CHUNK) : plainBuild(rec.body);
         if (brc != 0) {
             VUN_UTF16 name[32];
-            LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: AdtlStrgBldRqReadall (rc=%s)", who,
+            MsTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: AdtlStrgBldRqReadall (rc=%s)", who,
                        AdtlErrorText(brc, name));
             return LGEINTERN;
         }
@@ -174,7 +174,7 @@ template <class Build>
 int SetAdm(const VUN_UTF16* who, const VUN_UTF16* build, unsigned char** reply, int* replyLen,
            const VUN_UTF16* key, Build fill) {
     if (key == nullptr) {
-        LgTrc(2, u"%s: missing key\n", who);
+        MsTrc(2, u"%s: missing key\n", who);
         return LGEINTERN;
     }
     VUN_UTF16 keyBuf[LG_KEY_LEN];
@@ -183,7 +183,7 @@ int SetAdm(const VUN_UTF16* who, const VUN_UTF16* build, unsigned char** reply, 
     NewRecord(&rec);
     if (const int rc = fill(rec.body, keyBuf); rc != 0) {
         VUN_UTF16 name[32];
-        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: %s (rc=%s)", who, build, AdtlErrorText(rc, name));
+        MsTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: %s (rc=%s)", who, build, AdtlErrorText(rc, name));
         return LGEINTERN;
     }
     return Change(&rec, who, reply, replyLen);
@@ -204,11 +204,11 @@ int LgISetAdmText(unsigned char** reply, int* replyLen, const VUN_UTF16* key, co
 int LgIDelAdm(unsigned char** reply, int* replyLen, const VUN_UTF16* key, int mode) {
     static const VUN_UTF16 who[] = u"LgIDelAdm";
     if (mode != 1 && mode != 2) {
-        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: wrong mode (%d)", who, mode);
+        MsTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: wrong mode (%d)", who, mode);
         return LGEINTERN;
     }
     if (key == nullptr) {
-        LgTrc(2, u"%s: missing key (%d)\n", who, mode);
+        MsTrc(2, u"%s: missing key (%d)\n", who, mode);
         return LGEINTERN;
     }
     VUN_UTF16 keyBuf[LG_KEY_LEN];
@@ -219,7 +219,7 @@ int LgIDelAdm(unsigned char** reply, int* replyLen, const VUN_UTF16* key, int mo
         mode == 1 ? AdtlStrgBldRqDelIntg(rec.body, keyBuf) : AdtlStrgBldRqDelText(rec.body, keyBuf);
     if (brc != 0) {
         VUN_UTF16 name[32];
-        LgTrcErrAt(kStorageRequestsFile, __LINE__,
+        MsTrcErrAt(kStorageRequestsFile, __LINE__,
                    mode == 1 ? u"%s: AdtlStrgBldRqDelIntg (rc=%s)" : u"%s: AdtlStrgBldRqDelxText (rc=%s)",
                    who, AdtlErrorText(brc, name));
         return LGEINTERN;
@@ -299,12 +299,12 @@ int LgDumpAdm(const VUN_UTF16* mshost, const VUN_UTF16* msserv) {
     VUN_UTF16 name[32];
     int rc = LgIAttach(mshost, msserv);
     if (rc != 0) {
-        LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
+        MsTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: LgIAttach(rc=%s)", who, LgErrorText(rc, name));
     } else {
         AD_RECORD rec;
         NewRecord(&rec);
         if (AdtlStrgBldRqDump(rec.body) != 0) {
-            LgTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: AdtlStrgBldRqDump failed", who);
+            MsTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: AdtlStrgBldRqDump failed", who);
             rc = LGEINTERN;
         } else {
             AD_BLOCK* reply = nullptr;

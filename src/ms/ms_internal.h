@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "ms/ms.h"
-#include "process/dptrc_lines.h"
+#include "ms/ms_trace.h"
 #include "process/errinfo.h"
 
 // ======== names
@@ -29,20 +29,9 @@ const VUN_UTF16* MsFindName(const MsName (&table)[N], int code) {
 // The name (from skip units on) or the decimal number, bounded by size.
 VUN_UTF16* MsINameOrNumber(const VUN_UTF16* name, size_t skip, int code, VUN_UTF16* buffer, int size);
 
-// ======== trace
+// ======== trace (the lines: ms_trace.h) and error records
 inline constexpr const VUN_UTF16* kMsComponent = u"MS (message handling interface, multithreaded)";
 inline constexpr int kMsErrVersion = 4;
-
-// The layer's lines are the process trace's (dptrc_lines.h).
-inline bool MsTrcOn(int level) { return DpTrcOn(level); }
-template <class... A>
-void MsTrc(int level, const VUN_UTF16* format, A... args) {
-    DpTrcLine(level, format, args...);
-}
-template <class... A>
-void MsTrcErrAt(const VUN_UTF16* file, int line, const VUN_UTF16* format, A... args) {
-    DpTrcErrAt(file, line, format, args...);
-}
 
 // ======== test seams
 // The NI calls the client cannot be made to fail through from outside: the
