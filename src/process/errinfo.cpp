@@ -169,13 +169,14 @@ int ValidatingRead(const VUN_UTF16** out[18]) {
         ErrorLine(__LINE__, u"ErrIGet: bad length (%d)\n", length);
         return ERRINFO_RC_BAD_LENGTH;
     }
-    if (!EyecatchersOk(area->record, length)) {
+    int nuls = 0;
+    RecordCheck check = CheckRecord(area->record, length, &nuls);
+    if (check == RecordCheck::kEyecatcher) {
         ErrorLine(__LINE__, u"ErrIGet: eyecatcher destroyed");
         ErrPrBadInfo(area->record, length, u"bad err info");
         return ERRINFO_RC_BAD_EYECATCHER;
     }
-    int nuls = CountNuls(area->record, length);
-    if (nuls < ERR_INFO_FIELDS) {
+    if (check == RecordCheck::kIncomplete) {
         ErrorLine(__LINE__, u"ErrIGet: error info incomplete (%d fields only)", nuls);
         return ERRINFO_RC_INCOMPLETE;
     }
@@ -273,6 +274,13 @@ bool EyecatchersOk(const VUN_UTF16* record, int length) {
     if (memcmp(record + length - 6, err_eye, 6 * sizeof(VUN_UTF16)) != 0) return false;
     // The last string is exactly "*ERR*": a NUL (or the record start) precedes it.
     return record[length - 7] == 0;
+}
+
+RecordCheck CheckRecord(const VUN_UTF16* record, int length, int* nuls) {
+    *nuls = 0;
+    if (record == nullptr || !EyecatchersOk(record, length)) return RecordCheck::kEyecatcher;
+    *nuls = CountNuls(record, length);
+    return *nuls >= ERR_INFO_FIELDS ? RecordCheck::kOk : RecordCheck::kIncomplete;
 }
 
 void SplitMsgNo(const VUN_UTF16* format, int n, VUN_UTF16* msg_no, const VUN_UTF16** rest) {

@@ -36,6 +36,15 @@ int CountNuls(const VUN_UTF16* record, int length);
 // Record starts with "*ERR*" and its last string is "*ERR*", inside length.
 bool EyecatchersOk(const VUN_UTF16* record, int length);
 
+// The test a record passes on every road in (caller memory, the network
+// form) and in the validating reader: both eyecatchers and a NUL for each of
+// the 21 fields. Any field but the eyecatchers may be empty (ErrReplace
+// empties COUNTER or RC of a record whose version is empty), so a record of
+// 31 units passes, and what the library writes it reads back. Reads only
+// [0, length); *nuls gets the NUL count once the eyecatchers are right.
+enum class RecordCheck { kOk, kEyecatcher, kIncomplete };
+RecordCheck CheckRecord(const VUN_UTF16* record, int length, int* nuls);
+
 // Splits a leading "(NNNNN)" off format; *rest is the text after it. The
 // number (or the empty text) goes to msg_no (N + 1 units).
 void SplitMsgNo(const VUN_UTF16* format, int n, VUN_UTF16* msg_no, const VUN_UTF16** rest);

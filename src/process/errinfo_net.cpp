@@ -14,18 +14,7 @@ using namespace vun::err;
 
 namespace {
 
-constexpr int kMinRecord = 32;  // two eyecatchers, "1" and 18 empty strings
 constexpr unsigned char kEbcdicEye[] = {0x5C, 0xC5, 0xD9, 0xD9, 0x5C};
-
-enum class Check { kOk, kEyecatcher, kIncomplete };
-
-// The acceptance test of a record from outside; reads only [0, length).
-Check Accept(const VUN_UTF16* record, int length, int* nuls) {
-    *nuls = 0;
-    if (record == nullptr || length < kMinRecord || !EyecatchersOk(record, length)) return Check::kEyecatcher;
-    *nuls = CountNuls(record, length);
-    return *nuls > 20 ? Check::kOk : Check::kIncomplete;
-}
 
 // Writes value as field n of the thread's record; the rest moves behind it.
 int Splice(ERR_THREAD_AREA* area, int n, const VUN_UTF16* value) {
@@ -119,14 +108,14 @@ int ErrCpNetToInt(const unsigned char* bytes, int length) {
         }
     }
     int nuls = 0;
-    Check check = Accept(area->record, units, &nuls);
-    if (check == Check::kEyecatcher) {
+    RecordCheck check = CheckRecord(area->record, units, &nuls);
+    if (check == RecordCheck::kEyecatcher) {
         ErrorLine(__LINE__, u"ErrCpNetToInt: bad err info (eyecatcher destroyed)");
         ErrPrBadInfo(area->record, units, u"bad err info");
-    } else if (check == Check::kIncomplete) {
+    } else if (check == RecordCheck::kIncomplete) {
         ErrorLine(__LINE__, u"ErrCpNetToInt: error info incomplete (%d fields only)", nuls);
     }
-    if (check != Check::kOk) {
+    if (check != RecordCheck::kOk) {
         area->length = units;
         ErrClear();
         return ERRINFO_RC_BAD_EYECATCHER;
@@ -137,13 +126,13 @@ int ErrCpNetToInt(const unsigned char* bytes, int length) {
 
 int ErrCpTo(const VUN_UTF16* record, int length) {
     int nuls = 0;
-    Check check = Accept(record, length, &nuls);
-    if (check == Check::kEyecatcher) {
+    RecordCheck check = CheckRecord(record, length, &nuls);
+    if (check == RecordCheck::kEyecatcher) {
         ErrorLine(__LINE__, u"ErrCpTo: bad err info (eyecatcher destroyed)");
         if (record != nullptr && length > 0) ErrPrBadInfo(record, length, u"bad err info");
         return ERRINFO_RC_BAD_EYECATCHER;
     }
-    if (check == Check::kIncomplete) {
+    if (check == RecordCheck::kIncomplete) {
         ErrorLine(__LINE__, u"ErrCpTo: error info incomplete (%d fields only)", nuls);
         return ERRINFO_RC_BAD_EYECATCHER;
     }

@@ -200,20 +200,36 @@ std::vector<unsigned char> Utf8Of(const std::vector<VUN_UTF16>& units) {
     return out;
 }
 
+// The smallest record a peer sends (version "1"): 32 units.
 std::vector<std::u16string> Smallest() {
     std::vector<std::u16string> s(ERR_INFO_FIELDS);
     s[0] = s[20] = u"*ERR*";
     s[1] = u"1";
     return s;
 }
+// Every field but the eyecatchers empty: 31 units.
+std::vector<std::u16string> AllEmpty() {
+    std::vector<std::u16string> s = Smallest();
+    s[1] = u"";
+    return s;
+}
 
 TEST_F(ErrNetTest, AcceptanceOfReceivedRecords) {
-    // The smallest valid record: 32 units.
-    std::vector<VUN_UTF16> smallest = Make(Smallest());
-    ASSERT_EQ(smallest.size(), 32u);
-    std::vector<unsigned char> net = Utf8Of(smallest);
-    EXPECT_EQ(ErrCpNetToInt(net.data(), static_cast<int>(net.size())), 0);
-    EXPECT_EQ(ErrCpTo(smallest.data(), static_cast<int>(smallest.size())), 0);
+    // Accepted on both roads in, and whole for the validating reader.
+    for (const auto& strings : {Smallest(), AllEmpty()}) {
+        std::vector<VUN_UTF16> rec = Make(strings);
+        std::vector<unsigned char> net = Utf8Of(rec);
+        ASSERT_EQ(ErrCpNetToInt(net.data(), static_cast<int>(net.size())), 0) << rec.size();
+        EXPECT_EQ(Record(), rec);
+        EXPECT_EQ(ErrGet(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr, nullptr),
+                  0)
+            << rec.size();
+        ErrClear();
+        EXPECT_EQ(ErrCpTo(rec.data(), static_cast<int>(rec.size())), 0) << rec.size();
+    }
+    std::vector<VUN_UTF16> smallest = Make(AllEmpty());
+    ASSERT_EQ(smallest.size(), 31u);
 
     struct Case {
         const char* name;
@@ -223,6 +239,8 @@ TEST_F(ErrNetTest, AcceptanceOfReceivedRecords) {
     std::vector<std::u16string> twenty = Smallest();
     twenty[2] = u"a text long enough";
     twenty.erase(twenty.begin() + 5);
+    std::vector<std::u16string> thirty_units = AllEmpty();  // one NUL short
+    thirty_units.erase(thirty_units.begin() + 5);
     std::vector<std::u16string> bad_end = Smallest();
     bad_end[20] = u"*ERX*";
     std::vector<std::u16string> longer_end = Smallest();
@@ -231,8 +249,10 @@ TEST_F(ErrNetTest, AcceptanceOfReceivedRecords) {
         {"20 strings", Make(twenty), "incomplete (20 fields only)"},
         {"bad last eyecatcher", Make(bad_end), "eyecatcher destroyed"},
         {"last string longer", Make(longer_end), "eyecatcher destroyed"},
-        {"two eyecatchers only", Make({u"*ERR*", u"*ERR*"}), "eyecatcher destroyed"},
-        {"31 units", std::vector<VUN_UTF16>(smallest.begin() + 1, smallest.end()), "eyecatcher destroyed"},
+        {"30 units", Make(thirty_units), "incomplete (20 fields only)"},
+        {"two eyecatchers only", Make({u"*ERR*", u"*ERR*"}), "incomplete (2 fields only)"},
+        {"first unit gone", std::vector<VUN_UTF16>(smallest.begin() + 1, smallest.end()),
+         "eyecatcher destroyed"},
         {"no final NUL", std::vector<VUN_UTF16>(smallest.begin(), smallest.end() - 1),
          "eyecatcher destroyed"},
     };
@@ -258,6 +278,39 @@ TEST_F(ErrNetTest, AcceptanceOfReceivedRecords) {
     EXPECT_NE(Body(path_).find("ErrCpTo: bad err info (eyecatcher destroyed)"), std::string::npos);
     EXPECT_EQ(ErrCpNetToInt(nullptr, 0), ERRINFO_RC_BAD_EYECATCHER);
     EXPECT_EQ(ErrCpTo(nullptr, 40), ERRINFO_RC_BAD_EYECATCHER);
+}
+
+// Found by the error-information fuzzer: a record from caller memory whose
+// version is empty, with COUNTER (or RC) emptied by ErrReplace, is 31 units,
+// and must come back through the network form and through caller memory.
+TEST_F(ErrNetTest, WhatTheLibraryWritesItReadsBack) {
+    for (int field : {ERR_FLD_COUNTER, ERR_FLD_RC}) {
+        std::vector<std::u16string> peer = AllEmpty();
+        peer[field] = u"2";
+        std::vector<VUN_UTF16> rec = Make(peer);
+        ASSERT_EQ(rec.size(), 32u);
+        // ErrCpTo writes its own count into COUNTER: both are emptied.
+        ASSERT_EQ(ErrCpTo(rec.data(), static_cast<int>(rec.size())), 0) << field;
+        ASSERT_EQ(ErrReplace(ERR_FLD_COUNTER, 0), 0) << field;
+        ASSERT_EQ(ErrReplace(ERR_FLD_RC, 0), 0) << field;
+        std::vector<VUN_UTF16> written = Record();
+        ASSERT_EQ(written.size(), 31u) << field;
+
+        unsigned char net[ERR_INFO_NET_MAX];
+        int n = 0;
+        ASSERT_EQ(ErrCpIntToNet(net, &n, sizeof net), 0) << field;
+        ErrClear();
+        auto exact = std::make_unique<unsigned char[]>(n);
+        memcpy(exact.get(), net, n);
+        EXPECT_EQ(ErrCpNetToInt(exact.get(), n), 0) << field;
+        EXPECT_EQ(Record(), written) << field;
+
+        std::vector<VUN_UTF16> out(written.size());
+        ASSERT_EQ(ErrCpFrom(out.data(), static_cast<int>(out.size())), 0) << field;
+        ErrClear();
+        EXPECT_EQ(ErrCpTo(out.data(), static_cast<int>(out.size())), 0) << field;
+        EXPECT_EQ(Fld(ERR_FLD_EYE_END), u"*ERR*") << field;
+    }
 }
 
 TEST_F(ErrNetTest, CopiesInAndOut) {
