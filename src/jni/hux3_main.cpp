@@ -132,11 +132,9 @@ int Hux3ProcessDetach() {
     ThrProcExit();
     CloseTrace();
     // The library may be unmapped next: no destructor of it may run at a
-    // later thread end. The calling thread's records are freed; threads still
-    // alive keep theirs.
-    NiIThrKeyExit();
-    CTrcIKeyExit();
-    ThrIKeyExit();
+    // later thread end. Every thread key, the thread library's included, is
+    // a slot: the calling thread's records are freed through the keys'
+    // destructors and every key is deleted; threads still alive keep theirs.
     ThreadSlotsDelete();
     return 0;
 }

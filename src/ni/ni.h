@@ -347,11 +347,6 @@ int NiIExit();
 void NiISetIPProtoUsage();
 int NiIThrInit();
 void NiIThrExit(void* data);
-// The library's unload: frees the calling thread's data and deletes the
-// per-thread key even while NI stays started (the message-server layer keeps
-// its start for the process's life), so that no later thread end calls into
-// an unloaded library.
-void NiIThrKeyExit();
 NITHR_GLOB* NiIGetThrGlob();
 int NiISetConnectAcl(unsigned char on);
 int NiSetParamEx(const NI_PARAM_DATA* pParamData);

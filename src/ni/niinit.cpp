@@ -375,13 +375,6 @@ unsigned char paramType(unsigned char id) {
 
 }  // namespace ni_internal
 
-void NiIThrKeyExit() {
-    if (nithr_key == -1) return;
-    NiIThrExit(nullptr);
-    ThrKeyDel(&nithr_key);
-    nithr_key = -1;
-}
-
 NITHR_GLOB* NiIGetThrGlob() {
     static const VUN_UTF16 fn[] = u"NiIGetThrGlob";
     if (ensureStarted(fn) != 0) return nullptr;

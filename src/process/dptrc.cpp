@@ -712,13 +712,6 @@ CTRC_THR_ADM* CTrcIGetThrAdm(void*) {
     return rec;
 }
 
-void CTrcIKeyExit() {
-    CTrcIFreeThrAdm(nullptr);
-    DpLock();
-    if (std::atomic_ref<THR_KEY>(ctrc_key).load() != -1) ThrKeyDel(&ctrc_key);
-    DpUnlock();
-}
-
 void CTrcIFreeThrAdm(void*) {
     // Frees the calling thread's record; a thread's end frees through the key's destructor.
     DpLock();

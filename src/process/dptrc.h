@@ -111,10 +111,6 @@ int CTrcFileTrunc(TRACE_HANDLE handle);
 int CTrcRenameFile(const VUN_UTF16* from, const VUN_UTF16* to);
 int CTrcBackupFiles(const VUN_UTF16* path, int count);
 void CTrcProcExit();
-// Frees the calling thread's trace record and deletes its thread key, so that
-// no later thread end calls the key's destructor (the library's unload, after
-// the last trace line; a later trace call makes the key again).
-void CTrcIKeyExit();
 
 // ---- components
 using CTRC_HOOK = void (*)(int level);

@@ -1,5 +1,4 @@
 // The per-thread error information record: setting, reading, maintenance.
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -575,12 +574,10 @@ int ErrSetLength(unsigned length) {
 
 void ErrFree(void* area) {
     if (KeyNow() == -1) return;
-    auto* a = static_cast<ERR_THREAD_AREA*>(area);
-    auto key = static_cast<pthread_key_t>(KeyNow());
-    auto* own = static_cast<ERR_THREAD_AREA*>(pthread_getspecific(key));
-    if (a == nullptr) a = own;
+    auto* own = static_cast<ERR_THREAD_AREA*>(ThrKeyVarGet(&vun_err_glob_key));
+    auto* a = area != nullptr ? static_cast<ERR_THREAD_AREA*>(area) : own;
     if (a == nullptr) return;
-    if (a == own) pthread_setspecific(key, nullptr);
+    if (a == own) ThrKeyVarSet(&vun_err_glob_key, nullptr);
     FreeArea(a);
 }
 

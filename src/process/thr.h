@@ -179,7 +179,11 @@ int ThrExitCode(THR_ID id, void** exit_value);
 int ThrWait(THR_ID id, void** exit_value);
 int ThrWaitAll(THR_ID* id, void** exit_value);
 
-// Thread keys: a THR_KEY holds the OS key, or -1 while it does not exist.
+// Thread keys: a THR_KEY names a key of the library, or holds -1 while it does
+// not exist. Each key sits on a runtime ThreadSlot (runtime/thread_slot.h), so
+// the unload's ThreadSlotsDelete frees the calling thread's values through
+// the keys' destructors and deletes their OS keys with the rest; a key used
+// after that gets a fresh OS key. At most PTHREAD_KEYS_MAX keys at a time.
 using THR_KEY = int64_t;
 using THR_KEY_DESTRUCTOR = void (*)(void*);
 int ThrKeyGet(THR_KEY* key, THR_KEY_DESTRUCTOR destructor);
@@ -194,10 +198,6 @@ struct THR_THREAD_AREA {
 };
 THR_THREAD_AREA* ThrIGlobGet();
 void ThrIDestructor(void* area);
-// Frees the calling thread's area and deletes its key, so that no later
-// thread end calls the destructor (the library's unload; a later use makes
-// the key again).
-void ThrIKeyExit();
 
 // Reentrant helpers.
 char* ThrTtyname(int fd);  // per-thread buffer, valid until the thread's next call

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "process/thr.h"
 #include "process/thr_internal.h"
 #include "runtime/runtime.h"
+#include "runtime/thread_slot.h"
 
 namespace vun::thr {
 std::atomic<int> thr_init_done{0};
@@ -32,11 +34,18 @@ struct THR_LIST_ENTRY {
     THR_LIST_ENTRY* next;
 };
 
+// A key is a slot of the runtime's (ThreadSlot), the process's one per-thread
+// mechanism: the unload's ThreadSlotsDelete frees the calling thread's values
+// and deletes the OS keys of these with every other, and a key used after
+// that gets a fresh OS key. A key variable holds its entry's index in
+// thr_dest_table. Entries are never freed (the runtime lists their slots); a
+// deleted key's entry serves the next ThrKeyGet.
 struct THR_KEY_ENTRY {
-    THR_KEY_DESTRUCTOR destructor;
-    int64_t key;
-    THR_KEY_ENTRY* next;
+    ThreadSlot slot;  // its destroy is the key's destructor
+    std::atomic<bool> in_use{false};
+    explicit THR_KEY_ENTRY(THR_KEY_DESTRUCTOR destructor) : slot(destructor) {}
 };
+constexpr int kMaxThrKeys = PTHREAD_KEYS_MAX;  // more could have no OS key
 
 std::atomic<int> thr_shr_lib{0};
 bool thr_waitall_lock = false;  // under cs_thrinc
@@ -47,7 +56,9 @@ THR_LIST_ENTRY* thr_tail_ptr = nullptr;
 int thr_id_count = 0;
 int thr_detached_count = 0;
 
-THR_KEY_ENTRY* thr_dest_table = nullptr;  // under cs_thrlib
+// Written under cs_thrlib, read without a lock.
+std::atomic<THR_KEY_ENTRY*> thr_dest_table[kMaxThrKeys] = {};
+std::atomic<int> thr_dest_count{0};
 THR_KEY thr_tsd_key = -1;
 
 // Statically initialised and never destroyed: a thread that traces or creates
@@ -71,27 +82,39 @@ struct Guard {
 
 void ProcExitHandler() { ThrProcExit(); }
 
-bool KeyKnown(int64_t key) {
-    for (THR_KEY_ENTRY* e = thr_dest_table; e != nullptr; e = e->next) {
-        if (e->key == key) return true;
-    }
-    return false;
+// The entry of a key that exists, or null.
+THR_KEY_ENTRY* KeyEntry(THR_KEY key) {
+    if (key < 0 || key >= thr_dest_count.load(std::memory_order_acquire)) return nullptr;
+    THR_KEY_ENTRY* e = thr_dest_table[key].load(std::memory_order_acquire);
+    return e->in_use.load(std::memory_order_acquire) ? e : nullptr;
 }
 
 int KeyGetLocked(THR_KEY* key, THR_KEY_DESTRUCTOR destructor) {
-    if (*key != -1 && KeyKnown(*key)) return THR_RC_EXISTS;
-    pthread_key_t k;
-    if (pthread_key_create(&k, destructor) != 0) {
+    if (*key != -1 && KeyEntry(*key) != nullptr) return THR_RC_EXISTS;
+    const int count = thr_dest_count.load(std::memory_order_relaxed);
+    int index = 0;
+    while (index < count && thr_dest_table[index].load(std::memory_order_relaxed)->in_use.load()) ++index;
+    if (index == kMaxThrKeys) {
         *key = -1;
         return THR_RC_NO_RESOURCES;
     }
-    auto* entry = static_cast<THR_KEY_ENTRY*>(malloc(sizeof(THR_KEY_ENTRY)));
-    std::atomic_ref<THR_KEY>(*key).store(static_cast<int64_t>(k), std::memory_order_release);
-    if (entry == nullptr) return THR_RC_NO_MEMORY;
-    entry->destructor = destructor;
-    entry->key = static_cast<int64_t>(k);
-    entry->next = thr_dest_table;
-    thr_dest_table = entry;
+    if (index == count) {
+        auto* made = new (std::nothrow) THR_KEY_ENTRY(destructor);
+        if (made == nullptr) {
+            *key = -1;
+            return THR_RC_NO_MEMORY;
+        }
+        thr_dest_table[index].store(made, std::memory_order_release);
+        thr_dest_count.store(count + 1, std::memory_order_release);
+    }
+    THR_KEY_ENTRY* e = thr_dest_table[index].load(std::memory_order_relaxed);
+    e->slot.destroy = destructor;
+    if (ThreadSlotMakeKey(&e->slot) != 0) {
+        *key = -1;
+        return THR_RC_NO_RESOURCES;
+    }
+    e->in_use.store(true, std::memory_order_release);
+    std::atomic_ref<THR_KEY>(*key).store(index, std::memory_order_release);
     return THR_RC_OK;
 }
 
@@ -459,14 +482,10 @@ int ThrKeyGet(THR_KEY* key, THR_KEY_DESTRUCTOR destructor) {
 int ThrKeyDel(THR_KEY* key) {
     auto del = [key]() {
         if (*key == -1) return static_cast<int>(THR_RC_INVALID_PARAM);
-        int rc = pthread_key_delete(static_cast<pthread_key_t>(*key)) == 0 ? THR_RC_OK : THR_RC_INVALID_KEY;
-        for (THR_KEY_ENTRY** p = &thr_dest_table; *p != nullptr; p = &(*p)->next) {
-            if ((*p)->key == *key) {
-                THR_KEY_ENTRY* gone = *p;
-                *p = gone->next;
-                free(gone);
-                break;
-            }
+        int rc = THR_RC_INVALID_KEY;
+        if (THR_KEY_ENTRY* e = KeyEntry(*key); e != nullptr) {
+            e->in_use.store(false, std::memory_order_release);
+            rc = ThreadSlotDeleteKey(&e->slot) == 0 ? THR_RC_OK : THR_RC_INVALID_KEY;
         }
         std::atomic_ref<THR_KEY>(*key).store(-1, std::memory_order_release);
         return rc;
@@ -480,15 +499,18 @@ int ThrKeyDel(THR_KEY* key) {
 int ThrKeyVarSet(THR_KEY* key, void* value) {
     int rc = EnsureKey(key);
     if (rc != THR_RC_OK) return rc;
-    int e = pthread_setspecific(static_cast<pthread_key_t>(LoadKey(key)), value);
-    if (e == 0) return THR_RC_OK;
-    if (e == ENOMEM) return THR_RC_NO_MEMORY;
-    return e == EINVAL ? THR_RC_INVALID_KEY : THR_RC_OS_ERROR;
+    THR_KEY_ENTRY* e = KeyEntry(LoadKey(key));
+    if (e == nullptr) return THR_RC_INVALID_KEY;
+    int err = ThreadSlotSet(&e->slot, value);
+    if (err == 0) return THR_RC_OK;
+    if (err == ENOMEM) return THR_RC_NO_MEMORY;
+    return err == EINVAL ? THR_RC_INVALID_KEY : THR_RC_OS_ERROR;
 }
 
 void* ThrKeyVarGet(THR_KEY* key) {
     if (EnsureKey(key) != THR_RC_OK) return nullptr;
-    return pthread_getspecific(static_cast<pthread_key_t>(LoadKey(key)));
+    THR_KEY_ENTRY* e = KeyEntry(LoadKey(key));
+    return e != nullptr ? ThreadSlotGet(&e->slot) : nullptr;
 }
 
 // ---- per-thread area
@@ -499,12 +521,11 @@ THR_THREAD_AREA* ThrIGlobGet() {
         int rc = ThrKeyGet(&thr_tsd_key, ThrIDestructor);
         if (rc != THR_RC_OK && rc != THR_RC_EXISTS) return nullptr;
     }
-    auto key = static_cast<pthread_key_t>(LoadKey(&thr_tsd_key));
-    auto* area = static_cast<THR_THREAD_AREA*>(pthread_getspecific(key));
+    auto* area = static_cast<THR_THREAD_AREA*>(ThrKeyVarGet(&thr_tsd_key));
     if (area != nullptr) return area;
     area = static_cast<THR_THREAD_AREA*>(calloc(1, sizeof(THR_THREAD_AREA)));
     if (area == nullptr) return nullptr;
-    if (pthread_setspecific(key, area) != 0) {
+    if (ThrKeyVarSet(&thr_tsd_key, area) != THR_RC_OK) {
         free(area);
         return nullptr;
     }
@@ -512,23 +533,15 @@ THR_THREAD_AREA* ThrIGlobGet() {
 }
 
 void ThrIDestructor(void* value) {
-    THR_KEY key = LoadKey(&thr_tsd_key);
-    if (key == -1) return;
+    if (LoadKey(&thr_tsd_key) == -1) return;
     // The OS hands the thread's value to the destructor with the slot already
     // cleared; a null argument means the calling thread's own area.
-    auto* area = static_cast<THR_THREAD_AREA*>(value);
-    if (area == nullptr)
-        area = static_cast<THR_THREAD_AREA*>(pthread_getspecific(static_cast<pthread_key_t>(key)));
-    pthread_setspecific(static_cast<pthread_key_t>(key), nullptr);
+    auto* own = static_cast<THR_THREAD_AREA*>(ThrKeyVarGet(&thr_tsd_key));
+    if (own != nullptr) ThrKeyVarSet(&thr_tsd_key, nullptr);
+    auto* area = value != nullptr ? static_cast<THR_THREAD_AREA*>(value) : own;
     if (area == nullptr) return;
     free(area->tty_buffer);
     free(area);
-}
-
-void ThrIKeyExit() {
-    if (LoadKey(&thr_tsd_key) == -1) return;
-    ThrIDestructor(nullptr);
-    ThrKeyDel(&thr_tsd_key);
 }
 
 // ---- reentrant helpers

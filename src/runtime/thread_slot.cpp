@@ -22,31 +22,37 @@ void* ThreadSlotGet(ThreadSlot* slot) {
     return key == -1 ? nullptr : pthread_getspecific(Key(key));
 }
 
-int ThreadSlotSet(ThreadSlot* slot, void* value) {
-    long key = slot->key.load(std::memory_order_acquire);
-    if (key == -1) {
-        std::lock_guard<std::mutex> lock(g_slots_mutex);
-        key = slot->key.load(std::memory_order_relaxed);
-        if (key == -1) {
-            pthread_key_t made;
-            if (pthread_key_create(&made, slot->destroy) != 0) return -1;
-            key = static_cast<long>(made);
-            slot->key.store(key, std::memory_order_release);
-            if (!slot->listed) {
-                slot->listed = true;
-                slot->next = g_slots.load(std::memory_order_relaxed);
-                g_slots.store(slot, std::memory_order_release);
-            }
-        }
+int ThreadSlotMakeKey(ThreadSlot* slot) {
+    if (slot->key.load(std::memory_order_acquire) != -1) return 0;
+    std::lock_guard<std::mutex> lock(g_slots_mutex);
+    if (slot->key.load(std::memory_order_relaxed) != -1) return 0;
+    pthread_key_t made;
+    if (int e = pthread_key_create(&made, slot->destroy); e != 0) return e;
+    slot->key.store(static_cast<long>(made), std::memory_order_release);
+    if (!slot->listed) {
+        slot->listed = true;
+        slot->next = g_slots.load(std::memory_order_relaxed);
+        g_slots.store(slot, std::memory_order_release);
     }
-    return pthread_setspecific(Key(key), value) == 0 ? 0 : -1;
+    return 0;
+}
+
+int ThreadSlotDeleteKey(ThreadSlot* slot) {
+    std::lock_guard<std::mutex> lock(g_slots_mutex);
+    const long key = slot->key.exchange(-1, std::memory_order_acq_rel);
+    return key == -1 ? 0 : pthread_key_delete(Key(key));
+}
+
+int ThreadSlotSet(ThreadSlot* slot, void* value) {
+    if (int e = ThreadSlotMakeKey(slot); e != 0) return e;
+    return pthread_setspecific(Key(slot->key.load(std::memory_order_acquire)), value);
 }
 
 void ThreadSlotFree(ThreadSlot* slot) {
     void* value = ThreadSlotGet(slot);
     if (value == nullptr) return;
     pthread_setspecific(Key(slot->key.load(std::memory_order_acquire)), nullptr);
-    slot->destroy(value);
+    if (slot->destroy != nullptr) slot->destroy(value);
 }
 
 void ThreadSlotsDelete() {

@@ -12,14 +12,17 @@
 //
 // Slots are constant-initialised: one at namespace scope or a function's
 // static needs no start-up, and stays usable while static destructors run.
-// The calls may come from any thread.
+// The thread library's keys (process/thr.h) are slots too, made on the heap,
+// so the unload deletes them with the rest. The calls may come from any
+// thread.
 #pragma once
 
 #include <atomic>
 #include <new>
 
 // A per-thread pointer and the function that frees a thread's value at its
-// end. Slots are never destroyed; the list of slots only grows.
+// end (null: the values are not the slot's to free). Slots are never
+// destroyed; the list of slots only grows.
 struct ThreadSlot {
     void (*destroy)(void*);
     std::atomic<long> key{-1};  // the pthread key, -1 while there is none
@@ -30,12 +33,19 @@ struct ThreadSlot {
 
 // The calling thread's value; null when it has none.
 void* ThreadSlotGet(ThreadSlot* slot);
-// Sets the calling thread's value, making the key at the slot's first use;
-// the old value is not freed. 0, or -1 when the key cannot be made or the
-// value not stored (no memory).
+// Sets the calling thread's value, making the key when the slot has none;
+// the old value is not freed. 0, or the OS's error number: EAGAIN or ENOMEM
+// when the key cannot be made, ENOMEM when the value cannot be stored.
 int ThreadSlotSet(ThreadSlot* slot, void* value);
 // Frees the calling thread's value now (null when it has none).
 void ThreadSlotFree(ThreadSlot* slot);
+// Makes the slot's key now when it has none: 0, or the OS's error number
+// (EAGAIN, ENOMEM).
+int ThreadSlotMakeKey(ThreadSlot* slot);
+// Deletes the slot's key alone: no thread's value is freed, no destructor
+// runs for it any more, and a later set makes a fresh key. 0 (also when the
+// slot had no key), or the OS's error number.
+int ThreadSlotDeleteKey(ThreadSlot* slot);
 
 // The library's unload: frees the calling thread's values of every slot,
 // then deletes every key, so that no destructor runs at a later thread end.

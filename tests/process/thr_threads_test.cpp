@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "process/process.h"
+#include "runtime/thread_slot.h"
 #include "thread_start.h"
 
 namespace {
@@ -60,6 +63,82 @@ TEST(ThrKeys, DestructorsRunAtThreadExit) {
     }
     EXPECT_EQ(destroyed.load(), 40);
     ThrKeyDel(&key);
+}
+
+// Deleted keys give their places to new ones; when the OS has no key left,
+// 14 and the variable -1, and a deletion makes room again.
+TEST(ThrKeys, DeletedKeysMakeRoomAndExhaustionIsRefused) {
+    for (int i = 0; i < 3 * PTHREAD_KEYS_MAX; ++i) {
+        THR_KEY key = -1;
+        ASSERT_EQ(ThrKeyGet(&key, nullptr), 0) << i;
+        ASSERT_EQ(ThrKeyDel(&key), 0) << i;
+    }
+    std::vector<THR_KEY> keys;
+    int rc = 0;
+    while (keys.size() <= PTHREAD_KEYS_MAX) {
+        THR_KEY key = 99999;  // names no key: taken as -1
+        rc = ThrKeyGet(&key, nullptr);
+        if (rc != 0) {
+            EXPECT_EQ(key, -1);
+            break;
+        }
+        keys.push_back(key);
+    }
+    EXPECT_EQ(rc, THR_RC_NO_RESOURCES);
+    EXPECT_LE(keys.size(), size_t{PTHREAD_KEYS_MAX});
+    ASSERT_FALSE(keys.empty());
+    THR_KEY last = keys.back();
+    keys.pop_back();
+    ASSERT_EQ(ThrKeyDel(&last), 0);
+    THR_KEY again = -1;
+    EXPECT_EQ(ThrKeyGet(&again, nullptr), 0);
+    keys.push_back(again);
+    for (THR_KEY& k : keys) EXPECT_EQ(ThrKeyDel(&k), 0);
+}
+
+std::atomic<int> unloadDestroyed{0};
+void CountUnloadDestroyed(void* value) {
+    ++unloadDestroyed;
+    delete static_cast<int*>(value);
+}
+
+// The unload's one deletion: keys are the runtime's slots, so ThreadSlotsDelete
+// frees the calling thread's values through the keys' destructors and deletes
+// the OS keys; a thread alive meanwhile keeps its value, and its end runs no
+// destructor (the library would be gone). The key stays usable: a later set
+// gets a fresh OS key, whose destructor runs again at a thread's end.
+TEST(ThrKeys, UnloadDeletesThemWithTheRuntimesSlots) {
+    THR_KEY key = -1;
+    ASSERT_EQ(ThrKeyGet(&key, CountUnloadDestroyed), 0);
+    std::latch set(1), deleted(1);
+    int* live = new int(1);
+    std::thread other([&] {
+        EXPECT_EQ(ThrKeyVarSet(&key, live), 0);
+        set.count_down();
+        deleted.wait();
+        EXPECT_EQ(ThrKeyVarGet(&key), nullptr);
+    });
+    set.wait();
+    ASSERT_EQ(ThrKeyVarSet(&key, new int(2)), 0);
+    ASSERT_NE(ThrIGlobGet(), nullptr);  // the library's own area goes too (the leak checker sees it)
+
+    ThreadSlotsDelete();
+    EXPECT_EQ(unloadDestroyed.load(), 1);
+    EXPECT_EQ(ThrKeyVarGet(&key), nullptr);
+    deleted.count_down();
+    other.join();
+    EXPECT_EQ(unloadDestroyed.load(), 1);
+    delete live;  // what the unloaded library would leave behind
+
+    EXPECT_EQ(ThrKeyGet(&key, CountUnloadDestroyed), THR_RC_EXISTS);
+    std::thread([&] {
+        int* mine = new int(3);
+        EXPECT_EQ(ThrKeyVarSet(&key, mine), 0);
+        EXPECT_EQ(ThrKeyVarGet(&key), mine);
+    }).join();
+    EXPECT_EQ(unloadDestroyed.load(), 2);
+    EXPECT_EQ(ThrKeyDel(&key), 0);
+    EXPECT_EQ(ThrKeyDel(&key), THR_RC_INVALID_PARAM);
 }
 
 TEST(ThrThreads, CreateWaitAndExitCodes) {
