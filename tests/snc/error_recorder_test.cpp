@@ -14,9 +14,6 @@
 #include "snc/snc_internal.h"
 #include "snc_test_support.h"
 
-// The UTF-16 twin, kept by the CPI-C stand-in until the sessions come.
-VUN_UTF16* SncErrorNameU_r(int code, VUN_UTF16* buffer, int capacity);
-
 namespace {
 
 using snctest::A;
