@@ -1,19 +1,27 @@
-// Bulk-read chunks at their bounds: the first record of a chunk whatever its
-// kind, as many long texts as a chunk holds, the entry limit at and one past
-// it, and long-text keys padded with blanks and zeros.
+// Storage replies at their bounds. Bulk-read chunks: the first record of a
+// chunk whatever its kind, as many long texts as a chunk holds, the entry
+// limit at and one past it, long-text keys padded with blanks and zeros.
+// Group records: each version in each list kind, padded and empty names,
+// the load-balancing values at zero and one. Group lists from the test
+// message server: the secure list's names, a failed storage read.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "lg/lg_fixture.h"
 #include "lg/lg_internal.h"
+#include "process/thr.h"
 #include "runtime/u16string.h"
+#include "support/test_msgserver.h"
 
 namespace {
 using lgtest::B;
 using lgtest::Block;
+using lgtest::Entry;
 using lgtest::IntgRec;
+using lgtest::Lgfav;
 using lgtest::LongPiece;
 using lgtest::TextRec;
 
@@ -126,6 +134,183 @@ TEST(LgReplyBounds, LongTextKeysLoseTheirPadding) {
         EXPECT_EQ(std::u16string(bulk.ltext[0].key, bulk.ltext[0].key + LG_KEY_LEN),
                   u"AB" + std::u16string(18, u'\0'));
         LgIBulkFree(&bulk);
+    }
+}
+
+// ---- group records
+
+// The list of one kind built from the records; its entries' addresses.
+std::vector<std::u16string> AddressesOfBound(LG_LIST_KIND kind, const std::vector<LG_TEXT_ENTRY>& entries) {
+    void* list = nullptr;
+    int count = 0;
+    std::vector<std::u16string> out;
+    if (LgIBuildList(kind, entries.data(), static_cast<int>(entries.size()), 40, &list, &count) != 0)
+        return out;
+    for (int i = 0; i < count; ++i) {
+        const VUN_UTF16* addr = kind == LG_KIND_LB   ? static_cast<LG_LIST*>(list)[i].addr
+                                : kind == LG_KIND_CL ? static_cast<LG_CLLIST*>(list)[i].addr
+                                                     : static_cast<LG_CLLIST_SNC*>(list)[i].addr;
+        out.push_back(lgtest::U(addr));
+    }
+    return out;
+}
+
+// Versions 1 and 2 carry an IPv4 address, 3 and 4 a node address at
+// another place: each list kind reads each from where it is.
+TEST(LgRecordBounds, EveryVersionInEveryKind) {
+    std::vector<LG_TEXT_ENTRY> entries;
+    for (int version = 1; version <= 4; ++version) {
+        Lgfav f;
+        f.name = Numbered(u"V", version);
+        f.version = version;
+        f.id = 0x11;
+        f.type = 0x22;
+        f.time_reread = 0x3344;
+        f.logon_reread = 0x5566;
+        if (version <= 2) {
+            const unsigned char v4[4] = {192, 168, 1, static_cast<unsigned char>(version)};
+            std::memcpy(f.ip, v4, 4);
+        } else {
+            f.ip[0] = 0xFD;
+            f.ip[15] = static_cast<unsigned char>(version);
+        }
+        entries.push_back(Entry(f));
+    }
+    const std::vector<std::u16string> want = {u"192.168.1.1", u"192.168.1.2", u"fd00::3", u"fd00::4"};
+    const struct {
+        const char* name;
+        LG_LIST_KIND kind;
+    } kinds[] = {{"groups", LG_KIND_CL}, {"balancing", LG_KIND_LB}, {"secure", LG_KIND_SNC}};
+    for (const auto& k : kinds) EXPECT_EQ(AddressesOfBound(k.kind, entries), want) << k.name;
+}
+
+// A group name ends before its trailing blanks and zeros, in any mix; a name
+// of nothing else is no group.
+TEST(LgRecordBounds, GroupNamesLoseTheirPadding) {
+    const struct {
+        std::u16string key;
+        std::u16string name;  // empty: skipped
+    } cases[] = {
+        {u"AB " + std::u16string(17, u'\0'), u"AB"},
+        {u"AB\0" + std::u16string(17, u' '), u"AB"},
+        {std::u16string(20, u'\0'), u""},
+        {u" " + std::u16string(19, u'\0'), u""},
+    };
+    for (const auto& c : cases) {
+        Lgfav f;
+        f.name = u"X";
+        LG_TEXT_ENTRY e = Entry(f);
+        std::memcpy(e.key, c.key.data(), sizeof e.key);
+        void* list = nullptr;
+        int count = 0;
+        ASSERT_EQ(LgIBuildList(LG_KIND_CL, &e, 1, 40, &list, &count), 0);
+        if (c.name.empty()) {
+            EXPECT_EQ(count, 0);
+            continue;
+        }
+        ASSERT_EQ(count, 1);
+        const LG_CLLIST& g = *static_cast<LG_CLLIST*>(list);
+        EXPECT_EQ(std::u16string(g.group, g.group + 20), c.name + std::u16string(20 - c.name.size(), u'\0'));
+    }
+}
+
+// Load balancing is on when the group id, the time to reread and the logons
+// to reread are each one or more.
+TEST(LgRecordBounds, BalancingNeedsEachValueAtLeastOne) {
+    const struct {
+        int id, time_reread, logon_reread;
+        bool active;
+    } cases[] = {{1, 1, 1, true}, {0, 1, 1, false}, {1, 0, 1, false}, {1, 1, 0, false}};
+    for (const auto& c : cases) {
+        Lgfav f;
+        f.name = u"LB";
+        f.id = c.id;
+        f.time_reread = c.time_reread;
+        f.logon_reread = c.logon_reread;
+        const LG_TEXT_ENTRY e = Entry(f);
+        void* list = nullptr;
+        int count = 0;
+        ASSERT_EQ(LgIBuildList(LG_KIND_LB, &e, 1, 40, &list, &count), 0);
+        ASSERT_EQ(count, 1);
+        EXPECT_EQ(static_cast<LG_LIST*>(list)->lb_active, c.active)
+            << c.id << " " << c.time_reread << " " << c.logon_reread;
+    }
+}
+
+// ---- group lists from the test message server
+
+class LgListBoundsServed : public testing::Test {
+protected:
+    void SetUp() override {
+        ThrProcInit();
+        ASSERT_EQ(LgInit(false), 0);
+        ASSERT_TRUE(ms_.running());
+        ASSERT_TRUE(ms_.ok("set", R"("serve": true, "storage": {"on": true, "mode": 2})"));
+        ASSERT_TRUE(ms_.ok("storage", R"("clear": true, "groups": [{"name": "GRP_A", "port": 3201},)"
+                                      R"( {"name": "GRP_B", "port": 3202}])"));
+        LgSetParam(LG_PARAM_TIMEOUT, 20000);
+    }
+    void TearDown() override {
+        LgDetach();
+        LgSetParam(LG_PARAM_TIMEOUT, LG_DEFAULT_TIMEOUT);
+    }
+
+    vuntest::TestMsgServer ms_{vuntest::testMsgServerScript(), {"--deadline", "120"}};
+    const std::string served_ = ms_.service();
+    const std::u16string serv_ = std::u16string(served_.begin(), served_.end());
+};
+
+// Each group of the secure list carries the name the server has for its
+// address, or none.
+TEST_F(LgListBoundsServed, SecureGroupsCarryTheirOwnNames) {
+    ASSERT_TRUE(ms_.ok("set", R"("keys": {"default": null, "by_addr": {"127.0.0.1:3202": "p:CN=grp_b"}})"));
+    LG_CLLIST_SNC* list = nullptr;
+    int count = 0;
+    ASSERT_EQ(LgClListSnc(u"127.0.0.1", serv_.c_str(), &list, &count), 0);
+    ASSERT_EQ(count, 2);
+    for (int i = 0; i < count; ++i) {
+        const std::u16string group = lgtest::U(list[i].group);
+        SCOPED_TRACE(std::string(group.begin(), group.end()));
+        EXPECT_EQ(lgtest::U(list[i].sncname), group == u"GRP_B" ? u"p:CN=grp_b" : u"");
+    }
+}
+
+// A storage read that fails: the plain and secure lists fail inside the
+// layer, the load-balancing list as the message-server layer's failure.
+TEST_F(LgListBoundsServed, AFailedStorageReadFailsEachKindItsWay) {
+    const struct {
+        const char* name;
+        int (*list)(const VUN_UTF16*, const VUN_UTF16*, int*);
+        int rc;
+    } cases[] = {
+        {"plain",
+         [](const VUN_UTF16* h, const VUN_UTF16* s, int* n) {
+             LG_CLLIST* l = nullptr;
+             return LgClList(h, s, &l, n);
+         },
+         LGEINTERN},
+        {"secure",
+         [](const VUN_UTF16* h, const VUN_UTF16* s, int* n) {
+             LG_CLLIST_SNC* l = nullptr;
+             return LgClListSnc(h, s, &l, n);
+         },
+         LGEINTERN},
+        {"balancing",
+         [](const VUN_UTF16* h, const VUN_UTF16* s, int* n) {
+             LG_LIST* l = nullptr;
+             return LgClListLb(h, s, &l, n);
+         },
+         LGEMSLAYER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ms_.ok("on", R"("match": {"msflag": 4}, "count": 1, "reply": {"mserrno": -20})"));
+        int count = -1;
+        EXPECT_EQ(c.list(u"127.0.0.1", serv_.c_str(), &count), c.rc);
+        EXPECT_EQ(count, 0);
+        int good = -1;
+        EXPECT_EQ(c.list(u"127.0.0.1", serv_.c_str(), &good), 0);
+        EXPECT_EQ(good, 2);
     }
 }
 
