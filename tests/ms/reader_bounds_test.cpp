@@ -2,14 +2,18 @@
 // from a loopback peer that writes the header tables' bytes: the shortest
 // frames around the eyecatcher and the version byte, an old server's header
 // with a negative errno, the twenty characters of a name that servers of
-// version 2 and 3 compare, and a close after a login answered.
+// version 2 and 3 compare, and a close after a login answered. From the test
+// message server: a logon entry's texts into buffers around their length,
+// and a group's SNC entry into none or empty ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "ms/ms.h"
 #include "ms/ms_fixture.h"
 #include "ms/ms_internal.h"
+#include "ms/ms_served.h"
 #include "support/test_msgserver.h"
 
 namespace {
@@ -144,7 +148,7 @@ TEST_F(MsReaderBounds, OldServersCompareTwentyCharactersOfTheName) {
 
 // A login's reply counts as a message received: a close after it is a read
 // that failed, not a connect.
-TEST(MsReaderBoundsServed, ACloseAfterTheLoginIsAFailedRead) {
+TEST(MsReaderBoundsLogin, ACloseAfterTheLoginIsAFailedRead) {
     vuntest::TestMsgServer ms{vuntest::testMsgServerScript(), {"--serve"}};
     ASSERT_TRUE(ms.running());
     ASSERT_EQ(MsIInit(), 0);
@@ -158,6 +162,65 @@ TEST(MsReaderBoundsServed, ACloseAfterTheLoginIsAFailedRead) {
     EXPECT_EQ(MsINiRead(&conn, 10000, 0, &len, &niRc), MSEREADFAILED);
     EXPECT_EQ(niRc, NIECONN_BROKEN);
     MsIDetach(&conn);
+}
+
+// ---- logon entries from the test message server
+
+class MsReaderBoundsServed : public ms_test::ServedAttach {
+protected:
+    // The peer reads one command a line.
+    void Entries(std::string json) {
+        std::replace(json.begin(), json.end(), '\n', ' ');
+        ASSERT_TRUE(ms_.ok("set", R"("logon": {"entries": [)" + json + "]}"));
+    }
+};
+
+// A text goes into a buffer of size units as at most size - 1 characters
+// and a terminator; a buffer of no units is not written. The misc text of
+// 256 bytes puts a byte other than zero right behind the host's.
+TEST_F(MsReaderBoundsServed, LogonTextsIntoBuffersAroundTheirLength) {
+    const std::string host = "apphost01.test";  // 14 characters
+    Entries(R"({"name": "*", "port": 3200, "ipv4": "10.0.0.1", "host": ")" + host + R"(", "misc": ")" +
+            std::string(256, 'm') + "\"}");
+    for (const int size : {0, 1, 13, 14, 15, 16, 17}) {
+        SCOPED_TRACE(size);
+        VUN_UTF16 buf[20];
+        for (VUN_UTF16& u : buf) u = 0x5A5A;
+        ASSERT_EQ(
+            MsGetNextLogon2(MS_LOGON_DIAG, buf + 1, size, nullptr, nullptr, nullptr, nullptr, 0, 1, 20000),
+            0);
+        EXPECT_EQ(buf[0], 0x5A5A);
+        if (size == 0) {
+            EXPECT_EQ(buf[1], 0x5A5A);
+            continue;
+        }
+        const size_t kept = std::min<size_t>(host.size(), static_cast<size_t>(size - 1));
+        EXPECT_EQ(ms_test::U8(buf + 1), host.substr(0, kept));
+        EXPECT_EQ(buf[1 + kept + 1], 0x5A5A);
+    }
+}
+
+// A group's SNC entry: a word and a name out of its misc text, each into its
+// own buffer; an empty text empties both, a buffer of no units or none at
+// all is left alone.
+TEST_F(MsReaderBoundsServed, GroupSncEntryIntoNoneOrEmptyBuffers) {
+    Entries(R"({"name": "GROUP_E", "prot": [1], "port": 3602, "misc": ""},
+               {"name": "GROUP_W", "prot": [1], "port": 3603, "misc": "word p:CN=name"})");
+    VUN_UTF16 word[8], snc[16];
+    for (VUN_UTF16& u : word) u = 0x5A5A;
+    for (VUN_UTF16& u : snc) u = 0x5A5A;
+    ASSERT_EQ(MsGetLogonGroupSnc(u"GROUP_E", nullptr, nullptr, word, 8, snc, 16, 1, 20000), 0);
+    EXPECT_EQ(word[0], 0);
+    EXPECT_EQ(snc[0], 0);
+    for (VUN_UTF16& u : word) u = 0x5A5A;
+    for (VUN_UTF16& u : snc) u = 0x5A5A;
+    ASSERT_EQ(MsGetLogonGroupSnc(u"GROUP_W", nullptr, nullptr, word, 0, snc, 0, 1, 20000), 0);
+    EXPECT_EQ(word[0], 0x5A5A);
+    EXPECT_EQ(snc[0], 0x5A5A);
+    ASSERT_EQ(MsGetLogonGroupSnc(u"GROUP_W", nullptr, nullptr, nullptr, 8, snc, 16, 1, 20000), 0);
+    EXPECT_EQ(ms_test::U8(snc), "p:CN=name");
+    ASSERT_EQ(MsGetLogonGroupSnc(u"GROUP_W", nullptr, nullptr, word, 8, nullptr, 16, 1, 20000), 0);
+    EXPECT_EQ(ms_test::U8(word), "word");
 }
 
 }  // namespace
