@@ -3,15 +3,19 @@
 // limit at and one past it, long-text keys padded with blanks and zeros.
 // Group records: each version in each list kind, padded and empty names,
 // the load-balancing values at zero and one. Group lists from the test
-// message server: the secure list's names, a failed storage read.
+// message server: the secure list's names, a failed storage read. Server
+// lists from it: names, hosts and services at and past their fields, servers
+// without message types, the system-service bits, silence.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lg/lg_fixture.h"
 #include "lg/lg_internal.h"
+#include "ms/ms.h"
 #include "process/thr.h"
 #include "runtime/u16string.h"
 #include "support/test_msgserver.h"
@@ -312,6 +316,70 @@ TEST_F(LgListBoundsServed, AFailedStorageReadFailsEachKindItsWay) {
         EXPECT_EQ(c.list(u"127.0.0.1", serv_.c_str(), &good), 0);
         EXPECT_EQ(good, 2);
     }
+}
+
+// ---- server lists from the test message server
+
+// The servers of the list, as LgApplSrvInfo gives them.
+std::vector<LG_ASLIST> ServersOfBound(const std::u16string& serv, int* rc) {
+    LG_ASLIST* list = nullptr;
+    int count = 0;
+    *rc = LgApplSrvInfo(u"127.0.0.1", serv.c_str(), &list, &count, nullptr, nullptr);
+    return *rc == 0 && list != nullptr ? std::vector<LG_ASLIST>(list, list + count)
+                                       : std::vector<LG_ASLIST>{};
+}
+
+// A name fills its 40 units, a host keeps 32 of its 64 characters, a
+// service its 20: each terminated inside its own field.
+TEST_F(LgListBoundsServed, ServerTextsAtTheirFieldsLengths) {
+    const std::string name40(40, 'N'), host40 = std::string(32, 'h') + "TOO_LONG", serv20(20, 's');
+    ASSERT_TRUE(ms_.ok("set", R"("servers": [{"name": ")" + name40 + R"(", "host": ")" + host40 +
+                                  R"(", "serv": ")" + serv20 +
+                                  R"(", "msgtypes": 1, "ipv4": "127.0.0.1", "servno": 3200}])"));
+    int rc = -1;
+    const std::vector<LG_ASLIST> servers = ServersOfBound(serv_, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(servers.size(), 1u);
+    const LG_ASLIST& s = servers[0];
+    EXPECT_EQ(lgtest::U(s.asname), std::u16string(40, u'N'));
+    EXPECT_EQ(lgtest::U(s.hname), std::u16string(32, u'h'));
+    EXPECT_EQ(lgtest::U(s.sname), std::u16string(20, u's'));
+    EXPECT_EQ(lgtest::U(s.snrstr), u"3200");
+}
+
+// A server that takes no message types is not in the list; the system
+// services after the types are the ones whose bits are set.
+TEST_F(LgListBoundsServed, ServersTypesAndSystemServices) {
+    ASSERT_TRUE(ms_.ok(
+        "set",
+        R"("servers": [)"
+        R"({"name": "no_types", "msgtypes": 0, "ipv4": "127.0.0.1", "servno": 3200},)"
+        R"({"name": "svc_0", "msgtypes": 1, "sysservice": 1, "ipv4": "127.0.0.1", "servno": 3201},)"
+        R"({"name": "svc_1", "msgtypes": 1, "sysservice": 2, "ipv4": "127.0.0.1", "servno": 3202},)"
+        R"({"name": "svc_2", "msgtypes": 1, "sysservice": 4, "ipv4": "127.0.0.1", "servno": 3203},)"
+        R"({"name": "svc_12", "msgtypes": 3, "sysservice": 6, "ipv4": "127.0.0.1", "servno": 3204}])"));
+    int rc = -1;
+    const std::vector<LG_ASLIST> servers = ServersOfBound(serv_, &rc);
+    ASSERT_EQ(rc, 0);
+    std::vector<std::pair<std::u16string, std::u16string>> got;
+    for (const LG_ASLIST& s : servers) got.emplace_back(lgtest::U(s.asname), lgtest::U(s.vunserv));
+    const std::vector<std::pair<std::u16string, std::u16string>> want = {
+        {u"svc_0", u"DIA "},
+        {u"svc_1", u"DIA KOSM "},
+        {u"svc_2", u"DIA J2EE "},
+        {u"svc_12", u"DIA UPD KOSM J2EE "},
+    };
+    EXPECT_EQ(got, want);
+}
+
+// A server list that does not come within the layer's time-out is a time-out.
+TEST_F(LgListBoundsServed, ASilentServerListIsATimeOut) {
+    ASSERT_TRUE(ms_.ok("on", R"("match": {"opcode": )" + std::to_string(MS_SERVER_LST) +
+                                 R"(}, "count": 1, "reply": {"ignore": true})"));
+    LgSetParam(LG_PARAM_TIMEOUT, 500);
+    int rc = 0;
+    EXPECT_TRUE(ServersOfBound(serv_, &rc).empty());
+    EXPECT_EQ(rc, LGETIMEOUT);
 }
 
 }  // namespace
