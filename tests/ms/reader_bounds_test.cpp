@@ -4,10 +4,12 @@
 // with a negative errno, the twenty characters of a name that servers of
 // version 2 and 3 compare, and a close after a login answered. From the test
 // message server: a logon entry's texts into buffers around their length,
-// and a group's SNC entry into none or empty ones.
+// and a group's SNC entry into none or empty ones; every field of each list
+// version's entry at its length, and the versions an entry is not read in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "ms/ms.h"
@@ -221,6 +223,59 @@ TEST_F(MsReaderBoundsServed, GroupSncEntryIntoNoneOrEmptyBuffers) {
     EXPECT_EQ(ms_test::U8(snc), "p:CN=name");
     ASSERT_EQ(MsGetLogonGroupSnc(u"GROUP_W", nullptr, nullptr, word, 8, nullptr, 16, 1, 20000), 0);
     EXPECT_EQ(ms_test::U8(word), "word");
+}
+
+// ---- server-list entries
+
+// Each list version's texts at their full length (name, host, service:
+// 20/20/20 in version 1 and above 100, 40/32/20 in 2, 40/64/20 in 3 and 4)
+// and every other field, from one server of each.
+TEST_F(MsReaderBoundsServed, EveryFieldOfEachListVersion) {
+    const struct {
+        int version;
+        size_t name, host, serv;
+    } cases[] = {{1, 20, 20, 20}, {2, 40, 32, 20}, {3, 40, 64, 20}, {4, 40, 64, 20}, {101, 20, 20, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        const std::string name(c.name, 'n'), host(c.host, 'h'), serv(c.serv, 's');
+        ASSERT_TRUE(
+            ms_.ok("set", R"("list": {"list_version": )" + std::to_string(c.version) +
+                              R"(}, "servers": [{"name": ")" + name + R"(", "host": ")" + host +
+                              R"(", "serv": ")" + serv +
+                              R"(", "msgtypes": 133, "ipv4": "10.1.2.3", "ipv6": "fd00::9", "servno": 3344,)"
+                              R"( "state": 2, "sysservice": "0a0b0c0d"}])"));
+        MSXXLIST* list = nullptr;
+        int count = 0;
+        ASSERT_EQ(MsClientList(&list, &count, 20000, 0), 0);
+        ASSERT_EQ(count, 1);
+        const MSXXLIST& e = list[0];
+        EXPECT_EQ(ms_test::U8n(e.name, MS_NAME_LEN), Pad(name, MS_NAME_LEN));
+        EXPECT_EQ(ms_test::U8n(e.host, MS_LIST_HOST_LEN), Pad(host, MS_LIST_HOST_LEN));
+        EXPECT_EQ(ms_test::U8n(e.serv, MS_LIST_SERV_LEN), Pad(serv, MS_LIST_SERV_LEN));
+        EXPECT_EQ(e.msgtypes, 133);
+        EXPECT_EQ(ms_test::Hex(e.hostaddr.addr, 4), "0a010203");
+        const bool v6 = c.version == 3 || c.version == 4;
+        EXPECT_EQ(ms_test::Hex(e.nodeaddr.addr, 16),
+                  v6 ? ms_test::PyAddrHex("fd00::9") : ms_test::PyAddrHex("::ffff:10.1.2.3"));
+        EXPECT_EQ(ms_test::Hex(e.servno, 2), "0d10");
+        EXPECT_EQ(e.state, c.version == 1 || c.version == 101 ? 0 : 2);
+        EXPECT_EQ(ms_test::Hex(e.sysservice, 4), c.version == 4 ? "0a0b0c0d" : "00000000");
+    }
+}
+
+// An entry of a version the client does not know, or of none, is not read.
+TEST(MsReaderBoundsEntry, VersionsAnEntryIsNotReadIn) {
+    unsigned char wire[160];
+    std::memset(wire, 'w', sizeof wire);
+    const struct {
+        unsigned char client, list;
+        int rc;
+    } cases[] = {{4, 0, MSEINTERN}, {4, 1, 0}, {4, 4, 0},   {4, 5, MSEINTERN},
+                 {3, 4, MSEINTERN}, {3, 3, 0}, {1, 101, 0}, {1, 2, MSEINTERN}};
+    for (const auto& c : cases) {
+        MSXXLIST e{};
+        EXPECT_EQ(MsConvMsxxlist(&e, c.client, wire, c.list), c.rc) << int(c.client) << " " << int(c.list);
+    }
 }
 
 }  // namespace
