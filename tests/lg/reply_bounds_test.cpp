@@ -5,7 +5,8 @@
 // the load-balancing values at zero and one. Group lists from the test
 // message server: the secure list's names, a failed storage read. Server
 // lists from it: names, hosts and services at and past their fields, servers
-// without message types, the system-service bits, silence.
+// without message types, the system-service bits, silence, J2EE engines
+// when asked, a group's members.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -380,6 +381,23 @@ TEST_F(LgListBoundsServed, ASilentServerListIsATimeOut) {
     int rc = 0;
     EXPECT_TRUE(ServersOfBound(serv_, &rc).empty());
     EXPECT_EQ(rc, LGETIMEOUT);
+}
+
+// Asked for J2EE engines, the layer marks the servers the message server
+// names as running one, and only those.
+TEST_F(LgListBoundsServed, J2eeEnginesWhenAsked) {
+    ASSERT_TRUE(ms_.ok("set", R"("servers": [)"
+                              R"({"name": "app_j", "msgtypes": 1, "ipv4": "127.0.0.1", "servno": 3200},)"
+                              R"({"name": "app_p", "msgtypes": 1, "ipv4": "127.0.0.1", "servno": 3201}],)"
+                              R"( "logon": {"entries": [{"name": "app_j", "prot": [20], "port": 50000}]})"));
+    LgGetJ2eeInfo(true);
+    int rc = -1;
+    const std::vector<LG_ASLIST> servers = ServersOfBound(serv_, &rc);
+    LgGetJ2eeInfo(false);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_EQ(lgtest::U(servers[0].vunserv), u"DIA J2EE ");
+    EXPECT_EQ(lgtest::U(servers[1].vunserv), u"DIA ");
 }
 
 }  // namespace
