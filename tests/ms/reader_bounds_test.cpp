@@ -5,7 +5,8 @@
 // version 2 and 3 compare, and a close after a login answered. From the test
 // message server: a logon entry's texts into buffers around their length,
 // and a group's SNC entry into none or empty ones; every field of each list
-// version's entry at its length, and the versions an entry is not read in.
+// version's entry at its length, and the versions an entry is not read in;
+// a host name at its longest, and the "not set" mark cut by the reply's end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -275,6 +276,35 @@ TEST(MsReaderBoundsEntry, VersionsAnEntryIsNotReadIn) {
     for (const auto& c : cases) {
         MSXXLIST e{};
         EXPECT_EQ(MsConvMsxxlist(&e, c.client, wire, c.list), c.rc) << int(c.client) << " " << int(c.list);
+    }
+}
+
+// ---- host names
+
+// A host name of 1024 characters, the longest, comes whole; the "not set"
+// mark counts only when both its bytes came (a reply of 92 bytes, not 91),
+// also right after a reply that had it.
+TEST_F(MsReaderBoundsServed, HostNameAtItsLongestAndTheMarkCut) {
+    const std::string longest(1024, 'h');
+    const struct {
+        const char* what;
+        std::string fqn;
+        int rc;
+    } cases[] = {
+        {"1024 characters", R"("host": ")" + longest + R"(", "notset": false, "length": null)", 0},
+        {"the mark whole", R"("notset": true, "length": 92)", MSOP_NOTSET},
+        {"the mark cut", R"("notset": true, "length": 91)", MSEHEADERINCOMPLETE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ms_.ok("set", R"("fqn": {)" + c.fqn + "}"));
+        std::u16string host(1026, u'#');
+        uint16_t port = 3299;
+        EXPECT_EQ(MsGetHostname4GroupGui(u"GROUP1", host.data(), 1024, &port, 1, 20000), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(ms_test::U8(host.c_str()), longest);
+            EXPECT_EQ(host[1025], u'#');
+        }
     }
 }
 
