@@ -264,6 +264,16 @@ TEST_F(MsReaderBoundsServed, EveryFieldOfEachListVersion) {
     }
 }
 
+// A list without servers is a reply of its four-byte head alone.
+TEST_F(MsReaderBoundsServed, AnEmptyListIsItsHeadAlone) {
+    ASSERT_TRUE(ms_.ok("set", R"("list": {"list_version": 4}, "servers": [])"));
+    MSXXLIST* list = nullptr;
+    int count = -1;
+    ASSERT_EQ(MsClientList(&list, &count, 20000, 0), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(list, nullptr);
+}
+
 // An entry of a version the client does not know, or of none, is not read.
 TEST(MsReaderBoundsEntry, VersionsAnEntryIsNotReadIn) {
     unsigned char wire[160];
