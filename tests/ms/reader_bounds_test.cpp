@@ -264,11 +264,15 @@ TEST_F(MsReaderBoundsServed, EveryFieldOfEachListVersion) {
     }
 }
 
-// A list without servers is a reply of its four-byte head alone.
+// A list without servers is a reply of its four-byte head alone: no entries,
+// also after a list that had some.
 TEST_F(MsReaderBoundsServed, AnEmptyListIsItsHeadAlone) {
-    ASSERT_TRUE(ms_.ok("set", R"("list": {"list_version": 4}, "servers": [])"));
     MSXXLIST* list = nullptr;
     int count = -1;
+    ASSERT_TRUE(ms_.ok("set", R"("list": {"list_version": 4}, "servers": {"generate": 2})"));
+    ASSERT_EQ(MsClientList(&list, &count, 20000, 0), 0);
+    ASSERT_EQ(count, 2);
+    ASSERT_TRUE(ms_.ok("set", R"("servers": [])"));
     ASSERT_EQ(MsClientList(&list, &count, 20000, 0), 0);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(list, nullptr);
