@@ -6,7 +6,9 @@
 // message server: a logon entry's texts into buffers around their length,
 // and a group's SNC entry into none or empty ones; every field of each list
 // version's entry at its length, and the versions an entry is not read in;
-// a host name at its longest, and the "not set" mark cut by the reply's end.
+// a host name at its longest, and the "not set" mark cut by the reply's end;
+// a profile value into a buffer of no units, of no characters, and a reply
+// cut inside its length.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -230,37 +232,46 @@ TEST_F(MsReaderBoundsServed, GroupSncEntryIntoNoneOrEmptyBuffers) {
 
 // Each list version's texts at their full length (name, host, service:
 // 20/20/20 in version 1 and above 100, 40/32/20 in 2, 40/64/20 in 3 and 4)
-// and every other field, from one server of each.
+// and every other field, from two servers of each: the second entry starts
+// where the first one's size says.
 TEST_F(MsReaderBoundsServed, EveryFieldOfEachListVersion) {
     const struct {
         int version;
         size_t name, host, serv;
     } cases[] = {{1, 20, 20, 20}, {2, 40, 32, 20}, {3, 40, 64, 20}, {4, 40, 64, 20}, {101, 20, 20, 20}};
+    const std::string v6 = ms_test::PyAddrHex("fd00::9"), mapped = ms_test::PyAddrHex("::ffff:10.1.2.3");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
-        const std::string name(c.name, 'n'), host(c.host, 'h'), serv(c.serv, 's');
-        ASSERT_TRUE(
-            ms_.ok("set", R"("list": {"list_version": )" + std::to_string(c.version) +
-                              R"(}, "servers": [{"name": ")" + name + R"(", "host": ")" + host +
-                              R"(", "serv": ")" + serv +
-                              R"(", "msgtypes": 133, "ipv4": "10.1.2.3", "ipv6": "fd00::9", "servno": 3344,)"
-                              R"( "state": 2, "sysservice": "0a0b0c0d"}])"));
+        std::string servers;
+        for (const char k : {'a', 'b'}) {
+            const std::string name(c.name, k), host(c.host, 'h'), serv(c.serv, 's');
+            servers += std::string(k == 'a' ? "" : ",") + R"({"name": ")" + name + R"(", "host": ")" + host +
+                       R"(", "serv": ")" + serv +
+                       R"(", "msgtypes": 133, "ipv4": "10.1.2.3", "ipv6": "fd00::9", "servno": 3344,)"
+                       R"( "state": 2, "sysservice": "0a0b0c0d"})";
+        }
+        ASSERT_TRUE(ms_.ok("set", R"("list": {"list_version": )" + std::to_string(c.version) +
+                                      R"(}, "servers": [)" + servers + "]"));
         MSXXLIST* list = nullptr;
         int count = 0;
         ASSERT_EQ(MsClientList(&list, &count, 20000, 0), 0);
-        ASSERT_EQ(count, 1);
-        const MSXXLIST& e = list[0];
-        EXPECT_EQ(ms_test::U8n(e.name, MS_NAME_LEN), Pad(name, MS_NAME_LEN));
-        EXPECT_EQ(ms_test::U8n(e.host, MS_LIST_HOST_LEN), Pad(host, MS_LIST_HOST_LEN));
-        EXPECT_EQ(ms_test::U8n(e.serv, MS_LIST_SERV_LEN), Pad(serv, MS_LIST_SERV_LEN));
-        EXPECT_EQ(e.msgtypes, 133);
-        EXPECT_EQ(ms_test::Hex(e.hostaddr.addr, 4), "0a010203");
-        const bool v6 = c.version == 3 || c.version == 4;
-        EXPECT_EQ(ms_test::Hex(e.nodeaddr.addr, 16),
-                  v6 ? ms_test::PyAddrHex("fd00::9") : ms_test::PyAddrHex("::ffff:10.1.2.3"));
-        EXPECT_EQ(ms_test::Hex(e.servno, 2), "0d10");
-        EXPECT_EQ(e.state, c.version == 1 || c.version == 101 ? 0 : 2);
-        EXPECT_EQ(ms_test::Hex(e.sysservice, 4), c.version == 4 ? "0a0b0c0d" : "00000000");
+        ASSERT_EQ(count, 2);
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            const MSXXLIST& e = list[i];
+            EXPECT_EQ(ms_test::U8n(e.name, MS_NAME_LEN),
+                      Pad(std::string(c.name, i == 0 ? 'a' : 'b'), MS_NAME_LEN));
+            EXPECT_EQ(ms_test::U8n(e.host, MS_LIST_HOST_LEN),
+                      Pad(std::string(c.host, 'h'), MS_LIST_HOST_LEN));
+            EXPECT_EQ(ms_test::U8n(e.serv, MS_LIST_SERV_LEN),
+                      Pad(std::string(c.serv, 's'), MS_LIST_SERV_LEN));
+            EXPECT_EQ(e.msgtypes, 133);
+            EXPECT_EQ(ms_test::Hex(e.hostaddr.addr, 4), "0a010203");
+            EXPECT_EQ(ms_test::Hex(e.nodeaddr.addr, 16), c.version == 3 || c.version == 4 ? v6 : mapped);
+            EXPECT_EQ(ms_test::Hex(e.servno, 2), "0d10");
+            EXPECT_EQ(e.state, c.version == 1 || c.version == 101 ? 0 : 2);
+            EXPECT_EQ(ms_test::Hex(e.sysservice, 4), c.version == 4 ? "0a0b0c0d" : "00000000");
+        }
     }
 }
 
@@ -320,6 +331,43 @@ TEST_F(MsReaderBoundsServed, HostNameAtItsLongestAndTheMarkCut) {
             EXPECT_EQ(host[1025], u'#');
         }
     }
+}
+
+// ---- profile values
+
+// A buffer of no units takes no value (a request-only call needs none); a
+// value of no characters comes as an empty text; a reply must hold the
+// value's whole length field, also right after one that did.
+TEST_F(MsReaderBoundsServed, ProfileValueAtItsBounds) {
+    auto answer = [&](const std::string& body) {
+        ASSERT_TRUE(ms_.ok("on", R"("match": {"opcode": )" + std::to_string(MS_GET_PROPERTY) +
+                                     R"(}, "count": 1, "reply": {"body": ")" + body + "\"}"));
+    };
+    const std::string head(2 * 148, '0');
+    VUN_UTF16 buf[8];
+    for (VUN_UTF16& u : buf) u = 0x5A5A;
+    int size = 0;
+    EXPECT_EQ(MsGetProfileValue(u"ms_x", buf + 1, &size, 1, 10000), MSEINVAL);
+    EXPECT_EQ(buf[0], 0x5A5A);
+    EXPECT_EQ(buf[1], 0x5A5A);
+    unsigned char request[200];
+    int requestLen = 0;
+    EXPECT_EQ(MsGetProfileValueBuf(u"ms_x", buf + 1, &size, request, &requestLen), 0);
+    EXPECT_EQ(requestLen, 154);
+
+    size = 7;
+    answer(head + "00000000");
+    ASSERT_EQ(MsGetProfileValue(u"ms_x", buf + 1, &size, 1, 10000), 0);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(buf[1], 0);
+
+    size = 7;
+    answer(head + "00000002" + "6869");
+    ASSERT_EQ(MsGetProfileValue(u"ms_x", buf + 1, &size, 1, 10000), 0);
+    EXPECT_EQ(ms_test::U8(buf + 1), "hi");
+    answer(head + "000000");
+    EXPECT_EQ(MsGetProfileValue(u"ms_x", buf + 1, &size, 1, 10000), MSEHEADERINCOMPLETE);
+    EXPECT_EQ(size, 2);
 }
 
 }  // namespace
