@@ -8,12 +8,14 @@
 // version's entry at its length, and the versions an entry is not read in;
 // a host name at its longest, and the "not set" mark cut by the reply's end;
 // a profile value into a buffer of no units, of no characters, and a reply
-// cut inside its length.
+// cut inside its length. The list lines' parser: its codes, the port at its
+// bounds, a value at its field's length.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "ms/ms.h"
 #include "ms/ms_fixture.h"
@@ -368,6 +370,52 @@ TEST_F(MsReaderBoundsServed, ProfileValueAtItsBounds) {
     answer(head + "000000");
     EXPECT_EQ(MsGetProfileValue(u"ms_x", buf + 1, &size, 1, 10000), MSEHEADERINCOMPLETE);
     EXPECT_EQ(size, 2);
+}
+
+// ---- list lines
+
+// Each code of the line parser, the port at 65535 and one past, and a value
+// as long as its field (without the terminator's unit) and one longer.
+TEST(MsReaderBoundsLines, ParserCodesAndBounds) {
+    const std::u16string name40(40, u'n'), group20(20, u'g');
+    const struct {
+        const char* what;
+        std::u16string line;
+        int rc;
+        uint16_t port;  // on 0
+    } cases[] = {
+        {"plain", u"ASNAME=a|HOSTNAME=h|PORT=3200", 0, 3200},
+        {"highest port", u"ASNAME=a|HOSTNAME=h|PORT=65535", 0, 65535},
+        {"port one past", u"ASNAME=a|HOSTNAME=h|PORT=65536", 3, 0},
+        {"empty port", u"ASNAME=a|HOSTNAME=h|PORT=", 3, 0},
+        {"port not a number", u"ASNAME=a|HOSTNAME=h|PORT=32a0", 3, 0},
+        {"host missing", u"ASNAME=a|PORT=3200", 3, 0},
+        {"key inside a token", u"ASNAME=a|XHOSTNAME=h|HOSTNAME=h|PORT=3200", 2, 0},
+        {"name at its field's length", u"ASNAME=" + name40 + u"|HOSTNAME=h|PORT=1", 0, 1},
+        {"name one longer", u"ASNAME=" + name40 + u"n|HOSTNAME=h|PORT=1", 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MS_ASENTRY2 e{};
+        e.port = 7;
+        std::u16string line = c.line;
+        EXPECT_EQ(MsDeserializeApplListSingle(line.data(), e.asname, MS_ASNAME_UNITS, e.hostname,
+                                              MS_FQDN_HOST_UNITS, e.vunsrv, MS_VUNSRV_UNITS, &e.port, e.snc,
+                                              MS_SNC_UNITS),
+                  c.rc);
+        EXPECT_EQ(e.port, c.rc == 0 ? c.port : 7);
+    }
+    // A group's line, its name at the field's length and one longer.
+    for (const auto& [line, rc] : {std::pair{u"GROUP=" + group20 + u"|HOSTNAME=h|PORT=1", 0},
+                                   std::pair{u"GROUP=" + group20 + u"g|HOSTNAME=h|PORT=1", 2},
+                                   std::pair{std::u16string(u"GROUP=G|HOSTNAME=h"), 3}}) {
+        MS_CLENTRY2 g{};
+        std::u16string text = line;
+        EXPECT_EQ(MsDeserializeLgListSingle(text.data(), g.group, MS_GROUP_UNITS, g.hostname,
+                                            MS_FQDN_HOST_UNITS, &g.port, g.snc, MS_SNC_UNITS),
+                  rc)
+            << ms_test::U8(line.c_str());
+    }
 }
 
 }  // namespace
