@@ -339,7 +339,8 @@ TEST_F(MsReaderBoundsServed, HostNameAtItsLongestAndTheMarkCut) {
 
 // A buffer of no units takes no value (a request-only call needs none); a
 // value of no characters comes as an empty text; a reply must hold the
-// value's whole length field, also right after one that did.
+// value's whole length field, also right after one that did. A service
+// list likewise.
 TEST_F(MsReaderBoundsServed, ProfileValueAtItsBounds) {
     auto answer = [&](const std::string& body) {
         ASSERT_TRUE(ms_.ok("on", R"("match": {"opcode": )" + std::to_string(MS_GET_PROPERTY) +
@@ -363,13 +364,31 @@ TEST_F(MsReaderBoundsServed, ProfileValueAtItsBounds) {
     EXPECT_EQ(size, 0);
     EXPECT_EQ(buf[1], 0);
 
-    size = 7;
+    size = 4;
     answer(head + "00000002" + "6869");
     ASSERT_EQ(MsGetProfileValue(u"ms_x", buf + 1, &size, 1, 10000), 0);
     EXPECT_EQ(ms_test::U8(buf + 1), "hi");
+    EXPECT_EQ(size, 2);
     answer(head + "000000");
     EXPECT_EQ(MsGetProfileValue(u"ms_x", buf + 1, &size, 1, 10000), MSEHEADERINCOMPLETE);
     EXPECT_EQ(size, 2);
+
+    // Services: a count of none needs no array; a reply must hold the whole
+    // count and every service byte it announces.
+    const std::string client(2 * 40, '0');
+    int count = -1;
+    unsigned char services[4] = {};
+    answer(client + "00000005" + "0000");
+    EXPECT_EQ(MsGetService(u"APP1", 4, &count, nullptr, 1, 10000), 0);
+    EXPECT_EQ(count, 0);
+    answer(client + "00000005" + "0003" + "070809");
+    ASSERT_EQ(MsGetService(u"APP1", 4, &count, services, 1, 10000), 0);
+    EXPECT_EQ(count, 3);
+    answer(client + "00000005" + "0003" + "0708");
+    EXPECT_EQ(MsGetService(u"APP1", 4, &count, services, 1, 10000), MSEHEADERINCOMPLETE);
+    answer(client + "00000005" + "00");
+    EXPECT_EQ(MsGetService(u"APP1", 4, &count, services, 1, 10000), MSEHEADERINCOMPLETE);
+    EXPECT_EQ(count, 3);
 }
 
 // ---- list lines
