@@ -437,4 +437,19 @@ TEST(MsReaderBoundsLines, ParserCodesAndBounds) {
     }
 }
 
+// A dump text none of whose lines parses gives no array at all.
+TEST(MsReaderBoundsLines, NoLineParsedGivesNoArray) {
+    std::u16string servers = u"ASNAME=a|PORT=1\nnot a line\n";
+    MS_ASENTRY2* as = reinterpret_cast<MS_ASENTRY2*>(&servers);
+    int count = -1;
+    ASSERT_EQ(MsIParseApplList(servers.data(), &as, &count), 0);
+    EXPECT_EQ(as, nullptr);
+    EXPECT_EQ(count, 0);
+    std::u16string groups = u"GROUP=G|HOSTNAME=h\n";
+    MS_CLENTRY2* cl = reinterpret_cast<MS_CLENTRY2*>(&groups);
+    ASSERT_EQ(MsIParseLgList(groups.data(), &cl, &count), 0);
+    EXPECT_EQ(cl, nullptr);
+    EXPECT_EQ(count, 0);
+}
+
 }  // namespace
