@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ms/ms.h"
 #include "ms/ms_fixture.h"
@@ -298,8 +301,8 @@ TEST(MsReaderBoundsEntry, VersionsAnEntryIsNotReadIn) {
     const struct {
         unsigned char client, list;
         int rc;
-    } cases[] = {{4, 0, MSEINTERN}, {4, 1, 0}, {4, 4, 0},   {4, 5, MSEINTERN},
-                 {3, 4, MSEINTERN}, {3, 3, 0}, {1, 101, 0}, {1, 2, MSEINTERN}};
+    } cases[] = {{4, 0, MSEINTERN}, {4, 1, 0},         {4, 4, 0}, {4, 5, MSEINTERN}, {4, 100, MSEINTERN},
+                 {4, 101, 0},       {3, 4, MSEINTERN}, {3, 3, 0}, {1, 101, 0},       {1, 2, MSEINTERN}};
     for (const auto& c : cases) {
         MSXXLIST e{};
         EXPECT_EQ(MsConvMsxxlist(&e, c.client, wire, c.list), c.rc) << int(c.client) << " " << int(c.list);
@@ -339,8 +342,8 @@ TEST_F(MsReaderBoundsServed, HostNameAtItsLongestAndTheMarkCut) {
 
 // A buffer of no units takes no value (a request-only call needs none); a
 // value of no characters comes as an empty text; a reply must hold the
-// value's whole length field, also right after one that did. A service
-// list likewise.
+// value's whole length field (its first bytes those of a negative length),
+// also right after one that did. A service list likewise.
 TEST_F(MsReaderBoundsServed, ProfileValueAtItsBounds) {
     auto answer = [&](const std::string& body) {
         ASSERT_TRUE(ms_.ok("on", R"("match": {"opcode": )" + std::to_string(MS_GET_PROPERTY) +
@@ -369,7 +372,7 @@ TEST_F(MsReaderBoundsServed, ProfileValueAtItsBounds) {
     ASSERT_EQ(MsGetProfileValue(u"ms_x", buf + 1, &size, 1, 10000), 0);
     EXPECT_EQ(ms_test::U8(buf + 1), "hi");
     EXPECT_EQ(size, 2);
-    answer(head + "000000");
+    answer(head + "800000");
     EXPECT_EQ(MsGetProfileValue(u"ms_x", buf + 1, &size, 1, 10000), MSEHEADERINCOMPLETE);
     EXPECT_EQ(size, 2);
 
@@ -386,7 +389,7 @@ TEST_F(MsReaderBoundsServed, ProfileValueAtItsBounds) {
     EXPECT_EQ(count, 3);
     answer(client + "00000005" + "0003" + "0708");
     EXPECT_EQ(MsGetService(u"APP1", 4, &count, services, 1, 10000), MSEHEADERINCOMPLETE);
-    answer(client + "00000005" + "00");
+    answer(client + "00000005" + "80");
     EXPECT_EQ(MsGetService(u"APP1", 4, &count, services, 1, 10000), MSEHEADERINCOMPLETE);
     EXPECT_EQ(count, 3);
 }
@@ -450,6 +453,151 @@ TEST(MsReaderBoundsLines, NoLineParsedGivesNoArray) {
     ASSERT_EQ(MsIParseLgList(groups.data(), &cl, &count), 0);
     EXPECT_EQ(cl, nullptr);
     EXPECT_EQ(count, 0);
+}
+
+// A buffer of no units, or none at all, is a missing argument; a buffer of
+// one unit takes an empty value, one of two a character.
+TEST(MsReaderBoundsLines, BuffersOfNoUnitsAndOne) {
+    const std::u16string applLine = u"ASNAME=a|HOSTNAME=h|PORT=1";
+    VUN_UTF16 a[2], h[2], v[1], s[1];
+    uint16_t port = 0;
+    auto appl = [&](int as, int hs, int vs, int ss) {
+        std::u16string line = applLine;
+        return MsDeserializeApplListSingle(line.data(), a, as, h, hs, v, vs, &port, s, ss);
+    };
+    EXPECT_EQ(appl(2, 2, 1, 1), 0);
+    EXPECT_EQ(appl(0, 2, 1, 1), 1);
+    EXPECT_EQ(appl(2, 0, 1, 1), 1);
+    EXPECT_EQ(appl(2, 2, 0, 1), 1);
+    EXPECT_EQ(appl(2, 2, 1, 0), 1);
+    EXPECT_EQ(MsDeserializeApplListSingle(nullptr, a, 2, h, 2, v, 1, &port, s, 1), 1);
+    auto group = [&](int gs, int hs, int ss) {
+        std::u16string line = u"GROUP=g|HOSTNAME=h|PORT=1";
+        return MsDeserializeLgListSingle(line.data(), a, gs, h, hs, &port, s, ss);
+    };
+    EXPECT_EQ(group(2, 2, 1), 0);
+    EXPECT_EQ(group(0, 2, 1), 1);
+    EXPECT_EQ(group(2, 0, 1), 1);
+    EXPECT_EQ(group(2, 2, 0), 1);
+}
+
+// The alternate addresses of a reply body: none from no bytes or from a
+// record one byte short, the record from its whole 20 bytes.
+TEST(MsReaderBoundsEntry, AltAddressesAroundOneRecord) {
+    unsigned char body[MS_PROPERTY_HEAD_LEN + 20] = {};
+    body[MS_PROPERTY_HEAD_LEN] = 10;  // IPv4 10.0.0.1
+    body[MS_PROPERTY_HEAD_LEN + 3] = 1;
+    body[MS_PROPERTY_HEAD_LEN + 4] = 0xFD;  // fd00::
+    const struct {
+        int len, rc, count;
+    } cases[] = {
+        {-1, MSEINVAL, 0}, {0, 0, 0}, {MS_PROPERTY_HEAD_LEN + 19, 0, 0}, {MS_PROPERTY_HEAD_LEN + 20, 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.len);
+        int count6 = -1, count4 = -1;
+        NI_NODEADDR* list6 = nullptr;
+        NI_IPv4ADDR* list4 = nullptr;
+        EXPECT_EQ(MsExtractAltIpadrFromBuf(body, c.len, &count6, &list6, &count4, &list4), c.rc);
+        if (c.rc != 0) continue;
+        EXPECT_EQ(count6, c.count);
+        EXPECT_EQ(count4, c.count);
+        if (c.count == 1) {
+            EXPECT_EQ(list6[0].addr[0], 0xFD);
+            EXPECT_EQ(ms_test::Hex(list4[0].addr, 4), "0a000001");
+        }
+        std::free(list6);
+        std::free(list4);
+    }
+}
+
+// ---- replies of other requests, texts, the exchange's waits
+
+// A list reply is the next reply of the list's opcode: one of a request sent
+// without waiting is passed over.
+TEST_F(MsReaderBoundsServed, AListPassesOverAnotherRequestsReply) {
+    ASSERT_TRUE(ms_.ok("set", R"("list": {"list_version": 4}, "servers": {"generate": 2})"));
+    VUN_UTF16* hwid = nullptr;
+    ASSERT_EQ(MsGetHardwareId(&hwid, 0, 0), 0);
+    ASSERT_TRUE(ms_.expect(R"("dir": "out", "kind": "msg", "opcode": 10)", 20000).has_value());
+    MSXXLIST* list = nullptr;
+    int count = -1;
+    ASSERT_EQ(MsClientList(&list, &count, 20000, 0), 0);
+    EXPECT_EQ(count, 2);
+}
+
+// A client text of no characters and one of 512, the longest.
+TEST_F(MsReaderBoundsServed, ClientTextsOfNoneAndTheLongest) {
+    const struct {
+        int len;
+        int rc;
+    } cases[] = {{0, 0}, {512, 0}, {513, MSEHEADERINCOMPLETE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.len);
+        char length[9];
+        std::snprintf(length, sizeof length, "%08x", c.len);
+        const std::string text(512, 't');
+        ASSERT_TRUE(ms_.ok("on", R"("match": {"opcode": )" + std::to_string(MS_GET_TXT) +
+                                     R"(}, "count": 1, "reply": {"body": ")" + std::string(2 * 40, '0') +
+                                     length + ms_test::Hex(text) + "\"}"));
+        VUN_UTF16* got = nullptr;
+        int len = -1;
+        ASSERT_EQ(MsGetTextFromClient(u"APP1", &got, &len, 1, 10000), c.rc);
+        if (c.rc != 0) continue;
+        EXPECT_EQ(len, c.len);
+        EXPECT_EQ(ms_test::U8n(got, len), text.substr(0, static_cast<size_t>(len)));
+    }
+}
+
+// The exchange's receive: a wait of no time on a silent server ends; no
+// pointer for the reply takes none; opcode 0 is an opcode a reply must
+// carry, unlike -1.
+TEST_F(MsReaderBoundsServed, TheExchangesWaitsAndOpcodes) {
+    ASSERT_TRUE(ms_.ok("on", R"("match": {"opcode": 10}, "count": 1, "reply": {"ignore": true})"));
+    VUN_UTF16* hwid = nullptr;
+    EXPECT_EQ(MsGetHardwareId(&hwid, 1, 0), MSENOMSG);
+
+    MS_CONNECTION* conn = MsGetMyConn();
+    ASSERT_EQ(MsGetHardwareId(&hwid, 0, 0), 0);
+    ASSERT_TRUE(ms_.expect(R"("dir": "out", "kind": "msg", "opcode": 10)", 20000).has_value());
+    unsigned char* reply = nullptr;
+    int len = -1;
+    EXPECT_EQ(MsOpReceive(conn, 0, &reply, &len, nullptr, nullptr, nullptr, 500), MSENOMSG);
+    ASSERT_EQ(MsGetHardwareId(&hwid, 0, 0), 0);
+    ASSERT_TRUE(ms_.expect(R"("dir": "out", "kind": "msg", "opcode": 10)", 20000).has_value());
+    EXPECT_EQ(MsOpReceive(conn, -1, nullptr, &len, nullptr, nullptr, nullptr, 5000), MSENOMSG);
+    EXPECT_EQ(len, -1);
+}
+
+// A client of a higher version than 4 takes a version-4 message as it is.
+TEST_F(MsReaderBounds, AHigherOwnVersionTakesVersionFourAsItIs) {
+    MsIDetach(&conn_);
+    ms_test::AttachAs as;
+    as.name = ms_test::U16(kLongName);
+    as.versionOwn = 5;
+    ASSERT_EQ(ms_test::TestAttach(&conn_, u"127.0.0.1", ms_test::Port(peer_.port()), as), 0);
+    fd_ = peer_.accept();
+    ASSERT_GE(fd_, 0);
+    ReaderHeader m;
+    m.data = "as it is";
+    ASSERT_TRUE(SendAll(fd_, Framed(m.Bytes())));
+    ASSERT_EQ(Receive(5000), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data_), static_cast<size_t>(dataLen_)), "as it is");
+}
+
+// A version-2 header's service text that fills its 20 bytes is read as 20
+// characters, no more.
+TEST(MsReaderBoundsEntry, AVersionTwoServiceTextFillingItsField) {
+    std::vector<unsigned char> buf(MS_BUFFER_LEN, 0x66);
+    ReaderHeader m;
+    m.version = 2;
+    m.data = "DATA";
+    std::string v2 = m.Bytes();
+    v2.replace(88, 20, "service-name-of-20ch");
+    std::memcpy(buf.data(), v2.data(), v2.size());
+    int newLen = 0;
+    ASSERT_EQ(MsIConvertHeaderIn(buf.data(), static_cast<int>(v2.size()), &newLen, 4, 2), 0);
+    EXPECT_EQ(newLen, 114);
+    EXPECT_EQ(ms_test::Hex(buf.data() + 108, 2), "0000");
 }
 
 }  // namespace
