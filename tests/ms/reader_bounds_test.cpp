@@ -482,16 +482,23 @@ TEST(MsReaderBoundsLines, BuffersOfNoUnitsAndOne) {
 }
 
 // The alternate addresses of a reply body: none from no bytes or from a
-// record one byte short, the record from its whole 20 bytes.
+// record one byte short, each record from its whole 20 bytes.
 TEST(MsReaderBoundsEntry, AltAddressesAroundOneRecord) {
-    unsigned char body[MS_PROPERTY_HEAD_LEN + 20] = {};
-    body[MS_PROPERTY_HEAD_LEN] = 10;  // IPv4 10.0.0.1
-    body[MS_PROPERTY_HEAD_LEN + 3] = 1;
-    body[MS_PROPERTY_HEAD_LEN + 4] = 0xFD;  // fd00::
+    unsigned char body[MS_PROPERTY_HEAD_LEN + 40] = {};
+    for (int r = 0; r < 2; ++r) {
+        unsigned char* record = body + MS_PROPERTY_HEAD_LEN + 20 * r;
+        record[0] = 10;  // IPv4 10.0.0.1 and 10.0.0.2
+        record[3] = static_cast<unsigned char>(1 + r);
+        record[4] = 0xFD;  // fd00::1 and fd00::2
+        record[19] = static_cast<unsigned char>(1 + r);
+    }
     const struct {
         int len, rc, count;
-    } cases[] = {
-        {-1, MSEINVAL, 0}, {0, 0, 0}, {MS_PROPERTY_HEAD_LEN + 19, 0, 0}, {MS_PROPERTY_HEAD_LEN + 20, 0, 1}};
+    } cases[] = {{-1, MSEINVAL, 0},
+                 {0, 0, 0},
+                 {MS_PROPERTY_HEAD_LEN + 19, 0, 0},
+                 {MS_PROPERTY_HEAD_LEN + 20, 0, 1},
+                 {MS_PROPERTY_HEAD_LEN + 40, 0, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.len);
         int count6 = -1, count4 = -1;
@@ -499,11 +506,12 @@ TEST(MsReaderBoundsEntry, AltAddressesAroundOneRecord) {
         NI_IPv4ADDR* list4 = nullptr;
         EXPECT_EQ(MsExtractAltIpadrFromBuf(body, c.len, &count6, &list6, &count4, &list4), c.rc);
         if (c.rc != 0) continue;
-        EXPECT_EQ(count6, c.count);
-        EXPECT_EQ(count4, c.count);
-        if (c.count == 1) {
-            EXPECT_EQ(list6[0].addr[0], 0xFD);
-            EXPECT_EQ(ms_test::Hex(list4[0].addr, 4), "0a000001");
+        ASSERT_EQ(count6, c.count);
+        ASSERT_EQ(count4, c.count);
+        for (int r = 0; r < c.count; ++r) {
+            EXPECT_EQ(ms_test::Hex(list6[r].addr, 16),
+                      "fd0000000000000000000000000000" + ms_test::Hex(body + 48 + 20 * r + 19, 1));
+            EXPECT_EQ(ms_test::Hex(list4[r].addr, 4), "0a00000" + std::to_string(1 + r));
         }
         std::free(list6);
         std::free(list4);
@@ -566,6 +574,16 @@ TEST_F(MsReaderBoundsServed, TheExchangesWaitsAndOpcodes) {
     ASSERT_TRUE(ms_.expect(R"("dir": "out", "kind": "msg", "opcode": 10)", 20000).has_value());
     EXPECT_EQ(MsOpReceive(conn, -1, nullptr, &len, nullptr, nullptr, nullptr, 5000), MSENOMSG);
     EXPECT_EQ(len, -1);
+
+    // A request of no bytes has no opcode: any reply answers it.
+    const unsigned char hwidOpcode[1] = {10};
+    for (const unsigned char* request : {static_cast<const unsigned char*>(nullptr), hwidOpcode}) {
+        ASSERT_TRUE(ms_.ok("on", R"("match": {"data_hex": ""}, "count": 1, "reply": {"data": "21000100"})"));
+        reply = nullptr;
+        EXPECT_EQ(MsOpSendReceive(conn, 0, request, 0, &reply, &len, 1, 5000, MS_REQUEST), 0);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(reply[0], 0x21);
+    }
 }
 
 // A client of a higher version than 4 takes a version-4 message as it is.
