@@ -456,7 +456,8 @@ TEST(MsReaderBoundsLines, NoLineParsedGivesNoArray) {
 }
 
 // A buffer of no units, or none at all, is a missing argument; a buffer of
-// one unit takes an empty value, one of two a character.
+// one unit takes an empty value only (a character is too long), one of two a
+// character.
 TEST(MsReaderBoundsLines, BuffersOfNoUnitsAndOne) {
     const std::u16string applLine = u"ASNAME=a|HOSTNAME=h|PORT=1";
     VUN_UTF16 a[2], h[2], v[1], s[1];
@@ -466,6 +467,8 @@ TEST(MsReaderBoundsLines, BuffersOfNoUnitsAndOne) {
         return MsDeserializeApplListSingle(line.data(), a, as, h, hs, v, vs, &port, s, ss);
     };
     EXPECT_EQ(appl(2, 2, 1, 1), 0);
+    EXPECT_EQ(appl(1, 2, 1, 1), 2);
+    EXPECT_EQ(appl(2, 1, 1, 1), 2);
     EXPECT_EQ(appl(0, 2, 1, 1), 1);
     EXPECT_EQ(appl(2, 0, 1, 1), 1);
     EXPECT_EQ(appl(2, 2, 0, 1), 1);
@@ -476,6 +479,8 @@ TEST(MsReaderBoundsLines, BuffersOfNoUnitsAndOne) {
         return MsDeserializeLgListSingle(line.data(), a, gs, h, hs, &port, s, ss);
     };
     EXPECT_EQ(group(2, 2, 1), 0);
+    EXPECT_EQ(group(1, 2, 1), 2);
+    EXPECT_EQ(group(2, 1, 1), 2);
     EXPECT_EQ(group(0, 2, 1), 1);
     EXPECT_EQ(group(2, 0, 1), 1);
     EXPECT_EQ(group(2, 2, 0), 1);
