@@ -9,6 +9,7 @@
 // when asked, a group's members.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -105,6 +106,25 @@ TEST(LgReplyBounds, AChunkFullOfLongTexts) {
         EXPECT_EQ(KeyOfBound(bulk.ltext[i].key), Numbered(u"LT", i));
         EXPECT_EQ(bulk.ltext[i].ltext[LG_LTEXT_LEN - 1], static_cast<char16_t>(u'A' + i % 26)) << i;
     }
+    LgIBulkFree(&bulk);
+}
+
+void* (*const kSystemRealloc)(void*, size_t) = std::realloc;
+int reallocsLeftOfBound = 0;
+void* CountedReallocOfBound(void* p, size_t n) {
+    return reallocsLeftOfBound-- > 0 ? kSystemRealloc(p, n) : nullptr;
+}
+
+// A chunk grows only the arrays of the kinds it holds: one of short texts
+// needs one allocation.
+TEST(LgReplyBounds, AChunkGrowsOnlyTheArraysOfItsKinds) {
+    LgBulk bulk;
+    reallocsLeftOfBound = 1;
+    lg_realloc = CountedReallocOfBound;
+    const int rc = AddChunkOfBound(&bulk, {TextRec(u"T1", u"one"), TextRec(u"T2", u"two")});
+    lg_realloc = std::realloc;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(bulk.text_no, 2);
     LgIBulkFree(&bulk);
 }
 
@@ -266,9 +286,11 @@ protected:
 };
 
 // Each group of the secure list carries the name the server has for its
-// address, or none.
+// address, or none; a name of 255 characters, the longest, whole.
 TEST_F(LgListBoundsServed, SecureGroupsCarryTheirOwnNames) {
-    ASSERT_TRUE(ms_.ok("set", R"("keys": {"default": null, "by_addr": {"127.0.0.1:3202": "p:CN=grp_b"}})"));
+    const std::string longest = "p:CN=" + std::string(LG_SNC_LEN - 1 - 5, 'x');
+    ASSERT_TRUE(
+        ms_.ok("set", R"("keys": {"default": null, "by_addr": {"127.0.0.1:3202": ")" + longest + R"("}})"));
     LG_CLLIST_SNC* list = nullptr;
     int count = 0;
     ASSERT_EQ(LgClListSnc(u"127.0.0.1", serv_.c_str(), &list, &count), 0);
@@ -276,7 +298,8 @@ TEST_F(LgListBoundsServed, SecureGroupsCarryTheirOwnNames) {
     for (int i = 0; i < count; ++i) {
         const std::u16string group = lgtest::U(list[i].group);
         SCOPED_TRACE(std::string(group.begin(), group.end()));
-        EXPECT_EQ(lgtest::U(list[i].sncname), group == u"GRP_B" ? u"p:CN=grp_b" : u"");
+        EXPECT_EQ(lgtest::U(list[i].sncname),
+                  group == u"GRP_B" ? std::u16string(longest.begin(), longest.end()) : u"");
     }
 }
 
