@@ -407,20 +407,34 @@ TEST_F(LgListBoundsServed, ASilentServerListIsATimeOut) {
 }
 
 // Asked for J2EE engines, the layer marks the servers the message server
-// names as running one, and only those.
+// names as running one, and only those; a server without one does not end
+// the asking.
 TEST_F(LgListBoundsServed, J2eeEnginesWhenAsked) {
     ASSERT_TRUE(ms_.ok("set", R"("servers": [)"
                               R"({"name": "app_j", "msgtypes": 1, "ipv4": "127.0.0.1", "servno": 3200},)"
-                              R"({"name": "app_p", "msgtypes": 1, "ipv4": "127.0.0.1", "servno": 3201}],)"
-                              R"( "logon": {"entries": [{"name": "app_j", "prot": [20], "port": 50000}]})"));
+                              R"({"name": "app_p", "msgtypes": 1, "ipv4": "127.0.0.1", "servno": 3201},)"
+                              R"({"name": "app_k", "msgtypes": 1, "ipv4": "127.0.0.1", "servno": 3202}],)"
+                              R"( "logon": {"entries": [{"name": "app_j", "prot": [20], "port": 50000},)"
+                              R"( {"name": "app_k", "prot": [20], "port": 50002}]})"));
     LgGetJ2eeInfo(true);
     int rc = -1;
     const std::vector<LG_ASLIST> servers = ServersOfBound(serv_, &rc);
     LgGetJ2eeInfo(false);
     ASSERT_EQ(rc, 0);
-    ASSERT_EQ(servers.size(), 2u);
+    ASSERT_EQ(servers.size(), 3u);
     EXPECT_EQ(lgtest::U(servers[0].vunserv), u"DIA J2EE ");
     EXPECT_EQ(lgtest::U(servers[1].vunserv), u"DIA ");
+    EXPECT_EQ(lgtest::U(servers[2].vunserv), u"DIA J2EE ");
+}
+
+// A server list the message server refuses is the message-server layer's
+// failure, not a time-out.
+TEST_F(LgListBoundsServed, ARefusedServerListIsTheMessageServerLayers) {
+    ASSERT_TRUE(ms_.ok("on", R"("match": {"opcode": )" + std::to_string(MS_SERVER_LST) +
+                                 R"(}, "count": 1, "reply": {"mserrno": -20})"));
+    int rc = 0;
+    EXPECT_TRUE(ServersOfBound(serv_, &rc).empty());
+    EXPECT_EQ(rc, LGEMSLAYER);
 }
 
 }  // namespace
