@@ -526,16 +526,24 @@ TEST(MsReaderBoundsEntry, AltAddressesAroundOneRecord) {
 // ---- replies of other requests, texts, the exchange's waits
 
 // A list reply is the next reply of the list's opcode: one of a request sent
-// without waiting is passed over.
+// without waiting is passed over, also when it says more replies follow.
 TEST_F(MsReaderBoundsServed, AListPassesOverAnotherRequestsReply) {
     ASSERT_TRUE(ms_.ok("set", R"("list": {"list_version": 4}, "servers": {"generate": 2})"));
-    VUN_UTF16* hwid = nullptr;
-    ASSERT_EQ(MsGetHardwareId(&hwid, 0, 0), 0);
-    ASSERT_TRUE(ms_.expect(R"("dir": "out", "kind": "msg", "opcode": 10)", 20000).has_value());
-    MSXXLIST* list = nullptr;
-    int count = -1;
-    ASSERT_EQ(MsClientList(&list, &count, 20000, 0), 0);
-    EXPECT_EQ(count, 2);
+    for (const char* mserrno : {"0", "-28"}) {
+        SCOPED_TRACE(mserrno);
+        ASSERT_TRUE(
+            ms_.ok("on", R"("match": {"opcode": 10}, "count": 1, "reply": {"data": "0a00010048572d31",)"
+                         R"( "mserrno": )" +
+                             std::string(mserrno) + "}"));
+        VUN_UTF16* hwid = nullptr;
+        ASSERT_EQ(MsGetHardwareId(&hwid, 0, 0), 0);
+        ASSERT_TRUE(ms_.expect(R"("dir": "out", "kind": "msg", "opcode": 10)", 20000).has_value());
+        MSXXLIST* list = nullptr;
+        int count = -1;
+        ASSERT_EQ(MsClientList(&list, &count, 20000, 0), 0);
+        EXPECT_EQ(count, 2);
+        ASSERT_TRUE(ms_.ok("forget"));
+    }
 }
 
 // A client text of no characters and one of 512, the longest.
