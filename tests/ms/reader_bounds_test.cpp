@@ -531,10 +531,10 @@ TEST_F(MsReaderBoundsServed, AListPassesOverAnotherRequestsReply) {
     ASSERT_TRUE(ms_.ok("set", R"("list": {"list_version": 4}, "servers": {"generate": 2})"));
     for (const char* mserrno : {"0", "-28"}) {
         SCOPED_TRACE(mserrno);
-        ASSERT_TRUE(
-            ms_.ok("on", R"("match": {"opcode": 10}, "count": 1, "reply": {"data": "0a00010048572d31",)"
-                         R"( "mserrno": )" +
-                             std::string(mserrno) + "}"));
+        // Its body reads as a version-1 list entry, were it taken for one.
+        ASSERT_TRUE(ms_.ok("on", R"("match": {"opcode": 10}, "count": 1, "reply": {"data": "0a000100)" +
+                                     ms_test::Hex(std::string(67, 'Z')) + R"(", "mserrno": )" + mserrno +
+                                     "}"));
         VUN_UTF16* hwid = nullptr;
         ASSERT_EQ(MsGetHardwareId(&hwid, 0, 0), 0);
         ASSERT_TRUE(ms_.expect(R"("dir": "out", "kind": "msg", "opcode": 10)", 20000).has_value());
