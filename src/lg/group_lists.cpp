@@ -2,6 +2,7 @@
 // storage: one group by name, or all of them, built into a list of the
 // layer's rings. The records fetched are released on every path.
 #include <cstdlib>
+#include <iterator>
 
 #include "lg/lg_internal.h"
 #include "runtime/u16string.h"
@@ -12,14 +13,15 @@ const VUN_UTF16 kGroupListsFile[] = u"group_lists.cpp";
 int ReadGroups(LG_LIST_KIND kind, const VUN_UTF16* group, void** list, int* count, const VUN_UTF16* who) {
     *list = nullptr;
     *count = 0;
-    LG_TEXT_ENTRY one;
+    // One group by name: the builder reads as many records as this holds.
+    LG_TEXT_ENTRY one[1] = {};
     LG_TEXT_ENTRY* entries = nullptr;
     int n = 0;
     int ttotlen = 0;
     int rc = 0;
     VUN_UTF16 name[16];
     if (group != nullptr) {
-        rc = LgIGetSingleTextAdm(group, &one, 1, &ttotlen);
+        rc = LgIGetSingleTextAdm(group, one, 1, &ttotlen);
         if (rc == LGENOENT) {
             // No such group: an empty list.
             if (kind == LG_KIND_LB) last_msrc.store(LGENOENT);
@@ -28,7 +30,7 @@ int ReadGroups(LG_LIST_KIND kind, const VUN_UTF16* group, void** list, int* coun
         if (rc != 0)
             MsTrcErrAt(kGroupListsFile, __LINE__, u"%s: LgIGetSingleTextAdm (rc=%s)", who,
                        LgErrorText(rc, name));
-        n = 1;
+        n = static_cast<int>(std::size(one));
     } else {
         rc = LgIGetAllTextAdm(&entries, &n, 1, &ttotlen);
         if (rc != 0)
@@ -40,7 +42,7 @@ int ReadGroups(LG_LIST_KIND kind, const VUN_UTF16* group, void** list, int* coun
         last_msrc.store(rc);
         return LGEMSLAYER;
     }
-    rc = LgIBuildList(kind, group != nullptr ? &one : entries, n, ttotlen, list, count);
+    rc = LgIBuildList(kind, group != nullptr ? one : entries, n, ttotlen, list, count);
     std::free(entries);
     return rc;
 }

@@ -2,6 +2,7 @@
 // its header-version negotiation, and the old login of servers that answer
 // none; one state machine that an asynchronous caller drives again after
 // the handle became writable or readable.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -523,7 +524,9 @@ int LoginReply(MS_CONNECTION* conn, const AttachArgs& a, const VUN_UTF16* who) {
         return MsIAttachOld(conn);
     }
     const MSBUFFER* h = conn->msbuf;
-    if (h->mserrno != 0) return Refused(conn, a, h->mserrno, oldVersionLogin);
+    // A refusal counts only when its byte came: an eyecatcher alone is short.
+    if (len > static_cast<int>(offsetof(MSBUFFER, mserrno)) && h->mserrno != 0)
+        return Refused(conn, a, h->mserrno, oldVersionLogin);
     if (len < MS_HEADER_LEN) {
         MsIErrInfoLength(MSEHEADERINCOMPLETE, len, kAttachFile, __LINE__);
         if (MsTrcOn(2)) {

@@ -5,6 +5,7 @@
 
 #include "ms/ms_internal.h"
 #include "runtime/a7e8conv.h"
+#include "runtime/sanitizers.h"
 
 namespace {
 
@@ -137,6 +138,7 @@ int MsIBufInit(MS_CONNECTION* conn) {
         }
     }
     // A received message may have left data inside the space.
+    SanUnpoison(conn->nibuf->space, conn->nibuf->spaceLen);
     conn->nibuf->data = conn->nibuf->space;
     conn->nibuf->len = 0;
     conn->msbuf = reinterpret_cast<MSBUFFER*>(conn->nibuf->data);

@@ -5,6 +5,7 @@
 
 #include "ms/ms_internal.h"
 #include "ni/api/ni_calls.h"
+#include "runtime/sanitizers.h"
 #include "runtime/u16string.h"
 
 namespace {
@@ -93,6 +94,9 @@ int MsINiRead(MS_CONNECTION* conn, int timeout, unsigned char quiet, int* len, i
             *len = n;
         }
     }
+    // Nothing past the message is the peer's: no reader may take it.
+    if (static_cast<uint32_t>(n) < b->spaceLen)
+        SanPoison(b->data + n, b->spaceLen - static_cast<uint32_t>(n));
     MsTrc(2, u"%s: received %d bytes\n", who, n);
     return 0;
 }

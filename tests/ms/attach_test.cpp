@@ -84,6 +84,11 @@ TEST_F(MsAttach, LoginReplies) {
     } cases[] = {
         {"another sender", R"("fromname": "MSG_SERVEX")", 0, MSEWRONGSERVER},
         {"60 bytes", R"("length": 60)", 0, MSEHEADERINCOMPLETE},
+        // The refusal byte is the 14th: shorter replies are incomplete
+        // whatever the buffer holds past them.
+        {"eyecatcher only", R"("length": 12)", 0, MSEHEADERINCOMPLETE},
+        {"eyecatcher and version", R"("length": 13)", 0, MSEHEADERINCOMPLETE},
+        {"refusal byte and no more", R"("length": 14, "mserrno": -20)", 0, MSEACCESSDENIED},
         {"12 garbage bytes", R"("reply": {"garbage": 12})", 0, MSEWRONGSERVER},
         {"silence", R"("reply": {"ignore": true})", 0, MSEWAKEUP},
         {"cut by a close, with types", R"("after": 60)", 1, MSECONNECTFAILED},
