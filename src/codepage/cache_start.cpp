@@ -318,15 +318,21 @@ int rscpi__init(int errmask) {
         }
         b = static_cast<CCCC*>(block);
         allocated = length;
-        rscpmp.store(b, std::memory_order_release);
         reused = attached != 0;
-        if (!reused) {
+        if (reused) {
+            rscpmp.store(b, std::memory_order_release);
+        } else {
             duviHook_GetWritePermission()(94, 1);
             permission = true;
             int32_t vmax = 0, umax = 0;
             find_vuncode_max(&vmax);
             find_uchar_max(&umax);
+            // Runs pin whatever rscpmp holds without a lock: a fresh block is
+            // published only once it is laid out, never while it is cleared.
+            duvi_set_building_block(b);
             rc = rscpmi__memory_init(length, cache07, static_cast<uint16_t>(vmax), kind, errmask);
+            duvi_set_building_block(nullptr);
+            rscpmp.store(b, std::memory_order_release);
             if (rc == 0) {
                 duvi_syslog(u'i', u"E10", u"%-8s%*ld", u"RSCPCCC", 9, static_cast<long>(length));
                 VUN_UTF16 size[16];

@@ -1,5 +1,6 @@
 // Runs keep the block they pinned while other threads invalidate and
-// reorganise; retired blocks are released once, at their last unpin.
+// reorganise; retired blocks are released once, at their last unpin; a start
+// shows readers its block only once it is laid out.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -52,6 +53,64 @@ TEST_F(CacheTest, APinnedBlockStaysWhileAnotherThreadReorganises) {
     EXPECT_EQ(g_releases, 1);
     duvi_unpin_block(pinned);  // not pinned any more: nothing
     EXPECT_EQ(g_releases, 1);
+}
+
+// What a reader on another thread finds while the start lays its block out:
+// no block, or one laid out in full, never one still being cleared or filled.
+std::atomic<int> g_startPins{0};
+std::atomic<int> g_unlaidPins{0};
+
+void pinFromAnotherThread() {
+    if (duvi_ccc_state() != kCccStarting) return;
+    ++g_startPins;
+    std::thread([] {
+        if (CCCC* b = duvi_pin_block()) {
+            if (b->magic != kCcccMagic || b->layout_version != kCcccInitialized) ++g_unlaidPins;
+            duvi_unpin_block(b);
+        }
+    }).join();
+}
+
+int pinningPermission(int location, unsigned char flag) {
+    pinFromAnotherThread();
+    return dummy_GetWritePermission(location, flag);
+}
+
+const VUN_UTF16* pinningParameter(const VUN_UTF16* name) {
+    pinFromAnotherThread();
+    return dummy_vungparam(name);
+}
+
+void pinningStamp(VUN_UTF16* stamp16) {
+    pinFromAnotherThread();
+    rscph_rslgtstamp(stamp16);
+}
+
+// The hooks the start calls between taking a fresh block and its last
+// layout step: the write permission, the size parameters and the creation
+// stamp (written after the block was cleared).
+TEST_F(CacheTest, AReaderDuringTheStartFindsNoBlockOrALaidOutOne) {
+    const struct {
+        const char* hook;
+        void (*install)(bool on);
+    } cases[] = {
+        {"write permission",
+         [](bool on) { duviSetHook_GetWritePermission(on ? &pinningPermission : nullptr); }},
+        {"parameter", [](bool on) { duviSetHook_vungparam(on ? &pinningParameter : nullptr); }},
+        {"time stamp", [](bool on) { duviSetHook_rslgtstamp(on ? &pinningStamp : nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hook);
+        g_startPins = 0;
+        g_unlaidPins = 0;
+        c.install(true);
+        const int rc = rscpi_init(-1);
+        c.install(false);
+        EXPECT_EQ(rc, 0);
+        EXPECT_GT(g_startPins, 0);
+        EXPECT_EQ(g_unlaidPins, 0);
+        EXPECT_EQ(rscpf_finish(-1), 0);
+    }
 }
 
 TEST_F(CacheTest, FinishWithAPinnedBlockReleasesItAtTheLastUnpin) {
