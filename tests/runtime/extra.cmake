@@ -75,7 +75,9 @@ add_custom_target(runtime_jdk_mutf8 DEPENDS ${VUN_MUTF8_CLASSES}/ModifiedUtf8.cl
 add_executable(runtime_osutf8_jdk ${CMAKE_CURRENT_LIST_DIR}/osutf8_jdk.cpp)
 add_dependencies(runtime_osutf8_jdk runtime_jdk_mutf8)
 target_include_directories(runtime_osutf8_jdk PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+string(JOIN " " vun_mutf8_jvm_options ${VUN_TEST_JVM_OPTIONS})
 target_compile_definitions(runtime_osutf8_jdk PRIVATE VUN_JAVA="${Java_JAVA_EXECUTABLE}"
+                                                       VUN_JVM_OPTIONS="${vun_mutf8_jvm_options}"
                                                        VUN_MUTF8_CLASSES="${VUN_MUTF8_CLASSES}")
 target_link_libraries(runtime_osutf8_jdk PRIVATE vunhux3_core GTest::gtest GTest::gtest_main)
 vun_gtest_program(runtime_osutf8_jdk ALL_SLOW)

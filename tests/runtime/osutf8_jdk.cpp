@@ -44,8 +44,8 @@ std::vector<std::string> jdk(const std::vector<U16>& strings) {
         fputc('\n', f);
     }
     fclose(f);
-    std::string cmd =
-        std::string("'") + VUN_JAVA + "' -cp '" + VUN_MUTF8_CLASSES + "' ModifiedUtf8 < " + file.path();
+    std::string cmd = std::string("'") + VUN_JAVA + "' " + VUN_JVM_OPTIONS + " -cp '" + VUN_MUTF8_CLASSES +
+                      "' ModifiedUtf8 < " + file.path();
     FILE* p = popen(cmd.c_str(), "r");
     std::vector<std::string> lines;
     std::string line;
