@@ -1,17 +1,17 @@
-# Shared steps of the libFuzzer scripts (sourced): a fuzz project is built with
-# clang apart from the main build, and each target runs for a fixed time.
+# Shared steps of the libFuzzer scripts (sourced): each target of a folder,
+# built by the shared fuzz build, runs for a fixed time.
 
-# fuzz_start PROJECT_DIR SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY: builds the
-# project's targets and sets src, build, secs, core and status (0) for the script.
-# With VUN_FUZZ_BUILT=1 the targets are already in BUILD_DIR (the shared fuzz
-# build of the tests, tests/support/fuzz_build.sh).
+# fuzz_start SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY: sets src, build,
+# secs, core and status (0) for the script. The targets are already in
+# BUILD_DIR: the sanitizer build's test fuzz_build builds every folder's
+# (tests/support/fuzz_build.sh), and ./dev fuzz builds them before it runs a
+# folder's script.
 fuzz_start() {
-    local here="$1"
-    src="$2" build="$3" secs="${4:-4}" core="$5" status=0
-    [ "${VUN_FUZZ_BUILT:-0}" = 1 ] && return 0
-    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVUN_SRC="$src" -DVUN_CORE_LIB="$core" \
-        > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; return 1; }
-    cmake --build "$build" -j 2 > "$build.build.log" 2>&1 || { tail -50 "$build.build.log"; return 1; }
+    src="$1" build="$2" secs="${3:-4}" core="$4" status=0
+    [ -f "$build/cmake_install.cmake" ] && return 0
+    echo "no fuzz targets in $build: the sanitizer build's test fuzz_build builds them; ./dev fuzz FOLDER SECONDS" \
+        "builds and runs a folder's" >&2
+    return 1
 }
 
 # fuzz_run TARGET NAME CORPUS_DIR: runs one target for secs seconds; a finding

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Builds the address-parser fuzzer with clang and runs it for a few seconds.
+# Runs the address-parser fuzzer for SECONDS each.
 #   run_fuzz.sh SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY
+# The targets are in BUILD_DIR, built by the sanitizer build's test
+# fuzz_build; its tests run this a few seconds each. The corpus and the
+# findings (BUILD_DIR/artifacts) stay in BUILD_DIR. A longer local run, which
+# first builds what it needs in build-asan:
+#   ./dev fuzz names 1800
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/../../support/fuzz.sh"
-fuzz_start "$here" "$@"
+fuzz_start "$@"
 corpus="$build/corpus"
 rm -rf "$corpus"
 mkdir -p "$corpus"

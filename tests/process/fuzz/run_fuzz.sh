@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds the error-information fuzzers with clang and runs each for SECONDS.
+# Runs the error-information fuzzers for SECONDS each.
 #   run_fuzz.sh SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY
-# CI runs a few seconds each from ctest. A longer local run, from a build
-# directory made by ./dev build:
-#   tests/process/fuzz/run_fuzz.sh "$PWD/src" /tmp/errinfo-fuzz 1800 "$PWD/build/src/libvunhux3_core.a"
-# keeps its corpus in BUILD_DIR/corpus and findings in BUILD_DIR/artifacts.
+# The targets are in BUILD_DIR, built by the sanitizer build's test
+# fuzz_build; its tests run this a few seconds each. The corpus and the
+# findings (BUILD_DIR/artifacts) stay in BUILD_DIR. A longer local run, which
+# first builds what it needs in build-asan:
+#   ./dev fuzz process 1800
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/../../support/fuzz.sh"
-fuzz_start "$here" "$@"
+fuzz_start "$@"
 
 # Seeds: records as a peer sends them, in UTF-8 and in EBCDIC (code page 500),
 # and as units behind the control bytes of the ErrCpTo target.

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds the SNC fuzzers with clang and runs it for SECONDS.
+# Runs the SNC fuzzers for SECONDS each.
 #   run_fuzz.sh SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY
-# A longer local run, from a build directory made by ./dev build:
-#   tests/snc/fuzz/run_fuzz.sh "$PWD/src" /tmp/snc-fuzz 1800 "$PWD/build/src/libvunhux3_core.a"
-# keeps its corpus in BUILD_DIR/corpus and findings in BUILD_DIR/artifacts.
+# The targets are in BUILD_DIR, built by the sanitizer build's test
+# fuzz_build; its tests run this a few seconds each. The corpus and the
+# findings (BUILD_DIR/artifacts) stay in BUILD_DIR. A longer local run, which
+# first builds what it needs in build-asan:
+#   ./dev fuzz snc 1800
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/../../support/fuzz.sh"
-fuzz_start "$here" "$@"
+fuzz_start "$@"
 
 # Seeds: frames as a peer sends them, with and without extension items.
 corpus="$build/corpus"

@@ -1,34 +1,29 @@
-# What a folder's fuzz/CMakeLists.txt shares, whether it is built alone (its
-# run_fuzz.sh) or as part of the shared fuzz build: the compiler settings and
-# the helpers below. VUN_SRC and VUN_CORE_LIB come from the command line.
+# What a folder's fuzz/CMakeLists.txt shares in the shared fuzz build
+# (tests/support/fuzz/CMakeLists.txt): the compiler settings and the helpers
+# below. VUN_SRC and VUN_CORE_LIB come from the command line.
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_BUILD_TYPE RelWithDebInfo)
 find_package(Threads REQUIRED)
 set(VUN_FUZZ_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR}/../..)
+# The targets get libFuzzer's coverage of the library from the core library
+# itself (the sanitizer build's); over another core they would fuzz blind.
+if(NOT VUN_CORE_HAS_COVERAGE)
+  message(FATAL_ERROR "The fuzz targets link the sanitizer build's core library, which carries libFuzzer's coverage "
+                      "(VUN_CORE_HAS_COVERAGE=ON): build them with its test fuzz_build, or ./dev fuzz FOLDER.")
+endif()
 
-# vun_fuzz_core(NAME GLOB...): the library a folder's programs link: the
-# sources the globs name, compiled with coverage and the sanitizers, over the
-# core library. When the core library carries the coverage itself
-# (VUN_CORE_HAS_COVERAGE: the sanitizer build's core, in the shared fuzz
-# build), NAME is the core library and nothing is compiled again. Callers add
-# include directories and libraries with the INTERFACE keyword, which fits
-# both. Made once in the shared fuzz build when two folders name it.
+# vun_fuzz_core(NAME): the library a folder's programs link: the core library
+# with the source root on the include path. Callers add include directories
+# and libraries with the INTERFACE keyword. Made once in the shared fuzz build
+# when two folders name it.
 function(vun_fuzz_core name)
   if(TARGET ${name})
     return()
   endif()
-  if(VUN_CORE_HAS_COVERAGE)
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${VUN_SRC})
-    target_link_libraries(${name} INTERFACE ${VUN_CORE_LIB} Threads::Threads ${CMAKE_DL_LIBS} uuid)
-    return()
-  endif()
-  file(GLOB sources ${ARGN})
-  add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${VUN_SRC})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
-  target_link_libraries(${name} PUBLIC ${VUN_CORE_LIB} Threads::Threads ${CMAKE_DL_LIBS} uuid)
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${VUN_SRC})
+  target_link_libraries(${name} INTERFACE ${VUN_CORE_LIB} Threads::Threads ${CMAKE_DL_LIBS} uuid)
 endfunction()
 
 # vun_fuzz_program(TARGET SOURCE CORE): one libFuzzer program of SOURCE (a

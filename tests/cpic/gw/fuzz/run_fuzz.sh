@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds the gateway-layer fuzzers with clang and runs each for SECONDS.
+# Runs the gateway-layer fuzzers for SECONDS each.
 #   run_fuzz.sh SOURCE_DIR BUILD_DIR SECONDS CORE_LIBRARY
-# A longer local run, from a build directory made by ./dev build:
-#   tests/cpic/gw/fuzz/run_fuzz.sh "$PWD/src" /tmp/gw-fuzz 1800 "$PWD/build/src/libvunhux3_core.a"
+# The targets are in BUILD_DIR, built by the sanitizer build's test
+# fuzz_build; its tests run this a few seconds each. The corpus and the
+# findings (BUILD_DIR/artifacts) stay in BUILD_DIR. A longer local run, which
+# first builds what it needs in build-asan:
+#   ./dev fuzz cpic/gw 1800
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/../../../support/fuzz.sh"
-fuzz_start "$here" "$@"
+fuzz_start "$@"
 
 # Seeds: a connect answer with an error record, replies of several versions.
 corpus="$build/corpus"
