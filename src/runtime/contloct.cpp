@@ -21,7 +21,9 @@ namespace {
 constexpr time_t kLowSentinel = INT64_MIN;
 constexpr time_t kHighSentinel = INT64_MAX;
 constexpr time_t kFirstStart = -2207520000;  // 1900-01-18 00:00:00 UTC
-constexpr time_t kProbeStep = 2592000;       // 30 days
+// Shorter than any regime of tzdata (the shortest since 1900 lasts four days):
+// a regime that begins and ends between two probes is not seen.
+constexpr time_t kProbeStep = 86400;         // one day
 constexpr time_t kHorizonAhead = 157680000;  // 5 x 365 days
 constexpr int kStaticEntries = 200;
 // The table is extended on demand up to 2500-01-01 00:00:00 UTC; its heap

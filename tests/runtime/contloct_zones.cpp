@@ -27,11 +27,16 @@ struct ZicZone {
 };
 const ZicZone kZicZones[] = {
     {"flat", "Zone Flat 2:00 - FLT\n"},
-    // Daylight saving for ten days only: shorter than the 30-day probe.
+    // Daylight saving for ten days only, undone before a month is out.
     {"tenday",
      "Rule T 2020 only - Mar 1 1:00u 1:00 D\n"
      "Rule T 2020 only - Mar 11 1:00u 0 S\n"
      "Zone Tenday 1:00 T X%sT\n"},
+    // Daylight saving for twelve hours: shorter than the table's one-day probe.
+    {"halfday",
+     "Zone Halfday 1:00 - XST 2020 Mar 1 1:00u\n"
+     "        1:00 1:00 XDT 2020 Mar 1 13:00u\n"
+     "        1:00 - XST\n"},
     // A 90-minute shift every year.
     {"ninety",
      "Rule N 1980 max - Apr Sun>=1 2:00 1:30 D\n"
@@ -75,9 +80,9 @@ const bool kZoneReady = [] {
     return true;
 }();
 
-// The ten-day regime falls between two 30-day probes and is not seen: its
+// The twelve-hour regime falls between two probes and is not seen: its
 // seconds show the standard offset.
-bool inTenDayRegime(time_t t) { return g_zicKind == "tenday" && t >= 1583024400 && t <= 1583888400; }
+bool inMissedRegime(time_t t) { return g_zicKind == "halfday" && t >= 1583024400 && t <= 1583067600; }
 
 struct Transition {
     time_t at;
@@ -203,10 +208,10 @@ TEST(ZoneTable, MatchesZdump) {
     std::vector<Transition> expected;
     for (const Transition& t : all) {
         if (t.at <= kFirstStart) continue;
-        if (inTenDayRegime(t.at)) continue;
+        if (inMissedRegime(t.at)) continue;
         expected.push_back(t);
     }
-    if (g_zicKind == "tenday") {
+    if (g_zicKind == "tenday" || g_zicKind == "halfday") {
         EXPECT_EQ(all.size(), 2u);
     }
     size_t k = 0;
@@ -276,7 +281,7 @@ TEST(Continuous, RandomSecondsAgainstGlibc) {
     for (int n = 0; n < 100000; ++n) {
         seed = seed * 1103515245u + 12345u;
         time_t t = kFirstStart + static_cast<time_t>((static_cast<uint64_t>(seed) * 40503u) % 4100000000u);
-        if (inWindow(windows, t) || inTenDayRegime(t)) continue;
+        if (inWindow(windows, t) || inMissedRegime(t)) continue;
         struct tm r, sys;
         ASSERT_NE(ContLoctLocaltimeCont_R(&t, &r), nullptr);
         ASSERT_NE(localtime_r(&t, &sys), nullptr);
@@ -286,16 +291,21 @@ TEST(Continuous, RandomSecondsAgainstGlibc) {
     }
 }
 
-TEST(ZoneTable, RegimeShorterThanTheProbeIsMissed) {
-    if (g_zicKind != "tenday") GTEST_SKIP() << "only the ten-day zone";
+// A regime undone within days is in the table; one shorter than the probe is not.
+TEST(ZoneTable, ShortRegimes) {
+    if (g_zicKind != "tenday" && g_zicKind != "halfday") GTEST_SKIP() << "only the short-regime zones";
     table();
-    time_t t = 1583452800;  // 2020-03-06 00:00:00 UTC, inside the regime
+    time_t t = g_zicKind == "tenday" ? 1583452800 : 1583046000;  // 2020-03-06 00:00, 2020-03-01 07:00 UTC
     struct tm r, sys;
     ASSERT_NE(ContLoctLocaltimeCont_R(&t, &r), nullptr);
     ASSERT_NE(localtime_r(&t, &sys), nullptr);
     EXPECT_EQ(sys.tm_isdst, 1);
-    EXPECT_EQ(r.tm_isdst, 0);
-    EXPECT_EQ(r.tm_hour, 1);
+    if (g_zicKind == "tenday") {
+        EXPECT_TRUE(sameFields(r, sys)) << show(r) << " vs " << show(sys);
+    } else {
+        EXPECT_EQ(r.tm_isdst, 0);
+        EXPECT_EQ(r.tm_hour, 8);
+    }
 }
 
 // The older method after the table tests: it reads the mode only to halve.

@@ -3,8 +3,10 @@
 // the doubled interval of a switch that sets the clock back, the continuous
 // time is the wall clock; inside it, it never runs backwards and stays within
 // the switch's amount of the wall clock. Random seconds of 1971-2037, and a
-// sweep of every set-back switch past the first table up to 2040 (plus a
-// seeded few inside it), where the table has to be extended.
+// sweep of set-back switches up to 2040, found hour by hour with the system's
+// breakdown: the first past the first table, where the table has to be
+// extended, a seeded few more, and every one next to a regime undone within
+// a month.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -168,8 +170,8 @@ TEST(ContLoctZones, EveryZoneAgreesWithTheSystemOutsideDoubledIntervals) { inEve
 
 constexpr time_t kSweepFrom = 31536000;      // 1971-01-01 00:00:00 UTC
 constexpr time_t kSweepTo = 2240611200;      // 2041-01-01 00:00:00 UTC
-constexpr time_t kProbeDays = 4 * 86400;     // shorter than any regime since 1971
-constexpr time_t kProbeStep = 30 * 86400;    // the table's probe
+constexpr time_t kHour = 3600;               // the step that finds the changes
+constexpr time_t kShortRegime = 30 * 86400;  // a regime undone within this is always swept
 constexpr time_t kFirstHorizon = 157680000;  // the first table looks five years ahead
 constexpr time_t kSweepStep = 5;
 constexpr time_t kSweepMargin = 20;
@@ -192,40 +194,42 @@ Regime regimeAt(time_t t) {
     return localtime_r(&t, &l) != nullptr ? Regime{l.tm_gmtoff, l.tm_isdst} : Regime{0, -1};
 }
 
-// Every change of offset or flag in [kSweepFrom, kSweepTo), bisected to its
-// second, with the regime it starts.
+// Every change of offset or flag in [kSweepFrom, kSweepTo), found by the
+// system's breakdown hour by hour and bisected to its second, with the regime
+// it starts.
 std::vector<std::pair<time_t, Regime>> changes() {
     std::vector<std::pair<time_t, Regime>> out;
-    for (time_t lo = kSweepFrom; lo < kSweepTo; lo += kProbeDays) {
-        time_t hi = lo + kProbeDays;
-        Regime before = regimeAt(lo);
-        for (time_t from = lo; regimeAt(hi) != before;) {
-            time_t a = from, b = hi;
-            while (b - a > 1) {
-                const time_t mid = a + (b - a) / 2;
-                (regimeAt(mid) != before ? b : a) = mid;
-            }
-            before = regimeAt(b);
-            out.emplace_back(b, before);
-            from = b;
+    Regime before = regimeAt(kSweepFrom);
+    for (time_t lo = kSweepFrom; lo < kSweepTo; lo += kHour) {
+        const time_t hi = lo + kHour;
+        if (!(regimeAt(hi) != before)) continue;
+        time_t a = lo, b = hi;
+        while (b - a > 1) {
+            const time_t mid = a + (b - a) / 2;
+            (regimeAt(mid) != before ? b : a) = mid;
         }
+        before = regimeAt(b);
+        out.emplace_back(b, before);
+        lo = b - kHour;  // go on from b: another change may follow within the hour
     }
     return out;
 }
 
-// The switches that set the clock back. Those next to a regime shorter than
-// the table's 30-day probe are left out: the probe cannot see such a regime
-// (a limitation the zone table keeps on purpose).
-std::vector<SetBack> setBacks(std::vector<SetBack>* all) {
-    const std::vector<std::pair<time_t, Regime>> c = changes();
-    std::vector<SetBack> out;
+// The switches that set the clock back; those next to a regime undone within
+// a month are marked.
+struct SetBacks {
+    std::vector<SetBack> all;
+    std::vector<SetBack> nextToShort;
+};
+SetBacks setBacks(const std::vector<std::pair<time_t, Regime>>& c) {
+    SetBacks out;
     for (size_t i = 1; i < c.size(); ++i) {
         const long amount = c[i - 1].second.gmtoff - c[i].second.gmtoff;
         if (amount <= 0) continue;
-        all->push_back({c[i].first, amount});
-        const bool shortBefore = c[i].first - c[i - 1].first < kProbeStep;
-        const bool shortAfter = i + 1 < c.size() && c[i + 1].first - c[i].first < kProbeStep;
-        if (!shortBefore && !shortAfter) out.push_back({c[i].first, amount});
+        out.all.push_back({c[i].first, amount});
+        const bool shortBefore = c[i].first - c[i - 1].first < kShortRegime;
+        const bool shortAfter = i + 1 < c.size() && c[i + 1].first - c[i].first < kShortRegime;
+        if (shortBefore || shortAfter) out.nextToShort.push_back({c[i].first, amount});
     }
     return out;
 }
@@ -234,18 +238,23 @@ std::vector<SetBack> setBacks(std::vector<SetBack>* all) {
 // and a margin around it; prints one line per disagreement, exits 1 on any.
 void sweepZone(const std::string& zone, unsigned seed) {
     setZone(zone);
-    std::vector<SetBack> all;
-    const std::vector<SetBack> seen = setBacks(&all);
+    const std::vector<std::pair<time_t, Regime>> c = changes();
+    const SetBacks sb = setBacks(c);
+    const std::vector<SetBack>& all = sb.all;
     // The first conversion builds the first table, which ends near here.
     const time_t now = time(nullptr);
     const time_t firstEnd = now + kFirstHorizon;
     struct tm r;
     if (localtime_cont_r(&now, &r) == nullptr) _exit(2);
-    // The first switch past the first table, and a seeded few more past it and inside it.
+    // Every switch next to a short regime, the first switch past the first
+    // table, and a seeded few more past it and inside it.
+    std::vector<SetBack> chosen = sb.nextToShort;
     std::vector<SetBack> past;
     std::vector<SetBack> inside;
-    for (const SetBack& s : seen) (s.at > firstEnd ? past : inside).push_back(s);
-    std::vector<SetBack> chosen;
+    for (const SetBack& s : all) {
+        if (std::none_of(chosen.begin(), chosen.end(), [&](const SetBack& n) { return n.at == s.at; }))
+            (s.at > firstEnd ? past : inside).push_back(s);
+    }
     if (!past.empty()) {
         chosen.push_back(past.front());
         past.erase(past.begin());
@@ -267,6 +276,18 @@ void sweepZone(const std::string& zone, unsigned seed) {
         return false;
     };
     Reports report{zone};
+    // The middle of every regime undone within a month shows it.
+    for (size_t i = 0; i + 1 < c.size(); ++i) {
+        if (c[i + 1].first - c[i].first >= kShortRegime) continue;
+        const time_t t = c[i].first + (c[i + 1].first - c[i].first) / 2;
+        struct tm cont, wall;
+        if (localtime_r(&t, &wall) == nullptr) continue;
+        if (inAnyWindow(t)) continue;
+        if (localtime_cont_r(&t, &cont) == nullptr)
+            report("null", t, "-", fields(wall));
+        else if (!sameFields(cont, wall, true))
+            report("short", t, fields(cont), fields(wall));
+    }
     for (const SetBack& s : chosen) {
         const time_t from = s.at - s.amount - kSweepMargin, to = s.at + s.amount + kSweepMargin;
         std::vector<time_t> seconds;

@@ -45,7 +45,7 @@ foreach(zone Europe/Berlin America/New_York Asia/Kolkata UTC Europe/Dublin Austr
   add_test(NAME runtime_contloct_zone_${tag} COMMAND runtime_contloct_zones)
   set_tests_properties(runtime_contloct_zone_${tag} PROPERTIES ENVIRONMENT "TZ=${zone}" TIMEOUT 300)
 endforeach()
-foreach(kind flat tenday ninety)
+foreach(kind flat tenday halfday ninety)
   add_test(NAME runtime_contloct_zone_zic_${kind} COMMAND runtime_contloct_zones)
   set_tests_properties(runtime_contloct_zone_zic_${kind} PROPERTIES ENVIRONMENT "VUN_TEST_ZIC=${kind}" TIMEOUT 300)
 endforeach()
