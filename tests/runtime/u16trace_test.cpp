@@ -102,6 +102,7 @@ TEST(TraceFrame, CommandLineStoredFromArguments) {
         const char* name;
         std::vector<std::u16string> args;
         std::string shown;
+        int nullAt = -1;  // this argument is passed as a null pointer
     } cases[] = {
         {"non-ASCII units as hashes", {u"prog", u"-x", u"\u00e4b"}, "prog -x #b"},
         {"surrogate pair two hashes", {u"p", u"\U0001F600."}, "p ##."},
@@ -116,12 +117,15 @@ TEST(TraceFrame, CommandLineStoredFromArguments) {
          std::string(200, 'a') + " " + std::string(55, 'b')},
         {"blank is the 256th byte", {a255, u"b", u"c"}, std::string(255, 'a') + " "},
         {"full after the first", {a256, u"b"}, std::string(256, 'a')},
+        {"null argument counts as empty", {u"a", u"", u"b"}, "a  b", 1},
+        {"null first argument", {u"", u"b"}, " b", 0},
     };
     for (const Case& c : cases) {
         EXPECT_EXIT(
             {
                 std::vector<const VUN_UTF16*> argv;
                 for (const auto& a : c.args) argv.push_back(a.c_str());
+                if (c.nullAt >= 0) argv[static_cast<size_t>(c.nullAt)] = nullptr;
                 nlsui_store_cmdline(static_cast<int>(argv.size()), argv.data());
                 TraceCapture cap(U16_TRACE_LOW);
                 u16_traceMsg("m", "t.cpp", 1, 0);
