@@ -30,15 +30,10 @@ namespace {
 
 constexpr const char* kVersion = U_ICU_VERSION;
 
-struct LibNames {
-    const char* common = VUN_ICU_SO("libicuuc");
-    const char* data = VUN_ICU_SO("libicudata");
-    const char* i18n = VUN_ICU_SO("libicui18n");
-};
-
 // Plain data only: nothing here has a destructor that an exit could run.
 struct State {
-    LibNames names;
+    IcuLibList names = {kVersion, kVersion, VUN_ICU_SO("libicuuc"), VUN_ICU_SO("libicudata"),
+                        VUN_ICU_SO("libicui18n")};
     void* common = nullptr;
     void* i18n = nullptr;
     void* data = nullptr;
@@ -232,7 +227,7 @@ void nlsui_traceIcuVersion() {
     auto toString = reinterpret_cast<ToStringFn>(g_utilFns[kVersionToString]);
     uint8_t v[4] = {};
     char text[32] = {};  // ICU needs at most 20
-    VUN_ICU_TRC(Medium, "Compiled with ICU version %s", kVersion);
+    VUN_ICU_TRC(Medium, "Compiled with ICU version %s", g.names.version);
     reinterpret_cast<VersionFn>(g_utilFns[kGetVersion])(v);
     toString(v, text);
     VUN_ICU_TRC(Medium, "Running with ICU version %s", text);
@@ -249,8 +244,8 @@ void* openJoined(const char* dir, const char* file, char (&path)[kMaxPathLn]) {
 }
 
 void* openLibIcuUc() {
-    const LibNames& n = g.names;
-    VUN_ICU_TRC(High, "Program is compiled with ICU version %s", kVersion);
+    const IcuLibList& n = g.names;
+    VUN_ICU_TRC(High, "Program is compiled with ICU version %s", n.version);
     VUN_ICU_TRC(High, "Required ICU library files: %s %s %s", n.common, n.data, n.i18n);
     traceLineFeed();
     VUN_ICU_TRC(Medium, "Searching for libicuuc in environment path LD_LIBRARY_PATH");
@@ -283,7 +278,7 @@ void* openLibIcuUc() {
 }
 
 void* openLibIcuI18n() {
-    const LibNames& n = g.names;
+    const IcuLibList& n = g.names;
     traceLineFeed();
     VUN_ICU_TRC(Medium, "Searching for libicui18n in environment path LD_LIBRARY_PATH");
     VUN_ICU_TRC(High, "LD_LIBRARY_PATH is set to %s ", envText("LD_LIBRARY_PATH").c_str());
@@ -476,12 +471,16 @@ bool available(Family f) { return g_available[static_cast<int>(f)].load(); }
 
 void setLibraryNamesForTest(const char* common, const char* data, const char* i18n) {
     std::lock_guard l(lock());
-    g.names = {common, data, i18n};
+    g.names.common = common;
+    g.names.data = data;
+    g.names.i18n = i18n;
 }
 
 }  // namespace vun::icu
 
 using namespace vun::icu;
+
+const IcuLibList* getIcuLibList() { return &g.names; }
 
 int loadIcuDo(char noExit) {
     nlsui_initLoadIcuTrace();

@@ -11,6 +11,18 @@
 
 #include "runtime/u16types.h"
 
+// The ICU release the library was built with (twice: built against, and
+// required) and the file names of its common, data and i18n libraries, which
+// the search opens.
+struct IcuLibList {
+    const char* version;
+    const char* requiredVersion;
+    const char* common;
+    const char* data;
+    const char* i18n;
+};
+const IcuLibList* getIcuLibList();
+
 // 0 when ICU is set up completely, 1 otherwise. A nonzero noExit binds the
 // 7-bit functions when ICU is unusable, without reading NLSUI_7BIT_FALLBACK.
 int loadIcuDo(char noExit);

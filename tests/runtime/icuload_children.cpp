@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/uvernum.h>
 
+#include <dlfcn.h>
+
 #include <barrier>
 #include <clocale>
 #include <cstring>
@@ -72,10 +74,15 @@ TEST(IcuLoad, FirstCallLoadsRealIcuAndSecondLoadAnswersFromMemory) {
             fprintf(stderr, "MARK\n");
             printf("%d ", loadIcuDo(0));
             printf("%d", static_cast<int>(vun::icu::available(vun::icu::Family::Collation)));
+            // The list names what was opened: each file is already loaded.
+            const IcuLibList* l = getIcuLibList();
+            printf(" %s %s", l->version, l->requiredVersion);
+            for (const char* f : {l->common, l->data, l->i18n})
+                printf(" %d", dlopen(f, RTLD_LAZY | RTLD_NOLOAD) != nullptr);
         },
         {{"NLSUI_INIT_TRACE_LEVEL", "high"}, {"LD_LIBRARY_PATH", "/nowhere"}});
     ASSERT_EQ(c.status, 0) << c.err;
-    EXPECT_EQ(c.out, "41 icu 1 1 0 1");
+    EXPECT_EQ(c.out, "41 icu 1 1 0 1 " U_ICU_VERSION " " U_ICU_VERSION " 1 1 1");
     const auto m = messages(c.err);
     for (const std::string& line : std::vector<std::string>{
              "NLSUI_INIT_TRACE_LEVEL set to 'high'", "loadIcuDo() is called",
