@@ -353,11 +353,17 @@ int Get(MS_CONNECTION* conn, const VUN_UTF16* name, int protocol, VUN_UTF16* tex
                        timeout, nullptr, nullptr);
 }
 
-// The next server offering a protocol: groups' entries are not asked for.
+constexpr VUN_UTF16 kNextName[] = u"MsGetNextLogon";
+constexpr VUN_UTF16 kNext2Name[] = u"MsGetNextLogon2";
+constexpr VUN_UTF16 kNextV4Name[] = u"MsGetNextLogonV4";
+
+// The next server offering a protocol: groups' entries are not asked for,
+// and each form refuses them under its own name.
+template <const VUN_UTF16* Who>
 int GetNext(MS_CONNECTION* conn, int protocol, VUN_UTF16* host, int hostSize, NI_NODEADDR* node,
             NI_IPv4ADDR* ipv4, uint16_t* port, VUN_UTF16* misc, int miscSize, unsigned char answer,
             int timeout) {
-    if (!ProtocolIn(protocol, MS_LOGON_DIAG)) return RefuseProtocol(u"MsGetNextLogon", protocol);
+    if (!ProtocolIn(protocol, MS_LOGON_DIAG)) return RefuseProtocol(Who, protocol);
     return Get(conn, u"*", protocol, nullptr, host, hostSize, node, ipv4, port, misc, miscSize, answer,
                timeout);
 }
@@ -406,17 +412,18 @@ int MsGetLogonBuf(const VUN_UTF16* name, int protocol, unsigned char* requestBuf
 }
 int MsGetNextLogon(int protocol, VUN_UTF16* host, int hostSize, NI_NODEADDR* node, uint16_t* port,
                    VUN_UTF16* misc, int miscSize, unsigned char answer, int timeout) {
-    return MsOnMyConn(GetNext, protocol, host, hostSize, node, nullptr, port, misc, miscSize, answer,
-                      timeout);
+    return MsOnMyConn(GetNext<kNextName>, protocol, host, hostSize, node, nullptr, port, misc, miscSize,
+                      answer, timeout);
 }
 int MsGetNextLogon2(int protocol, VUN_UTF16* host, int hostSize, NI_NODEADDR* node, NI_IPv4ADDR* ipv4,
                     uint16_t* port, VUN_UTF16* misc, int miscSize, unsigned char answer, int timeout) {
-    return MsOnMyConn(GetNext, protocol, host, hostSize, node, ipv4, port, misc, miscSize, answer, timeout);
+    return MsOnMyConn(GetNext<kNext2Name>, protocol, host, hostSize, node, ipv4, port, misc, miscSize, answer,
+                      timeout);
 }
 int MsGetNextLogonV4(int protocol, VUN_UTF16* host, int hostSize, NI_IPv4ADDR* ipv4, uint16_t* port,
                      VUN_UTF16* misc, int miscSize, unsigned char answer, int timeout) {
-    return MsOnMyConn(GetNext, protocol, host, hostSize, nullptr, ipv4, port, misc, miscSize, answer,
-                      timeout);
+    return MsOnMyConn(GetNext<kNextV4Name>, protocol, host, hostSize, nullptr, ipv4, port, misc, miscSize,
+                      answer, timeout);
 }
 int MsGetLogonGroup(const VUN_UTF16* group, NI_NODEADDR* node, uint16_t* port, VUN_UTF16* misc, int miscSize,
                     unsigned char answer, int timeout) {

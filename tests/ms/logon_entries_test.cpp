@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ms/ms.h"
 #include "ms/ms_fixture.h"
 #include "ms/ms_served.h"
 #include "support/test_msgserver.h"
+#include "support/trace_file.h"
 
 namespace {
 
@@ -157,6 +159,35 @@ TEST(MsLogonRequests, Refusals) {
     // Deleting and reading the groups' entries may be asked.
     EXPECT_EQ(MsDelLogonBuf(MS_LOGON_DIAG_LB, buf, &len), 0);
     EXPECT_EQ(MsGetLogonBuf(u"GROUP1", MS_LOGON_DIAG_LBS, buf, &len), 0);
+}
+
+// Each next-server form refuses a group's protocol under its own name.
+TEST(MsLogonRequests, NextServerFormsRefuseUnderTheirOwnName) {
+    NI_NODEADDR node{};
+    NI_IPv4ADDR v4{};
+    uint16_t port = 0;
+    struct Case {
+        const char* line;
+        int (*call)(NI_NODEADDR*, NI_IPv4ADDR*, uint16_t*);
+    } cases[] = {
+        {"MsGetNextLogon: prot out of range (1)",
+         [](NI_NODEADDR* n, NI_IPv4ADDR*, uint16_t* p) {
+             return MsGetNextLogon(MS_LOGON_DIAG_LBS, nullptr, 0, n, p, nullptr, 0, 1, 1000);
+         }},
+        {"MsGetNextLogon2: prot out of range (0)",
+         [](NI_NODEADDR* n, NI_IPv4ADDR* a, uint16_t* p) {
+             return MsGetNextLogon2(MS_LOGON_DIAG_LB, nullptr, 0, n, a, p, nullptr, 0, 1, 1000);
+         }},
+        {"MsGetNextLogonV4: prot out of range (38)",
+         [](NI_NODEADDR*, NI_IPv4ADDR* a, uint16_t* p) {
+             return MsGetNextLogonV4(38, nullptr, 0, a, p, nullptr, 0, 1, 1000);
+         }},
+    };
+    for (const Case& c : cases) {
+        vuntest::TraceFile trace(2);
+        EXPECT_EQ(c.call(&node, &v4, &port), MSOP_EINVAL) << c.line;
+        EXPECT_EQ(ms_test::TraceLines(trace.Text()), std::vector<std::string>{c.line});
+    }
 }
 
 // What a get hands out, each field set to a mark first.
