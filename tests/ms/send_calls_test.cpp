@@ -185,6 +185,8 @@ TEST_F(MsSendCalls, ReceiverFieldOnTheWire) {
     const std::string name39 = "APPLICATION_SERVER_WITH_A_NAME_OF_39_CH";
     ASSERT_EQ(name39.size(), 39u);
     const std::u16string name39u = ms_test::U16(name39);
+    const std::string name40 = name39 + "X";
+    const std::u16string name40u = ms_test::U16(name40), name41u = ms_test::U16(name40 + "Y");
 
     const struct {
         const char* what;
@@ -203,6 +205,9 @@ TEST_F(MsSendCalls, ReceiverFieldOnTheWire) {
         {"by type", [] { return MsSndType("t", 1, 1); }, "-" + kBlank39},
         {"short name", [&] { return MsSndName("n", 1, u"APP1", key, MS_ONE_WAY); }, ms_test::Pad("APP1", 40)},
         {"name of 39", [&] { return MsSndName("n", 1, name39u.c_str(), key, MS_ONE_WAY); }, name39 + " "},
+        // A full field goes out whole; a longer text is cut to it.
+        {"name of 40", [&] { return MsSndName("n", 1, name40u.c_str(), key, MS_ONE_WAY); }, name40},
+        {"name of 41", [&] { return MsSndName("n", 1, name41u.c_str(), key, MS_ONE_WAY); }, name40},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
