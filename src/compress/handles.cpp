@@ -214,24 +214,39 @@ int CsRGetHandle(int* handle) {
     return h < 0 ? h : 0;
 }
 
-void CsFreeHandle(int slot) {
-    if (slot < 0 || slot >= CS_HANDLE_SLOTS) return;
-    CS_CONTEXT* victim = nullptr;
-    if (TableLock() != 0) return;
+namespace {
+
+// Releases one slot under the lock: a handed-out one as a close does (only
+// marked while a call runs on it), a free one's kept context by the
+// keep-or-free rule when everything is. Returns the context to free and the
+// cross-check handle to close, outside the lock.
+CS_CONTEXT* ReleaseSlotLocked(int slot, bool evenFree, int* cross) {
     Slot& s = g_slots[slot];
-    // Only a handed-out slot is released, and one in a running call only later.
-    int cross = 0;
-    if (s.inUse && !s.closePending) {
-        if (s.pins > 0) {
-            s.closePending = true;
-        } else {
-            cross = TakeStreamState(s.ctx);
-            victim = ReleaseLocked(slot);
-        }
+    if (!s.inUse) return evenFree ? ReleaseLocked(slot) : nullptr;
+    if (s.closePending) return nullptr;
+    if (s.pins > 0) {
+        s.closePending = true;
+        return nullptr;
     }
+    *cross = TakeStreamState(s.ctx);
+    return ReleaseLocked(slot);
+}
+
+void ReleaseSlot(int slot, bool evenFree) {
+    int cross = 0;
+    if (TableLock() != 0) return;
+    CS_CONTEXT* victim = ReleaseSlotLocked(slot, evenFree, &cross);
     TableUnlock();
     FreeContext(victim);
     if (cross > 0) CsRCloseHandle(cross);
+}
+
+}  // namespace
+
+void CsFreeHandle(int slot) {
+    if (slot < 0 || slot >= CS_HANDLE_SLOTS) return;
+    // Only a handed-out slot is released: a second close does nothing.
+    ReleaseSlot(slot, false);
 }
 
 void CsRCloseHandle(int handle) {
@@ -240,19 +255,9 @@ void CsRCloseHandle(int handle) {
 }
 
 void CsRCloseAllHandles() {
-    // Handles still handed out stay with their callers; kept contexts of
-    // free slots go back to the heap.
-    CS_CONTEXT* victims[CS_HANDLE_SLOTS] = {};
-    if (TableLock() != 0) return;
-    for (int i = 2; i < CS_HANDLE_SLOTS; i++) {
-        Slot& s = g_slots[i];
-        if (!s.inUse && s.ctx) {
-            victims[i] = s.ctx;
-            s.ctx = nullptr;
-        }
-    }
-    TableUnlock();
-    for (auto* v : victims) FreeContext(v);
+    // In rising order, so each slot's keep-or-free rule sees the slot below
+    // as it was just left.
+    for (int i = 2; i < CS_HANDLE_SLOTS; i++) ReleaseSlot(i, true);
 }
 
 int CsTestValidHandle(int handle) {

@@ -111,6 +111,36 @@ TEST(Handles, KeepOrFreeRule) {
     });
 }
 
+// Closing all releases every handle, one in a running call at its end, and
+// the rising keep-or-free rule then gives every context back.
+TEST(Handles, CloseAllReleasesEverySlot) {
+    IN_FRESH_PROCESS({
+        using vun::cs::TestSlotHasContext;
+        int h;
+        for (int i = 0; i < 4; i++) CsRGetHandle(&h);  // 302 to 305
+        // 303 keeps a kept context while free: ten hand-outs with 302 open.
+        CsRCloseHandle(303);
+        for (int i = 0; i < 9; i++) {
+            CsRGetHandle(&h);
+            CsRCloseHandle(h);
+        }
+        ASSERT_TRUE(TestSlotHasContext(3));
+        ASSERT_NE(vun::cs::PinContext(305), nullptr);
+        CsRCloseAllHandles();
+        for (int handle : {302, 303, 304, 305}) EXPECT_EQ(CsTestValidHandle(handle), 0) << handle;
+        for (int slot : {2, 3, 4}) EXPECT_FALSE(TestSlotHasContext(slot)) << slot;
+        // The running call's slot stays taken until the call ends.
+        EXPECT_TRUE(TestSlotHasContext(5));
+        int got[4];
+        for (int& g : got) CsRGetHandle(&g);
+        EXPECT_EQ(got[0], 302);
+        EXPECT_EQ(got[3], 306);
+        vun::cs::UnpinContext(305);
+        CsRGetHandle(&h);
+        EXPECT_EQ(h, 305);
+    });
+}
+
 TEST(Handles, CountersRestartAt2To31) {
     IN_FRESH_PROCESS({
         int h;
