@@ -115,6 +115,45 @@ TEST_F(FilesTest, Failures) {
     ExpectReleased();
 }
 
+// A destination that takes no bytes (/dev/full) ends each direction with -103,
+// whether the short write comes at the stream's end or in its middle.
+TEST_F(FilesTest, ShortWritesAreReported) {
+    WriteFile(Path("small"), TextData(5000, 75));
+    WriteFile(Path("large"), TextData(300000, 76));
+    ASSERT_EQ(CsFileCompress(U(Path("large")).c_str(), U(Path("large.cs")).c_str(), nullptr),
+              CS_END_OF_STREAM);
+    const std::u16string full = u"/dev/full";
+    struct Case {
+        const char* what;
+        int (*call)(const VUN_UTF16*, const VUN_UTF16*, CS_FILE_INFO*);
+        std::string source;
+    } cases[] = {
+        {"compress, flushed at the end", CsFileCompress, Path("small")},
+        {"compress, a full output buffer", CsFileCompress, Path("large")},
+        {"decompress", CsFileDecompress, Path("large.cs")},
+    };
+    for (const Case& c : cases) {
+        CS_FILE_INFO info{-1, 0, 0, 0, 0, 0};
+        EXPECT_EQ(c.call(U(c.source).c_str(), full.c_str(), &info), CS_E_FILE_WRITE) << c.what;
+        ExpectReleased();
+    }
+}
+
+// With every handle taken, a file function gets none (-105) and leaves no file open.
+TEST_F(FilesTest, NoHandleLeft) {
+    WriteFile(Path("src"), TextData(100, 77));
+    std::vector<int> held;
+    int h = 0;
+    while (CsRGetHandle(&h) == 0) held.push_back(h);
+    ASSERT_EQ(h, CS_E_NO_FREE_HANDLE);
+    EXPECT_EQ(CsFileCompress(U(Path("src")).c_str(), U(Path("src.cs")).c_str(), nullptr),
+              CS_E_FILE_NO_HANDLE);
+    EXPECT_EQ(CsFileDecompress(U(Path("src")).c_str(), U(Path("src.out")).c_str(), nullptr),
+              CS_E_FILE_NO_HANDLE);
+    for (int each : held) CsRCloseHandle(each);
+    ExpectReleased();
+}
+
 // A destination that is a symbolic link is refused, and its target stays as it was.
 TEST_F(FilesTest, DestinationLinksAreNotFollowed) {
     WriteFile(Path("victim"), ToBytes("keep me"));
