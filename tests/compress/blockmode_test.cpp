@@ -233,6 +233,32 @@ TEST(BlockMode, ZeroRegisterBlocks) {
     }
 }
 
+// A block of leftover bytes after the codec's end is read, not decoded, and
+// still checked against its prefix's CRC.
+TEST(BlockMode, BlocksAfterTheCodecsEndAreChecked) {
+    const Bytes text = TextData(3000, 48);
+    const struct {
+        const char* what;
+        int options;
+        Bytes data;
+    } cases[] = {{"LZC", 0x08, ToBytes("xy")}, {"LZH", 0x2A, text}};
+    for (const auto& c : cases) {
+        Unframed u = Deframe(Compress(c.data, c.options), c.data);
+        ASSERT_TRUE(u.ok) << c.what;
+        u.stream.insert(u.stream.end(), {0, 0, 0});
+        u.blockLens.push_back(3);
+        const Bytes good = Reframe(u, c.data);
+        Bytes bad = good;
+        bad[bad.size() - 8 - 2] ^= 1;  // the last block's middle byte
+        for (size_t piece : {size_t{0}, size_t{1}}) {
+            DecodeResult r = Decompress(good, piece);
+            EXPECT_EQ(r.rc, CS_END_OF_STREAM) << c.what << " " << piece;
+            EXPECT_EQ(r.data, c.data) << c.what << " " << piece;
+            EXPECT_EQ(Decompress(bad, piece).rc, CS_E_CRC_MISMATCH) << c.what << " " << piece;
+        }
+    }
+}
+
 TEST(BlockMode, AfterTheEnd) {
     Bytes data = TextData(2000, 46);
     Bytes s = Compress(data, 0x2A);

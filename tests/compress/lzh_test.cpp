@@ -305,6 +305,18 @@ TEST(LzhDecompress, CorruptStreamsAreRefused) {
         w.FixedLit(256);
         cases.push_back({"distance too far", LzhStream(4, w), CS_E_INVALIDCODE});
     }
+    for (unsigned dist : {16384u, 16385u}) {
+        // More than 16 KB of output first, so only the window's size limits the distance.
+        BitWriter w = FinalBlock(1);
+        w.FixedLit('x');
+        for (int i = 0; i < 64; i++) w.FixedMatch(258, 1);
+        w.FixedMatch(3, dist);
+        w.FixedLit(256);
+        cases.push_back(
+            dist == 16384
+                ? Case{"distance of the whole window", LzhStream(1 + 64 * 258 + 3, w), CS_END_OF_STREAM}
+                : Case{"distance past the window", LzhStream(1 + 64 * 258 + 3, w), CS_E_INVALIDCODE});
+    }
     {
         BitWriter w = FinalBlock(1);
         w.FixedLit(286);  // not a symbol
