@@ -86,16 +86,16 @@ void NIHIMPL_LINEAR::store(int slot, const VUN_UTF16* name, const unsigned char*
         if (!same) slot = -1;
     }
     bool fresh = slot < 0;
-    if (fresh) {
-        if (next_ >= table_.size()) return;
-        slot = static_cast<int>(next_);
+    if (fresh && next_ < table_.size()) slot = static_cast<int>(next_);
+    if (slot >= 0) {
+        HOSTBUF& e = table_[slot];
+        strcpyU16(e.name, name);
+        e.hash = nameHash(name);
+        memcpy(e.addr, v4, 4);
+        e.state = static_cast<unsigned char>(state);
+        e.stamp = nowSeconds();
     }
-    HOSTBUF& e = table_[slot];
-    strcpyU16(e.name, name);
-    e.hash = nameHash(name);
-    memcpy(e.addr, v4, 4);
-    e.state = static_cast<unsigned char>(state);
-    e.stamp = nowSeconds();
+    // A table that setHostEntry filled is emptied by the next answer, unstored.
     if (fresh && ++next_ >= table_.size()) {
         freeAll(next_);
         traceLine(2, u"%s: hostbuf overflow\n", fn);
@@ -150,7 +150,9 @@ int NIHIMPL_LINEAR::getNodeAddr(const VUN_UTF16* name, NI_NODEADDR* addr, NiLook
     if (ok) {
         traceLine(2, u"%s: got hostname '%s' from operating system\n", pFuncName, name);
     } else {
-        if (rc != NIEHOST_UNKNOWN) traceLine(1, u"%s: NiPGetHostByName failed (rc=%d)\n", pFuncName, rc);
+        if (rc != NIEHOST_UNKNOWN)
+            errorLine(kHostCacheV4Mod, __LINE__, nullptr, u"%s: NiPGetHostByName failed (rc=%d)\n", pFuncName,
+                      rc);
         traceLine(2, u"%s: hostname '%s' not found by operating system\n", pFuncName, name);
     }
     bool definite = !ok && definiteHostFailure(rc, gai);
@@ -206,7 +208,7 @@ int NIHIMPL_LINEAR::getHostName(const NI_NODEADDR* addr, VUN_UTF16* buffer, unsi
     if (mode == NiLookupMode::CacheOnly) return NIEHOST_UNKNOWN;
     VUN_UTF16 name[NIHIMPL::BUF_SIZE];
     int gai = 0;
-    int rc = reverseLookup(pFuncName, addr, text, name, &gai);
+    int rc = reverseLookup(kHostCacheV4Mod, __LINE__, pFuncName, addr, text, name, &gai);
     if (asked && (rc == 0 || (definiteHostFailure(rc, gai) && ttlUnknownAddr_ != 0))) {
         std::lock_guard<std::mutex> g(mutex_);
         store(outdated, rc == 0 ? name : u"", v4,
@@ -266,7 +268,7 @@ int NIHIMPL_LINEAR::setHostEntry(const VUN_UTF16* name, const VUN_UTF16* address
 
 int NIHIMPL_LINEAR::setHostInvalid(const VUN_UTF16* name, NI_TRACE_REF /*trace*/) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHLsetHostInvalid";
-    if (nameTooLong(pFuncName, name)) return NIEHOST_UNKNOWN;
+    if (nameTooLong(kHostCacheV4Mod, __LINE__, pFuncName, name)) return NIEHOST_UNKNOWN;
     {
         std::lock_guard<std::mutex> g(mutex_);
         for (unsigned i = 0; i < table_.size() && i < next_ && table_[i].state != 0; ++i) {
@@ -287,7 +289,7 @@ int NIHIMPL_LINEAR::flush() { return flushAll(next_, u"NiHLFlush"); }
 
 int NIHIMPL_LINEAR::setIndexSize(unsigned entries) {
     deallocate();
-    return reinit(entries, u"NiHLSetIndexSize");
+    return reinit(kHostCacheV4Mod, __LINE__, entries, u"NiHLSetIndexSize");
 }
 
 void NIHIMPL_LINEAR::cacheCleanup(int64_t now) {

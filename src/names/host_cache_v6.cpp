@@ -126,8 +126,8 @@ void NIHIMPL_LINEAR6::initPolicy() {
     if (value == nullptr) return;
     unsigned len = strnlenU16(value, kPolicyMax + 1);
     if (len >= kPolicyMax) {
-        traceLine(1, u"%s: NI_ADDR_POLICY '%s' to large (%d>=%d)\n", pFuncName, value,
-                  static_cast<int>(strlenU16(value)), static_cast<int>(kPolicyMax));
+        warnLine(kHostCacheV6Mod, __LINE__, u"%s: NI_ADDR_POLICY '%s' to large (%d>=%d)\n", pFuncName, value,
+                 static_cast<int>(strlenU16(value)), static_cast<int>(kPolicyMax));
         return;
     }
     VUN_UTF16 copy[kPolicyMax];
@@ -139,8 +139,8 @@ void NIHIMPL_LINEAR6::initPolicy() {
         if (!first) {
             unsigned n = ruleCount();
             if (n >= kMaxRules) {
-                traceLine(1, u"%s: NI_ADDR_POLICY table overflow (%d>=%d)\n", pFuncName, static_cast<int>(n),
-                          static_cast<int>(kMaxRules));
+                warnLine(kHostCacheV6Mod, __LINE__, u"%s: NI_ADDR_POLICY table overflow (%d>=%d)\n",
+                         pFuncName, static_cast<int>(n), static_cast<int>(kMaxRules));
                 break;
             }
         }
@@ -154,8 +154,8 @@ int NIHIMPL_LINEAR6::addPolicyRule(const VUN_UTF16* text) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHL6addPolicyRule";
     unsigned len = strnlenU16(text, 1u << 20);
     if (len > kRuleMax) {
-        traceLine(1, u"%s: policy rule '%s' too long for buffer (%d>%d)\n", pFuncName, text,
-                  static_cast<int>(len), static_cast<int>(kRuleMax));
+        warnLine(kHostCacheV6Mod, __LINE__, u"%s: policy rule '%s' too long for buffer (%d>%d)\n", pFuncName,
+                 text, static_cast<int>(len), static_cast<int>(kRuleMax));
         return NIEINVAL;
     }
     VUN_UTF16 buf[kRuleMax + 1];
@@ -270,7 +270,7 @@ int NIHIMPL_LINEAR6::osLookupNameToAddr(const VUN_UTF16* name, NI_NODEADDR* addr
             *addr = choice;
             return 0;
         }
-        traceLine(1, u"%s: 'policy table' does not match\n", pFuncName);
+        warnLine(kHostCacheV6Mod, __LINE__, u"%s: 'policy table' does not match\n", pFuncName);
     }
     if (protocol == NiProtoFam::Unspec) return 0;
     *addr = NI_ADDR_ANY_I6_INIT;
@@ -404,7 +404,7 @@ int NIHIMPL_LINEAR6::getHostName(const NI_NODEADDR* addr, VUN_UTF16* buffer, uns
     if (mode == NiLookupMode::CacheOnly) return NIEHOST_UNKNOWN;
     VUN_UTF16 name[NIHIMPL::BUF_SIZE];
     int gai = 0;
-    int rc = reverseLookup(pFuncName, addr, text, name, &gai);
+    int rc = reverseLookup(kHostCacheV6Mod, __LINE__, pFuncName, addr, text, name, &gai);
     if (asked) {
         if (rc == 0) {
             cacheStore(name, *addr, STAT_VALID_ADDR, u"NiHL6AddAddress");
@@ -461,7 +461,7 @@ int NIHIMPL_LINEAR6::setHostEntry(const VUN_UTF16* name, const VUN_UTF16* addres
 
 int NIHIMPL_LINEAR6::setHostInvalid(const VUN_UTF16* name, NI_TRACE_REF /*trace*/) {
     static constexpr const VUN_UTF16* pFuncName = u"NiHL6SetHostInvalid";
-    if (nameTooLong(pFuncName, name)) return NIEHOST_UNKNOWN;
+    if (nameTooLong(kHostCacheV6Mod, __LINE__, pFuncName, name)) return NIEHOST_UNKNOWN;
     char key[NIHIMPL::BUF_SIZE];
     if (!tracedKey7(pFuncName, name, key)) return NIEHOST_UNKNOWN;
     int freed = 0;
@@ -486,7 +486,7 @@ int NIHIMPL_LINEAR6::flush() { return flushAll(highWater_, u"NiHL6Flush"); }
 
 int NIHIMPL_LINEAR6::setIndexSize(unsigned entries) {
     deallocate();
-    return reinit(entries, u"NiHL6SetIndexSize");
+    return reinit(kHostCacheV6Mod, __LINE__, entries, u"NiHL6SetIndexSize");
 }
 
 int NIHIMPL_LINEAR6::dumpBufLine(VUN_UTF16* line, unsigned size, unsigned char* done, unsigned mode) {

@@ -159,17 +159,17 @@ int NIHIMPL::checkLookupName(const VUN_UTF16* module, int line, const VUN_UTF16*
     if (name[0] == 0) return niError(module, line, NIEHOST_UNKNOWN, fn, 0, u"hostname empty");
     *fits = strnlenU16(name, 1u << 20) < BUF_SIZE;
     if (mode == NiLookupMode::NoBuf || *fits) return 0;
-    nameTooLong(fn, name);
+    nameTooLong(module, line, fn, name);
     if (mode == NiLookupMode::CacheOnly)
         return niError(module, line, NIEHOST_UNKNOWN, name, 0, u"%s: hostname too long for buffer", fn);
     return 0;
 }
 
-bool NIHIMPL::nameTooLong(const VUN_UTF16* fn, const VUN_UTF16* name) {
+bool NIHIMPL::nameTooLong(const VUN_UTF16* module, int line, const VUN_UTF16* fn, const VUN_UTF16* name) {
     unsigned len = strnlenU16(name, 1u << 20);
     if (len < BUF_SIZE) return false;
-    traceLine(1, u"%s: hostname '%s' too long for buffer (%d>=%d)\n", fn, name, static_cast<int>(len),
-              static_cast<int>(BUF_SIZE));
+    warnLine(module, line, u"%s: hostname '%s' too long for buffer (%d>=%d)\n", fn, name,
+             static_cast<int>(len), static_cast<int>(BUF_SIZE));
     return true;
 }
 
@@ -181,12 +181,13 @@ int NIHIMPL::nameNotFound(const VUN_UTF16* module, int line, const VUN_UTF16* fn
     return NIEHOST_UNKNOWN;
 }
 
-int NIHIMPL::reverseLookup(const VUN_UTF16* fn, const NI_NODEADDR* addr, const VUN_UTF16* text,
-                           VUN_UTF16* name, int* gai) const {
+int NIHIMPL::reverseLookup(const VUN_UTF16* module, int line, const VUN_UTF16* fn, const NI_NODEADDR* addr,
+                           const VUN_UTF16* text, VUN_UTF16* name, int* gai) const {
     *gai = 0;
     int rc = timedLookup(fn, text, false, [&] { return resolver().hostByAddr(addr, name, BUF_SIZE, gai); });
     if (rc != 0) {
-        if (rc != NIEHOST_UNKNOWN) traceLine(1, u"%s: NiPGetHostByAddr failed (rc=%d)\n", fn, rc);
+        if (rc != NIEHOST_UNKNOWN)
+            errorLine(module, line, nullptr, u"%s: NiPGetHostByAddr failed (rc=%d)\n", fn, rc);
         traceLine(2, u"%s: address %s not found by operating system\n", fn, text);
     } else {
         traceLine(2, u"%s: got address %s from operating system\n", fn, text);
@@ -202,13 +203,13 @@ bool NIHIMPL::skipShortName(const VUN_UTF16* fn, unsigned char fqdn, const VUN_U
 }
 
 int NIHIMPL::alreadyInitialized(const VUN_UTF16* module, int line, const VUN_UTF16* fn) {
-    traceLine(1, u"%s: already initialized)\n", fn);
+    errorLine(module, line, nullptr, u"%s: already initialized)\n", fn);
     return niError(module, line, NIECALL, fn, 0, u"%s: already initialized", fn);
 }
 
-int NIHIMPL::reinit(unsigned entries, const VUN_UTF16* fn) {
+int NIHIMPL::reinit(const VUN_UTF16* module, int line, unsigned entries, const VUN_UTF16* fn) {
     int rc = init(entries, ttlValid_, ttlUnknownName_, ttlUnknownAddr_);
-    if (rc != 0) traceLine(1, u"%s: init failed (rc=%d)\n", fn, rc);
+    if (rc != 0) errorLine(module, line, nullptr, u"%s: init failed (rc=%d)\n", fn, rc);
     return rc;
 }
 

@@ -129,22 +129,22 @@ protected:
     static int checkLookupName(const VUN_UTF16* module, int line, const VUN_UTF16* fn, const VUN_UTF16* name,
                                NiLookupMode mode, bool* fits);
     // True, with its level-1 line, for a name too long for a slot.
-    static bool nameTooLong(const VUN_UTF16* fn, const VUN_UTF16* name);
+    static bool nameTooLong(const VUN_UTF16* module, int line, const VUN_UTF16* fn, const VUN_UTF16* name);
     // A name the system did not resolve: NIEHOST_UNKNOWN, the error
     // information saying why when the failure is not remembered.
     static int nameNotFound(const VUN_UTF16* module, int line, const VUN_UTF16* fn, const VUN_UTF16* name,
                             int rc, int gai, bool definite);
     // The system's name of an address (text: the address written out) into
     // name (BUF_SIZE units), with its trace lines.
-    int reverseLookup(const VUN_UTF16* fn, const NI_NODEADDR* addr, const VUN_UTF16* text, VUN_UTF16* name,
-                      int* gai) const;
+    int reverseLookup(const VUN_UTF16* module, int line, const VUN_UTF16* fn, const NI_NODEADDR* addr,
+                      const VUN_UTF16* text, VUN_UTF16* name, int* gai) const;
     // True, with its line, when a full name is asked for and the cached one is short.
     static bool skipShortName(const VUN_UTF16* fn, unsigned char fqdn, const VUN_UTF16* name,
                               const VUN_UTF16* text);
-    // The second init: NIECALL with its level-1 line.
+    // The second init: NIECALL with its error line.
     static int alreadyInitialized(const VUN_UTF16* module, int line, const VUN_UTF16* fn);
     // init again with the present life times (the caller released the table).
-    int reinit(unsigned entries, const VUN_UTF16* fn);
+    int reinit(const VUN_UTF16* module, int line, unsigned entries, const VUN_UTF16* fn);
     // A dump line's status word and its address and name marks (mode 3).
     static const VUN_UTF16* dumpStatus(unsigned state);
     static VUN_UTF16 addrMark(unsigned state);

@@ -90,14 +90,29 @@ int tableAllocFailed(const VUN_UTF16* module, int line, const VUN_UTF16* fn, uns
                    static_cast<int>(bytes));
 }
 
-int warnInvalid(const VUN_UTF16* module, int line, const VUN_UTF16* format, ...) {
-    if (ct_level < 1) return NIEINVAL;
-    va_list ap;
-    va_start(ap, format);
+namespace {
+
+void warnLineVar(const VUN_UTF16* module, int line, const VUN_UTF16* format, va_list ap) {
+    if (ct_level < 1) return;
     DpLock();
     CTrcSaveLocation(module, line);
     DpTrcWarnVar(tf.load(), format, ap);
     DpUnlock();
+}
+
+}  // namespace
+
+void warnLine(const VUN_UTF16* module, int line, const VUN_UTF16* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    warnLineVar(module, line, format, ap);
+    va_end(ap);
+}
+
+int warnInvalid(const VUN_UTF16* module, int line, const VUN_UTF16* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    warnLineVar(module, line, format, ap);
     va_end(ap);
     return NIEINVAL;
 }

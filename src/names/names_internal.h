@@ -46,7 +46,9 @@ bool makeTable(std::vector<T>& table, unsigned n);
 int tableAllocFailed(const VUN_UTF16* module, int line, const VUN_UTF16* fn, unsigned long long bytes,
                      unsigned entries);
 
-// A located warning line at trace level 1; returns NIEINVAL.
+// A located warning line at trace level 1.
+void warnLine(const VUN_UTF16* module, int line, const VUN_UTF16* format, ...);
+// The same, returning NIEINVAL.
 int warnInvalid(const VUN_UTF16* module, int line, const VUN_UTF16* format, ...);
 
 // An error line at trace level 1 with this place as its location, to the

@@ -46,7 +46,7 @@ int NISIMPL_LINEAR::init(unsigned entries, unsigned ttlValid, unsigned ttlUnknow
     std::unique_lock<std::mutex> g(mutex_);
     if (!table_.empty()) {
         g.unlock();
-        traceLine(1, u"%s: already initialized)\n", pFuncName);
+        errorLine(kServiceCacheMod, __LINE__, nullptr, u"%s: already initialized)\n", pFuncName);
         return niError(kServiceCacheMod, __LINE__, NIECALL, nullptr, 0, u"%s: already initialized",
                        pFuncName);
     }
@@ -77,7 +77,7 @@ int NISIMPL_LINEAR::setIndexSize(unsigned entries) {
     static constexpr const VUN_UTF16* pFuncName = u"NiSrvLSetIndexSize";
     deallocate();
     int rc = init(entries, ttlValid_, ttlUnknownName_, ttlUnknownPort_);
-    if (rc != 0) traceLine(1, u"%s: init failed (rc=%d)\n", pFuncName, rc);
+    if (rc != 0) errorLine(kServiceCacheMod, __LINE__, nullptr, u"%s: init failed (rc=%d)\n", pFuncName, rc);
     return rc;
 }
 
@@ -128,8 +128,8 @@ int NISIMPL_LINEAR::getServNo(const VUN_UTF16* name, unsigned short* port, NiLoo
     unsigned len = strnlenU16(name, 1u << 20);
     bool fits = true;
     if (mode != NiLookupMode::NoBuf && len >= NI_MAX_SERVNAME_LEN) {
-        traceLine(1, u"%s: service name '%s' too long for buffer (%d>=%d)\n", pFuncName, name,
-                  static_cast<int>(len), static_cast<int>(NI_MAX_SERVNAME_LEN));
+        warnLine(kServiceCacheMod, __LINE__, u"%s: service name '%s' too long for buffer (%d>=%d)\n",
+                 pFuncName, name, static_cast<int>(len), static_cast<int>(NI_MAX_SERVNAME_LEN));
         if (mode == NiLookupMode::CacheOnly)
             return niError(kServiceCacheMod, __LINE__, NIESERV_UNKNOWN, name, 0,
                            u"%s: service name too long for buffer", pFuncName);

@@ -1,12 +1,14 @@
 // The host-name caches against a resolver the test controls.
 #include <netdb.h>
 
+#include <functional>
 #include <thread>
 
 #include "fake_resolver.h"
 #include "names/names_cache.h"
 #include "names/names_internal.h"
 #include "runtime/u16env.h"
+#include "support/trace_file.h"
 
 using namespace names_test;
 
@@ -130,6 +132,16 @@ TYPED_TEST(HostCacheTest, ValidEntriesExpire) {
     EXPECT_EQ(nodeAddr(c, u"gw.example.test", Mode::CacheOnly).rc, 0) << "good while age <= life time";
     vun::names::advanceClockForTest(1);
     EXPECT_EQ(nodeAddr(c, u"gw.example.test", Mode::CacheOnly).rc, NIEHOST_UNKNOWN);
+
+    // The clock set back: a stamp further ahead than the life time has outlived it too.
+    EXPECT_EQ(nodeAddr(c, u"other.example.test").rc, 0);
+    vun::names::advanceClockForTest(-86400);
+    EXPECT_EQ(nodeAddr(c, u"other.example.test", Mode::CacheOnly).rc, 0) << "stamp ahead by the life time";
+    vun::names::advanceClockForTest(-1);
+    int asked = dns().byName;
+    EXPECT_EQ(nodeAddr(c, u"other.example.test").rc, 0);
+    EXPECT_EQ(dns().byName, asked + 1) << "the resolver is asked again";
+    vun::names::advanceClockForTest(86401);
 }
 
 TYPED_TEST(HostCacheTest, OffCacheAndTtlValidZero) {
@@ -394,6 +406,17 @@ TEST_F(Linear4, ExactNamesNonAsciiCachedAndTheOverflowWipe) {
     EXPECT_EQ(cache.nextSlot(), 0u);
     EXPECT_EQ(nodeAddr(cache, u"a.test", Mode::CacheOnly).rc, NIEHOST_UNKNOWN);
     EXPECT_EQ(nodeAddr(cache, u"A.test", Mode::CacheOnly).rc, NIEHOST_UNKNOWN);
+
+    // A table that setHostEntry filled: the next answer is not stored and empties it.
+    for (const char16_t* n : {u"x", u"y", u"z"})
+        EXPECT_EQ(cache.setHostEntry(n, u"10.0.0.7", STAT_VALID_NAME, 0), 0);
+    EXPECT_EQ(cache.nextSlot(), 3u);
+    EXPECT_EQ(nodeAddr(cache, u"a.test").rc, 0);
+    EXPECT_EQ(cache.nextSlot(), 0u);
+    EXPECT_EQ(nodeAddr(cache, u"a.test", Mode::CacheOnly).rc, NIEHOST_UNKNOWN);
+    EXPECT_EQ(nodeAddr(cache, u"x", Mode::CacheOnly).rc, NIEHOST_UNKNOWN);
+    EXPECT_EQ(nodeAddr(cache, u"a.test").rc, 0);
+    EXPECT_EQ(nodeAddr(cache, u"a.test", Mode::CacheOnly).rc, 0) << "answers are cached again";
 }
 
 TEST_F(Linear4, OutdatedSlotsRefreshInPlaceAndAnswersServeBothWays) {
@@ -444,5 +467,123 @@ TEST_F(Linear4, SetHostInvalidClosesTheGapAndStateZeroCountsNoSlot) {
     EXPECT_EQ(cache.nextSlot(), 0u);
     EXPECT_EQ(cache.setHostInvalid(u"y", nullptr), NIEHOST_UNKNOWN);
 }
+
+// ---- error and warning lines of the caches
+
+struct TaggedLineCase {
+    const char* name;
+    std::function<void()> act;
+    const char* line;    // tag and text, as the trace shows them
+    const char* module;  // the place written with it
+};
+
+template <class Cache>
+void twice(Cache& c) {
+    c.setIndexSize(3);
+    static_cast<void>(c.init(3, 60, 60, 60));
+}
+
+template <class Cache>
+void lookUp(const char16_t* name, const char* policy = nullptr) {
+    Cache c;
+    if (policy != nullptr) setenv("NI_ADDR_POLICY", policy, 1);
+    static_cast<void>(c.init(3, 60, 60, 60));
+    unsetenv("NI_ADDR_POLICY");
+    NI_NODEADDR a;
+    static_cast<void>(c.getNodeAddr(name, &a, Mode::Cached, Fam::Unspec, kTrace));
+}
+
+template <class Cache>
+void reverse() {
+    Cache c;
+    static_cast<void>(c.init(3, 60, 60, 60));
+    NI_NODEADDR a = addr("10.0.0.5");
+    VUN_UTF16 buf[64];
+    static_cast<void>(c.getHostName(&a, buf, 64, 0, Mode::Cached, kTrace));
+}
+
+const std::u16string kName256(256, u'n');
+const std::u16string kService32(32, u's');
+const std::string kPolicy1024 = "::/0,5" + std::string(1018, ';');
+const std::string kPolicy21 = [] {
+    std::string p;
+    for (int i = 0; i < 21; ++i) p += "10." + std::to_string(i) + ".0.0/16,1;";
+    return p;
+}();
+
+const TaggedLineCase kTaggedLines[] = {
+    {"SecondInitV4",
+     [] {
+         NIHIMPL_LINEAR c;
+         twice(c);
+     },
+     "*** ERROR => NiHLInit: already initialized)", "nixxhl "},
+    {"SecondInitV6",
+     [] {
+         NIHIMPL_LINEAR6 c;
+         twice(c);
+     },
+     "*** ERROR => NiHL6Init: already initialized)", "nixxhl6"},
+    {"SecondInitService",
+     [] {
+         NISIMPL_LINEAR c;
+         twice(c);
+     },
+     "*** ERROR => NiSrvLInit: already initialized)", "nixxsl"},
+    {"ResizeFailsV4", [] { NIHIMPL_LINEAR().setIndexSize(0xFFFFFFFFu); },
+     "*** ERROR => NiHLSetIndexSize: init failed (rc=-1)", "nixxhl "},
+    {"ResizeFailsV6", [] { NIHIMPL_LINEAR6().setIndexSize(0xFFFFFFFFu); },
+     "*** ERROR => NiHL6SetIndexSize: init failed (rc=-1)", "nixxhl6"},
+    {"ResizeFailsService", [] { NISIMPL_LINEAR().setIndexSize(0xFFFFFFFFu); },
+     "*** ERROR => NiSrvLSetIndexSize: init failed (rc=-1)", "nixxsl"},
+    {"ResolverFailsV4", [] { lookUp<NIHIMPL_LINEAR>(u"broken.test"); },
+     "*** ERROR => NiHLGetNodeAddr: NiPGetHostByName failed (rc=-1)", "nixxhl "},
+    {"ReverseFailsV4", [] { reverse<NIHIMPL_LINEAR>(); },
+     "*** ERROR => NiHLGetHostName: NiPGetHostByAddr failed (rc=-7)", "nixxhl "},
+    {"ReverseFailsV6", [] { reverse<NIHIMPL_LINEAR6>(); },
+     "*** ERROR => NiHL6GetHostName: NiPGetHostByAddr failed (rc=-7)", "nixxhl6"},
+    {"LongNameV4", [] { lookUp<NIHIMPL_LINEAR>(kName256.c_str()); },
+     "*** WARNING => NiHLGetNodeAddr: hostname 'nnn", "nixxhl "},
+    {"LongNameRemovedV6", [] { NIHIMPL_LINEAR6().setHostInvalid(kName256.c_str(), kTrace); },
+     "*** WARNING => NiHL6SetHostInvalid: hostname 'nnn", "nixxhl6"},
+    {"LongServiceName",
+     [] {
+         NISIMPL_LINEAR c;
+         unsigned short port;
+         static_cast<void>(c.getServNo(kService32.c_str(), &port, Mode::Cached, kTrace));
+     },
+     "*** WARNING => NiSrvLGetServNo: service name 'sss", "nixxsl"},
+    {"LongPolicyRule",
+     [] { lookUp<NIHIMPL_LINEAR6>(u"gw.test", "10.0.0.0/8,1000000000000000000000000000000000000000000000"); },
+     "*** WARNING => NiHL6addPolicyRule: policy rule '10.0.0.0/8,1", "nixxhl6"},
+    {"PolicyMatchesNothing", [] { lookUp<NIHIMPL_LINEAR6>(u"gw.test", "fe80::/10,10"); },
+     "*** WARNING => NiHL6OSLookupNameToAddr: 'policy table' does not match", "nixxhl6"},
+    {"PolicyTooLarge", [] { lookUp<NIHIMPL_LINEAR6>(u"gw.test", kPolicy1024.c_str()); },
+     "*** WARNING => NiHL6InitPolicy: NI_ADDR_POLICY '::/0,5;", "nixxhl6"},
+    {"PolicyOverflow", [] { lookUp<NIHIMPL_LINEAR6>(u"gw.test", kPolicy21.c_str()); },
+     "*** WARNING => NiHL6InitPolicy: NI_ADDR_POLICY table overflow (20>=20)", "nixxhl6"},
+};
+
+void PrintTo(const TaggedLineCase& c, std::ostream* os) { *os << c.name; }
+
+class TaggedLines : public ::testing::TestWithParam<TaggedLineCase> {};
+
+TEST_P(TaggedLines, CarryTheirTagAndPlaceAtLevelOne) {
+    const TaggedLineCase& c = GetParam();
+    UseFakeDns fake;
+    dns().hosts["gw.test"] = {addr("10.0.0.1")};
+    dns().failures["broken.test"] = EAI_FAIL;
+    dns().reverse[hex(addr("10.0.0.5"))] = std::string(300, 'r');
+    vuntest::TraceFile trace(1);
+    c.act();
+    std::string text = trace.TextWithoutThreadIds();
+    size_t at = text.find(c.line);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find(std::string("[") + c.module), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, TaggedLines, ::testing::ValuesIn(kTaggedLines),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -213,6 +213,7 @@ TEST_P(TraceServ, WritesOneLineWithOneThreadPrefix) {
     NISIMPL& cache = linear;
     vuntest::TraceFile trace(2);
     EXPECT_EQ(cache.traceServ(&c.entry, c.level), 0);
+    EXPECT_EQ(EntLev, 2) << "the line level is back at rest";
     // The trace may put a time-stamp line first; the entry is the one line
     // naming a service, its thread prefix written once, before the name.
     std::vector<std::string> lines;
