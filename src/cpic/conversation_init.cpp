@@ -413,7 +413,7 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
         int requested = opt != nullptr && opt->trace_level != 0 ? opt->trace_level : trace_level;
         CpicTrcInit(1, 1, requested > 0 ? 1 : 0, 0, name);
     }
-    int rc = CpicTakeNewSlot(name, &st.slot, private_trace ? private_stream : nullptr,
+    int rc = CpicTakeNewSlot(name, &st.slot, 1, private_trace ? private_stream : nullptr,
                              private_trace ? private_level : 0);
     if (rc != CM_OK) return rc;
     CONV_PROTO* slot = st.slot;

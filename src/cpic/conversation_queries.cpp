@@ -169,7 +169,7 @@ int VUN_STINFO(const VUN_UTF16* host, const VUN_UTF16* service, int* info, int* 
         return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     CpicTrc(2, u"*************** %s ***************\n", fn);
-    if (int start_rc = CpicStartGlobals(); start_rc != CM_OK) return CpicStoreRc(start_rc, rc);
+    if (int start_rc = CpicStartGlobals(0); start_rc != CM_OK) return CpicStoreRc(start_rc, rc);
     unsigned char record[4] = {};
     if (GwInfo(host, service, record) != 0) {
         gwtrace::Shown shown(host);

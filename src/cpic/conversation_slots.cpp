@@ -271,8 +271,9 @@ int STIGetNewConv(const VUN_UTF16* caller, int* index) {
     return CM_OK;
 }
 
-int CpicTakeNewSlot(const VUN_UTF16* caller, CONV_PROTO** slot, FILE* trace_stream, int trace_level) {
-    int rc = CpicStartGlobals(trace_stream, trace_level);
+int CpicTakeNewSlot(const VUN_UTF16* caller, CONV_PROTO** slot, unsigned char host_fatal, FILE* trace_stream,
+                    int trace_level) {
+    int rc = CpicStartGlobals(host_fatal, trace_stream, trace_level);
     if (rc != CM_OK) return rc;
     int index = -1;
     rc = STIGetNewConv(caller, &index);

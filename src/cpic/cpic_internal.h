@@ -290,9 +290,10 @@ extern int cpic_peak_conv;
 CONV_PROTO* CpicSlot(int index);  // null outside the table
 int STIGetNewConv(const VUN_UTF16* caller, int* index);
 // The globals started when needed and a free slot taken; CM_OK, or the code of
-// what failed. The trace stream and level go to a start of the globals.
-int CpicTakeNewSlot(const VUN_UTF16* caller, CONV_PROTO** slot, FILE* trace_stream = nullptr,
-                    int trace_level = 0);
+// what failed. host_fatal, the trace stream and level go to a start of the
+// globals.
+int CpicTakeNewSlot(const VUN_UTF16* caller, CONV_PROTO** slot, unsigned char host_fatal,
+                    FILE* trace_stream = nullptr, int trace_level = 0);
 // The slot of a call that failed given back: the error information to the
 // slot's trace, then the release when it was connected, else the reset.
 void CpicGiveSlotBack(CONV_PROTO* slot, bool connected);
@@ -357,8 +358,10 @@ extern unsigned char cpic_root_id[16];
 
 int STInitGlobals(int* rc, unsigned char host_fatal, FILE* trace_stream, int trace_level);
 // The start of a call that needs the globals: STInitGlobals unless they are
-// made; CM_OK, or the code of what failed.
-int CpicStartGlobals(FILE* trace_stream = nullptr, int trace_level = 0);
+// made; CM_OK, or the code of what failed. Only a conversation's initialise and
+// the slot count need the own host name (host_fatal 1); the other calls start
+// with the all-zero address when it cannot be read.
+int CpicStartGlobals(unsigned char host_fatal, FILE* trace_stream = nullptr, int trace_level = 0);
 void CpicProExit();
 // Test seam: the own-host-name lookup of the start (null: NiMyHostName).
 using CPIC_HOST_NAME_FN = int (*)(VUN_UTF16* name, int units);

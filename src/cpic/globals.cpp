@@ -77,9 +77,10 @@ int CsFailure(int* rc, const StartTrace& t, int line, const VUN_UTF16* format, i
     return *rc;
 }
 
-bool MakeCs(THR_CRIT_SECTION* cs) {
+// 0 when the section exists, else the thread library's result.
+int MakeCs(THR_CRIT_SECTION* cs) {
     int r = ThrCSInit2(cs, nullptr);
-    return r == THR_RC_OK || r == THR_RC_EXISTS;
+    return r == THR_RC_EXISTS ? THR_RC_OK : r;
 }
 
 const VUN_UTF16* Env(const VUN_UTF16* name) { return STIGetenv(name); }
@@ -328,9 +329,13 @@ namespace {
 
 void FreeGlobAtThreadEnd(void* record) { CpicFreeGlob(record); }
 
-THR_KEY GlobKey() {
+// The key, made when still missing; -1 with the thread library's result in
+// *made when it cannot be made.
+THR_KEY GlobKey(int* made = nullptr) {
     std::lock_guard<std::mutex> lock(glob_key_mutex);
-    if (cpic_glob_key == -1) ThrKeyGet(&cpic_glob_key, FreeGlobAtThreadEnd);
+    int r = THR_RC_OK;
+    if (cpic_glob_key == -1) r = ThrKeyGet(&cpic_glob_key, FreeGlobAtThreadEnd);
+    if (made != nullptr) *made = r;
     return cpic_glob_key;
 }
 
@@ -432,10 +437,14 @@ int STInitGlobals(int* rc, unsigned char host_fatal, FILE* trace_stream, int tra
     }
     ErrSetMyLocation(u"%s", cpic_location);
 
-    if (!MakeCs(&sideinfo_cs)) return CsFailure(rc, t, __LINE__, u"ThrCSInit(sideinfo_cs) failed (%d)", 12);
-    if (!MakeCs(&wakeup_cs)) return CsFailure(rc, t, __LINE__, u"ThrCSInit(wakeup_cs) failed (%d)", 12);
-    if (!MakeCs(&snc_cs)) return CsFailure(rc, t, __LINE__, u"ThrCSInit(snc_cs) failed (%d)", 12);
-    if (GlobKey() == -1) return CsFailure(rc, t, __LINE__, u"ThrKeyGet failed (%d)", -1);
+    if (int r = MakeCs(&sideinfo_cs); r != THR_RC_OK)
+        return CsFailure(rc, t, __LINE__, u"ThrCSInit(sideinfo_cs) failed (%d)", r);
+    if (int r = MakeCs(&wakeup_cs); r != THR_RC_OK)
+        return CsFailure(rc, t, __LINE__, u"ThrCSInit(wakeup_cs) failed (%d)", r);
+    if (int r = MakeCs(&snc_cs); r != THR_RC_OK)
+        return CsFailure(rc, t, __LINE__, u"ThrCSInit(snc_cs) failed (%d)", r);
+    if (int made = THR_RC_OK; GlobKey(&made) == -1)
+        return CsFailure(rc, t, __LINE__, u"ThrKeyGet failed (%d)", made);
 
     ReadEnvironment(t);
     if (CpicTakeTpName()) {
@@ -450,10 +459,10 @@ int STInitGlobals(int* rc, unsigned char host_fatal, FILE* trace_stream, int tra
     return CM_OK;
 }
 
-int CpicStartGlobals(FILE* trace_stream, int trace_level) {
+int CpicStartGlobals(unsigned char host_fatal, FILE* trace_stream, int trace_level) {
     if (cpic_initialized.load() != 0) return CM_OK;
     int rc = 0;
-    if (STInitGlobals(&rc, 1, trace_stream, trace_level) != 0)
+    if (STInitGlobals(&rc, host_fatal, trace_stream, trace_level) != 0)
         return rc != 0 ? rc : CM_PRODUCT_SPECIFIC_ERROR;
     return CM_OK;
 }

@@ -70,7 +70,7 @@ struct TakenSlot {
 
 // Starts the globals when needed and takes a slot; 0, or the code of what failed.
 int TakeSlot(TakenSlot& taken, const VUN_UTF16* name) {
-    int rc = CpicTakeNewSlot(name, &taken.slot);
+    int rc = CpicTakeNewSlot(name, &taken.slot, 0);
     if (rc != CM_OK) return rc;
     CpicSlotTrc(taken.slot, 2, u"*************** %s ***************\n", name);
     return STIGetGlob() == nullptr ? CM_RESOURCE_FAILURE_RETRY : CM_OK;

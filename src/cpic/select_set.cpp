@@ -65,7 +65,7 @@ int STIInitSelSet(int* rc) {
         return result;
     };
     CpicTrcInit(1, 1, 0, 0, fn);
-    if (int grc = CpicStartGlobals(); grc != CM_OK) return done(grc);
+    if (int grc = CpicStartGlobals(0); grc != CM_OK) return done(grc);
     if (CpicSelSetReady()) return done(CM_OK);
     int lrc = ThrCSLock(&wakeup_cs);
     if (lrc != 0) {

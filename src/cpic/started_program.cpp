@@ -184,7 +184,7 @@ int AcceptStarted(unsigned char* conv_id, CONV_PROTO** taken, bool* connected, b
     const int level = CpicGetTraceLevel();
     CpicTrcInit(1, 0, level > 0 ? 1 : 0, 1, kStartedProgramFn);
     CONV_PROTO* slot = nullptr;
-    if (int rc = CpicTakeNewSlot(kStartedProgramFn, &slot); rc != CM_OK) return rc;
+    if (int rc = CpicTakeNewSlot(kStartedProgramFn, &slot, 0); rc != CM_OK) return rc;
     *taken = slot;
     if (level > 0) {
         DpLock();

@@ -15,6 +15,7 @@
 
 #include "cpic/conversation.h"
 #include "cpic/cpic_internal.h"
+#include "cpic/registered_server.h"
 #include "ni/api/ni_calls.h"
 #include "runtime/u16string.h"
 #include "runtime/utfwrap.h"
@@ -244,6 +245,33 @@ int HostFails(int argc, char** argv) {
     return 0;
 }
 
+// One first call with the own host name unreadable: only a conversation's
+// initialise needs it.
+int HostFailsCall(int argc, char** argv) {
+    CpicSetHostNameFnForTest(FailingHostName);
+    std::string call = argc > 1 ? argv[1] : "";
+    int rc = -1;
+    int result = -1;
+    unsigned char id[8] = {};
+    int handle = 0;
+    int info[4] = {};
+    if (call == "init") {
+        result = STINIT(id, u"NOSUCHDEST", &rc);
+    } else if (call == "stinfo") {
+        result = VUN_STINFO(u"127.0.0.1", u"1", info, &rc);
+    } else if (call == "selset") {
+        result = STIInitSelSet(&rc);
+    } else if (call == "regtp") {
+        result = VUN_CMREGTP(u"HOSTTP", u"127.0.0.1", u"1", &handle, &rc);
+    } else if (call == "accept") {
+        result = STACCP(id, &rc);
+    }
+    Print("result", result);
+    Print("initialized", cpic_initialized.load());
+    PrintError();
+    return 0;
+}
+
 // The slot count set before the start, and the calls after it.
 int MaxConv(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -389,6 +417,7 @@ const std::map<std::string, Scenario> kScenarios = {
     {"globals", Globals},
     {"globals_threads", GlobalsThreads},
     {"host_fails", HostFails},
+    {"host_fails_call", HostFailsCall},
     {"maxconv", MaxConv},
     {"sideinfo", SideInfo},
     {"use_uds", UseUds},

@@ -138,6 +138,25 @@ TEST(CpicGlobals, OwnHostNameUnreadable) {
     EXPECT_EQ(fatal["syscall"], "NiMyHostName");
 }
 
+TEST(CpicGlobals, OwnHostNameUnreadableAtFirstCall) {
+    struct Case {
+        const char* call;
+        const char* initialized;
+    };
+    for (const Case& c : {Case{"init", "0"}, Case{"stinfo", "1"}, Case{"selset", "1"}, Case{"regtp", "1"},
+                          Case{"accept", "1"}}) {
+        auto run = RunScenario({"host_fails_call", c.call});
+        ASSERT_EQ(run.status, 0) << c.call << run.err;
+        EXPECT_EQ(run["initialized"], c.initialized) << c.call;
+        if (std::string(c.initialized) == "0") {
+            EXPECT_EQ(run["result"], "20") << c.call;
+            EXPECT_EQ(run["vunrc"], "485") << c.call;
+        } else {
+            EXPECT_NE(run["vunrc"], "485") << c.call;
+        }
+    }
+}
+
 // A host name missing from the hosts file, in a UTS and network namespace of
 // the test's own (no resolver traffic leaves it).
 TEST(CpicGlobals, OwnHostNameUnresolved) {
