@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 #include <unicode/ustring.h>
 
+#include <libintl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "runtime/child_process.h"
 #include "runtime/u16ostext.h"
 #include "support/trace_capture.h"
 
@@ -63,6 +67,58 @@ TEST(ErrorTexts, AgreeWithGlibcAndCutAtTheSize) {
     std::thread([&] { other = strerrorU16(EPERM); }).join();
     EXPECT_NE(other, a);
     EXPECT_EQ(U16(a), icu(strerror(EACCES)));  // untouched by the other thread
+}
+
+// A message catalogue of one entry and no header, so that gettext hands the
+// translation over unconverted.
+void writeCatalogue(const std::string& path, const std::string& id, const std::string& str) {
+    const uint32_t head[7] = {0x950412de, 0, 1, 28, 36, 0, 44};
+    const uint32_t ids[2] = {static_cast<uint32_t>(id.size()), 44};
+    const uint32_t strs[2] = {static_cast<uint32_t>(str.size()), static_cast<uint32_t>(44 + id.size() + 1)};
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(head, 4, 7, f);
+    fwrite(ids, 4, 2, f);
+    fwrite(strs, 4, 2, f);
+    fwrite(id.c_str(), 1, id.size() + 1, f);
+    fwrite(str.c_str(), 1, str.size() + 1, f);
+    fclose(f);
+}
+
+// glibc translates its error texts through the catalogue bound to its domain;
+// one in Latin-1 gives a text that is not UTF-8.
+TEST(ErrorTexts, TextNotUtf8IsReplaced) {
+    vuntest::TempDir dir("vun_msgs_");
+    const std::string d = dir.path() + "/vt";
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((d + "/LC_MESSAGES").c_str(), 0700), 0);
+    writeCatalogue(d + "/LC_MESSAGES/libc.mo", strerror(ENOENT),
+                   "Datei \xfc"
+                   "berall fort");
+    const vuntest::Child c = vuntest::inChild(
+        [&] {
+            setlocale(LC_ALL, "C.UTF-8");
+            bindtextdomain("libc", dir.path().c_str());
+            if (strerror(ENOENT)[6] != '\xfc') _exit(3);  // the catalogue is not in use
+            const U16 replaced = u"Could not convert error no. 2 to UTF-16 characters";
+            const VUN_UTF16* s = strerrorU16(ENOENT);
+            if (s == nullptr || U16(s) != replaced) _exit(4);
+            VUN_UTF16 buf[64];
+            struct Case {
+                size_t size;
+                int rc;
+                U16 text;
+            } cases[] = {
+                {replaced.size() + 1, EILSEQ, replaced},
+                {replaced.size(), ERANGE, replaced.substr(0, replaced.size() - 1)},
+            };
+            for (const Case& k : cases) {
+                if (strerror_rU16(ENOENT, buf, k.size) != k.rc || U16(buf) != k.text) _exit(5);
+            }
+            if (strerror_rU16(EACCES, buf, 64) != 0) _exit(6);  // other texts as they are
+        },
+        {{"LANGUAGE", "vt"}});
+    EXPECT_EQ(c.status, 0) << c.err;
 }
 
 TEST(ErrorTexts, PerrorWritesPrefixAndText) {
