@@ -249,10 +249,10 @@ int FiInit(void* mem, const VUN_UTF16* name, int flags, int maxIndexes, int maxK
     if ((reinterpret_cast<uintptr_t>(mem) & 7) || maxKeys < 2 || (flags != 0 && !(flags & FI_FLAG_ALL_NODES)))
         return FI_EINVARG;
     *area = mem;
-    VUN_UTF16 padded[16], buf[16];
-    strcpy_sU16(buf, 16, name);
-    size_t len = strnlenU16(buf, 16);
-    for (size_t i = 0; i < 16; ++i) padded[i] = i < len ? buf[i] : u' ';
+    // A longer name is cut to 16 units, a shorter one padded with blanks.
+    VUN_UTF16 padded[16];
+    size_t len = strnlenU16(name, 16);
+    for (size_t i = 0; i < 16; ++i) padded[i] = i < len ? name[i] : u' ';
     if (std::memcmp(mem, padded, sizeof padded) == 0) return FI_ALREADYINIT;
     auto* a = static_cast<char*>(mem);
     std::memset(a, 0, kPools);

@@ -165,7 +165,9 @@ TEST_F(ErrNetTest, EbcdicFormsFromPython) {
         "\"42\", \"[a-z] {x} \\\\ | ~ !\", \"Mon Jan  1 00:00:00 2024\", \"\", \"\", \"\", \"9\", \"\", "
         "\"\", \"\", "
         "\"\", \"\", \"*ERR*\"]\n"
-        "open(sys.argv[1], \"wb\").write(\"\\0\".join(f).encode(\"cp500\") + b\"\\0\")\n",
+        "open(sys.argv[1], \"wb\").write(\"\\0\".join(f).encode(\"cp500\") + b\"\\0\")\n"
+        "f[20] = \"*ERX*\"\n"
+        "open(sys.argv[1] + \".bad\", \"wb\").write(\"\\0\".join(f).encode(\"cp500\") + b\"\\0\")\n",
         file);
     std::vector<unsigned char> form = ReadBytes(file);
     ASSERT_GE(form.size(), 5u);
@@ -179,6 +181,12 @@ TEST_F(ErrNetTest, EbcdicFormsFromPython) {
     form.resize(501, 0x40);
     EXPECT_EQ(ErrCpNetToInt(form.data(), 501), ERRINFO_RC_TOO_LARGE);
     EXPECT_EQ(Fld(2), u"Partner not reached");
+    // All 21 strings, but the last eyecatcher broken: refused, and no record is left.
+    std::vector<unsigned char> bad = ReadBytes(file + ".bad");
+    ASSERT_GT(bad.size(), 5u);
+    EXPECT_EQ(ErrCpNetToInt(bad.data(), static_cast<int>(bad.size())), ERRINFO_RC_BAD_EYECATCHER);
+    EXPECT_NE(Body(path_).find("ErrCpNetToInt: bad err info (eyecatcher destroyed)"), std::string::npos);
+    EXPECT_FALSE(ErrIsAInfo());
 }
 
 // A record as units with the given strings.

@@ -186,6 +186,97 @@ TEST(SearchTree, InitRules) {
     EXPECT_EQ(FiIGetMaxNodes(1000, 2), 1000);
 }
 
+// The area's name is cut or padded with blanks to 16 units; a second FiInit of the same 16 units finds it.
+TEST(SearchTree, InitNames) {
+    struct Case {
+        const char* label;
+        std::u16string name, stored, other;
+        int otherRc;
+    };
+    const Case cases[] = {
+        {"short", u"N", u"N               ", u"N ", FI_ALREADYINIT},
+        {"fifteen", u"ABCDEFGHIJKLMNO", u"ABCDEFGHIJKLMNO ", u"ABCDEFGHIJKLMNP", FI_OK},
+        {"sixteen", u"ABCDEFGHIJKLMNOP", u"ABCDEFGHIJKLMNOP", u"ABCDEFGHIJKLMNOQ", FI_OK},
+        {"longer", u"ABCDEFGHIJKLMNOPQR", u"ABCDEFGHIJKLMNOP", u"ABCDEFGHIJKLMNOPXY", FI_ALREADYINIT},
+        {"otherLong", u"ABCDEFGHIJKLMNOPQR", u"ABCDEFGHIJKLMNOP", u"ZBCDEFGHIJKLMNOPQR", FI_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<int64_t> mem(FiGetAdmSize(2, 4, 2, 0) / 8 + 1);
+        void* area = nullptr;
+        ASSERT_EQ(FiInit(mem.data(), c.name.c_str(), 0, 2, 4, 2, u'*', u'#', &area), FI_OK);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(mem.data()), 16), c.stored);
+        EXPECT_EQ(FiInit(mem.data(), c.other.c_str(), 0, 2, 4, 2, u'*', u'#', &area), c.otherRc);
+    }
+}
+
+// An exhausted pool gives 2 and leaves the tree, its counts and its free lists as they were.
+TEST(SearchTree, InsertWithAPoolExhausted) {
+    struct Case {
+        const char* label;
+        int maxKeys;
+    };
+    // Two keys fill the key records; a thousand keys get only 600 nodes, too few for a binary tree of them.
+    for (const Case& c : {Case{"keyRecords", 2}, Case{"nodes", 1000}}) {
+        SCOPED_TRACE(c.label);
+        const int len = 10;
+        Area a(c.maxKeys, len);
+        std::vector<std::pair<std::u16string, int>> stored;
+        int rc = FI_OK;
+        for (int i = 0; rc == FI_OK; ++i) {
+            std::u16string k(len, u'0');
+            for (int b = 0; b < len; ++b)
+                if (i >> b & 1) k[size_t(b)] = u'1';
+            FI_STATS before;
+            ASSERT_EQ(FiAnalyze(a.h, &before), FI_OK);
+            int rec = 0;
+            rc = a.insert(k, &rec);
+            if (rc == FI_OK) {
+                stored.push_back({k, rec});
+                continue;
+            }
+            EXPECT_EQ(rc, FI_ENOMEM);
+            FI_STATS after;
+            ASSERT_EQ(FiAnalyze(a.h, &after), FI_OK);
+            EXPECT_EQ(after.treeKeys, before.treeKeys);
+            EXPECT_EQ(after.freeKeys, before.freeKeys);
+            EXPECT_EQ(after.freeNodes, before.freeNodes);
+            EXPECT_EQ(after.treeNodes, before.treeNodes);
+            EXPECT_EQ(c.maxKeys == 2 ? after.freeKeys : after.freeNodes, 0);
+            EXPECT_EQ(FiFindExact(a.h, a.keys.add(k), &rec), FI_ENOTFOUND);
+        }
+        EXPECT_GE(int(stored.size()), 2);
+        for (const auto& [k, rec] : stored) {
+            int found = 0;
+            ASSERT_EQ(FiFindExact(a.h, a.keys.add(k), &found), FI_OK);
+            EXPECT_EQ(found, rec);
+        }
+    }
+}
+
+TEST(SearchTree, OpenIndexOutOfRecordsOrHandles) {
+    std::vector<int64_t> mem(FiGetAdmSize(1, 4, 2, 0) / 8 + 1);
+    Keys keys;
+    void* area = nullptr;
+    ASSERT_EQ(FiInit(mem.data(), u"SMALL", 0, 1, 4, 2, u'*', u'#', &area), FI_OK);
+    FI_HANDLE* h = nullptr;
+    ASSERT_EQ(FiOpenIndex(area, 1, FI_OPEN_SHARED, keys.units.data(), 2, &h), FI_OK);
+    ASSERT_EQ(FiDetachIndex(h), FI_OK);
+    // No index record left: 2, and the handle taken for it is free again.
+    FI_HANDLE* other = nullptr;
+    EXPECT_EQ(FiOpenIndex(area, 2, FI_OPEN_SHARED, keys.units.data(), 2, &other), FI_ENOMEM);
+    EXPECT_EQ(FiAttachIndex(area, 2, keys.units.data(), &other), FI_ENOTFOUND);
+    std::vector<FI_HANDLE*> handles;
+    int rc = FI_OK;
+    while (handles.size() <= 1024 &&
+           (rc = FiOpenIndex(area, 1, FI_OPEN_SHARED, keys.units.data(), 2, &h)) == FI_ALREADYINIT)
+        handles.push_back(h);
+    EXPECT_EQ(rc, FI_ENOMEM);
+    ASSERT_EQ(handles.size(), 1024u);
+    EXPECT_EQ(reinterpret_cast<char*>(handles[0]) - static_cast<char*>(area), 56);
+    for (FI_HANDLE* each : handles) EXPECT_EQ(FiDetachIndex(each), FI_OK);
+}
+
 TEST(SearchTree, RandomKeysAgainstASet) {
     const int n = 300, len = 4;
     Area a(n, len, u'*', u'#', FI_FLAG_ALL_NODES);

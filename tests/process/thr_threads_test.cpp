@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <latch>
 #include <string>
@@ -268,6 +269,28 @@ TEST(ThrThreads, TimeTextsAsTheCLibraryWritesThem) {
         ASSERT_EQ(ThrCtime(&when, buf), buf);
         EXPECT_EQ(std::u16string(buf), Widen(expect)) << when;
     }
+}
+
+// The local forms break the time down in the process's zone, the UTC one does not.
+TEST(ThrThreads, LocalTimeFollowsTheZone) {
+    const char* was = std::getenv("TZ");
+    std::string saved = was != nullptr ? was : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    time_t zero = 0;
+    VUN_UTF16 buf[THR_TIME_TEXT_UNITS];
+    ASSERT_EQ(ThrCtime(&zero, buf), buf);
+    EXPECT_EQ(std::u16string(buf), u"Thu Jan  1 01:00:00 1970\n");
+    struct tm tm {};
+    ASSERT_EQ(ThrLocaltime(&zero, &tm), &tm);
+    EXPECT_EQ(tm.tm_hour, 1);
+    ASSERT_EQ(ThrGmtime(&zero, &tm), &tm);
+    EXPECT_EQ(tm.tm_hour, 0);
+    if (was != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(ThrThreads, ErrorTexts) {

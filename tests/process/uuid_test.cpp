@@ -46,6 +46,13 @@ TEST(Uuid, CreatedUuidsAreOrderedAndDistinct) {
         ASSERT_EQ(pfcreate_vun_uuid(mine), 0);
         EXPECT_TRUE(seen.insert(Bytes(mine, mine + 16)).second);
     }
+    // Ordered: the generator's node leads, and the variant bit 0x20 picks the high half of byte 7.
+    unsigned char raw[16], ordered[16];
+    ASSERT_EQ(pfcreate_vun_uuid_spec(raw, 0, 0), 0);
+    ASSERT_EQ(pfcreate_vun_uuid_spec(ordered, 0, 1), 0);
+    EXPECT_EQ(Bytes(ordered, ordered + 6), Bytes(raw + 10, raw + 16));
+    EXPECT_EQ(ordered[7] >> 4, (raw[8] & 0x20) ? 0xE : 0xD);
+    EXPECT_EQ(ordered[8] & 0x80, 0x80);
     unsigned char many[16 * 5];
     EXPECT_EQ(pfcreate_vun_uuids(many, 5), 0);
     EXPECT_EQ(pfcreate_vun_uuids(many, 0), 0);
@@ -142,6 +149,54 @@ TEST(Uuid, Base64StopsWhenOutOfRoom) {
     EXPECT_EQ(ob - bytes, 3);
     EXPECT_EQ(it - text.data(), 4);  // back at the start of the group that did not fit
     EXPECT_EQ(pfuuid_encodeBase64Uc(nullptr, buf, &i, seq.data(), nullptr), 1);
+}
+
+// Each group is written whole or not at all; a group that does not fit leaves the cursors before it.
+TEST(Uuid, Base32StopsWhenOutOfRoom) {
+    struct Case {
+        const char* label;
+        bool decode;
+        std::string input;  // bytes to encode, or the text to decode
+        size_t room;
+        int rc;
+        size_t written, read;
+    };
+    const Case cases[] = {
+        {"encodeFullGroupsFit", false, "foobarbazq", 16, 0, 16, 10},
+        {"encodeSecondFullGroupShort", false, "foobarbazq", 15, 2, 8, 5},
+        {"encodeFinalGroupFits", false, "foobar", 16, 0, 16, 6},
+        {"encodeFinalGroupShort", false, "foobar", 15, 2, 8, 5},
+        {"encodeNoRoom", false, "f", 7, 2, 0, 0},
+        {"decodeFullGroupsFit", true, "MZXW6YTBMZXW6YTB", 10, 0, 10, 16},
+        {"decodeSecondFullGroupShort", true, "MZXW6YTBMZXW6YTB", 9, 2, 5, 8},
+        {"decodeFinalGroupFits", true, "MZXW6YTBOI======", 6, 0, 6, 16},
+        {"decodeFinalGroupShort", true, "MZXW6YTBOI======", 5, 2, 5, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<VUN_UTF16> units(c.decode ? c.room + 1 : 0x100, u'#');
+        std::vector<unsigned char> bytes(c.decode ? 0x100 : c.room + 1, 0xEE);
+        const unsigned char* in = reinterpret_cast<const unsigned char*>(c.input.data());
+        std::u16string text(c.input.begin(), c.input.end());
+        size_t written = 0, read = 0;
+        if (c.decode) {
+            unsigned char* o = bytes.data();
+            const VUN_UTF16* i = text.data();
+            EXPECT_EQ(pfuuid_decodeBase32Uc(&o, bytes.data() + c.room, &i, text.data() + text.size()), c.rc);
+            written = size_t(o - bytes.data());
+            read = size_t(i - text.data());
+            EXPECT_EQ(bytes[c.room], 0xEE);
+        } else {
+            VUN_UTF16* o = units.data();
+            const unsigned char* i = in;
+            EXPECT_EQ(pfuuid_encodeBase32Uc(&o, units.data() + c.room, &i, in + c.input.size()), c.rc);
+            written = size_t(o - units.data());
+            read = size_t(i - in);
+            EXPECT_EQ(units[c.room], u'#');
+        }
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(read, c.read);
+    }
 }
 
 TEST(Uuid, Base32MatchesTheStandardVectors) {
