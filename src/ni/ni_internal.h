@@ -30,6 +30,20 @@ void locatedLine(LineWriter write, TRACE_HANDLE h, int line, const VUN_UTF16* fo
     locatedLineAt(kNiFile, write, h, line, format, args...);
 }
 
+// Times one wait on sockets against the poll trace limit (seconds, 0 off): a
+// wait with a time-out of 0 or more that overran it by more than the limit.
+class SlowWaitWatch {
+public:
+    explicit SlowWaitWatch(int timeoutMs);
+    // After the wait: true, with the seconds passed and the limit, when it overran.
+    bool overran(int* passed, int* limit) const;
+
+private:
+    int mTimeoutMs;
+    unsigned mLimit;
+    int64_t mBefore = 0;
+};
+
 template <class... Args>
 void errLine(int line, const VUN_UTF16* format, Args... args) {
     locatedLine(DpTrcErr, tf.load(), line, format, args...);

@@ -1,6 +1,4 @@
 // The wait of an NI select set and the iteration over its ready handles.
-#include <sys/time.h>
-
 #include <chrono>
 
 #include "ni/nisel.h"
@@ -20,12 +18,6 @@ int64_t monotonicMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-int64_t wallSeconds() {
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    return tv.tv_sec;
 }
 
 bool isListenKind(const NITAB* h) { return h->mType == NI_LISTEN || h->mType == NI_RI_LISTEN; }
@@ -112,17 +104,13 @@ int NISEL_IMPL::selectInt(int timeoutMs, unsigned* count, unsigned char* recall)
         timeoutMs = 0;
         nisel_trc::line(2, u"%s: handles ready; reset timeout\n", label);
     }
-    unsigned limit = ni_params.pollTrcLimit;
-    bool watch = limit != 0 && timeoutMs >= 0;
-    int64_t before = watch ? wallSeconds() : 0;
+    ni_internal::SlowWaitWatch watch(timeoutMs);
     unsigned reported = 0;
     int sirc = spec->select(timeoutMs, &reported);
-    if (watch) {
-        auto passed = unsigned(wallSeconds() - before);
-        if (passed > (unsigned(timeoutMs) + 500) / 1000 + limit)
-            nisel_trc::warnLine(__LINE__, u"passed over poll/select timeout (%ds>=%dms+%ds)\n", int(passed),
-                                timeoutMs, int(limit));
-    }
+    int passed = 0, limit = 0;
+    if (watch.overran(&passed, &limit))
+        nisel_trc::warnLine(__LINE__, u"passed over poll/select timeout (%ds>=%dms+%ds)\n", passed, timeoutMs,
+                            limit);
     if (sirc != SI_OK) {
         if (sirc == SI_EINTERN)
             return nisel_trc::fail(__LINE__, NIEINTERN, u"%s: select failed; internal error", label);

@@ -1,5 +1,7 @@
 // Waits over socket masks and poll entries; keep-alive probes, handle status,
 // packet limit and shutdown.
+#include <sys/time.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -44,12 +46,46 @@ const uint8_t kPong[8] = {'N', 'I', '_', 'P', 'O', 'N', 'G', 0};
 }  // namespace
 
 namespace ni_internal {
+namespace {
+int64_t wallSeconds() {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    return tv.tv_sec;
+}
+}  // namespace
+
+SlowWaitWatch::SlowWaitWatch(int timeoutMs) : mTimeoutMs(timeoutMs), mLimit(ni_params.pollTrcLimit) {
+    if (mLimit != 0 && mTimeoutMs >= 0) mBefore = wallSeconds();
+}
+
+bool SlowWaitWatch::overran(int* passed, int* limit) const {
+    if (mLimit == 0 || mTimeoutMs < 0) return false;
+    auto seconds = unsigned(wallSeconds() - mBefore);
+    if (seconds <= (unsigned(mTimeoutMs) + 500) / 1000 + mLimit) return false;
+    *passed = int(seconds);
+    *limit = int(mLimit);
+    return true;
+}
+
+namespace {
+// Each wait on sockets reports itself when it overran its time-out.
+template <class Wait>
+int watchedWait(int timeout, Wait wait) {
+    SlowWaitWatch watch(timeout);
+    int src = wait();
+    int passed = 0, limit = 0;
+    if (watch.overran(&passed, &limit))
+        warnLine(__LINE__, u"passed over poll/select timeout (%ds>=%dms+%ds)\n", passed, timeout, limit);
+    return src;
+}
+}  // namespace
+
 int pollRetrying(SI_POLL_FD* fds, unsigned count, int timeout, unsigned* ready, int* err,
                  const VUN_UTF16* fn) {
     int src;
     int eagain = 0;
     for (;;) {
-        src = niPollHook(fds, count, timeout, ready, err);
+        src = watchedWait(timeout, [&] { return niPollHook(fds, count, timeout, ready, err); });
         if (src == SI_EINTR) continue;
         if (src == SI_ETIMEOUT && ++eagain < kNiwaitEagainLimit) continue;
         break;
@@ -77,7 +113,10 @@ int NiISelect(SI_FD_MASK* readMask, SI_FD_MASK* writeMask, int timeout, uint32_t
     unsigned count = 0;
     int err = 0;
     int src;
-    do src = SiSelect(g_maxSocketNo.load() + 1, readMask, writeMask, nullptr, timeout, &count, &err);
+    do
+        src = watchedWait(timeout, [&] {
+            return SiSelect(g_maxSocketNo.load() + 1, readMask, writeMask, nullptr, timeout, &count, &err);
+        });
     while (src == SI_EINTR);
     if (src == SI_OK) {
         if (ready != nullptr) *ready = count;

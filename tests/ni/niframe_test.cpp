@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -315,6 +317,180 @@ TEST_F(Framing, ProbesAndStatus) {
     EXPECT_EQ(NiIHdlGetStatus(h), NIECONN_BROKEN);
     EXPECT_EQ(NiIShutdownHandle(h, 2), 0);
     EXPECT_NE(body().find("NiIShutdownHandle: shutdown rw of hdl"), std::string::npos);
+}
+
+// The directions of a shutdown, and a socket that is no longer connected or no longer open.
+TEST_F(Framing, ShutdownDirections) {
+    enum Sock { kPair, kUnconnected, kClosed };
+    struct Case {
+        const char* label;
+        Sock sock;
+        int how, rc;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"read", kPair, 0, 0, {"NiIShutdownHandle: shutdown r- of hdl "}},
+        {"write", kPair, 1, 0, {"NiIShutdownHandle: shutdown -w of hdl "}},
+        {"both", kPair, 2, 0, {"NiIShutdownHandle: shutdown rw of hdl "}},
+        {"notConnected",
+         kUnconnected,
+         1,
+         0,
+         {"; howTo=1; sirc=1; errno=107)\n", "NiIShutdownHandle: shutdown -w of hdl "}},
+        {"badDirection", kPair, 3, NIEINVAL, {"*** ERROR => NiIShutdownHandle: invalid howTo 3 for hdl "}},
+        {"closedSocket",
+         kClosed,
+         2,
+         NIEINVAL,
+         {"*** ERROR => NiIShutdownHandle: SiShutdown failed for hdl "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int peer = -1;
+        NITAB* h = rawPair(&peer);
+        int fd = h->con.mSocket.socketNo;
+        if (c.sock == kUnconnected) {
+            ::close(fd);
+            h->con.mSocket = {::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), SI_AF_INET, SI_SOCK_STREAM,
+                              0};
+        } else if (c.sock == kClosed) {
+            ::close(fd);
+        }
+        size_t from = body().size();
+        EXPECT_EQ(NiIShutdownHandle(h, c.how), c.rc);
+        std::string added = body().substr(from);
+        for (const std::string& line : c.lines) EXPECT_NE(added.find(line), std::string::npos) << added;
+        if (c.sock == kUnconnected) {
+            std::string head = "NiIShutdownHandle: hdl " + std::to_string(h->mHdl) +
+                               " not connected anymore (socket " + std::to_string(h->con.mSocket.socketNo) +
+                               "; ";
+            EXPECT_NE(added.find(head), std::string::npos) << added;
+        }
+        if (c.rc != 0) {
+            EXPECT_EQ(added.find(" of hdl "), std::string::npos) << added;
+        }
+        if (c.sock == kClosed) h->con.mSocket.socketNo = -1;
+        ::close(peer);
+    }
+}
+
+// The poll's retries, failures and entry dumps, through the poll seam.
+TEST_F(Framing, PollResults) {
+    int peer = -1;
+    NITAB* h = rawPair(&peer);
+    ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+    using Hook = int (*)(SI_POLL_FD*, unsigned, int, unsigned*, int*);
+    static int calls;
+    struct Case {
+        const char* label;
+        Hook hook;
+        int rc, calls;
+        std::vector<std::string> lines, absent;
+    };
+    const Case cases[] = {
+        {"ready",
+         [](SI_POLL_FD* f, unsigned n, int t, unsigned* r, int* e) { return ++calls, SiPoll(f, n, t, r, e); },
+         0,
+         1,
+         {": (IN)\n", ", events = 0x1 revents = 0x0 (... \n", ": (OUT)\n",
+          ", events = 0x1 revents = 0x1 (POLLIN ... \n"},
+         {"looped", "TIMEOUT"}},
+        {"everyEvent",
+         [](SI_POLL_FD* f, unsigned, int, unsigned* r, int*) {
+             ++calls;
+             f[0].revents = SI_POLLIN | SI_POLLPRI | SI_POLLOUT | SI_POLLERR | SI_POLLHUP;
+             *r = 1;
+             return int(SI_OK);
+         },
+         0,
+         1,
+         {"revents = 0x1f (POLLIN POLLOUT POLLHUP POLLERR ... \n"},
+         {}},
+        {"interrupted",
+         [](SI_POLL_FD* f, unsigned n, int t, unsigned* r, int* e) {
+             return ++calls < 3 ? int(SI_EINTR) : SiPoll(f, n, t, r, e);
+         },
+         0,
+         3,
+         {": (OUT)\n"},
+         {"looped"}},
+        {"addressRefused",
+         [](SI_POLL_FD*, unsigned, int, unsigned*, int* e) {
+             ++calls;
+             *e = EFAULT;
+             return int(SI_EINVAL);
+         },
+         NIEINTERN,
+         1,
+         {"*** ERROR => NiIPoll: poll(", ",1,0) caused EFAULT [nixxi"},
+         {": (OUT)\n"}},
+        {"alwaysAgain",
+         [](SI_POLL_FD*, unsigned, int, unsigned*, int*) { return ++calls, int(SI_ETIMEOUT); },
+         NIEINTERN,
+         5000,
+         {"*** ERROR => NiIPoll: poll looped 5000 times, caused by EAGAIN (limit=5000) [nixxi"},
+         {": (OUT)\n", "EFAULT"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SI_POLL_FD fd{h->con.mSocket.socketNo, static_cast<short>(SI_POLLIN), 0};
+        calls = 0;
+        niPollHook = c.hook;
+        size_t from = body().size();
+        uint32_t ready = 7;
+        int rc = NiIPoll(&fd, 1, 0, &ready);
+        niPollHook = SiPoll;
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(calls, c.calls);
+        if (rc == 0) {
+            EXPECT_EQ(ready, 1u);
+        }
+        std::string added = body().substr(from);
+        for (const std::string& line : c.lines)
+            EXPECT_NE(added.find(line), std::string::npos) << line << added;
+        for (const std::string& text : c.absent)
+            EXPECT_EQ(added.find(text), std::string::npos) << text << added;
+    }
+    ::close(peer);
+}
+
+// A wait that overran its time-out by more than the poll trace limit warns;
+// the time-out is rounded to seconds and an unbounded wait is never late.
+TEST_F(Framing, SlowWaitWarns) {
+    int peer = -1;
+    NITAB* h = rawPair(&peer);
+    ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+    NI_PARAM_DATA p{};
+    p.param = NIP_POLL_TRC_LIMIT;
+    p.datatype = NI_DT_UINT;
+    p.value.uint_val = 1;
+    ASSERT_EQ(NiSetParamEx(&p), 0);
+    // Two wall-clock seconds turn over inside the wait.
+    niPollHook = [](SI_POLL_FD* f, unsigned n, int t, unsigned* r, int* e) {
+        time_t start = ::time(nullptr);
+        while (::time(nullptr) < start + 2) ::usleep(20000);
+        return SiPoll(f, n, t, r, e);
+    };
+    struct Case {
+        int timeoutMs;
+        bool warns;
+    };
+    for (const Case& c : {Case{0, true}, Case{1500, false}, Case{-1, false}}) {
+        SCOPED_TRACE(c.timeoutMs);
+        SI_POLL_FD fd{h->con.mSocket.socketNo, static_cast<short>(SI_POLLIN), 0};
+        size_t from = body().size();
+        EXPECT_EQ(NiIPoll(&fd, 1, c.timeoutMs, nullptr), 0);
+        std::string added = body().substr(from);
+        size_t at = added.find("*** WARNING => passed over poll/select timeout (");
+        EXPECT_EQ(at != std::string::npos, c.warns) << added;
+        if (c.warns) {
+            EXPECT_NE(added.find("s>=0ms+1s) [nixxi", at), std::string::npos) << added;
+        }
+    }
+    niPollHook = SiPoll;
+    p.value.uint_val = 0;
+    ASSERT_EQ(NiSetParamEx(&p), 0);
+    ::close(peer);
 }
 
 TEST_F(Framing, ResumedProbeSendsTheRest) {

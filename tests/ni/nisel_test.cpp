@@ -793,6 +793,90 @@ TEST_F(NiSelTest, IndependentWriterOver200Handles) {
     for (int i = 0; i < kMembers; ++i) EXPECT_EQ(received[size_t(i)], expected[size_t(i)]) << i;
 }
 
+// A valid handle that is not a member: each per-handle call of the set refuses
+// it with its own text, on every kind of concrete set.
+TEST_F(NiSelTest, CallsOnAHandleNotInTheSet) {
+    int peer;
+    NITAB* c = plain(&peer);
+    const std::string hdl = std::to_string(c->mHdl);
+    struct Call {
+        const char* text;
+        int (*call)(NISEL*, int);
+    };
+    const Call calls[] = {
+        {"NiSelIClear: clear", [](NISEL* s, int h) { return s->clear(h, NI_READ); }},
+        {"NiSelIRemove: remove", [](NISEL* s, int h) { return s->remove(h, 0); }},
+        {"NiSelIGetMode: getMode",
+         [](NISEL* s, int h) {
+             unsigned char m = 0;
+             return s->getMode(h, &m);
+         }},
+        {"NiSelIGetStat: getStat",
+         [](NISEL* s, int h) {
+             unsigned char st = 0;
+             return s->getStat(h, &st);
+         }},
+        {"NiSelIGetData: getData",
+         [](NISEL* s, int h) {
+             const void* d = nullptr;
+             return s->getData(h, &d);
+         }},
+        {"NiSelISetData: setData", [](NISEL* s, int h) { return s->setData(h, nullptr); }},
+    };
+    for (unsigned char type : {SISEL_IMPL::POLL, SISEL_IMPL::SELECT, SISEL_IMPL::F_CONN}) {
+        NISEL* s = nullptr;
+        ASSERT_EQ(NiSelNewSet3(&s, 8, &type), 0);
+        for (const Call& call : calls) {
+            SCOPED_TRACE(std::string(A(s->getClassName())) + " " + call.text);
+            size_t from = body().size();
+            ErrClear();
+            EXPECT_EQ(call.call(s, c->mHdl), NIEINVAL);
+            std::string detail =
+                std::string(call.text) + " failed for hdl " + hdl + "; handle not member of set";
+            EXPECT_EQ(ni_test::errField(ERR_FLD_DETAIL), detail);
+            EXPECT_NE(body().substr(from).find("*** WARNING => " + detail + " [nixxsel"), std::string::npos)
+                << body().substr(from);
+        }
+        NiSelDestroySet(&s);
+    }
+}
+
+// A concrete set whose removal of all members fails with a chosen code.
+struct FailingRemoveAll : SISEL_POLL {
+    int code = SI_OK;
+    int removeAll(unsigned char flag) override {
+        int rc = SISEL_POLL::removeAll(flag);
+        return code != SI_OK ? code : rc;
+    }
+};
+
+TEST_F(NiSelTest, RemoveAllFailures) {
+    newSet(4);
+    auto* failing = new FailingRemoveAll;
+    failing->regCBFunc(&impl()->mCbFuncs);
+    ASSERT_EQ(failing->init(4), SI_OK);
+    impl()->spec->regCBFunc(nullptr);
+    delete impl()->spec;
+    impl()->spec = failing;
+    struct Case {
+        int sirc;
+        const char* detail;
+    };
+    for (const Case& c : {Case{SI_EINTERN, "NiSelIRemoveAll: removeAll failed; internal error"},
+                          Case{SI_EINVAL, "NiSelIRemoveAll: removeAll failed; unknown error 1"}}) {
+        SCOPED_TRACE(c.detail);
+        failing->code = c.sirc;
+        size_t from = body().size();
+        EXPECT_EQ(set->removeAll(0), NIEINTERN);
+        EXPECT_EQ(ni_test::errField(ERR_FLD_DETAIL), c.detail);
+        EXPECT_NE(body().substr(from).find(std::string("*** ERROR => ") + c.detail + " [nixxsel"),
+                  std::string::npos)
+            << body().substr(from);
+    }
+    failing->code = SI_OK;
+    EXPECT_EQ(set->removeAll(0), 0);
+}
+
 TEST_F(NiSelTest, DumpAndClearSet) {
     newSet(8);
     int p;
