@@ -160,7 +160,8 @@ int SncIRunCall(const char* call, SncAvail form, THR_MUTEX* mutex, SNC_HDL handl
     SNC_HDL_DESC* desc = nullptr;
     int rc = 0;
     if (form == SncAvail::C && !snc_sec_avail.load()) {
-        rc = Unavailable();
+        // The one form-C call, the protection query, names a missing start -1.
+        rc = snc_initialized.load() ? SNCERR_NO_SEC : SNCERR_INIT;
     } else if (handle == nullptr && null_default) {
         desc = SncDefaultDescriptor();
     } else if (!SncIHdlValid(handle)) {

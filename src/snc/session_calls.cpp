@@ -1,5 +1,6 @@
 // The session calls: create and end a session, choose its side and levels,
 // and run data through the engine.
+#include <cstdio>
 #include <cstring>
 
 #include "process/dptrc.h"
@@ -58,15 +59,24 @@ int CopyText(char* buffer, size_t size, const char* text) {
 int SncSessionInit(SNC_HDL* handle) {
     if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(&snc_hdl=%p)\n", "SncSessionInit", static_cast<void*>(handle));
+    if (!snc_initialized.load()) return SNCERR_INIT_FIRST;
+    // The frame without a session: nothing of another session is reset, and
+    // a failure is recorded for no session.
+    int rc = 0;
     SNC_HDL_DESC* made = nullptr;
-    int rc = SncIFrame("SncSessionInit", SncAvail::B, nullptr, true, [&](SNC_HDL_DESC*, SNC_CALL_OUT* out) {
-        if (handle == nullptr) return int(SNCERR_FUNC_ARGS);
-        *handle = nullptr;
-        int code = SncPSessionInit(&made, 1);
-        *handle = made;
-        Out(out, SncTrcKinds(SNC_TRC_OUT | SNC_TRC_PTR), "snc_hdl", made, 0);
-        return code;
-    });
+    {
+        SncGlobalLock lock;
+        if (handle == nullptr) {
+            rc = SNCERR_FUNC_ARGS;
+        } else {
+            *handle = nullptr;
+            rc = SncPSessionInit(&made, 1);
+            *handle = made;
+        }
+        if (SncTraced(2) || rc != 0)
+            SncPApiTrace(nullptr, "SncSessionInit", rc, SncTrcKinds(SNC_TRC_OUT | SNC_TRC_PTR), "snc_hdl",
+                         static_cast<const void*>(made), size_t(0));
+    }
     return rc;
 }
 
@@ -103,7 +113,12 @@ int SncSetQOP(SNC_HDL handle, int min, int max, int use) {
     if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, min=%.30s, max=%.30s, qop=%.30s)\n", "SncSetQOP", handle,
                      SncIQOPName(min), SncIQOPName(max), SncIQOPName(use));
-    return SncIFrame("SncSetQOP", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
+    char asked[160];
+    char result[160];
+    return SncIFrame("SncSetQOP", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
+        std::snprintf(asked, sizeof asked, "min=%u (%.30s), max=%u (%.30s), use=%u (%.30s)", unsigned(min),
+                      SncIQOPName(min), unsigned(max), SncIQOPName(max), unsigned(use), SncIQOPName(use));
+        Out(out, SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT), "qop values", asked, 0);
         bool session = handle != nullptr;
         int min0 = session ? int(desc->qop_min) : sncqop_min;
         int max0 = session ? int(desc->qop_max) : sncqop_max;
@@ -160,10 +175,13 @@ int SncSetQOP(SNC_HDL handle, int min, int max, int use) {
             sncqop_max = nmax;
             sncqop_use = nuse;
         }
-        if (SncTraced(2))
-            SncPDevTrace(2, "    resulting min=%u (old:%u), max=%u (old:%u), use=%u (old:%u)\n",
-                         unsigned(nmin), unsigned(min0), unsigned(nmax), unsigned(max0), unsigned(nuse),
-                         unsigned(use0));
+        if (SncTraced(2)) {
+            std::snprintf(result, sizeof result, "min=%u (old:%u), max=%u (old:%u), use=%u (old:%u)",
+                          unsigned(nmin), unsigned(min0), unsigned(nmax), unsigned(max0), unsigned(nuse),
+                          unsigned(use0));
+            out->kinds = SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT, SNC_TRC_TEXT);
+            out->args[1] = SNC_TRC_ARG{" resulting", result, 0};
+        }
         return 0;
     });
 }
@@ -173,12 +191,20 @@ int SncGetQOP(SNC_HDL handle, int* min, int* max, int* use, int* last_in) {
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &min=%p, &max=%p, &qop=%p, &last_in=%p)\n", "SncGetQOP",
                      handle, static_cast<void*>(min), static_cast<void*>(max), static_cast<void*>(use),
                      static_cast<void*>(last_in));
-    return SncIFrame("SncGetQOP", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
+    char values[160];
+    return SncIFrame("SncGetQOP", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
         bool session = handle != nullptr;
-        if (min != nullptr) *min = session ? int(desc->qop_min) : sncqop_min;
-        if (max != nullptr) *max = session ? int(desc->qop_max) : sncqop_max;
-        if (use != nullptr) *use = session ? int(desc->qop_use) : sncqop_use;
-        if (last_in != nullptr) *last_in = session ? int(desc->qop_last_in) : 0;
+        int v[4] = {session ? int(desc->qop_min) : sncqop_min, session ? int(desc->qop_max) : sncqop_max,
+                    session ? int(desc->qop_use) : sncqop_use, session ? int(desc->qop_last_in) : 0};
+        if (min != nullptr) *min = v[0];
+        if (max != nullptr) *max = v[1];
+        if (use != nullptr) *use = v[2];
+        if (last_in != nullptr) *last_in = v[3];
+        if (SncTraced(2)) {
+            std::snprintf(values, sizeof values, "min=%.30s, max=%.30s, use=%.30s, last_in=%.30s",
+                          SncIQOPName(v[0]), SncIQOPName(v[1]), SncIQOPName(v[2]), SncIQOPName(v[3]));
+            Out(out, SNC_TRC_TEXT, "qop values", values, 0);
+        }
         return 0;
     });
 }
@@ -186,7 +212,6 @@ int SncGetQOP(SNC_HDL handle, int* min, int* max, int* use, int* last_in) {
 unsigned char SncQueryProtection(SNC_HDL handle, int qop) {
     if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, qop=%.30s)\n", "SncQueryProtection", handle, SncIQOPName(qop));
-    if (!snc_initialized.load()) return 0;
     unsigned char answer = 0;
     SncIFrame("SncQueryProtection", SncAvail::C, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
         if (desc == nullptr) return 0;
@@ -245,11 +270,13 @@ int SncSessionInitiator(SNC_HDL handle, int auth_type, int size_hint, const char
                      SncShown(target));
     return SncIFrame(
         "SncSessionInitiator", SncAvail::A, handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
+            out->kinds = SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT, SNC_TRC_TEXT);
+            out->args[0] = SNC_TRC_ARG{"target   ", target, 0};
             if (target == nullptr || *target == 0 || (auth_type != 0 && auth_type != 1) || size_hint < 0)
                 return int(SNCERR_FUNC_ARGS);
             int rc = ParsePeer(desc, target, 0, false);
             if (rc == 0) rc = StartInitiator(desc, auth_type, size_hint);
-            Out(out, SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT), "parses to", desc->peer.printable, 0);
+            out->args[1] = SNC_TRC_ARG{"parses to", desc->peer.printable, 0};
             return rc;
         });
 }
@@ -262,11 +289,13 @@ int SncSessionInitiatorAK(SNC_HDL handle, int auth_type, int size_hint, const un
                      unsigned(key_len));
     return SncIFrame(
         "SncSessionInitiatorAK", SncAvail::A, handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
+            out->kinds = SncTrcKinds(SNC_TRC_IN, SNC_TRC_TEXT);
+            out->args[0] = SNC_TRC_ARG{"target_acl_key", key, key_len};
             if (key == nullptr || key_len == 0 || (auth_type != 0 && auth_type != 1) || size_hint < 0)
                 return int(SNCERR_FUNC_ARGS);
             int rc = ParsePeer(desc, key, key_len, true);
             if (rc == 0) rc = StartInitiator(desc, auth_type, size_hint);
-            Out(out, SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT), "parses to     ", desc->peer.printable, 0);
+            out->args[1] = SNC_TRC_ARG{"parses to     ", desc->peer.printable, 0};
             return rc;
         });
 }
@@ -317,46 +346,50 @@ int SncProcessOutput(SNC_HDL handle, const void* in, int in_len, unsigned char* 
                      "->> %.32s(snc_hdl=%p, ibuf=%p, ilen=%u,\n          &idone=%p, &obuf=%p, &oused=%p)\n",
                      "SncProcessOutput", handle, in, unsigned(in_len), static_cast<void*>(done),
                      static_cast<void*>(out), static_cast<void*>(out_len));
-    return SncIFrame("SncProcessOutput", SncAvail::B, handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
-        if (done == nullptr || out == nullptr || out_len == nullptr || in_len < 0 ||
-            (in == nullptr && in_len > 0))
-            return int(SNCERR_FUNC_ARGS);
-        if (!snc_sec_avail.load()) {
-            *out = const_cast<void*>(in);
-            *out_len = in_len;
-            *done = 1;
-            return 0;
-        }
-        // Security is on: a session without a side must not send in clear.
-        if (desc->state == SNC_STATE_NONE) return int(SNCERR_INTERNAL);
-        if (desc->transport != 1) return int(SNCERR_WRONG_TRANSPORT);
-        *done = 0;
-        *out = nullptr;
-        *out_len = 0;
-        desc->frame_buf.length = 0;
-        SNC_FRAME_ITEM input{size_t(in_len), const_cast<void*>(in)};
-        size_t consumed = 0;
-        int bits = 0;
-        int rc = SncPFrameOut(desc, &input, &desc->frame_buf, &consumed, &bits);
-        bool produced = (bits & SNC_BIT_SEND) != 0 && desc->frame_buf.length != 0;
-        if ((in_len == 0 && !produced && desc->state == SNC_STATE_ESTABLISHED) ||
-            (in_len > 0 && consumed == size_t(in_len)))
-            *done = 1;
-        else if (consumed > 0 && consumed < size_t(in_len)) {
-            *done = 1;
-            SncPDevTraceErr(kSessionCallsModule, __LINE__, "%.32s(): Huh? used only %u of %u bytes !?",
-                            "SncProcessOutput", unsigned(consumed), unsigned(in_len));
-        }
-        if (produced) {
-            *out = desc->frame_buf.data;
-            *out_len = int(desc->frame_buf.length);
-        }
-        if (rc == 0 && SncTraced(2))
-            SncPDevTrace(2, "    return values = \"(%.32s) in=%lu of %lu, out=%lu\"\n",
-                         *done ? SncIQOPName(int(desc->qop_use)) : "no data", (unsigned long)consumed,
-                         (unsigned long)in_len, (unsigned long)*out_len);
-        return rc;
-    });
+    char values[160];
+    return SncIFrame(
+        "SncProcessOutput", SncAvail::B, handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* trace) {
+            if (done == nullptr || out == nullptr || out_len == nullptr || in_len < 0 ||
+                (in == nullptr && in_len > 0))
+                return int(SNCERR_FUNC_ARGS);
+            if (!snc_sec_avail.load()) {
+                *out = const_cast<void*>(in);
+                *out_len = in_len;
+                *done = 1;
+                return 0;
+            }
+            // Security is on: a session without a side must not send in clear.
+            if (desc->state == SNC_STATE_NONE) return int(SNCERR_INTERNAL);
+            if (desc->transport != 1) return int(SNCERR_WRONG_TRANSPORT);
+            *done = 0;
+            *out = nullptr;
+            *out_len = 0;
+            desc->frame_buf.length = 0;
+            SNC_FRAME_ITEM input{size_t(in_len), const_cast<void*>(in)};
+            size_t consumed = 0;
+            int bits = 0;
+            int rc = SncPFrameOut(desc, &input, &desc->frame_buf, &consumed, &bits);
+            bool produced = (bits & SNC_BIT_SEND) != 0 && desc->frame_buf.length != 0;
+            if ((in_len == 0 && !produced && desc->state == SNC_STATE_ESTABLISHED) ||
+                (in_len > 0 && consumed == size_t(in_len)))
+                *done = 1;
+            else if (consumed > 0 && consumed < size_t(in_len)) {
+                *done = 1;
+                SncPDevTraceErr(kSessionCallsModule, __LINE__, "%.32s(): Huh? used only %u of %u bytes !?",
+                                "SncProcessOutput", unsigned(consumed), unsigned(in_len));
+            }
+            if (produced) {
+                *out = desc->frame_buf.data;
+                *out_len = int(desc->frame_buf.length);
+            }
+            if (rc == 0 && SncTraced(2)) {
+                std::snprintf(values, sizeof values, "(%.32s) in=%lu of %lu, out=%lu",
+                              *done ? SncIQOPName(int(desc->qop_use)) : "no data", (unsigned long)consumed,
+                              (unsigned long)in_len, (unsigned long)*out_len);
+                Out(trace, SNC_TRC_TEXT, "return values", values, 0);
+            }
+            return rc;
+        });
 }
 
 int SncProcessInput(SNC_HDL handle, const void* in, int in_len, void** out, int* out_len, void** back,
@@ -367,65 +400,70 @@ int SncProcessInput(SNC_HDL handle, const void* in, int in_len, void** out, int*
                      "&backlen=%p)\n",
                      "SncProcessInput", handle, in, unsigned(in_len), static_cast<void*>(out),
                      static_cast<void*>(out_len), static_cast<void*>(back), static_cast<void*>(back_len));
-    return SncIFrame("SncProcessInput", SncAvail::B, handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
-        if (desc->transport != 1) return int(SNCERR_WRONG_TRANSPORT);
-        if (in == nullptr || out == nullptr || out_len == nullptr || back == nullptr || back_len == nullptr ||
-            in_len < 0)
-            return int(SNCERR_FUNC_ARGS);
-        *out = nullptr;
-        *out_len = 0;
-        *back = nullptr;
-        *back_len = 0;
-        if (!snc_sec_avail.load()) {
-            *out = const_cast<void*>(in);
-            *out_len = in_len;
-            return 0;
-        }
-        if (desc->state == SNC_STATE_NONE) return int(SNCERR_INTERNAL);
-        if (in_len == 0) return 0;
-        SNC_BUFFER input{static_cast<unsigned char*>(const_cast<void*>(in)), size_t(in_len), size_t(in_len),
-                         size_t(in_len)};
-        void* data = nullptr;
-        size_t data_len = 0;
-        size_t used = 0;
-        int bits = 0;
-        int rc = SncPFrameIn(desc, &input, &desc->frame_buf, &data, &data_len, &used, &bits);
-        if ((bits & SNC_BIT_SEND) != 0) {
-            if (desc->frame_buf.length == 0) return int(SNCERR_INTERNAL);
-            *back = desc->frame_buf.data;
-            *back_len = int(desc->frame_buf.length);
-            if (rc == 0 && used < size_t(in_len)) {
-                // The first back frame still occupies the frame buffer: the
-                // second frame is read into the spare one.
-                SNC_BUFFER rest{input.data + used, input.size - used, input.size - used, input.length - used};
-                void* data2 = nullptr;
-                size_t data2_len = 0;
-                size_t used2 = 0;
-                int bits2 = 0;
-                rc = SncPFrameIn(desc, &rest, &desc->spare, &data2, &data2_len, &used2, &bits2);
-                used += used2;
-                if (data2 != nullptr) {
-                    data = data2;
-                    data_len = data2_len;
-                }
-                if ((bits2 & SNC_BIT_SEND) != 0) {
-                    SncPDevTraceErr(kSessionCallsModule, __LINE__,
-                                    "%.32s(): Ooops! I've messed up my buffer !?", "SncProcessInput");
-                    return int(SNCERR_INTERNAL);
+    char values[160];
+    return SncIFrame(
+        "SncProcessInput", SncAvail::B, handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* trace) {
+            if (desc->transport != 1) return int(SNCERR_WRONG_TRANSPORT);
+            if (in == nullptr || out == nullptr || out_len == nullptr || back == nullptr ||
+                back_len == nullptr || in_len < 0)
+                return int(SNCERR_FUNC_ARGS);
+            *out = nullptr;
+            *out_len = 0;
+            *back = nullptr;
+            *back_len = 0;
+            if (!snc_sec_avail.load()) {
+                *out = const_cast<void*>(in);
+                *out_len = in_len;
+                return 0;
+            }
+            if (desc->state == SNC_STATE_NONE) return int(SNCERR_INTERNAL);
+            if (in_len == 0) return 0;
+            SNC_BUFFER input{static_cast<unsigned char*>(const_cast<void*>(in)), size_t(in_len),
+                             size_t(in_len), size_t(in_len)};
+            void* data = nullptr;
+            size_t data_len = 0;
+            size_t used = 0;
+            int bits = 0;
+            int rc = SncPFrameIn(desc, &input, &desc->frame_buf, &data, &data_len, &used, &bits);
+            if ((bits & SNC_BIT_SEND) != 0) {
+                if (desc->frame_buf.length == 0) return int(SNCERR_INTERNAL);
+                *back = desc->frame_buf.data;
+                *back_len = int(desc->frame_buf.length);
+                if (rc == 0 && used < size_t(in_len)) {
+                    // The first back frame still occupies the frame buffer: the
+                    // second frame is read into the spare one.
+                    SNC_BUFFER rest{input.data + used, input.size - used, input.size - used,
+                                    input.length - used};
+                    void* data2 = nullptr;
+                    size_t data2_len = 0;
+                    size_t used2 = 0;
+                    int bits2 = 0;
+                    rc = SncPFrameIn(desc, &rest, &desc->spare, &data2, &data2_len, &used2, &bits2);
+                    used += used2;
+                    if (data2 != nullptr) {
+                        data = data2;
+                        data_len = data2_len;
+                    }
+                    if ((bits2 & SNC_BIT_SEND) != 0) {
+                        SncPDevTraceErr(kSessionCallsModule, __LINE__,
+                                        "%.32s(): Ooops! I've messed up my buffer !?", "SncProcessInput");
+                        return int(SNCERR_INTERNAL);
+                    }
                 }
             }
-        }
-        if (rc == 0 && used < size_t(in_len))
-            SncPDevTraceErr(kSessionCallsModule, __LINE__, "%.32s(): Ooops, remaining input data= %u !?",
-                            "SncProcessInput", unsigned(size_t(in_len) - used));
-        if (data != nullptr && data_len > 0) {
-            *out = data;
-            *out_len = int(data_len);
-        }
-        if (rc == 0 && SncTraced(2))
-            SncPDevTrace(2, "    return values = \"(%.32s) in=%lu, back=%lu, out=%lu\"\n",
-                         *out_len > 0 ? SncIQOPName(int(desc->qop_last_in)) : "no data",
-                         (unsigned long)in_len, (unsigned long)*back_len, (unsigned long)*out_len);
-        return rc;
-    });
+            if (rc == 0 && used < size_t(in_len))
+                SncPDevTraceErr(kSessionCallsModule, __LINE__, "%.32s(): Ooops, remaining input data= %u !?",
+                                "SncProcessInput", unsigned(size_t(in_len) - used));
+            if (data != nullptr && data_len > 0) {
+                *out = data;
+                *out_len = int(data_len);
+            }
+            if (rc == 0 && SncTraced(2)) {
+                std::snprintf(values, sizeof values, "(%.32s) in=%lu, back=%lu, out=%lu",
+                              *out_len > 0 ? SncIQOPName(int(desc->qop_last_in)) : "no data",
+                              (unsigned long)in_len, (unsigned long)*back_len, (unsigned long)*out_len);
+                Out(trace, SNC_TRC_TEXT, "return values", values, 0);
+            }
+            return rc;
+        });
 }

@@ -361,6 +361,27 @@ TEST_F(SncErrors, FrameFormsHandlesAndReset) {
     EXPECT_EQ(calls, 3);
 }
 
+TEST_F(SncErrors, CallsWithoutASessionLeaveTheDefaultOneAlone) {
+    TraceFile trace(2);
+    desc_.err_count = 5;
+    EXPECT_EQ(SncSessionInit(nullptr), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(desc_.err_count, 5);
+    EXPECT_EQ(desc_.err, nullptr);
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-7");
+    // Without security the protection query answers 0 and names why in its
+    // exit line.
+    EXPECT_EQ(SncQueryProtection(nullptr, 1), 1);
+    snc_sec_avail = false;
+    EXPECT_EQ(SncQueryProtection(nullptr, 1), 0);
+    snc_initialized = false;
+    EXPECT_EQ(SncQueryProtection(nullptr, 1), 0);
+    std::string text = trace.TextWithoutThreadIds();
+    EXPECT_NE(text.find("<<- ERROR: SncSessionInit()==SNCERR_FUNC_ARGS\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("<<- SncQueryProtection()==VUN_O_K\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("<<- ERROR: SncQueryProtection()==SNCERR_NO_SEC\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("<<- ERROR: SncQueryProtection()==SNCERR_INIT\n"), std::string::npos) << text;
+}
+
 TEST(SncErrorNames, WidenedCopyCutToCapacity) {
     VUN_UTF16 buffer[128];
     EXPECT_EQ(A(SncErrorNameU_r(-17, buffer, 128)), "SNCERR_NAME_TOO_LONG");

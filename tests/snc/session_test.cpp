@@ -496,6 +496,45 @@ TEST_F(SncSession, SideAdapterNameDoneAndProtection) {
     (void)copy;
 }
 
+TEST_F(SncSession, CallsTraceTheirValuesAtTheirExit) {
+    TraceFile trace(2);
+    {
+        Pair p;
+        int min = 0;
+        ASSERT_EQ(SncGetQOP(p.ini, &min, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(SncSetQOP(p.ini, 1, 9, 2), 0);
+        // A refused level keeps its request as the error's detail.
+        EXPECT_EQ(SncSetQOP(p.ini, 1, 4, 2), SNCERR_BAD_QOP_VALUE);
+        SNC_ERROR_INFO info{};
+        ASSERT_EQ(SncErrorInformation(p.ini, SNCERR_BAD_QOP_VALUE, &info), 0);
+        EXPECT_STREQ(info.detail, "qop values=\"min=1 (Open), max=4 (?\?\?\?), use=2 (Integrity)\"");
+        EXPECT_EQ(SncSessionInitiator(p.acc, 2, 0, "p:bob@SNC.TEST"), SNCERR_FUNC_ARGS);
+        ASSERT_EQ(SncErrorInformation(p.acc, SNCERR_FUNC_ARGS, &info), 0);
+        EXPECT_STREQ(info.detail, "target   =\"p:bob@SNC.TEST\"");
+        p.Establish();
+        ASSERT_EQ(Pair::Send(p.ini, p.acc, B("four")).rc, 0);
+    }
+    std::string text = trace.TextWithoutThreadIds();
+    for (const char* line : {
+             "<<- SncSessionInitiator()==VUN_O_K\n"
+             "     in: target    = \"p:host/localhost@SNC.TEST\"\n"
+             "         parses to = \"p:host/localhost@SNC.TEST\"\n",
+             "<<- SncGetQOP()==VUN_O_K\n"
+             "         qop values = \"min=Privacy, max=Privacy, use=Privacy, last_in=None\"\n",
+             "<<- SncSetQOP()==VUN_O_K\n"
+             "     in: qop values = \"min=1 (Open), max=9 (max default), use=2 (Integrity)\"\n"
+             "          resulting = \"min=1 (old:3), max=3 (old:3), use=2 (old:3)\"\n",
+             "<<- ERROR: SncSetQOP()==SNCERR_BAD_QOP_VALUE\n"
+             "     in: qop values = \"min=1 (Open), max=4 (?\?\?\?), use=2 (Integrity)\"\n<<- ",
+             "<<- SncProcessOutput()==VUN_O_K\n"
+             "         return values = \"(Privacy) in=4 of 4, out=",
+             "<<- SncProcessInput()==VUN_O_K\n"
+             "         return values = \"(Privacy) in=",
+             ", back=0, out=4\"\n<<- SncSessionDone()",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
+}
+
 // ---- identity
 
 TEST_F(SncSession, OwnNames) {
