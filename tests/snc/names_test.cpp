@@ -255,4 +255,128 @@ TEST_F(SncNames, CopyAndGetName) {
     EXPECT_EQ(bytes, nullptr);
 }
 
+// Library calls that fail or answer oddly, for the paths a sound library
+// never takes; each row swaps one of them into the loaded adapter.
+enum class Odd { Fails, Empty, NoType, OtherType };
+Odd odd_answer = Odd::Fails;
+gss_display_name_f real_display = nullptr;
+gss_release_buffer_f real_release_buffer = nullptr;
+unsigned char other_type_bytes[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x83, 0xBF, 0x30, 0x09, 0x09};
+gss_OID_desc other_type{sizeof other_type_bytes, other_type_bytes};
+
+OM_uint32 OddDisplay(OM_uint32* minor, gss_name_t name, gss_buffer_t text, gss_OID* type) {
+    if (odd_answer == Odd::Fails) {
+        *minor = 0;
+        return GSS_S_BAD_NAME;
+    }
+    OM_uint32 major = real_display(minor, name, text, type);
+    if (odd_answer == Odd::Empty) text->length = 0;
+    if (odd_answer == Odd::NoType) *type = nullptr;
+    if (odd_answer == Odd::OtherType) *type = &other_type;
+    return major;
+}
+OM_uint32 FailingNameCall(OM_uint32* minor, gss_name_t, gss_OID, gss_name_t* out) {
+    *minor = 0;
+    *out = nullptr;
+    return GSS_S_BAD_NAME;
+}
+OM_uint32 FailingExport(OM_uint32* minor, gss_name_t, gss_buffer_t out) {
+    *minor = 0;
+    *out = gss_buffer_desc{0, nullptr};
+    return GSS_S_FAILURE;
+}
+int fake_cred = 0;
+OM_uint32 FakeAcquire(OM_uint32* minor, gss_name_t, OM_uint32, gss_OID_set, gss_cred_usage_t,
+                      gss_cred_id_t* cred, gss_OID_set* mechs, OM_uint32* time) {
+    *minor = 0;
+    *cred = reinterpret_cast<gss_cred_id_t>(&fake_cred);
+    if (mechs != nullptr) *mechs = nullptr;
+    if (time != nullptr) *time = 0;
+    return GSS_S_COMPLETE;
+}
+OM_uint32 FakeReleaseCred(OM_uint32* minor, gss_cred_id_t* cred) {
+    *minor = 0;
+    *cred = nullptr;
+    return GSS_S_COMPLETE;
+}
+OM_uint32 FailingInquire(OM_uint32* minor, gss_cred_id_t, gss_name_t* name, OM_uint32*, gss_cred_usage_t*,
+                         gss_OID_set*) {
+    *minor = 0;
+    if (name != nullptr) *name = nullptr;
+    return GSS_S_NO_CRED;
+}
+
+TEST_F(SncNames, LibraryFailuresOfDisplayExportAndCredentials) {
+    real_display = reinterpret_cast<gss_display_name_f>(snc_ads[0]->funcs[GSS_SLOT_DISPLAY_NAME]);
+    real_release_buffer = reinterpret_cast<gss_release_buffer_f>(snc_ads[0]->funcs[GSS_SLOT_RELEASE_BUFFER]);
+    struct Row {
+        const char* what;
+        int slot;
+        gss_any_f swapped;
+        Odd odd;
+        int rc;
+        const char* seen;  // in the error record's message or GSS call, or in the trace
+    } rows[] = {
+        {"display fails", GSS_SLOT_DISPLAY_NAME, reinterpret_cast<gss_any_f>(&OddDisplay), Odd::Fails,
+         SNCERR_GSSAPI, "Conversion to printable name failed"},
+        {"no printable name", GSS_SLOT_DISPLAY_NAME, reinterpret_cast<gss_any_f>(&OddDisplay), Odd::Empty,
+         SNCERR_STRANGE_GSSAPI, "SncPDisplayGSSName(): Huh? no printable name!"},
+        {"no name type", GSS_SLOT_DISPLAY_NAME, reinterpret_cast<gss_any_f>(&OddDisplay), Odd::NoType,
+         SNCERR_STRANGE_GSSAPI, "SncPDisplayGSSName(): Huh? no nametype OID for 'bob@SNC.TEST'!"},
+        {"unknown name type", GSS_SLOT_DISPLAY_NAME, reinterpret_cast<gss_any_f>(&OddDisplay), Odd::OtherType,
+         SNCERR_STRANGE_GSSAPI, "SncPDisplayGSSName(): Huh? Unregcognized nametype OID for 'bob@SNC.TEST'!"},
+        {"canonicalize fails", GSS_SLOT_CANONICALIZE_NAME, reinterpret_cast<gss_any_f>(&FailingNameCall),
+         Odd::Fails, SNCERR_GSSAPI, "gss_canonicalize_name"},
+        {"export fails", GSS_SLOT_EXPORT_NAME, reinterpret_cast<gss_any_f>(&FailingExport), Odd::Fails,
+         SNCERR_GSSAPI, "gss_export_name"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SNC_XPNAME parsed{};
+        ASSERT_EQ(SncPImportPrName(d_, "test", "p:bob@SNC.TEST", 0, &parsed), 0);
+        gss_name_t gname = nullptr;
+        int slot = 0;
+        ASSERT_EQ(SncPGSSImportName(d_, &parsed, &gname, &slot), 0);
+        TraceFile trace(1);
+        d_->err_count = 0;
+        SncIFreeErrRecord(d_);
+        odd_answer = r.odd;
+        gss_any_f kept = snc_ads[0]->funcs[r.slot];
+        snc_ads[0]->funcs[r.slot] = r.swapped;
+        // Canonicalizing is asked for, so each row reaches its call.
+        int rc = SncPExportGSSName(d_, slot, &gname, &parsed, true, true);
+        snc_ads[0]->funcs[r.slot] = kept;
+        EXPECT_EQ(rc, r.rc);
+        std::string seen = trace.TextWithoutThreadIds();
+        if (d_->err != nullptr) seen += std::string(d_->err->message) + "|" + d_->err->gss_call;
+        EXPECT_NE(seen.find(r.seen), std::string::npos) << seen;
+        SncPReleaseName(snc_ads[0], "test", __LINE__, &gname);
+        SncPFreeXPName(&parsed);
+    }
+
+    // A null name is refused before the library is asked.
+    TraceFile trace(1);
+    EXPECT_EQ(SncPDisplayGSSName(d_, 0, nullptr, &name_), SNCERR_INTERNAL);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("SncPDisplayGSSName(): Huh? Got a NULL name!"),
+              std::string::npos);
+
+    // Credentials whose name cannot be asked for.
+    gss_any_f kept[3] = {snc_ads[0]->funcs[GSS_SLOT_ACQUIRE_CRED], snc_ads[0]->funcs[GSS_SLOT_RELEASE_CRED],
+                         snc_ads[0]->funcs[GSS_SLOT_INQUIRE_CRED]};
+    snc_ads[0]->funcs[GSS_SLOT_ACQUIRE_CRED] = reinterpret_cast<gss_any_f>(&FakeAcquire);
+    snc_ads[0]->funcs[GSS_SLOT_RELEASE_CRED] = reinterpret_cast<gss_any_f>(&FakeReleaseCred);
+    snc_ads[0]->funcs[GSS_SLOT_INQUIRE_CRED] = reinterpret_cast<gss_any_f>(&FailingInquire);
+    d_->err_count = 0;
+    OM_uint32 lifetime = 99;
+    int rc = SncPNameFromCred(d_, &name_, GSS_C_INITIATE, &lifetime);
+    snc_ads[0]->funcs[GSS_SLOT_ACQUIRE_CRED] = kept[0];
+    snc_ads[0]->funcs[GSS_SLOT_RELEASE_CRED] = kept[1];
+    snc_ads[0]->funcs[GSS_SLOT_INQUIRE_CRED] = kept[2];
+    EXPECT_EQ(rc, SNCERR_GSSAPI);
+    ASSERT_NE(d_->err, nullptr);
+    EXPECT_STREQ(d_->err->message, "Could't inquire DEFAULT INITIATING credentials\n");
+    EXPECT_STREQ(d_->err->gss_call, "gss_inquire_cred");
+    EXPECT_EQ(lifetime, 0u);
+}
+
 }  // namespace
