@@ -419,9 +419,11 @@ int VunSSLSessionStartNB(SSSL_HDL sssl_hdl, unsigned flags, int timeout, unsigne
     int rc = VUN_O_K;
     SSSL_HDL_DESC* hdl = VunISSLCheckedHdl(sssl_hdl, &rc);
     if (hdl == nullptr) return VunISSLCallExit(nullptr, kName, rc, nullptr);
-    if (IOstate == nullptr) return VunISSLCallExit(hdl, kName, SSSLERR_FUNC_ARGS, nullptr);
+    VUN_UTF16 text[96];
+    snprintfU(text, 96, u"fl=%08x, timeout=%d", flags, timeout);
+    if (IOstate == nullptr) return VunISSLCallExit(hdl, kName, SSSLERR_FUNC_ARGS, text);
     *IOstate = 0;
-    if ((rc = StartChecks(hdl)) != 0) return VunISSLCallExit(hdl, kName, rc, nullptr);
+    if ((rc = StartChecks(hdl)) != 0) return VunISSLCallExit(hdl, kName, rc, text);
     flags &= ~SSSL_NBF_NO_FLUSH;
     hdl->state = SSSL_STATE_HANDSHAKE;
     hdl->block_mode = SSSL_BLOCKMODE_NB;
@@ -434,7 +436,6 @@ int VunSSLSessionStartNB(SSSL_HDL sssl_hdl, unsigned flags, int timeout, unsigne
         ((rc != 0 && rc != SSSLRC_EWOULDBLOCK) || (hdl->io_state & SSSL_IO_HANDSHAKE) == 0)) {
         return VunISSLSessionStartFin(kName, hdl, rc);
     }
-    VUN_UTF16 text[96];
     snprintfU(text, 96, u"fl=%08x, timeout=%d, io=%.16s", flags, timeout, VunISSLIoStatusDesc(hdl->io_state));
     return VunISSLCallExit(hdl, kName, rc, text);
 }

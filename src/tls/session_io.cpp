@@ -331,7 +331,7 @@ int KelmSSL_PrefillReadBuffer(SSSL_HDL_DESC* hdl, const void* data, int length, 
                          KELMSSL_MAX_PREFILL);
         return SSSLERR_BAD_PARAM_VALUE;
     }
-    if (held + length >= KELMSSL_MAX_PREFILL) {
+    if (held + length > KELMSSL_MAX_PREFILL) {
         VunISSLErrLineA7("%.64s(): data_len value (%d) exceeds preread buffer (len=%d, max=%d)\n", kName,
                          length, held, KELMSSL_MAX_PREFILL);
         return SSSLERR_BAD_PARAM_VALUE;

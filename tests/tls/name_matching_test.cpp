@@ -393,6 +393,8 @@ const OldMatchCase kOldMatchCases[] = {
     {"WildcardOnlyInFront", u"CN=w*.a.b", u"web.a.b", "OldMatchTargetName(\"web.a.b\", \"CN=w*.a.b\") FAILS"},
     {"WildcardAfterAFailingValue", u"CN=x.a.b, CN=*.a.b", u"host.a.b",
      "OldMatchTarget(\"host.a.b\", \"*.a.b\") == WILDCARD"},
+    {"MalformedValuesBeforeAGoodOne", u"CN=,CN=a/b,CN=host.a.b", u"host.a.b",
+     "OldMatchTarget(\"host.a.b\", \"host.a.b\") == EXACT"},
 };
 
 class TlsOldNameMatch : public ::testing::TestWithParam<OldMatchCase> {};

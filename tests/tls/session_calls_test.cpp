@@ -109,8 +109,18 @@ TEST(TlsSessionCalls, StartsThatCannotRun) {
     unsigned io = 7;
     SSSL_HDL h = nullptr;
     ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
-    EXPECT_EQ(VunSSLSessionStartNB(h, 0, 0, nullptr), SSSLERR_FUNC_ARGS);
-    EXPECT_EQ(VunSSLSessionStartNB(h, 0, 0, &io), SSSLERR_NEED_NI_HDL);
+    {
+        // Each refusal names flags and time-out, without an I/O state.
+        LayerTrace trace(1);
+        EXPECT_EQ(VunSSLSessionStartNB(h, 0x2001, 7, nullptr), SSSLERR_FUNC_ARGS);
+        EXPECT_EQ(VunSSLSessionStartNB(h, 0x11, -1, &io), SSSLERR_NEED_NI_HDL);
+        const std::string text = trace.Text();
+        for (const char* line :
+             {")==SSSLERR_FUNC_ARGS\n", "    in: text  = \"fl=00002001, timeout=7\"\n",
+              ")==SSSLERR_NEED_NI_HDL\n", "    in: text  = \"fl=00000011, timeout=-1\"\n"}) {
+            EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        }
+    }
     EXPECT_EQ(io, 0u);
     EXPECT_EQ(VunSSLSessionStart(h), SSSLERR_NEED_NI_HDL);
     SI_SOCK bad{-1, AF_INET, SOCK_STREAM, 0};

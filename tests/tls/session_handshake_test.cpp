@@ -194,6 +194,77 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerCase{"OldRequire", SSSL_BLOCKMODE_OLD, SSSL_AUTH_REQUIRE_CLIENT_CERT, true}),
     [](const ::testing::TestParamInfo<ServerCase>& i) { return std::string(i.param.name); });
 
+// The binding's fetch of the peer information after a finished handshake,
+// failing or leaving the server's subject empty, swapped in for one run.
+KELMSSL_GETPEERINFO real_peer_info = nullptr;
+int peer_info_rc = 0;
+int OddPeerInfo(SSSL_HDL_DESC* hdl, unsigned char failed) {
+    const int rc = real_peer_info(hdl, failed);
+    if (peer_info_rc != 0) return peer_info_rc;
+    if (hdl->server_cert_subject != nullptr) hdl->server_cert_subject[0] = 0;
+    return rc;
+}
+
+struct PeerInfoCase {
+    const char* name;
+    bool server;
+    int fetch_rc;  // 0: the fetch succeeds with an empty subject
+    int rc;
+    const char* line;
+};
+
+void PrintTo(const PeerInfoCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsSessionPeerInfo : public ::testing::TestWithParam<PeerInfoCase> {};
+
+TEST_P(TlsSessionPeerInfo, FetchThatFailsEndsTheHandshake) {
+    const PeerInfoCase& c = GetParam();
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    KELMSSL_FUNCS odd = *fp_SSLwrap.load();
+    real_peer_info = odd.get_peer_info;
+    odd.get_peer_info = &OddPeerInfo;
+    peer_info_rc = c.fetch_rc;
+    const KELMSSL_FUNCS* kept = fp_SSLwrap.exchange(&odd);
+    LayerTrace trace(1);
+    int rc = 0, state = -1;
+    if (c.server) {
+        int port = 0;
+        const int lfd = vctest::ListenLoopback(&port);
+        ASSERT_GE(lfd, 0);
+        Process client;
+        ASSERT_TRUE(client.Start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                  "-CAfile", P("root.crt")}));
+        ServerSession s(lfd, SSSL_AUTH_NO_CLIENT_CERT);
+        rc = DriveStartNB(s.hdl, s.fd);
+        state = D(s.hdl)->state;
+        close(lfd);
+    } else {
+        Process server;
+        const int port = vctest::StartServer(&server, ServeArgs("server"));
+        ASSERT_GT(port, 0);
+        ClientSession cl(port, "localhost");
+        ASSERT_EQ(cl.init_rc, 0);
+        rc = DriveStartNB(cl.hdl, cl.fd);
+        state = cl.state();
+    }
+    fp_SSLwrap = kept;
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(state, SSSL_STATE_FAILED);
+    EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TlsSessionPeerInfo,
+    ::testing::Values(PeerInfoCase{"ServerFetchFails", true, SSSLERR_OUT_OF_MEMORY, SSSLERR_OUT_OF_MEMORY,
+                                   "VunISSLGetPeerInfo() failed -- Failing Client Authentication!"},
+                      PeerInfoCase{"ClientFetchFails", false, SSSLERR_OUT_OF_MEMORY, SSSLERR_NO_SERVER_CERT,
+                                   "VunISSLGetPeerInfo() failed -- Failing Server Verification!"},
+                      PeerInfoCase{"ClientEmptySubject", false, 0, SSSLERR_BAD_X500DN_IN_CERT,
+                                   "VunISSLGetPeerInfo() returned empty subject DN -- Failing Server "
+                                   "verification!"}),
+    [](const ::testing::TestParamInfo<PeerInfoCase>& i) { return std::string(i.param.name); });
+
 TEST(TlsSessionHandshake, ClientRefusesTls13OnlyServer) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);

@@ -239,23 +239,44 @@ TEST(TlsRecords, PrefillLimits) {
         std::vector<int> lengths;
         int last_rc;
         int taken;
-    } cases[] = {{{66559}, 0, 66559},
-                 {{66560}, SSSLERR_BAD_PARAM_VALUE, 0},
-                 {{-1}, SSSLERR_BAD_PARAM_VALUE, 0},
-                 {{66000, 559}, 0, 559},
-                 {{66000, 560}, SSSLERR_BAD_PARAM_VALUE, 0}};
+        int filled;
+        const char* line;  // the refusal's line
+    } cases[] = {
+        {{66559}, 0, 66559, 66559, nullptr},
+        {{66560}, SSSLERR_BAD_PARAM_VALUE, 0, 0, "unacceptable data_len value (66560) (0<=x<=66560)"},
+        {{-1}, SSSLERR_BAD_PARAM_VALUE, 0, 0, "unacceptable data_len value (-1) (0<=x<=66560)"},
+        {{66000, 559}, 0, 559, 66559, nullptr},
+        // Exactly the limit in all passes the call's own check; a buffer too
+        // small for it is not grown that far.
+        {{66000, 560},
+         SSSLERR_BAD_PARAM_VALUE,
+         0,
+         66000,
+         "REJECTING excessively large Prefill data_len (req=66560"},
+        {{66559, 1}, 0, 1, 66560, nullptr},
+        {{66559, 2},
+         SSSLERR_BAD_PARAM_VALUE,
+         0,
+         66559,
+         "data_len value (2) exceeds preread buffer (len=66559, max=66560)"},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lengths.front()) + "+" + std::to_string(c.lengths.back()));
         SSSL_HDL h = nullptr;
         ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
         EXPECT_EQ(D(h)->block_mode, SSSL_BLOCKMODE_OLD);
+        LayerTrace trace(1);
         int rc = 0, taken = -1;
         for (int length : c.lengths) rc = VunSSLPrefillReadBuffer(h, data.data(), length, &taken);
-        EXPECT_EQ(rc, c.last_rc) << c.lengths.back();
+        EXPECT_EQ(rc, c.last_rc);
         EXPECT_EQ(taken, c.taken);
-        if (rc == 0) {
+        auto* record = static_cast<KELMSSL_SESSION*>(D(h)->binding_session);
+        EXPECT_EQ(record->read_buffer.filled, c.filled);
+        if (c.lengths.size() > 1 || rc == 0) {
             EXPECT_EQ(D(h)->block_mode, SSSL_BLOCKMODE_NEW);  // a blocking start reads the buffer
-            auto* record = static_cast<KELMSSL_SESSION*>(D(h)->binding_session);
-            EXPECT_EQ(record->read_buffer.filled, c.lengths.size() == 1 ? 66559 : 66559);
+        }
+        if (c.line != nullptr) {
+            EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
         }
         VunSSLSessionDone(&h);
     }
