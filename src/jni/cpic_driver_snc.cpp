@@ -97,20 +97,20 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_CMNAME
     JNIEnv* env, jclass, jstring sncLib, jstring sncName, jbyteArray key, jint keyBufferLength,
     jintArray keyLength, jint) {
     Hux3NativeCall counted;
-    if (!DriverBytesFit(env, key, keyBufferLength) || !DriverIntsFit(env, keyLength, 1))
-        return CM_UNSUCCESSFUL;
     VUN_UTF16 lib[kSncNameUnits] = {};
     VUN_UTF16 name[kSncNameUnits] = {};
     if (sncLib != nullptr && jStrToUcs_ex(env, sncLib, lib, kSncNameUnits, kCpicDriverSncFile, __LINE__) != 0)
         return CM_UNSUCCESSFUL;
     if (jStrToUcs_ex(env, sncName, name, kSncNameUnits, kCpicDriverSncFile, __LINE__) != 0)
         return CM_UNSUCCESSFUL;
-    DriverBytes bytes(env, key);
-    if (!bytes.ok()) {
-        errLineCpicDriverSnc(__LINE__, u"DORU> %s GetByteArrayElements failed\n",
+    if (!DriverIntsFit(env, keyLength, 1)) {
+        errLineCpicDriverSnc(__LINE__, u"DORU> %s GetIntArrayElements failed\n",
                              DRIVER_NATIVE_NAME(CMNAMETOACLKEY));
         return CM_UNSUCCESSFUL;
     }
+    if (!DriverBytesFit(env, key, keyBufferLength)) return CM_UNSUCCESSFUL;
+    DriverBytes bytes(env, key);
+    if (!bytes.ok()) return CM_UNSUCCESSFUL;
     jint length = 0;
     env->GetIntArrayRegion(keyLength, 0, 1, &length);
     int out_length = length;

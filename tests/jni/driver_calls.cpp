@@ -23,6 +23,7 @@
 #include "cpic/conversation.h"
 #include "cpic/conversation_data.h"
 #include "cpic/cpic.h"
+#include "cpic/cpic_internal.h"
 #include "cpic/registered_server.h"
 #include "jni/embedded_jvm.h"
 #include "ni/ni.h"
@@ -72,6 +73,9 @@ jstring NATIVE(getTraceFileName)(JNIEnv*, jclass);
 jint NATIVE(nativeCpicGetVersion)(JNIEnv*, jclass, jintArray);
 jint NATIVE(nativeCreateUUID)(JNIEnv*, jclass, jbyteArray);
 jint NATIVE(nativeSncPartnerAclKey)(JNIEnv*, jclass, jbyteArray, jbyteArray);
+jint NATIVE(CMNAMETOACLKEY)(JNIEnv*, jclass, jstring, jstring, jbyteArray, jint, jintArray, jint);
+jint NATIVE(nativeSetCpicTraceFileSize)(JNIEnv*, jclass, jint);
+jint NATIVE(nativeSetAcceptRemoteTrace)(JNIEnv*, jclass, jint);
 }
 
 namespace {
@@ -1042,6 +1046,57 @@ TEST_F(DriverCalls, PartnerAclKey) {
     EXPECT_EQ(NATIVE(nativeSncPartnerAclKey)(env, nullptr, NewBytes({7}), NewBytes({0})), -1);
     EXPECT_TRUE(Take().empty());
     next_acl_key = {};
+}
+
+// The names are converted before the arrays are looked at; only a length
+// array that cannot be used has a line of its own.
+TEST_F(DriverCalls, NameToAclKeyRefusesBeforeTheCall) {
+    TraceFile trace(1);
+    const std::string line = "CpicDriver_CMNAMETOACLKEY GetIntArrayElements failed";
+    jbyteArray key = NewBytes(std::vector<jbyte>(16, 0));
+    jstring name = Str("p:CN=x");
+    struct Case {
+        const char* name;
+        jstring lib;
+        jstring snc;
+        jbyteArray key;
+        jint length;
+        jintArray lengths;
+        bool line;
+    } cases[] = {
+        {"null name before a null length array", nullptr, nullptr, key, 16, nullptr, false},
+        {"long library name before a null length array", Str(std::string(257, 'l')), name, key, 16, nullptr,
+         false},
+        {"null length array", nullptr, name, key, 16, nullptr, true},
+        {"empty length array", Str("lib"), name, key, 16, NewInts({}), true},
+        {"null key array", nullptr, name, nullptr, 16, NewInts({5}), false},
+        {"length past the key array", nullptr, name, key, 17, NewInts({5}), false},
+        {"negative length", nullptr, name, key, -1, NewInts({5}), false},
+    };
+    for (const Case& c : cases) {
+        const size_t before = trace.Text().size();
+        EXPECT_EQ(NATIVE(CMNAMETOACLKEY)(env, nullptr, c.lib, c.snc, c.key, c.length, c.lengths, 0),
+                  CM_UNSUCCESSFUL)
+            << c.name;
+        const std::string lines = trace.Text().substr(before);
+        EXPECT_EQ(lines.find(line) != std::string::npos, c.line) << c.name << ": " << lines;
+    }
+    EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(DriverCalls, TraceFileSizeAndRemoteTrace) {
+    TraceFile trace(1);
+    EXPECT_EQ(NATIVE(nativeSetCpicTraceFileSize)(env, nullptr, 0), CM_PARAMETER_ERROR);
+    EXPECT_NE(trace.Text().find("CpicDriver_nativeSetCpicTraceFileSize VUN_CMSetTraceFileSize returned 19"),
+              std::string::npos)
+        << trace.Text();
+    const unsigned char accepted = cpic_accept_remote_trace.load();
+    EXPECT_EQ(NATIVE(nativeSetAcceptRemoteTrace)(env, nullptr, 1), 0);
+    EXPECT_EQ(cpic_accept_remote_trace.load(), 1);
+    EXPECT_EQ(NATIVE(nativeSetAcceptRemoteTrace)(env, nullptr, 0), 0);
+    EXPECT_EQ(cpic_accept_remote_trace.load(), 0);
+    cpic_accept_remote_trace = accepted;
+    EXPECT_EQ(trace.Text().find("returned 0"), std::string::npos) << trace.Text();
 }
 
 // The system's order back to the standard layout, for libuuid to judge.

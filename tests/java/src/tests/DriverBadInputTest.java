@@ -83,6 +83,21 @@ public final class DriverBadInputTest {
         refused("SetCpicTrace null path", 1, () -> CpicDriver.nativeSetCpicTrace(1, null));
         refused("ChangeCpicTraceFile too long", 32, () -> CpicDriver.nativeChangeCpicTraceFile("f".repeat(2049)));
         Check.that(Arrays.equals(id, new byte[8]), "the id was never written");
+
+        // Process settings: the call's own code for a value outside its range, 0 inside it.
+        Check.equal(CpicDriver.nativeVUN_CMMAXCONV(1024000), 19, "CMMAXCONV above its limit");
+        Check.equal(CpicDriver.nativeVUN_CMMAXCONV(300), 0, "CMMAXCONV 300");
+        Check.equal(CpicDriver.nativeVUN_CMSETPING(0, 0, 9, 0), 19, "CMSETPING period 9");
+        Check.equal(CpicDriver.nativeVUN_CMSETPING(0, 0, 60, -1), 19, "CMSETPING negative time-out");
+        Check.equal(CpicDriver.nativeVUN_CMSETPING(0, 0, 60, 0), 0, "CMSETPING period 60");
+        Check.equal(CpicDriver.nativeVUN_CMSETPING2(1, 1, 9, 60, 0), 19, "CMSETPING2 reply time-out 9");
+        Check.equal(CpicDriver.nativeVUN_CMSETPING2(1, 1, 30, 60, 0), 0, "CMSETPING2 reply time-out 30");
+        Check.equal(CpicDriver.nativeVUN_CMSETPING2(0, 0, 0, 60, 0), 0, "CMSETPING2 without pings");
+        Check.equal(CpicDriver.nativeSetCpicTraceFileSize(0), 19, "trace file size 0");
+        Check.equal(CpicDriver.nativeSetCpicTraceFileSize(2048), 19, "trace file size 2048");
+        Check.equal(CpicDriver.nativeSetCpicTraceFileSize(2047), 0, "trace file size 2047");
+        Check.equal(CpicDriver.nativeSetAcceptRemoteTrace(1), 0, "accept remote trace");
+        Check.equal(CpicDriver.nativeSetAcceptRemoteTrace(0), 0, "refuse remote trace");
         Check.finish("DriverBadInputTest");
     }
 }
