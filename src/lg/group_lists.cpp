@@ -27,13 +27,18 @@ int ReadGroups(LG_LIST_KIND kind, const VUN_UTF16* group, void** list, int* coun
             if (kind == LG_KIND_LB) last_msrc.store(LGENOENT);
             return 0;
         }
-        if (rc != 0)
+        if (rc != 0 && kind == LG_KIND_SNC)
+            MsTrcErrAt(kGroupListsFile, __LINE__, u"%s: LgIGetSingleTextAdm (rc=%d)", who, rc);
+        else if (rc != 0)
             MsTrcErrAt(kGroupListsFile, __LINE__, u"%s: LgIGetSingleTextAdm (rc=%s)", who,
                        LgErrorText(rc, name));
         n = static_cast<int>(std::size(one));
     } else {
         rc = LgIGetAllTextAdm(&entries, &n, 1, &ttotlen);
-        if (rc != 0)
+        // The secure list traces the code as a number, the other two by name.
+        if (rc != 0 && kind == LG_KIND_SNC)
+            MsTrcErrAt(kGroupListsFile, __LINE__, u"%s: LgIGetAllTextAdm (rc=%d)", who, rc);
+        else if (rc != 0)
             MsTrcErrAt(kGroupListsFile, __LINE__, u"%s: LgIGetAllTextAdm (rc=%s)", who,
                        LgErrorText(rc, name));
     }

@@ -567,7 +567,8 @@ int LgGroupDetails2Str(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const V
         strcpy_sU16(LgIErrTxt(), LG_ERRTXT_LEN, u"group = NULL");
         return LGEINVAL;
     }
-    VUN_UTF16 addr[45], release[16], sncname[LG_SNC_LEN], asname[LG_ASNAME_LEN], hostname[1025];
+    VUN_UTF16 addr[45] = {}, release[16] = {}, sncname[LG_SNC_LEN] = {}, asname[LG_ASNAME_LEN] = {},
+              hostname[1025] = {};
     uint16_t port = 0;
     unsigned char lbActive = 0;
     LG_LIST* details = nullptr;

@@ -25,6 +25,7 @@ namespace {
 using lgtest::U;
 
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+std::u16string Std16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 struct ListedServer {
     std::string name;
@@ -240,28 +241,43 @@ TEST_F(LgResolution, ACachedGroupAnswersAsItsFirstLookupDid) {
     std::free(members);
 }
 
+// The favourite server's names of a group without servers stand in when the
+// server no longer tells them; a load-balanced group whose members have no
+// SNC name answers through its favourite too, but keeps no names of it: its
+// first member's are that member's own.
 TEST_F(LgResolution, TheFavouriteServersNamesStandInWhenTheServerNoLongerTellsThem) {
-    Load({{"app_a", 3200, 0, 0, kGroup2}}, {Group(u"PLAIN", 0, 0, 0, 3201)});
-    ASSERT_TRUE(ms_->ok("set", R"("keys": {"default": null, "by_addr": {"127.0.0.1:3201": "p:CN=fav"}},)"
-                               R"( "names": {"by_addr": {"127.0.0.1:3201": "app_fav"}})"));
-    auto lookup = [&](std::u16string* snc, std::u16string* asname) {
-        VUN_UTF16 host[LG_HOSTNAME_LEN] = {}, sncname[LG_SNC_LB_LEN] = {}, name[LG_ASNAME_LEN] = {};
-        uint16_t port = 0;
-        const int rc = LgGroup4Rfc(u"127.0.0.1", serv_.c_str(), u"PLAIN", host, LG_HOSTNAME_LEN, &port,
-                                   sncname, LG_SNC_LB_LEN, nullptr, name, LG_ASNAME_LEN);
-        *snc = sncname;
-        *asname = name;
-        return rc != 0 ? rc : port;
+    Load({{"app_a", 3200, 0, 0, kGroup2}, {"app_b", 3210, 0, 0, kGroup2}},
+         {Group(u"PLAIN", 0, 0, 0, 3201), Group(u"FEW", 2, 201, 100, 3201)});
+    const struct {
+        const VUN_UTF16* group;
+        const char16_t* asnameLater;
+    } cases[] = {
+        {u"PLAIN", u"app_fav"},
+        {u"FEW", u""},
     };
-    std::u16string snc, asname;
-    ASSERT_EQ(lookup(&snc, &asname), 3301);
-    EXPECT_EQ(snc, u"p:CN=fav");
-    EXPECT_EQ(asname, u"app_fav");
-    // The instance name cannot be had now: the last answer's names stand in.
-    ASSERT_TRUE(ms_->ok("set", R"("names": {"retcode": 4})"));
-    EXPECT_EQ(lookup(&snc, &asname), 3301);
-    EXPECT_EQ(snc, u"p:CN=fav");
-    EXPECT_EQ(asname, u"app_fav");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.group));
+        ASSERT_TRUE(ms_->ok("set", R"("keys": {"default": null, "by_addr": {"127.0.0.1:3201": "p:CN=fav"}},)"
+                                   R"( "names": {"retcode": 0, "by_addr": {"127.0.0.1:3201": "app_fav"}})"));
+        auto lookup = [&](std::u16string* snc, std::u16string* asname) {
+            VUN_UTF16 host[LG_HOSTNAME_LEN] = {}, sncname[LG_SNC_LB_LEN] = {}, name[LG_ASNAME_LEN] = {};
+            uint16_t port = 0;
+            const int rc = LgGroup4Rfc(u"127.0.0.1", serv_.c_str(), c.group, host, LG_HOSTNAME_LEN, &port,
+                                       sncname, LG_SNC_LB_LEN, nullptr, name, LG_ASNAME_LEN);
+            *snc = sncname;
+            *asname = name;
+            return rc != 0 ? rc : port;
+        };
+        std::u16string snc, asname;
+        ASSERT_EQ(lookup(&snc, &asname), 3301);
+        EXPECT_EQ(snc, u"p:CN=fav");
+        EXPECT_EQ(asname, u"app_fav");
+        // The instance name cannot be had now.
+        ASSERT_TRUE(ms_->ok("set", R"("names": {"retcode": 4})"));
+        EXPECT_EQ(lookup(&snc, &asname), 3301);
+        EXPECT_EQ(snc, u"p:CN=fav");
+        EXPECT_EQ(asname, c.asnameLater);
+    }
 }
 
 TEST_F(LgResolution, GroupNamesUpToTwentyCharactersAreLookedUp) {
@@ -360,6 +376,44 @@ TEST_F(LgResolution, TheReportDescribesTheGroupAndItsServersWithinTheBuffer) {
     EXPECT_EQ(len, 29);
     EXPECT_EQ(U(small), report.substr(0, 29));
     EXPECT_EQ(LgGroupDetails2Str(nullptr, nullptr, u"SHOWN", false, nullptr, 0, &len), LGEINVAL);
+}
+
+// With SNC names: the title says so, the chosen server's name (or none: a
+// report chooses among all members) has its line and each member its column;
+// a group whose favourite server has no name is -10 and still reported.
+TEST_F(LgResolution, TheReportWithSncNames) {
+    Load({{"app_a", 3200, 0, 0, kGroup2}, {"app_b", 3210, 0, 0, kGroup2}},
+         {Group(u"SNC_LB", 2, 201), Group(u"PLAIN", 0, 0, 0, 3201)});
+    ASSERT_TRUE(ms_->ok("set", R"("keys": {"default": null, "by_addr": {"127.0.0.1:3210": "p:CN=app_b"}})"));
+    const struct {
+        const VUN_UTF16* group;
+        int rc;
+        std::vector<std::u16string> lines;
+    } cases[] = {
+        {u"SNC_LB",
+         0,
+         {u"detailed informations for logon group SNC_LB (with SNC)\n",
+          u"  appl server (name [quality,deltaquality,random])\n", u" []\n", u" [p:CN=app_b]\n"}},
+        {u"PLAIN",
+         LGENOSNCACTIVEG,
+         {u"detailed informations for logon group PLAIN (with SNC)\n", u" port = 3201\n", u" sncname = \n",
+          u" extended load balance inactive\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.group));
+        VUN_UTF16 buf[2000];
+        int len = -1;
+        ASSERT_EQ(LgGroupDetails2Str(u"127.0.0.1", serv_.c_str(), c.group, true, buf, 2000, &len), c.rc);
+        const std::u16string report = buf;
+        EXPECT_EQ(static_cast<size_t>(len), report.size());
+        std::vector<std::u16string> lines = c.lines;
+        if (c.rc == 0)
+            lines.push_back(report.find(u" application server name = app_b\n") != std::u16string::npos
+                                ? u" sncname = p:CN=app_b\n"
+                                : u" sncname = \n");
+        for (const std::u16string& line : lines)
+            EXPECT_NE(report.find(line), std::u16string::npos) << Narrow(line) << "\n" << Narrow(report);
+    }
 }
 
 }  // namespace
@@ -471,6 +525,74 @@ TEST_F(LgResolution, SncNamesOfMembersAndOfTheFavouriteServer) {
     ASSERT_EQ(LgApplSrvSncname(u"127.0.0.1", serv_.c_str(), nullptr, u"app_b", &name), 0);
     EXPECT_EQ(U(name), u"p:CN=app_b");
     EXPECT_FALSE(MsIsAttached());
+}
+
+// The public SNC-name lookups by the message server's answer: a group's
+// address and service with the name of the server behind them, an unknown
+// server, and any other answer or none, which is traced with what was asked.
+TEST_F(LgResolution, SncNameLookupsByTheMessageServersAnswer) {
+    Load({{"app_a", 3200, 0, 0, kGroup2}}, {Group(u"SNCG", 2, 201, 100, 3207)});
+    LgSetParam(LG_PARAM_TIMEOUT, 1000);
+    enum Asked { kGroup, kAddress, kName };
+    const struct {
+        const char* what;
+        Asked asked;
+        const char* keys;  // the peer's security-key settings
+        const char* on;    // a rule for the key request, or none
+        int rc;
+        const char* name;     // the SNC name handed out
+        const char* errtext;  // the error information's text, or none
+        const char* line;     // a trace line, or none
+    } cases[] = {
+        {"group", kGroup, R"("by_addr": {"127.0.0.1:3207": "p:CN=sncg"}, "default": null)", nullptr, 0,
+         "p:CN=sncg", nullptr, "LgISncAdr2: sncname = <p:CN=sncg>"},
+        {"unknown by address", kAddress, R"("retcode": 4)", nullptr, LGESRVNOTFOUND, nullptr,
+         "Server 127.0.0.1 / 3210 not found", nullptr},
+        {"unknown by name", kName, R"("retcode": 4)", nullptr, LGESRVNOTFOUND, nullptr,
+         "Server app_b not found", nullptr},
+        {"refused by address", kAddress, R"("retcode": 5)", nullptr, LGEINTERN, nullptr, nullptr,
+         "LgISncAdr2: for 127.0.0.1 / 3210 failed, rc=MSOP_ACCESS_DENIED"},
+        {"refused by name", kName, R"("retcode": 5)", nullptr, LGEINTERN, nullptr, nullptr,
+         "LgISncAdr2: for app_b failed, rc=MSOP_ACCESS_DENIED"},
+        {"silent by address", kAddress, R"("retcode": 0)", R"({"ignore": true})", LGEINTERN, nullptr, nullptr,
+         "LgISncAdr2: for 127.0.0.1 / 3210 failed, rc=MSENOMSG"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(
+            ms_->ok("set", std::string(R"("keys": {"retcode": 0, "default": "p:CN=any", )") + c.keys + "}"));
+        if (c.on != nullptr)
+            ASSERT_TRUE(
+                ms_->ok("on", R"("match": {"opcode": 9}, "count": 1, "reply": )" + std::string(c.on)));
+        vuntest::TraceFile trace(2);
+        ErrClear();
+        VUN_UTF16* name = nullptr;
+        const VUN_UTF16* gh = nullptr;
+        const VUN_UTF16* gs = nullptr;
+        int rc = 0;
+        if (c.asked == kGroup)
+            rc = LgGroupToAdrSnc(u"127.0.0.1", serv_.c_str(), nullptr, u"SNCG", &gh, &gs, &name);
+        else if (c.asked == kAddress)
+            rc = LgAdrToSncName(u"127.0.0.1", serv_.c_str(), nullptr, u"127.0.0.1", u"3210", &name);
+        else
+            rc = LgApplSrvSncname(u"127.0.0.1", serv_.c_str(), nullptr, u"app_b", &name);
+        EXPECT_EQ(rc, c.rc);
+        if (c.name != nullptr) {
+            EXPECT_EQ(U(name), Std16(c.name));
+        } else {
+            EXPECT_EQ(name, nullptr) << "a failed lookup leaves the name untouched";
+        }
+        if (c.asked == kGroup) {
+            EXPECT_EQ(U(gh), u"127.0.0.1");
+            EXPECT_EQ(U(gs), u"3207");
+        }
+        if (c.errtext != nullptr) {
+            LgErrSet(c.rc);
+            EXPECT_EQ(U(ErrGetFld(ERR_FLD_ERROR)), Std16(c.errtext));
+        }
+        if (c.line != nullptr) EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
+        EXPECT_FALSE(MsIsAttached());
+    }
 }
 
 TEST_F(LgResolution, FullyQualifiedHostNamesWhenTheServerSendsThem) {

@@ -21,6 +21,7 @@
 #include "process/thr.h"
 #include "runtime/u16string.h"
 #include "support/test_msgserver.h"
+#include "support/trace_file.h"
 
 namespace {
 using lgtest::B;
@@ -304,38 +305,42 @@ TEST_F(LgListBoundsServed, SecureGroupsCarryTheirOwnNames) {
 }
 
 // A storage read that fails: the plain and secure lists fail inside the
-// layer, the load-balancing list as the message-server layer's failure.
+// layer, the load-balancing list as the message-server layer's failure; the
+// secure list traces the storage code as a number, the others by name.
 TEST_F(LgListBoundsServed, AFailedStorageReadFailsEachKindItsWay) {
     const struct {
         const char* name;
         int (*list)(const VUN_UTF16*, const VUN_UTF16*, int*);
         int rc;
+        const char* line;
     } cases[] = {
         {"plain",
          [](const VUN_UTF16* h, const VUN_UTF16* s, int* n) {
              LG_CLLIST* l = nullptr;
              return LgClList(h, s, &l, n);
          },
-         LGEINTERN},
+         LGEINTERN, "LgIClList: LgIGetAllTextAdm (rc=LGEMSLAYER)"},
         {"secure",
          [](const VUN_UTF16* h, const VUN_UTF16* s, int* n) {
              LG_CLLIST_SNC* l = nullptr;
              return LgClListSnc(h, s, &l, n);
          },
-         LGEINTERN},
+         LGEINTERN, "LgIClListSnc: LgIGetAllTextAdm (rc=-101)"},
         {"balancing",
          [](const VUN_UTF16* h, const VUN_UTF16* s, int* n) {
              LG_LIST* l = nullptr;
              return LgClListLb(h, s, &l, n);
          },
-         LGEMSLAYER},
+         LGEMSLAYER, "LgIClListLb: LgIGetAllTextAdm (rc=LGEMSLAYER)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(ms_.ok("on", R"("match": {"msflag": 4}, "count": 1, "reply": {"mserrno": -20})"));
         int count = -1;
+        vuntest::TraceFile trace(1);
         EXPECT_EQ(c.list(u"127.0.0.1", serv_.c_str(), &count), c.rc);
         EXPECT_EQ(count, 0);
+        EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
         int good = -1;
         EXPECT_EQ(c.list(u"127.0.0.1", serv_.c_str(), &good), 0);
         EXPECT_EQ(good, 2);

@@ -78,6 +78,9 @@ TEST_F(LgTls, TheSettingFailsAsTheLayerWhenTheClientRefusesIt) {
     // The client needs a path the first time, and keeps the first one.
     EXPECT_EQ(LgSetSSLParam(1, 7, nullptr), LGEMSLAYER);
     EXPECT_EQ(last_msrc.load(), MSEINVAL);
+    // A refused setting is not on: the next login goes in clear.
+    EXPECT_EQ(Sid(u"127.0.0.1"), 0);
+    EXPECT_EQ(lgTlsCalls.starts, 0);
     EXPECT_EQ(LgSetSSLParam(1, 7, const_cast<VUN_UTF16*>(kLgTlsPath)), 0);
     EXPECT_EQ(LgSetSSLParam(1, 7, const_cast<VUN_UTF16*>(u"/pse/other.pse")), LGEMSLAYER);
     EXPECT_EQ(last_msrc.load(), MSEINVAL);
