@@ -83,7 +83,10 @@ bool StateChecked(CONV_PROTO* reg, const unsigned char* id, const VUN_UTF16* nam
 void InheritTraceLevel(CONV_PROTO* reg, unsigned char partner, const VUN_UTF16* name) {
     if (cpic_accept_remote_trace.load() != 1 || partner <= reg->trace_level.load()) return;
     DpLock();
-    if (reg->trace_file.load() == nullptr) reg->trace_file = cpic_tf.load();
+    if (reg->trace_file.load() == nullptr) {
+        CpicTrcSetUpAgain(name);
+        reg->trace_file = cpic_tf.load();
+    }
     if (reg->trace_inherited == 0) reg->saved_trace_level = reg->trace_level.load();
     reg->trace_inherited = 1;
     const int wanted = std::min<int>(partner, kInheritedTraceMax);

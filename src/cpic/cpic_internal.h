@@ -426,6 +426,9 @@ bool STIDestFound(const VUN_UTF16* dest, const VUN_UTF16* entry, int trace_level
 // ======== trace set-up run at the start of the calls
 void CpicTrcInit(unsigned char read_env, unsigned char use_level, int level, unsigned char stop,
                  const VUN_UTF16* caller);
+// The set-up once more, at level 1, when no trace is open, for a slot that is
+// to write into the process's trace; nothing before the first set-up.
+void CpicTrcSetUpAgain(const VUN_UTF16* caller);
 int CpicGetTZOffset();
 int CpicGetTraceLevel();
 int STIChangeTraceAll();

@@ -212,6 +212,14 @@ void CpicTrcInit(unsigned char read_env, unsigned char use_level, int level, uns
     }
 }
 
+void CpicTrcSetUpAgain(const VUN_UTF16* caller) {
+    TraceLock lock;
+    // An open file stays under its own name.
+    if (init_trace.load() != 0 || cpic_tf.load() != nullptr) return;
+    init_trace = 1;
+    CpicTrcInit(0, 1, 1, 1, caller);
+}
+
 int VUN_CMTRACE(int level, const VUN_UTF16* name) {
     if (level < 0 || level > 3) return CM_PRODUCT_SPECIFIC_ERROR;
     if (level == 0) return VUN_CMCLOSETRACEFILE(u"VUN_CMTRACE_LEVEL0");

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
 #include "cpic/registration_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -417,6 +421,40 @@ TEST_F(Accept, InheritedTraceLevelIsCapped) {
     EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
     EXPECT_EQ(regSlot(1, handle)->trace_level.load(), 1);
     VUN_CMACCEPT_REMOTE_TRACE(0);
+}
+
+// With no CPI-C trace open, the inherited level opens "CPICTRC<pid>" at level
+// 1 and the conversation writes into it.
+TEST_F(Accept, InheritedTraceLevelOpensTheTraceFile) {
+    vuntest::TempDir dir;
+    struct Restore {
+        ~Restore() {
+            VUN_CMCLOSETRACEFILE(u"test");
+            unsetenv("CPIC_TRACE_DIR");
+            VUN_CMACCEPT_REMOTE_TRACE(0);
+        }
+    } restore;
+    setenv("CPIC_TRACE_DIR", dir.path().c_str(), 1);
+    VUN_CMACCEPT_REMOTE_TRACE(1);
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_TRCOPEN", &handle, &conn);
+    ASSERT_EQ(VUN_CMCLOSETRACEFILE(u"test"), CM_OK);
+    ASSERT_EQ(regSlot(1, handle)->trace_file.load(), nullptr);
+    unsigned char id[8];
+    ASSERT_EQ(acceptOne(handle, conn, R"("trace": 2)", id), CM_OK);
+    CONV_PROTO* conv = STISearchConv(id, 0, 0);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_NE(conv->trace_file.load(), nullptr);
+    EXPECT_EQ(conv->trace_file.load(), cpic_tf.load());
+    EXPECT_EQ(cpic_tl.load(), 1);
+    EXPECT_EQ(conv->trace_level.load(), 2);
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+    ASSERT_EQ(VUN_CMCLOSETRACEFILE(u"test"), CM_OK);
+    std::ifstream in(dir.path() + "/CPICTRC" + std::to_string(getpid()));
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("VUN_CMACCPTP3: partner send trace level 2"), std::string::npos) << text.str();
 }
 
 TEST_F(Accept, BlankIdNamesNoConversationWhileOthersStart) {
