@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "ni/buf/nibuf_internal.h"
@@ -60,6 +61,15 @@ private:
     std::string out_;
 };
 
+// A message of len bytes of fill.
+inline NIBUFFER* message(size_t len, unsigned char fill) {
+    NIBUFFER* b = nullptr;
+    EXPECT_EQ(NiBufAlloc(&b, static_cast<int>(len), u"test"), 0);
+    std::memset(b->space, fill, len);
+    b->len = static_cast<uint32_t>(len);
+    return b;
+}
+
 inline std::string hex(const unsigned char* p, size_t n) {
     static const char* d = "0123456789abcdef";
     std::string s;
@@ -86,6 +96,16 @@ protected:
         NITAB* h = connectTo(peer);
         if (h != nullptr) {
             EXPECT_EQ(NiBufIHdlInit(h), 0);
+        }
+        return h;
+    }
+    // A buffered handle to a peer that does not read yet, two 4 MiB messages in its out-queue.
+    NITAB* withQueuedMessages(const CtrlPeer& peer) {
+        NITAB* h = bufferedTo(peer);
+        EXPECT_EQ(setHdlParam(h, NIBUFHP_MAXQUEUE, NI_DT_UINT, 5), 0);
+        for (int i = 0; i < 2; ++i) {
+            NIBUFFER* b = message(4 << 20, 'd');
+            EXPECT_EQ(NiBufSend(h->mHdl, &b, 0), 0);
         }
         return h;
     }

@@ -12,6 +12,7 @@
 
 #include "ni/buf_fixture.h"
 #include "ni/ni_internal.h"
+#include "runtime/u16printf.h"
 
 namespace {
 
@@ -19,14 +20,7 @@ using ni_test::BufTest;
 using ni_test::CtrlPeer;
 using ni_test::errField;
 using ni_test::hex;
-
-NIBUFFER* message(size_t len, unsigned char fill) {
-    NIBUFFER* b = nullptr;
-    EXPECT_EQ(NiBufAlloc(&b, static_cast<int>(len), u"test"), 0);
-    std::memset(b->space, fill, len);
-    b->len = static_cast<uint32_t>(len);
-    return b;
-}
+using ni_test::message;
 
 // Frames of a recorded stream: the payloads in order.
 std::vector<std::string> frames(const std::string& hexStream) {
@@ -480,8 +474,15 @@ int noOpcode(NITAB*, NI_XHDL*, unsigned char, int, const unsigned char*, uint32_
 
 TEST_F(BufTest, ExternalHooksInstallOnce) {
     ASSERT_EQ(NiBufISetExtFunc(noExit, noOpcode, tf.load()), 0);
+    ct_level = 3;
     EXPECT_EQ(NiBufISetExtFunc2(nullptr, nullptr, tf.load(), 1), NIECALL);
+    ct_level = 2;
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufISetExtFunc2: external functions already set");
+    VUN_UTF16 hooks[64];
+    snprintf_sU16(hooks, 64, u"(%p;%p)", reinterpret_cast<void*>(&noExit),
+                  reinterpret_cast<void*>(&noOpcode));
+    EXPECT_NE(body().find("NiBufISetExtFunc2: external functions already set " + A(hooks)), std::string::npos)
+        << body();
     EXPECT_EQ(NiBufIExtOpCodeHook(), &noOpcode) << "the first hooks stay";
     NiBufIExit();
     EXPECT_EQ(NiBufIExtOpCodeHook(), &noOpcode) << "a stop keeps them installed";
@@ -503,13 +504,8 @@ TEST_F(BufTest, ExternalHooksInstallOnce) {
 
 TEST_F(BufTest, OutQueueDump) {
     CtrlPeer peer("--rcvbuf 4096 gate record");
-    NITAB* h = bufferedTo(peer);
+    NITAB* h = withQueuedMessages(peer);
     NI_XHDL* x = h->con.mpXhdl;
-    ASSERT_EQ(setHdlParam(h, NIBUFHP_MAXQUEUE, NI_DT_UINT, 5), 0);
-    for (int i = 0; i < 2; ++i) {
-        NIBUFFER* b = message(4 << 20, 'd');
-        ASSERT_EQ(NiBufSend(h->mHdl, &b, 0), 0);
-    }
     ct_level = 3;
     NiBufIDumpOutQueue(h, x, 3);
     ct_level = 2;

@@ -258,6 +258,38 @@ TEST_F(PassTest, PythonSenderRefusals) {
     }
 }
 
+// Passing opcodes that do not fit the record's state: an offer with 5 data
+// bytes, a process id and a confirmation that nothing was offered for.
+TEST_F(PassTest, PassingOpcodesOutOfStateAreRefused) {
+    const struct {
+        const char* step;
+        const char* detail;
+    } cases[] = {
+        {"offer:0035010100", "NiBufIProcMsg: invalid internal state (hdl %d;%d;(nil);(nil);5)"},
+        {"pid", "NiBufIProcMsg: invalid internal state (hdl %d;%d;(nil);4<4)"},
+        {"taken", "NiBufIProcMsg: invalid internal state (hdl %d;%d;(nil))"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.step);
+        int peerFd = -1;
+        NI_HDL c = carrier(&peerFd);
+        PassPeer peer("--fd " + std::to_string(peerFd), std::string(k.step) + " data:after sleep:100");
+        ::close(peerFd);
+        ASSERT_TRUE(peer.ready());
+        ErrClear();
+        EXPECT_EQ(readText(c), "rc=" + std::to_string(NIEINTERN));
+        char detail[128];
+        std::snprintf(detail, sizeof detail, k.detail, int(c), int(NIBUF_OK));
+        EXPECT_EQ(errField(ERR_FLD_DETAIL), detail);
+        EXPECT_EQ(rec(c)->mStat, NIBUF_OK);
+        EXPECT_EQ(rec(c)->mHandshake, 0);
+        EXPECT_EQ(rec(c)->mpPassHdlData, nullptr);
+        EXPECT_EQ(readText(c), "after");
+        peer.finish();
+        NiCloseHandle(c);
+    }
+}
+
 // Our sender: the offer's bytes, the process id answered with the descriptor
 // and its 15-byte record, and the passed buffered handle closed to its caller.
 TEST_F(PassTest, OurSenderToPythonReceiver) {

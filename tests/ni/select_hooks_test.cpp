@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "names/names_cache.h"
 #include "ni/api/ni_calls.h"
 #include "ni/buf_fixture.h"
 #include "ni/ni_internal.h"
@@ -173,6 +175,108 @@ TEST_F(SelHooks, PendingConnectIsCompletedByAWriteEvent) {
     EXPECT_EQ(NiHdlGetConStat(h), NI_CONNECTED);
     NiSelClear(set, h, 255);
     EXPECT_EQ(NiCloseHandle(h), 0);
+}
+
+// Joining and leaving a set are level-2 lines with the handle's trace switch on, else level 3.
+TEST_F(SelHooks, AddAndRemoveLinesFollowTheHandlesTraceSwitch) {
+    CtrlPeer peer("sleep:300");
+    NITAB* h = bufferedTo(peer);
+    const struct {
+        unsigned char traceSwitch;
+        int level;
+        bool written;
+    } rows[] = {{1, 1, false}, {1, 2, true}, {0, 2, false}, {0, 3, true}};
+    const std::string hdl = std::to_string(h->mHdl);
+    const auto count = [&](const std::string& text) {
+        const std::string t = body();
+        int n = 0;
+        for (size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) ++n;
+        return n;
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.traceSwitch) + " at level " + std::to_string(r.level));
+        h->mTrace = r.traceSwitch;
+        const int added = count("NiBufISelSet: add hdl " + hdl + " to set");
+        const int removed = count("NiBufISelRemove: remove hdl " + hdl + " from set");
+        ct_level = r.level;
+        ASSERT_EQ(NiSelSet(set, h->mHdl, NI_READ, nullptr), 0);
+        ASSERT_EQ(impl()->remove(h->mHdl, 0), 0);
+        ct_level = 2;
+        EXPECT_EQ(count("NiBufISelSet: add hdl " + hdl + " to set"), added + (r.written ? 1 : 0));
+        EXPECT_EQ(count("NiBufISelRemove: remove hdl " + hdl + " from set"), removed + (r.written ? 1 : 0));
+    }
+}
+
+// A buffered connect that does not complete: a saved error comes first, a
+// connect still pending fails the check and drops the peer's name from the
+// host cache, a write event leaves it waiting, and a refusal reaches the caller.
+TEST_F(SelHooks, PendingConnectFailures) {
+    std::optional<ni_test::FullBacklog> full(std::in_place);
+    NI_NODEADDR loop = NI_ADDR_LOCAL_I4_INIT;
+    NI_HDL a = -1, b = -1, c = -1;
+    ASSERT_EQ(NiBufHandleForAddr(&loop, full->port(), 0, &a), NIECONN_PENDING);
+    ASSERT_EQ(NiBufHandleForAddr(&loop, full->port(), 0, &b), NIECONN_PENDING);
+    ASSERT_EQ(NiBufHandleForAddr(&loop, full->port(), 0, &c), NIECONN_PENDING);
+    NITAB* ha = NiIHdlToEntry(a);
+    static const VUN_UTF16 who[] = u"test";
+    ni_internal::niErrSet(__LINE__, NIECONN_BROKEN, u"%s: broken", who);
+    NiBufISetError(ha, ha->con.mpXhdl, NIECONN_BROKEN);
+    EXPECT_EQ(NiBufCheckPendingConn(a, 0), NIECONN_BROKEN);
+    const auto traced = [&](const std::string& text) { return body().find(text) != std::string::npos; };
+    EXPECT_TRUE(traced("NiBufCheckPendingConn: connect failed for hdl " + std::to_string(a) +
+                       " (rc=" + std::to_string(NIECONN_BROKEN) + ") #1"))
+        << body();
+
+    ASSERT_EQ(NiIHSBufFlush(), 0);
+    ASSERT_EQ(NiISetHBufEntry(0, u"pending.test", u"127.0.0.1", STAT_VALID_ADDR | STAT_VALID_NAME, 0), 0);
+    EXPECT_EQ(NiBufCheckPendingConn(b, 0), NIETIMEOUT);
+    EXPECT_TRUE(traced("NiBufCheckPendingConn: connect failed for hdl " + std::to_string(b) +
+                       " (rc=" + std::to_string(NIETIMEOUT) + ") #2"))
+        << body();
+    NI_NODEADDR cached{};
+    EXPECT_EQ(NiIGetNodeAddr(u"pending.test", NiProtoFam::Unspec, &cached, NiLookupMode::CacheOnly, nullptr),
+              NIEHOST_UNKNOWN)
+        << "the peer's name left the host cache";
+
+    NITAB* hc = NiIHdlToEntry(c);
+    NI_XHDL* xc = hc->con.mpXhdl;
+    niBufSelHooks.selProcess(hc, xc, impl(), 0, 0, 1);
+    EXPECT_EQ(hc->mType, NI_CONN_WAIT);
+    EXPECT_EQ(xc->mStat, NIBUF_OK);
+    EXPECT_EQ(xc->mWritable, 0);
+    EXPECT_TRUE(traced("*** WARNING => NiBufISelProcess: hdl " + std::to_string(c) +
+                       " connection still in progress after write event"))
+        << body();
+
+    // Without the listener the next connect attempt is answered by a reset.
+    full.reset();
+    pollfd p{hc->con.mSocket.socketNo, POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    niBufSelHooks.selProcess(hc, xc, impl(), 0, 0, 1);
+    EXPECT_EQ(xc->mStat, NIBUF_ERR);
+    EXPECT_EQ(NiBufCheckPendingConn(c, 0), NIECONN_REFUSED) << "the saved error";
+    EXPECT_EQ(NiBufCheckPendingConn(b, 10000), NIECONN_REFUSED);
+    for (NI_HDL h : {a, b, c}) EXPECT_EQ(NiCloseHandle(h), 0);
+}
+
+// A write event that cannot empty the out-queue: the handle goes into its
+// error state and the queued messages are released.
+TEST_F(SelHooks, FailedWriteReleasesTheOutQueue) {
+    CtrlPeer peer("--rcvbuf 4096 gate rst");
+    NITAB* h = withQueuedMessages(peer);
+    NI_XHDL* x = h->con.mpXhdl;
+    ASSERT_NE(x->mpOutQueue, nullptr);
+    peer.openGate();
+    peer.finish();
+    niBufSelHooks.selProcess(h, x, impl(), 0, 0, 1);
+    EXPECT_EQ(x->mStat, NIBUF_ERR);
+    EXPECT_EQ(x->mpOutQueue, nullptr);
+    EXPECT_EQ(x->mpCurrOut, nullptr);
+    EXPECT_EQ(x->mUserQueueLen, 0u);
+    EXPECT_NE(body().find("NiBufISelProcess handle in error state -> free OutQueues"), std::string::npos)
+        << body();
+    EXPECT_NE(body().find("NiBufISelProcess: freed out-queue (hdl " + std::to_string(h->mHdl)),
+              std::string::npos);
 }
 
 // A buffered handle whose socket sits above any select mask: the set, the

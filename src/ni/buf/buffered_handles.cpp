@@ -69,7 +69,10 @@ int NiBufISetExtFunc2(void (*exitFunc)(), NIBUF_OPCODE_FUNC opCodeFunc, TRACE_HA
     static const VUN_UTF16 pFuncName[] = u"NiBufISetExtFunc2";
     if (pExtExitFunc != nullptr || pExtProcOpCodeFunc != nullptr) {
         errSet(__LINE__, NIECALL, u"%s: external functions already set", pFuncName);
-        if (traceIt) ni_internal::traceTo(tfh, 3, u"%s: external functions already set\n", pFuncName);
+        if (traceIt)
+            ni_internal::traceTo(tfh, 3, u"%s: external functions already set (%p;%p)\n", pFuncName,
+                                 reinterpret_cast<void*>(pExtExitFunc),
+                                 reinterpret_cast<void*>(pExtProcOpCodeFunc));
         return NIECALL;
     }
     pExtExitFunc = exitFunc;

@@ -107,6 +107,7 @@ int NiBufISelUpdate(NITAB* h, NI_XHDL* x, const void* data, unsigned char forceS
             const bool remove = (forceRemove == 1 && oldStat != 0) || (changed && x->mUserStat == 0);
             ni_internal::traceLine(2, u"%s: update status: statChange %x insertBuf %x removeBuf %x\n",
                                    pFuncName, unsigned(changed), unsigned(insert), unsigned(remove));
+            NiBufIDumpHdlInfo(h, x, 3, false, false, true, false);
             if (insert || remove) {
                 if (!forceRemove)
                     ni_internal::traceLine(2, u"%s: new STAT %c%c%c (%c%c%c) for hdl %d in set%s\n",
@@ -152,7 +153,8 @@ int selSet(NITAB* h, NI_XHDL* x, NISEL_IMPL* set, unsigned char mode, const void
         x->mUserMode = absolute ? mode : static_cast<unsigned char>(x->mUserMode | mode);
         return NiBufISelUpdate(h, x, nullptr, 0, 0);
     }
-    hdlTrace(h, 3, u"%s: add hdl %d to set%s\n", pFuncName, h->mHdl, set->mSetName);
+    ni_internal::traceTo(NiIEntryTf(h), h->mTrace == 1 ? 2 : 3, u"%s: add hdl %d to set%s\n", pFuncName,
+                         h->mHdl, set->mSetName);
     x->mpSelSet = set;
     x->mUserMode = mode;
     return NiBufISelUpdate(h, x, data, 1, 0);
@@ -170,7 +172,8 @@ int selRemove(NITAB* h, NI_XHDL* x, NISEL_IMPL* set, unsigned char) {
     static const VUN_UTF16 pFuncName[] = u"NiBufISelRemove";
     ni_internal::traceLine(2, u"%s: all flags %x for hdl %d\n", pFuncName, unsigned(x->mUserMode), h->mHdl);
     if (x->mpSelSet != set) return invalidSet(h, x, set, pFuncName);
-    hdlTrace(h, 3, u"%s: remove hdl %d from set%s\n", pFuncName, h->mHdl, set->mSetName);
+    ni_internal::traceTo(NiIEntryTf(h), h->mTrace == 1 ? 2 : 3, u"%s: remove hdl %d from set%s\n", pFuncName,
+                         h->mHdl, set->mSetName);
     x->mUserMode = 0;
     if (int rc = NiBufISelUpdate(h, x, nullptr, 0, 1); rc != 0) return rc;
     x->mpSelSet = nullptr;
@@ -292,7 +295,7 @@ int NiBufCheckPendingConn(NI_HDL hdl, int timeout) {
             // Asked of the cache only: a failed connect must not wait for the resolver.
             if (NiIGetHostName(&h->con.mPeerAddr, name, 256, 0, NiLookupMode(1), NiIEntryTfRef(h)) == 0)
                 NiISetHostInvalid(name, NiIEntryTfRef(h));
-            return rc == NIESERV_USED ? NIECONN_REFUSED : rc;
+            return rc;
         }
         NiBufISelUpdate(h, x, nullptr, 0, 0);
     }

@@ -196,8 +196,9 @@ int NiBufIConnect(const VUN_UTF16* host, const VUN_UTF16* serv, const NI_NODEADD
         return rc;
     }
     if (rc == NIETIMEOUT && buffered != 1) {
+        // The code's text names the partner: the first hop.
         ni_internal::niErrSetAt(kRouteFile, __LINE__, NIECONN_REFUSED, u"%s: route could not be sent in %dms",
-                                kFn, timeout);
+                                firstHost, kFn, timeout);
         errLine(trace, __LINE__, u"%s: non-buffered hdl %d could not be sent in %dms (%s)\n", kFn, h->mHdl,
                 timeout, shown.get());
         invalidateFirstHop(firstHost, trace);

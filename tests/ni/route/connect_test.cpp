@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "names/names_cache.h"
 #include "ni/api/ni_calls.h"
 #include "ni/buf_fixture.h"
 #include "ni/route/route.h"
@@ -347,6 +348,75 @@ TEST_F(RouteConnect, DefaultRouterPortOverTcpOnly) {
         }
         ::fcntl(u, F_SETFL, O_NONBLOCK);
         ni_test::childCheck(::accept(u, nullptr, nullptr) < 0, "the UDS listener received nothing");
+        ::_exit(ni_test::childFailures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << " (see FAILED lines)";
+}
+
+// A route packet that cannot leave: in a namespace whose send buffers are
+// small, a first hop that never reads takes less than the packet. A plain
+// handle whose write times out is refused; a write that fails returns its
+// code. Either way the entry is closed and the first hop leaves the host cache.
+TEST_F(RouteConnect, RoutePacketThatCannotBeSent) {
+    if (!ni_test::canMakeNamespaces() || std::system("command -v ip >/dev/null 2>&1") != 0) {
+        std::fprintf(stderr, "SKIPPED: needs root with CAP_NET_ADMIN and ip\n");
+        GTEST_SKIP() << "needs root with CAP_NET_ADMIN and ip";
+    }
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(100);
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+        using ni_test::childCheck;
+        childCheck(ni_test::shell("ip link set lo up"), "lo up");
+        std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 4096 4096\n";
+        std::string rest;
+        for (int i = 0; i < 45; ++i) rest += "/H/" + std::string(200, char('a' + i % 26)) + ".test/S/1";
+        const struct {
+            const char* name;
+            int timeout;
+            int closeAfterMs;  // the hop goes away while the write waits
+            int rc;
+            const char* detail;
+        } cases[] = {
+            {"write times out", 500, -1, NIECONN_REFUSED, "NiBufIConnect: route could not be sent in 500ms"},
+            {"write fails", 20000, 300, NIECONN_BROKEN, nullptr},
+        };
+        for (const auto& c : cases) {
+            uint16_t port = 0;
+            const int fd = ni_test::loopbackListener(4, &port, 1);
+            childCheck(NiISetHBufEntry(0, u"first.test", u"127.0.0.1", STAT_VALID_NAME, 0) == 0, c.name);
+            std::thread closer;
+            if (c.closeAfterMs >= 0)
+                closer = std::thread([fd, ms = c.closeAfterMs] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                    ::close(fd);
+                });
+            NITAB* h = nullptr;
+            const auto t0 = std::chrono::steady_clock::now();
+            const int rc = connect("/H/first.test/S/" + std::to_string(port) + rest, c.timeout, 0, 0, &h);
+            const long ms = msSince(t0);
+            if (closer.joinable())
+                closer.join();
+            else
+                ::close(fd);
+            childCheck(rc == c.rc, std::string(c.name) + ": rc " + std::to_string(rc));
+            childCheck(ms < 5000, std::string(c.name) + ": took " + std::to_string(ms) + "ms");
+            if (c.detail != nullptr)
+                childCheck(
+                    errField(ERR_FLD_DETAIL) == c.detail &&
+                        errField(ERR_FLD_ERROR) == "partner 'first.test' not reached",
+                    std::string(c.name) + ": " + errField(ERR_FLD_ERROR) + " / " + errField(ERR_FLD_DETAIL));
+            childCheck(h == nullptr && activeHandles() == 0, std::string(c.name) + ": entry closed");
+            NI_NODEADDR a{};
+            childCheck(NiIGetNodeAddr(u"first.test", NiProtoFam::Unspec, &a, NiLookupMode::CacheOnly,
+                                      nullptr) == NIEHOST_UNKNOWN,
+                       std::string(c.name) + ": first hop invalidated");
+        }
         ::_exit(ni_test::childFailures == 0 ? 0 : 1);
     }
     int status = 0;
