@@ -168,7 +168,22 @@ int taken8(const char*, int, int) {
     return -1;
 }
 
+// 999 refusals, a name taken, 999 refusals, then a name that opens: a taken
+// name starts the count of refusals again.
+int mixed16(const VUN_UTF16*, int, int) {
+    ++g_calls;
+    if (g_calls == 2000) return 42;
+    errno = g_calls == 1000 ? EEXIST : EACCES;
+    return -1;
+}
+
 TEST_F(Mkstemps, ExhaustionThroughAnInjectedOpener) {
+    U16 m = u"/x/aXXXXXX";
+    g_calls = 0;
+    VUN_mkstemps_set_test_hooks(mixed16, nullptr, 0);
+    EXPECT_EQ(VUN_mkstemps(m.data(), 0), 42);
+    EXPECT_EQ(g_calls, 2000);
+
     U16 t = u"/x/aXXXXXX";
     g_calls = 0;
     VUN_mkstemps_set_test_hooks(refuse16, nullptr, 0);
