@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unicode/ustring.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <memory>
 #include <random>
@@ -46,6 +48,7 @@ TEST(NetCopy, UcToNet) {
          3, 4, false, false, 2048, "A###", -1},
         {"lead surrogate at the end", u"A\xD800", 2, 4, false, false, 512, "A###", -1},
         {"negative length", u"ABC", -1, 4, false, false, 2048, "####", -1},
+        {"field ends before the nul", u"ABCD", 2, 4, true, false, 0, std::string("AB\0#", 4), 3},
         {"multibyte", u"\u00E9\u20AC\U0001F600", 4, 10, true, false, 0,
          "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + std::string(1, '\0'), 10},
     };
@@ -82,13 +85,16 @@ TEST(NetCopy, NetToUc) {
         {"whole text", "XY", kNetWholeText, 4, true, false, 0, U16(u"XY\0#", 4), 2},
         {"negative length", "XY", -2, 4, true, false, 2048, u"####", -1},
         {"no padding", "A", 1, 3, false, false, 0, u"A##", 1},
+        {"field ends before the nul", "ABCD", 2, 4, true, false, 0, U16(u"AB\0#", 4), 2},
+        {"empty field", "", 0, 2, false, false, 0, u"##", 0},
     };
     for (const NetToUcCase& c : cases) {
-        U16 dst(static_cast<size_t>(c.dstSize), u'#');
+        // A NUL unit just before the destination must not count.
+        U16 buf = U16(1, u'\0') + U16(static_cast<size_t>(c.dstSize), u'#');
+        VUN_UTF16* dst = buf.data() + 1;
         int len = -1;
-        EXPECT_EQ(UtilCpyNetToUc(dst.data(), &len, c.dstSize, c.src.c_str(), c.srcLen, c.zt, c.sab), c.rc)
-            << c.name;
-        EXPECT_EQ(dst, c.out) << c.name;
+        EXPECT_EQ(UtilCpyNetToUc(dst, &len, c.dstSize, c.src.c_str(), c.srcLen, c.zt, c.sab), c.rc) << c.name;
+        EXPECT_EQ(buf.substr(1), c.out) << c.name;
         EXPECT_EQ(len, c.len) << c.name;
     }
 }
@@ -185,6 +191,29 @@ TEST(ScratchRing, WholeTextsAndFailures) {
     EXPECT_STREQ(UtilConvUcToNet(u"AB", -1, true, false), "");
     EXPECT_EQ(U16(UtilConvNetToUc("AB", -1, true, false)), u"");
     EXPECT_EQ(U16(UtilConvNetToUc("HOST  ", 6, true, true)), u"HOST");
+    // An empty field without flags is one blank of padding.
+    EXPECT_EQ(UtilConvUcToNet(u"", 0, false, false)[0], ' ');
+}
+
+// A slot is shrunk to the exact need only when it holds more than 1000 units
+// beyond it.
+TEST(ScratchRing, SlotShrinksOnlyWhenFarTooLarge) {
+    const std::string big(2000, 'a');
+    struct Case {
+        int len;
+        bool shrunk;
+    } cases[] = {{1000, false}, {999, true}};
+    for (const Case& c : cases) {
+        std::thread([&] {
+            VUN_UTF16* first = UtilConvNetToUc(big.c_str(), 2000, true, false);  // 2001 units
+            for (int i = 0; i < 9; ++i) UtilConvNetToUc("A", 1, true, false);
+            VUN_UTF16* again = UtilConvNetToUc(big.c_str(), c.len, true, false);  // the first slot
+            const size_t usable = malloc_usable_size(again);
+            EXPECT_EQ(usable < 2001 * sizeof(VUN_UTF16), c.shrunk) << c.len << ": " << usable;
+            if (!c.shrunk) EXPECT_EQ(again, first);
+            EXPECT_EQ(U16(again), U16(static_cast<size_t>(c.len), u'a'));
+        }).join();
+    }
 }
 
 // Any length or size from a record, within buffers of exactly the sizes given.

@@ -59,6 +59,9 @@ TEST(Strtol, EdgeCases) {
         {u"017", 0, false, 15, 3, 0},
         {u"019", 0, false, 1, 2, 0},
         {u"z", 36, false, 35, 1, 0},
+        {u"Aa", 11, false, 120, 2, 0},
+        {u"@", 36, false, 0, 0, 0},
+        {u"[", 36, false, 0, 0, 0},
         {u"Z", 35, false, 0, 0, 0},
         {u"", 10, false, 0, 0, 0},
         {u"+", 10, false, 0, 0, 0},
@@ -131,7 +134,9 @@ TEST(Strtol, IllegalBaseTraceAtLevelHigh) {
     u16_set_trace(nullptr, U16_TRACE_HIGH);
     traced.clear();
     strtoulU16(u"1", nullptr, 1);
-    EXPECT_NE(traced.find("Illegal base 1 in strtolU16"), std::string::npos) << traced;
+    EXPECT_NE(traced.find("Illegal base 1 in strtolU16\n--- Unicode interface ------ End of message ------"),
+              std::string::npos)
+        << traced;
     u16_set_trace(u16_trace_to_stderr, before);
 }
 
