@@ -189,6 +189,32 @@ TEST_F(CTrcTest, LastComponent) {
               std::string::npos);
 }
 
+// Handles and parameters the trace refuses, each with its own line.
+TEST_F(CTrcTest, RefusedHandlesAndParameters) {
+    TRACE_HANDLE h = nullptr;
+    std::string err = CaptureStderr(dir_, [&] { EXPECT_EQ(CTrcNewComp(u'a', &h, nullptr), -1); });
+    EXPECT_EQ(err, "*** ERROR => CTrcNewComp: not initialized\n");
+    EXPECT_EQ(h, stderr);
+    std::string path = dir_.File("r.trc");
+    tf = CTrcInit(U16(path).c_str(), 1, 2);
+    size_t before = ReadFile(path).size();
+    EXPECT_EQ(CTrcThrClose(stderr), -1);
+    EXPECT_EQ(CTrcThrSetTraceLevel(stderr, 1), -1);
+    CTRC_HOOK hook = nullptr;
+    EXPECT_EQ(CTrcGetParam(tf.load(), CTP_HOOKFUNC, &hook), -1);
+    EXPECT_EQ(CTrcSetParam(tf.load(), CTP_FILEPOINTER, nullptr), -1);
+    EXPECT_EQ(CTrcSetParam(tf.load(), CTP_HOOKFUNC, nullptr), -1);
+    std::string p = ThrPrefix();
+    std::string body = ReadFile(path).substr(before);
+    EXPECT_EQ(body.substr(0, body.find(" [ctrc_files.c ")),
+              p + "CTrcThrClose: wrong handle\n" + p + "CTrcThrClose: wrong handle\n" + p +
+                  "*** ERROR => CTrcGetParam: Wrong handle for CTP_HOOKFUNC\n");
+    EXPECT_NE(body.find(p + "CTrcSetParam: cannot set the filepointer.\n" + p +
+                        "*** ERROR => CTrcSetParam: Wrong handle\n [ctrc_files.c "),
+              std::string::npos)
+        << body;
+}
+
 TEST_F(CTrcTest, ThreadTraces) {
     std::string main_path = dir_.File("main.trc");
     tf = CTrcInit(U16(main_path).c_str(), 1, 2);

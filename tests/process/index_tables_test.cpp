@@ -222,8 +222,17 @@ TEST(HashIndex, ManyKeysInSharedBuckets) {
 }
 
 TEST(IndexTexts, KnownAndUnknownCodes) {
-    EXPECT_EQ(std::u16string(FtGetErrInfo(0)), u"FT_OK: successful operation");
-    EXPECT_EQ(std::u16string(FiGetErrInfo(8)), u"FI_ALREADYINIT: Already initialized");
+    const char16_t* const texts[] = {
+        u"OK: successful operation",         u"ERROR: General error",
+        u"ENOMEM: No more memory",           u"EEXISTS: Entry already exists",
+        u"ENOTFOUND: Entry not found",       u"EINTERN: Internal error",
+        u"EINVARG: Invalid argument",        u"ENOTIMPL: Not yet implemented",
+        u"ALREADYINIT: Already initialized",
+    };
+    for (int code = 0; code <= 8; ++code) {
+        EXPECT_EQ(std::u16string(FtGetErrInfo(code)), u"FT_" + std::u16string(texts[code])) << code;
+        EXPECT_EQ(std::u16string(FiGetErrInfo(code)), u"FI_" + std::u16string(texts[code])) << code;
+    }
     EXPECT_EQ(std::u16string(FtGetErrInfo(9)), u"FtGetErrInfo: unknon error code: 9");
     EXPECT_EQ(std::u16string(FiGetErrInfo(-1)), u"FiGetErrInfo: unknon error code: -1");
 }

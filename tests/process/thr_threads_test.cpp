@@ -299,6 +299,12 @@ TEST(ThrThreads, ErrorTexts) {
     EXPECT_EQ(std::u16string(ThrStrError(EINVAL, buf, 256)), Widen(strerror(EINVAL)));
     EXPECT_EQ(std::u16string(ThrStrError(EINVAL, buf, 10)), u"(22) - er");
     EXPECT_EQ(std::u16string(ThrStrError(EINVAL, buf, 1)), u"");
+    // A text of n units needs a size of n + 1.
+    const std::u16string full = Widen(strerror(EADDRNOTAVAIL));
+    const int n = static_cast<int>(full.size());
+    EXPECT_EQ(std::u16string(ThrStrError(EADDRNOTAVAIL, buf, n + 1)), full);
+    EXPECT_EQ(std::u16string(ThrStrError(EADDRNOTAVAIL, buf, n)),
+              u"(" + Widen(std::to_string(EADDRNOTAVAIL).c_str()) + u") - error text too long");
     EXPECT_EQ(std::u16string(ThrStrError(99999, buf, 256)), u"(99999) - illegal errno");
 }
 
