@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "ni/si.h"
@@ -347,8 +348,38 @@ TEST(SocketInterface, CodeNamesAndTexts) {
     EXPECT_EQ(SiGetSiErrorName(9), nullptr);
     EXPECT_EQ(SiGetSiErrorText(18), nullptr);
     EXPECT_EQ(SiGetSiErrorName(-1), nullptr);
-    EXPECT_EQ(std::u16string(SiGetSiErrorName(17)), u"SI_EMFILE");
-    EXPECT_EQ(std::u16string(SiGetSiErrorText(8)), u"servive in use");
+    // "name=text" of each code in turn.
+    const char16_t* const rows[] = {
+        u"SI_OK=success",
+        u"SI_EINVAL=invalid parameter passed",
+        u"SI_EINVAL_SOCK=invalid socket descriptor, socket probably already closed",
+        u"SI_EINVAL_FAMI=protocol family not supported",
+        u"SI_EINVAL_OPT=protocol level or option not supported",
+        u"SI_EINTR=call was interrupted by a signal",
+        u"SI_ESYSCALL=socket function call failed, lastError value is set in SI_SOCK structure",
+        u"SI_EADDR_NAVAIL=address not available",
+        u"SI_EPORT_INUSE=servive in use",
+        u"",  // no code 9
+        u"SI_ECONN_REFUSE=no one listening on the remote address",
+        u"SI_ECONN_INPROG=connection is in progress",
+        u"SI_ECONN_BROKEN=connection to partner broken",
+        u"SI_ETIMEOUT=server may be too busy",
+        u"SI_EINTERN=unexpected (invalid) status",
+        u"SI_ENOTIMPL=platform does not support a implementation",
+        u"SI_EMEMORY=unable to allocate sufficient memory",
+        u"SI_EMFILE=maximum for file descriptors reached",
+    };
+    for (int code = 0; code < int(std::size(rows)); ++code) {
+        std::u16string row = rows[code];
+        if (row.empty()) {
+            EXPECT_EQ(SiGetSiErrorName(code), nullptr);
+            EXPECT_EQ(SiGetSiErrorText(code), nullptr);
+            continue;
+        }
+        size_t eq = row.find(u'=');
+        EXPECT_EQ(std::u16string(SiGetSiErrorName(code)), row.substr(0, eq)) << code;
+        EXPECT_EQ(std::u16string(SiGetSiErrorText(code)), row.substr(eq + 1)) << code;
+    }
     EXPECT_EQ(SiNtoHs(SiHtoNs(0x1234)), 0x1234u);
     EXPECT_EQ(SiHtoNl(1), 0x01000000u);
 }
