@@ -253,6 +253,11 @@ TEST_F(ErrNetTest, AcceptanceOfReceivedRecords) {
     bad_end[20] = u"*ERX*";
     std::vector<std::u16string> longer_end = Smallest();
     longer_end[20] = u"x*ERR*";
+    std::vector<std::u16string> longer_start = Smallest();
+    longer_start[0] = u"*ERR*x";
+    // All 21 strings, then "*ERR*x" without a NUL after it.
+    std::vector<VUN_UTF16> trailing = Make(Smallest());
+    for (char16_t c : std::u16string(u"*ERR*x")) trailing.push_back(c);
     std::vector<Case> cases = {
         {"20 strings", Make(twenty), "incomplete (20 fields only)"},
         {"bad last eyecatcher", Make(bad_end), "eyecatcher destroyed"},
@@ -263,6 +268,8 @@ TEST_F(ErrNetTest, AcceptanceOfReceivedRecords) {
          "eyecatcher destroyed"},
         {"no final NUL", std::vector<VUN_UTF16>(smallest.begin(), smallest.end() - 1),
          "eyecatcher destroyed"},
+        {"first string longer", Make(longer_start), "eyecatcher destroyed"},
+        {"last string longer without NUL", trailing, "eyecatcher destroyed"},
     };
     for (Case& c : cases) {
         // Exact-size copies: the sanitizer sees any read past the units.
@@ -286,6 +293,21 @@ TEST_F(ErrNetTest, AcceptanceOfReceivedRecords) {
     EXPECT_NE(Body(path_).find("ErrCpTo: bad err info (eyecatcher destroyed)"), std::string::npos);
     EXPECT_EQ(ErrCpNetToInt(nullptr, 0), ERRINFO_RC_BAD_EYECATCHER);
     EXPECT_EQ(ErrCpTo(nullptr, 40), ERRINFO_RC_BAD_EYECATCHER);
+    // Only all five bytes of the EBCDIC eyecatcher choose EBCDIC, with its limit of 500 bytes:
+    // the eyecatcher alone is EBCDIC, refused; four of its bytes are UTF-8, and not valid.
+    const unsigned char eye[] = {0x5C, 0xC5, 0xD9, 0xD9, 0x5C};
+    auto five = std::make_unique<unsigned char[]>(5);
+    std::copy(std::begin(eye), std::end(eye), five.get());
+    size_t before = Body(path_).size();
+    EXPECT_EQ(ErrCpNetToInt(five.get(), 5), ERRINFO_RC_BAD_EYECATCHER);
+    EXPECT_NE(Body(path_).find("2a004500 52005200 2a00", before), std::string::npos)
+        << "the dump of \"*ERR*\"";
+    std::vector<unsigned char> four(501, 0x40);
+    std::copy(eye, eye + 4, four.begin());
+    EXPECT_EQ(ErrCpNetToInt(four.data(), 501), ERRINFO_RC_CONVERSION);
+    auto exact = std::make_unique<unsigned char[]>(4);
+    std::copy(eye, eye + 4, exact.get());
+    EXPECT_EQ(ErrCpNetToInt(exact.get(), 4), ERRINFO_RC_CONVERSION);
 }
 
 // Found by the error-information fuzzer: a record from caller memory whose

@@ -151,52 +151,74 @@ TEST(Uuid, Base64StopsWhenOutOfRoom) {
     EXPECT_EQ(pfuuid_encodeBase64Uc(nullptr, buf, &i, seq.data(), nullptr), 1);
 }
 
-// Each group is written whole or not at all; a group that does not fit leaves the cursors before it.
-TEST(Uuid, Base32StopsWhenOutOfRoom) {
+// Each group is written whole or not at all, never past the end given; a
+// group that does not fit leaves the cursors before it.
+TEST(Uuid, TextCodecsAtTheirLimits) {
+    enum Op { kEncode32, kDecode32, kDecode64 };
     struct Case {
         const char* label;
-        bool decode;
+        Op op;
         std::string input;  // bytes to encode, or the text to decode
         size_t room;
         int rc;
         size_t written, read;
     };
     const Case cases[] = {
-        {"encodeFullGroupsFit", false, "foobarbazq", 16, 0, 16, 10},
-        {"encodeSecondFullGroupShort", false, "foobarbazq", 15, 2, 8, 5},
-        {"encodeFinalGroupFits", false, "foobar", 16, 0, 16, 6},
-        {"encodeFinalGroupShort", false, "foobar", 15, 2, 8, 5},
-        {"encodeNoRoom", false, "f", 7, 2, 0, 0},
-        {"decodeFullGroupsFit", true, "MZXW6YTBMZXW6YTB", 10, 0, 10, 16},
-        {"decodeSecondFullGroupShort", true, "MZXW6YTBMZXW6YTB", 9, 2, 5, 8},
-        {"decodeFinalGroupFits", true, "MZXW6YTBOI======", 6, 0, 6, 16},
-        {"decodeFinalGroupShort", true, "MZXW6YTBOI======", 5, 2, 5, 8},
+        {"encodeFullGroupsFit", kEncode32, "foobarbazq", 16, 0, 16, 10},
+        {"encodeSecondFullGroupShort", kEncode32, "foobarbazq", 15, 2, 8, 5},
+        {"encodeFinalGroupFits", kEncode32, "foobar", 16, 0, 16, 6},
+        {"encodeFinalGroupShort", kEncode32, "foobar", 15, 2, 8, 5},
+        {"encodeNoRoom", kEncode32, "f", 7, 2, 0, 0},
+        {"decodeFullGroupsFit", kDecode32, "MZXW6YTBMZXW6YTB", 10, 0, 10, 16},
+        {"decodeSecondFullGroupShort", kDecode32, "MZXW6YTBMZXW6YTB", 9, 2, 5, 8},
+        {"decodeFinalGroupFits", kDecode32, "MZXW6YTBOI======", 6, 0, 6, 16},
+        {"decodeFinalGroupShort", kDecode32, "MZXW6YTBOI======", 5, 2, 5, 8},
+        {"decodeAlphabetEnds", kDecode32, "A2222227", 5, 0, 5, 8},
+        {"decodeOneValue", kDecode32, "M=======", 8, 1, 0, 8},
+        {"decodeSixValues", kDecode32, "MZXW6Y==", 8, 1, 0, 8},
+        {"decode64FullGroupFits", kDecode64, "AAEC", 3, 0, 3, 4},
+        {"decode64TwoBytesFit", kDecode64, "AAE=", 2, 0, 2, 4},
+        {"decode64TwoBytesShort", kDecode64, "AAE=", 1, 2, 0, 0},
+        {"decode64OneValue", kDecode64, "A===", 8, 1, 0, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::vector<VUN_UTF16> units(c.decode ? c.room + 1 : 0x100, u'#');
-        std::vector<unsigned char> bytes(c.decode ? 0x100 : c.room + 1, 0xEE);
+        std::vector<VUN_UTF16> units(c.op == kEncode32 ? c.room + 1 : 0x100, u'#');
+        std::vector<unsigned char> bytes(c.op == kEncode32 ? 0x100 : c.room + 1, 0xEE);
         const unsigned char* in = reinterpret_cast<const unsigned char*>(c.input.data());
         std::u16string text(c.input.begin(), c.input.end());
         size_t written = 0, read = 0;
-        if (c.decode) {
-            unsigned char* o = bytes.data();
-            const VUN_UTF16* i = text.data();
-            EXPECT_EQ(pfuuid_decodeBase32Uc(&o, bytes.data() + c.room, &i, text.data() + text.size()), c.rc);
-            written = size_t(o - bytes.data());
-            read = size_t(i - text.data());
-            EXPECT_EQ(bytes[c.room], 0xEE);
-        } else {
+        if (c.op == kEncode32) {
             VUN_UTF16* o = units.data();
             const unsigned char* i = in;
             EXPECT_EQ(pfuuid_encodeBase32Uc(&o, units.data() + c.room, &i, in + c.input.size()), c.rc);
             written = size_t(o - units.data());
             read = size_t(i - in);
             EXPECT_EQ(units[c.room], u'#');
+        } else {
+            unsigned char* o = bytes.data();
+            const VUN_UTF16* i = text.data();
+            int rc = c.op == kDecode32
+                         ? pfuuid_decodeBase32Uc(&o, bytes.data() + c.room, &i, text.data() + text.size())
+                         : pfuuid_decodeBase64Uc(&o, bytes.data() + c.room, &i, text.data() + text.size(),
+                                                 nullptr);
+            EXPECT_EQ(rc, c.rc);
+            written = size_t(o - bytes.data());
+            read = size_t(i - text.data());
+            EXPECT_EQ(bytes[c.room], 0xEE);
         }
         EXPECT_EQ(written, c.written);
         EXPECT_EQ(read, c.read);
     }
+    // A missing cursor or end.
+    unsigned char b[8];
+    unsigned char* ob = b;
+    const VUN_UTF16* none = nullptr;
+    std::u16string text = u"AAEC";
+    const VUN_UTF16* it = text.data();
+    EXPECT_EQ(pfuuid_decodeBase32Uc(&ob, b + 8, &none, text.data() + 4), 1);
+    EXPECT_EQ(pfuuid_decodeBase64Uc(&ob, b + 8, &it, nullptr, nullptr), 1);
+    EXPECT_EQ(pfuuid_decodeBase64Uc(nullptr, b + 8, &it, text.data() + 4, nullptr), 1);
 }
 
 TEST(Uuid, Base32MatchesTheStandardVectors) {
