@@ -515,7 +515,10 @@ int duvi_method_mbconv(duviRun& r) {
     while (r.inPos < r.inEnd) {
         r.charStart = r.inPos;
         int major = o->in_major;
-        if (major == NLS_VUN16) major = *r.charStart < 0x20 ? -1 : o->active_major;
+        // The 16-bit page reads a character by its family, but not the
+        // second Hong Kong one: its pairs go to the tables.
+        if (major == NLS_VUN16)
+            major = *r.charStart < 0x20 || o->active_major == NLS_HK_U31_Ch ? -1 : o->active_major;
         const Turn t = directConvMbconv(m, major);
         if (t == kExited) return m.rc;
         if (t == kNext) continue;

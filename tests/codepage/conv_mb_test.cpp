@@ -216,7 +216,10 @@ TEST_F(ConvMb, ByteEscapes) {
 }
 
 // The direct step's arithmetic by family, on objects given the families:
-// goldens from the rules.
+// goldens from the rules. Input of the 16-bit page takes the direct step of
+// the family that active_major names; a first byte below 0x20 and the
+// families without a direct step there go to the input tables (the Chinese
+// families are told apart by their byte escape).
 TEST_F(ConvMb, DirectStepGoldens) {
     struct Case {
         const char* what;
@@ -224,6 +227,7 @@ TEST_F(ConvMb, DirectStepGoldens) {
         const char* to;
         int inMajor, outMajor;
         Bytes in, out;
+        int active = 0;
     } cases[] = {
         // EUC towards JIS: each character in its own shift sequences.
         {"euc jis",
@@ -257,11 +261,52 @@ TEST_F(ConvMb, DirectStepGoldens) {
          NLS_shiftJIS_L1,
          {0x1B, 0x24, 0x42, 0x5F, 0x21},
          {0xA0, 0x40}},
+        {"16-bit hong kong",
+         "8000",
+         "8300",
+         NLS_VUN16,
+         NLS_GOF_A,
+         {0x88, 0x9F},
+         bytesOf("^H889F"),
+         NLS_HK_PUA_Ch},
+        {"16-bit big5", "8000", "8300", NLS_VUN16, NLS_GOF_A, {0x88, 0x9F}, bytesOf("^M889F"), NLS_tradiCh},
+        // U+4E9C of the Shift-JIS tables has no Big5 form.
+        {"16-bit second hong kong family",
+         "8000",
+         "8300",
+         NLS_VUN16,
+         NLS_GOF_A,
+         {0x88, 0x9F},
+         {'#'},
+         NLS_HK_U31_Ch},
+        {"16-bit without a family", "8000", "8300", NLS_VUN16, NLS_GOF_A, {0x88, 0x9F}, {'#'}, NLS_not},
+        {"16-bit as its own family", "8000", "8300", NLS_VUN16, NLS_GOF_A, {0x88, 0x9F}, {'#'}, NLS_VUN16},
+        // JIS reads the escape unless it is the first byte of the turn.
+        {"16-bit jis",
+         "8008",
+         "8000",
+         NLS_VUN16,
+         NLS_shiftJIS,
+         {'a', 0x1B, 0x24, 0x42, 0x30, 0x21},
+         {'a', 0x88, 0x9F},
+         NLS_JIS},
+        {"16-bit control first",
+         "8008",
+         "8000",
+         NLS_VUN16,
+         NLS_shiftJIS,
+         {0x1B, 0x24, 0x42, 0x30, 0x21},
+         {0x1B, 0x24, 0x42, 0x30, 0x21},
+         NLS_JIS},
     };
     for (const auto& c : cases) {
         duviCObj_t o = activated(c.from, c.to);
         o.in_major = c.inMajor;
         o.out_major = c.outMajor;
+        if (c.inMajor == NLS_VUN16) {
+            o.method = VUNCCM_mbconv_tab;
+            o.active_major = c.active;
+        }
         const auto r = convert(o, c.in, 32);
         EXPECT_EQ(r.rc, 0) << c.what;
         EXPECT_EQ(hexOf(r.out), hexOf(c.out)) << c.what;
@@ -314,10 +359,19 @@ TEST_F(ConvMb, HalfWidthGuard) {
         {"substitute", 1, false, 0, {'#', 0x40}, 2, 1},
         {"copy", 3, false, 0, {0xA4, 0x40}, 2, 1},
         {"stop", 0, false, 2048, {}, 0, 0},
+        // The 16-bit page has no guard: the pair is copied when copying is
+        // allowed, else the tables read a half-width katakana and '@'.
+        {"16-bit substitute", 1, true, 0, {0xA4, 0x40}, 2, 0},
+        {"16-bit copy", 3, true, 0, {0xA4, 0x40}, 2, 0},
+        {"16-bit stop", 0, true, 0, {0xA4, 0x40}, 2, 0},
     };
     for (const auto& c : cases) {
         duviCObj_t o = activated("6200", "8000", {c.miss});
         ASSERT_EQ(o.method, VUNCCM_mbconv_tab);
+        if (c.vun16) {
+            o.active_major = o.in_major;
+            o.in_major = NLS_VUN16;
+        }
         const auto r = convert(o, {0xA4, 0x40}, 8);
         EXPECT_EQ(r.rc, c.rc) << c.what;
         EXPECT_EQ(hexOf(r.out), hexOf(c.out)) << c.what;
