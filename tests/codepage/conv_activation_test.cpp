@@ -16,6 +16,7 @@
 #include "codepage/cptest_capture.h"
 #include "codepage/cptest_conv.h"
 #include "codepage/f5data.h"
+#include "codepage/flat_converter.h"
 
 namespace {
 
@@ -242,6 +243,162 @@ TEST_F(ConvActivation, EveryReturnReleasesTheLock) {
     }
     duviSetHook_GetSemaphore(nullptr);
     duviSetHook_RelSemaphore(nullptr);
+}
+
+// ---- the flat converter's tables and the brute shortcuts
+
+const unsigned char* flatTable(const char* from, const char* to) {
+    for (const F5FlatTable* t = F5_F1TABLES; t->table; ++t)
+        if (!memcmp(t->source, from, 4) && !memcmp(t->target, to, 4)) return t->table;
+    return nullptr;
+}
+
+// A pair the flat converter answers with a table gets 1B_to_1B in every F1
+// mode: the table is stored in the secondary area once, then found in the
+// header's list by its name, and the run converts by it.
+TEST_F(ConvActivation, FlatTableIsStoredOnceThenFound) {
+    struct Case {
+        const char* in;
+        const char* out;
+        int mode;
+        const char* table;  // the pair the stored table converts
+    };
+    const int before = rscpmpGet()->loaded_f1_count;
+    int32_t first = 0;
+    for (const Case& c : std::vector<Case>{{"1100", "0120", 2, "1100"},
+                                           {"1100", "0120", 3, "1100"},
+                                           {"1100", "0120", 4, "1100"},
+                                           {"1100", "0120", 5, "1100"},
+                                           // 49: region 6 has no table of its own, region 0's serves
+                                           {"0120", "8000", 2, "0120"},
+                                           {"0120", "8000", 3, "0120"}}) {
+        duviCObj_t o = objectFor(c.in, c.out);
+        duviCSetUseF1(&o, c.mode);
+        ASSERT_EQ(duviCActivate(&o), 0) << c.in << "->" << c.out << " " << cptest::narrow(lastError().text);
+        ASSERT_EQ(o.method, VUNCCM_1B_to_1B) << c.in << "->" << c.out << " mode " << c.mode;
+        const unsigned char* table = flatTable(c.table, c.table[0] == '1' ? "0120" : "1100");
+        ASSERT_NE(table, nullptr);
+        const CCCC* b = rscpmpGet();
+        ASSERT_TRUE(duvi_obj_f1_sound(b, o.ccci_f1_in_7));
+        EXPECT_EQ(memcmp(duvi_bytes(b) + o.ccci_f1_in_7, table, 256), 0) << c.in << " mode " << c.mode;
+        if (c.table[0] == '1') {
+            if (!first) first = o.ccci_f1_in_7;
+            EXPECT_EQ(o.ccci_f1_in_7, first) << "mode " << c.mode << ": stored again";
+            EXPECT_EQ(b->loaded_f1_count, before + 1);
+        } else {
+            EXPECT_NE(o.ccci_f1_in_7, first);
+            EXPECT_EQ(b->loaded_f1_count, before + 2);
+        }
+        unsigned char out[4] = {};
+        const unsigned char in[] = {'A', 0xE9, '\n'};
+        unsigned char* op = out;
+        const unsigned char* ip = in;
+        EXPECT_EQ(duviCConvert(&o, &op, out + 4, &ip, in + 3), 0);
+        ASSERT_EQ(op - out, 3);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(out[i], table[in[i]]) << c.in << " byte " << i;
+    }
+}
+
+// A full list of flat tables, or a secondary area without room for one more,
+// reorganises the cache once and stores the table in the new block.
+TEST_F(ConvActivation, FlatTableWithoutRoomReorganisesOnce) {
+    struct Case {
+        const char* what;
+        void (*spoil)(CCCC*);
+        U16 reason;  // as the reorganisation's trace line shows it, cut at 36
+    };
+    const Case cases[] = {
+        {"list full",
+         [](CCCC* b) {
+             for (int i = 0; i < 70; ++i) b->loaded_f1[i] = {uint64_t(i) + 1, 0, 0};
+             b->loaded_f1_count = 70;
+         },
+         u"Too many F1 tabs. Loading t_1100_to_"},
+        {"area full",
+         [](CCCC* b) {
+             b->loaded_f1_count = 0;
+             b->first_t7 = b->end_t2;
+         },
+         u"Overflow. Loading F1 tab t_1100_to_0"},
+    };
+    for (const Case& c : cases) {
+        c.spoil(rscpmpGet());
+        const int reorgs = rscpmpGet()->noof_reorgs;
+        cptest::CaptureWriters capture;
+        duviCObj_t o = objectFor("1100", "0120");
+        duviCSetUseF1(&o, 4);
+        ASSERT_EQ(duviCActivate(&o), 0) << c.what << " " << cptest::narrow(lastError().text);
+        EXPECT_EQ(o.method, VUNCCM_1B_to_1B) << c.what;
+        const CCCC* b = rscpmpGet();
+        EXPECT_EQ(b->noof_reorgs, reorgs + 1) << c.what;
+        EXPECT_EQ(b->loaded_f1_count, 1) << c.what;
+        EXPECT_EQ(o.timestamp, static_cast<uint32_t>(b->reorg_version)) << c.what;
+        EXPECT_EQ(memcmp(duvi_bytes(b) + o.ccci_f1_in_7, flatTable("1100", "0120"), 256), 0) << c.what;
+        bool reported = false;
+        for (const U16& l : cptest::CaptureWriters::lines(2))
+            reported = reported || l.find(u"because of " + c.reason) != U16::npos;
+        EXPECT_TRUE(reported) << c.what;
+    }
+}
+
+// With "duvi/shortcut_many_converters" set, Latin-1 against the 16-bit
+// Unicode pages is moved byte by byte, named on standard error; other pairs
+// go on with the tables.
+TEST_F(ConvActivation, BruteShortcutsWhenTheParameterAsks) {
+    struct Case {
+        const char* in;
+        const char* out;
+        const char16_t* value;
+        int method;
+        const char16_t* line;  // null: none
+    };
+    const Case cases[] = {
+        {"1100", "4102", u"1", VUNCCM_BRUTE_A_U2B, u"rscpc: 1100->4102: VUNCCM_BRUTE_A_U2B"},
+        {"1180", "4100", u"1", VUNCCM_BRUTE_A_U2B, u"rscpc: 1180->4100: VUNCCM_BRUTE_A_U2B"},
+        {"1100", "4103", u"1", VUNCCM_BRUTE_A_U2L, u"rscpc: 1100->4103: VUNCCM_BRUTE_A_U2L"},
+        {"1180", "4101", u"7", VUNCCM_BRUTE_A_U2L, u"rscpc: 1180->4101: VUNCCM_BRUTE_A_U2L"},
+        {"4102", "1100", u"1", VUNCCM_BRUTE_U2B_A, u"rscpc: 4102->1100: VUNCCM_BRUTE_U2B_A"},
+        {"4103", "1180", u"1", VUNCCM_BRUTE_U2L_A, u"rscpc: 4103->1180: VUNCCM_BRUTE_U2L_A"},
+        {"1100", "4103", u"0", VUNCCM_tab, nullptr},
+        {"1160", "4103", u"1", VUNCCM_tab, nullptr},
+        {"1100", "4110", u"1", VUNCCM_tab, nullptr},
+    };
+    for (const Case& c : cases) {
+        cptest::Params p(std::map<U16, U16>{{u"duvi/shortcut_many_converters", c.value}});
+        cptest::CaptureWriters capture;
+        duviCObj_t o = objectFor(c.in, c.out);
+        ASSERT_EQ(duviCActivate(&o), 0) << c.in << "->" << c.out;
+        EXPECT_EQ(o.method, c.method) << c.in << "->" << c.out << " " << cptest::narrow(c.value);
+        const auto lines = cptest::CaptureWriters::lines(1);
+        if (c.line) {
+            ASSERT_EQ(lines.size(), 1u) << c.in << "->" << c.out;
+            EXPECT_EQ(lines[0], c.line);
+        } else {
+            EXPECT_TRUE(lines.empty()) << c.in << "->" << c.out;
+        }
+    }
+}
+
+// An overflow the cache has not resolved refuses every activation until
+// something invalidates the tables; the lock is given back.
+TEST_F(ConvActivation, AnUnresolvedOverflowRefusesActivation) {
+    duviSetHook_GetSemaphore(&countingGet);
+    duviSetHook_RelSemaphore(&countingRel);
+    g_lockTakes = g_lockReleases = 0;
+    rscpmpGet()->overflow = 1;
+    duviCObj_t o = objectFor("1100", "4103");
+    EXPECT_EQ(duviCActivate(&o), 1);
+    const auto e = lastError();
+    EXPECT_EQ(e.text, u"'overflow' still not solved");
+    EXPECT_EQ(e.id, u"CQ4");
+    EXPECT_EQ(e.location, 285);
+    EXPECT_EQ(e.par1, u"overflow&TRUE&&&&");
+    EXPECT_EQ(o.method, 0);
+    EXPECT_EQ(g_lockTakes.load(), g_lockReleases.load());
+    duviSetHook_GetSemaphore(nullptr);
+    duviSetHook_RelSemaphore(nullptr);
+    rscpmpGet()->overflow = 0;
+    EXPECT_EQ(duviCActivate(&o), 0);
 }
 
 // Every page of the data set that has tables activates against UTF-16 both
