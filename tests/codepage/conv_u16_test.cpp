@@ -232,6 +232,44 @@ TEST_F(ConvU16, InternalNumbersToUtf8) {
     }
 }
 
+// The l_ members check the user's language first: one that changed makes
+// the object stale, so it is activated again (for the user's language)
+// before the first character; the even partners do not look.
+TEST_F(ConvU16, LanguageMembersReactivateWhenTheLanguageChanged) {
+    const uint16_t a = U4_to_VUN(0x41);
+    struct Case {
+        int method;
+        const char* in;
+        const char* out;
+        Settings settings;
+        Bytes input;
+        bool checks;
+    };
+    const Settings plain{1, 0, 1, 0}, noControls{1, 0, 0, 0}, special{1, 0, 1, 1};
+    for (const Case& c : std::vector<Case>{
+             {VUNCCM_mbs16_tab, "1100", "4110", plain, {uint8_t(a >> 8), uint8_t(a)}, false},
+             {VUNCCM_l_mbs16_tab, "1100", "4110", plain, {uint8_t(a >> 8), uint8_t(a)}, true},
+             {VUNCCM_nu16be_get_tab, "4102", "1100", plain, units({0x41}, true), false},
+             {VUNCCM_l_nu16be_get_tab, "4102", "1100", plain, units({0x41}, true), true},
+             {VUNCCM_nu16le_get_tab, "4103", "1100", plain, units({0x41}), false},
+             {VUNCCM_l_nu16le_get_tab, "4103", "1100", plain, units({0x41}), true},
+             {VUNCCM_ncu16get_tab, "4103", "1100", noControls, units({0x41}), false},
+             {VUNCCM_l_ncu16get_tab, "4103", "1100", noControls, units({0x41}), true},
+             {VUNCCM_su16get_tab, "4102", "1100", special, units({0x41}, true), false},
+             {VUNCCM_l_su16get_tab, "4102", "1100", special, units({0x41}, true), true},
+         }) {
+        duviCObj_t o = activated(c.in, c.out, c.settings);
+        o.method = c.method;
+        o.ccci_explicit_langu = 0;
+        o.ccci_langu = u'X';  // the default hook answers 'E'
+        const auto r = convert(o, c.input, 8);
+        EXPECT_EQ(r.rc, 0) << c.method;
+        EXPECT_EQ(hexOf(r.out), hexOf({0x41})) << c.method;
+        EXPECT_EQ(o.ccci_langu, c.checks ? u'E' : u'X') << c.method;
+        EXPECT_EQ(o.timestamp, duvi_current_generation()) << c.method;
+    }
+}
+
 // The brute movers never look at the tables; a run that stops early says
 // why instead of answering 0.
 TEST_F(ConvU16, BruteMovers) {
