@@ -97,6 +97,25 @@ TEST_F(TableExport, DoubleByteToUnicodeLayout) {
     EXPECT_EQ(static_cast<uint32_t>(pages[0x40]), 0x40D800DCu);
 }
 
+// A report that stops an export: how a case spoils the test's tables, and
+// where and with what the report names the entry.
+struct ExportReport {
+    const char* what;
+    void (*spoil)(TableExport*);
+    int location;
+    std::u16string par1;
+    std::u16string cause;
+};
+
+void expectReport(const ExportReport& c) {
+    const cptest::LastError e = lastError();
+    EXPECT_EQ(e.location, c.location) << c.what;
+    EXPECT_EQ(e.id, u"CP9") << c.what;
+    EXPECT_EQ(e.text, u"no shortcut conversion table") << c.what;
+    EXPECT_EQ(e.par1, c.par1) << c.what;
+    EXPECT_EQ(e.par2.substr(0, c.cause.size()), c.cause) << c.what;
+}
+
 TEST_F(TableExport, DoubleByteReportsStopTheExport) {
     shiftJisLike();
     duviCObj_t o = object(VUNCCM_tab);
@@ -104,14 +123,7 @@ TEST_F(TableExport, DoubleByteReportsStopTheExport) {
     uint16_t value[256] = {}, broken[256] = {};
     std::vector<int32_t> pages(65536, 0);
     int count = 0;
-    struct Case {
-        const char* what;
-        void (*spoil)(TableExport*);
-        int location;
-        std::u16string par1;
-        std::u16string cause;
-    };
-    const Case cases[] = {
+    const ExportReport cases[] = {
         {"first byte without a character", [](TableExport* f) { f->t1(f->lead)[0x90] = 0; }, 263,
          u"len=1,data=90", u"(8000->4103): kind of T1 entry 0"},
         {"trail of another kind", [](TableExport* f) { f->t1(f->trail)[5] = t1Entry(kT1OneByte, 2, 1); }, 261,
@@ -122,16 +134,12 @@ TEST_F(TableExport, DoubleByteReportsStopTheExport) {
          [](TableExport* f) { *f->t2At(0x20000 / 128) = static_cast<uint16_t>(kT2Rule | 72); }, 274,
          u"len=2,data=8100", u"(8000->4103): inv. rule: "},
     };
-    for (const Case& c : cases) {
+    for (const ExportReport& c : cases) {
         shiftJisLike();
         c.spoil(this);
         EXPECT_EQ(duviCGetDoubleByte2UnicodeTab(&o, length, value, pages.data(), &count, broken), 2048)
             << c.what;
-        const cptest::LastError e = lastError();
-        EXPECT_EQ(e.location, c.location) << c.what;
-        EXPECT_EQ(e.id, u"CP9") << c.what;
-        EXPECT_EQ(e.par1, c.par1) << c.what;
-        EXPECT_EQ(e.par2.substr(0, c.cause.size()), c.cause) << c.what;
+        expectReport(c);
     }
     // The settings allow no shortcut: 16, with the settings text.
     duviCObj_t tight = object(VUNCCM_tab);
@@ -222,6 +230,50 @@ TEST_F(TableExport, UnicodeToDoubleByteSharesUnconvertiblePages) {
     EXPECT_EQ(duviCGetUnicode2SingleByteTab(&o, sb.data(), &count), 2048);
     EXPECT_EQ(lastError().location, 266);
     EXPECT_EQ(count, 0x41 + 1);
+}
+
+// Every report of the UTF-16 to double-byte export stops it, naming the
+// code point by its two low bytes, low byte first.
+TEST_F(TableExport, UnicodeToDoubleByteReportsStopTheExport) {
+    const ExportReport cases[] = {
+        {"basic plane: a rule other than 72", [](TableExport* f) { f->t3At(0)[0x42] = kT3Rule | 13; }, 268,
+         u"len=2,data=4200", u"(4103->8000): inv. rule: out_rule_U22h"},
+        {"basic plane: T2 entry of kind 1",
+         [](TableExport* f) { *f->t2At(0x3100 / 128) = static_cast<uint16_t>(1u << 13); }, 270,
+         u"len=2,data=0031", u"(4103->8000): kind of T2 entry 1"},
+        {"supplementary: a rule other than 72", [](TableExport* f) { f->t3At(1)[5] = kT3Rule | 16; }, 271,
+         u"len=2,data=0500", u"(4103->8000): inv. rule: out_rule_U22l"},
+        {"supplementary: three bytes", [](TableExport* f) { f->t3At(1)[6] = 0x03010203u; }, 272,
+         u"len=2,data=0600", u"(4103->8000): char output length 3"},
+        {"supplementary: T2 entry of kind 3",
+         [](TableExport* f) { *f->t2At(0x30080 / 128) = static_cast<uint16_t>(3u << 13); }, 273,
+         u"len=2,data=8000", u"(4103->8000): kind of T2 entry 3"},
+    };
+    std::vector<uint16_t> index(65536), pages(1024 * 1024);
+    for (const ExportReport& c : cases) {
+        duviCObj_t o = object(VUNCCM_nu16le_get_tab);
+        memcpy(o.incode, u"4103", 8);
+        memcpy(o.outcode, u"8000", 8);
+        // What the cases before spoiled is made sound again.
+        *t2At(0x3100 / 128) = *t2At(0x30080 / 128) = 0;
+        *t2At(0) = static_cast<uint16_t>(kT2T3 | t3[0]);
+        *t2At(0x20000 / 128) = static_cast<uint16_t>(kT2T3 | t3[1]);
+        memset(t3At(0), 0, kT3Bytes);
+        memset(t3At(1), 0, kT3Bytes);
+        t3At(0)[0x41] = 0x01410000u;
+        t3At(1)[0] = 0x02FA4000u;
+        c.spoil(this);
+        int count = 0;
+        EXPECT_EQ(duviCGetUnicode2DoubleByteTab(&o, index.data(), pages.data(), &count), 2048) << c.what;
+        expectReport(c);
+    }
+    // Settings that allow no shortcut: 16, with the settings text.
+    duviCObj_t o = object(VUNCCM_nu16be_get_tab);
+    o.ctrlcodes = 0;
+    int count = 0;
+    EXPECT_EQ(duviCGetUnicode2DoubleByteTab(&o, index.data(), pages.data(), &count), 16);
+    EXPECT_EQ(lastError().location, 264);
+    EXPECT_EQ(lastError().par1.substr(0, 29), u"(8000->4103): ctrl: i=illegal");
 }
 
 TEST_F(TableExport, StaleOrForeignObjectsAreActivatedAgain) {
