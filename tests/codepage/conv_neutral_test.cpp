@@ -11,6 +11,7 @@
 
 #include "codepage/cache.h"
 #include "codepage/conv.h"
+#include "codepage/conv_internal.h"
 #include "codepage/conv_neutral.h"
 #include "codepage/cp_hooks.h"
 #include "codepage/cptest_cache.h"
@@ -186,6 +187,60 @@ TEST_F(Neutral, BaseCharsAndOneChar) {
     EXPECT_EQ(sj.broken, 1);
     sj.fill_rest = 3;
     EXPECT_EQ(run(duviCConvOneChar, &sj, {0x41}, 8, false, false).rc, 64);
+}
+
+// A space length not yet known is taken from the code page's row under the
+// cache mutex; a row that does not know it either is refused.
+TEST_F(Neutral, UnitAndCharacterLookUpUnknownSpaceLengths) {
+    struct Case {
+        const char* what;
+        Fn f;
+        const char* in;
+        const char* out;
+        const char* unknownRow;  // a row whose space length is cleared, or null
+        int rc, location;
+        Bytes input, output;
+    };
+    const Case cases[] = {
+        {"units", duviCConvBaseChars, "1100", "4103", nullptr, 0, 0, {'a', 0xE9}, {'a', 0, 0xE9, 0}},
+        {"one character", duviCConvOneChar, "8000", "4103", nullptr, 0, 0, {0x82, 0xA0, 'a'}, {0x42, 0x30}},
+        {"units, row unknown", duviCConvBaseChars, "1100", "4103", "1100", 512, 173, {'a'}, {}},
+        {"one character, input row unknown", duviCConvOneChar, "1100", "4103", "1100", 512, 175, {'a'}, {}},
+        {"one character, output row unknown", duviCConvOneChar, "1100", "4103", "4103", 512, 307, {'a'}, {}},
+    };
+    for (const Case& c : cases) {
+        duviCObj_t o = java(c.in, c.out);
+        const int32_t inLen = o.in_space_len, outLen = o.out_space_len;
+        o.in_space_len = o.out_space_len = 0;
+        duvi_cp_row* row = nullptr;
+        int32_t saved = 0;
+        if (c.unknownRow) {
+            VUN_UTF16 cp[4];
+            for (int i = 0; i < 4; ++i) cp[i] = static_cast<VUN_UTF16>(c.unknownRow[i]);
+            row = const_cast<duvi_cp_row*>(duvi_find_row(rscpmpGet(), cp));
+            ASSERT_NE(row, nullptr);
+            saved = row->space_len;
+            row->space_len = 0;
+        }
+        const int method = o.method;
+        const Result r = run(c.f, &o, c.input, 8, false, false);
+        if (row) row->space_len = saved;
+        EXPECT_EQ(r.rc, c.rc) << c.what;
+        EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + r.written), c.output) << c.what;
+        EXPECT_EQ(o.method, method) << c.what;
+        if (c.rc) {
+            EXPECT_EQ(r.consumed, 0) << c.what;
+            const auto e = lastError();
+            EXPECT_EQ(e.location, c.location) << c.what;
+            EXPECT_EQ(e.id, u"CPX") << c.what;
+            EXPECT_EQ(e.text, c.location == 307 ? u"self->ccci_out_space.balg no set"
+                                                : u"self->ccci_in_space.balg no set")
+                << c.what;
+            continue;
+        }
+        EXPECT_EQ(o.in_space_len, inLen) << c.what;
+        if (c.f == duviCConvOneChar) EXPECT_EQ(o.out_space_len, outLen) << c.what;
+    }
 }
 
 TEST_F(Neutral, InfoSubstFindsTheFirstFailure) {
