@@ -219,7 +219,7 @@ int duviKindiOfCP(const VUN_UTF16* codepage) {
 const VUN_UTF16* duviKindName(int kind) {
     static const VUN_UTF16* const names[] = {u"Unknown",  u"Strange",     u"EBCDIC",   u"ASCII",      u"Utf8",
                                              u"2ByteBig", u"2ByteLittle", u"4ByteBig", u"4ByteLittle"};
-    return kind >= 0 && kind <= 8 ? names[kind] : names[0];
+    return kind >= 0 && kind <= 8 ? names[kind] : u"<strange value>";
 }
 
 int duviDBKindOfCP(const unsigned char* field8) {

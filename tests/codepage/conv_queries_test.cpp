@@ -146,8 +146,10 @@ TEST_F(ConvQueries, KindsAgreeWithIcuBlanks) {
         EXPECT_EQ(memcmp(s.bytes, bytes, static_cast<size_t>(n)), 0);
         for (int k = n; k < 4; ++k) EXPECT_EQ(s.bytes[k], 0);
     }
-    EXPECT_STREQ(reinterpret_cast<const char*>(U16(duviKindName(6)).c_str()),
-                 reinterpret_cast<const char*>(U16(u"2ByteLittle").c_str()));
+    for (auto [kind, name] :
+         {std::pair{0, u"Unknown"}, std::pair{6, u"2ByteLittle"}, std::pair{8, u"4ByteLittle"},
+          std::pair{9, u"<strange value>"}, std::pair{-1, u"<strange value>"}})
+        EXPECT_EQ(U16(duviKindName(kind)), name) << kind;
 }
 
 TEST_F(ConvQueries, EveryRowHasAKindAndTheEastAsianOnesAreAscii) {
