@@ -314,6 +314,52 @@ TEST_F(ConvMb, DirectStepGoldens) {
     }
 }
 
+// An algorithmic converter whose output does not fit ends the run with
+// "char code too long" at the location of the input family, nothing of the
+// character consumed; an EUC pair the direct step does not serve is
+// reported and goes to the tables.
+TEST_F(ConvMb, CharCodeTooLongNamesTheInputFamily) {
+    struct Case {
+        const char* what;
+        int inMajor, outMajor;
+        Bytes in;
+        size_t room;
+        int rc, location;
+    } cases[] = {
+        {"euc to jis", NLS_EUC, NLS_JIS, {0xB0, 0xA1}, 2, 32, 120},
+        {"shift-jis to euc", NLS_shiftJIS, NLS_EUC, {0x88, 0x9F}, 1, 32, 122},
+        {"level 1 to euc", NLS_shiftJIS_L1, NLS_EUC, {0x88, 0x9F}, 1, 32, 125},
+        {"big5 and level 1 to euc", NLS_tradiCh_sJIS_L1, NLS_EUC, {0x88, 0x9F}, 1, 32, 152},
+        {"gb and level 1 to euc", NLS_simplCh_sJIS_L1, NLS_EUC, {0x88, 0x9F}, 1, 32, 153},
+        {"korean and level 1 to euc", NLS_corea_sJIS_L1, NLS_EUC, {0x88, 0x9F}, 1, 32, 154},
+        {"unification page to euc", NLS_AsianUni, NLS_EUC, {0x88, 0x9F}, 1, 32, 155},
+        // The tables read B0 and A1 as half-width katakana.
+        {"euc not served", NLS_EUC, NLS_not, {0xB0, 0xA1, 'a'}, 8, 0, 128},
+    };
+    for (const auto& c : cases) {
+        duviCObj_t o = activated("8008", "8200");
+        ASSERT_EQ(o.method, VUNCCM_mbconv_tab);
+        o.in_major = c.inMajor;
+        o.out_major = c.outMajor;
+        rscpce_clear_error();
+        const auto r = convert(o, c.in, c.room);
+        EXPECT_EQ(r.rc, c.rc) << c.what;
+        const auto e = lastError();
+        EXPECT_EQ(e.location, c.location) << c.what;
+        if (c.rc) {
+            EXPECT_EQ(r.consumed, 0) << c.what;
+            EXPECT_EQ(r.written, 0) << c.what;
+            EXPECT_EQ(e.text, u"char code too long") << c.what;
+            EXPECT_EQ(e.id, u"F42") << c.what;
+        } else {
+            EXPECT_EQ(r.consumed, 3) << c.what;
+            EXPECT_EQ(e.text, u"from EUC to .. (not impl)") << c.what;
+            EXPECT_EQ(e.par1, u"EUC ") << c.what;
+            EXPECT_EQ(e.par2, u"... ") << c.what;
+        }
+    }
+}
+
 // Copies between pages of one family keep only what the target maps to the
 // same bytes: through mbconv_tab a pair comes out unchanged exactly when the
 // tables (tab on the same object) write it unchanged. Pairs whose direct
