@@ -151,6 +151,33 @@ TEST_F(ConvU16, ControlCharactersByMissMode) {
     EXPECT_EQ(e.par1, u"len=2,data=0900");
 }
 
+// The control characters of ncu16get_tab and su16get_tab are exactly
+// U+0000-U+001F and U+007F-U+009F, also when the output tables would write
+// them (tables of control codes tried): copied as input bytes, every other
+// unit written by the tables.
+TEST_F(ConvU16, ControlCharacterBoundsWhateverTheTablesWrite) {
+    struct Case {
+        uint32_t unit;
+        Bytes out;
+    } cases[] = {
+        {0x00, {0x00, 0x00}}, {0x1F, {0x1F, 0x00}}, {0x20, {0x20}}, {0x7E, {0x7E}},
+        {0x7F, {0x7F, 0x00}}, {0x9F, {0x9F, 0x00}}, {0xA0, {0xA0}},
+    };
+    for (int method : {VUNCCM_ncu16get_tab, VUNCCM_su16get_tab})
+        for (int tablesCtrl : {0, 1})
+            for (const Case& c : cases) {
+                duviCObj_t o = activated("4103", "1100", {.miss = 3, .ctrl = tablesCtrl, .own = 1});
+                o.method = method;
+                o.ctrlcodes = 0;
+                const auto r = convert(o, units({c.unit, 0x41}), 8);
+                Bytes want = c.out;
+                want.push_back(0x41);
+                EXPECT_EQ(r.rc, 0) << method << " " << tablesCtrl << " " << c.unit;
+                EXPECT_EQ(hexOf(r.out), hexOf(want)) << method << " " << tablesCtrl << " " << c.unit;
+                EXPECT_EQ(o.noof_subst, c.out.size() == 2 ? 1u : 0u) << method << " " << c.unit;
+            }
+}
+
 // The broken-character step's further substitutes: mbc_copy 2 or 3 writes
 // (broken length / space length) of them in all; a space length not yet
 // known counts as 1 instead of dividing by it.
