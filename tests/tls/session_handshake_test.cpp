@@ -7,10 +7,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "session_support.h"
+#include "tls/tls_cryptolib.h"
 #include "tls/tls_internal.h"
 
 using namespace tlstest;
@@ -88,20 +90,86 @@ TEST(TlsSessionHandshake, ClientNonBlockingAgainstServerMovesData) {
     ExchangeWithQuietServer(c.hdl, c.fd, &server, false);
 }
 
+// s_server -quiet and a client session of the blocking type, its handshake done.
+std::unique_ptr<ClientSession> BlockingClient(Process* server, int mode) {
+    const int port = StartQuietServer(server, ServeArgs("server"));
+    if (port <= 0) return nullptr;
+    auto c = std::make_unique<ClientSession>(port, "a.test");
+    EXPECT_EQ(VunSSLSetSessionParam(c->hdl, SSSL_SPARAM_BLOCKING_TYPE, mode, nullptr), 0);
+    const int rc = VunSSLSessionStart(c->hdl);
+    EXPECT_EQ(rc, 0) << c->Detail();
+    return rc == 0 ? std::move(c) : nullptr;
+}
+
 TEST(TlsSessionHandshake, ClientBlockingInBothEnginesMovesData) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
     for (int mode : {SSSL_BLOCKMODE_NEW, SSSL_BLOCKMODE_OLD}) {
         SCOPED_TRACE(mode);
         Process server;
-        const int port = StartQuietServer(&server, ServeArgs("server"));
-        ASSERT_GT(port, 0);
-        ClientSession c(port, "a.test");
-        ASSERT_EQ(VunSSLSetSessionParam(c.hdl, SSSL_SPARAM_BLOCKING_TYPE, mode, nullptr), 0);
-        ASSERT_EQ(VunSSLSessionStart(c.hdl), 0) << c.Detail();
+        std::unique_ptr<ClientSession> client = BlockingClient(&server, mode);
+        ASSERT_NE(client, nullptr);
+        ClientSession& c = *client;
         EXPECT_EQ(c.state(), SSSL_STATE_ESTABLISHED);
         EXPECT_EQ(D(c.hdl)->block_mode, mode);
         ExchangeWithQuietServer(c.hdl, c.fd, &server, true);
+    }
+}
+
+// A blocking write whose library call answers short or fails: the library's
+// write and its two explanations swapped in for the one call.
+const KELMSSL_LIB_FUNCS* real_lib = nullptr;
+int odd_write = 0;  // the answer of the swapped write: below 0 a failure, else bytes short
+int odd_last_error = 0;
+int odd_io = VC_IO_UNKNOWN;
+int OddWrite(VC_SSL* ssl, const void* buf, int len) {
+    if (odd_write > 0) return real_lib->SSL_write(ssl, buf, len - odd_write);
+    return odd_write;
+}
+int OddLastError() { return odd_last_error; }
+int OddCheckLastIo(VC_SSL*, int, int* code) {
+    *code = odd_io;
+    return 1;
+}
+
+TEST(TlsSessionHandshake, BlockingWriteThatFails) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    struct Case {
+        const char* name;
+        int write;
+        int last_error;
+        int io;
+        int rc;
+        const char* line;
+    } cases[] = {
+        {"short", 1, 0, VC_IO_UNKNOWN, SSSLERR_SSL_WRITE, "SSL_write() wrote less than requested ?!"},
+        {"no close notify", -1, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, VC_IO_SSL, SSSLRC_CONN_CLOSED,
+         "  no SSL close notify alert messages have been exchanged"},
+        {"peer closed", 0, 0, VC_IO_CONNECTION_LOST, SSSLRC_CONN_CLOSED, "  peer has closed connection"},
+        {"library failure", -1, VC_ERR_SSL, VC_IO_SSL, SSSLERR_SSL_WRITE,
+         "KelmSSL_Write: SSL_write() failed  (536872193/0x20000501)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Process server;
+        std::unique_ptr<ClientSession> cl = BlockingClient(&server, SSSL_BLOCKMODE_OLD);
+        ASSERT_NE(cl, nullptr);
+        KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+        odd.SSL_write = OddWrite;
+        odd.th_last_error = OddLastError;
+        odd.SSL_check_last_io = OddCheckLastIo;
+        odd_write = c.write;
+        odd_last_error = c.last_error;
+        odd_io = c.io;
+        real_lib = kelmssl_lib.exchange(&odd);
+        LayerTrace trace(3);
+        int written = -1;
+        const int rc = VunSSLWrite(cl->hdl, "four", 4, -1, &written);
+        kelmssl_lib = real_lib;
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(written, 0);
+        EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
     }
 }
 
