@@ -1,6 +1,7 @@
 // Context export and import: an established session as one block (the
 // descriptor's image, the GSS-API exported context, the own and peer ACL
 // keys) and a new session built from such a block.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -115,8 +116,9 @@ int Export(SNC_HDL* handle, const unsigned char** block, int* block_len, unsigne
     bool pointer_form = buffer == nullptr && length == nullptr;
     if (fix == nullptr || handle == nullptr) return SNCERR_FUNC_ARGS;
     SNC_HDL_DESC* ended = nullptr;
-    int rc =
-        SncIFrame("SncExportContext", SncAvail::A, *handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
+    char result[96];
+    int rc = SncIFrame(
+        "SncExportContext", SncAvail::A, *handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* trace) {
             *fix = 1;
             if (pointer_form) {
                 if (block == nullptr || block_len == nullptr) return int(SNCERR_FUNC_ARGS);
@@ -211,9 +213,11 @@ int Export(SNC_HDL* handle, const unsigned char** block, int* block_len, unsigne
                     code = SNCERR_GSSAPI;
                 }
             }
-            if (SncTraced(2))
-                SncPDevTrace(2, "    result = \"%u bytes (snc=%u/me=%u/peer=%u  gssapi=%u)\"\n",
-                             unsigned(total), unsigned(kDescSize), unsigned(k1), unsigned(k2), unsigned(g));
+            std::snprintf(result, sizeof result, "%u bytes (snc=%u/me=%u/peer=%u  gssapi=%u)",
+                          unsigned(out != nullptr ? out->length : 0), unsigned(kDescSize), unsigned(k1),
+                          unsigned(k2), unsigned(g));
+            trace->kinds = SNC_TRC_TEXT;
+            trace->args[0] = SNC_TRC_ARG{"result", result, 0};
             SncPReleaseBuffer(a, "SncExportContext", __LINE__, &token);
             if (code == 0) {
                 if (*fix != 0) RememberFixed(desc);
@@ -257,123 +261,132 @@ int SncImportContext(const unsigned char* block, size_t length, SNC_HDL* handle)
     if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(&ctx=%p, ctx_len=%u, &snc_hdl=%p)\n", "SncImportContext",
                      static_cast<const void*>(block), unsigned(length), static_cast<void*>(handle));
-    return SncIFrame("SncImportContext", SncAvail::A, nullptr, true, [&](SNC_HDL_DESC* deflt, SNC_CALL_OUT*) {
-        if (handle == nullptr || block == nullptr || length == 0) return int(SNCERR_FUNC_ARGS);
-        *handle = nullptr;
-        if (length < kDescSize) {
-            SncPDevTraceErr(kContextExportModule, __LINE__, "%.32s(): context_len=%u < sizeof(SNC_HDL)=%u !",
-                            "SncImportContext", unsigned(length), unsigned(kDescSize));
-            return int(SNCERR_FUNC_ARGS);
-        }
-        SNC_HDL_DESC image;
-        std::memcpy(static_cast<void*>(&image), block, kDescSize);
-        if (image.magic != SNC_HDL_MAGIC) {
-            SncPDevTraceErr(
-                kContextExportModule, __LINE__,
-                "%.32s(): invalid magic number? Is this really an\n    exported context? (context=%p,len=%u)",
-                "SncImportContext", static_cast<const void*>(block), unsigned(length));
-            return int(SNCERR_INTERNAL);
-        }
-        if (image.desc_size != kDescSize) {
-            SncPDevTraceErr(kContextExportModule, __LINE__,
-                            "%.32s(): Cannot import context --\nsizeof(SNC_HDL_DESC)=%u, but context says %u",
-                            "SncImportContext", unsigned(kDescSize), unsigned(image.desc_size));
-            return int(SNCERR_INTERNAL);
-        }
-        uint64_t g = image.exp_ctx_len;
-        uint64_t k1 = image.me.aclkey_len;
-        uint64_t k2 = image.peer.aclkey_len;
-        uint64_t total = kDescSize + g + k1 + k2;
-        if (k1 > kMaxKey || k2 > kMaxKey || total != length) {
-            SncPDevTraceErr(
-                kContextExportModule, __LINE__,
-                "%.32s(): Bit rot?!  context should be %lu bytes\n\t(snc=%u, gss=%lu + me=%lu + peer=%lu), "
-                "but it is %lu",
-                "SncImportContext", (unsigned long)total, unsigned(kDescSize), (unsigned long)g,
-                (unsigned long)k1, (unsigned long)k2, (unsigned long)length);
-            return int(SNCERR_INTERNAL);
-        }
-        if (!ValidImage(&image)) {
-            SncPDevTraceErr(kContextExportModule, __LINE__,
-                            "%.32s(): implausible session in exported context", "SncImportContext");
-            return int(SNCERR_INTERNAL);
-        }
-        bool fixed = g == 0 && (image.ctx != nullptr || image.cred != nullptr);
-        if ((g > 0 || fixed) && image.idx >= uint32_t(snc_ads_count)) {
-            SncPDevTraceErr(kContextExportModule, __LINE__,
-                            "%s(): Invalid idx(%d) in exported context -- can not import!\n",
-                            "SncImportContext", int(image.idx));
-            return int(SNCERR_INTERNAL);
-        }
-        SNC_HDL_DESC* d = nullptr;
-        int rc = SncPSessionInit(&d, image.transport);
-        if (rc != 0) return rc;
-        d->idx = image.idx;
-        d->state = image.state;
-        d->role = image.role;
-        d->auth_type = image.auth_type != 0;
-        d->mech_id = image.mech_id;
-        d->frame_flags = image.frame_flags;
-        d->privacy_avail = image.privacy_avail != 0;
-        d->integrity_avail = image.integrity_avail != 0;
-        d->qop_use = image.qop_use;
-        d->qop_min = image.qop_min;
-        d->qop_max = image.qop_max;
-        d->qop_maxavail = image.qop_maxavail;
-        d->qop_last_in = image.qop_last_in;
-        d->peer_qop_min = image.peer_qop_min & 3;
-        d->peer_qop_max = image.peer_qop_max & 3;
-        d->peer_qop_use = image.peer_qop_use & 3;
-        d->frames_received = image.frames_received;
-        d->frames_made = image.frames_made;
-        d->refresh_countdown = image.refresh_countdown;
-        d->peer_mech_id = image.peer_mech_id;
-        std::memcpy(d->peer_adapter, image.peer_adapter, sizeof d->peer_adapter);
-        d->peer_adapter[sizeof d->peer_adapter - 1] = 0;
-        d->peer_version = image.peer_version;
-        d->ctx_movable = image.ctx_movable != 0;
-        d->acceptor_requested = image.acceptor_requested != 0;
-        d->refresh_requested = image.refresh_requested != 0;
-        d->me_set = image.me_set != 0;
-        d->bound = image.bound != 0;
-        CopyNameContextExport(&d->me, &image.me);
-        CopyNameContextExport(&d->peer, &image.peer);
-        rc = TakeKey(&d->me, block + kDescSize + g, size_t(k1));
-        if (rc == 0) rc = TakeKey(&d->peer, block + kDescSize + g + k1, size_t(k2));
-        if (rc == 0 && g > 0) {
-            const SNC_ADAPTER* a = snc_ads[d->idx];
-            gss_buffer_desc token{size_t(g), const_cast<unsigned char*>(block + kDescSize)};
-            OM_uint32 minor = 0;
-            OM_uint32 major =
-                SncICall<gss_import_sec_context_f>(a, GSS_SLOT_IMPORT_SEC_CONTEXT, &minor, &token, &d->ctx);
-            if (major != GSS_S_COMPLETE) {
-                char detail[64];
-                std::snprintf(detail, sizeof detail, "%lu bytes", (unsigned long)length);
-                SncPErrFunc(deflt, a, SNCERR_GSSAPI, "SncImportContext", "gss_import_sec_context", major,
-                            minor, "Import of security context failed", "context", detail, 0,
-                            kContextExportModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
-                rc = SNCERR_GSSAPI;
-            }
-        } else if (rc == 0 && fixed) {
-            FixedExport entry{};
-            if (!TakeFixed(image.ctx, image.cred, &entry) || entry.idx != image.idx) {
+    char input[96];
+    return SncIFrame(
+        "SncImportContext", SncAvail::A, nullptr, true, [&](SNC_HDL_DESC* deflt, SNC_CALL_OUT* out) {
+            if (handle == nullptr || block == nullptr || length == 0) return int(SNCERR_FUNC_ARGS);
+            *handle = nullptr;
+            if (length < kDescSize) {
                 SncPDevTraceErr(kContextExportModule, __LINE__,
-                                "%.32s(): context is fixed to another process", "SncImportContext");
-                rc = SNCERR_INTERNAL;
-            } else {
-                d->ctx = entry.ctx;
-                d->cred = entry.cred;
+                                "%.32s(): context_len=%u < sizeof(SNC_HDL)=%u !", "SncImportContext",
+                                unsigned(length), unsigned(kDescSize));
+                return int(SNCERR_FUNC_ARGS);
             }
-        }
-        if (rc != 0) {
-            SncIFreeSession(d);
-            return rc;
-        }
-        if (SncTraced(2))
-            SncPDevTrace(2, "    input context = \"%lu bytes (snc=%u/me=%lu/peer=%lu  gssapi=%lu)\"\n",
-                         (unsigned long)total, unsigned(kDescSize), (unsigned long)k1, (unsigned long)k2,
-                         (unsigned long)g);
-        *handle = d;
-        return 0;
-    });
+            SNC_HDL_DESC image;
+            std::memcpy(static_cast<void*>(&image), block, kDescSize);
+            if (image.magic != SNC_HDL_MAGIC) {
+                SncPDevTraceErr(kContextExportModule, __LINE__,
+                                "%.32s(): invalid magic number? Is this really an\n    exported context? "
+                                "(context=%p,len=%u)",
+                                "SncImportContext", static_cast<const void*>(block), unsigned(length));
+                return int(SNCERR_INTERNAL);
+            }
+            if (image.desc_size != kDescSize) {
+                SncPDevTraceErr(
+                    kContextExportModule, __LINE__,
+                    "%.32s(): Cannot import context --\nsizeof(SNC_HDL_DESC)=%u, but context says %u",
+                    "SncImportContext", unsigned(kDescSize), unsigned(image.desc_size));
+                return int(SNCERR_INTERNAL);
+            }
+            uint64_t g = image.exp_ctx_len;
+            uint64_t k1 = image.me.aclkey_len;
+            uint64_t k2 = image.peer.aclkey_len;
+            uint64_t total = kDescSize + g + k1 + k2;
+            std::snprintf(input, sizeof input, "%lu bytes (snc=%u/me=%lu/peer=%lu  gssapi=%lu)",
+                          (unsigned long)total, unsigned(kDescSize), (unsigned long)k1, (unsigned long)k2,
+                          (unsigned long)g);
+            out->kinds = SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT);
+            out->args[0] = SNC_TRC_ARG{"input context", input, 0};
+            if (k1 > kMaxKey || k2 > kMaxKey || total != length) {
+                SncPDevTraceErr(kContextExportModule, __LINE__,
+                                "%.32s(): Bit rot?!  context should be %lu bytes\n\t(snc=%u, gss=%lu + "
+                                "me=%lu + peer=%lu), "
+                                "but it is %lu",
+                                "SncImportContext", (unsigned long)total, unsigned(kDescSize),
+                                (unsigned long)g, (unsigned long)k1, (unsigned long)k2,
+                                (unsigned long)length);
+                return int(SNCERR_INTERNAL);
+            }
+            if (!ValidImage(&image)) {
+                SncPDevTraceErr(kContextExportModule, __LINE__,
+                                "%.32s(): implausible session in exported context", "SncImportContext");
+                return int(SNCERR_INTERNAL);
+            }
+            bool fixed = g == 0 && (image.ctx != nullptr || image.cred != nullptr);
+            if ((g > 0 || fixed) && image.idx >= uint32_t(snc_ads_count)) {
+                SncPDevTraceErr(kContextExportModule, __LINE__,
+                                "%s(): Invalid idx(%d) in exported context -- can not import!\n",
+                                "SncImportContext", int(image.idx));
+                return int(SNCERR_INTERNAL);
+            }
+            SNC_HDL_DESC* d = nullptr;
+            int rc = SncPSessionInit(&d, image.transport);
+            if (rc != 0) return rc;
+            d->idx = image.idx;
+            d->state = image.state;
+            d->role = image.role;
+            d->auth_type = image.auth_type != 0;
+            d->mech_id = image.mech_id;
+            d->frame_flags = image.frame_flags;
+            d->privacy_avail = image.privacy_avail != 0;
+            d->integrity_avail = image.integrity_avail != 0;
+            d->qop_use = image.qop_use;
+            d->qop_min = image.qop_min;
+            d->qop_max = image.qop_max;
+            d->qop_maxavail = image.qop_maxavail;
+            d->qop_last_in = image.qop_last_in;
+            d->peer_qop_min = image.peer_qop_min & 3;
+            d->peer_qop_max = image.peer_qop_max & 3;
+            d->peer_qop_use = image.peer_qop_use & 3;
+            d->frames_received = image.frames_received;
+            d->frames_made = image.frames_made;
+            d->refresh_countdown = image.refresh_countdown;
+            d->peer_mech_id = image.peer_mech_id;
+            std::memcpy(d->peer_adapter, image.peer_adapter, sizeof d->peer_adapter);
+            d->peer_adapter[sizeof d->peer_adapter - 1] = 0;
+            d->peer_version = image.peer_version;
+            d->ctx_movable = image.ctx_movable != 0;
+            d->acceptor_requested = image.acceptor_requested != 0;
+            d->refresh_requested = image.refresh_requested != 0;
+            d->me_set = image.me_set != 0;
+            d->bound = image.bound != 0;
+            CopyNameContextExport(&d->me, &image.me);
+            CopyNameContextExport(&d->peer, &image.peer);
+            rc = TakeKey(&d->me, block + kDescSize + g, size_t(k1));
+            if (rc == 0) rc = TakeKey(&d->peer, block + kDescSize + g + k1, size_t(k2));
+            if (rc == 0 && g > 0) {
+                const SNC_ADAPTER* a = snc_ads[d->idx];
+                gss_buffer_desc token{size_t(g), const_cast<unsigned char*>(block + kDescSize)};
+                OM_uint32 minor = 0;
+                OM_uint32 major = SncICall<gss_import_sec_context_f>(a, GSS_SLOT_IMPORT_SEC_CONTEXT, &minor,
+                                                                     &token, &d->ctx);
+                if (major != GSS_S_COMPLETE) {
+                    char detail[64];
+                    std::snprintf(detail, sizeof detail, "%lu bytes", (unsigned long)length);
+                    SncPErrFunc(deflt, a, SNCERR_GSSAPI, "SncImportContext", "gss_import_sec_context", major,
+                                minor, "Import of security context failed", "context", detail, 0,
+                                kContextExportModule, __LINE__,
+                                SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD);
+                    rc = SNCERR_GSSAPI;
+                }
+            } else if (rc == 0 && fixed) {
+                FixedExport entry{};
+                if (!TakeFixed(image.ctx, image.cred, &entry) || entry.idx != image.idx) {
+                    SncPDevTraceErr(kContextExportModule, __LINE__,
+                                    "%.32s(): context is fixed to another process", "SncImportContext");
+                    rc = SNCERR_INTERNAL;
+                } else {
+                    d->ctx = entry.ctx;
+                    d->cred = entry.cred;
+                }
+            }
+            if (rc != 0) {
+                SncIFreeSession(d);
+                return rc;
+            }
+            out->kinds = SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT, SNC_TRC_OUT | SNC_TRC_PTR);
+            out->args[1] = SNC_TRC_ARG{"snc_hdl", d, 0};
+            *handle = d;
+            return 0;
+        });
 }

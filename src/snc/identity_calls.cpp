@@ -1,5 +1,6 @@
 // Own and peer names of a session in both forms, and the conversions between
 // printable names and ACL keys.
+#include <cstdio>
 #include <cstring>
 
 #include "process/dptrc.h"
@@ -52,6 +53,15 @@ int CopyKey(unsigned char* buffer, size_t size, size_t* length, const SNC_XPNAME
     return 0;
 }
 
+// Puts the buffer's size in front of the exit trace's descriptors: the
+// detail of a buffer that was too small.
+void BufMax(SNC_CALL_OUT* out, const char* name, size_t size) {
+    out->kinds = SNC_TRC_IN | SNC_TRC_NUM | out->kinds << 6;
+    out->args[2] = out->args[1];
+    out->args[1] = out->args[0];
+    out->args[0] = SNC_TRC_ARG{name, nullptr, size};
+}
+
 int MyName(SNC_HDL handle, const char** pointer, char* buffer, size_t size) {
     return SncIFrame("SncGetMyName", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
         if (pointer != nullptr) *pointer = nullptr;
@@ -70,13 +80,15 @@ int MyName(SNC_HDL handle, const char** pointer, char* buffer, size_t size) {
             *pointer = desc->me.printable;
             return 0;
         }
-        return CopyNameIdentityCalls(buffer, size, desc->me.printable);
+        int rc = CopyNameIdentityCalls(buffer, size, desc->me.printable);
+        if (rc == SNCERR_BUFFER_TOO_SMALL) BufMax(out, "buf_max", size);
+        return rc;
     });
 }
 
 int MyAclKey(SNC_HDL handle, const unsigned char** key, int* key_len, unsigned char* buffer, size_t size,
              size_t* length) {
-    return SncIFrame("SncGetMyAclKey", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
+    return SncIFrame("SncGetMyAclKey", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
         bool pointer_form = buffer == nullptr && length == nullptr && size == 0;
         if (pointer_form) {
             if (key == nullptr || key_len == nullptr) return int(SNCERR_FUNC_ARGS);
@@ -88,16 +100,23 @@ int MyAclKey(SNC_HDL handle, const unsigned char** key, int* key_len, unsigned c
             *length = 0;
         }
         if (desc == nullptr) return int(SNCERR_NOT_AVAIL);
+        out->kinds = SncTrcKinds(SNC_TRC_TEXT);
+        out->args[0] = SNC_TRC_ARG{"created from", desc->me.printable, 0};
         if (!SncHasAclKey(&desc->me)) {
             int rc = SncPNameFromCred(desc, &desc->me, GSS_C_INITIATE, nullptr);
             if (rc != 0) return rc;
         }
+        out->kinds = SncTrcKinds(SNC_TRC_OUT, SNC_TRC_TEXT);
+        out->args[1] = out->args[0];
+        out->args[0] = SNC_TRC_ARG{"myaclkey", desc->me.aclkey, desc->me.aclkey_len};
         if (pointer_form) {
             *key = desc->me.aclkey;
             *key_len = desc->me.aclkey_len;
             return 0;
         }
-        return CopyKey(buffer, size, length, &desc->me);
+        int rc = CopyKey(buffer, size, length, &desc->me);
+        if (rc == SNCERR_BUFFER_TOO_SMALL) BufMax(out, "buf_max ", size);
+        return rc;
     });
 }
 
@@ -107,6 +126,8 @@ int AclKeyToName(const unsigned char* key, size_t key_len, const char** pointer,
                          if (pointer != nullptr) *pointer = nullptr;
                          bool usable = buffer != nullptr && size > 0;
                          if (usable) buffer[0] = 0;
+                         out->kinds = SncTrcKinds(SNC_TRC_IN);
+                         out->args[0] = SNC_TRC_ARG{"aclkey ", key, key_len};
                          if ((pointer == nullptr && !usable) || key == nullptr || key_len == 0)
                              return int(SNCERR_FUNC_ARGS);
                          SNC_XPNAME* record = SncIAcl2NameRecord();
@@ -115,42 +136,52 @@ int AclKeyToName(const unsigned char* key, size_t key_len, const char** pointer,
                          *record = SNC_XPNAME{};
                          int rc = SncPSetNewName(desc, record, key, key_len, true);
                          if (rc != 0) return rc;
-                         out->kinds = SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT);
-                         out->args[0] = SNC_TRC_ARG{"name   ", record->printable, 0};
+                         out->kinds = SncTrcKinds(SNC_TRC_IN, SNC_TRC_OUT | SNC_TRC_TEXT);
+                         out->args[1] = SNC_TRC_ARG{"name   ", record->printable, 0};
                          if (pointer != nullptr) {
                              *pointer = record->printable;
                              return 0;
                          }
-                         return CopyNameIdentityCalls(buffer, size, record->printable);
+                         rc = CopyNameIdentityCalls(buffer, size, record->printable);
+                         if (rc == SNCERR_BUFFER_TOO_SMALL) BufMax(out, "buf_max", size);
+                         return rc;
                      });
 }
 
 int NameToAclKey(const char* name, const unsigned char** key, int* key_len, unsigned char* buffer,
                  size_t size, size_t* length) {
-    return SncIFrame("SncNameToAclKey", SncAvail::A, nullptr, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
-        if (name == nullptr) return int(SNCERR_FUNC_ARGS);
-        if (key != nullptr || key_len != nullptr) {
-            if (key == nullptr || key_len == nullptr) return int(SNCERR_FUNC_ARGS);
-            *key = nullptr;
-            *key_len = 0;
-        } else {
-            if (buffer == nullptr || length == nullptr || size == 0) return int(SNCERR_FUNC_ARGS);
-            buffer[0] = 0;
-            *length = 0;
-        }
-        SNC_XPNAME* record = SncIName2AclRecord();
-        if (record == nullptr) return int(SNCERR_NO_RESOURCE);
-        SncPFreeXPName(record);
-        *record = SNC_XPNAME{};
-        int rc = SncPSetNewName(desc, record, name, 0, false);
-        if (rc != 0) return rc;
-        if (key != nullptr) {
-            *key = record->aclkey;
-            *key_len = record->aclkey_len;
-            return 0;
-        }
-        return CopyKey(buffer, size, length, record);
-    });
+    return SncIFrame("SncNameToAclKey", SncAvail::A, nullptr, true,
+                     [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
+                         out->kinds = SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT);
+                         out->args[0] = SNC_TRC_ARG{"name   ", name, 0};
+                         if (name == nullptr) return int(SNCERR_FUNC_ARGS);
+                         if (key != nullptr || key_len != nullptr) {
+                             if (key == nullptr || key_len == nullptr) return int(SNCERR_FUNC_ARGS);
+                             *key = nullptr;
+                             *key_len = 0;
+                         } else {
+                             if (buffer == nullptr || length == nullptr || size == 0)
+                                 return int(SNCERR_FUNC_ARGS);
+                             buffer[0] = 0;
+                             *length = 0;
+                         }
+                         SNC_XPNAME* record = SncIName2AclRecord();
+                         if (record == nullptr) return int(SNCERR_NO_RESOURCE);
+                         SncPFreeXPName(record);
+                         *record = SNC_XPNAME{};
+                         int rc = SncPSetNewName(desc, record, name, 0, false);
+                         if (rc != 0) return rc;
+                         out->kinds = SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT, SNC_TRC_OUT);
+                         out->args[1] = SNC_TRC_ARG{"aclkey ", record->aclkey, record->aclkey_len};
+                         if (key != nullptr) {
+                             *key = record->aclkey;
+                             *key_len = record->aclkey_len;
+                             return 0;
+                         }
+                         rc = CopyKey(buffer, size, length, record);
+                         if (rc == SNCERR_BUFFER_TOO_SMALL) BufMax(out, "buf_max", size);
+                         return rc;
+                     });
 }
 
 }  // namespace
@@ -171,7 +202,9 @@ int SncSetMyAclKey(SNC_HDL handle, const unsigned char* key, size_t key_len) {
                      static_cast<const void*>(key), unsigned(key_len));
         if (key != nullptr) SncPHexDump(3, "aclkey", key, key_len, key_len);
     }
-    return SncIFrame("SncSetMyAclKey", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
+    return SncIFrame("SncSetMyAclKey", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
+        out->kinds = SncTrcKinds(SNC_TRC_IN | SNC_TRC_NUM);
+        out->args[0] = SNC_TRC_ARG{"aclkey", "%lu bytes", key != nullptr ? key_len : 0};
         if (key == nullptr || key_len == 0) return SetMine(handle, desc, nullptr, 0, true);
         return SetMine(handle, desc, key, key_len, true);
     });
@@ -183,6 +216,7 @@ int SncGetIdentity(SNC_HDL handle, char* buffer, size_t size, int role, unsigned
             3, "->> %.32s(snc_hdl=%p, &name_buf=%p,\n   name_len_max=%u, role=%s, check=%d, &lifetime= %p)\n",
             "SncGetIdentity", handle, static_cast<void*>(buffer), unsigned(size), SncIRoleName(role),
             int(check), static_cast<void*>(lifetime));
+    char words[64] = "";
     return SncIFrame("SncGetIdentity", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
         if (buffer == nullptr || size == 0) return int(SNCERR_FUNC_ARGS);
         std::memset(buffer, 0, size);
@@ -194,12 +228,13 @@ int SncGetIdentity(SNC_HDL handle, char* buffer, size_t size, int role, unsigned
             int rc = SncPNameFromCred(desc, &desc->me, role, &seconds);
             if (rc != 0) return rc;
             if (check == 1 && SncTraced(2))
-                SncPDevTrace(2, "    lifetime = \"%.64s\"\n", SncPCredLifetime(seconds));
+                std::snprintf(words, sizeof words, "%s", SncPCredLifetime(seconds));
             if (lifetime != nullptr) *lifetime = seconds == GSS_C_INDEFINITE ? -1L : long(seconds);
         }
+        out->kinds = SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT, words[0] != 0 ? SNC_TRC_OUT | SNC_TRC_TEXT : 0);
+        out->args[0] = SNC_TRC_ARG{"myname", desc->me.printable_nt != 0 ? desc->me.printable : nullptr, 0};
+        out->args[1] = SNC_TRC_ARG{"lifetime", words, 0};
         if (desc->me.printable_nt == 0) return 0;
-        out->kinds = SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT);
-        out->args[0] = SNC_TRC_ARG{"myname", desc->me.printable, 0};
         return CopyNameIdentityCalls(buffer, size, desc->me.printable);
     });
 }

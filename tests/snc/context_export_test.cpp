@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "session_pair.h"
+#include "snc_test_support.h"
 
 namespace {
 
@@ -106,6 +108,7 @@ TEST_F(SncExport, EstablishedSessionMovesToAFreshProcess) {
 TEST_F(SncExport, SessionWithoutContext) {
     SNC_HDL h = nullptr;
     ASSERT_EQ(SncSessionInit(&h), 0);
+    TraceFile trace(2);
     unsigned char fix = 9;
     Bytes block = Export(&h, &fix);
     EXPECT_EQ(fix, 0);
@@ -114,6 +117,18 @@ TEST_F(SncExport, SessionWithoutContext) {
     SNC_HDL back = nullptr;
     ASSERT_EQ(SncImportContext(block.data(), block.size(), &back), 0);
     EXPECT_EQ(D(back)->state, uint32_t(SNC_STATE_NONE));
+    // Both calls give the block's make-up as their exit trace's entries.
+    char handle_line[64];
+    std::snprintf(handle_line, sizeof handle_line, "    out: &snc_hdl = %p\n", back);
+    const std::string text = trace.TextWithoutThreadIds();
+    for (const std::string& line : {
+             std::string("<<- SncExportContext()==VUN_O_K\n"
+                         "         result = \"2016 bytes (snc=2016/me=0/peer=0  gssapi=0)\"\n"),
+             std::string("<<- SncImportContext()==VUN_O_K\n"
+                         "     in: input context = \"2016 bytes (snc=2016/me=0/peer=0  gssapi=0)\"\n") +
+                 handle_line,
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
     SncSessionDone(&back);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "process/errinfo.h"
 #include "session_pair.h"
 #include "snc_test_support.h"
 
@@ -498,6 +499,7 @@ TEST_F(SncSession, SideAdapterNameDoneAndProtection) {
 
 TEST_F(SncSession, CallsTraceTheirValuesAtTheirExit) {
     TraceFile trace(2);
+    ErrClear();  // a code the thread still holds from before is not recorded again
     {
         Pair p;
         int min = 0;
@@ -704,6 +706,51 @@ TEST_F(SncSession, IdentityFromTheCredentials) {
     EXPECT_EQ(SncGetIdentity(p.ini, name, 16, 1, 0, &lifetime), SNCERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(lifetime, 0);
     EXPECT_EQ(name[0], 0);
+}
+
+TEST_F(SncSession, IdentityCallsTraceTheirValues) {
+    Pair p;
+    TraceFile trace(2);
+    ErrClear();  // a code the thread still holds from before is not recorded again
+    char small[4];
+    EXPECT_EQ(SncGetMyName_r(p.ini, small, sizeof small), SNCERR_BUFFER_TOO_SMALL);
+    SNC_ERROR_INFO info{};
+    ASSERT_EQ(SncErrorInformation(p.ini, SNCERR_BUFFER_TOO_SMALL, &info), 0);
+    EXPECT_STREQ(info.detail, "buf_max=\"4\"");
+    size_t got = 0;
+    unsigned char key4[4];
+    EXPECT_EQ(SncGetMyAclKey_r(p.ini, key4, sizeof key4, &got), SNCERR_BUFFER_TOO_SMALL);
+    const unsigned char* key = nullptr;
+    int key_len = 0;
+    ASSERT_EQ(SncGetMyAclKey(p.ini, &key, &key_len), 0);
+    ASSERT_EQ(SncNameToAclKey("p:bob@SNC.TEST", &key, &key_len), 0);
+    Bytes bob(key, key + key_len);
+    const char* name = nullptr;
+    ASSERT_EQ(SncAclKeyToName(bob.data(), bob.size(), &name), 0);
+    char two[2];
+    EXPECT_EQ(SncAclKeyToName_r(bob.data(), bob.size(), two, sizeof two), SNCERR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(SncSetMyAclKey(p.acc, bob.data(), bob.size()), 0);
+    char mine[64];
+    long lifetime = 0;
+    ASSERT_EQ(SncGetIdentity(p.ini, mine, sizeof mine, 1, 1, &lifetime), 0);
+    std::string text = trace.TextWithoutThreadIds();
+    const std::string bob_len = std::to_string(bob.size());
+    for (const std::string& line : {
+             std::string("<<- ERROR: SncGetMyName()==SNCERR_BUFFER_TOO_SMALL\n     in: buf_max = 4\n<<- "),
+             // The thread already holds -22: no second record.
+             std::string("<<- SncGetMyAclKey()==SNCERR_BUFFER_TOO_SMALL\n     in: buf_max  = 4\n"
+                         "         created from = \"p:alice@SNC.TEST\"\n<<- "),
+             std::string("<<- SncGetMyAclKey()==VUN_O_K\n"),
+             std::string("myaclkey"),
+             std::string("<<- SncNameToAclKey()==VUN_O_K\n     in: name    = \"p:bob@SNC.TEST\"\n"),
+             std::string("<<- SncAclKeyToName()==VUN_O_K\n"),
+             std::string("    out: name    = \"p:bob@SNC.TEST\"\n"),
+             std::string("<<- SncAclKeyToName()==SNCERR_BUFFER_TOO_SMALL\n     in: buf_max = 2\n"),
+             std::string("<<- SncSetMyAclKey()==VUN_O_K\n     in: aclkey = " + bob_len + " bytes\n"),
+             std::string("<<- SncGetIdentity()==VUN_O_K\n    out: myname = \"p:alice@SNC.TEST\"\n"
+                         "    out: lifetime = \""),
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
 }
 
 }  // namespace
