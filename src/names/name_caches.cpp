@@ -357,10 +357,12 @@ int NiIGetNodeAddr(const VUN_UTF16* name, NiProtoFam protocol, NI_NODEADDR* addr
         NiGetLoopbackAddr(addr);
         NiAddrToStr(addr, text, NI_NODEADDR_STR_LEN, 1);
         if (protocol == NiProtoFam::IPv4 && !NiIAddrIsMapped(*addr)) {
-            traceLine(1, u"%s: default loopback address is IPv6 (%s)\n", pFuncName, text);
+            warnLine(kNameCachesMod, __LINE__, u"%s: default loopback address is IPv6 (%s)\n", pFuncName,
+                     text);
             *addr = NI_ADDR_LOCAL_I4_INIT;
         } else if (protocol == NiProtoFam::IPv6 && NiIAddrIsMapped(*addr)) {
-            traceLine(1, u"%s: default loopback address is IPv4 (%s)\n", pFuncName, text);
+            warnLine(kNameCachesMod, __LINE__, u"%s: default loopback address is IPv4 (%s)\n", pFuncName,
+                     text);
             *addr = NI_ADDR_LOCAL_I6_INIT;
         }
         NiAddrToStr(addr, text, NI_NODEADDR_STR_LEN, 1);
@@ -619,7 +621,8 @@ int NiHBufPrintBufInternal(VUN_UTF16* pBuffer, int* pBufferLen, unsigned char* p
             int lrc = cache->dumpBufLine(line, 1024, &lineDone, lineMode);
             if (lrc != 0) {
                 cache->unlockLineDump();
-                errorLine(kNameCachesMod, __LINE__, nullptr, failText, pFuncName, lrc);
+                errorLine(kNameCachesMod, __LINE__, nullptr, failText, pFuncName, lrc,
+                          static_cast<int>(cap - used));
                 return lrc;
             }
             if (lineDone == 1) return 1;
@@ -630,7 +633,7 @@ int NiHBufPrintBufInternal(VUN_UTF16* pBuffer, int* pBufferLen, unsigned char* p
             }
         }
     };
-    rc = lines(host, mode, u"%s: dumpHostLine failed (rc=%d)\n");
+    rc = lines(host, mode, u"%s: dumpHostLine failed (rc=%d; %d)\n");
     if (rc != 1) return rc;
     host->unlockLineDump();
     rc = serv->lockLineDump();
@@ -646,7 +649,7 @@ int NiHBufPrintBufInternal(VUN_UTF16* pBuffer, int* pBufferLen, unsigned char* p
         *pBufferLen = static_cast<int>(used + 1);
         return 0;
     }
-    rc = lines(serv, mode == 3 ? 2 : mode, u"%s: dumpServLine failed (rc=%d)\n");
+    rc = lines(serv, mode == 3 ? 2 : mode, u"%s: dumpServLine failed (rc=%d; %d)\n");
     if (rc != 1) return rc;
     serv->unlockLineDump();
     *pBufferLen = static_cast<int>(used + 1);

@@ -176,7 +176,7 @@ int NiGetLoopbackAddr(NI_NODEADDR* pNodeAddr) {
             if (rc == 0) {
                 loopback = a;
             } else {
-                traceLine(1, u"%s: NiIGetNodeAddr failed (rc=%d)\n", pFuncName, rc);
+                errorLine(kModNixx, __LINE__, nullptr, u"%s: NiIGetNodeAddr failed (rc=%d)\n", pFuncName, rc);
             }
             loopbackKnown = true;
         }
@@ -234,14 +234,15 @@ int NiGetOwnFQDN(VUN_UTF16* pHostName, int bufferLen, VUN_UTF16** domain) {
     rc = resolver().hostByName(shortName, (NI_USE_IP_PROTO & 4) == 0, &none, &count, canon,
                                NI_MAX_HOSTNAME_LEN, &gai);
     if (rc == 0) {
-        traceLine(1, u"%s: NiPGetHostByName returned 0\n", pFuncName);
+        errorLine(kModNixx, __LINE__, nullptr, u"%s: NiPGetHostByName returned 0\n", pFuncName);
         return NIEINTERN;
     }
     if (rc != NIETOO_SMALL) return rc;
     unsigned len = strlenU16(canon);
     if (bufferLen >= 1) strncpy_sU16(pHostName, static_cast<unsigned>(bufferLen), canon, len);
     if (bufferLen < 0 || len >= static_cast<unsigned>(bufferLen)) {
-        traceLine(1, u"%s: buffer too small (%d<=%d)\n", pFuncName, bufferLen, static_cast<int>(len));
+        errorLine(kModNixx, __LINE__, nullptr, u"%s: buffer too small (%d<=%d)\n", pFuncName, bufferLen,
+                  static_cast<int>(len));
         return niError(kModNixx, __LINE__, NIETOO_SMALL, pFuncName, 0, u"%s: %d<=%d", pFuncName, bufferLen,
                        static_cast<int>(len));
     }
@@ -410,7 +411,7 @@ int NiGuessDistance(const VUN_UTF16* hostA, const VUN_UTF16* hostB) {
     int rc = NiHostToAddr(hostA, &a);
     if (rc == 0) rc = NiHostToAddr(hostB, &b);
     if (rc != 0) {
-        traceLine(1, u"%s: NiHostToAddr failed (rc=%d)\n", pFuncName, rc);
+        errorLine(kModNixx, __LINE__, nullptr, u"%s: NiHostToAddr failed (rc=%d)\n", pFuncName, rc);
         return -1;
     }
     int bits = 0;

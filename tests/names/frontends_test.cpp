@@ -230,6 +230,26 @@ TEST_F(FrontEnds, PrintBufShortBuffersAndRestart) {
     EXPECT_EQ(narrow(buf.data()), full) << "starts again from entry 0";
     len = -1;
     EXPECT_EQ(NiHBufPrintBuf(buf.data(), &len, &done), NIEINVAL);
+
+    // A mode the caches refuse fails at the first line, host or service.
+    dns().services["svc"] = 3456;
+    unsigned short port = 0;
+    ASSERT_EQ(NiServToNo(u"svc", &port), 0);
+    const std::string servHeader =
+        "\n" + std::string(39, '-') + "\n#   status  port        service\n" + std::string(39, '-') + "\n";
+    for (bool hostEntries : {true, false}) {
+        if (!hostEntries) {
+            ASSERT_EQ(NiIHostCache()->flush(), 0);
+        }
+        TraceFile trace(1);
+        len = 4096;
+        EXPECT_EQ(NiHBufPrintBufInternal(buf.data(), &len, &done, 4), NIEINVAL);
+        const std::string line = hostEntries ? "*** ERROR => NiHBufPrintBuf: dumpHostLine failed (rc=-8; " +
+                                                   std::to_string(4096 - header) + ")"
+                                             : "*** ERROR => NiHBufPrintBuf: dumpServLine failed (rc=-8; " +
+                                                   std::to_string(4096 - header - servHeader.size()) + ")";
+        EXPECT_NE(trace.Text().find(line), std::string::npos) << trace.Text();
+    }
 }
 
 TEST_F(FrontEnds, GetAllListsBothCachesThePidAndTheFlushTime) {
@@ -377,7 +397,11 @@ TEST_F(FrontEnds, GuessDistance) {
     dns().hosts["b.test"] = {addr("10.1.3.3")};
     EXPECT_EQ(NiGuessDistance(u"a.test", u"a.test"), 128);
     EXPECT_EQ(NiGuessDistance(u"a.test", u"b.test"), 96 + 23);
+    TraceFile trace(1);
     EXPECT_EQ(NiGuessDistance(u"a.test", u"nosuch.test"), -1);
+    EXPECT_NE(trace.Text().find("*** ERROR => NiGuessDistance: NiHostToAddr failed (rc=-2)"),
+              std::string::npos)
+        << trace.Text();
 }
 
 TEST_F(FrontEnds, TransConversions) {

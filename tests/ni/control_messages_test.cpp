@@ -61,9 +61,9 @@ TEST_F(BufTest, PingIsAnsweredWithAnExactPong) {
 }
 
 TEST_F(BufTest, MalformedControlMessagesAreData) {
-    CtrlPeer peer("ping9 short23 badn data:NI_PONG");
+    CtrlPeer peer("ping9 short23 badn data:NI_PONG data:NI_PINGx data:NI_PONGx");
     NITAB* h = connectTo(peer);
-    const size_t lengths[] = {9, 23, 24, 7};
+    const size_t lengths[] = {9, 23, 24, 7, 8, 8};
     for (size_t len : lengths) {
         Read r = readAndProcess(h);
         EXPECT_EQ(r.rc, 0) << len;
@@ -148,6 +148,19 @@ TEST_F(BufTest, PongEndsASynchronousProbe) {
     EXPECT_EQ(readAndProcess(h).rc, NIEPING);
     EXPECT_EQ(h->con.mCheckStat, 0);
     EXPECT_EQ(readAndProcess(h).rc, NIEOPCODE);
+}
+
+TEST_F(BufTest, PongsOfAsynchronousProbingAreCounted) {
+    CtrlPeer peer("pong pong");
+    NITAB* h = connectTo(peer);
+    h->con.mCheckStat = 2;
+    h->con.mCheckPending = 0;
+    for (uint32_t n = 1; n <= 2; ++n) {
+        EXPECT_EQ(readAndProcess(h).rc, NIEOPCODE);
+        EXPECT_EQ(h->con.mCheckPending, n);
+        EXPECT_EQ(h->con.mCheckStat, 2);
+    }
+    EXPECT_NE(body().find("received NI_PONG: wait_count: 2"), std::string::npos) << body();
 }
 
 // A sender that takes at most a few bytes per call, then reports a full socket.
