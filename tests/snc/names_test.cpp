@@ -270,7 +270,13 @@ OM_uint32 OddDisplay(OM_uint32* minor, gss_name_t name, gss_buffer_t text, gss_O
         return GSS_S_BAD_NAME;
     }
     OM_uint32 major = real_display(minor, name, text, type);
-    if (odd_answer == Odd::Empty) text->length = 0;
+    // An empty answer gives its storage back here: the code under test releases
+    // only a buffer with a length.
+    if (odd_answer == Odd::Empty) {
+        OM_uint32 ignored = 0;
+        real_release_buffer(&ignored, text);
+        *text = gss_buffer_desc{0, nullptr};
+    }
     if (odd_answer == Odd::NoType) *type = nullptr;
     if (odd_answer == Odd::OtherType) *type = &other_type;
     return major;
