@@ -292,20 +292,35 @@ TEST_F(LgHiddenNatives, RoutePasswordsReachNoTraceLine) {
             case 7:
                 return LG_NATIVE(nativeGet_1MS_1SNC)(env, nullptr, group_, mshost, serv_, nullptr,
                                                      Bytes(256, 0), Bytes(100, 0), port);
+            case 8: {
+                // The message server knows no group at all.
+                EXPECT_TRUE(ms_->ok("storage", R"("clear": true)"));
+                const jint rc = LG_NATIVE(nativeGet_1MS_1Host)(env, nullptr, env->NewStringUTF("ANY"), mshost,
+                                                               serv_, Bytes(1024, 0), port);
+                EXPECT_TRUE(ms_->ok("storage",
+                                    R"("intg": [["app_a", [0,0,0,0,0,0,0,0,1073741824,0]]],)"
+                                    R"( "groups": [{"name": "LB", "id": 2, "type": 201, "port": 3201}])"));
+                return rc;
+            }
             default:
                 return LG_NATIVE(nativeLgApplSrvInfo)(env, nullptr, mshost, serv_, two);
         }
     };
-    const char* const names[] = {"host lookup",        "host lookup of ANY", "SNC host lookup",
-                                 "servers of a group", "groups and servers", "system ID",
-                                 "address lookup",     "SNC address lookup", "unbound lists"};
+    const char* const names[] = {
+        "host lookup", "host lookup of ANY", "SNC host lookup",    "servers of a group", "groups and servers",
+        "system ID",   "address lookup",     "SNC address lookup", "ANY without groups", "unbound lists"};
     // The natives whose error lines name the host (at level 1 the only lines with it).
-    const bool hostInErrors[] = {true, true, true, false, true, false, false, false, false};
+    const bool hostInErrors[] = {true, true, true, false, true, false, false, false, true, false};
     for (const int level : {1, 3}) {
-        for (int native = 0; native < 9; ++native) {
+        for (int native = 0; native < 10; ++native) {
             const std::string what = std::string(names[native]) + " at level " + std::to_string(level);
             vuntest::TraceFile trace(level);
-            EXPECT_EQ(call(native, env->NewStringUTF(good.c_str())), 0) << what;
+            const jint goodRc = call(native, env->NewStringUTF(good.c_str()));
+            if (native == 8) {
+                EXPECT_NE(goodRc, 0) << what;
+            } else {
+                EXPECT_EQ(goodRc, 0) << what;
+            }
             ErrClear();
             EXPECT_NE(call(native, env->NewStringUTF(refused.c_str())), 0) << what;
             const std::string text = trace.Text();
