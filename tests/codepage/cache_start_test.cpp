@@ -244,6 +244,77 @@ TEST_F(CacheTest, ReconnectOutsideTheReinitializeState) {
     duviSetHook_GetSemaphore(nullptr);
 }
 
+// A start in the reinitialize state lays nothing out: it reuses the block,
+// counts no attach, reorganises when the tables are due, and switches back.
+TEST_F(CacheTest, AStartInTheReinitializeStateReusesTheBlockAndSwitchesBack) {
+    const struct {
+        const char* what;
+        bool invalidated;
+        const VUN_UTF16* reuseLineEnd;
+    } cases[] = {
+        {"tables valid", false, u"CCC.reorg_done=T."},
+        {"tables due", true, u"CCC.reorg_done=f."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(rscpi_init(-1), 0);
+        const int32_t attaches = rscpmpGet()->attaches;
+        if (c.invalidated) {
+            ASSERT_EQ(rscpict3_invalidate_convert_tables(0, 0, nullptr, 0, -1), 0);
+        }
+        rscpss__set_h_ccc_state(kCccReinitialize);
+        cptest::CaptureWriters capture;
+        cptest::CaptureSyslog syslog;
+        ASSERT_EQ(rscpi_init(-1), 0);
+        EXPECT_EQ(duvi_ccc_state(), kCccInitialized);
+        EXPECT_EQ(rscpmpGet()->attaches, attaches);
+        EXPECT_EQ(rscpmpGet()->reorg_done, 1);
+        const std::vector<U16> lines = capture.lines(1);
+        auto has = [&](const U16& want, bool prefix) {
+            for (const U16& l : lines)
+                if (prefix ? l.rfind(want, 0) == 0 : l == want) return true;
+            return false;
+        };
+        EXPECT_TRUE(has(u"Try CCC initialization in state: 5 . (CCC not in reach.)", false));
+        bool reuse = false;
+        for (const U16& l : lines)
+            reuse = reuse || (l.rfind(u"In reinitialize state reuse shared memory at ", 0) == 0 &&
+                              l.size() > 17 && l.substr(l.size() - 17) == c.reuseLineEnd);
+        EXPECT_TRUE(reuse);
+        EXPECT_TRUE(has(u"Code page converter switched back to initialized state. CCC.reorg_done=T.", false));
+        bool cqe = false;
+        for (const cptest::SyslogEntry& e : syslog.entries())
+            cqe = cqe || (e.id == u"CQE" && e.type == u' ' &&
+                          e.text == U16(u"CCC in initialized state.") + U16(28, u' ') + u"rscpmc  132");
+        EXPECT_TRUE(cqe);
+        rscpf_finish(-1);
+    }
+}
+
+// A start entered again while it runs (here from the parameter hook it
+// asks) fails with the init loop and leaves the running start alone.
+int g_nestedRc = -1;
+int g_nestedLocation = -1;
+U16 g_nestedId;
+const VUN_UTF16* nestingParam(const VUN_UTF16* name) {
+    if (U16(name) == u"duvi/pua/icon2intro") {
+        g_nestedRc = rscpi__init(-1);
+        g_nestedId = U16(rscple_last_error()->entries[0].msg_id, 3);
+        g_nestedLocation = rscple_last_error()->entries[0].location;
+    }
+    return nullptr;
+}
+
+TEST_F(CacheTest, AStartWithinAStartIsTheInitLoop) {
+    duviSetHook_vungparam(&nestingParam);
+    g_nestedRc = -1;
+    ASSERT_EQ(rscpi_init(-1), 0);
+    EXPECT_EQ(g_nestedRc, 1);
+    EXPECT_EQ(g_nestedId, u"F6P");
+    EXPECT_EQ(g_nestedLocation, 80);
+    EXPECT_EQ(duvi_ccc_state(), kCccInitialized);
+}
+
 TEST_F(CacheTest, IntroCharacters) {
     struct Case {
         const VUN_UTF16* value;

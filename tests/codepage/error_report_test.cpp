@@ -1,7 +1,10 @@
 // The error reports against committed goldens, and their switches.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -66,6 +69,23 @@ TEST_F(Reports, AFirstErrorIsEightLines) {
     std::vector<std::string> r = report();
     EXPECT_EQ(r, golden("report_first_error.txt"));
     expectWidth72(r);
+}
+
+// The stream form: a line of one blank, then the boxed report a line each,
+// flushed (the file's descriptor sees it all without the stream's help).
+TEST_F(Reports, TheStreamFormIsABlankLineTheReportAndAFlush) {
+    error(16, u"0101T&2014/09/30&", -1, nullptr, 0);
+    std::string want = " \n";
+    for (const std::string& l : golden("report_first_error.txt")) want += l + "\n";
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    rscpep1_err_print1(rscple_last_error(), f);
+    std::string got(want.size() + 16, '\0');
+    const ssize_t n = pread(fileno(f), got.data(), got.size(), 0);
+    got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(got, want);
+    rscpep1_err_print1(rscple_last_error(), nullptr);
+    std::fclose(f);
 }
 
 TEST_F(Reports, SixErrorsShowFiveNewestFirst) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <deque>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,25 @@ TEST_F(BadDataSet, SegmentsThatCannotBeApplied) {
     set.rule("LONG", 72, "00200E000000000000000000", "00200F");
     set.build("BLONG", {{"ASCII", 0}, {"LONG", 0}});
     EXPECT_EQ(loadTestRow("BLONG", 21), 2048);
+}
+
+// A rule the output side cannot enter (characters a wide range already gave
+// a rule of its own): the load ends in the builder's code, and two lines name
+// the rule with its attributes and the code ignored.
+TEST_F(BadDataSet, TheOutputSideNamesARuleItCouldNotEnter) {
+    set.rule("WIDE", 68, "0100,01FF,8130", "8130,FE39");
+    set.rule("DROP", 72, "000100", "0101");
+    set.build("BDROP", {{"ASCII", 0}, {"WIDE", 0}, {"DROP", 0}});
+    cptest::CaptureWriters capture;
+    EXPECT_EQ(loadTestRow("BDROP", 5), 0) << "the input side has no such rule";
+    EXPECT_TRUE(capture.lines(1).empty());
+    EXPECT_EQ(loadTestRow("BDROP", 21), 512);
+    const std::vector<U16> lines = capture.lines(1);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string rule(lines[0].begin(), lines[0].end()), ignored(lines[1].begin(), lines[1].end());
+    EXPECT_TRUE(std::regex_match(rule, std::regex(R"(rscpdl\(\d+\): rule 72\(000100,0101\))"))) << rule;
+    EXPECT_TRUE(std::regex_match(ignored, std::regex(R"(rscpdl\(\d+\): l_rc == 512 but ignored\.)")))
+        << ignored;
 }
 
 // More than 29 distinct ranges: the 30th is refused, record 29 never reused.
