@@ -33,9 +33,11 @@ int AttachFor(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16*
 
 bool NoKey(const VUN_UTF16* key) { return key == nullptr || key[0] == 0; }
 
-// The first reply record of a write or delete decides.
+// The first reply record of a write or delete decides. A short text
+// written is shown with its value.
 int ChangeResult(const VUN_UTF16* mshost, const VUN_UTF16* key, int rc, unsigned char* reply, int replyLen,
-                 const VUN_UTF16* step, const VUN_UTF16* who, const VUN_UTF16* done) {
+                 const VUN_UTF16* step, const VUN_UTF16* who, const VUN_UTF16* done,
+                 const VUN_UTF16* value = nullptr) {
     VUN_UTF16 name[32];
     if (rc != 0) {
         last_msrc.store(rc);
@@ -57,7 +59,10 @@ int ChangeResult(const VUN_UTF16* mshost, const VUN_UTF16* key, int rc, unsigned
         LgIDetach(mshost, false);
         return mapped;
     }
-    MsTrc(2, done, who, key);
+    if (value != nullptr)
+        MsTrc(2, u"%s: %s = %s\n", who, key, value);
+    else
+        MsTrc(2, done, who, key);
     LgIDetach(mshost, false);
     return 0;
 }
@@ -128,7 +133,7 @@ int LgISetShortText(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_
     unsigned char* reply = nullptr;
     int len = 0;
     const int rc = LgISetAdmText(&reply, &len, key, text);
-    return ChangeResult(mshost, key, rc, reply, len, u"LgISetAdmText", who, u"%s: %s written\n");
+    return ChangeResult(mshost, key, rc, reply, len, u"LgISetAdmText", who, nullptr, text);
 }
 
 int LgIDelEntry(const VUN_UTF16* mshost, const VUN_UTF16* msserv, const VUN_UTF16* key, int mode,

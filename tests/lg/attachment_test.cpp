@@ -13,6 +13,7 @@
 #include "ms/ms.h"
 #include "process/thr.h"
 #include "support/test_msgserver.h"
+#include "support/trace_file.h"
 
 namespace {
 using lgtest::U;
@@ -128,6 +129,46 @@ TEST_F(LgAttachment, ReadAllCallsHandOutEveryEntryOfTheirKind) {
     std::memcpy(one.key, u"I2                  ", sizeof one.key);
     ASSERT_EQ(LgGetInteger2(host, serv_.c_str(), &one), 0);
     EXPECT_EQ(one.intg[9], 7);
+}
+
+// Writes and deletes by the first reply record: done (a short text shown
+// with its value), an entry that is not there, a storage that refuses.
+TEST_F(LgAttachment, WritesAndDeletesAnswerByTheFirstReplyRecord) {
+    static const int kValues[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const struct {
+        const char* what;
+        int mode;  // of the peer's storage: 1 read-only, 2 read-write
+        int (*call)(const VUN_UTF16* host, const VUN_UTF16* serv);
+        int rc;
+        const char* line;
+    } cases[] = {
+        {"integer written", 2,
+         [](const VUN_UTF16* h, const VUN_UTF16* s) { return LgSetInteger(h, s, u"W_INT", kValues); }, 0,
+         "LgISetInteger: W_INT written\n"},
+        {"text written", 2,
+         [](const VUN_UTF16* h, const VUN_UTF16* s) { return LgSetShortText(h, s, u"W_TXT", u"a value"); }, 0,
+         "LgISetShortText: W_TXT = a value\n"},
+        {"integer deleted", 2,
+         [](const VUN_UTF16* h, const VUN_UTF16* s) { return LgDelInteger(h, s, u"W_INT"); }, 0,
+         "LgIDelInteger: W_INT deleted\n"},
+        {"text deleted", 2,
+         [](const VUN_UTF16* h, const VUN_UTF16* s) { return LgDelShortText(h, s, u"W_TXT"); }, 0,
+         "LgIDelShortText: W_TXT deleted\n"},
+        {"integer not there", 2,
+         [](const VUN_UTF16* h, const VUN_UTF16* s) { return LgDelInteger(h, s, u"W_INT"); }, LGENOENT,
+         "LgIDelInteger: AdReadRec for key = W_INT (errno="},
+        {"write refused", 1,
+         [](const VUN_UTF16* h, const VUN_UTF16* s) { return LgSetInteger(h, s, u"W_INT", kValues); },
+         LGEACCESSDENIED, "LgISetInteger: AdReadRec for key = W_INT (errno="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ms_.ok("set", R"("storage": {"mode": )" + std::to_string(c.mode) + "}"));
+        vuntest::TraceFile trace(2);
+        EXPECT_EQ(c.call(u"127.0.0.1", serv_.c_str()), c.rc);
+        EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
+        EXPECT_FALSE(MsIsAttached());
+    }
 }
 
 TEST_F(LgAttachment, GroupListsKeepTheirAttachmentAndTheDumpAsksTheStorage) {

@@ -561,9 +561,10 @@ TEST_F(LgResolution, SncNameLookupsByTheMessageServersAnswer) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(
             ms_->ok("set", std::string(R"("keys": {"retcode": 0, "default": "p:CN=any", )") + c.keys + "}"));
-        if (c.on != nullptr)
+        if (c.on != nullptr) {
             ASSERT_TRUE(
                 ms_->ok("on", R"("match": {"opcode": 9}, "count": 1, "reply": )" + std::string(c.on)));
+        }
         vuntest::TraceFile trace(2);
         ErrClear();
         VUN_UTF16* name = nullptr;
@@ -590,7 +591,9 @@ TEST_F(LgResolution, SncNameLookupsByTheMessageServersAnswer) {
             LgErrSet(c.rc);
             EXPECT_EQ(U(ErrGetFld(ERR_FLD_ERROR)), Std16(c.errtext));
         }
-        if (c.line != nullptr) EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
+        if (c.line != nullptr) {
+            EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
+        }
         EXPECT_FALSE(MsIsAttached());
     }
 }
