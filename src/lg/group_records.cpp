@@ -62,7 +62,8 @@ int FillCommon(LG_CLLIST* e, const LG_TEXT_ENTRY* r, int n, int ttotlen, bool ip
     return 0;
 }
 
-// The load-balancing fields of a cache entry.
+// The load-balancing fields of a cache entry; version 3 records carry none
+// and trace the plain line.
 void FillLb(LG_LIST* e, int version, int id, int type, int timeReread, int logonReread) {
     e->time_reread = timeReread;
     e->logons_left = logonReread;
@@ -75,8 +76,11 @@ void FillLb(LG_LIST* e, int version, int id, int type, int timeReread, int logon
     e->first_read_wall = e->last_read_wall = 0;
     e->count = 0;
     e->aslist = nullptr;
-    MsTrc(2, u"[%d] [%s] [%s] [%s] [%s] [%d] [%d] [%d] [%d]\n", version, e->group, e->addr, e->serv,
-          e->release, id, type, timeReread, logonReread);
+    if (version == 3)
+        MsTrc(2, u"[%s] [%s] [%s] [%s]\n", e->group, e->addr, e->serv, e->release);
+    else
+        MsTrc(2, u"[%d] [%s] [%s] [%s] [%s] [%d] [%d] [%d] [%d]\n", version, e->group, e->addr, e->serv,
+              e->release, id, type, timeReread, logonReread);
 }
 
 // The cache entry's text fields through an LG_CLLIST of its own.

@@ -3,10 +3,13 @@
 // and the rings that keep 128 lists of a kind.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "lg/lg_fixture.h"
 #include "lg/lg_internal.h"
+#include "support/trace_file.h"
 
 namespace {
 using lgtest::Entry;
@@ -47,6 +50,44 @@ TEST(LgRecords, EveryVersionFillsTheGroupList) {
     EXPECT_EQ(U(cl[1].addr), u"::1");
     EXPECT_EQ(U(cl[2].addr), u"10.20.30.40");
     EXPECT_EQ(U(cl[2].serv), u"3201");
+}
+
+// The line each fill traces: the version first in the load-balancing fills
+// and in the plain list's version 4, the load-balancing values last.
+TEST(LgRecords, EachFillTracesItsLine) {
+    const struct {
+        LG_LIST_KIND kind;
+        int version;
+        const char* line;
+    } cases[] = {
+        {LG_KIND_CL, 2, "[G] [10.20.30.40] [3200] [753]\n"},
+        {LG_KIND_CL, 3, "[G] [10.20.30.40] [3200] [753]\n"},
+        {LG_KIND_CL, 4, "[4] [G] [10.20.30.40] [3200] [753]\n"},
+        {LG_KIND_SNC, 4, "[4] [G] [10.20.30.40] [3200] [753]\n"},
+        {LG_KIND_LB, 1, "[1] [G] [10.20.30.40] [3200] [753] [7] [201] [300] [5]\n"},
+        {LG_KIND_LB, 3, "[G] [10.20.30.40] [3200] [753]\n"},
+        {LG_KIND_LB, 4, "[4] [G] [10.20.30.40] [3200] [753] [7] [201] [300] [5]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + " " + std::to_string(c.version));
+        Lgfav f = V4(u"G");
+        f.version = c.version;
+        f.id = 7;
+        f.type = 201;
+        if (c.version <= 2) {
+            const unsigned char v4[4] = {10, 20, 30, 40};
+            std::memcpy(f.ip, v4, 4);
+        }
+        std::vector<LG_TEXT_ENTRY> entries{Entry(f)};
+        vuntest::TraceFile trace(2);
+        void* list = nullptr;
+        int count = 0;
+        ASSERT_EQ(LgIBuildList(c.kind, entries.data(), 1, 40, &list, &count), 0);
+        ASSERT_EQ(count, 1);
+        const std::string text = trace.TextWithoutThreadIds();
+        EXPECT_TRUE(text.rfind(c.line, 0) == 0 || text.find(std::string("\n") + c.line) != std::string::npos)
+            << text;
+    }
 }
 
 TEST(LgRecords, RecordsThatAreNoGroupsAreSkipped) {
