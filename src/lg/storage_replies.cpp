@@ -81,15 +81,17 @@ int ParseText(const AD_RECORD* rec, LG_TEXT_ENTRY* out, bool raw, const VUN_UTF1
     return 0;
 }
 
-// Walks the records of a block: fn(record) for each; a reader failure is -1.
+// Walks the records of a block: fn(record) for each; a reader failure is -1
+// after its line ("%s: AdReadRec failed (%d)" unless another is given).
 template <class Fn>
-int EachRecord(const AD_BLOCK* block, int len, const VUN_UTF16* who, Fn fn) {
+int EachRecord(const AD_BLOCK* block, int len, const VUN_UTF16* who, Fn fn,
+               const VUN_UTF16* failed = u"%s: AdReadRec failed (%d)") {
     unsigned char state = 1;
     do {
         AD_RECORD* rec = nullptr;
         const int rc = AdReadRec(block, len, &state, &rec);
         if (rc != 0) {
-            MsTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: AdReadRec failed (%d)", who, rc);
+            MsTrcErrAt(kStorageRepliesFile, __LINE__, failed, who, rc);
             return LGEINTERN;
         }
         if (rec == nullptr) break;
@@ -145,17 +147,20 @@ int LgIBulkAddChunk(LgBulk* bulk, const AD_BLOCK* block, int len, int* records, 
     int count[4] = {};
     int firstType = 0;
     VUN_UTF16 firstKey[LG_KEY_LEN] = {};
-    int rc = EachRecord(block, len, who, [&](const AD_RECORD* rec) {
-        if (!Accepted(rec)) return 0;
-        const int k = KindOf(rec, bulk->kind);
-        if (k < 1 || k > 3) return 0;
-        if (count[1] + count[2] + count[3] == 0) {
-            firstType = BytesStorageReplies(rec)[kBodyType];
-            std::memcpy(firstKey, BytesStorageReplies(rec) + kBodyName, sizeof firstKey);
-        }
-        ++count[k];
-        return 0;
-    });
+    int rc = EachRecord(
+        block, len, who,
+        [&](const AD_RECORD* rec) {
+            if (!Accepted(rec)) return 0;
+            const int k = KindOf(rec, bulk->kind);
+            if (k < 1 || k > 3) return 0;
+            if (count[1] + count[2] + count[3] == 0) {
+                firstType = BytesStorageReplies(rec)[kBodyType];
+                std::memcpy(firstKey, BytesStorageReplies(rec) + kBodyName, sizeof firstKey);
+            }
+            ++count[k];
+            return 0;
+        },
+        u"%s: AdReadRec (rc=%d)");
     if (rc != 0) return rc;
     *records = count[1] + count[2] + count[3];
     if (*records == 0) return 0;
@@ -244,13 +249,16 @@ void LgIBulkFree(LgBulk* bulk) {
 int LgIDumpReply(const AD_BLOCK* block, int len) {
     static const VUN_UTF16 who[] = u"LgDumpAdm";
     bool refused = false;
-    const int rc = EachRecord(block, len, who, [&](const AD_RECORD* rec) {
-        if (rec->errcode != 0) {
-            LgIMapAdtl2LgRc(rec->errcode);
-            refused = true;
-        }
-        return 0;
-    });
+    const int rc = EachRecord(
+        block, len, who,
+        [&](const AD_RECORD* rec) {
+            if (rec->errcode != 0) {
+                LgIMapAdtl2LgRc(rec->errcode);
+                refused = true;
+            }
+            return 0;
+        },
+        u"%s: AdReadRec (rc=%d)");
     if (rc != 0) return rc;
     if (!refused) return 0;
     // Whatever the storage code: the dump was not allowed.

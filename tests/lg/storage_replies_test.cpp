@@ -10,6 +10,7 @@
 #include "lg/lg_fixture.h"
 #include "lg/lg_internal.h"
 #include "runtime/u16string.h"
+#include "support/trace_file.h"
 
 namespace {
 using lgtest::B;
@@ -32,6 +33,41 @@ TEST(LgSingleReply, TheFirstGoodRecordAnswers) {
     EXPECT_EQ(Key(e.key), u"KEY");
     EXPECT_EQ(e.key[3], 0);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(e.intg[i], kValues[i]);
+}
+
+// A reply block the reader refuses (cut inside its first record) is -1 for
+// each reader of replies, with the line of its kind.
+TEST(LgSingleReply, ABlockTheReaderRefusesIsAnInternalError) {
+    auto block = Block({IntgRec(u"KEY", kValues), IntgRec(u"KEY", kValues)});
+    const int cut = AD_HEAD_LEN + 8;
+    const struct {
+        const char* what;
+        int (*read)(const AD_BLOCK*, int);
+        const char* line;
+    } cases[] = {
+        {"single read",
+         [](const AD_BLOCK* b, int n) {
+             LG_INTG_ENTRY e{};
+             return LgIReadSingleReply(b, n, LG_STRG_INTG, false, &e, nullptr);
+         },
+         "LgIGetSingleAdm: AdReadRec failed ("},
+        {"bulk read",
+         [](const AD_BLOCK* b, int n) {
+             LgBulk bulk;
+             int records = 0, entries = 0;
+             const int rc = LgIBulkAddChunk(&bulk, b, n, &records, &entries);
+             LgIBulkFree(&bulk);
+             return rc;
+         },
+         "LgIGetAllAdm: AdReadRec (rc="},
+        {"dump", [](const AD_BLOCK* b, int n) { return LgIDumpReply(b, n); }, "LgDumpAdm: AdReadRec (rc="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vuntest::TraceFile trace(1);
+        EXPECT_EQ(c.read(B(block), cut), LGEINTERN);
+        EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
+    }
 }
 
 TEST(LgSingleReply, RefusedRecordsOnlyMeanNoEntry) {
