@@ -61,7 +61,13 @@ int ParseIntg(const AD_RECORD* rec, LG_INTG_ENTRY* out, const VUN_UTF16* who) {
     return 0;
 }
 
-int ParseText(const AD_RECORD* rec, LG_TEXT_ENTRY* out, bool raw, const VUN_UTF16* who) {
+// How a text read shows each entry: a single read and a text bulk read in
+// text mode with the value, a raw text bulk read (the group records) as a
+// logon group, a bulk read of every kind with "logon group" for a group's
+// record in place of its value.
+enum TextLine { kTextLineValue, kTextLineGroup, kTextLineAll };
+
+int ParseText(const AD_RECORD* rec, LG_TEXT_ENTRY* out, bool raw, const VUN_UTF16* who, TextLine line) {
     const VUN_UTF16* name = nullptr;
     const VUN_UTF16* value = nullptr;
     int width = 0, nameLen = 0, valueWidth = 0, valueLen = 0;
@@ -74,8 +80,10 @@ int ParseText(const AD_RECORD* rec, LG_TEXT_ENTRY* out, bool raw, const VUN_UTF1
     }
     PutKey(out->key, name, nameLen);
     PutText(out->text, value, valueLen, raw);
-    if (std::memcmp(value, u"LG_EYECAT", 9 * sizeof(VUN_UTF16)) == 0)
-        MsTrc(2, u"%s: AdtlStrgRspGetText %.*s (logon group)\n", who, nameLen, name);
+    if (line == kTextLineGroup)
+        MsTrc(2, u"%s: AdtlStrgRspGetText %.*s (logon group)\n", who, LG_KEY_LEN, name);
+    else if (line == kTextLineAll && std::memcmp(value, u"LG_EYECAT", 9 * sizeof(VUN_UTF16)) == 0)
+        MsTrc(2, u"%s: AdtlStrgRspGetText %.*s = %s\n", who, nameLen, name, u"logon group");
     else
         MsTrc(2, u"%s: AdtlStrgRspGetText %.*s = %.*s\n", who, nameLen, name, valueLen, value);
     return 0;
@@ -134,7 +142,8 @@ int LgIReadSingleReply(const AD_BLOCK* block, int len, LG_STRG_KIND kind, bool r
     const int rc = EachRecord(block, len, who, [&](const AD_RECORD* rec) {
         if (answered || !Accepted(rec)) return 0;
         answered = true;
-        return kind == LG_STRG_INTG ? ParseIntg(rec, intg, who) : ParseText(rec, text, raw, who);
+        return kind == LG_STRG_INTG ? ParseIntg(rec, intg, who)
+                                    : ParseText(rec, text, raw, who, kTextLineValue);
     });
     if (rc != 0) return rc;
     return answered ? 0 : LGENOENT;
@@ -195,7 +204,10 @@ int LgIBulkAddChunk(LgBulk* bulk, const AD_BLOCK* block, int len, int* records, 
             ++*entries;
         } else if (k == 2) {
             if (piece != 0) return static_cast<int>(LGEINTERN);
-            if (ParseText(rec, &bulk->text[bulk->text_no], bulk->raw, who) != 0)
+            const TextLine line = bulk->kind == LG_STRG_ALL ? kTextLineAll
+                                  : bulk->raw               ? kTextLineGroup
+                                                            : kTextLineValue;
+            if (ParseText(rec, &bulk->text[bulk->text_no], bulk->raw, who, line) != 0)
                 return static_cast<int>(LGEINTERN);
             ++bulk->text_no;
             ++*entries;

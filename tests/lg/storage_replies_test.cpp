@@ -184,6 +184,54 @@ TEST(LgBulk, ErrorRecordsAreNotCounted) {
     EXPECT_EQ(U(f.bulk.text[0].text), u"y");
 }
 
+// The line of each short text read: the value, a raw text read's records as
+// logon groups, and in a read of every kind "logon group" for a group's
+// record in place of its value.
+TEST(LgBulk, EachTextReadShowsItsEntriesItsWay) {
+    lgtest::Lgfav fav;
+    fav.name = u"KEY";
+    const LG_TEXT_ENTRY stored = lgtest::Entry(fav);
+    const std::u16string group(stored.text, stored.text + 40);
+    const struct {
+        const char* what;
+        int bulkKind;  // 0: a single read
+        bool raw;
+        const std::u16string* value;
+        const char* line;
+    } cases[] = {
+        {"single, group record", 0, false, &group, "LgIGetSingleAdm: AdtlStrgRspGetText KEY = LG_EYECAT"},
+        {"text, raw", LG_STRG_TEXT, true, nullptr,
+         "LgIGetAllAdm: AdtlStrgRspGetText KEY                  (logon group)\n"},
+        {"text", LG_STRG_TEXT, false, &group, "LgIGetAllAdm: AdtlStrgRspGetText KEY = LG_EYECAT"},
+        {"all, group record", LG_STRG_ALL, true, &group,
+         "LgIGetAllAdm: AdtlStrgRspGetText KEY = logon group\n"},
+        {"all", LG_STRG_ALL, true, nullptr, "LgIGetAllAdm: AdtlStrgRspGetText KEY = plain\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto block =
+            Block({c.value != nullptr ? TextRec(u"KEY", *c.value, 12) : TextRec(u"KEY", u"plain")});
+        vuntest::TraceFile trace(2);
+        if (c.bulkKind == 0) {
+            LG_TEXT_ENTRY e{};
+            ASSERT_EQ(LgIReadSingleReply(B(block), static_cast<int>(block.size()), LG_STRG_TEXT, c.raw,
+                                         nullptr, &e),
+                      0);
+        } else {
+            LgBulk bulk;
+            bulk.kind = static_cast<LG_STRG_KIND>(c.bulkKind);
+            bulk.raw = c.raw;
+            int records = 0, entries = 0;
+            ASSERT_EQ(LgIBulkAddChunk(&bulk, B(block), static_cast<int>(block.size()), &records, &entries),
+                      0);
+            EXPECT_EQ(entries, 1);
+            LgIBulkFree(&bulk);
+        }
+        EXPECT_NE(trace.TextWithoutThreadIds().find(c.line), std::string::npos)
+            << trace.TextWithoutThreadIds();
+    }
+}
+
 TEST(LgBulk, RawModeCarriesGroupRecordsWhole) {
     lgtest::Lgfav fav;
     fav.name = u"LG1";
