@@ -233,29 +233,79 @@ TEST(BlockMode, ZeroRegisterBlocks) {
     }
 }
 
-// A block of leftover bytes after the codec's end is read, not decoded, and
-// still checked against its prefix's CRC.
+// Blocks of leftover bytes after the codec's end are read, not decoded, and
+// still checked against their prefixes' CRCs: 1 to 16 bytes each, no more.
 TEST(BlockMode, BlocksAfterTheCodecsEndAreChecked) {
     const Bytes text = TextData(3000, 48);
     const struct {
         const char* what;
         int options;
         Bytes data;
-    } cases[] = {{"LZC", 0x08, ToBytes("xy")}, {"LZH", 0x2A, text}};
-    for (const auto& c : cases) {
-        Unframed u = Deframe(Compress(c.data, c.options), c.data);
+    } streams[] = {{"LZC", 0x08, ToBytes("xy")}, {"LZH", 0x2A, text}};
+    const struct {
+        size_t bytes;
+        bool flipped;
+        int rc;
+    } leftovers[] = {{1, false, CS_END_OF_STREAM},
+                     {3, false, CS_END_OF_STREAM},
+                     {16, false, CS_END_OF_STREAM},
+                     {17, false, CS_E_CRC_MISMATCH},
+                     {3, true, CS_E_CRC_MISMATCH}};
+    for (const auto& c : streams) {
+        const Unframed u = Deframe(Compress(c.data, c.options), c.data);
         ASSERT_TRUE(u.ok) << c.what;
-        u.stream.insert(u.stream.end(), {0, 0, 0});
-        u.blockLens.push_back(3);
-        const Bytes good = Reframe(u, c.data);
-        Bytes bad = good;
-        bad[bad.size() - 8 - 2] ^= 1;  // the last block's middle byte
-        for (size_t piece : {size_t{0}, size_t{1}}) {
-            DecodeResult r = Decompress(good, piece);
-            EXPECT_EQ(r.rc, CS_END_OF_STREAM) << c.what << " " << piece;
-            EXPECT_EQ(r.data, c.data) << c.what << " " << piece;
-            EXPECT_EQ(Decompress(bad, piece).rc, CS_E_CRC_MISMATCH) << c.what << " " << piece;
+        for (const auto& l : leftovers) {
+            Unframed padded = u;
+            padded.stream.insert(padded.stream.end(), l.bytes, 0);
+            padded.blockLens.push_back(l.bytes);
+            Bytes s = Reframe(padded, c.data);
+            if (l.flipped) s[s.size() - 8 - 2] ^= 1;  // the last block's middle byte
+            for (size_t piece : {size_t{0}, size_t{1}}) {
+                const std::string what = std::string(c.what) + " " + std::to_string(l.bytes) +
+                                         (l.flipped ? " flipped" : "") + " in pieces of " +
+                                         std::to_string(piece);
+                DecodeResult r = Decompress(s, piece);
+                EXPECT_EQ(r.rc, l.rc) << what;
+                if (l.rc == CS_END_OF_STREAM) {
+                    EXPECT_EQ(r.data, c.data) << what;
+                }
+            }
         }
+        // Every codec byte in a block of its own: blocks of one byte are blocks.
+        Unframed ones = u;
+        ones.blockLens.assign(u.stream.size() - 8, 1);
+        for (size_t piece : {size_t{0}, size_t{1}}) {
+            DecodeResult r = Decompress(Reframe(ones, c.data), piece);
+            EXPECT_EQ(r.rc, CS_END_OF_STREAM) << c.what << " in one-byte blocks, pieces of " << piece;
+            EXPECT_EQ(r.data, c.data) << c.what << " in one-byte blocks, pieces of " << piece;
+        }
+    }
+}
+
+// A call whose input is all read while the codec still has output answers 2;
+// the next call without input delivers the rest.
+TEST(BlockMode, CallsWithoutInputDeliverWhatTheCodecHolds) {
+    for (int options : {0x2A, 0x08}) {
+        Bytes data = TextData(2000, 49);
+        Bytes s = Compress(data, options);
+        Handle h;
+        ASSERT_EQ(CsRInitDecompress(h.h, s.data()), 0);
+        // The one block, without the trailer, into areas of one byte.
+        const size_t end = s.size() - 8;
+        size_t pos = 8;
+        Bytes got;
+        unsigned char byte;
+        int rc, rd, wr, emptyCalls = 0;
+        do {
+            rc = CsRDecompress(h.h, s.data() + pos, static_cast<int>(end - pos), &byte, 1, 0, &rd, &wr);
+            ASSERT_GE(rc, 0) << options;
+            if (pos == end) emptyCalls++;
+            pos += static_cast<size_t>(rd);
+            if (wr == 1) got.push_back(byte);
+        } while (rc == CS_END_OUTBUFFER);
+        EXPECT_GT(emptyCalls, 0) << options;
+        EXPECT_EQ(got, data) << options;
+        EXPECT_EQ(CsRDecompress(h.h, s.data() + end, 8, &byte, 1, 0, &rd, &wr), CS_END_OF_STREAM) << options;
     }
 }
 
@@ -278,6 +328,15 @@ TEST(BlockMode, AfterTheEnd) {
         CsRDecompress(h2.h, s.data() + 8, static_cast<int>(s.size() - 16), out.data(), 5000, 0, &rd, &wr),
         CS_END_INBUFFER);
     EXPECT_EQ(CsRDecompress(h2.h, s.data(), 0, out.data(), 5000, 0, &rd, &wr), CS_E_CRC_MISMATCH);
+    // Seven trailer bytes with the codec's end: they wait for the eighth.
+    Handle h3;
+    ASSERT_EQ(CsRInitDecompress(h3.h, s.data()), 0);
+    EXPECT_EQ(
+        CsRDecompress(h3.h, s.data() + 8, static_cast<int>(s.size() - 9), out.data(), 5000, 0, &rd, &wr),
+        CS_BLOCK_DONE);
+    EXPECT_EQ(rd, static_cast<int>(s.size() - 16));
+    EXPECT_EQ(CsRDecompress(h3.h, s.data() + s.size() - 8, 8, out.data(), 5000, 0, &rd, &wr),
+              CS_END_OF_STREAM);
 }
 
 // A new start on a handle with an unfinished block-mode stream releases its state (no leak under ASan).

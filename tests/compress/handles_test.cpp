@@ -213,7 +213,8 @@ TEST(Driver, CallsMustMatchTheRunningStream) {
 
 TEST(Driver, OutputZeroAfterTwo) {
     Bytes data = TextData(20000, 52);
-    for (int alg : {CS_ALGORITHM_LZH, CS_ALGORITHM_LZC}) {
+    // Plain and block mode.
+    for (int alg : {0x02, 0x00, 0x2A, 0x08}) {
         Bytes s = Compress(data, alg);
         Handle h;
         Bytes out(100);
@@ -223,7 +224,8 @@ TEST(Driver, OutputZeroAfterTwo) {
             CsRDecompress(h.h, s.data() + 8, static_cast<int>(s.size() - 8), out.data(), 100, 0, &rd, &wr),
             CS_END_OUTBUFFER);
         EXPECT_EQ(CsRDecompress(h.h, s.data() + 8 + rd, 10, out.data(), 0, 0, &rd, &wr),
-                  alg == CS_ALGORITHM_LZH ? CS_E_OUT_EXPECTED : CS_E_OUT_BUFFER_LEN);
+                  (alg & 6) == 0x02 ? CS_E_OUT_EXPECTED : CS_E_OUT_BUFFER_LEN)
+            << alg;
     }
     Handle c;
     Bytes out(20);

@@ -241,13 +241,19 @@ TEST_P(TraceBlocks, LinesCarryTheStreamsCrcs) {
     else
         EXPECT_EQ(temporary, 0u);
 
-    for (size_t piece : {size_t{2080}, size_t{777}}) {
+    // Areas of one byte: many calls read nothing, and write no input line.
+    for (auto [piece, area] : {std::pair<size_t, size_t>{2080, 4128}, {777, 4128}, {2080, 1}}) {
         g_lines.clear();
-        ASSERT_EQ(Decompress(s, piece, 4128).data, data);
+        ASSERT_EQ(Decompress(s, piece, area).data, data);
         // Every block's end is among the input positions: that is where its CRC is checked.
         ExpectCrcLines(CrcLines(g_lines, "    input data: pos %ld:  CRC = %x"), u.stream, 0, "input");
         std::set<long> positions;
-        for (auto [pos, crc] : CrcLines(g_lines, "    input data: pos %ld:  CRC = %x")) positions.insert(pos);
+        long last = 0;
+        for (auto [pos, crc] : CrcLines(g_lines, "    input data: pos %ld:  CRC = %x")) {
+            EXPECT_GT(pos, last) << "a line for a piece of no bytes";
+            last = pos;
+            positions.insert(pos);
+        }
         end = 8;
         EXPECT_TRUE(positions.count(8));
         for (size_t len : u.blockLens) EXPECT_TRUE(positions.count(static_cast<long>(end += len))) << end;
@@ -289,6 +295,9 @@ TEST(Trace, BlockCrcFailuresNameTheCrc) {
     CsWriteLen(&emptyBlock[8], 0);
     const std::string header =
         Format("\n>>ERROR: CsRDecompress: CRC check failed: segment CRC = %8lx\n", RegisterOf(s, 8), 0);
+    // A prefix with no length after the codec's end: a damaged trailer.
+    Bytes emptyAfterEnd = s;
+    emptyAfterEnd.insert(emptyAfterEnd.end() - 8, 8, 0);
     struct Damage {
         const char* name;
         const Bytes& stream;
@@ -296,7 +305,8 @@ TEST(Trace, BlockCrcFailuresNameTheCrc) {
     };
     for (const Damage& d :
          {Damage{"block", badBlock, segment}, Damage{"trailer CRC", badTrailer, original},
-          Damage{"no trailer", noTrailer, original}, Damage{"empty block", emptyBlock, header}}) {
+          Damage{"no trailer", noTrailer, original}, Damage{"empty block", emptyBlock, header},
+          Damage{"empty block after the end", emptyAfterEnd, original}}) {
         TraceTo t(0);
         EXPECT_EQ(Decompress(d.stream, 2080, 4128).rc, CS_E_CRC_MISMATCH) << d.name;
         EXPECT_EQ(g_lines, d.line) << d.name;
