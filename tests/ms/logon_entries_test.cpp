@@ -190,6 +190,63 @@ TEST(MsLogonRequests, NextServerFormsRefuseUnderTheirOwnName) {
     }
 }
 
+// The reader's trace: a line for each field handed out, the IPv6 block only
+// when there is one, and the end mark.
+TEST(MsLogonRequests, ReaderTraceLines) {
+    const std::string head =
+        "0002"
+        "0c80"
+        "0a000001"
+        "0000"
+        "0000";
+    const std::string plain = head + Text("h1") + "0000" + "ffff";
+    const std::string withV6 = head + Text("h1") + Text("m") + "0010" + PyAddrHex("fd00::7") + "ffff";
+    VUN_UTF16 host[8], misc[8];
+    NI_NODEADDR node{};
+    NI_IPv4ADDR v4{};
+    uint16_t port = 0;
+    int prot = 0;
+    const struct {
+        const char* what;
+        std::string entry;
+        VUN_UTF16* host;
+        int hostSize;
+        VUN_UTF16* misc;
+        int miscSize;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"host asked for, misc not",
+         plain,
+         host,
+         8,
+         nullptr,
+         8,
+         {"MsIExtractLogon: prot = MS_LOGON_DIAG", "MsIExtractLogon: port = 3200",
+          "MsIExtractLogon: addr (IPv4) = 10.0.0.1", "MsIExtractLogon: host = h1",
+          "MsIExtractLogon: buffer terminated"}},
+        {"buffers of no size, an IPv6 block",
+         withV6,
+         host,
+         0,
+         misc,
+         0,
+         {"MsIExtractLogon: prot = MS_LOGON_DIAG", "MsIExtractLogon: port = 3200",
+          "MsIExtractLogon: addr (IPv4) = 10.0.0.1", "MsIExtractLogon: addr (IPv6) = fd00::7",
+          "MsIExtractLogon: buffer terminated"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<unsigned char> entry(c.entry.size() / 2);
+        for (size_t i = 0; i < entry.size(); ++i)
+            entry[i] = static_cast<unsigned char>(std::stoi(c.entry.substr(2 * i, 2), nullptr, 16));
+        vuntest::TraceFile trace(2);
+        ASSERT_EQ(MsExtractLogon2(entry.data(), static_cast<int>(entry.size()), &prot, nullptr, 0, c.host,
+                                  c.hostSize, &node, &v4, &port, c.misc, c.miscSize),
+                  0)
+            << c.what;
+        EXPECT_EQ(ms_test::TraceLines(trace.Text()), c.lines) << c.what;
+    }
+}
+
 // What a get hands out, each field set to a mark first.
 struct Outputs {
     VUN_UTF16 host[64];
@@ -374,6 +431,12 @@ TEST_F(MsLogon, NamedServersGroupsAndTheirSncEntry) {
     EXPECT_EQ(ms_test::U8n(word, 4), "word");
     EXPECT_EQ(ms_test::U8n(snc, 18), "exactly-eighteen18");
     EXPECT_EQ(snc[18], 0x5A5A);
+
+    // A one-letter word fills a buffer of one unit.
+    std::memset(word, 0x5A, sizeof word);
+    ASSERT_EQ(MsGetLogonGroupSnc(u"GROUP1", nullptr, nullptr, word, 1, snc, 64, 1, 20000), 0);
+    EXPECT_EQ(word[0], u'x');
+    EXPECT_EQ(word[1], 0x5A5A);
 }
 
 TEST_F(MsLogon, SetAndDeleteGoOut) {
