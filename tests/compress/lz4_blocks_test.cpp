@@ -152,27 +152,33 @@ TEST(Lz4Blocks, EqualRandomBlocksReferBack) {
 
 TEST(Lz4Blocks, FailedCompressionRestartsTheStream) {
     Bytes block = RandomBytes(100, 42);
+    // Output too short, or none at all: refused, index kept, and the stream
+    // forgets the block before.
+    for (int capacity : {9, 0}) {
+        Lz4BlockCompressor c;
+        Bytes first, out;
+        ASSERT_EQ(Encode(c, block, &first), 102);
+        ASSERT_EQ(c.index(), 1);
+        EXPECT_EQ(Encode(c, block, &out, capacity), -1) << capacity;
+        EXPECT_EQ(c.index(), 1);
+        Bytes independent;
+        ASSERT_EQ(Encode(c, block, &independent), 102) << capacity;
+        Lz4BlockDecompressor fresh;
+        Bytes back;
+        ASSERT_EQ(Decode(fresh, independent, 100, &back), 100);
+        EXPECT_EQ(back, block);
+    }
     Lz4BlockCompressor c;
-    Bytes first, out;
-    ASSERT_EQ(Encode(c, block, &first), 102);
-    ASSERT_EQ(c.index(), 1);
-    // Output too short: refused, index kept, and the stream forgets the first block.
-    EXPECT_EQ(Encode(c, block, &out, 9), -1);
-    EXPECT_EQ(c.index(), 1);
-    Bytes independent;
-    ASSERT_EQ(Encode(c, block, &independent), 102);
-    Lz4BlockDecompressor fresh;
-    Bytes back;
-    ASSERT_EQ(Decode(fresh, independent, 100, &back), 100);
-    EXPECT_EQ(back, block);
-    // Lengths outside the limits are refused before LZ4 runs.
+    Bytes out;
+    ASSERT_EQ(Encode(c, block, &out), 102);
+    // Lengths outside the limits are refused before LZ4 runs, the index kept.
     EXPECT_EQ(c.InputArea(-1), nullptr);
     EXPECT_EQ(c.InputArea(LZ4B_MAX_BLOCK + 1), nullptr);
     EXPECT_NE(c.InputArea(LZ4B_MAX_BLOCK), nullptr);
     EXPECT_EQ(c.Compress(LZ4B_MAX_BLOCK + 1, 16, nullptr), -1);
     EXPECT_EQ(c.Compress(-1, 16, nullptr), -1);
     EXPECT_EQ(c.Compress(16, LZ4B_MAX_COMPRESSED + 1, nullptr), -1);
-    EXPECT_EQ(c.index(), 0);
+    EXPECT_EQ(c.index(), 1);
 }
 
 TEST(Lz4Blocks, FailedDecompressionKeepsTheDictionary) {
@@ -213,6 +219,27 @@ TEST(Lz4Blocks, FailedDecompressionKeepsTheDictionary) {
     EXPECT_EQ(d.InputArea(LZ4B_MAX_COMPRESSED + 1), nullptr);
     EXPECT_EQ(d.Decompress(LZ4B_MAX_COMPRESSED + 1, 10, nullptr), -1);
     EXPECT_EQ(d.Decompress(1, -1, nullptr), -1);
+}
+
+// An empty block is a block: one token byte, decoded to nothing, and the
+// stream goes on after it; each limit is itself allowed.
+TEST(Lz4Blocks, EmptyBlocksAndTheLimitsThemselves) {
+    Lz4BlockCompressor c;
+    Lz4BlockDecompressor d;
+    Bytes empty, out;
+    ASSERT_EQ(Encode(c, Bytes{}, &empty), 1);
+    EXPECT_EQ(empty, Bytes{0x00});
+    EXPECT_EQ(c.index(), 1);
+    EXPECT_EQ(Decode(d, empty, 0, &out), 0);
+    EXPECT_EQ(d.index(), 1);
+    const Bytes block = RandomBytes(100, 7);
+    Bytes comp;
+    ASSERT_GT(Encode(c, block, &comp), 0);
+    ASSERT_EQ(Decode(d, comp, 100, &out), 100);
+    EXPECT_EQ(out, block);
+    EXPECT_EQ(c.index(), 0);
+    EXPECT_EQ(d.index(), 0);
+    EXPECT_NE(d.InputArea(LZ4B_MAX_COMPRESSED), nullptr);
 }
 
 // Blocks growing by a little each time move an area only when they outgrow
@@ -294,6 +321,9 @@ TEST(Lz4Blocks, StreamsMatchLiblz4BothWays) {
                 Bytes out;
                 ASSERT_EQ(Decode(ourDecoder, theirComp, static_cast<int>(n), &out), static_cast<int>(n));
                 ASSERT_EQ(out, part);
+                // The same stream of blocks, the same bytes: acceleration 1 and the
+                // previous block as history, as liblz4's own caller gives them.
+                ASSERT_EQ(comp, theirComp);
             }
             LZ4_freeStream(theirs);
         }
