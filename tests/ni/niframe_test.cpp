@@ -277,6 +277,16 @@ TEST_F(Framing, ReadBufferCases) {
     EXPECT_EQ(NiIRead(h, buf, sizeof buf, 1000, NI_RAW_IO, &out), 0);
     EXPECT_EQ(out, 3u);
     EXPECT_EQ(NiIRead(h, buf, sizeof buf, 0, NI_MESG_IO, &out), NIETIMEOUT);
+    // Header known, payload pending and still no buffer: the same answer, nothing read.
+    sendMsg(std::string(6, 'c'));
+    EXPECT_EQ(NiIRead(h, nullptr, 0, 1000, NI_MESG_IO, &out), NIETOO_SMALL);
+    EXPECT_EQ(NiIRead(h, nullptr, 0, 1000, NI_MESG_IO, &out), NIETOO_SMALL);
+    EXPECT_EQ(NiIPending(h, 1, 1), 6);
+    EXPECT_EQ(NiIRead(h, buf, 6, 1000, NI_MESG_IO, &out), 0);
+    EXPECT_EQ(out, 6u);
+    // A blocking handle waits with the time-out before it receives, also with 0.
+    ASSERT_EQ(NiIBlockMode(h, 1, 0), 0);
+    for (int t : {0, 50}) EXPECT_EQ(NiIRead(h, buf, sizeof buf, t, NI_MESG_IO, &out), NIETIMEOUT) << t;
     ::close(peer);
 }
 

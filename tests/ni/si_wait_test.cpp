@@ -180,8 +180,10 @@ TEST(DescriptorPassing, RecordsFromAnIndependentSender) {
     const Case cases[] = {
         {"udp", SI_OK, SOCK_DGRAM},
         {"tcp 20", SI_OK, SOCK_STREAM},  // 5 more bytes read and dropped
-        {"tcp 20 3", SI_EINTERN, 0},     // only 3 of them arrive
-        {"tcp 20 0", SI_EINTERN, 0},     // none arrive
+        // Length 0x0110 with both bytes counting, a version of its own and bytes 0-3 not 0.
+        {"tcp 272 257 7 16909060", SI_OK, SOCK_STREAM},
+        {"tcp 20 3", SI_EINTERN, 0},  // only 3 of them arrive
+        {"tcp 20 0", SI_EINTERN, 0},  // none arrive
     };
     TempDir dir;
     std::string trc = OpenTrace(dir, "dev.trc", 2);
@@ -221,6 +223,7 @@ TEST(DescriptorPassing, RecordsFromAnIndependentSender) {
     }
     std::string body = Body(trc);
     EXPECT_NE(body.find("SiRecvSocket: longer socket info received (version 0)"), std::string::npos) << body;
+    EXPECT_NE(body.find("SiRecvSocket: longer socket info received (version 7)"), std::string::npos) << body;
     EXPECT_NE(body.find("SiRecvSocket: invalid socket info received (3<>5)"), std::string::npos) << body;
     EXPECT_NE(body.find("SiRecvSocket: received sock "), std::string::npos) << body;
     EXPECT_NE(body.find("(AF_INET, SOCK_DGRAM)"), std::string::npos) << body;
