@@ -158,6 +158,9 @@ TEST_F(Framing, PeerCloseAndReset) {
         unsigned char buf[8];
         uint32_t out = 7;
         EXPECT_EQ(NiIRead(h, buf, sizeof buf, 2000, NI_MESG_IO, &out), NIECONN_BROKEN) << mode;
+        // A closed stream reads 0 bytes; a failed receive leaves all ones.
+        EXPECT_EQ(out, std::string(mode) == "fin" ? 0u : 0xFFFFFFFFu) << mode;
+        EXPECT_EQ(body().find("caused EFAULT"), std::string::npos) << mode;
         NiICloseHandle(h, 0, 0);
     }
 }
@@ -284,9 +287,37 @@ TEST_F(Framing, ReadBufferCases) {
     EXPECT_EQ(NiIPending(h, 1, 1), 6);
     EXPECT_EQ(NiIRead(h, buf, 6, 1000, NI_MESG_IO, &out), 0);
     EXPECT_EQ(out, 6u);
+    EXPECT_EQ(body().find("fragmented"), std::string::npos) << "whole headers are not fragmented";
+    // Each way a framed read runs out of time names what it got: nothing, part of the
+    // header, the header, part of the payload.
+    const std::string hdl = "NiIRead: hdl " + std::to_string(h->mHdl);
+    const std::string whole = std::string("\0\0\0\5", 4) + "abcde";
+    struct Stop {
+        size_t bytes;
+        std::string line;
+    };
+    for (const Stop& st : {Stop{0, "NiIRead: read for hdl " + std::to_string(h->mHdl) + " timed out (0ms)\n"},
+                           Stop{2, hdl + " received incomplete hdr (rcd=2,pnd=2)\n"},
+                           Stop{4, hdl + " received incomplete data (rcd=0,pnd=5,pac=1,MESG_IO,0ms)\n"},
+                           Stop{6, hdl + " received incomplete data (rcd=2,pnd=3,pac=2,MESG_IO,0ms)\n"}}) {
+        SCOPED_TRACE(st.bytes);
+        if (st.bytes > 0) {
+            ASSERT_EQ(::send(peer, whole.data(), st.bytes, 0), ssize_t(st.bytes));
+        }
+        size_t from = body().size();
+        EXPECT_EQ(NiIRead(h, buf, sizeof buf, 0, NI_MESG_IO, &out), NIETIMEOUT);
+        EXPECT_NE(body().find(st.line, from), std::string::npos) << body().substr(from);
+        if (st.bytes > 0) {
+            ASSERT_EQ(::send(peer, whole.data() + st.bytes, whole.size() - st.bytes, 0),
+                      ssize_t(whole.size() - st.bytes));
+            EXPECT_EQ(NiIRead(h, buf, sizeof buf, 1000, NI_MESG_IO, &out), 0);
+        }
+    }
     // A blocking handle waits with the time-out before it receives, also with 0.
     ASSERT_EQ(NiIBlockMode(h, 1, 0), 0);
     for (int t : {0, 50}) EXPECT_EQ(NiIRead(h, buf, sizeof buf, t, NI_MESG_IO, &out), NIETIMEOUT) << t;
+    // A first receive that would block is no surprise.
+    EXPECT_NE(body().find(" SiRecv would block (errno=EAGAIN)\n"), std::string::npos);
     ::close(peer);
 }
 
