@@ -54,6 +54,17 @@ void warnLine(int line, const VUN_UTF16* format, Args... args) {
     locatedLine(DpTrcWarn, tf.load(), line, format, args...);
 }
 
+// Runs one wait on sockets and warns when it overran its time-out.
+template <class Wait>
+int watchedWait(int timeout, Wait wait) {
+    SlowWaitWatch watch(timeout);
+    int src = wait();
+    int passed = 0, limit = 0;
+    if (watch.overran(&passed, &limit))
+        warnLine(__LINE__, u"passed over poll/select timeout (%ds>=%dms+%ds)\n", passed, timeout, limit);
+    return src;
+}
+
 template <class... Args>
 void sysErrLine(int line, const VUN_UTF16* format, Args... args) {
     locatedLine(DpSysErr, tf.load(), line, format, args...);

@@ -221,7 +221,7 @@ int NiIConnectSocket(NITAB* h, const NI_NODEADDR* peer, uint16_t port, int timeo
 int NiICheckPendConnection(NITAB* h, int timeout, unsigned char setState) {
     static const VUN_UTF16 fn[] = u"NiICheckPendConnection";
     SI_SOCK* s = &h->con.mSocket;
-    int src = SiPeekPendConn(s, timeout);
+    int src = watchedWait(timeout, [&] { return SiPeekPendConn(s, timeout); });
     const int level = NiIEntryLevel(h);
     if (src == SI_OK) {
         NiITracePeerAddr(h, 0, 0, 0, level, u"%s: connection of hdl %d to %%s established\n", fn, h->mHdl);

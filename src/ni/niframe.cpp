@@ -538,7 +538,8 @@ int NiIPeek(NITAB* h, unsigned char direction, int timeout) {
     static const VUN_UTF16 fn[] = u"NiIPeek";
     SI_SOCK* s = &h->con.mSocket;
     const VUN_UTF16 letter = direction == SI_PEEK_RD ? u'r' : u'w';
-    int src = SiPeek(s, direction == SI_PEEK_RD ? SI_PEEK_RD : SI_PEEK_WR, timeout);
+    int src = watchedWait(
+        timeout, [&] { return SiPeek(s, direction == SI_PEEK_RD ? SI_PEEK_RD : SI_PEEK_WR, timeout); });
     if (src == SI_OK) {
         traceTo(NiIEntryTf(h), levelFor(h, 1, 3), u"%s: peek successful for hdl %d (%c)\n", fn, h->mHdl,
                 letter);

@@ -67,19 +67,6 @@ bool SlowWaitWatch::overran(int* passed, int* limit) const {
     return true;
 }
 
-namespace {
-// Each wait on sockets reports itself when it overran its time-out.
-template <class Wait>
-int watchedWait(int timeout, Wait wait) {
-    SlowWaitWatch watch(timeout);
-    int src = wait();
-    int passed = 0, limit = 0;
-    if (watch.overran(&passed, &limit))
-        warnLine(__LINE__, u"passed over poll/select timeout (%ds>=%dms+%ds)\n", passed, timeout, limit);
-    return src;
-}
-}  // namespace
-
 int pollRetrying(SI_POLL_FD* fds, unsigned count, int timeout, unsigned* ready, int* err,
                  const VUN_UTF16* fn) {
     int src;
