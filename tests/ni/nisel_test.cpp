@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "ni/buf/nibuf_internal.h"
@@ -841,40 +842,76 @@ TEST_F(NiSelTest, CallsOnAHandleNotInTheSet) {
     }
 }
 
-// A concrete set whose removal of all members fails with a chosen code.
-struct FailingRemoveAll : SISEL_POLL {
+// A concrete set whose calls fail with a chosen code.
+struct FailingSet : SISEL_POLL {
     int code = SI_OK;
-    int removeAll(unsigned char flag) override {
-        int rc = SISEL_POLL::removeAll(flag);
-        return code != SI_OK ? code : rc;
+    int fail(int rc) const { return code != SI_OK ? code : rc; }
+    int set(const SI_SOCK* s, unsigned char m, const void* d, unsigned char a) override {
+        return fail(SISEL_POLL::set(s, m, d, a));
     }
+    int clear(const SI_SOCK* s, unsigned char m) override { return fail(SISEL_POLL::clear(s, m)); }
+    int remove(const SI_SOCK* s, unsigned char o) override { return fail(SISEL_POLL::remove(s, o)); }
+    int removeAll(unsigned char f) override { return fail(SISEL_POLL::removeAll(f)); }
+    int getMode(const SI_SOCK* s, unsigned char* m) override { return fail(SISEL_POLL::getMode(s, m)); }
+    int getStat(const SI_SOCK* s, unsigned char* st) override { return fail(SISEL_POLL::getStat(s, st)); }
+    int getData(const SI_SOCK* s, const void** d) override { return fail(SISEL_POLL::getData(s, d)); }
+    int setData(const SI_SOCK* s, const void* d) override { return fail(SISEL_POLL::setData(s, d)); }
 };
 
-TEST_F(NiSelTest, RemoveAllFailures) {
+// Every failure of the concrete set becomes NIEINTERN with the text of its call
+// and code; SI_EINTERN is an internal error where the call has such a text.
+TEST_F(NiSelTest, SocketSetFailures) {
     newSet(4);
-    auto* failing = new FailingRemoveAll;
+    auto* failing = new FailingSet;
     failing->regCBFunc(&impl()->mCbFuncs);
     ASSERT_EQ(failing->init(4), SI_OK);
     impl()->spec->regCBFunc(nullptr);
     delete impl()->spec;
     impl()->spec = failing;
+    int peer;
+    NITAB* c = plain(&peer);
+    const std::string hdl = std::to_string(c->mHdl), name = A(impl()->mSetName);
+    unsigned char byte = 0;
+    const void* data = nullptr;
     struct Case {
         int sirc;
-        const char* detail;
+        std::string detail;
+        std::function<int()> call;
     };
-    for (const Case& c : {Case{SI_EINTERN, "NiSelIRemoveAll: removeAll failed; internal error"},
-                          Case{SI_EINVAL, "NiSelIRemoveAll: removeAll failed; unknown error 1"}}) {
-        SCOPED_TRACE(c.detail);
-        failing->code = c.sirc;
+    auto set = [&] { return this->set->set(c->mHdl, NI_READ, nullptr, 0); };
+    auto clear = [&] { return this->set->clear(c->mHdl, NI_READ); };
+    auto remove = [&] { return this->set->remove(c->mHdl, 0); };
+    auto getMode = [&] { return this->set->getMode(c->mHdl, &byte); };
+    auto getStat = [&] { return this->set->getStat(c->mHdl, &byte); };
+    auto getData = [&] { return this->set->getData(c->mHdl, &data); };
+    auto setData = [&] { return this->set->setData(c->mHdl, nullptr); };
+    auto removeAll = [&] { return this->set->removeAll(0); };
+    const std::string of = " failed for hdl " + hdl;
+    const Case cases[] = {
+        {SI_EINTERN, "NiSelISet: set" + of + " set" + name + "; internal error", set},
+        {SI_EADDR_NAVAIL, "NiSelISet: set" + of + " set" + name + "; unknown error 7", set},
+        {SI_EINTERN, "NiSelIClear: clear" + of + "; internal error", clear},
+        {SI_EADDR_NAVAIL, "NiSelIClear: clear" + of + "; unknown error 7", clear},
+        {SI_EINTERN, "NiSelIRemove: remove" + of + "; internal error", remove},
+        {SI_EADDR_NAVAIL, "NiSelIRemove: remove" + of + "; unknown error 7", remove},
+        {SI_EINTERN, "NiSelIGetMode: getMode" + of + "; unknown error 14", getMode},
+        {SI_EADDR_NAVAIL, "NiSelIGetStat: getStat" + of + "; unknown error 7", getStat},
+        {SI_EINTERN, "NiSelIGetData: getData" + of + "; unknown error 14", getData},
+        {SI_EADDR_NAVAIL, "NiSelISetData: setData" + of + "; unknown error 7", setData},
+        {SI_EINTERN, "NiSelIRemoveAll: removeAll failed; internal error", removeAll},
+        {SI_EINVAL, "NiSelIRemoveAll: removeAll failed; unknown error 1", removeAll},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.detail);
+        failing->code = k.sirc;
         size_t from = body().size();
-        EXPECT_EQ(set->removeAll(0), NIEINTERN);
-        EXPECT_EQ(ni_test::errField(ERR_FLD_DETAIL), c.detail);
-        EXPECT_NE(body().substr(from).find(std::string("*** ERROR => ") + c.detail + " [nixxsel"),
-                  std::string::npos)
+        EXPECT_EQ(k.call(), NIEINTERN);
+        EXPECT_EQ(ni_test::errField(ERR_FLD_DETAIL), k.detail);
+        EXPECT_NE(body().find("*** ERROR => " + k.detail + " [nixxsel", from), std::string::npos)
             << body().substr(from);
     }
     failing->code = SI_OK;
-    EXPECT_EQ(set->removeAll(0), 0);
+    EXPECT_EQ(this->set->removeAll(0), 0);
 }
 
 TEST_F(NiSelTest, DumpAndClearSet) {
