@@ -241,6 +241,9 @@ TEST_F(ErrTest, ReadersAndTheirFailures) {
     EXPECT_EQ(narrow(comp), "");
     EXPECT_EQ(narrow(rc), "");
     EXPECT_EQ(narrow(ErrPr()), "");
+    const std::string none = Body(path_);
+    EXPECT_NE(none.find(ThrPrefix() + "ErrGetFld: no error info available\n"), std::string::npos) << none;
+    EXPECT_NE(none.find(ThrPrefix() + "ErrIGet: no VUN error info available\n"), std::string::npos) << none;
 
     ASSERT_EQ(ErrSet(u"THE COMP", 0, nullptr, 0, u"x", 9, nullptr), 0);
     EXPECT_EQ(narrow(ErrGetFld(4)), "THE COMP");
