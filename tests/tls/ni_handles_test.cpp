@@ -310,7 +310,7 @@ TEST_F(NiTlsSession, PeersCloseBreaksTheHandle) {
     unsigned char buf[16];
     unsigned n = 0;
     const int rc = NiReadWithSslState(h, buf, sizeof buf, 60000, &n, &state);
-    EXPECT_TRUE(rc == NIECONN_BROKEN || rc == NIESSL_CONN_CLOSED) << rc;
+    EXPECT_EQ(rc, NIECONN_BROKEN) << "close_notify reads as the peer's close";
     EXPECT_EQ(state, 0);
     EXPECT_EQ(NiWriteWithSslState(h, reinterpret_cast<const unsigned char*>("secret"), 6, 1000, &n, &state),
               NIECONN_BROKEN);
