@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -296,23 +297,37 @@ TEST_F(Framing, ReadBufferCases) {
         size_t bytes;
         std::string line;
     };
-    for (const Stop& st : {Stop{0, "NiIRead: read for hdl " + std::to_string(h->mHdl) + " timed out (0ms)\n"},
-                           Stop{2, hdl + " received incomplete hdr (rcd=2,pnd=2)\n"},
-                           Stop{4, hdl + " received incomplete data (rcd=0,pnd=5,pac=1,MESG_IO,0ms)\n"},
-                           Stop{6, hdl + " received incomplete data (rcd=2,pnd=3,pac=2,MESG_IO,0ms)\n"}}) {
-        SCOPED_TRACE(st.bytes);
-        if (st.bytes > 0) {
-            ASSERT_EQ(::send(peer, whole.data(), st.bytes, 0), ssize_t(st.bytes));
+    // The lines of each receive that leaves the message incomplete are level 2 for a
+    // traced handle and level 3 otherwise, so only the traced handle's reach this trace.
+    const std::regex progress[] = {std::regex("received incomplete hdr \\(rcd=\\d+,pnd=\\d+,pac=\\d+\\)\n"),
+                                   std::regex("received incomplete data \\(rcd=\\d+,pnd=\\d+,pac=\\d+\\)\n")};
+    for (unsigned char traced : {0, 1}) {
+        SCOPED_TRACE(int(traced));
+        h->mTrace = traced;
+        size_t start = body().size();
+        for (const Stop& st :
+             {Stop{0, "NiIRead: read for hdl " + std::to_string(h->mHdl) + " timed out (0ms)\n"},
+              Stop{2, hdl + " received incomplete hdr (rcd=2,pnd=2)\n"},
+              Stop{4, hdl + " received incomplete data (rcd=0,pnd=5,pac=1,MESG_IO,0ms)\n"},
+              Stop{6, hdl + " received incomplete data (rcd=2,pnd=3,pac=2,MESG_IO,0ms)\n"}}) {
+            SCOPED_TRACE(st.bytes);
+            if (st.bytes > 0) {
+                ASSERT_EQ(::send(peer, whole.data(), st.bytes, 0), ssize_t(st.bytes));
+            }
+            size_t from = body().size();
+            EXPECT_EQ(NiIRead(h, buf, sizeof buf, 0, NI_MESG_IO, &out), NIETIMEOUT);
+            EXPECT_NE(body().find(st.line, from), std::string::npos) << body().substr(from);
+            if (st.bytes > 0) {
+                ASSERT_EQ(::send(peer, whole.data() + st.bytes, whole.size() - st.bytes, 0),
+                          ssize_t(whole.size() - st.bytes));
+                EXPECT_EQ(NiIRead(h, buf, sizeof buf, 1000, NI_MESG_IO, &out), 0);
+            }
         }
-        size_t from = body().size();
-        EXPECT_EQ(NiIRead(h, buf, sizeof buf, 0, NI_MESG_IO, &out), NIETIMEOUT);
-        EXPECT_NE(body().find(st.line, from), std::string::npos) << body().substr(from);
-        if (st.bytes > 0) {
-            ASSERT_EQ(::send(peer, whole.data() + st.bytes, whole.size() - st.bytes, 0),
-                      ssize_t(whole.size() - st.bytes));
-            EXPECT_EQ(NiIRead(h, buf, sizeof buf, 1000, NI_MESG_IO, &out), 0);
-        }
+        std::string added = body().substr(start);
+        for (const std::regex& line : progress)
+            EXPECT_EQ(std::regex_search(added, line), traced == 1) << added;
     }
+    h->mTrace = 0;
     // A blocking handle waits with the time-out before it receives, also with 0.
     ASSERT_EQ(NiIBlockMode(h, 1, 0), 0);
     for (int t : {0, 50}) EXPECT_EQ(NiIRead(h, buf, sizeof buf, t, NI_MESG_IO, &out), NIETIMEOUT) << t;
