@@ -15,7 +15,9 @@ using ni_test::BufTest;
 using ni_test::CtrlPeer;
 using ni_test::hex;
 
-// The extension: a '#' before every message; "!" alone is its own message.
+// The extension: a '#' before every message; "!" alone is its own message;
+// a message beginning with '+' or '-' unwraps into a text of its own, longer
+// or shorter than the message.
 unsigned char wrapped[1 << 16];
 int wrapResult = 0;
 unsigned char wrapDone = 1;
@@ -36,6 +38,12 @@ int unwrap(NITAB*, NI_XHDL*, void*, const unsigned char* in, uint32_t len, int, 
            uint32_t* outLen) {
     ++unwraps;
     if (len == 1 && in[0] == '!') return NIEOPCODE;
+    static unsigned char own[] = "unwrapped into a text longer than the message";
+    if (len > 0 && (in[0] == '+' || in[0] == '-')) {
+        *out = own;
+        *outLen = in[0] == '+' ? sizeof own - 1 : 2;
+        return 0;
+    }
     if (len == 0 || in[0] != '#') return NIEINTERN;
     *out = const_cast<unsigned char*>(in + 1);
     *outLen = len - 1;
@@ -60,6 +68,32 @@ protected:
     }
 };
 
+// Unwrapped data outside the received message are copied: into a new buffer
+// when they do not fit the message's, else into its space.
+TEST_F(Extension, UnwrappedDataElsewhereAreCopied) {
+    CtrlPeer peer("data:+ab data:-abcdefgh sleep:200");
+    NITAB* h = withExtension(peer);
+    const struct {
+        const char* text;
+        uint32_t spaceLen;
+        int level;  // the copy's line is written at 3
+    } rows[] = {{"unwrapped into a text longer than the message", 45, 2}, {"un", 9, 3}};
+    for (const auto& r : rows) {
+        ct_level = r.level;
+        NIBUFFER* in = nullptr;
+        ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0);
+        ct_level = 2;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), r.text);
+        EXPECT_EQ(in->data, in->space);
+        EXPECT_EQ(in->spaceLen, r.spaceLen);
+        NiBufFree(&in);
+        const bool traced =
+            body().find("NiBufICopyTo: save data in NIBUF len=" + std::to_string(std::strlen(r.text)) +
+                        "\n") != std::string::npos;
+        EXPECT_EQ(traced, r.level == 3);
+    }
+}
+
 TEST_F(Extension, SendAndReceiveThroughIt) {
     CtrlPeer peer("data:#hello data:! data:#after frame");
     NITAB* h = withExtension(peer);
@@ -68,6 +102,7 @@ TEST_F(Extension, SendAndReceiveThroughIt) {
     ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), "hello");
     EXPECT_EQ(in->data, in->space + 1) << "unwrapped in place, never copied";
+    EXPECT_EQ(body().find("Adjusting data in NIBUF"), std::string::npos) << "a level-3 line";
     NiBufFree(&in);
     ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0) << "the extension's own message is read past";
     EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), "after");
@@ -84,7 +119,7 @@ TEST_F(Extension, SendAndReceiveThroughIt) {
 }
 
 TEST_F(Extension, ControlMessagesBypassItInRouterMode) {
-    CtrlPeer peer("ping pong");
+    CtrlPeer peer("ping pong rterr:40:0:-93:x");
     NITAB* h = withExtension(peer);
     NI_PARAM_DATA p{};
     p.param = NIBUFHP_TALKMODE;
@@ -93,12 +128,24 @@ TEST_F(Extension, ControlMessagesBypassItInRouterMode) {
     unsigned char taken = 0;
     ASSERT_EQ(NiBufISetHdlParam(h, h->con.mpXhdl, &p, &taken), 0);
     EXPECT_EQ(h->con.mpXhdl->mTalkmode, NI_ROUT_IO) << "raw becomes router mode under an extension";
-    for (const char* text : {"NI_PING", "NI_PONG"}) {
+    const struct {
+        const char* start;
+        const char* line;
+    } rows[] = {{"NI_PING", "NI_PING detected"},
+                {"NI_PONG", "NI_PONG detected"},
+                {"NI_RTERR", "error message detected"}};
+    ct_level = 3;
+    for (const auto& r : rows) {
         NIBUFFER* in = nullptr;
         ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), std::string(text, 8));
+        const std::string got(reinterpret_cast<char*>(in->data), in->len);
+        EXPECT_EQ(got.substr(0, std::strlen(r.start) + 1), std::string(r.start, std::strlen(r.start) + 1));
         NiBufFree(&in);
+        EXPECT_NE(body().find("NiBufIIn: " + std::string(r.line) + " on hdl " + std::to_string(h->mHdl)),
+                  std::string::npos)
+            << r.line;
     }
+    ct_level = 2;
     EXPECT_EQ(unwraps, 0);
 }
 

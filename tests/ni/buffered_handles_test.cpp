@@ -359,6 +359,41 @@ TEST_F(BufTest, ReceiveAllocatesExactlyUpTo64KiB) {
     }
 }
 
+int shortAlloc(NIBUFFER** pp, int len, const VUN_UTF16* text) { return NiBufAlloc(pp, len - 1, text); }
+int failingAlloc(NIBUFFER**, int, const VUN_UTF16*) { return NIEINTERN; }
+
+// An allocation function that fails, or hands back less room than asked.
+TEST_F(BufTest, AllocationFunctionThatFailsOrFallsShort) {
+    const struct {
+        const char* name;
+        NIBUF_ALLOC_FUNC fn;
+        int rc;
+        const char* detail;
+    } rows[] = {
+        {"short", shortAlloc, NIETOO_BIG, "NiBufICallAlloc: retured buffer too small (299<300)"},
+        {"failing", failingAlloc, NIEINTERN, nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        CtrlPeer peer("big:300 sleep:200");
+        NITAB* h = bufferedTo(peer);
+        NI_PARAM_DATA p{};
+        p.param = NIBUFHP_ALLOCFUNC;
+        p.datatype = NI_DT_ALLOCFUNC;
+        p.value.voidptr_val = reinterpret_cast<void*>(r.fn);
+        unsigned char taken = 0;
+        ASSERT_EQ(NiBufISetHdlParam(h, h->con.mpXhdl, &p, &taken), 0);
+        NIBUFFER* in = nullptr;
+        EXPECT_EQ(NiBufReceive(h->mHdl, &in, 3000), r.rc);
+        if (r.detail != nullptr) {
+            EXPECT_EQ(errField(ERR_FLD_DETAIL), r.detail);
+        }
+        EXPECT_EQ(in, nullptr);
+        EXPECT_EQ(h->con.mpXhdl->mpFragIn, nullptr);
+        NiICloseHandle(h, 1, 0);
+    }
+}
+
 TEST_F(BufTest, RouterHandshakeEndsWithPong) {
     CtrlPeer peer("pong data:user");
     NITAB* h = bufferedTo(peer);

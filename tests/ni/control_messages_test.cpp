@@ -64,12 +64,15 @@ TEST_F(BufTest, MalformedControlMessagesAreData) {
     CtrlPeer peer("ping9 short23 badn data:NI_PONG data:NI_PINGx data:NI_PONGx");
     NITAB* h = connectTo(peer);
     const size_t lengths[] = {9, 23, 24, 7, 8, 8};
+    ct_level = 3;
     for (size_t len : lengths) {
         Read r = readAndProcess(h);
         EXPECT_EQ(r.rc, 0) << len;
         EXPECT_EQ(r.data.size(), len);
     }
+    ct_level = 2;
     EXPECT_NE(body().find("invalid error-msg received (100>0)"), std::string::npos);
+    EXPECT_NE(body().find("NiBufIProcMsg: message detected"), std::string::npos) << "a level-3 line";
 }
 
 TEST_F(BufTest, VersionRequestIsAnsweredAndAStrayReplyDropped) {
@@ -81,6 +84,7 @@ TEST_F(BufTest, VersionRequestIsAnsweredAndAStrayReplyDropped) {
     EXPECT_EQ(stray.data, "");
     EXPECT_EQ(readAndProcess(h).data, "x");
     EXPECT_EQ(peer.finish(), versionMsgHex(2));
+    EXPECT_EQ(body().find("message detected"), std::string::npos) << "not at level 2";
 }
 
 TEST_F(BufTest, ErrorReportsInstallThePeersRecord) {
@@ -139,6 +143,19 @@ TEST_F(BufTest, UnknownOpcodesAreAnsweredWithAnErrorReport) {
         EXPECT_EQ(reply.substr(reply.size() - 8), "00000000");
     }
     EXPECT_NE(body().find("unknown opcode 9 received (hdl"), std::string::npos);
+}
+
+// The record travels in UTF-8, which takes two bytes for many units.
+TEST_F(BufTest, ErrorReportCarriesANonAsciiRecordWhole) {
+    CtrlPeer peer("frame");
+    NITAB* h = connectTo(peer);
+    static const VUN_UTF16 who[] = u"test";
+    const std::u16string accents(60, u'\u00e9');
+    ni_internal::niErrSet(__LINE__, NIEINTERN, u"%s: %s end", who, accents.c_str());
+    ASSERT_EQ(NiBufISendErr(h, nullptr, 2000, NIEINTERN), 0);
+    std::string utf8;
+    for (size_t i = 0; i < accents.size(); ++i) utf8 += "\xc3\xa9";
+    EXPECT_NE(peer.finish().find(hex(utf8 + " end")), std::string::npos);
 }
 
 TEST_F(BufTest, PongEndsASynchronousProbe) {

@@ -228,7 +228,7 @@ int NiBufIIn(NITAB* h, NI_XHDL* x, int timeout) {
             NIBUFFER* f = x->mpFragIn;
             if (x->mTalkmode == NI_ROUT_IO && isControl(f)) {
                 const VUN_UTF16* what = f->len != 8         ? u"%s: error message detected on hdl %d\n"
-                                        : f->data[5] == 'I' ? u"%s: NI_PING detected on hdl %d\n"
+                                        : f->data[4] == 'I' ? u"%s: NI_PING detected on hdl %d\n"
                                                             : u"%s: NI_PONG detected on hdl %d\n";
                 hdlTrace(h, 3, what, pFuncName, h->mHdl);
             } else {

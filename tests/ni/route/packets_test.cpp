@@ -142,6 +142,13 @@ TEST_F(RoutePackets, EntryAreaLimit) {
     ASSERT_EQ(build(route(10000 - 9894 - 7)), 0);
     EXPECT_EQ(NiRouteGet32(r.length), 10000u);
     EXPECT_EQ(r.entries, 98);
+    uint32_t off = 0;
+    int read = 0;
+    while (off < 10000 &&
+           NiBufIRouteGetNext(&r, &off, 0, &tf, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0) == 0)
+        ++read;
+    EXPECT_EQ(read, 98) << "a full entry area reads back";
+    EXPECT_EQ(off, 10000u);
     ErrClear();
     EXPECT_EQ(build(route(10000 - 9894 - 6)), NIETOO_SMALL);
     EXPECT_EQ(NiRouteGet32(r.length), 9894u);
@@ -212,6 +219,67 @@ TEST_F(RoutePackets, ReadingHopsBack) {
     EXPECT_NE(blocks[0].find("(127.0.0.1|3299|)\n(127.0.0.2|3301|)"), std::string::npos) << blocks[0];
     for (size_t i = 24 + NiRouteGet32(r.length); i < sizeof r; ++i)
         ASSERT_EQ(reinterpret_cast<unsigned char*>(&r)[i], 0) << "wiped behind the entries at " << i;
+}
+
+// Entries as a peer may send them: texts longer than the out buffers take are
+// cut, a one-character password is stripped, and strings that end at the
+// entries length name the missing one in the trace line.
+TEST_F(RoutePackets, EntriesFromAPeer) {
+    ASSERT_EQ(build(u"x"), 0);
+    const auto put = [&](const std::string& bytes) {
+        std::memset(r.data, 0, sizeof r.data);
+        std::memcpy(r.data, bytes.data(), bytes.size());
+        NiRoutePut32(r.length, static_cast<uint32_t>(bytes.size()));
+    };
+    using namespace std::string_literals;
+    const std::string longOnes =
+        std::string(300, 'h') + "\0"s + std::string(40, 's') + "\0"s + std::string(120, 'p') + "\0"s;
+    put(longOnes);
+    VUN_UTF16 host[300], serv[64], pw[200];
+    uint32_t off = 0;
+    ASSERT_EQ(NiBufIRouteGetNext(&r, &off, 0, &tf, host, serv, pw, nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(A(host), std::string(255, 'h'));
+    EXPECT_EQ(A(serv), std::string(31, 's'));
+    EXPECT_EQ(A(pw), std::string(112, 'p'));
+    EXPECT_EQ(off, longOnes.size());
+
+    put("a\0"s
+        "1\0"s
+        "q\0"s
+        "b\0"s
+        "2\0"s
+        "\0"s);
+    off = 0;
+    ASSERT_EQ(NiBufIRouteGetNext(&r, &off, 0, &tf, host, serv, pw, nullptr, nullptr, nullptr, 1), 0);
+    EXPECT_EQ(A(pw), "q");
+    EXPECT_EQ(off, 5u) << "the password's one character left the packet";
+    EXPECT_EQ(NiRouteGet32(r.length), 10u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(r.data), 11),
+              "a\0"s
+              "1\0"s
+              "\0"s
+              "b\0"s
+              "2\0"s
+              "\0"s
+              "\0"s);
+
+    const struct {
+        std::string bytes;
+        const char* line;
+    } cut[] = {
+        {"abc\0"s, "NiBufIRouteGetNext: invalid route received (0;4;4) ["},
+        {"abc\0"s
+         "de\0"s,
+         "NiBufIRouteGetNext: invalid route received (0;4;3;7) ["},
+    };
+    for (const auto& c : cut) {
+        put(c.bytes);
+        off = 0;
+        EXPECT_EQ(NiBufIRouteGetNext(&r, &off, 0, &tf, host, serv, pw, nullptr, nullptr, nullptr, 0),
+                  NIEINVAL);
+        EXPECT_NE(body().find(c.line), std::string::npos) << c.line;
+        EXPECT_EQ(off, 0u);
+    }
 }
 
 TEST_F(RoutePackets, FailedLookupAdvancesAndKeepsTexts) {
@@ -342,6 +410,16 @@ TEST_F(RoutePackets, PacketListingMarksTheNextEntry) {
     EXPECT_EQ(listed, "(10.1.2.3|)(|3299)(srv|3300)(last|1)");
     EXPECT_NE(body().find("srv                 /3300" + std::string(28, ' ') + "< next\n"), std::string::npos)
         << body();
+    // Every hop taken: no row is the next one.
+    while (off < NiRouteGet32(r.length))
+        ASSERT_EQ(
+            NiBufIRouteGetNext(&r, &off, 0, &tf, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+    NiIRouteTakeHop(&r, off);
+    NiIRouteTakeHop(&r, off);
+    const std::string before = body();
+    ASSERT_EQ(NiBufIRouteToTable(&count, &r, rows, 4, &tf), 0);
+    const std::string after = body().substr(before.size());
+    EXPECT_EQ(after.find("< next"), std::string::npos) << after;
 }
 
 // ---- masking
