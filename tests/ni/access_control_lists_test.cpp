@@ -74,6 +74,7 @@ protected:
 TEST_F(Acl, LinesOfTheListText) {
     const std::string longLine =
         "permit 1.2.3.4" + std::string(1022 - 14, ' ') + " 9" + std::string(476, 'z');
+    const std::string nineAt1023rd = "permit 1.2.3.4" + std::string(1022 - 14 - 1, ' ') + " 9";
     struct Case {
         std::string text;
         int rc;
@@ -98,7 +99,10 @@ TEST_F(Acl, LinesOfTheListText) {
         {"permit 1.2.3.4\r\ndeny 5.6.7.8\r\n", 0,
          "1: permit 1.2.3.4/32 (count=0,line 1)\n2: deny 5.6.7.8/32 (count=0,line 2)\n"},
         {"# a\n# b", NIEINVAL, "empty ACL applied to hdl"},
+        {"\r\npermit 1.2.3.4", 0, "1: permit 1.2.3.4/32 (count=0,line 2)\n"},
+        {"permit 1.2.3.4\r\r\n", NIEINVAL, "invalid address/mask  '1.2.3.4\r\r' in line 1."},
         {longLine, 0, "1: permit 1.2.3.4/32 (count=0,line 1)\n"},
+        {nineAt1023rd, 0, "1: permit 1.2.3.4/32 (count=0,line 1)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
@@ -109,6 +113,8 @@ TEST_F(Acl, LinesOfTheListText) {
     }
     // Only the tokens beginning "local" beyond the two plain ones warn.
     EXPECT_EQ(body().find("token 'localhost'"), std::string::npos);
+    EXPECT_EQ(body().find("token 'local' "), std::string::npos);
+    EXPECT_EQ(body().find("token 'permit'"), std::string::npos);
 }
 
 TEST_F(Acl, FirstMatchDecides) {
@@ -126,10 +132,18 @@ TEST_F(Acl, FirstMatchDecides) {
     // A hit traces from the rule's level: level 0 always, level 3 not at level 2.
     EXPECT_NE(body().find("-> permit all local addresses (count=1,rule=3,line=3)"), std::string::npos);
     EXPECT_EQ(body().find("(count=1,rule=1,line=1)"), std::string::npos);
+    EXPECT_NE(body().find("(count=1,rule=2,line=2)"), std::string::npos) << "no level given: 2";
+    ct_level = 1;
+    EXPECT_EQ(check("10.3.3.3"), 0);
+    ct_level = 2;
+    EXPECT_EQ(body().find("(count=2,rule=2,line=2)"), std::string::npos);
 
     ASSERT_EQ(NiAclFlush(l), 0);
     EXPECT_EQ(dump().find("count=1"), std::string::npos);
 
+    NiAclDelete(l);
+    ASSERT_EQ(create("permit 10.1.2.3/24"), 0);
+    EXPECT_EQ(check("10.1.2.99"), 0) << "the rule's host bits are not compared";
     NiAclDelete(l);
     ASSERT_EQ(create("permit 10.1.0.0/16\ndeny 10.0.0.0/8"), 0);
     EXPECT_EQ(check("10.1.2.3"), 0);
@@ -227,6 +241,13 @@ TEST_F(Acl, FileIsReadAsBytes) {
     ASSERT_EQ(NiAclCreate(l, nullptr, U(path).c_str()), 0);
     EXPECT_EQ(check("192.0.2.1"), NIEACLDENY);
     EXPECT_EQ(check("192.0.2.2"), 0);
+    // An empty file reads as an empty text.
+    const std::string empty = dir.path() + "/empty.acl";
+    std::fclose(std::fopen(empty.c_str(), "wb"));
+    NiAclDelete(l);
+    EXPECT_EQ(NiAclCreate(l, nullptr, U(empty).c_str()), NIEINVAL);
+    EXPECT_NE(body().find("empty ACL applied to hdl"), std::string::npos);
+    EXPECT_EQ(body().find("ftell for ACL file"), std::string::npos);
     // Closing the listening handle deletes its list (leak check under ASan).
     EXPECT_EQ(NiCloseHandle(l), 0);
     l = -1;

@@ -188,8 +188,11 @@ TEST_F(HandleQueries, BufferingSwitchedOnAndItsParameters) {
     p.datatype = NI_DT_RAW;
     p.value.raw_val = NI_BUFSTAT_ON;
     ASSERT_EQ(NiSetHdlParamEx(s, &p), 0);
-    EXPECT_NE(body().find("call may cause problems with select sets (hdl " + std::to_string(s) + ")"),
-              std::string::npos);
+    const std::string t = body();
+    const size_t at = t.find("call may cause problems with select sets (hdl " + std::to_string(s) + ")");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(t.rfind("*** WARNING => ", at), std::string::npos) << "a warning line";
+    EXPECT_LT(at - t.rfind("*** WARNING => ", at), 40u) << t.substr(at - 60, 120);
     int limit = 7, value = 0;
     EXPECT_EQ(NiSetHdlParam(s, NIBUFHP_MAXQUEUE, &limit), 0);
     EXPECT_EQ(NiGetHdlParam(s, NIBUFHP_MAXQUEUE, &value), 0);

@@ -229,8 +229,8 @@ int NiSetHdlParamEx(NI_HDL hdl, const NI_PARAM_DATA* param) {
                 if (param->value.raw_val != NI_BUFSTAT_ON)
                     return refused(__LINE__,
                                    u"%s: parameter invalid (pParamData->value.raw_val != NI_BUFSTAT_ON)", fn);
-                traceTo(NiIEntryTf(h), 1, u"%s: call may cause problems with select sets (hdl %d)\n", fn,
-                        hdl);
+                locatedLine(DpTrcWarn, NiIEntryTf(h), __LINE__,
+                            u"%s: call may cause problems with select sets (hdl %d)\n", fn, hdl);
                 int rc = NiBufIHdlInit(h);
                 hdlLine(h, u"%s: hdl %d, bufstat %d\n", fn, hdl, int(param->value.raw_val));
                 // A failed creation of the extension is the call's result.
