@@ -685,21 +685,30 @@ TEST_F(ConvMb, GetTableOtherFamilyIsAnInternalError) {
 
 TEST_F(ConvMb, MissingTablesAndTheLanguageCheck) {
     struct Case {
-        int method, location;
-    } cases[] = {{VUNCCM_mbconv_tab, 90},
-                 {VUNCCM_mbget_tab, 93},
-                 {VUNCCM_tab_mbtunnel, 91},
-                 {VUNCCM_tab_mbcopy, 162},
-                 {VUNCCM_2022_tab, 67}};
+        int method, missing, notReady;
+    } cases[] = {
+        {VUNCCM_mbconv_tab, 90, 85},   {VUNCCM_mbget_tab, 93, 94},      {VUNCCM_tab_mbtunnel, 91, 86},
+        {VUNCCM_tab_mbcopy, 162, 163}, {VUNCCM_2022_tab, 67, 34},       {VUNCCM_tab, 67, 34},
+        {VUNCCM_mbs16_tab, 93, 94},    {VUNCCM_nu16le_get_tab, 93, 94}, {VUNCCM_l_su16get_tab, 93, 94}};
     for (const auto& c : cases) {
         duviCObj_t o = activated("8008", "8200");
         o.method = c.method;
         o.in_no = 0;
-        const auto r = convert(o, {'a'}, 8);
+        auto r = convert(o, {'a'}, 8);
         EXPECT_EQ(r.rc, 2048);
         EXPECT_EQ(r.consumed, 0);
-        EXPECT_EQ(lastError().location, c.location);
+        EXPECT_EQ(lastError().location, c.missing) << c.method;
         EXPECT_EQ(lastError().par1, u"0");
+        // A cache that is not started: the tables cannot be read.
+        o = activated("8008", "8200");
+        o.method = c.method;
+        rscpf_finish(-1);
+        r = convert(o, {'a'}, 8);
+        EXPECT_EQ(r.rc, 2048) << c.method;
+        EXPECT_EQ(r.consumed, 0) << c.method;
+        EXPECT_EQ(lastError().text, u"CCC not proper initialized") << c.method;
+        EXPECT_EQ(lastError().location, c.notReady) << c.method;
+        ASSERT_EQ(rscpi_init(-1), 0);
     }
 }
 

@@ -227,6 +227,7 @@ TEST_F(ConvU16, IconSequences) {
                   {0x1B, 0x2C, 'A', 'B'},
                   6,
                   0},
+                 {"icon AC", units({0xF8FD, 0x41, 0x43}), s, 0, {0x1B, 0x2C, 'A', 'C'}, 6, 0},
                  {"high letter", units({0xF8FD, 0x141, 0x42}), s, 0, {'#', '#', 'B'}, 6, 2},
                  {"no name", units({0xF8FD, 0x21, 0x42}), s, 0, {'#', '!', 'B'}, 6, 1},
                  // Through the fallback, whose icon rule needs all six bytes.
@@ -263,27 +264,32 @@ TEST_F(ConvU16, InternalNumbersToUtf8) {
 // the object stale, so it is activated again (for the user's language)
 // before the first character; the even partners do not look.
 TEST_F(ConvU16, LanguageMembersReactivateWhenTheLanguageChanged) {
-    const uint16_t a = U4_to_VUN(0x41);
+    const uint16_t euro = U4_to_VUN(0x20AC);
+    ASSERT_NE(euro, 0x20AC);
+    const Bytes number{uint8_t(euro >> 8), uint8_t(euro)}, euroUtf8{0xE2, 0x82, 0xAC};
+    // A tab, a control that only the plain members write; the icon AB,
+    // which only su16get_tab reads as one.
+    const Bytes tabA{0x09, 0x41}, icon{0x1B, 0x2C, 0x41, 0x42}, apart{'#', 0x41, 0x42};
     struct Case {
         int method;
         const char* in;
         const char* out;
         Settings settings;
-        Bytes input;
+        Bytes input, output;
         bool checks;
     };
     const Settings plain{1, 0, 1, 0}, noControls{1, 0, 0, 0}, special{1, 0, 1, 1};
     for (const Case& c : std::vector<Case>{
-             {VUNCCM_mbs16_tab, "1100", "4110", plain, {uint8_t(a >> 8), uint8_t(a)}, false},
-             {VUNCCM_l_mbs16_tab, "1100", "4110", plain, {uint8_t(a >> 8), uint8_t(a)}, true},
-             {VUNCCM_nu16be_get_tab, "4102", "1100", plain, units({0x41}, true), false},
-             {VUNCCM_l_nu16be_get_tab, "4102", "1100", plain, units({0x41}, true), true},
-             {VUNCCM_nu16le_get_tab, "4103", "1100", plain, units({0x41}), false},
-             {VUNCCM_l_nu16le_get_tab, "4103", "1100", plain, units({0x41}), true},
-             {VUNCCM_ncu16get_tab, "4103", "1100", noControls, units({0x41}), false},
-             {VUNCCM_l_ncu16get_tab, "4103", "1100", noControls, units({0x41}), true},
-             {VUNCCM_su16get_tab, "4102", "1100", special, units({0x41}, true), false},
-             {VUNCCM_l_su16get_tab, "4102", "1100", special, units({0x41}, true), true},
+             {VUNCCM_mbs16_tab, "1100", "4110", plain, number, euroUtf8, false},
+             {VUNCCM_l_mbs16_tab, "1100", "4110", plain, number, euroUtf8, true},
+             {VUNCCM_nu16be_get_tab, "4102", "1100", plain, units({0x09, 0x41}, true), tabA, false},
+             {VUNCCM_l_nu16be_get_tab, "4102", "1100", plain, units({0x09, 0x41}, true), tabA, true},
+             {VUNCCM_nu16le_get_tab, "4103", "1100", plain, units({0x09, 0x41}), tabA, false},
+             {VUNCCM_l_nu16le_get_tab, "4103", "1100", plain, units({0x09, 0x41}), tabA, true},
+             {VUNCCM_ncu16get_tab, "4103", "1100", noControls, units({0xF8FD, 0x41, 0x42}), apart, false},
+             {VUNCCM_l_ncu16get_tab, "4103", "1100", noControls, units({0xF8FD, 0x41, 0x42}), apart, true},
+             {VUNCCM_su16get_tab, "4102", "1100", special, units({0xF8FD, 0x41, 0x42}, true), icon, false},
+             {VUNCCM_l_su16get_tab, "4102", "1100", special, units({0xF8FD, 0x41, 0x42}, true), icon, true},
          }) {
         duviCObj_t o = activated(c.in, c.out, c.settings);
         o.method = c.method;
@@ -291,9 +297,70 @@ TEST_F(ConvU16, LanguageMembersReactivateWhenTheLanguageChanged) {
         o.ccci_langu = u'X';  // the default hook answers 'E'
         const auto r = convert(o, c.input, 8);
         EXPECT_EQ(r.rc, 0) << c.method;
-        EXPECT_EQ(hexOf(r.out), hexOf({0x41})) << c.method;
+        EXPECT_EQ(hexOf(r.out), hexOf(c.output)) << c.method;
         EXPECT_EQ(o.ccci_langu, c.checks ? u'E' : u'X') << c.method;
         EXPECT_EQ(o.timestamp, duvi_current_generation()) << c.method;
+    }
+}
+
+// Pairs of surrogates become their code point, every other surrogate goes
+// to the encoder alone, whose UTF-8 tables substitute it: the code points as
+// Python encodes them. su16get_tab reads the private-use pairs from U+DB80
+// on through the page's tables, to the same code point.
+TEST_F(ConvU16, SurrogatesAsTheirCodePoints) {
+    struct Case {
+        std::initializer_list<uint32_t> units;
+        Bytes utf8;
+    };
+    const Case cases[] = {
+        {{0xD800, 0xDC00}, {0xF0, 0x90, 0x80, 0x80}},
+        {{0xDBFF, 0xDFFF}, {0xF4, 0x8F, 0xBF, 0xBF}},
+        {{0xDB7F, 0xDFFF}, {0xF3, 0xAF, 0xBF, 0xBF}},
+        {{0xD83D, 0xDE00}, {0xF0, 0x9F, 0x98, 0x80}},
+        {{0xD7FF, 0xDC00}, {0xED, 0x9F, 0xBF, '#'}},
+        {{0xD800, 0xE000}, {'#', 0xEE, 0x80, 0x80}},
+        {{0xD800, 0xDBFF, 0xDFFF}, {'#', 0xF4, 0x8F, 0xBF, 0xBF}},
+        {{0xDC00, 0xDC00}, {'#', '#'}},
+    };
+    struct Method {
+        int method;
+        bool big;
+        Settings s;
+    };
+    for (const Method& m :
+         {Method{VUNCCM_nu16be_get_tab, true, {1, 0, 1, 0}},
+          Method{VUNCCM_nu16le_get_tab, false, {1, 0, 1, 0}},
+          Method{VUNCCM_ncu16get_tab, false, {1, 0, 0, 0}}, Method{VUNCCM_su16get_tab, true, {1, 0, 1, 1}}})
+        for (const Case& c : cases) {
+            duviCObj_t o = activated(m.big ? "4102" : "4103", "4110", m.s);
+            o.method = m.method;
+            const Bytes in = units(c.units, m.big);
+            const auto r = convert(o, in, 16);
+            EXPECT_EQ(r.rc, 0) << m.method << " " << hexOf(in);
+            EXPECT_EQ(hexOf(r.out), hexOf(c.utf8)) << m.method << " " << hexOf(in);
+        }
+}
+
+// Methods 37 to 40 on input that is no UTF-16 (activation never gives them
+// such input): two diagnostic lines and an internal error, nothing consumed.
+TEST_F(ConvU16, MethodsForUtf16RefuseOtherInput) {
+    for (int method :
+         {VUNCCM_ncu16get_tab, VUNCCM_l_ncu16get_tab, VUNCCM_su16get_tab, VUNCCM_l_su16get_tab}) {
+        duviCObj_t o = activated("4103", "1100", {1, 0, 0, 0});
+        o.method = method;
+        o.in_major = NLS_UTF_8;
+        o.langu_dep_in_major = NLS_UTF_8;
+        cptest::CaptureWriters capture;
+        const auto r = convert(o, units({0x41}), 8);
+        EXPECT_EQ(r.rc, 1) << method;
+        EXPECT_EQ(r.consumed, 0) << method;
+        const auto e = lastError();
+        EXPECT_EQ(e.text, u"case switch error") << method;
+        EXPECT_EQ(e.location, 95) << method;
+        const auto lines = cptest::CaptureWriters::lines(1);
+        ASSERT_GE(lines.size(), 2u) << method;  // then the system-log entry
+        EXPECT_EQ(lines[0].substr(0, 32), u"rscpc: multi-byte problem. Line ");
+        EXPECT_EQ(lines[1], u"rscpc: ccci_langu_dep_in_major = 12");
     }
 }
 
@@ -313,6 +380,7 @@ TEST_F(ConvU16, BruteMovers) {
              {"A_U2B", VUNCCM_BRUTE_A_U2B, {1, 2}, 4, 0, {0, 1, 0, 2}, 2},
              {"A_U2B short of room", VUNCCM_BRUTE_A_U2B, {1, 2, 3}, 5, 32, {0, 1, 0, 2}, 2},
              {"A_U2L", VUNCCM_BRUTE_A_U2L, {1, 2}, 4, 0, {1, 0, 2, 0}, 2},
+             {"A_U2L with room to spare", VUNCCM_BRUTE_A_U2L, {1, 2}, 7, 0, {1, 0, 2, 0}, 2},
              {"U2B_A", VUNCCM_BRUTE_U2B_A, {0, 0x41, 1, 0x42}, 2, 0, {0x41, 0x42}, 4},
              {"U2L_A odd byte", VUNCCM_BRUTE_U2L_A, {0x41, 0, 0x42}, 2, 512, {0x41}, 2},
              {"U2L_A short of room", VUNCCM_BRUTE_U2L_A, {0x41, 0, 0x42, 0}, 1, 32, {0x41}, 2},
