@@ -218,6 +218,10 @@ TEST_F(ConvU16, FurtherSubstitutesByMbcCopy) {
 // pair that names no icon leaves the intro alone.
 TEST_F(ConvU16, IconSequences) {
     const Settings s{.miss = 1, .ctrl = 1, .own = 1};
+    auto withOdd = [](Bytes b, uint8_t x) {
+        b.push_back(x);
+        return b;
+    };
     runCases("4103", "1100", VUNCCM_su16get_tab,
              {
                  {"icon AB, written by the page's icon rule",
@@ -232,6 +236,7 @@ TEST_F(ConvU16, IconSequences) {
                  {"no name", units({0xF8FD, 0x21, 0x42}), s, 0, {'#', '!', 'B'}, 6, 1},
                  // Through the fallback, whose icon rule needs all six bytes.
                  {"intro near the end", units({0xF8FD, 0x41}), s, 512, {}, 0, 0},
+                 {"intro near an odd end", withOdd(units({0xF8FD, 0x41}), 0x42), s, 512, {}, 0, 0},
              });
 }
 
