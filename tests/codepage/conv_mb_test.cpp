@@ -360,6 +360,85 @@ TEST_F(ConvMb, CharCodeTooLongNamesTheInputFamily) {
     }
 }
 
+// What each family's direct step takes, at the bounds of its bytes: a pair
+// it takes comes out as its byte escape, a last byte that may begin a
+// character is incomplete, everything else goes to the tables (Latin-1
+// input tables here, so that every byte is a character of its own there).
+TEST_F(ConvMb, DirectStepBounds) {
+    enum Expect { kEscape, kTables, kCut };
+    struct Case {
+        int major;
+        Bytes in;
+        Expect expect;
+        const char* escape = nullptr;
+    } cases[] = {
+        {NLS_tradiCh, {0x81}, kCut},
+        {NLS_tradiCh, {0x80}, kTables},
+        {NLS_tradiCh, {0x81, 0x40}, kEscape, "^M8140"},
+        {NLS_tradiCh, {0x80, 0x40}, kTables},
+        {NLS_tradiCh, {0x81, 0x3F}, kTables},
+        {NLS_GBK_Ch, {0x81, 0x40}, kEscape, "^C8140"},
+        {NLS_corea, {0xA0}, kCut},
+        {NLS_corea, {0x9F}, kTables},
+        {NLS_corea, {0x81, 0x40}, kEscape, "^K8140"},
+        {NLS_HK_PUA_Ch, {0x81, 0x40}, kEscape, "^H8140"},
+        {NLS_2312_80_Ch, {0xA1}, kCut},
+        {NLS_2312_80_Ch, {0xA0}, kTables},
+        {NLS_2312_80_Ch, {0xA1, 0xA1}, kEscape, "^CA1A1"},
+        {NLS_2312_80_Ch, {0xA0, 0xA1, 0x61}, kTables},
+        {NLS_2312_80_Ch, {0xA1, 0xA0}, kTables},
+        {NLS_shiftJIS_L1, {0x81}, kCut},
+        {NLS_shiftJIS_L1, {0x9F}, kCut},
+        {NLS_shiftJIS_L1, {0x80}, kTables},
+        {NLS_shiftJIS_L1, {0xA0}, kTables},
+        {NLS_shiftJIS_L1, {0x81, 0x40}, kEscape, "^J8140"},
+        {NLS_shiftJIS_L1, {0x9F, 0xFC}, kEscape, "^J9FFC"},
+        {NLS_shiftJIS_L1, {0x81, 0x7F}, kTables},
+        {NLS_shiftJIS_L1, {0x9F, 0xFD}, kTables},
+        {NLS_shiftJIS_L1, {0xA0, 0x40}, kTables},
+        {NLS_tradiCh_sJIS_L1, {0x81}, kCut},
+        {NLS_tradiCh_sJIS_L1, {0x80}, kTables},
+        {NLS_tradiCh_sJIS_L1, {0x88, 0x9F}, kEscape, "^J889F"},
+        {NLS_tradiCh_sJIS_L1, {0xA0, 0x40}, kEscape, "^MA040"},
+        {NLS_tradiCh_sJIS_L1, {0x9F, 0x7F}, kTables},
+        {NLS_tradiCh_sJIS_L1, {0xA0, 0x3F}, kTables},
+        {NLS_simplCh_sJIS_L1, {0x81}, kCut},
+        {NLS_simplCh_sJIS_L1, {0x9F}, kCut},
+        {NLS_simplCh_sJIS_L1, {0xA0}, kTables},
+        {NLS_simplCh_sJIS_L1, {0xA1}, kCut},
+        {NLS_simplCh_sJIS_L1, {0xA1, 0xA1}, kEscape, "^CA1A1"},
+        {NLS_simplCh_sJIS_L1, {0xA0, 0xA1, 0x61}, kTables},
+        {NLS_simplCh_sJIS_L1, {0xA1, 0xA0}, kTables},
+        {NLS_corea_sJIS_L1, {0x81}, kCut},
+        {NLS_corea_sJIS_L1, {0x80}, kTables},
+        {NLS_corea_sJIS_L1, {0x81, 0x7F}, kEscape, "^K817F"},
+        {NLS_corea_sJIS_L1, {0x80, 0x7F}, kTables},
+        {NLS_corea_sJIS_L1, {0x81, 0x3F}, kTables},
+        {NLS_AsianUni, {0x81}, kCut},
+        {NLS_AsianUni, {0x81, 0x7F}, kEscape, "^K817F"},
+        {NLS_AsianUni, {0x80, 0x7F}, kTables},
+    };
+    for (const auto& c : cases) {
+        duviCObj_t o = activated("1100", "8300");
+        o.method = VUNCCM_mbconv_tab;
+        o.out_major = NLS_GOF_A;
+        o.langu_dep_in_major = NLS_corea;  // the letter of an NLS_AsianUni character
+        duviCObj_t tables = o;
+        o.in_major = c.major;
+        const auto r = convert(o, c.in, 16);
+        const std::string what = std::to_string(c.major) + ": " + hexOf(c.in);
+        if (c.expect == kCut) {
+            EXPECT_EQ(r.rc, 512) << what;
+            EXPECT_EQ(r.consumed, 0) << what;
+            continue;
+        }
+        EXPECT_EQ(r.rc, 0) << what;
+        const Bytes want = c.expect == kEscape ? bytesOf(c.escape) : convert(tables, c.in, 16).out;
+        EXPECT_EQ(hexOf(r.out), hexOf(want)) << what;
+        if (c.expect == kTables) EXPECT_NE(r.out.empty() ? 0 : r.out[0], '^') << what;
+    }
+}
+
 // Copies between pages of one family keep only what the target maps to the
 // same bytes: through mbconv_tab a pair comes out unchanged exactly when the
 // tables (tab on the same object) write it unchanged. Pairs whose direct
@@ -401,8 +480,14 @@ TEST_F(ConvMb, HalfWidthGuard) {
         Bytes out;
         ptrdiff_t consumed;
         uint32_t subst;
+        Bytes in = {0xA4, 0x40};
+        size_t room = 8;
     } cases[] = {
         {"substitute", 1, false, 0, {'#', 0x40}, 2, 1},
+        {"substitute, first katakana lead", 1, false, 0, {'#', 0x40}, 2, 1, {0xA1, 0x40}},
+        {"substitute, last katakana lead", 1, false, 0, {'#', 0x40}, 2, 1, {0xDF, 0x40}},
+        {"after the katakana: the tables", 1, false, 0, {0xE0, 0x40}, 2, 0, {0xE0, 0x40}},
+        {"copy without room", 3, false, 32, {}, 0, 0, {0xA4, 0x40}, 0},
         {"copy", 3, false, 0, {0xA4, 0x40}, 2, 1},
         {"stop", 0, false, 2048, {}, 0, 0},
         // The 16-bit page has no guard: the pair is copied when copying is
@@ -418,7 +503,7 @@ TEST_F(ConvMb, HalfWidthGuard) {
             o.active_major = o.in_major;
             o.in_major = NLS_VUN16;
         }
-        const auto r = convert(o, {0xA4, 0x40}, 8);
+        const auto r = convert(o, c.in, c.room);
         EXPECT_EQ(r.rc, c.rc) << c.what;
         EXPECT_EQ(hexOf(r.out), hexOf(c.out)) << c.what;
         EXPECT_EQ(r.consumed, c.consumed) << c.what;
