@@ -2,10 +2,12 @@
 // main pairs, failures, the overflow retry and the lock discipline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codepage/cache.h"
@@ -115,7 +117,12 @@ TEST_F(ConvActivation, UnknownPagesAndBadCalls) {
 TEST_F(ConvActivation, CompactEntryFillsTheObject) {
     duviCObj_t o;
     memset(&o, 0x77, sizeof o);
+    cptest::CaptureWriters capture;
     ASSERT_EQ(rscplct2_lookup_convert_tables(&o, u"1100", u"4103", 0, 1, 1, -1), 0);
+    // The one-character substitute is asked for, but the output side has none.
+    const auto lines = cptest::CaptureWriters::lines(1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), U16(u"duviCObj_t-->ccci_use_1_subst ignored.")),
+              lines.end());
     EXPECT_EQ(o.subst_code, 35);
     EXPECT_EQ(o.subst_code_U4, 35u);
     EXPECT_EQ(o.use_c_subst, 1);
@@ -192,20 +199,30 @@ TEST_F(ConvActivation, LanguageDependentPageIsLookedUpForTheKey) {
 // ---- cache pressure
 
 TEST_F(ConvActivation, AFullCacheRetriesOnceAndReturns32) {
-    rscpf_finish(-1);
-    // The smallest cache holds the lists but no second large page.
-    cptest::Params p(std::map<U16, U16>{{u"rsts/ccc/cachesize", u"170000"}});
-    ASSERT_EQ(rscpi_init(-1), 0);
-    int invalidations = 0;
-    const uint32_t before = duvi_current_generation();
-    duviCObj_t o = objectFor("8400", "4103");
-    cptest::CaptureWriters quiet;
-    const int rc = duviCActivate(&o);
-    invalidations = static_cast<int>(duvi_current_generation() - before);
-    EXPECT_EQ(rc, 32);
-    EXPECT_EQ(invalidations, 1) << "one invalidation, one retry";
-    EXPECT_EQ(lastError().text, u"VUNPARAM(rsts/ccc/cachesize) too small");
-    EXPECT_EQ(o.timestamp, 0u);
+    // A cache that holds the lists and a single-byte page, but no large one.
+    cptest::Params p(std::map<U16, U16>{{u"rsts/ccc/cachesize", u"250000"}});
+    // The loader's report of the second overflow stays on the error stack.
+    for (auto [in, out, reason, text] : {std::tuple{"8400", "4103", u"Overflow. Loading 8400 for input.",
+                                                    u"VUNPARAM(rsts/ccc/cachesize) too small"},
+                                         std::tuple{"1100", "8400", u"Overflow. Loading 8400 for output.",
+                                                    u"enter output char, but no T3"}}) {
+        // A fresh cache: the overflow stays on the block until the next invalidation.
+        rscpf_finish(-1);
+        ASSERT_EQ(rscpi_init(-1), 0);
+        const uint32_t before = duvi_current_generation();
+        duviCObj_t o = objectFor(in, out);
+        cptest::CaptureWriters capture;
+        const int rc = duviCActivate(&o);
+        const int invalidations = static_cast<int>(duvi_current_generation() - before);
+        EXPECT_EQ(rc, 32) << in << "->" << out;
+        EXPECT_EQ(invalidations, 1) << "one invalidation, one retry";
+        EXPECT_EQ(lastError().text, text);
+        EXPECT_EQ(o.timestamp, 0u);
+        bool reported = false;
+        for (const U16& l : cptest::CaptureWriters::lines(2))
+            reported = reported || l.find(U16(u"because of ") + reason) != U16::npos;
+        EXPECT_TRUE(reported) << in << "->" << out;
+    }
 }
 
 std::atomic<int> g_lockTakes{0}, g_lockReleases{0};

@@ -243,6 +243,48 @@ TEST_F(Neutral, UnitAndCharacterLookUpUnknownSpaceLengths) {
     }
 }
 
+// A look-up that finds the cache full invalidates the tables once and
+// starts the call again, which re-activates the object in the new block.
+TEST_F(Neutral, LookUpThatFindsTheCacheFullStartsAgain) {
+    struct Case {
+        const char* what;
+        Fn f;
+        bool input;
+        const char16_t* reason;  // as the reorganisation's trace shows it, cut at 36
+        Bytes out;
+    } cases[] = {
+        {"units", duviCConvBaseChars, true, u"Overflow. Loading 1100(1100) for in", {'a', 0}},
+        {"one character, input", duviCConvOneChar, true, u"Overflow. Loading 1100(1100) for in", {'a', 0}},
+        {"one character, output", duviCConvOneChar, false, u"Overflow. Loading 1160(1160) for ou", {'a'}},
+    };
+    for (const Case& c : cases) {
+        rscpf_finish(-1);  // a fresh cache for each case
+        ASSERT_EQ(rscpi_init(-1), 0);
+        duviCObj_t o = java("1100", "4103");
+        // Settings whose tables are not loaded yet, and a space length not known.
+        if (c.input) {
+            o.ownCh = 1;
+            o.in_space_len = 0;
+        } else {
+            memcpy(o.outcode, u"1160", 8);
+            o.out_space_len = 0;
+        }
+        CCCC* b = rscpmpGet();
+        b->first_t2 = b->end_t1;  // no room for one more table
+        const int reorgs = b->noof_reorgs;
+        cptest::CaptureWriters capture;
+        const Result r = run(c.f, &o, {'a'}, 8, false, false);
+        EXPECT_EQ(r.rc, 0) << c.what << " " << cptest::narrow(lastError().text);
+        EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + r.written), c.out) << c.what;
+        EXPECT_EQ(rscpmpGet()->noof_reorgs, reorgs + 1) << c.what;
+        EXPECT_EQ(o.timestamp, duvi_current_generation()) << c.what;
+        bool reported = false;
+        for (const auto& l : cptest::CaptureWriters::lines(2))
+            reported = reported || l.find(std::u16string(u"because of ") + c.reason) != std::u16string::npos;
+        EXPECT_TRUE(reported) << c.what;
+    }
+}
+
 TEST_F(Neutral, InfoSubstFindsTheFirstFailure) {
     duviCObj_t o = java("1100", "1101");
     const Bytes in = {'a', 'b', 0xE9, 'c', 0xFC};
