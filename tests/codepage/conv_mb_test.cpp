@@ -447,6 +447,48 @@ TEST_F(ConvMb, DirectStepBounds) {
     }
 }
 
+// With copying allowed, a pair that a family copies towards another family
+// comes out whole; one it does not copy goes out a byte at a time, and a
+// second byte that leads a pair then waits for its trail. The pages' own
+// tables on both sides, so the target keeps every pair they read.
+TEST_F(ConvMb, ConditionalCopiesBetweenFamilies) {
+    struct Case {
+        const char* page;
+        int inMajor, outMajor;
+        Bytes in;
+        int rc;
+        Bytes out;
+    } cases[] = {
+        {"8300", NLS_tradiCh, NLS_AsianUni, {0xA4, 0xA1}, 0, {0xA4, 0xA1}},
+        {"8300", NLS_tradiCh, NLS_tradiCh_sJIS_L1, {0xA4, 0xA1}, 0, {0xA4, 0xA1}},
+        {"8400", NLS_GBK_Ch, NLS_2312_80_Ch, {0xA1, 0xA1}, 0, {0xA1, 0xA1}},
+        {"8400", NLS_GBK_Ch, NLS_simplCh_sJIS_L1, {0xB0, 0xA1}, 0, {0xB0, 0xA1}},
+        {"8400", NLS_GBK_Ch, NLS_AsianUni, {0xA1, 0xA1}, 0, {0xA1, 0xA1}},
+        // Outside the condition: the lead alone, then a cut pair.
+        {"8400", NLS_GBK_Ch, NLS_2312_80_Ch, {0xA1, 0xA0}, 512, {0xA1}},
+        {"8300", NLS_AsianUni, NLS_tradiCh, {0xA4, 0xA1}, 0, {0xA4, 0xA1}},
+        {"8300", NLS_AsianUni, NLS_tradiCh_sJIS_L1, {0xA4, 0xA1}, 0, {0xA4, 0xA1}},
+        {"8400", NLS_AsianUni, NLS_GBK_Ch, {0xA1, 0xA1}, 0, {0xA1, 0xA1}},
+        {"8400", NLS_AsianUni, NLS_2312_80_Ch, {0xB0, 0xA1}, 0, {0xB0, 0xA1}},
+        {"8400", NLS_AsianUni, NLS_simplCh_sJIS_L1, {0xA1, 0xA1}, 0, {0xA1, 0xA1}},
+    };
+    for (const auto& c : cases) {
+        duviCObj_t o = cptest::objectFor(c.page, c.page, 3);
+        o.ctrlcodes = 1;
+        o.ownCh = 0;
+        o.do_filter = 1;
+        ASSERT_EQ(duviCActivate(&o), 0) << c.page;
+        o.method = VUNCCM_mbconv_tab;
+        o.in_major = c.inMajor;
+        o.out_major = c.outMajor;
+        const auto r = convert(o, c.in, 16);
+        const std::string what =
+            std::to_string(c.inMajor) + "->" + std::to_string(c.outMajor) + " " + hexOf(c.in);
+        EXPECT_EQ(r.rc, c.rc) << what;
+        EXPECT_EQ(hexOf(r.out), hexOf(c.out)) << what;
+    }
+}
+
 // Copies between pages of one family keep only what the target maps to the
 // same bytes: through mbconv_tab a pair comes out unchanged exactly when the
 // tables (tab on the same object) write it unchanged. Pairs whose direct
