@@ -129,7 +129,12 @@ TEST_F(Accept, ConversationSharesTheRegistrationsConnection) {
     EXPECT_EQ(STDEAL(id, &rc), CM_OK);
     auto unaccept = gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn);
     ASSERT_TRUE(unaccept.has_value());
-    EXPECT_EQ(unaccept->bytes("hex")[1], 0xD2);
+    auto h = unaccept->bytes("hex");
+    ASSERT_GE(h.size(), 80u);
+    EXPECT_EQ(h[1], 0xD2);
+    // No slot index; the gateway's connection index of the conversation.
+    EXPECT_EQ(std::vector<unsigned char>(h.begin() + 76, h.begin() + 80),
+              (std::vector<unsigned char>{0xFF, 0xFF, 0x12, 0x67}));
     EXPECT_EQ(reg->reg_state, REG_INIT);
     EXPECT_EQ(CurrentConversations(), before);
     int sock = -1;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,49 @@ TEST_F(SendReceive, TimeoutOfTheRequestAReceiveStartedRecordsTheReceive) {
     EXPECT_EQ(STRCV(id_, buffer.data(), &requested, &a, &b, &c, &d, nullptr), CM_OK);
     EXPECT_EQ(b, 7);
     EXPECT_EQ(requests().size(), 1u);
+}
+
+// Bytes 76..79 of each request: the initialise names the slot and has no
+// connection index yet; every later request has no slot index and sends the
+// gateway's connection index back.
+TEST_F(SendReceive, EveryRequestCarriesTheConnectionIndex) {
+    open();
+    ASSERT_NE(slot_->conn_idx, -1);
+    ASSERT_NE(slot_->conn_idx, slot_->slot_index);
+    const int slot_index = slot_->slot_index;
+    const int conn_idx = slot_->conn_idx;
+    Bytes data = Pattern(30);
+    ASSERT_EQ(send(data), CM_OK);
+    ASSERT_EQ(STFLUS(id_, nullptr), CM_OK);
+    ASSERT_EQ(vsend(&data, 30, 0, 0), CM_OK);
+    settle();
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 200, nullptr), 0);
+    Bytes buffer(100);
+    int requested = 100, a, b, c, d;
+    ASSERT_EQ(STRCV(id_, buffer.data(), &requested, &a, &b, &c, &d, nullptr), CM_VUN_TIMEOUT_RETRY);
+    int type = 1;
+    ASSERT_EQ(VUN_CMCANCEL(id_, &type, nullptr), CM_OK);
+    queue(Pattern(7));
+    ASSERT_EQ(STRCV(id_, buffer.data(), &requested, &a, &b, &c, &d, nullptr), CM_OK);
+    ASSERT_EQ(STDEAL(id_, nullptr), CM_OK);
+    auto be16 = [](const Bytes& m, size_t at) {
+        return int(int16_t(uint16_t(m.at(at) << 8 | m.at(at + 1))));
+    };
+    std::set<int> functions;
+    auto recs = gw_->records(R"("kind": "appc", "dir": "in", "conn": )" + conn_);
+    for (int i = 0; i < 100 && functions.count(0x0B) == 0; ++i) {
+        usleep(10000);
+        recs = gw_->records(R"("kind": "appc", "dir": "in", "conn": )" + conn_);
+        for (auto& rec : recs) functions.insert(rec.bytes("hex").at(1));
+    }
+    EXPECT_EQ(functions, (std::set<int>{1, 5, 8, 9, 11, 27, 204, 205, 213})) << recs.size();
+    for (auto& rec : recs) {
+        Bytes m = rec.bytes("hex");
+        ASSERT_GE(m.size(), 80u);
+        SCOPED_TRACE(int(m[1]));
+        EXPECT_EQ(be16(m, 76), m[1] == 1 ? slot_index : -1);
+        EXPECT_EQ(be16(m, 78), m[1] == 1 ? -1 : conn_idx);
+    }
 }
 
 TEST_F(SendReceive, InitialiseToSendInOneCall) {

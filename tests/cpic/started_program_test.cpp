@@ -87,7 +87,7 @@ TEST_F(StartedProgram, RegistersUnderItsNameAndAcceptsOne) {
         ASSERT_TRUE(block.has_value());
         std::string conn = std::to_string(block->num("conn"));
         ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 209, "conn": )" + conn, 10000));
-        gw_->command("regtp", R"("conn": )" + conn + R"(, "conv_id": "REGCONV1")");
+        gw_->command("regtp", R"("conn": )" + conn + R"(, "conv_id": "REGCONV1", "conn_idx": 4712)");
     });
     auto r = run({"TP=STARTED_TP", "GWHOST=127.0.0.1", "GWSERV=" + port(), "TIMEOUT=10"});
     gateway.join();
@@ -97,8 +97,14 @@ TEST_F(StartedProgram, RegistersUnderItsNameAndAcceptsOne) {
     EXPECT_EQ(r["dealloc"], "0");
     auto connect = gw_->expect(R"("kind": "connect", "req_type": 11)");
     ASSERT_TRUE(connect.has_value());
-    // Its end ends the registration on the gateway.
-    EXPECT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 208)").has_value());
+    // Its end ends the registration on the gateway: no slot index, the
+    // gateway's connection index.
+    auto unreg = gw_->expect(R"("kind": "appc", "dir": "in", "function": 208)");
+    ASSERT_TRUE(unreg.has_value());
+    auto h = unreg->bytes("hex");
+    ASSERT_GE(h.size(), 80u);
+    EXPECT_EQ(std::vector<unsigned char>(h.begin() + 76, h.begin() + 80),
+              (std::vector<unsigned char>{0xFF, 0xFF, 0x12, 0x68}));
 }
 
 TEST_F(StartedProgram, AcceptTimeOutUnregisters) {
