@@ -481,6 +481,8 @@ bool CpicReleaseServed(CONV_PROTO* slot, int* result, bool* skip_drain) {
         CpicSlotTrc(slot, 2, u"%s: conv[%d].reg_state (reg_hook) = REG_INIT\n", fn, slot->reg_hook);
         DpLock();
         if (reg->trace_inherited != 0 && reg->trace_level.load() != 0) {
+            CpicSlotTrc(slot, 2, u"%s: reset inherited trace level\n", fn);
+            CpicSlotTrc(slot, 2, u"STDEAL: ok\n");
             reg->trace_level = reg->saved_trace_level;
             reg->trace_inherited = 0;
         }

@@ -61,6 +61,12 @@ protected:
         EXPECT_EQ(rc, result);
         return result;
     }
+    // A registration under tp with one accepted conversation (its id into id).
+    void registerAndAccept(const char16_t* tp, int* handle, std::string* conn, unsigned char* id) {
+        registerAs(tp, handle, conn);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(acceptOne(*handle, *conn, "", id), CM_OK);
+    }
 };
 
 TEST_F(Accept, PollSendsOneAcceptRequest) {
@@ -399,9 +405,8 @@ TEST_F(Accept, NoFreeSlotGivesTheRegistrationUp) {
 TEST_F(Accept, DeleteOfAnAcceptedConversationGivesUpItsRegistration) {
     int handle = -1;
     std::string conn;
-    registerAs(u"ACC_DELETE", &handle, &conn);
     unsigned char id[8];
-    ASSERT_EQ(acceptOne(handle, conn, "", id), CM_OK);
+    ASSERT_NO_FATAL_FAILURE(registerAndAccept(u"ACC_DELETE", &handle, &conn, id));
     // As after its first receive.
     STISearchConv(id, 0, 0)->first_call_state = 1;
     int rc = -1;
@@ -410,6 +415,32 @@ TEST_F(Accept, DeleteOfAnAcceptedConversationGivesUpItsRegistration) {
     EXPECT_EQ(unreg3(handle), CM_OK);
     int again = -1;
     ASSERT_EQ(reg3(u"ACC_DELETE", &again), CM_OK);
+}
+
+// The gateway resets the shared connection: the withdrawal cannot be sent,
+// so the release gives the registration up and closes the handle once.
+TEST_F(Accept, ReleaseWhoseWithdrawalCannotBeSentGivesUpTheRegistration) {
+    int handle = -1;
+    std::string conn;
+    unsigned char id[8];
+    ASSERT_NO_FATAL_FAILURE(registerAndAccept(u"ACC_BROKEN", &handle, &conn, id));
+    const int fds = OpenFds();
+    const int before = CurrentConversations();
+    gw_->command("close", R"("conn": )" + conn + R"(, "how": "rst")");
+    ASSERT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn).has_value());
+    usleep(50000);
+    int rc = -1;
+    EXPECT_EQ(STDEAL(id, &rc), CM_OK);
+    EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+    EXPECT_EQ(regSlot(1, handle), nullptr);
+    EXPECT_EQ(CurrentConversations(), before - 2);
+    EXPECT_FALSE(
+        gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn, 300).has_value());
+    settle();
+    EXPECT_EQ(OpenFds(), fds - 1);
+    // Gone: a new accept on the handle finds no registration.
+    EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), CM_PARAMETER_ERROR);
+    std::erase(handles_, handle);
 }
 
 TEST_F(Accept, InheritedTraceLevelIsCapped) {
@@ -425,6 +456,7 @@ TEST_F(Accept, InheritedTraceLevelIsCapped) {
     EXPECT_EQ(conv->trace_level.load(), 2);
     EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
     EXPECT_EQ(regSlot(1, handle)->trace_level.load(), 1);
+    EXPECT_NE(trace.Text().find("STIDEAL: reset inherited trace level\n"), std::string::npos) << trace.Text();
     VUN_CMACCEPT_REMOTE_TRACE(0);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -113,6 +114,23 @@ TEST_F(ConversationTrace, DistributedTraceIdentifiers) {
     for (unsigned char byte : dt.root_id) EXPECT_EQ(byte, 0x41);
     EXPECT_EQ(dt.counter, 5);
     EXPECT_EQ(dt.version, slot->dt_block[0]);
+    // The creator id up to its first zero byte; one of 8 characters leaves no
+    // room for the terminator and gives an empty field.
+    struct Creator {
+        std::string block;
+        std::u16string field;
+    };
+    for (const Creator& c : {Creator{"CPIC", u"CPIC"}, Creator{"ABCDEFG", u"ABCDEFG"},
+                             Creator{"ABCDEFGH", u""}, Creator{"", u""}}) {
+        std::memset(slot->dt_block + dtblock::kCreator, 0, dtblock::kCreatorLen);
+        std::memcpy(slot->dt_block + dtblock::kCreator, c.block.data(), c.block.size());
+        std::memset(slot->dt_block + dtblock::kConnId, 0x5A, 16);
+        std::memset(&dt, 0x33, sizeof dt);
+        ASSERT_EQ(VUN_CMGETDT(id, &dt, &rc), 0) << c.block;
+        EXPECT_EQ(std::u16string(dt.creator_id, std::find(dt.creator_id, dt.creator_id + 8, u'\0')), c.field)
+            << c.block;
+        for (unsigned char byte : dt.connection_id) EXPECT_EQ(byte, 0x5A) << c.block;
+    }
     EXPECT_EQ(VUN_CMGETDT(id, nullptr, &rc), 19);
     EXPECT_EQ(VunRc(), 769);
     releaseAll();

@@ -52,6 +52,13 @@ protected:
         }
         return false;
     }
+    // The slot's lines into a trace file of the test at the level.
+    static void traceInto(CONV_PROTO* slot, const cpictest::CpicTraceFile& trace, int level) {
+        DpLock();
+        slot->trace_level = level;
+        slot->trace_file = trace.stream();
+        DpUnlock();
+    }
 };
 
 TEST_F(Liveness, PolicySettings) {
@@ -149,14 +156,52 @@ TEST_F(Liveness, SilentGatewayTurnsUnresponsive) {
     EXPECT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
     EXPECT_EQ(hdl, handle);
     cpictest::CpicTraceFile trace(1);
-    DpLock();
-    reg->trace_level = 1;
-    reg->trace_file = cpic_tf.load();
-    DpUnlock();
+    traceInto(reg, trace, 1);
     int rc = -1;
     EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), CM_UNSUCCESSFUL);
     EXPECT_NE(trace.Text().find("no NiPong received in 300 seconds"), std::string::npos) << trace.Text();
     EXPECT_EQ(regSlot(1, handle), nullptr);
+}
+
+// An accept that times out probes the registration's connection; a probe that
+// fails gives the registration up: 28 when the probes went unanswered past
+// the reply time-out, 20 when the probe cannot be written.
+TEST_F(Liveness, AcceptTimeOutWhoseProbeFailsGivesUpTheRegistration) {
+    struct Case {
+        const char* name;
+        bool unwritable;
+        int result;
+    } cases[] = {
+        {"unanswered past the reply time-out", false, CM_UNSUCCESSFUL},
+        {"probe not written", true, CM_PRODUCT_SPECIFIC_ERROR},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(VUN_CMSETPING2(1, 1, 300, 60, 50, nullptr), CM_OK);
+        cpic_no_nicheck = 5;
+        int handle = -1;
+        ASSERT_EQ(reg3(u"LIVE_ACCEPT", &handle), CM_OK);
+        unsigned char id[8];
+        int rc = -1;
+        // Sends the request and times out; no probe due yet.
+        ASSERT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), CM_VUN_TIMEOUT_RETRY) << c.name;
+        CONV_PROTO* reg = regSlot(1, handle);
+        ASSERT_NE(reg, nullptr);
+        cpictest::CpicTraceFile trace(2);
+        traceInto(reg, trace, 2);
+        if (c.unwritable) {
+            reg->ping_begin_interval = test_now - 61;
+            reg->io_hdl = NI_MAX_HDLS - 1;
+        } else {
+            reg->no_nicheck = 5;
+            reg->ping_begin_interval = test_now - 301;
+        }
+        EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), c.result) << c.name;
+        EXPECT_EQ(rc, c.result) << c.name;
+        EXPECT_NE(trace.Text().find("VUN_CMACCPTP3:close connection!"), std::string::npos) << trace.Text();
+        EXPECT_EQ(regSlot(1, handle), nullptr) << c.name;
+        std::erase(handles_, handle);
+        settle();
+    }
 }
 
 TEST_F(Liveness, KeepAliveByGatewayAndPendingCall) {
