@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
@@ -200,6 +201,57 @@ TEST_F(Liveness, AcceptTimeOutWhoseProbeFailsGivesUpTheRegistration) {
         EXPECT_NE(trace.Text().find("VUN_CMACCPTP3:close connection!"), std::string::npos) << trace.Text();
         EXPECT_EQ(regSlot(1, handle), nullptr) << c.name;
         std::erase(handles_, handle);
+        settle();
+    }
+}
+
+// A probe left pending on the registration is completed before an incoming
+// conversation is handed out, once the accept waited longer than the period;
+// one that cannot be written ends the conversation with 20.
+TEST_F(Liveness, PendingProbeIsCompletedBeforeTheConversationStarts) {
+    struct Case {
+        const char* name;
+        bool unwritable;
+        int result;
+    } cases[] = {
+        {"probe written", false, CM_OK},
+        {"probe not written", true, CM_PRODUCT_SPECIFIC_ERROR},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(VUN_CMSETPING2(1, 1, 300, 60, 50, nullptr), CM_OK);
+        int handle = -1;
+        ASSERT_EQ(reg3(u"LIVE_PENDING", &handle), CM_OK);
+        auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "LIVE_PENDING")");
+        ASSERT_TRUE(block.has_value());
+        const std::string conn = std::to_string(block->num("conn"));
+        unsigned char id[8];
+        ASSERT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK) << c.name;
+        ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 209, "conn": )" + conn));
+        CONV_PROTO* reg = regSlot(1, handle);
+        ASSERT_NE(reg, nullptr);
+        const size_t before = probes(conn);
+        reg->ping_pending = 1;
+        if (c.unwritable) reg->io_hdl = NI_MAX_HDLS - 1;
+        // The conversation comes after more than a period of waiting.
+        std::thread gateway([&] {
+            usleep(100000);
+            test_now += 61;
+            gw_->command("regtp", R"("conn": )" + conn);
+        });
+        int rc = -1;
+        const int result = VUN_CMACCPTP3(handle, 5, id, nullptr, &rc);
+        gateway.join();
+        EXPECT_EQ(result, c.result) << c.name;
+        if (c.unwritable) {
+            EXPECT_EQ(regSlot(1, handle), nullptr) << c.name;
+            std::erase(handles_, handle);
+        } else {
+            EXPECT_TRUE(probesReach(conn, before + 1)) << c.name;
+            CONV_PROTO* conv = STISearchConv(id, 0, 0);
+            ASSERT_NE(conv, nullptr);
+            EXPECT_EQ(conv->ping_pending, 0);
+            EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+        }
         settle();
     }
 }

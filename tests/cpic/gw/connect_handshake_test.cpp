@@ -1,5 +1,6 @@
 // The connect handshake and the smaller gateway calls against the Python test
 // gateway: every expected byte comes from its records or is typed here.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -57,7 +58,8 @@ protected:
     unsigned char version_ = 0, info_ = 0, info2_ = 0;
     unsigned duration_ = 0;
     int snc_ = -1;
-    VUN_UTF16 codepage_[4];
+    // Four units and one more that the handshake must leave alone.
+    VUN_UTF16 codepage_[5];
 };
 
 TEST_F(Handshake, NormalClientOverIPv4SendsTheTypedBuffer) {
@@ -103,11 +105,18 @@ TEST_F(Handshake, AnswerSettings) {
     };
     for (const Case& c : cases) {
         gw_->command("connect", std::string(c.answer) + R"(, "once": true)");
+        vuntest::TraceFile trace(2);
         ASSERT_EQ(connect(), 0) << c.answer;
         EXPECT_EQ(version_, c.version);
         EXPECT_EQ(info_, c.info);
         EXPECT_EQ(snc_, c.snc);
         EXPECT_EQ(std::u16string(codepage_, 4), c.codepage) << c.answer;
+        EXPECT_EQ(codepage_[4], 0xAAAA) << c.answer;
+        const bool shown = c.codepage[0] != 0;
+        EXPECT_EQ(trace.Text().find("GwIConnCheckAnsw: rem code page: >" + U8(c.codepage.c_str()) + "<\n") !=
+                      std::string::npos,
+                  shown)
+            << trace.Text();
         GwClose(hdl_);
         hdl_ = -1;
     }
@@ -143,6 +152,15 @@ TEST_F(Handshake, ErrorCodeInstallsTheGatewaysRecord) {
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "GATEWAY X");
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "access denied");
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "-1");
+    // An answer of exactly the buffer's length brings no record: the
+    // thread's own stays (over TCP at once, so that no local try records one).
+    const int local = NiGetParam(NIP_CONNLOCAL);
+    NiSetParam(NIP_CONNLOCAL, 0);
+    gw_->command("connect", R"("error": 748, "length": 64, "once": true)");
+    ErrSet(u"OWN COMPONENT", 1, u"own", 1, u"own text", 5, u"");
+    EXPECT_EQ(connect(), TP_REG_ACCESS_DENIED);
+    NiSetParam(NIP_CONNLOCAL, local);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "OWN COMPONENT") << U8(ErrPr());
 }
 
 TEST_F(Handshake, ConnectFailuresMapToTheirNumbers) {
@@ -186,6 +204,71 @@ TEST_F(Handshake, ConnectFailuresMapToTheirNumbers) {
     EXPECT_EQ(hdl_, -1);
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_SYSCALL)), "GwRead");
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_MODULE)), "krn/si/gw/gwxx");
+}
+
+int OpenFdCount() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (d != nullptr && readdir(d) != nullptr) ++n;
+    if (d != nullptr) closedir(d);
+    return n;
+}
+
+// Hooks of the host program: a connect that hands back a negative handle, and
+// a write that fails at a given write of the handshake.
+int NegativeHandleConnect(const VUN_UTF16*, const VUN_UTF16*, int, NI_HDL* hdl, int, int) {
+    *hdl = -7;
+    return 0;
+}
+GW_WRITE_FN plain_write = nullptr;
+int hook_writes = 0;
+int hook_failing_write = 0;
+int FailingWrite(NI_HDL hdl, const unsigned char* data, int length, int timeout, int* written, int slot) {
+    if (++hook_writes == hook_failing_write) return NIECONN_BROKEN;
+    return plain_write(hdl, data, length, timeout, written, slot);
+}
+
+TEST_F(Handshake, HookFailuresCloseAndMapToTheirNumbers) {
+    struct Case {
+        const char* name;
+        bool negative_handle;
+        int failing_write;
+        bool echo;
+        int result;
+    } cases[] = {
+        {"negative handle from the connect", true, 0, false, BAD_NI_HANDLE},
+        {"connect buffer not written", false, 1, false, NI_WRITE_FAILED},
+        {"echo not written back", false, 2, true, NI_WRITE_FAILED},
+    };
+    const GW_IO io = GwIo();
+    plain_write = io.write;
+    for (const Case& c : cases) {
+        hook_writes = 0;
+        hook_failing_write = c.failing_write;
+        if (c.negative_handle) {
+            GwSetFptr(NegativeHandleConnect, u"NegativeHandleConnect", nullptr, nullptr, nullptr, nullptr,
+                      nullptr, nullptr);
+        } else {
+            GwSetFptr(nullptr, nullptr, FailingWrite, u"FailingWrite", nullptr, nullptr, nullptr, nullptr);
+        }
+        if (c.echo) gw_->command("connect", R"("echo": 1, "once": true)");
+        vuntest::TraceFile trace(2);
+        const int fds = OpenFdCount();
+        ErrClear();
+        const int result = connect();
+        GwResetFptr();
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(hdl_, -1) << c.name;
+        EXPECT_EQ(io_, -1) << c.name;
+        EXPECT_EQ(OpenFdCount(), fds) << c.name;
+        if (c.negative_handle) {
+            EXPECT_NE(trace.Text().find("GwIConnect: bad handle -7"), std::string::npos) << trace.Text();
+        } else {
+            EXPECT_EQ(hook_writes, c.failing_write) << c.name;
+            EXPECT_EQ(U8(ErrGetFld(ERR_FLD_SYSCALL)), "FailingWrite") << c.name;
+            EXPECT_EQ(U8(ErrGetFld(ERR_FLD_MODULE)), "krn/si/gw/gwxx") << c.name;
+        }
+    }
 }
 
 TEST_F(Handshake, RegistrationSendsItsBlock) {
@@ -234,6 +317,11 @@ TEST_F(Handshake, CheckAndInfoCalls) {
     EXPECT_EQ(GwInfo(u"127.0.0.1 ", port_.c_str(), info), 0);
     const unsigned char want[] = {0, 5, 0, 7};
     EXPECT_EQ(std::memcmp(info, want, 4), 0);
+    raw = connectRecord().bytes("hex");
+    ASSERT_EQ(raw.size(), 136u);
+    EXPECT_EQ(raw[0], 3);
+    EXPECT_EQ(raw[1], 8);
+    EXPECT_EQ(std::vector<unsigned char>(raw.begin() + 2, raw.end()), std::vector<unsigned char>(134, 0));
     gw_->command("connect", R"("info": "00050007", "length": 100, "once": true)");
     EXPECT_EQ(GwInfo(u"127.0.0.1", port_.c_str(), info), GW_WRONG_SERVER);
     gw_info_read_timeout = 300;

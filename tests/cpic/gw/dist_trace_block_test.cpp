@@ -54,8 +54,13 @@ TEST(DistTraceBlock, FromTheProcessIdentifiers) {
 TEST(DistTraceBlock, FromArguments) {
     const VUN_UTF16* root = u"00112233445566778899AABBCCDDEEFF";
     const VUN_UTF16* conn = u"ffeeddccbbaa99887766554433221100";
-    Block b{};
-    ASSERT_TRUE(CpicDtFromArgs(b.data(), 1, root, conn, u"TENCHARSXY"));
+    // The block in a larger area: nothing is written behind it.
+    std::array<unsigned char, DT_BLOCK_LEN + 32> area;
+    area.fill(0xEE);
+    ASSERT_TRUE(CpicDtFromArgs(area.data(), 1, root, conn, u"TENCHARSXY"));
+    for (size_t i = DT_BLOCK_LEN; i < area.size(); ++i) EXPECT_EQ(area[i], 0xEE) << i;
+    Block b;
+    std::memcpy(b.data(), area.data(), DT_BLOCK_LEN);
     EXPECT_EQ(b[0], 1);
     const unsigned char creator[8] = {'T', 'E', 'N', 'C', 'H', 'A', 'R', 0};
     EXPECT_EQ(std::memcmp(b.data() + 1, creator, 8), 0);

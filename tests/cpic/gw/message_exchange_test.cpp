@@ -181,6 +181,14 @@ TEST_F(Exchange, WrongVersionAndShortReplies) {
     EXPECT_EQ(receive(data, 100), -1);
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "239");
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_DETAIL)), "received incomplete data (60 bytes)");
+
+    // A conversation whose connection is gone reads nothing.
+    const NI_HDL hdl = conv_.gw_hdl;
+    conv_.gw_hdl = -1;
+    EXPECT_EQ(receive(data, 100), -1);
+    EXPECT_EQ(received_, -1);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "237");
+    conv_.gw_hdl = hdl;
 }
 
 TEST_F(Exchange, ErrorRecordsAndReturnCodes) {
