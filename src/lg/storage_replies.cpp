@@ -137,7 +137,8 @@ int LgIMapAdtl2LgRc(int code) {
 
 int LgIReadSingleReply(const AD_BLOCK* block, int len, LG_STRG_KIND kind, bool raw, LG_INTG_ENTRY* intg,
                        LG_TEXT_ENTRY* text) {
-    static const VUN_UTF16 who[] = u"LgIGetSingleAdm";
+    // The lines name the request's function.
+    const VUN_UTF16* who = kind == LG_STRG_INTG ? u"LgIGetSingleIntgAdm" : u"LgIGetSingleTextAdm";
     bool answered = false;
     const int rc = EachRecord(block, len, who, [&](const AD_RECORD* rec) {
         if (answered || !Accepted(rec)) return 0;
@@ -150,7 +151,9 @@ int LgIReadSingleReply(const AD_BLOCK* block, int len, LG_STRG_KIND kind, bool r
 }
 
 int LgIBulkAddChunk(LgBulk* bulk, const AD_BLOCK* block, int len, int* records, int* entries) {
-    static const VUN_UTF16 who[] = u"LgIGetAllAdm";
+    const VUN_UTF16* who = bulk->kind == LG_STRG_INTG   ? u"LgIGetAllIntgAdm"
+                           : bulk->kind == LG_STRG_TEXT ? u"LgIGetAllTextAdm"
+                                                        : u"LgIGetAllAdm2";
     *records = 0;
     *entries = 0;
     int count[4] = {};

@@ -50,7 +50,7 @@ TEST(LgSingleReply, ABlockTheReaderRefusesIsAnInternalError) {
              LG_INTG_ENTRY e{};
              return LgIReadSingleReply(b, n, LG_STRG_INTG, false, &e, nullptr);
          },
-         "LgIGetSingleAdm: AdReadRec failed ("},
+         "LgIGetSingleIntgAdm: AdReadRec failed ("},
         {"bulk read",
          [](const AD_BLOCK* b, int n) {
              LgBulk bulk;
@@ -59,7 +59,7 @@ TEST(LgSingleReply, ABlockTheReaderRefusesIsAnInternalError) {
              LgIBulkFree(&bulk);
              return rc;
          },
-         "LgIGetAllAdm: AdReadRec (rc="},
+         "LgIGetAllAdm2: AdReadRec (rc="},
         {"dump", [](const AD_BLOCK* b, int n) { return LgIDumpReply(b, n); }, "LgDumpAdm: AdReadRec (rc="},
     };
     for (const auto& c : cases) {
@@ -199,13 +199,13 @@ TEST(LgBulk, EachTextReadShowsItsEntriesItsWay) {
         const std::u16string* value;
         const char* line;
     } cases[] = {
-        {"single, group record", 0, false, &group, "LgIGetSingleAdm: AdtlStrgRspGetText KEY = LG_EYECAT"},
+        {"single, group record", 0, false, &group, "LgIGetSingleTextAdm: AdtlStrgRspGetText KEY = LG_EYECAT"},
         {"text, raw", LG_STRG_TEXT, true, nullptr,
-         "LgIGetAllAdm: AdtlStrgRspGetText KEY                  (logon group)\n"},
-        {"text", LG_STRG_TEXT, false, &group, "LgIGetAllAdm: AdtlStrgRspGetText KEY = LG_EYECAT"},
+         "LgIGetAllTextAdm: AdtlStrgRspGetText KEY                  (logon group)\n"},
+        {"text", LG_STRG_TEXT, false, &group, "LgIGetAllTextAdm: AdtlStrgRspGetText KEY = LG_EYECAT"},
         {"all, group record", LG_STRG_ALL, true, &group,
-         "LgIGetAllAdm: AdtlStrgRspGetText KEY = logon group\n"},
-        {"all", LG_STRG_ALL, true, nullptr, "LgIGetAllAdm: AdtlStrgRspGetText KEY = plain\n"},
+         "LgIGetAllAdm2: AdtlStrgRspGetText KEY = logon group\n"},
+        {"all", LG_STRG_ALL, true, nullptr, "LgIGetAllAdm2: AdtlStrgRspGetText KEY = plain\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
