@@ -43,13 +43,26 @@ TEST(Crc32, MatchesZlibAtRandomSplits) {
               static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
 }
 
+// Byte 4 of the header, plain and in block mode, and what its readers make of
+// it: the algorithm nibble with the block-mode bit, and the version nibble.
 TEST(BlockMode, HeaderBytes) {
-    for (auto [options, byte4] : {std::pair{0x2A, 0x1A}, {0x08, 0x19}}) {
+    const struct {
+        int options, byte4, algorithm;
+    } cases[] = {{0x2A, 0x1A, 10}, {0x08, 0x19, 9}, {0x22, 0x12, 2}, {0x00, 0x11, 1}};
+    for (const auto& c : cases) {
         Handle h;
         unsigned char head[8];
-        ASSERT_EQ(CsRInitCompress(h.h, head, 1000, options), 0);
-        EXPECT_EQ(head[4], byte4);
+        ASSERT_EQ(CsRInitCompress(h.h, head, 1000, c.options), 0);
+        EXPECT_EQ(head[4], c.byte4) << c.options;
+        EXPECT_EQ(CsRGetAlgorithm(head), c.algorithm) << c.options;
+        EXPECT_EQ(CsRGetVersion(head), 1) << c.options;
+        EXPECT_EQ(CsRGetLen(head), 1000) << c.options;
     }
+    // The readers take any version nibble.
+    unsigned char other[8];
+    ASSERT_EQ(CsRSetHead(other, 5, 0xF2, 2), 0);
+    EXPECT_EQ(CsRGetVersion(other), 15);
+    EXPECT_EQ(CsRGetAlgorithm(other), 2);
 }
 
 // Framed output of both codecs, in the main road's chunk sizes and in small areas.
