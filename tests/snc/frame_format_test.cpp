@@ -10,6 +10,7 @@
 #include "process/process.h"
 #include "snc/snc.h"
 #include "snc/snc_internal.h"
+#include "snc_test_support.h"
 
 namespace {
 
@@ -119,6 +120,8 @@ TEST_F(SncFrames, ReaderRefusals) {
         Frame(SNC_FRAME_INIT_ACK, 6, 0, "", "", 2, 0),
         Frame(SNC_FRAME_INIT_ACK, 6, 25, "", "", 2, 0),             // header past the input
         Frame(SNC_FRAME_INIT_ACK, 3, 27, "", "", 2, 0, {0, 0, 0}),  // extension below 4
+        // Extension below 4 with a zero token byte after it: never read as the bitmap's last byte.
+        Frame(SNC_FRAME_INIT, 6, 27, std::string(1, '\0'), "", 2, 0, {0, 0, 0}),
     };
     int i = 0;
     for (const Bytes& b : cases) EXPECT_EQ(Read(b), SNCERR_INVALID_FRAME) << i++;
@@ -150,8 +153,12 @@ TEST_F(SncFrames, UnknownTypesPassAndBackToBackFramesAdvance) {
     two.insert(two.end(), second.begin(), second.end());
     ASSERT_EQ(Read(two), 0);
     EXPECT_EQ(info_.used, 24u);
+    // Absent parts have no pointer, also when bytes follow in the input.
+    EXPECT_EQ(info_.item[SNC_FRAME_TOKEN].value, nullptr);
+    EXPECT_EQ(info_.item[SNC_FRAME_DATA].value, nullptr);
     ASSERT_EQ(Read(Bytes(two.begin() + long(info_.used), two.end())), 0);
     EXPECT_EQ(Text(info_.item[SNC_FRAME_DATA]), "next");
+    EXPECT_EQ(info_.item[SNC_FRAME_TOKEN].value, nullptr);
 }
 
 TEST_F(SncFrames, ProtectionLevelsFromFlags) {
@@ -226,11 +233,22 @@ TEST_F(SncFrames, ExtensionVersionRules) {
     EXPECT_EQ(Read(Frame(SNC_FRAME_INIT_ACK, 3, 30, "", "", 2, 0, ext)), SNCERR_INVALID_FRAME);
     // The item's own length field cut off by the extension's end.
     EXPECT_EQ(Read(Frame(SNC_FRAME_INIT_ACK, 3, 29, "", "", 2, 0, {0, 0, 0, 1, 0})), SNCERR_INVALID_FRAME);
+    // A bitmap alone is an extension; bits from 8 on name no item.
+    EXPECT_EQ(Read(Frame(SNC_FRAME_INIT_ACK, 6, 28, "", "", 2, 0, {0, 0, 0, 0})), 0);
+    ASSERT_EQ(Read(Frame(SNC_FRAME_INIT_ACK, 6, 28, "", "", 2, 0, {0xFF, 0xFF, 0xFF, 0})), 0);
+    EXPECT_EQ(info_.ext_flags, 0xFFFFFF00u);
     // Items 1 and 5 to 7 are skipped over; unread bytes are ignored.
+    snctest::TraceFile trace(3);
     Bytes more = {0, 0, 0, 0x22, 0, 1, 'a', 0, 2, 'b', 'c', 9, 9};
     ASSERT_EQ(Read(Frame(SNC_FRAME_INIT_ACK, 6, 24 + more.size(), "", "", 2, 0, more)), 0);
     EXPECT_EQ(Text(info_.item[1]), "a");
     EXPECT_EQ(Text(info_.item[5]), "bc");
+    const std::string unread = "unparsed header ext. left";
+    EXPECT_NE(trace.Text().find(unread + " (len=2)--ignored."), std::string::npos) << trace.Text();
+    trace.Clear();
+    ASSERT_EQ(Read(Frame(SNC_FRAME_INIT_ACK, 6, 24 + 11, "", "", 2, 0, Bytes(more.begin(), more.end() - 2))),
+              0);
+    EXPECT_EQ(trace.Text().find(unread), std::string::npos) << trace.Text();
 }
 
 TEST_F(SncFrames, WriterRefusalsLeaveTheOutputUntouched) {
