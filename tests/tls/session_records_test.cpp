@@ -10,6 +10,7 @@
 
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "openssl_ssl.h"
@@ -314,12 +315,22 @@ TEST(TlsRecords, ReadBufferSizes) {
 // ClientHellos built field by field, in buffers of exactly their size.
 struct Hello {
     std::vector<unsigned char> extensions;
+    std::vector<unsigned char> header{3, 1};
+    std::vector<unsigned char> version{3, 3};
+    size_t session_id = 0;
+    std::vector<unsigned char> suites{0xc0, 0x30};
+    std::vector<unsigned char> compression{1, 0};  // its length byte, then the methods
+    std::vector<unsigned char> tail;               // raw bytes after them, without extensions
     std::vector<unsigned char> Record(int record_type = 22) const {
-        std::vector<unsigned char> body{3, 3};
-        body.insert(body.end(), 32, 7);               // random
-        body.push_back(0);                            // session id
-        body.insert(body.end(), {0, 2, 0xc0, 0x30});  // one suite
-        body.insert(body.end(), {1, 0});              // null compression
+        std::vector<unsigned char> body = version;
+        body.insert(body.end(), 32, 7);  // random
+        body.push_back(static_cast<unsigned char>(session_id));
+        body.insert(body.end(), session_id, 5);
+        body.insert(body.end(), {static_cast<unsigned char>(suites.size() >> 8),
+                                 static_cast<unsigned char>(suites.size())});
+        body.insert(body.end(), suites.begin(), suites.end());
+        body.insert(body.end(), compression.begin(), compression.end());
+        body.insert(body.end(), tail.begin(), tail.end());
         if (!extensions.empty()) {
             body.push_back(static_cast<unsigned char>(extensions.size() >> 8));
             body.push_back(static_cast<unsigned char>(extensions.size()));
@@ -328,7 +339,7 @@ struct Hello {
         std::vector<unsigned char> hs{1, 0, static_cast<unsigned char>(body.size() >> 8),
                                       static_cast<unsigned char>(body.size())};
         hs.insert(hs.end(), body.begin(), body.end());
-        std::vector<unsigned char> r{static_cast<unsigned char>(record_type), 3, 1,
+        std::vector<unsigned char> r{static_cast<unsigned char>(record_type), header[0], header[1],
                                      static_cast<unsigned char>(hs.size() >> 8),
                                      static_cast<unsigned char>(hs.size())};
         r.insert(r.end(), hs.begin(), hs.end());
@@ -358,6 +369,9 @@ struct InspectCase {
     const char* sni;  // NULL: none stored
     int tls13;
     const char* trace;
+    int level = 3;
+    int long_id = 0;
+    const char* absent = nullptr;  // a text the trace must not hold
 };
 
 class TlsClientHello : public ::testing::TestWithParam<InspectCase> {};
@@ -372,7 +386,7 @@ TEST_P(TlsClientHello, Inspection) {
     // A copy of exactly the record's size: a read past it is a sanitizer error.
     auto* exact = static_cast<unsigned char*>(std::malloc(bytes.size()));
     std::memcpy(exact, bytes.data(), bytes.size());
-    LayerTrace trace(3);
+    LayerTrace trace(c.level);
     EXPECT_EQ(kelmssl_check_TLSext_SNI(&hdl, 22, exact, static_cast<int>(bytes.size())), 0);
     std::free(exact);
     EXPECT_EQ(record.client_hello_inspected, 1);
@@ -383,7 +397,11 @@ TEST_P(TlsClientHello, Inspection) {
         EXPECT_EQ(record.sni_hostname, nullptr);
     }
     EXPECT_EQ(record.client_hello_tls13, c.tls13);
+    EXPECT_EQ(record.client_hello_long_session_id, c.long_id);
     EXPECT_NE(trace.Text().find(c.trace), std::string::npos) << trace.Text();
+    if (c.absent != nullptr) {
+        EXPECT_EQ(trace.Text().find(c.absent), std::string::npos) << trace.Text();
+    }
     std::free(record.sni_hostname);
 }
 
@@ -399,6 +417,127 @@ Hello Two(int t1, const std::vector<unsigned char>& d1, int t2, const std::vecto
     h.Add(t2, d2);
     return h;
 }
+
+// A ClientHello with a server name, one field changed.
+Hello Named(void (*change)(Hello*)) {
+    Hello h = With(0, ServerName("a.test"));
+    change(&h);
+    return h;
+}
+
+std::vector<unsigned char> Versions(int count) {
+    std::vector<unsigned char> d{static_cast<unsigned char>(2 * count)};
+    for (int i = 0; i < count; ++i) d.insert(d.end(), {3, static_cast<unsigned char>(i)});
+    return d;
+}
+
+// A server_name list whose first entry is of another type and 260 bytes long.
+std::vector<unsigned char> OtherEntryFirst(const std::string& name) {
+    std::vector<unsigned char> entries{1, 1, 4};
+    entries.insert(entries.end(), 260, 'o');
+    entries.insert(entries.end(), {0, 0, static_cast<unsigned char>(name.size())});
+    entries.insert(entries.end(), name.begin(), name.end());
+    std::vector<unsigned char> d{static_cast<unsigned char>(entries.size() >> 8),
+                                 static_cast<unsigned char>(entries.size())};
+    d.insert(d.end(), entries.begin(), entries.end());
+    return d;
+}
+
+const char* const kHelloFailed = "parsing ClientHello failed";
+const std::string kName255(255, 'n');
+const char* const kExtensionsFailed = "parsing TLS extensions failed";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, TlsClientHello,
+    ::testing::Values(
+        InspectCase{"HeaderMinor15", Named([](Hello* h) {
+                        h->header = {3, 15};
+                    }),
+                    "a.test", 0, "TLSextSNI"},
+        InspectCase{"HeaderMinor16", Named([](Hello* h) {
+                        h->header = {3, 16};
+                    }),
+                    nullptr, 0, "", 3, 0, "ClientHello"},
+        InspectCase{"ClientVersion315", Named([](Hello* h) {
+                        h->version = {3, 15};
+                    }),
+                    "a.test", 0, "client_version=3,15 ((003,015))"},
+        InspectCase{"ClientVersion316", Named([](Hello* h) {
+                        h->version = {3, 16};
+                    }),
+                    nullptr, 0, kHelloFailed},
+        InspectCase{"LinesAtLevel2", Named([](Hello* h) {
+                        h->version = {3, 1};
+                    }),
+                    "a.test", 0, "  (3,1) ClientHello client_version=3,1 (TLSv1.0)  (len=58)\n", 2, 0,
+                    "without"},
+        InspectCase{"SessionId15", Named([](Hello* h) { h->session_id = 15; }), "a.test", 0,
+                    "ClientHello session_id=\"05050505 05050505 05050505 050505\"", 2},
+        // Every line of the inspection is of level 2 or 3.
+        InspectCase{"QuietAtLevel1", Two(0, ServerName("a.test"), 43, Versions(12)), "a.test", 1, "", 1, 0,
+                    "ClientHello"},
+        InspectCase{"NoExtensionsAtLevel2", Hello{}, nullptr, 0, "", 2, 0, "without"},
+        InspectCase{"SessionId16", Named([](Hello* h) { h->session_id = 16; }), "a.test", 0, "TLSextSNI", 3,
+                    1},
+        InspectCase{"SessionId32", Named([](Hello* h) { h->session_id = 32; }), "a.test", 0, "TLSextSNI", 3,
+                    1},
+        InspectCase{"SessionId33", Named([](Hello* h) { h->session_id = 33; }), nullptr, 0, kHelloFailed},
+        InspectCase{"Suites128", Named([](Hello* h) { h->suites.assign(256, 0x2f); }), "a.test", 0,
+                    "TLSextSNI"},
+        InspectCase{"SuitesOdd", Named([](Hello* h) {
+                        h->suites = {0xc0, 0x30, 0};
+                    }),
+                    nullptr, 0, kHelloFailed},
+        InspectCase{"SuitesNone", Named([](Hello* h) { h->suites.clear(); }), nullptr, 0, kHelloFailed},
+        InspectCase{"CompressionNone", Named([](Hello* h) { h->compression = {0}; }), nullptr, 0,
+                    kHelloFailed},
+        InspectCase{"CompressionTwo", Named([](Hello* h) {
+                        h->compression = {2, 1, 0};
+                    }),
+                    "a.test", 0, "TLSextSNI"},
+        InspectCase{"CompressionOneShort", Named([](Hello* h) {
+                        h->compression = {2, 1};
+                        h->extensions.clear();
+                    }),
+                    nullptr, 0, kHelloFailed, 3, 0, "TLS extensions"},
+        InspectCase{"EmptyExtensions", Named([](Hello* h) {
+                        h->extensions.clear();
+                        h->tail = {0, 0};
+                    }),
+                    nullptr, 0, "*without* TLSextSNI", 3, 0, "failed"}),
+    [](const ::testing::TestParamInfo<InspectCase>& i) { return std::string(i.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Extensions, TlsClientHello,
+    ::testing::Values(
+        InspectCase{"PaddingBeforeName", Two(21, std::vector<unsigned char>(300, 0), 0, ServerName("a.test")),
+                    "a.test", 0, "TLSextSNI", 3, 0, "failed"},
+        InspectCase{"EmptyServerName", Two(0, {}, 10, {0, 2, 0, 29}), nullptr, 0,
+                    "with TLS extensions but *without* TLSextSNI", 3, 0, "failed"},
+        InspectCase{"NoServerNameAtLevel2", With(10, {0, 2, 0, 29}), nullptr, 0, "", 2, 0, "without"},
+        InspectCase{"NameLineAtLevel2", With(0, ServerName("a.test")), "a.test", 0, "TLSextSNI=\"a.test\"",
+                    2},
+        InspectCase{"EmptyExtensionLast", Two(0, ServerName("a.test"), 10, {}), "a.test", 0, "TLSextSNI", 3,
+                    0, "failed"},
+        InspectCase{"EmptyNameList", With(0, {0, 0}), nullptr, 0, "*without* TLSextSNI", 3, 0, "failed"},
+        InspectCase{"NameListOfOneByte", With(0, {0}), nullptr, 0, kExtensionsFailed},
+        InspectCase{"VersionsWithout13", With(43, {2, 3, 3}), nullptr, 0,
+                    "supported_versions(43)=\"0x0303\""},
+        InspectCase{"EmptyVersionsBeforeName", Two(43, {}, 0, ServerName("a.test")), "a.test", 0, "TLSextSNI",
+                    3, 0, "failed"},
+        InspectCase{"OtherEntryFirst", With(0, OtherEntryFirst("b.test")), "b.test", 0, "TLSextSNI", 3, 0,
+                    "failed"},
+        InspectCase{"TwoBytesAfterTheName", With(0, {0, 11, 0, 0, 6, 'c', '.', 't', 'e', 's', 't', 9, 9}),
+                    "c.test", 0, "TLSextSNI", 3, 0, "failed"},
+        InspectCase{"NameOf255", With(0, ServerName(kName255)), kName255.c_str(), 0, "TLSextSNI"},
+        InspectCase{"LettersAtTheirBounds", With(0, ServerName("@AZ[`az{")), "@az[`az{", 0, "TLSextSNI"},
+        InspectCase{"BytesAround127", With(0, ServerName("a\x7f\x80")), "a\x7f#", 0, "TLSextSNI"},
+        InspectCase{"VersionsOneShort", With(43, {4, 3, 4, 3}), nullptr, 0, kExtensionsFailed},
+        InspectCase{"TwelveVersions", With(43, Versions(12)), nullptr, 1,
+                    "supported_versions(43)=\"0x0300,0x0301,0x0302,0x0303,0x0304,0x0305,0x0306,0x0307,0x0308,"
+                    "0x0309,0x030a, ...\"",
+                    2}),
+    [](const ::testing::TestParamInfo<InspectCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Hellos, TlsClientHello,
@@ -445,6 +584,54 @@ TEST(TlsClientHelloCut, FragmentsAndMisfits) {
     EXPECT_EQ(kelmssl_check_TLSext_SNI(&hdl, 22, r.data(), static_cast<int>(r.size()) - 1), 0);
     EXPECT_NE(trace.Text().find("parsing ClientHello failed"), std::string::npos);
     EXPECT_EQ(record.sni_hostname, nullptr);
+
+    // Handshake lengths against the record's 62 bytes of payload, and records
+    // too short for a handshake head; the expected line, or "" for none.
+    struct Cut {
+        std::vector<unsigned char> bytes;
+        const char* line;
+    } cuts[] = {
+        {{22, 3, 1, 0, 0}, "parsing ClientHello failed"},
+        {{22, 3, 1, 0}, ""},
+        {{22, 3, 1, 0, 3, 1, 0, 0}, "parsing ClientHello failed"},
+    };
+    const std::tuple<int, int, int, const char*> lengths[] = {
+        {0, 0, 59,
+         "fragmented TLS ClientHello handshake message not currently supported by VunSSL (len=59, "
+         "reclen=67)"},
+        {0, 0x3F, 0xFC,
+         "fragmented TLS ClientHello handshake message not currently supported by VunSSL (len=16380, "
+         "reclen=67)"},
+        {0, 0x3F, 0xFD,
+         "huge TLS ClientHello handshake message > 16 KByte not currently supported by VunSSL (len=16381, "
+         "reclen=67)"},
+        {1, 0, 58,
+         "huge TLS ClientHello handshake message > 16 KByte not currently supported by VunSSL (len=65594, "
+         "reclen=67)"},
+    };
+    for (const auto& [hi, mid, lo, line] : lengths) {
+        std::vector<unsigned char> b = r;
+        b[6] = static_cast<unsigned char>(hi);
+        b[7] = static_cast<unsigned char>(mid);
+        b[8] = static_cast<unsigned char>(lo);
+        LayerTrace one(2);
+        EXPECT_EQ(kelmssl_check_TLSext_SNI(&hdl, 22, b.data(), static_cast<int>(b.size())), 0);
+        EXPECT_NE(one.Text().find(line), std::string::npos) << one.Text();
+    }
+    for (const Cut& c : cuts) {
+        // Exactly the record's bytes: a read past them is a sanitizer error.
+        auto* exact = static_cast<unsigned char*>(std::malloc(c.bytes.size()));
+        std::memcpy(exact, c.bytes.data(), c.bytes.size());
+        LayerTrace one(2);
+        EXPECT_EQ(kelmssl_check_TLSext_SNI(&hdl, 22, exact, static_cast<int>(c.bytes.size())), 0);
+        std::free(exact);
+        const std::string text = one.Text();
+        if (*c.line != 0) {
+            EXPECT_NE(text.find(c.line), std::string::npos) << c.bytes.size() << ": " << text;
+        }
+        EXPECT_EQ(text.find(*c.line != 0 ? "ClientHello handshake" : "ClientHello"), std::string::npos)
+            << c.bytes.size() << ": " << text;
+    }
 }
 
 // An empty application-data record, encrypted here with the session's keys
