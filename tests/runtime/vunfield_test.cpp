@@ -62,10 +62,8 @@ TEST(Fields, Copies) {
     };
     const VUN_UTF16 cut[] = {u'A', 0, u'B', 0};
     const Case cases[] = {
-        {"short", u"AB", 4, u"AB  "},
-        {"long", u"ABCDEF", 4, u"ABCD"},
-        {"null", nullptr, 4, u"    "},
-        {"nul inside", cut, 4, u"A   "},
+        {"short", u"AB", 4, u"AB  "},    {"long", u"ABCDEF", 4, u"ABCD"},     {"null", nullptr, 4, u"    "},
+        {"nul inside", cut, 4, u"A   "}, {"field of one", u"AB", 1, u"A###"},
     };
     for (const Case& c : cases) {
         Exact f(U16(4, u'#'));
@@ -142,6 +140,15 @@ TEST(Fields, Comparisons) {
     EXPECT_FALSE(strffeql(ab.get(), 2, nullptr, 4));
     EXPECT_EQ(strffcmp(ab.get(), 0, ab.get(), 2), -u'A');
     EXPECT_EQ(strffcmp(nullptr, 0, nullptr, 0), 0);
+    // A length of 0 makes the other field's first unit the answer, blank or not.
+    Exact blanks(u"  ");
+    EXPECT_EQ(strffcmp(ab.get(), 0, blanks.get(), 2), -u' ');
+    EXPECT_EQ(strffcmp(blanks.get(), 2, ab.get(), 0), u' ');
+    EXPECT_EQ(strffcmp(ab.get(), 2, ab.get(), 0), u'A');
+    EXPECT_EQ(strffcmp(nullptr, 2, ab.get(), 0), 0);
+    Exact one(u"##");
+    strffcpy(one.get(), 1, ab.get(), 2);
+    EXPECT_EQ(one.str(), u"A#");
 }
 
 TEST(Fields, ToStrings) {
@@ -170,7 +177,7 @@ TEST(Fields, ToStrings) {
         U16 text;
         unsigned char fits;
     };
-    const Case cases[] = {{3, u"AB", 0}, {5, u"ABCD", 1}, {4, u"ABC", 0}, {1, u"", 0}};
+    const Case cases[] = {{3, u"AB", 0}, {5, u"ABCD", 1}, {4, u"ABC", 0}, {2, u"A", 0}, {1, u"", 0}};
     Exact abcd(u"ABCD");
     for (const Case& c : cases) {
         Exact out(U16(static_cast<size_t>(c.dstSize), u'#'));
@@ -214,6 +221,10 @@ TEST(Fields, UnderscoresAndAppending) {
     strcatTruncating(room, 6, u"B");
     EXPECT_EQ(U16(room, 6), U16(u"AB\0\0\0\0", 6));
     strcatTruncating(nullptr, 4, u"X");
+    // The walk back stops at the string's start, whatever lies before it.
+    U16 under = u"__";
+    strct_(under.data() + 1);
+    EXPECT_EQ(under, u"_ ");
 }
 
 TEST(Fields, Searches) {
@@ -226,6 +237,8 @@ TEST(Fields, Searches) {
     EXPECT_EQ(UcaFindUca(hay.c_str(), 6, u"x", 0), hay.c_str());
     EXPECT_EQ(UcaFindUca(hay.c_str(), 2, u"abc", 3), nullptr);
     EXPECT_EQ(UcaFindUca(hay.c_str(), 5, u"bc", 2), hay.c_str() + 1);
+    EXPECT_EQ(UcaFindUca(hay.c_str(), 6, u"abcabc", 6), hay.c_str());
+    EXPECT_EQ(UcaFindUca(hay.c_str(), 3, u"bc", 2), hay.c_str() + 1);
 
     const char bytes[] = "xyzxyzx";
     struct Case {
@@ -235,8 +248,8 @@ TEST(Fields, Searches) {
         int last;
     };
     const Case cases[] = {
-        {"xyz", 7, 0, 3},        {"zx", 7, 2, 5}, {"x", 7, 0, 6},    {"q", 7, -1, -1},
-        {"xyzxyzxy", 7, -1, -1}, {"", 7, 0, 7},   {"yz", 2, -1, -1},
+        {"xyz", 7, 0, 3}, {"zx", 7, 2, 5},   {"x", 7, 0, 6},       {"q", 7, -1, -1}, {"xyzxyzxy", 7, -1, -1},
+        {"", 7, 0, 7},    {"yz", 2, -1, -1}, {"xyzxyzx", 7, 0, 0}, {"zx", 4, 2, 2},
     };
     for (const Case& c : cases) {
         size_t len = strlen(c.needle);
@@ -251,7 +264,9 @@ TEST(Fields, ByteTranslation) {
     unsigned char table[256];
     for (int i = 0; i < 256; ++i) table[i] = static_cast<unsigned char>(255 - i);
     unsigned char p[3] = {0, 1, 255};
-    memtr(p, 3, table);
+    memtr(p, 2, table);
+    EXPECT_EQ(p[2], 255);  // past the length
+    memtr(p + 2, 1, table);
     EXPECT_EQ(p[0], 255);
     EXPECT_EQ(p[1], 254);
     EXPECT_EQ(p[2], 0);

@@ -129,6 +129,13 @@ TEST_F(MarkerFile, Cases) {
         {"level -1 counts as missing", kFour + marker("CompatibilityLevel: -1"), true, 1, "7210, 5, 0, 0",
          "linuxx86_64", 0},
         {"no markers", "plain bytes\n"s, true, 0, nullptr, nullptr, -1},
+        {"an empty level is 0 and ends the search",
+         kFour + marker("CompatibilityLevel: ") + marker("FileVersion: 9"), true, 1, "7210, 5, 0, 0",
+         "linuxx86_64", 0},
+        {"a key without its blank is no key",
+         marker("FileVersion: 1") + marker("ProductVersion: 2") + marker("Platform:xy") +
+             marker("SpecialBuild: 4"),
+         true, 0, nullptr, nullptr, -1},
         {"line cut by the end", kFour.substr(0, kFour.size() - 1), true, 1, "7210, 5, 0, 0", "linuxx86_64",
          0},
     };
