@@ -40,7 +40,7 @@ Bytes TextBytes(size_t n, unsigned seed) {
 int Decode(Lz4BlockDecompressor& d, const Bytes& block, int m, Bytes* out) {
     unsigned char* in = d.InputArea(static_cast<int>(block.size()));
     if (in == nullptr) return -1000;
-    std::memcpy(in, block.data(), block.size());
+    if (!block.empty()) std::memcpy(in, block.data(), block.size());
     const unsigned char* data = nullptr;
     int r = d.Decompress(static_cast<int>(block.size()), m, &data);
     if (r >= 0 && out != nullptr) out->assign(data, data + r);
@@ -50,7 +50,7 @@ int Decode(Lz4BlockDecompressor& d, const Bytes& block, int m, Bytes* out) {
 int Encode(Lz4BlockCompressor& c, const Bytes& block, Bytes* out, int capacity = LZ4B_MAX_COMPRESSED) {
     unsigned char* in = c.InputArea(static_cast<int>(block.size()));
     if (in == nullptr) return -1000;
-    std::memcpy(in, block.data(), block.size());
+    if (!block.empty()) std::memcpy(in, block.data(), block.size());
     const unsigned char* data = nullptr;
     int r = c.Compress(static_cast<int>(block.size()), capacity, &data);
     if (r > 0) {

@@ -135,6 +135,7 @@ TEST_F(LgAttachment, ReadAllCallsHandOutEveryEntryOfTheirKind) {
 // with its value), an entry that is not there, a storage that refuses.
 TEST_F(LgAttachment, WritesAndDeletesAnswerByTheFirstReplyRecord) {
     static const int kValues[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    static const VUN_UTF16 kShortText[LG_TEXT_LEN] = u"a value";  // a whole field: the write copies it all
     const struct {
         const char* what;
         int mode;  // of the peer's storage: 1 read-only, 2 read-write
@@ -146,7 +147,7 @@ TEST_F(LgAttachment, WritesAndDeletesAnswerByTheFirstReplyRecord) {
          [](const VUN_UTF16* h, const VUN_UTF16* s) { return LgSetInteger(h, s, u"W_INT", kValues); }, 0,
          "LgISetInteger: W_INT written\n"},
         {"text written", 2,
-         [](const VUN_UTF16* h, const VUN_UTF16* s) { return LgSetShortText(h, s, u"W_TXT", u"a value"); }, 0,
+         [](const VUN_UTF16* h, const VUN_UTF16* s) { return LgSetShortText(h, s, u"W_TXT", kShortText); }, 0,
          "LgISetShortText: W_TXT = a value\n"},
         {"integer deleted", 2,
          [](const VUN_UTF16* h, const VUN_UTF16* s) { return LgDelInteger(h, s, u"W_INT"); }, 0,
