@@ -63,11 +63,11 @@ const duvi_iso2022_pair* shiftEntry(const CCCC* b, int k) {
 // One shifted character of m bytes for shift entry k: STRT, the bytes, BACK;
 // consecutive characters of one call share STRT and BACK by overwriting the
 // BACK this call wrote last.
-int shifted(duviOutCtx& c, int k, const unsigned char* bytes, int m, unsigned char** out,
+int shifted(duviOutCtx& c, int rule, int k, const unsigned char* bytes, int m, unsigned char** out,
             unsigned char* outEnd, int* inner) {
     const duvi_iso2022_pair* p = shiftEntry(c.block, k);
     if (!p) {
-        duvi_trace1(u"%s(%d;2754): rule=%ld. abort()", rscpcId(1), __LINE__, static_cast<long>(k));
+        duvi_trace1(u"%s(%d;2754): rule=%ld. abort()", rscpcId(1), __LINE__, static_cast<long>(rule));
         if (inner) *inner = RSCPEINTERN;
         return kOutError;
     }
@@ -182,11 +182,11 @@ void Rulebased__t1e_icon__to__l_out(uint32_t cp, int rule, uint32_t, unsigned ch
 
 int XMLRuleOut(const duvi_rule_info* r, uint32_t cp, unsigned char* out, int* written, ptrdiff_t room) {
     const int n = r->n;
-    if (n < 1 || n > 4) return 4;
     if (room < n) return 1;
     int64_t d = static_cast<int64_t>(cp) - r->base;
     if (d < 0) return 2;
     if (static_cast<int64_t>(cp) > r->last) return 3;
+    if (n < 1 || n > 4) return 4;
     unsigned char b[4];
     for (int i = 0; i < n - 1; ++i) {
         const int32_t w = r->byte[i].weight;
@@ -202,13 +202,13 @@ int XMLRuleOut(const duvi_rule_info* r, uint32_t cp, unsigned char* out, int* wr
 
 int XMLRuleIn(const duvi_rule_info* r, uint32_t* cp, const unsigned char* bytes, ptrdiff_t available) {
     const int n = r->n;
-    if (n < 1) return 5;
-    if (n > 4 || available < n) return 1;
+    if (available < n || n > 4) return 1;  // a record holds four bytes at most
     int64_t v = r->base;
     for (int i = 0; i < n; ++i) {
         if (bytes[i] < r->byte[i].min || bytes[i] > r->byte[i].max) return 1;
         v += static_cast<int64_t>(bytes[i] - r->byte[i].min) * r->byte[i].weight;
     }
+    if (n < 1) return 5;
     if (v < r->first) return 3;
     if (v > r->last) return 4;
     *cp = static_cast<uint32_t>(v);
@@ -221,7 +221,7 @@ int JIS__to__l_out(duviCObj_t* obj, uint32_t, unsigned char* outStart, unsigned 
     if (!b) return RSCPETOOLONG;
     duviOutCtx c{b, obj, nullptr, 0, 0, 0, outStart};
     const unsigned char two[2] = {static_cast<unsigned char>(attr >> 8), static_cast<unsigned char>(attr)};
-    const int rc = shifted(c, rule - 58, two, 2, out, outEnd, nullptr);
+    const int rc = shifted(c, rule, rule - 58, two, 2, out, outEnd, nullptr);
     duvi_unpin_block(b);
     return rc == kOutWritten ? 0 : RSCPETOOLONG;
 }
@@ -232,7 +232,7 @@ int S1B__to__l_out(duviCObj_t* obj, uint32_t, unsigned char* outStart, unsigned 
     if (!b) return RSCPETOOLONG;
     duviOutCtx c{b, obj, nullptr, 0, 0, 0, outStart};
     const unsigned char one = static_cast<unsigned char>(attr);
-    const int rc = shifted(c, rule - 73, &one, 1, out, outEnd, nullptr);
+    const int rc = shifted(c, rule, rule - 73, &one, 1, out, outEnd, nullptr);
     duvi_unpin_block(b);
     return rc == kOutWritten ? 0 : RSCPETOOLONG;
 }
@@ -260,11 +260,11 @@ int duvi_output_rule(duviOutCtx& c, int rule, uint32_t attr, uint32_t cp, unsign
     if (rule >= 58 && rule <= 67) {
         const unsigned char two[2] = {static_cast<unsigned char>(attr >> 8),
                                       static_cast<unsigned char>(attr)};
-        return shifted(c, rule - 58, two, 2, out, outEnd, inner);
+        return shifted(c, rule, rule - 58, two, 2, out, outEnd, inner);
     }
     if (rule >= 73 && rule <= 82) {
         const unsigned char one = static_cast<unsigned char>(attr);
-        return shifted(c, rule - 73, &one, 1, out, outEnd, inner);
+        return shifted(c, rule, rule - 73, &one, 1, out, outEnd, inner);
     }
     if (rule == 68) {
         const duvi_rule_info* r = ruleRecord(c.block, attr);

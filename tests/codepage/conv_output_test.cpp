@@ -116,6 +116,13 @@ TEST(ConvOutputRules, RangeRuleBothWays) {
     duvi_rule_info bad = r;
     bad.n = 5;
     EXPECT_EQ(XMLRuleOut(&bad, 0x8140, b, &written, 8), 4);
+    // Room, then the range, then the byte count.
+    EXPECT_EQ(XMLRuleOut(&bad, 0x8140, b, &written, 4), 1);
+    EXPECT_EQ(XMLRuleOut(&bad, static_cast<uint32_t>(r.last) + 1, b, &written, 8), 3);
+    bad.n = 0;
+    EXPECT_EQ(XMLRuleOut(&bad, 0x8139, b, &written, 8), 2);
+    EXPECT_EQ(XMLRuleOut(&bad, 0x8140, b, &written, 8), 4);
+    EXPECT_EQ(written, 0) << "a failed call writes no count";
     for (uint32_t cp : {0x8140u, 0x8140u + 190, 0x8140u + 191, static_cast<uint32_t>(r.last)}) {
         ASSERT_EQ(XMLRuleOut(&r, cp, b, &written, 4), 0);
         uint32_t back = 0;
@@ -128,6 +135,9 @@ TEST(ConvOutputRules, RangeRuleBothWays) {
     EXPECT_EQ(XMLRuleIn(&r, &v, b, 1), 1);
     bad.n = 0;
     EXPECT_EQ(XMLRuleIn(&bad, &v, b, 4), 5);
+    bad.n = 5;
+    const unsigned char eight[8] = {0x81, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40};
+    EXPECT_EQ(XMLRuleIn(&bad, &v, eight, 8), 1) << "more than four bytes";
     bad = r;
     bad.first = 0x8200;
     const unsigned char first[2] = {0x81, 0x40};
@@ -158,9 +168,12 @@ TEST(ConvOutputRules, ShiftedCharactersShareTheirSequencesWithinOneCall) {
     EXPECT_EQ(out, before);
     EXPECT_EQ(out_last_2022_used(&o), 2u);
     // An entry the block does not hold is an internal error.
-    cptest::CaptureWriters quiet;
+    cptest::CaptureWriters capture;
     EXPECT_EQ(duvi_output_rule(c, 67, 0x3021, 0, &out, buf + 64, &inner), kOutError);
     EXPECT_EQ(inner, RSCPEINTERN);
+    auto lines = cptest::CaptureWriters::lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(u";2754): rule=67. abort()"), U16::npos);
 }
 
 TEST(ConvOutputRules, TypedBackBytesAreNeverRewound) {
@@ -369,8 +382,8 @@ TEST_F(ConvEncoder, DropModesOnTheHebrewMarks) {
         Bytes bytes;
         uint32_t substs;
     };
-    for (const Case& c :
-         std::vector<Case>{{0, 2048, {}, 0}, {1, 0, {0x23}, 1}, {2, 0, {}, 0}, {3, 0, {0x20}, 1}}) {
+    for (const Case& c : std::vector<Case>{
+             {0, 2048, {}, 0}, {1, 0, {0x23}, 1}, {2, 0, {}, 0}, {3, 0, {0x20}, 1}, {8, 32, {}, 0}}) {
         duviCObj_t o = to("1824");
         duviCSetDrop(&o, c.drop);
         for (uint32_t mark : {0x200Eu, 0x200Fu}) {
