@@ -354,6 +354,10 @@ TEST_F(RoutePackets, RouteGetNextRefusesMalformedPackets) {
     EXPECT_NE(body().find("NiRouteGetNext: invalid request, route expected"), std::string::npos);
     EXPECT_EQ(NiRouteGetNext(nullptr, 24, &hop, 0), NIEINVAL);
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiRouteGetNext: parameter invalid (pRouteData == NULL)");
+    const std::string before = packet;
+    EXPECT_EQ(NiRouteGetNext(packet.data(), unsigned(packet.size()), nullptr, 0), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiRouteGetNext: parameter invalid (pHop == NULL)");
+    EXPECT_EQ(packet, before);
 }
 
 // ---- listings
