@@ -38,7 +38,17 @@ TEST(SiSelFacade, TypeBytesChooseTheSetLimitAndName) {
         unsigned char b = r.byte;
         const unsigned char* p = r.null ? nullptr : &b;
         EXPECT_EQ(SiSelGetSelectSetType(p), r.type);
-        EXPECT_EQ(SiSelGetMaxSocketNoForSelectSetType(p), r.limit);
+        {
+            TraceCapture limitTrc(2);
+            EXPECT_EQ(SiSelGetMaxSocketNoForSelectSetType(p), r.limit);
+            const char* typeName = r.type == 1 ? "POLL" : r.type == 3 ? "SELECT" : "UNKNOWN";
+            EXPECT_NE(
+                limitTrc.Text().find("SiSelGetMaxSocketNoForSelectSetType: got select set type " +
+                                     std::to_string(r.type) + " (SI_SEL_TYPE_" + typeName + "), maxSockNo " +
+                                     std::to_string(r.limit) + " for pImpl " + std::to_string(r.byte) + "\n"),
+                std::string::npos)
+                << limitTrc.Text();
+        }
         SISEL_IMPL facade;
         TraceCapture trc(1);
         int rc = facade.addSpecImpl(p);
@@ -50,6 +60,9 @@ TEST(SiSelFacade, TypeBytesChooseTheSetLimitAndName) {
                       std::string::npos)
                 << trc.Text();
             EXPECT_EQ(SISEL_IMPL::createSet(&b), nullptr);
+            EXPECT_NE(trc.Text().find("*** ERROR => SiSelCreateSet: failed to create select class [sixxsel"),
+                      std::string::npos)
+                << trc.Text();
         } else {
             ASSERT_EQ(rc, SI_OK);
             EXPECT_EQ(Name(facade.spec), r.specName);
@@ -84,6 +97,16 @@ TEST(SiSelFunctions, NewAndDestroy) {
     EXPECT_EQ(SiSelDestroySet(&set), SI_OK);
     EXPECT_EQ(set, nullptr);
     EXPECT_EQ(SiSelDestroySet(&set), SI_OK);
+    // SiSelRemove lets the set compact: the last member moves into the first hole.
+    ASSERT_EQ(SiSelNewSet(&set, 8), SI_OK);
+    std::vector<SI_SOCK> k;
+    for (int i = 0; i < 5; ++i) k.push_back(SI_SOCK{2000 + i, AF_INET, SOCK_STREAM, 0});
+    for (const SI_SOCK& s : k) ASSERT_EQ(SiSelSet(set, &s, SISEL::READ, nullptr), SI_OK);
+    for (int i : {1, 2, 3}) ASSERT_EQ(SiSelRemove(set, &k[i]), SI_OK);
+    unsigned pos = 0;
+    ASSERT_EQ(set->spec->getSocketPos(&k[4], &pos), SI_OK);
+    EXPECT_EQ(pos, 1u);
+    SiSelDestroySet(&set);
 }
 
 // The function interface drives one real readable member end to end.
@@ -461,6 +484,141 @@ TEST_F(PollSet, RemoveAllEmptiesAndKeepsTheTables) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(set.isMember(&socks[i]), 0);
     for (int i = 0; i < 4; ++i) ASSERT_EQ(set.set(&socks[i], SISEL::READ, nullptr, 0), SI_OK);
     EXPECT_EQ(set.memberCount(), 4u);
+}
+
+void Fill(SISEL_POLL& s, std::vector<SI_SOCK>& k, int n) {
+    ASSERT_EQ(s.init(8), SI_OK);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(s.set(&k[i], SISEL::READ, nullptr, 0), SI_OK);
+}
+
+// Members 0 to 4; the third removal compacts.
+void CompactFive(SISEL_POLL& s, std::vector<SI_SOCK>& k) {
+    Fill(s, k, 5);
+    for (int i : {1, 2, 3}) EXPECT_EQ(s.remove(&k[i], 1), SI_OK);
+}
+
+void WaitWith(SISEL_POLL& s, std::vector<short> r) {
+    FakePoll::Install(std::move(r));
+    ASSERT_EQ(s.select(0, nullptr), SI_OK);
+}
+
+// Each line appears from its level on and not one level below; the set has no
+// owner callbacks, so the count and end lines are written too.
+TEST(PollSetTrace, LinesAtTheirLevels) {
+    struct Row {
+        const char* name;
+        int level;
+        std::string text;
+        void (*act)(SISEL_POLL&, std::vector<SI_SOCK>&);
+    };
+    const Row rows[] = {
+        {"tooBig", 1, "SiSelPInit: parameter too big (32769>32768)\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>&) { EXPECT_EQ(s.init(32769), SI_EINVAL); }},
+        {"removeAllUnsized", 1, "*** ERROR => SiSelPRemoveAll: FI admin: AdmMem ",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>&) { EXPECT_EQ(s.removeAll(0), SI_OK); }},
+        {"hashSize", 3, "SiSelPInit: allocate " + std::to_string(FiHshGetAdmSize(8)) + " bytes for FI (8)\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>&) { EXPECT_EQ(s.init(8), SI_OK); }},
+        {"added", 3, "SiSelPSet: sock 2000 added to set pos 0\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>& k) { Fill(s, k, 1); }},
+        {"events", 3, "SiSelPSet: set events of sock 2000 to: r-w\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 1);
+             EXPECT_EQ(s.set(&k[0], SISEL::WRITE, nullptr, 0), SI_OK);
+         }},
+        {"clearEvents", 3, "SiSelPClear: set events of sock 2000 to: -p-\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 1);
+             EXPECT_EQ(s.set(&k[0], SISEL::READ_PRI, nullptr, 0), SI_OK);
+             EXPECT_EQ(s.clear(&k[0], SISEL::READ), SI_OK);
+         }},
+        {"clearedSet", 3, "SiSelPClearSet: cleared set\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 1);
+             EXPECT_EQ(s.clearSet(), SI_OK);
+         }},
+        {"notMember", 2, "SiSelPRemove: sock 2001 not member of set\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 1);
+             EXPECT_EQ(s.remove(&k[1], 1), SI_EINVAL);
+         }},
+        {"removedLast", 3, "SiSelPRemove: removed last sock 2001 (pos=1)\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 2);
+             EXPECT_EQ(s.remove(&k[1], 1), SI_OK);
+         }},
+        {"removedHole", 3, "SiSelPRemove: removed sock 2000 (pos=0)\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 2);
+             EXPECT_EQ(s.remove(&k[0], 1), SI_OK);
+         }},
+        {"optimizing", 2, "SiSelPOptimizeSet: optimizing select set (2<<5)\n", CompactFive},
+        {"moving", 3, "SiSelPOptimizeSet: moving entry 4 to 1\n", CompactFive},
+        {"removedAll", 3, "SiSelPRemoveAll: removed all sockets\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 1);
+             EXPECT_EQ(s.removeAll(0), SI_OK);
+         }},
+        {"startSelect", 3, "SiSelPSelect: start select (timeout=0)\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 1);
+             WaitWith(s, {0});
+         }},
+        {"selected", 2, "SiSelPSelect: of 2 sockets 1 selected\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 2);
+             WaitWith(s, {0, SI_POLLIN});
+         }},
+        {"reseted", 3, "SiSelPStartLoop: iterator reseted\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>&) { EXPECT_EQ(s.startLoop(), SI_OK); }},
+        {"closed", 1, "SiSelPNext: sock 2000 already closed\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 1);
+             WaitWith(s, {SI_POLLNVAL});
+             EXPECT_EQ(NextAll(s).rc, SI_EINVAL_SOCK);
+         }},
+        {"hangUp", 2, "SiSelPNext: a hang up occurred in sock 2000\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 1);
+             WaitWith(s, {SI_POLLHUP});
+             EXPECT_EQ(NextAll(s).rc, SI_EINVAL);
+         }},
+        {"error", 2, "SiSelPNext: an error occurred in sock 2000\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 1);
+             WaitWith(s, {SI_POLLERR});
+             EXPECT_EQ(NextAll(s).rc, SI_EINTERN);
+         }},
+        {"handedOut", 3, "SiSelPNext: sock 2001 selected (pos=1; revt=r-w)\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 2);
+             WaitWith(s, {0, short(SI_POLLIN | SI_POLLOUT)});
+             EXPECT_EQ(NextAll(s).sock, &k[1]);
+         }},
+        {"end", 3, "SiSelPNext: no more selected sockets (pos=2)\n",
+         [](SISEL_POLL& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 2);
+             WaitWith(s, {0, SI_POLLIN});
+             NextAll(s);
+             EXPECT_EQ(NextAll(s).sock, nullptr);
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (int level : {r.level, r.level - 1}) {
+            std::vector<SI_SOCK> k;
+            for (int i = 0; i < 6; ++i) k.push_back(SI_SOCK{2000 + i, AF_INET, SOCK_STREAM, 0});
+            SISEL_POLL s;
+            std::string t;
+            {
+                TraceCapture trc(level);
+                r.act(s, k);
+                t = trc.TextWithoutThreadIds();
+            }
+            EXPECT_EQ(t.find(r.text) != std::string::npos, level == r.level) << "level " << level << "\n"
+                                                                             << t;
+        }
+    }
+    siSelPollFn = SiPoll;
 }
 
 // ---------------------------------------------------------------- real kernel events
