@@ -306,6 +306,17 @@ TEST_F(Exchange, DrainBeforeTheClose) {
         GwClose(conv_.gw_hdl);
         conv_.gw_hdl = -1;
     }
+    // A gateway ping met while draining is only traced: the thread keeps its
+    // error information.
+    open();
+    gw_->command("set", R"("after_deallocate": "open")");
+    ASSERT_EQ(request(F_DEALLOCATE), 0);
+    gw_->expect(R"("kind": "appc", "dir": "in", "function": 11)");
+    gw_->command("vunping", "\"conn\": " + std::to_string(conn_));
+    NiWait(50);
+    ErrSet(u"TESTCOMP", 3, u"here", 1, u"something failed", 99, u"");
+    EXPECT_EQ(STIReadPendingData(&conv_), 0);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "TESTCOMP");
     gw_->command("set", R"("after_deallocate": "close")");
 }
 
