@@ -188,7 +188,9 @@ TEST(MsHeaderVersions, SameVersionChangesNothing) {
     EXPECT_EQ(MsIConvertHeaderOut(buf.data(), &out, 130, &newLen, 4, 4), 0);
     EXPECT_EQ(out, buf.data());
     EXPECT_EQ(newLen, 130);
+    newLen = -1;
     EXPECT_EQ(MsIIConvertHeaderOut(buf.data(), buf.data(), 130, &newLen, 4), 0);
+    EXPECT_EQ(newLen, 130);
     EXPECT_EQ(Hex(buf.data(), 130), Hex(msg));
 }
 
