@@ -482,6 +482,20 @@ INSTANTIATE_TEST_SUITE_P(
         InspectCase{"SessionId32", Named([](Hello* h) { h->session_id = 32; }), "a.test", 0, "TLSextSNI", 3,
                     1},
         InspectCase{"SessionId33", Named([](Hello* h) { h->session_id = 33; }), nullptr, 0, kHelloFailed},
+        // A long session id counts only when four bytes follow it.
+        InspectCase{"SessionIdThenFourBytes", Named([](Hello* h) {
+                        h->session_id = 16;
+                        h->compression.clear();
+                        h->extensions.clear();
+                    }),
+                    nullptr, 0, kHelloFailed, 3, 1},
+        InspectCase{"SessionIdThenThreeBytes", Named([](Hello* h) {
+                        h->session_id = 16;
+                        h->suites = {0xc0};
+                        h->compression.clear();
+                        h->extensions.clear();
+                    }),
+                    nullptr, 0, kHelloFailed, 3, 0},
         InspectCase{"Suites128", Named([](Hello* h) { h->suites.assign(256, 0x2f); }), "a.test", 0,
                     "TLSextSNI"},
         InspectCase{"SuitesOdd", Named([](Hello* h) {
