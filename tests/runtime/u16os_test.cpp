@@ -240,6 +240,21 @@ TEST_F(OsTest, ReadlinkAndGetcwd) {
     EXPECT_EQ(errno, ERANGE);
     EXPECT_EQ(getcwdU16(cwd, static_cast<long>(units) + 1), cwd);
     ASSERT_EQ(chdir(here), 0);
+
+    // Names that are no UTF-8: the link text and the working directory.
+    const std::string bad = "b\xC3\x28";
+    ASSERT_EQ(symlink(bad.c_str(), path("bl").c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(readlinkU16(upath("bl").c_str(), buf, 16), -1);
+    EXPECT_EQ(errno, EILSEQ);
+    ASSERT_EQ(mkdir(path(bad).c_str(), 0700), 0);
+    ASSERT_EQ(chdir(path(bad).c_str()), 0);
+    for (VUN_UTF16* into : {cwd, static_cast<VUN_UTF16*>(nullptr)}) {
+        errno = 0;
+        EXPECT_EQ(getcwdU16(into, 512), nullptr);
+        EXPECT_EQ(errno, EILSEQ);
+    }
+    ASSERT_EQ(chdir(here), 0);
 }
 
 TEST_F(OsTest, MkstempPopenSystemAndDl) {
