@@ -57,6 +57,13 @@ TEST_F(Buffers, Refusals) {
          "NiBufDup: parameter invalid (ppBufferTo == NULL)"},
         {[] { return NiBufDup(&out, nullptr); }, NIEINVAL, NIEINVAL,
          "NiBufDup: parameter invalid (pBufferFrom == NULL)"},
+        {[] {
+             // A caller's header whose type was overwritten is refused before anything is allocated.
+             static NIBUFFER foreign{};
+             foreign.type = 3;
+             return NiBufDup(&out, &foreign);
+         },
+         NIEINTERN, NIEINTERN, "NiBufDup: invalid type 3"},
     };
     // Each call runs after a cleared record, so the record read is its own.
     for (const Call& c : calls) {
@@ -72,6 +79,9 @@ TEST_F(Buffers, Refusals) {
     ErrClear();
     NiBufFree(nullptr);
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufFree: parameter invalid (ppBuffer == NULL)");
+    ErrClear();
+    NiBufFree2(nullptr);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufFree2: parameter invalid (ppBuffer == NULL)");
     NIBUFFER* none = nullptr;
     ErrClear();
     NiBufFree(&none);
