@@ -3,7 +3,6 @@
 // through whole, mbget_tab and l_mbget_tab decode UTF-16 themselves, and
 // 2022_tab starts every character in the table of the ISO-2022 set in force.
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 
 #include "codepage/conv_internal.h"
@@ -190,9 +189,8 @@ int duvi_method_mbget(duviRun& r) {
             outcome = utf16ConvMbtab(r, c, w, L, o->langu_dep_in_major == NLS_UTF_16h, &inner);
             if (outcome == kT1Error && !inner) inner = r.encoderCode;
         } else {
-            fprintf(stderr, "rscpc: multi-byte problem. Line %d\n", __LINE__);
-            fprintf(stderr, "rscpc: ccci_langu_dep_in_major = %d\n", static_cast<int>(o->langu_dep_in_major));
-            fflush(stderr);
+            duvi_trace1(u"rscpc: multi-byte problem. Line %d", __LINE__);
+            duvi_trace1(u"rscpc: ccci_langu_dep_in_major = %d", static_cast<int>(o->langu_dep_in_major));
             r.code = duvi_conv_error(RSCPEINTERN, -1, 95, __LINE__, u"multi-byte problem", u"CQR");
             return duvi_run_error(r, __LINE__);
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codepage/conv_internal.h"
+#include "codepage/cptest_capture.h"
 #include "codepage/cptest_run.h"
 #include "codepage/icons.h"
 
@@ -692,6 +693,7 @@ TEST_F(ConvMb, GetTableUtf16BothOrders) {
         {"ascii", {0x00, 0x41}, 0, {0x41}, 2},
         {"pair", {0xD8, 0x3D, 0xDE, 0x00}, 0, {0xF0, 0x9F, 0x98, 0x80}, 4},
         {"pair DB80", {0xDB, 0x80, 0xDC, 0x00}, 0, {0xF3, 0xB0, 0x80, 0x80}, 4},
+        {"lone high", {0xD8, 0x00, 0x00, 0x41}, 0, {0x23, 0x41}, 4},  // D800 has no UTF-8 bytes
         {"lone low", {0xDC, 0x00}, 512, {}, 0},
         {"cut pair", {0x00, 0x41, 0xD8, 0x00}, 512, {0x41}, 2},
         {"odd byte", {0x00, 0x41, 0x00}, 512, {0x41}, 2},
@@ -811,14 +813,28 @@ TEST_F(ConvMb, LanguageCheckReactivates) {
     EXPECT_EQ(hexOf(r.out), hexOf({'a', 0x88, 0x9F}));
     EXPECT_EQ(o.timestamp, generation) << "re-activated on the same cache";
     EXPECT_EQ(o.ccci_langu, u'E');
+    // l_mbget_tab checks the same way.
+    duviCObj_t g = mbgetObject(true);
+    g.method = VUNCCM_l_mbget_tab;
+    g.ccci_explicit_langu = 0;
+    g.ccci_langu = u'X';
+    const auto rg = convert(g, {0x00, 0x41}, 8);
+    EXPECT_EQ(rg.rc, 0);
+    EXPECT_EQ(hexOf(rg.out), hexOf({0x41}));
+    EXPECT_EQ(g.ccci_langu, u'E');
 }
 
 TEST_F(ConvMb, GetTableOtherFamilyIsAnInternalError) {
     duviCObj_t o = mbgetObject(true);
     o.langu_dep_in_major = NLS_UTF_8;
-    const auto r = convert(o, {'a', 0x00, 0x41}, 8);
+    cptest::CaptureWriters capture;
+    const auto r = convert(o, {0x00, 0x41}, 8);
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.consumed, 0);
+    const auto lines = cptest::CaptureWriters::lines(1);
+    ASSERT_GE(lines.size(), 2u);  // then the error's own report
+    EXPECT_EQ(lines[0].rfind(u"rscpc: multi-byte problem. Line ", 0), 0u);
+    EXPECT_EQ(lines[1], u"rscpc: ccci_langu_dep_in_major = 12");
 }
 
 TEST_F(ConvMb, MissingTablesAndTheLanguageCheck) {
