@@ -477,8 +477,69 @@ TEST_F(LgResolution, TheSpecialGroupAsksForTheNextLogon) {
     EXPECT_EQ(U(release), u"789");
     ASSERT_TRUE(ms_->ok("set", R"("logon": {"entries": []})"));
     EXPECT_EQ(Rfc(LG_ANY_GROUP), LGENOSERVER);
-    ASSERT_TRUE(ms_->ok("set", R"("logon": {"retcode": 4, "entries": [{"name": "*"}]})"));
-    EXPECT_EQ(Rfc(LG_ANY_GROUP), LGEGRPNOTFOUND);
+    struct Refusal {
+        int retcode, rc;
+    };
+    for (const Refusal& r :
+         {Refusal{4, LGEGRPNOTFOUND}, Refusal{1, LGEGRPNOTFOUND}, Refusal{5, LGEMSLAYER}}) {
+        ASSERT_TRUE(ms_->ok("set", R"("logon": {"retcode": )" + std::to_string(r.retcode) +
+                                       R"(, "entries": [{"name": "*"}]})"));
+        EXPECT_EQ(Rfc(LG_ANY_GROUP), r.rc) << "retcode " << r.retcode;
+    }
+}
+
+namespace {
+struct HookCall {
+    std::u16string addr, serv;
+    int vhost = 0, vhost2 = 0, calls = 0;
+};
+HookCall hookCall;
+int hookAnswer = 0;
+int CheckFavourite(const VUN_UTF16* addr, const VUN_UTF16* serv, int vhost, int vhost2) {
+    hookCall = {U(addr), U(serv), vhost, vhost2, hookCall.calls + 1};
+    return hookAnswer;
+}
+int NameFavourite(const VUN_UTF16*, const VUN_UTF16*, VUN_UTF16* name) {
+    strcpyU16(name, u"app_hooked");
+    return 0;
+}
+}  // namespace
+
+TEST_F(LgResolution, TheHostProgramsHooksCheckTheFavouriteAndNameIt) {
+    Load({{"app_a", 3200, 0, 0, kGroup2}}, {Group(u"PLAIN", 0, 0, 0, 3201)});
+    LgMsSetMsChkVhost2(CheckFavourite, u"check");
+    LgMsGetNameByIpadr(NameFavourite, u"names");
+    struct Case {
+        int vhost, answer, rc, calls;
+        std::u16string asname;
+    };
+    for (const Case& c : {Case{0, 0, LGENOSERVER, 1, u""}, Case{5, 1, 0, 1, u"app_hooked"},
+                          Case{-1, 0, 0, 0, u"app_hooked"}}) {
+        hookCall = {};
+        hookAnswer = c.answer;
+        VUN_UTF16 addr[46], release[16], asname[41] = u"x";
+        uint16_t port = 0;
+        unsigned char lb = 1;
+        EXPECT_EQ(LgGroupV(u"127.0.0.1", serv_.c_str(), u"PLAIN", c.vhost, 7, addr, 46, &port, release, 16,
+                           &lb, asname, 41),
+                  c.rc)
+            << "vhost " << c.vhost << ", hook " << c.answer;
+        EXPECT_EQ(hookCall.calls, c.calls);
+        if (c.calls > 0) {
+            EXPECT_EQ(hookCall.addr, u"127.0.0.1");
+            EXPECT_EQ(hookCall.serv, u"3201");
+            EXPECT_EQ(hookCall.vhost, c.vhost);
+            EXPECT_EQ(hookCall.vhost2, 7);
+        }
+        EXPECT_EQ(U(asname), c.asname);
+        int kept = 0;
+        for (int i = 0; i < LG_CACHE_SIZE; ++i)
+            kept += LgICache()[i].in_use && LgICache()[i].vhost == c.vhost;
+        EXPECT_EQ(kept, c.rc == 0 ? 1 : 0) << "a refused favourite leaves no entry";
+    }
+    LgMsSetMsChkVhost2(nullptr, nullptr);
+    LgMsGetNameByIpadr(nullptr, nullptr);
+    lg_client_is_msgserver.store(false);
 }
 
 TEST_F(LgResolution, SncNamesOfMembersAndOfTheFavouriteServer) {
