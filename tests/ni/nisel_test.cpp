@@ -159,6 +159,95 @@ TEST_F(NiSelTest, CreationArguments) {
     EXPECT_EQ(NiSelGetSelTypeNameString(nullptr), nullptr);
 }
 
+// Each refused argument: the code, the detail in the error information and a
+// warning with its location; the handle -1 gives a plain level-2 line instead.
+TEST_F(NiSelTest, ArgumentFailures) {
+    newSet(4);
+    int peer;
+    const int hdl = plain(&peer)->mHdl;
+    const std::string bad = std::to_string(hdl + 1);
+    static NISEL* s;
+    static int h;
+    s = set;
+    h = hdl;
+    struct Row {
+        std::string detail;
+        int result;
+        int (*call)();
+    };
+    const Row rows[] = {
+        {"NiSelNewSet3: parameter invalid (pNewSelSet == NULL)", NIEINVAL,
+         [] { return NiSelNewSet3(nullptr, 4, nullptr); }},
+        {"NiSelNewSet3: parameter invalid (maxSockets < 0)", NIEINVAL,
+         [] {
+             NISEL* n = nullptr;
+             return NiSelNewSet3(&n, -1, nullptr);
+         }},
+        {"NiSelNewSet3: parameter invalid (pImpl != NULL && *pImpl != SISEL_IMPL::POLL && *pImpl != "
+         "SISEL_IMPL::SELECT && *pImpl != SISEL_IMPL::F_CONN)",
+         NIEINVAL,
+         [] {
+             NISEL* n = nullptr;
+             unsigned char three = 3;
+             return NiSelNewSet3(&n, 4, &three);
+         }},
+        {"NiSelNewSet2: parameter invalid (pNewSelSet == NULL)", NIEINVAL,
+         [] { return NiSelNewSet2(nullptr, 4); }},
+        {"NiSelNewSet2: parameter invalid (maxSockets < 0)", NIEINVAL,
+         [] {
+             NISEL* n = nullptr;
+             return NiSelNewSet2(&n, -1);
+         }},
+        {"NiSelDestroySet: parameter invalid (pSelSet == NULL)", NIEINVAL,
+         [] { return NiSelDestroySet(nullptr); }},
+        {"NiSelSet: parameter invalid (pSet == NULL)", NIEINVAL,
+         [] { return NiSelSet(nullptr, h, NI_READ, nullptr); }},
+        {"NiSelSet: invalid hdl " + bad, NIEINVAL, [] { return NiSelSet(s, h + 1, NI_READ, nullptr); }},
+        {"NiSelClear: parameter invalid (pSet == NULL)", NIEINVAL,
+         [] { return NiSelClear(nullptr, h, NI_READ); }},
+        {"NiSelClear: invalid hdl " + bad, NIEINVAL, [] { return NiSelClear(s, h + 1, NI_READ); }},
+        {"NiSelClearSet: parameter invalid (pSet == NULL)", NIEINVAL, [] { return NiSelClearSet(nullptr); }},
+        {"NiSelSelect: parameter invalid (pSet == NULL)", NIEINVAL, [] { return NiSelSelect(nullptr, 0); }},
+        {"NiSelNext: parameter invalid (pSet == NULL)", -1,
+         [] {
+             unsigned char r = 0;
+             return NiSelNext(nullptr, &r, nullptr, nullptr, nullptr);
+         }},
+        {"NiSelIsMember: parameter invalid (pSet == NULL)", NIEINVAL,
+         [] { return NiSelIsMember(nullptr, h); }},
+        {"NiSelIsMember: invalid hdl " + bad, NIEINVAL, [] { return NiSelIsMember(nullptr, h + 1); }},
+        {"NiSelGetError: parameter invalid (pSet == NULL)", 0, [] { return NiSelGetError(nullptr); }},
+        {"NiSelGetSelTypeNameString: parameter invalid (pSet == NULL)", 0,
+         [] { return NiSelGetSelTypeNameString(nullptr) == nullptr ? 0 : 1; }},
+        {"NiSelDump: parameter invalid (pSet == NULL)", 0,
+         [] {
+             NiSelDump(nullptr, stderr);
+             return 0;
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.detail);
+        size_t from = body().size();
+        ErrClear();
+        EXPECT_EQ(r.call(), r.result);
+        EXPECT_EQ(ni_test::errField(ERR_FLD_DETAIL), r.detail);
+        EXPECT_EQ(ni_test::errField(ERR_FLD_RC), "-8");
+        EXPECT_NE(body().substr(from).find("*** WARNING => " + r.detail + " [nixxsel"), std::string::npos)
+            << body().substr(from);
+    }
+    // The handle -1: a plain line from level 2 on, no warning.
+    for (int level : {2, 1}) {
+        ct_level = level;
+        size_t from = body().size();
+        EXPECT_EQ(NiSelSet(set, -1, NI_READ, nullptr), NIEINVAL);
+        EXPECT_EQ(ni_test::errField(ERR_FLD_DETAIL), "NiSelSet: invalid hdl -1");
+        std::string t = body().substr(from);
+        EXPECT_EQ(t.find("NiSelSet: invalid hdl -1\n") != std::string::npos, level == 2) << t;
+        EXPECT_EQ(t.find("WARNING"), std::string::npos) << t;
+    }
+    ct_level = 2;
+}
+
 TEST_F(NiSelTest, The257thSetRepeatsTheFirstName) {
     NISEL* first = nullptr;
     ASSERT_EQ(NiSelNewSet2(&first, 2), 0);
