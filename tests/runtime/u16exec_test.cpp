@@ -98,8 +98,10 @@ TEST(Exec, LimitsFailBeforeAnyExec) {
     EXPECT_EQ(st, 0);
     EXPECT_EQ(out.size(), 62u * 2);
     testing::internal::CaptureStderr();
+    errno = EDOM;
     int r = execlU16(path.c_str(), A8, A8, A8, A8, A8, A8, A8, A8, nullptr);
     EXPECT_EQ(r, -1);
+    EXPECT_EQ(errno, EDOM);  // left as it was
     EXPECT_NE(testing::internal::GetCapturedStderr().find("MAX_PARAM_NUMBER"), std::string::npos);
 
     // A name of 1024 bytes is tried (the kernel answers), 1025 is not.
@@ -111,6 +113,10 @@ TEST(Exec, LimitsFailBeforeAnyExec) {
     EXPECT_EQ(errno, ENOENT);
     errno = 0;
     EXPECT_EQ(execvU16(widenAscii(long1024 + "d").c_str(), argv), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    // 1023 bytes and a three-byte character: cut before it, the name would fit.
+    errno = 0;
+    EXPECT_EQ(execvU16((widenAscii(long1024.substr(0, 1023)) + u"\u20AC").c_str(), argv), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
 
     struct Case {
