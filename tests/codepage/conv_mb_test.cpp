@@ -621,6 +621,22 @@ TEST_F(ConvMb, IsoTwoThousandTwentyTwoEdges) {
     EXPECT_EQ(r.consumed, 0);
     EXPECT_EQ(lastError().text, u"T1 not prepared for ISO-2022 status");
     EXPECT_EQ(lastError().location, 250);
+    EXPECT_EQ(lastError().par1, u"JIS? &");
+    EXPECT_EQ(lastError().par2, u"9");
+    // A switch to a set the base table does not name (its entry blanked for
+    // the run): the escape and what came before count as done.
+    o = activated("8200", "4103");
+    auto* base = reinterpret_cast<uint32_t*>(const_cast<unsigned char*>(duvi_bytes(rscpmpGet())) +
+                                             size_t(o.in_no) * kCcccT1Bytes);
+    const uint32_t kept = base[1];
+    base[1] = 0;
+    r = convert(o, {'a', 0x1B, 0x24, 0x42, 0x30, 0x21}, 8);
+    base[1] = kept;
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.consumed, 4);
+    EXPECT_EQ(hexOf(r.out), hexOf({'a', 0x00}));
+    EXPECT_EQ(lastError().location, 251);
+    EXPECT_EQ(lastError().par2, u"1");
 }
 
 // ---- tab_mbtunnel and tab_mbcopy, on 8000 -> 1100 objects given the method
