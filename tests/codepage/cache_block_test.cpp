@@ -53,6 +53,14 @@ TEST(CacheSizes, FromParametersAsATable) {
     EXPECT_EQ(v, 2442);
     EXPECT_EQ(find_uchar_max(&v), 0);
     EXPECT_EQ(v, 1200000);
+    {
+        // The layout keeps the internal maximum in 16 bits.
+        Params high({{u"duvi/ccc/max_intern_code", u"70000"}, {u"duvi/ccc/max_intern_uchar", u"1200001"}});
+        EXPECT_EQ(find_vuncode_max(&v), 0);
+        EXPECT_EQ(v, 65535);
+        EXPECT_EQ(find_uchar_max(&v), 0);
+        EXPECT_EQ(v, 1200001);
+    }
     EXPECT_TRUE(validate_cachesizes(170000, 85000));
     EXPECT_FALSE(validate_cachesizes(170000, 85001));
     EXPECT_FALSE(validate_cachesizes(16776193, 200));
