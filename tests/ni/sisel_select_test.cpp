@@ -101,10 +101,10 @@ TYPED_TEST(SelectSets, AClosedMemberIsTheOnlyOneReported) {
     ASSERT_EQ(this->set.set(&writable->member, SISEL::WRITE, nullptr, 0), SI_OK);
     ASSERT_EQ(write(healthy->peer, "x", 1), 1);
     closed->CloseMember();
-    TraceCapture trc(1);
+    TraceCapture trc(2);
     unsigned count = 0;
     ASSERT_EQ(this->set.select(1000, &count), SI_OK);
-    EXPECT_GE(count, 1u);
+    EXPECT_EQ(count, 1u) << "a failed wait counts nothing; the set makes it one";
     Hand h = NextAll(this->set);
     EXPECT_EQ(h.rc, SI_EINVAL_SOCK);
     EXPECT_EQ(h.sock, &closed->member);
@@ -118,7 +118,8 @@ TYPED_TEST(SelectSets, AClosedMemberIsTheOnlyOneReported) {
     ASSERT_EQ(this->set.getStat(&closed->member, &stat), SI_OK);
     EXPECT_EQ(stat, SISEL::INVAL_SOCK);
     std::string t = trc.Text();
-    EXPECT_NE(t.find("few sockets already closed"), std::string::npos) << t;
+    EXPECT_NE(t.find("Select: few sockets already closed\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("Select: set selFDs to 1 (no timeout)\n"), std::string::npos) << t;
     EXPECT_NE(t.find("sock 1301 already closed"), std::string::npos) << t;
     // Once it is out, the set waits normally again.
     ASSERT_EQ(this->set.remove(&closed->member, 0), SI_OK);
