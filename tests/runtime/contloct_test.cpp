@@ -721,7 +721,10 @@ TEST(OldMethod, FailingBreakdown) {
         EXPECT_EQ(errno, ERANGE);
         EXPECT_EQ(z->tm_year, 0);
         struct tm in = record(2024, 7, 1, 2, 0, 0, 1);
+        testing::internal::CaptureStderr();
         EXPECT_EQ(mktime_cont_old(&in), 0);
+        fflush(stderr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "mktime_cont: got NULL from localtime(&t)\n");
     });
 }
 
