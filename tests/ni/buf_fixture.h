@@ -87,6 +87,20 @@ inline std::string hex(const std::string& s) {
 // NI started, with helpers that connect plain and buffered handles to a peer.
 class BufTest : public NiTest {
 protected:
+    // A line written at level 2 with the handle's trace switch on, else at level 3.
+    struct SwitchRow {
+        unsigned char traceSwitch;
+        int level;
+        bool written;
+    };
+    static constexpr SwitchRow kSwitchRows[] = {{1, 1, false}, {1, 2, true}, {0, 2, false}, {0, 3, true}};
+    // How often text stands in the trace so far.
+    int occurrences(const std::string& text) const {
+        const std::string t = body();
+        int n = 0;
+        for (size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) ++n;
+        return n;
+    }
     NITAB* connectTo(const CtrlPeer& peer) {
         NITAB* h = nullptr;
         EXPECT_EQ(NiIConnect(&NI_ADDR_LOCAL_I4_INIT, peer.netPort(), NI_PROTO_FAM_IPv4, 2000, &tf, &h), 0);

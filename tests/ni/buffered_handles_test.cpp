@@ -144,6 +144,34 @@ TEST_F(BufTest, HandleParameters) {
     EXPECT_EQ(h->con.mpXhdlOps, nullptr);
 }
 
+// The queue and message-length lines are level 2 with the handle's trace switch on, else level 3.
+TEST_F(BufTest, QueueParameterLinesFollowTheHandlesTraceSwitch) {
+    CtrlPeer peer("sleep:10");
+    NITAB* h = bufferedTo(peer);
+    const std::string hdl = std::to_string(h->mHdl);
+    const struct {
+        unsigned char id;
+        const char* line;
+    } params[] = {{NIBUFHP_MAXQUEUE, "set max queue for hdl "},
+                  {NIBUFHP_WARNQUEUE, "set warn queue for hdl "},
+                  {NIBUFHP_MAXMSGLEN, "set max message length for hdl "}};
+    uint32_t value = 100;
+    for (const auto& r : kSwitchRows) {
+        for (const auto& p : params) {
+            SCOPED_TRACE(std::string(p.line) + "switch " + std::to_string(r.traceSwitch) + " at level " +
+                         std::to_string(r.level));
+            const std::string line =
+                std::string("NiBufISetHdlParam: ") + p.line + hdl + " to " + std::to_string(++value) + "\n";
+            h->mTrace = r.traceSwitch;
+            ct_level = r.level;
+            ASSERT_EQ(setHdlParam(h, p.id, NI_DT_UINT, value), 0);
+            ct_level = 2;
+            h->mTrace = 0;
+            EXPECT_EQ(occurrences(line), r.written ? 1 : 0);
+        }
+    }
+}
+
 // The out-queue against a peer that reads nothing until the gate opens: the ready
 // part, the user part with limit 3 and warning distance 1, then everything arrives in order.
 TEST_F(BufTest, OutQueueLimitsAndOrder) {

@@ -181,19 +181,9 @@ TEST_F(SelHooks, PendingConnectIsCompletedByAWriteEvent) {
 TEST_F(SelHooks, AddAndRemoveLinesFollowTheHandlesTraceSwitch) {
     CtrlPeer peer("sleep:300");
     NITAB* h = bufferedTo(peer);
-    const struct {
-        unsigned char traceSwitch;
-        int level;
-        bool written;
-    } rows[] = {{1, 1, false}, {1, 2, true}, {0, 2, false}, {0, 3, true}};
     const std::string hdl = std::to_string(h->mHdl);
-    const auto count = [&](const std::string& text) {
-        const std::string t = body();
-        int n = 0;
-        for (size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) ++n;
-        return n;
-    };
-    for (const auto& r : rows) {
+    const auto count = [&](const std::string& text) { return occurrences(text); };
+    for (const auto& r : kSwitchRows) {
         SCOPED_TRACE(std::to_string(r.traceSwitch) + " at level " + std::to_string(r.level));
         h->mTrace = r.traceSwitch;
         const int added = count("NiBufISelSet: add hdl " + hdl + " to set");

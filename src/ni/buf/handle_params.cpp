@@ -69,7 +69,8 @@ int NiBufISetHdlParam(NITAB* h, NI_XHDL* x, const NI_PARAM_DATA* p, unsigned cha
         if (p->datatype != NI_DT_UINT)
             return refuse(__LINE__, u"%s: parameter invalid (pParamData->datatype != NI_DT_UINT)", pFuncName);
         *field = p->value.uint_val;
-        hdlTrace(h, 3, line, pFuncName, h->mHdl, int(*field));
+        // One level above the other parameter lines: level 2 with the handle's switch on, else 3.
+        ni_internal::traceTo(NiIEntryTf(h), h->mTrace == 1 ? 2 : 3, line, pFuncName, h->mHdl, int(*field));
         return 0;
     };
     switch (p->param) {
