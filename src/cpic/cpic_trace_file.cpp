@@ -120,7 +120,7 @@ void CpicTrcClose(const VUN_UTF16* new_name, const VUN_UTF16* caller) {
     FILE* current = cpic_tf.load();
     if (current == nullptr) return;
     if (cpic_tl.load() >= 1) {
-        LineTo(current, 1, u"%s: switch trace file %s ", caller != nullptr ? caller : u"unknown",
+        LineTo(current, 1, u"%s (caller): switch trace file %s ", caller != nullptr ? caller : u"unknown",
                cpic_trace_file);
         if (new_name != nullptr) DpTrcNoThr(current, u" to %s", new_name);
         DpTrcNoThr(current, u"\n");

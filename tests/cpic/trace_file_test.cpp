@@ -203,7 +203,9 @@ TEST_F(CpicTraceCalls, ChangeFileSameNameKeepsOld) {
     std::string old = Slurp(dir_.file("t3.old"));
     std::string now = Slurp(dir_.file("t3"));
     EXPECT_NE(old.find("first contents"), std::string::npos);
-    EXPECT_NE(old.find("switch trace file"), std::string::npos);
+    std::string path = dir_.file("t3");
+    EXPECT_NE(old.find("VUN_CMCHANGETRACEFILE (caller): switch trace file " + path + "  to " + path + "\n"),
+              std::string::npos);
     EXPECT_EQ(now.find("first contents"), std::string::npos);
     EXPECT_NE(now.find("second contents"), std::string::npos);
     ExpectOpening(now, "t3", 2, "VUN_CMCHANGETRACEFILE");
