@@ -167,6 +167,8 @@ TEST_F(CpicTraceCalls, LevelChecks) {
     EXPECT_EQ(VUN_CMCLOSETRACEFILE(nullptr), CM_PARAMETER_ERROR);
     EXPECT_EQ(VUN_CMSetTraceFileSize(0), CM_PARAMETER_ERROR);
     EXPECT_EQ(VUN_CMSetTraceFileSize(2048), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VUN_CMSetTraceFileSize(1), CM_OK);
+    EXPECT_EQ(VUN_CMSetTraceFileSize(2047), CM_OK);
     EXPECT_EQ(VUN_CMGETTRACEPTR(nullptr), CM_PARAMETER_ERROR);
     EXPECT_EQ(VUN_CMSETTRACEPTR(nullptr, nullptr, 1), CM_PARAMETER_ERROR);
 }
@@ -210,6 +212,26 @@ TEST_F(CpicTraceCalls, ChangeFileSameNameKeepsOld) {
     EXPECT_NE(now.find("second contents"), std::string::npos);
     ExpectOpening(now, "t3", 2, "VUN_CMCHANGETRACEFILE");
     EXPECT_NE(now.find("Trace File closed by test"), std::string::npos);
+}
+
+// A directory in the way of ".old": both failures are reported and the fresh file still opens.
+TEST_F(CpicTraceCalls, ChangeFileSameNameOldBlocked) {
+    std::string path = dir_.file("t6");
+    ASSERT_EQ(mkdir((path + ".old").c_str(), 0700), 0);
+    { std::ofstream(path + ".old/keep") << "x\n"; }
+    std::u16string name = U16(path);
+    ASSERT_EQ(VUN_CMTRACE(2, name.c_str()), CM_OK);
+    CpicTrc(2, u"first contents\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(VUN_CMCHANGETRACEFILE(name.c_str()), CM_OK);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("unlink(" + path + ".old) failed: errno = 21\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("rename (" + path + " -> " + path + ".old) failed: errno = 21\n"), std::string::npos)
+        << err;
+    VUN_CMCLOSETRACEFILE(u"test");
+    std::string now = Slurp(path);
+    EXPECT_EQ(now.find("first contents"), std::string::npos);
+    ExpectOpening(now, "t6", 2, "VUN_CMCHANGETRACEFILE");
 }
 
 TEST_F(CpicTraceCalls, ChangeFileOtherNameTruncatesNew) {
