@@ -132,6 +132,17 @@ TEST(CpicErrorCalls, FreeTextRecord) {
     EXPECT_EQ(len, 5);
     EXPECT_EQ(U8n(t, len), "HELLO");
 
+    // 13 bytes carry one unit of text; blanks alone leave an empty text.
+    std::vector<unsigned char> one = FreeRecord("X");
+    len = 13;
+    t = VUN_CMCERR(one.data(), &len);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(U8n(t, len), "X");
+    std::vector<unsigned char> blanks = FreeRecord("   ");
+    len = 15;
+    ASSERT_NE(VUN_CMCERR(blanks.data(), &len), nullptr);
+    EXPECT_EQ(len, 0);
+
     len = 12;
     EXPECT_EQ(VUN_CMCERR(rec.data(), &len), nullptr);
     EXPECT_EQ(VUN_CMCERR(rec.data(), nullptr), nullptr);
