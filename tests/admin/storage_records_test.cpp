@@ -133,13 +133,61 @@ TEST(AdStorageRecords, LgfavVersionTwoTraceAndUnknownVersion) {
     // Version 5: header bytes, name and version byte only.
     b[62] = 5;
     AD_RECORD_EXT v5 = FilledExt(0x11);
-    AdCvtRecToExt(&f, &v5);
+    {
+        vuntest::TraceFile trace(2);
+        AdCvtRecToExt(&f, &v5);
+        EXPECT_NE(trace.Text().find("AdCvtRecRzlStrgToExt: unknown version 5\n"), std::string::npos)
+            << trace.Text();
+    }
     EXPECT_EQ(v5.body[0], 32);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(v5.body + 4), 6), "PUBLIC");
     EXPECT_EQ(v5.body[33], 5);
     for (int i = 24; i < 100; i++) {
         if (i == 33) continue;
         ASSERT_EQ(v5.body[i], 0x11) << i;
+    }
+}
+
+// The level-3 lines of each kind of value, in both directions.
+TEST(AdStorageRecords, TraceLinesByType) {
+    const struct {
+        unsigned char type;
+        bool toExt;
+        std::string first, second;
+    } cases[] = {
+        {90, true, "AdCvtRecRzlStrgToExt PERM_TYPE_DUMP TY 90, NL 3, VO 0, VL 76\n",
+         "AdCvtRecRzlStrgToExt PERM_TYPE_DUMP\n"},
+        {11, false, "AdCvtRecRzlStrgToInt PERM_TYPE_READALL_I TY 11, NL 3, VO 0, VL 76\n",
+         "AdCvtRecRzlStrgToInt PERM_TYPE_READALL_I VAL 1 2 3 4 5 6 7 8 9 -1\n"},
+        {20, true, "AdCvtRecRzlStrgToExt PERM_TYPE_READALL_OFFSET TY 20, NL 3, VO 0, VL 76\n",
+         "AdCvtRecRzlStrgToExt PERM_TYPE_READALL_OFFSET VAL 1 2 3 4\n"},
+        {99, true, "AdCvtRecRzlStrgToExt unknown STRG type 99\n", ""},
+        {23, false,
+         "AdCvtRecRzlStrgToInt PERM_TYPE_READ_LC TY 23, NL 3, VO 0, VL 76, NA ABC" + std::string(17, ' ') +
+             "\n",
+         "AdCvtRecRzlStrgToInt VAL " + std::string(76, ' ') + "\n"},
+    };
+    for (const auto& c : cases) {
+        AD_RECORD r = Storage(c.type, u"ABC");
+        if (c.type != 23) {
+            // Big-endian 1 to 9, then -1.
+            std::memset(BodyBytes(r) + 44, 0, 76);
+            for (int i = 0; i < 9; i++) BodyBytes(r)[44 + 4 * i + 3] = static_cast<unsigned char>(i + 1);
+            std::memset(BodyBytes(r) + 44 + 36, 0xFF, 4);
+        }
+        AD_RECORD_EXT e = FilledExt(0);
+        AdCvtRecToExt(&r, &e);
+        vuntest::TraceFile trace(3);
+        if (c.toExt) {
+            AdCvtRecToExt(&r, &e);
+        } else {
+            AD_RECORD back;
+            std::memset(&back, 0, sizeof back);
+            AdCvtRecToInt(&e, &back);
+        }
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find("] " + c.first), std::string::npos) << int{c.type} << "\n" << text;
+        EXPECT_NE(text.find("] " + c.second), std::string::npos) << int{c.type} << "\n" << text;
     }
 }
 
