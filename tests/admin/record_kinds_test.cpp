@@ -177,6 +177,56 @@ TEST(AdRegistry, CopyOnlyUnknownAndReplaced) {
     for (unsigned char b : p2e.body) ASSERT_EQ(b, ' ');
 }
 
+// The built-in table: exactly these opcodes have no pair; converting one keeps
+// the header, traces the opcode (an error line only on the way out) and leaves
+// the body alone.
+TEST(AdRegistry, OpcodesWithoutAPair) {
+    AD_RECORD first = Rec(AD_ECHO);
+    AD_RECORD_EXT firstExt = ZeroExt();
+    AdCvtRecToExt(&first, &firstExt);
+    auto unpaired = [](int op) {
+        return op == 10 || op == 11 || op == 12 || op == 20 || op == 24 || op == 30 ||
+               (op >= 34 && op <= 39) || (op >= 54 && op <= 59) || op == 70 || op == 80 || op == 81 ||
+               op > 94;
+    };
+    for (int op = 0; op < 256; op++) {
+        AD_RECORD r = Rec(static_cast<unsigned char>(op));
+        AD_RECORD_EXT e = ZeroExt();
+        const int want = unpaired(op) ? ADEINVAL : AD_OK;
+        EXPECT_EQ(AdCallRegisteredCvtToExt(static_cast<unsigned char>(op), r.body, e.body), want) << op;
+        EXPECT_EQ(AdCallRegisteredCvtToInt(static_cast<unsigned char>(op), e.body, r.body), want) << op;
+    }
+
+    AD_RECORD r = Rec(24);
+    r.ser = 4;
+    r.ex = 5;
+    r.errcode = 6;
+    AD_RECORD_EXT e = ZeroExt();
+    {
+        vuntest::TraceFile trace(1);
+        AdCvtRecToExt(&r, &e);
+        AD_RECORD back = Rec(0);
+        AdCvtRecToInt(&e, &back);
+        const std::string text = trace.Text();
+        EXPECT_NE(
+            text.find("*** ERROR => AdCvtRecToExt: unknown opcode 24 (AD_OPCODE_24), ser 4, ex 5, errno 6 ["),
+            std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("AdCvtRecToInt"), std::string::npos) << text;
+        for (VUN_UTF16 u : back.body) ASSERT_EQ(u, u' ');
+    }
+    {
+        vuntest::TraceFile trace(2);
+        AD_RECORD back = Rec(0);
+        AdCvtRecToInt(&e, &back);
+        EXPECT_EQ(back.ser, 4);
+        EXPECT_NE(
+            trace.Text().find("AdCvtRecToInt: unknown opcode 24 (AD_OPCODE_24), ser 4, ex 5, errno 6\n"),
+            std::string::npos)
+            << trace.Text();
+    }
+}
+
 // What the first conversion of a process does, each in a fresh process (a
 // threadsafe death test runs the program anew).
 TEST(AdRegistry, NothingRegisteredBeforeTheFirstConversion) {
