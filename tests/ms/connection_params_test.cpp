@@ -58,8 +58,17 @@ TEST(MsParams, SetAndGetEachParameter) {
 TEST(MsParams, StateQueriesAndExitFunction) {
     MS_CONNECTION conn;
     EXPECT_EQ(MsIIsAttached(&conn), 0);
-    EXPECT_EQ(MsIPrvGetHdl(&conn), MSEINVAL);
-    EXPECT_EQ(MsIPrvGetHdl2(&conn, nullptr), MSEINVAL);
+    {
+        vuntest::TraceFile refusals(2);
+        EXPECT_EQ(MsIPrvGetHdl(&conn), MSEINVAL);
+        EXPECT_EQ(MsIPrvGetHdl2(&conn, nullptr), MSEINVAL);
+        EXPECT_EQ(MsISetSelectSet(&conn, nullptr), 0);
+        const std::string text = refusals.Text();
+        EXPECT_NE(text.find("] MsIPrvGetHdl: not_attached\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("*** ERROR => MsPrvGetHdl2: not_attached ["), std::string::npos) << text;
+        EXPECT_NE(text.find("] MsISetSelectSet: ok\n"), std::string::npos) << text;
+        EXPECT_EQ(conn.internal_select_set, 0);
+    }
     static int calls = 0;
     const MS_EXIT_FUNC exitFunc = [](int) { return ++calls; };
     // An asynchronous attach whose connect is pending.
