@@ -105,6 +105,18 @@ TEST_F(MsOpcodeReplies, SetAndDeleteTexts) {
     EXPECT_NE(text.find("MsDelTextFromClient : deleted text from APP1"), std::string::npos);
     EXPECT_EQ(MsSetTextForClient(u"APP1", u"caf\u00e9", 1, 10000), MSOP_EINVAL);
     EXPECT_EQ(MsRGetTextFromClient(5, u"APP1", nullptr, nullptr, 1, 10000), MSENOTINIT);
+    // A refusal by the server: its code, the failure line, outputs kept.
+    Answer(MS_SET_TXT, "", R"(, "retcode": 19)");
+    EXPECT_EQ(MsSetTextForClient(u"APP1", u"late", 1, 10000), 19);
+    Answer(MS_GET_TXT, "", R"(, "retcode": 19)");
+    int len = 77;
+    EXPECT_EQ(MsGetTextFromClient(u"APP1", nullptr, &len, 1, 10000), 19);
+    EXPECT_EQ(len, 77);
+    const std::string refused = trace.Text();
+    EXPECT_NE(refused.find("] MsSetTextForClient : failed MSOP_NOTSET (19)\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("] MsGetTextFromClient : failed MSOP_NOTSET (19)\n"), std::string::npos)
+        << refused;
+    EXPECT_EQ(refused.find(">late<"), std::string::npos);
 }
 
 TEST_F(MsOpcodeReplies, ReleaseInformationWithAndWithoutTheSubsystem) {
