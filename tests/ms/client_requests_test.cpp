@@ -71,6 +71,7 @@ TEST_F(MsClientRequests, AddressChange) {
 }
 
 TEST_F(MsClientRequests, HeadsOfTheSmallRequests) {
+    vuntest::TraceFile trace(2);
     ASSERT_EQ(MsSendMeChanges(0, -2), 0);
     auto r = Request(MS_SERVER_CHG);
     ASSERT_TRUE(r.has_value());
@@ -98,6 +99,17 @@ TEST_F(MsClientRequests, HeadsOfTheSmallRequests) {
     EXPECT_EQ(r->num("msflag"), MS_ONE_WAY);
     EXPECT_EQ(r->str("data_hex"), "40000100");
     EXPECT_EQ(MsLongClientList(1, 10000), 0);
+    ASSERT_EQ(MsSendMeChanges(1, 10000), 0);
+
+    const std::string text = trace.Text();
+    for (const char* line : {"] MsSendMyChangesEx : failed MSOP_UNKNOWN_OPCODE (",
+                             "] MsSendMyChangesEx : will be notified on client list changes\n",
+                             "] MsISendKeepalive : keepalive sent to message server\n",
+                             "] MsILongClientList : can get long client list (in multiple parts)\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    // One line each: the one-way and unanswered calls write none.
+    EXPECT_EQ(text.find("keepalive sent"), text.rfind("keepalive sent"));
+    EXPECT_EQ(text.find("can get long"), text.rfind("can get long"));
 }
 
 // The list without waiting: the call returns once it is written, the list
