@@ -316,8 +316,14 @@ TEST_F(MsAttach, RefusedBeforeAnyConnect) {
               MSEINVAL);
     EXPECT_EQ(Attach(u"-", 0, 3), MSEINVAL);
     EXPECT_EQ(Attach(u"CLIENT_\u00e9", 1), MSEINVAL);  // F24: not in the network code page
-    EXPECT_EQ(MsAttachJ2EE2(u"J2EE_1", 1, u"127.0.0.1", service_.c_str(), 4, "x", 1, nullptr, nullptr, 0),
-              MSEINTERN);
+    {
+        vuntest::TraceFile trace(1);
+        EXPECT_EQ(MsAttachJ2EE2(u"J2EE_1", 1, u"127.0.0.1", service_.c_str(), 4, "x", 1, nullptr, nullptr, 0),
+                  MSEINTERN);
+        EXPECT_NE(trace.Text().find("*** ERROR => MsAttachJ2EE2: type [4] is not allowed ["),
+                  std::string::npos)
+            << trace.Text();
+    }
     EXPECT_EQ(ms_.acceptedConn(300), 0);
     EXPECT_EQ(Attach(u"-", 0, 2), 0);
     EXPECT_EQ(Login()->num("domain"), 2);

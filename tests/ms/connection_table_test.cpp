@@ -92,6 +92,12 @@ TEST_F(MsTable, CaseTable) {
          },
          0},
         {"deleted handle", [&] { return a; }, -1},
+        {"is-attached on a free slot",
+         [] {
+             unsigned char v = 0;
+             return MsRIsAttached(0, &v);
+         },
+         MSEINVHDL},
         {"delete again", [&] { return MsRDeleteHdl(&stale); }, MSEINVHDL},
         {"stale handle", [&] { return stale; }, -1},
         {"delete of -1", [&] { return MsRDeleteHdl(&minusOne); }, MSEINVHDL},
@@ -103,6 +109,29 @@ TEST_F(MsTable, CaseTable) {
              return MsRGetTimeS(a, nullptr);
          },
          MSEINVAL},
+        {"is-attached without out", [&] { return MsRIsAttached(a, nullptr); }, MSEINVAL},
+        {"is-attached",
+         [&] {
+             unsigned char v = 9;
+             return MsRIsAttached(a, &v) == 0 ? v : -99;
+         },
+         0},
+        {"host names without out", [&] { return MsRLgWithHostname(a, nullptr); }, MSEINVAL},
+        {"get param without out", [&] { return MsRGetParam(a, MSP_TIMEOUT_SHORT, nullptr); }, MSEINVAL},
+        {"set the buffer length", [&] { return MsRSetParam(a, MSP_BUFFER_LN, 1); }, MSEINVAL},
+        {"NI handle without out", [&] { return MsRPrvGetHdl(a, nullptr); }, MSEINVAL},
+        {"NI handle not attached",
+         [&] {
+             int h = 7;
+             return MsRPrvGetHdl(a, &h) == MSEINVAL ? h : -99;
+         },
+         -1},
+        {"NI handle 2 not attached",
+         [&] {
+             int h = 7;
+             return MsRPrvGetHdl2(a, &h, nullptr) == MSEINVAL ? h : -99;
+         },
+         -1},
         {"free(0) in use again", [] { return MsRFree(0); }, MSEINUSE},
         {"free(1)", [] { return MsRFree(1); }, 0},
         {"init(0)", [] { return MsRInit(0); }, MSEINVAL},
