@@ -229,6 +229,10 @@ TEST_F(MsOpcodeReplies, OpcodeStatisticsReloadAndOpenRequests) {
     EXPECT_NE(text.find("MsOpcode: MS_GET_SID ok"), std::string::npos) << text;
     EXPECT_NE(text.find("MsGetStatistik: ok (1216 bytes)"), std::string::npos);
     EXPECT_NE(text.find("MsReloadFile: ok"), std::string::npos);
+    Answer(78, "", R"(, "retcode": 19)");
+    EXPECT_EQ(MsOpcode(78, 2, 1, 10000), 19);
+    EXPECT_NE(trace.Text().find("] MsOpcode : MS_GET_SID failed MSOP_NOTSET (19)\n"), std::string::npos)
+        << trace.Text();
 }
 
 TEST_F(MsOpcodeReplies, ClusterStatisticsTakeTheDumpsText) {
@@ -348,6 +352,18 @@ TEST_F(MsOpcodeReplies, DisconnectShutdownAndNiTrace) {
     on = 9;
     EXPECT_EQ(MsGetNiTrace(u"APP1", &on, 0, -2), 0);
     EXPECT_EQ(on, 9);
+    // The switch is a signed 16-bit number; the caller gets its low byte.
+    Answer(MS_NITRACE_SETGET, Text("APP3", 40) + "0000" + "ff00");
+    ASSERT_EQ(MsGetNiTrace(u"APP3", &on, 1, 10000), 0);
+    EXPECT_EQ(on, 0);
+    Answer(MS_NITRACE_SETGET, Text("APP2", 40) + "0000" + "0000");
+    ASSERT_EQ(MsGetNiTrace(u"APP2", &on, 1, 10000), 0);
+    Answer(MS_NITRACE_SETGET, "");
+    EXPECT_EQ(MsSetNiTrace(u"APP2", 0, 1, 10000), 0);
+    Answer(MS_SERVER_SHUTDOWN, "");
+    EXPECT_EQ(MsShutdownClient(u"APP1", 0, u"bye", 1, 10000), 0);
+    Answer(MS_SERVER_DISC, "", R"(, "retcode": 19)");
+    EXPECT_EQ(MsDiscClient(u"APP2", 1, 10000), 19);
     EXPECT_EQ(MsRDiscClient(-1, u"APP1", 1, 10000), MSENOTINIT);
     ASSERT_EQ(MsRInit(2), 0);
     EXPECT_EQ(MsRDiscClient(-1, u"APP1", 1, 10000), MSEINVHDL);
@@ -358,6 +374,12 @@ TEST_F(MsOpcodeReplies, DisconnectShutdownAndNiTrace) {
     EXPECT_NE(text.find("MsIShutdownClient : failed (rc=MSOP_"), std::string::npos);
     EXPECT_NE(text.find("MsSetGetNiTrace : ni trace for APP1 is on \n"), std::string::npos);
     EXPECT_NE(text.find("MsSetGetNiTrace : ni trace for APP1 switched on \n"), std::string::npos);
+    for (const char* line :
+         {"] MsSetGetNiTrace : ni trace for APP3 is on \n", "] MsSetGetNiTrace : ni trace for APP2 is off \n",
+          "] MsSetGetNiTrace : ni trace for APP2 switched off \n",
+          "] MsIShutdownClient : APP1 sent shutdown succesfully\n",
+          "] MsDiscClient : failed MSOP_NOTSET (19)\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
 // ---- alternate addresses
@@ -444,6 +466,33 @@ TEST_F(MsOpcodeReplies, ProfileValuesAndServices) {
     vuntest::TraceFile trace(2);
     EXPECT_EQ(MsSetService(nullptr, 4, 0, -2), 0);
     EXPECT_NE(trace.Text().find("for myself"), std::string::npos) << trace.Text();
+    Answer(MS_SET_PROPERTY, "");
+    EXPECT_EQ(MsSetService(u"APP1", 4, 1, 10000), 0);
+    Answer(MS_DEL_PROPERTY, "");
+    EXPECT_EQ(MsDelService(u"APP1", 2, 1, 10000), 0);
+    Answer(MS_GET_PROPERTY, Text("", 40) + "00000005" + "0001" + "06");
+    ASSERT_EQ(MsGetService(nullptr, 8, &count, services, 1, 10000), 0);
+    Answer(MS_SET_PROPERTY, "");
+    EXPECT_EQ(MsSetProfileValue(u"ms_x", u"42", 1, 10000), 0);
+    Answer(MS_GET_PROPERTY, zeros148 + "00000002" + Hex(std::string("42")));
+    size = 10;
+    EXPECT_EQ(MsGetProfileValue(u"ms_y", value, &size, 1, 10000), 0);
+    Answer(MS_SET_PROPERTY, "", R"(, "retcode": 19)");
+    EXPECT_EQ(MsSetService(u"APP1", 4, 1, 10000), 19);
+    VUN_UTF16 name4[MS_TEXT_LEN], name2[MS_TEXT_LEN];
+    const std::string text = trace.Text();
+    for (const std::string& line :
+         {"] MsISetService: set service " + U8(MsServiceText(4, name4)) + " for APP1\n",
+          std::string("] MsISetService : service 4 set succesfully\n"),
+          "] MsIDelService: delete service " + U8(MsServiceText(2, name2)) + " for APP1\n",
+          std::string("] MsIDelService : service 2 deleted succesfully\n"),
+          std::string("] MsIGetService: get services for myself (max_serv=8)\n"),
+          std::string("] MsIGetService : got 1 (max=8) services\n"),
+          std::string("] MsIGetService : received service 6\n"),
+          std::string("] MsISetProfileValue : ms_x=42 set succesfully\n"),
+          std::string("] MsIGetProfileValue : ms_y=42 (2/2) get succesfully\n"),
+          std::string("] MsISetService : failed MSOP_NOTSET (19)\n")})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 // ---- access checks, states, TCP information, host names

@@ -277,7 +277,22 @@ TEST(MsOpcodeRequests, DumpInfo) {
     EXPECT_EQ(
         dump(Body(48, {{0, "44000100"}, {44, "00000007"}}), 48, &rc),
         "opcode   : MS_GET_PROPERTY\nproperty : RELINFO\nretcode  : MSOP_OK\nversion  : 1\ncharset  : 0\n");
+    EXPECT_EQ(dump(Body(52, {{0, "24000103"}, {4, "78"}, {44, "fffffffe"}}), 52, &rc),
+              "opcode   : MS_COUNTER_CREATE\nretcode  : MSOP_OK\nversion  : 1\ncharset  : 3\n"
+              " counter id : x\n init       : -2\n");
+    EXPECT_EQ(dump(Body(52, {{0, "25000103"}, {4, "79"}, {44, "00000009"}}), 52, &rc),
+              "opcode   : MS_COUNTER_DELETE\nretcode  : MSOP_OK\nversion  : 1\ncharset  : 3\n"
+              " counter id : y\n");
+    // An id that fills its field is read whole and no further.
+    EXPECT_EQ(dump(Body(52, {{0, "27000103"}, {4, std::string(80, '6') + "7a"}}), 52, &rc),
+              "opcode   : MS_COUNTER_DECREMENT\nretcode  : MSOP_OK\nversion  : 1\ncharset  : 3\n"
+              " counter id : " +
+                  std::string(40, 'f') + "\n step       : 2046820352\n");
     EXPECT_EQ(MsDumpInfo(nullptr, nullptr, 4), MSOP_EINVAL);
+    FILE* f = std::tmpfile();
+    EXPECT_EQ(MsDumpInfo(f, nullptr, 4), MSOP_EINVAL);
+    EXPECT_EQ(vuntest::StreamText(f), "msinfo = NULL\n");
+    std::fclose(f);
 }
 
 TEST(MsOpcodeRequests, AltAddressesFromAReplyBody) {
