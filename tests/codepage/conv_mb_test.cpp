@@ -607,6 +607,10 @@ TEST_F(ConvMb, IsoTwoThousandTwentyTwoEdges) {
         EXPECT_EQ(r.consumed, 3);
         EXPECT_TRUE(r.out.empty());
         EXPECT_EQ(in_last_2022_used(&o), broken == 2 ? 1u : 0u);
+        // The second half: in the set switched to only when restartable.
+        const auto next = convert(o, {0x30, 0x21}, 8);
+        EXPECT_EQ(next.rc, 0);
+        EXPECT_EQ(hexOf(next.out), broken == 2 ? hexOf({0x9C, 0x4E}) : hexOf({0x30, 0x00, 0x21, 0x00}));
     }
     // Cut inside an escape: incomplete, nothing consumed.
     duviCObj_t o = activated("8200", "4103");
