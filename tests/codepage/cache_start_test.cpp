@@ -139,6 +139,11 @@ TEST_F(CacheTest, InvalidationRaisesTheGeneration) {
     EXPECT_EQ(U16(b->reorg_reason, 34), u"rscpict4_invalidate_convert_tables");
     EXPECT_EQ(rscpict4_invalidate_convert_tables(u"TCP00", -1, nullptr, 0, nullptr, 0, -1), 0);
     EXPECT_EQ(b->reorg_version, v + 4);
+    // A generation this process has already handed out is never given again.
+    duvi_raise_reorg_version_seen(v + 10);
+    EXPECT_EQ(rscpict3_invalidate_convert_tables(0, 0, nullptr, 0, -1), 0);
+    EXPECT_EQ(b->reorg_version, v + 11);
+    EXPECT_EQ(duvi_last_reorg_version_seen(), v + 11);
 }
 
 TEST_F(CacheTest, InvalidationInADamagedCacheIsRefused) {
