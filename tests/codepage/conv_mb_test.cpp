@@ -444,7 +444,9 @@ TEST_F(ConvMb, DirectStepBounds) {
         EXPECT_EQ(r.rc, 0) << what;
         const Bytes want = c.expect == kEscape ? bytesOf(c.escape) : convert(tables, c.in, 16).out;
         EXPECT_EQ(hexOf(r.out), hexOf(want)) << what;
-        if (c.expect == kTables) EXPECT_NE(r.out.empty() ? 0 : r.out[0], '^') << what;
+        if (c.expect == kTables) {
+            EXPECT_NE(r.out.empty() ? 0 : r.out[0], '^') << what;
+        }
     }
 }
 

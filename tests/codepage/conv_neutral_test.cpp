@@ -239,7 +239,9 @@ TEST_F(Neutral, UnitAndCharacterLookUpUnknownSpaceLengths) {
             continue;
         }
         EXPECT_EQ(o.in_space_len, inLen) << c.what;
-        if (c.f == duviCConvOneChar) EXPECT_EQ(o.out_space_len, outLen) << c.what;
+        if (c.f == duviCConvOneChar) {
+            EXPECT_EQ(o.out_space_len, outLen) << c.what;
+        }
     }
 }
 

@@ -82,7 +82,9 @@ int keepLine(const VUN_UTF16* t, int n) {
 // started cache: every byte a character of its own but 0x81, whose trail
 // 0x40 is the code point of the case, written by the output rule of the case.
 TEST_F(ConverterNatives, DoubleByteTableKeepsOnlyWholeSurrogatePairs) {
-    if (!rscpmpGet()) ASSERT_EQ(rscpi_init(-1), 0);
+    if (!rscpmpGet()) {
+        ASSERT_EQ(rscpi_init(-1), 0);
+    }
     ASSERT_EQ(duviRequestSemaAndWritePermission(1), 0);
     const uint16_t lead = rscpc1__create_t1(), trail = rscpc1__create_t1();
     const int32_t t2 = rscpc2__create_t2();

@@ -210,7 +210,9 @@ TEST(ScratchRing, SlotShrinksOnlyWhenFarTooLarge) {
             VUN_UTF16* again = UtilConvNetToUc(big.c_str(), c.len, true, false);  // the first slot
             const size_t usable = malloc_usable_size(again);
             EXPECT_EQ(usable < 2001 * sizeof(VUN_UTF16), c.shrunk) << c.len << ": " << usable;
-            if (!c.shrunk) EXPECT_EQ(again, first);
+            if (!c.shrunk) {
+                EXPECT_EQ(again, first);
+            }
             EXPECT_EQ(U16(again), U16(static_cast<size_t>(c.len), u'a'));
         }).join();
     }
