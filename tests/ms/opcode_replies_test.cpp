@@ -348,10 +348,6 @@ TEST_F(MsOpcodeReplies, DisconnectShutdownAndNiTrace) {
     EXPECT_EQ(MsGetNiTrace(u"APP1", &on, 1, 10000), MSEHEADERINCOMPLETE);
     Answer(MS_NITRACE_SETGET, "");
     EXPECT_EQ(MsSetNiTrace(u"APP1", 5, 1, 10000), 0);
-    // Without an answer the switch stays as it was.
-    on = 9;
-    EXPECT_EQ(MsGetNiTrace(u"APP1", &on, 0, -2), 0);
-    EXPECT_EQ(on, 9);
     // The switch is a signed 16-bit number; the caller gets its low byte.
     Answer(MS_NITRACE_SETGET, Text("APP3", 40) + "0000" + "ff00");
     ASSERT_EQ(MsGetNiTrace(u"APP3", &on, 1, 10000), 0);
@@ -360,6 +356,11 @@ TEST_F(MsOpcodeReplies, DisconnectShutdownAndNiTrace) {
     ASSERT_EQ(MsGetNiTrace(u"APP2", &on, 1, 10000), 0);
     Answer(MS_NITRACE_SETGET, "");
     EXPECT_EQ(MsSetNiTrace(u"APP2", 0, 1, 10000), 0);
+    // Without an answer the switch stays as it was. Asked last of its kind: the
+    // server may take the request after the next answer is set up.
+    on = 9;
+    EXPECT_EQ(MsGetNiTrace(u"APP1", &on, 0, -2), 0);
+    EXPECT_EQ(on, 9);
     Answer(MS_SERVER_SHUTDOWN, "");
     EXPECT_EQ(MsShutdownClient(u"APP1", 0, u"bye", 1, 10000), 0);
     Answer(MS_SERVER_DISC, "", R"(, "retcode": 19)");
