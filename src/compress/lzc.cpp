@@ -312,10 +312,9 @@ int CsRDecomprLZC(LzcDecomp* s, const uint8_t* in, int inLen, uint8_t* out, int 
             *read = inLen;
             return CS_END_OF_STREAM;
         }
-        if (pos == inLen) {
-            *read = pos;
-            return CS_END_INBUFFER;
-        }
+        *read = pos;
+        if (outLen == 0) return CS_END_OUTBUFFER;
+        if (pos == inLen) return CS_END_INBUFFER;
     } else if (outLen < 1) {
         return CS_E_OUT_BUFFER_LEN;
     }

@@ -202,6 +202,38 @@ TEST(LzcDecompress, InputEndingInsideAGroupIsAllRead) {
     EXPECT_EQ(rd + wr, 0);
 }
 
+// A start without room for output takes the header alone and answers 2; the
+// codes wait for the next call, whatever data came with the header.
+TEST(LzcDecompress, StartWithoutOutputReadsTheHeaderAlone) {
+    Bytes data = TextData(2000, 5);
+    Bytes s = Compress(data, CS_ALGORITHM_LZC);
+    for (unsigned char* area : {static_cast<unsigned char*>(nullptr), s.data()}) {
+        Handle h;
+        int rd = -1, wr = -1;
+        EXPECT_EQ(CsRDecompress(h.h, s.data(), static_cast<int>(s.size()), area, 0, CS_INIT, &rd, &wr),
+                  CS_END_OUTBUFFER);
+        EXPECT_EQ(rd, 8);
+        EXPECT_EQ(wr, 0);
+        Bytes out(3000);
+        EXPECT_EQ(
+            CsRDecompress(h.h, s.data() + 8, static_cast<int>(s.size() - 8), out.data(), 3000, 0, &rd, &wr),
+            CS_END_OF_STREAM);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + wr), data);
+    }
+    // The header alone: 2 as well, and the stream goes on from its first code.
+    Handle h;
+    int rd, wr;
+    EXPECT_EQ(CsRDecompress(h.h, s.data(), 8, nullptr, 0, CS_INIT, &rd, &wr), CS_END_OUTBUFFER);
+    EXPECT_EQ(rd, 8);
+    Bytes out(3000);
+    EXPECT_EQ(CsRDecompress(h.h, s.data() + 8, static_cast<int>(s.size() - 8), out.data(), 3000, 0, &rd, &wr),
+              CS_END_OF_STREAM);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + wr), data);
+    // With room for output and only the header: 3.
+    EXPECT_EQ(CsRDecompress(h.h, s.data(), 8, out.data(), 3000, CS_INIT, &rd, &wr), CS_END_INBUFFER);
+    EXPECT_EQ(rd, 8);
+}
+
 TEST(LzcDecompress, Refusals) {
     Bytes good = Compress(TextData(3000), CS_ALGORITHM_LZC);
     struct Case {
