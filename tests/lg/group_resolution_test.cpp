@@ -459,6 +459,28 @@ TEST(LgResolutionArguments, ChecksNameTheLastOrTheFirstMissingArgument) {
                              nullptr, nullptr),
               LGEINVAL);
     EXPECT_EQ(U(LgIErrTxt()), u"group = NULL");
+
+    LG_ASLIST* as = nullptr;
+    LG_CLLIST* cl = nullptr;
+    int clcount = -1;
+    EXPECT_EQ(LgApplSrvInfo(u"127.0.0.1", u"3600", &as, nullptr, &cl, &clcount), LGEINVAL);
+    EXPECT_EQ(U(LgIErrTxt()), u"&ascount = NULL");
+    EXPECT_EQ(clcount, 0) << "a count given is set first";
+    int ascount = -1;
+    EXPECT_EQ(LgApplSrvInfo(u"127.0.0.1", u"3600", &as, &ascount, &cl, nullptr), LGEINVAL);
+    EXPECT_EQ(U(LgIErrTxt()), u"&clcount = NULL");
+    EXPECT_EQ(ascount, 0);
+    EXPECT_EQ(LgApplSrvList4Group(u"127.0.0.1", u"3600", nullptr, nullptr, nullptr), LGEINVAL);
+    EXPECT_EQ(U(LgIErrTxt()), u"&ascount = NULL");
+    EXPECT_EQ(LgApplSrvList4Group(u"127.0.0.1", u"3600", nullptr, &as, &ascount), LGEINVAL);
+    EXPECT_EQ(U(LgIErrTxt()), u"group = NULL");
+    EXPECT_EQ(LgApplSrvList4Group(u"127.0.0.1", u"3600", u"G", nullptr, &ascount), LGEINVAL);
+    EXPECT_EQ(U(LgIErrTxt()), u"&aslist = NULL");
+    int rc = 0;
+    EXPECT_EQ(LgApplSrvAvailable(u"127.0.0.1", u"3600", nullptr, &rc), 0);
+    EXPECT_EQ(rc, LGEINVAL);
+    EXPECT_EQ(U(LgIErrTxt()), u"srvname = NULL");
+    EXPECT_FALSE(MsIsAttached());
 }
 
 namespace {

@@ -413,23 +413,52 @@ TEST_F(LgListBoundsServed, ASilentServerListIsATimeOut) {
 
 // Asked for J2EE engines, the layer marks the servers the message server
 // names as running one, and only those; a server without one does not end
-// the asking.
+// the asking, a message server that cannot answer the query is not asked
+// again in that list, and not asking makes no query.
 TEST_F(LgListBoundsServed, J2eeEnginesWhenAsked) {
     ASSERT_TRUE(ms_.ok("set", R"("servers": [)"
                               R"({"name": "app_j", "msgtypes": 1, "ipv4": "127.0.0.1", "servno": 3200},)"
                               R"({"name": "app_p", "msgtypes": 1, "ipv4": "127.0.0.1", "servno": 3201},)"
-                              R"({"name": "app_k", "msgtypes": 1, "ipv4": "127.0.0.1", "servno": 3202}],)"
-                              R"( "logon": {"entries": [{"name": "app_j", "prot": [20], "port": 50000},)"
-                              R"( {"name": "app_k", "prot": [20], "port": 50002}]})"));
-    LgGetJ2eeInfo(true);
-    int rc = -1;
-    const std::vector<LG_ASLIST> servers = ServersOfBound(serv_, &rc);
-    LgGetJ2eeInfo(false);
-    ASSERT_EQ(rc, 0);
-    ASSERT_EQ(servers.size(), 3u);
-    EXPECT_EQ(lgtest::U(servers[0].vunserv), u"DIA J2EE ");
-    EXPECT_EQ(lgtest::U(servers[1].vunserv), u"DIA ");
-    EXPECT_EQ(lgtest::U(servers[2].vunserv), u"DIA J2EE ");
+                              R"({"name": "app_k", "msgtypes": 1, "ipv4": "127.0.0.1", "servno": 3202}])"));
+    const struct {
+        const char* name;
+        bool ask;
+        const char* entries;
+        std::vector<std::u16string> vunserv;
+        size_t queries;
+    } cases[] = {
+        {"two engines",
+         true,
+         R"([{"name": "app_j", "prot": [20], "port": 50000}, {"name": "app_k", "prot": [20], "port": 50002}])",
+         {u"DIA J2EE ", u"DIA ", u"DIA J2EE "},
+         3},
+        {"query not supported",
+         true,
+         R"([{"name": "*", "prot": [20], "port": 50000, "retcode": 4}])",
+         {u"DIA ", u"DIA ", u"DIA "},
+         1},
+        {"not asked",
+         false,
+         R"([{"name": "*", "prot": [20], "port": 50000}])",
+         {u"DIA ", u"DIA ", u"DIA "},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ms_.ok("set", std::string(R"("logon": {"entries": )") + c.entries + "}"));
+        const std::string queried =
+            R"("dir": "in", "kind": "msg", "opcode": )" + std::to_string(MS_GET_LOGON);
+        const size_t before = ms_.records(queried).size();
+        LgGetJ2eeInfo(c.ask);
+        int rc = -1;
+        const std::vector<LG_ASLIST> servers = ServersOfBound(serv_, &rc);
+        LgGetJ2eeInfo(false);
+        ASSERT_EQ(rc, 0);
+        std::vector<std::u16string> got;
+        for (const LG_ASLIST& s : servers) got.push_back(lgtest::U(s.vunserv));
+        EXPECT_EQ(got, c.vunserv);
+        EXPECT_EQ(ms_.records(queried).size() - before, c.queries);
+    }
 }
 
 // A server list the message server refuses is the message-server layer's
@@ -440,6 +469,7 @@ TEST_F(LgListBoundsServed, ARefusedServerListIsTheMessageServerLayers) {
     int rc = 0;
     EXPECT_TRUE(ServersOfBound(serv_, &rc).empty());
     EXPECT_EQ(rc, LGEMSLAYER);
+    EXPECT_FALSE(MsIsAttached()) << "a failed list detaches";
 }
 
 }  // namespace
