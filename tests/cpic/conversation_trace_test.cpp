@@ -62,6 +62,19 @@ TEST_F(ConversationTrace, OwnLevelAndStream) {
     EXPECT_EQ(got, stream);
     EXPECT_EQ(VUN_CMGETCONVTRACE(a, nullptr, nullptr, &rc), 0);
 
+    // The slot's I/O functions trace each write and read into its stream.
+    CONV_PROTO* slot = STISearchConv(a, 0, 0);
+    const NI_HDL hdl = slot->gw_hdl;
+    ASSERT_EQ(STALLC(a, &rc), CM_OK);
+    text = Slurp(stream);
+    char line[128];
+    std::snprintf(line, sizeof line, "STINiWrite(%d,", hdl);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_NE(text.find("STINiWrite ok, written = 80\n"), std::string::npos) << text;
+    std::snprintf(line, sizeof line, "STINiRead(%d,", hdl);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_NE(text.find("STINiRead ok, readlen = 80\n"), std::string::npos) << text;
+
     // The process values go back into every slot.
     cpictest::TempDir dir;
     const std::string path = dir.file("conv_trace");

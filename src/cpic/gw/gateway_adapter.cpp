@@ -344,8 +344,8 @@ int GwAccept(NI_HDL listen_hdl, int timeout, NI_HDL* hdl, NI_NODEADDR* peer) {
         return rc;
     }
     configureNiBuffer(*hdl);
-    VUN_UTF16 text[46];
-    NiAddrToStr(peer, text, 46, 0);
+    VUN_UTF16 text[46] = {};
+    if (peer != nullptr) NiAddrToStr(peer, text, 46, 0);
     logLine(u"NiAccept ok (hdl=%d, %s)\n", *hdl, text);
     return rc;
 }

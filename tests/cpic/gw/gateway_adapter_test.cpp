@@ -13,9 +13,11 @@
 #include "names/names_internal.h"
 #include "ni/api/ni_calls.h"
 #include "ni/buf/nibuf.h"
+#include "ni/nisel.h"
 #include "process/errinfo.h"
 #include "runtime/u16printf.h"
 #include "support/test_gateway.h"
+#include "support/trace_file.h"
 
 namespace {
 
@@ -282,6 +284,128 @@ TEST_F(Adapter, DatagramReceiveCountsAndLogs) {
     EXPECT_EQ(on.errors, 1u);
     NiDgHdlClose(rx);
     NiDgHdlClose(tx);
+}
+
+}  // namespace
+
+namespace {
+
+int queueParam(NI_HDL h, unsigned char param) {
+    NI_PARAM_DATA p{};
+    p.param = param;
+    return NiGetHdlParamEx(h, &p) == 0 ? int(p.value.uint_val) : -1;
+}
+
+// Listen, accept and the queue limits of buffered handles, with their log and
+// trace lines.
+TEST_F(Adapter, ListenAcceptAndQueueLimits) {
+    GwLogDefCallback(captureLog, 2);
+    log_lines.clear();
+    EXPECT_EQ(GwListen(u"3300", nullptr), NIEINVAL);
+    EXPECT_TRUE(log_lines.empty());
+    uint16_t port = 0;
+    NI_HDL plain = -1;
+    ASSERT_EQ(GwListen2(&port, &plain), 0);
+    ASSERT_EQ(log_lines.size(), 1u);
+    EXPECT_EQ(log_lines[0],
+              "1:Ni2Listen(" + std::to_string(port) + ") hdl=" + std::to_string(plain) + " ok\n");
+    NI_HDL h = -1;
+    NI_NODEADDR peer{};
+    EXPECT_EQ(GwAccept(plain, 0, &h, &peer), NIETIMEOUT);
+    EXPECT_EQ(log_lines.back(), "1:NiAccept(hdl=" + std::to_string(plain) + ",0) failed (NIETIMEOUT)\n");
+    const std::u16string service = U16(std::to_string(port));
+    EXPECT_NE(GwListen(service.c_str(), &h), 0);  // the port is taken
+    EXPECT_EQ(log_lines.back().rfind("1:NiListen(" + std::to_string(port) + ") failed (", 0), 0u)
+        << log_lines.back();
+
+    GwSetNiBuf(3);
+    vuntest::TraceFile trace(2);
+    NI_HDL client = -1;
+    ASSERT_EQ(GwConnect(u"127.0.0.1", service.c_str(), 5000, &client, 0), 0);
+    EXPECT_EQ(queueParam(client, NIBUFHP_MAXQUEUE), 3);
+    EXPECT_EQ(queueParam(client, NIBUFHP_WARNQUEUE), 0);
+    EXPECT_NE(trace.Text().find("GwConfigureNiBuffer: set NIBUFHP_MAXQUEUE 3 for ni hdl " +
+                                std::to_string(client) + "\n"),
+              std::string::npos);
+    // A plain listener hands out a plain handle: its queue limits cannot be
+    // set, and the accept still succeeds.
+    trace.Clear();
+    ASSERT_EQ(GwAccept(plain, 5000, &h, &peer), 0);
+    EXPECT_EQ(log_lines.back(), "1:NiAccept ok (hdl=" + std::to_string(h) + ", 127.0.0.1)\n");
+    const std::string lines = trace.Text();
+    EXPECT_NE(lines.find("GwConfigureNiBuffer: NiSetHdlParam( " + std::to_string(h) +
+                         ", NIBUFHP_MAXQUEUE, ..) with maxqueue 3 failed ("),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("GwConfigureNiBuffer: NiSetHdlParam( " + std::to_string(h) +
+                         ", NIBUFHP_WARNQUEUE, ..) with warnqueue 0 failed ("),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(GwClose(h), 0);
+    EXPECT_EQ(GwClose(client), 0);
+    EXPECT_EQ(log_lines.back(), "1:NiCloseHandle(hdl=" + std::to_string(client) + ") ok\n");
+    EXPECT_NE(GwClose(client), 0);
+    EXPECT_EQ(log_lines.back(), "1:NiCloseHandle(hdl=" + std::to_string(client) + ") failed (NIEINVAL)\n");
+
+    NI_HDL buffered = -1;
+    uint16_t any = 0;
+    ASSERT_EQ(GwListen2(&any, &buffered), 0);
+    EXPECT_EQ(log_lines.back(),
+              "1:NiBuf2Listen(" + std::to_string(any) + ") hdl=" + std::to_string(buffered) + " ok\n");
+    EXPECT_NE(GwListen(service.c_str(), &h), 0);
+    EXPECT_EQ(log_lines.back().rfind("1:NiBufListen(" + std::to_string(port) + ") failed (", 0), 0u);
+    GwClose(buffered);
+    GwClose(plain);
+}
+
+int connectA(const VUN_UTF16*, const VUN_UTF16*, int, NI_HDL*, int, int) { return 0; }
+int writeA(NI_HDL, const unsigned char*, int, int, int*, int) { return 0; }
+
+TEST_F(Adapter, SetFptrReplacesWholePairsOnly) {
+    vuntest::TraceFile trace(2);
+    const GW_IO before = GwIo();
+    GwSetFptr(connectA, nullptr, writeA, u"WriteA", nullptr, u"ReadNone", nullptr, nullptr);
+    const GW_IO after = GwIo();
+    EXPECT_EQ(after.connect, before.connect);
+    EXPECT_EQ(U8(after.connect_name), "GwConnect");
+    EXPECT_EQ(after.write, writeA);
+    EXPECT_EQ(U8(after.write_name), "WriteA");
+    EXPECT_EQ(after.read, before.read);
+    EXPECT_EQ(U8(after.read_name), "GwRead");
+    const std::string text = trace.TextWithoutThreadIds();
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "GwSetFptr: GwWrite -> WriteA (%lx)\n",
+                  reinterpret_cast<unsigned long>(writeA));
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_EQ(text.find("GwConnect ->"), std::string::npos);
+    EXPECT_EQ(text.find("ReadNone"), std::string::npos);
+    GwResetFptr();
+}
+
+TEST_F(Adapter, SelectSetLinesNameTheModes) {
+    NISEL* set = nullptr;
+    ASSERT_EQ(NiSelNewSet(&set), 0);
+    NI_HDL h = -1;
+    ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 5000, &h, 0), 0);
+    vuntest::TraceFile trace(2);
+    int marker = 0;
+    EXPECT_EQ(GwSelSet(set, h, 1 | 2, &marker), 0);
+    EXPECT_EQ(NiSelIsMember(set, h), 1);
+    GwSelSet(set, h, 4, &marker);
+    EXPECT_EQ(GwSelClear(set, h, 2), 0);
+    EXPECT_EQ(GwSelClear(set, h, 1 | 2 | 4), 0);
+    const std::string text = trace.TextWithoutThreadIds();
+    char expected[160];
+    std::snprintf(expected, sizeof expected, "GwSelSet: set RW- (%lx) for hdl %d\n",
+                  reinterpret_cast<unsigned long>(&marker), h);
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    std::snprintf(expected, sizeof expected, "GwSelSet: set --C (%lx) for hdl %d\n",
+                  reinterpret_cast<unsigned long>(&marker), h);
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_NE(text.find("GwSelClear: clear -W- for hdl " + std::to_string(h) + "\n"), std::string::npos);
+    EXPECT_NE(text.find("GwSelClear: clear RWC for hdl " + std::to_string(h) + "\n"), std::string::npos);
+    NiSelDestroySet(&set);
+    GwClose(h);
 }
 
 }  // namespace
