@@ -155,7 +155,10 @@ TEST(MsHeaderVersions, UpFromTwoLooksUpTheService) {
     } cases[] = {
         {"vungw00", "0ce4"},  // 3300
         {"vungw17", "0cf5"},  // 3317
-        {"-", "0000"},       {"", "0000"}, {"no-such-service-x", "0000"},
+        {"-", "0000"},
+        {"", "0000"},
+        {"no-such-service-x", "0000"},
+        {"00000000000000003317", "0cf5"},  // a port filling all 20 bytes
     };
     for (const auto& c : cases) {
         Buffer buf(MS_BUFFER_LEN, 0x66);
