@@ -120,11 +120,10 @@ char* kelmssl_cleansed_ErrStack(int last_error) {
     char* stack = lib->aux_sprint_error(nullptr, nullptr, 3, 0);
     if (stack == nullptr || *stack == 0) return stack;
     // Lines of the stack, without CRs.
-    size_t n = 0;
-    for (const char* p = stack; *p != 0; ++p) {
+    size_t n = 0, before = 0;
+    for (const char* p = stack; *p != 0; ++p, ++before) {
         if (*p != '\r') stack[n++] = *p;
     }
-    const size_t before = n;
     std::vector<size_t> starts;
     int last_0x = -1;
     for (size_t i = 0; i < n && starts.size() < 31; ++i) {
@@ -162,10 +161,16 @@ int kelmssl_showstate(KELMSSL_SESSION* record) {
     if (lib->SSL_get_state_description_long(record->ssl, &text) == 0) {
         kelmssl_ErrTrace(u"kelmssl_showstate", u"SSL_get_state_description_long", nullptr, nullptr, 0);
     }
-    const std::u16string description =
-        WideDiagnostics(text != nullptr && *text != 0 ? text : "(internal KELMOR error)");
+    VUN_UTF16* description = nullptr;
+    if (VunISSLCopyString(u"kelmssl_showstate", nullptr,
+                          text != nullptr && *text != 0 ? text : "(internal KELMOR error)", 0, &description,
+                          nullptr) != 0) {
+        VunISSLErrLine(u"Huh? VunISSLCopyString() failed!\n");
+        return state;
+    }
     VunISSLLine(1, u"  SSL_get_state()==0x%04lx \"%.256s\"\n", static_cast<unsigned long>(state),
-                WDiagnostics(description));
+                description);
+    std::free(description);
     return state;
 }
 

@@ -522,7 +522,11 @@ int kelmssl_server_handshake_final(const VUN_UTF16* caller, const VUN_UTF16* ope
         if (error == VC_ERR_CERT_TIME) return SSSLERR_CLIENT_CERT_EXPIRED;
         if (error == VC_ERR_CERT_UNTRUSTED) return SSSLERR_CLIENT_CERT_UNTRUSTED;
         if (error == VC_ERR_HANDSHAKE_FAILURE) return SSSLERR_HANDSHAKE_FAILURE;
-        if (IsAlertHandshakeFinal(error)) return kelmssl_kelmor_err_2_alertrc(error);
+        if (IsAlertHandshakeFinal(error)) {
+            const int rc = kelmssl_kelmor_err_2_alertrc(error);
+            if (rc != SSSLERR_HANDSHAKE_FAILURE) lib->aux_free_error();
+            return rc;
+        }
         return default_rc;
     }
 

@@ -33,10 +33,7 @@ int VunISSL_VunGParam(const VUN_UTF16* area, const VUN_UTF16* name, unsigned cha
     const auto* text = static_cast<const VUN_UTF16*>(found);
     if (text == nullptr) {
         if (required != 0) {
-            if (ct_level >= 1) {
-                DpTrcAtLevel(sssltf.load(), 1, u"*** ERROR =>  REQUIRED Parameter %.128s %.16s!\n", full,
-                             u"MISSING");
-            }
+            VunISSLErrLine(u" REQUIRED Parameter %.128s %.16s!\n", full, u"MISSING");
             return SSSLERR_VUNPARAM_MISSING;
         }
         if (quiet == 0 && ct_level >= 3) {

@@ -3,12 +3,18 @@
 // between two connections of its own, alerts.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "tls/tls_binding.h"
 #include "tls/tls_cryptolib.h"
 #include "tls/tls_diagnostics.h"
+#include "tls/tls_session.h"
+#include "tls/tls_socket_io.h"
 #include "tls_test_support.h"
 #include "vuncrypto_support.h"
 
@@ -138,6 +144,34 @@ TEST_F(TlsDiagnostics, AlertsShowNoStack) {
     LayerTrace trace(3);
     kelmssl_ErrTrace(u"VunSSLTest", u"SSL_accept", nullptr, nullptr, 0);
     EXPECT_EQ(trace.Text().find("ErrStack"), std::string::npos) << trace.Text();
+}
+
+// Stacks as the library could print them, handed in through a copy of the
+// binding's table.
+const char* odd_stack = nullptr;
+char* OddStack(void*, void*, int, int) { return strdup(odd_stack); }
+void OddFree(void* p) { std::free(p); }
+
+TEST_F(TlsDiagnostics, StackLineEnds) {
+    struct Row {
+        const char* stack;
+        const char* cleaned;
+    };
+    const Row rows[] = {{"a\nb", "a\nb"},     {"a\nb\n\n", "a\nb\n"}, {"a\r\nb\r", "a\nb\n"},
+                        {"a\r\nb", "a\nb\n"}, {"\n\n", "\n"},         {"a\r\nb\r\n", "a\nb\n"}};
+    KELMSSL_LIB_FUNCS odd = *TlsLib();
+    odd.aux_sprint_error = &OddStack;
+    odd.aux_free = &OddFree;
+    const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+    LayerTrace trace(3);
+    for (const Row& r : rows) {
+        odd_stack = r.stack;
+        char* cleaned = kelmssl_cleansed_ErrStack(0x20000100);
+        ASSERT_NE(cleaned, nullptr);
+        EXPECT_STREQ(cleaned, r.cleaned) << r.stack;
+        std::free(cleaned);
+    }
+    kelmssl_lib = kept;
 }
 
 TEST_F(TlsDiagnostics, DetailTextOfAFailedHandshake) {
@@ -301,6 +335,164 @@ TEST_F(TlsDiagnostics, CertificateDetails) {
     EXPECT_NE(text.find("a.test"), std::string::npos) << text;
     EXPECT_NE(text.find("=   Issuer  : "), std::string::npos) << text;
     EXPECT_NE(text.find("=   SerialNo: 10"), std::string::npos) << text;
+}
+
+// The completion of a handshake step and the classification of a failed
+// read, given the library's answers through a copy of the binding's table.
+struct StepAnswers {
+    int error, state, io;
+};
+StepAnswers answers{};
+int AnsweredError() { return answers.error; }
+int AnsweredState(VC_SSL*, int* state) {
+    *state = answers.state;
+    return 1;
+}
+int AnsweredIo(VC_SSL*, int, int* code) {
+    *code = answers.io;
+    return 1;
+}
+int NotResumed(VC_SSL*, int* resumed) {
+    *resumed = 0;
+    return 1;
+}
+
+TEST_F(TlsDiagnostics, CompletionAndReadResults) {
+    enum Check { kClient, kServer, kRead };
+    struct Row {
+        const char* name;
+        Check check;
+        int op, error, state, io, handshakes, rc;
+        const char* line;
+    };
+    constexpr int kAlert = 0x20001000, kBusy = 0x2000;
+    const Row rows[] = {
+        {"ServerNotTls", kServer, -1, VC_ERR_NOT_TLS, 0x1210, VC_IO_SSL, 1, SSSLRC_NO_SSL_REQUEST,
+         "  VunSSLTest(): client doesn't talk SSL/TLS!\n"},
+        {"ServerNoSharedCipher", kServer, -1, VC_ERR_NO_SHARED_CIPHER, kBusy, VC_IO_SSL, 1,
+         SSSLERR_NO_COMMON_CIPHERSUITE, " *** ERROR => No common SSL/TLS ciphersuite with SSL/TLS client!\n"},
+        {"ServerNoSharedCipher306", kServer, -1, 0x20000306, kBusy, VC_IO_SSL, 1,
+         SSSLERR_NO_COMMON_CIPHERSUITE, " *** ERROR => No common SSL/TLS ciphersuite with SSL/TLS client!\n"},
+        {"ServerFallback", kServer, -1, VC_ERR_INAPPROPRIATE_FALLBACK, kBusy, VC_IO_SSL, 1,
+         SSSLERR_INAPPROPRIATE_FALLBACK,
+         " *** SSL-Info: Client-requested \"Kick Me!\" Handshake failure (rfc7507 TLS_FALLBACK_SCSV)\n"},
+        {"ServerNoClientCert", kServer, -1, VC_ERR_NO_CLIENT_CERT_SENT, kBusy, VC_IO_SSL, 1,
+         SSSLERR_MISSING_CLIENT_CERT,
+         " *** SSL-Info: Server-configured Handshake failure, client did not send _required_ client cert\n"},
+        {"ServerPeerClosed", kServer, -1, VC_ERR_SSL, kBusy, VC_IO_CONNECTION_LOST, 1, SSSLRC_CONN_CLOSED,
+         "  peer has closed connection\n"},
+        {"ServerNoCloseNotify", kServer, -1, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, kBusy, VC_IO_SSL, 1,
+         SSSLRC_CONN_CLOSED, "  no TLS close notify alert messages have been exchanged\n"},
+        {"ServerNoAlpn", kServer, -1, VC_ERR_NO_COMMON_ALPN, kBusy, VC_IO_SSL, 1,
+         SSSLERR_ALPN_NO_COMMON_PROTOCOL, "  SSL_get_state()==0x2000 \""},
+        {"ServerVersion", kServer, -1, VC_ERR_UNSUPPORTED_VERSION, kBusy, VC_IO_SSL, 1,
+         SSSLERR_UNSUPP_PROTOCOL_VERSION, "VunSSLTest: SSL_accept() failed  (536871687/0x20000307)"},
+        {"ServerCertExpired", kServer, -1, VC_ERR_CERT_TIME, kBusy, VC_IO_SSL, 1, SSSLERR_CLIENT_CERT_EXPIRED,
+         "VunSSLTest: SSL_accept() failed"},
+        {"ServerCertUntrusted", kServer, -1, VC_ERR_CERT_UNTRUSTED, kBusy, VC_IO_SSL, 1,
+         SSSLERR_CLIENT_CERT_UNTRUSTED, "VunSSLTest: SSL_accept() failed"},
+        {"ServerHandshakeFailure", kServer, -1, VC_ERR_HANDSHAKE_FAILURE, kBusy, VC_IO_SSL, 1,
+         SSSLERR_HANDSHAKE_FAILURE, "VunSSLTest: SSL_accept() failed"},
+        {"ServerAlertUnknownCa", kServer, -1, kAlert + 0x48, kBusy, VC_IO_SSL, 1, SSSLERR_ALERT_UNKNOWN_CA,
+         "VunSSLTest: SSL_accept() failed"},
+        {"ServerAlert86", kServer, -1, kAlert + 0x86, kBusy, VC_IO_SSL, 1, SSSLERR_HANDSHAKE_FAILURE,
+         "VunSSLTest: SSL_accept() failed"},
+        {"ServerOther", kServer, -1, VC_ERR_SSL, kBusy, VC_IO_SSL, 1, SSSLERR_SSL_ACCEPT,
+         "VunSSLTest: SSL_accept() failed"},
+        {"ServerIncomplete", kServer, 1, 0, kBusy, VC_IO_NONE, 1, SSSLERR_UNKNOWN_BEHAVIOUR,
+         "VunSSLTest(): incomplete initial SSL/TLS handshake [tls"},
+        {"ServerIncompleteRenego", kServer, 1, 0, kBusy, VC_IO_NONE, 2, SSSLERR_UNKNOWN_BEHAVIOUR,
+         "VunSSLTest(): incomplete renego SSL/TLS handshake [tls"},
+        {"ClientCertExpired", kClient, -1, VC_ERR_CERT_TIME, kBusy, VC_IO_SSL, 1, SSSLERR_PEER_CERT_EXPIRED,
+         "VunSSLTest: SSL_connect() failed"},
+        {"ClientCertUntrusted", kClient, -1, VC_ERR_CERT_UNTRUSTED, kBusy, VC_IO_SSL, 1,
+         SSSLERR_PEER_CERT_UNTRUSTED, "VunSSLTest: SSL_connect() failed"},
+        {"ClientHandshakeFailure", kClient, -1, VC_ERR_HANDSHAKE_FAILURE, kBusy, VC_IO_SSL, 1,
+         SSSLERR_HANDSHAKE_FAILURE, "VunSSLTest: SSL_connect() failed"},
+        {"ClientNoAlpn", kClient, -1, VC_ERR_ALERT_NO_APPLICATION_PROTOCOL, kBusy, VC_IO_SSL, 1,
+         SSSLERR_ALPN_SERVER_ABORTED, "  SSL_get_state()==0x2000 \""},
+        {"ClientAlertUnknownCa", kClient, -1, kAlert + 0x48, kBusy, VC_IO_SSL, 1, SSSLERR_ALERT_UNKNOWN_CA,
+         "VunSSLTest: SSL_connect() failed"},
+        {"ClientOther", kClient, -1, VC_ERR_SSL, kBusy, VC_IO_SSL, 1, SSSLERR_SSL_CONNECT,
+         "VunSSLTest: SSL_connect() failed"},
+        {"ClientIncomplete", kClient, 1, 0, kBusy, VC_IO_NONE, 1, SSSLERR_SSL_CONNECT,
+         "VunSSLTest(): incomplete initial SSL/TLS handshake [tls"},
+        {"ReadPeerClosed", kRead, -1, VC_ERR_SSL, kBusy, VC_IO_CLOSE_NOTIFY, 1, SSSLRC_CONN_CLOSED,
+         "  peer has closed connection\n"},
+        {"ReadNoCloseNotify", kRead, -1, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, kBusy, VC_IO_SSL, 1,
+         SSSLRC_CONN_CLOSED, "  no SSL close notify alert messages have been exchanged\n"},
+        {"ReadNotAvailable", kRead, -1, VC_ERR_NOT_AVAILABLE, kBusy, VC_IO_SSL, 1, SSSLRC_CONN_CLOSED,
+         "  Huh? Converting ESSL_API_FUNCTIONALITY_NOT_AVAILABLE into CONN_CLOSED\n"},
+        {"ReadCertExpired", kRead, -1, VC_ERR_CERT_TIME, kBusy, VC_IO_SSL, 1, SSSLERR_PEER_CERT_EXPIRED,
+         "VunSSLTest: SSL_read() failed"},
+        {"ReadOther", kRead, -1, VC_ERR_SSL, kBusy, VC_IO_SSL, 1, SSSLERR_SSL_READ,
+         "VunSSLTest: SSL_read() failed"},
+        {"ReadEndNoCloseNotify", kRead, 0, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, kBusy, VC_IO_SSL, 1,
+         SSSLRC_CONN_CLOSED, "  no SSL close notify alert messages have been exchanged\n"},
+        {"ReadEndNotAvailable", kRead, 0, VC_ERR_NOT_AVAILABLE, kBusy, VC_IO_SSL, 1, SSSLRC_CONN_CLOSED,
+         "  Huh? Returning CONN_CLOSED for missing method error...\n"},
+        {"ReadEndPeerClosed", kRead, 0, 0, kBusy, VC_IO_CONNECTION_LOST, 1, SSSLRC_CONN_CLOSED,
+         "  peer has closed connection\n"},
+        {"ReadEndOther", kRead, 0, VC_ERR_SSL, kBusy, VC_IO_SSL, 1, SSSLRC_CONN_CLOSED,
+         "VunSSLTest: SSL_read() failed"},
+    };
+    VC_SSL_CTX* ctx = Ctx(3, P("server.pse"));
+    ASSERT_NE(ctx, nullptr);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        MemConn conn;
+        ASSERT_TRUE(conn.Make(ctx, r.check == kClient ? 2 : 3, 0));
+        SSSL_CTX_REC context{};
+        context.library_ctx = ctx;
+        context.role = r.check == kClient ? SSSL_ROLE_CLIENT : SSSL_ROLE_SERVER;
+        KELMSSL_SESSION record{};
+        record.ssl = conn.ssl;
+        record.context = &context;
+        record.handshake_count = r.handshakes;
+        SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+        hdl->role = static_cast<SSSL_ROLE_T>(context.role);
+        hdl->auth_type = SSSL_AUTH_NO_CLIENT_CERT;
+        hdl->binding_session = &record;
+        hdl->si_sock = SI_SOCK{pair[0], AF_UNIX, SOCK_STREAM, 0};
+        hdl->si_sock_ref = &hdl->si_sock;
+        ASSERT_EQ(VunISSLSiSetBlockmode(hdl->si_sock_ref, 0), 0);
+        KELMSSL_LIB_FUNCS odd = *TlsLib();
+        odd.th_last_error = &AnsweredError;
+        odd.SSL_get_state = &AnsweredState;
+        odd.SSL_check_last_io = &AnsweredIo;
+        odd.SSL_is_session_resumed = &NotResumed;
+        answers = StepAnswers{r.error, r.state, r.io};
+        const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+        int rc = 0;
+        std::string text;
+        {
+            LayerTrace trace(3);
+            switch (r.check) {
+                case kClient:
+                    rc = kelmssl_client_handshake_final(u"VunSSLTest", u"SSL_connect", SSSLERR_SSL_CONNECT,
+                                                        hdl, r.op);
+                    break;
+                case kServer:
+                    rc = kelmssl_server_handshake_final(u"VunSSLTest", u"SSL_accept", SSSLERR_SSL_ACCEPT, hdl,
+                                                        r.op);
+                    break;
+                case kRead:
+                    rc = kelmssl_read_error(u"VunSSLTest", hdl, r.op);
+                    break;
+            }
+            text = trace.Text();
+        }
+        kelmssl_lib = kept;
+        EXPECT_EQ(rc, r.rc);
+        EXPECT_NE(text.find(r.line), std::string::npos) << text;
+        hdl->binding_session = nullptr;
+        VunISSLFreeHdl(hdl);
+        L().aux_free_error();
+    }
+    close(pair[0]);
+    close(pair[1]);
 }
 
 }  // namespace

@@ -492,7 +492,7 @@ TEST(TlsParams, ReaderTakesDefaults) {
         EXPECT_EQ(VunISSL_VunGParam(u"ssl", u"server_pse", 1, 1, nullptr, nullptr, nullptr, nullptr, nullptr,
                                     nullptr),
                   SSSLERR_VUNPARAM_MISSING);
-        EXPECT_NE(trace.Text().find("*** ERROR =>  REQUIRED Parameter ssl/server_pse MISSING!"),
+        EXPECT_NE(trace.Text().find("*** ERROR =>  REQUIRED Parameter ssl/server_pse MISSING! [tls"),
                   std::string::npos)
             << trace.Text();
     }
