@@ -25,6 +25,7 @@ const VUN_UTF16* const field_name[ERR_INFO_FIELDS] = {
 
 namespace {
 
+constexpr const VUN_UTF16* kErrFile = u"" __FILE__;
 constexpr int kSetBuf = 2000;  // ErrSet's list and text buffers
 constexpr int kSysBuf = 500;   // ErrSetSys's
 constexpr const VUN_UTF16* kRelease = u"753";
@@ -165,18 +166,18 @@ int ValidatingRead(const VUN_UTF16** out[18]) {
         return ERRINFO_RC_NO_INFO;
     }
     if (length > ERR_INFO_MAX) {
-        ErrorLine(__LINE__, u"ErrIGet: bad length (%d)\n", length);
+        ErrorLine(kErrFile, __LINE__, u"ErrIGet: bad length (%d)\n", length);
         return ERRINFO_RC_BAD_LENGTH;
     }
     int nuls = 0;
     RecordCheck check = CheckRecord(area->record, length, &nuls);
     if (check == RecordCheck::kEyecatcher) {
-        ErrorLine(__LINE__, u"ErrIGet: eyecatcher destroyed");
+        ErrorLine(kErrFile, __LINE__, u"ErrIGet: eyecatcher destroyed");
         ErrPrBadInfo(area->record, length, u"bad err info");
         return ERRINFO_RC_BAD_EYECATCHER;
     }
     if (check == RecordCheck::kIncomplete) {
-        ErrorLine(__LINE__, u"ErrIGet: error info incomplete (%d fields only)", nuls);
+        ErrorLine(kErrFile, __LINE__, u"ErrIGet: error info incomplete (%d fields only)", nuls);
         return ERRINFO_RC_INCOMPLETE;
     }
     for (int i = 0; i < 18; ++i) {
@@ -231,10 +232,10 @@ void ErrorLineAt(const VUN_UTF16* path, int line, const VUN_UTF16* format, va_li
     DpUnlock();
 }
 
-void ErrorLine(int line, const VUN_UTF16* format, ...) {
+void ErrorLine(const VUN_UTF16* path, int line, const VUN_UTF16* format, ...) {
     va_list ap;
     va_start(ap, format);
-    ErrorLineAt(u"" __FILE__, line, format, ap);
+    ErrorLineAt(path, line, format, ap);
     va_end(ap);
 }
 
@@ -492,7 +493,7 @@ const VUN_UTF16* ErrGetFld(int n) {
     int length = area->length > ERR_INFO_MAX ? ERR_INFO_MAX : area->length;
     int nuls = CountNuls(area->record, length);
     if (nuls < ERR_INFO_FIELDS) {
-        ErrorLine(__LINE__, u"ErrIGet: error info incomplete (%d fields only)", nuls);
+        ErrorLine(kErrFile, __LINE__, u"ErrIGet: error info incomplete (%d fields only)", nuls);
         return dummy_err_info;
     }
     const VUN_UTF16* field = FieldOf(area->record, length, n);
@@ -565,7 +566,7 @@ int ErrSetLength(unsigned length) {
     ERR_THREAD_AREA* area = Area();
     if (area == nullptr) return ERRINFO_RC_NO_MEMORY;
     if (length > static_cast<unsigned>(ERR_INFO_MAX)) {
-        ErrorLine(__LINE__, u"ErrSetLength: bad parameter len (%u)", length);
+        ErrorLine(kErrFile, __LINE__, u"ErrSetLength: bad parameter len (%u)", length);
         return ERRINFO_RC_BAD_LENGTH;
     }
     area->length = static_cast<int>(length);

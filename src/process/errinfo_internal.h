@@ -23,8 +23,9 @@ inline constexpr int kMsgNoLen = 5;
 ERR_THREAD_AREA* Area();
 // Allocates the record and work buffers when missing; false on failure.
 bool Buffers(ERR_THREAD_AREA* area);
-// An error line to tf at trace level 1 or more, the location saved first.
-void ErrorLine(int line, const VUN_UTF16* format, ...);
+// An error line to tf at trace level 1 or more, the caller's file and line
+// saved first as its location.
+void ErrorLine(const VUN_UTF16* path, int line, const VUN_UTF16* format, ...);
 void ErrorLineAt(const VUN_UTF16* path, int line, const VUN_UTF16* format, va_list ap);
 // A plain line to tf at trace level `level` or more.
 void InfoLine(int level, const VUN_UTF16* format, ...);

@@ -14,6 +14,7 @@ using namespace vun::err;
 
 namespace {
 
+constexpr const VUN_UTF16* kNetFile = u"" __FILE__;
 constexpr unsigned char kEbcdicEye[] = {0x5C, 0xC5, 0xD9, 0xD9, 0x5C};
 
 // Writes value as field n of the thread's record; the rest moves behind it.
@@ -26,7 +27,7 @@ int Splice(ERR_THREAD_AREA* area, int n, const VUN_UTF16* value) {
     int new_len = static_cast<int>(strlenU16(value));
     int total = length - old_len + new_len;
     if (total > ERR_INFO_MAX) {
-        ErrorLine(__LINE__, u"ErrReplace: error info too large");
+        ErrorLine(kNetFile, __LINE__, u"ErrReplace: error info too large");
         return ERRINFO_RC_TOO_LARGE;
     }
     VUN_UTF16 copy[ERR_INFO_MAX];
@@ -93,7 +94,7 @@ int ErrCpNetToInt(const unsigned char* bytes, int length) {
     // EBCDIC is one unit a byte; UTF-8 may take three bytes a unit.
     int limit = ebcdic ? ERR_INFO_MAX : ERR_INFO_NET_MAX;
     if (length > limit) {
-        ErrorLine(__LINE__, u"ErrCpNetToInt2: internal area too small (%d<%d)", limit, length);
+        ErrorLine(kNetFile, __LINE__, u"ErrCpNetToInt2: internal area too small (%d<%d)", limit, length);
         return ERRINFO_RC_TOO_LARGE;
     }
     int units = 0;
@@ -110,10 +111,10 @@ int ErrCpNetToInt(const unsigned char* bytes, int length) {
     int nuls = 0;
     RecordCheck check = CheckRecord(area->record, units, &nuls);
     if (check == RecordCheck::kEyecatcher) {
-        ErrorLine(__LINE__, u"ErrCpNetToInt: bad err info (eyecatcher destroyed)");
+        ErrorLine(kNetFile, __LINE__, u"ErrCpNetToInt: bad err info (eyecatcher destroyed)");
         ErrPrBadInfo(area->record, units, u"bad err info");
     } else if (check == RecordCheck::kIncomplete) {
-        ErrorLine(__LINE__, u"ErrCpNetToInt: error info incomplete (%d fields only)", nuls);
+        ErrorLine(kNetFile, __LINE__, u"ErrCpNetToInt: error info incomplete (%d fields only)", nuls);
     }
     if (check != RecordCheck::kOk) {
         area->length = units;
@@ -128,18 +129,18 @@ int ErrCpTo(const VUN_UTF16* record, int length) {
     int nuls = 0;
     RecordCheck check = CheckRecord(record, length, &nuls);
     if (check == RecordCheck::kEyecatcher) {
-        ErrorLine(__LINE__, u"ErrCpTo: bad err info (eyecatcher destroyed)");
+        ErrorLine(kNetFile, __LINE__, u"ErrCpTo: bad err info (eyecatcher destroyed)");
         if (record != nullptr && length > 0) ErrPrBadInfo(record, length, u"bad err info");
         return ERRINFO_RC_BAD_EYECATCHER;
     }
     if (check == RecordCheck::kIncomplete) {
-        ErrorLine(__LINE__, u"ErrCpTo: error info incomplete (%d fields only)", nuls);
+        ErrorLine(kNetFile, __LINE__, u"ErrCpTo: error info incomplete (%d fields only)", nuls);
         return ERRINFO_RC_BAD_EYECATCHER;
     }
     ERR_THREAD_AREA* area = Area();
     if (area == nullptr || !Buffers(area)) return ERRINFO_RC_NO_MEMORY;
     if (length > ERR_INFO_MAX) {
-        ErrorLine(__LINE__, u"ErrCpTo: error info too large (%d bytes)", length);
+        ErrorLine(kNetFile, __LINE__, u"ErrCpTo: error info too large (%d bytes)", length);
         return ERRINFO_RC_TOO_LARGE;
     }
     memcpy(area->record, record, length * sizeof(VUN_UTF16));
@@ -153,7 +154,7 @@ int ErrCpFrom(VUN_UTF16* buffer, int size) {
     ERR_THREAD_AREA* area = Area();
     if (area == nullptr || !Buffers(area)) return ERRINFO_RC_NO_MEMORY;
     if (size < area->length || (buffer == nullptr && area->length > 0)) {
-        ErrorLine(__LINE__, u"ErrCpFrom: user error area too small (%d bytes)", size);
+        ErrorLine(kNetFile, __LINE__, u"ErrCpFrom: user error area too small (%d bytes)", size);
         return ERRINFO_RC_TOO_LARGE;
     }
     if (area->length > 0) memcpy(buffer, area->record, area->length * sizeof(VUN_UTF16));
@@ -222,7 +223,7 @@ int ErrReplace(int field, ...) {
             const VUN_UTF16* text = va_arg(ap, const VUN_UTF16*);
             if (text != nullptr && strnlenU16(text, ERR_INFO_MAX) >= static_cast<size_t>(ERR_INFO_MAX)) {
                 va_end(ap);
-                ErrorLine(__LINE__, u"ErrReplace: error info too large");
+                ErrorLine(kNetFile, __LINE__, u"ErrReplace: error info too large");
                 return ERRINFO_RC_TOO_LARGE;
             }
             if (text != nullptr) strcpy_sU16(value, ERR_INFO_MAX, text);

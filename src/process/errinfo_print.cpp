@@ -7,6 +7,7 @@
 
 namespace {
 
+constexpr const VUN_UTF16* kPrintFile = u"" __FILE__;
 constexpr int kWrap = 62;
 constexpr int kTraceBuf = 500;
 constexpr const VUN_UTF16* kStars =
@@ -123,20 +124,20 @@ const VUN_UTF16* ErrPr() {
         end = static_cast<int>(out.p - work);
         joined = false;
     };
-    piece(u"LOCATION", f.location);
-    piece(u"ERROR", f.error);
-    inline_field(u"TIME", f.time);
-    piece(u"RELEASE", f.release);
-    piece(u"COMPONENT", f.component);
-    piece(u"VERSION", f.version);
-    piece(u"RC", f.rc);
-    piece(u"MODULE", f.module);
-    piece(u"LINE", f.line);
-    piece(u"DETAIL", f.detail);
-    piece(u"SYSTEM CALL", f.syscall);
-    piece(u"ERRNO", f.err_no);
-    piece(u"ERRNO TEXT", f.errno_text);
-    if (f.counter[0] != 0) inline_field(u"COUNTER", f.counter);
+    piece(field_name[ERR_FLD_LOCATION], f.location);
+    piece(field_name[ERR_FLD_ERROR], f.error);
+    inline_field(field_name[ERR_FLD_TIME], f.time);
+    piece(field_name[ERR_FLD_RELEASE], f.release);
+    piece(field_name[ERR_FLD_COMPONENT], f.component);
+    piece(field_name[ERR_FLD_VERSION], f.version);
+    piece(field_name[ERR_FLD_RC], f.rc);
+    piece(field_name[ERR_FLD_MODULE], f.module);
+    piece(field_name[ERR_FLD_LINE], f.line);
+    piece(field_name[ERR_FLD_DETAIL], f.detail);
+    piece(field_name[ERR_FLD_SYSCALL], f.syscall);
+    piece(field_name[ERR_FLD_ERRNO], f.err_no);
+    piece(field_name[ERR_FLD_ERRNO_TEXT], f.errno_text);
+    if (f.counter[0] != 0) inline_field(field_name[ERR_FLD_COUNTER], f.counter);
     Out tail{work + end, ERR_WORK_SIZE - end};
     tail.Put(u"\n");
     return work;
@@ -150,7 +151,7 @@ int ErrTrace(TRACE_HANDLE handle) {
     Fields f;
     int rc = ReadFields(&f);
     if (rc == ERRINFO_RC_NO_INFO) {
-        vun::err::ErrorLine(__LINE__, u"ErrTrace: no error info available\n");
+        vun::err::ErrorLine(kPrintFile, __LINE__, u"ErrTrace: no error info available\n");
         return rc;
     }
     if (rc != ERRINFO_RC_OK) return rc;
@@ -175,20 +176,21 @@ int ErrTrace(TRACE_HANDLE handle) {
         if (value[0] != 0) write(u"%s%-12.12s%s\n", u"*  ", label, value);
     };
     write(u"\n%s\n*\n", kStars);
-    wrapped(u"LOCATION", f.location);
-    wrapped(u"ERROR", f.error);
-    write(u"*\n%s%-12.12s%s\n", u"*  ", u"TIME", f.time);
-    plain(u"RELEASE", f.release);
-    plain(u"COMPONENT", f.component);
-    plain(u"VERSION", f.version);
-    plain(u"RC", f.rc);
-    plain(u"MODULE", f.module);
-    plain(u"LINE", f.line);
-    wrapped(u"DETAIL", f.detail);
-    plain(u"SYSTEM CALL", f.syscall);
-    plain(u"ERRNO", f.err_no);
-    wrapped(u"ERRNO TEXT", f.errno_text);
-    plain(u"COUNTER", f.counter);
-    write(u"*\n%s\n\n", kStars);
+    wrapped(field_name[ERR_FLD_LOCATION], f.location);
+    wrapped(field_name[ERR_FLD_ERROR], f.error);
+    write(u"*\n%s%-12.12s%s\n", u"*  ", field_name[ERR_FLD_TIME], f.time);
+    plain(field_name[ERR_FLD_RELEASE], f.release);
+    plain(field_name[ERR_FLD_COMPONENT], f.component);
+    plain(field_name[ERR_FLD_VERSION], f.version);
+    plain(field_name[ERR_FLD_RC], f.rc);
+    plain(field_name[ERR_FLD_MODULE], f.module);
+    plain(field_name[ERR_FLD_LINE], f.line);
+    wrapped(field_name[ERR_FLD_DETAIL], f.detail);
+    plain(field_name[ERR_FLD_SYSCALL], f.syscall);
+    plain(field_name[ERR_FLD_ERRNO], f.err_no);
+    wrapped(field_name[ERR_FLD_ERRNO_TEXT], f.errno_text);
+    plain(field_name[ERR_FLD_COUNTER], f.counter);
+    write(u"*\n");
+    write(u"%s\n\n", kStars);
     return 0;
 }

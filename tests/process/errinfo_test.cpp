@@ -413,14 +413,159 @@ TEST_F(ErrTest, PrintedLines) {
 }
 
 TEST_F(ErrTest, ErrITraceLayout) {
-    VUN_UTF16 out[64];
-    // Cut to the buffer, terminated.
-    ErrITrace(u"*  ", u"ERROR", std::u16string(200, u'q').c_str(), out, 20);
-    EXPECT_EQ(narrow(out), "*  ERROR       qqqq");
-    ErrITrace(u"\n", u"SYSTEM CALL", u"v", out, 64);
-    EXPECT_EQ(narrow(out), "\nSYSTEM CALL v\n");
-    ErrITrace(u"\n", u"A LABEL LONGER THAN 12", u"v\nw", out, 64);
-    EXPECT_EQ(narrow(out), "\nA LABEL LONGv\n            w\n");
+    const std::u16string a62(62, u'a');
+    struct Case {
+        const char* name;
+        const VUN_UTF16* prefix;
+        const VUN_UTF16* label;
+        std::u16string value;
+        int size;
+        std::string out;
+    } cases[] = {
+        {"cut to the buffer", u"*  ", u"ERROR", std::u16string(200, u'q'), 20, "*  ERROR       qqqq"},
+        {"label padded", u"\n", u"SYSTEM CALL", u"v", 64, "\nSYSTEM CALL v\n"},
+        {"label cut", u"\n", u"A LABEL LONGER THAN 12", u"v\nw", 64, "\nA LABEL LONGv\n            w\n"},
+        {"62 units stay on one line", u"\n", u"ERROR", a62, 200,
+         "\nERROR       " + std::string(62, 'a') + "\n"},
+        {"63 units without a blank", u"\n", u"ERROR", a62 + u"b", 200,
+         "\nERROR       " + std::string(62, 'a') + "\n            b\n"},
+        {"blank at 62 leaves an empty rest", u"\n", u"ERROR", a62 + u" ", 200,
+         "\nERROR       " + std::string(62, 'a') + "\n            \n"},
+        {"blank at 62 ends the piece", u"\n", u"ERROR",
+         std::u16string(30, u'a') + u" " + std::u16string(31, u'a') + u" bcd", 200,
+         "\nERROR       " + std::string(30, 'a') + " " + std::string(31, 'a') + "\n            bcd\n"},
+        {"blank at 63 is not looked at", u"\n", u"ERROR", a62 + u"b c", 200,
+         "\nERROR       " + std::string(62, 'a') + "\n            b c\n"},
+        {"blank at 0 is not looked at", u"\n", u"ERROR", u" " + a62, 200,
+         "\nERROR        " + std::string(61, 'a') + "\n            a\n"},
+        {"blank at 1 gives a piece of one", u"\n", u"ERROR", u"x " + a62, 200,
+         "\nERROR       x\n            " + std::string(62, 'a') + "\n"},
+        {"later pieces skip their blank", u"*  ", u"DETAIL", a62 + u" " + a62 + u" end", 300,
+         "*  DETAIL      " + std::string(62, 'a') + "\n*              " + std::string(62, 'a') +
+             "\n*              end\n"},
+        {"leading empty line", u"\n", u"ERROR", u"\nx", 64, "\nERROR       \n            x\n"},
+        {"empty last line gives nothing", u"\n", u"ERROR", u"x\n\n", 64, "\nERROR       x\n"},
+        {"only a newline", u"\n", u"ERROR", u"\n", 64, ""},
+        {"the prefix keeps what is not a newline", u"*  ", u"ERRNO TEXT", u"x\ny", 64,
+         "*  ERRNO TEXT  x\n*              y\n"},
+    };
+    for (const Case& c : cases) {
+        VUN_UTF16 out[300];
+        out[0] = u'?';
+        EXPECT_EQ(ErrITrace(c.prefix, c.label, c.value.c_str(), out, c.size), 0) << c.name;
+        EXPECT_EQ(narrow(out), c.out) << c.name;
+    }
+}
+
+// A record with every field set, copied in as it stands; the counter becomes
+// this thread's.
+std::u16string FullRecord(const std::u16string& detail) {
+    const std::u16string fields[ERR_INFO_FIELDS] = {u"*ERR*",
+                                                    u"1",
+                                                    u"partner not reached",
+                                                    u"-10",
+                                                    u"NI (network interface)",
+                                                    u"753",
+                                                    u"40",
+                                                    u"base/ni/nixxi",
+                                                    u"1234",
+                                                    detail,
+                                                    u"Tue Dec 15 10:00:00 2026",
+                                                    u"connect",
+                                                    u"111",
+                                                    u"Connection refused",
+                                                    u"1",
+                                                    u"RFC client",
+                                                    u"M0001",
+                                                    u"v1",
+                                                    u"M0002",
+                                                    u"v2",
+                                                    u"*ERR*"};
+    std::u16string rec;
+    for (const std::u16string& f : fields) rec += f + u'\0';
+    return rec;
+}
+
+TEST_F(ErrTest, EveryFieldInItsPlace) {
+    std::u16string rec = FullRecord(u"NiIConnect: " + std::u16string(60, u'd') + u" port 3300");
+    ASSERT_EQ(ErrCpTo(rec.data(), static_cast<int>(rec.size())), 0);
+    const std::string counter = narrow(ErrGetFld(ERR_FLD_COUNTER));
+    const std::string detail =
+        "NiIConnect:\n            " + std::string(60, 'd') + "\n            port 3300\n";
+    EXPECT_EQ(narrow(ErrPr()),
+              "\nLOCATION    RFC client\nERROR       partner not reached\nTIME        Tue Dec 15 "
+              "10:00:00 2026\nRELEASE     753\nCOMPONENT   NI (network interface)\nVERSION     40\n"
+              "RC          -10\nMODULE      base/ni/nixxi\nLINE        1234\nDETAIL      " +
+                  detail +
+                  "SYSTEM CALL connect\nERRNO       111\nERRNO TEXT  Connection refused\n"
+                  "COUNTER     " +
+                  counter + "\n");
+
+    ASSERT_EQ(ErrTrace(tf), 0);
+    const std::string stars(77, '*');
+    std::string box;
+    for (const std::string& line : {std::string(),
+                                    stars,
+                                    std::string("*"),
+                                    std::string("*  LOCATION    RFC client"),
+                                    std::string("*  ERROR       partner not reached"),
+                                    std::string("*"),
+                                    std::string("*  TIME        Tue Dec 15 10:00:00 2026"),
+                                    std::string("*  RELEASE     753"),
+                                    std::string("*  COMPONENT   NI (network interface)"),
+                                    std::string("*  VERSION     40"),
+                                    std::string("*  RC          -10"),
+                                    std::string("*  MODULE      base/ni/nixxi"),
+                                    std::string("*  LINE        1234"),
+                                    std::string("*  DETAIL      NiIConnect:"),
+                                    "*              " + std::string(60, 'd'),
+                                    std::string("*              port 3300"),
+                                    std::string("*  SYSTEM CALL connect"),
+                                    std::string("*  ERRNO       111"),
+                                    std::string("*  ERRNO TEXT  Connection refused"),
+                                    "*  COUNTER     " + counter,
+                                    std::string("*"),
+                                    stars,
+                                    std::string()}) {
+        box += ThrPrefix() + line + "\n";
+    }
+    EXPECT_EQ(Body(path_), box);
+
+    // An empty counter leaves the last field's newline and adds the final one.
+    ASSERT_EQ(ErrReplace(ERR_FLD_COUNTER, 0), 0);
+    const std::string pr = narrow(ErrPr());
+    EXPECT_EQ(pr.substr(pr.size() - 32), "ERRNO TEXT  Connection refused\n\n");
+
+    // Short lines grow by their label columns until the work buffer is full.
+    std::u16string lines;
+    for (int i = 0; i < 150; ++i) lines += u"x\n";
+    rec = FullRecord(lines);
+    ASSERT_EQ(ErrCpTo(rec.data(), static_cast<int>(rec.size())), 0);
+    const std::string full = narrow(ErrPr());
+    EXPECT_EQ(full.size(), static_cast<size_t>(ERR_WORK_SIZE - 1));
+    EXPECT_EQ(full.substr(full.size() - 16), "            x\n  ");
+
+    // A record that fails the validating reader prints its fields as empty
+    // texts, and the box is not written.
+    VUN_UTF16* stored;
+    int len;
+    ASSERT_EQ(ErrGetAttr(&stored, &len), 0);
+    stored[len - 2] = u'x';
+    EXPECT_EQ(narrow(ErrPr()), "\nTIME        \n");
+    EXPECT_EQ(ErrTrace(tf), ERRINFO_RC_BAD_EYECATCHER);
+    stored[len - 2] = u'*';
+    stored[7] = u'x';  // the record version's NUL
+    EXPECT_EQ(ErrTrace(tf), ERRINFO_RC_INCOMPLETE);
+    stored[7] = 0;
+
+    // With the level at 0 not even another handle gets a line of the box.
+    ct_level = 0;
+    const std::string other = dir_.File("other.trc");
+    FILE* f = fopen(other.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ErrTrace(f), 0);
+    fclose(f);
+    EXPECT_EQ(ReadFile(other), "");
 }
 
 TEST_F(ErrTest, TraceBox) {
@@ -438,6 +583,11 @@ TEST_F(ErrTest, TraceBox) {
     EXPECT_EQ(body.find("*  LINE"), std::string::npos);
 
     ErrClear();
+    EXPECT_EQ(ErrTrace(tf), ERRINFO_RC_NO_INFO);
+    // The error line names the printing module, not the record's.
+    EXPECT_NE(Body(path_).find(ThrPrefix() + "*** ERROR => ErrTrace: no error info available [errinfo_prin "),
+              std::string::npos)
+        << Body(path_);
     ct_level = 0;
     size_t before = Body(path_).size();
     EXPECT_EQ(ErrTrace(tf), 0);
