@@ -294,8 +294,8 @@ int refuseListen(const NITAB* h, const VUN_UTF16* fn) {
 
 int NiIHdlSetMaxValidPacketLen(NITAB* h, uint32_t len) {
     static const VUN_UTF16 fn[] = u"NiIHdlSetMaxValidPacketLen";
-    if (int rc = refuseListen(h, fn)) return rc;
     traceLine(2, u"%s: new len %u for hdl %d\n", fn, unsigned(len), h->mHdl);
+    if (int rc = refuseListen(h, fn)) return rc;
     h->mMaxValidPacketLen = len;
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "ni/api/ni_calls.h"
@@ -102,7 +103,11 @@ TEST_F(HandleQueries, BlockModeTraceAndDumps) {
     EXPECT_EQ(NiHdlSetMaxValidPacketLen(c, 0x8500), 0);
     EXPECT_EQ(NiHdlGetMaxValidPacketLen(c, &len), 0);
     EXPECT_EQ(len, 0x8500u);
+    // The core traces the new length before it looks at the state.
     EXPECT_EQ(NiHdlSetMaxValidPacketLen(listener, 10), NIEINVAL);
+    EXPECT_NE(
+        body().find("NiIHdlSetMaxValidPacketLen: new len 10 for hdl " + std::to_string(listener) + "\n"),
+        std::string::npos);
     for (NI_HDL h : {c, s}) NiCloseHandle(h);
 }
 
@@ -133,9 +138,7 @@ TEST_F(HandleQueries, StatusLeavesDataAndSeesTheEnd) {
 TEST_F(HandleQueries, HandleParametersOfAPlainHandle) {
     NI_HDL c = -1, s = -1;
     pair(&c, &s);
-    int one = 1, value = 0;
-    EXPECT_EQ(NiSetHdlParam(c, 50, &one), NIEINVAL);
-    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiSetHdlParam: invalid param 50 for hdl " + std::to_string(c));
+    int one = 1, value = 0, limit = 5;
     NI_PARAM_DATA p{};
     p.param = 50;
     p.datatype = NI_DT_BOOL;
@@ -144,30 +147,92 @@ TEST_F(HandleQueries, HandleParametersOfAPlainHandle) {
     EXPECT_EQ(NiGetSingleRead(c), 1);
     EXPECT_EQ(NiGetHdlParam(c, 50, &value), 0);
     EXPECT_EQ(value, 1);
-    p.datatype = NI_DT_UINT;
-    EXPECT_EQ(NiSetHdlParamEx(c, &p), NIEINVAL);
-    EXPECT_EQ(errField(ERR_FLD_DETAIL),
-              "NiSetHdlParamEx: parameter invalid (pParamData->datatype != NI_DT_BOOL)");
-    // The single-read switch refuses a listener, and the call passes that on.
-    p.datatype = NI_DT_BOOL;
-    EXPECT_EQ(NiSetHdlParamEx(listener, &p), NIEINVAL);
-    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiSetSingleRead: parameter invalid (pHdl->mType == NI_LISTEN)");
 
-    int limit = 5;
-    EXPECT_EQ(NiSetHdlParam(c, 64, &limit), NIEINVAL);
-    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiSetHdlParamEx: invalid param 64 for hdl " + std::to_string(c));
-    EXPECT_EQ(NiGetHdlParam(c, 65, &value), NIEINVAL);
-    EXPECT_EQ(NiGetHdlParam(c, 50, nullptr), NIEINVAL);
-    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiGetHdlParam: parameter invalid (pValue == NULL)");
-    EXPECT_EQ(NiGetHdlParamEx(c, nullptr), NIEINVAL);
-    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiGetHdlParamEx: parameter invalid (pParamData == NULL)");
-    p.param = 61;
-    p.datatype = NI_DT_RAW;
-    p.value.raw_val = 0;
-    EXPECT_EQ(NiSetHdlParamEx(c, &p), NIEINVAL);
-    EXPECT_EQ(errField(ERR_FLD_DETAIL),
-              "NiSetHdlParamEx: parameter invalid (pParamData->value.raw_val != NI_BUFSTAT_ON)");
-    p.param = 51;
+    // A record of the id, datatype and raw value given.
+    auto rec = [](unsigned char id, unsigned char type, unsigned char raw) {
+        NI_PARAM_DATA r{};
+        r.param = id;
+        r.datatype = type;
+        r.value.raw_val = raw;
+        return r;
+    };
+    const std::string hc = std::to_string(c), hl = std::to_string(listener);
+    struct Refusal {
+        const char* name;
+        std::function<int()> call;
+        std::string detail;
+        int rc = NIEINVAL;  // the flag getter answers 0
+    };
+    const Refusal refusals[] = {
+        {"oldSetterPacksNo50", [&] { return NiSetHdlParam(c, 50, &one); },
+         "NiSetHdlParam: invalid param 50 for hdl " + hc},
+        {"singleReadNotBool",
+         [&] {
+             auto r = rec(50, NI_DT_UINT, 1);
+             return NiSetHdlParamEx(c, &r);
+         },
+         "NiSetHdlParamEx: parameter invalid (pParamData->datatype != NI_DT_BOOL)"},
+        // The single-read switch refuses a listener, and the call passes that on.
+        {"singleReadOnListener",
+         [&] {
+             auto r = rec(50, NI_DT_BOOL, 1);
+             return NiSetHdlParamEx(listener, &r);
+         },
+         "NiSetSingleRead: parameter invalid (pHdl->mType == NI_LISTEN)"},
+        {"queueLimitOfPlain", [&] { return NiSetHdlParam(c, 64, &limit); },
+         "NiSetHdlParamEx: invalid param 64 for hdl " + hc},
+        {"warnLimitOfPlain", [&] { return NiGetHdlParam(c, 65, &value); },
+         "NiGetHdlParamEx: invalid param 65 for hdl " + hc},
+        {"oldGetterNullValue", [&] { return NiGetHdlParam(c, 50, nullptr); },
+         "NiGetHdlParam: parameter invalid (pValue == NULL)"},
+        {"getterNullRecord", [&] { return NiGetHdlParamEx(c, nullptr); },
+         "NiGetHdlParamEx: parameter invalid (pParamData == NULL)"},
+        {"bufferingOff",
+         [&] {
+             auto r = rec(61, NI_DT_RAW, 0);
+             return NiSetHdlParamEx(c, &r);
+         },
+         "NiSetHdlParamEx: parameter invalid (pParamData->value.raw_val != NI_BUFSTAT_ON)"},
+        {"bufferingNotRaw",
+         [&] {
+             auto r = rec(61, NI_DT_UINT, NI_BUFSTAT_ON);
+             return NiSetHdlParamEx(c, &r);
+         },
+         "NiSetHdlParamEx: parameter invalid (pParamData->datatype != NI_DT_RAW)"},
+        // A listening entry has no room for an extension: buffering it is an invalid parameter.
+        {"bufferingAListener",
+         [&] {
+             auto r = rec(61, NI_DT_RAW, NI_BUFSTAT_ON);
+             return NiSetHdlParamEx(listener, &r);
+         },
+         "NiSetHdlParamEx: invalid param 61 for hdl " + hl},
+        {"getterOfNoOnesId",
+         [&] {
+             auto r = rec(61, 0, 0);
+             return NiGetHdlParamEx(c, &r);
+         },
+         "NiGetHdlParamEx: invalid param 61 for hdl " + hc},
+        {"setterNullRecord", [&] { return NiSetHdlParamEx(c, nullptr); },
+         "NiSetHdlParamEx: parameter invalid (pParamData == NULL)"},
+        {"oldSetterNullValue", [&] { return NiSetHdlParam(c, 61, nullptr); },
+         "NiSetHdlParam: parameter invalid (pValue == NULL)"},
+        // The old setter refuses an id it does not pack before it looks at the handle.
+        {"oldSetterUnpacked", [&] { return NiSetHdlParam(-1, 62, &one); },
+         "NiSetHdlParam: invalid param 62 for hdl -1"},
+        {"singleReadOfListener", [&] { return NiGetSingleRead(listener); },
+         "NiGetSingleRead: parameter invalid (pHdl->mType == NI_LISTEN)", 0},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        ErrClear();
+        EXPECT_EQ(r.call(), r.rc);
+        EXPECT_EQ(errField(ERR_FLD_DETAIL), r.detail);
+    }
+    // "invalid param" of the record forms is an error line in the handle's trace.
+    EXPECT_NE(body().find("*** ERROR => NiGetHdlParamEx: invalid param 61 for hdl " + hc + " ["),
+              std::string::npos);
+
+    p = rec(51, NI_DT_RAW, 0);
     EXPECT_EQ(NiSetHdlParamEx(c, &p), 0);
     EXPECT_EQ(NiCheck2(c, 0, reinterpret_cast<unsigned*>(&value)), NIEINVAL);  // a probe is awaited
     for (NI_HDL h : {c, s}) NiCloseHandle(h);
@@ -187,7 +252,19 @@ TEST_F(HandleQueries, BufferingSwitchedOnAndItsParameters) {
     p.param = NIBUFHP_BUFSTAT;
     p.datatype = NI_DT_RAW;
     p.value.raw_val = NI_BUFSTAT_ON;
+    // "bufstat" goes out at level 1 with the handle's trace switch on, else at level 2.
+    NI_HDL c2 = -1, s2 = -1;
+    pair(&c2, &s2);
+    NiHdlSetTrace(c2, 1);
+    ct_level = 1;
+    ASSERT_EQ(NiSetHdlParamEx(c2, &p), 0);
+    ASSERT_EQ(NiSetHdlParamEx(s2, &p), 0);
+    ct_level = 2;
+    EXPECT_NE(body().find("NiSetHdlParamEx: hdl " + std::to_string(c2) + ", bufstat 1\n"), std::string::npos);
+    EXPECT_EQ(body().find("NiSetHdlParamEx: hdl " + std::to_string(s2) + ", bufstat 1\n"), std::string::npos);
+    for (NI_HDL h : {c2, s2}) NiCloseHandle(h);
     ASSERT_EQ(NiSetHdlParamEx(s, &p), 0);
+    EXPECT_NE(body().find("NiSetHdlParamEx: hdl " + std::to_string(s) + ", bufstat 1\n"), std::string::npos);
     const std::string t = body();
     const size_t at = t.find("call may cause problems with select sets (hdl " + std::to_string(s) + ")");
     ASSERT_NE(at, std::string::npos);
@@ -197,6 +274,9 @@ TEST_F(HandleQueries, BufferingSwitchedOnAndItsParameters) {
     EXPECT_EQ(NiSetHdlParam(s, NIBUFHP_MAXQUEUE, &limit), 0);
     EXPECT_EQ(NiGetHdlParam(s, NIBUFHP_MAXQUEUE, &value), 0);
     EXPECT_EQ(value, 7);
+    // The buffered layer answers the record form; the old form has no int for it.
+    EXPECT_EQ(NiGetHdlParam(s, NIBUFHP_MAXMSGLEN, &value), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiGetHdlParam: invalid param 66 for hdl " + std::to_string(s));
     // The allocation function travels in place of the int pointer.
     EXPECT_EQ(NiSetHdlParam(s, NIBUFHP_ALLOCFUNC, reinterpret_cast<int*>(&countingQueryAlloc)), 0);
     unsigned n = 0;
