@@ -296,6 +296,8 @@ bool getNumber(InputStream& in, const InputConversion& conv, int c, void* dest) 
             if (pending) InputStream_unreadSingleChar(in, c);
             return false;
         }
+        // A width that ended the field at its sign left the next unit unread.
+        if (done) c = InputStream_readSingleChar(in);
         if (c == kEnd || !matchWord(in, c, "(nil)", true)) return false;
         if (!buf.add('0')) return false;
     } else if (pending) {

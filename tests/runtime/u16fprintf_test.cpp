@@ -96,6 +96,20 @@ TEST(FileOutput, FailedAndShortWrites) {
     }
 }
 
+// A stream that refuses every write: a literal or text gives -1, a refused
+// two-unit prefix -2; refused padding is no error, and an empty text writes
+// nothing to a file.
+TEST(FileOutput, RefusedWrites) {
+    FILE* f = fopen("/dev/null", "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fprintfU16(f, u"ab"), -1);
+    EXPECT_EQ(fprintfU16(f, u"%c", 'x'), -1);
+    EXPECT_EQ(fprintfU16(f, u"%#x", 255), -2);
+    EXPECT_EQ(fprintfU16(f, u"%#o", 8), -1);
+    EXPECT_EQ(fprintfU16(f, u"%5s", u""), 0);
+    fclose(f);
+}
+
 TEST(FileOutput, PrintfCountsUnits) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

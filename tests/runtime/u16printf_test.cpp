@@ -21,6 +21,7 @@
 #include "runtime/rfbprintf.h"
 #include "runtime/sanitizers.h"
 #include "runtime/u16printf.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -138,6 +139,37 @@ TEST(OutputEngine, EdgeCases) {
         EXPECT_EQ(U16(buf.data(), r.want.size()), r.want) << "line " << r.line;
         EXPECT_EQ(buf[r.want.size()], 0) << "line " << r.line;
     }
+}
+
+// An unknown directive is reported with the text after the percent sign and
+// the low byte of the offending unit, at the engine's fixed place.
+TEST(OutputEngine, UnknownDirectiveIsReported) {
+    vuntest::TraceCapture cap(U16_TRACE_MEDIUM);
+    VUN_UTF16 buf[16];
+    EXPECT_EQ(sprintfU16(buf, u"ab%-5.2h\u0179|"), -1);
+    EXPECT_EQ(cap.count("Error in format string at or near 'y':\n-5.2hy|"), 1) << cap.text();
+    EXPECT_EQ(cap.count("[i18n/vunu16/u16_OutCon line 116]"), 1) << cap.text();
+}
+
+int noTarget(const VUN_UTF16* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const size_t zero = 0;
+    int rc = vvfprintfU16(nullptr, nullptr, &zero, format, args);
+    va_end(args);
+    return rc;
+}
+
+// Neither FILE nor buffer, limit 0: nothing is written; only a refused
+// single-unit write shows, as -1, or -2 for both units of a prefix.
+TEST(OutputEngine, NoTarget) {
+    errno = 0;
+    EXPECT_EQ(noTarget(u"abc"), 0);
+    EXPECT_EQ(noTarget(u"%d|%c", 5, 'x'), 0);
+    EXPECT_EQ(noTarget(u"%c", 'x'), -1);
+    EXPECT_EQ(noTarget(u"%#x", 255), -2);
+    EXPECT_EQ(noTarget(u"%s", u""), -1);
+    EXPECT_EQ(errno, 0);
 }
 
 TEST(OutputEngine, LongFloatTextIsWhole) {

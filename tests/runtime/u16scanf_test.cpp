@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/u16scanf.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -83,6 +84,9 @@ TEST(InputEngine, Cases) {
                  return out(rc, a, b, c, d);),
         SCAN_ROW("0 x)", uint64_t a = 9; VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"(nix)", u"%p", &a, s);
                  return out(rc, narrow(u"x)"));),
+        // A width that ends the field at its sign: the word follows.
+        SCAN_ROW("2 0 x", uint64_t a = 9; VUN_UTF16 s[8] = {};
+                 int rc = sscanfU16(u"-(nil)x", u"%1p%s", &a, s); return out(rc, a, narrow(s));),
         SCAN_ROW("1 44 -1", int8_t a = 0; int8_t guard = -1; int rc = sscanfU16(u"300", u"%hhd", &a);
                  return out(rc, static_cast<int>(a), static_cast<int>(guard));),
         SCAN_ROW("1 -2", int16_t a = 0; int rc = sscanfU16(u"65534", u"%hd", &a); return out(rc, a);),
@@ -150,6 +154,16 @@ TEST(InputEngine, NullArguments) {
     errno = 0;
     EXPECT_EQ(sscanfU16(u"1", nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// An unknown conversion is reported with the text after the percent sign and
+// the low byte of the offending unit.
+TEST(InputEngine, UnknownConversionIsReported) {
+    vuntest::TraceCapture cap(U16_TRACE_MEDIUM);
+    int a = 0;
+    EXPECT_EQ(sscanfU16(u"1 2", u"%d %*5\u0171z", &a), 1);
+    EXPECT_EQ(cap.count("Error in format string at or near 'q':\n*5qz"), 1) << cap.text();
+    EXPECT_EQ(cap.count("[i18n/vunu16/u16_InCon line "), 1) << cap.text();
 }
 
 TEST(InputEngine, EnlargeBuffer) {

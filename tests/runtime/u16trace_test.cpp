@@ -404,6 +404,18 @@ TEST(RfbPrintf, BoundedRules) {
         EXPECT_STREQ(a, c.text);
         EXPECT_STREQ(b, c.text);
     }
+    // The system's formatter fails (a wide text no locale can encode): the
+    // last byte is the terminator, and the results are -1 and the size.
+    const wchar_t bad[] = {L'a', 0xD800, 0};
+    char a[8], b[8];
+    memset(a, '#', sizeof a);
+    memset(b, '#', sizeof b);
+    EXPECT_EQ(sprintf_sRFB(a, 6, "xy%ls", bad), -1);
+    EXPECT_EQ(snprintf_sRFB(b, 6, "xy%ls", bad), 6);
+    EXPECT_EQ(a[5], 0);
+    EXPECT_EQ(b[5], 0);
+    EXPECT_EQ(a[6], '#');
+    EXPECT_EQ(b[6], '#');
 }
 
 }  // namespace
