@@ -63,11 +63,41 @@ TEST_F(SendErrInfo, WithoutARecord) {
     EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
 }
 
+TEST_F(SendErrInfo, TraceLinesAndARefusedState) {
+    cpictest::CpicTraceFile trace(2);
+    unsigned char id[8];
+    open(id);
+    ErrClear();
+    EXPECT_EQ(VUN_CMSENDERRINFO(id, 474, 18, nullptr), 0);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("*************** VUN_CMSENDERRINFO ***************\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("VUN_CMSENDERRINFO: conversation_ID: " + std::string(reinterpret_cast<char*>(id), 8) +
+                        "\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("VUN_CMSENDERRINFO: (C_MANUAL_CANCELD / CM_DEALLOCATED_NORMAL)\n"), std::string::npos)
+        << text;
+    // A conversation whose allocate is still outstanding takes no other call:
+    // nothing is sent and the conversation stays.
+    open(id);
+    STISearchConv(id, 0, 0)->interrupted_func = CPIC_F_CMALLC;
+    int rc = -1;
+    EXPECT_EQ(VUN_CMSENDERRINFO(id, 474, 18, &rc), 20);
+    EXPECT_EQ(rc, 20);
+    EXPECT_NE(STISearchConv(id, 0, 0), nullptr);
+    EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn_).size(), 0u);
+    STISearchConv(id, 0, 0)->interrupted_func = 0;
+}
+
 TEST_F(SendErrInfo, NullAndUnknownIds) {
     int rc = -1;
     EXPECT_EQ(VUN_CMSENDERRINFO(nullptr, 766, 6, &rc), 19);
     EXPECT_EQ(rc, 19);
     EXPECT_EQ(VunRc(), 769);
+    EXPECT_NE(
+        cpictest::U8(ErrGetFld(ERR_FLD_ERROR))
+            .find("illegal parameter value ( function=VUN_CMSENDERRINFO / parameter=convid / value=<NULL> )"),
+        std::string::npos)
+        << cpictest::U8(ErrGetFld(ERR_FLD_ERROR));
     ErrClear();
     const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
     EXPECT_EQ(VUN_CMSENDERRINFO(unknown, 766, 6, &rc), 19);

@@ -89,9 +89,10 @@ void streamingBookkeeping(CONV_PROTO* conv, const unsigned char* h) {
     }
 }
 
-// What is left of a time-out after the seconds since start.
+// What is left of a time-out after the whole seconds since start (the
+// engine's monotonic clock, so a clock set back gives no time back).
 int remaining(int timeout, time_t start) {
-    long left = static_cast<long>(timeout) - 1000L * static_cast<long>(std::time(nullptr) - start);
+    long left = static_cast<long>(timeout) - 1000L * static_cast<long>(CpicNowSeconds() - start);
     return static_cast<int>(std::max(0L, left));
 }
 
@@ -183,8 +184,7 @@ int STIAsRcvFromGw(CONV_PROTO* conv, unsigned char* header, unsigned char* data,
     int n = 0;
     int wait = timeout;
     while (true) {
-        time_t start = wait != -1 ? std::time(nullptr) : 0;
-        const time_t read_began = CpicNowSeconds();
+        const time_t start = CpicNowSeconds();
         waitOnSocket(conv, conv->gw_hdl, wait, 3);
         n = 0;
         rc = conv->read_fn(conv->gw_hdl, header + conv->partial_len, GW_RCV_AREA_LEN - conv->partial_len,
@@ -199,7 +199,7 @@ int STIAsRcvFromGw(CONV_PROTO* conv, unsigned char* header, unsigned char* data,
             return -3;
         }
         conv->no_nicheck = 0;
-        conv->ping_begin_interval = wait != -1 ? read_began : CpicNowSeconds();
+        conv->ping_begin_interval = wait != -1 ? start : CpicNowSeconds();
         bool ping = rc == NIEPING;
         if (!ping) {
             *received = conv->partial_len + n;

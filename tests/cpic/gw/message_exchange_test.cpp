@@ -14,6 +14,7 @@
 #include "cpic/gw/gateway_fixture.h"
 #include "cpic/gw/gateway_io.h"
 #include "cpic/gw/message_exchange.h"
+#include "cpic/registered_server.h"
 #include "ni/api/ni_calls.h"
 #include "process/errinfo.h"
 #include "support/test_gateway.h"
@@ -335,7 +336,9 @@ TEST_F(Exchange, ErrorRecordToThePartner) {
     EXPECT_EQ(rec->num("errinfo_len"), rec->num("data_len"));
     EXPECT_EQ(rec->str("err_component"), "TESTCOMP");
     EXPECT_EQ(rec->str("err_error"), "something failed");
+    EXPECT_EQ(rec->str("err_location"), "CPIC (TCP/IP) on host " + U8(my_hostname));
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "TESTCOMP");  // the thread keeps its record
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_LOCATION)), "CPIC (TCP/IP) with Unicode");
 
     ErrClear();
     EXPECT_EQ(STISendErrInfo(&conv_, id, 6, F_DEALLOCATE, 0, 18), 0);
@@ -384,6 +387,246 @@ TEST_F(Exchange, RawTraceNeverShowsThePassword) {
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(text.find("73336372"), std::string::npos);  // nor in hex
     gw_->command("set", R"("after_deallocate": "close")");
+}
+
+}  // namespace
+
+namespace {
+
+// The slot's write function as a seam: every request fails with one result.
+int write_result = 0;
+int FixedResultWrite(NI_HDL, const unsigned char*, int, int, int*, int) { return write_result; }
+std::vector<std::pair<int, int>> waits;  // (time-out, mode) of the socket waiter
+
+TEST_F(Exchange, FailedWriteAndTheSocketWaiter) {
+    struct Case {
+        const char* name;
+        int rc;
+        bool closes;
+    } cases[] = {
+        {"broken", NIECONN_BROKEN, true}, {"timeout", NIETIMEOUT, false}, {"invalid", NIEINVAL, false}};
+    for (const Case& c : cases) {
+        open();
+        FILE* file = std::tmpfile();
+        conv_.trace_file = file;
+        conv_.trace_level = 2;
+        const NI_HDL io = conv_.io_hdl;
+        write_result = c.rc;
+        conv_.write_fn = FixedResultWrite;
+        conv_.write_fn_name = u"FixedResultWrite";
+        {
+            vuntest::TraceFile process(1);
+            EXPECT_EQ(request(F_ALLOCATE), CM_PRODUCT_SPECIFIC_ERROR) << c.name;
+        }
+        EXPECT_EQ(conv_.io_hdl, c.closes ? -1 : io) << c.name;
+        EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), std::to_string(c.rc)) << c.name;
+        const std::string text = vuntest::StreamText(file);
+        EXPECT_NE(
+            text.find(std::string("STIAsSendToGw: FixedResultWrite failed (") + U8(NiErrStr(c.rc)) + ")"),
+            std::string::npos)
+            << c.name << text;
+        conv_.trace_file = nullptr;
+        std::fclose(file);
+        if (conv_.io_hdl == -1) conv_.io_hdl = io;
+        GwClose(conv_.gw_hdl);
+        conv_.gw_hdl = -1;
+    }
+    // The waiter hears of each blocking write (mode 4, no time-out) and read
+    // (mode 3, the read's time-out).
+    open();
+    cpic_sock_waiter = [](int socket, int timeout, int mode, int) {
+        if (socket >= 0) waits.emplace_back(timeout, mode);
+    };
+    ASSERT_EQ(request(F_ALLOCATE), 0);
+    ASSERT_EQ(receive(nullptr, 0, 4000), 0);
+    cpic_sock_waiter = nullptr;
+    ASSERT_GE(waits.size(), 2u);
+    EXPECT_EQ(waits[0], std::make_pair(-1, 4));
+    EXPECT_EQ(waits[1], std::make_pair(4000, 3));
+}
+
+TEST_F(Exchange, StreamingMarksTheNextReceiveLocal) {
+    struct Case {
+        const char* name;
+        unsigned char streaming, local_before, function, vector, local_after;
+        const char* line;  // the ending of the line, or none
+    } cases[] = {
+        {"receive_starts_local", 1, 0, F_RECEIVE, 0, 1, "next CPIC RECEIVE is local"},
+        {"send_alone_stays_normal", 1, 0, F_SEND_DATA, 0, 0, nullptr},
+        {"send_ends_local", 1, 1, F_SEND_DATA, 0, 0, "normal CPIC RECEIVE"},
+        {"async_receive_stays_local", 1, 1, F_ARECEIVE, 0, 1, "local CPIC RECEIVE"},
+        {"send_and_receive_stay_local", 1, 1, F_VUN_SEND, F_V_SEND_DATA | F_V_RECEIVE, 1, nullptr},
+        {"async_send_ends_local", 1, 1, F_AVUN_SEND, F_V_SEND_DATA, 0, "normal CPIC RECEIVE"},
+        {"init_with_receive_starts_local", 1, 0, F_VUN_INIT, F_V_RECEIVE, 1, "next CPIC RECEIVE is local"},
+        {"vector_without_receive", 1, 0, F_VUN_SEND, F_V_SEND_DATA, 0, nullptr},
+        {"no_streaming", 0, 0, F_RECEIVE, 0, 0, nullptr},
+    };
+    write_result = 0;
+    for (const Case& c : cases) {
+        CONV_PROTO conv{};
+        conv.io_hdl = 12345;
+        conv.slot_index = -1;
+        conv.write_fn = FixedResultWrite;
+        conv.write_fn_name = u"FixedResultWrite";
+        conv.streaming = c.streaming;
+        conv.local_receive = c.local_before;
+        const unsigned char id[8] = {'S', 'T', 'R', 'E', 'A', 'M', '0', '1'};
+        CpicIdStore(conv.ext_conv_id_bits, id);
+        FILE* file = std::tmpfile();
+        conv.trace_file = file;
+        conv.trace_level = 2;
+        unsigned char h[80];
+        STIFillRequestHeader(&conv, h, c.function);
+        h[appc::kVector] = c.vector;
+        EXPECT_EQ(STIAsSendToGw(&conv, h, nullptr, 6, 80, 80), 0) << c.name;
+        EXPECT_EQ(conv.local_receive, c.local_after) << c.name;
+        const std::string text = vuntest::StreamText(file);
+        if (c.line != nullptr) {
+            EXPECT_NE(
+                text.find(std::string("STIAsSendToGw: streaming active for STREAM01, ") + c.line + "\n"),
+                std::string::npos)
+                << c.name << text;
+        } else {
+            EXPECT_EQ(text.find("streaming active"), std::string::npos) << c.name << text;
+        }
+        std::fclose(file);
+    }
+}
+
+TEST_F(Exchange, RawTraceOfUserDataByLevel) {
+    CONV_PROTO conv{};
+    unsigned char message[90] = {6, F_SEND_DATA, 3};
+    std::memcpy(message + 80, "ABCDEFGHIJ", 10);
+    const int saved = cpic_trace_len;
+    cpic_trace_len = 4;
+    // At level 2 the user data are a dump of length 0, which the dump writes
+    // as nothing, not even its title.
+    struct Case {
+        int level;
+        bool header, data;
+    } cases[] = {{1, false, false}, {2, true, false}, {3, true, true}};
+    for (const Case& c : cases) {
+        FILE* file = std::tmpfile();
+        conv.trace_file = file;
+        conv.trace_level = c.level;
+        STITrace(&conv, message, 3, 90, 1, 1, 0);
+        const std::string text = vuntest::StreamText(file);
+        EXPECT_EQ(text.find("send raw data to gateway (appc header)") != std::string::npos, c.header)
+            << c.level;
+        EXPECT_EQ(text.find("send raw data to gateway (user data)") != std::string::npos, c.data) << c.level;
+        EXPECT_EQ(text.find("ABCD") != std::string::npos, c.data) << c.level << text;
+        EXPECT_EQ(text.find("ABCDE"), std::string::npos) << c.level << text;
+        std::fclose(file);
+    }
+    cpic_trace_len = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// A scripted read function and the engine's clock: each read moves the clock
+// on by its step and gives its result; the time-outs asked are kept.
+struct ScriptedRead {
+    int rc;
+    int advance;        // seconds the clock moves during the read
+    bool gateway_ping;  // the read brings one VUN_PING header
+};
+std::vector<ScriptedRead> script;
+size_t script_at = 0;
+std::vector<int> asked_timeouts;
+time_t fake_now = 1000;
+time_t FakeNow() { return fake_now; }
+int ScriptRead(NI_HDL, unsigned char* buffer, int, int timeout, int* read, int) {
+    asked_timeouts.push_back(timeout);
+    const ScriptedRead step =
+        script_at < script.size() ? script[script_at++] : ScriptedRead{NIETIMEOUT, 0, false};
+    fake_now += step.advance;
+    *read = 0;
+    if (step.gateway_ping) {
+        std::memset(buffer, 0, 80);
+        buffer[0] = 6;
+        buffer[1] = F_VUN_PING;
+        *read = 80;
+    }
+    return step.rc;
+}
+
+TEST_F(Exchange, PingsDuringAReadCutTheRemainingTime) {
+    struct Case {
+        const char* name;
+        int timeout;
+        std::vector<ScriptedRead> reads;
+        std::vector<int> timeouts;  // as the reads were asked
+        const char* line;
+    } cases[] = {
+        {"probe_after_three_seconds",
+         5000,
+         {{NIEPING, 3, false}},
+         {5000, 2000},
+         "STIAsRcvFromGw: NIEPING during read, timeout value adjusted: 2000 msecs\n"},
+        {"gateway_ping_after_one_second",
+         5000,
+         {{0, 1, true}},
+         {5000, 4000},
+         "STIAsRcvFromGw: timeout value adjusted: 4000 msecs\n"},
+        {"two_pings",
+         5000,
+         {{NIEPING, 1, false}, {0, 2, true}},
+         {5000, 4000, 2000},
+         "STIAsRcvFromGw: timeout value adjusted: 2000 msecs\n"},
+        {"never_below_zero",
+         2000,
+         {{NIEPING, 7, false}},
+         {2000, 0},
+         "STIAsRcvFromGw: NIEPING during read, timeout value adjusted: 0 msecs\n"},
+        {"within_the_second",
+         5000,
+         {{NIEPING, 0, false}},
+         {5000, 5000},
+         "STIAsRcvFromGw: NIEPING during read, timeout value adjusted: 5000 msecs\n"},
+        {"no_time_out",
+         -1,
+         {{NIEPING, 3, false}, {0, 0, true}, {NIETIMEOUT, 0, false}},
+         {-1, -1, -1},
+         "STIAsRcvFromGw: NIEPING during read\n"},
+    };
+    CpicSetClockForTest(FakeNow);
+    std::vector<unsigned char> area(GW_RCV_AREA_LEN);
+    for (const Case& c : cases) {
+        CONV_PROTO conv{};
+        conv.gw_hdl = 12345;
+        conv.slot_index = -1;
+        conv.hdr_version = 6;
+        conv.hdr_len = 80;
+        conv.read_fn = ScriptRead;
+        conv.read_fn_name = u"ScriptRead";
+        conv.no_nicheck = 1;
+        FILE* file = std::tmpfile();
+        conv.trace_file = file;
+        conv.trace_level = 2;
+        script = c.reads;
+        script_at = 0;
+        asked_timeouts.clear();
+        const time_t began = fake_now;
+        int received = -1, cpic_rc = -1;
+        unsigned char pings = 0;
+        // The script ends in a time-out: -3, or -1 (error 779) for a read without one.
+        EXPECT_EQ(STIAsRcvFromGw(&conv, area.data(), nullptr, 0, &received, c.timeout, &pings, &cpic_rc),
+                  c.timeout == -1 ? -1 : -3)
+            << c.name;
+        EXPECT_EQ(asked_timeouts, c.timeouts) << c.name;
+        EXPECT_EQ(pings, c.reads.size() - (c.timeout == -1 ? 1 : 0)) << c.name;
+        EXPECT_EQ(conv.no_nicheck, 0) << c.name;
+        // The probe interval starts at the last read's start, or after it without a time-out.
+        EXPECT_EQ(conv.ping_begin_interval, c.timeout == -1 ? fake_now : fake_now - c.reads.back().advance)
+            << c.name;
+        EXPECT_GE(conv.ping_begin_interval, began) << c.name;
+        const std::string text = vuntest::StreamText(file);
+        EXPECT_NE(text.find(c.line), std::string::npos) << c.name << text;
+        std::fclose(file);
+    }
+    CpicSetClockForTest(nullptr);
 }
 
 }  // namespace
