@@ -686,7 +686,10 @@ int SncCheck(const VUN_UTF16* identity) {
             result = -4;
         }
     }
-    if (result == 0) {
+    // An adapter that asked to be ignored leaves nothing to set up: the
+    // flag query below answers for it.
+    const bool adapter = result == 0 && snc_ads[0] != nullptr;
+    if (adapter) {
         last = SncIInit(1, &snc_ads[0]->default_hdl, 0);
         if (last != 0) {
             line(
@@ -696,8 +699,8 @@ int SncCheck(const VUN_UTF16* identity) {
             result = -5;
         }
     }
-    SNC_HDL_DESC* d = result == 0 ? snc_ads[0]->default_hdl : nullptr;
-    if (result == 0) {
+    SNC_HDL_DESC* d = adapter && result == 0 ? snc_ads[0]->default_hdl : nullptr;
+    if (d != nullptr) {
         last = SncPSetNewName(d, &d->me, name, 0, false);
         if (last != 0) {
             line("%.32s(): An error occurred when trying to set the SNC identity (rc=%d), aborting check!\n",
@@ -705,7 +708,7 @@ int SncCheck(const VUN_UTF16* identity) {
             result = -6;
         }
     }
-    if (result == 0) {
+    if (d != nullptr && result == 0) {
         OM_uint32 lifetime = 0;
         last = SncPNameFromCred(d, &d->me, GSS_C_ACCEPT, &lifetime);
         if (last != 0) {

@@ -120,8 +120,9 @@ TEST_F(SncStart, SecondStartReturnsAtOnceAndStopStartsOver) {
 }
 
 TEST_F(SncStart, BadArgumentsChangeNothing) {
-    StartRun r = Start({"init:10", "init:null"});
+    StartRun r = Start({"init:10", "init:null", "init:-1"});
     EXPECT_NE(r.out.find("init:10 rc=-7 avail=238\ninit:null rc=-7"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("init:-1 rc=-7 avail=238"), std::string::npos) << r.out;
     EXPECT_EQ(r["initialized"], "0");
     EXPECT_EQ(r["ads"], "0");
     // After a start, the stored result stays that start's.
@@ -250,6 +251,30 @@ TEST_F(SncStart, StopAndCheckWithoutStart) {
     r = Start({"init:0", "check:p:alice@SNC.TEST"}, {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}});
     EXPECT_NE(r.out.find("check:p:alice@SNC.TEST rc=-1"), std::string::npos) << r.out;
     EXPECT_NE(r.trace.find("SncCheck(): SNC already running, aborting check!"), std::string::npos);
+    // A library that does not load, a name the library refuses, an adapter
+    // that asks to be ignored (no library to ask for its flags).
+    struct Case {
+        const char* library;
+        const char* identity;
+        const char* mech;
+        const char* rc;
+        const char* line;
+    };
+    const std::string external = ShimPath("external");
+    for (const Case& c :
+         {Case{"/nonexistent/crypto.so", "p:alice@SNC.TEST", "7", "rc=-4",
+               "SncCheck(): An error occurred when trying to load the SNC library (rc=-1), aborting check!"},
+          Case{"libgssapi_krb5.so.2", "q:alice", "7", "rc=-6",
+               "SncCheck(): An error occurred when trying to set the SNC identity (rc="},
+          Case{external.c_str(), "p:alice@SNC.TEST", "0", "rc=-9",
+               "SncCheck(): Unknown SNC Library (rc=-15)"}}) {
+        r = Start({std::string("check:") + c.identity},
+                  {{"VUNCRYPTOLIB", c.library}, {"SNC_SHIM_MECH_ID", c.mech}});
+        EXPECT_NE(r.out.find(c.rc), std::string::npos) << c.library << r.out << r.trace;
+        EXPECT_NE(r.trace.find(c.line), std::string::npos) << r.trace;
+        EXPECT_EQ(r["ads"], "0");
+        EXPECT_EQ(r["initialized"], "0");
+    }
 }
 
 // Cases with credentials: the realm's KDC, shared by the runners.
