@@ -690,10 +690,12 @@ int CsRComprLZH(LzhComp* s, int streamLen, const uint8_t* in, unsigned inLen, ui
     s->inPos = 0;
 
     if (s->ovCount > 0 || s->finalDone) {
+        // Waiting bytes that fill the area are all this call delivers.
+        const bool fills = s->ovCount >= s->outLen - s->outPos;
         Deliver(s);
-        if (s->ovCount > 0 || s->finalDone) {
+        if (s->ovCount > 0 || s->finalDone || fills) {
             *written = s->outPos;
-            return s->ovCount > 0 ? CS_END_OUTBUFFER : CS_END_OF_STREAM;
+            return s->ovCount > 0 || !s->finalDone ? CS_END_OUTBUFFER : CS_END_OF_STREAM;
         }
     }
     s->ovStart = 0;

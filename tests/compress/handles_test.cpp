@@ -189,6 +189,7 @@ TEST(Driver, OptionsAndHeaders) {
     unsigned char magic[8] = {1, 0, 0, 0, 0x12, 0x1F, 0x9E, 2};
     EXPECT_EQ(CsRGetLen(magic), CS_E_FILENOTCOMPRESSED);
     EXPECT_EQ(CsRInitCompress(h.h, head, -1, 0x22), CS_E_STREAM_LEN);
+    EXPECT_EQ(CsRCompress(h.h, 10, nullptr, 0, out.data(), 7, 0x23, &rd, &wr), CS_E_OUT_BUFFER_LEN);
     EXPECT_EQ(CsRCompress(-5, 1, head, 1, out.data(), 100, 1, &rd, &wr), CS_E_INVALID_HANDLE);
 }
 

@@ -139,6 +139,54 @@ TEST(LzhCompress, NoInputAfterThreeIsRefused) {
     EXPECT_EQ(CsRCompress(h.h, 2000, data.data(), 1000, out.data(), 4000, 0, &rd, &wr), CS_END_OF_STREAM);
 }
 
+// Waiting block bytes that fill the area exactly are the whole call: nothing
+// is read, result 2; fewer than the area leave room to compress on.
+TEST(LzhCompress, WaitingBytesThatFillTheAreaEndTheCall) {
+    const Bytes data = RandomData(60000, 6);
+    const int len = static_cast<int>(data.size());
+    for (int spare : {0, 1}) {
+        auto s = std::make_unique<vun::cs::LzhComp>();
+        uint32_t rng = 1;
+        Bytes out(200000);
+        int rd, wr;
+        ASSERT_EQ(vun::cs::CsRComprLZH(s.get(), len, nullptr, 0, out.data(), 8, CS_INIT | 0x22, &rd, &wr,
+                                       &rng, true),
+                  CS_END_OUTBUFFER);
+        size_t pos = 0, got = 8;
+        ASSERT_EQ(vun::cs::CsRComprLZH(s.get(), len, data.data(), static_cast<unsigned>(len),
+                                       out.data() + got, 1, 0, &rd, &wr, &rng, true),
+                  CS_END_OUTBUFFER);
+        pos += static_cast<size_t>(rd);
+        got += static_cast<size_t>(wr);
+        const int waiting = s->ovCount;
+        ASSERT_GT(waiting, 0);
+        ASSERT_LT(pos, data.size());
+        const int rc = vun::cs::CsRComprLZH(s.get(), len, data.data() + pos, static_cast<unsigned>(len) - pos,
+                                            out.data() + got, waiting + spare, 0, &rd, &wr, &rng, true);
+        if (spare == 0) {
+            EXPECT_EQ(rc, CS_END_OUTBUFFER);
+            EXPECT_EQ(rd, 0);
+            EXPECT_EQ(wr, waiting);
+        } else {
+            EXPECT_GT(rd, 0);
+        }
+        pos += static_cast<size_t>(rd);
+        got += static_cast<size_t>(wr);
+        for (int guard = 0; guard < 100; guard++) {
+            if (vun::cs::CsRComprLZH(s.get(), len, data.data() + pos, static_cast<unsigned>(len) - pos,
+                                     out.data() + got, static_cast<int>(out.size() - got), 0, &rd, &wr, &rng,
+                                     true) != CS_END_OUTBUFFER) {
+                pos += static_cast<size_t>(rd);
+                got += static_cast<size_t>(wr);
+                break;
+            }
+            pos += static_cast<size_t>(rd);
+            got += static_cast<size_t>(wr);
+        }
+        EXPECT_EQ(Decompress(Bytes(out.begin(), out.begin() + static_cast<long>(got))).data, data) << spare;
+    }
+}
+
 // 300 equal bytes: two literals, then matches of 258 and 40 at distance 1, as a fixed block.
 TEST(LzhCompress, EqualBytesGiveTheExpectedSymbols) {
     Bytes data(300, 'a');
