@@ -82,8 +82,15 @@ int lookupSide(bool input, duviCObj_t* o, const VUN_UTF16* code, const duvi_cp_r
         int rc = takePermission(lock, input ? 282 : 284, input ? 281 : 283);
         if (rc) return rc;
         static constexpr int kInKinds[4] = {5, 6, 9, 10};
+        const int32_t overflow = b->overflow;
         rc = rscplc__load_codepage(input ? kInKinds[v] : kInKinds[v] + 16, row);
-        if (rc) return rc;
+        if (rc) {
+            // A load without room gives its tables back, so the block stays
+            // sound: its flag would refuse every later activation of any pair
+            // until something invalidated the cache. A damaged block (2) keeps it.
+            if (rc == RSCPETOOLONG && b->overflow == 1) b->overflow = overflow;
+            return rc;
+        }
         if (reference() == 0)
             return reportConvActivation(RSCPENOCONV, errmask, input ? 22 : 37, __LINE__,
                                         u"missing char code param", u"F38");
@@ -320,13 +327,12 @@ int lookupLoop(duviCObj_t* o, bool doIn, bool doOut, const F1Table& f1, int* loc
             const bool other = input ? o->use_other_in : o->use_other_out;
             const VUN_UTF16* code = input ? o->incode : o->outcode;
             const VUN_UTF16* used = input ? o->used_incode : o->used_outcode;
-            const int overflow = rscpmpGet()->overflow;
             int rc =
                 lookupSide(input, o, other ? used : code, input ? &inRow : nullptr, lock, errmask, keepShift);
             if (rc != RSCPETOOLONG || retried) return rc;
             VUN_UTF16 reason[101];
             const VUN_UTF16* dir = input ? u"input" : u"output";
-            int n = overflow == 2 ? snprintfU16(reason, 101, u"CCCC seems damaged.")
+            int n = rscpmpGet()->overflow == 2 ? snprintfU16(reason, 101, u"CCCC seems damaged.")
                     : other
                         ? snprintfU16(reason, 101, u"Overflow. Loading %4.4s(%4.4s) for %s.", code, used, dir)
                         : snprintfU16(reason, 101, u"Overflow. Loading %4.4s for %s.", code, dir);

@@ -199,14 +199,13 @@ TEST_F(ConvActivation, LanguageDependentPageIsLookedUpForTheKey) {
 // ---- cache pressure
 
 TEST_F(ConvActivation, AFullCacheRetriesOnceAndReturns32) {
-    // A cache that holds the lists and a single-byte page, but no large one.
-    cptest::Params p(std::map<U16, U16>{{u"rsts/ccc/cachesize", u"250000"}});
+    // A cache that holds the lists and a pair of small pages, but no large one.
+    cptest::Params p(std::map<U16, U16>{{u"rsts/ccc/cachesize", u"300000"}});
     // The loader's report of the second overflow stays on the error stack.
     for (auto [in, out, reason, text] : {std::tuple{"8400", "4103", u"Overflow. Loading 8400 for input.",
                                                     u"VUNPARAM(rsts/ccc/cachesize) too small"},
                                          std::tuple{"1100", "8400", u"Overflow. Loading 8400 for output.",
                                                     u"enter output char, but no T3"}}) {
-        // A fresh cache: the overflow stays on the block until the next invalidation.
         rscpf_finish(-1);
         ASSERT_EQ(rscpi_init(-1), 0);
         const uint32_t before = duvi_current_generation();
@@ -222,6 +221,11 @@ TEST_F(ConvActivation, AFullCacheRetriesOnceAndReturns32) {
         for (const U16& l : cptest::CaptureWriters::lines(2))
             reported = reported || l.find(U16(u"because of ") + reason) != U16::npos;
         EXPECT_TRUE(reported) << in << "->" << out;
+        // The failed load gave its tables back and the block is sound: a pair
+        // that fits still activates (reorganising once more if it must).
+        EXPECT_EQ(rscpmpGet()->overflow, 0) << in << "->" << out;
+        duviCObj_t small = objectFor("1100", "4103");
+        EXPECT_EQ(duviCActivate(&small), 0) << in << "->" << out << " " << cptest::narrow(lastError().text);
     }
 }
 
