@@ -407,6 +407,8 @@ void KeyDestructor(void* value) {
 
 void SetClock(ClockFunc clock) { trc_clock.store(clock != nullptr ? clock : SystemClock); }
 
+void ForgetLocation() { savloc[0] = 0; }
+
 void Emit(FILE* stream, const VUN_UTF16* text, size_t units) {
     if (units == 0) return;
     CTRC_OUTPUT_FUNC f = output_func.load();

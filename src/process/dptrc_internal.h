@@ -87,6 +87,8 @@ void PatternCheck(TRACE_HANDLE h, FILE* stream, const VUN_UTF16* record);
 // Clock of the time stamps; tests replace it.
 using ClockFunc = int (*)(timeval* now);
 void SetClock(ClockFunc clock);
+// Empties the saved location, as at process start; for tests.
+void ForgetLocation();
 
 using vun::proc::ToUtf8;
 

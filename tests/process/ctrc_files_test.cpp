@@ -21,22 +21,6 @@ std::string Header(const std::string& name, int level) {
            ", release: \"753\"\n" + ruler + "\n";
 }
 
-// Runs fn with the real standard error sent to a file, and returns what it got.
-template <typename Fn>
-std::string CaptureStderr(const TempDir& dir, Fn fn) {
-    std::string path = dir.File("stderr.txt");
-    fflush(stderr);
-    int saved = dup(2);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    return ReadFile(path);
-}
-
 class CTrcTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -141,6 +141,105 @@ TEST_F(DpTrcTest, ComponentsFilterPrefixAndIndent) {
     EXPECT_EQ(out.find("stale"), std::string::npos);
     EXPECT_NE(out.find("ERROR => CTRC_IS_HANDLE2 != CTRC_IS_HANDLE\n         hdl                      ="),
               std::string::npos);
+
+    // A component at level 0 writes nothing, not even errors or stamps.
+    ASSERT_EQ(CTrcSetParam(n, CTP_TRACELEVEL, 0), 0);
+    const size_t before = Out().size();
+    ct_time_res = 1;
+    DpLock();
+    EntLev = 1;
+    DpTrc(n, u"dropped\n");
+    EntLev = 2;
+    DpTrcErr(n, u"dropped error\n");
+    DpTrcWarn(n, u"dropped warning\n");
+    DpSysErr(n, u"dropped system error\n");
+    DpTrcTime(n);
+    DpUnlock();
+    ct_time_res = 0;
+    EXPECT_EQ(Out().size(), before);
+}
+
+TEST_F(DpTrcTest, HandlesAreResolvedOnEveryCall) {
+    TRACE_HANDLE c = nullptr;
+    ASSERT_EQ(CTrcNewComp(u'r', &c, nullptr), 0);
+    CTrcSetHdlIndent(c, 3);
+    FILE* stream = nullptr;
+    CTRC_HDL_INFO info{u'?', 9, 9};
+    CTRC_THR_ADM* rec = nullptr;
+    CTrcTransHdl2(c, &stream, &info, &rec);
+    EXPECT_EQ(stream, ctrc_fp.load());
+    EXPECT_EQ(info.letter, u'R');
+    EXPECT_EQ(info.level, CTrcCompLev(c));
+    EXPECT_EQ(info.indent, 3);
+    EXPECT_EQ(rec, CTrcIGetThrAdm(nullptr));
+    ASSERT_NE(rec, nullptr);
+    VUN_UTF16 letter = 0;
+    int level = -1;
+    CTrcTransHdl(c, &stream, &letter, &level);
+    EXPECT_EQ(letter, u'R');
+    EXPECT_EQ(level, CTrcCompLev(c));
+    // A stream is itself, null is standard error; neither has a letter or a record.
+    for (TRACE_HANDLE h : {static_cast<TRACE_HANDLE>(tf.load()), static_cast<TRACE_HANDLE>(nullptr)}) {
+        info = CTRC_HDL_INFO{u'?', 9, 9};
+        CTrcTransHdl2(h, &stream, &info, &rec);
+        EXPECT_EQ(stream, h != nullptr ? h : stderr);
+        EXPECT_EQ(info.letter, 0);
+        EXPECT_EQ(info.level, 0);
+        EXPECT_EQ(info.indent, 0);
+        EXPECT_EQ(rec, nullptr);
+        EXPECT_EQ(CTrcFp(h), stream);
+    }
+    EXPECT_EQ(CaptureStderr(dir_, [] { DpTrcNoThr(nullptr, u"to standard error\n"); }),
+              "to standard error\n");
+
+    // Inside the table but not handed out: the table start, the first free
+    // entry, an address inside an entry. Diagnosed, never used as a stream.
+    using vun::trc::ctrcadm;
+    using vun::trc::next_free_comp;
+    const TRACE_HANDLE stale[] = {reinterpret_cast<TRACE_HANDLE>(&ctrcadm[0]),
+                                  reinterpret_cast<TRACE_HANDLE>(&ctrcadm[next_free_comp]),
+                                  reinterpret_cast<TRACE_HANDLE>(reinterpret_cast<char*>(c) + 4)};
+    for (TRACE_HANDLE h : stale) {
+        size_t before = Out().size();
+        EXPECT_EQ(CTrcFp(h), nullptr);
+        DpLock();
+        DpTrc(h, u"stale\n");
+        DpUnlock();
+        auto hex = [](const void* p) { return reinterpret_cast<unsigned long>(p); };
+        char expect[512];
+        snprintf(expect, sizeof expect,
+                 "ERROR => CTRC_IS_HANDLE2 != CTRC_IS_HANDLE\n         hdl                      =%lx\n"
+                 "         ctrcadm                  =%lx\n         next_free_comp           =%d\n"
+                 "         ctrcadm + next_free_comp =%lx\n",
+                 hex(h), hex(&ctrcadm[0]), next_free_comp, hex(&ctrcadm[next_free_comp]));
+        EXPECT_EQ(Out().substr(before), std::string(expect) + expect);
+    }
+
+    // Without a first trace file a component line goes to standard error.
+    FILE* first = ctrc_fp.exchange(nullptr);
+    EntLev = 1;
+    EXPECT_EQ(CaptureStderr(dir_, [c] { DpTrcNoThr(c, u"no file\n"); }), "R        no file\n");
+    EntLev = 2;
+    ctrc_fp = first;
+}
+
+// Stamp lines as glibc writes them for a time in UTC.
+std::string UtcStampLine(time_t s) {
+    tm p{};
+    gmtime_r(&s, &p);
+    char b[64];
+    asctime_r(&p, b);
+    return std::string(b, 24) + "\n";
+}
+
+std::string UtcTenthLine(time_t s, long usec) {
+    tm p{};
+    gmtime_r(&s, &p);
+    char b[64];
+    strftime(b, sizeof b, "%a %b %e %H:%M:%S", &p);
+    char tail[32];
+    snprintf(tail, sizeof tail, ":%03ld %4.4d\n", usec / 1000, p.tm_year + 1900);
+    return std::string(b) + tail;
 }
 
 TEST_F(DpTrcTest, StampsFollowTheClock) {
@@ -178,17 +277,8 @@ TEST_F(DpTrcTest, StampsFollowTheClock) {
     fake_now.tv_usec = 250000;
     DpTrcNoThr(tf, u"c\n");
     DpUnlock();
-    auto tenth = [&](long usec) {
-        time_t s = fake_now.tv_sec;
-        tm p{};
-        gmtime_r(&s, &p);
-        char b[64];
-        strftime(b, sizeof b, "%a %b %e %H:%M:%S", &p);
-        char tail[32];
-        snprintf(tail, sizeof tail, ":%03ld %4.4d\n", usec / 1000, p.tm_year + 1900);
-        return std::string(b) + tail;
-    };
-    EXPECT_EQ(Out(), tenth(100000) + "a\nb\n" + tenth(250000) + "c\n");
+    EXPECT_EQ(Out(), UtcTenthLine(fake_now.tv_sec, 100000) + "a\nb\n" +
+                         UtcTenthLine(fake_now.tv_sec, 250000) + "c\n");
 
     // Level 1: an empty line before each stamp; a component adds its letter.
     path_ = OpenTrace(dir_, "level1.trc", 1);
@@ -204,14 +294,7 @@ TEST_F(DpTrcTest, StampsFollowTheClock) {
     DpTrcNoThr(q, u"y\n");
     EntLev = 2;
     DpUnlock();
-    auto asc_of = [](time_t s) {
-        tm p{};
-        gmtime_r(&s, &p);
-        char b[64];
-        asctime_r(&p, b);
-        return std::string(b, 24) + "\n";
-    };
-    EXPECT_EQ(Out(), "\n" + asc_of(1765401900) + "x\nQ  \nQ " + asc_of(1765401901) + "Q  y\n");
+    EXPECT_EQ(Out(), "\n" + UtcStampLine(1765401900) + "x\nQ  \nQ " + UtcStampLine(1765401901) + "Q  y\n");
 
     // Maximum 1: every line and continuation line starts with the prefix.
     path_ = OpenTrace(dir_, "prefix.trc");
@@ -230,6 +313,79 @@ TEST_F(DpTrcTest, StampsFollowTheClock) {
     unsetenv("TZ");
 }
 
+TEST_F(DpTrcTest, StampIntervalsStateAndStampOnlyCalls) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    vun::trc::SetClock(FakeClock);
+    const time_t sec = 1765401863;
+    // Resolution 5 waits a fifth of a second; 20 still a tenth.
+    struct Case {
+        int res;
+        long quiet, due;  // microseconds after the first stamp
+    } cases[] = {{5, 190000, 210000}, {20, 90000, 110000}};
+    for (const Case& c : cases) {
+        path_ = OpenTrace(dir_, "res" + std::to_string(c.res) + ".trc");
+        vun::trc::SetClock(FakeClock);
+        ct_time_res = c.res;
+        fake_now = {sec, 100000};
+        DpLock();
+        DpTrcNoThr(tf, u"a\n");
+        fake_now.tv_usec = 100000 + c.quiet;
+        DpTrcNoThr(tf, u"b\n");
+        fake_now.tv_usec = 100000 + c.due;
+        DpTrcNoThr(tf, u"c\n");
+        DpUnlock();
+        EXPECT_EQ(Out(), UtcTenthLine(sec, 100000) + "a\nb\n" + UtcTenthLine(sec, 100000 + c.due) + "c\n")
+            << c.res;
+    }
+
+    // A prefix with milliseconds on every line.
+    path_ = OpenTrace(dir_, "msprefix.trc");
+    vun::trc::SetClock(FakeClock);
+    ct_time_res = 10;
+    CTrcSetMaxLinesBetweenTimestamps(1);
+    fake_now = {sec, 123456};
+    DpLock();
+    DpTrcNoThr(tf, u"one\n");
+    DpUnlock();
+    tm parts{};
+    gmtime_r(&sec, &parts);
+    char ymd[64];
+    strftime(ymd, sizeof ymd, "[%Y-%m-%d-%H:%M:%S,123] ", &parts);
+    EXPECT_EQ(Out(), std::string(ymd) + "one\n");
+    CTrcResetMaxLinesBetweenTimestamps();
+
+    // A component line keeps the thread's own stamp state, a stream line the
+    // global one; the stamp-only calls write a stamp when one is due.
+    // (A second no other case stamps, so the thread's own state is older.)
+    path_ = OpenTrace(dir_, "state.trc");
+    vun::trc::SetClock(FakeClock);
+    ct_time_res = 1;
+    const time_t own = sec + 1000;
+    fake_now = {own, 0};
+    TRACE_HANDLE c = nullptr;
+    ASSERT_EQ(CTrcNewComp(u's', &c, nullptr), 0);
+    std::string thr = ThrPrefix();
+    DpLock();
+    DpTrcNoThr(tf, u"global\n");
+    EntLev = 1;
+    DpTrcNoThr(c, u"own\n");
+    DpTrcNoThr(c, u"own again\n");
+    EntLev = 2;
+    DpTrcNoThr(tf, u"global again\n");
+    DpTrcTime(tf);
+    fake_now.tv_sec = own + 1;
+    DpTrcTime(tf);
+    fake_now.tv_sec = own + 2;
+    DpTrcTimeNoThr(tf);
+    DpTrcTimeNoThr(tf);
+    DpUnlock();
+    EXPECT_EQ(Out(), UtcStampLine(own) + "global\nS " + UtcStampLine(own) +
+                         "S  own\nS  own again\nglobal again\n" + thr + UtcStampLine(own + 1) +
+                         UtcStampLine(own + 2));
+    unsetenv("TZ");
+}
+
 TEST_F(DpTrcTest, Truncation) {
     std::u16string arg(8190, u'z');  // room - 1 units: no room for the newline
     std::u16string fmt(1100, u'f');
@@ -244,6 +400,57 @@ TEST_F(DpTrcTest, Truncation) {
                          "*** ERROR => Dptrc fmt string truncated\n" + "*** ERROR => " +
                          std::string(1024, 'f') + " [t.c          1]\n";
     EXPECT_EQ(Out(), expect);
+}
+
+TEST_F(DpTrcTest, ErrorSuffixOnlyWhereItFits) {
+    // 8191 units hold a record: the tag takes 13, the suffix " [f.c          5]\n" 18,
+    // a system error's part before it " (2: <text>)" more.
+    const std::string sys = " (2: " + std::string(strerror(ENOENT)) + ")";
+    const int fits = 8191 - 13 - 18;
+    struct Case {
+        bool system;
+        int text;
+        std::string tail;  // what follows the text
+    } cases[] = {
+        {false, fits, " [f.c          5]\n"},
+        {false, fits + 1, ""},
+        {false, 8190, "\n*** WARNING => data was truncated\n"},  // cut to 8191 - 13 - 1
+        {true, fits - static_cast<int>(sys.size()), sys + " [f.c          5]\n"},
+        {true, fits - static_cast<int>(sys.size()) + 1, ""},
+        {true, 8190, "\n*** WARNING => data was truncated\n"},
+    };
+    for (const Case& c : cases) {
+        path_ = OpenTrace(dir_, "full.trc");
+        std::u16string arg(c.text, u'z');
+        DpLock();
+        CTrcSaveLocation(u"f.c", 5);
+        errno = ENOENT;
+        if (c.system) {
+            DpSysErrNoThr(tf, u"%s", arg.c_str());
+        } else {
+            DpTrcErrNoThr(tf, u"%s", arg.c_str());
+        }
+        DpUnlock();
+        const int kept = c.text < 8191 - 13 ? c.text : 8191 - 13 - 1;
+        const std::string expect = "*** ERROR => " + std::string(kept, 'z') + c.tail;
+        const std::string out = Out();
+        EXPECT_TRUE(out == expect) << (c.system ? "system " : "error ") << c.text << ": " << out.size()
+                                   << " bytes, ending " << out.substr(out.size() > 60 ? out.size() - 60 : 0);
+    }
+}
+
+TEST_F(DpTrcTest, FormatterFailureWritesOnlyItsMessage) {
+    // An 8-bit format whose wide argument has no 8-bit form in the C locale.
+    DpLock();
+    errno = 0;
+    DpTrcNoThrA7(tf, "wide %ls\n", L"\u20ac");
+    DpTrcNoThrA7(tf, "after\n");
+    DpUnlock();
+    const std::string out = Out();
+    const std::string head = "*** ERROR => DpTrcVSprintf err, errno=" + std::to_string(EILSEQ) + " [";
+    ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
+    EXPECT_NE(out.find("dptrc.cpp "), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find("]\n") + 2), "after\n");
 }
 
 TEST_F(DpTrcTest, FormatsWithoutDirectivesBypassTheFormatter) {
@@ -318,8 +525,11 @@ TEST_F(DpTrcTest, PatternsAndTheSizeCheck) {
 }
 
 int context_calls = 0;
-int ContextHook(int, VUN_UTF16* buf, int* len) {
+int context_kind = 0, context_capacity = 0;
+int ContextHook(int kind, VUN_UTF16* buf, int* len) {
     ++context_calls;
+    context_kind = kind;
+    context_capacity = *len;
     DpLock();
     CTrcSaveLocation(u"h.c", 1);
     DpTrcErrNoThr(tf, u"from the hook\n");  // must not call the hook again
@@ -338,9 +548,24 @@ TEST_F(DpTrcTest, ContextHook) {
     DpTrcErrNoThr(tf, u"outer\n");
     DpUnlock();
     EXPECT_EQ(context_calls, 1);
+    EXPECT_EQ(context_kind, 1);
+    EXPECT_EQ(context_capacity, 511);
     EXPECT_EQ(
         Out(),
         "*** ERROR => from the hook [h.c          1]\n*** ERROR => outer [h.c          1]\nctx: conv 7\n");
+    // The context line starts as the error line does.
+    path_ = OpenTrace(dir_, "prefixed.trc");
+    CTrcSetContextInfoHook(ContextHook, nullptr, 0);
+    TRACE_HANDLE c = nullptr;
+    ASSERT_EQ(CTrcNewComp(u'x', &c, nullptr), 0);
+    CTrcSetHdlIndent(c, 1);
+    DpLock();
+    CTrcSaveLocation(u"e.c", 4);
+    DpTrcWarn(c, u"outer\n");
+    DpUnlock();
+    const std::string thr = ThrPrefix();
+    EXPECT_EQ(Out(), "*** ERROR => from the hook [h.c          1]\nX    " + thr +
+                         "*** WARNING => outer [h.c          1]\nX    " + thr + "ctx: conv 7\n");
     path_ = OpenTrace(dir_, "fail.trc");
     CTrcSetContextInfoHook(FailingHook, nullptr, 0);
     EXPECT_EQ(CTrcSetContextInfoHook(FailingHook, nullptr, 2), 1);

@@ -2,6 +2,7 @@
 // bytes, the expected thread prefix, and a reset of the process-wide trace state.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -39,6 +40,22 @@ private:
     vuntest::TempDir dir_{"vuntrc"};
 };
 
+// Runs fn with the real standard error sent to a file, and returns what it got.
+template <typename Fn>
+std::string CaptureStderr(const TempDir& dir, Fn fn) {
+    std::string path = dir.File("stderr.txt");
+    fflush(stderr);
+    int saved = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    return ReadFile(path);
+}
+
 // A fixed clock for the time stamps.
 inline timeval fake_now{};
 inline int FakeClock(timeval* now) {
@@ -62,6 +79,7 @@ inline void ResetTrace() {
     CTrcResetMaxLinesBetweenTimestamps();
     CTrcSetHiding(1);
     vun::trc::SetClock(nullptr);
+    vun::trc::ForgetLocation();
     ct_time_res = 0;
     ct_level = 2;
     EntLev = 2;
