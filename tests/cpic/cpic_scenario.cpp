@@ -324,8 +324,9 @@ int SideInfo(int argc, char** argv) {
             if (std::system(("cp '" + from + "' '" + to + "'").c_str()) != 0) return 3;
             continue;
         }
-        VUN_UTF16 lu[129] = {}, tp[65] = {}, gwhost[130] = {}, gwserv[21] = {}, protocol[2] = {};
-        unsigned char snc_mode = 0xEE, snc_qop = 0xEE;
+        VUN_UTF16 lu[129] = {}, tp[65] = {}, gwhost[130] = {}, gwserv[21] = {}, protocol[2] = {},
+                  mode[5] = {};
+        unsigned char snc_mode = 0xEE, snc_qop = 0xEE, opt = 0, bad = 0;
         int cpic_trace = -99;
         int16_t keep = -99;
         CPIC_SI keys[] = {
@@ -338,6 +339,9 @@ int SideInfo(int argc, char** argv) {
             {u"SNC_QOP", 7, &snc_qop, 0, CPIC_SI_DIGIT, 0, 0, 0},
             {u"CPIC_TRACE", 10, &cpic_trace, 0, CPIC_SI_INT, 0, 0, 0},
             {u"KEEP_SESSION", 12, &keep, 0, CPIC_SI_SHORT, 0, 0, 0},
+            {u"MODE_NAME", 9, mode, 4, CPIC_SI_STRING, 0, 0, 0},  // narrower than COMMON_PART's
+            {u"OPT", 3, &opt, 0, CPIC_SI_CHAR, 0, 0, 0},
+            {u"BAD", 3, &bad, 0, 9, 0, 0, 0},  // a type no one knows
             {nullptr, 0, nullptr, 0, 0, 0, 0, 0},
         };
         std::vector<std::u16string> marked;
@@ -363,6 +367,7 @@ int SideInfo(int argc, char** argv) {
                 case CPIC_SI_STRING:
                     Print(name.c_str(), U8(static_cast<VUN_UTF16*>(k->value)));
                     break;
+                case CPIC_SI_CHAR:
                 case CPIC_SI_DIGIT:
                     Print(name.c_str(), long(*static_cast<unsigned char*>(k->value)));
                     break;

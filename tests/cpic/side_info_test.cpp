@@ -242,13 +242,56 @@ TEST_F(CpicSideInfo, RefusedFiles) {
     EXPECT_EQ(Run(good, {"dest:TEST_5"})["l1_rc"], "0");
 }
 
+// Values cut to their room, a character key, a type no one knows, and values
+// taken from COMMON_PART with their lines.
+TEST_F(CpicSideInfo, CutValuesAndCommonPartLines) {
+    const std::string service(25, 's');
+    std::string file = Write("sideinfo", "DEST=COMMON_PART\nMODE_NAME=LONGMODE\nDEST=CUT\nGWSERV=" + service +
+                                             "\nOPT=XY\nBAD=1\nSNC_MODE=7\n");
+    auto run = Run(file, {"dest:CUT"}, 2);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["l1_rc"], "0");
+    EXPECT_EQ(run["l1_GWSERV"], service.substr(0, 20));
+    EXPECT_EQ(run["l1_GWSERV_cap"], "20");
+    EXPECT_EQ(run["l1_OPT"], "88");
+    EXPECT_EQ(run["l1_OPT_cap"], "1");
+    EXPECT_EQ(run["l1_BAD"], "<missing>");
+    EXPECT_EQ(run["l1_MODE_NAME"], "LONG");
+    EXPECT_EQ(run["l1_MODE_NAME_common"], "1");
+    EXPECT_EQ(run["l1_MODE_NAME_cap"], "4");
+    std::string trace = Trace();
+    for (const std::string& line : std::vector<std::string>{
+             "STIReadSideInfo: search for destination >COMMON_PART<\n",
+             "STIReadSideInfo: search for destination >CUT<\n",
+             "STIReadSideInfo: truncated value GWSERV from " + service + " to " + service.substr(0, 20) +
+                 "\n",
+             "STIReadSideInfo: assign GWSERV=" + service.substr(0, 20) + "\n",
+             std::string("STIReadSideInfo: truncated value OPT from XY to X\n"),
+             std::string("STIReadSideInfo: assign OPT=X\n"),
+             std::string("*** ERROR => STIReadSideInfo: unknown CPIC_SI_TYPE 9 ["),
+             std::string("STIReadSideInfo: assign SNC_MODE=7\n"),
+             std::string(
+                 "STIReadSideInfo: truncated value MODE_NAME from LONGMODE to LONG (from COMMON_PART)\n"),
+             std::string("STIReadSideInfo: assign MODE_NAME=LONG (from COMMON_PART)\n"),
+         })
+        EXPECT_NE(trace.find(line), std::string::npos) << line << trace;
+    EXPECT_EQ(trace.find("no COMMON_PART found"), std::string::npos);
+
+    std::string bare = Write("bare", "DEST=CUT\nGWHOST=h\n");
+    run = Run(bare, {"dest:CUT"}, 2);
+    EXPECT_EQ(run["l1_rc"], "0");
+    EXPECT_NE(Trace().find("STIReadSideInfo: no COMMON_PART found\n"), std::string::npos) << Trace();
+}
+
 TEST(CpicSideInfoSwitch, StoresLowByte) {
+    cpictest::CpicTraceFile trace(2);
     int rc = -1;
     EXPECT_EQ(VUN_CMUSESIDEINFO(0x100, &rc), 0);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(cpic_use_sideinfo.load(), 0);
     EXPECT_EQ(VUN_CMUSESIDEINFO(0x101, nullptr), 0);
     EXPECT_EQ(cpic_use_sideinfo.load(), 1);
+    EXPECT_NE(trace.Text().find("*************** VUN_CMUSESIDEINFO ***************\n"), std::string::npos);
 }
 
 }  // namespace
