@@ -74,6 +74,9 @@ extern std::atomic<unsigned char> duviIcon2IntroB1, duviIcon2IntroB2, duviIcon2I
 
 // ---- reorganisation, reconnect, invalidation
 int rscpnr__need_reorg(int mode, int errmask);
+// rscpnr__need_reorg counted in h_ccc_during_reorg and, with the trace switch
+// on, reported as the function-trace block "rscpmreorg".
+int duvi_need_reorg_counted(int mode, int errmask);
 int rscpr__reconnect(int errmask);
 int rscpict3_invalidate_convert_tables(int, int, const VUN_UTF16* reason, int reasonLen, int errmask);
 int rscpict3__invalidate_convert_tables(int, int, const VUN_UTF16* reason, int reasonLen, int errmask);

@@ -57,12 +57,7 @@ int rscpcwr__check_and_wait_for_reorg(CCCC** block, int* versionKnown) {
     if (!block || !*block) return RSCPEINTERN;
     if (*versionKnown == std::atomic_ref<int32_t>((*block)->reorg_version).load(std::memory_order_acquire))
         return 0;
-    void* handle = nullptr;
-    if (traceOn()) duviHook_rstrwefb__()(u"rscpmreorg", &handle);
-    h_ccc_during_reorg.fetch_add(1);
-    const int rc = rscpnr__need_reorg(0, -1);
-    h_ccc_during_reorg.fetch_sub(1);
-    if (traceOn()) duviHook_rstrwlfb__()(&handle);
+    const int rc = duvi_need_reorg_counted(0, -1);
     if (rc == 0) {
         *block = rscpmpGet();
         if (*block)

@@ -227,7 +227,7 @@ int rscpnr__need_reorg(int mode, int errmask) {
     rscpuaa__update_attach_address(mode == 0 ? 1 : mode, 0, nullptr);
     rscpsv__set_verbose(old->verbose);
     int result = 0;
-    bool laidOut = false, ownPermission = false;
+    bool checkAfter = false, ownPermission = false;
     if (!old->reorg_done) {
         if (mode == 0 || mode == 1) {
             int rc = duviHook_GetWritePermission()(121, 1);
@@ -241,20 +241,18 @@ int rscpnr__need_reorg(int mode, int errmask) {
         // The old block stays as it is for the runs that read it: it is the
         // save, and the new layout goes into a block of its own.
         const CCCC& save = *old;
-        int64_t dumpFlag = 0;
         const VUN_UTF16* dump = duviHook_vungparam()(u"duvi/ccc/dump");
         if (dump && dump[0] != u'0') {
             fputs("rscpmc:rscpnr__need_reorg()\n      : Last state before reorganizing:\n", stderr);
             duvi_dump_cache_status(&write_stderr);
         }
-        (void)dumpFlag;
         duvi_syslog(u'i', u"E14", u"%-8s%*ld%-47.36s", u"RSCPCCC", 9, static_cast<long>(save.length),
                     save.reorg_reason);
         duvi_trace2(u"CCC cache with %ld bytes reorganizing because of %.*s.", static_cast<long>(save.length),
                     36, save.reorg_reason);
         duviHook_WaitBefClearCCCC()(kWaitBeforeClearing);
         int32_t c07 = save.cache07;
-        if (c07 == 0 || c07 >= save.length / 2) c07 = save.length - save.end_t2;
+        if (c07 == 0 || 2 * static_cast<int64_t>(c07) >= save.length) c07 = save.length - save.end_t2;
         const bool reusable =
             validate_cachesizes(save.length, c07) && validate_vuncode_max(save.max_intern_code) &&
             validate_uchar_max(save.max_enhanced_uchar) && memcmp(save.eyecatcher, u">>RSCPCCC<<", 22) == 0 &&
@@ -328,8 +326,9 @@ int rscpnr__need_reorg(int mode, int errmask) {
             b->attach[0] = b;
             rscpmp.store(b, std::memory_order_release);
             duvi_retire_block(old, 23);
-            laidOut = true;
         }
+        // Also after a failure: the check reports what the block holds now.
+        checkAfter = true;
         const int state = duvi_ccc_state();
         CCCC* cur = rscpmpGet();
         if (result == 0) {
@@ -373,11 +372,22 @@ int rscpnr__need_reorg(int mode, int errmask) {
     const int32_t normalize = cur->normalize_input;
     if (ownMutex) {
         int rc = ownPermission ? duviReleaseWritePermissionAndSema(53) : duviHook_RelSemaphore()(53, 0);
-        if (rc && !result) result = rc;
+        if (rc) result = rc;
     }
-    if (laidOut) check_once_per_shm_reinit();
+    if (checkAfter) check_once_per_shm_reinit();
     setUcNormalization(normalize);
     return result;
+}
+
+int duvi_need_reorg_counted(int mode, int errmask) {
+    void* handle = nullptr;
+    const bool traced = duviHook_rstrswbptr()[1] != 0;
+    if (traced) duviHook_rstrwefb__()(u"rscpmreorg", &handle);
+    h_ccc_during_reorg.fetch_add(1, std::memory_order_relaxed);
+    const int rc = rscpnr__need_reorg(mode, errmask);
+    h_ccc_during_reorg.fetch_sub(1, std::memory_order_relaxed);
+    if (traced) duviHook_rstrwlfb__()(&handle);
+    return rc;
 }
 
 int rscpr__reconnect(int errmask) {
@@ -396,8 +406,11 @@ int rscpr__reconnect(int errmask) {
         duviHook_RelSemaphore()(59, 0);
         return code;
     };
-    if (!b || duvi_ccc_state() != kCccReinitialize)
-        return leave(duvi_ccc_state() == kCccInitialized ? 0 : 2048);
+    // Another thread may have changed the state while this one waited.
+    if (const int now = duvi_ccc_state(); !b || now != kCccReinitialize)
+        return leave(now == kCccInitialized
+                         ? 0
+                         : reportCacheReorg(2048, errmask, 147, u"CCC not proper initialized", u"F34"));
     int32_t seen = duvi_last_reorg_version_seen();
     if (seen > b->reorg_version || (seen == b->reorg_version && duvi_cccc_destroyed())) {
         rc = duviHook_GetWritePermission()(138, 1);
@@ -421,9 +434,7 @@ int rscpr__reconnect(int errmask) {
             return leave(reportCacheReorg(2048, errmask, 112, u"DB offline and/or CCC not good", u"F34"));
         }
     } else {
-        ++h_ccc_during_reorg;
-        rc = rscpnr__need_reorg(permission ? 2 : 1, errmask);
-        --h_ccc_during_reorg;
+        rc = duvi_need_reorg_counted(permission ? 2 : 1, errmask);
         // Mode 1 took the permission for us: it is ours to give back.
         permission = true;
         if (rc) return leave(rc);

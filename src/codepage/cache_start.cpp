@@ -390,9 +390,7 @@ int rscpi__init(int errmask) {
         if (!reinit) ++b->attaches;
         bool reorgFailed = false;
         if (!b->reorg_done) {
-            ++h_ccc_during_reorg;
-            reorgFailed = rscpnr__need_reorg(2, errmask) != 0;
-            --h_ccc_during_reorg;
+            reorgFailed = duvi_need_reorg_counted(2, errmask) != 0;
             b = rscpmpGet();
         }
         if (reinit) {

@@ -36,13 +36,7 @@ int variantOf(const duviCObj_t* o) { return (o->ownCh == 1 ? 2 : 0) + (o->ctrlco
 // Step R: a reorganisation, counted as in progress while it runs. From lock
 // state 1 the reorganisation takes the write permission and leaves it held.
 int reorganiseConvActivation(int* lock, int errmask) {
-    void* handle = nullptr;
-    const bool traced = duviHook_rstrswbptr()[1];
-    if (traced) duviHook_rstrwefb__()(u"rscpmreorg", &handle);
-    h_ccc_during_reorg.fetch_add(1, std::memory_order_relaxed);
-    const int rc = rscpnr__need_reorg(*lock, errmask);
-    h_ccc_during_reorg.fetch_sub(1, std::memory_order_relaxed);
-    if (traced) duviHook_rstrwlfb__()(&handle);
+    const int rc = duvi_need_reorg_counted(*lock, errmask);
     if (*lock == kSemaHeld) *lock = kBothHeld;
     return rc;
 }
@@ -512,7 +506,7 @@ int duvi_lookup_convert_tables(duviCObj_t* o, int reset, int doIn, int doOut, in
             reportConvActivation(RSCPENOCONV, errmask, 36, __LINE__, u"CCC not proper initialized", u"F34"));
     int lock = kNothingHeld;
     // Returns at once when no reorganisation is pending.
-    if (int rc = rscpnr__need_reorg(0, errmask)) return done(rc);
+    if (int rc = reorganiseConvActivation(&lock, errmask)) return done(rc);
     if (duvi_ccc_state() != kCccInitialized)
         return done(
             reportConvActivation(RSCPENOCONV, errmask, 87, __LINE__, u"CCC not proper initialized", u"F34"));
