@@ -173,6 +173,53 @@ TEST(TlsSessionHandshake, BlockingWriteThatFails) {
     }
 }
 
+// An end whose SSL_shutdown fails: a closed peer ends cleanly, anything else
+// is the shutdown's failure.
+int odd_shutdown_calls = 0;
+int OddShutdown(VC_SSL*, int*) {
+    ++odd_shutdown_calls;
+    return 0;
+}
+
+TEST(TlsSessionHandshake, EndWhoseShutdownFails) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    struct Case {
+        const char* name;
+        int last_error;
+        int io;
+        int rc;
+        const char* line;
+    } cases[] = {
+        {"library failure", VC_ERR_SSL, VC_IO_SSL, SSSLERR_SSL_SHUTDOWN,
+         "KelmSSL_SessionDone: SSL_shutdown() failed  (536872193/0x20000501)"},
+        {"no close notify", VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, VC_IO_SSL, 0,
+         "<<- VunSSLSessionDone()==VUN_O_K"},
+        {"peer closed", VC_ERR_SSL, VC_IO_CONNECTION_LOST, 0, "<<- VunSSLSessionDone()==VUN_O_K"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Process server;
+        std::unique_ptr<ClientSession> cl = BlockingClient(&server, SSSL_BLOCKMODE_OLD);
+        ASSERT_NE(cl, nullptr);
+        KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+        odd.SSL_shutdown = OddShutdown;
+        odd.th_last_error = OddLastError;
+        odd.SSL_check_last_io = OddCheckLastIo;
+        odd_last_error = c.last_error;
+        odd_io = c.io;
+        odd_shutdown_calls = 0;
+        real_lib = kelmssl_lib.exchange(&odd);
+        LayerTrace trace(3);
+        const int rc = VunSSLSessionDone(&cl->hdl);
+        kelmssl_lib = real_lib;
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(odd_shutdown_calls, 1);
+        EXPECT_EQ(cl->hdl, nullptr);
+        EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
+    }
+}
+
 // Our server against s_client; ASK and REQUIRE see the client's certificate.
 struct ServerCase {
     const char* name;
