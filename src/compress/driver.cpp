@@ -576,7 +576,10 @@ int CompressOn(CS_CONTEXT* ctx, int streamLen, const unsigned char* in, int inLe
     }
     if (ctx->phase == Phase::Ended) return CS_END_OF_STREAM;
     int rc = RunCompressCodec(ctx, streamLen, in, inLen, out, outLen, 0, read, written);
-    if (rc < 0) return Fail(ctx, rc);
+    if (rc < 0) {
+        ctx->lastResult = rc;
+        return Fail(ctx, rc);
+    }
     int checked = AfterCodec(ctx, inLen, outLen, rc);
     if (checked != rc) return checked;
     return Finish(ctx, rc);
@@ -630,7 +633,10 @@ int DecompressOn(CS_CONTEXT* ctx, const unsigned char* in, int inLen, unsigned c
     }
     if (ctx->phase == Phase::Ended) return CS_END_OF_STREAM;
     int rc = RunDecompressCodec(ctx, in, inLen, out, outLen, 0, read, written);
-    if (rc < 0) return Fail(ctx, rc);
+    if (rc < 0) {
+        ctx->lastResult = rc;
+        return Fail(ctx, rc);
+    }
     int checked = AfterCodec(ctx, inLen, outLen, rc);
     if (checked != rc) return checked;
     return Finish(ctx, rc);

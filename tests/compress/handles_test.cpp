@@ -212,6 +212,24 @@ TEST(Driver, CallsMustMatchTheRunningStream) {
     EXPECT_EQ(rd + wr, 0);
 }
 
+// In plain mode a codec's refusal becomes the last result: a call without
+// input after it is no second call without input, so 3 stays 3.
+TEST(Driver, ARefusalBecomesTheLastResultInPlainMode) {
+    Bytes data = TextData(3000, 53);
+    Bytes s = Compress(data, 0x22);
+    Handle h;
+    Bytes out(5000);
+    int rd, wr;
+    ASSERT_EQ(CsRDecompress(h.h, s.data(), 8, out.data(), 5000, CS_INIT, &rd, &wr), CS_END_INBUFFER);
+    EXPECT_EQ(CsRDecompress(h.h, s.data() + 8, 0, out.data(), 5000, 0, &rd, &wr), CS_E_IN_EXPECTED);
+    EXPECT_EQ(CsRDecompress(h.h, s.data() + 8, 0, out.data(), 0, 0, &rd, &wr), CS_E_BOTH_ZERO);
+    EXPECT_EQ(CsRDecompress(h.h, s.data() + 8, 0, out.data(), 5000, 0, &rd, &wr), CS_END_INBUFFER);
+    EXPECT_EQ(CsRDecompress(h.h, s.data() + 8, 0, out.data(), 5000, 0, &rd, &wr), CS_E_IN_EXPECTED);
+    ASSERT_EQ(CsRDecompress(h.h, s.data() + 8, static_cast<int>(s.size() - 8), out.data(), 5000, 0, &rd, &wr),
+              CS_END_OF_STREAM);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + wr), data);
+}
+
 TEST(Driver, OutputZeroAfterTwo) {
     Bytes data = TextData(20000, 52);
     // Plain and block mode.
