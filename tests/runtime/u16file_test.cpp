@@ -196,6 +196,52 @@ TEST(FileRead, StandardInputLines) {
         testing::ExitedWithCode(0), "");
 }
 
+// A read stream that gives its bytes, then fails.
+struct Failing {
+    Bytes data;
+    bool given = false;
+};
+
+ssize_t failingRead(void* cookie, char* buf, size_t n) {
+    auto* f = static_cast<Failing*>(cookie);
+    if (f->given || n < f->data.size()) {
+        errno = EIO;
+        return -1;
+    }
+    f->given = true;
+    std::memcpy(buf, f->data.data(), f->data.size());
+    return static_cast<ssize_t>(f->data.size());
+}
+
+FILE* failingStream(Failing* f) {
+    cookie_io_functions_t io = {failingRead, nullptr, nullptr, nullptr};
+    return fopencookie(f, "r", io);
+}
+
+// A read error after some units: the line readers give NULL, fgetsU16 with
+// the units terminated, the standard-input readers with an empty buffer.
+TEST(FileRead, ReadErrorGivesNull) {
+    Failing in{"ab"};
+    FILE* f = failingStream(&in);
+    VUN_UTF16 buf[8];
+    EXPECT_EQ(fgetsU16(buf, 8, f), nullptr);
+    EXPECT_EQ(std::u16string(buf), u"ab");
+    fclose(f);
+    EXPECT_EXIT(
+        {
+            Failing a{"ab"};
+            Failing b{"cd"};
+            VUN_UTF16 u[8] = {u'#'};
+            char c[8] = "#";
+            stdin = failingStream(&a);
+            bool ok = gets_sU16(u, 8) == nullptr && u[0] == 0;
+            stdin = failingStream(&b);
+            ok = ok && gets_sRFB(c, 8) == nullptr && c[0] == 0;
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // Random scalar values of every plane, as ICU encodes them.
 std::u16string randomText(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -341,7 +387,14 @@ TEST(FileWrite, ShortWritesCountConservatively) {
     EXPECT_EQ(fputsU16(u"abc", f), -1);
     EXPECT_EQ(fputsU16(u"", f), 0);
     EXPECT_EQ(fwriteU16(u"abc", 1, 3, f), 0u);  // the flag is off: a count, not -1
+    EXPECT_EQ(fputcU16('a', f), -1);
     fclose(f);
+    // One byte of three taken: -1, and that byte stays written.
+    Limited one{1, {}};
+    f = limitedStream(&one);
+    EXPECT_EQ(fputcU16(0x20AC, f), -1);
+    fclose(f);
+    EXPECT_EQ(one.got, "\xE2");
 }
 
 TEST(FileWrite, PutsAddsNewline) {
@@ -379,6 +432,47 @@ TEST(FileReport, FgetcLimiterWithFakeClock) {
             ok = ok && cap.count("fgetcU16 error counter reset") == 1;
             fgetcU16(f.get());
             ok = ok && cap.count("Invalid UTF-8 encountered by fgetcU16") == 100;
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Each reader names itself and, but for standard input, the descriptor; a
+// character above U+FFFF is reported by fgetcU16; freadU16 reports only when
+// the stream ended in the call that met invalid input.
+TEST(FileReport, ReadersNameThemselvesAndTheirDescriptor) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh limiter
+    vuntest::TempFile file("vun_report_"), line("vun_stdin_");
+    const Bytes text =
+        "\xF0\x90\x80\x80\xFF"
+        "a\xFF\n"
+        "b\xFF"
+        "cd\xFFz";
+    ASSERT_EQ(write(file.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(write(line.fd(), "q\xFF\n", 3), 3);
+    file.Close();
+    line.Close();
+    const std::string path = file.path(), linePath = line.path();
+    EXPECT_EXIT(
+        {
+            TraceCapture cap(U16_TRACE_MEDIUM);
+            FILE* f = fopen(path.c_str(), "r");
+            char tag[32];
+            std::snprintf(tag, sizeof tag, " (fileno 0x%x)", static_cast<unsigned>(fileno(f)));
+            VUN_UTF16 buf[8];
+            bool ok = fgetcU16(f) == 0xFFFD && fgetcU16(f) == '#';
+            ok = ok && cap.count(std::string("Invalid UTF-8 encountered by fgetcU16") + tag) == 2;
+            ok = ok && fgetsU16(buf, 8, f) == buf && std::u16string(buf) == u"a#\n";
+            ok = ok && cap.count(std::string("Invalid UTF-8 encountered by fgetsU16") + tag) == 1;
+            ok = ok && freadU16(buf, 1, 2, f) == 2 && freadU16(buf, 1, 2, f) == 2;  // b#, cd
+            ok = ok && cap.count("encountered by freadU16") == 0;
+            ok = ok && freadU16(buf, 1, 8, f) == 2 && std::u16string(buf, 2) == u"#z";
+            ok = ok && cap.count(std::string("Invalid UTF-8 encountered by freadU16") + tag) == 1;
+            fclose(f);
+            if (!freopen(linePath.c_str(), "r", stdin)) _exit(2);
+            ok = ok && gets_sU16(buf, 8) == buf && std::u16string(buf) == u"q#";
+            ok = ok && cap.count("Invalid UTF-8 encountered by getsU16") == 1;
+            ok = ok && cap.count("by getsU16 (fileno") == 0;
             _exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

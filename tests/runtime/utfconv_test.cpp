@@ -536,6 +536,9 @@ TEST(Utf8ToUtf16, EdgeCases) {
         {"stray gdold short", gdOld, {0x41, 0xFF, 0x41}, 512, 1, {0x41}},
         {"gdold no checks", gdOld, {0xE2, 0x41, 0x42}, 0, 3, {0x1002}},
         {"gdold beyond", gdOld, {0xF4, 0x90, 0x80, 0x80}, 0, 4, {F}},
+        // Next to the surrogates, where no fast path decides for NoCC.
+        {"nocc refusing e000", decBase(2, true), {0xEE, 0x80, 0x80}, 0, 3, {0xE000}},
+        {"nocc refusing d7ff", decBase(2, true), {0xED, 0x9F, 0xBF}, 0, 3, {0xD7FF}},
     };
     expectDecRows(rows, gCount);
 }
@@ -550,6 +553,33 @@ TEST(Utf8ToUtf16, OneUnitOfRoomForAPair) {
         Outcome a = s({0x41}, 0, 1, 1);
         EXPECT_EQ(a.rc, 0);
         EXPECT_EQ(a.out, Elems{0x41});
+    }
+}
+
+// Runs of ASCII, taken eight bytes at a time where they can be, stop at every
+// room exactly.
+TEST(Utf8ToUtf16, AsciiRunsStopAtEveryRoom) {
+    const Elems in(16, 0x61);
+    for (Step s : {decStep(&Utf8nToUtf16nSubst), decStep(&Utf8nToUtf16nSubstAll), dec(&Utf8nToUtf16nGD),
+                   decStep(&Utf8nToUtf16nSwSubst), decBase(1, true)}) {
+        for (size_t room = 0; room <= in.size() + 1; ++room) {
+            Outcome o = s(in, 0, in.size(), room);
+            const size_t n = std::min(room, in.size());
+            EXPECT_EQ(o.rc, room < in.size() ? 32 : 0) << room;
+            EXPECT_EQ(o.consumed, n) << room;
+            EXPECT_EQ(o.out.size(), n) << room;
+        }
+    }
+    // Nothing is written past the room.
+    const unsigned char ascii[17] = "abcdefghijklmnop";
+    for (size_t room = 0; room <= 16; ++room) {
+        VUN_UTF16 out[20];
+        std::fill(std::begin(out), std::end(out), 0xBEEF);
+        const unsigned char* sp = ascii;
+        VUN_UTF16* dp = out;
+        Utf8nToUtf16nSubst(&sp, ascii + 16, &dp, out + room, nullptr, nullptr);
+        EXPECT_EQ(dp, out + room);
+        EXPECT_EQ(out[room], 0xBEEF) << room;
     }
 }
 
