@@ -112,6 +112,71 @@ TEST(Clocks, CalibrationDerivesTheLimits) {
     EXPECT_EXIT(::_exit(measuredCalibration()), ::testing::ExitedWithCode(0), "");
 }
 
+uint64_t WallMicros() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return uint64_t(tv.tv_sec) * 1000000u + uint64_t(tv.tv_usec);
+}
+
+// Each role reads the kind its variable or a set call chose; the process clock
+// (installed at 2 ticks a microsecond) lies between two readings of clock() / 2.
+int rolesFollowVariablesAndSetCalls() {
+    setenv("PFCLOCK", "gettimeofday", 1);
+    setenv("PFSTATCLOCK", "vun_clock", 1);
+    pfset_adjust(20, 7);
+    auto wall32 = [](uint32_t (*read)()) {
+        uint32_t before = static_cast<uint32_t>(WallMicros());
+        return read() - before < 1000000u;
+    };
+    auto process32 = [](uint32_t (*read)()) {
+        uint32_t low = static_cast<uint32_t>(std::clock()) / 2;
+        uint32_t v = read();
+        return v >= low && v <= static_cast<uint32_t>(std::clock()) / 2;
+    };
+    auto wall64 = [](uint64_t (*read)()) {
+        uint64_t before = WallMicros();
+        return read() / 1000 - before < 1000000u;
+    };
+    auto steady64 = [](uint64_t (*read)()) {
+        uint64_t low = pfnanoclock();
+        uint64_t v = read();
+        return v >= low && v <= pfnanoclock();
+    };
+    PfSetClock(7);  // changes nothing
+    if (!wall32(pfclock)) return 1;
+    if (!process32(PfStatisticClock) || PfGetStatisticClock() != PF_CLOCK_PROCESS) return 2;
+    if (!wall64(pfclocklong)) return 3;
+    if (!wall64([] { return PfRuntimeClockLong(0); }) || PfGetRuntimeClockLong() != PF_CLOCK_WALL) return 4;
+    if (!steady64([] { return PfRuntimeClockLong(2); }) || !wall64([] { return PfRuntimeClockLong(1); }) ||
+        PfRuntimeClockLong(9) != 0)
+        return 5;
+    PfSetRuntimeClockLong(0);
+    if (PfGetRuntimeClockLong() != PF_CLOCK_PROCESS || !steady64([] { return PfRuntimeClockLong(0); }))
+        return 6;
+    PfSetRuntimeClockLong(1);
+    if (PfGetRuntimeClockLong() != PF_CLOCK_WALL) return 7;
+    PfSetRuntimeClockLong(2);
+    if (PfGetRuntimeClockLong() != PF_CLOCK_PROCESS) return 8;
+    PfSetClock(2);
+    if (!process32(pfclock)) return 9;
+    if (!wall32([] { return PfRuntimeClock(0); }) || PfGetRuntimeClock() != PF_CLOCK_WALL) return 10;
+    if (!process32([] { return PfRuntimeClock(2); }) || !wall32([] { return PfRuntimeClock(1); })) return 11;
+    PfSetRuntimeClock(0);
+    if (PfGetRuntimeClock() != PF_CLOCK_PROCESS || !process32([] { return PfRuntimeClock(0); })) return 12;
+    unsigned perMu = 0, null = 0;
+    if (pfget5_adjust(&perMu, &null) != 0 || perMu != 2 || null != 1) return 13;
+    // PfTime keeps its stamp in the module: none yet, then the wall-clock interval.
+    int diff = -1;
+    if (PfTime(1, &diff) != 0 || diff != 0) return 14;
+    usleep(2000);
+    if (PfTime(1, &diff) != 0 || diff < 2000 || diff > 1000000) return 15;
+    return 0;
+}
+
+TEST(Clocks, RolesFollowVariablesAndSetCalls) {
+    EXPECT_EXIT(::_exit(rolesFollowVariablesAndSetCalls()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Clocks, TimeStamps) {
     PfSetRuntimeClock(1);
     EXPECT_EQ(PfGetRuntimeClock(), PF_CLOCK_WALL);
