@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "ni/ni.h"
 #include "ni/ni_internal.h"
@@ -61,11 +62,13 @@ void toUcs(const char* s, VUN_UTF16* dst, unsigned size) {
     Utf8sToUcsFast(dst, static_cast<int>(size), &n, s);
 }
 
-void uxErrLine(int line, const VUN_UTF16* format, const VUN_UTF16* a, int b = 0) {
+// An error line at level 1 with this module's location.
+template <class... Args>
+void uxErrLine(TRACE_HANDLE h, int line, const VUN_UTF16* format, Args... args) {
     if (ct_level < 1) return;
     DpLock();
     CTrcSaveLocation(kUxFile, line);
-    DpTrcErr(tf.load(), format, a, b);
+    DpTrcErr(h, format, args...);
     DpUnlock();
 }
 
@@ -98,8 +101,25 @@ int NiPGetNodeAddrList(NI_NODEADDR* addrs, unsigned char* upFlags, unsigned maxA
     struct Stored {
         VUN_UTF16 name[17];
     };
+    // Names only for the addresses that can be stored, which the system's
+    // list bounds: a caller's large room costs nothing.
+    unsigned entries = 0;
+    for (struct ifaddrs* i = list; i != nullptr; i = i->ifa_next) ++entries;
     const unsigned room = maxAddrs;
-    Stored* names = room > 0 ? new Stored[room] : nullptr;
+    const unsigned named = room < entries ? room : entries;
+    Stored* names = named > 0 ? new (std::nothrow) Stored[named] : nullptr;
+    if (named > 0 && names == nullptr) {
+        freeifaddrs(list);
+        const int bytes = static_cast<int>(named * 17);
+        intern(__LINE__, u"%s: malloc failed for %d bytes", fn, bytes);
+        if (ct_level >= 1) {
+            DpLock();
+            CTrcSaveLocation(kUxFile, __LINE__);
+            DpSysErr(tf.load(), u"%s: malloc failed for %d bytes\n", fn, bytes);
+            DpUnlock();
+        }
+        return NIEINTERN;
+    }
     for (struct ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
         if (i->ifa_addr == nullptr) continue;
         int fam = i->ifa_addr->sa_family;
@@ -303,6 +323,7 @@ int NiPGetHostByName(const VUN_UTF16* host, unsigned char ipv4Only, unsigned cha
         } else {
             if (ct_level >= 1) {
                 DpLock();
+                CTrcSaveLocation(kUxFile, __LINE__);
                 DpTrcWarn(out(tfh), u"%s: invalid family %d for host %s\n", fn, a->ai_family, host);
                 DpUnlock();
             }
@@ -312,6 +333,7 @@ int NiPGetHostByName(const VUN_UTF16* host, unsigned char ipv4Only, unsigned cha
             VUN_UTF16 text[NI_NODEADDR_STR_LEN];
             NiAddrToStr(&na, text, NI_NODEADDR_STR_LEN, 1);
             traceTo(out(tfh), 2, u"%s: ignore link local addr [%s]\n", fn, text);
+            std::memset(&addrs[stored], 0, sizeof addrs[stored]);  // the slot stays free
             continue;
         }
         addrs[stored++] = na;
@@ -356,7 +378,8 @@ int NiPGetHostByAddr(const NI_NODEADDR* addr, unsigned char numericOnly, VUN_UTF
     toUcs(name, wide, 256);
     size_t n = std::strlen(name);
     if (n >= bufLen) {
-        traceTo(out(tfh), 1, u"NiPGetHostByAddr: name '%s' too long (%d>=%d)\n", wide, int(n), int(bufLen));
+        uxErrLine(out(tfh), __LINE__, u"NiPGetHostByAddr: name '%s' too long (%d>=%d)\n", wide, int(n),
+                  int(bufLen));
         return NIETOO_SMALL;
     }
     strcpy_sU16(buf, bufLen, wide);
@@ -386,6 +409,7 @@ int NiPGetServByName(const VUN_UTF16* serv, uint16_t* netPort, std::atomic<TRACE
     if (answer == nullptr) {
         ErrSet(NI_COMPNAME_STR, NI_VERSION, kUxFile, __LINE__, NI_EINTERN_STR, NIEINTERN,
                u"%s: result for '%s' is NULL", fn, serv);
+        uxErrLine(out(tfh), __LINE__, u"%s: result for '%s' is NULL\n", fn, serv);
         result = NIEINTERN;
     } else if (answer->ai_family == AF_INET) {
         *netPort = reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_port;
@@ -393,7 +417,7 @@ int NiPGetServByName(const VUN_UTF16* serv, uint16_t* netPort, std::atomic<TRACE
         *netPort = reinterpret_cast<const sockaddr_in6*>(answer->ai_addr)->sin6_port;
     } else {
         result = intern(__LINE__, u"%s: invalid family %d", fn, answer->ai_family);
-        uxErrLine(__LINE__, u"%s: invalid family %d\n", fn, answer->ai_family);
+        uxErrLine(out(tfh), __LINE__, u"%s: invalid family %d\n", fn, answer->ai_family);
     }
     if (answer != nullptr) freeaddrinfo(answer);
     return result;
@@ -422,7 +446,8 @@ int NiPGetServByPort(uint16_t netPort, VUN_UTF16* buf, unsigned bufLen, std::ato
     toUcs(name, wide, 32);
     size_t n = std::strlen(name);
     if (n >= bufLen) {
-        traceTo(out(tfh), 1, u"NiPGetServByPort: name '%s' too long (%d>=%d)\n", wide, int(n), int(bufLen));
+        uxErrLine(out(tfh), __LINE__, u"NiPGetServByPort: name '%s' too long (%d>=%d)\n", wide, int(n),
+                  int(bufLen));
         return NIETOO_SMALL;
     }
     strcpy_sU16(buf, bufLen, wide);

@@ -206,6 +206,104 @@ TEST_F(NiTest, ServiceLookups) {
     ASSERT_EQ(NiPGetServByPort(SiHtoNs(22), name, 32, &tf, 1), 0);
     EXPECT_EQ(A(name), "ssh");
     EXPECT_EQ(NiPGetServByPort(SiHtoNs(44999), name, 32, &tf, 1), NIESERV_UNKNOWN);
+    EXPECT_NE(body().find(
+                  "NiPGetServInfoError: func NiPGetServByPort; sys getnameinfo; log 0; isErr 1; errorNo 0\n"),
+              std::string::npos)
+        << body();
+    // A name of the buffer's length does not fit; at level 3 the answers are traced.
+    ct_level = 3;
+    EXPECT_EQ(NiPGetServByPort(SiHtoNs(22), name, 3, &tf, 1), NIETOO_SMALL);
+    ASSERT_EQ(NiPGetServByPort(SiHtoNs(22), name, 4, &tf, 1), 0);
+    ASSERT_EQ(NiPGetServByName(u"ssh", &port, &tf, 1), 0);
+    const std::string out = body();
+    EXPECT_NE(out.find("*** ERROR => NiPGetServByPort: name 'ssh' too long (3>=3) [niuxi "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("NiPGetServByPort: servname of 22 is 'ssh'\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("addrinfo of 'ssh':\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(": 127.0.0.1:22 STREAM (0-2-1-6-16)\n"), std::string::npos) << out;
+}
+
+// The lines of the look-ups: names that do not fit, link-local answers left
+// out, the answers at level 3, and each look-up's log line behind its own bit
+// of niTraceMask.
+TEST_F(NiTest, LookupLines) {
+    ct_level = 3;
+    VUN_UTF16 name[256];
+    ASSERT_EQ(NiPGetHostByAddr(&NI_ADDR_LOCAL_I4_INIT, 0, name, 256, &tf), 0);
+    const std::string host = A(name);
+    const unsigned len = static_cast<unsigned>(host.size());
+    EXPECT_EQ(NiPGetHostByAddr(&NI_ADDR_LOCAL_I4_INIT, 0, name, len, &tf), NIETOO_SMALL);
+    EXPECT_EQ(NiPGetHostByAddr(&NI_ADDR_LOCAL_I4_INIT, 0, name, len + 1, &tf), 0);
+    EXPECT_EQ(A(name), host);
+    std::string out = body();
+    const std::string tooLong = "*** ERROR => NiPGetHostByAddr: name '" + host + "' too long (" +
+                                std::to_string(len) + ">=" + std::to_string(len) + ") [niuxi ";
+    EXPECT_NE(out.find(tooLong), std::string::npos) << out;
+    EXPECT_NE(out.find("NiPGetHostByAddr: addrname of 127.0.0.1 is '" + host + "'\n"), std::string::npos)
+        << out;
+
+    // Numeric answers: fe80::1 is left out while bit 0x02 is set.
+    NI_NODEADDR list[4];
+    unsigned count = 4;
+    ASSERT_EQ(NiPGetHostByName(u"fe80::1", 0, 1, list, &count, nullptr, 0, &tf), 0);
+    EXPECT_EQ(count, 1u);
+    const int linkLocal = niHandleLinkLocalAddr.load();
+    niHandleLinkLocalAddr = linkLocal | 0x2;
+    count = 4;
+    list[0].addr[0] = 0x55;
+    EXPECT_EQ(NiPGetHostByName(u"fe80::1", 0, 1, list, &count, nullptr, 0, &tf), NIEHOST_UNKNOWN);
+    niHandleLinkLocalAddr = linkLocal;
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(list[0].addr[0], 0);
+    out = body();
+    EXPECT_NE(out.find("NiPGetHostByName: ignore link local addr [fe80::1]\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("addrinfo of 'fe80::1':\n"), std::string::npos) << out;
+    // Flags as the resolver answers them (glibc repeats the hints' flags).
+    const std::string raw = "0: fe80::1.0 RAW (" + std::to_string(AI_NUMERICHOST) + "-10-3-0-28)\n";
+    EXPECT_NE(out.find(raw), std::string::npos) << out;
+
+    // Each look-up writes its log line only behind its own bit.
+    const NI_NODEADDR doc = {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99, 0x99}};
+    struct Case {
+        uint64_t bit;
+        std::string line;
+        int (*lookup)(const NI_NODEADDR& doc);
+    } cases[] = {
+        {NI_TRC_HOST_LOOKUP, "NiPGetHostByName: 'no-such-host.invalid' not found: getaddrinfo",
+         [](const NI_NODEADDR&) {
+             NI_NODEADDR l[1];
+             unsigned n = 1;
+             return NiPGetHostByName(u"no-such-host.invalid", 0, 0, l, &n, nullptr, 0, &tf);
+         }},
+        {NI_TRC_ADDR_LOOKUP, "NiPGetHostByAddr: '2001:db8::9999' not found: getnameinfo",
+         [](const NI_NODEADDR& d) {
+             VUN_UTF16 n[64];
+             return NiPGetHostByAddr(&d, 0, n, 64, &tf);
+         }},
+        {NI_TRC_SERV_LOOKUP, "NiPGetServByName: 'no-such-service' not found: getaddrinfo",
+         [](const NI_NODEADDR&) {
+             uint16_t port = 0;
+             return NiPGetServByName(u"no-such-service", &port, &tf, 1);
+         }},
+        {NI_TRC_PORT_LOOKUP, "NiPGetServByPort: '44999' not found: getnameinfo",
+         [](const NI_NODEADDR&) {
+             VUN_UTF16 n[32];
+             return NiPGetServByPort(SiHtoNs(44999), n, 32, &tf, 1);
+         }},
+    };
+    const uint64_t mask = niTraceMask.load();
+    const uint64_t all = NI_TRC_HOST_LOOKUP | NI_TRC_ADDR_LOOKUP | NI_TRC_SERV_LOOKUP | NI_TRC_PORT_LOOKUP;
+    for (const Case& c : cases) {
+        const std::string log = "***LOG Q0I=> " + c.line + " [base/ni/niuxi ";
+        niTraceMask = all & ~c.bit;
+        EXPECT_NE(c.lookup(doc), 0) << c.line;
+        EXPECT_EQ(body().find(log), std::string::npos) << c.line;
+        niTraceMask = c.bit;
+        EXPECT_NE(c.lookup(doc), 0) << c.line;
+        EXPECT_NE(body().find(log), std::string::npos) << c.line << "\n" << body();
+    }
+    niTraceMask = mask;
 }
 
 // The interface list against `ip -j addr` (addresses of up interfaces, IPv4 only
@@ -229,8 +327,22 @@ TEST_F(NiTest, InterfaceList) {
     }
     EXPECT_EQ(got, expected);
     unsigned two = 0;
-    ASSERT_EQ(NiPGetNodeAddrList(list, nullptr, 1, 1, &two), 0);
+    unsigned char up[1] = {7};
+    ct_level = 3;
+    ASSERT_EQ(NiPGetNodeAddrList(list, nullptr, count, 1, &two), 0);  // all fit: no "returning only"
+    ASSERT_EQ(NiPGetNodeAddrList(list, up, 1, 1, &two), 0);
+    ct_level = 2;
     EXPECT_EQ(two, count) << "the count of all, though only one is stored";
+    EXPECT_EQ(up[0], 1);
+    const std::string out = body();
+    EXPECT_NE(out.find("NiPGetNodeAddrList: got " + std::to_string(count) +
+                       " interface(s) from operating system\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("returning only the first " + std::to_string(count) + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("returning only the first 1\n") != std::string::npos, count > 1) << out;
+    EXPECT_NE(out.find("] \t\t[ 0-"), std::string::npos) << out;
+    EXPECT_NE(out.find("] IPv4-Address: " + text(list[0]) + " UP\n"), std::string::npos) << out;
     EXPECT_EQ(NiLocalCheck(&NI_ADDR_LOCAL_I4_INIT), 1);
     const NI_NODEADDR remote = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 1}};
     EXPECT_EQ(NiLocalCheck(&remote), 0);
