@@ -398,6 +398,51 @@ TEST_F(SncSession, UnexpectedAndUnknownFrames) {
     EXPECT_EQ(Pair::Send(p.ini, p.acc, B("still")).out, B("still"));
 }
 
+TEST_F(SncSession, ShutdownFramesEndTheSession) {
+    struct Row {
+        int type;
+        int rc;
+        const char* data;
+    } rows[] = {{SNC_FRAME_SHUTDOWN, SNCERR_SHUTDOWN, ""},
+                {SNC_FRAME_SHUTDOWN_MSG, SNCERR_SHUTDOWN_MSG, "bye"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.type);
+        Pair p;
+        p.Establish();
+        Sent s = Input(p.acc, MakeFrame(r.type, 0, B(r.data)));
+        EXPECT_EQ(s.rc, r.rc);
+        EXPECT_EQ(s.out, B(r.data));
+        EXPECT_TRUE(s.back.empty());
+        EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_DEAD));
+        EXPECT_EQ(D(p.acc)->ctx, nullptr);
+        EXPECT_EQ(Output(p.acc, B("x")).rc, SNCERR_DEAD);
+        // Also before any context exists.
+        Pair q;
+        EXPECT_EQ(Input(q.ini, MakeFrame(r.type, 0, B(r.data))).rc, r.rc);
+        EXPECT_EQ(D(q.ini)->state, uint32_t(SNC_STATE_DEAD));
+    }
+}
+
+TEST_F(SncSession, RefreshByAnotherPeerIsRefused) {
+    Pair p;
+    p.Establish();
+    // The acceptor expects bob; alice's credentials come with the refresh.
+    ASSERT_EQ(SncPSetNewName(D(p.acc), &D(p.acc)->peer, "p:bob@SNC.TEST", 0, false), 0);
+    ASSERT_EQ(SncRefreshContext(p.ini), 0);
+    Sent init = Output(p.ini, B("x"));
+    ASSERT_EQ(init.rc, 0);
+    ASSERT_EQ(Parse(init.out).info.flags & SNC_FRAME_REFRESH, SNC_FRAME_REFRESH);
+    TraceFile trace(1);
+    Sent s = Input(p.acc, init.out);
+    EXPECT_EQ(s.rc, SNCERR_REFRESH_WRONG_CRED);
+    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ERROR));
+    EXPECT_NE(trace.TextWithoutThreadIds().find(
+                  "SNCERR_REFRESH_WRONG_CRED -- wrong peer!\n   expecting   = \"p:bob@SNC.TEST\"\n"
+                  "   but peer is = \"p:alice@SNC.TEST\"\n"),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
+}
+
 TEST_F(SncSession, RefreshOnRequest) {
     Pair p;
     ASSERT_EQ(SncRefreshContext(p.ini), SNCERR_TRY_LATER);
@@ -666,6 +711,79 @@ TEST_F(SncSession, PrivacyAskedButNotGranted) {
     EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ERROR));
     EXPECT_EQ(D(p.ini)->ctx, nullptr);
     EXPECT_EQ(Output(p.ini, B("x")).rc, SNCERR_DEAD);
+}
+
+// GSS-API calls that find the context expired.
+OM_uint32 ExpiredMic(OM_uint32* minor, gss_ctx_id_t, gss_qop_t, gss_buffer_t, gss_buffer_t) {
+    *minor = 0;
+    return GSS_S_CONTEXT_EXPIRED;
+}
+OM_uint32 ExpiredVerify(OM_uint32* minor, gss_ctx_id_t, gss_buffer_t, gss_buffer_t, gss_qop_t*) {
+    *minor = 0;
+    return GSS_S_CONTEXT_EXPIRED;
+}
+OM_uint32 ExpiredWrap(OM_uint32* minor, gss_ctx_id_t, int, gss_qop_t, gss_buffer_t, int*, gss_buffer_t) {
+    *minor = 0;
+    return GSS_S_CONTEXT_EXPIRED;
+}
+OM_uint32 ExpiredUnwrap(OM_uint32* minor, gss_ctx_id_t, gss_buffer_t, gss_buffer_t, int*, gss_qop_t*) {
+    *minor = 0;
+    return GSS_S_CONTEXT_EXPIRED;
+}
+OM_uint32 NoTimeLeft(OM_uint32* minor, gss_ctx_id_t, OM_uint32* left) {
+    *minor = 0;
+    *left = 0;
+    return 0;
+}
+
+TEST_F(SncSession, ExpiredContexts) {
+    struct Row {
+        const char* name;
+        int qop;
+        int slot;
+        gss_any_f call;
+        bool sender;
+        const char* message;
+    } rows[] = {
+        {"mic", 2, GSS_SLOT_GET_MIC, reinterpret_cast<gss_any_f>(&ExpiredMic), true,
+         "Integrity protection of data failed"},
+        {"wrap", 3, GSS_SLOT_WRAP, reinterpret_cast<gss_any_f>(&ExpiredWrap), true,
+         "Privacy protection of data failed"},
+        {"verify", 2, GSS_SLOT_VERIFY_MIC, reinterpret_cast<gss_any_f>(&ExpiredVerify), false,
+         "Integrity check on data failed"},
+        {"unwrap", 3, GSS_SLOT_UNWRAP, reinterpret_cast<gss_any_f>(&ExpiredUnwrap), false,
+         "Recovery of privacy protected data failed"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Pair p;
+        ASSERT_EQ(SncSetQOP(p.ini, r.qop, 9, r.qop), 0);
+        ASSERT_EQ(SncSetQOP(p.acc, 1, 9, 3), 0);
+        p.Establish();
+        Sent out = Output(p.ini, B("data"));
+        gss_any_f saved = snc_ads[0]->funcs[r.slot];
+        snc_ads[0]->funcs[r.slot] = r.call;
+        Sent failed = r.sender ? Output(p.ini, B("data")) : Input(p.acc, out.out);
+        snc_ads[0]->funcs[r.slot] = saved;
+        EXPECT_EQ(failed.rc, SNCERR_CONTEXT_EXPIRED);
+        EXPECT_TRUE(failed.out.empty());
+        SNC_HDL h = r.sender ? p.ini : p.acc;
+        EXPECT_EQ(D(h)->state, uint32_t(SNC_STATE_ESTABLISHED));  // data failures leave the state
+        SNC_ERROR_INFO info;
+        ASSERT_EQ(SncErrorInformation(h, SNCERR_CONTEXT_EXPIRED, &info), 0);
+        EXPECT_STREQ(info.message, r.message);
+    }
+    // A context with no time left when it is established.
+    Pair p;
+    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+    gss_any_f saved = snc_ads[0]->funcs[GSS_SLOT_CONTEXT_TIME];
+    snc_ads[0]->funcs[GSS_SLOT_CONTEXT_TIME] = reinterpret_cast<gss_any_f>(&NoTimeLeft);
+    Sent init = Output(p.ini, {});
+    Sent accept = Input(p.acc, init.out);
+    snc_ads[0]->funcs[GSS_SLOT_CONTEXT_TIME] = saved;
+    EXPECT_EQ(accept.rc, SNCERR_CONTEXT_EXPIRED);
+    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ERROR));
+    EXPECT_EQ(D(p.acc)->ctx, nullptr);
 }
 
 TEST_F(SncSession, TwoBackFramesInOneInput) {

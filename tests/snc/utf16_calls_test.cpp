@@ -111,4 +111,77 @@ TEST_F(SncUtf16, ParametersAndErrorInformation) {
     SncSessionDone(&h);
 }
 
+TEST_F(SncUtf16, TheOtherForms) {
+    VUN_UTF16 buf[200];
+    // Descriptions: static and copied, cut to the capacity.
+    EXPECT_EQ(A(SncErrorDescriptionU(-17)), SncErrorDescription(-17));
+    EXPECT_EQ(A(SncErrorDescriptionU_r(-17, buf, 200)), SncErrorDescription(-17));
+    EXPECT_EQ(A(SncErrorDescriptionU_r(-17, buf, 10)), std::string(SncErrorDescription(-17)).substr(0, 9));
+    EXPECT_EQ(SncErrorDescriptionU_r(-17, buf, 0), nullptr);
+    EXPECT_EQ(SncErrorDescriptionU_r(-17, nullptr, 10), nullptr);
+
+    // The identity: too long for the buffer is -17 with the buffer empty.
+    Pair p;
+    const std::string me = "p:alice@SNC.TEST";
+    long lifetime = 0;
+    EXPECT_EQ(SncGetIdentityU(p.ini, nullptr, 10, 1, 0, &lifetime), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncGetIdentityU(p.ini, buf, 0, 1, 0, &lifetime), SNCERR_FUNC_ARGS);
+    buf[0] = u'x';
+    EXPECT_EQ(SncGetIdentityU(p.ini, buf, int(me.size()), 1, 0, &lifetime), SNCERR_NAME_TOO_LONG);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(SncGetIdentityU(p.ini, buf, int(me.size()) + 1, 1, 1, &lifetime), 0);
+    EXPECT_EQ(A(buf), me);
+    EXPECT_NE(lifetime, 0);
+    EXPECT_EQ(SncGetIdentityU(p.ini, buf, 200, 7, 0, &lifetime), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(buf[0], 0);
+
+    // Adapter texts: copied whatever the call answers, cut to the capacity.
+    const std::string ours = "Internal SNC-Adapter (Rev 1.0) to Kerberos 5/GSS-API v2";
+    EXPECT_EQ(SncGetAdapterNameU(p.ini, 0, buf, 200), 0);
+    EXPECT_EQ(A(buf), ours);
+    EXPECT_EQ(SncGetAdapterNameU(p.ini, 0, buf, 10), 0);
+    EXPECT_EQ(A(buf), ours.substr(0, 9));
+    buf[0] = u'x';
+    EXPECT_EQ(SncGetAdapterNameU(nullptr, 3, buf, 200), SNCERR_NOT_AVAIL);  // no library in slot 3
+    EXPECT_EQ(buf[0], 0);
+    buf[0] = u'x';
+    EXPECT_NE(SncGetPeerAdapterNameU(p.ini, buf, 200), 0);  // no peer yet
+    EXPECT_EQ(buf[0], 0);
+    p.Establish();
+    EXPECT_EQ(SncGetPeerAdapterNameU(p.acc, buf, 200), 0);
+    EXPECT_EQ(A(buf), ours);
+
+    // Status texts of the session's error record.
+    EXPECT_EQ(SncGetErrorTextU(p.ini, 0, nullptr, 10), 0);
+    buf[0] = u'x';
+    EXPECT_EQ(SncGetErrorTextU(p.ini, 0, buf, 200), 0);  // no error recorded
+    EXPECT_EQ(buf[0], 0);
+    SncPErrFunc(D(p.ini), snc_ads[0], SNCERR_GSSAPI, "SncWork", "gss_wrap", 0xD0000, 0, "m", nullptr, nullptr,
+                0, "sncxx.c", 1, 0);
+    char narrow[512] = "";
+    ASSERT_EQ(SncGetErrorText(p.ini, 0, narrow, sizeof narrow), 1);
+    EXPECT_EQ(SncGetErrorTextU(p.ini, 0, buf, 200), 1);
+    EXPECT_EQ(A(buf), narrow);
+
+    // The session's library name; other types give no text.
+    const VUN_UTF16* text = nullptr;
+    int number = 0;
+    ASSERT_EQ(SncGetSessionParamU(p.ini, SNC_PARAM_LIBNAME, &text, &number), 0);
+    EXPECT_EQ(A(text), "libgssapi_krb5.so.2");
+    text = u"x";
+    EXPECT_EQ(SncGetSessionParamU(p.ini, SNC_PARAM_SESSION_MECH, &text, &number), 0);
+    EXPECT_EQ(A(text), "x");
+    EXPECT_EQ(number, 2);
+
+    // A second start answers at once; its long file name is cut silently.
+    TraceFile trace(3);
+    unsigned char avail = 0;
+    const std::u16string ini(300, u'i');
+    EXPECT_EQ(SncInitU(9, ini.c_str(), &avail, nullptr), 0);
+    EXPECT_EQ(avail, 1);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("ini_fname=" + std::string(255, 'i') + ", &sec_avail="),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
+}
+
 }  // namespace
