@@ -135,13 +135,25 @@ TEST(AdRecordKinds, EmKeyTravelsPrintable) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(e.body + 7), 16), "KEY0WITH0CONTROL");
     EXPECT_EQ(std::u16string(r.body + 5, 16), u"KEY0WITH0CONTROL");
 
-    // An unknown sub-opcode writes nothing.
-    AD_RECORD u = Rec(AD_EM);
-    SetText(&u, 0, u"  7");
-    AD_RECORD_EXT ue;
-    std::memset(&ue, 0x33, sizeof ue);
-    AdCvtRecToExt(&u, &ue);
-    for (unsigned char b : ue.body) ASSERT_EQ(b, 0x33);
+    // An unknown sub-opcode writes nothing either way, with a level-2 line.
+    for (int level : {1, 2}) {
+        vuntest::TraceFile trace(level);
+        AD_RECORD u = Rec(AD_ES);
+        SetText(&u, 0, u"  7");
+        AD_RECORD_EXT ue;
+        std::memset(&ue, 0x33, sizeof ue);
+        AdCvtRecToExt(&u, &ue);
+        for (unsigned char b : ue.body) ASSERT_EQ(b, 0x33);
+        std::memcpy(ue.body, "  7", 3);
+        AD_RECORD ui;
+        std::memset(&ui, 0x44, sizeof ui);
+        AdCvtRecToInt(&ue, &ui);
+        for (size_t i = 0; i < sizeof ui.body; i++)
+            ASSERT_EQ(reinterpret_cast<unsigned char*>(ui.body)[i], 0x44);
+        const std::string text = trace.Text();
+        EXPECT_EQ(text.find("] EmAdmCvtToExt: Unknown EM-ADM opcode 7\n") != std::string::npos, level == 2);
+        EXPECT_EQ(text.find("] EmAdmCvtToInt: Unknown EM-ADM opcode 7\n") != std::string::npos, level == 2);
+    }
 }
 
 TEST(AdRegistry, CopyOnlyUnknownAndReplaced) {
