@@ -94,6 +94,73 @@ TEST(OsUtf8, DecodeTable) {
     EXPECT_EQ(Utf8sToU2s(nullptr, "a\xF0\x9F\x98\x80", 0), 3);
 }
 
+// Each length at its smallest and largest value, the forms just outside, and
+// the lead bytes around each range, through the string and counted readers.
+TEST(OsUtf8, DecodingBounds) {
+    struct Case {
+        Bytes src;
+        U16 units;  // empty: refused
+    } cases[] = {
+        {"\x7F", u"\x7F"},
+        {"\xC2\x80", u"\x80"},
+        {"\xC1\xBF", u""},
+        {"\xBF\x80", u""},
+        {"\xDF\xBF", u"\x7FF"},
+        {"\xE0\xA0\x80", u"\x800"},
+        {"\xE0\x9F\xBF", u""},
+        {"\xEF\xBF\xBF", u"\xFFFF"},
+        {"\xF0\x90\x80\x80", u"\U00010000"},
+        {"\xF0\x90\x80\x81", u"\U00010001"},
+        {"\xF0\x8F\xBF\xBF", u""},
+        {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+        {"\xF4\x90\x80\x80", u""},
+        {"\xF8\x90\x80\x80", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(hexBytes(c.src));
+        const long want = c.units.empty() ? -1 : static_cast<long>(c.units.size());
+        VUN_UTF16 buf[8];
+        errno = 0;
+        EXPECT_EQ(Utf8sToU2s(nullptr, c.src.c_str(), 0), want);
+        EXPECT_EQ(Utf8sToU2s(buf, c.src.c_str(), 8), want);
+        EXPECT_EQ(errno, c.units.empty() ? EILSEQ : 0);
+        if (!c.units.empty()) {
+            EXPECT_EQ(U16(buf), c.units);
+        }
+        const long n = static_cast<long>(c.src.size());
+        EXPECT_EQ(Utf8snToU2n(buf, 8, c.src.c_str(), n, nullptr, 0), c.units.empty() ? 0 : want);
+        if (!c.units.empty()) {
+            EXPECT_EQ(U16(buf, c.units.size()), c.units);
+        }
+    }
+}
+
+// Counts and lengths end exactly where they say: nothing is read or written
+// past them, and a pair is only combined when both units lie inside.
+TEST(OsUtf8, CountedFormsStopAtTheirBounds) {
+    VUN_UTF16 u[8];
+    std::fill(std::begin(u), std::end(u), u'@');
+    EXPECT_EQ(Utf8snToU2n(u, 8, "abc", 2, nullptr, 0), 2);
+    EXPECT_EQ(U16(u, 3), u"ab@");
+    char b[8];
+    std::memset(b, '@', sizeof b);
+    EXPECT_EQ(U2snToUtf8n(b, 8, u"abc", 2), 2);
+    EXPECT_EQ(Bytes(b, 3), "ab@");
+    EXPECT_EQ(U2snToUtf8n(b, 2, u"ab", 2), 2);  // an exact fit
+    errno = 0;
+    EXPECT_EQ(U2snToUtf8n(b, 2, u"ab", -1), 0);  // no room for the terminator
+    EXPECT_EQ(errno, ERANGE);
+    EXPECT_EQ(b[2], '@');
+    const VUN_UTF16 pair[] = {0xD83D, 0xDE00, 0};
+    EXPECT_EQ(U2snToUtf8n(b, 8, pair, 2), 4);
+    EXPECT_EQ(U2snToUtf8n(b, 8, pair, 1), 3);
+    EXPECT_EQ(U2nToUtf8(b, pair, 2), 4);
+    EXPECT_EQ(U2nToUtf8(b, pair, 1), 3);
+    EXPECT_EQ(Bytes(b, 3), "\xED\xA0\xBD");
+    EXPECT_EQ(UcnToFileLenR(pair, 2), 4);
+    EXPECT_EQ(UcnToFileLenR(pair, 1), 3);
+}
+
 TEST(OsUtf8, CountedForms) {
     VUN_UTF16 u[8];
     int bad = -1;
@@ -286,6 +353,37 @@ TEST(OsUtf8, StringArrays) {
 
     EXPECT_EQ(nlsui_alloc_wcsarBase(1, args, 7), nullptr);  // a bad kind ends nothing
 
+    // No arguments: an empty array. Whole texts of three-byte characters, an
+    // empty entry kept, every buffer of a converted array filled.
+    w = nlsui_alloc_wcsar(0, args);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w[0], nullptr);
+    nlsui_freeenvironU(w);
+    const char* more[] = {"", "ab", nullptr};
+    w = nlsui_alloc_env(more);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(U16(w[0]), u"");
+    EXPECT_EQ(U16(w[1]), u"ab");
+    EXPECT_EQ(w[2], nullptr);
+    nlsui_freeenvironU(w);
+    w = nlsui_alloc_wcsar(2, more);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(U16(w[1]), u"ab");
+    nlsui_freeenvironU(w);
+    const VUN_UTF16* euros[] = {u"\u20AC\u20AC", u"\u20AC", nullptr};
+    m = nlsui_alloc_mbsar(euros);
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m[0], "\xE2\x82\xAC\xE2\x82\xAC");
+    EXPECT_STREQ(m[1], "\xE2\x82\xAC");
+    for (char** p = m; *p; ++p) free(*p);
+    free(m);
+    char e0[8] = "#", e1[8] = "#";
+    char* ebufs[] = {e0, e1};
+    int esizes[] = {8, 8};
+    EXPECT_EQ(nlsui_wcsar2mbsar(2, euros, ebufs, esizes), 0);
+    EXPECT_STREQ(e0, "\xE2\x82\xAC\xE2\x82\xAC");
+    EXPECT_STREQ(e1, "\xE2\x82\xAC");
+
     setenv("VUN_OSUTF8_ENVIRON", "\xE2\x82\xAC", 1);
     w = nlsui_getenvironU();
     bool found = false;
@@ -320,6 +418,30 @@ TEST(OsUtf8, OddPointerCastCheck) {
             _exit(r == static_cast<void*>(raw + 1) ? 3 : 4);
         },
         testing::ExitedWithCode(3), "in file \\?, line 1");
+    // The name at its limit of 511 bytes is shown; no name gives '?', an
+    // empty one nothing.
+    const U16 longest(511, u'n');
+    EXPECT_EXIT(
+        {
+            setenv("VUNCASTRAW2UCCHK", "0", 1);
+            nlsui_cast_raw2uc(raw + 1, longest.c_str(), 2);
+            _exit(3);
+        },
+        testing::ExitedWithCode(3), "in file n{511}, line 2");
+    EXPECT_EXIT(
+        {
+            setenv("VUNCASTRAW2UCCHK", "0", 1);
+            nlsui_cast_raw2uc(raw + 1, nullptr, 3);
+            _exit(3);
+        },
+        testing::ExitedWithCode(3), "in file \\?, line 3");
+    EXPECT_EXIT(
+        {
+            setenv("VUNCASTRAW2UCCHK", "0", 1);
+            nlsui_cast_raw2uc(raw + 1, u"", 4);
+            _exit(3);
+        },
+        testing::ExitedWithCode(3), "in file , line 4");
 }
 
 }  // namespace
