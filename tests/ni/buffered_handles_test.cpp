@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,96 @@ TEST_F(BufTest, NewRecordAndItsStates) {
     EXPECT_EQ(errField(ERR_FLD_DETAIL),
               "NiBufICheckError: buffer of hdl " + std::to_string(h->mHdl) + " in stat err without errinfo");
     NiBufFree(&b);
+}
+
+// The record's own lines with their levels, the ready part written around a
+// handshake change, the saved error without error information, and the release.
+TEST_F(BufTest, RecordLinesHandshakeFlushAndRelease) {
+    CtrlPeer peer("--rcvbuf 4096 gate rst");
+    ct_level = 3;
+    NITAB* h = withQueuedMessages(peer);
+    ct_level = 2;
+    ASSERT_NE(h, nullptr);
+    NI_XHDL* x = h->con.mpXhdl;
+    const std::string hdl = std::to_string(h->mHdl);
+    EXPECT_EQ(occurrences("NiBufIHdlInit: init for hdl " + hdl + "\n"), 1);
+    ASSERT_TRUE(NiBufIHasReadyBuffers(h, x)) << "the first message is being written";
+    x->mpFragIn = message(10, 'f');  // a message half received
+
+    // A line at level 1 with the handle's trace switch on, else at the given level.
+    auto holdsLevel = [&](int level, const std::string& text, const std::function<void()>& act) {
+        SCOPED_TRACE(text);
+        const int before = occurrences(text);
+        h->mTrace = 1;
+        ct_level = 1;
+        act();
+        h->mTrace = 0;
+        ct_level = level - 1;
+        act();
+        ct_level = level;
+        act();
+        ct_level = 2;
+        EXPECT_EQ(occurrences(text) - before, 2);
+    };
+    holdsLevel(3, "NiBufISetStatus: hdl " + hdl + " changed from OK to SENDING\n", [&] {
+        NiBufISetStatus(h, x, NIBUF_SENDING);
+        NiBufISetStatus(h, x, NIBUF_OK);
+    });
+    holdsLevel(2, "handshake for hdl " + hdl + " = 1\n", [&] {
+        EXPECT_EQ(NiBufISetHS(h, x, 1), 0);
+        EXPECT_EQ(NiBufISetHS(h, x, 0), 0);
+    });
+    // Each change between 0 and 1 tried the ready part at once; it could not go
+    // (a level-2 line, written in the last round only).
+    const std::string notFreed = "NiBufISetHS: ready-queue could not be freed (hdl " + hdl + ")\n";
+    EXPECT_EQ(occurrences(notFreed), 2);
+    EXPECT_EQ(occurrences("*** WARNING => NiBufISetHS: hdl " + hdl + " in fragment read ["), 6);
+    // Raised twice and lowered once, nothing is written; in NI_CONN_WAIT only the raise is quiet.
+    h->mType = NI_CONN_WAIT;
+    EXPECT_EQ(NiBufISetHS(h, x, 1), 0);
+    EXPECT_EQ(NiBufISetHS(h, x, 1), 0);
+    EXPECT_EQ(NiBufISetHS(h, x, 0), 0);
+    EXPECT_EQ(occurrences(notFreed), 2);
+    EXPECT_EQ(NiBufISetHS(h, x, 0), 0);
+    EXPECT_EQ(occurrences(notFreed), 3);
+    h->mType = NI_CONNECTED;
+
+    // Once the peer is gone, a write failure comes back with the counter unchanged.
+    peer.openGate();
+    peer.finish();
+    EXPECT_EQ(NiBufISetHS(h, x, 1), NIECONN_BROKEN);
+    EXPECT_EQ(x->mHandshake, 0);
+    x->mHandshake = 1;
+    EXPECT_EQ(NiBufISetHS(h, x, 0), NIECONN_BROKEN);
+    EXPECT_EQ(x->mHandshake, 1);
+    x->mHandshake = 0;
+
+    // The saved error: the thread holds no error information.
+    holdsLevel(3, "NiBufISetError: save rc -6 in buffer (hdl " + hdl + ")\n", [&] {
+        x->mStat = NIBUF_OK;
+        ErrClear();
+        EXPECT_EQ(NiBufISetError(h, x, NIECONN_BROKEN), NIECONN_BROKEN);
+    });
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufISetError: no error information found");
+    EXPECT_EQ(occurrences("*** ERROR => NiBufISetError: ErrGetAttr failed (rc="), 3);
+    EXPECT_EQ(x->mStat, NIBUF_ERR);
+    EXPECT_EQ(x->mpReadyIn, nullptr);
+    EXPECT_EQ(x->mpFragIn, nullptr) << "the half message went with the error";
+    holdsLevel(2, "NiBufISetError: discarding error -5 due to older error\n",
+               [&] { EXPECT_EQ(NiBufISetError(h, x, NIETIMEOUT), NIETIMEOUT); });
+
+    // The release names what it found, and a user count the queue does not hold.
+    x->mpFragIn = message(10, 'f');
+    ++x->mUserQueueLen;
+    const uint64_t heap = NiBufIHeapSize();
+    NiICloseHandle(h, 1, 0);
+    EXPECT_LT(NiBufIHeapSize(), heap);
+    for (const std::string& line :
+         {"NiBufIClose: clear buffered extension for hdl " + hdl + "\n",
+          std::string("NiBufIClose: called while buffer filled rw\n"),
+          std::string("*** ERROR => NiBufIClose: mUserQueueLen=1 after freeing queue ["),
+          "NiBufIClose: freed out-queue (hdl " + hdl + ", heap "})
+        EXPECT_EQ(occurrences(line), 1) << line;
 }
 
 TEST_F(BufTest, HandleParameters) {
@@ -546,6 +637,15 @@ TEST_F(BufTest, ExternalHooksInstallOnce) {
                   reinterpret_cast<void*>(&noOpcode));
     EXPECT_NE(body().find("NiBufISetExtFunc2: external functions already set " + A(hooks)), std::string::npos)
         << body();
+    // Without its trace flag the second form writes nothing; the first form writes an error line.
+    ct_level = 3;
+    EXPECT_EQ(NiBufISetExtFunc2(nullptr, nullptr, tf.load(), 0), NIECALL);
+    EXPECT_EQ(NiBufISetExtFunc(nullptr, nullptr, tf.load()), NIECALL);
+    ct_level = 2;
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufISetExtFunc: external functions already set");
+    EXPECT_EQ(occurrences("NiBufISetExtFunc2: external functions already set ("), 1);
+    EXPECT_EQ(occurrences("*** ERROR => NiBufISetExtFunc: external functions already set " + A(hooks) + " ["),
+              1);
     EXPECT_EQ(NiBufIExtOpCodeHook(), &noOpcode) << "the first hooks stay";
     NiBufIExit();
     EXPECT_EQ(NiBufIExtOpCodeHook(), &noOpcode) << "a stop keeps them installed";
