@@ -149,6 +149,11 @@ TEST_F(PassTest, PythonSenderPassesAConnectedSocket) {
     ASSERT_NE(e->con.mpXhdl, nullptr);
     EXPECT_EQ(e->con.mpXhdl->mTalkmode, NI_MESG_IO);
     EXPECT_EQ(readText(n), "hello");
+    const std::string taken =
+        "NiBufIAcceptSentHdl: hdl " + std::to_string(c) + " accepted hdl " + std::to_string(n);
+    EXPECT_NE(body().find(taken + " from 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(body().find("NiBufIAcceptSentHdl: hdl " + std::to_string(n) + " took local address 127.0.0.1:"),
+              std::string::npos);
     unsigned written = 0;
     EXPECT_EQ(NiWrite(n, "back", 4, 5000, &written), 0);
     // Handed out once: the carrier has nothing more.
@@ -191,6 +196,11 @@ TEST_F(PassTest, PythonSenderPassesAListeningPairWithTheSecondLate) {
     EXPECT_NE(l->lis.mIPSocket.socketNo, NI_INVALID_SOCK);
     EXPECT_NE(l->lis.mUDSocket.socketNo, NI_INVALID_SOCK);
     EXPECT_EQ(l->lis.mpAcceptInitFunc, &NiBufIHdlInit);
+    const size_t bound = body().find("NiBufIAcceptSentHdl: hdl " + std::to_string(c) + " accepted hdl " +
+                                     std::to_string(n) + " bound to 127.0.0.1:");
+    ASSERT_NE(bound, std::string::npos);
+    const std::string line = body().substr(bound, body().find('\n', bound) - bound);
+    EXPECT_TRUE(line.ends_with(" (inc. UDS)")) << line;
     // The list of the sender's handle stays behind; the receiver loads its own.
     ASSERT_EQ(NiAclCreate(n, u"deny 127.0.0.1\npermit ::/0", nullptr), 0);
     NI_HDL a = -1;
@@ -216,9 +226,18 @@ TEST_F(PassTest, PythonSenderRefusals) {
         const char* steps;
         int rc;
         const char* detail;
+        const char* errorLine = nullptr;  // the take-over's own error line
     };
     const Case cases[] = {
         {"three sockets", "offer:003501010003 frame", NIEINTERN, "noOfSockets = 3 for hdl "},
+        {"a talk mode the buffered layer refuses", "offer:003503010001 frame pass:tcpconn", NIEINVAL,
+         "NiBufISetHdlParam: parameter invalid (pParamData->value.raw_val != NI_MESG_IO",
+         "NiBufIAcceptSentHdl: NiBufISetParam failed (rc=-8)"},
+        {"a socket without a peer", "offer:003500010001 frame pass:tcpnew", NIECONN_BROKEN, "NiIGetPeerName",
+         "NiBufIAcceptSentHdl: NiIGetPeerName failed (rc=-6)"},
+        // A message of 15 bytes where the descriptor's record was due.
+        {"a record without a descriptor", "offer:003501010001 frame data:record-only", NIEINTERN,
+         "NiBufIAcceptSentHdl", "NiBufIAcceptSentHdl: SiRecvMsg failed for hdl "},
         {"a regular file", "offer:003501010001 frame pass:file", NIEINTERN, "invalid sock received"},
         {"a datagram socket stated as stream", "offer:003501010001 frame pass:udp:2:1", NIEINTERN,
          "invalid sock received"},
@@ -242,6 +261,9 @@ TEST_F(PassTest, PythonSenderRefusals) {
         for (int i = 0; i < 50 && rc == NIETIMEOUT; ++i) rc = NiBufGetSentHdl(c, 100, &n);
         EXPECT_EQ(rc, k.rc);
         EXPECT_NE(errField(ERR_FLD_DETAIL).find(k.detail), std::string::npos) << errField(ERR_FLD_DETAIL);
+        if (k.errorLine != nullptr) {
+            EXPECT_NE(body().find(std::string("*** ERROR => ") + k.errorLine), std::string::npos) << body();
+        }
         EXPECT_EQ(n, -1);
         // Reported once: ACCEPTING ended, user messages flow again.
         EXPECT_EQ(rec(c)->mStat, NIBUF_OK);
@@ -315,6 +337,96 @@ TEST_F(PassTest, OurSenderToPythonReceiver) {
     ::close(other);
     NiCloseHandle(c);
     EXPECT_EQ(openDescriptors(), fds);
+}
+
+// The sender's refusals, its lines about output and input under way, and a
+// receiver that ends after its process id: the descriptor cannot go and the
+// passing is abandoned.
+TEST_F(PassTest, OurSenderRefusalsPendingDataAndAFailedDescriptorSend) {
+    int peerFd = -1;
+    NI_HDL c = carrier(&peerFd);
+    int other = -1;
+    NI_HDL d = toPass(&other);
+    int plainFd[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, plainFd), 0);
+    NI_HDL plain = wrap(plainFd[0], false);
+    NI_HDL dg = -1;
+    ASSERT_EQ(NiDgHdlCreate(&dg), 0);
+    const std::string hc = std::to_string(c);
+    struct Refusal {
+        const char* what;
+        NI_HDL carrier, hdl;
+        std::string detail;
+    };
+    const Refusal refusals[] = {
+        {"no carrier", -1, d, "NiBufSendHandle: invalid hdl -1"},
+        {"no handle to pass", c, 4095, "NiBufSendHandle: invalid hdl 4095"},
+        {"a plain carrier", plain, d, "NiBufIGetBufHdl: parameter invalid (*ppBufHdl == NULL)"},
+        {"a datagram handle", c, dg, "NiBufSendHandle: invalid type of hdl " + std::to_string(dg)},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(NiBufSendHandle(r.carrier, r.hdl, 0, 1), NIEINVAL);
+        EXPECT_EQ(errField(ERR_FLD_DETAIL), r.detail);
+    }
+    NI_HDL n = -1;
+    EXPECT_EQ(NiBufGetSentHdl(-1, 0, &n), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufGetSentHdl: invalid hdl -1");
+    EXPECT_EQ(rec(c)->mStat, NIBUF_OK) << "nothing was sent";
+
+    // Half a message in, a message too big for the socket pair out.
+    ASSERT_EQ(::write(peerFd,
+                      "\0\0\0\x10"
+                      "ab",
+                      6),
+              6);
+    char buf[32];
+    unsigned got = 0;
+    EXPECT_EQ(NiRead(c, buf, sizeof buf, 100, &got), NIETIMEOUT);
+    ASSERT_NE(rec(c)->mpFragIn, nullptr);
+    NI_PARAM_DATA p{};
+    p.param = NIBUFHP_MAXQUEUE;
+    p.datatype = NI_DT_UINT;
+    p.value.uint_val = 4;
+    unsigned char taken = 0;
+    ASSERT_EQ(NiBufISetHdlParam(NiIHdlToEntry(c), rec(c), &p, &taken), 0);
+    NIBUFFER* big = ni_test::message(4 << 20, 'b');
+    ASSERT_EQ(NiBufSend(c, &big, 0), 0);
+    ASSERT_TRUE(NiBufIHasReadyBuffers(NiIHdlToEntry(c), rec(c)));
+    EXPECT_EQ(NiBufSendHandle(c, d, 0, 1), NIETIMEOUT);
+    const std::string t = body();
+    EXPECT_NE(t.find("NiBufSendHandle: pending data in out-queue\n"), std::string::npos);
+    EXPECT_NE(t.find("*** WARNING => NiBufSendHandle: pending data in in-queue ["), std::string::npos);
+    EXPECT_NE(
+        t.find("NiBufSendHandle: starting transfer of hdl " + std::to_string(d) + " over hdl " + hc + "\n"),
+        std::string::npos);
+    EXPECT_EQ(rec(c)->mStat, NIBUF_SENDING);
+    // The receiver is gone with the output still queued: the next call fails writing it.
+    ::close(peerFd);
+    EXPECT_EQ(NiBufSendHandle(c, d, 0, 1), NIECONN_BROKEN);
+    EXPECT_NE(body().find("*** ERROR => NiBufSendHandle: NiBufISendReadyQueue failed (rc=-6) ["),
+              std::string::npos);
+    NiCloseHandle(c);
+
+    // A receiver that sends its process id late and ends before the descriptor can go.
+    c = carrier(&peerFd);
+    PassPeer peer("--fd " + std::to_string(peerFd), "frame sleep:100 pid");
+    ::close(peerFd);
+    ASSERT_TRUE(peer.ready());
+    EXPECT_EQ(NiBufSendHandle(c, d, 0, 1), NIETIMEOUT);
+    peer.finish();
+    EXPECT_EQ(NiRead(c, buf, sizeof buf, 2000, &got), NIEINTERN);
+    const std::string fd = std::to_string(NiIHdlToEntry(d)->con.mSocket.socketNo);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL).rfind("NiBufISendSocket: SiSendSocket failed (sirc=", 0), 0u)
+        << errField(ERR_FLD_DETAIL);
+    EXPECT_NE(errField(ERR_FLD_DETAIL).find(") for sock " + fd + " over hdl " + std::to_string(c)),
+              std::string::npos);
+    EXPECT_EQ(rec(c)->mStat, NIBUF_OK);
+    EXPECT_EQ(rec(c)->mpSendHdl, nullptr);
+    EXPECT_EQ(rec(c)->mHandshake, 0);
+    EXPECT_EQ(NiWrite(d, "x", 1, 0, &got), 0) << "the handle stayed ours, not passed";
+    for (NI_HDL h : {c, d, plain, dg}) NiCloseHandle(h);
+    for (int f : {other, plainFd[1]}) ::close(f);
 }
 
 // Both sides ours: a forked copy of this process passes a connected buffered

@@ -21,7 +21,8 @@ Prints "ready" once the carrier is there (--listen: once it listens), then runs:
   frame           read one message; print "op=OPCODE rc=CODE data=HEX" for
                   NI_RTERR, else "data=HEX"; "eof" when the carrier closed
   pass:KIND[:FAMILY:TYPE]  pass a descriptor: tcpconn (a connected TCP socket
-                  whose other end is kept), tcplisten, udslisten, udp, file;
+                  whose other end is kept), tcpnew (a TCP stream socket never
+                  connected), tcplisten, udslisten, udp, file;
                   FAMILY and TYPE replace the record's values
   recvfd          receive a descriptor; print "rec=HEX sock=DOMAIN,TYPE,LISTENING"
   keptsend:TEXT   send TEXT framed on the kept end of tcpconn
@@ -96,6 +97,8 @@ def descriptor(kind):
         kept.settimeout(10)
         srv.close()
         return cli
+    if kind == "tcpnew":
+        return socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if kind == "tcplisten":
         srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         srv.bind(("127.0.0.1", 0))
