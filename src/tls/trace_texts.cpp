@@ -86,8 +86,8 @@ void VunISSLDumpCert(int level, const VUN_UTF16* label, const unsigned char* cer
     const size_t room = ((length + 2) / 3 * 4 + 63) / 64 * 65 + 512;
     auto* text = static_cast<VUN_UTF16*>(std::malloc(room * sizeof(VUN_UTF16)));
     if (text == nullptr) {
-        VunISSLErrLine(u"%.64s(): mallocU(%lu) failed!\n", u"VunISSLDumpCert",
-                       static_cast<unsigned long>(room));
+        DpTrcAtLevel(fp, level, u"%.64s(): mallocU(%lu) failed!\n", u"VunISSLDumpCert",
+                     static_cast<unsigned long>(room));
         return;
     }
     size_t n = VunISSLSafeStringAppend(text, room, 0, u"-----BEGIN CERTIFICATE-----\n", 0);
