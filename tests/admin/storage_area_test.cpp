@@ -474,6 +474,63 @@ TEST_F(Storage, LoadBalanceRequests) {
     EXPECT_EQ(AdXStrgLoadBalance(nullptr), 0);
 }
 
+// Set-up, handle and request lines at their levels; nothing of them at level 1.
+TEST_F(Storage, TraceLines) {
+    for (int level : {1, 2, 3}) {
+        SCOPED_TRACE(level);
+        vuntest::TraceFile trace(level);
+        AD_STRG_HDL* h = AdtlCreateHdl(2, 30, 1);
+        ASSERT_NE(h, nullptr);
+        AdtlSetHdl(h);
+        ASSERT_EQ(One(Ints(21, u"NAME_OF_TWENTY_CHARS", 0)), AD_RZL_STRG_NOT_FOUND);
+        Req named = Ints(31, u"SHORT_NAMED", 0);
+        named.b[1] = 5;
+        ASSERT_EQ(One(named), 0);
+        ASSERT_EQ(Exec(Window(15, 1, 1000)).size(), 1u);
+        ASSERT_EQ(Exec(Window(16, 0, 5, false)).size(), 1u);
+        ASSERT_EQ(One(Piece(33, u"LONG", 0, u"abc")), 0);
+        ASSERT_EQ(One(Make(90)), 0);
+        AdtlDestroyHdl(&h);
+        EXPECT_EQ(AdtlCreateHdl(0, 0, 4880645), nullptr);
+        AdtlSetHdl(hdl_);
+        const std::string t = trace.Text();
+        const std::string lines[] = {
+            "AdtlCreateHdl: maxIntg=2, maxText=30, maxLongText=1, hdl=",
+            "] AdtlInit: Initialize storage area\n",
+            "] AdtlInit: adjust short text entries to 130\n",
+            "] AdtlInit: allocate memory for 2 integer values (160 bytes at ",
+            "] AdtlInit: allocate memory for 130 short text values (15600 bytes at ",
+            "] AdtlInit: allocate memory for 1 long text values (440 bytes at ",
+            "] AdtlSetHdl: ",
+            "] AdXStrg: Request\n",
+            "]   Type STRG_TYPE_READ_I (21)\n",
+            "] AdXStrg: READ_I\n",
+            "] AdXStrg: Name: NAME_OF_TWENTY_CHARS\n",
+            "] AdXStrg: WRITE_I\n",
+            "] AdXStrg: Name: SHORT\n",
+            "]   Type STRG_TYPE_READALL_OFFSET_I (15)\n",
+            "] AdXStrg: adjust maxElems 1000 => 290)\n",
+            "] AdXStrg: read all (1 / 290)\n",
+            "] AdXStrg: read default (0 / 90)\n",
+            "]   Type STRG_TYPE_DUMP (90)\n",
+            "] AdtlDestroyHdl: ",
+        };
+        for (const std::string& line : lines)
+            EXPECT_EQ(t.find(line) != std::string::npos, level >= 2) << line;
+        // The dump of type 90 is written at level 1.
+        EXPECT_NE(t.find(" Integer storage : peek=1 max=2 at "), std::string::npos);
+        EXPECT_NE(t.find("]    0 LONG" + std::string(16, ' ') + " abc" + std::string(197, ' ') + "\n"),
+                  std::string::npos);
+        EXPECT_NE(t.find("AdtlInit: malloc(-1) failed"), std::string::npos);
+        for (const char* line : {"]   Idx 0\n", "]   Offset 0\n", "]   Len 0\n"})
+            EXPECT_EQ(t.find(line) != std::string::npos, level >= 3) << line;
+    }
+    vuntest::TraceFile trace(2);
+    AdtlFree();
+    EXPECT_NE(trace.Text().find("] AdtlFree: free adtl storage\n"), std::string::npos);
+    AdtlFree();
+}
+
 TEST(StorageHandles, CurrentHandleAndDump) {
     AD_STRG_HDL* local = AdtlIGetHdl();
     AD_STRG_HDL* h = AdtlCreateHdl(1, 1, 1);
