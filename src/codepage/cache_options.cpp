@@ -89,7 +89,7 @@ int dbOption(const DbSwitch& d, int value, int state, int errmask) {
     } else {
         d.sw->store(flag);
     }
-    if (failed && rc) rscpict3__invalidate_convert_tables(0, 0, d.warnOff, -1, -1);
+    if (failed && rc) rscpict3__invalidate_convert_tables(0, 0, d.warnOff, -1, errmask);
     return rc;
 }
 
@@ -137,6 +137,34 @@ int headerOption(CCCC* b, int option, int value, int errmask) {
     }
 }
 
+// The options that depend on the state; b is the block in states 2 and 5.
+int applyOption(CCCC* b, int state, int option, int value, int errmask) {
+    for (const DbSwitch& d : kDbSwitches)
+        if (d.option == option) return dbOption(d, value, state, errmask);
+    if (option >= 25 && option <= 27) {
+        std::atomic<uint8_t>* sw = option == 25   ? &h_duvi_legacyRFC
+                                   : option == 26 ? &h_duvi_loadtool
+                                                  : &h_duvi_locales;
+        if (state == kCccNotStarted) {
+            sw->store(value != 0);
+            return 0;
+        }
+        const bool ready = state == kCccInitialized || state == kCccReinitialize;
+        return optionReport(64, errmask, ready ? 144 : 145,
+                            ready ? u"rscpso: set option ignored after startup, CCC: initialized"
+                                  : u"rscpso: set option ignored after startup, CCC: wrong version",
+                            u"CP6", option, value);
+    }
+    if (state == kCccNotStarted) return 0;
+    if (state == kCccInitialized || state == kCccReinitialize)
+        return b ? headerOption(b, option, value, errmask) : 0;
+    if (option == 6) {
+        rscpsv__set_err_trace(value > 1 ? 2 : value > 0 ? 1 : 0);
+        return 0;
+    }
+    return optionReport(1, errmask, 142, u"rscpso: illegal option", u"F44", option, value);
+}
+
 }  // namespace
 
 int32_t duvi_protect_mem() { return h_duvi_protect_mem.load(); }
@@ -179,45 +207,20 @@ int rscpso_set_option(int option, int value, int errmask) {
             break;
     }
     const int state = duvi_ccc_state();
-    for (const DbSwitch& d : kDbSwitches)
-        if (d.option == option) return dbOption(d, value, state, errmask);
-    if (option >= 25 && option <= 27) {
-        std::atomic<uint8_t>* sw = option == 25   ? &h_duvi_legacyRFC
-                                   : option == 26 ? &h_duvi_loadtool
-                                                  : &h_duvi_locales;
-        if (state == kCccNotStarted) {
-            sw->store(value != 0);
-            return 0;
-        }
-        bool ready = state == kCccInitialized || state == kCccReinitialize;
-        return optionReport(64, errmask, ready ? 144 : 145,
-                            ready ? u"rscpso: set option ignored after startup, CCC: initialized"
-                                  : u"rscpso: set option ignored after startup, CCC: wrong version",
-                            u"CP6", option, value);
-    }
-    if (state == kCccNotStarted) return 0;
-    if (state == kCccInitialized || state == kCccReinitialize) {
-        if (option == 15 || option <= 0 || option >= 28)
-            return optionReport(1, errmask, 60, u"rscpso: illegal option", u"F44", option, value);
-        // Mutex and permission: a reorganisation may be replacing the block.
-        int lrc = duviRequestSemaAndWritePermission(99);
-        if (lrc) return lrc;
-        CCCC* b = rscpmpGet();
-        if (state == kCccReinitialize)
-            duvi_trace2(u"rscpso_set_option(%d,%d,.) while I am in reinitialize state. CCC.reorg_done=%c.",
-                        option, value,
-                        !b              ? '?'
-                        : b->reorg_done ? 'T'
-                                        : 'f');
-        int rc = b ? headerOption(b, option, value, errmask) : 0;
-        duviReleaseWritePermissionAndSema(100);
-        return rc;
-    }
-    if (option == 6) {
-        rscpsv__set_err_trace(value > 1 ? 2 : value > 0 ? 1 : 0);
-        return 0;
-    }
-    return optionReport(1, errmask, 142, u"rscpso: illegal option", u"F44", option, value);
+    if (state != kCccInitialized && state != kCccReinitialize)
+        return applyOption(nullptr, state, option, value, errmask);
+    // Mutex and permission: a reorganisation may be replacing the block.
+    if (const int lrc = duviRequestSemaAndWritePermission(99); lrc != 0) return lrc;
+    CCCC* b = rscpmpGet();
+    if (state == kCccReinitialize)
+        duvi_trace2(u"rscpso_set_option(%d,%d,.) while I am in reinitialize state. CCC.reorg_done=%c.",
+                    option, value,
+                    !b              ? '?'
+                    : b->reorg_done ? 'T'
+                                    : 'f');
+    const int rc = applyOption(b, state, option, value, errmask);
+    duviReleaseWritePermissionAndSema(100);
+    return rc;
 }
 
 int rscpgo_get_option(int option, int* value) {

@@ -2,6 +2,7 @@
 #include <thread>
 #include <vector>
 
+#include "codepage/cp_error.h"
 #include "codepage/cptest_cache.h"
 
 namespace {
@@ -51,6 +52,164 @@ TEST_F(CacheTest, OptionsByState) {
     EXPECT_EQ(U16(b->reorg_reason, 22), u"Size 'cache07' changed");
     EXPECT_EQ(b->first_t7, b->length);  // the area changes at the next reorganisation
     rscpso_set_option(20, 1, -1);
+}
+
+// The database switches: set before the start without a word; afterwards
+// switching one off warns, and in a cache that failed to start the warning's
+// text becomes the reason of an invalidation. Option 10 never switches on
+// while the cache runs.
+TEST_F(CacheTest, DatabaseSwitchesWarnWhenSwitchedOffAfterTheStart) {
+    const struct {
+        int option;
+        const char16_t* warnOn;
+        int locOn;
+        const char16_t* warnOff;
+        int locOff;
+    } cases[] = {
+        {7, u"(Warning) rscpso: disconnecting from database", 61, u"Trying again without database", 62},
+        {8, u"(Warning) disconnecting TCP00,.. from database", 103,
+         u"Trying again without TCP00,.. from database", 110},
+        {9, u"(Warning) disconnecting TCP01,.. from database", 104,
+         u"Trying again without TCP01,.. from database", 111},
+        {10, u"(Warning) disconnecting TCP02,.. from database", 105,
+         u"Trying again without TCP02,.. from database", 112},
+        {11, u"(Warning) disconnecting TCP0C from database", 106, u"Trying again without TCP0C from database",
+         113},
+        {12, u"(Warning) disconnecting TCPSEG,.. from database", 107,
+         u"Trying again without TCPSEG,.. from database", 114},
+        {13, u"(Warning) disconnecting UMG* from database", 108, u"Trying again without UMG* from database",
+         115},
+        {14, u"(Warning) disconnecting some tables from database", 109,
+         u"Trying again without some tables from database", 116},
+    };
+    auto expectReport = [](int location, const U16& text) {
+        const duvi_error_entry& e = rscple_last_error()->entries[0];
+        EXPECT_EQ(e.code, 64);
+        EXPECT_EQ(U16(e.msg_id, 3), u"CP6");
+        EXPECT_EQ(e.location, location);
+        EXPECT_EQ(U16(e.par1, e.par1_len), text);
+    };
+    const U16 never = u"(Warning) this release never reads TCP02/03/07";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        int v = -1;
+        rscpce_clear_error();
+        if (c.option == 10) {
+            EXPECT_EQ(rscpso_set_option(10, 1, -1), 64);
+            expectReport(117, never);
+        } else {
+            EXPECT_EQ(rscpso_set_option(c.option, 1, -1), 0);
+            EXPECT_EQ(rscple_last_error()->depth, 0) << "no report before the start";
+        }
+        ASSERT_EQ(rscpi_init(-1), 0);
+        if (c.option == 10) {
+            EXPECT_EQ(rscpso_set_option(10, 1, -1), 64);
+            expectReport(118, never);
+            EXPECT_EQ(rscpso_set_option(10, 0, -1), 0) << "it was never on";
+        } else {
+            EXPECT_EQ(rscpso_set_option(c.option, 0, -1), 64);
+            expectReport(c.locOn, c.warnOn);
+            EXPECT_EQ(rscpso_set_option(c.option, 1, -1), 0);
+        }
+        // A cache that failed to start: the switch takes the flag, and
+        // switching it off again invalidates with the warning's text.
+        rscpss__set_h_ccc_state(kCccWrongVersion);
+        CCCC* b = rscpmpGet();
+        const int32_t generation = b->reorg_version;
+        EXPECT_EQ(rscpso_set_option(c.option, 1, -1), 0);
+        EXPECT_EQ(rscpgo_get_option(c.option, &v), 0);
+        EXPECT_EQ(v, 1);
+        EXPECT_EQ(b->reorg_version, generation);
+        EXPECT_EQ(rscpso_set_option(c.option, 0, -1), 64);
+        expectReport(c.locOff, c.warnOff);
+        EXPECT_EQ(rscpgo_get_option(c.option, &v), 0);
+        EXPECT_EQ(v, 0);
+        EXPECT_GT(b->reorg_version, generation);
+        const U16 reason = U16(c.warnOff).substr(0, 36);
+        EXPECT_EQ(U16(b->reorg_reason, 36), reason + U16(36 - reason.size(), u' '));
+        rscpf_finish(-1);
+        // As before the test.
+        rscpso_set_option(7, 1, -1);
+        rscpso_set_option(10, 0, -1);
+    }
+}
+
+// In a cache that failed to start only the per-error output can be set;
+// in the reinitialize state every option is traced first, an illegal one
+// too; the verbosity options reach the error output.
+TEST_F(CacheTest, OptionsOfAFailedAndOfAWaitingCache) {
+    const int some = h_duvi_some_stderr.load(), verbose = h_duvi_verbose_stderr.load();
+    const int each = h_duvi_each_err_stderr.load(), eachTrace = h_duvi_each_err_trace.load();
+    EXPECT_EQ(rscpso_set_option(6, 2, -1), 0);
+    EXPECT_EQ(h_duvi_each_err_trace.load(), eachTrace) << "no effect before the start";
+    ASSERT_EQ(rscpi_init(-1), 0);
+    rscpss__set_h_ccc_state(kCccDamaged);
+    EXPECT_EQ(rscpso_set_option(6, 1, -1), 0);
+    EXPECT_EQ(h_duvi_each_err_stderr.load(), 1);
+    EXPECT_EQ(h_duvi_each_err_trace.load(), 0);
+    const struct {
+        int option;
+        int rc;
+        int location;
+        const char16_t* text;
+    } failed[] = {
+        {1, 1, 142, u"rscpso: illegal option"},
+        {5, 1, 142, u"rscpso: illegal option"},
+        {16, 1, 142, u"rscpso: illegal option"},
+        {25, 64, 145, u"rscpso: set option ignored after startup, CCC: wrong version"},
+        {27, 64, 145, u"rscpso: set option ignored after startup, CCC: wrong version"},
+    };
+    for (const auto& c : failed) {
+        SCOPED_TRACE(c.option);
+        EXPECT_EQ(rscpso_set_option(c.option, 3, -1), c.rc);
+        const duvi_error_entry& e = rscple_last_error()->entries[0];
+        EXPECT_EQ(e.location, c.location);
+        EXPECT_EQ(cptest::text(e.text, std::char_traits<char16_t>::length(c.text)), c.text);
+        EXPECT_EQ(U16(e.par1, e.par1_len), u"option[" +
+                                               U16(1, u"0123456789"[c.option / 10]).substr(c.option < 10) +
+                                               U16(1, u"0123456789"[c.option % 10]) + u"] = 3");
+        int v = -5;
+        EXPECT_EQ(rscpgo_get_option(c.option, &v), c.option >= 25 ? 0 : 1);
+    }
+    rscpss__set_h_ccc_state(kCccReinitialize);
+    cptest::CaptureWriters capture;
+    EXPECT_EQ(rscpso_set_option(5, 2, -1), 0);
+    EXPECT_EQ(h_duvi_verbose_stderr.load(), 1);
+    EXPECT_EQ(rscpso_set_option(5, 1, -1), 0);
+    EXPECT_EQ(h_duvi_some_stderr.load(), 1);
+    EXPECT_EQ(h_duvi_verbose_stderr.load(), 0);
+    EXPECT_EQ(rscpso_set_option(6, 2, -1), 0);
+    EXPECT_EQ(h_duvi_each_err_trace.load(), 1);
+    EXPECT_EQ(rscpso_set_option(15, 9, -1), 1);
+    EXPECT_EQ(rscple_last_error()->entries[0].location, 60);
+    EXPECT_EQ(rscpso_set_option(26, 1, -1), 64);
+    EXPECT_EQ(rscple_last_error()->entries[0].location, 144);
+    const std::vector<U16> want = {
+        u"rscpso_set_option(5,2,.) while I am in reinitialize state. CCC.reorg_done=T.",
+        u"rscpso_set_option(5,1,.) while I am in reinitialize state. CCC.reorg_done=T.",
+        u"rscpso_set_option(6,2,.) while I am in reinitialize state. CCC.reorg_done=T.",
+        u"rscpso_set_option(15,9,.) while I am in reinitialize state. CCC.reorg_done=T.",
+        u"rscpso_set_option(26,1,.) while I am in reinitialize state. CCC.reorg_done=T.",
+    };
+    EXPECT_EQ(capture.lines(2), want);
+    // Options 18 and 19: the basic level, the verbose level.
+    EXPECT_EQ(rscpso_set_option(19, 1, -1), 0);
+    EXPECT_EQ(rscpso_set_option(18, 1, -1), 0);
+    EXPECT_EQ(h_duvi_verbose_stderr.load(), 1) << "kept";
+    EXPECT_EQ(rscpso_set_option(19, 0, -1), 0);
+    EXPECT_EQ(h_duvi_some_stderr.load(), 1);
+    EXPECT_EQ(h_duvi_verbose_stderr.load(), 0);
+    EXPECT_EQ(rscpso_set_option(19, 1, -1), 0);
+    EXPECT_EQ(rscpso_set_option(18, 0, -1), 0);
+    int v = -1;
+    EXPECT_EQ(rscpgo_get_option(18, &v), 0);
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(rscpgo_get_option(19, &v), 0);
+    EXPECT_EQ(v, 0);
+    h_duvi_some_stderr.store(some);
+    h_duvi_verbose_stderr.store(verbose);
+    h_duvi_each_err_stderr.store(each);
+    h_duvi_each_err_trace.store(eachTrace);
 }
 
 TEST_F(CacheTest, Cache07Store) {
