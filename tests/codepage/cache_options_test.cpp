@@ -229,7 +229,10 @@ TEST_F(CacheTest, Cache07Store) {
     EXPECT_EQ(rscpsc7__store_in_cache_7(big.data(), room + 1, &off, &addr), 32);
     EXPECT_EQ(off, 0);
     EXPECT_EQ(addr, nullptr);
-    EXPECT_EQ(U16(rscple_last_error()->entries[0].msg_id, 3), u"F1A");
+    const duvi_error_entry& e = rscple_last_error()->entries[0];
+    EXPECT_EQ(U16(e.msg_id, 3), u"F1A");
+    EXPECT_EQ(e.location, 92);
+    EXPECT_EQ(U16(e.par1, e.par1_len), u"cache07&" + cptest::U16(u"600000") + u"&?&");
     EXPECT_EQ(0, memcmp(before.data(), duvi_bytes(b) + b->end_t2, before.size())) << "nothing written";
     EXPECT_EQ(rscpsc7__store_in_cache_7(big.data(), room, &off, nullptr), 0);
     EXPECT_EQ(off, b->end_t2);
@@ -244,10 +247,36 @@ TEST_F(CacheTest, Iso2022Pairs) {
     EXPECT_EQ(rscple_last_error()->entries[0].location, 88);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(add2022(10, seq, 3, seq), 0);
     EXPECT_EQ(add2022(3, seq, 3, seq), 32);
+    const duvi_error_entry& e = rscple_last_error()->entries[0];
+    EXPECT_EQ(U16(e.msg_id, 3), u"CP6");
+    EXPECT_EQ(e.location, 89);
+    EXPECT_EQ(U16(e.par1, e.par1_len), u"More than 10 distinct STRT/BACK sequences");
     EXPECT_EQ(b->noof_iso2022, 10);
     EXPECT_EQ(b->iso2022[9].strt_len, 10);
     EXPECT_EQ(0, memcmp(b->iso2022[9].back, seq, 3));
     EXPECT_EQ(b->iso2022[9].back[3], 0);
+}
+
+// Refused locks: nothing is added or handed out, and the lock's code is the
+// result.
+int refusePermission(int, unsigned char) { return 77; }
+
+TEST_F(CacheTest, TheHeaderServicesWriteNothingWithoutTheirLocks) {
+    ASSERT_EQ(rscpi_init(-1), 0);
+    const CCCC* b = rscpmpGet();
+    unsigned char seq[3] = {0x1B, 0x28, 0x42};
+    const uint64_t id = b->ICUObjID;
+    duviSetHook_GetWritePermission(&refusePermission);
+    EXPECT_EQ(add2022(3, seq, 3, seq), 77);
+    uint64_t n = 99;
+    EXPECT_EQ(duviGetNewICUObjectID(&n), 77);
+    duviSetHook_GetWritePermission(nullptr);
+    EXPECT_EQ(b->noof_iso2022, 0);
+    EXPECT_EQ(b->ICUObjID, id);
+    EXPECT_EQ(n, 99u);
+    EXPECT_EQ(add2022(3, seq, 3, seq), 0);
+    EXPECT_EQ(duviGetNewICUObjectID(&n), 0);
+    EXPECT_EQ(n, id + 1);
 }
 
 TEST_F(CacheTest, ObjectNumbersRiseStrictlyFromEightThreads) {
