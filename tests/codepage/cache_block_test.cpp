@@ -1,5 +1,7 @@
 // The block layout, its sizes and the rows the readers store.
+#include <cstdlib>
 #include <map>
+#include <string>
 
 #include "codepage/cptest_cache.h"
 #include "codepage/f5data.h"
@@ -157,6 +159,53 @@ TEST_F(CacheTest, BuiltInDataStartsQuietly) {
     const CCCC* b = rscpmpGet();
     EXPECT_EQ(b->table_reads[0], 396u);  // this start read the rows
     EXPECT_EQ(cptest::findRow(b, u"4000")->major, 19);
+}
+
+// SNC_LEGACY_VUN_CP becomes one i18n row, read and stored; without it, and
+// for the RFC destinations, the readers say so on standard error only when
+// errors go there; the database list takes whole code pages of the
+// parameter and ignores a shorter rest.
+TEST_F(CacheTest, TheSettingsReadersTakeTheEnvironmentAndTheParameter) {
+    const struct {
+        const char* name;
+        const char* legacy;
+        bool verbose;
+        const char16_t* legacyCp;
+        uint32_t reads;
+        const char* err;
+    } cases[] = {
+        {"legacy code page", "1100", true, u"1100", 1,
+         "read_RFCDES was called and returned OK without doing anything.\n"},
+        {"nothing, quiet", nullptr, false, u"    ", 0, ""},
+        {"nothing, verbose", nullptr, true, u"    ", 0,
+         "read_TCP0I was called and returned OK without doing anything.\n"
+         "read_RFCDES was called and returned OK without doing anything.\n"},
+    };
+    const int some = h_duvi_some_stderr.load();
+    Params p(std::map<U16, U16>{{u"duvi/operride/TCPDB", u"4103123"}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.legacy) {
+            setenv("SNC_LEGACY_VUN_CP", c.legacy, 1);
+        } else {
+            unsetenv("SNC_LEGACY_VUN_CP");
+        }
+        h_duvi_some_stderr.store(c.verbose ? 1 : 0);
+        testing::internal::CaptureStderr();
+        const int rc = rscpi_init(-1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        h_duvi_some_stderr.store(some);
+        unsetenv("SNC_LEGACY_VUN_CP");
+        ASSERT_EQ(rc, 0);
+        const CCCC* b = rscpmpGet();
+        EXPECT_EQ(U16(b->legacy_cp, 4), c.legacyCp);
+        EXPECT_EQ(b->table_reads[10], c.reads);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(b->db_cp_count, 1);
+        EXPECT_EQ(U16(b->db_cps[0], 4), u"4103");
+        EXPECT_EQ(b->table_reads[6], 1u) << "one code page, the rest ignored";
+        rscpf_finish(-1);
+    }
 }
 
 TEST_F(CacheTest, ACacheTooSmallForTheListsIsRefused) {
