@@ -86,10 +86,10 @@ void traceEvents(const VUN_UTF16* label, int fd, const SI_FD_MASK& rd, const SI_
                     flag(inMask(fd, pri), u'p'), flag(inMask(fd, wr), u'w'));
 }
 
-// One hand-back step of next(): the flags and the verdict for one member with
-// results. Returns 1 to hand back with *rc, 0 to pass on.
-int visit(const VUN_UTF16* label, int fd, bool invalid, const SI_FD_MASK& rd, const SI_FD_MASK& wr,
-          const SI_FD_MASK& pri, unsigned char* read, unsigned char* readPri, unsigned char* write, int* rc) {
+// The asked flags of a member with results, and its "selected" line; true
+// when an asked flag became 1.
+bool markSelected(const VUN_UTF16* label, int fd, bool invalid, const SI_FD_MASK& rd, const SI_FD_MASK& wr,
+                  const SI_FD_MASK& pri, unsigned char* read, unsigned char* readPri, unsigned char* write) {
     bool r = inMask(fd, rd), w = inMask(fd, wr), p = inMask(fd, pri);
     bool any = false;
     if (read != nullptr && r) *read = 1, any = true;
@@ -97,16 +97,21 @@ int visit(const VUN_UTF16* label, int fd, bool invalid, const SI_FD_MASK& rd, co
     if (write != nullptr && w) *write = 1, any = true;
     sisel_trc::line(3, u"%s: sock %d selected (revt=%c%c%c%s)\n", label, fd, flag(r, u'r'), flag(w, u'w'),
                     flag(p, u'e'), invalid ? u" cs" : u"");
+    return any;
+}
+
+// Whether next() hands the member back, once its owner has been told: while a
+// member is known closed only a closed one, with SI_EINVAL_SOCK; else one with
+// an asked flag, with SI_OK.
+bool handBack(const VUN_UTF16* label, int fd, bool invalid, bool asked, int* rc) {
     if (invalid) {
-        if (sisel_common::peekRead(fd) == SI_EINVAL_SOCK) {
-            sisel_trc::line(1, u"%s: sock %d already closed\n", label, fd);
-            *rc = SI_EINVAL_SOCK;
-            return 1;
-        }
-        return 0;
+        if (sisel_common::peekRead(fd) != SI_EINVAL_SOCK) return false;
+        sisel_trc::line(1, u"%s: sock %d already closed\n", label, fd);
+        *rc = SI_EINVAL_SOCK;
+        return true;
     }
     *rc = SI_OK;
-    return any ? 1 : 0;
+    return asked;
 }
 
 }  // namespace
@@ -257,14 +262,14 @@ int SISEL_SELECT::next(unsigned char* read, unsigned char* readPri, unsigned cha
         unsigned short fd = eventPos;
         eventPos = entries[fd].next;
         if (!inMask(fd, outRead) && !inMask(fd, outWrite) && !inMask(fd, outPri)) continue;
-        int rc = SI_OK;
-        // Flags, selectMsg and the outputs come before the verdict, as for a hand-back.
-        int handBack =
-            visit(u"SiSelSNext", fd, invalidSock, outRead, outWrite, outPri, read, readPri, write, &rc);
+        // Flags, selectMsg and the outputs come before the verdict.
+        bool asked =
+            markSelected(u"SiSelSNext", fd, invalidSock, outRead, outWrite, outPri, read, readPri, write);
         if (cb != nullptr) cb->selectMsg(fd);
         *sock = entries[fd].sock;
         if (data != nullptr) *data = entries[fd].data;
-        if (handBack) return rc;
+        int rc = SI_OK;
+        if (handBack(u"SiSelSNext", fd, invalidSock, asked, &rc)) return rc;
     }
     if (cb == nullptr) sisel_trc::line(3, u"%s: no more selected sockets\n", u"SiSelSNext");
     *sock = nullptr;
@@ -346,11 +351,10 @@ int SISEL_SELECT::dump(FILE* file) {
         int ifd = int(fd);
         fprintfU16(file, u"%5d: %08x %08x %3d %3d | %6d %c%c%c %c%c%c", ifd,
                    unsigned(reinterpret_cast<uintptr_t>(el.sock)),
-                   unsigned(reinterpret_cast<uintptr_t>(el.data)), el.sock ? link(el.prev) : -1,
-                   el.sock ? link(el.next) : -1, ifd, flag(inMask(ifd, inRead), u'r'),
-                   flag(inMask(ifd, inWrite), u'w'), flag(inMask(ifd, inPri), u'e'),
-                   flag(inMask(ifd, outRead), u'r'), flag(inMask(ifd, outWrite), u'w'),
-                   flag(inMask(ifd, outPri), u'e'));
+                   unsigned(reinterpret_cast<uintptr_t>(el.data)), link(el.prev), link(el.next), ifd,
+                   flag(inMask(ifd, inRead), u'r'), flag(inMask(ifd, inWrite), u'w'),
+                   flag(inMask(ifd, inPri), u'e'), flag(inMask(ifd, outRead), u'r'),
+                   flag(inMask(ifd, outWrite), u'w'), flag(inMask(ifd, outPri), u'e'));
         if (cb != nullptr) cb->dumpEntryMsg(file, ifd);
         rc = fprintfU16(file, u"\n");
     }
@@ -555,13 +559,13 @@ int SISEL_SEL_NT::next(unsigned char* read, unsigned char* readPri, unsigned cha
         eventPos = el->next;
         int fd = el->socketNo;
         if (!inMask(fd, outRead) && !inMask(fd, outWrite) && !inMask(fd, outPri)) continue;
-        int rc = SI_OK;
-        int handBack =
-            visit(u"SiSelNNext", fd, invalidSock, outRead, outWrite, outPri, read, readPri, write, &rc);
+        bool asked =
+            markSelected(u"SiSelNNext", fd, invalidSock, outRead, outWrite, outPri, read, readPri, write);
         if (cb != nullptr) cb->selectMsg(unsigned(el - entries));
         *sock = el->sock;
         if (data != nullptr) *data = el->data;
-        if (handBack) return rc;
+        int rc = SI_OK;
+        if (handBack(u"SiSelNNext", fd, invalidSock, asked, &rc)) return rc;
     }
     if (cb == nullptr) sisel_trc::line(3, u"%s: no more selected sockets\n", u"SiSelNNext");
     *sock = nullptr;
@@ -642,15 +646,14 @@ int SISEL_SEL_NT::dump(FILE* file) {
         if (hash != nullptr && FiHshFind(hash, &fd, &e) == FI_OK)
             known = reinterpret_cast<FD_EL*>(hash->entry[e].value);
         int shown = (known == nullptr && fd > 99999) ? -9999 : fd;
-        bool live = el.sock != nullptr;
         bool masks = fd >= 0 && unsigned(fd) < MAX_SOCKETS;
         fprintfU16(file, u"%5d: %16x %16x %3d %3d %3d    %3d | %6d  %c%c%c %c%c%c", int(pos),
                    unsigned(reinterpret_cast<uintptr_t>(el.sock)),
-                   unsigned(reinterpret_cast<uintptr_t>(el.data)), live ? posOf(el.prev) : -1,
-                   live ? posOf(el.next) : -1, posOf(known), e, shown,
-                   flag(masks && inMask(fd, inRead), u'r'), flag(masks && inMask(fd, inWrite), u'w'),
-                   flag(masks && inMask(fd, inPri), u'e'), flag(masks && inMask(fd, outRead), u'r'),
-                   flag(masks && inMask(fd, outWrite), u'w'), flag(masks && inMask(fd, outPri), u'e'));
+                   unsigned(reinterpret_cast<uintptr_t>(el.data)), posOf(el.prev), posOf(el.next),
+                   posOf(known), e, shown, flag(masks && inMask(fd, inRead), u'r'),
+                   flag(masks && inMask(fd, inWrite), u'w'), flag(masks && inMask(fd, inPri), u'e'),
+                   flag(masks && inMask(fd, outRead), u'r'), flag(masks && inMask(fd, outWrite), u'w'),
+                   flag(masks && inMask(fd, outPri), u'e'));
         if (cb != nullptr) cb->dumpEntryMsg(file, int(pos));
         rc = fprintfU16(file, u"\n");
     }

@@ -130,6 +130,49 @@ TYPED_TEST(SelectSets, AClosedMemberIsTheOnlyOneReported) {
     EXPECT_EQ(stat, SISEL::READ);
 }
 
+// The owner hears of each member with results before the set probes it, so
+// its own lines come before the "already closed" line.
+class TracingRecorder : public Recorder {
+public:
+    void selectMsg(unsigned p) override {
+        Recorder::selectMsg(p);
+        DpTrcAtLevel(tf.load(), 1, u"owner told of %u\n", p);
+    }
+};
+
+TYPED_TEST(SelectSets, TheOwnerIsToldBeforeAClosedMemberIsProbed) {
+    TracingRecorder owner;
+    this->set.regCBFunc(&owner);
+    ASSERT_EQ(this->set.init(8), SI_OK);
+    auto healthy = PairAt(1310), closed = PairAt(1311), idle = PairAt(1312);
+    for (auto* p : {healthy.get(), closed.get(), idle.get()})
+        ASSERT_EQ(this->set.set(&p->member, SISEL::READ, nullptr, 0), SI_OK);
+    unsigned pHealthy = 0, pClosed = 0, pIdle = 0;
+    ASSERT_EQ(this->set.getSocketPos(&healthy->member, &pHealthy), SI_OK);
+    ASSERT_EQ(this->set.getSocketPos(&closed->member, &pClosed), SI_OK);
+    ASSERT_EQ(this->set.getSocketPos(&idle->member, &pIdle), SI_OK);
+    ASSERT_EQ(write(healthy->peer, "x", 1), 1);
+    closed->CloseMember();
+    TraceCapture trc(1);
+    owner.calls.clear();
+    ASSERT_EQ(this->set.select(1000, nullptr), SI_OK);
+    // Newest first: the idle member is probed and passed over, then the closed one is reported.
+    Hand h = NextAll(this->set);
+    EXPECT_EQ(h.rc, SI_EINVAL_SOCK);
+    EXPECT_EQ(h.sock, &closed->member);
+    h = NextAll(this->set);
+    EXPECT_EQ(h.rc, SI_OK);
+    EXPECT_EQ(h.sock, nullptr);
+    auto told = [](unsigned p) { return "selectMsg(" + std::to_string(p) + ")"; };
+    EXPECT_EQ(owner.calls, (std::vector<std::string>{told(pIdle), told(pClosed), told(pHealthy)}));
+    const std::string t = trc.Text();
+    const size_t ownerLine = t.find("owner told of " + std::to_string(pClosed) + "\n");
+    const size_t closedLine = t.find("sock 1311 already closed\n");
+    ASSERT_NE(ownerLine, std::string::npos) << t;
+    ASSERT_NE(closedLine, std::string::npos) << t;
+    EXPECT_LT(ownerLine, closedLine) << t;
+}
+
 TYPED_TEST(SelectSets, SecondInitIsRefused) {
     ASSERT_EQ(this->set.init(4), SI_OK);
     SI_SOCK s{1400, AF_UNIX, SOCK_STREAM, 0};
@@ -214,6 +257,60 @@ TEST(SelectSet, HighestMarkRisesOnlyAndRemoveAllResetsIt) {
     EXPECT_EQ(set.highestMark(), 1701u);
 }
 
+std::string DumpOf(SISEL& set) {
+    std::FILE* f = std::tmpfile();
+    int rc = set.dump(f);
+    std::rewind(f);
+    std::string out(16384, '\0');
+    out.resize(std::fread(out.data(), 1, out.size(), f));
+    std::fclose(f);
+    return rc > 0 ? out : "dump failed: " + out;
+}
+
+std::string Low32(const void* p) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%08x", unsigned(reinterpret_cast<uintptr_t>(p)));
+    return b;
+}
+
+TEST(SelectSet, DumpShowsEveryDescriptorUpToTheMark) {
+    SISEL_SELECT set;
+    Recorder rec;
+    set.regCBFunc(&rec);
+    ASSERT_EQ(set.init(4), SI_OK);
+    SI_SOCK s5{5, 0, 0, 0}, s9{9, 0, 0, 0}, s7{7, 0, 0, 0};
+    ASSERT_EQ(set.set(&s5, SISEL::READ, nullptr, 0), SI_OK);
+    ASSERT_EQ(set.set(&s9, SISEL::WRITE, nullptr, 0), SI_OK);
+    ASSERT_EQ(set.set(&s7, SISEL::READ | SISEL::READ_PRI, &s5, 0), SI_OK);
+    ASSERT_EQ(set.remove(&s9, 0), SI_OK);
+    rec.calls.clear();
+    std::string out = DumpOf(set);
+    EXPECT_EQ(out.rfind("SISELECT set ", 0), 0u) << out;
+    EXPECT_NE(out.find("\nsockets in set: 2\nhighest pos +1: 10\nmax entries   : 4\nevent pos     : -1\n"
+                       "socket list   : 7\ninvalid socket: false\nsocket list   :\n"
+                       "  pos  pSocket  pData    prv nxt | socket   ev  rev\n"
+                       "    0: 00000000 00000000   0   0 |      0 --- ---\n"),
+              std::string::npos)
+        << out;
+    // The newest member heads the list; a removed one keeps its old links.
+    EXPECT_NE(out.find("    5: " + Low32(&s5) + " 00000000   7  -1 |      5 r-- ---\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("    7: " + Low32(&s7) + " " + Low32(&s5) + "  -1   5 |      7 r-e ---\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("    9: 00000000 00000000   7   5 |      9 --- ---\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("   12: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("   13: "), std::string::npos) << out;
+    EXPECT_EQ(rec.calls.size(), 14u);  // the header and descriptors 0 to 12
+    EXPECT_EQ(rec.calls.front(), "dumpEntryMsg(-1)");
+    ASSERT_EQ(set.removeAll(0), SI_OK);
+    out = DumpOf(set);
+    EXPECT_NE(out.find("highest pos +1: 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("socket list   : 65535\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("    2: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("    3: "), std::string::npos) << out;
+}
+
 TEST(SelNtSet, InitRaisesToTwoAndRefusesFarDescriptors) {
     SISEL_SEL_NT set;
     ASSERT_EQ(set.init(0), SI_OK);
@@ -254,6 +351,17 @@ TEST(SelNtSet, FreedEntriesAreReusedAndDumpShowsTheList) {
     EXPECT_NE(out.find("socket list   : 0\nfree list     : -1\ninvalid socket: false\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("|   1803  -w- ---"), std::string::npos) << out;
+    // Freed entries chain the free list through their next column.
+    ASSERT_EQ(set.remove(&s[1], 0), SI_OK);
+    ASSERT_EQ(set.remove(&n, 0), SI_OK);
+    out = DumpOf(set);
+    EXPECT_NE(out.find("socket list   : 2\nfree list     : 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n    0:                0                0  -1   1  -1      0 |     -1  --- ---\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n    1:                0                0  -1  -1  -1      0 |     -1  --- ---\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace
