@@ -79,20 +79,27 @@ int perrorU16(const VUN_UTF16* prefix) {
     return r;
 }
 
-VUN_UTF16* asctime_rU16(const struct tm* t, VUN_UTF16* buf) {
+namespace {
+
+// Each wrapper reports under its own name.
+VUN_UTF16* asctimeInto(const struct tm* t, VUN_UTF16* buf, const char* function) {
     char text[kTimeLn];
     if (!t || !buf || !asctime_r(t, text)) return nullptr;
-    return vun_detail::systemTextToU16(text, buf, kTimeLn, "asctime_rU16", "ubuffer", "MAX_TIMESTR_LN");
+    return vun_detail::systemTextToU16(text, buf, kTimeLn, function, "ubuffer", "MAX_TIMESTR_LN");
 }
 
-VUN_UTF16* ctime_rU16(const time_t* t, VUN_UTF16* buf) {
+VUN_UTF16* ctimeInto(const time_t* t, VUN_UTF16* buf, const char* function) {
     char text[kTimeLn];
     if (!t || !buf || !ctime_r(t, text)) return nullptr;
-    return vun_detail::systemTextToU16(text, buf, kTimeLn, "ctime_rU16", "ubuffer", "MAX_TIMESTR_LN");
+    return vun_detail::systemTextToU16(text, buf, kTimeLn, function, "ubuffer", "MAX_TIMESTR_LN");
 }
 
-VUN_UTF16* asctimeU16(const struct tm* t) { return asctime_rU16(t, t_asctime); }
-VUN_UTF16* ctimeU16(const time_t* t) { return ctime_rU16(t, t_ctime); }
+}  // namespace
+
+VUN_UTF16* asctime_rU16(const struct tm* t, VUN_UTF16* buf) { return asctimeInto(t, buf, "asctime_rU16"); }
+VUN_UTF16* ctime_rU16(const time_t* t, VUN_UTF16* buf) { return ctimeInto(t, buf, "ctime_rU16"); }
+VUN_UTF16* asctimeU16(const struct tm* t) { return asctimeInto(t, t_asctime, "asctimeU16"); }
+VUN_UTF16* ctimeU16(const time_t* t) { return ctimeInto(t, t_ctime, "ctimeU16"); }
 
 size_t strftimeU16(VUN_UTF16* buf, size_t size, const VUN_UTF16* format, const struct tm* t) {
     if (!buf) return 0;

@@ -720,6 +720,10 @@ TEST(OldMethod, FailingBreakdown) {
         struct tm* z = localtime_cont_old(&t);
         EXPECT_EQ(errno, ERANGE);
         EXPECT_EQ(z->tm_year, 0);
+        // No doubled interval looked for (a small time), but the breakdown fails.
+        time_t small = 100;
+        EXPECT_EQ(localtime_cont_r_old(&small, &r), nullptr);
+        EXPECT_EQ(localtime_cont_old(&small), z);
         struct tm in = record(2024, 7, 1, 2, 0, 0, 1);
         testing::internal::CaptureStderr();
         EXPECT_EQ(mktime_cont_old(&in), 0);

@@ -159,6 +159,15 @@ TEST(OsUtf8, CountedFormsStopAtTheirBounds) {
     EXPECT_EQ(Bytes(b, 3), "\xED\xA0\xBD");
     EXPECT_EQ(UcnToFileLenR(pair, 2), 4);
     EXPECT_EQ(UcnToFileLenR(pair, 1), 3);
+    // A length of 0 converts nothing.
+    errno = 0;
+    u[0] = u'@';
+    b[0] = '@';
+    EXPECT_EQ(Utf8snToU2n(u, 8, "abc", 0, nullptr, 0), 0);
+    EXPECT_EQ(U2snToUtf8n(b, 8, u"abc", 0), 0);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(u[0], u'@');
+    EXPECT_EQ(b[0], '@');
 }
 
 TEST(OsUtf8, CountedForms) {
@@ -370,18 +379,18 @@ TEST(OsUtf8, StringArrays) {
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(U16(w[1]), u"ab");
     nlsui_freeenvironU(w);
-    const VUN_UTF16* euros[] = {u"\u20AC\u20AC", u"\u20AC", nullptr};
+    const VUN_UTF16* euros[] = {u"\u20AC\u20AC\u20AC", u"\u20AC", nullptr};
     m = nlsui_alloc_mbsar(euros);
     ASSERT_NE(m, nullptr);
-    EXPECT_STREQ(m[0], "\xE2\x82\xAC\xE2\x82\xAC");
+    EXPECT_STREQ(m[0], "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC");
     EXPECT_STREQ(m[1], "\xE2\x82\xAC");
     for (char** p = m; *p; ++p) free(*p);
     free(m);
-    char e0[8] = "#", e1[8] = "#";
+    char e0[16] = "#", e1[8] = "#";
     char* ebufs[] = {e0, e1};
-    int esizes[] = {8, 8};
+    int esizes[] = {16, 8};
     EXPECT_EQ(nlsui_wcsar2mbsar(2, euros, ebufs, esizes), 0);
-    EXPECT_STREQ(e0, "\xE2\x82\xAC\xE2\x82\xAC");
+    EXPECT_STREQ(e0, "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC");
     EXPECT_STREQ(e1, "\xE2\x82\xAC");
 
     setenv("VUN_OSUTF8_ENVIRON", "\xE2\x82\xAC", 1);
@@ -418,8 +427,16 @@ TEST(OsUtf8, OddPointerCastCheck) {
             _exit(r == static_cast<void*>(raw + 1) ? 3 : 4);
         },
         testing::ExitedWithCode(3), "in file \\?, line 1");
-    // The name at its limit of 511 bytes is shown; no name gives '?', an
-    // empty one nothing.
+    // The name at its limit of 511 bytes is shown, one of 512 is not; no name
+    // gives '?', an empty one nothing.
+    const U16 tooLong(512, u'n');
+    EXPECT_EXIT(
+        {
+            setenv("VUNCASTRAW2UCCHK", "0", 1);
+            nlsui_cast_raw2uc(raw + 1, tooLong.c_str(), 5);
+            _exit(3);
+        },
+        testing::ExitedWithCode(3), "in file \\?, line 5");
     const U16 longest(511, u'n');
     EXPECT_EXIT(
         {

@@ -179,6 +179,13 @@ TEST(SystemTexts, LocaleHostTtyDigits) {
     EXPECT_EQ(U16(l), icu(now));
     EXPECT_EQ(U16(setlocaleU16(LC_NUMERIC, u"C")), u"C");
     EXPECT_EQ(setlocaleU16(LC_NUMERIC, u"xx_NOWHERE"), nullptr);
+    // A name of 255 bytes reaches the platform, which knows no such locale;
+    // one of 256 does not fit its buffer.
+    errno = 0;
+    EXPECT_EQ(setlocaleU16(LC_NUMERIC, U16(255, u'x').c_str()), nullptr);
+    EXPECT_NE(errno, ENAMETOOLONG);
+    EXPECT_EQ(setlocaleU16(LC_NUMERIC, U16(256, u'x').c_str()), nullptr);
+    EXPECT_EQ(errno, ENAMETOOLONG);
 
     char host[256];
     ASSERT_EQ(gethostname(host, sizeof host), 0);
