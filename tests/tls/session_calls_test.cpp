@@ -262,6 +262,39 @@ TEST(TlsSessionCalls, ReloadAndCacheSettings) {
     EXPECT_EQ(static_cast<SSSL_CRED_ENTRY*>(server)->context->cache_lifetime, 600);
 }
 
+TEST(TlsSessionCalls, CredentialParametersAndDefaultNames) {
+    const VUN_UTF16* dir = u"x";
+    EXPECT_EQ(VunSSLSetCredParam(nullptr, SSSL_CPARAM_TLSEXT_ALPN_LIST, 0, u"h2"), SSSLERR_INIT_FIRST);
+    EXPECT_EQ(VunSSLGetDefaultCredName(0, nullptr, nullptr, nullptr, &dir), SSSLERR_INIT_FIRST);
+    EXPECT_EQ(dir, nullptr);
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    CRED_HDL server = kelmssl_default_cred(SSSL_ROLE_SERVER);
+    EXPECT_EQ(VunSSLSetCredParam(nullptr, SSSL_CPARAM_TLSEXT_ALPN_LIST, 0, u"h2"), SSSLERR_BAD_CRED_HDL);
+    EXPECT_EQ(VunSSLSetCredParam(reinterpret_cast<CRED_HDL>(static_cast<char*>(server) + 4),
+                                 SSSL_CPARAM_TLSEXT_ALPN_LIST, 0, u"h2"),
+              SSSLERR_BAD_CRED_HDL);
+    EXPECT_EQ(VunSSLSetCredParam(server, 5, 0, u"h2"), SSSLERR_UNKNOWN_CRED_PARAM);
+
+    // Role 0 answers the PSE directory alone; asking it for names is refused.
+    ASSERT_EQ(VunSSLGetDefaultCredName(0, nullptr, nullptr, nullptr, &dir), 0);
+    EXPECT_EQ(dir, kelmssl_pse_dir());
+    const VUN_UTF16* active = u"x";
+    const VUN_UTF16* configured = u"x";
+    EXPECT_EQ(VunSSLGetDefaultCredName(SSSL_ROLE_SERVER, &active, &configured, nullptr, nullptr), 0);
+    ASSERT_NE(active, nullptr);
+    EXPECT_NE(Narrow(active).find("server.pse"), std::string::npos) << Narrow(active);
+    LayerTrace trace(1);
+    for (int role : {0, 4}) {
+        active = u"x";
+        EXPECT_EQ(VunSSLGetDefaultCredName(role, &active, nullptr, nullptr, nullptr), SSSLERR_BAD_ROLE);
+        EXPECT_EQ(active, nullptr);
+    }
+    EXPECT_NE(trace.Text().find("*** ERROR => VunSSLGetDefaultCredName(role=4) -- invalid role specified!"),
+              std::string::npos)
+        << trace.Text();
+}
+
 TEST(TlsSessionCalls, ProcessParametersAndTheBlockList) {
     EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_AUTOMAGIC_SNI, 1, nullptr), SSSLERR_INIT_FIRST);
     EXPECT_EQ(VunSSLSearchSniBlocklist(u"a.test"), SSSLERR_INIT_FIRST);
