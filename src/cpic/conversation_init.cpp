@@ -57,6 +57,7 @@ struct InitState {
     int trace_level = 0;
     bool lu_given = false, tp_given = false, host_given = false, serv_given = false, prot_given = false,
          trace_given = false;
+    bool trace_by_caller = false;  // a level from the side information alone sets no trace up
     CPIC_SNC_DATA snc{};
     bool snc_given[6] = {};
     ~InitState() { std::free(host); }
@@ -484,6 +485,7 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
         st.lu_given = true;
     }
     st.trace_given = trace_level != -1;
+    st.trace_by_caller = st.trace_given;
     st.trace_level = trace_level == -1 ? 0 : trace_level;
 
     CollectSnc(st, snc);
@@ -560,7 +562,7 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
 
     CPIC_TRACE_STATE ts;
     CpicTrcGetState(&ts);
-    if (ts.init_trace != 0 || st.trace_given) {
+    if (ts.init_trace != 0 || st.trace_by_caller) {
         CpicTrcInit(0, 1, st.trace_level > 0 ? 1 : 0, 1, name);
         DpLock();
         slot->trace_level = std::max(st.trace_level, cpic_tl.load());

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,66 @@ TEST_F(ConversationInit, AllValuesGivenNeverOpensTheSideInformation) {
         VUN_STINIT4(id, u"NOENTRY", u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I', 1, &off, nullptr, &rc),
         CM_OK);
     open_.emplace_back(id, id + 8);
+    unsetenv("SIDE_INFO");
+}
+
+// Values not given come from the destination's side-information entry; an
+// entry that leaves the gateway incomplete fails, a missing one does not when
+// the gateway is known.
+TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
+    ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I'), CM_OK);  // the trace is set up from here on
+    initRequest();
+    releaseAll();
+    cpictest::TempDir dir;
+    const std::string path = dir.file("sideinfo");
+    const std::string port = U8(port_.c_str());
+    std::ofstream(path) << "DEST=FULL\nGWHOST=127.0.0.1\nGWSERV=" << port
+                        << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nCPIC_TRACE=3\nBUFFERING=1\n"
+                        << "DEST=NOHOST\nGWSERV=" << port << "\nPROTOCOL=I\n"
+                        << "DEST=NOSERV\nGWHOST=127.0.0.1\nPROTOCOL=I\n"
+                        << "DEST=NOPROT\nGWHOST=127.0.0.1\nGWSERV=" << port << "\n";
+    setenv("SIDE_INFO", path.c_str(), 1);
+    const int convs = CurrentConversations();
+    const int level = cpic_tl.load();
+    unsigned char id[8];
+    int rc = -1;
+    ASSERT_EQ(VUN_STINIT2(id, u"FULL", nullptr, nullptr, nullptr, nullptr, ' ', -1, &rc), CM_OK);
+    open_.emplace_back(id, id + 8);
+    auto m = initRequest();
+    ASSERT_GE(m.size(), 453u);
+    EXPECT_EQ(Text(m, 56, 16), "SIDELU  SIDETP  ");
+    EXPECT_EQ(Text(m, 48, 8), "FULL    ");
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    ASSERT_NE(slot, nullptr);
+    if (cpic_buffering_init == 0) EXPECT_EQ(slot->buffer_state, CPIC_BUFFER_EMPTY);
+    // The trace was set up and the caller gave no level: the entry's level has no effect.
+    EXPECT_EQ(slot->trace_level.load(), level);
+    EXPECT_EQ(cpic_tl.load(), level);
+    releaseAll();
+
+    struct Case {
+        const char* dest;
+        const VUN_UTF16* host;
+        int rc, vunrc;
+    } cases[] = {
+        {"NOHOST", nullptr, 20, 479},  {"NOSERV", nullptr, 20, 480},    {"NOPROT", nullptr, 20, 481},
+        {"MISSING", nullptr, 20, 472}, {"MISSING", u"127.0.0.1", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dest);
+        const std::u16string dest = U16(c.dest);
+        const bool known = c.host != nullptr;
+        const int result = VUN_STINIT2(id, dest.c_str(), nullptr, known ? u"TP" : nullptr, c.host,
+                                       known ? port_.c_str() : nullptr, known ? 'I' : ' ', -1, &rc);
+        EXPECT_EQ(result, c.rc);
+        if (result == CM_OK) {
+            open_.emplace_back(id, id + 8);
+            releaseAll();
+        } else {
+            EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
+        }
+        EXPECT_EQ(CurrentConversations(), convs);
+    }
     unsetenv("SIDE_INFO");
 }
 
