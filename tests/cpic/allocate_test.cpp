@@ -73,6 +73,43 @@ TEST_F(Allocate, ReplyCodeReleasesTheConversation) {
     EXPECT_EQ(CurrentConversations(), convs - 1);
 }
 
+// A request that cannot leave, a reply that never comes whole or in the
+// wrong version: the conversation is released with 20.
+TEST_F(Allocate, FailedExchangesReleaseTheConversation) {
+    struct Case {
+        const char* name;
+        const char* fault;  // injected on the ALLOCATE, or none
+        bool closed_write;  // the write side marked closed before the call
+        int vunrc;          // 0: any NI number
+    } cases[] = {
+        {"write_side_closed", nullptr, true, 237},
+        {"connection_ended", R"({"action": "fin"})", false, 0},
+        {"other_reply_version", R"({"version": 4})", false, 246},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char id[8];
+        open(id);
+        const int convs = CurrentConversations();
+        CONV_PROTO* slot = STISearchConv(id, 0, 0);
+        ASSERT_NE(slot, nullptr);
+        if (c.closed_write) slot->io_hdl = -1;
+        if (c.fault != nullptr)
+            gw_->command("inject", std::string(R"("on": 5, "count": 1, "fault": )") + c.fault);
+        int rc = -1;
+        EXPECT_EQ(STALLC(id, &rc), 20);
+        EXPECT_EQ(rc, 20);
+        if (c.vunrc != 0) {
+            EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
+        } else {
+            EXPECT_NE(VunRc(), 0);
+        }
+        EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+        EXPECT_EQ(CurrentConversations(), convs - 1);
+        EXPECT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn_).has_value());
+    }
+}
+
 TEST_F(Allocate, NullAndUnknownIds) {
     int rc = 0;
     EXPECT_EQ(STALLC(nullptr, &rc), 19);
