@@ -205,6 +205,52 @@ TEST_F(Send, ReplyCodes) {
     EXPECT_EQ(CurrentConversations(), convs - 1);
 }
 
+// States in which a send may not build its message, and reply codes that end
+// the conversation.
+TEST_F(Send, PassingStatesRefuseAndEndingCodesRelease) {
+    open();
+    struct StateCase {
+        int state;
+        const char* text;
+    } states[] = {{CPIC_BUFFER_DATA2, "state=BUFFER_DATA2"},
+                  {CPIC_BUFFER_LISTEN, "state=BUFFER_LISTEN"},
+                  {CPIC_BUFFER_LISTEN3, "state=BUFFER_LISTEN3"}};
+    for (const StateCase& c : states) {
+        SCOPED_TRACE(c.text);
+        slot_->buffer_state = c.state;
+        EXPECT_EQ(send(Pattern(20)), 25);
+        EXPECT_EQ(VunRc(), 471);
+        EXPECT_NE(U8(VUN_CMPERR()).find(std::string("called function STSEND in state ") + c.text),
+                  std::string::npos)
+            << U8(VUN_CMPERR());
+        EXPECT_EQ(slot_->buffer_state, c.state);
+    }
+    settle();
+    EXPECT_TRUE(requests(R"("function": [7, 8])").empty());
+    releaseAll();
+
+    for (int code : {17, 26, 27, 10002, 0}) {
+        SCOPED_TRACE(code);
+        open();
+        const int convs = CurrentConversations();
+        slot_->buffer_state = CPIC_BUFFER_DISABLED;
+        slot_->async_count = 5;
+        if (code != 0)
+            gw_->command("inject",
+                         R"("on": 7, "count": 1, "fault": {"appc_rc": )" + std::to_string(code) + "}");
+        Bytes data = Pattern(20);
+        int length = 20, rts = 7;
+        EXPECT_EQ(STSEND(id_, data.data(), &length, &rts, nullptr), code);
+        EXPECT_EQ(rts, 0);
+        EXPECT_EQ(length, 20);
+        const bool ends = code == 17 || code == 26 || code == 27;
+        EXPECT_EQ(STISearchConv(id_, 0, 0) == nullptr, ends);
+        EXPECT_EQ(CurrentConversations(), ends ? convs - 1 : convs);
+        if (!ends) EXPECT_EQ(slot_->async_count, 0);
+        releaseAll();
+    }
+}
+
 TEST_F(Send, CounterOfSend2GoesIntoEveryLaterRequest) {
     open();
     slot_->buffer_state = CPIC_BUFFER_DISABLED;
