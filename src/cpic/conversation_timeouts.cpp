@@ -14,12 +14,13 @@ void RecordIllegalConversationTimeouts(const VUN_UTF16* fn, int line, const VUN_
                  value);
 }
 
-int SetProcessTimeout(const VUN_UTF16* fn, std::atomic<int>& target, const VUN_UTF16* what, int timeout,
-                      int* rc) {
+// The two lines name the setting: "set timeout to ..." or "set connect timeout to ...".
+int SetProcessTimeout(const VUN_UTF16* fn, std::atomic<int>& target, const VUN_UTF16* block_line,
+                      const VUN_UTF16* msec_line, int timeout, int* rc) {
     CpicTrc(2, u"*************** %s ***************\n", fn);
     if (STIGetGlob() == nullptr) return CpicStoreRc(CM_RESOURCE_FAILURE_RETRY, rc);
     if (timeout == kBlock) {
-        CpicTrc(2, u"%s: set %s to VUN_CMBLOCK\n", fn, what);
+        CpicTrc(2, block_line, fn);
     } else if (timeout < kBlock) {
         VUN_UTF16 value[16];
         snprintf_sU16(value, 16, u"%d", timeout);
@@ -27,7 +28,7 @@ int SetProcessTimeout(const VUN_UTF16* fn, std::atomic<int>& target, const VUN_U
         CpicTrcErrInfo();
         return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     } else {
-        CpicTrc(2, u"%s: set %s to %ld msec\n", fn, what, static_cast<long>(timeout));
+        CpicTrc(2, msec_line, fn, static_cast<long>(timeout));
     }
     target.store(timeout);
     CpicTrc(2, u"%s: ok\n", fn);
@@ -37,11 +38,14 @@ int SetProcessTimeout(const VUN_UTF16* fn, std::atomic<int>& target, const VUN_U
 }  // namespace
 
 int VUN_CMTIMEOUT(int timeout, int* rc) {
-    return SetProcessTimeout(u"VUN_CMTIMEOUT", cpic_timeout, u"timeout", timeout, rc);
+    return SetProcessTimeout(u"VUN_CMTIMEOUT", cpic_timeout, u"%s: set timeout to VUN_CMBLOCK\n",
+                             u"%s: set timeout to %ld msec\n", timeout, rc);
 }
 
 int VUN_CMCONNECTTIMEOUT(int timeout, int* rc) {
-    return SetProcessTimeout(u"VUN_CMCONNECTTIMEOUT", cpic_connect_timeout, u"connect timeout", timeout, rc);
+    return SetProcessTimeout(u"VUN_CMCONNECTTIMEOUT", cpic_connect_timeout,
+                             u"%s: set connect timeout to VUN_CMBLOCK\n",
+                             u"%s: set connect timeout to %ld msec\n", timeout, rc);
 }
 
 int VUN_CMTIMEOUT2(const unsigned char* conv_id, int timeout, int* rc) {

@@ -382,8 +382,22 @@ TEST_F(TimeoutCalls, ProcessAndConversationTimeouts) {
     EXPECT_EQ(VUN_CMTIMEOUT(before, &rc), 0);
 
     int connect_before = cpic_connect_timeout.load();
-    EXPECT_EQ(VUN_CMCONNECTTIMEOUT(0, &rc), 0);
-    EXPECT_EQ(cpic_connect_timeout.load(), 0);
+    {
+        cpictest::CpicTraceFile trace(2);
+        EXPECT_EQ(VUN_CMCONNECTTIMEOUT(0, &rc), 0);
+        EXPECT_EQ(cpic_connect_timeout.load(), 0);
+        EXPECT_EQ(VUN_CMCONNECTTIMEOUT(-1, &rc), 0);
+        EXPECT_EQ(cpic_connect_timeout.load(), -1);
+        EXPECT_EQ(VUN_CMCONNECTTIMEOUT(-2, &rc), 20);
+        EXPECT_EQ(cpic_connect_timeout.load(), -1);
+        EXPECT_EQ(VUN_CMTIMEOUT(250, &rc), 0);
+        const std::string text = trace.Text();
+        for (const char* line : {"VUN_CMCONNECTTIMEOUT: set connect timeout to 0 msec\n",
+                                 "VUN_CMCONNECTTIMEOUT: set connect timeout to VUN_CMBLOCK\n",
+                                 "VUN_CMTIMEOUT: set timeout to 250 msec\n", "VUN_CMTIMEOUT: ok\n"})
+            EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+    EXPECT_EQ(VUN_CMTIMEOUT(before, &rc), 0);
     EXPECT_EQ(VUN_CMCONNECTTIMEOUT(connect_before, &rc), 0);
 
     EXPECT_EQ(VUN_CMTIMEOUT2(nullptr, 10, &rc), 19);

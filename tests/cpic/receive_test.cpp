@@ -333,6 +333,59 @@ TEST_F(Receive, ReplyCodes) {
     }
 }
 
+// A receive whose request cannot leave or whose reply cannot be read releases
+// the conversation; codes 26 and 27 end it too; a read of pending data that
+// times out counts nothing and sends nothing.
+TEST_F(Receive, FailuresReleaseAndPendingDataCountsNothing) {
+    GuardedBuffer buffer(100);
+    struct Case {
+        const char* name;
+        const char* fault;  // on the RECEIVE, or none
+        const char* reply;  // the members of the queued reply, or none
+        bool closed_write;
+        int rc, vunrc;
+    } cases[] = {
+        {"write_side_closed", nullptr, nullptr, true, 20, 237},
+        {"connection_ended", R"({"action": "fin"})", nullptr, false, 20, 0},
+        {"code_26", nullptr, R"("appc_rc": 26, "vun_rc": 748)", false, 26, 0},
+        {"code_27", nullptr, R"("appc_rc": 27, "vun_rc": 748)", false, 27, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        const int convs = CurrentConversations();
+        if (c.closed_write) slot_->io_hdl = -1;
+        if (c.fault != nullptr)
+            gw_->command("inject", std::string(R"("on": 9, "count": 1, "fault": )") + c.fault);
+        if (c.reply != nullptr) queue(Pattern(30), c.reply);
+        Outputs out;
+        EXPECT_EQ(receive(buffer.data(), 100, &out), c.rc);
+        EXPECT_EQ(out.length + out.data + out.status + out.rts, 0);
+        if (c.vunrc != 0) EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
+        EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+        EXPECT_EQ(CurrentConversations(), convs - 1);
+    }
+
+    open();
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 50, nullptr), 0);
+    cpictest::CpicTraceFile trace(2);
+    DpLock();
+    slot_->trace_level = 2;
+    slot_->trace_file = cpic_tf.load();
+    DpUnlock();
+    Outputs out;
+    int requested = 100;
+    EXPECT_EQ(
+        STRCV2(id_, buffer.data(), &requested, &out.data, &out.length, &out.status, &out.rts, 1, &out.rc),
+        CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(slot_->timeout_count, 0);
+    EXPECT_EQ(slot_->interrupted_func, 0);
+    EXPECT_NE(trace.Text().find("STIRCV: return ok after pending data\n"), std::string::npos) << trace.Text();
+    settle();
+    EXPECT_TRUE(requests(R"("function": 9)").empty());
+    releaseAll();
+}
+
 TEST_F(Receive, ReplyCarriesCodePageAndTraceCounter) {
     open();
     queue(Pattern(10), R"("fields": {"info3": 1, "codepage": "1100", "dt_counter": 77})");
