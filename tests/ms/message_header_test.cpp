@@ -216,4 +216,39 @@ TEST_F(MsHeader, BufInitReportsAFailedAllocation) {
     EXPECT_NE(text.find("MsIBufInit: MsIBufAlloc rc=MSENILAYER"), std::string::npos) << text;
 }
 
+// Every sender hands a failed buffer on, after its own line, and sends nothing.
+TEST_F(MsHeader, SendersPassAFailedBufferOn) {
+    static const MS_NI_SEAMS failing = {NiInit2, FailingAlloc};
+    const struct {
+        const char* who;
+        int (*send)(MS_CONNECTION*);
+    } senders[] = {
+        {"MsISnd2",
+         [](MS_CONNECTION* c) {
+             return MsISnd2(c, "x", 1, nullptr, 0, u"APPSERVER", 0, nullptr, MS_ONE_WAY, MS_SEND_NAME, 0);
+         }},
+        {"MsISndTypeOnce",
+         [](MS_CONNECTION* c) { return MsISndTypeOnce(c, "x", 1, 1, MS_ONE_WAY, nullptr); }},
+        {"MsIModTypes", [](MS_CONNECTION* c) { return MsIModTypes(c, 0x22); }},
+        {"MsIModState", [](MS_CONNECTION* c) { return MsIModState(c, 3); }},
+    };
+    for (const auto& s : senders) {
+        MS_CONNECTION conn;
+        conn.attached = 1;
+        conn.msgtypes = 0x11;
+        conn.myname[0] = u'A';
+        vuntest::TraceFile trace(1);
+        const MS_NI_SEAMS* before = MsISetNiSeams(&failing);
+        const int rc = s.send(&conn);
+        MsISetNiSeams(before);
+        EXPECT_EQ(rc, MSENILAYER) << s.who;
+        EXPECT_EQ(conn.nibuf, nullptr) << s.who;
+        EXPECT_EQ(conn.msgtypes, 0x11) << s.who;
+        EXPECT_NE(
+            trace.Text().find(std::string(s.who) + ": MsIBufInit failed (error in NI-layer) [message_send "),
+            std::string::npos)
+            << trace.Text();
+    }
+}
+
 }  // namespace
