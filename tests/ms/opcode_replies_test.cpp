@@ -593,4 +593,100 @@ TEST_F(MsOpcodeReplies, TcpInformationAndHostName) {
               "00000400");
 }
 
+// The lines of the access check, the TCP information and the host name, the
+// flags each sends with, the state parameters, and which argument test comes first.
+TEST_F(MsOpcodeReplies, AccessTcpInformationAndHostNameLines) {
+    vuntest::TraceFile trace(2);
+    // The state parameters by name, "1" for the two settings.
+    int size = 8;
+    VUN_UTF16 value[8] = {};
+    Answer(MS_GET_PROPERTY, std::string(2 * 148, '0') + "00000006" + Hex(std::string("ACTIVE")));
+    EXPECT_EQ(MsGetState(value, &size, 1, 10000), 0);
+    EXPECT_EQ(U8(value), "ACTIVE");
+    EXPECT_NE(RequestHex(MS_GET_PROPERTY).find(Hex(std::string("ms_state"))), std::string::npos);
+    Answer(MS_SET_PROPERTY, "");
+    EXPECT_EQ(MsSwitchExternalVisibility(1, 10000), 0);
+    const std::string set = RequestHex(MS_SET_PROPERTY);
+    EXPECT_NE(set.find(Hex(std::string("ms_subsystem_ext_visible"))), std::string::npos);
+    EXPECT_EQ(set.substr(set.size() - 14),
+              "00000001"
+              "31"
+              "0000");
+
+    VUN_UTF16* text = nullptr;
+    Answer(MS_CHECK_ACL, "0000");
+    EXPECT_EQ(MsIsAllowed(&text, 1, 10000), 0);
+    EXPECT_EQ(RequestHex(MS_CHECK_ACL), "47000100");
+    Answer(MS_CHECK_ACL, "000f");
+    EXPECT_EQ(MsIsAllowed(&text, 1, 10000), MSOP_FILENOTFOUND);
+    Answer(MS_CHECK_ACL, "0005" + Text("no", 46));
+    EXPECT_EQ(MsIsAllowed(&text, 1, 10000), MSOP_ACCESS_DENIED);
+    std::free(text);
+    Answer(MS_CHECK_ACL, "0018");
+    EXPECT_EQ(MsIsAllowed(&text, 1, 10000), MSOP_EINVAL);
+    EXPECT_EQ(text, nullptr);
+    Answer(MS_CHECK_ACL, "", R"(, "retcode": 5)");
+    EXPECT_EQ(MsIsAllowed(&text, 1, 10000), MSOP_ACCESS_DENIED);
+    EXPECT_EQ(MsIsAllowed(&text, 0, -2), 0);
+    auto r = ms_.expect(R"("dir": "in", "opcode": 71, "msflag": 1)");
+    EXPECT_TRUE(r.has_value());
+
+    Answer(MS_SET_PROPERTY, "");
+    EXPECT_EQ(MsSetTcpInfo(u"info", 1, 10000), 0);
+    Answer(MS_DEL_PROPERTY, "");
+    EXPECT_EQ(MsDelTcpInfo(1, 10000), 0);
+    Answer(MS_DEL_PROPERTY, "", R"(, "retcode": 19)");
+    EXPECT_EQ(MsDelTcpInfo(1, 10000), MSOP_NOTSET);
+    EXPECT_EQ(MsSetTcpInfo(u"info", 0, -2), 0);
+    r = ms_.expect(R"("dir": "in", "opcode": 67, "msflag": 2)");
+    EXPECT_TRUE(r.has_value());
+    Answer(MS_GET_PROPERTY, Text("", 40) + "00000008" + "00000002" + "00000001" + Hex(std::string("ab")));
+    EXPECT_EQ(MsGetTcpInfo(u"APP1", &text, 1, 10000), 0);
+    std::free(text);
+    Answer(MS_GET_PROPERTY, Text("", 40) + "00000008" + "00000fa0" + "00000001");
+    EXPECT_EQ(MsGetTcpInfo(u"APP1", &text, 1, 10000), MSOP_EINVAL);
+    Answer(MS_GET_PROPERTY, Text("", 40) + "00000008" + "00000002" + "00000002" + Hex(std::string("ab")));
+    EXPECT_EQ(MsGetTcpInfo(u"APP1", &text, 1, 10000), MSOP_EINVAL);
+    Answer(MS_GET_PROPERTY, "", R"(, "retcode": 26)");
+    EXPECT_EQ(MsGetTcpInfo(u"APP1", &text, 1, 10000), MSOP_UNKNOWN_PROPERTY);
+    EXPECT_EQ(text, nullptr);
+
+    Answer(MS_SET_PROPERTY, "");
+    EXPECT_EQ(MsSetHostnamePropertyForClient(u"APP1", u"host.example", 1, 10000), 0);
+    Answer(MS_SET_PROPERTY, "", R"(, "retcode": 4)");
+    EXPECT_EQ(MsSetHostnamePropertyForClient(u"APP9", u"host.example", 1, 10000), MSOP_UNKNOWN_CLIENT);
+    EXPECT_EQ(MsSetHostnamePropertyForClient(u"APP1", u"h", 0, -2), 0);
+    r = ms_.expect(R"("dir": "in", "opcode": 67, "msflag": 1)");
+    EXPECT_TRUE(r.has_value());
+
+    const std::string t = trace.Text();
+    for (const char* line : {
+             "] MsIIsAllowed : login as server allowed\n",
+             "] MsIIsAllowed : no acl file defined\n",
+             "] MsIIsAllowed : received no\n",
+             "] MsIIsAllowed : failed MSOP_ACCESS_DENIED (5)\n",
+             "] MsISetTcpInfo : tcp information set succesfully\n",
+             "] MsIDelTcpInfo : tcp information deleted succesfully\n",
+             "] MsIDelTcpInfo : failed MSOP_NOTSET (19)\n",
+             "] MsIGetTcpInfo : tcp information got succesfully\n",
+             "] MsIGetTcpInfo: tcpinfo\n[Thr ",
+             "] ab\n",
+             "] MsIGetTcpInfo: failed MSOP_EINVAL (24)\n",
+             "] MsIGetTcpInfo: received unexpected type 2,MSOP_EINVAL (24)\n",
+             "] MsIGetTcpInfo: failed MSOP_UNKNOWN_PROPERTY (26)\n",
+             "] MsISetHostnameForClient : >host.example< for APP1 set succesfully\n",
+             "] MsISetHostnameForClient : failed MSOP_UNKNOWN_CLIENT (4)\n",
+         })
+        EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
+    // Nothing is said of the answers that were not awaited.
+    EXPECT_EQ(t.find("for APP1 set succesfully\n", t.find("APP9")), std::string::npos);
+
+    // Which refusal comes first: the text tests before the handle test, or after.
+    EXPECT_EQ(MsRSetTcpInfo(-1, nullptr, 1, 10000), MSOP_EINVAL);
+    EXPECT_EQ(MsRGetTcpInfo(-1, u"APP1", nullptr, 1, 10000), MSOP_EINVAL);
+    EXPECT_NE(MsRIsAllowed(-1, nullptr, 1, 10000), MSOP_EINVAL);
+    EXPECT_NE(MsRIsClientAllowed(-1, nullptr, nullptr, 1, 10000), MSOP_EINVAL);
+    EXPECT_EQ(MsSetHostnamePropertyForClient(u"APP1", nullptr, 1, 10000), MSOP_EINVAL);
+}
+
 }  // namespace
