@@ -473,6 +473,10 @@ TEST(FileReport, ReadersNameThemselvesAndTheirDescriptor) {
             ok = ok && gets_sU16(buf, 8) == buf && std::u16string(buf) == u"q#";
             ok = ok && cap.count("Invalid UTF-8 encountered by getsU16") == 1;
             ok = ok && cap.count("by getsU16 (fileno") == 0;
+            // The threadsafe style runs the test again in the child, which
+            // made its own two files; _exit skips their destructors.
+            unlink(path.c_str());
+            unlink(linePath.c_str());
             _exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
