@@ -221,6 +221,106 @@ TYPED_TEST(SelectSets, CallbacksFollowMembersByPosition) {
                                         "selectMsg(" + P + ")", "removeMsg(" + P + ")", "resetMsg()"}));
 }
 
+// Each line appears from its level on and not one level below; the sets have
+// no owner callbacks, so the count and end lines are written too. Members are
+// plain records at 1790 and up (no wait) or a real pair at 1780.
+TYPED_TEST(SelectSets, LinesAtTheirLevels) {
+    constexpr bool nt = std::is_same_v<TypeParam, SISEL_SEL_NT>;
+    const std::string P = nt ? "SiSelN" : "SiSelS";
+    using Act = void (*)(TypeParam&, std::vector<SI_SOCK>&);
+    struct Row {
+        const char* name;
+        int level;
+        std::string text;
+        Act act;
+    };
+    auto fill = [](TypeParam& s, std::vector<SI_SOCK>& k, int n) {
+        ASSERT_EQ(s.init(8), SI_OK);
+        for (int i = 0; i < n; ++i) ASSERT_EQ(s.set(&k[i], SISEL::READ, nullptr, 0), SI_OK);
+    };
+    static decltype(fill) Fill = fill;
+    // A readable real member, selected.
+    static auto readable = [](TypeParam& s) {
+        auto p = PairAt(1780);
+        ASSERT_TRUE(p);
+        ASSERT_EQ(s.init(8), SI_OK);
+        ASSERT_EQ(s.set(&p->member, SISEL::READ, nullptr, 0), SI_OK);
+        ASSERT_EQ(write(p->peer, "x", 1), 1);
+        ASSERT_EQ(s.select(1000, nullptr), SI_OK);
+        NextAll(s);
+        NextAll(s);
+    };
+    std::vector<Row> rows = {
+        {"tooBig", 1, P + "Init: parameter too big (32769>32768)\n",
+         [](TypeParam& s, std::vector<SI_SOCK>&) { EXPECT_EQ(s.init(32769), SI_EINVAL); }},
+        {"added", 3, nt ? P + "Set: sock 1790 added to set pos 0\n" : P + "Set: sock 1790 added to set\n",
+         [](TypeParam& s, std::vector<SI_SOCK>& k) { Fill(s, k, 1); }},
+        {"events", 3, P + "Set: set events of sock 1790 to: r-w\n",
+         [](TypeParam& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 1);
+             EXPECT_EQ(s.set(&k[0], SISEL::WRITE, nullptr, 0), SI_OK);
+         }},
+        {"clearEvents", 3, P + "Clear: set events of sock 1790 to: -p-\n",
+         [](TypeParam& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 1);
+             EXPECT_EQ(s.set(&k[0], SISEL::READ_PRI, nullptr, 0), SI_OK);
+             EXPECT_EQ(s.clear(&k[0], SISEL::READ), SI_OK);
+         }},
+        {"clearedSet", 3, P + "ClearSet: cleared set\n",
+         [](TypeParam& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 1);
+             EXPECT_EQ(s.clearSet(), SI_OK);
+         }},
+        {"notMember", 2, P + "Remove: sock 1791 not member of set\n",
+         [](TypeParam& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 1);
+             EXPECT_EQ(s.remove(&k[1], 0), SI_EINVAL);
+         }},
+        {"maximum", 1, P + (nt ? "Add" : "Set") + ": maximum of sockets reached (2)\n",
+         [](TypeParam& s, std::vector<SI_SOCK>& k) {
+             ASSERT_EQ(s.init(2), SI_OK);
+             for (int i = 0; i < 2; ++i) ASSERT_EQ(s.set(&k[i], SISEL::READ, nullptr, 0), SI_OK);
+             EXPECT_EQ(s.set(&k[2], SISEL::READ, nullptr, 0), SI_EINVAL);
+         }},
+        {"removed", 3, P + "Remove: removed sock 1791\n",
+         [](TypeParam& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 2);
+             EXPECT_EQ(s.remove(&k[1], 0), SI_OK);
+         }},
+        {"removedAll", 3, P + "RemoveAll: removed all sockets\n",
+         [](TypeParam& s, std::vector<SI_SOCK>& k) {
+             Fill(s, k, 1);
+             EXPECT_EQ(s.removeAll(0), SI_OK);
+         }},
+        {"startSelect", 3, P + "Select: start select (timeout=0)\n",
+         [](TypeParam& s, std::vector<SI_SOCK>&) {
+             ASSERT_EQ(s.init(8), SI_OK);
+             EXPECT_EQ(s.select(0, nullptr), SI_OK);
+         }},
+        {"selected", 2, P + "Select: of 1 sockets 1 selected\n",
+         [](TypeParam& s, std::vector<SI_SOCK>&) { readable(s); }},
+        {"handedOut", 3, P + "Next: sock 1780 selected (revt=r--)\n",
+         [](TypeParam& s, std::vector<SI_SOCK>&) { readable(s); }},
+        {"end", 3, P + "Next: no more selected sockets\n",
+         [](TypeParam& s, std::vector<SI_SOCK>&) { readable(s); }},
+        {"reseted", 3, P + "StartLoop: iterator reseted\n",
+         [](TypeParam& s, std::vector<SI_SOCK>&) { EXPECT_EQ(s.startLoop(), SI_OK); }},
+    };
+    if (nt) {
+        rows.push_back({"removedHole", 3, P + "Remove: removed sock 1790 (pos=0)\n",
+                        [](TypeParam& s, std::vector<SI_SOCK>& k) {
+                            Fill(s, k, 2);
+                            EXPECT_EQ(s.remove(&k[0], 0), SI_OK);
+                        }});
+        rows.push_back({"hashSize", 3,
+                        P + "Init: allocate " + std::to_string(FiHshGetAdmSize(8)) + " bytes for FI (8)\n",
+                        [](TypeParam& s, std::vector<SI_SOCK>&) { EXPECT_EQ(s.init(8), SI_OK); }});
+        rows.push_back({"removeAllUnsized", 1, "*** ERROR => " + P + "RemoveAll: FI admin: AdmMem ",
+                        [](TypeParam& s, std::vector<SI_SOCK>&) { EXPECT_EQ(s.removeAll(0), SI_OK); }});
+    }
+    ExpectEachLineAtItsLevel<TypeParam>(rows, 1790, 4, AF_UNIX);
+}
+
 TEST(SelectSet, InitZeroTakesNoSocketAndRangeIsChecked) {
     SISEL_SELECT set;
     ASSERT_EQ(set.init(0), SI_OK);
@@ -255,16 +355,6 @@ TEST(SelectSet, HighestMarkRisesOnlyAndRemoveAllResetsIt) {
     EXPECT_EQ(set.isMember(&a), 0);
     ASSERT_EQ(set.set(&a, SISEL::READ, nullptr, 0), SI_OK);
     EXPECT_EQ(set.highestMark(), 1701u);
-}
-
-std::string DumpOf(SISEL& set) {
-    std::FILE* f = std::tmpfile();
-    int rc = set.dump(f);
-    std::rewind(f);
-    std::string out(16384, '\0');
-    out.resize(std::fread(out.data(), 1, out.size(), f));
-    std::fclose(f);
-    return rc > 0 ? out : "dump failed: " + out;
 }
 
 std::string Low32(const void* p) {

@@ -120,4 +120,37 @@ inline Hand NextAll(SISEL& set) {
     return h;
 }
 
+// The set's dump as text; a failed last write shows in the result.
+inline std::string DumpOf(SISEL& set) {
+    std::FILE* f = std::tmpfile();
+    int rc = set.dump(f);
+    std::rewind(f);
+    std::string out(16384, '\0');
+    out.resize(std::fread(out.data(), 1, out.size(), f));
+    std::fclose(f);
+    return rc > 0 ? out : "dump failed: " + out;
+}
+
+// Runs each row's act on a fresh set over `count` plain socket records from
+// `firstFd` and checks that its line appears at its level and not one below.
+template <class Set, class Rows>
+void ExpectEachLineAtItsLevel(const Rows& rows, int firstFd, int count, int family) {
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (int level : {r.level, r.level - 1}) {
+            std::vector<SI_SOCK> k;
+            for (int i = 0; i < count; ++i) k.push_back(SI_SOCK{firstFd + i, family, SOCK_STREAM, 0});
+            Set s;
+            std::string t;
+            {
+                TraceCapture trc(level);
+                r.act(s, k);
+                t = trc.TextWithoutThreadIds();
+            }
+            EXPECT_EQ(t.find(r.text) != std::string::npos, level == r.level) << "level " << level << "\n"
+                                                                             << t;
+        }
+    }
+}
+
 }  // namespace sisel_test

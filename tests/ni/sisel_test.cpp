@@ -474,6 +474,19 @@ TEST_F(PollSet, DumpShowsEntriesOwnerColumnsAndFreeList) {
     EXPECT_EQ(rec.calls.size(), 7u);  // header and positions 0 to 5
 }
 
+TEST_F(PollSet, CompactionLeavesNoStaleCopyBehind) {
+    set.regCBFunc(nullptr);
+    ASSERT_EQ(set.init(8), SI_OK);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(set.set(&socks[i], SISEL::READ, nullptr, 0), SI_OK);
+    for (int i : {1, 2, 3}) ASSERT_EQ(set.remove(&socks[i], 1), SI_OK);
+    ASSERT_EQ(set.usedLength(), 2u);
+    const std::string out = DumpOf(set);
+    // The member moved from 4 to 1 shows once; position 4 is free.
+    EXPECT_NE(out.find("|   2004 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("|   2004 "), out.rfind("|   2004 ")) << out;
+    EXPECT_NE(out.find("\n    4: 00000000 00000000  -1  -1      0 |     -1 "), std::string::npos) << out;
+}
+
 TEST_F(PollSet, RemoveAllEmptiesAndKeepsTheTables) {
     ASSERT_EQ(set.init(4), SI_OK);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(set.set(&socks[i], SISEL::READ, nullptr, 0), SI_OK);
@@ -482,6 +495,13 @@ TEST_F(PollSet, RemoveAllEmptiesAndKeepsTheTables) {
     EXPECT_EQ(set.memberCount(), 0u);
     EXPECT_EQ(set.usedLength(), 0u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(set.isMember(&socks[i]), 0);
+    // No caller pointer stays in the table.
+    set.regCBFunc(nullptr);
+    const std::string out = DumpOf(set);
+    for (const char* row :
+         {"\n    0: 00000000 00000000 ", "\n    1: 00000000 00000000 ", "\n    2: 00000000 00000000 "})
+        EXPECT_NE(out.find(row), std::string::npos) << out;
+    set.regCBFunc(&rec);
     for (int i = 0; i < 4; ++i) ASSERT_EQ(set.set(&socks[i], SISEL::READ, nullptr, 0), SI_OK);
     EXPECT_EQ(set.memberCount(), 4u);
 }
@@ -602,22 +622,7 @@ TEST(PollSetTrace, LinesAtTheirLevels) {
              EXPECT_EQ(NextAll(s).sock, nullptr);
          }},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        for (int level : {r.level, r.level - 1}) {
-            std::vector<SI_SOCK> k;
-            for (int i = 0; i < 6; ++i) k.push_back(SI_SOCK{2000 + i, AF_INET, SOCK_STREAM, 0});
-            SISEL_POLL s;
-            std::string t;
-            {
-                TraceCapture trc(level);
-                r.act(s, k);
-                t = trc.TextWithoutThreadIds();
-            }
-            EXPECT_EQ(t.find(r.text) != std::string::npos, level == r.level) << "level " << level << "\n"
-                                                                             << t;
-        }
-    }
+    ExpectEachLineAtItsLevel<SISEL_POLL>(rows, 2000, 6, AF_INET);
     siSelPollFn = SiPoll;
 }
 
