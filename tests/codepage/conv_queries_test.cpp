@@ -94,6 +94,7 @@ TEST_F(ConvQueries, UnknownPageAnswersAsSpecified) {
 }
 
 TEST_F(ConvQueries, NotReadyBeforeTheStart) {
+    duviCObj_t o = cptest::objectFor("1100", "4103");  // made while the cache runs
     rscpf_finish(-1);
     duvi_cp_row row;
     EXPECT_EQ(GetCPInfo(cp("1100").data(), &row), 2048);
@@ -102,6 +103,24 @@ TEST_F(ConvQueries, NotReadyBeforeTheStart) {
     VUN_UTF16 country[3];
     EXPECT_EQ(rscpldc_lookup_default_country(country, -1), 2048);
     EXPECT_EQ(lastError().location, 88);
+    int length = -1;
+    const unsigned char a = 'a';
+    EXPECT_EQ(rscplfc_length_of_1st_char(&a, 1, &o, &length, -1), 2048);
+    EXPECT_EQ(lastError().location, 142);
+    EXPECT_EQ(lastError().text, u"CCC not proper initialized");
+    EXPECT_EQ(length, 0);
+}
+
+// A block of a foreign layout (state 4) is readable, but the look-up asks
+// for state 2 after its reorganisation step.
+TEST_F(ConvQueries, ForeignLayoutRefusesTheLookUp) {
+    rscpss__set_h_ccc_state(kCccWrongVersion);
+    duvi_cp_row row;
+    const int rc = GetCPInfo(cp("1100").data(), &row);
+    rscpss__set_h_ccc_state(kCccInitialized);
+    EXPECT_EQ(rc, 2048);
+    EXPECT_EQ(lastError().location, 113);
+    EXPECT_EQ(lastError().id, u"F34");
 }
 
 // Kinds of pages whose blank and unit size ICU knows: the expected kind is
@@ -268,10 +287,51 @@ TEST_F(ConvQueries, LengthThroughTheObjectsTables) {
         }
     }
     EXPECT_EQ(o.method, VUNCCM_unknownMeth) << "the tables' activation keeps the method";
+    // A stale object is re-activated (input side only while it has no output
+    // table) and keeps its method.
+    ASSERT_EQ(rscpict3_invalidate_convert_tables(0, 0, u"test", 4, -1), 0);
+    const unsigned char sjis[] = {0x88, 0x9F};
+    int stale = -1;
+    EXPECT_EQ(rscplfc_length_of_1st_char(sjis, 2, &o, &stale, -1), 0);
+    EXPECT_EQ(stale, 2);
+    EXPECT_EQ(o.timestamp, duvi_current_generation());
+    EXPECT_EQ(o.out_no, 0);
+    EXPECT_EQ(o.method, VUNCCM_unknownMeth);
     int length = -1;
     EXPECT_EQ(rscplfc_length_of_1st_char(nullptr, 0, nullptr, &length, -1), 2048);
     EXPECT_EQ(lastError().location, 141);
     EXPECT_EQ(length, 0);
+}
+
+// Failures after the look-up: no T1 table, a length the bytes do not hold,
+// no character; the bytes go into the report.
+TEST_F(ConvQueries, LengthFailuresThroughTheObject) {
+    struct Case {
+        const char* in;
+        Bytes bytes;
+        int a, rc, location;
+        const char16_t* text;
+        const char16_t* id;
+    } cases[] = {
+        {"1100", {0x41}, 1, 2048, 143, u"missing char code param", u"F38"},
+        {"4103", {0x41}, 1, 512, 145, u"input character broken", u"F40"},
+        {"4110", {0x80, 0x41}, 2, 2048, 146, u"character unknown", u"F40"},
+        {"4110", {0xE2, 0x82}, 2, 512, 145, u"input character broken", u"F40"},
+    };
+    for (const Case& c : cases) {
+        duviCObj_t o = cptest::objectFor(c.in, "4102");
+        ASSERT_EQ(duviCActivate(&o), 0) << c.in;
+        if (c.location == 143) o.in_no = 0;
+        std::vector<unsigned char> exact(c.bytes.begin(), c.bytes.end());
+        int length = -1;
+        EXPECT_EQ(rscplfc_length_of_1st_char(exact.data(), c.a, &o, &length, -1), c.rc) << c.location;
+        EXPECT_EQ(length, 0) << c.location;
+        const auto e = lastError();
+        EXPECT_EQ(e.location, c.location);
+        EXPECT_EQ(e.text, c.text) << c.location;
+        EXPECT_EQ(e.id, c.id) << c.location;
+        if (c.location != 143) EXPECT_FALSE(e.par1.empty()) << c.location;
+    }
 }
 
 // The character-length module's identification, whole and without its
