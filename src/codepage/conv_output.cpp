@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "codepage/cache_pin.h"
 #include "codepage/conv_internal.h"
 #include "codepage/conv_output.h"
 #include "codepage/cp_hooks.h"
@@ -278,10 +279,17 @@ int duviCEncodeU4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, u
             }
         }
         // Otherwise a reorganisation may be pending.
-        if (obj->timestamp != duvi_current_generation()) {
+        bool pending = false;
+        if (DuviPinnedBlock pin; pin.get())
+            pending = !std::atomic_ref<uint8_t>(const_cast<CCCC*>(pin.get())->reorg_done)
+                           .load(std::memory_order_acquire);
+        if (pending) {
+            void* block = nullptr;
+            if (traced) duviHook_rstrwefb__()(u"rscpmreorg", &block);
             h_ccc_during_reorg.fetch_add(1, std::memory_order_relaxed);
             rc = rscpnr__need_reorg(0, -1);
             h_ccc_during_reorg.fetch_sub(1, std::memory_order_relaxed);
+            if (traced) duviHook_rstrwlfb__()(&block);
         } else if (state == kCccReinitialize) {
             rscpr__reconnect(-1);
         }

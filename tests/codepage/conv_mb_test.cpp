@@ -672,6 +672,14 @@ TEST_F(ConvMb, TunnelAndCopy) {
         {"tunnel stop", VUNCCM_tab_mbtunnel, 0, {'a', 0x85, 0x40}, 8, 2048, {'a'}, 1, 0},
         {"copy stop single", VUNCCM_tab_mbcopy, 0, {'a', 0xA0}, 8, 2048, {'a'}, 1, 0},
         {"tunnel room", VUNCCM_tab_mbtunnel, 1, {'a', 0x85, 0x40}, 2, 32, {'a'}, 1, 0},
+        {"copy room", VUNCCM_tab_mbcopy, 1, {'a', 0x85, 0x40}, 2, 32, {'a'}, 1, 0},
+        // 0xA0 is no character and no lead: one byte.
+        {"tunnel copy single", VUNCCM_tab_mbtunnel, 3, {'a', 0xA0}, 8, 0, {'a', 0xA0}, 2, 1},
+        {"copy copy single", VUNCCM_tab_mbcopy, 3, {'a', 0xA0}, 8, 0, {'a', 0xA0}, 2, 0},
+        {"tunnel subst single room", VUNCCM_tab_mbtunnel, 1, {'a', 0xA0}, 1, 32, {'a'}, 1, 0},
+        {"copy subst single room", VUNCCM_tab_mbcopy, 1, {'a', 0xA0}, 1, 32, {'a'}, 1, 0},
+        {"copy copy single room", VUNCCM_tab_mbcopy, 3, {'a', 0xA0}, 1, 32, {'a'}, 1, 0},
+        {"copy no mapping room", VUNCCM_tab_mbcopy, 1, {'a', 0x88, 0x9F}, 2, 32, {'a'}, 1, 0},
         // A lead at the very end: the tunnel reads one byte, the copy waits.
         {"tunnel cut", VUNCCM_tab_mbtunnel, 1, {'a', 0xFD}, 8, 0, {'a', '#'}, 2, 1},
         {"copy cut", VUNCCM_tab_mbcopy, 1, {'a', 0xFD}, 8, 512, {'a'}, 1, 0},

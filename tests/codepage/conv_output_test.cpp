@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "codepage/cptest_conv.h"
 #include "codepage/cptest_run.h"
 #include "codepage/icons.h"
+#include "runtime/u16printf.h"
 
 namespace {
 
@@ -516,6 +518,61 @@ TEST_F(ConvEncoder, StaleObjectsAreReactivatedBeforeEncoding) {
     EXPECT_EQ(b, Bytes{0xE9});
     EXPECT_NE(o.timestamp, before);
     EXPECT_EQ(o.timestamp, duvi_current_generation());
+}
+
+std::atomic<int> g_reorgBlocks{0};
+void countReorgBlock(const VUN_UTF16* name, void**) {
+    if (U16(name) == u"rscpmreorg") ++g_reorgBlocks;
+}
+
+// A pending reorganisation runs inside its trace block before the set-up,
+// which re-activates the stale object in one more.
+TEST_F(ConvEncoder, APendingReorganisationRunsBeforeTheSetUp) {
+    duviCObj_t o = to("1100", 0);
+    static const unsigned char on[4] = {0, 1, 0, 0};
+    duviSetHook_rstrswbptr(on);
+    duviSetHook_rstrwefb__(&countReorgBlock);
+    ASSERT_EQ(rscpict3_invalidate_convert_tables(0, 0, u"test", 4, -1), 0);
+    g_reorgBlocks = 0;
+    Bytes b;
+    EXPECT_EQ(encode(o, 0xE9, b), 0);
+    const int stale = g_reorgBlocks;
+    g_reorgBlocks = 0;
+    EXPECT_EQ(encode(o, 0xE9, b), 0);
+    const int current = g_reorgBlocks;
+    duviSetHook_rstrwefb__(nullptr);
+    duviSetHook_rstrswbptr(nullptr);
+    EXPECT_EQ(stale, 2);
+    EXPECT_EQ(current, 0);
+    EXPECT_EQ(b, Bytes{0xE9});
+}
+
+// The set-up's own failures: a block of a foreign layout after the
+// reorganisation step, an object without an output table.
+TEST_F(ConvEncoder, SetUpFailures) {
+    duviCObj_t o = to("1100", 0);
+    Bytes b;
+    rscpss__set_h_ccc_state(kCccWrongVersion);
+    const int foreign = encode(o, 0x41, b);
+    rscpss__set_h_ccc_state(kCccInitialized);
+    EXPECT_EQ(foreign, 2048);
+    EXPECT_EQ(lastError().location, 318);
+    EXPECT_EQ(lastError().text, u"CCC not proper initialized");
+    o.out_no = 0;
+    EXPECT_EQ(encode(o, 0x41, b), 2048);
+    EXPECT_EQ(lastError().location, 172);
+    EXPECT_EQ(lastError().text, u"missing char code param");
+    EXPECT_TRUE(b.empty());
+    // Above the tables: the values in the parameter.
+    duviCObj_t p = to("1100", 1);
+    const uint32_t max = static_cast<uint32_t>(rscpmpGet()->max_enhanced_uchar);
+    EXPECT_EQ(encode(p, max + 1, b), 2048);
+    VUN_UTF16 want[64];
+    const int n = snprintfU16(want, 64, u"UChar %08lx > %08lx (uchar_max)",
+                              static_cast<unsigned long>(max + 1), static_cast<unsigned long>(max));
+    EXPECT_EQ(lastError().par1, U16(want, n));
+    EXPECT_EQ(lastError().location, 82);
+    EXPECT_EQ(lastError().id, u"F40");
 }
 
 // ---- the substitute writer and the no-mapping step
