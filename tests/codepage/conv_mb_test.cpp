@@ -492,6 +492,55 @@ TEST_F(ConvMb, ConditionalCopiesBetweenFamilies) {
     }
 }
 
+// Copying allowed by the cache's setting, misses substituted: a pair of the
+// unification page that the input tables reject is copied whole where its
+// family rule copies any pair, and goes through the tables (as tab reads
+// it) where the family copy keeps only what the target writes the same.
+TEST_F(ConvMb, UnificationPairsTheInputTablesReject) {
+    struct Case {
+        int outMajor;
+        Bytes in;
+        bool copied;
+        int languMajor = NLS_tradiCh;
+    } cases[] = {
+        {NLS_tradiCh, {0xA0, 0x80}, false},
+        {NLS_tradiCh_sJIS_L1, {0xA0, 0x80}, false},
+        {NLS_tradiCh, {0xA4, 0x80}, false},
+        {NLS_GBK_Ch, {0xA1, 0xFF, 0x61}, false},
+        {NLS_2312_80_Ch, {0xA1, 0xFF, 0x61}, false},
+        {NLS_simplCh_sJIS_L1, {0xA1, 0xFF, 0x61}, false},
+        {NLS_GBK_Ch, {0xA0, 0xFF}, true},
+        {NLS_GBK_Ch, {0xA1, 0xA0, 0x61}, true},
+        {NLS_corea, {0xA1, 0xFF, 0x61}, false},
+        {NLS_HK_PUA_Ch, {0xA1, 0xFF}, true},
+        {NLS_shiftJIS, {0xE0, 0x80}, false},
+        {NLS_shiftJIS, {0xFE, 0xFF, 0x61}, false},
+        {NLS_shiftJIS, {0xA0, 0x80}, true},
+        // Towards the transliteration format without a family letter.
+        {NLS_GOF_A, {0xA0, 0x80}, true, NLS_AsianUni},
+    };
+    for (const auto& c : cases) {
+        duviCObj_t o = cptest::objectFor("8300", "8300", 1);
+        o.ctrlcodes = 1;
+        o.ownCh = 0;
+        o.do_filter = 1;
+        ASSERT_EQ(duviCActivate(&o), 0);
+        o.method = VUNCCM_tab;
+        const Bytes tables = convertWhole(o, c.in);
+        ASSERT_NE(hexOf(tables), hexOf(c.in)) << "the tables reject " << hexOf(c.in);
+        o.method = VUNCCM_mbconv_tab;
+        o.in_major = NLS_AsianUni;
+        o.out_major = c.outMajor;
+        o.langu_dep_in_major = c.languMajor;
+        h_mbc_copy = 1;
+        const auto r = convert(o, c.in, 16);
+        h_mbc_copy = 2;
+        const std::string what = std::to_string(c.outMajor) + " " + hexOf(c.in);
+        EXPECT_EQ(r.rc, 0) << what;
+        EXPECT_EQ(hexOf(r.out), hexOf(c.copied ? c.in : tables)) << what;
+    }
+}
+
 // Copies between pages of one family keep only what the target maps to the
 // same bytes: through mbconv_tab a pair comes out unchanged exactly when the
 // tables (tab on the same object) write it unchanged. Pairs whose direct

@@ -13,8 +13,10 @@
 
 #include "codepage/cache.h"
 #include "codepage/conv.h"
+#include "codepage/cp_error.h"
 #include "codepage/cptest_cache.h"
 #include "codepage/cptest_run.h"
+#include "runtime/utfconv.h"
 
 namespace {
 
@@ -329,6 +331,83 @@ TEST_F(ConvUnicode, AsciiWidened) {
     EXPECT_EQ(e.text, u"Input is not 7-bit");
     EXPECT_EQ(e.par1, u"0xE9");
     EXPECT_EQ(e.location, 311);
+}
+
+// Where "Input is not 7-bit" is reported: into a misaligned output, with
+// room for every input byte or without, and from the high-byte-first method.
+TEST_F(ConvUnicode, AsciiStopLocations) {
+    struct Case {
+        const char* to;
+        int method;
+        size_t offset, room;
+        int location;
+    } cases[] = {
+        {"4103", VUNCCM_A7_to_U6, 0, 8, 311},
+        {"4103", VUNCCM_A7_to_U6, 0, 4, 312},
+        {"4103", VUNCCM_A7_to_U6, 1, 8, 309},
+        {"4102", VUNCCM_A7_to_U6sw, 0, 8, 313},
+    };
+    for (const Case& c : cases) {
+        duviCObj_t o = activated("1101", c.to, Settings{.miss = 0});
+        ASSERT_EQ(o.method, c.method) << c.location;
+        const Bytes in = {0x41, 0xE9, 0x42};
+        std::vector<uint8_t> out(c.offset + c.room);
+        unsigned char* op = out.data() + c.offset;
+        const unsigned char* ip = in.data();
+        EXPECT_EQ(duviCConvert(&o, &op, op + c.room, &ip, in.data() + in.size()), 2048) << c.location;
+        EXPECT_EQ(ip, in.data() + 1) << c.location;
+        EXPECT_EQ(op, out.data() + c.offset + 2) << c.location;
+        EXPECT_EQ(lastError().location, c.location);
+        EXPECT_EQ(lastError().par1, u"0xE9") << c.location;
+    }
+}
+
+// A converter whose error hook answers another class than it was given:
+// the member's "other error" report with that class, nothing of the
+// character consumed.
+int otherClass(int errClass, VUN_UTF16, int, const VUN_UTF16*, int, int, const VUN_UTF16*, const VUN_UTF16*,
+               const VUN_UTF16*, int, const VUN_UTF16*, int) {
+    return errClass == RSCPENOCONV ? 7 : errClass;
+}
+
+TEST_F(ConvUnicode, OtherConverterResultsAreReportedByTheMember) {
+    struct Case {
+        const char* from;
+        const char* to;
+        int method;
+        Bytes in;
+        ptrdiff_t consumed;
+        int location;
+        const char16_t* text;
+    } cases[] = {
+        {"4103",
+         "4110",
+         VUNCCM_U6_to_U8,
+         {0x41, 0x00, 0x00, 0xD8, 0x41, 0x00},
+         2,
+         219,
+         u"other error in UTF-16 to UTF-8 conversion"},
+        {"4110",
+         "4103",
+         VUNCCM_U8_to_U6,
+         {0x41, 0x80, 0x41},
+         1,
+         183,
+         u"other error in UTF-8 to UTF-16 conversion"},
+    };
+    for (const Case& c : cases) {
+        duviCObj_t o = activated(c.from, c.to, Settings{.miss = 0});
+        ASSERT_EQ(o.method, c.method) << c.location;
+        duviSetHook_rscpe__error(&otherClass);
+        const auto r = convert(o, c.in, 16);
+        duviSetHook_rscpe__error(&rscpe__error);
+        EXPECT_EQ(r.rc, 7) << c.location;
+        EXPECT_EQ(r.consumed, c.consumed) << c.location;
+        const auto e = lastError();
+        EXPECT_EQ(e.location, c.location);
+        EXPECT_EQ(e.text, c.text) << c.location;
+        EXPECT_EQ(e.code, 7) << c.location;
+    }
 }
 
 }  // namespace
