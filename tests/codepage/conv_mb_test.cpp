@@ -502,25 +502,28 @@ TEST_F(ConvMb, UnificationPairsTheInputTablesReject) {
         Bytes in;
         bool copied;
         int languMajor = NLS_tradiCh;
+        const char* page = "8300";
     } cases[] = {
         {NLS_tradiCh, {0xA0, 0x80}, false},
         {NLS_tradiCh_sJIS_L1, {0xA0, 0x80}, false},
         {NLS_tradiCh, {0xA4, 0x80}, false},
+        {NLS_tradiCh, {0x9F, 0xFF, 0x61}, true},
         {NLS_GBK_Ch, {0xA1, 0xFF, 0x61}, false},
         {NLS_2312_80_Ch, {0xA1, 0xFF, 0x61}, false},
         {NLS_simplCh_sJIS_L1, {0xA1, 0xFF, 0x61}, false},
         {NLS_GBK_Ch, {0xA0, 0xFF}, true},
         {NLS_GBK_Ch, {0xA1, 0xA0, 0x61}, true},
+        {NLS_GBK_Ch, {0xFF, 0xA1, 0x61}, false, NLS_tradiCh, "8400"},
         {NLS_corea, {0xA1, 0xFF, 0x61}, false},
         {NLS_HK_PUA_Ch, {0xA1, 0xFF}, true},
-        {NLS_shiftJIS, {0xE0, 0x80}, false},
+        {NLS_shiftJIS, {0xE0, 0x80, 0x20}, false},
         {NLS_shiftJIS, {0xFE, 0xFF, 0x61}, false},
         {NLS_shiftJIS, {0xA0, 0x80}, true},
         // Towards the transliteration format without a family letter.
         {NLS_GOF_A, {0xA0, 0x80}, true, NLS_AsianUni},
     };
     for (const auto& c : cases) {
-        duviCObj_t o = cptest::objectFor("8300", "8300", 1);
+        duviCObj_t o = cptest::objectFor(c.page, c.page, 1);
         o.ctrlcodes = 1;
         o.ownCh = 0;
         o.do_filter = 1;

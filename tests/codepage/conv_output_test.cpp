@@ -520,29 +520,34 @@ TEST_F(ConvEncoder, StaleObjectsAreReactivatedBeforeEncoding) {
     EXPECT_EQ(o.timestamp, duvi_current_generation());
 }
 
-std::atomic<int> g_reorgBlocks{0};
+// Reorganisation blocks entered, and those entered with the reorganisation
+// still to do.
+std::atomic<int> g_reorgBlocks{0}, g_pendingBlocks{0};
 void countReorgBlock(const VUN_UTF16* name, void**) {
-    if (U16(name) == u"rscpmreorg") ++g_reorgBlocks;
+    if (U16(name) != u"rscpmreorg") return;
+    ++g_reorgBlocks;
+    if (const CCCC* b = rscpmpGet(); b && !b->reorg_done) ++g_pendingBlocks;
 }
 
 // A pending reorganisation runs inside its trace block before the set-up,
-// which re-activates the stale object in one more.
+// which re-activates the stale object.
 TEST_F(ConvEncoder, APendingReorganisationRunsBeforeTheSetUp) {
     duviCObj_t o = to("1100", 0);
     static const unsigned char on[4] = {0, 1, 0, 0};
     duviSetHook_rstrswbptr(on);
     duviSetHook_rstrwefb__(&countReorgBlock);
     ASSERT_EQ(rscpict3_invalidate_convert_tables(0, 0, u"test", 4, -1), 0);
-    g_reorgBlocks = 0;
+    g_reorgBlocks = g_pendingBlocks = 0;
     Bytes b;
     EXPECT_EQ(encode(o, 0xE9, b), 0);
-    const int stale = g_reorgBlocks;
+    const int pending = g_pendingBlocks, stale = g_reorgBlocks;
     g_reorgBlocks = 0;
     EXPECT_EQ(encode(o, 0xE9, b), 0);
     const int current = g_reorgBlocks;
     duviSetHook_rstrwefb__(nullptr);
     duviSetHook_rstrswbptr(nullptr);
-    EXPECT_EQ(stale, 2);
+    EXPECT_EQ(pending, 1);
+    EXPECT_GE(stale, 2);
     EXPECT_EQ(current, 0);
     EXPECT_EQ(b, Bytes{0xE9});
 }
