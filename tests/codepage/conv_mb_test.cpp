@@ -239,6 +239,8 @@ TEST_F(ConvMb, DirectStepGoldens) {
          {0xB0, 0xA1, 0xB0, 0xA1},
          {0x1B, 0x24, 0x42, 0x30, 0x21, 0x1B, 0x28, 0x4A, 0x1B, 0x24, 0x42, 0x30, 0x21, 0x1B, 0x28, 0x4A}},
         {"euc level-1", "8008", "8200", NLS_EUC, NLS_shiftJIS_L1, {0xB0, 0xA1}, {0x88, 0x9F}},
+        {"euc level-1 first", "8008", "8200", NLS_EUC, NLS_shiftJIS_L1, {0xA1, 0xA1}, {0x81, 0x40}},
+        {"euc level-1 last", "8008", "8200", NLS_EUC, NLS_shiftJIS_L1, {0xD0, 0xFE}, {0x98, 0xFC}},
         {"euc sjis", "8008", "8200", NLS_EUC, NLS_shiftJIS, {0xB0, 0xA1, 0x8E, 0xB1}, {0x88, 0x9F, 0xB1}},
         {"sjis euc",
          "8008",
@@ -333,6 +335,8 @@ TEST_F(ConvMb, CharCodeTooLongNamesTheInputFamily) {
         {"big5 and level 1 to euc", NLS_tradiCh_sJIS_L1, NLS_EUC, {0x88, 0x9F}, 1, 32, 152},
         {"gb and level 1 to euc", NLS_simplCh_sJIS_L1, NLS_EUC, {0x88, 0x9F}, 1, 32, 153},
         {"korean and level 1 to euc", NLS_corea_sJIS_L1, NLS_EUC, {0x88, 0x9F}, 1, 32, 154},
+        {"euc to shift-jis", NLS_EUC, NLS_shiftJIS, {0xB0, 0xA1}, 1, 32, 120},
+        {"shift-jis to jis", NLS_shiftJIS, NLS_JIS, {0x88, 0x9F}, 2, 32, 122},
         {"unification page to euc", NLS_AsianUni, NLS_EUC, {0x88, 0x9F}, 1, 32, 155},
         // The tables read B0 and A1 as half-width katakana.
         {"euc not served", NLS_EUC, NLS_not, {0xB0, 0xA1, 'a'}, 8, 0, 128},
@@ -358,6 +362,20 @@ TEST_F(ConvMb, CharCodeTooLongNamesTheInputFamily) {
             EXPECT_EQ(e.par1, u"EUC ") << c.what;
             EXPECT_EQ(e.par2, u"... ") << c.what;
         }
+    }
+}
+
+// EUC towards a level-1 page writes the pair by arithmetic only into room
+// for both bytes.
+TEST_F(ConvMb, EucLevelOneNeedsRoomForThePair) {
+    for (size_t room : {1u, 2u}) {
+        duviCObj_t o = activated("8008", "8200");
+        o.in_major = NLS_EUC;
+        o.out_major = NLS_shiftJIS_L1;
+        const auto r = convert(o, {0xB0, 0xA1}, room);
+        EXPECT_EQ(r.rc, room == 2 ? 0 : 32) << room;
+        EXPECT_EQ(hexOf(r.out), room == 2 ? hexOf({0x88, 0x9F}) : "") << room;
+        EXPECT_EQ(r.consumed, room == 2 ? 2 : 0) << room;
     }
 }
 
@@ -395,9 +413,30 @@ TEST_F(ConvMb, DirectStepBounds) {
         {NLS_2312_80_Ch, {0xA1, 0xA1}, kEscape, "^CA1A1"},
         {NLS_2312_80_Ch, {0xA0, 0xA1, 0x61}, kTables},
         {NLS_2312_80_Ch, {0xA1, 0xA0}, kTables},
+        {NLS_EUC, {0xA1}, kCut},
+        {NLS_EUC, {0x8E}, kCut},
+        {NLS_EUC, {0xA0}, kTables},
+        {NLS_EUC, {0xA1, 0xA1}, kEscape, "^EA1A1"},
+        {NLS_EUC, {0xFE, 0xFE}, kEscape, "^EFEFE"},
+        {NLS_EUC, {0xA0, 0xA1, 0x61}, kTables},
+        {NLS_EUC, {0xA1, 0xA0}, kTables},
+        {NLS_EUC, {0xA1, 0xFF, 0x61}, kTables},
+        {NLS_shiftJIS, {0x81}, kCut},
+        {NLS_shiftJIS, {0x9F}, kCut},
+        {NLS_shiftJIS, {0xE0}, kCut},
+        {NLS_shiftJIS, {0x80}, kTables},
+        {NLS_shiftJIS, {0xA0}, kTables},
+        {NLS_shiftJIS, {0xDF}, kTables},
+        {NLS_shiftJIS, {0x81, 0x40}, kEscape, "^J8140"},
+        {NLS_shiftJIS, {0x9F, 0x7E}, kEscape, "^J9F7E"},
+        {NLS_shiftJIS, {0xE0, 0x80}, kEscape, "^JE080"},
+        {NLS_shiftJIS, {0x81, 0x3F}, kTables},
+        {NLS_shiftJIS, {0x81, 0x7F}, kTables},
+        {NLS_shiftJIS, {0x80, 0x40}, kTables},
         {NLS_shiftJIS_L1, {0x81}, kCut},
         {NLS_shiftJIS_L1, {0x9F}, kCut},
         {NLS_shiftJIS_L1, {0x80}, kTables},
+        {NLS_shiftJIS_L1, {0x80, 0x40}, kTables},
         {NLS_shiftJIS_L1, {0xA0}, kTables},
         {NLS_shiftJIS_L1, {0x81, 0x40}, kEscape, "^J8140"},
         {NLS_shiftJIS_L1, {0x9F, 0xFC}, kEscape, "^J9FFC"},
@@ -450,6 +489,32 @@ TEST_F(ConvMb, DirectStepBounds) {
     }
 }
 
+// Each family's letter in the EBCDIC form of the byte escape.
+TEST_F(ConvMb, EbcdicEscapeLetters) {
+    struct Case {
+        int major;
+        Bytes in;
+        uint8_t letter;
+    } cases[] = {
+        {NLS_tradiCh, {0x81, 0x40}, 0xD4}, {NLS_GBK_Ch, {0x81, 0x40}, 0xC3},
+        {NLS_corea, {0x81, 0x40}, 0xD2},   {NLS_HK_PUA_Ch, {0x81, 0x40}, 0xC8},
+        {NLS_EUC, {0xA1, 0xA1}, 0xC5},
+    };
+    for (const auto& c : cases) {
+        duviCObj_t o = activated("1100", "8300");
+        o.method = VUNCCM_mbconv_tab;
+        o.out_major = NLS_GOF_E;
+        o.in_major = c.major;
+        const auto r = convert(o, c.in, 16);
+        EXPECT_EQ(r.rc, 0) << c.major;
+        const Bytes digits =
+            c.major == NLS_EUC ? Bytes{0xC1, 0xF1, 0xC1, 0xF1} : Bytes{0xF8, 0xF1, 0xF4, 0xF0};
+        Bytes want{0x5F, c.letter};
+        want.insert(want.end(), digits.begin(), digits.end());
+        EXPECT_EQ(hexOf(r.out), hexOf(want)) << c.major;
+    }
+}
+
 // With copying allowed, a pair that a family copies towards another family
 // comes out whole; one it does not copy goes out a byte at a time, and a
 // second byte that leads a pair then waits for its trail. The pages' own
@@ -461,8 +526,15 @@ TEST_F(ConvMb, ConditionalCopiesBetweenFamilies) {
         Bytes in;
         int rc;
         Bytes out;
+        size_t room = 16;
     } cases[] = {
         {"8300", NLS_tradiCh, NLS_AsianUni, {0xA4, 0xA1}, 0, {0xA4, 0xA1}},
+        // Room for the pair exactly, and for less.
+        {"8300", NLS_tradiCh, NLS_AsianUni, {0xA4, 0xA1}, 0, {0xA4, 0xA1}, 2},
+        {"8300", NLS_tradiCh, NLS_AsianUni, {0xA4, 0xA1}, 32, {}, 1},
+        // Shift-JIS towards a family it has no rule for: byte by byte.
+        {"8000", NLS_shiftJIS, NLS_corea, {0x88, 0x9F}, 512, {0x88}, 1},
+        {"8000", NLS_shiftJIS, NLS_corea, {0x88, 0x9F}, 32, {}, 0},
         {"8300", NLS_tradiCh, NLS_tradiCh_sJIS_L1, {0xA4, 0xA1}, 0, {0xA4, 0xA1}},
         {"8400", NLS_GBK_Ch, NLS_2312_80_Ch, {0xA1, 0xA1}, 0, {0xA1, 0xA1}},
         {"8400", NLS_GBK_Ch, NLS_simplCh_sJIS_L1, {0xB0, 0xA1}, 0, {0xB0, 0xA1}},
@@ -484,7 +556,7 @@ TEST_F(ConvMb, ConditionalCopiesBetweenFamilies) {
         o.method = VUNCCM_mbconv_tab;
         o.in_major = c.inMajor;
         o.out_major = c.outMajor;
-        const auto r = convert(o, c.in, 16);
+        const auto r = convert(o, c.in, c.room);
         const std::string what =
             std::to_string(c.inMajor) + "->" + std::to_string(c.outMajor) + " " + hexOf(c.in);
         EXPECT_EQ(r.rc, c.rc) << what;
