@@ -5,7 +5,7 @@ TLS runs on memory records over a plain socket, so the peer also sees what
 arrives on the socket after a failed handshake.
 
   ni_tls_peer.py server CHAIN KEY [--conns N] [--max LEN] [--cafile CA] [--close-after K] [--gate]
-                                  [--batch B] [--hold] [--late-finish S]
+                                  [--batch B] [--hold] [--late-finish S] [--tail HEX]...
       Listens on 127.0.0.1 and prints the port. Serves N connections (default
       1), each in a thread of its own: the handshake (asking for a client
       certificate checked against CA with --cafile), then every message is
@@ -19,6 +19,8 @@ arrives on the socket after a failed handshake.
       comes on the standard input ("conn C holds" says it waits). With
       --late-finish, the server's last handshake flight goes out S seconds
       after the client's flight that completes the handshake came in.
+      With --tail (once per connection, in order), the connection's first
+      echo goes out with these bytes behind it in the same TLS write.
       At the end of a connection: "conn C frames F bytes B sha HEX end END"
       (END "notify" after the client's close_notify, "eof" without it), after a
       failed handshake "conn C handshake failed" and "conn C after HEX": the
@@ -185,6 +187,8 @@ def serve(cid, sock, ctx, args):
             sha.update(payload)
             held += head + payload
             if frames % args.batch == 0:
+                if frames == args.batch and cid <= len(args.tail):
+                    held += bytes.fromhex(args.tail[cid - 1])
                 tls.write(held)
                 held = b""
         if args.close_after is not None:
@@ -265,6 +269,7 @@ def main():
     s.add_argument("--batch", type=int, default=1)
     s.add_argument("--hold", action="store_true")
     s.add_argument("--late-finish", type=float, default=0.0)
+    s.add_argument("--tail", action="append", default=[])
     c = sub.add_parser("client")
     c.add_argument("port", type=int)
     c.add_argument("cafile")

@@ -475,6 +475,65 @@ TEST_F(NiTlsSession, BufferedMessagesThroughASelectSet) {
     EXPECT_NE(PeerEnd(&peer).find("conn 1 frames 4 bytes 34349 "), std::string::npos) << peer.output;
 }
 
+// What the TLS layer still holds behind a message taken from a buffered handle
+// is taken in at once: a probe's answer becomes the ping marker, half a
+// message waits for its rest, and a length the layer refuses is saved as the
+// handle's error for the next call.
+TEST_F(NiTlsSession, BufferedReceiveTakesInWhatTheRecordHolds) {
+    struct Row {
+        const char* what;
+        const char* tail;  // bytes behind the echo, in its record
+        int next;          // the next receive's result
+    };
+    const Row rows[] = {
+        {"the probe's answer", "000000084e495f504f4e4700", NIEPING},
+        {"half a message", "0000001061", NIETIMEOUT},
+        {"a length above the largest message", "7fffffff61", NIEINTERN},
+    };
+    std::vector<std::string> extra{"--conns", "3"};
+    for (const Row& r : rows) extra.insert(extra.end(), {"--tail", r.tail});
+    vctest::Process peer;
+    const int port = StartEchoPeer(&peer, "server", extra);
+    ASSERT_NE(port, 0) << peer.output;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const NI_HDL h = connect(port, true);
+        ASSERT_NE(h, NI_INVALID_HDL);
+        ASSERT_EQ(NiBufSSLStartOnClientConn(h, u"localhost", nullptr, 0, nullptr, 60000), 0);
+        NITAB* e = NiIHdlToEntry(h);
+        NI_XHDL* x = e->con.mpXhdl;
+        NI_PARAM_DATA probe{};
+        probe.param = 51;  // an NI_PONG is awaited
+        ASSERT_EQ(NiSetHdlParamEx(h, &probe), 0);
+        const std::string data = RandomBytes(100, 5);
+        ASSERT_EQ(SendBuffered(h, data, 60000), 0);
+        NIBUFFER* in = nullptr;
+        ASSERT_EQ(NiBufReceive(h, &in, 60000), 0);
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), data);
+        NiBufFree(&in);
+        if (r.next == NIEPING) {
+            EXPECT_EQ(x->mpReadyIn, &NIPING_BUFFER);
+            EXPECT_EQ(NiBufReceive(h, &in, 0), NIEPING);
+            EXPECT_EQ(x->mpReadyIn, nullptr);
+        } else if (r.next == NIETIMEOUT) {
+            EXPECT_EQ(x->mpReadyIn, nullptr);
+            ASSERT_NE(x->mpFragIn, nullptr);
+            EXPECT_EQ(x->mStat, NIBUF_OK);
+            EXPECT_EQ(NiBufReceive(h, &in, 0), NIETIMEOUT);
+        } else {
+            EXPECT_EQ(x->mStat, NIBUF_ERR);
+            // The core's framing refuses the length first, and the saved record says so.
+            EXPECT_EQ(NiBufReceive(h, &in, 0), NIEINTERN);
+            EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL)),
+                      "NiIRead: invalid data (0x7fffffff/0x800000); probably RAW_IO");
+        }
+        EXPECT_EQ(in, nullptr);
+        NiCloseHandle(h);
+    }
+    peer.Finish(60000);
+}
+
 // A plain openssl s_server takes the NI client's handshake with the
 // layer's default client credential and its suites.
 TEST_F(NiTlsSession, HandshakeWithOpensslServer) {
