@@ -429,36 +429,20 @@ TEST(OsUtf8, OddPointerCastCheck) {
         testing::ExitedWithCode(3), "in file \\?, line 1");
     // The name at its limit of 511 bytes is shown, one of 512 is not; no name
     // gives '?', an empty one nothing.
-    const U16 tooLong(512, u'n');
-    EXPECT_EXIT(
-        {
-            setenv("VUNCASTRAW2UCCHK", "0", 1);
-            nlsui_cast_raw2uc(raw + 1, tooLong.c_str(), 5);
-            _exit(3);
-        },
-        testing::ExitedWithCode(3), "in file \\?, line 5");
-    const U16 longest(511, u'n');
-    EXPECT_EXIT(
-        {
-            setenv("VUNCASTRAW2UCCHK", "0", 1);
-            nlsui_cast_raw2uc(raw + 1, longest.c_str(), 2);
-            _exit(3);
-        },
-        testing::ExitedWithCode(3), "in file n{511}, line 2");
-    EXPECT_EXIT(
-        {
-            setenv("VUNCASTRAW2UCCHK", "0", 1);
-            nlsui_cast_raw2uc(raw + 1, nullptr, 3);
-            _exit(3);
-        },
-        testing::ExitedWithCode(3), "in file \\?, line 3");
-    EXPECT_EXIT(
-        {
-            setenv("VUNCASTRAW2UCCHK", "0", 1);
-            nlsui_cast_raw2uc(raw + 1, u"", 4);
-            _exit(3);
-        },
-        testing::ExitedWithCode(3), "in file , line 4");
+    const U16 tooLong(512, u'n'), longest(511, u'n');
+    const struct {
+        const VUN_UTF16* name;
+        const char* shown;
+    } names[] = {{tooLong.c_str(), "\\?"}, {longest.c_str(), "n{511}"}, {nullptr, "\\?"}, {u"", ""}};
+    for (const auto& n : names) {
+        EXPECT_EXIT(
+            {
+                setenv("VUNCASTRAW2UCCHK", "0", 1);
+                nlsui_cast_raw2uc(raw + 1, n.name, 5);
+                _exit(3);
+            },
+            testing::ExitedWithCode(3), std::string("in file ") + n.shown + ", line 5\n");
+    }
 }
 
 }  // namespace

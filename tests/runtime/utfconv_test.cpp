@@ -743,6 +743,51 @@ TEST(Utf8ToUtf16, AgreesWithTheModelOnIllFormedInput) {
     EXPECT_GT(checked, 10000);
 }
 
+// Every lead byte, followed by each number of follow-up bytes of a few kinds,
+// under every policy: the model's outcome, and for a lead byte that is
+// refused by itself the report that names why.
+TEST(Utf8ToUtf16, EveryLeadByteAgreesWithTheModel) {
+    const uint32_t follow[] = {0x80, 0x88, 0x90, 0xBF};
+    Recorder rec;
+    for (uint32_t lead = 0; lead < 256; ++lead)
+        for (uint32_t f : follow)
+            for (size_t k = 0; k <= 6; ++k) {
+                Elems in = {lead};
+                in.insert(in.end(), k, f);
+                in.insert(in.end(), 7, 0x41);
+                for (int policy = 0; policy < 4; ++policy)
+                    for (bool refuse : {false, true})
+                        for (bool withSub : {false, true}) {
+                            int sub = 0x3F;
+                            int mc = 0, cc = 0;
+                            const size_t room = 32;
+                            Outcome want =
+                                modelDecode(in, room, policy, refuse, withSub ? &sub : nullptr, &mc);
+                            if (want.rc == -1) continue;
+                            rec.reports.clear();
+                            Outcome got =
+                                decBase(policy, refuse, withSub ? std::optional<int>(sub) : std::nullopt,
+                                        &cc)(in, 0, in.size(), room);
+                            auto what = [&] {
+                                return hex(in) + " policy " + std::to_string(policy) + " refuse " +
+                                       std::to_string(refuse) + " sub " + std::to_string(withSub);
+                            };
+                            ASSERT_EQ(got.rc, want.rc) << what();
+                            ASSERT_EQ(got.consumed, want.consumed) << what();
+                            ASSERT_TRUE(got.out == want.out) << what();
+                            ASSERT_EQ(cc, mc) << what();
+                            if (got.rc != 2048) continue;
+                            const uint32_t b = in[got.consumed];
+                            ASSERT_FALSE(rec.reports.empty());
+                            if (policy == 2 && (b < 0x20 || b == 0x7F))
+                                EXPECT_TRUE(rec.reports.back().text == u"control codes not allowed here")
+                                    << what();
+                            else if ((b >= 0x80 && b < 0xC0) || b >= 0xFE)
+                                EXPECT_TRUE(rec.reports.back().text == u"illegal start byte") << what();
+                        }
+            }
+}
+
 TEST(Utf8ToUtf16, ChunkedIllFormedInputEqualsOneShot) {
     std::mt19937 rng(99);
     const uint32_t pick[] = {0x41, 0x80, 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98, 0xFE, 0xC0};
