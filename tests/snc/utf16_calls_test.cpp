@@ -113,6 +113,7 @@ TEST_F(SncUtf16, ParametersAndErrorInformation) {
 
 TEST_F(SncUtf16, TheOtherForms) {
     VUN_UTF16 buf[200];
+    TraceFile trace(3);
     // Descriptions: static and copied, cut to the capacity.
     EXPECT_EQ(A(SncErrorDescriptionU(-17)), SncErrorDescription(-17));
     EXPECT_EQ(A(SncErrorDescriptionU_r(-17, buf, 200)), SncErrorDescription(-17));
@@ -120,9 +121,13 @@ TEST_F(SncUtf16, TheOtherForms) {
     EXPECT_EQ(SncErrorDescriptionU_r(-17, buf, 0), nullptr);
     EXPECT_EQ(SncErrorDescriptionU_r(-17, nullptr, 10), nullptr);
 
-    // The identity: too long for the buffer is -17 with the buffer empty.
-    Pair p;
-    const std::string me = "p:alice@SNC.TEST";
+    // The identity: too long for the buffer is -17 with the buffer empty. The
+    // session takes the default credentials, whoever the cache holds.
+    Pair p("p:host/localhost@SNC.TEST", nullptr);
+    char narrow_me[256] = "";
+    ASSERT_EQ(SncGetIdentity(p.ini, narrow_me, sizeof narrow_me, 1, 1, nullptr), 0);
+    const std::string me = narrow_me;
+    ASSERT_FALSE(me.empty());
     long lifetime = 0;
     EXPECT_EQ(SncGetIdentityU(p.ini, nullptr, 10, 1, 0, &lifetime), SNCERR_FUNC_ARGS);
     EXPECT_EQ(SncGetIdentityU(p.ini, buf, 0, 1, 0, &lifetime), SNCERR_FUNC_ARGS);
@@ -173,8 +178,39 @@ TEST_F(SncUtf16, TheOtherForms) {
     EXPECT_EQ(A(text), "x");
     EXPECT_EQ(number, 2);
 
+    // Capacities at their edges: 0 writes nothing, 1 holds only the end.
+    buf[0] = u'x';
+    EXPECT_EQ(SncGetMyNameU_r(p.ini, buf, 0), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncGetAdapterNameU(nullptr, 0, buf, 0), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncGetPeerAdapterNameU(p.acc, buf, 0), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncGetErrorTextU(p.ini, 0, buf, 0), 0);
+    EXPECT_EQ(buf[0], u'x');
+    EXPECT_EQ(A(SncErrorNameU_r(-17, buf, 1)), "");
+    EXPECT_EQ(A(SncErrorNameU_r(-17, buf, 2)), "S");
+    EXPECT_EQ(A(SncErrorDescriptionU_r(-17, buf, 2)), std::string(SncErrorDescription(-17)).substr(0, 1));
+    unsigned char key[300];
+    int key_len = 0;
+    EXPECT_EQ(SncNameToAclKeyU_r(u"p:alice@SNC.TEST", key, -1, &key_len), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncNameToAclKeyU_r(u"p:alice@SNC.TEST", key, 0, &key_len),
+              SncNameToAclKey_r("p:alice@SNC.TEST", key, 0, nullptr));
+    ASSERT_EQ(SncNameToAclKeyU_r(u"p:alice@SNC.TEST", key, sizeof key, &key_len), 0);
+    buf[0] = u'x';
+    EXPECT_EQ(SncAclKeyToNameU_r(key, key_len, buf, 0), SNCERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(buf[0], u'x');
+    EXPECT_EQ(SncAclKeyToNameU_r(key, -1, buf, 64), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncAclKeyToNameU_r(key, 0, buf, 64), SncAclKeyToName_r(key, 0, narrow, sizeof narrow));
+
+    // Library names: 1023 units reach the 8-bit call, 1024 do not.
+    const std::u16string at(1023, u'l');
+    trace.Clear();
+    SncSetParamU(SNC_PARAM_LIBNAME_1, at.c_str(), 0);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("SncSetParam"), std::string::npos);
+    trace.Clear();
+    EXPECT_EQ(SncSetParamU(SNC_PARAM_LIBNAME_1, (at + u"l").c_str(), 0), SNCERR_NAME_TOO_LONG);
+    EXPECT_EQ(trace.TextWithoutThreadIds(), "");
+
     // A second start answers at once; its long file name is cut silently.
-    TraceFile trace(3);
+    trace.Clear();
     unsigned char avail = 0;
     const std::u16string ini(300, u'i');
     EXPECT_EQ(SncInitU(9, ini.c_str(), &avail, nullptr), 0);
