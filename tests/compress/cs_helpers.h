@@ -123,6 +123,9 @@ inline DecodeResult Decompress(const Bytes& stream, size_t inChunk = 0, size_t o
         rc = CsRDecompress(h.h, stream.data() + pos, static_cast<int>(n), buf.data(),
                            static_cast<int>(outSize), 0, &rd, &wr);
         if (rc < 0) break;
+        // A call never reports more than it was given.
+        EXPECT_LE(rd, static_cast<int>(n));
+        EXPECT_LE(wr, static_cast<int>(outSize));
         pos += static_cast<size_t>(rd);
         r.data.insert(r.data.end(), buf.begin(), buf.begin() + wr);
         if (rc == CS_END_OF_STREAM) break;

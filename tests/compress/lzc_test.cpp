@@ -191,6 +191,12 @@ TEST(LzcDecompress, InputEndingInsideAGroupIsAllRead) {
     int rd, wr;
     EXPECT_EQ(CsRDecompress(h.h, s.data() + 8, 13, out.data(), 10000, 0, &rd, &wr), CS_END_INBUFFER);
     EXPECT_EQ(rd, 13);
+    // Calls without input, without an address or at the output's own, answer 3 as well.
+    int rd0, wr0;
+    EXPECT_EQ(CsRDecompress(h.h, nullptr, 0, out.data() + wr, 10000 - wr, 0, &rd0, &wr0), CS_END_INBUFFER);
+    EXPECT_EQ(CsRDecompress(h.h, out.data() + wr, 0, out.data() + wr, 10000 - wr, 0, &rd0, &wr0),
+              CS_END_INBUFFER);
+    EXPECT_EQ(rd0 + wr0, 0);
     size_t total = static_cast<size_t>(wr);
     EXPECT_EQ(CsRDecompress(h.h, s.data() + 21, static_cast<int>(s.size() - 21), out.data() + total,
                             static_cast<int>(out.size() - total), 0, &rd, &wr),
@@ -255,11 +261,28 @@ TEST(LzcDecompress, Refusals) {
     // 'A' then code 300, above the next free code 257.
     cases.push_back(
         {"code above the next free", FromDotZ({0x1F, 0x9D, 0x8D, 0x41, 0x58, 0x02}, 5), CS_E_LZC_BAD_CODE});
+    cases.push_back({"first code 256", FromDotZ({0x1F, 0x9D, 0x8D, 0x00, 0x01}, 5), CS_E_LZC_BAD_CODE});
     // 'A' then 257, the code being defined: AAA.
     cases.push_back(
         {"the code being defined", FromDotZ({0x1F, 0x9D, 0x8D, 0x41, 0x02, 0x02}, 3), CS_END_OF_STREAM});
     for (const auto& c : cases) EXPECT_EQ(Decompress(c.stream).rc, c.rc) << c.what;
     EXPECT_EQ(Decompress(FromDotZ({0x1F, 0x9D, 0x8D, 0x41, 0x02, 0x02}, 3)).data, ToBytes("AAA"));
+    // Streams that decode: a first code of 255; without block mode 256 is the
+    // first string ('A', 'B', then 256 = AB); a header's length of 0 is an empty stream.
+    const struct {
+        const char* what;
+        Bytes stream;
+        Bytes data;
+    } decodes[] = {
+        {"first code 255", FromDotZ({0x1F, 0x9D, 0x8D, 0xFF, 0x00}, 1), Bytes{0xFF}},
+        {"256 without block mode", FromDotZ({0x1F, 0x9D, 0x0D, 0x41, 0x84, 0x00, 0x04}, 4), ToBytes("ABAB")},
+        {"length 0", FromDotZ({0x1F, 0x9D, 0x8D}, 0), Bytes{}},
+    };
+    for (const auto& g : decodes) {
+        const DecodeResult d = Decompress(g.stream);
+        EXPECT_EQ(d.rc, CS_END_OF_STREAM) << g.what;
+        EXPECT_EQ(d.data, g.data) << g.what;
+    }
     b = good;
     b[7] = 0x8E;
     EXPECT_NE(Decompress(b).rc, CS_E_MAXBITS_TOO_BIG);
