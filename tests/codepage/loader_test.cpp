@@ -162,6 +162,46 @@ TEST_F(Loader, AnEmptyObsoletePageIsReportedTwice) {
     EXPECT_EQ(rowOf("0110")->out[0].t2_offset, 0u);
 }
 
+// The row's source: a database source is reported and the data set loads
+// the page all the same; a source the loader does not know tries nothing.
+TEST_F(Loader, TheRowsSourceDecidesWhatIsTried) {
+    const struct {
+        char16_t source;
+        int rc;
+        int location;
+        const char16_t* text;
+    } cases[] = {
+        {u'2', 0, 0, nullptr},
+        {u' ', 0, 0, nullptr},
+        {u'0', 0, 21, u"cp shall be read from DB, but no DB interface compiled"},
+        {u'3', 0, 23, u"cp shall be read from DB, but no DB interface compiled"},
+        {u'4', 0, 23, u"cp shall be read from DB, but no DB interface compiled"},
+        {u'5', 1, 34, u"cp shall be read, but no source available"},
+    };
+    const char* pages[] = {"1100", "1101", "1103", "1106", "1127", "1146"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(static_cast<char>(c.source));
+        duvi_cp_row* r = rowOf(pages[i]);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->in[0].anchor_t1, 0);
+        r->source = c.source;
+        rscpce_clear_error();
+        EXPECT_EQ(load(pages[i], 5), c.rc);
+        EXPECT_EQ(r->in[0].anchor_t1 != 0, c.rc == 0);
+        if (c.text) {
+            ASSERT_GE(rscple_last_error()->depth, 1);
+            const duvi_error_entry& e = rscple_last_error()->entries[0];
+            EXPECT_EQ(e.location, c.location);
+            EXPECT_EQ(U16(e.msg_id, 3), u"CPF");
+            EXPECT_EQ(U16(e.text, duvi_strflen(e.text, 68)), c.text);
+            EXPECT_EQ(U16(e.par1, e.par1_len), U16(pages[i], pages[i] + 4));
+        } else {
+            EXPECT_EQ(rscple_last_error()->depth, 0);
+        }
+    }
+}
+
 // A failed first load gives its anchor back.
 TEST_F(Loader, AFailedFirstLoadTakesNoRoom) {
     const CCCC* b = rscpmpGet();
