@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "codepage/cache_tables.h"
 #include "codepage/cp_internal.h"
 #include "codepage/cptest_icu.h"
 #include "codepage/cptest_loader.h"
 #include "codepage/icons.h"
 #include "codepage/japanese.h"
+#include "codepage/loader.h"
 
 namespace {
 
@@ -486,6 +488,52 @@ TEST_F(Iso2022Attr, JoiningAndChecks) {
             EXPECT_EQ(a.back[2], 0x4A);
         }
     }
+}
+
+// The parameters of an attribute report: both lengths and attributes, and
+// the joined text.
+TEST_F(Iso2022Attr, AReportNamesBothAttributesAndTheJoinedText) {
+    rscpce_clear_error();
+    int sjis = 0, euc = 0;
+    duviIso2022Attr a{};
+    EXPECT_EQ(rscppia__parse_iso2022_attr(nullptr, u"SJ1234", 6, u"1B2442,1B284A", 13, &sjis, &euc, &a),
+              2048);
+    const duvi_error_entry& e = newestError();
+    EXPECT_EQ(U16(e.msg_id, 3), u"F5L");
+    EXPECT_EQ(U16(e.par1, e.par1_len), u"TCPSRULE&ATTR1/2&6/13&SJ1234,1B2442,1B284A&");
+    EXPECT_EQ(U16(e.par2, e.par2_len), u"SJ1234 1B2442,1B284A");
+}
+
+// A state that un-shifts Shift-JIS has no single bytes: each one of the map
+// is reported and still entered as an output rule.
+TEST_F(Iso2022Attr, SingleBytesOfAnUnshiftingStateAreReportedAndEntered) {
+    duvi_cp_row* row = rowOf("8200");
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(duviRequestSemaAndWritePermission(1), 0);
+    uint16_t* t2 = nullptr;
+    int32_t offset = 0;
+    ASSERT_EQ(rscpaT2__allocate_a_T2(&t2, &offset), 0);
+    const uint16_t flags = row->flags;
+    const int32_t outputs = row->out[0].n_outputs;
+    rscpce_clear_error();
+    cptest::CaptureSyslog quiet;
+    const int rc = ApplyRuleF5(73, 21, row, u"JISAS", nullptr, t2, 5, 1, 1, 9, 0, u"ASCII,unsj,", 11,
+                               u"1B2842,1B284A", 13);
+    const duvi_error_entry& e = newestError();
+    const U16 id(e.msg_id, 3), text(e.text, duvi_strflen(e.text, 68)), par(e.par1, e.par1_len);
+    const int depth = rscple_last_error()->depth;
+    const int32_t entered = row->out[0].n_outputs - outputs, longest = row->out[0].longest;
+    row->flags = flags;
+    rscppt__pop_tabs(row, u"test");
+    duviReleaseWritePermissionAndSema(2);
+    EXPECT_EQ(rc, 2048);
+    EXPECT_EQ(id, u"CPU");
+    EXPECT_EQ(e.location, 52);
+    EXPECT_EQ(text, u"rscpeor__enter_out_rule unshift only 2 bytes");
+    EXPECT_EQ(par, u"TCPSPTS&MBLEN&ASCII&00007E&") << "the map's last single byte";
+    EXPECT_GE(depth, 1);
+    EXPECT_EQ(entered, 95);
+    EXPECT_EQ(longest, 127);
 }
 
 TEST_F(Iso2022Attr, PairQueries) {
