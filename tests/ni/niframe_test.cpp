@@ -187,6 +187,7 @@ TEST_F(Framing, SlowPeerWriteTimesOutOnce) {
 TEST_F(Framing, PartialHeaderAndPayloadContinue) {
     int peer = -1;
     NITAB* h = rawPair(&peer);
+    ct_level = 3;
     Throttle::install(2);
     const unsigned char ten[] = "0123456789";
     uint32_t out = 9;
@@ -207,7 +208,169 @@ TEST_F(Framing, PartialHeaderAndPayloadContinue) {
     unsigned char wire[32];
     ssize_t n = ::recv(peer, wire, sizeof wire, MSG_DONTWAIT);
     EXPECT_EQ(hexText(wire, static_cast<size_t>(n)), "0000000a30313233343536373839");
+    // Each partial pass and each time-out says how far the message got.
+    const std::string hdl = "hdl " + std::to_string(h->mHdl);
+    const std::string t = body();
+    for (const std::string& line :
+         {"NiIWrite: " + hdl + " sent incomplete hdr (wrt=2,pnd=2,pac=1)\n",
+          "NiIWrite: " + hdl + " SiSendV would block (errno=EAGAIN)\n",
+          "NiIWrite: " + hdl + " sent incomplete hdr (wrt=2,pnd=2)\n",
+          "NiIWrite: " + hdl + " sent incomplete data (wrt=3,pnd=7,pac=1)\n",
+          "NiIWrite: " + hdl + " sent incomplete data (wrt=3,pnd=7,pac=1,MESG_IO,0ms)\n",
+          "*** ERROR => NiIWrite: dataLen <> mPendDataLenToWrite (" + hdl + ";10<>7;0) [",
+          "*** ERROR => NiIWrite: raw transfer inside a framed message (" + hdl + ") [",
+          "NiIWrite: " + hdl + " sent data (wrt=7,pac=1,MESG_IO)\n"})
+        EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
     ::close(peer);
+}
+
+// The write's failures through the send hooks: each code, detail and line.
+TEST_F(Framing, WriteFailures) {
+    struct Row {
+        const char* name;
+        unsigned char mode;
+        uint32_t len;
+        NI_IO_HOOKS hooks;
+        int rc;
+        std::string detail;  // "%d" stands for the handle
+        std::vector<std::string> lines;
+    };
+    static const auto refuseSize = [](SI_SOCK* s, const struct iovec*, int, int*) {
+        s->lastError = EMSGSIZE;
+        return static_cast<int>(SI_EMEMORY);
+    };
+    const std::string emsg = std::to_string(EMSGSIZE);
+    const Row rows[] = {
+        {"invalid mode",
+         3,
+         10,
+         niIoHooks,
+         NIEINTERN,
+         "NiIWrite: invalid mode 3 for hdl %d",
+         {"*** ERROR => NiIWrite: invalid mode 3 for hdl %d ["}},
+        {"more than passed",
+         NI_MESG_IO,
+         10,
+         NI_IO_HOOKS{[](SI_SOCK*, const struct iovec*, int, int* sent) {
+                         *sent = 15;
+                         return static_cast<int>(SI_OK);
+                     },
+                     SiSend, SiRecv},
+         NIEINTERN,
+         "NiIWrite: more data written as passed (hdl %d)",
+         {"*** ERROR => NiIWrite: more data written as passed (15>14;hdl %d) ["}},
+        {"size refused at 32",
+         NI_MESG_IO,
+         10,
+         NI_IO_HOOKS{refuseSize, SiSend, SiRecv},
+         NIECONN_BROKEN,
+         "NiIWrite: MTU size reached (4+10<=32;hdl %d)",
+         {"NiIWrite: hdl %d SiSendV failed (errno=" + emsg + "; hdlLen=4; dataLen=10; UD; ST; ",
+          "*** ERROR => NiIWrite: MTU size reached (4+10<=32) for hdl %d; flag connection as broken ["}},
+        {"size refused down to 32",
+         NI_MESG_IO,
+         100,
+         NI_IO_HOOKS{refuseSize, SiSend, SiRecv},
+         NIECONN_BROKEN,
+         "NiIWrite: MTU size reached (4+28<=32;hdl %d)",
+         {"NiIWrite: hdl %d SiSendV failed (errno=" + emsg + "; hdlLen=4; dataLen=100; UD; ST; ",
+          "NiIWrite: reduce data length (hdlLen=4; dataLen=28)\n",
+          "NiIWrite: hdl %d SiSendV failed (errno=" + emsg + "; hdlLen=4; dataLen=28; UD; ST; "}},
+        {"invalid parameter",
+         NI_MESG_IO,
+         10,
+         NI_IO_HOOKS{[](SI_SOCK* s, const struct iovec*, int, int*) {
+                         s->lastError = EINVAL;
+                         return static_cast<int>(SI_EINVAL);
+                     },
+                     SiSend, SiRecv},
+         NIEINTERN,
+         "",
+         {}},
+    };
+    const unsigned char data[100] = {};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        int peer = -1;
+        NITAB* h = rawPair(&peer);
+        auto withHdl = [h](std::string t) {
+            size_t at = t.find("%d");
+            return at == std::string::npos ? t : t.replace(at, 2, std::to_string(h->mHdl));
+        };
+        const size_t before = body().size();
+        niIoHooks = r.hooks;
+        uint32_t out = 9;
+        EXPECT_EQ(NiIWrite(h, data, r.len, 1000, r.mode, &out), r.rc);
+        niIoHooks = NI_IO_HOOKS{SiSendV, SiSend, SiRecv};
+        EXPECT_EQ(out, 0u);
+        if (!r.detail.empty()) EXPECT_EQ(errField(ERR_FLD_DETAIL), withHdl(r.detail));
+        const std::string t = body().substr(before);
+        for (const std::string& line : r.lines) EXPECT_NE(t.find(withHdl(line)), std::string::npos) << t;
+        ::close(peer);
+    }
+}
+
+int setUintParam(int id, unsigned v) {
+    NI_PARAM_DATA p{};
+    p.param = id;
+    p.datatype = NI_DT_UINT;
+    p.value.uint_val = v;
+    return NiSetParamEx(&p);
+}
+
+// The test switches of the write: fragments and refused runs end calls as
+// time-outs, and the message still arrives whole.
+TEST_F(Framing, WriteTestSwitchesKeepTheMessageWhole) {
+    ct_level = 3;
+    struct Row {
+        int param;
+        unsigned value;
+        std::vector<std::string> lines;
+    } rows[] = {
+        // rand_r from seed 7: a header byte, a time-out, three header bytes, then
+        // the last header byte with r - 1 = 1 payload byte.
+        {NIP_FRAGTEST,
+         3,
+         {"NiIWrite: fragmentation 4-10 -> 1-0 (3)\n",
+          "NiIWrite: return NIETIMEOUT due to fragmentation test\n",
+          "NiIWrite: fragmentation 4-10 -> 3-0 (3)\n", "NiIWrite: fragmentation 1-10 -> 1-1 (3)\n"}},
+        {NIP_QTEST,
+         (1u << 8) | 100u,
+         {"NiIWrite: qtest_count = 1, qtest_prop = 100, blocked_count = 0\n",
+          "NiIWrite: return NIETIMEOUT due to NIP_QTEST\n"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.param);
+        int peer = -1;
+        NITAB* h = rawPair(&peer);
+        niTestRandomSeed = 7;
+        ASSERT_EQ(setUintParam(r.param, r.value), 0);
+        // Messages until one call has timed out; each arrives whole.
+        const unsigned char ten[] = "0123456789";
+        int timeouts = 0, messages = 0, rc = 0;
+        while (rc == 0 && messages < 20 && timeouts == 0) {
+            uint32_t out = 0, total = 0;
+            rc = NIETIMEOUT;
+            for (int i = 0; i < 100 && rc == NIETIMEOUT; ++i) {
+                rc = NiIWrite(h, ten + total, 10 - total, 1000, NI_MESG_IO, &out);
+                total += out;
+                timeouts += rc == NIETIMEOUT;
+            }
+            ++messages;
+        }
+        ASSERT_EQ(setUintParam(r.param, 0), 0);
+        EXPECT_EQ(rc, 0);
+        EXPECT_GT(timeouts, 0);
+        std::string expect;
+        for (int i = 0; i < messages; ++i) expect += "0000000a30313233343536373839";
+        unsigned char wire[512];
+        ssize_t n = ::recv(peer, wire, sizeof wire, MSG_DONTWAIT);
+        EXPECT_EQ(hexText(wire, static_cast<size_t>(n > 0 ? n : 0)), expect);
+        const std::string t = body();
+        std::cerr << t;
+        for (const std::string& line : r.lines) EXPECT_NE(t.find(line), std::string::npos) << t;
+        ::close(peer);
+    }
 }
 
 TEST_F(Framing, SizeRefusalShrinksTheSend) {
