@@ -87,7 +87,8 @@ bool targetKeepsPair(const Mb& m, unsigned char b0, unsigned char b1) {
     const uint16_t t = m.c.t2[cp >> 7];
     if ((t & kT2RuleMask) == kT2Rule || !(t & kT2T3) || (t & 0x7FFFu) > m.c.t3Max) return false;
     const uint32_t e = duvi_t3(m.c.block, t & 0x7FFFu)[cp & 0x7F];
-    return !(e & kT3Rule) && ((e >> 24) & 0x7F) == 2 && ((e >> 8) & 0xFF) == b0 && (e & 0xFF) == b1;
+    // A code of two bytes holds them in bits 16-23 and 8-15.
+    return !(e & kT3Rule) && ((e >> 24) & 0x7F) == 2 && ((e >> 16) & 0xFF) == b0 && ((e >> 8) & 0xFF) == b1;
 }
 
 Turn copy2(Mb& m) {

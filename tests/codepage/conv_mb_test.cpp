@@ -365,6 +365,18 @@ TEST_F(ConvMb, CharCodeTooLongNamesTheInputFamily) {
     }
 }
 
+// A pair copied between pages of one family needs room for both bytes.
+TEST_F(ConvMb, FamilyCopyNeedsRoomForThePair) {
+    for (size_t room : {1u, 2u}) {
+        duviCObj_t o = activated("8000", "6200");
+        ASSERT_EQ(o.method, VUNCCM_mbconv_tab);
+        const auto r = convert(o, {0x88, 0x9F}, room);
+        EXPECT_EQ(r.rc, room == 2 ? 0 : 32) << room;
+        EXPECT_EQ(hexOf(r.out), room == 2 ? hexOf({0x88, 0x9F}) : "") << room;
+        EXPECT_EQ(r.consumed, room == 2 ? 2 : 0) << room;
+    }
+}
+
 // EUC towards a level-1 page writes the pair by arithmetic only into room
 // for both bytes.
 TEST_F(ConvMb, EucLevelOneNeedsRoomForThePair) {
@@ -564,10 +576,10 @@ TEST_F(ConvMb, ConditionalCopiesBetweenFamilies) {
     }
 }
 
-// Copying allowed by the cache's setting, misses substituted: a pair of the
-// unification page that the input tables reject is copied whole where its
-// family rule copies any pair, and goes through the tables (as tab reads
-// it) where the family copy keeps only what the target writes the same.
+// Copying allowed by the cache's setting, misses substituted: a pair that
+// the input tables reject is copied whole where its family rule copies any
+// pair, and goes through the tables (as tab reads it) where the family copy
+// keeps only what the target writes the same.
 TEST_F(ConvMb, UnificationPairsTheInputTablesReject) {
     struct Case {
         int outMajor;
@@ -575,6 +587,7 @@ TEST_F(ConvMb, UnificationPairsTheInputTablesReject) {
         bool copied;
         int languMajor = NLS_tradiCh;
         const char* page = "8300";
+        int inMajor = NLS_AsianUni;
     } cases[] = {
         {NLS_tradiCh, {0xA0, 0x80}, false},
         {NLS_tradiCh_sJIS_L1, {0xA0, 0x80}, false},
@@ -593,6 +606,10 @@ TEST_F(ConvMb, UnificationPairsTheInputTablesReject) {
         {NLS_shiftJIS, {0xA0, 0x80}, true},
         // Towards the transliteration format without a family letter.
         {NLS_GOF_A, {0xA0, 0x80}, true, NLS_AsianUni},
+        // The conditional copies of the Big5 and GBK families.
+        {NLS_tradiCh_sJIS_L1, {0xA0, 0x80}, false, NLS_tradiCh, "8300", NLS_tradiCh},
+        {NLS_tradiCh_sJIS_L1, {0x9F, 0xFF, 0x61}, true, NLS_tradiCh, "8300", NLS_tradiCh},
+        {NLS_2312_80_Ch, {0xA0, 0xFF, 0x61}, true, NLS_tradiCh, "8400", NLS_GBK_Ch},
     };
     for (const auto& c : cases) {
         duviCObj_t o = cptest::objectFor(c.page, c.page, 1);
@@ -604,7 +621,7 @@ TEST_F(ConvMb, UnificationPairsTheInputTablesReject) {
         const Bytes tables = convertWhole(o, c.in);
         ASSERT_NE(hexOf(tables), hexOf(c.in)) << "the tables reject " << hexOf(c.in);
         o.method = VUNCCM_mbconv_tab;
-        o.in_major = NLS_AsianUni;
+        o.in_major = c.inMajor;
         o.out_major = c.outMajor;
         o.langu_dep_in_major = c.languMajor;
         h_mbc_copy = 1;
@@ -751,6 +768,19 @@ TEST_F(ConvMb, IsoTwoThousandTwentyTwoEdges) {
     EXPECT_EQ(r.consumed, 0);
     EXPECT_EQ(lastError().text, u"T1 not prepared for ISO-2022 status");
     EXPECT_EQ(lastError().location, 250);
+    EXPECT_EQ(lastError().par1, u"JIS? &");
+    EXPECT_EQ(lastError().par2, u"9");
+    // The same towards Shift-JIS (mbconv_2022tab), where the set is looked
+    // up for a byte the direct step leaves to the tables.
+    o = activated("8200", "8008", {1, 2});
+    ASSERT_EQ(o.method, VUNCCM_mbconv_2022tab);
+    set_in_last_2022_used(&o, 9);
+    r = convert(o, {'a', 0xE9}, 8);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.consumed, 1);
+    EXPECT_EQ(lastError().text, u"T1 not prepared for ISO-2022 status");
+    EXPECT_EQ(lastError().location, 253);
+    EXPECT_EQ(lastError().id, u"CQR");
     EXPECT_EQ(lastError().par1, u"JIS? &");
     EXPECT_EQ(lastError().par2, u"9");
     // A switch to a set the base table does not name (its entry blanked for
