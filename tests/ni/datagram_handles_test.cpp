@@ -133,6 +133,17 @@ TEST_F(DgHandles, RefusalsInTheirOrder) {
         {"NiDgSendToMulticastAddrLocalCheck: parameter invalid (NI_IS_ADDR_MULTICAST( *pMcAddr ) == FALSE)",
          [] { return NiDgSendToMulticastAddrLocalCheck(&kUnicast4); }},
         {"NiDgHdlSend: invalid hdl 12345", [&] { return NiDgHdlSend(12345, data, 1, nullptr); }},
+        // The handle check comes before the arguments.
+        {"NiDgHdlBind3: invalid hdl 12345", [&] { return NiDgHdlBind3(12345, nullptr, nullptr); }},
+        {"NiDgHdlBindName: invalid hdl 12345", [&] { return NiDgHdlBindName(12345, nullptr, nullptr); }},
+        {"NiDgHdlConnect: invalid hdl 12345", [&] { return NiDgHdlConnect(12345, nullptr, 1); }},
+        {"NiDgHdlSend: invalid hdl 12345", [&] { return NiDgHdlSend(12345, nullptr, -1, nullptr); }},
+        {"NiDgHdlSendTo: invalid hdl 12345",
+         [&] { return NiDgHdlSendTo(12345, nullptr, 1, nullptr, 1, nullptr); }},
+        {"NiDgHdlRecvFrom: invalid hdl 12345",
+         [&] { return NiDgHdlRecvFrom(12345, nullptr, nullptr, nullptr, -1, &read); }},
+        {"NiDgHdlClose: invalid hdl 12345", [&] { return NiDgHdlClose(12345); }},
+        {"NiDgHdlJoinGroup: invalid hdl 12345", [&] { return NiDgHdlJoinGroup(12345, nullptr); }},
     };
     for (const Case& c : cases) {
         ErrClear();

@@ -31,21 +31,11 @@ bool isMulticast(const NI_NODEADDR& a) {
     return (isIPv4(a) && (a.addr[12] & 0xF0) == 0xE0) || a.addr[0] == 0xFF;
 }
 
-// The handle checks every datagram call makes (state, family, type); the
-// entry, or null with the refusal recorded.
-NITAB* dgEntry(NI_HDL hdl, const VUN_UTF16* fn, int line) {
+// The handle check every datagram call makes first: the entry, or null with
+// the refusal recorded.
+NITAB* dgHandle(NI_HDL hdl, const VUN_UTF16* fn, int line) {
     NITAB* h = NiIHdlToEntry(hdl);
-    if (h == nullptr) {
-        invalidHdlAt(kDgFile, line, fn, hdl);
-        return nullptr;
-    }
-    if (h->mType != NI_DG_UNCONNECTED && h->mType != NI_DG_CONNECTED) {
-        refusedDg(
-            line,
-            u"%s: parameter invalid (pHdl->mType != NI_DG_UNCONNECTED && pHdl->mType != NI_DG_CONNECTED)",
-            fn);
-        return nullptr;
-    }
+    if (h == nullptr) invalidHdlAt(kDgFile, line, fn, hdl);
     return h;
 }
 
@@ -62,11 +52,15 @@ int checkSocket(const NITAB* h, const VUN_UTF16* fn, int line) {
     return 0;
 }
 
-// State, family and type: the entry, or null with the refusal recorded.
-NITAB* checkedDg(NI_HDL hdl, const VUN_UTF16* fn, int line) {
-    NITAB* h = dgEntry(hdl, fn, line);
-    if (h == nullptr || checkSocket(h, fn, line) != 0) return nullptr;
-    return h;
+// State, family and type of a datagram handle, checked after the call's
+// arguments; 0, or the refusal.
+int dgState(const NITAB* h, const VUN_UTF16* fn, int line) {
+    if (h->mType != NI_DG_UNCONNECTED && h->mType != NI_DG_CONNECTED)
+        return refusedDg(
+            line,
+            u"%s: parameter invalid (pHdl->mType != NI_DG_UNCONNECTED && pHdl->mType != NI_DG_CONNECTED)",
+            fn);
+    return checkSocket(h, fn, line);
 }
 
 // The line of a send or receive that went through: level 1 with the handle's
@@ -122,9 +116,10 @@ int NiDgHdlCreateForAddr(NI_HDL* pHandle, const NI_NODEADDR* pNodeAddr) {
 
 int NiDgHdlBind3(NI_HDL hdl, const NI_NODEADDR* pNodeAddr, uint16_t* pServNo) {
     static const VUN_UTF16 fn[] = u"NiDgHdlBind3";
-    if (pServNo == nullptr) return refusedDg(__LINE__, u"%s: parameter invalid (pServNo == NULL)", fn);
-    NITAB* h = checkedDg(hdl, fn, __LINE__);
+    NITAB* h = dgHandle(hdl, fn, __LINE__);
     if (h == nullptr) return NIEINVAL;
+    if (pServNo == nullptr) return refusedDg(__LINE__, u"%s: parameter invalid (pServNo == NULL)", fn);
+    if (int rc = dgState(h, fn, __LINE__); rc != 0) return rc;
     if (pNodeAddr != nullptr && isIPv4(*pNodeAddr) && h->con.mSocket.family != SI_AF_INET)
         return refusedDg(
             __LINE__,
@@ -140,11 +135,12 @@ int NiDgHdlBind3(NI_HDL hdl, const NI_NODEADDR* pNodeAddr, uint16_t* pServNo) {
 
 int NiDgHdlBindName(NI_HDL hdl, const VUN_UTF16* pHostName, const VUN_UTF16* pServName) {
     static const VUN_UTF16 fn[] = u"NiDgHdlBindName";
+    NITAB* h = dgHandle(hdl, fn, __LINE__);
+    if (h == nullptr) return NIEINVAL;
     if (pServName == nullptr) return refusedDg(__LINE__, u"%s: parameter invalid (pServName == NULL)", fn);
     if (strnlenU16(pServName, NI_MAX_SERVNAME_LEN) >= NI_MAX_SERVNAME_LEN)
         return refusedDg(__LINE__, u"%s: parameter invalid (strlenU(pServName) >= NI_MAX_SERVNAME_LEN)", fn);
-    NITAB* h = checkedDg(hdl, fn, __LINE__);
-    if (h == nullptr) return NIEINVAL;
+    if (int rc = dgState(h, fn, __LINE__); rc != 0) return rc;
     const bool named = pHostName != nullptr && pHostName[0] != 0;
     if (named && strnlenU16(pHostName, NI_MAX_HOSTNAME_LEN) >= NI_MAX_HOSTNAME_LEN)
         return refusedDg(__LINE__, u"%s: parameter invalid (strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN)", fn);
@@ -176,9 +172,10 @@ int NiDgHdlBindName(NI_HDL hdl, const VUN_UTF16* pHostName, const VUN_UTF16* pSe
 
 int NiDgHdlConnect(NI_HDL hdl, const NI_NODEADDR* pNodeAddr, uint16_t servNo) {
     static const VUN_UTF16 fn[] = u"NiDgHdlConnect";
-    if (pNodeAddr == nullptr) return refusedDg(__LINE__, u"%s: parameter invalid (pNodeAddr == NULL)", fn);
-    NITAB* h = checkedDg(hdl, fn, __LINE__);
+    NITAB* h = dgHandle(hdl, fn, __LINE__);
     if (h == nullptr) return NIEINVAL;
+    if (pNodeAddr == nullptr) return refusedDg(__LINE__, u"%s: parameter invalid (pNodeAddr == NULL)", fn);
+    if (int rc = dgState(h, fn, __LINE__); rc != 0) return rc;
     if (isIPv4(*pNodeAddr) && h->con.mSocket.family != SI_AF_INET)
         return refusedDg(
             __LINE__,
@@ -195,10 +192,11 @@ int NiDgHdlConnect(NI_HDL hdl, const NI_NODEADDR* pNodeAddr, uint16_t servNo) {
 
 int NiDgHdlSend(NI_HDL hdl, const void* pData, int dataLen, uint32_t* pSent) {
     static const VUN_UTF16 fn[] = u"NiDgHdlSend";
+    NITAB* h = dgHandle(hdl, fn, __LINE__);
+    if (h == nullptr) return NIEINVAL;
     if (pData == nullptr) return refusedDg(__LINE__, u"%s: parameter invalid (pData == NULL)", fn);
     if (dataLen < 0) return refusedDg(__LINE__, u"%s: parameter invalid (dataLen < 0)", fn);
-    NITAB* h = checkedDg(hdl, fn, __LINE__);
-    if (h == nullptr) return NIEINVAL;
+    if (int rc = dgState(h, fn, __LINE__); rc != 0) return rc;
     if (h->mType != NI_DG_CONNECTED)
         return refusedDg(__LINE__, u"%s: parameter invalid (pHdl->mType != NI_DG_CONNECTED)", fn);
     SI_SOCK* s = &h->con.mSocket;
@@ -218,11 +216,12 @@ int NiDgHdlSend(NI_HDL hdl, const void* pData, int dataLen, uint32_t* pSent) {
 int NiDgHdlSendTo(NI_HDL hdl, const NI_NODEADDR* pNodeAddr, uint16_t servNo, const void* pData, int dataLen,
                   uint32_t* pSent) {
     static const VUN_UTF16 fn[] = u"NiDgHdlSendTo";
+    NITAB* h = dgHandle(hdl, fn, __LINE__);
+    if (h == nullptr) return NIEINVAL;
     if (pNodeAddr == nullptr) return refusedDg(__LINE__, u"%s: parameter invalid (pNodeAddr == NULL)", fn);
     if (pData == nullptr) return refusedDg(__LINE__, u"%s: parameter invalid (pData == NULL)", fn);
     if (dataLen < 0) return refusedDg(__LINE__, u"%s: parameter invalid (dataLen < 0)", fn);
-    NITAB* h = checkedDg(hdl, fn, __LINE__);
-    if (h == nullptr) return NIEINVAL;
+    if (int rc = dgState(h, fn, __LINE__); rc != 0) return rc;
     SI_SOCK* s = &h->con.mSocket;
     const uint16_t netPort = static_cast<uint16_t>(SiHtoNs(servNo));
     unsigned char raw[SI_UDS_PATH_LEN] = {};
@@ -247,10 +246,11 @@ int NiDgHdlSendTo(NI_HDL hdl, const NI_NODEADDR* pNodeAddr, uint16_t servNo, con
 int NiDgHdlRecvFrom(NI_HDL hdl, NI_NODEADDR* pFromAddr, uint16_t* pFromPort, void* pBuffer, int bufferLen,
                     int* pRead) {
     static const VUN_UTF16 fn[] = u"NiDgHdlRecvFrom";
+    NITAB* h = dgHandle(hdl, fn, __LINE__);
+    if (h == nullptr) return NIEINVAL;
     if (pBuffer == nullptr) return refusedDg(__LINE__, u"%s: parameter invalid (pBuffer == NULL)", fn);
     if (bufferLen < 0) return refusedDg(__LINE__, u"%s: parameter invalid (bufferLen < 0)", fn);
-    NITAB* h = checkedDg(hdl, fn, __LINE__);
-    if (h == nullptr) return NIEINVAL;
+    if (int rc = dgState(h, fn, __LINE__); rc != 0) return rc;
     SI_SOCK* s = &h->con.mSocket;
     unsigned char raw[SI_UDS_PATH_LEN] = {};
     unsigned short netPort = 0;
@@ -290,16 +290,18 @@ int NiDgHdlRecvFrom(NI_HDL hdl, NI_NODEADDR* pFromAddr, uint16_t* pFromPort, voi
 }
 
 int NiDgHdlClose(NI_HDL hdl) {
-    NITAB* h = checkedDg(hdl, u"NiDgHdlClose", __LINE__);
+    static const VUN_UTF16 fn[] = u"NiDgHdlClose";
+    NITAB* h = dgHandle(hdl, fn, __LINE__);
     if (h == nullptr) return NIEINVAL;
+    if (int rc = dgState(h, fn, __LINE__); rc != 0) return rc;
     return NiICloseHandle(h, 1, 0);
 }
 
 namespace {
 
 int groupAdm(NI_HDL hdl, const NI_NODEADDR* pMcNodeAddr, unsigned char join, const VUN_UTF16* fn) {
-    NITAB* h = NiIHdlToEntry(hdl);
-    if (h == nullptr) return invalidHdlAt(kDgFile, __LINE__, fn, hdl);
+    NITAB* h = dgHandle(hdl, fn, __LINE__);
+    if (h == nullptr) return NIEINVAL;
     if (h->mType == NI_LISTEN)
         return refusedDg(__LINE__, u"%s: parameter invalid (pHdl->mType == NI_LISTEN)", fn);
     if (h->mType == NI_RI_LISTEN)
