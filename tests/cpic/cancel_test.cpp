@@ -100,6 +100,44 @@ TEST_F(Cancel, NothingToCancel) {
     EXPECT_TRUE(requests(R"("function": 213)").empty());
 }
 
+// A cancel whose request cannot leave, whose connection ends, or whose
+// answer carries another code releases the conversation; a cancel answer
+// that cannot leave does too.
+TEST_F(Cancel, FailuresReleaseTheConversation) {
+    struct Case {
+        const char* name;
+        const char* fault;  // on the VUN_CANCEL, or none
+        bool closed_write;
+        int rc, vunrc;
+    } cases[] = {
+        {"write_side_closed", nullptr, true, 20, 237},
+        {"connection_ended", R"({"action": "fin"})", false, 20, 0},
+        {"other_code", R"({"appc_rc": 17, "vun_rc": 474})", false, 17, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        const int convs = convtest::CurrentConversations();
+        interruptedReceive();
+        if (c.closed_write) slot_->io_hdl = -1;
+        if (c.fault != nullptr)
+            gw_->command("inject", std::string(R"("on": 213, "count": 1, "fault": )") + c.fault);
+        int type = 1;
+        EXPECT_EQ(VUN_CMCANCEL(id_, &type, nullptr), c.rc);
+        if (c.vunrc != 0) EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
+        EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+        EXPECT_EQ(convtest::CurrentConversations(), convs - 1);
+    }
+    open();
+    const int convs = convtest::CurrentConversations();
+    slot_->cancel_received = 1;
+    slot_->io_hdl = -1;
+    EXPECT_EQ(VUN_CMCANCELED(id_, nullptr), 20);
+    EXPECT_EQ(VunRc(), 237);
+    EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+    EXPECT_EQ(convtest::CurrentConversations(), convs - 1);
+}
+
 TEST_F(Cancel, WaitForTheConfirmationIsBounded) {
     open();
     interruptedReceive();
