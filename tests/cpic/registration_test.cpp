@@ -299,6 +299,36 @@ TEST_F(Registration, CountAndCancel) {
     EXPECT_EQ(CurrentConversations(), before);
     EXPECT_EQ(OpenFds(), fds);
 
+    // The texts of the queries: no '*' check, "tp" for an empty name.
+    const std::u16string name65(65, u'C'), host2049(2049, u'h');
+    struct TextCase {
+        std::u16string tp, host, serv;
+        std::string in_error;
+    } texts[] = {
+        {u"", u"127.0.0.1", port_, "parameter=tp /"},
+        {name65, u"127.0.0.1", port_, "parameter=tp_name_length / value=65 (max: 64)"},
+        {u"REGSRV_COUNT", u"", port_, "parameter=gwhost /"},
+        {u"REGSRV_COUNT", host2049, port_, "parameter=gwhost_length / value=2049 (max: 2048)"},
+        {u"REGSRV_COUNT", u"127.0.0.1", u"", "parameter=gwserv /"},
+    };
+    for (const TextCase& c : texts) {
+        int n[4] = {9, 9, 9, 9};
+        EXPECT_EQ(
+            VUN_CMNOREGTP(c.tp.c_str(), c.host.c_str(), c.serv.c_str(), &n[0], &n[1], &n[2], &n[3], &rc), 19)
+            << c.in_error;
+        EXPECT_EQ(VunRc(), 769);
+        EXPECT_NE(U8(VUN_CMPERR()).find(c.in_error), std::string::npos) << U8(VUN_CMPERR());
+        EXPECT_EQ(n[0] | n[1] | n[2] | n[3], 0) << "outputs are cleared first";
+        EXPECT_EQ(VUN_CMCANCREGTP(c.tp.c_str(), c.host.c_str(), c.serv.c_str(), &n[0], &n[1], &rc), 19)
+            << c.in_error;
+        EXPECT_NE(U8(VUN_CMPERR()).find(c.in_error), std::string::npos) << U8(VUN_CMPERR());
+    }
+    EXPECT_EQ(VUN_CMNOREGTP(u"WILD*CARD", u"127.0.0.1", convtest::ClosedPort().c_str(), &total, &total,
+                            &total, &total, &rc),
+              20);
+    EXPECT_EQ(CurrentConversations(), before);
+    EXPECT_EQ(OpenFds(), fds);
+
     int v = 0;
     EXPECT_EQ(VUN_CMNOREGTP(u"T", u"h", u"s", &v, &v, nullptr, &v, &rc), 19);
     EXPECT_NE(U8(VUN_CMPERR()).find("reg_waiting"), std::string::npos);
