@@ -13,6 +13,7 @@
 #include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
 #include "cpic/cpic_internal.h"
+#include "process/errinfo.h"
 
 namespace {
 
@@ -159,7 +160,59 @@ TEST_F(Queries, CountersWithTwoOpen) {
     EXPECT_EQ(m, cpic_max_conv.load());
 }
 
+// Missing arguments of the one-slot queries and of the gateway query, each
+// named in the error.
+TEST_F(Queries, MissingArgumentsAreNamed) {
+    unsigned char id[8];
+    open(id);
+    VUN_UTF16* text = nullptr;
+    int value = 0, rc = 0, info[2] = {};
+    struct Case {
+        const char* name;
+        int (*call)(const unsigned char*, VUN_UTF16**, int*, int*);
+        const char* in_error;
+    } cases[] = {
+        {"convinfo_sinfo",
+         [](const unsigned char* c, VUN_UTF16**, int* v, int* r) {
+             return VUN_CMCONVINFO(c, 1, nullptr, v, r);
+         },
+         "parameter=sInfo / value=<NULL>"},
+        {"convinfo_iinfo",
+         [](const unsigned char* c, VUN_UTF16** t, int*, int* r) {
+             return VUN_CMCONVINFO(c, 4, t, nullptr, r);
+         },
+         "parameter=iInfo / value=<NULL>"},
+        {"convinfo_convid",
+         [](const unsigned char*, VUN_UTF16** t, int* v, int* r) {
+             return VUN_CMCONVINFO(nullptr, 1, t, v, r);
+         },
+         "parameter=convid / value=<NULL>"},
+        {"handle_socket",
+         [](const unsigned char* c, VUN_UTF16**, int*, int* r) { return VUN_CMHANDLE(c, nullptr, r); },
+         "parameter=handle / value=<NULL>"},
+        {"handle_convid",
+         [](const unsigned char*, VUN_UTF16**, int* v, int* r) { return VUN_CMHANDLE(nullptr, v, r); },
+         "parameter=convid / value=<NULL>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ErrClear();
+        EXPECT_EQ(c.call(id, &text, &value, &rc), 19);
+        EXPECT_EQ(rc, 19);
+        EXPECT_EQ(VunRc(), 769);
+        EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find(c.in_error), std::string::npos)
+            << U8(ErrGetFld(ERR_FLD_ERROR));
+    }
+    EXPECT_EQ(VUN_STINFO(nullptr, port_.c_str(), info, &rc), 19);
+    EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find("parameter=gwhost / value=<NULL>"), std::string::npos);
+    EXPECT_EQ(VUN_STINFO(u"127.0.0.1", nullptr, info, &rc), 19);
+    EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find("parameter=gwserv / value=<NULL>"), std::string::npos);
+    EXPECT_EQ(VUN_STINFO(u"127.0.0.1", port_.c_str(), nullptr, &rc), 19);
+    EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find("parameter=gwinfo / value=<NULL>"), std::string::npos);
+}
+
 TEST_F(Queries, ProcessSettings) {
+    cpictest::CpicTraceFile trace(2);
     EXPECT_EQ(VUN_CMUSEUDS(-1), 19);
     EXPECT_EQ(cpic_use_uds.load(), 0);
     int before = cpic_no_nicheck.load();
@@ -175,6 +228,14 @@ TEST_F(Queries, ProcessSettings) {
     EXPECT_EQ(cpic_accept_remote_trace.load(), 1);
     EXPECT_EQ(VUN_CMACCEPT_REMOTE_TRACE(0), 0);
     EXPECT_EQ(cpic_accept_remote_trace.load(), 0);
+    const std::string text = trace.Text();
+    for (const std::string line :
+         {"VUN_CMNO_NICHECK: no_nicheck=0 out of range, correct to " + std::to_string(before) + " [",
+          std::string("VUN_CMNO_NICHECK: cpic_ni_nocheck = 10000\n"),
+          std::string("VUN_CMACCEPT_REMOTE_TRACE: accept remote trace = TRUE\n"),
+          std::string("VUN_CMACCEPT_REMOTE_TRACE: accept remote trace = FALSE\n")})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(text.find("use unix domain sockets"), std::string::npos) << "a refused value writes no line";
 }
 
 TEST_F(Queries, LocalAddress) {
@@ -188,6 +249,10 @@ TEST_F(Queries, LocalAddress) {
     EXPECT_EQ(func_rc, 3);
     EXPECT_EQ(VUN_CMSETLOCALADDR(u"no-such-host.invalid", 20, &func_rc), 20);
     EXPECT_LT(func_rc, 0);
+    // 127 units are taken whole: the name is tried, the length is not refused.
+    EXPECT_EQ(VUN_CMSETLOCALADDR(std::u16string(127, u'a').c_str(), 127, &func_rc), 20);
+    EXPECT_LT(func_rc, 0);
+    EXPECT_EQ(VUN_CMSETLOCALADDR(u"127.0.0.2", 9, nullptr), 19);
     ASSERT_EQ(VUN_CMSETLOCALADDR(u"127.0.0.2", 9, &func_rc), 0);
     unsigned char id[8];
     open(id);

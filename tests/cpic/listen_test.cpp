@@ -22,6 +22,7 @@
 #include "cpic/select_set_internal.h"
 #include "ni/nisel.h"
 #include "ni/niwakeup.h"
+#include "process/errinfo.h"
 
 namespace {
 
@@ -77,6 +78,15 @@ TEST_F(Listen, NothingReady) {
     EXPECT_EQ(handle, -1);
     EXPECT_EQ(VUN_CMGETNEXTHDL(nullptr, nullptr, &rc), CM_PARAMETER_ERROR);
     EXPECT_EQ(VunRc(), 769);
+    EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find("parameter=handle / value=<NULL>"), std::string::npos);
+    int length = 10;
+    EXPECT_EQ(VUN_CMLISTEN3(nullptr, &length, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(rc, CM_PARAMETER_ERROR);
+    EXPECT_EQ(VunRc(), 769);
+    EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find("parameter=convid / value=<NULL>"), std::string::npos);
+    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    EXPECT_EQ(VUN_CMLISTEN3(unknown, &length, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VunRc(), 473);
     // A time-out with probes off.
     EXPECT_EQ(VUN_CMLISTEN(0, &rc), CM_VUN_TIMEOUT_RETRY);
     EXPECT_EQ(rc, CM_VUN_TIMEOUT_RETRY);

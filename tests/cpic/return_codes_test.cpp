@@ -202,6 +202,29 @@ TEST(CpicNames, FunctionNames) {
     EXPECT_EQ(r, small);
     EXPECT_EQ(small[0], 0);
     EXPECT_EQ(CpicFuncName(7, nullptr, 16), nullptr);
+    // Which names come back as the buffer and which as the constant text.
+    struct Case {
+        int code;
+        const char* name;
+        bool in_buffer;
+    } cases[] = {{0, "CM_NO_FUNCTION", false},
+                 {1, "CMINIT", true},
+                 {27, "CMCFM", false},
+                 {33, "CMPTR", false},
+                 {35, "CMETPN", true},
+                 {41, "CMSMN", true},
+                 {43, "CM_GET_SIDE_INFO", false},
+                 {47, "CMSRT", true},
+                 {48, "CMSCT", true},
+                 {49, "CM_ACCPTP", false},
+                 {66, "CM_GETTRACE", false}};
+    for (const Case& c : cases) {
+        VUN_UTF16 own[24] = {};
+        const VUN_UTF16* got = CpicFuncName(c.code, own, 24);
+        EXPECT_EQ(U8(got), c.name) << c.code;
+        EXPECT_EQ(U8(own), c.name) << c.code;
+        EXPECT_EQ(got == own, c.in_buffer) << c.code;
+    }
 }
 
 TEST(CpicNames, StatesAndCharacteristics) {

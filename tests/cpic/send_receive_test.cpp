@@ -14,6 +14,7 @@
 
 #include "cpic/cpic_fixture.h"
 #include "cpic/data_fixture.h"
+#include "process/errinfo.h"
 
 namespace {
 
@@ -79,6 +80,51 @@ TEST_F(SendReceive, KindOfMessageByCountAndVector) {
                   std::string::npos)
             << U8(VUN_CMPERR());
     }
+}
+
+// Missing and out-of-range arguments are refused before anything leaves; a
+// message that cannot be written releases the conversation.
+TEST_F(SendReceive, ArgumentsAndAFailedWrite) {
+    open();
+    Bytes data = Pattern(32001);
+    int length = 10, requested = 10, o1, o2, o3, o4, rc = -1;
+    struct NullCase {
+        const unsigned char* id;
+        int* length;
+        int* requested;
+        const char* in_error;
+    } nulls[] = {{nullptr, &length, &requested, "parameter=convid /"},
+                 {id_, &length, nullptr, "parameter=requested_length /"},
+                 {id_, nullptr, &requested, "parameter=send_length /"}};
+    for (const NullCase& n : nulls) {
+        EXPECT_EQ(VUN_CMVSEND(n.id, data.data(), n.length, n.requested, &o1, &o2, &o3, &o4, &rc, 8), 19)
+            << n.in_error;
+        EXPECT_EQ(rc, 19);
+        EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find(n.in_error), std::string::npos)
+            << U8(ErrGetFld(ERR_FLD_ERROR));
+    }
+    struct RangeCase {
+        int length, requested, vector;
+        const char* in_error;
+    } ranges[] = {{32001, 10, 4, "parameter=send_length / value=32001"},
+                  {-1, 10, 4, "parameter=send_length / value=-1"},
+                  {10, 32001, 8, "parameter=requested_length / value=32001"},
+                  {10, -1, 8, "parameter=requested_length / value=-1"}};
+    for (const RangeCase& c : ranges) {
+        EXPECT_EQ(vsend(&data, c.length, c.requested, c.vector), 19) << c.in_error;
+        EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find(c.in_error), std::string::npos)
+            << U8(ErrGetFld(ERR_FLD_ERROR));
+    }
+    ASSERT_EQ(vsend(&data, 32000, 0, 4), CM_OK);  // the limit itself
+    settle();
+    EXPECT_EQ(requests(R"("function": [203, 204])").size(), 1u);
+
+    const int convs = convtest::CurrentConversations();
+    slot_->io_hdl = -1;
+    EXPECT_EQ(vsend(&data, 10, 10, 8), 20);
+    EXPECT_EQ(VunRc(), 237);
+    EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+    EXPECT_EQ(convtest::CurrentConversations(), convs - 1);
 }
 
 TEST_F(SendReceive, LocalDataPending) {
