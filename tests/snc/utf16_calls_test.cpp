@@ -1,6 +1,7 @@
 // The UTF-16 twins against the 8-bit calls, with MIT behind them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "session_pair.h"
@@ -92,6 +93,36 @@ TEST_F(SncUtf16, ParametersAndErrorInformation) {
     SNC_ERROR_INFO_U info;
     EXPECT_EQ(SncErrorInformationU(h, SNCERR_GSSAPI, &info), 0);
     EXPECT_EQ(A(info.message), long_message);
+    ASSERT_NE(info.detail, nullptr);  // the last of the nine texts
+    EXPECT_NE(A(info.detail).find(long_detail), std::string::npos) << A(info.detail);
+    // At the limit: all nine texts with their terminators in 2047 units fit,
+    // in 2048 they do not.
+    auto total = [&](const std::string& message) {
+        SncIFreeErrRecord(D(h));
+        D(h)->err_count = 0;
+        SncPErrFunc(D(h), snc_ads[0], SNCERR_GSSAPI, "SncWork", "gss_wrap", 0xD0000, 0, message.c_str(), "d",
+                    long_detail.c_str(), 0, "sncxx.c", 1, SNC_ERR_TEXT);
+        SNC_ERROR_INFO n;
+        EXPECT_EQ(SncErrorInformation(h, SNCERR_GSSAPI, &n), 0);
+        size_t sum = 0;
+        for (const char* t : {n.name, n.function, n.file, n.description, n.message, n.gss_call, n.major_text,
+                              n.minor_text, n.detail}) {
+            if (t != nullptr) sum += std::strlen(t) + 1;
+        }
+        return sum;
+    };
+    total("m");  // a one-character text is copied too
+    EXPECT_EQ(SncErrorInformationU(h, SNCERR_GSSAPI, &info), 0);
+    EXPECT_EQ(A(info.message), "m");
+    const size_t base = total(long_message);
+    ASSERT_LT(base, 2047u);
+    const std::string fits(long_message.size() + (2047 - base), 'm');
+    ASSERT_EQ(total(fits), 2047u);
+    EXPECT_EQ(SncErrorInformationU(h, SNCERR_GSSAPI, &info), 0);
+    EXPECT_EQ(A(info.message), fits);
+    ASSERT_EQ(total(fits + "m"), 2048u);
+    EXPECT_EQ(SncErrorInformationU(h, SNCERR_GSSAPI, &info), SNCERR_NO_RESOURCE);
+    EXPECT_EQ(info.detail, nullptr);
     SncIFreeErrRecord(D(h));
     D(h)->err_count = 0;
     std::string huge(1100, 'h');
@@ -199,6 +230,26 @@ TEST_F(SncUtf16, TheOtherForms) {
     EXPECT_EQ(buf[0], u'x');
     EXPECT_EQ(SncAclKeyToNameU_r(key, -1, buf, 64), SNCERR_FUNC_ARGS);
     EXPECT_EQ(SncAclKeyToNameU_r(key, 0, buf, 64), SncAclKeyToName_r(key, 0, narrow, sizeof narrow));
+
+    // Pointer forms: the name record's own UTF-16 text.
+    const VUN_UTF16* mine = nullptr;
+    ASSERT_EQ(SncGetMyNameU(p.ini, &mine), 0);
+    EXPECT_EQ(A(mine), me);
+    EXPECT_EQ(SncGetMyNameU(p.ini, nullptr), SNCERR_FUNC_ARGS);
+    const VUN_UTF16* named = nullptr;
+    ASSERT_EQ(SncAclKeyToNameU(key, key_len, &named), 0);
+    EXPECT_EQ(A(named), "p:alice@SNC.TEST");
+    EXPECT_EQ(SncAclKeyToNameU(key, key_len, nullptr), SNCERR_FUNC_ARGS);
+    named = u"x";
+    EXPECT_EQ(SncAclKeyToNameU(key, -1, &named), SNCERR_FUNC_ARGS);
+    const unsigned char* direct = nullptr;
+    int direct_len = 0;
+    ASSERT_EQ(SncNameToAclKeyU(u"p:alice@SNC.TEST", &direct, &direct_len), 0);
+    EXPECT_EQ(Bytes(direct, direct + direct_len), Bytes(key, key + key_len));
+    const std::u16string long_name = u"p:" + std::u16string(254, u'a');
+    EXPECT_EQ(SncNameToAclKeyU(long_name.c_str(), &direct, &direct_len), SNCERR_NAME_TOO_LONG);
+    EXPECT_EQ(SncSessionAcceptFromU(p.acc, 0, long_name.c_str()), SNCERR_NAME_TOO_LONG);
+    EXPECT_EQ(SncSessionInitiatorU(p.acc, 1, 0, long_name.c_str()), SNCERR_NAME_TOO_LONG);
 
     // Library names: 1023 units reach the 8-bit call, 1024 do not.
     const std::u16string at(1023, u'l');
