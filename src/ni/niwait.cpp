@@ -54,13 +54,15 @@ int64_t wallSeconds() {
 }
 }  // namespace
 
+int64_t (*niWallSeconds)() = wallSeconds;
+
 SlowWaitWatch::SlowWaitWatch(int timeoutMs) : mTimeoutMs(timeoutMs), mLimit(ni_params.pollTrcLimit) {
-    if (mLimit != 0 && mTimeoutMs >= 0) mBefore = wallSeconds();
+    if (mLimit != 0 && mTimeoutMs >= 0) mBefore = niWallSeconds();
 }
 
 bool SlowWaitWatch::overran(int* passed, int* limit) const {
     if (mLimit == 0 || mTimeoutMs < 0) return false;
-    auto seconds = unsigned(wallSeconds() - mBefore);
+    auto seconds = unsigned(niWallSeconds() - mBefore);
     if (seconds <= (unsigned(mTimeoutMs) + 500) / 1000 + mLimit) return false;
     *passed = int(seconds);
     *limit = int(mLimit);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ni/ni_fixture.h"
+#include "ni/ni_internal.h"
 #include "ni/nip.h"
 #include "ni/py_peer.h"
 
@@ -684,18 +685,25 @@ TEST_F(Framing, SlowWaitWarns) {
     p.datatype = NI_DT_UINT;
     p.value.uint_val = 1;
     ASSERT_EQ(NiSetParamEx(&p), 0);
-    // Two wall-clock seconds turn over inside the wait.
+    // The wait moves a fake wall clock on by `advance` seconds; the warning
+    // needs more than (time-out + 500 ms) / 1000 + limit of them.
+    static int64_t now = 1000;
+    static int advance = 0;
+    int64_t (*const wallClock)() = ni_internal::niWallSeconds;
+    ni_internal::niWallSeconds = [] { return now; };
     niPollHook = [](SI_POLL_FD* f, unsigned n, int t, unsigned* r, int* e) {
-        time_t start = ::time(nullptr);
-        while (::time(nullptr) < start + 2) ::usleep(20000);
+        now += advance;
         return SiPoll(f, n, t, r, e);
     };
     struct Case {
         int timeoutMs;
+        int advance;
         bool warns;
     };
-    for (const Case& c : {Case{0, true}, Case{1500, false}, Case{-1, false}}) {
-        SCOPED_TRACE(c.timeoutMs);
+    for (const Case& c : {Case{0, 2, true}, Case{0, 1, false}, Case{1500, 4, true}, Case{1500, 3, false},
+                          Case{-1, 10, false}}) {
+        SCOPED_TRACE(std::to_string(c.timeoutMs) + " ms, " + std::to_string(c.advance) + " s");
+        advance = c.advance;
         SI_POLL_FD fd{h->con.mSocket.socketNo, static_cast<short>(SI_POLLIN), 0};
         size_t from = body().size();
         EXPECT_EQ(NiIPoll(&fd, 1, c.timeoutMs, nullptr), 0);
@@ -703,9 +711,12 @@ TEST_F(Framing, SlowWaitWarns) {
         size_t at = added.find("*** WARNING => passed over poll/select timeout (");
         EXPECT_EQ(at != std::string::npos, c.warns) << added;
         if (c.warns) {
-            EXPECT_NE(added.find("s>=0ms+1s) [nixxi", at), std::string::npos) << added;
+            const std::string text =
+                std::to_string(c.advance) + "s>=" + std::to_string(c.timeoutMs) + "ms+1s) [nixxi";
+            EXPECT_NE(added.find(text, at), std::string::npos) << added;
         }
     }
+    ni_internal::niWallSeconds = wallClock;
     niPollHook = SiPoll;
     p.value.uint_val = 0;
     ASSERT_EQ(NiSetParamEx(&p), 0);
