@@ -760,29 +760,28 @@ TEST_F(ConvMb, IsoTwoThousandTwentyTwoEdges) {
     auto r = convert(o, {'a', 0x1B, 0x24}, 8);
     EXPECT_EQ(r.rc, 512);
     EXPECT_EQ(r.consumed, 1);
-    // A set without a table: the run ends at once.
-    o = activated("8200", "4103", {1, 2});
-    set_in_last_2022_used(&o, 9);
-    r = convert(o, {'a'}, 8);
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.consumed, 0);
-    EXPECT_EQ(lastError().text, u"T1 not prepared for ISO-2022 status");
-    EXPECT_EQ(lastError().location, 250);
-    EXPECT_EQ(lastError().par1, u"JIS? &");
-    EXPECT_EQ(lastError().par2, u"9");
-    // The same towards Shift-JIS (mbconv_2022tab), where the set is looked
-    // up for a byte the direct step leaves to the tables.
-    o = activated("8200", "8008", {1, 2});
-    ASSERT_EQ(o.method, VUNCCM_mbconv_2022tab);
-    set_in_last_2022_used(&o, 9);
-    r = convert(o, {'a', 0xE9}, 8);
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.consumed, 1);
-    EXPECT_EQ(lastError().text, u"T1 not prepared for ISO-2022 status");
-    EXPECT_EQ(lastError().location, 253);
-    EXPECT_EQ(lastError().id, u"CQR");
-    EXPECT_EQ(lastError().par1, u"JIS? &");
-    EXPECT_EQ(lastError().par2, u"9");
+    // A set without a table: the run ends at once, towards UTF-16 (2022_tab)
+    // and towards Shift-JIS (mbconv_2022tab, for a byte the direct step
+    // leaves to the tables).
+    struct Unprepared {
+        const char* to;
+        Bytes in;
+        ptrdiff_t consumed;
+        int location;
+    };
+    for (const Unprepared& u : {Unprepared{"4103", {'a'}, 0, 250}, Unprepared{"8008", {'a', 0xE9}, 1, 253}}) {
+        o = activated("8200", u.to, {1, 2});
+        set_in_last_2022_used(&o, 9);
+        r = convert(o, u.in, 8);
+        EXPECT_EQ(r.rc, 1) << u.to;
+        EXPECT_EQ(r.consumed, u.consumed) << u.to;
+        const auto e = lastError();
+        EXPECT_EQ(e.text, u"T1 not prepared for ISO-2022 status") << u.to;
+        EXPECT_EQ(e.location, u.location);
+        EXPECT_EQ(e.id, u"CQR") << u.to;
+        EXPECT_EQ(e.par1, u"JIS? &") << u.to;
+        EXPECT_EQ(e.par2, u"9") << u.to;
+    }
     // A switch to a set the base table does not name (its entry blanked for
     // the run): the escape and what came before count as done.
     o = activated("8200", "4103");

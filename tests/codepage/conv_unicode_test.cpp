@@ -185,6 +185,26 @@ TEST_F(ConvUnicode, ReadersRefuseAndSubstitute) {
                   5},
                  {"F5 stops", {0x41, 0xF5, 0x80}, stop, 2048, {0x41, 0, 0, 0}, 1, 0},
                  {"F5 without room", {0x41, 0xF5}, {}, 32, {0x41, 0, 0, 0}, 1, 0, 6},
+                 {"F5 with room for it", {0xF5}, {}, 0, {'#', 0, 0, 0}, 1, 1, 4},
+                 {"F5 one byte short", {0xF5}, {}, 32, {}, 0, 0, 3},
+                 // The highest lead refused before the converter, which would
+                 // take its six-byte form.
+                 {"FD form",
+                  {0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF},
+                  {},
+                  0,
+                  Bytes{'#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0},
+                  6,
+                  6},
+                 {"F4 BF above U+10FFFF",
+                  {0xF4, 0xBF, 0xBF, 0xBF},
+                  {},
+                  0,
+                  Bytes{'#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0},
+                  4,
+                  4},
+                 {"F4 90 at the end", {0xF4, 0x90}, {}, 0, Bytes{'#', 0, 0, 0, '#', 0, 0, 0}, 2, 2},
+                 {"F4 at the end", {0x41, 0xF4}, {}, 512, {0x41, 0, 0, 0}, 1, 0},
              });
 }
 
@@ -318,6 +338,8 @@ TEST_F(ConvUnicode, AsciiWidened) {
                  {"ASCII", {0x41, 0x7F}, {}, 0, {0x41, 0, 0x7F, 0}, 2, 0},
                  {"E9 substituted", {0x41, 0xE9}, {}, 0, {0x41, 0, '#', 0}, 2, 1},
                  {"E9 stops", {0x41, 0xE9, 0x42}, stop, 2048, {0x41, 0}, 1, 0},
+                 {"80 stops", {0x41, 0x80}, stop, 2048, {0x41, 0}, 1, 0},
+                 {"7F passes", {0x7F}, stop, 0, {0x7F, 0}, 1, 0},
                  {"odd room", {0x41, 0x42}, {}, 32, {0x41, 0}, 1, 0, 3},
              });
     runCases("1101", "4102", VUNCCM_A7_to_U6sw,
@@ -342,9 +364,8 @@ TEST_F(ConvUnicode, AsciiStopLocations) {
         size_t offset, room;
         int location;
     } cases[] = {
-        {"4103", VUNCCM_A7_to_U6, 0, 8, 311},
-        {"4103", VUNCCM_A7_to_U6, 0, 4, 312},
-        {"4103", VUNCCM_A7_to_U6, 1, 8, 309},
+        {"4103", VUNCCM_A7_to_U6, 0, 8, 311},   {"4103", VUNCCM_A7_to_U6, 0, 6, 311},
+        {"4103", VUNCCM_A7_to_U6, 0, 4, 312},   {"4103", VUNCCM_A7_to_U6, 1, 8, 309},
         {"4102", VUNCCM_A7_to_U6sw, 0, 8, 313},
     };
     for (const Case& c : cases) {
@@ -362,6 +383,18 @@ TEST_F(ConvUnicode, AsciiStopLocations) {
     }
 }
 
+// The substitute's unit in either byte order, its high byte included.
+TEST_F(ConvUnicode, AsciiSubstituteUnitInBothOrders) {
+    for (const char* to : {"4103", "4102"}) {
+        duviCObj_t o = activated("1101", to);
+        duviCSetSubstU4(&o, 0x20AC);
+        const auto r = convert(o, {0x41, 0xE9}, 8);
+        EXPECT_EQ(r.rc, 0) << to;
+        EXPECT_EQ(hexOf(r.out), to[3] == '3' ? hexOf({0x41, 0, 0xAC, 0x20}) : hexOf({0, 0x41, 0x20, 0xAC}))
+            << to;
+    }
+}
+
 // A converter whose error hook answers another class than it was given:
 // the member's "other error" report with that class, nothing of the
 // character consumed.
@@ -371,38 +404,36 @@ int otherClass(int errClass, VUN_UTF16, int, const VUN_UTF16*, int, int, const V
 }
 
 TEST_F(ConvUnicode, OtherConverterResultsAreReportedByTheMember) {
+    // A control the writers refuse (ctrlcodes 0), a byte the readers refuse.
+    const Bytes tab16{0x09, 0x00}, tab16sw{0x00, 0x09}, tab32{0x09, 0, 0, 0}, tab32sw{0, 0, 0, 0x09};
+    const char16_t* const u2 = u"other error in UCS-2 to UTF-8 conversion";
+    const char16_t* const u4 = u"other error in UCS-4 to UTF-8 conversion";
+    const char16_t* const u6 = u"other error in UTF-16 to UTF-8 conversion";
+    const char16_t* const r2 = u"other error in UTF-8 to UCS-2 conversion";
+    const char16_t* const r4 = u"other error in UTF-8 to UCS-4 conversion";
+    const char16_t* const r6 = u"other error in UTF-8 to UTF-16 conversion";
     struct Case {
-        const char* from;
-        const char* to;
         int method;
         Bytes in;
-        ptrdiff_t consumed;
         int location;
         const char16_t* text;
     } cases[] = {
-        {"4103",
-         "4110",
-         VUNCCM_U6_to_U8,
-         {0x41, 0x00, 0x00, 0xD8, 0x41, 0x00},
-         2,
-         219,
-         u"other error in UTF-16 to UTF-8 conversion"},
-        {"4110",
-         "4103",
-         VUNCCM_U8_to_U6,
-         {0x41, 0x80, 0x41},
-         1,
-         183,
-         u"other error in UTF-8 to UTF-16 conversion"},
+        {VUNCCM_U2_to_U8, tab16, 187, u2},  {VUNCCM_U2sw_to_U8, tab16sw, 191, u2},
+        {VUNCCM_U4_to_U8, tab32, 203, u4},  {VUNCCM_U4sw_to_U8, tab32sw, 207, u4},
+        {VUNCCM_U6_to_U8, tab16, 219, u6},  {VUNCCM_U6sw_to_U8, tab16sw, 223, u6},
+        {VUNCCM_U8_to_U2, {0x80}, 195, r2}, {VUNCCM_U8_to_U2sw, {0x80}, 199, r2},
+        {VUNCCM_U8_to_U4, {0x80}, 211, r4}, {VUNCCM_U8_to_U4sw, {0x80}, 215, r4},
+        {VUNCCM_U8_to_U6, {0x80}, 183, r6}, {VUNCCM_U8_to_U6sw, {0x80}, 227, r6},
     };
     for (const Case& c : cases) {
-        duviCObj_t o = activated(c.from, c.to, Settings{.miss = 0});
-        ASSERT_EQ(o.method, c.method) << c.location;
+        const bool writer = c.text == u2 || c.text == u4 || c.text == u6;
+        duviCObj_t o = activated("4103", "4110", Settings{.miss = 0, .ctrl = writer ? 0 : 1});
+        o.method = c.method;
         duviSetHook_rscpe__error(&otherClass);
         const auto r = convert(o, c.in, 16);
         duviSetHook_rscpe__error(&rscpe__error);
         EXPECT_EQ(r.rc, 7) << c.location;
-        EXPECT_EQ(r.consumed, c.consumed) << c.location;
+        EXPECT_EQ(r.consumed, 0) << c.location;
         const auto e = lastError();
         EXPECT_EQ(e.location, c.location);
         EXPECT_EQ(e.text, c.text) << c.location;
