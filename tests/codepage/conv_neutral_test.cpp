@@ -130,12 +130,15 @@ TEST_F(Neutral, RefusedCalls) {
     EXPECT_EQ(r.rc, 16);
     EXPECT_EQ(r.consumed, 0);
     EXPECT_EQ(lastError().text, u"Unicode and odd bytes");
+    EXPECT_EQ(lastError().location, 166);
     EXPECT_EQ(lastError().par1, u"5&");
     // Four-byte Unicode on either side.
     duviCObj_t u4 = java("1100", "4105");
     r = run(duviCConvertNeutral, &u4, Bytes(4, 0x41), 16, false, false);
     EXPECT_EQ(r.rc, 2048);
     EXPECT_EQ(lastError().id, u"F2K");
+    EXPECT_EQ(lastError().location, 165);
+    EXPECT_EQ(lastError().text, u"duviCConvertNeutral with UCS4 (not impl)");
     r = run(duviCConvertNeutralA, &u4, Bytes(4, 0x41), 16, false, false);
     EXPECT_EQ(r.rc, 2048);
     EXPECT_EQ(lastError().location, 168);
@@ -424,6 +427,39 @@ TEST_F(Neutral, BuffersAndLengths) {
     EXPECT_EQ(inLen, 2);
     inLen = -1;
     EXPECT_EQ(rscpc_convert(out, &outLen, in, &inLen, &o), 16);
+    EXPECT_EQ(lastError().location, 141);
+    EXPECT_EQ(lastError().text, u"invalid buffer");
+}
+
+void* neutralNoStorage(int, int, const VUN_UTF16*, size_t, int, int) { return nullptr; }
+
+// A copy that needs storage the hook does not give: "not enough memory"
+// with the length, by the copy that needed it; nothing moves.
+TEST_F(Neutral, CopiesWithoutStorageAreRefused) {
+    struct Case {
+        const char* in;
+        const char* out;
+        bool oddIn, oddOut;
+        int location;
+    } cases[] = {
+        {"4103", "1100", false, false, 236},  // little-endian input, swapped
+        {"4102", "1100", true, false, 237},   // input at an odd address
+        {"1100", "4102", false, true, 238},   // output at an odd address
+    };
+    for (const Case& c : cases) {
+        duviCObj_t o = java(c.in, c.out);
+        duviSetHook_rstg_get(&neutralNoStorage);
+        const Result r = run(duviCConvertNeutral, &o, Bytes(2050, 0x41), 2050, c.oddIn, c.oddOut);
+        duviSetHook_rstg_get(nullptr);
+        EXPECT_EQ(r.rc, 1) << c.location;
+        EXPECT_EQ(r.consumed, 0) << c.location;
+        EXPECT_EQ(r.written, 0) << c.location;
+        const auto e = lastError();
+        EXPECT_EQ(e.location, c.location);
+        EXPECT_EQ(e.text, u"not enough memory") << c.location;
+        EXPECT_EQ(e.id, u"CP8") << c.location;
+        EXPECT_EQ(e.par1, u"2050&") << c.location;
+    }
 }
 
 }  // namespace
