@@ -3,6 +3,7 @@
 // first use in a fresh process.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -236,6 +237,34 @@ TEST(AdRegistry, OpcodesWithoutAPair) {
             trace.Text().find("AdCvtRecToInt: unknown opcode 24 (AD_OPCODE_24), ser 4, ex 5, errno 6\n"),
             std::string::npos)
             << trace.Text();
+        // The record's line comes at level 2, not at level 1 (above), and nothing at all without a trace.
+        EXPECT_NE(trace.Text().find("] AdCvtRecToInt: opcode 24 (AD_OPCODE_24), ser 4, ex 5, errno 6\n"),
+                  std::string::npos)
+            << trace.Text();
+    }
+    {
+        vuntest::TraceFile trace(0);
+        AdCvtRecToExt(&r, &e);
+        EXPECT_EQ(trace.Text(), "");
+    }
+    // The registry's own lines at level 3, with the function it calls.
+    {
+        vuntest::TraceFile trace(3);
+        AD_RECORD m = Rec(AD_MSGSERVER);
+        EXPECT_EQ(AdCallRegisteredCvtToExt(AD_MSGSERVER, m.body, e.body), AD_OK);
+        EXPECT_EQ(AdCallRegisteredCvtToExt(24, m.body, e.body), ADEINVAL);
+        char fn[32];
+        std::snprintf(fn, sizeof fn, "%llx",
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&AdCvtNoneToExt)));
+        const std::string text = trace.Text();
+        for (const std::string& line :
+             {std::string("] AdCallRegisteredCvtToExt: opcode AD_MSGSERVER (15)\n"),
+              "] AdCallRegisteredCvtToExt: opcode AD_MSGSERVER (15) call " + std::string(fn) + "\n",
+              std::string("] AdCallRegisteredCvtToExt: opcode AD_MSGSERVER (15) exit "
+                          "rc=VUN_O_K\n"),
+              std::string("] AdCallRegisteredCvtToExt: opcode AD_OPCODE_24 (24) exit "
+                          "rc=ADEINVAL\n")})
+            EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
 }
 

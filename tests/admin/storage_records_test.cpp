@@ -148,6 +148,63 @@ TEST(AdStorageRecords, LgfavVersionTwoTraceAndUnknownVersion) {
     }
 }
 
+// Versions 3 and 4 name the 16-byte address; only version 4 has the second
+// line, from bytes 36 on; a name of 20 characters travels whole; versions 0
+// and 5 are unknown; a value that only starts like the eye-catcher is text.
+TEST(AdStorageRecords, LgfavVersionsThreeAndFour) {
+    const std::u16string name = u"GROUP_OF_TWENTY_CHRS";
+    AD_RECORD f = Storage(32, name);
+    const std::u16string eyec = u"LG_EYECAT";
+    for (size_t i = 0; i < eyec.size(); i++) f.body[22 + i] = eyec[i];
+    unsigned char* b = BodyBytes(f);
+    b[71] = 0x0C;
+    b[72] = 0xE5;  // SRV 3301
+    const std::u16string rel = u"R742";
+    for (size_t i = 0; i < rel.size(); i++) f.body[37 + i] = rel[i];
+    const unsigned char v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07};
+    std::memcpy(b + 82, v6, 16);
+    b[65] = 9;    // ID of version 4
+    b[66] = 150;  // TYPE
+    b[67] = 0x00;
+    b[68] = 0x3C;  // TIME_REREAD 60
+    b[69] = 0x00;
+    b[70] = 0x0A;  // LOGON_REREAD 10
+    for (unsigned char vers : {3, 4}) {
+        SCOPED_TRACE(int{vers});
+        b[62] = vers;
+        AD_RECORD_EXT e = FilledExt(0);
+        vuntest::TraceFile trace(2);
+        AdCvtRecToExt(&f, &e);
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find("] LGFAV NAME=GROUP_OF_TWENTY_CHRS, VERS=" + std::to_string(vers) +
+                            ", ADDR=2001:db8::7, SRV=3301, REL=R742\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(
+            text.find("ID=9, TYPE=150 (RANDOM), TIME_REREAD=60, LOGON_REREAD=10\n") != std::string::npos,
+            vers == 4)
+            << text;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(e.body + 4), 20), "GROUP_OF_TWENTY_CHRS");
+        AD_RECORD back = Storage(0, u"");
+        AdCvtRecToInt(&e, &back);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(back.body + 2), 20), name);
+    }
+    for (unsigned char vers : {0, 5}) {
+        b[62] = vers;
+        AD_RECORD_EXT e = FilledExt(0);
+        vuntest::TraceFile trace(2);
+        AdCvtRecToExt(&f, &e);
+        EXPECT_NE(trace.Text().find("AdCvtRecRzlStrgToExt: unknown version " + std::to_string(vers) + "\n"),
+                  std::string::npos)
+            << trace.Text();
+    }
+    f.body[30] = u'X';  // "LG_EYECAX"
+    AD_RECORD_EXT e = FilledExt(0);
+    AdCvtRecToExt(&f, &e);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(e.body + 24), 9), "LG_EYECAX");
+    EXPECT_EQ(e.body[34], 0xE0);  // unit 0x0900 as text, not the raw bytes of a record
+}
+
 // The level-3 lines of each kind of value, in both directions.
 TEST(AdStorageRecords, TraceLinesByType) {
     const struct {
@@ -191,11 +248,74 @@ TEST(AdStorageRecords, TraceLinesByType) {
     }
 }
 
+// Exactly the short- and long-text forms carry a text value; every other
+// type, unknown ones among them, carries its value raw.
+TEST(AdStorageRecords, EveryTypeCarriesItsValueAsTextOrRaw) {
+    const std::u16string text = u"VALUE";
+    std::string textTypes;
+    for (int type = 0; type < 256; type++) {
+        AD_RECORD r = Storage(static_cast<unsigned char>(type), u"N");
+        for (size_t i = 0; i < text.size(); i++) r.body[22 + i] = text[i];
+        AD_RECORD_EXT e = FilledExt(0x77);
+        AdCvtRecToExt(&r, &e);
+        if (e.body[25] == 'A')
+            textTypes += std::to_string(type) + " ";
+        else
+            EXPECT_EQ(e.body[25], 0) << type;
+        AD_RECORD back;
+        std::memset(&back, 0x55, sizeof back);
+        AdCvtRecToInt(&e, &back);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(back.body + 22), 5), text) << type;
+    }
+    EXPECT_EQ(textTypes, "12 13 22 23 32 33 42 43 52 53 ");
+}
+
+// The level-3 line of each value kind names its type and shows the integers
+// big-endian, all four bytes of each.
+TEST(AdStorageRecords, IntegerTraceLinesOfEveryType) {
+    const std::string ten =
+        "16909060 -16909061 16909060 -16909061 16909060 -16909061 16909060 -16909061 "
+        "16909060 -16909061\n";
+    const struct {
+        unsigned char type;
+        std::string line;
+    } cases[] = {
+        {10, "PERM_TYPE_READALL\n"},
+        {15, "PERM_TYPE_READALL_OFFSET_I VAL 16909060 -16909061 16909060 -16909061\n"},
+        {16, "PERM_TYPE_READALL_OFFSET_C VAL 16909060 -16909061 16909060 -16909061\n"},
+        {17, "PERM_TYPE_READALL_OFFSET_LC VAL 16909060 -16909061 16909060 -16909061\n"},
+        {21, "PERM_TYPE_READ_I VAL " + ten},
+        {31, "PERM_TYPE_WRITE_I VAL " + ten},
+        {41, "PERM_TYPE_DEL_I VAL " + ten},
+        {51, "PERM_TYPE_CREATE_I VAL " + ten},
+    };
+    for (const auto& c : cases) {
+        AD_RECORD r = Storage(c.type, u"ABC");
+        // 01 02 03 04, then its complement FE FD FC FB, by turns.
+        for (int i = 0; i < 76; i++) {
+            const unsigned char b = static_cast<unsigned char>(i % 4 + 1);
+            BodyBytes(r)[44 + i] = (i / 4) % 2 == 0 ? b : static_cast<unsigned char>(~b);
+        }
+        AD_RECORD_EXT e = FilledExt(0);
+        vuntest::TraceFile trace(3);
+        AdCvtRecToExt(&r, &e);
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find("] AdCvtRecRzlStrgToExt " + std::string(Ascii(AdStrgText(c.type))) + " TY " +
+                            std::to_string(c.type) + ", NL 3, VO 0, VL 76\n"),
+                  std::string::npos)
+            << int{c.type} << "\n"
+            << text;
+        EXPECT_NE(text.find("] AdCvtRecRzlStrgToExt " + c.line), std::string::npos) << int{c.type} << "\n"
+                                                                                    << text;
+    }
+}
+
 TEST(AdStorageRecords, ForeignPeerGetsEbcdicTexts) {
     AD_RECORD f = Storage(22, u"GRP");
     const std::u16string eyec = u"LG_EYECAT";
     for (size_t i = 0; i < eyec.size(); i++) f.body[22 + i] = eyec[i];
-    BodyBytes(f)[62] = 3;
+    BodyBytes(f)[62] = 4;
+    BodyBytes(f)[82] = 'A';  // the first address byte, behind the release
     AD_RECORD_EXT e = FilledExt(0);
     ad_client_is_ex = 1;
     AdCvtRecToExt(&f, &e);
@@ -205,7 +325,8 @@ TEST(AdStorageRecords, ForeignPeerGetsEbcdicTexts) {
     EXPECT_EQ(std::memcmp(e.body + 24, lg, 9), 0);
     EXPECT_EQ(e.body[4], 0xC7);  // 'G'
     EXPECT_EQ(e.body[0], 22);
-    EXPECT_EQ(e.body[33], 3);
+    EXPECT_EQ(e.body[33], 4);    // the version byte is no text
+    EXPECT_EQ(e.body[48], 'A');  // nor is the address
     // Other kinds stay as they are.
     AD_RECORD p;
     AdInitRec(&p);
