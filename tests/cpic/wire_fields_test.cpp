@@ -115,7 +115,16 @@ TEST(CpicWireFields, EbcdicCalls) {
     EXPECT_EQ(VUN_CMCNVI_UC(out, nullptr, back, &out_len, &rc), CM_PARAMETER_ERROR);
     int negative = -2;
     EXPECT_EQ(VUN_CMCNVI_UC(out, &negative, back, &out_len, &rc), CM_PARAMETER_ERROR);
-    EXPECT_EQ(VUN_CMREPCHAR_UC(u'?', &rc), 0);
+    {
+        cpictest::CpicTraceFile trace(2);
+        rc = -1;
+        EXPECT_EQ(VUN_CMREPCHAR_UC(u'?', &rc), 0);
+        EXPECT_EQ(rc, 0);
+        EXPECT_NE(trace.Text().find("VUN_CMREPCHAR_UC: set default replace character to ?\n"),
+                  std::string::npos)
+            << trace.Text();
+    }
+    EXPECT_EQ(VUN_CMREPCHAR_UC(u'#', nullptr), 0);
 }
 
 std::vector<unsigned char> LogonReference(const std::string& t1, const std::string& t2, char c1,
