@@ -19,6 +19,7 @@
 #include "ni/ni_tls.h"
 #include "ni/nisel.h"
 #include "process/errinfo.h"
+#include "process/trace_support.h"
 #include "session_support.h"
 #include "tls/ni_install.h"
 
@@ -484,13 +485,17 @@ TEST_F(NiTlsSession, BufferedReceiveTakesInWhatTheRecordHolds) {
         const char* what;
         const char* tail;  // bytes behind the echo, in its record
         int next;          // the next receive's result
+        int traceLevel = 2;
     };
+    // The refused length's line is a level-2 line: written at level 2, not at level 1.
     const Row rows[] = {
         {"the probe's answer", "000000084e495f504f4e4700", NIEPING},
         {"half a message", "0000001061", NIETIMEOUT},
         {"a length above the largest message", "7fffffff61", NIEINTERN},
+        {"the same at trace level 1", "7fffffff61", NIEINTERN, 1},
     };
-    std::vector<std::string> extra{"--conns", "3"};
+    trace_test::TempDir dir;
+    std::vector<std::string> extra{"--conns", "4"};
     for (const Row& r : rows) extra.insert(extra.end(), {"--tail", r.tail});
     vctest::Process peer;
     const int port = StartEchoPeer(&peer, "server", extra);
@@ -508,7 +513,12 @@ TEST_F(NiTlsSession, BufferedReceiveTakesInWhatTheRecordHolds) {
         const std::string data = RandomBytes(100, 5);
         ASSERT_EQ(SendBuffered(h, data, 60000), 0);
         NIBUFFER* in = nullptr;
+        const std::string trace = trace_test::OpenTrace(dir, "held.trc", r.traceLevel);
         ASSERT_EQ(NiBufReceive(h, &in, 60000), 0);
+        const bool lineWritten =
+            trace_test::Body(trace).find("NiBufITakeTlsHeld: NiBufIIn rc -1\n") != std::string::npos;
+        trace_test::ResetTrace();
+        EXPECT_EQ(lineWritten, r.next == NIEINTERN && r.traceLevel == 2);
         ASSERT_NE(in, nullptr);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), data);
         NiBufFree(&in);
