@@ -4,6 +4,7 @@
 //   init:<type>  SncInit(type, ...)        init:null  SncInit(0) without sec_avail
 //   done         SncDone()                  check:<identity>  SncCheck
 //   setlib:<slot>:<name>  the library name of a slot, as SncSetParam sets it
+//   setparamu:<type>:<name>  SncSetParamU(type, name)
 //   pair:<qop>   a fresh pair (alice to host/localhost, the initiator at
 //                QOP qop, the acceptor at any) through INIT and ACCEPT; then, if established, its
 //                fix flag, an export and import of the initiator and one
@@ -104,6 +105,14 @@ int main(int argc, char** argv) {
         } else if (step.rfind("setlib:", 0) == 0) {
             int slot = step[7] - '0';
             rc = SncISetLibname(step.c_str() + 9, slot);
+            std::printf("%s rc=%d\n", step.c_str(), rc);
+        } else if (step.rfind("setparamu:", 0) == 0) {
+            // The UTF-16 form: type, a colon, the name widened unit by unit.
+            const char* rest = step.c_str() + 10;
+            int type = std::atoi(rest);
+            std::u16string name;
+            for (const char* c = std::strchr(rest, ':') + 1; *c != 0; ++c) name.push_back(char16_t(*c));
+            rc = SncSetParamU(type, reinterpret_cast<const VUN_UTF16*>(name.c_str()), 0);
             std::printf("%s rc=%d\n", step.c_str(), rc);
         } else if (step.rfind("pair:", 0) == 0) {
             rc = Pair(std::atoi(step.c_str() + 5));

@@ -205,6 +205,18 @@ TEST_F(SncStart, LibraryNameSources) {
     EXPECT_NE(r.trace.find("dynamically loaded as GSS-API v1 library"), std::string::npos);
     EXPECT_EQ(r["lib0"], "libgssapi_krb5.so.2");
     EXPECT_EQ(r["src0"], "5");
+    // The UTF-16 setter narrows the library-name types only.
+    r = Start({"setparamu:1:zero.so", "setparamu:9:one.so", "setparamu:10:two.so", "setparamu:2:mech"});
+    EXPECT_NE(r.out.find("setparamu:1:zero.so rc=0\nsetparamu:9:one.so rc=0\nsetparamu:10:two.so rc=0\n"
+                         "setparamu:2:mech rc=-32"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r["lib0"], "zero.so");
+    EXPECT_EQ(r["lib1"], "one.so");
+    EXPECT_EQ(r["lib2"], "two.so");
+    EXPECT_EQ(r["src1"], "6");
+    r = Start({"setparamu:8:zero.so"});
+    EXPECT_EQ(r["lib0"], "zero.so");
 }
 
 TEST_F(SncStart, FurtherSlots) {
