@@ -1,6 +1,7 @@
 // The cache status report: frame, separators, bars, rows and statistics.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,14 @@ int32_t store(const void* data, int32_t length) {
     return off;
 }
 
+// Puts the RFC condensed list and the legacy caller list into the block.
+void setRfcLists(CCCC* b, const unsigned char* bytes, int n, const U16& legacy) {
+    b->rfc_condensed_offset = store(bytes, n);
+    b->rfc_condensed_len = static_cast<uint16_t>(n);
+    b->rfc_legacy_offset = store(legacy.data(), static_cast<int32_t>(2 * legacy.size()));
+    b->rfc_legacy_len = static_cast<uint16_t>(legacy.size());
+}
+
 std::vector<U16> section(const std::vector<U16>& all, const U16& first, size_t count) {
     for (size_t i = 0; i < all.size(); ++i)
         if (all[i].rfind(first, 0) == 0)
@@ -144,11 +153,8 @@ TEST_F(CacheTest, StatusReportLanguagesAndRfcLists) {
     b->logon_languages_offset = store(t23.data(), 46);
     b->logon_languages_len = 23;
     const unsigned char bytes[17] = {'1', '1', '0', '0', 'D', 'E', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 'z'};
-    b->rfc_condensed_offset = store(bytes, 17);
-    b->rfc_condensed_len = 17;
     const U16 legacy(65, u'a');
-    b->rfc_legacy_offset = store(legacy.data(), 130);
-    b->rfc_legacy_len = 65;
+    setRfcLists(b, bytes, 17, legacy);
     b->utf8gui = 7;
     duviReleaseWritePermissionAndSema(2);
 
@@ -182,6 +188,138 @@ TEST_F(CacheTest, StatusReportLanguagesAndRfcLists) {
     VUN_UTF16 bits[80];
     langSrcBits(bits, 80, 0x05);
     EXPECT_EQ(U16(bits), u"LOGI      ALOW               ");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CacheTest, StatusReportMapsListsAndTables) {
+    ASSERT_EQ(rscpi_init(-1), 0);
+    CCCC* b = rscpmpGet();
+    ASSERT_EQ(duviRequestSemaAndWritePermission(1), 0);
+    b->lang_map_state = 2;
+    b->mb_cp_count = 1;
+    memcpy(b->mb_cps[0], u"8000", 8);
+    b->lang_mbcp_map['E' - 0x20][0] = 1;
+    b->lang_mbcp_map['E' - 0x20][1] = 2;
+    b->lang_mbcp_map['J' - 0x20][0] = 2;
+    b->lang_mbcp_map['J' - 0x20][1] = 1;
+    duvi_dbmcpl& n = b->dbmcpl_n;
+    n.cached = 1;
+    memcpy(n.defCP, u"4103", 8);
+    n.no_of_pages = 1;
+    n.cps_offset = store(u"4103", 8);
+    struct Mapping {
+        uint16_t lang;
+        uint8_t bits, unused;
+        int32_t index;
+    } maps[] = {{u'E', 0x03, 0, 0}, {u'F', 0, 0, -1}, {u'G', 0x20, 0, -2}, {u'H', 0, 0, 1}};
+    n.no_of_langs = 4;
+    n.LangCPMap_o = store(maps, sizeof maps);
+    b->dbmcpl_m.cached = 0;
+    b->lang_instance_state = 2;
+    const unsigned char bytes[16] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h',
+                                     'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'};
+    const U16 legacy(64, u'b');
+    setRfcLists(b, bytes, 16, legacy);
+    b->noof_iso2022 = 1;
+    b->iso2022[0] = {3, 3, {0x1b, 0x24, 0x42}, {0x1b, 0x28, 0x42}};
+    b->loaded_f1_count = 1;
+    b->loaded_f1[0] = {0x8000000100000002ULL, 4096, 0};
+    b->ruleInfo_count = 1;
+    duvi_rule_info& rule = b->ruleInfo[0];
+    rule = {};
+    memcpy(rule.attr1, u"AB", 4);
+    memcpy(rule.attr2, u"CDE", 6);
+    rule.len1 = 2;
+    rule.len2 = 3;
+    rule.first = 0x10000;
+    rule.last = 0x10FFFF;
+    rule.n = 2;
+    rule.base = 5;
+    rule.byte[0] = {0x90, 0x81, 0xFE, 0, 126, 10};
+    rule.byte[1] = {0x30, 0x30, 0x39, 0, 10, 1};
+    b->invalidated_by[0] = b->invalidated_by[1] = 0;
+    b->reorganized_by[0] = 0;
+    b->reorganized_by[1] = 7;
+    b->fill_space_out = 0;
+    b->fill_bytes_out = 3;
+    duviReleaseWritePermissionAndSema(2);
+
+    std::vector<U16> r = statusReport(0x80);
+    std::vector<U16> want = {
+        u"| language to MB code page mapping",
+        u"|    E      ->       8000 working    <locale_not_used>",
+        u"|    J -> 2 -> 1 ->  <out_of_bounds>  <locale_not_used>",
+        kCpReportRule,
+        u"| DBMCPL_n_cached      TRUE",
+        u"|   n_defCP       4103",
+        u"|   n_no_of_pages 1",
+    };
+    ASSERT_GE(r.size(), 20u);
+    EXPECT_EQ(std::vector<U16>(r.begin(), r.begin() + 7), want);
+    want = {
+        u"|   Code pages:",
+        u"|    0 : 4103",
+        u"|   Language mappings:",
+        u"|    0 : E ->   0  (\"4103\")    LOGI LOAD" + U16(20, u' '),
+        u"|    1 : F ->  -1  (not set)   " + U16(29, u' '),
+        u"|    2 : G ->  -2  (ambiguous) " + U16(25, u' ') + u"UNOP",
+        u"|    3 : H ->   1  (strange)   " + U16(29, u' '),
+        u"| DBMCPL_m_cached     FALSE",
+        kCpReportRule,
+    };
+    EXPECT_EQ(section(r, u"|   Code pages:", 9), want);
+
+    r = statusReport(0x100);
+    want = {u"|    length [Byte]     16",
+            u"|    " + U16(32, u' ').replace(0, 5, u"dump:") + u" |" + U16(16, u' ') + u"|",
+            u"|    6162636465666768696a6b6c6d6e6f70 |abcdefghijklmnop|", u"---"};
+    EXPECT_EQ(section(r, u"|    length [Byte]", 4), want);
+    want = {u"|    dump (separator 0 mapped to ~):", u"|    " + legacy, u"---"};
+    EXPECT_EQ(section(r, u"|    dump (separator", 3), want);
+
+    r = statusReport(0x40);
+    EXPECT_TRUE(section(r, u"| invalidated by", 1).empty());
+    EXPECT_EQ(section(r, u"| reorganized by", 1),
+              std::vector<U16>{u"| reorganized by            0 (parent PId 7)"});
+    EXPECT_EQ(section(r, u"| fill.space(out)", 1),
+              std::vector<U16>{u"| fill.space(out)           0   or unused"});
+    EXPECT_EQ(section(r, u"| fill.bytes(out)", 1), std::vector<U16>{u"| fill.bytes(out)           3"});
+    want = {
+        u"| noof_iso2022_p. 1",
+        u"|      0: STRT     (3) 1b 24 42",
+        u"|       : BACK     (3) 1b 28 42",
+        u"---",
+        u"| loaded_f1_count 1",
+        u"|      0: hash      -9223372032559808510 (0x8000000100000002)",
+        u"|         offset    4096 (0x00001000)",
+        u"---",
+        u"| ruleInfo_count  1",
+        u"|      0: rule     68(AB,CDE)",
+        u"|       : Unicode  010000..10FFFF",
+        u"|       : seqLg    2",
+        u"|       : uidFirst 000005 (5)",
+        u"|       : byteOf1   90 30",
+        u"|       : minV      81 30",
+        u"|       : maxV      FE 39",
+        u"|       : byteWidth     126      10",
+        u"|       : weight         10       1",
+        kCpReportRule,
+    };
+    EXPECT_EQ(section(r, u"| noof_iso2022_p.", 19), want);
+
+    // The map's other states.
+    for (int32_t state : {1, 0}) {
+        ASSERT_EQ(duviRequestSemaAndWritePermission(1), 0);
+        b->lang_map_state = state;
+        duviReleaseWritePermissionAndSema(2);
+        r = statusReport(0x80);
+        ASSERT_GE(r.size(), 2u);
+        EXPECT_EQ(r[1], state == 1 ? u"|    lang -> MB c.p.   <not possible>"
+                                   : u"|    lang -> MB c.p.   <not initialized>");
+    }
 }
 
 }  // namespace
