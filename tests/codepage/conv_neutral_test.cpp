@@ -437,19 +437,26 @@ void* neutralNoStorage(int, int, const VUN_UTF16*, size_t, int, int) { return nu
 // with the length, by the copy that needed it; nothing moves.
 TEST_F(Neutral, CopiesWithoutStorageAreRefused) {
     struct Case {
+        Fn f;
         const char* in;
         const char* out;
+        size_t length;
         bool oddIn, oddOut;
         int location;
     } cases[] = {
-        {"4103", "1100", false, false, 236},  // little-endian input, swapped
-        {"4102", "1100", true, false, 237},   // input at an odd address
-        {"1100", "4102", false, true, 238},   // output at an odd address
+        {duviCConvertNeutral, "4103", "1100", 2050, false, false, 236},  // little-endian input, swapped
+        {duviCConvertNeutral, "4102", "1100", 2050, true, false, 237},   // input at an odd address
+        {duviCConvertNeutral, "1100", "4102", 2050, false, true, 238},   // output at an odd address
+        {duviCConvertInNeutral, "4103", "1100", 2050, false, false, 236},
+        {duviCConvertInNeutral, "4102", "1100", 2050, true, false, 237},
+        // Without a local buffer every copy takes storage.
+        {duviCConvertNeutralA, "4103", "1100", 4, false, false, 239},
+        {duviCConvertNeutralA, "4102", "1100", 4, true, false, 240},
     };
     for (const Case& c : cases) {
         duviCObj_t o = java(c.in, c.out);
         duviSetHook_rstg_get(&neutralNoStorage);
-        const Result r = run(duviCConvertNeutral, &o, Bytes(2050, 0x41), 2050, c.oddIn, c.oddOut);
+        const Result r = run(c.f, &o, Bytes(c.length, 0x41), c.length, c.oddIn, c.oddOut);
         duviSetHook_rstg_get(nullptr);
         EXPECT_EQ(r.rc, 1) << c.location;
         EXPECT_EQ(r.consumed, 0) << c.location;
@@ -458,7 +465,16 @@ TEST_F(Neutral, CopiesWithoutStorageAreRefused) {
         EXPECT_EQ(e.location, c.location);
         EXPECT_EQ(e.text, u"not enough memory") << c.location;
         EXPECT_EQ(e.id, u"CP8") << c.location;
-        EXPECT_EQ(e.par1, u"2050&") << c.location;
+        EXPECT_EQ(e.par1, std::u16string(c.length == 4 ? u"4&" : u"2050&")) << c.location;
+    }
+    // Two-byte input of odd length, by function.
+    for (const auto& [f, location] :
+         {std::pair{Fn{duviCConvertNeutralA}, 169}, std::pair{Fn{duviCConvertInNeutral}, 166}}) {
+        duviCObj_t o = java("4102", "1100");
+        const Result r = run(f, &o, Bytes(5, 0x41), 8, false, false);
+        EXPECT_EQ(r.rc, 16) << location;
+        EXPECT_EQ(lastError().location, location);
+        EXPECT_EQ(lastError().text, u"Unicode and odd bytes") << location;
     }
 }
 
