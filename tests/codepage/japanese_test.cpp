@@ -408,6 +408,14 @@ TEST(JapaneseLengths, JisSpan) {
         {"30 21 30 7F", 1, 2, kNlsJisInvalid},
         {"30 21 20 21", 1, 2, kNlsJisInvalid},
         {"30 21 0A 30 21", 1, 5, kNlsJisEnd},
+        // Both ways back to one byte, and the bounds of a pair and a byte.
+        {"1B 24 42 30 21 1B 28 4A 41", 0, 9, kNlsJisEnd},
+        {"1B 24 42 30 21 1B 28 42 41", 0, 9, kNlsJisEnd},
+        {"30 21 1F 30 21", 1, 5, kNlsJisEnd},
+        {"21 21 7E 7E", 1, 4, kNlsJisEnd},
+        {"7F 21", 1, 0, kNlsJisInvalid},
+        {"21 20", 1, 0, kNlsJisInvalid},
+        {"7F", 0, 1, kNlsJisEnd},
     };
     for (const auto& c : cases) {
         const Bytes b = hex(c.in);
@@ -452,6 +460,13 @@ TEST(JapaneseLengths, EucAndJis) {
         {nls_jis_lg, "jis", "1B 24 42 30 21 1B 28", 7, 8},
         {nls_jis_lg, "jis", "1B 24 42", 3, 3},
         {nls_jis_lg, "jis", "41", 0, 0},
+        // The control bound, first and inside a run; a re-designation before
+        // the run goes on.
+        {nls_jis_lg, "jis", "20", 1, 1},
+        {nls_jis_lg, "jis", "1F 28 4A", 3, 3},
+        {nls_jis_lg, "jis", "1B 24 42 1F 28 4A", 6, 6},
+        {nls_jis_lg, "jis", "1B 24 42 20 28 4A 41", 7, 7},
+        {nls_jis_lg, "jis", "1B 24 42 30 21 1B 24 42 30 21 41", 11, 12},
     };
     for (const auto& c : cases) {
         const Bytes b = hex(c.bytes);
