@@ -13,11 +13,14 @@ using namespace cpicdata;
 namespace {
 
 constexpr int kSncQueriesErrNameUnits = 64;
+constexpr char kNoSecond = 0;
 
 // The opening the three conversation queries share: 0 with the slot, or the
-// call's result (null id, unknown conversation, refused state, null output).
+// call's result (null id, unknown conversation, refused state, a null output;
+// the key query has a second one, the key length).
 bool QueryOpening(const unsigned char* conv_id, int func, const VUN_UTF16* fn, const void* out,
-                  const VUN_UTF16* out_name, CONV_PROTO** slot, int* result) {
+                  const VUN_UTF16* out_name, CONV_PROTO** slot, int* result, const void* out2 = &kNoSecond,
+                  const VUN_UTF16* out2_name = nullptr) {
     if (conv_id == nullptr) {
         Illegal(nullptr, __LINE__, fn, u"convid", u"<NULL>");
         *result = CM_PARAMETER_ERROR;
@@ -28,8 +31,8 @@ bool QueryOpening(const unsigned char* conv_id, int func, const VUN_UTF16* fn, c
         return false;
     }
     STITraceDtStart(*slot, fn);
-    if (out == nullptr) {
-        Illegal(*slot, __LINE__, fn, out_name, u"<NULL>");
+    if (out == nullptr || out2 == nullptr) {
+        Illegal(*slot, __LINE__, fn, out == nullptr ? out_name : out2_name, u"<NULL>");
         *result = CM_PARAMETER_ERROR;
         return false;
     }
@@ -61,7 +64,11 @@ int SncCallFailed(int line, const VUN_UTF16* fn, const VUN_UTF16* step, int snc_
     VUN_UTF16 name[kSncQueriesErrNameUnits];
     const VUN_UTF16* text = CpicSncFuncs()->ErrorNameU_r(snc_rc, name, kSncQueriesErrNameUnits);
     CpicTrcErrAt(kCpicEngineModule, line, u"%s: %s (%s)", fn, step, text != nullptr ? text : u"?");
-    if (record) CpicSncFuncs()->ErrSet(snc_rc);
+    if (record) {
+        ThrCSLock(&snc_cs);
+        CpicSncFuncs()->ErrSet(snc_rc);
+        ThrCSUnlock(&snc_cs);
+    }
     return CM_PRODUCT_SPECIFIC_ERROR;
 }
 
@@ -129,12 +136,8 @@ int VUN_CMACLKEY(const unsigned char* conv_id, unsigned char* key, int length, i
     static const VUN_UTF16 fn[] = u"VUN_CMACLKEY";
     CONV_PROTO* slot = nullptr;
     int result = 0;
-    if (!QueryOpening(conv_id, CPIC_F_ACLKEY, fn, key, u"aclkey", &slot, &result))
+    if (!QueryOpening(conv_id, CPIC_F_ACLKEY, fn, key, u"aclkey", &slot, &result, key_length, u"retlen"))
         return CpicStoreRc(result, rc);
-    if (key_length == nullptr) {
-        Illegal(slot, __LINE__, fn, u"retlen", u"<NULL>");
-        return CpicStoreRc(CM_PARAMETER_ERROR, rc);
-    }
     result = NeedSession(slot, conv_id, __LINE__);
     if (result != CM_OK) return CpicStoreRc(result, rc);
     const unsigned char* peer_key = nullptr;

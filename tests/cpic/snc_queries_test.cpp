@@ -34,6 +34,7 @@ TEST_F(SncConversation, ModeBeforeAndAfterTheSetUp) {
 }
 
 TEST_F(SncConversation, QueryArguments) {
+    CpicTraceFile trace(2);
     unsigned char id[8];
     ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv"), id), CM_OK);
     const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
@@ -65,6 +66,10 @@ TEST_F(SncConversation, QueryArguments) {
     EXPECT_NE(U8(VUN_CMPERR()).find("convid"), std::string::npos);
     EXPECT_EQ(VUN_CMACLKEY(id, key, 64, nullptr, nullptr), CM_PARAMETER_ERROR);
     EXPECT_NE(U8(VUN_CMPERR()).find("retlen"), std::string::npos);
+    // Both outputs are checked before the header lines.
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("VUN_CMACLKEY"), std::string::npos) << text;
+    EXPECT_EQ(text.find("************ VUN_CMACLKEY"), std::string::npos) << text;
     EXPECT_EQ(VUN_CMSNCNAME(id, nullptr, 64, nullptr), CM_PARAMETER_ERROR);
     EXPECT_NE(U8(VUN_CMPERR()).find("sncname"), std::string::npos);
     EXPECT_EQ(VUN_CMSNCMODE(id, nullptr, nullptr), CM_PARAMETER_ERROR);
@@ -92,6 +97,10 @@ TEST_F(SncConversation, NameAndKeyNeedAnEnabledSession) {
     unsigned char id[8];
     ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv"), id), CM_OK);
     EXPECT_EQ(VUN_CMSNCNAME(id, name, 64, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_NE(U8(VUN_CMPERR()).find("SNCERR_NOT_AVAIL"), std::string::npos) << U8(VUN_CMPERR());
+    EXPECT_EQ(VUN_CMSNCNAME(plain, name, 64, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
+    ASSERT_EQ(VunRc(), 765);
+    EXPECT_EQ(VUN_CMACLKEY(id, key, 64, &key_length, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
     EXPECT_NE(U8(VUN_CMPERR()).find("SNCERR_NOT_AVAIL"), std::string::npos) << U8(VUN_CMPERR());
 }
 
@@ -160,7 +169,12 @@ TEST_F(SncConversation, ConversionsStartTheLayerOnce) {
     EXPECT_EQ(VUN_CMNAMETOACLKEY(nullptr, u"p:CN=bob", key, 4, &key_length, nullptr),
               CM_PRODUCT_SPECIFIC_ERROR);
     EXPECT_NE(U8(VUN_CMPERR()).find("SNCERR_BUFFER_TOO_SMALL"), std::string::npos) << U8(VUN_CMPERR());
+    // The reverse conversion's failure leaves the error information alone.
+    EXPECT_EQ(VUN_CMACLKEYTONAME(nullptr, nullptr, 3, name, 64, nullptr), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VunRc(), 769);
+    EXPECT_NE(U8(VUN_CMPERR()).find("aclkey"), std::string::npos);
     EXPECT_EQ(VUN_CMACLKEYTONAME(nullptr, key, key_length, name, 3, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(U8(VUN_CMPERR()).find("SNCERR_"), std::string::npos) << U8(VUN_CMPERR());
     EXPECT_EQ(VUN_CMNAMETOACLKEY(nullptr, u"x", nullptr, 64, &key_length, nullptr), CM_PARAMETER_ERROR);
     EXPECT_NE(U8(VUN_CMPERR()).find("aclkey"), std::string::npos);
     EXPECT_EQ(VUN_CMNAMETOACLKEY(nullptr, u"x", key, 64, nullptr, nullptr), CM_PARAMETER_ERROR);
