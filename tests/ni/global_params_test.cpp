@@ -73,6 +73,11 @@ TEST_F(GlobalParams, ErrorRecordRules) {
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "marker");
     NiErrSet(NIETIMEOUT);
     EXPECT_EQ(errField(ERR_FLD_RC), "-5");
+    // The same code from another component of this thread is not this error.
+    ErrSet(u"MS (message server)", 1, u"msmod", 3, u"ms text", NIETIMEOUT, u"ms detail");
+    NiErrSet(NIETIMEOUT);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiErrSet");
+    EXPECT_EQ(errField(ERR_FLD_COMPONENT), "NI (network interface)");
 
     // The security layer's record keeps its details and takes NI's code and name.
     ErrSet(u"SNC (Secure Network Communication)", 1, u"sncmod", 7, u"snc failed", -4, u"snc detail");
