@@ -406,7 +406,14 @@ int SncPDLInit(int i, const char* name, bool need) {
     }
 
     if (external) {
-        a->mech_oid = a->mech_set != nullptr && a->mech_set->count > 0 ? &a->mech_set->elements[0] : nullptr;
+        // Every later call names this mechanism; without one the adapter is useless.
+        if (a->mech_set == nullptr || a->mech_set->count == 0 || a->mech_set->elements == nullptr) {
+            SncPDevTraceErr(kGssLoaderModule, __LINE__, "%.32s(): No gss-api mechanism\n    in \"%.128s\"",
+                            "SncPDLInit", name);
+            rc = SNCERR_INIT;
+            goto failed;
+        }
+        a->mech_oid = &a->mech_set->elements[0];
     } else {
         const SNC_INTERNAL_STUB* stub = nullptr;
         for (const SNC_INTERNAL_STUB& row : snc_internal_stubs) {

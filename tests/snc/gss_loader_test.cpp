@@ -185,17 +185,26 @@ TEST_F(SncLoader, RefusedLibrariesLeaveNothingBehind) {
     struct Case {
         std::string path;
         const char* line;
+        const char* knob = nullptr;  // NAME=value for the external shim
+        const char* value = nullptr;
     };
     const Case cases[] = {
         {Shim("unknownoid"), "SncPDLInit(): None of the gss-api mechanisms\n    in \""},
         {Shim("noimportname"), "SncIResolveFunctions(): Unresolved GSS-API function: gss_import_name"},
+        {Shim("noprotection"), "SncIResolveFunctions(): Unresolved GSS-API function: gss_seal"},
+        {Shim("external"), "SncPDLInit(#2 ): gss_indicate_mechs() failed", "SNC_SHIM_MECHS", "fail"},
+        {Shim("external"), "SncPDLInit(): No gss-api mechanism\n    in \"", "SNC_SHIM_MECHS", "empty"},
+        {Shim("external"), "SncPDLInit(): snc_init_adapter() failed", "SNC_SHIM_INIT_RC", "5"},
         {"/nonexistent/libgss.so",
          "SncPDLInit()==SNCERR_INIT, Adapter #2 (/nonexistent/libgss.so) not loaded"},
         {"relative/libgss.so", "not loaded"},
     };
     for (const Case& c : cases) {
         TraceFile trace(1);
-        EXPECT_EQ(SncPDLInit(1, c.path.c_str(), true), SNCERR_INIT) << c.path;
+        if (c.knob != nullptr) setenv(c.knob, c.value, 1);
+        int rc = SncPDLInit(1, c.path.c_str(), true);
+        if (c.knob != nullptr) unsetenv(c.knob);
+        EXPECT_EQ(rc, SNCERR_INIT) << c.path << " " << (c.knob != nullptr ? c.value : "");
         EXPECT_EQ(snc_ads[1], nullptr);
         EXPECT_EQ(snc_ads_count, 0);
         EXPECT_EQ(snc_dl_hdl[1], -1);

@@ -5,9 +5,12 @@
 //                        mechanism id comes from SNC_SHIM_MECH_ID (default 7),
 //                        the exportable byte from SNC_SHIM_EXPORTABLE (default
 //                        1); SNC_SHIM_MASK_FLAGS (a number) clears those bits
-//                        from the flags init_sec_context returns
+//                        from the flags init_sec_context returns;
+//                        SNC_SHIM_MECHS "fail" or "empty" shapes
+//                        indicate_mechs, SNC_SHIM_INIT_RC the init's result
 //   SHIM_NO_V2           only the version 1 message calls (seal, unseal, sign,
 //                        verify) instead of wrap, unwrap, get_mic, verify_mic
+//   SHIM_NO_V1           with SHIM_NO_V2: no message calls at all
 //   SHIM_NO_EXPORT_CTX   no export_sec_context
 //   SHIM_NO_IMPORT_NAME  no import_name
 //   SHIM_MECH_UNKNOWN    reports only a mechanism no adapter knows
@@ -116,7 +119,8 @@ FWD(export_sec_context, export_sec_context, (U * m, P x, P b), (m, x, b))
 #if !defined(SHIM_NO_IMPORT_NAME) && !defined(SHIM_KELMOR_MAP)
 FWD(import_name, import_name, (U * m, P b, P o, P n), (m, b, o, n))
 #endif
-#ifdef SHIM_NO_V2
+#if defined(SHIM_NO_V2) && defined(SHIM_NO_V1)
+#elif defined(SHIM_NO_V2)
 FWD(sign, sign, (U * m, P x, int q, P i, P o), (m, x, q, i, o))
 FWD(verify, verify, (U * m, P x, P i, P t, int* q), (m, x, i, t, q))
 FWD(seal, seal, (U * m, P x, int c, int q, P i, int* s, P o), (m, x, c, q, i, s, o))
@@ -150,6 +154,21 @@ SHIM_API OM_uint32 SHIM_NAME(release_oid_set)(U* minor, gss_OID_set* set) {
     static fn target = reinterpret_cast<fn>(Mit("gss_release_oid_set"));
     return target(minor, set);
 }
+#elif defined(SHIM_EXTERNAL)
+// SNC_SHIM_MECHS "fail" fails the call, "empty" reports no mechanism.
+SHIM_API OM_uint32 SHIM_NAME(indicate_mechs)(U* minor, gss_OID_set* set) {
+    using fn = OM_uint32 (*)(U*, gss_OID_set*);
+    const char* knob = std::getenv("SNC_SHIM_MECHS");
+    const char* real = knob != nullptr && std::strcmp(knob, "empty") == 0 ? "gss_create_empty_oid_set"
+                                                                          : "gss_indicate_mechs";
+    if (knob != nullptr && std::strcmp(knob, "fail") == 0) {
+        *minor = 0;
+        return GSS_S_FAILURE;
+    }
+    auto target = reinterpret_cast<fn>(Mit(real));
+    return target != nullptr ? target(minor, set) : GSS_S_FAILURE;
+}
+FWD(release_oid_set, release_oid_set, (U * m, P s), (m, s))
 #else
 FWD(indicate_mechs, indicate_mechs, (U * m, P s), (m, s))
 FWD(release_oid_set, release_oid_set, (U * m, P s), (m, s))
@@ -164,6 +183,7 @@ gss_OID_desc principal_oid{sizeof principal_bytes, principal_bytes};
 // Fills the adapter header the way an external adapter library does.
 SHIM_API int vunsnc_init_adapter(void* header, uint32_t size, int) {
     if (header == nullptr || size < 24) return 1;
+    if (const char* rc = std::getenv("SNC_SHIM_INIT_RC")) return std::atoi(rc);
     auto* h = static_cast<unsigned char*>(header);
     const char* knob = std::getenv("SNC_SHIM_MECH_ID");
     int32_t mech_id = knob != nullptr ? std::atoi(knob) : 7;
