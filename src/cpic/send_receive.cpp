@@ -109,6 +109,8 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
             IllegalInt(slot, __LINE__, fn, u"requested_length", *requested_length);
             return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
         }
+        const bool sync = slot->async_count >= limit || (vector & kVectorReceive);
+        CpicSlotTrc(slot, 2, sync ? u"%s: send synchronously\n" : u"%s: send asynchronously\n", fn);
         unsigned char* payload = slot->buffer + kDataAt;
         if (n > 0 && data != payload) {
             CpicSlotTrc(slot, 2, u"%s: memcpy needed for %d bytes\n", fn, n);
@@ -127,12 +129,9 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
         FillRequest(slot, header, F_AVUN_SEND);
         header[appc::kInfo] = WITH_GW_VUN_PARAMS_HDR;
         GwPutInt16(header + appc::kParamsLen, vunparams::kSendBlockLen);
-        if (slot->async_count >= limit || (vector & kVectorReceive)) {
+        if (sync) {
             header[appc::kFunction] = F_VUN_SEND;
             header[appc::kInfo] |= SYNC_CPIC_FUNCTION;
-            CpicSlotTrc(slot, 2, u"%s: send synchronously\n", fn);
-        } else {
-            CpicSlotTrc(slot, 2, u"%s: send asynchronously\n", fn);
         }
         if (SncOn(slot)) header[appc::kInfo2] |= GW_SNC_ACTIVE;
         // Only the 8 bytes sent are cleared: a wrapped frame may end near the buffer's end.

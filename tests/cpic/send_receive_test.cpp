@@ -140,6 +140,11 @@ TEST_F(SendReceive, LocalDataPending) {
     EXPECT_EQ(vsend(&data, 10, 2000, 8), 25);
     EXPECT_EQ(outputs_[0], 3);
     EXPECT_EQ(VunRc(), 471);
+    // The request's function has no name and shows as its number.
+    EXPECT_NE(U8(VUN_CMPERR()).find("203"), std::string::npos) << U8(VUN_CMPERR());
+    // No data, but no receive asked for either.
+    EXPECT_EQ(vsend(&buffer, 0, 2000, 0), 25);
+    EXPECT_EQ(outputs_[0], 3);
     ASSERT_EQ(vsend(&buffer, 0, 2000, 8), CM_OK);
     EXPECT_EQ(outputs_[0], 3);
     EXPECT_EQ(outputs_[1], 2000);
