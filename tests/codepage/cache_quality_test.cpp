@@ -91,6 +91,14 @@ TEST_F(CacheTest, QualityCheckOfCorruptedHeaders) {
         EXPECT_EQ(first[0].substr(0, c.first.size()), c.first);
         for (const U16& line : l.errors) EXPECT_LE(line.size(), 99u);
     }
+    // The damaged reason shows its first four bytes in storage order.
+    std::vector<unsigned char> copy = good;
+    CCCC* b = reinterpret_cast<CCCC*>(copy.data());
+    b->reorg_reason[0] = 7;
+    b->reorg_reason[1] = u'A';
+    Lines l = check(b, &e, &w);
+    ASSERT_EQ(l.errors.size(), 1u);
+    EXPECT_EQ(l.errors[0].substr(l.errors[0].size() - 17), u"\" (0x07004100...)");
 }
 
 TEST(QualityCheck, NoBlockAborts) {
