@@ -214,10 +214,10 @@ TEST_F(ClientHandles, HandleProtocolOfAListenerOnAnyAddressWithTwin) {
 }
 
 TEST_F(ClientHandles, BufferedConnectCompletedByTheCheckOrByTheFirstSend) {
-    FullBacklog full;
     NI_NODEADDR loop = NI_ADDR_LOCAL_I4_INIT;
     for (bool bySend : {false, true}) {
         SCOPED_TRACE(bySend ? "first send" : "check");
+        FullBacklog full;  // the first round's accepts left room in the last one
         NI_HDL h = -1;
         ASSERT_EQ(NiHandleForAddrEx(&loop, full.port(), NI_PROTO_FAM_IPv4, NI_ROUT_IO, 1, 0, &tf, &h),
                   NIECONN_PENDING);

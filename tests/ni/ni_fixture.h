@@ -159,12 +159,20 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port_);
-        for (int i = 0; i < 3; ++i) {
+        // Connect until one is not answered: the backlog is full. That one is
+        // closed, for its SYN retransmit would race the test's own connect for
+        // the room an accept makes.
+        for (int i = 0; i < 16; ++i) {
             int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            fillers_.push_back(c);
+            pollfd p{c, POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 1 && (p.revents & POLLOUT) != 0) {
+                fillers_.push_back(c);
+                continue;
+            }
+            ::close(c);
+            break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ~FullBacklog() {
         for (int c : fillers_) ::close(c);
