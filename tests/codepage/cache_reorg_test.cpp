@@ -339,7 +339,9 @@ TEST_F(CacheTest, TheAttachAddressIsRecordedOnceInTheFirstFreeSlot) {
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ(b->attach[i], i == c.slot ? b : i < c.taken ? other : nullptr) << i;
         EXPECT_EQ(result, c.slot >= 0 ? 2 : 0);
-        if (c.mode == 0 && c.lock) EXPECT_EQ(duviReleaseWritePermissionAndSema(1), 0);
+        if (c.mode == 0 && c.lock) {
+            EXPECT_EQ(duviReleaseWritePermissionAndSema(1), 0);
+        }
         // Recorded: a second call finds it and stops.
         if (c.slot >= 0) {
             result = 0;
@@ -435,7 +437,9 @@ TEST_F(CacheTest, TheMutexAndThePermissionPairUp) {
         } else {
             EXPECT_TRUE(capture.lines(1).empty());
         }
-        if (c.take && c.rc == 0) EXPECT_EQ(duviReleaseWritePermissionAndSema(2), 0);
+        if (c.take && c.rc == 0) {
+            EXPECT_EQ(duviReleaseWritePermissionAndSema(2), 0);
+        }
     }
     cptest::CaptureWriters capture;
     {

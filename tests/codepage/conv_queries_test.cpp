@@ -330,7 +330,9 @@ TEST_F(ConvQueries, LengthFailuresThroughTheObject) {
         EXPECT_EQ(e.location, c.location);
         EXPECT_EQ(e.text, c.text) << c.location;
         EXPECT_EQ(e.id, c.id) << c.location;
-        if (c.location != 143) EXPECT_FALSE(e.par1.empty()) << c.location;
+        if (c.location != 143) {
+            EXPECT_FALSE(e.par1.empty()) << c.location;
+        }
     }
 }
 

@@ -124,7 +124,9 @@ TEST_F(Cancel, FailuresReleaseTheConversation) {
             gw_->command("inject", std::string(R"("on": 213, "count": 1, "fault": )") + c.fault);
         int type = 1;
         EXPECT_EQ(VUN_CMCANCEL(id_, &type, nullptr), c.rc);
-        if (c.vunrc != 0) EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
+        if (c.vunrc != 0) {
+            EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
+        }
         EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
         EXPECT_EQ(convtest::CurrentConversations(), convs - 1);
     }

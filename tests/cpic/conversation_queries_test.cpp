@@ -229,7 +229,7 @@ TEST_F(Queries, ProcessSettings) {
     EXPECT_EQ(VUN_CMACCEPT_REMOTE_TRACE(0), 0);
     EXPECT_EQ(cpic_accept_remote_trace.load(), 0);
     const std::string text = trace.Text();
-    for (const std::string line :
+    for (const std::string& line :
          {"VUN_CMNO_NICHECK: no_nicheck=0 out of range, correct to " + std::to_string(before) + " [",
           std::string("VUN_CMNO_NICHECK: cpic_ni_nocheck = 10000\n"),
           std::string("VUN_CMACCEPT_REMOTE_TRACE: accept remote trace = TRUE\n"),

@@ -304,7 +304,9 @@ TEST_F(Framing, WriteFailures) {
         EXPECT_EQ(NiIWrite(h, data, r.len, 1000, r.mode, &out), r.rc);
         niIoHooks = NI_IO_HOOKS{SiSendV, SiSend, SiRecv};
         EXPECT_EQ(out, 0u);
-        if (!r.detail.empty()) EXPECT_EQ(errField(ERR_FLD_DETAIL), withHdl(r.detail));
+        if (!r.detail.empty()) {
+            EXPECT_EQ(errField(ERR_FLD_DETAIL), withHdl(r.detail));
+        }
         const std::string t = body().substr(before);
         for (const std::string& line : r.lines) EXPECT_NE(t.find(withHdl(line)), std::string::npos) << t;
         ::close(peer);

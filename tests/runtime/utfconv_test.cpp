@@ -791,11 +791,12 @@ TEST(Utf8ToUtf16, EveryLeadByteAgreesWithTheModel) {
                             if (got.rc != 2048) continue;
                             const uint32_t b = in[got.consumed];
                             ASSERT_FALSE(rec.reports.empty());
-                            if (policy == 2 && (b < 0x20 || b == 0x7F))
+                            if (policy == 2 && (b < 0x20 || b == 0x7F)) {
                                 EXPECT_TRUE(rec.reports.back().text == u"control codes not allowed here")
                                     << what();
-                            else if ((b >= 0x80 && b < 0xC0) || b >= 0xFE)
+                            } else if ((b >= 0x80 && b < 0xC0) || b >= 0xFE) {
                                 EXPECT_TRUE(rec.reports.back().text == u"illegal start byte") << what();
+                            }
                         }
             }
 }
