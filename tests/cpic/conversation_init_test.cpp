@@ -169,7 +169,9 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
     EXPECT_EQ(Text(m, 48, 8), "FULL    ");
     CONV_PROTO* slot = STISearchConv(id, 0, 0);
     ASSERT_NE(slot, nullptr);
-    if (cpic_buffering_init == 0) EXPECT_EQ(slot->buffer_state, CPIC_BUFFER_EMPTY);
+    if (cpic_buffering_init == 0) {
+        EXPECT_EQ(slot->buffer_state, CPIC_BUFFER_EMPTY);
+    }
     // The trace was set up and the caller gave no level: the entry's level has no effect.
     EXPECT_EQ(slot->trace_level.load(), level);
     EXPECT_EQ(cpic_tl.load(), level);

@@ -361,7 +361,9 @@ TEST_F(Receive, FailuresReleaseAndPendingDataCountsNothing) {
         Outputs out;
         EXPECT_EQ(receive(buffer.data(), 100, &out), c.rc);
         EXPECT_EQ(out.length + out.data + out.status + out.rts, 0);
-        if (c.vunrc != 0) EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
+        if (c.vunrc != 0) {
+            EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
+        }
         EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
         EXPECT_EQ(CurrentConversations(), convs - 1);
     }

@@ -246,7 +246,9 @@ TEST_F(Send, PassingStatesRefuseAndEndingCodesRelease) {
         const bool ends = code == 17 || code == 26 || code == 27;
         EXPECT_EQ(STISearchConv(id_, 0, 0) == nullptr, ends);
         EXPECT_EQ(CurrentConversations(), ends ? convs - 1 : convs);
-        if (!ends) EXPECT_EQ(slot_->async_count, 0);
+        if (!ends) {
+            EXPECT_EQ(slot_->async_count, 0);
+        }
         releaseAll();
     }
 }
