@@ -199,6 +199,36 @@ TEST_F(TlsCredentials, ReloadKeepsTheOldContextForItsSessions) {
     EXPECT_EQ(current->ref_count, 0);
 }
 
+TEST_F(TlsCredentials, ReloadOfAServerCredentialFlushesTheReplacedCache) {
+    SSSL_CRED_ENTRY* cred = Add("s.pse", SSSL_ROLE_SERVER);
+    SSSL_CTX_REC* held = nullptr;
+    ASSERT_EQ(VunISSLUseCTXbyCredHdl(cred, &held), 0);
+    LayerTrace trace(3);
+    unsigned char used = 0;
+    int reloaded = 0;
+    ASSERT_EQ(VunISSLReloadCredHdl(cred, "s.pse", nullptr, nullptr, -1, -1, &used, &reloaded), 0);
+    EXPECT_EQ(reloaded, 1);
+    // The old context's library cache is emptied; the new one keeps its own.
+    EXPECT_EQ(static_cast<tlstest::DummyLibCtx*>(held->library_ctx)->cache_entries, 0);
+    EXPECT_EQ(static_cast<tlstest::DummyLibCtx*>(cred->context->library_ctx)->cache_entries, 5);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("VunISSLReloadCredHdl(): flushing srv cache for cred \"s.pse\""), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  VunISSLReloadCredHdl(srv,"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"s.pse\"): Cache max/before/now = " + std::to_string(held->cache_size) + "/5/0"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("flushed cli cache"), std::string::npos) << text;
+    VunISSLReleaseCTX(&held, 0);
+
+    // A handle that is no credential is refused before anything is made.
+    const int lib = live_lib_ctx;
+    EXPECT_EQ(VunISSLReloadCredHdl(&sssl_cred_list[3], "s.pse", nullptr, nullptr, -1, -1, &used, &reloaded),
+              SSSLERR_BAD_CRED_HDL);
+    EXPECT_EQ(reloaded, 0);
+    EXPECT_EQ(live_lib_ctx, lib);
+}
+
 TEST_F(TlsCredentials, ReloadByNameThroughTheBinding) {
     Add("a.pse", SSSL_ROLE_CLIENT);
     Add("a.pse", SSSL_ROLE_SERVER);
