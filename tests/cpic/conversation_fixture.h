@@ -18,6 +18,7 @@
 #include "cpic/cpic_internal.h"
 #include "cpic/gw/gateway_fixture.h"
 #include "ni/api/ni_calls.h"
+#include "support/closed_port.h"
 #include "support/test_gateway.h"
 
 namespace convtest {
@@ -28,20 +29,6 @@ inline int OpenFds() {
     while (d != nullptr && readdir(d) != nullptr) ++n;
     if (d != nullptr) closedir(d);
     return n;
-}
-
-// A loopback port nobody listens on, as a service text.
-inline std::u16string ClosedPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    std::string text = std::to_string(ntohs(a.sin_port));
-    return std::u16string(text.begin(), text.end());
 }
 
 inline int CurrentConversations() {

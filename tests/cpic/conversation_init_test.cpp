@@ -221,6 +221,7 @@ TEST_F(ConversationInit, FailuresReturnTheSlotAndLeaveNoDescriptor) {
     ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I'), CM_OK);
     STIDEAL(STISearchConv(open_.back().data(), 0, 0));
     open_.clear();
+    const vuntest::ClosedPort closed;
     int fds = OpenFds();
     int convs = CurrentConversations();
     std::u16string long_host(2049, u'h');
@@ -279,7 +280,6 @@ TEST_F(ConversationInit, FailuresReturnTheSlotAndLeaveNoDescriptor) {
           20, 777);
     EXPECT_NE(U8(VUN_CMPERR()).find("vun_params->vun_cminit.long_LU_name"), std::string::npos);
 
-    const std::u16string closed = convtest::ClosedPort();
     check("refused port",
           VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", closed.c_str(), 'I', 0, nullptr, nullptr, &rc),
           20, 236);

@@ -44,7 +44,7 @@ std::string Text(const Bytes& b, size_t at, size_t n) {
 }
 
 TEST_F(ConversationStart, ThousandFailedInitialisesLeaveNoSlotDescriptorOrMemory) {
-    const std::u16string closed = convtest::ClosedPort();
+    const vuntest::ClosedPort closed;
     // Three roads of failure: no connection, a bad connect answer, a refused
     // INIT with the gateway's error record.
     auto fail = [&](int kind) {

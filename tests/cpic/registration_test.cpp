@@ -323,8 +323,8 @@ TEST_F(Registration, CountAndCancel) {
             << c.in_error;
         EXPECT_NE(U8(VUN_CMPERR()).find(c.in_error), std::string::npos) << U8(VUN_CMPERR());
     }
-    EXPECT_EQ(VUN_CMNOREGTP(u"WILD*CARD", u"127.0.0.1", convtest::ClosedPort().c_str(), &total, &total,
-                            &total, &total, &rc),
+    EXPECT_EQ(VUN_CMNOREGTP(u"WILD*CARD", u"127.0.0.1", vuntest::ClosedPort().c_str(), &total, &total, &total,
+                            &total, &rc),
               20);
     EXPECT_EQ(CurrentConversations(), before);
     EXPECT_EQ(OpenFds(), fds);

@@ -17,6 +17,7 @@
 #include "ms/ms_internal.h"
 #include "ni/ni_fixture.h"
 #include "process/errinfo.h"
+#include "support/closed_port.h"
 #include "support/test_msgserver.h"
 #include "support/test_router.h"
 #include "support/trace_file.h"
@@ -29,19 +30,6 @@ using ms_test::U8;
 using vuntest::Json;
 
 std::string Field(int n) { return U8(ErrGetFld(n)); }
-
-// A loopback port nobody listens on.
-std::u16string ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ms_test::Port(ntohs(a.sin_port));
-}
 
 class MsAttach : public ::testing::Test {
 protected:
@@ -330,7 +318,8 @@ TEST_F(MsAttach, RefusedBeforeAnyConnect) {
 }
 
 TEST_F(MsAttach, ConnectsThatFail) {
-    const std::u16string closed = ClosedPort();
+    const vuntest::ClosedPort closed;
+    descriptors_ = ms_test::OpenDescriptors();
     EXPECT_EQ(
         MsIAttach(&conn_, u"-", u"-", 0, u"127.0.0.1", closed.c_str(), 4, 0, nullptr, 0, 0, 0, nullptr, 0),
         MSENILAYER);
@@ -438,7 +427,7 @@ TEST_F(MsAttach, ThroughTheRouter) {
 // once the last quiet connect ended.
 TEST_F(MsAttach, QuietConnectKeepsTheCallersTraceMask) {
     const uint64_t ni = niTraceMask.load(), si = NiGetSiTrace();
-    const std::u16string closed = ClosedPort();
+    const vuntest::ClosedPort closed;
     auto quiet = [&](MS_CONNECTION* c, const std::u16string& port, int* rc) {
         *rc = MsIAttach(c, u"-", u"-", 0, u"127.0.0.1", port.c_str(), 4, 0, nullptr, 0, 0, 0, nullptr, 1);
     };
@@ -447,7 +436,7 @@ TEST_F(MsAttach, QuietConnectKeepsTheCallersTraceMask) {
     {
         vuntest::TraceFile trace(1);
         int rc = 0;
-        quiet(&conn_, closed, &rc);
+        quiet(&conn_, closed.text(), &rc);
         EXPECT_EQ(rc, MSENILAYER);
         EXPECT_EQ(trace.Text().find("NiBufConnect"), std::string::npos) << trace.Text();
     }
@@ -465,7 +454,7 @@ TEST_F(MsAttach, QuietConnectKeepsTheCallersTraceMask) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(niTraceMask.load() & NI_TRC_CONNECT, 0u) << "the slow connect never began";
     int rc = 0;
-    quiet(&conn_, closed, &rc);
+    quiet(&conn_, closed.text(), &rc);
     EXPECT_EQ(niTraceMask.load() & NI_TRC_CONNECT, 0u);
     EXPECT_EQ(NiGetSiTrace() & 0x100, 0u);
     backlog.reset();  // refuses the pending connect at its next try
@@ -476,7 +465,7 @@ TEST_F(MsAttach, QuietConnectKeepsTheCallersTraceMask) {
     // A caller's mask with the bits off stays so.
     NiDisableTrace(NI_TRC_CONNECT);
     NiDisableSiTrace(0x100);
-    quiet(&conn_, closed, &rc);
+    quiet(&conn_, closed.text(), &rc);
     EXPECT_EQ(niTraceMask.load() & NI_TRC_CONNECT, 0u);
     EXPECT_EQ(NiGetSiTrace() & 0x100, 0u);
     niTraceMask = ni;

@@ -14,6 +14,7 @@
 #include "ni/access_control_lists.h"
 #include "ni/ni_fixture.h"
 #include "ni/nip.h"
+#include "support/closed_port.h"
 
 namespace {
 
@@ -119,10 +120,9 @@ TEST_F(Conn, RefusalsLeaveNoHandle) {
     EXPECT_NE(body().find("NiIConnect: blocked connection to 192.0.2.1 (VUN_CONNECT_RESTRICTION)"),
               std::string::npos);
     // A closed port: refused, no handle.
-    uint16_t port = 0;
-    int raw = rawListener(&port);
-    ::close(raw);
-    EXPECT_EQ(NiIConnect(&NI_ADDR_LOCAL_I4_INIT, port, NI_PROTO_FAM_IPv4, 1000, &tf, &c), NIECONN_REFUSED);
+    const vuntest::ClosedPort closed;
+    EXPECT_EQ(NiIConnect(&NI_ADDR_LOCAL_I4_INIT, net(closed.port()), NI_PROTO_FAM_IPv4, 1000, &tf, &c),
+              NIECONN_REFUSED);
     EXPECT_EQ(activeHandles(), 0);
 }
 

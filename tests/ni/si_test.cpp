@@ -16,6 +16,7 @@
 
 #include "ni/si.h"
 #include "ni/sock_fixture.h"
+#include "support/closed_port.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -74,11 +75,8 @@ TEST(SocketInterface, FullNonBlockingSendTimesOut) {
 
 TEST(SocketInterface, ConnectOutcomes) {
     Sock closed;
-    unsigned short port;
-    {
-        Sock l;
-        port = listenLoopback(l);
-    }  // nothing listens on that port any more
+    const vuntest::ClosedPort refusing;
+    unsigned short port = htons(refusing.port());
     ASSERT_EQ(SiSocketIPv4(SI_SOCK_STREAM, closed.get()), SI_OK);
     EXPECT_EQ(SiConnect(closed.get(), kLoop4, 4, &port), SI_ECONN_REFUSE);
     EXPECT_EQ(closed->lastError, ECONNREFUSED);

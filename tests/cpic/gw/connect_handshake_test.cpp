@@ -17,6 +17,7 @@
 #include "names/names_internal.h"
 #include "ni/api/ni_calls.h"
 #include "process/errinfo.h"
+#include "support/closed_port.h"
 #include "support/test_gateway.h"
 #include "support/trace_file.h"
 
@@ -164,15 +165,7 @@ TEST_F(Handshake, ErrorCodeInstallsTheGatewaysRecord) {
 }
 
 TEST_F(Handshake, ConnectFailuresMapToTheirNumbers) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n), 0);
-    ::close(s);  // nobody listens there now
-    std::u16string refused = U16(std::to_string(ntohs(a.sin_port)));
+    const vuntest::ClosedPort refused;
     NI_HDL h = -1, io = -1;
     unsigned char v = 0;
     EXPECT_EQ(
