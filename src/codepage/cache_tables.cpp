@@ -28,12 +28,6 @@ int tooSmallCacheTables(CCCC* b) {
                         u"F1A", par, n, nullptr, 0);
 }
 
-int reportSpace(const VUN_UTF16* text, const VUN_UTF16* id, const VUN_UTF16* fmt, long a, long b2) {
-    VUN_UTF16 par[64];
-    int n = snprintfU16(par, 64, fmt, a, b2);
-    return rscpe__error(1, u'C', -1, kDuviModule, 5, __LINE__, text, id, par, n, nullptr, 0);
-}
-
 }  // namespace
 
 int rscpaT1__allocate_a_T1(uint32_t** address, uint16_t* number) {
@@ -139,8 +133,10 @@ int rscpcst1__check_space_for_a_T1() {
     if (!b) return RSCPEINTERN;
     int64_t need = kCcccHeaderBytes + static_cast<int64_t>(kCcccRowBytes) * (b->noof_char_codes + 1);
     if (need <= b->end_t2) return 0;
-    return reportSpace(u"VUNPARAM(rsts/ccc/cachesize) too small", u"F24", u"cachesize&%ld&?&%ld",
-                       static_cast<long>(b->length), static_cast<long>(b->noof_char_codes));
+    VUN_UTF16 par[64];
+    int n = snprintfU16(par, 64, u"cachesize&%ld&?&", static_cast<long>(b->length));
+    return rscpe__error(1, u'C', -1, kDuviModule, 5, __LINE__, u"VUNPARAM(rsts/ccc/cachesize) too small",
+                        u"F24", par, n, nullptr, 0);
 }
 
 void rscpsst__save_state_of_tabs() {

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "codepage/cache.h"
@@ -22,6 +24,16 @@ protected:
         rscpce_clear_error();
     }
     void TearDown() override { cptest::freeAreaBlock(b); }
+    // The last entry on the error stack: code, id, text and first parameter.
+    static void expectReport(int code, std::u16string_view id, std::u16string_view text,
+                             const std::u16string& par) {
+        const duvi_error_entry& e = rscple_last_error()->entries[0];
+        EXPECT_EQ(e.code, code);
+        EXPECT_EQ(e.source, u'C');
+        EXPECT_EQ(std::u16string(e.msg_id, 3), id);
+        EXPECT_EQ(std::u16string(e.text, text.size()), text);
+        EXPECT_EQ(std::u16string(e.par1, e.par1_len), par);
+    }
     bool zero(int32_t from, int32_t to) const {
         for (int32_t i = from; i < to; ++i)
             if (duvi_bytes(b)[i]) return false;
@@ -51,7 +63,7 @@ TEST_F(Tables, T1AtTheEdgeOfTheArea) {
     EXPECT_EQ(addr, nullptr);
     EXPECT_EQ(n, 0);
     EXPECT_EQ(b->overflow, 1);
-    EXPECT_EQ(std::u16string(rscple_last_error()->entries[0].msg_id, 3), u"F1A");
+    expectReport(32, u"F1A", u"VUNPARAM(rsts/ccc/cachesize) too small", u"cachesize&400000&?&");
     EXPECT_EQ(b->noof_t1, 2);
 }
 
@@ -59,13 +71,33 @@ TEST_F(Tables, T2NeedsStrictlyMoreThanItsSize) {
     const int32_t s = duvi_t2_bytes(b);
     b->first_t2 = b->end_t2 = b->end_t1 + s;
     int32_t off = -1;
-    EXPECT_EQ(rscpaT2__allocate_a_T2(nullptr, &off), 32);
+    uint16_t* addr = reinterpret_cast<uint16_t*>(b);
+    EXPECT_EQ(rscpaT2__allocate_a_T2(&addr, &off), 32);
     EXPECT_EQ(off, 0);
+    EXPECT_EQ(addr, nullptr);
+    EXPECT_EQ(b->overflow, 1);
+    EXPECT_EQ(b->noof_t2, 0);
+    expectReport(32, u"F1A", u"VUNPARAM(rsts/ccc/cachesize) too small", u"cachesize&400000&?&");
     b->overflow = 0;
     b->first_t2 = b->end_t2 = b->end_t1 + s + 8;
     EXPECT_EQ(rscpaT2__allocate_a_T2(nullptr, &off), 0);
     EXPECT_EQ(off, b->end_t1 + 8);
     EXPECT_EQ(b->noof_t2, 1);
+    EXPECT_EQ(b->first_t2, off);
+    EXPECT_EQ(b->overflow, 0);
+}
+
+// One more code-page row must fit below end_t2.
+TEST_F(Tables, RoomForOneMoreRow) {
+    b->noof_char_codes = 2;
+    b->end_t2 = kCcccHeaderBytes + 3 * kCcccRowBytes;
+    EXPECT_EQ(rscpcst1__check_space_for_a_T1(), 0);
+    EXPECT_EQ(rscple_last_error()->depth, 0);
+    b->end_t2 -= 1;
+    EXPECT_EQ(rscpcst1__check_space_for_a_T1(), 1);
+    expectReport(1, u"F24", u"VUNPARAM(rsts/ccc/cachesize) too small", u"cachesize&400000&?&");
+    EXPECT_EQ(rscple_last_error()->entries[0].location, 5);
+    EXPECT_EQ(b->overflow, 0);
 }
 
 TEST_F(Tables, T3BlocksComeInPairs) {
@@ -176,6 +208,8 @@ TEST_F(Tables, LongStringsAtTheLimit) {
     int32_t off = -1;
     EXPECT_EQ(duvi_store_long_string(s.data(), 7, &off), 32);
     EXPECT_EQ(off, 0);
+    expectReport(32, u"F1A", u"VUNPARAM(rsts/ccc/cache07) small", u"cache07&40000&?&");
+    EXPECT_EQ(b->overflow, 0);
     EXPECT_EQ(b->first_t7, b->end_t2 + 6);
     EXPECT_EQ(duvi_store_long_string(s.data(), 6, &off), 0);
     EXPECT_EQ(off, b->end_t2);
