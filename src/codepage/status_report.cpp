@@ -54,7 +54,7 @@ void memorySection(const CCCC* b, int options, int state, StatusReportOut& out) 
     out.text(u"| Char code cache");
     out.put(u"| kind of memory             %-*.*s", 12, 12, b->kind_of_memory);
     if (state == 1 || state == 2 || state == 4 || state == 5)
-        out.put(u"| state of memory    %15.15s", memoryState(b->magic == kCcccMagic ? b->layout_version : 0));
+        out.put(u"| state of memory    %15.15s", memoryState(b->layout_version));
     duvi_state_history_entry h[7];
     duvi_ccc_state_history(h);
     out.put(u"| state of process   %15.15s  (since %14.14s)", name_state(state), h[0].stamp);
@@ -117,13 +117,14 @@ void codePageSection(const CCCC* b, int options, StatusReportOut& out) {
     for (int i = 0; i < b->noof_char_codes; ++i) {
         const duvi_cp_row& r = rows[i];
         if (!(options & 0x20) && !rowUsed(r)) continue;
+        // The count is shown as stored; at most four bytes follow it.
         VUN_UTF16 space[16] = {};
-        const int sl = std::clamp(r.space_len, 0, 4);
-        for (int k = 0; k < sl; ++k) snprintfU16(space + 2 * k, 3, u"%02x", r.space[k]);
+        const int shown = std::clamp(r.space_len, 0, 4);
+        for (int k = 0; k < shown; ++k) snprintfU16(space + 2 * k, 3, u"%02x", r.space[k]);
         out.put(u"| %-*.*s%-*.*s%4d%8ld %3d %2d %3d %7d%7d  %4d,%-4d %2d%2d%c%c %1d:%s", 4, 4, r.codepage, 4,
                 4, u" ", r.in[0].anchor_t1, static_cast<long>(r.out[0].t2_offset), r.in[0].n_t1,
                 r.out[0].t2_offset ? 1 : 0, r.out[0].n_t3, r.in[0].n_sequences, r.out[0].n_outputs, r.major,
-                r.minor, r.enc, r.bit, r.ambiguous ? u'A' : u' ', r.piled ? u'X' : u'_', sl, space);
+                r.minor, r.enc, r.bit, r.ambiguous ? u'A' : u' ', r.piled ? u'X' : u'_', r.space_len, space);
         for (int v = 0; v < 4; ++v) {
             if (!r.in[v].anchor_t1 && !r.out[v].t2_offset) continue;
             out.put(u"| %-*.*s%-*.*s%4d%8ld %3d %2d %3d %7d%7d      ,             :", 4, 4, r.codepage, 4, 4,

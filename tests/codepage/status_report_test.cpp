@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codepage/cp_internal.h"
+#include "codepage/cp_thread.h"
 #include "codepage/cptest_cache.h"
 #include "codepage/loader.h"
 #include "codepage/status_report.h"
@@ -320,6 +321,237 @@ TEST_F(CacheTest, StatusReportMapsListsAndTables) {
         EXPECT_EQ(r[1], state == 1 ? u"|    lang -> MB c.p.   <not possible>"
                                    : u"|    lang -> MB c.p.   <not initialized>");
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<U16> linesFrom(const std::vector<U16>& all, const U16& first) {
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].rfind(first, 0) == 0) return std::vector<U16>(all.begin() + long(i), all.end());
+    return {};
+}
+
+TEST_F(CacheTest, StatusReportFrameWithoutABlockOrInAWrongState) {
+    const std::vector<U16> stub = {u"-----------------RSCPCCCC---", u"| Char code cache", u"| ",
+                                   u"| <not allocated>", u"-----------------"};
+    EXPECT_EQ(statusReport(0xffff), stub);
+    ASSERT_EQ(rscpi_init(-1), 0);
+    // Separators stay while the state leaves the sections out.
+    rscpss__set_h_ccc_state(kCccWrongVersion);
+    std::vector<U16> r = statusReport(0x1f);
+    rscpss__set_h_ccc_state(kCccInitialized);
+    ASSERT_EQ(r.size(), 12u);
+    EXPECT_EQ(std::vector<U16>(r.begin() + 5, r.end()), std::vector<U16>(7, u":"));
+    // The shorthand adds the four header sections.
+    EXPECT_EQ(statusReport(0x08), statusReport(0x3c8));
+    EXPECT_EQ(colons(statusReport(0x08)), 4);
+}
+
+TEST_F(CacheTest, StatusReportMemoryLayout) {
+    ASSERT_EQ(rscpi_init(-1), 0);
+    CCCC* b = rscpmpGet();
+    CCCC saved;
+    memcpy(&saved, b, sizeof saved);
+    ASSERT_EQ(duviRequestSemaAndWritePermission(1), 0);
+    b->magic = 0;
+    b->protect = 1;
+    b->attach[0] = b;
+    b->attach[1] = reinterpret_cast<void*>(0x1234);
+    b->attach[2] = b->attach[3] = b->attach[4] = nullptr;
+    b->noof_char_codes = 3;
+    b->max_intern_code = 65;
+    b->max_enhanced_uchar = 66;
+    b->tcp01_mappings = 67;
+    b->unused_tcp00_entries = 4;
+    b->noof_t1 = 5;
+    b->noof_t3 = 6;
+    b->noof_t2 = 7;
+    b->first_t1 = 200;
+    b->end_t1 = 400;
+    b->first_t2 = 500;
+    b->end_t2 = 700;
+    b->first_t7 = 800;
+    b->end_t7 = 1000;
+    b->length = 1000;
+    b->cache07 = 250;
+    std::vector<U16> r = statusReport(0x21);
+    b->protect = 2;
+    b->unused_tcp00_entries = 0;
+    b->cache07 = 300;
+    b->layout_version = kCcccThreeQuarterCooked;
+    std::vector<U16> other = statusReport(0x01);
+    memcpy(b, &saved, sizeof saved);
+    duviReleaseWritePermissionAndSema(2);
+
+    EXPECT_EQ(r[3], u"| state of memory        initialized");
+    int after = 0;
+    for (const U16& l : r) after += l.rfind(u"|            after   ", 0) == 0;
+    EXPECT_EQ(after, 6);
+    std::vector<U16> tail = linesFrom(r, u"| address");
+    ASSERT_EQ(tail.size(), 23u);
+    EXPECT_EQ(tail[0].substr(tail[0].size() - 13), u"  (read-only)");
+    const std::vector<U16> want = {
+        u"|   also seen at      0x00001234",
+        u"| noof char codes                  3",
+        u"| max vun code                    65",
+        u"| max enhanced uchar              66",
+        u"| TCP01 mappings                  67",
+        u"| Unused TCP00 entries             4",
+        u"| start of CCCT1       200 |---            XXXXX____________________",
+        u"| noof char CCCT1s      |--|       5",
+        u"| noof char CCCT3s      |--|       6       _____XXXXX_______________",
+        u"| end   of CCCT1       400 |---",
+        u"| free                  ---|     100 bytes __________XX\\____________",
+        u"| start of CCCT2       500 |---",
+        u"| noof char CCCT2s      ---|       7       ____________/XXXX\\_______",
+        u"| end   of CCCT2       700 |---",
+        u"| free                  ---|     100 bytes _________________/XX_____",
+        u"| start of long c.     800 |---",
+        u"| for long chars        ---|     200 bytes ____________________XXXXX",
+        u"| end   of long c.    1000 |---",
+        u"| length              1000",
+        u"---",
+        u"| TCP07 area size       250",
+        kCpReportRule,
+    };
+    EXPECT_EQ(std::vector<U16>(tail.begin() + 1, tail.end()), want);
+    // No unused entries, a TCP07 area as large as its region, an unknown
+    // protection and a layout not finished.
+    EXPECT_EQ(other[3], u"| state of memory    three-quarter c");
+    tail = linesFrom(other, u"| address");
+    ASSERT_EQ(tail.size(), 20u);
+    EXPECT_EQ(tail[0].substr(tail[0].size() - 24), u"  (permission undefined)");
+    EXPECT_EQ(tail[6].rfind(u"| start of CCCT1", 0), 0u);
+    EXPECT_EQ(tail[18], u"| length              1000");
+    EXPECT_EQ(tail[19], kCpReportRule);
+}
+
+// A shortcut record of the engine: input and output code page, T1 anchor,
+// characters, T1 tables and the offset of the next record.
+int32_t storeShortcut(const VUN_UTF16* in, const VUN_UTF16* out, uint16_t anchor, int32_t chars, uint16_t t1s,
+                      int32_t next) {
+    unsigned char s[36] = {};
+    memcpy(s, in, 8);
+    memcpy(s + 8, out, 8);
+    memcpy(s + 16, &anchor, 2);
+    memcpy(s + 20, &chars, 4);
+    memcpy(s + 24, &t1s, 2);
+    memcpy(s + 32, &next, 4);
+    return store(s, 36);
+}
+
+TEST_F(CacheTest, StatusReportRowsSegmentsAndReadStatistic) {
+    ASSERT_EQ(rscpi_init(-1), 0);
+    CCCC* b = rscpmpGet();
+    ASSERT_EQ(duviRequestSemaAndWritePermission(1), 0);
+    duvi_cp_row& row = *const_cast<duvi_cp_row*>(cptest::findRow(b, u"1100"));
+    const VUN_UTF16 origin = static_cast<VUN_UTF16>(row.origin);
+    row = {};
+    memcpy(row.codepage, u"1100", 8);
+    row.origin = origin;
+    row.source = u'4';
+    row.in[0] = {12, 0, 256, 2, 0, 0};
+    row.out[0] = {3456, 250, 3, 0, 0};
+    row.in[2] = {13, 0, 100, 1, 0, 0};
+    row.in[1].longest = 2;
+    row.out[3].longest = 4;
+    row.major = 7;
+    row.minor = 40;
+    row.enc = 1;
+    row.bit = 8;
+    row.ambiguous = 1;
+    row.piled = 1;
+    row.space[0] = 0x20;
+    row.space[1] = 0x40;
+    row.space_len = 2;
+    memcpy(row.segid, u"SEG01", 10);
+    row.flags = 1u << 0 | 1u << 9 | kDuviRowFirstFlagX | kDuviRowIs1101;
+    row.first_shortcut_in =
+        storeShortcut(u"1100", u"4110", 21, 95, 1, storeShortcut(u"1100", u"6100", 22, 190, 2, 0));
+    row.n_shortcut_in = 2;
+    duviReleaseWritePermissionAndSema(2);
+
+    std::vector<U16> r = statusReport(0x02);
+    std::vector<U16> want = {
+        u"| 1100      12    3456   2  1   3     256    250     7,40    1 8AX 2:2040",
+        u"| 1100      12    3456   2  1   3     256    250      ,             :",
+        u"| 1100s     13       0   1  0   0     100      0      ,             :",
+        u"| 11004110  21           1             95             ,             :",
+        u"| 11006100  22           2            190             ,             :",
+    };
+    EXPECT_EQ(section(r, u"| 1100", 5), want);
+    r = statusReport(0x10);
+    EXPECT_EQ(section(r, u"| 1100", 1)[0],
+              u"| 1100 |F5-mem|TCPSEG|SEG01|0........9|__=000, C_=002, _S=000, CS=000|S 7");
+
+    // A count of space bytes out of range is shown as stored; the chain ends
+    // at the row's number of records; the output lengths stand in for the
+    // input's; a source that is not known is "elsewhere".
+    ASSERT_EQ(duviRequestSemaAndWritePermission(1), 0);
+    memcpy(row.space, "\x20\x40\x41\x42", 4);
+    row.space_len = 6;
+    row.n_shortcut_in = 1;
+    row.in[1].longest = 0;
+    row.source = u'9';
+    duviReleaseWritePermissionAndSema(2);
+    r = statusReport(0x02);
+    std::vector<U16> rows = section(r, u"| 1100", 5);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0].substr(rows[0].size() - 11), u" 6:20404142");
+    EXPECT_EQ(rows[3].substr(0, 10), u"| 11004110");
+    EXPECT_NE(rows[4].rfind(u"| 11006100", 0), 0u);
+    r = statusReport(0x10);
+    EXPECT_EQ(section(r, u"| 1100", 1)[0],
+              u"| 1100 |F5-mem|  else|SEG01|0........9|__=000, C_=000, _S=000, CS=004|S 7");
+    ASSERT_EQ(duviRequestSemaAndWritePermission(1), 0);
+    row.out[3].longest = 0;
+    duviReleaseWritePermissionAndSema(2);
+    r = statusReport(0x10);
+    EXPECT_EQ(section(r, u"| 1100", 1)[0], u"| 1100 |F5-mem|  else|SEG01|0........9|no information|S 7");
+
+    // The four forms of a statistic line.
+    duvi_thread_block* t = rscpgtm__get_thread_mem();
+    const uint64_t counts[4][4] = {{5, 6, 7, 8}, {5, 6, 7, 0}, {5, 0, 7, 8}, {0, 0, 0, 0}};
+    for (int k = 0; k < 4; ++k) {
+        b->table_reads[20 + k] = static_cast<uint32_t>(counts[k][0]);
+        t->reads_pending[20 + k] = counts[k][1];
+        h_table_reads[20 + k] = counts[k][2];
+        h_table_new_reads[20 + k] = counts[k][3];
+    }
+    r = statusReport(0x04);
+    want = {
+        u"| UMGPMIG                   5  +       6          7          8",
+        u"| UMGPMDIC                  5  +       6          7           ",
+        u"| UMGLANGCP                 5                     7          8",
+    };
+    EXPECT_EQ(section(r, u"| UMGPMIG", 3), want);
+    EXPECT_TRUE(section(r, u"| UMGLNOCP", 1).empty());
+    r = statusReport(0x24);
+    EXPECT_EQ(section(r, u"| UMGLNOCP", 1)[0],
+              u"| UMGLNOCP                  0                     0           ");
+    EXPECT_EQ(section(r, u"| UMGPMIG", 1)[0],
+              u"| UMGPMIG                   5  +       6          7           ");
+    for (int k = 0; k < 4; ++k) {
+        b->table_reads[20 + k] = 0;
+        t->reads_pending[20 + k] = 0;
+        h_table_reads[20 + k] = 0;
+    }
+}
+
+const VUN_UTF16* g_enteredAs = nullptr;
+
+TEST_F(CacheTest, StatusReportAnnouncesItselfToTheFunctionTrace) {
+    static const unsigned char on[4] = {0, 1, 0, 0};
+    duviSetHook_rstrswbptr(on);
+    duviRstrwcfFn before = duviSetHook_rstrwcf__(
+        [](const VUN_UTF16* fn, int, const void*, int, void**, int) { g_enteredAs = fn; });
+    statusReport(0x01);
+    duviSetHook_rstrwcf__(before);
+    duviSetHook_rstrswbptr(nullptr);
+    ASSERT_NE(g_enteredAs, nullptr);
+    EXPECT_EQ(U16(g_enteredAs), u"rscpcs_cache_status");
 }
 
 }  // namespace
