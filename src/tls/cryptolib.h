@@ -41,9 +41,10 @@ struct VC_Version {
     char suffix[8];
     char text[16];
     int record_length;
-    int mt_safe;              // at 44
-    const char* description;  // at 48
-    char reserved[24];
+    int mt_safe;  // at 44
+    char reserved1[8];
+    const char* description;  // at 56, where the SNC adapter reads its product text
+    char reserved2[16];
     unsigned char nonblocking;  // at 80
 };
 

@@ -17,7 +17,7 @@
 #include "vuncrypto/vuncrypto_impl.h"
 
 static_assert(offsetof(VC_Version, mt_safe) == 44);
-static_assert(offsetof(VC_Version, description) == 48);
+static_assert(offsetof(VC_Version, description) == 56);
 static_assert(offsetof(VC_Version, nonblocking) == 80);
 
 namespace vci {

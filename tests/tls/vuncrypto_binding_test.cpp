@@ -2,6 +2,7 @@
 // dynamic loader, exactly those names exported, the test-only builds, the
 // version record, KELMDIR, the FIPS property, and OpenSSL in the same process.
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -107,6 +108,15 @@ TEST(VuncryptoBinding, VersionRecordNamesOpenSslAndIsNewEnough) {
     ASSERT_NE(v->description, nullptr);
     EXPECT_NE(std::string(v->description).find(OpenSSL_version(OPENSSL_VERSION)), std::string::npos);
     EXPECT_NE(L().vuncr_get_version(nullptr), 0);
+    // The SNC adapter reads the same record by byte offset: the size at 40 and
+    // the product text at 56, the description the TLS layer shows.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(v);
+    int size_at_40 = 0;
+    const char* text_at_56 = nullptr;
+    memcpy(&size_at_40, bytes + 40, sizeof size_at_40);
+    memcpy(&text_at_56, bytes + 56, sizeof text_at_56);
+    EXPECT_EQ(size_at_40, v->record_length);
+    EXPECT_EQ(text_at_56, v->description);
 }
 
 TEST(VuncryptoBinding, KelmDirSetAndGet) {
