@@ -234,6 +234,38 @@ TEST_F(SncExport, ImportChecksTheBlock) {
     EXPECT_EQ(h, nullptr);
 }
 
+// A session whose image names another transport imports, and the frame
+// calls and a further export refuse it.
+TEST_F(SncExport, ForeignTransportIsRefused) {
+    Pair p;
+    p.Establish();
+    unsigned char fix = 0;
+    Bytes block = Export(&p.ini, &fix);
+    ASSERT_FALSE(block.empty());
+    EXPECT_EQ(Field(block, offsetof(SNC_HDL_DESC, transport)), 1u);
+    SetField(&block, offsetof(SNC_HDL_DESC, transport), 2);
+    SNC_HDL h = nullptr;
+    ASSERT_EQ(SncImportContext(block.data(), block.size(), &h), 0);
+    ASSERT_EQ(D(h)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    const Bytes data = B("not sent");
+    unsigned char done = 9;
+    int out_len = 9, back_len = 9;
+    void* out = nullptr;
+    void* back = nullptr;
+    EXPECT_EQ(SncProcessOutput(h, data.data(), int(data.size()), &done, &out, &out_len),
+              SNCERR_WRONG_TRANSPORT);
+    EXPECT_EQ(done, 9);
+    EXPECT_EQ(SncProcessInput(h, data.data(), int(data.size()), &out, &out_len, &back, &back_len),
+              SNCERR_WRONG_TRANSPORT);
+    EXPECT_EQ(out_len, 9);
+    const unsigned char* again = nullptr;
+    int again_len = 0;
+    EXPECT_EQ(SncExportContext(&h, &again, &again_len, &fix), SNCERR_WRONG_TRANSPORT);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(D(h)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    SncSessionDone(&h);
+}
+
 TEST_F(SncExport, DetectFrameAndParameters) {
     EXPECT_EQ(SncDetectFrame("SNCFRAME", 8), 0);
     EXPECT_EQ(SncDetectFrame("SNCFRAMEx", 9), 1);
