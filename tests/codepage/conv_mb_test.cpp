@@ -241,6 +241,9 @@ TEST_F(ConvMb, DirectStepGoldens) {
         {"euc level-1", "8008", "8200", NLS_EUC, NLS_shiftJIS_L1, {0xB0, 0xA1}, {0x88, 0x9F}},
         {"euc level-1 first", "8008", "8200", NLS_EUC, NLS_shiftJIS_L1, {0xA1, 0xA1}, {0x81, 0x40}},
         {"euc level-1 last", "8008", "8200", NLS_EUC, NLS_shiftJIS_L1, {0xD0, 0xFE}, {0x98, 0xFC}},
+        // Past the rows of level 1 the tables read two half-width katakana,
+        // which the JIS page lacks.
+        {"euc past level-1", "8008", "8200", NLS_EUC, NLS_shiftJIS_L1, {0xD1, 0xA1, 0x61}, {'#', '#', 0x61}},
         {"euc sjis", "8008", "8200", NLS_EUC, NLS_shiftJIS, {0xB0, 0xA1, 0x8E, 0xB1}, {0x88, 0x9F, 0xB1}},
         {"sjis euc",
          "8008",
@@ -374,6 +377,62 @@ TEST_F(ConvMb, FamilyCopyNeedsRoomForThePair) {
         EXPECT_EQ(r.rc, room == 2 ? 0 : 32) << room;
         EXPECT_EQ(hexOf(r.out), room == 2 ? hexOf({0x88, 0x9F}) : "") << room;
         EXPECT_EQ(r.consumed, room == 2 ? 2 : 0) << room;
+    }
+}
+
+// Pairs that level 1 does not copy as they are. A Shift-JIS trail outside
+// level 1 makes one broken character of both bytes (its further substitute
+// is the one mbc_copy 2 adds per byte). A level-1 pair towards a page of
+// another family is copied whole when copying is allowed; towards
+// Shift-JIS only where the target writes the same bytes, else the tables
+// read it (their lead 0x85 has no 0x40) with the page's own broken length.
+TEST_F(ConvMb, PairsLevelOneDoesNotCopy) {
+    struct Case {
+        const char* what;
+        const char* to;
+        int inMajor, outMajor, mbcCopy;
+        Bytes in, out;
+        uint32_t substitutes;
+    } cases[] = {
+        {"trail past level 1",
+         "8000",
+         NLS_shiftJIS,
+         NLS_shiftJIS_L1,
+         2,
+         {0x88, 0xFD, 0x41},
+         {'#', '#', 0x41},
+         1},
+        {"utf-16 copied",
+         "4102",
+         NLS_shiftJIS_L1,
+         NLS_UTF_16h,
+         1,
+         {0x88, 0x9F, 0x61},
+         {0x88, 0x9F, 0, 0x61},
+         0},
+        {"utf-16", "4102", NLS_shiftJIS_L1, NLS_UTF_16h, 2, {0x88, 0x9F, 0x61}, {0x4E, 0x9C, 0, 0x61}, 0},
+        {"shift-jis copying",
+         "8000",
+         NLS_shiftJIS_L1,
+         NLS_shiftJIS,
+         1,
+         {0x85, 0x40, 0x61},
+         {'#', 0x40, 0x61},
+         1},
+        {"shift-jis", "8000", NLS_shiftJIS_L1, NLS_shiftJIS, 2, {0x85, 0x40, 0x61}, {'#', 0x40, 0x61}, 1},
+    };
+    for (const auto& c : cases) {
+        duviCObj_t o = activated("8008", c.to);
+        ASSERT_EQ(o.in_space_len, 1) << c.what;
+        o.method = VUNCCM_mbconv_tab;
+        o.in_major = c.inMajor;
+        o.out_major = c.outMajor;
+        h_mbc_copy = c.mbcCopy;
+        const auto r = convert(o, c.in, 16);
+        h_mbc_copy = 2;
+        EXPECT_EQ(r.rc, 0) << c.what;
+        EXPECT_EQ(hexOf(r.out), hexOf(c.out)) << c.what;
+        EXPECT_EQ(o.noof_subst, c.substitutes) << c.what;
     }
 }
 
