@@ -2,9 +2,11 @@
 // of the SNC layer, one session per conversation, the context establishment
 // in gateway messages of their own, the wrap and unwrap of data and the end
 // of the session.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "cpic/conversation.h"
 #include "cpic/data_road.h"
@@ -53,11 +55,12 @@ const VUN_UTF16* Setting(CONV_PROTO* slot, const VUN_UTF16* name, bool args, boo
     return value;
 }
 
-// Leading decimal digits; a text without digits gives 0.
+// Leading decimal digits; a text without digits gives 0. A number above 255
+// reads as 255: cut to a byte, a mode of 256 would switch SNC off.
 unsigned char SmallNumber(const VUN_UTF16* text) {
-    long value = 0;
-    for (; *text >= u'0' && *text <= u'9' && value < 1000; ++text) value = value * 10 + (*text - u'0');
-    return static_cast<unsigned char>(value);
+    int value = 0;
+    for (; *text >= u'0' && *text <= u'9' && value <= 255; ++text) value = value * 10 + (*text - u'0');
+    return static_cast<unsigned char>(value > 255 ? 255 : value);
 }
 
 // A text that does not fit its field leaves the field empty.
@@ -316,7 +319,7 @@ int STISncOut(const unsigned char* conv_id, CONV_PROTO* slot, const unsigned cha
     const CPIC_SNC_FUNCS* f = CpicSncFuncs();
     // Data inside the slot's buffer would be overwritten by the handshake:
     // they are wrapped from a copy.
-    std::vector<unsigned char> saved;
+    std::unique_ptr<unsigned char[]> saved;
     const unsigned char* buffer_end = slot->buffer + CPIC_BUFFER_SIZE;
     const bool inside = slot->buffer != nullptr && data >= slot->buffer && data < buffer_end;
     while (true) {
@@ -337,10 +340,17 @@ int STISncOut(const unsigned char* conv_id, CONV_PROTO* slot, const unsigned cha
             *out_length = token_length;
             return CM_OK;
         }
-        if (inside && saved.empty() && length > 0) {
+        if (inside && saved == nullptr && length > 0) {
             CpicSlotTrc(slot, 2, u"%s: save data %d\n", fn, length);
-            saved.assign(data, data + length);
-            data = saved.data();
+            saved.reset(new (std::nothrow) unsigned char[size_t(length)]);
+            if (saved == nullptr) {
+                CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_NO_MEM, u"malloc", errno,
+                             length);
+                CpicSlotTrc(slot, 2, u"%s\n", ErrPr());
+                return CM_PRODUCT_SPECIFIC_ERROR;
+            }
+            std::memcpy(saved.get(), data, size_t(length));
+            data = saved.get();
         }
         // The handshake: tokens back and forth until the layer has no more.
         while (true) {
@@ -366,7 +376,7 @@ int STISncOut(const unsigned char* conv_id, CONV_PROTO* slot, const unsigned cha
             }
             break;
         }
-        if (!saved.empty()) CpicSlotTrc(slot, 2, u"%s: restore data %d\n", fn, length);
+        if (saved != nullptr) CpicSlotTrc(slot, 2, u"%s: restore data %d\n", fn, length);
     }
 }
 

@@ -19,6 +19,17 @@ namespace {
 
 using namespace snctest;
 
+// The engine's SNC lines of a trace, without the writer's thread ids.
+std::string SncLines(const std::string& text) {
+    std::string out;
+    for (std::string line : cpictest::Lines(text)) {
+        if (line.rfind("[Thr ", 0) == 0 && line.find("] ") != std::string::npos)
+            line.erase(0, line.find("] ") + 2);
+        if (line.rfind("STISnc", 0) == 0) out += line + "\n";
+    }
+    return out;
+}
+
 // ======== settings
 
 TEST_F(SncConversation, SettingsFromArgumentsAndEnvironment) {
@@ -26,6 +37,7 @@ TEST_F(SncConversation, SettingsFromArgumentsAndEnvironment) {
                      a3[] = u"SNC_QOP=3";
     static VUN_UTF16* argv[] = {a0, a1, a2, a3, nullptr};
     const std::string long_name(257, 'n');
+    const std::string g = "STISncGetEnv: ";
     struct Case {
         const char* name;
         std::vector<std::pair<const char*, std::string>> env;
@@ -34,10 +46,47 @@ TEST_F(SncConversation, SettingsFromArgumentsAndEnvironment) {
         int rc;
         unsigned char mode, role, qop;
         std::string partner, lib;
+        std::string value;  // in the error text of a refused mode
+        std::string lines;  // the trace at level 2 (a refusal's error text follows)
     } cases[] = {
-        {"mode 2 and SNC_MODE unset", {}, false, 0, 0, 2, 0, 0, "", ""},
-        {"SNC_MODE=0", {{"SNC_MODE", "0"}, {"SNC_ROLE", "2"}}, false, 0, 0, 0, 0, 0, "", ""},
-        {"SNC_MODE=3", {{"SNC_MODE", "3"}}, false, 0, CM_PARAMETER_ERROR, 3, 0, 0, "", ""},
+        {"mode 2 and SNC_MODE unset", {}, false, 0, 0, 2, 0, 0, "", "", "", ""},
+        {"SNC_MODE=0",
+         {{"SNC_MODE", "0"}, {"SNC_ROLE", "2"}},
+         false,
+         0,
+         0,
+         0,
+         0,
+         0,
+         "",
+         "",
+         "",
+         g + "SNC_MODE from env\n" + g + "SNC_MODE=0\n"},
+        {"SNC_MODE=3",
+         {{"SNC_MODE", "3"}},
+         false,
+         0,
+         CM_PARAMETER_ERROR,
+         3,
+         0,
+         0,
+         "",
+         "",
+         "0x3",
+         g + "SNC_MODE from env\n" + g + "SNC_MODE=3\n" + g + "invalid mode (3)\n"},
+        // Cut to a byte it would read 0 and switch SNC off.
+        {"SNC_MODE=256",
+         {{"SNC_MODE", "256"}},
+         false,
+         0,
+         CM_PARAMETER_ERROR,
+         255,
+         0,
+         0,
+         "",
+         "",
+         "0xFF",
+         g + "SNC_MODE from env\n" + g + "SNC_MODE=255\n" + g + "invalid mode (255)\n"},
         {"started program: the argument wins",
          {{"SNC_PARTNERNAME", "p:CN=env"}, {"SNC_QOP", "2"}},
          true,
@@ -47,9 +96,13 @@ TEST_F(SncConversation, SettingsFromArgumentsAndEnvironment) {
          0,
          3,
          "p:CN=arg",
-         "/opt/arg/lib.so"},
+         "/opt/arg/lib.so",
+         "",
+         g + "SNC_PARTNERNAME from cmdline\n" + g + "SNC_PARTNERNAME=p:CN=arg\n" + g +
+             "SNC_LIB from cmdline\n" + g + "SNC_LIB=/opt/arg/lib.so\n" + g + "SNC_QOP from cmdline\n" + g +
+             "SNC_QOP=3\n"},
         {"initialised: only the environment",
-         {{"SNC_PARTNERNAME", "p:CN=env"}, {"SNC_LIB", "/env/lib.so"}},
+         {{"SNC_PARTNERNAME", "p:CN=env"}, {"SNC_LIB", "/env/lib.so"}, {"SNC_MYNAME", "p:CN=own"}},
          true,
          0,
          0,
@@ -57,10 +110,46 @@ TEST_F(SncConversation, SettingsFromArgumentsAndEnvironment) {
          0,
          0,
          "p:CN=env",
-         ""},
-        {"SNC_ROLE INITIATOR", {{"SNC_ROLE", "INITIATOR"}}, false, 0, 0, 2, 1, 0, "", ""},
-        {"SNC_ROLE 2", {{"SNC_ROLE", "2"}}, false, 0, 0, 2, 2, 0, "", ""},
-        {"SNC_ROLE ACCEPTOR", {{"SNC_ROLE", "ACCEPTOR"}}, false, 0, 0, 2, 0, 0, "", ""},
+         "",
+         "",
+         g + "SNC_PARTNERNAME from env\n" + g + "SNC_PARTNERNAME=p:CN=env\n" + g + "SNC_MYNAME from env\n" +
+             g + "SNC_MYNAME=p:CN=own\n"},
+        {"SNC_ROLE INITIATOR",
+         {{"SNC_ROLE", "INITIATOR"}},
+         false,
+         0,
+         0,
+         2,
+         1,
+         0,
+         "",
+         "",
+         "",
+         g + "SNC_ROLE from env\n" + g + "SNC_ROLE=1\n"},
+        {"SNC_ROLE 2",
+         {{"SNC_ROLE", "2"}},
+         false,
+         0,
+         0,
+         2,
+         2,
+         0,
+         "",
+         "",
+         "",
+         g + "SNC_ROLE from env\n" + g + "SNC_ROLE=2\n"},
+        {"SNC_ROLE ACCEPTOR",
+         {{"SNC_ROLE", "ACCEPTOR"}},
+         false,
+         0,
+         0,
+         2,
+         0,
+         0,
+         "",
+         "",
+         "",
+         g + "SNC_ROLE from env\n" + g + "SNC_ROLE=0\n"},
         {"256 units fit",
          {{"SNC_PARTNERNAME", long_name.substr(1)}},
          false,
@@ -70,27 +159,64 @@ TEST_F(SncConversation, SettingsFromArgumentsAndEnvironment) {
          0,
          0,
          long_name.substr(1),
-         ""},
-        {"257 units do not", {{"SNC_PARTNERNAME", long_name}}, false, 0, 0, 2, 0, 0, "", ""},
-        {"SNC_QOP digits first", {{"SNC_QOP", "2x"}}, false, 0, 0, 2, 0, 2, "", ""},
+         "",
+         "",
+         g + "SNC_PARTNERNAME from env\n" + g + "SNC_PARTNERNAME=" + long_name.substr(1) + "\n"},
+        {"257 units do not",
+         {{"SNC_PARTNERNAME", long_name}},
+         false,
+         0,
+         0,
+         2,
+         0,
+         0,
+         "",
+         "",
+         "",
+         g + "SNC_PARTNERNAME from env\n"},
+        {"SNC_QOP digits first",
+         {{"SNC_QOP", "2x"}},
+         false,
+         0,
+         0,
+         2,
+         0,
+         2,
+         "",
+         "",
+         "",
+         g + "SNC_QOP from env\n" + g + "SNC_QOP=2\n"},
     };
     for (const Case& c : cases) {
         ClearSncEnv();
         for (const auto& [k, v] : c.env) setenv(k, v.c_str(), 1);
         VUN_CMACCP(c.args ? argv : nullptr);
         CONV_PROTO* slot = bareSlot(Snc(2, 0));
+        CpicTraceFile trace(0);
+        slot->trace_file = trace.stream();
+        slot->trace_level = 2;
         EXPECT_EQ(STISncGetEnv(slot, c.flag), c.rc) << c.name;
+        slot->trace_level = 0;
         EXPECT_EQ(slot->snc_data->snc_mode, c.mode) << c.name;
         EXPECT_EQ(slot->snc_data->snc_role, c.role) << c.name;
         EXPECT_EQ(slot->snc_data->snc_qop, c.qop) << c.name;
         EXPECT_EQ(U8(slot->snc_data->partnername), c.partner) << c.name;
         EXPECT_EQ(U8(slot->snc_data->lib), c.lib) << c.name;
+        const std::string text = SncLines(trace.Text());
+        if (c.rc == 0) {
+            EXPECT_EQ(text, c.lines) << c.name;
+        } else {
+            EXPECT_EQ(text.substr(0, c.lines.size()), c.lines) << c.name;
+        }
         if (c.rc != 0) {
             EXPECT_EQ(VunRc(), 769) << c.name;
-            std::string text = U8(VUN_CMPERR());
-            EXPECT_NE(text.find("snc_mode"), std::string::npos) << text;
-            EXPECT_NE(text.find("0x3"), std::string::npos) << text;
+            std::string error = U8(VUN_CMPERR());
+            EXPECT_NE(error.find("snc_mode"), std::string::npos) << error;
+            EXPECT_NE(error.find(c.value), std::string::npos) << error;
+            // The error text follows the lines at level 2.
+            EXPECT_NE(trace.Text().find("snc_mode"), std::string::npos) << trace.Text();
         }
+        slot->trace_file = nullptr;
     }
     // A set field is never replaced.
     setenv("SNC_PARTNERNAME", "p:CN=env", 1);
@@ -101,8 +227,20 @@ TEST_F(SncConversation, SettingsFromArgumentsAndEnvironment) {
 
 TEST_F(SncConversation, SetUpRunsUnlessModeIsZero) {
     // Mode 2 (undecided) sets up; only 0 skips.
-    CONV_PROTO* undecided = bareSlot(Snc(2, 0, u"\"p:CN=quoted\""));
-    EXPECT_EQ(STISncSetUpInit(undecided), CM_OK);
+    // A name in quotes, and one with only the opening quote.
+    CONV_PROTO* undecided = bareSlot(Snc(2, 0, u"\"p:CN=quoted\"", 0, u"\"p:CN=me"));
+    {
+        CpicTraceFile trace(0);
+        undecided->trace_file = trace.stream();
+        undecided->trace_level = 2;
+        EXPECT_EQ(STISncSetUpInit(undecided), CM_OK);
+        undecided->trace_level = 0;
+        undecided->trace_file = nullptr;
+        EXPECT_EQ(SncLines(trace.Text()),
+                  "STISncInit: strip off quotes SNC_PARTNERNAME\n"
+                  "STISncInit: strip off quotes SNC_MYNAME\n"
+                  "STISncInit: set snc state to SNC_ENABLED\n");
+    }
     EXPECT_EQ(undecided->snc_active, 1);
     EXPECT_NE(undecided->snc_ctx, nullptr);
     CONV_PROTO* off = bareSlot(Snc(0, 0));
@@ -111,7 +249,7 @@ TEST_F(SncConversation, SetUpRunsUnlessModeIsZero) {
     EXPECT_EQ(off->snc_ctx, nullptr);
     // The quotes never reach the SNC layer; the start ran once, as initiator.
     std::vector<std::string> calls = sncfake::Calls();
-    EXPECT_EQ(calls, (std::vector<std::string>{"SetParamU()", "Init(9)", "SessionInit",
+    EXPECT_EQ(calls, (std::vector<std::string>{"SetParamU()", "Init(9)", "SessionInit", "SetMyNameU(p:CN=me)",
                                                "SessionInitiatorU(p:CN=quoted)"}));
     EXPECT_EQ(STIDEAL(undecided), CM_OK);
     EXPECT_EQ(sncfake::Count("SessionDone"), 1);
@@ -190,7 +328,18 @@ TEST_F(SncConversation, FailingSessionStepsAndTheStart) {
     EXPECT_EQ(STISncSetUpInit(slot), CM_OK);
     EXPECT_EQ(sncfake::Count("Init"), 2);
     EXPECT_EQ(cpic_snc_initialized.load(), 1);
-    EXPECT_EQ(STISncDone(slot), 0);
+    // A failing end: its line at level 1, the SNC error the thread's, the SNC code returned.
+    CpicTraceFile trace(1);
+    slot->trace_file = trace.stream();
+    slot->trace_level = 1;
+    sncfake::FailAt("SessionDone", 1, SNCERR_CONTEXT_EXPIRED);
+    EXPECT_EQ(STISncDone(slot), SNCERR_CONTEXT_EXPIRED);
+    EXPECT_EQ(slot->snc_ctx, nullptr);
+    EXPECT_NE(trace.Text().find("STISncDone: SncSessionDone (SNCERR_CONTEXT_EXPIRED)"), std::string::npos)
+        << trace.Text();
+    EXPECT_NE(U8(VUN_CMPERR()).find("SNCERR_CONTEXT_EXPIRED"), std::string::npos) << U8(VUN_CMPERR());
+    slot->trace_file = nullptr;
+    slot->trace_level = 0;
 }
 
 TEST_F(SncConversation, SecurityNotAvailable) {
@@ -233,6 +382,11 @@ TEST_F(SncConversation, HandshakeAndDataMessagesOnTheWire) {
     EXPECT_EQ(init->bytes("hex")[10] & 0x20, 0x20);
 
     const std::string payload = "hello through the handshake";
+    CONV_PROTO* client = STISearchConv(id, 0, 0);
+    ASSERT_NE(client, nullptr);
+    CpicTraceFile wrap_trace(0);
+    client->trace_file = wrap_trace.stream();
+    client->trace_level = 2;
     std::atomic<int> result{-1};
     std::thread sender([&] {
         int n = int(payload.size()), rts = 0;
@@ -263,6 +417,23 @@ TEST_F(SncConversation, HandshakeAndDataMessagesOnTheWire) {
     Bytes d = data->bytes("hex");
     EXPECT_EQ(d[10], 0x08);
     EXPECT_EQ(Bytes(d.begin() + 80, d.end()), sncfake::Wrap(B(payload)));
+    client->trace_level = 0;
+    client->trace_file = nullptr;
+    // The handshake's token, the answer's empty result, then the wrap.
+    const std::string w = std::to_string(sncfake::Wrap(B(payload)).size());
+    const std::string wrap_lines[] = {
+        "STISncOut: snc_done=0,snc_outbuflen=" + std::to_string(n) + "\n",
+        "STISncOut:SncProcessInput: snc_rbuflen=0,snc_backbuflen=0\n",
+        "STISncOut: snc_done=1,snc_outbuflen=" + w + "\n",
+        "STISncOut: recalculate send_length (27/" + w + ")\n",
+    };
+    const std::string wrap_text = wrap_trace.Text();
+    size_t at = 0;
+    for (const std::string& line : wrap_lines) {
+        at = wrap_text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << wrap_text;
+    }
+    EXPECT_EQ(wrap_text.find("save data"), std::string::npos) << "the caller's own data need no copy";
 
     // Length 0 leaves unwrapped.
     int zero = 0, rts = 0;
@@ -372,6 +543,11 @@ TEST_F(SncConversation, AcceptorAnswersTokensWithTheGatewaysId) {
     ASSERT_EQ(initSnc(Snc(1, 2, u"p:CN=any"), id), CM_OK);
     auto init = in(1);
     ASSERT_TRUE(init.has_value());
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    ASSERT_NE(slot, nullptr);
+    CpicTraceFile trace(0);
+    slot->trace_file = trace.stream();
+    slot->trace_level = 2;
     std::atomic<int> result{-1};
     Bytes got;
     int status = 0;
@@ -386,8 +562,6 @@ TEST_F(SncConversation, AcceptorAnswersTokensWithTheGatewaysId) {
     auto first = in(203);
     ASSERT_TRUE(first.has_value());
     Bytes m = first->bytes("hex");
-    CONV_PROTO* slot = STISearchConv(id, 0, 0);
-    ASSERT_NE(slot, nullptr);
     unsigned char gw[8];
     CpicIdLoad(slot->gw_conv_id_bits, gw);
     EXPECT_EQ(Bytes(m.begin() + 40, m.begin() + 48), Bytes(gw, gw + 8));
@@ -400,6 +574,22 @@ TEST_F(SncConversation, AcceptorAnswersTokensWithTheGatewaysId) {
     EXPECT_EQ(result.load(), CM_OK);
     EXPECT_EQ(std::string(got.begin(), got.end()), "after two rounds");
     EXPECT_EQ(status, CM_SEND_RECEIVED);
+    slot->trace_level = 0;
+    slot->trace_file = nullptr;
+    // Each token answered, then the data unwrapped.
+    const std::string text = trace.Text();
+    const std::string lines[] = {
+        "STISncIn: SncProcessInput: snc_rbuflen=0,snc_backbuflen=" +
+            std::to_string(sncfake::AcceptToken(1, 2).size()) + "\n",
+        "STISncIn: SncProcessInput: snc_rbuflen=0,snc_backbuflen=",
+        "STISncIn: SncProcessInput: snc_rbuflen=16,snc_backbuflen=0\n",
+    };
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        at = text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << text;
+        at += line.size();
+    }
 }
 
 TEST_F(SncConversation, HandshakeAndFrameFaults) {
@@ -626,6 +816,10 @@ TEST_F(SncRelay, HeldDataAndCombinedSendSurviveTheHandshake) {
         Bytes data(3000);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + way);
         Bytes echo;
+        CONV_PROTO* client = STISearchConv(cid, 0, 0);
+        CpicTraceFile trace(0);
+        client->trace_file = trace.stream();
+        client->trace_level = 2;
         if (way == 0) {
             // Held by the send, then wrapped from the slot's buffer with the receive.
             STISearchConv(cid, 0, 0)->buffer_state = CPIC_BUFFER_EMPTY;
@@ -643,6 +837,12 @@ TEST_F(SncRelay, HeldDataAndCombinedSendSurviveTheHandshake) {
             }
         }
         EXPECT_EQ(echo, data) << way;
+        client->trace_level = 0;
+        client->trace_file = nullptr;
+        const std::string text = trace.Text();
+        const size_t saved = text.find("STISncOut: save data 3000\n");
+        EXPECT_NE(saved, std::string::npos) << way << text;
+        EXPECT_NE(text.find("STISncOut: restore data 3000\n", saved), std::string::npos) << way << text;
         EXPECT_EQ(STDEAL(cid, nullptr), CM_OK);
         open_.clear();
         server.join();
