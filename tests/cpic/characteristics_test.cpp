@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,36 @@ using cpictest::U8;
 using datatest::Be32;
 using datatest::Bytes;
 
+// The lines of one call in a trace, without the writer's thread ids: its
+// banner, its own lines and the extracted name.
+std::vector<std::string> CallLines(const std::string& text, const std::string& fn) {
+    std::vector<std::string> out;
+    for (std::string line : cpictest::Lines(text)) {
+        if (line.rfind("[Thr ", 0) == 0 && line.find("] ") != std::string::npos)
+            line.erase(0, line.find("] ") + 2);
+        if (line.rfind(fn + ":START:", 0) == 0) continue;
+        if (line == "*************** " + fn + " ***************" || line.rfind(fn + ":", 0) == 0 ||
+            line.rfind(fn + " ", 0) == 0 || line.rfind("TP_Name:", 0) == 0)
+            out.push_back(line);
+    }
+    return out;
+}
+
 class Characteristics : public datatest::DataTest {
 protected:
     std::string errText() { return U8(VUN_CMPERR()); }
+    // The error text on one line, its wrapping undone.
+    std::string flatErrText() {
+        std::string out;
+        for (char ch : errText()) {
+            if (ch == '\n' || ch == ' ') {
+                if (!out.empty() && out.back() != ' ') out += ' ';
+            } else {
+                out += ch;
+            }
+        }
+        return out;
+    }
 };
 
 TEST_F(Characteristics, TpName) {
@@ -273,6 +301,190 @@ TEST_F(Characteristics, PasswordReachesNoTraceAndLeavesNoCopy) {
         EXPECT_EQ(text.find("Pw\xc3\xa4"), std::string::npos);
         releaseAll();
     }
+}
+
+// Each call's lines at level 2: the banner, the id, its value line and "ok".
+TEST_F(Characteristics, LinesAtLevelTwo) {
+    gw_->command("set", R"("tp_name": "ZADOVED")");
+    open();
+    cpictest::CpicTraceFile trace(2);
+    ASSERT_EQ(VUN_CMSETCONVTRACE(id_, 2, cpic_tf.load(), nullptr), 0);
+    const std::string id(reinterpret_cast<const char*>(id_), 8);
+    const int ten = 10, four = 4, one = 1, zero = 0, eight = 8;
+    VUN_UTF16 name[64];
+    int name_length = 0;
+    const struct {
+        const char* fn;
+        std::function<int()> call;
+        std::vector<std::string> value;
+    } cases[] = {
+        // The length argument is the width: a shorter name is right-aligned.
+        {"STSTPN", [&] { return STSTPN(id_, u"SHORT", &ten, nullptr); }, {"STSTPN: tpname:      SHORT"}},
+        {"STSPLN", [&] { return STSPLN(id_, u"LU01", &four, nullptr); }, {"STSPLN: partner luname: LU01"}},
+        {"STSCSU", [&] { return STSCSU(id_, u"USER", &four, nullptr); }, {"STSCSU: userid: USER"}},
+        {"STSCSP", [&] { return STSCSP(id_, u"Pw9xQz7k", &eight, nullptr); }, {}},
+        {"STSCST", [&] { return STSCST(id_, &one, nullptr); }, {}},
+        {"STSCT", [&] { return STSCT(id_, &zero, nullptr); }, {}},
+        {"STSRT", [&] { return STSRT(id_, &one, nullptr); }, {}},
+        {"STETPN", [&] { return STETPN(id_, name, &name_length, nullptr); }, {"TP_Name: >ZADOVED<"}},
+        {"STSYNC", [&] { return STSYNC(id_, nullptr); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fn);
+        const size_t mark = trace.Text().size();
+        ASSERT_EQ(c.call(), CM_OK);
+        std::vector<std::string> want = {std::string("*************** ") + c.fn + " ***************",
+                                         std::string(c.fn) + ": conversation_ID: " + id};
+        want.insert(want.end(), c.value.begin(), c.value.end());
+        want.push_back(std::string(c.fn) + ": ok");
+        EXPECT_EQ(CallLines(trace.Text().substr(mark), c.fn), want);
+    }
+    // STSTPN: bytes 56..59 carry the length argument, the characters end at the name's zero.
+    auto tpn = waitFor(13, 1);
+    ASSERT_EQ(tpn.size(), 1u);
+    EXPECT_EQ(std::string(tpn[0].begin() + 48, tpn[0].begin() + 56), "SHORT   ");
+    EXPECT_EQ(Be32(tpn[0], 56), 10);
+    EXPECT_EQ(std::string(tpn[0].begin() + 80, tpn[0].end()), "SHORT" + std::string(59, ' '));
+    // The own TP name on the CPI-C trace.
+    CPIC_PROCESS_DEFAULTS before;
+    CpicGetProcessDefaults(&before);
+    size_t mark = trace.Text().size();
+    ASSERT_EQ(STSLTP(u"OWNTP", &four, nullptr), CM_OK);
+    EXPECT_EQ(CallLines(trace.Text().substr(mark), "STSLTP"),
+              (std::vector<std::string>{"*************** STSLTP ***************", "STSLTP: ok"}));
+    int n = before.my_TP_name_length;
+    EXPECT_EQ(STSLTP(before.my_TP_name, &n, nullptr), 0);
+    // A repeated reply wait.
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 200, nullptr), 0);
+    gw_->command("inject", R"("on": 205, "count": 1, "fault": {"delay_ms": 600})");
+    mark = trace.Text().size();
+    EXPECT_EQ(STSYNC(id_, nullptr), CM_VUN_TIMEOUT_RETRY);
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), 0);
+    EXPECT_EQ(STSYNC(id_, nullptr), CM_OK);
+    EXPECT_EQ(
+        CallLines(trace.Text().substr(mark), "STSYNC"),
+        (std::vector<std::string>{"*************** STSYNC ***************", "STSYNC: conversation_ID: " + id,
+                                  "STSYNC: return after 1. timeout", "*************** STSYNC ***************",
+                                  "STSYNC: conversation_ID: " + id, "STSYNC after timeout", "STSYNC: ok"}));
+    gw_->command("set", R"("tp_name": null)");
+}
+
+// Null arguments name their parameter, before any line or message.
+TEST_F(Characteristics, NullArgumentsAreNamed) {
+    open();
+    const int four = 4;
+    VUN_UTF16 name[64];
+    int name_length = 0;
+    const struct {
+        const char* parameter;
+        std::function<int()> call;
+    } cases[] = {
+        {"tpname", [&] { return STSTPN(id_, nullptr, &four, nullptr); }},
+        {"namelen", [&] { return STSTPN(id_, u"TP", nullptr, nullptr); }},
+        {"luname", [&] { return STSPLN(id_, nullptr, &four, nullptr); }},
+        {"namelen", [&] { return STSPLN(id_, u"LU", nullptr, nullptr); }},
+        {"password", [&] { return STSCSP(id_, nullptr, &four, nullptr); }},
+        {"passwordlen", [&] { return STSCSP(id_, u"PW", nullptr, nullptr); }},
+        {"user", [&] { return STSCSU(id_, nullptr, &four, nullptr); }},
+        {"userlen", [&] { return STSCSU(id_, u"US", nullptr, nullptr); }},
+        {"conv_type", [&] { return STSCT(id_, nullptr, nullptr); }},
+        {"rcvtype", [&] { return STSRT(id_, nullptr, nullptr); }},
+        {"tpname", [&] { return STETPN(id_, nullptr, &name_length, nullptr); }},
+        {"namelen", [&] { return STETPN(id_, name, nullptr, nullptr); }},
+        {"tpname", [&] { return STSLTP(nullptr, &four, nullptr); }},
+        {"namelen", [&] { return STSLTP(u"TP", nullptr, nullptr); }},
+        {"convid", [&] { return STSCT(nullptr, &four, nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parameter);
+        EXPECT_EQ(c.call(), CM_PARAMETER_ERROR);
+        EXPECT_EQ(VunRc(), 769);
+        EXPECT_NE(flatErrText().find(std::string("parameter=") + c.parameter + " / value=<NULL>"),
+                  std::string::npos)
+            << errText();
+    }
+    settle();
+    EXPECT_EQ(requests(R"("dir": "in", "function": 25)").size(), 0u);
+    for (int f : {13, 15, 17, 19, 23}) {
+        EXPECT_EQ(requests(R"("dir": "in", "function": )" + std::to_string(f)).size(), 0u) << f;
+    }
+}
+
+// A text whose UTF-8 form does not fit its field: 777 with the field's name,
+// nothing sent.
+TEST_F(Characteristics, TextThatDoesNotFitItsField) {
+    open();
+    const std::u16string wide = u"\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4";
+    const int eight = 8, twelve = 12;
+    const std::u16string lu = std::u16string(124, u'L') + wide.substr(0, 4);
+    const int lu_length = 128;
+    const struct {
+        const char* field;
+        int function;
+        std::function<int()> call;
+    } cases[] = {
+        {"vun_params->vun_cmspln.long_LU_name", 15,
+         [&] { return STSPLN(id_, lu.c_str(), &lu_length, nullptr); }},
+        {"appc_hdr->nparams.cmscsu.security_user_ID", 19,
+         [&] { return STSCSU(id_, (u"USERID" + wide).c_str(), &twelve, nullptr); }},
+        {"appc_hdr->nparams.cmscsp.security_password", 17,
+         [&] { return STSCSP(id_, wide.c_str(), &eight, nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(c.call(), CM_PARAMETER_ERROR);
+        EXPECT_EQ(VunRc(), 777);
+        EXPECT_NE(flatErrText().find(std::string("field = ") + c.field + ", rc=32"), std::string::npos)
+            << errText();
+    }
+    settle();
+    for (const auto& c : cases) {
+        EXPECT_EQ(requests(R"("dir": "in", "function": )" + std::to_string(c.function)).size(), 0u)
+            << c.field;
+    }
+}
+
+// The extracted name: one longer than the caller's 64 units is cut there; one
+// that does not convert, and a reply that ends the conversation, release it.
+TEST_F(Characteristics, ExtractedNameFaults) {
+    VUN_UTF16 name[64];
+    const struct {
+        const char* name;
+        std::string set;
+        std::string fault;
+        int rc;
+        int length;
+        int vun_rc;
+    } cases[] = {
+        {"65 characters", std::string(R"("tp_name": ")") + std::string(65, 'E') + "\"", "", CM_OK, 64, 0},
+        {"64 characters", std::string(R"("tp_name": ")") + std::string(64, 'E') + "\"", "", CM_OK, 64, 0},
+        {"not UTF-8", R"("tp_name": "ZADOVED")", R"("extra": 40, "fields": {"length_48": 47})",
+         CM_PRODUCT_SPECIFIC_ERROR, 0, 777},
+        {"deallocated", R"("tp_name": "ZADOVED")", R"("appc_rc": 17, "vun_rc": 474)", CM_DEALLOCATED_ABEND, 7,
+         0},
+        {"resource failure", R"("tp_name": "ZADOVED")", R"("appc_rc": 26)", CM_RESOURCE_FAILURE_NO_RETRY, 7,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gw_->command("set", c.set);
+        open();
+        if (!c.fault.empty()) gw_->command("inject", R"("on": 25, "count": 1, "fault": {)" + c.fault + "}");
+        std::fill(name, name + 64, u'#');
+        int length = -1;
+        EXPECT_EQ(STETPN(id_, name, &length, nullptr), c.rc);
+        EXPECT_EQ(length, c.length);
+        if (c.vun_rc != 0) {
+            EXPECT_EQ(VunRc(), c.vun_rc);
+            EXPECT_NE(flatErrText().find("field = TP_name,"), std::string::npos) << errText();
+        }
+        if (c.length > 8) {
+            EXPECT_EQ(cpictest::U8n(name, 64), std::string(64, 'E'));
+        }
+        EXPECT_EQ(STISearchConv(id_, 0, 0) == nullptr, c.rc != CM_OK);
+        releaseAll();
+    }
+    gw_->command("set", R"("tp_name": null)");
 }
 
 }  // namespace
