@@ -228,7 +228,10 @@ TEST_F(Characteristics, Sync) {
         const char* fault;
         int rc;
         bool released;
-    } cases[] = {{R"("appc_rc": 10002)", 10002, false}, {R"("appc_rc": 18)", 18, true}};
+    } cases[] = {{R"("appc_rc": 10002)", 10002, false},
+                 {R"("appc_rc": 18)", 18, true},
+                 {R"("appc_rc": 27)", 27, true},
+                 {R"("action": "rst")", 20, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rc);
         open();
@@ -464,6 +467,8 @@ TEST_F(Characteristics, ExtractedNameFaults) {
          0},
         {"resource failure", R"("tp_name": "ZADOVED")", R"("appc_rc": 26)", CM_RESOURCE_FAILURE_NO_RETRY, 7,
          0},
+        {"no reply, the connection reset", R"("tp_name": "ZADOVED")", R"("action": "rst")",
+         CM_PRODUCT_SPECIFIC_ERROR, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
