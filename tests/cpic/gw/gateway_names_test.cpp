@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -53,6 +55,217 @@ TEST(GatewayNames, GatewayReturnCodesMatchTheLibraryNames) {
     EXPECT_EQ(cpictest::U8(GwGetVunRc(680)), "GW_NORULE_ERROR");
     EXPECT_EQ(cpictest::U8(GwGetVunRc(757)), "GW_PING_NOT_RECEIVED");
     EXPECT_EQ(cpictest::U8(GwGetVunRc(758)), "758");
+}
+
+// Every named return code, typed from the gateway protocol's list; every
+// other code prints as its number.
+TEST(GatewayNames, EveryReturnCodeNameAndNoOther) {
+    const std::map<int, std::string> vun_rc = {{0, "VUN_O_K"},
+                                               {221, "CPIC_ERROR"},
+                                               {222, "CANT_GET_MEMORY"},
+                                               {223, "NI_READ_FAILED"},
+                                               {224, "NI_WRITE_FAILED"},
+                                               {225, "INVALID_REQUEST"},
+                                               {226, "NOT_YET_CONNECTED"},
+                                               {227, "GW_WP_DIED"},
+                                               {228, "SHM_READ_FAILED"},
+                                               {229, "SHM_WRITE_FAILED"},
+                                               {230, "CONN_EXCEEDED"},
+                                               {231, "NO_MORE_WP"},
+                                               {232, "CANT_START_WORKPROCESS"},
+                                               {233, "WRONG_COMM_TYPE"},
+                                               {234, "CONNECT_FAILED"},
+                                               {235, "GW_TABLE_ERROR"},
+                                               {236, "GW_CONNECT_FAILED"},
+                                               {237, "GW_DISCONNECTED"},
+                                               {238, "WRITE_TO_GW_FAILED"},
+                                               {239, "READ_FROM_GW_FAILED"},
+                                               {240, "INVALID_LEN"},
+                                               {241, "INVALID_ENVIRONMENT"},
+                                               {242, "GW_TIMEOUT"},
+                                               {243, "GW_CONNECT_TO_KEMO"},
+                                               {244, "SYSTEM_DISCONNECTED"},
+                                               {245, "MEM_OVERFLOW"},
+                                               {246, "WRONG_APPCHDR_VERSION"},
+                                               {247, "GW_APPC_SERVER_DOWN"},
+                                               {248, "TXCOM_TABLE_FAILED"},
+                                               {249, "GW_TABLE_OVERFLOW"},
+                                               {450, "C_NO_MEM"},
+                                               {451, "C_NO_SIDE_INFO"},
+                                               {452, "C_TP_START"},
+                                               {453, "C_NO_INIT"},
+                                               {454, "C_GETLU"},
+                                               {455, "C_SIGNAL"},
+                                               {456, "C_TIMEOUT"},
+                                               {457, "C_ALLC"},
+                                               {458, "C_SEND"},
+                                               {459, "C_PREPARE"},
+                                               {460, "C_FLUSH"},
+                                               {461, "C_RECEIVE"},
+                                               {462, "C_NO_ARGUMENT"},
+                                               {463, "C_GET_ALLOCATE"},
+                                               {464, "C_DEAL"},
+                                               {465, "C_TP_END"},
+                                               {466, "C_MAX_CONV"},
+                                               {467, "C_SNAOPEN"},
+                                               {468, "C_SNACTL"},
+                                               {469, "C_NO_FLUSH"},
+                                               {470, "C_SNACLSE"},
+                                               {471, "C_STATE_CHECK"},
+                                               {472, "C_NO_SIDE_INFO_ENTRY"},
+                                               {473, "C_NO_CONV"},
+                                               {474, "C_MANUAL_CANCELD"},
+                                               {475, "C_AUTO_CANCELD"},
+                                               {476, "C_NO_PARTNER"},
+                                               {477, "C_CONFIRM"},
+                                               {478, "C_CONFIRMED"},
+                                               {479, "C_NO_HOST_IN_SIDE_INFO"},
+                                               {480, "C_NO_SERV_IN_SIDE_INFO"},
+                                               {481, "C_NO_PROT_IN_SIDE_INFO"},
+                                               {482, "C_NO_LU_IN_SIDE_INFO"},
+                                               {483, "C_NO_TP_IN_SIDE_INFO"},
+                                               {484, "C_NO_GATEWAY_CONNECTION"},
+                                               {485, "C_GETHOSTNAME"},
+                                               {486, "C_NO_VUN_CMACCP"},
+                                               {487, "C_NO_PROGRAM_NAME_ARG"},
+                                               {488, "C_NO_HOST_ARG"},
+                                               {489, "C_NO_SERV_ARG"},
+                                               {490, "C_NO_CONVID_ARG"},
+                                               {491, "C_ILLEGAL_PARAMETER"},
+                                               {492, "C_LU62CVCT"},
+                                               {493, "C_LU62ATTACH"},
+                                               {494, "C_NO_CONV_TABLE"},
+                                               {495, "C_ILL_CONV_TABLE"},
+                                               {496, "C_ILL_MOD_VALUES"},
+                                               {497, "C_NIHOSTTOADDR"},
+                                               {498, "C_NIADDRTOHOST"},
+                                               {499, "C_THOST_FAILED"},
+                                               {630, "INVALID_MODE"},
+                                               {631, "MAX_NO_OF_GATEWAYS"},
+                                               {632, "MISSING_LU_SPEC"},
+                                               {633, "MAX_CPIC_CLIENTS"},
+                                               {634, "MISSING_TP_SPEC"},
+                                               {635, "FORK_FAILED"},
+                                               {636, "BAD_NI_HANDLE"},
+                                               {637, "REXEC_FAILED"},
+                                               {638, "TP_START_FAILED"},
+                                               {639, "NI_DG_SEND_FAILED"},
+                                               {640, "INTERNAL_ERROR"},
+                                               {664, "GW_HOST_UNKNOWN"},
+                                               {665, "GW_SERVICE_UNKNOWN"},
+                                               {666, "GW_NI_ERROR"},
+                                               {667, "GW_EXEC_FAILED"},
+                                               {668, "QARN_RESTARTED"},
+                                               {669, "SYM_DEST_TOO_LONG"},
+                                               {670, "NO_MORE_SIDE_INFO_ENTRY"},
+                                               {672, "KEMO_LOGIN_FAILED"},
+                                               {673, "IMS_ERROR_PURGING"},
+                                               {674, "PENDING_TERM_OUTPUT"},
+                                               {676, "GW_SECURITY_ERROR"},
+                                               {677, "GW_TIMEOUT_REG_PRGM"},
+                                               {678, "TP_REGISTERED"},
+                                               {679, "TP_NOTREGISTERED"},
+                                               {680, "GW_NORULE_ERROR"},
+                                               {720, "TP_REG_SECU_ERROR"},
+                                               {721, "GW_SNC_DISABLED"},
+                                               {722, "GW_SNC_REQUIRED"},
+                                               {723, "GW_SNC_NAME_NOT_SET"},
+                                               {724, "GW_SNC_NAME_NO_DEFAULT"},
+                                               {725, "GW_SNC_PROT_NOT_SUPP"},
+                                               {726, "GW_KEMO_NOT_CONNECTED"},
+                                               {727, "GW_SNC_REQUIRED_FOR_LU_TP"},
+                                               {728, "CONV_ID_NOT_FOUND"},
+                                               {729, "GW_SNC_SECURE_PORT"},
+                                               {730, "GW_SNC_START_EXT_DIS"},
+                                               {731, "GW_SHUTDOWN"},
+                                               {732, "GW_REM_PRGM_DISABLED"},
+                                               {733, "GW_STOLEN_CONVID"},
+                                               {734, "GW_NET_CONV_ERROR"},
+                                               {735, "GW_MONITOR_DISABLED"},
+                                               {736, "GW_DUPLICATE_CVID"},
+                                               {737, "GW_CONNECT_TIMEOUT"},
+                                               {738, "GW_REQ_TO_DP_FAILED"},
+                                               {739, "GW_CLIENT_ALREADY_DISC"},
+                                               {740, "GW_NO_HOST_IN_ROUTE"},
+                                               {741, "GW_ROUTE_CONNECT_DIS"},
+                                               {742, "GW_CONN_IS_FREE"},
+                                               {743, "GW_CONN_IS_DISC"},
+                                               {744, "GW_REQBLK_ADM_ERROR"},
+                                               {745, "GW_BUFINFO_ERROR"},
+                                               {746, "GW_HDLINFO_ERROR"},
+                                               {747, "TP_REG_NOREG_ERROR"},
+                                               {748, "TP_REG_ACCESS_DENIED"},
+                                               {749, "GW_PARAM_NOT_FOUND"},
+                                               {750, "GW_PRXY_ACCESS_DENIED"},
+                                               {751, "GW_ACCEPT_TIMEOUT"},
+                                               {752, "GW_WRONG_SERVER"},
+                                               {753, "GW_WRONG_LONG_ROUTE"},
+                                               {754, "GW_TP_REG_NORULE_ERROR"},
+                                               {755, "GW_TP_REG_CANCEL_DENIED"},
+                                               {756, "TP_REG_SECU_ERRORP"},
+                                               {757, "GW_PING_NOT_RECEIVED"},
+                                               {760, "C_NO_SIDE_INFO_GW"},
+                                               {761, "C_RECEIVE_WITH_PAR"},
+                                               {762, "C_NO_SNC_LIB_ARG"},
+                                               {763, "C_NO_SNC_NAME_ARG"},
+                                               {764, "C_SNC_INV_HANDLE"},
+                                               {765, "C_SNC_DISABLED"},
+                                               {766, "C_SNC_ERROR"},
+                                               {767, "C_SNC_MODE_ON"},
+                                               {768, "C_SNC_NOT_AVAILABLE"},
+                                               {769, "C_ILLEGAL_PARAMETER2"},
+                                               {770, "C_AREA_TOO_SMALL"},
+                                               {771, "C_SNC_INV_STATE"},
+                                               {772, "C_RETURN_CODES"},
+                                               {773, "C_REG_STATE_CHECK"},
+                                               {774, "C_CPICTERR"},
+                                               {775, "C_NO_SYMDEST"},
+                                               {776, "C_FUNCTION_NOT_SUPPORTED"},
+                                               {777, "C_NET_CONV_ERROR"},
+                                               {778, "C_SIDEINFO_DISABLED"},
+                                               {779, "C_TIMEOUT_BLOCK"},
+                                               {780, "C_FAILOVER_ERROR"},
+                                               {781, "C_PROXY_ERROR"},
+                                               {782, "C_MPI_ERROR"},
+                                               {783, "C_MTX_ERROR"},
+                                               {784, "C_CS_ERROR"},
+                                               {785, "C_SERVER_CONN_CLOSED_BY_APPL"}};
+    const std::map<int, std::string> appc_rc = {{0, "CM_OK"},
+                                                {1, "CM_ALLOCATE_FAILURE_NO_RETRY"},
+                                                {2, "CM_ALLOCATE_FAILURE_RETRY"},
+                                                {3, "CM_CONVERSATION_TYPE_MISMATCH"},
+                                                {6, "CM_SECURITY_NOT_VALID"},
+                                                {8, "CM_SYNC_LVL_NOT_SUPPORTED_PGM"},
+                                                {9, "CM_TPN_NOT_RECOGNIZED"},
+                                                {10, "CM_TP_NOT_AVAILABLE_NO_RETRY"},
+                                                {11, "CM_TP_NOT_AVAILABLE_RETRY"},
+                                                {17, "CM_DEALLOCATED_ABEND"},
+                                                {18, "CM_DEALLOCATED_NORMAL"},
+                                                {19, "CM_PARAMETER_ERROR"},
+                                                {20, "CM_PRODUCT_SPECIFIC_ERROR"},
+                                                {21, "CM_PROGRAM_ERROR_NO_TRUNC"},
+                                                {22, "CM_PROGRAM_ERROR_PURGING"},
+                                                {23, "CM_PROGRAM_ERROR_TRUNC"},
+                                                {24, "CM_PROGRAM_PARAMETER_CHECK"},
+                                                {25, "CM_PROGRAM_STATE_CHECK"},
+                                                {26, "CM_RESOURCE_FAILURE_NO_RETRY"},
+                                                {27, "CM_RESOURCE_FAILURE_RETRY"},
+                                                {28, "CM_UNSUCCESSFUL"},
+                                                {35, "CM_OPERATION_INCOMPLETE"},
+                                                {36, "CM_SYSTEM_EVENT"},
+                                                {10001, "CM_VUN_TIMEOUT_RETRY"},
+                                                {10002, "CM_CANCEL_REQUEST"},
+                                                {10003, "CM_VUN_PING_RECEIVED"}};
+    ASSERT_EQ(vun_rc.size(), 170u);
+    ASSERT_EQ(appc_rc.size(), 26u);
+    for (int code = -5; code <= 10010; ++code) {
+        auto v = vun_rc.find(code);
+        EXPECT_EQ(cpictest::U8(GwGetVunRc(code)), v != vun_rc.end() ? v->second : std::to_string(code))
+            << code;
+        auto a = appc_rc.find(code);
+        EXPECT_EQ(cpictest::U8(GwGetAppcRc(code)), a != appc_rc.end() ? a->second : std::to_string(code))
+            << code;
+    }
 }
 
 TEST(GatewayNames, UnnamedCodesUseBuffersOfTheirThread) {
@@ -286,6 +499,179 @@ TEST_F(HeaderTrace, FieldsAbsentFromTheVersionAndLengthsFromTheMessage) {
     EXPECT_NE(text.find(">> CommIdx     : -1\n>> ConnIdx     : -1\n"), std::string::npos) << text;
     slot_.trace_level = 1;
     EXPECT_EQ((STIAnalyzeAppcHdr(&slot_, h.data(), nullptr, APPC_REQ), lines()), "");
+}
+
+// Each function's own lines after the common ones, in both directions: which
+// header bytes and which bytes of the parameter block each takes.
+TEST_F(HeaderTrace, LinesOfEachFunction) {
+    auto put32 = [](unsigned char* at, int value) {
+        const unsigned char bytes[] = {
+            static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+            static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+        std::memcpy(at, bytes, 4);
+    };
+    struct Row {
+        const char* name;
+        int direction;
+        unsigned char function;
+        std::function<void(unsigned char* header, unsigned char* block)> fill;
+        bool with_block;
+        std::string lines;  // after the ConvId line
+    };
+    const Row rows[] = {
+        {"VUN_INIT request with every block field", APPC_REQ, F_VUN_INIT,
+         [&](unsigned char* h, unsigned char* p) {
+             h[30] = WITH_GW_VUN_PARAMS_HDR | WITH_HOSTADDR;
+             h[10] = WITH_LONG_LU_NAME | WITH_LONG_HOSTADDR;
+             h[31] = F_V_SEND_DATA | F_V_RECEIVE;
+             std::memcpy(h + 48, "DESTA   LUA     TPA     I", 25);
+             h[73] = 1;
+             std::memcpy(p + 309, "SRVTP", 5);
+             std::memcpy(p + 105, "LUNAME", 6);
+             const unsigned char v4[] = {10, 1, 2, 3};
+             std::memcpy(p + 301, v4, 4);
+             const unsigned char v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+             std::memcpy(p + 233, v6, 16);
+             std::memcpy(p + 273, "OPERATOR", 8);
+             put32(p + 285, 8);
+             put32(p + 289, 1);
+             put32(p + 293, 100);
+             put32(p + 297, 200);
+         },
+         true,
+         ">> Vector      : F_V_SEND_DATA F_V_RECEIVE \n"
+         ">> Info        : WITH_HOSTADDR WITH_GW_VUN_PARAMS_HDR \n"
+         ">> Info2       : WITH_LONG_LU_NAME WITH_LONG_HOSTADDR \n"
+         ">> DEST        : DESTA   \n"
+         ">> LU          : LUA     \n"
+         ">> TP          : TPA     \n"
+         ">> CType       : I\n"
+         ">> Cli Info    : EXTERNAL_CLIENT\n"
+         ">> long TP     : SRVTP\n"
+         ">> long LU     : LUNAME\n"
+         ">> Addr (IPv4) : 10.1.2.3\n"
+         ">> Addr (long) : 2001:db8::5\n"
+         ">> Sec Usr     : OPERATOR    \n"
+         ">> SecUsrLn    : 8\n"
+         ">> Sec Type    : 1\n"
+         ">> Send Length : 100\n"
+         ">> Req Length  : 200\n"},
+        {"VUN_INIT request without its block", APPC_REQ, F_VUN_INIT,
+         [&](unsigned char* h, unsigned char*) { std::memcpy(h + 48, "DESTA   LUA     TPA     I", 25); },
+         false,
+         ">> Vector      : \n"
+         ">> DEST        : DESTA   \n"
+         ">> LU          : LUA     \n"
+         ">> TP          : TPA     \n"
+         ">> CType       : I\n"
+         ">> Cli Info    : NO_CLIENT_INFO\n"},
+        {"ASEND_DATA request with its block", APPC_REQ, F_ASEND_DATA,
+         [&](unsigned char* h, unsigned char* p) {
+             h[30] = WITH_GW_VUN_PARAMS_HDR;
+             h[31] = F_V_SEND_DATA | F_V_RECEIVE;
+             h[21] = GW_WITH_STREAMING;
+             put32(h + 48, 500);
+             put32(p, 501);
+             put32(p + 4, 32000);
+         },
+         true,
+         ">> Info        : WITH_GW_VUN_PARAMS_HDR \n"
+         ">> Info4       : GW_WITH_STREAMING \n"
+         ">> Send Length : 500\n"
+         ">> Send Length : 501\n"
+         ">> Req Length  : 32000\n"},
+        {"ARECEIVE request", APPC_REQ, F_ARECEIVE,
+         [&](unsigned char* h, unsigned char*) { put32(h + 48, 1024); }, false, ">> Req Length  : 1024\n"},
+        {"SET_PARTNER_LU_NAME request", APPC_REQ, F_SET_PARTNER_LU_NAME,
+         [&](unsigned char* h, unsigned char* p) {
+             h[30] = WITH_GW_VUN_PARAMS_HDR;
+             std::memcpy(h + 48, "LU01    ", 8);
+             put32(h + 56, 4);
+             std::memcpy(p, "LU01.LONG", 9);
+         },
+         true,
+         ">> Info        : WITH_GW_VUN_PARAMS_HDR \n"
+         ">> LU          : LU01        \n"
+         ">> LU len      : 4\n"
+         ">> long LU     : LU01.LONG\n"},
+        {"SET_SECURITY_USER_ID request", APPC_REQ, F_SET_SECURITY_USER_ID,
+         [&](unsigned char* h, unsigned char*) {
+             std::memcpy(h + 48, "USER1       ", 12);
+             put32(h + 60, 5);
+         },
+         false,
+         ">> Sec Usr     : USER1       \n"
+         ">> SecUsrLn    : 5\n"},
+        {"SET_SECURITY_USER_ID request with length 0", APPC_REQ, F_SET_SECURITY_USER_ID,
+         [&](unsigned char* h, unsigned char*) { std::memcpy(h + 48, "USER1       ", 12); }, false,
+         ">> Sec Usr     :             \n"
+         ">> SecUsrLn    : 0\n"},
+        {"SET_SECURITY_TYPE request", APPC_REQ, F_SET_SECURITY_TYPE,
+         [&](unsigned char* h, unsigned char*) { put32(h + 48, 2); }, false, ">> Sec Type    : 2\n"},
+        {"SET_CONVERSATION_TYPE request", APPC_REQ, F_SET_CONVERSATION_TYPE,
+         [&](unsigned char* h, unsigned char*) { put32(h + 48, 1); }, false, ">> Conv Type   : 1\n"},
+        {"VUN_SET_UID request", APPC_REQ, F_VUN_SET_UID,
+         [&](unsigned char* h, unsigned char*) {
+             h[48] = 0x01;
+             h[49] = 0x02;
+             h[50] = 3;
+         },
+         false,
+         ">> new UID     : 258\n"
+         ">> new Mode    : 3\n"},
+        {"DEALLOCATE request", APPC_REQ, F_DEALLOCATE, [&](unsigned char*, unsigned char*) {}, false, ""},
+        {"ACCEPT_CONVERSATION reply", APPC_RESPONSE, F_ACCEPT_CONVERSATION,
+         [&](unsigned char* h, unsigned char*) {
+             put32(h + 52, 1);
+             put32(h + 56, 12);
+             put32(h + 60, 0);
+             put32(h + 64, 1);
+             h[68] = 2;
+         },
+         false,
+         ">> Cli Info    : KEMO_CLI\n"
+         ">> Data rec    : 1 (CM_DATA_RECEIVED)\n"
+         ">> Rec Ln      : 12\n"
+         ">> Stat rec    : 0 (CM_NO_STATUS_RECEIVED)\n"
+         ">> ReqToSnd    : 1 (CM_REQ_TO_SEND_RECEIVED)\n"},
+        {"SEND_DATA reply", APPC_RESPONSE, F_SEND_DATA,
+         [&](unsigned char* h, unsigned char*) { put32(h + 52, 1); }, false,
+         ">> Req to Send : 1 (CM_REQ_TO_SEND_RECEIVED)\n"},
+        {"VUN_SEND reply that received", APPC_RESPONSE, F_VUN_SEND,
+         [&](unsigned char* h, unsigned char*) {
+             h[31] = F_V_SEND_DATA | F_V_RECEIVE;
+             put32(h + 52, 3);
+             put32(h + 56, 32000);
+             put32(h + 60, 0);
+             put32(h + 64, 0);
+         },
+         false,
+         ">> Vector      : F_V_SEND_DATA F_V_RECEIVE \n"
+         ">> Data rec    : 3 (CM_INCOMPLETE_DATA_RECEIVED)\n"
+         ">> Rec Length  : 32000\n"
+         ">> Stat rec    : 0 (CM_NO_STATUS_RECEIVED)\n"
+         ">> ReqToSnd    : 0 (CM_REQ_TO_SEND_NOT_RECEIVED)\n"},
+        {"AVUN_SEND reply that only sent", APPC_RESPONSE, F_AVUN_SEND,
+         [&](unsigned char* h, unsigned char*) { h[31] = F_V_SEND_DATA; }, false,
+         ">> Vector      : F_V_SEND_DATA \n"},
+        {"SET_TP_NAME reply", APPC_RESPONSE, F_SET_TP_NAME,
+         [&](unsigned char* h, unsigned char*) { put32(h + 56, 4); }, false, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::array<unsigned char, 80> h{};
+        const unsigned char head[] = {6, row.function, 2, 0, 0xFF, 0xFF};
+        std::memcpy(h.data(), head, sizeof head);
+        std::memcpy(h.data() + 40, "CONV0001", 8);
+        std::array<unsigned char, 373> p{};
+        row.fill(h.data(), p.data());
+        STIAnalyzeAppcHdr(&slot_, h.data(), row.with_block ? p.data() : nullptr, row.direction);
+        const std::string text = lines();
+        const std::string conv_id = ">> ConvId      : CONV0001\n";
+        const size_t at = text.find(conv_id);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.substr(at + conv_id.size()), row.lines);
+    }
 }
 
 }  // namespace
