@@ -147,7 +147,7 @@ void rscpep2_line_using_proc_wrapper(const VUN_UTF16* text, int len, void* write
 
 // ---- periphery (the status report, table buffers, process code page)
 int rscpf1t__flush_one_table(const VUN_UTF16* table);
-int rscpgdi__general_db_init();
+int rscpgdi__general_db_init(int);
 int rscpcs_cache_status(duviLineWriter writer, int sections);
 int duviGetDBCodePages(VUN_UTF16 (*out)[4], int max, int* count);
 int SetDBCodePageFromDUVI(int (*getter)(VUN_UTF16 (*)[4], int, int*));

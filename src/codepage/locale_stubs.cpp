@@ -148,11 +148,11 @@ void fprintf_db_name() {
     if (someStderr()) warnLocaleStubs("rscpccf: Connected to no Database.\n");
 }
 
-int rscpgdi__general_db_init() {
+int rscpgdi__general_db_init(int) {
     if (verboseStderr()) warnLocaleStubs("rscpgdi__general_db_init ignored \n");
     return 0;
 }
-int duvi_general_db_init() { return rscpgdi__general_db_init(); }
+int duvi_general_db_init() { return rscpgdi__general_db_init(0); }
 
 int rscpf1t__flush_one_table(const VUN_UTF16* table) {
     if (someStderr())

@@ -189,6 +189,40 @@ TEST_F(Tcp0c, OnlyRegularFilesOpen) {
     EXPECT_EQ(U16(r.locale, 16), u"de_DE.ISO8859-1 ");
 }
 
+U16 g_syslogText;
+
+// A select that finds no file or no row reports the file to the system log
+// and the error number in its parameter, and leaves the record's keys.
+TEST_F(Tcp0c, ASelectWithoutAFileOrARowKeepsTheKeys) {
+    duviRslgw1paramFn before = duviSetHook_rslgw1param(
+        [](const VUN_UTF16* text, int len) { g_syslogText.assign(text, size_t(len)); });
+    duvi_tcp0c_record r{};
+    duvi_pad(r.os, 16, u"Linux", 5);
+    duvi_pad(r.lang, 1, u"Q", 1);
+    duvi_pad(r.country, 3, u"DE", 2);
+    duvi_pad(r.modifier, 8, nullptr, 0);
+    duvi_pad(r.locale, 255, u"kept", 4);
+    duvi_pad(r.codepage, 4, u"0000", 4);
+    const duvi_tcp0c_record keys = r;
+    for (bool withFile : {false, true}) {
+        SCOPED_TRACE(withFile);
+        if (withFile) write("TCP0C.DAT", kFile);
+        g_syslogText.clear();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(rscps0c__select_from_TCP0C(&r, -1), 128);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(memcmp(&r, &keys, sizeof r), 0);
+        EXPECT_EQ(g_syslogText, u"TCP0C.DAT");
+        const duvi_error_entry& e = rscple_last_error()->entries[0];
+        EXPECT_EQ(e.location, 11);
+        if (!withFile) {
+            EXPECT_EQ(U16(e.par1, e.par1_len), u"2&TCP0C&");
+        }
+        EXPECT_EQ(U16(e.par1, e.par1_len).substr(U16(e.par1, e.par1_len).find(u'&')), u"&TCP0C&");
+    }
+    duviSetHook_rslgw1param(before);
+}
+
 // Searches on eight threads at once never see each other's rows.
 TEST_F(Tcp0c, SearchesPerThread) {
     write("T.DAT", kFile);
@@ -236,6 +270,132 @@ TEST(NoDatabase, FixedAnswers) {
     EXPECT_EQ(duviGetASLoginLangList(list, 0), 32);
     EXPECT_EQ(duviGetASLoginLangList(list, 3), 128);
     EXPECT_EQ(U16(list, 3), u"E  ");
+}
+
+// The missing tables' errors: code, location, id, text and parameter, with
+// the standard-error line of those that write one.
+TEST(NoDatabase, TheMissingTablesReportTheirErrors) {
+    struct Row {
+        const char* name;
+        int (*call)();
+        int code, location;
+        const VUN_UTF16 *id, *text, *par;
+        std::string err;
+    } rows[] = {
+        {"TCP09", [] { return rscps09__select_from_TCP09(nullptr, -1); }, 128, 1, u"F12",
+         u"No database, no TCP09", u"TCP09", ""},
+        {"UmgCctlCache", [] { return duviLoadUmgCctlCacheW(nullptr); }, 8192, 2, u"CQB",
+         u"no DB => no UMGCCTL", u"UMGCCTL", ""},
+        {"UmgCctlLine",
+         [] {
+             int end = 0;
+             const int rc =
+                 duviGetUmgCctlLine(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &end);
+             return end == 1 ? rc : -1;
+         },
+         128, 3, u"CQB", u"no DB => no UMGCCTL", u"UMGCCTL", ""},
+        {"FallBackCP",
+         [] {
+             VUN_UTF16 cp[4] = {};
+             const int rc = rscpumgGetFallBackCP(cp);
+             return U16(cp, 4) == u"4103" ? rc : -1;
+         },
+         8192, 12, u"CQB", u"no DB => no UMGSETTING(S)", u"UMGSETTING(S)",
+         "rscpumgGetFallBackCP: If there is no database, then there is no table UMGCCTL.\n"},
+        {"TransportSw",
+         [] {
+             int sw = 0;
+             const int rc = rscpumgGetTransportSw(&sw);
+             return sw == 1 ? rc : -1;
+         },
+         8192, 13, u"CQB", u"no DB => no UMGSETTING(S)", u"UMGSETTING(S)",
+         "rscpumgGetTransportSw: If there is no database, then there is no table UMGCCTL.\n"},
+        {"ExportToSw",
+         [] {
+             int sw = 0;
+             const int rc = rscpumgGetExportToSw(&sw);
+             return sw == 1 ? rc : -1;
+         },
+         8192, 14, u"CQB", u"no DB => no UMGSETTING(S)", u"UMGSETTING(S)",
+         "rscpumgGetExportToSw: If there is no database, then there is no table UMGCCTL.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rscpce_clear_error();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(row.call(), row.code);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
+        const duvi_error_info* e = rscple_last_error();
+        ASSERT_EQ(e->depth, 1);
+        EXPECT_EQ(e->entries[0].code, row.code);
+        EXPECT_EQ(e->entries[0].location, row.location);
+        EXPECT_EQ(e->entries[0].source, u'C');
+        EXPECT_EQ(U16(e->entries[0].msg_id, 3), row.id);
+        EXPECT_EQ(U16(e->entries[0].text).substr(0, U16(row.text).size()), row.text);
+        EXPECT_EQ(U16(e->entries[0].par1, e->entries[0].par1_len), row.par);
+    }
+    rscpce_clear_error();
+}
+
+// The database stubs: what they answer and what they write to standard
+// error with and without the two output options.
+TEST(NoDatabase, StubsAndTheirStandardErrorLines) {
+    static std::vector<U16> lines;
+    lines.clear();
+    duviUmgCctlStatistic([](const VUN_UTF16* t, int n) {
+        lines.emplace_back(t, n);
+        return 0;
+    });
+    EXPECT_EQ(lines, (std::vector<U16>{u"As there is no database connect included in this module,",
+                                       u"  the cache for UMGCCTL is empty."}));
+    int differs = -1, like = -1;
+    EXPECT_EQ(duviIsCPLikeSystemCP(u"1100", &differs, &like), 0);
+    EXPECT_EQ(differs, 0);
+    EXPECT_EQ(like, 1);
+    ASSERT_EQ(rscpso_set_option(7, 1, -1), 0);
+    EXPECT_TRUE(rscpdbconnect());
+    int use = -1;
+    ASSERT_EQ(rscpgo_get_option(7, &use), 0);
+    EXPECT_EQ(use, 0);
+
+    struct Row {
+        const char* name;
+        int (*call)();
+        int rc;
+        std::string some, verbose;  // with option 18, with option 19
+    } rows[] = {
+        {"DbName",
+         [] {
+             fprintf_db_name();
+             return 0;
+         },
+         0, "rscpccf: Connected to no Database.\n", "rscpccf: Connected to no Database.\n"},
+        {"GeneralDbInit", [] { return rscpgdi__general_db_init(0); }, 0, "",
+         "rscpgdi__general_db_init ignored \n"},
+        {"FlushOneTable", [] { return rscpf1t__flush_one_table(u"TCP0C"); }, 0,
+         "rscpf1t__flush_one_table: I guess db_ntab would have answered \"unbuffered\" for table TCP0C\n",
+         "rscpf1t__flush_one_table: I guess db_ntab would have answered \"unbuffered\" for table TCP0C\n"},
+        {"CheckTabinDD", [] { return rscpctdd__check_tabin_DD(nullptr, nullptr, nullptr); }, 2, "",
+         "rscpctdd__check_tabin_DD returned 2 without doing anything \n"},
+        {"NtabOfStructure", [] { return rscpgns_get_ntab_of_structure(nullptr); }, 128,
+         "rscptua: There is no DB connection.\n", "rscptua: There is no DB connection.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string quiet = row.rc == 128 ? row.some : "";
+        for (int option : {0, 18, 19}) {
+            if (option) {
+                ASSERT_EQ(rscpso_set_option(option, 1, -1), 0);
+            }
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(row.call(), row.rc);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), option == 0    ? quiet
+                                                              : option == 18 ? row.some
+                                                                             : row.verbose)
+                << option;
+            ASSERT_EQ(rscpso_set_option(18, 0, -1), 0);
+        }
+    }
 }
 
 }  // namespace
