@@ -347,8 +347,8 @@ void rangeRule(RuleRun& r, bool in, const VUN_UTF16* a1, int l1, const VUN_UTF16
             r.last =
                 rscpeir__enter_in_rule(r.anchor, u"TCPSRULE", r.copyMode, 68, index, n, b, r.inMode, 1, -1);
         } else if (small) {
-            r.last = rscpeo4__enter_out_4code(r.t2, u"TCPSRULE", c, n, b[0], b[1], b[2], b[3], r.outMode,
-                                              r.copyMode);
+            r.last = rscpeo4__enter_out_4code(r.t2, u"TCPSRULE", c, n, b[0], b[1], b[2], b[3],
+                                              mode3(r.outMode), r.copyMode);
         } else {
             --r.entries;
             outRule(r, c, 68, index, b, n);

@@ -16,11 +16,13 @@
 #include "codepage/cptest_block.h"
 #include "codepage/cptest_capture.h"
 #include "codepage/cptest_walker.h"
+#include "codepage/loader.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using cptest::Decoded;
+using cptest::U16;
 
 class Builder : public ::testing::Test {
 protected:
@@ -128,6 +130,22 @@ TEST_F(Builder, OutputsAndOutputRules) {
     // Different rules in one block stay in the T3 block; a conflicting slot is 512.
     EXPECT_EQ(rscpeor__enter_out_rule(t2p(), u"T", 0x6000, 50, 0, 0, 0), 0);
     EXPECT_EQ(rscpeor__enter_out_rule(t2p(), u"T", 0x6000, 51, 0, 0, 0), 512);
+}
+
+// A small GB 18030 range enters its codes in mode 3 where its entry asks
+// for 1: an output already there stays, of one byte as of two.
+TEST_F(Builder, ASmallRangeKeepsTheOutputsAlreadyThere) {
+    ASSERT_EQ(rscpeo4__enter_out_4code(t2p(), u"T", 0x452, 2, 0xA1, 0xA2, 0, 0, 0, 0), 0);
+    ASSERT_EQ(rscpeo1__enter_out_1code(t2p(), u"T", 0x454, 0x41, 0, 0), 0);
+    duvi_cp_row row{};
+    const U16 a1 = u"0452,0454,8130D330", a2 = u"81308130,FE39FE39";
+    ASSERT_EQ(ApplyRule(68, 22, &row, u"GB181", t1(anchor), t2p(), 0, 1, 1, 0, 0, a1.data(), int(a1.size()),
+                        a2.data(), int(a2.size())),
+              0);
+    EXPECT_EQ(cptest::encode(b, t2, 0x452).bytes, (Bytes{0xA1, 0xA2}));
+    EXPECT_EQ(cptest::encode(b, t2, 0x453).bytes, (Bytes{0x81, 0x30, 0xD3, 0x31}));
+    EXPECT_EQ(cptest::encode(b, t2, 0x454).bytes, Bytes{0x41});
+    EXPECT_EQ(row.out[1].n_outputs, 3);
 }
 
 TEST_F(Builder, RefusedArguments) {
