@@ -531,7 +531,7 @@ TEST_F(Iso2022Attr, SingleBytesOfAnUnshiftingStateAreReportedAndEntered) {
     EXPECT_EQ(e.location, 52);
     EXPECT_EQ(text, u"rscpeor__enter_out_rule unshift only 2 bytes");
     EXPECT_EQ(par, u"TCPSPTS&MBLEN&ASCII&00007E&") << "the map's last single byte";
-    EXPECT_GE(depth, 1);
+    EXPECT_EQ(depth, 1);  // each report restarts the stack
     EXPECT_EQ(entered, 95);
     EXPECT_EQ(longest, 127);
 }
