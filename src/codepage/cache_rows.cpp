@@ -119,7 +119,10 @@ void rscps00__store_TCP00(const VUN_UTF16* r, int k, VUN_UTF16 origin) {
         if (major == 34 && eq(r, u"620", 3)) corrected = 39;
         if (corrected >= 0) {
             major = corrected;
-            duvi_syslog(32, u"E16", u"code page %*.*s&set major to %d&", 4, 4, r, major);
+            // The text in 53 units, then the module and the location.
+            VUN_UTF16 text[54];
+            snprintfU16(text, 54, u"code page %*.*s&set major to %d&", 4, 4, r, major);
+            duvi_syslog(32, u"E16", u"%-53.53s%-8.8s%-3.3s", text, kDuviModule, u"081");
         }
         switch (major) {
             case 10:

@@ -252,6 +252,14 @@ protected:
         r.replace(35, value.size(), value);
         return r;
     }
+    // An RFCDES row of a connection type.
+    static U16 rfcdes(const U16& dest, const U16& opt, VUN_UTF16 type = u'3') {
+        U16 r(283, u' ');
+        r.replace(0, dest.size(), dest);
+        r[32] = type;
+        r.replace(33, opt.size(), opt);
+        return r;
+    }
     CCCC* mem = nullptr;
 };
 
@@ -288,7 +296,9 @@ TEST_F(RowStore, CodePageRowsAsATable) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].type, 32);
     EXPECT_EQ(entries[0].id, u"E16");
-    EXPECT_EQ(entries[0].text.substr(0, 31), u"code page 4000&set major to 19&");
+    EXPECT_EQ(entries[0].text, U16(u"code page 4000&set major to 19&").append(22, u' ') + u"rscpmc  081");
+    EXPECT_EQ(entries[1].text.substr(0, 31), u"code page 6200&set major to 39&");
+    EXPECT_EQ(entries[1].text.substr(53), u"rscpmc  081");
 }
 
 // Row 4000 of the built-in data carries major 19: stored as it is, it gives
@@ -360,6 +370,46 @@ TEST_F(RowStore, SettingsAndDatabasePages) {
         EXPECT_EQ(mem->*c.field, c.want) << std::string(c.key.begin(), c.key.end());
         EXPECT_EQ(rscple_last_error()->depth, c.error ? 1 : 0);
     }
+    // A bad value keeps the setting and names key and value.
+    struct Bad {
+        U16 key, value, text, allowed;
+        int32_t CCCC::*field;
+    } bad[] = {
+        {u"utf8gui", u"xyz", u"TCP0I(utf8gui) not valid", u"y,u,n,e,a", &CCCC::utf8gui},
+        {u"bidi_ctrl_filter", u"on", u"TCP0I(bidi_ctrl_filter) not valid", u"d,e", &CCCC::bidi_ctrl_filter},
+        {u"print_indic_digits", u"1", u"TCP0I(print_indic_digits) not valid", u"d,e",
+         &CCCC::print_indic_digits},
+        {u"normalize_input", u"yes", u"TCP0I(normalize_input) not valid", u"d,e", &CCCC::normalize_input},
+        {u"rtlinltr", u"", u"TCP0I(rtlinltr) not valid", u"d,e", &CCCC::rtlinltr},
+        {u"cfont_cache_version", u"-12", u"TCP0I(cfont_cache_version) not valid", u"d,e",
+         &CCCC::cfont_cache_version},
+    };
+    for (const Bad& c : bad) {
+        rscpce_clear_error();
+        const int32_t before = mem->*c.field;
+        rscps0I__store_TCP0I(tcp0i(c.key, c.value).c_str());
+        const duvi_error_entry& e = rscple_last_error()->entries[0];
+        ASSERT_EQ(rscple_last_error()->depth, 1) << std::string(c.key.begin(), c.key.end());
+        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(U16(e.msg_id, 3), u"CP9");
+        EXPECT_EQ(U16(e.text, c.text.size()), c.text);
+        EXPECT_EQ(U16(e.par1, e.par1_len),
+                  u"TCP0I&" + c.key + u"&'" + c.value + u"'&not&" + c.allowed + u"&&");
+        if (c.field != &CCCC::cfont_cache_version) {
+            EXPECT_EQ(mem->*c.field, before);
+        }
+    }
+    EXPECT_EQ(mem->cfont_cache_version, -12);  // stored, then reported
+    for (const U16& key : {U16(u"bidi_ctrl_filter"), U16(u"print_indic_digits")}) {
+        rscps0I__store_TCP0I(tcp0i(key, u"Enabled").c_str());
+    }
+    EXPECT_EQ(mem->bidi_ctrl_filter, 1);
+    EXPECT_EQ(mem->print_indic_digits, 1);
+    // A row that is not active changes nothing.
+    U16 inactive = tcp0i(u"bidi_ctrl_filter", u"d");
+    inactive[20] = u' ';
+    rscps0I__store_TCP0I(inactive.c_str());
+    EXPECT_EQ(mem->bidi_ctrl_filter, 1);
     rscps0I__store_TCP0I(tcp0i(u"legacy_cp", u"1100").c_str());
     EXPECT_EQ(U16(mem->legacy_cp, 4), u"1100");
     rscps0I__store_TCP0I(tcp0i(u"processed_languages", u"DEFJ").c_str());
@@ -367,6 +417,27 @@ TEST_F(RowStore, SettingsAndDatabasePages) {
     EXPECT_EQ(mem->lang_system_len, 4);
     EXPECT_EQ(mem->lang_system_offset % 4, 0);
     EXPECT_EQ(mem->first_t7, mem->lang_system_offset);
+    EXPECT_EQ(0, memcmp(duvi_bytes(mem) + mem->lang_system_offset, u"DEFJ", 8));
+    // The logon languages: a text of 3 units (6 bytes) goes down to a 4-byte
+    // boundary; with 5 bytes of room it is left out, its length still set.
+    mem->first_t7 = mem->end_t2 + 5;
+    rscpce_clear_error();
+    rscps0I__store_TCP0I(tcp0i(u"logon_languages", u"DEF").c_str());
+    EXPECT_EQ(mem->logon_languages_state, 0);
+    EXPECT_EQ(mem->logon_languages_len, 3);
+    EXPECT_EQ(mem->first_t7, mem->end_t2 + 5);
+    const duvi_error_entry& full = rscple_last_error()->entries[0];
+    EXPECT_EQ(full.code, 32);
+    EXPECT_EQ(U16(full.msg_id, 3), u"F1A");
+    EXPECT_EQ(U16(full.text, 32), u"VUNPARAM(rsts/ccc/cache07) small");
+    EXPECT_EQ(U16(full.par1, full.par1_len), u"cache07&40000&?&");
+    mem->first_t7 = mem->end_t2 + 6;
+    rscps0I__store_TCP0I(tcp0i(u"logon_languages", u"DEF").c_str());
+    EXPECT_EQ(mem->logon_languages_state, 2);
+    EXPECT_EQ(mem->logon_languages_offset, mem->end_t2);
+    EXPECT_EQ(mem->first_t7, mem->end_t2);
+    rscps0I__store_TCP0I(tcp0i(u"processed_languages", u"").c_str());
+    EXPECT_EQ(mem->lang_system_len, 0);
 
     rscpvDB__start_store_TCPDB();
     rscpsDB__store_TCPDB(u"4102");
@@ -383,18 +454,55 @@ TEST_F(RowStore, SettingsAndDatabasePages) {
     EXPECT_EQ(mem->db_cp_count, 50);
     testing::internal::CaptureStderr();
     rscpzDB__fini_store_TCPDB(0);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(U16(rscple_last_error()->entries[0].msg_id, 3), u"CP2");
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find("TCPDB is not empty: code page 1000\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("code page 1470\n"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("code page 1480"), std::string::npos) << "the 51st is not listed";
+    const duvi_error_entry& e = rscple_last_error()->entries[0];
+    EXPECT_EQ(U16(e.msg_id, 3), u"CP2");
+    EXPECT_EQ(U16(e.text, 22), u"TCPDB should be empty.");
+    EXPECT_EQ(U16(e.par1, e.par1_len), u"TCPDB&");
+    EXPECT_EQ(U16(e.par2, e.par2_len), u"62&");
+}
+
+TEST_F(RowStore, DefaultCountry) {
+    const int fields = duviCP0D_fields.exchange(2);
+    rscpv0D__start_store_TCP0D();
+    rscpce_clear_error();
+    rscps0D__store_TCP0D(u"DE D");
+    rscpz0D__fini_store_TCP0D();
+    EXPECT_EQ(rscple_last_error()->depth, 0);
+    EXPECT_EQ(U16(mem->def_country, 3), u"DE ");
+    EXPECT_EQ(mem->def_language, u'D');
+    // Two rows: the second one holds, reported as more than one default.
+    rscpv0D__start_store_TCP0D();
+    rscps0D__store_TCP0D(u"FR F");
+    rscps0D__store_TCP0D(u"IT I");
+    rscpz0D__fini_store_TCP0D();
+    const duvi_error_entry& multiple = rscple_last_error()->entries[0];
+    EXPECT_EQ(multiple.code, 1);
+    EXPECT_EQ(U16(multiple.msg_id, 3), u"CP2");
+    EXPECT_EQ(U16(multiple.text, 33), u"TCP0D: multiple default countries");
+    EXPECT_EQ(U16(multiple.par1, multiple.par1_len), u"TCP0D&");
+    EXPECT_EQ(U16(multiple.par2, multiple.par2_len), u"2&");
+    EXPECT_EQ(U16(mem->def_country, 3), u"IT ");
+    // The old default "3CN" becomes "CN ".
+    rscpce_clear_error();
+    rscpv0D__start_store_TCP0D();
+    rscps0D__store_TCP0D(u"3CN1");
+    rscpz0D__fini_store_TCP0D();
+    ASSERT_EQ(rscple_last_error()->depth, 1);
+    EXPECT_EQ(rscple_last_error()->entries[0].code, 1);
+    EXPECT_EQ(U16(rscple_last_error()->entries[0].msg_id, 3), u"CP6");
+    EXPECT_EQ(U16(mem->def_country, 3), u"CN ");
+    EXPECT_EQ(mem->def_language, u'1');
+    duviCP0D_fields.store(1);
+    rscps0D__store_TCP0D(u"IT I");
+    EXPECT_EQ(mem->def_language, u' ');
+    duviCP0D_fields.store(fields);
 }
 
 TEST_F(RowStore, LegacyCallersKeepTheFirstOfADuplicate) {
-    auto rfcdes = [](const U16& dest, const U16& opt) {
-        U16 r(283, u' ');
-        r.replace(0, dest.size(), dest);
-        r[32] = u'3';
-        r.replace(33, opt.size(), opt);
-        return r;
-    };
     cptest::CaptureWriters capture;
     rscps0I__store_TCP0I(tcp0i(u"rfcMDMPinc_ABC", u"DEST1").c_str());
     rscps0I__store_TCP0I(tcp0i(u"rfcMDMPinc_ABC", u"DEST2").c_str());
@@ -408,6 +516,50 @@ TEST_F(RowStore, LegacyCallersKeepTheFirstOfADuplicate) {
     const VUN_UTF16* list = reinterpret_cast<const VUN_UTF16*>(duvi_bytes(mem) + mem->rfc_legacy_offset);
     U16 all(list, mem->rfc_legacy_len);
     EXPECT_EQ(all, U16(u"ABC\0E,1100\0XYZ\0D,1100\0", 22));
+}
+
+TEST_F(RowStore, LegacyCallersThatAreLeftOut) {
+    cptest::CaptureWriters capture;
+    rscps0I__store_TCP0I(tcp0i(u"rfcMDMPinc_", u"DEST1").c_str());
+    rscps0I__store_TCP0I(tcp0i(u"rfcMDMPinc_QQ", u"").c_str());
+    rscps0I__store_TCP0I(tcp0i(u"rfcMDMPinc_NOD", u"NOWHERE").c_str());
+    rscps0I__store_TCP0I(tcp0i(u"rfcMDMPinc_ABC", u"DEST1").c_str());
+    rscpsRFCDES__store_RFCDES(rfcdes(u"DEST1", u"R=Y,m=<=1E-1100,I=ABC,").c_str());
+    rscpsRFCDES__store_RFCDES(rfcdes(u"DEST2", u"R=Y,m=<=1E-1100").c_str());
+    rscpsRFCDES__store_RFCDES(rfcdes(u"DEST3", u"R=Y,m=<=1D-1100,I=XYZ").c_str());
+    rscpsRFCDES__store_RFCDES(rfcdes(u"DEST4", u"R=Y,d=1,m=<=1D-1100,I=D4,").c_str());
+    rscpsRFCDES__store_RFCDES(rfcdes(u"DEST5", u"m=<=1D-1100,I=D5,").c_str());
+    rscpsRFCDES__store_RFCDES(rfcdes(u"DEST6", u"R=Y,m=<=1D-1100,I=D6,", u'T').c_str());
+    rscpsRFCDES__store_RFCDES(rfcdes(u"DEST7", u"R=Y,m=<=1J-8000,").c_str());
+    rscpcTR__consolidate_TCP0I_RFCDES();
+    const std::vector<U16> want = {
+        u"TCP0I legacy caller. sid(0) or destination(5) empty: omit.",
+        u"TCP0I legacy caller. sid(2) or destination(0) empty: omit.",
+        u"RFCDES legacy caller. rfcdest `DEST2': Lang.CP without `,' termination.",
+        u"RFCDES legacy caller. rfcdest `DEST3': SID without `,' termination.",
+        u"TCP0I/RFCDES consolidation. TCP0I: destination `NOWHERE' for `NOD' not in RFCDES: omit.",
+        u"TCP0I/RFCDES consolidation. RFCDES: SID `ABC' already picked up: omit.",
+        u"TCP0I/RFCDES consolidation. Final Destinations: explicit 1, implicit 0.",
+    };
+    EXPECT_EQ(capture.lines(1), want);
+    const VUN_UTF16* list = reinterpret_cast<const VUN_UTF16*>(duvi_bytes(mem) + mem->rfc_legacy_offset);
+    EXPECT_EQ(U16(list, mem->rfc_legacy_len), U16(u"ABC\0E,1100\0", 11));
+
+    // A list that does not fit is left empty.
+    capture.clear();
+    rscpsRFCDES__store_RFCDES(rfcdes(u"DEST8", u"R=Y,m=<=1E-1100,I=Q8,").c_str());
+    mem->first_t7 = mem->end_t2 + 15;
+    rscpcTR__consolidate_TCP0I_RFCDES();
+    EXPECT_EQ(mem->rfc_legacy_offset, 0);
+    EXPECT_EQ(mem->rfc_legacy_len, 0);
+    const std::vector<U16> overflow = {
+        u"TCP0I/RFCDES consolidation. RFCDES: `Q8' from destination `DEST8'.",
+        u"TCP0I/RFCDES consolidation. RFC legacy MDMP caller list (len=20): not stored due to CCC overflow "
+        u"(set "
+        u"to empty).",
+        u"TCP0I/RFCDES consolidation. Final Destinations: explicit 0, implicit 1.",
+    };
+    EXPECT_EQ(capture.lines(1), overflow);
 }
 
 TEST(QualityCheck, TimeStamps) {
