@@ -154,27 +154,186 @@ TEST_F(Builder, RefusedArguments) {
         std::function<int()> call;
         int rc;
         const VUN_UTF16* id;
+        const VUN_UTF16* text;
+        const VUN_UTF16* par;
     } cases[] = {
-        {[&] { return rscpei6__enter_in_126code(t1(anchor), u"TCPSPTL", 1, 0, 1, seq, 0, 12); }, 1, u"CQ4"},
-        {[&] { return rscpei6__enter_in_126code(t1(anchor), u"TCPSPTL", 1, 0, 0, seq, 0, -1); }, 1, u"F22"},
-        {[&] { return rscpei6__enter_in_126code(t1(anchor), u"TCPSPTL", 1, 0, 127, seq, 0, -1); }, 1, u"F22"},
-        {[&] { return rscpeir__enter_in_rule(t1(anchor), u"R", 0, 1, 0, 127, seq, 0, 0, -1); }, 16, u"F1A"},
-        {[&] { return rscpeir__enter_in_rule(t1(anchor), u"R", 0, 1, 64, 1, seq, 0, 0, -1); }, 1, u"CQ4"},
-        {[&] { return rscpeo4__enter_out_4code(t2p(), u"T", 0x41, 5, 1, 2, 3, 4, 1, 0); }, 1, u"F22"},
-        {[&] { return rscpeo6__enter_out_126code(t2p(), u"T", 0x42, 4, seq, 1, 0); }, 1, u"F22"},
-        {[&] { return rscpeo6__enter_out_126code(t2p(), u"T", 0x43, 127, seq, 1, 0); }, 1, u"F22"},
-        {[&] { return rscpeo1__enter_out_1code(t2p(), u"T", 1300000, 1, 1, 0); }, 16, u"F5K"},
+        {[&] { return rscpei6__enter_in_126code(t1(anchor), u"TCPSPTL", 1, 0, 1, seq, 0, 12); }, 1, u"CQ4",
+         u"prefix ill.value [-1..11]", u"TCPSPTL&ISO-2022&group&12&&"},
+        {[&] { return rscpei6__enter_in_126code(t1(anchor), u"TCPSPTL", 1, 0, 0, seq, 0, -1); }, 1, u"F22",
+         u"field CPCODELEN ill.value [1..126]", u"TCPSPTL&0&CPCODELEN&"},
+        {[&] { return rscpei6__enter_in_126code(t1(anchor), u"TCPSPTL", 1, 0, 127, seq, 0, -1); }, 1, u"F22",
+         u"field CPCODELEN ill.value [1..126]", u"TCPSPTL&127&CPCODELEN&"},
+        {[&] { return rscpeir__enter_in_rule(t1(anchor), u"R", 0, 1, 0, 127, seq, 0, 0, -1); }, 16, u"F1A",
+         u"rscpeir__enter_in_rule(..p_codelen..)", u"127&"},
+        {[&] { return rscpeir__enter_in_rule(t1(anchor), u"R", 0, 1, 0, 0, seq, 0, 0, -1); }, 16, u"F1A",
+         u"rscpeir__enter_in_rule(..p_codelen..)", u"0&"},
+        {[&] { return rscpeir__enter_in_rule(t1(anchor), u"R", 0, 1, 64, 1, seq, 0, 0, -1); }, 1, u"CQ4",
+         u"rule attr does not fit into T1", u"64&&&&&"},
+        {[&] { return rscpeir__enter_in_rule(t1(anchor), u"R", 0, 1, 0, 1, seq, 0, 0, 12); }, 1, u"CQ4",
+         u"prefix ill.value [-1..11]", u"R&ISO-2022&group&12&&"},
+        {[&] { return rscpeo4__enter_out_4code(t2p(), u"T", 0x41, 5, 1, 2, 3, 4, 1, 0); }, 1, u"F22",
+         u"field CPCODELEN ill.value [1..4]", u"T&5&CPCODELEN&"},
+        {[&] { return rscpeo4__enter_out_4code(t2p(), u"T", 0x41, 0, 1, 2, 3, 4, 1, 0); }, 1, u"F22",
+         u"field CPCODELEN ill.value [1..4]", u"T&0&CPCODELEN&"},
+        {[&] { return rscpeo6__enter_out_126code(t2p(), u"T", 0x42, 4, seq, 1, 0); }, 1, u"F22",
+         u"field CPCODELEN ill.value [5..126]", u"T&4&CPCODELEN&"},
+        {[&] { return rscpeo6__enter_out_126code(t2p(), u"T", 0x43, 127, seq, 1, 0); }, 1, u"F22",
+         u"field CPCODELEN ill.value [5..126]", u"T&127&CPCODELEN&"},
+        {[&] { return rscpeo1__enter_out_1code(t2p(), u"T", 1300000, 1, 1, 0); }, 16, u"F5K",
+         u"character beyond the output table", u"U+13d620"},
     };
     testing::internal::CaptureStderr();
     for (const Case& c : cases) {
         rscpce_clear_error();
-        EXPECT_EQ(c.call(), c.rc);
-        EXPECT_EQ(std::u16string(rscple_last_error()->entries[0].msg_id, 3), c.id);
+        EXPECT_EQ(c.call(), c.rc) << &c - cases;
+        const duvi_error_entry& e = rscple_last_error()->entries[0];
+        EXPECT_EQ(std::u16string(e.msg_id, 3), c.id);
+        EXPECT_EQ(std::u16string(e.text, std::char_traits<char16_t>::length(c.text)), c.text);
+        EXPECT_EQ(std::u16string(e.par1, e.par1_len), c.par);
+        EXPECT_EQ(e.source, u'C');
     }
+    // A filled slot that is kept is not checked for its length.
+    ASSERT_EQ(rscpeo1__enter_out_1code(t2p(), u"T", 0x45, 0x45, 0, 0), 0);
+    rscpce_clear_error();
+    EXPECT_EQ(rscpeo4__enter_out_4code(t2p(), u"T", 0x45, 9, 1, 2, 3, 4, 0, 0), 0);
+    EXPECT_EQ(rscpeo6__enter_out_126code(t2p(), u"T", 0x45, 4, seq, 2, 0), 0);
+    EXPECT_EQ(rscple_last_error()->depth, 0);
     cptest::Params p(std::map<cptest::U16, cptest::U16>{{u"duvi/ignore_error/tcp07_cpcodelen", u"1"}});
-    EXPECT_EQ(rscpeo6__enter_out_126code(t2p(), u"T", 0x44, 4, seq, 1, 0), 128);
+    const uint8_t four[4] = {0xA1, 0xB2, 0xC3, 0xD4};
+    EXPECT_EQ(rscpeo6__enter_out_126code(t2p(), u"T", 0x44, 4, four, 1, 0), 128);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("T=T C=00068 : len=004"), std::string::npos) << err;
+    EXPECT_NE(err.find("rscpeir__enter_in_rule: attr  64  is too large to fit.\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("T=T C=00068 : len=004 bytes=a1 b2 c3 d4..\n"), std::string::npos) << err;
+    const duvi_error_entry& w = rscple_last_error()->entries[0];
+    EXPECT_EQ(w.code, 1);
+    EXPECT_EQ(std::u16string(w.text, 38), u"(W) field CPCODELEN ill.value [5..126]");
+    EXPECT_EQ(std::u16string(w.par1, w.par1_len), u"T");
+    EXPECT_EQ(std::u16string(w.par2, w.par2_len), u"duvi/ignore_error/tcp07_cpcodelen");
+    EXPECT_EQ(cptest::encode(b, t2, 0x44).bytes, Bytes{}) << "nothing entered";
+}
+
+// A block without room for one more table, and trees a load cannot extend.
+TEST_F(Builder, NoRoomAndBrokenTrees) {
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int rc;
+        const VUN_UTF16* id;  // null: nothing on the error stack
+        const VUN_UTF16* text;
+        const VUN_UTF16* par;
+        int32_t overflow;
+    };
+    const uint8_t seq[3] = {0x90, 0x91, 0x92};
+    const VUN_UTF16* tooSmall = u"VUNPARAM(rsts/ccc/cachesize) too small";
+    const VUN_UTF16* byRule = u"CCC overflow by rscpeir__enter_in_rule";
+    const Case cases[] = {
+        {"code, walk",
+         [&] {
+             return in({0x81, 0x40}, 0x100);
+         },
+         32, u"F1A", tooSmall, u"cachesize&2000000&?&", 1},
+        {"code, group tree",
+         [&] { return rscpei6__enter_in_126code(t1(anchor), u"G", 0x41, 0, 1, seq, 1, 3); }, 32, u"F1A",
+         tooSmall, u"cachesize&2000000&?&", 1},
+        {"rule, group tree",
+         [&] { return rscpeir__enter_in_rule(t1(anchor), u"G", 0, 50, 0, 1, seq, 1, 0, 3); }, 32, u"F1A",
+         byRule, u"cachesize&?&?&", 1},
+        {"rule, new tables",
+         [&] { return rscpeir__enter_in_rule(t1(anchor), u"R", 0, 50, 0, 2, seq, 1, 0, -1); }, 32, u"F1A",
+         tooSmall, u"cachesize&2000000&?&", 1},
+        {"rule, copied down",
+         [&] {
+             t1(anchor)[0x90] = t1Entry(kT1Rule, 3, 49);
+             return rscpeir__enter_in_rule(t1(anchor), u"R", 0, 50, 0, 2, seq, 1, 0, -1);
+         },
+         32, u"F1A", byRule, u"cachesize&?&?&", 1},
+        {"rule onto a shortcut",
+         [&] {
+             t1(anchor)[0x90] = kT1OneByte | 0x41;
+             return rscpeir__enter_in_rule(t1(anchor), u"R", 0, 50, 0, 1, seq, 1, 0, -1);
+         },
+         32, u"CQ4", u"Inconsistencies in T1", u"", 2},
+        {"four bytes, no T3",
+         [&] { return rscpeo4__enter_out_4code(t2p(), u"T", 0x3000, 2, 1, 2, 0, 0, 1, 0); }, 32, u"F5K",
+         u"enter output char, but no T3", u"U+003000", 1},
+        {"one byte, no T3", [&] { return rscpeo1__enter_out_1code(t2p(), u"T", 0x3000, 1, 1, 0); }, 32,
+         nullptr, nullptr, nullptr, 1},
+        {"long output, no T3", [&] { return rscpeo6__enter_out_126code(t2p(), u"T", 0x3000, 5, seq, 1, 0); },
+         32, nullptr, nullptr, nullptr, 1},
+        {"output rule, no T3", [&] { return rscpeor__enter_out_rule(t2p(), u"T", 0x3000, 68, 0, 0, 0); }, 32,
+         nullptr, nullptr, nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        b->first_t2 = b->end_t1 + kCcccT1Bytes - 1;  // no T1, no T3 pair
+        rscpsst__save_state_of_tabs();
+        EXPECT_EQ(c.call(), c.rc) << c.what;
+        EXPECT_EQ(b->overflow, c.overflow) << c.what;
+        const duvi_error_info* r = rscple_last_error();
+        if (!c.id) {
+            EXPECT_EQ(r->depth, 0) << c.what;
+            continue;
+        }
+        const duvi_error_entry& e = r->entries[0];
+        EXPECT_EQ(std::u16string(e.msg_id, 3), c.id) << c.what;
+        EXPECT_EQ(std::u16string(e.text, std::char_traits<char16_t>::length(c.text)), c.text) << c.what;
+        EXPECT_EQ(std::u16string(e.par1, e.par1_len), c.par) << c.what;
+    }
+    // With room, a rule copies the other rule down: the old rule, its length
+    // kept, behind every continuation of the first byte but the new one.
+    TearDown();
+    SetUp();
+    t1(anchor)[0x90] = t1Entry(kT1Rule, 3, 49);
+    ASSERT_EQ(rscpeir__enter_in_rule(t1(anchor), u"R", 0, 50, 2, 2, seq, 1, 0, -1), 0);
+    ASSERT_EQ(t1(anchor)[0x90] & kT1KindMask, kT1NextTab);
+    const uint32_t* down = t1(static_cast<uint16_t>(t1(anchor)[0x90] & kT1ValueMask));
+    EXPECT_EQ(down[0x91], t1Entry(kT1Rule, 2, 2u << 13 | 50));
+    EXPECT_EQ(down[0x00], t1Entry(kT1Rule, 3, 49));
+    EXPECT_EQ(down[256], t1Entry(kT1Rule, 3, 49));
+    EXPECT_EQ(down[257], 0u);
+    // The same rule again, or a code in its way: nothing changes.
+    const std::vector<uint32_t> before(down, down + 258);
+    EXPECT_EQ(rscpeir__enter_in_rule(t1(anchor), u"R", 0, 50, 2, 2, seq, 1, 0, -1), 0);
+    in({0x92}, 0x92);
+    const uint8_t code[2] = {0x92, 0x93};
+    EXPECT_EQ(rscpeir__enter_in_rule(t1(anchor), u"R", 0, 51, 0, 2, code, 1, 0, -1), 0);
+    EXPECT_EQ(t1(anchor)[0x92], kT1Code | 0x92);
+    // A sequence that only leads on to longer ones gets no rule.
+    EXPECT_EQ(rscpeir__enter_in_rule(t1(anchor), u"R", 0, 52, 0, 1, seq, 1, 0, -1), 0);
+    EXPECT_EQ(t1(anchor)[0x90] & kT1KindMask, kT1NextTab);
+    EXPECT_EQ(std::vector<uint32_t>(down, down + 258), before);
+    // Enter at the first free entry: the rule stands for the longer sequence.
+    const uint8_t other[3] = {0xA0, 0xA1, 0xA2};
+    ASSERT_EQ(rscpeir__enter_in_rule(t1(anchor), u"R", 0, 52, 0, 3, other, 0, 1, -1), 0);
+    EXPECT_EQ(t1(anchor)[0xA0], t1Entry(kT1Rule, 3, 52));
+}
+
+TEST_F(Builder, TablesThatCannotBeFollowed) {
+    // A T2 rule is not followed into a T3 block.
+    t2p()[0x4E00 >> 7] = kT2Rule | 68;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rscpn3__next_t3(t2p() + (0x4E00 >> 7), 0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "rscpn3__next_t3 navigating onto T2-rule 68\n");
+    // A T2 entry of neither kind conflicts with an output rule.
+    t2p()[0x5000 >> 7] = 0x2001;
+    EXPECT_EQ(rscpeor__enter_out_rule(t2p(), u"T", 0x5000, 68, 0, 0, 0), 512);
+    // Any copy mode but 0 and 1 only reads the entry.
+    uint32_t entry = kT1Code | 0x12345;
+    EXPECT_EQ(rscpn1__next_t1(&entry, 2, 0), 0x2345);
+    EXPECT_EQ(entry, kT1Code | 0x12345u);
+    // In a copy pass, a table that is not yet copied is not repointed.
+    in({0x81, 0x40}, 0x100);
+    const uint32_t shared = t1(anchor)[0x81];
+    rscpsct1__start_copying_of_t1_tables(static_cast<uint16_t>(b->first_t2 / kCcccT1Bytes));
+    testing::internal::CaptureStderr();
+    const uint16_t copy = rscpn1__next_t1(t1(anchor) + 0x81, 1, 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    rscpfct1__finish_copying_of_t1_tables();
+    EXPECT_EQ(err, "*** Problem: rscpn1__next_t1 modifies T1 " + std::to_string(anchor) + "\n");
+    ASSERT_NE(copy, 0);
+    EXPECT_EQ(t1(anchor)[0x81], shared);
+    EXPECT_EQ(0, memcmp(t1(copy), t1(static_cast<uint16_t>(shared & kT1ValueMask)), kCcccT1Bytes));
 }
 
 TEST_F(Builder, ACopyPassDuplicatesOnlyTheChangingPath) {
