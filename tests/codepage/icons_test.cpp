@@ -81,6 +81,33 @@ TEST(Icons, AttributeIterator) {
     ASSERT_EQ(duvi__IterIconAttrNext(&s, &cp, buf, 16, &len), 1);
     EXPECT_EQ(len, 2);
     EXPECT_EQ(buf[0], 0xF0);  // EBCDIC "0"
+    // Every output kind, with the hexadecimal texts' other units skipped.
+    struct Kind {
+        uint16_t kind;
+        std::vector<unsigned char> bytes;  // of the icon "01"
+    } kinds[] = {
+        {40, {0x0E, '0', '1', 0xAB, 0xCD}},
+        {41, {0x0E, 0xF0, 0xF1, 0xAB, 0xCD}},
+        {42, {0x0E, 0, '0', 0, '1', 0xAB, 0xCD}},
+        {43, {0x0E, '0', 0, '1', 0, 0xAB, 0xCD}},
+        {44, {0x0E, 0xAB, 0xCD}},
+        {45, {0x0E, 0xAB, 0xCD}},
+    };
+    for (const Kind& k : kinds) {
+        ASSERT_EQ(duvi__IterIconAttrStart(&s, 0, k.kind, u"x0E", 3, u"ab-Cd", 5), 1);
+        ASSERT_EQ(duvi__IterIconAttrNext(&s, &cp, buf, 16, &len), 1);
+        const int need = static_cast<int>(k.bytes.size());
+        ASSERT_EQ(duvi__IterIconAttrNext(&s, &cp, buf, need - 1, &len), 0) << k.kind;
+        ASSERT_EQ(duvi__IterIconAttrNext(&s, &cp, buf, need, &len), 1) << k.kind;
+        EXPECT_EQ(cp, 0x110101u);
+        EXPECT_EQ(std::vector<unsigned char>(buf, buf + len), k.bytes) << k.kind;
+    }
+    // Ten bytes fit; a run marker of 9 gives nothing.
+    EXPECT_EQ(duvi__IterIconAttrStart(&s, 0, 40, u"0102030405060708090A", 20, u"0102030405060708090A", 20),
+              1);
+    EXPECT_EQ(s.prefixLen, 10);
+    ASSERT_EQ(duvi__IterIconAttrStart(&s, 9, 40, u"", 0, u"", 0), 1);
+    EXPECT_EQ(duvi__IterIconAttrNext(&s, &cp, buf, 16, &len), 0);
     EXPECT_EQ(duvi__IterIconAttrStart(&s, 0, 40, u"0102030405060708090A0B", 22, u"", 0), 0);
     EXPECT_EQ(duvi__IterIconAttrNext(&s, &cp, buf, 16, &len), 0);
 }
@@ -186,7 +213,23 @@ TEST(CodeRanges, XmlRangeStepsLikeAnOdometer) {
     EXPECT_EQ(got[1], std::make_pair(0x4E01u, 0x8141));
     EXPECT_EQ(got[0xFE - 0x40].second, 0x81FE);
     EXPECT_EQ(got[0xFE - 0x40 + 1].second, 0x8240);
+    // Four bytes carry over three of them; every byte at its maximum ends the range.
+    unsigned char cur4[4] = {0x81, 0x39, 0xFE, 0x39}, min4[4] = {0x81, 0x30, 0x81, 0x30},
+                  max4[4] = {0x82, 0x39, 0xFE, 0x39};
+    ASSERT_EQ(duvi__IterXMLRangeStart(&s, 0x2000, 0x2010, 4, cur4, min4, max4), 1);
+    ASSERT_EQ(duvi__IterXMLRangeNext(&s, &cp, b), 1);
+    EXPECT_EQ(cp, 0x2000u);
+    EXPECT_EQ(std::vector<unsigned char>(b, b + 4), (std::vector<unsigned char>{0x81, 0x39, 0xFE, 0x39}));
+    ASSERT_EQ(duvi__IterXMLRangeNext(&s, &cp, b), 1);
+    EXPECT_EQ(cp, 0x2001u);
+    EXPECT_EQ(std::vector<unsigned char>(b, b + 4), (std::vector<unsigned char>{0x82, 0x30, 0x81, 0x30}));
+    unsigned char top[1] = {0xFE}, low[1] = {0x80};
+    ASSERT_EQ(duvi__IterXMLRangeStart(&s, 0x100, 0x1FF, 1, top, low, top), 1);
+    ASSERT_EQ(duvi__IterXMLRangeNext(&s, &cp, b), 1);
+    EXPECT_EQ(b[0], 0xFE);
+    EXPECT_EQ(duvi__IterXMLRangeNext(&s, &cp, b), 0);
     EXPECT_EQ(duvi__IterXMLRangeStart(&s, 1, 2, 5, cur, min, max), 0);
+    EXPECT_EQ(duvi__IterXMLRangeStart(&s, 1, 2, 0, cur, min, max), 0);
     EXPECT_EQ(duvi__IterXMLRangeNext(&s, &cp, b), 0);
 }
 
