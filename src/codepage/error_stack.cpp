@@ -125,11 +125,14 @@ int rscpe__error(int code, VUN_UTF16 source, int errmask, const VUN_UTF16* modul
     int lens[2] = {par1Len, par2Len};
     VUN_UTF16* fields[2] = {e.par1, e.par2};
     uint8_t* lenBytes[2] = {&e.par1_len, &e.par2_len};
+    // The trace line below shows a parameter at its given length.
+    int given[2];
     for (int i = 0; i < 2; ++i) {
         int n = lens[i];
         if (!pars[i]) n = 0;
-        if (n == -1) n = static_cast<int>(strnlenU16(pars[i], 64));
+        if (n == -1) n = static_cast<int>(strnlenU16(pars[i], 400));
         if (n < 0) n = 0;
+        given[i] = n;
         if (n > 64) n = 64;
         *lenBytes[i] = static_cast<uint8_t>(n);
         duvi_pad(fields[i], 64, pars[i], n);
@@ -158,9 +161,9 @@ int rscpe__error(int code, VUN_UTF16 source, int errmask, const VUN_UTF16* modul
         auto add = [&](const VUN_UTF16* p, int len) {
             for (int i = 0; i < len && n < 399; ++i) buf[n++] = p[i];
         };
-        add(e.par1, e.par1_len);
+        add(par1, given[0]);
         add(u",", 1);
-        add(e.par2, e.par2_len);
+        add(par2, given[1]);
         add(u")", 1);
         buf[n] = 0;
         if ((code & errmask) == 0) duviHook_rstrfn_flush_next()();

@@ -283,4 +283,72 @@ TEST_F(ErrorStack, TheConvertersKeepTheirCodesAndRecordEntries) {
     EXPECT_TRUE(capture.lines(1).empty());  // none of these classes goes to the syslog
 }
 
+U16 g_userLine;
+int g_flushes = 0, g_stackTraces = 0;
+FILE* g_traceStream = nullptr;
+bool traceOn() { return true; }
+void countFlush() { ++g_flushes; }
+void keepUserLine(int, const VUN_UTF16*, int, const VUN_UTF16* text, int) { g_userLine = text; }
+int countStackTrace(FILE* stream) {
+    ++g_stackTraces;
+    g_traceStream = stream;
+    return 0;
+}
+
+TEST_F(ErrorStack, ReportsAskedForAtEveryError) {
+    // The user trace: one line, the parameters at their given length; a code
+    // outside the mask flushes first.
+    duviSetHook_rstrcusr(&traceOn);
+    duviSetHook_rstrfn_flush_next(&countFlush);
+    duviSetHook_rstrw2usrU(&keepUserLine);
+    const U16 longPar(100, u'x');
+    rscpe__error(32, u'C', -1, u"//src/rscpmc.c#3 $", 7, 11, u"too long", u"CPX", longPar.c_str(), 100, u"p2",
+                 -1);
+    EXPECT_EQ(g_userLine, u"rscpe__error 32 at //src/rscpmc.c(7;11) \"too long\" (" + longPar + u",p2)");
+    EXPECT_EQ(rscple_last_error()->entries[0].par1_len, 64);
+    EXPECT_EQ(g_flushes, 0);
+    duviSetHook_vun_dext(&recordDext);
+    testing::internal::CaptureStderr();
+    rscpe__error(256, u'C', 0, nullptr, 1, 2, nullptr, nullptr, nullptr, 5, nullptr, 0);
+    testing::internal::GetCapturedStderr();
+    duviSetHook_vun_dext(nullptr);
+    EXPECT_EQ(g_dext_type, 8);
+    EXPECT_EQ(g_flushes, 1);
+    EXPECT_EQ(g_userLine, u"rscpe__error 256 at ?module?(1;2) \"?text?\" (,)");
+    duviSetHook_rstrcusr(nullptr);
+    duviSetHook_rstrfn_flush_next(nullptr);
+    duviSetHook_rstrw2usrU(nullptr);
+
+    // Standard error: the heading, then the boxed report.
+    rscpsrts_rstr_to_stderr(1);
+    EXPECT_EQ(rscpgrts_rstr_to_stderr(), 1);
+    testing::internal::CaptureStderr();
+    err(32, u'C', 1, u"to standard error");
+    const std::string out = testing::internal::GetCapturedStderr();
+    rscpsrts_rstr_to_stderr(0);
+    EXPECT_EQ(out.rfind("rscpe__error tracing:\n", 0), 0u) << out;
+    EXPECT_NE(out.find("to standard error"), std::string::npos) << out;
+
+    // The stack trace, into standard error while no trace file is set.
+    rscpsst_set_stack_trace(&countStackTrace);
+    err(32);
+    EXPECT_EQ(g_stackTraces, 0);
+    rscpsv__set_err_trace(2);
+    err(32);
+    rscpsv__set_err_trace(0);
+    EXPECT_EQ(rscpsst_set_stack_trace(nullptr), &countStackTrace);
+    EXPECT_EQ(g_stackTraces, 1);
+    EXPECT_EQ(g_traceStream, stderr);
+
+    // The utilities' texts.
+    const VUN_UTF16* text = nullptr;
+    int n = 0;
+    rscpr2s__returncode_to_string(32, &text, &n);
+    EXPECT_EQ(U16(text, n), u"   32");
+    rscpce_clear_error();
+    rscpeft__err_from_rtab(4, 1, 44, u"TCP00", u"KEY1");
+    rscprti__rtab_info(-3, u"RTAB", &text, &n);
+    EXPECT_EQ(U16(text, n), u"RTAB&44&-3&" + pad(u"TCP00", 30) + u"&");
+}
+
 }  // namespace
