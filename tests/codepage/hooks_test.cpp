@@ -168,6 +168,19 @@ TEST(Hooks, DescribeTheCacheMutex) {
     lines.clear();
     rscph_DescrSemaphore(nullptr, 53, writer, &lines, 0, nullptr);
     EXPECT_EQ(lines[0], u"ThrMtx'CCC' caller at 53");
+    // A holder alone shows 56 units of its name, with a location 40.
+    const U16 holder = U16(50, u'h') + U16(10, u'i');
+    lines.clear();
+    rscph_DescrSemaphore(holder.c_str(), 0, writer, &lines, 0, nullptr);
+    EXPECT_EQ(lines[0], u"ThrMtx'CCC' by " + holder.substr(0, 56));
+    lines.clear();
+    rscph_DescrSemaphore(holder.c_str(), 7, writer, &lines, 0, nullptr);
+    EXPECT_EQ(lines[0], u"ThrMtx'CCC' by " + holder.substr(0, 40) + u" at 7");
+}
+
+std::vector<std::pair<U16, int>> g_entered;
+void recordEntry(const VUN_UTF16* name, int, const void*, int, void**, int location) {
+    g_entered.emplace_back(name, location);
 }
 
 TEST(Hooks, BlockAllocationAndRelease) {
@@ -183,7 +196,21 @@ TEST(Hooks, BlockAllocationAndRelease) {
     cptest::CaptureWriters capture;
     EXPECT_EQ(rscph_AllocateCCCC(&block, &first, &attached, kind, -5, 64, 24, 12), 1);
     EXPECT_EQ(block, nullptr);
-    EXPECT_EQ(U16(rscple_last_error()->entries[0].msg_id, 3), u"F33");
+    const duvi_error_entry& e = rscple_last_error()->entries[0];
+    EXPECT_EQ(U16(e.msg_id, 3), u"F33");
+    EXPECT_EQ(U16(e.text, 41), u"cannot malloc for char code convert cache");
+    EXPECT_EQ(e.location, 64);
+    // With trace switch 1 on, both announce themselves to the entry hook.
+    const unsigned char on[24] = {0, 1};
+    duviSetHook_rstrswbptr(on);
+    duviSetHook_rstrwcf__(&recordEntry);
+    g_entered.clear();
+    ASSERT_EQ(rscph_AllocateCCCC(&block, &first, &attached, kind, 64, 65, 24, 12), 0);
+    rscph_ReleaseCCCC(block, 23, nullptr);
+    duviSetHook_rstrwcf__(nullptr);
+    duviSetHook_rstrswbptr(nullptr);
+    const std::vector<std::pair<U16, int>> want = {{u"rscph_AllocateCCCC", 65}, {u"rscph_ReleaseCCCC", 23}};
+    EXPECT_EQ(g_entered, want);
 }
 
 TEST(Hooks, WaitBeforeClearingSleepsThroughItsHook) {
