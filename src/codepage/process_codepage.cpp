@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <clocale>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -113,7 +114,7 @@ void GetProcessCodePage(VUN_UTF16* codepage4) {
 void GetProcessCodePageR(unsigned char* codepage4) {
     VUN_UTF16 cp[4];
     GetProcessCodePage(cp);
-    for (int i = 0; i < 4 && codepage4; ++i) codepage4[i] = static_cast<unsigned char>(cp[i] & 0x7F);
+    for (int i = 0; i < 4 && codepage4; ++i) codepage4[i] = UcToB7(cp[i]);
 }
 
 const VUN_UTF16* GetProcessCodePageU() {
@@ -400,11 +401,11 @@ int vunslcl_set_lang_cp_loc(const VUN_UTF16* lang, const VUN_UTF16* cp, const VU
     const VUN_UTF16* last = u"setlocale_skipped.";
     if (handled && locale) {
         if (vunsac_set_any_collate()) {
-            last = duviHook_rstr_setlocale()(1, locale);
+            last = duviHook_rstr_setlocale()(LC_COLLATE, locale);
             ++h_rscpslcs_collate_set;
             if (!last) return 1;
         }
-        last = duviHook_rstr_setlocale()(2, locale);
+        last = duviHook_rstr_setlocale()(LC_CTYPE, locale);
         ++h_rscpslts_ctype_set;
     }
     if (!last) return 1;
@@ -424,7 +425,7 @@ int vunslcl_set_lang_cp_loc(const VUN_UTF16* lang, const VUN_UTF16* cp, const VU
     }
     if (handled && locale)
         if (duviProfileCallback cb = h_profile_cb.load()) cb(stored, 0, 0);
-    duviHook_rstr_setlocale()(4, u"C");
+    duviHook_rstr_setlocale()(LC_NUMERIC, u"C");
     return 0;
 }
 

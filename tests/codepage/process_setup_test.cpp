@@ -2,8 +2,13 @@
 // process-wide context, so it has a program of its own.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "codepage/cache.h"
+#include "codepage/cp_hooks.h"
 #include "codepage/cptest_cache.h"
 #include "codepage/process_codepage.h"
 
@@ -51,6 +56,47 @@ TEST(ProcessSetup, LanguagesCodePageAndTheAssessCadence) {
     int cpm = 0;
     for (auto& e : cptest::CaptureSyslog::entries()) cpm += e.id == u"CPM";
     EXPECT_EQ(cpm, 9);
+}
+
+std::vector<std::pair<int, U16>> g_setlocale;
+const VUN_UTF16* g_setlocaleAnswer = u"ok";
+const VUN_UTF16* recordSetlocale(int category, const VUN_UTF16* locale) {
+    g_setlocale.emplace_back(category, locale ? U16(locale) : U16(u"-"));
+    return g_setlocaleAnswer;
+}
+
+// With the locale switch on, the locale is set for collation and character
+// type, and numbers go back to "C", by this platform's category numbers.
+TEST(ProcessSetup, LocaleCategories) {
+    ASSERT_EQ(rscpso_set_option(27, 1, -1), 0);
+    duviSetHook_rstr_setlocale(&recordSetlocale);
+    const VUN_UTF16 e = u'E';
+    EXPECT_EQ(vunslcl_set_lang_cp_loc(&e, u"4103", u"0000", u"de_DE.UTF-8"), 0);
+    const std::vector<std::pair<int, U16>> want = {
+        {LC_COLLATE, u"de_DE.UTF-8"}, {LC_CTYPE, u"de_DE.UTF-8"}, {LC_NUMERIC, u"C"}};
+    EXPECT_EQ(g_setlocale, want);
+    VUN_UTF16 locale[256];
+    EXPECT_EQ(vunclcl_cur_lang_cp_loc(nullptr, nullptr, locale, nullptr), 0);
+    EXPECT_EQ(U16(locale), u"de_DE.UTF-8");
+    // A collation the host refuses stops the set-up.
+    g_setlocale.clear();
+    g_setlocaleAnswer = nullptr;
+    EXPECT_EQ(vunslcl_set_lang_cp_loc(&e, u"4103", u"0000", u"xx_YY"), 1);
+    EXPECT_EQ(g_setlocale, (std::vector<std::pair<int, U16>>{{LC_COLLATE, u"xx_YY"}}));
+    g_setlocaleAnswer = u"ok";
+    duviSetHook_rstr_setlocale(nullptr);
+    ASSERT_EQ(rscpso_set_option(27, 0, -1), 0);
+}
+
+// The 7-bit form of the process code page marks a unit it cannot show.
+TEST(ProcessSetup, SevenBitProcessCodePage) {
+    EXPECT_EQ(SetProcessCodePageFromProfile(u"41\u00e43"), 0);
+    unsigned char bytes[4];
+    GetProcessCodePageR(bytes);
+    EXPECT_EQ(std::string(bytes, bytes + 4), "41#3");
+    EXPECT_EQ(SetProcessCodePageFromProfile(u"4103"), 0);
+    GetProcessCodePageR(bytes);
+    EXPECT_EQ(std::string(bytes, bytes + 4), "4103");
 }
 
 }  // namespace
