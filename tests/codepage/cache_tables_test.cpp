@@ -1,6 +1,7 @@
 // Taking, duplicating and giving back T1, T2 and T3 tables, and copy passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,9 +27,10 @@ protected:
     void TearDown() override { cptest::freeAreaBlock(b); }
     // The last entry on the error stack: code, id, text and first parameter.
     static void expectReport(int code, std::u16string_view id, std::u16string_view text,
-                             const std::u16string& par) {
+                             const std::u16string& par, int location) {
         const duvi_error_entry& e = rscple_last_error()->entries[0];
         EXPECT_EQ(e.code, code);
+        EXPECT_EQ(e.location, location);
         EXPECT_EQ(e.source, u'C');
         EXPECT_EQ(std::u16string(e.msg_id, 3), id);
         EXPECT_EQ(std::u16string(e.text, text.size()), text);
@@ -63,7 +65,7 @@ TEST_F(Tables, T1AtTheEdgeOfTheArea) {
     EXPECT_EQ(addr, nullptr);
     EXPECT_EQ(n, 0);
     EXPECT_EQ(b->overflow, 1);
-    expectReport(32, u"F1A", u"VUNPARAM(rsts/ccc/cachesize) too small", u"cachesize&400000&?&");
+    expectReport(32, u"F1A", u"VUNPARAM(rsts/ccc/cachesize) too small", u"cachesize&400000&?&", 90);
     EXPECT_EQ(b->noof_t1, 2);
 }
 
@@ -77,7 +79,7 @@ TEST_F(Tables, T2NeedsStrictlyMoreThanItsSize) {
     EXPECT_EQ(addr, nullptr);
     EXPECT_EQ(b->overflow, 1);
     EXPECT_EQ(b->noof_t2, 0);
-    expectReport(32, u"F1A", u"VUNPARAM(rsts/ccc/cachesize) too small", u"cachesize&400000&?&");
+    expectReport(32, u"F1A", u"VUNPARAM(rsts/ccc/cachesize) too small", u"cachesize&400000&?&", 90);
     b->overflow = 0;
     b->first_t2 = b->end_t2 = b->end_t1 + s + 8;
     EXPECT_EQ(rscpaT2__allocate_a_T2(nullptr, &off), 0);
@@ -95,8 +97,7 @@ TEST_F(Tables, RoomForOneMoreRow) {
     EXPECT_EQ(rscple_last_error()->depth, 0);
     b->end_t2 -= 1;
     EXPECT_EQ(rscpcst1__check_space_for_a_T1(), 1);
-    expectReport(1, u"F24", u"VUNPARAM(rsts/ccc/cachesize) too small", u"cachesize&400000&?&");
-    EXPECT_EQ(rscple_last_error()->entries[0].location, 5);
+    expectReport(1, u"F24", u"VUNPARAM(rsts/ccc/cachesize) too small", u"cachesize&400000&?&", 5);
     EXPECT_EQ(b->overflow, 0);
 }
 
@@ -112,9 +113,14 @@ TEST_F(Tables, T3BlocksComeInPairs) {
     EXPECT_EQ(rscpc3__create_t3(), 2 * k);
     EXPECT_EQ(rscpc3__create_t3(), 2 * k + 4);
     EXPECT_EQ(b->noof_t3, 6);
-    // No room: 0, overflow, nothing on the error stack.
+    // A whole slot left is still taken as a pair.
     b->frag_t3 = 0;
-    b->first_t2 = b->end_t1 + 1000;
+    b->first_t2 = b->end_t1 + kCcccT1Bytes;
+    EXPECT_EQ(rscpc3__create_t3(), 2 * k + 6);
+    EXPECT_EQ(rscpc3__create_t3(), 2 * k + 7);
+    EXPECT_EQ(b->overflow, 0);
+    // No room: 0, overflow, nothing on the error stack.
+    b->first_t2 = b->end_t1 + kCcccT1Bytes - 1;
     EXPECT_EQ(rscpc3__create_t3(), 0);
     EXPECT_EQ(b->overflow, 1);
     EXPECT_EQ(rscple_last_error()->depth, 0);
@@ -171,8 +177,18 @@ TEST_F(Tables, DuplicatesCopyWholeTables) {
     EXPECT_EQ(t1_index_by_t1_ent_ptr(e + 200), t1);
     int32_t t2 = rscpc2__create_t2();
     reinterpret_cast<uint16_t*>(duvi_bytes(b) + t2)[5] = kT2T3 | 9;
+    // A T2 copy takes the entries up to max enhanced uchar >> 7 and no more.
+    auto* from = reinterpret_cast<uint16_t*>(duvi_bytes(b) + t2);
+    const int entries = duvi_t2_bytes(b) / 2;
+    for (int i = 0; i < entries; ++i) from[i] = static_cast<uint16_t>(kT2T3 | (i & 0x7FFF));
+    const std::vector<uint16_t> old(from, from + entries);
     int32_t d2 = rscpd2__duplicate_t2(t2);
-    EXPECT_EQ(reinterpret_cast<uint16_t*>(duvi_bytes(b) + d2)[5], kT2T3 | 9);
+    const auto* to = reinterpret_cast<const uint16_t*>(duvi_bytes(b) + d2);
+    const int used = (1200000 + 127) >> 7 << 1;
+    EXPECT_TRUE(std::equal(to, to + used, old.begin()));
+    EXPECT_EQ(to[used], 0);
+    EXPECT_EQ(to[entries - 1], 0);
+    EXPECT_TRUE(std::equal(from, from + entries, old.begin())) << "the original stays";
     uint16_t t3 = rscpc3__create_t3();
     reinterpret_cast<uint32_t*>(duvi_bytes(b) + t3 * kT3Bytes)[127] = 0x01410000;
     uint16_t d3 = rscpd3__duplicate_t3(t3);
@@ -180,6 +196,29 @@ TEST_F(Tables, DuplicatesCopyWholeTables) {
 }
 
 void* noStorage(int, int, const VUN_UTF16*, size_t, int, int) { return nullptr; }
+
+// A map handed out with guard bytes behind it, and what the pass asked for.
+struct MapRequest {
+    int area = 0, flags = -9, fill = -9, last = -9;
+    std::u16string tag;
+    size_t size = 0;
+    int freeArea = 0, freeKind = 0, freeLast = 0;
+    bool freed = false;
+    unsigned char bytes[64];
+};
+MapRequest g_map;
+void* guardedMap(int area, int flags, const VUN_UTF16* tag, size_t size, int fill, int last) {
+    g_map.area = area, g_map.flags = flags, g_map.fill = fill, g_map.last = last;
+    g_map.tag.assign(tag, 8);
+    g_map.size = size;
+    memset(g_map.bytes, 0xEE, sizeof g_map.bytes);
+    return size < sizeof g_map.bytes ? g_map.bytes : nullptr;
+}
+int keepMap(int area, void* p, int kind, int last) {
+    g_map.freed = p == g_map.bytes;
+    g_map.freeArea = area, g_map.freeKind = kind, g_map.freeLast = last;
+    return 0;
+}
 
 TEST_F(Tables, CopyPasses) {
     rscpsct1__start_copying_of_t1_tables(static_cast<uint16_t>(b->first_t2 / kCcccT1Bytes));
@@ -200,6 +239,37 @@ TEST_F(Tables, CopyPasses) {
     EXPECT_TRUE(T1_not_yet_copied(t));
     rscpfct1__finish_copying_of_t1_tables();
     duviSetHook_rstg_get(nullptr);
+
+    // The map is taken and given back with its tag and kind; its bound holds.
+    duviSetHook_rstg_get(&guardedMap);
+    duviSetHook_rstg_free(&keepMap);
+    rscpsct1__start_copying_of_t1_tables(10);
+    EXPECT_EQ(g_map.tag, u"RSCPML  ");
+    EXPECT_EQ(g_map.size, 10u);
+    EXPECT_EQ(g_map.area, 2);
+    EXPECT_EQ(g_map.flags, 0);
+    EXPECT_EQ(g_map.fill, 0);
+    EXPECT_EQ(g_map.last, -1);
+    EXPECT_EQ(g_map.bytes[9], 0);
+    rscpct1__copied_t1_table(9);
+    rscpct1__copied_t1_table(10);
+    EXPECT_FALSE(T1_not_yet_copied(9));
+    EXPECT_EQ(g_map.bytes[10], 0xEE) << "nothing marked past the map";
+    EXPECT_TRUE(T1_not_yet_copied(10));
+    rscpfct1__finish_copying_of_t1_tables();
+    EXPECT_TRUE(g_map.freed);
+    EXPECT_EQ(g_map.freeArea, 2);
+    EXPECT_EQ(g_map.freeKind, 254);
+    EXPECT_EQ(g_map.freeLast, -1);
+    EXPECT_TRUE(T1_not_yet_copied(9));
+    // A pass of length 0 takes no map and gives none back.
+    g_map = MapRequest{};
+    rscpsct1__start_copying_of_t1_tables(0);
+    rscpfct1__finish_copying_of_t1_tables();
+    EXPECT_EQ(g_map.size, 0u);
+    EXPECT_FALSE(g_map.freed);
+    duviSetHook_rstg_get(nullptr);
+    duviSetHook_rstg_free(nullptr);
 }
 
 TEST_F(Tables, LongStringsAtTheLimit) {
@@ -208,11 +278,12 @@ TEST_F(Tables, LongStringsAtTheLimit) {
     int32_t off = -1;
     EXPECT_EQ(duvi_store_long_string(s.data(), 7, &off), 32);
     EXPECT_EQ(off, 0);
-    expectReport(32, u"F1A", u"VUNPARAM(rsts/ccc/cache07) small", u"cache07&40000&?&");
+    expectReport(32, u"F1A", u"VUNPARAM(rsts/ccc/cache07) small", u"cache07&40000&?&", 91);
     EXPECT_EQ(b->overflow, 0);
     EXPECT_EQ(b->first_t7, b->end_t2 + 6);
     EXPECT_EQ(duvi_store_long_string(s.data(), 6, &off), 0);
     EXPECT_EQ(off, b->end_t2);
+    EXPECT_EQ(0, memcmp(duvi_bytes(b) + off, s.data(), 6));
 }
 
 }  // namespace
