@@ -37,10 +37,11 @@ uint32_t directConvShortcut(const CCCC* b, const duviCObj_t* o, uint32_t e, int 
     if (c > static_cast<uint32_t>(b->max_enhanced_uchar)) return 0;
     const uint16_t d = reinterpret_cast<const uint16_t*>(duvi_bytes(b) + o->out_no)[c >> 7];
     const uint32_t len = e & kT1LengthMask;
+    // The two bytes the output step writes for rules 10 and 14: the code
+    // point's low 16 bits, also above U+FFFF.
     auto unicode = [&](int rule) -> uint32_t {
-        if (c > 0xFFFF) return 0;
-        if (rule == 10) return kT1TwoBytes | len | c;
-        if (rule == 14) return kT1TwoBytes | len | (c & 0xFF) << 8 | c >> 8;
+        if (rule == 10) return kT1TwoBytes | len | (c & 0xFFFF);
+        if (rule == 14) return kT1TwoBytes | len | (c & 0xFF) << 8 | (c >> 8 & 0xFF);
         return 0;
     };
     if ((d & kT2RuleMask) == kT2Rule) {

@@ -129,6 +129,40 @@ TEST_F(ConvShortcut, NoRoomReorganisesOnce) {
     EXPECT_EQ(hexOf(convert(o, {0xC0}, 2).out), hexOf({0x10, 0x04}));
 }
 
+// A code point above U+FFFF in a block the target writes by rule 10 or 14
+// becomes a two-byte entry of its low 16 bits, the bytes the output step
+// writes for it, so the shortcut converts as the walk through the output
+// tables did. The character is planted in the shortcut's table and the
+// target's index, as no page of ours has one.
+TEST_F(ConvShortcut, UnicodeRulesAboveU10000) {
+    struct Case {
+        const char* out;
+        uint16_t rule;
+        Bytes bytes;
+    } cases[] = {{"4102", 10, {0xF6, 0xE9}}, {"4103", 14, {0xE9, 0xF6}}};
+    for (const Case& c : cases) {
+        duviCObj_t o = activated("1100", c.out);
+        ASSERT_NE(o.in_no, rowOf("1100")->in[1].anchor_t1) << c.out;
+        CCCC* b = rscpmpGet();
+        auto* t1 = reinterpret_cast<uint32_t*>(duvi_bytes(b) + size_t(o.in_no) * kCcccT1Bytes);
+        auto* t2 = reinterpret_cast<uint16_t*>(duvi_bytes(b) + o.out_no);
+        const uint32_t u = 0x1F6E9, length = t1[0xE9] & kT1LengthMask;
+        ASSERT_LE(u, static_cast<uint32_t>(b->max_enhanced_uchar));
+        t2[u >> 7] = static_cast<uint16_t>(kT2Rule | c.rule);
+        t1[0xE9] = kT1Code | length | u;
+        EXPECT_EQ(hexOf(convert(o, {0xE9}, 2).out), hexOf(c.bytes)) << c.out;
+        ASSERT_EQ(duviRequestSemaAndWritePermission(1), 0);
+        duvi_t1_shortcut entry{};
+        const int probe = enterShortcutIntoOneT1(&o, static_cast<uint32_t>(o.in_no), 0, &entry);
+        const int rc = enterShortcutIntoOneT1(&o, static_cast<uint32_t>(o.in_no), 1, &entry);
+        duviReleaseWritePermissionAndSema(1);
+        EXPECT_EQ(probe, 128) << c.out;
+        EXPECT_EQ(rc, 0) << c.out;
+        EXPECT_EQ(t1[0xE9], kT1TwoBytes | length | uint32_t{c.bytes[0]} << 8 | c.bytes[1]) << c.out;
+        EXPECT_EQ(hexOf(convert(o, {0xE9}, 2).out), hexOf(c.bytes)) << c.out;
+    }
+}
+
 // 1B_to_1B with the flat table 1100 to 0120 stored as activation stores it.
 class ConvFlat : public ConvShortcut {
 protected:
