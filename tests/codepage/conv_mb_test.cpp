@@ -911,6 +911,34 @@ TEST_F(ConvMb, TunnelAndCopy) {
     }
 }
 
+// JIS input whose tables reject the escape byte (planted: no page of ours
+// rejects it): the tunnel passes a whole two-byte run from ESC $ B to the
+// closing ESC ( J as one character, one substitution, and so a run the input
+// ends unclosed; a run whose last pair the input end cuts reaches past the
+// input, so its escape is one byte.
+TEST_F(ConvMb, TunnelPassesAJisRunWhole) {
+    struct Case {
+        const char* what;
+        Bytes in, out;
+        uint32_t subst;
+    } cases[] = {
+        {"whole run", {'a', 0x1B, 0x24, 0x42, 0x30, 0x21, 0x1B, 0x28, 0x4A, 'b'}, {}, 1},
+        {"unclosed run", {'a', 0x1B, 0x24, 0x42, 0x30, 0x21}, {}, 1},
+        {"cut pair", {'a', 0x1B, 0x24, 0x42, 0x30}, {'a', '#', 0x24, 0x42, 0x30}, 1},
+    };
+    for (const auto& c : cases) {
+        duviCObj_t o = tunnelObject(VUNCCM_tab_mbtunnel, 1);
+        o.in_major = NLS_JIS;
+        auto* start = reinterpret_cast<uint32_t*>(duvi_bytes(rscpmpGet()) + size_t(o.in_no) * kCcccT1Bytes);
+        start[0x1B] = kT1Empty;
+        const auto r = convert(o, c.in, 32);
+        EXPECT_EQ(r.rc, 0) << c.what;
+        EXPECT_EQ(hexOf(r.out), hexOf(c.out.empty() ? c.in : c.out)) << c.what;
+        EXPECT_EQ(r.consumed, static_cast<ptrdiff_t>(c.in.size())) << c.what;
+        EXPECT_EQ(o.noof_subst, c.subst) << c.what;
+    }
+}
+
 // ---- mbget_tab: UTF-16 of either byte order into UTF-8
 
 duviCObj_t mbgetObject(bool big) {

@@ -136,6 +136,24 @@ TEST_F(ConvTab, Utf8RulesRefuseOverlongAndTooLargeForms) {
     EXPECT_EQ(e.par2, u"&4110&1100&");
 }
 
+// The lowest and highest value of each UTF-8 length, and a four-byte form
+// with every bit of its value apart, into GB 18030 (which writes them all)
+// as iconv writes them.
+TEST_F(ConvTab, Utf8RulesAtTheirBoundsAsIconv) {
+    CPTEST_REQUIRE_ICONV("GB18030", "UTF-8");
+    const char* const forms[][2] = {
+        {"U+0080", "\xC2\x80"},           {"U+07FF", "\xDF\xBF"},          {"U+0800", "\xE0\xA0\x80"},
+        {"U+FFFD", "\xEF\xBF\xBD"},       {"U+10000", "\xF0\x90\x80\x80"}, {"U+E5DC7", "\xF3\xA5\xB7\x87"},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBF"},
+    };
+    std::vector<RunCase> cases;
+    for (const auto& f : forms) {
+        const Bytes in(f[1], f[1] + strlen(f[1]));
+        cases.push_back({f[0], in, {}, 0, encoded("GB18030", f[1]), static_cast<ptrdiff_t>(in.size()), 0});
+    }
+    runCases("4110", "8401", VUNCCM_tab, cases);
+}
+
 // UCS-4 through rules 11 and 15: values above U+10FFFF that are no internal
 // character are broken input; none reads past its four bytes.
 TEST_F(ConvTab, Ucs4RulesInBothOrders) {
@@ -354,6 +372,46 @@ TEST_F(ConvTab, IconRules) {
              {
                  {"UTF-16 icon", {0xFD, 0xF8, 'A', 0, 'B', 0, 'C', 0}, stop, 0, ab, 8, 0},
                  {"UTF-16 no icon name", {0xFD, 0xF8, '!', 0, 'B', 0}, copy, 0, {0xFD, 0xF8, '!', 'B'}, 6, 1},
+             });
+    runCases(
+        "4102", "8401", VUNCCM_tab,
+        {
+            {"UTF-16BE icon", {0xF8, 0xFD, 0, 'A', 0, 'B', 0, 'C'}, stop, 0, ab, 8, 0},
+            {"UTF-16BE no icon name", {0xF8, 0xFD, 0, '!', 0, 'B'}, copy, 0, {0xF8, 0xFD, '!', 'B'}, 6, 1},
+        });
+    runCases("4104", "8401", VUNCCM_tab,
+             {
+                 {"UCS-4BE icon",
+                  {0, 0, 0xF8, 0xFD, 0, 0, 0, 'A', 0, 0, 0, 'B', 0, 0, 0, 'C'},
+                  stop,
+                  0,
+                  ab,
+                  16,
+                  0},
+                 {"UCS-4BE no icon name",
+                  {0, 0, 0xF8, 0xFD, 0, 0, 0, '!', 0, 0, 0, 'B'},
+                  copy,
+                  0,
+                  {0, 0, 0xF8, 0xFD, '!', 'B'},
+                  12,
+                  1},
+             });
+    runCases("4105", "8401", VUNCCM_tab,
+             {
+                 {"UCS-4LE icon",
+                  {0xFD, 0xF8, 0, 0, 'A', 0, 0, 0, 'B', 0, 0, 0, 'C', 0, 0, 0},
+                  stop,
+                  0,
+                  ab,
+                  16,
+                  0},
+                 {"UCS-4LE no icon name",
+                  {0xFD, 0xF8, 0, 0, '!', 0, 0, 0, 'B', 0, 0, 0},
+                  copy,
+                  0,
+                  {0xFD, 0xF8, 0, 0, '!', 'B'},
+                  12,
+                  1},
              });
     runCases(
         "4110", "8008", VUNCCM_tab,
