@@ -145,6 +145,38 @@ TEST_F(ConvShortcutOverflow, SecondFailureConvertsWithoutShortcut) {
     EXPECT_EQ(o.timestamp, static_cast<uint32_t>(rscpmpGet()->reorg_version));
 }
 
+// A source whose start table leads to further tables (UCS-2 little-endian:
+// a table per first byte) copies those it changes after its own: with room
+// for all but the last, the failure names the further table, and the object
+// converts through the source page's own tables as the shortcut did.
+TEST_F(ConvShortcutOverflow, NoRoomForAFurtherTable) {
+    const Bytes text{'A', 0, 'b', 0, 0xE9, 0, 0x00, 0x4E, '1', 0};
+    start(kRoomy);
+    const int t1s = rscpmpGet()->noof_t1;
+    duviCObj_t roomy = activated("4101", "1101");
+    ASSERT_NE(roomy.in_no, overflowRow("4101")->in[1].anchor_t1) << "the roomy cache takes the shortcut";
+    ASSERT_GT(rscpmpGet()->noof_t1 - t1s, 2) << "the start table and further ones copied";
+    const auto expected = convert(roomy, text, 16);
+    ASSERT_EQ(expected.rc, 0);
+    const int32_t length = tightLength(-16);
+
+    start(length);
+    cptest::CaptureWriters quiet;
+    duviCObj_t o = activated("4101", "1101");
+    const cptest::LastError e = cptest::lastError();
+    EXPECT_EQ(e.text, u"VUNPARAM(rsts/ccc/cachesize) too small");
+    EXPECT_EQ(e.id, u"F1A");
+    EXPECT_EQ(e.location, 244);
+    EXPECT_EQ(e.par1, u"cachesize&" + toU16(length) + u"&?&");
+    const duvi_cp_row* in = overflowRow("4101");
+    EXPECT_EQ(o.in_no, in->in[1].anchor_t1) << "the source page's own table";
+    EXPECT_EQ(in->n_shortcut_in, 0);
+    EXPECT_EQ(rscpmpGet()->overflow, 0);
+    const auto r = convert(o, text, 16);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(hexOf(r.out), hexOf(expected.out));
+}
+
 // A shortcut that finds no room gives back its own copies only: the tables
 // of a shortcut entered before it stay whole in the block that runs still
 // read until they re-activate.
