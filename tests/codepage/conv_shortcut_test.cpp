@@ -88,6 +88,35 @@ TEST_F(ConvShortcut, ShortcutEqualsThePlainWalkAndIconv) {
     }
 }
 
+// A source whose start table leads to a table per first byte (UCS-2
+// little-endian, for the controls): the shortcut's copies of those tables
+// convert every unit as the page's own tables do, and a byte that does not
+// fit stops the run before its character.
+TEST_F(ConvShortcut, FurtherTablesOfATwoByteSource) {
+    duviCObj_t o = activated("4101", "1101");
+    const duvi_cp_row* row = rowOf("4101");
+    ASSERT_TRUE(row);
+    ASSERT_NE(o.in_no, row->in[1].anchor_t1) << "no shortcut entered";
+    duviCObj_t plain = o;
+    plain.in_no = row->in[1].anchor_t1;
+    Bytes units;
+    for (uint32_t u = 0; u < 0x10000; ++u) {
+        units.push_back(static_cast<uint8_t>(u));
+        units.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    const auto fast = convert(o, units, 0x10000);
+    const auto slow = convert(plain, units, 0x10000);
+    EXPECT_EQ(fast.rc, slow.rc);
+    EXPECT_EQ(fast.consumed, slow.consumed);
+    EXPECT_TRUE(fast.out == slow.out) << "the shortcut writes other bytes";
+    EXPECT_EQ(o.noof_subst, plain.noof_subst);
+    // Line feed and carriage return: controls have a table of their own.
+    const auto full = convert(o, {0x0A, 0, 0x0D, 0}, 1);
+    EXPECT_EQ(full.rc, 32);
+    EXPECT_EQ(hexOf(full.out), hexOf({0x0A}));
+    EXPECT_EQ(full.consumed, 2);
+}
+
 // A second converter of the pair finds the entry and copies nothing.
 TEST_F(ConvShortcut, SharedBySecondObject) {
     duviCObj_t first = activated("1160", "4103");
