@@ -195,9 +195,9 @@ int SncPContextTime(SNC_HDL_DESC* desc, const SNC_ADAPTER* adapter, OM_uint32* s
     if (SncTraced(4))
         SncPDevTrace(4, "      %.32s: remaining context lifetime %.64s %.64s\n", "SncPContextTime",
                      SncPCredLifetime(t),
-                     t == 0    ? "(expired)"
-                     : rc != 0 ? "?!"
-                               : "");
+                     rc != 0  ? "?!"
+                     : t == 0 ? "(expired)"
+                              : "");
     *seconds = t;
     return rc;
 }

@@ -96,8 +96,8 @@ int Initiate(SNC_HDL_DESC* desc, SNC_BUFFER* frame, int* bits) {
         SNC_FRAME_ITEM token{out.length, out.value};
         SNC_FRAME_ITEM data = OwnAdapterText(desc);
         rc = SncPMakeFrame(desc, &token, &data, SNC_FRAME_INIT, 0, items, frame);
-        if (rc != 0) desc->state = SNC_STATE_ERROR;
     }
+    if (rc != 0) desc->state = SNC_STATE_ERROR;
     SncPReleaseBuffer(a, "SncPFrameOut", __LINE__, &out);
     if (rc == 0)
         *bits = desc->state == SNC_STATE_ESTABLISHED ? SNC_BIT_SEND : SNC_BIT_SEND | SNC_BIT_HANDSHAKE;
@@ -457,9 +457,9 @@ int AcceptorInit(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* fi, SNC_BUFFER* frame
             int n = std::snprintf(detail, sizeof detail,
                                   "  Peer SNC-Adapter = %.32s\n  Our SNC-Adapters = ", peer_prefix);
             for (int i = 0; i < snc_ads_count && n < 412; ++i) {
-                char ours[32];
-                n += std::snprintf(detail + n, sizeof detail - size_t(n), "%s%s", i > 0 ? ", " : "",
-                                   SncPMechPrefix(snc_ads[i]->mech_id, ours));
+                if (snc_ads[i] == nullptr) continue;
+                n += std::snprintf(detail + n, sizeof detail - size_t(n), "%s%.7s", i > 0 ? ", " : "",
+                                   snc_ads[i]->prefix);
             }
         }
         SncPDevTraceErr(kSessionEngineModule, __LINE__,

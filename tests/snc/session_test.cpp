@@ -42,6 +42,28 @@ Bytes MakeFrame(int type, uint16_t flags = 0, const Bytes& data = {}) {
     return frame;
 }
 
+// A frame of the type with the least the frame rules allow: a token and a
+// data part only where the type needs them.
+Bytes AnyFrame(int type, uint16_t flags) {
+    for (size_t t : {0, 1})
+        for (size_t d : {0, 1})
+            if (SncPCheckFrame(type, t, d)) {
+                SNC_HDL_DESC scratch{};
+                scratch.mech_id = 2;
+                unsigned char byte = 'x';
+                SNC_FRAME_ITEM one{1, &byte};
+                SNC_BUFFER out{};
+                EXPECT_EQ(SncPMakeFrame(&scratch, t != 0 ? &one : nullptr, d != 0 ? &one : nullptr, type,
+                                        flags, nullptr, &out),
+                          0);
+                Bytes frame(out.data, out.data + out.length);
+                SncPFreeBuffer(&out);
+                return frame;
+            }
+    ADD_FAILURE() << "no frame of type " << type;
+    return {};
+}
+
 // The next output of the initiator is a refresh INIT; after the exchange
 // both sides are established again.
 void ExpectRefresh(Pair& p, const Bytes& data) {
@@ -398,6 +420,151 @@ TEST_F(SncSession, UnexpectedAndUnknownFrames) {
     EXPECT_EQ(Pair::Send(p.ini, p.acc, B("still")).out, B("still"));
 }
 
+// Frames that do not fit the receiver's role or state: each row is one
+// fresh pair, the receiver either established or still before its handshake.
+TEST_F(SncSession, FramesOutOfPlace) {
+    enum Side { kIni, kAcc };
+    struct Row {
+        const char* name;
+        Side to;
+        bool established;
+        int type;
+        uint16_t flags;
+        int rc;
+        uint32_t state;
+        bool confused;
+    } rows[] = {
+        {"reverse request", kAcc, true, SNC_FRAME_REVERSE_REQ, 0, SNCERR_WRONG_FRAME, SNC_STATE_ESTABLISHED,
+         true},
+        {"init request to acceptor", kAcc, true, SNC_FRAME_INIT_REQ, 0, SNCERR_WRONG_FRAME,
+         SNC_STATE_ESTABLISHED, true},
+        {"init to initiator", kIni, true, SNC_FRAME_INIT, 0, SNCERR_WRONG_FRAME, SNC_STATE_ESTABLISHED, true},
+        {"init without refresh", kAcc, true, SNC_FRAME_INIT, 0, SNCERR_WRONG_FRAME, SNC_STATE_ESTABLISHED,
+         true},
+        {"accept when established", kIni, true, SNC_FRAME_ACCEPT, 0, SNCERR_WRONG_FRAME,
+         SNC_STATE_ESTABLISHED, true},
+        {"accept with refresh bit", kIni, false, SNC_FRAME_ACCEPT, SNC_FRAME_REFRESH, SNCERR_WRONG_FRAME,
+         SNC_STATE_INITIATING, true},
+        {"accept failed to acceptor", kAcc, true, SNC_FRAME_ACCEPT_FAILED, 0, SNCERR_WRONG_FRAME,
+         SNC_STATE_ESTABLISHED, true},
+        {"accept failed when established", kIni, true, SNC_FRAME_ACCEPT_FAILED, 0, SNCERR_AUTH_FAILED,
+         SNC_STATE_DEAD, false},
+        {"accept failed when initiating", kIni, false, SNC_FRAME_ACCEPT_FAILED, 0, SNCERR_AUTH_FAILED,
+         SNC_STATE_DEAD, false},
+        {"init ack before the handshake", kAcc, false, SNC_FRAME_INIT_ACK, 0, SNCERR_WRONG_FRAME,
+         SNC_STATE_DO_ACCEPT, true},
+        {"rejected when established", kIni, true, SNC_FRAME_REJECTED, 0, 0, SNC_STATE_ESTABLISHED, false},
+        {"rejected refresh when initiating", kIni, false, SNC_FRAME_REJECTED, SNC_FRAME_REFRESH, 0,
+         SNC_STATE_INITIATING, false},
+        {"rejected before accepting", kAcc, false, SNC_FRAME_REJECTED, 0, SNCERR_WRONG_FRAME, SNC_STATE_ERROR,
+         true},
+        {"data before the handshake", kAcc, false, SNC_FRAME_DATA_OPEN, 0, 0, SNC_STATE_DO_ACCEPT, false},
+        {"init request while initiating", kIni, false, SNC_FRAME_INIT_REQ, 0, 0, SNC_STATE_INITIATING, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Pair p;
+        ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+        if (row.established) {
+            p.Establish();
+        } else if (row.to == kIni) {
+            ASSERT_EQ(Output(p.ini, {}).rc, 0);
+        }
+        SNC_HDL to = row.to == kIni ? p.ini : p.acc;
+        TraceFile trace(2);
+        Sent s = Input(to, AnyFrame(row.type, row.flags));
+        EXPECT_EQ(s.rc, row.rc);
+        EXPECT_EQ(D(to)->state, row.state);
+        EXPECT_TRUE(s.out.empty());
+        EXPECT_TRUE(s.back.empty());
+        const std::string text = trace.TextWithoutThreadIds();
+        EXPECT_EQ(text.find("SncPFrameIn(): Unexpected situation -- I'm confused\n   I received frame FR_") !=
+                      std::string::npos,
+                  row.confused)
+            << text;
+    }
+}
+
+// An INIT from a peer of another mechanism is refused and names both
+// adapters.
+TEST_F(SncSession, PeerOfAnotherMechanism) {
+    Pair p;
+    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+    Sent init = Output(p.ini, {});
+    ASSERT_EQ(init.rc, 0);
+    Bytes other = init.out;
+    other[20] = 0x00;
+    other[21] = 0x63;
+    TraceFile trace(1);
+    Sent s = Input(p.acc, other);
+    EXPECT_EQ(s.rc, SNCERR_INCOMPAT_MECH);
+    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ERROR));
+    EXPECT_TRUE(s.back.empty());
+    const std::string line =
+        std::string("SncPFrameIn(): Peer's SNC library is non-interoperable with ours!\n") +
+        "  Peer SNC-Adapter = \"" + kAdapterText + "\"\n  Our  SNC-Adapter = \"" + kAdapterText + "\"";
+    EXPECT_NE(trace.TextWithoutThreadIds().find(line), std::string::npos) << trace.TextWithoutThreadIds();
+
+    // A session not yet bound to an adapter (made while two were counted)
+    // finds none for the peer's mechanism: the short prefixes are listed.
+    SNC_HDL undecided = nullptr;
+    const int count = snc_ads_count;
+    snc_ads_count = 2;
+    ASSERT_EQ(SncSessionInit(&undecided), 0);
+    snc_ads_count = count;
+    ASSERT_EQ(D(undecided)->idx, 0xFFFFu);
+    ASSERT_EQ(SncSessionAcceptor(undecided, 0), 0);
+    ASSERT_EQ(D(undecided)->idx, 0xFFFFu);
+    TraceFile unbound(1);
+    EXPECT_EQ(Input(undecided, other).rc, SNCERR_INCOMPAT_MECH);
+    EXPECT_EQ(D(undecided)->state, uint32_t(SNC_STATE_ERROR));
+    EXPECT_NE(unbound.TextWithoutThreadIds().find("\n  Our SNC-Adapters = krb5 ["), std::string::npos)
+        << unbound.TextWithoutThreadIds();
+    SncSessionDone(&undecided);
+}
+
+// A context step that fails ends the session in ERROR with the GSS-API
+// failure recorded: the initiator naming a principal the realm does not
+// know, the acceptor handed a token that is none.
+TEST_F(SncSession, ContextStepFailures) {
+    {
+        Pair p("p:nobody/nowhere@SNC.TEST");
+        TraceFile trace(1);
+        Sent s = Output(p.ini, {});
+        EXPECT_EQ(s.rc, SNCERR_GSSAPI);
+        EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ERROR));
+        EXPECT_TRUE(s.out.empty());
+        EXPECT_NE(trace.TextWithoutThreadIds().find(
+                      "SncPEstablishContext() failed for target='p:nobody/nowhere@SNC.TEST'"),
+                  std::string::npos)
+            << trace.TextWithoutThreadIds();
+        SNC_ERROR_INFO info;
+        ASSERT_EQ(SncErrorInformation(p.ini, SNCERR_GSSAPI, &info), 0);
+        EXPECT_STREQ(info.message, "Unable to establish the security context");
+        EXPECT_STREQ(info.gss_call, "gss_init_sec_context");
+        EXPECT_EQ(Output(p.ini, B("data")).rc, SNCERR_DEAD);
+    }
+    Pair p;
+    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+    SNC_HDL_DESC scratch{};
+    scratch.mech_id = 2;
+    const Bytes junk = B("no token at all"), text = B(kAdapterText);
+    SNC_FRAME_ITEM token{junk.size(), const_cast<unsigned char*>(junk.data())};
+    SNC_FRAME_ITEM data{text.size(), const_cast<unsigned char*>(text.data())};
+    SNC_BUFFER out{};
+    ASSERT_EQ(SncPMakeFrame(&scratch, &token, &data, SNC_FRAME_INIT, 0, nullptr, &out), 0);
+    Bytes frame(out.data, out.data + out.length);
+    SncPFreeBuffer(&out);
+    Sent s = Input(p.acc, frame);
+    EXPECT_EQ(s.rc, SNCERR_GSSAPI);
+    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ERROR));
+    EXPECT_TRUE(s.back.empty());
+    SNC_ERROR_INFO info;
+    ASSERT_EQ(SncErrorInformation(p.acc, SNCERR_GSSAPI, &info), 0);
+    EXPECT_STREQ(info.message, "Unable to establish the security context");
+    EXPECT_STREQ(info.gss_call, "gss_accept_sec_context");
+}
+
 TEST_F(SncSession, ShutdownFramesEndTheSession) {
     struct Row {
         int type;
@@ -735,6 +902,16 @@ OM_uint32 NoTimeLeft(OM_uint32* minor, gss_ctx_id_t, OM_uint32* left) {
     *left = 0;
     return 0;
 }
+OM_uint32 CredentialsExpired(OM_uint32* minor, gss_ctx_id_t, OM_uint32* left) {
+    *minor = 0;
+    *left = 77;
+    return GSS_S_CREDENTIALS_EXPIRED;
+}
+OM_uint32 TimeQueryFails(OM_uint32* minor, gss_ctx_id_t, OM_uint32* left) {
+    *minor = 0;
+    *left = 77;
+    return GSS_S_FAILURE;
+}
 
 TEST_F(SncSession, ExpiredContexts) {
     struct Row {
@@ -773,17 +950,45 @@ TEST_F(SncSession, ExpiredContexts) {
         ASSERT_EQ(SncErrorInformation(h, SNCERR_CONTEXT_EXPIRED, &info), 0);
         EXPECT_STREQ(info.message, r.message);
     }
-    // A context with no time left when it is established.
-    Pair p;
-    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
-    gss_any_f saved = snc_ads[0]->funcs[GSS_SLOT_CONTEXT_TIME];
-    snc_ads[0]->funcs[GSS_SLOT_CONTEXT_TIME] = reinterpret_cast<gss_any_f>(&NoTimeLeft);
-    Sent init = Output(p.ini, {});
-    Sent accept = Input(p.acc, init.out);
-    snc_ads[0]->funcs[GSS_SLOT_CONTEXT_TIME] = saved;
-    EXPECT_EQ(accept.rc, SNCERR_CONTEXT_EXPIRED);
-    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ERROR));
-    EXPECT_EQ(D(p.acc)->ctx, nullptr);
+    // The remaining time when the context is established: none left, the
+    // credentials expired (both read as 0 seconds), or the query failing.
+    struct TimeRow {
+        const char* name;
+        gss_any_f call;
+        int rc;
+        const char* level4;
+    } time_rows[] = {
+        {"no time left", reinterpret_cast<gss_any_f>(&NoTimeLeft), SNCERR_CONTEXT_EXPIRED, " (expired)\n"},
+        {"credentials expired", reinterpret_cast<gss_any_f>(&CredentialsExpired), SNCERR_CONTEXT_EXPIRED,
+         " (expired)\n"},
+        {"query fails", reinterpret_cast<gss_any_f>(&TimeQueryFails), SNCERR_GSSAPI, " ?!\n"},
+    };
+    for (const TimeRow& r : time_rows) {
+        SCOPED_TRACE(r.name);
+        Pair p;
+        ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+        Sent init = Output(p.ini, {});
+        TraceFile trace(4);
+        gss_any_f saved = snc_ads[0]->funcs[GSS_SLOT_CONTEXT_TIME];
+        snc_ads[0]->funcs[GSS_SLOT_CONTEXT_TIME] = r.call;
+        Sent accept = Input(p.acc, init.out);
+        snc_ads[0]->funcs[GSS_SLOT_CONTEXT_TIME] = saved;
+        EXPECT_EQ(accept.rc, r.rc);
+        EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ERROR));
+        EXPECT_EQ(D(p.acc)->ctx, nullptr);
+        const std::string text = trace.TextWithoutThreadIds();
+        EXPECT_NE(text.find(std::string("      SncPContextTime: remaining context lifetime ")),
+                  std::string::npos)
+            << text;
+        const size_t at = text.find("      SncPContextTime: remaining context lifetime ");
+        EXPECT_NE(text.find(r.level4, at), std::string::npos) << text;
+        if (r.rc == SNCERR_GSSAPI) {
+            SNC_ERROR_INFO info;
+            ASSERT_EQ(SncErrorInformation(p.acc, SNCERR_GSSAPI, &info), 0);
+            EXPECT_STREQ(info.message, "Inquiring for remaining lifetime of security context");
+            EXPECT_STREQ(info.gss_call, "gss_context_time");
+        }
+    }
 }
 
 TEST_F(SncSession, TwoBackFramesInOneInput) {
