@@ -135,6 +135,28 @@ TEST_F(SncErrors, ShownMajorStatusAndTextsFromTheLibrary) {
     }
 }
 
+// A library that cannot put a status into words: the failed display is
+// traced and marked, and the status shows as an unknown code.
+TEST_F(SncErrors, StatusTextsWhenTheDisplayFails) {
+    adapter_.funcs[GSS_SLOT_DISPLAY_STATUS] = reinterpret_cast<gss_any_f>(&Dummy);
+    TraceFile trace(1);
+    SncPErrFunc(&desc_, &adapter_, SNCERR_GSSAPI, "SncPAcquireCred", "gss_acquire_cred", GSS_S_NO_CRED,
+                0x1234, "msg", nullptr, nullptr, 0, "sncxxcr.c", 17, 0);
+    ASSERT_NE(desc_.err, nullptr);
+    EXPECT_STREQ(desc_.err->major_text, "GSS-API(maj): Unknown Code 0x00070000");
+    EXPECT_STREQ(desc_.err->minor_text, "GSS-API(min): Unknown Code 0x00001234");
+    EXPECT_EQ(desc_.err->display_failed, 1);
+    const std::string text = trace.TextWithoutThreadIds();
+    EXPECT_NE(
+        text.find("*** ERROR => SncPAcquireCred: gss_display_status(krb5,maj_stat=0x00070000) failed!\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find("*** ERROR => SncPAcquireCred: gss_display_status(krb5,min_stat=0x00001234) failed\n"),
+        std::string::npos)
+        << text;
+}
+
 TEST_F(SncErrors, MinorTextAndThreadInformationLayout) {
     const OM_uint32 minor = RealMinor();
     ASSERT_NE(minor, 0u);
