@@ -332,7 +332,7 @@ int VunSSLSetSessionParam(SSSL_HDL sssl_hdl, int sparam, int iarg, const VUN_UTF
     } else {
         rc = TlsTable()->set_session_param(hdl, sparam, iarg, parg);
     }
-    const bool text = sparam == 1 || sparam == 4 || sparam == 6;
+    const bool text = sparam == 1 || sparam == 3 || sparam == 4 || sparam == 6;
     return VunISSLCallExit(hdl, kName, rc, text ? parg : nullptr);
 }
 

@@ -145,7 +145,17 @@ TEST(TlsSessionCalls, StartsThatCannotRun) {
     CRED_HDL cred = nullptr;
     EXPECT_EQ(VunSSLGetSessionCredHdl(h, &cred), SSSLERR_SESSION_NOT_STARTED);
     EXPECT_EQ(VunSSLGetSessionCredHdl(h, nullptr), SSSLERR_FUNC_ARGS);
-    // Set-up calls after the start.
+    // Set-up calls after the start: the name is checked first, the state
+    // before the role of a bundle.
+    EXPECT_EQ(VunSSLSetSessionCredential(h, u""), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLSetSessionCredential(h, nullptr), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLSetSessionCredential(h, U(anon)), SSSLERR_SESSION_ALREADY_STARTED);
+    CRED_BUNDLE* bundle = nullptr;
+    ASSERT_EQ(
+        VunSSLAddCredHdlToCredBundle(kelmssl_default_cred(SSSL_ROLE_SERVER), u"", &bundle, nullptr, nullptr),
+        0);
+    EXPECT_EQ(VunSSLSetSessionCredBundle(h, bundle), SSSLERR_SESSION_ALREADY_STARTED);
+    EXPECT_EQ(VunSSLReleaseCredBundle(&bundle), 0);
     EXPECT_EQ(VunSSLSetTargetHostname(h, u"other"), SSSLERR_SESSION_ALREADY_STARTED);
     EXPECT_EQ(VunSSLSetSiSock(h, &s), SSSLERR_SESSION_ALREADY_STARTED);
     EXPECT_EQ(VunSSLSetSessionCredHdl(h, kelmssl_default_cred(SSSL_ROLE_ANONYMOUS_CLIENT)),
@@ -212,6 +222,19 @@ TEST(TlsSessionCalls, CredentialsOnSessions) {
     EXPECT_EQ(VunSSLAddCredHdlToCredBundle(anonymous, u"x.test", &bundle, nullptr, nullptr),
               SSSLERR_SERVER_ONLY);
     EXPECT_EQ(VunSSLAddCredHdlToCredBundle(a, u"x.test", nullptr, nullptr, nullptr), SSSLERR_FUNC_ARGS);
+    // A misaligned handle or bundle is refused, and the outputs read -1.
+    int match = 5;
+    long lifetime = 5;
+    EXPECT_EQ(VunSSLAddCredHdlToCredBundle(reinterpret_cast<CRED_HDL>(reinterpret_cast<char*>(entry) + 4),
+                                           u"x.test", &bundle, &match, &lifetime),
+              SSSLERR_BAD_CRED_HDL);
+    EXPECT_EQ(match, -1);
+    EXPECT_EQ(lifetime, -1);
+    CRED_BUNDLE* misaligned = reinterpret_cast<CRED_BUNDLE*>(reinterpret_cast<char*>(bundle) + 4);
+    EXPECT_EQ(VunSSLAddCredHdlToCredBundle(a, u"x.test", &misaligned, &match, &lifetime),
+              SSSLERR_BAD_CRED_BUNDLE);
+    EXPECT_EQ(VunSSLReleaseCredBundle(nullptr), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLReleaseCredBundle(&misaligned), SSSLERR_BAD_CRED_BUNDLE);
     EXPECT_EQ(VunSSLSetSessionCredBundle(client, bundle), SSSLERR_SERVER_ONLY);
     EXPECT_EQ(VunSSLSetSessionCredBundle(server, reinterpret_cast<CRED_BUNDLE*>(foreign)),
               SSSLERR_BAD_CRED_BUNDLE);
@@ -220,7 +243,8 @@ TEST(TlsSessionCalls, CredentialsOnSessions) {
     EXPECT_EQ(D(server)->block_mode, SSSL_BLOCKMODE_NEW);
     EXPECT_EQ(VunSSLSetSessionParam(server, SSSL_SPARAM_BLOCKING_TYPE, 2, nullptr),
               SSSLERR_BLOCKMODE_MISMATCH);
-    EXPECT_EQ(VunSSLSetSessionParam(server, SSSL_SPARAM_BLOCKING_TYPE, 1, nullptr), 0);
+    EXPECT_EQ(VunSSLSetSessionParam(server, SSSL_SPARAM_BLOCKING_TYPE, 1, u"given text"), 0);
+    EXPECT_NE(trace.Text().find("given text"), std::string::npos) << trace.Text();
     EXPECT_EQ(VunSSLSetSessionParam(server, SSSL_SPARAM_BLOCKING_TYPE, 0, nullptr),
               SSSLERR_BLOCKMODE_MISMATCH);
     // The owner's release leaves the session's reference.
@@ -461,6 +485,31 @@ TEST(TlsSessionCalls, PeerChains) {
             << trace.Text();
         if (c.misconfigured) {
             EXPECT_NE(trace.Text().find("Misconfigured Peer a.test? Cert 2 of 3"), std::string::npos);
+        }
+        // The exit traces of the queries on an established client session.
+        const unsigned char* cert = nullptr;
+        int cert_len = 0;
+        ASSERT_EQ(VunSSLGetPeerInfo(h, &cert, &cert_len, nullptr, nullptr, nullptr), 0);
+        EXPECT_GT(cert_len, 300);
+        const VUN_UTF16 *version = nullptr, *suite = nullptr, *subject = nullptr, *alpn = u"x";
+        unsigned suite_id = 0;
+        ASSERT_EQ(VunSSLGetPeerInfo3(h, &version, &suite, &suite_id, &subject, &alpn, nullptr), 0);
+        EXPECT_EQ(suite_id, 0xc030u);
+        EXPECT_EQ(alpn, nullptr);  // no ALPN negotiated
+        ASSERT_NE(subject, nullptr);
+        int pending = 7;
+        unsigned char resumed = 7;
+        ASSERT_EQ(VunSSLReadPending(h, &pending), 0);
+        ASSERT_EQ(VunSSLIsSessionResumed(h, &resumed), 0);
+        EXPECT_EQ(resumed, 0);
+        const std::string text = trace.Text();
+        for (const std::string& part :
+             {std::string("#certs= ") + std::to_string(c.count) + ", keysize= 256, cipher= c030",
+              std::string(", cert=") + std::to_string(cert_len) + " bytes, cipher=",
+              std::string(":cs_id={0xc0,0x30}:alpn=:peer=<") + Narrow(subject) + ">",
+              std::string(", pendlen=") + std::to_string(pending) + ")==VUN_O_K",
+              std::string(", is_resumed=0)==VUN_O_K")}) {
+            EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
         }
         VunSSLSessionDone(&h);
         close(fd);
