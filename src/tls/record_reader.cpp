@@ -116,7 +116,7 @@ int kelmssl_decode_tlsrec(SSSL_HDL_DESC* hdl, const unsigned char* b, int availa
             VunISSLErrLineA7("%s\n", text);
             return SSSLERR_TLS_RECORD_TOO_LARGE;
         }
-        VunISSLLineA7(2, "%.128s\n", text);
+        VunISSLLineA7(2, "  %128s\n", text);
     }
     *record_length = length + 5;
     *record_type = b[0];

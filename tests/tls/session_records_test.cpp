@@ -103,6 +103,11 @@ std::string Oversized(int length) {
     return r;
 }
 
+// The level-2 line of an oversized record that is taken: its text
+// right-aligned in 128 columns after two blanks.
+const std::string kOversizedLine =
+    std::string(2 + 128 - 45, ' ') + "  SSL:read() oversized TLS record (len=18438)\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Bytes, TlsRecordsOdd,
     ::testing::Values(
@@ -115,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         OddCase{"Sslv2BadLength", Sslv2Hello(3, 1, 1), SSSLERR_BAD_SSL2_CLIENTHELLO,
                 "Invalid SSLv2 record length (80 2f)"},
         // Taken by the reader, refused by the library.
-        OddCase{"Oversized", Oversized(18433), SSSLRC_NO_SSL_REQUEST, "oversized TLS record (len=18438)",
+        OddCase{"Oversized", Oversized(18433), SSSLRC_NO_SSL_REQUEST, kOversizedLine.c_str(),
                 "client doesn't talk SSL/TLS!"},
         OddCase{"TooLarge", Bytes({0x16, 0x03, 0x01, 0x7c, 0x01, 1, 1, 1, 1, 1, 1}),
                 SSSLERR_TLS_RECORD_TOO_LARGE, "oversized TLS record (len=31750)"}),
