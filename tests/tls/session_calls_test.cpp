@@ -6,9 +6,11 @@
 // peer's chain as a client sees it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "session_support.h"
+#include "support/temp_dir.h"
 #include "tls/tls_binding.h"
 #include "tls/tls_credentials.h"
 #include "tls/tls_internal.h"
@@ -256,6 +258,68 @@ TEST(TlsSessionCalls, CredentialsOnSessions) {
     VunSSLSessionDone(&server);
 }
 
+// Credentials named by PSE file: a server takes only the default server
+// PSE; a client's default and anonymous PSEs give the default credentials,
+// the anonymous ones and a tenant's anonymous PSE make the client anonymous.
+TEST(TlsSessionCalls, SessionCredentialsByName) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    vuntest::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string tenant = dir.file("VUNSSLD_ANONYMt01.pse");
+    std::filesystem::copy_file(P("anon.pse"), tenant);
+    struct Row {
+        const char* name;
+        int role, auth;
+        std::string pse;
+        int rc, role_after, auth_after;
+        const char* line;
+    } rows[] = {
+        {"server default", SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT, P("server.pse"), 0, SSSL_ROLE_SERVER,
+         SSSL_AUTH_NO_CLIENT_CERT, "KelmSSL_SetSessionCred(): request for default server credentials\n"},
+        {"server other", SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT, P("client.pse"),
+         SSSLERR_NOT_IMPLEMENTED_SERVER, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT, nullptr},
+        {"client default", SSSL_ROLE_CLIENT, SSSL_AUTH_USE_CLIENT_CERT, P("client.pse"), 0, SSSL_ROLE_CLIENT,
+         SSSL_AUTH_USE_CLIENT_CERT, "KelmSSL_SetSessionCred(): request for default client credentials\n"},
+        {"client anonymous", SSSL_ROLE_CLIENT, SSSL_AUTH_USE_CLIENT_CERT, P("anon.pse"), 0,
+         SSSL_ROLE_ANONYMOUS_CLIENT, SSSL_AUTH_NO_CLIENT_CERT,
+         "KelmSSL_SetSessionCred(): request for anonymous credentials\n"},
+        {"client anonymous unverified", SSSL_ROLE_CLIENT, SSSL_AUTH_SRVCERT_NO_VERIFY, P("anon.pse"), 0,
+         SSSL_ROLE_ANONYMOUS_CLIENT, SSSL_AUTH_ANON_SRVCERT_NO_VERIFY, nullptr},
+        {"tenant anonymous", SSSL_ROLE_CLIENT, SSSL_AUTH_USE_CLIENT_CERT, tenant, 0,
+         SSSL_ROLE_ANONYMOUS_CLIENT, SSSL_AUTH_NO_CLIENT_CERT,
+         "KelmSSL_SetSessionCred(): tenant-specific anonymous PSE \""},
+        {"tenant name too short", SSSL_ROLE_CLIENT, SSSL_AUTH_USE_CLIENT_CERT,
+         dir.file("VUNSSLD_ANONYMt1.pse"), SSSLERR_PSE_NOT_EXISTING, SSSL_ROLE_CLIENT,
+         SSSL_AUTH_USE_CLIENT_CERT, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SSSL_HDL h = nullptr;
+        ASSERT_EQ(VunSSLSessionInit(&h, r.role, r.auth), 0);
+        LayerTrace trace(3);
+        const std::u16string name = W(r.pse);
+        EXPECT_EQ(VunSSLSetSessionCredential(h, U(name)), r.rc);
+        EXPECT_EQ(D(h)->role, r.role_after);
+        EXPECT_EQ(D(h)->auth_type, r.auth_after);
+        EXPECT_EQ(D(h)->state, r.rc == 0 ? SSSL_STATE_READY : SSSL_STATE_NO_CRED);
+        if (r.line != nullptr) {
+            EXPECT_NE(trace.Text().find(r.line), std::string::npos) << trace.Text();
+        }
+        VunSSLSessionDone(&h);
+    }
+    // Asking for the anonymous PSE as a CLIENT credential gives the anonymous
+    // one, said at level 2.
+    LayerTrace trace(2);
+    const std::u16string anon = W(P("anon.pse"));
+    CRED_HDL cred = nullptr;
+    ASSERT_EQ(VunSSLCreateCredHdl(U(anon), SSSL_ROLE_CLIENT, nullptr, -1, -1, &cred), 0);
+    EXPECT_NE(trace.Text().find("  backwards-compatibility: forcing ROLE_ANON_CLIENT for '" + P("anon.pse") +
+                                "'\n"),
+              std::string::npos)
+        << trace.Text();
+}
+
 TEST(TlsSessionCalls, ReloadAndCacheSettings) {
     unsigned char reloaded = 5;
     int count = 5;
@@ -375,6 +439,15 @@ TEST(TlsSessionCalls, SessionParameters) {
         if (c.stored != nullptr) {
             EXPECT_EQ(sni(), c.stored);
         }
+    }
+    {
+        LayerTrace trace(1);
+        const std::u16string over(256, u'n');
+        EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, U(over)), SSSLERR_BAD_SRVNAME);
+        EXPECT_NE(
+            trace.Text().find("KelmSSL_SetSessionParam(): supplied hostname too long (256 chars, max=255)"),
+            std::string::npos)
+            << trace.Text();
     }
     EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, nullptr), 0);
     EXPECT_EQ(sni(), "(null)");
