@@ -32,7 +32,8 @@ void locatedLine(LineWriter write, TRACE_HANDLE h, int line, const VUN_UTF16* fo
 
 // Times one wait on sockets against the poll trace limit (seconds, 0 off): a
 // wait with a time-out of 0 or more that overran it by more than the limit.
-// Seconds of the wall clock that the slow-wait warning measures; tests replace it.
+// Seconds of the wall clock that the slow-wait warning and the traffic-control
+// deadlines measure; tests replace it.
 extern int64_t (*niWallSeconds)();
 
 class SlowWaitWatch {

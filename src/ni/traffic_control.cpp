@@ -3,7 +3,6 @@
 #include "ni/traffic_control.h"
 
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "names/names_cache.h"
@@ -48,12 +47,8 @@ bool digit(VUN_UTF16 c) { return c >= u'0' && c <= u'9'; }
 
 bool inRanges(unsigned p) { return (p >= 3200 && p <= 3399) || (p >= 4700 && p <= 4899); }
 
-}  // namespace
-
-// ---- traffic control
-
-int NiITcCheckParam(const NI_TC_PARAM* p) {
-    static const VUN_UTF16 fn[] = u"NiITcCheckParam";
+// Checks the whole record, so every fault gets its line; fn is the caller's name.
+int checkTcParam(const VUN_UTF16* fn, const NI_TC_PARAM* p) {
     if (p == nullptr) return paramInvalidText(__LINE__, u"%s: parameter invalid (pParam == NULL)", fn);
     bool ok = true;
     if (p->checkTime < 1) {
@@ -76,12 +71,16 @@ int NiITcCheckParam(const NI_TC_PARAM* p) {
     return ok ? 0 : NIEINVAL;
 }
 
+}  // namespace
+
+// ---- traffic control
+
 int NiITcAddHdl(NITAB* h, const NI_TC_PARAM* p) {
     static const VUN_UTF16 fn[] = u"NiITcAddHdl";
     if (h == nullptr) return paramInvalidText(__LINE__, u"%s: parameter invalid (pHdl == NULL)", fn);
     if (h->mType != NI_ACCEPTED)
         return paramInvalidText(__LINE__, u"%s: parameter invalid (pHdl->mType != NI_ACCEPTED)", fn);
-    if (NiITcCheckParam(p) != 0) return NIEINVAL;
+    if (checkTcParam(fn, p) != 0) return NIEINVAL;
     const SI_SOCK& s = h->con.mSocket;
     if ((s.family != SI_AF_INET && s.family != SI_AF_INET6 && s.family != SI_AF_UNIX) ||
         s.type != SI_SOCK_STREAM)
@@ -96,7 +95,7 @@ int NiITcAddHdl(NITAB* h, const NI_TC_PARAM* p) {
         h->mInTcList = 1;
     }
     auto& c = h->con;
-    c.mTcEndTime = int64_t(std::time(nullptr)) + p->checkTime;
+    c.mTcEndTime = niWallSeconds() + p->checkTime;
     c.mTcInOctets = p->inOctets != 0 ? c.mBytesIn + p->inOctets : 0;
     c.mTcOutOctets = p->outOctets != 0 ? c.mBytesOut + p->outOctets : 0;
     c.mTcInMsgs = p->inMsgs != 0 ? c.mMsgsIn + p->inMsgs : 0;
@@ -118,7 +117,7 @@ int NiITcCheck() {
         void* arg;
     };
     std::vector<Due> due;
-    int64_t now = std::time(nullptr);
+    int64_t now = niWallSeconds();
     {
         RecLock g(&tcListMutex);
         for (NITAB *h = g_pTcHdlList, *next = nullptr; h != nullptr; h = next) {

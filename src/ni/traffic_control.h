@@ -17,7 +17,6 @@ struct NI_TC_PARAM {
 };
 
 int NiITcAddHdl(NITAB* pHdl, const NI_TC_PARAM* pParam);
-int NiITcCheckParam(const NI_TC_PARAM* pParam);
 int NiITcCheck();
 int NiTcAddHdl(NI_HDL hdl, const NI_TC_PARAM* pParam);
 int NiTcDelHdl(NI_HDL hdl);

@@ -10,12 +10,15 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "names/fake_resolver.h"
 #include "names/names_cache.h"
 #include "ni/api/ni_calls.h"
 #include "ni/ni_fixture.h"
+#include "ni/ni_internal.h"
 #include "ni/pair_fixture.h"
 #include "ni/traffic_control.h"
 
@@ -88,6 +91,249 @@ TEST_F(NiTcTest, AddRefusals) {
     EXPECT_EQ(NiITcAddHdl(c, &p), NIEINVAL);
     EXPECT_EQ(NiITcAddHdl(nullptr, &p), NIEINVAL);
     EXPECT_EQ(NiITcAddHdl(h, nullptr), NIEINVAL);
+
+    // Only a stream socket of IPv4, IPv6 or the UNIX domain is watched; any
+    // other is refused without a line and without error information.
+    struct Sock {
+        const char* what;
+        int family, type;
+        int rc;
+    } socks[] = {
+        {"UNIX-domain stream", SI_AF_UNIX, SI_SOCK_STREAM, 0},
+        {"IPv4 stream", SI_AF_INET, SI_SOCK_STREAM, 0},
+        {"IPv6 stream", SI_AF_INET6, SI_SOCK_STREAM, 0},
+        {"IPv4 datagram", SI_AF_INET, SI_SOCK_DGRAM, NIEINVAL},
+        {"UNIX-domain datagram", SI_AF_UNIX, SI_SOCK_DGRAM, NIEINVAL},
+        {"another family", SI_AF_UNIX + SI_AF_INET + SI_AF_INET6, SI_SOCK_STREAM, NIEINVAL},
+    };
+    for (const Sock& k : socks) {
+        NITAB* s = accepted();
+        s->con.mSocket.family = k.family;
+        s->con.mSocket.type = k.type;
+        ErrClear();
+        const size_t from = body().size();
+        p = param(&calls);
+        EXPECT_EQ(NiITcAddHdl(s, &p), k.rc) << k.what;
+        EXPECT_EQ(listed(s), k.rc == 0) << k.what;
+        EXPECT_FALSE(ErrIsAInfo()) << k.what;
+        if (k.rc != 0) {
+            EXPECT_EQ(body().substr(from), "") << k.what;
+        }
+        if (k.rc == 0) {
+            ASSERT_EQ(NiITcDelHdl(s), 0);
+        }
+        s->con.mSocket.family = SI_AF_UNIX;
+        s->con.mSocket.type = SI_SOCK_STREAM;
+    }
+}
+
+// Each target against its own counter, counted from the counters at the add:
+// one short keeps the handle listed, reaching it takes the handle off with the
+// warning and without a callback, also long before the deadline.
+TEST_F(NiTcTest, EachTargetMetAtItsCounter) {
+    struct Target {
+        const char* what;
+        void (*set)(NI_TC_PARAM*);     // the threshold: 10 units, or the TLS condition
+        void (*advance)(NITAB*, int);  // moves the counter by that many units
+        bool shortOnlyAtZero;          // the TLS condition has no count
+    } targets[] = {
+        {"bytes received", [](NI_TC_PARAM* p) { p->inOctets = 10; },
+         [](NITAB* h, int n) { h->con.mBytesIn += uint64_t(n); }, false},
+        {"bytes sent", [](NI_TC_PARAM* p) { p->outOctets = 10; },
+         [](NITAB* h, int n) { h->con.mBytesOut += uint64_t(n); }, false},
+        {"messages received", [](NI_TC_PARAM* p) { p->inMsgs = 10; },
+         [](NITAB* h, int n) { h->con.mMsgsIn += uint32_t(n); }, false},
+        {"messages sent", [](NI_TC_PARAM* p) { p->outMsgs = 10; },
+         [](NITAB* h, int n) { h->con.mMsgsOut += uint32_t(n); }, false},
+        {"TLS finished", [](NI_TC_PARAM* p) { p->sslConnected = 1; },
+         [](NITAB* h, int n) {
+             if (n != 9) h->mSSLState |= NI_SSL_CONNECTED;  // finished by the last unit
+         },
+         true},
+    };
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.what);
+        Calls calls;
+        NITAB* h = accepted();
+        h->con.mBytesIn = h->con.mBytesOut = 1000;
+        h->con.mMsgsIn = h->con.mMsgsOut = 1000;
+        NI_TC_PARAM p = param(&calls, 0);
+        p.checkTime = 600;
+        t.set(&p);
+        ASSERT_EQ(NiITcAddHdl(h, &p), 0);
+        // Every other counter far past anything: only this target counts.
+        for (const Target& other : targets)
+            if (&other != &t) other.advance(h, 10);
+        t.advance(h, 9);
+        NiITcCheck();
+        EXPECT_TRUE(listed(h)) << "one short";
+        t.advance(h, 1);
+        const size_t from = body().size();
+        NiITcCheck();
+        EXPECT_FALSE(listed(h)) << "reached";
+        EXPECT_NE(body().find("*** WARNING => NiITcCheck: invalid status of hdl " + std::to_string(h->mHdl) +
+                                  " - remove handle with NiTcDelHdl() [",
+                              from),
+                  std::string::npos)
+            << body().substr(from);
+        EXPECT_EQ(calls.n, 0);
+
+        // Renewed now, the counters of this moment are the base again.
+        ASSERT_EQ(NiITcAddHdl(h, &p), 0);
+        if (!t.shortOnlyAtZero) {
+            t.advance(h, 9);
+            NiITcCheck();
+            EXPECT_TRUE(listed(h)) << "renewed, one short";
+            t.advance(h, 1);
+        }
+        NiITcCheck();
+        EXPECT_FALSE(listed(h)) << "renewed and reached";
+        NiICloseHandle(h, 0, 0);
+    }
+
+    // Two targets: meeting one of them is not enough.
+    Calls calls;
+    NITAB* h = accepted();
+    NI_TC_PARAM p = param(&calls, 10);
+    p.outMsgs = 2;
+    ASSERT_EQ(NiITcAddHdl(h, &p), 0);
+    h->con.mBytesIn += 10;
+    h->con.mMsgsOut += 1;
+    NiITcCheck();
+    EXPECT_TRUE(listed(h));
+    h->con.mMsgsOut += 1;
+    NiITcCheck();
+    EXPECT_FALSE(listed(h));
+}
+
+// The check at and around a handle's deadline, on the wall clock NI reads.
+class NiTcClock : public NiTcTest {
+protected:
+    void SetUp() override {
+        NiTcTest::SetUp();
+        saved = ni_internal::niWallSeconds;
+        now = 5000;
+        ni_internal::niWallSeconds = [] { return now; };
+    }
+    void TearDown() override {
+        ni_internal::niWallSeconds = saved;
+        NiTcTest::TearDown();
+    }
+    static inline int64_t now = 0;
+    int64_t (*saved)() = nullptr;
+};
+
+void delOnCall(NI_HDL hdl, void* arg) {
+    ++static_cast<Calls*>(arg)->n;
+    NiTcDelHdl(hdl);
+}
+
+void renewOnCall(NI_HDL hdl, void* arg) {
+    auto* c = static_cast<Calls*>(arg);
+    ++c->n;
+    NI_TC_PARAM p = param(c);
+    NiTcAddHdl(hdl, &p);
+}
+
+TEST_F(NiTcClock, WhatTheCheckDoesAtTheDeadline) {
+    struct Case {
+        const char* what;
+        int64_t passed;  // seconds after the add, of a check time of 5
+        void (*callback)(NI_HDL, void*);
+        void (*spoil)(NITAB*);  // done to the listed entry before the check
+        int calls;
+        bool stays;
+        std::vector<std::string> lines;  // written by the check, in order ("%d": the handle)
+    };
+    const Case cases[] = {
+        {"one second before", 4, countCall, nullptr, 0, true, {}},
+        {"at the deadline, the callback does nothing",
+         5,
+         countCall,
+         nullptr,
+         1,
+         false,
+         {"] NiITcCheck: calling traffic control callback for hdl %d\n",
+          "] *** ERROR => NiITcCheck: hdl %d must be removed from application\nremove handle from list ["}},
+        {"long after, the callback deletes it",
+         500,
+         delOnCall,
+         nullptr,
+         1,
+         false,
+         {"] NiITcCheck: calling traffic control callback for hdl %d\n",
+          "] NiITcDelHdl: removed hdl %d from traffic control list\n"}},
+        {"the callback renews it",
+         5,
+         renewOnCall,
+         nullptr,
+         1,
+         true,
+         {"] NiITcCheck: calling traffic control callback for hdl %d\n",
+          "] NiITcAddHdl: update hdl %d in traffic control list\n"}},
+        {"the callback is gone",
+         5,
+         countCall,
+         [](NITAB* h) { h->con.mpTcFunc = nullptr; },
+         0,
+         false,
+         {"] *** ERROR => NiITcCheck: invalid TC callback for hdl %d\nremove handle from list ["}},
+        {"the callback is gone, before the deadline",
+         4,
+         countCall,
+         [](NITAB* h) { h->con.mpTcFunc = nullptr; },
+         0,
+         true,
+         {}},
+        {"no longer marked as listed",
+         0,
+         countCall,
+         [](NITAB* h) { h->mInTcList = 0; },
+         0,
+         false,
+         {"] NiITcCheck: hdl %d removed from traffic control list\n"}},
+        {"entry freed",
+         0,
+         countCall,
+         [](NITAB* h) { h->mType = NI_FREE; },
+         0,
+         false,
+         {"] NiITcCheck: hdl %d removed from traffic control list\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Calls calls;
+        NITAB* h = accepted();
+        const unsigned char type = h->mType;
+        NI_TC_PARAM p = param(&calls);
+        p.pTcFunc = c.callback;
+        ASSERT_EQ(NiITcAddHdl(h, &p), 0);
+        ASSERT_EQ(h->con.mTcEndTime, now + 5);
+        if (c.spoil != nullptr) c.spoil(h);
+        const int64_t start = now;
+        now += c.passed;
+        const size_t from = body().size();
+        EXPECT_EQ(NiITcCheck(), 0);
+        const std::string written = body().substr(from);
+        EXPECT_EQ(calls.n, c.calls);
+        EXPECT_EQ(listed(h), c.stays);
+        size_t at = 0;
+        for (std::string want : c.lines) {
+            for (size_t d; (d = want.find("%d")) != std::string::npos;)
+                want.replace(d, 2, std::to_string(h->mHdl));
+            at = written.find(want, at);
+            EXPECT_NE(at, std::string::npos) << want << " in\n" << written;
+            if (at == std::string::npos) break;
+        }
+        if (c.lines.empty()) {
+            EXPECT_EQ(written, "");
+        }
+        h->mType = type;
+        if (listed(h)) NiITcDelHdl(h);
+        h->mInTcList = 0;
+        NiICloseHandle(h, 0, 0);
+        now = start;
+    }
 }
 
 TEST_F(NiTcTest, CheckCallsBackAndRemoves) {
@@ -175,28 +421,65 @@ TEST_F(NiTcPublic, RefusalsOfTheAddAndTheDelete) {
     NI_TC_PARAM noTime = param(&calls);
     noTime.checkTime = 0;
     NI_TC_PARAM noTarget = param(&calls, 0);
+    NI_TC_PARAM noCallback = param(&calls);
+    noCallback.pTcFunc = nullptr;
+    NI_TC_PARAM allWrong = param(&calls, 0);
+    allWrong.checkTime = -2;
+    allWrong.pTcFunc = nullptr;
     struct Case {
         const char* what;
         NI_HDL hdl;
         const NI_TC_PARAM* p;
-        std::string detail;  // "": nothing in the error information
-        const char* line;    // in the trace, or null
+        std::string detail;              // "": nothing in the error information
+        std::vector<std::string> lines;  // written by this call, in this order
     } cases[] = {
-        {"handle number not in use", 12345, &good, "NiTcAddHdl: invalid hdl 12345", nullptr},
-        {"connected handle", client, &good, "NiITcAddHdl: parameter invalid (pHdl->mType != NI_ACCEPTED)",
-         nullptr},
-        {"listening handle", listener, &good, "NiITcAddHdl: parameter invalid (pHdl->mType != NI_ACCEPTED)",
-         nullptr},
-        {"no record", server, nullptr, "NiITcCheckParam: parameter invalid (pParam == NULL)", nullptr},
-        {"check time 0", server, &noTime, "", "NiITcCheckParam: invalid TC checktime '0'"},
-        {"no threshold", server, &noTarget, "", "NiITcCheckParam: invalid TC thresholds"},
+        {"handle number not in use",
+         12345,
+         &good,
+         "NiTcAddHdl: invalid hdl 12345",
+         {"*** WARNING => NiTcAddHdl: invalid hdl 12345"}},
+        {"connected handle",
+         client,
+         &good,
+         "NiITcAddHdl: parameter invalid (pHdl->mType != NI_ACCEPTED)",
+         {"*** WARNING => NiITcAddHdl: parameter invalid (pHdl->mType != NI_ACCEPTED)"}},
+        {"listening handle",
+         listener,
+         &good,
+         "NiITcAddHdl: parameter invalid (pHdl->mType != NI_ACCEPTED)",
+         {}},
+        {"no record",
+         server,
+         nullptr,
+         "NiITcAddHdl: parameter invalid (pParam == NULL)",
+         {"*** WARNING => NiITcAddHdl: parameter invalid (pParam == NULL)"}},
+        {"check time 0", server, &noTime, "", {"*** ERROR => NiITcAddHdl: invalid TC checktime '0' ["}},
+        {"no threshold",
+         server,
+         &noTarget,
+         "",
+         {"*** ERROR => NiITcAddHdl: invalid TC thresholds\ninOctets = '0', outOctets = '0'\ninMsgs = '0', "
+          "outMsgs = '0'\nsslConnected = 'false' ["}},
+        {"no callback", server, &noCallback, "", {"*** ERROR => NiITcAddHdl: invalid TC callback ["}},
+        {"every fault at once",
+         server,
+         &allWrong,
+         "",
+         {"*** ERROR => NiITcAddHdl: invalid TC checktime '-2' [",
+          "*** ERROR => NiITcAddHdl: invalid TC thresholds\n",
+          "*** ERROR => NiITcAddHdl: invalid TC callback ["}},
     };
     for (const Case& c : cases) {
         ErrClear();
+        const size_t from = body().size();
         EXPECT_EQ(NiTcAddHdl(c.hdl, c.p), NIEINVAL) << c.what;
         EXPECT_EQ(ni_test::errField(ERR_FLD_DETAIL), c.detail) << c.what;
-        if (c.line != nullptr) {
-            EXPECT_NE(body().find(c.line), std::string::npos) << c.what;
+        const std::string written = body().substr(from);
+        size_t at = 0;
+        for (const std::string& line : c.lines) {
+            at = written.find(line, at);
+            EXPECT_NE(at, std::string::npos) << c.what << ": " << line << "\n" << written;
+            if (at == std::string::npos) break;
         }
         EXPECT_EQ(g_pTcHdlList, nullptr) << c.what;
     }
