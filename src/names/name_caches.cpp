@@ -256,14 +256,15 @@ int NISIMPL::traceServ(const serventU16* entry, int level) {
     auto text = [](const VUN_UTF16* s) { return s != nullptr ? s : u"(null)"; };
     VUN_UTF16 port[8];
     snprintfU16(port, 8, u"%u", static_cast<unsigned>(ntohs(static_cast<uint16_t>(entry->s_port))));
-    // The pieces stay one line: other threads' lines wait for the lock.
+    // The pieces stay one line: other threads' lines wait for the lock, and
+    // only the first piece may bring a time stamp before it.
     DpLock();
     EntLev = level;
     DpTrc(tf.load(), u"SN='%s'", text(entry->s_name));
     for (unsigned i = 0; i < std::size(entry->s_aliases) && entry->s_aliases[i] != nullptr; ++i)
-        DpTrcNoThr(tf.load(), u"; Ali[%u]='%s'", i, entry->s_aliases[i]);
-    DpTrcNoThr(tf.load(), u"; Port=%s", port);
-    DpTrcNoThr(tf.load(), u"; PC=%s\n", text(entry->s_proto));
+        DpTrcNoTiNoThr(tf.load(), u"; Ali[%u]='%s'", i, entry->s_aliases[i]);
+    DpTrcNoTiNoThr(tf.load(), u"; Port=%s", port);
+    DpTrcNoTiNoThr(tf.load(), u"; PC=%s\n", text(entry->s_proto));
     EntLev = 2;
     DpUnlock();
     return 0;

@@ -212,7 +212,10 @@ TEST_P(TraceServ, WritesOneLineWithOneThreadPrefix) {
     NISIMPL_LINEAR linear;
     NISIMPL& cache = linear;
     vuntest::TraceFile trace(2);
+    // A time stamp due after every second piece would split a line written piecewise.
+    CTrcSetMaxLinesBetweenTimestamps(2);
     EXPECT_EQ(cache.traceServ(&c.entry, c.level), 0);
+    CTrcResetMaxLinesBetweenTimestamps();
     EXPECT_EQ(EntLev, 2) << "the line level is back at rest";
     // The trace may put a time-stamp line first; the entry is the one line
     // naming a service, its thread prefix written once, before the name.
