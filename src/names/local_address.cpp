@@ -28,7 +28,7 @@ public:
     int refresh(int64_t now, bool withLinkLocal, NI_TRACE_REF trace) {
         static constexpr const VUN_UTF16* pFuncName = u"NiILHAddrListLocal::refresh";
         if (now - last_.load() < period_.load()) return 0;
-        traceLine(2, u"%s: Refreshing list of local addresses\n", pFuncName);
+        traceLineTo(trace, 2, u"%s: Refreshing list of local addresses\n", pFuncName);
         std::lock_guard<std::mutex> g(mutex_);
         // Every refresh reads the list anew, so address changes are seen.
         std::vector<NI_NODEADDR> fresh(std::max<size_t>(entries_.capacity(), kStep));
@@ -103,16 +103,16 @@ bool queryContains(const NI_NODEADDR& a, bool withLinkLocal, NI_TRACE_REF trace,
         }
         count = 0;
     }
-    if (listing) traceLine(2, u"found %d addresses\n", static_cast<int>(count));
+    if (listing) traceLineTo(trace, 2, u"found %d addresses\n", static_cast<int>(count));
     unsigned n = count < kQueryMax ? count : kQueryMax;
     for (unsigned i = 0; i < n; ++i) {
         if (listing && ct_level >= 2) {
             VUN_UTF16 text[NI_NODEADDR_STR_LEN];
-            traceLine(2, u"[%d] %s\n", static_cast<int>(i),
-                      NiAddrToStr2(&list[i], text, NI_NODEADDR_STR_LEN, 1));
+            traceLineTo(trace, 2, u"[%d] %s\n", static_cast<int>(i),
+                        NiAddrToStr2(&list[i], text, NI_NODEADDR_STR_LEN, 1));
         }
         if (NiIAddrEqual(list[i], a)) {
-            if (listing) traceLine(2, u"-> addr found -> local addr\n");
+            if (listing) traceLineTo(trace, 2, u"-> addr found -> local addr\n");
             return true;
         }
     }
@@ -199,10 +199,11 @@ static unsigned char NiIBindLocalCheck(const NI_NODEADDR* addr, unsigned char is
         VUN_UTF16 err[128], text[NI_NODEADDR_STR_LEN];
         SiGetErrorText(sock.lastError, err, 128);
         NiAddrToStr(addr, text, NI_NODEADDR_STR_LEN, 1);
-        traceLine(3, u"%s: SiBind failed (sirc=%d;%d-%s %s)\n", pFuncName, rc, sock.lastError, err, text);
+        traceLineTo(trace, 3, u"%s: SiBind failed (sirc=%d;%d-%s %s)\n", pFuncName, rc, sock.lastError, err,
+                    text);
     }
     int closeRc = SiClose(&sock);
-    if (closeRc != SI_OK) traceLine(2, u"%s: SiClose returned with rc %d\n", pFuncName, closeRc);
+    if (closeRc != SI_OK) traceLineTo(trace, 2, u"%s: SiClose returned with rc %d\n", pFuncName, closeRc);
     return bound;
 }
 
@@ -229,7 +230,7 @@ unsigned char NiILocalCheck(const NI_NODEADDR* addr, NI_TRACE_REF trace, unsigne
     if (NiIAddrIsLoopback(*addr)) {
         if (ct_level >= 3) {
             NiAddrToStr(addr, text, NI_NODEADDR_STR_LEN, 1);
-            traceLine(3, u"%s: local loopback address: %s\n", pFuncName, text);
+            traceLineTo(trace, 3, u"%s: local loopback address: %s\n", pFuncName, text);
         }
         return 1;
     }
@@ -241,7 +242,7 @@ unsigned char NiILocalCheck(const NI_NODEADDR* addr, NI_TRACE_REF trace, unsigne
     if (local && bindCheck) local = NiIBindLocalCheck(addr, isV4 ? 1 : 0, trace);
     if (local) {
         NiAddrToStr(addr, text, NI_NODEADDR_STR_LEN, 1);
-        traceLine(2, u"%s: %s -> is a local address\n", pFuncName, text);
+        traceLineTo(trace, 2, u"%s: %s -> is a local address\n", pFuncName, text);
     }
     return local;
 }

@@ -136,4 +136,12 @@ void traceLine(int level, const VUN_UTF16* format, ...) {
     va_end(ap);
 }
 
+void traceLineTo(NI_TRACE_REF trace, int level, const VUN_UTF16* format, ...) {
+    if (ct_level < level) return;
+    va_list ap;
+    va_start(ap, format);
+    DpTrcAtLevelVar(trace != nullptr ? trace->load() : tf.load(), level, format, ap);
+    va_end(ap);
+}
+
 }  // namespace vun::names

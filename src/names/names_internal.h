@@ -57,6 +57,8 @@ void errorLine(const VUN_UTF16* module, int line, NI_TRACE_REF trace, const VUN_
 
 // A trace line at the level (written when the trace level reaches it).
 void traceLine(int level, const VUN_UTF16* format, ...);
+// The same to the given trace stream (null: the process trace).
+void traceLineTo(NI_TRACE_REF trace, int level, const VUN_UTF16* format, ...);
 
 // The eight 16-bit groups in lower-case hexadecimal, no compression; buffer of 40 units.
 void writeAddrGroups(const NI_NODEADDR& addr, VUN_UTF16* buffer);

@@ -24,6 +24,7 @@ struct FakeDns {
     std::map<std::string, int> failures;         // name -> resolver code (EAI_*)
     std::map<std::string, uint16_t> services;    // name -> port (host order)
     std::vector<NI_NODEADDR> interfaces;
+    int ifFailure = 0;  // the interface query's code when not 0
     std::string myName = "node1";
     std::atomic<int> byName{0}, byAddr{0}, servName{0}, servPort{0}, ifQueries{0};
 
@@ -35,6 +36,8 @@ struct FakeDns {
         failures.clear();
         services.clear();
         interfaces.clear();
+        ifFailure = 0;
+        myName = "node1";
         byName = byAddr = servName = servPort = ifQueries = 0;
     }
 };
@@ -121,6 +124,7 @@ inline int fakeNodeAddrList(NI_NODEADDR* list, unsigned max, bool withLinkLocal,
     FakeDns& d = dns();
     ++d.ifQueries;
     std::lock_guard<std::mutex> g(d.m);
+    if (d.ifFailure != 0) return d.ifFailure;
     unsigned n = 0;
     for (const NI_NODEADDR& a : d.interfaces) {
         if (!withLinkLocal && NiIsAddrLinkLocal(a)) continue;

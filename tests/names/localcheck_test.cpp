@@ -18,6 +18,7 @@
 #include "names/names.h"
 #include "netns_fixture.h"
 #include "ni/ni.h"
+#include "support/trace_file.h"
 
 using namespace names_test;
 
@@ -121,6 +122,230 @@ TEST_F(LocalCheck, LocalNameAndSecondInit) {
     EXPECT_EQ(NiMyHostName(buf, 16), 0);
     EXPECT_EQ(NiMyHostName(nullptr, 16), NIEINVAL);
     EXPECT_EQ(NiMyHostName(buf, -1), NIEINVAL);
+}
+
+// The lines, codes and error information of each path, at the trace level
+// of its lines and one below it: plain lines then vanish, tagged ones stay.
+struct LocalLineCase {
+    const char* name;
+    int level;           // of the plain lines (1 when there are none)
+    const char* period;  // VUN_NI_LOCAL_CHECK_CACHE, null: unset
+    void (*arrange)();   // after the start
+    int (*act)();
+    int result;
+    std::vector<std::string> lines;  // in this order; "*** " ones are tagged
+    std::string detail;              // "": no error information
+};
+
+int checkOf(const char* text, unsigned char bind) {
+    NI_NODEADDR a = addr(text);
+    return NiILocalCheck(&a, nullptr, bind);
+}
+
+// The interface query fails with NIETOO_SMALL.
+void queryFails() {
+    dns().interfaces = {addr("10.99.0.1"), addr("fe80::1")};
+    dns().ifFailure = NIETOO_SMALL;
+}
+
+void longHostName() {
+    dns().myName = std::string(300, 'h');
+    NiILHRelease();
+}
+
+const LocalLineCase kLocalLines[] = {
+    {"Loopback",
+     3,
+     nullptr,
+     [] {},
+     [] { return checkOf("127.0.0.2", 1); },
+     1,
+     {"NiILocalCheck: local loopback address: 127.0.0.2\n"},
+     ""},
+    {"NullAddress",
+     1,
+     nullptr,
+     [] {},
+     [] { return int(NiILocalCheck(nullptr, nullptr, 1)); },
+     0,
+     {"*** WARNING => NiILocalCheck: parameter invalid (pNodeAddr == NULL) [nixxlh"},
+     "NiILocalCheck: parameter invalid (pNodeAddr == NULL)"},
+    {"LinkLocalFound",
+     2,
+     nullptr,
+     [] {
+         dns().interfaces = {addr("10.99.0.1"), addr("fe80::1")};
+     },
+     [] { return checkOf("fe80::1", 1); },
+     1,
+     {"found 2 addresses\n", "[0] 10.99.0.1\n", "[1] fe80::1\n", "-> addr found -> local addr\n"},
+     ""},
+    {"LinkLocalQueryFails",
+     2,
+     nullptr,
+     queryFails,
+     [] { return checkOf("fe80::1", 1); },
+     0,
+     {"found 0 addresses\n"},
+     ""},
+    {"Listed",
+     2,
+     nullptr,
+     [] { dns().interfaces = {addr("10.99.0.1")}; },
+     [] { return checkOf("10.99.0.1", 0); },
+     1,
+     {"NiILHAddrListLocal::refresh: Refreshing list of local addresses\n",
+      "NiILocalCheck: 10.99.0.1 -> is a local address\n"},
+     ""},
+    {"ListQueryFails",
+     2,
+     nullptr,
+     queryFails,
+     [] { return checkOf("10.99.0.1", 0); },
+     0,
+     {"NiILHAddrListLocal::refresh: Refreshing list of local addresses\n",
+      "*** ERROR => NiILHAddrListLocal::refresh: NiPGetNodeAddrList failed (rc=-7) [nixxlh"},
+     "NiILHAddrListLocal::refresh: NiPGetNodeAddrList failed (rc=-7)"},
+    {"UncachedQueryFails",
+     1,
+     "0",
+     queryFails,
+     [] { return checkOf("10.99.0.1", 0); },
+     0,
+     {"*** ERROR => NiIAddrListLocalCheck: NiPGetNodeAddrList failed (rc=-7) [nixxlh"},
+     "NiIAddrListLocalCheck: NiPGetNodeAddrList failed (rc=-7)"},
+    {"ListedButNotBound",
+     3,
+     nullptr,
+     [] { dns().interfaces = {addr("192.0.2.77")}; },
+     [] { return checkOf("192.0.2.77", 1); },
+     0,
+     {"NiIBindLocalCheck: SiBind failed (sirc=", ";99-Cannot assign requested address 192.0.2.77)\n"},
+     ""},
+    {"Flush",
+     2,
+     nullptr,
+     [] {},
+     [] {
+         NiIFlushLocalCheckCache();
+         return 0;
+     },
+     0,
+     {"NiILHAddrListLocal::flush: Clearing list of local addresses\n"},
+     ""},
+    {"SecondStart",
+     1,
+     nullptr,
+     [] {},
+     [] { return NiILHInit(); },
+     NIECALL,
+     {"*** ERROR => NiILHInit: already initialized [nixxlh"},
+     "NiILHInit: already initialized"},
+    {"HostNameFails",
+     1,
+     nullptr,
+     longHostName,
+     [] { return NiILHInit(); },
+     NIETOO_SMALL,
+     {"*** ERROR => NiILHInit: NiPMyHostName failed (rc=-7) [nixxlh"},
+     ""},
+    {"LocalNameStartFails",
+     1,
+     nullptr,
+     longHostName,
+     [] {
+         VUN_UTF16 buf[8] = {u'x', 0};
+         return NiIGetLocalName(buf, 8);
+     },
+     NIETOO_SMALL,
+     {"*** ERROR => NiILHInit: NiPMyHostName failed (rc=-7) [nixxlh",
+      "*** ERROR => NiIGetLocalName: NiILHInit failed (rc=-7) [nixxlh"},
+     ""},
+    {"CheckStartFails",
+     1,
+     nullptr,
+     longHostName,
+     [] { return checkOf("10.99.0.1", 1); },
+     0,
+     {"*** ERROR => NiILocalCheck: NiILHInit failed (rc=-7) [nixxlh"},
+     ""},
+    {"NameTooLong",
+     1,
+     nullptr,
+     [] {},
+     [] {
+         VUN_UTF16 buf[8];
+         return NiIGetLocalName(buf, 5);
+     },
+     NIETOO_SMALL,
+     {"*** ERROR => NiIGetLocalName: buffer too small (5<=5) [nixxlh"},
+     "NiIGetLocalName: 5<=5"},
+    {"NoBuffer",
+     1,
+     nullptr,
+     [] {},
+     [] {
+         VUN_UTF16 buf[2] = {u'x', u'y'};
+         int rc = NiIGetLocalName(buf, 0);
+         return buf[0] == u'x' && buf[1] == u'y' ? rc : 99;
+     },
+     NIETOO_SMALL,
+     {"*** ERROR => NiIGetLocalName: buffer too small (0<=5) [nixxlh"},
+     "NiIGetLocalName: 0<=5"},
+};
+
+void PrintTo(const LocalLineCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalLines : public LocalCheck, public ::testing::WithParamInterface<LocalLineCase> {};
+
+TEST_P(LocalLines, AtTheirLevel) {
+    const LocalLineCase& c = GetParam();
+    for (int level : {c.level, c.level - 1}) {
+        SCOPED_TRACE("trace level " + std::to_string(level));
+        dns().clear();
+        restart(c.period);
+        c.arrange();
+        vuntest::TraceFile trace(level);
+        ErrClear();
+        EXPECT_EQ(c.act(), c.result);
+        EXPECT_EQ(errDetail(), c.detail);
+        const std::string text = trace.TextWithoutThreadIds();
+        size_t at = 0;
+        for (const std::string& line : c.lines) {
+            const bool shown = level >= 1 && (line.rfind("*** ", 0) == 0 || level >= c.level);
+            size_t found = text.find(line, at);
+            EXPECT_EQ(found != std::string::npos, shown) << line << " in\n" << text;
+            if (found != std::string::npos) at = found + line.size();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LocalLines, ::testing::ValuesIn(kLocalLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A handle's own trace stream receives the check's lines.
+TEST_F(LocalCheck, LinesGoToTheStreamGiven) {
+    dns().interfaces = {addr("10.99.0.1"), addr("fe80::1")};
+    restart(nullptr);
+    std::atomic<TRACE_HANDLE> own{nullptr};
+    vuntest::TraceFile process(3);
+    vuntest::TraceFile handle(own, 3);
+    for (const char* a : {"127.0.0.1", "10.99.0.1", "fe80::1"}) {
+        NI_NODEADDR n = addr(a);
+        EXPECT_EQ(NiILocalCheck(&n, &own, 0), 1) << a;
+    }
+    NI_NODEADDR other = addr("192.0.2.77");
+    dns().interfaces.push_back(other);
+    NiIFlushLocalCheckCache();
+    EXPECT_EQ(NiILocalCheck(&other, &own, 1), 0);
+    const std::string text = handle.TextWithoutThreadIds();
+    for (const char* line :
+         {"NiILocalCheck: local loopback address: 127.0.0.1\n", "Refreshing list of local addresses\n",
+          "NiILocalCheck: 10.99.0.1 -> is a local", "found 2 addresses\n", "[1] fe80::1\n",
+          "-> addr found -> local addr\n", "NiIBindLocalCheck: SiBind failed (sirc="})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    EXPECT_EQ(process.TextWithoutThreadIds().find("NiILocalCheck"), std::string::npos)
+        << process.TextWithoutThreadIds();
 }
 
 // socket() refuses AF_INET6 with EAFNOSUPPORT from here on, as on a host
