@@ -227,6 +227,7 @@ TEST_F(PassTest, PythonSenderRefusals) {
         int rc;
         const char* detail;
         const char* errorLine = nullptr;  // the take-over's own error line
+        bool fullTable = false;           // every free handle taken before the offer comes
     };
     const Case cases[] = {
         {"three sockets", "offer:003501010003 frame", NIEINTERN, "noOfSockets = 3 for hdl "},
@@ -246,6 +247,8 @@ TEST_F(PassTest, PythonSenderRefusals) {
         {"a listening socket for a connection", "offer:003501010001 frame pass:tcplisten", NIEINTERN,
          "invalid sock received"},
         {"two sockets for a connection", "offer:003501010002 frame", NIEINTERN, "noOfSockets = 2 for hdl "},
+        {"a full handle table", "offer:003501010001 frame", NIEINVAL, "NiICreateHandle: no more free handles",
+         "NiBufIAcceptSentHdl: NiICreateHandle failed (rc=-8)", true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -256,9 +259,13 @@ TEST_F(PassTest, PythonSenderRefusals) {
         PassPeer peer("--fd " + std::to_string(peerFd), std::string(k.steps) + " frame data:after sleep:100");
         ::close(peerFd);
         ASSERT_TRUE(peer.ready());
+        std::vector<NITAB*> fillers;
+        for (NITAB* f = nullptr; k.fullTable && NiICreateHandle(&f, NI_HDL_CONN, &tf) == 0; f = nullptr)
+            fillers.push_back(f);
         NI_HDL n = -1;
         int rc = NIETIMEOUT;
         for (int i = 0; i < 50 && rc == NIETIMEOUT; ++i) rc = NiBufGetSentHdl(c, 100, &n);
+        for (NITAB* f : fillers) NiICloseHandle(f, 0, 0);
         EXPECT_EQ(rc, k.rc);
         EXPECT_NE(errField(ERR_FLD_DETAIL).find(k.detail), std::string::npos) << errField(ERR_FLD_DETAIL);
         if (k.errorLine != nullptr) {
@@ -726,35 +733,46 @@ TEST_F(PassTest, TimedOutSendIsFinishedByLaterReads) {
 
 // The answer to our probe arrives inside the exchange: the send ends with
 // NIETIMEOUT and leaves the ping marker, which the next read reports once as
-// NIEPING; later reads finish the exchange.
+// NIEPING; later reads finish the exchange. A message that came before the
+// answer is kept for the next read instead of the marker.
 TEST_F(PassTest, ProbeAnswerDuringTheHandshake) {
-    int peerFd = -1;
-    NI_HDL c = carrier(&peerFd);
-    int other = -1;
-    NI_HDL d = toPass(&other);
-    PassPeer peer("--fd " + std::to_string(peerFd), "frame frame pong pid recvfd taken data:after");
-    ::close(peerFd);
-    ASSERT_TRUE(peer.ready());
-    unsigned written = 0;
-    ASSERT_EQ(NiCheckEx(c, 2000, 1, &written), 0);
-    EXPECT_EQ(NiBufSendHandle(c, d, 5000, 1), NIETIMEOUT);
-    EXPECT_NE(body().find("NiBufIFinishHandshake: PONG received during handshake"), std::string::npos);
-    EXPECT_EQ(rec(c)->mStat, NIBUF_SENDING);
-    NI_HDL n = -1;
-    EXPECT_EQ(NiBufGetSentHdl(c, 0, &n), NIEPING);
-    EXPECT_EQ(n, -1);
-    EXPECT_EQ(readMessage(c), "after");
-    EXPECT_EQ(rec(c)->mStat, NIBUF_OK);
-    EXPECT_EQ(rec(c)->mHandshake, 0);
-    EXPECT_EQ(NiWrite(d, "x", 1, 0, &written), NIEPASSED);
-    std::vector<std::string> out = peer.finish();
-    ASSERT_EQ(out.size(), 4u);
-    EXPECT_EQ(out[0], "data=" + ni_test::hex(std::string("NI_PING\0", 8)));
-    EXPECT_EQ(out[1], "op=8 rc=-13 data=003500010001");
-    EXPECT_EQ(out[2].rfind("rec=00000000000f000000000100000001", 0), 0u) << out[2];
-    NiCloseHandle(d);
-    ::close(other);
-    NiCloseHandle(c);
+    for (const bool message : {false, true}) {
+        SCOPED_TRACE(message ? "a message first" : "no message");
+        int peerFd = -1;
+        NI_HDL c = carrier(&peerFd);
+        int other = -1;
+        NI_HDL d = toPass(&other);
+        PassPeer peer("--fd " + std::to_string(peerFd), std::string("frame frame ") +
+                                                            (message ? "data:first " : "") +
+                                                            "pong pid recvfd taken data:after");
+        ::close(peerFd);
+        ASSERT_TRUE(peer.ready());
+        unsigned written = 0;
+        ASSERT_EQ(NiCheckEx(c, 2000, 1, &written), 0);
+        EXPECT_EQ(NiBufSendHandle(c, d, 5000, 1), NIETIMEOUT);
+        EXPECT_NE(body().find("NiBufIFinishHandshake: PONG received during handshake"), std::string::npos);
+        EXPECT_EQ(rec(c)->mStat, NIBUF_SENDING);
+        NI_HDL n = -1;
+        if (message) {
+            EXPECT_EQ(NiBufGetSentHdl(c, 0, &n), NIETIMEOUT) << "the message is read first";
+            EXPECT_EQ(readText(c, 0), "first");
+        } else {
+            EXPECT_EQ(NiBufGetSentHdl(c, 0, &n), NIEPING);
+        }
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(readMessage(c), "after");
+        EXPECT_EQ(rec(c)->mStat, NIBUF_OK);
+        EXPECT_EQ(rec(c)->mHandshake, 0);
+        EXPECT_EQ(NiWrite(d, "x", 1, 0, &written), NIEPASSED);
+        std::vector<std::string> out = peer.finish();
+        ASSERT_EQ(out.size(), 4u);
+        EXPECT_EQ(out[0], "data=" + ni_test::hex(std::string("NI_PING\0", 8)));
+        EXPECT_EQ(out[1], "op=8 rc=-13 data=003500010001");
+        EXPECT_EQ(out[2].rfind("rec=00000000000f000000000100000001", 0), 0u) << out[2];
+        NiCloseHandle(d);
+        ::close(other);
+        NiCloseHandle(c);
+    }
 }
 
 }  // namespace

@@ -380,7 +380,8 @@ int NiBufSendHandle(NI_HDL carrier, NI_HDL hdl, int timeout, int attributes) {
         return rc;
     int rc = NiBufIFinishHandshake(h, x, deadline.left());
     if (rc == NIEPING) {
-        x->mpReadyIn = &NIPING_BUFFER;
+        // A message that came before the answer is read first; the marker would lose it.
+        if (x->mpReadyIn == nullptr) x->mpReadyIn = &NIPING_BUFFER;
         return NIETIMEOUT;
     }
     return rc == NIEACCEPT ? NIETIMEOUT : rc;
