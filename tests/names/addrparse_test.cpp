@@ -6,6 +6,7 @@
 
 #include "names/names.h"
 #include "names_fixture.h"
+#include "support/trace_file.h"
 
 using namespace names_test;
 
@@ -67,6 +68,27 @@ TEST(StrToAddrMask, AcceptedTexts) {
         {"::1:2:3:4:5:6:7", addr("0:1:2:3:4:5:6:7"), ones, 0},
         {"1:2:3:4:5:6:7::", addr("1:2:3:4:5:6:7:0"), ones, 0},
         {"::1:2:3:4:5:1.2.3.4", addr("0:1:2:3:4:5:102:304"), ones, 0},
+        {"1:2:3:4:5:6::8", addr("1:2:3:4:5:6:0:8"), ones, 0},
+        // The longest text taken: 49 units.
+        {"1:2:3:4:5:6:7:00000000000000000000000000000000000", addr("1:2:3:4:5:6:7:0"), ones, 0},
+        // Numbers read as strtol reads them: leading blanks, "0x" before hex digits.
+        {"\t10.0.0.1", addr("10.0.0.1"), ones, 0},
+        {"10.0.0.\r1", addr("10.0.0.1"), ones, 0},
+        {"0x1:2:3:4:5:6:7:8", addr("1:2:3:4:5:6:7:8"), ones, 0},
+        {"0X1A::", addr("1a::"), ones, 0},
+        {"0xf::", addr("f::"), ones, 0},
+        {"0x0::", addr("::"), ones, 0},
+        // A lone first number is an IPv4 byte only when it reads as a decimal
+        // of at most 0x255 as hex, and the prefix is at most 8.
+        {"0/8", addr("0.0.0.0"), prefixMask(104), 1},
+        {"19/8", addr("19.0.0.0"), prefixMask(104), 1},
+        {"255/8", addr("255.0.0.0"), prefixMask(104), 1},
+        {"256/8", addr("256::"), prefixMask(8), 1},
+        {"1a/8", addr("1a::"), prefixMask(8), 1},
+        {"10/9", addr("10::"), prefixMask(9), 1},
+        {"1/16", addr("1::"), prefixMask(16), 1},
+        {"10.0.0.0/31", addr("10.0.0.0"), prefixMask(127), 1},
+        {"::ffff:10.0/104", addr("10.0.0.0"), prefixMask(104), 1},
     };
     for (auto& c : cases) {
         Parsed p = parse(wide(c.text));
@@ -79,7 +101,6 @@ TEST(StrToAddrMask, AcceptedTexts) {
 
 TEST(StrToAddrMask, RefusedTextsWithTheirDetails) {
     std::string fifty(50, '1');
-    std::string long49 = "1:2:3:4:5:6:7:" + std::string(35, '0');
     struct {
         std::string text;
         std::string detail;
@@ -116,6 +137,14 @@ TEST(StrToAddrMask, RefusedTextsWithTheirDetails) {
         {"1:2:3:1.2.3.4", "invalid length of '1:2:3:1.2.3.4' (3)"},
         {"1.2.3.4/24/8", "invalid prefix in '1.2.3.4/24/8'"},
         {"hostname", "invalid character in 'hostname' (0)"},
+        {"[]", "invalid string length of '[]' (0)"},
+        {"1:2:3:4:5:6:7::8", "invalid length of '1:2:3:4:5:6:7::8' (7)"},
+        {"1/17", "invalid prefix in '1/17' (17)"},
+        {"1.2.3.0x5", "invalid character in '1.2.3.0x5' (15)"},
+        {"0xg::", "invalid character in '0xg::' (12;5)"},
+        // A negative group saturates at the int range, as strtol does.
+        {"-7fffffff::", "invalid value in '-7fffffff::' (0;-2147483647)"},
+        {"-7fffffff0::", "invalid value in '-7fffffff0::' (0;-2147483648)"},
     };
     for (auto& c : cases) {
         Parsed p = parse(wide(c.text));
@@ -124,6 +153,45 @@ TEST(StrToAddrMask, RefusedTextsWithTheirDetails) {
         EXPECT_EQ(errDetail(), "NiStrToAddrMask: " + c.detail) << c.text;
         EXPECT_EQ(p.range, 7) << "range flag untouched: " << c.text;
         EXPECT_EQ(hex(p.addr), hex(before));
+    }
+}
+
+// Parse failures and the steps are plain lines at level 2, the result at
+// level 3; one level lower they are not written.
+TEST(StrToAddrMask, LinesAtTheirLevels) {
+    struct Case {
+        const char16_t* text;
+        bool single;  // through NiStrToAddr
+        int level;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {u"[::1]",
+         false,
+         2,
+         {"NiStrToAddrMask: probably URL notation of IPv6 address '[::1]' len 5\n",
+          "NiStrToAddrMask: local nodeAddrStr: ::1 len 3\n"}},
+        {u"1.2.3.4/", false, 2, {"NiStrToAddrMask: invalid prefix in '1.2.3.4/'\n"}},
+        {u"1.2.3.4/33", false, 2, {"NiStrToAddrMask: invalid prefix in '1.2.3.4/33' (33)\n"}},
+        {u"256.1.1.1", false, 2, {"NiStrToAddrMask: invalid value in '256.1.1.1' (12;256)\n"}},
+        {u"10.0.0.0/8", true, 2, {"NiStrToAddr: address '10.0.0.0/8' with subnet prefix\n"}},
+        {u"10.0.0.0/8", false, 3, {"NiStrToAddrMask: '10.0.0.0/8' -> 10.0.0.0/8 (1/0)\n"}},
+        {u"192.168.*.*", false, 3, {"NiStrToAddrMask: '192.168.*.*' -> 192.168.0.0/16 (0/1)\n"}},
+    };
+    for (const Case& c : cases) {
+        for (int level : {c.level, c.level - 1}) {
+            SCOPED_TRACE(narrow(c.text) + " at level " + std::to_string(level));
+            vuntest::TraceFile trace(level);
+            NI_NODEADDR a, m;
+            if (c.single)
+                NiStrToAddr(&a, c.text);
+            else
+                NiStrToAddrMask(c.text, &a, &m, nullptr);
+            const std::string text = trace.TextWithoutThreadIds();
+            for (const std::string& line : c.lines) {
+                EXPECT_EQ(text.find(line) != std::string::npos, level == c.level) << line << " in\n" << text;
+            }
+            EXPECT_EQ(text.find("***"), std::string::npos) << "plain lines only: " << text;
+        }
     }
 }
 
@@ -201,6 +269,8 @@ TEST(AddrMatch, ZeroMaskOnesMaskAndPrefixes) {
         }
     }
     NI_NODEADDR a = addr("10.1.2.3");
+    NI_NODEADDR lastByte = addr("10.1.2.4");
+    EXPECT_EQ(NiAddrMatch(&a, &lastByte, &ones), 0) << "every byte counts, the last one too";
     EXPECT_EQ(NiAddrMatch(nullptr, &a, &a), 0);
     EXPECT_EQ(errDetail(), "NiAddrMatch: parameter invalid (pNodeAddrA == NULL)");
     EXPECT_EQ(NiAddrMatch(&a, nullptr, &a), 0);
