@@ -22,6 +22,7 @@
 #include "ni/buf_fixture.h"
 #include "ni/nisel.h"
 #include "ni/pair_fixture.h"
+#include "ni/sisel.h"
 
 namespace {
 
@@ -696,6 +697,59 @@ TEST_F(PassTest, SelectSetReportsAWaitingHandleAsConnect) {
     }
 }
 
+// A poll set that refuses every change of a socket's registration once switched.
+class RefusingPollSet : public SISEL_POLL {
+public:
+    int set(const SI_SOCK* sock, unsigned char mode, const void* data, unsigned char absolute) override {
+        if (refuse) return SI_EINTERN;
+        return SISEL_POLL::set(sock, mode, data, absolute);
+    }
+    bool refuse = false;
+};
+
+// The carrier's select registration cannot follow the take-over: the new
+// handle is released, the sender gets the error report and the carrier reads on.
+TEST_F(PassTest, TakeOverWhoseSelectUpdateFails) {
+    int fds = openDescriptors();
+    int handles = activeHandles();
+    int peerFd = -1;
+    NI_HDL c = carrier(&peerFd);
+    PassPeer peer("--fd " + std::to_string(peerFd), "offer:003500010001 frame pass:tcpconn frame data:after");
+    ::close(peerFd);
+    ASSERT_TRUE(peer.ready());
+    NISEL* set = nullptr;
+    ASSERT_EQ(NiSelNewSet2(&set, 64), 0);
+    auto* impl = static_cast<NISEL_IMPL*>(set);
+    auto* refusing = new RefusingPollSet;
+    delete impl->spec;
+    impl->spec = refusing;
+    refusing->regCBFunc(&impl->mCbFuncs);
+    ASSERT_EQ(impl->init(64), 0);
+    ASSERT_EQ(NiSelSet(set, c, NI_READ, nullptr), 0);
+    NITAB* h = NiIHdlToEntry(c);
+    for (int i = 0; i < 50 && rec(c)->mStat != NIBUF_ACCEPTING; ++i) NiBufIIn(h, rec(c), 100);
+    ASSERT_EQ(rec(c)->mStat, NIBUF_ACCEPTING);
+    refusing->refuse = true;
+    int rc = NIETIMEOUT;
+    for (int i = 0; i < 50 && rc == NIETIMEOUT; ++i) rc = NiBufIIn(h, rec(c), 100);
+    refusing->refuse = false;
+    EXPECT_EQ(rc, NIEINTERN);
+    EXPECT_NE(body().find("*** ERROR => NiBufIAcceptSentHdl: NiBufISelUpdate failed (rc=-1)"),
+              std::string::npos)
+        << body();
+    EXPECT_EQ(rec(c)->mpAcceptedHdl, nullptr);
+    EXPECT_EQ(rec(c)->mpReadyIn, nullptr);
+    EXPECT_EQ(rec(c)->mStat, NIBUF_OK);
+    EXPECT_EQ(activeHandles(), handles + 1) << "the new handle is released";
+    EXPECT_EQ(readText(c), "after");
+    std::vector<std::string> out = peer.finish();
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[1].rfind("op=0 rc=-1 ", 0), 0u) << out[1];
+    NiSelDestroySet(&set);
+    NiCloseHandle(c);
+    EXPECT_EQ(openDescriptors(), fds);
+}
+
 // A receiver that answers late: the send times out with the exchange under
 // way, a second call sends no second offer, and a later read on the carrier
 // passes the descriptor, takes the confirmation and ends the handshake.
@@ -731,10 +785,33 @@ TEST_F(PassTest, TimedOutSendIsFinishedByLaterReads) {
     EXPECT_EQ(openDescriptors(), fds);
 }
 
+// Messages that come inside the exchange wait to be read one by one: the send
+// ends with NIETIMEOUT at the first, and the reads after it finish the exchange.
+TEST_F(PassTest, MessagesDuringTheSendAreAllRead) {
+    int peerFd = -1;
+    NI_HDL c = carrier(&peerFd);
+    int other = -1;
+    NI_HDL d = toPass(&other);
+    PassPeer peer("--fd " + std::to_string(peerFd), "frame data:one data:two pid recvfd taken data:after");
+    ::close(peerFd);
+    ASSERT_TRUE(peer.ready());
+    EXPECT_EQ(NiBufSendHandle(c, d, 5000, 1), NIETIMEOUT);
+    EXPECT_EQ(rec(c)->mStat, NIBUF_SENDING);
+    for (const char* text : {"one", "two", "after"}) EXPECT_EQ(readMessage(c), text);
+    EXPECT_EQ(rec(c)->mStat, NIBUF_OK);
+    EXPECT_EQ(rec(c)->mHandshake, 0);
+    unsigned written = 0;
+    EXPECT_EQ(NiWrite(d, "x", 1, 0, &written), NIEPASSED);
+    peer.finish();
+    NiCloseHandle(d);
+    ::close(other);
+    NiCloseHandle(c);
+}
+
 // The answer to our probe arrives inside the exchange: the send ends with
 // NIETIMEOUT and leaves the ping marker, which the next read reports once as
 // NIEPING; later reads finish the exchange. A message that came before the
-// answer is kept for the next read instead of the marker.
+// answer ends the send there: it is read first, then the answer.
 TEST_F(PassTest, ProbeAnswerDuringTheHandshake) {
     for (const bool message : {false, true}) {
         SCOPED_TRACE(message ? "a message first" : "no message");
@@ -749,13 +826,18 @@ TEST_F(PassTest, ProbeAnswerDuringTheHandshake) {
         ASSERT_TRUE(peer.ready());
         unsigned written = 0;
         ASSERT_EQ(NiCheckEx(c, 2000, 1, &written), 0);
+        const size_t from = body().size();
         EXPECT_EQ(NiBufSendHandle(c, d, 5000, 1), NIETIMEOUT);
-        EXPECT_NE(body().find("NiBufIFinishHandshake: PONG received during handshake"), std::string::npos);
+        EXPECT_EQ(
+            body().find("NiBufIFinishHandshake: PONG received during handshake", from) != std::string::npos,
+            !message);
         EXPECT_EQ(rec(c)->mStat, NIBUF_SENDING);
         NI_HDL n = -1;
         if (message) {
+            // The send stopped at the message; the answer behind it comes with the reads.
             EXPECT_EQ(NiBufGetSentHdl(c, 0, &n), NIETIMEOUT) << "the message is read first";
             EXPECT_EQ(readText(c, 0), "first");
+            EXPECT_EQ(readText(c), "rc=" + std::to_string(NIEPING));
         } else {
             EXPECT_EQ(NiBufGetSentHdl(c, 0, &n), NIEPING);
         }

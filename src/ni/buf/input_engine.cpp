@@ -364,8 +364,11 @@ int NiBufIFinishHandshake(NITAB* h, NI_XHDL* x, int timeout) {
     static const VUN_UTF16 pFuncName[] = u"NiBufIFinishHandshake";
     Deadline deadline(timeout);
     while (x->mHandshake > 0) {
-        int rc = NiBufIHasReadyBuffers(h, x) ? NiBufISendReadyQueue(h, x, deadline.left())
-                                             : NiBufIIn(h, x, deadline.left());
+        const bool output = NiBufIHasReadyBuffers(h, x);
+        // The next message would replace one that waits to be read: the
+        // exchange goes on with the reads after it.
+        if (!output && x->mpReadyIn != nullptr && !isPingMarker(x->mpReadyIn)) return NIETIMEOUT;
+        int rc = output ? NiBufISendReadyQueue(h, x, deadline.left()) : NiBufIIn(h, x, deadline.left());
         if (rc == 0) continue;
         if (rc == NIEPING) warnLine(__LINE__, u"%s: PONG received during handshake\n", pFuncName);
         return rc;
