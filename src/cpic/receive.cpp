@@ -152,6 +152,7 @@ int CompleteReceive(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UT
             *out.rts = GwGetInt32(header + appc::kRtsReceived);
         }
     } else {
+        CpicSlotTrc(slot, 2, u"%s: use local buffer\n", fn);
         rc = ServePiece(slot, out);
     }
     TraceOutputs(slot, fn, out, rc);

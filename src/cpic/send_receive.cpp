@@ -83,6 +83,11 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
             *out.rts = 0;
             return CpicStoreRc(CM_PROGRAM_STATE_CHECK, return_code);
         }
+        // A listen return reads nothing: the pieces wait for the next receive.
+        if (vector & kVectorListen) {
+            CpicSlotTrc(slot, 2, u"%s: return (V_LISTEN)\n", fn);
+            return CpicStoreRc(CM_OK, return_code);
+        }
         if (*requested_length < 0 || *requested_length > kMaxData) {
             IllegalInt(slot, __LINE__, fn, u"requested_length", *requested_length);
             return CpicStoreRc(CM_PARAMETER_ERROR, return_code);

@@ -34,9 +34,30 @@ protected:
         outputs_ = {a, b, c, d};
         return result;
     }
-    void queue(const Bytes& data) {
+    // The next reply to a receive-type request carries data and the members given.
+    void queue(const Bytes& data, const std::string& more = "") {
         gw_->command("queue", R"("conn": )" + conn_ + R"(, "data": ")" +
-                                  vuntest::hexOf(data.data(), data.size()) + "\"");
+                                  vuntest::hexOf(data.data(), data.size()) + "\"" +
+                                  (more.empty() ? "" : ", " + more));
+    }
+    // A streamed reply of 5000 bytes whose first 2000 a receive took: the
+    // rest waits in the local buffer.
+    Bytes firstPieceTaken(Bytes* buffer) {
+        slot_->streaming = 1;
+        const Bytes reply = Pattern(5000);
+        queue(reply);
+        buffer->assign(32000, 0);
+        int requested = 2000, a, b = -1, c, d;
+        EXPECT_EQ(STRCV(id_, buffer->data(), &requested, &a, &b, &c, &d, nullptr), CM_OK);
+        EXPECT_EQ(b, 2000);
+        return reply;
+    }
+    // The conversation's lines go to the trace file from now on.
+    void traceSlot(const cpictest::CpicTraceFile& trace) {
+        DpLock();
+        slot_->trace_level = 2;
+        slot_->trace_file = trace.stream();
+        DpUnlock();
     }
     std::vector<int> outputs_;
 };
@@ -129,13 +150,8 @@ TEST_F(SendReceive, ArgumentsAndAFailedWrite) {
 
 TEST_F(SendReceive, LocalDataPending) {
     open();
-    slot_->streaming = 1;
-    const Bytes reply = Pattern(5000);
-    queue(reply);
-    Bytes buffer(32000);
-    int requested = 2000, a, b, c, d;
-    ASSERT_EQ(STRCV(id_, buffer.data(), &requested, &a, &b, &c, &d, nullptr), CM_OK);
-    ASSERT_EQ(b, 2000);
+    Bytes buffer;
+    const Bytes reply = firstPieceTaken(&buffer);
     Bytes data = Pattern(10);
     EXPECT_EQ(vsend(&data, 10, 2000, 8), 25);
     EXPECT_EQ(outputs_[0], 3);
@@ -167,6 +183,163 @@ TEST_F(SendReceive, TimeoutOfTheRequestAReceiveStartedRecordsTheReceive) {
     EXPECT_EQ(STRCV(id_, buffer.data(), &requested, &a, &b, &c, &d, nullptr), CM_OK);
     EXPECT_EQ(b, 7);
     EXPECT_EQ(requests().size(), 1u);
+}
+
+// The reply to a combined request: the codes that end the conversation
+// release it, a cancel request keeps it, a reply that cannot be read
+// releases it, and a sync the reply asks for runs unless the reply ended the
+// conversation.
+TEST_F(SendReceive, ReplyCodesAndFailures) {
+    struct Case {
+        const char* name;
+        const char* fault;       // on the combined request
+        const char* sync_fault;  // on the sync that follows, or none
+        int rc;
+        bool released;
+        int received_length;
+        size_t syncs;
+    } cases[] = {
+        {"code_17", R"({"appc_rc": 17, "vun_rc": 474})", nullptr, 17, true, 0, 0},
+        {"code_26", R"({"appc_rc": 26, "vun_rc": 748})", nullptr, 26, true, 0, 0},
+        {"code_27", R"({"appc_rc": 27, "vun_rc": 748})", nullptr, 27, true, 0, 0},
+        {"code_18_delivers", R"({"appc_rc": 18})", nullptr, 18, true, 30, 0},
+        {"cancel_request", R"({"appc_rc": 10002})", nullptr, 10002, false, 0, 0},
+        {"connection_ended", R"({"action": "fin"})", nullptr, 20, true, 0, 0},
+        {"sync_asked", R"({"info": 8})", nullptr, 0, false, 30, 1},
+        {"sync_answers_cancel", R"({"info": 8})", R"({"appc_rc": 10002})", 10002, false, 30, 1},
+        {"sync_asked_by_code_18", R"({"info": 8, "appc_rc": 18})", nullptr, 18, true, 30, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        const int convs = convtest::CurrentConversations();
+        ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), 0);
+        gw_->command("inject", std::string(R"("on": 203, "count": 1, "fault": )") + c.fault);
+        if (c.sync_fault != nullptr)
+            gw_->command("inject", std::string(R"("on": 205, "count": 1, "fault": )") + c.sync_fault);
+        queue(Pattern(30));
+        Bytes data = Pattern(40);
+        EXPECT_EQ(vsend(&data, 40, 100, 8), c.rc) << U8(VUN_CMPERR());
+        EXPECT_EQ(outputs_[1], c.received_length);
+        EXPECT_EQ(outputs_[0], c.received_length > 0 ? 2 : 0);
+        EXPECT_EQ(STISearchConv(id_, 0, 0) == nullptr, c.released);
+        EXPECT_EQ(convtest::CurrentConversations(), convs - (c.released ? 1 : 0));
+        if (!c.released) {
+            EXPECT_EQ(slot_->timeout_count, 0);
+            EXPECT_EQ(requests(R"("function": 205)").size(), c.syncs);
+        }
+        releaseAll();
+    }
+}
+
+// A reply wait that runs out records the caller's function; with time-out 0
+// the first call reads nothing and the repeat sends nothing; a sync the reply
+// asked for that runs out is resumed by the next combined request.
+TEST_F(SendReceive, ReplyWaitsThatRunOut) {
+    open();
+    cpictest::CpicTraceFile trace(2);
+    traceSlot(trace);
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 100, nullptr), 0);
+    gw_->command("inject", R"("on": 203, "count": 1, "fault": {"action": "ignore"})");
+    Bytes data = Pattern(40);
+    EXPECT_EQ(vsend(&data, 40, 100, 8), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(outputs_, (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(slot_->timeout_count, 1);
+    EXPECT_EQ(slot_->interrupted_func, CPIC_F_CMSEND);
+    EXPECT_NE(trace.Text().find("STISEND: return after 1. timeout\n"), std::string::npos) << trace.Text();
+    // The repeat sends nothing and reads the late reply.
+    gw_->command("reply", R"("conn": )" + conn_ + R"(, "function": 203, "text": "late")");
+    ASSERT_EQ(vsend(&data, 0, 100, 8), CM_OK);
+    EXPECT_EQ(outputs_[1], 4);
+    EXPECT_EQ(slot_->timeout_count, 0);
+    EXPECT_EQ(slot_->interrupted_func, 0);
+    EXPECT_NE(trace.Text().find("STISEND after timeout\n"), std::string::npos);
+    EXPECT_EQ(requests(R"("function": 203)").size(), 1u);
+
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 0, nullptr), 0);
+    queue(Pattern(12));
+    EXPECT_EQ(vsend(&data, 40, 100, 8), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_NE(trace.Text().find("STISEND:  don't return data in first call with timeout == 0\n"),
+              std::string::npos);
+    EXPECT_EQ(slot_->interrupted_func, CPIC_F_CMSEND);
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), 0);
+    ASSERT_EQ(vsend(&data, 0, 100, 8), CM_OK);
+    EXPECT_EQ(outputs_[1], 12);
+    EXPECT_EQ(requests(R"("function": 203)").size(), 2u);
+
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 100, nullptr), 0);
+    gw_->command("inject", R"("on": 203, "count": 1, "fault": {"info": 8})");
+    gw_->command("inject", R"("on": 205, "count": 1, "fault": {"action": "ignore"})");
+    queue(Pattern(5));
+    EXPECT_EQ(vsend(&data, 40, 100, 8), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(slot_->interrupted_func, CPIC_F_VUN_SYNC);
+    // The repeat waits for the sync's reply, not for one of its own.
+    EXPECT_EQ(vsend(&data, 40, 100, 8), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(slot_->interrupted_func, CPIC_F_VUN_SYNC);
+    EXPECT_EQ(slot_->timeout_count, 2);
+    gw_->command("reply", R"("conn": )" + conn_ + R"(, "function": 205)");
+    EXPECT_EQ(vsend(&data, 40, 100, 8), CM_OK);
+    EXPECT_EQ(outputs_, (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(slot_->interrupted_func, 0);
+    EXPECT_EQ(slot_->timeout_count, 0);
+    EXPECT_EQ(requests(R"("function": 205)").size(), 1u);
+    EXPECT_EQ(requests(R"("function": 203)").size(), 3u);
+    releaseAll();
+}
+
+// What the combined request takes from its reply: the counters, a
+// connection index the conversation lacks; not the trace counter or the
+// partner's code page.
+TEST_F(SendReceive, WhatTheReplySets) {
+    open();
+    cpictest::CpicTraceFile trace(2);
+    traceSlot(trace);
+    const int conn_idx = slot_->conn_idx;
+    const int dt_counter = slot_->dt_counter;
+    const std::string codepage = cpictest::U8n(slot_->partner_codepage, 4);
+    slot_->conn_idx = -1;
+    slot_->async_count = 3;
+    queue(Pattern(10), R"("fields": {"info3": 1, "codepage": "1100", "dt_counter": 77})");
+    Bytes data = Pattern(40);
+    ASSERT_EQ(vsend(&data, 40, 100, 8), CM_OK);
+    EXPECT_EQ(outputs_[1], 10);
+    EXPECT_EQ(slot_->conn_idx, conn_idx);
+    EXPECT_NE(trace.Text().find("STISEND: set conn_idx (" + std::to_string(conn_idx) + ")\n"),
+              std::string::npos)
+        << trace.Text();
+    EXPECT_EQ(slot_->async_count, 0);
+    EXPECT_EQ(slot_->dt_counter, dt_counter);
+    EXPECT_EQ(cpictest::U8n(slot_->partner_codepage, 4), codepage);
+    EXPECT_EQ(trace.Text().find("rem code page"), std::string::npos);
+    releaseAll();
+}
+
+// Pieces of a streamed reply wait through a listen return: it reads nothing
+// and hands nothing out, and the next receive gets the piece.
+TEST_F(SendReceive, ListenReturnLeavesThePiecesWaiting) {
+    open();
+    cpictest::CpicTraceFile trace(2);
+    traceSlot(trace);
+    Bytes buffer;
+    const Bytes reply = firstPieceTaken(&buffer);
+    Bytes listen(32000, 0xEE);
+    EXPECT_EQ(vsend(&listen, 0, 2000, 0x18), CM_OK);
+    EXPECT_EQ(outputs_, (std::vector<int>{-1, -1, -1, 0}));
+    EXPECT_EQ(listen, Bytes(32000, 0xEE));
+    EXPECT_NE(trace.Text().find("STISEND: return (V_LISTEN)\n"), std::string::npos) << trace.Text();
+    EXPECT_EQ(slot_->offset, 2000);
+    int requested = 2000, a, b, c, d;
+    ASSERT_EQ(STRCV(id_, buffer.data(), &requested, &a, &b, &c, &d, nullptr), CM_OK);
+    EXPECT_EQ(b, 2000);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 2000),
+              Bytes(reply.begin() + 2000, reply.begin() + 4000));
+    // Each piece is served from the local buffer.
+    const std::string text = trace.Text();
+    const size_t piece = text.rfind("STIRCV local data (offset=2000,bytes_to_read=3000)\n");
+    ASSERT_NE(piece, std::string::npos) << text;
+    EXPECT_NE(text.find("STIRCV: use local buffer\n", piece), std::string::npos) << text;
+    EXPECT_EQ(requests().size(), 1u);
+    releaseAll();
 }
 
 // Bytes 76..79 of each request: the initialise names the slot and has no
