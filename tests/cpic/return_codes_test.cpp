@@ -183,6 +183,7 @@ TEST(CpicErrorCalls, UnsupportedConversionCalls) {
         EXPECT_EQ(VUN_CMERRNO(&vun), CM_OK);
         EXPECT_EQ(vun, 776) << c.name;
         EXPECT_EQ(U8(ErrGetFld(ERR_FLD_SYSCALL)), c.name);
+        EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "CPIC with Unicode");
         EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "not supported with this version");
         EXPECT_NE(trace.Text().find("not supported with this version"), std::string::npos);
     }

@@ -91,6 +91,9 @@ TEST(CpicWireFields, RingPerThread) {
     for (int i = 0; i < 9; ++i) StConvNetToUc(field, 2, 1, 0);
     EXPECT_EQ(U8(first), "GWHOST");
     EXPECT_EQ(U8n(StConvNetToUc(field, 3, 0, 0), 3), "GWH");  // not terminated without the flag
+    // A character cut at the end of the field leaves the text before it.
+    const unsigned char cut[] = {'A', 'B', 0xC3};
+    EXPECT_EQ(U8(StConvNetToUc(cut, 3, 1, 0)), "AB");
     EXPECT_EQ(U8(StConvNetToUc(nullptr, 3, 1, 0)), "");
     EXPECT_EQ(U8(StConvNetToUc(field, -1, 1, 0)), "");
 }
@@ -115,6 +118,8 @@ TEST(CpicWireFields, EbcdicCalls) {
     EXPECT_EQ(VUN_CMCNVI_UC(out, nullptr, back, &out_len, &rc), CM_PARAMETER_ERROR);
     int negative = -2;
     EXPECT_EQ(VUN_CMCNVI_UC(out, &negative, back, &out_len, &rc), CM_PARAMETER_ERROR);
+    int past_output_limit = INT32_MAX / 2 + 1;  // twice as many bytes out is no int
+    EXPECT_EQ(VUN_CMCNVI_UC(out, &past_output_limit, back, &out_len, &rc), CM_PARAMETER_ERROR);
     {
         cpictest::CpicTraceFile trace(2);
         rc = -1;
@@ -159,6 +164,7 @@ TEST(CpicLogon, RecordFieldsAndCase) {
 
 TEST(CpicLogon, Failures) {
     ErrClear();
+    cpictest::CpicTraceFile trace(2);
     unsigned char small[74];
     int length = 74, rc = 0;
     EXPECT_EQ(VUN_CMLOGON(small, &length, u"a", u"b", u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc),
@@ -169,6 +175,8 @@ TEST(CpicLogon, Failures) {
     EXPECT_EQ(vun, 450);
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "no memory available (75 bytes)");
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_SYSCALL)), "VUN_CMLOGON");
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "CPIC with Unicode");
+    EXPECT_NE(trace.Text().find("no memory available (75 bytes)"), std::string::npos) << trace.Text();
     EXPECT_EQ(VUN_CMLOGON2(nullptr, &length, u"a", nullptr, u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc),
               nullptr);
     EXPECT_EQ(rc, CM_PARAMETER_ERROR);
@@ -193,6 +201,22 @@ TEST(CpicLogon, PerThreadBuffers) {
         });
     }
     for (auto& th : threads) th.join();
+    EXPECT_EQ(CpicTrcFree(nullptr), 0);
+}
+
+// Without the key (never made, or deleted at process exit) there is nothing
+// to free; the next logon makes it again.
+TEST(CpicLogon, KeyDeletedAtExitIsMadeAgain) {
+    int length = 0, rc = -1;
+    ASSERT_NE(VUN_CMLOGON(nullptr, &length, u"a", u"b", u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc),
+              nullptr);
+    EXPECT_EQ(CpicTrcFree(nullptr), 0);
+    EXPECT_EQ(CpicTrcFree(nullptr), 0);  // the thread has none left
+    CpicTrcProcExit();
+    EXPECT_EQ(CpicTrcFree(nullptr), -1);
+    ASSERT_NE(VUN_CMLOGON2(nullptr, &length, u"a", u"b", u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc),
+              nullptr);
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(CpicTrcFree(nullptr), 0);
 }
 
