@@ -14,6 +14,7 @@
 #include "cpic/cpic_fixture.h"
 #include "cpic/cpic_internal.h"
 #include "process/errinfo.h"
+#include "support/trace_file.h"
 
 namespace {
 
@@ -32,13 +33,19 @@ TEST(QueriesBeforeStart, CountersAndArgumentList) {
 
     const VUN_UTF16* text = nullptr;
     int rc = 0;
+    cpictest::CpicTraceFile trace(2);
     EXPECT_EQ(VUN_CMGWHOST(&text, &rc), 19);
     EXPECT_EQ(VunRc(), 486);
+    EXPECT_NE(trace.Text().find("no VUN_CMACCP executed before"), std::string::npos) << trace.Text();
     EXPECT_EQ(VUN_CMGWHOST(nullptr, &rc), 19);
     EXPECT_EQ(VunRc(), 769);
     static VUN_UTF16 prog[] = u"prog";
     static VUN_UTF16 host[] = u"gwhost";
     static VUN_UTF16 empty[] = u"";
+    static VUN_UTF16* no_prog[] = {empty, host, nullptr};
+    ASSERT_EQ(VUN_CMACCP(no_prog), 0);
+    EXPECT_EQ(VUN_CMGWHOST(&text, &rc), 20);
+    EXPECT_EQ(VunRc(), 487);
     static VUN_UTF16* only_prog[] = {prog, nullptr};
     ASSERT_EQ(VUN_CMACCP(only_prog), 0);
     EXPECT_EQ(VUN_CMGWHOST(&text, &rc), 20);
@@ -49,6 +56,15 @@ TEST(QueriesBeforeStart, CountersAndArgumentList) {
     EXPECT_EQ(text, host);
     EXPECT_EQ(VUN_CMGWSERV(&text, &rc), 20);
     EXPECT_EQ(VunRc(), 489);
+    static VUN_UTF16 serv[] = u"vungw00";
+    static VUN_UTF16* whole[] = {prog, host, serv, nullptr};
+    ASSERT_EQ(VUN_CMACCP(whole), 0);
+    EXPECT_EQ(VUN_CMGWSERV(&text, &rc), 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(text, serv);
+    EXPECT_NE(trace.Text().find("VUN_CMGWSERV: ok\n"), std::string::npos) << trace.Text();
+    EXPECT_EQ(VUN_CMGWSERV(nullptr, &rc), 19);
+    EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find("parameter=gwserv / value=<NULL>"), std::string::npos);
 }
 
 class Queries : public convtest::ConversationTest {
@@ -80,6 +96,11 @@ TEST_F(Queries, HandlesOfAnOpenConversation) {
     slot->io_hdl = -1;
     EXPECT_EQ(VUN_CMNIHANDLE(id, &hdl, &rc), 20);
     EXPECT_EQ(VunRc(), 0);
+    EXPECT_EQ(VUN_CMHANDLE(id, &sock, &rc), 20);
+    EXPECT_EQ(rc, 20);
+    // A handle NI does not know has no socket.
+    slot->io_hdl = 30000;
+    EXPECT_EQ(VUN_CMHANDLE(id, &sock, &rc), 20);
     slot->io_hdl = io;
 }
 
@@ -113,9 +134,18 @@ TEST_F(Queries, NoConnectionLineAtLevelOneKeepsTheErrorInformation) {
 TEST_F(Queries, ConversationInfo) {
     unsigned char id[8];
     open(id);
+    FILE* stream = std::tmpfile();
     VUN_UTF16* text = nullptr;
     int version = 0, rc = 0;
+    ASSERT_EQ(VUN_CMSETCONVTRACE(id, 2, stream, &rc), 0);
+    ErrClear();
     EXPECT_EQ(VUN_CMCONVINFO(id, 3, &text, nullptr, &rc), 20);
+    EXPECT_EQ(VunRc(), 0);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    VUN_UTF16* gwhost = slot->gwhost;
+    slot->gwhost = nullptr;  // a slot without gateway texts
+    EXPECT_EQ(VUN_CMCONVINFO(id, 1, &text, nullptr, &rc), 20);
+    slot->gwhost = gwhost;
     EXPECT_EQ(VUN_CMCONVINFO(id, 4, nullptr, &version, &rc), 0);
     EXPECT_EQ(version, 6);
     for (int type : {0, 5}) {
@@ -128,6 +158,14 @@ TEST_F(Queries, ConversationInfo) {
     ASSERT_EQ(VUN_CMCONVINFO(id, 1, &host, nullptr, &rc), 0);
     ASSERT_EQ(VUN_CMCONVINFO(id, 2, &serv, nullptr, &rc), 0);
     releaseAll();
+    const std::string lines = vuntest::StreamText(stream);
+    std::fclose(stream);
+    EXPECT_NE(lines.find("*************** VUN_CMCONVINFO ***************\n"), std::string::npos) << lines;
+    EXPECT_NE(
+        lines.find("VUN_CMCONVINFO: conversation_ID: " + std::string(reinterpret_cast<char*>(id), 8) + "\n"),
+        std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("VUN_CMCONVINFO: ok"), std::string::npos) << lines;
     EXPECT_EQ(U8(host), "127.0.0.1");
     EXPECT_EQ(U8(serv), U8(port_.c_str()));
     std::free(host);
@@ -138,6 +176,7 @@ TEST_F(Queries, ConversationInfo) {
 }
 
 TEST_F(Queries, GatewayInformation) {
+    cpictest::CpicTraceFile trace(2);
     gw_->command("connect", R"("info": "0007fff6", "once": true)");
     int info[2] = {}, rc = 0;
     ASSERT_EQ(VUN_STINFO(u"127.0.0.1", port_.c_str(), info, &rc), 0);
@@ -147,6 +186,10 @@ TEST_F(Queries, GatewayInformation) {
     EXPECT_EQ(VUN_STINFO(u"127.0.0.1", u"1", info, &rc), 20);
     EXPECT_EQ(VunRc(), 236);
     EXPECT_NE(U8(VUN_CMPERR()).find("host 127.0.0.1, service 1"), std::string::npos);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("VUN_STINFO: ok (tcp=7, sna=-10)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("connect to VUN gateway failed (host 127.0.0.1, service 1)"), std::string::npos)
+        << text;
 }
 
 TEST_F(Queries, CountersWithTwoOpen) {
@@ -154,10 +197,15 @@ TEST_F(Queries, CountersWithTwoOpen) {
     open(a);
     open(b);
     int c = 0, p = 0, m = 0;
+    cpictest::CpicTraceFile trace(2);
     EXPECT_EQ(VUN_CMGETCONVINFO(&c, &p, &m), 0);
     EXPECT_EQ(c, 2);
     EXPECT_GE(p, 2);
     EXPECT_EQ(m, cpic_max_conv.load());
+    const std::string line =
+        "VUN_CMGETCONVINFO: current=2, peak=" + std::to_string(p) + ", max=" + std::to_string(m) + "\n";
+    EXPECT_NE(trace.Text().find(line), std::string::npos) << trace.Text();
+    EXPECT_NE(trace.Text().find("VUN_CMGETCONVINFO: ok\n"), std::string::npos);
 }
 
 // Missing arguments of the one-slot queries and of the gateway query, each
@@ -228,21 +276,32 @@ TEST_F(Queries, ProcessSettings) {
     EXPECT_EQ(cpic_accept_remote_trace.load(), 1);
     EXPECT_EQ(VUN_CMACCEPT_REMOTE_TRACE(0), 0);
     EXPECT_EQ(cpic_accept_remote_trace.load(), 0);
+    const std::string refused = trace.Text();
+    EXPECT_EQ(VUN_CMUSEUDS(2), 0);
+    EXPECT_EQ(cpic_use_uds.load(), 1);
+    EXPECT_EQ(VUN_CMUSEUDS(0), 0);
+    EXPECT_EQ(cpic_use_uds.load(), 0);
     const std::string text = trace.Text();
     for (const std::string& line :
          {"VUN_CMNO_NICHECK: no_nicheck=0 out of range, correct to " + std::to_string(before) + " [",
           std::string("VUN_CMNO_NICHECK: cpic_ni_nocheck = 10000\n"),
           std::string("VUN_CMACCEPT_REMOTE_TRACE: accept remote trace = TRUE\n"),
-          std::string("VUN_CMACCEPT_REMOTE_TRACE: accept remote trace = FALSE\n")})
+          std::string("VUN_CMACCEPT_REMOTE_TRACE: accept remote trace = FALSE\n"),
+          std::string("VUN_CMUSEUDS: use unix domain sockets = TRUE\n"),
+          std::string("VUN_CMUSEUDS: use unix domain sockets = FALSE\n")})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
-    EXPECT_EQ(text.find("use unix domain sockets"), std::string::npos) << "a refused value writes no line";
+    EXPECT_EQ(refused.find("use unix domain sockets"), std::string::npos) << "a refused value writes no line";
 }
 
 TEST_F(Queries, LocalAddress) {
+    cpictest::CpicTraceFile trace(2);
     int func_rc = -1;
     EXPECT_EQ(VUN_CMSETLOCALADDR(nullptr, 3, &func_rc), 19);
     EXPECT_EQ(func_rc, 1);
     EXPECT_EQ(VUN_CMSETLOCALADDR(u"127.0.0.2", 0, &func_rc), 19);
+    EXPECT_EQ(func_rc, 2);
+    func_rc = -1;
+    EXPECT_EQ(VUN_CMSETLOCALADDR(u"127.0.0.2", -1, &func_rc), 19);
     EXPECT_EQ(func_rc, 2);
     std::u16string long_name(128, u'a');
     EXPECT_EQ(VUN_CMSETLOCALADDR(long_name.c_str(), 128, &func_rc), 19);
@@ -254,6 +313,15 @@ TEST_F(Queries, LocalAddress) {
     EXPECT_LT(func_rc, 0);
     EXPECT_EQ(VUN_CMSETLOCALADDR(u"127.0.0.2", 9, nullptr), 19);
     ASSERT_EQ(VUN_CMSETLOCALADDR(u"127.0.0.2", 9, &func_rc), 0);
+    EXPECT_EQ(func_rc, 0);
+    const std::string lines = trace.Text();
+    for (const char* line : {"VUN_CMSETLOCALADDR: hostname has illegal value (NULL)\n",
+                             "VUN_CMSETLOCALADDR: address string has zero length \n",
+                             "VUN_CMSETLOCALADDR: address string has illegal length ( >= 128 )\n",
+                             "VUN_CMSETLOCALADDR: NiHostToAddr (no-such-host.invalid) failed (rc=",
+                             "VUN_CMSETLOCALADDR: func_rc is NULL\n",
+                             "VUN_CMSETLOCALADDR: NiHostToAddr of 127.0.0.2 translates to 127.0.0.2\n"})
+        EXPECT_NE(lines.find(line), std::string::npos) << line << lines;
     unsigned char id[8];
     open(id);
     int sock = -1, rc = 0;
