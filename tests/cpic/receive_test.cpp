@@ -16,6 +16,7 @@
 
 #include "cpic/cpic_fixture.h"
 #include "cpic/data_fixture.h"
+#include "support/trace_file.h"
 
 namespace {
 
@@ -176,6 +177,8 @@ TEST_F(Receive, RequestedLengthOnEveryRoad) {
     Outputs out;
     ASSERT_EQ(receive(buffer.data(), 32000, &out), CM_OK);
     EXPECT_EQ(out.length, 32000);
+    EXPECT_EQ(out.data, 2);  // exactly the room: the reply's own value, nothing left waiting
+    EXPECT_EQ(slot_->use_local_buffer, 0);
     EXPECT_EQ(Bytes(buffer.data(), buffer.data() + 32000), data);
     EXPECT_EQ(requests(R"("function": 9)").size(), 1u);
 }
@@ -195,6 +198,15 @@ TEST_F(Receive, CountsComeFromWhatArrived) {
     ASSERT_EQ(receive(small.data(), 500, &out), CM_OK);
     EXPECT_EQ(out.length, 100);
     EXPECT_EQ(slot_->offset, 0);
+    // A receive of 0 bytes gets none of the data that came anyway.
+    // (The gateway answers no request for 0 bytes: the reply is sent ahead.)
+    slot_->streaming = 0;
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 3000, nullptr), 0);
+    gw_->command("reply", R"("conn": )" + conn_ + R"(, "text": "0123456789")");
+    ASSERT_EQ(receive(small.data(), 0, &out), CM_OK);
+    EXPECT_EQ(out.length, 0);
+    EXPECT_EQ(out.data, 2);
+    EXPECT_EQ(slot_->use_local_buffer, 0);
 }
 
 TEST_F(Receive, LongerReplyThanTheRoomBecomesPieces) {
@@ -288,16 +300,61 @@ TEST_F(Receive, ZeroLengthReceiveLeavesTheWholeReplyWaiting) {
     }
 }
 
+// One unit below asks for the gateway's limit through the local buffer.
 TEST_F(Receive, StreamingFromTwentyEightThousandReadsStraightIn) {
-    open();
-    slot_->streaming = 1;
-    queue(Pattern(100));
-    GuardedBuffer buffer(28000);
-    Outputs out;
-    ASSERT_EQ(receive(buffer.data(), 28000, &out), CM_OK);
-    EXPECT_EQ(Be32(requests(R"("function": 9)").at(0), 48), 28000);
-    EXPECT_EQ(out.length, 100);
-    EXPECT_EQ(slot_->use_local_buffer, 0);
+    for (int requested : {27999, 28000}) {
+        SCOPED_TRACE(requested);
+        open();
+        slot_->streaming = 1;
+        queue(Pattern(100));
+        GuardedBuffer buffer(28000);
+        Outputs out;
+        ASSERT_EQ(receive(buffer.data(), requested, &out), CM_OK);
+        EXPECT_EQ(Be32(requests(R"("function": 9)").at(0), 48), requested < 28000 ? 34048 : requested);
+        EXPECT_EQ(out.length, 100);
+        EXPECT_EQ(slot_->use_local_buffer, 0);
+        releaseAll();
+    }
+}
+
+// The outputs and the received data on the conversation's trace; the end
+// of the conversation is named as such.
+TEST_F(Receive, OutputsAndDataAreTraced) {
+    const struct {
+        int appc_rc, level;
+        const char* status_name;
+    } replies[] = {{0, 2, "CM_SEND_RECEIVED"}, {0, 3, "CM_SEND_RECEIVED"}, {18, 3, "CM_NO_STATUS_RECEIVED"}};
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(std::to_string(reply.appc_rc) + " at level " + std::to_string(reply.level));
+        open();
+        FILE* stream = std::tmpfile();
+        int rc = -1;
+        ASSERT_EQ(VUN_CMSETCONVTRACE(id_, reply.level, stream, &rc), 0);
+        queue(Pattern(300), R"("appc_rc": )" + std::to_string(reply.appc_rc) + R"(, "status_received": )" +
+                                (reply.appc_rc == 0 ? "1" : "0"));
+        GuardedBuffer buffer(1000);
+        Outputs out;
+        EXPECT_EQ(receive(buffer.data(), 1000, &out), reply.appc_rc);
+        releaseAll();
+        const std::string text = vuntest::StreamText(stream);
+        std::fclose(stream);
+        for (const std::string& line :
+             {std::string("STIRCV: data_received: CM_COMPLETE_DATA_RECEIVED\n"),
+              std::string("STIRCV: received_length: 300\n"),
+              std::string("STIRCV: status_received: ") + reply.status_name + "\n",
+              std::string("STIRCV: request_to_send_received: CM_REQ_TO_SEND_NOT_RECEIVED\n")})
+            EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        // The data themselves from level 3 on, once: the caller's.
+        const std::string title = "received raw data from gateway (user data)";
+        const size_t first = text.find(title);
+        EXPECT_EQ(first != std::string::npos, reply.level >= 3) << text;
+        if (first != std::string::npos) {
+            EXPECT_EQ(text.find(title, first + 1), std::string::npos) << text;
+        }
+        EXPECT_EQ(text.find("STIRCV : CM_DEALLOCATED_NORMAL (ok)\n") != std::string::npos,
+                  reply.appc_rc == 18)
+            << text;
+    }
 }
 
 TEST_F(Receive, ReplyCodes) {

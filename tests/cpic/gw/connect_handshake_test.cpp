@@ -132,15 +132,50 @@ TEST_F(Handshake, EchoFlagWritesTheAnswerBack) {
     EXPECT_EQ(echo->num("len"), 64);
 }
 
+// The answer's lines and the information call's line show from level 2 on.
+TEST_F(Handshake, AnswerLinesByLevel) {
+    for (int level : {1, 2}) {
+        SCOPED_TRACE(level);
+        vuntest::TraceFile trace(level);
+        gw_->command("connect", R"("accept_info": 20, "codepage": "4103", "once": true)");
+        ASSERT_EQ(connect(), 0);
+        GwClose(hdl_);
+        hdl_ = -1;
+        gw_->command("connect", R"("error": 748, "length": 64, "once": true)");
+        EXPECT_EQ(connect(), TP_REG_ACCESS_DENIED);
+        gw_->command("connect", R"("info": "00050007", "once": true)");
+        unsigned char info[4] = {};
+        ASSERT_EQ(GwInfo(u"127.0.0.1", port_.c_str(), info), 0);
+        const std::string text = trace.Text();
+        for (const std::string& line :
+             {std::string("GwIConnCheckAnsw: rem appc conn version: "),
+              std::string("GwIConnCheckAnsw: rem appchdr version: 6\n"),
+              std::string("GwIConnCheckAnsw: rem accept_info: 0x14 ("),
+              std::string("GwIConnCheckAnsw: rem code page: >4103<\n"),
+              std::string("GwIConnCheckAnsw: rem echo data: 0\n"),
+              std::string("GwIConnCheckAnsw: found GW_ACCEPT_SNC\n"),
+              std::string("GwIConnCheckAnsw: received error code 748 ("),
+              std::string("GwIConnCheckAnsw: rem accept_info2: 0x"),
+              "GwInfo: get information about gateway >127.0.0.1< >" + U8(port_.c_str()) + "<\n"})
+            EXPECT_EQ(text.find(line) != std::string::npos, level >= 2) << line << text;
+    }
+}
+
+// A short answer is refused; its dump shows from level 1 on.
 TEST_F(Handshake, ShortAnswerIsRefusedWithADump) {
-    vuntest::TraceFile trace(2);
-    gw_->command("connect", R"("length": 63, "once": true)");
-    EXPECT_EQ(connect(), INVALID_LEN);
-    EXPECT_EQ(hdl_, -1);
-    EXPECT_EQ(io_, -1);
-    std::string text = trace.Text();
-    EXPECT_NE(text.find("incomplete answer from gateway (data_ln=63 < appc_conn_ln=64)"), std::string::npos);
-    EXPECT_NE(text.find("Incomplete answer"), std::string::npos);
+    for (int level : {0, 1, 2}) {
+        SCOPED_TRACE(level);
+        vuntest::TraceFile trace(level);
+        gw_->command("connect", R"("length": 63, "once": true)");
+        EXPECT_EQ(connect(), INVALID_LEN);
+        EXPECT_EQ(hdl_, -1);
+        EXPECT_EQ(io_, -1);
+        std::string text = trace.Text();
+        EXPECT_EQ(
+            text.find("incomplete answer from gateway (data_ln=63 < appc_conn_ln=64)") != std::string::npos,
+            level >= 1);
+        EXPECT_EQ(text.find("Incomplete answer") != std::string::npos, level >= 1) << text;
+    }
 }
 
 TEST_F(Handshake, ErrorCodeInstallsTheGatewaysRecord) {
