@@ -21,6 +21,7 @@
 #include "process/errinfo.h"
 #include "runtime/u16string.h"
 #include "runtime/u16types.h"
+#include "support/trace_file.h"
 
 namespace ms_test {
 
@@ -117,10 +118,7 @@ inline std::vector<std::string> TraceLines(const std::string& text) {
             const size_t close = line.find("] ");
             if (close != std::string::npos) line = line.substr(close + 2);
         }
-        // "Sun Dec 13 16:24:05 2026": a time stamp.
-        const bool stamp = line.size() == 24 && line[3] == ' ' && line[7] == ' ' && line[13] == ':' &&
-                           line[16] == ':' && line[19] == ' ';
-        if (!stamp && !line.empty()) lines.push_back(line);
+        if (!vuntest::IsTimeStampLine(line) && !line.empty()) lines.push_back(line);
     }
     return lines;
 }

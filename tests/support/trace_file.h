@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "process/process.h"
 
@@ -23,6 +24,13 @@ inline std::string StreamText(FILE* file) {
     while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
     std::fseek(file, 0, SEEK_END);
     return out;
+}
+
+// A line the trace writer puts in when the second changed between two
+// lines, such as "Tue Dec 15 19:07:10 2026".
+inline bool IsTimeStampLine(std::string_view line) {
+    return line.size() == 24 && line[3] == ' ' && line[7] == ' ' && line[13] == ':' && line[16] == ':' &&
+           line[19] == ' ';
 }
 
 class TraceFile {

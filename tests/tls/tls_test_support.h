@@ -21,7 +21,7 @@ inline std::string Narrow(const VUN_UTF16* text) {
     return out;
 }
 
-// A trace without the thread prefix of each line.
+// A trace without the thread prefix of each line and without time-stamp lines.
 inline std::string Unprefixed(const std::string& text) {
     std::string out;
     size_t at = 0;
@@ -30,9 +30,10 @@ inline std::string Unprefixed(const std::string& text) {
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
         if (line.starts_with("[Thr ")) line = line.substr(line.find("] ") + 2);
+        at = end + 1;
+        if (vuntest::IsTimeStampLine(line)) continue;
         out += line;
         if (end < text.size()) out += '\n';
-        at = end + 1;
     }
     return out;
 }
