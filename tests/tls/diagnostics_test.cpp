@@ -291,6 +291,73 @@ TEST_F(TlsDiagnostics, ProtocolFlagNames) {
     EXPECT_NE(trace.Text().find("=  SSL_CTX "), std::string::npos) << trace.Text();
 }
 
+int FailingCtxFlags(VC_SSL_CTX*, unsigned*) { return 0; }
+int FailingSslFlags(VC_SSL*, unsigned*) { return 0; }
+int NoCtxFlags(VC_SSL_CTX*, unsigned* flags) {
+    *flags = 0;
+    return 1;
+}
+
+TEST_F(TlsDiagnostics, ProtocolFlagSources) {
+    VC_SSL_CTX* ctx = Ctx(3, P("server.pse"));
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(L().SSL_CTX_set_protocol_version_flags(ctx, 901), 1);
+    MemConn s;
+    ASSERT_TRUE(s.Make(ctx, 3, 0));
+    struct Row {
+        const char* what;
+        SSL_CTX_get_protocol_version_flags_fn ctx_flags;  // NULL: not in the library
+        SSL_get_protocol_version_flags_fn ssl_flags;
+        bool give_ctx;
+        const char* text;  // the start of the buffer, "" for an empty one
+        const char* error;
+    };
+    const Row rows[] = {
+        {"context query fails", &FailingCtxFlags, nullptr, true, "", "SSL_CTX_get_protocol_version_flags("},
+        {"no flags", &NoCtxFlags, nullptr, true, "", nullptr},
+        {"connection only", nullptr, nullptr, false, "  Server SSL ", nullptr},
+        {"without the context call", nullptr, nullptr, true, "  Server SSL ", nullptr},
+        {"connection query fails", nullptr, &FailingSslFlags, false, "", "SSL_get_protocol_version_flags("},
+    };
+    for (const Row& r : rows) {
+        KELMSSL_LIB_FUNCS odd = *TlsLib();
+        odd.SSL_CTX_get_protocol_version_flags = r.ctx_flags;
+        if (r.ssl_flags != nullptr) odd.SSL_get_protocol_version_flags = r.ssl_flags;
+        const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+        VUN_UTF16 text[256] = {u'x', 0};
+        LayerTrace trace(1);
+        kelmssl_pvflags_string(r.give_ctx ? ctx : nullptr, s.ssl, u"test", u"  ", SSSL_ROLE_SERVER, text,
+                               256);
+        kelmssl_lib = kept;
+        const std::string line = Narrow(text);
+        if (*r.text == 0) {
+            EXPECT_EQ(line, "") << r.what;
+        } else {
+            EXPECT_TRUE(line.starts_with(r.text)) << r.what << ": " << line;
+            EXPECT_TRUE(line.ends_with(" pvflags=901 (TLSv1.2,TLSv1.1,TLSv1.0,NO_GAP,BC)"))
+                << r.what << ": " << line;
+        }
+        const std::string shown = trace.Text();
+        if (r.error != nullptr) {
+            EXPECT_NE(shown.find(r.error), std::string::npos) << r.what << "\n" << shown;
+            EXPECT_NE(shown.find(") failed!"), std::string::npos) << r.what << "\n" << shown;
+            EXPECT_NE(shown.find("(No LastError / Kelm-SSL ErrorStack available!)"), std::string::npos)
+                << r.what << "\n"
+                << shown;
+        } else {
+            EXPECT_EQ(shown.find("failed"), std::string::npos) << r.what << "\n" << shown;
+        }
+    }
+    // The display needs the context call in the library.
+    KELMSSL_LIB_FUNCS odd = *TlsLib();
+    odd.SSL_CTX_get_protocol_version_flags = nullptr;
+    const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+    LayerTrace trace(1);
+    kelmssl_show_pvflags(nullptr, s.ssl, u"test", u"  ", SSSL_ROLE_SERVER, 1);
+    kelmssl_lib = kept;
+    EXPECT_EQ(trace.Text().find("pvflags="), std::string::npos) << trace.Text();
+}
+
 TEST_F(TlsDiagnostics, CipherSuiteDisplays) {
     std::vector<std::string> long_names(60, std::string(30, 'S'));
     const char* names[60];
@@ -320,6 +387,74 @@ TEST_F(TlsDiagnostics, CipherSuiteDisplays) {
     LayerTrace suites(2);
     kelmssl_show_ssl_cipher_suites(s.ssl, u"test", 2);
     EXPECT_NE(suites.Text().find("  Server-configured Ciphersuites: \""), std::string::npos) << suites.Text();
+
+    // What a client offered reaches the server with its hello.
+    ASSERT_TRUE(c.Make(Ctx(2, P("anon.pse"), "PFS:HIGH"), 2, 0));
+    c.Lend([&] { return L().SSL_connect(c.ssl); });
+    s.inbox += c.TakeOutput();
+    s.Lend([&] { return L().SSL_accept(s.ssl); });
+    KELMSSL_SESSION record{};
+    record.ssl = s.ssl;
+    LayerTrace offered(3);
+    kelmssl_show_client_cipher_suites(&record, u"test", 3);
+    const std::string line = offered.Text();
+    EXPECT_NE(line.find("  Client-offered Ciphersuites: \"ECDHE-"), std::string::npos) << line;
+    LayerTrace quiet(2);
+    kelmssl_show_client_cipher_suites(&record, u"test", 3);
+    EXPECT_EQ(quiet.Text().find("Client-offered"), std::string::npos) << quiet.Text();
+}
+
+// A context with three suites: a name of 255 characters, one of 256 and one
+// the library cannot name.
+int ThreeSuites(VC_SSL_CTX*, int* ids, int* count) {
+    for (int i = 0; i < 3; ++i) ids[i] = i;
+    *count = 3;
+    return 1;
+}
+int NoSuites(VC_SSL_CTX*, int*, int*) { return 0; }
+int OddSuiteName(int suite, const char** name) {
+    static const std::string at(255, 'N'), past(256, 'P');
+    if (suite == 2) return 0;
+    *name = suite == 0 ? at.c_str() : past.c_str();
+    return 1;
+}
+
+TEST_F(TlsDiagnostics, CipherSuiteNamesTheLibraryCannotShow) {
+    SSSL_CTX_REC ctx{};
+    ctx.library_ctx = Ctx(3, P("server.pse"));
+    ctx.role = 0;
+    ctx.ciphersuites = const_cast<char*>("HIGH");
+    KELMSSL_LIB_FUNCS odd = *TlsLib();
+    odd.SSL_CTX_get_default_cipher_suites = &ThreeSuites;
+    odd.SSL_CIPHER_SUITE_get_name_info = &OddSuiteName;
+    const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+    std::string text;
+    int rc = 0;
+    {
+        LayerTrace trace(2);
+        rc = kelmssl_show_cipher_suites(u"  ", &ctx);
+        text = trace.Text();
+    }
+    odd.SSL_CTX_get_default_cipher_suites = &NoSuites;
+    std::string refused;
+    int refused_rc = -1;
+    {
+        LayerTrace trace(2);
+        refused_rc = kelmssl_show_cipher_suites(u"  ", &ctx);
+        refused = trace.Text();
+    }
+    kelmssl_lib = kept;
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(text.find("   SSL_CTX ciphersuites=HIGH\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  The <?huh?> SSL_CTX provides these 3 cipher suites:"), std::string::npos) << text;
+    EXPECT_NE(text.find("      1.  " + std::string(250, 'N') + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("      2.  name too long to display (256)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("      3.  error!\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("(No LastError / Kelm-SSL ErrorStack available!)"), std::string::npos) << text;
+    // A context whose suites cannot be read shows none.
+    EXPECT_EQ(refused_rc, 0);
+    EXPECT_NE(refused.find("(No LastError / Kelm-SSL ErrorStack available!)"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("provides these"), std::string::npos) << refused;
 }
 
 TEST_F(TlsDiagnostics, CertificateDetails) {
