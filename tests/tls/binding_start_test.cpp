@@ -445,6 +445,63 @@ TEST(TlsLibraryContexts, MemoryPseNameAtItsLimitAndSessionId) {
     EXPECT_EQ(r.summary, "-4:(null) 0:#_MemPSE_#2 id=0,0");
 }
 
+TEST(TlsLibraryContexts, AnonymousCredentialFromMemory) {
+    std::ifstream file(vctest::P("anon.pse"));
+    const std::string pse((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(pse.empty());
+    struct Row {
+        const char* what;
+        std::string data;
+        uint32_t user_flags;
+        uint64_t size;  // of the record; 0 for all of it
+        int rc;
+        const char* summary;
+    };
+    const Row rows[] = {
+        {"a PSE in memory", pse, 4 | 8, 0, 0, "anon=#_MemPSE_#1 cred"},
+        {"data the library refuses", "no PSE", 8, 0, SSSLERR_OUT_OF_MEMORY, "anon= none"},
+        {"no data", "", 8, 0, 0, "VUNSSLA.pse none"},
+        {"a record too short for it", pse, 8, offsetof(vunssl_init_params, memory_pse), 0,
+         "VUNSSLA.pse none"},
+    };
+    for (const Row& row : rows) {
+        const auto r = RunInChild({}, 1, [&row](std::string* s) {
+            vunssl_init_params p = Record(row.user_flags);
+            p.memory_pse = row.data.data();
+            p.memory_pse_length = static_cast<uint32_t>(row.data.size());
+            if (row.size != 0) p.size = row.size;
+            const int rc = VunSSLInit(1, &p, nullptr);
+            *s = "anon=" + tlstest::Narrow(kelmssl_configured_pse(SSSL_ROLE_ANONYMOUS_CLIENT));
+            *s += kelmssl_default_cred(SSSL_ROLE_ANONYMOUS_CLIENT) != nullptr ? " cred" : " none";
+            return rc;
+        });
+        EXPECT_EQ(r.rc, row.rc) << row.what << "\n" << r.trace;
+        EXPECT_NE(r.summary.find(row.summary), std::string::npos) << row.what << ": " << r.summary;
+    }
+
+    // A given name is kept; a library without the three memory calls is refused.
+    const auto r = RunInChild({}, 1, [&pse](std::string* s) {
+        const vunssl_init_params p = Record(8);
+        const int rc = VunSSLInit(1, &p, nullptr);
+        VUN_UTF16 buffer[128];
+        const VUN_UTF16* name = nullptr;
+        const char* memory = nullptr;
+        const int given = kelmssl_optional_mempse(u"own.pse", pse.data(), static_cast<uint32_t>(pse.size()),
+                                                  &memory, buffer, 128, &name);
+        *s += std::to_string(given) + ":" + tlstest::Narrow(name) + (memory == nullptr ? " none" : " made");
+        KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+        odd.vun_delete_memory_PSE = nullptr;
+        const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+        const int old = kelmssl_optional_mempse(nullptr, pse.data(), static_cast<uint32_t>(pse.size()),
+                                                &memory, buffer, 128, &name);
+        kelmssl_lib = kept;
+        *s += " " + std::to_string(old) + (memory == nullptr ? " none" : " made");
+        return rc;
+    });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_EQ(r.summary, "0:own.pse none -2 none");
+}
+
 TEST(TlsBindingStart, WithoutDefaultCredentials) {
     auto r = RunInChild({}, 1, [](std::string* s) {
         const vunssl_init_params p = Record(0);
