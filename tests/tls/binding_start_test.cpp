@@ -294,6 +294,13 @@ TEST(TlsDefaultCredentials, PseFilesTable) {
             for (const char* line :
                  {"******** Warning ********", "*** -- this might limit SSL-client side connectivity"})
                 EXPECT_NE(r.trace.find(line), std::string::npos) << r.trace;
+            EXPECT_NE(r.trace.find("=  kelmssl_Create_SSL_CTX():  PSE \"" + folder.dir() +
+                                   "/VUNSSLC.pse\" not found,\n"),
+                      std::string::npos)
+                << r.trace;
+            EXPECT_NE(r.trace.find("=      using PSE \"" + folder.dir() + "/VUNSSLS.pse\" as fallback\n"),
+                      std::string::npos)
+                << r.trace;
         }
         if (what == "expired") {
             EXPECT_NE(r.trace.find("PSE file=\"" + folder.dir() + "/VUNSSLS.pse\""), std::string::npos)
@@ -382,6 +389,65 @@ TEST(TlsLibraryContexts, SuitesFlagsAlpnAndCache) {
          {"Warning: Emergency ciphersuites=\"134:PFS:HIGH:!aECDSA\"", "cannot set ciphersuites \"NOSUCH\"",
           "SSL_CTX_set_protocol_version_flags(160) failed!",
           "  Warning: Emergency PV-Flags -- Client Protocol versions TLSv1.2+TLSv1.1+TLSv1.0!)"}) {
+        EXPECT_NE(r.trace.find(line), std::string::npos) << line << "\n" << r.trace;
+    }
+}
+
+// Library calls that refuse what the context creation asks.
+int RefuseCtxNew(VC_SSL_CTX**, int, int) { return 0; }
+int RefuseSuites(VC_SSL_CTX*, const char*) { return 0; }
+int RefuseAlpn(VC_SSL_CTX*, const char* const*, int) { return 0; }
+
+TEST(TlsLibraryContexts, RefusalsOfTheLibrary) {
+    const auto r = RunInChild({}, 1, [](std::string* s) {
+        const vunssl_init_params p = Record(8);
+        const int rc = VunSSLInit(1, &p, nullptr);
+        const std::string client = vctest::P("client.pse");
+        unsigned char alpn_data[] = "h2";
+        const SSSL_ALPN_LIST alpn{alpn_data, 3, 1};
+        struct Row {
+            const char* what;
+            void (*refuse)(KELMSSL_LIB_FUNCS*);
+            const char* suites;
+            const SSSL_ALPN_LIST* alpn;
+        };
+        const Row rows[] = {
+            {"no context", [](KELMSSL_LIB_FUNCS* l) { l->SSL_CTX_new = &RefuseCtxNew; }, nullptr, nullptr},
+            {"no suites at all",
+             [](KELMSSL_LIB_FUNCS* l) { l->SSL_CTX_set_default_cipher_suites = &RefuseSuites; }, "134:HIGH",
+             nullptr},
+            {"no flag call", [](KELMSSL_LIB_FUNCS* l) { l->SSL_CTX_set_protocol_version_flags = nullptr; },
+             "134:HIGH", nullptr},
+            {"ALPN refused", [](KELMSSL_LIB_FUNCS* l) { l->SSL_CTX_set_alpn_protocols = &RefuseAlpn; },
+             nullptr, &alpn},
+        };
+        for (const Row& row : rows) {
+            KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+            row.refuse(&odd);
+            const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+            unsigned char fallback = 0;
+            VC_SSL_CTX* ctx = nullptr;
+            int flags = 0;
+            const char* in_use = nullptr;
+            const int one = kelmssl_Create_SSL_CTX(768, 2, SSSL_ROLE_CLIENT, 5145, client.c_str(), nullptr,
+                                                   row.suites, row.alpn, &fallback, &ctx, &flags, &in_use);
+            *s +=
+                std::string(row.what) + "=" + std::to_string(one) + (ctx != nullptr ? "/ctx" : "/none") + " ";
+            if (ctx != nullptr) odd.SSL_CTX_free(ctx);
+            kelmssl_lib = kept;
+        }
+        return rc;
+    });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_EQ(r.summary,
+              "no context=-54/none no suites at all=-54/none no flag call=0/ctx ALPN refused=-68/none ");
+    for (const char* line : {
+             "*** ERROR => cannot set ciphersuites \"HIGH\"\n",
+             "Warning: Emergency ciphersuites=\"134:PFS:HIGH:!aECDSA\"\n",
+             "*** ERROR => Setting emergency ciphersuites \"134:PFS:HIGH:!aECDSA\" FAILED!\n",
+             "No support for SSL protocol version parameter in your VUNCRYPTOLIB!\n",
+             "=   Client ciphersuites=134:HIGH\n",
+         }) {
         EXPECT_NE(r.trace.find(line), std::string::npos) << line << "\n" << r.trace;
     }
 }
