@@ -186,7 +186,11 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
          {"srv=" + long_suites.substr(1) + "/135"},
          ""},
         {"relative KELMDIR", {{"KELMDIR", "relative/dir"}}, 0, {"dir=(null)"}, ""},
-        {"KELMDIR", {{"KELMDIR", VUNCRYPTO_LIB_DIR}}, 0, {"dir=" VUNCRYPTO_LIB_DIR}, ""},
+        {"KELMDIR",
+         {{"KELMDIR", VUNCRYPTO_LIB_DIR}},
+         0,
+         {"dir=" VUNCRYPTO_LIB_DIR},
+         "=   using sssl_pse_dir=\"" VUNCRYPTO_LIB_DIR "\"\n"},
     };
     for (const Case& c : cases) {
         const uint32_t options = c.options;
