@@ -391,6 +391,29 @@ TEST_F(TlsLibraryTrace, LongMessagesAreCutAtLineEnds) {
     EXPECT_EQ(text.substr(first.size() + second.size()), rest);
 }
 
+TEST_F(TlsLibraryTrace, PieceLengthAtItsLimit) {
+    ct_level = 3;
+    const std::string at(4096, 'a'), past(4097, 'p');
+    struct Row {
+        std::string message;
+        std::string lines;
+    };
+    const Row rows[] = {
+        // A piece that is not cut keeps its CR; a cut one loses it.
+        {at + "\r\nb", "FRK[C]: " + at + "\r\nb [L]\n"},
+        {past + "\nb", "FRK[C]: " + past + "\nb [L]\n"},
+        {past + "\r\nb", "FRK[C]: " + past + "\nb [L]\n"},
+        {past + "\n", "FRK[C]: " + past + "\n [L]\n"},
+    };
+    size_t shown = 0;
+    for (const Row& row : rows) {
+        Farrowkit_Trace_Callback(5, "C", "L", row.message.c_str());
+        const std::string text = Text();
+        EXPECT_EQ(text.substr(shown), row.lines) << row.message.size();
+        shown = text.size();
+    }
+}
+
 TEST(TlsLibraryTraceLevel, FollowsTheLayerUpToFive) {
     for (const auto& [level, expected] : {std::pair{0, 0}, {1, 1}, {3, 3}, {5, 5}, {6, 0}, {7, 0}}) {
         ct_level = level;
