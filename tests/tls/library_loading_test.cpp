@@ -243,6 +243,48 @@ TEST(TlsLibraryLoading, KelmdirCheck) {
         << r.trace;
     EXPECT_NE(r.trace.find("=   using KELMDIR="), std::string::npos);
 
+    // The environment's limit: 240 units pass whole, 241 are cut.
+    for (const auto& [length, cut] : {std::pair{240, false}, {241, true}}) {
+        const std::string dir = "/" + std::string(length - 1, 'k');
+        r = RunInChild({{"KELMDIR", dir}}, 1,
+                       [](std::string* s) { return StartFrom(LibPath("libvuncrypto.so"), s); });
+        EXPECT_EQ(r.rc, 0) << length;
+        EXPECT_EQ(r.trace.find("*** ERROR: length of KELMDIR (241) exteeds 240 chars") != std::string::npos,
+                  cut)
+            << length << "\n"
+            << r.trace;
+        // The library read the same variable: a whole value is not set again,
+        // a cut one names a folder that is not there.
+        EXPECT_EQ(
+            r.trace.find("vuncr_set_kelmdir(\"" + dir.substr(0, 240) + "\") failed !!") != std::string::npos,
+            cut)
+            << length << "\n"
+            << r.trace;
+        EXPECT_NE(r.trace.find("=   using KELMDIR=" + dir.substr(0, 240) + (cut ? "k\n" : "\n")),
+                  std::string::npos)
+            << length << "\n"
+            << r.trace;
+    }
+
+    // The record's folder counts only below 1022 units.
+    for (const auto& [length, taken] : {std::pair{1021, true}, {1022, false}}) {
+        r = RunInChild({}, 1, [length](std::string* s) {
+            const std::u16string name = u"" VUNCRYPTO_LIB_DIR "/libvuncrypto.so";
+            const std::u16string dir = u"/" + std::u16string(length - 1, u'd');
+            vunssl_init_params p{};
+            p.size = sizeof p;
+            p.library_name = reinterpret_cast<const VUN_UTF16*>(name.c_str());
+            p.pse_directory = reinterpret_cast<const VUN_UTF16*>(dir.c_str());
+            return kelmssl_LibraryStart(1, &p);
+        });
+        EXPECT_EQ(r.rc, 0) << length;
+        EXPECT_EQ(r.trace.find("=   KELMDIR location supplied via vunssl_init_params\n") != std::string::npos,
+                  taken)
+            << length << "\n"
+            << r.trace;
+        EXPECT_EQ(r.trace.find("vuncr_set_kelmdir(\"/dd") != std::string::npos, taken) << length;
+    }
+
     // Nothing anywhere: the library knows no folder either.
     r = RunInChild({}, 1, [](std::string* s) { return StartFrom(LibPath("libvuncrypto.so"), s); });
     EXPECT_EQ(r.rc, 0);
