@@ -649,6 +649,10 @@ TEST(TlsSessionCodes, SessionIdTexts) {
     const std::string cut = Narrow(kelmssl_session_id_string(id, 32, buf, 20));
     EXPECT_TRUE(cut.ends_with("...")) << cut;
     EXPECT_LE(cut.size(), 19u);
+    // A byte is written only while "..." and the terminator still fit behind it.
+    EXPECT_EQ(Narrow(kelmssl_session_id_string(id, 32, buf, 10)), "0109...");
+    EXPECT_EQ(Narrow(kelmssl_session_id_string(id, 32, buf, 15)), "01091119...");
+    EXPECT_EQ(Narrow(kelmssl_session_id_string(id, 32, buf, 16)), "01091119 21...");
     const VC_OctetString serial{3, id};
     VUN_UTF16* text = kelmssl_serialno_string(&serial);
     EXPECT_EQ(Narrow(text), "01:09:11");
