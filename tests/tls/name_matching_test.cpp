@@ -339,6 +339,75 @@ TEST(TlsPeerInfo, FetchedOncePerSession) {
     EXPECT_EQ(hdl->client_chain_count, 0);
 }
 
+// Library answers for taking a peer chain apart.
+int SameNames(VC_DName*, VC_DName*) { return 0; }
+VC_OctetString* NoEncoding(VC_Certificate*) { return nullptr; }
+VC_DName* NoSubject(VC_Certificate*) { return nullptr; }
+VC_Certificate* NoCertificate(VC_Certificates*, int) { return nullptr; }
+
+TEST(TlsPeerInfo, ChainCertificatesOneByOne) {
+    tlstest::PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    tlstest::SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    KELMSSL_SESSION* record = TlsBindingRecord(static_cast<SSSL_HDL_DESC*>(pair.client));
+    ASSERT_NE(record, nullptr);
+    struct Row {
+        const char* what;
+        void (*answer)(KELMSSL_LIB_FUNCS*);  // NULL: the library as it is
+        int n;
+        bool force;
+        int level;
+        int rc;
+        bool data;
+        int root;
+        const char* line;  // in the trace, or ""
+    };
+    const Row rows[] = {
+        {"leaf", nullptr, 1, false, 3, 0, true, -1, "peer certificate"},
+        {"intermediate", nullptr, 2, false, 2, 0, true, -1, ""},
+        {"past the end", nullptr, 3, false, 3, 0, false, -1, ""},
+        {"self-signed", [](KELMSSL_LIB_FUNCS* l) { l->aux_cmp_DName = &SameNames; }, 2, true, 2, 0, true, 2,
+         "peer chain certificate #1 =rootCA"},
+        {"no encoding", [](KELMSSL_LIB_FUNCS* l) { l->e_Certificate = &NoEncoding; }, 1, false, 1,
+         SSSLERR_PEER_INFO_FAILED, false, -1, "(No LastError / Kelm-SSL ErrorStack available!)"},
+        {"no subject of the leaf",
+         [](KELMSSL_LIB_FUNCS* l) { l->aux_get_subject_of_Certificate = &NoSubject; }, 1, false, 1, 0, true,
+         -1, ""},
+        {"no subject in the chain",
+         [](KELMSSL_LIB_FUNCS* l) { l->aux_get_subject_of_Certificate = &NoSubject; }, 2, false, 1,
+         SSSLERR_PEER_INFO_FAILED, false, -1, "(No LastError / Kelm-SSL ErrorStack available!)"},
+        {"no leaf", [](KELMSSL_LIB_FUNCS* l) { l->aux_get_Certificate_n_from_Certificates = &NoCertificate; },
+         1, false, 1, SSSLERR_PEER_INFO_FAILED, false, -1, "(No LastError / Kelm-SSL ErrorStack available!)"},
+        {"no chain certificate",
+         [](KELMSSL_LIB_FUNCS* l) { l->aux_get_Certificate_n_from_Certificates = &NoCertificate; }, 2, false,
+         1, 0, false, -1, ""},
+    };
+    for (const Row& row : rows) {
+        KELMSSL_LIB_FUNCS odd = *TlsLib();
+        if (row.answer != nullptr) row.answer(&odd);
+        const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+        SSSL_CERT_DATA cert{};
+        int root = 7;
+        int rc = 0;
+        std::string text;
+        {
+            LayerTrace trace(row.level);
+            rc = kelmssl_getcertificate(record, row.n, &cert, &root, row.force);
+            text = trace.Text();
+        }
+        kelmssl_lib = kept;
+        EXPECT_EQ(rc, row.rc) << row.what;
+        EXPECT_EQ(cert.data != nullptr, row.data) << row.what;
+        EXPECT_EQ(cert.length > 0, row.data) << row.what;
+        EXPECT_EQ(root, row.root) << row.what;
+        EXPECT_NE(text.find(row.line), std::string::npos) << row.what << "\n" << text;
+        if (*row.line == 0)
+            EXPECT_EQ(text.find("certificate"), std::string::npos) << row.what << "\n" << text;
+        std::free(cert.data);
+    }
+}
+
 TEST(TlsPeerInfo, ProtocolVersionNames) {
     struct Case {
         unsigned version;
