@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "tls/tls_binding.h"
@@ -455,6 +456,130 @@ TEST_F(TlsDiagnostics, CipherSuiteNamesTheLibraryCannotShow) {
     EXPECT_EQ(refused_rc, 0);
     EXPECT_NE(refused.find("(No LastError / Kelm-SSL ErrorStack available!)"), std::string::npos) << refused;
     EXPECT_EQ(refused.find("provides these"), std::string::npos) << refused;
+}
+
+// A library that answers the CA-name and cipher-suite questions as a row says.
+int g_answer = 0;
+int g_error = 0;
+int AnsweredLastError() { return g_error; }
+void ClearAnsweredError() { g_error = 0; }
+int CaNames(VC_SSL*, const char* const** names, int* count) {
+    static const char* const list[] = {"CN=Root A,O=Vun Test", "", nullptr};
+    if (g_answer == 0) {
+        g_error = 0x2000050f;
+        return 0;
+    }
+    if (g_answer == 1) {
+        g_error = 0x20000501;
+        return 0;
+    }
+    *names = list;
+    *count = 3;
+    return 1;
+}
+int SuiteUsed(VC_SSL*, int* suite) {
+    *suite = 0x1c02f;
+    return g_answer != 0 ? 1 : 0;
+}
+int SuiteName(int, const char** name) {
+    *name = "TLS_TEST_SUITE";
+    return 1;
+}
+int SuiteBytes(VC_SSL*, unsigned char* buffer, int, int* length) {
+    const unsigned char three[] = {0x01, 0x02, 0x03};
+    *length = g_answer;
+    std::memcpy(buffer, three, 3);
+    return 1;
+}
+
+// A client connection whose library answers through the test's own calls.
+class TlsAnsweredLibrary : public TlsDiagnostics {
+protected:
+    void SetUp() override {
+        conn_ = std::make_unique<MemConn>();
+        ASSERT_TRUE(conn_->Make(Ctx(2, P("anon.pse")), 2, 0));
+        record_.ssl = conn_->ssl;
+        odd_ = *TlsLib();
+    }
+    void TearDown() override {
+        if (kept_ != nullptr) kelmssl_lib = kept_;
+        conn_.reset();
+        TlsDiagnostics::TearDown();
+    }
+    void Answer() { kept_ = kelmssl_lib.exchange(&odd_); }
+    std::unique_ptr<MemConn> conn_;
+    KELMSSL_SESSION record_{};
+    KELMSSL_LIB_FUNCS odd_{};
+    const KELMSSL_LIB_FUNCS* kept_ = nullptr;
+};
+
+TEST_F(TlsAnsweredLibrary, CaNamesOfACertificateRequest) {
+    odd_.SSL_get_certificate_request_ca_dnames = &CaNames;
+    odd_.th_last_error = &AnsweredLastError;
+    odd_.aux_free_error = &ClearAnsweredError;
+    struct Row {
+        int answer;
+        bool renegotiation;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {2,
+         false,
+         {"  Server's List of trusted CAs (from initial CertRequest message):\n",
+          "    #1  \"CN=Root A,O=Vun Test\"\n", "    #2  HUH!? -- EMPTY DNAME\n",
+          "    #3  HUH!? -- EMPTY DNAME\n"}},
+        {2, true, {"  Server's List of trusted CAs (from renego CertRequest message):\n"}},
+        {0, false, {"  (No certificate request received from Server)\n"}},
+        {1, false, {}},
+    };
+    Answer();
+    for (const Row& row : rows) {
+        g_answer = row.answer;
+        LayerTrace trace(2);
+        kelmssl_ShowCaDNames(&record_, 2, row.renegotiation);
+        const std::string text = trace.Text();
+        for (const std::string& line : row.lines)
+            EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        if (row.lines.empty()) EXPECT_EQ(text.find("  ("), std::string::npos) << text;
+        EXPECT_EQ(g_error, 0) << row.answer;  // the library error is cleared at the end
+    }
+    // Below its level the list is not shown.
+    g_answer = 2;
+    LayerTrace quiet(1);
+    kelmssl_ShowCaDNames(&record_, 2, false);
+    EXPECT_EQ(quiet.Text().find("trusted CAs"), std::string::npos);
+}
+
+TEST_F(TlsAnsweredLibrary, CipherSuiteOfTheSession) {
+    odd_.SSL_get_cipher_suite_used = &SuiteUsed;
+    odd_.SSL_CIPHER_SUITE_get_name_info = &SuiteName;
+    odd_.SSL_get_cipher_suite_used_id = &SuiteBytes;
+    struct Row {
+        int answer;  // 0: the library fails; else the length of the id bytes
+        bool quiet;
+        int rc;
+        int id;
+        bool traced;
+    };
+    const Row rows[] = {
+        {2, false, 0, 0x0102, false},
+        {3, false, 0, 0x0203, false},
+        {0, false, SSSLERR_PEER_INFO_FAILED, 0, true},
+        {0, true, SSSLERR_PEER_INFO_FAILED, 0, false},
+    };
+    Answer();
+    for (const Row& row : rows) {
+        g_answer = row.answer;
+        VUN_UTF16* name = nullptr;
+        int id = -1;
+        LayerTrace trace(1);
+        EXPECT_EQ(kelmssl_cur_cipher_suite(u"VunSSLTest", &record_, row.quiet, &name, &id), row.rc)
+            << row.answer;
+        EXPECT_EQ(id, row.id) << row.answer;
+        EXPECT_EQ(Narrow(name), row.rc == 0 ? "TLS_TEST_SUITE" : "(null)") << row.answer;
+        EXPECT_EQ(trace.Text().find("(No LastError") != std::string::npos, row.traced) << trace.Text();
+        std::free(name);
+    }
 }
 
 TEST_F(TlsDiagnostics, CertificateDetails) {
