@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -217,6 +218,85 @@ TEST(TlsSessionHandshake, EndWhoseShutdownFails) {
         EXPECT_EQ(odd_shutdown_calls, 1);
         EXPECT_EQ(cl->hdl, nullptr);
         EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
+    }
+}
+
+// The preparation of a client connection against a library that refuses one
+// call: each refusal has its result, and a failure leaves no connection.
+int RefuseSslNew(VC_SSL**, VC_SSL_CTX*) { return 0; }
+int RefuseInt(VC_SSL*, int) { return 0; }
+int RefuseBioNew(VC_BIO**, int) { return 0; }
+int RefuseSetBio(VC_SSL*, VC_BIO*, VC_BIO*) { return 0; }
+int RefuseMemRecord(VC_BIO*, VC_MemRecord**) { return 0; }
+int RefuseCtrl(VC_SSL*, int, void*, void*) { return 0; }
+int RefuseSuiteText(VC_SSL*, const char*) { return 0; }
+const KELMSSL_LIB_FUNCS* g_real_flags_lib = nullptr;
+int RefuseFlags544(VC_SSL* ssl, unsigned flags) {
+    return flags == 544 ? 0 : g_real_flags_lib->SSL_set_protocol_version_flags(ssl, flags);
+}
+
+TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    ASSERT_TRUE(kelmssl_session_ciphersuites);
+    struct Row {
+        const char* what;
+        void (*refuse)(KELMSSL_LIB_FUNCS*);
+        unsigned char block_mode;
+        const char* suites;  // the session's own cipher-suite string, or NULL
+        int rc;
+        bool connection;  // the session keeps its connection object
+        const char* line;
+    };
+    const Row rows[] = {
+        {"SSL_new", [](KELMSSL_LIB_FUNCS* l) { l->SSL_new = &RefuseSslNew; }, SSSL_BLOCKMODE_OLD, nullptr,
+         SSSLERR_SSL_NEW, false, ""},
+        {"SSL_set_type", [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_type = &RefuseInt; }, SSSL_BLOCKMODE_OLD,
+         nullptr, SSSLERR_SSL_SET_TYPE, false, ""},
+        {"SSL_set_verify_mode", [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_verify_mode = &RefuseInt; },
+         SSSL_BLOCKMODE_OLD, nullptr, SSSLERR_SSL_SET_VERIFY_MODE, false, ""},
+        {"SSL_set_fd", [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_fd = &RefuseInt; }, SSSL_BLOCKMODE_OLD, nullptr,
+         SSSLERR_SSL_SET_FD, true, ""},
+        {"BIO_new", [](KELMSSL_LIB_FUNCS* l) { l->BIO_new = &RefuseBioNew; }, SSSL_BLOCKMODE_NB, nullptr,
+         SSSLERR_BIO_MEM_NEW, true, ""},
+        {"SSL_set_bio", [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_bio = &RefuseSetBio; }, SSSL_BLOCKMODE_NB,
+         nullptr, SSSLERR_SSL_SET_BIO, true, ""},
+        {"BIO_mem_get_mem", [](KELMSSL_LIB_FUNCS* l) { l->BIO_mem_get_mem = &RefuseMemRecord; },
+         SSSL_BLOCKMODE_NEW, nullptr, SSSLERR_BIO_ERROR, true, ""},
+        {"SSL_set_read_ahead_mode", [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_read_ahead_mode = &RefuseInt; },
+         SSSL_BLOCKMODE_NB, nullptr, 0, true, "(No LastError / Kelm-SSL ErrorStack available!)"},
+        {"SSL_ctrl", [](KELMSSL_LIB_FUNCS* l) { l->SSL_ctrl = &RefuseCtrl; }, SSSL_BLOCKMODE_OLD, nullptr, 0,
+         true, "*** ERROR =>   SSL:SSL_ctrl(SSL_CTRL_SET_TLSEXT_SNI_HOSTNAME) FAILED with rc=0"},
+        {"SSL_set_cipher_suites", [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_cipher_suites = &RefuseSuiteText; },
+         SSSL_BLOCKMODE_OLD, "HIGH", SSSLERR_SESSION_CIPHERSUITES, false,
+         "*** ERROR => can not set ciphersuites \"HIGH\"\n  for PSE \""},
+        {"SSL_set_protocol_version_flags",
+         [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_protocol_version_flags = &RefuseFlags544; },
+         SSSL_BLOCKMODE_OLD, "544:HIGH", 0, true, "  Warning: restoring parent SSL_CTX pv_flags="},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SessionPair pair(SSSL_AUTH_NO_CLIENT_CERT, SSSL_AUTH_NO_CLIENT_CERT, u"host.example");
+        auto* hdl = static_cast<SSSL_HDL_DESC*>(pair.client);
+        hdl->block_mode = row.block_mode;
+        KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+        ASSERT_EQ(kelmssl_socket_prepare(hdl), 0);
+        if (record->sni_hostname == nullptr) record->sni_hostname = strdup("host.example");
+        if (row.suites != nullptr) record->ciphersuites = strdup(row.suites);
+        KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+        row.refuse(&odd);
+        g_real_flags_lib = kelmssl_lib.exchange(&odd);
+        std::string text;
+        int rc = 0;
+        {
+            LayerTrace trace(1);
+            rc = kelmssl_SSL_prepare(hdl);
+            text = trace.Text();
+        }
+        kelmssl_lib = g_real_flags_lib;
+        EXPECT_EQ(rc, row.rc);
+        EXPECT_EQ(record->ssl != nullptr, row.connection);
+        EXPECT_NE(text.find(row.line), std::string::npos) << text;
     }
 }
 
