@@ -117,15 +117,21 @@ TEST(TlsSessionHandshake, ClientBlockingInBothEnginesMovesData) {
     }
 }
 
-// A blocking write whose library call answers short or fails: the library's
-// write and its two explanations swapped in for the one call.
+// A blocking write or end whose library call answers short or fails: the
+// library's write or shutdown and its two explanations swapped in for the one
+// call.
 const KELMSSL_LIB_FUNCS* real_lib = nullptr;
 int odd_write = 0;  // the answer of the swapped write: below 0 a failure, else bytes short
 int odd_last_error = 0;
 int odd_io = VC_IO_UNKNOWN;
+int odd_shutdown_calls = 0;
 int OddWrite(VC_SSL* ssl, const void* buf, int len) {
     if (odd_write > 0) return real_lib->SSL_write(ssl, buf, len - odd_write);
     return odd_write;
+}
+int OddShutdown(VC_SSL*, int*) {
+    ++odd_shutdown_calls;
+    return 0;
 }
 int OddLastError() { return odd_last_error; }
 int OddCheckLastIo(VC_SSL*, int, int* code) {
@@ -133,23 +139,35 @@ int OddCheckLastIo(VC_SSL*, int, int* code) {
     return 1;
 }
 
-TEST(TlsSessionHandshake, BlockingWriteThatFails) {
+// A write gives its error; an end whose SSL_shutdown fails ends cleanly when
+// the peer closed, else with the shutdown's failure.
+TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
+    enum Call { kWrite, kEnd };
     struct Case {
         const char* name;
+        Call call;
         int write;
         int last_error;
         int io;
         int rc;
         const char* line;
     } cases[] = {
-        {"short", 1, 0, VC_IO_UNKNOWN, SSSLERR_SSL_WRITE, "SSL_write() wrote less than requested ?!"},
-        {"no close notify", -1, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, VC_IO_SSL, SSSLRC_CONN_CLOSED,
-         "  no SSL close notify alert messages have been exchanged"},
-        {"peer closed", 0, 0, VC_IO_CONNECTION_LOST, SSSLRC_CONN_CLOSED, "  peer has closed connection"},
-        {"library failure", -1, VC_ERR_SSL, VC_IO_SSL, SSSLERR_SSL_WRITE,
+        {"short write", kWrite, 1, 0, VC_IO_UNKNOWN, SSSLERR_SSL_WRITE,
+         "SSL_write() wrote less than requested ?!"},
+        {"write without close notify", kWrite, -1, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, VC_IO_SSL,
+         SSSLRC_CONN_CLOSED, "  no SSL close notify alert messages have been exchanged"},
+        {"write to a closed peer", kWrite, 0, 0, VC_IO_CONNECTION_LOST, SSSLRC_CONN_CLOSED,
+         "  peer has closed connection"},
+        {"write failure", kWrite, -1, VC_ERR_SSL, VC_IO_SSL, SSSLERR_SSL_WRITE,
          "KelmSSL_Write: SSL_write() failed  (536872193/0x20000501)"},
+        {"end failure", kEnd, 0, VC_ERR_SSL, VC_IO_SSL, SSSLERR_SSL_SHUTDOWN,
+         "KelmSSL_SessionDone: SSL_shutdown() failed  (536872193/0x20000501)"},
+        {"end without close notify", kEnd, 0, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, VC_IO_SSL, 0,
+         "<<- VunSSLSessionDone()==VUN_O_K"},
+        {"end with a closed peer", kEnd, 0, VC_ERR_SSL, VC_IO_CONNECTION_LOST, 0,
+         "<<- VunSSLSessionDone()==VUN_O_K"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,66 +175,30 @@ TEST(TlsSessionHandshake, BlockingWriteThatFails) {
         std::unique_ptr<ClientSession> cl = BlockingClient(&server, SSSL_BLOCKMODE_OLD);
         ASSERT_NE(cl, nullptr);
         KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
-        odd.SSL_write = OddWrite;
+        if (c.call == kWrite) {
+            odd.SSL_write = OddWrite;
+        } else {
+            odd.SSL_shutdown = OddShutdown;
+        }
         odd.th_last_error = OddLastError;
         odd.SSL_check_last_io = OddCheckLastIo;
         odd_write = c.write;
         odd_last_error = c.last_error;
         odd_io = c.io;
-        real_lib = kelmssl_lib.exchange(&odd);
-        LayerTrace trace(3);
-        int written = -1;
-        const int rc = VunSSLWrite(cl->hdl, "four", 4, -1, &written);
-        kelmssl_lib = real_lib;
-        EXPECT_EQ(rc, c.rc);
-        EXPECT_EQ(written, 0);
-        EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
-    }
-}
-
-// An end whose SSL_shutdown fails: a closed peer ends cleanly, anything else
-// is the shutdown's failure.
-int odd_shutdown_calls = 0;
-int OddShutdown(VC_SSL*, int*) {
-    ++odd_shutdown_calls;
-    return 0;
-}
-
-TEST(TlsSessionHandshake, EndWhoseShutdownFails) {
-    PkiLayer layer;
-    ASSERT_EQ(layer.rc(), 0);
-    struct Case {
-        const char* name;
-        int last_error;
-        int io;
-        int rc;
-        const char* line;
-    } cases[] = {
-        {"library failure", VC_ERR_SSL, VC_IO_SSL, SSSLERR_SSL_SHUTDOWN,
-         "KelmSSL_SessionDone: SSL_shutdown() failed  (536872193/0x20000501)"},
-        {"no close notify", VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, VC_IO_SSL, 0,
-         "<<- VunSSLSessionDone()==VUN_O_K"},
-        {"peer closed", VC_ERR_SSL, VC_IO_CONNECTION_LOST, 0, "<<- VunSSLSessionDone()==VUN_O_K"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Process server;
-        std::unique_ptr<ClientSession> cl = BlockingClient(&server, SSSL_BLOCKMODE_OLD);
-        ASSERT_NE(cl, nullptr);
-        KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
-        odd.SSL_shutdown = OddShutdown;
-        odd.th_last_error = OddLastError;
-        odd.SSL_check_last_io = OddCheckLastIo;
-        odd_last_error = c.last_error;
-        odd_io = c.io;
         odd_shutdown_calls = 0;
         real_lib = kelmssl_lib.exchange(&odd);
         LayerTrace trace(3);
-        const int rc = VunSSLSessionDone(&cl->hdl);
+        int written = -1;
+        const int rc =
+            c.call == kWrite ? VunSSLWrite(cl->hdl, "four", 4, -1, &written) : VunSSLSessionDone(&cl->hdl);
         kelmssl_lib = real_lib;
         EXPECT_EQ(rc, c.rc);
-        EXPECT_EQ(odd_shutdown_calls, 1);
-        EXPECT_EQ(cl->hdl, nullptr);
+        if (c.call == kWrite) {
+            EXPECT_EQ(written, 0);
+        } else {
+            EXPECT_EQ(odd_shutdown_calls, 1);
+            EXPECT_EQ(cl->hdl, nullptr);
+        }
         EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
     }
 }
