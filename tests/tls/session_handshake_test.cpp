@@ -203,6 +203,48 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
     }
 }
 
+// A non-blocking write whose library write fails, takes nothing, or takes
+// bytes without producing any output.
+int SilentWrite(VC_SSL*, const void*, int len) { return len; }
+
+TEST(TlsSessionHandshake, NonBlockingWriteThatFails) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    struct Case {
+        const char* name;
+        SSL_write_fn write;
+        int answer;  // of OddWrite
+        int rc;
+        int written;
+        const char* line;
+    } cases[] = {
+        {"refused", OddWrite, -1, SSSLERR_SSL_WRITE, 0,
+         "KelmSSL_WriteNB: SSL_write() failed  (536872193/0x20000501)"},
+        {"nothing taken", OddWrite, 0, 0, 0, "KelmSSL_WriteNB(): strange -- SSL_write()==0 ?"},
+        {"no output", SilentWrite, 0, SSSLERR_SSL_WRITE, 4,
+         "KelmSSL_WriteNB(): strange -- SSL_write()>0, but no network write data ?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionPair pair;
+        ASSERT_TRUE(pair.Handshake());
+        KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+        odd.SSL_write = c.write;
+        odd.th_last_error = OddLastError;
+        odd_write = c.answer;
+        odd_last_error = VC_ERR_SSL;
+        real_lib = kelmssl_lib.exchange(&odd);
+        LayerTrace trace(1);
+        unsigned io = 0;
+        int written = -1;
+        const int rc = VunSSLWriteNB(pair.client, "four", 4, 0, 1000, &io, &written);
+        kelmssl_lib = real_lib;
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(written, c.written);
+        EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
+    }
+}
+
 // The preparation of a client connection against a library that refuses one
 // call: each refusal has its result, and a failure leaves no connection.
 int RefuseSslNew(VC_SSL**, VC_SSL_CTX*) { return 0; }
