@@ -138,7 +138,7 @@ TEST(TlsSessionStates, ArgumentsAreCheckedBeforeTheStart) {
     ASSERT_EQ(layer.rc(), 0);
     SessionPair pair;
     ASSERT_TRUE(pair.Handshake());
-    EXPECT_EQ(VunSSLReadNB(pair.client, nullptr, 0, 0, 0, &more, &io, &n), 0);  // NI's continuation
+    EXPECT_EQ(VunSSLReadNB(pair.client, nullptr, 0, 0, 20, &more, &io, &n), 0);  // NI's continuation
     EXPECT_EQ(VunSSLWriteNB(pair.client, buf, -5, 0, 0, &io, &n), 0);
     EXPECT_EQ(n, 0);
     // A freed or foreign handle.
@@ -291,6 +291,29 @@ TEST(TlsSessionData, DataBeforeACloseComesFirst) {
         EXPECT_TRUE(done == 0 || done == SSSLRC_CONN_CLOSED) << done;
         EXPECT_EQ(pair.client, nullptr);
     }
+}
+
+// A read of length 0 outside a handshake only pushes output; with
+// SSSL_NBF_READ_EMPTY it asks the socket whether bytes wait.
+TEST(TlsSessionData, AnEmptyReadAsksTheSocketOnlyWhenTold) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    unsigned io = 9;
+    unsigned char more = 9;
+    int n = -1;
+    EXPECT_EQ(VunSSLReadNB(pair.client, nullptr, 0, 0, 20, &more, &io, &n), 0);
+    EXPECT_EQ(io, 0u);
+    EXPECT_EQ(more, 0);
+    EXPECT_EQ(VunSSLReadNB(pair.client, nullptr, 0, SSSL_NBF_READ_EMPTY, 20, &more, &io, &n),
+              SSSLRC_EWOULDBLOCK);
+    EXPECT_EQ(WriteAllNB(pair.server, pair.fds[1], "waiting"), 0);
+    EXPECT_EQ(VunSSLReadNB(pair.client, nullptr, 0, SSSL_NBF_READ_EMPTY, 1000, &more, &io, &n), 0);
+    EXPECT_EQ(n, 0);
+    int rc = -1;
+    EXPECT_EQ(ReadNB(pair.client, pair.fds[0], 7, &rc), "waiting");
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(TlsSessionData, ACloseInsideARecordIsTraced) {
