@@ -193,7 +193,11 @@ int VunISSLSessionStartFin(const VUN_UTF16* name, SSSL_HDL_DESC* hdl, int rc) {
                   hdl->session_resumed ? u"resumed" : u"new", VunISSLProtoVersString(hdl->protocol_version),
                   hdl->cipher_name != nullptr ? hdl->cipher_name : u"?cipher?", peer);
     }
-    VunISSLCallExit(hdl, name, rc, status[0] != 0 ? status : nullptr);
+    if (status[0] != 0) {
+        VunPSSLApiTrace(hdl, name, rc, SSSL_ARG_TEXT | SSSL_ARG_IN, u"status", status, 0UL);
+    } else {
+        VunISSLCallExit(hdl, name, rc, nullptr);
+    }
     if (rc == 0 && ct_level >= 2) {
         const VUN_UTF16* subject = server ? hdl->client_cert_subject : hdl->server_cert_subject;
         if (subject != nullptr) {

@@ -5,6 +5,7 @@
 // SNI block list, session parameters, the default credential names, and the
 // peer's chain as a client sees it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -634,6 +635,45 @@ TEST(TlsSessionCodes, VerifyModesByRoleAndAuthentication) {
         int mode = -1;
         EXPECT_EQ(kelmssl_AuthType2Verify(c.role, c.auth, &mode), c.rc) << c.role << "/" << c.auth;
         EXPECT_EQ(mode, c.mode) << c.role << "/" << c.auth;
+    }
+}
+
+// Connections the session cannot take: a socket that answers no name query,
+// a family it does not know, an NI handle NI does not know.
+TEST(TlsSessionCalls, EndpointsThatCannotBeRead) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SSSL_HDL h = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    LayerTrace trace(3);
+    SI_SOCK not_a_socket{pipe_fds[0], AF_INET, SOCK_STREAM, 0};
+    EXPECT_EQ(VunSSLSetSiSock(h, &not_a_socket), SSSLERR_BAD_SI_SOCK);
+    SI_SOCK other_family{pipe_fds[0], AF_APPLETALK, SOCK_STREAM, 0};
+    EXPECT_EQ(VunSSLSetSiSock(h, &other_family), SSSLERR_BAD_SI_SOCK);
+    EXPECT_EQ(VunSSLSetNiHdl(h, 4091), SSSLERR_BAD_NI_HDL);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("VunSSLSetSiSock(): SiGetSockName() failed with "), std::string::npos) << text;
+    EXPECT_NE(text.find("VunSSLSetNiHdl(): NiHdlGetName(ni_hdl=4091)=="), std::string::npos) << text;
+    EXPECT_EQ(D(h)->si_sock_ref, nullptr);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    VunSSLSessionDone(&h);
+}
+
+// An established session says how it was made, and whose certificate it saw.
+TEST(TlsSessionCalls, EstablishedSessionsDescribeThemselves) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    LayerTrace trace(2);
+    SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    const std::string text = trace.Text();
+    for (const char* line :
+         {"    in: text status = \"new SSL session,TLSv1.2,", ", client cert NOT requested\"\n",
+          "  Subject DN = \"O=Vun Test,CN=a.test\"\n", "  Issuer  DN = \"", "  SerialNum  = "}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
 }
 
