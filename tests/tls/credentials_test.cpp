@@ -274,6 +274,11 @@ TEST(TlsAlpn, ParsesListsWithEscapes) {
         {u"h2\\xg1", SSSLERR_BAD_ALPN_LIST, 0, ""},
         {u"a\\x00b", SSSLERR_BAD_ALPN_LIST, 0, ""},
         {u":::", 0, 0, ""},
+        // Escapes at the very end, and hexadecimal digits of value 0.
+        {u"h\\2", 0, 1, "h2|"},
+        {u"h\\x32", 0, 1, "h2|"},
+        {u"a\\x0ab", 0, 1, "a\nb|"},
+        {u"a\\x40b", 0, 1, "a@b|"},
     };
     for (const Case& c : cases) {
         SSSL_ALPN_LIST record{};
