@@ -85,16 +85,31 @@ void CpicTrcNoThr(int level, const VUN_UTF16* format, Args... args) {
     DpUnlock();
 }
 
+// A located line (level 1) of a kind (DpTrcErr, DpTrcWarn) to a stream.
+using CpicLineKind = void (*)(TRACE_HANDLE, const VUN_UTF16*, ...);
+template <class... Args>
+void CpicLocatedLine(CpicLineKind kind, FILE* stream, const VUN_UTF16* module, int line,
+                     const VUN_UTF16* format, Args... args) {
+    DpLock();
+    CTrcSaveLocation(module, line);
+    EntLev = 1;
+    kind(stream, format, args...);
+    EntLev = 2;
+    DpUnlock();
+}
+
 // An error line (level 1) with its source location.
 template <class... Args>
 void CpicTrcErrAt(const VUN_UTF16* module, int line, const VUN_UTF16* format, Args... args) {
     if (cpic_tl.load(std::memory_order_relaxed) < 1) return;
-    DpLock();
-    CTrcSaveLocation(module, line);
-    EntLev = 1;
-    DpTrcErr(cpic_tf.load(), format, args...);
-    EntLev = 2;
-    DpUnlock();
+    CpicLocatedLine(DpTrcErr, cpic_tf.load(), module, line, format, args...);
+}
+
+// A warning (level 1) with its source location.
+template <class... Args>
+void CpicTrcWarnAt(const VUN_UTF16* module, int line, const VUN_UTF16* format, Args... args) {
+    if (cpic_tl.load(std::memory_order_relaxed) < 1) return;
+    CpicLocatedLine(DpTrcWarn, cpic_tf.load(), module, line, format, args...);
 }
 
 // Lines to a stream and level a caller passed (the start's, a lookup's).
@@ -112,13 +127,11 @@ struct CpicTraceTo {
     }
     template <class... Args>
     void Error(const VUN_UTF16* module, int line, const VUN_UTF16* format, Args... args) const {
-        if (level < 1) return;
-        DpLock();
-        CTrcSaveLocation(module, line);
-        EntLev = 1;
-        DpTrcErr(stream, format, args...);
-        EntLev = 2;
-        DpUnlock();
+        if (level >= 1) CpicLocatedLine(DpTrcErr, stream, module, line, format, args...);
+    }
+    template <class... Args>
+    void Warn(const VUN_UTF16* module, int line, const VUN_UTF16* format, Args... args) const {
+        if (level >= 1) CpicLocatedLine(DpTrcWarn, stream, module, line, format, args...);
     }
 };
 
@@ -276,6 +289,13 @@ template <class... Args>
 void CpicSlotErr(CONV_PROTO* slot, int line, const VUN_UTF16* format, Args... args) {
     CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Error(kCpicEngineModule, line, format,
                                                                          args...);
+}
+
+// A warning of the engine to the slot's own trace, when its level is 1 or more.
+template <class... Args>
+void CpicSlotWarn(CONV_PROTO* slot, int line, const VUN_UTF16* format, Args... args) {
+    CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Warn(kCpicEngineModule, line, format,
+                                                                        args...);
 }
 
 // An 8-byte id as 8 characters for lines and error texts; the converter's

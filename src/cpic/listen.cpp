@@ -188,7 +188,7 @@ int STICheckSelectMask(time_t now, int* changed) {
             continue;
         const NI_HDL hdl = s->gw_hdl;
         if (status == CPIC_STAT_ADD) {
-            if (NiSelIsMember(set, hdl) > 0) {
+            if (NiSelIsMember(set, hdl) != 0) {
                 s->select_status = CPIC_STAT_SEL;
                 CpicTrc(2, u"%s: Select Status: hdl %d is already Member\n", fn, hdl);
                 continue;
@@ -198,7 +198,7 @@ int STICheckSelectMask(time_t now, int* changed) {
                 CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: NiSelSet failed (%s)\n", fn, NiErrStr(rc));
                 *changed = rc;
             }
-            CpicSlotErr(s, __LINE__, u"%s: UDP package drop on hdl %d, reg_hook %d\n", fn, hdl, s->reg_hook);
+            CpicSlotWarn(s, __LINE__, u"%s: UDP package drop on hdl %d, reg_hook %d\n", fn, hdl, s->reg_hook);
             CpicSlotTrc(s, 2, u"%s: set Select Status from %16.16s for hdl %d to CPIC_STAT_SEL\n", fn,
                         CpicStatOpcode2Str(status), hdl);
             s->select_status = CPIC_STAT_SEL;
@@ -208,7 +208,7 @@ int STICheckSelectMask(time_t now, int* changed) {
             int rc = NiSelClear(set, hdl, 255);
             if (rc != 0)
                 CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: NiSelClear failed (%s)\n", fn, NiErrStr(rc));
-            CpicSlotErr(s, __LINE__, u"%s: UDP package drop on hdl %d, SelClear\n", fn, hdl);
+            CpicSlotWarn(s, __LINE__, u"%s: UDP package drop on hdl %d, SelClear\n", fn, hdl);
             CpicSlotTrc(s, 2, u"%s: set Select Status from %16.16s for hdl %d to CPIC_STAT_INI\n", fn,
                         CpicStatOpcode2Str(status), hdl);
             s->select_status = CPIC_STAT_INIT;
@@ -230,7 +230,7 @@ int STICheckSelectMask(time_t now, int* changed) {
         }
     }
     for (NI_HDL hdl : overdue) {
-        CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: UDP package drop on hdl %d, SelDelete\n", fn, hdl);
+        CpicTrcWarnAt(kCpicEngineModule, __LINE__, u"%s: UDP package drop on hdl %d, SelDelete\n", fn, hdl);
         CloseInSet(set, hdl, fn);
         CpicTrc(2, u"%s: delete hdl %d from select mask, set Select Status from %16.16s to CPIC_STAT_INIT\n",
                 fn, hdl, CpicStatOpcode2Str(CPIC_STAT_DEL));

@@ -15,6 +15,7 @@
 #include "ni/api/ni_calls.h"
 #include "ni/nisel.h"
 #include "ni/niwakeup.h"
+#include "runtime/u16printf.h"
 
 namespace {
 
@@ -69,9 +70,10 @@ int STIInitSelSet(int* rc) {
     if (CpicSelSetReady()) return done(CM_OK);
     int lrc = ThrCSLock(&wakeup_cs);
     if (lrc != 0) {
-        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_CS_ERROR, nullptr, 0,
-                     u"ThrCSLock(wakeup_cs) failed (%d)", lrc);
-        CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: %s", fn, ErrPr());
+        VUN_UTF16 text[64];
+        snprintf_sU16(text, 64, u"ThrCSLock(wakeup_cs) failed (%d)", lrc);
+        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_CS_ERROR, fn, 0, text);
+        CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: %s", fn, text);
         return done(CM_PRODUCT_SPECIFIC_ERROR);
     }
     struct Unlock {

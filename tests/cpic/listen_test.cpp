@@ -92,16 +92,27 @@ TEST_F(Listen, NothingReady) {
     EXPECT_EQ(rc, CM_VUN_TIMEOUT_RETRY);
 }
 
+// The calls that need the select set, in a process that has none.
+bool CallsWithoutSelectSetGive28() {
+    int handle = 0;
+    int rc = -1;
+    bool ok = VUN_CMGETNEXTHDL(&handle, nullptr, &rc) == 28 && rc == 28;
+    ok = ok && VUN_CMUNREGTP3(3, &rc) == 28 && rc == 28;
+    ok = ok && VUN_CMUNACCPTP3(3, &rc) == 28 && rc == 28;
+    // A conversation of its own passes the prologue; the missing set answers.
+    STInitGlobals(nullptr, 0, nullptr, 0);
+    int index = -1;
+    ok = ok && STIGetNewConv(u"test", &index) == CM_OK;
+    const unsigned char id[8] = {'L', 'S', 'N', '3', 'N', 'O', 'S', 'T'};
+    CpicSlotAssignId(CpicSlot(index), id);
+    int length = 100;
+    ok = ok && VUN_CMLISTEN3(id, &length, &rc) == 28 && rc == 28;
+    return ok && !CpicSelSetReady();
+}
+
 TEST(ListenNoSet, GetNextBeforeAnySelectSetGives28) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            int handle = 0;
-            int rc = -1;
-            int result = VUN_CMGETNEXTHDL(&handle, nullptr, &rc);
-            std::_Exit(result == 28 && rc == 28 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(CallsWithoutSelectSetGive28() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ListenNoSet, FailedCreationIsRepairedByTheNextCall) {
@@ -261,7 +272,23 @@ TEST_F(Listen, LostRequestIsRepairedByTheMaskCheck) {
     EXPECT_EQ(VUN_CMLISTEN(300, nullptr), CM_VUN_TIMEOUT_RETRY);
     EXPECT_EQ(reg->select_status, CPIC_STAT_ADD);
     test_now += cpic_select_check_period - cpic_select_check_timeout + 2;
-    EXPECT_EQ(VUN_CMLISTEN(300, nullptr), CM_VUN_TIMEOUT_RETRY);
+    {
+        cpictest::CpicTraceFile trace(2);
+        const int level = reg->trace_level.exchange(2);
+        FILE* const stream = reg->trace_file.exchange(trace.stream());
+        EXPECT_EQ(VUN_CMLISTEN(300, nullptr), CM_VUN_TIMEOUT_RETRY);
+        reg->trace_level = level;
+        reg->trace_file = stream;
+        const std::string text = trace.Text(), h = std::to_string(handle);
+        for (const std::string& line :
+             {std::string("STICheckSelectMask: Enter function\n"),
+              "*** WARNING => STICheckSelectMask: UDP package drop on hdl " + h + ", reg_hook ",
+              "STICheckSelectMask: set Select Status from    CPIC_STAT_ADD for hdl " + h +
+                  " to CPIC_STAT_SEL\n",
+              std::string("VUN_CMLISTEN: STICheckSelectMask NOT ok !!!\n")}) {
+            EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        }
+    }
     EXPECT_EQ(reg->select_status, CPIC_STAT_SEL);
     EXPECT_EQ(reg->select_request_time, 0);
     // Now in the set: the conversation waiting behind it makes it ready.
@@ -271,6 +298,129 @@ TEST_F(Listen, LostRequestIsRepairedByTheMaskCheck) {
     EXPECT_EQ(hdl, handle);
     ASSERT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, nullptr), CM_OK);
     STDEAL(id, nullptr);
+}
+
+// Lost requests of the other kinds: an add for a handle already in the set,
+// a suspend, and the delete of an unregistered handle.
+TEST_F(Listen, LostSuspendAndDeleteAreRepairedByTheMaskCheck) {
+    int member = -1, kept = -1, gone = -1;
+    std::string conn, conn2, conn3;
+    registerAs(u"LSN_MEMBER", &member, &conn);
+    registerAs(u"LSN_SUSPEND", &kept, &conn2);
+    registerAs(u"LSN_DELETE", &gone, &conn3);
+    unsigned char id[8];
+    ASSERT_EQ(VUN_CMACCPTP3(member, -2, id, nullptr, nullptr), CM_OK);
+    ASSERT_EQ(VUN_CMACCPTP3(kept, -2, id, nullptr, nullptr), CM_OK);
+    settle();  // applies both adds; starts the check period
+    CONV_PROTO* in_set = regSlot(1, member);
+    CONV_PROTO* suspended = regSlot(1, kept);
+    ASSERT_EQ(suspended->select_status, CPIC_STAT_SEL);
+    ASSERT_NE(NiSelIsMember(CpicSelSet(), kept), 0);
+    CpicSetWakeupSendForTest([](const unsigned char*, uint32_t) { return int(NIETIMEOUT); });
+    EXPECT_EQ(STISelSet(in_set, member, NI_READ, nullptr), NIETIMEOUT);
+    EXPECT_EQ(STISelClear(suspended, kept, 255), NIETIMEOUT);
+    ASSERT_EQ(unreg3(gone), CM_OK);  // its close is posted, and lost
+    CpicSetWakeupSendForTest(nullptr);
+    EXPECT_EQ(suspended->select_status, CPIC_STAT_SUB);
+    cpictest::CpicTraceFile trace(2);
+    const int level = suspended->trace_level.exchange(2);
+    FILE* const stream = suspended->trace_file.exchange(trace.stream());
+    test_now += cpic_select_check_period + 1;
+    EXPECT_EQ(VUN_CMLISTEN(0, nullptr), CM_VUN_TIMEOUT_RETRY);
+    suspended->trace_level = level;
+    suspended->trace_file = stream;
+    EXPECT_EQ(in_set->select_status, CPIC_STAT_SEL);
+    EXPECT_EQ(suspended->select_status, CPIC_STAT_INIT);
+    EXPECT_EQ(suspended->select_request_time, 0);
+    EXPECT_NE(NiSelIsMember(CpicSelSet(), member), 0);
+    EXPECT_EQ(NiSelIsMember(CpicSelSet(), kept), 0);
+    int sock = -1;
+    EXPECT_NE(NiHdlToSock(gone, &sock), 0) << "the lost delete closed the handle";
+    const std::string text = trace.Text(), m = std::to_string(member), k = std::to_string(kept),
+                      g = std::to_string(gone);
+    for (const std::string& line :
+         {"STICheckSelectMask: Select Status: hdl " + m + " is already Member\n",
+          "*** WARNING => STICheckSelectMask: UDP package drop on hdl " + k + ", SelClear",
+          "STICheckSelectMask: set Select Status from    CPIC_STAT_SUB for hdl " + k + " to CPIC_STAT_INI\n",
+          "*** WARNING => STICheckSelectMask: UDP package drop on hdl " + g + ", SelDelete",
+          "STICheckSelectMask: delete hdl " + g +
+              " from select mask, set Select Status from    CPIC_STAT_DEL to CPIC_STAT_INIT\n",
+          std::string("VUN_CMLISTEN: STICheckSelectMask NOT ok !!!\n")}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+}
+
+// The waiting thread's lines for each request it applies, and the status of
+// a handle it hands out: CPIC_STAT_GET only at CPI-C trace level 2.
+TEST_F(Listen, CollectedRequestsAndHandedOutHandles) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"LSN_LINES", &handle, &conn);
+    CONV_PROTO* reg = regSlot(1, handle);
+    const std::string h = std::to_string(handle);
+    cpictest::CpicTraceFile trace(2);
+    const int level = reg->trace_level.exchange(2);
+    FILE* const stream = reg->trace_file.exchange(trace.stream());
+    auto lines_after = [&](size_t mark) { return trace.Text().substr(mark); };
+    auto expect_lines = [](const std::string& text, const std::vector<std::string>& lines) {
+        size_t at = 0;
+        for (const std::string& line : lines) {
+            at = text.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << text;
+        }
+    };
+    unsigned char id[8];
+    size_t mark = trace.Text().size();
+    ASSERT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+    settle();
+    expect_lines(lines_after(mark),
+                 {"VUN_CMGETNEXTHDL: request(s) for Wakeup server\n",
+                  "VUN_CMGETNEXTHDL: 1.) set Select Status on hdl " + h + " to    CPIC_STAT_SEL\n",
+                  "VUN_CMGETNEXTHDL: 1 wakeup request(s) processed \n"});
+    // A conversation waits behind the registration: handed out once, marked as taken.
+    gw_->command("regtp", R"("conn": )" + conn);
+    EXPECT_EQ(VUN_CMLISTEN(2000, nullptr), CM_OK);
+    mark = trace.Text().size();
+    int hdl = -1;
+    EXPECT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
+    EXPECT_EQ(hdl, handle);
+    EXPECT_EQ(reg->select_status, CPIC_STAT_GET);
+    expect_lines(lines_after(mark),
+                 {"VUN_CMGETNEXTHDL: set Select Status on hdl " + h + " to    CPIC_STAT_GET\n",
+                  "VUN_CMGETNEXTHDL: ok, hdl = " + h + "\n"});
+    ASSERT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, nullptr), CM_OK);
+    STDEAL(id, nullptr);
+    // Below level 2 the slot keeps the status the add gave it.
+    ASSERT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+    settle();
+    gw_->command("regtp", R"("conn": )" + conn);
+    EXPECT_EQ(VUN_CMLISTEN(2000, nullptr), CM_OK);
+    cpic_tl = 1;
+    hdl = -1;
+    EXPECT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
+    cpic_tl = 2;
+    EXPECT_EQ(hdl, handle);
+    EXPECT_EQ(reg->select_status, CPIC_STAT_SEL);
+    ASSERT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, nullptr), CM_OK);
+    STDEAL(id, nullptr);
+    // A suspend, an unknown op and the delete of the unregistered handle.
+    mark = trace.Text().size();
+    EXPECT_EQ(STISelClear(reg, handle, 255), 0);
+    std::vector<unsigned char> unknown(CPIC_WAKEUP_REQUEST_LEN);
+    CpicFillWakeupRequest(unknown.data(), handle, NI_READ, 4, reg->slot_index, reg->generation.load());
+    ASSERT_EQ(post(unknown.data(), uint32_t(unknown.size())), 0);
+    settle();
+    expect_lines(lines_after(mark), {"VUN_CMGETNEXTHDL: 1.) Suspend hdl " + h +
+                                         " from select mask (set status   CPIC_STAT_INIT)\n",
+                                     "*** ERROR => VUN_CMGETNEXTHDL: unknown mask (4)",
+                                     "VUN_CMGETNEXTHDL: 1 wakeup request(s) processed \n"});
+    EXPECT_EQ(reg->select_status, CPIC_STAT_INIT);
+    reg->trace_level = level;
+    reg->trace_file = stream;
+    mark = trace.Text().size();
+    ASSERT_EQ(unreg3(handle), CM_OK);
+    settle();
+    expect_lines(lines_after(mark), {"VUN_CMGETNEXTHDL: 1.) Delete hdl " + h + " from select mask\n"});
 }
 
 TEST_F(Listen, RequestsAreCheckedBeforeTheyApply) {
