@@ -125,6 +125,7 @@ TEST_F(ConvTab, Utf8RulesRefuseOverlongAndTooLargeForms) {
                  {"stop at bad follow-up", {0x41, 0xC3, 0x28}, stop, 2048, {0x41}, 1, 0},
                  {"stop at no mapping", {0x41, 0xE2, 0x82, 0xAC, 0x42}, stop, 2048, {0x41}, 1, 0},
                  {"copy a broken byte", {0xC3, 0x28}, copy, 0, {0xC3, 0x28}, 2, 1},
+                 {"copy a broken byte into its room", {0xC3, 0x28}, copy, 32, {0xC3}, 1, 1, 1},
                  {"cut at the end", {0x41, 0xE2, 0x82}, {}, 512, {0x41}, 1, 0},
                  {"cut at the end, like miss", {0x41, 0xE2, 0x82}, lastSubst, 0, {0x41, '#'}, 3, 1},
              });
@@ -152,6 +153,27 @@ TEST_F(ConvTab, Utf8RulesAtTheirBoundsAsIconv) {
         cases.push_back({f[0], in, {}, 0, encoded("GB18030", f[1]), static_cast<ptrdiff_t>(in.size()), 0});
     }
     runCases("4110", "8401", VUNCCM_tab, cases);
+}
+
+// A character entry whose length passes the bytes the walk read takes that
+// many bytes; one the input end cuts is incomplete. The length is planted in
+// the entry of 'A' of the Latin-1 table.
+TEST_F(ConvTab, EntryLengthPastTheBytesRead) {
+    auto check = [](const char* what, const Bytes& in, int rc, const Bytes& out, ptrdiff_t consumed) {
+        duviCObj_t o = activated("1100", "4103", {.own = 1});
+        ASSERT_EQ(o.method, VUNCCM_tab);
+        auto* start = reinterpret_cast<uint32_t*>(duvi_bytes(rscpmpGet()) + size_t(o.in_no) * kCcccT1Bytes);
+        const uint32_t saved = start['A'];
+        start['A'] = kT1Code | 2u << kT1LengthShift | 'A';
+        const auto r = convert(o, in, 16);
+        start['A'] = saved;
+        EXPECT_EQ(r.rc, rc) << what;
+        EXPECT_EQ(hexOf(r.out), hexOf(out)) << what;
+        EXPECT_EQ(r.consumed, consumed) << what;
+    };
+    check("two bytes", {'A', 'x', 'B'}, 0, {'A', 0, 'B', 0}, 3);
+    check("two bytes at the end", {'x', 'A', 'y'}, 0, {'x', 0, 'A', 0}, 3);
+    check("cut", {'x', 'A'}, 512, {'x', 0}, 1);
 }
 
 // UCS-4 through rules 11 and 15: values above U+10FFFF that are no internal
