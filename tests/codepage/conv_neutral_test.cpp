@@ -118,6 +118,8 @@ TEST_F(Neutral, RefusedCalls) {
     EXPECT_EQ(duviCConvertNeutral(&o, &out, buf + 8, &in, buf), 16);
     EXPECT_EQ(lastError().location, 164);
     EXPECT_EQ(lastError().text, u"overlapping buffers");
+    EXPECT_EQ(duviCConvertNeutralA(&o, &out, buf + 8, &in, buf + 2), 16);
+    EXPECT_EQ(lastError().location, 167);
     // Empty input: nothing moves, nothing is filled.
     o.in_space_len = 0;
     Result r = run(duviCConvertNeutral, &o, {}, 4, false, false);
@@ -176,6 +178,16 @@ TEST_F(Neutral, BaseCharsAndOneChar) {
     r = run(duviCConvBaseChars, &o, {}, 8, false, false);
     EXPECT_EQ(r.rc, 512);
     EXPECT_EQ(lastError().text, u"less than one char");
+    EXPECT_EQ(lastError().id, u"CPW");
+    EXPECT_EQ(lastError().location, 174);
+    // Two-byte units: the byte after the last whole unit is half of one.
+    duviCObj_t u2 = java("4103", "1100");
+    r = run(duviCConvBaseChars, &u2, {'a', 0, 'b'}, 8, false, false);
+    EXPECT_EQ(r.rc, 512);
+    EXPECT_EQ(r.consumed, 2);
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + r.written), (Bytes{'a'}));
+    EXPECT_EQ(lastError().text, u"half of base character unit?");
+    EXPECT_EQ(lastError().location, 170);
 
     duviCObj_t sj = java("8000", "4103");
     sj.broken = 1;
@@ -187,9 +199,13 @@ TEST_F(Neutral, BaseCharsAndOneChar) {
     r = run(duviCConvOneChar, &sj, {0x82}, 8, false, false);
     EXPECT_EQ(r.rc, 512);
     EXPECT_EQ(lastError().text, u"Not enough bytes for a single char");
+    EXPECT_EQ(lastError().location, 171);
     EXPECT_EQ(sj.broken, 1);
     sj.fill_rest = 3;
     EXPECT_EQ(run(duviCConvOneChar, &sj, {0x41}, 8, false, false).rc, 64);
+    EXPECT_EQ(lastError().text, u"cannot count characters in trunc mode");
+    EXPECT_EQ(lastError().id, u"CQS");
+    EXPECT_EQ(lastError().location, 308);
 }
 
 // A space length not yet known is taken from the code page's row under the
@@ -245,6 +261,56 @@ TEST_F(Neutral, UnitAndCharacterLookUpUnknownSpaceLengths) {
         if (c.f == duviCConvOneChar) {
             EXPECT_EQ(o.out_space_len, outLen) << c.what;
         }
+    }
+}
+
+// The cache mutex of the look-ups, as its hooks see it: the units take and
+// give it back under their own ids, the one-character conversion under
+// others, and a release after tables were loaded goes through the write
+// permission's id; a mutex the hook refuses ends the call with its code.
+std::vector<int> g_mutexTaken, g_mutexGivenBack;
+int g_mutexRefusal = 0;
+int recordingGet(int location, unsigned char flag) {
+    g_mutexTaken.push_back(location);
+    return g_mutexRefusal ? g_mutexRefusal : rscph_GetSemaphore(location, flag);
+}
+int recordingRelease(int location, unsigned char flag) {
+    g_mutexGivenBack.push_back(location);
+    return rscph_RelSemaphore(location, flag);
+}
+
+TEST_F(Neutral, LookUpsTakeTheMutexUnderTheirIds) {
+    struct Case {
+        const char* what;
+        Fn f;
+        bool load;  // the input's tables for these settings are not loaded yet
+        int refusal;
+        std::vector<int> taken, givenBack;
+        int rc = 0;
+    } cases[] = {
+        {"units", duviCConvBaseChars, false, 0, {256}, {257}},
+        {"units, tables loaded", duviCConvBaseChars, true, 0, {256}, {278}},
+        {"one character", duviCConvOneChar, false, 0, {254, 254}, {255, 255}},
+        {"one character, tables loaded", duviCConvOneChar, true, 0, {254, 254}, {255, 279}},
+        {"units, mutex refused", duviCConvBaseChars, false, 4, {256}, {}, 4},
+        {"one character, mutex refused", duviCConvOneChar, false, 4, {254}, {}, 4},
+    };
+    for (const Case& c : cases) {
+        duviCObj_t o = java("1100", "4103");
+        o.in_space_len = o.out_space_len = 0;
+        if (c.load) o.ownCh = 1;
+        g_mutexTaken.clear();
+        g_mutexGivenBack.clear();
+        g_mutexRefusal = c.refusal;
+        duviSetHook_GetSemaphore(&recordingGet);
+        duviSetHook_RelSemaphore(&recordingRelease);
+        const Result r = run(c.f, &o, {'a'}, 8, false, false);
+        duviSetHook_GetSemaphore(nullptr);
+        duviSetHook_RelSemaphore(nullptr);
+        g_mutexRefusal = 0;
+        EXPECT_EQ(r.rc, c.rc) << c.what;
+        EXPECT_EQ(g_mutexTaken, c.taken) << c.what;
+        EXPECT_EQ(g_mutexGivenBack, c.givenBack) << c.what;
     }
 }
 
@@ -325,8 +391,12 @@ void* neutralCountingGet(int area, int flags, const VUN_UTF16* tag, size_t size,
     ++g_neutralTaken;
     return rscph_rstg_get(area, flags, tag, size, fill, x);
 }
+// The class and location of the last storage given back.
+int g_givenBackArea = 0, g_givenBackLocation = 0;
 int neutralCountingFree(int area, void* p, int kind, int x) {
     ++g_neutralGivenBack;
+    g_givenBackArea = area;
+    g_givenBackLocation = kind;
     return rscph_rstg_free(area, p, kind, x);
 }
 struct CountNeutralStorage {
@@ -392,6 +462,10 @@ TEST_F(Neutral, InputSideOnlyAsIcuEncodes) {
                 const bool stored = (c.copied || oddIn) && units > 1024;
                 EXPECT_EQ(g_neutralTaken.load(), stored ? 1 : 0) << what;
                 EXPECT_EQ(g_neutralGivenBack.load(), g_neutralTaken.load()) << what;
+                if (stored) {
+                    EXPECT_EQ(g_givenBackArea, 2) << what;
+                    EXPECT_EQ(g_givenBackLocation, 254) << what;
+                }
             }
         }
     }
@@ -401,6 +475,7 @@ TEST_F(Neutral, InputSideOnlyAsIcuEncodes) {
     Result r = run(duviCConvertInNeutral, &u4, Bytes(8, 0), 16, false, false);
     EXPECT_EQ(r.rc, 2048);
     EXPECT_EQ(lastError().text, u"duviCConvertInNeutral with UCS4 (not impl)");
+    EXPECT_EQ(lastError().location, 165);
     duviCObj_t o = java("4103", "1100");
     r = run(duviCConvertInNeutral, &o, Bytes(5, 0x41), 8, false, false);
     EXPECT_EQ(r.rc, 16);
@@ -411,6 +486,7 @@ TEST_F(Neutral, InputSideOnlyAsIcuEncodes) {
     const unsigned char* in = buf;
     EXPECT_EQ(duviCConvertInNeutral(&o, &out, buf + 8, &in, buf + 2), 16);
     EXPECT_EQ(lastError().text, u"overlapping buffers");
+    EXPECT_EQ(lastError().location, 164);
     o.in_space_len = 0;
     r = run(duviCConvertInNeutral, &o, {}, 4, false, false);
     EXPECT_EQ(r.rc, 0);
@@ -431,7 +507,15 @@ TEST_F(Neutral, BuffersAndLengths) {
     EXPECT_EQ(lastError().text, u"invalid buffer");
 }
 
-void* neutralNoStorage(int, int, const VUN_UTF16*, size_t, int, int) { return nullptr; }
+// The class, tag and location of the last storage asked for.
+int g_askedArea = 0, g_askedLocation = 0;
+std::u16string g_askedTag;
+void* neutralNoStorage(int area, int, const VUN_UTF16* tag, size_t, int location, int) {
+    g_askedArea = area;
+    g_askedTag.assign(tag, 8);
+    g_askedLocation = location;
+    return nullptr;
+}
 
 // A copy that needs storage the hook does not give: "not enough memory"
 // with the length, by the copy that needed it; nothing moves.
@@ -466,6 +550,9 @@ TEST_F(Neutral, CopiesWithoutStorageAreRefused) {
         EXPECT_EQ(e.text, u"not enough memory") << c.location;
         EXPECT_EQ(e.id, u"CP8") << c.location;
         EXPECT_EQ(e.par1, std::u16string(c.length == 4 ? u"4&" : u"2050&")) << c.location;
+        EXPECT_EQ(g_askedArea, 2) << c.location;
+        EXPECT_EQ(g_askedTag, u"RSCPCCC ") << c.location;
+        EXPECT_EQ(g_askedLocation, 222) << c.location;
     }
     // Two-byte input of odd length, by function.
     for (const auto& [f, location] :
