@@ -124,6 +124,12 @@ public final class ConverterNativesTest {
         Check.that(n == 6 && Arrays.equals(rc, new int[] {32, 3}), "CToXArrR consumed characters " + Arrays.toString(rc));
         Check.bytes(bytes, 2, b, 2, 6, "CToXArrR bytes");
         Check.equal(ConverterJNI.ConvertCToXArr(o, s.toCharArray(), 0, 0, bytes, 0, 0), 0, "CToXArr empty");
+        // Empty regions, at the very end of their arrays, convert nothing and succeed.
+        n = ConverterJNI.ConvertXToCArrR(o, b, b.length, b.length, out, out.length, out.length, rc);
+        Check.that(n == 0 && Arrays.equals(rc, new int[] {0, 0}), "XToCArrR empty regions " + Arrays.toString(rc));
+        n = ConverterJNI.ConvertCToXArrR(o, s.toCharArray(), s.length(), s.length(), bytes, bytes.length,
+                                         bytes.length, rc);
+        Check.that(n == 0 && Arrays.equals(rc, new int[] {0, 0}), "CToXArrR empty regions " + Arrays.toString(rc));
     }
 
     static void versions() {
@@ -191,6 +197,16 @@ public final class ConverterNativesTest {
         int[] rc5 = {-1, -1};
         cases.add(new Bad("Init null page", () -> ConverterJNI.ConvertInit(null, cp("4103"), true, rc5), rc5, 16,
                           new Object[0]));
+        // Code pages of one character less and one more than four, on either side.
+        for (String page : new String[] {"410", "41030"}) {
+            int[] r1 = {-1, -1}, r2 = {-1, -1};
+            cases.add(new Bad("Init source " + page,
+                              () -> ConverterJNI.ConvertInit(page.toCharArray(), cp("4103"), true, r1), r1, 16,
+                              new Object[0]));
+            cases.add(new Bad("Init target " + page,
+                              () -> ConverterJNI.ConvertInit(cp("4103"), page.toCharArray(), true, r2), r2, 16,
+                              new Object[0]));
+        }
         // Regions: start after end, negative, beyond the array; input and output sides.
         int[][] regions = {{3, 2}, {-1, 2}, {0, 13}, {12, 13}, {-5, -1}, {Integer.MAX_VALUE, Integer.MAX_VALUE}};
         for (int[] r : regions) {
