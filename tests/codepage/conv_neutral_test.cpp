@@ -141,6 +141,8 @@ TEST_F(Neutral, RefusedCalls) {
     EXPECT_EQ(lastError().id, u"F2K");
     EXPECT_EQ(lastError().location, 165);
     EXPECT_EQ(lastError().text, u"duviCConvertNeutral with UCS4 (not impl)");
+    EXPECT_EQ(lastError().par1, u"UCS4");
+    EXPECT_EQ(lastError().par2, u"... ");
     r = run(duviCConvertNeutralA, &u4, Bytes(4, 0x41), 16, false, false);
     EXPECT_EQ(r.rc, 2048);
     EXPECT_EQ(lastError().location, 168);
@@ -206,6 +208,19 @@ TEST_F(Neutral, BaseCharsAndOneChar) {
     EXPECT_EQ(lastError().text, u"cannot count characters in trunc mode");
     EXPECT_EQ(lastError().id, u"CQS");
     EXPECT_EQ(lastError().location, 308);
+    sj.fill_rest = 4;
+    EXPECT_EQ(run(duviCConvOneChar, &sj, {0x41}, 8, false, false).rc, 64);
+    sj.fill_rest = 0;
+    // A character wider than the output's space length: the window widens
+    // while the output has room (a kanji is three bytes of UTF-8).
+    duviCObj_t u8 = java("8000", "4110");
+    r = run(duviCConvOneChar, &u8, {0x88, 0x9F, 0x41}, 8, false, false);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.consumed, 2);
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + r.written), (Bytes{0xE4, 0xBA, 0x9C}));
+    r = run(duviCConvOneChar, &u8, {0x88, 0x9F}, 2, false, false);
+    EXPECT_EQ(r.rc, 32);
+    EXPECT_EQ(r.consumed, 0);
 }
 
 // A space length not yet known is taken from the code page's row under the
@@ -280,31 +295,37 @@ int recordingRelease(int location, unsigned char flag) {
 }
 
 TEST_F(Neutral, LookUpsTakeTheMutexUnderTheirIds) {
+    enum Spaces { kUnknown, kKnown, kLoad };  // kLoad: unknown, and tables for these settings not loaded
     struct Case {
         const char* what;
         Fn f;
-        bool load;  // the input's tables for these settings are not loaded yet
+        const char* in;
+        const char* out;
+        Spaces spaces;
         int refusal;
         std::vector<int> taken, givenBack;
         int rc = 0;
     } cases[] = {
-        {"units", duviCConvBaseChars, false, 0, {256}, {257}},
-        {"units, tables loaded", duviCConvBaseChars, true, 0, {256}, {278}},
-        {"one character", duviCConvOneChar, false, 0, {254, 254}, {255, 255}},
-        {"one character, tables loaded", duviCConvOneChar, true, 0, {254, 254}, {255, 279}},
-        {"units, mutex refused", duviCConvBaseChars, false, 4, {256}, {}, 4},
-        {"one character, mutex refused", duviCConvOneChar, false, 4, {254}, {}, 4},
+        {"units", duviCConvBaseChars, "1100", "4103", kUnknown, 0, {256}, {257}},
+        {"units, tables loaded", duviCConvBaseChars, "1100", "4103", kLoad, 0, {256}, {278}},
+        {"units, space known", duviCConvBaseChars, "1100", "4103", kKnown, 0, {}, {}},
+        {"one character", duviCConvOneChar, "1100", "4103", kUnknown, 0, {254, 254}, {255, 255}},
+        {"one character, tables loaded", duviCConvOneChar, "1401", "4102", kLoad, 0, {254, 254}, {279, 279}},
+        {"one character, spaces known", duviCConvOneChar, "1100", "4103", kKnown, 0, {}, {}},
+        {"one character, one-byte output known", duviCConvOneChar, "4103", "1100", kKnown, 0, {}, {}},
+        {"units, mutex refused", duviCConvBaseChars, "1100", "4103", kUnknown, 4, {256}, {}, 4},
+        {"one character, mutex refused", duviCConvOneChar, "1100", "4103", kUnknown, 4, {254}, {}, 4},
     };
     for (const Case& c : cases) {
-        duviCObj_t o = java("1100", "4103");
-        o.in_space_len = o.out_space_len = 0;
-        if (c.load) o.ownCh = 1;
+        duviCObj_t o = java(c.in, c.out);
+        if (c.spaces != kKnown) o.in_space_len = o.out_space_len = 0;
+        if (c.spaces == kLoad) o.ownCh = 1;
         g_mutexTaken.clear();
         g_mutexGivenBack.clear();
         g_mutexRefusal = c.refusal;
         duviSetHook_GetSemaphore(&recordingGet);
         duviSetHook_RelSemaphore(&recordingRelease);
-        const Result r = run(c.f, &o, {'a'}, 8, false, false);
+        const Result r = run(c.f, &o, {'a', 0}, 8, false, false);
         duviSetHook_GetSemaphore(nullptr);
         duviSetHook_RelSemaphore(nullptr);
         g_mutexRefusal = 0;
@@ -410,6 +431,30 @@ struct CountNeutralStorage {
     }
 };
 
+// Output at an odd address is converted in the local buffer up to 2,048
+// bytes and in storage beyond; little-endian output is swapped into the
+// neutral order in place, the bytes after the written ones left as they were.
+TEST_F(Neutral, SeparateOutputAndItsSwap) {
+    for (size_t room : {size_t{2048}, size_t{2050}}) {
+        duviCObj_t o = java("1100", "4102");
+        CountNeutralStorage counting;
+        g_neutralTaken = g_neutralGivenBack = 0;
+        const Result r = run(duviCConvertNeutral, &o, Bytes(room / 2, 'a'), room, false, true);
+        EXPECT_EQ(r.rc, 0) << room;
+        EXPECT_EQ(r.written, static_cast<ptrdiff_t>(room)) << room;
+        EXPECT_EQ(g_neutralTaken.load(), room > 2048 ? 1 : 0) << room;
+        EXPECT_EQ(g_neutralGivenBack.load(), g_neutralTaken.load()) << room;
+    }
+    duviCObj_t le = java("1100", "4103");
+    unsigned char buf[8] = {0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44};
+    const unsigned char text[2] = {'a', 'b'};
+    unsigned char* op = buf;
+    const unsigned char* ip = text;
+    EXPECT_EQ(duviCConvertNeutral(&le, &op, buf + 8, &ip, text + 2), 0);
+    EXPECT_EQ(op - buf, 4);
+    EXPECT_EQ(Bytes(buf, buf + 8), (Bytes{0, 'a', 0, 'b', 0x11, 0x22, 0x33, 0x44}));
+}
+
 struct InNeutralCase {
     const char* name;
     const char* in;   // a 2-byte Unicode page; the caller's units are big-endian whatever it names
@@ -505,6 +550,16 @@ TEST_F(Neutral, BuffersAndLengths) {
     EXPECT_EQ(rscpc_convert(out, &outLen, in, &inLen, &o), 16);
     EXPECT_EQ(lastError().location, 141);
     EXPECT_EQ(lastError().text, u"invalid buffer");
+    EXPECT_EQ(lastError().par1, u"rscpc_convert");
+    // Lengths of 0 are no error: no room ends the run as full, no input converts nothing.
+    inLen = 3;
+    outLen = 0;
+    EXPECT_EQ(rscpc_convert(out, &outLen, in, &inLen, &o), 32);
+    EXPECT_EQ(inLen, 0);
+    inLen = 0;
+    outLen = 4;
+    EXPECT_EQ(rscpc_convert(out, &outLen, in, &inLen, &o), 0);
+    EXPECT_EQ(outLen, 0);
 }
 
 // The class, tag and location of the last storage asked for.
