@@ -234,6 +234,8 @@ TEST(JapaneseStrings, Goldens) {
         // Any lead from 0x80 that is no katakana, whatever follows; a lead
         // at the very end is a single byte.
         {nls_str_sjis_NEC, "sjis_NEC", "B1 F0 20 80", 30, 0, "00 B1 7F 01 00 80"},
+        {nls_str_sjis_NEC, "sjis_NEC", "7F 41 80 41", 30, 0, "00 7F 00 41 1F 22"},
+        {nls_str_sjis_NEC, "sjis_NEC", "", 0, 32, ""},
         {nls_str_sjisl1_NEC, "sjisl1_NEC", "E0 40 88 9F", 30, 0, "00 E0 00 40 30 21"},
         {nls_str_euc_jis, "euc_jis", "8E B1", 4, 0, "1B 28 4A B1"},
         {nls_str_euc_jis, "euc_jis", "8E B1 41", 5, 0, "1B 28 4A B1 41"},
@@ -253,12 +255,16 @@ TEST(JapaneseStrings, Goldens) {
         {nls_str_jis_sjisl1, "jis_sjisl1", "1B 24 42 5F 21", 30, 0, "A0 40"},
         {nls_str_sjis_euc, "sjis_euc", "88 9F B1 41 F0 40", 30, 0, "B0 A1 8E B1 41 F0 40"},
         {nls_str_sjis_euc, "sjis_euc", "B1", 1, 32, ""},
+        {nls_str_sjis_euc, "sjis_euc", "B1", 2, 0, "8E B1"},
+        {nls_str_sjis_euc, "sjis_euc", "88 9F", 2, 0, "B0 A1"},
+        {nls_str_sjis_euc, "sjis_euc", "", 0, 32, ""},
         // The bounds of leads, katakana and trails: what no pair takes is a byte.
         {nls_str_sjis_euc, "sjis_euc", "80 40 81 40 9F 40 A0 40 A1 DF 40 E0 40 EF 40 F0 40", 40, 0,
          "80 40 A1 A1 DD A1 A0 40 8E A1 8E DF 40 DF A1 FD A1 F0 40"},
         {nls_str_sjis_euc, "sjis_euc", "81 3F 81 40 81 7E 81 7F 81 80 81 FC 81 FD", 40, 0,
          "81 3F A1 A1 A1 DF 81 7F A1 E0 A2 FE 81 FD"},
         {nls_str_euc_sjis, "euc_sjis", "A0 A1 A1 A1 A0 FE FE 41", 30, 0, "A0 81 40 A1 A0 EF FC 41"},
+        {nls_str_euc_sjis, "euc_sjis", "B0 A1", 2, 0, "88 9F"},
         {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "9F FC", 4, 0, "DE FE"},
         {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "80 40", 4, 2048, ""},
         {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "A0 40", 4, 2048, ""},
@@ -267,6 +273,7 @@ TEST(JapaneseStrings, Goldens) {
         {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "88 9F 81 40", 4, 0, "B0 A1 A1 A1"},
         {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "88 9F 41", 30, 2048, ""},
         {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "88", 30, 2048, ""},
+        {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "", 0, 32, ""},
     };
     for (const auto& c : cases) {
         const JapaneseResult r = run(c.f, hex(c.in), c.room);
@@ -315,6 +322,17 @@ TEST(JapaneseStrings, SjisToEucInPlaceConvertsAtMost256Bytes) {
     EXPECT_EQ(inLen, 256);
     EXPECT_EQ(outLen, 512);
     for (int k = 0; k < 512; k += 2) ASSERT_TRUE(buf[k] == 0x8E && buf[k + 1] == 0xB1) << k;
+    // Buffers that only touch share nothing: all of the input converts.
+    for (bool outputFirst : {true, false}) {
+        std::vector<unsigned char> both(900, 0xB1);
+        unsigned char* out = outputFirst ? both.data() : both.data() + 300;
+        const unsigned char* in = outputFirst ? both.data() + 600 : both.data();
+        outLen = 600;
+        inLen = 300;
+        ASSERT_EQ(nls_str_sjis_euc(out, &outLen, in, &inLen), 0) << outputFirst;
+        EXPECT_EQ(inLen, 300) << outputFirst;
+        EXPECT_EQ(outLen, 600) << outputFirst;
+    }
 }
 
 TEST(JapaneseStrings, DispatchersCutToTheLeadingPairs) {
@@ -335,6 +353,11 @@ TEST(JapaneseStrings, DispatchersCutToTheLeadingPairs) {
         {false, jis, "F0 FF 88 9F", "1B 28 4A F0 FF 1B 24 42 30 21 1B 28 4A", 4},
         {true, jis, "88 9F E0 40", "1B 24 42 30 21 1B 28 4A", 2},
         {true, nec, "E0 40", "", 0},
+        {true, nec, "88 20", "", 0},
+        // The scan's own bounds: leads from 0xE0 beside level 1, trails 0x40-0x7E and from 0x80.
+        {false, nec, "DF 40", "", 0},
+        {false, nec, "88 3F", "", 0},
+        {false, nec, "88 40 88 7E 88 80 88 7F", "2F 21 2F 5F 2F 60", 6},
         {false, jis, "88", "", 0},
     };
     for (const auto& c : cases) {
