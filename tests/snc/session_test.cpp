@@ -619,6 +619,32 @@ TEST_F(SncSession, RefreshOnRequest) {
     EXPECT_EQ(Pair::Send(p.ini, p.acc, B("after refresh")).out, B("after refresh"));
 }
 
+// The acceptor asks for a refresh; the initiator's REJECTED answer puts it
+// back to ESTABLISHED with the refresh bit cleared, and data flows again.
+TEST_F(SncSession, AcceptorsRefreshRequestRejected) {
+    Pair p;
+    p.Establish();
+    ASSERT_EQ(SncRefreshContext(p.acc), 0);
+    Sent req = Output(p.acc, B("waits"));
+    ASSERT_EQ(req.rc, 0);
+    EXPECT_EQ(req.done, 0);
+    Parsed r = Parse(req.out);
+    EXPECT_EQ(r.info.type, uint32_t(SNC_FRAME_INIT_REQ));
+    EXPECT_EQ(r.info.flags & (SNC_FRAME_REFRESH | SNC_FRAME_APP_REFRESH),
+              SNC_FRAME_REFRESH | SNC_FRAME_APP_REFRESH);
+    ASSERT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_DO_ACC_REFR));
+    TraceFile trace(3);
+    Sent rejected = Input(p.acc, AnyFrame(SNC_FRAME_REJECTED, SNC_FRAME_REFRESH));
+    EXPECT_EQ(rejected.rc, 0);
+    EXPECT_TRUE(rejected.back.empty());
+    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    EXPECT_EQ(D(p.acc)->frame_flags & SNC_FRAME_REFRESH, 0);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("SncPFrameIn(): Refresh request rejected\n"),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
+    EXPECT_EQ(Pair::Send(p.acc, p.ini, B("waits")).out, B("waits"));
+}
+
 // ---- calls
 
 TEST_F(SncSession, ProcessCallsCheckTheirArguments) {
