@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -78,6 +79,22 @@ void ExpectRefresh(Pair& p, const Bytes& data) {
     ASSERT_EQ(Input(p.ini, accept.back).rc, 0);
     EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ESTABLISHED));
     EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
+}
+
+// The text without the trace's time stamp lines ("Tue Dec 15 19:39:23 2026").
+std::string WithoutTimeStamps(const std::string& text) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(at, end - at);
+        const bool stamp = line.size() == 25 && line[3] == ' ' && line[7] == ' ' && line[13] == ':' &&
+                           line[16] == ':' && line[19] == ' ' && line[24] == '\n';
+        if (!stamp) out += line;
+        at = end;
+    }
+    return out;
 }
 
 class SncSession : public SncRealmTest {};
@@ -338,19 +355,33 @@ TEST_F(SncSession, WrongTargetGetsAnErrorFrame) {
 }
 
 TEST_F(SncSession, ErrorFrameCodesAreChecked) {
+    // Codes -1 to -49 come back; a -40 records the frame's message (item 4)
+    // and the answering name (item 2), each cut to 256 characters.
+    const std::string long_message(257, 'm'), long_name(257, 'n');
     struct Row {
         Bytes item3;
         int expected;
-    } rows[] = {{{0x00, 0x28}, SNCERR_WRONG_TARGET},  {{0x00, 0x06}, SNCERR_AUTH_FAILED},
-                {{0x00, 0x00}, SNCERR_INVALID_FRAME}, {{0x00, 0x32}, SNCERR_INVALID_FRAME},
-                {{0x28}, SNCERR_INVALID_FRAME},       {{}, SNCERR_INVALID_FRAME}};
+        std::string message;
+        std::string name;
+    } rows[] = {{{0x00, 0x28}, SNCERR_WRONG_TARGET, "", ""},
+                {{0x00, 0x28}, SNCERR_WRONG_TARGET, long_message, long_name},
+                {{0x00, 0x06}, SNCERR_AUTH_FAILED, "", ""},
+                {{0x00, 0x01}, SNCERR_INIT, "", ""},
+                {{0x00, 0x31}, SNCERR_INCOMPAT_MECH, "", ""},
+                {{0x00, 0x00}, SNCERR_INVALID_FRAME, "", ""},
+                {{0x00, 0x32}, SNCERR_INVALID_FRAME, "", ""},
+                {{0x28}, SNCERR_INVALID_FRAME, "", ""},
+                {{}, SNCERR_INVALID_FRAME, "", ""}};
     for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.expected) + " " + std::to_string(row.message.size()));
         Pair p;
         ASSERT_EQ(Output(p.ini, {}).rc, 0);
         SNC_HDL_DESC scratch{};
         scratch.mech_id = 2;
         SNC_FRAME_ITEM items[8] = {};
         if (!row.item3.empty()) items[3] = {row.item3.size(), const_cast<unsigned char*>(row.item3.data())};
+        if (!row.message.empty()) items[4] = {row.message.size(), const_cast<char*>(row.message.data())};
+        if (!row.name.empty()) items[2] = {row.name.size(), const_cast<char*>(row.name.data())};
         unsigned char zero = 0;
         SNC_FRAME_ITEM data{1, &zero};
         SNC_BUFFER out{};
@@ -359,6 +390,12 @@ TEST_F(SncSession, ErrorFrameCodesAreChecked) {
         SncPFreeBuffer(&out);
         EXPECT_EQ(Input(p.ini, frame).rc, row.expected);
         EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ERROR));
+        if (!row.message.empty()) {
+            SNC_ERROR_INFO info;
+            ASSERT_EQ(SncErrorInformation(p.ini, row.expected, &info), 0);
+            EXPECT_EQ(std::string(info.message), row.message.substr(0, 256));
+            EXPECT_EQ(std::string(info.detail), "answer from=\"" + row.name.substr(0, 256) + "\"");
+        }
     }
 }
 
@@ -754,7 +791,8 @@ TEST_F(SncSession, CallsTraceTheirValuesAtTheirExit) {
         p.Establish();
         ASSERT_EQ(Pair::Send(p.ini, p.acc, B("four")).rc, 0);
     }
-    std::string text = trace.TextWithoutThreadIds();
+    // The trace writes a time stamp line now and then; it is not the calls'.
+    std::string text = WithoutTimeStamps(trace.TextWithoutThreadIds());
     for (const char* line : {
              "<<- SncSessionInitiator()==VUN_O_K\n"
              "     in: target    = \"p:host/localhost@SNC.TEST\"\n"
@@ -937,6 +975,81 @@ OM_uint32 TimeQueryFails(OM_uint32* minor, gss_ctx_id_t, OM_uint32* left) {
     *minor = 0;
     *left = 77;
     return GSS_S_FAILURE;
+}
+
+// Unwrap and wrap stand-ins: the unwrapped message grows by `unwrap_growth`
+// bytes over the token, and confidentiality is reported as `conf_given`.
+long unwrap_growth = 0;
+int conf_given = 1;
+OM_uint32 ShapedUnwrap(OM_uint32* minor, gss_ctx_id_t, gss_buffer_t in, gss_buffer_t out, int* conf,
+                       gss_qop_t* qop) {
+    *minor = 0;
+    out->length = size_t(long(in->length) + unwrap_growth);
+    out->value = std::malloc(out->length);
+    std::memset(out->value, 'u', out->length);
+    *conf = conf_given;
+    if (qop != nullptr) *qop = 0;
+    return 0;
+}
+OM_uint32 UnconfidentialWrap(OM_uint32* minor, gss_ctx_id_t, int, gss_qop_t, gss_buffer_t, int* conf,
+                             gss_buffer_t out) {
+    *minor = 0;
+    out->length = 4;
+    out->value = std::malloc(4);
+    std::memset(out->value, 'w', 4);
+    *conf = 0;
+    return 0;
+}
+
+// What the library's unwrap and wrap give back is checked: a message as long
+// as its token is taken, a longer one or one without confidentiality is
+// refused, and so is a wrap that did not encrypt.
+TEST_F(SncSession, UnwrapAndWrapResultsAreChecked) {
+    struct Row {
+        const char* name;
+        long growth;
+        int conf;
+        bool sender;
+        int rc;
+        const char* message;
+    } rows[] = {
+        {"unwrapped as long as its token", 0, 1, false, 0, nullptr},
+        {"unwrapped longer than its token", 1, 1, false, SNCERR_STRANGE_GSSAPI,
+         "unexpected data growth when unwrapping"},
+        {"unwrapped without confidentiality", -1, 0, false, SNCERR_INSECURE,
+         "Privacy violation?? (*conf_state==FALSE)!"},
+        {"wrapped without confidentiality", 0, 0, true, SNCERR_QOP_UNAVAIL,
+         "Privacy protection refused? (*conf_state==FALSE)!"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Pair p;
+        ASSERT_EQ(SncSetQOP(p.ini, 3, 9, 3), 0);
+        ASSERT_EQ(SncSetQOP(p.acc, 3, 9, 3), 0);
+        p.Establish();
+        Sent wrapped = Output(p.ini, B("data"));
+        ASSERT_EQ(wrapped.rc, 0);
+        const size_t token = Parse(wrapped.out).item(SNC_FRAME_TOKEN).size();
+        const int slot = r.sender ? GSS_SLOT_WRAP : GSS_SLOT_UNWRAP;
+        gss_any_f saved = snc_ads[0]->funcs[slot];
+        snc_ads[0]->funcs[slot] = r.sender ? reinterpret_cast<gss_any_f>(&UnconfidentialWrap)
+                                           : reinterpret_cast<gss_any_f>(&ShapedUnwrap);
+        unwrap_growth = r.growth;
+        conf_given = r.conf;
+        Sent s = r.sender ? Output(p.ini, B("data")) : Input(p.acc, wrapped.out);
+        snc_ads[0]->funcs[slot] = saved;
+        EXPECT_EQ(s.rc, r.rc);
+        SNC_HDL h = r.sender ? p.ini : p.acc;
+        EXPECT_EQ(D(h)->state, uint32_t(SNC_STATE_ESTABLISHED));
+        if (r.rc == 0) {
+            EXPECT_EQ(s.out, Bytes(token, 'u'));
+        } else {
+            EXPECT_TRUE(s.out.empty());
+            SNC_ERROR_INFO info;
+            ASSERT_EQ(SncErrorInformation(h, r.rc, &info), 0);
+            EXPECT_STREQ(info.message, r.message);
+        }
+    }
 }
 
 TEST_F(SncSession, ExpiredContexts) {
