@@ -385,7 +385,11 @@ void checksWithoutIPv6Sockets() {
     NI_NODEADDR listed = addr("fd00::1");
     expect(NiILocalCheck(&listed, nullptr, 0) == 1, "listed, no bind test: local");
     ErrClear();
+    vuntest::TraceFile trace(1);
     expect(NiILocalCheck(&listed, nullptr, 1) == 0, "bind test without IPv6 sockets: not local");
+    expect(trace.TextWithoutThreadIds().find("*** ERROR => NiIBindLocalCheck: SiSocket failed (sirc=") !=
+               std::string::npos,
+           "the error line names the socket");
     expect(errRc() == std::to_string(NIEINTERN), "NIEINTERN information");
     expect(errDetail().find("NiIBindLocalCheck: SiSocket failed") != std::string::npos,
            "detail names the socket");
