@@ -397,16 +397,25 @@ TEST(RuleReaders, RangeAttributes) {
     } cases[] = {
         {u"0452,200F,8130D330", u"81308130,FE39FE39", 0, 4, 0x452, 0x200F},
         {u"10000,10FFFF90308130", u"90308130,E339FE39", 0, 4, 0x10000, 0x10FFFF},
-        {u"10000,110000,90308130", u"90308130,E339FE39", 2048, 0, 0, 0},     // past U+10FFFF
-        {u"0452,200F,8130D33", u"81308130,FE39FE39", 2048, 0, 0, 0},         // odd digits
-        {u"0452,200F,8130D3X0", u"81308130,FE39FE39", 2048, 0, 0, 0},        // not hex
-        {u"0452,200F,8130D33030", u"8130813030,FE39FE3939", 2048, 0, 0, 0},  // five bytes
-        {u"200F,0452,8130D330", u"81308130,FE39FE39", 2048, 0, 0, 0},        // first above last
-        {u"0452,200F,8130D330", u"8130813,FE39FE39", 2048, 0, 0, 0},         // short minimum
-        {u"0452,200F,FF30D330", u"81308130,FE39FE39", 2048, 0, 0, 0},        // outside the maximum
+        {u"10000,110000,90308130", u"90308130,E339FE39", 2048, 0, 0, 0},        // past U+10FFFF
+        {u"0452,200F,8130D33", u"81308130,FE39FE39", 2048, 0, 0, 0},            // odd digits
+        {u"0452,200F,8130D3X0", u"81308130,FE39FE39", 2048, 0, 0, 0},           // not hex
+        {u"0452,200F,8130D33030", u"8130813030,FE39FE3939", 2048, 0, 0, 0},     // five bytes
+        {u"0452,200F,8130D33030", u"8130813030,FE39FE39", 2048, 0, 0, 0},       // five bytes, short maximum
+        {u"200F,0452,8130D330", u"81308130,FE39FE39", 2048, 0, 0, 0},           // first above last
+        {u"0452,200F,8130D330", u"8130813,FE39FE39", 2048, 0, 0, 0},            // short minimum
+        {u"0452,200F,FF30D330", u"81308130,FE39FE39", 2048, 0, 0, 0},           // outside the maximum
+        {u"0452,110000,8130D330", u"81308130,FE39FE39", 2048, 0, 0, 0},         // past U+10FFFF
+        {u"0452,0452,8130D330", u"81308130,FE39FE39", 0, 4, 0x452, 0x452},      // one character
+        {u"0452,200F", u"", 2048, 0, 0, 0},                                     // no code
+        {u"0452,200F,8130D330", u"81308130,FE39FE39X", 2048, 0, 0, 0},          // more after the maximum
+        {u"0452,200F,8130D330", u"81308130,FE39FE39   ", 0, 4, 0x452, 0x200F},  // blanks to 20 units
+        {u"01000010FFFF90308130", u"90308130,E339FE39", 0, 4, 0x10000, 0x10FFFF},  // six digits each
+        {u"0041,0043,0102", u"0100,01FF", 0, 2, 0x41, 0x43},                       // bytes below 0x10
     };
     for (const Case& c : cases) {
         rscpce_clear_error();
+        for (unsigned char* out : {code, spare, min, max}) memset(out, 0xAA, 4);
         const int l1 = int(std::char_traits<char16_t>::length(c.a1)),
                   l2 = int(std::char_traits<char16_t>::length(c.a2));
         EXPECT_EQ(rscpgra__getRangeAttr(c.a1, l1, c.a2, l2, code, spare, min, max, &n, &first, &last), c.rc)
@@ -419,7 +428,16 @@ TEST(RuleReaders, RangeAttributes) {
         EXPECT_EQ(first, c.first);
         EXPECT_EQ(last, c.last);
         EXPECT_EQ(std::vector<int>(spare, spare + 4), std::vector<int>(4, 0));
+        // The bytes past the code's length are 0.
+        for (const unsigned char* out : {code, min, max})
+            EXPECT_EQ(std::vector<int>(out + c.n, out + 4), std::vector<int>(size_t(4 - c.n), 0));
     }
+    // A first character that ends the attribute: nothing past its length is
+    // read (a buffer of exactly its units).
+    const std::vector<char16_t> alone(u"0452", u"0452" + 4);
+    EXPECT_EQ(rscpgra__getRangeAttr(alone.data(), 4, u"81308130,FE39FE39", 17, code, spare, min, max, &n,
+                                    &first, &last),
+              2048);
     // At the 20-unit limit and one past it.
     const char16_t* a20 = u"10000,10FFFF90308130";
     EXPECT_EQ(
@@ -428,11 +446,34 @@ TEST(RuleReaders, RangeAttributes) {
     EXPECT_EQ(rscpgra__getRangeAttr(u"10000,10FFFF903081300", 21, u"90308130,E339FE39", 17, code, spare, min,
                                     max, &n, &first, &last),
               2048);
-    uint32_t f = 0, l = 0;
-    EXPECT_EQ(rscpgra2__getRangeAttr2(u"00200E", 6, u"00200F", 6, &f, &l), 0);
-    EXPECT_EQ(f, 0x200Eu);
-    EXPECT_EQ(l, 0x200Fu);
-    EXPECT_EQ(rscpgra2__getRangeAttr2(u"00200G", 6, u"00200F", 6, &f, &l), 2048);
+    // Both attributes of a character range: hexadecimal numbers of 1 to 8
+    // digits, the last at most U+10FFFF.
+    struct Pair {
+        const char16_t *a1, *a2;
+        int rc;
+        uint32_t first, last;
+    } pairs[] = {
+        {u"00200E", u"00200F", 0, 0x200E, 0x200F},
+        {u"E", u"F", 0, 0xE, 0xF},
+        {u"0000200E", u"0010FFFF", 0, 0x200E, 0x10FFFF},
+        {u"00200G", u"00200F", 2048, 0, 0},
+        {u"", u"00200F", 2048, 0, 0},
+        {u"00200E", u"", 2048, 0, 0},
+        {u"00000200E", u"00200F", 2048, 0, 0},
+        {u"00200E", u"00000200F", 2048, 0, 0},
+        {u"00200E", u"110000", 2048, 0, 0},
+    };
+    for (const Pair& c : pairs) {
+        uint32_t f = 1, l = 1;
+        EXPECT_EQ(rscpgra2__getRangeAttr2(c.a1, int(std::char_traits<char16_t>::length(c.a1)), c.a2,
+                                          int(std::char_traits<char16_t>::length(c.a2)), &f, &l),
+                  c.rc)
+            << std::string(c.a1, c.a1 + std::char_traits<char16_t>::length(c.a1));
+        if (c.rc == 0) {
+            EXPECT_EQ(f, c.first);
+            EXPECT_EQ(l, c.last);
+        }
+    }
 }
 
 TEST(RuleReaders, Hex6) {
