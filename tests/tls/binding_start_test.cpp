@@ -67,6 +67,9 @@ TEST(TlsProtocolFlags, CipherSuiteFlagField) {
         {"  HIGH", 0, "HIGH"},
         {"544:", 544, ""},
         {"99999999999:X", 0xffffffffU, "X"},
+        // The largest flag field and one past it.
+        {"4294967295:X", 0xffffffffU, "X"},
+        {"4294967296:X", 0xffffffffU, "X"},
     };
     for (const Case& c : cases) {
         unsigned flags = 7;
