@@ -306,6 +306,39 @@ TEST_F(Characteristics, PasswordReachesNoTraceAndLeavesNoCopy) {
     }
 }
 
+// A conversation whose gateway speaks header version 4 (138 bytes): each set
+// call's header is converted in front of its block, which follows whole.
+TEST_F(Characteristics, SetCallsInAnOlderHeaderVersion) {
+    gw_->command("connect", R"("version": 4, "once": true)");
+    open();
+    ASSERT_EQ(slot_->hdr_version, 4);
+    const int ten = 10, four = 4, eight = 8;
+    ASSERT_EQ(STSTPN(id_, u"TENCHARSXY", &ten, nullptr), CM_OK);
+    ASSERT_EQ(STSPLN(id_, u"LU01", &four, nullptr), CM_OK);
+    ASSERT_EQ(STSCSP(id_, u"Pw9xQz7k", &eight, nullptr), CM_OK);
+    settle();
+    auto sent = [&](int function) {
+        return gw_->records(R"("kind": "appc", "dir": "in", "conn": )" + conn_ + R"(, "function": )" +
+                            std::to_string(function));
+    };
+    auto tpn = sent(13);
+    ASSERT_EQ(tpn.size(), 1u);
+    Bytes m = tpn[0].bytes("hex");
+    ASSERT_EQ(m.size(), 138u + 64u);
+    EXPECT_EQ(std::string(m.begin() + 138, m.end()), "TENCHARSXY" + std::string(54, ' '));
+    auto lu = sent(15);
+    ASSERT_EQ(lu.size(), 1u);
+    m = lu[0].bytes("hex");
+    ASSERT_EQ(m.size(), 138u + 144u);
+    EXPECT_EQ(std::string(m.begin() + 138, m.begin() + 266), "LU01" + std::string(124, ' '));
+    EXPECT_EQ(Bytes(m.begin() + 266, m.end()), Bytes(16, 0));
+    auto password = sent(17);
+    ASSERT_EQ(password.size(), 1u);
+    EXPECT_EQ(password[0].bytes("hex").size(), 138u);
+    const std::string buffer(reinterpret_cast<char*>(slot_->buffer), CPIC_BUFFER_SIZE);
+    EXPECT_EQ(buffer.find("Pw9x"), std::string::npos);
+}
+
 // Each call's lines at level 2: the banner, the id, its value line and "ok".
 TEST_F(Characteristics, LinesAtLevelTwo) {
     gw_->command("set", R"("tp_name": "ZADOVED")");

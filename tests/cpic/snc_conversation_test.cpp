@@ -398,6 +398,19 @@ TEST_F(SncConversation, HandshakeAndDataMessagesOnTheWire) {
     const std::string token = sncfake::InitToken(1, 1, "p:CN=cli");
     const int n = int(token.size());
     ASSERT_EQ(int(m.size()), 80 + n + 8);
+    // The common header values of the conversation's requests.
+    const Bytes first = init->bytes("hex");
+    EXPECT_EQ(m[0], 6);
+    EXPECT_EQ(m[2], first[2]);
+    EXPECT_EQ(m[3], 0);
+    EXPECT_EQ(Bytes(m.begin() + 4, m.begin() + 6), (Bytes{0xFF, 0xFF}));
+    EXPECT_EQ(m[11], first[11]);
+    EXPECT_EQ(Bytes(m.begin() + 32, m.begin() + 40), Bytes(8, 0));
+    EXPECT_EQ(Bytes(m.begin() + 76, m.begin() + 78), (Bytes{0xFF, 0xFF}));
+    EXPECT_EQ(Bytes(m.begin() + 78, m.begin() + 80),
+              (Bytes{static_cast<unsigned char>(uint16_t(client->conn_idx) >> 8),
+                     static_cast<unsigned char>(client->conn_idx & 0xFF)}));
+    EXPECT_NE(client->conn_idx, -1);
     EXPECT_EQ(m[1], 0xCB);
     EXPECT_EQ(m[10], 0x28);
     EXPECT_EQ(m[26], 0x00);

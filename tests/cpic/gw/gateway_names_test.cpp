@@ -354,6 +354,16 @@ TEST(GatewayDump, PasswordsAreMaskedInACopy) {
     std::memset(hidden.data() + 48, 'X', 8);
     expectDumpedAs(password, hidden, 2, 1);
 
+    auto allocate = request(F_VUN_ALLOCATE, 100);  // its first 8 data bytes
+    auto allocateMasked = allocate;
+    std::memset(allocateMasked.data() + 80, 'X', 8);
+    expectDumpedAs(allocate, allocateMasked, 0, 1);
+    auto headerOnly = request(F_VUN_ALLOCATE, 80);
+    expectDumpedAs(headerOnly, headerOnly, 0, 1);
+    auto shortInit = request(F_VUN_INIT, 452);  // one byte short of header and block
+    shortInit[30] = WITH_GW_VUN_PARAMS_HDR;
+    expectDumpedAs(shortInit, shortInit, 0, 1);
+
     auto old = request(F_VUN_INIT, 460);  // header version 4: the block right after byte 78
     old[0] = 4;
     auto oldMasked = old;
@@ -374,6 +384,11 @@ TEST(GatewayDump, EbcdicConnRecordMasksItsPassword) {
     auto maskedHeader = withHeader;
     for (int i = 95; i <= 102; ++i) maskedHeader[i] = 'X';
     expectDumpedAs(withHeader, maskedHeader, 0, 1);
+
+    auto ascii = conn;  // shown as EBCDIC: the mask is the byte that reads 'X' there
+    auto asciiMasked = conn;
+    for (int i = 15; i <= 22; ++i) asciiMasked[i] = PrToAscii('X');
+    expectDumpedAs(ascii, asciiMasked, 2, 0);
 
     std::vector<unsigned char> shortRecord(18, 0xF1);  // the mask stops at the message end
     std::memcpy(shortRecord.data(), head, 4);
