@@ -192,6 +192,44 @@ TEST(AppcHeader, OlderInitBlockIsWidenedWhenTheAreaHasRoom) {
         std::string::npos);
 }
 
+// The lines of the conversions and of the block checks show from level 2 on.
+TEST(AppcHeader, LinesShowFromLevelTwo) {
+    for (int level : {1, 2}) {
+        SCOPED_TRACE(level);
+        vuntest::TraceFile trace(level);
+        Message refused, shorter, in_place;
+        GwOutCheck(refused.header, 9, &refused.length);
+        GwOutCheck(shorter.header, 5, &shorter.length);
+        GwOutCheck2(in_place.header, 5, &in_place.length);
+        auto msg = init340(453);
+        int length = 420, params = -1;
+        EXPECT_EQ(GwCheckReceivedVunParams(msg.data(), 453, &length, &params), 0);
+        const std::string text = trace.Text();
+        for (const char* line :
+             {"GwOutCheck: invalid version: appc_hdr->version=6, target_version=9\n",
+              "GwOutCheck: corrected input/output\n", "GwOutCheck2: corrected input/output\n",
+              " vun_params_len = 340\n",
+              "GwCheckReceivedVunParams: expand received vun_params hdr (340 -> 373 bytes)\n"})
+            EXPECT_EQ(text.find(line) != std::string::npos, level >= 2) << line << text;
+    }
+}
+
+// A block as long as its whole form is taken as it is: no expansion, and the
+// length field the partner left 0 stays 0.
+TEST(AppcHeader, WholeBlockIsNotExpanded) {
+    vuntest::TraceFile trace(2);
+    auto h = hdr(203, 0x04);
+    std::vector<unsigned char> msg(200, 0x11);
+    std::memcpy(msg.data(), h.data(), 80);
+    int length = 88, params = -1;
+    EXPECT_EQ(GwCheckReceivedVunParams(msg.data(), 200, &length, &params), 0);
+    EXPECT_EQ(length, 88);
+    EXPECT_EQ(params, 8);
+    EXPECT_EQ(msg[26], 0);
+    EXPECT_EQ(msg[27], 0);
+    EXPECT_EQ(trace.Text().find("expand"), std::string::npos) << trace.Text();
+}
+
 TEST(AppcHeader, ShortMessagesAreRefused) {
     auto h = hdr(1, 0x05, 0, 0x80);
     std::vector<unsigned char> msg(500, 0);
