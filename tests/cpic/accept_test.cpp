@@ -15,6 +15,7 @@
 #include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
 #include "cpic/registration_fixture.h"
+#include "support/snc_fake.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -118,6 +119,16 @@ TEST_F(Accept, ConversationSharesTheRegistrationsConnection) {
     EXPECT_EQ(conv->select_served, 1);
     EXPECT_EQ(conv->streaming, 0);
     EXPECT_EQ(reg->reg_state, REG_RUNNING);
+    // The registration's gateway texts, as the conversation's own copies.
+    VUN_UTF16* host = nullptr;
+    VUN_UTF16* serv = nullptr;
+    ASSERT_EQ(VUN_CMCONVINFO(id, 1, &host, nullptr, nullptr), CM_OK);
+    ASSERT_EQ(VUN_CMCONVINFO(id, 2, &serv, nullptr, nullptr), CM_OK);
+    EXPECT_EQ(U8(host), "127.0.0.1");
+    EXPECT_EQ(U8(serv), U8(port_.c_str()));
+    EXPECT_NE(host, reg->gwhost);
+    std::free(host);
+    std::free(serv);
     // The first call must be a receive.
     int rc = -1;
     EXPECT_EQ(STALLC(id, &rc), CM_PROGRAM_STATE_CHECK);
@@ -339,6 +350,51 @@ TEST_F(Accept, SncDecisions) {
     }
 }
 
+// The partner's block switches an undecided conversation on and gives it the
+// role it asks for; starting needs a partner name of our own.
+TEST_F(Accept, PartnerBlockSwitchesAnUndecidedConversationOn) {
+    sncfake::Install();
+    struct Remove {
+        ~Remove() { sncfake::Remove(); }
+    } remove;
+    struct Case {
+        const char* name;
+        int asked_role;
+        std::u16string partner;
+        int rc;
+    } cases[] = {
+        {"acceptor asked", 2, u"", CM_OK},
+        {"initiator asked", 1, u"p:CN=partner", CM_OK},
+        {"initiator asked without a partner name", 1, u"", CM_DEALLOCATED_ABEND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPIC_SNC_DATA snc{};
+        snc.version = 1;
+        snc.snc_mode = 2;
+        std::copy(c.partner.begin(), c.partner.end(), snc.partnername);
+        int handle = -1;
+        ASSERT_EQ(VUN_CMREGTP3(u"ACC_SNCON", u"127.0.0.1", port_.c_str(), &handle, &snc, nullptr), CM_OK);
+        handles_.push_back(handle);
+        auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "ACC_SNCON")");
+        ASSERT_TRUE(block.has_value());
+        const std::string conn = std::to_string(block->num("conn"));
+        unsigned char id[8];
+        ASSERT_EQ(acceptOne(handle, conn, R"("snc": {"role": )" + std::to_string(c.asked_role) + "}", id),
+                  c.rc)
+            << U8(VUN_CMPERR());
+        if (c.rc != CM_OK) {
+            EXPECT_EQ(VunRc(), 766);
+            continue;
+        }
+        CONV_PROTO* conv = STISearchConv(id, 0, 0);
+        ASSERT_NE(conv, nullptr);
+        EXPECT_EQ(conv->snc_data->snc_mode, 1);
+        EXPECT_EQ(conv->snc_data->snc_role, c.asked_role);
+        EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+    }
+}
+
 TEST_F(Accept, PeerNeverChoosesOurSncNamesOrLibrary) {
     // A real library that marks its loading, beside this program.
     char self[PATH_MAX] = {};
@@ -457,6 +513,14 @@ TEST_F(Accept, InheritedTraceLevelIsCapped) {
     EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
     EXPECT_EQ(regSlot(1, handle)->trace_level.load(), 1);
     EXPECT_NE(trace.Text().find("STIDEAL: reset inherited trace level\n"), std::string::npos) << trace.Text();
+    // A partner level no higher than the conversation's own is not taken.
+    regSlot(1, handle)->trace_level = 2;
+    ASSERT_EQ(acceptOne(handle, conn, R"("trace": 2)", id), CM_OK);
+    conv = STISearchConv(id, 0, 0);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_EQ(regSlot(1, handle)->trace_inherited, 0);
+    EXPECT_EQ(trace.Text().find("partner send trace level 2"), std::string::npos) << trace.Text();
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
     VUN_CMACCEPT_REMOTE_TRACE(0);
 }
 

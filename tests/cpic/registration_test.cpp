@@ -281,6 +281,11 @@ TEST_F(Registration, CountAndCancel) {
         EXPECT_EQ(rc, result);
         if (result == 0) {
             for (int i = 0; i < 4; ++i) EXPECT_EQ(v[i], c.values[i]) << c.connect << " " << i;
+            const std::string line = "VUN_CMNOREGTP: REGSRV_COUNT ( " + std::to_string(v[0]) + " / " +
+                                     std::to_string(v[1]) + " / " + std::to_string(v[2]) + " / " +
+                                     std::to_string(v[3]) + " )\n";
+            EXPECT_NE(trace.Text().find(line), std::string::npos) << line << trace.Text();
+            EXPECT_NE(trace.Text().find("VUN_CMNOREGTP: ok\n"), std::string::npos) << trace.Text();
         } else {
             EXPECT_NE(trace.Text().find("VUN_CMNOREGTP: readlen(6) <> GW_NO_REGISTRATION_LN(8)"),
                       std::string::npos);
@@ -292,7 +297,14 @@ TEST_F(Registration, CountAndCancel) {
     }
     gw_->command("connect", R"("count": [4, 3], "once": true)");
     int total = -1, canceled = -1, rc = -1;
-    EXPECT_EQ(VUN_CMCANCREGTP(u"REGSRV_CANCEL", u"127.0.0.1", port_.c_str(), &total, &canceled, &rc), CM_OK);
+    {
+        cpictest::CpicTraceFile trace(2);
+        EXPECT_EQ(VUN_CMCANCREGTP(u"REGSRV_CANCEL", u"127.0.0.1", port_.c_str(), &total, &canceled, &rc),
+                  CM_OK);
+        EXPECT_NE(trace.Text().find("VUN_CMCANCREGTP: REGSRV_CANCEL (total=4 canceled=3)\n"),
+                  std::string::npos)
+            << trace.Text();
+    }
     EXPECT_EQ(total, 4);
     EXPECT_EQ(canceled, 3);
     EXPECT_TRUE(gw_->expect(R"("kind": "connect", "req_type": 16)").has_value());

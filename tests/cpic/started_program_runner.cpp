@@ -27,16 +27,19 @@ int main(int argc, char** argv) {
     VUN_UTF16* empty[] = {nullptr};
     if (how == "store") VUN_CMACCP(list.data());
     if (how == "empty") VUN_CMACCP(empty);
-    unsigned char id[8] = {'?', '?', '?', '?', '?', '?', '?', '?'};
+    // One byte past the id shows a write beyond it.
+    unsigned char id[9] = {'?', '?', '?', '?', '?', '?', '?', '?', '!'};
     int rc = -1;
     int result = STACCP(id, &rc);
     int vunrc = 0;
     VUN_CMERRNO(&vunrc);
-    std::printf("result=%d\nrc=%d\nvunrc=%d\nid=%.8s\n", result, rc, vunrc, reinterpret_cast<char*>(id));
+    std::printf("result=%d\nrc=%d\nvunrc=%d\nid=%.8s\nguard=%c\n", result, rc, vunrc,
+                reinterpret_cast<char*>(id), id[8]);
     if (result != CM_OK) return 0;
     CONV_PROTO* slot = STISearchConv(id, 0, 0);
     std::printf("streaming=%d\nlocal_receive=%d\nstarted=%d\nconn_idx=%d\n", slot->streaming,
                 slot->local_receive, slot->started_program, int(slot->conn_idx));
+    std::printf("protocol=%d\nallocated=%d\n", int(slot->protocol), int(slot->allocated));
     std::printf("first_call=%d\n", STALLC(id, nullptr));
     std::printf("dealloc=%d\n", STDEAL(id, nullptr));
     return 0;

@@ -38,6 +38,9 @@ TEST_F(StartedProgram, ConnectsBackToItsConversation) {
         auto r = run(c.args);
         ASSERT_EQ(r["result"], "0") << r.out << r.err;
         EXPECT_EQ(r["id"], c.wire_id);
+        EXPECT_EQ(r["guard"], "!") << c.wire_id;
+        EXPECT_EQ(r["protocol"], "3");
+        EXPECT_EQ(r["allocated"], "1");
         EXPECT_EQ(r["streaming"], std::to_string(c.streaming)) << c.wire_id;
         EXPECT_EQ(r["local_receive"], std::to_string(c.streaming)) << c.wire_id;
         EXPECT_EQ(r["conn_idx"], "12");
@@ -50,6 +53,7 @@ TEST_F(StartedProgram, ConnectsBackToItsConversation) {
         std::vector<unsigned char> buffer = connect->bytes("hex");
         ASSERT_GE(buffer.size(), 58u);
         EXPECT_EQ(std::string(buffer.begin() + 46, buffer.begin() + 54), c.wire_id);
+        EXPECT_EQ(buffer[54], 6);  // the header version offered
         EXPECT_EQ(buffer[56], 0);
         EXPECT_EQ(buffer[57], 12);
     }
