@@ -146,6 +146,8 @@ TEST_F(Handshake, AnswerLinesByLevel) {
         gw_->command("connect", R"("info": "00050007", "once": true)");
         unsigned char info[4] = {};
         ASSERT_EQ(GwInfo(u"127.0.0.1", port_.c_str(), info), 0);
+        const vuntest::ClosedPort refused;
+        EXPECT_EQ(GwInfo(u"127.0.0.1", refused.c_str(), info), GW_CONNECT_FAILED);
         const std::string text = trace.Text();
         for (const std::string& line :
              {std::string("GwIConnCheckAnsw: rem appc conn version: "),
@@ -156,7 +158,8 @@ TEST_F(Handshake, AnswerLinesByLevel) {
               std::string("GwIConnCheckAnsw: found GW_ACCEPT_SNC\n"),
               std::string("GwIConnCheckAnsw: received error code 748 ("),
               std::string("GwIConnCheckAnsw: rem accept_info2: 0x"),
-              "GwInfo: get information about gateway >127.0.0.1< >" + U8(port_.c_str()) + "<\n"})
+              "GwInfo: get information about gateway >127.0.0.1< >" + U8(port_.c_str()) + "<\n",
+              "GwInfo: no connect to gateway 127.0.0.1 / " + U8(refused.c_str()) + " (rc="})
             EXPECT_EQ(text.find(line) != std::string::npos, level >= 2) << line << text;
     }
 }
