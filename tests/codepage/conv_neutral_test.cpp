@@ -218,6 +218,9 @@ TEST_F(Neutral, BaseCharsAndOneChar) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.consumed, 2);
     EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + r.written), (Bytes{0xE4, 0xBA, 0x9C}));
+    r = run(duviCConvOneChar, &u8, {0x88, 0x9F}, 3, false, false);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.written, 3);
     r = run(duviCConvOneChar, &u8, {0x88, 0x9F}, 2, false, false);
     EXPECT_EQ(r.rc, 32);
     EXPECT_EQ(r.consumed, 0);
