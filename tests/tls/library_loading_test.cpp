@@ -267,8 +267,10 @@ TEST(TlsLibraryLoading, KelmdirCheck) {
     }
 
     // The record's folder counts only below 1022 units.
-    for (const auto& [length, taken] : {std::pair{1021, true}, {1022, false}}) {
-        r = RunInChild({}, 1, [length](std::string* s) {
+    for (const auto& row : {std::pair{1021, true}, {1022, false}}) {
+        const int length = row.first;
+        const bool taken = row.second;
+        r = RunInChild({}, 1, [length](std::string*) {
             const std::u16string name = u"" VUNCRYPTO_LIB_DIR "/libvuncrypto.so";
             const std::u16string dir = u"/" + std::u16string(length - 1, u'd');
             vunssl_init_params p{};
