@@ -3,14 +3,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codepage/cp_error.h"
+#include "codepage/cp_hooks.h"
 #include "codepage/cp_internal.h"
 #include "codepage/cptest_cache.h"
 
@@ -214,6 +217,144 @@ TEST_F(Reports, SyslogOnceAndShortListing) {
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[1], "par");
     EXPECT_EQ(s[2], "  at rscpdl   locat=36 line=4711");
+}
+
+std::vector<std::pair<int, U16>> g_params;
+void keepParams(int count, const duviSyslogParam* list) {
+    for (int i = 0; i < count; ++i) g_params.emplace_back(list[i].len, U16(list[i].text, list[i].len));
+}
+U16 g_fileLine;
+void keepFileLine(const VUN_UTF16* text, int len) { g_fileLine.assign(text, len); }
+
+// A chain of every sub-error under an entry of source 'I', in both styles
+// and to the syslog.
+TEST_F(Reports, SubErrorsOfEveryKind) {
+    for (int i = 0; i < 5; ++i) rscpcse__clear_sub_error(rscple_last_error(), i);
+    rscpeft__err_from_rtab(4, 1, 3, u"TCP00", u"KEY1");
+    rscpefn__err_from_ntab(5);
+    rscpefs__err_from_rsql(6);
+    rscpefq__err_from_sql(-7, u"no table", 8);
+    errno = 0;
+    rscpe__error(16, u'I', -1, u"rscpdl", 9, 99, u"top", u"CPX", u"a", 1, nullptr, 0);
+    ASSERT_EQ(rscple_last_error()->depth, 5);
+    const std::string sep = "|" + std::string(70, '-') + "|";
+    const std::vector<std::string> boxed = {
+        ".------------------------------============----------------------------.",
+        "|                              DUVI - Error                            |",
+        "| Error from:             Internationalization (I18n, NLS)             |",
+        "| code:   16                                                           |",
+        "| top                                                                  |",
+        "| module: rscpdl   no:    9 line:    99                    T100:       |",
+        "| TSL01: CPX  p3: a                                                    |",
+        sep,
+        "| Error propagation from: Database management (SQL)                    |",
+        "| SQL error      -7                                                    |",
+        "| no table                                                             |",
+        sep,
+        "| Error propagation from: General table access (RSQL)                  |",
+        "| RSQL error       6                                                   |",
+        sep,
+        "| Error propagation from: DD name-table access (NTAB)                  |",
+        "| NTAB error       5                                                   |",
+        sep,
+        "| Error propagation from: Primary key table access (RTAB)              |",
+        "| RTAB error       4                                                   |",
+        "| table       TCP00                                                    |",
+        "| db key      KEY1                                                     |",
+        "`----------------------------------------------------------------------'",
+    };
+    EXPECT_EQ(report(), boxed);
+    rscpsps__set_pri_style(2);
+    const std::string dashes(40, '-');
+    const std::vector<std::string> brief = {
+        dashes,
+        "propagated from: Primary key table access (RTAB)    ",
+        "RTAB error       4",
+        "table TCP00" + std::string(25, ' '),
+        "db key KEY1" + std::string(26, ' '),
+        dashes,
+        "propagated from: DD name-table access (NTAB)        ",
+        "NTAB error       5",
+        dashes,
+        "propagated from: General table access (RSQL)        ",
+        "RSQL error       6",
+        dashes,
+        "propagated from: Database management (SQL)          ",
+        "SQL error      -7",
+        "no table" + std::string(60, ' '),
+        dashes,
+        "from: Internationalization (I18n, NLS)   ",
+        "code: 16",
+        "top" + std::string(77, ' '),
+        "module: rscpdl   location:    9 line:    99",
+        "TSL01: CPX  p3: a       ",
+        std::string(39, '-') + ".",
+    };
+    EXPECT_EQ(report(), brief);
+    // The short listing, newest first in this style.
+    const std::vector<std::string> listing = report(5);
+    ASSERT_EQ(listing.size(), 11u);
+    EXPECT_EQ(listing[0], "top" + std::string(65, ' '));
+    EXPECT_EQ(listing[1], "a");
+    EXPECT_EQ(listing[2], "  at rscpdl   location=9 line=99");
+    rscpsps__set_pri_style(1);
+
+    // The syslog takes the table key and the entry, each once.
+    cptest::CaptureSyslog log;
+    g_params.clear();
+    duviSetHook_rslgwparams(&keepParams);
+    rscpep3_err_print3(rscple_last_error());
+    rscpep3_err_print3(rscple_last_error());
+    duviSetHook_rslgwparams(nullptr);
+    EXPECT_EQ(g_params, (std::vector<std::pair<int, U16>>{{4, u"KEY1"}}));
+    const auto entries = cptest::CaptureSyslog::entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].type, 107);
+    EXPECT_EQ(entries[0].id, u"CPX");
+    EXPECT_EQ(entries[0].text, u"a" + U16(52, u' ') + u"rscpdl    9");
+
+    // A file sub-error goes to the one-parameter hook.
+    rscpce_clear_error();
+    rscpeff__err_from_filesystem(ENOENT, u"/tmp/S1100.CPA", -1);
+    duviSetHook_rslgw1param(&keepFileLine);
+    error(8, u"p", 1, u"q", 1);  // its class goes to the syslog at once
+    duviSetHook_rslgw1param(nullptr);
+    EXPECT_EQ(g_fileLine, u"/tmp/S1100.CPA");
+}
+
+// With the "from" line off for the library's own entries, a 'C' entry shows
+// only its call number (when those are on); the short form drops its line.
+TEST_F(Reports, OwnEntriesWithoutTheirSource) {
+    rscpspwm__set_pri_w_me(0);
+    EXPECT_EQ(rscpgpwm__get_pri_w_me(), 0);
+    error(1, nullptr, 0, nullptr, 0);
+    std::vector<std::string> r = report();
+    ASSERT_EQ(r.size(), 7u);
+    EXPECT_EQ(r[2].rfind("| code:    1  RSCPEINTERN", 0), 0u) << r[2];
+    rscpspwn__set_pri_w_no(1);
+    rscple_last_error()->entries[0].call_number = 77;
+    r = report();
+    EXPECT_EQ(r[2], "|" + std::string(49, ' ') + std::string(18, ' ') + "77 |");
+    rscpsps__set_pri_style(2);
+    r = report();
+    EXPECT_EQ(r[0], "-------------------------------------77-");
+    EXPECT_EQ(r[1], "code:    1  RSCPEINTERN  ");
+    // A stale errno and a SQL code that no entry printed come first.
+    rscple_last_error()->err_no = EIO;
+    rscple_last_error()->sql_code = 3;
+    memcpy(rscple_last_error()->sql_msg, u"gone", 8);
+    r = report();
+    ASSERT_GE(r.size(), 4u);
+    EXPECT_EQ(r[1], std::string("from: OS: (maybe not related) errno: 5  ") + strerror(EIO));
+    EXPECT_EQ(r[3].rfind("from DB: (maybe not related) SQL error code       3  gone", 0), 0u) << r[3];
+    rscpsps__set_pri_style(1);
+    r = report();
+    expectWidth72(r);
+    const auto sql = std::find(r.begin(), r.end(),
+                               "| Some SQL information, which may or may not belong to this error:     |");
+    ASSERT_NE(sql, r.end());
+    EXPECT_EQ(sql[1], "| SQL error code       3                                               |");
+    EXPECT_EQ(sql[2].rfind("| gone ", 0), 0u);
 }
 
 }  // namespace
