@@ -99,4 +99,31 @@ TEST(ProcessSetup, SevenBitProcessCodePage) {
     EXPECT_EQ(std::string(bytes, bytes + 4), "4103");
 }
 
+U16 g_cbLocale;
+long g_cbA = 0, g_cbB = 0;
+void profileCallback(const VUN_UTF16* locale, long a, long b) {
+    g_cbLocale = locale;
+    g_cbA = a;
+    g_cbB = b;
+}
+
+// The profile callback hears the user's locale, now and at every set-up.
+TEST(ProcessSetup, ProfileCallback) {
+    ASSERT_EQ(vuni1lcl_init1_lang_cp_loc(), 0);  // the system locale "C"
+    vuncpan_zeph_sysinfo_now(&profileCallback, 3, 4);
+    EXPECT_EQ(g_cbA, 3);
+    EXPECT_EQ(g_cbB, 4);
+    VUN_UTF16 locale[256];
+    vunclcl_cur_lang_cp_loc(nullptr, nullptr, locale, nullptr);
+    EXPECT_EQ(g_cbLocale, U16(locale));
+    g_cbLocale = u"-";
+    vuncpan_zeph_sysinfo_now(nullptr, 5, 6);  // the registered one stays
+    EXPECT_EQ(g_cbA, 5);
+    EXPECT_EQ(g_cbLocale, U16(locale));
+    g_cbLocale = u"-";
+    EXPECT_EQ(vuni2lcl_init2_lang_cp_loc(), 0);
+    EXPECT_EQ(g_cbLocale, u"C");
+    EXPECT_EQ(g_cbA, 0);
+}
+
 }  // namespace
