@@ -156,31 +156,32 @@ TEST_F(Builder, RefusedArguments) {
         const VUN_UTF16* id;
         const VUN_UTF16* text;
         const VUN_UTF16* par;
+        int location;
     } cases[] = {
         {[&] { return rscpei6__enter_in_126code(t1(anchor), u"TCPSPTL", 1, 0, 1, seq, 0, 12); }, 1, u"CQ4",
-         u"prefix ill.value [-1..11]", u"TCPSPTL&ISO-2022&group&12&&"},
+         u"prefix ill.value [-1..11]", u"TCPSPTL&ISO-2022&group&12&&", 202},
         {[&] { return rscpei6__enter_in_126code(t1(anchor), u"TCPSPTL", 1, 0, 0, seq, 0, -1); }, 1, u"F22",
-         u"field CPCODELEN ill.value [1..126]", u"TCPSPTL&0&CPCODELEN&"},
+         u"field CPCODELEN ill.value [1..126]", u"TCPSPTL&0&CPCODELEN&", 204},
         {[&] { return rscpei6__enter_in_126code(t1(anchor), u"TCPSPTL", 1, 0, 127, seq, 0, -1); }, 1, u"F22",
-         u"field CPCODELEN ill.value [1..126]", u"TCPSPTL&127&CPCODELEN&"},
+         u"field CPCODELEN ill.value [1..126]", u"TCPSPTL&127&CPCODELEN&", 204},
         {[&] { return rscpeir__enter_in_rule(t1(anchor), u"R", 0, 1, 0, 127, seq, 0, 0, -1); }, 16, u"F1A",
-         u"rscpeir__enter_in_rule(..p_codelen..)", u"127&"},
+         u"rscpeir__enter_in_rule(..p_codelen..)", u"127&", 206},
         {[&] { return rscpeir__enter_in_rule(t1(anchor), u"R", 0, 1, 0, 0, seq, 0, 0, -1); }, 16, u"F1A",
-         u"rscpeir__enter_in_rule(..p_codelen..)", u"0&"},
+         u"rscpeir__enter_in_rule(..p_codelen..)", u"0&", 206},
         {[&] { return rscpeir__enter_in_rule(t1(anchor), u"R", 0, 1, 64, 1, seq, 0, 0, -1); }, 1, u"CQ4",
-         u"rule attr does not fit into T1", u"64&&&&&"},
+         u"rule attr does not fit into T1", u"64&&&&&", 207},
         {[&] { return rscpeir__enter_in_rule(t1(anchor), u"R", 0, 1, 0, 1, seq, 0, 0, 12); }, 1, u"CQ4",
-         u"prefix ill.value [-1..11]", u"R&ISO-2022&group&12&&"},
+         u"prefix ill.value [-1..11]", u"R&ISO-2022&group&12&&", 202},
         {[&] { return rscpeo4__enter_out_4code(t2p(), u"T", 0x41, 5, 1, 2, 3, 4, 1, 0); }, 1, u"F22",
-         u"field CPCODELEN ill.value [1..4]", u"T&5&CPCODELEN&"},
+         u"field CPCODELEN ill.value [1..4]", u"T&5&CPCODELEN&", 214},
         {[&] { return rscpeo4__enter_out_4code(t2p(), u"T", 0x41, 0, 1, 2, 3, 4, 1, 0); }, 1, u"F22",
-         u"field CPCODELEN ill.value [1..4]", u"T&0&CPCODELEN&"},
+         u"field CPCODELEN ill.value [1..4]", u"T&0&CPCODELEN&", 214},
         {[&] { return rscpeo6__enter_out_126code(t2p(), u"T", 0x42, 4, seq, 1, 0); }, 1, u"F22",
-         u"field CPCODELEN ill.value [5..126]", u"T&4&CPCODELEN&"},
+         u"field CPCODELEN ill.value [5..126]", u"T&4&CPCODELEN&", 216},
         {[&] { return rscpeo6__enter_out_126code(t2p(), u"T", 0x43, 127, seq, 1, 0); }, 1, u"F22",
-         u"field CPCODELEN ill.value [5..126]", u"T&127&CPCODELEN&"},
+         u"field CPCODELEN ill.value [5..126]", u"T&127&CPCODELEN&", 216},
         {[&] { return rscpeo1__enter_out_1code(t2p(), u"T", 1300000, 1, 1, 0); }, 16, u"F5K",
-         u"character beyond the output table", u"U+13d620"},
+         u"character beyond the output table", u"U+13d620", 212},
     };
     testing::internal::CaptureStderr();
     for (const Case& c : cases) {
@@ -191,6 +192,7 @@ TEST_F(Builder, RefusedArguments) {
         EXPECT_EQ(std::u16string(e.text, std::char_traits<char16_t>::length(c.text)), c.text);
         EXPECT_EQ(std::u16string(e.par1, e.par1_len), c.par);
         EXPECT_EQ(e.source, u'C');
+        EXPECT_EQ(e.location, c.location);
     }
     // A filled slot that is kept is not checked for its length.
     ASSERT_EQ(rscpeo1__enter_out_1code(t2p(), u"T", 0x45, 0x45, 0, 0), 0);
@@ -206,6 +208,7 @@ TEST_F(Builder, RefusedArguments) {
     EXPECT_NE(err.find("T=T C=00068 : len=004 bytes=a1 b2 c3 d4..\n"), std::string::npos) << err;
     const duvi_error_entry& w = rscple_last_error()->entries[0];
     EXPECT_EQ(w.code, 1);
+    EXPECT_EQ(w.location, 215);
     EXPECT_EQ(std::u16string(w.text, 38), u"(W) field CPCODELEN ill.value [5..126]");
     EXPECT_EQ(std::u16string(w.par1, w.par1_len), u"T");
     EXPECT_EQ(std::u16string(w.par2, w.par2_len), u"duvi/ignore_error/tcp07_cpcodelen");
@@ -222,6 +225,7 @@ TEST_F(Builder, NoRoomAndBrokenTrees) {
         const VUN_UTF16* text;
         const VUN_UTF16* par;
         int32_t overflow;
+        int location;
     };
     const uint8_t seq[3] = {0x90, 0x91, 0x92};
     const VUN_UTF16* tooSmall = u"VUNPARAM(rsts/ccc/cachesize) too small";
@@ -231,37 +235,46 @@ TEST_F(Builder, NoRoomAndBrokenTrees) {
          [&] {
              return in({0x81, 0x40}, 0x100);
          },
-         32, u"F1A", tooSmall, u"cachesize&2000000&?&", 1},
+         32, u"F1A", tooSmall, u"cachesize&2000000&?&", 1, 205},
         {"code, group tree",
          [&] { return rscpei6__enter_in_126code(t1(anchor), u"G", 0x41, 0, 1, seq, 1, 3); }, 32, u"F1A",
-         tooSmall, u"cachesize&2000000&?&", 1},
+         tooSmall, u"cachesize&2000000&?&", 1, 203},
         {"rule, group tree",
          [&] { return rscpeir__enter_in_rule(t1(anchor), u"G", 0, 50, 0, 1, seq, 1, 0, 3); }, 32, u"F1A",
-         byRule, u"cachesize&?&?&", 1},
+         byRule, u"cachesize&?&?&", 1, 203},
         {"rule, new tables",
          [&] { return rscpeir__enter_in_rule(t1(anchor), u"R", 0, 50, 0, 2, seq, 1, 0, -1); }, 32, u"F1A",
-         tooSmall, u"cachesize&2000000&?&", 1},
+         tooSmall, u"cachesize&2000000&?&", 1, 210},
+        {"rule, shared table in a copy pass",
+         [&] {
+             t1(anchor)[0x90] = kT1NextTab | anchor;
+             rscpsct1__start_copying_of_t1_tables(static_cast<uint16_t>(b->end_t2 / kCcccT1Bytes));
+             const int rc = rscpeir__enter_in_rule(t1(anchor), u"R", 1, 50, 0, 2, seq, 1, 0, -1);
+             rscpfct1__finish_copying_of_t1_tables();
+             return rc;
+         },
+         32, u"F1A", tooSmall, u"cachesize&2000000&?&", 1, 208},
         {"rule, copied down",
          [&] {
              t1(anchor)[0x90] = t1Entry(kT1Rule, 3, 49);
              return rscpeir__enter_in_rule(t1(anchor), u"R", 0, 50, 0, 2, seq, 1, 0, -1);
          },
-         32, u"F1A", byRule, u"cachesize&?&?&", 1},
+         32, u"F1A", byRule, u"cachesize&?&?&", 1, 209},
         {"rule onto a shortcut",
          [&] {
              t1(anchor)[0x90] = kT1OneByte | 0x41;
              return rscpeir__enter_in_rule(t1(anchor), u"R", 0, 50, 0, 1, seq, 1, 0, -1);
          },
-         32, u"CQ4", u"Inconsistencies in T1", u"", 2},
+         32, u"CQ4", u"Inconsistencies in T1", u"", 2, 211},
         {"four bytes, no T3",
          [&] { return rscpeo4__enter_out_4code(t2p(), u"T", 0x3000, 2, 1, 2, 0, 0, 1, 0); }, 32, u"F5K",
-         u"enter output char, but no T3", u"U+003000", 1},
+         u"enter output char, but no T3", u"U+003000", 1, 213},
         {"one byte, no T3", [&] { return rscpeo1__enter_out_1code(t2p(), u"T", 0x3000, 1, 1, 0); }, 32,
-         nullptr, nullptr, nullptr, 1},
+         nullptr, nullptr, nullptr, 1, 0},
         {"long output, no T3", [&] { return rscpeo6__enter_out_126code(t2p(), u"T", 0x3000, 5, seq, 1, 0); },
-         32, nullptr, nullptr, nullptr, 1},
+         32, nullptr, nullptr, nullptr, 1, 0},
         {"output rule, no T3", [&] { return rscpeor__enter_out_rule(t2p(), u"T", 0x3000, 68, 0, 0, 0); }, 32,
-         nullptr, nullptr, nullptr, 1},
+         nullptr, nullptr, nullptr, 1, 0},
     };
     for (const Case& c : cases) {
         TearDown();
@@ -279,6 +292,7 @@ TEST_F(Builder, NoRoomAndBrokenTrees) {
         EXPECT_EQ(std::u16string(e.msg_id, 3), c.id) << c.what;
         EXPECT_EQ(std::u16string(e.text, std::char_traits<char16_t>::length(c.text)), c.text) << c.what;
         EXPECT_EQ(std::u16string(e.par1, e.par1_len), c.par) << c.what;
+        EXPECT_EQ(e.location, c.location) << c.what;
     }
     // With room, a rule copies the other rule down: the old rule, its length
     // kept, behind every continuation of the first byte but the new one.
@@ -307,6 +321,29 @@ TEST_F(Builder, NoRoomAndBrokenTrees) {
     const uint8_t other[3] = {0xA0, 0xA1, 0xA2};
     ASSERT_EQ(rscpeir__enter_in_rule(t1(anchor), u"R", 0, 52, 0, 3, other, 0, 1, -1), 0);
     EXPECT_EQ(t1(anchor)[0xA0], t1Entry(kT1Rule, 3, 52));
+}
+
+// The backtrace fill counts what it fills: empty entries and shorter
+// backtraces, never a complete character, a rule or entry 257.
+TEST_F(Builder, BacktraceFillCounts) {
+    ASSERT_EQ(in({0x81, 0x40}, 0x200), 0);
+    uint32_t* e = t1(anchor) + 0x81;
+    const uint32_t* t = t1(static_cast<uint16_t>(*e & kT1ValueMask));
+    EXPECT_EQ(fillCharInAllEmptySlots(e, kT1Code | 0x100, 1, 0), 256);
+    EXPECT_EQ(t[0x41], t1Entry(kT1Code, 1, 0x100));
+    EXPECT_EQ(t[256], t1Entry(kT1Code, 1, 0x100));
+    EXPECT_EQ(t[257], 0u);
+    EXPECT_EQ(fillCharInAllEmptySlots(e, kT1Code | 0x101, 1, 0), 0);  // as long: the first stays
+    EXPECT_EQ(t[0x41], t1Entry(kT1Code, 1, 0x100));
+    EXPECT_EQ(fillCharInAllEmptySlots(e, kT1Code | 0x102, 2, 0), 256);
+    EXPECT_EQ(t[0x41], t1Entry(kT1Code, 2, 0x102));
+    EXPECT_EQ(t[0x40], kT1Code | 0x200u);
+    uint32_t rule = t1Entry(kT1Rule, 1, 5);
+    EXPECT_EQ(fillBacktraceCharIntoSlot(&rule, kT1Code | 1, 3, 0), 0);
+    EXPECT_EQ(rule, t1Entry(kT1Rule, 1, 5));
+    uint32_t empty = 0;
+    EXPECT_EQ(fillBacktraceCharIntoSlot(&empty, kT1Code | 1, 3, 0), 1);
+    EXPECT_EQ(empty, t1Entry(kT1Code, 3, 1));
 }
 
 TEST_F(Builder, TablesThatCannotBeFollowed) {

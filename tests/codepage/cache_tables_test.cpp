@@ -281,6 +281,8 @@ TEST_F(Tables, LongStringsAtTheLimit) {
     expectReport(32, u"F1A", u"VUNPARAM(rsts/ccc/cache07) small", u"cache07&40000&?&", 91);
     EXPECT_EQ(b->overflow, 0);
     EXPECT_EQ(b->first_t7, b->end_t2 + 6);
+    EXPECT_EQ(duvi_store_long_string(s.data(), 0, &off), 0);  // nothing to store: taken in place
+    EXPECT_EQ(off, b->end_t2 + 6);
     EXPECT_EQ(duvi_store_long_string(s.data(), 6, &off), 0);
     EXPECT_EQ(off, b->end_t2);
     EXPECT_EQ(0, memcmp(duvi_bytes(b) + off, s.data(), 6));
