@@ -127,6 +127,23 @@ TEST_F(Builder, OutputsAndOutputRules) {
     for (uint32_t c = 0x5000; c < 0x5080; ++c)
         ASSERT_EQ(rscpeor__enter_out_rule(t2p(), u"T", c, 68, 5, 0, 0), 0);
     EXPECT_EQ(rscpeor__enter_out_rule(t2p(), u"T", 0x5001, 68, 5, 0, 0), 512);
+    // A block whose attribute does not fit the T2 entry's 6 bits stays a T3 block.
+    for (uint32_t c = 0x7000; c < 0x7080; ++c)
+        ASSERT_EQ(rscpeor__enter_out_rule(t2p(), u"T", c, 68, 64, 0, 0), 0);
+    EXPECT_EQ(t2p()[0x7000 >> 7] & kT2T3, kT2T3);
+    b->free_t3 = 0;
+    for (uint32_t c = 0x7080; c < 0x7100; ++c)
+        ASSERT_EQ(rscpeor__enter_out_rule(t2p(), u"T", c, 68, 63, 0, 0), 0);
+    EXPECT_EQ(t2p()[0x7080 >> 7], kT2Rule | 63 << 7 | 68);
+    // Only a block of one rule and attribute throughout compacts: here the
+    // second or the last character differs.
+    for (uint32_t odd : {1u, 127u}) {
+        const uint32_t base = odd == 1 ? 0x7100 : 0x7180;
+        b->free_t3 = 0;
+        for (uint32_t c = base; c < base + 0x80; ++c)
+            ASSERT_EQ(rscpeor__enter_out_rule(t2p(), u"T", c, c - base == odd ? 69 : 68, 0, 0, 0), 0);
+        EXPECT_EQ(t2p()[base >> 7] & kT2T3, kT2T3) << odd;
+    }
     // Different rules in one block stay in the T3 block; a conflicting slot is 512.
     EXPECT_EQ(rscpeor__enter_out_rule(t2p(), u"T", 0x6000, 50, 0, 0, 0), 0);
     EXPECT_EQ(rscpeor__enter_out_rule(t2p(), u"T", 0x6000, 51, 0, 0, 0), 512);
@@ -294,6 +311,20 @@ TEST_F(Builder, NoRoomAndBrokenTrees) {
         EXPECT_EQ(std::u16string(e.par1, e.par1_len), c.par) << c.what;
         EXPECT_EQ(e.location, c.location) << c.what;
     }
+    // A shortcut in the way of a longer rule is copied down with the length
+    // taken so far, and the rule still finds its last entry filled.
+    TearDown();
+    SetUp();
+    t1(anchor)[0x90] = kT1OneByte | 0x41;
+    EXPECT_EQ(rscpeir__enter_in_rule(t1(anchor), u"R", 0, 50, 0, 2, seq, 1, 0, -1), 32);
+    ASSERT_EQ(t1(anchor)[0x90] & kT1KindMask, kT1NextTab);
+    EXPECT_EQ(t1(static_cast<uint16_t>(t1(anchor)[0x90] & kT1ValueMask))[0x91], t1Entry(kT1OneByte, 1, 0x41));
+    // A rule as long as its sequence replaces a longer one in place.
+    TearDown();
+    SetUp();
+    t1(anchor)[0x90] = t1Entry(kT1Rule, 3, 49);
+    ASSERT_EQ(rscpeir__enter_in_rule(t1(anchor), u"R", 0, 50, 0, 1, seq, 1, 0, -1), 0);
+    EXPECT_EQ(t1(anchor)[0x90], t1Entry(kT1Rule, 1, 50));
     // With room, a rule copies the other rule down: the old rule, its length
     // kept, behind every continuation of the first byte but the new one.
     TearDown();
