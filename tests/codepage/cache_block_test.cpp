@@ -357,6 +357,8 @@ TEST_F(RowStore, SettingsAndDatabasePages) {
         bool error;
     } cases[] = {
         {u"utf8gui", u"Yes", &CCCC::utf8gui, 0, false},
+        {u"utf8gui", u"nein", &CCCC::utf8gui, 2, false},
+        {u"utf8gui", u"Auto", &CCCC::utf8gui, 4, false},
         {u"utf8gui", u"auto", &CCCC::utf8gui, 4, false},
         {u"utf8gui", u"", &CCCC::utf8gui, 4, true},
         {u"rtlinltr", u"enable", &CCCC::rtlinltr, 1, false},
@@ -438,6 +440,15 @@ TEST_F(RowStore, SettingsAndDatabasePages) {
     EXPECT_EQ(mem->first_t7, mem->end_t2);
     rscps0I__store_TCP0I(tcp0i(u"processed_languages", u"").c_str());
     EXPECT_EQ(mem->lang_system_len, 0);
+    // A value fills its 240 units; the name of who set it is not part of it.
+    mem->first_t7 = mem->end_t7;
+    U16 longest = tcp0i(u"processed_languages", U16(240, u'L'));
+    longest.replace(275, 4, u"ZOE ");
+    rscps0I__store_TCP0I(longest.c_str());
+    EXPECT_EQ(mem->lang_system_len, 240);
+    longest.replace(274, 1, u" ");
+    rscps0I__store_TCP0I(longest.c_str());
+    EXPECT_EQ(mem->lang_system_len, 239);
 
     rscpvDB__start_store_TCPDB();
     rscpsDB__store_TCPDB(u"4102");
@@ -461,8 +472,23 @@ TEST_F(RowStore, SettingsAndDatabasePages) {
     const duvi_error_entry& e = rscple_last_error()->entries[0];
     EXPECT_EQ(U16(e.msg_id, 3), u"CP2");
     EXPECT_EQ(U16(e.text, 22), u"TCPDB should be empty.");
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(e.location, 73);
     EXPECT_EQ(U16(e.par1, e.par1_len), u"TCPDB&");
     EXPECT_EQ(U16(e.par2, e.par2_len), u"62&");
+    // A code page that only begins like a Unicode one is not one.
+    rscpvDB__start_store_TCPDB();
+    rscpsDB__store_TCPDB(u"4101");
+    rscpce_clear_error();
+    testing::internal::CaptureStderr();
+    rscpzDB__fini_store_TCPDB(0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("code page 4101\n"), std::string::npos);
+    EXPECT_EQ(rscple_last_error()->depth, 1);
+    // The count stops at its 16-bit bound.
+    mem->TCPDB_count = 65534;
+    rscpsDB__store_TCPDB(u"4103");
+    rscpsDB__store_TCPDB(u"4103");
+    EXPECT_EQ(mem->TCPDB_count, 65535);
 }
 
 TEST_F(RowStore, DefaultCountry) {
@@ -485,6 +511,7 @@ TEST_F(RowStore, DefaultCountry) {
     EXPECT_EQ(U16(multiple.text, 33), u"TCP0D: multiple default countries");
     EXPECT_EQ(U16(multiple.par1, multiple.par1_len), u"TCP0D&");
     EXPECT_EQ(U16(multiple.par2, multiple.par2_len), u"2&");
+    EXPECT_EQ(multiple.location, 71);
     EXPECT_EQ(U16(mem->def_country, 3), u"IT ");
     // The old default "3CN" becomes "CN ".
     rscpce_clear_error();
@@ -492,12 +519,23 @@ TEST_F(RowStore, DefaultCountry) {
     rscps0D__store_TCP0D(u"3CN1");
     rscpz0D__fini_store_TCP0D();
     ASSERT_EQ(rscple_last_error()->depth, 1);
-    EXPECT_EQ(rscple_last_error()->entries[0].code, 1);
-    EXPECT_EQ(U16(rscple_last_error()->entries[0].msg_id, 3), u"CP6");
+    const duvi_error_entry& old = rscple_last_error()->entries[0];
+    EXPECT_EQ(old.code, 1);
+    EXPECT_EQ(U16(old.msg_id, 3), u"CP6");
+    EXPECT_EQ(U16(old.par1, old.par1_len), u"TCP0D&3CN&CN &");
+    EXPECT_EQ(old.location, 72);
     EXPECT_EQ(U16(mem->def_country, 3), u"CN ");
     EXPECT_EQ(mem->def_language, u'1');
+    // Only "3CN" itself is renamed.
+    rscpce_clear_error();
+    rscpv0D__start_store_TCP0D();
+    rscps0D__store_TCP0D(u"3CX1");
+    rscpz0D__fini_store_TCP0D();
+    EXPECT_EQ(rscple_last_error()->depth, 0);
+    EXPECT_EQ(U16(mem->def_country, 3), u"3CX");
     duviCP0D_fields.store(1);
-    rscps0D__store_TCP0D(u"IT I");
+    rscps0D__store_TCP0D(u"I\u0130\u0130I");  // every unit of the country whole
+    EXPECT_EQ(U16(mem->def_country, 3), u"I\u0130\u0130");
     EXPECT_EQ(mem->def_language, u' ');
     duviCP0D_fields.store(fields);
 }
