@@ -438,7 +438,9 @@ TEST_F(RowStore, SettingsAndDatabasePages) {
     EXPECT_EQ(mem->logon_languages_state, 2);
     EXPECT_EQ(mem->logon_languages_offset, mem->end_t2);
     EXPECT_EQ(mem->first_t7, mem->end_t2);
+    mem->lang_system_state = 0;
     rscps0I__store_TCP0I(tcp0i(u"processed_languages", u"").c_str());
+    EXPECT_EQ(mem->lang_system_state, 0) << "an empty text is not stored";
     EXPECT_EQ(mem->lang_system_len, 0);
     // A value fills its 240 units; the name of who set it is not part of it.
     mem->first_t7 = mem->end_t7;
@@ -543,13 +545,16 @@ TEST_F(RowStore, DefaultCountry) {
 TEST_F(RowStore, LegacyCallersKeepTheFirstOfADuplicate) {
     cptest::CaptureWriters capture;
     rscps0I__store_TCP0I(tcp0i(u"rfcMDMPinc_ABC", u"DEST1").c_str());
-    rscps0I__store_TCP0I(tcp0i(u"rfcMDMPinc_ABC", u"DEST2").c_str());
+    U16 again = tcp0i(u"rfcMDMPinc_ABC", u"DEST2");
+    again.replace(21, 14, u"20261215201500");
+    rscps0I__store_TCP0I(again.c_str());
     rscpsRFCDES__store_RFCDES(rfcdes(u"DEST1", u"R=Y,m=<=1E-1100,").c_str());
     rscpsRFCDES__store_RFCDES(rfcdes(u"DEST3", u"R=Y,m=<=1D-1100,I=XYZ,").c_str());
     rscpcTR__consolidate_TCP0I_RFCDES();
     auto lines = capture.lines(1);
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines[0].find(u"duplicate for sid `ABC'"), U16::npos);
+    EXPECT_EQ(lines[0],
+              u"TCP0I legacy caller. duplicate for sid `ABC' with timestmp=`20261215201500': omit!");
     EXPECT_NE(lines.back().find(u"explicit 1, implicit 1"), U16::npos);
     const VUN_UTF16* list = reinterpret_cast<const VUN_UTF16*>(duvi_bytes(mem) + mem->rfc_legacy_offset);
     U16 all(list, mem->rfc_legacy_len);
@@ -561,6 +566,8 @@ TEST_F(RowStore, LegacyCallersThatAreLeftOut) {
     rscps0I__store_TCP0I(tcp0i(u"rfcMDMPinc_", u"DEST1").c_str());
     rscps0I__store_TCP0I(tcp0i(u"rfcMDMPinc_QQ", u"").c_str());
     rscps0I__store_TCP0I(tcp0i(u"rfcMDMPinc_NOD", u"NOWHERE").c_str());
+    rscps0I__store_TCP0I(tcp0i(u"rfcMDMPincXNOD", u"NOWHERE").c_str());        // not a caller key
+    rscps0I__store_TCP0I(tcp0i(u"rfcMDMPinc_LONGSIDAB", u"NOWHERE").c_str());  // a sid of all 9 units
     rscps0I__store_TCP0I(tcp0i(u"rfcMDMPinc_ABC", u"DEST1").c_str());
     rscpsRFCDES__store_RFCDES(rfcdes(u"DEST1", u"R=Y,m=<=1E-1100,I=ABC,").c_str());
     rscpsRFCDES__store_RFCDES(rfcdes(u"DEST2", u"R=Y,m=<=1E-1100").c_str());
@@ -575,6 +582,7 @@ TEST_F(RowStore, LegacyCallersThatAreLeftOut) {
         u"TCP0I legacy caller. sid(2) or destination(0) empty: omit.",
         u"RFCDES legacy caller. rfcdest `DEST2': Lang.CP without `,' termination.",
         u"RFCDES legacy caller. rfcdest `DEST3': SID without `,' termination.",
+        u"TCP0I/RFCDES consolidation. TCP0I: destination `NOWHERE' for `LONGSIDAB' not in RFCDES: omit.",
         u"TCP0I/RFCDES consolidation. TCP0I: destination `NOWHERE' for `NOD' not in RFCDES: omit.",
         u"TCP0I/RFCDES consolidation. RFCDES: SID `ABC' already picked up: omit.",
         u"TCP0I/RFCDES consolidation. Final Destinations: explicit 1, implicit 0.",
