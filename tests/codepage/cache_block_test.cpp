@@ -480,11 +480,14 @@ TEST_F(RowStore, SettingsAndDatabasePages) {
     EXPECT_EQ(U16(e.par2, e.par2_len), u"62&");
     // A code page that only begins like a Unicode one is not one.
     rscpvDB__start_store_TCPDB();
+    rscpsDB__store_TCPDB(u"4102");
     rscpsDB__store_TCPDB(u"4101");
     rscpce_clear_error();
     testing::internal::CaptureStderr();
     rscpzDB__fini_store_TCPDB(0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("code page 4101\n"), std::string::npos);
+    const std::string unicodeLike = testing::internal::GetCapturedStderr();
+    EXPECT_NE(unicodeLike.find("code page 4101\n"), std::string::npos);
+    EXPECT_EQ(unicodeLike.find("code page 4102"), std::string::npos);
     EXPECT_EQ(rscple_last_error()->depth, 1);
     // The count stops at its 16-bit bound.
     mem->TCPDB_count = 65534;
@@ -546,15 +549,14 @@ TEST_F(RowStore, LegacyCallersKeepTheFirstOfADuplicate) {
     cptest::CaptureWriters capture;
     rscps0I__store_TCP0I(tcp0i(u"rfcMDMPinc_ABC", u"DEST1").c_str());
     U16 again = tcp0i(u"rfcMDMPinc_ABC", u"DEST2");
-    again.replace(21, 14, u"20261215201500");
+    again.replace(21, 8, u"20261215");  // a stamp shorter than its 14 units
     rscps0I__store_TCP0I(again.c_str());
     rscpsRFCDES__store_RFCDES(rfcdes(u"DEST1", u"R=Y,m=<=1E-1100,").c_str());
     rscpsRFCDES__store_RFCDES(rfcdes(u"DEST3", u"R=Y,m=<=1D-1100,I=XYZ,").c_str());
     rscpcTR__consolidate_TCP0I_RFCDES();
     auto lines = capture.lines(1);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0],
-              u"TCP0I legacy caller. duplicate for sid `ABC' with timestmp=`20261215201500': omit!");
+    EXPECT_EQ(lines[0], u"TCP0I legacy caller. duplicate for sid `ABC' with timestmp=`20261215': omit!");
     EXPECT_NE(lines.back().find(u"explicit 1, implicit 1"), U16::npos);
     const VUN_UTF16* list = reinterpret_cast<const VUN_UTF16*>(duvi_bytes(mem) + mem->rfc_legacy_offset);
     U16 all(list, mem->rfc_legacy_len);
