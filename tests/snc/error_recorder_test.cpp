@@ -569,4 +569,62 @@ TEST(SncNetworkText, ConvertersBothWays) {
     EXPECT_EQ(SncPLocalizeString(raw, 4, 0), nullptr);
 }
 
+// The edges of the printable range both ways, codes from 127 up, the output's
+// bounds and the trace level of the unrecognized-code line.
+TEST(SncNetworkText, EdgesOfThePrintableRange) {
+    struct Row {
+        const char* name;
+        bool to_net;
+        std::string in;
+        std::string out;
+    } rows[] = {
+        {"blank and tilde to net", true, " ~", " ~"},
+        {"blank and tilde from net", false, " ~", " ~"},
+        {"unit separator to net", true, "A\x1f", "A?"},
+        {"unit separator from net ends", false,
+         "A\x1f"
+         "B",
+         "A"},
+        {"delete to net", true, "A\x7f", "A?"},
+        {"delete from net ends", false,
+         "A\x7f"
+         "B",
+         "A"},
+        {"code 128 from net", false,
+         "A\x80"
+         "B",
+         "A?B"},
+        {"code 255 from net", false, "A\xff", "A?"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // The output sits between guard bytes that no conversion may touch.
+        char area[10];
+        std::memset(area, 'G', sizeof area);
+        char* out = area + 1;
+        const size_t n =
+            r.to_net ? SncPStringToNet(out, r.in.c_str(), 8) : SncPNetToString(out, r.in.c_str(), 8);
+        EXPECT_EQ(std::string(out), r.out);
+        EXPECT_EQ(n, r.out.size());
+        EXPECT_EQ(area[0], 'G');
+        EXPECT_EQ(area[9], 'G');
+    }
+    char area[3] = {'G', 'G', 'G'};
+    EXPECT_EQ(SncPStringToNet(area + 1, "x", 1), 0u);
+    EXPECT_EQ(area[0], 'G');
+    EXPECT_EQ(area[1], 0);
+    EXPECT_EQ(area[2], 'G');
+    // The line about an unrecognized code is written from level 2 only.
+    {
+        TraceFile trace(1);
+        char out[8];
+        EXPECT_EQ(SncPStringToNet(out, "A\tB", sizeof out), 3u);
+        EXPECT_EQ(trace.TextWithoutThreadIds(), "");
+    }
+    // The length output is optional.
+    char* net = SncPExternalizeString("x", 0, 3, nullptr);
+    EXPECT_STREQ(net, "x");
+    std::free(net);
+}
+
 }  // namespace
