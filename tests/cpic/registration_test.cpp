@@ -308,6 +308,15 @@ TEST_F(Registration, CountAndCancel) {
     EXPECT_EQ(total, 4);
     EXPECT_EQ(canceled, 3);
     EXPECT_TRUE(gw_->expect(R"("kind": "connect", "req_type": 16)").has_value());
+    // Below level 2 the query leaves no lines of its own.
+    gw_->command("connect", R"("count": [4, 3], "once": true)");
+    {
+        cpictest::CpicTraceFile trace(1);
+        EXPECT_EQ(VUN_CMCANCREGTP(u"REGSRV_CANCEL", u"127.0.0.1", port_.c_str(), &total, &canceled, &rc),
+                  CM_OK);
+        EXPECT_EQ(trace.Text().find("VUN_CMCANCREGTP: "), std::string::npos) << trace.Text();
+    }
+    EXPECT_TRUE(gw_->expect(R"("kind": "connect", "req_type": 16)").has_value());
     EXPECT_EQ(CurrentConversations(), before);
     EXPECT_EQ(OpenFds(), fds);
 
@@ -365,18 +374,19 @@ TEST_F(Registration, UnregisterDrainIsBoundedAgainstAChatteringGateway) {
 }
 
 std::atomic<int> waiter_calls{0};
-std::atomic<int> waiter_mode{0};
+std::atomic<int> waiter_first_mode{0};
 
 TEST_F(Registration, SocketWaiterIsCalledBeforeBlockingIo) {
     ASSERT_EQ(VUN_CPIC_SET_SOCK_WAITER([](int socket, int, int mode, int) {
-                  if (socket >= 0) ++waiter_calls;
-                  waiter_mode = mode;
+                  if (socket >= 0 && waiter_calls++ == 0) waiter_first_mode = mode;
               }),
               0);
     int v[4] = {};
     EXPECT_EQ(VUN_CMNOREGTP(u"REGSRV_WAIT", u"127.0.0.1", port_.c_str(), &v[0], &v[1], &v[2], &v[3], nullptr),
               CM_OK);
     EXPECT_GE(waiter_calls.load(), 1);
+    // The answer is a read: the waiter hears of it as one.
+    EXPECT_EQ(waiter_first_mode.load(), 3);
     EXPECT_EQ(VUN_CPIC_SET_SOCK_WAITER(nullptr), 0);
     const int before = waiter_calls.load();
     EXPECT_EQ(VUN_CMNOREGTP(u"REGSRV_WAIT", u"127.0.0.1", port_.c_str(), &v[0], &v[1], &v[2], &v[3], nullptr),
