@@ -13,6 +13,7 @@
 #include "codepage/conv.h"
 #include "codepage/conv_internal.h"
 #include "codepage/conv_neutral.h"
+#include "codepage/cp_error.h"
 #include "codepage/cp_hooks.h"
 #include "codepage/cptest_cache.h"
 #include "codepage/cptest_conv.h"
@@ -377,6 +378,32 @@ TEST_F(Neutral, LookUpThatFindsTheCacheFullStartsAgain) {
         for (const auto& l : cptest::CaptureWriters::lines(2))
             reported = reported || l.find(std::u16string(u"because of ") + c.reason) != std::u16string::npos;
         EXPECT_TRUE(reported) << c.what;
+    }
+}
+
+// A code page the cache does not know is an ordinary error of the call: it
+// is written to the error stack, never taken as fatal.
+TEST_F(Neutral, LookUpOfAnUnknownCodePageIsNotFatal) {
+    struct Case {
+        const char* what;
+        Fn f;
+        bool input;
+        int location;
+    } cases[] = {
+        {"units", duviCConvBaseChars, true, 22},
+        {"one character, input", duviCConvOneChar, true, 22},
+        {"one character, output", duviCConvOneChar, false, 37},
+    };
+    for (const Case& c : cases) {
+        duviCObj_t o = java("1100", "4103");
+        memcpy(c.input ? o.incode : o.outcode, u"9997", 8);
+        o.in_space_len = o.out_space_len = 0;
+        const int64_t aborts = rscpe_abortcnt.load();
+        const Result r = run(c.f, &o, {'a', 0}, 8, false, false);
+        EXPECT_EQ(r.rc, RSCPENOCONV) << c.what;
+        EXPECT_EQ(r.consumed, 0) << c.what;
+        EXPECT_EQ(lastError().location, c.location) << c.what;
+        EXPECT_EQ(rscpe_abortcnt.load(), aborts) << c.what;
     }
 }
 
