@@ -37,15 +37,33 @@ TEST(StatusReport, Bars) {
         long from, to, total;
         U16 want;
     } cases[] = {
-        {0, 0, 100, u"\\" + U16(24, u'_')}, {100, 100, 100, U16(24, u'_') + u"/"},
-        {0, 100, 100, U16(25, u'X')},       {50, 100, 100, U16(12, u'_') + u"/" + U16(12, u'X')},
-        {0, 50, 0, U16(25, u'?')},          {60, 50, 100, U16(25, u'?')},
+        {0, 0, 100, u"\\" + U16(24, u'_')},
+        {100, 100, 100, U16(24, u'_') + u"/"},
+        {0, 100, 100, U16(25, u'X')},
+        {50, 100, 100, U16(12, u'_') + u"/" + U16(12, u'X')},
+        {0, 50, 0, U16(25, u'?')},
+        {60, 50, 100, U16(25, u'?')},
+        {0, 0, 0, U16(25, u'?')},
+        {0, 1, 1, U16(25, u'X')},
+        {96, 96, 100, U16(24, u'_') + u"\\"},  // an empty range one step before the end
+        {1, 1, 50, u"/" + U16(24, u'_')},      // an empty range on an odd half-step
     };
     for (const Case& c : cases) {
-        VUN_UTF16 b[25];
+        VUN_UTF16 b[26];
+        b[25] = u'#';
         percentage_bar(b, 25, c.from, c.to, c.total);
-        EXPECT_EQ(U16(b, 25), c.want) << c.from << " " << c.to;
+        EXPECT_EQ(U16(b, 25), c.want) << c.from << " " << c.to << " " << c.total;
+        EXPECT_EQ(b[25], u'#');  // nothing past the width
     }
+    // Widths 1 and 10000 are drawn, 10001 is one '?'.
+    std::vector<VUN_UTF16> wide(10002, u'#');
+    percentage_bar(wide.data(), 1, 0, 1, 1);
+    EXPECT_EQ(U16(wide.data(), 2), u"X#");
+    percentage_bar(wide.data(), 10000, 0, 1, 1);
+    EXPECT_EQ(U16(wide.data(), 10001), U16(10000, u'X') + u"#");
+    wide.assign(10002, u'#');
+    percentage_bar(wide.data(), 10001, 0, 1, 1);
+    EXPECT_EQ(U16(wide.data(), 2), u"?#");
     VUN_UTF16 one[2] = {u'-', u'-'};
     percentage_bar(one, 0, 0, 1, 1);
     EXPECT_EQ(one[0], u'?');
