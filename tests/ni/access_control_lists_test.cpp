@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "names/names.h"
 #include "ni/api/ni_calls.h"
@@ -115,6 +116,61 @@ TEST_F(Acl, LinesOfTheListText) {
     EXPECT_EQ(body().find("token 'localhost'"), std::string::npos);
     EXPECT_EQ(body().find("token 'local' "), std::string::npos);
     EXPECT_EQ(body().find("token 'permit'"), std::string::npos);
+}
+
+// Each detail line of the parse and of a reload, in order, with its arguments:
+// written at level 2, none of them at level 1.
+TEST_F(Acl, DetailLinesOfTheParseAndTheReload) {
+    struct Case {
+        const char* inForce;  // the list loaded before, or none
+        const char* text;
+        int rc;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {nullptr,
+         "#deny 192.0.2.1\n  \r\npermit 192.0.2.1 3 #note\ndeny local",
+         0,
+         {"NiIAclAppendRule: parse ACL line '#deny 192.0.2.1'\n",
+          "NiIAclAppendRule: skip comment line '#deny 192.0.2.1'\n",
+          "NiIAclAppendRule: parse ACL line '  '\n", "NiIAclAppendRule: skip empty line '  '\n",
+          "NiIAclAppendRule: parse ACL line 'permit 192.0.2.1 3 #note'\n",
+          "NiIAclAppendRule: remove comment '#note'\n",
+          "NiIAclAppendRule: read permission 'permit', address '192.0.2.1'\n",
+          "NiIAclAppendRule: read tracelevel '3'\n", "NiIAclAppendRule: parse ACL line 'deny local'\n",
+          "NiIAclAppendRule: entry for all local address found\n",
+          "NiIAclAppendRule: read permission 'deny', address 'local'\n"}},
+        {"permit 192.0.2.1",
+         "permit 192.0.2.2",
+         0,
+         {"NiIAclCreate: found active ACL\n", "NiIAclCreate: status=ok -> keep active ACL for fallback\n"}},
+        {"allow 192.0.2.1",
+         "permit 192.0.2.2",
+         0,
+         {"NiIAclCreate: found active ACL\n",
+          "NiIAclCreate: status!=ok -> we do not have a 'last known good'\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (int level : {1, 2}) {
+            NiAclDelete(l);
+            if (c.inForce != nullptr) create(c.inForce);
+            const size_t mark = body().size();
+            ct_level = level;
+            EXPECT_EQ(create(c.text), c.rc);
+            ct_level = 2;
+            const std::string got = body().substr(mark);
+            size_t at = 0;
+            for (const std::string& line : c.lines) {
+                const size_t found = got.find(line, at);
+                if (level == 2) {
+                    EXPECT_NE(found, std::string::npos) << line << "in order in\n" << got;
+                    if (found != std::string::npos) at = found + line.size();
+                } else {
+                    EXPECT_EQ(got.find(line), std::string::npos) << line << "at level 1";
+                }
+            }
+        }
+    }
 }
 
 TEST_F(Acl, FirstMatchDecides) {

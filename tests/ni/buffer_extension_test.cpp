@@ -104,8 +104,11 @@ TEST_F(Extension, SendAndReceiveThroughIt) {
     EXPECT_EQ(in->data, in->space + 1) << "unwrapped in place, never copied";
     EXPECT_EQ(body().find("Adjusting data in NIBUF"), std::string::npos) << "a level-3 line";
     NiBufFree(&in);
+    ct_level = 3;
     ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0) << "the extension's own message is read past";
+    ct_level = 2;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), "after");
+    EXPECT_NE(body().find("NiBufICopyTo: Adjusting data in NIBUF len=5\n"), std::string::npos);
     NiBufFree(&in);
     NIBUFFER* b = nullptr;
     ASSERT_EQ(NiBufAlloc(&b, 3, nullptr), 0);

@@ -419,13 +419,17 @@ TEST_F(BufTest, PieceWiseReadsOfOneMessage) {
     std::string all;
     const int expected[] = {NIETOO_SMALL, NIETOO_SMALL, 0};
     const int counts[] = {10, 10, 5};
+    const int levels[] = {2, 3, 2};  // the read's opening line is written at 3 only
     for (int i = 0; i < 3; ++i) {
         int n = -1;
+        ct_level = levels[i];
         EXPECT_EQ(NiBufIRead(h, x, reinterpret_cast<unsigned char*>(buf), 10, 3000, &n), expected[i]);
+        ct_level = 2;
         EXPECT_EQ(n, counts[i]);
         all.append(buf, static_cast<size_t>(n));
     }
     EXPECT_EQ(all, "0123456789abcdefghijklmno");
+    EXPECT_EQ(occurrences("] NiBufIRead starting\n"), 1);
 }
 
 TEST_F(BufTest, LongestMessageAndOneByteMore) {
