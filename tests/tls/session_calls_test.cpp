@@ -414,6 +414,25 @@ TEST(TlsSessionCalls, ProcessParametersAndTheBlockList) {
     EXPECT_EQ(VunSSLSearchSniBlocklist(u"blocked:443"), SSSLRC_SNI_BLOCKLIST_MATCH);
 }
 
+// A switch that came from the environment is turned off by the caller with a
+// line; once the caller owns it, turning it off again says nothing.
+TEST(TlsSessionCalls, AutomaticSniFromTheEnvironmentTurnedOff) {
+    ASSERT_EQ(setenv("VUNSSL_CLIENT_SNI_ENABLED", "1", 1), 0);
+    {
+        PkiLayer layer;
+        ASSERT_EQ(layer.rc(), 0);
+        const std::string line = "  SSL/TLS: Caller requests disabling of automagic addition of TLSextSNI\n";
+        LayerTrace trace(1);
+        EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_AUTOMAGIC_SNI, 0, nullptr), 0);
+        EXPECT_NE(trace.Text().find(line), std::string::npos) << trace.Text();
+        EXPECT_FALSE(sssl_csni_enabled);
+        LayerTrace again(1);
+        EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_AUTOMAGIC_SNI, 0, nullptr), 0);
+        EXPECT_EQ(again.Text().find(line), std::string::npos) << again.Text();
+    }
+    unsetenv("VUNSSL_CLIENT_SNI_ENABLED");
+}
+
 TEST(TlsSessionCalls, SessionParameters) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
