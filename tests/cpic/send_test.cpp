@@ -173,7 +173,16 @@ TEST_F(Send, SyncThatTimesOutIsResumedByTheNextSend) {
     int type = 1;
     EXPECT_EQ(STSCT(id_, &type, nullptr), 20);
     gw_->command("reply", R"("conn": )" + conn_ + R"(, "function": 205)");
-    EXPECT_EQ(send(Pattern(20)), CM_OK);
+    {
+        // The resumed sync's reply is the send's reply too: it ends as one.
+        cpictest::CpicTraceFile trace(2);
+        DpLock();
+        slot_->trace_level = 2;
+        slot_->trace_file = trace.stream();
+        DpUnlock();
+        EXPECT_EQ(send(Pattern(20)), CM_OK);
+        EXPECT_NE(trace.Text().find("STSEND: ok\n"), std::string::npos) << trace.Text();
+    }
     EXPECT_EQ(slot_->interrupted_func, 0);
     EXPECT_EQ(slot_->timeout_count, 0);
     EXPECT_EQ(requests(R"("function": 205)").size(), 1u);
