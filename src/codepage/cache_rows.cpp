@@ -1,6 +1,8 @@
 // Storing rows into the cache block: code-page rows, the internal-character
 // list, default country, database code pages, i18n settings and the legacy
 // RFC caller list.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -305,9 +307,13 @@ void rscps0I__store_TCP0I(const VUN_UTF16* r) {
     } else if (keyIs(u"normalize_input")) {
         ed(&b->normalize_input, u"TCP0I(normalize_input) not valid");
     } else if (keyIs(u"cfont_cache_version")) {
+        // Every digit counts; a number past the field's range stays at its largest.
         bool neg = vlen > 0 && value[0] == u'-';
-        int v = decimal(value + (neg ? 1 : 0), vlen - (neg ? 1 : 0) > 9 ? 9 : vlen - (neg ? 1 : 0));
-        b->cfont_cache_version = neg ? -v : v;
+        int64_t v = 0;
+        for (int i = neg ? 1 : 0; i < vlen; ++i)
+            if (value[i] >= u'0' && value[i] <= u'9')
+                v = std::min<int64_t>(v * 10 + (value[i] - u'0'), INT32_MAX);
+        b->cfont_cache_version = static_cast<int32_t>(neg ? -v : v);
         if (neg) badValue(u"TCP0I(cfont_cache_version) not valid", key, value, vlen, u"d,e");
     } else if (keyIs(u"legacy_cp")) {
         memcpy(b->legacy_cp, value, 8);

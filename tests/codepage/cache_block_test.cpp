@@ -365,6 +365,11 @@ TEST_F(RowStore, SettingsAndDatabasePages) {
         {u"rtlinltr", u"x", &CCCC::rtlinltr, 1, true},
         {u"normalize_input", u"D", &CCCC::normalize_input, 0, false},
         {u"cfont_cache_version", u"-3", &CCCC::cfont_cache_version, -3, true},
+        {u"cfont_cache_version", u"1234567890", &CCCC::cfont_cache_version, 1234567890, false},
+        {u"cfont_cache_version", u"2147483647", &CCCC::cfont_cache_version, 2147483647, false},
+        {u"cfont_cache_version", u"2147483648", &CCCC::cfont_cache_version, 2147483647, false},
+        {u"cfont_cache_version", u"99999999999999999999", &CCCC::cfont_cache_version, 2147483647, false},
+        {u"cfont_cache_version", u"-2147483648", &CCCC::cfont_cache_version, -2147483647, true},
     };
     for (const Case& c : cases) {
         rscpce_clear_error();
