@@ -407,6 +407,32 @@ TEST_F(Neutral, LookUpOfAnUnknownCodePageIsNotFatal) {
     }
 }
 
+// One character is converted as restartable whatever broken the object has,
+// so it goes on in the ISO-2022 set a former run left in force; the object's
+// own broken comes back afterwards.
+TEST_F(Neutral, OneCharacterGoesOnInTheSetInForce) {
+    struct Case {
+        int broken;
+        Bytes out;
+        ptrdiff_t consumed;
+    } cases[] = {
+        {0, {'0', 0}, 1},
+        {1, {0x9C, 0x4E}, 2},
+        {2, {0x9C, 0x4E}, 2},
+        {3, {0x9C, 0x4E}, 2},
+    };
+    for (const Case& c : cases) {
+        duviCObj_t o = java("8200", "4103");
+        o.broken = c.broken;
+        set_in_last_2022_used(&o, 1);  // after ESC $ B
+        const Result r = run(duviCConvOneChar, &o, {0x30, 0x21}, 8, false, false);
+        EXPECT_EQ(r.rc, 0) << "broken " << c.broken;
+        EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + r.written), c.out) << "broken " << c.broken;
+        EXPECT_EQ(r.consumed, c.consumed) << "broken " << c.broken;
+        EXPECT_EQ(o.broken, c.broken);
+    }
+}
+
 TEST_F(Neutral, InfoSubstFindsTheFirstFailure) {
     duviCObj_t o = java("1100", "1101");
     const Bytes in = {'a', 'b', 0xE9, 'c', 0xFC};

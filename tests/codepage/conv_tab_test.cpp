@@ -135,6 +135,11 @@ TEST_F(ConvTab, Utf8RulesRefuseOverlongAndTooLargeForms) {
     EXPECT_EQ(e.text, u"character not convertable");
     EXPECT_EQ(e.location, 21);
     EXPECT_EQ(e.par2, u"&4110&1100&");
+    // A substitute that does not fit ends the run as output full.
+    o = activated("4110", "1100");
+    EXPECT_EQ(convert(o, {0x41, 0xC3, 0x28}, 1).rc, 32);
+    EXPECT_EQ(lastError().text, u"convert output buffer overflow");
+    EXPECT_EQ(lastError().location, 20);
 }
 
 // The lowest and highest value of each UTF-8 length, and a four-byte form
