@@ -168,10 +168,11 @@ TEST_F(ConvTab, EntryLengthPastTheBytesRead) {
         duviCObj_t o = activated("1100", "4103", {.own = 1});
         ASSERT_EQ(o.method, VUNCCM_tab);
         auto* start = reinterpret_cast<uint32_t*>(duvi_bytes(rscpmpGet()) + size_t(o.in_no) * kCcccT1Bytes);
-        const uint32_t saved = start['A'];
-        start['A'] = kT1Code | 2u << kT1LengthShift | 'A';
+        const size_t a = 'A';
+        const uint32_t saved = start[a];
+        start[a] = kT1Code | 2u << kT1LengthShift | 'A';
         const auto r = convert(o, in, 16);
-        start['A'] = saved;
+        start[a] = saved;
         EXPECT_EQ(r.rc, rc) << what;
         EXPECT_EQ(hexOf(r.out), hexOf(out)) << what;
         EXPECT_EQ(r.consumed, consumed) << what;

@@ -434,7 +434,7 @@ TEST(RuleReaders, RangeAttributes) {
     }
     // A first character that ends the attribute: nothing past its length is
     // read (a buffer of exactly its units).
-    const std::vector<char16_t> alone(u"0452", u"0452" + 4);
+    const std::vector<char16_t> alone = {u'0', u'4', u'5', u'2'};
     EXPECT_EQ(rscpgra__getRangeAttr(alone.data(), 4, u"81308130,FE39FE39", 17, code, spare, min, max, &n,
                                     &first, &last),
               2048);

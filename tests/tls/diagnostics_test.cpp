@@ -540,7 +540,9 @@ TEST_F(TlsAnsweredLibrary, CaNamesOfACertificateRequest) {
         const std::string text = trace.Text();
         for (const std::string& line : row.lines)
             EXPECT_NE(text.find(line), std::string::npos) << line << text;
-        if (row.lines.empty()) EXPECT_EQ(text.find("  ("), std::string::npos) << text;
+        if (row.lines.empty()) {
+            EXPECT_EQ(text.find("  ("), std::string::npos) << text;
+        }
         EXPECT_EQ(g_error, 0) << row.answer;  // the library error is cleared at the end
     }
     // Below its level the list is not shown.

@@ -402,8 +402,9 @@ TEST(TlsPeerInfo, ChainCertificatesOneByOne) {
         EXPECT_EQ(cert.length > 0, row.data) << row.what;
         EXPECT_EQ(root, row.root) << row.what;
         EXPECT_NE(text.find(row.line), std::string::npos) << row.what << "\n" << text;
-        if (*row.line == 0)
+        if (*row.line == 0) {
             EXPECT_EQ(text.find("certificate"), std::string::npos) << row.what << "\n" << text;
+        }
         std::free(cert.data);
     }
 }
