@@ -536,14 +536,16 @@ TEST_F(NiTcPublic, AddRenewDeleteAndTheTargetMetByReading) {
     EXPECT_EQ(NiTcDelHdl(server), NIEINVAL);
 }
 
+// Times on NI's own wall clock: time() reads a coarser clock, which can still
+// show the last second when NI's deadline has passed.
 struct Closer {
     std::atomic<int> calls{0};
-    std::time_t at = 0;
+    int64_t at = 0;
 };
 
 void closeOnCall(NI_HDL hdl, void* arg) {
     auto* c = static_cast<Closer*>(arg);
-    c->at = std::time(nullptr);
+    c->at = ni_internal::niWallSeconds();
     NiCloseHandle(hdl);
     ++c->calls;
 }
@@ -557,7 +559,7 @@ TEST_F(NiTcPublic, MissedDeadlineCallsBackAndTheCloseReachesThePeer) {
     p.inMsgs = 1;
     p.pTcArg = &closer;
     p.pTcFunc = closeOnCall;
-    const std::time_t added = std::time(nullptr);
+    const int64_t added = ni_internal::niWallSeconds();
     ASSERT_EQ(NiTcAddHdl(server, &p), 0);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (closer.calls == 0 && std::chrono::steady_clock::now() < give_up) {
