@@ -138,6 +138,23 @@ public final class DriverClientTest {
             byte[] third = new byte[8];
             Check.equal(init(third, gw, "THIRDTP"), 0, "initialise from 127.0.0.1");
             Check.equal(CpicDriver.nativeCMDEAL(third), 0, "deallocate the third");
+
+            // The initialise without a streaming argument asks for streaming; its other arguments keep their places.
+            gw.command("forget", "");
+            byte[] streamed = new byte[8];
+            Check.equal(CpicDriver.nativeVUN_CMINIT3(streamed, "", "STREAMLU", "STREAMTP", "127.0.0.1",
+                                                     Integer.toString(gw.port), "I", 0, 0, 0, null, null, null),
+                        0, "initialise with INIT3");
+            String streamedRequest = gw.expect("\"kind\": \"appc\", \"dir\": \"in\", \"function\": 1, "
+                                                   + "\"long_tp\": \"STREAMTP\", \"long_lu\": \"STREAMLU\", "
+                                                   + "\"streaming\": 1", 5000);
+            Check.that(streamedRequest != null, "INIT3's request asks for streaming");
+            String streamedReply = gw.expect("\"kind\": \"appc\", \"dir\": \"out\", \"function\": 1", 5000);
+            String streamedHex = streamedReply != null ? Gateway.text(streamedReply, "hex") : "";
+            Check.that(streamedHex.length() >= 96 && streamedHex.substring(80, 96).equals(Gateway.hex(streamed, 0, 8)),
+                       "INIT3's conversation id " + Gateway.hex(streamed, 0, 8) + " is the gateway's");
+            Check.equal(CpicDriver.nativeCMALLC(streamed), 0, "allocate after INIT3");
+            Check.equal(CpicDriver.nativeCMDEAL(streamed), 0, "deallocate after INIT3");
         }
 
         // NI runs by now: the host-cache life times are NI's.

@@ -12,8 +12,9 @@ import java.util.Map;
 import java.util.stream.Stream;
 
 /**
- * The load routine's trace file and the INIT native. Each start needs a fresh process, so every case runs
- * DriverInitChild in a JVM of its own with its own environment and working directory.
+ * The load routine's trace file, the INIT native and the trace-level natives' own file. Each start needs a fresh
+ * process, so every case runs a child (DriverInitChild, DriverTraceBitChild) in a JVM of its own with its own
+ * environment and working directory.
  */
 public final class DriverInitTest {
     private DriverInitTest() {}
@@ -21,13 +22,19 @@ public final class DriverInitTest {
     record Run(long pid, int exit, String output, Path cwd) {}
 
     static Run child(String trace, String traceDir, int threads) throws IOException, InterruptedException {
+        return child("tests.DriverInitChild", trace, traceDir, Integer.toString(threads));
+    }
+
+    static Run child(String mainClass, String trace, String traceDir, String... args)
+        throws IOException, InterruptedException {
         Path cwd = Check.tempDir("driverinit");
-        List<String> cmd = Check.javaCommand("tests.DriverInitChild");
-        cmd.add(Integer.toString(threads));
+        List<String> cmd = Check.javaCommand(mainClass);
+        cmd.addAll(List.of(args));
         ProcessBuilder pb = new ProcessBuilder(cmd).directory(cwd.toFile()).redirectErrorStream(true);
         Map<String, String> env = pb.environment();
-        env.remove("HUXNATIVE_TRACE");
-        env.remove("HUXNATIVE_TRACE_DIR");
+        for (String name : new String[] {"HUXNATIVE_TRACE", "HUXNATIVE_TRACE_DIR", "CPIC_TRACE", "CPIC_TRACE_DIR"}) {
+            env.remove(name);
+        }
         if (trace != null) env.put("HUXNATIVE_TRACE", trace);
         if (traceDir != null) env.put("HUXNATIVE_TRACE_DIR", traceDir);
         Process p = pb.start();
@@ -35,8 +42,8 @@ public final class DriverInitTest {
         int exit = p.waitFor();
         Check.that(!out.contains("WARNING in native method") && !out.contains("FATAL ERROR")
                        && !out.contains("Sanitizer") && !out.contains("runtime error"),
-                   "JNI clean with HUXNATIVE_TRACE=" + trace + ": " + out);
-        Check.equal(exit, 0, "child exit with HUXNATIVE_TRACE=" + trace + " (" + out + ")");
+                   "JNI clean in " + mainClass + " with HUXNATIVE_TRACE=" + trace + ": " + out);
+        Check.equal(exit, 0, mainClass + " exit with HUXNATIVE_TRACE=" + trace + " (" + out + ")");
         return new Run(p.pid(), exit, out, cwd);
     }
 
@@ -101,6 +108,11 @@ public final class DriverInitTest {
         Run tooLong = child("2", longDir, 1);
         Check.equal(traceFiles(dir).size(), 1, "no file for a path that does not fit");
         Check.that(tooLong.output().contains("HUXNATIVE_TRACE_DIR too long"), "message: " + tooLong.output());
+
+        // The trace-level natives' own file, in the child's empty working directory.
+        Run bit = child("tests.DriverTraceBitChild", null, null);
+        Check.that(bit.output().contains("DriverTraceBitChild: all checks passed"), "trace bit: " + bit.output());
+        Check.that(!bit.output().contains("DORU>"), "no bridge line on standard error: " + bit.output());
 
         // Starting CPI-C in this process leaves the exit status of its other children alone.
         List<Process> kids = new ArrayList<>();
