@@ -161,10 +161,10 @@ TEST_F(CacheTest, BuiltInDataStartsQuietly) {
     EXPECT_EQ(cptest::findRow(b, u"4000")->major, 19);
 }
 
-// SNC_LEGACY_VUN_CP becomes one i18n row, read and stored; without it, and
-// for the RFC destinations, the readers say so on standard error only when
-// errors go there; the database list takes whole code pages of the
-// parameter and ignores a shorter rest.
+// SNC_LEGACY_VUN_CP becomes one i18n row, read and stored (its first four
+// units, whatever they are); without it, and for the RFC destinations, the
+// readers say so on standard error only when errors go there; the database
+// list takes whole code pages of the parameter and ignores a shorter rest.
 TEST_F(CacheTest, TheSettingsReadersTakeTheEnvironmentAndTheParameter) {
     const struct {
         const char* name;
@@ -176,6 +176,7 @@ TEST_F(CacheTest, TheSettingsReadersTakeTheEnvironmentAndTheParameter) {
     } cases[] = {
         {"legacy code page", "1100", true, u"1100", 1,
          "read_RFCDES was called and returned OK without doing anything.\n"},
+        {"legacy code page, not ASCII, longer", "110\xC4\x80Z", false, u"110\u0100", 1, ""},
         {"nothing, quiet", nullptr, false, u"    ", 0, ""},
         {"nothing, verbose", nullptr, true, u"    ", 0,
          "read_TCP0I was called and returned OK without doing anything.\n"
@@ -199,6 +200,7 @@ TEST_F(CacheTest, TheSettingsReadersTakeTheEnvironmentAndTheParameter) {
         ASSERT_EQ(rc, 0);
         const CCCC* b = rscpmpGet();
         EXPECT_EQ(U16(b->legacy_cp, 4), c.legacyCp);
+        EXPECT_EQ(b->dbmcpl_n.cached, 0) << "the field after the legacy code page";
         EXPECT_EQ(b->table_reads[10], c.reads);
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(b->db_cp_count, 1);

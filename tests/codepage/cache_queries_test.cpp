@@ -86,8 +86,10 @@ TEST_F(CacheTest, TheReorganisationCheckRunsOncePerGeneration) {
     EXPECT_LE(first, 1);
 }
 
+// A code page is four units, whatever they are; the slots past the last one
+// stay blank.
 TEST_F(CacheTest, DatabaseCodePagesInHeaderOrder) {
-    Params p(std::map<U16, U16>{{u"duvi/operride/TCPDB", u"410311006100"}});
+    Params p(std::map<U16, U16>{{u"duvi/operride/TCPDB", u"4103110\u01006100"}});
     ASSERT_EQ(rscpi_init(-1), 0);
     VUN_UTF16 db[3][4];
     int count = -1;
@@ -97,7 +99,8 @@ TEST_F(CacheTest, DatabaseCodePagesInHeaderOrder) {
     EXPECT_EQ(U16(newestEntry().par1, newestEntry().par1_len), u"3 code pages");
     EXPECT_EQ(duviGetDBCodePages(db, 3, &count), 0);
     ASSERT_EQ(count, 3);
-    EXPECT_EQ(U16(db[0], 4) + U16(db[1], 4) + U16(db[2], 4), u"410311006100");
+    EXPECT_EQ(U16(db[0], 4) + U16(db[1], 4) + U16(db[2], 4), u"4103110\u01006100");
+    EXPECT_EQ(U16(rscpmpGet()->db_cps[3], 4), u"    ");
 }
 
 TEST_F(CacheTest, LegacyAllowedAndStatusWithABlock) {
