@@ -186,12 +186,15 @@ TEST(LgBulk, ErrorRecordsAreNotCounted) {
 
 // The line of each short text read: the value, a raw text read's records as
 // logon groups, and in a read of every kind "logon group" for a group's
-// record in place of its value.
+// record in place of its value (a record whose eyecatcher differs in its
+// last unit is no group's).
 TEST(LgBulk, EachTextReadShowsItsEntriesItsWay) {
     lgtest::Lgfav fav;
     fav.name = u"KEY";
     const LG_TEXT_ENTRY stored = lgtest::Entry(fav);
     const std::u16string group(stored.text, stored.text + 40);
+    std::u16string nearGroup = group;
+    nearGroup[8] = u'X';  // the eyecatcher's last unit
     const struct {
         const char* what;
         int bulkKind;  // 0: a single read
@@ -205,6 +208,8 @@ TEST(LgBulk, EachTextReadShowsItsEntriesItsWay) {
         {"text", LG_STRG_TEXT, false, &group, "LgIGetAllTextAdm: AdtlStrgRspGetText KEY = LG_EYECAT"},
         {"all, group record", LG_STRG_ALL, true, &group,
          "LgIGetAllAdm2: AdtlStrgRspGetText KEY = logon group\n"},
+        {"all, eyecatcher's last unit differs", LG_STRG_ALL, true, &nearGroup,
+         "LgIGetAllAdm2: AdtlStrgRspGetText KEY = LG_EYECAX"},
         {"all", LG_STRG_ALL, true, nullptr, "LgIGetAllAdm2: AdtlStrgRspGetText KEY = plain\n"},
     };
     for (const auto& c : cases) {
