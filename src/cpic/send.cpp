@@ -56,9 +56,12 @@ int SendReply(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UTF16* f
     int cpic_rc = 0;
     unsigned char* header = slot->buffer + kHeaderAt;
     if (slot->interrupted_func == CPIC_F_VUN_SYNC) {
-        // The sync has answered, or released the conversation, itself.
+        // The resumed sync's reply is this send's reply, unless it ran out
+        // again, asks for a cancel, or ended (and released) the conversation.
+        const uint32_t generation = slot->generation.load(std::memory_order_acquire);
         cpic_rc = STSYNC(conv_id, nullptr);
-        if (cpic_rc != CM_OK) return cpic_rc;
+        if (cpic_rc == CM_VUN_TIMEOUT_RETRY || cpic_rc == CM_CANCEL_REQUEST) return cpic_rc;
+        if (slot->generation.load(std::memory_order_acquire) != generation) return cpic_rc;
     } else {
         CpicSlotTrc(slot, 2, u"%s: synchronize with partner\n", fn);
         int received = 0, rc = 0;

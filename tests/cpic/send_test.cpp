@@ -160,33 +160,73 @@ TEST_F(Send, GatewayAsksForASynchronisation) {
     }
 }
 
+// The sync a send asked for runs out; the repeated send resumes it without a
+// new request, and what the sync's reply says decides how the send ends.
 TEST_F(Send, SyncThatTimesOutIsResumedByTheNextSend) {
-    open();
-    slot_->buffer_state = CPIC_BUFFER_DISABLED;
-    slot_->async_count = 5;
-    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 300, nullptr), 0);
-    gw_->command("inject", R"("on": 7, "count": 1, "fault": {"info": 8})");
-    gw_->command("inject", R"("on": 205, "count": 1, "fault": {"action": "ignore"})");
-    EXPECT_EQ(send(Pattern(20)), CM_VUN_TIMEOUT_RETRY);
-    EXPECT_EQ(slot_->interrupted_func, CPIC_F_VUN_SYNC);
-    // Other calls wait for the sync; the send resumes it without a new request.
-    int type = 1;
-    EXPECT_EQ(STSCT(id_, &type, nullptr), 20);
-    gw_->command("reply", R"("conn": )" + conn_ + R"(, "function": 205)");
-    {
-        // The resumed sync's reply is the send's reply too: it ends as one.
-        cpictest::CpicTraceFile trace(2);
-        DpLock();
-        slot_->trace_level = 2;
-        slot_->trace_file = trace.stream();
-        DpUnlock();
-        EXPECT_EQ(send(Pattern(20)), CM_OK);
-        EXPECT_NE(trace.Text().find("STSEND: ok\n"), std::string::npos) << trace.Text();
+    struct Case {
+        const char* name;
+        const char* command;  // to the gateway before the repeat: "reply" or "close"
+        const char* args;
+        int rc;
+        bool released, completes;  // completes: the send's own reply handling ran
+    } cases[] = {
+        {"reply", "reply", R"("function": 205)", CM_OK, false, true},
+        {"partner error", "reply", R"("function": 205, "appc_rc": 22)", 22, false, true},
+        {"cancel request", "reply", R"("function": 205, "appc_rc": 10002)", CM_CANCEL_REQUEST, false, false},
+        {"deallocated", "reply", R"("function": 205, "appc_rc": 18)", CM_DEALLOCATED_NORMAL, true, false},
+        {"reset", "close", R"("how": "rst")", CM_PRODUCT_SPECIFIC_ERROR, true, false},
+        {"runs out again", nullptr, nullptr, CM_VUN_TIMEOUT_RETRY, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        slot_->buffer_state = CPIC_BUFFER_DISABLED;
+        slot_->async_count = 5;
+        ASSERT_EQ(VUN_CMTIMEOUT2(id_, 50, nullptr), 0);
+        gw_->command("inject", R"("on": 7, "count": 1, "fault": {"info": 8})");
+        gw_->command("inject", R"("on": 205, "count": 1, "fault": {"action": "ignore"})");
+        EXPECT_EQ(send(Pattern(20)), CM_VUN_TIMEOUT_RETRY);
+        EXPECT_EQ(slot_->interrupted_func, CPIC_F_VUN_SYNC);
+        // Other calls wait for the sync.
+        int type = 1;
+        EXPECT_EQ(STSCT(id_, &type, nullptr), 20);
+        if (c.command != nullptr) {
+            ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), 0);
+            gw_->command(c.command, R"("conn": )" + conn_ + ", " + c.args);
+        }
+        const int convs = CurrentConversations();
+        // The reply completion takes a ConnIdx the conversation lacks.
+        slot_->conn_idx = -1;
+        {
+            cpictest::CpicTraceFile trace(2);
+            DpLock();
+            slot_->trace_level = 2;
+            slot_->trace_file = trace.stream();
+            DpUnlock();
+            EXPECT_EQ(send(Pattern(20)), c.rc);
+            const std::string text = trace.Text();
+            const size_t sync_ok = text.rfind("STSYNC: ok\n");
+            const size_t send_ok = text.rfind("STSEND: ok\n");
+            EXPECT_EQ(send_ok != std::string::npos && sync_ok != std::string::npos && send_ok > sync_ok,
+                      c.completes)
+                << text;
+            EXPECT_EQ(text.find("STSEND: set conn_idx") != std::string::npos, c.completes) << text;
+            EXPECT_EQ(STISearchConv(id_, 0, 0) == nullptr, c.released);
+            EXPECT_EQ(CurrentConversations(), c.released ? convs - 1 : convs);
+            if (!c.released) {
+                EXPECT_EQ(slot_->conn_idx != -1, c.completes);
+                const bool again = c.rc == CM_VUN_TIMEOUT_RETRY;
+                EXPECT_EQ(slot_->interrupted_func, again ? CPIC_F_VUN_SYNC : 0);
+                EXPECT_EQ(slot_->timeout_count, again ? 2 : 0);
+                if (!again) {
+                    EXPECT_EQ(slot_->async_count, 0);
+                }
+            }
+            releaseAll();
+        }
+        EXPECT_EQ(requests(R"("function": 205)").size(), 1u);
+        EXPECT_EQ(requests(R"("function": 23)").size(), 0u);
     }
-    EXPECT_EQ(slot_->interrupted_func, 0);
-    EXPECT_EQ(slot_->timeout_count, 0);
-    EXPECT_EQ(requests(R"("function": 205)").size(), 1u);
-    EXPECT_EQ(requests(R"("function": 23)").size(), 0u);
 }
 
 TEST_F(Send, ReplyCodes) {
