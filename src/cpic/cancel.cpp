@@ -1,10 +1,8 @@
 // Cancel: abandoning a send or receive that timed out (VUN_CANCEL and the
 // gateway's confirmation), and answering a cancel the gateway sent.
-#include <algorithm>
-#include <chrono>
-
 #include "cpic/conversation_data.h"
 #include "cpic/data_road.h"
+#include "cpic/registered_server.h"
 
 using namespace cpicdata;
 
@@ -72,15 +70,14 @@ int VUN_CMCANCEL(const unsigned char* conv_id, const int* cancel_type, int* retu
         return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, return_code);
     }
     // Cancel is the way out of a time-out: its own wait is bounded too.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CancelBound(slot));
+    const long long deadline = CpicNowMillis() + CancelBound(slot);
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const long long left = deadline - CpicNowMillis();
         int received = 0, cpic_rc = 0;
         int rc = -3;
-        if (left.count() > 0) {
-            rc = STIAsRcvFromGw(slot, slot->buffer + kHeaderAt, nullptr, 0, &received, int(left.count()),
-                                nullptr, &cpic_rc);
+        if (left > 0) {
+            rc = STIAsRcvFromGw(slot, slot->buffer + kHeaderAt, nullptr, 0, &received, int(left), nullptr,
+                                &cpic_rc);
         }
         if (rc == -3) {
             CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_TIMEOUT_BLOCK, nullptr, 0);

@@ -129,6 +129,8 @@ int STISendNiping(time_t now);
 // Seconds of a monotonic clock; tests put their own clock in place (null
 // restores the real one).
 time_t CpicNowSeconds();
+// The same clock in milliseconds (a test clock's seconds times 1000).
+long long CpicNowMillis();
 void CpicSetClockForTest(time_t (*now)());
 
 // ======== select set

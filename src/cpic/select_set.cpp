@@ -44,6 +44,14 @@ time_t CpicNowSeconds() {
     return ts.tv_sec;
 }
 
+long long CpicNowMillis() {
+    time_t (*fn)() = test_clock.load(std::memory_order_acquire);
+    if (fn != nullptr) return 1000LL * fn();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return 1000LL * ts.tv_sec + ts.tv_nsec / 1000000;
+}
+
 void CpicSetClockForTest(time_t (*now)()) { test_clock.store(now, std::memory_order_release); }
 
 void CpicSetWakeupSendForTest(CPIC_WAKEUP_SEND_FN send) {

@@ -2,13 +2,17 @@
 // send, the bound on the wait for the confirmation, and answering a cancel
 // the gateway sent.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpic/cpic_fixture.h"
 #include "cpic/data_fixture.h"
+#include "cpic/registered_server.h"
 
 namespace {
 
@@ -155,6 +159,58 @@ TEST_F(Cancel, WaitForTheConfirmationIsBounded) {
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(VunRc(), 779);
     EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+}
+
+// The engine's clock, moved on by `tick` seconds at each reading on the test's
+// thread; while it first moves on, the gateway's answer arrives on
+// `answer_sock`.
+std::atomic<time_t> now_seconds{100000};
+std::atomic<int> tick{0};
+std::atomic<int> answer_sock{-1};
+std::thread::id clock_thread;
+time_t TickingNow() {
+    if (std::this_thread::get_id() != clock_thread || tick.load() == 0) return now_seconds.load();
+    pollfd p{answer_sock.exchange(-1), POLLIN, 0};
+    if (p.fd != -1) poll(&p, 1, 5000);
+    return now_seconds += tick.load();
+}
+
+// The confirmation is read only while time is left: one that is there when
+// the deadline is reached stays unread, and the wait ends as a time-out.
+TEST_F(Cancel, DeadlineOnTheEngineClock) {
+    struct Case {
+        const char* name;
+        int tick;  // seconds from one reading of the clock to the next
+        int rc, vunrc;
+    } cases[] = {
+        {"time_left", 0, CM_OK, 0},
+        {"deadline_reached", 1, CM_PRODUCT_SPECIFIC_ERROR, 779},
+    };
+    clock_thread = std::this_thread::get_id();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        interruptedReceive();
+        // A bound of exactly one tick of one second.
+        ASSERT_EQ(VUN_CMTIMEOUT2(id_, 1000, nullptr), 0);
+        int sock = -1;
+        ASSERT_EQ(NiHdlToSock(slot_->gw_hdl, &sock), 0);
+        answer_sock = sock;
+        // The confirmation alone, without a late answer to the receive.
+        gw_->command("inject", R"("on": 213, "count": 1, "fault": {"stale": 0})");
+        tick = c.tick;
+        CpicSetClockForTest(TickingNow);
+        int type = 1;
+        const int result = VUN_CMCANCEL(id_, &type, nullptr);
+        CpicSetClockForTest(nullptr);
+        EXPECT_EQ(result, c.rc);
+        if (c.rc != CM_OK) {
+            EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
+            EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+        } else {
+            releaseAll();
+        }
+    }
 }
 
 TEST_F(Cancel, AnsweringTheGatewaysCancel) {
