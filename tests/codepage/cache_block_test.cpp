@@ -205,6 +205,7 @@ TEST_F(CacheTest, TheSettingsReadersTakeTheEnvironmentAndTheParameter) {
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(b->db_cp_count, 1);
         EXPECT_EQ(U16(b->db_cps[0], 4), u"4103");
+        EXPECT_EQ(U16(b->db_cps[1], 4), u"    ") << "the slot after it stays blank";
         EXPECT_EQ(b->table_reads[6], 1u) << "one code page, the rest ignored";
         rscpf_finish(-1);
     }
