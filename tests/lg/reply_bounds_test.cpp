@@ -306,33 +306,57 @@ TEST_F(LgListBoundsServed, SecureGroupsCarryTheirOwnNames) {
 
 // A storage read that fails: the plain and secure lists fail inside the
 // layer, the load-balancing list as the message-server layer's failure; the
-// secure list traces the storage code as a number, the others by name.
+// secure list traces the storage code as a number, the others by name. A
+// group's own record is read alone (the SNC-name lookup reads it as a plain
+// list, a group lookup as a load-balancing one), and fails the same way.
 TEST_F(LgListBoundsServed, AFailedStorageReadFailsEachKindItsWay) {
     const struct {
         const char* name;
+        // The call; n receives the entries it handed out (a group lookup: 1).
         int (*list)(const VUN_UTF16*, const VUN_UTF16*, int*);
         int rc;
         const char* line;
+        int good;  // n of the call once the storage answers
     } cases[] = {
         {"plain",
          [](const VUN_UTF16* h, const VUN_UTF16* s, int* n) {
              LG_CLLIST* l = nullptr;
              return LgClList(h, s, &l, n);
          },
-         LGEINTERN, "LgIClList: LgIGetAllTextAdm (rc=LGEMSLAYER)"},
+         LGEINTERN, "LgIClList: LgIGetAllTextAdm (rc=LGEMSLAYER)", 2},
         {"secure",
          [](const VUN_UTF16* h, const VUN_UTF16* s, int* n) {
              LG_CLLIST_SNC* l = nullptr;
              return LgClListSnc(h, s, &l, n);
          },
-         LGEINTERN, "LgIClListSnc: LgIGetAllTextAdm (rc=-101)"},
+         LGEINTERN, "LgIClListSnc: LgIGetAllTextAdm (rc=-101)", 2},
         {"balancing",
          [](const VUN_UTF16* h, const VUN_UTF16* s, int* n) {
              LG_LIST* l = nullptr;
              return LgClListLb(h, s, &l, n);
          },
-         LGEMSLAYER, "LgIClListLb: LgIGetAllTextAdm (rc=LGEMSLAYER)"},
+         LGEMSLAYER, "LgIClListLb: LgIGetAllTextAdm (rc=LGEMSLAYER)", 2},
+        {"plain, one group",
+         [](const VUN_UTF16* h, const VUN_UTF16* s, int* n) {
+             const VUN_UTF16* gh = nullptr;
+             const VUN_UTF16* gs = nullptr;
+             VUN_UTF16* name = nullptr;
+             const int rc = LgGroupToAdrSnc(h, s, nullptr, u"GRP_B", &gh, &gs, &name);
+             *n = gs != nullptr && lgtest::U(gs) == u"3202" ? 1 : 0;
+             return rc;
+         },
+         LGEINTERN, "LgIClList: LgIGetSingleTextAdm (rc=LGEMSLAYER)", 1},
+        {"balancing, one group",
+         [](const VUN_UTF16* h, const VUN_UTF16* s, int* n) {
+             VUN_UTF16 addr[LG_ADDR_LEN];
+             uint16_t port = 0;
+             const int rc = LgGroup(h, s, u"GRP_B", addr, &port, nullptr, nullptr, nullptr);
+             *n = rc == 0 && port == 3202 ? 1 : 0;
+             return rc;
+         },
+         LGEMSLAYER, "LgIClListLb: LgIGetSingleTextAdm (rc=LGEMSLAYER)", 1},
     };
+    ASSERT_TRUE(ms_.ok("set", R"("keys": {"default": null, "by_addr": {"127.0.0.1:3202": "p:CN=grp_b"}})"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(ms_.ok("on", R"("match": {"msflag": 4}, "count": 1, "reply": {"mserrno": -20})"));
@@ -343,7 +367,7 @@ TEST_F(LgListBoundsServed, AFailedStorageReadFailsEachKindItsWay) {
         EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
         int good = -1;
         EXPECT_EQ(c.list(u"127.0.0.1", serv_.c_str(), &good), 0);
-        EXPECT_EQ(good, 2);
+        EXPECT_EQ(good, c.good);
     }
 }
 
