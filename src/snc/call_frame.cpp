@@ -145,7 +145,8 @@ void SncPApiTrace(SNC_HDL_DESC* desc, const char* call, int code, int kinds, ...
 }
 
 int SncIRunCall(const char* call, SncAvail form, THR_MUTEX* mutex, SNC_HDL handle, bool null_default,
-                int (*work)(SNC_HDL_DESC* desc, void* context, SNC_CALL_OUT* out), void* context) {
+                int (*work)(SNC_HDL_DESC* desc, void* context, SNC_CALL_OUT* out), void* context,
+                int args_rc) {
     if (form == SncAvail::A && !snc_sec_avail.load()) return Unavailable();
     if (form == SncAvail::B && !snc_initialized.load()) return SNCERR_INIT_FIRST;
     // A session of its own takes only its mutex: GSS-API calls may wait on
@@ -164,10 +165,10 @@ int SncIRunCall(const char* call, SncAvail form, THR_MUTEX* mutex, SNC_HDL handl
         rc = snc_initialized.load() ? SNCERR_NO_SEC : SNCERR_INIT;
     } else if (handle == nullptr && null_default) {
         desc = SncDefaultDescriptor();
-    } else if (!SncIHdlValid(handle)) {
-        rc = SNCERR_BAD_SNC_HDL;
-    } else {
+    } else if (SncIHdlValid(handle)) {
         desc = static_cast<SNC_HDL_DESC*>(handle);
+    } else if (args_rc == 0) {
+        rc = SNCERR_BAD_SNC_HDL;
     }
     if (rc == 0) {
         if (desc != nullptr) {
@@ -176,7 +177,7 @@ int SncIRunCall(const char* call, SncAvail form, THR_MUTEX* mutex, SNC_HDL handl
             desc->last_minor = 0;
             desc->transport_code = 0;
         }
-        rc = work(desc, context, &out);
+        rc = args_rc != 0 ? args_rc : work(desc, context, &out);
     }
     if (SncTraced(2) || rc != 0) SncIApiTrace(desc, call, rc, out.kinds, out.args);
     return rc;

@@ -83,7 +83,9 @@ int SncSessionInit(SNC_HDL* handle) {
 int SncSessionDone(SNC_HDL* handle) {
     if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(&snc_hdl=%p)\n", "SncSessionDone", static_cast<void*>(handle));
+    if (!snc_initialized.load()) return SNCERR_INIT_FIRST;
     if (handle == nullptr) {
+        SncGlobalLock lock;
         SncPApiTrace(nullptr, "SncSessionDone", SNCERR_FUNC_ARGS, 0);
         return SNCERR_FUNC_ARGS;
     }
@@ -236,14 +238,15 @@ int SncSessionAcceptFrom(SNC_HDL handle, int size_hint, const char* from_name) {
     if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, buf_size_hint=%d,\n    from_name='%.260s')\n",
                      "SncSessionAcceptFrom", handle, size_hint, SncShown(from_name));
-    return SncIFrame(
-        "SncSessionAcceptFrom", SncAvail::A, handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
-            if (from_name == nullptr || *from_name == 0 || size_hint < 0) return int(SNCERR_FUNC_ARGS);
-            int rc = ParsePeer(desc, from_name, 0, false);
-            if (rc == 0) rc = StartAcceptor(desc, size_hint);
-            Out(out, SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT), "name parses to", desc->peer.printable, 0);
-            return rc;
-        });
+    return SncIFrame("SncSessionAcceptFrom", SncAvail::A, handle, false,
+                     [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
+                         if (from_name == nullptr || *from_name == 0 || size_hint < 0)
+                             return int(SNCERR_FUNC_ARGS);
+                         int rc = ParsePeer(desc, from_name, 0, false);
+                         if (rc == 0) rc = StartAcceptor(desc, size_hint);
+                         Out(out, SNC_TRC_TEXT, "name parses to", desc->peer.printable, 0);
+                         return rc;
+                     });
 }
 
 int SncSessionAcceptFromAK(SNC_HDL handle, int size_hint, const unsigned char* key, size_t key_len) {
@@ -253,14 +256,14 @@ int SncSessionAcceptFromAK(SNC_HDL handle, int size_hint, const unsigned char* k
                      unsigned(key_len));
         if (key != nullptr) SncPHexDump(3, "from_aclkey", key, key_len, key_len);
     }
-    return SncIFrame(
-        "SncSessionAcceptFromAK", SncAvail::A, handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
-            if (key == nullptr || key_len == 0 || size_hint < 0) return int(SNCERR_FUNC_ARGS);
-            int rc = ParsePeer(desc, key, key_len, true);
-            if (rc == 0) rc = StartAcceptor(desc, size_hint);
-            Out(out, SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT), "name parses to", desc->peer.printable, 0);
-            return rc;
-        });
+    return SncIFrame("SncSessionAcceptFromAK", SncAvail::A, handle, false,
+                     [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
+                         if (key == nullptr || key_len == 0 || size_hint < 0) return int(SNCERR_FUNC_ARGS);
+                         int rc = ParsePeer(desc, key, key_len, true);
+                         if (rc == 0) rc = StartAcceptor(desc, size_hint);
+                         Out(out, SNC_TRC_TEXT, "name parses to", desc->peer.printable, 0);
+                         return rc;
+                     });
 }
 
 int SncSessionInitiator(SNC_HDL handle, int auth_type, int size_hint, const char* target) {
@@ -304,9 +307,10 @@ int SncGetAdapterName(SNC_HDL handle, unsigned int slot, char* buffer, size_t si
     if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, slot=%u, &name=%p, max_len=%u)\n", "SncGetAdapterName", handle,
                      slot, static_cast<void*>(buffer), unsigned(size));
-    return SncIFrame("SncGetAdapterName", SncAvail::B, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
-        if (buffer == nullptr || size == 0) return int(SNCERR_FUNC_ARGS);
-        buffer[0] = 0;
+    // The buffer is checked and emptied before the handle.
+    bool no_buffer = buffer == nullptr || size == 0;
+    if (!no_buffer && snc_initialized.load()) buffer[0] = 0;
+    auto work = [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
         if (!snc_sec_avail.load()) return CopyText(buffer, size, kNoLibrary);
         const SNC_ADAPTER* a = nullptr;
         if (handle == nullptr) {
@@ -320,22 +324,24 @@ int SncGetAdapterName(SNC_HDL handle, unsigned int slot, char* buffer, size_t si
             if (a == nullptr) return int(SNCERR_TRY_LATER);
         }
         return CopyText(buffer, size, a->ident);
-    });
+    };
+    return SncIFrame("SncGetAdapterName", SncAvail::B, handle, true, work, no_buffer ? SNCERR_FUNC_ARGS : 0);
 }
 
 int SncGetPeerAdapterName(SNC_HDL handle, char* buffer, size_t size) {
     if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &name=%p, max_len=%u)\n", "SncGetPeerAdapterName", handle,
                      static_cast<void*>(buffer), unsigned(size));
-    if (buffer == nullptr || size == 0) return SNCERR_FUNC_ARGS;
-    buffer[0] = 0;
-    return SncIFrame(
-        "SncGetPeerAdapterName", SncAvail::A, handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
-            if (desc->peer_adapter[0] != 0) return CopyText(buffer, size, desc->peer_adapter);
-            if (desc->state >= SNC_STATE_UNDECIDED && desc->state <= SNC_STATE_ACC_REFR)
-                return int(SNCERR_TRY_LATER);
-            return int(desc->state == SNC_STATE_ESTABLISHED ? SNCERR_INTERNAL : SNCERR_NOT_AVAIL);
-        });
+    bool no_buffer = buffer == nullptr || size == 0;
+    if (!no_buffer && snc_sec_avail.load()) buffer[0] = 0;
+    auto work = [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
+        if (desc->peer_adapter[0] != 0) return CopyText(buffer, size, desc->peer_adapter);
+        if (desc->state >= SNC_STATE_UNDECIDED && desc->state <= SNC_STATE_ACC_REFR)
+            return int(SNCERR_TRY_LATER);
+        return int(desc->state == SNC_STATE_ESTABLISHED ? SNCERR_INTERNAL : SNCERR_NOT_AVAIL);
+    };
+    return SncIFrame("SncGetPeerAdapterName", SncAvail::A, handle, false, work,
+                     no_buffer ? SNCERR_FUNC_ARGS : 0);
 }
 
 int SncProcessOutput(SNC_HDL handle, const void* in, int in_len, unsigned char* done, void** out,
@@ -429,6 +435,7 @@ int SncProcessInput(SNC_HDL handle, const void* in, int in_len, void** out, int*
                 if (desc->frame_buf.length == 0) return int(SNCERR_INTERNAL);
                 *back = desc->frame_buf.data;
                 *back_len = int(desc->frame_buf.length);
+                desc->frame_buf.length = 0;
                 if (rc == 0 && used < size_t(in_len)) {
                     // The first back frame still occupies the frame buffer: the
                     // second frame is read into the spare one.

@@ -311,18 +311,22 @@ struct SNC_CALL_OUT {
 // The frame of a public call after its entry line: availability, lock,
 // handle (null gives adapter 0's default descriptor when null_default),
 // per-call error reset, the work, exit trace, unlock. `mutex` is the lock
-// the call holds (null: none).
+// the call holds (null: none). `args_rc`, when not 0, is the code of an
+// argument check that a call makes before its handle check: it wins over
+// -25 and the work does not run.
 int SncIRunCall(const char* call, SncAvail form, THR_MUTEX* mutex, SNC_HDL handle, bool null_default,
-                int (*work)(SNC_HDL_DESC* desc, void* context, SNC_CALL_OUT* out), void* context);
+                int (*work)(SNC_HDL_DESC* desc, void* context, SNC_CALL_OUT* out), void* context,
+                int args_rc = 0);
 
 template <typename Work>
-int SncIFrame(const char* call, SncAvail form, SNC_HDL handle, bool null_default, Work&& work) {
+int SncIFrame(const char* call, SncAvail form, SNC_HDL handle, bool null_default, Work&& work,
+              int args_rc = 0) {
     return SncIRunCall(
         call, form, snc_global_mtx.load(std::memory_order_acquire), handle, null_default,
         [](SNC_HDL_DESC* desc, void* context, SNC_CALL_OUT* out) {
             return (*static_cast<std::remove_reference_t<Work>*>(context))(desc, out);
         },
-        &work);
+        &work, args_rc);
 }
 
 // ---- loading GSS-API libraries (the start and the check serialise these)

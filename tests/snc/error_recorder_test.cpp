@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "process/errinfo.h"
@@ -402,6 +403,67 @@ TEST_F(SncErrors, CallsWithoutASessionLeaveTheDefaultOneAlone) {
     EXPECT_NE(text.find("<<- SncQueryProtection()==VUN_O_K\n"), std::string::npos) << text;
     EXPECT_NE(text.find("<<- ERROR: SncQueryProtection()==SNCERR_NO_SEC\n"), std::string::npos) << text;
     EXPECT_NE(text.find("<<- ERROR: SncQueryProtection()==SNCERR_INIT\n"), std::string::npos) << text;
+}
+
+// The adapter-name calls look at the caller's buffer before the handle; the
+// refusal is traced and recorded like any other.
+TEST_F(SncErrors, BufferChecksComeBeforeTheHandle) {
+    TraceFile trace(2);
+    SNC_HDL_DESC bogus{};
+    char buf[8] = "x";
+    struct Row {
+        const char* what;
+        std::function<int()> call;
+        int rc;
+        const char* line;
+        bool on_session;
+        const char* left;
+    } rows[] = {
+        {"peer, no buffer, bad handle", [&] { return SncGetPeerAdapterName(&bogus, nullptr, 8); },
+         SNCERR_FUNC_ARGS, "SncGetPeerAdapterName()==SNCERR_FUNC_ARGS\n", false, "x"},
+        {"peer, length 0", [&] { return SncGetPeerAdapterName(&desc_, buf, 0); }, SNCERR_FUNC_ARGS,
+         "SncGetPeerAdapterName()==SNCERR_FUNC_ARGS\n", true, "x"},
+        {"peer, bad handle", [&] { return SncGetPeerAdapterName(&bogus, buf, sizeof buf); },
+         SNCERR_BAD_SNC_HDL, "SncGetPeerAdapterName()==SNCERR_BAD_SNC_HDL\n", false, ""},
+        {"own, no buffer, bad handle", [&] { return SncGetAdapterName(&bogus, 0, nullptr, 8); },
+         SNCERR_FUNC_ARGS, "SncGetAdapterName()==SNCERR_FUNC_ARGS\n", false, "x"},
+        {"own, length 0", [&] { return SncGetAdapterName(&desc_, 0, buf, 0); }, SNCERR_FUNC_ARGS,
+         "SncGetAdapterName()==SNCERR_FUNC_ARGS\n", true, "x"},
+        {"own, length 0, default", [&] { return SncGetAdapterName(nullptr, 7, buf, 0); }, SNCERR_FUNC_ARGS,
+         "SncGetAdapterName()==SNCERR_FUNC_ARGS\n", true, "x"},
+        {"own, bad handle", [&] { return SncGetAdapterName(&bogus, 0, buf, sizeof buf); }, SNCERR_BAD_SNC_HDL,
+         "SncGetAdapterName()==SNCERR_BAD_SNC_HDL\n", false, ""},
+        {"done, no pointer", [&] { return SncSessionDone(nullptr); }, SNCERR_FUNC_ARGS,
+         "SncSessionDone()==SNCERR_FUNC_ARGS\n", false, "x"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SncIFreeErrRecord(&desc_);
+        desc_.err_count = 4;
+        ErrClear();
+        trace.Clear();
+        std::strcpy(buf, "x");
+        EXPECT_EQ(r.call(), r.rc);
+        EXPECT_NE(trace.TextWithoutThreadIds().find(std::string("<<- ERROR: ") + r.line), std::string::npos)
+            << trace.TextWithoutThreadIds();
+        EXPECT_STREQ(buf, r.left);
+        EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), std::to_string(r.rc));
+        ASSERT_EQ(desc_.err != nullptr, r.on_session);
+        if (r.on_session) {
+            EXPECT_EQ(desc_.err->code, r.rc);
+        }
+    }
+    // Without security the availability check answers first, untraced.
+    snc_sec_avail = false;
+    trace.Clear();
+    EXPECT_EQ(SncGetPeerAdapterName(&desc_, nullptr, 0), SNCERR_NO_SEC);
+    EXPECT_EQ(trace.TextWithoutThreadIds(), "");
+    // Before the start even a missing handle pointer is answered -23.
+    snc_initialized = false;
+    EXPECT_EQ(SncSessionDone(nullptr), SNCERR_INIT_FIRST);
+    EXPECT_EQ(SncGetPeerAdapterName(&desc_, nullptr, 0), SNCERR_INIT_FIRST);
+    EXPECT_EQ(SncGetAdapterName(&desc_, 0, nullptr, 0), SNCERR_INIT_FIRST);
+    EXPECT_EQ(trace.TextWithoutThreadIds(), "");
 }
 
 TEST(SncErrorNames, WidenedCopyCutToCapacity) {

@@ -183,6 +183,8 @@ TEST_F(SncSession, InitiatorSpeaksFirst) {
     ASSERT_EQ(accept.rc, 0);
     EXPECT_TRUE(accept.out.empty());
     EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    // The frame handed back no longer counts as the session's.
+    EXPECT_EQ(D(p.acc)->frame_buf.length, 0u);
     Parsed a = Parse(accept.back);
     ASSERT_EQ(a.rc, 0);
     EXPECT_EQ(a.info.type, uint32_t(SNC_FRAME_ACCEPT));
@@ -788,6 +790,14 @@ TEST_F(SncSession, CallsTraceTheirValuesAtTheirExit) {
         EXPECT_EQ(SncSessionInitiator(p.acc, 2, 0, "p:bob@SNC.TEST"), SNCERR_FUNC_ARGS);
         ASSERT_EQ(SncErrorInformation(p.acc, SNCERR_FUNC_ARGS, &info), 0);
         EXPECT_STREQ(info.detail, "target   =\"p:bob@SNC.TEST\"");
+        SNC_HDL h = nullptr;
+        ASSERT_EQ(SncSessionInit(&h), 0);
+        ASSERT_EQ(SncSessionAcceptFrom(h, 0, "p:alice@SNC.TEST"), 0);
+        SncSessionDone(&h);
+        ASSERT_EQ(SncSessionInit(&h), 0);
+        Bytes key = KeyOf("p:host/localhost@SNC.TEST");
+        ASSERT_EQ(SncSessionInitiatorAK(h, 1, 0, key.data(), key.size()), 0);
+        SncSessionDone(&h);
         p.Establish();
         ASSERT_EQ(Pair::Send(p.ini, p.acc, B("four")).rc, 0);
     }
@@ -809,6 +819,9 @@ TEST_F(SncSession, CallsTraceTheirValuesAtTheirExit) {
              "<<- SncProcessInput()==VUN_O_K\n"
              "         return values = \"(Privacy) in=",
              ", back=0, out=4\"\n<<- SncSessionDone()",
+             "<<- SncSessionAcceptFrom()==VUN_O_K\n"
+             "         name parses to = \"p:alice@SNC.TEST\"\n",
+             "         parses to      = \"p:host/localhost@SNC.TEST\"\n",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
 }
