@@ -122,8 +122,9 @@ void CpicTrcClose(const VUN_UTF16* new_name, const VUN_UTF16* caller) {
     if (cpic_tl.load() >= 1) {
         LineTo(current, 1, u"%s (caller): switch trace file %s ", caller != nullptr ? caller : u"unknown",
                cpic_trace_file);
-        if (new_name != nullptr) DpTrcNoThr(current, u" to %s", new_name);
-        DpTrcNoThr(current, u"\n");
+        // The rest of the line brings no time stamp into it.
+        if (new_name != nullptr) DpTrcNoTiNoThr(current, u" to %s", new_name);
+        DpTrcNoTiNoThr(current, u"\n");
     }
     DropStream();
 }

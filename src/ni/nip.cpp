@@ -248,28 +248,29 @@ int NiPTraceAddressInfo(const struct addrinfo* answer, const VUN_UTF16* name, st
         } else {
             sprintf_sU16(text, 64, u"<unknown family %d>", a->ai_family);
         }
+        // One line per answer: only its first piece may bring a time stamp.
         DpTrc(h, u"%d: %s%c%d ", n, text, NiIGetAddrPortSep(text), int(port));
         if (a->ai_canonname != nullptr) {
             VUN_UTF16 canon[256];
             toUcs(a->ai_canonname, canon, 256);
-            DpTrcNoThr(h, u"'%s' ", canon);
+            DpTrcNoTiNoThr(h, u"'%s' ", canon);
         }
         switch (a->ai_socktype) {
             case SOCK_STREAM:
-                DpTrcNoThr(h, u"STREAM ");
+                DpTrcNoTiNoThr(h, u"STREAM ");
                 break;
             case SOCK_DGRAM:
-                DpTrcNoThr(h, u"DGRAM ");
+                DpTrcNoTiNoThr(h, u"DGRAM ");
                 break;
             case SOCK_RAW:
-                DpTrcNoThr(h, u"RAW ");
+                DpTrcNoTiNoThr(h, u"RAW ");
                 break;
             default:
-                DpTrcNoThr(h, u"<unknown socket type %d> ", a->ai_socktype);
+                DpTrcNoTiNoThr(h, u"<unknown socket type %d> ", a->ai_socktype);
                 break;
         }
-        DpTrcNoThr(h, u"(%d-%d-%d-%d-%d)\n", a->ai_flags, a->ai_family, a->ai_socktype, a->ai_protocol,
-                   int(a->ai_addrlen));
+        DpTrcNoTiNoThr(h, u"(%d-%d-%d-%d-%d)\n", a->ai_flags, a->ai_family, a->ai_socktype, a->ai_protocol,
+                       int(a->ai_addrlen));
     }
     EntLev = 2;
     DpUnlock();

@@ -25,10 +25,11 @@ void dumpMask(const SI_FD_MASK* mask, const VUN_UTF16* fn, int level, const VUN_
     }
     DpLock();
     EntLev = level;
+    // One line: only its first piece may bring a time stamp.
     DpTrc(tf.load(), head, fn);
     for (int fd = 0; fd < SI_FD_SETSIZE; ++fd)
-        if (mask->bits[fd / 32] & (1u << (fd % 32))) DpTrcNoThr(tf.load(), u"%d ", fd);
-    DpTrcNoThr(tf.load(), u"\n");
+        if (mask->bits[fd / 32] & (1u << (fd % 32))) DpTrcNoTiNoThr(tf.load(), u"%d ", fd);
+    DpTrcNoTiNoThr(tf.load(), u"\n");
     EntLev = 2;
     DpUnlock();
 }
@@ -125,13 +126,14 @@ void DumpPFDS(const SI_POLL_FD* fds, uint32_t count, int level, const VUN_UTF16*
     EntLev = level;
     DpTrc(tf.load(), u"pfd at %p: (%s)\n", static_cast<const void*>(fds), tag != nullptr ? tag : u"-");
     for (uint32_t i = 0; i < count; ++i) {
+        // One line per entry: only its first piece may bring a time stamp.
         DpTrc(tf.load(), u"index %d: sock %d, events = 0x%x revents = 0x%x (", int(i), fds[i].fd,
               unsigned(fds[i].events), unsigned(fds[i].revents));
-        if (fds[i].revents & SI_POLLIN) DpTrcNoThr(tf.load(), u"POLLIN ");
-        if (fds[i].revents & SI_POLLOUT) DpTrcNoThr(tf.load(), u"POLLOUT ");
-        if (fds[i].revents & SI_POLLHUP) DpTrcNoThr(tf.load(), u"POLLHUP ");
-        if (fds[i].revents & SI_POLLERR) DpTrcNoThr(tf.load(), u"POLLERR ");
-        DpTrcNoThr(tf.load(), u"... \n");
+        if (fds[i].revents & SI_POLLIN) DpTrcNoTiNoThr(tf.load(), u"POLLIN ");
+        if (fds[i].revents & SI_POLLOUT) DpTrcNoTiNoThr(tf.load(), u"POLLOUT ");
+        if (fds[i].revents & SI_POLLHUP) DpTrcNoTiNoThr(tf.load(), u"POLLHUP ");
+        if (fds[i].revents & SI_POLLERR) DpTrcNoTiNoThr(tf.load(), u"POLLERR ");
+        DpTrcNoTiNoThr(tf.load(), u"... \n");
     }
     EntLev = 2;
     DpUnlock();

@@ -140,8 +140,9 @@ void LogLine(const VUN_UTF16* const* f, const VUN_UTF16* module, int line, int e
     if (ct_level.load() >= 1) {
         EntLev = 1;
         DpTrc(tf, u"***LOG Q0I=> %s: %s ", f[ERR_FLD_DETAIL], f[ERR_FLD_SYSCALL]);
-        if (err != 0) DpTrcNoThr(tf, u"(%d: %s) ", err, f[ERR_FLD_ERRNO_TEXT]);
-        DpTrcNoThr(tf, u"[%s %d]\n", module, line);
+        // The line's later pieces bring no time stamp into it.
+        if (err != 0) DpTrcNoTiNoThr(tf, u"(%d: %s) ", err, f[ERR_FLD_ERRNO_TEXT]);
+        DpTrcNoTiNoThr(tf, u"[%s %d]\n", module, line);
         EntLev = 2;
     }
     CTrcSaveLocation(module, line);

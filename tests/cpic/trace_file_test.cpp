@@ -11,6 +11,7 @@
 
 #include "cpic/cpic_fixture.h"
 #include "cpic/cpic_internal.h"
+#include "process/trace_support.h"
 
 using cpictest::Lines;
 using cpictest::RunScenario;
@@ -199,7 +200,11 @@ TEST_F(CpicTraceCalls, ChangeFileSameNameKeepsOld) {
     std::u16string name = U16(dir_.file("t3"));
     ASSERT_EQ(VUN_CMTRACE(2, name.c_str()), CM_OK);
     CpicTrc(2, u"first contents\n");
-    ASSERT_EQ(VUN_CMCHANGETRACEFILE(name.c_str()), CM_OK);
+    {
+        // A time stamp due on every line must not fall inside the switch line.
+        const trace_test::StampOnEveryLine stamps;
+        ASSERT_EQ(VUN_CMCHANGETRACEFILE(name.c_str()), CM_OK);
+    }
     CpicTrc(2, u"second contents\n");
     VUN_CMCLOSETRACEFILE(u"test");
     std::string old = Slurp(dir_.file("t3.old"));

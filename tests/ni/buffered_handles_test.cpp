@@ -673,14 +673,30 @@ TEST_F(BufTest, OutQueueDump) {
     CtrlPeer peer("--rcvbuf 4096 gate record");
     NITAB* h = withQueuedMessages(peer);
     NI_XHDL* x = h->con.mpXhdl;
-    ct_level = 3;
-    NiBufIDumpOutQueue(h, x, 3);
-    ct_level = 2;
+    NIBUFFER* oldest = x->mpOutQueue;
+    ASSERT_EQ(oldest, x->mpNextUser);
+    VUN_UTF16 line[64];
+    snprintf_sU16(line, 64, u"_%p (%d)", static_cast<void*>(oldest), int(oldest->len));
+    const std::string listed = trace_test::ThrPrefix() + A(line);
+    {
+        // A time stamp due on every line must not fall inside a listed message's line.
+        const trace_test::StampOnEveryLine stamps;
+        ct_level = 3;
+        NiBufIDumpOutQueue(h, x, 3);
+        // A link to the newer neighbour that does not match ends the walk.
+        NIBUFFER* newer = oldest->pPrev;
+        oldest->pPrev = oldest;
+        NiBufIDumpOutQueue(h, x, 3);
+        oldest->pPrev = newer;
+        ct_level = 2;
+    }
     std::string t = body();
     EXPECT_NE(t.find("NiBufIDumpOutQueue: mpOutQueue for hdl " + std::to_string(h->mHdl)), std::string::npos);
     EXPECT_NE(t.find("  Misc: mType 0x35 mStat 0x2"), std::string::npos);
     EXPECT_NE(t.find("  OUT:  mUserQueueLen 1"), std::string::npos);
-    EXPECT_NE(t.find("] _"), std::string::npos) << "the oldest user message";
+    EXPECT_NE(t.find(listed + "\n"), std::string::npos) << "the oldest user message\n" << t;
+    snprintf_sU16(line, 64, u", prev %p, break loop\n", static_cast<void*>(oldest));
+    EXPECT_NE(t.find(listed + A(line)), std::string::npos) << t;
     EXPECT_NE(t.find("] >"), std::string::npos) << "the message being written";
     peer.openGate();
     NiICloseHandle(h, 1, 0);

@@ -224,6 +224,49 @@ TEST_F(NiTest, ServiceLookups) {
     EXPECT_NE(out.find(": 127.0.0.1:22 STREAM (0-2-1-6-16)\n"), std::string::npos) << out;
 }
 
+// One line per resolver answer, written in pieces: with a time stamp due on
+// every line, none may fall inside one.
+TEST_F(NiTest, AddressInfoLinesStayWhole) {
+    struct Case {
+        const char* host;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"127.0.0.1",
+         {"0: 127.0.0.1:3300 '127.0.0.1' STREAM (6-2-1-6-16)\n", "1: 127.0.0.1:3300 DGRAM (6-2-2-17-16)\n",
+          "2: 127.0.0.1:3300 RAW (6-2-3-0-16)\n",
+          "3: <unknown family 1>:0 <unknown socket type 5> (0-1-5-0-0)\n"}},
+        {"::1",
+         {"0: ::1.3300 '::1' STREAM (6-10-1-6-28)\n", "1: ::1.3300 DGRAM (6-10-2-17-28)\n",
+          "2: ::1.3300 RAW (6-10-3-0-28)\n",
+          "3: <unknown family 1>:0 <unknown socket type 5> (0-1-5-0-0)\n"}},
+    };
+    const trace_test::StampOnEveryLine stamps;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST | AI_CANONNAME;
+        addrinfo* answer = nullptr;
+        ASSERT_EQ(::getaddrinfo(c.host, "3300", &hints, &answer), 0);
+        // A family and a socket type the writer does not name, after the resolver's own answers.
+        addrinfo other{};
+        other.ai_family = AF_UNIX;
+        other.ai_socktype = SOCK_SEQPACKET;
+        addrinfo* last = answer;
+        while (last->ai_next != nullptr) last = last->ai_next;
+        last->ai_next = &other;
+        const size_t from = body().size();
+        EXPECT_EQ(NiPTraceAddressInfo(answer, U(c.host).c_str(), &tf, 2), 0);
+        last->ai_next = nullptr;
+        ::freeaddrinfo(answer);
+        const std::string out = body().substr(from);
+        EXPECT_NE(out.find(trace_test::ThrPrefix() + "addrinfo of '" + c.host + "':\n"), std::string::npos)
+            << out;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(out.find(trace_test::ThrPrefix() + line), std::string::npos) << line << out;
+    }
+}
+
 // The lines of the look-ups: names that do not fit, link-local answers left
 // out, the answers at level 3, and each look-up's log line behind its own bit
 // of niTraceMask.

@@ -653,6 +653,8 @@ TEST_F(Framing, PollResults) {
          {"*** ERROR => NiIPoll: poll looped 5000 times, caused by EAGAIN (limit=5000) [nixxi"},
          {": (OUT)\n", "EFAULT"}},
     };
+    // A time stamp due on every line must not fall inside an entry's line.
+    const trace_test::StampOnEveryLine stamps;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         SI_POLL_FD fd{h->con.mSocket.socketNo, static_cast<short>(SI_POLLIN), 0};
@@ -769,8 +771,16 @@ TEST_F(Framing, WaitsAndLimits) {
     ::close(closed.socketNo);
     SI_FD_SET(&closed, &r);
     g_maxSocketNo = std::max(closed.socketNo, h->con.mSocket.socketNo);
-    EXPECT_EQ(NiISelect(&r, nullptr, 0, &ready, 0), NIEINTERN);
-    EXPECT_NE(body().find("NiISelect: fds in read-mask: "), std::string::npos);
+    {
+        // The select left only the closed descriptor in the mask; its line stays whole.
+        const trace_test::StampOnEveryLine stamps;
+        EXPECT_EQ(NiISelect(&r, nullptr, 0, &ready, 0), NIEINTERN);
+    }
+    const std::string masks = body();
+    EXPECT_NE(masks.find("NiISelect: fds in read-mask: " + std::to_string(closed.socketNo) + " \n"),
+              std::string::npos)
+        << masks;
+    EXPECT_NE(masks.find("NiISelect: write-mask is NULL\n"), std::string::npos) << masks;
 
     NITAB* l = nullptr;
     ASSERT_EQ(NiICreateHandle(&l, NI_HDL_LISTEN, &tf), 0);

@@ -317,9 +317,14 @@ TEST_F(ErrTest, LocationAndLogLine) {
     int old_log = ct_log_level.load();
     ct_log_level = 1;
     ct_level = 1;
-    ASSERT_EQ(ErrSetSys(u"C", 0, u"/src/ni/nixxi.cpp", 77, 1, u"x", 0, u"connect to %s", u"connect",
-                        ECONNREFUSED, u"h1"),
-              0);
+    {
+        // A time stamp due on every line must not fall inside the log line.
+        const trace_test::StampOnEveryLine stamps;
+        EXPECT_EQ(ErrSetSys(u"C", 0, u"/src/ni/nixxi.cpp", 77, 1, u"x", 0, u"connect to %s", u"connect",
+                            ECONNREFUSED, u"h1"),
+                  0);
+        EXPECT_EQ(ErrSetSys(u"C", 0, u"/src/ni/nixxi.cpp", 80, 1, u"x", 0, u"plain", u"connect", 0), 0);
+    }
     ct_level = 0;
     ASSERT_EQ(ErrSetSys(u"C", 0, u"/src/ni/nixxi.cpp", 78, 1, u"x", 0, u"quiet", u"connect", 0), 0);
     ct_level = 1;
@@ -329,6 +334,9 @@ TEST_F(ErrTest, LocationAndLogLine) {
     std::string body = Body(path_);
     EXPECT_NE(body.find(ThrPrefix() + "***LOG Q0I=> connect to h1: connect (111: " + strerror(ECONNREFUSED) +
                         ") [/src/ni/nixxi.cpp 77]\n"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find(ThrPrefix() + "***LOG Q0I=> plain: connect [/src/ni/nixxi.cpp 80]\n"),
               std::string::npos)
         << body;
     EXPECT_EQ(body.find("quiet"), std::string::npos);

@@ -86,6 +86,25 @@ inline void ResetTrace() {
     DpUnlock();
 }
 
+// While it lives, every line the trace writer starts brings a time stamp:
+// a stamp put inside a line written in pieces shows.
+class StampOnEveryLine {
+public:
+    StampOnEveryLine() : oldResolution_(ct_time_res.load()) {
+        if (oldResolution_ <= 0) ct_time_res = 1;
+        CTrcSetMaxLinesBetweenTimestamps(1);
+    }
+    ~StampOnEveryLine() {
+        CTrcResetMaxLinesBetweenTimestamps();
+        ct_time_res = oldResolution_;
+    }
+    StampOnEveryLine(const StampOnEveryLine&) = delete;
+    StampOnEveryLine& operator=(const StampOnEveryLine&) = delete;
+
+private:
+    int oldResolution_;
+};
+
 // Opens a fresh trace file as the process trace and returns its path.
 inline std::string OpenTrace(const TempDir& dir, const std::string& name = "dev.trc", int level = 2) {
     ResetTrace();

@@ -19,11 +19,13 @@ void dumpLine(NITAB* h, int level, const VUN_UTF16* format, Args... args) {
     DpUnlock();
 }
 
+// Completes a line dumpLine began: no thread prefix, and no time stamp
+// inside the line.
 template <class... Args>
 void dumpPiece(NITAB* h, int level, const VUN_UTF16* format, Args... args) {
     if (ct_level < level) return;
     DpLock();
-    DpTrcNoThr(NiIEntryTf(h), format, args...);
+    DpTrcNoTiNoThr(NiIEntryTf(h), format, args...);
     DpUnlock();
 }
 
