@@ -1,12 +1,15 @@
 // Admin-storage requests against the test message server, whose storage is
 // the independent model (tests/admin/oracle/adtl_model.py): single reads with
 // their EBCDIC second record, writes and deletes, bulk reads at the chunk
-// limits, long texts, silence and a late reply.
+// limits, long texts, silence and a late reply; and inside a message
+// server, the requests executed on the process's own storage.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "admin/admin.h"
+#include "admin/adtl.h"
 #include "lg/lg_fixture.h"
 #include "lg/lg_internal.h"
 #include "ms/ms_fixture.h"
@@ -230,6 +233,115 @@ TEST_F(LgStorage, GroupListsFromTheStoredRecords) {
     ASSERT_EQ(LgIClListLb(&lb, &n, u"NO_SUCH_GROUP"), 0);
     EXPECT_EQ(n, 0);
     EXPECT_EQ(last_msrc.load(), LGENOENT);
+}
+
+// ---- inside a message server: the storage executed in this process
+
+// The modes the storage executor was called with; an endless executor
+// always has another reply, so that the reply block overflows.
+std::vector<int> g_localModes;
+bool g_localEndless = false;
+const int kZeros[10] = {};
+int LocalStrg(const VUN_UTF16* in, VUN_UTF16* out, unsigned char* more, int mode) {
+    g_localModes.push_back(mode);
+    if (g_localEndless) {
+        *more = 2;
+        return 0;
+    }
+    return AdXStrgSec(in, out, more, mode);
+}
+int NoServers(void** list, int* count, int, int, int, int) {
+    *list = nullptr;
+    *count = 0;
+    return 0;
+}
+
+// With the server-list hook set, no message server is asked: each request
+// runs on the process's own storage, read-only (mode 1) but for the dump
+// (mode 2), a single read with its key once; an executor that fails fails
+// the request as the layer's (the call then as the message server's).
+TEST(LgStorageLocal, RequestsRunOnTheProcesssOwnStorage) {
+    ThrProcInit();
+    AD_STRG_HDL* hdl = AdtlCreateHdl(10, 10, 10);
+    ASSERT_NE(hdl, nullptr);
+    AdtlSetHdl(hdl);
+    ASSERT_EQ(AdDefOpcodeSec(AD_RZL_STRG, LocalStrg), 0);
+    const int stored[10] = {7, 6, 5, 4, 3, 2, 1, 0, -1, -2};
+    VUN_UTF16 body[AD_BODY_LEN] = {};
+    VUN_UTF16 reply[AD_BODY_LEN] = {};
+    unsigned char more = 1;  // a new request
+    ASSERT_EQ(AdtlStrgBldRqCreateIntg(body, u"LOCAL               ", stored), 0);
+    ASSERT_EQ(AdXStrgSec(body, reply, &more, 2), 0);
+    LgMsGetList(NoServers, u"NoServers");
+    const struct {
+        const char* what;
+        bool endless;
+        int (*call)();
+        int rc;
+        std::vector<int> modes;
+        const char* line;  // a trace line, or none
+    } cases[] = {
+        {"single read",
+         false,
+         [] {
+             int intg[10] = {};
+             const int rc = LgGetInteger(nullptr, nullptr, u"LOCAL", intg);
+             const bool stored = intg[0] == 7 && intg[9] == -2;
+             return rc != 0 ? rc : stored ? 0 : -1000;
+         },
+         0,
+         {1},
+         nullptr},
+        {"bulk read",
+         false,
+         [] {
+             int count = 0;
+             LG_INTG_ENTRY* all = nullptr;
+             const int rc = LgGetAllInteger(nullptr, nullptr, &count, &all);
+             const bool one = count == 1 && all != nullptr && all[0].intg[1] == 6;
+             std::free(all);
+             return rc != 0 ? rc : one ? 0 : -1000;
+         },
+         0,
+         {1, 1},
+         nullptr},
+        {"write, read-only",
+         false,
+         [] { return LgSetInteger(nullptr, nullptr, u"LOCAL", kZeros); },
+         LGEACCESSDENIED,
+         {1},
+         nullptr},
+        {"dump, full access", false, [] { return LgDumpAdm(nullptr, nullptr); }, 0, {2}, nullptr},
+        {"executor fails",
+         true,
+         [] {
+             int intg[10] = {};
+             return LgGetInteger(nullptr, nullptr, u"LOCAL", intg);
+         },
+         LGEMSLAYER,
+         {},
+         "LgIGetSingleIntgAdm: AdExecBlkConvSec (rc=ADEBLKTOOLARGE)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_localModes.clear();
+        g_localEndless = c.endless;
+        vuntest::TraceFile trace(1);
+        EXPECT_EQ(c.call(), c.rc);
+        if (!c.endless) {
+            EXPECT_EQ(g_localModes, c.modes);
+        }
+        if (c.line != nullptr) {
+            EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
+        }
+        EXPECT_FALSE(MsIsAttached());
+    }
+    g_localEndless = false;
+    LgMsGetList(nullptr, nullptr);
+    lg_client_is_msgserver.store(false);
+    AdClearOpcodes();
+    AdtlSetHdl(nullptr);
+    AdtlDestroyHdl(&hdl);
 }
 
 }  // namespace
