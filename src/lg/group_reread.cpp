@@ -34,8 +34,10 @@ int LgIAsListLb(LG_ASLIST_LB** list, int* count) {
     if (const LG_MSLIST_FN hook = lg_mslist.load(); hook != nullptr) {
         void* raw = nullptr;
         if (const int rc = hook(&raw, &n, 0, 0, 0, 0); rc != 0) {
+            VUN_UTF16 name[32];
             last_msrc.store(rc);
-            MsTrcErrAt(kGroupRereadFile, __LINE__, u"%s: %s (rc=%d)", who, u"lg_mslist", rc);
+            MsTrcErrAt(kGroupRereadFile, __LINE__, u"%s: %s (rc=%s)", who, lg_mslistname,
+                       MsErrorText(rc, name));
             return LGEMSLAYER;
         }
         entries = static_cast<MSXXLIST*>(raw);

@@ -53,7 +53,6 @@ void SetHook(std::atomic<Fn>& hook, VUN_UTF16* nameText, Fn fn, const VUN_UTF16*
     MsTrc(2, u"%s: switch to internal mode (%p=%s)\n", who, reinterpret_cast<void*>(fn), nameText);
 }
 
-VUN_UTF16 lg_mslistname[LG_ERRTXT_LEN];
 VUN_UTF16 lg_mschkvhostname[LG_ERRTXT_LEN];
 VUN_UTF16 lg_mschkvhostname2[LG_ERRTXT_LEN];
 VUN_UTF16 lg_msgetsncname[LG_ERRTXT_LEN];
@@ -62,6 +61,8 @@ VUN_UTF16 lg_msgetapplname[LG_ERRTXT_LEN];
 // The message-server code the thread's last locked call handed back, or 0.
 thread_local int lg_ms_code_out = 0;
 }  // namespace
+
+VUN_UTF16 lg_mslistname[LG_ERRTXT_LEN];
 
 THR_MUTEX lg_mtx = {PTHREAD_MUTEX_INITIALIZER};
 

@@ -52,6 +52,8 @@ int LgIMsCodeOut(int rc);
 // The calling thread's scratch text for an error message's argument.
 inline constexpr int LG_ERRTXT_LEN = 256;
 VUN_UTF16* LgIErrTxt();
+// The server-list hook's name as its setter gave it (its failure line shows it).
+extern VUN_UTF16 lg_mslistname[LG_ERRTXT_LEN];
 
 // lg_mtx for a scope. rc() is the mutex step's code; a failure has been
 // recorded (-13 under who) and the holder does not own the mutex.

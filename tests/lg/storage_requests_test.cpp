@@ -250,10 +250,19 @@ int LocalStrg(const VUN_UTF16* in, VUN_UTF16* out, unsigned char* more, int mode
     }
     return AdXStrgSec(in, out, more, mode);
 }
-int NoServers(void** list, int* count, int, int, int, int) {
+// The host's server list: none, or its failure.
+int g_listRc = 0;
+int HostList(void** list, int* count, int, int, int, int) {
     *list = nullptr;
     *count = 0;
-    return 0;
+    return g_listRc;
+}
+
+// A lookup of the load-balanced group in the process's storage.
+int LocalLookup() {
+    VUN_UTF16 addr[LG_ADDR_LEN];
+    uint16_t port = 0;
+    return LgGroup(u"127.0.0.1", u"3600", u"LOCAL_LB", addr, &port, nullptr, nullptr, nullptr);
 }
 
 // With the server-list hook set, no message server is asked: each request
@@ -272,10 +281,18 @@ TEST(LgStorageLocal, RequestsRunOnTheProcesssOwnStorage) {
     unsigned char more = 1;  // a new request
     ASSERT_EQ(AdtlStrgBldRqCreateIntg(body, u"LOCAL               ", stored), 0);
     ASSERT_EQ(AdXStrgSec(body, reply, &more, 2), 0);
-    LgMsGetList(NoServers, u"NoServers");
+    // A load-balanced group's record, read by a lookup.
+    lgtest::Lgfav lb;
+    lb.name = u"LOCAL_LB";
+    const LG_TEXT_ENTRY group = lgtest::Entry(lb);
+    more = 1;
+    ASSERT_EQ(AdtlStrgBldRqCreateText(body, group.key, group.text), 0);
+    ASSERT_EQ(AdXStrgSec(body, reply, &more, 2), 0);
+    LgMsGetList(HostList, u"host list");
     const struct {
         const char* what;
         bool endless;
+        int listRc;  // of the host's server list
         int (*call)();
         int rc;
         std::vector<int> modes;
@@ -283,6 +300,7 @@ TEST(LgStorageLocal, RequestsRunOnTheProcesssOwnStorage) {
     } cases[] = {
         {"single read",
          false,
+         0,
          [] {
              int intg[10] = {};
              const int rc = LgGetInteger(nullptr, nullptr, u"LOCAL", intg);
@@ -294,6 +312,7 @@ TEST(LgStorageLocal, RequestsRunOnTheProcesssOwnStorage) {
          nullptr},
         {"bulk read",
          false,
+         0,
          [] {
              int count = 0;
              LG_INTG_ENTRY* all = nullptr;
@@ -307,13 +326,15 @@ TEST(LgStorageLocal, RequestsRunOnTheProcesssOwnStorage) {
          nullptr},
         {"write, read-only",
          false,
+         0,
          [] { return LgSetInteger(nullptr, nullptr, u"LOCAL", kZeros); },
          LGEACCESSDENIED,
          {1},
          nullptr},
-        {"dump, full access", false, [] { return LgDumpAdm(nullptr, nullptr); }, 0, {2}, nullptr},
+        {"dump, full access", false, 0, [] { return LgDumpAdm(nullptr, nullptr); }, 0, {2}, nullptr},
         {"executor fails",
          true,
+         0,
          [] {
              int intg[10] = {};
              return LgGetInteger(nullptr, nullptr, u"LOCAL", intg);
@@ -321,11 +342,26 @@ TEST(LgStorageLocal, RequestsRunOnTheProcesssOwnStorage) {
          LGEMSLAYER,
          {},
          "LgIGetSingleIntgAdm: AdExecBlkConvSec (rc=ADEBLKTOOLARGE)"},
+        {"group lookup, the host lists no server",
+         false,
+         0,
+         [] { return LocalLookup(); },
+         LGENOSERVER,
+         {1},
+         "LgIGetAppSrv: no server found"},
+        {"group lookup, the host's list fails",
+         false,
+         MSENOMSG,
+         [] { return LocalLookup(); },
+         LGEMSLAYER,
+         {1},
+         "LgIAsListLb: host list (rc=MSENOMSG)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         g_localModes.clear();
         g_localEndless = c.endless;
+        g_listRc = c.listRc;
         vuntest::TraceFile trace(1);
         EXPECT_EQ(c.call(), c.rc);
         if (!c.endless) {
@@ -337,6 +373,7 @@ TEST(LgStorageLocal, RequestsRunOnTheProcesssOwnStorage) {
         EXPECT_FALSE(MsIsAttached());
     }
     g_localEndless = false;
+    g_listRc = 0;
     LgMsGetList(nullptr, nullptr);
     lg_client_is_msgserver.store(false);
     AdClearOpcodes();
