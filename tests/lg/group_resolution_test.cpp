@@ -126,6 +126,8 @@ TEST_F(LgResolution, RoundRobinTakesEachServerInTurnAndAnswersFromTheCache) {
     for (int port : {3300, 3310, 3320}) EXPECT_GE(seen[port], 1) << port;
     EXPECT_EQ(order[3], order[0]);
     EXPECT_EQ(Logins(), 1u) << "three answers from the cache";
+    EXPECT_TRUE(ms_->records(R"("dir": "in", "kind": "msg", "opcode": 9)").empty())
+        << "a lookup without SNC asks no server's SNC name";
     EXPECT_FALSE(MsIsAttached());
 }
 
@@ -182,6 +184,38 @@ TEST_F(LgResolution, AGroupWithoutLoadBalancingAnswersThroughItsFavouriteServer)
     EXPECT_EQ(U(release), u"753");
     EXPECT_EQ(lb, 0);
     EXPECT_EQ(Logins(), 2u) << "a group without load balancing is read at every lookup";
+}
+
+// A member server's short text in admin storage gives the address of a
+// load-balanced answer: the text after "IP=" up to a ',' (a text of the
+// full 40 units whole); a text without "IP=" leaves the address empty; a
+// server without text answers with its listed address.
+TEST_F(LgResolution, AServersStoredTextGivesTheAddressOfTheAnswer) {
+    const struct {
+        const char* what;
+        const char* text;  // stored under app_a's name, or none
+        const char16_t* addr;
+    } cases[] = {
+        {"none", nullptr, u"127.0.0.1"},
+        {"IP= and more, 40 units", "IP=127.0.0.9,xxxxxxxxxxxxxxxxxxxxxxxxxxx", u"127.0.0.9"},
+        {"no IP=", "host=elsewhere", u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LgGroupReread();
+        Load({{"app_a", 3200, 0, 0, kGroup2}}, {Group(u"LB", 2, 201)});
+        if (c.text != nullptr) {
+            ASSERT_TRUE(ms_->ok("storage", R"("text": [["app_a", ")" + std::string(c.text) + R"("]])"));
+        }
+        VUN_UTF16 addr[LG_ADDR_LEN] = u"untouched";
+        VUN_UTF16 release[16], asname[40];
+        uint16_t port = 0;
+        unsigned char lb = 0;
+        ASSERT_EQ(LgGroup(u"127.0.0.1", serv_.c_str(), u"LB", addr, &port, release, &lb, asname), 0);
+        EXPECT_EQ(port, 3200);
+        EXPECT_EQ(lb, 1);
+        EXPECT_EQ(U(addr), c.addr);
+    }
 }
 
 // One RFC lookup's whole answer, with or without the SNC name.
