@@ -286,21 +286,42 @@ protected:
     const std::u16string serv_ = std::u16string(served_.begin(), served_.end());
 };
 
-// Each group of the secure list carries the name the server has for its
-// address, or none; a name of 255 characters, the longest, whole.
-TEST_F(LgListBoundsServed, SecureGroupsCarryTheirOwnNames) {
+// Each group and each server of the secure lists carries the name the
+// server has for its address, or none; a name of 255 characters, the
+// longest, whole.
+TEST_F(LgListBoundsServed, SecureGroupsAndServersCarryTheirOwnNames) {
     const std::string longest = "p:CN=" + std::string(LG_SNC_LEN - 1 - 5, 'x');
-    ASSERT_TRUE(
-        ms_.ok("set", R"("keys": {"default": null, "by_addr": {"127.0.0.1:3202": ")" + longest + R"("}})"));
+    const std::u16string longest16(longest.begin(), longest.end());
+    ASSERT_TRUE(ms_.ok("set", R"("keys": {"default": null, "by_addr": {"127.0.0.1:3202": ")" + longest +
+                                  R"(", "127.0.0.1:3210": ")" + longest +
+                                  R"("}},)"
+                                  R"( "servers": [{"name": "app_a", "host": "localhost", "serv": "vunsrv",)"
+                                  R"( "msgtypes": 1, "ipv4": "127.0.0.1", "servno": 3200},)"
+                                  R"( {"name": "app_b", "host": "localhost", "serv": "vunsrv",)"
+                                  R"( "msgtypes": 1, "ipv4": "127.0.0.1", "servno": 3210}])"));
+    auto checkGroups = [&](const LG_CLLIST_SNC* list, int count) {
+        ASSERT_EQ(count, 2);
+        for (int i = 0; i < count; ++i) {
+            const std::u16string group = lgtest::U(list[i].group);
+            SCOPED_TRACE(std::string(group.begin(), group.end()));
+            EXPECT_EQ(lgtest::U(list[i].sncname), group == u"GRP_B" ? longest16 : u"");
+        }
+    };
     LG_CLLIST_SNC* list = nullptr;
     int count = 0;
     ASSERT_EQ(LgClListSnc(u"127.0.0.1", serv_.c_str(), &list, &count), 0);
-    ASSERT_EQ(count, 2);
-    for (int i = 0; i < count; ++i) {
-        const std::u16string group = lgtest::U(list[i].group);
-        SCOPED_TRACE(std::string(group.begin(), group.end()));
-        EXPECT_EQ(lgtest::U(list[i].sncname),
-                  group == u"GRP_B" ? std::u16string(longest.begin(), longest.end()) : u"");
+    checkGroups(list, count);
+    LG_ASLIST_SNC* servers = nullptr;
+    int ascount = 0;
+    list = nullptr;
+    count = 0;
+    ASSERT_EQ(LgApplSrvInfoWithSnc(u"127.0.0.1", serv_.c_str(), &servers, &ascount, &list, &count), 0);
+    checkGroups(list, count);
+    ASSERT_EQ(ascount, 2);
+    for (int i = 0; i < ascount; ++i) {
+        const std::u16string name = lgtest::U(servers[i].asname);
+        SCOPED_TRACE(std::string(name.begin(), name.end()));
+        EXPECT_EQ(lgtest::U(servers[i].sncname), name == u"app_b" ? longest16 : u"");
     }
 }
 
@@ -401,7 +422,8 @@ TEST_F(LgListBoundsServed, ServerTextsAtTheirFieldsLengths) {
 }
 
 // A server that takes no message types is not in the list; the system
-// services after the types are the ones whose bits are set.
+// services after the types are the ones whose bits are set, while the text
+// is shorter than 37 units.
 TEST_F(LgListBoundsServed, ServersTypesAndSystemServices) {
     ASSERT_TRUE(ms_.ok(
         "set",
@@ -410,7 +432,8 @@ TEST_F(LgListBoundsServed, ServersTypesAndSystemServices) {
         R"({"name": "svc_0", "msgtypes": 1, "sysservice": 1, "ipv4": "127.0.0.1", "servno": 3201},)"
         R"({"name": "svc_1", "msgtypes": 1, "sysservice": 2, "ipv4": "127.0.0.1", "servno": 3202},)"
         R"({"name": "svc_2", "msgtypes": 1, "sysservice": 4, "ipv4": "127.0.0.1", "servno": 3203},)"
-        R"({"name": "svc_12", "msgtypes": 3, "sysservice": 6, "ipv4": "127.0.0.1", "servno": 3204}])"));
+        R"({"name": "svc_12", "msgtypes": 3, "sysservice": 6, "ipv4": "127.0.0.1", "servno": 3204},)"
+        R"({"name": "all_12", "msgtypes": 255, "sysservice": 6, "ipv4": "127.0.0.1", "servno": 3205}])"));
     int rc = -1;
     const std::vector<LG_ASLIST> servers = ServersOfBound(serv_, &rc);
     ASSERT_EQ(rc, 0);
@@ -421,6 +444,7 @@ TEST_F(LgListBoundsServed, ServersTypesAndSystemServices) {
         {u"svc_1", u"DIA KOSM "},
         {u"svc_2", u"DIA J2EE "},
         {u"svc_12", u"DIA UPD KOSM J2EE "},
+        {u"all_12", u"DIA UPD ENQ BTC SPO UP2 ATP DOV KOSM "},  // 37 units: no room for J2EE
     };
     EXPECT_EQ(got, want);
 }
