@@ -449,6 +449,98 @@ TEST_F(LgListBoundsServed, ServersTypesAndSystemServices) {
     EXPECT_EQ(got, want);
 }
 
+// The first entry of a GUI or RFC list: its name, host, port and SNC name.
+const VUN_UTF16* EntryName(const MS_ASENTRY2& e) { return e.asname; }
+const VUN_UTF16* EntryName(const MS_CLENTRY2& e) { return e.group; }
+template <class Entry>
+void FirstEntry(int (*list)(const VUN_UTF16*, const VUN_UTF16*, Entry**, int*), const std::u16string& serv,
+                std::u16string* name, std::u16string* host, int* port, std::u16string* snc) {
+    Entry* l = nullptr;
+    int n = 0;
+    ASSERT_EQ(list(u"127.0.0.1", serv.c_str(), &l, &n), 0);
+    ASSERT_GE(n, 1);
+    *name = EntryName(l[0]);
+    *host = l[0].hostname;
+    *port = l[0].port;
+    *snc = l[0].snc;
+    std::free(l);
+}
+
+// The GUI and RFC lists: built from the layer's own lists with their SNC
+// names (the RFC port is the listed one plus 100) unless the message server
+// sends host names; then the server's own lists, of the kind asked for.
+TEST_F(LgListBoundsServed, GuiAndRfcListsOfEachSource) {
+    ASSERT_TRUE(ms_.ok("set", R"("keys": {"default": null, "by_addr": {"127.0.0.1:3200": "p:CN=app_a"}},)"
+                              R"( "servers": [{"name": "app_a", "host": "localhost", "serv": "vunsrv",)"
+                              R"( "msgtypes": 1, "ipv4": "127.0.0.1", "servno": 3200}])"));
+    using Servers = int (*)(const VUN_UTF16*, const VUN_UTF16*, MS_ASENTRY2**, int*);
+    using Groups = int (*)(const VUN_UTF16*, const VUN_UTF16*, MS_CLENTRY2**, int*);
+    const struct {
+        const char* what;
+        bool hostNames;
+        Servers servers;  // or
+        Groups groups;
+        const char16_t* name;  // of the first entry
+        const char16_t* host;
+        int port;
+        const char16_t* snc;
+    } cases[] = {
+        {"servers, GUI", false, LgApplSrvList4Gui, nullptr, u"app_a", u"127.0.0.1", 3200, u"p:CN=app_a"},
+        {"servers, RFC", false, LgApplSrvList4Rfc, nullptr, u"app_a", u"127.0.0.1", 3300, u"p:CN=app_a"},
+        {"groups, GUI", false, nullptr, LgGroupList4Gui, u"GRP_A", u"127.0.0.1", 3201, u""},
+        {"groups, RFC", false, nullptr, LgGroupList4Rfc, u"GRP_A", u"127.0.0.1", 3301, u""},
+        {"servers, GUI, host names", true, LgApplSrvList4Gui, nullptr, u"appsrv01_TST_00", u"apphost01.test",
+         3200, u"p:CN=appsrv01"},
+        {"servers, RFC, host names", true, LgApplSrvList4Rfc, nullptr, u"appsrv01_TST_00", u"apphost01.test",
+         3300, u"p:CN=appsrv01"},
+        {"groups, GUI, host names", true, nullptr, LgGroupList4Gui, u"GROUP1", u"lbhost.test", 3600,
+         u"p:CN=lbhost"},
+        {"groups, RFC, host names", true, nullptr, LgGroupList4Rfc, u"GROUP1", u"lbhost.test", 3300,
+         u"p:CN=lbhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ms_.ok("set", std::string(R"("support_mask": )") + (c.hostNames ? "1" : "0")));
+        std::u16string name, host, snc;
+        int port = -1;
+        if (c.servers != nullptr) {
+            FirstEntry(c.servers, serv_, &name, &host, &port, &snc);
+        } else {
+            FirstEntry(c.groups, serv_, &name, &host, &port, &snc);
+        }
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(snc, c.snc);
+    }
+    // The server's own list that fails: a refusal as the message server's
+    // failure (its code kept), no answer in time as a time-out.
+    const struct {
+        const char* what;
+        const char* command;  // to the peer
+        const char* args;
+        int rc;
+        int msrc;
+    } failures[] = {
+        {"refused", "set", R"("dump": {"retcode": 14})", LGEMSLAYER, MSOP_UNKNOWN_DUMP_REQ},
+        {"silent", "on", R"("match": {"opcode": 30}, "count": 1, "reply": {"ignore": true})", LGETIMEOUT, 0},
+    };
+    ASSERT_TRUE(ms_.ok("set", R"("support_mask": 1)"));
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.what);
+        ASSERT_TRUE(ms_.ok(f.command, f.args));
+        last_msrc.store(0);
+        LgSetParam(LG_PARAM_TIMEOUT, 500);
+        MS_ASENTRY2* l = nullptr;
+        int n = -1;
+        EXPECT_EQ(LgApplSrvList4Gui(u"127.0.0.1", serv_.c_str(), &l, &n), f.rc);
+        LgSetParam(LG_PARAM_TIMEOUT, 20000);
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(last_msrc.load(), f.msrc);
+        ASSERT_TRUE(ms_.ok("set", R"("dump": {"retcode": 0})"));
+    }
+}
+
 // A server list that does not come within the layer's time-out is a time-out.
 TEST_F(LgListBoundsServed, ASilentServerListIsATimeOut) {
     ASSERT_TRUE(ms_.ok("on", R"("match": {"opcode": )" + std::to_string(MS_SERVER_LST) +
