@@ -406,6 +406,7 @@ int duviCConvertInfoSubst(duviCObj_t* obj, unsigned char** out, unsigned char* o
     if (!len.ok || !obj) return invalidBuffers(u"duviCConvertInfoSubst");
     unsigned char* const outStart = *out;
     const unsigned char* const inStart = *in;
+    const uint32_t shiftAtStart = in_last_2022_used(obj);
     duviCSwitchSubst(obj, 0, 2);
     int rc = duviCConvert(obj, out, outEnd, in, inEnd);
     if (rc == 0 || rc == RSCPETOOLONG || rc == RSCPEUNIQ) {
@@ -425,6 +426,10 @@ int duviCConvertInfoSubst(duviCObj_t* obj, unsigned char** out, unsigned char* o
     const uint32_t before = obj->noof_subst;
     *out = outStart;
     *in = inStart;
+    // The search stopped restartable, in the input set in force at the
+    // failing character; this run reads from the start again, so it starts
+    // in the set the search started in.
+    set_in_last_2022_used(obj, shiftAtStart);
     rc = duviCConvert(obj, out, outEnd, in, inEnd);
     if (substCount) *substCount += obj->noof_subst - before;
     return rc;

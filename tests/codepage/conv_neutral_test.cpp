@@ -227,6 +227,28 @@ TEST_F(Neutral, BaseCharsAndOneChar) {
     EXPECT_EQ(r.consumed, 0);
 }
 
+// The widened output window ends the call as soon as a character went
+// through, whatever the rest of the input window does. An icon intro in
+// UTF-8 whose two letters name no icon is one broken character of three
+// bytes inside a window of five: its three substitutes need a wider window,
+// and what follows them either finds no room or is cut by the window.
+TEST_F(Neutral, OneCharacterStopsAfterTheWidenedCharacter) {
+    const Bytes intro = {0xEF, 0xA3, 0xBD};  // U+F8FD
+    for (const Bytes& letters : {Bytes{'!', 'B'}, Bytes{0xE4, 0xB8}}) {
+        duviCObj_t o = cptest::objectFor("4110", "1100", 1);
+        o.ctrlcodes = 1;
+        o.ownCh = 1;  // icon rules in the tables
+        ASSERT_EQ(duviCActivate(&o), 0);
+        Bytes in = intro;
+        in.insert(in.end(), letters.begin(), letters.end());
+        const Result r = run(duviCConvOneChar, &o, in, 8, false, false);
+        EXPECT_EQ(r.rc, 0) << letters[0];
+        EXPECT_EQ(r.consumed, 3) << letters[0];
+        EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + r.written), (Bytes{'#', '#', '#'})) << letters[0];
+        EXPECT_EQ(o.noof_subst, 1u) << letters[0];
+    }
+}
+
 // A space length not yet known is taken from the code page's row under the
 // cache mutex; a row that does not know it either is refused.
 TEST_F(Neutral, UnitAndCharacterLookUpUnknownSpaceLengths) {
@@ -381,6 +403,39 @@ TEST_F(Neutral, LookUpThatFindsTheCacheFullStartsAgain) {
     }
 }
 
+// The cache stopped by another thread between the look-up that found it
+// full and the invalidation: the invalidation's refusal is an ordinary
+// error, and the call ends on the second look-up's overflow.
+int g_stopAtInvalidation = 0;
+int stoppingGet(int location, unsigned char flag) {
+    if (location == g_stopAtInvalidation) rscpss__set_h_ccc_state(kCccDamaged);
+    return rscph_GetSemaphore(location, flag);
+}
+
+TEST_F(Neutral, InvalidationOfAStoppedCacheIsNotFatal) {
+    for (Fn f : {Fn(duviCConvBaseChars), Fn(duviCConvOneChar)}) {
+        rscpf_finish(-1);
+        ASSERT_EQ(rscpi_init(-1), 0);
+        duviCObj_t o = java("1100", "4103");
+        o.ownCh = 1;  // tables not loaded yet
+        o.in_space_len = 0;
+        rscpmpGet()->first_t2 = rscpmpGet()->end_t1;  // and no room for them
+        const int64_t aborts = rscpe_abortcnt.load();
+        cptest::CaptureSyslog syslog;
+        g_stopAtInvalidation = 95;  // the invalidation's own mutex
+        duviSetHook_GetSemaphore(&stoppingGet);
+        const Result r = run(f, &o, {'a', 0}, 8, false, false);
+        duviSetHook_GetSemaphore(nullptr);
+        EXPECT_EQ(r.rc, RSCPETOOLONG);
+        EXPECT_EQ(r.consumed, 0);
+        int refusals = 0;
+        for (const auto& e : cptest::CaptureSyslog::entries())
+            refusals += e.id == u"F44" && e.text.rfind(u"3&", 0) == 0;
+        EXPECT_EQ(refusals, 1);
+        EXPECT_EQ(rscpe_abortcnt.load(), aborts);
+    }
+}
+
 // A code page the cache does not know is an ordinary error of the call: it
 // is written to the error stack, never taken as fatal.
 TEST_F(Neutral, LookUpOfAnUnknownCodePageIsNotFatal) {
@@ -460,6 +515,104 @@ TEST_F(Neutral, InfoSubstFindsTheFirstFailure) {
                                     &failLen),
               0);
     EXPECT_EQ(failLen, 0);
+}
+
+// The search and the substitution both run restartable, on the ISO-2022 set
+// in force: a character cut at the end is no failure, the set the object
+// carries is kept for the next call, and the substitution reads the input
+// again from the set the search started in. The object is left stopping or
+// substituting as the outcome says.
+TEST_F(Neutral, InfoSubstRunsRestartable) {
+    const unsigned char esc = 0x1B;
+    struct Outcome {
+        int rc;
+        Bytes written;
+        ptrdiff_t consumed;
+        uint32_t substitutions;
+    };
+    struct Failure {
+        int32_t in, out;
+        Bytes bytes;
+    };
+    struct Case {
+        const char* what;
+        const char* in;
+        const char* out;
+        uint32_t setBefore;  // 1: after ESC $ B
+        Bytes input;
+        Outcome outcome;
+        Failure failure;
+        uint32_t setAfter;
+        bool substituting;
+    } cases[] = {
+        {"nothing fails, the set kept",
+         "8200",
+         "4103",
+         0,
+         {esc, '$', 'B', 0x30, 0x21},
+         {0, {0x9C, 0x4E}, 5, 0},
+         {-1, -1, {}},
+         1,
+         false},
+        {"cut at the end",
+         "8000",
+         "4103",
+         0,
+         {'A', 0x82},
+         {RSCPEUNIQ, {'A', 0}, 1, 0},
+         {-1, -1, {}},
+         0,
+         false},
+        {"fails in the set in force",
+         "8200",
+         "8300",
+         1,
+         {0x30, 0x21},
+         {0, {'#'}, 2, 1},
+         {0, 0, {0x30, 0x21}},
+         1,
+         true},
+        {"fails after a switch",
+         "8200",
+         "8300",
+         0,
+         {'a', esc, '$', 'B', 0x30, 0x21, esc, '(', 'B', 'b'},
+         {0, {'a', '#', 'b'}, 10, 1},
+         {4, 1, {0x30, 0x21, esc, '(', 'B', 'b'}},
+         2,
+         true},
+        {"fails, then cut at the end",
+         "8000",
+         "1101",
+         0,
+         {0x88, 0x9F, 'A', 0x82},
+         {RSCPEUNIQ, {'#', 'A'}, 3, 1},
+         {0, 0, {0x88, 0x9F, 'A', 0x82}},
+         0,
+         true},
+    };
+    for (const Case& c : cases) {
+        duviCObj_t o = java(c.in, c.out, 0);
+        set_in_last_2022_used(&o, c.setBefore);
+        unsigned char out[16], failing[16];
+        unsigned char* op = out;
+        const unsigned char* ip = c.input.data();
+        uint32_t substitutions = 0;
+        int32_t failIn = -1, failOut = -1, failLen = 16;
+        EXPECT_EQ(duviCConvertInfoSubst(&o, &op, out + 16, &ip, c.input.data() + c.input.size(),
+                                        &substitutions, &failIn, &failOut, failing, &failLen),
+                  c.outcome.rc)
+            << c.what;
+        EXPECT_EQ(Bytes(out, op), c.outcome.written) << c.what;
+        EXPECT_EQ(ip - c.input.data(), c.outcome.consumed) << c.what;
+        EXPECT_EQ(substitutions, c.outcome.substitutions) << c.what;
+        EXPECT_EQ(failIn, c.failure.in) << c.what;
+        EXPECT_EQ(failOut, c.failure.out) << c.what;
+        EXPECT_EQ(Bytes(failing, failing + failLen), c.failure.bytes) << c.what;
+        EXPECT_EQ(in_last_2022_used(&o), c.setAfter) << c.what;
+        EXPECT_EQ(o.broken, 2) << c.what;
+        EXPECT_EQ(o.use_c_subst != 0, c.substituting) << c.what;
+    }
 }
 
 // Storage the neutral functions take and give back, counted.
