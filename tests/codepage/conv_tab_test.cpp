@@ -17,6 +17,7 @@
 #include "codepage/cache_internal.h"
 #include "codepage/cache_tables.h"
 #include "codepage/conv.h"
+#include "codepage/conv_internal.h"
 #include "codepage/conv_t1.h"
 #include "codepage/cp_hooks.h"
 #include "codepage/cptest_cache.h"
@@ -208,6 +209,16 @@ TEST_F(ConvTab, Ucs4RulesInBothOrders) {
                      {"FFFFFFFF stops", cat(unit(0x41), unit(0xFFFFFFFF)), stop, 2048, {'A', 0}, 4, 0},
                      {"three bytes left", cat(unit(0x41), {0, 0, 0}), {}, 512, {'A', 0}, 4, 0},
                  });
+        // The last internal character is read as a character without a
+        // mapping, whose four bytes mbc_copy 3 substitutes one by one; one
+        // past it is broken input of one substitute.
+        const auto limit = static_cast<uint32_t>(rscpmpGet()->max_enhanced_uchar);
+        duviCObj_t o = activated(page, "4103");
+        h_mbc_copy = 3;
+        const auto last = convert(o, unit(limit), 8), past = convert(o, unit(limit + 1), 8);
+        h_mbc_copy = 2;
+        EXPECT_EQ(hexOf(last.out), hexOf({'#', 0, '#', 0, '#', 0, '#', 0}));
+        EXPECT_EQ(hexOf(past.out), hexOf({'#', 0}));
     }
 }
 
@@ -571,6 +582,49 @@ TEST_F(ConvTab, Iso2022SwitchRule) {
         EXPECT_TRUE(r.out.empty()) << broken;
         EXPECT_EQ(r.consumed, 3) << broken;
         EXPECT_EQ(in_last_2022_used(&o), broken == 2 ? 1u : 0u) << broken;
+    }
+}
+
+// A character cut by the input end inside a further table: with broken 1
+// the table's end-of-input entry decides it, else the run stops before it.
+// With its own characters read, ESC (0x1B) in ISO 8859-1 leads to a table
+// whose end-of-input entry is ESC alone; that table is also given a
+// character for ESC 0xFF here, as a page mapping the pair would have.
+TEST_F(ConvTab, EndOfInputEntry) {
+    struct Case {
+        const char* what;
+        int broken;
+        bool pairFF;
+        Bytes in;
+        int rc;
+        Bytes out;
+        ptrdiff_t consumed;
+        uint32_t substitutes;
+    } cases[] = {
+        {"ESC alone at the end", 1, false, {'A', 0x1B}, 0, {'A', 0, 0x1B, 0}, 2, 0},
+        {"ESC alone, stopping", 0, false, {'A', 0x1B}, 512, {'A', 0}, 1, 0},
+        {"ESC alone, restartable", 2, false, {'A', 0x1B}, 512, {'A', 0}, 1, 0},
+        {"ESC 0xFF mapped, ESC alone", 1, true, {'A', 0x1B}, 0, {'A', 0, 0x1B, 0}, 2, 0},
+        {"ESC 0xFF mapped", 1, true, {'A', 0x1B, 0xFF}, 0, {'A', 0, 0xA4, 0}, 3, 0},
+    };
+    for (const Case& c : cases) {
+        duviCObj_t o = activated("1100", "4103", {.broken = c.broken, .own = 1});
+        ASSERT_EQ(o.method, VUNCCM_tab);
+        auto table = [](uint32_t n) {
+            return reinterpret_cast<uint32_t*>(duvi_bytes(rscpmpGet()) + size_t{n} * kCcccT1Bytes);
+        };
+        const uint32_t esc = table(static_cast<uint32_t>(o.in_no))[0x1B];
+        ASSERT_EQ(esc & kT1KindMask, kT1NextTab);
+        uint32_t* second = table(esc & kT1ValueMask);
+        ASSERT_EQ(second[256], t1Entry(kT1Code, 1, 0x1B));
+        const uint32_t ff = second[255];
+        if (c.pairFF) second[255] = t1Entry(kT1Code, 0, 0xA4);
+        const auto r = convert(o, c.in, 8);
+        second[255] = ff;
+        EXPECT_EQ(r.rc, c.rc) << c.what;
+        EXPECT_EQ(hexOf(r.out), hexOf(c.out)) << c.what;
+        EXPECT_EQ(r.consumed, c.consumed) << c.what;
+        EXPECT_EQ(o.noof_subst, c.substitutes) << c.what;
     }
 }
 
