@@ -615,6 +615,41 @@ TEST_F(Neutral, InfoSubstRunsRestartable) {
     }
 }
 
+// A search that fails before any character, here on a re-activation whose
+// cache mutex is refused once, reports the input's start as the failure;
+// the substituting run then re-activates the object with substitutes and
+// no copying.
+int g_refuseReactivation = 0;
+int refusingReactivation(int location, unsigned char flag) {
+    if (location == 130 && g_refuseReactivation > 0) return g_refuseReactivation--, 4;
+    return rscph_GetSemaphore(location, flag);
+}
+
+TEST_F(Neutral, InfoSubstAfterARefusedReactivation) {
+    duviCObj_t o = java("8000", "1101", 0);
+    o.timestamp = 0;  // stale
+    const Bytes in = {'A', 0x88, 0x9F};
+    unsigned char out[8], failing[8];
+    unsigned char* op = out;
+    const unsigned char* ip = in.data();
+    uint32_t substitutions = 0;
+    int32_t failIn = -1, failOut = -1, failLen = 8;
+    g_refuseReactivation = 1;
+    duviSetHook_GetSemaphore(&refusingReactivation);
+    const int rc = duviCConvertInfoSubst(&o, &op, out + 8, &ip, in.data() + in.size(), &substitutions,
+                                         &failIn, &failOut, failing, &failLen);
+    duviSetHook_GetSemaphore(nullptr);
+    EXPECT_EQ(g_refuseReactivation, 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(failIn, 0);
+    EXPECT_EQ(failOut, 0);
+    EXPECT_EQ(Bytes(failing, failing + failLen), in);
+    EXPECT_EQ(Bytes(out, op), (Bytes{'A', '#'}));
+    EXPECT_EQ(ip, in.data() + in.size());
+    EXPECT_EQ(substitutions, 1u);
+    EXPECT_EQ(o.timestamp, duvi_current_generation());
+}
+
 // Storage the neutral functions take and give back, counted.
 std::atomic<int> g_neutralTaken{0}, g_neutralGivenBack{0};
 void* neutralCountingGet(int area, int flags, const VUN_UTF16* tag, size_t size, int fill, int x) {
