@@ -410,20 +410,22 @@ int kelmssl_read(SSSL_HDL_DESC* hdl, KELMSSL_READ_BUFFER* rb, unsigned char* des
                 if ((flags & SSSL_NBF_READ_ALL) != 0 && free_room > read_size) read_size = free_room;
             }
         }
-        if (read_size < needed - available) read_size = needed - available;
-
+        // Without room the reader takes in what is not application data and
+        // only looks whether a data record has come.
         if (room == 0) {
-            if (decoded && rb->content_type == 23 && record->handshake_in_progress && !rb->continued) {
-                VunISSLErrLineA7("%s(): app data record (len=%d) received during handshake!\n",
-                                 "kelmssl_read", rb->record_length - 5);
-                rc = SSSLERR_SSL_READ;
+            if (decoded && rb->content_type == 23 && !rb->continued) {
+                if (record->handshake_in_progress) {
+                    VunISSLErrLineA7("%s(): app data record (len=%d) received during handshake!\n",
+                                     "kelmssl_read", rb->record_length - 5);
+                    rc = SSSLERR_SSL_READ;
+                } else {
+                    rc = complete ? VUN_O_K : VunISSLNetCheck(hdl, timeout);
+                }
                 break;
             }
-            if (!record->handshake_in_progress) {
-                rc = complete ? VUN_O_K : VunISSLNetCheck(hdl, timeout);
-                break;
-            }
+            if (!decoded && !record->handshake_in_progress && read_size > 16) read_size = 16;
         }
+        if (read_size < needed - available) read_size = needed - available;
 
         if (!complete) {
             if ((rc = kelmssl_realloc_rdbuf(read_size + available, rb, false)) != 0) break;
@@ -516,7 +518,7 @@ int kelmssl_read(SSSL_HDL_DESC* hdl, KELMSSL_READ_BUFFER* rb, unsigned char* des
                 }
             }
 
-            if (r > 0) {
+            if (r > 0 && !in_handshake) {
                 if (type != 23) {
                     VunISSLErrLineA7("%s(): Huh!? app data (len=%d) returned from handshake message!?\n",
                                      "kelmssl_read", r);

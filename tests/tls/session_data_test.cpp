@@ -316,6 +316,35 @@ TEST(TlsSessionData, AnEmptyReadAsksTheSocketOnlyWhenTold) {
     EXPECT_EQ(rc, 0);
 }
 
+// A read of length 0 with SSSL_NBF_READ_EMPTY takes no more than a header's
+// worth while no record has begun, even with SSSL_NBF_READ_ALL, and hands a
+// record that is no application data (the peer's close_notify) to the
+// library.
+TEST(TlsSessionData, AnEmptyReadTakesInWhatIsNoData) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    ASSERT_EQ(WriteAllNB(pair.server, pair.fds[1], "waiting"), 0);
+    unsigned io = 0;
+    unsigned char more = 0;
+    int n = -1;
+    EXPECT_EQ(
+        VunSSLReadNB(pair.client, nullptr, 0, SSSL_NBF_READ_EMPTY | SSSL_NBF_READ_ALL, 1000, &more, &io, &n),
+        0);
+    EXPECT_EQ(n, 0);
+    const KELMSSL_READ_BUFFER& rb =
+        static_cast<KELMSSL_SESSION*>(D(pair.client)->binding_session)->read_buffer;
+    EXPECT_EQ(rb.filled - rb.consumed, 16);
+    EXPECT_EQ(rb.content_type, 23);
+    int rc = -1;
+    EXPECT_EQ(ReadNB(pair.client, pair.fds[0], 7, &rc), "waiting");
+    VunSSLSessionDone(&pair.server);
+    EXPECT_EQ(VunSSLReadNB(pair.client, nullptr, 0, SSSL_NBF_READ_EMPTY, 1000, &more, &io, &n),
+              SSSLRC_CONN_CLOSED);
+    EXPECT_EQ(n, 0);
+}
+
 TEST(TlsSessionData, ACloseInsideARecordIsTraced) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);

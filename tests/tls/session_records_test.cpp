@@ -70,8 +70,25 @@ struct OddCase {
     std::string bytes;
     int rc;
     const char* trace;
-    const char* library_trace = "";  // what the library said, when it decided
+    const char* library_trace = "";   // what the library said, when it decided
+    bool peer_stops_reading = false;  // the server's answer cannot be sent
 };
+
+// A ClientHello as a real client sends it.
+std::string RealClientHello() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    EXPECT_EQ(SSL_connect(ssl), -1);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
+    std::string hello(data, static_cast<size_t>(length));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
 
 class TlsRecordsOdd : public ::testing::TestWithParam<OddCase> {};
 
@@ -81,8 +98,11 @@ TEST_P(TlsRecordsOdd, ServerMeetsBytes) {
     ASSERT_EQ(layer.rc(), 0);
     RawClient raw;
     raw.Send(c.bytes);
+    if (c.peer_stops_reading) shutdown(raw.fds[1], SHUT_RD);
     LayerTrace trace(2);
-    const int rc = raw.Start();
+    unsigned io = 0;
+    // With the hello there and no way to answer, the first call decides.
+    const int rc = c.peer_stops_reading ? VunSSLSessionStartNB(raw.server, 0, 0, &io) : raw.Start();
     if (c.rc == 1) {
         // A library failure, never a refusal of the reader.
         EXPECT_LT(rc, 0);
@@ -123,7 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
         OddCase{"Oversized", Oversized(18433), SSSLRC_NO_SSL_REQUEST, kOversizedLine.c_str(),
                 "client doesn't talk SSL/TLS!"},
         OddCase{"TooLarge", Bytes({0x16, 0x03, 0x01, 0x7c, 0x01, 1, 1, 1, 1, 1, 1}),
-                SSSLERR_TLS_RECORD_TOO_LARGE, "oversized TLS record (len=31750)"}),
+                SSSLERR_TLS_RECORD_TOO_LARGE, "oversized TLS record (len=31750)"},
+        OddCase{"DataFirst", Bytes({0x17, 0x03, 0x03, 0x00, 0x06, 1, 2, 3, 4, 5, 6}), SSSLERR_SSL_READ,
+                "kelmssl_read(): app data record (len=6) received during handshake!"},
+        // The flight that answers the hello fails to go out: that failure is
+        // the result, not the library's wish to read on.
+        OddCase{"AnswerUnsent", RealClientHello(), SSSLRC_CONN_CLOSED, "  SSL:SSL_read(netin=", "", true}),
     [](const ::testing::TestParamInfo<OddCase>& i) { return std::string(i.param.name); });
 
 TEST(TlsRecords, ServerMeetsCurlInClear) {
@@ -315,6 +340,23 @@ TEST(TlsRecords, ReadBufferSizes) {
     EXPECT_EQ(rb.filled, 6);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(rb.data), 6), "456789");
     std::free(rb.data);
+}
+
+TEST(TlsRecords, VersionNames) {
+    const std::pair<std::pair<int, int>, std::u16string> rows[] = {
+        {{3, 0}, u"SSLv3"},     {{3, 1}, u"TLSv1.0"},   {{3, 2}, u"TLSv1.1"},
+        {{3, 3}, u"TLSv1.2"},   {{3, 4}, u"TLSv1.3"},   {{3, 5}, u"TLSv1.4"},
+        {{3, 6}, u"(003,006)"}, {{2, 0}, u"(002,000)"}, {{254, 253}, u"(254,253)"}};
+    for (const auto& [version, name] : rows) {
+        EXPECT_EQ(std::u16string(
+                      reinterpret_cast<const char16_t*>(kelmssl_tls_version(version.first, version.second))),
+                  name)
+            << version.first << "," << version.second;
+    }
+    // Another thread's unknown version leaves this thread's text alone.
+    const VUN_UTF16* mine = kelmssl_tls_version(7, 8);
+    std::thread([] { kelmssl_tls_version(9, 9); }).join();
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(mine)), u"(007,008)");
 }
 
 // ClientHellos built field by field, in buffers of exactly their size.
@@ -650,6 +692,79 @@ TEST(TlsClientHelloCut, FragmentsAndMisfits) {
         }
         EXPECT_EQ(text.find(*c.line != 0 ? "ClientHello handshake" : "ClientHello"), std::string::npos)
             << c.bytes.size() << ": " << text;
+    }
+}
+
+// A copy of the binding's table whose read, on the forced session only,
+// reports forced_read bytes where the library took a record and gave none.
+int forced_read = 0;
+SSSL_HDL forced_hdl = nullptr;
+const KELMSSL_LIB_FUNCS* forced_lib_kept = nullptr;
+int ForcedRead(VC_SSL* ssl, void* buf, int len) {
+    const int r = forced_lib_kept->SSL_read(ssl, buf, len);
+    const auto* record = static_cast<KELMSSL_SESSION*>(D(forced_hdl)->binding_session);
+    return r <= 0 && forced_read != 0 && ssl == record->ssl ? forced_read : r;
+}
+
+TEST(TlsRecords, TheLibraryAnswersOutOfTurn) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    struct Row {
+        const char* name;
+        bool during_handshake;
+        int client_rc;
+        const char* line;
+        const char* absent;
+    } rows[] = {
+        // Bytes "read" from the peer's close_notify.
+        {"after the handshake", false, SSSLERR_INTERNAL_BUG,
+         "*** ERROR => kelmssl_read(): Huh!? app data (len=3) returned from handshake message!?", nullptr},
+        // Bytes "read" from the server's first flight: the handshake's own
+        // completion judges them.
+        {"during the handshake", true, SSSLERR_SSL_READ,
+         "*** ERROR => kelmssl_read(): incomplete initial SSL/TLS handshake", "Huh!?"},
+    };
+    KELMSSL_LIB_FUNCS odd = *TlsLib();
+    odd.SSL_read = &ForcedRead;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SessionPair pair;
+        forced_hdl = pair.client;
+        forced_read = 3;
+        forced_lib_kept = kelmssl_lib.exchange(&odd);
+        LayerTrace trace(2);
+        int rc = 0;
+        if (row.during_handshake) {
+            // Until the client's start ends.
+            unsigned client_io = 0, server_io = 0;
+            rc = VunSSLSessionStartNB(pair.client, 0, 0, &client_io);
+            int server_rc = VunSSLSessionStartNB(pair.server, 0, 0, &server_io);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (SessionPair::Running(rc, client_io) && MsLeft(end) > 0) {
+                pollfd p[2] = {{pair.fds[0], POLLIN, 0}, {pair.fds[1], POLLIN, 0}};
+                poll(p, 2, 10);
+                rc = SessionPair::Step(pair.client, &client_io);
+                if (SessionPair::Running(server_rc, server_io))
+                    server_rc = SessionPair::Step(pair.server, &server_io);
+            }
+        } else {
+            forced_read = 0;
+            EXPECT_TRUE(pair.Handshake());
+            VunSSLSessionDone(&pair.server);
+            forced_read = 3;
+            char buf[16];
+            unsigned io = 0;
+            unsigned char more = 0;
+            int n = -1;
+            rc = VunSSLReadNB(pair.client, buf, sizeof buf, 0, 1000, &more, &io, &n);
+            EXPECT_EQ(n, 0);
+        }
+        kelmssl_lib = forced_lib_kept;
+        EXPECT_EQ(rc, row.client_rc);
+        EXPECT_NE(trace.Text().find(row.line), std::string::npos) << trace.Text();
+        if (row.absent != nullptr) {
+            EXPECT_EQ(trace.Text().find(row.absent), std::string::npos) << trace.Text();
+        }
     }
 }
 
