@@ -190,6 +190,11 @@ TEST_F(TlsSessionBundle, AnUnknownNameGetsAnAlert) {
     EXPECT_EQ(s.Start(), SSSLERR_SRVNAME_NOTSERVICED);
     ASSERT_TRUE(client.WaitFor("\n", 60000));
     EXPECT_EQ(client.output, "alert 15030100020270\n");
+    // The handshake ended before a credential was chosen: the failed session has none to show.
+    EXPECT_EQ(D(s.hdl)->state, SSSL_STATE_FAILED);
+    CRED_HDL used = a_;
+    EXPECT_EQ(VunSSLGetSessionCredHdl(s.hdl, &used), SSSLERR_CRED_NOT_FOUND);
+    EXPECT_EQ(used, nullptr);
 }
 
 TEST_F(TlsSessionBundle, TheNameIsStoredInLowerCase) {
