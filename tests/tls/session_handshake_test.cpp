@@ -134,6 +134,25 @@ int OddShutdown(VC_SSL*, int*) {
     return 0;
 }
 int OddLastError() { return odd_last_error; }
+
+// The descriptor fd now holds a loopback connection whose peer has reset it.
+void ResetUnder(int fd) {
+    int port = 0;
+    const int lfd = vctest::ListenLoopback(&port);
+    ASSERT_GE(lfd, 0);
+    const int s = vctest::ConnectLoopback(port);
+    const int peer = vctest::AcceptWithin(lfd);
+    close(lfd);
+    ASSERT_GE(s, 0);
+    ASSERT_GE(peer, 0);
+    linger reset{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(peer);
+    pollfd reset_seen{s, 0, 0};  // only an error or hang-up ends the wait
+    ASSERT_EQ(poll(&reset_seen, 1, 60000), 1);
+    ASSERT_EQ(dup2(s, fd), fd);
+    close(s);
+}
 int OddCheckLastIo(VC_SSL*, int, int* code) {
     *code = odd_io;
     return 1;
@@ -153,6 +172,7 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
         int io;
         int rc;
         const char* line;
+        bool reset = false;  // the connection under the session is reset before the call
     } cases[] = {
         {"short write", kWrite, 1, 0, VC_IO_UNKNOWN, SSSLERR_SSL_WRITE,
          "SSL_write() wrote less than requested ?!"},
@@ -162,6 +182,8 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
          "  peer has closed connection"},
         {"write failure", kWrite, -1, VC_ERR_SSL, VC_IO_SSL, SSSLERR_SSL_WRITE,
          "KelmSSL_Write: SSL_write() failed  (536872193/0x20000501)"},
+        {"write failure on a reset connection", kWrite, -1, VC_ERR_SSL, VC_IO_SSL, SSSLRC_CONN_CLOSED,
+         " (SI_ECONN_BROKEN)\n", true},
         {"end failure", kEnd, 0, VC_ERR_SSL, VC_IO_SSL, SSSLERR_SSL_SHUTDOWN,
          "KelmSSL_SessionDone: SSL_shutdown() failed  (536872193/0x20000501)"},
         {"end without close notify", kEnd, 0, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, VC_IO_SSL, 0,
@@ -186,6 +208,7 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
         odd_last_error = c.last_error;
         odd_io = c.io;
         odd_shutdown_calls = 0;
+        if (c.reset) ResetUnder(cl->fd);
         real_lib = kelmssl_lib.exchange(&odd);
         LayerTrace trace(3);
         int written = -1;
@@ -195,6 +218,8 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
         EXPECT_EQ(rc, c.rc);
         if (c.call == kWrite) {
             EXPECT_EQ(written, 0);
+            // The binding's own count, which the exit line shows, is 0 as well.
+            EXPECT_NE(trace.Text().find("written= 0 of 4"), std::string::npos) << trace.Text();
         } else {
             EXPECT_EQ(odd_shutdown_calls, 1);
             EXPECT_EQ(cl->hdl, nullptr);
