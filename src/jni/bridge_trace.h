@@ -14,12 +14,18 @@ void HuxErrLine(const VUN_UTF16* file, int line, const VUN_UTF16* format, Args..
     DpUnlock();
 }
 
-// An ordinary line at level 2 or more. The stream is read under the lock:
-// the trace natives may close it meanwhile.
+// An ordinary line at the given level or more. The stream is read under the
+// lock: the trace natives may close it meanwhile.
+template <class... Args>
+void HuxTrcLineAt(int level, const VUN_UTF16* format, Args... args) {
+    if (ct_level < level) return;
+    DpLock();
+    DpTrcAtLevel(tf.load(), level, format, args...);
+    DpUnlock();
+}
+
+// An ordinary line at level 2 or more.
 template <class... Args>
 void HuxTrcLine(const VUN_UTF16* format, Args... args) {
-    if (ct_level < 2) return;
-    DpLock();
-    DpTrcAtLevel(tf.load(), 2, format, args...);
-    DpUnlock();
+    HuxTrcLineAt(2, format, args...);
 }

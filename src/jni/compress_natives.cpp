@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "compress/compress.h"
+#include "jni/bridge_trace.h"
 #include "jni/java_conversions.h"
 #include "process/process.h"
 
@@ -101,9 +102,9 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_engine_Compress_CsRInitD
     unsigned char head[CS_HEAD_SIZE];
     env->GetByteArrayRegion(header, 0, CS_HEAD_SIZE, reinterpret_cast<jbyte*>(head));
     int rc = CsRInitDecompress(handle, head);
-    if (rc != 0 && ct_level >= 2) {
-        DpTrcAtLevel(tf.load(), 2, u"DORU> %s CsRInitDecompress failed (%d)\n",
-                     u"Java_com_vun_conn_rfc_engine_Compress_CsRInitDecompress", rc);
+    if (rc != 0) {
+        HuxTrcLine(u"DORU> %s CsRInitDecompress failed (%d)\n",
+                   u"Java_com_vun_conn_rfc_engine_Compress_CsRInitDecompress", rc);
     }
     return rc;
 }

@@ -22,9 +22,8 @@ void errLineJavaConversions(int line, const VUN_UTF16* format, Args... args) {
 }
 
 void lengthWarning(unsigned arrayLen, unsigned length, const VUN_UTF16* file, int line) {
-    if (ct_level < 1) return;
-    DpTrcAtLevel(tf.load(), 1, u"DORU> Warning GetArrayLength %u does not match with leng %u %s %d\n",
-                 arrayLen, length, file, line);
+    HuxTrcLineAt(1, u"DORU> Warning GetArrayLength %u does not match with leng %u %s %d\n", arrayLen, length,
+                 file, line);
 }
 
 // Java array to native: copies min(array length, length) from index 0.
@@ -115,7 +114,7 @@ jstring ucsToJStr_ex(JNIEnv* env, const VUN_UTF16* text, const VUN_UTF16* file, 
         return nullptr;
     }
     if (text == nullptr) {
-        if (ct_level >= 3) DpTrcAtLevel(tf.load(), 3, u"DORU> warning: source is NULL: %s %d\n", file, line);
+        HuxTrcLineAt(3, u"DORU> warning: source is NULL: %s %d\n", file, line);
         text = u"";
     }
     char utf8[kUtf8Room];
@@ -178,13 +177,11 @@ void huxTrace(int level, const char* text) {
             errLineJavaConversions(__LINE__, u"%s", buffer);
             break;
         case 1:
-            if (ct_level >= 1) DpTrcAtLevel(tf.load(), 1, u"%s", buffer);
-            break;
         case 2:
-            if (ct_level >= 2) DpTrcAtLevel(tf.load(), 2, u"%s", buffer);
+            HuxTrcLineAt(level, u"%s", buffer);
             break;
         default:
-            if (ct_level >= 3) DpTrcAtLevel(tf.load(), 3, u"%s", buffer);
+            HuxTrcLineAt(3, u"%s", buffer);
             break;
     }
 }

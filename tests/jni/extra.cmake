@@ -133,7 +133,9 @@ vun_gtest_program(vun_jni_unload)
 
 # The bridge's trace switching under threads, without a JVM (ThreadSanitizer set).
 add_executable(vun_jni_trace_threads ${CMAKE_CURRENT_LIST_DIR}/trace_bit_threads.cpp
-                                     ${PROJECT_SOURCE_DIR}/src/jni/hux3_main.cpp)
+                                     ${PROJECT_SOURCE_DIR}/src/jni/hux3_main.cpp
+                                     ${PROJECT_SOURCE_DIR}/src/jni/java_conversions.cpp)
+target_include_directories(vun_jni_trace_threads PRIVATE ${JNI_INCLUDE_DIRS})
 target_link_libraries(vun_jni_trace_threads PRIVATE vunhux3_core GTest::gtest GTest::gtest_main)
 vun_gtest_program(vun_jni_trace_threads THREADS)
 

@@ -1,7 +1,9 @@
 // The trace bit of value 4 switched on and off from several threads while
-// others write bridge trace lines and one more makes another stream the
-// process trace now and then, as a CPI-C trace call does: no line may reach a
-// closed stream, and every stream is closed once (sanitizer builds check).
+// others write bridge trace lines (the Java side's among them) and one more
+// makes another stream the process trace now and then, as a CPI-C trace call
+// does: no line may reach a closed stream, and every stream is closed once
+// (sanitizer builds check; a normal build often crashes when a line is
+// written to a stream it read outside the trace lock).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,6 +17,7 @@
 
 #include "jni/bridge_trace.h"
 #include "jni/hux3_main.h"
+#include "jni/java_conversions.h"
 #include "process/process.h"
 #include "support/temp_dir.h"
 
@@ -36,6 +39,7 @@ TEST(TraceBitThreads, SwitchingWhileWriting) {
             while (!stop.load()) {
                 HuxErrLine(u"trace_bit_threads", w, u"DORU> writer %d\n", w);
                 HuxTrcLine(u"DORU> writer %d at level 2\n", w);
+                huxTrace(w % 4, "DORU> Java side's line");
             }
         });
     }
