@@ -45,6 +45,9 @@ int HighestFd() {
     return highest;
 }
 
+// Reads until the partner passes the turn (or ends); the data in order.
+int ReceiveTurn(const unsigned char* id, std::string* data, bool first_answered);
+
 class Listen : public regtest::RegistrationTest {
 protected:
     void SetUp() override {
@@ -63,6 +66,20 @@ protected:
         auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": ")" + name + "\"");
         ASSERT_TRUE(block.has_value());
         *conn = std::to_string(block->num("conn"));
+    }
+    // A registration with one accepted conversation (its id into id) that has
+    // received the partner's first turn, "first" (the first call must be a receive).
+    void acceptWithFirstTurn(const char16_t* tp, const char* conv_id, std::string* conn, unsigned char* id) {
+        int handle = -1;
+        registerAs(tp, &handle, conn);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+        gw_->command("regtp", R"("conn": )" + *conn + R"(, "conv_id": ")" + conv_id + "\"");
+        ASSERT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, nullptr), CM_OK);
+        gw_->command("queue", R"("conn": )" + *conn + R"(, "text": "first", "status_received": 1)");
+        std::string got;
+        ASSERT_EQ(ReceiveTurn(id, &got, false), CM_OK);
+        EXPECT_EQ(got, "first");
     }
     static int post(const void* request, uint32_t length) {
         return NiWakeupExec2(cpic_wakeup_client, static_cast<const unsigned char*>(request), length);
@@ -533,7 +550,6 @@ TEST_F(Listen, ProbeIntervalWhileHandlesArrive) {
     VUN_CMSETPING(0, 0, 180, 50, nullptr);
 }
 
-// Reads until the partner passes the turn (or ends); the data in order.
 int ReceiveTurn(const unsigned char* id, std::string* data, bool first_answered = false) {
     unsigned char buffer[32000];
     for (int i = 0; i < 64; ++i) {
@@ -548,18 +564,10 @@ int ReceiveTurn(const unsigned char* id, std::string* data, bool first_answered 
 }
 
 TEST_F(Listen, Listen3SendsTheRequestAndTheAnswerComesThroughTheSet) {
-    int handle = -1;
     std::string conn;
-    registerAs(u"LSN_L3", &handle, &conn);
     unsigned char id[8];
-    EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
-    gw_->command("regtp", R"("conn": )" + conn + R"(, "conv_id": "L3CONV01")");
-    ASSERT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, nullptr), CM_OK);
-    // The first call is a receive.
-    gw_->command("queue", R"("conn": )" + conn + R"(, "text": "first", "status_received": 1)");
-    std::string got;
-    ASSERT_EQ(ReceiveTurn(id, &got), CM_OK);
-    EXPECT_EQ(got, "first");
+    acceptWithFirstTurn(u"LSN_L3", "L3CONV01", &conn, id);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 9, "conn": )" + conn).has_value());
 
     int rc = -1;
@@ -585,7 +593,7 @@ TEST_F(Listen, Listen3SendsTheRequestAndTheAnswerComesThroughTheSet) {
         }
     }
     EXPECT_EQ(ready, conv->io_hdl);
-    got.clear();
+    std::string got;
     ASSERT_EQ(ReceiveTurn(id, &got), CM_OK);
     EXPECT_EQ(got, "second");
     // The answer came to the request LISTEN3 sent: no second one.
@@ -603,6 +611,76 @@ TEST_F(Listen, Listen3SendsTheRequestAndTheAnswerComesThroughTheSet) {
     EXPECT_EQ(m[31], 0x0C);
     EXPECT_NE(std::string(m.begin(), m.end()).find("held!"), std::string::npos);
     EXPECT_EQ(conv->buffer_state, CPIC_BUFFER_LISTEN);
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+}
+
+// A gateway ping that arrives while a conversation served through the set
+// waits for a reply: a synchronous send reads on for its reply, a receive
+// returns so that the set serves the conversation again.
+TEST_F(Listen, PingDuringTheReplyWaitOfAServedConversation) {
+    std::string conn;
+    unsigned char id[8];
+    acceptWithFirstTurn(u"LSN_PING", "PGCONV01", &conn, id);
+    ASSERT_FALSE(HasFatalFailure());
+    CONV_PROTO* conv = STISearchConv(id, 0, 0);
+    ASSERT_NE(conv, nullptr);
+    ASSERT_EQ(conv->select_served, 1);
+    struct Case {
+        const char* name;
+        bool send;
+        int rc;
+        std::vector<std::string> lines;
+        int state;
+    } cases[] = {
+        {"synchronous send",
+         true,
+         CM_OK,
+         {"STSEND: synchronize with partner\n", "STIAsRcvFromGw: return to set handle in NiSelSet\n",
+          "STSEND: received ping from partner\n", "STSEND: attempt to synchronize again\n",
+          "STIAsRcvFromGw: Receive from Gateway o.k. (80 bytes)\n", "STSEND: ok\n"},
+         CPIC_BUFFER_DISABLED},
+        {"receive",
+         false,
+         CM_VUN_PING_RECEIVED,
+         {"STIAsRcvFromGw: return to set handle in NiSelSet\n",
+          "STIRCV: return after ping from STIAsRcvFromGw\n", "STIRCV: new buffer state = BUFFER_LISTEN\n"},
+         CPIC_BUFFER_LISTEN},
+    };
+    const int level = conv->trace_level;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpictest::CpicTraceFile trace(2);
+        DpLock();
+        conv->trace_level = 2;
+        conv->trace_file = trace.stream();
+        DpUnlock();
+        conv->buffer_state = CPIC_BUFFER_DISABLED;
+        conv->async_count = 5;
+        // On the connection ahead of the reply.
+        gw_->command("vunping", R"("conn": )" + conn);
+        ASSERT_TRUE(
+            gw_->expect(R"("kind": "appc", "dir": "out", "function": 206, "conn": )" + conn).has_value());
+        int rc = -1;
+        if (c.send) {
+            int length = 4, rts = 0;
+            rc = STSEND(id, reinterpret_cast<const unsigned char*>("data"), &length, &rts, nullptr);
+        } else {
+            unsigned char buffer[100];
+            int requested = sizeof buffer, data_received = 0, length = 0, status = 0, rts = 0;
+            rc = STRCV(id, buffer, &requested, &data_received, &length, &status, &rts, nullptr);
+        }
+        EXPECT_EQ(rc, c.rc);
+        const std::string text = trace.Text();
+        size_t at = 0;
+        for (const std::string& line : c.lines) {
+            at = text.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << text;
+        }
+        EXPECT_EQ(conv->buffer_state, c.state);
+        EXPECT_EQ(conv->async_count, c.send ? 0 : 5);
+        EXPECT_EQ(conv->timeout_count, 0);
+        conv->trace_level = level;
+    }
     EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
 }
 
