@@ -385,6 +385,30 @@ TEST_F(SendReceive, EveryRequestCarriesTheConnectionIndex) {
     }
 }
 
+// Without a destination the initialise has nothing to read its side
+// information by (it never has every value): no conversation, nothing sent.
+TEST_F(SendReceive, InitialiseToSendWithoutDestination) {
+    const VUN_UTF16 empty[1] = {0};
+    const size_t answers = gw_->records(R"("kind": "answer")").size();
+    for (const VUN_UTF16* dest : {static_cast<const VUN_UTF16*>(nullptr), empty}) {
+        SCOPED_TRACE(dest == nullptr ? "null" : "empty");
+        const int convs = convtest::CurrentConversations();
+        const int fds = convtest::OpenFds();
+        Bytes buffer = Pattern(100);
+        int length = 10, requested = 100, type = 0, a = -1, b = -1, c = -1, d = -1, rc = -1;
+        EXPECT_EQ(VUN_CMVINIT(id_, dest, nullptr, nullptr, nullptr, nullptr, &type, buffer.data(), &length,
+                              &requested, &a, &b, &c, &d, &rc, 8),
+                  775);
+        EXPECT_EQ(rc, 775);
+        EXPECT_EQ(VunRc(), 775);
+        EXPECT_NE(U8(VUN_CMPERR()).find("no symbolic destination specified"), std::string::npos)
+            << U8(VUN_CMPERR());
+        EXPECT_EQ(convtest::CurrentConversations(), convs);
+        EXPECT_EQ(convtest::OpenFds(), fds);
+    }
+    EXPECT_EQ(gw_->records(R"("kind": "answer")").size(), answers);
+}
+
 TEST_F(SendReceive, InitialiseToSendInOneCall) {
     vuntest::TempDir dir("cpic_vinit_");
     ASSERT_FALSE(dir.path().empty());
