@@ -302,6 +302,35 @@ TEST_F(Send, PassingStatesRefuseAndEndingCodesRelease) {
     }
 }
 
+// A synchronous send whose reply cannot be read: the conversation is
+// released and the read's error stays with the thread.
+TEST_F(Send, ReplyThatCannotBeReadReleases) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        int vunrc;  // 0: any
+    } cases[] = {
+        {"another header version", R"("version": 5, "extra": 8)", 246},
+        {"connection reset", R"("action": "rst")", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        const int convs = CurrentConversations();
+        slot_->buffer_state = CPIC_BUFFER_DISABLED;
+        slot_->async_count = 5;
+        gw_->command("inject", std::string(R"("on": 7, "count": 1, "fault": {)") + c.fault + "}");
+        EXPECT_EQ(send(Pattern(20)), CM_PRODUCT_SPECIFIC_ERROR);
+        EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+        EXPECT_EQ(CurrentConversations(), convs - 1);
+        if (c.vunrc != 0) {
+            EXPECT_EQ(VunRc(), c.vunrc);
+        } else {
+            EXPECT_NE(VunRc(), 0);
+        }
+    }
+}
+
 TEST_F(Send, CounterOfSend2GoesIntoEveryLaterRequest) {
     open();
     slot_->buffer_state = CPIC_BUFFER_DISABLED;
