@@ -363,6 +363,13 @@ TEST_F(Characteristics, LinesAtLevelTwo) {
         {"STSCT", [&] { return STSCT(id_, &zero, nullptr); }, {}},
         {"STSRT", [&] { return STSRT(id_, &one, nullptr); }, {}},
         {"STETPN", [&] { return STETPN(id_, name, &name_length, nullptr); }, {"TP_Name: >ZADOVED<"}},
+        // A reply without data behind the header has no name line.
+        {"STETPN",
+         [&] {
+             gw_->command("inject", R"("on": 25, "count": 1, "fault": {"size": 80})");
+             return STETPN(id_, name, &name_length, nullptr);
+         },
+         {}},
         {"STSYNC", [&] { return STSYNC(id_, nullptr); }, {}},
     };
     for (const auto& c : cases) {
