@@ -12,7 +12,7 @@ target_link_libraries(cpic_scenario PRIVATE vunhux3_core)
 # A program the gateway started, in a fresh process with its arguments.
 add_executable(cpic_started_runner ${CMAKE_CURRENT_LIST_DIR}/started_program_runner.cpp)
 target_include_directories(cpic_started_runner PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-target_link_libraries(cpic_started_runner PRIVATE vunhux3_core)
+target_link_libraries(cpic_started_runner PRIVATE vunhux3_core vun_test_support)
 # A library that marks its loading, named by a peer's SNC block in a test.
 add_library(cpic_snc_marker MODULE ${CMAKE_CURRENT_LIST_DIR}/snc_marker_library.cpp)
 set(VUN_TEST_DEPENDS_cpic cpic_scenario cpic_started_runner cpic_snc_marker)

@@ -3,7 +3,11 @@
 // other than a receive and deallocates.
 //
 //   cpic_started_runner store|none|empty [arguments of the started program]
+//
+// CPIC_RUNNER_SNC=fake puts the fake security mechanism in place of the
+// library (fake:CALL: its first CALL fails) and prints the calls it got.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "cpic/cpic_internal.h"
 #include "cpic/registered_server.h"
 #include "ni/api/ni_calls.h"
+#include "support/snc_fake.h"
 
 int main(int argc, char** argv) {
     ThrProcInit();
@@ -24,6 +29,12 @@ int main(int argc, char** argv) {
     for (auto& t : texts) list.push_back(t.data());
     list.push_back(nullptr);
     const std::string how = argc > 1 ? argv[1] : "store";
+    const char* snc = std::getenv("CPIC_RUNNER_SNC");
+    if (snc != nullptr) {
+        sncfake::Install();
+        const std::string fail = snc;
+        if (fail.rfind("fake:", 0) == 0) sncfake::FailAt(fail.substr(5), 1, SNCERR_GSSAPI);
+    }
     VUN_UTF16* empty[] = {nullptr};
     if (how == "store") VUN_CMACCP(list.data());
     if (how == "empty") VUN_CMACCP(empty);
@@ -35,11 +46,17 @@ int main(int argc, char** argv) {
     VUN_CMERRNO(&vunrc);
     std::printf("result=%d\nrc=%d\nvunrc=%d\nid=%.8s\nguard=%c\n", result, rc, vunrc,
                 reinterpret_cast<char*>(id), id[8]);
+    if (snc != nullptr) {
+        std::string calls;
+        for (const std::string& call : sncfake::Calls()) calls += (calls.empty() ? "" : ";") + call;
+        std::printf("snc_calls=%s\n", calls.c_str());
+    }
     if (result != CM_OK) return 0;
     CONV_PROTO* slot = STISearchConv(id, 0, 0);
     std::printf("streaming=%d\nlocal_receive=%d\nstarted=%d\nconn_idx=%d\n", slot->streaming,
                 slot->local_receive, slot->started_program, int(slot->conn_idx));
-    std::printf("protocol=%d\nallocated=%d\n", int(slot->protocol), int(slot->allocated));
+    std::printf("protocol=%d\nallocated=%d\nsnc_active=%d\n", int(slot->protocol), int(slot->allocated),
+                slot->snc_active);
     std::printf("first_call=%d\n", STALLC(id, nullptr));
     std::printf("dealloc=%d\n", STDEAL(id, nullptr));
     return 0;
