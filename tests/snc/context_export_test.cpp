@@ -120,7 +120,7 @@ TEST_F(SncExport, SessionWithoutContext) {
     // Both calls give the block's make-up as their exit trace's entries.
     char handle_line[64];
     std::snprintf(handle_line, sizeof handle_line, "    out: &snc_hdl = %p\n", back);
-    const std::string text = trace.TextWithoutThreadIds();
+    const std::string text = trace.Unstamped();
     for (const std::string& line : {
              std::string("<<- SncExportContext()==VUN_O_K\n"
                          "         result = \"2016 bytes (snc=2016/me=0/peer=0  gssapi=0)\"\n"),

@@ -315,7 +315,7 @@ TEST_F(SncErrors, ExitTraceShowsInputOnlyOnFailureAndRecords) {
                  SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT, SNC_TRC_IN | SNC_TRC_PTR, SNC_TRC_OUT | SNC_TRC_NUM),
                  "acl", out_value, size_t(3), "hdl", static_cast<const void*>(&dummy), size_t(0), "len",
                  static_cast<const void*>(nullptr), size_t(35));
-    text = trace.TextWithoutThreadIds();
+    text = trace.Unstamped();
     EXPECT_NE(text.find("<<- SncGet()==VUN_O_K\n    out: acl = \"sec\"\n"), std::string::npos) << text;
     char expected[64];
     std::snprintf(expected, sizeof expected, "     in: &hdl = %p\n", static_cast<void*>(&dummy));
@@ -358,8 +358,7 @@ TEST_F(SncErrors, FrameFormsHandlesAndReset) {
     EXPECT_EQ(SncIFrame("SncWork", SncAvail::A, nullptr, true, work), 0);
     EXPECT_EQ(SncIFrame("SncWork", SncAvail::A, &desc_, false, work), 0);
     EXPECT_EQ(calls, 2);
-    EXPECT_NE(trace.TextWithoutThreadIds().find("<<- SncWork()==VUN_O_K\n     in: what = \"it\"\n"),
-              std::string::npos);
+    EXPECT_NE(trace.Unstamped().find("<<- SncWork()==VUN_O_K\n     in: what = \"it\"\n"), std::string::npos);
 
     // A bad handle reaches the exit trace, naming no session.
     trace.Clear();
@@ -561,15 +560,15 @@ TEST(SncDumps, HeadOnlyDumpOfTwentyBytes) {
     std::string expected =
         std::string(heading) + "  0x00000  414207c3 78797a20 30313233 34353637  AB..xyz  01234567\n";
     // A fresh process's first trace line comes after the file's header.
-    std::string text = trace.TextWithoutThreadIds();
+    std::string text = trace.Unstamped();
     EXPECT_EQ(text.substr(std::min(text.find("  'token'"), text.size())), expected);
 
     trace.Clear();
     SncPHexDump(1, "tail", bytes + 16, 4, 100);
     std::snprintf(heading, sizeof heading, "  'tail' (addr=%p, len=4) full hexdump\n",
                   static_cast<void*>(bytes + 16));
-    EXPECT_EQ(trace.TextWithoutThreadIds(), std::string(heading) + "  0x00000  38392d21" +
-                                                std::string(29, ' ') + "89-!" + std::string(13, ' ') + "\n");
+    EXPECT_EQ(trace.Unstamped(), std::string(heading) + "  0x00000  38392d21" + std::string(29, ' ') +
+                                     "89-!" + std::string(13, ' ') + "\n");
     trace.Clear();
     SncPHexDump(1, "none", bytes, 20, 0);
     EXPECT_NE(trace.TextWithoutThreadIds().find(") no hexdump\n"), std::string::npos);

@@ -1208,7 +1208,7 @@ TEST_F(SncSession, IdentityCallsTraceTheirValues) {
     char mine[64];
     long lifetime = 0;
     ASSERT_EQ(SncGetIdentity(p.ini, mine, sizeof mine, 1, 1, &lifetime), 0);
-    std::string text = trace.TextWithoutThreadIds();
+    std::string text = trace.Unstamped();
     const std::string bob_len = std::to_string(bob.size());
     for (const std::string& line : {
              std::string("<<- ERROR: SncGetMyName()==SNCERR_BUFFER_TOO_SMALL\n     in: buf_max = 4\n<<- "),

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "process/process.h"
 #include "runtime/u16types.h"
@@ -21,6 +23,22 @@ inline std::string A(const VUN_UTF16* s) {
 class TraceFile : public vuntest::TraceFile {
 public:
     explicit TraceFile(int level = 3) : vuntest::TraceFile(snc_ntf, level) {}
+
+    // The lines without thread prefixes and without the time-stamp lines the
+    // writer may put between any two of them (at level 1 with an empty line
+    // before each stamp).
+    std::string Unstamped() {
+        std::vector<std::string> lines;
+        std::istringstream in(TextWithoutThreadIds());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::string out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const bool beforeStamp = i + 1 < lines.size() && vuntest::IsTimeStampLine(lines[i + 1]);
+            if (vuntest::IsTimeStampLine(lines[i]) || (lines[i].empty() && beforeStamp)) continue;
+            out += lines[i] + "\n";
+        }
+        return out;
+    }
 };
 
 }  // namespace snctest
