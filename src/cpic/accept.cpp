@@ -223,7 +223,7 @@ int Incoming(CONV_PROTO* reg, unsigned char* header, int received, unsigned char
                 return prc == CM_UNSUCCESSFUL ? CM_UNSUCCESSFUL : CM_PRODUCT_SPECIFIC_ERROR;
             }
             CpicSlotTrc(conv, 2, u"%s: NiCheckEx() timeout\n", name);
-            NiWait(50);
+            CpicProbePause(50);
         }
     }
     unsigned char id[8];

@@ -1,5 +1,6 @@
 // Liveness of gateway connections: the probe policy, one probe decision per
 // slot, the probes of the waiting registrations, and the keep-alive call.
+#include <atomic>
 #include <cstdlib>
 
 #include "cpic/conversation.h"
@@ -15,7 +16,22 @@ namespace {
 
 const VUN_UTF16* OrNull(const VUN_UTF16* s) { return s != nullptr ? s : u"NULL"; }
 
+std::atomic<void (*)(int)> probe_pause_for_test{nullptr};
+
 }  // namespace
+
+void CpicProbePause(int ms) {
+    void (*pause)(int) = probe_pause_for_test.load(std::memory_order_acquire);
+    if (pause != nullptr) {
+        pause(ms);
+    } else {
+        NiWait(ms);
+    }
+}
+
+void CpicSetProbePauseForTest(void (*pause)(int ms)) {
+    probe_pause_for_test.store(pause, std::memory_order_release);
+}
 
 int VUN_CMSETPING(int on, int reply, int period, int write_timeout, int* rc) {
     static const VUN_UTF16 fn[] = u"VUN_CMSETPING";

@@ -124,6 +124,10 @@ void STIInitPingParameters(CONV_PROTO* slot);
 int STISendConvNiping(CONV_PROTO* slot, time_t now, unsigned char force);
 // Probes the waiting select-served registrations: 0 or the last failure.
 int STISendNiping(time_t now);
+// The pause between two tries of a probe that timed out; tests put their own
+// in place (null restores NiWait).
+void CpicProbePause(int ms);
+void CpicSetProbePauseForTest(void (*pause)(int ms));
 
 // ======== the clock of probes and of the select-mask check
 // Seconds of a monotonic clock; tests put their own clock in place (null

@@ -309,32 +309,45 @@ TEST(AcceptNoSet, WithdrawBeforeAnySelectSetGives28) {
 }
 
 TEST_F(Accept, SncDecisions) {
+    // The texts name the thread's own name: on a thread of its own, a case's
+    // registration gives it, whole at the longest a registration block takes
+    // (63 bytes and the zero).
+    const std::string longest = "ACC_SNC_" + std::string(63 - 9, 'L') + "Z";
     struct Case {
         const char* name;
+        std::string tp;
         unsigned char local_mode;
         unsigned char local_role;
         std::string regtp;
         int vunrc;
+        const char* text;  // before the conversation id
     } cases[] = {
-        {"off locally, partner starts", 0, 0, R"("snc": true)", 765},
-        {"required locally, partner sends none", 1, 0, "", 767},
-        {"partner asks the role we do not take", 1, 2, R"("snc": {"role": 1})", 766},
+        {"off locally, partner starts", longest, 0, 0, R"("snc": true)", 765,
+         "SNC disabled for conversation "},
+        {"required locally, partner sends none", "ACC_SNC", 1, 0, "", 767,
+         "SNC required (SNC_MODE=ON defined) for conversation "},
+        {"partner asks the role we do not take", "ACC_SNC", 1, 2, R"("snc": {"role": 1})", 766, nullptr},
     };
-    for (const Case& c : cases) {
+    auto run = [&](const Case& c) {
         CPIC_SNC_DATA snc{};
         snc.version = 1;
         snc.snc_mode = c.local_mode;
         snc.snc_role = c.local_role;
         int handle = -1;
         int rc = -1;
-        ASSERT_EQ(VUN_CMREGTP3(u"ACC_SNC", u"127.0.0.1", port_.c_str(), &handle, &snc, &rc), CM_OK);
+        const std::u16string tp(c.tp.begin(), c.tp.end());
+        ASSERT_EQ(VUN_CMREGTP3(tp.c_str(), u"127.0.0.1", port_.c_str(), &handle, &snc, &rc), CM_OK)
+            << U8(VUN_CMPERR());
         handles_.push_back(handle);
-        auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "ACC_SNC")");
+        auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": ")" + c.tp + "\"");
         ASSERT_TRUE(block.has_value());
         std::string conn = std::to_string(block->num("conn"));
         unsigned char id[8];
         EXPECT_EQ(acceptOne(handle, conn, c.regtp, id), CM_DEALLOCATED_ABEND) << c.name;
         EXPECT_EQ(VunRc(), c.vunrc) << c.name << ": " << U8(VUN_CMPERR());
+        if (c.text != nullptr) {
+            EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), c.text + Id(id) + ", tp = " + c.tp) << c.name;
+        }
         // The partner learns why: DEALLOCATE with the record, 766 and 6.
         auto refusal = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn);
         ASSERT_TRUE(refusal.has_value()) << c.name;
@@ -347,7 +360,8 @@ TEST_F(Accept, SncDecisions) {
             gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn).has_value());
         EXPECT_EQ(regSlot(1, handle)->reg_state, REG_INIT);
         EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
-    }
+    };
+    for (const Case& c : cases) std::thread(run, std::cref(c)).join();
 }
 
 // The partner's block switches an undecided conversation on and gives it the
@@ -577,16 +591,20 @@ TEST_F(Accept, BlankIdNamesNoConversationWhileOthersStart) {
 }
 
 TEST_F(Accept, GatewayMessagesThatAreNoConversation) {
-    // A conversation announced with an id of blanks gets one of ours.
+    // A conversation announced with an id of blanks gets one of ours; a
+    // single other byte, the last, makes it an id to keep.
     int handle = -1;
     std::string conn;
     registerAs(u"ACC_ODD", &handle, &conn);
     unsigned char id[8];
-    ASSERT_EQ(acceptOne(handle, conn, R"("conv_id": "        ")", id), CM_OK);
-    EXPECT_NE(Id(id), kBlanks);
-    CONV_PROTO* conv = STISearchConv(id, 0, 0);
-    ASSERT_NE(conv, nullptr);
-    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+    for (const std::string& announced : {kBlanks, std::string("       7")}) {
+        ASSERT_EQ(acceptOne(handle, conn, R"("conv_id": ")" + announced + "\"", id), CM_OK) << announced;
+        EXPECT_EQ(Id(id) == announced, announced != kBlanks) << Id(id);
+        EXPECT_NE(Id(id), kBlanks);
+        CONV_PROTO* conv = STISearchConv(id, 0, 0);
+        ASSERT_NE(conv, nullptr);
+        EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+    }
     // A request without a code of its own is no accepted conversation.
     EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
     std::string header(160, '0');

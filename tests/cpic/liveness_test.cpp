@@ -53,6 +53,32 @@ protected:
         }
         return false;
     }
+    // A registration armed by an accept that returns at once: its handle and
+    // the gateway's connection number.
+    void armed(const char16_t* tp, int* handle, std::string* conn, CONV_PROTO** reg) {
+        ASSERT_EQ(reg3(tp, handle), CM_OK);
+        const std::string name(tp, tp + std::char_traits<char16_t>::length(tp));
+        auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": ")" + name + "\"");
+        ASSERT_TRUE(block.has_value());
+        *conn = std::to_string(block->num("conn"));
+        unsigned char id[8];
+        ASSERT_EQ(VUN_CMACCPTP3(*handle, -2, id, nullptr, nullptr), CM_OK);
+        ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 209, "conn": )" + *conn));
+        *reg = regSlot(1, *handle);
+        ASSERT_NE(*reg, nullptr);
+    }
+    // The accept that gets the gateway's conversation after more than a
+    // period of waiting.
+    int acceptAfterAPeriod(int handle, const std::string& conn, unsigned char* id) {
+        std::thread gateway([&] {
+            usleep(100000);
+            test_now += 61;
+            gw_->command("regtp", R"("conn": )" + conn);
+        });
+        const int result = VUN_CMACCPTP3(handle, 5, id, nullptr, nullptr);
+        gateway.join();
+        return result;
+    }
     // The slot's lines into a trace file of the test at the level.
     static void traceInto(CONV_PROTO* slot, const cpictest::CpicTraceFile& trace, int level) {
         DpLock();
@@ -218,30 +244,17 @@ TEST_F(Liveness, PendingProbeIsCompletedBeforeTheConversationStarts) {
         {"probe not written", true, CM_PRODUCT_SPECIFIC_ERROR},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ASSERT_EQ(VUN_CMSETPING2(1, 1, 300, 60, 50, nullptr), CM_OK);
         int handle = -1;
-        ASSERT_EQ(reg3(u"LIVE_PENDING", &handle), CM_OK);
-        auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "LIVE_PENDING")");
-        ASSERT_TRUE(block.has_value());
-        const std::string conn = std::to_string(block->num("conn"));
+        std::string conn;
+        CONV_PROTO* reg = nullptr;
+        ASSERT_NO_FATAL_FAILURE(armed(u"LIVE_PENDING", &handle, &conn, &reg));
         unsigned char id[8];
-        ASSERT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK) << c.name;
-        ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 209, "conn": )" + conn));
-        CONV_PROTO* reg = regSlot(1, handle);
-        ASSERT_NE(reg, nullptr);
         const size_t before = probes(conn);
         reg->ping_pending = 1;
         if (c.unwritable) reg->io_hdl = NI_MAX_HDLS - 1;
-        // The conversation comes after more than a period of waiting.
-        std::thread gateway([&] {
-            usleep(100000);
-            test_now += 61;
-            gw_->command("regtp", R"("conn": )" + conn);
-        });
-        int rc = -1;
-        const int result = VUN_CMACCPTP3(handle, 5, id, nullptr, &rc);
-        gateway.join();
-        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(acceptAfterAPeriod(handle, conn, id), c.result) << c.name;
         if (c.unwritable) {
             EXPECT_EQ(regSlot(1, handle), nullptr) << c.name;
             std::erase(handles_, handle);
@@ -254,6 +267,69 @@ TEST_F(Liveness, PendingProbeIsCompletedBeforeTheConversationStarts) {
         }
         settle();
     }
+}
+
+std::atomic<int> pauses{0};
+std::atomic<int> pause_ms{0};
+void CountPause(int ms) {
+    ++pauses;
+    pause_ms = ms;
+}
+
+// A probe that cannot leave is tried a hundred times, 50 ms apart, and then
+// the conversation starts all the same.
+TEST_F(Liveness, ProbeThatCannotLeaveIsTriedAHundredTimes) {
+    ASSERT_EQ(VUN_CMSETPING2(1, 0, 0, 60, 0, nullptr), CM_OK);
+    int handle = -1;
+    std::string conn;
+    CONV_PROTO* reg = nullptr;
+    ASSERT_NO_FATAL_FAILURE(armed(u"LIVE_STUCK", &handle, &conn, &reg));
+    unsigned char id[8];
+    // The gateway stops reading and the connection fills up.
+    int sock = -1;
+    ASSERT_EQ(NiHdlToSock(reg->io_hdl, &sock), 0);
+    int small = 4096;
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    gw_->command("hold", R"("conn": )" + conn + R"(, "rcvbuf": 4096)");
+    const std::vector<char> bulk(65536, 'x');
+    // Bytes the gateway never reads, until the kernels take no more for a while.
+    for (int rounds = 0, idle = 0; idle < 5 && rounds < 100; ++rounds) {
+        bool moved = false;
+        while (send(sock, bulk.data(), bulk.size(), MSG_DONTWAIT) > 0) moved = true;
+        idle = moved ? 0 : idle + 1;
+        usleep(20000);
+    }
+    unsigned written = 0;
+    ASSERT_EQ(NiCheckEx(reg->io_hdl, 20, 0, &written), NIETIMEOUT);
+    reg->ping_pending = 1;
+    reg->ping_written = int(written);
+    cpictest::CpicTraceFile trace(2);
+    traceInto(reg, trace, 2);
+    pauses = 0;
+    CpicSetProbePauseForTest(CountPause);
+    const int result = acceptAfterAPeriod(handle, conn, id);
+    CpicSetProbePauseForTest(nullptr);
+    EXPECT_EQ(result, CM_OK);
+    EXPECT_EQ(pauses.load(), 100);
+    EXPECT_EQ(pause_ms.load(), 50);
+    const std::string text = trace.Text();
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("VUN_CMACCPTP3: NiCheckEx() timeout\n", at)) != std::string::npos;
+         ++at)
+        ++lines;
+    EXPECT_EQ(lines, 100u);
+    CONV_PROTO* conv = STISearchConv(id, 0, 0);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_EQ(conv->ping_pending, 1);
+    for (CONV_PROTO* slot : {reg, conv}) {
+        DpLock();
+        slot->trace_file = nullptr;
+        slot->trace_level = 0;
+        DpUnlock();
+    }
+    gw_->command("hold", R"("conn": )" + conn + R"(, "on": false)");
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK) << cpictest::U8(VUN_CMPERR());
+    settle();
 }
 
 TEST_F(Liveness, KeepAliveByGatewayAndPendingCall) {
