@@ -114,6 +114,11 @@ struct ReceiveOut {
     bool local_moved;
 };
 
+// Runs the sync (STSYNC) inside another call; its result in *rc. True when
+// that result is the call's own: the wait ran out (10001), a cancel request
+// came (10002), or the sync ended the conversation and released it.
+bool SyncEndsCall(CONV_PROTO* slot, const unsigned char* conv_id, int* rc);
+
 // The receive's handling of a reply (or, fresh false, of the next piece of
 // local data) in the slot's header area: codes, counters, the local buffer,
 // the outputs and their trace, the release on a code that ends the

@@ -161,8 +161,8 @@ int CompleteReceive(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UT
         return rc;
     }
     if (combined && rc == CM_OK && (header[appc::kInfo] & CPIC_SYNC_REQ) && !PiecesWaiting(slot)) {
-        int sync_rc = STSYNC(conv_id, nullptr);
-        if (sync_rc == CM_VUN_TIMEOUT_RETRY || sync_rc == CM_CANCEL_REQUEST) return sync_rc;
+        int sync_rc = 0;
+        if (SyncEndsCall(slot, conv_id, &sync_rc)) return sync_rc;
     }
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
     return rc;

@@ -8,6 +8,13 @@
 
 using namespace cpicdata;
 
+bool cpicdata::SyncEndsCall(CONV_PROTO* slot, const unsigned char* conv_id, int* rc) {
+    const uint32_t generation = slot->generation.load(std::memory_order_acquire);
+    *rc = STSYNC(conv_id, nullptr);
+    return *rc == CM_VUN_TIMEOUT_RETRY || *rc == CM_CANCEL_REQUEST ||
+           slot->generation.load(std::memory_order_acquire) != generation;
+}
+
 namespace {
 
 // Writes one data message of n bytes (the data at data, or already behind
@@ -56,12 +63,8 @@ int SendReply(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UTF16* f
     int cpic_rc = 0;
     unsigned char* header = slot->buffer + kHeaderAt;
     if (slot->interrupted_func == CPIC_F_VUN_SYNC) {
-        // The resumed sync's reply is this send's reply, unless it ran out
-        // again, asks for a cancel, or ended (and released) the conversation.
-        const uint32_t generation = slot->generation.load(std::memory_order_acquire);
-        cpic_rc = STSYNC(conv_id, nullptr);
-        if (cpic_rc == CM_VUN_TIMEOUT_RETRY || cpic_rc == CM_CANCEL_REQUEST) return cpic_rc;
-        if (slot->generation.load(std::memory_order_acquire) != generation) return cpic_rc;
+        // Otherwise the resumed sync's reply is this send's reply.
+        if (SyncEndsCall(slot, conv_id, &cpic_rc)) return cpic_rc;
     } else {
         CpicSlotTrc(slot, 2, u"%s: synchronize with partner\n", fn);
         int received = 0, rc = 0;
@@ -78,12 +81,11 @@ int SendReply(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UTF16* f
         slot->interrupted_func = 0;
         if ((header[appc::kInfo] & CPIC_SYNC_REQ) && cpic_rc == 0) {
             // A sync that times out leaves the count at its limit, so that
-            // the repeated send resumes it.
+            // the repeated send resumes it. Otherwise the send's own reply
+            // decides.
             TakeConnIdx(slot, header, fn);
-            int sync_rc = STSYNC(conv_id, nullptr);
-            if (sync_rc != CM_OK) return sync_rc;
-            CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-            return CM_OK;
+            int sync_rc = 0;
+            if (SyncEndsCall(slot, conv_id, &sync_rc)) return sync_rc;
         }
     }
     slot->async_count = 0;

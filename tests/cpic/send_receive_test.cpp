@@ -207,6 +207,8 @@ TEST_F(SendReceive, ReplyCodesAndFailures) {
         {"connection_ended", R"({"action": "fin"})", nullptr, 20, true, 0, 0},
         {"sync_asked", R"({"info": 8})", nullptr, 0, false, 30, 1},
         {"sync_answers_cancel", R"({"info": 8})", R"({"appc_rc": 10002})", 10002, false, 30, 1},
+        {"sync_answers_error", R"({"info": 8})", R"({"appc_rc": 22})", 0, false, 30, 1},
+        {"sync_answers_deallocated", R"({"info": 8})", R"({"appc_rc": 18})", 18, true, 30, 1},
         {"sync_asked_by_code_18", R"({"info": 8, "appc_rc": 18})", nullptr, 18, true, 30, 0},
     };
     for (const Case& c : cases) {

@@ -138,12 +138,19 @@ TEST_F(Send, MissingArgumentsAndStates) {
 }
 
 TEST_F(Send, GatewayAsksForASynchronisation) {
+    // Besides a time-out and a cancel request, only a sync that ends the
+    // conversation changes what the send returns.
     struct Case {
         const char* sync_fault;
         int rc;
-    } cases[] = {{"", 0}, {R"("appc_rc": 10002)", 10002}, {R"("appc_rc": 18)", 18}};
+        bool released;
+    } cases[] = {{"", 0, false},
+                 {R"("appc_rc": 10002)", 10002, false},
+                 {R"("appc_rc": 18)", 18, true},
+                 {R"("appc_rc": 22)", 0, false},
+                 {R"("action": "rst")", 20, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.rc);
+        SCOPED_TRACE(c.sync_fault);
         open();
         slot_->buffer_state = CPIC_BUFFER_DISABLED;
         slot_->async_count = 5;
@@ -155,7 +162,10 @@ TEST_F(Send, GatewayAsksForASynchronisation) {
         ASSERT_EQ(sync.size(), 1u);
         EXPECT_EQ(sync[0].size(), 80u);
         EXPECT_EQ(sync[0][30], 0x01);
-        EXPECT_EQ(STISearchConv(id_, 0, 0) == nullptr, c.rc == 18);
+        EXPECT_EQ(STISearchConv(id_, 0, 0) == nullptr, c.released);
+        if (!c.released) {
+            EXPECT_EQ(slot_->async_count, 0);
+        }
         releaseAll();
     }
 }
