@@ -544,6 +544,82 @@ TEST_F(LgResolution, TheSpecialGroupAsksForTheNextLogon) {
     }
 }
 
+// Asked with an SNC name, the special group asks for the next secure
+// logon and then the SNC name of the server it names; a server without one
+// fails the lookup as a group without SNC.
+TEST_F(LgResolution, TheSpecialGroupWithSncAsksForASecureLogonAndItsName) {
+    const struct {
+        const char* what;
+        const char* prot;  // the logon protocols the server takes (2 plain, 3 secure)
+        const char* key;   // the server's SNC name, or none
+        int rc;
+        const char16_t* snc;
+    } cases[] = {
+        {"secure logon with a name", "[3]", R"("p:CN=next")", 0, u"p:CN=next"},
+        {"secure logon without a name", "[3]", "null", LGENOSNCACTIVEG, u""},
+        {"plain logon only", "[2]", R"("p:CN=next")", LGENOSERVER, u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(
+            ms_->ok("set", std::string(R"("logon": {"entries": [{"name": "*", "prot": )") + c.prot +
+                               R"(, "port": 3210, "ipv4": "127.0.0.1"}]},)"
+                               R"( "keys": {"retcode": 0, "default": null, "by_addr": {"127.0.0.1:3210": )" +
+                               c.key + "}}"));
+        VUN_UTF16 addr[20], release[16], snc[LG_SNC_LEN] = u"untouched", asname[40];
+        uint16_t port = 0;
+        unsigned char lb = 1;
+        EXPECT_EQ(
+            LgGroupSnc(u"127.0.0.1", serv_.c_str(), LG_ANY_GROUP, addr, &port, release, snc, &lb, asname),
+            c.rc);
+        EXPECT_EQ(U(snc), c.snc);
+        if (c.rc == 0) {
+            EXPECT_EQ(U(addr), u"127.0.0.1");
+            EXPECT_EQ(port, 3210);
+        }
+        EXPECT_FALSE(MsIsAttached());
+    }
+}
+
+// The instance name of the server at an address and port, as the message
+// server names it: 40 units whole, its default, its refusal handed back; a
+// service that does not convert, and missing arguments (the last one
+// named), refused before anything is asked.
+TEST_F(LgResolution, TheNameOfTheServerAtAnAddress) {
+    const std::string name40(40, 'n');
+    const struct {
+        const char* what;
+        std::string names;  // the peer's settings for names by address
+        const VUN_UTF16* ipadr;
+        const VUN_UTF16* port;
+        bool out;  // a name buffer given
+        int rc;
+        std::u16string name;
+        const char16_t* errtext;  // the error information's text, or none
+    } cases[] = {
+        {"a name of 40 units", R"("by_addr": {"127.0.0.1:3210": ")" + name40 + R"("})", u"127.0.0.1", u"3210",
+         true, 0, std::u16string(40, u'n'), nullptr},
+        {"the default name", R"("by_addr": {})", u"127.0.0.1", u"3210", true, 0, u"appsrv01_TST_00", nullptr},
+        {"refused", R"("retcode": 4)", u"127.0.0.1", u"3210", true, MSOP_UNKNOWN_CLIENT, u"unset", nullptr},
+        {"a service that does not convert", R"("retcode": 0)", u"127.0.0.1", u"no-such-service", true,
+         LGEINVAL, u"unset", nullptr},
+        {"nothing given", R"("retcode": 0)", nullptr, nullptr, false, LGEINVAL, u"unset", u"&name = NULL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ms_->ok(
+            "set", std::string(R"("names": {"retcode": 0, "default": "appsrv01_TST_00", )") + c.names + "}"));
+        VUN_UTF16 name[LG_ASNAME_LEN] = u"unset";
+        EXPECT_EQ(LgAdrPortToName(u"127.0.0.1", serv_.c_str(), c.ipadr, c.port, c.out ? name : nullptr),
+                  c.rc);
+        EXPECT_EQ(U(name), c.name);
+        if (c.errtext != nullptr) {
+            EXPECT_EQ(U(LgIErrTxt()), c.errtext);
+        }
+        LgDetach();
+    }
+}
+
 namespace {
 struct HookCall {
     std::u16string addr, serv;
