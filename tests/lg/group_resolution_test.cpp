@@ -800,6 +800,21 @@ TEST_F(LgResolution, FullyQualifiedHostNamesWhenTheServerSendsThem) {
     EXPECT_EQ(host, u"appa.example.test");
     EXPECT_EQ(Rfc(u"PLAIN", &host), 3433) << "the group's own port, plus 100";
     EXPECT_EQ(host, u"plain.example.test");
+    // The longest host name the layer takes, 1023 units, and one past it:
+    // the server's host name is then empty, the group answers with its
+    // address and own port.
+    for (const size_t n : {LG_HOSTNAME_LEN - 1, LG_HOSTNAME_LEN}) {
+        SCOPED_TRACE(n);
+        const std::string name(n, 'h');
+        const bool fits = n < LG_HOSTNAME_LEN;
+        LgGroupReread();
+        ASSERT_TRUE(ms_->ok("set", R"("fqn": {"hosts": {"app_a": ")" + name + R"(", "PLAIN": ")" + name +
+                                       R"("}, "ports": {"PLAIN": 3333}})"));
+        EXPECT_EQ(Rfc(u"LB", &host), 3300);
+        EXPECT_EQ(host, fits ? std::u16string(n, u'h') : u"");
+        EXPECT_EQ(Rfc(u"PLAIN", &host), fits ? 3433 : 3301);
+        EXPECT_EQ(host, fits ? std::u16string(n, u'h') : u"127.0.0.1");
+    }
 }
 
 // Codes the message-server client gave, handed back unchanged by the system
