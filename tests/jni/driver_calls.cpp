@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,6 +74,8 @@ jint NATIVE(nativeGetCpicTrace)(JNIEnv*, jclass);
 jstring NATIVE(getTraceFileName)(JNIEnv*, jclass);
 jint NATIVE(nativeCpicGetVersion)(JNIEnv*, jclass, jintArray);
 jint NATIVE(nativeCreateUUID)(JNIEnv*, jclass, jbyteArray);
+jint NATIVE(nativeSncMode)(JNIEnv*, jclass, jbyteArray);
+jstring NATIVE(nativeSncPartnerName)(JNIEnv*, jclass, jbyteArray);
 jint NATIVE(nativeSncPartnerAclKey)(JNIEnv*, jclass, jbyteArray, jbyteArray);
 jint NATIVE(CMNAMETOACLKEY)(JNIEnv*, jclass, jstring, jstring, jbyteArray, jint, jintArray, jint);
 jint NATIVE(nativeSetCpicTraceFileSize)(JNIEnv*, jclass, jint);
@@ -819,6 +823,13 @@ TEST_F(DriverCalls, ListenAcceptAndCounts) {
     jintArray counts = NewInts({-1});
     EXPECT_EQ(NATIVE(nativeVUN_1CMNOREGTP)(env, nullptr, Str("SERVERTP"), Str("h"), Str("s"), counts), 20);
     EXPECT_EQ(IntsOf(counts), (std::vector<jint>{-1}));
+    text = trace.Text();
+    for (const char* line :
+         {"DORU> Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMNOREGTP regno_jarr is NULL [",
+          "DORU> Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMNOREGTP VUN_CMNOREGTP "
+          "returned 20 ["}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
     EXPECT_EQ(Take().size(), 6u);
     EXPECT_EQ(NATIVE(nativeVUN_1CMNOREGTP)(env, nullptr, Str("SERVERTP"), nullptr, Str("s"), counts), 1);
     EXPECT_TRUE(Take().empty());
@@ -943,6 +954,16 @@ TEST_F(DriverCalls, TraceBitOpensAndClosesTheOwnFile) {
     EXPECT_EQ(NATIVE(nativeSetCpicTrace)(env, nullptr, 5, Str("")), CM_PRODUCT_SPECIFIC_ERROR);
     EXPECT_EQ(Take(), (Calls{"VUN_CMTRACE 1 "}));
     EXPECT_EQ(level_at_call, 1);
+    // Its refusal is written to the own file it opened again.
+    std::fflush(tf.load());
+    std::ifstream reopened(own);
+    const std::string written{std::istreambuf_iterator<char>(reopened), std::istreambuf_iterator<char>()};
+    reopened.close();
+    EXPECT_NE(
+        written.find(
+            "DORU> Java_com_vun_conn_rfc_driver_CpicDriver_nativeSetCpicTrace VUN_CMTRACE returned 20 ["),
+        std::string::npos)
+        << written;
     FILE* other = std::tmpfile();
     tf = other;
     script["VUN_CMTRACE"] = 0;
@@ -1046,6 +1067,25 @@ TEST_F(DriverCalls, PartnerAclKey) {
     EXPECT_EQ(NATIVE(nativeSncPartnerAclKey)(env, nullptr, NewBytes({7}), NewBytes({0})), -1);
     EXPECT_TRUE(Take().empty());
     next_acl_key = {};
+}
+
+// The SNC queries of a conversation the library does not know, and a key
+// array that is missing: each failure has its line.
+TEST_F(DriverCalls, SncQueryFailuresAreTraced) {
+    TraceFile trace(1);
+    jbyteArray unknown = NewBytes({'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'});
+    EXPECT_EQ(NATIVE(nativeSncMode)(env, nullptr, unknown), 0);
+    EXPECT_EQ(NATIVE(nativeSncPartnerName)(env, nullptr, unknown), nullptr);
+    EXPECT_EQ(NATIVE(nativeSncPartnerAclKey)(env, nullptr, unknown, nullptr), -1);
+    EXPECT_TRUE(Take().empty());
+    const std::string text = trace.Text();
+    for (const char* line :
+         {"DORU > Error Java_com_vun_conn_rfc_driver_CpicDriver_nativeSncMode error VUN_CMSNCMODE failed "
+          "(19) [",
+          "DORU> Java_com_vun_conn_rfc_driver_CpicDriver_nativeSncPartnerName VUN_CMSNCNAME failed (19) [",
+          "DORU> aclkey_barr is NULL in Java_com_vun_conn_rfc_driver_CpicDriver_nativeSncPartnerAclKey ["}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
 }
 
 // The names are converted before the arrays are looked at; only a length

@@ -44,6 +44,9 @@ public final class DriverTraceBitChild {
         Check.that(heldOpen(), "own file open after level 6");
         Check.equal(CpicDriver.nativeChangeCpicTraceLevel(6), 20, "level 6 again");
         Check.equal(CpicDriver.nativeCMALLC(null), 1, "refused id while the own file is open");
+        // The other trace natives' refusals by CPI-C go there too while no CPI-C trace runs.
+        Check.equal(CpicDriver.nativeGetCpicTrace(), 20, "CPI-C level before a CPI-C trace");
+        Check.equal(CpicDriver.nativeChangeCpicTraceFile("other.trc"), 20, "file change before a CPI-C trace");
         // Without the bit the file is closed before CPI-C answers, so this refusal is no longer written.
         Check.equal(CpicDriver.nativeChangeCpicTraceLevel(2), 20, "level 2 closes the own file");
         Check.that(!heldOpen(), "own file closed after level 2");
@@ -51,6 +54,11 @@ public final class DriverTraceBitChild {
         String first = own();
         Check.equal(DriverInitTest.count(first, REFUSED_20), 2, "refusals in the own file: " + first);
         Check.equal(DriverInitTest.count(first, NO_ID), 1, "refused ids in the own file: " + first);
+        for (String line : new String[] {"nativeGetCpicTrace VUN_CMGETTRACE returned 20",
+                                         "nativeChangeCpicTraceFile VUN_CMCHANGETRACEFILE returned 20"}) {
+            Check.equal(DriverInitTest.count(first, "DORU> Java_com_vun_conn_rfc_driver_CpicDriver_" + line), 1,
+                        line + " in the own file: " + first);
+        }
 
         // With a CPI-C trace file the level reaches CPI-C: 9 as it is (refused), 7 as 3.
         Check.equal(CpicDriver.nativeSetCpicTrace(1, "cpic.trc"), 0, "CPI-C trace at level 1");
