@@ -193,16 +193,21 @@ int rscpeu__EncodeU4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd
 int write_subst_or_copy(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd,
                         const unsigned char* charEnd, const unsigned char* charStart, int* inner) {
     if (obj->use_c_subst) {
+        // All of the character's substitutes or none: a run that ends here
+        // starts again at the character, and must not write them twice.
+        unsigned char* const mark = *out;
+        const uint32_t shift = out_last_2022_used(obj);
         const ptrdiff_t extra = h_mbc_copy.load(std::memory_order_relaxed) == 3 ? charEnd - charStart - 1 : 0;
         for (ptrdiff_t i = 0; i <= extra; ++i) {
             const int rc = duvi_encode_u4(obj, out, outEnd, obj->subst_code_U4, 1);
+            if (rc == 0) continue;
+            *out = mark;
+            set_out_last_2022_used(obj, shift);
             if (rc == RSCPETOOLONG) return 2;
-            if (rc) {
-                if (inner) *inner = rc;
-                return 1;
-            }
-            if (i == 0) ++obj->noof_subst;
+            if (inner) *inner = rc;
+            return 1;
         }
+        ++obj->noof_subst;
         return 0;
     }
     if (obj->use_1_copy) {

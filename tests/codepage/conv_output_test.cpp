@@ -608,11 +608,16 @@ TEST_F(ConvEncoder, SubstituteOrCopyForOneCharacter) {
             << c.miss << c.mbcCopy;
         EXPECT_EQ(Bytes(buf, out), c.bytes) << c.miss << c.mbcCopy;
         EXPECT_EQ(o.noof_subst, c.substs);
-        // One byte of room for two: full, except a substitute that fits.
+        // One byte of room for two: full with nothing written or counted,
+        // except a substitute that fits.
         out = buf;
+        const uint32_t before = o.noof_subst;
         const int r = duvi_no_mapping_step(ctx, &out, buf + 1, ch + 2, ch, &inner);
         if (c.result == kOutWritten) {
-            EXPECT_EQ(r, c.bytes.size() > 1 ? kOutFull : kOutWritten);
+            const bool fits = c.bytes.size() == 1;
+            EXPECT_EQ(r, fits ? kOutWritten : kOutFull) << c.miss << c.mbcCopy;
+            EXPECT_EQ(out - buf, fits ? 1 : 0) << c.miss << c.mbcCopy;
+            EXPECT_EQ(o.noof_subst, before + (fits ? c.substs : 0)) << c.miss << c.mbcCopy;
         }
     }
     h_mbc_copy = 2;

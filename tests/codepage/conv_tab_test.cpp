@@ -219,6 +219,55 @@ TEST_F(ConvTab, Ucs4RulesInBothOrders) {
         h_mbc_copy = 2;
         EXPECT_EQ(hexOf(last.out), hexOf({'#', 0, '#', 0, '#', 0, '#', 0}));
         EXPECT_EQ(hexOf(past.out), hexOf({'#', 0}));
+        // A room that ends inside the character's substitutes or copy leaves
+        // none of them, nor the shift state of a shifted one, and the next
+        // call writes the character once.
+        const Bytes in = cat(cat(unit(0x41), unit(limit)), unit(0x42));
+        const Bytes four = {'A', 0, '#', 0, '#', 0, '#', 0, '#', 0, 'B', 0};
+        const Bytes one = {'A', 0, '#', 0, 'B', 0};
+        const Bytes copied = cat(cat({'A', 0}, unit(limit)), {'B', 0});
+        const Bytes kanjiSpace = {0x1B, '$', 'B', 0x21, 0x21, 0x1B, '(', 'J'};
+        Bytes shifted = {'A'};
+        for (int i = 0; i < 4; ++i) shifted = cat(shifted, kanjiSpace);
+        shifted.push_back('B');
+        struct Split {
+            const char* what;
+            const char* to;
+            uint32_t subst;  // 0: the page's own
+            Settings s;
+            int mbcCopy;
+            size_t room;
+            int rc;
+            ptrdiff_t consumed;
+            uint32_t shift;  // out_last_2022_used after the first call
+            const Bytes& whole;
+        };
+        for (const Split& x : std::vector<Split>{
+                 {"four substitutes, all room", "4103", 0, {}, 3, 12, 0, 12, 0, four},
+                 {"four substitutes, room for them", "4103", 0, {}, 3, 10, 32, 8, 0, four},
+                 {"four substitutes, one byte short", "4103", 0, {}, 3, 9, 32, 4, 0, four},
+                 {"four substitutes, room for one", "4103", 0, {}, 3, 4, 32, 4, 0, four},
+                 {"one substitute, room for it", "4103", 0, {}, 2, 4, 32, 8, 0, one},
+                 {"one substitute, one byte short", "4103", 0, {}, 2, 3, 32, 4, 0, one},
+                 {"copy, room for it", "4103", 0, {.miss = 3}, 3, 6, 32, 8, 0, copied},
+                 {"copy, one byte short", "4103", 0, {.miss = 3}, 3, 5, 32, 4, 0, copied},
+                 {"shifted substitutes, room for them", "8200", 0x3000, {}, 3, 33, 32, 8, 1, shifted},
+                 {"shifted substitutes, one byte short", "8200", 0x3000, {}, 3, 32, 32, 4, 0, shifted},
+             }) {
+            duviCObj_t s = activated(page, x.to, x.s);
+            if (x.subst) duviCPreSetSubstU4(&s, x.subst);
+            h_mbc_copy = x.mbcCopy;
+            const auto first = convert(s, in, x.room);
+            const uint32_t shift = out_last_2022_used(&s);
+            const auto rest = convert(s, Bytes(in.begin() + first.consumed, in.end()), 64);
+            h_mbc_copy = 2;
+            EXPECT_EQ(first.rc, x.rc) << x.what;
+            EXPECT_EQ(first.consumed, x.consumed) << x.what;
+            EXPECT_EQ(shift, x.shift) << x.what;
+            EXPECT_EQ(rest.rc, 0) << x.what;
+            EXPECT_EQ(hexOf(cat(first.out, rest.out)), hexOf(x.whole)) << x.what;
+            EXPECT_EQ(s.noof_subst, 1u) << x.what;
+        }
     }
 }
 
