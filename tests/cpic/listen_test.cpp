@@ -625,25 +625,47 @@ TEST_F(Listen, PingDuringTheReplyWaitOfAServedConversation) {
     CONV_PROTO* conv = STISearchConv(id, 0, 0);
     ASSERT_NE(conv, nullptr);
     ASSERT_EQ(conv->select_served, 1);
+    // probe: the ping is the gateway's answer to an NI probe of ours, not a
+    // gateway ping message.
     struct Case {
         const char* name;
+        bool probe;
         bool send;
         int rc;
         std::vector<std::string> lines;
         int state;
     } cases[] = {
-        {"synchronous send",
+        {"synchronous send, gateway ping",
+         false,
          true,
          CM_OK,
          {"STSEND: synchronize with partner\n", "STIAsRcvFromGw: timeout value: -1\n",
+          "STIAsRcvFromGw: ping received. Remote NI handle(NIHDL001), remote sysidx (7)\n",
           "STIAsRcvFromGw: return to set handle in NiSelSet\n", "STSEND: received ping from partner\n",
           "STSEND: attempt to synchronize again\n", "STIAsRcvFromGw: Receive from Gateway o.k. (80 bytes)\n",
           "STSEND: ok\n"},
          CPIC_BUFFER_DISABLED},
-        {"receive",
+        {"synchronous send, NI probe answered",
+         true,
+         true,
+         CM_OK,
+         {"STSEND: synchronize with partner\n", "STIAsRcvFromGw: NIEPING during read\n",
+          "STIAsRcvFromGw: return to set handle in NiSelSet\n", "STSEND: received ping from partner\n",
+          "STSEND: attempt to synchronize again\n", "STIAsRcvFromGw: Receive from Gateway o.k. (80 bytes)\n",
+          "STSEND: ok\n"},
+         CPIC_BUFFER_DISABLED},
+        {"receive, gateway ping",
+         false,
          false,
          CM_VUN_PING_RECEIVED,
          {"STIAsRcvFromGw: return to set handle in NiSelSet\n",
+          "STIRCV: return after ping from STIAsRcvFromGw\n", "STIRCV: new buffer state = BUFFER_LISTEN\n"},
+         CPIC_BUFFER_LISTEN},
+        {"receive, NI probe answered",
+         true,
+         false,
+         CM_VUN_PING_RECEIVED,
+         {"STIAsRcvFromGw: NIEPING during read\n", "STIAsRcvFromGw: return to set handle in NiSelSet\n",
           "STIRCV: return after ping from STIAsRcvFromGw\n", "STIRCV: new buffer state = BUFFER_LISTEN\n"},
          CPIC_BUFFER_LISTEN},
     };
@@ -658,9 +680,16 @@ TEST_F(Listen, PingDuringTheReplyWaitOfAServedConversation) {
         conv->buffer_state = CPIC_BUFFER_DISABLED;
         conv->async_count = 5;
         // On the connection ahead of the reply.
-        gw_->command("vunping", R"("conn": )" + conn);
-        ASSERT_TRUE(
-            gw_->expect(R"("kind": "appc", "dir": "out", "function": 206, "conn": )" + conn).has_value());
+        if (c.probe) {
+            unsigned written = 0;
+            ASSERT_EQ(NiCheckEx(conv->io_hdl, 1000, 1, &written), 0);
+            ASSERT_TRUE(gw_->expect(R"("kind": "probe", "dir": "out", "probe": "NI_PONG", "conn": )" + conn)
+                            .has_value());
+        } else {
+            gw_->command("vunping", R"("conn": )" + conn);
+            ASSERT_TRUE(
+                gw_->expect(R"("kind": "appc", "dir": "out", "function": 206, "conn": )" + conn).has_value());
+        }
         int rc = -1;
         if (c.send) {
             int length = 4, rts = 0;
