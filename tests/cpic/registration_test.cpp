@@ -375,18 +375,24 @@ TEST_F(Registration, UnregisterDrainIsBoundedAgainstAChatteringGateway) {
 
 std::atomic<int> waiter_calls{0};
 std::atomic<int> waiter_first_mode{0};
+std::atomic<int> waiter_first_timeout{0};
 
 TEST_F(Registration, SocketWaiterIsCalledBeforeBlockingIo) {
-    ASSERT_EQ(VUN_CPIC_SET_SOCK_WAITER([](int socket, int, int mode, int) {
-                  if (socket >= 0 && waiter_calls++ == 0) waiter_first_mode = mode;
+    ASSERT_EQ(VUN_CPIC_SET_SOCK_WAITER([](int socket, int timeout, int mode, int) {
+                  if (socket >= 0 && waiter_calls++ == 0) {
+                      waiter_first_mode = mode;
+                      waiter_first_timeout = timeout;
+                  }
               }),
               0);
     int v[4] = {};
     EXPECT_EQ(VUN_CMNOREGTP(u"REGSRV_WAIT", u"127.0.0.1", port_.c_str(), &v[0], &v[1], &v[2], &v[3], nullptr),
               CM_OK);
     EXPECT_GE(waiter_calls.load(), 1);
-    // The answer is a read: the waiter hears of it as one.
+    // The answer is a read that may take as long as a connect: the waiter
+    // hears of it as one.
     EXPECT_EQ(waiter_first_mode.load(), 3);
+    EXPECT_EQ(waiter_first_timeout.load(), cpic_connect_timeout.load());
     EXPECT_EQ(VUN_CPIC_SET_SOCK_WAITER(nullptr), 0);
     const int before = waiter_calls.load();
     EXPECT_EQ(VUN_CMNOREGTP(u"REGSRV_WAIT", u"127.0.0.1", port_.c_str(), &v[0], &v[1], &v[2], &v[3], nullptr),
