@@ -678,6 +678,60 @@ TEST_F(LgResolution, TheHostProgramsHooksCheckTheFavouriteAndNameIt) {
     lg_client_is_msgserver.store(false);
 }
 
+// The favourite type decides the choice: below 201 the best quality the
+// storage gives (app_a twice), from 201 to 255 (the record's byte) round
+// robin (both servers in turn), 202 weighted aside; each type at its bound.
+TEST_F(LgResolution, TheFavouriteTypeDecidesTheChoice) {
+    const struct {
+        int type;
+        bool inTurn;
+    } cases[] = {{200, false}, {201, true}, {255, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        LgGroupReread();
+        Load({{"app_a", 3200, 100, -1, kGroup2}, {"app_b", 3210, 50, -1, kGroup2}}, {Group(u"G", 2, c.type)});
+        const int first = Rfc(u"G");
+        const int second = Rfc(u"G");
+        if (c.inTurn) {
+            EXPECT_NE(first, second);
+        } else {
+            EXPECT_EQ(first, 3300);
+            EXPECT_EQ(second, 3300);
+        }
+    }
+}
+
+namespace {
+const VUN_UTF16* refusedService = u"";  // of the server the choice hook refuses
+int askedChoice = 0;
+int CheckServer(const LG_ASLIST_LB* server, int, int, int) {
+    ++askedChoice;
+    return U(server->snrstr) == refusedService ? 0 : 1;
+}
+}  // namespace
+
+// The host program's check of each server is asked only for a virtual host
+// (0 among them); a server it refuses is not chosen.
+TEST_F(LgResolution, TheHostProgramsCheckRefusesServersOfAVirtualHost) {
+    Load({{"app_a", 3200, 100, -1, kGroup2}, {"app_b", 3210, 50, -1, kGroup2}}, {Group(u"G", 2, 0)});
+    LgMsSetMsChkVhost(CheckServer, u"check servers");
+    refusedService = u"3200";
+    for (const int vhost : {-1, 0}) {
+        SCOPED_TRACE(vhost);
+        askedChoice = 0;
+        VUN_UTF16 addr[46], release[16], asname[41];
+        uint16_t port = 0;
+        unsigned char lb = 0;
+        EXPECT_EQ(LgGroupV(u"127.0.0.1", serv_.c_str(), u"G", vhost, 7, addr, 46, &port, release, 16, &lb,
+                           asname, 41),
+                  0);
+        EXPECT_EQ(port, vhost < 0 ? 3200 : 3210);
+        EXPECT_EQ(askedChoice > 0, vhost >= 0);
+    }
+    LgMsSetMsChkVhost(nullptr, nullptr);
+    lg_client_is_msgserver.store(false);
+}
+
 TEST_F(LgResolution, SncNamesOfMembersAndOfTheFavouriteServer) {
     Load({{"app_a", 3200, 0, 0, kGroup2}, {"app_b", 3210, 0, 0, kGroup2}},
          {Group(u"SNC_LB", 2, 201), Group(u"PLAIN", 0, 0, 0, 3201)});
