@@ -135,7 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "Peer is no SSL/TLS Client"},
         OddCase{"Post", "POST / HTTP/1.1\r\n\r\n", SSSLRC_HTTP_REQUEST, "[\"POST / HTTP/1.1"},
         OddCase{"SshBanner", "SSH-2.0-OpenSSH_9.2\r\n", SSSLRC_NO_SSL_REQUEST, " 53 53 48 2d 32"},
-        OddCase{"Sslv2Hello", Sslv2Hello(3, 1), 1, "Initial SSL 2.0 CLIENT-HELLO (clv=3,1)"},
+        OddCase{"Sslv2Hello", Sslv2Hello(3, 1), 1, "Initial SSL 2.0 CLIENT-HELLO (clv=3,1)",
+                "  SSL:SSL_read(netin=   48) hs, processed=   48\n"},
+        // The shape of an SSLv2 hello, but the first byte lacks the length
+        // flag 0x80: that is no SSLv2 hello.
+        OddCase{"Sslv2ShapeAt7f", Bytes({0x7f, 0x2e, 0x01, 0x03, 0x01, 0x7f, 0x15, 0x00, 0x00, 0x00, 0x10}),
+                SSSLRC_NO_SSL_REQUEST,
+                "Peer is no SSL/TLS Client [\"...........\" 7f 2e 01 03 01 7f 15 00 00 00 10]"},
         OddCase{"Sslv2Only", Sslv2Hello(2, 0), SSSLRC_NO_SSL_REQUEST, "Client offers only SSL 2.0"},
         OddCase{"Sslv2BadLength", Sslv2Hello(3, 1, 1), SSSLERR_BAD_SSL2_CLIENTHELLO,
                 "Invalid SSLv2 record length (80 2f)"},
@@ -340,6 +346,85 @@ TEST(TlsRecords, ReadBufferSizes) {
     EXPECT_EQ(rb.filled, 6);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(rb.data), 6), "456789");
     std::free(rb.data);
+}
+
+// The header check on bytes alone: the TLS bounds of the first three bytes,
+// the warning line and its byte count, the requests a server names, the
+// alert answer a client reads on, and the two record-length limits. Each
+// line is written at its level and not below.
+TEST(TlsRecords, HeaderCheck) {
+    constexpr int kClient = SSSL_ROLE_CLIENT, kServer = SSSL_ROLE_SERVER;
+    struct Row {
+        int role;
+        std::string bytes;
+        int rc;
+        int length;  // with the header
+        int type;
+        const char* line;  // "": no line at all
+        int level = 1;
+    } rows[] = {
+        {kClient, Bytes({20, 3, 0, 0, 1}), 0, 6, 20, ""},
+        {kClient, Bytes({23, 3, 31, 0x48, 0}), 0, 18437, 23, ""},
+        {kClient, Bytes({19, 3, 1, 0, 5}), SSSLRC_NO_SSL_RESPONSE, 0, 0,
+         "*** WARNING =>  Peer is no SSL/TLS Server [\".....\" 13 03 01 00 05]\n"},
+        {kClient, Bytes({24, 3, 1, 0, 5}), SSSLRC_NO_SSL_RESPONSE, 0, 0, "Peer is no SSL/TLS Server"},
+        {kClient, Bytes({22, 2, 1, 0, 5}), SSSLRC_NO_SSL_RESPONSE, 0, 0, "Peer is no SSL/TLS Server"},
+        {kClient, Bytes({22, 3, 32, 0, 5}), SSSLRC_NO_SSL_RESPONSE, 0, 0, "Peer is no SSL/TLS Server"},
+        // The alert answer of a broken server is read on.
+        {kClient, Bytes({21, 0, 0, 0, 2, 1, 0}), 0, 7, 21,
+         "*** WARNING =>  Invalid TLS record with TLS alert response from Server [\".......\" 15 00 00 00 02 "
+         "01 "
+         "00]\n"},
+        {kClient, Bytes({21, 0, 1, 0, 2, 1, 0}), SSSLRC_NO_SSL_RESPONSE, 0, 0, "Peer is no SSL/TLS Server"},
+        {kClient, Bytes({21, 0, 0, 1, 2, 1, 0}), SSSLRC_NO_SSL_RESPONSE, 0, 0, "Peer is no SSL/TLS Server"},
+        {kClient, Bytes({21, 0, 0, 0, 3, 1, 0}), SSSLRC_NO_SSL_RESPONSE, 0, 0, "Peer is no SSL/TLS Server"},
+        {kServer, Bytes({21, 0, 0, 0, 2, 1, 0}), SSSLRC_NO_SSL_REQUEST, 0, 0,
+         "Invalid TLS record with TLS alert response from Client"},
+        // At most 16 bytes are shown; bytes outside 32..126 as '.'.
+        {kServer, "SSH-2.0-OpenSSH_9.2\r\n", SSSLRC_NO_SSL_REQUEST, 0, 0,
+         "*** WARNING =>  Peer is no SSL/TLS Client [\"SSH-2.0-OpenSSH_\" 53 53 48 2d 32 2e 30 2d 4f 70 65 "
+         "6e 53 "
+         "53 48 5f]\n"},
+        {kServer, Bytes({0x1f, 0x20, 0x7e, 0x7f, 0x80, 'A'}), SSSLRC_NO_SSL_REQUEST, 0, 0,
+         "*** WARNING =>  Peer is no SSL/TLS Client [\". ~..A\" 1f 20 7e 7f 80 41]\n"},
+        {kServer, "GET /", SSSLRC_HTTP_REQUEST, 0, 0, "[\"GET /\" 47 45 54 20 2f]\n"},
+        {kServer, "GETX /", SSSLRC_NO_SSL_REQUEST, 0, 0, "Peer is no SSL/TLS Client"},
+        {kServer, "POST ", SSSLRC_HTTP_REQUEST, 0, 0, "Peer is no SSL/TLS Client"},
+        {kServer, "POSTX", SSSLRC_NO_SSL_REQUEST, 0, 0, "Peer is no SSL/TLS Client"},
+        {kServer, "CONNE", SSSLRC_HTTPS_PROXY_REQUEST, 0, 0, "Peer is no SSL/TLS Client"},
+        {kServer, "CONNX", SSSLRC_NO_SSL_REQUEST, 0, 0, "Peer is no SSL/TLS Client"},
+        // Record lengths: 18432 quietly, up to 31744 with a level-2 line.
+        {kServer, Bytes({22, 3, 3, 0x48, 0x01}), 0, 18438, 22,
+         "    SSL:read() oversized TLS record (len=18438)\n", 2},
+        {kServer, Bytes({22, 3, 3, 0x7c, 0x00}), 0, 31749, 22, "oversized TLS record (len=31749)\n", 2},
+        {kServer, Bytes({22, 3, 3, 0x7c, 0x01}), SSSLERR_TLS_RECORD_TOO_LARGE, 0, 0,
+         "*** ERROR =>   SSL:read() oversized TLS record (len=31750)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        SSSL_HDL_DESC hdl{};
+        hdl.role = static_cast<SSSL_ROLE_T>(row.role);
+        for (int level : {row.level, row.level - 1}) {
+            // Exactly the bytes: a read past them is a sanitizer error.
+            auto* exact = static_cast<unsigned char*>(std::malloc(row.bytes.size()));
+            std::memcpy(exact, row.bytes.data(), row.bytes.size());
+            LayerTrace trace(level);
+            int length = -1;
+            unsigned char type = 99;
+            EXPECT_EQ(kelmssl_decode_tlsrec(&hdl, exact, static_cast<int>(row.bytes.size()), &length, &type),
+                      row.rc);
+            std::free(exact);
+            EXPECT_EQ(length, row.length);
+            EXPECT_EQ(type, row.type);
+            const std::string text = trace.Text();
+            if (*row.line == 0 || level < row.level) {
+                EXPECT_EQ(text.find(" =>"), std::string::npos) << level << ": " << text;
+                EXPECT_EQ(text.find("oversized"), std::string::npos) << level << ": " << text;
+            } else {
+                EXPECT_NE(text.find(row.line), std::string::npos) << text;
+            }
+        }
+    }
 }
 
 TEST(TlsRecords, VersionNames) {
@@ -764,6 +849,46 @@ TEST(TlsRecords, TheLibraryAnswersOutOfTurn) {
         EXPECT_NE(trace.Text().find(row.line), std::string::npos) << trace.Text();
         if (row.absent != nullptr) {
             EXPECT_EQ(trace.Text().find(row.absent), std::string::npos) << trace.Text();
+        }
+    }
+}
+
+// Bytes the library holds after a short read: a read of length 0 leaves
+// them, a longer one takes them from the library alone, and one the library
+// refuses forgets them.
+int NoBytes(VC_SSL*, void*, int) { return 0; }
+
+TEST(TlsRecords, BytesTheLibraryHolds) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    char buf[32];
+    unsigned io = 0;
+    unsigned char more = 0;
+    int n = -1;
+    for (const char* data : {"0123456789abcdef", "ghijklmnopqrstuv"}) {
+        ASSERT_EQ(WriteAllNB(pair.server, pair.fds[1], data), 0);
+        ASSERT_EQ(VunSSLReadNB(pair.client, buf, 4, 0, 1000, &more, &io, &n), 0);
+        ASSERT_EQ(n, 4);
+        EXPECT_EQ(D(pair.client)->pending_len, 12);
+        EXPECT_EQ(more, 1);
+        if (data[0] == '0') {
+            EXPECT_EQ(VunSSLReadNB(pair.client, nullptr, 0, SSSL_NBF_READ_EMPTY, 1000, &more, &io, &n), 0);
+            EXPECT_EQ(n, 0);
+            EXPECT_EQ(D(pair.client)->pending_len, 12);
+            EXPECT_EQ(VunSSLReadNB(pair.client, buf, sizeof buf, 0, 1000, &more, &io, &n), 0);
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "456789abcdef");
+            EXPECT_EQ(D(pair.client)->pending_len, 0);
+        } else {
+            KELMSSL_LIB_FUNCS odd = *TlsLib();
+            odd.SSL_read = &NoBytes;
+            const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+            const int rc = VunSSLReadNB(pair.client, buf, sizeof buf, 0, 1000, &more, &io, &n);
+            kelmssl_lib = kept;
+            EXPECT_EQ(rc, SSSLRC_CONN_CLOSED);
+            EXPECT_EQ(n, 0);
+            EXPECT_EQ(D(pair.client)->pending_len, 0);
         }
     }
 }
