@@ -8,6 +8,7 @@
 #include <openssl/kdf.h>
 #include <sys/socket.h>
 
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -850,6 +851,45 @@ TEST(TlsRecords, TheLibraryAnswersOutOfTurn) {
         if (row.absent != nullptr) {
             EXPECT_EQ(trace.Text().find(row.absent), std::string::npos) << trace.Text();
         }
+    }
+}
+
+// A client reading with SSSL_NBF_READ_ALL takes the server's flight in one
+// read and hands its records to the library in one call.
+TEST(TlsRecords, AFlightInOneRead) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (int level : {4, 3}) {
+        SCOPED_TRACE(level);
+        SessionPair pair;
+        LayerTrace trace(level);
+        ASSERT_TRUE(pair.Handshake(60000, SSSL_NBF_READ_ALL));
+        const std::string text = trace.Text();
+        // One count per handshake at each end, however its records came.
+        EXPECT_EQ(TlsBindingRecord(D(pair.client))->handshake_count, 1);
+        EXPECT_EQ(TlsBindingRecord(D(pair.server))->handshake_count, 1);
+        if (level == 3) {
+            EXPECT_EQ(text.find("TLS record type="), std::string::npos) << text;
+            continue;
+        }
+        // The server's first flight: ServerHello, Certificate, key exchange
+        // and ServerHelloDone, merged into one block.
+        const std::regex flight(
+            "  TLS record type=22 \\(Handshake\\)  len=(\\d+)\n"
+            "(?:.*  merging TLS record type=22 \\(Handshake\\)  len=\\d+  \\(total=\\d+\\)\n){2}"
+            ".*  merging TLS record type=22 \\(Handshake\\)  len=4  \\(total=(\\d+)\\)\n"
+            ".*  SSL:SSL_read\\(netin= *(\\d+)\\) hs, processed= *(\\d+)\n");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, flight)) << text;
+        EXPECT_EQ(m[2], m[3]);
+        EXPECT_EQ(m[3], m[4]);
+        // ChangeCipherSpec and Finished (AES-256-GCM: 40 bytes) as one.
+        EXPECT_NE(text.find("  TLS record type=20 (ChangeCipherSpec)  len=1\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("  merging TLS record type=22 (Handshake)  len=40  (total=51)\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("  SSL:SSL_read(netin=   51) css+fin, processed=   51\n"), std::string::npos)
+            << text;
     }
 }
 

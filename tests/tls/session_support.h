@@ -298,21 +298,22 @@ struct SessionPair {
     static bool Running(int rc, unsigned io) {
         return rc == SSSLRC_EWOULDBLOCK || (rc == 0 && (io & 0x300) != 0);
     }
-    static int Step(SSSL_HDL hdl, unsigned* io) {
+    static int Step(SSSL_HDL hdl, unsigned* io, unsigned flags = 0) {
         int n = 0;
-        if ((*io & SSSL_IO_NEED_WRITE) != 0) return VunSSLWriteNB(hdl, nullptr, 0, 0, 0, io, &n);
+        if ((*io & SSSL_IO_NEED_WRITE) != 0) return VunSSLWriteNB(hdl, nullptr, 0, flags, 0, io, &n);
         unsigned char more = 0;
-        return VunSSLReadNB(hdl, nullptr, 0, 0, 0, &more, io, &n);
+        return VunSSLReadNB(hdl, nullptr, 0, flags, 0, &more, io, &n);
     }
-    // Both handshakes to their ends; true when both succeeded.
-    bool Handshake(int timeout_ms = 60000) {
+    // Both handshakes to their ends, the client's calls with client_flags;
+    // true when both succeeded.
+    bool Handshake(int timeout_ms = 60000, unsigned client_flags = 0) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        client_rc = VunSSLSessionStartNB(client, 0, 0, &client_io);
+        client_rc = VunSSLSessionStartNB(client, client_flags, 0, &client_io);
         server_rc = VunSSLSessionStartNB(server, 0, 0, &server_io);
         while ((Running(client_rc, client_io) || Running(server_rc, server_io)) && MsLeft(end) > 0) {
             pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
             poll(p, 2, 10);
-            if (Running(client_rc, client_io)) client_rc = Step(client, &client_io);
+            if (Running(client_rc, client_io)) client_rc = Step(client, &client_io, client_flags);
             if (Running(server_rc, server_io)) server_rc = Step(server, &server_io);
         }
         return client_rc == 0 && server_rc == 0;
