@@ -106,7 +106,7 @@ int VunSSLSetSessionCredBundle(SSSL_HDL sssl_hdl, CRED_BUNDLE* cred_bundle) {
 int VunSSLGetSessionCredHdl(SSSL_HDL sssl_hdl, CRED_HDL* cred_hdl) {
     static constexpr const VUN_UTF16* kName = u"VunSSLGetSessionCred";
     if (ct_level >= 3) {
-        VunISSLLine(3, u"->> %.64s(sssl_hdl=%p, &cred_hdl=%p)\n", u"VunSSLGetSessionCredHdl", sssl_hdl,
+        VunISSLLine(3, u"->> %.64s(sssl_hdl=%p, &cred_hdl=%p)\n", kName, sssl_hdl,
                     static_cast<void*>(cred_hdl));
     }
     if (cred_hdl == nullptr) return VunISSLCallExit(nullptr, kName, SSSLERR_FUNC_ARGS, nullptr);

@@ -193,8 +193,16 @@ TEST_F(TlsSessionBundle, AnUnknownNameGetsAnAlert) {
     // The handshake ended before a credential was chosen: the failed session has none to show.
     EXPECT_EQ(D(s.hdl)->state, SSSL_STATE_FAILED);
     CRED_HDL used = a_;
+    LayerTrace trace(3);
     EXPECT_EQ(VunSSLGetSessionCredHdl(s.hdl, &used), SSSLERR_CRED_NOT_FOUND);
     EXPECT_EQ(used, nullptr);
+    // Both lines name the call as its trace knows it.
+    const std::string text = trace.Text();
+    for (const char* line :
+         {"->> VunSSLGetSessionCred(sssl_hdl=", "<<- ERROR: VunSSLGetSessionCred(sssl_hdl=",
+          ")==SSSLERR_CRED_NOT_FOUND\n", "    in: text  = \"cred_hdl=(nil) (cred_name=!?!)\"\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
 }
 
 TEST_F(TlsSessionBundle, TheNameIsStoredInLowerCase) {
