@@ -281,6 +281,7 @@ TEST(TlsRecords, PrefillLimits) {
         const char* line;  // the refusal's line
     } cases[] = {
         {{66559}, 0, 66559, 66559, nullptr},
+        {{0}, 0, 0, 0, nullptr},
         {{66560}, SSSLERR_BAD_PARAM_VALUE, 0, 0, "unacceptable data_len value (66560) (0<=x<=66560)"},
         {{-1}, SSSLERR_BAD_PARAM_VALUE, 0, 0, "unacceptable data_len value (-1) (0<=x<=66560)"},
         {{66000, 559}, 0, 559, 66559, nullptr},
