@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "process/errinfo.h"
@@ -686,6 +687,52 @@ TEST(SncNetworkText, EdgesOfThePrintableRange) {
     char* net = SncPExternalizeString("x", 0, 3, nullptr);
     EXPECT_STREQ(net, "x");
     std::free(net);
+}
+
+// Texts of a given length sit in heap blocks of exactly that length, with no
+// terminator, as names arrive from a frame: neither the copies nor the
+// unrecognized-code line may read or write a byte past them.
+TEST(SncNetworkText, UnterminatedTextsOfExactSize) {
+    struct Row {
+        const char* name;
+        bool to_net;
+        std::string in;
+        size_t maximum;
+        std::string out;
+        const char* line;  // the unrecognized-code line at level 2, or null
+    } rows[] = {
+        {"to net whole", true, "hello", 10, "hello", nullptr},
+        {"to net cut at the maximum", true, "hello", 3, "hel", nullptr},
+        {"to net ends at a terminator", true, std::string("he\0lo", 5), 10, "he", nullptr},
+        {"to net unrecognized", true, "A\tB", 3, "A?B",
+         "SncPStringToNet(): unrecognized char code 9 in \"local\" string:\n    \"A\tB\"\n"},
+        {"from net whole", false, "okay", 4, "okay", nullptr},
+        {"from net cut at the maximum", false, "okay", 3, "oka", nullptr},
+        // The trace file holds the text as UTF-8.
+        {"from net unrecognized", false, "A\xE9", 2, "A?",
+         "SncPNetToString(): unrecognized char code 233 in \"network\" string:\n    \"A\xC3\xA9\"\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TraceFile trace(2);
+        auto in = std::make_unique<char[]>(r.in.size());
+        std::memcpy(in.get(), r.in.data(), r.in.size());
+        size_t n = 99;
+        char* out = r.to_net ? SncPExternalizeString(in.get(), r.in.size(), r.maximum, &n)
+                             : SncPLocalizeString(in.get(), r.in.size(), r.maximum);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::string(out), r.out);
+        if (r.to_net) {
+            EXPECT_EQ(n, r.out.size());
+        }
+        std::free(out);
+        const std::string text = trace.TextWithoutThreadIds();
+        if (r.line != nullptr) {
+            EXPECT_NE(text.find(r.line), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("unrecognized"), std::string::npos) << text;
+        }
+    }
 }
 
 }  // namespace
