@@ -171,6 +171,14 @@ TEST_F(SncNames, AclKeyImport) {
     EXPECT_EQ(name_.aclkey_nt, 3u);
     EXPECT_EQ(name_.aclkey_offset, 2u);
     EXPECT_EQ(name_.aclkey[name_.aclkey_len], 0);
+    // A key that is only the mechanism id is stored, with a warning.
+    {
+        TraceFile trace(1);
+        ASSERT_EQ(SncPImportAclKey(d_, &name_, key.data(), 2), 0);
+        EXPECT_EQ(KeyOf(name_), Bytes(key.begin(), key.begin() + 2));
+        EXPECT_NE(trace.TextWithoutThreadIds().find("SncPSetName(): setting an empty name? expect trouble!"),
+                  std::string::npos);
+    }
     // The length limit: 1021 bytes of exported name fit, 1022 do not.
     Bytes big(1024, 0x41);
     big[0] = 0x00;
@@ -209,6 +217,29 @@ TEST_F(SncNames, SetNewNameBuildsBothForms) {
     from_key.aclkey[1] = 0x03;
     EXPECT_EQ(SncPCompareXPName(&name_, &from_key, &equal), 0);
     EXPECT_FALSE(equal);
+    struct Bad {
+        const char* what;
+        uint32_t key_type;
+        uint16_t key_length;
+        const char* line;
+    } bad[] = {
+        {"no key", 3, 0, "SncPCompareXPName(): Bug?! defect xp_name"},
+        {"not an exported name", 0, from_key.aclkey_len, "SncPCompareXPName(): Bug?! incomparable names!"},
+    };
+    const uint16_t key_length = from_key.aclkey_len;
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        TraceFile trace(1);
+        from_key.aclkey_nt = b.key_type;
+        from_key.aclkey_len = b.key_length;
+        equal = true;
+        EXPECT_EQ(SncPCompareXPName(&name_, &from_key, &equal), SNCERR_INTERNAL);
+        EXPECT_FALSE(equal);
+        EXPECT_EQ(SncPCompareXPName(&from_key, &name_, &equal), SNCERR_INTERNAL);
+        EXPECT_NE(trace.TextWithoutThreadIds().find(b.line), std::string::npos);
+    }
+    from_key.aclkey_nt = 3;
+    from_key.aclkey_len = key_length;
     SNC_XPNAME empty{};
     EXPECT_EQ(SncPCompareXPName(&name_, &empty, &equal), SNCERR_INTERNAL);
     SncPFreeXPName(&from_key);
@@ -250,6 +281,18 @@ TEST_F(SncNames, CopyAndGetName) {
     ASSERT_EQ(SncPGetName(&copy, &bytes, &length, &oid, &type, &slot), 0);
     EXPECT_EQ(type, 6);
     EXPECT_EQ(std::string(static_cast<const char*>(bytes), length), "bob@SNC.TEST");
+    // A slot past the loaded adapters falls back to the first.
+    {
+        TraceFile trace(1);
+        copy.adapter_idx = 1;
+        slot = -1;
+        ASSERT_EQ(SncPGetName(&copy, &bytes, &length, &oid, &type, &slot), 0);
+        EXPECT_EQ(slot, 0);
+        EXPECT_EQ(copy.adapter_idx, 0u);
+        EXPECT_EQ(oid, snc_ads[0]->nt_oids[6]);
+        EXPECT_NE(trace.TextWithoutThreadIds().find("SncPGetName(): Bug? invalid p_id->idx (1)"),
+                  std::string::npos);
+    }
     SNC_XPNAME empty{};
     EXPECT_EQ(SncPGetName(&empty, &bytes, &length, &oid, &type, &slot), SNCERR_INTERNAL);
     EXPECT_EQ(bytes, nullptr);
@@ -305,6 +348,15 @@ OM_uint32 FakeReleaseCred(OM_uint32* minor, gss_cred_id_t* cred) {
     *cred = nullptr;
     return GSS_S_COMPLETE;
 }
+// Expired credentials still name their principal (the caller releases it).
+OM_uint32 ExpiredInquire(OM_uint32* minor, gss_cred_id_t, gss_name_t* name, OM_uint32* lifetime,
+                         gss_cred_usage_t*, gss_OID_set*) {
+    auto import = reinterpret_cast<gss_import_name_f>(snc_ads[0]->funcs[GSS_SLOT_IMPORT_NAME]);
+    gss_buffer_desc text{12, const_cast<char*>("bob@SNC.TEST")};
+    if (import(minor, &text, snc_ads[0]->nt_oids[6], name) != GSS_S_COMPLETE) return GSS_S_FAILURE;
+    *lifetime = 0;
+    return GSS_S_CREDENTIALS_EXPIRED;
+}
 OM_uint32 FailingInquire(OM_uint32* minor, gss_cred_id_t, gss_name_t* name, OM_uint32*, gss_cred_usage_t*,
                          gss_OID_set*) {
     *minor = 0;
@@ -321,7 +373,8 @@ TEST_F(SncNames, LibraryFailuresOfDisplayExportAndCredentials) {
         gss_any_f swapped;
         Odd odd;
         int rc;
-        const char* seen;  // in the error record's message or GSS call, or in the trace
+        std::string seen;  // in the error record's message or GSS call, or in the trace
+        std::string principal = "bob@SNC.TEST";
     } rows[] = {
         {"display fails", GSS_SLOT_DISPLAY_NAME, reinterpret_cast<gss_any_f>(&OddDisplay), Odd::Fails,
          SNCERR_GSSAPI, "Conversion to printable name failed"},
@@ -335,11 +388,20 @@ TEST_F(SncNames, LibraryFailuresOfDisplayExportAndCredentials) {
          Odd::Fails, SNCERR_GSSAPI, "gss_canonicalize_name"},
         {"export fails", GSS_SLOT_EXPORT_NAME, reinterpret_cast<gss_any_f>(&FailingExport), Odd::Fails,
          SNCERR_GSSAPI, "gss_export_name"},
+        // The line shows 260 characters of a longer name.
+        {"no name type, long name", GSS_SLOT_DISPLAY_NAME, reinterpret_cast<gss_any_f>(&OddDisplay),
+         Odd::NoType, SNCERR_STRANGE_GSSAPI,
+         "SncPDisplayGSSName(): Huh? no nametype OID for '" + std::string(252, 'a') + "@SNC.TES'!",
+         std::string(252, 'a') + "@SNC.TEST"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
+        // From the ACL key, which holds names longer than a printable one.
         SNC_XPNAME parsed{};
-        ASSERT_EQ(SncPImportPrName(d_, "test", "p:bob@SNC.TEST", 0, &parsed), 0);
+        Bytes key = {0x00, 0x02};
+        Bytes exported = ExportedKrb5(r.principal);
+        key.insert(key.end(), exported.begin(), exported.end());
+        ASSERT_EQ(SncPImportAclKey(d_, &parsed, key.data(), key.size()), 0);
         gss_name_t gname = nullptr;
         int slot = 0;
         ASSERT_EQ(SncPGSSImportName(d_, &parsed, &gname, &slot), 0);
@@ -366,23 +428,57 @@ TEST_F(SncNames, LibraryFailuresOfDisplayExportAndCredentials) {
     EXPECT_NE(trace.TextWithoutThreadIds().find("SncPDisplayGSSName(): Huh? Got a NULL name!"),
               std::string::npos);
 
-    // Credentials whose name cannot be asked for.
-    gss_any_f kept[3] = {snc_ads[0]->funcs[GSS_SLOT_ACQUIRE_CRED], snc_ads[0]->funcs[GSS_SLOT_RELEASE_CRED],
-                         snc_ads[0]->funcs[GSS_SLOT_INQUIRE_CRED]};
-    snc_ads[0]->funcs[GSS_SLOT_ACQUIRE_CRED] = reinterpret_cast<gss_any_f>(&FakeAcquire);
-    snc_ads[0]->funcs[GSS_SLOT_RELEASE_CRED] = reinterpret_cast<gss_any_f>(&FakeReleaseCred);
-    snc_ads[0]->funcs[GSS_SLOT_INQUIRE_CRED] = reinterpret_cast<gss_any_f>(&FailingInquire);
-    d_->err_count = 0;
-    OM_uint32 lifetime = 99;
-    int rc = SncPNameFromCred(d_, &name_, GSS_C_INITIATE, &lifetime);
-    snc_ads[0]->funcs[GSS_SLOT_ACQUIRE_CRED] = kept[0];
-    snc_ads[0]->funcs[GSS_SLOT_RELEASE_CRED] = kept[1];
-    snc_ads[0]->funcs[GSS_SLOT_INQUIRE_CRED] = kept[2];
-    EXPECT_EQ(rc, SNCERR_GSSAPI);
-    ASSERT_NE(d_->err, nullptr);
-    EXPECT_STREQ(d_->err->message, "Could't inquire DEFAULT INITIATING credentials\n");
-    EXPECT_STREQ(d_->err->gss_call, "gss_inquire_cred");
-    EXPECT_EQ(lifetime, 0u);
+    // Credentials whose name is asked for: a failure names the credentials in
+    // its message, expired ones still give their name.
+    struct CredRow {
+        const char* what;
+        const char* name;
+        int usage;
+        gss_inquire_cred_f inquire;
+        int rc;
+        const char* message;  // of the error record, or null for none
+        const char* detail;
+        const char* printable;  // the record afterwards
+    } cred_rows[] = {
+        {"default initiating", "", GSS_C_INITIATE, &FailingInquire, SNCERR_GSSAPI,
+         "Could't inquire DEFAULT INITIATING credentials\n", "name=\"\"", ""},
+        {"named accepting", "p:bob@SNC.TEST", GSS_C_ACCEPT, &FailingInquire, SNCERR_GSSAPI,
+         "Could't inquire ACCEPTING credentials for\n", "name=\"p:bob@SNC.TEST\"", "p:bob@SNC.TEST"},
+        {"expired", "", GSS_C_INITIATE, &ExpiredInquire, 0, nullptr, nullptr, "p:bob@SNC.TEST"},
+    };
+    for (const CredRow& r : cred_rows) {
+        SCOPED_TRACE(r.what);
+        SncPFreeXPName(&name_);
+        name_ = SNC_XPNAME{};
+        if (*r.name != 0) {
+            ASSERT_EQ(SncPImportPrName(d_, "test", r.name, 0, &name_), 0);
+        }
+        gss_any_f kept[3] = {snc_ads[0]->funcs[GSS_SLOT_ACQUIRE_CRED],
+                             snc_ads[0]->funcs[GSS_SLOT_RELEASE_CRED],
+                             snc_ads[0]->funcs[GSS_SLOT_INQUIRE_CRED]};
+        snc_ads[0]->funcs[GSS_SLOT_ACQUIRE_CRED] = reinterpret_cast<gss_any_f>(&FakeAcquire);
+        snc_ads[0]->funcs[GSS_SLOT_RELEASE_CRED] = reinterpret_cast<gss_any_f>(&FakeReleaseCred);
+        snc_ads[0]->funcs[GSS_SLOT_INQUIRE_CRED] = reinterpret_cast<gss_any_f>(r.inquire);
+        d_->err_count = 0;
+        SncIFreeErrRecord(d_);
+        OM_uint32 lifetime = 99;
+        int rc = SncPNameFromCred(d_, &name_, r.usage, &lifetime);
+        snc_ads[0]->funcs[GSS_SLOT_ACQUIRE_CRED] = kept[0];
+        snc_ads[0]->funcs[GSS_SLOT_RELEASE_CRED] = kept[1];
+        snc_ads[0]->funcs[GSS_SLOT_INQUIRE_CRED] = kept[2];
+        EXPECT_EQ(rc, r.rc);
+        EXPECT_EQ(lifetime, 0u);
+        EXPECT_STREQ(name_.printable, r.printable);
+        if (r.message == nullptr) {
+            EXPECT_EQ(d_->err, nullptr);
+            EXPECT_NE(name_.aclkey, nullptr);
+            continue;
+        }
+        ASSERT_NE(d_->err, nullptr);
+        EXPECT_STREQ(d_->err->message, r.message);
+        EXPECT_STREQ(d_->err->gss_call, "gss_inquire_cred");
+        EXPECT_STREQ(reinterpret_cast<const char*>(d_->err->detail), r.detail);
+    }
 }
 
 }  // namespace
