@@ -231,16 +231,18 @@ inline int oneChar(duviRun& r, duviOutCtx& c, const duviT1Walk& w, int* inner) {
 }
 
 // The substitute of a broken character, with the further ones mbc_copy asks
-// for; all or none of them stay in the output.
+// for; all or none of them stay in the output, with their shift state.
 int substitute(duviRun& r, int brokenLen, int* inner) {
     duviCObj_t* o = r.obj;
     unsigned char* const mark = r.outPos;
+    const uint32_t shift = out_last_2022_used(o);
     const int mode = h_mbc_copy.load(std::memory_order_relaxed);
     const int count = brokenLen > 1 && (mode == 2 || mode == 3) ? brokenLen / duvi_space_len(o) : 1;
     for (int i = 0; i < (count < 1 ? 1 : count); ++i) {
         const int rc = duvi_encode_pinned(r.block, o, &r.outPos, r.outEnd, o->subst_code_U4);
         if (rc == 0) continue;
         r.outPos = mark;
+        set_out_last_2022_used(o, shift);
         if (rc == RSCPETOOLONG) return kT1Full;
         *inner = rc;
         return kT1Error;

@@ -202,16 +202,48 @@ TEST_F(ConvU16, FurtherSubstitutesByMbcCopy) {
         EXPECT_EQ(hexOf(r.out), hexOf(x.out)) << x.mbcCopy << " " << x.spaceLen;
         EXPECT_EQ(o.noof_subst, 1u);
     }
-    // All or none: a further substitute without room leaves the first out.
-    duviCObj_t o = activated("4103", "1100", {.miss = 1, .ctrl = 0});
-    o.in_space_len = 1;
-    const int before = h_mbc_copy.exchange(3);
-    const auto r = convert(o, units({0x41, 0x09}), 2);
-    h_mbc_copy.store(before);
-    EXPECT_EQ(r.rc, 32);
-    EXPECT_EQ(hexOf(r.out), hexOf({'A'}));
-    EXPECT_EQ(r.consumed, 2);
-    EXPECT_EQ(o.noof_subst, 0u);
+    // All or none: a further substitute without room leaves the first out,
+    // and a shifted first one its shift state too; the next call with room
+    // writes them once.
+    const Bytes kanjiSpace = {0x1B, '$', 'B', 0x21, 0x21, 0x1B, '(', 'J'};
+    Bytes shifted = {'A'};
+    for (int i = 0; i < 3; ++i) shifted.insert(shifted.end(), kanjiSpace.begin(), kanjiSpace.end());
+    shifted.insert(shifted.end(), {'!', 'B'});
+    struct Short {
+        const char* from;
+        const char* to;
+        Settings s;
+        uint32_t subst;  // 0: the page's own
+        Bytes in;
+        size_t room;
+        ptrdiff_t consumed;
+        Bytes whole;
+    };
+    for (const Short& x : std::vector<Short>{
+             {"4103", "1100", {.miss = 1, .ctrl = 0}, 0, units({0x41, 0x09}), 2, 2, {'A', '#', '#'}},
+             // An icon intro whose letters name no icon: three bytes broken.
+             {"4110", "8200", {.own = 1}, 0x3000, {'A', 0xEF, 0xA3, 0xBD, '!', 'B'}, 24, 1, shifted},
+         }) {
+        duviCObj_t o = activated(x.from, x.to, x.s);
+        if (x.subst) duviCPreSetSubstU4(&o, x.subst);
+        o.in_space_len = 1;
+        const int before = h_mbc_copy.exchange(3);
+        const auto r = convert(o, x.in, x.room);
+        const uint32_t shift = out_last_2022_used(&o);
+        const uint32_t counted = o.noof_subst;
+        const auto rest = convert(o, Bytes(x.in.begin() + r.consumed, x.in.end()), 64);
+        h_mbc_copy.store(before);
+        EXPECT_EQ(r.rc, 32) << x.to;
+        EXPECT_EQ(hexOf(r.out), hexOf({'A'})) << x.to;
+        EXPECT_EQ(r.consumed, x.consumed) << x.to;
+        EXPECT_EQ(counted, 0u) << x.to;
+        EXPECT_EQ(shift, 0u) << x.to;
+        EXPECT_EQ(rest.rc, 0) << x.to;
+        Bytes all = r.out;
+        all.insert(all.end(), rest.out.begin(), rest.out.end());
+        EXPECT_EQ(hexOf(all), hexOf(x.whole)) << x.to;
+        EXPECT_EQ(o.noof_subst, 1u) << x.to;
+    }
 }
 
 // su16get_tab reads the icon intro with two letters as one character; a
