@@ -170,6 +170,29 @@ TEST_F(LgResolution, WeightedRoundRobinFollowsTheWorkProcesses) {
     EXPECT_NEAR(seen[3310], 20000, 100);
 }
 
+// A weighted server's quality and delta from its work processes: 10000000
+// and -10000 divided by them (one work process: -10000), none: 1 and -1.
+TEST_F(LgResolution, WeightedQualitiesComeFromTheWorkProcesses) {
+    Load({{"app_a", 3200, 0, 0, kGroup2, 1}, {"app_b", 3210, 0, 0, kGroup2, 0}},
+         {Group(u"WEIGHTED", 2, 202)});
+    VUN_UTF16 addr[46], release[16], snc[LG_SNC_LEN], asname[41];
+    uint16_t port = 0;
+    unsigned char lb = 0;
+    LG_LIST* details = nullptr;
+    ASSERT_EQ(LgGroupDetails(u"127.0.0.1", serv_.c_str(), u"WEIGHTED", addr, &port, release, snc, &lb, asname,
+                             &details),
+              0);
+    ASSERT_NE(details, nullptr);
+    ASSERT_EQ(details->count, 2);
+    std::map<std::u16string, std::pair<int, int>> got;
+    for (int i = 0; i < details->count; ++i)
+        got[U(details->aslist[i].asname)] = {details->aslist[i].intg[LG_INTG_QUALITY],
+                                             details->aslist[i].intg[LG_INTG_DELTA]};
+    // app_a answered once: its quality already lowered by its delta.
+    EXPECT_EQ(got[u"app_a"], std::make_pair(10000000 - 10000, -10000));
+    EXPECT_EQ(got[u"app_b"], std::make_pair(1, -1));
+}
+
 TEST_F(LgResolution, AGroupWithoutLoadBalancingAnswersThroughItsFavouriteServer) {
     Load({{"app_a", 3200, 0, 0, kGroup2}}, {Group(u"PLAIN", 0, 0, 0, 3201)});
     std::u16string host;
