@@ -724,6 +724,19 @@ TEST_F(LgResolution, TheFavouriteTypeDecidesTheChoice) {
     }
 }
 
+// Each reread draws the order of servers of equal quality at random: over
+// 30 rereads of two round-robin servers each answers first at least once
+// (the chance that one never does is below 1 in 500 million).
+TEST_F(LgResolution, AfterEachRereadTheFirstServerIsDrawn) {
+    Load({{"app_a", 3200, 0, 0, kGroup2}, {"app_b", 3210, 0, 0, kGroup2}}, {Group(u"RR", 2, 201)});
+    std::map<int, int> first;
+    for (int i = 0; i < 30; ++i) {
+        LgGroupReread();
+        ++first[Rfc(u"RR")];
+    }
+    EXPECT_EQ(first.size(), 2u);
+}
+
 namespace {
 const VUN_UTF16* refusedService = u"";  // of the server the choice hook refuses
 int askedChoice = 0;
