@@ -554,10 +554,13 @@ TEST_F(LgResolution, TheSpecialGroupAsksForTheNextLogon) {
     ASSERT_EQ(LgGroup(u"127.0.0.1", serv_.c_str(), LG_ANY_GROUP, addr, &port, release, &lb, asname), 0);
     EXPECT_EQ(U(addr), u"10.0.0.7");
     EXPECT_EQ(U(release), u"789");
-    // The longest release the 16 units take.
+    // The longest release the 16 units take, and one unit more.
     ASSERT_TRUE(ms_->ok("set", R"("admin": {"profile": {"VUN_RELEASE": "789012345678901"}})"));
     ASSERT_EQ(LgGroup(u"127.0.0.1", serv_.c_str(), LG_ANY_GROUP, addr, &port, release, &lb, asname), 0);
     EXPECT_EQ(U(release), u"789012345678901");
+    ASSERT_TRUE(ms_->ok("set", R"("admin": {"profile": {"VUN_RELEASE": "7890123456789012"}})"));
+    ASSERT_EQ(LgGroup(u"127.0.0.1", serv_.c_str(), LG_ANY_GROUP, addr, &port, release, &lb, asname), 0);
+    EXPECT_EQ(U(release), u"") << "one unit more does not fit";
     ASSERT_TRUE(ms_->ok("set", R"("logon": {"entries": []})"));
     EXPECT_EQ(Rfc(LG_ANY_GROUP), LGENOSERVER);
     struct Refusal {
