@@ -73,11 +73,15 @@ protected:
 TEST_F(Accept, PollSendsOneAcceptRequest) {
     int handle = -1;
     std::string conn;
+    cpictest::CpicTraceFile trace(2);
     registerAs(u"ACC_POLL", &handle, &conn);
     unsigned char id[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
     int rc = -1;
     EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), CM_VUN_TIMEOUT_RETRY);
     EXPECT_EQ(rc, CM_VUN_TIMEOUT_RETRY);
+    // The wait is for a whole message of at most 32000 data bytes.
+    EXPECT_NE(trace.Text().find("STIAsRcvFromGw: rcv length=34048, req length=32000\n"), std::string::npos)
+        << trace.Text();
     EXPECT_EQ(Id(id), kBlanks);
     std::vector<unsigned char> h = accptp(conn);
     ASSERT_GE(h.size(), 80u);
@@ -316,17 +320,19 @@ TEST_F(Accept, SncDecisions) {
     struct Case {
         const char* name;
         std::string tp;
+        const char* later;  // registered next on the thread, before the accept
         unsigned char local_mode;
         unsigned char local_role;
         std::string regtp;
         int vunrc;
         const char* text;  // before the conversation id
     } cases[] = {
-        {"off locally, partner starts", longest, 0, 0, R"("snc": true)", 765,
+        {"off locally, partner starts", longest, nullptr, 0, 0, R"("snc": true)", 765,
          "SNC disabled for conversation "},
-        {"required locally, partner sends none", "ACC_SNC", 1, 0, "", 767,
+        {"required locally, partner sends none", "ACC_SNC", "ACC_SNC_LATER", 1, 0, "", 767,
          "SNC required (SNC_MODE=ON defined) for conversation "},
-        {"partner asks the role we do not take", "ACC_SNC", 1, 2, R"("snc": {"role": 1})", 766, nullptr},
+        {"partner asks the role we do not take", "ACC_SNC", nullptr, 1, 2, R"("snc": {"role": 1})", 766,
+         nullptr},
     };
     auto run = [&](const Case& c) {
         CPIC_SNC_DATA snc{};
@@ -342,6 +348,13 @@ TEST_F(Accept, SncDecisions) {
         auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": ")" + c.tp + "\"");
         ASSERT_TRUE(block.has_value());
         std::string conn = std::to_string(block->num("conn"));
+        if (c.later != nullptr) {
+            // It becomes the thread's own name until the first one accepts.
+            const std::u16string later(c.later, c.later + std::strlen(c.later));
+            int other = -1;
+            ASSERT_EQ(VUN_CMREGTP3(later.c_str(), u"127.0.0.1", port_.c_str(), &other, &snc, &rc), CM_OK);
+            handles_.push_back(other);
+        }
         unsigned char id[8];
         EXPECT_EQ(acceptOne(handle, conn, c.regtp, id), CM_DEALLOCATED_ABEND) << c.name;
         EXPECT_EQ(VunRc(), c.vunrc) << c.name << ": " << U8(VUN_CMPERR());

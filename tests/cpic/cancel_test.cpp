@@ -180,19 +180,20 @@ time_t TickingNow() {
 TEST_F(Cancel, DeadlineOnTheEngineClock) {
     struct Case {
         const char* name;
-        int tick;  // seconds from one reading of the clock to the next
+        int receive_timeout;  // the bound when above 0, else the connect time-out (60 s)
+        int tick;             // seconds from one reading of the clock to the next
         int rc, vunrc;
     } cases[] = {
-        {"time_left", 0, CM_OK, 0},
-        {"deadline_reached", 1, CM_PRODUCT_SPECIFIC_ERROR, 779},
+        {"time_left", 1000, 0, CM_OK, 0},
+        {"deadline_reached", 1000, 1, CM_PRODUCT_SPECIFIC_ERROR, 779},
+        {"receive_without_time_out", 0, 1, CM_OK, 0},
     };
     clock_thread = std::this_thread::get_id();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         open();
         interruptedReceive();
-        // A bound of exactly one tick of one second.
-        ASSERT_EQ(VUN_CMTIMEOUT2(id_, 1000, nullptr), 0);
+        ASSERT_EQ(VUN_CMTIMEOUT2(id_, c.receive_timeout, nullptr), 0);
         int sock = -1;
         ASSERT_EQ(NiHdlToSock(slot_->gw_hdl, &sock), 0);
         answer_sock = sock;
