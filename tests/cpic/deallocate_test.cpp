@@ -33,6 +33,18 @@ TEST_F(Deallocate, UnknownIdIsNoError) {
     EXPECT_EQ(VunRc(), 0);
     EXPECT_EQ(STDEAL(nullptr, &rc), 19);
     EXPECT_EQ(VunRc(), 769);
+    // A flush has nothing to end: an unknown conversation is an error.
+    const struct {
+        const unsigned char* id;
+        int vun_rc;
+    } flushes[] = {{unknown, 473}, {nullptr, 769}};
+    for (const auto& c : flushes) {
+        SCOPED_TRACE(c.vun_rc);
+        rc = -1;
+        EXPECT_EQ(STFLUS(c.id, &rc), 19);
+        EXPECT_EQ(rc, 19);
+        EXPECT_EQ(VunRc(), c.vun_rc);
+    }
 }
 
 TEST_F(Deallocate, SendsDeallocateThenCloses) {
@@ -115,18 +127,28 @@ TEST_F(Deallocate, FlushNeedsAnAllocatedConversation) {
     EXPECT_NE(STISearchConv(id, 0, 0), nullptr);
 }
 
-TEST_F(Deallocate, UnwritableDeallocateStillReleases) {
-    unsigned char id[8];
-    open(id);
-    ASSERT_EQ(STALLC(id, nullptr), 0);
-    int fds = OpenFds();
-    gw_->command("close", R"("conn": )" + conn_ + R"(, "how": "rst")");
-    gw_->expect(R"("kind": "close", "conn": )" + conn_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    int rc = STDEAL(id, nullptr);
-    EXPECT_TRUE(rc == 0 || rc == 17 || rc == 18) << rc;
-    EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
-    EXPECT_EQ(OpenFds(), fds - 1);
+// A request the reset connection cannot take: the conversation is released
+// either way; the deallocate reports the release, the flush 20.
+TEST_F(Deallocate, UnwritableRequestStillReleases) {
+    const struct { bool flush; } cases[] = {{false}, {true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flush ? "flush" : "deallocate");
+        unsigned char id[8];
+        open(id);
+        ASSERT_EQ(STALLC(id, nullptr), 0);
+        int fds = OpenFds();
+        gw_->command("close", R"("conn": )" + conn_ + R"(, "how": "rst")");
+        gw_->expect(R"("kind": "close", "conn": )" + conn_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (c.flush) {
+            EXPECT_EQ(STFLUS(id, nullptr), 20);
+        } else {
+            int rc = STDEAL(id, nullptr);
+            EXPECT_TRUE(rc == 0 || rc == 17 || rc == 18) << rc;
+        }
+        EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+        EXPECT_EQ(OpenFds(), fds - 1);
+    }
 }
 
 TEST_F(Deallocate, ManyConversationsLeaveNoDescriptor) {
@@ -150,9 +172,15 @@ TEST_F(Deallocate, HeldDataLeaveFirst) {
     const struct {
         bool flush;
         int function;
-    } cases[] = {{false, 11}, {true, 27}};
+        const char* lines;
+    } cases[] = {
+        {false, 11, "STDEAL: send 64 buffered bytes before deallocate\n"},
+        // The flush names the deallocate in its line.
+        {true, 27, "STDEAL: send 64 buffered bytes before flush\n"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.function);
+        cpictest::CpicTraceFile trace(2);
         gw_->command("set", R"("after_deallocate": "open")");
         unsigned char id[8];
         open(id);
@@ -183,6 +211,10 @@ TEST_F(Deallocate, HeldDataLeaveFirst) {
             EXPECT_EQ(slot->buffer_state, CPIC_BUFFER_EMPTY);
             EXPECT_EQ(STDEAL(id, nullptr), 0);
         }
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find(c.lines), std::string::npos) << text;
+        // The deallocate's result, written after the slot is gone.
+        EXPECT_NE(text.find("STDEAL: CM_OK\n"), std::string::npos) << text;
     }
     gw_->command("set", R"("after_deallocate": "close")");
 }

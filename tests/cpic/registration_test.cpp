@@ -87,6 +87,28 @@ TEST_F(Registration, PlainModeHandsOutTheSocketAndAnHId) {
     EXPECT_EQ(OpenFds(), fds);
 }
 
+// A deallocate of the registration's own id ends it like a client
+// conversation: its connection is closed, no withdrawal goes out.
+TEST_F(Registration, DeallocateOfTheRegistrationsIdClosesIt) {
+    int fds = OpenFds();
+    int before = CurrentConversations();
+    int handle = -1;
+    int rc = -1;
+    ASSERT_EQ(VUN_CMREGTP(u"REGSRV_DEAL", u"127.0.0.1", port_.c_str(), &handle, &rc), CM_OK);
+    auto connect = gw_->expect(R"("kind": "connect", "dir": "in", "req_type": 11)");
+    ASSERT_TRUE(connect.has_value());
+    NI_HDL ni = -1;
+    ASSERT_EQ(NiSockToHdl(handle, &ni), 0);
+    unsigned char id[8];
+    CpicRegConvId(id, 0, ni);
+    ASSERT_NE(STISearchConv(id, 0, 0), nullptr);
+    EXPECT_EQ(STDEAL(id, &rc), CM_OK);
+    EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+    EXPECT_EQ(CurrentConversations(), before);
+    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_TRUE(gw_->records(R"("kind": "appc", "dir": "in", "function": 210)").empty());
+}
+
 TEST_F(Registration, TextChecks) {
     const std::u16string name63(63, u'A'), name64(64, u'B'), name65(65, u'C');
     const std::u16string host2048(2048, u'h'), host2049(2049, u'h');
