@@ -49,18 +49,51 @@ TEST_F(Allocate, RequestAndReply) {
     EXPECT_EQ(U8(std::u16string(slot->partner_codepage, 4).c_str()), "4103");
 }
 
-TEST_F(Allocate, ReplyWithoutStreamingSwitchesItOff) {
+// What the ALLOCATE reply's flags give the conversation, with its lines.
+TEST_F(Allocate, ReplyFlags) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        const char* codepage;  // the partner's code page after the call
+        int streaming;
+        const char* line;  // besides the opening and closing ones
+    } cases[] = {
+        {"code_page", R"({"codepage": "1100"})", "1100", 1, "STALLC: rem code page = >1100<\n"},
+        // Four 7-bit digits: the upper bit of each byte is dropped.
+        {"code_page_upper_bits", R"({"codepage": "\u00f110"})", "C110", 1,
+         "STALLC: rem code page = >C110<\n"},
+        {"no_code_page", R"({"fields": {"info3": 0}})", "", 1, nullptr},
+        {"no_streaming", R"({"fields": {"info4": 0}})", "4103", 0, "STALLC: streaming deactivated for "},
+    };
     gw_->command("set", R"("streaming": true)");
     CPIC_INIT_OPT opt;
     VUN_INIT_OPTIONS(&opt);
     opt.streaming = 1;
-    unsigned char id[8];
-    open(id, &opt);
-    CONV_PROTO* slot = STISearchConv(id, 0, 0);
-    ASSERT_EQ(slot->streaming, 1);
-    gw_->command("inject", R"("on": 5, "count": 1, "fault": {"fields": {"info4": 0}})");
-    ASSERT_EQ(STALLC(id, nullptr), CM_OK);
-    EXPECT_EQ(slot->streaming, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpictest::CpicTraceFile trace(2);
+        unsigned char id[8];
+        open(id, &opt);
+        CONV_PROTO* slot = STISearchConv(id, 0, 0);
+        ASSERT_EQ(slot->streaming, 1);
+        gw_->command("inject", std::string(R"("on": 5, "count": 1, "fault": )") + c.fault);
+        ASSERT_EQ(STALLC(id, nullptr), CM_OK);
+        EXPECT_EQ(slot->streaming, c.streaming);
+        EXPECT_EQ(U8(std::u16string(slot->partner_codepage, 4).c_str()), c.codepage);
+        const std::string text = trace.Text();
+        const std::string idtext(reinterpret_cast<const char*>(id), 8);
+        for (const std::string& want :
+             {std::string("*************** STALLC ***************\n"),
+              "STALLC: conversation_ID: " + idtext + "\n", std::string("STALLC: ok\n")})
+            EXPECT_NE(text.find(want), std::string::npos) << want << text;
+        if (c.line != nullptr) {
+            std::string want = c.line;
+            if (c.streaming == 0) want += idtext + "\n";
+            EXPECT_NE(text.find(want), std::string::npos) << text;
+        }
+        if (c.codepage[0] == 0) EXPECT_EQ(text.find("rem code page"), std::string::npos) << text;
+        EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+    }
 }
 
 TEST_F(Allocate, ReplyCodeReleasesTheConversation) {
@@ -119,21 +152,70 @@ TEST_F(Allocate, NullAndUnknownIds) {
     EXPECT_EQ(VunRc(), 473);
 }
 
+// The prologue on an unknown id, and which calls keep the error information
+// of an earlier call or skip the state check.
+TEST_F(Allocate, PrologueOutcomes) {
+    unsigned char id[8];
+    open(id);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    struct Case {
+        const char* name;
+        bool known;
+        int func;
+        const char16_t* call;
+        int first_call_state;
+        bool passes;
+        int result;
+        int vun_rc;  // after an earlier 473
+        const char* line;
+    } cases[] = {
+        {"deallocate_unknown", false, 11, u"STDEAL", 1, false, 0, 0, "STDEAL: ret1 from ST_CPIC_PROLOG\n"},
+        {"unregister_unknown", false, 51, u"STUNREG", 1, false, 0, 0, "STUNREG: ret1 from ST_CPIC_PROLOG\n"},
+        {"send_unknown", false, 7, u"STSEND", 1, false, 19, 473, "STSEND: ret2 from ST_CPIC_PROLOG\n"},
+        {"error_info_unknown", false, 61, u"STSERR", 1, false, 19, 473, "STSERR: ret2 from ST_CPIC_PROLOG\n"},
+        {"error_info_keeps", true, 61, u"STSERR", 1, true, 0, 473, nullptr},
+        {"send_clears", true, 7, u"STSEND", 1, true, 0, 0, nullptr},
+        // An accepted conversation waiting for its first receive: only the
+        // deallocate skips the check.
+        {"deallocate_unchecked", true, 11, u"STDEAL", 2, true, 0, 0, nullptr},
+        {"send_checked", true, 7, u"STSEND", 2, false, 25, 471,
+         "STSEND: return from ST_CPIC_PROLOG lrc = 25\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpictest::CpicTraceFile trace(2);
+        slot->first_call_state = c.first_call_state;
+        EXPECT_EQ(STALLC(unknown, nullptr), 19);
+        ASSERT_EQ(VunRc(), 473);
+        CONV_PROTO* found = nullptr;
+        int result = -1;
+        EXPECT_EQ(STICpicProlog(c.known ? id : unknown, c.func, c.call, &found, &result), c.passes);
+        EXPECT_EQ(found, c.passes ? slot : nullptr);
+        if (!c.passes) EXPECT_EQ(result, c.result);
+        EXPECT_EQ(VunRc(), c.vun_rc);
+        if (c.line != nullptr) EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
+    }
+    slot->first_call_state = 1;
+}
+
 TEST_F(Allocate, HeldReplyInterruptsAndTheRepeatOnlyReads) {
+    cpictest::CpicTraceFile trace(2);
     unsigned char id[8];
     open(id);
     ASSERT_EQ(VUN_CMTIMEOUT2(id, 300, nullptr), 0);
     gw_->command("inject", R"("on": 5, "count": 1, "fault": {"delay_ms": 1000})");
     EXPECT_EQ(STALLC(id, nullptr), CM_VUN_TIMEOUT_RETRY);
-    {
-        cpictest::CpicTraceFile trace(1);
-        EXPECT_EQ(STFLUS(id, nullptr), 20);
-        EXPECT_NE(trace.Text().find("continue with interrupted function CMALLC instead of CMFLUS"),
-                  std::string::npos);
-    }
+    EXPECT_EQ(STFLUS(id, nullptr), 20);
+    std::string text = trace.Text();
+    EXPECT_NE(text.find("continue with interrupted function CMALLC instead of CMFLUS"), std::string::npos);
+    EXPECT_NE(text.find("STFLUS: return from ST_CPIC_PROLOG lrc = 20\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("STALLC: return after 1. timeout\n"), std::string::npos) << text;
     int rc = CM_VUN_TIMEOUT_RETRY;
     for (int i = 0; i < 20 && rc == CM_VUN_TIMEOUT_RETRY; ++i) rc = STALLC(id, nullptr);
     EXPECT_EQ(rc, CM_OK);
+    text = trace.Text();
+    EXPECT_NE(text.find("STALLC after timeout\n"), std::string::npos) << text;
     EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "in", "function": 5, "conn": )" + conn_).size(), 1u);
     EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "in", "function": 27, "conn": )" + conn_).size(), 0u);
 }
