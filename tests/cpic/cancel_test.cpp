@@ -36,6 +36,26 @@ protected:
     Bytes buffer_;
 };
 
+// An 80-byte cancel message, byte for byte: the conversation's fields, the
+// rest as the request template has them.
+void ExpectCancelMessage(const Bytes& m, const CONV_PROTO* slot, unsigned char function, unsigned char info3,
+                         unsigned char info) {
+    Bytes want(80, 0);
+    want[0] = 6;
+    want[1] = function;
+    want[2] = slot->protocol;
+    want[4] = want[5] = 0xFF;
+    want[11] = static_cast<unsigned char>(ct_level.load());
+    for (int i = 0; i < 4; ++i) want[22 + i] = static_cast<unsigned char>(slot->dt_counter >> (24 - 8 * i));
+    want[16] = info3;
+    want[30] = info;
+    CpicIdLoad(slot->gw_conv_id_bits, want.data() + 40);
+    want[76] = want[77] = 0xFF;
+    want[78] = static_cast<unsigned char>(slot->conn_idx >> 8);
+    want[79] = static_cast<unsigned char>(slot->conn_idx);
+    EXPECT_EQ(m, want);
+}
+
 TEST_F(Cancel, AbandonsATimedOutReceive) {
     std::vector<Bytes> messages;
     for (int type : {1, 0}) {
@@ -53,13 +73,18 @@ TEST_F(Cancel, AbandonsATimedOutReceive) {
         auto cancel = requests(R"("function": 213)");
         ASSERT_EQ(cancel.size(), 1u);
         ASSERT_EQ(cancel[0].size(), 80u);
-        EXPECT_EQ(cancel[0][1], 0xD5);
-        EXPECT_EQ(cancel[0][16], 0x08);
-        EXPECT_EQ(cancel[0][30], 0x01);
+        ExpectCancelMessage(cancel[0], slot_, 213, 0x08, 0x01);
         messages.push_back(cancel[0]);
         // The stale answer to the abandoned receive was dropped.
         EXPECT_EQ(repliesOf(9, 1), 1u);
-        EXPECT_EQ(trace.Text().find("switch to SOFT CANCEL") != std::string::npos, type == 0);
+        const std::string text = trace.Text();
+        EXPECT_EQ(text.find("VUN_CMCANCEL: switch to SOFT CANCEL\n") != std::string::npos, type == 0);
+        const std::string idtext(reinterpret_cast<const char*>(id_), 8);
+        for (const std::string& want :
+             {"VUN_CMCANCEL: type " + std::string(type == 0 ? "VUN_CM_CANCEL_HARD" : "VUN_CM_CANCEL_SOFT") +
+                  ", conversation_ID: " + idtext + "\n",
+              std::string("VUN_CMCANCEL: received cancel confirm request\n")})
+            EXPECT_NE(text.find(want), std::string::npos) << want << text;
         // The next receive sends a new request and gets its own reply.
         gw_->command("queue", R"("conn": )" + conn_ + R"(, "text": "fresh")");
         ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), 0);
@@ -223,15 +248,21 @@ TEST_F(Cancel, AnsweringTheGatewaysCancel) {
     gw_->command("inject", R"("on": 205, "count": 1, "fault": {"appc_rc": 10002})");
     ASSERT_EQ(STSYNC(id_, nullptr), CM_CANCEL_REQUEST);
     EXPECT_EQ(send(Pattern(40)), 25);
+    cpictest::CpicTraceFile trace(2);
+    ASSERT_EQ(VUN_CMSETCONVTRACE(id_, 2, cpic_tf.load(), nullptr), 0);
     ASSERT_EQ(VUN_CMCANCELED(id_, &rc), CM_OK);
+    const std::string text = trace.Text();
+    for (const std::string& want :
+         {std::string("*************** VUN_CMCANCELED ***************\n"),
+          "VUN_CMCANCELED: conversation_ID: " + std::string(reinterpret_cast<const char*>(id_), 8) + "\n",
+          std::string("VUN_CMCANCELED: new buffer state = BUFFER_EMPTY\n"),
+          std::string("VUN_CMCANCELED: ok\n")})
+        EXPECT_NE(text.find(want), std::string::npos) << want << text;
     EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_EMPTY);
     EXPECT_EQ(slot_->held_len, 0);
     auto canceled = waitFor(214, 1);
     ASSERT_EQ(canceled.size(), 1u);
-    ASSERT_EQ(canceled[0].size(), 80u);
-    EXPECT_EQ(canceled[0][1], 0xD6);
-    EXPECT_EQ(canceled[0][16], 0x00);
-    EXPECT_EQ(canceled[0][30], 0x00);
+    ExpectCancelMessage(canceled[0], slot_, 214, 0, 0);
     // Sends are allowed again; the dropped data never left.
     EXPECT_EQ(send(Pattern(40)), CM_OK);
     settle();
