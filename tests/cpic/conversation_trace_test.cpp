@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -61,6 +62,14 @@ TEST_F(ConversationTrace, OwnLevelAndStream) {
     EXPECT_EQ(level, 3);
     EXPECT_EQ(got, stream);
     EXPECT_EQ(VUN_CMGETCONVTRACE(a, nullptr, nullptr, &rc), 0);
+    // The trace's %p writes the address in hex without a prefix.
+    char fp[160];
+    std::snprintf(fp, sizeof fp, "VUN_CMGETCONVTRACE: conversation_ID: %.8s, trace=3, fp=%lx\n",
+                  reinterpret_cast<char*>(a),
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(stream)));
+    text = Slurp(stream);
+    EXPECT_NE(text.find("*************** VUN_CMGETCONVTRACE ***************\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(fp), std::string::npos) << fp << text;
 
     // The slot's I/O functions trace each write and read into its stream.
     CONV_PROTO* slot = STISearchConv(a, 0, 0);
@@ -95,7 +104,17 @@ TEST_F(ConversationTrace, DeleteSendsNothing) {
     std::string conn = std::to_string(reply->num("conn"));
     int convs = CurrentConversations();
     int rc = -1;
+    FILE* stream = std::tmpfile();
+    ASSERT_EQ(VUN_CMSETCONVTRACE(id, 2, stream, nullptr), 0);
     EXPECT_EQ(VUN_CMDELETE(id, &rc), 0);
+    // The slot keeps its stream through the reset: the last line comes after it.
+    const std::string text = Slurp(stream);
+    const std::string idtext(reinterpret_cast<char*>(id), 8);
+    for (const std::string& want :
+         {"*************** VUN_CMDELETE ***************\n" + std::string(),
+          "VUN_CMDELETE: conversation_ID: " + idtext + "\n", "VUN_CMDELETE: ok\n" + std::string()})
+        EXPECT_NE(text.find(want), std::string::npos) << want << text;
+    std::fclose(stream);
     EXPECT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn).has_value());
     EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn).size(), 0u);
     EXPECT_EQ(CurrentConversations(), convs - 1);
@@ -123,7 +142,19 @@ TEST_F(ConversationTrace, DistributedTraceIdentifiers) {
     DISTRIBUTED_TRACING_1 dt{};
     int rc = -1;
     ASSERT_EQ(VUN_CMGETDT(id, &dt, &rc), 0);
-    EXPECT_NE(Slurp(stream).find("{root-id=41414141414141414141414141414141}"), std::string::npos);
+    std::memset(slot->dt_block + dtblock::kConnId, 0xA5, 16);
+    ASSERT_EQ(VUN_CMGETDT(id, &dt, &rc), 0);
+    // The text shows the block's counter, the record the slot's.
+    const std::string idtext(reinterpret_cast<char*>(id), 8);
+    const std::string text = Slurp(stream);
+    for (const std::string& want :
+         {"*************** VUN_CMGETDT ***************\n" + std::string(),
+          "VUN_CMGETDT: conversation_ID: " + idtext + "\n",
+          "VUN_CMGETDT: "
+          "{root-id=41414141414141414141414141414141}_{conn-id=A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5}_77\n" +
+              std::string(),
+          "VUN_CMGETDT: ok\n" + std::string()})
+        EXPECT_NE(text.find(want), std::string::npos) << want << text;
     for (unsigned char byte : dt.root_id) EXPECT_EQ(byte, 0x41);
     EXPECT_EQ(dt.counter, 5);
     EXPECT_EQ(dt.version, slot->dt_block[0]);
@@ -144,8 +175,16 @@ TEST_F(ConversationTrace, DistributedTraceIdentifiers) {
             << c.block;
         for (unsigned char byte : dt.connection_id) EXPECT_EQ(byte, 0x5A) << c.block;
     }
-    EXPECT_EQ(VUN_CMGETDT(id, nullptr, &rc), 19);
-    EXPECT_EQ(VunRc(), 769);
+    // The record is checked before the conversation is looked up.
+    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    for (const unsigned char* which : {static_cast<const unsigned char*>(id), unknown}) {
+        cpictest::CpicTraceFile trace(2);
+        EXPECT_EQ(VUN_CMGETDT(which, nullptr, &rc), 19);
+        EXPECT_EQ(rc, 19);
+        EXPECT_EQ(VunRc(), 769);
+        EXPECT_NE(trace.Text().find("function=VUN_CMGETDT / parameter=dt"), std::string::npos)
+            << trace.Text();
+    }
     releaseAll();
     std::fclose(stream);
 }
