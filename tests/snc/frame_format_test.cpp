@@ -274,6 +274,67 @@ TEST_F(SncFrames, WriterRefusalsLeaveTheOutputUntouched) {
     EXPECT_EQ(info_.item[0].length, at_limit.size());
 }
 
+// The writer's and reader's trace lines, word for word with their level: the
+// frame lines from level 3 only, the reader's complaints as error lines.
+TEST_F(SncFrames, TraceLines) {
+    const Bytes ext6 = {0, 0, 0, 1, 0, 1};  // bitmap 1, item of length 1 in 6 bytes
+    struct Row {
+        const char* what;
+        int level;
+        Bytes input;  // read; empty: an INIT with a 10-byte item written, then read
+        int rc;
+        std::vector<std::string> lines;  // in this order, between others
+    } rows[] = {
+        {"written and read",
+         3,
+         {},
+         0,
+         {"      MakeFrame: (ext_flags = 0x00000001, ext_len = 16)",
+          "      MakeFrame: (len=43, token=3, data=0, flags=0x0000) FR_INIT >>\n",
+          "      UnFrame: (len=43, token=3, data=0, flags=0x0000) FR_INIT <<\n",
+          "      UnFrame: (ext_flags= 0x00000001, ext_len= 16)\n"}},
+        {"written and read below level 3", 2, {}, 0, {}},
+        {"extension below 4 bytes",
+         1,
+         Frame(SNC_FRAME_INIT_ACK, 3, 27, "", "", 2, 0, {0, 0, 0}),
+         SNCERR_INVALID_FRAME,
+         {"*** ERROR =>   UnFrame: short header extension length [krn/snc/sn"}},
+        {"extension of a version 2 peer",
+         1,
+         Frame(SNC_FRAME_INIT_ACK, 2, 30, "", "", 2, 0, ext6),
+         0,
+         {"*** ERROR =>   UnFrame: ignoring header extensionsin Protocol V2 ! [krn/snc/sn"}},
+        {"item past the extension",
+         1,
+         Frame(SNC_FRAME_INIT_ACK, 3, 30, "", "", 2, 0, ext6),
+         SNCERR_INVALID_FRAME,
+         {"*** ERROR =>   UnFrame: ext_header field too large (1) [krn/snc/sn"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        snctest::TraceFile trace(r.level);
+        if (r.input.empty()) {
+            std::string key = "0123456789";
+            SNC_FRAME_ITEM items[8] = {};
+            items[0] = Item(key);
+            SNC_FRAME_ITEM token = Item("ctx");
+            ASSERT_EQ(SncPMakeFrame(&desc_, &token, nullptr, SNC_FRAME_INIT, 0, items, &out_), 0);
+            EXPECT_EQ(Read(Written()), r.rc);
+        } else {
+            EXPECT_EQ(Read(r.input), r.rc);
+        }
+        const std::string text = trace.TextWithoutThreadIds();
+        size_t at = 0;
+        for (const std::string& line : r.lines) {
+            at = text.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << text;
+        }
+        if (r.lines.empty()) {
+            EXPECT_EQ(text.find("Frame: ("), std::string::npos) << text;
+        }
+    }
+}
+
 TEST(SncFrameRule, Table) {
     EXPECT_TRUE(SncPCheckFrame(SNC_FRAME_INIT, 1, 0));
     EXPECT_TRUE(SncPCheckFrame(SNC_FRAME_INIT, 1, 5));
