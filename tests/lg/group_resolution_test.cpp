@@ -4,6 +4,7 @@
 // several lookups, the favourite server, the server lists and the report.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -725,6 +726,17 @@ TEST_F(LgResolution, TheFavouriteTypeDecidesTheChoice) {
             EXPECT_EQ(second, 3300);
         }
     }
+}
+
+// At trace level 3 the choice shows each server with its group mask in base
+// 2 (all 32 digits for a mask with its top bit set), quality and delta.
+TEST_F(LgResolution, TheChoiceShowsEachServerAtTraceLevelThree) {
+    Load({{"app_a", 3200, 100, -1, kGroup2 | INT_MIN}}, {Group(u"G", 2, 0)});
+    vuntest::TraceFile trace(3);
+    EXPECT_EQ(Rfc(u"G"), 3300);
+    EXPECT_NE(trace.Text().find(": app_a : group=11" + std::string(30, '0') + " qual=100 delta=-1\n"),
+              std::string::npos)
+        << trace.Text();
 }
 
 // Each reread draws the order of servers of equal quality at random: over
