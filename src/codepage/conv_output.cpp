@@ -154,7 +154,9 @@ int encodeOn(const CCCC* b, duviCObj_t* obj, unsigned char** out, unsigned char*
     }
     if (obj->use_c_subst && u != obj->subst_code_U4 && depth < 2) {
         const int rc = encodeOn(b, obj, out, outEnd, obj->subst_code_U4, depth + 1);
-        ++obj->noof_subst;
+        // A substitute without room is counted when the caller, given more
+        // room, encodes the character again.
+        if (rc != RSCPETOOLONG) ++obj->noof_subst;
         return rc;
     }
     return notPossible(obj, u);

@@ -420,6 +420,10 @@ TEST_F(ConvEncoder, NoMappingSubstitutesOrStops) {
     // No room.
     EXPECT_EQ(encode(s, 0x41, b, 0), 32);
     EXPECT_EQ(lastError().par1, u"want&1&must&0&");
+    // No room for the substitute: not counted until it is written.
+    duviCObj_t r = to("1100", 1);
+    EXPECT_EQ(encode(r, 0x20AC, b, 0), 32);
+    EXPECT_EQ(r.noof_subst, 0u);
 }
 
 TEST_F(ConvEncoder, CodePointsBeyondTheTablesNeverIndexThem) {

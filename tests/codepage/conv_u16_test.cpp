@@ -116,6 +116,7 @@ TEST_F(ConvU16, SurrogatesOddLengthsAndStops) {
                      {"odd length, like miss", withByte(u({0x41}), 0x42), likeMiss, 0, {'A', '#'}, 3, 1},
                      {"no mapping stops", u({0x41, 0x20AC, 0x42}), stop, 2048, {'A'}, 2, 0},
                      {"output full", u({0x41, 0x42, 0x43}), {}, 32, {'A', 'B'}, 4, 0, 2},
+                     {"no room for the substitute", u({0x41, 0x20AC, 0x42}), {}, 32, {'A'}, 2, 0, 1},
                  });
     }
     duviCObj_t o = activated("4103", "1100", {.miss = 0});
