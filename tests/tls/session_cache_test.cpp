@@ -274,4 +274,28 @@ TEST(TlsServerCacheSweep, ByLifetime) {
     }
 }
 
+// A context without a library context is swept without a library call:
+// both counts stay -1.
+TEST(TlsServerCacheSweep, AContextWithoutLibraryContext) {
+    tlstest::PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SSSL_CTX_REC ctx{};
+    ctx.role = SSSL_ROLE_SERVER;
+    ctx.cache_size = 7;
+    ctx.next_server_sweep = 1;
+    for (int level : {1, 0}) {
+        LayerTrace trace(level);
+        VunISSLServerCacheExpiration(&ctx, 1);
+        EXPECT_EQ(trace.Text().find("Huh? KelmSSL_ServerCacheCleanup() called with NULL ctx!\n") !=
+                      std::string::npos,
+                  level == 1)
+            << trace.Text();
+    }
+    int before = 5, after = 5;
+    EXPECT_EQ(fp_SSLwrap.load()->server_cache_cleanup(&ctx, time(nullptr), &before, &after), 0);
+    EXPECT_EQ(before, -1);
+    EXPECT_EQ(after, -1);
+    EXPECT_EQ(fp_SSLwrap.load()->server_cache_cleanup(nullptr, time(nullptr), nullptr, nullptr), 0);
+}
+
 }  // namespace

@@ -321,6 +321,107 @@ TEST(TlsSessionCalls, SessionCredentialsByName) {
         << trace.Text();
 }
 
+// A default client or anonymous PSE that is missing: a session asking for
+// it by name is told at level 2 which PSE stands in, and a reload of the
+// default client credential says whether the fallback is still in use.
+TEST(TlsSessionCalls, FallbackPsesAreNamed) {
+    vuntest::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string client = dir.file("VUNSSLC.pse"), anonymous = dir.file("VUNSSLA.pse");
+    struct Row {
+        const char* name;
+        bool client_there, anonymous_there;
+        const std::string& asked;
+        const char* line;
+    } rows[] = {
+        {"client missing", false, true, client,
+         "WARNING: VUNSSLC.pse missing -- using VUNSSLS.pse as fallback\n"},
+        {"anonymous missing", true, false, anonymous,
+         "WARNING: VUNSSLA.pse missing -- using VUNSSLC.pse as fallback\n"},
+        {"both missing", false, false, anonymous,
+         "WARNING: VUNSSLA.pse missing -- using VUNSSLS.pse as fallback\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove(client);
+        std::filesystem::remove(anonymous);
+        if (r.client_there) std::filesystem::copy_file(P("client.pse"), client);
+        if (r.anonymous_there) std::filesystem::copy_file(P("anon.pse"), anonymous);
+        PkiLayer layer("server.pse", client, anonymous);
+        ASSERT_EQ(layer.rc(), 0);
+        for (int level : {2, 1}) {
+            SSSL_HDL h = nullptr;
+            ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_USE_CLIENT_CERT), 0);
+            LayerTrace trace(level);
+            const std::u16string name = W(r.asked);
+            EXPECT_EQ(VunSSLSetSessionCredential(h, U(name)), 0);
+            EXPECT_EQ(trace.Text().find(r.line) != std::string::npos, level == 2)
+                << level << ": " << trace.Text();
+            VunSSLSessionDone(&h);
+        }
+        if (r.client_there) continue;
+        // The client's own PSE appears between the reloads.
+        CRED_HDL cred = kelmssl_default_cred(SSSL_ROLE_CLIENT);
+        for (const char* word : {"FALLBACK", "NEW", "OK"}) {
+            if (std::string(word) == "NEW") std::filesystem::copy_file(P("client.pse"), client);
+            LayerTrace trace(1);
+            unsigned char reloaded = 0;
+            EXPECT_EQ(VunSSLReloadCredHdl(cred, SSSL_RELOAD_UNCONDITIONAL, nullptr, -1, -1, &reloaded), 0);
+            const std::string text = trace.Text();
+            EXPECT_NE(text.find("  Reload " + std::string(word) + " for SSL cred \"" + client + "\"\n"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(text.find("    fallback to \"" + P("server.pse") + "\"\n") != std::string::npos,
+                      std::string(word) == "FALLBACK")
+                << text;
+        }
+    }
+}
+
+// The library answering the session queries of an established session,
+// then refusing them.
+int RefuseQuery(VC_SSL*, int, void*, void*) { return 0; }
+
+TEST(TlsSessionCalls, LibraryQueriesThatFail) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    // The server asks the library for the name, as one started in block
+    // mode OLD does.
+    D(pair.server)->block_mode = SSSL_BLOCKMODE_OLD;
+    struct Row {
+        const char* name;
+        SSSL_HDL hdl;
+        int id;
+        int length;
+        const char* line;
+    } rows[] = {
+        {"server name", pair.server, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 9,
+         "*** ERROR =>   SSL:SSL_ctrl(SSL_CTRL_GET_TLSEXT_SNI_HOSTNAME) FAILED!"},
+        {"tls-unique", pair.client, SSSL_SPARAM_CHBIND_TLS_UNIQUE, 12,
+         "*** ERROR =>   KelmSSL_GetSessionParam(): SSL:SSL_ctrl(SSL_CTRL_GET_CHBIND_TLS_UNIQUE) FAILED!"},
+    };
+    KELMSSL_LIB_FUNCS odd = *TlsLib();
+    odd.SSL_ctrl = &RefuseQuery;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        VUN_UTF16 buf[32];
+        int length = 32;
+        EXPECT_EQ(VunSSLGetSessionParam(r.hdl, r.id, &length, buf), 0);
+        EXPECT_EQ(length, r.length);
+        if (r.id == SSSL_SPARAM_TLSEXT_SNI_HOSTNAME) {
+            EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(buf)), u"localhost");
+        }
+        LayerTrace trace(1);
+        const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+        length = 32;
+        EXPECT_EQ(VunSSLGetSessionParam(r.hdl, r.id, &length, buf), SSSLERR_SSL_CTRL);
+        kelmssl_lib = kept;
+        EXPECT_NE(trace.Text().find(r.line), std::string::npos) << trace.Text();
+    }
+}
+
 TEST(TlsSessionCalls, ReloadAndCacheSettings) {
     unsigned char reloaded = 5;
     int count = 5;

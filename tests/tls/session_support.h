@@ -27,14 +27,18 @@ inline std::u16string W(const std::string& s) { return std::u16string(s.begin(),
 inline const VUN_UTF16* U(const std::u16string& s) { return reinterpret_cast<const VUN_UTF16*>(s.c_str()); }
 
 // The layer started with the test PKI: server.pse, client.pse and anon.pse
-// as the three default credentials (a name "" leaves that role without one).
+// as the three default credentials (a name "" leaves that role without one;
+// an absolute path is taken as it is).
 class PkiLayer {
 public:
     explicit PkiLayer(const std::string& server = "server.pse", const std::string& client = "client.pse",
                       const std::string& anonymous = "anon.pse") {
-        server_ = W(server.empty() ? "" : vctest::P(server));
-        client_ = W(client.empty() ? "" : vctest::P(client));
-        anonymous_ = W(anonymous.empty() ? "" : vctest::P(anonymous));
+        const auto path = [](const std::string& name) {
+            return W(name.empty() || name[0] == '/' ? name : vctest::P(name));
+        };
+        server_ = path(server);
+        client_ = path(client);
+        anonymous_ = path(anonymous);
         record_ = *StartRecord();
         record_.user_flags =
             (server.empty() ? 0 : 1) | (client.empty() ? 0 : 2) | (anonymous.empty() ? 0 : 4) | 8;
