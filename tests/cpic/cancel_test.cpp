@@ -210,6 +210,7 @@ TEST_F(Cancel, DeadlineOnTheEngineClock) {
         int rc, vunrc;
     } cases[] = {
         {"time_left", 1000, 0, CM_OK, 0},
+        {"one_millisecond_left", 1001, 1, CM_OK, 0},
         {"deadline_reached", 1000, 1, CM_PRODUCT_SPECIFIC_ERROR, 779},
         {"receive_without_time_out", 0, 1, CM_OK, 0},
     };
