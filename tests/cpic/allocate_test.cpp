@@ -32,9 +32,11 @@ TEST_F(Allocate, RequestAndReply) {
     open(id);
     CONV_PROTO* slot = STISearchConv(id, 0, 0);
     ASSERT_NE(slot, nullptr);
+    const unsigned char* buffer = slot->buffer;
     int rc = -1;
     ASSERT_EQ(STALLC(id, &rc), CM_OK);
     EXPECT_EQ(rc, 0);
+    EXPECT_EQ(slot->buffer, buffer);  // the slot's buffer is used, not made again
     auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 5)");
     ASSERT_TRUE(rec.has_value());
     auto m = rec->bytes("hex");
@@ -283,6 +285,12 @@ TEST_F(Allocate, PrologueLines) {
     EXPECT_NE(text.find("STSEND: map ext to gw"), std::string::npos);
     EXPECT_NE(text.find("==> OTHERID1"), std::string::npos);
     EXPECT_NE(text.find("STSEND:START: {root-id="), std::string::npos);
+    // Ids that differ in their last byte only are mapped too.
+    std::memcpy(other, id, 8);
+    other[7] ^= 1;
+    CpicIdStore(slot->gw_conv_id_bits, other);
+    EXPECT_TRUE(STICpicProlog(id, CPIC_F_CMSEND, u"STLAST", &found, &result));
+    EXPECT_NE(trace.Text().find("STLAST: map ext to gw"), std::string::npos) << trace.Text();
     CpicIdStore(slot->gw_conv_id_bits, id);
     releaseAll();
 }

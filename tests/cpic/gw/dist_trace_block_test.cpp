@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -77,14 +78,26 @@ TEST(DistTraceBlock, FromArguments) {
     EXPECT_EQ(b[24], 0x0A);
     EXPECT_EQ(b[1], 0);
 
-    Block untouched;
-    untouched.fill(0x77);
-    Block c = untouched;
-    EXPECT_FALSE(
-        CpicDtFromArgs(c.data(), 1, u"0011223344556677889900AABBCCDDE", conn, u"X"));  // 31 characters
-    EXPECT_FALSE(CpicDtFromArgs(c.data(), 1, root, u"FFEEDDCCBBAA998877665544332211000", u"X"));  // 33
-    EXPECT_FALSE(CpicDtFromArgs(c.data(), 1, nullptr, conn, u"X"));
-    EXPECT_EQ(c, untouched);
+    // Arguments the block is not taken from: it stays as it was.
+    struct Refused {
+        const char* name;
+        const VUN_UTF16 *root, *conn, *creator;
+    } refused[] = {
+        {"root_31", u"0011223344556677889900AABBCCDDE", conn, u"X"},
+        {"root_33", u"00112233445566778899AABBCCDDEEFF0", conn, u"X"},
+        {"conn_31", root, u"FFEEDDCCBBAA9988776655443322110", u"X"},
+        {"conn_33", root, u"FFEEDDCCBBAA998877665544332211000", u"X"},
+        {"no_root", nullptr, conn, u"X"},
+        {"no_conn", root, nullptr, u"X"},
+        {"no_creator", root, conn, nullptr},
+    };
+    for (const Refused& r : refused) {
+        Block untouched;
+        untouched.fill(0x77);
+        Block c = untouched;
+        EXPECT_FALSE(CpicDtFromArgs(c.data(), 1, r.root, r.conn, r.creator)) << r.name;
+        EXPECT_EQ(c, untouched) << r.name;
+    }
 }
 
 }  // namespace
@@ -102,7 +115,20 @@ TEST(DistTraceBlock, SlotBlockFromArgumentsOrTheProcess) {
     unsigned char block[DT_BLOCK_LEN] = {};
     CONV_PROTO slot{};
     slot.dt_block = block;
+    FILE* stream = std::tmpfile();
+    slot.trace_level = 2;
+    slot.trace_file = stream;
+    // Which way the block was made, in the slot's trace.
+    auto lines = [stream] {
+        std::fflush(stream);
+        std::rewind(stream);
+        std::string out;
+        for (int ch; (ch = std::fgetc(stream)) != EOF;) out += char(ch);
+        std::rewind(stream);
+        return out;
+    };
     STIGetDt(u"test", &slot);
+    EXPECT_NE(lines().find("test: dt structure copied from command line\n"), std::string::npos) << lines();
     EXPECT_EQ(block[0], 1);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(block + 1), 8), std::string("JAVACON\0", 8));
     EXPECT_EQ(block[9], 0x00);
@@ -121,6 +147,12 @@ TEST(DistTraceBlock, SlotBlockFromArgumentsOrTheProcess) {
     std::string conn_id(reinterpret_cast<char*>(block + 25), 16);
     EXPECT_EQ(conn_id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << conn_id;
     EXPECT_EQ(block[44], 1);
+    EXPECT_NE(lines().find("test: dt structure created\n"), std::string::npos) << lines();
+    DISTRIBUTED_TRACING_1 dt{};
+    STICreateDt(u"test", &dt, &slot);
+    EXPECT_NE(lines().find("test: dt structure copied\n"), std::string::npos) << lines();
+    slot.trace_file = nullptr;
+    std::fclose(stream);
 }
 
 }  // namespace
