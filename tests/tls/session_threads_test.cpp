@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,15 +29,26 @@ TEST(TlsSessionThreads, ClientsAgainstAnEchoServer) {
     ASSERT_TRUE(peer.WaitFor("\n", 60000));
     const int port = std::atoi(peer.output.c_str() + peer.output.find("port ") + 5);
     ASSERT_GT(port, 0);
-    constexpr int kThreads = 8, kSessionsEach = 2;
-    std::atomic<int> ok{0}, resumed{0};
+    // A full handshake ends at the client before the server has stored its
+    // session (the server's Finished comes last), so a session another thread
+    // has just cached may still be unknown to the server and cost a full
+    // handshake. Once every first session has echoed its data the server holds
+    // all of them: from then on every session resumes, also when the threads
+    // take the same entry at once, and again when they come back to it.
+    constexpr int kThreads = 8, kSessionsEach = 3;
+    std::atomic<int> ok{0}, resumed_later{0};
+    std::barrier first_sessions_done(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kSessionsEach; ++i) {
+                if (i == 1) first_sessions_done.arrive_and_wait();
                 const int fd = vctest::ConnectLoopback(port);
                 SSSL_HDL h = nullptr;
-                if (VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT) != 0) return;
+                if (VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT) != 0) {
+                    close(fd);
+                    continue;
+                }
                 SI_SOCK s = Sock(fd);
                 int rc = VunSSLSetSiSock(h, &s);
                 if (rc == 0) rc = VunSSLSetTargetHostname(h, u"localhost");
@@ -48,7 +60,7 @@ TEST(TlsSessionThreads, ClientsAgainstAnEchoServer) {
                 unsigned char was_resumed = 0;
                 VunSSLIsSessionResumed(h, &was_resumed);
                 if (rc == 0 && back == data) ++ok;
-                if (was_resumed) ++resumed;
+                if (i > 0 && was_resumed) ++resumed_later;
                 VunSSLSessionDone(&h);
                 close(fd);
             }
@@ -56,8 +68,7 @@ TEST(TlsSessionThreads, ClientsAgainstAnEchoServer) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(ok, kThreads * kSessionsEach);
-    // Every thread's second session finds a cached one (perhaps another thread's).
-    EXPECT_GE(resumed, kThreads);
+    EXPECT_EQ(resumed_later, kThreads * (kSessionsEach - 1));
     EXPECT_EQ(VunISSLLiveHdlCount(), 0u);
 }
 
