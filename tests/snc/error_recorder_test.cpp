@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "process/errinfo.h"
 #include "process/process.h"
@@ -322,6 +323,151 @@ TEST_F(SncErrors, ExitTraceShowsInputOnlyOnFailureAndRecords) {
     std::snprintf(expected, sizeof expected, "     in: &hdl = %p\n", static_cast<void*>(&dummy));
     EXPECT_NE(text.find(expected), std::string::npos) << text;
     EXPECT_NE(text.find("    out: len = 35\n"), std::string::npos) << text;
+}
+
+const char* TransportName(uint32_t code) { return code == 7 ? "NIEHOST_UNKNOWN" : "NIEINTERN"; }
+
+// Each kind of descriptor in the exit line and as the recorded detail, the
+// labels, the transport's own text for an NI failure, and the hex dump's cut.
+TEST_F(SncErrors, ExitTraceDescriptorKinds) {
+    static int target = 0;
+    static const unsigned char blob[1100] = {1, 2, 3};
+    char address[64];
+    std::snprintf(address, sizeof address, "%p", static_cast<void*>(&target));
+    struct Row {
+        const char* what;
+        int level;
+        int code;
+        int kinds;
+        SNC_TRC_ARG arg;
+        bool transport;
+        std::vector<std::string> shown;
+        std::vector<std::string> not_shown;
+        std::string detail;  // the session record's text detail; empty: none or binary
+        size_t binary = 0;   // the length of a binary detail
+    } rows[] = {
+        {"address first",
+         2,
+         SNCERR_FUNC_ARGS,
+         SncTrcKinds(SNC_TRC_IN | SNC_TRC_PTR),
+         {"hdl", &target, 0},
+         false,
+         {"<<- ERROR: SncCall()==SNCERR_FUNC_ARGS\n", std::string("     in: &hdl = ") + address + "\n"},
+         {},
+         std::string("hdl=\"address = ") + address + "\""},
+        {"number in its own format",
+         2,
+         SNCERR_FUNC_ARGS,
+         SncTrcKinds(SNC_TRC_IN | SNC_TRC_NUM),
+         {"count", "%lx", 255},
+         false,
+         {"     in: count = ff\n"},
+         {},
+         "count=\"ff\""},
+        {"hidden, yet the detail",
+         2,
+         SNCERR_INVALID_NAME,
+         SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT | SNC_TRC_HIDE),
+         {"name", "p:quiet", 0},
+         false,
+         {"<<- ERROR: SncCall()==SNCERR_INVALID_NAME\n"},
+         {"quiet"},
+         "name=\"p:quiet\""},
+        {"binary first, dump cut below level 4",
+         2,
+         SNCERR_FUNC_ARGS,
+         SncTrcKinds(SNC_TRC_IN),
+         {"blob", blob, sizeof blob},
+         false,
+         {"'blob'", "  0x00000  01020300"},
+         {"0x00400"},
+         "",
+         sizeof blob},
+        {"binary dumped whole from level 4",
+         4,
+         SNCERR_FUNC_ARGS,
+         SncTrcKinds(SNC_TRC_IN),
+         {"blob", blob, sizeof blob},
+         false,
+         {"  0x00440  "},
+         {},
+         "",
+         sizeof blob},
+        {"input and output at once",
+         2,
+         0,
+         SncTrcKinds(SNC_TRC_IN | SNC_TRC_OUT | SNC_TRC_TEXT),
+         {"both", "v", 0},
+         false,
+         {"<<- SncCall()==VUN_O_K\n         both = \"v\"\n"},
+         {},
+         ""},
+        {"neither input nor output",
+         2,
+         0,
+         SncTrcKinds(SNC_TRC_TEXT),
+         {"none", "v", 0},
+         false,
+         {"         none = \"v\"\n"},
+         {},
+         ""},
+        {"text without value",
+         2,
+         0,
+         SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT),
+         {"gone", nullptr, 0},
+         false,
+         {"<<- SncCall()==VUN_O_K\n"},
+         {"gone"},
+         ""},
+        {"transport text for an NI failure",
+         2,
+         SNCERR_NI,
+         0,
+         {},
+         true,
+         {"<<- ERROR: SncCall()==NIEHOST_UNKNOWN\n"},
+         {"SNCERR_NI"},
+         ""},
+        {"NI failure without a transport",
+         2,
+         SNCERR_NI,
+         0,
+         {},
+         false,
+         {"<<- ERROR: SncCall()==SNCERR_NI\n"},
+         {},
+         ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        TraceFile trace(r.level);
+        SncIFreeErrRecord(&desc_);
+        desc_.err_count = 0;
+        ErrClear();
+        desc_.transport_err_name = r.transport ? &TransportName : nullptr;
+        desc_.transport_code = 7;
+        SNC_TRC_ARG args[3] = {r.arg};
+        SncIApiTrace(&desc_, "SncCall", r.code, r.kinds, args);
+        desc_.transport_err_name = nullptr;
+        const std::string text = trace.Unstamped();
+        for (const std::string& s : r.shown) EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+        for (const std::string& s : r.not_shown)
+            EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << text;
+        if (r.code == 0) {
+            EXPECT_EQ(desc_.err, nullptr);
+            continue;
+        }
+        ASSERT_NE(desc_.err, nullptr);
+        EXPECT_STREQ(desc_.err->message, r.transport ? "NIEHOST_UNKNOWN" : "");
+        if (!r.detail.empty()) {
+            EXPECT_TRUE(desc_.err->detail_is_text);
+            EXPECT_EQ(reinterpret_cast<const char*>(desc_.err->detail), r.detail);
+        } else if (r.binary != 0) {
+            EXPECT_FALSE(desc_.err->detail_is_text);
+            EXPECT_EQ(desc_.err->detail_len, r.binary);
+        }
+    }
 }
 
 TEST_F(SncErrors, LevelZeroFailureWritesNothingButRecords) {
