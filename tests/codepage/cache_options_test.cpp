@@ -212,6 +212,20 @@ TEST_F(CacheTest, OptionsOfAFailedAndOfAWaitingCache) {
     h_duvi_each_err_trace.store(eachTrace);
 }
 
+// The newest report of the header services: module rscpmc, source 'C', and a
+// mask that does not end the process.
+void expectHeaderReport(int code, int location, std::u16string_view text, std::u16string_view id,
+                        std::u16string_view par) {
+    const duvi_error_entry& e = rscple_last_error()->entries[0];
+    EXPECT_EQ(e.code, code);
+    EXPECT_EQ(e.source, u'C');
+    EXPECT_EQ(cptest::field(e.module, 6), u"rscpmc");
+    EXPECT_EQ(e.location, location);
+    EXPECT_EQ(cptest::field(e.text, 68), cptest::U16(text).append(68 - text.size(), u' '));
+    EXPECT_EQ(cptest::field(e.msg_id, 3), id);
+    EXPECT_EQ(cptest::field(e.par1, e.par1_len), par);
+}
+
 TEST_F(CacheTest, Cache07Store) {
     ASSERT_EQ(rscpi_init(-1), 0);
     CCCC* b = rscpmpGet();
@@ -229,10 +243,7 @@ TEST_F(CacheTest, Cache07Store) {
     EXPECT_EQ(rscpsc7__store_in_cache_7(big.data(), room + 1, &off, &addr), 32);
     EXPECT_EQ(off, 0);
     EXPECT_EQ(addr, nullptr);
-    const duvi_error_entry& e = rscple_last_error()->entries[0];
-    EXPECT_EQ(U16(e.msg_id, 3), u"F1A");
-    EXPECT_EQ(e.location, 92);
-    EXPECT_EQ(U16(e.par1, e.par1_len), u"cache07&" + cptest::U16(u"600000") + u"&?&");
+    expectHeaderReport(32, 92, u"VUNPARAM(rsts/ccc/cache07) small", u"F1A", u"cache07&600000&?&");
     EXPECT_EQ(0, memcmp(before.data(), duvi_bytes(b) + b->end_t2, before.size())) << "nothing written";
     EXPECT_EQ(rscpsc7__store_in_cache_7(big.data(), room, &off, nullptr), 0);
     EXPECT_EQ(off, b->end_t2);
@@ -242,19 +253,30 @@ TEST_F(CacheTest, Iso2022Pairs) {
     ASSERT_EQ(rscpi_init(-1), 0);
     const CCCC* b = rscpmpGet();
     unsigned char seq[11] = {0x1B, 0x24, 0x42, 1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(add2022(11, seq, 3, seq), 1);
-    EXPECT_EQ(U16(rscple_last_error()->entries[0].msg_id, 3), u"CPU");
-    EXPECT_EQ(rscple_last_error()->entries[0].location, 88);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(add2022(10, seq, 3, seq), 0);
+    struct TooLong {
+        int strt, back;
+        const char16_t* par;
+    };
+    for (const TooLong& c :
+         {TooLong{11, 3, u"TCPSRULE&CPATTR*&?&11/3"}, TooLong{3, 11, u"TCPSRULE&CPATTR*&?&3/11"},
+          TooLong{-1, 3, u"TCPSRULE&CPATTR*&?&-1/3"}}) {
+        SCOPED_TRACE(testing::Message() << c.strt << '/' << c.back);
+        rscpce_clear_error();
+        EXPECT_EQ(add2022(c.strt, seq, c.back, seq), 1);
+        expectHeaderReport(1, 88, u"Shift-Out or Shift-In too long", u"CPU", c.par);
+        EXPECT_EQ(b->noof_iso2022, 0);
+    }
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(add2022(3, seq, 3, seq), 0);
+    EXPECT_EQ(add2022(10, seq, 10, seq + 1), 0) << "the tenth pair, both sequences at their limit";
     EXPECT_EQ(add2022(3, seq, 3, seq), 32);
-    const duvi_error_entry& e = rscple_last_error()->entries[0];
-    EXPECT_EQ(U16(e.msg_id, 3), u"CP6");
-    EXPECT_EQ(e.location, 89);
-    EXPECT_EQ(U16(e.par1, e.par1_len), u"More than 10 distinct STRT/BACK sequences");
+    expectHeaderReport(32, 89, u"Too many distinct Shift-Out or Shift-In sequences", u"CP6",
+                       u"More than 10 distinct STRT/BACK sequences");
     EXPECT_EQ(b->noof_iso2022, 10);
     EXPECT_EQ(b->iso2022[9].strt_len, 10);
-    EXPECT_EQ(0, memcmp(b->iso2022[9].back, seq, 3));
-    EXPECT_EQ(b->iso2022[9].back[3], 0);
+    EXPECT_EQ(b->iso2022[9].back_len, 10);
+    EXPECT_EQ(0, memcmp(b->iso2022[9].strt, seq, 10));
+    EXPECT_EQ(0, memcmp(b->iso2022[9].back, seq + 1, 10));
+    EXPECT_EQ(b->iso2022[8].back[3], 0) << "bytes beyond a sequence stay zero";
 }
 
 // Refused locks: nothing is added or handed out, and the lock's code is the
