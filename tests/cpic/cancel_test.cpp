@@ -121,6 +121,13 @@ TEST_F(Cancel, NothingToCancel) {
     ASSERT_EQ(STALLC(id_, nullptr), CM_VUN_TIMEOUT_RETRY);
     EXPECT_EQ(VUN_CMCANCEL(id_, &type, nullptr), 25);
     EXPECT_NE(datatest::ErrDetail().find("interrupted=CMALLC"), std::string::npos) << datatest::ErrDetail();
+    // The answer to a gateway's cancel waits for the interrupted call too,
+    // and clears what an earlier call recorded.
+    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    EXPECT_EQ(STALLC(unknown, nullptr), 19);
+    ASSERT_EQ(VunRc(), 473);
+    EXPECT_EQ(VUN_CMCANCELED(id_, nullptr), 20);
+    EXPECT_EQ(VunRc(), 0);
     type = 2;
     for (const int* bad : std::vector<const int*>{nullptr, &type}) {
         EXPECT_EQ(VUN_CMCANCEL(id_, bad, nullptr), 19);
