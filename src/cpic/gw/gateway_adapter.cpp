@@ -395,24 +395,27 @@ int GwHostToAddr(const VUN_UTF16* host, NI_NODEADDR* addr) {
 
 namespace {
 
-// The shared steps of the address-to-name conversions; true when the
-// (first) conversion gave a text.
-bool addrToHost(const NI_NODEADDR* addr, VUN_UTF16* buffer, int length, bool canonical, bool quiet,
-                const VUN_UTF16* fn) {
+// What an address-to-name conversion put into the buffer.
+enum class AddrText { name, numeric, none };
+
+// The shared steps of the address-to-name conversions.
+AddrText addrToHost(const NI_NODEADDR* addr, VUN_UTF16* buffer, int length, bool canonical, bool quiet,
+                    const VUN_UTF16* fn) {
     if (resolve_phys_addr.load() == 0) {
         gwtrace::line(3, u"%s: Use IP addr string due to resolve_phys_addr=0\n", fn);
-        if (NiAddrToStr(addr, buffer, static_cast<unsigned>(length), 0) == 0) return true;
+        if (NiAddrToStr(addr, buffer, static_cast<unsigned>(length), 0) == 0) return AddrText::name;
         if (!quiet) logLine(u"%s(%s) failed\n", u"NiAdrToStr", u"");
-        return false;
+        return AddrText::none;
     }
     int rc = canonical ? NiAddrToHostCanon2(addr, buffer, length) : NiAddrToHost2(addr, buffer, length);
-    if (rc == 0) return true;
-    NiAddrToStr(addr, buffer, static_cast<unsigned>(length), 0);
+    if (rc == 0) return AddrText::name;
+    const bool numeric = NiAddrToStr(addr, buffer, static_cast<unsigned>(length), 0) == 0;
     if (!quiet) {
-        logLine(u"%s(%s) failed\n", canonical ? u"NiAddrToHostCanon" : u"NiAddrToHost", buffer);
+        logLine(u"%s(%s) failed\n", canonical ? u"NiAddrToHostCanon" : u"NiAddrToHost",
+                numeric ? buffer : u"");
         if (GW_STATISTIC* s = statistics()) ++s->addr_to_host_failures;
     }
-    return false;
+    return numeric ? AddrText::numeric : AddrText::none;
 }
 
 }  // namespace
@@ -423,14 +426,16 @@ VUN_UTF16* GwAddrToHost(const NI_NODEADDR* addr, VUN_UTF16* buffer, int length) 
 }
 
 VUN_UTF16* GwAddrToHost2(const NI_NODEADDR* addr, VUN_UTF16* buffer, int length) {
-    if (!addrToHost(addr, buffer, length, false, true, u"GwAddrToHost2") && buffer[0] == 0) {
+    // A caller's buffer may hold an earlier text: "???" whenever nothing was written.
+    if (addrToHost(addr, buffer, length, false, true, u"GwAddrToHost2") == AddrText::none) {
         strcpy_sU16(buffer, static_cast<size_t>(length), u"???");
     }
     return buffer;
 }
 
 VUN_UTF16* GwAddrToHostCanon(const NI_NODEADDR* addr, VUN_UTF16* buffer, int length) {
-    return addrToHost(addr, buffer, length, true, false, u"GwAddrToHostCanon") ? buffer : nullptr;
+    return addrToHost(addr, buffer, length, true, false, u"GwAddrToHostCanon") == AddrText::name ? buffer
+                                                                                                 : nullptr;
 }
 
 int GwServToNo(const VUN_UTF16* service, uint16_t* port) {

@@ -84,25 +84,94 @@ TEST_F(Adapter, RouteStringsAndPercentTextsAreNoHostNames) {
     EXPECT_EQ(GwHostToAddr(nullptr, &a), NIEINVAL);
 }
 
-TEST_F(Adapter, CanonicalNameFailureKeepsTheNumericText) {
+// The three address-to-name conversions, with and without the lookup, into
+// a buffer that holds an earlier text. A buffer of 8 units is too short for
+// the numeric text of an IPv4 address.
+enum class Conv { host, host2, canon };
+struct NameCase {
+    const char* name;
+    Conv conv;
+    int resolve;  // resolve_phys_addr
+    int units;
+    bool null;  // the call returns NULL
+    const char* text;
+    const char* log;     // the log callback's line, or ""
+    const char* level3;  // the trace's level-3 line, or ""
+    uint32_t failures;   // address-to-host failures counted
+};
+const NameCase kNameCases[] = {
+    {"LookupFailsGivesNumericText", Conv::host, 1, 64, false, "10.9.8.7", "1:NiAddrToHost(10.9.8.7) failed\n",
+     "", 1},
+    {"CanonicalLookupFailsGivesNullAndNumericText", Conv::canon, 1, 64, true, "10.9.8.7",
+     "1:NiAddrToHostCanon(10.9.8.7) failed\n", "", 1},
+    {"QuietLookupFailsGivesNumericText", Conv::host2, 1, 64, false, "10.9.8.7", "", "", 0},
+    {"QuietLookupAndNumericFailGiveUnknown", Conv::host2, 1, 8, false, "???", "", "", 0},
+    {"NoLookupGivesNumericText", Conv::host, 0, 64, false, "10.9.8.7", "",
+     "GwAddrToHost: Use IP addr string due to resolve_phys_addr=0\n", 0},
+    {"NoLookupQuiet", Conv::host2, 0, 64, false, "10.9.8.7", "",
+     "GwAddrToHost2: Use IP addr string due to resolve_phys_addr=0\n", 0},
+    {"NoLookupCanonicalIsNoFailure", Conv::canon, 0, 64, false, "10.9.8.7", "",
+     "GwAddrToHostCanon: Use IP addr string due to resolve_phys_addr=0\n", 0},
+    {"NoLookupShortBufferKeepsIt", Conv::host, 0, 8, false, "stale", "1:NiAdrToStr() failed\n",
+     "GwAddrToHost: Use IP addr string due to resolve_phys_addr=0\n", 0},
+    {"NoLookupShortBufferQuietGivesUnknown", Conv::host2, 0, 8, false, "???", "",
+     "GwAddrToHost2: Use IP addr string due to resolve_phys_addr=0\n", 0},
+    {"NoLookupShortBufferCanonicalGivesNull", Conv::canon, 0, 8, true, "stale", "1:NiAdrToStr() failed\n",
+     "GwAddrToHostCanon: Use IP addr string due to resolve_phys_addr=0\n", 0},
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class AddrToName : public Adapter, public ::testing::WithParamInterface<NameCase> {
+protected:
+    void TearDown() override {
+        GwNiSetResolvePhysAddr(1);
+        Adapter::TearDown();
+    }
+};
+
+TEST_P(AddrToName, TextLogTraceAndCount) {
+    const NameCase& c = GetParam();
     vun::names::Resolver fake = vun::names::systemResolver();
     fake.hostByAddr = [](const NI_NODEADDR*, VUN_UTF16*, unsigned, int* gai) {
         *gai = 0;
         return int(NIEHOST_UNKNOWN);
     };
     vun::names::setResolver(&fake);
+    GwNiSetResolvePhysAddr(c.resolve);
+    GwLogDefCallback(captureLog, 2);
+    log_lines.clear();
+    GW_STATISTIC stat{};
+    stat.active = 1;
+    GwSetStatistic(&stat);
+    vuntest::TraceFile trace(3);
     NI_NODEADDR a{};
     a.addr[10] = a.addr[11] = 0xFF;
     a.addr[12] = 10;
     a.addr[13] = 9;
     a.addr[14] = 8;
     a.addr[15] = 7;
-    VUN_UTF16 buf[64] = {};
-    EXPECT_EQ(GwAddrToHostCanon(&a, buf, 64), nullptr);
-    EXPECT_EQ(U8(buf), "10.9.8.7");
-    EXPECT_EQ(GwAddrToHost(&a, buf, 64), buf);
-    EXPECT_EQ(U8(buf), "10.9.8.7");
+    VUN_UTF16 buf[64] = u"stale";
+    VUN_UTF16* got = c.conv == Conv::host    ? GwAddrToHost(&a, buf, c.units)
+                     : c.conv == Conv::host2 ? GwAddrToHost2(&a, buf, c.units)
+                                             : GwAddrToHostCanon(&a, buf, c.units);
+    EXPECT_EQ(got, c.null ? nullptr : buf);
+    EXPECT_EQ(U8(buf), c.text);
+    EXPECT_EQ(log_lines.empty() ? std::string() : log_lines[0], c.log);
+    EXPECT_LE(log_lines.size(), 1u);
+    const std::string text = trace.TextWithoutThreadIds();
+    if (*c.level3 != 0) {
+        EXPECT_NE(text.find(c.level3), std::string::npos) << text;
+    } else {
+        EXPECT_EQ(text.find("resolve_phys_addr"), std::string::npos) << text;
+    }
+    EXPECT_EQ(stat.addr_to_host_failures, c.failures);
 }
+
+INSTANTIATE_TEST_SUITE_P(Conversions, AddrToName, ::testing::ValuesIn(kNameCases),
+                         [](const ::testing::TestParamInfo<NameCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(Adapter, ClosingNoHandleClosesNothing) { EXPECT_EQ(STINiCloseHandle(-1, 3), 0); }
 
@@ -250,6 +319,107 @@ TEST_F(Adapter, HandshakeCompletionReportsTheWrittenPayload) {
     EXPECT_EQ(GwWrite(7, data, 10, 1000, &written), 0);
     EXPECT_EQ(fake_calls, 1);
 }
+
+// The handshake completion's passes, scripted: each NI call with TLS state
+// takes the next step (the last one repeats); the first is the payload call.
+struct TlsStep {
+    char io;  // 'W' or 'R'
+    int rc;
+    int state;
+};
+struct HandshakeCase {
+    const char* name;
+    bool read;  // GwRead, else GwWrite
+    std::vector<TlsStep> script;
+    int rc;
+    const char* calls;  // the I/O calls made, in order; "" when counted only
+    size_t count;
+    int state;  // the TLS state stored back
+    const char* finished;
+};
+std::vector<TlsStep> tls_script;
+std::string tls_calls;
+int tlsStep(char io, unsigned length, unsigned* done, int* state) {
+    const size_t i = std::min(tls_calls.size(), tls_script.size() - 1);
+    tls_calls += io;
+    const TlsStep& step = tls_script[i];
+    if (step.io != io) return NIEINTERN;
+    *done = length;
+    *state = step.state;
+    return step.rc;
+}
+int scriptedWrite(NI_HDL, const unsigned char*, int length, int, unsigned* written, int* state) {
+    return tlsStep('W', unsigned(length), written, state);
+}
+int scriptedRead(NI_HDL, unsigned char*, int length, int, unsigned* read, int* state) {
+    return tlsStep('R', unsigned(length), read, state);
+}
+GW_HDL_INFO scripted_info{0, 8};
+GW_HDL_INFO* scriptedInfo(NI_HDL) { return &scripted_info; }
+
+const HandshakeCase kHandshakeCases[] = {
+    {"WriteEndsOnBrokenConnection",
+     false,
+     {{'W', 0, 12}, {'W', NIECONN_BROKEN, 12}},
+     NIECONN_BROKEN,
+     "WW",
+     2,
+     12,
+     "1."},
+    {"WriteThenReadInOnePass",
+     false,
+     {{'W', 0, 14}, {'W', NIETIMEOUT, 10}, {'R', 0, 8}},
+     0,
+     "WWR",
+     3,
+     8,
+     "1."},
+    {"ReadThenWriteTheAnswer", true, {{'R', 0, 10}, {'R', 0, 12}, {'W', 0, 8}}, 0, "RRW", 3, 8, "2."},
+    {"ReadEndsOnHardError",
+     true,
+     {{'R', 0, 10}, {'R', NIECONN_BROKEN, 10}},
+     NIECONN_BROKEN,
+     "RR",
+     2,
+     10,
+     "1."},
+    {"GivesUpAfterSixHundredPasses", false, {{'W', 0, 12}, {'W', NIETIMEOUT, 12}}, 0, "", 601, 12, "600."},
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsCompletion : public Adapter, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(TlsCompletion, PassesAndResult) {
+    const HandshakeCase& c = GetParam();
+    tls_script = c.script;
+    tls_calls.clear();
+    scripted_info = {0, 8};
+    GwSetNiSslIo(scriptedWrite, scriptedRead);
+    GwDefGetHdlInfoCallback(scriptedInfo);
+    vuntest::TraceFile trace(2);
+    unsigned char data[10] = {};
+    int n = 0;
+    EXPECT_EQ(c.read ? GwRead(7, data, 10, 1000, &n) : GwWrite(7, data, 10, 1000, &n), c.rc);
+    EXPECT_EQ(n, 10);
+    if (*c.calls != 0) {
+        EXPECT_EQ(tls_calls, c.calls);
+    }
+    EXPECT_EQ(tls_calls.size(), c.count);
+    EXPECT_EQ(scripted_info.ssl_state, c.state);
+    const std::string fn = c.read ? "GwRead" : "GwWrite";
+    const std::string text = trace.TextWithoutThreadIds();
+    EXPECT_NE(text.find(fn + ": ssl handshake finished after " + c.finished + " calls\n"), std::string::npos)
+        << text;
+    // Every hundredth pass is traced, the last one ends the loop instead.
+    EXPECT_EQ(text.find(fn + ": 500. call for ssl handshake\n") != std::string::npos, c.count > 500) << text;
+    EXPECT_EQ(text.find("600. call for"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, TlsCompletion, ::testing::ValuesIn(kHandshakeCases),
+                         [](const ::testing::TestParamInfo<HandshakeCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace
 
