@@ -58,6 +58,11 @@ TEST(CpicSideInfoLines, DestinationRanges) {
         {u"TEST_5", u"TEST_[1-10]xyz", true},
         {u"TEST_", u"TEST_[1-10]", false},
         {u"TEST_5", u"TEST_[1-]", false},
+        {u"BEST_5", u"TEST_[1-10]", false},
+        {u"TEST_5", u"TEST_(1-10]", false},
+        {u"TEST_5", u"TEST_[x-10]", false},
+        {u"TEST_5", u"TEST_[1-10", false},
+        {u"TEST_5", u"TEST_[5-5]", true},
         {u"ABC", u"ABC", true},
         {u"ABC", u"ABCD", false},
     };
@@ -110,8 +115,9 @@ const char* kFile =
 
 TEST_F(CpicSideInfo, EntryRangesAndValues) {
     std::string file = Write("sideinfo", kFile);
-    auto run = Run(file, {"dest:TEST_5", "dest:TEST_11", "dest:TEST_5A", "dest:TESTX_5",
-                          "dest:ABCDEFGHIJKLMNO", "dest:", "dest:NOSERV", "mark:GWSERV=mine", "dest:NOSERV"});
+    auto run =
+        Run(file, {"dest:TEST_5", "dest:TEST_11", "dest:TEST_5A", "dest:TESTX_5", "dest:ABCDEFGHIJKLMNO",
+                   "dest:", "dest:NOSERV", "mark:GWSERV=mine", "dest:NOSERV", "dest:NOSERV X"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run["l1_rc"], "0");
     EXPECT_EQ(run["l1_GWHOST"], "gwhost1");  // the first of two lines wins
@@ -139,6 +145,7 @@ TEST_F(CpicSideInfo, EntryRangesAndValues) {
     EXPECT_EQ(run["l7_CPIC_TRACE"], "2");
     EXPECT_EQ(run["l8_GWSERV"], "mine");  // a key the caller marked stays
     EXPECT_EQ(run["l8_GWSERV_common"], "0");
+    EXPECT_EQ(run["l9_GWHOST"], "noservhost");  // cut at the first blank
 }
 
 // Passwords never reach the trace, not even at level 3.
