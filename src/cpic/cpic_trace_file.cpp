@@ -308,7 +308,9 @@ int VUN_CMSetTraceFileSize(int mb) {
     int old = cpic_trace_file_size.exchange(mb);
     if (cpic_tf.load() == nullptr) return CM_OK;
     DpTrcSetFileSizeHook(int64_t(mb) * kMiB, CpicFileSizeHook);
-    if (trace_file_size_initialized.exchange(1) == 0) {
+    trace_file_size_initialized = 1;
+    // A limit accepted before the file opened is the one this one changes.
+    if (old == -1) {
         CpicTrc(2, u"%s: trace file size limited to %d MB\n", u"VUN_CMSetTraceFileSize", mb);
     } else {
         CpicTrc(2, u"%s: change trace file size limit from %d to %d MB\n", u"VUN_CMSetTraceFileSize", old,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -68,6 +69,25 @@ int TraceBeforeSetUp(int, char**) {
     PrintTraceState();
     Print("gettrace_rc2", VUN_CMGETTRACE(&level));
     Print("gettrace_level2", level);
+    return 0;
+}
+
+// Size limits set before and after the trace opens: "open<level>" opens
+// FILE, a number is passed as the limit in MB.
+int TraceSize(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string file = argv[1];
+    VUN_UTF16 name[512] = {};
+    for (size_t i = 0; i < file.size() && i < 511; ++i) name[i] = static_cast<unsigned char>(file[i]);
+    for (int i = 2; i < argc; ++i) {
+        if (std::strncmp(argv[i], "open", 4) == 0) {
+            Print("open_rc", VUN_CMTRACE(std::atoi(argv[i] + 4), name));
+        } else {
+            Print("size_rc", VUN_CMSetTraceFileSize(std::atoi(argv[i])));
+        }
+    }
+    Print("size_limit", long(DpTrcGetFileSize()));
+    VUN_CMCLOSETRACEFILE(u"scenario");
     return 0;
 }
 
@@ -416,6 +436,7 @@ const std::map<std::string, Scenario> kScenarios = {
     {"trace_env", TraceFromEnvironment},
     {"trace_before_setup", TraceBeforeSetUp},
     {"trace_symlink", TraceSymlink},
+    {"trace_size", TraceSize},
     {"attach", Attach},
     {"detach_only", DetachOnly},
     {"tpname", TpName},

@@ -101,6 +101,46 @@ TEST(CpicTraceScenarios, SizeLimitFromLogging) {
     }
 }
 
+// The size limit's lines: the first accepted limit reads "limited to", every
+// later one (accepted before the file opened or not) "change ... from".
+TEST(CpicTraceScenarios, SizeLimitLines) {
+    struct Case {
+        std::vector<std::string> steps;
+        const char* line;    // present
+        const char* absent;  // not present
+        long long mb;        // installed
+    } cases[] = {
+        {{"open2", "4"},
+         "VUN_CMSetTraceFileSize: trace file size limited to 4 MB\n",
+         "change trace file size",
+         4},
+        {{"7", "open2", "9"},
+         "VUN_CMSetTraceFileSize: change trace file size limit from 7 to 9 MB\n",
+         "limited to",
+         9},
+        {{"open2", "4", "6"},
+         "VUN_CMSetTraceFileSize: change trace file size limit from 4 to 6 MB\n",
+         "from -1",
+         6},
+        {{"open2", "3", "2048"},
+         "*** ERROR => VUN_CMSetTraceFileSize: invalid value: 2048 , allowed 1 - 2047 only",
+         "to 2048",
+         3},
+        {{"open1", "0", "5"}, "", "invalid value", 5},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::string> args = {"trace_size", dir.file("t")};
+        args.insert(args.end(), c.steps.begin(), c.steps.end());
+        auto run = RunScenario(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string text = Slurp(dir.file("t"));
+        EXPECT_NE(text.find(c.line), std::string::npos) << c.line << "\n" << text;
+        EXPECT_EQ(text.find(c.absent), std::string::npos) << c.absent << "\n" << text;
+        EXPECT_EQ(run["size_limit"], std::to_string(c.mb * 1048576)) << c.line;
+    }
+}
+
 std::string DateOffset(const char* tz) {
     std::string cmd = std::string("TZ='") + tz + "' date +%z";
     FILE* p = popen(cmd.c_str(), "r");
