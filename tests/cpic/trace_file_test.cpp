@@ -236,6 +236,45 @@ TEST_F(CpicTraceCalls, OpenChangeLevelAndClose) {
     EXPECT_NE(text.find("change trace level from 3 to 0 and close file"), std::string::npos);
 }
 
+// The lines each call writes, into the file that is open at the time; names
+// longer than 80 characters are cut to 80.
+TEST_F(CpicTraceCalls, CallLines) {
+    const std::string first = dir_.file("t8");
+    const std::string second = dir_.file(std::string(90, 'n'));
+    const std::string third = dir_.file("t8c");
+    ASSERT_EQ(VUN_CMTRACE(2, U16(first).c_str()), CM_OK);
+    FILE* stream = nullptr;
+    ASSERT_EQ(VUN_CMGETTRACEPTR(&stream), CM_OK);
+    char pointer[64];
+    std::snprintf(pointer, sizeof pointer, "%lx", reinterpret_cast<unsigned long>(stream));
+    EXPECT_EQ(VUN_CMGETTRACEPTR(nullptr), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VUN_CMSETTRACEPTR(nullptr, u"none", 2), CM_PARAMETER_ERROR);
+    ASSERT_EQ(VUN_CMCHANGETRACEFILE(U16(second).c_str()), CM_OK);
+    FILE* own = std::fopen(third.c_str(), "w");
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(VUN_CMSETTRACEPTR(own, u"own stream", 9), CM_OK);  // the level is clamped to 3
+    ASSERT_EQ(VUN_CMCLOSETRACEFILE(u"tester"), CM_OK);
+    struct Case {
+        std::string file, line;
+    } cases[] = {
+        {first, std::string("VUN_CMGETTRACEPTR: trace file pointer = ") + pointer + "\n"},
+        {first, "VUN_CMGETTRACEPTR: trace file pointer = <NULL>\n"},
+        {first, "VUN_CMSETTRACEPTR: trace file pointer = <NULL>\n"},
+        {first, "VUN_CMCHANGETRACEFILE: Close current trace file.\n"},
+        {first, "VUN_CMCHANGETRACEFILE: New trace file name  " + second.substr(0, 80) + "\n"},
+        {second, "VUN_CMCHANGETRACEFILE: set global filename to  " + second.substr(0, 80) + "\n"},
+        {second, "VUN_CMSETTRACEPTR (caller): switch trace file " + second + "  to own stream\n"},
+        {third, "VUN_CMSETTRACEPTR: write trace to own stream\n"},
+        {third, "VUN_CMSETTRACEPTR: set trace level to 3\n"},
+        {third, "VUN_CMCLOSETRACEFILE: Trace Level set to 0 \n"},
+        {third, "VUN_CMCLOSETRACEFILE: Trace File closed by tester \n"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = Slurp(c.file);
+        EXPECT_NE(text.find(c.line), std::string::npos) << c.line << "in " << c.file << ":\n" << text;
+    }
+}
+
 TEST_F(CpicTraceCalls, ChangeFileSameNameKeepsOld) {
     std::u16string name = U16(dir_.file("t3"));
     ASSERT_EQ(VUN_CMTRACE(2, name.c_str()), CM_OK);
