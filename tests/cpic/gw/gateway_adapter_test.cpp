@@ -173,6 +173,27 @@ INSTANTIATE_TEST_SUITE_P(Conversions, AddrToName, ::testing::ValuesIn(kNameCases
                              return std::string(i.param.name);
                          });
 
+// Service conversions that fail are logged and counted; a port too long for
+// the caller's buffer is one.
+TEST_F(Adapter, ServiceConversionFailuresAreLoggedAndCounted) {
+    GwLogDefCallback(captureLog, 2);
+    log_lines.clear();
+    GW_STATISTIC stat{};
+    stat.active = 1;
+    GwSetStatistic(&stat);
+    const std::u16string longName(300, u'x');
+    uint16_t port = 7;
+    EXPECT_EQ(GwServToNo(longName.c_str(), &port), NIEINVAL);
+    VUN_UTF16 text[2] = {};
+    EXPECT_EQ(GwNoToServ(3300, text, 2), text);
+    ASSERT_EQ(log_lines.size(), 2u);
+    EXPECT_EQ(log_lines[0], "1:NiServToNo(" + std::string(300, 'x') + ") failed (NIEINVAL)\n");
+    EXPECT_EQ(log_lines[1], "1:NiNoToServ(3300) failed\n");
+    EXPECT_EQ(stat.serv_to_no_failures, 1u);
+    EXPECT_EQ(stat.no_to_serv_failures, 1u);
+    EXPECT_EQ(stat.host_to_addr_failures + stat.addr_to_host_failures, 0u);
+}
+
 TEST_F(Adapter, ClosingNoHandleClosesNothing) { EXPECT_EQ(STINiCloseHandle(-1, 3), 0); }
 
 TEST_F(Adapter, ZeroTimeoutOpensABufferedHandle) {
