@@ -152,9 +152,12 @@ TEST_P(AddrToName, TextLogTraceAndCount) {
     a.addr[14] = 8;
     a.addr[15] = 7;
     VUN_UTF16 buf[64] = u"stale";
-    VUN_UTF16* got = c.conv == Conv::host    ? GwAddrToHost(&a, buf, c.units)
-                     : c.conv == Conv::host2 ? GwAddrToHost2(&a, buf, c.units)
-                                             : GwAddrToHostCanon(&a, buf, c.units);
+    auto convert = [&] {
+        return c.conv == Conv::host    ? GwAddrToHost(&a, buf, c.units)
+               : c.conv == Conv::host2 ? GwAddrToHost2(&a, buf, c.units)
+                                       : GwAddrToHostCanon(&a, buf, c.units);
+    };
+    VUN_UTF16* got = convert();
     EXPECT_EQ(got, c.null ? nullptr : buf);
     EXPECT_EQ(U8(buf), c.text);
     EXPECT_EQ(log_lines.empty() ? std::string() : log_lines[0], c.log);
@@ -166,6 +169,9 @@ TEST_P(AddrToName, TextLogTraceAndCount) {
         EXPECT_EQ(text.find("resolve_phys_addr"), std::string::npos) << text;
     }
     EXPECT_EQ(stat.addr_to_host_failures, c.failures);
+    vuntest::TraceFile level2(2);  // the numeric-text line is a level-3 line
+    convert();
+    EXPECT_EQ(level2.Text().find("resolve_phys_addr"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Conversions, AddrToName, ::testing::ValuesIn(kNameCases),
