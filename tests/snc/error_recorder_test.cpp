@@ -274,6 +274,33 @@ TEST_F(SncErrors, ErrorInformationAndErrorText) {
     EXPECT_STREQ(buffer, "keep");
 }
 
+// The two readers of an earlier error announce themselves from level 3 only,
+// the error text's line without the usual arrow.
+TEST_F(SncErrors, EntryLinesOfTheErrorReaders) {
+    for (int level : {3, 2}) {
+        SCOPED_TRACE(level);
+        TraceFile trace(level);
+        char buffer[16];
+        SNC_ERROR_INFO info;
+        SncGetErrorText(&desc_, 1, buffer, sizeof buffer);
+        SncErrorInformation(&desc_, SNCERR_GSSAPI, &info);
+        char text[128], information[128];
+        std::snprintf(text, sizeof text, "SncGetErrorText(snc_hdl=%p, number=1, buffer=%p, buffer_len=16)\n",
+                      static_cast<void*>(&desc_), static_cast<void*>(buffer));
+        std::snprintf(information, sizeof information,
+                      "->> SncErrorInformation(snc_hdl=%p, rc=-4, &error_info=%p)\n",
+                      static_cast<void*>(&desc_), static_cast<void*>(&info));
+        const std::string lines = trace.Unstamped();
+        if (level == 3) {
+            EXPECT_EQ(lines.find(std::string("->> ") + text), std::string::npos) << lines;
+            EXPECT_NE(lines.find(text), std::string::npos) << lines;
+            EXPECT_NE(lines.find(information), std::string::npos) << lines;
+        } else {
+            EXPECT_EQ(lines.find("(snc_hdl="), std::string::npos) << lines;
+        }
+    }
+}
+
 TEST_F(SncErrors, BeforeStartAndWithoutSecurity) {
     SNC_ERROR_INFO info;
     snc_sec_avail = false;
