@@ -592,15 +592,19 @@ TEST_F(ConvEncoder, SubstituteOrCopyForOneCharacter) {
         int miss;
         int mbcCopy;
         int method;
+        int len;  // the character's bytes
         int result;
         Bytes bytes;
         uint32_t substs;
     };
-    for (const Case& c : std::vector<Case>{{1, 2, VUNCCM_tab, kOutWritten, {0x23}, 1},
-                                           {1, 3, VUNCCM_tab, kOutWritten, {0x23, 0x23}, 1},
-                                           {3, 2, VUNCCM_tab, kOutWritten, {0x81, 0x40}, 1},
-                                           {0, 2, VUNCCM_tab, kOutStop, {}, 0},
-                                           {0, 2, VUNCCM_tab_mbcopy, kOutWritten, {0x81, 0x40}, 0}}) {
+    for (const Case& c : std::vector<Case>{{1, 2, VUNCCM_tab, 2, kOutWritten, {0x23}, 1},
+                                           {1, 3, VUNCCM_tab, 2, kOutWritten, {0x23, 0x23}, 1},
+                                           {3, 2, VUNCCM_tab, 2, kOutWritten, {0x81, 0x40}, 1},
+                                           {0, 2, VUNCCM_tab, 2, kOutStop, {}, 0},
+                                           {0, 2, VUNCCM_tab_mbcopy, 2, kOutWritten, {0x81, 0x40}, 0},
+                                           {1, 2, VUNCCM_tab_mbcopy, 1, kOutWritten, {0x23}, 1}}) {
+        const std::string what = std::to_string(c.miss) + "/" + std::to_string(c.mbcCopy) + "/" +
+                                 std::to_string(c.method) + "/" + std::to_string(c.len);
         duviCObj_t o = to("1100", c.miss);
         o.method = c.method;
         h_mbc_copy = c.mbcCopy;
@@ -608,21 +612,18 @@ TEST_F(ConvEncoder, SubstituteOrCopyForOneCharacter) {
         unsigned char* out = buf;
         int inner = 0;
         duviOutCtx ctx = duvi_out_ctx(rscpmpGet(), &o, buf);
-        EXPECT_EQ(duvi_no_mapping_step(ctx, &out, buf + 8, ch + 2, ch, &inner), c.result)
-            << c.miss << c.mbcCopy;
-        EXPECT_EQ(Bytes(buf, out), c.bytes) << c.miss << c.mbcCopy;
-        EXPECT_EQ(o.noof_subst, c.substs);
-        // One byte of room for two: full with nothing written or counted,
-        // except a substitute that fits.
+        // Room for exactly what the character writes.
+        EXPECT_EQ(duvi_no_mapping_step(ctx, &out, buf + c.bytes.size(), ch + c.len, ch, &inner), c.result)
+            << what;
+        EXPECT_EQ(Bytes(buf, out), c.bytes) << what;
+        EXPECT_EQ(o.noof_subst, c.substs) << what;
+        // One byte short: full with nothing written or counted.
+        if (c.bytes.empty()) continue;
         out = buf;
-        const uint32_t before = o.noof_subst;
-        const int r = duvi_no_mapping_step(ctx, &out, buf + 1, ch + 2, ch, &inner);
-        if (c.result == kOutWritten) {
-            const bool fits = c.bytes.size() == 1;
-            EXPECT_EQ(r, fits ? kOutWritten : kOutFull) << c.miss << c.mbcCopy;
-            EXPECT_EQ(out - buf, fits ? 1 : 0) << c.miss << c.mbcCopy;
-            EXPECT_EQ(o.noof_subst, before + (fits ? c.substs : 0)) << c.miss << c.mbcCopy;
-        }
+        EXPECT_EQ(duvi_no_mapping_step(ctx, &out, buf + c.bytes.size() - 1, ch + c.len, ch, &inner), kOutFull)
+            << what;
+        EXPECT_EQ(out, buf) << what;
+        EXPECT_EQ(o.noof_subst, c.substs) << what;
     }
     h_mbc_copy = 2;
 }

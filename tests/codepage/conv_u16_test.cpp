@@ -180,8 +180,8 @@ TEST_F(ConvU16, ControlCharacterBoundsWhateverTheTablesWrite) {
 }
 
 // The broken-character step's further substitutes: mbc_copy 2 or 3 writes
-// (broken length / space length) of them in all; a space length not yet
-// known counts as 1 instead of dividing by it.
+// (broken length / space length) of them in all, at least one; a space
+// length not yet known counts as 1 instead of dividing by it.
 TEST_F(ConvU16, FurtherSubstitutesByMbcCopy) {
     struct Extra {
         int mbcCopy;
@@ -191,6 +191,7 @@ TEST_F(ConvU16, FurtherSubstitutesByMbcCopy) {
     for (const Extra& x : std::vector<Extra>{{0, 1, {'#', 'B'}},
                                              {2, 1, {'#', '#', 'B'}},
                                              {3, 2, {'#', 'B'}},
+                                             {2, 4, {'#', 'B'}},
                                              {3, 0, {'#', '#', 'B'}},
                                              {3, -1, {'#', '#', 'B'}}}) {
         duviCObj_t o = activated("4103", "1100", {.miss = 1, .ctrl = 0});
