@@ -11,6 +11,7 @@
 #include "codepage/conv.h"
 #include "codepage/conv_export.h"
 #include "codepage/conv_internal.h"
+#include "codepage/cp_hooks.h"
 #include "codepage/cptest_cache.h"
 #include "codepage/cptest_conv.h"
 #include "codepage/enum_names.h"
@@ -267,13 +268,25 @@ TEST_F(TableExport, UnicodeToDoubleByteReportsStopTheExport) {
         EXPECT_EQ(duviCGetUnicode2DoubleByteTab(&o, index.data(), pages.data(), &count), 2048) << c.what;
         expectReport(c);
     }
-    // Settings that allow no shortcut: 16, with the settings text.
+    // Settings that allow no shortcut: 16, with the settings text cut short
+    // of 80 units, as the user trace shows it whole.
     duviCObj_t o = object(VUNCCM_nu16be_get_tab);
     o.ctrlcodes = 0;
+    o.on_drop = 0;
     int count = 0;
-    EXPECT_EQ(duviCGetUnicode2DoubleByteTab(&o, index.data(), pages.data(), &count), 16);
+    static std::u16string traced;
+    traced.clear();
+    duviSetHook_rstrcusr([] { return true; });
+    duviSetHook_rstrw2usrU([](int, const VUN_UTF16*, int, const VUN_UTF16* text, int) { traced = text; });
+    const int rc = duviCGetUnicode2DoubleByteTab(&o, index.data(), pages.data(), &count);
+    duviSetHook_rstrcusr(nullptr);
+    duviSetHook_rstrw2usrU(nullptr);
+    EXPECT_EQ(rc, 16);
     EXPECT_EQ(lastError().location, 264);
-    EXPECT_EQ(lastError().par1.substr(0, 29), u"(8000->4103): ctrl: i=illegal");
+    EXPECT_EQ(lastError().par1, u"(8000->4103): ctrl: i=illegal, own: i=ignore, meth: nu16be_get_t");
+    const std::u16string whole =
+        u"(8000->4103): ctrl: i=illegal, own: i=ignore, meth: nu16be_get_tab, drop: .=sto";
+    EXPECT_NE(traced.find(u"\" (" + whole + u",)"), std::u16string::npos) << cptest::narrow(traced);
 }
 
 TEST_F(TableExport, StaleOrForeignObjectsAreActivatedAgain) {
