@@ -146,7 +146,7 @@ void SncPApiTrace(SNC_HDL_DESC* desc, const char* call, int code, int kinds, ...
 
 int SncIRunCall(const char* call, SncAvail form, THR_MUTEX* mutex, SNC_HDL handle, bool null_default,
                 int (*work)(SNC_HDL_DESC* desc, void* context, SNC_CALL_OUT* out), void* context,
-                int args_rc) {
+                int (*args)(void* context)) {
     if (form == SncAvail::A && !snc_sec_avail.load()) return Unavailable();
     if (form == SncAvail::B && !snc_initialized.load()) return SNCERR_INIT_FIRST;
     // A session of its own takes only its mutex: GSS-API calls may wait on
@@ -160,15 +160,18 @@ int SncIRunCall(const char* call, SncAvail form, THR_MUTEX* mutex, SNC_HDL handl
     SNC_CALL_OUT out;
     SNC_HDL_DESC* desc = nullptr;
     int rc = 0;
+    int args_rc = 0;
     if (form == SncAvail::C && !snc_sec_avail.load()) {
         // The one form-C call, the protection query, names a missing start -1.
         rc = snc_initialized.load() ? SNCERR_NO_SEC : SNCERR_INIT;
-    } else if (handle == nullptr && null_default) {
-        desc = SncDefaultDescriptor();
-    } else if (SncIHdlValid(handle)) {
-        desc = static_cast<SNC_HDL_DESC*>(handle);
-    } else if (args_rc == 0) {
-        rc = SNCERR_BAD_SNC_HDL;
+    } else {
+        if (args != nullptr) args_rc = args(context);
+        if (handle == nullptr && null_default)
+            desc = SncDefaultDescriptor();
+        else if (SncIHdlValid(handle))
+            desc = static_cast<SNC_HDL_DESC*>(handle);
+        else if (args_rc == 0)
+            rc = SNCERR_BAD_SNC_HDL;
     }
     if (rc == 0) {
         if (desc != nullptr) {

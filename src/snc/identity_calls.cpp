@@ -62,13 +62,16 @@ void BufMax(SNC_CALL_OUT* out, const char* name, size_t size) {
     out->args[0] = SNC_TRC_ARG{name, nullptr, size};
 }
 
-int MyName(SNC_HDL handle, const char** pointer, char* buffer, size_t size) {
-    return SncIFrame("SncGetMyName", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
-        if (pointer != nullptr) *pointer = nullptr;
-        if (pointer == nullptr) {
-            if (buffer == nullptr || size == 0) return int(SNCERR_FUNC_ARGS);
-            buffer[0] = 0;
-        }
+// Pointer form (`pointer_form`) or copy form; the result is looked at
+// before the handle.
+int MyName(SNC_HDL handle, bool pointer_form, const char** pointer, char* buffer, size_t size) {
+    auto args = [&] {
+        if (!pointer_form) return SncIEmptyBuffer(buffer, size)();
+        if (pointer == nullptr) return int(SNCERR_FUNC_ARGS);
+        *pointer = nullptr;
+        return 0;
+    };
+    auto work = [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
         if (desc == nullptr) return int(SNCERR_NOT_AVAIL);
         if (desc->me.printable_nt == 0) {
             int rc = SncPNameFromCred(desc, &desc->me, GSS_C_INITIATE, nullptr);
@@ -76,20 +79,20 @@ int MyName(SNC_HDL handle, const char** pointer, char* buffer, size_t size) {
         }
         out->kinds = SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT);
         out->args[0] = SNC_TRC_ARG{"myname ", desc->me.printable, 0};
-        if (pointer != nullptr) {
+        if (pointer_form) {
             *pointer = desc->me.printable;
             return 0;
         }
         int rc = CopyNameIdentityCalls(buffer, size, desc->me.printable);
         if (rc == SNCERR_BUFFER_TOO_SMALL) BufMax(out, "buf_max", size);
         return rc;
-    });
+    };
+    return SncIFrameArgsFirst("SncGetMyName", SncAvail::A, handle, true, args, work);
 }
 
-int MyAclKey(SNC_HDL handle, const unsigned char** key, int* key_len, unsigned char* buffer, size_t size,
-             size_t* length) {
-    return SncIFrame("SncGetMyAclKey", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
-        bool pointer_form = buffer == nullptr && length == nullptr && size == 0;
+int MyAclKey(SNC_HDL handle, bool pointer_form, const unsigned char** key, int* key_len,
+             unsigned char* buffer, size_t size, size_t* length) {
+    auto args = [&] {
         if (pointer_form) {
             if (key == nullptr || key_len == nullptr) return int(SNCERR_FUNC_ARGS);
             *key = nullptr;
@@ -99,6 +102,9 @@ int MyAclKey(SNC_HDL handle, const unsigned char** key, int* key_len, unsigned c
             buffer[0] = 0;
             *length = 0;
         }
+        return 0;
+    };
+    auto work = [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
         if (desc == nullptr) return int(SNCERR_NOT_AVAIL);
         out->kinds = SncTrcKinds(SNC_TRC_TEXT);
         out->args[0] = SNC_TRC_ARG{"created from", desc->me.printable, 0};
@@ -117,7 +123,8 @@ int MyAclKey(SNC_HDL handle, const unsigned char** key, int* key_len, unsigned c
         int rc = CopyKey(buffer, size, length, &desc->me);
         if (rc == SNCERR_BUFFER_TOO_SMALL) BufMax(out, "buf_max ", size);
         return rc;
-    });
+    };
+    return SncIFrameArgsFirst("SncGetMyAclKey", SncAvail::A, handle, true, args, work);
 }
 
 int AclKeyToName(const unsigned char* key, size_t key_len, const char** pointer, char* buffer, size_t size) {
@@ -150,11 +157,17 @@ int AclKeyToName(const unsigned char* key, size_t key_len, const char** pointer,
 
 int NameToAclKey(const char* name, const unsigned char** key, int* key_len, unsigned char* buffer,
                  size_t size, size_t* length) {
+    // No name: refused for no session, before the default one is reset.
+    if (name == nullptr && snc_sec_avail.load()) {
+        SncGlobalLock lock;
+        SncPApiTrace(nullptr, "SncNameToAclKey", SNCERR_FUNC_ARGS, SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT),
+                     "name   ", static_cast<const void*>(nullptr), size_t(0));
+        return SNCERR_FUNC_ARGS;
+    }
     return SncIFrame("SncNameToAclKey", SncAvail::A, nullptr, true,
                      [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* out) {
                          out->kinds = SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT);
                          out->args[0] = SNC_TRC_ARG{"name   ", name, 0};
-                         if (name == nullptr) return int(SNCERR_FUNC_ARGS);
                          if (key != nullptr || key_len != nullptr) {
                              if (key == nullptr || key_len == nullptr) return int(SNCERR_FUNC_ARGS);
                              *key = nullptr;
@@ -231,7 +244,7 @@ int SncGetIdentity(SNC_HDL handle, char* buffer, size_t size, int role, unsigned
                 std::snprintf(words, sizeof words, "%s", SncPCredLifetime(seconds));
             if (lifetime != nullptr) *lifetime = seconds == GSS_C_INDEFINITE ? -1L : long(seconds);
         }
-        out->kinds = SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT, words[0] != 0 ? SNC_TRC_OUT | SNC_TRC_TEXT : 0);
+        out->kinds = SncTrcKinds(SNC_TRC_OUT | SNC_TRC_TEXT, SNC_TRC_OUT | SNC_TRC_TEXT);
         out->args[0] = SNC_TRC_ARG{"myname", desc->me.printable_nt != 0 ? desc->me.printable : nullptr, 0};
         out->args[1] = SNC_TRC_ARG{"lifetime", words, 0};
         if (desc->me.printable_nt == 0) return 0;
@@ -243,31 +256,28 @@ int SncGetMyName(SNC_HDL handle, const char** name) {
     if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &myname=%p)\n", "SncGetMyName", handle,
                      static_cast<void*>(name));
-    if (name == nullptr) return SNCERR_FUNC_ARGS;
-    return MyName(handle, name, nullptr, 0);
+    return MyName(handle, true, name, nullptr, 0);
 }
 
 int SncGetMyName_r(SNC_HDL handle, char* buffer, size_t size) {
     if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &buf=%p, buf_max=%lu)\n", "SncGetMyName", handle,
                      static_cast<void*>(buffer), (unsigned long)size);
-    return MyName(handle, nullptr, buffer, size);
+    return MyName(handle, false, nullptr, buffer, size);
 }
 
 int SncGetMyAclKey(SNC_HDL handle, const unsigned char** key, int* key_len) {
     if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &aclkey=%p, &aclkey_len=%p)\n", "SncGetMyAclKey", handle,
                      static_cast<void*>(key), static_cast<void*>(key_len));
-    if (key == nullptr || key_len == nullptr) return SNCERR_FUNC_ARGS;
-    return MyAclKey(handle, key, key_len, nullptr, 0, nullptr);
+    return MyAclKey(handle, true, key, key_len, nullptr, 0, nullptr);
 }
 
 int SncGetMyAclKey_r(SNC_HDL handle, unsigned char* buffer, size_t size, size_t* length) {
     if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &buf=%p, buf_max=%lu, &buf_len=%p)\n", "SncGetMyAclKey",
                      handle, static_cast<void*>(buffer), (unsigned long)size, static_cast<void*>(length));
-    if (buffer == nullptr || length == nullptr || size == 0) return SNCERR_FUNC_ARGS;
-    return MyAclKey(handle, nullptr, nullptr, buffer, size, length);
+    return MyAclKey(handle, false, nullptr, nullptr, buffer, size, length);
 }
 
 int SncGetPeerName(SNC_HDL handle, const char** name) {
@@ -338,7 +348,6 @@ int SncAclKeyToName(const unsigned char* key, size_t key_len, const char** name)
     if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(&aclkey=%p, aclkey_len=%u, &pp_name=%p)\n", "SncAclKeyToName",
                      static_cast<const void*>(key), unsigned(key_len), static_cast<void*>(name));
-    if (name == nullptr) return SNCERR_FUNC_ARGS;
     return AclKeyToName(key, key_len, name, nullptr, 0);
 }
 
@@ -354,7 +363,6 @@ int SncNameToAclKey(const char* name, const unsigned char** key, int* key_len) {
     if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(name=\"%.260s\", &aclkey=%p, &aclkey_len=%p)\n", "SncNameToAclKey",
                      SncShown(name), static_cast<void*>(key), static_cast<void*>(key_len));
-    if (key == nullptr || key_len == nullptr) return SNCERR_FUNC_ARGS;
     return NameToAclKey(name, key, key_len, nullptr, 0, nullptr);
 }
 

@@ -307,9 +307,6 @@ int SncGetAdapterName(SNC_HDL handle, unsigned int slot, char* buffer, size_t si
     if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, slot=%u, &name=%p, max_len=%u)\n", "SncGetAdapterName", handle,
                      slot, static_cast<void*>(buffer), unsigned(size));
-    // The buffer is checked and emptied before the handle.
-    bool no_buffer = buffer == nullptr || size == 0;
-    if (!no_buffer && snc_initialized.load()) buffer[0] = 0;
     auto work = [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
         if (!snc_sec_avail.load()) return CopyText(buffer, size, kNoLibrary);
         const SNC_ADAPTER* a = nullptr;
@@ -325,23 +322,22 @@ int SncGetAdapterName(SNC_HDL handle, unsigned int slot, char* buffer, size_t si
         }
         return CopyText(buffer, size, a->ident);
     };
-    return SncIFrame("SncGetAdapterName", SncAvail::B, handle, true, work, no_buffer ? SNCERR_FUNC_ARGS : 0);
+    return SncIFrameArgsFirst("SncGetAdapterName", SncAvail::B, handle, true, SncIEmptyBuffer(buffer, size),
+                              work);
 }
 
 int SncGetPeerAdapterName(SNC_HDL handle, char* buffer, size_t size) {
     if (SncTraced(3))
         SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &name=%p, max_len=%u)\n", "SncGetPeerAdapterName", handle,
                      static_cast<void*>(buffer), unsigned(size));
-    bool no_buffer = buffer == nullptr || size == 0;
-    if (!no_buffer && snc_sec_avail.load()) buffer[0] = 0;
     auto work = [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
         if (desc->peer_adapter[0] != 0) return CopyText(buffer, size, desc->peer_adapter);
         if (desc->state >= SNC_STATE_UNDECIDED && desc->state <= SNC_STATE_ACC_REFR)
             return int(SNCERR_TRY_LATER);
         return int(desc->state == SNC_STATE_ESTABLISHED ? SNCERR_INTERNAL : SNCERR_NOT_AVAIL);
     };
-    return SncIFrame("SncGetPeerAdapterName", SncAvail::A, handle, false, work,
-                     no_buffer ? SNCERR_FUNC_ARGS : 0);
+    return SncIFrameArgsFirst("SncGetPeerAdapterName", SncAvail::A, handle, false,
+                              SncIEmptyBuffer(buffer, size), work);
 }
 
 int SncProcessOutput(SNC_HDL handle, const void* in, int in_len, unsigned char* done, void** out,

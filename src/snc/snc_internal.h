@@ -311,22 +311,48 @@ struct SNC_CALL_OUT {
 // The frame of a public call after its entry line: availability, lock,
 // handle (null gives adapter 0's default descriptor when null_default),
 // per-call error reset, the work, exit trace, unlock. `mutex` is the lock
-// the call holds (null: none). `args_rc`, when not 0, is the code of an
-// argument check that a call makes before its handle check: it wins over
-// -25 and the work does not run.
+// the call holds (null: none). `args`, when given, is the argument check of
+// a call that looks at its arguments before its handle: its code wins over
+// -25 and the work then does not run.
 int SncIRunCall(const char* call, SncAvail form, THR_MUTEX* mutex, SNC_HDL handle, bool null_default,
                 int (*work)(SNC_HDL_DESC* desc, void* context, SNC_CALL_OUT* out), void* context,
-                int args_rc = 0);
+                int (*args)(void* context) = nullptr);
 
 template <typename Work>
-int SncIFrame(const char* call, SncAvail form, SNC_HDL handle, bool null_default, Work&& work,
-              int args_rc = 0) {
+int SncIFrame(const char* call, SncAvail form, SNC_HDL handle, bool null_default, Work&& work) {
     return SncIRunCall(
         call, form, snc_global_mtx.load(std::memory_order_acquire), handle, null_default,
         [](SNC_HDL_DESC* desc, void* context, SNC_CALL_OUT* out) {
             return (*static_cast<std::remove_reference_t<Work>*>(context))(desc, out);
         },
-        &work, args_rc);
+        &work);
+}
+
+// The frame of a call that checks its arguments (`args`, returning a code)
+// inside the lock but before its handle.
+template <typename Args, typename Work>
+int SncIFrameArgsFirst(const char* call, SncAvail form, SNC_HDL handle, bool null_default, Args&& args,
+                       Work&& work) {
+    struct Both {
+        std::remove_reference_t<Args>* args;
+        std::remove_reference_t<Work>* work;
+    } both{&args, &work};
+    return SncIRunCall(
+        call, form, snc_global_mtx.load(std::memory_order_acquire), handle, null_default,
+        [](SNC_HDL_DESC* desc, void* context, SNC_CALL_OUT* out) {
+            return (*static_cast<Both*>(context)->work)(desc, out);
+        },
+        &both, [](void* context) { return (*static_cast<Both*>(context)->args)(); });
+}
+
+// The argument check of a call that fills the caller's text buffer: -7
+// without one, else the buffer starts empty.
+inline auto SncIEmptyBuffer(char* buffer, size_t size) {
+    return [buffer, size] {
+        if (buffer == nullptr || size == 0) return int(SNCERR_FUNC_ARGS);
+        buffer[0] = 0;
+        return 0;
+    };
 }
 
 // ---- loading GSS-API libraries (the start and the check serialise these)

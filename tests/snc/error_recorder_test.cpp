@@ -578,12 +578,17 @@ TEST_F(SncErrors, CallsWithoutASessionLeaveTheDefaultOneAlone) {
     EXPECT_NE(text.find("<<- ERROR: SncQueryProtection()==SNCERR_INIT\n"), std::string::npos) << text;
 }
 
-// The adapter-name calls look at the caller's buffer before the handle; the
-// refusal is traced and recorded like any other.
-TEST_F(SncErrors, BufferChecksComeBeforeTheHandle) {
+// Calls that fill a caller's buffer or pointer look at it before the handle;
+// the refusal is traced and recorded like any other, on the session when
+// there is one.
+TEST_F(SncErrors, ResultChecksComeBeforeTheHandle) {
     TraceFile trace(2);
     SNC_HDL_DESC bogus{};
     char buf[8] = "x";
+    const char* text = nullptr;
+    const unsigned char* key = nullptr;
+    unsigned char bytes[8];
+    size_t got = 0;
     struct Row {
         const char* what;
         std::function<int()> call;
@@ -608,6 +613,24 @@ TEST_F(SncErrors, BufferChecksComeBeforeTheHandle) {
          "SncGetAdapterName()==SNCERR_BAD_SNC_HDL\n", false, ""},
         {"done, no pointer", [&] { return SncSessionDone(nullptr); }, SNCERR_FUNC_ARGS,
          "SncSessionDone()==SNCERR_FUNC_ARGS\n", false, "x"},
+        {"my name, no pointer, bad handle", [&] { return SncGetMyName(&bogus, nullptr); }, SNCERR_FUNC_ARGS,
+         "SncGetMyName()==SNCERR_FUNC_ARGS\n", false, "x"},
+        {"my name, length 0, bad handle", [&] { return SncGetMyName_r(&bogus, buf, 0); }, SNCERR_FUNC_ARGS,
+         "SncGetMyName()==SNCERR_FUNC_ARGS\n", false, "x"},
+        {"my name, bad handle", [&] { return SncGetMyName_r(&bogus, buf, sizeof buf); }, SNCERR_BAD_SNC_HDL,
+         "SncGetMyName()==SNCERR_BAD_SNC_HDL\n", false, ""},
+        {"my key, no length pointer", [&] { return SncGetMyAclKey(&desc_, &key, nullptr); }, SNCERR_FUNC_ARGS,
+         "SncGetMyAclKey()==SNCERR_FUNC_ARGS\n", true, "x"},
+        {"my key, length 0, bad handle", [&] { return SncGetMyAclKey_r(&bogus, bytes, 0, &got); },
+         SNCERR_FUNC_ARGS, "SncGetMyAclKey()==SNCERR_FUNC_ARGS\n", false, "x"},
+        {"my key, no length, default", [&] { return SncGetMyAclKey_r(nullptr, bytes, 8, nullptr); },
+         SNCERR_FUNC_ARGS, "SncGetMyAclKey()==SNCERR_FUNC_ARGS\n", true, "x"},
+        {"key to name, no pointer", [&] { return SncAclKeyToName(bytes, 4, nullptr); }, SNCERR_FUNC_ARGS,
+         "SncAclKeyToName()==SNCERR_FUNC_ARGS\n", true, "x"},
+        {"name to key, no name", [&] { return SncNameToAclKey(nullptr, &key, nullptr); }, SNCERR_FUNC_ARGS,
+         "SncNameToAclKey()==SNCERR_FUNC_ARGS\n", false, "x"},
+        {"name to key, no pointers", [&] { return SncNameToAclKey("p:bob", nullptr, nullptr); },
+         SNCERR_FUNC_ARGS, "SncNameToAclKey()==SNCERR_FUNC_ARGS\n     in: name    = \"p:bob\"\n", true, "x"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -631,12 +654,64 @@ TEST_F(SncErrors, BufferChecksComeBeforeTheHandle) {
     trace.Clear();
     EXPECT_EQ(SncGetPeerAdapterName(&desc_, nullptr, 0), SNCERR_NO_SEC);
     EXPECT_EQ(trace.TextWithoutThreadIds(), "");
+    EXPECT_EQ(SncGetMyName(&desc_, &text), SNCERR_NO_SEC);
+    EXPECT_EQ(SncNameToAclKey(nullptr, &key, nullptr), SNCERR_NO_SEC);
+    EXPECT_EQ(trace.TextWithoutThreadIds(), "");
     // Before the start even a missing handle pointer is answered -23.
     snc_initialized = false;
     EXPECT_EQ(SncSessionDone(nullptr), SNCERR_INIT_FIRST);
     EXPECT_EQ(SncGetPeerAdapterName(&desc_, nullptr, 0), SNCERR_INIT_FIRST);
     EXPECT_EQ(SncGetAdapterName(&desc_, 0, nullptr, 0), SNCERR_INIT_FIRST);
     EXPECT_EQ(trace.TextWithoutThreadIds(), "");
+}
+
+// A session whose peer record lacks the wanted form: the answer follows its
+// state and role.
+TEST_F(SncErrors, PeerNameMissing) {
+    TraceFile trace(2);
+    struct Row {
+        uint32_t state;
+        int role;
+        int rc;
+        const char* name_line;
+        const char* key_line;
+    } rows[] = {
+        {SNC_STATE_ESTABLISHED, SNC_INITIATE, SNCERR_INTERNAL,
+         "SncGetPeerName(): Huh? state=ESTABLISHED, but no peer_name !?",
+         "SncGetPeerAclKey(): Huh? state=ESTABLISHED, but no peer_aclkey !?"},
+        {SNC_STATE_INITIATING, SNC_INITIATE, SNCERR_NOT_AVAIL, "SncGetPeerName(): peer_name not set !?",
+         "SncGetPeerAclKey(): peer_aclkey not set !?"},
+        {SNC_STATE_UNDECIDED, SNC_ACCEPT, SNCERR_TRY_LATER, nullptr, nullptr},
+        {SNC_STATE_ACC_REFR, SNC_ACCEPT, SNCERR_TRY_LATER, nullptr, nullptr},
+        {SNC_STATE_SHUTDOWN, SNC_ACCEPT, SNCERR_NOT_AVAIL, nullptr, nullptr},
+        {SNC_STATE_ERROR, SNC_ACCEPT, SNCERR_NOT_AVAIL, nullptr, nullptr},
+        {SNC_STATE_DO_ACCEPT, 0, SNCERR_INTERNAL, nullptr, nullptr},
+        {SNC_STATE_NONE, SNC_INITIATE, SNCERR_TRY_LATER, nullptr, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.state) + "/" + std::to_string(r.role));
+        desc_.state = r.state;
+        desc_.role = r.role;
+        trace.Clear();
+        const char* name = "x";
+        EXPECT_EQ(SncGetPeerName(&desc_, &name), r.rc);
+        EXPECT_EQ(name, nullptr);
+        const unsigned char stale = 0;
+        const unsigned char* key = &stale;
+        int len = 5;
+        EXPECT_EQ(SncGetPeerAclKey(&desc_, &key, &len), r.rc);
+        EXPECT_EQ(key, nullptr);
+        EXPECT_EQ(len, 0);
+        std::string text = trace.TextWithoutThreadIds();
+        for (const char* line : {r.name_line, r.key_line})
+            if (line != nullptr) {
+                EXPECT_NE(text.find(std::string("*** ERROR => ") + line + " [krn/snc/sn"), std::string::npos)
+                    << text;
+            }
+        if (r.name_line == nullptr) {
+            EXPECT_EQ(text.find("*** ERROR =>"), std::string::npos) << text;
+        }
+    }
 }
 
 TEST(SncErrorNames, WidenedCopyCutToCapacity) {

@@ -1208,6 +1208,7 @@ TEST_F(SncSession, IdentityCallsTraceTheirValues) {
     char mine[64];
     long lifetime = 0;
     ASSERT_EQ(SncGetIdentity(p.ini, mine, sizeof mine, 1, 1, &lifetime), 0);
+    ASSERT_EQ(SncGetIdentity(p.ini, mine, sizeof mine, 1, 0, &lifetime), 0);
     std::string text = trace.Unstamped();
     const std::string bob_len = std::to_string(bob.size());
     for (const std::string& line : {
@@ -1224,6 +1225,9 @@ TEST_F(SncSession, IdentityCallsTraceTheirValues) {
              std::string("<<- SncSetMyAclKey()==VUN_O_K\n     in: aclkey = " + bob_len + " bytes\n"),
              std::string("<<- SncGetIdentity()==VUN_O_K\n    out: myname = \"p:alice@SNC.TEST\"\n"
                          "    out: lifetime = \""),
+             // Without the check the lifetime stays unknown, and shows so.
+             std::string("<<- SncGetIdentity()==VUN_O_K\n    out: myname = \"p:alice@SNC.TEST\"\n"
+                         "    out: lifetime = \"\"\n"),
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
 }
