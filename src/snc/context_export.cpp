@@ -111,123 +111,133 @@ int TakeKey(SNC_XPNAME* name, const unsigned char* bytes, size_t length) {
     return 0;
 }
 
-int Export(SNC_HDL* handle, const unsigned char** block, int* block_len, unsigned char* buffer, size_t size,
-           size_t* length, unsigned char* fix) {
-    bool pointer_form = buffer == nullptr && length == nullptr;
-    if (fix == nullptr || handle == nullptr) return SNCERR_FUNC_ARGS;
+int Export(SNC_HDL* handle, bool pointer_form, const unsigned char** block, int* block_len,
+           unsigned char* buffer, size_t size, size_t* length, unsigned char* fix) {
     SNC_HDL_DESC* ended = nullptr;
     char result[96];
-    int rc = SncIFrame(
-        "SncExportContext", SncAvail::A, *handle, false, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* trace) {
-            *fix = 1;
-            if (pointer_form) {
-                if (block == nullptr || block_len == nullptr) return int(SNCERR_FUNC_ARGS);
-                *block = nullptr;
-                *block_len = 0;
-            } else {
-                if (buffer == nullptr || size < kMinCopy || length == nullptr) return int(SNCERR_FUNC_ARGS);
-                buffer[0] = 0;
-                *length = 0;
+    size_t g = 0;
+    size_t k1 = 0;
+    size_t k2 = 0;
+    // The flag and the handle's place are looked at before the handle.
+    auto args = [&] { return fix == nullptr || handle == nullptr ? int(SNCERR_FUNC_ARGS) : 0; };
+    auto work = [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* trace) {
+        *fix = 1;
+        // Every exit shows the block's make-up so far.
+        trace->kinds = SNC_TRC_TEXT;
+        trace->args[0] = SNC_TRC_ARG{"result", result, 0};
+        if (pointer_form) {
+            if (block == nullptr || block_len == nullptr) return int(SNCERR_FUNC_ARGS);
+            *block = nullptr;
+            *block_len = 0;
+        } else {
+            if (buffer == nullptr || size < kMinCopy || length == nullptr) return int(SNCERR_FUNC_ARGS);
+            buffer[0] = 0;
+            *length = 0;
+        }
+        if (SncTraced(3)) SncPDevTrace(3, "     snc_hdl=%p\n", static_cast<void*>(desc));
+        bool valid_idx = desc->idx < uint32_t(snc_ads_count);
+        if (!valid_idx && (desc->ctx != nullptr || desc->cred != nullptr || desc->gname != nullptr ||
+                           desc->unwrapped.length != 0)) {
+            SncPDevTraceErr(kContextExportModule, __LINE__, "%s(): p_snc_hdl->idx(%d) invalid!\n",
+                            "SncExportContext", int(desc->idx));
+            return int(SNCERR_INTERNAL);
+        }
+        const SNC_ADAPTER* a = valid_idx ? snc_ads[desc->idx] : snc_ads[0];
+        if (desc->transport != 1) return int(SNCERR_WRONG_TRANSPORT);
+        bool release = desc->state == SNC_STATE_NONE || desc->state >= SNC_STATE_ESTABLISHED;
+        if (int cleaned = SncPSessionCleanup(desc, release, true); cleaned != 0) return cleaned;
+        if (desc->state == SNC_STATE_DEAD || desc->state == SNC_STATE_ERROR) {
+            SncPDeleteContext(a, "SncExportContext", __LINE__, true, &desc->ctx);
+            desc->ctx_movable = 1;
+        }
+        gss_buffer_desc token{0, nullptr};
+        OM_uint32 minor = 0;
+        int code = 0;
+        if (desc->ctx == nullptr && desc->cred == nullptr) {
+            *fix = 0;
+        } else if (desc->ctx_movable) {
+            OM_uint32 major = SncICall<gss_export_sec_context_f>(a, GSS_SLOT_EXPORT_SEC_CONTEXT, &minor,
+                                                                 &desc->ctx, &token);
+            if (major != GSS_S_COMPLETE) {
+                SncPErrFunc(desc, a, SNCERR_GSSAPI, "SncExportContext", "gss_export_sec_context", major,
+                            minor, "Export of security context failed", nullptr, nullptr, 0,
+                            kContextExportModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_THREAD);
+                return int(SNCERR_GSSAPI);
             }
-            if (SncTraced(3)) SncPDevTrace(3, "     snc_hdl=%p\n", static_cast<void*>(desc));
-            bool valid_idx = desc->idx < uint32_t(snc_ads_count);
-            if (!valid_idx && (desc->ctx != nullptr || desc->cred != nullptr || desc->gname != nullptr ||
-                               desc->unwrapped.length != 0)) {
-                SncPDevTraceErr(kContextExportModule, __LINE__, "%s(): p_snc_hdl->idx(%d) invalid!\n",
-                                "SncExportContext", int(desc->idx));
-                return int(SNCERR_INTERNAL);
-            }
-            const SNC_ADAPTER* a = valid_idx ? snc_ads[desc->idx] : snc_ads[0];
-            if (desc->transport != 1) return int(SNCERR_WRONG_TRANSPORT);
-            bool release = desc->state == SNC_STATE_NONE || desc->state >= SNC_STATE_ESTABLISHED;
-            SncPSessionCleanup(desc, release, true);
-            if (desc->state == SNC_STATE_DEAD || desc->state == SNC_STATE_ERROR) {
-                SncPDeleteContext(a, "SncExportContext", __LINE__, true, &desc->ctx);
-                desc->ctx_movable = 1;
-            }
-            gss_buffer_desc token{0, nullptr};
-            OM_uint32 minor = 0;
-            int code = 0;
-            if (desc->ctx == nullptr && desc->cred == nullptr) {
+            if (desc->ctx == nullptr && desc->cred == nullptr)
                 *fix = 0;
-            } else if (desc->ctx_movable) {
-                OM_uint32 major = SncICall<gss_export_sec_context_f>(a, GSS_SLOT_EXPORT_SEC_CONTEXT, &minor,
-                                                                     &desc->ctx, &token);
-                if (major != GSS_S_COMPLETE) {
-                    SncPErrFunc(desc, a, SNCERR_GSSAPI, "SncExportContext", "gss_export_sec_context", major,
-                                minor, "Export of security context failed", nullptr, nullptr, 0,
-                                kContextExportModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_THREAD);
-                    return int(SNCERR_GSSAPI);
-                }
-                if (desc->ctx == nullptr && desc->cred == nullptr)
-                    *fix = 0;
-                else if (SncTraced(1))
-                    SncPDevTrace(1, "Huh? %.32s() fails -- persistent GSS-API object(s): %.32s %.32s",
-                                 "SncExportContext", desc->ctx != nullptr ? "context" : "",
-                                 desc->cred != nullptr ? "creds" : "");
+            else if (SncTraced(1))
+                SncPDevTrace(1, "Huh? %.32s() fails -- persistent GSS-API object(s): %.32s %.32s",
+                             "SncExportContext", desc->ctx != nullptr ? "context" : "",
+                             desc->cred != nullptr ? "creds" : "");
+        }
+        g = token.length;
+        k1 = SncHasAclKey(&desc->me) ? desc->me.aclkey_len : 0;
+        k2 = SncHasAclKey(&desc->peer) ? desc->peer.aclkey_len : 0;
+        size_t total = kDescSize + g + k1 + k2;
+        SNC_BUFFER* out = SncIExportBuffer();
+        code = out != nullptr ? SncPAllocBuffer(out, total, false) : int(SNCERR_NO_RESOURCE);
+        if (code == 0) {
+            if (desc->state >= SNC_STATE_INITIATING && desc->state <= SNC_STATE_ESTABLISHED && *fix == 0 &&
+                g == 0 && SncTraced(1))
+                SncPDevTrace(1, "%.32s(): Huh? Exported gssapi sec_context has 0 bytes?\n",
+                             "SncExportContext");
+            SNC_HDL_DESC image;
+            MakeImage(desc, *fix != 0, g, &image);
+            std::memcpy(out->data, &image, kDescSize);
+            if (g != 0) std::memcpy(out->data + kDescSize, token.value, g);
+            if (k1 != 0) std::memcpy(out->data + kDescSize + g, desc->me.aclkey, k1);
+            if (k2 != 0) std::memcpy(out->data + kDescSize + g + k1, desc->peer.aclkey, k2);
+            out->length = total;
+            if (pointer_form) {
+                *block = out->data;
+                *block_len = int(total);
+            } else if (total > size) {
+                if (SncTraced(1))
+                    SncPDevTrace(1, "%.32s(): Buffer too small: need=%lu, supplied=%lu\n", "SncExportContext",
+                                 (unsigned long)total, (unsigned long)size);
+                code = SNCERR_BUFFER_TOO_SMALL;
+            } else {
+                std::memcpy(buffer, out->data, total);
+                std::memset(buffer + total, 0, size - total);
+                *length = total;
             }
-            size_t g = token.length;
-            size_t k1 = SncHasAclKey(&desc->me) ? desc->me.aclkey_len : 0;
-            size_t k2 = SncHasAclKey(&desc->peer) ? desc->peer.aclkey_len : 0;
-            size_t total = kDescSize + g + k1 + k2;
-            SNC_BUFFER* out = SncIExportBuffer();
-            code = out != nullptr ? SncPAllocBuffer(out, total, false) : int(SNCERR_NO_RESOURCE);
-            if (code == 0) {
-                if (desc->state >= SNC_STATE_INITIATING && desc->state <= SNC_STATE_ESTABLISHED &&
-                    *fix == 0 && g == 0 && SncTraced(1))
-                    SncPDevTrace(1, "%.32s(): Huh? Exported gssapi sec_context has 0 bytes?\n",
-                                 "SncExportContext");
-                SNC_HDL_DESC image;
-                MakeImage(desc, *fix != 0, g, &image);
-                std::memcpy(out->data, &image, kDescSize);
-                if (g != 0) std::memcpy(out->data + kDescSize, token.value, g);
-                if (k1 != 0) std::memcpy(out->data + kDescSize + g, desc->me.aclkey, k1);
-                if (k2 != 0) std::memcpy(out->data + kDescSize + g + k1, desc->peer.aclkey, k2);
-                out->length = total;
-                if (pointer_form) {
-                    *block = out->data;
-                    *block_len = int(total);
-                } else if (total > size) {
-                    if (SncTraced(1))
-                        SncPDevTrace(1, "%.32s(): Buffer too small: need=%lu, supplied=%lu\n",
-                                     "SncExportContext", (unsigned long)total, (unsigned long)size);
-                    code = SNCERR_BUFFER_TOO_SMALL;
-                } else {
-                    std::memcpy(buffer, out->data, total);
-                    std::memset(buffer + total, 0, size - total);
-                    *length = total;
-                }
+        }
+        if (code != 0) *fix = 1;
+        if (code != 0 && g != 0) {
+            // The context already left the library: put it back.
+            OM_uint32 major = SncICall<gss_import_sec_context_f>(a, GSS_SLOT_IMPORT_SEC_CONTEXT, &minor,
+                                                                 &token, &desc->ctx);
+            if (major != GSS_S_COMPLETE) {
+                SncPDevTraceErr(kContextExportModule, __LINE__,
+                                "%.32s(): Memory shortage, malloc(%u) failed\n\tSecurity context lost!",
+                                "SncExportContext", unsigned(total));
+                SncPErrFunc(desc, a, SNCERR_GSSAPI, "SncExportContext", "gss_import_sec_context", major,
+                            minor, "Emergency re-import of security context failed", nullptr, nullptr, 0,
+                            kContextExportModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_THREAD);
+                code = SNCERR_GSSAPI;
             }
-            if (code != 0 && g != 0) {
-                // The context already left the library: put it back.
-                *fix = 1;
-                OM_uint32 major = SncICall<gss_import_sec_context_f>(a, GSS_SLOT_IMPORT_SEC_CONTEXT, &minor,
-                                                                     &token, &desc->ctx);
-                if (major != GSS_S_COMPLETE) {
-                    SncPDevTraceErr(kContextExportModule, __LINE__,
-                                    "%.32s(): Memory shortage, malloc(%u) failed\n\tSecurity context lost!",
-                                    "SncExportContext", unsigned(total));
-                    SncPErrFunc(desc, a, SNCERR_GSSAPI, "SncExportContext", "gss_import_sec_context", major,
-                                minor, "Emergency re-import of security context failed", nullptr, nullptr, 0,
-                                kContextExportModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_THREAD);
-                    code = SNCERR_GSSAPI;
-                }
-            }
-            std::snprintf(result, sizeof result, "%u bytes (snc=%u/me=%u/peer=%u  gssapi=%u)",
-                          unsigned(out != nullptr ? out->length : 0), unsigned(kDescSize), unsigned(k1),
-                          unsigned(k2), unsigned(g));
-            trace->kinds = SNC_TRC_TEXT;
-            trace->args[0] = SNC_TRC_ARG{"result", result, 0};
-            SncPReleaseBuffer(a, "SncExportContext", __LINE__, &token);
-            if (code == 0) {
-                if (*fix != 0) RememberFixed(desc);
-                desc->ctx = nullptr;
-                desc->cred = nullptr;
-                desc->magic = 0;
-                ended = desc;
-            }
-            return code;
-        });
+        }
+        SncPReleaseBuffer(a, "SncExportContext", __LINE__, &token);
+        if (code == 0) {
+            if (*fix != 0) RememberFixed(desc);
+            desc->ctx = nullptr;
+            desc->cred = nullptr;
+            desc->magic = 0;
+            ended = desc;
+        }
+        return code;
+    };
+    auto traced = [&](SNC_HDL_DESC* desc, SNC_CALL_OUT* trace) {
+        int code = work(desc, trace);
+        const SNC_BUFFER* out = SncIExportBuffer();
+        std::snprintf(result, sizeof result, "%u bytes (snc=%u/me=%u/peer=%u  gssapi=%u)",
+                      unsigned(out != nullptr ? out->length : 0), unsigned(kDescSize), unsigned(k1),
+                      unsigned(k2), unsigned(g));
+        return code;
+    };
+    int rc = SncIFrameArgsFirst("SncExportContext", SncAvail::A, handle != nullptr ? *handle : nullptr, false,
+                                args, traced);
     if (ended != nullptr) {
         SncIFreeSession(ended);
         *handle = nullptr;
@@ -242,8 +252,7 @@ int SncExportContext(SNC_HDL* handle, const unsigned char** block, int* length, 
         SncPDevTrace(3, "->> %.32s(&snc_hdl=%p, &&ctx=%p, &ctx_len=%p, &fix_proc=%p)\n", "SncExportContext",
                      static_cast<void*>(handle), static_cast<void*>(block), static_cast<void*>(length),
                      static_cast<void*>(fix));
-    if (block == nullptr || length == nullptr) return SNCERR_FUNC_ARGS;
-    return Export(handle, block, length, nullptr, 0, nullptr, fix);
+    return Export(handle, true, block, length, nullptr, 0, nullptr, fix);
 }
 
 int SncExportContext_r(SNC_HDL* handle, unsigned char* buffer, size_t size, size_t* length,
@@ -252,8 +261,7 @@ int SncExportContext_r(SNC_HDL* handle, unsigned char* buffer, size_t size, size
         SncPDevTrace(3, "->> %.32s(&snc_hdl=%p, &buf=%p, buf_max=%lu &buf_len=%p, &fix_proc=%p)\n",
                      "SncExportContext", static_cast<void*>(handle), static_cast<void*>(buffer),
                      (unsigned long)size, static_cast<void*>(length), static_cast<void*>(fix));
-    if (buffer == nullptr || length == nullptr) return SNCERR_FUNC_ARGS;
-    return Export(handle, nullptr, nullptr, buffer, size, length, fix);
+    return Export(handle, false, nullptr, nullptr, buffer, size, length, fix);
 }
 
 int SncImportContext(const unsigned char* block, size_t length, SNC_HDL* handle) {

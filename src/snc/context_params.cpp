@@ -106,29 +106,31 @@ int SncGetParam(int type, const char** text, int* number) {
 int SncGetSessionParam(SNC_HDL handle, int type, const char** text, int* number) {
     if (number != nullptr) *number = 0;
     if (text != nullptr) *text = nullptr;
-    return SncIFrame("SncGetSessionParam", SncAvail::A, handle, true, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
-        if (type <= 0 || type > SNC_PARAM_LIBNAME_3) return int(SNCERR_UNKNOWN_PARAM);
-        if (desc == nullptr || desc->state < SNC_STATE_INITIATING || desc->idx >= uint32_t(snc_ads_count))
-            return int(SNCERR_TRY_LATER);
-        const SNC_ADAPTER* a = snc_ads[desc->idx];
-        switch (type) {
-            case SNC_PARAM_LIBNAME:
-                if (text == nullptr) return int(SNCERR_FUNC_ARGS);
-                // The names are fixed once SNC runs.
-                *text = snc_libname[desc->idx];
-                return 0;
-            case SNC_PARAM_SESSION_MECH:
-                if (text == nullptr && number == nullptr) return int(SNCERR_FUNC_ARGS);
-                if (text != nullptr) *text = a->prefix;
-                if (number != nullptr) *number = a->mech_id;
-                return 0;
-            case SNC_PARAM_CRYPTO_FAMILY:
-            case SNC_PARAM_CHECK_SUPPORTED:
-                if (number == nullptr) return int(SNCERR_FUNC_ARGS);
-                *number = type == SNC_PARAM_CRYPTO_FAMILY ? a->crypto_lib_family : a->snc_check_supported;
-                return 0;
-            default:
-                return int(SNCERR_UNKNOWN_PARAM);
-        }
-    });
+    // An unknown type is refused before the handle is looked at.
+    auto args = [&] { return type <= 0 || type > SNC_PARAM_LIBNAME_3 ? int(SNCERR_UNKNOWN_PARAM) : 0; };
+    return SncIFrameArgsFirst(
+        "SncGetSessionParam", SncAvail::A, handle, true, args, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
+            if (desc == nullptr || desc->state < SNC_STATE_INITIATING || desc->idx >= uint32_t(snc_ads_count))
+                return int(SNCERR_TRY_LATER);
+            const SNC_ADAPTER* a = snc_ads[desc->idx];
+            switch (type) {
+                case SNC_PARAM_LIBNAME:
+                    if (text == nullptr) return int(SNCERR_FUNC_ARGS);
+                    // The names are fixed once SNC runs.
+                    *text = snc_libname[desc->idx];
+                    return 0;
+                case SNC_PARAM_SESSION_MECH:
+                    if (text == nullptr && number == nullptr) return int(SNCERR_FUNC_ARGS);
+                    if (text != nullptr) *text = a->prefix;
+                    if (number != nullptr) *number = a->mech_id;
+                    return 0;
+                case SNC_PARAM_CRYPTO_FAMILY:
+                case SNC_PARAM_CHECK_SUPPORTED:
+                    if (number == nullptr) return int(SNCERR_FUNC_ARGS);
+                    *number = type == SNC_PARAM_CRYPTO_FAMILY ? a->crypto_lib_family : a->snc_check_supported;
+                    return 0;
+                default:
+                    return int(SNCERR_UNKNOWN_PARAM);
+            }
+        });
 }

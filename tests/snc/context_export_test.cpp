@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "session_pair.h"
@@ -264,6 +265,79 @@ TEST_F(SncExport, ForeignTransportIsRefused) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(D(h)->state, uint32_t(SNC_STATE_ESTABLISHED));
     SncSessionDone(&h);
+}
+
+// Refusals of the export and of the session parameters: what is looked at
+// before the handle, and the exit trace's make-up of the block.
+TEST_F(SncExport, RefusalsBeforeAndAfterTheHandle) {
+    SNC_HDL h = nullptr;
+    ASSERT_EQ(SncSessionInit(&h), 0);
+    SNC_HDL_DESC fake{};
+    SNC_HDL bad = &fake;
+    TraceFile trace(2);
+    const unsigned char* block = nullptr;
+    int len = 0;
+    size_t got = 0;
+    Bytes room(28000);
+    struct Row {
+        const char* what;
+        std::function<int(unsigned char*)> call;
+        int rc;
+        int fix;      // the flag afterwards (set to 9 before)
+        bool traced;  // a "result" entry
+    } rows[] = {
+        {"no handle pointer", [&](unsigned char* f) { return SncExportContext(nullptr, &block, &len, f); },
+         SNCERR_FUNC_ARGS, 9, false},
+        {"no flag, bad handle", [&](unsigned char*) { return SncExportContext(&bad, &block, &len, nullptr); },
+         SNCERR_FUNC_ARGS, 9, false},
+        {"bad handle", [&](unsigned char* f) { return SncExportContext(&bad, &block, &len, f); },
+         SNCERR_BAD_SNC_HDL, 9, false},
+        {"no block pointer", [&](unsigned char* f) { return SncExportContext(&h, nullptr, &len, f); },
+         SNCERR_FUNC_ARGS, 1, true},
+        {"no buffer", [&](unsigned char* f) { return SncExportContext_r(&h, nullptr, 28000, &got, f); },
+         SNCERR_FUNC_ARGS, 1, true},
+        {"no length",
+         [&](unsigned char* f) { return SncExportContext_r(&h, room.data(), 28000, nullptr, f); },
+         SNCERR_FUNC_ARGS, 1, true},
+        {"another transport",
+         [&](unsigned char* f) {
+             D(h)->transport = 2;
+             int rc = SncExportContext(&h, &block, &len, f);
+             D(h)->transport = 1;
+             return rc;
+         },
+         SNCERR_WRONG_TRANSPORT, 1, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ErrClear();
+        trace.Clear();
+        unsigned char fix = 9;
+        EXPECT_EQ(r.call(&fix), r.rc);
+        EXPECT_EQ(fix, r.fix);
+        ASSERT_NE(h, nullptr);
+        std::string text = trace.TextWithoutThreadIds();
+        const std::string exit = std::string("<<- ERROR: SncExportContext()==") + SncErrorName(r.rc) + "\n";
+        EXPECT_NE(text.find(exit), std::string::npos) << text;
+        EXPECT_EQ(text.find(exit + "         result = \"") != std::string::npos, r.traced) << text;
+        if (r.traced) {
+            EXPECT_NE(text.find(" bytes (snc=2016/me=0/peer=0  gssapi=0)\"\n"), std::string::npos) << text;
+        }
+    }
+    // A session that refused its export is still whole.
+    unsigned char fix = 9;
+    ASSERT_EQ(SncExportContext(&h, &block, &len, &fix), 0);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(len, 2016);
+
+    // An unknown type is refused before the handle.
+    const char* text = "x";
+    int number = 7;
+    EXPECT_EQ(SncGetSessionParam(bad, 0, &text, &number), SNCERR_UNKNOWN_PARAM);
+    EXPECT_EQ(SncGetSessionParam(bad, 11, &text, &number), SNCERR_UNKNOWN_PARAM);
+    EXPECT_EQ(SncGetSessionParam(bad, SNC_PARAM_SESSION_MECH, &text, &number), SNCERR_BAD_SNC_HDL);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(number, 0);
 }
 
 TEST_F(SncExport, DetectFrameAndParameters) {
