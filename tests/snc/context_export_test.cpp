@@ -316,7 +316,7 @@ TEST_F(SncExport, RefusalsBeforeAndAfterTheHandle) {
         EXPECT_EQ(r.call(&fix), r.rc);
         EXPECT_EQ(fix, r.fix);
         ASSERT_NE(h, nullptr);
-        std::string text = trace.TextWithoutThreadIds();
+        std::string text = trace.Unstamped();
         const std::string exit = std::string("<<- ERROR: SncExportContext()==") + SncErrorName(r.rc) + "\n";
         EXPECT_NE(text.find(exit), std::string::npos) << text;
         EXPECT_EQ(text.find(exit + "         result = \"") != std::string::npos, r.traced) << text;

@@ -497,6 +497,49 @@ TEST_F(SncErrors, ExitTraceDescriptorKinds) {
     }
 }
 
+// The error-text call's own refusals reach only its exit line, in their
+// order, and leave the session's record and per-call state alone.
+TEST_F(SncErrors, ErrorTextRefusals) {
+    TraceFile trace(2);
+    SNC_HDL_DESC bogus{};
+    char buffer[8] = "keep";
+    struct Row {
+        const char* what;
+        bool initialized, secure;
+        SNC_HDL handle;
+        char* buffer;
+        unsigned int size;
+        const char* code;
+    } rows[] = {
+        {"not started", false, false, nullptr, nullptr, 0, "SNCERR_INIT_FIRST"},
+        {"no security", true, false, nullptr, nullptr, 0, "SNCERR_NO_SEC"},
+        {"no buffer", true, true, &bogus, nullptr, 8, "SNCERR_FUNC_ARGS"},
+        {"length 0", true, true, &bogus, buffer, 0, "SNCERR_FUNC_ARGS"},
+        {"null handle", true, true, nullptr, buffer, 8, "SNCERR_BAD_SNC_HDL"},
+        {"bad handle", true, true, &bogus, buffer, 8, "SNCERR_BAD_SNC_HDL"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        snc_initialized = r.initialized;
+        snc_sec_avail = r.secure;
+        trace.Clear();
+        ErrClear();
+        EXPECT_EQ(SncGetErrorText(r.handle, 0, r.buffer, r.size), 0);
+        EXPECT_NE(trace.TextWithoutThreadIds().find(std::string("SncGetErrorText()==") + r.code + "\n"),
+                  std::string::npos)
+            << trace.TextWithoutThreadIds();
+        EXPECT_STREQ(buffer, "keep");
+    }
+    // A good call keeps the previous call's error state.
+    snc_initialized = true;
+    snc_sec_avail = true;
+    desc_.err_count = 3;
+    desc_.last_major = 7;
+    EXPECT_EQ(SncGetErrorText(&desc_, 0, buffer, sizeof buffer), 0);
+    EXPECT_EQ(desc_.err_count, 3);
+    EXPECT_EQ(desc_.last_major, 7u);
+}
+
 TEST_F(SncErrors, LevelZeroFailureWritesNothingButRecords) {
     TraceFile trace(0);
     SncPApiTrace(&desc_, "SncCall", SNCERR_FUNC_ARGS, SncTrcKinds(SNC_TRC_IN | SNC_TRC_NUM), "len", nullptr,

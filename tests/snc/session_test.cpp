@@ -604,6 +604,100 @@ TEST_F(SncSession, ContextStepFailures) {
     EXPECT_STREQ(info.gss_call, "gss_accept_sec_context");
 }
 
+OM_uint32 SilentAccept(OM_uint32* minor, gss_ctx_id_t*, gss_cred_id_t, gss_buffer_t, gss_channel_bindings_t,
+                       gss_name_t* source, gss_OID*, gss_buffer_t out, OM_uint32*, OM_uint32*,
+                       gss_cred_id_t*) {
+    *minor = 0;
+    if (source != nullptr) *source = nullptr;
+    *out = gss_buffer_desc{0, nullptr};
+    return GSS_S_CONTINUE_NEEDED;
+}
+
+// Handshakes that a sound library and initiator never make: the library
+// wants to go on but gives no token, the own name cannot be compared with
+// the target, the target's key does not parse (the handshake goes on).
+TEST_F(SncSession, AcceptorsOddHandshakes) {
+    struct Row {
+        const char* what;
+        bool own_name;
+        bool silent_library;
+        bool bad_target;
+        int rc;
+        const char* line;
+    } rows[] = {
+        {"no token from the library", false, true, false, SNCERR_INTERNAL,
+         "SncPFrameIn(): while processing an FR_INIT\n   gss_accept_sec_context() failed to return a token!"},
+        {"own name not comparable", true, false, false, SNCERR_INTERNAL,
+         "SncPFrameIn(): SncPCompareXPName failed?!"},
+        {"target key that does not parse", true, false, true, 0,
+         "SncPFrameIn(): parsing of supplied\n    canonical name failed (SNCERR_INVALID_NAME)\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Pair p;
+        if (r.own_name) {
+            ASSERT_EQ(SncSetMyName(p.acc, "p:host/localhost@SNC.TEST"), 0);
+        }
+        ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+        Sent init = Output(p.ini, {});
+        ASSERT_EQ(init.rc, 0);
+        Bytes frame = init.out;
+        if (r.bad_target) {
+            Parsed f = Parse(init.out);
+            SNC_HDL_DESC scratch{};
+            scratch.mech_id = 2;
+            SNC_FRAME_ITEM token = f.info.item[SNC_FRAME_TOKEN], data = f.info.item[SNC_FRAME_DATA];
+            unsigned char one = 7;
+            SNC_FRAME_ITEM items[8] = {};
+            items[0] = SNC_FRAME_ITEM{1, &one};
+            SNC_BUFFER out{};
+            ASSERT_EQ(SncPMakeFrame(&scratch, &token, &data, SNC_FRAME_INIT, f.info.flags, items, &out), 0);
+            frame.assign(out.data, out.data + out.length);
+            SncPFreeBuffer(&out);
+        }
+        // An own key of another kind than an exported name.
+        if (r.own_name && r.rc != 0) D(p.acc)->me.aclkey_nt = 0;
+        gss_any_f kept = snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT];
+        if (r.silent_library)
+            snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&SilentAccept);
+        TraceFile trace(2);
+        Sent s = Input(p.acc, frame);
+        snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT] = kept;
+        EXPECT_EQ(s.rc, r.rc);
+        EXPECT_NE(trace.TextWithoutThreadIds().find(r.line), std::string::npos)
+            << trace.TextWithoutThreadIds();
+        if (r.rc == 0) {
+            EXPECT_EQ(Parse(s.back).info.type, uint32_t(SNC_FRAME_ACCEPT));
+            EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
+        } else {
+            EXPECT_TRUE(s.back.empty());
+            EXPECT_NE(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
+        }
+    }
+}
+
+// A refresh the acceptor's side asks for without its application: the
+// initiator's credentials would not outlast the context it has, so it
+// refuses and both stay established.
+TEST_F(SncSession, InitiatorRefusesARefreshItsCredentialsCannotCarry) {
+    Pair p;
+    p.Establish();
+    TraceFile trace(3);
+    Sent s = Input(p.ini, MakeFrame(SNC_FRAME_INIT_REQ, SNC_FRAME_REFRESH));
+    ASSERT_EQ(s.rc, 0);
+    Parsed f = Parse(s.back);
+    EXPECT_EQ(f.info.type, uint32_t(SNC_FRAME_REJECTED));
+    EXPECT_EQ(f.info.flags & SNC_FRAME_REFRESH, SNC_FRAME_REFRESH);
+    EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    EXPECT_EQ(D(p.ini)->acceptor_requested, 0);
+    EXPECT_EQ(D(p.ini)->frame_flags & SNC_FRAME_REFRESH, 0);
+    EXPECT_NE(trace.TextWithoutThreadIds().find(
+                  "SncPFrameIn(): Refresh Request ignored, Credentials near expiration ("),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
+    EXPECT_EQ(Pair::Send(p.ini, p.acc, B("still")).out, B("still"));
+}
+
 TEST_F(SncSession, ShutdownFramesEndTheSession) {
     struct Row {
         int type;
@@ -738,6 +832,38 @@ TEST_F(SncSession, SetQopTable) {
         EXPECT_EQ(use, r.ruse);
         SncSessionDone(&h);
     }
+}
+
+// A null handle reads and sets the process levels; the first adapter's
+// default session only stands in for the call.
+TEST_F(SncSession, ProcessLevelsByNullHandle) {
+    const int saved[3] = {sncqop_min, sncqop_max, sncqop_use};
+    SNC_HDL_DESC* deflt = snc_ads[0]->default_hdl;
+    const uint32_t own[3] = {deflt->qop_min, deflt->qop_max, deflt->qop_use};
+    deflt->qop_last_in = 2;
+    sncqop_min = 2;
+    sncqop_max = 3;
+    sncqop_use = 3;
+    int min = 0, max = 0, use = 0, last = 9;
+    ASSERT_EQ(SncGetQOP(nullptr, &min, &max, &use, &last), 0);
+    EXPECT_EQ(min, 2);
+    EXPECT_EQ(max, 3);
+    EXPECT_EQ(use, 3);
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(SncSetQOP(nullptr, 1, 7, 9), 0);
+    const int now[3] = {sncqop_min, sncqop_max, sncqop_use};
+    EXPECT_EQ(SncSetQOP(nullptr, 1, 4, 1), SNCERR_BAD_QOP_VALUE);
+    sncqop_min = saved[0];
+    sncqop_max = saved[1];
+    sncqop_use = saved[2];
+    deflt->qop_last_in = 0;
+    // The maximum 7 took the old minimum, the level in use 9 the new maximum.
+    EXPECT_EQ(now[0], 1);
+    EXPECT_EQ(now[1], 2);
+    EXPECT_EQ(now[2], 2);
+    EXPECT_EQ(deflt->qop_min, own[0]);
+    EXPECT_EQ(deflt->qop_max, own[1]);
+    EXPECT_EQ(deflt->qop_use, own[2]);
 }
 
 TEST_F(SncSession, SideAdapterNameDoneAndProtection) {

@@ -9,6 +9,8 @@
 //                QOP qop, the acceptor at any) through INIT and ACCEPT; then, if established, its
 //                fix flag, an export and import of the initiator and one
 //                message from the imported session
+//   override     with two adapters: a session whose own name belongs to the
+//                second starts towards a target of the first
 // Each step prints "<step> rc=<code>"; the end prints the state as
 // key=value lines. Trace lines go to standard error at SNC_RUNNER_LEVEL.
 #include <dlfcn.h>
@@ -74,6 +76,27 @@ int Pair(int qop) {
     return rc;
 }
 
+// The own name of the second adapter, the target of the first: binding to
+// the first replaces the own name by that adapter's default.
+int Override() {
+    if (snc_ads_count < 2 || snc_ads[1] == nullptr) return -1;
+    SNC_HDL h = nullptr;
+    int rc = SncSessionInit(&h);
+    if (rc != 0) return rc;
+    const std::string mine = std::string("p/") + snc_ads[1]->prefix + ":alice@SNC.TEST";
+    rc = SncSetMyName(h, mine.c_str());
+    std::printf("own_idx=%d\n", D(h)->me.adapter_idx);
+    if (rc == 0) rc = SncSessionInitiator(h, 1, 0, "p/krb5:host/localhost@SNC.TEST");
+    std::printf("bound_idx=%u\nbound_own_idx=%d\n", D(h)->idx, D(h)->me.adapter_idx);
+    SncSessionDone(&h);
+    // Without a session: the default identity of the name's adapter changes.
+    int set = SncSetMyName(nullptr, mine.c_str());
+    std::printf("set_default=%d\ndefault0_mine=%d\ndefault1_mine=%d\n", set,
+                int(mine == snc_ads[0]->default_hdl->me.printable),
+                int(mine == snc_ads[1]->default_hdl->me.printable));
+    return rc;
+}
+
 }  // namespace
 
 // MIT's gss_acquire_cred (1.20) keeps a copy of the principal it did not
@@ -113,6 +136,9 @@ int main(int argc, char** argv) {
             std::u16string name;
             for (const char* c = std::strchr(rest, ':') + 1; *c != 0; ++c) name.push_back(char16_t(*c));
             rc = SncSetParamU(type, reinterpret_cast<const VUN_UTF16*>(name.c_str()), 0);
+            std::printf("%s rc=%d\n", step.c_str(), rc);
+        } else if (step == "override") {
+            rc = Override();
             std::printf("%s rc=%d\n", step.c_str(), rc);
         } else if (step.rfind("pair:", 0) == 0) {
             rc = Pair(std::atoi(step.c_str() + 5));

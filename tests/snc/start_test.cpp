@@ -367,8 +367,19 @@ TEST_F(SncStartKrb5, SessionsOverAnExternalAdapter) {
         Env env;
         const char* step;
         std::map<std::string, std::string> expected;
+        const char* traced = nullptr;
     };
     const Case cases[] = {
+        {"two adapters, own name of the other",
+         {{"SNC_LIB", "libgssapi_krb5.so.2"}, {"SNC_LIB_2", shim.c_str()}},
+         "override",
+         {{"own_idx", "1"},
+          {"bound_idx", "0"},
+          {"bound_own_idx", "0"},
+          {"set_default", "0"},
+          {"default0_mine", "0"},
+          {"default1_mine", "1"}},
+         "SncPSessionUpdate(snc_hdl="},
         {"two adapters",
          {{"SNC_LIB", "libgssapi_krb5.so.2"}, {"SNC_LIB_2", shim.c_str()}},
          "pair:3",
@@ -411,6 +422,12 @@ TEST_F(SncStartKrb5, SessionsOverAnExternalAdapter) {
         StartRun r = Start({"init:0", c.step}, env);
         for (const auto& [key, value] : c.expected)
             EXPECT_EQ(r[key], value) << c.what << ": " << key << "\n" << r.out;
+        if (c.traced != nullptr) {
+            EXPECT_NE(r.trace.find(c.traced), std::string::npos) << c.what << "\n" << r.trace;
+            EXPECT_NE(r.trace.find(",idx=0): Huh? me->idx==1, overriding from Adapter\n"), std::string::npos)
+                << c.what << "\n"
+                << r.trace;
+        }
     }
     // An exported context of an exportable adapter carries MIT's token.
     StartRun r = Start({"init:0", "pair:3"}, {{"SNC_LIB", shim.c_str()}, {"KRB5_CONFIG", config.c_str()}});
