@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -221,7 +222,25 @@ TEST_F(SncExport, ImportChecksTheBlock) {
     Bytes limit = with_key(1024);
     ASSERT_EQ(SncImportContext(limit.data(), limit.size(), &at_limit), 0);
     EXPECT_EQ(D(at_limit)->me.aclkey_len, 1024);
+    // The peer's key comes from the block's end.
+    const size_t k2_at = offsetof(SNC_HDL_DESC, peer) + offsetof(SNC_XPNAME, aclkey_len);
+    uint16_t k2 = 0;
+    std::memcpy(&k2, good.data() + k2_at, 2);
+    ASSERT_GT(k2, 0);
+    ASSERT_EQ(D(at_limit)->peer.aclkey_len, k2);
+    EXPECT_EQ(Bytes(D(at_limit)->peer.aclkey, D(at_limit)->peer.aclkey + k2),
+              Bytes(good.end() - k2, good.end()));
     SncSessionDone(&at_limit);
+    // The peer's key at the limit and one past it.
+    for (uint16_t n : {uint16_t(1024), uint16_t(1025)}) {
+        SCOPED_TRACE(n);
+        Bytes b(good.begin(), good.end() - k2);
+        std::memcpy(b.data() + k2_at, &n, 2);
+        b.resize(b.size() + n, 0x21);
+        SNC_HDL h = nullptr;
+        EXPECT_EQ(SncImportContext(b.data(), b.size(), &h), n == 1024 ? 0 : SNCERR_INTERNAL);
+        if (h != nullptr) SncSessionDone(&h);
+    }
     // A total that wraps at 32 bits: G + 2^32 - 1 and one byte of key.
     Bytes wrapped = good;
     SetField(&wrapped, 4, uint32_t(0xFFFFFFFFu));
@@ -265,6 +284,187 @@ TEST_F(SncExport, ForeignTransportIsRefused) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(D(h)->state, uint32_t(SNC_STATE_ESTABLISHED));
     SncSessionDone(&h);
+}
+
+// A library whose exported context is larger than any caller's buffer: it
+// keeps the real context aside, and gives it back on import unless told to
+// fail.
+gss_ctx_id_t kept_context = nullptr;
+bool import_fails = false;
+OM_uint32 HugeExport(OM_uint32* minor, gss_ctx_id_t* ctx, gss_buffer_t token) {
+    *minor = 0;
+    kept_context = *ctx;
+    *ctx = nullptr;
+    token->length = 30000;
+    token->value = std::calloc(1, token->length);
+    return GSS_S_COMPLETE;
+}
+OM_uint32 ImportKept(OM_uint32* minor, gss_buffer_t, gss_ctx_id_t* ctx) {
+    *minor = 0;
+    if (import_fails) return GSS_S_FAILURE;
+    *ctx = kept_context;
+    kept_context = nullptr;
+    return GSS_S_COMPLETE;
+}
+
+// Each value field of a block's image at its limit and one past it; a block
+// of a session without context, so that only the image decides.
+TEST_F(SncExport, ImportChecksEachValueOfTheImage) {
+    SNC_HDL h = nullptr;
+    ASSERT_EQ(SncSessionInit(&h), 0);
+    unsigned char fix = 9;
+    const Bytes base = Export(&h, &fix);
+    ASSERT_EQ(base.size(), 2016u);
+    ASSERT_EQ(snc_ads_count, 1);
+    auto put = [](Bytes* b, size_t at, uint32_t v, size_t size) { std::memcpy(b->data() + at, &v, size); };
+    const size_t me = offsetof(SNC_HDL_DESC, me), peer = offsetof(SNC_HDL_DESC, peer);
+    struct Field {
+        const char* what;
+        size_t at;
+        size_t size;
+        uint32_t value;
+        int rc;
+    } rows[] = {
+        {"state ERROR", offsetof(SNC_HDL_DESC, state), 4, SNC_STATE_ERROR, 0},
+        {"state past ERROR", offsetof(SNC_HDL_DESC, state), 4, SNC_STATE_ERROR + 1, SNCERR_INTERNAL},
+        {"role 3", offsetof(SNC_HDL_DESC, role), 4, 3, 0},
+        {"role 4", offsetof(SNC_HDL_DESC, role), 4, 4, SNCERR_INTERNAL},
+        {"role -1", offsetof(SNC_HDL_DESC, role), 4, 0xFFFFFFFFu, SNCERR_INTERNAL},
+        {"slot 0", offsetof(SNC_HDL_DESC, idx), 4, 0, 0},
+        {"slot 1 of one", offsetof(SNC_HDL_DESC, idx), 4, 1, SNCERR_INTERNAL},
+        {"slot undecided", offsetof(SNC_HDL_DESC, idx), 4, 0xFFFF, 0},
+        {"slot 0xFFFE", offsetof(SNC_HDL_DESC, idx), 4, 0xFFFE, SNCERR_INTERNAL},
+        {"last level 3", offsetof(SNC_HDL_DESC, qop_last_in), 4, 3, 0},
+        {"last level 4", offsetof(SNC_HDL_DESC, qop_last_in), 4, 4, SNCERR_INTERNAL},
+        {"highest level 4", offsetof(SNC_HDL_DESC, qop_maxavail), 4, 4, SNCERR_INTERNAL},
+        {"own name type 9", me + offsetof(SNC_XPNAME, printable_nt), 4, 9, 0},
+        {"own name type 10", me + offsetof(SNC_XPNAME, printable_nt), 4, 10, SNCERR_INTERNAL},
+        {"own key type 3", me + offsetof(SNC_XPNAME, aclkey_nt), 4, 3, 0},
+        {"own key type 2", me + offsetof(SNC_XPNAME, aclkey_nt), 4, 2, SNCERR_INTERNAL},
+        {"own name offset 255", me + offsetof(SNC_XPNAME, printable_offset), 2, 255, 0},
+        {"own name offset 256", me + offsetof(SNC_XPNAME, printable_offset), 2, 256, SNCERR_INTERNAL},
+        {"own name slot 0", me + offsetof(SNC_XPNAME, adapter_idx), 2, 0, 0},
+        {"own name slot 1 of one", me + offsetof(SNC_XPNAME, adapter_idx), 2, 1, SNCERR_INTERNAL},
+        {"own name slot undecided", me + offsetof(SNC_XPNAME, adapter_idx), 2, 0xFFFF, 0},
+        {"own name slot 0xFFFE", me + offsetof(SNC_XPNAME, adapter_idx), 2, 0xFFFE, SNCERR_INTERNAL},
+        {"peer name type 10", peer + offsetof(SNC_XPNAME, printable_nt), 4, 10, SNCERR_INTERNAL},
+    };
+    // The levels in their order: min <= use <= max <= highest, each 0 to 3.
+    struct Levels {
+        const char* what;
+        uint32_t min, use, max, avail;
+        int rc;
+    } levels[] = {
+        {"all 3", 3, 3, 3, 3, 0},  {"min above use", 2, 1, 3, 3, SNCERR_INTERNAL},
+        {"all 1", 1, 1, 1, 1, 0},  {"use above max", 1, 3, 2, 3, SNCERR_INTERNAL},
+        {"rising", 0, 1, 2, 3, 0}, {"max above highest", 1, 1, 3, 2, SNCERR_INTERNAL},
+    };
+    auto import = [&](const Bytes& block, int rc) {
+        SNC_HDL made = nullptr;
+        EXPECT_EQ(SncImportContext(block.data(), block.size(), &made), rc);
+        EXPECT_EQ(made != nullptr, rc == 0);
+        if (made != nullptr) SncSessionDone(&made);
+    };
+    for (const Field& r : rows) {
+        SCOPED_TRACE(r.what);
+        Bytes b = base;
+        put(&b, r.at, r.value, r.size);
+        import(b, r.rc);
+    }
+    for (const Levels& l : levels) {
+        SCOPED_TRACE(l.what);
+        Bytes b = base;
+        put(&b, offsetof(SNC_HDL_DESC, qop_min), l.min, 4);
+        put(&b, offsetof(SNC_HDL_DESC, qop_use), l.use, 4);
+        put(&b, offsetof(SNC_HDL_DESC, qop_max), l.max, 4);
+        put(&b, offsetof(SNC_HDL_DESC, qop_maxavail), l.avail, 4);
+        import(b, l.rc);
+    }
+    // Flags are taken as flags, and the printable name ends within its field.
+    Bytes b = base;
+    b[me + offsetof(SNC_XPNAME, mech_prefixed)] = 5;
+    b[peer + offsetof(SNC_XPNAME, kelmor_prefixed)] = 7;
+    std::memset(b.data() + me + offsetof(SNC_XPNAME, printable), 'x', 256);
+    SNC_HDL made = nullptr;
+    ASSERT_EQ(SncImportContext(b.data(), b.size(), &made), 0);
+    EXPECT_EQ(D(made)->me.mech_prefixed, 1);
+    EXPECT_EQ(D(made)->me.kelmor_prefixed, 0);
+    EXPECT_EQ(D(made)->peer.kelmor_prefixed, 1);
+    EXPECT_EQ(D(made)->peer.mech_prefixed, 0);
+    EXPECT_EQ(std::string(D(made)->me.printable), std::string(255, 'x'));
+    SncSessionDone(&made);
+
+    // Flags of the session likewise, levels of the peer as levels, and the
+    // peer's adapter text ends within its field.
+    b = base;
+    for (size_t at : {offsetof(SNC_HDL_DESC, auth_type), offsetof(SNC_HDL_DESC, privacy_avail),
+                      offsetof(SNC_HDL_DESC, ctx_movable), offsetof(SNC_HDL_DESC, acceptor_requested),
+                      offsetof(SNC_HDL_DESC, refresh_requested), offsetof(SNC_HDL_DESC, me_set),
+                      offsetof(SNC_HDL_DESC, bound)})
+        b[at] = 9;
+    b[offsetof(SNC_HDL_DESC, integrity_avail)] = 0;
+    for (size_t at : {offsetof(SNC_HDL_DESC, peer_qop_min), offsetof(SNC_HDL_DESC, peer_qop_max),
+                      offsetof(SNC_HDL_DESC, peer_qop_use)})
+        put(&b, at, 7, 4);
+    std::memset(b.data() + offsetof(SNC_HDL_DESC, peer_adapter), 'y', sizeof D(made)->peer_adapter);
+    ASSERT_EQ(SncImportContext(b.data(), b.size(), &made), 0);
+    const SNC_HDL_DESC* d = D(made);
+    EXPECT_EQ(d->auth_type, 1u);
+    EXPECT_EQ(d->privacy_avail, 1);
+    EXPECT_EQ(d->integrity_avail, 0);
+    EXPECT_EQ(d->ctx_movable + d->acceptor_requested + d->refresh_requested + d->me_set + d->bound, 5);
+    EXPECT_EQ(d->peer_qop_min, 3u);
+    EXPECT_EQ(d->peer_qop_max, 3u);
+    EXPECT_EQ(d->peer_qop_use, 3u);
+    EXPECT_EQ(std::string(d->peer_adapter), std::string(sizeof d->peer_adapter - 1, 'y'));
+    SncSessionDone(&made);
+}
+
+// A block that does not fit the caller's buffer: the context goes back into
+// the session, which stays the caller's; when it cannot go back it is lost.
+TEST_F(SncExport, ContextBackAfterABlockTooLarge) {
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "import fails" : "import succeeds");
+        Pair p;
+        p.Establish();
+        SNC_ADAPTER* a = snc_ads[0];
+        const gss_any_f saved[2] = {a->funcs[GSS_SLOT_EXPORT_SEC_CONTEXT],
+                                    a->funcs[GSS_SLOT_IMPORT_SEC_CONTEXT]};
+        a->funcs[GSS_SLOT_EXPORT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&HugeExport);
+        a->funcs[GSS_SLOT_IMPORT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&ImportKept);
+        import_fails = fails;
+        Bytes buf(28000, 0xAA);
+        size_t len = 7;
+        unsigned char fix = 9;
+        TraceFile trace(1);
+        ErrClear();
+        int rc = SncExportContext_r(&p.ini, buf.data(), buf.size(), &len, &fix);
+        a->funcs[GSS_SLOT_EXPORT_SEC_CONTEXT] = saved[0];
+        a->funcs[GSS_SLOT_IMPORT_SEC_CONTEXT] = saved[1];
+        ASSERT_NE(p.ini, nullptr);
+        EXPECT_EQ(fix, 1);
+        EXPECT_EQ(len, 0u);
+        EXPECT_EQ(buf[0], 0);
+        const std::string text = trace.Unstamped();
+        EXPECT_NE(text.find("SncExportContext(): Buffer too small: need="), std::string::npos) << text;
+        EXPECT_NE(text.find(", supplied=28000\n"), std::string::npos) << text;
+        if (!fails) {
+            EXPECT_EQ(rc, SNCERR_BUFFER_TOO_SMALL);
+            EXPECT_EQ(Pair::Send(p.ini, p.acc, B("still mine")).out, B("still mine"));
+            continue;
+        }
+        EXPECT_EQ(rc, SNCERR_GSSAPI);
+        EXPECT_NE(text.find("SncExportContext(): Memory shortage, malloc("), std::string::npos) << text;
+        EXPECT_NE(text.find(") failed\n\tSecurity context lost!"), std::string::npos) << text;
+        SNC_ERROR_INFO info;
+        ASSERT_EQ(SncErrorInformation(p.ini, SNCERR_GSSAPI, &info), 0);
+        EXPECT_STREQ(info.message, "Emergency re-import of security context failed");
+        EXPECT_STREQ(info.gss_call, "gss_import_sec_context");
+        // The library's context that never came back.
+        OM_uint32 minor = 0;
+        reinterpret_cast<gss_delete_sec_context_f>(a->funcs[GSS_SLOT_DELETE_SEC_CONTEXT])(
+            &minor, &kept_context, nullptr);
+    }
 }
 
 // Refusals of the export and of the session parameters: what is looked at
