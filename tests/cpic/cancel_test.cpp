@@ -215,11 +215,14 @@ TEST_F(Cancel, DeadlineOnTheEngineClock) {
         int receive_timeout;  // the bound when above 0, else the connect time-out (60 s)
         int tick;             // seconds from one reading of the clock to the next
         int rc, vunrc;
+        bool no_connect_timeout = false;  // 0 in the slot and in the process
     } cases[] = {
         {"time_left", 1000, 0, CM_OK, 0},
         {"one_millisecond_left", 1001, 1, CM_OK, 0},
         {"deadline_reached", 1000, 1, CM_PRODUCT_SPECIFIC_ERROR, 779},
         {"receive_without_time_out", 0, 1, CM_OK, 0},
+        // Connect time-out 0 sets no limit: the wait keeps its own default.
+        {"no_time_out_at_all", 0, 1, CM_OK, 0, true},
     };
     clock_thread = std::this_thread::get_id();
     for (const Case& c : cases) {
@@ -227,6 +230,11 @@ TEST_F(Cancel, DeadlineOnTheEngineClock) {
         open();
         interruptedReceive();
         ASSERT_EQ(VUN_CMTIMEOUT2(id_, c.receive_timeout, nullptr), 0);
+        const int process_connect = cpic_connect_timeout.load();
+        if (c.no_connect_timeout) {
+            slot_->connect_timeout = 0;
+            cpic_connect_timeout = 0;
+        }
         int sock = -1;
         ASSERT_EQ(NiHdlToSock(slot_->gw_hdl, &sock), 0);
         answer_sock = sock;
@@ -237,6 +245,7 @@ TEST_F(Cancel, DeadlineOnTheEngineClock) {
         int type = 1;
         const int result = VUN_CMCANCEL(id_, &type, nullptr);
         CpicSetClockForTest(nullptr);
+        cpic_connect_timeout = process_connect;
         EXPECT_EQ(result, c.rc);
         if (c.rc != CM_OK) {
             EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
