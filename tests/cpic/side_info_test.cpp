@@ -5,6 +5,7 @@
 
 #include "cpic/cpic_fixture.h"
 #include "cpic/cpic_internal.h"
+#include "support/trace_file.h"
 
 using cpictest::RunScenario;
 using cpictest::ScenarioRun;
@@ -26,6 +27,8 @@ TEST(CpicSideInfoLines, Split) {
         {u"GWHOST=gwhost1 ; the gateway\n", true, "GWHOST", "gwhost1"},
         {u"GWSERV=a=b#c\n", true, "GWSERV", "a=b"},
         {u"\tKEY\t=\t;x\n", true, "KEY", ";x"},
+        {u"K=;x;y\n", true, "K", ";x"},  // the end follows a character outside the set
+        {u"X=\nA", true, "X", "\nA"},    // only a lone line feed becomes empty
         {u"X=\n", true, "X", ""},
         {u"X=  \r\n", true, "X", "\r"},  // a leading end character stays
         {u"# GWHOST=other\n", false, "", ""},
@@ -51,6 +54,7 @@ TEST(CpicSideInfoLines, DestinationRanges) {
         {u"TEST_5", u"TEST_[1-10]", true},
         {u"TEST_1", u"TEST_[1-10]", true},
         {u"TEST_10", u"TEST_[1-10]", true},
+        {u"TEST_9", u"TEST_[1-10]", true},
         {u"TEST_11", u"TEST_[1-10]", false},
         {u"TEST_0", u"TEST_[1-10]", false},
         {u"TEST_5A", u"TEST_[1-10]", false},
@@ -63,10 +67,25 @@ TEST(CpicSideInfoLines, DestinationRanges) {
         {u"TEST_5", u"TEST_[x-10]", false},
         {u"TEST_5", u"TEST_[1-10", false},
         {u"TEST_5", u"TEST_[5-5]", true},
+        {u"TEST_10", u"TEST_[10-20]", true},  // bounds are decimal
+        {u"TEST_9", u"TEST_[10-20]", false},
         {u"ABC", u"ABC", true},
         {u"ABC", u"ABCD", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(STIDestFound(c.dest, c.entry, 0, nullptr), c.found) << U8(c.dest);
+    for (const Case& c : cases) {
+        EXPECT_EQ(STIDestFound(c.dest, c.entry, 0, nullptr), c.found) << U8(c.dest) << " " << U8(c.entry);
+    }
+    // A range match is traced at level 2.
+    for (int level : {1, 2}) {
+        FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(STIDestFound(u"TEST_5", u"TEST_[1-10]", level, f));
+        const std::string text = vuntest::StreamText(f);
+        std::fclose(f);
+        EXPECT_EQ(text.find("STIDestFound: dest TEST_5 matches TEST_[1-10]\n") != std::string::npos,
+                  level == 2)
+            << text;
+    }
 }
 
 class CpicSideInfo : public testing::Test {
