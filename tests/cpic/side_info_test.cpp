@@ -272,14 +272,21 @@ TEST_F(CpicSideInfo, RefusedFiles) {
 // taken from COMMON_PART with their lines.
 TEST_F(CpicSideInfo, CutValuesAndCommonPartLines) {
     const std::string service(25, 's');
-    std::string file = Write("sideinfo", "DEST=COMMON_PART\nMODE_NAME=LONGMODE\nDEST=CUT\nGWSERV=" + service +
-                                             "\nOPT=XY\nBAD=1\nSNC_MODE=7\n");
+    std::string file =
+        Write("sideinfo", "DEST=COMMON_PART\nMODE_NAME=LONGMODE\nCPIC_TRACE=3\nDEST=CUT\nGWSERV=" + service +
+                              "\nOPT=IY\nBAD=1\nSNC_MODE=7\nSNC_QOP=12\nPROTOCOL=I\nKEEP_SESSION=5\n");
     auto run = Run(file, {"dest:CUT"}, 2);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run["l1_rc"], "0");
     EXPECT_EQ(run["l1_GWSERV"], service.substr(0, 20));
     EXPECT_EQ(run["l1_GWSERV_cap"], "20");
-    EXPECT_EQ(run["l1_OPT"], "88");
+    EXPECT_EQ(run["l1_OPT"], "73");      // the low 8 bits of 'I'
+    EXPECT_EQ(run["l1_PROTOCOL"], "I");  // exactly as long as its room
+    EXPECT_EQ(run["l1_PROTOCOL_cap"], "1");
+    EXPECT_EQ(run["l1_KEEP_SESSION_cap"], "8");
+    EXPECT_EQ(run["l1_CPIC_TRACE"], "3");
+    EXPECT_EQ(run["l1_CPIC_TRACE_common"], "1");
+    EXPECT_EQ(run["l1_CPIC_TRACE_cap"], "8");
     EXPECT_EQ(run["l1_OPT_cap"], "1");
     EXPECT_EQ(run["l1_BAD"], "<missing>");
     EXPECT_EQ(run["l1_MODE_NAME"], "LONG");
@@ -292,8 +299,13 @@ TEST_F(CpicSideInfo, CutValuesAndCommonPartLines) {
              "STIReadSideInfo: truncated value GWSERV from " + service + " to " + service.substr(0, 20) +
                  "\n",
              "STIReadSideInfo: assign GWSERV=" + service.substr(0, 20) + "\n",
-             std::string("STIReadSideInfo: truncated value OPT from XY to X\n"),
-             std::string("STIReadSideInfo: assign OPT=X\n"),
+             std::string("STIReadSideInfo: truncated value OPT from IY to I\n"),
+             std::string("STIReadSideInfo: assign OPT=I\n"),
+             std::string("STIReadSideInfo: truncated value SNC_QOP from 12 to 1\n"),
+             std::string("STIReadSideInfo: assign SNC_QOP=1\n"),
+             std::string("STIReadSideInfo: assign PROTOCOL=I\n"),
+             std::string("STIReadSideInfo: assign KEEP_SESSION=5\n"),
+             std::string("STIReadSideInfo: assign CPIC_TRACE=3 (from COMMON_PART)\n"),
              std::string("*** ERROR => STIReadSideInfo: unknown CPIC_SI_TYPE 9 ["),
              std::string("STIReadSideInfo: assign SNC_MODE=7\n"),
              std::string(
@@ -302,6 +314,7 @@ TEST_F(CpicSideInfo, CutValuesAndCommonPartLines) {
          })
         EXPECT_NE(trace.find(line), std::string::npos) << line << trace;
     EXPECT_EQ(trace.find("no COMMON_PART found"), std::string::npos);
+    EXPECT_EQ(trace.find("truncated value PROTOCOL"), std::string::npos);
 
     std::string bare = Write("bare", "DEST=CUT\nGWHOST=h\n");
     run = Run(bare, {"dest:CUT"}, 2);
