@@ -315,6 +315,19 @@ TEST_F(CpicSideInfo, CutValuesAndCommonPartLines) {
         EXPECT_NE(trace.find(line), std::string::npos) << line << trace;
     EXPECT_EQ(trace.find("no COMMON_PART found"), std::string::npos);
     EXPECT_EQ(trace.find("truncated value PROTOCOL"), std::string::npos);
+    EXPECT_NE(trace.find("STIReadSideInfo: destination >CUT< found\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("STIReadSideInfo: close sideinfo file " + file + " (0)\n"), std::string::npos)
+        << trace;
+    EXPECT_EQ(trace.find("STIReadSideInfo: DEST="), std::string::npos) << trace;  // a level-3 line
+    // At level 1 only the error line is written.
+    ASSERT_EQ(Run(file, {"dest:CUT"}, 1)["l1_rc"], "0");
+    trace = Trace();
+    EXPECT_NE(trace.find("*** ERROR => STIReadSideInfo: unknown CPIC_SI_TYPE 9 ["), std::string::npos)
+        << trace;
+    size_t written = 0;
+    for (const std::string& line : cpictest::Lines(trace))
+        written += line.find("STIReadSideInfo: ") != std::string::npos;
+    EXPECT_EQ(written, 1u) << trace;
 
     std::string bare = Write("bare", "DEST=CUT\nGWHOST=h\n");
     run = Run(bare, {"dest:CUT"}, 2);
