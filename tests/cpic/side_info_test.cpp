@@ -148,6 +148,7 @@ TEST_F(CpicSideInfo, EntryRangesAndValues) {
     EXPECT_EQ(run["l1_SNC_QOP"], "1");
     EXPECT_EQ(run["l1_KEEP_SESSION"], "4464");  // 70000 as a 16-bit value
     EXPECT_EQ(run["l1_KEEP_SESSION_cap"], "8");
+    EXPECT_EQ(run["l1_SNC_MODE_cap"], "1");
     EXPECT_EQ(run["l1_PROTOCOL"], "<missing>");  // a string here, a character in COMMON_PART
     for (const char* l : {"l2", "l3", "l4"}) {
         EXPECT_EQ(run[std::string(l) + "_rc"], "20") << l;
@@ -274,7 +275,7 @@ TEST_F(CpicSideInfo, CutValuesAndCommonPartLines) {
     const std::string service(25, 's');
     std::string file =
         Write("sideinfo", "DEST=COMMON_PART\nMODE_NAME=LONGMODE\nCPIC_TRACE=3\nDEST=CUT\nGWSERV=" + service +
-                              "\nOPT=IY\nBAD=1\nSNC_MODE=7\nSNC_QOP=12\nPROTOCOL=I\nKEEP_SESSION=5\n");
+                              "\nOPT=IY\nBAD=1\nSNC_MODE=7\nSNC_QOP=12\nPROTOCOL=I\nKEEP_SESSION=5\nNEW=1\n");
     auto run = Run(file, {"dest:CUT"}, 2);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run["l1_rc"], "0");
@@ -315,6 +316,8 @@ TEST_F(CpicSideInfo, CutValuesAndCommonPartLines) {
         EXPECT_NE(trace.find(line), std::string::npos) << line << trace;
     EXPECT_EQ(trace.find("no COMMON_PART found"), std::string::npos);
     EXPECT_EQ(trace.find("truncated value PROTOCOL"), std::string::npos);
+    EXPECT_EQ(trace.find("truncated value SNC_MODE"), std::string::npos);  // one digit fits
+    EXPECT_EQ(trace.find("unknown parameter"), std::string::npos);         // a level-3 line
     EXPECT_NE(trace.find("STIReadSideInfo: destination >CUT< found\n"), std::string::npos) << trace;
     EXPECT_NE(trace.find("STIReadSideInfo: close sideinfo file " + file + " (0)\n"), std::string::npos)
         << trace;
