@@ -112,7 +112,7 @@ int duvi_quality_check_block(const CCCC* b, int* errors, int* warnings, duviLine
     else if (v == kCcccThreeQuarterCooked)
         c.line(false, u"CCC version is in three-quarter cooked state: %ld", static_cast<long>(v));
     else if (v != kCcccInitialized)
-        c.line(true, u"CCC version is bad: %ld = 0x%lX", static_cast<long>(v), u(v));
+        c.line(true, u"CCC version is bad: %ld = 0x%lX", u(v), u(v));
     if (!duvi_rslgtch(b->createdate)) c.line(true, u"CCC createdate damaged: %*.*s", 16, 16, b->createdate);
     if (!duvi_rslgtch(b->lastreorgdate))
         c.line(true, u"CCC lastreorgdate damaged: %*.*s", 16, 16, b->lastreorgdate);

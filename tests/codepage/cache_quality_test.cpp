@@ -39,6 +39,13 @@ TEST_F(CacheTest, QualityCheckOfCorruptedHeaders) {
         U16 first;
     } cases[] = {
         {[](CCCC* b) { b->layout_version = 7; }, 1, 0, u"CCC version is bad: 7 = 0x7"},
+        {[](CCCC* b) { b->layout_version = -1; }, 1, 0, u"CCC version is bad: 4294967295 = 0xFFFFFFFF"},
+        {[](CCCC* b) { b->first_t1 = (b->length / 1032 + 1) * 1032; }, 2, 0, u"CCC: first_t1 > length: "},
+        {[](CCCC* b) { b->first_t1 = b->end_t1 + 1032; }, 1, 0, u"CCC: first_t1 > end_t1: "},
+        {[](CCCC* b) { b->end_t1 += 4; }, 1, 0, u"CCC: end_t1 not alligned for T1: "},
+        {[](CCCC* b) { b->end_t1 = (b->length / 1032 + 1) * 1032; }, 1, 0, u"CCC: end_t1 > length: "},
+        {[](CCCC* b) { b->first_t2 = b->length + 1024; }, 2, 0, u"CCC: first_t2 > length: "},
+        {[](CCCC* b) { b->end_t7 = b->first_t7 - 8; }, 1, 0, u"CCC: first_t7 > end_t7: "},
         {[](CCCC* b) { b->layout_version = kCcccHalfCooked; }, 0, 1,
          u"CCC version is in half cooked state: 11509142"},
         {[](CCCC* b) { b->createdate[15] = u'1'; }, 1, 0, u"CCC createdate damaged: "},

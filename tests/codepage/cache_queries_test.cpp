@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "codepage/cache_queries.h"
 #include "codepage/cptest_cache.h"
@@ -28,6 +30,20 @@ const duvi_error_entry& newestEntry() {
     return e->entries[d < 1 ? 0 : d - 1];
 }
 
+// The newest report: its code, location, text (blank-padded), id and both
+// parameters.
+void expectReport(int code, int location, std::u16string_view text, std::u16string_view id,
+                  std::u16string_view par1, std::u16string_view par2) {
+    const duvi_error_entry& e = newestEntry();
+    EXPECT_EQ(e.code, code);
+    EXPECT_EQ(e.source, u'C');
+    EXPECT_EQ(e.location, location);
+    EXPECT_EQ(U16(e.text, 68), U16(text).append(68 - text.size(), u' '));
+    EXPECT_EQ(U16(e.msg_id, 3), id);
+    EXPECT_EQ(U16(e.par1, e.par1_len), par1);
+    EXPECT_EQ(U16(e.par2, e.par2_len), par2);
+}
+
 TEST_F(CacheTest, QueriesWithoutABlock) {
     CaptureWriters w;
     EXPECT_EQ(cp(duviGetLegacyCodePage()), u"1100");
@@ -38,14 +54,16 @@ TEST_F(CacheTest, QueriesWithoutABlock) {
     int value = 7;
     EXPECT_EQ(rscpuga_utf8_gui_allowed(&value), 32);
     EXPECT_EQ(value, 0);
-    EXPECT_EQ(U16(newestEntry().msg_id, 3), u"F44");
+    expectReport(32, 10, u"Still no shm for CCC", u"F44", u"", u"");
+    value = 7;
     EXPECT_EQ(rscpuga_rtl_in_ltr_allowed(&value), 32);
-    EXPECT_EQ(newestEntry().location, 13);
+    EXPECT_EQ(value, 0);
+    expectReport(32, 13, u"Still no shm for CCC", u"F44", u"", u"");
     VUN_UTF16 db[3][4];
     int count = 9;
     EXPECT_EQ(duviGetDBCodePages(db, 3, &count), 256);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(U16(newestEntry().msg_id, 3), u"CP6");
+    expectReport(256, 3, u"Shared mem CCC not yet initialized", u"CP6", u"CCC not yet initialized", u"");
     CCCC* b = reinterpret_cast<CCCC*>(1);
     VUN_UTF16 kind[12];
     int length = 5;
@@ -95,8 +113,13 @@ TEST_F(CacheTest, DatabaseCodePagesInHeaderOrder) {
     int count = -1;
     EXPECT_EQ(duviGetDBCodePages(db, 0, &count), 32);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(U16(newestEntry().msg_id, 3), u"CP8");
-    EXPECT_EQ(U16(newestEntry().par1, newestEntry().par1_len), u"3 code pages");
+    expectReport(32, 4, u"Too many code pages for output", u"CP8", u"3 code pages", u"&");
+    // Room for two: the first two are copied and the report stands.
+    rscpce_clear_error();
+    EXPECT_EQ(duviGetDBCodePages(db, 2, &count), 32);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(U16(db[0], 4) + U16(db[1], 4), u"4103110\u0100");
+    expectReport(32, 4, u"Too many code pages for output", u"CP8", u"3 code pages", u"&");
     EXPECT_EQ(duviGetDBCodePages(db, 3, &count), 0);
     ASSERT_EQ(count, 3);
     EXPECT_EQ(U16(db[0], 4) + U16(db[1], 4) + U16(db[2], 4), u"4103110\u01006100");
@@ -112,7 +135,7 @@ TEST_F(CacheTest, LegacyAllowedAndStatusWithABlock) {
     EXPECT_EQ(rscpcpa_codepage_allowed(u"4103", allowed, -1), 0);
     EXPECT_EQ(U16(allowed), u"4103.");
     EXPECT_EQ(rscpcpa_codepage_allowed(u"1100", nullptr, -1), 128);
-    EXPECT_EQ(U16(newestEntry().msg_id, 3), u"CP3");
+    expectReport(128, 1, u"code page not allowed", u"CP3", u"1100", u"&UTF-16&");
     EXPECT_EQ(vuncpm_codepages_mixed(), 0);
     CCCC* b = nullptr;
     int length = 0;
@@ -125,8 +148,101 @@ TEST_F(CacheTest, LegacyAllowedAndStatusWithABlock) {
         [](const VUN_UTF16* t, int n, void* ud) { static_cast<std::vector<U16>*>(ud)->emplace_back(t, n); },
         &lines, 1, &problems);
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0].rfind(u"Size of CCCC is ", 0), 0u);
+    const std::string size = std::to_string(b->length);
+    EXPECT_EQ(lines[0], u"Size of CCCC is " + U16(size.begin(), size.end()) + u" bytes.");
+    EXPECT_EQ(lines[1], u"Kind of memory is " + U16(b->kind_of_memory, 12) + u".");
     EXPECT_EQ(lines[2], b->protect == 1 ? u"ProtectStatus is read-only." : u"ProtectStatus is read-write.");
+}
+
+// A refused mutex fails the reorganisation check: each setting query takes
+// its fallback and keeps the generation it saw, so the next call checks again.
+int refuseMutex(int, unsigned char) { return 77; }
+
+TEST_F(CacheTest, AFailedReorganisationCheckTakesEachQuerysFallback) {
+    ASSERT_EQ(rscpi_init(-1), 0);
+    const CCCC* b = rscpmpGet();
+    const U16 gui(1, char16_t(u'0' + b->utf8gui)), rtl(1, char16_t(u'0' + b->rtlinltr));
+    auto digit = [](int v) { return U16(1, char16_t(u'0' + v)); };
+    struct Row {
+        const char* name;
+        std::function<U16(int*)> call;
+        int failedRc;
+        U16 failed, checked;
+    };
+    const Row rows[] = {
+        {"legacy", [](int* rc) { return *rc = 0, cp(duviGetLegacyCodePage()); }, 0, u"1100", u"1100"},
+        {"formatting", [](int* rc) { return *rc = 0, cp(duviGetFormattingCodePage()); }, 0, u"4102", u"4102"},
+        {"utf8gui",
+         [&](int* rc) {
+             int v = 9;
+             *rc = rscpuga_utf8_gui_allowed(&v);
+             return digit(v);
+         },
+         77, u"0", gui},
+        {"rtl",
+         [&](int* rc) {
+             int v = 9;
+             *rc = rscpuga_rtl_in_ltr_allowed(&v);
+             return digit(v);
+         },
+         77, u"0", rtl},
+        {"dbcodepages",
+         [&](int* rc) {
+             VUN_UTF16 db[50][4];
+             int n = 9;
+             *rc = duviGetDBCodePages(db, 50, &n);
+             return digit(n);
+         },
+         77, u"9", digit(b->db_cp_count)},
+    };
+    static const unsigned char on[4] = {0, 1, 0, 0};
+    duviSetHook_rstrswbptr(on);
+    duviSetHook_rstrwefb__(&countBlock);
+    ASSERT_EQ(rscpict3_invalidate_convert_tables(0, 0, u"test", 4, -1), 0);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        CaptureWriters w;
+        int rc = -1;
+        g_reorgChecks = 0;
+        duviSetHook_GetSemaphore(&refuseMutex);
+        EXPECT_EQ(r.call(&rc), r.failed);
+        duviSetHook_GetSemaphore(nullptr);
+        EXPECT_EQ(rc, r.failedRc);
+        EXPECT_EQ(g_reorgChecks, 1);
+        if (std::string_view(r.name) == "legacy") {
+            EXPECT_EQ(
+                CaptureWriters::lines(2),
+                std::vector<U16>{u"duviGetLegacyCodePage: CP 1100 fallback due to failed reorg check.\n"});
+        }
+        EXPECT_EQ(r.call(&rc), r.checked);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(g_reorgChecks, 2) << "checked again after the failure";
+        r.call(&rc);
+        EXPECT_EQ(g_reorgChecks, 2) << "not a third time";
+    }
+    duviSetHook_rstrwefb__(nullptr);
+    duviSetHook_rstrswbptr(nullptr);
+}
+
+// The lock description's count: a failing description is one problem, else
+// its warnings count.
+TEST_F(CacheTest, MemoryAndLockProblems) {
+    ASSERT_EQ(rscpi_init(-1), 0);
+    struct Row {
+        int result, warnings, problems;
+    };
+    static Row current;
+    for (const Row& r : {Row{0, 0, 0}, Row{0, 2, 2}, Row{5, 2, 1}, Row{0, -3, 0}}) {
+        current = r;
+        duviSetHook_DescrSemaphore([](const VUN_UTF16*, int, duviLineWriterUd, void*, int, int* warnings) {
+            *warnings = current.warnings;
+            return current.result;
+        });
+        int problems = -1;
+        EXPECT_EQ(rscpmli_memory_and_lock_info(nullptr, nullptr, 1, &problems), 0);
+        EXPECT_EQ(problems, r.problems) << r.result << "/" << r.warnings;
+    }
+    duviSetHook_DescrSemaphore(nullptr);
 }
 
 }  // namespace

@@ -150,7 +150,13 @@ TEST_F(CacheTest, InvalidationInADamagedCacheIsRefused) {
     Params p({{u"rsts/ccc/cachesize", u"170000"}, {u"rsts/ccc/cache07", u"80000"}});
     EXPECT_EQ(rscpi_init(-1), 1);
     EXPECT_EQ(rscpict3_invalidate_convert_tables(0, 0, nullptr, 0, -1), 1);
-    EXPECT_EQ(U16(rscple_last_error()->entries[0].msg_id, 3), u"F44");
+    const duvi_error_entry& e = rscple_last_error()->entries[0];
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(e.location, 40);
+    EXPECT_EQ(U16(e.msg_id, 3), u"F44");
+    EXPECT_EQ(U16(e.text, 20), u"CCC in illegal state");
+    EXPECT_EQ(e.text[20], u' ');
+    EXPECT_EQ(U16(e.par1, e.par1_len), u"3&") << "the state";
 }
 
 TEST_F(CacheTest, ReorganisationKeepsTheHeaderIdentity) {

@@ -89,6 +89,13 @@ TEST_F(Tcp0c, SearchesAndSeparators) {
     EXPECT_EQ(all(&last).size(), 1u);
     write("X.DAT", ";TCP0Cx\n");
     EXPECT_EQ(rscpf21_InitTCP0C(u"X.DAT", nullptr, nullptr, nullptr, nullptr, nullptr), 2);
+    // A short row is reported with its number and text; an active criterion
+    // whose field is missing skips it.
+    write("S.DAT", ";TCP0C\nLinux;D\nLinux;D;DE;m;1100;x;de\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(rscpf21_InitTCP0C(u"S.DAT", nullptr, u"D", u"DE", nullptr, nullptr), 0);
+    EXPECT_EQ(all(&last), (std::vector<std::string>{"D DE m 1100 de"}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "format error in line 2:\nLinux;D\n");
     EXPECT_EQ(strcmpTs(u"Linux   ", u"Linux"), 0);
     EXPECT_NE(strcmpTs(u"Linux  x", u"Linux"), 0);
 }
@@ -138,8 +145,7 @@ TEST_F(Tcp0c, HostileFiles) {
     EXPECT_EQ(last, int(rows.size()));
     for (const std::string& r : rows) EXPECT_LE(r.size(), 520u);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("E.DAT is empty"), std::string::npos);
-    EXPECT_NE(err.find("O.DAT is not a TCP0C dump"), std::string::npos);
+    EXPECT_EQ(err.find("E.DAT is empty\nO.DAT is not a TCP0C dump\n"), 0u);
     EXPECT_NE(err.find("format error in line"), std::string::npos);
 }
 
