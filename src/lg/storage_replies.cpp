@@ -2,11 +2,13 @@
 // chunks of a bulk read collected into arrays, long texts joined from their
 // three pieces. Every byte comes from the message server: records are
 // checked before use and a broken chunk ends the read.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "admin/adtl.h"
 #include "lg/lg_internal.h"
+#include "runtime/u16ostext.h"
 #include "runtime/u16string.h"
 
 namespace {
@@ -61,11 +63,11 @@ int ParseIntg(const AD_RECORD* rec, LG_INTG_ENTRY* out, const VUN_UTF16* who) {
     return 0;
 }
 
-// How a text read shows each entry: a single read and a text bulk read in
-// text mode with the value, a raw text bulk read (the group records) as a
-// logon group, a bulk read of every kind with "logon group" for a group's
-// record in place of its value.
-enum TextLine { kTextLineValue, kTextLineGroup, kTextLineAll };
+// How a text read shows each entry: a single read with the value, a text bulk
+// read in text mode with the whole 20-unit key and the value, a raw text bulk
+// read (the group records) as a logon group, a bulk read of every kind with
+// "logon group" for a group's record in place of its value.
+enum TextLine { kTextLineValue, kTextLineWholeKey, kTextLineGroup, kTextLineAll };
 
 int ParseText(const AD_RECORD* rec, LG_TEXT_ENTRY* out, bool raw, const VUN_UTF16* who, TextLine line) {
     const VUN_UTF16* name = nullptr;
@@ -82,6 +84,8 @@ int ParseText(const AD_RECORD* rec, LG_TEXT_ENTRY* out, bool raw, const VUN_UTF1
     PutText(out->text, value, valueLen, raw);
     if (line == kTextLineGroup)
         MsTrc(2, u"%s: AdtlStrgRspGetText %.*s (logon group)\n", who, LG_KEY_LEN, name);
+    else if (line == kTextLineWholeKey)
+        MsTrc(2, u"%s: AdtlStrgRspGetText %.*s = %.*s\n", who, LG_KEY_LEN, name, valueLen, value);
     else if (line == kTextLineAll && std::memcmp(value, u"LG_EYECAT", 9 * sizeof(VUN_UTF16)) == 0)
         MsTrc(2, u"%s: AdtlStrgRspGetText %.*s = %s\n", who, nameLen, name, u"logon group");
     else
@@ -119,7 +123,9 @@ int Grow(T** array, int have, int more, const VUN_UTF16* who) {
     if (more == 0) return 0;
     void* grown = lg_realloc(*array, sizeof(T) * static_cast<size_t>(have + more));
     if (grown == nullptr) {
-        MsTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: reallocR (rc=%s)", who, u"out of memory");
+        VUN_UTF16 text[128] = {};
+        strerror_rU16(errno != 0 ? errno : ENOMEM, text, 128);
+        MsTrcErrAt(kStorageRepliesFile, __LINE__, u"%s: reallocR (rc=%s)", who, text);
         return LGENOMEM;
     }
     *array = static_cast<T*>(grown);
@@ -209,7 +215,7 @@ int LgIBulkAddChunk(LgBulk* bulk, const AD_BLOCK* block, int len, int* records, 
             if (piece != 0) return static_cast<int>(LGEINTERN);
             const TextLine line = bulk->kind == LG_STRG_ALL ? kTextLineAll
                                   : bulk->raw               ? kTextLineGroup
-                                                            : kTextLineValue;
+                                                            : kTextLineWholeKey;
             if (ParseText(rec, &bulk->text[bulk->text_no], bulk->raw, who, line) != 0)
                 return static_cast<int>(LGEINTERN);
             ++bulk->text_no;

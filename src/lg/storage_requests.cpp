@@ -106,18 +106,25 @@ int SingleRead(const VUN_UTF16* key, Builder build, const VUN_UTF16* builderName
 
 // The bulk read of one kind or all, offset chunks first; an empty first
 // chunk falls back to one plain read-all request.
-int BulkRead(LgBulk* bulk, int (*offsetBuild)(VUN_UTF16*, int, int), int (*plainBuild)(VUN_UTF16*),
-             const VUN_UTF16* who) {
+struct BulkBuilders {
+    int (*offsetBuild)(VUN_UTF16*, int, int);
+    const VUN_UTF16* offsetName;
+    int (*plainBuild)(VUN_UTF16*);
+    const VUN_UTF16* plainName;
+};
+
+int BulkRead(LgBulk* bulk, const BulkBuilders& builders, const VUN_UTF16* who) {
     bool offsetMode = true;
     int offset = 0;
     for (;;) {
         AD_RECORD rec;
         NewRecord(&rec);
-        const int brc = offsetMode ? offsetBuild(rec.body, offset, LG_CHUNK) : plainBuild(rec.body);
+        const int brc =
+            offsetMode ? builders.offsetBuild(rec.body, offset, LG_CHUNK) : builders.plainBuild(rec.body);
         if (brc != 0) {
             VUN_UTF16 name[32];
-            MsTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: AdtlStrgBldRqReadall (rc=%s)", who,
-                       AdtlErrorText(brc, name));
+            MsTrcErrAt(kStorageRequestsFile, __LINE__, u"%s: %s (rc=%s)", who,
+                       offsetMode ? builders.offsetName : builders.plainName, AdtlErrorText(brc, name));
             return LGEINTERN;
         }
         AD_BLOCK* reply = nullptr;
@@ -232,8 +239,10 @@ int LgIGetAllIntgAdm(LG_INTG_ENTRY** entries, int* count) {
     *count = 0;
     LgBulk bulk;
     bulk.kind = LG_STRG_INTG;
-    if (const int rc =
-            BulkRead(&bulk, AdtlStrgBldRqReadallIntg2, AdtlStrgBldRqReadallIntg, u"LgIGetAllIntgAdm");
+    if (const int rc = BulkRead(&bulk,
+                                {AdtlStrgBldRqReadallIntg2, u"AdtlStrgBldRqReadallIntg2",
+                                 AdtlStrgBldRqReadallIntg, u"AdtlStrgBldRqReadallIntg"},
+                                u"LgIGetAllIntgAdm");
         rc != 0) {
         LgIBulkFree(&bulk);
         return rc;
@@ -251,8 +260,10 @@ int LgIGetAllTextAdm(LG_TEXT_ENTRY** entries, int* count, unsigned char raw, int
     LgBulk bulk;
     bulk.kind = LG_STRG_TEXT;
     bulk.raw = raw != 0;
-    if (const int rc =
-            BulkRead(&bulk, AdtlStrgBldRqReadallText2, AdtlStrgBldRqReadallText, u"LgIGetAllTextAdm");
+    if (const int rc = BulkRead(&bulk,
+                                {AdtlStrgBldRqReadallText2, u"AdtlStrgBldRqReadallText2",
+                                 AdtlStrgBldRqReadallText, u"AdtlStrgBldRqReadallText"},
+                                u"LgIGetAllTextAdm");
         rc != 0) {
         LgIBulkFree(&bulk);
         return rc;
@@ -274,7 +285,10 @@ int LgIGetAllAdm2(LG_INTG_ENTRY** intg, int* intg_no, LG_TEXT_ENTRY** text, int*
     LgBulk bulk;
     bulk.kind = LG_STRG_ALL;
     bulk.raw = true;
-    if (const int rc = BulkRead(&bulk, AdtlStrgBldRqReadall2, AdtlStrgBldRqReadall, u"LgIGetAllAdm2");
+    if (const int rc = BulkRead(
+            &bulk,
+            {AdtlStrgBldRqReadall2, u"AdtlStrgBldRqReadall2", AdtlStrgBldRqReadall, u"AdtlStrgBldRqReadall"},
+            u"LgIGetAllAdm2");
         rc != 0) {
         LgIBulkFree(&bulk);
         return rc;

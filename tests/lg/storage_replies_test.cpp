@@ -3,6 +3,7 @@
 // repeated chunks, cut texts and failed growth.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -205,7 +206,8 @@ TEST(LgBulk, EachTextReadShowsItsEntriesItsWay) {
         {"single, group record", 0, false, &group, "LgIGetSingleTextAdm: AdtlStrgRspGetText KEY = LG_EYECAT"},
         {"text, raw", LG_STRG_TEXT, true, nullptr,
          "LgIGetAllTextAdm: AdtlStrgRspGetText KEY                  (logon group)\n"},
-        {"text", LG_STRG_TEXT, false, &group, "LgIGetAllTextAdm: AdtlStrgRspGetText KEY = LG_EYECAT"},
+        {"text", LG_STRG_TEXT, false, &group,
+         "LgIGetAllTextAdm: AdtlStrgRspGetText KEY                  = LG_EYECAT"},
         {"all, group record", LG_STRG_ALL, true, &group,
          "LgIGetAllAdm2: AdtlStrgRspGetText KEY = logon group\n"},
         {"all, eyecatcher's last unit differs", LG_STRG_ALL, true, &nearGroup,
@@ -353,7 +355,10 @@ TEST(LgBulk, AChunkRepeatingThePreviousOneEndsTheRead) {
     EXPECT_EQ(f.rc, LGEINTERN);
 }
 
-void* FailingRealloc(void*, size_t) { return nullptr; }
+void* FailingRealloc(void*, size_t) {
+    errno = ENOMEM;
+    return nullptr;
+}
 
 TEST(LgBulk, FailedGrowthAtTheSecondChunkGivesNoMemory) {
     Feed f;
@@ -363,10 +368,14 @@ TEST(LgBulk, FailedGrowthAtTheSecondChunkGivesNoMemory) {
     std::vector<AD_RECORD> second{IntgRec(u"LAST", kValues, 21)};
     auto block = Block(second);
     int records = 0, entries = 0;
+    vuntest::TraceFile trace(1);
     lg_realloc = FailingRealloc;
     const int rc = LgIBulkAddChunk(&f.bulk, B(block), static_cast<int>(block.size()), &records, &entries);
     lg_realloc = std::realloc;
     EXPECT_EQ(rc, LGENOMEM);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("LgIGetAllIntgAdm: reallocR (rc=Cannot allocate memory)"),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
     LgIBulkFree(&f.bulk);
     EXPECT_EQ(f.bulk.intg, nullptr);
     EXPECT_EQ(f.bulk.intg_no, 0);
