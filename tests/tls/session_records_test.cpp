@@ -865,7 +865,7 @@ TEST(TlsRecords, AFlightInOneRead) {
         SessionPair pair;
         LayerTrace trace(level);
         ASSERT_TRUE(pair.Handshake(60000, SSSL_NBF_READ_ALL));
-        const std::string text = trace.Text();
+        const std::string text = Unprefixed(trace.Text());
         // One count per handshake at each end, however its records came.
         EXPECT_EQ(TlsBindingRecord(D(pair.client))->handshake_count, 1);
         EXPECT_EQ(TlsBindingRecord(D(pair.server))->handshake_count, 1);
@@ -891,6 +891,49 @@ TEST(TlsRecords, AFlightInOneRead) {
             << text;
         EXPECT_NE(text.find("  SSL:SSL_read(netin=   51) css+fin, processed=   51\n"), std::string::npos)
             << text;
+    }
+}
+
+// How much the client asks the socket for once a header says what is
+// missing of its record: the missing bytes plus a header, rounded up to 16;
+// exactly what is missing with SSSL_NBF_READ_EXACT; the buffer's free room
+// with SSSL_NBF_READ_ALL.
+TEST(TlsRecords, ReadSizes) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (unsigned flags : {0u, unsigned{SSSL_NBF_READ_EXACT}, unsigned{SSSL_NBF_READ_ALL}}) {
+        SCOPED_TRACE(flags);
+        SessionPair pair;
+        LayerTrace trace(4);
+        ASSERT_TRUE(pair.Handshake(60000, flags));
+        const std::string text = Unprefixed(trace.Text());
+        char sock[32];
+        std::snprintf(sock, sizeof sock, "SSL:SiRecv(sock=%4d)", pair.fds[0]);
+        // The client's first read, before any header.
+        const size_t first = text.find(sock);
+        ASSERT_NE(first, std::string::npos) << text;
+        const std::string line = text.substr(first, text.find('\n', first) - first);
+        EXPECT_TRUE(line.ends_with(flags == SSSL_NBF_READ_ALL ? " max=4064)" : " max=16)")) << line;
+        // A header read on its own (16 bytes), then the rest of its record.
+        const std::string read =
+            std::regex_replace(std::string(sock), std::regex("[()]"), "\\$&") + "== 0 \\(SI_OK\\) +";
+        const std::regex header_then_read(
+            read + "\\(in=16, max=16\\)\n[^\n]*  TLS record type=\\d+ \\([A-Za-z]+\\)  len=(\\d+)\n[^\n]*  " +
+            read + "\\(in=(\\d+), max=(\\d+)\\)");
+        int reads = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), header_then_read);
+             it != std::sregex_iterator(); ++it) {
+            const int missing = std::stoi((*it)[1]) + 5 - 16;
+            const int max = std::stoi((*it)[3]);
+            EXPECT_EQ(max, flags == SSSL_NBF_READ_EXACT ? missing : (missing + 5 + 15) / 16 * 16)
+                << it->str();
+            ++reads;
+        }
+        if (flags == SSSL_NBF_READ_ALL) {
+            EXPECT_EQ(reads, 0) << text;  // every record came whole
+        } else {
+            EXPECT_GT(reads, 0) << text;
+        }
     }
 }
 
