@@ -93,7 +93,9 @@ TEST_F(Allocate, ReplyFlags) {
             if (c.streaming == 0) want += idtext + "\n";
             EXPECT_NE(text.find(want), std::string::npos) << text;
         }
-        if (c.codepage[0] == 0) EXPECT_EQ(text.find("rem code page"), std::string::npos) << text;
+        if (c.codepage[0] == 0) {
+            EXPECT_EQ(text.find("rem code page"), std::string::npos) << text;
+        }
         EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
     }
 }
@@ -194,9 +196,13 @@ TEST_F(Allocate, PrologueOutcomes) {
         int result = -1;
         EXPECT_EQ(STICpicProlog(c.known ? id : unknown, c.func, c.call, &found, &result), c.passes);
         EXPECT_EQ(found, c.passes ? slot : nullptr);
-        if (!c.passes) EXPECT_EQ(result, c.result);
+        if (!c.passes) {
+            EXPECT_EQ(result, c.result);
+        }
         EXPECT_EQ(VunRc(), c.vun_rc);
-        if (c.line != nullptr) EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
+        if (c.line != nullptr) {
+            EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
+        }
     }
     slot->first_call_state = 1;
 }

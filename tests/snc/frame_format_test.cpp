@@ -309,6 +309,13 @@ TEST_F(SncFrames, TraceLines) {
          Frame(SNC_FRAME_INIT_ACK, 3, 30, "", "", 2, 0, ext6),
          SNCERR_INVALID_FRAME,
          {"*** ERROR =>   UnFrame: ext_header field too large (1) [krn/snc/sn"}},
+        // One byte of an item's length field left: nothing is read past the
+        // extension (the token's byte would show as the length).
+        {"half an item length",
+         1,
+         Frame(SNC_FRAME_INIT, 3, 29, "\x07", "", 2, 0, {0, 0, 0, 1, 0}),
+         SNCERR_INVALID_FRAME,
+         {"*** ERROR =>   UnFrame: ext_header field too large (0) [krn/snc/sn"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
