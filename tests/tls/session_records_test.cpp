@@ -366,7 +366,8 @@ TEST(TlsRecords, HeaderCheck) {
         int level = 1;
     } rows[] = {
         {kClient, Bytes({20, 3, 0, 0, 1}), 0, 6, 20, ""},
-        {kClient, Bytes({23, 3, 31, 0x48, 0}), 0, 18437, 23, ""},
+        // A record of exactly 18432 bytes is quiet also where the oversized line would show.
+        {kClient, Bytes({23, 3, 31, 0x48, 0}), 0, 18437, 23, "", 2},
         {kClient, Bytes({19, 3, 1, 0, 5}), SSSLRC_NO_SSL_RESPONSE, 0, 0,
          "*** WARNING =>  Peer is no SSL/TLS Server [\".....\" 13 03 01 00 05]\n"},
         {kClient, Bytes({24, 3, 1, 0, 5}), SSSLRC_NO_SSL_RESPONSE, 0, 0, "Peer is no SSL/TLS Server"},
