@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "session_support.h"
@@ -420,6 +421,91 @@ TEST(TlsSessionCalls, LibraryQueriesThatFail) {
         kelmssl_lib = kept;
         EXPECT_NE(trace.Text().find(r.line), std::string::npos) << trace.Text();
     }
+}
+
+// A library without the call a parameter needs: -43, whatever else the
+// session would have said, and what was stored stays.
+TEST(TlsSessionCalls, ParametersTheLibraryCannotServe) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_TLSEXT_ALPN_LIST, 0, u"h2"), 0);
+    ASSERT_TRUE(pair.Handshake());
+    SSSL_HDL fresh = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&fresh, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, u"kept.test"), 0);
+    CRED_HDL server_cred = kelmssl_default_cred(SSSL_ROLE_SERVER);
+    struct Row {
+        const char* name;
+        void (*strip)(KELMSSL_LIB_FUNCS*);
+        std::function<int()> call;
+    };
+    VUN_UTF16 buf[32];
+    int length = 32;
+    const Row rows[] = {
+        {"SNI set", [](KELMSSL_LIB_FUNCS* l) { l->SSL_ctrl = nullptr; },
+         [&] {
+             return VunSSLSetSessionParam(pair.client, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, u"other.test");
+         }},
+        {"SNI removed", [](KELMSSL_LIB_FUNCS* l) { l->SSL_ctrl = nullptr; },
+         [&] { return VunSSLSetSessionParam(pair.client, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, nullptr); }},
+        {"ALPN set without the setter", [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_alpn_protocols = nullptr; },
+         [&] { return VunSSLSetSessionParam(pair.client, SSSL_SPARAM_TLSEXT_ALPN_LIST, 0, u"a:b:c"); }},
+        {"ALPN set without the getter", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_alpn_protocol = nullptr; },
+         [&] { return VunSSLSetSessionParam(pair.client, SSSL_SPARAM_TLSEXT_ALPN_LIST, 0, u"a:b:c"); }},
+        // Before the role: a server is told the library cannot, not -12.
+        {"session suites", nullptr,
+         [&] { return VunSSLSetSessionParam(fresh, SSSL_SPARAM_SESSION_CIPHERSUITES, 0, u"HIGH"); }},
+        {"SNI read by a server in block mode OLD", [](KELMSSL_LIB_FUNCS* l) { l->SSL_ctrl = nullptr; },
+         [&] {
+             D(pair.server)->block_mode = SSSL_BLOCKMODE_OLD;
+             length = 32;
+             const int rc = VunSSLGetSessionParam(pair.server, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, &length, buf);
+             D(pair.server)->block_mode = SSSL_BLOCKMODE_NB;
+             return rc;
+         }},
+        // Before the state: a session not yet started is told the same.
+        {"tls-unique", [](KELMSSL_LIB_FUNCS* l) { l->SSL_ctrl = nullptr; },
+         [&] {
+             length = 32;
+             return VunSSLGetSessionParam(fresh, SSSL_SPARAM_CHBIND_TLS_UNIQUE, &length, buf);
+         }},
+        {"ALPN result", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_alpn_protocol = nullptr; },
+         [&] {
+             length = 32;
+             return VunSSLGetSessionParam(pair.client, SSSL_SPARAM_TLSEXT_ALPN_RESULT, &length, buf);
+         }},
+        {"credential ALPN without the setter",
+         [](KELMSSL_LIB_FUNCS* l) { l->SSL_CTX_set_alpn_protocols = nullptr; },
+         [&] { return VunSSLSetCredParam(server_cred, SSSL_CPARAM_TLSEXT_ALPN_LIST, 0, u"h2"); }},
+        {"credential ALPN without the getter",
+         [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_alpn_protocol = nullptr; },
+         [&] { return VunSSLSetCredParam(server_cred, SSSL_CPARAM_TLSEXT_ALPN_LIST, 0, u"h2"); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KELMSSL_LIB_FUNCS lacking = *TlsLib();
+        if (row.strip != nullptr) row.strip(&lacking);
+        const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&lacking);
+        const bool suites = kelmssl_session_ciphersuites.load();
+        if (row.strip == nullptr) kelmssl_session_ciphersuites = false;
+        const int rc = row.call();
+        kelmssl_session_ciphersuites = suites;
+        kelmssl_lib = kept;
+        EXPECT_EQ(rc, SSSLERR_NOT_SUPPORTED_BY_LIB);
+    }
+    EXPECT_STREQ(TlsBindingRecord(D(pair.client))->sni_hostname, "kept.test");
+    EXPECT_EQ(D(pair.client)->alpn_list.count, 1);
+    EXPECT_EQ(static_cast<SSSL_CRED_ENTRY*>(server_cred)->context->alpn.data, nullptr);
+    // A session that asked for no protocol gets an empty result all the same.
+    KELMSSL_LIB_FUNCS lacking = *TlsLib();
+    lacking.SSL_get_alpn_protocol = nullptr;
+    const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&lacking);
+    length = 32;
+    EXPECT_EQ(VunSSLGetSessionParam(pair.server, SSSL_SPARAM_TLSEXT_ALPN_RESULT, &length, buf), 0);
+    kelmssl_lib = kept;
+    EXPECT_EQ(length, 0);
+    VunSSLSessionDone(&fresh);
 }
 
 TEST(TlsSessionCalls, ReloadAndCacheSettings) {
