@@ -46,7 +46,8 @@ int WriteData(CONV_PROTO* slot, const unsigned char* conv_id, const unsigned cha
         STIDEAL2(slot);
         return CM_PRODUCT_SPECIFIC_ERROR;
     }
-    if (snc && !slot->trace_raw) {
+    // Also after an empty message, which nothing wrapped.
+    if (SncOn(slot) && !slot->trace_raw) {
         CpicSlotTrc(slot, 2, u"data after snc\n");
         STITrace(slot, slot->buffer + kDataAt, slot->protocol, n, 1, 0, 0);
     }

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -395,6 +397,122 @@ TEST_F(Send, BufferStateTexts) {
     EXPECT_EQ(U8(STICpicBufferStateText(7, buffer, 64)), "BUFFER_LISTEN3");
     EXPECT_EQ(U8(STICpicBufferStateText(8, buffer, 64)), "8");
     EXPECT_EQ(U8(STICpicBufferStateText(5, nullptr, 64)), "");
+}
+
+// The send's own lines in the conversation's trace, road by road: all at
+// level 2, none at level 1.
+TEST_F(Send, TraceLinesOfEachRoad) {
+    struct Case {
+        const char* name;
+        bool allocate;
+        std::function<void(CONV_PROTO*)> setup;  // after any held send
+        int held;                                // bytes held before the traced send; -1 none
+        int rc;
+        std::vector<std::string> lines;  // "@" stands for the conversation id
+    } cases[] = {
+        {"held",
+         true,
+         nullptr,
+         -1,
+         CM_OK,
+         {"STSEND: new buffer state = BUFFER_DATA", "STSEND: 20 bytes buffered"}},
+        {"held data leave first",
+         true,
+         nullptr,
+         10,
+         CM_OK,
+         {"STSEND: new buffer state = BUFFER_DATA2", "STSEND: sending 10 bytes",
+          "STSEND: send asynchronously", "STSEND: ok", "STSEND: new buffer state = BUFFER_DEACT",
+          "STSEND: switch off buffering", "STSEND: send 20 bytes buffered data now",
+          "*************** STSEND ***************", "STSEND: conversation_ID: @",
+          "STSEND: send asynchronously", "STSEND: ok", "STSEND: ok"}},
+        {"the new data's reply ends the conversation",
+         true,
+         [](CONV_PROTO* s) { s->async_count = 4; },
+         10,
+         CM_DEALLOCATED_NORMAL,
+         {"STSEND: new buffer state = BUFFER_DATA2", "STSEND: sending 10 bytes",
+          "STSEND: send asynchronously", "STSEND: ok", "STSEND: new buffer state = BUFFER_DEACT",
+          "STSEND: switch off buffering", "STSEND: send 20 bytes buffered data now",
+          "*************** STSEND ***************", "STSEND: conversation_ID: @",
+          "STSEND: send synchronously", "STSEND: synchronize with partner",
+          "STSEND: ok (CM_DEALLOCATED_NORMAL)"}},
+        {"reply wait",
+         true,
+         [](CONV_PROTO* s) {
+             s->buffer_state = CPIC_BUFFER_DISABLED;
+             s->async_count = 5;
+         },
+         -1,
+         CM_OK,
+         {"STSEND: send synchronously", "STSEND: synchronize with partner", "STSEND: ok"}},
+        {"streaming with a local receive pending",
+         true,
+         [](CONV_PROTO* s) {
+             s->buffer_state = CPIC_BUFFER_DISABLED;
+             s->streaming = 1;
+             s->local_receive = 1;
+         },
+         -1,
+         CM_OK,
+         {"STSEND: streaming active for @, normal CPIC RECEIVE", "STSEND: send asynchronously",
+          "STSEND: ok"}},
+        {"repeat after a time-out",
+         true,
+         [](CONV_PROTO* s) {
+             s->timeout_count = 1;
+             s->interrupted_func = CPIC_F_CMSEND;
+         },
+         -1,
+         CM_OK,
+         {"STSEND after timeout", "STSEND: ok"}},
+        {"not allocated", false, nullptr, -1, CM_PROGRAM_STATE_CHECK, {}},
+    };
+    for (const Case& c : cases) {
+        for (int level : {2, 1}) {
+            SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
+            if (c.name == std::string("the new data's reply ends the conversation"))
+                gw_->command("inject", R"("on": 7, "count": 1, "fault": {"appc_rc": 18})");
+            open(c.allocate);
+            if (c.held >= 0) {
+                ASSERT_EQ(slot_->buffer_state, CPIC_BUFFER_EMPTY);
+                ASSERT_EQ(send(Pattern(c.held)), CM_OK);
+            }
+            if (c.setup) c.setup(slot_);
+            cpictest::CpicTraceFile trace(0);
+            DpLock();
+            slot_->trace_level = level;
+            slot_->trace_file = trace.stream();
+            DpUnlock();
+            EXPECT_EQ(send(Pattern(20)), c.rc);
+            const std::string id(reinterpret_cast<const char*>(id_), 8);
+            std::vector<std::string> expected;
+            if (level == 2) {
+                expected = {"*************** STSEND ***************", "STSEND: conversation_ID: @"};
+                expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+                for (std::string& line : expected) {
+                    const size_t at = line.find('@');
+                    if (at != std::string::npos) line.replace(at, 1, id);
+                }
+            }
+            std::vector<std::string> got;
+            std::istringstream text(trace.Text());
+            for (std::string line; std::getline(text, line);) {
+                // Past the thread's tag.
+                if (line.rfind("[Thr ", 0) == 0) line.erase(0, line.find("] ") + 2);
+                // The prologue's distributed-trace line is not the send's own.
+                if (line.rfind("STSEND:START:", 0) == 0) continue;
+                if (line.rfind("STSEND", 0) == 0 || line.rfind("*************** STSEND", 0) == 0)
+                    got.push_back(line);
+            }
+            EXPECT_EQ(got, expected);
+            DpLock();
+            slot_->trace_level = 0;
+            slot_->trace_file = nullptr;
+            DpUnlock();
+            releaseAll();
+        }
+    }
 }
 
 }  // namespace

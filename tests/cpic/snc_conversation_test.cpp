@@ -448,9 +448,21 @@ TEST_F(SncConversation, HandshakeAndDataMessagesOnTheWire) {
     }
     EXPECT_EQ(wrap_text.find("save data"), std::string::npos) << "the caller's own data need no copy";
 
-    // Length 0 leaves unwrapped.
+    // Length 0 leaves unwrapped, and is still traced as sent after SNC.
     int zero = 0, rts = 0;
-    ASSERT_EQ(STSEND(id, reinterpret_cast<const unsigned char*>(""), &zero, &rts, nullptr), CM_OK);
+    {
+        CpicTraceFile trace(0);
+        client->trace_file = trace.stream();
+        client->trace_level = 2;
+        ASSERT_EQ(STSEND(id, reinterpret_cast<const unsigned char*>(""), &zero, &rts, nullptr), CM_OK);
+        client->trace_level = 0;
+        client->trace_file = nullptr;
+        const std::string text = trace.Text();
+        EXPECT_EQ(text.find("snc processing"), std::string::npos) << text;
+        const size_t sent = text.find("STIAsSendToGw: Send to Gateway o.k.\n");
+        ASSERT_NE(sent, std::string::npos) << text;
+        EXPECT_NE(text.find("] data after snc\n", sent), std::string::npos) << text;
+    }
     auto empty = in(8);
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty->num("len"), 80);
