@@ -318,8 +318,9 @@ int MaxConv(int argc, char** argv) {
 
 // Side-information lookups: sideinfo <trace file or -> <level> <command>...
 // with the commands dest:NAME (a lookup), mark:KEY=VALUE (the caller sets a
-// key before the next lookup), copy:FROM:TO (replaces a file) and empty (a
-// lookup without destination).
+// key before the next lookup), copy:FROM:TO (replaces a file), path:FILE (the
+// later lookups pass FILE as their path), charproto (the later lookups ask
+// for PROTOCOL as a character) and empty (a lookup without destination).
 int SideInfo(int argc, char** argv) {
     if (argc < 3) return 2;
     FILE* trace = std::strcmp(argv[1], "-") == 0 ? nullptr : std::fopen(argv[1], "w");
@@ -327,8 +328,20 @@ int SideInfo(int argc, char** argv) {
     int lookup = 0;
     unsigned char keep_open = 0;
     std::map<std::string, std::string> marks;
+    std::u16string given_path;
+    bool path_given = false;
+    int protocol_type = CPIC_SI_STRING;
     for (int i = 3; i < argc; ++i) {
         std::string cmd = argv[i];
+        if (cmd.rfind("path:", 0) == 0) {
+            given_path = W(cmd.c_str() + 5);
+            path_given = true;
+            continue;
+        }
+        if (cmd == "charproto") {
+            protocol_type = CPIC_SI_CHAR;
+            continue;
+        }
         if (cmd.rfind("mark:", 0) == 0) {
             size_t eq = cmd.find('=');
             marks[cmd.substr(5, eq - 5)] = cmd.substr(eq + 1);
@@ -354,7 +367,7 @@ int SideInfo(int argc, char** argv) {
             {u"TP", 2, tp, 64, CPIC_SI_STRING, 0, 0, 0},
             {u"GWHOST", 6, gwhost, 129, CPIC_SI_STRING, 0, 0, 0},
             {u"GWSERV", 6, gwserv, 20, CPIC_SI_STRING, 0, 0, 0},
-            {u"PROTOCOL", 8, protocol, 1, CPIC_SI_STRING, 0, 0, 0},
+            {u"PROTOCOL", 8, protocol, 1, protocol_type, 0, 0, 0},
             {u"SNC_MODE", 8, &snc_mode, 0, CPIC_SI_DIGIT, 0, 0, 0},
             {u"SNC_QOP", 7, &snc_qop, 0, CPIC_SI_DIGIT, 0, 0, 0},
             {u"CPIC_TRACE", 10, &cpic_trace, 0, CPIC_SI_INT, 0, 0, 0},
@@ -375,7 +388,8 @@ int SideInfo(int argc, char** argv) {
         marks.clear();
         int vunrc = -1;
         std::u16string dest = W(cmd.rfind("dest:", 0) == 0 ? cmd.c_str() + 5 : "");
-        int rc = STIReadSideInfo(nullptr, dest.c_str(), keys, keep_open, &vunrc, level, trace);
+        int rc = STIReadSideInfo(path_given ? given_path.c_str() : nullptr, dest.c_str(), keys, keep_open,
+                                 &vunrc, level, trace);
         std::string p = "l" + std::to_string(++lookup) + "_";
         Print((p + "rc").c_str(), rc);
         Print((p + "vunrc").c_str(), vunrc);
@@ -397,6 +411,7 @@ int SideInfo(int argc, char** argv) {
                 default:
                     Print(name.c_str(), long(*static_cast<int*>(k->value)));
             }
+            Print((name + "_found").c_str(), k->found);
             Print((name + "_common").c_str(), k->from_common);
             Print((name + "_cap").c_str(), k->capacity);
         }

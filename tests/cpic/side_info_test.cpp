@@ -140,6 +140,7 @@ TEST_F(CpicSideInfo, EntryRangesAndValues) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run["l1_rc"], "0");
     EXPECT_EQ(run["l1_GWHOST"], "gwhost1");  // the first of two lines wins
+    EXPECT_EQ(run["l1_GWHOST_found"], "1");
     EXPECT_EQ(run["l1_GWSERV"], "vungw00");  // the entry's own value stays
     EXPECT_EQ(run["l1_GWSERV_common"], "0");
     EXPECT_EQ(run["l1_LU"], "1234");
@@ -161,6 +162,7 @@ TEST_F(CpicSideInfo, EntryRangesAndValues) {
     EXPECT_EQ(run["l6_vunrc"], "775");
     EXPECT_EQ(run["l7_GWSERV"], "vungw99");  // completed from COMMON_PART
     EXPECT_EQ(run["l7_GWSERV_common"], "1");
+    EXPECT_EQ(run["l7_GWSERV_found"], "1");
     EXPECT_EQ(run["l7_LU"], "commonlu");
     EXPECT_EQ(run["l7_CPIC_TRACE"], "2");
     EXPECT_EQ(run["l8_GWSERV"], "mine");  // a key the caller marked stays
@@ -203,6 +205,8 @@ TEST_F(CpicSideInfo, KeepOpen) {
     EXPECT_EQ(trace.find(opened, at + opened.size()), std::string::npos);
     EXPECT_NE(trace.find("STIReadSideInfo: rewind sideinfo file " + file), std::string::npos);
     EXPECT_EQ(trace.find("close sideinfo file"), std::string::npos);
+    ASSERT_EQ(Run(file, {"keep", "dest:TEST_5"}, 1)["l1_rc"], "0");
+    EXPECT_EQ(Trace().find("rewind"), std::string::npos) << Trace();  // a level-2 line
 }
 
 // COMMON_PART is read at the first lookup only.
@@ -274,9 +278,13 @@ TEST_F(CpicSideInfo, RefusedFiles) {
 TEST_F(CpicSideInfo, CutValuesAndCommonPartLines) {
     const std::string service(25, 's');
     std::string file =
-        Write("sideinfo", "DEST=COMMON_PART\nMODE_NAME=LONGMODE\nCPIC_TRACE=3\nDEST=CUT\nGWSERV=" + service +
-                              "\nOPT=IY\nBAD=1\nSNC_MODE=7\nSNC_QOP=12\nPROTOCOL=I\nKEEP_SESSION=5\nNEW=1\n");
-    auto run = Run(file, {"dest:CUT"}, 2);
+        Write("sideinfo",
+              "DEST=COMMON_PART\nMODE_NAME=LONGMODE\nCPIC_TRACE=3\nSNC_MODE=5\nPROTOCOL=Q\n"
+              "DEST=CUT\nGWSERV=" +
+                  service +
+                  "\nOPT=IY\nBAD=1\nSNC_MODE=7\nSNC_QOP=12\nPROTOCOL=I\nKEEP_SESSION=5\nNEW=1\n"
+                  "DEST=PLAIN\nOPT=Z\n");
+    auto run = Run(file, {"dest:CUT", "charproto", "dest:PLAIN"}, 2);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run["l1_rc"], "0");
     EXPECT_EQ(run["l1_GWSERV"], service.substr(0, 20));
@@ -293,6 +301,19 @@ TEST_F(CpicSideInfo, CutValuesAndCommonPartLines) {
     EXPECT_EQ(run["l1_MODE_NAME"], "LONG");
     EXPECT_EQ(run["l1_MODE_NAME_common"], "1");
     EXPECT_EQ(run["l1_MODE_NAME_cap"], "4");
+    EXPECT_EQ(run["l1_SNC_MODE"], "7");  // the entry's own digit
+    EXPECT_EQ(run["l1_SNC_MODE_common"], "0");
+    // A digit and a character taken from COMMON_PART, a one-unit character.
+    EXPECT_EQ(run["l2_rc"], "0");
+    EXPECT_EQ(run["l2_SNC_MODE"], "5");
+    EXPECT_EQ(run["l2_SNC_MODE_common"], "1");
+    EXPECT_EQ(run["l2_SNC_MODE_cap"], "1");
+    EXPECT_EQ(run["l2_PROTOCOL"], "81");  // 'Q'
+    EXPECT_EQ(run["l2_PROTOCOL_common"], "1");
+    EXPECT_EQ(run["l2_PROTOCOL_found"], "1");
+    EXPECT_EQ(run["l2_PROTOCOL_cap"], "1");
+    EXPECT_EQ(run["l2_OPT"], "90");  // 'Z'
+    EXPECT_EQ(run["l2_OPT_cap"], "1");
     std::string trace = Trace();
     for (const std::string& line : std::vector<std::string>{
              "STIReadSideInfo: search for destination >COMMON_PART<\n",
@@ -312,18 +333,22 @@ TEST_F(CpicSideInfo, CutValuesAndCommonPartLines) {
              std::string(
                  "STIReadSideInfo: truncated value MODE_NAME from LONGMODE to LONG (from COMMON_PART)\n"),
              std::string("STIReadSideInfo: assign MODE_NAME=LONG (from COMMON_PART)\n"),
+             std::string("STIReadSideInfo: assign SNC_MODE=5 (from COMMON_PART)\n"),
+             std::string("STIReadSideInfo: assign PROTOCOL=Q (from COMMON_PART)\n"),
+             std::string("STIReadSideInfo: assign OPT=Z\n"),
          })
         EXPECT_NE(trace.find(line), std::string::npos) << line << trace;
     EXPECT_EQ(trace.find("no COMMON_PART found"), std::string::npos);
     EXPECT_EQ(trace.find("truncated value PROTOCOL"), std::string::npos);
-    EXPECT_EQ(trace.find("truncated value SNC_MODE"), std::string::npos);  // one digit fits
-    EXPECT_EQ(trace.find("unknown parameter"), std::string::npos);         // a level-3 line
+    EXPECT_EQ(trace.find("truncated value OPT from Z"), std::string::npos);  // one character fits
+    EXPECT_EQ(trace.find("truncated value SNC_MODE"), std::string::npos);    // one digit fits
+    EXPECT_EQ(trace.find("unknown parameter"), std::string::npos);           // a level-3 line
     EXPECT_NE(trace.find("STIReadSideInfo: destination >CUT< found\n"), std::string::npos) << trace;
     EXPECT_NE(trace.find("STIReadSideInfo: close sideinfo file " + file + " (0)\n"), std::string::npos)
         << trace;
     EXPECT_EQ(trace.find("STIReadSideInfo: DEST="), std::string::npos) << trace;  // a level-3 line
     // At level 1 only the error line is written.
-    ASSERT_EQ(Run(file, {"dest:CUT"}, 1)["l1_rc"], "0");
+    ASSERT_EQ(Run(file, {"dest:CUT", "charproto", "dest:PLAIN"}, 1)["l2_rc"], "0");
     trace = Trace();
     EXPECT_NE(trace.find("*** ERROR => STIReadSideInfo: unknown CPIC_SI_TYPE 9 ["), std::string::npos)
         << trace;
@@ -336,6 +361,34 @@ TEST_F(CpicSideInfo, CutValuesAndCommonPartLines) {
     run = Run(bare, {"dest:CUT"}, 2);
     EXPECT_EQ(run["l1_rc"], "0");
     EXPECT_NE(Trace().find("STIReadSideInfo: no COMMON_PART found\n"), std::string::npos) << Trace();
+    ASSERT_EQ(Run(bare, {"dest:CUT"}, 1)["l1_rc"], "0");
+    EXPECT_EQ(Trace().find("no COMMON_PART found"), std::string::npos) << Trace();
+}
+
+// A path given by the caller comes before SIDE_INFO; an empty one does not.
+// The path keeps its first 255 units.
+TEST_F(CpicSideInfo, PathArgumentAndItsLimit) {
+    std::string given = Write("given", "DEST=X\nGWHOST=fromarg\n");
+    std::string env = Write("env", "DEST=X\nGWHOST=fromenv\n");
+    auto run = Run(env, {"path:" + given, "dest:X", "path:", "dest:X"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["l1_GWHOST"], "fromarg");
+    EXPECT_EQ(run["l2_GWHOST"], "fromenv");
+
+    Write("s", "DEST=X\nGWHOST=limit\n");
+    Write("sx", "DEST=X\nGWHOST=past\n");
+    const std::string dir = dir_.path() + "/";
+    ASSERT_LT(dir.size(), 250u);
+    const std::string at_limit = dir + std::string(254 - dir.size(), '/') + "s";  // 255 units
+    ASSERT_EQ(at_limit.size(), 255u);
+    run = Run(at_limit, {"dest:X"});
+    EXPECT_EQ(run["l1_rc"], "0") << run["l1_error"];
+    EXPECT_EQ(run["l1_GWHOST"], "limit");
+    run = Run(at_limit + "x", {"dest:X"});
+    EXPECT_EQ(run["l1_rc"], "0") << run["l1_error"];
+    EXPECT_EQ(run["l1_GWHOST"], "limit");
+    run = Run("", {"path:" + at_limit + "x", "dest:X"});
+    EXPECT_EQ(run["l1_GWHOST"], "limit");
 }
 
 TEST(CpicSideInfoSwitch, StoresLowByte) {
