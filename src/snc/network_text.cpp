@@ -40,6 +40,7 @@ size_t Convert(char* out, const char* text, size_t size, const char* function, c
     if (out == nullptr || size == 0) return 0;
     out[size - 1] = 0;
     size_t n = 0;
+    size_t end = size;
     unsigned unrecognized = 256;
     if (text != nullptr) {
         for (; n < size - 1 && text[n] != 0; ++n) {
@@ -56,12 +57,14 @@ size_t Convert(char* out, const char* text, size_t size, const char* function, c
                 mapped = '?';
             } else {
                 mapped = snc_dbg_ascii_table[c];
-                // A code without a local character ends the text.
-                if (mapped == 0) break;
+                // A code without a local character ends the text; the rest
+                // is still looked at for the unrecognized-code line.
+                if (mapped == 0 && end == size) end = n;
             }
-            out[n] = char(mapped);
+            if (n < end) out[n] = char(mapped);
         }
     }
+    if (end < n) n = end;
     std::memset(out + n, 0, size - n);
     if (unrecognized != 256 && ct_level.load() > 1)
         SncPDevTrace(2, "%.32s(): unrecognized char code %u in \"%s\" string:\n    \"%.300s\"\n", function,

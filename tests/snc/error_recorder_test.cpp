@@ -228,6 +228,33 @@ TEST_F(SncErrors, FirstFailureOfACallIsKept) {
     EXPECT_NE(text.find("      GSS-API(maj): "), std::string::npos);
 }
 
+// A binary detail is dumped under the message, as far as the trace level
+// allows: 256 bytes at level 1, 1024 at level 2, all from level 3.
+TEST_F(SncErrors, BinaryDetailDumpedAsFarAsTheLevelAllows) {
+    struct Row {
+        int level;
+        const char* scope;
+        const char* last_line;  // offset of the last dump line
+        const char* past_it;    // the next offset, never written
+    } rows[] = {
+        {1, "head-only", "  0x000f0  ", "  0x00100  "},
+        {2, "head-only", "  0x003f0  ", "  0x00400  "},
+        {3, "full", "  0x00440  ", "  0x00450  "},
+    };
+    const std::string detail(1100, 'k');
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.level);
+        TraceFile trace(r.level);
+        SncPErrFunc(nullptr, &adapter_, SNCERR_GSSAPI, "SncPWrap", nullptr, 0, 0, "token", nullptr,
+                    detail.data(), detail.size(), "sncxxwr.c", 5, SNC_ERR_TRACE);
+        const std::string text = trace.Unstamped();
+        EXPECT_NE(text.find(std::string(") ") + r.scope + " hexdump\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("  'token' (addr="), std::string::npos) << text;
+        EXPECT_NE(text.find(r.last_line), std::string::npos) << text;
+        EXPECT_EQ(text.find(r.past_it), std::string::npos) << text;
+    }
+}
+
 TEST_F(SncErrors, ErrorInformationAndErrorText) {
     SncPErrFunc(&desc_, &adapter_, SNCERR_GSSAPI, "SncPGSSImportName", "gss_import_name", GSS_S_BAD_NAME, 0,
                 "Import of a name failed", "name", "p:x", 0, "sncxxnm.c", 99, SNC_ERR_TEXT);
@@ -1012,6 +1039,13 @@ TEST(SncNetworkText, UnterminatedTextsOfExactSize) {
         // The trace file holds the text as UTF-8.
         {"from net unrecognized", false, "A\xE9", 2, "A?",
          "SncPNetToString(): unrecognized char code 233 in \"network\" string:\n    \"A\xC3\xA9\"\n"},
+        // The text ends at the control code; the code after it is still named.
+        {"from net unrecognized past the end", false,
+         "A\x07"
+         "B\xE9",
+         4, "A",
+         "SncPNetToString(): unrecognized char code 233 in \"network\" string:\n    \"A\x07"
+         "B\xC3\xA9\"\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -336,6 +336,73 @@ TEST_F(SncLoader, QuietCredentialCheckWithoutCredentials) {
     ASSERT_NE(d->err, nullptr);
     EXPECT_STREQ(d->err->message, "Could't acquire INITIATING credentials for\n");
     EXPECT_EQ(d->last_major & GSS_ROUTINE_ERROR_MASK, GSS_S_NO_CRED);
+
+    // A descriptor whose index names no loaded adapter: 0 with no lifetime.
+    TraceFile trace(1);
+    d->idx = 3;
+    lifetime = 99;
+    EXPECT_EQ(SncPCheckCred(d, GSS_C_INITIATE, &lifetime), 0);
+    EXPECT_EQ(lifetime, 0u);
+    d->idx = 0;
+    EXPECT_NE(trace.TextWithoutThreadIds().find("SncPCheckCred(): snc_hdl->idx(3) > snc_ads_count(1) !?"),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
+}
+
+// A name of the second adapter handed with a descriptor of the first: the
+// descriptor follows the name unless it already has a security context.
+TEST_F(SncLoader, CredentialsForANameOfAnotherAdapter) {
+    ASSERT_EQ(SncPDLInit(0, kMit, true), 0);
+    ASSERT_EQ(SncPDLInit(1, Shim("external").c_str(), true), 0);
+    sncqop_max = 3;
+    sncqop_min = 3;
+    sncqop_use = 3;
+    ASSERT_EQ(SncIInit(2, &snc_ads[0]->default_hdl, 0), 0);
+    SNC_HDL_DESC* d = snc_ads[0]->default_hdl;
+    struct Row {
+        const char* name;
+        bool has_context;
+        int rc;
+        uint32_t idx_after;
+    } rows[] = {
+        {"no context yet", false, SNCERR_GSSAPI, 1},  // no credentials anywhere
+        {"context in place", true, SNCERR_INTERNAL, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SNC_XPNAME name{};
+        ASSERT_EQ(SncPSetName(6, 1, "alice@SNC.TEST", 14, &name), 0);
+        d->idx = 0;
+        d->err_count = 0;
+        int fake = 0;
+        d->ctx = r.has_context ? reinterpret_cast<gss_ctx_id_t>(&fake) : nullptr;
+        TraceFile trace(1);
+        gss_cred_id_t cred = nullptr;
+        EXPECT_EQ(SncPAcquireCred(d, &name, GSS_C_INITIATE, false, &cred, nullptr), r.rc);
+        d->ctx = nullptr;
+        EXPECT_EQ(cred, nullptr);
+        EXPECT_EQ(d->idx, r.idx_after);
+        EXPECT_NE(trace.TextWithoutThreadIds().find(
+                      "SncPAcquireCred(): Huh--Bug? p_id->idx(1)!= p_snc_hdl->idx(0)\n\tsecurity context "
+                      "establishment might fail"),
+                  std::string::npos)
+            << trace.TextWithoutThreadIds();
+        SncPFreeXPName(&name);
+    }
+    d->idx = 0;
+}
+
+// Loading into an index that still holds an adapter replaces it, with a
+// line saying so.
+TEST_F(SncLoader, LoadingOverAnAdapterReplacesIt) {
+    ASSERT_EQ(SncPDLInit(1, kMit, true), 0);
+    TraceFile trace(1);
+    ASSERT_EQ(SncPDLInit(1, Shim("external").c_str(), true), 0);
+    ASSERT_NE(snc_ads[1], nullptr);
+    EXPECT_EQ(snc_ads[1]->mech_id, 7);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("SncPDLInit(): Adapter structure #2 non-empty?!!"),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
 }
 
 }  // namespace

@@ -695,6 +695,8 @@ TEST_F(SncSession, InitiatorRefusesARefreshItsCredentialsCannotCarry) {
                   "SncPFrameIn(): Refresh Request ignored, Credentials near expiration ("),
               std::string::npos)
         << trace.TextWithoutThreadIds();
+    EXPECT_NE(trace.TextWithoutThreadIds().find("SncPCheckCred(): Credentials available, lifetime = "),
+              std::string::npos);
     EXPECT_EQ(Pair::Send(p.ini, p.acc, B("still")).out, B("still"));
 }
 
