@@ -52,8 +52,7 @@ std::atomic<time_t> last_sel_check_call{0};
 
 void CloseInSet(NISEL* set, NI_HDL hdl, const VUN_UTF16* fn) {
     int rc = NiSelClear(set, hdl, 255);
-    if (rc != 0 && rc != NIEINVAL)
-        CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: NiSelClear failed (%s)\n", fn, NiErrStr(rc));
+    if (rc != 0) CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: NiSelClear failed (%s)\n", fn, NiErrStr(rc));
     rc = NiCloseHandle(hdl);
     if (rc != 0)
         CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: NiCloseHandle failed (%s)\n", fn, NiErrStr(rc));
@@ -203,7 +202,7 @@ int STICheckSelectMask(time_t now, int* changed) {
                         CpicStatOpcode2Str(status), hdl);
             s->select_status = CPIC_STAT_SEL;
             s->select_request_time = 0;
-            if (rc == 0) *changed = 1;
+            *changed = 1;
         } else {
             int rc = NiSelClear(set, hdl, 255);
             if (rc != 0)

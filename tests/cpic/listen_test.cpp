@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -105,8 +106,18 @@ TEST_F(Listen, NothingReady) {
     EXPECT_EQ(VUN_CMLISTEN3(unknown, &length, &rc), CM_PARAMETER_ERROR);
     EXPECT_EQ(VunRc(), 473);
     // A time-out with probes off.
+    cpictest::CpicTraceFile trace(2);
     EXPECT_EQ(VUN_CMLISTEN(0, &rc), CM_VUN_TIMEOUT_RETRY);
     EXPECT_EQ(rc, CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(VUN_CMGETNEXTHDL(nullptr, nullptr, &rc), CM_PARAMETER_ERROR);
+    const std::string text = trace.Text();
+    size_t at = 0;
+    for (const char* line : {"*************** VUN_CMLISTEN ***************\n", "VUN_CMLISTEN: timeout = 0\n",
+                             "VUN_CMLISTEN: timeout after 0 msecs\n", "parameter=handle / value=<NULL>"}) {
+        at = text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << text;
+    }
+    EXPECT_EQ(text.find("*** ERROR"), std::string::npos) << text;
 }
 
 // The calls that need the select set, in a process that has none.
@@ -121,10 +132,20 @@ bool CallsWithoutSelectSetGive28() {
     int index = -1;
     ok = ok && STIGetNewConv(u"test", &index) == CM_OK;
     const unsigned char id[8] = {'L', 'S', 'N', '3', 'N', 'O', 'S', 'T'};
-    CpicSlotAssignId(CpicSlot(index), id);
+    CONV_PROTO* slot = CpicSlot(index);
+    CpicSlotAssignId(slot, id);
+    FILE* trace = std::tmpfile();
+    slot->trace_level = 2;
+    slot->trace_file = trace;
     int length = 100;
     ok = ok && VUN_CMLISTEN3(id, &length, &rc) == 28 && rc == 28;
-    return ok && !CpicSelSetReady();
+    char line[128] = {};
+    std::fflush(trace);
+    std::rewind(trace);
+    bool said = false;
+    while (std::fgets(line, sizeof line, trace) != nullptr)
+        said = said || std::strstr(line, "VUN_CMLISTEN3: not initialized\n") != nullptr;
+    return ok && said && !CpicSelSetReady();
 }
 
 TEST(ListenNoSet, GetNextBeforeAnySelectSetGives28) {
@@ -137,6 +158,7 @@ TEST(ListenNoSet, FailedCreationIsRepairedByTheNextCall) {
     EXPECT_EXIT(
         {
             STInitGlobals(nullptr, 0, nullptr, 0);
+            cpictest::CpicTraceFile trace(3);
             // No descriptor left for the wakeup channel.
             rlimit old{};
             getrlimit(RLIMIT_NOFILE, &old);
@@ -145,13 +167,40 @@ TEST(ListenNoSet, FailedCreationIsRepairedByTheNextCall) {
             setrlimit(RLIMIT_NOFILE, &tight);
             std::vector<int> fillers;  // the gaps below the limit
             for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
-            int first = STIInitSelSet(nullptr);
+            int first = VUN_CMLISTEN(0, nullptr);
             bool ready_after_failure = CpicSelSetReady();
             for (int fd : fillers) close(fd);
             setrlimit(RLIMIT_NOFILE, &old);
+            const std::string failed = trace.Text();
             int second = STIInitSelSet(nullptr);
+            const size_t mark = trace.Text().size();
             int third = STIInitSelSet(nullptr);
-            std::_Exit(first == 26 && !ready_after_failure && second == 0 && third == 0 && CpicSelSetReady()
+            const std::string text = trace.Text();
+            const std::string m = std::to_string(cpic_max_conv.load());
+            const std::string s = std::to_string(cpic_server_nihdl.load());
+            size_t at = 0;
+            bool lines = true;
+            for (const std::string& line :
+                 {std::string("*************** STIInitSelSet ***************\n"),
+                  "STIInitSelSet: created select set (" + m + " sockets)\n",
+                  std::string("STIInitSelSet: created select set at address "),
+                  std::string("*** ERROR => STIInitSelSet: NiWakeupOpen failed ("),
+                  std::string("VUN_CMLISTEN: STIInitSelSet failed (26)\n"),
+                  std::string("*************** STIInitSelSet ***************\n"),
+                  "STIInitSelSet: opened server handle " + s + "\n",
+                  std::string("STIInitSelSet: attached to server\n"), std::string("STIInitSelSet: ok\n")}) {
+                at = text.find(line, at);
+                if (at == std::string::npos) {
+                    std::fprintf(stderr, "missing: %s\n%s", line.c_str(), text.c_str());
+                    lines = false;
+                    break;
+                }
+            }
+            // The set made by the failed attempt is kept; a finished creation is not repeated.
+            lines = lines && text.find("created select set (", failed.size()) == std::string::npos &&
+                    text.size() == mark;
+            std::_Exit(first == 26 && !ready_after_failure && second == 0 && third == 0 &&
+                               CpicSelSetReady() && lines
                            ? 0
                            : 1);
         },
@@ -333,11 +382,36 @@ TEST_F(Listen, LostSuspendAndDeleteAreRepairedByTheMaskCheck) {
     CONV_PROTO* suspended = regSlot(1, kept);
     ASSERT_EQ(suspended->select_status, CPIC_STAT_SEL);
     ASSERT_NE(NiSelIsMember(CpicSelSet(), kept), 0);
-    CpicSetWakeupSendForTest([](const unsigned char*, uint32_t) { return int(NIETIMEOUT); });
-    EXPECT_EQ(STISelSet(in_set, member, NI_READ, nullptr), NIETIMEOUT);
-    EXPECT_EQ(STISelClear(suspended, kept, 255), NIETIMEOUT);
-    ASSERT_EQ(unreg3(gone), CM_OK);  // its close is posted, and lost
-    CpicSetWakeupSendForTest(nullptr);
+    {
+        // A failed post is an error line: the add's and the suspend's in the
+        // CPI-C trace, the delete's in the conversation's.
+        cpictest::CpicTraceFile deleted(0);
+        cpictest::CpicTraceFile posts(2);
+        CONV_PROTO* closing = regSlot(1, gone);
+        closing->trace_level = 1;
+        closing->trace_file = deleted.stream();
+        CpicSetWakeupSendForTest([](const unsigned char*, uint32_t) { return int(NIETIMEOUT); });
+        EXPECT_EQ(STISelSet(in_set, member, NI_READ, nullptr), NIETIMEOUT);
+        EXPECT_EQ(STISelClear(suspended, kept, 255), NIETIMEOUT);
+        ASSERT_EQ(unreg3(gone), CM_OK);  // its close is posted, and lost
+        CpicSetWakeupSendForTest(nullptr);
+        const std::string text = posts.Text(), in_slot = deleted.Text();
+        const std::string m = std::to_string(member), k = std::to_string(kept), g = std::to_string(gone);
+        const std::string sent = "[^,\n]+,[^,\n]+,32";
+        for (const std::string& pattern :
+             {"STISelSet: set Select Status add \\(CPIC_STAT_ADD\\) for hdl " + m + "\n",
+              "\\*\\*\\* ERROR => STISelSet: NiWakeupExec2\\(" + sent + "\\)\\) failed \\(",
+              "STISelClear: set Select Status clear \\(CPIC_STAT_SUB\\) for hdl " + k + "\n",
+              "\\*\\*\\* ERROR => STISelClear: NiWakeupExec2\\(" + sent + "\\) failed \\(",
+              "STISelDelete: set Select Status del \\(CPIC_STAT_DEL\\) for hdl " + g + "\n"}) {
+            EXPECT_TRUE(std::regex_search(text, std::regex(pattern))) << pattern << text;
+        }
+        EXPECT_EQ(text.find("STISelDelete: NiWakeupExec2"), std::string::npos) << text;
+        EXPECT_TRUE(std::regex_search(
+            in_slot,
+            std::regex("\\*\\*\\* ERROR => STISelDelete: NiWakeupExec2\\(" + sent + "\\) failed \\(")))
+            << in_slot;
+    }
     EXPECT_EQ(suspended->select_status, CPIC_STAT_SUB);
     cpictest::CpicTraceFile trace(2);
     const int level = suspended->trace_level.exchange(2);
@@ -571,19 +645,36 @@ TEST_F(Listen, Listen3SendsTheRequestAndTheAnswerComesThroughTheSet) {
     ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 9, "conn": )" + conn).has_value());
 
     int rc = -1;
+    CONV_PROTO* conv = STISearchConv(id, 0, 0);
+    ASSERT_NE(conv, nullptr);
+    cpictest::CpicTraceFile trace(0);
+    const int level = conv->trace_level.exchange(2);
+    FILE* const stream = conv->trace_file.exchange(trace.stream());
     for (int bad : {32001, -1}) {
         EXPECT_EQ(VUN_CMLISTEN3(id, &bad, &rc), CM_PARAMETER_ERROR) << bad;
         EXPECT_EQ(VunRc(), 769);
     }
     EXPECT_EQ(VUN_CMLISTEN3(id, nullptr, &rc), CM_OK);
+    conv->trace_level = level;
+    conv->trace_file = stream;
+    {
+        const std::string text = trace.Text();
+        size_t at = 0;
+        for (const char* line :
+             {"parameter=requested_length / value=32001 )", "parameter=requested_length / value=-1 )",
+              "*************** VUN_CMLISTEN3 ***************\n", "VUN_CMLISTEN3: conversation_ID: L3CONV01\n",
+              "VUN_CMLISTEN3: send rcv request\n", "VUN_CMLISTEN3: new buffer state = BUFFER_LISTEN3\n",
+              "VUN_CMLISTEN3: new buffer state = BUFFER_LISTEN\n", "VUN_CMLISTEN3: ok\n"}) {
+            at = text.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << text;
+        }
+    }
     auto request = gw_->expect(R"("kind": "appc", "dir": "in", "function": 9, "conn": )" + conn);
     ASSERT_TRUE(request.has_value());
     std::vector<unsigned char> h = request->bytes("hex");
     EXPECT_EQ(std::vector<unsigned char>(h.begin() + 48, h.begin() + 52),
               (std::vector<unsigned char>{0, 0, 0x7D, 0x00}));
     gw_->command("queue", R"("conn": )" + conn + R"(, "text": "second", "status_received": 1)");
-    CONV_PROTO* conv = STISearchConv(id, 0, 0);
-    ASSERT_NE(conv, nullptr);
     int ready = -1;
     for (int i = 0; i < 20 && ready == -1; ++i) {
         if (VUN_CMLISTEN(500, nullptr) != CM_OK) continue;
@@ -604,7 +695,23 @@ TEST_F(Listen, Listen3SendsTheRequestAndTheAnswerComesThroughTheSet) {
     std::memcpy(conv->buffer + 160, "held!", 5);
     conv->held_len = 5;
     conv->buffer_state = CPIC_BUFFER_DATA;
+    const size_t mark = trace.Text().size();
+    conv->trace_level = 2;
+    conv->trace_file = trace.stream();
     EXPECT_EQ(VUN_CMLISTEN3(id, nullptr, &rc), CM_OK);
+    conv->trace_level = level;
+    conv->trace_file = stream;
+    {
+        const std::string text = trace.Text().substr(mark);
+        size_t at = 0;
+        for (const char* line :
+             {"VUN_CMLISTEN3: new buffer state = BUFFER_DATA2\n", "VUN_CMLISTEN3: send 5 buffered bytes\n",
+              "VUN_CMLISTEN3: new buffer state = BUFFER_LISTEN\n", "VUN_CMLISTEN3: ok\n"}) {
+            at = text.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << text;
+        }
+        EXPECT_EQ(text.find("send rcv request"), std::string::npos) << text;
+    }
     auto combined = gw_->expect(R"("kind": "appc", "dir": "in", "function": 203, "conn": )" + conn);
     ASSERT_TRUE(combined.has_value());
     std::vector<unsigned char> m = combined->bytes("hex");

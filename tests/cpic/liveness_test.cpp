@@ -176,7 +176,15 @@ TEST_F(Liveness, SilentGatewayTurnsUnresponsive) {
     EXPECT_EQ(reg->unresponsive, 0);
     // Past the reply time-out since the first unanswered probe: no probe, unresponsive.
     test_now = start + 61 + 301;
-    EXPECT_EQ(VUN_CMLISTEN(0, nullptr), CM_OK);
+    {
+        // The listener's time-out turns into 0 so that the handle is taken next.
+        cpictest::CpicTraceFile listen_trace(1);
+        EXPECT_EQ(VUN_CMLISTEN(0, nullptr), CM_OK);
+        const std::string text = listen_trace.Text();
+        EXPECT_NE(text.find("*** ERROR => VUN_CMLISTEN: STISendNiping returns: 28 "), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("timeout after"), std::string::npos) << text;
+    }
     EXPECT_EQ(reg->unresponsive, 1);
     EXPECT_EQ(probes(conn), 5u);
     int hdl = -1;
