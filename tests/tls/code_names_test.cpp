@@ -53,6 +53,64 @@ TEST(TlsCodeTable, HoldsEveryCodeOnceInItsOrder) {
     EXPECT_EQ(present, 139 - 16);
 }
 
+TEST(TlsCodeTable, EveryCodeAndNameInTableOrder) {
+    // Trace lines and the NI layer's error information print these names.
+    const std::string want =
+        "-1 SSSLERR_LIB_NOT_FOUND -2 SSSLERR_INCOMPATIBLE_LIB -3 SSSLERR_LIBINIT_FAILED "
+        "-4 SSSLERR_OUT_OF_MEMORY -5 SSSLERR_FUNC_ARGS -6 SSSLERR_INIT_FIRST "
+        "-7 SSSLERR_NOT_YET_IMPLEMENTED -8 SSSLERR_INTERNAL_BUG -9 SSSLERR_UNKNOWN_BEHAVIOUR "
+        "-10 SSSLRC_CONN_CLOSED -11 SSSLERR_SERVER_ONLY -12 SSSLERR_CLIENT_ONLY "
+        "-13 SSSLERR_NO_CONTEXT_YET -14 SSSLERR_BAD_SSSL_HDL -15 SSSLERR_BAD_AUTH_TYPE "
+        "-16 SSSLERR_BAD_ROLE -17 SSSLERR_SESSION_NOT_STARTED -18 SSSLERR_SESSION_ALREADY_STARTED "
+        "-19 SSSLERR_PEER_INFO_FAILED -20 SSSLERR_NO_CLIENT_CERT -21 SSSLERR_NO_SERVER_CERT "
+        "-22 SSSLERR_VUNPARAM_MISSING -23 SSSLERR_NEED_NI_HDL -24 SSSLERR_BAD_NI_HDL "
+        "-25 SSSLRC_NO_SSL_REQUEST -26 SSSLRC_HTTP_REQUEST -27 SSSLRC_HTTPS_PROXY_REQUEST "
+        "-28 SSSLERR_MISSING_TARGET_HOSTNAME -29 SSSLERR_THREAD_MALFUNCT "
+        "-30 SSSLERR_SERVER_CERT_MISMATCH -31 SSSLERR_ROLE_NOT_AVAIL -32 SSSLERR_NEED_SI_SOCK "
+        "-33 SSSLERR_BAD_SI_SOCK -36 SSSLERR_SISEND -37 SSSLERR_SIRECV -38 SSSLERR_SIPEEK "
+        "-39 SSSLERR_PLATFORM_UNSUPPORTED -40 SSSLERR_PSE_ERROR -41 SSSLERR_FILENAME_TRUNCATED "
+        "-42 SSSLERR_CRED_NOT_FOUND -43 SSSLERR_NOT_SUPPORTED_BY_LIB -44 SSSLERR_NOT_IMPLEMENTED_SERVER "
+        "-45 SSSLERR_NOT_IMPLEMENTED_CLIENT -46 SSSLERR_BAD_CRED_HDL -47 SSSLERR_BAD_TARGET_NAME "
+        "-48 SSSLERR_BAD_MATCH_TYPE -49 SSSLERR_BAD_MATCH_VALUE -52 SSSLERR_CERT_PRIVKEY_MISMATCH "
+        "-54 SSSLERR_SSLCTX_NEW -55 SSSLERR_SSL_NEW -56 SSSLERR_SSL_ACCEPT -57 SSSLERR_SSL_CONNECT "
+        "-58 SSSLERR_SSL_READ -59 SSSLERR_SSL_WRITE -60 SSSLERR_SSL_SHUTDOWN -61 SSSLERR_SSL_SET_TYPE "
+        "-62 SSSLERR_SSL_SET_FD -63 SSSLERR_BIO_MEM_NEW -64 SSSLERR_SSL_SET_BIO -65 SSSLERR_BIO_ERROR "
+        "-66 SSSLERR_SSL_CTRL -67 SSSLERR_SSL_SET_VERIFY_MODE -68 SSSLERR_SET_ALPN_PROTOCOLS "
+        "-69 SSSLERR_SESSION_CIPHERSUITES -70 SSSLERR_LIB_WITHOUT_NONBLOCK -71 SSSLRC_EWOULDBLOCK "
+        "-72 SSSLERR_BLOCKMODE_MISMATCH -73 SSSLERR_TLS_RECORD_TOO_LARGE "
+        "-74 SSSLERR_BAD_SSL2_CLIENTHELLO -75 SSSLRC_NO_SSL_RESPONSE -76 SSSLERR_SRVNAME_NOTSERVICED "
+        "-77 SSSLERR_UNSENT_DATA -78 SSSLERR_UNSENT_CLNOTIFY -79 SSSLERR_UNKNOWN_PARAM "
+        "-80 SSSLERR_BAD_X500DN_IN_CERT -81 SSSLERR_OWN_CERT_EXPIRED -82 SSSLERR_PSE_MISSING_PIN "
+        "-83 SSSLERR_PSE_NOT_EXISTING -84 SSSLERR_BAD_CRED_BUNDLE -85 SSSLERR_CRED_BUNDLE_LIMIT "
+        "-86 SSSLERR_MISSING_SESSION_CRED -87 SSSLERR_BAD_PARAM_VALUE -88 SSSLERR_CRED_ROLE_MISMATCH "
+        "-90 SSSLERR_UNKNOWN_SESSION_PARAM -91 SSSLERR_INVALID_SESSION_PARAM "
+        "-92 SSSLERR_BUFFER_TOO_SMALL -93 SSSLERR_NO_IPADDR_NAME -94 SSSLERR_NAME_TOO_LONG "
+        "-95 SSSLERR_BAD_SRVNAME -96 SSSLERR_UNKNOWN_CRED_PARAM -97 SSSLERR_BAD_CRED_PARAM "
+        "-98 SSSLERR_BAD_ALPN_LIST -100 SSSLERR_NO_COMMON_CIPHERSUITE -101 SSSLERR_PEER_CERT_EXPIRED "
+        "-102 SSSLERR_PEER_CERT_UNTRUSTED -103 SSSLERR_HANDSHAKE_FAILURE "
+        "-104 SSSLERR_ALPN_NO_COMMON_PROTOCOL -105 SSSLERR_ALPN_SERVER_ABORTED "
+        "-106 SSSLERR_MISSING_CLIENT_CERT -107 SSSLERR_INAPPROPRIATE_FALLBACK "
+        "-108 SSSLERR_UNSUPP_PROTOCOL_VERSION -109 SSSLERR_CLIENT_CERT_UNTRUSTED "
+        "-110 SSSLERR_CLIENT_CERT_EXPIRED -120 SSSLERR_ALERT_UNEXPECTED_MESSAGE "
+        "-121 SSSLERR_ALERT_BAD_RECORD_MAC -122 SSSLERR_ALERT_HANDSHAKE_FAILURE "
+        "-123 SSSLERR_ALERT_BAD_CERTIFICATE -124 SSSLERR_ALERT_UNSUPP_CERTIFICATE "
+        "-125 SSSLERR_ALERT_CERTIFICATE_REVOKED -126 SSSLERR_ALERT_CERTIFICATE_EXPIRED "
+        "-127 SSSLERR_ALERT_CERTIFICATE_UNKNOWN -128 SSSLERR_ALERT_ILLEGAL_PARAMETER "
+        "-129 SSSLERR_ALERT_UNKNOWN_CA -130 SSSLERR_ALERT_ACCESS_DENIED -131 SSSLERR_ALERT_DECODE_ERROR "
+        "-132 SSSLERR_ALERT_DECRYPT_ERROR -133 SSSLERR_ALERT_PROTOCOL_VERSION "
+        "-134 SSSLERR_ALERT_INSUFF_SECURITY -135 SSSLERR_ALERT_INTERNAL_ERROR "
+        "-136 SSSLERR_ALERT_INAPPROPRIATE_FB -137 SSSLERR_ALERT_MISSING_EXTENSION "
+        "-138 SSSLERR_ALERT_UNRECOGNIZED_NAME -139 SSSLERR_ALERT_CERT_REQUIRED "
+        "-400 SSSLRC_SNI_BLOCKLIST_MATCH -401 SSSLRC_AUTOMAGIC_SNI_INACTIVE 0 VUN_O_K";
+    std::string got;
+    for (int i = 0; vunssl_errorname[i].name != nullptr; ++i) {
+        if (!got.empty()) got += ' ';
+        got += std::to_string(vunssl_errorname[i].code) + ' ' + Narrow(vunssl_errorname[i].name);
+        EXPECT_EQ(Narrow(VunISSLErrorName(vunssl_errorname[i].code)), Narrow(vunssl_errorname[i].name));
+    }
+    EXPECT_EQ(got, want);
+}
+
 TEST(TlsCodeTable, NamesKnownAndUnknownCodes) {
     struct Case {
         int rc;
@@ -95,15 +153,39 @@ TEST(TlsCodeTable, GivenDescriptionsAreExact) {
         const char* desc;
     } cases[] = {
         {-1, "External library (VUNCRYPTOLIB) could not be loaded"},
+        {-2, "External library not compatible with VunSSL (maybe old lib?)"},
+        {-3, "Initialization of external library (VUNCRYPTOLIB) failed"},
+        {-4, "Memory allocation failed"},
+        {-5, "Caller Bug: Invalid function arguments supplied"},
         {-6, "VunSSLInit() was not called yet (or maybe it failed?)"},
+        {-10, "Remote Peer has closed the network connection"},
+        {-13, "Operation (or info) not yet available prior to SSL handshake completion"},
         {-14, "Invalid SSSL_HDL provided (caller programming error or memory corruption)"},
+        {-17, "Caller Bug: session/handshake not yet started for supplied SSSL_HDL"},
+        {-18, "Caller Bug: session/handshake already started for supplied SSSL_HDL"},
+        {-20, "Client did not provide/use SSL client certificate for this session"},
+        {-25, "The client is *not* talking SSL/TLS protocol to me"},
+        {-26, "Received a cleartext HTTP request instead of SSL/TLS ClientHello"},
         {-27, "Received a cleartext HTTP CONNECT proxy traversal request instead of SSL/TLS ClientHello"},
+        {-28, "Caller Bug: No Target Hostname supplied before call to VunSSLSessionStart()"},
+        {-29, "VUN Thr() multi-threading initialization unexpectedly failed"},
         {-30,
          "Server certificate not valid for supplied TargetHostname (fatal rfc2818 section 3.1 mismatch)"},
         {-31, "Caller Bug: no default credential available for role (as requested during VunSSLInit()"},
+        {-46, "Invalid CRED_HDL supplied (caller programming error or memory corruption)"},
+        {-48, "The supplied matchparam is not understood/invalid"},
+        {-71,
+         "(no error) non-blocking network read/write did not complete within caller-specified time limit"},
         {-72, "Caller Bug: mixing blocking and non-blocking API calls on VunSSLL is not supported"},
+        {-73, "Received TLS record size significantly exceeds protocol limit"},
+        {-75, "Server did not respond with SSL/TLS protocol to my ClientHello handshake proposal"},
+        {-76, "Aborting SSL/TLS handshake, no cred in session CRED_BUNDLE fits client-requested server name"},
+        {-84, "Invalid CRED_BUNDLE supplied (caller programming error or memory corruption)"},
         {-86, "Caller Bug: no credential has been been configured for SSSL_HDL, can not start handshake"},
+        {-92, "(no error) supplied Buffer is too small for requested data, call again with larger buffer"},
         {-107, "Client-requested \"Kick-Me\" handshake failure (rfc7507 TLS_FALLBACK_SCSV)"},
+        {-400, "(no error) hostname found on sni blocklist"},
+        {-401, "(no error) automagic adding of TLS extension SNI is not enabled"},
         {0, "No error"},
     };
     for (const Case& c : cases) EXPECT_EQ(Description(c.rc), c.desc) << c.rc;
