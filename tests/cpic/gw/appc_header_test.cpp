@@ -86,12 +86,19 @@ TEST(AppcHeader, ConversionRefusesAndSkips) {
         EXPECT_EQ(GwOutCheck(m.header, c.to, &m.length), m.header);
         EXPECT_EQ(m.length, 100);
         EXPECT_EQ(m.buffer, original.buffer);
+        GwOutCheck2(m.header, c.to, &m.length);
+        EXPECT_EQ(m.length, 100);
+        EXPECT_EQ(m.buffer, original.buffer);
     }
     std::string text = trace.Text();
-    EXPECT_NE(text.find("GwOutCheck: invalid version: appc_hdr->version=255, target_version=5"),
-              std::string::npos);
-    EXPECT_NE(text.find("GwOutCheck: invalid version: appc_hdr->version=6, target_version=9"),
-              std::string::npos);
+    for (const char* fn : {"GwOutCheck:", "GwOutCheck2:"}) {
+        for (const char* rest : {" invalid version: appc_hdr->version=255, target_version=5\n",
+                                 " invalid version: appc_hdr->version=6, target_version=255\n",
+                                 " invalid version: appc_hdr->version=6, target_version=9\n",
+                                 " invalid version: appc_hdr->version=0, target_version=6\n"})
+            EXPECT_NE(text.find(std::string(fn) + rest), std::string::npos) << fn << rest << text;
+    }
+    EXPECT_EQ(text.find("version=6, target_version=6"), std::string::npos);
     EXPECT_EQ(text.find("corrected"), std::string::npos);
 }
 
@@ -143,7 +150,8 @@ TEST(AppcHeader, ParameterBlockLengths) {
         {hdr(204, 0x04), 8, 8},
         {hdr(9, 0x04), 373, 373},
         {hdr(1, 0x04, 0, 0x80, 200), 200, 373},
-        {hdr(1, 0x01, 0, 0x80, 373), 0, 0},  // no block bit: no block, whatever 26..27 hold
+        {hdr(9, 0x04, 0, 0, 0xFFFF), 65535, 373},  // an unsigned length
+        {hdr(1, 0x01, 0, 0x80, 373), 0, 0},        // no block bit: no block, whatever 26..27 hold
     };
     for (const Case& c : cases) {
         EXPECT_EQ(GwGet_Received_vun_params_ln(c.h.data()), c.received) << int(c.h[1]);
@@ -204,14 +212,50 @@ TEST(AppcHeader, LinesShowFromLevelTwo) {
         auto msg = init340(453);
         int length = 420, params = -1;
         EXPECT_EQ(GwCheckReceivedVunParams(msg.data(), 453, &length, &params), 0);
+        auto explicit_len = hdr(13, 0x04, 0, 0, 40);
+        auto no_block = hdr(15, 0x01, 0, 0, 144);
+        GwGet_Received_vun_params_ln(explicit_len.data());
+        GwGet_Received_vun_params_ln(no_block.data());
+        auto cramped = init340(452);
+        length = 420;
+        EXPECT_EQ(GwCheckReceivedVunParams(cramped.data(), 452, &length, &params), 0);
         const std::string text = trace.Text();
         for (const char* line :
              {"GwOutCheck: invalid version: appc_hdr->version=6, target_version=9\n",
               "GwOutCheck: corrected input/output\n", "GwOutCheck2: corrected input/output\n",
-              " vun_params_len = 340\n",
+              "GwGet_Received_vun_params_ln: INITIALIZE_CONVERSATION vun_params_len = 340\n",
+              "GwGet_Received_vun_params_ln: SET_TP_NAME vun_params_len = 40\n",
               "GwCheckReceivedVunParams: expand received vun_params hdr (340 -> 373 bytes)\n"})
             EXPECT_EQ(text.find(line) != std::string::npos, level >= 2) << line << text;
+        // Without the block bit there is no block and no line.
+        EXPECT_EQ(text.find("SET_PARTNER_LU_NAME"), std::string::npos) << text;
+        // The refused widening is a warning, written from level 1 on.
+        EXPECT_NE(
+            text.find("*** WARNING => GwCheckReceivedVunParams: reject expansion from (340 -> 373 bytes): "
+                      "area too small (452 bytes) [gwxx"),
+            std::string::npos)
+            << text;
     }
+}
+
+// The block is the message's last bytes: data in front of it stay where they
+// are, the block moves behind the zeros that widen it.
+TEST(AppcHeader, BlockBehindDataIsWidenedInPlace) {
+    auto h = hdr(203, 0x04, 0, 0, 4);
+    std::vector<unsigned char> msg(120, 0xEE);
+    std::memcpy(msg.data(), h.data(), 80);
+    for (int i = 0; i < 10; ++i) msg[80 + i] = static_cast<unsigned char>(0xA0 + i);
+    for (int i = 0; i < 4; ++i) msg[90 + i] = static_cast<unsigned char>(0xB0 + i);
+    int length = 94, params = -1;
+    EXPECT_EQ(GwCheckReceivedVunParams(msg.data(), 120, &length, &params), 0);
+    EXPECT_EQ(length, 98);
+    EXPECT_EQ(params, 8);
+    EXPECT_EQ(msg[26], 0);
+    EXPECT_EQ(msg[27], 8);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(msg[80 + i], 0xA0 + i) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(msg[90 + i], 0) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(msg[94 + i], 0xB0 + i) << i;
+    EXPECT_EQ(msg[98], 0xEE);
 }
 
 // A block as long as its whole form is taken as it is: no expansion, and the
