@@ -40,7 +40,7 @@ protected:
         version_ = info_ = info2_ = 0;
         snc_ = -1;
         std::memset(codepage_, 0xAA, sizeof codepage_);
-        int rc = GwIConnect(type, host.c_str(), nullptr, port_.c_str(), u"myhost", &local_, tp.c_str(),
+        int rc = GwIConnect(type, host.c_str(), nullptr, port_.c_str(), my_host_.c_str(), &local_, tp.c_str(),
                             nullptr, &hdl_, &io_, 0, &version_, &duration_, &info_, &info2_, 5000, &snc_, -1,
                             nullptr, codepage_, -1);
         return rc;
@@ -55,6 +55,7 @@ protected:
     }
     NI_HDL hdl_ = -1;
     NI_HDL io_ = -1;
+    std::u16string my_host_ = u"myhost";
     NI_NODEADDR local_{};
     unsigned char version_ = 0, info_ = 0, info2_ = 0;
     unsigned duration_ = 0;
@@ -149,8 +150,14 @@ TEST_F(Handshake, AnswerLinesByLevel) {
         const vuntest::ClosedPort refused;
         EXPECT_EQ(GwInfo(u"127.0.0.1", refused.c_str(), info), GW_CONNECT_FAILED);
         const std::string text = trace.Text();
+        const std::string gw = "127.0.0.1 / " + U8(port_.c_str());
         for (const std::string& line :
-             {std::string("GwIConnCheckAnsw: rem appc conn version: "),
+             {"GwIConnect: connect to gateway " + gw + " (timeout=5000)\n",
+              std::string("GwIGenConnBuffer2: vers=2\n"),
+              std::string("GwIGenConnBuffer2: my accept_info: 0xCB (EINFO PING CONN_EINFO EXTINITOPT "),
+              std::string("GwIGenConnBuffer2: my accept_info2: 0x6 (STREAM RFCDEST"),
+              "GwIConnect: connect to gateway " + gw + " o.k.\n", std::string(" usec for ping pong\n"),
+              std::string("GwIConnCheckAnsw: rem appc conn version: 2\n"),
               std::string("GwIConnCheckAnsw: rem appchdr version: 6\n"),
               std::string("GwIConnCheckAnsw: rem accept_info: 0x14 ("),
               std::string("GwIConnCheckAnsw: rem code page: >4103<\n"),
@@ -203,6 +210,7 @@ TEST_F(Handshake, ErrorCodeInstallsTheGatewaysRecord) {
 }
 
 TEST_F(Handshake, ConnectFailuresMapToTheirNumbers) {
+    vuntest::TraceFile trace(2);
     const vuntest::ClosedPort refused;
     NI_HDL h = -1, io = -1;
     unsigned char v = 0;
@@ -211,6 +219,11 @@ TEST_F(Handshake, ConnectFailuresMapToTheirNumbers) {
                    &h, &io, 0, &v, nullptr, nullptr, nullptr, 2000, nullptr, -1, nullptr, nullptr, -1),
         GW_CONNECT_FAILED);
     EXPECT_EQ(h, -1);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "-10");
+    EXPECT_NE(trace.Text().find("GwIConnect: GwConnect to 127.0.0.1 / " + U8(refused.c_str()) +
+                                " failed (rc=NIECONN_REFUSED)\n"),
+              std::string::npos)
+        << trace.Text();
     EXPECT_EQ(GwIConnect(GW_NORMAL_CLIENT, u"127.0.0.1", nullptr, u"no-such-service-x", u"me", nullptr, u"TP",
                          nullptr, &h, &io, 0, &v, nullptr, nullptr, nullptr, 2000, nullptr, -1, nullptr,
                          nullptr, -1),
@@ -245,12 +258,22 @@ int OpenFdCount() {
     return n;
 }
 
-// Hooks of the host program: a connect that hands back a negative handle, and
-// a write that fails at a given write of the handshake.
+// Hooks of the host program: connects that hand back a negative handle, a
+// handle NI does not know, or fail on their own; a write that fails at a
+// given write of the handshake; a read that times out.
 int NegativeHandleConnect(const VUN_UTF16*, const VUN_UTF16*, int, NI_HDL* hdl, int, int) {
     *hdl = -7;
     return 0;
 }
+int StrayHandleConnect(const VUN_UTF16*, const VUN_UTF16*, int, NI_HDL* hdl, int, int) {
+    *hdl = 30000;
+    return 0;
+}
+int RefusingConnect(const VUN_UTF16*, const VUN_UTF16*, int, NI_HDL*, int, int) {
+    ErrSet(u"HOOK COMPONENT", 1, u"hook", 1, u"refused by the hook", 5, u"");
+    return NIECONN_REFUSED;
+}
+int InvalidConnect(const VUN_UTF16*, const VUN_UTF16*, int, NI_HDL*, int, int) { return NIEINVAL; }
 GW_WRITE_FN plain_write = nullptr;
 int hook_writes = 0;
 int hook_failing_write = 0;
@@ -258,46 +281,110 @@ int FailingWrite(NI_HDL hdl, const unsigned char* data, int length, int timeout,
     if (++hook_writes == hook_failing_write) return NIECONN_BROKEN;
     return plain_write(hdl, data, length, timeout, written, slot);
 }
+int TimingOutRead(NI_HDL, unsigned char*, int, int, int*, int) { return NIETIMEOUT; }
 
 TEST_F(Handshake, HookFailuresCloseAndMapToTheirNumbers) {
+    enum Connect { kPlain, kNegative, kStray, kRefusing, kInvalid };
     struct Case {
         const char* name;
-        bool negative_handle;
+        Connect connect;
         int failing_write;
-        bool echo;
+        bool failing_read;
+        const char* answer;  // the gateway's connect command, or none
+        unsigned char type;
+        std::u16string my_host;
         int result;
+        std::string line;  // "{gw}" stands for host / service
+        const char* syscall;
+        const char* detail;
     } cases[] = {
-        {"negative handle from the connect", true, 0, false, BAD_NI_HANDLE},
-        {"connect buffer not written", false, 1, false, NI_WRITE_FAILED},
-        {"echo not written back", false, 2, true, NI_WRITE_FAILED},
+        {"negative handle from the connect", kNegative, 0, false, nullptr, GW_NORMAL_CLIENT, u"myhost",
+         BAD_NI_HANDLE, "GwIConnect: bad handle -7\n", nullptr, nullptr},
+        {"handle without a local address", kStray, 0, false, nullptr, GW_NORMAL_CLIENT, u"myhost",
+         GW_NI_ERROR, "*** ERROR => GwIConnect: NiHdlGetName failed (rc=NIEINVAL)", nullptr, nullptr},
+        {"connect refused by a hook", kRefusing, 0, false, nullptr, GW_NORMAL_CLIENT, u"myhost",
+         GW_CONNECT_FAILED, "GwIConnect: RefusingConnect to {gw} failed\n", nullptr, nullptr},
+        {"other failure of a hook's connect", kInvalid, 0, false, nullptr, GW_NORMAL_CLIENT, u"myhost",
+         GW_NI_ERROR, "GwIConnect: InvalidConnect to {gw} failed\n", nullptr, nullptr},
+        {"connect buffer not written", kPlain, 1, false, nullptr, GW_NORMAL_CLIENT, u"myhost",
+         NI_WRITE_FAILED, "GwIConnect: FailingWrite to {gw} failed, (NIECONN_BROKEN)\n", "FailingWrite",
+         nullptr},
+        {"answer not read in time", kPlain, 0, true, nullptr, GW_NORMAL_CLIENT, u"myhost", NI_READ_FAILED,
+         "GwIConnect: TimingOutRead to {gw} failed (NIETIMEOUT)\n", "TimingOutRead", "timeout 5000 msecs"},
+        {"answer refused", kPlain, 0, false, R"("length": 63, "once": true)", GW_NORMAL_CLIENT, u"myhost",
+         INVALID_LEN, "GwIConnect: GwIConnCheckAnsw to {gw} failed (240)\n", nullptr, nullptr},
+        {"echo not written back", kPlain, 2, false, R"("echo": 1, "once": true)", GW_NORMAL_CLIENT, u"myhost",
+         NI_WRITE_FAILED, "GwIConnect: FailingWrite {gw} failed (NIECONN_BROKEN)\n", "FailingWrite", nullptr},
+        {"registration block not written", kPlain, 2, false, nullptr, GW_REGISTER_TP, u"myhost",
+         NI_WRITE_FAILED, "GwIConnect: FailingWrite {gw} failed (NIECONN_BROKEN)\n", "FailingWrite", nullptr},
+        {"own host too long for the registration block", kPlain, 0, false, nullptr, GW_CANCEL_REGISTER_TP,
+         std::u16string(128, u'H'), C_NET_CONV_ERROR, "field = my_hostname, rc=32", nullptr, nullptr},
     };
     const GW_IO io = GwIo();
     plain_write = io.write;
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A connection the last row left behind reaches the gateway late:
+        // fresh listeners keep it from taking this row's answer.
+        ASSERT_TRUE(gw_->reset());
+        const std::string port = std::to_string(gw_->tcp4Port());
+        port_.assign(port.begin(), port.end());
         hook_writes = 0;
         hook_failing_write = c.failing_write;
-        if (c.negative_handle) {
-            GwSetFptr(NegativeHandleConnect, u"NegativeHandleConnect", nullptr, nullptr, nullptr, nullptr,
-                      nullptr, nullptr);
-        } else {
-            GwSetFptr(nullptr, nullptr, FailingWrite, u"FailingWrite", nullptr, nullptr, nullptr, nullptr);
+        switch (c.connect) {
+            case kNegative:
+                GwSetFptr(NegativeHandleConnect, u"NegativeHandleConnect", nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr);
+                break;
+            case kStray:
+                GwSetFptr(StrayHandleConnect, u"StrayHandleConnect", nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr);
+                break;
+            case kRefusing:
+                GwSetFptr(RefusingConnect, u"RefusingConnect", nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr);
+                break;
+            case kInvalid:
+                GwSetFptr(InvalidConnect, u"InvalidConnect", nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr);
+                break;
+            case kPlain:
+                break;
         }
-        if (c.echo) gw_->command("connect", R"("echo": 1, "once": true)");
+        if (c.failing_write != 0)
+            GwSetFptr(nullptr, nullptr, FailingWrite, u"FailingWrite", nullptr, nullptr, nullptr, nullptr);
+        if (c.failing_read)
+            GwSetFptr(nullptr, nullptr, nullptr, nullptr, TimingOutRead, u"TimingOutRead", nullptr, nullptr);
+        if (c.answer != nullptr) gw_->command("connect", c.answer);
+        my_host_ = c.my_host;
         vuntest::TraceFile trace(2);
         const int fds = OpenFdCount();
         ErrClear();
-        const int result = connect();
+        const int result = connect(c.type, u"SERVER");
         GwResetFptr();
-        EXPECT_EQ(result, c.result) << c.name;
-        EXPECT_EQ(hdl_, -1) << c.name;
-        EXPECT_EQ(io_, -1) << c.name;
-        EXPECT_EQ(OpenFdCount(), fds) << c.name;
-        if (c.negative_handle) {
-            EXPECT_NE(trace.Text().find("GwIConnect: bad handle -7"), std::string::npos) << trace.Text();
-        } else {
-            EXPECT_EQ(hook_writes, c.failing_write) << c.name;
-            EXPECT_EQ(U8(ErrGetFld(ERR_FLD_SYSCALL)), "FailingWrite") << c.name;
-            EXPECT_EQ(U8(ErrGetFld(ERR_FLD_MODULE)), "krn/si/gw/gwxx") << c.name;
+        my_host_ = u"myhost";
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(hdl_, -1);
+        EXPECT_EQ(io_, -1);
+        EXPECT_EQ(OpenFdCount(), fds);
+        EXPECT_EQ(hook_writes, c.failing_write);
+        std::string line = c.line;
+        if (size_t at = line.find("{gw}"); at != std::string::npos)
+            line.replace(at, 4, "127.0.0.1 / " + U8(port_.c_str()));
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        if (c.syscall != nullptr) {
+            EXPECT_EQ(U8(ErrGetFld(ERR_FLD_SYSCALL)), c.syscall);
+            EXPECT_EQ(U8(ErrGetFld(ERR_FLD_MODULE)), "krn/si/gw/gwxx");
+            EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), c.failing_read ? "-5" : "-6");
+        }
+        if (c.detail != nullptr) {
+            EXPECT_EQ(U8(ErrGetFld(ERR_FLD_DETAIL)), c.detail);
+        }
+        if (c.connect == kRefusing) {
+            // A host's own hook keeps its record; the block shows it.
+            EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "HOOK COMPONENT");
+            EXPECT_NE(text.find("refused by the hook"), std::string::npos) << text;
         }
     }
 }
@@ -335,6 +422,7 @@ TEST_F(Handshake, CountQueryReadsItsAnswer) {
 }
 
 TEST_F(Handshake, CheckAndInfoCalls) {
+    vuntest::TraceFile trace(2);
     EXPECT_EQ(GwCheck2(u"127.0.0.1", port_.c_str(), 5000), 0);
     auto check = connectRecord();
     auto raw = check.bytes("hex");
@@ -359,9 +447,138 @@ TEST_F(Handshake, CheckAndInfoCalls) {
     gw_->command("connect", R"("delay_ms": 3000, "once": true)");
     EXPECT_EQ(GwInfo(u"127.0.0.1", port_.c_str(), info), NI_READ_FAILED);
     gw_info_read_timeout = GW_INFO_READ_TIMEOUT;
+    plain_write = GwIo().write;
+    hook_writes = 0;
+    hook_failing_write = 1;
+    GwSetFptr(nullptr, nullptr, FailingWrite, u"FailingWrite", nullptr, nullptr, nullptr, nullptr);
+    const int fds = OpenFdCount();
+    EXPECT_EQ(GwInfo(u"127.0.0.1", port_.c_str(), info), NI_WRITE_FAILED);
+    GwResetFptr();
+    EXPECT_EQ(OpenFdCount(), fds);
+    const vuntest::ClosedPort refused;
+    EXPECT_EQ(GwCheck(u"127.0.0.1", refused.c_str()), GW_CONNECT_FAILED);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "-10");
+    EXPECT_EQ(GwCheck(u"127.0.0.1 ", port_.c_str()), 0);
+    // The service is cut to 20 units.
+    EXPECT_NE(GwCheck2(u"127.0.0.1", u"123456789012345678901", 10), 0);
+
+    const std::string text = trace.Text();
+    const std::string port = U8(port_.c_str()), gw = "127.0.0.1 / " + port;
+    for (const std::string& line :
+         {"GwCheck2: check gateway >127.0.0.1< >" + port + "<\n",
+          std::string("GwCheck2: connect to gw o.k.\n"),
+          "GwCheck2: no connect to gateway 127.0.0.1 / " + U8(refused.c_str()) + "\n",
+          std::string("GwCheck2: check gateway >127.0.0.1< >12345678901234567890<\n"),
+          "*** ERROR => GwInfo: GwRead from " + gw + " failed, received length (100 bytes) is invalid [gwxx",
+          "*** ERROR => GwInfo: GwRead from " + gw + " failed, rc: NIETIMEOUT [gwxx",
+          "*** ERROR => GwInfo: FailingWrite to " + gw + " failed, rc: NIECONN_BROKEN [gwxx"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+// The buffer builders on their own: the version's length and address
+// fields, no conversation id and no connection index from the public one, and
+// a buffer still built when the own host has no address.
+TEST(ConnectBuffer, BuildersFillTheirVersionsFields) {
+    vuntest::TraceFile trace(2);
+    NI_NODEADDR addr{};
+    for (int i = 0; i < 16; ++i) addr.addr[i] = static_cast<unsigned char>(0x10 + i);
+    unsigned char buf[200];
+    std::memset(buf, 0xEE, sizeof buf);
+    EXPECT_EQ(GwGenConnBuffer(GW_SEND_INFO, 3, u"hostname9", &addr, u"PROG", u"4110", 0x01, buf), 0);
+    EXPECT_EQ(buf[0], 3);
+    EXPECT_EQ(buf[1], GW_SEND_INFO);
+    EXPECT_EQ(std::memcmp(buf + 2, addr.addr + 12, 4), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 20), 4), "4110");
+    EXPECT_EQ(buf[29], 0x07);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 30), 24), "hostnamePROG            ");
+    EXPECT_EQ(buf[56], 0xFF);
+    EXPECT_EQ(buf[57], 0xFF);
+    EXPECT_EQ(std::memcmp(buf + 58, addr.addr, 16), 0);
+    for (int i = 74; i < 136; ++i) EXPECT_EQ(buf[i], 0) << i;
+    EXPECT_EQ(buf[136], 0xEE);
+    EXPECT_NE(trace.Text().find("GwIGenConnBuffer: vers=3\n"), std::string::npos);
+    EXPECT_NE(
+        trace.Text().find("GwIGenConnBuffer: my accept_info2: 0x7 (CLIENT_PARAMS_CLEANED STREAM RFCDEST"),
+        std::string::npos)
+        << trace.Text();
+
+    std::memset(buf, 0xEE, sizeof buf);
+    EXPECT_EQ(GwGenConnBuffer(GW_NORMAL_CLIENT, 7, nullptr, nullptr, u"PROG", nullptr, 0, buf), 0);
+    EXPECT_EQ(buf[0], 2);
+    for (int i = 2; i < 10; ++i) EXPECT_EQ(buf[i], 0) << i;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 20), 4), "1100");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 30), 24), "        PROG            ");
+    EXPECT_EQ(buf[54], 6);
+    EXPECT_EQ(buf[55], 0xCB);
+    for (int i = 58; i < 64; ++i) EXPECT_EQ(buf[i], 0) << i;
+    EXPECT_EQ(buf[64], 0xEE);
+    EXPECT_NE(
+        trace.Text().find("*** ERROR => GwIGenConnBuffer2: GwHostToAddr (<null>) failed (rc=NIEINVAL) [gwxx"),
+        std::string::npos)
+        << trace.Text();
+
+    const unsigned char id[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+    int length = 0;
+    EXPECT_EQ(GwIGenConnBuffer(buf, &length, GW_NORMAL_CLIENT, u"h", &addr, u"P", id, 0x0102, nullptr, 0), 0);
+    EXPECT_EQ(length, 136);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 46), 8), "12345678");
+    EXPECT_EQ(buf[56], 0x01);
+    EXPECT_EQ(buf[57], 0x02);
+    EXPECT_EQ(GwIGenConnBuffer2(buf, &length, GW_NORMAL_CLIENT, u"h", &addr, u"P", id, -1, nullptr, 0), 0);
+    EXPECT_EQ(length, 64);
+}
+
+// The answer's fields lie at the offsets of the version that was sent; any
+// version but 2 counts as 3.
+TEST(ConnectBuffer, AnswerFieldsByVersionSent) {
+    struct Case {
+        const char* name;
+        unsigned char sent;
+        int length;
+        int error_at, echo_at;
+        int result;
+    } cases[] = {
+        {"version 2, one byte short", 2, 63, 58, 62, INVALID_LEN},
+        {"version 2", 2, 64, 58, 62, 0},
+        {"version 3, one byte short", 3, 135, 130, 134, INVALID_LEN},
+        {"version 3", 3, 136, 130, 134, 0},
+        {"version 7 as 3", 7, 135, 130, 134, INVALID_LEN},
+        {"version 2, error code", 2, 64, 58, -1, TP_REG_ACCESS_DENIED},
+        {"version 3, error code", 3, 136, 130, -1, TP_REG_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char answer[200] = {};
+        answer[54] = 5;
+        answer[55] = GW_ACCEPT_SNC;
+        answer[29] = 0x08;
+        if (c.echo_at >= 0) {
+            answer[c.echo_at] = 0x40;
+        } else {
+            GwPutInt32(answer + c.error_at, TP_REG_ACCESS_DENIED);
+        }
+        // The other version's fields hold what would mislead a wrong offset.
+        GwPutInt32(answer + (c.error_at == 58 ? 130 : 58), 999);
+        unsigned char echo = 7;
+        EXPECT_EQ(
+            GwIAsyncCheckAnsw(answer, c.length, c.sent, nullptr, nullptr, nullptr, &echo, nullptr, nullptr),
+            c.result);
+        unsigned char version = 0, info = 0, info2 = 0;
+        int snc = 0;
+        EXPECT_EQ(GwIConnCheckAnsw(answer, c.length, c.sent, &version, &info, &info2, &echo, &snc, nullptr),
+                  c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(echo, 1);
+            EXPECT_EQ(version, 5);
+            EXPECT_EQ(info, GW_ACCEPT_SNC);
+            EXPECT_EQ(info2, 0x08);
+            EXPECT_EQ(snc, 1);
+        }
+    }
 }
 
 TEST(GatewayServices, DefaultAndSecureNames) {
+    vuntest::TraceFile trace(2);
     ::unsetenv("VUNSYSTEM");
     VUN_UTF16 buf[32];
     EXPECT_EQ(GwGetService(buf, 32), 0);
@@ -384,6 +601,15 @@ TEST(GatewayServices, DefaultAndSecureNames) {
     GwGetSncServiceFromDefaultService(u"vungw12", small, 19);
     EXPECT_EQ(small[0], u'#');
     EXPECT_EQ(small[18], u'#');
+    const std::string lines = trace.Text();
+    for (const char* line :
+         {"GwGetService: gw_service: vungw00\n",
+          "*** ERROR => GwGetService: gw_service (vungw00) too long (7) [gwxx",
+          "GwGetSNCServiceFromDefService:returned SNC service vungw12s for vungw12",
+          "GwGetSNCServiceFromDefService:unknown service name: vungw123",
+          "*** ERROR => GwGetSNCServiceFromDefService: Result service length: wrong buffer "
+          "size (19)<->(20) [gwxx"})
+        EXPECT_NE(lines.find(line), std::string::npos) << line << lines;
 
     const unsigned char id[8] = {'4', '0', '0', '0', '0', '0', '0', '1'};
     VUN_UTF16 text[9];

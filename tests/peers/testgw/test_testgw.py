@@ -498,6 +498,21 @@ class GatewayTest(unittest.TestCase):
             self.assertEqual(new.recv()[1], 205)  # the injected fault is gone
         self.assertEqual({x["conn"] for x in self.gw("conns")["conns"]} & {old_conn}, set())
 
+    def test_queued_connect_answer_skips_a_stale_connection(self):
+        stale = peerkit.FramedClient.tcp(self.gw.ready["tcp4"])
+        self.clients.append(stale)
+        self.gw.expect(kind="accept")
+        ports = self.gw.ok("reset")
+        self.gw("connect", length=63, once=True)
+        # The connection of the earlier epoch sends its buffer late: it gets
+        # the default answer, and the queued one waits for this epoch's.
+        stale.send(CONNECT64)
+        self.assertEqual(len(stale.recv()), 64)
+        new = peerkit.FramedClient.tcp(ports["tcp4"])
+        self.clients.append(new)
+        new.send(CONNECT64)
+        self.assertEqual(len(new.recv()), 63)
+
 
 class TlsListenerTest(unittest.TestCase):
     """The --tls listener against Python's own TLS client."""

@@ -417,10 +417,12 @@ class Gateway:
 
     # -- one connection
 
-    def connect_options(self):
+    def connect_options(self, conn):
+        """The answer settings for conn; a queued answer goes only to a
+        connection of the current epoch, never to a stale one."""
         with self.lock:
             opts = dict(self.connect_default)
-            if self.connect_queue:
+            if self.connect_queue and conn.epoch == self.epoch:
                 opts.update(self.connect_queue.popleft())
             return opts
 
@@ -440,7 +442,7 @@ class Gateway:
         rec = w.parse_connect(first)
         conn.req_type = rec.get("req_type")
         self.record(conn, dict(rec, dir="in", kind="connect", hex=first.hex()))
-        opts = self.connect_options()
+        opts = self.connect_options(conn)
         if opts.get("delay_ms"):
             time.sleep(opts["delay_ms"] / 1000.0)
         if opts.get("close"):
