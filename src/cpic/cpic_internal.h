@@ -411,7 +411,7 @@ void CpicGetProcessDefaults(CPIC_PROCESS_DEFAULTS* out);
 // The argument list VUN_CMACCP stored, or null.
 VUN_UTF16** CpicStoredArgs();
 // Takes the own TP name from entry 0 of the stored argument list (7-bit names
-// only, at most 64 units); true when a name was taken.
+// only, at most 64 units, others leave it); true when entry 0 gave a name.
 bool CpicTakeTpName();
 // Sets the own TP name (length 0..64 units, checked by the caller).
 void CpicSetTpName(const VUN_UTF16* name, int length);

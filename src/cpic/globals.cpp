@@ -447,7 +447,8 @@ int STInitGlobals(int* rc, unsigned char host_fatal, FILE* trace_stream, int tra
         return CsFailure(rc, t, __LINE__, u"ThrKeyGet failed (%d)", made);
 
     ReadEnvironment(t);
-    if (CpicTakeTpName()) {
+    if (CpicStoredArgs() != nullptr) {
+        CpicTakeTpName();
         CPIC_PROCESS_DEFAULTS d;
         CpicGetProcessDefaults(&d);
         t.Line(2, u"%s: tpname=%s\n", kGlobalsFn, d.my_TP_name);

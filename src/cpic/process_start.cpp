@@ -152,7 +152,7 @@ bool CpicTakeTpName() {
     if (name == nullptr) return false;
     size_t n = 0;
     for (; name[n] != 0; ++n) {
-        if (name[n] >= 128) return false;
+        if (name[n] >= 128) return true;  // a name, but not one the gateway can take
     }
     if (n > CPIC_TP_NAME_UNITS - 1) n = CPIC_TP_NAME_UNITS - 1;
     memcpyU(defaults.my_TP_name, name, n);
@@ -185,8 +185,8 @@ int VUN_STINIT(VUN_UTF16** argv, const VUN_UTF16* gwhost, const VUN_UTF16* gwser
     CpicTrc(2, u"*************** %s ***************\n", u"VUN_STINIT");
     ErrClear();
     if (argv != nullptr) st_arg_ptr = argv;
-    if (st_arg_ptr.load() != nullptr) {
-        CpicTakeTpName();
+    // Without a program name the thread keeps its own, a registered one say.
+    if (CpicTakeTpName()) {
         CPIC_GLOB* glob = STIGetGlob();
         if (glob != nullptr) {
             std::lock_guard<std::mutex> lock(defaults_mutex);

@@ -193,11 +193,62 @@ int TpName(int argc, char** argv) {
     return 0;
 }
 
-// The start's settings from the environment.
-int Globals(int, char**) {
+// The process defaults call's lines and errors, then a list without a program
+// name under a thread that registered under a name of its own.
+int Stinit(int, char**) {
+    Print("pid", long(getpid()));
+    Print("first", VUN_STINIT(nullptr, nullptr, nullptr, u' '));
+    std::u16string prog = u"/opt/vun/bin/regsrv.x";
+    VUN_UTF16* args[] = {prog.data(), nullptr};
+    Print("accp", VUN_CMACCP(args));
+    Print("serv20", VUN_STINIT(nullptr, nullptr, u"s2345678901234567890", u' '));
+    Print("component", U8(ErrGetFld(ERR_FLD_COMPONENT)));
+    Print("version", U8(ErrGetFld(ERR_FLD_VERSION)));
+    Print("module", U8(ErrGetFld(ERR_FLD_MODULE)));
+    Print("detail", U8(ErrGetFld(ERR_FLD_DETAIL)));
+    Print("errno", U8(ErrGetFld(ERR_FLD_ERRNO)));
+    Print("syscall", U8(ErrGetFld(ERR_FLD_SYSCALL)));
+    Print("protocol_x", VUN_STINIT(nullptr, nullptr, nullptr, u'X'));
+    Print("protocol_detail", U8(ErrGetFld(ERR_FLD_DETAIL)));
+    Print("named", VUN_STINIT(args, nullptr, nullptr, u' '));
+    CPIC_GLOB* glob = STIGetGlob();
+    Print("glob_name", U8(glob->own_name));
+    strcpyU16(glob->own_name, u"REGSRV_OWN");
+    glob->own_name_length = 10;
+    VUN_UTF16* no_name[] = {nullptr};
+    Print("unnamed", VUN_STINIT(no_name, nullptr, nullptr, u' '));
+    Print("glob_name_after", U8(glob->own_name));
+    Print("glob_length_after", glob->own_name_length);
+    PrintDefaults();
+    return 0;
+}
+
+// The start's settings from the environment; optional arguments: "arg0=TEXT"
+// stores a list with that program name, "stream=PATH:LEVEL" passes a stream
+// of its own.
+int Globals(int argc, char** argv) {
+    std::u16string arg0;
+    VUN_UTF16* args[] = {nullptr, nullptr};
+    FILE* stream = nullptr;
+    int level = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("arg0=", 0) == 0) {
+            arg0 = W(a.c_str() + 5);
+            args[0] = arg0.data();
+            VUN_CMACCP(args);
+        } else if (a.rfind("stream=", 0) == 0) {
+            size_t colon = a.rfind(':');
+            stream = std::fopen(a.substr(7, colon - 7).c_str(), "w");
+            level = std::atoi(a.c_str() + colon + 1);
+        }
+    }
     CpicTrcInit(1, 0, 0, 0, u"STIInit");
     int rc = -1;
-    Print("start", STInitGlobals(&rc, 1, nullptr, 0));
+    Print("start", STInitGlobals(&rc, 1, stream, level));
+    Print("again", STInitGlobals(&rc, 1, stream, level));
+    if (stream != nullptr) std::fclose(stream);
+    Print("pid", long(getpid()));
     Print("rc", rc);
     Print("slots", conv_proto_count.load());
     Print("cpic_max_conv", cpic_max_conv.load());
@@ -455,6 +506,7 @@ const std::map<std::string, Scenario> kScenarios = {
     {"attach", Attach},
     {"detach_only", DetachOnly},
     {"tpname", TpName},
+    {"stinit", Stinit},
     {"globals", Globals},
     {"globals_threads", GlobalsThreads},
     {"host_fails", HostFails},

@@ -1,5 +1,7 @@
 // The one-time start of the CPI-C globals and the CPIC_* settings, one fresh
 // process per case.
+#include <algorithm>
+
 #include "cpic/cpic_fixture.h"
 #include "cpic/cpic_internal.h"
 
@@ -98,6 +100,98 @@ TEST(CpicGlobals, Settings) {
         for (const std::string& line : row.lines)
             EXPECT_NE(all.find(line), std::string::npos) << label << line;
         EXPECT_NE(all.find("STInitGlobals: ok"), std::string::npos) << label;
+    }
+}
+
+// The start's own lines of a file ("[Thr n] " and an error line's location cut off).
+std::vector<std::string> StartLines(const std::string& path) {
+    std::vector<std::string> out;
+    for (const std::string& line : cpictest::Lines(Slurp(path))) {
+        size_t at = line.find("] ");
+        std::string body = at == std::string::npos ? line : line.substr(at + 2);
+        if (body.find("STInitGlobals:") == std::string::npos) continue;
+        out.push_back(body.substr(0, body.find(" [kemocpic")));
+    }
+    return out;
+}
+
+// Every line of the start in its order, at its level and in its stream.
+TEST(CpicGlobals, StartLines) {
+    const std::string g = "STInitGlobals: ";
+    const std::string e = "*** ERROR => STInitGlobals: ";
+    auto head = [&g](cpictest::ScenarioRun& run) {
+        return std::vector<std::string>{
+            g + "trace lib initialized",       g + "cpic_root_id created",
+            g + "cpic_max_conv=200",           g + "hostname=" + run["hostname"],
+            g + "hostaddr=" + run["hostaddr"], g + "use unix domain sockets=TRUE"};
+    };
+    {
+        TempDir dir;
+        auto run =
+            RunScenario({"globals", "arg0=/opt/vun/bin/regsrv.x"}, {{"CPIC_TRACE", "2"},
+                                                                    {"CPIC_TRACE_DIR", dir.path().c_str()},
+                                                                    {"CPIC_USE_UDS", "1"},
+                                                                    {"CPIC_TRACE_LEN", "100"},
+                                                                    {"CPIC_BUFFERING", "0"},
+                                                                    {"CPIC_WITH_LU_ADDR", "1"},
+                                                                    {"CPIC_CONNECT_TIMEOUT", "5000"},
+                                                                    {"CPIC_TRACE_RAW", "1"},
+                                                                    {"CPIC_TRACE_APPCHDR", "1"},
+                                                                    {"CPIC_PING", "1"},
+                                                                    {"CPIC_PING_REPLY", "1"},
+                                                                    {"CPIC_PING_REPLY_TIMEOUT", "30"},
+                                                                    {"CPIC_PING_PERIOD", "60"},
+                                                                    {"CPIC_PING_TIMEOUT", "70"},
+                                                                    {"CPIC_SELECT_CHECK_PERIOD", "40"},
+                                                                    {"CPIC_SELECT_CHECK_TIMEOUT", "25"},
+                                                                    {"CPIC_NO_NICHECK", "7"},
+                                                                    {"CPIC_ACCEPT_REMOTE_TRACE", "1"}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run["start"], "0");
+        EXPECT_EQ(run["again"], "0");
+        std::vector<std::string> want = head(run);
+        want.insert(
+            want.end(),
+            {g + "CPIC_TRACE_LEN=100", g + "cpic_buffering=0", g + "with lu addr",
+             g + "cpic_connect_timeout=5000", g + "cpic_trace_raw=1", g + "cpic_trace_appchdr=1",
+             g + "cpic_ping=1", g + "cpic_ping_reply=1", g + "cpic_ping_reply_timeout=30",
+             g + "cpic_ping_period=60", g + "cpic_ping_timeout=70", g + "cpic_select_check_period=40",
+             g + "cpic_select_check_timeout=25", g + "cpic_no_nicheck=7", g + "cpic_accept_remote_trace=1",
+             g + "tpname=regsrv", g + "ok", g + "already initialized"});
+        EXPECT_EQ(StartLines(dir.file("CPICTRC" + run["pid"])), want);
+    }
+    {
+        // A program name the gateway cannot take still gets its line.
+        TempDir dir;
+        auto run = RunScenario({"globals", "arg0=/x/pr\xc3\xa4g"},
+                               {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> lines = StartLines(dir.file("CPICTRC" + run["pid"]));
+        EXPECT_NE(std::find(lines.begin(), lines.end(), g + "tpname=ZADOVED"), lines.end());
+    }
+    {
+        // A stream of its own at level 2, the CPI-C trace at 1: the select-check
+        // errors go to the CPI-C trace, every other line to the stream passed.
+        TempDir dir;
+        const std::string own = dir.file("own");
+        auto run = RunScenario({"globals", "stream=" + own + ":2"}, {{"CPIC_TRACE", "1"},
+                                                                     {"CPIC_TRACE_DIR", dir.path().c_str()},
+                                                                     {"CPIC_PING_PERIOD", "3"},
+                                                                     {"CPIC_SELECT_CHECK_PERIOD", "86401"},
+                                                                     {"CPIC_SELECT_CHECK_TIMEOUT", "0"},
+                                                                     {"CPIC_NO_NICHECK", "10001"}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> cpic = {
+            e + "cpic_select_check_period > 86400 sec (24H), goto default 30 sec!!!",
+            e + "cpic_select_check_timeout < 1 sec, set to default = 20 sec!!!"};
+        EXPECT_EQ(StartLines(dir.file("CPICTRC" + run["pid"])), cpic);
+        std::vector<std::string> want = head(run);
+        want.insert(want.end(), {e + "CPIC_PING_PERIOD (=3) out of range (10 < CPIC_PING_PERIOD <= 86400)",
+                                 g + "cpic_ping_period=180", g + "cpic_select_check_period=30",
+                                 g + "cpic_select_check_timeout=20",
+                                 e + "CPIC_NO_NICHECK=10001 out of range, correct to 5",
+                                 g + "cpic_no_nicheck=5", g + "ok", g + "already initialized"});
+        EXPECT_EQ(StartLines(own), want);
     }
 }
 

@@ -96,6 +96,60 @@ TEST(CpicAttach, GetDest) {
     EXPECT_EQ(CMGetDest(&none), nullptr);
 }
 
+// The trace lines of the process defaults call, at the two levels that differ.
+TEST(CpicAttach, ProcessDefaultsLines) {
+    const std::string error = "ERROR       illegal parameter value ( function=VUN_STINIT /";
+    for (const char* level : {"2", "1"}) {
+        cpictest::TempDir dir;
+        auto run = RunScenario({"stinit"}, {{"CPIC_TRACE", level}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run["first"], "0");
+        EXPECT_EQ(run["accp"], "0");
+        EXPECT_EQ(run["serv20"], "19");
+        EXPECT_EQ(run["component"], "CPIC (TCP/IP) with Unicode");
+        EXPECT_EQ(run["version"], "3");
+        EXPECT_EQ(run["module"], "krn/si/cpic/kemocpic");
+        EXPECT_EQ(run["detail"], "");
+        EXPECT_EQ(run["errno"], "");  // 0 is not printed
+        EXPECT_EQ(run["syscall"], "");
+        EXPECT_EQ(run["protocol_x"], "19");
+        EXPECT_EQ(run["protocol_detail"], "");
+        EXPECT_EQ(run["named"], "0");
+        EXPECT_EQ(run["glob_name"], "regsrv");
+        EXPECT_EQ(run["unnamed"], "0");
+        EXPECT_EQ(run["glob_name_after"], "REGSRV_OWN");  // no program name: the thread keeps its own
+        EXPECT_EQ(run["glob_length_after"], "10");
+        EXPECT_EQ(run["tp_name"], "regsrv");
+        std::string text = cpictest::Slurp(dir.file("CPICTRC" + run["pid"]));
+        std::vector<std::string> lines;
+        for (const std::string& line : cpictest::Lines(text)) {
+            size_t at = line.find("] ");
+            std::string body = at == std::string::npos ? line : line.substr(at + 2);
+            if (body.rfind("VUN_", 0) == 0 || body.rfind("*****", 0) == 0) lines.push_back(body);
+        }
+        std::vector<std::string> want;
+        if (std::string(level) == "2") {
+            const std::string banner = "*************** VUN_STINIT ***************";
+            want = {"VUN_CMSetTraceFileSize: trace file size limited to 100 MB",
+                    banner,
+                    "VUN_STINIT: ok",
+                    "VUN_CMACCP(..)",
+                    banner,
+                    banner,
+                    banner,
+                    "VUN_STINIT: ok",
+                    banner,
+                    "VUN_STINIT: ok"};
+            EXPECT_NE(text.find(error), std::string::npos) << text;
+            EXPECT_NE(text.find("parameter=gwserv_length / value=20 (max: 20) )"), std::string::npos);
+            EXPECT_NE(text.find("ERROR       wrong protocol value X"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("ERROR "), std::string::npos) << text;
+        }
+        EXPECT_EQ(lines, want) << level;
+    }
+}
+
 class CpicStinit : public testing::Test {
 protected:
     void SetUp() override {
