@@ -266,6 +266,11 @@ int Globals(int argc, char** argv) {
     Print("no_nicheck", cpic_no_nicheck.load());
     Print("trace_len", cpic_trace_len);
     Print("accept_remote_trace", cpic_accept_remote_trace.load());
+    Print("with_lu_addr", cpic_with_lu_addr);
+    Print("trace_raw", cpic_trace_raw);
+    Print("trace_raw_init", cpic_trace_raw_init);
+    Print("trace_appchdr", cpic_trace_appchdr);
+    Print("trace_appchdr_init", cpic_trace_appchdr_init);
     NI_NODEADDR addr;
     CpicGetMyHostAddr(&addr);
     VUN_UTF16 text[64];
@@ -301,6 +306,7 @@ int FailingHostName(VUN_UTF16*, int) {
 }
 
 int HostFails(int argc, char** argv) {
+    CpicTrcInit(1, 0, 0, 0, u"STIInit");
     CpicSetHostNameFnForTest(FailingHostName);
     int rc = -1;
     Print("start",
@@ -313,6 +319,14 @@ int HostFails(int argc, char** argv) {
     NiAddrToStr(&addr, text, 64, 0);
     Print("hostaddr", U8(text));
     Print("location", U8(ErrGetMyLocation()));
+    if (argc > 2) {
+        // The next caller starts again and keeps the slot table of the first try.
+        CpicSetHostNameFnForTest(nullptr);
+        Print("retry", STInitGlobals(&rc, 1, nullptr, 0));
+        Print("retry_initialized", cpic_initialized.load());
+        Print("slots", conv_proto_count.load());
+    }
+    Print("pid", long(getpid()));
     return 0;
 }
 

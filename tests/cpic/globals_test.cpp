@@ -84,7 +84,78 @@ TEST(CpicGlobals, Settings) {
         {{{"CPIC_TRACE_LEN", "-3"}}, {{"trace_len", "32000"}}, {}},
         {{{"CPIC_TRACE_LEN", " 77xyz"}}, {{"trace_len", "77"}}, {"CPIC_TRACE_LEN=77"}},
         {{{"CPIC_ACCEPT_REMOTE_TRACE", "2"}}, {{"accept_remote_trace", "1"}}, {}},
-        {{{"CPIC_WITH_LU_ADDR", "1"}}, {}, {"STInitGlobals: with lu addr"}},
+        {{{"CPIC_WITH_LU_ADDR", "1"}}, {{"with_lu_addr", "1"}}, {"STInitGlobals: with lu addr"}},
+        // Limits at their value and one past it; an empty value is set and reads as 0.
+        {{{"CPIC_CONNECT_TIMEOUT", "86399999"},
+          {"CPIC_SELECT_CHECK_PERIOD", "10"},
+          {"CPIC_SELECT_CHECK_TIMEOUT", "86400"},
+          {"CPIC_NO_NICHECK", "1"},
+          {"CPIC_PING_PERIOD", "86400"},
+          {"CPIC_MAX_CONV", "1"},
+          {"CPIC_TRACE_LEN", "0"},
+          {"CPIC_WITH_LU_ADDR", "2"},
+          {"CPIC_TRACE_RAW", "3"},
+          {"CPIC_TRACE_APPCHDR", "2"},
+          {"CPIC_PING", "511"},
+          {"CPIC_PING_REPLY", "1"},
+          {"CPIC_PING_REPLY_TIMEOUT", "10"}},
+         {{"connect_timeout", "86399999"},
+          {"select_check_period", "10"},
+          {"select_check_timeout", "86400"},
+          {"no_nicheck", "1"},
+          {"ping_period", "86400"},
+          {"slots", "1"},
+          {"trace_len", "0"},
+          {"with_lu_addr", "0"},
+          {"trace_raw", "3"},
+          {"trace_raw_init", "1"},
+          {"trace_appchdr", "2"},
+          {"trace_appchdr_init", "1"},
+          {"ping", "255"},
+          {"ping_reply_timeout", "10"}},
+         {"cpic_max_conv=1", "CPIC_TRACE_LEN=0", "cpic_trace_raw=3", "cpic_trace_appchdr=2", "cpic_ping=255",
+          "cpic_ping_reply_timeout=10"}},
+        {{{"CPIC_CONNECT_TIMEOUT", "1"},
+          {"CPIC_SELECT_CHECK_PERIOD", "86400"},
+          {"CPIC_SELECT_CHECK_TIMEOUT", "1"},
+          {"CPIC_PING_PERIOD", "86401"},
+          {"CPIC_PING", "1"},
+          {"CPIC_PING_REPLY", "1"},
+          {"CPIC_PING_REPLY_TIMEOUT", "9"}},
+         {{"connect_timeout", "1"},
+          {"select_check_period", "86400"},
+          {"select_check_timeout", "1"},
+          {"ping_period", "180"},
+          {"ping_reply_timeout", "0"}},
+         {"(=86401) out of range", "CPIC_PING_REPLY_TIMEOUT=(9) out of range"}},
+        {{{"CPIC_USE_UDS", ""},
+          {"CPIC_BUFFERING", ""},
+          {"CPIC_CONNECT_TIMEOUT", ""},
+          {"CPIC_PING", "1"},
+          {"CPIC_PING_REPLY", "1"},
+          {"CPIC_PING_REPLY_TIMEOUT", "3601"}},
+         {{"use_uds", "0"},
+          {"ni_connlocal", "0"},
+          {"buffering", "1"},
+          {"buffering_init", "1"},
+          {"connect_timeout", "60000"},
+          {"ping_reply_timeout", "0"}},
+         {"use unix domain sockets=FALSE", "cpic_buffering=1", "cpic_connect_timeout=60000",
+          "CPIC_PING_REPLY_TIMEOUT=(3601) out of range"}},
+        {{{"CPIC_CONNECT_TIMEOUT", "-2"},
+          {"CPIC_SELECT_CHECK_TIMEOUT", "86401"},
+          {"CPIC_ACCEPT_REMOTE_TRACE", "-1"},
+          {"CPIC_PING", "1"},
+          {"CPIC_PING_REPLY", "0"},
+          {"CPIC_PING_REPLY_TIMEOUT", "20"}},
+         {{"connect_timeout", "60000"},
+          {"select_check_timeout", "20"},
+          {"accept_remote_trace", "0"},
+          {"ping_reply_timeout", "0"}},
+         {"cpic_connect_timeout=60000",
+          "cpic_select_check_timeout > 86400 sec (24H), set to default 20 sec!!!",
+          "cpic_accept_remote_trace=0",
+          "CPIC_PING_REPLY_TIMEOUT= set to 0, due to inconsistent configuration (1,0)"}},
     };
     for (Row& row : rows) {
         TempDir dir;
@@ -230,6 +301,21 @@ TEST(CpicGlobals, OwnHostNameUnreadable) {
     EXPECT_EQ(fatal["vunrc"], "485");
     EXPECT_EQ(fatal["error"], "gethostname failed");
     EXPECT_EQ(fatal["syscall"], "NiMyHostName");
+    TempDir dir;
+    auto again =
+        RunScenario({"host_fails", "1", "retry"},
+                    {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", dir.path().c_str()}, {"CPIC_MAX_CONV", "7"}});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again["start"], "20");
+    EXPECT_EQ(again["retry"], "0");
+    EXPECT_EQ(again["retry_initialized"], "1");
+    EXPECT_EQ(again["slots"], "7");
+    std::vector<std::string> lines = StartLines(dir.file("CPICTRC" + again["pid"]));
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(lines[2], "STInitGlobals: cpic_max_conv=7");
+    EXPECT_EQ(lines[3], "STInitGlobals: trace lib initialized");  // the second try
+    EXPECT_EQ(lines[4], "STInitGlobals: cpic_root_id created");
+    EXPECT_EQ(lines[5], "STInitGlobals: conversation slots already allocated, cpic_max_conv=7");
 }
 
 TEST(CpicGlobals, OwnHostNameUnreadableAtFirstCall) {
