@@ -80,6 +80,11 @@ TEST_F(SncBridge, NameNarrowingRefusesUnitsAboveLatinOne) {
     EXPECT_EQ(dst[0], '#');  // nothing half-written
     EXPECT_EQ(SncI_strmaxcpy_UC2name(dst, u"p:\u00E9x", 16), 0);
     EXPECT_STREQ(dst, "p:\xE9x");
+    // The last unit that fits is looked at; U+00FF is the last one kept.
+    EXPECT_EQ(SncI_strmaxcpy_UC2name(dst, u"ab\u0151", 4), SNCERR_INVALID_NAME);
+    EXPECT_EQ(SncI_strmaxcpy_UC2name(dst, u"\u0100", 2), SNCERR_INVALID_NAME);
+    EXPECT_EQ(SncI_strmaxcpy_UC2name(dst, u"\u00FF", 2), 0);
+    EXPECT_STREQ(dst, "\xFF");
     // Units past the capacity are not looked at: the copy is cut anyway.
     EXPECT_EQ(SncI_strmaxcpy_UC2name(dst, u"abc\u0151", 4), 32);
     EXPECT_STREQ(dst, "abc");
@@ -161,6 +166,128 @@ TEST_F(SncBridge, LoaderRefusesCutNamesAndLoadsBareOnes) {
     EXPECT_NE(address, nullptr);
     EXPECT_EQ(SncPDlLoadFunc(handle, "gss_no_such_call", nullptr, &address), DLENOACCESS);
     EXPECT_EQ(SncPDlLoadFunc(handle, std::string(300, 'g').c_str(), nullptr, &address), DLEINVAL);
+    EXPECT_EQ(DlUnloadLib(&handle), DL_OK);
+}
+
+// Each text the bridge widens for a host service has its width: one unit
+// less passes whole, a longer text is cut to that.
+TEST_F(SncBridge, ErrorRecordFieldsAtTheirWidths) {
+    enum Field { MODULE, TEXT, DETAIL, ARG, SYSCALL };
+    struct Row {
+        const char* name;
+        bool sys;   // through SncPErrSetSys
+        bool safe;  // with the marker
+        Field field;
+        int arg;  // which argument, for ARG
+        size_t width;
+    } rows[] = {
+        {"module", false, false, MODULE, 0, 80},      {"text", false, false, TEXT, 0, 256},
+        {"detail", false, false, DETAIL, 0, 256},     {"argument 1", false, false, ARG, 0, 256},
+        {"argument 2", false, false, ARG, 1, 256},    {"sys module", true, false, MODULE, 0, 80},
+        {"sys text", true, false, TEXT, 0, 256},      {"sys detail", true, false, DETAIL, 0, 256},
+        {"system call", true, false, SYSCALL, 0, 64}, {"sys argument 1", true, false, ARG, 0, 256},
+        {"sys argument 2", true, false, ARG, 1, 256}, {"sys argument 3", true, false, ARG, 2, 256},
+        {"sys argument 4", true, false, ARG, 3, 256}, {"sys argument 5", true, false, ARG, 4, 256},
+        {"safe text", true, true, TEXT, 0, 256},      {"safe detail", true, true, DETAIL, 0, 256},
+    };
+    for (const Row& r : rows) {
+        for (size_t n : {r.width - 1, r.width}) {
+            SCOPED_TRACE(std::string(r.name) + " of " + std::to_string(n));
+            const std::string value(n, 'w');
+            const char* module = r.field == MODULE ? value.c_str() : "m";
+            const char* text = r.field == TEXT  ? value.c_str()
+                               : r.field != ARG ? "t"
+                               : r.sys          ? "%s%s%s%s%s"
+                                                : "%s%s";
+            const char* detail = r.field == DETAIL ? value.c_str() : "d";
+            const char* args[5] = {"", "", "", "", ""};
+            if (r.field == ARG) args[r.arg] = value.c_str();
+            if (r.safe) args[0] = snc_MakeSafeFmtString;
+            ErrClear();
+            if (r.sys) {
+                SncPErrSetSys(module, 1, 0, text, SNCERR_INIT, detail,
+                              r.field == SYSCALL ? value.c_str() : "s", 0, args[0], args[1], args[2], args[3],
+                              args[4]);
+            } else {
+                SncPErrSet(module, 1, text, SNCERR_INIT, detail, args[0], args[1]);
+            }
+            const int field = r.field == MODULE    ? ERR_FLD_MODULE
+                              : r.field == DETAIL  ? ERR_FLD_DETAIL
+                              : r.field == SYSCALL ? ERR_FLD_SYSCALL
+                                                   : ERR_FLD_ERROR;
+            EXPECT_EQ(A(ErrGetFld(field)), std::string(r.width - 1, 'w'));
+        }
+    }
+    ErrClear();
+}
+// Trace texts are widened into 1024 units and formats into 128; a line
+// formatted by SncPDevTrace or SncPDevTraceErr holds at most 1023 characters.
+TEST_F(SncBridge, TraceTextsAtTheirWidths) {
+    auto longest_run = [](const std::string& text, char c) {
+        size_t best = 0, run = 0;
+        for (char t : text) {
+            run = t == c ? run + 1 : 0;
+            if (run > best) best = run;
+        }
+        return best;
+    };
+    struct Row {
+        const char* name;
+        int how;  // 0 SncPCallDpTrc text, 1 its format, 2 SncPDevTrace, 3 SncPDevTraceErr
+        size_t width;
+    } rows[] = {
+        {"text", 0, 1024},
+        {"format", 1, 128},
+        {"formatted line", 2, 1024},
+        {"error line", 3, 1024},
+    };
+    for (const Row& r : rows) {
+        for (size_t n : {r.width - 1, r.width}) {
+            SCOPED_TRACE(std::string(r.name) + " of " + std::to_string(n));
+            TraceFile trace;
+            const std::string value(n, 'x');
+            switch (r.how) {
+                case 0:
+                    SncPCallDpTrc(2, "%s", value.c_str());
+                    break;
+                case 1:
+                    SncPCallDpTrc(2, ("%s" + std::string(n - 2, 'x')).c_str(), "");
+                    break;
+                case 2:
+                    SncPDevTrace(2, "%s", value.c_str());
+                    break;
+                default:
+                    SncPDevTraceErr("m", 1, "%s", value.c_str());
+                    break;
+            }
+            SncPCallDpTrc(2, "%s", "\n");
+            const size_t kept = r.how == 1 ? r.width - 3 : r.width - 1;
+            EXPECT_EQ(longest_run(trace.TextWithoutThreadIds(), 'x'), kept);
+        }
+    }
+    // The entry level is back at rest after each line.
+    TraceFile trace;
+    SncPCallDpTrc(3, "%s", "");
+    EXPECT_EQ(EntLev, 2);
+}
+
+// Parameter values are narrowed into 256 bytes; library and symbol names are
+// widened into 256 units, and a longer one is not loaded cut.
+TEST_F(SncBridge, ParameterValuesAndLoaderNamesAtTheirWidths) {
+    for (size_t n : {size_t(255), size_t(256)}) {
+        setenv("snc_bridge_long_value", std::string(n, 'v').c_str(), 1);
+        EXPECT_EQ(std::string(SncPvungparam("snc_bridge_long_value")), std::string(255, 'v')) << n;
+    }
+    unsetenv("snc_bridge_long_value");
+
+    const std::string dir = "/nonexistent/";
+    DL_HANDLE handle = -1;
+    EXPECT_EQ(SncPDlLoadLib((dir + std::string(255 - dir.size(), 'a')).c_str(), &handle), DLENOACCESS);
+    EXPECT_EQ(SncPDlLoadLib((dir + std::string(256 - dir.size(), 'a')).c_str(), &handle), DLEINVAL);
+    ASSERT_EQ(SncPDlLoadLib("libgssapi_krb5.so.2", &handle), DL_OK);
+    void* address = nullptr;
+    EXPECT_EQ(SncPDlLoadFunc(handle, std::string(255, 'g').c_str(), nullptr, &address), DLENOACCESS);
+    EXPECT_EQ(SncPDlLoadFunc(handle, std::string(256, 'g').c_str(), nullptr, &address), DLEINVAL);
     EXPECT_EQ(DlUnloadLib(&handle), DL_OK);
 }
 
