@@ -640,7 +640,8 @@ int SncCheck(const VUN_UTF16* identity) {
                      caller);
     if (snc_initialized.load()) {
         if (SncTraced(2)) SncPDevTrace(2, "%.32s(): SNC already running, aborting check!\n", caller);
-        if (SncTraced(2)) SncPDevTrace(2, "%.32s(): Finished (rc=%d)\n", caller, -1);
+        // No SNC call was made: the last code seen is 0.
+        if (SncTraced(2)) SncPDevTrace(2, "%.32s(): Finished (rc=%d)\n", caller, 0);
         return -1;
     }
     sncqop_max = 3;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,6 +94,11 @@ StartRun Start(const std::vector<std::string>& steps, const Env& env = {}) {
             run.state[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return run;
+}
+
+// The trace without the "[Thr <id>] " that begins each line.
+std::string WithoutThreadIds(const std::string& text) {
+    return std::regex_replace(text, std::regex("\\[Thr [0-9]+\\] "), "");
 }
 
 int Occurrences(const std::string& text, const std::string& needle) {
@@ -251,6 +258,154 @@ TEST_F(SncStart, FurtherSlots) {
         std::string::npos);
 }
 
+// The start's lines, each at its level: the environment, the switch that
+// keeps SNC off, the verbose configuration of the program types that ask for
+// it, the process user, a second start and the stop.
+TEST_F(SncStart, TraceLinesOfTheStart) {
+    struct passwd* pw = getpwuid(getuid());
+    const std::string user = "      UserId=\"" + std::string(pw != nullptr ? pw->pw_name : "<??>") + "\" (" +
+                             std::to_string(getuid()) + "), envvar USER=";
+    struct Row {
+        const char* name;
+        std::vector<std::string> steps;
+        Env env;
+        const char* level;  // SNC_RUNNER_LEVEL
+        const char* out;
+        std::string line;   // written at the level
+        const char* quiet;  // not written, or null
+    };
+    const Row rows[] = {
+        {"enable unset keeps type 3 off",
+         {"init:3"},
+         {},
+         "1",
+         "init:3 rc=0 avail=0\ninitialized=1",
+         "",
+         "external security disabled"},
+        {"enable 0 keeps type 6 off",
+         {"init:6"},
+         {{"snc_enable", "0"}},
+         "1",
+         "init:6 rc=0 avail=0\ninitialized=1",
+         "SncInit(): snc/enable=0, external security disabled\n",
+         nullptr},
+        {"enable 1 goes on to the identity",
+         {"init:3"},
+         {{"snc_enable", "1"}},
+         "1",
+         "init:3 rc=-1 avail=0",
+         "SncInit(): Missing profile parameter \"snc/identity/as\" !",
+         nullptr},
+        {"watermark",
+         {"init:9"},
+         {{"SNC_REF_WATERMARK", "1200"}},
+         "2",
+         "init:9 rc=0",
+         "SncInit(): security context refresh watermark at 00h 20m 00s\n",
+         nullptr},
+        {"watermark only from level 2", {"init:9"}, {}, "1", "init:9 rc=0", "", "refresh watermark"},
+        {"lifetime indefinite",
+         {"init:9"},
+         {{"SNC_CTX_LIFETIME", "-5"}},
+         "2",
+         "init:9 rc=0",
+         "SncInit(): will ask for security context lifetime indefinite\n",
+         nullptr},
+        {"lifetime of the mechanism",
+         {"init:9"},
+         {{"SNC_CTX_LIFETIME", "0"}},
+         "2",
+         "init:9 rc=0",
+         "SncInit(): will ask for security context lifetime mechanism default\n",
+         nullptr},
+        {"lifetime above the watermark",
+         {"init:9"},
+         {{"SNC_CTX_LIFETIME", "100"}},
+         "2",
+         "init:9 rc=0",
+         "SncInit(): will ask for security context lifetime 00h 10m 10s\n",
+         nullptr},
+        {"no lifetime line unset", {"init:9"}, {}, "2", "init:9 rc=0", "", "security context lifetime"},
+        {"quality of protection",
+         {"init:0"},
+         {{"SNC_QOP", "2"}},
+         "1",
+         "init:0 rc=0",
+         "SncInit(): from environment SNC_QOP=2 (Integrity Level)\n",
+         nullptr},
+        {"entry line",
+         {"init:9"},
+         {},
+         "3",
+         "init:9 rc=0",
+         "->> SncInit(prg=9, ini_fname=(NULL), &sec_avail=0x",
+         nullptr},
+        {"second start",
+         {"init:0", "init:9"},
+         {},
+         "3",
+         "init:9 rc=0 avail=1",
+         "SncInit(): already initialized, ignoring this call\n",
+         nullptr},
+        {"stop", {"init:0", "done"}, {}, "3", "done", "->> SncDone()\n", nullptr},
+        {"library name undefined",
+         {"init:1"},
+         {},
+         "1",
+         "init:1 rc=-1",
+         "SncInit(): snc/gssapi_lib UNDEFINED in profile!\n      YOU DEFINITELY SHOULD SET snc/gssapi_lib "
+         "!!\n",
+         nullptr},
+        {"library name found",
+         {"init:1"},
+         {{"snc_gssapi_lib", "libgssapi_krb5.so.2"}},
+         "1",
+         "init:1 rc=-1",
+         "SncInit(): found  snc/gssapi_lib=libgssapi_krb5.so.2\n",
+         "Trying"},
+        {"protection parameter missing",
+         {"init:1"},
+         {},
+         "1",
+         "init:1 rc=-1",
+         "SncInit(): missing snc/data_protection/max= , using 3 (Privacy Level)\n",
+         nullptr},
+        {"process user",
+         {"init:9"},
+         {{"USER", "snc-tester"}},
+         "1",
+         "init:9 rc=0",
+         user + "\"snc-tester\"\n",
+         nullptr},
+        {"process user without USER",
+         {"init:9"},
+         {{"USER", nullptr}},
+         "1",
+         "init:9 rc=0",
+         user + "\"<undefined>\"\n",
+         nullptr},
+        {"initiating credentials missing",
+         {"init:5"},
+         {{"KRB5_CLIENT_KTNAME", "FILE:/nonexistent/snc-start-ckt"}},
+         "1",
+         "init:5 rc=-4 avail=0",
+         "  FATAL SNCERR -- Initiating Credendtials:    \"krb5\"    (0x0002) not available!\n",
+         "debug hint"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Env env = r.env;
+        env.emplace_back("SNC_RUNNER_LEVEL", r.level);
+        StartRun run = Start(r.steps, env);
+        const std::string trace = WithoutThreadIds(run.trace);
+        EXPECT_NE(run.out.find(r.out), std::string::npos) << run.out;
+        EXPECT_NE(trace.find(r.line), std::string::npos) << trace;
+        if (r.quiet != nullptr) {
+            EXPECT_EQ(trace.find(r.quiet), std::string::npos) << trace;
+        }
+    }
+}
+
 TEST_F(SncStart, StopAndCheckWithoutStart) {
     StartRun r = Start({"done"}, {{"SNC_RUNNER_LEVEL", "1"}});
     EXPECT_NE(r.trace.find("<<- ERROR: SncDone()==SNCERR_INIT_FIRST"), std::string::npos) << r.trace;
@@ -262,7 +417,10 @@ TEST_F(SncStart, StopAndCheckWithoutStart) {
     EXPECT_NE(r.out.find("rc=-3"), std::string::npos);
     r = Start({"init:0", "check:p:alice@SNC.TEST"}, {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}});
     EXPECT_NE(r.out.find("check:p:alice@SNC.TEST rc=-1"), std::string::npos) << r.out;
-    EXPECT_NE(r.trace.find("SncCheck(): SNC already running, aborting check!"), std::string::npos);
+    EXPECT_NE(WithoutThreadIds(r.trace).find(
+                  "SncCheck(): SNC already running, aborting check!\nSncCheck(): Finished (rc=0)\n"),
+              std::string::npos)
+        << r.trace;
     // A library that does not load, a name the library refuses, an adapter
     // that asks to be ignored (no library to ask for its flags).
     struct Case {
