@@ -89,6 +89,7 @@ protected:
 };
 
 TEST_F(Liveness, PolicySettings) {
+    cpictest::CpicTraceFile trace(2);
     int rc = -1;
     EXPECT_EQ(VUN_CMSETPING(1, 0, 10, 0, &rc), CM_OK);
     EXPECT_EQ(cpic_ping_period.load(), 10);
@@ -120,6 +121,32 @@ TEST_F(Liveness, PolicySettings) {
             << c.on << c.reply << " " << c.reply_timeout;
         EXPECT_EQ(rc, c.result);
         EXPECT_EQ(cpic_ping_reply_timeout.load(), c.after) << c.on << c.reply << " " << c.reply_timeout;
+    }
+    const std::string text = trace.Text();
+    size_t at = 0;
+    for (const char* line : {
+             "VUN_CMSETPING: ping_period=10\n",
+             "VUN_CMSETPING: active=1, withreply=0, period=10, timeout2 (write)=0\n",
+             "*** ERROR => VUN_CMSETPING: ping_period (=9) out of range (10 < ping_period <= 86400) [",
+             "*** ERROR => VUN_CMSETPING: ping_period (=86401) out of range (10 < ping_period <= 86400) [",
+             "VUN_CMSETPING: ping_period=60\n",
+             "*** ERROR => VUN_CMSETPING: ping_timeout < 0 [",
+             "*** ERROR => VUN_CMSETPING: ping_reply != 0 only if cpic_ping is 1! [",
+             "*** ERROR => VUN_CMSETPING2: ping_reply_timeout (=5) out of range (10 < ping_reply_timeout <= "
+             "3600) [",
+             "VUN_CMSETPING: active=1, withreply=1, period=60, timeout2 (write)=50\n",
+             "VUN_CMSETPING2: ping_reply_timeout=10\n",
+             "*** ERROR => VUN_CMSETPING2: ping_reply_timeout (=3601) out of range",
+             "*** ERROR => VUN_CMSETPING2: CPIC_PING_REPLY_TIMEOUT= set to 0, due to inconsistent "
+             "configuration "
+             "(1,0) [",
+             "*** ERROR => VUN_CMSETPING2: CPIC_PING_REPLY_TIMEOUT= set to 0, due to inconsistent "
+             "configuration "
+             "(0,0) [",
+             "VUN_CMSETPING2: ping_reply_timeout=0\n",
+         }) {
+        at = text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << text;
     }
 }
 
@@ -176,6 +203,8 @@ TEST_F(Liveness, SilentGatewayTurnsUnresponsive) {
     EXPECT_EQ(reg->unresponsive, 0);
     // Past the reply time-out since the first unanswered probe: no probe, unresponsive.
     test_now = start + 61 + 301;
+    cpictest::CpicTraceFile reg_trace(0);
+    traceInto(reg, reg_trace, 1);
     {
         // The listener's time-out turns into 0 so that the handle is taken next.
         cpictest::CpicTraceFile listen_trace(1);
@@ -186,6 +215,11 @@ TEST_F(Liveness, SilentGatewayTurnsUnresponsive) {
         EXPECT_EQ(text.find("timeout after"), std::string::npos) << text;
     }
     EXPECT_EQ(reg->unresponsive, 1);
+    EXPECT_NE(
+        reg_trace.Text().find("*** ERROR => STISendConvNiping: 5 previous NiCheckEx not answered, limit=5, "
+                              "timeout=300, diff= 301 ["),
+        std::string::npos)
+        << reg_trace.Text();
     EXPECT_EQ(probes(conn), 5u);
     int hdl = -1;
     EXPECT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
@@ -347,14 +381,22 @@ TEST_F(Liveness, KeepAliveByGatewayAndPendingCall) {
     // A gateway that takes no probes.
     gw_->command("connect", R"("accept_info": 219, "once": true)");
     openClient(id, &conn);
+    cpictest::CpicTraceFile trace(0);
+    traceInto(STISearchConv(id, 0, 0), trace, 2);
     EXPECT_EQ(VUN_CMKEEPALIVE(id, 1000, &rc), CM_OK);
     EXPECT_EQ(rc, CM_OK);
     usleep(100000);
     EXPECT_EQ(probes(conn), 0u);
     STDEAL(id, nullptr);
 
-    openClient(id, &conn);
+    // Connected but not allocated: 25 without a probe.
+    initClient(id, &conn);
+    ASSERT_FALSE(HasFatalFailure());
     CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    traceInto(slot, trace, 2);
+    EXPECT_EQ(VUN_CMKEEPALIVE(id, 1000, &rc), CM_PROGRAM_STATE_CHECK);
+    EXPECT_EQ(rc, CM_PROGRAM_STATE_CHECK);
+    ASSERT_EQ(STALLC(id, nullptr), CM_OK);
     slot->timeout_count = 1;
     slot->interrupted_func = CPIC_F_CMSEND;
     EXPECT_EQ(VUN_CMKEEPALIVE(id, 1000, &rc), CM_OK);
@@ -365,6 +407,25 @@ TEST_F(Liveness, KeepAliveByGatewayAndPendingCall) {
     EXPECT_TRUE(probesReach(conn, 1));
     slot->timeout_count = 0;
     slot->interrupted_func = 0;
+    EXPECT_EQ(VUN_CMKEEPALIVE(id, 1000, &rc), CM_OK);
+    EXPECT_TRUE(probesReach(conn, 2));
+    // A slot whose handle is gone is refused before it is probed.
+    const int io_hdl = slot->io_hdl;
+    slot->io_hdl = NI_INVALID_HDL;
+    EXPECT_EQ(VUN_CMKEEPALIVE(id, 1000, &rc), CM_PARAMETER_ERROR);
+    slot->io_hdl = io_hdl;
+    const std::string text = trace.Text();
+    size_t at = 0;
+    const std::string k = "VUN_CMKEEPALIVE: ";
+    for (const std::string& line :
+         {std::string("*************** VUN_CMKEEPALIVE ***************\n"),
+          k + "conversation_ID: ", k + "GW_ACCEPT_NIPING is not available on remote GW\n",
+          k + "not allocated\n", k + "no NICheck, previous call CMSEND interrupted\n",
+          k + "send NICheck, previous call CMRCV interrupted (0)\n", k + "NiCheckEx ok (0)\n",
+          k + "NiCheckEx ok (0)\n", k + "not connected\n"}) {
+        at = text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+    }
     STDEAL(id, nullptr);
 
     const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
@@ -386,12 +447,23 @@ TEST_F(Liveness, ProbeWrittenInPartIsCompletedBeforeTheNextRequest) {
     slot->ping_timeout = 20;
     int rc = 0;
     int calls = 0;
+    cpictest::CpicTraceFile trace(0);
+    traceInto(slot, trace, 2);
     for (; calls < 100000; ++calls) {
-        if (VUN_CMKEEPALIVE(id, 0, &rc) != CM_OK) break;
+        if (VUN_CMKEEPALIVE(id, 7, &rc) != CM_OK) break;
     }
+    traceInto(slot, trace, 0);
     ASSERT_EQ(rc, CM_VUN_TIMEOUT_RETRY) << calls;
     EXPECT_EQ(slot->ping_pending, 1);
     EXPECT_LT(slot->ping_written, 8);
+    // The call that ran out reports the bytes of the probe written so far.
+    const std::string line = "VUN_CMKEEPALIVE: NiCheckEx, timeout received (timeout=7, bytes written=" +
+                             std::to_string(slot->ping_written) + ")\n";
+    const std::string text = trace.Text();
+    EXPECT_EQ(text.rfind("NiCheckEx ok"), text.rfind("NiCheckEx ok (0)\n"));
+    ASSERT_NE(text.rfind(line), std::string::npos)
+        << line << text.substr(text.size() > 600 ? text.size() - 600 : 0);
+    EXPECT_GT(text.rfind(line), text.rfind("NiCheckEx ok"));
     gw_->command("hold", R"("conn": )" + conn + R"(, "on": false)");
     slot->ping_timeout = 5000;
     EXPECT_EQ(STFLUS(id, &rc), CM_OK) << cpictest::U8(VUN_CMPERR());
@@ -410,12 +482,27 @@ TEST_F(Liveness, FailedProbeWriteGives28) {
     gw_->command("close", R"("conn": )" + conn + R"(, "how": "rst")");
     int rc = 0;
     int result = CM_OK;
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    cpictest::CpicTraceFile trace(0);
+    traceInto(slot, trace, 1);
     for (int i = 0; i < 20 && result == CM_OK; ++i) {
         result = VUN_CMKEEPALIVE(id, 0, &rc);
         if (result == CM_OK) usleep(20000);
     }
     EXPECT_EQ(result, CM_UNSUCCESSFUL);
-    EXPECT_EQ(STISearchConv(id, 0, 0)->unresponsive, 1);
+    EXPECT_EQ(slot->unresponsive, 1);
+    const std::string text = trace.Text(), index = std::to_string(slot->slot_index),
+                      hdl = std::to_string(slot->io_hdl);
+    size_t at = 0;
+    for (const std::string& line :
+         {std::string("*** ERROR => STISendConvNiping: NiCheckEx failed (NIE"),
+          ") on index = " + index + ", hdl = " + hdl + " [",
+          std::string("*** ERROR => gwhost = >127.0.0.1<, gwserv = >"), std::string("<, reg_id = >NULL< ["),
+          std::string("*** ERROR => VUN_CMKEEPALIVE: STiSendConvNiping failed, rc=28 [")}) {
+        at = text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+    }
+    traceInto(slot, trace, 0);
     STDEAL(id, nullptr);
 }
 
