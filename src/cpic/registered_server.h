@@ -168,7 +168,7 @@ int VUN_CMGETNEXTHDL(int* handle, void** user_data, int* rc);
 // any select set; the prologue's code.
 int VUN_CMLISTEN3(const unsigned char* conv_id, const int* requested_length, int* rc);
 // Sets the hook called before blocking gateway I/O (null removes it); 0.
-using CPIC_SOCK_WAITER_HOOK = void (*)(int socket, int timeout, int mode, int slot);
+using CPIC_SOCK_WAITER_HOOK = int (*)(int socket, int timeout, int mode);
 int VUN_CPIC_SET_SOCK_WAITER(CPIC_SOCK_WAITER_HOOK waiter);
 // Applies requests older than the check time-out whose datagram was lost;
 // *changed tells what was repaired (0 nothing). Always 0.

@@ -18,6 +18,7 @@ namespace {
 using convtest::VunRc;
 
 std::atomic<time_t> test_now{5000};
+std::atomic<int> waited[3];  // the socket waiter's last arguments
 time_t TestNow() { return test_now.load(); }
 
 class Liveness : public regtest::RegistrationTest {
@@ -407,7 +408,21 @@ TEST_F(Liveness, KeepAliveByGatewayAndPendingCall) {
     EXPECT_TRUE(probesReach(conn, 1));
     slot->timeout_count = 0;
     slot->interrupted_func = 0;
+    // The socket waiter hears of the probe's write first.
+    ASSERT_EQ(VUN_CPIC_SET_SOCK_WAITER([](int socket, int timeout, int mode) {
+                  waited[0] = socket;
+                  waited[1] = timeout;
+                  waited[2] = mode;
+                  return 1;
+              }),
+              0);
     EXPECT_EQ(VUN_CMKEEPALIVE(id, 1000, &rc), CM_OK);
+    EXPECT_EQ(VUN_CPIC_SET_SOCK_WAITER(nullptr), 0);
+    int sock = -1;
+    ASSERT_EQ(NiHdlToSock(slot->io_hdl, &sock), 0);
+    EXPECT_EQ(waited[0].load(), sock);
+    EXPECT_EQ(waited[1].load(), -1);
+    EXPECT_EQ(waited[2].load(), 4);
     EXPECT_TRUE(probesReach(conn, 2));
     // A slot whose handle is gone is refused before it is probed.
     const int io_hdl = slot->io_hdl;

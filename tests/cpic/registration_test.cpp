@@ -400,11 +400,12 @@ std::atomic<int> waiter_first_mode{0};
 std::atomic<int> waiter_first_timeout{0};
 
 TEST_F(Registration, SocketWaiterIsCalledBeforeBlockingIo) {
-    ASSERT_EQ(VUN_CPIC_SET_SOCK_WAITER([](int socket, int timeout, int mode, int) {
+    ASSERT_EQ(VUN_CPIC_SET_SOCK_WAITER([](int socket, int timeout, int mode) {
                   if (socket >= 0 && waiter_calls++ == 0) {
                       waiter_first_mode = mode;
                       waiter_first_timeout = timeout;
                   }
+                  return 0;
               }),
               0);
     int v[4] = {};

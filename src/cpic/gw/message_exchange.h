@@ -15,8 +15,9 @@ inline constexpr int GW_RCV_AREA_LEN = 34048;
 inline constexpr int GW_ERR_RECORD_OUT_MAX = 1000;
 
 // Called before socket I/O when a host set it: (socket, time-out ms, mode 3
-// before a read, 4 before a write, slot index). Nothing in the library sets it.
-using CPIC_SOCK_WAITER_FN = void (*)(int socket, int timeout, int mode, int slot);
+// before a read, 4 before a write); its result is not used. Nothing in the
+// library sets it.
+using CPIC_SOCK_WAITER_FN = int (*)(int socket, int timeout, int mode);
 extern std::atomic<CPIC_SOCK_WAITER_FN> cpic_sock_waiter;
 
 // Probes one conversation now, and completes a probe written in part: 0 (also

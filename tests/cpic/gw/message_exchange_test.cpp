@@ -434,8 +434,9 @@ TEST_F(Exchange, FailedWriteAndTheSocketWaiter) {
     // The waiter hears of each blocking write (mode 4, no time-out) and read
     // (mode 3, the read's time-out).
     open();
-    cpic_sock_waiter = [](int socket, int timeout, int mode, int) {
+    cpic_sock_waiter = [](int socket, int timeout, int mode) {
         if (socket >= 0) waits.emplace_back(timeout, mode);
+        return 0;
     };
     ASSERT_EQ(request(F_ALLOCATE), 0);
     ASSERT_EQ(receive(nullptr, 0, 4000), 0);
