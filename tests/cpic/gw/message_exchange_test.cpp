@@ -326,7 +326,18 @@ TEST_F(Exchange, ErrorRecordToThePartner) {
     gw_->command("set", R"("after_deallocate": "open")");
     ErrSet(u"TESTCOMP", 3, u"here", 1, u"something failed", 99, u"");
     const unsigned char id[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+    FILE* file = std::tmpfile();
+    conv_.trace_file = file;
+    conv_.trace_level = 2;
+    vuntest::TraceFile process(2);
     EXPECT_EQ(STISendErrInfo(&conv_, id, 6, F_DEALLOCATE, 748, 17), 0);
+    // The record sent is written to the slot's trace first.
+    const std::string lines = vuntest::StreamText(file);
+    const size_t at = lines.find("STISendErrInfo: \n");
+    EXPECT_NE(at, std::string::npos) << lines;
+    EXPECT_NE(lines.find("ERROR       something failed\n", at), std::string::npos) << lines;
+    conv_.trace_file = nullptr;
+    std::fclose(file);
     auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11)");
     ASSERT_TRUE(rec.has_value());
     EXPECT_EQ(rec->num("info"), 0x11);
@@ -628,6 +639,322 @@ TEST_F(Exchange, PingsDuringAReadCutTheRemainingTime) {
         std::fclose(file);
     }
     CpicSetClockForTest(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Replies handed to the engine by a read function of the test: each read
+// gives its bytes and its result.
+struct CannedRead {
+    int rc;
+    std::vector<unsigned char> bytes;
+};
+std::vector<CannedRead> canned;
+size_t canned_at = 0;
+size_t canned_calls = 0;
+int CannedReadFn(NI_HDL, unsigned char* buffer, int length, int, int* read, int) {
+    ++canned_calls;
+    const CannedRead step = canned_at < canned.size() ? canned[canned_at++] : CannedRead{NIETIMEOUT, {}};
+    const int n = std::min(length, static_cast<int>(step.bytes.size()));
+    std::memcpy(buffer, step.bytes.data(), static_cast<size_t>(n));
+    *read = n;
+    return step.rc;
+}
+
+// A reply header with the two return codes and info byte, and data behind it.
+std::vector<unsigned char> Reply(int appc_rc, int vun_rc, unsigned char info = 0,
+                                 const std::string& data = "") {
+    std::vector<unsigned char> h(80, 0);
+    h[0] = 6;
+    h[1] = F_RECEIVE;
+    h[appc::kInfo] = info;
+    GwPutInt32(h.data() + appc::kAppcRc, appc_rc);
+    GwPutInt32(h.data() + appc::kVunRc, vun_rc);
+    h.insert(h.end(), data.begin(), data.end());
+    return h;
+}
+
+// A slot whose reads come from the canned list and whose lines go to a file.
+struct CannedSlot {
+    CONV_PROTO conv{};
+    FILE* file = std::tmpfile();
+    CannedSlot() {
+        conv.gw_hdl = 12345;
+        conv.io_hdl = 12345;
+        conv.slot_index = -1;
+        conv.hdr_version = 6;
+        conv.hdr_len = 80;
+        conv.protocol = 3;
+        conv.read_fn = CannedReadFn;
+        conv.read_fn_name = u"CannedReadFn";
+        conv.trace_file = file;
+        conv.trace_level = 2;
+        canned_at = 0;
+        canned_calls = 0;
+    }
+    ~CannedSlot() { std::fclose(file); }
+    std::string Text() { return vuntest::StreamText(file); }
+};
+
+// Whether the thread's own record survived (else its RC field, when given),
+// and the lines the slot's trace holds and lacks.
+void ExpectRecordAndLines(CannedSlot& slot, bool own_record_kept, const char* rc_field,
+                          const std::vector<std::string>& lines, const std::vector<std::string>& absent) {
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)) == "OWN", own_record_kept);
+    if (rc_field != nullptr) {
+        EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), rc_field);
+    }
+    const std::string text = slot.Text();
+    for (const std::string& line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    for (const std::string& line : absent) EXPECT_EQ(text.find(line), std::string::npos) << line << text;
+}
+
+TEST(ExchangeOutcomes, EachReadOutcomeGivesItsResultAndLines) {
+    vuntest::TraceFile process(2);
+    struct Case {
+        const char* name;
+        std::vector<CannedRead> reads;
+        int result;
+        int received;
+        bool own_record_kept;            // the thread's record survives
+        const char* rc_field;            // the thread's record's RC afterwards, or none
+        std::vector<std::string> lines;  // in the slot's trace
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"time-out half way",
+         {{NIETIMEOUT, std::vector<unsigned char>(40, 7)}},
+         -3,
+         0,
+         true,
+         nullptr,
+         {"STIAsRcvFromGw: timeout value: 1000\n", "STIAsRcvFromGw: rcv length=34048, req length=100\n",
+          "STIAsRcvFromGw: timeout during NiRead (40 bytes received)\n"},
+         {"Receive from Gateway"}},
+        {"broken connection",
+         {{NIECONN_BROKEN, {}}},
+         -1,
+         0,
+         false,
+         "-6",
+         {"*** ERROR => STIAsRcvFromGw: Read failed [kemocpic"},
+         {"Receive from Gateway"}},
+        {"reply longer than the read",
+         {{NIETOO_SMALL, Reply(0, 0)}},
+         -1,
+         80,
+         false,
+         "-7",
+         {"*** ERROR => STIAsRcvFromGw: Read failed [kemocpic"},
+         {"Receive from Gateway"}},
+        {"plain reply",
+         {{0, Reply(0, 0, 0, "hello")}},
+         0,
+         85,
+         true,
+         nullptr,
+         {"STIAsRcvFromGw: Receive from Gateway o.k. (85 bytes)\n"},
+         {"appc rc =", "cancel request"}},
+        {"cancel request",
+         {{0, Reply(CM_CANCEL_REQUEST, 0)}},
+         0,
+         80,
+         true,
+         nullptr,
+         {"STIAsRcvFromGw: Receive from Gateway o.k. (80 bytes)\n",
+          "STIAsRcvFromGw: cancel request received\n"},
+         {"appc rc ="}},
+        {"deallocated normally",
+         {{0, Reply(CM_DEALLOCATED_NORMAL, 0)}},
+         0,
+         80,
+         true,
+         nullptr,
+         {"STIAsRcvFromGw: appc rc = CM_DEALLOCATED_NORMAL , vun rc = "},
+         {"Return codes"}},
+        {"failure without a record",
+         {{0, Reply(CM_PRODUCT_SPECIFIC_ERROR, 236)}},
+         0,
+         80,
+         false,
+         "772",
+         {"STIAsRcvFromGw: appc rc = CM_PRODUCT_SPECIFIC_ERROR , vun rc = "},
+         {"with errinfo"}},
+        {"failure with a record",
+         {{0, {}}},  // the reply is built below
+         0,
+         -1,
+         false,
+         nullptr,
+         {"STIAsRcvFromGw: Receive (with errinfo) from Gateway o.k.\n",
+          "STIAsRcvFromGw: appc rc = CM_PRODUCT_SPECIFIC_ERROR , vun rc = "},
+         {"Receive from Gateway o.k."}},
+    };
+    // The partner's record for the last row.
+    ErrSet(u"PARTNER", 3, u"there", 1, u"partner failed", 748, u"");
+    unsigned char record[1000];
+    int record_len = 0;
+    ASSERT_EQ(ErrCpIntToNet(record, &record_len, sizeof record), 0);
+    auto with_record = Reply(CM_PRODUCT_SPECIFIC_ERROR, 748, WITH_ERR_INFO);
+    with_record.insert(with_record.end(), record, record + record_len);
+    cases[7].reads[0].bytes = with_record;
+    cases[7].received = 80 + record_len;
+
+    std::vector<unsigned char> area(GW_RCV_AREA_LEN);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CannedSlot slot;
+        canned = c.reads;
+        ErrSet(u"OWN", 3, u"here", 1, u"own record", 5, u"");
+        unsigned char data[100] = {};
+        int received = -1, cpic_rc = -1;
+        EXPECT_EQ(STIAsRcvFromGw(&slot.conv, area.data(), data, 100, &received, 1000, nullptr, &cpic_rc),
+                  c.result);
+        EXPECT_EQ(received, c.received);
+        ExpectRecordAndLines(slot, c.own_record_kept, c.rc_field, c.lines, c.absent);
+    }
+    // A read continued after its time-out asks for the rest of the area.
+    CannedSlot slot;
+    slot.conv.partial_len = 40;
+    canned = {{NIETIMEOUT, {}}};
+    int received = -1, cpic_rc = -1;
+    EXPECT_EQ(STIAsRcvFromGw(&slot.conv, area.data(), nullptr, 100, &received, 1000, nullptr, &cpic_rc), -3);
+    EXPECT_NE(slot.Text().find("STIAsRcvFromGw: rcv length=34008, req length=100\n"), std::string::npos)
+        << slot.Text();
+    EXPECT_EQ(slot.conv.partial_len, 40);
+}
+
+// What the drain before a close reads: gateway pings, other messages, and an
+// 80-byte message taken as a header that tells why the partner left.
+TEST(ExchangeOutcomes, DrainTellsWhatItRead) {
+    vuntest::TraceFile process(2);
+    std::vector<unsigned char> ping(80, 0);
+    ping[0] = 6;
+    ping[1] = F_VUN_PING;
+    struct Case {
+        const char* name;
+        std::vector<CannedRead> reads;
+        int result;
+        bool own_record_kept;
+        const char* rc_field;
+        std::vector<std::string> lines;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"manual cancel",
+         {{0, Reply(CM_DEALLOCATED_ABEND, 474)}},
+         17,
+         false,
+         "474",
+         {"StIReadPendingData: read pending data, 80 bytes\n",
+          "StIReadPendingData: Receive errors from Gateway o.k.\n",
+          "StIReadPendingData: appc rc = CM_DEALLOCATED_ABEND , vun rc = ",
+          "StIReadPendingData: program manually canceled\n"},
+         {}},
+        {"gateway shutdown",
+         {{0, Reply(CM_DEALLOCATED_ABEND, 731)}},
+         18,
+         false,
+         "731",
+         {"StIReadPendingData: gateway shutdown\n"},
+         {"manually"}},
+        {"other reason clears",
+         {{0, Reply(CM_DEALLOCATED_ABEND, 236)}},
+         0,
+         false,
+         "",
+         {"StIReadPendingData: Receive errors from Gateway o.k.\n"},
+         {"manually", "shutdown"}},
+        {"data that are no header",
+         {{0, std::vector<unsigned char>(20, 0x41)}, {NIEPING, {}}, {0, ping}},
+         0,
+         true,
+         nullptr,
+         {"StIReadPendingData: read pending data, 20 bytes\n",
+          "StIReadPendingData: ping received. Remote NI handle("},
+         {"Receive errors", "read pending data, 80 bytes"}},
+        {"quiet", {}, 0, true, nullptr, {}, {"read pending data"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CannedSlot slot;
+        slot.conv.no_nicheck = 1;
+        canned = c.reads;
+        ErrSet(u"OWN", 3, u"here", 1, u"own record", 5, u"");
+        EXPECT_EQ(STIReadPendingData(&slot.conv), c.result);
+        // Every read was made, and the time-out after them ends the drain.
+        EXPECT_EQ(canned_calls, c.reads.size() + 1);
+        EXPECT_EQ(slot.conv.no_nicheck, c.reads.empty() ? 1 : 0);
+        ExpectRecordAndLines(slot, c.own_record_kept, c.rc_field, c.lines, c.absent);
+    }
+}
+
+// The short requests leave byte for byte as the request template has them:
+// the gateway's conversation id, 80 in bytes 48..51, no slot index and the
+// conversation's connection index; a version-5 connection drops ConnIdx.
+std::vector<unsigned char> sent;
+int CapturingWrite(NI_HDL, const unsigned char* data, int length, int, int* written, int) {
+    sent.assign(data, data + length);
+    *written = length;
+    return write_result;
+}
+
+TEST(ExchangeOutcomes, ShortRequestsByteForByte) {
+    struct Case {
+        const char* name;
+        unsigned char function;
+        unsigned char version;
+        int write_rc;
+    } cases[] = {
+        {"withdraw accept", F_VUN_UNACCPTP, 6, 0},
+        {"unregister", F_VUN_UNREGTP, 6, 0},
+        {"accept", F_VUN_ACCPTP, 6, 0},
+        {"version 5", F_VUN_UNACCPTP, 5, 0},
+        {"failed write", F_VUN_UNREGTP, 6, NIECONN_BROKEN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vuntest::TraceFile process(2);
+        CannedSlot slot;
+        slot.conv.hdr_version = c.version;
+        slot.conv.hdr_len = GwHdrLen2(c.version);
+        slot.conv.conn_idx = 0x1267;
+        slot.conv.dt_counter = 0x01020304;
+        slot.conv.write_fn = CapturingWrite;
+        slot.conv.write_fn_name = u"CapturingWrite";
+        const unsigned char gw[8] = {'G', 'W', 'C', 'O', 'N', 'V', '0', '1'};
+        const unsigned char ext[8] = {'L', 'O', 'C', 'A', 'L', '0', '0', '1'};
+        CpicIdStore(slot.conv.gw_conv_id_bits, gw);
+        CpicIdStore(slot.conv.ext_conv_id_bits, ext);
+        write_result = c.write_rc;
+        sent.clear();
+        EXPECT_EQ(STISendToGw(c.function, &slot.conv), c.write_rc == 0 ? 0 : CM_PRODUCT_SPECIFIC_ERROR);
+        write_result = 0;
+        std::vector<unsigned char> want(80, 0);
+        want[0] = c.version;
+        want[1] = c.function;
+        want[2] = 3;
+        want[4] = want[5] = 0xFF;
+        want[11] = 2;  // the process trace level
+        want[22] = 1;
+        want[23] = 2;
+        want[24] = 3;
+        want[25] = 4;
+        want[30] = SYNC_CPIC_FUNCTION;
+        std::memcpy(want.data() + 40, gw, 8);
+        want[51] = 80;
+        want[76] = want[77] = 0xFF;
+        want[78] = 0x12;
+        want[79] = 0x67;
+        want.resize(static_cast<size_t>(GwHdrLen2(c.version)));
+        EXPECT_EQ(sent, want);
+        const std::string text = slot.Text();
+        const std::string ok =
+            std::string("STISendToGw: sent request ") + U8(GwFuncName(c.function)) + " to gateway\n";
+        EXPECT_EQ(text.find(ok) != std::string::npos, c.write_rc == 0) << text;
+        EXPECT_EQ(text.find("STIAsSendToGw: Send to Gateway o.k.\n") != std::string::npos, c.write_rc == 0)
+            << text;
+    }
 }
 
 }  // namespace
