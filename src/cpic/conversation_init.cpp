@@ -15,6 +15,7 @@
 #include "cpic/gw/message_exchange.h"
 #include "names/names.h"
 #include "ni/api/ni_calls.h"
+#include "runtime/netfield.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
 
@@ -38,11 +39,16 @@ void IllegalIntConversationInit(const VUN_UTF16* name, int line, const VUN_UTF16
     IllegalConversationInit(name, line, parameter, text);
 }
 
-// The first 8 characters, blank-padded, as single bytes (the header's short fields).
-void Put8(unsigned char* field, const VUN_UTF16* text) {
-    std::memset(field, ' ', 8);
-    for (int i = 0; text != nullptr && i < 8 && text[i] != 0; ++i)
-        field[i] = text[i] < 0x80 ? static_cast<unsigned char>(text[i]) : '?';
+// The first `width` characters as UTF-8 into a blank-padded field of width
+// bytes (a character that does not fit whole is left out); a text that
+// cannot be converted leaves the field blank.
+void PutText(unsigned char* field, int width, const VUN_UTF16* text) {
+    std::memset(field, ' ', static_cast<size_t>(width));
+    if (text == nullptr) return;
+    int written = 0;
+    const int units = static_cast<int>(strnlenU16(text, static_cast<size_t>(width)));
+    const int rc = UtilCpyUcToNet(reinterpret_cast<char*>(field), &written, width, text, units, false, false);
+    if (rc != 0 && rc != 32) std::memset(field, ' ', static_cast<size_t>(width));
 }
 
 struct InitState {
@@ -547,14 +553,14 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
     }
 
     if (st.lu[0] != 0) {
-        Put8(header + appc::kLu, st.lu);
+        PutText(header + appc::kLu, 8, st.lu);
         rc = PutLong(params + vunparams::kLongLu, vunparams::kLongLuLen, st.lu,
                      u"vun_params->vun_cminit.long_LU_name");
         if (rc != 0) return rc;
         header[appc::kInfo2] |= WITH_LONG_LU_NAME;
     }
     if (st.tp[0] != 0) {
-        Put8(header + appc::kTp, st.tp);
+        PutText(header + appc::kTp, 8, st.tp);
         rc = PutLong(params + vunparams::kLongTp, vunparams::kLongTpLen, st.tp,
                      u"vun_params->vun_cminit.long_TP_name");
         if (rc != 0) return rc;
@@ -571,7 +577,7 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
 
     if (read_failed) {
         if (!(st.host_given && st.serv_given && st.prot_given)) {
-            CpicTrcErrInfo();
+            CpicSlotTrc(slot, 2, u"%s\n", ErrPr());
             return CM_PRODUCT_SPECIFIC_ERROR;
         }
     }
@@ -642,19 +648,15 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
     } else {
         GwPutInt32(header + appc::kDtCounter, 0);
     }
-    Put8(header + appc::kDest, dest);
+    PutText(header + appc::kDest, 8, dest);
     if (slot->accept_info2 & GW_ACCEPT2_RFCDEST) {
         header[appc::kInfo4] |= GW_WITH_RFCDEST;
-        std::memset(params + vunparams::kRfcDest, ' ', 32);
-        for (int i = 0; dest != nullptr && i < 32 && dest[i] != 0; ++i)
-            params[vunparams::kRfcDest + i] = dest[i] < 0x80 ? static_cast<unsigned char>(dest[i]) : '?';
+        PutText(params + vunparams::kRfcDest, 32, dest);
     }
     VUN_UTF16 user_buffer[64];
     const VUN_UTF16* user = STIGetUsername(user_buffer, 64);
     if (user == nullptr) user = u"?";
-    std::memset(params + vunparams::kUser, ' ', 12);
-    for (int i = 0; i < 12 && user[i] != 0; ++i)
-        params[vunparams::kUser + i] = user[i] < 0x80 ? static_cast<unsigned char>(user[i]) : '?';
+    PutText(params + vunparams::kUser, 12, user);
     header[appc::kCType] = static_cast<unsigned char>(st.protocol);
     header[appc::kClientInfo] = kExternalClient;
     GwPutInt16(header + appc::kCommIdx, static_cast<int16_t>(index));

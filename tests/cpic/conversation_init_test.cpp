@@ -19,6 +19,7 @@
 #include "cpic/gw/gateway_fixture.h"
 #include "ni/api/ni_calls.h"
 #include "support/test_gateway.h"
+#include "support/trace_file.h"
 
 namespace {
 
@@ -33,16 +34,23 @@ std::string Text(const std::vector<unsigned char>& b, size_t at, size_t n) {
     return std::string(reinterpret_cast<const char*>(b.data()) + at, n);
 }
 
-TEST_F(ConversationInit, RequestCarriesEveryFieldAndTheReplyNamesTheConversation) {
-    gw_->command("set", R"("streaming": true)");
+// Options with every field away from its default (net_protocol too, which
+// initialise sets back to 0).
+CPIC_INIT_OPT EveryOption() {
     CPIC_INIT_OPT opt;
-    ASSERT_EQ(VUN_INIT_OPTIONS(&opt), 0);
+    VUN_INIT_OPTIONS(&opt);
     opt.cpic_timeout = 30;
     opt.keepalive_timeout = 5;
     opt.export_trace = 1;
     opt.start_type = 3;
     opt.net_protocol = 7;
     opt.streaming = 1;
+    return opt;
+}
+
+TEST_F(ConversationInit, RequestCarriesEveryFieldAndTheReplyNamesTheConversation) {
+    gw_->command("set", R"("streaming": true)");
+    CPIC_INIT_OPT opt = EveryOption();
     unsigned char id[8] = {};
     ASSERT_EQ(init(u"DEST1", u"LUNAME12345", u"TPNAME_LONG", 'I', &opt, u"127.0.0.1", nullptr, id), CM_OK);
     EXPECT_EQ(opt.net_protocol, 0);
@@ -90,6 +98,68 @@ TEST_F(ConversationInit, RequestCarriesEveryFieldAndTheReplyNamesTheConversation
     EXPECT_EQ((m[76] << 8) | m[77], slot->slot_index);
 }
 
+// An initialise's own lines, in the trace of its slot.
+TEST_F(ConversationInit, LinesOfAnInitialise) {
+    gw_->command("set", R"("streaming": true)");
+    cpictest::CpicTraceFile trace(2);
+    CPIC_INIT_OPT opt = EveryOption();
+    unsigned char id[8] = {};
+    ASSERT_EQ(init(nullptr, u"LUNAME", u"TPNAME", 'I', &opt, u"127.0.0.1", nullptr, id), CM_OK);
+    const std::string shown(reinterpret_cast<const char*>(id), 8);
+    CPIC_PROCESS_DEFAULTS defaults;
+    CpicGetProcessDefaults(&defaults);
+    const std::string text = trace.Text();
+    releaseAll();
+    for (const std::string& line :
+         {std::string("*************** VUN_STINIT4 ***************\n"),
+          "VUN_STINIT4: my TP_name: >" + U8(defaults.my_TP_name) + "<\n",
+          std::string("VUN_STINIT4:START: {root-id="), std::string("VUN_STINIT4: GWHOST=127.0.0.1\n"),
+          "VUN_STINIT4: GWSERV=" + U8(port_.c_str()) + "\n", std::string("VUN_STINIT4: PROTOCOL=I\n"),
+          std::string("VUN_STINIT4: TRACE=2 (2)\n"), std::string("VUN_STINIT4: extended init options\n"),
+          std::string("    cpic_timeout = 30\n"), std::string("    keepalive_timeout = 5\n"),
+          std::string("    export_trace = 1\n"), std::string("    start_type = 3\n"),
+          std::string("    net_protocol = 0 => 0\n"), std::string("    streaming = 1\n"),
+          std::string("STIsetLocalAddr: still initial\n"),
+          "VUN_STINIT4: ok, conversation_ID: " + shown + "\n",
+          "VUN_STINIT4: streaming active for " + shown + "\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(text.find("SERVERID"), std::string::npos) << text;
+}
+
+// A failed side-information read that leaves the gateway unknown writes the
+// record into the slot's own trace, not into the CPI-C trace.
+TEST_F(ConversationInit, FailedSideInformationReadGoesToTheSlotsTrace) {
+    cpictest::TempDir dir;
+    const std::string path = dir.file("sideinfo");
+    std::ofstream(path) << "DEST=OTHER\nGWHOST=127.0.0.1\n";
+    setenv("SIDE_INFO", path.c_str(), 1);
+    cpictest::CpicTraceFile cpic(2);
+    FILE* own = std::tmpfile();
+    CPIC_INIT_OPT opt;
+    ASSERT_EQ(VUN_INIT_OPTIONS(&opt), 0);
+    opt.trace_stream = own;
+    opt.trace_level = 2;
+    const int convs = CurrentConversations();
+    unsigned char id[8];
+    int rc = -1;
+    EXPECT_EQ(VUN_STINIT4(id, u"MISSING", nullptr, nullptr, nullptr, nullptr, ' ', -1, nullptr, &opt, &rc),
+              20);
+    unsetenv("SIDE_INFO");
+    EXPECT_EQ(VunRc(), 472) << U8(VUN_CMPERR());
+    EXPECT_EQ(CurrentConversations(), convs);
+    const std::string record = U8(ErrPr());
+    const size_t error_at = record.find("ERROR ");
+    ASSERT_NE(error_at, std::string::npos) << record;
+    const std::string first = record.substr(error_at, record.find('\n', error_at) - error_at);
+    const std::string text = vuntest::StreamText(own);
+    std::fclose(own);
+    size_t count = 0;
+    for (size_t at = text.find(first); at != std::string::npos; at = text.find(first, at + 1)) ++count;
+    // Once where the read is given up, once where the slot is returned.
+    EXPECT_EQ(count, 2u) << text;
+    EXPECT_EQ(cpic.Text().find(first), std::string::npos) << cpic.Text();
+}
+
 TEST_F(ConversationInit, WithoutOptionsOrDestinationTheOptionalFieldsStayEmpty) {
     gw_->command("connect", R"("accept_info": 123, "accept_info2": 8)");  // no 0x80, no 0x04
     ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I'), CM_OK);
@@ -125,6 +195,19 @@ TEST_F(ConversationInit, UserComesFromUserThenTheHostName) {
     std::string expected = std::string(host).substr(0, 12);
     expected.resize(12, ' ');
     EXPECT_EQ(Text(m, 80 + 249, 12), expected);
+}
+
+// Texts beyond ASCII travel as UTF-8 in their fixed fields, blank-padded, a
+// character that does not fit whole left out.
+TEST_F(ConversationInit, TextsTravelAsUtf8) {
+    setenv("USER", "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4x", 1);  // seven characters, 13 bytes
+    ASSERT_EQ(init(u"D\u00C9ST", u"L\u00DCNAME", u"TP", 'I'), CM_OK);
+    auto m = initRequest();
+    ASSERT_EQ(m.size(), 453u);
+    EXPECT_EQ(Text(m, 48, 8), "D\xC3\x89ST   ");
+    EXPECT_EQ(Text(m, 56, 8), "L\xC3\x9CNAME ");
+    EXPECT_EQ(Text(m, 80, 32), "D\xC3\x89ST" + std::string(27, ' '));
+    EXPECT_EQ(Text(m, 80 + 249, 12), "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4");
 }
 
 TEST_F(ConversationInit, AllValuesGivenNeverOpensTheSideInformation) {
@@ -240,7 +323,8 @@ TEST_F(ConversationInit, FailuresReturnTheSlotAndLeaveNoDescriptor) {
     check("host 2049",
           VUN_STINIT4(id, nullptr, u"LU", u"TP", long_host.c_str(), u"1", 'I', 0, nullptr, nullptr, &rc), 19,
           769);
-    EXPECT_NE(U8(VUN_CMPERR()).find("gwhost_length"), std::string::npos);
+    EXPECT_NE(U8(VUN_CMPERR()).find("parameter=gwhost_length / value=2049 (max: 2048) )"), std::string::npos)
+        << U8(VUN_CMPERR());
     check("protocol X",
           VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'X', 0, nullptr, nullptr, &rc),
           19, 769);
@@ -279,6 +363,17 @@ TEST_F(ConversationInit, FailuresReturnTheSlotAndLeaveNoDescriptor) {
           VUN_STINIT4(id, nullptr, bad_lu, u"TP", u"127.0.0.1", port_.c_str(), 'I', 0, nullptr, nullptr, &rc),
           20, 777);
     EXPECT_NE(U8(VUN_CMPERR()).find("vun_params->vun_cminit.long_LU_name"), std::string::npos);
+    check("lone surrogate in the TP",
+          VUN_STINIT4(id, nullptr, u"LU", bad_lu, u"127.0.0.1", port_.c_str(), 'I', 0, nullptr, nullptr, &rc),
+          20, 777);
+    EXPECT_NE(U8(VUN_CMPERR()).find("vun_params->vun_cminit.long_TP_name"), std::string::npos);
+    // A host of 2048 characters passes the length check and fails only at the connect.
+    const std::u16string host_at_limit(2048, u'h');
+    const int at_limit =
+        VUN_STINIT4(id, nullptr, u"LU", u"TP", host_at_limit.c_str(), u"1", 'I', 0, nullptr, nullptr, &rc);
+    EXPECT_EQ(at_limit, 20);
+    EXPECT_NE(VunRc(), 769) << U8(VUN_CMPERR());
+    EXPECT_EQ(CurrentConversations(), convs);
 
     check("refused port",
           VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", closed.c_str(), 'I', 0, nullptr, nullptr, &rc),
@@ -308,9 +403,12 @@ TEST_F(ConversationInit, SncConversationFailsWhenItsLibraryDoesNotLoad) {
     int convs = CurrentConversations();
     unsigned char id[8];
     int rc = 0;
+    cpictest::CpicTraceFile trace(1);
     EXPECT_EQ(VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I', 0, &snc, nullptr, &rc),
               20);
     EXPECT_NE(VunRc(), 0);
+    EXPECT_NE(trace.Text().find("*** ERROR => VUN_STINIT4:STISncSetUpInit failed "), std::string::npos)
+        << trace.Text();
     EXPECT_EQ(CurrentConversations(), convs);
 }
 
@@ -332,6 +430,7 @@ TEST_F(ConversationInit, RoutePasswordsNeverReachTheTrace) {
 }
 
 TEST(ConversationRoute, AnalysisSplitsTheRoute) {
+    cpictest::CpicTraceFile trace(2);
     VUN_UTF16 lu[129], tp[129], host[129], serv[129];
     ASSERT_TRUE(STIAnalyzeRoute(u"/H/router/S/3299/H/gwhost/S/vundp07", nullptr, lu, 129, tp, 129, host, 129,
                                 serv, 129));
@@ -350,6 +449,15 @@ TEST(ConversationRoute, AnalysisSplitsTheRoute) {
     EXPECT_FALSE(STIAnalyzeRoute(u"/H/r/H/gw", u"short", lu, 129, tp, 129, host, 129, serv, 129));
     EXPECT_FALSE(STIAnalyzeRoute(u"/H/r/X/gw", u"vundp42", lu, 129, tp, 129, host, 129, serv, 129));
     EXPECT_FALSE(STIAnalyzeRoute(u"/S/1", nullptr, lu, 129, tp, 129, host, 129, serv, 129));
+    const std::string text = trace.Text();
+    for (const char* line :
+         {"STIAnalyzeRoute: route=/H/r/H/gw, tp=vundp42\n", "STIAnalyzeRoute: parameters of route:\n",
+          "STIAnalyzeRoute: lu: gw\n", "STIAnalyzeRoute: tp: vundp42\n",
+          "STIAnalyzeRoute: gw_hostname: /H/r/H/gw\n", "STIAnalyzeRoute: gw_service: vungw42\n",
+          "STIAnalyzeRoute: route=/H/r/H/gw, tp=short\n", "STIAnalyzeRoute: no service found\n",
+          "STIAnalyzeRoute: no host in route(1)\n", "STIAnalyzeRoute: route=/S/1, tp=\n",
+          "STIAnalyzeRoute: no host in route(2)\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
 
 TEST(ConversationProtocol, CharactersAndNumbers) {

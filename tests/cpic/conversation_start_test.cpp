@@ -90,6 +90,10 @@ TEST_F(ConversationStart, IdHandedOutTwiceGivesAGeneratedIdAndTheGatewayKeepsIts
     ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, second), CM_OK);
     const std::string own_id = Text(Bytes(second, second + 8), 0, 8);
     EXPECT_NE(own_id, gateway_id);
+    EXPECT_NE(trace.Text().find("VUN_STINIT4: found duplicate conversation id\n"), std::string::npos)
+        << trace.Text();
+    EXPECT_NE(trace.Text().find("VUN_STINIT4: ok, conversation_ID: " + own_id + "\n"), std::string::npos)
+        << trace.Text();
     CONV_PROTO* a = STISearchConv(first, 0, 0);
     CONV_PROTO* b = STISearchConv(second, 0, 0);
     ASSERT_NE(b, nullptr);
