@@ -444,6 +444,26 @@ TEST(TlsSessionEnd, ACloseNotifyThatCannotBeSent) {
     EXPECT_EQ(pair.client, nullptr);
 }
 
+// An end in shutdown mode sends no close_notify: the peer finds nothing.
+TEST(TlsSessionEnd, ShutdownModeSendsNoCloseNotify) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (const unsigned flags : {0u, unsigned{SSSL_NBF_SHUTDOWN_MODE}}) {
+        SCOPED_TRACE(flags);
+        SessionPair pair;
+        ASSERT_TRUE(pair.Handshake());
+        EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, flags, 1000, nullptr), 0);
+        char alert[64];
+        const ssize_t n = recv(pair.fds[1], alert, sizeof alert, MSG_DONTWAIT);
+        if (flags == 0) {
+            EXPECT_GT(n, 5);
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(errno, EAGAIN);
+        }
+    }
+}
+
 TEST(TlsSessionEnd, LastErrorAfterAFailedStart) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);

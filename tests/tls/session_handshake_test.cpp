@@ -190,6 +190,9 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
          "<<- VunSSLSessionDone()==VUN_O_K"},
         {"end with a closed peer", kEnd, 0, VC_ERR_SSL, VC_IO_CONNECTION_LOST, 0,
          "<<- VunSSLSessionDone()==VUN_O_K"},
+        {"end after the peer's close_notify", kEnd, 0, VC_ERR_SSL, VC_IO_CLOSE_NOTIFY, 0,
+         "<<- VunSSLSessionDone()==VUN_O_K"},
+        {"end with no I/O to blame", kEnd, 0, VC_ERR_SSL, VC_IO_NONE, 0, "<<- VunSSLSessionDone()==VUN_O_K"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -102,8 +102,10 @@ TEST_P(TlsRecordsOdd, ServerMeetsBytes) {
     if (c.peer_stops_reading) shutdown(raw.fds[1], SHUT_RD);
     LayerTrace trace(2);
     unsigned io = 0;
-    // With the hello there and no way to answer, the first call decides.
-    const int rc = c.peer_stops_reading ? VunSSLSessionStartNB(raw.server, 0, 0, &io) : raw.Start();
+    // All bytes are there before the start: the first call decides, unless
+    // the library has to hear more.
+    const int rc =
+        c.peer_stops_reading || c.rc != 1 ? VunSSLSessionStartNB(raw.server, 0, 0, &io) : raw.Start();
     if (c.rc == 1) {
         // A library failure, never a refusal of the reader.
         EXPECT_LT(rc, 0);
@@ -158,6 +160,32 @@ INSTANTIATE_TEST_SUITE_P(
         OddCase{"AnswerUnsent", RealClientHello(), SSSLRC_CONN_CLOSED, "  SSL:SSL_read(netin=", "", true}),
     [](const ::testing::TestParamInfo<OddCase>& i) { return std::string(i.param.name); });
 
+// An SSLv2-format hello that comes in pieces: nothing is decided before
+// eleven bytes are there.
+TEST(TlsRecords, AnSslv2HelloInPieces) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (const size_t cut : {4, 10}) {
+        SCOPED_TRACE(cut);
+        RawClient raw;
+        const std::string hello = Sslv2Hello(3, 1);
+        raw.Send(hello.substr(0, cut));
+        LayerTrace trace(2);
+        unsigned io = 0;
+        EXPECT_EQ(VunSSLSessionStartNB(raw.server, 0, 0, &io), SSSLRC_EWOULDBLOCK);
+        EXPECT_EQ(io, SSSL_IO_HANDSHAKE | SSSL_IO_NEED_READ);
+        EXPECT_EQ(trace.Text().find("SSL 2.0"), std::string::npos) << trace.Text();
+        raw.Send(hello.substr(cut));
+        unsigned char more = 0;
+        int n = 0;
+        const int rc = VunSSLReadNB(raw.server, nullptr, 0, 0, 1000, &more, &io, &n);
+        EXPECT_LT(rc, 0);  // the library's refusal
+        EXPECT_NE(rc, SSSLRC_NO_SSL_REQUEST);
+        EXPECT_NE(trace.Text().find("  Initial SSL 2.0 CLIENT-HELLO (clv=3,1)\n"), std::string::npos)
+            << trace.Text();
+    }
+}
+
 TEST(TlsRecords, ServerMeetsCurlInClear) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
@@ -181,7 +209,7 @@ TEST(TlsRecords, ClientMeetsAPlainServer) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
     for (const std::string& banner :
-         {std::string("220 plain echo ready\r\n"), Bytes({0x15, 0, 0, 0, 2, 2, 40})}) {
+         {std::string("220 plain echo ready\r\n"), std::string("HTTP/"), Bytes({0x15, 0, 0, 0, 2, 2, 40})}) {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         ASSERT_EQ(send(fds[1], banner.data(), banner.size(), 0), static_cast<ssize_t>(banner.size()));
@@ -191,10 +219,13 @@ TEST(TlsRecords, ClientMeetsAPlainServer) {
         ASSERT_EQ(VunSSLSetSiSock(h, &s), 0);
         ASSERT_EQ(VunSSLSetTargetHostname(h, u"localhost"), 0);
         LayerTrace trace(1);
-        const int rc = DriveStartNB(h, fds[0], 5000);
-        if (banner[0] == '2') {
+        // The bytes are there before the start: its first call decides.
+        unsigned io = 0;
+        const int rc = VunSSLSessionStartNB(h, 0, 0, &io);
+        if (banner[0] != 0x15) {
             EXPECT_EQ(rc, SSSLRC_NO_SSL_RESPONSE);
-            EXPECT_NE(trace.Text().find("Peer is no SSL/TLS Server [\"220 plain echo r\""), std::string::npos)
+            EXPECT_NE(trace.Text().find("Peer is no SSL/TLS Server [\"" + banner.substr(0, 16) + "\""),
+                      std::string::npos)
                 << trace.Text();
         } else {
             // The alert answer of a broken server is taken as a record and read.
@@ -378,6 +409,7 @@ TEST(TlsRecords, HeaderCheck) {
          "*** WARNING =>  Invalid TLS record with TLS alert response from Server [\".......\" 15 00 00 00 02 "
          "01 "
          "00]\n"},
+        {kClient, Bytes({21, 1, 0, 0, 2, 1, 0}), SSSLRC_NO_SSL_RESPONSE, 0, 0, "Peer is no SSL/TLS Server"},
         {kClient, Bytes({21, 0, 1, 0, 2, 1, 0}), SSSLRC_NO_SSL_RESPONSE, 0, 0, "Peer is no SSL/TLS Server"},
         {kClient, Bytes({21, 0, 0, 1, 2, 1, 0}), SSSLRC_NO_SSL_RESPONSE, 0, 0, "Peer is no SSL/TLS Server"},
         {kClient, Bytes({21, 0, 0, 0, 3, 1, 0}), SSSLRC_NO_SSL_RESPONSE, 0, 0, "Peer is no SSL/TLS Server"},
@@ -978,29 +1010,77 @@ TEST(TlsRecords, BytesTheLibraryHolds) {
     }
 }
 
+// A raw OpenSSL server (TLS 1.2, AES-256-GCM, no tickets) on one end of a
+// socket pair, over memory buffers so that what it writes leaves in one send,
+// and a client session of the layer on the other end, started. The server's
+// last flight and data written right after it leave together.
+struct OpenSslPeer {
+    int fds[2] = {-1, -1};
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL* ssl = nullptr;
+    BIO* out = BIO_new(BIO_s_mem());
+    SSSL_HDL h = nullptr;
+    explicit OpenSslPeer(const std::string& after_finished = "", unsigned start_flags = 0) {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx, P("server.chain.pem").c_str()), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx, P("server.key").c_str(), SSL_FILETYPE_PEM), 1);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(ctx, "ECDHE-RSA-AES256-GCM-SHA384");
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+        ssl = SSL_new(ctx);
+        BIO* in = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, out);
+        std::thread accept([&] {
+            int r = 0;
+            while ((r = SSL_accept(ssl)) != 1) {
+                ASSERT_EQ(SSL_get_error(ssl, r), SSL_ERROR_WANT_READ);
+                Send();
+                char buf[16384];
+                const ssize_t n = recv(fds[1], buf, sizeof buf, 0);
+                ASSERT_GT(n, 0);
+                BIO_write(in, buf, static_cast<int>(n));
+            }
+            if (!after_finished.empty()) {
+                EXPECT_EQ(SSL_write(ssl, after_finished.data(), static_cast<int>(after_finished.size())),
+                          static_cast<int>(after_finished.size()));
+            }
+            Send();
+        });
+        EXPECT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+        SI_SOCK s = Sock(fds[0], AF_UNIX);
+        EXPECT_EQ(VunSSLSetSiSock(h, &s), 0);
+        EXPECT_EQ(VunSSLSetTargetHostname(h, u"localhost"), 0);
+        EXPECT_EQ(DriveStartNB(h, fds[0], 60000, nullptr, start_flags), 0);
+        accept.join();
+    }
+    ~OpenSslPeer() {
+        VunSSLSessionDone(&h);
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    OpenSslPeer(const OpenSslPeer&) = delete;
+    OpenSslPeer& operator=(const OpenSslPeer&) = delete;
+    // Everything the server wrote, in one send.
+    void Send() {
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(out, &data);
+        if (length > 0) {
+            EXPECT_EQ(send(fds[1], data, static_cast<size_t>(length), 0), length);
+        }
+        BIO_reset(out);
+    }
+};
+
 // An empty application-data record, encrypted here with the session's keys
-// (TLS 1.2, AES-256-GCM) by a raw OpenSSL server.
+// by the raw server.
 TEST(TlsRecords, AnEmptyDataRecordGivesNoBytes) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx, P("server.chain.pem").c_str()), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, P("server.key").c_str(), SSL_FILETYPE_PEM), 1);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_cipher_list(ctx, "ECDHE-RSA-AES256-GCM-SHA384");
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fds[1]);
-    std::thread accept([&] { EXPECT_EQ(SSL_accept(ssl), 1); });
-    SSSL_HDL h = nullptr;
-    ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
-    SI_SOCK s = Sock(fds[0], AF_UNIX);
-    ASSERT_EQ(VunSSLSetSiSock(h, &s), 0);
-    ASSERT_EQ(VunSSLSetTargetHostname(h, u"localhost"), 0);
-    EXPECT_EQ(DriveStartNB(h, fds[0]), 0);
-    accept.join();
+    OpenSslPeer peer;
+    SSL* ssl = peer.ssl;
+    SSSL_HDL h = peer.h;
 
     // key_block = PRF(master, "key expansion", server_random + client_random)
     unsigned char master[48], randoms[64], block[72];
@@ -1039,7 +1119,7 @@ TEST(TlsRecords, AnEmptyDataRecordGivesNoBytes) {
     std::string empty = Bytes({23, 3, 3, 0, 24});
     empty.append(reinterpret_cast<const char*>(seq), 8);
     empty.append(reinterpret_cast<const char*>(tag), 16);
-    ASSERT_EQ(send(fds[1], empty.data(), empty.size(), 0), static_cast<ssize_t>(empty.size()));
+    ASSERT_EQ(send(peer.fds[1], empty.data(), empty.size(), 0), static_cast<ssize_t>(empty.size()));
 
     LayerTrace trace(3);
     char buf[16];
@@ -1050,11 +1130,103 @@ TEST(TlsRecords, AnEmptyDataRecordGivesNoBytes) {
     EXPECT_EQ(got, 0);
     EXPECT_NE(trace.Text().find("TLS app_data(23) record with 0 Bytes payload received"), std::string::npos)
         << trace.Text();
-    VunSSLSessionDone(&h);
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    close(fds[0]);
-    close(fds[1]);
+}
+
+// Records of the raw server that reach the client in one read: each data
+// record goes to the library alone, so each read hands out one record (one
+// call takes several with SSSL_NBF_READ_ALL), the second without a read from
+// the socket when it came whole; data right behind the server's Finished is
+// not taken into the handshake's block.
+TEST(TlsRecords, RecordsInOneSend) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    struct Row {
+        const char* name;
+        unsigned flags;
+        int room;
+        std::vector<std::string> reads;  // what each call hands out
+        bool close_notify = false;       // the server ends behind its data
+        const char* after_finished = "";
+        bool look = false;  // a call of length 0 after the first read
+    } rows[] = {
+        {"one record a call", 0, 64, {"first", "second!"}},
+        {"exact reads", SSSL_NBF_READ_EXACT, 64, {"first", "second!"}},
+        {"both in one call", SSSL_NBF_READ_ALL, 64, {"firstsecond!"}},
+        {"both, the second cut", SSSL_NBF_READ_ALL, 8, {"firstsec", "ond!"}},
+        {"cut by a small buffer", 0, 3, {"fir", "st", "sec", "ond", "!"}},
+        {"then close_notify", 0, 64, {"first", "second!"}, true},
+        {"then close_notify, all at once", SSSL_NBF_READ_ALL, 64, {"firstsecond!"}, true},
+        {"behind the Finished", 0, 64, {"early", "first", "second!"}, false, "early"},
+        // The second record is there whole: a look finds it at once.
+        {"a look between", SSSL_NBF_READ_ALL, 5, {"first", "secon", "d!"}, false, "", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LayerTrace trace(2);
+        // The start reads ahead: the data behind the Finished comes with it.
+        OpenSslPeer peer(row.after_finished, SSSL_NBF_READ_ALL);
+        ASSERT_EQ(SSL_write(peer.ssl, "first", 5), 5);
+        ASSERT_EQ(SSL_write(peer.ssl, "second!", 7), 7);
+        if (row.close_notify) {
+            EXPECT_EQ(SSL_shutdown(peer.ssl), 0);
+        }
+        peer.Send();
+        char buf[64];
+        unsigned io = 0;
+        unsigned char more = 0;
+        int n = -1;
+        for (const std::string& expected : row.reads) {
+            ASSERT_EQ(VunSSLReadNB(peer.h, buf, row.room, row.flags, 1000, &more, &io, &n), 0);
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), expected);
+            if (row.look && expected == row.reads[0]) {
+                EXPECT_EQ(more, 1);  // the next header is read: its record is there
+                EXPECT_EQ(VunSSLReadNB(peer.h, nullptr, 0, SSSL_NBF_READ_EMPTY, 1000, &more, &io, &n), 0);
+                EXPECT_EQ(n, 0);
+                EXPECT_EQ(more, 1);
+            }
+        }
+        // Nothing more came: nothing is left.
+        EXPECT_EQ(VunSSLReadNB(peer.h, buf, row.room, row.flags, 0, &more, &io, &n),
+                  row.close_notify ? SSSLRC_CONN_CLOSED : SSSLRC_EWOULDBLOCK);
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(more, 0);
+        const std::string text = Unprefixed(trace.Text());
+        // Each data record (5 + 8 + 7 + 16 bytes at most) is lent alone.
+        EXPECT_EQ(text.find("(remain="), std::string::npos) << text;
+        const std::string first =
+            "  SSL:SSL_read(reclen=   34) data, out=    " + std::to_string(std::min(row.room, 5)) + "\n";
+        EXPECT_NE(text.find(first), std::string::npos) << text;
+        if (row.room == 64) {
+            EXPECT_NE(text.find("  SSL:SSL_read(reclen=   36) data, out=    7\n"), std::string::npos) << text;
+        }
+    }
+}
+
+// The read that completes a data record asks for its missing bytes and a
+// header's five, rounded up to 16: payloads of 14 and 15 bytes (records of
+// 43 and 44 bytes, 27 and 28 missing after the first 16) sit at the edge.
+TEST(TlsRecords, ReadSizeAtTheRoundingEdge) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (const auto& [payload, max] : {std::pair{14, 32}, std::pair{15, 48}}) {
+        SCOPED_TRACE(payload);
+        OpenSslPeer peer;
+        const std::string data(static_cast<size_t>(payload), 'd');
+        ASSERT_EQ(SSL_write(peer.ssl, data.data(), payload), payload);
+        peer.Send();
+        LayerTrace trace(4);
+        char buf[64];
+        unsigned io = 0;
+        unsigned char more = 0;
+        int n = -1;
+        ASSERT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, 0, 1000, &more, &io, &n), 0);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), data);
+        const std::string text = Unprefixed(trace.Text());
+        const std::string read =
+            "(in=" + std::to_string(payload + 13) + ", max=" + std::to_string(max) + ")\n";
+        EXPECT_NE(text.find("(in=16, max=16)\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(read), std::string::npos) << text;
+    }
 }
 
 }  // namespace

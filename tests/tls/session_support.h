@@ -91,8 +91,9 @@ inline bool WaitFor(int fd, unsigned io, std::chrono::steady_clock::time_point e
 
 // A non-blocking handshake to its end, as NI drives it: the start, then
 // zero-length reads and writes whenever the socket is ready for what the
-// IOstate word asks. Returns the last code.
-inline int DriveStartNB(SSSL_HDL hdl, int fd, int timeout_ms = 60000, unsigned* last_io = nullptr) {
+// IOstate word asks, with flags. Returns the last code.
+inline int DriveStartNB(SSSL_HDL hdl, int fd, int timeout_ms = 60000, unsigned* last_io = nullptr,
+                        unsigned flags = 0) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     unsigned io = 0;
     int rc = VunSSLSessionStartNB(hdl, 0, 0, &io);
@@ -100,10 +101,10 @@ inline int DriveStartNB(SSSL_HDL hdl, int fd, int timeout_ms = 60000, unsigned* 
         WaitFor(fd, io, end);
         int n = 0;
         if ((io & SSSL_IO_NEED_WRITE) != 0) {
-            rc = VunSSLWriteNB(hdl, nullptr, 0, 0, 0, &io, &n);
+            rc = VunSSLWriteNB(hdl, nullptr, 0, flags, 0, &io, &n);
         } else {
             unsigned char more = 0;
-            rc = VunSSLReadNB(hdl, nullptr, 0, 0, 0, &more, &io, &n);
+            rc = VunSSLReadNB(hdl, nullptr, 0, flags, 0, &more, &io, &n);
         }
     }
     if (last_io != nullptr) *last_io = io;
