@@ -54,6 +54,7 @@ protected:
 };
 
 TEST_F(CpicSlots, FullTable) {
+    CpicTraceFile trace(2);
     for (int i = 0; i < 200; ++i) Take();
     EXPECT_EQ(cpic_curr_conv, 200);
     ErrClear();
@@ -64,6 +65,11 @@ TEST_F(CpicSlots, FullTable) {
     VUN_CMERRNO(&vun);
     EXPECT_EQ(vun, 466);
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "max no of 200 conversations exceeded");
+    std::string text = trace.Text();
+    EXPECT_NE(text.find("ERROR       max no of 200 conversations exceeded"), std::string::npos);
+    EXPECT_NE(text.find("test: new buffer state = BUFFER_EMPTY\n"), std::string::npos);
+    EXPECT_NE(text.find("test: conv_proto entry 199 found and initialized\n"), std::string::npos);
+    EXPECT_EQ(text.find("conv_proto entry 200"), std::string::npos);
     EXPECT_GE(cpic_peak_conv, 200);
 }
 
@@ -123,6 +129,8 @@ TEST_F(CpicSlots, Search) {
     CpicIdStore(b->gw_conv_id_bits, Id("GWBBBBBB"));
     EXPECT_EQ(STISearchConv(Id("BBBBBBBB"), 1, 0), b);  // the thread took b last
     EXPECT_NE(trace.Text().find("STISearchConv: found conv without search"), std::string::npos);
+    EXPECT_EQ(STISearchConv(Id("GWBBBBBB"), 1, 1), b);
+    EXPECT_NE(trace.Text().find("STISearchConv: found gwy conv without search\n"), std::string::npos);
     std::thread([&] {
         EXPECT_EQ(STISearchConv(Id("AAAAAAAA"), 1, 0), a);
         EXPECT_EQ(STIGetGlob()->conv_index, a->slot_index);
@@ -155,12 +163,29 @@ TEST_F(CpicSlots, UnassignedSlotNeverFound) {
 }
 
 TEST_F(CpicSlots, LocalIdFirstByte) {
+    CpicTraceFile trace(2);
     Take("12345678");
     CONV_PROTO* b = Take();
     CpicIdStore(b->gw_conv_id_bits, Id("12345678"));
     STIGenerateNewConvId(b);
     EXPECT_EQ(IdOf(b->ext_conv_id_bits), "22345678");
     EXPECT_EQ(STISearchConv(Id("22345678"), 0, 0), b);
+    EXPECT_NE(trace.Text().find("STIGenerateNewConvId: generate new conversation id 12345678 => 22345678\n"),
+              std::string::npos)
+        << trace.Text();
+}
+
+// A table that exists is never made again: a larger count is refused, one up
+// to its size is taken as it is.
+TEST_F(CpicSlots, TableMadeOnce) {
+    CpicTraceFile trace(2);
+    EXPECT_EQ(STIAllocConvMem(201), CM_RESOURCE_FAILURE_RETRY);
+    EXPECT_EQ(STIAllocConvMem(200), CM_OK);
+    EXPECT_EQ(conv_proto_count.load(), 200);
+    std::string text = trace.Text();
+    EXPECT_NE(text.find("STIAllocConvMem: oops no_elem=201 > cpic_max_conv=200\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("STIAllocConvMem: already allocated (200)\n"), std::string::npos) << text;
 }
 
 // Every digit step of every position taken: the counter form.
@@ -295,6 +320,60 @@ TEST_F(CpicSlots, PerThreadRecords) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(same, 0);
+}
+
+// The slot-count call's lines ("[Thr n] " and an error line's location cut off).
+std::vector<std::string> CountLines(const std::string& path) {
+    std::vector<std::string> out;
+    for (const std::string& line : cpictest::Lines(Slurp(path))) {
+        size_t at = line.find("] ");
+        std::string body = at == std::string::npos ? line : line.substr(at + 2);
+        if (body.find("VUN_CMMAXCONV") != std::string::npos || body.rfind("test: ", 0) == 0)
+            out.push_back(body.substr(0, body.find(" [kemocpic")));
+    }
+    return out;
+}
+
+TEST(CpicSlotCount, Lines) {
+    const std::string m = "VUN_CMMAXCONV: ";
+    const std::string e = "*** ERROR => VUN_CMMAXCONV: ";
+    auto banner = [](const char* n) {
+        return "*************** VUN_CMMAXCONV (" + std::string(n) + ") ***************";
+    };
+    TempDir dir;
+    auto first = RunScenario({"maxconv", "-1", "0", "1024000", "50", "40", "50", "take", "51"},
+                             {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first["maxconv_0"], "19");
+    EXPECT_EQ(first["maxconv_50"], "0");
+    EXPECT_EQ(first["maxconv_40"], "0");
+    EXPECT_EQ(first["maxconv_51"], "25");
+    EXPECT_EQ(first["slots"], "50");
+    std::vector<std::string> want = {banner("-1"),
+                                     e + "-1 < 0",
+                                     banner("0"),
+                                     e + "0 < 0",
+                                     banner("1024000"),
+                                     e + "1024000 > 1023999",
+                                     banner("50"),
+                                     m + "allocated 50 conversation slots",
+                                     m + "ok",
+                                     banner("40"),
+                                     m + "value lower than actual size (50)",
+                                     banner("50"),
+                                     m + "value lower than actual size (50)",
+                                     "test: new buffer state = BUFFER_EMPTY",
+                                     "test: conv_proto entry 0 found and initialized",
+                                     banner("51"),
+                                     m + "number of connection not 0 (1)"};
+    EXPECT_EQ(CountLines(dir.file("CPICTRC" + first["pid"])), want);
+    TempDir grown;
+    auto grow = RunScenario({"maxconv", "start", "201"},
+                            {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", grown.path().c_str()}});
+    ASSERT_EQ(grow.status, 0) << grow.err;
+    EXPECT_EQ(grow["slots"], "201");
+    want = {banner("201"), m + "reallocated 200 -> 201 conversation slots", m + "ok"};
+    EXPECT_EQ(CountLines(grown.file("CPICTRC" + grow["pid"])), want);
 }
 
 TEST(CpicSlotCount, ChangesAfterTheStart) {

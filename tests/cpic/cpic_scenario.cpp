@@ -134,10 +134,14 @@ void PrintError() {
 // Attach twice with no argument list; a grandchild that exited before keeps
 // its status for its parent.
 int Attach(int, char**) {
+    Print("pid", long(getpid()));
     pid_t child = fork();
     if (child == 0) _exit(7);
     usleep(50000);
     Print("attach1", VUN_CPIC_PROCESS_ATTACH(nullptr));
+    CPIC_PROCESS_DEFAULTS first;
+    CpicGetProcessDefaults(&first);
+    Print("tp_name_after_first", U8(first.my_TP_name));
     Print("attach2", VUN_CPIC_PROCESS_ATTACH(nullptr));
     Print("own_path_reads", CpicOwnPathReads());
     int status = 0;
@@ -168,7 +172,33 @@ int Attach(int, char**) {
     return 0;
 }
 
+// Attach under the start word the wrapper gave.
+int AttachName(int argc, char** argv) {
+    std::u16string trace = W(argc > 1 ? argv[1] : "");
+    if (argc > 1) Print("trace", VUN_CMTRACE(2, trace.c_str()));
+    Print("attach", VUN_CPIC_PROCESS_ATTACH(nullptr));
+    PrintDefaults();
+    return 0;
+}
+
+// The trace level a started program takes from its arguments.
+int TraceArgs(int, char**) {
+    std::u16string p = u"prog", a = u"CPIC_TRACE=19", b = u"TRACE=3", c = u"CPIC_TRACE=2";
+    VUN_UTF16* cpic_trace[] = {p.data(), a.data(), nullptr};
+    VUN_UTF16* trace[] = {p.data(), b.data(), nullptr};
+    VUN_UTF16* both[] = {p.data(), b.data(), c.data(), nullptr};
+    VUN_UTF16* none[] = {p.data(), nullptr};
+    const std::pair<const char*, VUN_UTF16**> lists[] = {
+        {"cpic_trace", cpic_trace}, {"trace", trace}, {"both", both}, {"none", none}};
+    for (const auto& [key, list] : lists) {
+        VUN_CMACCP(list);
+        Print(key, CpicGetTraceLevel());
+    }
+    return 0;
+}
+
 int DetachOnly(int, char**) {
+    Print("thread_detach", VUN_CPIC_THREAD_DETACH());
     Print("detach", VUN_CPIC_PROCESS_DETACH());
     Print("attach_after", VUN_CPIC_PROCESS_ATTACH(nullptr));
     return 0;
@@ -197,9 +227,10 @@ int TpName(int argc, char** argv) {
 // name under a thread that registered under a name of its own.
 int Stinit(int, char**) {
     Print("pid", long(getpid()));
-    Print("first", VUN_STINIT(nullptr, nullptr, nullptr, u' '));
     std::u16string prog = u"/opt/vun/bin/regsrv.x";
     VUN_UTF16* args[] = {prog.data(), nullptr};
+    Print("early_accp", VUN_CMACCP(args));  // the trace is not set up yet: it stays so
+    Print("first", VUN_STINIT(nullptr, nullptr, nullptr, u' '));
     Print("accp", VUN_CMACCP(args));
     Print("serv20", VUN_STINIT(nullptr, nullptr, u"s2345678901234567890", u' '));
     Print("component", U8(ErrGetFld(ERR_FLD_COMPONENT)));
@@ -359,6 +390,7 @@ int HostFailsCall(int argc, char** argv) {
 
 // The slot count set before the start, and the calls after it.
 int MaxConv(int argc, char** argv) {
+    CpicTrcInit(1, 0, 0, 0, u"STIInit");
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "start") {
@@ -378,6 +410,7 @@ int MaxConv(int argc, char** argv) {
     Print("slots", conv_proto_count.load());
     Print("initialized", cpic_initialized.load());
     Print("slot0_level", CpicSlot(0) != nullptr ? CpicSlot(0)->trace_level.load() : -1);
+    Print("pid", long(getpid()));
     return 0;
 }
 
@@ -521,6 +554,8 @@ const std::map<std::string, Scenario> kScenarios = {
     {"detach_only", DetachOnly},
     {"tpname", TpName},
     {"stinit", Stinit},
+    {"attach_name", AttachName},
+    {"trace_args", TraceArgs},
     {"globals", Globals},
     {"globals_threads", GlobalsThreads},
     {"host_fails", HostFails},
@@ -539,7 +574,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unknown scenario %s\n", argv[1]);
         return 2;
     }
-    if (std::strcmp(argv[1], "attach") != 0 && std::strcmp(argv[1], "detach_only") != 0) ThrProcInit();
+    const std::string name = argv[1];
+    if (name != "attach" && name != "attach_name" && name != "detach_only") ThrProcInit();
     int rc = it->second(argc - 1, argv + 1);
     std::fflush(stdout);
     return rc;

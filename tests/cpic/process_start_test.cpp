@@ -10,9 +10,14 @@ using cpictest::U8;
 namespace {
 
 TEST(CpicAttach, OnceAndWithoutReaping) {
-    auto run = RunScenario({"attach"});
+    cpictest::TempDir dir;
+    auto run = RunScenario({"attach"}, {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run["attach1"], "1");
+    EXPECT_EQ(run["tp_name_after_first"], "cpic_scenario");
+    std::string text = cpictest::Slurp(dir.file("CPICTRC" + run["pid"]));
+    EXPECT_EQ(text.find("VUN_STINIT ***"), text.rfind("VUN_STINIT ***")) << text;  // one attach ran
+    EXPECT_NE(text.find("VUN_STINIT ***"), std::string::npos) << text;
     EXPECT_EQ(run["attach2"], "1");
     EXPECT_EQ(run["own_path_reads"], "1");
     EXPECT_EQ(run["child_reaped_by_us"], "1");
@@ -33,9 +38,32 @@ TEST(CpicAttach, OnceAndWithoutReaping) {
     EXPECT_EQ(run["err_after"], "0");
 }
 
+// The program name is the word the process was started with, not the
+// executable's path; a word of 4095 bytes is read whole. A trace opened before
+// the attach shows its argument-list step.
+TEST(CpicAttach, NameFromTheStartWord) {
+    cpictest::TempDir dir;
+    const std::string trace = dir.file("attach");
+    const std::string longest = "/" + std::string(4095 - 14, 'd') + "/vunlongname1";
+    ASSERT_EQ(longest.size(), 4095u);
+    struct Case {
+        std::string word;
+        std::string name;
+    } cases[] = {{"/opt/vun/bin/vunprog.x", "vunprog"}, {longest, "vunlongname1"}};
+    for (const Case& c : cases) {
+        auto run =
+            RunScenario({"attach_name", trace}, {}, {"bash", "-c", "exec -a " + c.word + " \"$0\" \"$@\""});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run["attach"], "1");
+        EXPECT_EQ(run["tp_name"], c.name);
+        EXPECT_NE(cpictest::Slurp(trace).find("VUN_CMACCP(..)"), std::string::npos);
+    }
+}
+
 TEST(CpicAttach, DetachWithoutAttach) {
     auto run = RunScenario({"detach_only"});
     ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["thread_detach"], "1");
     EXPECT_EQ(run["detach"], "1");
     EXPECT_EQ(run["attach_after"], "1");
 }
@@ -51,6 +79,8 @@ TEST(CpicAttach, OwnTpName) {
         {"/usr/bin/", ""},
         {"/x/" + std::string(65, 'b'), std::string(64, 'b')},
         {"/x/pr\xc3\xa4g", "ZADOVED"},
+        {"/x/a\xc2\x80", "ZADOVED"},  // code 128 is the first one refused
+        {"/x/a\x7f", "a\x7f"},
         {"plain", "plain"},
         {"CPIC_TRACE=9x", "CPIC_TRACE=9x"},  // entry 0 is never searched
     };
@@ -91,6 +121,11 @@ TEST(CpicAttach, GetDest) {
         EXPECT_EQ(U8(name), c.name) << U8(c.path.c_str());
         EXPECT_EQ(U8(buf.c_str()), c.cut);
     }
+    // An empty path: nothing before it is read or cut.
+    VUN_UTF16 dotted[] = {u'.', 0};
+    VUN_UTF16* empty = dotted + 1;
+    EXPECT_EQ(CMGetDest(&empty), dotted + 1);
+    EXPECT_EQ(dotted[0], u'.');
     EXPECT_EQ(CMGetDest(nullptr), nullptr);
     VUN_UTF16* none = nullptr;
     EXPECT_EQ(CMGetDest(&none), nullptr);
@@ -103,6 +138,7 @@ TEST(CpicAttach, ProcessDefaultsLines) {
         cpictest::TempDir dir;
         auto run = RunScenario({"stinit"}, {{"CPIC_TRACE", level}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
         ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run["early_accp"], "0");
         EXPECT_EQ(run["first"], "0");
         EXPECT_EQ(run["accp"], "0");
         EXPECT_EQ(run["serv20"], "19");
@@ -121,6 +157,7 @@ TEST(CpicAttach, ProcessDefaultsLines) {
         EXPECT_EQ(run["glob_length_after"], "10");
         EXPECT_EQ(run["tp_name"], "regsrv");
         std::string text = cpictest::Slurp(dir.file("CPICTRC" + run["pid"]));
+        EXPECT_NE(text.find("opened by VUN_STINIT"), std::string::npos) << text;  // not by VUN_CMACCP
         std::vector<std::string> lines;
         for (const std::string& line : cpictest::Lines(text)) {
             size_t at = line.find("] ");
@@ -170,6 +207,7 @@ TEST_F(CpicStinit, LengthLimits) {
     CPIC_PROCESS_DEFAULTS d;
     CpicGetProcessDefaults(&d);
     EXPECT_EQ(U8(d.gw_service), std::string(19, 's'));
+    EXPECT_EQ(d.service_initialized, 1);
     EXPECT_EQ(VUN_STINIT(nullptr, nullptr, serv20.c_str(), u' '), CM_PARAMETER_ERROR);
     EXPECT_EQ(Vunrc(), 769);
     EXPECT_EQ(
@@ -178,6 +216,7 @@ TEST_F(CpicStinit, LengthLimits) {
     EXPECT_EQ(VUN_STINIT(nullptr, host2047.c_str(), nullptr, u' '), 0);
     CpicGetProcessDefaults(&d);
     EXPECT_EQ(U8(d.gw_hostname).size(), 2047u);
+    EXPECT_EQ(d.hostname_initialized, 1);
     EXPECT_EQ(VUN_STINIT(nullptr, host2048.c_str(), nullptr, u' '), CM_PARAMETER_ERROR);
     EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find("parameter=gwhost_length / value=2048 (max: 2048)"),
               std::string::npos);
@@ -195,6 +234,19 @@ TEST_F(CpicStinit, Protocol) {
         EXPECT_EQ(d.protocol, ch);
         EXPECT_EQ(d.protocol_initialized, 1);
     }
+}
+
+TEST_F(CpicStinit, UnusedInitialiseEntry) { EXPECT_EQ(VUN_CMINIT(nullptr, nullptr, nullptr, 0), CM_OK); }
+
+// A started program's trace level from its arguments: "CPIC_TRACE=" first,
+// then "TRACE=", decimal.
+TEST(CpicAttach, TraceLevelFromArguments) {
+    auto run = RunScenario({"trace_args"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["cpic_trace"], "19");
+    EXPECT_EQ(run["trace"], "3");
+    EXPECT_EQ(run["both"], "2");
+    EXPECT_EQ(run["none"], "0");
 }
 
 // Nothing given: only the own TP name may change.
