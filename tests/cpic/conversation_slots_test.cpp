@@ -207,6 +207,27 @@ TEST_F(CpicSlots, LocalIdCounterForm) {
     EXPECT_EQ(used.count(made), 0u);
     for (char c : made) EXPECT_TRUE(c >= '0' && c <= '9') << made;
     EXPECT_EQ(made.substr(0, 4), "0000");
+    // The next one takes the counter's next value, all eight digits its own.
+    CONV_PROTO* c = Take();
+    CpicIdStore(c->gw_conv_id_bits, Id("12345678"));
+    STIGenerateNewConvId(c);
+    EXPECT_EQ(std::stol(IdOf(c->ext_conv_id_bits)), std::stol(made) + 1) << made;
+}
+
+// Positions 0 to 6 all taken: the last byte is tried too.
+TEST_F(CpicSlots, LocalIdLastPosition) {
+    std::set<std::string> used;
+    for (int pos = 0; pos < 7; ++pos) {
+        for (char d = '0'; d <= '9'; ++d) {
+            std::string id = "12345678";
+            id[size_t(pos)] = d;
+            if (used.insert(id).second) Take(id.c_str());
+        }
+    }
+    CONV_PROTO* b = Take();
+    CpicIdStore(b->gw_conv_id_bits, Id("12345678"));
+    STIGenerateNewConvId(b);
+    EXPECT_EQ(IdOf(b->ext_conv_id_bits), "12345679");
 }
 
 // Level and stream changes reach every slot; closing leaves none.
@@ -341,38 +362,37 @@ TEST(CpicSlotCount, Lines) {
         return "*************** VUN_CMMAXCONV (" + std::string(n) + ") ***************";
     };
     TempDir dir;
-    auto first = RunScenario({"maxconv", "-1", "0", "1024000", "50", "40", "50", "take", "51"},
+    auto first = RunScenario({"maxconv", "-1", "0", "1024000", "1", "1", "take", "2"},
                              {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first["maxconv_0"], "19");
-    EXPECT_EQ(first["maxconv_50"], "0");
-    EXPECT_EQ(first["maxconv_40"], "0");
-    EXPECT_EQ(first["maxconv_51"], "25");
-    EXPECT_EQ(first["slots"], "50");
+    EXPECT_EQ(first["maxconv_1"], "0");
+    EXPECT_EQ(first["maxconv_2"], "25");
+    EXPECT_EQ(first["slots"], "1");
+    EXPECT_EQ(first["initialized"], "1");
     std::vector<std::string> want = {banner("-1"),
                                      e + "-1 < 0",
                                      banner("0"),
                                      e + "0 < 0",
                                      banner("1024000"),
                                      e + "1024000 > 1023999",
-                                     banner("50"),
-                                     m + "allocated 50 conversation slots",
+                                     banner("1"),
+                                     m + "allocated 1 conversation slots",
                                      m + "ok",
-                                     banner("40"),
-                                     m + "value lower than actual size (50)",
-                                     banner("50"),
-                                     m + "value lower than actual size (50)",
+                                     banner("1"),
+                                     m + "value lower than actual size (1)",
                                      "test: new buffer state = BUFFER_EMPTY",
                                      "test: conv_proto entry 0 found and initialized",
-                                     banner("51"),
+                                     banner("2"),
                                      m + "number of connection not 0 (1)"};
     EXPECT_EQ(CountLines(dir.file("CPICTRC" + first["pid"])), want);
     TempDir grown;
-    auto grow = RunScenario({"maxconv", "start", "201"},
+    auto grow = RunScenario({"maxconv", "start", "201", "1023999"},
                             {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", grown.path().c_str()}});
     ASSERT_EQ(grow.status, 0) << grow.err;
-    EXPECT_EQ(grow["slots"], "201");
-    want = {banner("201"), m + "reallocated 200 -> 201 conversation slots", m + "ok"};
+    EXPECT_EQ(grow["slots"], "1023999");
+    want = {banner("201"),     m + "reallocated 200 -> 201 conversation slots",     m + "ok",
+            banner("1023999"), m + "reallocated 201 -> 1023999 conversation slots", m + "ok"};
     EXPECT_EQ(CountLines(grown.file("CPICTRC" + grow["pid"])), want);
 }
 

@@ -194,6 +194,7 @@ int TraceArgs(int, char**) {
         VUN_CMACCP(list);
         Print(key, CpicGetTraceLevel());
     }
+    Print("conn_idx_none", STIGetConnIdx());
     return 0;
 }
 
@@ -381,6 +382,8 @@ int HostFailsCall(int argc, char** argv) {
         result = VUN_CMREGTP(u"HOSTTP", u"127.0.0.1", u"1", &handle, &rc);
     } else if (call == "accept") {
         result = STACCP(id, &rc);
+    } else if (call == "maxconv") {
+        result = VUN_CMMAXCONV(50);
     }
     Print("result", result);
     Print("initialized", cpic_initialized.load());

@@ -324,7 +324,7 @@ TEST(CpicGlobals, OwnHostNameUnreadableAtFirstCall) {
         const char* initialized;
     };
     for (const Case& c : {Case{"init", "0"}, Case{"stinfo", "1"}, Case{"selset", "1"}, Case{"regtp", "1"},
-                          Case{"accept", "1"}}) {
+                          Case{"accept", "1"}, Case{"maxconv", "0"}}) {
         auto run = RunScenario({"host_fails_call", c.call});
         ASSERT_EQ(run.status, 0) << c.call << run.err;
         EXPECT_EQ(run["initialized"], c.initialized) << c.call;

@@ -247,6 +247,7 @@ TEST(CpicAttach, TraceLevelFromArguments) {
     EXPECT_EQ(run["trace"], "3");
     EXPECT_EQ(run["both"], "2");
     EXPECT_EQ(run["none"], "0");
+    EXPECT_EQ(run["conn_idx_none"], "-1");  // no "IDX="
 }
 
 // Nothing given: only the own TP name may change.
