@@ -56,10 +56,12 @@ int ServePiece(CONV_PROTO* slot, const ReceiveOut& out) {
 // The reply's SNC frame unwrapped into its place behind the header. The
 // combined send and receive names the wrapped data in capitals.
 int Unwrap(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UTF16* fn, bool combined, int* length) {
-    unsigned char* data = slot->buffer + kHeaderAt + slot->hdr_len;
+    unsigned char* header = slot->buffer + kHeaderAt;
+    unsigned char* data = header + slot->hdr_len;
     if (!slot->trace_raw) {
+        // The message as it came: header, then the wrapped data.
         CpicSlotTrc(slot, 2, combined ? u"data before SNC\n" : u"data before snc\n");
-        STITrace(slot, data, slot->protocol, *length, 2, 0, 0);
+        STITrace(slot, header, slot->protocol, slot->hdr_len + *length, 2, 1, 0);
     }
     CpicSlotTrc(slot, 2, u"---> start snc processing\n");
     const unsigned char* plain = nullptr;
@@ -281,9 +283,12 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
             SetBufferState(slot, CPIC_BUFFER_LISTEN, fn);
             return CpicStoreRc(CM_VUN_PING_RECEIVED, return_code);
         }
+        if (!pending_data) {
+            TimedOut(slot, CPIC_F_CMRCV, fn);
+        } else {
+            CpicSlotTrc(slot, 2, u"%s: return ok after pending data\n", fn);
+        }
         if (slot->select_served) CpicSlotTrc(slot, 2, u"%s: return after timeout from STIAsRcvFromGw\n", fn);
-        if (!pending_data) return CpicStoreRc(TimedOut(slot, CPIC_F_CMRCV, fn), return_code);
-        CpicSlotTrc(slot, 2, u"%s: return ok after pending data\n", fn);
         return CpicStoreRc(CM_VUN_TIMEOUT_RETRY, return_code);
     }
     if (rc != 0) {

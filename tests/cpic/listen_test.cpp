@@ -732,18 +732,19 @@ TEST_F(Listen, PingDuringTheReplyWaitOfAServedConversation) {
     CONV_PROTO* conv = STISearchConv(id, 0, 0);
     ASSERT_NE(conv, nullptr);
     ASSERT_EQ(conv->select_served, 1);
-    // probe: the ping is the gateway's answer to an NI probe of ours, not a
-    // gateway ping message.
+    // What comes ahead of the reply: a gateway ping message, the gateway's
+    // answer to an NI probe of ours, or nothing (the wait runs out).
+    enum Ahead { kGatewayPing, kProbeAnswer, kNothing };
     struct Case {
         const char* name;
-        bool probe;
+        Ahead ahead;
         bool send;
         int rc;
         std::vector<std::string> lines;
         int state;
     } cases[] = {
         {"synchronous send, gateway ping",
-         false,
+         kGatewayPing,
          true,
          CM_OK,
          {"STSEND: synchronize with partner\n", "STIAsRcvFromGw: timeout value: -1\n",
@@ -753,7 +754,7 @@ TEST_F(Listen, PingDuringTheReplyWaitOfAServedConversation) {
           "STSEND: ok\n"},
          CPIC_BUFFER_DISABLED},
         {"synchronous send, NI probe answered",
-         true,
+         kProbeAnswer,
          true,
          CM_OK,
          {"STSEND: synchronize with partner\n", "STIAsRcvFromGw: NIEPING during read\n",
@@ -762,19 +763,26 @@ TEST_F(Listen, PingDuringTheReplyWaitOfAServedConversation) {
           "STSEND: ok\n"},
          CPIC_BUFFER_DISABLED},
         {"receive, gateway ping",
-         false,
+         kGatewayPing,
          false,
          CM_VUN_PING_RECEIVED,
          {"STIAsRcvFromGw: return to set handle in NiSelSet\n",
           "STIRCV: return after ping from STIAsRcvFromGw\n", "STIRCV: new buffer state = BUFFER_LISTEN\n"},
          CPIC_BUFFER_LISTEN},
         {"receive, NI probe answered",
-         true,
+         kProbeAnswer,
          false,
          CM_VUN_PING_RECEIVED,
          {"STIAsRcvFromGw: NIEPING during read\n", "STIAsRcvFromGw: return to set handle in NiSelSet\n",
           "STIRCV: return after ping from STIAsRcvFromGw\n", "STIRCV: new buffer state = BUFFER_LISTEN\n"},
          CPIC_BUFFER_LISTEN},
+        // Last: the receive stays interrupted.
+        {"receive, time-out",
+         kNothing,
+         false,
+         CM_VUN_TIMEOUT_RETRY,
+         {"STIRCV: return after 1. timeout\n", "STIRCV: return after timeout from STIAsRcvFromGw\n"},
+         CPIC_BUFFER_DISABLED},
     };
     const int level = conv->trace_level;
     for (const Case& c : cases) {
@@ -787,7 +795,9 @@ TEST_F(Listen, PingDuringTheReplyWaitOfAServedConversation) {
         conv->buffer_state = CPIC_BUFFER_DISABLED;
         conv->async_count = 5;
         // On the connection ahead of the reply.
-        if (c.probe) {
+        if (c.ahead == kNothing) {
+            ASSERT_EQ(VUN_CMTIMEOUT2(id, 50, nullptr), CM_OK);
+        } else if (c.ahead == kProbeAnswer) {
             unsigned written = 0;
             ASSERT_EQ(NiCheckEx(conv->io_hdl, 1000, 1, &written), 0);
             ASSERT_TRUE(gw_->expect(R"("kind": "probe", "dir": "out", "probe": "NI_PONG", "conn": )" + conn)
@@ -815,7 +825,7 @@ TEST_F(Listen, PingDuringTheReplyWaitOfAServedConversation) {
         }
         EXPECT_EQ(conv->buffer_state, c.state);
         EXPECT_EQ(conv->async_count, c.send ? 0 : 5);
-        EXPECT_EQ(conv->timeout_count, 0);
+        EXPECT_EQ(conv->timeout_count, c.rc == CM_VUN_TIMEOUT_RETRY ? 1 : 0);
         conv->trace_level = level;
     }
     EXPECT_EQ(STDEAL(id, nullptr), CM_OK);

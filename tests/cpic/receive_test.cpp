@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -480,6 +482,174 @@ TEST_F(Receive, HeldDataLeaveWithTheRequest) {
     EXPECT_EQ(Bytes(m.begin() + 80, m.begin() + 180), held);
     EXPECT_EQ(Be32(m, 180), 100);
     EXPECT_EQ(Be32(m, 184), 32000);
+}
+
+// The receive's own lines in the conversation's trace, road by road: all at
+// level 2, none at level 1; and the buffer state each road leaves.
+TEST_F(Receive, TraceLinesOfEachRoad) {
+    const std::string outputs[] = {
+        "STIRCV: data_received: CM_COMPLETE_DATA_RECEIVED", "STIRCV: received_length: 10",
+        "STIRCV: status_received: CM_NO_STATUS_RECEIVED",
+        "STIRCV: request_to_send_received: CM_REQ_TO_SEND_NOT_RECEIVED", "STIRCV: ok"};
+    struct Case {
+        const char* name;
+        bool allocate;
+        std::function<void()> setup;  // the reply is queued (or not) here
+        int rc;
+        std::vector<std::string> lines;  // "=" stands for the five output lines
+        int state;                       // afterwards
+        size_t receives;                 // RECEIVE requests on the conversation, the setup's too
+    } cases[] = {
+        {"request", true, [&] { queue(Pattern(10)); }, CM_OK, {"="}, CPIC_BUFFER_EMPTY, 1},
+        {"held data go with the request",
+         true,
+         [&] {
+             ASSERT_EQ(send(Pattern(5)), CM_OK);
+             queue(Pattern(10));
+         },
+         CM_OK,
+         {"STIRCV: send 5 buffered bytes before receive", "STIRCV: new buffer state = BUFFER_DATA2",
+          "STIRCV: new buffer state = BUFFER_EMPTY", "STIRCV: ok"},
+         CPIC_BUFFER_EMPTY,
+         0},
+        {"answer to a listen",
+         true,
+         [&] {
+             slot_->buffer_state = CPIC_BUFFER_LISTEN;
+             gw_->command("reply", R"("conn": )" + conn_ + R"(, "text": "0123456789")");
+         },
+         CM_OK,
+         {"STIRCV: after VUN_CMLISTEN3()", "STIRCV: new buffer state = BUFFER_EMPTY", "="},
+         CPIC_BUFFER_EMPTY,
+         0},
+        {"local receive without buffering",
+         true,
+         [&] {
+             slot_->buffer_state = CPIC_BUFFER_DISABLED;
+             slot_->local_receive = 1;
+             gw_->command("reply", R"("conn": )" + conn_ + R"(, "text": "0123456789")");
+         },
+         CM_OK,
+         {"STIRCV: local CPIC receive", "="},
+         CPIC_BUFFER_DISABLED,
+         0},
+        {"listen request with the answer coming anyway",
+         true,
+         [&] {
+             // A read would run out rather than wait for ever.
+             ASSERT_EQ(VUN_CMTIMEOUT2(id_, 200, nullptr), CM_OK);
+             slot_->buffer_state = CPIC_BUFFER_LISTEN3;
+             slot_->local_receive = 1;
+         },
+         CM_OK,
+         {"STIRCV: local CPIC receive", "STIRCV: send only rcv request, return immediately"},
+         CPIC_BUFFER_LISTEN3,
+         0},
+        {"listen request",
+         true,
+         [&] { slot_->buffer_state = CPIC_BUFFER_LISTEN3; },
+         CM_OK,
+         {"STIRCV: send only rcv request, return immediately"},
+         CPIC_BUFFER_LISTEN3,
+         1},
+        {"time-out 0",
+         true,
+         [&] { ASSERT_EQ(VUN_CMTIMEOUT2(id_, 0, nullptr), CM_OK); },
+         CM_VUN_TIMEOUT_RETRY,
+         {"STIRCV:  don't return data in CMRCV's first call with timeout == 0",
+          "STIRCV: return after 1. timeout"},
+         CPIC_BUFFER_EMPTY,
+         1},
+        {"repeat after a time-out",
+         true,
+         [&] {
+             ASSERT_EQ(VUN_CMTIMEOUT2(id_, 0, nullptr), CM_OK);
+             queue(Pattern(10));
+             unsigned char buffer[100];
+             Outputs out;
+             ASSERT_EQ(receive(buffer, 100, &out), CM_VUN_TIMEOUT_RETRY);
+             waitReply();
+         },
+         CM_OK,
+         {"STIRCV after timeout", "="},
+         CPIC_BUFFER_EMPTY,
+         1},
+        // The RECEIVE asked for data: the streamed answer's road is taken, and
+        // finds the pieces waiting.
+        {"pieces of a streamed reply",
+         true,
+         [&] {
+             slot_->streaming = 1;
+             queue(Pattern(30));
+             unsigned char buffer[100];
+             Outputs out;
+             ASSERT_EQ(receive(buffer, 10, &out), CM_OK);
+         },
+         CM_OK,
+         {"STIRCV: use local buffer", "STIRCV: local CPIC receive", "STIRCV: use local buffer",
+          "STIRCV: data_received: CM_INCOMPLETE_DATA_RECEIVED", "STIRCV: received_length: 10",
+          "STIRCV: status_received: CM_NO_STATUS_RECEIVED",
+          "STIRCV: request_to_send_received: CM_REQ_TO_SEND_NOT_RECEIVED", "STIRCV: ok"},
+         CPIC_BUFFER_EMPTY,
+         1},
+        {"pieces of a reply longer than the room",
+         true,
+         [&] {
+             queue(Pattern(30));
+             unsigned char buffer[100];
+             Outputs out;
+             ASSERT_EQ(receive(buffer, 10, &out), CM_OK);
+         },
+         CM_OK,
+         {"STIRCV local data (offset=10,bytes_to_read=20)", "STIRCV: use local buffer",
+          "STIRCV: data_received: CM_INCOMPLETE_DATA_RECEIVED", "STIRCV: received_length: 10",
+          "STIRCV: status_received: CM_NO_STATUS_RECEIVED",
+          "STIRCV: request_to_send_received: CM_REQ_TO_SEND_NOT_RECEIVED", "STIRCV: ok"},
+         CPIC_BUFFER_EMPTY,
+         1},
+        {"not allocated", false, nullptr, CM_PROGRAM_STATE_CHECK, {}, CPIC_BUFFER_EMPTY, 0},
+    };
+    for (const Case& c : cases) {
+        for (int level : {2, 1}) {
+            SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
+            open(c.allocate);
+            if (c.setup) c.setup();
+            if (HasFatalFailure()) return;
+            cpictest::CpicTraceFile trace(0);
+            DpLock();
+            slot_->trace_level = level;
+            slot_->trace_file = trace.stream();
+            DpUnlock();
+            unsigned char buffer[100];
+            Outputs out;
+            EXPECT_EQ(receive(buffer, 10, &out), c.rc);
+            std::vector<std::string> expected;
+            if (level == 2) {
+                expected = {"*************** STIRCV ***************",
+                            "STIRCV: conversation_ID: " + std::string(reinterpret_cast<const char*>(id_), 8),
+                            "STIRCV: requested_length: 10 bytes"};
+                for (const std::string& line : c.lines) {
+                    if (line == "=") {
+                        expected.insert(expected.end(), std::begin(outputs), std::end(outputs));
+                    } else {
+                        expected.push_back(line);
+                    }
+                }
+            }
+            EXPECT_EQ(datatest::OwnLines(trace.Text(), "STIRCV"), expected);
+            EXPECT_EQ(slot_->buffer_state, c.state);
+            DpLock();
+            slot_->trace_level = 0;
+            slot_->trace_file = nullptr;
+            DpUnlock();
+            if (slot_->timeout_count == 0 && c.allocate) {
+                ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), CM_OK);
+                settle();
+            }
+            EXPECT_EQ(waitFor(9, c.receives).size(), c.receives);
+            releaseAll();
+        }
+    }
 }
 
 TEST_F(Receive, MissingArguments) {

@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -495,17 +494,7 @@ TEST_F(Send, TraceLinesOfEachRoad) {
                     if (at != std::string::npos) line.replace(at, 1, id);
                 }
             }
-            std::vector<std::string> got;
-            std::istringstream text(trace.Text());
-            for (std::string line; std::getline(text, line);) {
-                // Past the thread's tag.
-                if (line.rfind("[Thr ", 0) == 0) line.erase(0, line.find("] ") + 2);
-                // The prologue's distributed-trace line is not the send's own.
-                if (line.rfind("STSEND:START:", 0) == 0) continue;
-                if (line.rfind("STSEND", 0) == 0 || line.rfind("*************** STSEND", 0) == 0)
-                    got.push_back(line);
-            }
-            EXPECT_EQ(got, expected);
+            EXPECT_EQ(datatest::OwnLines(trace.Text(), "STSEND"), expected);
             DpLock();
             slot_->trace_level = 0;
             slot_->trace_file = nullptr;

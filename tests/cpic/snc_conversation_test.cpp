@@ -494,7 +494,15 @@ TEST_F(SncConversation, HandshakeAndDataMessagesOnTheWire) {
             got.insert(got.end(), buffer, buffer + length);
         }
         EXPECT_EQ(got, big) << raw;
-        EXPECT_EQ(trace.Text().find("data before snc") != std::string::npos, raw == 0) << raw;
+        const std::string text = trace.Text();
+        const size_t before = text.find("data before snc\n");
+        EXPECT_EQ(before != std::string::npos, raw == 0) << raw;
+        // The wrapped message whole: its header, then its data.
+        if (before != std::string::npos) {
+            const size_t header = text.find("received raw data from gateway (appc header)", before);
+            ASSERT_NE(header, std::string::npos) << text;
+            EXPECT_LT(header, text.find("received raw data from gateway (user data)", before)) << text;
+        }
         // One request for the three pieces.
         EXPECT_TRUE(in(9).has_value()) << raw;
         EXPECT_FALSE(in(9, 300).has_value()) << raw;
@@ -549,9 +557,12 @@ TEST_F(SncConversation, CombinedSendTracesTheWrappedReplyBeforeUnwrapping) {
     EXPECT_EQ(text.find("data before snc"), std::string::npos) << "the receive's own word";
     EXPECT_LT(after, before);
     // The dump follows the line, showing the wrapped reply, and the unwrapping comes after it.
+    const size_t header = text.find("received raw data from gateway (appc header)", before);
     const size_t dump = text.find("received raw data from gateway (user data)", before);
     const size_t unwrap = text.find("---> start snc processing", before);
+    ASSERT_NE(header, std::string::npos) << text;
     ASSERT_NE(dump, std::string::npos) << text;
+    EXPECT_LT(header, dump);
     ASSERT_NE(unwrap, std::string::npos) << text;
     EXPECT_LT(dump, unwrap);
     // Its first row: the wrapped reply's first 16 bytes, in words of four.
