@@ -82,7 +82,8 @@ int kelmssl_determine_pvflags_and_cs(int role, const VUN_UTF16* value, const VUN
         const VUN_UTF16* profile_value = nullptr;
         unsigned char from_profile = 0;
         if (sssl_use_profile != 0) {
-            const int rc = VunISSL_VunGParam(area, profile_name, 0, 1, &profile_value, nullptr, nullptr,
+            // Not quiet: the suites are the one setting whose absence the trace shows.
+            const int rc = VunISSL_VunGParam(area, profile_name, 0, 0, &profile_value, nullptr, nullptr,
                                              nullptr, nullptr, &from_profile);
             if (rc != 0) return rc;
         }

@@ -139,6 +139,34 @@ TEST_F(TlsLayer, ClientCacheSettingsFromTheRecord) {
     EXPECT_EQ(sssl_client_cache_size, 500);
 }
 
+TEST_F(TlsLayer, OnlyTheSuiteParametersTraceTheirAbsence) {
+    {
+        LayerTrace trace(3);
+        ASSERT_EQ(VunSSLInit(1, tlstest::StartRecord(), nullptr), 0);
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find("=  Optional Parameter ssl/ciphersuites undefined\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("=  Optional Parameter ssl/client_ciphersuites undefined\n"), std::string::npos)
+            << text;
+        int lines = 0;
+        for (size_t at = text.find("Optional Parameter"); at != std::string::npos;
+             at = text.find("Optional Parameter", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 2) << text;  // every other read is quiet
+    }
+    ASSERT_EQ(VunSSLDone(), 0);
+    {
+        LayerTrace trace(3);
+        ASSERT_EQ(VunSSLInit(0, tlstest::StartRecord(), nullptr), 0);
+        EXPECT_EQ(trace.Text().find("Optional Parameter"), std::string::npos) << trace.Text();
+    }
+    {
+        LayerTrace trace(2);
+        VunISSL_VunGParam(u"ssl", u"ciphersuites", 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr);
+        EXPECT_EQ(trace.Text().find("Optional"), std::string::npos) << trace.Text();
+    }
+}
+
 TEST_F(TlsLayer, StopIsRefusedWhileSessionsLive) {
     ASSERT_EQ(VunSSLInit(1, tlstest::StartRecord(), nullptr), 0);
     SSSL_HDL_DESC* hdl = VunISSLNewHdl();
@@ -255,6 +283,27 @@ TEST_F(TlsLayer, ExitTracerLinesByLevelAndResult) {
         {2, SSSLERR_NO_CLIENT_CERT, "<<- WARNING: VunSSLRead()==SSSLERR_NO_CLIENT_CERT"},
         {2, 0, "<<- VunSSLRead()==VUN_O_K"},
         {0, SSSLERR_SSL_READ, ""},
+        // Every other result quiet at level 1, and each result's prefix.
+        {1, SSSLRC_CONN_CLOSED, ""},
+        {1, SSSLERR_NO_CLIENT_CERT, ""},
+        {1, SSSLRC_NO_SSL_REQUEST, ""},
+        {1, SSSLRC_HTTP_REQUEST, ""},
+        {1, SSSLRC_HTTPS_PROXY_REQUEST, ""},
+        {1, SSSLERR_NOT_SUPPORTED_BY_LIB, ""},
+        {1, SSSLERR_UNSENT_CLNOTIFY, ""},
+        {1, SSSLERR_BAD_SRVNAME, ""},
+        {1, SSSLRC_AUTOMAGIC_SNI_INACTIVE, ""},
+        {1, SSSLERR_UNSENT_DATA, "<<- ERROR: VunSSLRead()==SSSLERR_UNSENT_DATA"},
+        {2, SSSLRC_CONN_CLOSED, "<<- VunSSLRead()==SSSLRC_CONN_CLOSED"},
+        {2, SSSLERR_NOT_SUPPORTED_BY_LIB, "<<- VunSSLRead()==SSSLERR_NOT_SUPPORTED_BY_LIB"},
+        {2, SSSLERR_UNSENT_CLNOTIFY, "<<- VunSSLRead()==SSSLERR_UNSENT_CLNOTIFY"},
+        {2, SSSLERR_BAD_SRVNAME, "<<- VunSSLRead()==SSSLERR_BAD_SRVNAME"},
+        {2, SSSLRC_SNI_BLOCKLIST_MATCH, "<<- VunSSLRead()==SSSLRC_SNI_BLOCKLIST_MATCH"},
+        {2, SSSLRC_AUTOMAGIC_SNI_INACTIVE, "<<- VunSSLRead()==SSSLRC_AUTOMAGIC_SNI_INACTIVE"},
+        {2, SSSLRC_NO_SSL_REQUEST, "<<- WARNING: VunSSLRead()==SSSLRC_NO_SSL_REQUEST"},
+        {2, SSSLRC_HTTP_REQUEST, "<<- WARNING: VunSSLRead()==SSSLRC_HTTP_REQUEST"},
+        {2, SSSLRC_HTTPS_PROXY_REQUEST, "<<- WARNING: VunSSLRead()==SSSLRC_HTTPS_PROXY_REQUEST"},
+        {2, SSSLERR_UNSENT_DATA, "<<- ERROR: VunSSLRead()==SSSLERR_UNSENT_DATA"},
     };
     for (const Case& c : cases) {
         LayerTrace trace(c.level);
@@ -310,6 +359,63 @@ TEST_F(TlsLayer, ExitTracerShowsConnectionAndArguments) {
             EXPECT_EQ(text.find("   out: long value = -5") != std::string::npos, rc == 0) << text;
             EXPECT_EQ(text.find("Target Hostname") != std::string::npos, rc != 0) << text;
         }
+    }
+    {
+        // Pointers, dumps of values of no kind, both directions, empty slots
+        // skipped, texts measured when not counted and cut at 384 units.
+        const std::u16string long_text(400, u'q');
+        const unsigned char blob[3] = {0xde, 0xad, 0x01};
+        const unsigned desc = (SSSL_ARG_IN | SSSL_ARG_PTR) |
+                              (SSSL_ARG_IN | SSSL_ARG_OUT | SSSL_ARG_TEXT) << 12 | SSSL_ARG_TEXT << 18 |
+                              SSSL_ARG_IN << 24;
+        for (int rc : {0, SSSLERR_SSL_READ}) {
+            LayerTrace trace(2);
+            VunPSSLApiTrace(hdl, u"VunSSLGetParam", rc, desc, u"where", static_cast<const void*>(blob), 0ul,
+                            u"both", static_cast<const void*>(u"whole text"), 0ul, u"long",
+                            static_cast<const void*>(long_text.c_str()), 0ul, u"blob",
+                            static_cast<const void*>(blob), 3ul);
+            const std::string text = trace.Text();
+            EXPECT_NE(text.find("    in: ptr where = "), std::string::npos) << text;
+            EXPECT_NE(text.find("in/out: text both = \"whole text\"\n"), std::string::npos) << text;
+            EXPECT_EQ(
+                text.find("in/out: text long = \"" + std::string(384, 'q') + "\"\n") != std::string::npos,
+                rc == 0)
+                << text;
+            EXPECT_NE(text.find("  HexDump of blob { &buf= "), std::string::npos) << text;
+            EXPECT_NE(text.find("   00000: de ad 01"), std::string::npos) << text;
+        }
+    }
+    {
+        // The connection shows after every result but success, a close, would
+        // block, an unsent close_notify and the two SNI outcomes; the target
+        // name only while it has a length.
+        struct Case {
+            int rc;
+            bool shown;
+        } cases[] = {{SSSLRC_CONN_CLOSED, false},
+                     {SSSLRC_EWOULDBLOCK, false},
+                     {SSSLERR_UNSENT_CLNOTIFY, false},
+                     {SSSLRC_SNI_BLOCKLIST_MATCH, false},
+                     {SSSLRC_AUTOMAGIC_SNI_INACTIVE, false},
+                     {SSSLERR_NOT_SUPPORTED_BY_LIB, true},
+                     {SSSLERR_BAD_SRVNAME, true},
+                     {SSSLERR_NO_CLIENT_CERT, true},
+                     {SSSLRC_NO_SSL_RESPONSE, true},
+                     {SSSLERR_UNSENT_DATA, true}};
+        for (const Case& c : cases) {
+            LayerTrace trace(2);
+            VunPSSLApiTrace(hdl, u"VunSSLRead", c.rc, 0);
+            const std::string text = trace.Text();
+            EXPECT_EQ(text.find("  SSL SI-sock: local=127.0.0.1:40000") != std::string::npos, c.shown)
+                << c.rc << ": " << text;
+            EXPECT_EQ(text.find("  Target Hostname=\"host.example\"") != std::string::npos, c.shown)
+                << c.rc << ": " << text;
+        }
+        hdl->target_hostname_len = 0;
+        LayerTrace trace(1);
+        VunPSSLApiTrace(hdl, u"VunSSLRead", SSSLERR_UNSENT_DATA, 0);
+        EXPECT_EQ(trace.Text().find("Target Hostname"), std::string::npos) << trace.Text();
+        EXPECT_NE(trace.Text().find("  SSL SI-sock: local="), std::string::npos) << trace.Text();
     }
     VunISSLFreeHdl(hdl);
 }
@@ -495,15 +601,27 @@ TEST(TlsParams, ReaderTakesDefaults) {
         EXPECT_NE(trace.Text().find("*** ERROR =>  REQUIRED Parameter ssl/server_pse MISSING! [tls"),
                   std::string::npos)
             << trace.Text();
+        // Without an area the name stands alone.
+        EXPECT_EQ(VunISSL_VunGParam(nullptr, u"DIR_LIBRARY", 1, 0, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr),
+                  SSSLERR_VUNPARAM_MISSING);
+        EXPECT_NE(trace.Text().find("*** ERROR =>  REQUIRED Parameter DIR_LIBRARY MISSING! [tls"),
+                  std::string::npos)
+            << trace.Text();
     }
-    {
+    // Once the layer runs, the line loses its "=".
+    for (bool started : {false, true}) {
+        if (started) ASSERT_EQ(VunSSLInit(0, tlstest::StartRecord(), nullptr), 0);
         LayerTrace trace(3);
         EXPECT_EQ(VunISSL_VunGParam(u"ssl", u"ciphersuites", 0, 0, nullptr, nullptr, nullptr, nullptr,
                                     nullptr, nullptr),
                   0);
-        EXPECT_NE(trace.Text().find("=  Optional Parameter ssl/ciphersuites undefined"), std::string::npos)
+        EXPECT_NE(trace.Text().find(started ? "   Optional Parameter ssl/ciphersuites undefined\n"
+                                            : "=  Optional Parameter ssl/ciphersuites undefined\n"),
+                  std::string::npos)
             << trace.Text();
     }
+    VunSSLDone();
 }
 
 }  // namespace
