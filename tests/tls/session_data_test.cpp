@@ -541,7 +541,19 @@ TEST(TlsSessionNi, EndpointsAndHandshakeOnAnNiHandle) {
     VunSSLSessionDone(&client);
     VunSSLSessionDone(&server);
 
+    // Sessions set on the handle before the reset meet it when their
+    // handshakes start: the line at level 3, not at 2.
+    SSSL_HDL late[2] = {nullptr, nullptr};
+    for (SSSL_HDL& h : late) {
+        ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+        ASSERT_EQ(VunSSLSetNiHdl(h, ni), 0);
+        ASSERT_EQ(VunSSLSetTargetHostname(h, u"localhost"), 0);
+    }
+
     // The peer resets the connection: the handle is broken.
+    char ended[256];  // the server's close_notify, which would still read as data
+    while (recv(fd, ended, sizeof ended, MSG_DONTWAIT) > 0) {
+    }
     linger reset{1, 0};
     setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(peer);
@@ -550,6 +562,16 @@ TEST(TlsSessionNi, EndpointsAndHandshakeOnAnNiHandle) {
     ASSERT_EQ(VunSSLSessionInit(&client, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
     EXPECT_EQ(VunSSLSetNiHdl(client, ni), SSSLRC_CONN_CLOSED);
     VunSSLSessionDone(&client);
+    for (int level : {3, 2}) {
+        LayerTrace trace(level);
+        unsigned io = 0;
+        SSSL_HDL& h = late[level - 2];
+        EXPECT_EQ(VunSSLSessionStartNB(h, 0, 0, &io), SSSLRC_CONN_CLOSED);
+        EXPECT_EQ(trace.Text().find("  peer has already closed the connection\n") != std::string::npos,
+                  level == 3)
+            << trace.Text();
+        VunSSLSessionDone(&h);
+    }
     NiCloseHandle(ni);
     close(lfd);
 }

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,7 +153,10 @@ TEST_F(TlsSocketIo, WriteWithoutWaitReportsWhatTheKernelTook) {
     EXPECT_EQ(VunISSLNetWrite(hdl_, data.data(), 0, &timeout, &written), 0);
     EXPECT_EQ(written, 0);
     hdl_->si_sock_ref = nullptr;
+    EXPECT_EQ(VunISSLNetWrite(hdl_, data.data(), 0, &timeout, &written), 0);  // nothing to write
     EXPECT_EQ(VunISSLNetWrite(hdl_, data.data(), 5, &timeout, &written), SSSLERR_NEED_SI_SOCK);
+    char buf[8];
+    EXPECT_EQ(VunISSLNetRead(hdl_, buf, sizeof buf, 1, &timeout, &written), SSSLERR_INTERNAL_BUG);
 }
 
 TEST_F(TlsSocketIo, ReadReturnsOnceTheMinimumArrived) {
@@ -252,10 +257,12 @@ TEST_F(TlsSocketIo, ASignalDuringTheWaitDoesNotEndItEarly) {
 
 TEST_F(TlsSocketIo, CheckNeverWaitsWithoutAPositiveLimit) {
     for (int limit : {-1, 0}) {
+        LayerTrace trace(2);
         int timeout = limit;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(VunISSLNetCheck(hdl_, &timeout), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+        EXPECT_EQ(trace.Text().find("SiPoll"), std::string::npos) << trace.Text();
     }
     int timeout = 40;
     EXPECT_EQ(VunISSLNetCheck(hdl_, &timeout), SSSLRC_EWOULDBLOCK);
@@ -286,6 +293,71 @@ TEST_F(TlsSocketIo, StatusChecksKeepTheSessionsBlockingMode) {
     EXPECT_EQ(VunISSLSiSockGetStatus(&closed, 0), SSSLERR_BAD_SI_SOCK);
 }
 
+// Each call's lines: at level 2, none at level 1 but the error lines.
+TEST_F(TlsSocketIo, TraceLinesOfEachCall) {
+    const std::string fd = std::to_string(ours_);
+    char four[16];
+    std::snprintf(four, sizeof four, "%4d", ours_);
+    for (int level : {1, 2}) {
+        LayerTrace trace(level);
+        unsigned short revents = 0;
+        int timeout = 0, n = 0;
+        char buf[64];
+        EXPECT_EQ(VunISSLSiSetBlockmode(hdl_->si_sock_ref, 0), 0);
+        EXPECT_EQ(VunISSLSiSockGetStatus(hdl_->si_sock_ref, 0), 0);
+        for (int limit : {0, -2, -1}) {
+            timeout = limit;
+            EXPECT_EQ(VunISSLSiPeek(hdl_->si_sock_ref, SI_POLLOUT, &revents, &timeout), SI_OK);
+        }
+        timeout = 10;
+        EXPECT_EQ(VunISSLSiPeek(hdl_->si_sock_ref, SI_POLLIN, &revents, &timeout), SI_ETIMEOUT);
+        EXPECT_EQ(VunISSLNetWrite(hdl_, "abc", 3, &timeout, &n), 0);
+        ASSERT_EQ(recv(peer_, buf, sizeof buf, 0), 3);
+        ASSERT_EQ(send(peer_, "xyz", 3, 0), 3);
+        timeout = 5000;
+        EXPECT_EQ(VunISSLNetRead(hdl_, buf, sizeof buf, 3, &timeout, &n), 0);
+        SI_SOCK closed{-1, AF_INET, SOCK_STREAM, 0};
+        EXPECT_EQ(VunISSLSiSockGetStatus(&closed, 1), SSSLERR_BAD_SI_SOCK);
+        EXPECT_EQ(VunISSLSiSockGetStatus(&closed, 0), SSSLERR_BAD_SI_SOCK);
+        EXPECT_EQ(VunISSLSiPeek(nullptr, SI_POLLIN, &revents, &timeout), SI_EINVAL);
+
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find("*** ERROR => SSL:SiPoll() called with si_sock==NULL"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("EAGAIN looped"), std::string::npos) << text;
+        const char* lines[] = {
+            "  SSL:SiSetBlockMode(sock=-1, block=FALSE)==",
+            "  SSL:SiSockStatus(): SiSetBlockMode failed\n",
+            "SiRecv(SI_MSG_PEEK) failed unexpectedly with SI_E",
+            "  SSL:SiSockStatus(sock=-1)==",
+        };
+        const std::string exact[] = {
+            "  SSL:SiSetBlockMode(sock=" + fd + ", block=FALSE)==0 (SI_OK)\n",
+            "  SSL:SiSockStatus(sock=" + fd + ") OK\n",
+            "  --> SSL:SiPoll(sock=" + fd + ", evt=W, timeout=   0 ms) Huh!?\n",
+            "  --> SSL:SiPoll(sock=" + fd + ", evt=W, timeout=  -2 ms) Huh!?\n",
+            "  --> SSL:SiPoll(sock=" + fd + ", evt=W, timeout=  -1 ms)\n",
+            "  --> SSL:SiPoll(sock=" + fd + ", evt=R, timeout=  10 ms)\n",
+            "  <-- SSL:SiPoll(sock=" + fd + ", evt=R, slept  =  10 ms) Timeout!\n",
+            "  SSL:SiSend(sock=" + std::string(four) + ")== 0 (SI_OK)       (out=3 of 3)\n",
+            "  SSL:SiRecv(sock=" + std::string(four) + ")== 0 (SI_OK)       (in=3, max=64)\n",
+        };
+        for (const char* line : lines)
+            EXPECT_EQ(text.find(line) != std::string::npos, level == 2) << line << text;
+        for (const std::string& line : exact) {
+            EXPECT_EQ(text.find(line) != std::string::npos, level == 2) << line << text;
+        }
+        // A wait without limit counts its time at level 2 too.
+        const std::string ready = "  <-- SSL:SiPoll(sock=" + fd + ", evt=W, slept  =";
+        const size_t at = text.find(ready);
+        ASSERT_EQ(at != std::string::npos, level == 2) << text;
+        if (at != std::string::npos) {
+            EXPECT_LT(std::atoi(text.c_str() + at + ready.size()), 1000) << text;
+            EXPECT_EQ(text.compare(text.find('\n', at) - 10, 10, " ms) Ready"), 0) << text;
+        }
+    }
+}
+
 TEST_F(TlsSocketIo, AnOrderlyCloseShowsOnlyInTheNextRead) {
     close(peer_);
     peer_ = -1;
@@ -307,6 +379,7 @@ TEST_F(TlsSocketIo, AResetIsACloseForEveryCall) {
         int timeout = 1000, n = 0;
         char buf[8];
         int rc;
+        LayerTrace trace(2);
         switch (call) {
             case 0:
                 rc = VunISSLSiSockGetStatus(hdl_->si_sock_ref, 0);
@@ -322,6 +395,17 @@ TEST_F(TlsSocketIo, AResetIsACloseForEveryCall) {
                 break;
         }
         EXPECT_EQ(rc, SSSLRC_CONN_CLOSED) << call;
+        // Names of 11 characters and more take no padding.
+        const std::string fd = std::to_string(ours_);
+        if (call == 0) {
+            EXPECT_NE(trace.Text().find("  SSL:SiSockStatus(sock=" + fd + ")==12 (SI_ECONN_BROKEN)\n"),
+                      std::string::npos)
+                << trace.Text();
+        }
+        if (call == 3) {
+            EXPECT_NE(trace.Text().find(")==12 (SI_ECONN_BROKEN) (out=0 of 3)\n"), std::string::npos)
+                << trace.Text();
+        }
     }
 }
 
@@ -365,12 +449,24 @@ TEST(TlsSocketPair, ReadWriteAndClose) {
 }
 
 TEST(TlsNiHandles, UnknownHandlesAreRefused) {
-    EXPECT_EQ(VunISSLNiSetBlockmode(NI_INVALID_HDL, 1), SSSLERR_NEED_NI_HDL);
-    EXPECT_EQ(VunISSLNiSetBlockmode(4091, 1), SSSLERR_BAD_NI_HDL);
-    SI_SOCK record{7, 7, 7, 7};
-    EXPECT_EQ(VunISSLGetSiSockFromNiHdl(4091, &record), SSSLERR_BAD_NI_HDL);
-    EXPECT_EQ(record.socketNo, 7);
-    EXPECT_EQ(VunISSLNiHdlGetStatus(4091), 0);
+    for (int level : {1, 2}) {
+        LayerTrace trace(level);
+        EXPECT_EQ(VunISSLNiSetBlockmode(NI_INVALID_HDL, 1), SSSLERR_NEED_NI_HDL);
+        EXPECT_EQ(VunISSLNiSetBlockmode(4091, 1), SSSLERR_BAD_NI_HDL);
+        SI_SOCK record{7, 7, 7, 7};
+        EXPECT_EQ(VunISSLGetSiSockFromNiHdl(4091, &record), SSSLERR_BAD_NI_HDL);
+        EXPECT_EQ(record.socketNo, 7);
+        EXPECT_EQ(VunISSLNiHdlGetStatus(4091), 0);
+        const std::string text = trace.Text();
+        EXPECT_EQ(
+            text.find("NiHdlSetBlockmode(ni_hdl=4091,block=TRUE)==-8 (NIEINVAL)\n") != std::string::npos,
+            level == 2)
+            << text;
+        EXPECT_NE(
+            text.find("*** ERROR => VunISSLGetSiSockFromNiHdl(): NiGetSiSock(ni_hdl=4091)==-8 (NIEINVAL)"),
+            std::string::npos)
+            << text;
+    }
 }
 
 TEST(TlsTimer, CountsMilliseconds) {
