@@ -6,6 +6,10 @@
 //
 // CPIC_RUNNER_SNC=fake puts the fake security mechanism in place of the
 // library (fake:CALL: its first CALL fails) and prints the calls it got.
+// CPIC_RUNNER_SHUT=1 shuts the conversation's connection for writing before
+// the deallocation: no request of it can leave.
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -58,6 +62,10 @@ int main(int argc, char** argv) {
     std::printf("protocol=%d\nallocated=%d\nsnc_active=%d\n", int(slot->protocol), int(slot->allocated),
                 slot->snc_active);
     std::printf("first_call=%d\n", STALLC(id, nullptr));
+    if (std::getenv("CPIC_RUNNER_SHUT") != nullptr) {
+        int sock = -1;
+        std::printf("shut=%d\n", NiHdlToSock(slot->gw_hdl, &sock) == 0 ? shutdown(sock, SHUT_WR) : -1);
+    }
     std::printf("dealloc=%d\n", STDEAL(id, nullptr));
     return 0;
 }

@@ -178,30 +178,63 @@ TEST_F(StartedProgram, MissingPieces) {
     }
 }
 
+// Its end unregisters it; when the request cannot leave, the release says so
+// on the trace and still ends the conversation.
 TEST_F(StartedProgram, RegistersUnderItsNameAndAcceptsOne) {
-    std::thread gateway([&] {
-        auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "STARTED_TP")", 10000);
-        ASSERT_TRUE(block.has_value());
-        std::string conn = std::to_string(block->num("conn"));
-        ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 209, "conn": )" + conn, 10000));
-        gw_->command("regtp", R"("conn": )" + conn + R"(, "conv_id": "REGCONV1", "conn_idx": 4712)");
-    });
-    auto r = run({"TP=STARTED_TP", "GWHOST=127.0.0.1", "GWSERV=" + port(), "TIMEOUT=10"});
-    gateway.join();
-    EXPECT_EQ(r["result"], "0") << r.out << r.err;
-    EXPECT_EQ(r["id"], "REGCONV1");
-    EXPECT_EQ(r["started"], "1");
-    EXPECT_EQ(r["dealloc"], "0");
-    auto connect = gw_->expect(R"("kind": "connect", "req_type": 11)");
-    ASSERT_TRUE(connect.has_value());
-    // Its end ends the registration on the gateway: no slot index, the
-    // gateway's connection index.
-    auto unreg = gw_->expect(R"("kind": "appc", "dir": "in", "function": 208)");
-    ASSERT_TRUE(unreg.has_value());
-    auto h = unreg->bytes("hex");
-    ASSERT_GE(h.size(), 80u);
-    EXPECT_EQ(std::vector<unsigned char>(h.begin() + 76, h.begin() + 80),
-              (std::vector<unsigned char>{0xFF, 0xFF, 0x12, 0x68}));
+    struct Case {
+        const char* tp;
+        const char* shut;  // the runner shuts its connection for writing before the deallocation
+    } cases[] = {{"STARTED_TP", nullptr}, {"STARTED_SHUT", "1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tp);
+        std::string conn;
+        std::thread gateway([&] {
+            auto block = gw_->expect(std::string(R"("kind": "reg_block", "reg_tp": ")") + c.tp + "\"", 10000);
+            ASSERT_TRUE(block.has_value());
+            conn = std::to_string(block->num("conn"));
+            ASSERT_TRUE(
+                gw_->expect(R"("kind": "appc", "dir": "in", "function": 209, "conn": )" + conn, 10000));
+            gw_->command("regtp", R"("conn": )" + conn + R"(, "conv_id": "REGCONV1", "conn_idx": 4712)");
+        });
+        vuntest::TempDir dir("cpic_started_");
+        std::vector<std::pair<std::string, const char*>> env = {{"CPIC_TRACE", "1"},
+                                                                {"CPIC_TRACE_DIR", dir.path().c_str()}};
+        if (c.shut != nullptr) env.emplace_back("CPIC_RUNNER_SHUT", c.shut);
+        auto r = run({std::string("TP=") + c.tp, "GWHOST=127.0.0.1", "GWSERV=" + port(), "TIMEOUT=10"},
+                     "store", env);
+        gateway.join();
+        ASSERT_FALSE(conn.empty());
+        EXPECT_EQ(r["result"], "0") << r.out << r.err;
+        EXPECT_EQ(r["id"], "REGCONV1");
+        EXPECT_EQ(r["started"], "1");
+        EXPECT_EQ(r["dealloc"], "0");
+        auto connect = gw_->expect(R"("kind": "connect", "req_type": 11)");
+        ASSERT_TRUE(connect.has_value());
+        std::string trace;
+        for (const auto& file : std::filesystem::directory_iterator(dir.path()))
+            trace += cpictest::Slurp(file.path().string());
+        const size_t failed = trace.find("STIDEAL: failed to send REG_INIT request");
+        if (c.shut != nullptr) {
+            EXPECT_EQ(r["shut"], "0");
+            EXPECT_NE(failed, std::string::npos) << trace;
+            // The handle is closed; neither the deallocation nor the unregistration left.
+            EXPECT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn).has_value());
+            EXPECT_TRUE(
+                gw_->records(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn).empty());
+            EXPECT_TRUE(
+                gw_->records(R"("kind": "appc", "dir": "in", "function": 208, "conn": )" + conn).empty());
+            continue;
+        }
+        EXPECT_EQ(failed, std::string::npos) << trace;
+        // Its end ends the registration on the gateway: no slot index, the
+        // gateway's connection index.
+        auto unreg = gw_->expect(R"("kind": "appc", "dir": "in", "function": 208, "conn": )" + conn);
+        ASSERT_TRUE(unreg.has_value());
+        auto h = unreg->bytes("hex");
+        ASSERT_GE(h.size(), 80u);
+        EXPECT_EQ(std::vector<unsigned char>(h.begin() + 76, h.begin() + 80),
+                  (std::vector<unsigned char>{0xFF, 0xFF, 0x12, 0x68}));
+    }
 }
 
 TEST_F(StartedProgram, AcceptTimeOutUnregisters) {
