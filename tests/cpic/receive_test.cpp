@@ -129,6 +129,35 @@ TEST_F(Receive, TimeoutZeroSendsAndReturnsAtOnceThenCollects) {
     EXPECT_EQ(requests(R"("function": 9)").size(), 1u);
 }
 
+// The connect time-out bounds only a pause inside a reply that has begun: a
+// reply that begins late within the receive time-out is read, and without a
+// connect time-out a paused reply is waited for.
+TEST_F(Receive, ReplyPausesWithinTheLimits) {
+    struct Case {
+        const char* name;
+        int connect_timeout;
+        const char* fault;
+    } cases[] = {
+        {"late beginning", 80, R"("delay_ms": 250)"},
+        {"no stall limit", 0, R"("split": [100], "pause_ms": 60)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        slot_->connect_timeout = c.connect_timeout;
+        ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), 0);
+        gw_->command("inject", std::string(R"("on": 9, "count": 1, "fault": {)") + c.fault + "}");
+        Bytes data = Pattern(500, 7);
+        queue(data);
+        GuardedBuffer buffer(500);
+        Outputs out;
+        ASSERT_EQ(receive(buffer.data(), 500, &out), CM_OK);
+        EXPECT_EQ(out.length, 500);
+        EXPECT_EQ(Bytes(buffer.data(), buffer.data() + 500), data);
+        ASSERT_EQ(STDEAL(id_, nullptr), CM_OK);
+    }
+}
+
 TEST_F(Receive, InterruptedReceiveAllowsOnlyItsRepeatAndKeepsThePartialReply) {
     open();
     ASSERT_EQ(VUN_CMTIMEOUT2(id_, 300, nullptr), 0);

@@ -94,6 +94,53 @@ TEST_F(ConnectUds, ServerSideHandleNamesThePortOfItsPath) {
     GwClose(listener);
 }
 
+// The number a path carries, at the port limit and one past it, and with a
+// zero digit: a listener on a fixed port whose path template puts digits
+// behind the port, read back with the plain template.
+TEST_F(ConnectUds, PathNumbersAtThePortLimit) {
+    auto setTemplate = [](const std::string& pattern) {
+        std::u16string u(pattern.begin(), pattern.end());
+        NI_PARAM_DATA p{};
+        p.param = NIP_UDS_PATH;
+        p.datatype = NI_DT_UCPTR;
+        p.value.ucptr_val = u.data();
+        return NiSetParamEx(&p);
+    };
+    struct Case {
+        std::string number;
+        std::string after;  // the template's text behind the number
+        uint16_t port;
+    } cases[] = {{"65535", "", 65535}, {"65536", "", 0}, {"60535", "", 60535}, {"60535", ".s", 60535}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number + c.after);
+        // Port and template tail split the number; a port in use takes the next split.
+        NI_HDL listener = -1;
+        std::string tail;
+        for (size_t k = 4; k >= 1 && listener == -1; --k) {
+            tail = c.number.substr(k);
+            ASSERT_EQ(setTemplate(dir_ + "/.vunx%d" + tail + c.after), 0);
+            uint16_t fixed = uint16_t(std::stoi(c.number.substr(0, k)));
+            if (GwListen2(&fixed, &listener) != 0) listener = -1;
+        }
+        ASSERT_NE(listener, -1);
+        const std::string service = c.number.substr(0, c.number.size() - tail.size());
+        NI_HDL client = -1;
+        ASSERT_EQ(
+            GwConnect(u"127.0.0.1", std::u16string(service.begin(), service.end()).c_str(), 5000, &client, 0),
+            0);
+        NI_HDL server = -1;
+        NI_NODEADDR addr{};
+        ASSERT_EQ(GwAccept(listener, 5000, &server, &addr), 0);
+        ASSERT_EQ(setTemplate(dir_ + "/.vunx%d" + c.after), 0);
+        uint16_t named = 1;
+        EXPECT_EQ(GwHdlGetName(server, &addr, &named), 0);
+        EXPECT_EQ(named, c.port);
+        GwClose(client);
+        GwClose(server);
+        GwClose(listener);
+    }
+}
+
 TEST_F(ConnectUds, AnotherUsersListenerIsPassedOver) {
     if (::geteuid() != 0 || ::access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "needs root and /usr/bin/python3";

@@ -36,6 +36,15 @@ std::vector<unsigned char> connect64() {
     return b;
 }
 
+// A VUN_SYNC request, which the gateway answers with 80 bytes.
+std::vector<unsigned char> syncRequest() {
+    std::vector<unsigned char> req(80, 0);
+    const unsigned char head[] = {6, 205, 2, 0, 0xFF, 0xFF};
+    std::memcpy(req.data(), head, sizeof head);
+    req[30] = 1;
+    return req;
+}
+
 std::vector<std::string> log_lines;
 void captureLog(int action, const VUN_UTF16* format, ...) {
     va_list ap;
@@ -68,14 +77,30 @@ TEST_F(Adapter, RouteStringsAndPercentTextsAreNoHostNames) {
         return int(NIEHOST_UNKNOWN);
     };
     vun::names::setResolver(&fake);
+    GwLogDefCallback(captureLog, 2);
+    log_lines.clear();
+    GW_STATISTIC stat{};
+    stat.active = 1;
+    GwSetStatistic(&stat);
     NI_NODEADDR a{};
     ErrClear();
     EXPECT_EQ(GwHostToAddr(u"%%x", &a), NIEHOST_UNKNOWN);
     EXPECT_TRUE(ErrIsAInfo());
     EXPECT_EQ(GwHostToAddr(u"/H/host/S/3300", &a), NIEHOST_UNKNOWN);
+    EXPECT_EQ(GwHostToAddr(u"/H/x", &a), NIEHOST_UNKNOWN);  // four units
     EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(log_lines.empty());  // refused, not failed
+    EXPECT_EQ(stat.host_to_addr_failures, 0u);
+    // One percent sign, or "/H" without its slash, is a name.
+    for (const char* name : {"%x", "/Hx/y"}) {
+        log_lines.clear();
+        EXPECT_EQ(GwHostToAddr(U16(name).c_str(), &a), NIEHOST_UNKNOWN) << name;
+        ASSERT_EQ(log_lines.size(), 1u) << name;
+        EXPECT_EQ(log_lines[0].rfind("1:NiHostToAddr(" + std::string(name) + ") failed (", 0), 0u)
+            << log_lines[0];
+    }
+    EXPECT_EQ(stat.host_to_addr_failures, 2u);
     // "/H/" alone is left to the name layer.
-    GwLogDefCallback(captureLog, 2);
     log_lines.clear();
     NI_NODEADDR b{};
     EXPECT_EQ(GwHostToAddr(u"/H/", &a), NiHostToAddr(u"/H/", &b));
@@ -304,16 +329,72 @@ TEST_F(Adapter, StatisticsOnlyWhenSwitchedOn) {
     GW_STATISTIC on{};
     on.active = 1;
     GwSetStatistic(&on);
-    unsigned char req[80] = {6, 205, 2, 0, 0xFF, 0xFF};  // VUN_SYNC: the gateway replies
-    req[30] = 1;
-    ASSERT_EQ(GwWrite(h, req, 80, 5000, &n), 0);
+    const auto req = syncRequest();
+    ASSERT_EQ(GwWrite(h, req.data(), 80, 5000, &n), 0);
     ASSERT_EQ(GwRead(h, answer, 100, 5000, &n), 0);
     EXPECT_EQ(n, 80);
     EXPECT_EQ(on.write.count[1], 1u);
     EXPECT_EQ(on.write.bytes[1], 80u);
     EXPECT_EQ(on.read.count[1], 1u);
+    EXPECT_EQ(on.read.timeouts[1] + on.write.timeouts[1], 0u);
     EXPECT_EQ(on.errors, 0u);
     GwClose(h);
+}
+
+// Reads: a time-out counts with its time, a broken connection is no error
+// (for a write it is), other failures are logged and counted; the counters
+// carry at 1,000,000; the minimum and maximum are the two reads' times.
+TEST_F(Adapter, ReadResultsInStatisticsAndLog) {
+    GwLogDefCallback(captureLog, 2);
+    log_lines.clear();
+    NI_HDL h = -1;
+    ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 5000, &h, 0), 0);
+    auto accepted = gw_->expect(R"("kind": "accept")");
+    ASSERT_TRUE(accepted.has_value());
+    const std::string conn = R"("conn": )" + std::to_string(accepted->num("conn"));
+    auto buffer = connect64();
+    int n = 0;
+    ASSERT_EQ(GwWrite(h, buffer.data(), 64, 5000, &n), 0);
+    unsigned char answer[100];
+    ASSERT_EQ(GwRead(h, answer, 100, 5000, &n), 0);
+    log_lines.clear();
+    GW_STATISTIC on{};
+    on.active = 1;
+    on.read.count[1] = 999999;
+    on.read.bytes[1] = 999919;
+    GwSetStatistic(&on);
+    const auto req = syncRequest();
+    ASSERT_EQ(GwWrite(h, req.data(), 80, 5000, &n), 0);
+    ASSERT_EQ(GwRead(h, answer, 100, 5000, &n), 0);
+    ASSERT_EQ(n, 80);
+    EXPECT_EQ(on.read.count[0], 1u);  // 1,000,000 reads
+    EXPECT_EQ(on.read.count[1], 0u);
+    EXPECT_EQ(on.read.bytes[0], 0u);  // 999,999 bytes
+    EXPECT_EQ(on.read.bytes[1], 999999u);
+    EXPECT_EQ(on.read.min, on.read.total[1]);
+    EXPECT_EQ(GwRead(h, answer, 100, 1, &n), NIETIMEOUT);
+    EXPECT_EQ(on.read.count[1], 1u);
+    EXPECT_EQ(on.read.timeouts[1], 1u);
+    EXPECT_LE(on.read.min, on.read.max);
+    EXPECT_EQ(on.read.min + on.read.max, on.read.total[1]);
+    EXPECT_TRUE(log_lines.empty());
+    gw_->command("close", conn);
+    ASSERT_EQ(GwRead(h, answer, 100, 5000, &n), NIECONN_BROKEN);
+    EXPECT_EQ(on.errors, 0u);
+    EXPECT_TRUE(log_lines.empty());
+    // The first write after the peer's close may still leave.
+    int rc = 0;
+    for (int i = 0; i < 200 && (rc = GwWrite(h, req.data(), 80, 5000, &n)) == 0; ++i) NiWait(1);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(on.errors, 1u);
+    EXPECT_EQ(log_lines.size(), 1u);
+    GwClose(h);
+    log_lines.clear();
+    EXPECT_EQ(GwRead(h, answer, 100, 5000, &n), NIEINVAL);
+    EXPECT_EQ(on.errors, 2u);
+    ASSERT_EQ(log_lines.size(), 1u);
+    EXPECT_EQ(log_lines[0].rfind("1:NiRead(hdl=" + std::to_string(h) + ",", 0), 0u) << log_lines[0];
+    EXPECT_NE(log_lines[0].find(",100,5000) failed (NIEINVAL)\n"), std::string::npos) << log_lines[0];
 }
 
 // TLS state seam: the first write leaves the handshake wanting output; the
@@ -366,8 +447,10 @@ struct HandshakeCase {
 };
 std::vector<TlsStep> tls_script;
 std::string tls_calls;
-int tlsStep(char io, unsigned length, unsigned* done, int* state) {
+int tls_slow_calls = 0;  // completion calls given another time-out than 1 ms
+int tlsStep(char io, unsigned length, int timeout, unsigned* done, int* state) {
     const size_t i = std::min(tls_calls.size(), tls_script.size() - 1);
+    if (!tls_calls.empty() && timeout != 1) ++tls_slow_calls;
     tls_calls += io;
     const TlsStep& step = tls_script[i];
     if (step.io != io) return NIEINTERN;
@@ -375,11 +458,11 @@ int tlsStep(char io, unsigned length, unsigned* done, int* state) {
     *state = step.state;
     return step.rc;
 }
-int scriptedWrite(NI_HDL, const unsigned char*, int length, int, unsigned* written, int* state) {
-    return tlsStep('W', unsigned(length), written, state);
+int scriptedWrite(NI_HDL, const unsigned char*, int length, int timeout, unsigned* written, int* state) {
+    return tlsStep('W', unsigned(length), timeout, written, state);
 }
-int scriptedRead(NI_HDL, unsigned char*, int length, int, unsigned* read, int* state) {
-    return tlsStep('R', unsigned(length), read, state);
+int scriptedRead(NI_HDL, unsigned char*, int length, int timeout, unsigned* read, int* state) {
+    return tlsStep('R', unsigned(length), timeout, read, state);
 }
 GW_HDL_INFO scripted_info{0, 8};
 GW_HDL_INFO* scriptedInfo(NI_HDL) { return &scripted_info; }
@@ -421,6 +504,7 @@ TEST_P(TlsCompletion, PassesAndResult) {
     const HandshakeCase& c = GetParam();
     tls_script = c.script;
     tls_calls.clear();
+    tls_slow_calls = 0;
     scripted_info = {0, 8};
     GwSetNiSslIo(scriptedWrite, scriptedRead);
     GwDefGetHdlInfoCallback(scriptedInfo);
@@ -429,6 +513,7 @@ TEST_P(TlsCompletion, PassesAndResult) {
     int n = 0;
     EXPECT_EQ(c.read ? GwRead(7, data, 10, 1000, &n) : GwWrite(7, data, 10, 1000, &n), c.rc);
     EXPECT_EQ(n, 10);
+    EXPECT_EQ(tls_slow_calls, 0);
     if (*c.calls != 0) {
         EXPECT_EQ(tls_calls, c.calls);
     }
@@ -441,6 +526,18 @@ TEST_P(TlsCompletion, PassesAndResult) {
     // Every hundredth pass is traced, the last one ends the loop instead.
     EXPECT_EQ(text.find(fn + ": 500. call for ssl handshake\n") != std::string::npos, c.count > 500) << text;
     EXPECT_EQ(text.find("600. call for"), std::string::npos);
+    char line[80];
+    std::snprintf(line, sizeof line, ": OK but ssl_state with 0x%x\n", unsigned(c.script[0].state));
+    EXPECT_NE(text.find(fn + line), std::string::npos) << text;
+    std::snprintf(line, sizeof line, ": 1. call to Ni%sWithSslState(%d)\n",
+                  c.script[1].io == 'W' ? "Write" : "Read", c.script[1].rc);
+    EXPECT_NE(text.find(fn + line), std::string::npos) << text;
+    // All of them are level-2 lines.
+    tls_calls.clear();
+    scripted_info = {0, 8};
+    vuntest::TraceFile quiet(1);
+    EXPECT_EQ(c.read ? GwRead(7, data, 10, 1000, &n) : GwWrite(7, data, 10, 1000, &n), c.rc);
+    EXPECT_EQ(quiet.TextWithoutThreadIds().find(fn + ":"), std::string::npos) << quiet.TextWithoutThreadIds();
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, TlsCompletion, ::testing::ValuesIn(kHandshakeCases),
@@ -479,6 +576,7 @@ TEST_F(Adapter, DatagramReceiveCountsAndLogs) {
     EXPECT_EQ(log_lines[0].substr(2),
               "NiDgHdlRecvFrom(" + std::to_string(tx + 8000) + ") failed (NIEINVAL)\n");
     EXPECT_EQ(on.errors, 1u);
+    EXPECT_EQ(GwNiDgHdlRecvFrom(rx, buffer, sizeof buffer, nullptr), NIETIMEOUT);  // no count asked for
     NiDgHdlClose(rx);
     NiDgHdlClose(tx);
 }
