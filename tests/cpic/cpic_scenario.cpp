@@ -44,10 +44,14 @@ void PrintTraceState() {
     Print("trace_path", U8(st.path));
 }
 
-// CPIC_TRACE from the environment at the first call.
-int TraceFromEnvironment(int, char**) {
+// CPIC_TRACE from the environment at the first call; with "again", the
+// set-up an accept asks for when no trace file is open comes last.
+int TraceFromEnvironment(int argc, char** argv) {
     Print("stinit", VUN_STINIT(nullptr, nullptr, nullptr, u' '));
     PrintTraceState();
+    CPIC_TRACE_STATE first;
+    CpicTrcGetState(&first);
+    Print("init_trace_after_stinit", first.init_trace);
     Print("pid", long(getpid()));
     int level = -1;
     Print("gettrace_rc", VUN_CMGETTRACE(&level));
@@ -56,6 +60,10 @@ int TraceFromEnvironment(int, char**) {
     // A later set-up asking for a level opens nothing once the set-up is done.
     CpicTrcInit(1, 1, 1, 0, u"STIInit");
     PrintTraceState();
+    if (argc > 1 && std::strcmp(argv[1], "again") == 0) {
+        CpicTrcSetUpAgain(u"STICmAccpTp");
+        PrintTraceState();
+    }
     return 0;
 }
 

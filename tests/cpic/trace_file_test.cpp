@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@ using cpictest::RunScenario;
 using cpictest::Slurp;
 using cpictest::TempDir;
 using cpictest::U16;
+using cpictest::U8;
 
 namespace {
 
@@ -76,6 +78,41 @@ TEST(CpicTraceScenarios, OpenedFromEnvironment) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The value of CPIC_TRACE is a decimal number without a range check; without
+// it a later set-up asking for a level opens the file; with 0, the set-up an
+// accept asks for when no file is open opens it at level 1.
+TEST(CpicTraceScenarios, EnvironmentValues) {
+    struct Case {
+        const char* name;
+        const char* value;  // nullptr: not set
+        const char* arg;
+        const char* level;
+        const char* gettrace_rc;
+        const char* init_trace;  // after the process set-up
+        const char* opener;
+    } cases[] = {
+        {"not set", nullptr, "", "1", "20", "1", "STIInit"},
+        {"not range-checked", "12", "", "12", "0", "0", "VUN_STINIT"},
+        {"closed, set up again", "0", "again", "1", "0", "0", "STICmAccpTp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::pair<std::string, const char*>> env = {{"CPIC_TRACE_DIR", dir.path().c_str()}};
+        if (c.value != nullptr) env.emplace_back("CPIC_TRACE", c.value);
+        auto run = RunScenario({"trace_env", c.arg}, env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run["stream"], "file");
+        EXPECT_EQ(run["cpic_tl"], c.level);
+        EXPECT_EQ(run["init_trace"], "0");
+        EXPECT_EQ(run["gettrace_rc"], c.gettrace_rc);
+        EXPECT_EQ(run["init_trace_after_stinit"], c.init_trace);
+        EXPECT_NE(
+            Slurp(dir.file("CPICTRC" + run["pid"])).find(std::string("opened by ") + c.opener + " (version="),
+            std::string::npos);
+    }
+}
+
 TEST(CpicTraceScenarios, LevelZeroOpensNothing) {
     TempDir dir;
     auto run = RunScenario({"trace_env"}, {{"CPIC_TRACE", "0"}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
@@ -92,7 +129,7 @@ TEST(CpicTraceScenarios, SizeLimitFromLogging) {
     struct Case {
         const char* value;
         long long mb;
-    } cases[] = {{"5000", 100}, {"3", 3}, {"0", 100}};
+    } cases[] = {{"5000", 100}, {"3", 3}, {"12", 12}, {"0", 100}};
     for (const Case& c : cases) {
         auto run = RunScenario(
             {"trace_env"},
@@ -157,9 +194,9 @@ std::string DateOffset(const char* tz) {
 // glibc's date under the same TZ is the reference for the time-zone line.
 TEST(CpicTraceScenarios, TimeZoneLine) {
     TempDir dir;
-    for (const char* tz :
-         {"ABC5:30", "IST-5:30", "UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "AAA-14",
-          "NST3:30NDT,M3.2.0,M11.1.0", "AEST-10AEDT,M10.1.0,M4.1.0/3", "ACST-9:30ACDT,M10.1.0,M4.1.0/3"}) {
+    for (const char* tz : {"ABC5:30", "IST-5:30", "UTC0", "CET-1CEST,M3.5.0,M10.5.0/3",
+                           "EST5EDT,M3.2.0,M11.1.0", "AAA-14", "XYZ-13:46", "NST3:30NDT,M3.2.0,M11.1.0",
+                           "AEST-10AEDT,M10.1.0,M4.1.0/3", "ACST-9:30ACDT,M10.1.0,M4.1.0/3"}) {
         auto run = RunScenario({"trace_env"},
                                {{"CPIC_TRACE", "1"}, {"CPIC_TRACE_DIR", dir.path().c_str()}, {"TZ", tz}});
         std::string text = Slurp(dir.file("CPICTRC" + run["pid"]));
@@ -212,6 +249,55 @@ TEST_F(CpicTraceCalls, LevelChecks) {
     EXPECT_EQ(VUN_CMSetTraceFileSize(2047), CM_OK);
     EXPECT_EQ(VUN_CMGETTRACEPTR(nullptr), CM_PARAMETER_ERROR);
     EXPECT_EQ(VUN_CMSETTRACEPTR(nullptr, nullptr, 1), CM_PARAMETER_ERROR);
+}
+
+// Levels at their bounds; a name of 255 units is kept, one of 256 is not; the
+// path keeps 1023 units and ".old" fits behind them; a second VUN_CMTRACE
+// writes its switch line and closes the first file, and the last close
+// leaves no descriptor open.
+TEST_F(CpicTraceCalls, BoundsOfLevelsNamesAndPaths) {
+    auto fds = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
+    const auto open_before = fds();
+    const std::string dir = dir_.path() + "/";
+    ASSERT_LT(dir.size(), 250u);
+    auto padded = [&](size_t units, const std::string& file) {
+        return dir + std::string(units - dir.size() - file.size(), '/') + file;
+    };
+    const std::string n255 = padded(255, "a"), n256 = padded(256, "b");
+    ASSERT_EQ(VUN_CMTRACE(3, U16(n255).c_str()), CM_OK);
+    CPIC_TRACE_STATE st;
+    CpicTrcGetState(&st);
+    EXPECT_EQ(U8(st.name), n255);
+    EXPECT_EQ(VUN_CMCHANGETRACELEVEL(4), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VUN_CMCHANGETRACELEVEL(-1), CM_PARAMETER_ERROR);
+    ASSERT_EQ(VUN_CMTRACE(1, U16(n256).c_str()), CM_OK);
+    CpicTrcGetState(&st);
+    EXPECT_EQ(U8(st.name), "");
+    EXPECT_EQ(U8(st.path), n256);
+    EXPECT_NE(
+        Slurp(dir_.file("a")).find("VUN_CMTRACE (caller): switch trace file " + n255 + "  to " + n256 + "\n"),
+        std::string::npos);
+    // A name without a directory goes below CPIC_TRACE_DIR: 1023 units with
+    // the directory, and the ".old" behind them (too long a path for the
+    // system, so the move fails and says where it went).
+    const std::string long_dir = padded(1021, "");
+    setenv("CPIC_TRACE_DIR", long_dir.c_str(), 1);
+    ASSERT_EQ(VUN_CMCHANGETRACEFILE(u"c"), CM_OK);
+    CpicTrcGetState(&st);
+    const std::string p1023 = long_dir + "/c";
+    EXPECT_EQ(U8(st.path), p1023);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(VUN_CMCHANGETRACEFILE(u"c"), CM_OK);
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("CPIC_TRACE_DIR");
+    EXPECT_NE(err.find("rename (" + p1023 + " -> " + p1023 + ".old) failed: "), std::string::npos) << err;
+    const std::string p1024 = padded(1024, "dd");
+    ASSERT_EQ(VUN_CMCHANGETRACEFILE(U16(p1024).c_str()), CM_OK);
+    CpicTrcGetState(&st);
+    EXPECT_EQ(U8(st.path), p1024.substr(0, 1023));
+    EXPECT_EQ(access(dir_.file("d").c_str(), F_OK), 0);
+    ASSERT_EQ(VUN_CMCLOSETRACEFILE(u"test"), CM_OK);
+    EXPECT_EQ(fds(), open_before);
 }
 
 TEST_F(CpicTraceCalls, OpenChangeLevelAndClose) {
