@@ -169,9 +169,8 @@ TEST_F(SncStart, ProtectionParametersByProgramType) {
         const char* max;
         const char* qop;
     };
-    const Case cases[] = {{"init:9", "1", "1,1,1"},
-                          {"init:9", "-2", "1,1,1"},
-                          {"init:9", "9", "3,3,3"},
+    const Case cases[] = {{"init:9", "1", "1,1,1"},  {"init:9", "-2", "1,1,1"}, {"init:9", "9", "3,3,3"},
+                          {"init:9", "02", "2,2,2"}, {"init:9", "+2", "2,2,2"}, {"init:9", " \t2", "2,2,2"},
                           {"init:0", "1", "3,3,3"}};
     for (const Case& c : cases) {
         StartRun r = Start({c.type}, {{"snc_data_protection_max", c.max}});
@@ -232,6 +231,10 @@ TEST_F(SncStart, FurtherSlots) {
                                     {"SNC_LIB_4", ShimPath("ntlmoid").c_str()}});
     EXPECT_EQ(r["ads"], "2");
     EXPECT_EQ(r["mech1"], "7");
+    EXPECT_NE(
+        WithoutThreadIds(r.trace).find("environment variable SNC_LIB_2 as\n    gssapi library name #2: \""),
+        std::string::npos)
+        << r.trace;
     EXPECT_EQ(r["lib3"], "(null)");
     EXPECT_EQ(Occurrences(r.trace, "ntlmoid"), 0);
     // A further library that fails is ignored with what loaded so far.
@@ -292,6 +295,13 @@ TEST_F(SncStart, TraceLinesOfTheStart) {
         {"enable 1 goes on to the identity",
          {"init:3"},
          {{"snc_enable", "1"}},
+         "1",
+         "init:3 rc=-1 avail=0",
+         "SncInit(): Missing profile parameter \"snc/identity/as\" !",
+         nullptr},
+        {"enable -1 goes on too",
+         {"init:3"},
+         {{"snc_enable", "-1"}},
          "1",
          "init:3 rc=-1 avail=0",
          "SncInit(): Missing profile parameter \"snc/identity/as\" !",
@@ -474,6 +484,24 @@ TEST_F(SncStartKrb5, IdentityAndCredentials) {
         << r.trace;
     EXPECT_NE(r.trace.find("SncInit(): Initiating Cred:    \"krb5\"    (0x0002) ok, lifetime="),
               std::string::npos);
+
+    // A second adapter reads its identity from the parameter with its number.
+    const std::string external = ShimPath("external");
+    r = Start({"init:1"},
+              {{"snc_identity_as", "p:host/localhost@SNC.TEST"}, {"SNC_LIB_2", external.c_str()}});
+    EXPECT_NE(r.out.find("init:1 rc=-1 avail=0"), std::string::npos) << r.out << r.trace;
+    EXPECT_NE(r.trace.find("SncInit(): Missing profile parameter \"snc/identity/as_2\" !"), std::string::npos)
+        << r.trace;
+    r = Start({"init:1"}, {{"snc_identity_as", "p:host/localhost@SNC.TEST"},
+                           {"snc_identity_as_2", "p:host/localhost@SNC.TEST"},
+                           {"SNC_LIB_2", external.c_str()}});
+    EXPECT_NE(r.out.find("init:1 rc=0 avail=1"), std::string::npos) << r.out << r.trace;
+    EXPECT_NE(r.trace.find("SncInit():   found #2: snc/identity/as_2=p:host/localhost@SNC.TEST"),
+              std::string::npos)
+        << r.trace;
+    EXPECT_NE(r.trace.find("SncInit(): Accepting  Cred #2: mid0007 (0x0007) ok, lifetime="),
+              std::string::npos)
+        << r.trace;
 
     // Type 4 (accepting credentials of identity/ms) for a name without key.
     r = Start({"init:4"}, {{"snc_identity_ms", "p:nobody@SNC.TEST"}});

@@ -121,7 +121,15 @@ TEST_F(SncUtf16, ParametersAndErrorInformation) {
     EXPECT_EQ(SncErrorInformationU(h, SNCERR_GSSAPI, &info), 0);
     EXPECT_EQ(A(info.message), fits);
     ASSERT_EQ(total(fits + "m"), 2048u);
-    EXPECT_EQ(SncErrorInformationU(h, SNCERR_GSSAPI, &info), SNCERR_NO_RESOURCE);
+    {
+        TraceFile trace(1);
+        EXPECT_EQ(SncErrorInformationU(h, SNCERR_GSSAPI, &info), SNCERR_NO_RESOURCE);
+        EXPECT_NE(trace.TextWithoutThreadIds().find(
+                      "*** ERROR => SncI_add_unicode_info: Internal buffer size exceeded: have="),
+                  std::string::npos)
+            << trace.TextWithoutThreadIds();
+        EXPECT_NE(trace.TextWithoutThreadIds().find(" max=2048, need="), std::string::npos);
+    }
     EXPECT_EQ(info.detail, nullptr);
     SncIFreeErrRecord(D(h));
     D(h)->err_count = 0;
@@ -177,6 +185,14 @@ TEST_F(SncUtf16, TheOtherForms) {
     EXPECT_EQ(A(buf), ours);
     EXPECT_EQ(SncGetAdapterNameU(p.ini, 0, buf, 10), 0);
     EXPECT_EQ(A(buf), ours.substr(0, 9));
+    // The longest text an adapter keeps, 159 characters, comes through whole.
+    char kept[sizeof snc_ads[0]->ident];
+    std::memcpy(kept, snc_ads[0]->ident, sizeof kept);
+    std::memset(snc_ads[0]->ident, 'i', 159);
+    snc_ads[0]->ident[159] = 0;
+    EXPECT_EQ(SncGetAdapterNameU(p.ini, 0, buf, 200), 0);
+    std::memcpy(snc_ads[0]->ident, kept, sizeof kept);
+    EXPECT_EQ(A(buf), std::string(159, 'i'));
     buf[0] = u'x';
     EXPECT_EQ(SncGetAdapterNameU(nullptr, 3, buf, 200), SNCERR_NOT_AVAIL);  // no library in slot 3
     EXPECT_EQ(buf[0], 0);
@@ -186,6 +202,13 @@ TEST_F(SncUtf16, TheOtherForms) {
     p.Establish();
     EXPECT_EQ(SncGetPeerAdapterNameU(p.acc, buf, 200), 0);
     EXPECT_EQ(A(buf), ours);
+    char peer_kept[sizeof D(p.acc)->peer_adapter];
+    std::memcpy(peer_kept, D(p.acc)->peer_adapter, sizeof peer_kept);
+    std::memset(D(p.acc)->peer_adapter, 'j', 159);
+    D(p.acc)->peer_adapter[159] = 0;
+    EXPECT_EQ(SncGetPeerAdapterNameU(p.acc, buf, 200), 0);
+    std::memcpy(D(p.acc)->peer_adapter, peer_kept, sizeof peer_kept);
+    EXPECT_EQ(A(buf), std::string(159, 'j'));
 
     // Status texts of the session's error record.
     EXPECT_EQ(SncGetErrorTextU(p.ini, 0, nullptr, 10), 0);
@@ -240,8 +263,12 @@ TEST_F(SncUtf16, TheOtherForms) {
     ASSERT_EQ(SncAclKeyToNameU(key, key_len, &named), 0);
     EXPECT_EQ(A(named), "p:alice@SNC.TEST");
     EXPECT_EQ(SncAclKeyToNameU(key, key_len, nullptr), SNCERR_FUNC_ARGS);
-    named = u"x";
-    EXPECT_EQ(SncAclKeyToNameU(key, -1, &named), SNCERR_FUNC_ARGS);
+    // A length the 8-bit call refuses leaves no name behind.
+    for (int length : {-1, 0}) {
+        named = u"x";
+        EXPECT_EQ(SncAclKeyToNameU(key, length, &named), SNCERR_FUNC_ARGS) << length;
+        EXPECT_EQ(named, nullptr) << length;
+    }
     const unsigned char* direct = nullptr;
     int direct_len = 0;
     ASSERT_EQ(SncNameToAclKeyU(u"p:alice@SNC.TEST", &direct, &direct_len), 0);
@@ -269,6 +296,8 @@ TEST_F(SncUtf16, TheOtherForms) {
     EXPECT_NE(trace.TextWithoutThreadIds().find("ini_fname=" + std::string(255, 'i') + ", &sec_avail="),
               std::string::npos)
         << trace.TextWithoutThreadIds();
+    EXPECT_EQ(SncInitU(9, nullptr, &avail, nullptr), 0);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("ini_fname=(NULL), &sec_avail="), std::string::npos);
 }
 
 }  // namespace
