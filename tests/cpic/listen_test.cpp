@@ -512,6 +512,33 @@ TEST_F(Listen, CollectedRequestsAndHandedOutHandles) {
     ASSERT_EQ(unreg3(handle), CM_OK);
     settle();
     expect_lines(lines_after(mark), {"VUN_CMGETNEXTHDL: 1.) Delete hdl " + h + " from select mask\n"});
+    // Every request applied cleanly: no failure lines, and the table was there.
+    const std::string text = trace.Text();
+    for (const char* failure :
+         {"NiSelSet failed", "NiSelClear failed", "NiCloseHandle failed", "conv entry not found"})
+        EXPECT_EQ(text.find(failure), std::string::npos) << failure << text;
+}
+
+// A delete collected while its slot still holds the handle: the handle is
+// closed and the slot leaves the set's bookkeeping.
+TEST_F(Listen, DeleteCollectedBeforeTheSlotIsReset) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"LSN_DEL_LIVE", &handle, &conn);
+    CONV_PROTO* reg = regSlot(1, handle);
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(STISelDelete(reg, handle), 0);
+    EXPECT_EQ(reg->select_status, CPIC_STAT_DEL);
+    settle();
+    EXPECT_EQ(reg->select_status, CPIC_STAT_INIT);
+    EXPECT_EQ(reg->select_request_time, 0);
+    int sock = -1;
+    EXPECT_NE(NiHdlToSock(handle, &sock), 0) << "the handle was not closed";
+    // The registration is gone with its handle: give the slot back.
+    std::erase(handles_, handle);
+    reg->gw_hdl = NI_INVALID_HDL;
+    reg->io_hdl = NI_INVALID_HDL;
+    CpicGiveSlotBack(reg, false);
 }
 
 TEST_F(Listen, RequestsAreCheckedBeforeTheyApply) {
@@ -545,6 +572,11 @@ TEST_F(Listen, RequestsAreCheckedBeforeTheyApply) {
          }()},
         {"op 0", request(handle, 0, index, gen)},
         {"op 4", request(handle, 4, index, gen)},
+        // Each field is read whole: a high byte alone makes it another value.
+        {"op 1 with a high byte", request(handle, 0x01000001, index, gen)},
+        {"slot with a high byte", request(handle, 1, index + 0x01000000, gen)},
+        {"generation off in its high byte", request(handle, 1, index, gen + 0x01000000)},
+        {"handle with a high byte", request(handle + 0x01000000, 1, index, gen)},
         {"slot past the table", request(handle, 1, conv_proto_count.load(), gen)},
         {"negative slot", request(handle, 1, -1, gen)},
         {"slot not in use", request(handle, 1, conv_proto_count.load() - 1, 0)},
