@@ -181,14 +181,38 @@ TEST_F(Characteristics, NumbersAndTheReceiveType) {
 }
 
 TEST_F(Characteristics, FailedWriteReleasesTheConversation) {
-    open();
-    gw_->command("close", R"("conn": )" + conn_ + R"(, "how": "rst")");
-    usleep(50000);
-    int type = 1, rc = CM_OK;
-    for (int i = 0; i < 3 && rc == CM_OK; ++i) rc = STSCT(id_, &type, nullptr);
-    EXPECT_EQ(rc, 20);
-    EXPECT_EQ(STSCT(id_, &type, nullptr), 19);
-    EXPECT_EQ(VunRc(), 473);
+    const struct {
+        const char* name;
+        int (*call)(const unsigned char* id);
+    } cases[] = {
+        {"STSCT",
+         [](const unsigned char* id) {
+             int type = 1;
+             return STSCT(id, &type, nullptr);
+         }},
+        {"STSCSP",
+         [](const unsigned char* id) {
+             int length = 6;
+             return STSCSP(id, u"pw4711", &length, nullptr);
+         }},
+        {"STSTPN",
+         [](const unsigned char* id) {
+             int length = 6;
+             return STSTPN(id, u"TPWIRE", &length, nullptr);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        gw_->command("close", R"("conn": )" + conn_ + R"(, "how": "rst")");
+        usleep(50000);
+        int rc = CM_OK;
+        for (int i = 0; i < 3 && rc == CM_OK; ++i) rc = c.call(id_);
+        EXPECT_EQ(rc, 20);
+        EXPECT_EQ(c.call(id_), 19);
+        EXPECT_EQ(VunRc(), 473);
+        releaseAll();
+    }
 }
 
 TEST_F(Characteristics, ExtractTpName) {
@@ -507,6 +531,11 @@ TEST_F(Characteristics, ExtractedNameFaults) {
          0},
         {"resource failure", R"("tp_name": "ZADOVED")", R"("appc_rc": 26)", CM_RESOURCE_FAILURE_NO_RETRY, 7,
          0},
+        {"deallocated normally", R"("tp_name": "ZADOVED")", R"("appc_rc": 18)", CM_DEALLOCATED_NORMAL, 7, 0},
+        {"resource failure, retry", R"("tp_name": "ZADOVED")", R"("appc_rc": 27)", CM_RESOURCE_FAILURE_RETRY,
+         7, 0},
+        // Any other code of the reply ends the extract well; the conversation stays.
+        {"another reply code", R"("tp_name": "ZADOVED")", R"("appc_rc": 10002)", CM_OK, 7, 0},
         {"no reply, the connection reset", R"("tp_name": "ZADOVED")", R"("action": "rst")",
          CM_PRODUCT_SPECIFIC_ERROR, 0, 0},
     };

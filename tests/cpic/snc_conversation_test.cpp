@@ -316,7 +316,10 @@ TEST_F(SncConversation, FailingSessionStepsAndTheStart) {
         EXPECT_EQ(slot->snc_active, 2) << c.call;
         EXPECT_EQ(slot->snc_ctx, nullptr) << c.call;
         std::string text = trace.Text();
-        EXPECT_NE(text.find(std::string(c.line) + " (SNCERR_GSSAPI)"), std::string::npos) << c.call << text;
+        // An error line of the set-up, naming the step and the SNC error.
+        EXPECT_NE(text.find(std::string("*** ERROR => STISncInit: ") + c.line + " (SNCERR_GSSAPI) ["),
+                  std::string::npos)
+            << c.call << text;
         // The SNC error is the thread's, and no session is left behind.
         EXPECT_NE(U8(VUN_CMPERR()).find("SNC"), std::string::npos) << c.call;
         EXPECT_EQ(sncfake::OpenSessions(), 0) << c.call;
@@ -335,7 +338,8 @@ TEST_F(SncConversation, FailingSessionStepsAndTheStart) {
     sncfake::FailAt("SessionDone", 1, SNCERR_CONTEXT_EXPIRED);
     EXPECT_EQ(STISncDone(slot), SNCERR_CONTEXT_EXPIRED);
     EXPECT_EQ(slot->snc_ctx, nullptr);
-    EXPECT_NE(trace.Text().find("STISncDone: SncSessionDone (SNCERR_CONTEXT_EXPIRED)"), std::string::npos)
+    EXPECT_NE(trace.Text().find("*** ERROR => STISncDone: SncSessionDone (SNCERR_CONTEXT_EXPIRED) ["),
+              std::string::npos)
         << trace.Text();
     EXPECT_NE(U8(VUN_CMPERR()).find("SNCERR_CONTEXT_EXPIRED"), std::string::npos) << U8(VUN_CMPERR());
     slot->trace_file = nullptr;
@@ -626,6 +630,20 @@ TEST_F(SncConversation, AcceptorAnswersTokensWithTheGatewaysId) {
         ASSERT_NE(at, std::string::npos) << line << text;
         at += line.size();
     }
+    // A frame that unwraps to no data is a receive of 0 bytes, not a fault.
+    int length = -1;
+    std::thread again([&] {
+        unsigned char buffer[100];
+        int requested = 100, data_received = 0, r = 0;
+        result = STRCV(id, buffer, &requested, &data_received, &length, &status, &r, nullptr);
+    });
+    ASSERT_TRUE(in(9).has_value());
+    answer(sncfake::Wrap(B("")), R"(, "status_received": 1)");
+    again.join();
+    EXPECT_EQ(result.load(), CM_OK);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(status, CM_SEND_RECEIVED);
+    EXPECT_NE(STISearchConv(id, 0, 0), nullptr);
 }
 
 TEST_F(SncConversation, HandshakeAndFrameFaults) {
@@ -658,7 +676,7 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
         if (c.answer.empty()) VUN_CMTIMEOUT2(id, 300, nullptr);
         if (c.answer == "fail-wrap") sncfake::FailAt("ProcessOutput", 2, SNCERR_GSSAPI);
         if (c.answer == "negative") sncfake::NegativeLengthAt(1);
-        std::atomic<int> result{-1};
+        std::atomic<int> result{-1}, vun_rc{-1};
         std::thread caller([&] {
             if (c.acceptor) {
                 unsigned char buffer[100];
@@ -668,6 +686,7 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
                 int n = 5, rts = 0;
                 result = STSEND(id, reinterpret_cast<const unsigned char*>("abcde"), &n, &rts, nullptr);
             }
+            vun_rc = VunRc();
         });
         if (c.acceptor) {
             ASSERT_TRUE(in(9).has_value()) << c.name;
@@ -692,6 +711,8 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
         }
         caller.join();
         EXPECT_EQ(result.load(), c.result) << c.name;
+        // A handshake answer that does not come in time is named as such.
+        if (c.answer.empty()) EXPECT_EQ(vun_rc.load(), C_TIMEOUT_BLOCK) << c.name;
         if (*c.line != 0) {
             EXPECT_NE(trace.Text().find(c.line), std::string::npos) << c.name << trace.Text();
         }
