@@ -79,10 +79,12 @@ void Release(InitState& st) {
     st.slot = nullptr;
 }
 
-// The LU or TP as a zero-terminated UTF-8 field; 0 or 20 with 777.
-int PutLong(unsigned char* field, int size, const VUN_UTF16* text, const VUN_UTF16* what) {
+// The LU (up to its first blank) or the TP (whole) as a zero-terminated
+// UTF-8 field, cut to fit; 0 or 20 with 777.
+int PutLong(unsigned char* field, int size, const VUN_UTF16* text, bool to_blank, const VUN_UTF16* what) {
     int written = 0;
-    int rc = StCpyUcToNet(field, &written, size, text, static_cast<int>(strlenU16(text)), 1, 1);
+    int rc =
+        StCpyUcToNet(field, &written, size, text, static_cast<int>(strlenU16(text)), 1, to_blank ? 1 : 0);
     if (rc == 0 || rc == 32) return 0;
     VUN_UTF16 detail[128];
     snprintf_sU16(detail, 128, u"field = %s, rc=%d", what, rc);
@@ -554,14 +556,14 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
 
     if (st.lu[0] != 0) {
         PutText(header + appc::kLu, 8, st.lu);
-        rc = PutLong(params + vunparams::kLongLu, vunparams::kLongLuLen, st.lu,
+        rc = PutLong(params + vunparams::kLongLu, vunparams::kLongLuLen, st.lu, true,
                      u"vun_params->vun_cminit.long_LU_name");
         if (rc != 0) return rc;
         header[appc::kInfo2] |= WITH_LONG_LU_NAME;
     }
     if (st.tp[0] != 0) {
         PutText(header + appc::kTp, 8, st.tp);
-        rc = PutLong(params + vunparams::kLongTp, vunparams::kLongTpLen, st.tp,
+        rc = PutLong(params + vunparams::kLongTp, vunparams::kLongTpLen, st.tp, false,
                      u"vun_params->vun_cminit.long_TP_name");
         if (rc != 0) return rc;
     }

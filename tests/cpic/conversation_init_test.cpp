@@ -208,6 +208,70 @@ TEST_F(ConversationInit, TextsTravelAsUtf8) {
     EXPECT_EQ(Text(m, 56, 8), "L\xC3\x9CNAME ");
     EXPECT_EQ(Text(m, 80, 32), "D\xC3\x89ST" + std::string(27, ' '));
     EXPECT_EQ(Text(m, 80 + 249, 12), "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4");
+    EXPECT_EQ(m[80 + 261], 0);  // the password field behind it stays empty
+}
+
+// The long LU ends at its first blank and is cut to leave room for its
+// terminator; the long TP keeps its blanks.
+TEST_F(ConversationInit, LongNamesInTheParameterBlock) {
+    const std::u16string lu128(128, u'L');
+    ASSERT_EQ(init(nullptr, lu128.c_str(), u"TP NAME", 'I'), CM_OK);
+    auto m = initRequest();
+    ASSERT_EQ(m.size(), 453u);
+    EXPECT_EQ(Text(m, 80 + 105, 128), std::string(127, 'L') + std::string(1, '\0'));
+    EXPECT_EQ(Text(m, 64, 8), "TP NAME ");
+    EXPECT_EQ(Text(m, 80 + 309, 8), std::string("TP NAME\0", 8));
+    releaseAll();
+    ASSERT_EQ(init(nullptr, u"LU NAME", u"TP", 'I'), CM_OK);
+    m = initRequest();
+    ASSERT_EQ(m.size(), 453u);
+    EXPECT_EQ(Text(m, 56, 8), "LU NAME ");
+    EXPECT_EQ(Text(m, 80 + 105, 3), std::string("LU\0", 3));
+}
+
+// What counts as given decides whether the side information is needed: with
+// no destination, a value not given fails with 775.
+TEST_F(ConversationInit, WhatCountsAsGiven) {
+    struct Case {
+        const char* name;
+        int snc_mode;  // -1: no SNC record
+        int trace_level;
+        int result;
+    } cases[] = {
+        {"no SNC record", -1, 0, CM_OK}, {"SNC off", 0, 0, CM_OK},
+        {"SNC undecided", 2, 0, CM_OK},  {"SNC on without its names", 1, 0, 775},
+        {"unknown SNC mode", 3, 0, 775}, {"no trace level", -1, -1, 775},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPIC_SNC_DATA snc{};
+        snc.version = 1;
+        snc.snc_mode = static_cast<unsigned char>(c.snc_mode);
+        const int convs = CurrentConversations();
+        unsigned char id[8];
+        int rc = -1;
+        EXPECT_EQ(VUN_STINIT3(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I', c.trace_level,
+                              c.snc_mode < 0 ? nullptr : &snc, &rc),
+                  c.result);
+        if (rc == CM_OK) {
+            open_.emplace_back(id, id + 8);
+            releaseAll();
+        } else {
+            EXPECT_EQ(VunRc(), c.result);
+        }
+        EXPECT_EQ(CurrentConversations(), convs);
+    }
+    // A level the caller gives is the conversation's, above the CPI-C trace's.
+    cpictest::CpicTraceFile trace(1);
+    unsigned char id[8];
+    int rc = -1;
+    ASSERT_EQ(VUN_STINIT3(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I', 3, nullptr, &rc),
+              CM_OK);
+    open_.emplace_back(id, id + 8);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->trace_level.load(), 3);
+    releaseAll();
 }
 
 TEST_F(ConversationInit, AllValuesGivenNeverOpensTheSideInformation) {
@@ -387,6 +451,11 @@ TEST_F(ConversationInit, FailuresReturnTheSlotAndLeaveNoDescriptor) {
     CPIC_INIT_OPT opt;
     VUN_INIT_OPTIONS(&opt);
     opt.start_type = -1;
+    EXPECT_EQ(init(nullptr, u"LU", u"TP", 'I', &opt), CM_OK);
+    opt.keepalive_timeout = 0;  // each at its bound
+    opt.start_type = 4;
+    opt.cpic_timeout = 1;
+    opt.export_trace = 2;
     EXPECT_EQ(init(nullptr, u"LU", u"TP", 'I', &opt), CM_OK);
 }
 

@@ -107,6 +107,14 @@ TEST_F(ConversationStart, IdHandedOutTwiceGivesAGeneratedIdAndTheGatewayKeepsIts
         << trace.Text();
     // The first conversation still answers to its own id.
     EXPECT_EQ(STALLC(first, nullptr), CM_OK);
+    // Once the first is gone the id is still the second's gateway id: a third
+    // conversation that is handed it gets an id of its own as well.
+    STIDEAL(STISearchConv(first, 0, 0));
+    gw_->command("inject", R"("on": 1, "count": 1, "fault": {"fields": {"conv_id": )" +
+                               vuntest::jsonQuote(gateway_id) + "}}");
+    unsigned char third[8];
+    ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, third), CM_OK);
+    EXPECT_NE(Text(Bytes(third, third + 8), 0, 8), gateway_id);
 }
 
 TEST_F(ConversationStart, FullSlotTableRefusesTheNextWith466) {
@@ -295,9 +303,9 @@ TEST(StartWrites, EveryMessageInOneSystemCall) {
                  line.compare(line.size() - result.size(), result.size(), result) == 0;
         return n;
     };
-    EXPECT_EQ(count(") = 68"), 2);   // connect buffers
-    EXPECT_EQ(count(") = 457"), 2);  // INIT requests
-    EXPECT_EQ(count(") = 84"), 2);   // ALLOCATE requests
+    EXPECT_EQ(count(") = 68"), 3);   // connect buffers
+    EXPECT_EQ(count(") = 457"), 3);  // INIT requests
+    EXPECT_EQ(count(") = 84"), 2);   // ALLOCATE requests (the third conversation allocates none)
     EXPECT_EQ(count(") = 4"), 0);    // no length written alone
 }
 

@@ -451,10 +451,13 @@ TEST_F(Exchange, FailedWriteAndTheSocketWaiter) {
     };
     ASSERT_EQ(request(F_ALLOCATE), 0);
     ASSERT_EQ(receive(nullptr, 0, 4000), 0);
+    // The drain's reads: 10 ms each.
+    EXPECT_EQ(STIReadPendingData(&conv_), 0);
     cpic_sock_waiter = nullptr;
-    ASSERT_GE(waits.size(), 2u);
+    ASSERT_GE(waits.size(), 3u);
     EXPECT_EQ(waits[0], std::make_pair(-1, 4));
     EXPECT_EQ(waits[1], std::make_pair(4000, 3));
+    EXPECT_EQ(waits[2], std::make_pair(10, 3));
 }
 
 TEST_F(Exchange, StreamingMarksTheNextReceiveLocal) {
@@ -654,8 +657,10 @@ struct CannedRead {
 std::vector<CannedRead> canned;
 size_t canned_at = 0;
 size_t canned_calls = 0;
-int CannedReadFn(NI_HDL, unsigned char* buffer, int length, int, int* read, int) {
+std::vector<std::pair<int, int>> canned_asked;  // (length, time-out) of each read
+int CannedReadFn(NI_HDL, unsigned char* buffer, int length, int timeout, int* read, int) {
     ++canned_calls;
+    canned_asked.emplace_back(length, timeout);
     const CannedRead step = canned_at < canned.size() ? canned[canned_at++] : CannedRead{NIETIMEOUT, {}};
     const int n = std::min(length, static_cast<int>(step.bytes.size()));
     std::memcpy(buffer, step.bytes.data(), static_cast<size_t>(n));
@@ -693,6 +698,7 @@ struct CannedSlot {
         conv.trace_level = 2;
         canned_at = 0;
         canned_calls = 0;
+        canned_asked.clear();
     }
     ~CannedSlot() { std::fclose(file); }
     std::string Text() { return vuntest::StreamText(file); }
@@ -827,6 +833,66 @@ TEST(ExchangeOutcomes, EachReadOutcomeGivesItsResultAndLines) {
 
 // What the drain before a close reads: gateway pings, other messages, and an
 // 80-byte message taken as a header that tells why the partner left.
+// A gateway that keeps sending holds the drain for 64 reads at most.
+TEST(ExchangeOutcomes, DrainStopsAfterSixtyFourReads) {
+    vuntest::TraceFile process(2);
+    CannedSlot slot;
+    canned.assign(100, CannedRead{0, std::vector<unsigned char>(20, 0x41)});
+    EXPECT_EQ(STIReadPendingData(&slot.conv), 0);
+    EXPECT_EQ(canned_calls, 64u);
+}
+
+// The raw trace of a reply and of drained bytes is written by the process
+// trace level: a reply's from level 2, drained bytes' from level 1.
+TEST(ExchangeOutcomes, RawTraceFollowsTheProcessLevel) {
+    struct Case {
+        const char* name;
+        int process_level;
+        bool drain;
+        bool dumped;
+    } cases[] = {
+        {"reply at level 1", 1, false, false},
+        {"reply at level 2", 2, false, true},
+        {"drained at level 0", 0, true, false},
+        {"drained at level 1", 1, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vuntest::TraceFile process(c.process_level);
+        CannedSlot slot;
+        slot.conv.trace_raw = 1;
+        canned = {{0, c.drain ? std::vector<unsigned char>(20, 0x41) : Reply(0, 0, 0, "hello")}};
+        std::vector<unsigned char> area(GW_RCV_AREA_LEN);
+        int received = -1, cpic_rc = -1;
+        if (c.drain) {
+            EXPECT_EQ(STIReadPendingData(&slot.conv), 0);
+        } else {
+            EXPECT_EQ(STIAsRcvFromGw(&slot.conv, area.data(), nullptr, 0, &received, 1000, nullptr, &cpic_rc),
+                      0);
+        }
+        EXPECT_EQ(slot.Text().find("received raw data from gateway (appc header)") != std::string::npos,
+                  c.dumped)
+            << slot.Text();
+    }
+}
+
+// The location of the thread's records comes back whole after a reply's
+// return code was recorded as the gateway's.
+TEST(ExchangeOutcomes, LongLocationComesBackWhole) {
+    vuntest::TraceFile process(2);
+    const std::u16string before = ErrGetMyLocation() != nullptr ? ErrGetMyLocation() : u"";
+    const std::u16string place(255, u'p');
+    ErrSetMyLocation(u"%s", place.c_str());
+    CannedSlot slot;
+    canned = {{0, Reply(CM_PRODUCT_SPECIFIC_ERROR, 236)}};
+    std::vector<unsigned char> area(GW_RCV_AREA_LEN);
+    int received = -1, cpic_rc = -1;
+    EXPECT_EQ(STIAsRcvFromGw(&slot.conv, area.data(), nullptr, 0, &received, 1000, nullptr, &cpic_rc), 0);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "772");
+    EXPECT_EQ(U8(ErrGetMyLocation()), U8(place.c_str()));
+    ErrSetMyLocation(u"%s", before.c_str());
+}
+
 TEST(ExchangeOutcomes, DrainTellsWhatItRead) {
     vuntest::TraceFile process(2);
     std::vector<unsigned char> ping(80, 0);
@@ -882,8 +948,10 @@ TEST(ExchangeOutcomes, DrainTellsWhatItRead) {
         canned = c.reads;
         ErrSet(u"OWN", 3, u"here", 1, u"own record", 5, u"");
         EXPECT_EQ(STIReadPendingData(&slot.conv), c.result);
-        // Every read was made, and the time-out after them ends the drain.
+        // Every read was made, and the time-out after them ends the drain;
+        // each asks for one header's bytes within 10 ms.
         EXPECT_EQ(canned_calls, c.reads.size() + 1);
+        for (const auto& asked : canned_asked) EXPECT_EQ(asked, std::make_pair(80, 10));
         EXPECT_EQ(slot.conv.no_nicheck, c.reads.empty() ? 1 : 0);
         ExpectRecordAndLines(slot, c.own_record_kept, c.rc_field, c.lines, c.absent);
     }
