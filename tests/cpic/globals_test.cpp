@@ -84,6 +84,7 @@ TEST(CpicGlobals, Settings) {
         {{{"CPIC_TRACE_LEN", "-3"}}, {{"trace_len", "32000"}}, {}},
         {{{"CPIC_TRACE_LEN", " 77xyz"}}, {{"trace_len", "77"}}, {"CPIC_TRACE_LEN=77"}},
         {{{"CPIC_ACCEPT_REMOTE_TRACE", "2"}}, {{"accept_remote_trace", "1"}}, {}},
+        {{{"CPIC_ACCEPT_REMOTE_TRACE", "0"}}, {{"accept_remote_trace", "0"}}, {}},
         {{{"CPIC_WITH_LU_ADDR", "1"}}, {{"with_lu_addr", "1"}}, {"STInitGlobals: with lu addr"}},
         // Limits at their value and one past it; an empty value is set and reads as 0.
         {{{"CPIC_CONNECT_TIMEOUT", "86399999"},
@@ -196,10 +197,11 @@ TEST(CpicGlobals, StartLines) {
             g + "cpic_max_conv=200",           g + "hostname=" + run["hostname"],
             g + "hostaddr=" + run["hostaddr"], g + "use unix domain sockets=TRUE"};
     };
-    {
+    // Every line of a start that corrects nothing is a level-2 line.
+    for (const char* level : {"2", "1"}) {
         TempDir dir;
         auto run =
-            RunScenario({"globals", "arg0=/opt/vun/bin/regsrv.x"}, {{"CPIC_TRACE", "2"},
+            RunScenario({"globals", "arg0=/opt/vun/bin/regsrv.x"}, {{"CPIC_TRACE", level},
                                                                     {"CPIC_TRACE_DIR", dir.path().c_str()},
                                                                     {"CPIC_USE_UDS", "1"},
                                                                     {"CPIC_TRACE_LEN", "100"},
@@ -229,7 +231,8 @@ TEST(CpicGlobals, StartLines) {
              g + "cpic_ping_period=60", g + "cpic_ping_timeout=70", g + "cpic_select_check_period=40",
              g + "cpic_select_check_timeout=25", g + "cpic_no_nicheck=7", g + "cpic_accept_remote_trace=1",
              g + "tpname=regsrv", g + "ok", g + "already initialized"});
-        EXPECT_EQ(StartLines(dir.file("CPICTRC" + run["pid"])), want);
+        if (std::string(level) == "1") want.clear();
+        EXPECT_EQ(StartLines(dir.file("CPICTRC" + run["pid"])), want) << level;
     }
     {
         // A program name the gateway cannot take still gets its line.
@@ -341,19 +344,32 @@ TEST(CpicGlobals, OwnHostNameUnreadableAtFirstCall) {
 // the test's own (no resolver traffic leaves it).
 TEST(CpicGlobals, OwnHostNameUnresolved) {
     if (geteuid() != 0 || std::system("unshare -un true 2>/dev/null") != 0) GTEST_SKIP() << "needs unshare";
-    TempDir dir;
-    auto run =
-        RunScenario({"globals"}, {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", dir.path().c_str()}},
-                    {"unshare", "-un", "sh", "-c", "hostname cpic-no-such-host-7f3a && exec \"$0\" \"$@\""});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run["start"], "0");
-    EXPECT_EQ(run["hostname"], "cpic-no-such-host-7f3a");
-    EXPECT_EQ(run["hostaddr"], "::");
-    std::string all = TraceText(dir);
-    EXPECT_NE(all.find("STInitGlobals: new VUNonDARWN (IV) code in place"), std::string::npos) << all;
-    EXPECT_NE(
-        all.find("STInitGlobals: NiHostToAddr (cpic-no-such-host-7f3a) failed, initialize address with ::"),
-        std::string::npos);
+    // A name with a character of code 128 or more is replaced by the address text.
+    struct Case {
+        std::string host;
+        std::string shown;
+    } cases[] = {{"cpic-no-such-host-7f3a", "cpic-no-such-host-7f3a"},
+                 {"cpic-h\xc3\xb4st", "::"},
+                 {"cpic-h\xc2\x80", "::"},
+                 {"cpic-h\x7f", "cpic-h\x7f"}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        auto run =
+            RunScenario({"globals"}, {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", dir.path().c_str()}},
+                        {"unshare", "-un", "sh", "-c",
+                         "printf %s '" + c.host + "' > /proc/sys/kernel/hostname && exec \"$0\" \"$@\""});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run["start"], "0");
+        EXPECT_EQ(run["hostname"], c.shown);
+        EXPECT_EQ(run["hostaddr"], "::");
+        std::string all = TraceText(dir);
+        EXPECT_NE(all.find("STInitGlobals: new VUNonDARWN (IV) code in place"), std::string::npos) << all;
+        EXPECT_NE(all.find("STInitGlobals: hostname=" + c.shown + "\n"), std::string::npos) << all;
+        if (c.host == c.shown)
+            EXPECT_NE(
+                all.find("STInitGlobals: NiHostToAddr (" + c.host + ") failed, initialize address with ::"),
+                std::string::npos);
+    }
 }
 
 TEST(CpicGlobals, SlotCountBeforeTheStart) {

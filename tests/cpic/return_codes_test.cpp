@@ -138,6 +138,11 @@ TEST(CpicErrorCalls, FreeTextRecord) {
     t = VUN_CMCERR(one.data(), &len);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(U8n(t, len), "X");
+    // The blanks of a longer text before stay in the buffer; the skip ends at the text's end.
+    std::vector<unsigned char> many = FreeRecord(std::string(20, ' '));
+    len = 32;
+    ASSERT_NE(VUN_CMCERR(many.data(), &len), nullptr);
+    EXPECT_EQ(len, 0);
     std::vector<unsigned char> blanks = FreeRecord("   ");
     len = 15;
     ASSERT_NE(VUN_CMCERR(blanks.data(), &len), nullptr);
