@@ -663,7 +663,7 @@ int CannedReadFn(NI_HDL, unsigned char* buffer, int length, int timeout, int* re
     canned_asked.emplace_back(length, timeout);
     const CannedRead step = canned_at < canned.size() ? canned[canned_at++] : CannedRead{NIETIMEOUT, {}};
     const int n = std::min(length, static_cast<int>(step.bytes.size()));
-    std::memcpy(buffer, step.bytes.data(), static_cast<size_t>(n));
+    if (n > 0) std::memcpy(buffer, step.bytes.data(), static_cast<size_t>(n));
     *read = n;
     return step.rc;
 }
