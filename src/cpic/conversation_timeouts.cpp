@@ -52,6 +52,7 @@ int VUN_CMTIMEOUT2(const unsigned char* conv_id, int timeout, int* rc) {
     static const VUN_UTF16 fn[] = u"VUN_CMTIMEOUT2";
     if (conv_id == nullptr) {
         RecordIllegalConversationTimeouts(fn, __LINE__, u"convid", u"<NULL>");
+        CpicTrcErrInfo();
         return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     CONV_PROTO* slot = STISearchConv(conv_id, 0, 0);
@@ -71,6 +72,7 @@ int VUN_CMTIMEOUT2(const unsigned char* conv_id, int timeout, int* rc) {
         VUN_UTF16 value[16];
         snprintf_sU16(value, 16, u"%d", timeout);
         RecordIllegalConversationTimeouts(fn, __LINE__, u"timeout", value);
+        CpicSlotTrc(slot, 2, u"%s\n", ErrPr());
         return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     } else {
         CpicSlotTrc(slot, 2, u"%s: set timeout to %ld msec\n", fn, static_cast<long>(timeout));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -299,6 +300,133 @@ TEST_F(Accept, WithdrawByState) {
     auto req = gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn);
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(regSlot(1, handle)->reg_state, REG_INIT);
+}
+
+// The lines of accept and withdrawal on each of their roads, in the
+// registration's (and the new conversation's) trace: each road's result and
+// whether the registration is left.
+TEST_F(Accept, LinesOfEachRoad) {
+    const auto broken = [](NI_HDL, const unsigned char*, int, int, int*, int) { return int(NIECONN_BROKEN); };
+    // Armed, then the gateway's command on the connection, then a wait for what it sent.
+    const auto armedThen = [this](const std::string& command, const std::string& args) {
+        return [this, command, args](int handle, const std::string& conn, CONV_PROTO*, unsigned char* id) {
+            EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+            gw_->command(command, R"("conn": )" + conn + args);
+            return VUN_CMACCPTP3(handle, 5, id, nullptr, nullptr);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<int(int handle, const std::string& conn, CONV_PROTO* reg, unsigned char* id)> call;
+        int rc;
+        std::vector<std::string> lines;  // in this order; "@" is the accepted id, "#" the handle
+        bool stays;                      // the registration is left
+    } cases[] = {
+        {"poll",
+         [](int handle, const std::string&, CONV_PROTO*, unsigned char* id) {
+             return VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr);
+         },
+         CM_VUN_TIMEOUT_RETRY,
+         {"VUN_CMACCPTP3: timeout after 0 secs\n",
+          "VUN_CMACCPTP3: return after timeout from STIAsRcvFromGw\n"},
+         true},
+        {"arm",
+         [](int handle, const std::string&, CONV_PROTO*, unsigned char* id) {
+             return VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr);
+         },
+         CM_OK,
+         {"VUN_CMACCPTP3: return immediately\n"},
+         true},
+        {"accept request cannot be sent",
+         [&](int handle, const std::string&, CONV_PROTO* reg, unsigned char* id) {
+             reg->write_fn = broken;
+             return VUN_CMACCPTP3(handle, 5, id, nullptr, nullptr);
+         },
+         CM_PRODUCT_SPECIFIC_ERROR,
+         {"VUN_CMACCPTP3: failed to send REG_WAITING request"},
+         false},
+        {"conversation with a trace block",
+         armedThen("regtp", R"(, "dt": true)"),
+         CM_OK,
+         {"VUN_CMACCPTP3: dt copied\n",
+          "VUN_CMACCPTP3:STARTED: {root-id=", "VUN_CMACCPTP3: conversation id = >@< ok\n"},
+         true},
+        {"manual cancel",
+         armedThen("canctp", R"(, "vun_rc": 474)"),
+         CM_DEALLOCATED_NORMAL,
+         {"VUN_CMACCPTP3: program manually canceled\n"},
+         false},
+        {"unexpected message",
+         armedThen("reply", ""),
+         CM_PRODUCT_SPECIFIC_ERROR,
+         {"VUN_CMACCPTP3: rqtype RECEIVE\n"},
+         false},
+        {"withdrawn",
+         [](int handle, const std::string&, CONV_PROTO*, unsigned char* id) {
+             EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr), CM_VUN_TIMEOUT_RETRY);
+             return VUN_CMUNACCPTP3(handle, nullptr);
+         },
+         CM_OK,
+         {"*************** VUN_CMUNACCPTP3 ***************\n", "VUN_CMUNACCPTP3: handle  = >#<\n",
+          // No line end: the next line follows on the same line.
+          "VUN_CMUNACCPTP3: send REG_INIT request[Thr ", "VUN_CMUNACCPTP3: ok\n"},
+         true},
+        {"withdrawal cannot be sent",
+         [&](int handle, const std::string&, CONV_PROTO* reg, unsigned char* id) {
+             EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr), CM_VUN_TIMEOUT_RETRY);
+             reg->write_fn = broken;
+             return VUN_CMUNACCPTP3(handle, nullptr);
+         },
+         CM_PRODUCT_SPECIFIC_ERROR,
+         {"VUN_CMUNACCPTP3: handle  = >#<\n", "VUN_CMUNACCPTP3: failed to send REG_INIT request",
+          "VUN_CMUNACCPTP3: ==> VUN_CMUNREGTP(#)\n"},
+         false},
+        {"withdrawal on a broken connection",
+         [&](int handle, const std::string&, CONV_PROTO* reg, unsigned char* id) {
+             EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr), CM_VUN_TIMEOUT_RETRY);
+             reg->conn_broken = 1;
+             return VUN_CMUNACCPTP3(handle, nullptr);
+         },
+         CM_PRODUCT_SPECIFIC_ERROR,
+         {"VUN_CMUNACCPTP3: handle  = >#<\n", "VUN_CMUNACCPTP3: ==> VUN_CMUNREGTP(#)\n"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpictest::CpicTraceFile trace(2);
+        int handle = -1;
+        std::string conn;
+        registerAs(u"ACC_LINES", &handle, &conn);
+        ASSERT_FALSE(HasFatalFailure());
+        CONV_PROTO* reg = regSlot(1, handle);
+        ASSERT_NE(reg, nullptr);
+        unsigned char reg_id[8];
+        CpicRegConvId(reg_id, 1, handle);
+        const size_t from = trace.Text().size();
+        const int index = reg->slot_index;
+        unsigned char id[8] = {};
+        EXPECT_EQ(c.call(handle, conn, reg, id), c.rc);
+        const std::string text = trace.Text().substr(from);
+        std::vector<std::string> lines = {"*************** VUN_CMACCPTP3 ***************\n",
+                                          "VUN_CMACCPTP3: reg_hook  = " + std::to_string(index) + "\n",
+                                          "VUN_CMACCPTP3: handle    = #\n",
+                                          "VUN_CMACCPTP3: NI handle = #\n",
+                                          "VUN_CMACCPTP3: timeout   = ",
+                                          "VUN_CMACCPTP3: convid    = " + Id(reg_id) + "\n"};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        size_t at = 0;
+        for (std::string line : lines) {
+            for (size_t p; (p = line.find('#')) != std::string::npos;)
+                line.replace(p, 1, std::to_string(handle));
+            if (const size_t p = line.find('@'); p != std::string::npos) line.replace(p, 1, Id(id));
+            at = text.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << text;
+            if (at == std::string::npos) break;
+        }
+        EXPECT_EQ(regSlot(1, handle) != nullptr, c.stays);
+        if (!c.stays) std::erase(handles_, handle);
+        if (Id(id) != kBlanks && Id(id) != std::string(8, '\0')) STDEAL(id, nullptr);
+    }
 }
 
 TEST(AcceptNoSet, WithdrawBeforeAnySelectSetGives28) {

@@ -579,23 +579,50 @@ TEST_F(TimeoutCalls, ProcessAndConversationTimeouts) {
     EXPECT_EQ(VUN_CMTIMEOUT(before, &rc), 0);
     EXPECT_EQ(VUN_CMCONNECTTIMEOUT(connect_before, &rc), 0);
 
-    EXPECT_EQ(VUN_CMTIMEOUT2(nullptr, 10, &rc), 19);
+    // Each refusal's error text goes to the CPI-C trace.
     const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
-    EXPECT_EQ(VUN_CMTIMEOUT2(unknown, 10, &rc), 19);
-    EXPECT_EQ(VunRc(), 769);
-    EXPECT_NE(U8(VUN_CMPERR()).find("conversation_ID"), std::string::npos);
+    for (const unsigned char* refused : {static_cast<const unsigned char*>(nullptr), unknown}) {
+        cpictest::CpicTraceFile trace(2);
+        EXPECT_EQ(VUN_CMTIMEOUT2(refused, 10, &rc), 19);
+        EXPECT_EQ(VunRc(), 769);
+        EXPECT_NE(U8(VUN_CMPERR()).find(refused == nullptr ? "convid" : "conversation_ID"),
+                  std::string::npos);
+        EXPECT_NE(trace.Text().find(refused == nullptr ? "parameter=convid" : "parameter=conversation_ID"),
+                  std::string::npos)
+            << trace.Text();
+    }
 
     unsigned char id[8];
     ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), CM_OK);
     CONV_PROTO* slot = STISearchConv(id, 0, 0);
     ASSERT_NE(slot, nullptr);
+    cpictest::CpicTraceFile trace(0);
+    DpLock();
+    slot->trace_level = 2;
+    slot->trace_file = trace.stream();
+    DpUnlock();
     EXPECT_EQ(VUN_CMTIMEOUT2(id, 300, &rc), 0);
     EXPECT_EQ(slot->rcv_timeout, 300);
     EXPECT_EQ(slot->own_timeout, 1);
     EXPECT_EQ(VUN_CMTIMEOUT2(id, -2, &rc), 20);
     EXPECT_EQ(slot->rcv_timeout, 300);
+    // A refused value's error text goes to the conversation's trace.
+    EXPECT_NE(trace.Text().find("parameter=timeout / value=-2"), std::string::npos) << trace.Text();
     EXPECT_EQ(VUN_CMTIMEOUT2(id, -1, &rc), 0);
     EXPECT_EQ(slot->rcv_timeout, -1);
+    const std::string idtext(reinterpret_cast<const char*>(id), 8);
+    EXPECT_EQ(
+        cpictest::OwnLines(trace.Text(), "VUN_CMTIMEOUT2"),
+        (std::vector<std::string>{
+            "*************** VUN_CMTIMEOUT2 ***************", "VUN_CMTIMEOUT2: conversation_ID: " + idtext,
+            "VUN_CMTIMEOUT2: set timeout to 300 msec", "VUN_CMTIMEOUT2: ok",
+            "*************** VUN_CMTIMEOUT2 ***************", "VUN_CMTIMEOUT2: conversation_ID: " + idtext,
+            "*************** VUN_CMTIMEOUT2 ***************", "VUN_CMTIMEOUT2: conversation_ID: " + idtext,
+            "VUN_CMTIMEOUT2: set timeout to VUN_CMBLOCK", "VUN_CMTIMEOUT2: ok"}));
+    DpLock();
+    slot->trace_level = 0;
+    slot->trace_file = nullptr;
+    DpUnlock();
 }
 
 // The reply to initialise is read without a time-out, but a reply whose frame

@@ -112,6 +112,20 @@ private:
     FILE* old_stream_;
 };
 
+// The lines of a call's own in a trace text (the call's name fn begins
+// them, or its banner), past their thread tags; the prologue's
+// distributed-trace line is left out.
+inline std::vector<std::string> OwnLines(const std::string& trace, const std::string& fn) {
+    std::vector<std::string> got;
+    std::istringstream text(trace);
+    for (std::string line; std::getline(text, line);) {
+        if (line.rfind("[Thr ", 0) == 0) line.erase(0, line.find("] ") + 2);
+        if (line.rfind(fn + ":START:", 0) == 0) continue;
+        if (line.rfind(fn, 0) == 0 || line.rfind("*************** " + fn, 0) == 0) got.push_back(line);
+    }
+    return got;
+}
+
 inline std::string Slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;

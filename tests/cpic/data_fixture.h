@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,20 +40,6 @@ inline std::string ErrDetail() {
     std::string out;
     for (const VUN_UTF16* p = detail; p != nullptr && *p != 0; ++p) out += char(*p < 0x80 ? *p : '?');
     return out;
-}
-
-// The lines of a call's own in a trace text (the call's name fn begins
-// them, or its banner), past their thread tags; the prologue's
-// distributed-trace line is left out.
-inline std::vector<std::string> OwnLines(const std::string& trace, const std::string& fn) {
-    std::vector<std::string> got;
-    std::istringstream text(trace);
-    for (std::string line; std::getline(text, line);) {
-        if (line.rfind("[Thr ", 0) == 0) line.erase(0, line.find("] ") + 2);
-        if (line.rfind(fn + ":START:", 0) == 0) continue;
-        if (line.rfind(fn, 0) == 0 || line.rfind("*************** " + fn, 0) == 0) got.push_back(line);
-    }
-    return got;
 }
 
 class DataTest : public convtest::ConversationTest {

@@ -665,7 +665,7 @@ TEST_F(Receive, TraceLinesOfEachRoad) {
                     }
                 }
             }
-            EXPECT_EQ(datatest::OwnLines(trace.Text(), "STIRCV"), expected);
+            EXPECT_EQ(cpictest::OwnLines(trace.Text(), "STIRCV"), expected);
             EXPECT_EQ(slot_->buffer_state, c.state);
             DpLock();
             slot_->trace_level = 0;

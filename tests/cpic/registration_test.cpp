@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -266,6 +268,74 @@ TEST_F(Registration, UnregisterRefusals) {
         EXPECT_EQ(VunRc(), 773);
     }
     EXPECT_EQ(gw_->records(R"("dir": "in", "function": 208, "conn": )" + conn).size(), 0u);
+}
+
+// The lines of a registration and of its withdrawal, and the withdrawal's
+// refusals: each with its result, its lines and what it leaves.
+TEST_F(Registration, LinesAndRefusalsOfRegisterAndUnregister) {
+    cpictest::CpicTraceFile trace(2);
+    int handle = -1;
+    CPIC_SNC_DATA snc{};
+    snc.version = 1;
+    ASSERT_EQ(VUN_CMREGTP3(u"REGSRV_LINES", u"127.0.0.1", port_.c_str(), &handle, &snc, nullptr), CM_OK);
+    handles_.push_back(handle);
+    const std::string h = std::to_string(handle);
+    // From the banner on: the slot's own start comes first.
+    std::vector<std::string> lines = cpictest::OwnLines(trace.Text(), "VUN_CMREGTP3");
+    lines.erase(lines.begin(),
+                std::find(lines.begin(), lines.end(), "*************** VUN_CMREGTP3 ***************"));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "*************** VUN_CMREGTP3 ***************", "VUN_CMREGTP3: tpname: >REGSRV_LINES<",
+                  "VUN_CMREGTP3: gwhost: >127.0.0.1<", "VUN_CMREGTP3: gwserv: >" + U8(port_.c_str()) + "<",
+                  "VUN_CMREGTP3: SNC data stored", "VUN_CMREGTP3: handle: (" + h + "/" + h + ") ok"}))
+        << trace.Text();
+    CONV_PROTO* slot = regSlot(1, handle);
+    ASSERT_NE(slot, nullptr);
+    const int before = CurrentConversations();
+
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        int rc;
+        std::string line;  // in the trace
+        bool stays;        // the registration is still there
+    } cases[] = {
+        {"no registration behind the handle", [] { return VUN_CMUNREGTP3(CPIC_REG_HDL_MAX, nullptr); }, CM_OK,
+         "VUN_CMUNREGTP3: ret1 from ST_CPIC_PROLOG\n", true},
+        {"handle too large", [] { return VUN_CMUNREGTP3(CPIC_REG_HDL_MAX + 1, nullptr); },
+         CM_PRODUCT_SPECIFIC_ERROR, "VUN_CMUNREGTP3: NiHdlToSock too large (10000000)", true},
+        {"another call interrupted",
+         [&] {
+             slot->interrupted_func = CPIC_F_CMRCV;
+             const int result = VUN_CMUNREGTP3(handle, nullptr);
+             slot->interrupted_func = 0;
+             return result;
+         },
+         CM_PRODUCT_SPECIFIC_ERROR, "VUN_CMUNREGTP3: return from ST_CPIC_PROLOG lrc = 20\n", true},
+        {"the close fails",
+         [&] {
+             auto close = slot->close_fn;
+             slot->close_fn = [](NI_HDL, int) { return int(NIEINVAL); };
+             const int result = VUN_CMUNREGTP3(handle, nullptr);
+             slot->close_fn = close;
+             return result;
+         },
+         CM_PRODUCT_SPECIFIC_ERROR, "VUN_CMUNREGTP3: STINiCloseHandle failed", true},
+        {"withdrawn", [&] { return VUN_CMUNREGTP3(handle, nullptr); }, CM_OK,
+         "VUN_CMUNREGTP3: handle: (" + h + "/" + h + ") ok\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = trace.Text().size();
+        EXPECT_EQ(c.call(), c.rc);
+        const std::string text = trace.Text().substr(from);
+        EXPECT_NE(text.find("*************** VUN_CMUNREGTP3 ***************\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        EXPECT_EQ(regSlot(1, handle) == slot, c.stays);
+        EXPECT_EQ(CurrentConversations(), c.stays ? before : before - 1);
+    }
+    std::erase(handles_, handle);
 }
 
 TEST(RegistrationNoSet, UnregisterBeforeAnySelectSetGives28) {

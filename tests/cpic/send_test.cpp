@@ -494,7 +494,7 @@ TEST_F(Send, TraceLinesOfEachRoad) {
                     if (at != std::string::npos) line.replace(at, 1, id);
                 }
             }
-            EXPECT_EQ(datatest::OwnLines(trace.Text(), "STSEND"), expected);
+            EXPECT_EQ(cpictest::OwnLines(trace.Text(), "STSEND"), expected);
             DpLock();
             slot_->trace_level = 0;
             slot_->trace_file = nullptr;
