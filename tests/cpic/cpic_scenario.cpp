@@ -45,9 +45,15 @@ void PrintTraceState() {
 }
 
 // CPIC_TRACE from the environment at the first call; with "again", the
-// set-up an accept asks for when no trace file is open comes last.
+// set-up an accept asks for when no trace file is open comes last; with
+// "init0", the first call is initialise's set-up asking for no trace.
 int TraceFromEnvironment(int argc, char** argv) {
-    Print("stinit", VUN_STINIT(nullptr, nullptr, nullptr, u' '));
+    const std::string how = argc > 1 ? argv[1] : "";
+    if (how == "init0") {
+        CpicTrcInit(1, 1, 0, 0, u"STIInit");
+    } else {
+        Print("stinit", VUN_STINIT(nullptr, nullptr, nullptr, u' '));
+    }
     PrintTraceState();
     CPIC_TRACE_STATE first;
     CpicTrcGetState(&first);
@@ -57,10 +63,12 @@ int TraceFromEnvironment(int argc, char** argv) {
     Print("gettrace_rc", VUN_CMGETTRACE(&level));
     Print("gettrace_level", level);
     Print("size_limit", long(DpTrcGetFileSize()));
-    // A later set-up asking for a level opens nothing once the set-up is done.
+    // A later set-up asking for a level opens nothing once the set-up is done;
+    // the variable was read once.
+    setenv("CPIC_TRACE", "3", 0);
     CpicTrcInit(1, 1, 1, 0, u"STIInit");
     PrintTraceState();
-    if (argc > 1 && std::strcmp(argv[1], "again") == 0) {
+    if (how == "again") {
         CpicTrcSetUpAgain(u"STICmAccpTp");
         PrintTraceState();
     }
@@ -90,6 +98,8 @@ int TraceSize(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         if (std::strncmp(argv[i], "open", 4) == 0) {
             Print("open_rc", VUN_CMTRACE(std::atoi(argv[i] + 4), name));
+        } else if (std::strcmp(argv[i], "init") == 0) {
+            CpicTrcInit(0, 0, 0, 0, u"STIInit");
         } else {
             Print("size_rc", VUN_CMSetTraceFileSize(std::atoi(argv[i])));
         }

@@ -92,6 +92,7 @@ TEST(CpicTraceScenarios, EnvironmentValues) {
         const char* opener;
     } cases[] = {
         {"not set", nullptr, "", "1", "20", "1", "STIInit"},
+        {"not set, initialise asks for no trace", nullptr, "init0", "1", "20", "1", "STIInit"},
         {"not range-checked", "12", "", "12", "0", "0", "VUN_STINIT"},
         {"closed, set up again", "0", "again", "1", "0", "0", "STICmAccpTp"},
     };
@@ -148,6 +149,11 @@ TEST(CpicTraceScenarios, SizeLimitLines) {
         long long mb;        // installed
     } cases[] = {
         {{"open2", "4"},
+         "VUN_CMSetTraceFileSize: trace file size limited to 4 MB\n",
+         "change trace file size",
+         4},
+        // A later automatic set-up leaves an installed limit alone.
+        {{"open2", "4", "init"},
          "VUN_CMSetTraceFileSize: trace file size limited to 4 MB\n",
          "change trace file size",
          4},
@@ -296,6 +302,13 @@ TEST_F(CpicTraceCalls, BoundsOfLevelsNamesAndPaths) {
     CpicTrcGetState(&st);
     EXPECT_EQ(U8(st.path), p1024.substr(0, 1023));
     EXPECT_EQ(access(dir_.file("d").c_str(), F_OK), 0);
+    // A caller's stream takes a level clamped to 0..3.
+    FILE* own = std::fopen(dir_.file("own").c_str(), "w");
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(VUN_CMSETTRACEPTR(own, nullptr, 4), CM_OK);
+    EXPECT_EQ(cpic_tl.load(), 3);
+    ASSERT_EQ(VUN_CMSETTRACEPTR(own, nullptr, -1), CM_OK);
+    EXPECT_EQ(cpic_tl.load(), 0);
     ASSERT_EQ(VUN_CMCLOSETRACEFILE(u"test"), CM_OK);
     EXPECT_EQ(fds(), open_before);
 }
