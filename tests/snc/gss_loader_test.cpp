@@ -243,12 +243,19 @@ TEST_F(SncLoader, SingleSignOnAdapterNamesWhatItFinds) {
         int family;
         int check;
         const char* product;
+        const char* record_size = nullptr;  // SNC_SHIM_RECORD_SIZE
     };
     const Case cases[] = {
         {"kelmor_crypto", "8.5", "Internal SNC-Adapter (Rev 1.1) to Farrowkit", 1, 1, "Test crypto 8.5"},
         {"kelmor_crypto", "8.2", "Internal SNC-Adapter (Rev 1.1) to Quillet Login Library", 1, 1,
          "Test crypto 8.2"},
+        {"kelmor_crypto", "8.4", "Internal SNC-Adapter (Rev 1.1) to Farrowkit", 1, 1, "Test crypto 8.4"},
+        {"kelmor_crypto", "8.3", "Internal SNC-Adapter (Rev 1.1) to Quillet Login Library", 1, 1,
+         "Test crypto 8.3"},
         {"kelmor_crypto", "7.1", "Internal SNC-Adapter (Rev 1.1) to VUNCRYPTOLIB 5.x", 1, 0, ""},
+        // A record of 57 bytes holds the product text.
+        {"kelmor_crypto", "7.1", "Internal SNC-Adapter (Rev 1.1) to VUNCRYPTOLIB 5.x", 1, 0,
+         "Test crypto 7.1", "57"},
         {"kelmor_crypto", nullptr, "Internal SNC-Adapter (Rev 1.1) to VUNCRYPTOLIB 5.x", 1, 0, ""},
         {"kelmor_sso", nullptr, "Internal SNC-Adapter (Rev 1.1) to VUN Grovemark Single Sign-On v1.x", 0, 1,
          ""},
@@ -258,6 +265,8 @@ TEST_F(SncLoader, SingleSignOnAdapterNamesWhatItFinds) {
     for (const Case& c : cases) {
         TraceFile trace(1);
         c.version != nullptr ? setenv("SNC_SHIM_CRYPTO", c.version, 1) : unsetenv("SNC_SHIM_CRYPTO");
+        c.record_size != nullptr ? setenv("SNC_SHIM_RECORD_SIZE", c.record_size, 1)
+                                 : unsetenv("SNC_SHIM_RECORD_SIZE");
         ASSERT_EQ(SncPDLInit(0, Shim(c.shim).c_str(), true), 0) << c.shim << trace.TextWithoutThreadIds();
         const SNC_ADAPTER* a = snc_ads[0];
         EXPECT_EQ(a->mech_id, 3);
@@ -280,6 +289,70 @@ TEST_F(SncLoader, SingleSignOnAdapterNamesWhatItFinds) {
         EXPECT_STREQ(name.printable, "p/vunsso:CN=X");
         EXPECT_EQ(name.kelmor_prefixed, 0);
         SncIDone();
+    }
+    unsetenv("SNC_SHIM_CRYPTO");
+    unsetenv("SNC_SHIM_RECORD_SIZE");
+}
+
+// Each internal adapter's init function, called as the loader calls it:
+// the header it fills, and 1 for no header or one shorter than 24 bytes.
+TEST_F(SncLoader, InternalAdaptersFillTheHeader) {
+    struct Row {
+        std::string library;
+        uint32_t variant;
+        int mech_id;
+        uint8_t protection;  // has_integ and has_conf
+        uint8_t opt_flag;
+        uint8_t mutual;  // mutual_auth and replay_detect
+        const char* short_name;
+    };
+    const Row rows[] = {
+        {kMit, 0, 2, 1, 1, 1, "krb5"},
+        {Shim("kelmor_plain"), 1, 3, 1, 0, 1, "vunsso"},
+        {Shim("ntlmoid"), 0, 4, 0, 0, 0, "vunntlm"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.short_name);
+        ASSERT_EQ(SncPDLInit(0, r.library.c_str(), true), 0);
+        auto init = reinterpret_cast<snc_init_adapter_f>(snc_ads[0]->funcs[GSS_SLOT_ADAPTER_INIT]);
+        SNC_ADAPTER h{};
+        EXPECT_EQ(init(&h, 23, 0), 1);
+        EXPECT_EQ(init(nullptr, SNC_ADAPTER_HEADER_SIZE, 0), 1);
+        EXPECT_EQ(init(&h, 24, 0), 0);
+        EXPECT_EQ(h.interface_rev, 1u);
+        EXPECT_EQ(h.variant, r.variant);
+        EXPECT_EQ(h.mech_id, r.mech_id);
+        EXPECT_EQ(h.has_integ, r.protection);
+        EXPECT_EQ(h.has_conf, r.protection);
+        EXPECT_EQ(h.opt_flag, r.opt_flag);
+        EXPECT_EQ(h.exportable, 1);
+        EXPECT_EQ(h.wrap_overhead, 100u);
+        EXPECT_EQ(h.mutual_auth, r.mutual);
+        EXPECT_EQ(h.replay_detect, r.mutual);
+        EXPECT_STREQ(h.short_name, r.short_name);
+        EXPECT_NE(h.nametypes[0], nullptr);
+        EXPECT_EQ(h.nametypes[1], h.nametypes[0]);
+        EXPECT_EQ(h.nametypes[2], nullptr);
+        SncIDone();
+    }
+    // The version record is read only from a header longer than 96 bytes,
+    // and only the loader handle of a valid index is asked.
+    setenv("SNC_SHIM_CRYPTO", "8.5", 1);
+    ASSERT_EQ(SncPDLInit(0, Shim("kelmor_crypto").c_str(), true), 0);
+    auto init = reinterpret_cast<snc_init_adapter_f>(snc_ads[0]->funcs[GSS_SLOT_ADAPTER_INIT]);
+    SNC_ADAPTER h{};
+    EXPECT_EQ(init(&h, 96, 0), 0);
+    EXPECT_STREQ(h.ident_text, "Internal SNC-Adapter (Rev 1.1) to VUNCRYPTOLIB 5.x");
+    EXPECT_EQ(h.snc_check_supported, 0);
+    h = SNC_ADAPTER{};
+    EXPECT_EQ(init(&h, 97, 0), 0);
+    EXPECT_STREQ(h.ident_text, "Internal SNC-Adapter (Rev 1.1) to Farrowkit");
+    for (int index : {-1, SNC_MAX_ADAPTERS, 7}) {
+        h = SNC_ADAPTER{};
+        EXPECT_EQ(init(&h, SNC_ADAPTER_HEADER_SIZE, index), 0);
+        EXPECT_STREQ(h.ident_text, "Internal SNC-Adapter (Rev 1.1) to VUN Single Sign-On GSS-API v2")
+            << index;
+        EXPECT_EQ(h.crypto_lib_family, 0) << index;
     }
     unsetenv("SNC_SHIM_CRYPTO");
 }

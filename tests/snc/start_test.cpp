@@ -150,12 +150,21 @@ TEST_F(SncStart, EnvironmentSettings) {
         {"SNC_REF_WATERMARK", "30000", "watermark", "21600"},
         {"SNC_REF_WATERMARK", "1200", "watermark", "1200"},
         {"SNC_REF_WATERMARK", "x", "watermark", "600"},
+        {"SNC_REF_WATERMARK", "21599", "watermark", "21599"},
+        {"SNC_REF_WATERMARK", "21600", "watermark", "21600"},
+        {"SNC_REF_WATERMARK", "599", "watermark", "600"},
+        {"SNC_CTX_LIFETIME", "", "lifetime", "-1"},
+        {"SNC_CTX_LIFETIME", "611", "lifetime", "611"},
+        {"SNC_CTX_LIFETIME", "1000", "lifetime", "1000"},
+        {"SNC_CTX_LIFETIME", "2147483648", "lifetime", "2147483647"},
         {"SNC_CTX_LIFETIME", "-5", "lifetime", "-1"},
         {"SNC_CTX_LIFETIME", "0", "lifetime", "0"},
         {"SNC_CTX_LIFETIME", "100", "lifetime", "610"},
         {"SNC_QOP", "2", "qop", "2,2,3"},
         {"SNC_QOP", "0", "qop", "3,3,3"},
         {"SNC_QOP", "7", "qop", "3,3,3"},
+        {"SNC_QOP", "1", "qop", "1,1,3"},
+        {"SNC_QOP", "4", "qop", "3,3,3"},
     };
     for (const Case& c : cases) {
         StartRun r = Start({"init:0"}, {{c.name, c.value}});
@@ -195,6 +204,13 @@ TEST_F(SncStart, LibraryNameSources) {
     EXPECT_EQ(r["lib0"], "libgssapi_krb5.so.2");
     EXPECT_EQ(r["src0"], "5");
     EXPECT_NE(r.trace.find("Trying profile parameter \"snc/gssapi_lib\" as\n"), std::string::npos) << r.trace;
+    r = Start({"init:0"}, {{"SNC_LIB_64", "libgssapi_krb5.so.2"}});
+    EXPECT_EQ(r["src0"], "2");
+    EXPECT_NE(r.trace.find("Trying environment variable SNC_LIB_64 as\n"), std::string::npos) << r.trace;
+    // The longest name the profile holds, 255 characters, is taken whole.
+    const std::string longest = "/nonexistent/" + std::string(255 - 13, 'n');
+    r = Start({"init:0"}, {{"snc_gssapi_lib", longest.c_str()}});
+    EXPECT_EQ(r["lib0"], longest);
     r = Start({"init:0"}, {{"SNC_LIB_64", ""}, {"SNC_LIB", "/nonexistent/lib.so"}});
     EXPECT_EQ(r["lib0"], "libgssapi_krb5.so.2");
     EXPECT_EQ(r["src0"], "1");
@@ -266,8 +282,11 @@ TEST_F(SncStart, FurtherSlots) {
 // it, the process user, a second start and the stop.
 TEST_F(SncStart, TraceLinesOfTheStart) {
     struct passwd* pw = getpwuid(getuid());
-    const std::string user = "      UserId=\"" + std::string(pw != nullptr ? pw->pw_name : "<??>") + "\" (" +
-                             std::to_string(getuid()) + "), envvar USER=";
+    const std::string user = "      UserId=\"" +
+                             std::string(pw != nullptr ? pw->pw_name
+                                                       : "<?"
+                                                         "?>") +
+                             "\" (" + std::to_string(getuid()) + "), envvar USER=";
     struct Row {
         const char* name;
         std::vector<std::string> steps;
@@ -342,6 +361,13 @@ TEST_F(SncStart, TraceLinesOfTheStart) {
          "1",
          "init:0 rc=0",
          "SncInit(): from environment SNC_QOP=2 (Integrity Level)\n",
+         nullptr},
+        {"quality of protection at the top",
+         {"init:0"},
+         {{"SNC_QOP", "3"}},
+         "1",
+         "init:0 rc=0",
+         "SncInit(): from environment SNC_QOP=3 (Privacy Level)\n",
          nullptr},
         {"entry line",
          {"init:9"},

@@ -17,7 +17,8 @@
 //   SHIM_MECH_NTLM       reports only the NTLM adapter's mechanism
 //   SHIM_MECH_KELMOR     reports only the single sign-on mechanism
 //   SHIM_CRYPTO          exports vuncr_get_version (the version from
-//                        SNC_SHIM_CRYPTO, "major.minor"; unset: no record)
+//                        SNC_SHIM_CRYPTO, "major.minor"; unset: no record;
+//                        its size from SNC_SHIM_RECORD_SIZE when set)
 //                        and vuncr_get_kelmdir
 //   SHIM_MODULE_INIT     exports kelmor_module_init
 //   SHIM_KELMOR_MAP      the single sign-on mechanism and its name type are
@@ -244,7 +245,8 @@ SHIM_API void vuncr_get_version(const VersionRecord** record) {
     version_record.major = std::atoi(knob);
     const char* dot = std::strchr(knob, '.');
     version_record.minor = dot != nullptr ? std::atoi(dot + 1) : 0;
-    version_record.size = version_record.major >= 8 ? 64 : 56;
+    const char* size = std::getenv("SNC_SHIM_RECORD_SIZE");
+    version_record.size = size != nullptr ? std::atoi(size) : version_record.major >= 8 ? 64 : 56;
     std::snprintf(product_text, sizeof product_text, "Test crypto %s", knob);
     version_record.product = product_text;
     *record = &version_record;
