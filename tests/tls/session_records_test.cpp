@@ -1073,63 +1073,189 @@ struct OpenSslPeer {
     }
 };
 
-// An empty application-data record, encrypted here with the session's keys
-// by the raw server.
+// Data records sealed here with the session's keys (TLS 1.2, AES-256-GCM),
+// as the raw server would send them with the given sequence numbers.
+struct Sealer {
+    unsigned char block[72];  // client and server MAC keys (none), keys, IVs
+    explicit Sealer(SSL* ssl) {
+        // key_block = PRF(master, "key expansion", server_random + client_random)
+        unsigned char master[48], randoms[64];
+        EXPECT_EQ(SSL_SESSION_get_master_key(SSL_get_session(ssl), master, sizeof master), sizeof master);
+        SSL_get_server_random(ssl, randoms, 32);
+        SSL_get_client_random(ssl, randoms + 32, 32);
+        EVP_PKEY_CTX* prf = EVP_PKEY_CTX_new_id(EVP_PKEY_TLS1_PRF, nullptr);
+        size_t block_length = sizeof block;
+        EXPECT_EQ(EVP_PKEY_derive_init(prf), 1);
+        EXPECT_EQ(EVP_PKEY_CTX_set_tls1_prf_md(prf, EVP_sha384()), 1);
+        EXPECT_EQ(EVP_PKEY_CTX_set1_tls1_prf_secret(prf, master, sizeof master), 1);
+        EXPECT_EQ(
+            EVP_PKEY_CTX_add1_tls1_prf_seed(prf, reinterpret_cast<const unsigned char*>("key expansion"), 13),
+            1);
+        EXPECT_EQ(EVP_PKEY_CTX_add1_tls1_prf_seed(prf, randoms, sizeof randoms), 1);
+        EXPECT_EQ(EVP_PKEY_derive(prf, block, &block_length), 1);
+        EVP_PKEY_CTX_free(prf);
+    }
+    std::string Record(unsigned char seq_low, const std::string& payload) const {
+        const unsigned char seq[8] = {0, 0, 0, 0, 0, 0, 0, seq_low};
+        unsigned char nonce[12];
+        std::memcpy(nonce, block + 68, 4);
+        std::memcpy(nonce + 4, seq, 8);
+        unsigned char aad[13];
+        std::memcpy(aad, seq, 8);
+        aad[8] = 23;
+        aad[9] = 3;
+        aad[10] = 3;
+        aad[11] = static_cast<unsigned char>(payload.size() >> 8);
+        aad[12] = static_cast<unsigned char>(payload.size());
+        EVP_CIPHER_CTX* gcm = EVP_CIPHER_CTX_new();
+        int n = 0;
+        std::string sealed(payload.size(), '\0');
+        unsigned char tag[16];
+        EXPECT_EQ(EVP_EncryptInit_ex(gcm, EVP_aes_256_gcm(), nullptr, block + 32, nonce), 1);
+        EXPECT_EQ(EVP_EncryptUpdate(gcm, nullptr, &n, aad, sizeof aad), 1);
+        if (!payload.empty()) {
+            EXPECT_EQ(EVP_EncryptUpdate(gcm, reinterpret_cast<unsigned char*>(sealed.data()), &n,
+                                        reinterpret_cast<const unsigned char*>(payload.data()),
+                                        static_cast<int>(payload.size())),
+                      1);
+        }
+        EXPECT_EQ(EVP_EncryptFinal_ex(gcm, tag, &n), 1);
+        EXPECT_EQ(EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_GCM_GET_TAG, 16, tag), 1);
+        EVP_CIPHER_CTX_free(gcm);
+        const size_t length = 8 + payload.size() + 16;
+        std::string r = Bytes({23, 3, 3, static_cast<int>(length >> 8), static_cast<int>(length & 0xff)});
+        r.append(reinterpret_cast<const char*>(seq), 8);
+        r += sealed;
+        r.append(reinterpret_cast<const char*>(tag), 16);
+        return r;
+    }
+};
+
+// An empty application-data record gives 0 bytes and a level-3 line; a read
+// goes on only when a further header is there (the server's Finished was its
+// record 0: the empty one is record 1).
 TEST(TlsRecords, AnEmptyDataRecordGivesNoBytes) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
+    const char* const kLine = "  TLS app_data(23) record with 0 Bytes payload received (SSL_read()==-1)\n";
+    struct Row {
+        const char* name;
+        int level;
+        std::string behind;  // bytes after the empty record
+        int timeout, rc;
+        std::string data;  // what the read hands out
+    } rows[] = {
+        {"alone", 3, "", 2000, 0, ""},
+        {"alone at level 2", 2, "", 2000, 0, ""},
+        {"then data", 3, "sealed", 2000, 0, "behind"},
+        {"then four bytes of a header", 3, Bytes({23, 3, 3, 0}), 0, 0, ""},
+        {"then a header alone", 3, Bytes({23, 3, 3, 0, 30}), 0, SSSLRC_EWOULDBLOCK, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        OpenSslPeer peer;
+        const Sealer sealer(peer.ssl);
+        std::string bytes = sealer.Record(1, "");
+        bytes += row.behind == "sealed" ? sealer.Record(2, "behind") : row.behind;
+        ASSERT_EQ(send(peer.fds[1], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        LayerTrace trace(row.level);
+        char buf[16];
+        unsigned io = 0;
+        unsigned char more = 0;
+        int got = -1;
+        EXPECT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, 0, row.timeout, &more, &io, &got), row.rc);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(got)), row.data);
+        EXPECT_EQ(trace.Text().find(kLine) != std::string::npos, row.level >= 3) << trace.Text();
+    }
+}
+
+// Data while the session is in a handshake again (as after a request to
+// renegotiate): refused, whether the caller asks for bytes or only looks.
+TEST(TlsRecords, DataDuringAHandshake) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (const int room : {16, 0}) {
+        SCOPED_TRACE(room);
+        OpenSslPeer peer;
+        ASSERT_EQ(SSL_write(peer.ssl, "first", 5), 5);
+        peer.Send();
+        TlsBindingRecord(D(peer.h))->handshake_in_progress = 1;
+        LayerTrace trace(1);
+        char buf[16];
+        unsigned io = 0;
+        unsigned char more = 0;
+        int n = -1;
+        EXPECT_EQ(
+            VunSSLReadNB(peer.h, room > 0 ? buf : nullptr, room, SSSL_NBF_READ_EMPTY, 1000, &more, &io, &n),
+            SSSLERR_SSL_READ);
+        EXPECT_EQ(n, 0);
+        EXPECT_NE(trace.Text().find("*** ERROR => kelmssl_read(): app data record (len=29) received during "
+                                    "handshake!"),
+                  std::string::npos)
+            << trace.Text();
+    }
+}
+
+// A ChangeCipherSpec after the handshake is a handshake step: the library
+// judges it as one, and the record is traced as handshake input.
+TEST(TlsRecords, AChangeCipherSpecAfterTheHandshake) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
     OpenSslPeer peer;
-    SSL* ssl = peer.ssl;
-    SSSL_HDL h = peer.h;
-
-    // key_block = PRF(master, "key expansion", server_random + client_random)
-    unsigned char master[48], randoms[64], block[72];
-    ASSERT_EQ(SSL_SESSION_get_master_key(SSL_get_session(ssl), master, sizeof master), sizeof master);
-    SSL_get_server_random(ssl, randoms, 32);
-    SSL_get_client_random(ssl, randoms + 32, 32);
-    EVP_PKEY_CTX* prf = EVP_PKEY_CTX_new_id(EVP_PKEY_TLS1_PRF, nullptr);
-    size_t block_length = sizeof block;
-    ASSERT_EQ(EVP_PKEY_derive_init(prf), 1);
-    ASSERT_EQ(EVP_PKEY_CTX_set_tls1_prf_md(prf, EVP_sha384()), 1);
-    ASSERT_EQ(EVP_PKEY_CTX_set1_tls1_prf_secret(prf, master, sizeof master), 1);
-    ASSERT_EQ(
-        EVP_PKEY_CTX_add1_tls1_prf_seed(prf, reinterpret_cast<const unsigned char*>("key expansion"), 13), 1);
-    ASSERT_EQ(EVP_PKEY_CTX_add1_tls1_prf_seed(prf, randoms, sizeof randoms), 1);
-    ASSERT_EQ(EVP_PKEY_derive(prf, block, &block_length), 1);
-    EVP_PKEY_CTX_free(prf);
-    // The server's Finished was its record 0: this is record 1.
-    const unsigned char seq[8] = {0, 0, 0, 0, 0, 0, 0, 1};
-    unsigned char nonce[12];
-    std::memcpy(nonce, block + 68, 4);
-    std::memcpy(nonce + 4, seq, 8);
-    unsigned char aad[13];
-    std::memcpy(aad, seq, 8);
-    aad[8] = 23;
-    aad[9] = 3;
-    aad[10] = 3;
-    aad[11] = aad[12] = 0;
-    EVP_CIPHER_CTX* gcm = EVP_CIPHER_CTX_new();
-    int n = 0;
-    unsigned char tag[16];
-    ASSERT_EQ(EVP_EncryptInit_ex(gcm, EVP_aes_256_gcm(), nullptr, block + 32, nonce), 1);
-    ASSERT_EQ(EVP_EncryptUpdate(gcm, nullptr, &n, aad, sizeof aad), 1);
-    ASSERT_EQ(EVP_EncryptFinal_ex(gcm, tag, &n), 1);
-    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_GCM_GET_TAG, 16, tag), 1);
-    EVP_CIPHER_CTX_free(gcm);
-    std::string empty = Bytes({23, 3, 3, 0, 24});
-    empty.append(reinterpret_cast<const char*>(seq), 8);
-    empty.append(reinterpret_cast<const char*>(tag), 16);
-    ASSERT_EQ(send(peer.fds[1], empty.data(), empty.size(), 0), static_cast<ssize_t>(empty.size()));
-
-    LayerTrace trace(3);
+    const std::string ccs = Bytes({20, 3, 3, 0, 1, 1});
+    ASSERT_EQ(send(peer.fds[1], ccs.data(), ccs.size(), 0), static_cast<ssize_t>(ccs.size()));
+    LayerTrace trace(2);
     char buf[16];
     unsigned io = 0;
     unsigned char more = 0;
-    int got = -1;
-    EXPECT_EQ(VunSSLReadNB(h, buf, sizeof buf, 0, 2000, &more, &io, &got), 0);
-    EXPECT_EQ(got, 0);
-    EXPECT_NE(trace.Text().find("TLS app_data(23) record with 0 Bytes payload received"), std::string::npos)
+    int n = -1;
+    EXPECT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, 0, 1000, &more, &io, &n), SSSLERR_SSL_READ);
+    EXPECT_NE(trace.Text().find("  SSL:SSL_read(netin=    6) ccs, processed=    6\n"), std::string::npos)
         << trace.Text();
+}
+
+// A library that answers a read with output of its own (as one does that
+// acknowledges a key update): outside a handshake the read pushes it without
+// waiting, unless the caller asked for no flush, and so does the next read.
+const KELMSSL_LIB_FUNCS* answering_kept = nullptr;
+int AnsweringRead(VC_SSL* ssl, void* buf, int len) {
+    const int r = answering_kept->SSL_read(ssl, buf, len);
+    if (r > 0) answering_kept->SSL_write(ssl, "!", 1);
+    return r;
+}
+
+TEST(TlsRecords, OutputOfARead) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    const ssize_t kRecord = 5 + 8 + 1 + 16;
+    for (const unsigned flags : {0u, unsigned{SSSL_NBF_NO_FLUSH}}) {
+        SCOPED_TRACE(flags);
+        OpenSslPeer peer;
+        ASSERT_EQ(SSL_write(peer.ssl, "first", 5), 5);
+        peer.Send();
+        KELMSSL_LIB_FUNCS answering = *TlsLib();
+        answering.SSL_read = &AnsweringRead;
+        answering_kept = kelmssl_lib.exchange(&answering);
+        char buf[16];
+        unsigned io = 0;
+        unsigned char more = 0;
+        int n = -1;
+        const int rc = VunSSLReadNB(peer.h, buf, sizeof buf, flags, 1000, &more, &io, &n);
+        kelmssl_lib = answering_kept;
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(n, 5);
+        char out[64];
+        if (flags == 0) {
+            EXPECT_EQ(recv(peer.fds[1], out, sizeof out, MSG_DONTWAIT), kRecord);
+            EXPECT_EQ(io, 0u);
+            continue;
+        }
+        EXPECT_EQ(io, SSSL_IO_NEED_WRITE);
+        EXPECT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, flags, 0, &more, &io, &n), SSSLRC_EWOULDBLOCK);
+        EXPECT_EQ(recv(peer.fds[1], out, sizeof out, MSG_DONTWAIT), -1);
+        EXPECT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, 0, 0, &more, &io, &n), SSSLRC_EWOULDBLOCK);
+        EXPECT_EQ(recv(peer.fds[1], out, sizeof out, MSG_DONTWAIT), kRecord);
+    }
 }
 
 // Records of the raw server that reach the client in one read: each data
