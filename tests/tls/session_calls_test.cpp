@@ -497,6 +497,13 @@ TEST(TlsSessionCalls, ParametersTheLibraryCannotServe) {
     EXPECT_STREQ(TlsBindingRecord(D(pair.client))->sni_hostname, "kept.test");
     EXPECT_EQ(D(pair.client)->alpn_list.count, 1);
     EXPECT_EQ(static_cast<SSSL_CRED_ENTRY*>(server_cred)->context->alpn.data, nullptr);
+    // Refused before anything changed: the server's cache still holds the pair's session.
+    int cached = -1;
+    ASSERT_EQ(TlsLib()->SSL_CTX_get_session_cache_number(
+                  static_cast<VC_SSL_CTX*>(static_cast<SSSL_CRED_ENTRY*>(server_cred)->context->library_ctx),
+                  &cached),
+              1);
+    EXPECT_EQ(cached, 1);
     // A session that asked for no protocol gets an empty result all the same.
     KELMSSL_LIB_FUNCS lacking = *TlsLib();
     lacking.SSL_get_alpn_protocol = nullptr;

@@ -345,14 +345,46 @@ TEST(TlsSessionData, AnEmptyReadTakesInWhatIsNoData) {
     EXPECT_EQ(n, 0);
 }
 
+// A resumed client ends its handshake on reading the server's Finished, but
+// its own ChangeCipherSpec and Finished cannot leave yet: the IOstate word
+// still says handshake, so the caller pushes before the handshake is judged.
+TEST(TlsSessionData, AResumedClientsLastFlightThatCannotLeave) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    {
+        SessionPair first;
+        ASSERT_TRUE(first.Handshake());
+    }
+    SessionPair pair;
+    unsigned client_io = 0, server_io = 0;
+    ASSERT_EQ(VunSSLSessionStartNB(pair.client, 0, 0, &client_io), SSSLRC_EWOULDBLOCK);
+    ASSERT_EQ(VunSSLSessionStartNB(pair.server, 0, 0, &server_io), SSSLRC_EWOULDBLOCK);
+    // The server's answer waits; the client's socket is filled below it.
+    int small = 4096;
+    setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    char junk[4096] = {};
+    while (send(pair.fds[0], junk, sizeof junk, MSG_DONTWAIT) > 0) {
+    }
+    unsigned char more = 0;
+    int n = 0;
+    EXPECT_EQ(VunSSLReadNB(pair.client, nullptr, 0, 0, 0, &more, &client_io, &n), SSSLRC_EWOULDBLOCK);
+    EXPECT_EQ(client_io, SSSL_IO_HANDSHAKE | SSSL_IO_NEED_WRITE);
+    EXPECT_EQ(D(pair.client)->state, SSSL_STATE_HANDSHAKE);
+    EXPECT_EQ(TlsBindingRecord(D(pair.client))->handshake_in_progress, 0);
+    EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, 0, 0, nullptr), SSSLERR_UNSENT_DATA);  // without waiting
+}
+
 TEST(TlsSessionData, ACloseInsideARecordIsTraced) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
-    for (const char* bytes : {"\x17\x03\x03\x00\x40\x01\x02", "\x17\x03"}) {
+    for (const auto& [bytes, level] :
+         {std::pair{"\x17\x03\x03\x00\x40\x01\x02", 2}, std::pair{"\x17\x03", 2},
+          std::pair{"\x17\x03\x03\x00\x40\x01\x02", 1}, std::pair{"\x17\x03", 1}}) {
+        SCOPED_TRACE(level);
         const size_t length = bytes[2] == 0 ? 2 : 7;
         SessionPair pair;
         ASSERT_TRUE(pair.Handshake());
-        LayerTrace trace(2);
+        LayerTrace trace(level);
         ASSERT_EQ(send(pair.fds[1], bytes, length, 0), static_cast<ssize_t>(length));
         shutdown(pair.fds[1], SHUT_WR);
         char buf[16];
@@ -365,7 +397,9 @@ TEST(TlsSessionData, ACloseInsideARecordIsTraced) {
         EXPECT_EQ(rc, SSSLRC_CONN_CLOSED);
         EXPECT_EQ(io & SSSL_IO_NEED_READ, 0u);
         const std::string text = trace.Text();
-        if (length == 7) {
+        if (level < 2) {
+            EXPECT_EQ(text.find("on conn close"), std::string::npos) << text;  // a level-2 line
+        } else if (length == 7) {
             EXPECT_NE(text.find("Incomplete TLS record (7 of 69 bytes) on conn close!"), std::string::npos)
                 << text;
         } else {

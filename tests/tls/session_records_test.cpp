@@ -1144,8 +1144,11 @@ TEST(TlsRecords, AnEmptyDataRecordGivesNoBytes) {
         std::string behind;  // bytes after the empty record
         int timeout, rc;
         std::string data;  // what the read hands out
+        unsigned flags = 0;
     } rows[] = {
         {"alone", 3, "", 2000, 0, ""},
+        // Reading all reads on only after bytes came.
+        {"alone, reading all", 3, "", 2000, 0, "", SSSL_NBF_READ_ALL},
         {"alone at level 2", 2, "", 2000, 0, ""},
         {"then data", 3, "sealed", 2000, 0, "behind"},
         {"then four bytes of a header", 3, Bytes({23, 3, 3, 0}), 0, 0, ""},
@@ -1163,7 +1166,7 @@ TEST(TlsRecords, AnEmptyDataRecordGivesNoBytes) {
         unsigned io = 0;
         unsigned char more = 0;
         int got = -1;
-        EXPECT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, 0, row.timeout, &more, &io, &got), row.rc);
+        EXPECT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, row.flags, row.timeout, &more, &io, &got), row.rc);
         EXPECT_EQ(std::string(buf, static_cast<size_t>(got)), row.data);
         EXPECT_EQ(trace.Text().find(kLine) != std::string::npos, row.level >= 3) << trace.Text();
     }
@@ -1222,6 +1225,32 @@ int AnsweringRead(VC_SSL* ssl, void* buf, int len) {
     const int r = answering_kept->SSL_read(ssl, buf, len);
     if (r > 0) answering_kept->SSL_write(ssl, "!", 1);
     return r;
+}
+
+// A read while the socket cannot take more of what the session wrote: the
+// push before it gives up without waiting and the read goes on.
+TEST(TlsRecords, AReadWhileTheSocketIsFull) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    OpenSslPeer peer;
+    int small = 4096;
+    setsockopt(peer.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string block(65536, 'f');
+    unsigned io = 0;
+    int written = 0;
+    int rc = 0;
+    for (int i = 0; i < 200 && rc == 0; ++i)
+        rc = VunSSLWriteNB(peer.h, block.data(), 65536, 0, 0, &io, &written);
+    ASSERT_EQ(rc, SSSLRC_EWOULDBLOCK);
+    ASSERT_EQ(SSL_write(peer.ssl, "first", 5), 5);
+    peer.Send();
+    char buf[16];
+    unsigned char more = 0;
+    int n = -1;
+    EXPECT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, 0, 1000, &more, &io, &n), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "first");
+    EXPECT_EQ(io, SSSL_IO_NEED_WRITE);
+    EXPECT_EQ(VunSSLSessionDoneNB(&peer.h, 0, 0, nullptr), SSSLERR_UNSENT_DATA);  // without waiting
 }
 
 TEST(TlsRecords, OutputOfARead) {
