@@ -417,16 +417,8 @@ TEST(TlsSessionEnd, APeerThatNeverReads) {
         SCOPED_TRACE(retry);
         SessionPair pair;
         ASSERT_TRUE(pair.Handshake());
-        int small = 4096;
-        setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         // Fill the socket and the session's output until nothing more goes.
-        const std::string block(65536, 'f');
-        unsigned io = 0;
-        int written = 0;
-        int rc = 0;
-        for (int i = 0; i < 200 && rc == 0; ++i)
-            rc = VunSSLWriteNB(pair.client, block.data(), 65536, 0, 0, &io, &written);
-        ASSERT_EQ(rc, SSSLRC_EWOULDBLOCK);
+        ASSERT_EQ(FillBelowNB(pair.client, pair.fds[0]), SSSLRC_EWOULDBLOCK);
         SSSL_HDL h = pair.client;
         unsigned done_io = 0;
         if (retry) {

@@ -1233,18 +1233,11 @@ TEST(TlsRecords, AReadWhileTheSocketIsFull) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
     OpenSslPeer peer;
-    int small = 4096;
-    setsockopt(peer.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    const std::string block(65536, 'f');
-    unsigned io = 0;
-    int written = 0;
-    int rc = 0;
-    for (int i = 0; i < 200 && rc == 0; ++i)
-        rc = VunSSLWriteNB(peer.h, block.data(), 65536, 0, 0, &io, &written);
-    ASSERT_EQ(rc, SSSLRC_EWOULDBLOCK);
+    ASSERT_EQ(FillBelowNB(peer.h, peer.fds[0]), SSSLRC_EWOULDBLOCK);
     ASSERT_EQ(SSL_write(peer.ssl, "first", 5), 5);
     peer.Send();
     char buf[16];
+    unsigned io = 0;
     unsigned char more = 0;
     int n = -1;
     EXPECT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, 0, 1000, &more, &io, &n), 0);

@@ -111,6 +111,20 @@ inline int DriveStartNB(SSSL_HDL hdl, int fd, int timeout_ms = 60000, unsigned* 
     return rc;
 }
 
+// Writes through hdl, with a small send buffer on fd below it, until nothing
+// more goes: -71 then, or the first failure.
+inline int FillBelowNB(SSSL_HDL hdl, int fd) {
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string block(65536, 'f');
+    unsigned io = 0;
+    int written = 0;
+    int rc = 0;
+    for (int i = 0; i < 200 && rc == 0; ++i)
+        rc = VunSSLWriteNB(hdl, block.data(), 65536, 0, 0, &io, &written);
+    return rc;
+}
+
 // Writes all of data through VunSSLWriteNB: 0 or the first failure.
 inline int WriteAllNB(SSSL_HDL hdl, int fd, const std::string& data, int timeout_ms = 60000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
