@@ -2,6 +2,7 @@
 // checks a request passes before it is applied, and the repair of requests
 // whose datagram was lost.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -751,6 +752,31 @@ TEST_F(Listen, Listen3SendsTheRequestAndTheAnswerComesThroughTheSet) {
     EXPECT_NE(std::string(m.begin(), m.end()).find("held!"), std::string::npos);
     EXPECT_EQ(conv->buffer_state, CPIC_BUFFER_LISTEN);
     EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+}
+
+// A receive request that cannot be written releases the conversation: the
+// call still returns 0, and nothing is posted for the slot it had.
+TEST_F(Listen, Listen3WhoseRequestCannotBeWritten) {
+    std::string conn;
+    unsigned char id[8];
+    acceptWithFirstTurn(u"LSN_L3_RST", "L3RST001", &conn, id);
+    ASSERT_FALSE(HasFatalFailure());
+    CONV_PROTO* conv = STISearchConv(id, 0, 0);
+    ASSERT_NE(conv, nullptr);
+    int sock = -1;
+    ASSERT_EQ(NiHdlToSock(conv->io_hdl, &sock), 0);
+    gw_->command("close", R"("conn": )" + conn + R"(, "how": "rst")");
+    // The reset has arrived before the request is written.
+    pollfd p{sock, POLLIN, 0};
+    for (int i = 0; i < 200 && (p.revents & (POLLERR | POLLHUP)) == 0; ++i) poll(&p, 1, 10);
+    ASSERT_NE(p.revents & (POLLERR | POLLHUP), 0);
+    int rc = -1;
+    EXPECT_EQ(VUN_CMLISTEN3(id, nullptr, &rc), CM_OK);
+    EXPECT_EQ(rc, CM_OK);
+    EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+    EXPECT_NE(conv->select_status, CPIC_STAT_ADD);
+    EXPECT_EQ(conv->select_request_time, 0);
+    EXPECT_EQ(VUN_CMLISTEN3(id, nullptr, &rc), CM_PARAMETER_ERROR);
 }
 
 // A gateway ping that arrives while a conversation served through the set
