@@ -34,6 +34,19 @@ std::string Text(const std::vector<unsigned char>& b, size_t at, size_t n) {
     return std::string(reinterpret_cast<const char*>(b.data()) + at, n);
 }
 
+// SNC on with both names and a library that does not load; role 0 is none.
+CPIC_SNC_DATA SncOn(unsigned char role) {
+    CPIC_SNC_DATA snc{};
+    snc.version = 1;
+    snc.snc_mode = 1;
+    snc.snc_role = role;
+    snc.snc_qop = 8;
+    for (auto [field, text] : {std::pair{snc.partnername, u"p:CN=partner"}, std::pair{snc.myname, u"p:CN=me"},
+                               std::pair{snc.lib, u"/usr/lib/libgss.so"}})
+        std::copy(text, text + std::char_traits<char16_t>::length(text) + 1, field);
+    return snc;
+}
+
 // Options with every field away from its default (net_protocol too, which
 // initialise sets back to 0).
 CPIC_INIT_OPT EveryOption() {
@@ -214,16 +227,30 @@ TEST_F(ConversationInit, TextsTravelAsUtf8) {
 // The long LU ends at its first blank and is cut to leave room for its
 // terminator; the long TP keeps its blanks.
 TEST_F(ConversationInit, LongNamesInTheParameterBlock) {
-    const std::u16string lu128(128, u'L');
-    ASSERT_EQ(init(nullptr, lu128.c_str(), u"TP NAME", 'I'), CM_OK);
-    auto m = initRequest();
-    ASSERT_EQ(m.size(), 453u);
-    EXPECT_EQ(Text(m, 80 + 105, 128), std::string(127, 'L') + std::string(1, '\0'));
-    EXPECT_EQ(Text(m, 64, 8), "TP NAME ");
-    EXPECT_EQ(Text(m, 80 + 309, 8), std::string("TP NAME\0", 8));
-    releaseAll();
+    for (size_t lu_length : {128, 129}) {
+        SCOPED_TRACE(lu_length);
+        const std::u16string lu(lu_length, u'L');
+        ASSERT_EQ(init(nullptr, lu.c_str(), u"TP NAME", 'I'), CM_OK);
+        auto m = initRequest();
+        ASSERT_EQ(m.size(), 453u);
+        EXPECT_EQ(Text(m, 56, 8), "LLLLLLLL");
+        EXPECT_EQ(Text(m, 80 + 105, 128), std::string(127, 'L') + std::string(1, '\0'));
+        EXPECT_EQ(Text(m, 64, 8), "TP NAME ");
+        EXPECT_EQ(Text(m, 80 + 309, 8), std::string("TP NAME\0", 8));
+        releaseAll();
+    }
+    // A TP of 64 characters and one of 65 keep 63 and the terminator.
+    for (size_t tp_length : {64, 65}) {
+        SCOPED_TRACE(tp_length);
+        const std::u16string tp(tp_length, u'T');
+        ASSERT_EQ(init(nullptr, u"LU", tp.c_str(), 'I'), CM_OK);
+        auto m = initRequest();
+        ASSERT_EQ(m.size(), 453u);
+        EXPECT_EQ(Text(m, 80 + 309, 64), std::string(63, 'T') + std::string(1, '\0'));
+        releaseAll();
+    }
     ASSERT_EQ(init(nullptr, u"LU NAME", u"TP", 'I'), CM_OK);
-    m = initRequest();
+    auto m = initRequest();
     ASSERT_EQ(m.size(), 453u);
     EXPECT_EQ(Text(m, 56, 8), "LU NAME ");
     EXPECT_EQ(Text(m, 80 + 105, 3), std::string("LU\0", 3));
@@ -323,6 +350,23 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
     EXPECT_EQ(slot->trace_level.load(), level);
     EXPECT_EQ(cpic_tl.load(), level);
     releaseAll();
+    // An SNC mode the record cannot have leaves SNC undecided, so off, when the
+    // entry names none.
+    CPIC_SNC_DATA odd{};
+    odd.version = 1;
+    odd.snc_mode = 3;
+    ASSERT_EQ(VUN_STINIT3(id, u"FULL", nullptr, nullptr, nullptr, nullptr, ' ', -1, &odd, &rc), CM_OK);
+    open_.emplace_back(id, id + 8);
+    releaseAll();
+    // SNC on with no role anywhere: the initiator's set-up.
+    CPIC_SNC_DATA on = SncOn(0);
+    {
+        cpictest::CpicTraceFile trace(1);
+        EXPECT_EQ(VUN_STINIT3(id, u"FULL", nullptr, nullptr, nullptr, nullptr, ' ', -1, &on, &rc), 20);
+        EXPECT_NE(trace.Text().find("*** ERROR => VUN_STINIT3:STISncSetUpInit failed "), std::string::npos)
+            << trace.Text();
+    }
+    EXPECT_EQ(CurrentConversations(), convs);
 
     struct Case {
         const char* dest;
@@ -460,15 +504,8 @@ TEST_F(ConversationInit, FailuresReturnTheSlotAndLeaveNoDescriptor) {
 }
 
 TEST_F(ConversationInit, SncConversationFailsWhenItsLibraryDoesNotLoad) {
-    CPIC_SNC_DATA snc{};
-    snc.version = 1;
-    snc.snc_mode = 1;
-    snc.snc_role = 1;
-    snc.snc_qop = 8;
     // Every SNC value given: no side information is needed.
-    for (auto [field, text] : {std::pair{snc.partnername, u"p:CN=partner"}, std::pair{snc.myname, u"p:CN=me"},
-                               std::pair{snc.lib, u"/usr/lib/libgss.so"}})
-        std::copy(text, text + std::char_traits<char16_t>::length(text) + 1, field);
+    CPIC_SNC_DATA snc = SncOn(1);
     int convs = CurrentConversations();
     unsigned char id[8];
     int rc = 0;
