@@ -87,6 +87,9 @@ TEST_F(CpicSlots, NewSlotValues) {
     EXPECT_EQ(s->snc_data->snc_role, 0);
     EXPECT_NE(s->dt_block, nullptr);
     EXPECT_EQ(s->gw_hdl, NI_INVALID_HDL);
+    EXPECT_EQ(s->conn_idx, -1);
+    EXPECT_EQ(s->reg_hook, -1);
+    EXPECT_EQ(CpicSlot(conv_proto_count.load()), nullptr);  // one past the table
     EXPECT_EQ(s->hdr_version, 6);
     EXPECT_EQ(s->snc_active, 2);
     EXPECT_EQ(s->connect_timeout, cpic_connect_timeout.load());
@@ -160,6 +163,8 @@ TEST_F(CpicSlots, UnassignedSlotNeverFound) {
     EXPECT_EQ(STISearchConv(Id("HALFBUIL"), 0, 1), nullptr);
     CpicSlotAssignId(s, Id("HALFBUIL"));
     EXPECT_EQ(STISearchConv(Id("HALFBUIL"), 0, 1), s);
+    CpicSlotAssignId(s, Id("       X"));  // blank but for its last byte
+    EXPECT_EQ(STISearchConv(Id("       X"), 0, 1), s);
 }
 
 TEST_F(CpicSlots, LocalIdFirstByte) {
@@ -212,6 +217,13 @@ TEST_F(CpicSlots, LocalIdCounterForm) {
     CpicIdStore(c->gw_conv_id_bits, Id("12345678"));
     STIGenerateNewConvId(c);
     EXPECT_EQ(std::stol(IdOf(c->ext_conv_id_bits)), std::stol(made) + 1) << made;
+}
+
+// A fresh process counts its local ids from 1.
+TEST(CpicLocalId, FirstCounterId) {
+    auto run = RunScenario({"local_id"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["local_id"], "00000001");
 }
 
 // Positions 0 to 6 all taken: the last byte is tried too.
@@ -387,12 +399,14 @@ TEST(CpicSlotCount, Lines) {
                                      m + "number of connection not 0 (1)"};
     EXPECT_EQ(CountLines(dir.file("CPICTRC" + first["pid"])), want);
     TempDir grown;
-    auto grow = RunScenario({"maxconv", "start", "201", "1023999"},
+    // 256 fills the first chunk of slots, 257 starts the next.
+    auto grow = RunScenario({"maxconv", "start", "256", "257", "1023999"},
                             {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", grown.path().c_str()}});
     ASSERT_EQ(grow.status, 0) << grow.err;
     EXPECT_EQ(grow["slots"], "1023999");
-    want = {banner("201"),     m + "reallocated 200 -> 201 conversation slots",     m + "ok",
-            banner("1023999"), m + "reallocated 201 -> 1023999 conversation slots", m + "ok"};
+    want = {banner("256"),     m + "reallocated 200 -> 256 conversation slots",     m + "ok",
+            banner("257"),     m + "reallocated 256 -> 257 conversation slots",     m + "ok",
+            banner("1023999"), m + "reallocated 257 -> 1023999 conversation slots", m + "ok"};
     EXPECT_EQ(CountLines(grown.file("CPICTRC" + grow["pid"])), want);
 }
 

@@ -409,6 +409,32 @@ int HostFailsCall(int argc, char** argv) {
     return 0;
 }
 
+// The first local id of the process in its counter form: every digit step
+// of every position of the gateway's id is taken.
+int LocalId(int, char**) {
+    int rc = -1;
+    if (STInitGlobals(&rc, 0, nullptr, 0) != 0) return 3;
+    for (int pos = 0; pos < 8; ++pos) {
+        for (char d = '0'; d <= '9'; ++d) {
+            char id[9] = "12345678";
+            id[pos] = d;
+            if (d == "12345678"[pos] && pos > 0) continue;
+            int index = -1;
+            if (STIGetNewConv(u"test", &index) != 0) return 4;
+            CpicSlotAssignId(CpicSlot(index), reinterpret_cast<const unsigned char*>(id));
+        }
+    }
+    int index = -1;
+    if (STIGetNewConv(u"test", &index) != 0) return 5;
+    CONV_PROTO* slot = CpicSlot(index);
+    CpicIdStore(slot->gw_conv_id_bits, reinterpret_cast<const unsigned char*>("12345678"));
+    STIGenerateNewConvId(slot);
+    unsigned char made[8];
+    CpicIdLoad(slot->ext_conv_id_bits, made);
+    Print("local_id", std::string(reinterpret_cast<char*>(made), 8));
+    return 0;
+}
+
 // The slot count set before the start, and the calls after it.
 int MaxConv(int argc, char** argv) {
     CpicTrcInit(1, 0, 0, 0, u"STIInit");
@@ -582,6 +608,7 @@ const std::map<std::string, Scenario> kScenarios = {
     {"host_fails", HostFails},
     {"host_fails_call", HostFailsCall},
     {"maxconv", MaxConv},
+    {"local_id", LocalId},
     {"sideinfo", SideInfo},
     {"use_uds", UseUds},
 };

@@ -348,14 +348,16 @@ TEST(CpicGlobals, OwnHostNameUnresolved) {
     struct Case {
         std::string host;
         std::string shown;
+        const char* level = "2";
     } cases[] = {{"cpic-no-such-host-7f3a", "cpic-no-such-host-7f3a"},
+                 {"cpic-no-such-host-7f3a", "cpic-no-such-host-7f3a", "1"},  // lines of level 2
                  {"cpic-h\xc3\xb4st", "::"},
                  {"cpic-h\xc2\x80", "::"},
                  {"cpic-h\x7f", "cpic-h\x7f"}};
     for (const Case& c : cases) {
         TempDir dir;
         auto run =
-            RunScenario({"globals"}, {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", dir.path().c_str()}},
+            RunScenario({"globals"}, {{"CPIC_TRACE", c.level}, {"CPIC_TRACE_DIR", dir.path().c_str()}},
                         {"unshare", "-un", "sh", "-c",
                          "printf %s '" + c.host + "' > /proc/sys/kernel/hostname && exec \"$0\" \"$@\""});
         ASSERT_EQ(run.status, 0) << run.err;
@@ -363,6 +365,10 @@ TEST(CpicGlobals, OwnHostNameUnresolved) {
         EXPECT_EQ(run["hostname"], c.shown);
         EXPECT_EQ(run["hostaddr"], "::");
         std::string all = TraceText(dir);
+        if (std::string(c.level) == "1") {
+            EXPECT_EQ(all.find("STInitGlobals:"), std::string::npos) << all;
+            continue;
+        }
         EXPECT_NE(all.find("STInitGlobals: new VUNonDARWN (IV) code in place"), std::string::npos) << all;
         EXPECT_NE(all.find("STInitGlobals: hostname=" + c.shown + "\n"), std::string::npos) << all;
         if (c.host == c.shown)
