@@ -40,6 +40,7 @@ TEST(TlsHostList, BuildsEntriesFromText) {
         {"  h1.b.c   ,my host,\t x", V{"h1.b.c", "my host", "x"}},
         {",,, \t ,", V{}},
         {"Web*,WEB*,*", V{"web*", "*"}},
+        {"a.b\t\t, c.d \t", V{"a.b", "c.d"}},  // trailing tabs dropped too
     };
     for (const Case& c : cases) {
         SSSL_HOST_LIST* list = nullptr;
@@ -145,6 +146,10 @@ TEST(TlsTraceTexts, TimeStamp) {
     VUN_UTF16 buffer[64];
     // 2025-01-06 14:03:09 UTC, a Monday.
     EXPECT_EQ(Narrow(VunISSLTimeStampStringU(buffer, 64, 1736172189)), "Mon Jan  6 14:03:09 2025");
+    EXPECT_EQ(Narrow(VunISSLTimeStampStringU(buffer, 64, 1766879999)), "Sat Dec 27 23:59:59 2025");
+    // 1900 is added to a broken-down year up to 1900, not above it.
+    EXPECT_EQ(Narrow(VunISSLTimeStampStringU(buffer, 64, 57749241600)), "Wed Jan  1 00:00:00 3800");
+    EXPECT_EQ(Narrow(VunISSLTimeStampStringU(buffer, 64, 57780777600)), "Thu Jan  1 00:00:00 1901");
     EXPECT_EQ(Narrow(VunISSLTimeStampStringU(buffer, 8, 1736172189)), "Mon Jan");
     EXPECT_EQ(VunISSLTimeStampStringU(nullptr, 8, 1), nullptr);
     if (saved != nullptr) {
@@ -165,6 +170,15 @@ TEST(TlsTraceTexts, SafeAppend) {
     EXPECT_EQ(VunISSLSafeStringAppend(dest, 10, 4, u"cdef", 3), 6u);  // the limit counts the terminator
     EXPECT_EQ(Narrow(dest), "xxabcd");
     EXPECT_EQ(VunISSLSafeStringAppend(dest, 10, 9, u"z", 0), 9u);  // no room: nothing written
+    dest[9] = u'Q';
+    EXPECT_EQ(VunISSLSafeStringAppend(dest, 10, 9, u"z", 0), 9u);
+    EXPECT_EQ(dest[9], u'Q');
+    EXPECT_EQ(VunISSLSafeStringAppend(dest, 10, 8, u"zz", 0), 9u);  // one unit still fits
+    EXPECT_EQ(dest[8], u'z');
+    EXPECT_EQ(dest[9], 0);
+    VUN_UTF16 two[2];
+    EXPECT_EQ(VunISSLSafeStringAppend(two, 2, 0, u"zz", 0), 1u);
+    EXPECT_EQ(Narrow(two), "z");
     EXPECT_EQ(VunISSLSafeStringAppend(dest, 10, 3, nullptr, 0), 9u);
     EXPECT_EQ(Narrow(dest), "xxabcd");
     EXPECT_EQ(VunISSLSafeStringAppend(dest, 1, 0, u"z", 0), 0u);

@@ -223,6 +223,24 @@ TEST_F(TlsSocketIo, PeekLowersTheLimitByTheTimeWaited) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(55));
     EXPECT_EQ(timeout, 0);
     EXPECT_EQ(revents, 0);
+    // A wait without limit counts the time it slept at level 2.
+    {
+        LayerTrace trace(2);
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            send(peer_, "z", 1, 0);
+        });
+        timeout = -1;
+        EXPECT_EQ(VunISSLSiPeek(hdl_->si_sock_ref, SI_POLLIN, &revents, &timeout), SI_OK);
+        late.join();
+        const std::string text = trace.Text();
+        const size_t at = text.find("evt=R, slept  =");
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_GE(std::atoi(text.c_str() + at + 15), 35) << text;
+        EXPECT_EQ(timeout, -1);
+        recv(ours_, &c, 1, 0);
+        timeout = 0;
+    }
     // A limit of 0 waits for nothing; no socket is refused.
     EXPECT_EQ(VunISSLSiPeek(hdl_->si_sock_ref, SI_POLLIN, &revents, &timeout), SI_OK);
     EXPECT_EQ(VunISSLSiPeek(nullptr, SI_POLLIN, &revents, &timeout), SI_EINVAL);
