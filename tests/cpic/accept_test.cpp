@@ -192,8 +192,10 @@ TEST_F(Accept, ArmReturnsAtOnceAndALaterAcceptTakesTheConversation) {
     registerAs(u"ACC_ARM", &handle, &conn);
     unsigned char id[8];
     int rc = -1;
-    EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, &rc), CM_OK);
+    int armed = 0, taken = 0;
+    EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, &armed, &rc), CM_OK);
     EXPECT_EQ(Id(id), kBlanks);
+    EXPECT_EQ(regSlot(1, handle)->user_data, &armed);
     EXPECT_FALSE(accptp(conn).empty());
     gw_->command("regtp", R"("conn": )" + conn);
     // The set reports the registration; a negative time-out waits as long as needed.
@@ -206,8 +208,11 @@ TEST_F(Accept, ArmReturnsAtOnceAndALaterAcceptTakesTheConversation) {
         }
     }
     EXPECT_TRUE(seen);
-    EXPECT_EQ(VUN_CMACCPTP3(handle, -5, id, nullptr, &rc), CM_OK);
+    EXPECT_EQ(VUN_CMACCPTP3(handle, -5, id, &taken, &rc), CM_OK);
     EXPECT_NE(Id(id), kBlanks);
+    // The pointer of the accept that takes the conversation goes with it.
+    EXPECT_EQ(STISearchConv(id, 0, 0)->user_data, &taken);
+    EXPECT_EQ(regSlot(1, handle)->user_data, &taken);
     STDEAL(id, nullptr);
 }
 
