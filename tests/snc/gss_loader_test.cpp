@@ -219,6 +219,13 @@ TEST_F(SncLoader, RefusedLibrariesLeaveNothingBehind) {
               "\"relative/libgss.so\"");
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_SYSCALL)), "dlopen");
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-1");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL)),
+              "dlopen(\"relative/libgss.so\") FAILED\n  \"refused: a path must be absolute\" ");
+    // A name the bridge refuses never reaches the loader, which so records
+    // nothing: the detail names the call.
+    const std::string too_long = "/nonexistent/" + std::string(300, 'z');
+    EXPECT_EQ(SncPDLInit(1, too_long.c_str(), true), SNCERR_INIT);
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL)), "DlLoadLib(\"" + too_long.substr(0, 128) + "\") FAILED");
     EXPECT_EQ(SncPDLInit(4, kMit, true), SNCERR_INTERNAL);
 }
 
