@@ -69,9 +69,11 @@ protected:
         ASSERT_TRUE(block.has_value());
         *conn = std::to_string(block->num("conn"));
     }
-    // A registration with one accepted conversation (its id into id) that has
-    // received the partner's first turn, "first" (the first call must be a receive).
-    void acceptWithFirstTurn(const char16_t* tp, const char* conv_id, std::string* conn, unsigned char* id) {
+    // A registration with one accepted conversation (its id into id, its slot
+    // into conv) that has received the partner's first turn, "first" (the
+    // first call must be a receive).
+    void acceptWithFirstTurn(const char16_t* tp, const char* conv_id, std::string* conn, unsigned char* id,
+                             CONV_PROTO** conv) {
         int handle = -1;
         registerAs(tp, &handle, conn);
         if (HasFatalFailure()) return;
@@ -82,6 +84,8 @@ protected:
         std::string got;
         ASSERT_EQ(ReceiveTurn(id, &got, false), CM_OK);
         EXPECT_EQ(got, "first");
+        *conv = STISearchConv(id, 0, 0);
+        ASSERT_NE(*conv, nullptr);
     }
     static int post(const void* request, uint32_t length) {
         return NiWakeupExec2(cpic_wakeup_client, static_cast<const unsigned char*>(request), length);
@@ -673,13 +677,12 @@ int ReceiveTurn(const unsigned char* id, std::string* data, bool first_answered 
 TEST_F(Listen, Listen3SendsTheRequestAndTheAnswerComesThroughTheSet) {
     std::string conn;
     unsigned char id[8];
-    acceptWithFirstTurn(u"LSN_L3", "L3CONV01", &conn, id);
+    CONV_PROTO* conv = nullptr;
+    acceptWithFirstTurn(u"LSN_L3", "L3CONV01", &conn, id, &conv);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 9, "conn": )" + conn).has_value());
 
     int rc = -1;
-    CONV_PROTO* conv = STISearchConv(id, 0, 0);
-    ASSERT_NE(conv, nullptr);
     cpictest::CpicTraceFile trace(0);
     const int level = conv->trace_level.exchange(2);
     FILE* const stream = conv->trace_file.exchange(trace.stream());
@@ -759,10 +762,9 @@ TEST_F(Listen, Listen3SendsTheRequestAndTheAnswerComesThroughTheSet) {
 TEST_F(Listen, Listen3WhoseRequestCannotBeWritten) {
     std::string conn;
     unsigned char id[8];
-    acceptWithFirstTurn(u"LSN_L3_RST", "L3RST001", &conn, id);
+    CONV_PROTO* conv = nullptr;
+    acceptWithFirstTurn(u"LSN_L3_RST", "L3RST001", &conn, id, &conv);
     ASSERT_FALSE(HasFatalFailure());
-    CONV_PROTO* conv = STISearchConv(id, 0, 0);
-    ASSERT_NE(conv, nullptr);
     int sock = -1;
     ASSERT_EQ(NiHdlToSock(conv->io_hdl, &sock), 0);
     gw_->command("close", R"("conn": )" + conn + R"(, "how": "rst")");
@@ -785,10 +787,9 @@ TEST_F(Listen, Listen3WhoseRequestCannotBeWritten) {
 TEST_F(Listen, PingDuringTheReplyWaitOfAServedConversation) {
     std::string conn;
     unsigned char id[8];
-    acceptWithFirstTurn(u"LSN_PING", "PGCONV01", &conn, id);
+    CONV_PROTO* conv = nullptr;
+    acceptWithFirstTurn(u"LSN_PING", "PGCONV01", &conn, id, &conv);
     ASSERT_FALSE(HasFatalFailure());
-    CONV_PROTO* conv = STISearchConv(id, 0, 0);
-    ASSERT_NE(conv, nullptr);
     ASSERT_EQ(conv->select_served, 1);
     // What comes ahead of the reply: a gateway ping message, the gateway's
     // answer to an NI probe of ours, or nothing (the wait runs out).
