@@ -276,10 +276,22 @@ TEST_F(Adapter, TimedOutBufferedSendFreesTheBufferNiLeftItsCaller) {
     ASSERT_TRUE(gw_->command("hold", conn + R"(, "rcvbuf": 4096)").truth("ok"));
     std::vector<unsigned char> big(32000, 0x5A);
     int written = -1, rc = 0;
-    for (int i = 0; i < 4000 && (rc = GwWrite(h, big.data(), 32000, 0, &written)) == 0; ++i) {
+    {
+        vuntest::TraceFile trace(2);
+        for (int i = 0; i < 4000 && (rc = GwWrite(h, big.data(), 32000, 0, &written)) == 0; ++i) {
+        }
+        ASSERT_EQ(rc, NIETIMEOUT);
+        EXPECT_EQ(written, 0);
+        const std::string text = trace.TextWithoutThreadIds();
+        // Only the last send timed out.
+        const std::string timed_out = "GwWrite: Buffered NI send timed out\n";
+        const size_t at = text.find(timed_out);
+        EXPECT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find(timed_out, at + 1), std::string::npos) << text;
+        EXPECT_NE(text.find("GwWrite: Received NI rc NIEQUE_FULL, map to VUN_O_K\n"), std::string::npos)
+            << text;
     }
-    ASSERT_EQ(rc, NIETIMEOUT);
-    EXPECT_EQ(written, 0);
+    vuntest::TraceFile quiet(1);  // both lines are level-2 lines
     // Each refused send leaves its 32000 bytes with GwWrite, which frees them.
     // The kernel may still move queued bytes to the held peer for a while on
     // a busy machine, so a later send can be taken: count refusals, not tries.
@@ -291,6 +303,7 @@ TEST_F(Adapter, TimedOutBufferedSendFreesTheBufferNiLeftItsCaller) {
         if (rc == NIETIMEOUT) ++refused;
     }
     EXPECT_EQ(refused, 200);
+    EXPECT_EQ(quiet.Text().find("GwWrite:"), std::string::npos) << quiet.Text();
     EXPECT_LT(gwtest::HeapInUse(), heap + 1024 * 1024);
     gw_->command("hold", conn + R"(, "on": false)");
     GwClose(h);
@@ -308,6 +321,13 @@ TEST_F(Adapter, LogLinesShowFailedCallsWithoutPasswords) {
     ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 2000, &h, 0), 0);
     EXPECT_EQ(log_lines.back(), "1:NiConnect(127.0.0.1," + U8(U16(std::to_string(gw_->tcp4Port())).c_str()) +
                                     ",2000) ok (hdl=" + std::to_string(h) + ")\n");
+    // A protocol family: the call and the family in the line.
+    NI_HDL v4 = -1;
+    ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 2000, &v4, NI_PROTO_FAM_IPv4), 0);
+    EXPECT_EQ(log_lines.back(), "1:NiHandleForProto(127.0.0.1," + std::to_string(gw_->tcp4Port()) + "," +
+                                    std::to_string(NI_PROTO_FAM_IPv4) +
+                                    ",2000) ok (hdl=" + std::to_string(v4) + ")\n");
+    GwClose(v4);
     GwLogDefCallback(captureLog, 1);  // without bit 2 nothing is logged
     size_t before = log_lines.size();
     GwClose(h);
