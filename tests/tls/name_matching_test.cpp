@@ -43,6 +43,7 @@ TEST(TlsTargetNames, Parse) {
         {u"h\u00e9st.a", SSSLERR_BAD_TARGET_NAME, "", 0},
         {u"", SSSLERR_BAD_TARGET_NAME, "", 0},
         {u"...", SSSLERR_BAD_TARGET_NAME, "", 0},
+        {u":443", SSSLERR_BAD_TARGET_NAME, "", 0},
         {u"10.0.0.1", 0, "10.0.0.1", 4},
     };
     for (const Case& c : cases) {
@@ -109,13 +110,29 @@ TEST(TlsNameMatch, Patterns) {
     for (const Case& c : cases) EXPECT_EQ(Match(c.pattern, c.target), c.rc) << c.pattern << " " << c.target;
     const std::string long_pattern(256, 'a');
     EXPECT_EQ(Match(long_pattern.c_str(), "a.b"), M);
+    // A pattern of 255 bytes is matched, one of 256 never, even where its '*' could stand for nothing.
+    const std::string label250(250, 'h');
+    EXPECT_EQ(Match(("*" + label250 + ".a.b").c_str(), (label250 + ".a.b").c_str()), 0);
+    EXPECT_EQ(Match(("*h" + label250 + ".a.b").c_str(), ("h" + label250 + ".a.b").c_str()), M);
 
     // Rogue patterns never match and are traced.
-    for (const char* rogue : {"*w*.a.b", "*_.a.b", "*.a\xc3\xa9.b"}) {
-        LayerTrace trace(1);
-        EXPECT_EQ(Match(rogue, "ww.a.b"), M);
-        EXPECT_NE(trace.Text().find("Ignoring rogue Hostname pattern in server cert:"), std::string::npos)
-            << rogue;
+    // The line shows each pattern whole; the 8-bit one's bytes widened, so only its head is compared.
+    struct Rogue {
+        const char *pattern, *shown;
+    } rogues[] = {{"*w*.a.b", "\"*w*.a.b\"\n"}, {"*_.a.b", "\"*_.a.b\"\n"}, {"*.a\xc3\xa9.b", "\"*.a"}};
+    for (const Rogue& rogue : rogues) {
+        LayerTrace trace(2);
+        EXPECT_EQ(Match(rogue.pattern, "ww.a.b"), M);
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find(std::string("Ignoring rogue Hostname pattern in server cert: ") + rogue.shown),
+                  std::string::npos)
+            << rogue.pattern;
+        EXPECT_EQ(text.find("MatchTargetName("), std::string::npos) << text;
+    }
+    for (int level : {0, 1}) {
+        LayerTrace trace(level);
+        EXPECT_EQ(Match("*w*.a.b", "ww.a.b"), M);
+        EXPECT_EQ(trace.Text().find("Ignoring rogue") != std::string::npos, level == 1) << "a level-1 line";
     }
     LayerTrace trace(2);
     Match("*.a.b", "host.a.b");
