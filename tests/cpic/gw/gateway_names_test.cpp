@@ -369,6 +369,28 @@ TEST(GatewayDump, PasswordsAreMaskedInACopy) {
     auto oldMasked = old;
     for (int i = 78 + 261; i <= 78 + 268; ++i) oldMasked[i] = 'X';
     expectDumpedAs(old, oldMasked, 0, 1);
+
+    auto five = request(F_VUN_INIT, 460);  // version 5 already puts the block at the end
+    five[0] = 5;
+    five[30] = WITH_GW_VUN_PARAMS_HDR;
+    auto fiveMasked = five;
+    for (int i = 87 + 261; i <= 87 + 268; ++i) fiveMasked[i] = 'X';
+    expectDumpedAs(five, fiveMasked, 0, 1);
+
+    auto noBit = request(F_VUN_INIT, 500);  // no block bit: a full block at the end is masked
+    auto noBitMasked = noBit;
+    for (int i = 127 + 261; i <= 127 + 268; ++i) noBitMasked[i] = 'X';
+    expectDumpedAs(noBit, noBitMasked, 0, 1);
+}
+
+TEST(GatewayDump, NullTitleAndNullMessage) {
+    auto message = request(F_SEND_DATA, 90);
+    vuntest::TraceFile trace(3);
+    GwPrAppcAll(tf.load(), nullptr, message.data(), static_cast<int>(message.size()), 0);
+    EXPECT_NE(trace.Text().find("<empty>"), std::string::npos) << trace.Text();
+    const size_t before = trace.Text().size();
+    GwPrAppc2All(tf.load(), u"title", nullptr, 90, 0);
+    EXPECT_EQ(trace.Text().size(), before);
 }
 
 TEST(GatewayDump, EbcdicConnRecordMasksItsPassword) {
@@ -609,6 +631,18 @@ TEST_F(HeaderTrace, LinesOfEachFunction) {
          ">> LU          : LU01        \n"
          ">> LU len      : 4\n"
          ">> long LU     : LU01.LONG\n"},
+        {"SET_TP_NAME request with its block", APPC_REQ, F_SET_TP_NAME,
+         [&](unsigned char* h, unsigned char* p) {
+             h[30] = WITH_GW_VUN_PARAMS_HDR;
+             std::memcpy(h + 48, "TP01    ", 8);
+             put32(h + 56, 3);
+             std::memcpy(p, "TP01.LONG", 9);
+         },
+         true,
+         ">> Info        : WITH_GW_VUN_PARAMS_HDR \n"
+         ">> TP          : TP0         \n"
+         ">> TP len      : 3\n"
+         ">> long TP     : TP01.LONG\n"},
         {"SET_SECURITY_USER_ID request", APPC_REQ, F_SET_SECURITY_USER_ID,
          [&](unsigned char* h, unsigned char*) {
              std::memcpy(h + 48, "USER1       ", 12);
