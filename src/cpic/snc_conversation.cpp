@@ -93,7 +93,7 @@ int STISncInit(CONV_PROTO* slot, int role) {
     CPIC_SNC_DATA* snc = slot->snc_data;
     const CPIC_SNC_FUNCS* f = CpicSncFuncs();
     unsigned char available = 0;
-    int rc = CpicSncStart(snc->lib, role == 1 ? 9 : 0, &available);
+    int rc = CpicSncStart(snc->lib != nullptr ? snc->lib : u"", role == 1 ? 9 : 0, &available);
     if (rc != 0) {
         CpicSncFailed(SlotTo(slot), __LINE__, fn, u"SncInit", rc);
         CpicSlotTrc(slot, 2, u"%s\n", ErrPr());
@@ -207,7 +207,8 @@ int CpicSncStart(const VUN_UTF16* lib, int program_type, unsigned char* availabl
     ThrCSLock(&snc_cs);
     if (cpic_snc_initialized.load(std::memory_order_relaxed) == 0) {
         const CPIC_SNC_FUNCS* f = CpicSncFuncs();
-        f->SetParamU(1, lib != nullptr ? lib : u"", 0);
+        // Null leaves the library to the layer's own configuration untouched.
+        if (lib != nullptr) f->SetParamU(1, lib, 0);
         unsigned char avail = 0;
         rc = f->Init(program_type, nullptr, &avail);
         if (rc == 0) {

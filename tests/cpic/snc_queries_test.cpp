@@ -192,6 +192,8 @@ TEST_F(SncConversation, ConversionWithoutSecurity) {
     EXPECT_EQ(VUN_CMNAMETOACLKEY(nullptr, u"p:CN=x", key, 64, &key_length, nullptr),
               CM_PRODUCT_SPECIFIC_ERROR);
     EXPECT_EQ(VunRc(), 768);
+    // Without a library name the layer's own choice stands.
+    EXPECT_EQ(sncfake::Count("SetParamU"), 0);
     sncfake::Install();
     cpic_snc_initialized = 0;
     sncfake::FailAt("Init", 1, SNCERR_INIT);
