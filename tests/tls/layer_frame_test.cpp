@@ -108,26 +108,38 @@ TEST_F(TlsLayer, AMutexThatCannotBeMadeFailsTheStart) {
 }
 
 TEST_F(TlsLayer, ClientCacheSettingsFromTheRecord) {
+    // Each row puts its numbers in both sides' fields; only the flagged ones
+    // are taken, the server's then held to the session cache's bounds.
+    constexpr uint32_t kClient = SSSL_PARAM_CLIENT_CACHE_SIZE | SSSL_PARAM_CLIENT_CACHE_LIFETIME;
+    constexpr uint32_t kServer = SSSL_PARAM_SERVER_CACHE_SIZE | SSSL_PARAM_SERVER_CACHE_LIFETIME;
     struct Case {
         uint32_t flags;
         int size, lifetime;
-        int want_size, want_lifetime;
+        int client_size, client_lifetime, server_size, server_lifetime;
     } cases[] = {
-        {SSSL_PARAM_CLIENT_CACHE_SIZE, 0, 0, 0, 0},
-        {SSSL_PARAM_CLIENT_CACHE_SIZE | SSSL_PARAM_CLIENT_CACHE_LIFETIME, 9000, 5, 5000, 10},
-        {SSSL_PARAM_CLIENT_CACHE_SIZE | SSSL_PARAM_CLIENT_CACHE_LIFETIME, -1, -1, 500, 3600},
-        {SSSL_PARAM_CLIENT_CACHE_LIFETIME, 0, 20000, 500, 14400},
-        {SSSL_PARAM_CLIENT_CACHE_LIFETIME, 0, 0, 0, 0},
-        {0, 0, 0, 500, 3600},  // flags unset: the record's numbers are not read
+        {SSSL_PARAM_CLIENT_CACHE_SIZE, 0, 0, 0, 0, 15000, 1800},
+        {kClient, 9000, 5, 5000, 10, 15000, 1800},
+        {kClient, -1, -1, 500, 3600, 15000, 1800},
+        {SSSL_PARAM_CLIENT_CACHE_LIFETIME, 0, 20000, 500, 14400, 15000, 1800},
+        {SSSL_PARAM_CLIENT_CACHE_LIFETIME, 0, 0, 0, 0, 15000, 1800},
+        {0, 0, 0, 500, 3600, 15000, 1800},  // flags unset: the record's numbers are not read
+        {kServer, 20000, 600, 500, 3600, 20000, 600},
+        {kServer, 2000000, 5, 500, 3600, 1000000, 10},
+        {SSSL_PARAM_SERVER_CACHE_SIZE, 0, 600, 500, 3600, 0, 0},
+        {SSSL_PARAM_SERVER_CACHE_LIFETIME, 20000, 20000, 500, 3600, 15000, 14400},
     };
     for (const Case& c : cases) {
         vunssl_init_params params = *tlstest::StartRecord();
         params.option_flags = c.flags;
-        params.client_cache_size = c.size;
-        params.client_cache_lifetime = c.lifetime;
+        params.client_cache_size = params.server_cache_size = c.size;
+        params.client_cache_lifetime = params.server_cache_lifetime = c.lifetime;
         ASSERT_EQ(VunSSLInit(0, &params, nullptr), 0);
-        EXPECT_EQ(sssl_client_cache_size, c.want_size) << c.size << "/" << c.lifetime;
-        EXPECT_EQ(sssl_client_cache_lifetime, c.want_lifetime) << c.size << "/" << c.lifetime;
+        EXPECT_EQ(sssl_client_cache_size, c.client_size) << c.flags << " " << c.size << "/" << c.lifetime;
+        EXPECT_EQ(sssl_client_cache_lifetime, c.client_lifetime)
+            << c.flags << " " << c.size << "/" << c.lifetime;
+        EXPECT_EQ(sssl_server_cache_size, c.server_size) << c.flags << " " << c.size << "/" << c.lifetime;
+        EXPECT_EQ(sssl_server_cache_lifetime, c.server_lifetime)
+            << c.flags << " " << c.size << "/" << c.lifetime;
         ASSERT_EQ(VunSSLDone(), 0);
     }
     // A record too short to hold the cache fields is not read past its size.
