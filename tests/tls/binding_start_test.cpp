@@ -123,12 +123,16 @@ TEST(TlsProtocolFlags, Sanitiser) {
 TEST(TlsLayerConfiguration, EnvironmentTable) {
     const std::string client_default = "cli=134:PFS:HIGH:!aECDSA::EC_X25519:EC_P256:EC_HIGH/900";
     const std::string long_suites = "HIGH:" + std::string(507, 'X');  // 512 units
+    // A block list of 1024 characters ending in "a.tst"; one more character
+    // is cut off in the list and in its trace line.
+    const std::string long_list = std::string(1018, 'p') + ",a.tst";
+    const std::string list_line = "=   Envvar VUNSSL_CLIENT_SNI_BLOCKLIST=" + long_list + "\n";
     struct Case {
         const char* what;
         EnvList env;
         uint32_t options;
         std::vector<std::string> summary;
-        const char* line;
+        std::string line;
     } cases[] = {
         {"nothing",
          {},
@@ -137,6 +141,11 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
          "=   automagic TLS extension SNI enabled"},
         {"off",
          {{"VUNSSL_CLIENT_SNI_ENABLED", "no"}},
+         0,
+         {"sni=off"},
+         "=   Envvar VUNSSL_CLIENT_SNI_ENABLED=FALSE"},
+        {"blank",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", " yes"}},
          0,
          {"sni=off"},
          "=   Envvar VUNSSL_CLIENT_SNI_ENABLED=FALSE"},
@@ -163,6 +172,16 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
          0,
          {"list=a.test,*.b.test "},
          "=   Envvar VUNSSL_CLIENT_SNI_BLOCKLIST=a.test,*.b.test"},
+        {"list of 1024",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", "1"}, {"VUNSSL_CLIENT_SNI_BLOCKLIST", long_list}},
+         0,
+         {",a.tst srv="},
+         list_line},
+        {"list of 1025",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", "1"}, {"VUNSSL_CLIENT_SNI_BLOCKLIST", long_list + "z"}},
+         0,
+         {",a.tst srv="},
+         list_line},
         {"caller turns it off",
          {{"VUNSSL_CLIENT_SNI_ENABLED", "1"}},
          SSSL_PARAM_NO_AUTOMAGIC_SNI,
