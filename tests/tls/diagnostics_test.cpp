@@ -299,6 +299,68 @@ int NoCtxFlags(VC_SSL_CTX*, unsigned* flags) {
     return 1;
 }
 
+int FailingState(VC_SSL*, int*) { return 0; }
+int OpenState(VC_SSL*, int* state) {
+    *state = 0x2110;
+    return 1;
+}
+int FailingDescription(VC_SSL*, const char**) { return 0; }
+int EmptyDescription(VC_SSL*, const char** text) {
+    *text = "";
+    return 1;
+}
+
+// The state trace and the state text of the detail when the library cannot
+// tell the state or describe it.
+TEST_F(TlsDiagnostics, StateQueriesThatFail) {
+    VC_SSL_CTX* ctx = Ctx(3, P("server.pse"));
+    ASSERT_NE(ctx, nullptr);
+    MemConn s;
+    ASSERT_TRUE(s.Make(ctx, 3, 0));
+    KELMSSL_SESSION record{};
+    record.ssl = s.ssl;
+    struct Row {
+        const char* what;
+        SSL_get_state_fn state;
+        SSL_get_state_description_long_fn description;
+        const char* shown;  // the trace's state line, or its fallback
+        const char* error;  // the error line of the text's query
+        const char* text;   // the state text
+    };
+    const Row rows[] = {
+        {"state fails", &FailingState, nullptr, "  (No LastError / Kelm-SSL ErrorStack available!)\n",
+         "*** ERROR => KelmSSL:SSL_get_state() failed(0/0x0000)} [", ""},
+        {"description fails", &OpenState, &FailingDescription,
+         "  SSL_get_state()==0x2110 \"(internal KELMOR error)\"\n",
+         "*** ERROR => KelmSSL:SSL_get_state_description_long() failed (0/0x0000) [",
+         "  SSL:SSL_get_state()==0x2110 \"(?missing text?)\""},
+        {"empty description", &OpenState, &EmptyDescription,
+         "  SSL_get_state()==0x2110 \"(internal KELMOR error)\"\n", nullptr,
+         "  SSL:SSL_get_state()==0x2110 \"\""},
+    };
+    for (const Row& r : rows) {
+        KELMSSL_LIB_FUNCS odd = *TlsLib();
+        odd.SSL_get_state = r.state;
+        if (r.description != nullptr) odd.SSL_get_state_description_long = r.description;
+        const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+        LayerTrace trace(1);
+        kelmssl_showstate(&record);
+        const std::string shown = trace.Text();
+        VUN_UTF16 text[256] = {u'x', 0};
+        LayerTrace second(1);
+        kelmssl_state_string(&record, text, 256);
+        kelmssl_lib = kept;
+        const std::string errors = second.Text();
+        EXPECT_NE(shown.find(r.shown), std::string::npos) << r.what << "\n" << shown;
+        if (r.error != nullptr) {
+            EXPECT_NE(errors.find(r.error), std::string::npos) << r.what << "\n" << errors;
+        } else {
+            EXPECT_EQ(errors.find("failed"), std::string::npos) << r.what << "\n" << errors;
+        }
+        EXPECT_EQ(Narrow(text), r.text) << r.what;
+    }
+}
+
 TEST_F(TlsDiagnostics, ProtocolFlagSources) {
     VC_SSL_CTX* ctx = Ctx(3, P("server.pse"));
     ASSERT_NE(ctx, nullptr);
@@ -370,6 +432,18 @@ TEST_F(TlsDiagnostics, CipherSuiteDisplays) {
     const char* few[] = {"A", nullptr, "B"};
     kelmssl_join_cipher_names(few, 3, text);
     EXPECT_STREQ(text, "A:B");
+    // 32 names of 31 characters and their separators fill exactly 1023; one more character does not fit.
+    const std::string n31(31, 'N'), n32(32, 'N');
+    const char* fill[32];
+    for (const char*& name : fill) name = n31.c_str();
+    kelmssl_join_cipher_names(fill, 32, text);
+    EXPECT_EQ(std::strlen(text), 1023u);
+    EXPECT_EQ(std::string(text).find('.'), std::string::npos);
+    fill[0] = n32.c_str();
+    kelmssl_join_cipher_names(fill, 32, text);
+    std::string kept = n32;  // the 32nd name is left out, the 31st ends in "..."
+    for (int i = 1; i < 31; ++i) kept += ":" + n31;
+    EXPECT_EQ(std::string(text), kept.substr(0, kept.size() - 3) + "...");
 
     SSSL_CTX_REC ctx{};
     ctx.library_ctx = Ctx(3, P("server.pse"));
