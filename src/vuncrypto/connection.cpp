@@ -436,7 +436,12 @@ int vci_SSL_read(VC_SSL* ssl, void* buf, int len) {
         return -1;
     }
     ERR_clear_error();
-    if (len > 0) return Finish(ssl, SSL_read(ssl->ssl, buf, len), InHandshake(ssl));
+    // Whether the call ran inside a handshake is asked before it: a failed
+    // call leaves the state at "error", which never counts as finished.
+    if (len > 0) {
+        const bool handshake = InHandshake(ssl);
+        return Finish(ssl, SSL_read(ssl->ssl, buf, len), handshake);
+    }
     // No room: take what was lent, drive the handshake and keep decrypted
     // bytes pending.
     if (InHandshake(ssl)) {
@@ -456,7 +461,8 @@ int vci_SSL_write(VC_SSL* ssl, const void* buf, int len) {
         return -1;
     }
     ERR_clear_error();
-    return Finish(ssl, SSL_write(ssl->ssl, buf, len), InHandshake(ssl));
+    const bool handshake = InHandshake(ssl);
+    return Finish(ssl, SSL_write(ssl->ssl, buf, len), handshake);
 }
 
 int vci_SSL_pending(VC_SSL* ssl, int* count) {
