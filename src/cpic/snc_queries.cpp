@@ -26,10 +26,8 @@ bool QueryOpening(const unsigned char* conv_id, int func, const VUN_UTF16* fn, c
         *result = CM_PARAMETER_ERROR;
         return false;
     }
-    if (!STICpicProlog(conv_id, func, fn, slot, result)) {
-        CpicTrc(2, u"%s: ret2 from ST_CPIC_PROLOG\n", fn);
-        return false;
-    }
+    // The prologue writes its own line for an unknown or refused conversation.
+    if (!STICpicProlog(conv_id, func, fn, slot, result)) return false;
     STITraceDtStart(*slot, fn);
     if (out == nullptr || out2 == nullptr) {
         Illegal(*slot, __LINE__, fn, out == nullptr ? out_name : out2_name, u"<NULL>");

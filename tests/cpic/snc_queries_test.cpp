@@ -68,6 +68,13 @@ TEST_F(SncConversation, QueryArguments) {
     EXPECT_NE(U8(VUN_CMPERR()).find("retlen"), std::string::npos);
     // Both outputs are checked before the header lines.
     const std::string text = trace.Text();
+    // One line per unknown conversation, from the prologue.
+    size_t ret2 = 0;
+    for (size_t at = text.find("ret2 from ST_CPIC_PROLOG"); at != std::string::npos;
+         at = text.find("ret2 from ST_CPIC_PROLOG", at + 1))
+        ++ret2;
+    EXPECT_EQ(ret2, 3u) << text;
+    EXPECT_NE(text.find("VUN_CMACLKEY: ret2 from ST_CPIC_PROLOG\n"), std::string::npos) << text;
     EXPECT_NE(text.find("VUN_CMACLKEY"), std::string::npos) << text;
     EXPECT_EQ(text.find("************ VUN_CMACLKEY"), std::string::npos) << text;
     EXPECT_EQ(VUN_CMSNCNAME(id, nullptr, 64, nullptr), CM_PARAMETER_ERROR);
