@@ -176,10 +176,12 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
         return CpicStoreRc(CM_OK, return_code);
     }
     if (slot->interrupted_func == CPIC_F_VUN_SYNC) {
-        int rc = STSYNC(conv_id, nullptr);
+        int rc = 0;
+        const bool ends = SyncEndsCall(slot, conv_id, &rc);
         if (rc == CM_VUN_TIMEOUT_RETRY || rc == CM_CANCEL_REQUEST) return CpicStoreRc(rc, return_code);
         ZeroOutputs(data_received, received_length, status_received);
-        CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
+        // A sync that ended the conversation left no slot to trace to.
+        if (!ends) CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
         return CpicStoreRc(rc, return_code);
     }
     unsigned char* header = slot->buffer + kHeaderAt;

@@ -286,6 +286,21 @@ TEST_F(SendReceive, ReplyWaitsThatRunOut) {
     EXPECT_EQ(slot_->timeout_count, 0);
     EXPECT_EQ(requests(R"("function": 205)").size(), 1u);
     EXPECT_EQ(requests(R"("function": 203)").size(), 3u);
+
+    // A resumed sync that ends the conversation: its code, no outputs, and
+    // no line for the released slot.
+    gw_->command("inject", R"("on": 203, "count": 1, "fault": {"info": 8})");
+    gw_->command("inject", R"("on": 205, "count": 1, "fault": {"action": "ignore"})");
+    queue(Pattern(5));
+    EXPECT_EQ(vsend(&data, 40, 100, 8), CM_VUN_TIMEOUT_RETRY);
+    ASSERT_EQ(slot_->interrupted_func, CPIC_F_VUN_SYNC);
+    const size_t before = trace.Text().size();
+    gw_->command("reply", R"("conn": )" + conn_ + R"(, "function": 205, "appc_rc": 18)");
+    EXPECT_EQ(vsend(&data, 40, 100, 8), CM_DEALLOCATED_NORMAL);
+    EXPECT_EQ(outputs_, (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+    EXPECT_EQ(trace.Text().substr(before).find("STISEND: ok\n"), std::string::npos)
+        << trace.Text().substr(before);
     releaseAll();
 }
 
