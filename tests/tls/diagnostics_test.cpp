@@ -226,6 +226,18 @@ TEST_F(TlsDiagnostics, DetailTextOfAFailedHandshake) {
     EXPECT_EQ(small.find("<< ----"), std::string::npos) << small;
     EXPECT_LE(small.size(), kelmssl_detail_limit);
     EXPECT_TRUE(small.starts_with("  SSL:SSL_connect() failed"));
+    {
+        // A text past the limit is cut to it, and the error line says so.
+        kelmssl_detail_limit = 40;
+        LayerTrace trace(1);
+        kelmssl_ErrTrace_detail(hdl, u"SSL_connect");
+        EXPECT_EQ(hdl->detail_len, 40u);
+        EXPECT_EQ(Narrow(hdl->detail_text), small.substr(0, 40));
+        EXPECT_NE(
+            trace.Text().find("*** ERROR => kelmssl_ErrTrace_detail(): Huh? Unexpected ErrString size ("),
+            std::string::npos)
+            << trace.Text();
+    }
 
     // Without a library error: the call and the connection's I/O state.
     L().aux_free_error();
