@@ -37,6 +37,7 @@ TEST(QueriesBeforeStart, CountersAndArgumentList) {
     EXPECT_EQ(VUN_CMGWHOST(&text, &rc), 19);
     EXPECT_EQ(VunRc(), 486);
     EXPECT_NE(trace.Text().find("no VUN_CMACCP executed before"), std::string::npos) << trace.Text();
+    EXPECT_NE(trace.Text().find("*************** VUN_CMGWHOST ***************\n"), std::string::npos);
     EXPECT_EQ(VUN_CMGWHOST(nullptr, &rc), 19);
     EXPECT_EQ(VunRc(), 769);
     static VUN_UTF16 prog[] = u"prog";
@@ -79,6 +80,8 @@ TEST_F(Queries, HandlesOfAnOpenConversation) {
     open(id);
     CONV_PROTO* slot = STISearchConv(id, 0, 0);
     int hdl = -5, sock = -5, rc = 0;
+    FILE* stream = std::tmpfile();
+    ASSERT_EQ(VUN_CMSETCONVTRACE(id, 2, stream, &rc), 0);
     ASSERT_EQ(VUN_CMNIHANDLE(id, &hdl, &rc), 0);
     EXPECT_EQ(hdl, slot->io_hdl);
     ASSERT_EQ(VUN_CMHANDLE(id, &sock, &rc), 0);
@@ -102,6 +105,23 @@ TEST_F(Queries, HandlesOfAnOpenConversation) {
     slot->io_hdl = 30000;
     EXPECT_EQ(VUN_CMHANDLE(id, &sock, &rc), 20);
     slot->io_hdl = io;
+    releaseAll();
+    const std::string lines = vuntest::StreamText(stream);
+    std::fclose(stream);
+    const std::string shown(reinterpret_cast<char*>(id), 8);
+    for (const std::string& fn : {"VUN_CMNIHANDLE", "VUN_CMHANDLE"})
+        for (const std::string& line : {"*************** " + fn + " ***************\n",
+                                        fn + ": conversation_ID: " + shown + "\n", fn + ": ok\n"})
+            EXPECT_NE(lines.find(line), std::string::npos) << line << lines;
+
+    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    for (int level : {1, 2}) {
+        cpictest::CpicTraceFile trace(level);
+        EXPECT_EQ(VUN_CMNIHANDLE(unknown, &hdl, &rc), 19);
+        EXPECT_EQ(VunRc(), 769);
+        EXPECT_EQ(trace.Text().find("conversation_ID / value=NOSUCHID") != std::string::npos, level == 2)
+            << trace.Text();
+    }
 }
 
 TEST_F(Queries, NoConnectionLineAtLevelOneKeepsTheErrorInformation) {
@@ -170,6 +190,12 @@ TEST_F(Queries, ConversationInfo) {
     EXPECT_EQ(U8(serv), U8(port_.c_str()));
     std::free(host);
     std::free(serv);
+    unsigned char named[8];
+    ASSERT_EQ(init(u"DEST1", u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, named), 0);
+    VUN_UTF16* dest = nullptr;
+    ASSERT_EQ(VUN_CMCONVINFO(named, 3, &dest, nullptr, &rc), 0);
+    EXPECT_EQ(U8(dest), "DEST1");
+    std::free(dest);
     const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
     EXPECT_EQ(VUN_CMCONVINFO(unknown, 1, &host, nullptr, &rc), 19);
     EXPECT_NE(U8(VUN_CMPERR()).find("conversation_ID"), std::string::npos);

@@ -116,6 +116,10 @@ TEST(CpicWireFields, EbcdicCalls) {
     EXPECT_EQ(VUN_CMCNVO_UC(nullptr, &in_len, out, &out_len, &rc), CM_PARAMETER_ERROR);
     EXPECT_EQ(rc, CM_PARAMETER_ERROR);
     EXPECT_EQ(VUN_CMCNVI_UC(out, nullptr, back, &out_len, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VUN_CMCNVO_UC(in.data(), nullptr, out, &out_len, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VUN_CMCNVO_UC(in.data(), &in_len, nullptr, &out_len, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VUN_CMCNVI_UC(nullptr, &n, back, &out_len, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VUN_CMCNVI_UC(out, &n, nullptr, &out_len, &rc), CM_PARAMETER_ERROR);
     int negative = -2;
     EXPECT_EQ(VUN_CMCNVI_UC(out, &negative, back, &out_len, &rc), CM_PARAMETER_ERROR);
     int past_output_limit = INT32_MAX / 2 + 1;  // twice as many bytes out is no int
@@ -180,6 +184,11 @@ TEST(CpicLogon, Failures) {
     EXPECT_EQ(VUN_CMLOGON2(nullptr, &length, u"a", nullptr, u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc),
               nullptr);
     EXPECT_EQ(rc, CM_PARAMETER_ERROR);
+    unsigned char exact[75];  // a buffer of the record's own length is enough
+    length = 75;
+    EXPECT_EQ(VUN_CMLOGON(exact, &length, u"a", u"b", u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc), exact);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(length, 75);
     ErrClear();
 }
 
