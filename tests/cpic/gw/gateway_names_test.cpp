@@ -417,6 +417,10 @@ TEST(GatewayDump, EbcdicConnRecordMasksItsPassword) {
     auto shortMasked = shortRecord;
     for (int i = 15; i < 18; ++i) shortMasked[i] = PrToEbcdic('X');
     expectDumpedAs(shortRecord, shortMasked, 1, 0);
+
+    auto other = conn;  // a record that differs only in its fourth byte keeps its bytes
+    other[3] = 0xE7;
+    expectDumpedAs(other, other, 1, 0);
 }
 
 // The header trace of a slot whose trace goes to a temporary file.
