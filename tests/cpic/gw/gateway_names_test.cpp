@@ -655,6 +655,33 @@ TEST_F(HeaderTrace, LinesOfEachFunction) {
          false,
          ">> Sec Usr     : USER1       \n"
          ">> SecUsrLn    : 5\n"},
+        {"SET_SECURITY_USER_ID request filling its field", APPC_REQ, F_SET_SECURITY_USER_ID,
+         [&](unsigned char* h, unsigned char*) {
+             std::memcpy(h + 48, "USER12345678", 12);
+             put32(h + 60, 12);
+         },
+         false,
+         ">> Sec Usr     : USER12345678\n"
+         ">> SecUsrLn    : 12\n"},
+        {"VUN_INIT request whose block's user fills its field", APPC_REQ, F_VUN_INIT,
+         [&](unsigned char* h, unsigned char* p) {
+             h[30] = WITH_GW_VUN_PARAMS_HDR;
+             std::memcpy(h + 48, "DESTA   LUA     TPA     I", 25);
+             std::memcpy(p + 273, "OPERATOR0012", 12);
+             put32(p + 285, 12);
+         },
+         true,
+         ">> Vector      : \n"
+         ">> Info        : WITH_GW_VUN_PARAMS_HDR \n"
+         ">> DEST        : DESTA   \n"
+         ">> LU          : LUA     \n"
+         ">> TP          : TPA     \n"
+         ">> CType       : I\n"
+         ">> Cli Info    : NO_CLIENT_INFO\n"
+         ">> long TP     : \n"
+         ">> Sec Usr     : OPERATOR0012\n"
+         ">> SecUsrLn    : 12\n"
+         ">> Sec Type    : 0\n"},
         {"SET_SECURITY_USER_ID request with length 0", APPC_REQ, F_SET_SECURITY_USER_ID,
          [&](unsigned char* h, unsigned char*) { std::memcpy(h + 48, "USER1       ", 12); }, false,
          ">> Sec Usr     :             \n"
