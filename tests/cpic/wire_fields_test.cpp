@@ -25,6 +25,8 @@ TEST(CpicWireFields, UcToNet) {
         {u"ABCDEFGHIJ", 8, 1, 0, 32, 8, std::string("ABCDEFG\0", 8)},
         {std::u16string(u"AB\0CD", 5), 8, 1, 0, 0, 3, std::string("AB\0", 3)},
         {u"\u00e4x", 8, 0, 0, 0, 3, "\xc3\xa4x"},
+        {u"", 8, 0, 0, 0, 0, ""},      // nothing to copy is no error
+        {u"GW1", 0, 0, 0, 32, 0, ""},  // a field of no room is full, not invalid
     };
     for (const Case& c : cases) {
         unsigned char dst[16];
@@ -68,6 +70,14 @@ TEST(CpicWireFields, NetToUc) {
     const unsigned char invalid[] = {'A', 0xFF, 'B'};
     EXPECT_EQ(StCpyNetToUc(dst, &written, 16, invalid, 3, 1, 0), 0);
     EXPECT_EQ(dst[1], 0xFFFD);
+
+    // Nothing to copy, or a field of no room, is not an invalid call.
+    written = -1;
+    EXPECT_EQ(StCpyNetToUc(dst, &written, 16, ten, 0, 0, 0), 0);
+    EXPECT_EQ(written, 0);
+    small[0] = 9;
+    EXPECT_EQ(StCpyNetToUc(small, &written, 0, ten, 10, 0, 0), 32);
+    EXPECT_EQ(small[0], 9);
 }
 
 // Each thread has its own ring: a result stays valid for nine further calls
@@ -120,6 +130,13 @@ TEST(CpicWireFields, EbcdicCalls) {
     EXPECT_EQ(VUN_CMCNVO_UC(in.data(), &in_len, nullptr, &out_len, &rc), CM_PARAMETER_ERROR);
     EXPECT_EQ(VUN_CMCNVI_UC(nullptr, &n, back, &out_len, &rc), CM_PARAMETER_ERROR);
     EXPECT_EQ(VUN_CMCNVI_UC(out, &n, nullptr, &out_len, &rc), CM_PARAMETER_ERROR);
+    int none = 0;
+    out_len = -1;
+    EXPECT_EQ(VUN_CMCNVO_UC(in.data(), &none, out, &out_len, &rc), 0);
+    EXPECT_EQ(out_len, 0);
+    out_len = -1;
+    EXPECT_EQ(VUN_CMCNVI_UC(out, &none, back, &out_len, &rc), 0);
+    EXPECT_EQ(out_len, 0);
     int negative = -2;
     EXPECT_EQ(VUN_CMCNVI_UC(out, &negative, back, &out_len, &rc), CM_PARAMETER_ERROR);
     int past_output_limit = INT32_MAX / 2 + 1;  // twice as many bytes out is no int
@@ -164,6 +181,23 @@ TEST(CpicLogon, RecordFieldsAndCase) {
     want = LogonReference("AB  ", "CDEF", 'x', "U1 ", "ABCDEFGHIJKL", "PW      ", 'y', "DE      ",
                           "#MIXED                        ");
     EXPECT_EQ(std::vector<unsigned char>(own, own + 75), want);
+}
+
+// Each text one unit longer than its field: the field is filled whole and
+// the extra unit is dropped.
+TEST(CpicLogon, EveryFieldFilledWhole) {
+    int length = 0, rc = -1;
+    unsigned char* rec =
+        VUN_CMLOGON2(nullptr, &length, u"abcde", u"fghij", u'x', u"u123", u"klmnopqrstuvw", u"pw345678z",
+                     u'y', u"de345678z", u"0123456789abcdefghijklmnopqrstZ", &rc);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(length, 75);
+    const std::vector<unsigned char> want =
+        LogonReference("ABCD", "FGHI", 'x', "u12", "klmnopqrstuv", "pw345678", 'y', "de345678",
+                       "0123456789abcdefghijklmnopqrst");
+    ASSERT_EQ(want.size(), 75u);
+    EXPECT_EQ(std::vector<unsigned char>(rec, rec + 75), want);
 }
 
 TEST(CpicLogon, Failures) {
