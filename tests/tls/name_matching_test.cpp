@@ -452,6 +452,8 @@ const OldMatchCase kOldMatchCases[] = {
      "OldMatchTarget(\"host.a.b\", \"host.a.b\") == EXACT"},
     {"SecondCommonName", u"CN=other.a.b,CN=host.a.b,O=Org", u"host.a.b",
      "OldMatchTarget(\"host.a.b\", \"host.a.b\") == EXACT"},
+    {"ValueCharactersAtTheirBounds", u"CN=az09.AZ.b", u"az09.az.b",
+     "OldMatchTarget(\"az09.az.b\", \"az09.AZ.b\") == EXACT"},
     {"UnderscoreAndHyphen", u"CN=my_host-1.a.b", u"my_host-1.a.b",
      "OldMatchTarget(\"my_host-1.a.b\", \"my_host-1.a.b\") == EXACT"},
     {"PortCut", u"CN=host.a.b", u"host.a.b:443", "OldMatchTarget(\"host.a.b\", \"host.a.b\") == EXACT"},
@@ -477,6 +479,8 @@ const OldMatchCase kOldMatchCases[] = {
     {"WildcardNotTheDomainItself", u"CN=*.a.b", u"a.b", "OldMatchTargetName(\"a.b\", \"CN=*.a.b\") FAILS"},
     {"WildcardNotAnEmptyLabel", u"CN=*.a.b", u".a.b", "OldMatchTargetName(\".a.b\", \"CN=*.a.b\") FAILS"},
     {"WildcardOtherDomain", u"CN=*.a.b", u"host.a.c", "OldMatchTargetName(\"host.a.c\", \"CN=*.a.b\") FAILS"},
+    {"SecondStarEndsTheValue", u"CN=*.*.a.b", u"h.*.a.b",
+     "OldMatchTargetName(\"h.*.a.b\", \"CN=*.*.a.b\") FAILS"},
     {"WildcardOnlyInFront", u"CN=w*.a.b", u"web.a.b", "OldMatchTargetName(\"web.a.b\", \"CN=w*.a.b\") FAILS"},
     {"WildcardAfterAFailingValue", u"CN=x.a.b, CN=*.a.b", u"host.a.b",
      "OldMatchTarget(\"host.a.b\", \"*.a.b\") == WILDCARD"},
@@ -496,6 +500,12 @@ TEST_P(TlsOldNameMatch, VerdictAndItsLine) {
     const std::string text = trace.Text();
     EXPECT_NE(text.find(c.line), std::string::npos) << text;
     EXPECT_EQ(text.find(match ? "FAILS" : "== "), std::string::npos) << text;
+
+    // A match is a level-2 line, a failure a level-1 one: one level lower shows nothing.
+    LayerTrace lower(match ? 1 : 0);
+    VunISSLOldMatchTargetName(reinterpret_cast<const VUN_UTF16*>(c.subject),
+                              reinterpret_cast<const VUN_UTF16*>(c.target));
+    EXPECT_EQ(lower.Text().find("OldMatchTarget"), std::string::npos) << lower.Text();
 }
 
 void PrintTo(const OldMatchCase& c, std::ostream* os) { *os << c.name; }
