@@ -93,7 +93,7 @@ int STISncInit(CONV_PROTO* slot, int role) {
     CPIC_SNC_DATA* snc = slot->snc_data;
     const CPIC_SNC_FUNCS* f = CpicSncFuncs();
     unsigned char available = 0;
-    int rc = CpicSncStart(snc->lib != nullptr ? snc->lib : u"", role == 1 ? 9 : 0, &available);
+    int rc = CpicSncStart(snc->lib, role == 1 ? 9 : 0, &available);
     if (rc != 0) {
         CpicSncFailed(SlotTo(slot), __LINE__, fn, u"SncInit", rc);
         CpicSlotTrc(slot, 2, u"%s\n", ErrPr());

@@ -313,8 +313,8 @@ TEST_F(Accept, WithdrawByState) {
 TEST_F(Accept, LinesOfEachRoad) {
     const auto broken = [](NI_HDL, const unsigned char*, int, int, int*, int) { return int(NIECONN_BROKEN); };
     // Armed, then the gateway's command on the connection, then a wait for what it sent.
-    const auto armedThen = [this](const std::string& command, const std::string& args) {
-        return [this, command, args](int handle, const std::string& conn, CONV_PROTO*, unsigned char* id) {
+    const auto armedThen = [](const std::string& command, const std::string& args) {
+        return [command, args](int handle, const std::string& conn, CONV_PROTO*, unsigned char* id) {
             EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
             gw_->command(command, R"("conn": )" + conn + args);
             return VUN_CMACCPTP3(handle, 5, id, nullptr, nullptr);

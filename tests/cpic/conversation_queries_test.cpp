@@ -109,7 +109,7 @@ TEST_F(Queries, HandlesOfAnOpenConversation) {
     const std::string lines = vuntest::StreamText(stream);
     std::fclose(stream);
     const std::string shown(reinterpret_cast<char*>(id), 8);
-    for (const std::string& fn : {"VUN_CMNIHANDLE", "VUN_CMHANDLE"})
+    for (const std::string& fn : std::initializer_list<std::string>{"VUN_CMNIHANDLE", "VUN_CMHANDLE"})
         for (const std::string& line : {"*************** " + fn + " ***************\n",
                                         fn + ": conversation_ID: " + shown + "\n", fn + ": ok\n"})
             EXPECT_NE(lines.find(line), std::string::npos) << line << lines;

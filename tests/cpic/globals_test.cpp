@@ -371,10 +371,11 @@ TEST(CpicGlobals, OwnHostNameUnresolved) {
         }
         EXPECT_NE(all.find("STInitGlobals: new VUNonDARWN (IV) code in place"), std::string::npos) << all;
         EXPECT_NE(all.find("STInitGlobals: hostname=" + c.shown + "\n"), std::string::npos) << all;
-        if (c.host == c.shown)
+        if (c.host == c.shown) {
             EXPECT_NE(
                 all.find("STInitGlobals: NiHostToAddr (" + c.host + ") failed, initialize address with ::"),
                 std::string::npos);
+        }
     }
 }
 

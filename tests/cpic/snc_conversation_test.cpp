@@ -712,7 +712,9 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
         caller.join();
         EXPECT_EQ(result.load(), c.result) << c.name;
         // A handshake answer that does not come in time is named as such.
-        if (c.answer.empty()) EXPECT_EQ(vun_rc.load(), C_TIMEOUT_BLOCK) << c.name;
+        if (c.answer.empty()) {
+            EXPECT_EQ(vun_rc.load(), C_TIMEOUT_BLOCK) << c.name;
+        }
         if (*c.line != 0) {
             EXPECT_NE(trace.Text().find(c.line), std::string::npos) << c.name << trace.Text();
         }

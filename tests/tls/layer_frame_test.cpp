@@ -623,7 +623,9 @@ TEST(TlsParams, ReaderTakesDefaults) {
     }
     // Once the layer runs, the line loses its "=".
     for (bool started : {false, true}) {
-        if (started) ASSERT_EQ(VunSSLInit(0, tlstest::StartRecord(), nullptr), 0);
+        if (started) {
+            ASSERT_EQ(VunSSLInit(0, tlstest::StartRecord(), nullptr), 0);
+        }
         LayerTrace trace(3);
         EXPECT_EQ(VunISSL_VunGParam(u"ssl", u"ciphersuites", 0, 0, nullptr, nullptr, nullptr, nullptr,
                                     nullptr, nullptr),
