@@ -106,6 +106,9 @@ TEST(TlsNameMatch, Patterns) {
         {"*.a.b", "xn--ab.a.b", 0},
         {"xn--*.a.b", "xn--q.a.b", M},
         {"*.-a.b", "x.-a.b", M},
+        {"*.az09.AZ", "x.az09.az", 0},
+        {"x*.a.b", "xn--.a.b", M},
+        {"x*.a.b", "xn-a.a.b", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(Match(c.pattern, c.target), c.rc) << c.pattern << " " << c.target;
     const std::string long_pattern(256, 'a');
