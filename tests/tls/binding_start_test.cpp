@@ -423,6 +423,7 @@ TEST(TlsLibraryContexts, SuitesFlagsAlpnAndCache) {
 int RefuseCtxNew(VC_SSL_CTX**, int, int) { return 0; }
 int RefuseSuites(VC_SSL_CTX*, const char*) { return 0; }
 int RefuseAlpn(VC_SSL_CTX*, const char* const*, int) { return 0; }
+int RefuseFlags(VC_SSL_CTX*, unsigned) { return 0; }
 
 TEST(TlsLibraryContexts, RefusalsOfTheLibrary) {
     const auto r = RunInChild({}, 1, [](std::string* s) {
@@ -431,21 +432,32 @@ TEST(TlsLibraryContexts, RefusalsOfTheLibrary) {
         const std::string client = vctest::P("client.pse");
         unsigned char alpn_data[] = "h2";
         const SSSL_ALPN_LIST alpn{alpn_data, 3, 1};
+        const std::string missing = "/nonexistent/none.pse", no_key = vctest::P("server.crt");
         struct Row {
             const char* what;
             void (*refuse)(KELMSSL_LIB_FUNCS*);
             const char* suites;
             const SSSL_ALPN_LIST* alpn;
+            const char* pse;
+            const char* fallback;
         };
         const Row rows[] = {
-            {"no context", [](KELMSSL_LIB_FUNCS* l) { l->SSL_CTX_new = &RefuseCtxNew; }, nullptr, nullptr},
+            {"no context", [](KELMSSL_LIB_FUNCS* l) { l->SSL_CTX_new = &RefuseCtxNew; }, nullptr, nullptr,
+             client.c_str(), nullptr},
             {"no suites at all",
              [](KELMSSL_LIB_FUNCS* l) { l->SSL_CTX_set_default_cipher_suites = &RefuseSuites; }, "134:HIGH",
-             nullptr},
+             nullptr, client.c_str(), nullptr},
             {"no flag call", [](KELMSSL_LIB_FUNCS* l) { l->SSL_CTX_set_protocol_version_flags = nullptr; },
-             "134:HIGH", nullptr},
+             "134:HIGH", nullptr, client.c_str(), nullptr},
             {"ALPN refused", [](KELMSSL_LIB_FUNCS* l) { l->SSL_CTX_set_alpn_protocols = &RefuseAlpn; },
-             nullptr, &alpn},
+             nullptr, &alpn, client.c_str(), nullptr},
+            // The emergency flags refused too: no warning, and the context is kept.
+            {"no flags at all",
+             [](KELMSSL_LIB_FUNCS* l) { l->SSL_CTX_set_protocol_version_flags = &RefuseFlags; }, "134:HIGH",
+             nullptr, client.c_str(), nullptr},
+            // A fallback that cannot be used: the first name's error is reported.
+            {"fallback unusable", [](KELMSSL_LIB_FUNCS*) {}, nullptr, nullptr, missing.c_str(),
+             no_key.c_str()},
         };
         for (const Row& row : rows) {
             KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
@@ -455,7 +467,7 @@ TEST(TlsLibraryContexts, RefusalsOfTheLibrary) {
             VC_SSL_CTX* ctx = nullptr;
             int flags = 0;
             const char* in_use = nullptr;
-            const int one = kelmssl_Create_SSL_CTX(768, 2, SSSL_ROLE_CLIENT, 5145, client.c_str(), nullptr,
+            const int one = kelmssl_Create_SSL_CTX(768, 2, SSSL_ROLE_CLIENT, 5145, row.pse, row.fallback,
                                                    row.suites, row.alpn, &fallback, &ctx, &flags, &in_use);
             *s +=
                 std::string(row.what) + "=" + std::to_string(one) + (ctx != nullptr ? "/ctx" : "/none") + " ";
@@ -466,22 +478,34 @@ TEST(TlsLibraryContexts, RefusalsOfTheLibrary) {
     });
     EXPECT_EQ(r.rc, 0) << r.trace;
     EXPECT_EQ(r.summary,
-              "no context=-54/none no suites at all=-54/none no flag call=0/ctx ALPN refused=-68/none ");
+              "no context=-54/none no suites at all=-54/none no flag call=0/ctx ALPN refused=-68/none "
+              "no flags at all=0/ctx fallback unusable=-83/none ");
     for (const char* line : {
              "*** ERROR => cannot set ciphersuites \"HIGH\"\n",
              "Warning: Emergency ciphersuites=\"134:PFS:HIGH:!aECDSA\"\n",
              "*** ERROR => Setting emergency ciphersuites \"134:PFS:HIGH:!aECDSA\" FAILED!\n",
              "No support for SSL protocol version parameter in your VUNCRYPTOLIB!\n",
              "=   Client ciphersuites=134:HIGH\n",
+             "*** ERROR => SSL_CTX_set_protocol_version_flags(900) failed!",
+             "*** ERROR =>   kelmssl_Create_SSL_CTX():  PSE \"/nonexistent/none.pse\": PSE does not exist or "
+             "File "
+             "not found!",
          }) {
         EXPECT_NE(r.trace.find(line), std::string::npos) << line << "\n" << r.trace;
     }
+    EXPECT_EQ(r.trace.find("Warning: Emergency PV-Flags"), std::string::npos) << r.trace;
+    EXPECT_EQ(r.trace.find("as fallback"), std::string::npos) << r.trace;
 }
 
 // The ALPN hand-over, seen from a library table of the test's own.
 std::vector<std::string> g_alpn_names;
 int RecordAlpn(VC_SSL_CTX*, const char* const* names, int count) {
     g_alpn_names.assign(names, names + count);
+    return 1;
+}
+int RecordConnectionAlpn(VC_SSL*, const char* const* names, int count) {
+    g_alpn_names.assign(names, names + count);
+    g_alpn_names.emplace_back("(connection)");
     return 1;
 }
 
@@ -507,6 +531,18 @@ TEST(TlsLibraryContexts, AlpnListReachesTheLibraryByCount) {
     SSSL_ALPN_LIST list{data, 12, 2};
     EXPECT_EQ(kelmssl_push_alpn_list(nullptr, ctx, nullptr, &list), SSSLERR_NOT_SUPPORTED_BY_LIB);
     EXPECT_EQ(kelmssl_push_alpn_list(nullptr, nullptr, nullptr, &list), 0);
+    // Without a context the connection gets the names; its own call missing is -43.
+    auto* ssl = reinterpret_cast<VC_SSL*>(&fake);
+    g_alpn_names.clear();
+    fake.SSL_set_alpn_protocols = RecordConnectionAlpn;
+    EXPECT_EQ(kelmssl_push_alpn_list(nullptr, nullptr, ssl, &list), 0);
+    EXPECT_EQ(g_alpn_names, (std::vector<std::string>{"h2", "http/1.1", "(connection)"}));
+    fake.SSL_set_alpn_protocols = nullptr;
+    EXPECT_EQ(kelmssl_push_alpn_list(nullptr, nullptr, ssl, &list), SSSLERR_NOT_SUPPORTED_BY_LIB);
+    // An empty list is nothing to do, whatever the library lacks.
+    for (const SSSL_ALPN_LIST& empty :
+         {SSSL_ALPN_LIST{nullptr, 12, 2}, SSSL_ALPN_LIST{data, 0, 2}, SSSL_ALPN_LIST{data, 12, 0}})
+        EXPECT_EQ(kelmssl_push_alpn_list(nullptr, ctx, ssl, &empty), 0);
     kelmssl_lib = saved;
 }
 
