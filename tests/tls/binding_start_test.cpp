@@ -497,6 +497,73 @@ TEST(TlsLibraryContexts, RefusalsOfTheLibrary) {
     EXPECT_EQ(r.trace.find("as fallback"), std::string::npos) << r.trace;
 }
 
+// The own certificate's lifetime as the library might give it: the real
+// certificate with the validity figure the row sets.
+int g_forced_validity = 0;
+int (*g_real_pse_cert)(VC_SSL_CTX*, int, VC_Certificate**, int*, const char**) = nullptr;
+int ForcedValidity(VC_SSL_CTX* ctx, int index, VC_Certificate** cert, int* validity, const char** not_after) {
+    const int rc = g_real_pse_cert(ctx, index, cert, validity, not_after);
+    *validity = g_forced_validity;
+    return rc;
+}
+int NoOwnCert(VC_SSL_CTX*, int, VC_Certificate**, int*, const char**) { return -1; }
+
+TEST(TlsLibraryContexts, OwnCertificateLifetimeTable) {
+    const auto r = RunInChild({}, 2, [](std::string* s) {
+        const vunssl_init_params p = Record(8);
+        const int rc = VunSSLInit(1, &p, nullptr);
+        const std::string server = vctest::P("server.pse");
+        unsigned char fallback = 0;
+        VC_SSL_CTX* ctx = nullptr;
+        int flags = 0;
+        const char* in_use = nullptr;
+        if (rc != 0 || kelmssl_Create_xSSL_CTX(SSSL_ROLE_SERVER, server.c_str(), nullptr, nullptr, -1, -1,
+                                               nullptr, &fallback, &ctx, &flags, &in_use) != 0)
+            return -1;
+        g_real_pse_cert = kelmssl_lib.load()->SSL_CTX_get_default_pse_cert;
+        struct Row {
+            const char* what;
+            decltype(g_real_pse_cert) call;
+            int validity;
+            int role;
+        } rows[] = {
+            {"not yet valid", ForcedValidity, -2, SSSL_ROLE_SERVER},
+            {"a day and more", ForcedValidity, 90061, SSSL_ROLE_SERVER},
+            {"no figure", ForcedValidity, 2147483647, SSSL_ROLE_SERVER},
+            {"refused", NoOwnCert, 0, SSSL_ROLE_SERVER},
+            {"not offered", nullptr, 0, SSSL_ROLE_SERVER},
+            {"anonymous", NoOwnCert, 0, SSSL_ROLE_ANONYMOUS_CLIENT},
+        };
+        for (const Row& row : rows) {
+            KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+            odd.SSL_CTX_get_default_pse_cert = row.call;
+            g_forced_validity = row.validity;
+            const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+            long validity = 7;
+            VC_Certificate* own = nullptr;
+            const int one = kelmssl_CheckCredLifetime_xSSL_CTX(ctx, row.role, "own.pse", &validity, &own);
+            kelmssl_lib = kept;
+            *s += std::string(row.what) + "=" + std::to_string(one) + "/" + std::to_string(validity) +
+                  (own != nullptr ? "/cert " : "/none ");
+        }
+        kelmssl_Free_xSSL_CTX(ctx);
+        return rc;
+    });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_EQ(
+        r.summary,
+        "not yet valid=0/-2/cert a day and more=0/90061/cert no figure=0/2147483647/cert refused=-40/-1/none "
+        "not offered=0/-1/none anonymous=0/-1/none ");
+    for (const char* line : {
+             "*** WARNING => Own Cert Not Yet Valid! -- limiting UTCTime=",
+             "    Cert validity 1 days +01:01:01 -- UTCTime=",
+             "  ** Warning: VUNCRYPTOLIB without SSL_CTX_get_default_pse_cert!\n",
+         }) {
+        EXPECT_NE(r.trace.find(line), std::string::npos) << line << "\n" << r.trace;
+    }
+    EXPECT_EQ(r.trace.find("Cert validity 24855 days"), std::string::npos) << r.trace;
+}
+
 // The ALPN hand-over, seen from a library table of the test's own.
 std::vector<std::string> g_alpn_names;
 int RecordAlpn(VC_SSL_CTX*, const char* const* names, int count) {
