@@ -497,6 +497,52 @@ TEST(TlsLibraryContexts, RefusalsOfTheLibrary) {
     EXPECT_EQ(r.trace.find("as fallback"), std::string::npos) << r.trace;
 }
 
+// The cache settings a context asks of the library, which refuses them all.
+std::string g_cache_calls;
+int RefuseCacheMode(VC_SSL_CTX*, int mode) {
+    g_cache_calls += "mode=" + std::to_string(mode) + " ";
+    return 0;
+}
+int RefuseCacheItems(VC_SSL_CTX*, int items) {
+    g_cache_calls += "items=" + std::to_string(items) + " ";
+    return 0;
+}
+
+TEST(TlsLibraryContexts, CacheSettingsAskedAndTheirRefusalIgnored) {
+    const auto r = RunInChild({}, 1, [](std::string* s) {
+        const vunssl_init_params p = Record(8);
+        const int rc = VunSSLInit(1, &p, nullptr);
+        const std::string server = vctest::P("server.pse");
+        struct Row {
+            int role, size, lifetime;
+        } rows[] = {
+            {SSSL_ROLE_SERVER, -1, -1}, {SSSL_ROLE_SERVER, 1000000, 5}, {SSSL_ROLE_SERVER, 1000001, 5},
+            {SSSL_ROLE_SERVER, 0, 5},   {SSSL_ROLE_SERVER, 7, 0},       {SSSL_ROLE_CLIENT, 7, 5},
+        };
+        for (const Row& row : rows) {
+            KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+            odd.SSL_CTX_set_session_cache_mode = RefuseCacheMode;
+            odd.SSL_CTX_set_session_cache_max_items = RefuseCacheItems;
+            const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+            g_cache_calls.clear();
+            unsigned char fallback = 0;
+            VC_SSL_CTX* ctx = nullptr;
+            int flags = 0;
+            const char* in_use = nullptr;
+            const int one = kelmssl_Create_xSSL_CTX(row.role, server.c_str(), nullptr, nullptr, row.size,
+                                                    row.lifetime, nullptr, &fallback, &ctx, &flags, &in_use);
+            kelmssl_lib = kept;
+            *s += std::to_string(one) + (ctx != nullptr ? "/ctx " : "/none ") + g_cache_calls + "| ";
+            kelmssl_Free_xSSL_CTX(ctx);
+        }
+        return rc;
+    });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_EQ(r.summary,
+              "0/ctx mode=130 items=15000 | 0/ctx mode=130 items=1000000 | 0/ctx mode=130 items=1000000 | "
+              "0/ctx mode=0 items=0 | 0/ctx mode=0 items=0 | 0/ctx mode=0 | ");
+}
+
 // The own certificate's lifetime as the library might give it: the real
 // certificate with the validity figure the row sets.
 int g_forced_validity = 0;
