@@ -45,6 +45,9 @@ TEST(TlsTargetNames, Parse) {
         {u"...", SSSLERR_BAD_TARGET_NAME, "", 0},
         {u":443", SSSLERR_BAD_TARGET_NAME, "", 0},
         {u"10.0.0.1", 0, "10.0.0.1", 4},
+        {u"h", 0, "h", 1},
+        {u"h\u007f.a", 0, "h\x7f.a", 2},
+        {u"h\u0080.a", SSSLERR_BAD_TARGET_NAME, "", 0},
     };
     for (const Case& c : cases) {
         SSSL_TARGET_NAME t{};
