@@ -195,7 +195,12 @@ bool Krb5Realm::Start(std::string* why) {
                 return false;
             }
         }
-        if (StartKdc(why)) return true;
+        if (StartKdc(why)) {
+            // A port lost to another process on an earlier try is no failure:
+            // callers take a non-empty text for one.
+            why->clear();
+            return true;
+        }
     }
     return false;
 }
