@@ -290,6 +290,8 @@ TEST_F(TlsCertNames, AMismatchOnAClientLeavesWhatWasCompared) {
     EXPECT_NE(detail.find("  ServerCert.subject = <"), std::string::npos) << detail;
     EXPECT_NE(detail.find("CN=host.test"), std::string::npos) << detail;
     EXPECT_NE(detail.find("  ServerCert.issuer  = <"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("  ServerCert.issuer", detail.find("  ServerCert.issuer") + 1), std::string::npos)
+        << "the issuer once: " << detail;
     EXPECT_NE(detail.find("  ServerCert.SANs    = "), std::string::npos) << detail;
     EXPECT_NE(detail.find("other.test"), std::string::npos) << detail;
     EXPECT_NE(detail.find("  SSL SI-sock: local="), std::string::npos) << detail;
