@@ -59,6 +59,18 @@ protected:
         slot_->trace_file = trace.stream();
         DpUnlock();
     }
+    // Side information naming the destination VINIT at the test gateway.
+    bool sideInfoFor(vuntest::TempDir& dir) {
+        if (dir.path().empty()) return false;
+        std::string path = dir.file("sideinfo");
+        FILE* f = std::fopen(path.c_str(), "w");
+        if (f == nullptr) return false;
+        std::fprintf(f, "DEST=VINIT\nGWHOST=127.0.0.1\nGWSERV=%d\nPROTOCOL=I\nLU=LU\nTP=TP\n",
+                     gw_->tcp4Port());
+        std::fclose(f);
+        setenv("SIDE_INFO", path.c_str(), 1);
+        return true;
+    }
     std::vector<int> outputs_;
 };
 
@@ -101,6 +113,44 @@ TEST_F(SendReceive, KindOfMessageByCountAndVector) {
                   std::string::npos)
             << U8(VUN_CMPERR());
     }
+}
+
+// Each request's lines at level 2, in order: data given apart from the
+// conversation buffer are copied, the header length counts the block, and a
+// request without reply says so; held pieces refuse data.
+TEST_F(SendReceive, LinesOfARequest) {
+    open();
+    cpictest::CpicTraceFile trace(2);
+    traceSlot(trace);
+    const std::string id(reinterpret_cast<const char*>(id_), 8);
+    auto inOrder = [&](size_t from, const std::vector<std::string>& lines) {
+        const std::string text = trace.Text().substr(from);
+        size_t at = 0;
+        for (const std::string& line : lines) {
+            at = text.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+            at += line.size();
+        }
+    };
+    Bytes data = Pattern(40);
+    ASSERT_EQ(vsend(&data, 40, 0, 0), CM_OK);
+    inOrder(0, {"*************** STISEND ***************\n", "STISEND: conversation_ID: " + id + "\n",
+                "STISEND: sending 40 bytes\n", "STISEND: send asynchronously\n",
+                "STISEND: memcpy needed for 40 bytes\n", "STISEND GW_TOTAL_VUNSEND_HDR_LEN: 88\n",
+                "STISEND: ok\n"});
+    size_t before = trace.Text().size();
+    queue(Pattern(10));
+    ASSERT_EQ(vsend(&data, 0, 100, 8), CM_OK);
+    inOrder(before, {"STISEND: sending 0 bytes\n", "STISEND: send synchronously\n",
+                     "STISEND GW_TOTAL_VUNSEND_HDR_LEN: 88\n"});
+    EXPECT_EQ(trace.Text().find("memcpy needed for 0", before), std::string::npos);
+    Bytes buffer;
+    firstPieceTaken(&buffer);
+    before = trace.Text().size();
+    EXPECT_EQ(vsend(&data, 10, 2000, 8), 25);
+    inOrder(before, {"STISEND local data (offset=2000,bytes_to_read=3000)\n",
+                     "STISEND: read all data before send\n"});
+    releaseAll();
 }
 
 // Missing and out-of-range arguments are refused before anything leaves; a
@@ -428,13 +478,7 @@ TEST_F(SendReceive, InitialiseToSendWithoutDestination) {
 
 TEST_F(SendReceive, InitialiseToSendInOneCall) {
     vuntest::TempDir dir("cpic_vinit_");
-    ASSERT_FALSE(dir.path().empty());
-    std::string path = dir.file("sideinfo");
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fprintf(f, "DEST=VINIT\nGWHOST=127.0.0.1\nGWSERV=%d\nPROTOCOL=I\nLU=LU\nTP=TP\n", gw_->tcp4Port());
-    std::fclose(f);
-    setenv("SIDE_INFO", path.c_str(), 1);
+    ASSERT_TRUE(sideInfoFor(dir));
     Bytes buffer = Pattern(32000);
     int length = 50, requested = 1000, pwlen = 6, uidlen = 4, type = 1, a, b, c, d, rc = -1;
     std::thread reply([&] {
@@ -458,6 +502,38 @@ TEST_F(SendReceive, InitialiseToSendInOneCall) {
     for (auto& rec : gw_->records(R"("kind": "appc", "dir": "in", "conn": )" + conn_))
         order.push_back(int(rec.num("function")));
     EXPECT_EQ(order, (std::vector<int>{1, 19, 17, 21, 5, 203}));
+}
+
+// A security setting refused leaves the initialised conversation to the
+// caller's deallocate; nothing is allocated or sent.
+TEST_F(SendReceive, InitialiseToSendWithARefusedSetting) {
+    vuntest::TempDir dir("cpic_vinit_");
+    ASSERT_TRUE(sideInfoFor(dir));
+    const size_t sent = gw_->records(R"("kind": "appc", "dir": "in", "function": [5, 203])").size();
+    struct Case {
+        const char* name;
+        int uidlen, pwlen;
+        const char* in_error;
+    } cases[] = {{"user_too_long", 13, 6, "parameter=security_user_ID_length"},
+                 {"password_too_long", 4, 9, "parameter=security_password_length"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int convs = convtest::CurrentConversations();
+        Bytes buffer = Pattern(32000);
+        int length = 50, requested = 1000, pwlen = c.pwlen, uidlen = c.uidlen, type = 1, a, b, d, e, rc = -1;
+        EXPECT_EQ(VUN_CMVINIT(id_, u"VINIT", u"secret123", &pwlen, u"USERNAME12345", &uidlen, &type,
+                              buffer.data(), &length, &requested, &a, &b, &d, &e, &rc, 8),
+                  CM_PARAMETER_ERROR);
+        EXPECT_EQ(rc, CM_PARAMETER_ERROR);
+        EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find(c.in_error), std::string::npos)
+            << U8(ErrGetFld(ERR_FLD_ERROR));
+        EXPECT_EQ(convtest::CurrentConversations(), convs + 1);
+        ASSERT_NE(STISearchConv(id_, 0, 0), nullptr);
+        EXPECT_EQ(STDEAL(id_, nullptr), CM_OK);
+        EXPECT_EQ(convtest::CurrentConversations(), convs);
+    }
+    unsetenv("SIDE_INFO");
+    EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "in", "function": [5, 203])").size(), sent);
 }
 
 }  // namespace
