@@ -191,9 +191,7 @@ int VUN_CMKEEPALIVE(const unsigned char* conv_id, int timeout, int* rc) {
         CpicSlotTrc(slot, 2, u"%s: send NICheck, previous call %s interrupted (%d)\n", fn, name,
                     int(slot->no_nicheck));
     }
-    CPIC_SOCK_WAITER_FN waiter = cpic_sock_waiter.load();
-    int sock = -1;
-    if (waiter != nullptr && NiHdlToSock(slot->io_hdl, &sock) == 0) waiter(sock, -1, 4);
+    CpicWaitOnSocket(slot->io_hdl, -1, 4);
     int probe = STISendConvNiping(slot, now, 1);
     if (probe == 0) {
         CpicSlotTrc(slot, 2, u"%s: NiCheckEx ok (%d)\n", fn, int(slot->no_nicheck));

@@ -207,9 +207,7 @@ int Query(unsigned char type, const VUN_UTF16* name, const VUN_UTF16* tp, const 
     rc = Connect(slot, type, tp, host, serv, false);
     if (rc != CM_OK) return rc;
     taken.connected = true;
-    int sock = -1;
-    CPIC_SOCK_WAITER_FN waiter = cpic_sock_waiter.load();
-    if (waiter != nullptr && NiHdlToSock(slot->gw_hdl, &sock) == 0) waiter(sock, slot->connect_timeout, 3);
+    CpicWaitOnSocket(slot->gw_hdl, slot->connect_timeout, 3);
     // The answer comes right behind the handshake: wait as long as a connect may.
     unsigned char answer[GW_NO_REGISTRATION_LN];
     int n = 0;

@@ -15,8 +15,8 @@
 extern std::atomic<int> cpic_snc_initialized;
 
 // Starts the SNC layer once per process: the library name (empty: the layer
-// chooses; null: not handed over at all) and program type (9 initiating, 0 otherwise) of the
-// first start hold. Threads that meet a start in progress wait for it.
+// chooses; null: not handed over at all) and program type (9 initiating, 0
+// otherwise) of the first start hold. Threads that meet a start in progress wait for it.
 // 0 with *available, or the failed SncInit's code (the next call tries
 // again).
 int CpicSncStart(const VUN_UTF16* lib, int program_type, unsigned char* available);

@@ -22,6 +22,12 @@
 
 std::atomic<CPIC_SOCK_WAITER_FN> cpic_sock_waiter{nullptr};
 
+void CpicWaitOnSocket(NI_HDL hdl, int timeout, int mode) {
+    CPIC_SOCK_WAITER_FN waiter = cpic_sock_waiter.load();
+    int sock = -1;
+    if (waiter != nullptr && NiHdlToSock(hdl, &sock) == 0) waiter(sock, timeout, mode);
+}
+
 namespace {
 
 constexpr const VUN_UTF16* kLocationGateway = u"VUN-Gateway on host %s / %s";
@@ -30,12 +36,6 @@ constexpr int kDrainReads = 64;
 constexpr int kDrainMillis = 200;
 
 const VUN_UTF16* orEmpty(const VUN_UTF16* s) { return s != nullptr ? s : u""; }
-
-void waitOnSocket(NI_HDL hdl, int timeout, int mode) {
-    CPIC_SOCK_WAITER_FN waiter = cpic_sock_waiter.load();
-    int sock = -1;
-    if (waiter != nullptr && NiHdlToSock(hdl, &sock) == 0) waiter(sock, timeout, mode);
-}
 
 // Records a VUN-RC of the engine and writes it to the slot's trace.
 template <class... Args>
@@ -141,7 +141,7 @@ int STIAsSendToGw(CONV_PROTO* conv, unsigned char* header, const unsigned char* 
         if (conv->trace_raw) STITrace(conv, message, message[appc::kProtocol], total, 1, 1, 0);
     }
     if (conv->streaming) streamingBookkeeping(conv, message);
-    waitOnSocket(conv->io_hdl, -1, 4);
+    CpicWaitOnSocket(conv->io_hdl, -1, 4);
     // A probe cut by its time-out (even before its first payload byte) is
     // completed first: NI holds the rest of its frame.
     if (conv->ping_written != 0 || conv->ping_pending != 0) {
@@ -185,7 +185,7 @@ int STIAsRcvFromGw(CONV_PROTO* conv, unsigned char* header, unsigned char* data,
     int wait = timeout;
     while (true) {
         const time_t start = CpicNowSeconds();
-        waitOnSocket(conv->gw_hdl, wait, 3);
+        CpicWaitOnSocket(conv->gw_hdl, wait, 3);
         n = 0;
         rc = conv->read_fn(conv->gw_hdl, header + conv->partial_len, GW_RCV_AREA_LEN - conv->partial_len,
                            wait, &n, conv->slot_index);
@@ -311,7 +311,7 @@ int STIReadPendingData(CONV_PROTO* conv) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMillis);
     // A chattering gateway must not hold the deallocation: a bounded drain.
     for (int reads = 0; reads < kDrainReads && std::chrono::steady_clock::now() < end; ++reads) {
-        waitOnSocket(conv->gw_hdl, 10, 3);
+        CpicWaitOnSocket(conv->gw_hdl, 10, 3);
         int n = 0;
         int rc = conv->read_fn(conv->gw_hdl, buffer, appc::kLen, 10, &n, conv->slot_index);
         if (rc == NIEPING || n > 0) {

@@ -19,6 +19,8 @@ inline constexpr int GW_ERR_RECORD_OUT_MAX = 1000;
 // library sets it.
 using CPIC_SOCK_WAITER_FN = int (*)(int socket, int timeout, int mode);
 extern std::atomic<CPIC_SOCK_WAITER_FN> cpic_sock_waiter;
+// Calls the waiter, when one is set, with the handle's socket.
+void CpicWaitOnSocket(NI_HDL hdl, int timeout, int mode);
 
 // Probes one conversation now, and completes a probe written in part: 0 (also
 // when the gateway takes no probes or another call is interrupted); 10001
