@@ -57,8 +57,12 @@ struct InitState {
     bool connected = false;
     VUN_UTF16 lu[kLuUnits] = {};
     VUN_UTF16 tp[kTpUnits] = {};
-    VUN_UTF16* host = nullptr;  // CPIC_GWHOST_UNITS
-    VUN_UTF16 serv[CPIC_GWSERV_UNITS] = {};
+    VUN_UTF16* host = nullptr;               // CPIC_GWHOST_UNITS
+    VUN_UTF16 serv[CPIC_GWSERV_UNITS] = {};  // a default or a side-information value
+    // The service connected to: a caller's or a route's is used whole, since
+    // a cut name may name another service.
+    const VUN_UTF16* service = serv;
+    VUN_UTF16 route_serv[kRouteUnits] = {};
     VUN_UTF16 protocol = ' ';
     int trace_level = 0;
     bool lu_given = false, tp_given = false, host_given = false, serv_given = false, prot_given = false,
@@ -475,7 +479,7 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
         st.host_given = true;
     }
     if (!CpicEmpty(serv_in)) {
-        strncpy_sU16(st.serv, CPIC_GWSERV_UNITS, serv_in, CPIC_GWSERV_UNITS - 1);
+        st.service = serv_in;
         st.serv_given = true;
     } else if (defaults.service_initialized != 0) {
         strcpy_sU16(st.serv, CPIC_GWSERV_UNITS, defaults.gw_service);
@@ -543,13 +547,13 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
 
     // An LU that is a route: the gateway sits behind the route.
     if (st.protocol == 'I' && strlenU16(st.lu) > 3 && strncmpU16(st.lu, u"/H/", 3) == 0) {
-        VUN_UTF16 lu[kRouteUnits], tp[kRouteUnits], host[kRouteUnits], serv[kRouteUnits];
-        if (STIAnalyzeRoute(st.lu, st.tp, lu, kRouteUnits, tp, kRouteUnits, host, kRouteUnits, serv,
+        VUN_UTF16 lu[kRouteUnits], tp[kRouteUnits], host[kRouteUnits];
+        if (STIAnalyzeRoute(st.lu, st.tp, lu, kRouteUnits, tp, kRouteUnits, host, kRouteUnits, st.route_serv,
                             kRouteUnits)) {
             strncpy_sU16(st.lu, kLuUnits, lu, kLuUnits - 1);
             strncpy_sU16(st.tp, kTpUnits, tp, kTpUnits - 1);
             strcpy_sU16(st.host, CPIC_GWHOST_UNITS, host);
-            strncpy_sU16(st.serv, CPIC_GWSERV_UNITS, serv, CPIC_GWSERV_UNITS - 1);
+            st.service = st.route_serv;
             st.lu_given = st.tp_given = st.host_given = st.serv_given = true;
         }
     }
@@ -588,7 +592,7 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
         gwtrace::Shown host(st.host);
         CpicSlotTrc(slot, 2, u"%s: GWHOST=%s\n", name, host.text);
     }
-    CpicSlotTrc(slot, 2, u"%s: GWSERV=%s\n", name, st.serv);
+    CpicSlotTrc(slot, 2, u"%s: GWSERV=%s\n", name, st.service);
     CpicSlotTrc(slot, 2, u"%s: PROTOCOL=%c\n", name, st.protocol);
     CpicSlotTrc(slot, 2, u"%s: TRACE=%d (%d)\n", name, slot->trace_level.load(), cpic_tl.load());
     if (st.protocol == 'R') CpicSlotTrc(slot, 2, u"%s: SERVERID=%s\n", name, st.tp);
@@ -626,18 +630,19 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
     NI_NODEADDR my_addr;
     CpicGetMyHostAddr(&my_addr);
     unsigned char version = 0;
-    int gw_rc = GwIConnect(GW_NORMAL_CLIENT, st.host, nullptr, st.serv, my_hostname, &my_addr, glob->own_name,
-                           nullptr, &slot->gw_hdl, &slot->io_hdl, 0, &version, nullptr, &slot->accept_info,
-                           &slot->accept_info2, slot->connect_timeout, nullptr, -1, u"1100", nullptr, index);
+    int gw_rc =
+        GwIConnect(GW_NORMAL_CLIENT, st.host, nullptr, st.service, my_hostname, &my_addr, glob->own_name,
+                   nullptr, &slot->gw_hdl, &slot->io_hdl, 0, &version, nullptr, &slot->accept_info,
+                   &slot->accept_info2, slot->connect_timeout, nullptr, -1, u"1100", nullptr, index);
     if (gw_rc != 0) {
-        RecordConnectFailure(gw_rc, st.host, st.serv);
+        RecordConnectFailure(gw_rc, st.host, st.service);
         return CM_PRODUCT_SPECIFIC_ERROR;
     }
     CpicSetMyHostAddr(&my_addr);
     st.connected = true;
     NiHdlSetMaxValidPacketLen(slot->gw_hdl, GW_RCV_AREA_LEN);
     slot->gwhost = strdupU16(st.host);
-    slot->gwserv = strdupU16(st.serv);
+    slot->gwserv = strdupU16(st.service);
     slot->sym_dest = strdupU16(dest != nullptr ? dest : u"");
 
     header[appc::kFunction] = F_INITIALIZE_CONVERSATION;

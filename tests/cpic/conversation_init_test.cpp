@@ -394,6 +394,58 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
     unsetenv("SIDE_INFO");
 }
 
+// A service the caller or a route gives is connected to whole, with the side
+// information read or not: the gateway's port behind leading zeros reaches
+// it only uncut (a cut one names another port).
+TEST_F(ConversationInit, GivenServiceIsUsedWhole) {
+    cpictest::TempDir dir;
+    const std::string path = dir.file("sideinfo");
+    std::ofstream(path) << "DEST=SVC\nLU=SIDELU\n";
+    setenv("SIDE_INFO", path.c_str(), 1);
+    const vuntest::ClosedPort closed;
+    auto padded = [&](size_t units) { return std::u16string(units - port_.size(), u'0') + port_; };
+    const std::u16string route = u"/H/127.0.0.1/S/" + closed.text() + u"/H/127.0.0.1/S/" + padded(21);
+    struct Case {
+        const char* name;
+        const VUN_UTF16* dest;
+        const VUN_UTF16* lu;
+        size_t units;
+        int result;
+    } cases[] = {
+        {"19 with side information", u"SVC", nullptr, 19, CM_OK},
+        {"20 with side information", u"SVC", nullptr, 20, CM_OK},
+        {"21 with side information", u"SVC", nullptr, 21, CM_OK},
+        {"21 without side information", nullptr, u"LU", 21, CM_OK},
+        {"21 from a route", nullptr, route.c_str(), 21, CM_PRODUCT_SPECIFIC_ERROR},
+    };
+    const int convs = CurrentConversations();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpictest::CpicTraceFile trace(2);
+        const std::u16string serv = padded(c.units);
+        // The route's service replaces the caller's.
+        const std::u16string given = c.lu == route.c_str() ? closed.text() : serv;
+        unsigned char id[8];
+        int rc = -1;
+        ASSERT_EQ(
+            VUN_STINIT4(id, c.dest, c.lu, u"TP", u"127.0.0.1", given.c_str(), 'I', 2, nullptr, nullptr, &rc),
+            c.result)
+            << U8(VUN_CMPERR());
+        EXPECT_NE(trace.Text().find("VUN_STINIT4: GWSERV=" + U8(serv.c_str()) + "\n"), std::string::npos)
+            << trace.Text();
+        if (rc == CM_OK) {
+            open_.emplace_back(id, id + 8);
+            CONV_PROTO* slot = STISearchConv(id, 0, 0);
+            ASSERT_NE(slot, nullptr);
+            EXPECT_EQ(U8(slot->gwserv), U8(serv.c_str()));
+            EXPECT_EQ(Text(initRequest(), 56, 8), c.lu == nullptr ? "SIDELU  " : "LU      ");
+            releaseAll();
+        }
+        EXPECT_EQ(CurrentConversations(), convs);
+    }
+    unsetenv("SIDE_INFO");
+}
+
 TEST_F(ConversationInit, ReplyRefusedWithTheGatewaysRecord) {
     gw_->command("inject", R"("on": 1, "fault": {"appc_rc": 2, "vun_rc": 236, "err_info": {}}, "count": 1)");
     int before = CurrentConversations();
