@@ -319,7 +319,9 @@ int SncPDLInit(int i, const char* name, bool need) {
     if (snc_ads[i] != nullptr) {
         SncPDevTraceErr(kGssLoaderModule, __LINE__, "%.32s(): Adapter structure %.16snon-empty?!!",
                         "SncPDLInit", label);
-        SncIFreeAdapter(&snc_ads[i]);
+        // The old library goes with its record, and the index counts once.
+        SncIDropAdapter(i);
+        if (snc_ads_count > 0) --snc_ads_count;
     }
 
     int rc = 0;

@@ -424,6 +424,9 @@ void SncIFreeThreadRecords();
 // Adapter i's default descriptor from the configured levels; a weaker
 // adapter lowers only its own descriptor.
 int SncIInit(int threshold, SNC_HDL_DESC** slot, int i);
+// Frees adapter i with its default descriptor and unloads its library; the
+// count is the caller's.
+void SncIDropAdapter(int i);
 // Frees every adapter and unloads its library.
 void SncIDone();
 void SncIProfileParam(const char* area, const char* name, const char* deflt, bool* missing, const char** text,

@@ -297,16 +297,18 @@ int SncIInit(int threshold, SNC_HDL_DESC** slot, int i) {
     return 0;
 }
 
-void SncIDone() {
-    for (int i = 0; i < SNC_MAX_ADAPTERS; ++i) {
-        // The mechanism set belongs to the library: free it before unloading.
-        if (snc_ads[i] != nullptr) {
-            FreeDescriptor(&snc_ads[i]->default_hdl);
-            SncIFreeAdapter(&snc_ads[i]);
-        }
-        if (snc_dl_hdl[i] != -1) DlUnloadLib(&snc_dl_hdl[i]);
-        snc_dl_hdl[i] = -1;
+void SncIDropAdapter(int i) {
+    // The mechanism set belongs to the library: free it before unloading.
+    if (snc_ads[i] != nullptr) {
+        FreeDescriptor(&snc_ads[i]->default_hdl);
+        SncIFreeAdapter(&snc_ads[i]);
     }
+    if (snc_dl_hdl[i] != -1) DlUnloadLib(&snc_dl_hdl[i]);
+    snc_dl_hdl[i] = -1;
+}
+
+void SncIDone() {
+    for (int i = 0; i < SNC_MAX_ADAPTERS; ++i) SncIDropAdapter(i);
     snc_ads_count = 0;
 }
 
@@ -749,10 +751,7 @@ int SncCheck(const VUN_UTF16* identity) {
         }
     }
     // Undo the probe.
-    if (snc_ads[0] != nullptr) FreeDescriptor(&snc_ads[0]->default_hdl);
-    SncIFreeAdapter(&snc_ads[0]);
-    if (snc_dl_hdl[0] != -1) DlUnloadLib(&snc_dl_hdl[0]);
-    snc_dl_hdl[0] = -1;
+    SncIDropAdapter(0);
     snc_ads_count = 0;
     SncIFreeThreadRecords();
     if (SncTraced(2)) SncPDevTrace(2, "%.32s(): Finished (rc=%d)\n", caller, last);

@@ -473,16 +473,26 @@ TEST_F(SncLoader, CredentialsForANameOfAnotherAdapter) {
 }
 
 // Loading into an index that still holds an adapter replaces it, with a
-// line saying so.
+// line saying so: the old library is unloaded and the index counts once.
 TEST_F(SncLoader, LoadingOverAnAdapterReplacesIt) {
-    ASSERT_EQ(SncPDLInit(1, kMit, true), 0);
+    ASSERT_EQ(SncPDLInit(0, kMit, true), 0);
+    ASSERT_EQ(SncPDLInit(1, Shim("v1").c_str(), true), 0);
+    ASSERT_EQ(SncIInit(2, &snc_ads[1]->default_hdl, 1), 0);
+    ASSERT_EQ(snc_ads_count, 2);
     TraceFile trace(1);
     ASSERT_EQ(SncPDLInit(1, Shim("external").c_str(), true), 0);
     ASSERT_NE(snc_ads[1], nullptr);
     EXPECT_EQ(snc_ads[1]->mech_id, 7);
+    EXPECT_EQ(snc_ads_count, 2);
+    EXPECT_EQ(ShimSymbol("v1", "gss_seal"), nullptr) << "the replaced library stays loaded";
     EXPECT_NE(trace.TextWithoutThreadIds().find("SncPDLInit(): Adapter structure #2 non-empty?!!"),
               std::string::npos)
         << trace.TextWithoutThreadIds();
+    // A failed load over a filled index leaves it empty and uncounted.
+    ASSERT_EQ(SncPDLInit(1, "/nonexistent/libgss.so", true), SNCERR_INIT);
+    EXPECT_EQ(snc_ads[1], nullptr);
+    EXPECT_EQ(snc_dl_hdl[1], -1);
+    EXPECT_EQ(snc_ads_count, 1);
 }
 
 }  // namespace
