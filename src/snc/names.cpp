@@ -76,6 +76,8 @@ int SncPSetName(int type, int slot, const void* bytes, size_t length, SNC_XPNAME
     if (type == 3) {
         const SNC_ADAPTER* a = Adapter(slot);
         if (a == nullptr) return SNCERR_INTERNAL;
+        // A key that cannot be stored leaves none: never the previous one.
+        SncPFreeXPName(name);
         if (length == 0)
             SncPDevTraceErr(kNamesModule, __LINE__, "%.32s(): setting an empty name? expect trouble!",
                             "SncPSetName");
@@ -86,7 +88,6 @@ int SncPSetName(int type, int slot, const void* bytes, size_t length, SNC_XPNAME
         key[1] = uint8_t(a->mech_id);
         if (length > 0) std::memcpy(key + 2, bytes, length);
         key[length + 2] = 0;
-        SncPFreeXPName(name);
         name->aclkey = key;
         name->aclkey_offset = 2;
         name->aclkey_len = uint16_t(length + 2);

@@ -184,8 +184,15 @@ TEST_F(SncNames, AclKeyImport) {
     big[0] = 0x00;
     big[1] = 0x02;
     EXPECT_EQ(SncPImportAclKey(d_, &name_, big.data(), 1023), 0);
+    // A key too long drops the previous key and keeps the printable name.
+    std::strcpy(name_.printable, "p:alice@SNC.TEST");
+    name_.printable_nt = 6;
     EXPECT_EQ(SncPImportAclKey(d_, &name_, big.data(), 1024), SNCERR_NAME_TOO_LONG);
-    EXPECT_EQ(name_.aclkey_len, 1023u);  // the previous key stays
+    EXPECT_EQ(name_.aclkey, nullptr);
+    EXPECT_EQ(name_.aclkey_len, 0u);
+    EXPECT_EQ(name_.aclkey_nt, 0u);
+    EXPECT_EQ(name_.printable_nt, 6u);
+    EXPECT_STREQ(name_.printable, "p:alice@SNC.TEST");
 }
 
 TEST_F(SncNames, SetNewNameBuildsBothForms) {
