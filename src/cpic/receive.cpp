@@ -227,13 +227,13 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
         int held = slot->held_len;
         rc = STISEND(conv_id, slot->buffer + kDataAt, buffer, &held, requested_length, data_received,
                      received_length, status_received, rts, nullptr, CPIC_F_CMRCV, 12);
-        // A refused or failed combined request may have released the slot.
+        // A refused or failed combined request, and every 18, released the
+        // slot: it may serve another conversation already, so no line goes there.
         if (STISearchConv(conv_id, 0, 0) == slot) {
             SetBufferState(slot, CPIC_BUFFER_EMPTY, fn);
             slot->held_len = 0;
+            if (rc == CM_OK) CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
         }
-        if (rc == CM_OK) CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-        if (rc == CM_DEALLOCATED_NORMAL) CpicSlotTrc(slot, 2, u"%s: ok (CM_DEALLOCATED_NORMAL)\n", fn);
         return CpicStoreRc(rc, return_code);
     } else if (slot->buffer_state != CPIC_BUFFER_DISABLED && slot->buffer_state != CPIC_BUFFER_LISTEN3 &&
                slot->buffer_state != CPIC_BUFFER_EMPTY) {

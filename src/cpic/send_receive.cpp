@@ -24,6 +24,13 @@ void ZeroOutputs(int* data_received, int* received_length, int* status_received)
     *status_received = 0;
 }
 
+// A requested length outside 0..32000 is refused with 769.
+bool RoomRefused(CONV_PROTO* slot, int line, const VUN_UTF16* fn, int requested) {
+    if (requested >= 0 && requested <= kMaxData) return false;
+    IllegalInt(slot, line, fn, u"requested_length", requested);
+    return true;
+}
+
 }  // namespace
 
 int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned char* receive_buffer,
@@ -88,14 +95,15 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
             CpicSlotTrc(slot, 2, u"%s: return (V_LISTEN)\n", fn);
             return CpicStoreRc(CM_OK, return_code);
         }
-        if (*requested_length < 0 || *requested_length > kMaxData) {
-            IllegalInt(slot, __LINE__, fn, u"requested_length", *requested_length);
+        if (RoomRefused(slot, __LINE__, fn, *requested_length))
             return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
-        }
         return CpicStoreRc(CompleteReceive(slot, conv_id, fn, CM_OK, 0, false, true, out), return_code);
     }
     if (slot->timeout_count != 0) {
         CpicSlotTrc(slot, 2, u"%s after timeout\n", fn);
+        // The pending reply is read into the caller's room: its length is checked as on the send road.
+        if ((vector & kVectorReceive) && RoomRefused(slot, __LINE__, fn, *requested_length))
+            return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
         if (SncOn(slot)) r = kLocalRequest;
     } else {
         if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
@@ -110,10 +118,8 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
             IllegalInt(slot, __LINE__, fn, u"send_length", n);
             return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
         }
-        if ((vector & kVectorReceive) && (*requested_length < 0 || *requested_length > kMaxData)) {
-            IllegalInt(slot, __LINE__, fn, u"requested_length", *requested_length);
+        if ((vector & kVectorReceive) && RoomRefused(slot, __LINE__, fn, *requested_length))
             return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
-        }
         const bool sync = slot->async_count >= limit || (vector & kVectorReceive);
         CpicSlotTrc(slot, 2, sync ? u"%s: send synchronously\n" : u"%s: send asynchronously\n", fn);
         unsigned char* payload = slot->buffer + kDataAt;
@@ -193,6 +199,7 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
         CpicSlotTrc(slot, 2, u"%s:  don't return data in first call with timeout == 0\n", fn);
     } else {
         unsigned char* area = local ? header + slot->hdr_len : receive_buffer;
+        // A call without the receive bit asked for no data: nothing of the reply goes to the caller.
         const int capacity = local ? r : (vector & kVectorReceive) ? *requested_length : 0;
         rc = STIAsRcvFromGw(slot, header, area, capacity, &received, timeout, nullptr, &cpic_rc);
     }

@@ -541,6 +541,17 @@ TEST_F(Receive, TraceLinesOfEachRoad) {
           "STIRCV: new buffer state = BUFFER_EMPTY", "STIRCV: ok"},
          CPIC_BUFFER_EMPTY,
          0},
+        // The reply's 18 released the slot: no line is written to it after.
+        {"held data whose reply ends the conversation",
+         true,
+         [&] {
+             ASSERT_EQ(send(Pattern(5)), CM_OK);
+             queue(Pattern(10), R"("appc_rc": 18)");
+         },
+         CM_DEALLOCATED_NORMAL,
+         {"STIRCV: send 5 buffered bytes before receive", "STIRCV: new buffer state = BUFFER_DATA2"},
+         CPIC_BUFFER_EMPTY,
+         0},
         {"answer to a listen",
          true,
          [&] {
@@ -671,7 +682,7 @@ TEST_F(Receive, TraceLinesOfEachRoad) {
             slot_->trace_level = 0;
             slot_->trace_file = nullptr;
             DpUnlock();
-            if (slot_->timeout_count == 0 && c.allocate) {
+            if (slot_->timeout_count == 0 && c.allocate && STISearchConv(id_, 0, 0) == slot_) {
                 ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), CM_OK);
                 settle();
             }

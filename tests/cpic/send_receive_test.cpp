@@ -299,8 +299,15 @@ TEST_F(SendReceive, ReplyWaitsThatRunOut) {
     EXPECT_EQ(slot_->timeout_count, 1);
     EXPECT_EQ(slot_->interrupted_func, CPIC_F_CMSEND);
     EXPECT_NE(trace.Text().find("STISEND: return after 1. timeout\n"), std::string::npos) << trace.Text();
-    // The repeat sends nothing and reads the late reply.
+    // The repeat sends nothing and reads the late reply; a repeat whose room is out of range reads nothing.
     gw_->command("reply", R"("conn": )" + conn_ + R"(, "function": 203, "text": "late")");
+    for (int bad : {-1, 32001}) {
+        EXPECT_EQ(vsend(&data, 0, bad, 8), CM_PARAMETER_ERROR);
+        EXPECT_NE(U8(VUN_CMPERR()).find("parameter=requested_length / value=" + std::to_string(bad)),
+                  std::string::npos)
+            << U8(VUN_CMPERR());
+        EXPECT_EQ(slot_->timeout_count, 1);
+    }
     ASSERT_EQ(vsend(&data, 0, 100, 8), CM_OK);
     EXPECT_EQ(outputs_[1], 4);
     EXPECT_EQ(slot_->timeout_count, 0);
@@ -351,6 +358,28 @@ TEST_F(SendReceive, ReplyWaitsThatRunOut) {
     EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
     EXPECT_EQ(trace.Text().substr(before).find("STISEND: ok\n"), std::string::npos)
         << trace.Text().substr(before);
+    releaseAll();
+}
+
+// A request without the receive bit asked for no data: when its reply
+// brings some anyway, none reaches the caller's buffer or outputs.
+TEST_F(SendReceive, ReplyToARequestWithoutReceiveHandsOutNothing) {
+    open();
+    cpictest::CpicTraceFile trace(2);
+    traceSlot(trace);
+    slot_->async_count = 5;
+    gw_->command("inject", R"("on": 203, "count": 1, "fault": {"extra": 6, "rec_len": 6, )"
+                           R"("fields": {"data_received": 2}})");
+    Bytes data = Pattern(40, 1);  // the reply's extra bytes run from 0
+    data.resize(32000);
+    const Bytes before = data;
+    ASSERT_EQ(vsend(&data, 40, 100, 0), CM_OK) << U8(VUN_CMPERR());
+    EXPECT_EQ(requests(R"("function": 203)").size(), 1u);
+    EXPECT_EQ(outputs_[1], 0);
+    EXPECT_TRUE(data == before);
+    EXPECT_NE(trace.Text().find("STIAsRcvFromGw: rcv length=34048, req length=0\n"), std::string::npos)
+        << trace.Text();
+    EXPECT_EQ(slot_->async_count, 0);
     releaseAll();
 }
 
