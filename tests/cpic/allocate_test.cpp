@@ -10,6 +10,7 @@
 #include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
 #include "cpic/cpic_internal.h"
+#include "support/trace_file.h"
 
 namespace {
 
@@ -297,6 +298,22 @@ TEST_F(Allocate, PrologueLines) {
     CpicIdStore(slot->gw_conv_id_bits, other);
     EXPECT_TRUE(STICpicProlog(id, CPIC_F_CMSEND, u"STLAST", &found, &result));
     EXPECT_NE(trace.Text().find("STLAST: map ext to gw"), std::string::npos) << trace.Text();
+    // A conversation with a trace of its own: the mapping still goes to the
+    // CPI-C trace, the distributed-trace line to the conversation's.
+    FILE* own = std::tmpfile();
+    ASSERT_NE(own, nullptr);
+    DpLock();
+    slot->trace_file = own;
+    DpUnlock();
+    EXPECT_TRUE(STICpicProlog(id, CPIC_F_CMSEND, u"STOWN", &found, &result));
+    DpLock();
+    slot->trace_file = cpic_tf.load();
+    DpUnlock();
+    const std::string own_text = vuntest::StreamText(own);
+    std::fclose(own);
+    EXPECT_NE(trace.Text().find("STOWN: map ext to gw"), std::string::npos) << trace.Text();
+    EXPECT_EQ(own_text.find("map ext to gw"), std::string::npos) << own_text;
+    EXPECT_NE(own_text.find("STOWN:START: {root-id="), std::string::npos) << own_text;
     CpicIdStore(slot->gw_conv_id_bits, id);
     releaseAll();
 }

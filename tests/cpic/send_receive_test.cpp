@@ -508,6 +508,7 @@ TEST_F(SendReceive, InitialiseToSendWithoutDestination) {
 TEST_F(SendReceive, InitialiseToSendInOneCall) {
     vuntest::TempDir dir("cpic_vinit_");
     ASSERT_TRUE(sideInfoFor(dir));
+    cpictest::CpicTraceFile trace(2);
     Bytes buffer = Pattern(32000);
     int length = 50, requested = 1000, pwlen = 6, uidlen = 4, type = 1, a, b, c, d, rc = -1;
     std::thread reply([&] {
@@ -531,6 +532,9 @@ TEST_F(SendReceive, InitialiseToSendInOneCall) {
     for (auto& rec : gw_->records(R"("kind": "appc", "dir": "in", "conn": )" + conn_))
         order.push_back(int(rec.num("function")));
     EXPECT_EQ(order, (std::vector<int>{1, 19, 17, 21, 5, 203}));
+    // The call's own lines, in the CPI-C trace.
+    EXPECT_EQ(cpictest::OwnLines(trace.Text(), "VUN_CMVINIT"),
+              (std::vector<std::string>{"VUN_CMVINIT: destination = VINIT", "VUN_CMVINIT: ok"}));
 }
 
 // A security setting refused leaves the initialised conversation to the

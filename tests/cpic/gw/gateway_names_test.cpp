@@ -33,6 +33,12 @@ TEST(GatewayNames, ValueNames) {
     EXPECT_EQ(cpictest::U8(GwConnProt(5)), "5");
     EXPECT_EQ(cpictest::U8(GwGetCmdStr(22)), "22");
     EXPECT_EQ(cpictest::U8(GwGetCmdStr(56)), "READ_GWSYS_TBL4");
+    // The 52 command names listed: 1..20 and 25..56; every other code its number.
+    for (int code = 0; code < 256; ++code) {
+        const std::string name = cpictest::U8(GwGetCmdStr(static_cast<unsigned char>(code)));
+        const bool named = (code >= 1 && code <= 20) || (code >= 25 && code <= 56);
+        EXPECT_EQ(name != std::to_string(code), named) << code << " " << name;
+    }
     EXPECT_EQ(cpictest::U8(GwRegStateName(3)), "RUNNING");
     EXPECT_EQ(cpictest::U8(GwGetNetStat(30)), "SSL_SERVER_HANDSHAKE_PENDING_WRITE");
     EXPECT_EQ(cpictest::U8(GwCpicDataReceived(3)), "INCOMPLETE_DATA_RECEIVED");
