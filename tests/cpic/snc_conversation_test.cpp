@@ -578,6 +578,44 @@ TEST_F(SncConversation, CombinedSendTracesTheWrappedReplyBeforeUnwrapping) {
     EXPECT_NE(text.substr(dump, unwrap - dump).find(row), std::string::npos) << row << "\n" << text;
 }
 
+// A gateway id in use gets a local id; when every id one digit away in its
+// first seven places is taken too, the local id differs in the last byte
+// alone. The handshake carries the caller's id whole, the data the gateway's.
+TEST_F(SncConversation, HandshakeCarriesTheCallersIdWhereItDiffersFromTheGateways) {
+    const std::string gateway_id = "12345678";
+    std::vector<std::string> taken{gateway_id};
+    for (size_t pos = 0; pos < 7; ++pos)
+        for (char digit = '0'; digit <= '9'; ++digit)
+            if (digit != gateway_id[pos]) {
+                std::string id = gateway_id;
+                id[pos] = digit;
+                taken.push_back(id);
+            }
+    for (const std::string& id : taken)
+        CpicSlotAssignId(bareSlot(Snc(0, 0)), reinterpret_cast<const unsigned char*>(id.data()));
+    gw_->command("inject", R"("on": 1, "count": 1, "fault": {"fields": {"conv_id": ")" + gateway_id + "\"}}");
+    unsigned char id[8];
+    ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv", 0, u"p:CN=cli"), id), CM_OK);
+    const std::string own_id(reinterpret_cast<const char*>(id), 8);
+    ASSERT_EQ(own_id, "12345679");
+    std::atomic<int> result{-1};
+    std::thread sender([&] {
+        const std::string payload = "id check";
+        int n = int(payload.size()), rts = 0;
+        result = STSEND(id, reinterpret_cast<const unsigned char*>(payload.data()), &n, &rts, nullptr);
+    });
+    auto hs = in(203);
+    answer(B(sncfake::AcceptToken(1, 1)));
+    auto data = in(8);
+    sender.join();
+    EXPECT_EQ(result.load(), CM_OK);
+    ASSERT_TRUE(hs.has_value());
+    ASSERT_TRUE(data.has_value());
+    const Bytes m = hs->bytes("hex"), d = data->bytes("hex");
+    EXPECT_EQ(std::string(m.begin() + 40, m.begin() + 48), own_id);
+    EXPECT_EQ(std::string(d.begin() + 40, d.begin() + 48), gateway_id);
+}
+
 TEST_F(SncConversation, AcceptorAnswersTokensWithTheGatewaysId) {
     unsigned char id[8];
     ASSERT_EQ(initSnc(Snc(1, 2, u"p:CN=any"), id), CM_OK);
