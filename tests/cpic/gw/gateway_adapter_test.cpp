@@ -1,6 +1,10 @@
 // The gateway layer's NI adapter against the Python test gateway and a
 // resolver of the test.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include "ni/nisel.h"
 #include "process/errinfo.h"
 #include "runtime/u16printf.h"
+#include "support/closed_port.h"
 #include "support/test_gateway.h"
 #include "support/trace_file.h"
 
@@ -642,6 +647,38 @@ TEST_F(Adapter, ListenAcceptAndQueueLimits) {
     EXPECT_NE(trace.Text().find("GwConfigureNiBuffer: set NIBUFHP_MAXQUEUE 3 for ni hdl " +
                                 std::to_string(client) + "\n"),
               std::string::npos);
+    // A connect still pending gets the limits too (a listener whose accept
+    // queue is full leaves it pending); a refused one has no handle to set
+    // them on.
+    {
+        const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(full, 0), 0);
+        ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        std::vector<int> fillers;
+        for (int i = 0; i < 3; ++i) {
+            fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        const std::u16string full_service = U16(std::to_string(ntohs(a.sin_port)));
+        NI_HDL pending = -1;
+        EXPECT_EQ(GwConnect(u"127.0.0.1", full_service.c_str(), 0, &pending, 0), NIECONN_PENDING);
+        EXPECT_EQ(queueParam(pending, NIBUFHP_MAXQUEUE), 3);
+        EXPECT_EQ(GwClose(pending), 0);
+        for (int fd : fillers) ::close(fd);
+        ::close(full);
+    }
+    {
+        const vuntest::ClosedPort closed;
+        trace.Clear();
+        NI_HDL refused = -1;
+        EXPECT_NE(GwConnect(u"127.0.0.1", closed.c_str(), 5000, &refused, 0), 0);
+        EXPECT_EQ(trace.Text().find("GwConfigureNiBuffer"), std::string::npos) << trace.Text();
+    }
     // A plain listener hands out a plain handle: its queue limits cannot be
     // set, and the accept still succeeds.
     trace.Clear();
