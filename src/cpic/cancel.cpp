@@ -76,8 +76,8 @@ int VUN_CMCANCEL(const unsigned char* conv_id, const int* cancel_type, int* retu
         int received = 0, cpic_rc = 0;
         int rc = -3;
         if (left > 0) {
-            rc = STIAsRcvFromGw(slot, slot->buffer + kHeaderAt, nullptr, 0, &received, int(left), nullptr,
-                                &cpic_rc);
+            rc = STIAsRcvFromGw(slot, slot->buffer + kHeaderAt, slot->buffer, GW_RCV_AREA_LEN, &received,
+                                int(left), nullptr, &cpic_rc);
         }
         if (rc == -3) {
             CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_TIMEOUT_BLOCK, nullptr, 0);
@@ -98,7 +98,7 @@ int VUN_CMCANCEL(const unsigned char* conv_id, const int* cancel_type, int* retu
             STIDEAL(slot);
             return CpicStoreRc(cpic_rc, return_code);
         }
-        CpicSlotTrc(slot, 2, u"%s: dropped a reply of the cancelled call\n", fn);
+        // A late answer to the abandoned call: dropped.
     }
 }
 

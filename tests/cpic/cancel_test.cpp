@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,144 @@ TEST_F(Cancel, AbandonsATimedOutReceive) {
     for (size_t i : {1u, 16u, 30u, 31u}) EXPECT_EQ(messages[0][i], messages[1][i]) << i;
 }
 
+// Every line of both calls, in order, on the conversation's trace at level 2
+// and none at level 1; the reads of the cancel offer the whole data area.
+TEST_F(Cancel, TraceLinesOfEachRoad) {
+    struct Case {
+        const char* name;
+        bool canceled;  // VUN_CMCANCELED, else VUN_CMCANCEL
+        int type;       // -1: a null cancel type
+        std::function<void()> setup;
+        int rc, vunrc;
+        std::vector<std::string> lines;  // "#" stands for the call's first two lines
+        const char* error;               // part of the error text on the trace, or none
+    };
+    auto interruptedSend = [&] {
+        slot_->timeout_count = 1;
+        slot_->interrupted_func = CPIC_F_CMSEND;
+    };
+    const Case cases[] = {
+        {"soft cancel of a receive",
+         false,
+         1,
+         [&] { interruptedReceive(); },
+         CM_OK,
+         0,
+         {"#", "VUN_CMCANCEL: received cancel confirm request"},
+         nullptr},
+        {"hard cancel keeping held data",
+         false,
+         0,
+         [&] {
+             ASSERT_EQ(send(Pattern(5)), CM_OK);
+             interruptedSend();
+         },
+         CM_OK,
+         0,
+         {"#", "VUN_CMCANCEL: new buffer state = BUFFER_DATA", "VUN_CMCANCEL: switch to SOFT CANCEL",
+          "VUN_CMCANCEL: received cancel confirm request"},
+         nullptr},
+        {"null type", false, -1, interruptedSend, CM_PARAMETER_ERROR, 769, {}, "parameter=cancel_type"},
+        {"type 2", false, 2, interruptedSend, CM_PARAMETER_ERROR, 769, {"#"}, "value=2"},
+        {"nothing to cancel",
+         false,
+         1,
+         nullptr,
+         CM_PROGRAM_STATE_CHECK,
+         471,
+         {"#"},
+         "without interruption=0"},
+        {"no cancel to answer",
+         true,
+         0,
+         nullptr,
+         CM_PROGRAM_STATE_CHECK,
+         471,
+         {"#"},
+         "in state no cancel request"},
+        {"answer to a cancel",
+         true,
+         0,
+         [&] { slot_->cancel_received = 1; },
+         CM_OK,
+         0,
+         {"#", "VUN_CMCANCELED: new buffer state = BUFFER_EMPTY", "VUN_CMCANCELED: ok"},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        for (int level : {2, 1}) {
+            SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
+            open();
+            if (c.setup) c.setup();
+            if (HasFatalFailure()) return;
+            cpictest::CpicTraceFile trace(0);
+            // The CPI-C trace gets the prologue's lines only.
+            cpictest::CpicTraceFile process(2);
+            DpLock();
+            slot_->trace_level = level;
+            slot_->trace_file = trace.stream();
+            DpUnlock();
+            const std::string fn = c.canceled ? "VUN_CMCANCELED" : "VUN_CMCANCEL";
+            int rc = -1;
+            EXPECT_EQ(c.canceled ? VUN_CMCANCELED(id_, &rc)
+                                 : VUN_CMCANCEL(id_, c.type < 0 ? nullptr : &c.type, &rc),
+                      c.rc);
+            EXPECT_EQ(rc, c.rc);
+            EXPECT_EQ(VunRc(), c.vunrc);
+            std::vector<std::string> expected;
+            const std::string id(reinterpret_cast<const char*>(id_), 8);
+            if (level == 2) {
+                for (const std::string& line : c.lines) {
+                    if (line != "#") {
+                        expected.push_back(line);
+                        continue;
+                    }
+                    expected.push_back("*************** " + fn + " ***************");
+                    expected.push_back(c.canceled ? fn + ": conversation_ID: " + id
+                                                  : fn + ": type " +
+                                                        (c.type == 0   ? "VUN_CM_CANCEL_HARD"
+                                                         : c.type == 1 ? "VUN_CM_CANCEL_SOFT"
+                                                                       : std::to_string(c.type)) +
+                                                        ", conversation_ID: " + id);
+                }
+            }
+            const std::string text = trace.Text();
+            // "VUN_CMCANCEL" also begins the lines of VUN_CMCANCELED.
+            std::vector<std::string> got;
+            for (const std::string& line : cpictest::OwnLines(text, fn)) {
+                if (c.canceled || line.find("VUN_CMCANCELED") == std::string::npos) got.push_back(line);
+            }
+            EXPECT_EQ(got, expected) << text;
+            if (c.error != nullptr) {
+                EXPECT_EQ(text.find(c.error) != std::string::npos, level == 2) << text;
+                EXPECT_EQ(process.Text().find(c.error), std::string::npos) << process.Text();
+            }
+            EXPECT_EQ(cpictest::OwnLines(process.Text(), fn), std::vector<std::string>{}) << process.Text();
+            if (!c.canceled && c.rc == CM_OK && level == 2) {
+                const auto reads = cpictest::OwnLines(text, "STIAsRcvFromGw: rcv length");
+                EXPECT_FALSE(reads.empty());
+                for (const std::string& line : reads)
+                    EXPECT_EQ(line, "STIAsRcvFromGw: rcv length=34048, req length=34048");
+            }
+            DpLock();
+            slot_->trace_level = 0;
+            slot_->trace_file = nullptr;
+            DpUnlock();
+            if (c.name == std::string("hard cancel keeping held data")) {
+                // The held data are still there and leave with the deallocate.
+                EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DATA);
+                ASSERT_EQ(slot_->held_len, 5);
+                EXPECT_EQ(Bytes(slot_->buffer + 160, slot_->buffer + 165), Pattern(5));
+                ASSERT_EQ(STDEAL(id_, nullptr), CM_OK);
+                const auto sent = waitFor(8, 1);
+                ASSERT_EQ(sent.size(), 1u);
+                EXPECT_EQ(Bytes(sent[0].end() - 5, sent[0].end()), Pattern(5));
+            }
+            releaseAll();
+        }
+    }
+}
+
 TEST_F(Cancel, AfterACancelledSendEveryCallMayFollow) {
     open();
     slot_->timeout_count = 1;
@@ -133,6 +272,16 @@ TEST_F(Cancel, NothingToCancel) {
         EXPECT_EQ(VUN_CMCANCEL(id_, bad, nullptr), 19);
         EXPECT_EQ(VunRc(), 769);
     }
+    EXPECT_TRUE(requests(R"("function": 213)").empty());
+    // An interrupted sync is named whole: its name does not fit ten units.
+    open();
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 200, nullptr), 0);
+    gw_->command("inject", R"("on": 205, "count": 1, "fault": {"delay_ms": 500})");
+    ASSERT_EQ(STSYNC(id_, nullptr), CM_VUN_TIMEOUT_RETRY);
+    type = 1;
+    EXPECT_EQ(VUN_CMCANCEL(id_, &type, nullptr), 25);
+    EXPECT_NE(datatest::ErrDetail().find("interrupted=CM_VUN_SYNC"), std::string::npos)
+        << datatest::ErrDetail();
     EXPECT_TRUE(requests(R"("function": 213)").empty());
 }
 
