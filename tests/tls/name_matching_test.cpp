@@ -38,6 +38,7 @@ TEST(TlsTargetNames, Parse) {
         {u"a.", 0, "a", 1},
         {u"a.b.c.d.e.f.g.h.i.j", 0, "a.b.c.d.e.f.g.h.i.j", 10},
         {u"a.b.c.d.e.f.g.h.i.j.k", SSSLERR_BAD_TARGET_NAME, "", 0},
+        {u"a.b.c.d.e.f.g.h.i.j.", 0, "a.b.c.d.e.f.g.h.i.j", 10},  // a trailing dot is no 10th dot
         {u"a..b", SSSLERR_BAD_TARGET_NAME, "", 0},
         {u".a", SSSLERR_BAD_TARGET_NAME, "", 0},
         {u"h\u00e9st.a", SSSLERR_BAD_TARGET_NAME, "", 0},
@@ -171,16 +172,36 @@ protected:
 
     // cn and san ("" for none) as a certificate of both libraries.
     static std::pair<VC_Certificate*, X509*> Cert(const std::string& cn, const std::string& san) {
-        const std::string key = cn + "|" + san;
+        return CertOf("/O=Vun Test/CN=" + cn, san);
+    }
+    // A subject as openssl's -subj reads it ("/" is the empty one); self-signed,
+    // or signed by the self-signed certificate whose subject is issuer.
+    static std::pair<VC_Certificate*, X509*> CertOf(const std::string& subject, const std::string& san,
+                                                    const std::string& issuer = "") {
+        const std::string key = subject + "|" + san + "|" + issuer;
         if (auto it = certs_.find(key); it != certs_.end()) return it->second;
+        std::string signer;
+        if (!issuer.empty()) {
+            if (CertOf(issuer, "").first == nullptr) return {nullptr, nullptr};
+            signer = bases_[issuer + "||"];
+        }
         const std::string base = dir_ + "/c" + std::to_string(certs_.size());
         std::string cmd =
-            "OPENSSL_CONF=/dev/null openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-            "-nodes -days 2 -keyout '" +
-            base + ".key' -out '" + base + ".crt' -subj '/O=Vun Test/CN=" + cn + "'";
-        if (!san.empty()) cmd += " -addext 'subjectAltName=" + san + "'";
+            "OPENSSL_CONF=/dev/null openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+            "-days 2 -keyout '" +
+            base + ".key' -subj '" + subject + "'";
+        if (signer.empty()) {
+            cmd += " -x509 -out '" + base + ".crt'";
+            if (!san.empty()) cmd += " -addext 'subjectAltName=" + san + "'";
+        } else {
+            cmd = "echo 'subjectAltName=" + san + "' > '" + base + ".ext' && " + cmd +
+                  " 2>/dev/null | OPENSSL_CONF=/dev/null openssl x509 -req -days 2 -CA '" + signer +
+                  ".crt' -CAkey '" + signer + ".key' -out '" + base + ".crt'";
+            if (!san.empty()) cmd += " -extfile '" + base + ".ext'";
+        }
         cmd += " 2>/dev/null && cat '" + base + ".key' '" + base + ".crt' > '" + base + ".pse'";
         if (std::system(cmd.c_str()) != 0) return {nullptr, nullptr};
+        bases_[key] = base;
         VC_SSL_CTX* ctx = vctest::MakeCtx(3, base + ".pse", nullptr);
         if (ctx != nullptr) ctxs_.push_back(ctx);  // holds the certificate
         VC_Certificate* cert = nullptr;
@@ -201,7 +222,8 @@ protected:
     }
     static int Openssl(const std::pair<VC_Certificate*, X509*>& c, const std::string& target) {
         unsigned char address[16];
-        const bool ip = inet_pton(AF_INET, target.c_str(), address) == 1;
+        const bool ip = inet_pton(AF_INET, target.c_str(), address) == 1 ||
+                        inet_pton(AF_INET6, target.c_str(), address) == 1;
         const int r = ip ? X509_check_ip_asc(c.second, target.c_str(), 0)
                          : X509_check_host(c.second, target.c_str(), target.size(), 0, nullptr);
         return r == 1 ? 0 : SSSLERR_SERVER_CERT_MISMATCH;
@@ -209,11 +231,13 @@ protected:
 
     static std::string dir_;
     static std::map<std::string, std::pair<VC_Certificate*, X509*>> certs_;
+    static std::map<std::string, std::string> bases_;
     static std::vector<VC_SSL_CTX*> ctxs_;
 };
 std::vector<VC_SSL_CTX*> TlsCertNames::ctxs_;
 std::string TlsCertNames::dir_;
 std::map<std::string, std::pair<VC_Certificate*, X509*>> TlsCertNames::certs_;
+std::map<std::string, std::string> TlsCertNames::bases_;
 
 TEST_F(TlsCertNames, TableAgreesWithOpenssl) {
     constexpr int M = SSSLERR_SERVER_CERT_MISMATCH;
@@ -240,6 +264,10 @@ TEST_F(TlsCertNames, TableAgreesWithOpenssl) {
         {"host.test", "IP:10.0.0.1", "host.test", 0, true},
         {"x", "IP:10.0.0.1", "10.0.0.1", 0, true},
         {"x", "IP:10.0.0.1", "10.0.0.2", M, true},
+        {"x", "IP:fe80::1", "fe80::1", 0, true},
+        {"x", "IP:fe80::1", "fe80::2", M, true},  // all 16 bytes count
+        {"x", "IP:fe80::1", "[fe80::1]:443", 0, false},
+        {"x", "IP:10.0.0.1", "::ffff:10.0.0.1", M, true},
         {"10.0.0.1", "DNS:10.0.0.1", "10.0.0.1", M, true},
         {"x", "DNS:.a.b", "host.a.b", M, true},
         {"x", "DNS:a.test,DNS:host.test", "host.test", 0, true},
@@ -315,6 +343,87 @@ TEST_F(TlsCertNames, AMismatchOnAClientLeavesWhatWasCompared) {
     hdl->binding_session = nullptr;
     std::free(record.sni_hostname);
     VunISSLFreeHdl(hdl);
+}
+
+// Each piece of the detail text at its limit (256 units, the SANs 1024) and
+// one past it, where it is cut and marked; who the peer is decides the SNI piece.
+TEST_F(TlsCertNames, MismatchDetailPiecesAtTheirLimits) {
+    const auto line = [](const char* label, const std::string& value, const char* open, const char* close,
+                         size_t limit) {
+        const std::string shown = value.size() > limit ? value.substr(0, limit) + "..." : value;
+        return std::string(label) + open + shown + close + "\n";
+    };
+    const auto sni = [&](const std::string& name) {
+        return line("  TLSextSNI srv_name = ", name, "\"", "\"", 256);
+    };
+    // "/O=Vun Test/OU=a.../OU=b.../OU=c.../OU=d.../CN=x" prints as
+    // "CN=x,OU=d...,OU=c...,OU=b...,OU=a...,O=Vun Test", the four OU values and 31 units; the certificates
+    // are their own issuers.
+    const auto subject = [](size_t last) {
+        return "/O=Vun Test/OU=" + std::string(64, 'a') + "/OU=" + std::string(64, 'b') +
+               "/OU=" + std::string(64, 'c') + "/OU=" + std::string(last, 'd') + "/CN=x";
+    };
+    const auto names = [&](size_t last) {
+        const std::string dn = "CN=x,OU=" + std::string(last, 'd') + ",OU=" + std::string(64, 'c') +
+                               ",OU=" + std::string(64, 'b') + ",OU=" + std::string(64, 'a') + ",O=Vun Test";
+        return line("  ServerCert.subject = ", dn, "<", ">", 256) +
+               line("  ServerCert.issuer  = ", dn, "<", ">", 256);
+    };
+    // "DNS:a..., DNS:b..., DNS:c..., DNS:d...": the four names and 22 units.
+    const auto sans = [](size_t last, const char* comma) {
+        return "DNS:" + std::string(250, 'a') + comma + "DNS:" + std::string(250, 'b') + comma +
+               "DNS:" + std::string(250, 'c') + comma + "DNS:" + std::string(last, 'd');
+    };
+    const auto sans_line = [&](size_t last) {
+        return line("  ServerCert.SANs    = ", sans(last, ", "), "", "", 1024);
+    };
+    ASSERT_EQ(sans(252, ", ").size(), 1024u);
+    const std::string plain = "/O=Vun Test/CN=plain.test", none = "  ServerCert.SANs    = <none>\n";
+    const std::string unsent = "  (did not send TLSextSNI)\n", s256(256, 's'), s257(257, 's');
+    const std::string plain_subject = "  ServerCert.subject = <CN=plain.test,O=Vun Test>\n";
+    constexpr SSSL_ROLE_T C = SSSL_ROLE_CLIENT;
+    struct Row {
+        std::string what;
+        SSSL_ROLE_T role;
+        std::string sni, subject, issuer, san;
+        std::vector<std::string> present, absent;
+    };
+    const std::vector<Row> rows = {
+        {"client", C, "", plain, "", "", {unsent}, {"srv_name"}},
+        {"anonymous client", SSSL_ROLE_ANONYMOUS_CLIENT, "", plain, "", "", {unsent}, {"srv_name"}},
+        {"server", SSSL_ROLE_SERVER, "", plain, "", "", {none}, {"TLSextSNI"}},
+        {"SNI name at 256", C, s256, plain, "", "", {sni(s256)}, {unsent, "...\""}},
+        {"SNI name past 256", C, s257, plain, "", "", {sni(s257)}, {unsent}},
+        {"subject and issuer at 256", C, "", subject(33), "", "", {names(33)}, {"...>"}},
+        {"subject and issuer past 256", C, "", subject(34), "", "", {names(34)}, {}},
+        {"empty subject and issuer", C, "", "/", "", "", {"= <<EMPTY_Subject_Name>>\n" + none}, {"issuer"}},
+        {"empty issuer", C, "", plain, "/", "", {plain_subject + none}, {"EMPTY", "issuer"}},
+        {"SANs at 1024", C, "", plain, "", sans(252, ","), {sans_line(252)}, {"..."}},
+        {"SANs past 1024", C, "", plain, "", sans(253, ","), {sans_line(253)}, {}},
+    };
+    for (const Row& row : rows) {
+        const auto cert = CertOf(row.subject, row.san, row.issuer);
+        ASSERT_NE(cert.first, nullptr) << row.what;
+        SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+        hdl->role = row.role;
+        KELMSSL_SESSION record{};
+        if (!row.sni.empty()) {
+            record.sni_hostname = VunISSLDupStringB7(row.sni.c_str(), 0);
+            hdl->binding_session = &record;
+        }
+        EXPECT_EQ(Ours(cert, "host.test", hdl), SSSLERR_SERVER_CERT_MISMATCH) << row.what;
+        const std::string detail = Narrow(hdl->detail_text);
+        for (const std::string& piece : row.present) {
+            EXPECT_NE(detail.find(piece), std::string::npos) << row.what << ": " << piece << "\n" << detail;
+        }
+        for (const std::string& piece : row.absent) {
+            EXPECT_EQ(detail.find(piece), std::string::npos) << row.what << ": " << piece << "\n" << detail;
+        }
+        EXPECT_EQ(hdl->detail_len, detail.size()) << row.what;
+        hdl->binding_session = nullptr;
+        std::free(record.sni_hostname);
+        VunISSLFreeHdl(hdl);
+    }
 }
 
 TEST(TlsDetailText, PiecesGoInWholeOrNotAtAll) {
