@@ -133,6 +133,8 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
         uint32_t options;
         std::vector<std::string> summary;
         std::string line;
+        int level = 2;
+        bool shown = true;  // whether the trace holds line
     } cases[] = {
         {"nothing",
          {},
@@ -192,6 +194,24 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
          0,
          {"srv=135:HIGH/901", client_default},
          "=   Envvar VUNSSL_CIPHERSUITES=135:HIGH"},
+        {"suites at level 1",
+         {{"VUNSSL_CIPHERSUITES", "135:HIGH"}},
+         0,
+         {"srv=135:HIGH/901"},
+         "=   Envvar VUNSSL_CIPHERSUITES=135:HIGH\n",
+         1},
+        {"suites at level 0",
+         {{"VUNSSL_CIPHERSUITES", "135:HIGH"}},
+         0,
+         {"srv=135:HIGH/901"},
+         "VUNSSL_CIPHERSUITES",
+         0,
+         false},
+        {"a suite name not 7-bit",
+         {{"VUNSSL_CIPHERSUITES", "HIGH:\u00e9"}},
+         0,
+         {"srv=HIGH:#/135"},
+         "=   Envvar VUNSSL_CIPHERSUITES=HIGH:?\n"},
         {"client suites without flags",
          {{"VUNSSL_CLIENT_CIPHERSUITES", "HIGH"}},
          0,
@@ -201,12 +221,14 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
          {{"VUNSSL_CIPHERSUITES", long_suites}},
          0,
          {"srv=135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH/901"},
-         ""},
+         "VUNSSL_CIPHERSUITES",
+         2,
+         false},
         {"511 units",
          {{"VUNSSL_CIPHERSUITES", long_suites.substr(1)}},
          0,
          {"srv=" + long_suites.substr(1) + "/135"},
-         ""},
+         "=   Envvar VUNSSL_CIPHERSUITES=" + long_suites.substr(1) + "\n"},
         {"relative KELMDIR", {{"KELMDIR", "relative/dir"}}, 0, {"dir=(null)"}, ""},
         {"KELMDIR",
          {{"KELMDIR", VUNCRYPTO_LIB_DIR}},
@@ -216,7 +238,7 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
     };
     for (const Case& c : cases) {
         const uint32_t options = c.options;
-        const auto r = RunInChild(c.env, 2, [options](std::string* s) {
+        const auto r = RunInChild(c.env, c.level, [options](std::string* s) {
             const vunssl_init_params p = Record(8, options);
             const int rc = VunSSLInit(1, &p, nullptr);
             *s = Configuration();
@@ -225,7 +247,7 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
         EXPECT_EQ(r.rc, 0) << c.what << "\n" << r.trace;
         for (const std::string& part : c.summary)
             EXPECT_NE(r.summary.find(part), std::string::npos) << c.what << ": " << r.summary;
-        EXPECT_NE(r.trace.find(c.line), std::string::npos) << c.what << "\n" << r.trace;
+        EXPECT_EQ(r.trace.find(c.line) != std::string::npos, c.shown) << c.what << "\n" << r.trace;
     }
 }
 
