@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "cpic/cpic_internal.h"
 #include "runtime/contloct.h"
@@ -77,6 +78,13 @@ void LineTo(FILE* stream, int level, const VUN_UTF16* format, Args... args) {
     EntLev = level;
     DpTrc(stream, format, args...);
     EntLev = 2;
+}
+
+// A decimal setting as an int; a number past the int range takes its end
+// rather than the low bits, which would read as another, valid number.
+int DecimalSetting(const VUN_UTF16* value) {
+    const long n = strtolU16(value, nullptr, 10);
+    return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
 }
 
 bool HasSeparator(const VUN_UTF16* name) {
@@ -185,7 +193,7 @@ void CpicTrcInit(unsigned char read_env, unsigned char use_level, int level, uns
             if (read_env != 0) {
                 if (shell_variable == -2) {
                     const VUN_UTF16* value = STIGetenv(u"CPIC_TRACE");
-                    shell_variable = value != nullptr ? static_cast<int>(strtolU16(value, nullptr, 10)) : -1;
+                    shell_variable = value != nullptr ? DecimalSetting(value) : -1;
                 }
                 if (shell_variable >= 0) {
                     SetLevel(shell_variable);
@@ -207,7 +215,7 @@ void CpicTrcInit(unsigned char read_env, unsigned char use_level, int level, uns
         int mb = cpic_trace_file_size.load();
         if (mb == -1) {
             const VUN_UTF16* value = STIGetenv(u"CPIC_TRACE_LOGGING");
-            mb = value != nullptr ? static_cast<int>(strtolU16(value, nullptr, 10)) : 100;
+            mb = value != nullptr ? DecimalSetting(value) : 100;
         }
         if (VUN_CMSetTraceFileSize(mb) != CM_OK) VUN_CMSetTraceFileSize(100);
     }

@@ -1,6 +1,7 @@
 // The CPI-C trace file: automatic and explicit opening, the opening lines,
 // level and file changes, the size limit with its rotation, and the SNC
 // hand-over.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,7 @@ TEST(CpicTraceScenarios, EnvironmentValues) {
         {"not set", nullptr, "", "1", "20", "1", "STIInit"},
         {"not set, initialise asks for no trace", nullptr, "init0", "1", "20", "1", "STIInit"},
         {"not range-checked", "12", "", "12", "0", "0", "VUN_STINIT"},
+        {"past the int range", "4294967298", "", "2147483647", "0", "0", "VUN_STINIT"},
         {"closed, set up again", "0", "again", "1", "0", "0", "STICmAccpTp"},
     };
     for (const Case& c : cases) {
@@ -130,7 +132,7 @@ TEST(CpicTraceScenarios, SizeLimitFromLogging) {
     struct Case {
         const char* value;
         long long mb;
-    } cases[] = {{"5000", 100}, {"3", 3}, {"12", 12}, {"0", 100}};
+    } cases[] = {{"5000", 100}, {"3", 3}, {"12", 12}, {"0", 100}, {"4294967299", 100}, {"-4294967293", 100}};
     for (const Case& c : cases) {
         auto run = RunScenario(
             {"trace_env"},
@@ -333,6 +335,53 @@ TEST_F(CpicTraceCalls, OpenChangeLevelAndClose) {
     ExpectOpening(text, "t2", 2, "VUN_CMTRACE");
     EXPECT_NE(text.find("set global filename to " + dir_.file("t2")), std::string::npos);
     EXPECT_NE(text.find("change trace level from 3 to 0 and close file"), std::string::npos);
+}
+
+// A level change says so at the old level 1 or more, also when the level
+// stays; from level 0 it changes silently.
+TEST_F(CpicTraceCalls, LevelChangeLines) {
+    const std::string path = dir_.file("lv");
+    ASSERT_EQ(VUN_CMTRACE(1, U16(path).c_str()), CM_OK);
+    EXPECT_EQ(VUN_CMCHANGETRACELEVEL(2), CM_OK);
+    EXPECT_EQ(VUN_CMCHANGETRACELEVEL(2), CM_OK);
+    FILE* stream = cpic_tf.load();
+    ASSERT_EQ(VUN_CMSETTRACEPTR(stream, nullptr, 0), CM_OK);
+    EXPECT_EQ(VUN_CMCHANGETRACELEVEL(3), CM_OK);
+    EXPECT_EQ(cpic_tl.load(), 3);
+    EXPECT_EQ(ct_level.load(), 3);
+    ASSERT_EQ(VUN_CMCLOSETRACEFILE(u"test"), CM_OK);
+    const std::string text = Slurp(path);
+    size_t at = Find(text, "VUN_CMCHANGETRACELEVEL: change trace level from 1 to 2 \n");
+    Find(text, "VUN_CMCHANGETRACELEVEL: change trace level from 2 to 2 \n", at + 1);
+    EXPECT_EQ(text.find("change trace level from 0"), std::string::npos) << text;
+}
+
+// A file that cannot be created: the trace goes to standard error, which no
+// later call closes.
+TEST_F(CpicTraceCalls, FileThatCannotBeCreatedGoesToStandardError) {
+    const std::string path = dir_.file("missing/t");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(VUN_CMTRACE(2, U16(path).c_str()), CM_OK);
+    EXPECT_EQ(cpic_tf.load(), stderr);
+    EXPECT_EQ(tf.load(), stderr);
+    EXPECT_EQ(VUN_CMCHANGETRACEFILE(U16(path).c_str()), CM_OK);
+    EXPECT_EQ(cpic_tf.load(), stderr);
+    EXPECT_EQ(VUN_CMCLOSETRACEFILE(u"test"), CM_OK);
+    EXPECT_EQ(cpic_tf.load(), nullptr);
+    // Standard error is still open, descriptor and stream.
+    const bool fd_open = fcntl(STDERR_FILENO, F_GETFD) != -1;
+    const bool writes = std::fputs("still open\n", stderr) != EOF && std::fflush(stderr) == 0;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fd_open);
+    EXPECT_TRUE(writes);
+    // The trace library says so and falls back itself; the opening lines follow.
+    size_t at = Find(err, "*** ERROR => CTrcOpen: fopen " + path + "\n");
+    at = Find(err, "opened by VUN_CMTRACE (version=753.2024.07.29)", at);
+    at = Find(err, "VUN_CMTRACE: set global filename to " + path + "\n", at);
+    at = Find(err, "*** ERROR => CTrcOpen: fopen " + path + "\n", at);
+    at = Find(err, "opened by VUN_CMCHANGETRACEFILE", at);
+    at = Find(err, "VUN_CMCLOSETRACEFILE: Trace File closed by test \n", at);
+    Find(err, "still open\n", at);
 }
 
 // The lines each call writes, into the file that is open at the time; names
