@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cpic/cpic_fixture.h"
@@ -230,7 +231,95 @@ TEST_F(Adapter, ServiceConversionFailuresAreLoggedAndCounted) {
     EXPECT_EQ(stat.host_to_addr_failures + stat.addr_to_host_failures, 0u);
 }
 
-TEST_F(Adapter, ClosingNoHandleClosesNothing) { EXPECT_EQ(STINiCloseHandle(-1, 3), 0); }
+TEST_F(Adapter, ClosingNoHandleClosesNothing) {
+    cpictest::CpicTraceFile trace(2);
+    EXPECT_EQ(STINiCloseHandle(-1, 3), 0);
+    EXPECT_NE(trace.Text().find("STINiCloseHandle: invalid handle\n"), std::string::npos) << trace.Text();
+}
+
+// The slot's I/O functions trace each call and its result into the slot's
+// trace at its level 2, and nothing below.
+TEST_F(Adapter, SlotIoFunctionsTraceIntoTheSlot) {
+    int rc = 0;
+    ASSERT_EQ(STInitGlobals(&rc, 0, nullptr, 0), CM_OK);
+    int index = -1;
+    ASSERT_EQ(STIGetNewConv(u"test", &index), CM_OK);
+    CONV_PROTO* slot = CpicSlot(index);
+    cpictest::CpicTraceFile trace(0);
+    slot->trace_file = trace.stream();
+    for (int level : {1, 2}) {
+        SCOPED_TRACE(level);
+        slot->trace_level = level;
+        NI_HDL h = -1;
+        ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 5000, &h, 0), 0);
+        const std::string hdl = std::to_string(h);
+        const auto req = syncRequest();
+        unsigned char answer[100];
+        int n = 0;
+        const size_t from = trace.Text().size();
+        EXPECT_EQ(STINiWrite(h, req.data(), 80, 5000, &n, index), 0);
+        EXPECT_EQ(STINiRead(h, answer, 100, 5000, &n, index), 0);
+        const int got = n;
+        EXPECT_EQ(STINiCloseHandle(h, index), 0);
+        EXPECT_EQ(STINiWrite(h, req.data(), 80, 5000, &n, index), NIEINVAL);
+        EXPECT_EQ(STINiRead(h, answer, 100, 5000, &n, index), NIEINVAL);
+        EXPECT_EQ(STINiCloseHandle(h, index), NIEINVAL);
+        const std::string text = trace.Text().substr(from);
+        if (level < 2) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        const std::string lines[] = {"STINiWrite(" + hdl + ",",
+                                     ",80,5000)\n",
+                                     "STINiWrite ok, written = 80\n",
+                                     "STINiRead(" + hdl + ",",
+                                     ",100,5000)\n",
+                                     "STINiRead ok, readlen = " + std::to_string(got) + "\n",
+                                     "STINiCloseHandle: handle " + hdl + " ok\n",
+                                     "STINiWrite(" + hdl + ",",
+                                     "STINiWrite (NIEINVAL)\n",
+                                     "STINiRead(" + hdl + ",",
+                                     "STINiRead (NIEINVAL)\n",
+                                     "STINiCloseHandle: handle " + hdl + " (NIEINVAL)\n"};
+        size_t at = 0;
+        for (const std::string& line : lines) {
+            at = text.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+            at += line.size();
+        }
+    }
+    slot->trace_level = 0;
+    slot->trace_file = nullptr;
+    STIInitConvProto(slot, 1);
+}
+
+// The name-cache settings reach NI, each with its line.
+TEST_F(Adapter, ResolveSettingsReachNi) {
+    NI_PARAM_DATA limit{}, clock{};
+    limit.param = NIP_DNS_TRC_LIMIT;
+    clock.param = NIP_DNS_TIME_FUNC;
+    ASSERT_EQ(NiGetParamEx(&limit), 0);
+    ASSERT_EQ(NiGetParamEx(&clock), 0);
+    vuntest::TraceFile trace(2);
+    GwNiSetResolveTimeout(1234);
+    GwNiSetResolveTimeoutFunc();
+    NI_PARAM_DATA p{};
+    p.param = NIP_DNS_TRC_LIMIT;
+    ASSERT_EQ(NiGetParamEx(&p), 0);
+    EXPECT_EQ(p.value.uint_val, 1234u);
+    p.param = NIP_DNS_TIME_FUNC;
+    ASSERT_EQ(NiGetParamEx(&p), 0);
+    EXPECT_EQ(p.value.voidptr_val, reinterpret_cast<void*>(&PfStatisticClock));
+    const std::string text = trace.TextWithoutThreadIds();
+    EXPECT_NE(text.find("GwNiSetResolveTimeout: NiSetParamEx(NIP_DNS_TRC_LIMIT,1234) ok\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("GwNiSetResolveTimeoutFunc: NiSetParamEx(NIP_DNS_TIME_FUNC,PFCLOCK) ok\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(NiSetParamEx(&limit), 0);
+    EXPECT_EQ(NiSetParamEx(&clock), 0);
+}
 
 TEST_F(Adapter, ZeroTimeoutOpensABufferedHandle) {
     NI_HDL h = -1;
@@ -420,6 +509,21 @@ TEST_F(Adapter, ReadResultsInStatisticsAndLog) {
     ASSERT_EQ(log_lines.size(), 1u);
     EXPECT_EQ(log_lines[0].rfind("1:NiRead(hdl=" + std::to_string(h) + ",", 0), 0u) << log_lines[0];
     EXPECT_NE(log_lines[0].find(",100,5000) failed (NIEINVAL)\n"), std::string::npos) << log_lines[0];
+    // Writes, and buffered reads and writes, name their NI call.
+    EXPECT_EQ(GwWrite(h, req.data(), 80, 5000, &n), NIEINVAL);
+    GwSetNiBuf(4);
+    EXPECT_EQ(GwWrite(h, req.data(), 80, 5000, &n), NIEINVAL);
+    EXPECT_EQ(GwRead(h, answer, 100, 5000, &n), NIEINVAL);
+    EXPECT_EQ(on.errors, 5u);
+    ASSERT_EQ(log_lines.size(), 4u);
+    const std::string hdl = std::to_string(h);
+    for (auto [line, call, tail] : {std::tuple{1, "NiWrite", ",80,5000) failed (NIEINVAL)\n"},
+                                    {2, "NiBufSend", ",80,5000) failed (NIEINVAL)\n"},
+                                    {3, "NiBufReceive", ",100,5000) failed (NIEINVAL)\n"}}) {
+        const std::string& text = log_lines[size_t(line)];
+        EXPECT_EQ(text.rfind(std::string("1:") + call + "(hdl=" + hdl + ",", 0), 0u) << text;
+        EXPECT_EQ(text.size() - text.rfind(tail), std::strlen(tail)) << text;
+    }
 }
 
 // TLS state seam: the first write leaves the handshake wanting output; the
