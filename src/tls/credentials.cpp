@@ -110,7 +110,8 @@ int VunISSLCreateCTX(const KELMSSL_CTX_FUNCS* ops, const char* pse, const char* 
     }
     if (rc != 0) {
         *fallback_used = 0;
-        FreeRecordCredentials(ctx);
+        // Deleted as any record is: its library context is freed under the mutex.
+        VunISSLDeleteCTX(&ctx, 0);
         return rc;
     }
     *context = ctx;

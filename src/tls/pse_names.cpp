@@ -58,11 +58,12 @@ int VunISSLComposeFilename(const VUN_UTF16* name, const VUN_UTF16* parameter, co
             took_default = parameter != nullptr;
         }
     }
-    if (name == nullptr || *name == 0) return VUN_O_K;
+    if (name == nullptr) name = u"";
 
     VUN_UTF16 path[kPathCapacity];
     const std::u16string text(name);
-    const bool as_is = text.find(u'/') != std::u16string::npos || text.starts_with(u"#_MemPSE_#") ||
+    const bool as_is = text.empty() || text.find(u'/') != std::u16string::npos ||
+                       text.starts_with(u"#_MemPSE_#") ||
                        (text.size() > 2 && text.find(u':', 2) != std::u16string::npos);
     if (!as_is && directory != nullptr && *directory != 0) {
         if (VunISSLComposeDsSpec(directory, name, path, kPathCapacity) != 0) {
@@ -73,11 +74,12 @@ int VunISSLComposeFilename(const VUN_UTF16* name, const VUN_UTF16* parameter, co
         }
         name = path;
     }
-    if (name16 != nullptr &&
+    // No name at all is no file: nothing is copied, the line still shows it.
+    if (name16 != nullptr && !text.empty() &&
         VunISSLCopyString(u"VunISSLComposeFilename", name, nullptr, 0, name16, nullptr) != 0) {
         return SSSLERR_OUT_OF_MEMORY;
     }
-    if (name7 != nullptr &&
+    if (name7 != nullptr && !text.empty() &&
         VunISSLCopyStringB7(u"VunISSLComposeFilename", name, nullptr, 0, name7, nullptr) != 0) {
         if (name16 != nullptr) {
             std::free(*name16);

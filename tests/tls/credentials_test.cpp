@@ -2,6 +2,7 @@
 // lists and PSE file names.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@ using tlstest::live_lib_ctx;
 using tlstest::Narrow;
 
 namespace {
+
+// The lines a trace took, without the line of switching the stream to it.
+std::string LinesAfterTheSwitch(LayerTrace& trace) {
+    std::string text = tlstest::Unprefixed(trace.Text());
+    if (text.starts_with("<<- VunSSLSetTraceFile(")) text.erase(0, text.find('\n') + 1);
+    return text;
+}
 
 class TlsCredentials : public ::testing::Test {
 protected:
@@ -71,16 +79,31 @@ TEST_F(TlsCredentials, FillTheListFromBothEndsUpToOneFreeEntry) {
 }
 
 TEST_F(TlsCredentials, FailedCreationsAndFallbacks) {
-    LayerTrace trace(1);
     unsigned char used = 9;
     SSSL_CRED_ENTRY* cred = nullptr;
-    EXPECT_EQ(VunISSLAddCredential(&dummy_ctx_ops, "fail.pse", nullptr, SSSL_ROLE_CLIENT, nullptr, -1, -1,
-                                   &used, &cred),
-              SSSLERR_PSE_ERROR);
-    EXPECT_EQ(cred, nullptr);
-    EXPECT_EQ(client_cred_count, 0);
-    EXPECT_NE(trace.Text().find("Error SSSLERR_PSE_ERROR trying to create"), std::string::npos)
-        << trace.Text();
+    {
+        LayerTrace trace(3);
+        EXPECT_EQ(VunISSLAddCredential(&dummy_ctx_ops, "fail.pse", nullptr, SSSL_ROLE_CLIENT, nullptr, -1, -1,
+                                       &used, &cred),
+                  SSSLERR_PSE_ERROR);
+        EXPECT_EQ(cred, nullptr);
+        EXPECT_EQ(client_cred_count, 0);
+        // The failed record is deleted as any other, with the deletion's own line.
+        const std::string text = tlstest::Unprefixed(trace.Text());
+        EXPECT_NE(text.find("\nVunISSLDeleteCTX(): deleting SSL_CTX (cred \"<NULL>\",refcount=0)\n"
+                            "*** ERROR => VunISSLAddCredential(): Error SSSLERR_PSE_ERROR trying to create "
+                            "CLIENT Credential\n        for \"fail.pse\" [tls"),
+                  std::string::npos)
+            << text;
+    }
+
+    // The lifetime check runs for a client and a server, never for an
+    // anonymous client, and its answer (a failure here) is not used.
+    const int checks = tlstest::lifetime_checks;
+    Add("c.pse", SSSL_ROLE_CLIENT);
+    Add("a.pse", SSSL_ROLE_ANONYMOUS_CLIENT);
+    Add("s.pse", SSSL_ROLE_SERVER);
+    EXPECT_EQ(tlstest::lifetime_checks, checks + 2);
 
     ASSERT_EQ(VunISSLAddCredential(&dummy_ctx_ops, "missing.pse", "spare.pse", SSSL_ROLE_SERVER, "HIGH", 10,
                                    100, &used, &cred),
@@ -128,7 +151,16 @@ TEST_F(TlsCredentials, PseNamesMatchWithOrWithoutTheirSuffix) {
     ASSERT_EQ(VunISSLFindOrCreateCTX(hdl, &dummy_ctx_ops, "VUNSSLC", SSSL_ROLE_SERVER, &ctx), 0);
     EXPECT_NE(hdl->cred_hdl, first);
     VunISSLReleaseCTX(&ctx, 0);
-    EXPECT_EQ(VunISSLFindOrCreateCTX(hdl, &dummy_ctx_ops, "VUNSSLC", 4, &ctx), SSSLERR_BAD_ROLE);
+    for (const int role : {0, 4}) {
+        EXPECT_EQ(VunISSLFindOrCreateCTX(hdl, &dummy_ctx_ops, "VUNSSLC", role, &ctx), SSSLERR_BAD_ROLE)
+            << role;
+    }
+    // A PSE that cannot be made: its failure, and the session keeps its credential.
+    SSSL_CRED_ENTRY* kept = hdl->cred_hdl;
+    EXPECT_EQ(VunISSLFindOrCreateCTX(hdl, &dummy_ctx_ops, "fail.pse", SSSL_ROLE_CLIENT, &ctx),
+              SSSLERR_PSE_ERROR);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(hdl->cred_hdl, kept);
     EXPECT_EQ(client_cred_count, 2);
     EXPECT_EQ(server_cred_count, 1);
     VunISSLFreeHdl(hdl);
@@ -155,6 +187,51 @@ TEST_F(TlsCredentials, ReferencesOfCredentialHandles) {
     VunISSLReleaseCTX(&again, 0);
     EXPECT_EQ(cred->context->ref_count, 0);
     EXPECT_NE(trace.Text().find("VunISSLReleaseCTX(): ref_count==0! for cred \"c.pse\"!"), std::string::npos);
+
+    // A record marked retired but missing from the retired list is traced and
+    // still deleted by its last release.
+    const int lib = live_lib_ctx;
+    unsigned char used = 0;
+    SSSL_CTX_REC* stray = nullptr;
+    ASSERT_EQ(VunISSLCreateCTX(&dummy_ctx_ops, "stray.pse", nullptr, SSSL_ROLE_CLIENT, nullptr, 0, 0, nullptr,
+                               &used, &stray),
+              0);
+    stray->ref_count = 1;
+    stray->retired_link = stray;
+    VunISSLReleaseCTX(&stray, 0);
+    EXPECT_EQ(stray, nullptr);
+    EXPECT_EQ(live_lib_ctx, lib);
+    EXPECT_NE(trace.Text().find("*** ERROR => VunISSLReleaseCTX(): didn't find free_list entry for cred "
+                                "\"stray.pse\"!"),
+              std::string::npos)
+        << trace.Text();
+
+    // Deleting a record still in use is an error; an unused one is a line of level 3.
+    SSSL_CTX_REC* busy = nullptr;
+    ASSERT_EQ(VunISSLCreateCTX(&dummy_ctx_ops, "busy.pse", nullptr, SSSL_ROLE_CLIENT, nullptr, 0, 0, nullptr,
+                               &used, &busy),
+              0);
+    busy->ref_count = 2;
+    VunISSLDeleteCTX(&busy, 0);
+    EXPECT_EQ(busy, nullptr);
+    EXPECT_NE(
+        trace.Text().find("*** ERROR => VunISSLDeleteCTX(): deleting SSL_CTX (cred \"busy.pse\",refcount=2)"),
+        std::string::npos)
+        << trace.Text();
+    for (const int level : {2, 3}) {
+        LayerTrace quiet(level);
+        SSSL_CTX_REC* idle = nullptr;
+        ASSERT_EQ(VunISSLCreateCTX(&dummy_ctx_ops, "idle.pse", nullptr, SSSL_ROLE_CLIENT, nullptr, 0, 0,
+                                   nullptr, &used, &idle),
+                  0);
+        VunISSLDeleteCTX(&idle, 0);
+        const std::string text = tlstest::Unprefixed(quiet.Text());
+        const bool shown =
+            text.find("\nVunISSLDeleteCTX(): deleting SSL_CTX (cred \"idle.pse\",refcount=0)\n") !=
+            std::string::npos;
+        EXPECT_EQ(shown, level == 3) << text;
+    }
+    EXPECT_EQ(live_lib_ctx, lib);
 }
 
 TEST_F(TlsCredentials, ReloadKeepsTheOldContextForItsSessions) {
@@ -173,7 +250,14 @@ TEST_F(TlsCredentials, ReloadKeepsTheOldContextForItsSessions) {
 
     unsigned char used = 0;
     int reloaded = 0;
-    ASSERT_EQ(VunISSLReloadCredHdl(cred, "server.pse", nullptr, nullptr, -1, -1, &used, &reloaded), 0);
+    {
+        LayerTrace trace(3);
+        ASSERT_EQ(VunISSLReloadCredHdl(cred, "server.pse", nullptr, nullptr, -1, -1, &used, &reloaded), 0);
+        EXPECT_NE(trace.Text().find(
+                      "VunISSLReloadCredHdl(): flushed cli cache for cred \"server.pse\" (1 entries)\n"),
+                  std::string::npos)
+            << trace.Text();
+    }
     EXPECT_EQ(reloaded, 1);
     EXPECT_NE(cred->context, old);
     EXPECT_EQ(cred->context->generation, 1);
@@ -229,6 +313,40 @@ TEST_F(TlsCredentials, ReloadOfAServerCredentialFlushesTheReplacedCache) {
     EXPECT_EQ(live_lib_ctx, lib);
 }
 
+// A second reload of the same credential runs while the first makes its
+// context: the first then retires the second's context too, holding it, and
+// every replaced context is gone once nobody uses it.
+TEST_F(TlsCredentials, AReloadMeetingAnotherReload) {
+    static SSSL_CRED_ENTRY* cred = nullptr;
+    static SSSL_CTX_REC* between = nullptr;
+    cred = Add("r.pse", SSSL_ROLE_CLIENT);
+    SSSL_CTX_REC* first = cred->context;
+    const int lib = live_lib_ctx;
+    tlstest::on_create = [] {
+        tlstest::on_create = nullptr;
+        unsigned char used = 0;
+        int reloaded = 0;
+        EXPECT_EQ(VunISSLReloadCredHdl(cred, "r.pse", nullptr, nullptr, -1, -1, &used, &reloaded), 0);
+        between = cred->context;
+    };
+    unsigned char used = 0;
+    int reloaded = 0;
+    EXPECT_EQ(VunISSLReloadCredHdl(cred, "r.pse", nullptr, nullptr, -1, -1, &used, &reloaded), 0);
+    tlstest::on_create = nullptr;
+    EXPECT_EQ(reloaded, 1);
+    ASSERT_NE(between, nullptr);
+    EXPECT_NE(cred->context, between);
+    EXPECT_NE(cred->context, first);
+    EXPECT_EQ(live_lib_ctx, lib);  // only the credential's current context is left
+
+    // A retired context still held at the layer's end is deleted by its clean-up
+    // (the fixture counts the library contexts left).
+    SSSL_CTX_REC* held = nullptr;
+    ASSERT_EQ(VunISSLUseCTXbyCredHdl(cred, &held), 0);
+    EXPECT_EQ(VunISSLReloadCredHdl(cred, "r.pse", nullptr, nullptr, -1, -1, &used, &reloaded), 0);
+    EXPECT_EQ(live_lib_ctx, lib + 1);
+}
+
 TEST_F(TlsCredentials, ReloadByNameThroughTheBinding) {
     Add("a.pse", SSSL_ROLE_CLIENT);
     Add("a.pse", SSSL_ROLE_SERVER);
@@ -242,6 +360,12 @@ TEST_F(TlsCredentials, ReloadByNameThroughTheBinding) {
     EXPECT_EQ(count, 1);
     EXPECT_EQ(VunISSLReloadCredential(nullptr, 1, 1, &count), 0);
     EXPECT_EQ(count, 4);
+    // A failure is the result, and the walk goes on: the server's "a" fails,
+    // the client's is reloaded after it.
+    tlstest::fail_next_creates = 1;
+    EXPECT_EQ(VunISSLReloadCredential("a", 1, 0, &count), SSSLERR_PSE_ERROR);
+    EXPECT_EQ(tlstest::fail_next_creates, 0);
+    EXPECT_EQ(count, 1);
     LayerTrace trace(2);
     EXPECT_EQ(VunISSLReloadCredential("none.pse", 0, 0, &count), 0);
     EXPECT_EQ(count, 0);
@@ -254,7 +378,21 @@ TEST_F(TlsCredentials, CacheChangesGoToTheLibrary) {
     LayerTrace trace(3);
     EXPECT_EQ(VunISSLModifyCacheByCredHdl(cred, 1, 100, 600), 0);
     EXPECT_EQ(cred->context->cache_lifetime, 600);
-    EXPECT_NE(trace.Text().find("Cache max/before/now = "), std::string::npos) << trace.Text();
+    // The size recorded in the context is shown, not the one asked for.
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "  VunISSLModifyCacheByCredHdl(srv,%p,\"s.pse\"): Cache max/before/now = %d/5/0\n",
+                  static_cast<void*>(cred), cred->context->cache_size);
+    EXPECT_NE(cred->context->cache_size, 100);
+    EXPECT_NE(trace.Text().find(line), std::string::npos) << trace.Text();
+    // Only a lifetime above 0 after its bounds is recorded.
+    struct Case {
+        int size, lifetime, recorded;
+    } cases[] = {{0, 300, 600}, {100, 0, 600}, {100, 5, 10}, {100, 14401, 14400}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(VunISSLModifyCacheByCredHdl(cred, 0, c.size, c.lifetime), 0);
+        EXPECT_EQ(cred->context->cache_lifetime, c.recorded) << c.size << " " << c.lifetime;
+    }
     EXPECT_EQ(VunISSLModifyCacheByCredHdl(&sssl_cred_list[3], 0, 1, 1), SSSLERR_BAD_CRED_HDL);
 }
 
@@ -311,6 +449,7 @@ TEST(TlsFileNames, ComposedFromDirectoryAndName) {
         {u"/x/y.pse", u"/d", 0, "/x/y.pse"},
         {u"#_MemPSE_#1", u"/d", 0, "#_MemPSE_#1"},
         {u"ab:c", u"/d", 0, "ab:c"},
+        {u"ab:", u"/d", 0, "ab:"},
         {u"a:bc", u"/d", 0, "/d/a:bc"},
         {u"VUNSSLS.pse", u"", 0, "VUNSSLS.pse"},
     };
@@ -341,8 +480,71 @@ TEST(TlsFileNames, ComposedFromDirectoryAndName) {
     EXPECT_NE(trace.Text().find("len(path)=1000 + len(filename)=18  max=1019"), std::string::npos);
     VUN_UTF16 small[4];
     EXPECT_EQ(VunISSLComposeDsSpec(u"ab", u"c", small, 4), -1);
+    EXPECT_EQ(Narrow(small), "");
     EXPECT_EQ(VunISSLComposeDsSpec(u"a", u"c", small, 4), 0);
     EXPECT_EQ(Narrow(small), "a/c");
+    EXPECT_EQ(VunISSLComposeDsSpec(nullptr, u"c", small, 4), -1);
+    EXPECT_EQ(VunISSLComposeDsSpec(u"a", nullptr, small, 4), -1);
+    EXPECT_EQ(VunISSLComposeDsSpec(u"a", u"c", nullptr, 4), -1);
+    small[0] = u'z';
+    EXPECT_EQ(VunISSLComposeDsSpec(u"", u"", small, 0), -1);
+    EXPECT_EQ(small[0], u'z');  // nothing written into no room
+
+    // Only the 7-bit copy asked for; a unit above 127 becomes '#'.
+    char* name7 = nullptr;
+    EXPECT_EQ(VunISSLComposeFilename(u"k\u00e9y.pse", nullptr, nullptr, u"/d", nullptr, &name7), 0);
+    EXPECT_STREQ(name7, "/d/k#y.pse");
+    std::free(name7);
+
+    // While the layer reads its profile, a parameter without a default is
+    // required and its absence is the result; with a default the read is quiet.
+    {
+        LayerTrace lines(3);
+        sssl_use_profile = 1;
+        EXPECT_EQ(VunISSLComposeFilename(nullptr, u"client_pse", nullptr, u"/sec", &name16, &name7),
+                  SSSLERR_VUNPARAM_MISSING);
+        EXPECT_EQ(name16, nullptr);
+        EXPECT_EQ(name7, nullptr);
+        EXPECT_EQ(VunISSLComposeFilename(u"", u"client_pse", u"VUNSSLC.pse", u"/sec", &name16, nullptr), 0);
+        sssl_use_profile = 0;
+        EXPECT_EQ(Narrow(name16), "/sec/VUNSSLC.pse");
+        std::free(name16);
+        EXPECT_EQ(VunISSLComposeFilename(u"own.pse", u"client_pse", u"VUNSSLC.pse", u"/sec", nullptr, &name7),
+                  0);
+        std::free(name7);
+        EXPECT_EQ(LinesAfterTheSwitch(lines),
+                  "*** ERROR =>  REQUIRED Parameter ssl/client_pse MISSING! [tls          0]\n"
+                  "= VunISSLComposeFilename(client_pse): using default \"/sec/VUNSSLC.pse\"\n"
+                  "= VunISSLComposeFilename(client_pse): Filename = \"/sec/own.pse\"\n");
+    }
+}
+
+// Once the layer runs the file-name lines have their own prefix; they are
+// lines of level 2.
+TEST_F(TlsCredentials, FileNameLinesOnceTheLayerRuns) {
+    for (const int level : {1, 2}) {
+        LayerTrace lines(level);
+        char* name7 = nullptr;
+        EXPECT_EQ(VunISSLComposeFilename(nullptr, u"server_pse", u"VUNSSLS.pse", u"/sec", nullptr, &name7),
+                  0);
+        std::free(name7);
+        EXPECT_EQ(VunISSLComposeFilename(u"x.pse", nullptr, nullptr, u"/sec", nullptr, &name7), 0);
+        std::free(name7);
+        // A default without a parameter is a plain file name.
+        EXPECT_EQ(VunISSLComposeFilename(nullptr, nullptr, u"d.pse", u"/sec", nullptr, &name7), 0);
+        std::free(name7);
+        // No name and no default: no file, and the line says so.
+        VUN_UTF16* name16 = nullptr;
+        EXPECT_EQ(VunISSLComposeFilename(u"", nullptr, nullptr, u"/sec", &name16, &name7), 0);
+        EXPECT_EQ(name16, nullptr);
+        EXPECT_EQ(name7, nullptr);
+        EXPECT_EQ(LinesAfterTheSwitch(lines),
+                  level < 2 ? ""
+                            : "  VunISSLComposeFilename(server_pse): using default \"/sec/VUNSSLS.pse\"\n"
+                              "  VunISSLComposeFilename(): Filename = \"/sec/x.pse\"\n"
+                              "  VunISSLComposeFilename(): Filename = \"/sec/d.pse\"\n"
+                              "  VunISSLComposeFilename(): Filename = \"\"\n");
+    }
 }
 
 TEST_F(TlsCredentials, BundlesMapServerNamesToCredentials) {
@@ -352,30 +554,39 @@ TEST_F(TlsCredentials, BundlesMapServerNamesToCredentials) {
     CRED_BUNDLE* bundle = nullptr;
     int match = 0;
     long lifetime = 0;
+    SSSL_CRED_ENTRY* empty = &sssl_cred_list[100];  // an entry without credential
     struct Case {
         SSSL_CRED_ENTRY* cred;
         const char16_t* name;
         int rc;
+        bool asked;  // the credential's certificate was asked about the name
     } cases[] = {
-        {def, u"", 0},
-        {any, u"**ANY_SRVNAME**", 0},
-        {web, u"Host.Example", 0},
-        {web, u"web.example:443", 0},
-        {web, u"10.0.0.1", SSSLERR_NO_IPADDR_NAME},
-        {web, u"a..b", SSSLERR_BAD_SRVNAME},
-        {web, u".a", SSSLERR_BAD_SRVNAME},
-        {web, u"a:1:2", SSSLERR_BAD_SRVNAME},
-        {web, u"bad!name", SSSLERR_BAD_SRVNAME},
-        {web, u"wrong.example", SSSLERR_SRVNAME_NOTSERVICED},
-        {nullptr, u"absent.example", 0},
+        {def, u"", 0, false},
+        {any, u"**ANY_SRVNAME**", 0, false},
+        {web, u"Host.Example", 0, true},
+        {web, u"web.example:443", 0, true},
+        {web, u"10.0.0.1", SSSLERR_NO_IPADDR_NAME, false},
+        {web, u"a..b", SSSLERR_BAD_SRVNAME, false},
+        {web, u".a", SSSLERR_BAD_SRVNAME, false},
+        {web, u"a:1:2", SSSLERR_BAD_SRVNAME, false},
+        {web, u"a::1", SSSLERR_BAD_SRVNAME, false},
+        {web, u"bad!name", SSSLERR_BAD_SRVNAME, false},
+        {web, u"**ANY_SRVNAME*x", SSSLERR_BAD_SRVNAME, false},  // the mark is the exact text
+        {web, u"**any_srvname**", SSSLERR_BAD_SRVNAME, false},
+        {web, u"wrong.example", SSSLERR_SRVNAME_NOTSERVICED, true},
+        {empty, u"x.example", SSSLERR_BAD_CRED_HDL, false},
+        {nullptr, u"absent.example", 0, false},
     };
     for (const Case& c : cases) {
+        match = -7;
         EXPECT_EQ(VunISSLAddCredHdlToCredBundle(c.cred, c.name, &bundle, &match, &lifetime), c.rc)
             << Narrow(c.name);
+        EXPECT_EQ(match, c.asked ? 1 : -7) << Narrow(c.name);
     }
     ASSERT_NE(bundle, nullptr);
     EXPECT_EQ(bundle->entry_count, 2);
     EXPECT_STREQ(bundle->entries[0].server_name, "host.example");
+    EXPECT_STREQ(bundle->entries[1].server_name, "web.example");  // without its port
     struct Lookup {
         const char* sni;
         SSSL_CRED_ENTRY* cred;
@@ -395,6 +606,18 @@ TEST_F(TlsCredentials, BundlesMapServerNamesToCredentials) {
     // Removing a name; the any-name credential may be NULL.
     EXPECT_EQ(VunISSLAddCredHdlToCredBundle(nullptr, u"host.example", &bundle, &match, &lifetime), 0);
     EXPECT_EQ(bundle->entry_count, 1);
+    SSSL_CRED_ENTRY* found = nullptr;
+    int found_kind = 0;
+    VunISSLGetServerCredFromBundle(bundle, "web.example", &found, &found_kind);  // moved down, still there
+    EXPECT_EQ(found, web);
+    EXPECT_EQ(found_kind, 1);
+    VunISSLGetServerCredFromBundle(bundle, "web.exampl", &found, &found_kind);
+    EXPECT_EQ(found_kind, 3);
+    // The first entry takes another credential.
+    EXPECT_EQ(VunISSLAddCredHdlToCredBundle(def, u"web.example", &bundle, &match, &lifetime), 0);
+    VunISSLGetServerCredFromBundle(bundle, "web.example", &found, &found_kind);
+    EXPECT_EQ(found, def);
+    EXPECT_EQ(VunISSLAddCredHdlToCredBundle(web, u"web.example", &bundle, &match, &lifetime), 0);
     EXPECT_EQ(VunISSLAddCredHdlToCredBundle(nullptr, u"**ANY_SRVNAME**", &bundle, &match, &lifetime), 0);
     SSSL_CRED_ENTRY* cred = web;
     int kind = 0;
@@ -415,6 +638,12 @@ TEST_F(TlsCredentials, BundlesMapServerNamesToCredentials) {
               SSSLERR_CRED_BUNDLE_LIMIT);
     EXPECT_EQ(VunISSLAddCredHdlToCredBundle(def, u"n1.test", &bundle, &match, &lifetime),
               0);  // replacing is fine
+    // Removing the first of 64 moves the other 63 down.
+    EXPECT_EQ(VunISSLAddCredHdlToCredBundle(nullptr, u"web.example", &bundle, &match, &lifetime), 0);
+    EXPECT_EQ(bundle->entry_count, 63);
+    VunISSLGetServerCredFromBundle(bundle, "n63.test", &found, &found_kind);
+    EXPECT_EQ(found, web);
+    EXPECT_EQ(found_kind, 1);
 
     // Server-name lengths at the limit and one past it.
     const std::u16string at(255, u'h'), past(256, u'h');
@@ -422,8 +651,23 @@ TEST_F(TlsCredentials, BundlesMapServerNamesToCredentials) {
     EXPECT_EQ(VunISSLAddCredHdlToCredBundle(nullptr, past.c_str(), &bundle, &match, &lifetime),
               SSSLERR_NAME_TOO_LONG);
 
-    // Holders keep the bundle past its owner's release.
+    // A bundle made by the add of a name has that credential as its default.
+    CRED_BUNDLE* made = nullptr;
+    ASSERT_EQ(VunISSLAddCredHdlToCredBundle(web, u"solo.example", &made, &match, &lifetime), 0);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->default_cred, web);
+    EXPECT_EQ(made->any_name_cred, nullptr);
+    VunISSLReleaseCredBundle(&made, 1);
+    EXPECT_EQ(made, nullptr);
+
+    // Holders keep the bundle past its owner's release; using no bundle lets
+    // the one held go.
     CRED_BUNDLE* holder = nullptr;
+    ASSERT_EQ(VunISSLUseCredBundle(bundle, &holder), 0);
+    EXPECT_EQ(bundle->ref_count, 1);
+    EXPECT_EQ(VunISSLUseCredBundle(nullptr, &holder), 0);
+    EXPECT_EQ(holder, nullptr);
+    EXPECT_EQ(bundle->ref_count, 0);
     ASSERT_EQ(VunISSLUseCredBundle(bundle, &holder), 0);
     CRED_BUNDLE* owner = bundle;
     VunISSLReleaseCredBundle(&owner, 1);
@@ -443,10 +687,22 @@ TEST(TlsServerNames, CheckedAndLowered) {
         int rc;
         const char* after;
     } cases[] = {
-        {"Host.Example", 0, 0, "host.example"}, {"10.0.0.1", 0, SSSLERR_NO_IPADDR_NAME, "10.0.0.1"},
-        {"10.0.0.1", 1, 0, "10.0.0.1"},         {"a..b", 0, SSSLERR_BAD_SRVNAME, "a..b"},
-        {".a", 0, SSSLERR_BAD_SRVNAME, ".a"},   {"a_b-c.d.", 0, 0, "a_b-c.d."},
-        {"", 0, SSSLERR_NO_IPADDR_NAME, ""},    {"a b", 0, SSSLERR_BAD_SRVNAME, "a b"},
+        {"Host.Example", 0, 0, "host.example"},
+        {"10.0.0.1", 0, SSSLERR_NO_IPADDR_NAME, "10.0.0.1"},
+        {"10.0.0.1", 1, 0, "10.0.0.1"},
+        {"a..b", 0, SSSLERR_BAD_SRVNAME, "a..b"},
+        {".a", 0, SSSLERR_BAD_SRVNAME, ".a"},
+        {"a_b-c.d.", 0, 0, "a_b-c.d."},
+        {"", 0, SSSLERR_NO_IPADDR_NAME, ""},
+        {"a b", 0, SSSLERR_BAD_SRVNAME, "a b"},
+        {"AZaz.q", 0, 0, "azaz.q"},
+        {"@", 0, SSSLERR_BAD_SRVNAME, "@"},
+        {"[", 0, SSSLERR_BAD_SRVNAME, "["},
+        {"`", 0, SSSLERR_BAD_SRVNAME, "`"},
+        {"{", 0, SSSLERR_BAD_SRVNAME, "{"},
+        {"/", 1, SSSLERR_BAD_SRVNAME, "/"},
+        {":", 1, SSSLERR_BAD_SRVNAME, ":"},
+        {"09", 1, 0, "09"},
     };
     for (const Case& c : cases) {
         std::string name = c.name;
