@@ -7,7 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "cpic/conversation.h"
 #include "cpic/conversation_fixture.h"
@@ -70,6 +75,25 @@ TEST_F(ConversationTrace, OwnLevelAndStream) {
     text = Slurp(stream);
     EXPECT_NE(text.find("*************** VUN_CMGETCONVTRACE ***************\n"), std::string::npos) << text;
     EXPECT_NE(text.find(fp), std::string::npos) << fp << text;
+
+    // Below level 2 neither call writes a line, also not the prologue's.
+    FILE* quiet = std::tmpfile();
+    ASSERT_EQ(VUN_CMSETCONVTRACE(a, 1, quiet, &rc), 0);
+    EXPECT_EQ(VUN_CMGETCONVTRACE(a, &level, &got, &rc), 0);
+    EXPECT_EQ(level, 1);
+    EXPECT_EQ(got, quiet);
+    EXPECT_EQ(Slurp(quiet), "");
+    std::fclose(quiet);
+    // Without a stream the lines go to standard error.
+    testing::internal::CaptureStderr();
+    const int set = VUN_CMSETCONVTRACE(a, 2, nullptr, &rc);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(set, 0);
+    EXPECT_NE(
+        err.find("VUN_CMSETCONVTRACE: conversation_ID: " + std::string(reinterpret_cast<char*>(a), 8) + "\n"),
+        std::string::npos)
+        << err;
+    ASSERT_EQ(VUN_CMSETCONVTRACE(a, 3, stream, &rc), 0);
 
     // The slot's I/O functions trace each write and read into its stream.
     CONV_PROTO* slot = STISearchConv(a, 0, 0);
@@ -158,6 +182,46 @@ TEST_F(ConversationTrace, DistributedTraceIdentifiers) {
     for (unsigned char byte : dt.root_id) EXPECT_EQ(byte, 0x41);
     EXPECT_EQ(dt.counter, 5);
     EXPECT_EQ(dt.version, slot->dt_block[0]);
+    // Each byte in its place, the counter signed; the prologue's start line
+    // follows an empty line in the conversation's stream.
+    for (int i = 0; i < 16; ++i) {
+        slot->dt_block[dtblock::kRootId + i] = static_cast<unsigned char>(0x10 + i);
+        slot->dt_block[dtblock::kConnId + i] = static_cast<unsigned char>(0xF0 - i);
+    }
+    GwPutInt32(slot->dt_block + dtblock::kCounter, -2);
+    FILE* ids = std::tmpfile();
+    ASSERT_EQ(VUN_CMSETCONVTRACE(id, 2, ids, nullptr), 0);
+    ASSERT_EQ(VUN_CMGETDT(id, &dt, &rc), 0);
+    const std::string ids_text =
+        "{root-id=101112131415161718191A1B1C1D1E1F}_{conn-id=F0EFEEEDECEBEAE9E8E7E6E5E4E3E2E1}_-2";
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(Slurp(ids));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("[Thr ", 0) == 0) line.erase(0, line.find("] ") + 2);
+            lines.push_back(line);
+        }
+    }
+    const std::vector<std::string> want_lines = {"",
+                                                 "VUN_CMGETDT:START: " + ids_text,
+                                                 "*************** VUN_CMGETDT ***************",
+                                                 "VUN_CMGETDT: conversation_ID: " + idtext,
+                                                 "VUN_CMGETDT: " + ids_text,
+                                                 "",
+                                                 "VUN_CMGETDT: ok"};
+    ASSERT_GE(lines.size(), want_lines.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - long(want_lines.size()), lines.end()), want_lines);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(dt.root_id[i], 0x10 + i) << i;
+        EXPECT_EQ(dt.connection_id[i], 0xF0 - i) << i;
+    }
+    // Below level 2 nothing, the start line neither.
+    ASSERT_EQ(VUN_CMSETCONVTRACE(id, 1, ids, nullptr), 0);
+    const size_t before = Slurp(ids).size();
+    ASSERT_EQ(VUN_CMGETDT(id, &dt, &rc), 0);
+    EXPECT_EQ(Slurp(ids).size(), before);
+    std::fclose(ids);
+    ASSERT_EQ(VUN_CMSETCONVTRACE(id, 2, stream, nullptr), 0);
     // The creator id up to its first zero byte; one of 8 characters leaves no
     // room for the terminator and gives an empty field.
     struct Creator {
@@ -184,6 +248,57 @@ TEST_F(ConversationTrace, DistributedTraceIdentifiers) {
         EXPECT_EQ(VunRc(), 769);
         EXPECT_NE(trace.Text().find("function=VUN_CMGETDT / parameter=dt"), std::string::npos)
             << trace.Text();
+    }
+    {
+        cpictest::CpicTraceFile trace(1);
+        EXPECT_EQ(VUN_CMGETDT(id, nullptr, &rc), 19);
+        EXPECT_EQ(VunRc(), 769);
+        EXPECT_EQ(trace.Text(), "");
+    }
+    releaseAll();
+    std::fclose(stream);
+}
+
+// The four calls end in the prologue for a missing or unknown id and after an
+// interrupted call, storing the result; the conversation stays.
+TEST_F(ConversationTrace, PrologueRefusals) {
+    unsigned char id[8];
+    open(id);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    FILE* stream = std::tmpfile();
+    DISTRIBUTED_TRACING_1 dt{};
+    const std::function<int(const unsigned char*, int*)> calls[] = {
+        [&](const unsigned char* which, int* rc) { return VUN_CMSETCONVTRACE(which, 2, stream, rc); },
+        [&](const unsigned char* which, int* rc) {
+            int level = -1;
+            FILE* f = nullptr;
+            return VUN_CMGETCONVTRACE(which, &level, &f, rc);
+        },
+        [&](const unsigned char* which, int* rc) { return VUN_CMDELETE(which, rc); },
+        [&](const unsigned char* which, int* rc) { return VUN_CMGETDT(which, &dt, rc); },
+    };
+    const int level = slot->trace_level.load();
+    FILE* const file = slot->trace_file.load();
+    for (size_t i = 0; i < std::size(calls); ++i) {
+        SCOPED_TRACE(i);
+        for (const auto& [which, rc_want, vunrc] :
+             {std::tuple<const unsigned char*, int, int>{nullptr, 19, 769}, {unknown, 19, 473}}) {
+            int rc = -1;
+            EXPECT_EQ(calls[i](which, &rc), rc_want);
+            EXPECT_EQ(rc, rc_want);
+            EXPECT_EQ(VunRc(), vunrc);
+        }
+        slot->timeout_count = 1;
+        slot->interrupted_func = CPIC_F_CMRCV;
+        int rc = -1;
+        EXPECT_EQ(calls[i](id, &rc), CM_PRODUCT_SPECIFIC_ERROR);
+        EXPECT_EQ(rc, CM_PRODUCT_SPECIFIC_ERROR);
+        slot->timeout_count = 0;
+        slot->interrupted_func = 0;
+        EXPECT_EQ(STISearchConv(id, 0, 0), slot);
+        EXPECT_EQ(slot->trace_level.load(), level);
+        EXPECT_EQ(slot->trace_file.load(), file);
     }
     releaseAll();
     std::fclose(stream);
