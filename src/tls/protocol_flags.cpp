@@ -132,7 +132,9 @@ int kelmssl_determine_pvflags_and_cs(int role, const VUN_UTF16* value, const VUN
     const char* suites = kelmssl_parse_pvflags_from_cs(use, &parsed);
     if (flags != nullptr && parsed != 0) *flags = kelmssl_pv_flags_sanitizer(nullptr, parsed, role, nullptr);
     int rc = VUN_O_K;
-    if (ciphersuites != nullptr && suites != nullptr) {
+    // "135:" names flags only, like "135": an empty suite text would leave
+    // every context of the side on the emergency suites.
+    if (ciphersuites != nullptr && suites != nullptr && *suites != 0) {
         *ciphersuites = VunISSLDupStringB7(use, 0);
         if (*ciphersuites == nullptr) rc = SSSLERR_OUT_OF_MEMORY;
     }
