@@ -689,6 +689,34 @@ TEST(TlsLibraryContexts, AlpnListReachesTheLibraryByCount) {
     for (const SSSL_ALPN_LIST& empty :
          {SSSL_ALPN_LIST{nullptr, 12, 2}, SSSL_ALPN_LIST{data, 0, 2}, SSSL_ALPN_LIST{data, 12, 0}})
         EXPECT_EQ(kelmssl_push_alpn_list(nullptr, ctx, ssl, &empty), 0);
+    // Without a loaded library the context calls give the layer's "not
+    // started" and create nothing; the others do nothing.
+    kelmssl_lib = nullptr;
+    EXPECT_EQ(kelmssl_push_alpn_list(nullptr, ctx, nullptr, &list), SSSLERR_INIT_FIRST);
+    for (int role : {SSSL_ROLE_SERVER, SSSL_ROLE_CLIENT}) {
+        unsigned char fallback_used = 7;
+        VC_SSL_CTX* made = ctx;
+        int flags = 7;
+        const char* suites = "x";
+        EXPECT_EQ(kelmssl_Create_xSSL_CTX(role, "a.pse", nullptr, nullptr, -1, -1, nullptr, &fallback_used,
+                                          &made, &flags, &suites),
+                  SSSLERR_INIT_FIRST);
+        EXPECT_EQ(made, nullptr);
+        EXPECT_EQ(flags, 0);
+        EXPECT_EQ(suites, nullptr);
+        EXPECT_EQ(fallback_used, 0);
+    }
+    int before = 5, after = 5, match = 5;
+    long validity = 5;
+    kelmssl_ModifyCache_xSSL_CTX(ctx, SSSL_ROLE_SERVER, 10, 1, &before, &after);
+    EXPECT_EQ(before, -1);
+    EXPECT_EQ(after, -1);
+    EXPECT_EQ(kelmssl_MatchServerName_xSSL_CTX(ctx, SSSL_ROLE_SERVER, "a.pse", "a.test", &match, &validity),
+              0);
+    EXPECT_EQ(match, -1);
+    EXPECT_EQ(kelmssl_CheckCredLifetime_xSSL_CTX(ctx, SSSL_ROLE_SERVER, "a.pse", &validity, nullptr), 0);
+    EXPECT_EQ(validity, -1);
+    kelmssl_Free_xSSL_CTX(ctx);
     kelmssl_lib = saved;
 }
 
