@@ -189,6 +189,15 @@ TEST_F(SncFrames, WriterPutsLevelsAndSessionFlagsIntoHandshakeFrames) {
     SNC_FRAME_ITEM data = Item("d");
     ASSERT_EQ(SncPMakeFrame(&desc_, nullptr, &data, SNC_FRAME_DATA_OPEN, 0, nullptr, &out_), 0);
     EXPECT_EQ(Written(), Frame(SNC_FRAME_DATA_OPEN, 6, 24, "", "d", 2, 0x0001));
+    // Each level keeps its two bits, the mechanism id its low 16 bits.
+    desc_.qop_min = 5;
+    desc_.qop_max = 7;
+    desc_.qop_use = 6;
+    desc_.frame_flags = 0;
+    desc_.mech_id = 0x10007;
+    SNC_FRAME_ITEM token = Item("ctx");
+    ASSERT_EQ(SncPMakeFrame(&desc_, &token, nullptr, SNC_FRAME_ACCEPT, 0, nullptr, &out_), 0);
+    EXPECT_EQ(Written(), Frame(SNC_FRAME_ACCEPT, 6, 24, "ctx", "", 7, 0x5A));
 }
 
 TEST_F(SncFrames, ExtensionItemsWrittenAndRead) {
