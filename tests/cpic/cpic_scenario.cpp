@@ -538,7 +538,13 @@ int SideInfo(int argc, char** argv) {
         std::string p = "l" + std::to_string(++lookup) + "_";
         Print((p + "rc").c_str(), rc);
         Print((p + "vunrc").c_str(), vunrc);
-        if (rc != 0) Print((p + "error").c_str(), U8(ErrGetFld(ERR_FLD_ERROR)));
+        if (rc != 0) {
+            Print((p + "error").c_str(), U8(ErrGetFld(ERR_FLD_ERROR)));
+            Print((p + "syscall").c_str(), U8(ErrGetFld(ERR_FLD_SYSCALL)));
+            Print((p + "errno").c_str(), U8(ErrGetFld(ERR_FLD_ERRNO)));
+            Print((p + "component").c_str(), U8(ErrGetFld(ERR_FLD_COMPONENT)));
+            Print((p + "version").c_str(), U8(ErrGetFld(ERR_FLD_VERSION)));
+        }
         for (CPIC_SI* k = keys; k->name != nullptr; ++k) {
             if (k->found == 0) continue;
             std::string name = p + U8(k->name);
@@ -559,6 +565,7 @@ int SideInfo(int argc, char** argv) {
             Print((name + "_found").c_str(), k->found);
             Print((name + "_common").c_str(), k->from_common);
             Print((name + "_cap").c_str(), k->capacity);
+            Print((name + "_len").c_str(), k->value_len);
         }
     }
     if (trace != nullptr) std::fclose(trace);

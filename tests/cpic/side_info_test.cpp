@@ -3,6 +3,8 @@
 // since COMMON_PART is read once per process.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "cpic/cpic_fixture.h"
 #include "cpic/cpic_internal.h"
 #include "support/trace_file.h"
@@ -145,6 +147,7 @@ TEST_F(CpicSideInfo, EntryRangesAndValues) {
     EXPECT_EQ(run["l1_GWSERV_common"], "0");
     EXPECT_EQ(run["l1_LU"], "1234");
     EXPECT_EQ(run["l1_TP"], "\"quoted");
+    EXPECT_EQ(run["l1_TP_len"], "7");
     EXPECT_EQ(run["l1_SNC_MODE"], "1");
     EXPECT_EQ(run["l1_SNC_QOP"], "1");
     EXPECT_EQ(run["l1_KEEP_SESSION"], "4464");  // 70000 as a 16-bit value
@@ -156,10 +159,14 @@ TEST_F(CpicSideInfo, EntryRangesAndValues) {
         EXPECT_EQ(run[std::string(l) + "_vunrc"], "472") << l;
     }
     EXPECT_EQ(run["l2_error"], "no sideinfo entry TEST_11  found");
+    EXPECT_EQ(run["l2_component"], "CPIC (TCP/IP) with Unicode");
+    EXPECT_EQ(run["l2_version"], "3");
+    EXPECT_EQ(run["l2_syscall"], "");
     EXPECT_EQ(run["l5_rc"], "0");  // looked up by its first eight letters
     EXPECT_EQ(run["l5_GWHOST"], "eight");
     EXPECT_EQ(run["l6_rc"], "24");
     EXPECT_EQ(run["l6_vunrc"], "775");
+    EXPECT_EQ(run["l6_error"], "no sideinfo entry specified");
     EXPECT_EQ(run["l7_GWSERV"], "vungw99");  // completed from COMMON_PART
     EXPECT_EQ(run["l7_GWSERV_common"], "1");
     EXPECT_EQ(run["l7_GWSERV_found"], "1");
@@ -188,6 +195,11 @@ TEST_F(CpicSideInfo, TraceLinesAndPasswords) {
     EXPECT_NE(trace.find("incompatible types (12) for PROTOCOL"), std::string::npos);
     EXPECT_NE(trace.find("STIReadSideInfo: file " + file + " opened"), std::string::npos);
     EXPECT_NE(trace.find("STIReadSideInfo: close sideinfo file " + file + " (0)"), std::string::npos);
+    // The type conflict is an error line, written at level 1 too.
+    ASSERT_EQ(Run(file, {"dest:TEST_5"}, 1)["l1_rc"], "0");
+    EXPECT_NE(Trace().find("*** ERROR => STIReadSideInfo: incompatible types (12) for PROTOCOL ["),
+              std::string::npos)
+        << Trace();
 }
 
 // With the keep-open flag the file is rewound, not closed, and not opened again.
@@ -230,6 +242,9 @@ TEST_F(CpicSideInfo, MissingFile) {
     EXPECT_EQ(run["l1_rc"], "20");
     EXPECT_EQ(run["l1_vunrc"], "451");
     EXPECT_EQ(run["l1_error"], "failed to open file " + missing);
+    EXPECT_EQ(run["l1_syscall"], "fopen");
+    EXPECT_EQ(run["l1_errno"], std::to_string(ENOENT));
+    EXPECT_EQ(run["l1_component"], "CPIC (TCP/IP) with Unicode");
     EXPECT_EQ(run["l2_rc"], "0");
     EXPECT_EQ(run["l2_GWHOST"], "noservhost");
     EXPECT_EQ(run["l2_GWSERV"], "<missing>");
@@ -289,8 +304,9 @@ TEST_F(CpicSideInfo, CutValuesAndCommonPartLines) {
     EXPECT_EQ(run["l1_rc"], "0");
     EXPECT_EQ(run["l1_GWSERV"], service.substr(0, 20));
     EXPECT_EQ(run["l1_GWSERV_cap"], "20");
-    EXPECT_EQ(run["l1_OPT"], "73");      // the low 8 bits of 'I'
-    EXPECT_EQ(run["l1_PROTOCOL"], "I");  // exactly as long as its room
+    EXPECT_EQ(run["l1_GWSERV_len"], "25");  // the value as read
+    EXPECT_EQ(run["l1_OPT"], "73");         // the low 8 bits of 'I'
+    EXPECT_EQ(run["l1_PROTOCOL"], "I");     // exactly as long as its room
     EXPECT_EQ(run["l1_PROTOCOL_cap"], "1");
     EXPECT_EQ(run["l1_KEEP_SESSION_cap"], "8");
     EXPECT_EQ(run["l1_CPIC_TRACE"], "3");
@@ -301,6 +317,7 @@ TEST_F(CpicSideInfo, CutValuesAndCommonPartLines) {
     EXPECT_EQ(run["l1_MODE_NAME"], "LONG");
     EXPECT_EQ(run["l1_MODE_NAME_common"], "1");
     EXPECT_EQ(run["l1_MODE_NAME_cap"], "4");
+    EXPECT_EQ(run["l1_MODE_NAME_len"], "8");
     EXPECT_EQ(run["l1_SNC_MODE"], "7");  // the entry's own digit
     EXPECT_EQ(run["l1_SNC_MODE_common"], "0");
     // A digit and a character taken from COMMON_PART, a one-unit character.
