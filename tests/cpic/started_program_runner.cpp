@@ -2,8 +2,11 @@
 // and prints what it observed as "key=value" lines; then makes a first call
 // other than a receive and deallocates.
 //
-//   cpic_started_runner store|none|empty [arguments of the started program]
+//   cpic_started_runner store|none|empty|nullid [arguments of the started program]
 //
+// nullid stores the arguments and passes no place for the id.
+// CPIC_RUNNER_TWICE=1 accepts once before, with the same arguments, and keeps
+// that conversation open.
 // CPIC_RUNNER_SNC=fake puts the fake security mechanism in place of the
 // library (fake:CALL: its first CALL fails) and prints the calls it got.
 // CPIC_RUNNER_SHUT=1 shuts the conversation's connection for writing before
@@ -40,16 +43,20 @@ int main(int argc, char** argv) {
         if (fail.rfind("fake:", 0) == 0) sncfake::FailAt(fail.substr(5), 1, SNCERR_GSSAPI);
     }
     VUN_UTF16* empty[] = {nullptr};
-    if (how == "store") VUN_CMACCP(list.data());
+    if (how == "store" || how == "nullid") VUN_CMACCP(list.data());
     if (how == "empty") VUN_CMACCP(empty);
     // One byte past the id shows a write beyond it.
     unsigned char id[9] = {'?', '?', '?', '?', '?', '?', '?', '?', '!'};
+    if (std::getenv("CPIC_RUNNER_TWICE") != nullptr) {
+        unsigned char first[8];
+        std::printf("first=%d\n", STACCP(first, nullptr));
+    }
     int rc = -1;
-    int result = STACCP(id, &rc);
+    int result = STACCP(how == "nullid" ? nullptr : id, &rc);
     int vunrc = 0;
     VUN_CMERRNO(&vunrc);
-    std::printf("result=%d\nrc=%d\nvunrc=%d\nid=%.8s\nguard=%c\n", result, rc, vunrc,
-                reinterpret_cast<char*>(id), id[8]);
+    std::printf("result=%d\nrc=%d\nvunrc=%d\nid=%.8s\nguard=%c\ncurr=%d\n", result, rc, vunrc,
+                reinterpret_cast<char*>(id), id[8], cpic_curr_conv);
     if (snc != nullptr) {
         std::string calls;
         for (const std::string& call : sncfake::Calls()) calls += (calls.empty() ? "" : ";") + call;
@@ -61,6 +68,10 @@ int main(int argc, char** argv) {
                 slot->local_receive, slot->started_program, int(slot->conn_idx));
     std::printf("protocol=%d\nallocated=%d\nsnc_active=%d\n", int(slot->protocol), int(slot->allocated),
                 slot->snc_active);
+    unsigned char gw_id[8];
+    CpicIdLoad(slot->gw_conv_id_bits, gw_id);
+    std::printf("gw_id=%.8s\nhdr_version=%d\nhdr_len=%d\n", reinterpret_cast<char*>(gw_id),
+                int(slot->hdr_version), int(slot->hdr_len));
     std::printf("first_call=%d\n", STALLC(id, nullptr));
     if (std::getenv("CPIC_RUNNER_SHUT") != nullptr) {
         int sock = -1;

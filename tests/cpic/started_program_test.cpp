@@ -9,6 +9,7 @@
 #include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
 #include "cpic/data_fixture.h"
+#include "support/closed_port.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -31,6 +32,9 @@ TEST_F(StartedProgram, ConnectsBackToItsConversation) {
         std::vector<std::string> args;
         std::string wire_id;
         int streaming;
+        bool twice = false;  // the id is already held by a conversation of the process
+        int version = 6;     // the header version the gateway answers
+        int hdr_len = 80;
     } cases[] = {
         {{host, serv, "CONVID=CONV0001", "IDX=12"}, "CONV0001", 0},
         {{"CONVID=CONV0002", "IDX=12", serv, host, "STREAMING=1"}, "CONV0002", 1},
@@ -40,14 +44,28 @@ TEST_F(StartedProgram, ConnectsBackToItsConversation) {
         // Only an id of eight blanks names no conversation.
         {{host, serv, "CONVID=       X", "IDX=12"}, "       X", 0},
         {{host, serv, "CONVID=        ", "IDX=12"}, "        ", 0},
+        {{host, serv, "CONVID=CONV0004", "IDX=12"}, "CONV0004", 0, true},
+        {{host, serv, "CONVID=CONV0005", "IDX=12"}, "CONV0005", 0, false, 4, 138},
     };
     for (const Case& c : cases) {
-        auto r = run(c.args);
+        SCOPED_TRACE(c.wire_id);
+        gw_->command("connect", R"("version": )" + std::to_string(c.version));
+        auto r = run(c.args, "store", {{"CPIC_RUNNER_TWICE", c.twice ? "1" : nullptr}});
         ASSERT_EQ(r["result"], "0") << r.out << r.err;
-        // The caller gets an id of ours for the blank one.
-        EXPECT_EQ(r["id"] == c.wire_id, c.wire_id != "        ") << r["id"];
+        if (c.twice) {
+            EXPECT_EQ(r["first"], "0");
+            ASSERT_TRUE(gw_->expect(R"("kind": "connect", "req_type": 3, "conv_id": ")" + c.wire_id + "\""));
+        }
+        // The caller gets an id of ours for the blank one and for one in use;
+        // the gateway's stays with the conversation.
+        const bool own = c.wire_id != "        " && !c.twice;
+        EXPECT_EQ(r["id"] == c.wire_id, own) << r["id"];
         EXPECT_NE(r["id"], "        ");
+        EXPECT_EQ(r["gw_id"], c.wire_id);
         EXPECT_EQ(r["guard"], "!") << c.wire_id;
+        EXPECT_EQ(r["curr"], c.twice ? "2" : "1");
+        EXPECT_EQ(r["hdr_version"], std::to_string(c.version));
+        EXPECT_EQ(r["hdr_len"], std::to_string(c.hdr_len));
         EXPECT_EQ(r["protocol"], "3");
         EXPECT_EQ(r["allocated"], "1");
         EXPECT_EQ(r["streaming"], std::to_string(c.streaming)) << c.wire_id;
@@ -129,6 +147,7 @@ TEST_F(StartedProgram, SncTheGatewayAsksFor) {
             EXPECT_EQ(r["dealloc"], "0");
         } else {
             EXPECT_EQ(r["vunrc"], std::to_string(SNCERR_GSSAPI)) << r.out;
+            EXPECT_EQ(r["curr"], "0");
             // The gateway learns why: DEALLOCATE with 766 and 6.
             auto refusal =
                 gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conv_id": ")" + wire_id + "\"");
@@ -155,6 +174,10 @@ TEST_F(StartedProgram, SncTheGatewayAsksFor) {
 TEST_F(StartedProgram, MissingPieces) {
     const std::string host = "GWHOST=127.0.0.1";
     const std::string serv = "GWSERV=" + port();
+    vuntest::ClosedPort closed_port;
+    const std::string closed = std::to_string(closed_port.port());
+    const std::string unknown = std::to_string(NIEHOST_UNKNOWN);
+    const std::string refused = std::to_string(NIECONN_REFUSED);
     struct Case {
         std::string how;
         std::vector<std::string> args;
@@ -167,14 +190,22 @@ TEST_F(StartedProgram, MissingPieces) {
         {"store", {host}, "20", "489"},
         {"store", {host, serv}, "20", "490"},
         {"store", {"GWHOST=" + std::string(2049, 'h'), serv, "CONVID=X"}, "19", "769"},
+        // A host of 2048 characters is tried.
+        {"store", {"GWHOST=" + std::string(2048, 'h'), serv, "CONVID=X"}, "20", unknown},
+        {"nullid", {host, serv, "CONVID=X"}, "19", "769"},
+        {"store", {host, "GWSERV=" + closed, "CONVID=X"}, "20", refused},
         // With TP= no argument is taken by its position.
         {"store", {"TP=STARTED_REG", "127.0.0.1", port()}, "20", "488"},
         {"store", {"TP=STARTED_REG", host}, "20", "489"},
+        {"store", {"TP=STARTED_REG", "GWHOST=" + std::string(2049, 'h'), serv}, "19", "769"},
+        {"store", {"TP=STARTED_REG", host, "GWSERV=" + closed}, "20", refused},
     };
     for (const Case& c : cases) {
         auto r = run(c.args, c.how);
         EXPECT_EQ(r["result"], c.result) << c.how << " " << c.args.size() << r.err;
         EXPECT_EQ(r["vunrc"], c.vunrc) << c.how << " " << c.args.size();
+        // The slot taken is given back.
+        EXPECT_EQ(r["curr"], "0") << c.how << " " << c.args.size();
     }
 }
 
@@ -237,14 +268,140 @@ TEST_F(StartedProgram, RegistersUnderItsNameAndAcceptsOne) {
     }
 }
 
-TEST_F(StartedProgram, AcceptTimeOutUnregisters) {
-    auto r = run({"TP=STARTED_LATE", "GWHOST=127.0.0.1", "GWSERV=" + port(), "TIMEOUT=0"});
-    EXPECT_EQ(r["result"], "10001") << r.out << r.err;
-    EXPECT_EQ(r["vunrc"], "0");  // what the accept left: a time-out records nothing
-    auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "STARTED_LATE")");
-    ASSERT_TRUE(block.has_value());
-    std::string conn = std::to_string(block->num("conn"));
-    EXPECT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 208, "conn": )" + conn).has_value());
+// The thread's error information after the call is the one the accept left.
+TEST_F(StartedProgram, AcceptFailureUnregisters) {
+    struct Case {
+        const char* name;
+        const char* timeout;
+        const char* cmd;  // the gateway's message while the accept waits
+        const char* args;
+        std::string result;
+        std::string vunrc;
+    } cases[] = {
+        // A time-out records nothing.
+        {"time-out", "TIMEOUT=0", nullptr, nullptr, "10001", "0"},
+        // The accept gave the registration up: nothing is left to unregister.
+        {"cancelled", "TIMEOUT=10", "canctp", R"("vun_rc": 731)", "18", "731"},
+        {"closed", "TIMEOUT=10", "close", "", "20", std::to_string(NIECONN_BROKEN)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string conn;
+        std::thread gateway([&] {
+            auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "STARTED_LATE")", 10000);
+            ASSERT_TRUE(block.has_value());
+            conn = std::to_string(block->num("conn"));
+            if (c.cmd == nullptr) return;
+            ASSERT_TRUE(
+                gw_->expect(R"("kind": "appc", "dir": "in", "function": 209, "conn": )" + conn, 10000));
+            gw_->command(c.cmd, R"("conn": )" + conn + (*c.args != 0 ? ", " : "") + c.args);
+        });
+        auto r = run({"TP=STARTED_LATE", "GWHOST=127.0.0.1", "GWSERV=" + port(), c.timeout});
+        gateway.join();
+        EXPECT_EQ(r["result"], c.result) << r.out << r.err;
+        EXPECT_EQ(r["vunrc"], c.vunrc);
+        const std::string unreg = R"("kind": "appc", "dir": "in", "function": 208, "conn": )" + conn;
+        if (c.cmd == nullptr) {
+            EXPECT_TRUE(gw_->expect(unreg).has_value());
+        } else {
+            EXPECT_TRUE(gw_->records(unreg).empty());
+        }
+    }
+}
+
+// The lines of each road at level 2, in order, and none of them at level 1.
+TEST_F(StartedProgram, LinesOfEachRoad) {
+    const std::string host = "GWHOST=127.0.0.1";
+    const std::string serv = "GWSERV=" + port();
+    const std::string root = "00112233445566778899AABBCCDDEEFF";
+    const std::string conn = "0123456789ABCDEF0123456789ABCDEF";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool twice;
+        std::string result;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"started",
+         {host, serv, "CONVID=LINES001", "IDX=7", "STREAMING=1", "DT_ROOT_ID=" + root,
+          "DT_CONNECTION_ID=" + conn, "DT_CREATOR_ID=LINETEST"},
+         false,
+         "0",
+         {"STACCP: conv_proto entry 0 found and initialized\n", "] *************** STACCP ***************\n",
+          "] STACCP: my TP_name: >ZADOVED<\n", "] STACCP: dt structure copied from command line\n", "] \n",
+          "] STACCP:START: {root-id=" + root + "}_{conn-id=" + conn + "}_1\n",
+          "] STACCP: argv[0]: >cpic_started<\n", "] STACCP: argv[1]: >" + host + "<\n",
+          "] STACCP: argv[2]: >" + serv + "<\n", "] STACCP: argv[3]: >CONVID=LINES001<\n",
+          "] STACCP: argv[8]: >DT_CREATOR_ID=LINETEST<\n", "] STACCP: gw_hostname: >127.0.0.1<\n",
+          "] STACCP: my_hostname: >", "] STACCP: conversation_ID: >LINES001<\n",
+          "] STACCP: streaming active for LINES001, local CPIC receive\n",
+          "GwIConnect: connect to gateway 127.0.0.1 / " + port(),
+          "] STACCP: ok, conversation_ID: LINES001\n"}},
+        {"duplicate",
+         {host, serv, "CONVID=LINES002"},
+         true,
+         "0",
+         {"] STACCP: conversation_ID: >LINES002<\n", "GwIConnect: connect to gateway",
+          "] STACCP: found duplicate conversation id\n", "] STACCP: ok, conversation_ID: 0INES002\n"}},
+        // The error information goes to the slot's trace before the slot is
+        // given back.
+        {"no id",
+         {host, serv},
+         false,
+         "20",
+         {"] STACCP: argv[2]: >" + serv + "<\n", "] ERROR       no conversation ID in argument list\n"}},
+        {"registered",
+         {"TP=LINESREG", host, serv, "TIMEOUT=0"},
+         false,
+         "10001",
+         {"] STACCP: argv[4]: >TIMEOUT=0<\n", "] STACCP: run as registered program\n",
+          "] STACCP: TP=LINESREG\n", "] STACCP: GWHOST=127.0.0.1\n", "] STACCP: " + serv + "\n",
+          "VUN_CMREGTP", "] STACCP: TIMEOUT=0\n", "VUN_CMACCPTP"}},
+        {"host too long",
+         {"GWHOST=" + std::string(2049, 'h'), serv, "CONVID=X"},
+         false,
+         "19",
+         {"] ERROR       illegal parameter value ( function=STACCP /\n",
+          "parameter=gwhost_length / value=2049 (max: 2048) )\n"}},
+        {"registered host too long",
+         {"TP=LINESREG", "GWHOST=" + std::string(2049, 'h'), serv},
+         false,
+         "19",
+         {"] ERROR       illegal parameter value ( function=STACCP /\n",
+          "parameter=gwhost_length / value=2049 (max: 2048) )\n"}},
+        {"registered without host",
+         {"TP=LINESREG", serv},
+         false,
+         "20",
+         {"] STACCP: argv[2]: >" + serv + "<\n", "] ERROR       no host name in argument list\n"}},
+    };
+    for (const Case& c : cases) {
+        for (const char* level : {"2", "1"}) {
+            SCOPED_TRACE(std::string(c.name) + " at level " + level);
+            vuntest::TempDir dir("cpic_started_");
+            auto r = run(c.args, "store",
+                         {{"CPIC_TRACE", level},
+                          {"CPIC_TRACE_DIR", dir.path().c_str()},
+                          {"CPIC_RUNNER_TWICE", c.twice ? "1" : nullptr}});
+            EXPECT_EQ(r["result"], c.result) << r.out << r.err;
+            std::string trace;
+            for (const auto& file : std::filesystem::directory_iterator(dir.path()))
+                trace += cpictest::Slurp(file.path().string());
+            const bool full = std::string(level) == "2";
+            // The second accept's lines follow the first's.
+            size_t at = c.twice && full ? trace.find("] STACCP: ok, conversation_ID: LINES002\n") : 0;
+            ASSERT_NE(at, std::string::npos) << trace;
+            for (const std::string& line : c.lines) {
+                size_t found = trace.find(line, at);
+                if (full) {
+                    ASSERT_NE(found, std::string::npos) << line << "\n" << trace;
+                    at = found + line.size();
+                } else if (line.rfind("] ", 0) == 0) {
+                    EXPECT_EQ(found, std::string::npos) << line << "\n" << trace;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
