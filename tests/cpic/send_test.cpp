@@ -354,6 +354,18 @@ TEST_F(Send, CounterOfSend2GoesIntoEveryLaterRequest) {
     ASSERT_EQ(all.size(), 3u);
     for (const auto& m : all) EXPECT_EQ(Be32(m, 22), 5);
     EXPECT_EQ(Be32(Bytes(slot_->dt_block, slot_->dt_block + 45), 41), 5);
+    // A counter below 0 keeps the one before; 0 is taken like any other.
+    ASSERT_EQ(STSEND2(id_, data.data(), &length, &rts, -1, nullptr), CM_OK);
+    EXPECT_EQ(slot_->dt_counter, 5);
+    ASSERT_EQ(STSEND2(id_, data.data(), &length, &rts, 0, nullptr), CM_OK);
+    EXPECT_EQ(slot_->dt_counter, 0);
+    EXPECT_EQ(Be32(Bytes(slot_->dt_block, slot_->dt_block + 45), 41), 0);
+    settle();
+    all = requests();
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_EQ(Be32(all[3], 22), 5);
+    EXPECT_EQ(Be32(all[4], 22), 0);
+    EXPECT_EQ(Be32(all[5], 22), 0);
 }
 
 TEST_F(Send, ResetConnectionReleasesAndKeepsTheNetworkError) {

@@ -36,6 +36,31 @@ TEST(DistTraceBlock, FromTheCallersIdentifiers) {
     std::memcpy(dt.creator_id, u"EIGHTCHR", 16);  // fills the field: no terminator
     CpicDtFromCaller(b.data(), &dt);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data() + 1), 8), "EIGHTCHR");
+
+    // Non-ASCII creators in UTF-8: what fits the 8 bytes in whole characters,
+    // the rest of the field zero.
+    struct Row {
+        const char* name;
+        const char16_t* creator;
+        std::string field;
+    } rows[] = {
+        {"two_byte_first", u"\u00c4BCDEFGH",
+         "\xC3\x84"
+         "BCDEFG"},
+        {"two_byte_last", u"ABCDEFG\u00c4", std::string("ABCDEFG\0", 8)},
+        {"two_byte_ends_the_field", u"ABCDEF\u00c4", "ABCDEF\xC3\x84"},
+        {"three_bytes", u"\u20acBCDEFG",
+         "\xE2\x82\xAC"
+         "BCDEF"},
+    };
+    for (const Row& r : rows) {
+        std::memset(dt.creator_id, 0, sizeof dt.creator_id);
+        std::memcpy(dt.creator_id, r.creator, std::char_traits<char16_t>::length(r.creator) * 2);
+        b.fill(0xEE);
+        CpicDtFromCaller(b.data(), &dt);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data() + 1), 8), r.field) << r.name;
+        EXPECT_EQ(b[9], 0xA0) << r.name;
+    }
 }
 
 TEST(DistTraceBlock, FromTheProcessIdentifiers) {
@@ -91,6 +116,25 @@ TEST(DistTraceBlock, FromArguments) {
         {"no_conn", root, nullptr, u"X"},
         {"no_creator", root, conn, nullptr},
     };
+    // A creator from the arguments keeps at most 7 bytes in whole characters.
+    struct Creator {
+        const char* name;
+        const VUN_UTF16* creator;
+        std::string field;
+    } creators[] = {
+        {"seven_bytes", u"ABCDE\u00c4", std::string("ABCDE\xC3\x84\0", 8)},
+        {"character_past_seven", u"ABCDEF\u00c4", std::string("ABCDEF\0\0", 8)},
+        {"three_bytes", u"\u20acBCDEFGH",
+         std::string("\xE2\x82\xAC"
+                     "BCDE\0",
+                     8)},
+    };
+    for (const Creator& c : creators) {
+        b.fill(0xEE);
+        ASSERT_TRUE(CpicDtFromArgs(b.data(), 1, root, root, c.creator)) << c.name;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data() + 1), 8), c.field) << c.name;
+    }
+
     for (const Refused& r : refused) {
         Block untouched;
         untouched.fill(0x77);
@@ -151,6 +195,15 @@ TEST(DistTraceBlock, SlotBlockFromArgumentsOrTheProcess) {
     DISTRIBUTED_TRACING_1 dt{};
     STICreateDt(u"test", &dt, &slot);
     EXPECT_NE(lines().find("test: dt structure copied\n"), std::string::npos) << lines();
+    // Below level 2 none of the three lines.
+    slot.trace_level = 1;
+    const std::string before = lines();
+    STICreateDt(u"quiet", &dt, &slot);
+    STIGetDt(u"quiet", &slot);
+    ASSERT_EQ(VUN_CMACCP(argv), 0);
+    STIGetDt(u"quiet", &slot);
+    EXPECT_EQ(block[25], 0xFF);
+    EXPECT_EQ(lines(), before);
     slot.trace_file = nullptr;
     std::fclose(stream);
 }
