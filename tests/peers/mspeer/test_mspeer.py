@@ -482,9 +482,9 @@ class FaultTest(PeerTest):
         c = self.client("tcp6", port=ports["tcp6"])
         self.assertEqual(c.rest(), b"")
         ports = self.peer.ok("listen", mode="rst")
-        c = self.client(port=ports["tcp4"])
+        # On a busy machine the reset can arrive before the connect call has returned.
         with self.assertRaises(ConnectionResetError):
-            c.rest()
+            self.client(port=ports["tcp4"]).rest()
 
 
 def opreq(opcode, body=b"", version=1, charset=0, msflag=2, key=bytes(8), fromname=b"-"):
