@@ -1,4 +1,6 @@
 // Return codes, error numbers and texts, the error calls and the name tables.
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -233,6 +235,70 @@ TEST(CpicNames, FunctionNames) {
     }
 }
 
+// Every code of the byte: the 43 names, every other code its decimal text.
+TEST(CpicNames, FunctionNameTable) {
+    const std::map<int, std::string> names = {{0, "CM_NO_FUNCTION"},
+                                              {1, "CMINIT"},
+                                              {3, "CMACCP"},
+                                              {5, "CMALLC"},
+                                              {7, "CMSEND"},
+                                              {9, "CMRCV"},
+                                              {11, "CMDEAL"},
+                                              {17, "CMSTPN"},
+                                              {19, "CMSPLN"},
+                                              {21, "CMSCSP"},
+                                              {23, "CMSCSU"},
+                                              {25, "CMSCST"},
+                                              {27, "CMCFM"},
+                                              {29, "CMFLUS"},
+                                              {31, "CMCFMD"},
+                                              {33, "CMPTR"},
+                                              {35, "CMETPN"},
+                                              {37, "CMELUN"},
+                                              {39, "CMEMN"},
+                                              {41, "CMSMN"},
+                                              {43, "CM_GET_SIDE_INFO"},
+                                              {45, "CM_SET_KEEP_SESSION"},
+                                              {46, "CM_VUN_SYNC"},
+                                              {47, "CMSRT"},
+                                              {48, "CMSCT"},
+                                              {49, "CM_ACCPTP"},
+                                              {50, "CM_REGTP"},
+                                              {51, "CM_UNREGTP"},
+                                              {52, "CM_SNCNAME"},
+                                              {53, "CM_ACLKEY"},
+                                              {54, "CM_SNCNAMETOACLKEY"},
+                                              {55, "CM_ACLKEYTOSNCNAME"},
+                                              {56, "CM_SENDERROR"},
+                                              {57, "CM_SNCMODE"},
+                                              {58, "CM_UNACCPTP"},
+                                              {59, "CM_CANCEL"},
+                                              {60, "CM_CANCELED"},
+                                              {61, "CM_SENDERRINFO"},
+                                              {62, "CM_LISTEN3"},
+                                              {63, "CM_SETTRACE"},
+                                              {64, "CM_DELETE"},
+                                              {65, "CM_GETDT"},
+                                              {66, "CM_GETTRACE"}};
+    ASSERT_EQ(names.size(), 43u);
+    for (int code = 0; code < 256; ++code) {
+        VUN_UTF16 buf[24] = {};
+        auto named = names.find(code);
+        const std::string want = named != names.end() ? named->second : std::to_string(code);
+        EXPECT_EQ(U8(CpicFuncName(code, buf, 24)), want) << code;
+        EXPECT_EQ(U8(buf), want) << code;
+    }
+    // A name fits with its terminator or leaves the buffer empty; a constant
+    // name comes back all the same.
+    VUN_UTF16 seven[7] = {}, six[6] = {u'x', 0};
+    EXPECT_EQ(U8(CpicFuncName(7, seven, 7)), "CMSEND");
+    EXPECT_EQ(CpicFuncName(7, six, 6), six);
+    EXPECT_EQ(six[0], 0);
+    VUN_UTF16 four[4] = {u'x', 0};
+    EXPECT_EQ(U8(CpicFuncName(27, four, 4)), "CMCFM");
+    EXPECT_EQ(four[0], 0);
+}
+
 TEST(CpicNames, StatesAndCharacteristics) {
     EXPECT_EQ(U8(CpicStateName(3)), "SEND PENDING");
     EXPECT_EQ(U8(CpicStateName(6)), "unknown state 6");
@@ -248,6 +314,32 @@ TEST(CpicNames, StatesAndCharacteristics) {
     EXPECT_EQ(U8(VUN_CMGETDATARCVSTR(3, buf)), "CM_INCOMPLETE_DATA_RECEIVED");
     EXPECT_EQ(U8(VUN_CMGETDATARCVSTR(-2147483647 - 1, buf)), "-2147483648");
     EXPECT_EQ(VUN_CMGETSTATUSSTR(1, nullptr), nullptr);
+    // Each table whole, and the first value past it as its number.
+    using Getter = const VUN_UTF16* (*)(int, VUN_UTF16*);
+    struct Table {
+        Getter get;
+        std::vector<std::string> names;
+    } tables[] = {
+        {VUN_CMGETSTATUSSTR,
+         {"CM_NO_STATUS_RECEIVED", "CM_SEND_RECEIVED", "CM_CONFIRM_RECEIVED", "CM_CONFIRM_SEND_RECEIVED",
+          "CM_CONFIRM_DEALLOC_RECEIVED"}},
+        {VUN_CMGETDATARCVSTR,
+         {"CM_NO_DATA_RECEIVED", "CM_DATA_RECEIVED", "CM_COMPLETE_DATA_RECEIVED",
+          "CM_INCOMPLETE_DATA_RECEIVED"}},
+        {VUN_CMGETRTSSTR, {"CM_REQ_TO_SEND_NOT_RECEIVED", "CM_REQ_TO_SEND_RECEIVED"}},
+        {VUN_CMGETCANCELTYPESTR, {"VUN_CM_CANCEL_HARD", "VUN_CM_CANCEL_SOFT"}},
+    };
+    for (const Table& t : tables) {
+        const int n = static_cast<int>(t.names.size());
+        for (int v = -1; v <= n; ++v) {
+            VUN_UTF16 out[28] = {};
+            const std::string want = v >= 0 && v < n ? t.names[size_t(v)] : std::to_string(v);
+            EXPECT_EQ(U8(t.get(v, out)), want) << t.names[0] << " " << v;
+            EXPECT_EQ(U8(out), want) << t.names[0] << " " << v;
+        }
+    }
+    const char* states[] = {"RESET", "INIT", "SEND", "SEND PENDING", "RECEIVE", "CONFIRM DEALLOCATE"};
+    for (int st = 0; st < 6; ++st) EXPECT_EQ(U8(CpicStateName(st)), states[st]);
 }
 
 TEST(CpicNames, BufferStates) {
