@@ -17,6 +17,23 @@ constexpr char kCallFrameModule[] = "krn/snc/sncxx";
 
 int Unavailable() { return snc_initialized.load() ? SNCERR_NO_SEC : SNCERR_INIT_FIRST; }
 
+// A call on a session of its own holds only that session's mutex (GSS-API
+// calls may wait on the KDC); any other call holds the global one.
+class CallLocks {
+public:
+    CallLocks(SNC_HDL handle, THR_MUTEX* global)
+        : own_(handle != nullptr && SncIHdlValid(handle)
+                   ? SncISessionMutex(static_cast<SNC_HDL_DESC*>(handle))
+                   : nullptr),
+          session_(own_ != nullptr ? std::unique_lock<std::mutex>(*own_) : std::unique_lock<std::mutex>()),
+          global_(own_ != nullptr ? nullptr : global) {}
+
+private:
+    std::mutex* own_;
+    std::unique_lock<std::mutex> session_;
+    SncGlobalLock global_;
+};
+
 const char* Label(int kind) {
     bool in = (kind & SNC_TRC_IN) != 0;
     bool out = (kind & SNC_TRC_OUT) != 0;
@@ -149,14 +166,7 @@ int SncIRunCall(const char* call, SncAvail form, THR_MUTEX* mutex, SNC_HDL handl
                 int (*args)(void* context)) {
     if (form == SncAvail::A && !snc_sec_avail.load()) return Unavailable();
     if (form == SncAvail::B && !snc_initialized.load()) return SNCERR_INIT_FIRST;
-    // A session of its own takes only its mutex: GSS-API calls may wait on
-    // the KDC, and the global mutex must not stall every other session then.
-    std::mutex* own = handle != nullptr && SncIHdlValid(handle)
-                          ? SncISessionMutex(static_cast<SNC_HDL_DESC*>(handle))
-                          : nullptr;
-    std::unique_lock<std::mutex> session_lock;
-    if (own != nullptr) session_lock = std::unique_lock<std::mutex>(*own);
-    SncGlobalLock lock(own != nullptr ? nullptr : mutex);
+    CallLocks locks(handle, mutex);
     SNC_CALL_OUT out;
     SNC_HDL_DESC* desc = nullptr;
     int rc = 0;
@@ -193,7 +203,8 @@ int SncErrorInformation(SNC_HDL handle, int rc, SNC_ERROR_INFO* info) {
     if (info == nullptr) return SNCERR_FUNC_ARGS;
     std::memset(info, 0, sizeof *info);
     if (!snc_sec_avail.load()) return Unavailable();
-    SncGlobalLock lock;
+    // The session's own mutex, as its calls hold: they replace the record.
+    CallLocks locks(handle, snc_global_mtx.load(std::memory_order_acquire));
     SNC_HDL_DESC* desc = handle == nullptr ? SncDefaultDescriptor() : static_cast<SNC_HDL_DESC*>(handle);
     if (!SncIHdlValid(desc)) return SNCERR_BAD_SNC_HDL;
     const SNC_ERR_RECORD* rec = desc->err;
@@ -216,7 +227,7 @@ int SncGetErrorText(SNC_HDL handle, int number, char* buffer, unsigned int buffe
     if (SncTraced(3))
         SncPDevTrace(3, "%.32s(snc_hdl=%p, number=%d, buffer=%p, buffer_len=%u)\n", "SncGetErrorText", handle,
                      number, static_cast<void*>(buffer), buffer_len);
-    SncGlobalLock lock;
+    CallLocks locks(handle, snc_global_mtx.load(std::memory_order_acquire));
     int rc = 0;
     int copied = 0;
     SNC_HDL_DESC* desc = nullptr;

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -299,6 +302,37 @@ TEST_F(SncErrors, ErrorInformationAndErrorText) {
     EXPECT_STREQ(buffer, "keep");
     EXPECT_EQ(SncGetErrorText(nullptr, 0, buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "keep");
+}
+
+// The readers of a session's last error wait for the session's own mutex,
+// which its calls hold while they replace that record.
+TEST_F(SncErrors, ErrorReadersWaitForTheSessionsOwnMutex) {
+    SNC_HDL_DESC* s = nullptr;
+    ASSERT_EQ(SncPSessionInit(&s, 1), 0);
+    SncPErrFunc(s, &adapter_, SNCERR_GSSAPI, "SncPGSSImportName", "gss_import_name", GSS_S_BAD_NAME, 0,
+                "Import of a name failed", "name", "p:x", 0, "sncxxnm.c", 99, SNC_ERR_TEXT);
+    std::unique_lock<std::mutex> held(*SncISessionMutex(s));
+    auto text = std::async(std::launch::async, [s] {
+        char buffer[128] = "";
+        SncGetErrorText(s, 0, buffer, sizeof buffer);
+        return std::string(buffer);
+    });
+    auto info = std::async(std::launch::async, [s] {
+        SNC_ERROR_INFO i;
+        return SncErrorInformation(s, SNCERR_AUTH_FAILED, &i);
+    });
+    EXPECT_EQ(text.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(info.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    // The record replaced while the session is held: the readers see only
+    // the new one.
+    s->err_count = 0;
+    SncPErrFunc(s, &adapter_, SNCERR_AUTH_FAILED, "SncPFrameIn", "gss_accept_sec_context", GSS_S_NO_CRED, 0,
+                nullptr, nullptr, nullptr, 0, "sncxxse.c", 7, 0);
+    held.unlock();
+    EXPECT_EQ(text.get(), "GSS-API(maj): " + MitText(GSS_S_NO_CRED, GSS_C_GSS_CODE));
+    EXPECT_EQ(info.get(), 0);
+    SncIFreeErrRecord(s);
+    SncIFreeSession(s);
 }
 
 // The two readers of an earlier error announce themselves from level 3 only,
