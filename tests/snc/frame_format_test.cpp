@@ -274,6 +274,10 @@ TEST_F(SncFrames, WriterRefusalsLeaveTheOutputUntouched) {
     std::string past_limit = at_limit + "k";
     items[0] = Item(past_limit);
     EXPECT_EQ(SncPMakeFrame(&desc_, &token, nullptr, SNC_FRAME_INIT, 0, items, &out_), SNCERR_INTERNAL);
+    // A token or data part one past the 32-bit length field (never read).
+    SNC_FRAME_ITEM huge{size_t(1) << 32, token.value};
+    EXPECT_EQ(SncPMakeFrame(&desc_, &huge, nullptr, SNC_FRAME_DATA_WRAP, 0, nullptr, &out_), SNCERR_INTERNAL);
+    EXPECT_EQ(SncPMakeFrame(&desc_, nullptr, &huge, SNC_FRAME_DATA_OPEN, 0, nullptr, &out_), SNCERR_INTERNAL);
     EXPECT_EQ(Written(), before);
     EXPECT_EQ(desc_.frames_made, 1);
     items[0] = Item(at_limit);
@@ -348,6 +352,7 @@ TEST_F(SncFrames, TraceLines) {
         if (r.lines.empty()) {
             EXPECT_EQ(text.find("Frame: ("), std::string::npos) << text;
         }
+        EXPECT_EQ(text.find("Ooops"), std::string::npos) << text;
     }
 }
 
