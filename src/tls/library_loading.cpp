@@ -314,6 +314,8 @@ int kelmssl_UnloadLibrary() {
     EmptySlots();
     kelmssl_nonblocking = false;
     kelmssl_version_number = 0;
+    // A library without a version call must not inherit an old one's limit.
+    kelmssl_best_pv_flag = 0x200;
     kelmssl_lib_initialized = false;
     return VUN_O_K;
 }
@@ -322,19 +324,17 @@ int kelmssl_LibraryStart(unsigned char read_profile, const vunssl_init_params* p
     // Only an absolute name, or the file beside this library: the loader's
     // search path must not choose the code that runs.
     const VUN_UTF16* const* given = KelmsslParamField(params, &vunssl_init_params::library_name);
-    std::u16string name;
-    if (given != nullptr && *given != nullptr && **given != 0) {
-        name = FromU16(*given);
-    } else {
-        const VUN_UTF16* value = nullptr;
-        VunISSL_VunGParam(u"ssl", u"ssl_lib", 0, 1, &value, nullptr, nullptr, nullptr, nullptr, nullptr);
-        name = value != nullptr && *value != 0 ? FromU16(value) : WideLibraryLoading(kLibraryFile);
-    }
-    if (name.find(u'/') == std::u16string::npos) name = WideLibraryLoading(OwnFolder()) + u"/" + name;
-    g_library_name = name;
+    const std::u16string folder = WideLibraryLoading(OwnFolder());
+    const std::u16string fallback = WideLibraryLoading(kLibraryFile);
+    VUN_UTF16* composed = nullptr;
+    int rc = VunISSLComposeFilename(given != nullptr ? *given : nullptr, u"ssl_lib",
+                                    WLibraryLoading(fallback), WLibraryLoading(folder), &composed, nullptr);
+    // A name that cannot be composed names no file that could be loaded.
+    g_library_name = rc == VUN_O_K ? FromU16(composed) : std::u16string();
+    std::free(composed);
 
     const uint32_t* options = KelmsslParamField(params, &vunssl_init_params::option_flags);
-    int rc = kelmssl_LoadLibrary(WLibraryLoading(name), options != nullptr ? *options : 0);
+    rc = kelmssl_LoadLibrary(WLibraryLoading(g_library_name), options != nullptr ? *options : 0);
     if (rc != VUN_O_K) return rc;
     rc = InitialiseLibrary(read_profile);
     if (rc == VUN_O_K) {

@@ -164,6 +164,9 @@ int vci_vuncr_done(void) { return 0; }
 
 int vci_vuncr_get_version(const VC_Version** version) {
     if (version == nullptr) return VC_ERR_ARGUMENT;
+#ifdef VUNCRYPTO_TEST_KNOBS
+    if (int fail = Knob("VUNCRYPTO_TEST_VERSION_FAIL", 0); fail != 0) return fail;
+#endif
     static const VC_Version record = MakeVersion();
     *version = &record;
     return 0;
@@ -210,6 +213,9 @@ int vci_vuncr_set_property_int(const char* name, int value) {
 
 int vci_vuncr_get_property_int(const char* name, int* value) {
     if (name == nullptr || value == nullptr || strcmp(name, kFipsProperty) != 0) return VC_ERR_ARGUMENT;
+#ifdef VUNCRYPTO_TEST_KNOBS
+    if (int fail = Knob("VUNCRYPTO_TEST_PROPERTY_FAIL", 0); fail != 0) return fail;
+#endif
     *value = g_fips.load();
     return 0;
 }

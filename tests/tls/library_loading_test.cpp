@@ -1,6 +1,7 @@
 // Loading the real cryptographic library and its test-only builds: binding,
 // version gates, FIPS, KELMDIR, the GOST step and the trace callbacks. Each
 // start runs in a child process with its own environment.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -42,6 +43,17 @@ int StartFrom(const std::string& file, std::string* summary, uint32_t options = 
     return rc;
 }
 
+// Starts the library part from the installed library named by a record, with
+// the record's PSE folder when one is given.
+int StartWithRecord(unsigned char read_profile, const std::u16string* folder = nullptr) {
+    static const std::u16string name = u"" VUNCRYPTO_LIB_DIR "/libvuncrypto.so";
+    vunssl_init_params p{};
+    p.size = sizeof p;
+    p.library_name = reinterpret_cast<const VUN_UTF16*>(name.c_str());
+    if (folder != nullptr) p.pse_directory = reinterpret_cast<const VUN_UTF16*>(folder->c_str());
+    return kelmssl_LibraryStart(read_profile, &p);
+}
+
 EnvList WithKelmdir(EnvList env = {}) {
     env.emplace_back("KELMDIR", VUNCRYPTO_LIB_DIR);
     return env;
@@ -69,6 +81,7 @@ TEST(TlsLibraryLoading, InstalledLibraryBindsEveryRow) {
              "=   current UserID: \"",
              "=   found KELMDIR environment variable",
              "=   using KELMDIR=" VUNCRYPTO_LIB_DIR "\n",
+             "= VunISSLComposeFilename(ssl_lib): Filename = \"" VUNCRYPTO_LIB_DIR "/libvuncrypto.so\"\n",
          }) {
         EXPECT_NE(r.trace.find(line), std::string::npos) << line << "\n" << r.trace;
     }
@@ -131,6 +144,12 @@ TEST(TlsLibraryLoading, FilesThatCannotBeTrustedOrFoundGiveMinusOne) {
     EXPECT_EQ(r.rc, 0) << r.trace;
     unlink(copy.c_str());
     rmdir(dir.c_str());
+    // A plain name too long to join to the layer's folder names no file.
+    const auto longer =
+        RunInChild({}, 1, [](std::string* s) { return StartFrom(std::string(1019, 'n'), s); });
+    EXPECT_EQ(longer.rc, SSSLERR_LIB_NOT_FOUND);
+    EXPECT_NE(longer.trace.find("VunISSLComposeFilename(): len(path)="), std::string::npos) << longer.trace;
+    EXPECT_NE(longer.trace.find("Unable to load \"\""), std::string::npos) << longer.trace;
 }
 
 TEST(TlsLibraryLoading, VersionGates) {
@@ -185,9 +204,18 @@ TEST(TlsLibraryLoading, VersionGates) {
          SSSLERR_LIBINIT_FAILED,
          "bound=0",
          "Global initialization (vuncr_init) failed with return code 5 "},
+        {{{"VUNCRYPTO_TEST_VERSION_FAIL", "7"}},
+         SSSLERR_LIBINIT_FAILED,
+         "bound=0",
+         "vuncr_get_version()==7 (FAILURE)  Farrowkit Initialization bug?? [tls"},
+        // A failed read of the FIPS property is a line of level 2 and no failure.
+        {{{"VUNCRYPTO_TEST_PROPERTY_FAIL", "9"}},
+         0,
+         "bound=1",
+         "=   vuncr_get_property_int() failed with return code = 9 \n"},
     };
     for (const Case& c : cases) {
-        const auto r = RunInChild(WithKelmdir(c.env), 1, [](std::string* s) {
+        const auto r = RunInChild(WithKelmdir(c.env), 2, [](std::string* s) {
             return StartFrom(LibPath("libvuncrypto_test_knobs.so"), s);
         });
         const std::string label = c.env.front().first + "=" + c.env.front().second;
@@ -199,6 +227,21 @@ TEST(TlsLibraryLoading, VersionGates) {
             EXPECT_NE(r.trace.find(bang + " "), std::string::npos) << r.trace;
         }
     }
+}
+
+// An old library's limit goes with it: a library without version call loaded
+// after it in the same process has the best flag 0x200.
+TEST(TlsLibraryLoading, TheBestFlagGoesWithItsLibrary) {
+    const auto r = RunInChild(WithKelmdir({{"VUNCRYPTO_TEST_VERSION", "8.4.30"}}), 1, [](std::string* s) {
+        StartFrom(LibPath("libvuncrypto_test_knobs.so"), s);
+        kelmssl_unregister_trace();
+        kelmssl_UnloadLibrary();
+        *s += " then ";
+        return StartFrom(LibPath("libvuncrypto_test_plain.so"), s);
+    });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_EQ(r.summary.substr(0, 9), "best=0x80") << r.summary;
+    EXPECT_NE(r.summary.find(" then best=0x200 "), std::string::npos) << r.summary;
 }
 
 TEST(TlsLibraryLoading, PlainLibraryWithoutVersionCall) {
@@ -223,6 +266,35 @@ TEST(TlsLibraryLoading, FipsSwitch) {
                        [](std::string* s) { return StartFrom(LibPath("libvuncrypto.so"), s); });
         EXPECT_EQ(r.rc, 0);
         EXPECT_NE(r.trace.find("=   disabled FIPS 140-2 crypto kernel \n"), std::string::npos) << r.trace;
+    }
+    // A value the library refuses: a line of level 2, and the kernel stays off.
+    const std::string refused = "=   vuncr_set_property_int() failed with return code = " +
+                                std::to_string(static_cast<int>(VC_ERR_ARGUMENT)) + " \n";
+    for (const int level : {1, 2}) {
+        r = RunInChild(WithKelmdir({{"frk_fips_enable", "2"}}), level,
+                       [](std::string* s) { return StartFrom(LibPath("libvuncrypto.so"), s); });
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.trace.find(refused) != std::string::npos, level == 2) << r.trace;
+        EXPECT_NE(r.trace.find("=   disabled FIPS 140-2 crypto kernel \n"), std::string::npos) << r.trace;
+    }
+    // The FIPS line needs both FIPS asked for and the library's FIPS code.
+    const std::string fips_code = std::to_string(static_cast<int>(VC_ERR_FIPS_UNAVAILABLE));
+    struct Case {
+        const char* fips;
+        std::string init_fail;
+        bool fips_line;
+    } cases[] = {{"1", "5", false}, {"0", fips_code, false}, {"1", fips_code, true}};
+    for (const Case& c : cases) {
+        r = RunInChild(WithKelmdir({{"frk_fips_enable", c.fips}, {"VUNCRYPTO_TEST_INIT_FAIL", c.init_fail}}),
+                       1, [](std::string* s) { return StartFrom(LibPath("libvuncrypto_test_knobs.so"), s); });
+        EXPECT_EQ(r.rc, SSSLERR_LIBINIT_FAILED);
+        const std::string general =
+            "Global initialization (vuncr_init) failed with return code " + c.init_fail + " ";
+        EXPECT_EQ(r.trace.find("FIPS 140-2 mode in Farrowkit can not be activated") != std::string::npos,
+                  c.fips_line)
+            << c.fips << " " << c.init_fail << "\n"
+            << r.trace;
+        EXPECT_EQ(r.trace.find(general) != std::string::npos, !c.fips_line) << r.trace;
     }
 }
 
@@ -271,13 +343,8 @@ TEST(TlsLibraryLoading, KelmdirCheck) {
         const int length = row.first;
         const bool taken = row.second;
         r = RunInChild({}, 1, [length](std::string*) {
-            const std::u16string name = u"" VUNCRYPTO_LIB_DIR "/libvuncrypto.so";
             const std::u16string dir = u"/" + std::u16string(length - 1, u'd');
-            vunssl_init_params p{};
-            p.size = sizeof p;
-            p.library_name = reinterpret_cast<const VUN_UTF16*>(name.c_str());
-            p.pse_directory = reinterpret_cast<const VUN_UTF16*>(dir.c_str());
-            return kelmssl_LibraryStart(1, &p);
+            return StartWithRecord(1, &dir);
         });
         EXPECT_EQ(r.rc, 0) << length;
         EXPECT_EQ(r.trace.find("=   KELMDIR location supplied via vunssl_init_params\n") != std::string::npos,
@@ -296,13 +363,8 @@ TEST(TlsLibraryLoading, KelmdirCheck) {
 
     // The record's folder is set in the library and wins over the environment.
     r = RunInChild({{"KELMDIR", "/tmp"}}, 1, [](std::string* s) {
-        const std::u16string name = u"" VUNCRYPTO_LIB_DIR "/libvuncrypto.so";
         const std::u16string dir = u"" VUNCRYPTO_LIB_DIR;
-        vunssl_init_params p{};
-        p.size = sizeof p;
-        p.library_name = reinterpret_cast<const VUN_UTF16*>(name.c_str());
-        p.pse_directory = reinterpret_cast<const VUN_UTF16*>(dir.c_str());
-        const int rc = kelmssl_LibraryStart(1, &p);
+        const int rc = StartWithRecord(1, &dir);
         *s += tlstest::Narrow(kelmssl_kelmdir());
         return rc;
     });
@@ -311,6 +373,66 @@ TEST(TlsLibraryLoading, KelmdirCheck) {
     EXPECT_NE(r.trace.find("=   KELMDIR location supplied via vunssl_init_params\n"), std::string::npos)
         << r.trace;
     EXPECT_EQ(r.trace.find("determined through"), std::string::npos) << r.trace;
+}
+
+// With the profile read, $(DIR_INSTANCE)/sec is the folder set in the library.
+TEST(TlsLibraryLoading, KelmdirFromTheInstanceFolder) {
+    std::string dir = vuntest::TempPattern("tls_instance_");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    ASSERT_EQ(mkdir((dir + "/sec").c_str(), 0700), 0);
+    struct Case {
+        std::string instance;
+        unsigned char read_profile;
+        std::string line;   // expected
+        std::string never;  // not expected
+    } cases[] = {
+        {dir, 1, "=   using KELMDIR=" + dir + "/sec\n", "determined through"},
+        {dir, 0, "Panic?  VUNCRYPTOLIB does not know KELMDIR ?\n", "vuncr_set_kelmdir("},
+        {dir + "/none", 1, "vuncr_set_kelmdir(\"" + dir + "/none/sec\") failed !!", "using KELMDIR"},
+        // The composed folder at its limit (1023 units) and one past it.
+        {"/" + std::string(1018, 'i'), 1, "vuncr_set_kelmdir(\"/iii", "VunISSLComposeDsSpec("},
+        {"/" + std::string(1019, 'i'), 1,
+         "VunISSLComposeDsSpec(/" + std::string(249, 'i') + ") failed with -1 !??", "vuncr_set_kelmdir("},
+    };
+    for (const Case& c : cases) {
+        const auto r = RunInChild({}, 1, [&c](std::string*) {
+            static std::u16string instance;
+            instance.assign(c.instance.begin(), c.instance.end());
+            sssl_DIR_INSTANCE = reinterpret_cast<VUN_UTF16*>(instance.data());
+            return StartWithRecord(c.read_profile);
+        });
+        const std::string label = c.instance.substr(0, 40) + " " + std::to_string(c.read_profile);
+        EXPECT_EQ(r.rc, 0) << label;
+        EXPECT_NE(r.trace.find(c.line), std::string::npos) << label << "\n" << r.trace;
+        EXPECT_EQ(r.trace.find(c.never), std::string::npos) << label << "\n" << r.trace;
+        EXPECT_EQ(r.trace.find("*** No $(DIR_INSTANCE)"), std::string::npos) << label;
+    }
+    rmdir((dir + "/sec").c_str());
+    rmdir(dir.c_str());
+
+    // No source of the layer's, but the library knows a folder (set by an
+    // earlier start while the file stayed mapped): the warning and its source.
+    const auto r = RunInChild({}, 1, [](std::string*) {
+        void* keep = dlopen(LibPath("libvuncrypto.so").c_str(), RTLD_NOW);
+        if (keep == nullptr) return -99;
+        const std::u16string folder = u"" VUNCRYPTO_LIB_DIR;
+        if (const int rc = StartWithRecord(0, &folder); rc != 0) return rc;
+        kelmssl_unregister_trace();
+        kelmssl_UnloadLibrary();
+        return StartWithRecord(0);
+    });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    const size_t warning =
+        r.trace.find("*** No $(DIR_INSTANCE), maybe you should define env-var KELMDIR ?\n");
+    ASSERT_NE(warning, std::string::npos) << r.trace;
+    const std::string stars = std::string(25, '*') + "\n";
+    EXPECT_NE(r.trace.rfind(stars, warning), std::string::npos) << r.trace;
+    EXPECT_NE(r.trace.find(stars, warning), std::string::npos) << r.trace;
+    EXPECT_NE(r.trace.find("=   KELMDIR location determined through \"vuncr_set_kelmdir()\" --\n", warning),
+              std::string::npos)
+        << r.trace;
+    EXPECT_NE(r.trace.find("=   using KELMDIR=" VUNCRYPTO_LIB_DIR "\n", warning), std::string::npos)
+        << r.trace;
 }
 
 TEST(TlsLibraryLoading, GostPluginNeverLoadsFromThisLibrary) {
@@ -324,6 +446,51 @@ TEST(TlsLibraryLoading, GostPluginNeverLoadsFromThisLibrary) {
     EXPECT_NE(r.summary.find("no-gost"), std::string::npos);
     EXPECT_NE(r.trace.find("=   ...NO GOST plugin support in this security toolkit!\n"), std::string::npos)
         << r.trace;
+
+    // The record's name counts with its flag and a size that holds the whole
+    // field (past 88, as far as 96); a name without folder is joined to
+    // DIR_LIBRARY (1023 units at most).
+    const auto g = RunInChild(WithKelmdir(), 1, [](std::string* s) {
+        std::string ignored;
+        if (const int rc = StartFrom(LibPath("libvuncrypto.so"), &ignored); rc != 0) return rc;
+        static const std::u16string path = u"/x/gost.so", plain = u"gost.so";
+        static std::u16string library;
+        struct Row {
+            uint32_t size, flags;
+            const std::u16string* name;
+            size_t library_length;
+        } rows[] = {
+            {95, SSSL_PARAM_GOST_PLUGIN_NAME, &path, 0},     {96, 0, &path, 0},
+            {96, SSSL_PARAM_GOST_PLUGIN_NAME, nullptr, 0},   {96, SSSL_PARAM_GOST_PLUGIN_NAME, &path, 0},
+            {96, SSSL_PARAM_GOST_PLUGIN_NAME, &plain, 1015}, {96, SSSL_PARAM_GOST_PLUGIN_NAME, &plain, 1016},
+            {96, SSSL_PARAM_GOST_PLUGIN_NAME, &path, 1016},  // a name with its folder is not joined
+        };
+        for (const Row& row : rows) {
+            vunssl_init_params p{};
+            p.size = row.size;
+            p.option_flags = row.flags;
+            if (row.name != nullptr)
+                p.gost_plugin_name = reinterpret_cast<const VUN_UTF16*>(row.name->c_str());
+            library = u"/" + std::u16string(row.library_length > 0 ? row.library_length - 1 : 0, u'l');
+            sssl_DIR_LIBRARY =
+                row.library_length > 0 ? reinterpret_cast<VUN_UTF16*>(library.data()) : nullptr;
+            FILE* lines = std::tmpfile();
+            VunSSLSetTraceFile(lines);
+            const int rc = kelmssl_load_gost_plugin(0, &p);
+            VunSSLSetTraceFile(nullptr);
+            const std::string text = vuntest::StreamText(lines);
+            std::fclose(lines);
+            *s += std::to_string(rc);
+            if (text.find("...NO GOST plugin support") != std::string::npos) *s += " unsupported";
+            if (text.find("cannot compose the GOST plugin name") != std::string::npos) *s += " too long";
+            *s += "; ";
+        }
+        sssl_DIR_LIBRARY = nullptr;
+        return 0;
+    });
+    EXPECT_EQ(g.rc, 0) << g.trace;
+    EXPECT_EQ(g.summary, "-1; -1; -1; -1 unsupported; -1 unsupported; -1 too long; -1 unsupported; ")
+        << g.trace;
 }
 
 TEST(TlsLibraryLoading, UnloadForgetsTheLibrary) {
