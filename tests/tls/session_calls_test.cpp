@@ -843,7 +843,12 @@ TEST(TlsSessionCodes, VerifyModesByRoleAndAuthentication) {
                  {2, 1, 0, 1},
                  {2, 2, 0, 3},
                  {2, 3, SSSLERR_BAD_AUTH_TYPE, 0},
-                 {2, 5, SSSLERR_BAD_AUTH_TYPE, 0}};
+                 {2, 5, SSSLERR_BAD_AUTH_TYPE, 0},
+                 {1, 2, SSSLERR_BAD_AUTH_TYPE, 0},
+                 {2, 4, SSSLERR_BAD_AUTH_TYPE, 0},
+                 {4, 0, 0, 0},
+                 {4, 1, SSSLERR_BAD_AUTH_TYPE, 0},
+                 {0, 2, SSSLERR_BAD_AUTH_TYPE, 0}};
     for (const Case& c : cases) {
         int mode = -1;
         EXPECT_EQ(kelmssl_AuthType2Verify(c.role, c.auth, &mode), c.rc) << c.role << "/" << c.auth;

@@ -3,6 +3,7 @@
 // data both ways checked by SHA-256, the protocol floor, the server
 // certificates a client accepts and refuses, and host names end to end
 // against OpenSSL's own name checks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -13,8 +14,12 @@
 #include <thread>
 
 #include "session_support.h"
+#include "tls/tls_binding.h"
+#include "tls/tls_credentials.h"
 #include "tls/tls_cryptolib.h"
 #include "tls/tls_internal.h"
+#include "tls/tls_session.h"
+#include "tls/tls_session_cache.h"
 
 using namespace tlstest;
 using vctest::P;
@@ -286,6 +291,7 @@ const KELMSSL_LIB_FUNCS* g_real_flags_lib = nullptr;
 int RefuseFlags544(VC_SSL* ssl, unsigned flags) {
     return flags == 544 ? 0 : g_real_flags_lib->SSL_set_protocol_version_flags(ssl, flags);
 }
+int RefuseFlags(VC_SSL*, unsigned) { return 0; }
 
 TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
     PkiLayer layer;
@@ -299,6 +305,8 @@ TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
         int rc;
         bool connection;  // the session keeps its connection object
         const char* line;
+        const char* absent = nullptr;  // a line the row must not write
+        int flags = -1;                // the session's protocol flags; -2 the context's, -1 unchecked
     };
     const Row rows[] = {
         {"SSL_new", [](KELMSSL_LIB_FUNCS* l) { l->SSL_new = &RefuseSslNew; }, SSSL_BLOCKMODE_OLD, nullptr,
@@ -324,7 +332,14 @@ TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
          "*** ERROR => can not set ciphersuites \"HIGH\"\n  for PSE \""},
         {"SSL_set_protocol_version_flags",
          [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_protocol_version_flags = &RefuseFlags544; },
-         SSSL_BLOCKMODE_OLD, "544:HIGH", 0, true, "  Warning: restoring parent SSL_CTX pv_flags="},
+         SSSL_BLOCKMODE_OLD, "544:HIGH", 0, true,
+         "*** ERROR => SSL_set_protocol_version_Flags(544) failed! [", nullptr, -2},
+        {"SSL_set_protocol_version_flags for the parent's too",
+         [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_protocol_version_flags = &RefuseFlags; }, SSSL_BLOCKMODE_OLD,
+         "544:HIGH", 0, true, "*** ERROR => SSL_set_protocol_version_Flags(544) failed! [",
+         "Warning: restoring", -2},
+        {"session flags taken", [](KELMSSL_LIB_FUNCS*) {}, SSSL_BLOCKMODE_OLD, "544:HIGH", 0, true, "",
+         "SSL_set_protocol_version_Flags", 544},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -349,6 +364,449 @@ TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
         EXPECT_EQ(rc, row.rc);
         EXPECT_EQ(record->ssl != nullptr, row.connection);
         EXPECT_NE(text.find(row.line), std::string::npos) << text;
+        if (row.absent != nullptr) {
+            EXPECT_EQ(text.find(row.absent), std::string::npos) << text;
+        }
+        if (row.flags != -1) {
+            EXPECT_EQ(record->protocol_flags, row.flags == -2 ? record->context->protocol_flags : row.flags);
+        }
+        if (row.flags == -2 && row.absent == nullptr) {
+            EXPECT_NE(text.find("  Warning: restoring parent SSL_CTX pv_flags=" +
+                                std::to_string(record->context->protocol_flags) + "!\n"),
+                      std::string::npos)
+                << text;
+        }
+    }
+}
+
+// The socket's preparation: the handshake flags by role, the socket's mode,
+// and a library without non-blocking I/O refusing the two modes that need it
+// before any connection object exists.
+TEST(TlsSessionSetup, SocketPreparation) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    ASSERT_TRUE(kelmssl_nonblocking);
+    struct Row {
+        const char* what;
+        bool nonblocking;  // the library's non-blocking I/O
+        unsigned char block_mode;
+        int rc;
+    } rows[] = {
+        {"mode NB", true, SSSL_BLOCKMODE_NB, 0},
+        {"mode OLD without the library's non-blocking I/O", false, SSSL_BLOCKMODE_OLD, 0},
+        {"mode NB without it", false, SSSL_BLOCKMODE_NB, SSSLERR_LIB_WITHOUT_NONBLOCK},
+        {"mode NEW without it", false, SSSL_BLOCKMODE_NEW, SSSLERR_LIB_WITHOUT_NONBLOCK},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SessionPair pair;
+        for (SSSL_HDL h : {pair.client, pair.server}) {
+            SSSL_HDL_DESC* hdl = D(h);
+            KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+            hdl->block_mode = row.block_mode;
+            record->handshake_in_progress = record->flush_handshake_output = record->expect_client_hello = 0;
+            kelmssl_nonblocking = row.nonblocking;
+            const int rc = kelmssl_socket_prepare(hdl);
+            kelmssl_nonblocking = true;
+            EXPECT_EQ(rc, row.rc);
+            EXPECT_EQ(record->handshake_in_progress, 1);
+            EXPECT_EQ(record->flush_handshake_output, 1);
+            EXPECT_EQ(record->expect_client_hello, hdl->role == SSSL_ROLE_SERVER ? 1 : 0);
+            EXPECT_EQ(record->ssl, nullptr);
+            const int flags = fcntl(hdl->si_sock_ref->socketNo, F_GETFL);
+            EXPECT_EQ((flags & O_NONBLOCK) == 0, row.block_mode == SSSL_BLOCKMODE_OLD);
+        }
+    }
+}
+
+// The server name a client sends without being told: the target's host in
+// lower case, none for an address or a blocked name; a caller's own name is
+// held against the block list, and a caller naming the target itself turns
+// the automatic name off for the process.
+TEST(TlsSessionSetup, AutomaticServerName) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    struct Row {
+        const char* what;
+        const char16_t* target;      // NULL: none
+        const char16_t* sni;         // the caller's own; NULL: not decided
+        const char16_t* block_list;  // NULL: none
+        const char* held;            // the name the session then holds; NULL: none
+        const char* line;            // "": none
+        int level;                   // of the line
+        bool stays_on;               // the process-wide switch
+    } rows[] = {
+        {"target with port and case", u"Host.Example:443", nullptr, nullptr, "host.example",
+         "  Automagically adding TLSextSNI for 'host.example'\n", 2, true},
+        {"an address", u"127.0.0.1", nullptr, nullptr, nullptr, "", 2, true},
+        {"no target", nullptr, nullptr, nullptr, nullptr, "", 2, true},
+        {"target blocked", u"Blocked.Test", nullptr, u"*.example,blocked.test", nullptr,
+         "  TLSextSNI excluded/blocklisted Host 'blocked.test'\n", 2, true},
+        {"target not blocked", u"free.test", nullptr, u"*.example", "free.test",
+         "  Automagically adding TLSextSNI for 'free.test'\n", 2, true},
+        {"caller asks for none", u"a.test", u"", nullptr, "",
+         "  Caller requested *NO* sending of TLSextSNI\n", 2, true},
+        {"caller's name blocked", u"a.test", u"Blocked.Test", u"blocked.test", nullptr,
+         "  TLSextSNI excluded/blocklisted Host 'blocked.test'\n", 2, true},
+        {"caller names the target beside a block list", u"a.test", u"a.test", u"*.example", "a.test", "", 1,
+         true},
+        {"caller names the target", u"A.Test:443", u"a.test", nullptr, "a.test",
+         "  Disabling automagic TLSextSNI--Caller-supplied SNI detected for 'a.test'!\n", 1, false},
+        {"five characters with a dot", u"a.tes", u"A.TES", nullptr, "a.tes",
+         "  Disabling automagic TLSextSNI--Caller-supplied SNI detected for 'a.tes'!\n", 1, false},
+        {"four characters", u"a.te", u"a.te", nullptr, "a.te", "", 1, true},
+        {"no dot", u"abcdef", u"abcdef", nullptr, "abcdef", "", 1, true},
+        {"target longer", u"a.test", u"a.tes", nullptr, "a.tes", "", 1, true},
+        {"caller's name longer", u"a.tes:443", u"a.test", nullptr, "a.test", "", 1, true},
+        {"one character differs", u"b.test", u"a.test", nullptr, "a.test", "", 1, true},
+        {"caller's name without target", nullptr, u"a.test", nullptr, "a.test", "", 1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(VunSSLSetParam(SSSL_GPARAM_FLUSH_SNI_BLOCKLIST, 0, nullptr), 0);
+        if (row.block_list != nullptr) {
+            ASSERT_EQ(VunSSLSetParam(SSSL_GPARAM_REPLACE_SNI_BLOCKLIST, 0, row.block_list), 0);
+        }
+        for (int level : {row.level - 1, row.level}) {
+            sssl_csni_enabled = true;
+            SSSL_HDL h = nullptr;
+            ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+            if (row.target != nullptr) {
+                ASSERT_EQ(VunSSLSetTargetHostname(h, row.target), 0);
+            }
+            if (row.sni != nullptr) {
+                ASSERT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, row.sni), 0);
+            }
+            std::string text;
+            {
+                LayerTrace trace(level);
+                EXPECT_EQ(kelmssl_automagic_clientSNI(D(h)), 0);
+                text = trace.Text();
+            }
+            const char* held = TlsBindingRecord(D(h))->sni_hostname;
+            EXPECT_EQ(held == nullptr, row.held == nullptr) << level;
+            if (held != nullptr && row.held != nullptr) {
+                EXPECT_STREQ(held, row.held);
+            }
+            EXPECT_EQ(sssl_csni_enabled.load(), row.stays_on) << level;
+            if (row.line[0] == 0 || level < row.level) {
+                EXPECT_EQ(text.find("TLSextSNI"), std::string::npos) << level << ": " << text;
+            } else {
+                EXPECT_NE(text.find(row.line), std::string::npos) << text;
+                EXPECT_EQ(text.find("TLSextSNI"), text.rfind("TLSextSNI")) << text;
+            }
+            VunSSLSessionDone(&h);
+        }
+    }
+    sssl_csni_enabled = true;
+    EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_FLUSH_SNI_BLOCKLIST, 0, nullptr), 0);
+}
+
+// A session without a credential of its own takes its role's default (a
+// client that sends none the anonymous one); none there is -42 and no
+// connection object.
+TEST(TlsSessionSetup, DefaultCredentialOfTheRole) {
+    struct Row {
+        const char* what;
+        const char *server, *client, *anonymous;  // the default PSEs, "" none
+        int role, auth, rc;
+    } rows[] = {
+        {"server without one", "", "client.pse", "anon.pse", SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT,
+         SSSLERR_CRED_NOT_FOUND},
+        {"anonymous client without one", "server.pse", "client.pse", "", SSSL_ROLE_ANONYMOUS_CLIENT,
+         SSSL_AUTH_NO_CLIENT_CERT, SSSLERR_CRED_NOT_FOUND},
+        {"client without one", "server.pse", "", "anon.pse", SSSL_ROLE_CLIENT, SSSL_AUTH_USE_CLIENT_CERT,
+         SSSLERR_CRED_NOT_FOUND},
+        {"server", "server.pse", "", "", SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT, 0},
+        {"anonymous client", "server.pse", "", "anon.pse", SSSL_ROLE_ANONYMOUS_CLIENT,
+         SSSL_AUTH_NO_CLIENT_CERT, 0},
+        {"client", "server.pse", "client.pse", "", SSSL_ROLE_CLIENT, SSSL_AUTH_USE_CLIENT_CERT, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        PkiLayer layer(row.server, row.client, row.anonymous);
+        ASSERT_EQ(layer.rc(), 0);
+        SSSL_HDL h = nullptr;
+        ASSERT_EQ(VunSSLSessionInit(&h, row.role, row.auth), 0);
+        SSSL_HDL_DESC* hdl = D(h);
+        ASSERT_EQ(hdl->role, row.role);
+        hdl->block_mode = SSSL_BLOCKMODE_NB;  // memory records: no socket needed
+        KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+        EXPECT_EQ(kelmssl_SSL_prepare(hdl), row.rc);
+        EXPECT_EQ(record->ssl != nullptr, row.rc == 0);
+        if (row.rc == 0) {
+            SSSL_CRED_ENTRY* cred = kelmssl_default_cred(row.role);
+            ASSERT_NE(cred, nullptr);
+            EXPECT_EQ(hdl->cred_hdl, cred);
+            EXPECT_EQ(record->context, cred->context);
+            EXPECT_EQ(record->pse_name, cred->context->pse_name);
+        }
+        VunSSLSessionDone(&h);
+    }
+}
+
+// Output of the library waiting for the socket: nothing to send is 0; a
+// full socket stops with -71 and keeps the count, the next call goes on from
+// there; a handshake record sets the flush flag, which only an ended
+// handshake clears, once all is sent.
+const KELMSSL_LIB_FUNCS* g_real_state_lib = nullptr;
+int RefuseState(VC_SSL*, int*) { return 0; }
+
+TEST(TlsSessionSetup, PendingOutputGoesOnWhereItStopped) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    SSSL_HDL_DESC* hdl = D(pair.client);
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+    VC_MemRecord* own = record->write_mem;
+    ASSERT_EQ(kelmssl_unsent(record), 0);
+    int timeout = 0;
+    record->write_mem = nullptr;
+    EXPECT_EQ(kelmssl_write_pending(hdl, record, &timeout), 0);
+
+    struct Row {
+        const char* what;
+        unsigned char first;  // the type of the first record
+        unsigned char flag;   // the flush flag before
+        bool state_known;     // the library answers the state query (handshake ended)
+        unsigned char after;
+    } rows[] = {
+        {"handshake record, handshake ended", 22, 0, true, 0},
+        {"handshake record, state unknown", 22, 0, false, 1},
+        {"data record", 23, 0, false, 0},
+        {"data record while flushing, state unknown", 23, 1, false, 1},
+        {"data record while flushing, handshake ended", 23, 1, true, 0},
+    };
+    int small = 4096;
+    ASSERT_EQ(setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string data = RandomBytes(1 << 20, row.first);
+        data[0] = static_cast<char>(row.first);
+        VC_MemRecord out{static_cast<int>(data.size()), data.data(), static_cast<int>(data.size())};
+        record->write_mem = &out;
+        record->write_sent = 0;
+        record->flush_handshake_output = row.flag;
+        KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+        if (!row.state_known) odd.SSL_get_state = &RefuseState;
+        g_real_state_lib = kelmssl_lib.exchange(&odd);
+        EXPECT_EQ(kelmssl_write_pending(hdl, record, &timeout), SSSLRC_EWOULDBLOCK);
+        EXPECT_GT(record->write_sent, 0);
+        EXPECT_LT(record->write_sent, out.length);
+        EXPECT_EQ(out.length, static_cast<int>(data.size()));
+        EXPECT_EQ(record->flush_handshake_output, row.first == 22 ? 1 : row.flag);
+        std::string got;
+        int rc = SSSLRC_EWOULDBLOCK;
+        std::vector<char> buf(65536);
+        for (int i = 0; i < 100000 && rc == SSSLRC_EWOULDBLOCK && got.size() <= data.size(); ++i) {
+            ssize_t n;
+            while ((n = recv(pair.fds[1], buf.data(), buf.size(), MSG_DONTWAIT)) > 0)
+                got.append(buf.data(), static_cast<size_t>(n));
+            rc = kelmssl_write_pending(hdl, record, &timeout);
+        }
+        kelmssl_lib = g_real_state_lib;
+        EXPECT_EQ(rc, 0);
+        ssize_t n;
+        while ((n = recv(pair.fds[1], buf.data(), buf.size(), MSG_DONTWAIT)) > 0)
+            got.append(buf.data(), static_cast<size_t>(n));
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_EQ(Sha256(got), Sha256(data));
+        EXPECT_EQ(out.length, 0);
+        EXPECT_EQ(record->write_sent, 0);
+        EXPECT_EQ(record->flush_handshake_output, row.after);
+        EXPECT_EQ(kelmssl_write_pending(hdl, record, &timeout), 0);  // nothing left
+    }
+    record->write_mem = own;
+    record->write_sent = 0;
+    record->flush_handshake_output = 0;
+}
+
+// Storing an established client session in the client cache: its line and
+// a new entry in place of the old, nothing without a session id or a cache,
+// the library refusing the copy (a known refusal of a session with suites of
+// its own said at level 2 and cleared, any other traced).
+// What call writes at trace level with the library's table changed by change.
+template <typename Change, typename Call>
+std::string WithLibrary(int level, Change change, Call call) {
+    KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+    change(&odd);
+    const KELMSSL_LIB_FUNCS* real = kelmssl_lib.exchange(&odd);
+    LayerTrace trace(level);
+    call();
+    std::string text = trace.Text();
+    kelmssl_lib = real;
+    return text;
+}
+
+// The client's record after the pair's handshake, holding the one entry of
+// the client cache; NULL when it does not.
+KELMSSL_SESSION* CachedClient(SessionPair* pair) {
+    if (!pair->Handshake()) return nullptr;
+    KELMSSL_SESSION* record = TlsBindingRecord(D(pair->client));
+    return record->cache_entry != nullptr && sssl_cache_elems == 1 ? record : nullptr;
+}
+
+int g_cleared = 0;
+int g_last_error = 0;
+int RefuseDuplicate(VC_SSL*, VC_SSL**) { return 0; }
+int LastError() { return g_last_error; }
+void CountClear() { ++g_cleared; }
+
+TEST(TlsSessionSetup, ClientCacheStore) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    struct Row {
+        const char* what;
+        bool drop_first;
+        int id_length;   // -1: the session's own
+        int cache_size;  // of the client cache
+        bool refuse;     // SSL_duplicate refuses, with g_last_error
+        int last_error;
+        const char* suites;  // the session's own
+        int level;
+        const char* line;
+        const char* absent;
+        bool new_entry;  // the session holds a new entry; else its old one, or none (entries 0)
+        int entries;
+    } rows[] = {
+        {"stored", false, -1, 500, false, 0, nullptr, 3,
+         "  kelmssl_AddSSL2Cache(): Creating new SSSL_CACHE entry\n", "session_id_len", true, 1},
+        {"stored, its line one level up", false, -1, 500, false, 0, nullptr, 2, "", "SSSL_CACHE", true, 1},
+        {"no session id", false, 0, 500, false, 0, nullptr, 2,
+         "  kelmssl_AddSSL2Cache(): session_id_len==0 -- session not cache-able\n", "SSSL_CACHE", false, 0},
+        {"no session id, its line one level up", false, 0, 500, false, 0, nullptr, 1, "", "session_id_len",
+         false, 0},
+        {"no cache", false, -1, 0, false, 0, nullptr, 4, "", "SSSL_CACHE", false, 1},
+        {"no cache, the old entry dropped first", true, -1, 0, false, 0, nullptr, 4, "", "SSSL_CACHE", false,
+         0},
+        {"copy refused for the session's suites", false, -1, 500, true, 0x20000504, "HIGH", 2,
+         "  kelmssl_AddSSL2Cache(): unable to cache this session (FRK regression error with session_cs)\n",
+         "SSL_duplicate() failed", false, 1},
+        {"that refusal one level up", false, -1, 500, true, 0x20000504, "HIGH", 1, "", "FRK", false, 1},
+        {"that refusal without suites of its own", false, -1, 500, true, 0x20000504, nullptr, 1,
+         "kelmssl_AddSSL2Cache: SSL_duplicate() failed  (536872196/0x20000504)\n", "FRK", false, 1},
+        {"another refusal", false, -1, 500, true, 0x20000505, "HIGH", 1,
+         "kelmssl_AddSSL2Cache: SSL_duplicate() failed  (536872197/0x20000505)\n", "FRK", false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SessionPair pair;
+        SSSL_HDL_DESC* hdl = D(pair.client);
+        KELMSSL_SESSION* record = CachedClient(&pair);
+        ASSERT_NE(record, nullptr);
+        SSSL_CACHE* old = record->cache_entry;
+        if (row.id_length >= 0) record->session_id_length = row.id_length;
+        if (row.suites != nullptr) record->ciphersuites = strdup(row.suites);
+        sssl_client_cache_size = row.cache_size;
+        g_last_error = row.last_error;
+        g_cleared = 0;
+        const std::string text = WithLibrary(
+            row.level,
+            [&](KELMSSL_LIB_FUNCS* l) {
+                if (!row.refuse) return;
+                l->SSL_duplicate = &RefuseDuplicate;
+                l->th_last_error = &LastError;
+                l->aux_free_error = &CountClear;
+            },
+            [&] { EXPECT_EQ(kelmssl_AddSSL2Cache(hdl, row.drop_first), 0); });
+        sssl_client_cache_size = 500;
+        EXPECT_NE(text.find(row.line), std::string::npos) << text;
+        EXPECT_EQ(text.find(row.absent), std::string::npos) << text;
+        if (row.new_entry) {
+            EXPECT_NE(record->cache_entry, nullptr);
+            EXPECT_NE(record->cache_entry, old);
+        } else {
+            EXPECT_EQ(record->cache_entry, row.entries == 0 ? nullptr : old);
+        }
+        EXPECT_EQ(sssl_cache_elems, row.entries);
+        EXPECT_EQ(g_cleared, row.refuse ? 1 : 0);  // said, or traced; cleared either way
+        VunISSLFlushCacheByCTX(record->context, 0, nullptr);
+    }
+}
+
+// A blocking client after each read: a changed session id is stored and the
+// session cached again, with its line at level 2; the same id, or none to be
+// had, changes nothing.
+int RefuseSession(VC_SSL*, VC_SSL_SESSION**) { return 0; }
+
+TEST(TlsSessionSetup, ClientCacheAfterRenegotiation) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    struct Row {
+        const char* what;
+        int change;  // 0 none, 1 a byte of the stored id, 2 its length
+        bool refuse_session;
+        int level;
+        bool stored;
+    } rows[] = {
+        {"same id", 0, false, 4, false},
+        {"another id", 1, false, 2, true},
+        {"another id, its line one level up", 1, false, 1, true},
+        {"another length", 2, false, 2, true},
+        {"no id to be had", 1, true, 4, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SessionPair pair;
+        SSSL_HDL_DESC* hdl = D(pair.client);
+        KELMSSL_SESSION* record = CachedClient(&pair);
+        ASSERT_NE(record, nullptr);
+        SSSL_CACHE* old = record->cache_entry;
+        ASSERT_GT(record->session_id_length, 0);
+        unsigned char id[32];
+        const int length = record->session_id_length;
+        std::memcpy(id, record->session_id, sizeof id);
+        if (row.change == 1) record->session_id[length - 1] ^= 1;
+        if (row.change == 2) record->session_id_length = length - 1;
+        const std::string text = WithLibrary(
+            row.level,
+            [&](KELMSSL_LIB_FUNCS* l) {
+                if (row.refuse_session) l->SSL_get_session = &RefuseSession;
+            },
+            [&] { kelmssl_cli_cache_update_on_renego(hdl); });
+        EXPECT_EQ(record->cache_entry != old, row.stored);
+        EXPECT_EQ(text.find("  renego  TLS session_id=\"") != std::string::npos, row.stored && row.level >= 2)
+            << text;
+        if (row.stored) {
+            EXPECT_EQ(record->session_id_length, length);
+            EXPECT_EQ(std::memcmp(record->session_id, id, static_cast<size_t>(length)), 0);
+            EXPECT_EQ(sssl_cache_elems, 1);
+        }
+        VunISSLFlushCacheByCTX(record->context, 0, nullptr);
+    }
+}
+
+// A cached session the library will not copy into a new connection: the
+// line at level 3, the entry goes, and the connection is prepared anew.
+int RefuseCopy(VC_SSL*, VC_SSL*) { return 0; }
+
+TEST(TlsSessionSetup, ACachedSessionThatCannotBeCopied) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (int level : {3, 2}) {
+        SCOPED_TRACE(level);
+        {
+            SessionPair first;
+            ASSERT_TRUE(first.Handshake());
+        }
+        ASSERT_EQ(sssl_cache_elems, 1);
+        SessionPair pair;
+        SSSL_HDL_DESC* hdl = D(pair.client);
+        ASSERT_EQ(kelmssl_socket_prepare(hdl), 0);
+        kelmssl_automagic_clientSNI(hdl);
+        int rc = -1;
+        const std::string text = WithLibrary(
+            level, [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_session_by_ssl = &RefuseCopy; },
+            [&] { rc = kelmssl_SSL_prepare(hdl); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_NE(TlsBindingRecord(hdl)->ssl, nullptr);
+        EXPECT_EQ(TlsBindingRecord(hdl)->cache_entry, nullptr);
+        EXPECT_EQ(sssl_cache_elems, 0);
+        EXPECT_EQ(text.find("  kelmssl_CopySessionBySSL(): SSL_set_session_by_ssl() failed!\n") !=
+                      std::string::npos,
+                  level == 3)
+            << text;
     }
 }
 
