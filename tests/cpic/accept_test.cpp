@@ -625,9 +625,14 @@ TEST_F(Accept, DeleteOfAnAcceptedConversationGivesUpItsRegistration) {
     ASSERT_NO_FATAL_FAILURE(registerAndAccept(u"ACC_DELETE", &handle, &conn, id));
     // As after its first receive.
     STISearchConv(id, 0, 0)->first_call_state = 1;
+    const int fds = OpenFds();
+    const int before = CurrentConversations();
     int rc = -1;
     EXPECT_EQ(VUN_CMDELETE(id, &rc), CM_OK);
     EXPECT_EQ(regSlot(1, handle), nullptr);
+    // Both slots counted down, the shared handle closed once.
+    EXPECT_EQ(CurrentConversations(), before - 2);
+    EXPECT_EQ(OpenFds(), fds - 1);
     EXPECT_EQ(unreg3(handle), CM_OK);
     int again = -1;
     ASSERT_EQ(reg3(u"ACC_DELETE", &again), CM_OK);

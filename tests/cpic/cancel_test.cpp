@@ -364,7 +364,8 @@ TEST_F(Cancel, DeadlineOnTheEngineClock) {
         int receive_timeout;  // the bound when above 0, else the connect time-out (60 s)
         int tick;             // seconds from one reading of the clock to the next
         int rc, vunrc;
-        bool no_connect_timeout = false;  // 0 in the slot and in the process
+        bool no_connect_timeout = false;              // 0 in the slot and in the process
+        int slot_connect = -2, process_connect = -2;  // connect time-outs set, unless -2
     } cases[] = {
         {"time_left", 1000, 0, CM_OK, 0},
         {"one_millisecond_left", 1001, 1, CM_OK, 0},
@@ -372,6 +373,9 @@ TEST_F(Cancel, DeadlineOnTheEngineClock) {
         {"receive_without_time_out", 0, 1, CM_OK, 0},
         // Connect time-out 0 sets no limit: the wait keeps its own default.
         {"no_time_out_at_all", 0, 1, CM_OK, 0, true},
+        {"own_default_reached", 0, 60, CM_PRODUCT_SPECIFIC_ERROR, 779, true},
+        // The slot's connect time-out only when above 0, else the process's.
+        {"process_connect_time_out", 0, 2, CM_PRODUCT_SPECIFIC_ERROR, 779, false, 0, 2000},
     };
     clock_thread = std::this_thread::get_id();
     for (const Case& c : cases) {
@@ -384,6 +388,8 @@ TEST_F(Cancel, DeadlineOnTheEngineClock) {
             slot_->connect_timeout = 0;
             cpic_connect_timeout = 0;
         }
+        if (c.slot_connect != -2) slot_->connect_timeout = c.slot_connect;
+        if (c.process_connect != -2) cpic_connect_timeout = c.process_connect;
         int sock = -1;
         ASSERT_EQ(NiHdlToSock(slot_->gw_hdl, &sock), 0);
         answer_sock = sock;
