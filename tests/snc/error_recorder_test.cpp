@@ -296,6 +296,17 @@ TEST_F(SncErrors, ErrorInformationAndErrorText) {
     EXPECT_EQ(SncGetErrorText(&desc_, 1, buffer, sizeof buffer), 0);  // no minor text
     EXPECT_STREQ(buffer, "");
 
+    // Number 1 is the minor status's text, number 2 none.
+    desc_.err_count = 0;
+    SncPErrFunc(&desc_, &adapter_, SNCERR_GSSAPI, "SncPAcquireCred", "gss_acquire_cred", GSS_S_NO_CRED,
+                RealMinor(), nullptr, nullptr, nullptr, 0, "sncxxcr.c", 5, 0);
+    char whole[512];
+    EXPECT_EQ(SncGetErrorText(&desc_, 1, whole, sizeof whole), 1);
+    EXPECT_EQ(std::string(whole), desc_.err->minor_text);
+    EXPECT_EQ(std::string(whole).rfind("GSS-API(min): ", 0), 0u) << whole;
+    EXPECT_EQ(SncGetErrorText(&desc_, 2, whole, sizeof whole), 0);
+    EXPECT_STREQ(whole, "");
+
     SncIFreeErrRecord(&desc_);
     std::strcpy(buffer, "keep");
     EXPECT_EQ(SncGetErrorText(&desc_, 0, buffer, sizeof buffer), 0);
@@ -411,6 +422,16 @@ TEST_F(SncErrors, ExitTraceShowsInputOnlyOnFailureAndRecords) {
     std::snprintf(expected, sizeof expected, "     in: &hdl = %p\n", static_cast<void*>(&dummy));
     EXPECT_NE(text.find(expected), std::string::npos) << text;
     EXPECT_NE(text.find("    out: len = 35\n"), std::string::npos) << text;
+
+    // Each descriptor is read by its own group of kinds: text alone, one
+    // hidden (binary), text again.
+    trace.Clear();
+    SncPApiTrace(&desc_, "SncKinds", 0, SncTrcKinds(SNC_TRC_TEXT, SNC_TRC_HIDE, SNC_TRC_TEXT), "a", "1",
+                 size_t(0), "h", "hidden", size_t(6), "c", "3", size_t(0));
+    text = trace.Unstamped();
+    EXPECT_NE(text.find("<<- SncKinds()==VUN_O_K\n         a = \"1\"\n         c = \"3\"\n"),
+              std::string::npos)
+        << text;
 }
 
 const char* TransportName(uint32_t code) { return code == 7 ? "NIEHOST_UNKNOWN" : "NIEINTERN"; }
@@ -420,6 +441,8 @@ const char* TransportName(uint32_t code) { return code == 7 ? "NIEHOST_UNKNOWN" 
 TEST_F(SncErrors, ExitTraceDescriptorKinds) {
     static int target = 0;
     static const unsigned char blob[1100] = {1, 2, 3};
+    static unsigned char last_shown[1100] = {};
+    last_shown[1023] = 0xab;
     char address[64];
     std::snprintf(address, sizeof address, "%p", static_cast<void*>(&target));
     struct Row {
@@ -481,6 +504,25 @@ TEST_F(SncErrors, ExitTraceDescriptorKinds) {
          {"0x00400"},
          "",
          sizeof blob},
+        {"binary cut at 1024 bytes at level 3",
+         3,
+         SNCERR_FUNC_ARGS,
+         SncTrcKinds(SNC_TRC_IN),
+         {"blob", last_shown, sizeof last_shown},
+         false,
+         {"head-only hexdump", "  0x003f0  00000000 00000000 00000000 000000ab "},
+         {"0x00400"},
+         "",
+         sizeof last_shown},
+        {"failure at level 1",
+         1,
+         SNCERR_FUNC_ARGS,
+         SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT),
+         {"name", "p:one", 0},
+         false,
+         {"<<- ERROR: SncCall()==SNCERR_FUNC_ARGS\n     in: name = \"p:one\"\n"},
+         {},
+         "name=\"p:one\""},
         {"binary dumped whole from level 4",
          4,
          SNCERR_FUNC_ARGS,
@@ -601,6 +643,14 @@ TEST_F(SncErrors, ErrorTextRefusals) {
             << trace.TextWithoutThreadIds();
         EXPECT_STREQ(buffer, "keep");
     }
+    // Below level 2 a refusal still reaches its exit line, at level 1.
+    {
+        TraceFile quiet(1);
+        EXPECT_EQ(SncGetErrorText(&desc_, 0, nullptr, 8), 0);
+        EXPECT_NE(quiet.TextWithoutThreadIds().find("<<- ERROR: SncGetErrorText()==SNCERR_FUNC_ARGS\n"),
+                  std::string::npos)
+            << quiet.TextWithoutThreadIds();
+    }
     // A good call keeps the previous call's error state.
     snc_initialized = true;
     snc_sec_avail = true;
@@ -619,6 +669,16 @@ TEST_F(SncErrors, LevelZeroFailureWritesNothingButRecords) {
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-7");
     ASSERT_NE(desc_.err, nullptr);
     EXPECT_STREQ(reinterpret_cast<const char*>(desc_.err->detail), "len=\"0\"");
+    // A failing call of the frame records at level 0 too.
+    SncIFreeErrRecord(&desc_);
+    desc_.err_count = 0;
+    EXPECT_EQ(SncIFrame("SncWork", SncAvail::A, &desc_, false,
+                        [](SNC_HDL_DESC*, SNC_CALL_OUT*) { return int(SNCERR_TRY_LATER); }),
+              SNCERR_TRY_LATER);
+    EXPECT_EQ(trace.TextWithoutThreadIds(), "");
+    ASSERT_NE(desc_.err, nullptr);
+    EXPECT_EQ(desc_.err->code, SNCERR_TRY_LATER);
+    EXPECT_STREQ(desc_.err->function, "SncWork");
     // Success at level 1: not even the recorder runs.
     SncIFreeErrRecord(&desc_);
     ct_level = 1;
