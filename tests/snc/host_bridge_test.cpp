@@ -291,6 +291,34 @@ TEST_F(SncBridge, ParameterValuesAndLoaderNamesAtTheirWidths) {
     EXPECT_EQ(DlUnloadLib(&handle), DL_OK);
 }
 
+// The table's 50 rows in their order: -41 twice, no -10 or -45, then 0 and
+// the terminator.
+TEST(SncCodes, EveryRowInTableOrder) {
+    const char* const names =
+        "-1 SNCERR_INIT -2 SNCERR_NO_SEC -3 SNCERR_NO_RESOURCE -4 SNCERR_GSSAPI -5 SNCERR_QOP_UNAVAIL "
+        "-6 SNCERR_AUTH_FAILED -41 SNCERR_AUTH_MISMATCH -7 SNCERR_FUNC_ARGS -8 SNCERR_NI -9 SNCERR_INTERNAL "
+        "-11 SNCERR_DEAD -12 SNCERR_INVALID_FRAME -13 SNCERR_CONTEXT_EXPIRED -14 SNCERR_TRY_LATER "
+        "-15 SNCERR_NOT_AVAIL -16 SNCERR_WRONG_FRAME -17 SNCERR_NAME_TOO_LONG -18 SNCERR_INVALID_NAME "
+        "-19 SNCERR_INVALID_NAMETYPE -20 SNCERR_SESSION_ACTIVE -21 SNCERR_MISSING_FEATURE "
+        "-22 SNCERR_BUFFER_TOO_SMALL -23 SNCERR_INIT_FIRST -24 SNCERR_WRONG_TRANSPORT -25 SNCERR_BAD_SNC_HDL "
+        "-26 SNCERR_SHLIBS_UNSUP -27 SNCERR_INSECURE -28 SNCERR_OVERSECURE -29 SNCERR_SHUTDOWN_MSG "
+        "-30 SNCERR_SHUTDOWN -31 SNCERR_REFRESH_WRONG_CRED -32 SNCERR_UNKNOWN_PARAM -33 SNCERR_PARAM_DENIED "
+        "-34 SNCERR_BAD_QOP_VALUE -35 SNCERR_BAD_NT_PREFIX -36 SNCERR_BAD_MECH_PREFIX -37 SNCERR_PLAUSI "
+        "-38 SNCERR_UNKNOWN_MECH -39 SNCERR_STRANGE_GSSAPI -40 SNCERR_WRONG_TARGET -41 SNCERR_AUTH_MISMATCH "
+        "-42 SNCERR_EXPNAME_UNSUPP -43 SNCERR_UNICODE_MISSING -44 SNCERR_UNICODE_CONVERSION "
+        "-46 SNCERR_THREAD_MALFUNCT -47 SNCERR_MUTEX_LOCKED -48 SNCERR_MUTEX_ERROR -49 SNCERR_INCOMPAT_MECH "
+        "0 VUN_O_K 1 Unknown error";
+    std::string rows;
+    for (int i = 0; i < 50; ++i)
+        rows += (i != 0 ? " " : "") + std::to_string(sncerr_list[i].code) + " " + sncerr_list[i].name;
+    EXPECT_EQ(rows, names);
+    // The second -41 row, never found, and the two empty descriptions.
+    EXPECT_STREQ(sncerr_list[40].description, "The authenticated user doesn't match the given AclEntry");
+    EXPECT_STREQ(sncerr_list[48].description, "");
+    EXPECT_STREQ(sncerr_list[49].description, "");
+    EXPECT_STREQ(SncErrorName(-42), "SNCERR_EXPNAME_UNSUPP");
+}
+
 TEST(SncCodes, NamesAndDescriptions) {
     struct Case {
         int code;
