@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -105,8 +106,11 @@ TEST(TlsProtocolFlags, Sanitiser) {
             "  Test(): removing unsupported TLSv1.3 protocol version flag(s), srv pv_flags=903 (was 1024)"),
         std::string::npos)
         << text;
-    // Without a caller name nothing is traced.
+    // Without a caller name nothing is traced, nor below level 1.
     kelmssl_pv_flags_sanitizer(nullptr, 0x400, SSSL_ROLE_CLIENT, nullptr);
+    ct_level = 0;
+    kelmssl_pv_flags_sanitizer("Test", 0x400, SSSL_ROLE_CLIENT, nullptr);
+    ct_level = 1;
     EXPECT_EQ(trace.Text(), text);
 
     // An old library's BEST is TLSv1.0.
@@ -118,6 +122,42 @@ TEST(TlsProtocolFlags, Sanitiser) {
     EXPECT_EQ(kelmssl_pv_flags_sanitizer(nullptr, 151, SSSL_ROLE_SERVER, nullptr), 135u);
     EXPECT_EQ(kelmssl_pv_flags_sanitizer(nullptr, 135, SSSL_ROLE_CLIENT, nullptr), 134u);
     kelmssl_no_sanitize = false;
+}
+
+// A side's suites and flags from the caller's value, else the variable's
+// non-empty value (its one line at level 1), else the default; the flags
+// change only with a flag field.
+TEST(TlsProtocolFlags, SuitesAndFlagsOfASide) {
+    struct Case {
+        const char16_t *value, *variable_value;
+        const char* default_cs;
+        const char* suites;  // nullptr: none handed back
+        unsigned flags;
+        const char* trace;
+    } cases[] = {
+        {u"544:HIGH", u"135:LOW", "134:X", "544:HIGH", 544, ""},
+        {nullptr, u"HIGH", "134:X", "HIGH", 7, "=   Envvar VUNSSL_CLIENT_CIPHERSUITES=HIGH\n"},
+        {nullptr, u"", "134:X", "134:X", 900, ""},
+        {nullptr, nullptr, "134", nullptr, 900, ""},
+    };
+    kelmssl_best_pv_flag = 0x200;
+    for (const Case& c : cases) {
+        static char kept[] = "kept";
+        char* suites = kept;  // not NULL on entry
+        unsigned flags = 7;
+        tlstest::LayerTrace trace(1);
+        EXPECT_EQ(kelmssl_determine_pvflags_and_cs(
+                      SSSL_ROLE_CLIENT, reinterpret_cast<const VUN_UTF16*>(c.value),
+                      u"VUNSSL_CLIENT_CIPHERSUITES", reinterpret_cast<const VUN_UTF16*>(c.variable_value),
+                      u"ssl", u"client_ciphersuites", c.default_cs, &suites, &flags),
+                  0);
+        EXPECT_EQ(Text(suites), Text(c.suites)) << c.default_cs;
+        EXPECT_EQ(flags, c.flags) << Text(c.suites);
+        const std::string text = trace.Text();  // c.trace alone, behind the thread's prefix
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), *c.trace != 0 ? 1 : 0) << text;
+        EXPECT_NE(text.find(c.trace), std::string::npos) << text;
+        if (suites != kept) std::free(suites);
+    }
 }
 
 TEST(TlsLayerConfiguration, EnvironmentTable) {
@@ -207,11 +247,11 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
          "VUNSSL_CIPHERSUITES",
          0,
          false},
-        {"a suite name not 7-bit",
-         {{"VUNSSL_CIPHERSUITES", "HIGH:\u00e9"}},
+        {"suite names at the 7-bit edge",
+         {{"VUNSSL_CIPHERSUITES", "HIGH:\x7f\u0080"}},
          0,
-         {"srv=HIGH:#/135"},
-         "=   Envvar VUNSSL_CIPHERSUITES=HIGH:?\n"},
+         {"srv=HIGH:\x7f#/135"},
+         "=   Envvar VUNSSL_CIPHERSUITES=HIGH:\x7f?\n"},
         {"flags only",
          {{"VUNSSL_CIPHERSUITES", "544"}},
          0,
@@ -223,6 +263,13 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
          0,
          {"srv=(null)/544"},
          "=   Envvar VUNSSL_CIPHERSUITES=544:\n"},
+        {"empty suites",
+         {{"VUNSSL_CIPHERSUITES", ""}},
+         0,
+         {"srv=135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH/901"},
+         "VUNSSL_CIPHERSUITES",
+         2,
+         false},
         {"client suites without flags",
          {{"VUNSSL_CLIENT_CIPHERSUITES", "HIGH"}},
          0,
