@@ -406,12 +406,27 @@ TEST_F(SncSession, AcceptFromRefusesAnotherPeer) {
     ASSERT_EQ(SncSessionAcceptFrom(p.acc, 0, "p:bob@SNC.TEST"), 0);
     Sent init = Output(p.ini, {});
     ASSERT_EQ(init.rc, 0);
-    EXPECT_EQ(Input(p.acc, init.out).rc, SNCERR_AUTH_MISMATCH);
+    {
+        TraceFile trace(1);
+        EXPECT_EQ(Input(p.acc, init.out).rc, SNCERR_AUTH_MISMATCH);
+        EXPECT_NE(
+            trace.TextWithoutThreadIds().find("*** ERROR => SncPEstablishContext(): SNCERR_AUTH_MISMATCH -- "
+                                              "wrong peer!\n   expecting   = \"p:bob@SNC.TEST\"\n"
+                                              "   but peer is = \"p:alice@SNC.TEST\"\n"),
+            std::string::npos)
+            << trace.TextWithoutThreadIds();
+    }
     EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ERROR));
 
     Pair q;
     ASSERT_EQ(SncSessionAcceptFrom(q.acc, 0, "p:alice@SNC.TEST"), 0);
+    TraceFile trace(2);
     q.Establish();
+    EXPECT_NE(
+        trace.TextWithoutThreadIds().find("  SncPEstablishContext(): requested authentication succeeded for\n"
+                                          "    peer = \"p:alice@SNC.TEST\"\n"),
+        std::string::npos)
+        << trace.TextWithoutThreadIds();
 }
 
 TEST_F(SncSession, AcceptorFollowsTheInitiatorsFirstLevel) {
@@ -440,6 +455,51 @@ TEST_F(SncSession, AcceptorFollowsTheInitiatorsFirstLevel) {
     Sent open = Pair::Send(p.ini, p.acc, B("open again"));
     EXPECT_EQ(open.rc, SNCERR_INSECURE);
     EXPECT_TRUE(open.out.empty());
+}
+
+// The levels each side announces in the handshake: the acceptor rises to
+// the initiator's level, the initiator to the acceptor's minimum, and the
+// acceptor takes the level of the first data frame it gets.
+TEST_F(SncSession, LevelsMovedByThePeer) {
+    struct Row {
+        const char* name;
+        int ini[3];  // min, max, use
+        int acc[3];
+        bool acceptor;  // whose level moves
+        uint32_t use;
+        const char* line;
+    } rows[] = {
+        {"acceptor raised to the initiator's level",
+         {1, 3, 3},
+         {1, 3, 1},
+         true,
+         3,
+         "  SncPFrameIn(): data_protection raised to initiator's qop = 3 (Privacy)\n"},
+        {"initiator raised to the acceptor's minimum",
+         {1, 3, 1},
+         {2, 3, 2},
+         false,
+         2,
+         "  SncPFrameIn(): data_protection RAISED to acceptor's qop_min = 2 (Integrity)\n"},
+        {"acceptor follows the first data frame",
+         {1, 3, 2},
+         {1, 3, 3},
+         true,
+         2,
+         "  SncPFrameIn(): adjusting QOP to 2 (Integrity)\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Pair p;
+        ASSERT_EQ(SncSetQOP(p.ini, r.ini[0], r.ini[1], r.ini[2]), 0);
+        ASSERT_EQ(SncSetQOP(p.acc, r.acc[0], r.acc[1], r.acc[2]), 0);
+        TraceFile trace(3);
+        p.Establish();
+        ASSERT_EQ(Pair::Send(p.ini, p.acc, B("first")).out, B("first"));
+        EXPECT_EQ(D(r.acceptor ? p.acc : p.ini)->qop_use, r.use);
+        EXPECT_NE(trace.TextWithoutThreadIds().find(r.line), std::string::npos)
+            << trace.TextWithoutThreadIds();
+    }
 }
 
 TEST_F(SncSession, UnexpectedAndUnknownFrames) {
@@ -750,7 +810,15 @@ TEST_F(SncSession, RefreshOnRequest) {
     ASSERT_EQ(SncRefreshContext(p.ini), SNCERR_TRY_LATER);
     p.Establish();
     ASSERT_EQ(SncRefreshContext(p.ini), 0);
+    TraceFile trace(3);
     ExpectRefresh(p, B("after refresh"));
+    const std::string text = trace.TextWithoutThreadIds();
+    EXPECT_NE(text.find("SncPFrameIn(): ACCEPTING security context refresh cycle\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  SncPEstablishContext(): refresh authentication succeeded for\n"
+                        "    peer = \"p:alice@SNC.TEST\"\n"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(Pair::Send(p.ini, p.acc, B("after refresh")).out, B("after refresh"));
 }
 
@@ -1056,33 +1124,57 @@ TEST_F(SncSession, ShortContextIsRefreshedBeforeItEnds) {
 }
 
 gss_init_sec_context_f mit_init = nullptr;
+OM_uint32 masked_flags = 0;
 
-// MIT's context call with the confidentiality flag masked out of its answer.
-OM_uint32 InitWithoutConf(OM_uint32* minor, gss_cred_id_t cred, gss_ctx_id_t* ctx, gss_name_t target,
-                          gss_OID mech, OM_uint32 req, OM_uint32 time, gss_channel_bindings_t cb,
-                          gss_buffer_t in, gss_OID* actual, gss_buffer_t out, OM_uint32* ret_flags,
-                          OM_uint32* ret_time) {
+// MIT's context call with some flags masked out of its answer.
+OM_uint32 InitWithoutFlags(OM_uint32* minor, gss_cred_id_t cred, gss_ctx_id_t* ctx, gss_name_t target,
+                           gss_OID mech, OM_uint32 req, OM_uint32 time, gss_channel_bindings_t cb,
+                           gss_buffer_t in, gss_OID* actual, gss_buffer_t out, OM_uint32* ret_flags,
+                           OM_uint32* ret_time) {
     OM_uint32 major =
         mit_init(minor, cred, ctx, target, mech, req, time, cb, in, actual, out, ret_flags, ret_time);
-    if (ret_flags != nullptr) *ret_flags &= ~GSS_C_CONF_FLAG;
+    if (ret_flags != nullptr) *ret_flags &= ~masked_flags;
     return major;
 }
 
+// A context without a feature the session needs ends in ERROR: privacy or
+// integrity below the level in use, mutual authentication asked for.
 TEST_F(SncSession, PrivacyAskedButNotGranted) {
-    Pair p;
-    ASSERT_EQ(SncSetQOP(p.ini, 3, 9, 3), 0);
-    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
-    gss_any_f saved = snc_ads[0]->funcs[GSS_SLOT_INIT_SEC_CONTEXT];
-    mit_init = reinterpret_cast<gss_init_sec_context_f>(saved);
-    snc_ads[0]->funcs[GSS_SLOT_INIT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&InitWithoutConf);
-    Sent init = Output(p.ini, {});
-    Sent accept = Input(p.acc, init.out);
-    Sent last = Input(p.ini, accept.back);
-    snc_ads[0]->funcs[GSS_SLOT_INIT_SEC_CONTEXT] = saved;
-    EXPECT_EQ(last.rc, SNCERR_MISSING_FEATURE);
-    EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ERROR));
-    EXPECT_EQ(D(p.ini)->ctx, nullptr);
-    EXPECT_EQ(Output(p.ini, B("x")).rc, SNCERR_DEAD);
+    struct Row {
+        const char* name;
+        int qop;
+        OM_uint32 masked;
+        int rc;
+    } rows[] = {
+        {"no privacy for level 3", 3, GSS_C_CONF_FLAG, SNCERR_MISSING_FEATURE},
+        {"no integrity for level 2", 2, GSS_C_INTEG_FLAG, SNCERR_MISSING_FEATURE},
+        {"no mutual authentication", 1, GSS_C_MUTUAL_FLAG, SNCERR_MISSING_FEATURE},
+        {"no privacy for level 2", 2, GSS_C_CONF_FLAG, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Pair p;
+        ASSERT_EQ(SncSetQOP(p.ini, r.qop, 9, r.qop), 0);
+        ASSERT_EQ(SncSetQOP(p.acc, 1, 9, 1), 0);
+        ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+        gss_any_f saved = snc_ads[0]->funcs[GSS_SLOT_INIT_SEC_CONTEXT];
+        mit_init = reinterpret_cast<gss_init_sec_context_f>(saved);
+        masked_flags = r.masked;
+        snc_ads[0]->funcs[GSS_SLOT_INIT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&InitWithoutFlags);
+        Sent init = Output(p.ini, {});
+        Sent accept = Input(p.acc, init.out);
+        Sent last = Input(p.ini, accept.back);
+        snc_ads[0]->funcs[GSS_SLOT_INIT_SEC_CONTEXT] = saved;
+        EXPECT_EQ(last.rc, r.rc);
+        if (r.rc == 0) {
+            EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ESTABLISHED));
+            EXPECT_EQ(D(p.ini)->qop_maxavail, 2u);
+            continue;
+        }
+        EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ERROR));
+        EXPECT_EQ(D(p.ini)->ctx, nullptr);
+        EXPECT_EQ(Output(p.ini, B("x")).rc, SNCERR_DEAD);
+    }
 }
 
 // GSS-API calls that find the context expired.
@@ -1268,6 +1360,266 @@ TEST_F(SncSession, ExpiredContexts) {
             EXPECT_STREQ(info.message, "Inquiring for remaining lifetime of security context");
             EXPECT_STREQ(info.gss_call, "gss_context_time");
         }
+    }
+}
+
+// ---- refresh countdown
+
+// Stand-ins for the context's remaining time and the lifetime of the own
+// initiating credentials (the credentials themselves are MIT's).
+OM_uint32 context_left = 0;
+OM_uint32 cred_left = 0;
+int time_queries = 0;
+gss_acquire_cred_f mit_acquire = nullptr;
+OM_uint32 LeftAsSet(OM_uint32* minor, gss_ctx_id_t, OM_uint32* left) {
+    *minor = 0;
+    *left = context_left;
+    ++time_queries;
+    return 0;
+}
+OM_uint32 AcquireWithLifetime(OM_uint32* minor, gss_name_t name, OM_uint32 req, gss_OID_set mechs,
+                              gss_cred_usage_t usage, gss_cred_id_t* cred, gss_OID_set* actual,
+                              OM_uint32* time) {
+    OM_uint32 major = mit_acquire(minor, name, req, mechs, usage, cred, actual, time);
+    if (major == 0 && time != nullptr) *time = cred_left;
+    return major;
+}
+
+// One slot of adapter 0 replaced for a scope.
+struct SwappedCall {
+    int slot;
+    gss_any_f kept;
+    SwappedCall(int s, gss_any_f f) : slot(s), kept(snc_ads[0]->funcs[s]) { snc_ads[0]->funcs[s] = f; }
+    ~SwappedCall() { snc_ads[0]->funcs[slot] = kept; }
+    SwappedCall(const SwappedCall&) = delete;
+    SwappedCall& operator=(const SwappedCall&) = delete;
+};
+
+constexpr OM_uint32 kNoEnd = 0xFFFFFFFF;
+
+// One call made while the context has `left` seconds and the own initiating
+// credentials `cred` seconds, as a program of type `prg`; `time_call`
+// replaces the time query when given. The trace at level 3 goes to *text.
+template <typename Call>
+Sent WithTimes(OM_uint32 left, OM_uint32 cred, int prg, gss_any_f time_call, std::string* text, Call call) {
+    context_left = left;
+    cred_left = cred;
+    time_queries = 0;
+    mit_acquire = reinterpret_cast<gss_acquire_cred_f>(snc_ads[0]->funcs[GSS_SLOT_ACQUIRE_CRED]);
+    const int kept = snc_prg;
+    snc_prg = prg;
+    Sent s;
+    TraceFile trace(3);
+    {
+        SwappedCall time(GSS_SLOT_CONTEXT_TIME,
+                         time_call != nullptr ? time_call : reinterpret_cast<gss_any_f>(&LeftAsSet));
+        SwappedCall acquire(GSS_SLOT_ACQUIRE_CRED, reinterpret_cast<gss_any_f>(&AcquireWithLifetime));
+        s = call();
+    }
+    snc_prg = kept;
+    *text = trace.TextWithoutThreadIds();
+    return s;
+}
+
+// The countdown starts at half the context's lifetime when that is below the
+// watermark (600 s), else at the watermark.
+TEST_F(SncSession, CountdownFromTheLifetimeAtEstablishment) {
+    struct Row {
+        OM_uint32 lifetime;
+        int64_t countdown;
+    } rows[] = {{500, 250}, {599, 299}, {600, 600}, {800, 600}, {kNoEnd, 600}, {1, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.lifetime);
+        Pair p;
+        context_left = r.lifetime;
+        SwappedCall time(GSS_SLOT_CONTEXT_TIME, reinterpret_cast<gss_any_f>(&LeftAsSet));
+        TraceFile trace(3);
+        p.Establish();
+        EXPECT_EQ(D(p.ini)->refresh_countdown, r.countdown);
+        EXPECT_EQ(D(p.acc)->refresh_countdown, r.countdown);
+        EXPECT_NE(trace.TextWithoutThreadIds().find(std::string("SncPEstablishContext(): Security context "
+                                                                "established, lifetime ") +
+                                                    SncPCredLifetime(r.lifetime) +
+                                                    "\n      peer=\"p:alice@SNC.TEST\"\n"),
+                  std::string::npos)
+            << trace.TextWithoutThreadIds();
+    }
+}
+
+// Each output in ESTABLISHED compares the context's remaining time with the
+// countdown: at or below it the countdown goes down, the acceptor asks for a
+// refresh, the initiator refreshes when its credentials would carry a new
+// context (whose countdown starts again at the watermark), else protects the
+// data with the old one.
+TEST_F(SncSession, RefreshCountdownAtOutput) {
+    enum Side { kIni, kAcc };
+    struct Row {
+        const char* name;
+        Side side;
+        int prg;
+        const char* data;
+        int64_t before;
+        OM_uint32 left;
+        OM_uint32 cred;
+        int64_t after;
+        int type;  // frame sent; -1: none
+        const char* line;
+    } rows[] = {
+        {"more left than the countdown", kIni, 0, "data", 250, 251, kNoEnd, 250, SNC_FRAME_DATA_WRAP,
+         nullptr},
+        {"empty input looks at nothing", kIni, 0, "", 250, 0, kNoEnd, 250, -1, nullptr},
+        {"countdown off", kIni, 0, "data", -1, 0, kNoEnd, -1, SNC_FRAME_DATA_WRAP, nullptr},
+        {"credentials without end", kIni, 0, "data", 250, 250, kNoEnd, 600, SNC_FRAME_INIT,
+         "SncPFrameOut(): INITIATING security context refresh\n"},
+        {"credentials outlast the context by more than 300 s", kIni, 0, "data", 250, 250, 551, 600,
+         SNC_FRAME_INIT, "SncPFrameOut(): *** security context expires in "},
+        {"credentials outlast the context by 300 s", kIni, 0, "data", 250, 250, 550, 130, SNC_FRAME_DATA_WRAP,
+         "SncPFrameOut(): Credentials too old! (lifetime = "},
+        {"below the watermark, credentials 600 s longer", kIni, 0, "data", 400, 400, 1001, 600,
+         SNC_FRAME_INIT, "SncPFrameOut(): INITIATING security context refresh\n"},
+        {"below the watermark, credentials not 600 s longer", kIni, 0, "data", 400, 400, 1000, 280,
+         SNC_FRAME_DATA_WRAP, "SncPFrameOut(): Credentials too old! (lifetime = "},
+        {"at the watermark plus 600", kIni, 0, "data", 1200, 1200, 5000, 1080, SNC_FRAME_DATA_WRAP,
+         "SncPFrameOut(): Credentials too old! (lifetime = "},
+        {"expired", kIni, 0, "data", 250, 0, kNoEnd, 600, SNC_FRAME_INIT,
+         "SncPFrameOut(): Security context expired\n"},
+        {"initiator of program type 5", kIni, 5, "data", 250, 250, 550, 245, SNC_FRAME_DATA_WRAP,
+         "SncPFrameOut(): *** security context expires in "},
+        {"initiator near zero", kIni, 0, "data", 100, 50, 0, 0, SNC_FRAME_DATA_WRAP,
+         "SncPFrameOut(): Credentials too old! (lifetime = "},
+        {"acceptor", kAcc, 0, "data", 250, 250, 0, 10, SNC_FRAME_INIT_REQ,
+         "SncPFrameOut(): REQUESTING security context refresh\n"},
+        {"acceptor near zero", kAcc, 0, "data", 200, 10, 0, 0, SNC_FRAME_INIT_REQ,
+         "SncPFrameOut(): *** security context expires in "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Pair p;
+        p.Establish();
+        SNC_HDL h = r.side == kIni ? p.ini : p.acc;
+        D(h)->refresh_countdown = r.before;
+        std::string text;
+        Sent s = WithTimes(r.left, r.cred, r.prg, nullptr, &text, [&] { return Output(h, B(r.data)); });
+        EXPECT_EQ(s.rc, 0);
+        EXPECT_EQ(D(h)->refresh_countdown, r.after);
+        if (r.type < 0) {
+            EXPECT_TRUE(s.out.empty());
+            EXPECT_EQ(time_queries, 0);
+            continue;
+        }
+        Parsed f = Parse(s.out);
+        EXPECT_EQ(f.info.type, uint32_t(r.type));
+        const bool refresh = r.type == SNC_FRAME_INIT || r.type == SNC_FRAME_INIT_REQ;
+        EXPECT_EQ(f.info.flags & SNC_FRAME_REFRESH, refresh ? SNC_FRAME_REFRESH : 0);
+        EXPECT_EQ(s.done, refresh ? 0 : 1);
+        EXPECT_EQ(text.find("security context expires in ") != std::string::npos,
+                  r.before >= 0 && r.left <= uint32_t(r.before) && r.left != 0)
+            << text;
+        if (r.line != nullptr) {
+            EXPECT_NE(text.find(r.line), std::string::npos) << text;
+        }
+    }
+}
+
+// The initiator's answer to the acceptor's refresh request: the
+// application's request is always honoured; else the credentials decide as
+// at output, and under a minute left any credentials do.
+TEST_F(SncSession, RefreshRequestOfTheAcceptor) {
+    struct Row {
+        const char* name;
+        int prg;
+        uint16_t flags;
+        int64_t before;
+        OM_uint32 left;
+        OM_uint32 cred;
+        gss_any_f time_call;
+        int rc;
+        int64_t after;
+        int type;  // frame back; -1: none
+        const char* line;
+    } rows[] = {
+        {"asked by the application", 0, SNC_FRAME_APP_REFRESH, 250, 100, 0, nullptr, 0, 600, SNC_FRAME_INIT,
+         "      SncPFrameIn(): Refresh request from remote application received\n"},
+        {"under a minute left", 0, 0, 250, 59, 60, nullptr, 0, 600, SNC_FRAME_INIT, nullptr},
+        {"a minute left", 0, 0, 250, 60, 60, nullptr, 0, 130, SNC_FRAME_REJECTED,
+         "SncPFrameIn(): Refresh Request ignored, Credentials near expiration ("},
+        {"countdown at 120 stays", 0, 0, 120, 60, 60, nullptr, 0, 120, SNC_FRAME_REJECTED, nullptr},
+        {"countdown at 121", 0, 0, 121, 60, 60, nullptr, 0, 1, SNC_FRAME_REJECTED, nullptr},
+        {"program type 5", 5, 0, 250, 60, 60, nullptr, 0, 250, SNC_FRAME_REJECTED, nullptr},
+        {"context without end", 0, 0, 250, kNoEnd, 1000, nullptr, 0, 250, SNC_FRAME_REJECTED, nullptr},
+        {"credentials without end", 0, 0, 250, kNoEnd, kNoEnd, nullptr, 0, 600, SNC_FRAME_INIT, nullptr},
+        {"time query fails", 0, 0, 250, 60, kNoEnd, reinterpret_cast<gss_any_f>(&TimeQueryFails),
+         SNCERR_GSSAPI, 250, -1, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Pair p;
+        p.Establish();
+        D(p.ini)->refresh_countdown = r.before;
+        std::string text;
+        Sent s = WithTimes(r.left, r.cred, r.prg, r.time_call, &text, [&] {
+            return Input(p.ini, MakeFrame(SNC_FRAME_INIT_REQ, uint16_t(SNC_FRAME_REFRESH | r.flags)));
+        });
+        EXPECT_EQ(s.rc, r.rc);
+        EXPECT_EQ(D(p.ini)->refresh_countdown, r.after);
+        EXPECT_TRUE(s.out.empty());
+        if (r.line != nullptr) {
+            EXPECT_NE(text.find(r.line), std::string::npos) << text;
+        }
+        if (r.type < 0) {
+            EXPECT_TRUE(s.back.empty());
+            continue;
+        }
+        Parsed f = Parse(s.back);
+        EXPECT_EQ(f.info.type, uint32_t(r.type));
+        EXPECT_EQ(f.info.flags & SNC_FRAME_REFRESH, SNC_FRAME_REFRESH);
+        EXPECT_EQ(D(p.ini)->state,
+                  uint32_t(r.type == SNC_FRAME_INIT ? SNC_STATE_INI_REFR : SNC_STATE_ESTABLISHED));
+        EXPECT_EQ(D(p.ini)->acceptor_requested, r.type == SNC_FRAME_INIT ? 1 : 0);
+    }
+
+    // A refresh already running answers nothing.
+    Pair p;
+    p.Establish();
+    ASSERT_EQ(SncRefreshContext(p.ini), 0);
+    ASSERT_EQ(Output(p.ini, B("x")).rc, 0);
+    ASSERT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_INI_REFR));
+    Sent s = Input(p.ini, MakeFrame(SNC_FRAME_INIT_REQ, SNC_FRAME_REFRESH));
+    EXPECT_EQ(s.rc, 0);
+    EXPECT_TRUE(s.back.empty());
+    EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_INI_REFR));
+    EXPECT_EQ(D(p.ini)->acceptor_requested, 1);
+}
+
+// An INIT_REQ without refresh bit restarts the initiator's handshake from
+// any state past its start but INITIATING.
+TEST_F(SncSession, InitRequestRestartsTheHandshake) {
+    struct Row {
+        const char* name;
+        bool established;
+        const char* line;
+    } rows[] = {
+        {"established", true, "SncPFrameIn(): FR_INIT_REQ received, replacing existing sec_context.\n"},
+        {"in ERROR without context", false,
+         "SncPFrameIn(): FR_INIT_REQ received, initiating new sec_context.\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Pair p;
+        if (r.established) {
+            p.Establish();
+        } else {
+            D(p.ini)->state = SNC_STATE_ERROR;
+        }
+        TraceFile trace(2);
+        Sent s = Input(p.ini, MakeFrame(SNC_FRAME_INIT_REQ));
+        EXPECT_EQ(s.rc, 0);
+        Parsed f = Parse(s.back);
+        EXPECT_EQ(f.info.type, uint32_t(SNC_FRAME_INIT));
+        EXPECT_EQ(f.info.flags & SNC_FRAME_REFRESH, 0);
+        EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_INITIATING));
+        EXPECT_NE(trace.TextWithoutThreadIds().find(r.line), std::string::npos)
+            << trace.TextWithoutThreadIds();
     }
 }
 
