@@ -285,6 +285,7 @@ TEST_F(TlsCredentials, ReloadKeepsTheOldContextForItsSessions) {
 
 TEST_F(TlsCredentials, ReloadOfAServerCredentialFlushesTheReplacedCache) {
     SSSL_CRED_ENTRY* cred = Add("s.pse", SSSL_ROLE_SERVER);
+    ASSERT_EQ(VunISSLParseAlpnList(u"h2:h3", &cred->context->alpn), 0);
     SSSL_CTX_REC* held = nullptr;
     ASSERT_EQ(VunISSLUseCTXbyCredHdl(cred, &held), 0);
     LayerTrace trace(3);
@@ -303,7 +304,22 @@ TEST_F(TlsCredentials, ReloadOfAServerCredentialFlushesTheReplacedCache) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("flushed cli cache"), std::string::npos) << text;
+    // The new context carries its own copy of the old one's ALPN list.
+    const SSSL_ALPN_LIST& alpn = cred->context->alpn;
+    ASSERT_NE(alpn.data, nullptr);
+    EXPECT_NE(alpn.data, held->alpn.data);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(alpn.data), alpn.length), std::string("h2\0h3\0", 6));
+    EXPECT_EQ(alpn.count, 2);
     VunISSLReleaseCTX(&held, 0);
+
+    // Cipher suites and cache settings not given are the old context's.
+    ASSERT_EQ(VunISSLReloadCredHdl(cred, "s.pse", nullptr, "MEDIUM", 200, 300, &used, &reloaded), 0);
+    ASSERT_EQ(VunISSLReloadCredHdl(cred, "s.pse", nullptr, nullptr, -1, -1, &used, &reloaded), 0);
+    EXPECT_STREQ(cred->context->ciphersuites, "MEDIUM");
+    EXPECT_EQ(cred->context->cache_size, 200);
+    EXPECT_EQ(cred->context->cache_lifetime, 300);
+    EXPECT_EQ(cred->context->generation, 3);
+    EXPECT_EQ(cred->context->alpn.count, 2);
 
     // A handle that is no credential is refused before anything is made.
     const int lib = live_lib_ctx;

@@ -11,6 +11,7 @@
 
 #include "child_run.h"
 #include "process/dlux.h"
+#include "process/dptrc.h"
 #include "support/temp_dir.h"
 #include "tls/tls_binding.h"
 #include "tls/tls_trace.h"
@@ -575,7 +576,10 @@ TEST_F(TlsLibraryTrace, TypesAndLevels) {
     ct_level = 2;
     Farrowkit_Trace_Callback(2, nullptr, nullptr, "two again");
     Farrowkit_Trace_Callback(6, "C", "L", "six");
+    Farrowkit_Trace_Callback(5, "C", "L", "five below three");
     ct_level = 3;
+    Farrowkit_Trace_Callback(6, "C", "L", "six at three");
+    Farrowkit_Trace_Callback(0, "C", "L", "zero");
     Farrowkit_Trace_Callback(4, "C", nullptr, nullptr);
     EXPECT_EQ(Text(), "FRK[C]: one\nFRK[??]: two again\nFRK[C]:  [??]\n");
 
@@ -622,6 +626,48 @@ TEST_F(TlsLibraryTrace, PieceLengthAtItsLimit) {
         const std::string text = Text();
         EXPECT_EQ(text.substr(shown), row.lines) << row.message.size();
         shown = text.size();
+    }
+}
+
+// The library's lines carry their levels: into a trace component of level 2
+// the cut pieces of a long message (level 3) do not go, into one of level 3
+// they do; a type-1 line goes into a component of level 1.
+TEST(TlsLibraryTraceLevel, LinesKeepTheirLevelsInAComponent) {
+    for (const int component_level : {1, 2, 3}) {
+        vuntest::TempFile file("frk_component_");
+        file.Close();
+        const std::string path = file.path();
+        const auto r = RunInChild({}, 3, [&path, component_level](std::string* s) {
+            const std::u16string path16(path.begin(), path.end());
+            tf = CTrcInit(reinterpret_cast<const VUN_UTF16*>(path16.c_str()), 1, 3);
+            TRACE_HANDLE component = nullptr;
+            if (CTrcNewComp(u'f', &component, nullptr) != 0) return -99;
+            CTrcSetParam(component, CTP_TRACELEVEL, component_level);
+            frk_tf = static_cast<FILE*>(component);
+            kelmssl_crypto_trace = true;
+            std::string message;
+            for (int i = 0; i < 100; ++i) {
+                char line[16];
+                std::snprintf(line, sizeof line, "line%03d", i);
+                message += line + std::string(92, '.') + "\n";
+            }
+            Farrowkit_Trace_Callback(1, "C", "L", "one");
+            Farrowkit_Trace_Callback(3, "C", "L", message.c_str());
+            Farrowkit_Trace_Callback(4, "C", "L", "short");
+            frk_tf = nullptr;
+            CTrcFileClose(tf.load());
+            std::ifstream in(path);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            *s += text.find("FRK[C]: one") != std::string::npos ? "one" : "-";
+            *s += text.find("FRK[C]: line000") != std::string::npos ? " first" : " -";
+            *s += text.find("line041") != std::string::npos ? " later" : " -";
+            *s += text.find("line099.") != std::string::npos ? " rest" : " -";
+            *s += text.find("FRK[C]: short [L]") != std::string::npos ? " short" : " -";
+            return 0;
+        });
+        EXPECT_EQ(r.rc, 0) << r.trace;
+        EXPECT_EQ(r.summary, component_level < 3 ? "one - - - -" : "one first later rest short")
+            << component_level;
     }
 }
 
