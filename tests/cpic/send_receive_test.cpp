@@ -380,6 +380,22 @@ TEST_F(SendReceive, ReplyToARequestWithoutReceiveHandsOutNothing) {
     EXPECT_NE(trace.Text().find("STIAsRcvFromGw: rcv length=34048, req length=0\n"), std::string::npos)
         << trace.Text();
     EXPECT_EQ(slot_->async_count, 0);
+    // Through the local buffer the data wait as pieces for the next receive.
+    slot_->streaming = 1;
+    slot_->async_count = 20;
+    gw_->command("inject", R"("on": 203, "count": 1, "fault": {"extra": 6, "rec_len": 6, )"
+                           R"("fields": {"data_received": 2}})");
+    ASSERT_EQ(vsend(&data, 40, 100, 0), CM_OK) << U8(VUN_CMPERR());
+    EXPECT_EQ(outputs_[0], CM_INCOMPLETE_DATA_RECEIVED);
+    EXPECT_EQ(outputs_[1], 0);
+    EXPECT_TRUE(data == before);
+    Bytes got(100, 0xEE);
+    int requested = 100, a = -1, b = -1, c = -1, d = -1;
+    ASSERT_EQ(STRCV(id_, got.data(), &requested, &a, &b, &c, &d, nullptr), CM_OK);
+    EXPECT_EQ(b, 6);
+    EXPECT_EQ(a, 2);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 6), Pattern(6));
+    EXPECT_EQ(requests(R"("function": 9)").size(), 0u);
     releaseAll();
 }
 
