@@ -107,6 +107,15 @@ TEST_F(SendReceive, KindOfMessageByCountAndVector) {
     ASSERT_EQ(sync.size(), 2u);
     EXPECT_EQ(sync[1][31], 0x0C);
     EXPECT_EQ(Be32(sync[1], 124), 100);
+    // No data: header and block alone, without the send-data bit.
+    queue(Pattern(10));
+    ASSERT_EQ(vsend(&data, 0, 100, 8), CM_OK);
+    sync = requests(R"("function": 203)");
+    ASSERT_EQ(sync.size(), 3u);
+    ASSERT_EQ(sync[2].size(), 88u);
+    EXPECT_EQ(sync[2][31], 0x08);
+    EXPECT_EQ(Be32(sync[2], 80), 0);
+    EXPECT_EQ(Be32(sync[2], 84), 100);
     for (int bad : {1, 0x20}) {
         EXPECT_EQ(vsend(&data, 40, 0, bad), 19);
         EXPECT_NE(U8(VUN_CMPERR()).find(std::string("value=") + (bad == 1 ? "1 )" : "20 )")),
@@ -187,8 +196,12 @@ TEST_F(SendReceive, ArgumentsAndAFailedWrite) {
             << U8(ErrGetFld(ERR_FLD_ERROR));
     }
     ASSERT_EQ(vsend(&data, 32000, 0, 4), CM_OK);  // the limit itself
+    // Without data to send and without receive, no buffer is needed.
+    length = 0;
+    EXPECT_EQ(VUN_CMVSEND(id_, nullptr, &length, &requested, &o1, &o2, &o3, &o4, &rc, 0), CM_OK)
+        << U8(VUN_CMPERR());
     settle();
-    EXPECT_EQ(requests(R"("function": [203, 204])").size(), 1u);
+    EXPECT_EQ(requests(R"("function": [203, 204])").size(), 2u);
 
     const int convs = convtest::CurrentConversations();
     slot_->io_hdl = -1;
@@ -423,6 +436,34 @@ TEST_F(SendReceive, WhatTheReplySets) {
     EXPECT_EQ(slot_->dt_counter, dt_counter);
     EXPECT_EQ(cpictest::U8n(slot_->partner_codepage, 4), codepage);
     EXPECT_EQ(trace.Text().find("rem code page"), std::string::npos);
+    // The partner's request to send reaches the caller, who may also leave it out.
+    queue(Pattern(10), R"("fields": {"rts_received": 1})");
+    ASSERT_EQ(vsend(&data, 40, 100, 8), CM_OK);
+    EXPECT_EQ(outputs_[3], 1);
+    queue(Pattern(10), R"("fields": {"rts_received": 1})");
+    int length = 40, requested = 100, a = -1, b = -1, c = -1;
+    data.resize(32000);
+    ASSERT_EQ(VUN_CMVSEND(id_, data.data(), &length, &requested, &a, &b, &c, nullptr, nullptr, 8), CM_OK);
+    EXPECT_EQ(b, 10);
+    releaseAll();
+}
+
+// A streaming conversation's local receive sends nothing: the partner's data
+// come without a request.
+TEST_F(SendReceive, LocalReceiveOfAStreamingConversation) {
+    open();
+    cpictest::CpicTraceFile trace(2);
+    traceSlot(trace);
+    slot_->streaming = 1;
+    slot_->local_receive = 1;
+    gw_->command("reply", R"("conn": )" + conn_ + R"(, "function": 203, "text": "streamed")");
+    Bytes data = Pattern(40);
+    ASSERT_EQ(vsend(&data, 0, 100, 8), CM_OK) << U8(VUN_CMPERR());
+    EXPECT_EQ(outputs_[1], 8);
+    EXPECT_EQ(std::string(data.begin(), data.begin() + 8), "streamed");
+    EXPECT_NE(trace.Text().find("STISEND: local receive\n"), std::string::npos) << trace.Text();
+    settle();
+    EXPECT_EQ(requests(R"("function": [203, 204])").size(), 0u);
     releaseAll();
 }
 

@@ -576,6 +576,19 @@ TEST_F(SncConversation, CombinedSendTracesTheWrappedReplyBeforeUnwrapping) {
     for (size_t i = 0; i < 16; i += 4)
         row += (i > 0 ? " " : "") + Hex(Bytes(wrapped.begin() + long(i), wrapped.begin() + long(i) + 4));
     EXPECT_NE(text.substr(dump, unwrap - dump).find(row), std::string::npos) << row << "\n" << text;
+    // Nothing to send: nothing is wrapped, the message is header and block.
+    n = 0;
+    std::thread empty([&] {
+        result = VUN_CMVSEND(id, buffer.data(), &n, &requested, &data_received, &length, &status, &rts,
+                             nullptr, 0x08);
+    });
+    auto request = in(203);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->num("len"), 88);
+    answer(sncfake::Wrap(reply));
+    empty.join();
+    EXPECT_EQ(result.load(), CM_OK);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), reply);
 }
 
 // A gateway id in use gets a local id; when every id one digit away in its
