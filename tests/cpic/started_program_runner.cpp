@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
         std::printf("snc_calls=%s\n", calls.c_str());
     }
     if (result != CM_OK) return 0;
+    VUN_UTF16 own[16] = {};
+    int own_len = 16;
+    VUN_CMGETOWNNAME(own, &own_len, nullptr);
+    std::printf("own_name=%s\nown_len=%d\n", std::string(own, own + own_len).c_str(), own_len);
     CONV_PROTO* slot = STISearchConv(id, 0, 0);
     std::printf("streaming=%d\nlocal_receive=%d\nstarted=%d\nconn_idx=%d\n", slot->streaming,
                 slot->local_receive, slot->started_program, int(slot->conn_idx));

@@ -64,6 +64,9 @@ TEST_F(StartedProgram, ConnectsBackToItsConversation) {
         EXPECT_EQ(r["gw_id"], c.wire_id);
         EXPECT_EQ(r["guard"], "!") << c.wire_id;
         EXPECT_EQ(r["curr"], c.twice ? "2" : "1");
+        // The program's own name while it serves the conversation.
+        EXPECT_EQ(r["own_name"], "ZADOVED");
+        EXPECT_EQ(r["own_len"], "7");
         EXPECT_EQ(r["hdr_version"], std::to_string(c.version));
         EXPECT_EQ(r["hdr_len"], std::to_string(c.hdr_len));
         EXPECT_EQ(r["protocol"], "3");
@@ -215,7 +218,11 @@ TEST_F(StartedProgram, RegistersUnderItsNameAndAcceptsOne) {
     struct Case {
         const char* tp;
         const char* shut;  // the runner shuts its connection for writing before the deallocation
-    } cases[] = {{"STARTED_TP", nullptr}, {"STARTED_SHUT", "1"}};
+        const char* timeout;
+        const char* line;  // the time-out taken, decimal; without the argument the wait has no limit
+    } cases[] = {{"STARTED_TP", nullptr, "TIMEOUT=19", "STACCP: TIMEOUT=19\n"},
+                 {"STARTED_SHUT", "1", "TIMEOUT=10", "STACCP: TIMEOUT=10\n"},
+                 {"STARTED_NOTO", nullptr, nullptr, "STACCP: TIMEOUT=-1\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tp);
         std::string conn;
@@ -228,11 +235,12 @@ TEST_F(StartedProgram, RegistersUnderItsNameAndAcceptsOne) {
             gw_->command("regtp", R"("conn": )" + conn + R"(, "conv_id": "REGCONV1", "conn_idx": 4712)");
         });
         vuntest::TempDir dir("cpic_started_");
-        std::vector<std::pair<std::string, const char*>> env = {{"CPIC_TRACE", "1"},
+        std::vector<std::pair<std::string, const char*>> env = {{"CPIC_TRACE", "2"},
                                                                 {"CPIC_TRACE_DIR", dir.path().c_str()}};
         if (c.shut != nullptr) env.emplace_back("CPIC_RUNNER_SHUT", c.shut);
-        auto r = run({std::string("TP=") + c.tp, "GWHOST=127.0.0.1", "GWSERV=" + port(), "TIMEOUT=10"},
-                     "store", env);
+        std::vector<std::string> args = {std::string("TP=") + c.tp, "GWHOST=127.0.0.1", "GWSERV=" + port()};
+        if (c.timeout != nullptr) args.emplace_back(c.timeout);
+        auto r = run(args, "store", env);
         gateway.join();
         ASSERT_FALSE(conn.empty());
         EXPECT_EQ(r["result"], "0") << r.out << r.err;
@@ -244,6 +252,7 @@ TEST_F(StartedProgram, RegistersUnderItsNameAndAcceptsOne) {
         std::string trace;
         for (const auto& file : std::filesystem::directory_iterator(dir.path()))
             trace += cpictest::Slurp(file.path().string());
+        EXPECT_NE(trace.find(c.line), std::string::npos) << trace;
         const size_t failed = trace.find("STIDEAL: failed to send REG_INIT request");
         if (c.shut != nullptr) {
             EXPECT_EQ(r["shut"], "0");
