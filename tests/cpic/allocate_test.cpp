@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,11 @@ TEST_F(Allocate, RequestAndReply) {
     CONV_PROTO* slot = STISearchConv(id, 0, 0);
     ASSERT_NE(slot, nullptr);
     const unsigned char* buffer = slot->buffer;
+    const int counter = slot->dt_counter;
+    slot->dt_counter = 0x01020304;
     int rc = -1;
     ASSERT_EQ(STALLC(id, &rc), CM_OK);
+    slot->dt_counter = counter;
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(slot->buffer, buffer);  // the slot's buffer is used, not made again
     auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 5)");
@@ -45,7 +49,8 @@ TEST_F(Allocate, RequestAndReply) {
     EXPECT_EQ(m[1], 0x05);
     EXPECT_EQ(m[2], 2);
     EXPECT_EQ(m[30], 0x01);
-    EXPECT_EQ(m[22] | m[23] | m[24] | m[25], slot->dt_counter);
+    EXPECT_EQ(std::vector<unsigned char>(m.begin() + 22, m.begin() + 26),
+              (std::vector<unsigned char>{0x01, 0x02, 0x03, 0x04}));
     EXPECT_EQ(std::memcmp(m.data() + 40, id, 8), 0);
     EXPECT_EQ(static_cast<int16_t>((m[78] << 8) | m[79]), slot->conn_idx);
     EXPECT_EQ(slot->allocated, 1);
@@ -229,6 +234,30 @@ TEST_F(Allocate, HeldReplyInterruptsAndTheRepeatOnlyReads) {
     EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "in", "function": 27, "conn": )" + conn_).size(), 0u);
 }
 
+// The reply wait is the conversation's own time-out when it has one, else the
+// process's, also one set after the conversation was made.
+TEST_F(Allocate, ReplyWaitOfTheConversationOrTheProcess) {
+    struct Case {
+        const char* name;
+        int own;  // the conversation's own time-out, or -2 for none
+        int result;
+    } cases[] = {{"process", -2, CM_VUN_TIMEOUT_RETRY}, {"own without limit", -1, CM_OK}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char id[8];
+        open(id);
+        ASSERT_EQ(VUN_CMTIMEOUT(100, nullptr), 0);
+        if (c.own != -2) {
+            ASSERT_EQ(VUN_CMTIMEOUT2(id, c.own, nullptr), 0);
+        }
+        gw_->command("inject", R"("on": 5, "count": 1, "fault": {"delay_ms": 250})");
+        int rc = STALLC(id, nullptr);
+        VUN_CMTIMEOUT(-1, nullptr);
+        EXPECT_EQ(rc, c.result);
+        EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+    }
+}
+
 TEST_F(Allocate, DeallocatePassesAnInterruptedConversation) {
     unsigned char id[8];
     open(id);
@@ -244,6 +273,9 @@ TEST_F(Allocate, StateCheckTable) {
     unsigned char id[8];
     open(id);
     CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    const std::string idtext(reinterpret_cast<const char*>(id), 8);
+    const std::map<int, std::string> names = {{5, "CMALLC"},  {7, "CMSEND"},  {9, "CMRCV"},
+                                              {29, "CMFLUS"}, {35, "CMETPN"}, {46, "CM_VUN_SYNC"}};
     struct Case {
         int interrupted, state, func, expect, state_after;
     } cases[] = {
@@ -254,6 +286,9 @@ TEST_F(Allocate, StateCheckTable) {
         {9, 1, 9, 0, 1},  {9, 1, 11, 0, 1},  {9, 1, 59, 0, 1},  {9, 1, 47, 0, 1},  {35, 1, 9, 20, 1},
     };
     for (const auto& c : cases) {
+        // The refusal of an interrupted call is an error line at level 1; the
+        // state check's error information follows at level 2.
+        cpictest::CpicTraceFile trace(1);
         slot->interrupted_func = static_cast<unsigned char>(c.interrupted);
         slot->first_call_state = c.state;
         int rc = -1;
@@ -262,11 +297,33 @@ TEST_F(Allocate, StateCheckTable) {
             << c.interrupted << " " << c.state << " " << c.func;
         EXPECT_EQ(rc, c.expect);
         EXPECT_EQ(slot->first_call_state, c.state_after) << c.interrupted << " " << c.state << " " << c.func;
+        const std::string text = trace.Text();
         if (c.expect == 25) {
             EXPECT_EQ(VunRc(), 471);
-            EXPECT_NE(U8(VUN_CMPERR()).find("in state RECEIVE"), std::string::npos);
+            const std::string err = U8(VUN_CMPERR());
+            EXPECT_NE(err.find("program state check for conversation " + idtext), std::string::npos) << err;
+            EXPECT_NE(err.find("called function " + names.at(c.func) + " in state RECEIVE"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(text.find("program state check"), std::string::npos) << text;
+            cpictest::CpicTraceFile full(2);
+            ErrClear();
+            STIKEMOLocCheckState(id, c.func, slot, &rc);
+            EXPECT_NE(full.Text().find("ERROR       program state check for conversation " + idtext),
+                      std::string::npos)
+                << full.Text();
         } else {
             EXPECT_EQ(VunRc(), 0);
+        }
+        const size_t line =
+            text.find("*** ERROR => STIKEMOLocCheckState: continue with interrupted function ");
+        if (c.expect == 20) {
+            ASSERT_NE(line, std::string::npos) << text;
+            EXPECT_NE(text.find(names.at(c.interrupted) + " instead of " + names.at(c.func) + " [", line),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_EQ(line, std::string::npos) << text;
         }
     }
     slot->interrupted_func = 0;
