@@ -477,6 +477,7 @@ bool CpicReleaseServed(CONV_PROTO* slot, int* result, bool* skip_drain) {
     if (r == 0) sent = connected && STISendToGw(F_VUN_UNACCPTP, slot) == 0;
     CONV_PROTO* reg = CpicSlot(slot->reg_hook);
     const bool reg_ok = reg != nullptr && reg != slot && reg->in_use.load(std::memory_order_acquire) != 0;
+    int sock = -1;  // the registration's socket number, for the line that gives it up
     if (reg_ok) {
         CpicSlotTrc(slot, 2, u"%s: conv[%d].reg_state (reg_hook) = REG_INIT\n", fn, slot->reg_hook);
         DpLock();
@@ -488,6 +489,7 @@ bool CpicReleaseServed(CONV_PROTO* slot, int* result, bool* skip_drain) {
         }
         DpUnlock();
         reg->reg_state = REG_INIT;
+        if (reg->io_hdl == NI_INVALID_HDL || NiHdlToSock(reg->io_hdl, &sock) != 0) sock = -1;
     }
     if (sent) {
         CpicSlotTrc(slot, 2, u"%s: call STIInitConvProto and return cm_rc: %d\n", fn, r);
@@ -500,7 +502,7 @@ bool CpicReleaseServed(CONV_PROTO* slot, int* result, bool* skip_drain) {
     *skip_drain = true;
     if (r == 0) CpicSlotErr(slot, __LINE__, u"%s: failed to send REG_INIT request", fn);
     if (reg_ok) {
-        CpicSlotTrc(slot, 2, u"%s: ==> VUN_CMUNREGTP(%d)\n", fn, reg->io_hdl);
+        if (sock != -1) CpicSlotTrc(slot, 2, u"%s: ==> VUN_CMUNREGTP(%d)\n", fn, sock);
         reg->conn_broken = 1;
         // The conversation's close below closes the shared handle once.
         reg->gw_hdl = NI_INVALID_HDL;

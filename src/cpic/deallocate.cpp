@@ -88,8 +88,10 @@ int SendShort(CONV_PROTO* slot, unsigned char function) {
 }
 
 // Held data leave before the request that ends or flushes the conversation;
-// false with *rc when their send failed.
-bool SendHeld(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UTF16* line, int* rc) {
+// false with *rc when their send failed. The first line names the deallocate
+// for both calls.
+bool SendHeld(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UTF16* name, const VUN_UTF16* line,
+              int* rc) {
     if (slot->buffer_state != CPIC_BUFFER_DATA) return true;
     // While a call waits for its reply nothing may go ahead of it: the
     // held data are dropped with the conversation's state.
@@ -97,7 +99,7 @@ bool SendHeld(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UTF16* l
     CpicSlotTrc(slot, 2, line, u"STDEAL", slot->held_len);
     slot->buffer_state = CPIC_BUFFER_FLUSH;
     VUN_UTF16 text[64];
-    CpicSlotTrc(slot, 2, u"%s: new buffer state = %s\n", u"STDEAL",
+    CpicSlotTrc(slot, 2, u"%s: new buffer state = %s\n", name,
                 STICpicBufferStateText(slot->buffer_state, text, 64));
     int held = slot->held_len;
     int rts = 0;
@@ -121,7 +123,8 @@ int STDEAL(const unsigned char* conv_id, int* return_code) {
     CONV_PROTO* slot = nullptr;
     if (!STICpicProlog(conv_id, CPIC_F_CMDEAL, fn, &slot, &result)) return CpicStoreRc(result, return_code);
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
-    if (!SendHeld(slot, conv_id, u"%s: send %d buffered bytes before deallocate\n", &result))
+    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, CpicIdText(conv_id));
+    if (!SendHeld(slot, conv_id, fn, u"%s: send %d buffered bytes before deallocate\n", &result))
         return CpicStoreRc(result, return_code);
     EmptyHeldBuffer(slot, fn);
     if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
@@ -143,11 +146,12 @@ int STFLUS(const unsigned char* conv_id, int* return_code) {
     CONV_PROTO* slot = nullptr;
     if (!STICpicProlog(conv_id, CPIC_F_CMFLUS, fn, &slot, &result)) return CpicStoreRc(result, return_code);
     CpicSlotTrc(slot, 2, u"*************** %s ***************\n", fn);
+    CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, CpicIdText(conv_id));
     if (slot->allocated == 0) {
         CpicTrcErrInfo();
         return CpicStoreRc(CM_PROGRAM_STATE_CHECK, return_code);
     }
-    if (!SendHeld(slot, conv_id, u"%s: send %d buffered bytes before flush\n", &result))
+    if (!SendHeld(slot, conv_id, fn, u"%s: send %d buffered bytes before flush\n", &result))
         return CpicStoreRc(result, return_code);
     EmptyHeldBuffer(slot, fn);
     if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, return_code);

@@ -106,6 +106,7 @@ TEST_F(Accept, PollSendsOneAcceptRequest) {
 }
 
 TEST_F(Accept, ConversationSharesTheRegistrationsConnection) {
+    cpictest::CpicTraceFile trace(2);
     int handle = -1;
     std::string conn;
     registerAs(u"ACC_CONV", &handle, &conn);
@@ -159,6 +160,13 @@ TEST_F(Accept, ConversationSharesTheRegistrationsConnection) {
               (std::vector<unsigned char>{0xFF, 0xFF, 0x12, 0x67}));
     EXPECT_EQ(reg->reg_state, REG_INIT);
     EXPECT_EQ(CurrentConversations(), before);
+    const std::string text = trace.Text();
+    const size_t back = text.find("] STIDEAL: conv[" + std::to_string(reg->slot_index) +
+                                  "].reg_state (reg_hook) = REG_INIT\n");
+    ASSERT_NE(back, std::string::npos) << text;
+    EXPECT_NE(text.find("] STIDEAL: call STIInitConvProto and return cm_rc: 0\n", back), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("VUN_CMUNREGTP"), std::string::npos) << text;
     int sock = -1;
     EXPECT_EQ(NiHdlToSock(handle, &sock), 0);
     EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), CM_VUN_TIMEOUT_RETRY);
@@ -641,10 +649,14 @@ TEST_F(Accept, DeleteOfAnAcceptedConversationGivesUpItsRegistration) {
 // The gateway resets the shared connection: the withdrawal cannot be sent,
 // so the release gives the registration up and closes the handle once.
 TEST_F(Accept, ReleaseWhoseWithdrawalCannotBeSentGivesUpTheRegistration) {
+    cpictest::CpicTraceFile trace(2);
     int handle = -1;
     std::string conn;
     unsigned char id[8];
     ASSERT_NO_FATAL_FAILURE(registerAndAccept(u"ACC_BROKEN", &handle, &conn, id));
+    const int reg_index = regSlot(1, handle)->slot_index;
+    int sock = -1;
+    ASSERT_EQ(NiHdlToSock(handle, &sock), 0);
     const int fds = OpenFds();
     const int before = CurrentConversations();
     gw_->command("close", R"("conn": )" + conn + R"(, "how": "rst")");
@@ -655,6 +667,17 @@ TEST_F(Accept, ReleaseWhoseWithdrawalCannotBeSentGivesUpTheRegistration) {
     EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
     EXPECT_EQ(regSlot(1, handle), nullptr);
     EXPECT_EQ(CurrentConversations(), before - 2);
+    // The registration is given up under its socket number, not the NI handle.
+    const std::string text = trace.Text();
+    size_t at = 0;
+    for (const std::string& line :
+         {"] STIDEAL: conv[" + std::to_string(reg_index) + "].reg_state (reg_hook) = REG_INIT\n",
+          std::string("] *** ERROR => STIDEAL: failed to send REG_INIT request ["),
+          "] STIDEAL: ==> VUN_CMUNREGTP(" + std::to_string(sock) + ")\n"}) {
+        at = text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << text;
+    }
+    EXPECT_EQ(text.find("call STIInitConvProto"), std::string::npos) << text;
     EXPECT_FALSE(
         gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn, 300).has_value());
     settle();

@@ -167,16 +167,19 @@ TEST_F(Deallocate, ManyConversationsLeaveNoDescriptor) {
     EXPECT_EQ(CurrentConversations(), convs);
 }
 
-// Held data leave before the deallocate or flush, as one send message.
+// Held data leave before the deallocate or flush, as one send message; the
+// lines of both calls in order.
 TEST_F(Deallocate, HeldDataLeaveFirst) {
     const struct {
         bool flush;
         int function;
-        const char* lines;
+        const char* name;
+        const char* held;
+        const char* last;
     } cases[] = {
-        {false, 11, "STDEAL: send 64 buffered bytes before deallocate\n"},
-        // The flush names the deallocate in its line.
-        {true, 27, "STDEAL: send 64 buffered bytes before flush\n"},
+        {false, 11, "STDEAL", "STDEAL: send 64 buffered bytes before deallocate\n", "STDEAL: CM_OK\n"},
+        // The flush names the deallocate in its first line.
+        {true, 27, "STFLUS", "STDEAL: send 64 buffered bytes before flush\n", "STFLUS: ok\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.function);
@@ -212,7 +215,16 @@ TEST_F(Deallocate, HeldDataLeaveFirst) {
             EXPECT_EQ(STDEAL(id, nullptr), 0);
         }
         const std::string text = trace.Text();
-        EXPECT_NE(text.find(c.lines), std::string::npos) << text;
+        const std::string name = c.name;
+        size_t at = 0;
+        for (const std::string& line :
+             {"] *************** " + name + " ***************\n",
+              "] " + name + ": conversation_ID: " + std::string(reinterpret_cast<const char*>(id), 8) + "\n",
+              "] " + std::string(c.held), "] " + name + ": new buffer state = BUFFER_FLUSH\n",
+              "] " + name + ": new buffer state = BUFFER_EMPTY\n", "] " + std::string(c.last)}) {
+            at = text.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << text;
+        }
         // The deallocate's result, written after the slot is gone.
         EXPECT_NE(text.find("STDEAL: CM_OK\n"), std::string::npos) << text;
     }
