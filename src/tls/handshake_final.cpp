@@ -45,16 +45,18 @@ std::string NarrowHandshakeFinal(const VUN_UTF16* text) {
 
 // The peer's certificates into the record; false when it sent none (the
 // library's error is cleared then) or the fetch failed (traced unless quiet).
+// A fetch that succeeds without a list counts as none sent.
 bool FetchPeerCerts(KELMSSL_SESSION* record, const VUN_UTF16* caller, bool trace_failure, int* error) {
     const KELMSSL_LIB_FUNCS* lib = TlsLib();
     *error = 0;
     VC_Certificates* list = nullptr;
-    if (lib->SSL_get_peer_certificates(record->ssl, &list) != 0 && list != nullptr) {
+    const int fetched = lib->SSL_get_peer_certificates(record->ssl, &list);
+    if (fetched != 0 && list != nullptr) {
         record->peer_certs = list;
         return true;
     }
     record->peer_certs = nullptr;
-    *error = lib->th_last_error();
+    *error = fetched != 0 ? VC_ERR_NO_PEER_CERT : lib->th_last_error();
     if (*error == VC_ERR_NO_PEER_CERT || !trace_failure) {
         lib->aux_free_error();
     } else {
@@ -424,7 +426,7 @@ int kelmssl_client_handshake_final(const VUN_UTF16* caller, const VUN_UTF16* ope
         if (rc == 0) {
             int error = 0;
             const bool have = FetchPeerCerts(record, caller, true, &error);
-            if (!have && error != VC_ERR_NO_PEER_CERT && error != 0 && state == kStateDone) {
+            if (!have && error != VC_ERR_NO_PEER_CERT && state == kStateDone) {
                 rc = SSSLERR_UNKNOWN_BEHAVIOUR;
             } else if (!have && state == kStateDone) {
                 VunISSLLineA7(3, "  Stop! Required server certificate not present\n");

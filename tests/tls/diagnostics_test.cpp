@@ -685,6 +685,74 @@ TEST_F(TlsDiagnostics, CertificateDetails) {
     EXPECT_NE(text.find("=   SerialNo: 10"), std::string::npos) << text;
 }
 
+// The ALPN result the library names: at most 255 of the 256 bytes it may
+// write, traced as given and stored 7-bit, only when not empty; a refusal is
+// said at level 2 and cleared, and the session goes on.
+int g_room = 0;
+int AlpnResult(VC_SSL*, char* text, int room, int* length) {
+    g_room = room;
+    if (g_answer < 0) {
+        g_error = 0x20000501;
+        return 0;
+    }
+    for (int i = 0; i < room; ++i) text[i] = static_cast<char>(i == 0 ? 0xe8 : 'a' + i % 26);
+    *length = g_answer;
+    return 1;
+}
+
+TEST_F(TlsAnsweredLibrary, AlpnResultOfTheSession) {
+    odd_.SSL_get_alpn_protocol = &AlpnResult;
+    odd_.th_last_error = &AnsweredLastError;
+    odd_.aux_free_error = &ClearAnsweredError;
+    struct Row {
+        int answer;  // the length the library gives; -1 it refuses
+        int level;
+        size_t stored;  // the length of the stored result, 0 none
+        const char* line;
+        const char* absent;
+    };
+    const Row rows[] = {
+        {2, 3, 2, "b\"\n", nullptr},
+        {2, 2, 2, "", "ALPN-result"},
+        {255, 3, 255, "  ALPN-result: \"", nullptr},
+        {256, 3, 255, "  ALPN-result: \"", nullptr},
+        {0, 3, 0, "  ALPN-result: \"\"\n", nullptr},
+        {-1, 2, 0, "  Huh?  SSL::SSL_get_alpn_protocol() failed!?\n", nullptr},
+        {-1, 1, 0, "", "Huh?"},
+    };
+    Answer();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.answer);
+        g_answer = row.answer;
+        g_room = 0;
+        std::string text;
+        {
+            LayerTrace trace(row.level);
+            EXPECT_EQ(kelmssl_get_alpn_result(u"VunSSLTest", &record_), 0);
+            text = trace.Text();
+        }
+        EXPECT_EQ(g_room, 256);
+        EXPECT_NE(text.find(row.line), std::string::npos) << text;
+        if (row.absent != nullptr) {
+            EXPECT_EQ(text.find(row.absent), std::string::npos) << text;
+        }
+        if (row.stored == 0) {
+            EXPECT_EQ(record_.alpn_result, nullptr);
+        } else {
+            ASSERT_NE(record_.alpn_result, nullptr);
+            EXPECT_EQ(std::strlen(record_.alpn_result), row.stored);
+            EXPECT_EQ(record_.alpn_result[0], 'h');
+            if (row.level >= 3) {
+                EXPECT_NE(text.find(std::string(record_.alpn_result + 1) + "\"\n"), std::string::npos)
+                    << text;
+            }
+        }
+        EXPECT_EQ(g_error, 0);
+        std::free(record_.alpn_result);
+        record_.alpn_result = nullptr;
+    }
+}
+
 // The completion of a handshake step and the classification of a failed
 // read, given the library's answers through a copy of the binding's table.
 struct StepAnswers {
@@ -712,6 +780,9 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
         Check check;
         int op, error, state, io, handshakes, rc;
         const char* line;
+        const char* absent = nullptr;
+        int level = 3;
+        bool reset = false;  // the socket's peer went away with bytes unread
     };
     constexpr int kAlert = 0x20001000, kBusy = 0x2000;
     const Row rows[] = {
@@ -731,6 +802,24 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
          "  peer has closed connection\n"},
         {"ServerNoCloseNotify", kServer, -1, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, kBusy, VC_IO_SSL, 1,
          SSSLRC_CONN_CLOSED, "  no TLS close notify alert messages have been exchanged\n"},
+        {"ServerPeerGone", kServer, -1, VC_ERR_SSL, kBusy, VC_IO_NONE, 1, SSSLRC_CONN_CLOSED,
+         "  peer has closed connection\n", "failed  ("},
+        {"ServerPeerClosedNotify", kServer, -1, VC_ERR_SSL, kBusy, VC_IO_CLOSE_NOTIFY, 1, SSSLRC_CONN_CLOSED,
+         "  peer has closed connection\n", "failed  ("},
+        {"ServerPeerClosedOneLevelUp", kServer, -1, VC_ERR_SSL, kBusy, VC_IO_CONNECTION_LOST, 1,
+         SSSLRC_CONN_CLOSED, "", "peer has closed", 2},
+        {"ServerNoCloseNotifyOneLevelUp", kServer, -1, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, kBusy, VC_IO_SSL, 1,
+         SSSLRC_CONN_CLOSED, "", "close notify", 1},
+        {"ServerNotTlsBusy", kServer, -1, VC_ERR_NOT_TLS, kBusy, VC_IO_SSL, 1, SSSLERR_SSL_ACCEPT,
+         "VunSSLTest: SSL_accept() failed", "talk SSL"},
+        {"ServerNotTlsMoreInput", kServer, -1, VC_ERR_NOT_TLS, 0x1210, VC_IO_WANT_READ, 1, SSSLERR_SSL_ACCEPT,
+         "VunSSLTest: SSL_accept() failed", "talk SSL"},
+        {"ServerNotTlsOtherError", kServer, -1, VC_ERR_SSL, 0x1210, VC_IO_SSL, 1, SSSLERR_SSL_ACCEPT,
+         "VunSSLTest: SSL_accept() failed", "talk SSL"},
+        {"ServerNotTlsOneLevelUp", kServer, -1, VC_ERR_NOT_TLS, 0x1210, VC_IO_SSL, 1, SSSLRC_NO_SSL_REQUEST,
+         "", "talk SSL", 1},
+        {"ServerSocketReset", kServer, -1, VC_ERR_SSL, kBusy, VC_IO_SSL, 1, SSSLRC_CONN_CLOSED,
+         "  SSL:SiSockStatus(sock=", "failed  (", 3, true},
         {"ServerNoAlpn", kServer, -1, VC_ERR_NO_COMMON_ALPN, kBusy, VC_IO_SSL, 1,
          SSSLERR_ALPN_NO_COMMON_PROTOCOL, "  SSL_get_state()==0x2000 \""},
         {"ServerVersion", kServer, -1, VC_ERR_UNSUPPORTED_VERSION, kBusy, VC_IO_SSL, 1,
@@ -761,6 +850,8 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
          SSSLERR_ALPN_SERVER_ABORTED, "  SSL_get_state()==0x2000 \""},
         {"ClientAlertUnknownCa", kClient, -1, kAlert + 0x48, kBusy, VC_IO_SSL, 1, SSSLERR_ALERT_UNKNOWN_CA,
          "VunSSLTest: SSL_connect() failed"},
+        {"ClientAlert86", kClient, -1, kAlert + 0x86, kBusy, VC_IO_SSL, 1, SSSLERR_HANDSHAKE_FAILURE,
+         "VunSSLTest: SSL_connect() failed"},
         {"ClientOther", kClient, -1, VC_ERR_SSL, kBusy, VC_IO_SSL, 1, SSSLERR_SSL_CONNECT,
          "VunSSLTest: SSL_connect() failed"},
         {"ClientIncomplete", kClient, 1, 0, kBusy, VC_IO_NONE, 1, SSSLERR_SSL_CONNECT,
@@ -775,6 +866,17 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
          "VunSSLTest: SSL_read() failed"},
         {"ReadOther", kRead, -1, VC_ERR_SSL, kBusy, VC_IO_SSL, 1, SSSLERR_SSL_READ,
          "VunSSLTest: SSL_read() failed"},
+        {"ReadPeerGone", kRead, -1, VC_ERR_SSL, kBusy, VC_IO_NONE, 1, SSSLRC_CONN_CLOSED,
+         "  peer has closed connection\n", "failed  ("},
+        {"ReadPeerLost", kRead, -1, VC_ERR_SSL, kBusy, VC_IO_CONNECTION_LOST, 1, SSSLRC_CONN_CLOSED,
+         "  peer has closed connection\n", "failed  ("},
+        {"ReadNotAvailableOneLevelUp", kRead, -1, VC_ERR_NOT_AVAILABLE, kBusy, VC_IO_SSL, 1,
+         SSSLRC_CONN_CLOSED, "", "Huh?", 2},
+        {"ReadSocketReset", kRead, -1, VC_ERR_SSL, kBusy, VC_IO_SSL, 1, SSSLRC_CONN_CLOSED,
+         "  SSL:SiSockStatus(sock=", "failed  (", 3, true},
+        {"ReadEndCloseNotify", kRead, 0, 0, kBusy, VC_IO_CLOSE_NOTIFY, 1, SSSLRC_CONN_CLOSED,
+         "  peer has closed connection\n"},
+        {"ReadEndNothingToSay", kRead, 0, 0, kBusy, VC_IO_SSL, 1, SSSLRC_CONN_CLOSED, "", "failed  ("},
         {"ReadEndNoCloseNotify", kRead, 0, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, kBusy, VC_IO_SSL, 1,
          SSSLRC_CONN_CLOSED, "  no SSL close notify alert messages have been exchanged\n"},
         {"ReadEndNotAvailable", kRead, 0, VC_ERR_NOT_AVAILABLE, kBusy, VC_IO_SSL, 1, SSSLRC_CONN_CLOSED,
@@ -803,7 +905,14 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
         hdl->role = static_cast<SSSL_ROLE_T>(context.role);
         hdl->auth_type = SSSL_AUTH_NO_CLIENT_CERT;
         hdl->binding_session = &record;
-        hdl->si_sock = SI_SOCK{pair[0], AF_UNIX, SOCK_STREAM, 0};
+        int gone[2] = {-1, -1};
+        if (r.reset) {
+            // Its peer closed with a byte unread: the socket answers a reset.
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, gone), 0);
+            ASSERT_EQ(send(gone[0], "x", 1, 0), 1);
+            close(gone[1]);
+        }
+        hdl->si_sock = SI_SOCK{r.reset ? gone[0] : pair[0], AF_UNIX, SOCK_STREAM, 0};
         hdl->si_sock_ref = &hdl->si_sock;
         ASSERT_EQ(VunISSLSiSetBlockmode(hdl->si_sock_ref, 0), 0);
         KELMSSL_LIB_FUNCS odd = *TlsLib();
@@ -816,7 +925,7 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
         int rc = 0;
         std::string text;
         {
-            LayerTrace trace(3);
+            LayerTrace trace(r.level);
             switch (r.check) {
                 case kClient:
                     rc = kelmssl_client_handshake_final(u"VunSSLTest", u"SSL_connect", SSSLERR_SSL_CONNECT,
@@ -835,6 +944,10 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
         kelmssl_lib = kept;
         EXPECT_EQ(rc, r.rc);
         EXPECT_NE(text.find(r.line), std::string::npos) << text;
+        if (r.absent != nullptr) {
+            EXPECT_EQ(text.find(r.absent), std::string::npos) << text;
+        }
+        if (r.reset) close(gone[0]);
         hdl->binding_session = nullptr;
         VunISSLFreeHdl(hdl);
         L().aux_free_error();

@@ -452,6 +452,9 @@ TEST(TlsSessionSetup, AutomaticServerName) {
          true},
         {"caller names the target", u"A.Test:443", u"a.test", nullptr, "a.test",
          "  Disabling automagic TLSextSNI--Caller-supplied SNI detected for 'a.test'!\n", 1, false},
+        {"caller names the target, its letters at the alphabet's ends", u"AZ.test", u"az.test", nullptr,
+         "az.test", "  Disabling automagic TLSextSNI--Caller-supplied SNI detected for 'az.test'!\n", 1,
+         false},
         {"five characters with a dot", u"a.tes", u"A.TES", nullptr, "a.tes",
          "  Disabling automagic TLSextSNI--Caller-supplied SNI detected for 'a.tes'!\n", 1, false},
         {"four characters", u"a.te", u"a.te", nullptr, "a.te", "", 1, true},
@@ -807,6 +810,428 @@ TEST(TlsSessionSetup, ACachedSessionThatCannotBeCopied) {
                       std::string::npos,
                   level == 3)
             << text;
+    }
+}
+
+// The completion of a finished handshake step, asked again on an
+// established pair with the library's answers shaped: the client's session
+// line and its certificate-request description, the peer certificates each
+// side has or lacks, the resumed query refused, the CA names, the server's
+// session line and lifetime, and each session-id line.
+struct FinalAnswers {
+    int resumed = 0;  // -1: the query refused
+    int state = VC_STATE_OK;
+    int facts = -3;  // SSL_ctrl 259: -3 refused, else its value
+    int error = 0;   // the library's last error, 0 its own
+    int certs = 0;   // the peer certificates: 0 the library's, 1 refused, 2 none given
+    bool refuse_suite_name = false;
+    bool refuse_session = false;
+};
+FinalAnswers g_final;
+const KELMSSL_LIB_FUNCS* g_final_lib = nullptr;
+long g_timeout = -1;
+int FinalResumed(VC_SSL*, int* resumed) {
+    *resumed = g_final.resumed;
+    return g_final.resumed < 0 ? 0 : 1;
+}
+int FinalState(VC_SSL*, int* state) {
+    *state = g_final.state;
+    return 1;
+}
+int FinalCtrl(VC_SSL* ssl, int command, void* value, void* pointer) {
+    if (command != 259) return g_final_lib->SSL_ctrl(ssl, command, value, pointer);
+    *static_cast<int*>(value) = g_final.facts;
+    return g_final.facts == -3 ? 0 : 1;
+}
+int FinalError() { return g_final.error != 0 ? g_final.error : g_final_lib->th_last_error(); }
+int FinalCerts(VC_SSL* ssl, VC_Certificates** list) {
+    if (g_final.certs == 0) return g_final_lib->SSL_get_peer_certificates(ssl, list);
+    *list = nullptr;
+    return g_final.certs == 2 ? 1 : 0;
+}
+int FinalSuiteName(int suite, const char** text) {
+    if (g_final.refuse_suite_name) return 0;
+    return g_final_lib->SSL_CIPHER_SUITE_get_name_info(suite, text);
+}
+int FinalSession(VC_SSL* ssl, VC_SSL_SESSION** session) {
+    if (g_final.refuse_session) return 0;
+    return g_final_lib->SSL_get_session(ssl, session);
+}
+int FinalTimeout(VC_SSL_SESSION* session, long seconds) {
+    g_timeout = seconds;
+    return g_final_lib->SSL_SESSION_set_timeout(session, seconds);
+}
+
+TEST(TlsSessionCompletion, FinishedSteps) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    struct Row {
+        const char* what;
+        bool server;
+        int auth;  // the completing side's authentication type
+        int level, rc;
+        const char* line;
+        const char* absent;
+        FinalAnswers answers{};
+        int handshakes = 1;
+        bool client_cert = false;  // the handshake sent a client certificate
+        bool long_id = false;      // the ClientHello offered a session id of 16 bytes or more
+    };
+    constexpr int kNo = SSSL_AUTH_NO_CLIENT_CERT, kAsk = SSSL_AUTH_ASK_CLIENT_CERT,
+                  kRequire = SSSL_AUTH_REQUIRE_CLIENT_CERT, kBusy = 0x2000;
+    const Row rows[] = {
+        {"client, no request",
+         false,
+         kNo,
+         3,
+         0,
+         "  SSLSessionStart: new SSL session (TLSv1.2) no CertRequest\n",
+         nullptr,
+         {.facts = 0}},
+        {"client, certificate sent unasked",
+         false,
+         kNo,
+         3,
+         0,
+         "  SSLSessionStart: new SSL session (TLSv1.2) *forbidden*!? no CertReq+CertSen\n",
+         nullptr,
+         {.facts = 0x100}},
+        {"client, asked, none sent",
+         false,
+         kNo,
+         3,
+         0,
+         "  SSLSessionStart: new SSL session (TLSv1.2) CertReq-NoCert\n",
+         nullptr,
+         {.facts = 1}},
+        {"client, asked and sent",
+         false,
+         kNo,
+         3,
+         0,
+         "  SSLSessionStart: new SSL session (TLSv1.2) CertReq+CertSent\n",
+         nullptr,
+         {.facts = 0x101}},
+        {"client, empty request",
+         false,
+         kNo,
+         3,
+         0,
+         "  SSLSessionStart: new SSL session (TLSv1.2) empty CertReq-NoCert\n",
+         nullptr,
+         {.facts = 2}},
+        {"client, empty request, sent",
+         false,
+         kNo,
+         3,
+         0,
+         "  SSLSessionStart: new SSL session (TLSv1.2) empty CertReq+CertSent\n",
+         nullptr,
+         {.facts = 0x102}},
+        {"client, request kind past 2",
+         false,
+         kNo,
+         3,
+         0,
+         "  SSLSessionStart: new SSL session (TLSv1.2) no CertRequest\n",
+         nullptr,
+         {.facts = 3}},
+        {"client, sent past 1",
+         false,
+         kNo,
+         3,
+         0,
+         "  SSLSessionStart: new SSL session (TLSv1.2) CertReq-NoCert\n",
+         nullptr,
+         {.facts = 0x201}},
+        {"client, facts of -1",
+         false,
+         kNo,
+         3,
+         0,
+         "  SSLSessionStart: new SSL session (TLSv1.2) \n",
+         nullptr,
+         {.facts = -1}},
+        {"client, facts refused",
+         false,
+         kNo,
+         3,
+         0,
+         "  SSLSessionStart: new SSL session (TLSv1.2) \n",
+         nullptr,
+         {}},
+        {"client session line one level up",
+         false,
+         kNo,
+         2,
+         0,
+         "  new     TLS session_id=\"",
+         "SSLSessionStart",
+         {.facts = 0}},
+        {"client, stored in the cache",
+         false,
+         kNo,
+         3,
+         0,
+         "  kelmssl_AddSSL2Cache(): Creating new SSSL_CACHE entry\n",
+         nullptr,
+         {}},
+        {"client, resumed",
+         false,
+         kNo,
+         3,
+         0,
+         "  SSLSessionStart: resumed SSL session (TLSv1.2) no CertRequest\n",
+         "Creating new SSSL_CACHE entry",
+         {.resumed = 1, .facts = 0}},
+        {"client, resumed, its id",
+         false,
+         kNo,
+         2,
+         0,
+         "  resumed TLS session_id=\"",
+         "No certificate request",
+         {.resumed = 1}},
+        {"client, renegotiated",
+         false,
+         kNo,
+         3,
+         0,
+         "  SSLSessionStart: renego SSL session (TLSv1.2) no CertRequest\n",
+         nullptr,
+         {.facts = 0},
+         2},
+        {"client, renegotiated, its id", false, kNo, 2, 0, "  renego  TLS session_id=\"", nullptr, {}, 2},
+        {"client, the CA names",
+         false,
+         kNo,
+         2,
+         0,
+         "  (No certificate request received from Server)\n",
+         nullptr,
+         {}},
+        {"client, the CA names one level up", false, kNo, 1, 0, "", "No certificate request", {}},
+        {"client, resumed query refused",
+         false,
+         kNo,
+         3,
+         SSSLERR_UNKNOWN_BEHAVIOUR,
+         "VunSSLTest: SSL_is_session_resumed() failed",
+         "SSLSessionStart",
+         {.resumed = -1, .error = VC_ERR_SSL}},
+        {"client, resumed query refused while busy",
+         false,
+         kNo,
+         3,
+         SSSLERR_SSL_CONNECT,
+         "VunSSLTest(): incomplete initial SSL/TLS handshake",
+         "SSLSessionStart",
+         {.resumed = -1, .state = kBusy, .error = VC_ERR_SSL}},
+        {"client, certificates",
+         false,
+         kNo,
+         3,
+         0,
+         "  Server Certificate available (FCPath-Len= 1)\n",
+         nullptr,
+         {}},
+        {"client, no server certificate",
+         false,
+         kNo,
+         3,
+         SSSLERR_NO_SERVER_CERT,
+         "  Stop! Required server certificate not present\n",
+         nullptr,
+         {.error = VC_ERR_NO_PEER_CERT, .certs = 1}},
+        {"client, none given",
+         false,
+         kNo,
+         3,
+         SSSLERR_NO_SERVER_CERT,
+         "  Stop! Required server certificate not present\n",
+         "(No LastError",
+         {.certs = 2}},
+        {"client, refused without a code",
+         false,
+         kNo,
+         3,
+         SSSLERR_UNKNOWN_BEHAVIOUR,
+         "(No LastError",
+         "Stop!",
+         {.certs = 1}},
+        {"client, certificates refused",
+         false,
+         kNo,
+         3,
+         SSSLERR_UNKNOWN_BEHAVIOUR,
+         "VunSSLTest: SSL_get_peer_certificates() failed",
+         "Stop!",
+         {.error = VC_ERR_SSL, .certs = 1}},
+        {"client, no server certificate while busy",
+         false,
+         kNo,
+         3,
+         SSSLERR_SSL_CONNECT,
+         "VunSSLTest(): incomplete initial SSL/TLS handshake",
+         "Stop!",
+         {.state = kBusy, .error = VC_ERR_NO_PEER_CERT, .certs = 1}},
+        {"server, none asked",
+         true,
+         kNo,
+         3,
+         0,
+         "  No Client Cert requested (AUTH_NO_CLIENT_CERT)\n",
+         nullptr,
+         {}},
+        {"server, none asked, one level up", true, kNo, 2, 0, "", "No Client Cert requested", {}},
+        {"server, none asked while busy",
+         true,
+         kNo,
+         1,
+         SSSLERR_UNKNOWN_BEHAVIOUR,
+         "  No Client Cert requested (AUTH_NO_CLIENT_CERT)\n",
+         nullptr,
+         {.state = kBusy}},
+        {"server, none sent", true, kAsk, 3, 0, "  No Client Certificate\n", nullptr, {}},
+        {"server, none sent, one level up", true, kAsk, 2, 0, "", "No Client Certificate", {}},
+        {"server, certificates refused",
+         true,
+         kAsk,
+         3,
+         0,
+         "VunSSLTest: SSL_get_peer_certificates() failed",
+         nullptr,
+         {.error = VC_ERR_SSL, .certs = 1}},
+        {"server, none given", true, kAsk, 3, 0, "  No Client Certificate\n", "(No LastError", {.certs = 2}},
+        {"server, required, none sent",
+         true,
+         kRequire,
+         3,
+         SSSLERR_NO_CLIENT_CERT,
+         "  Stop! Required client certificate not present\n",
+         nullptr,
+         {}},
+        {"server, optional certificate",
+         true,
+         kAsk,
+         3,
+         0,
+         "  Optional Client Certificate available (FCPath-Len= 1)\n",
+         nullptr,
+         {},
+         1,
+         true},
+        {"server, required certificate",
+         true,
+         kRequire,
+         3,
+         0,
+         "  REQUIRED Client Certificate available (FCPath-Len= 1)\n",
+         nullptr,
+         {},
+         1,
+         true},
+        {"server, incomplete",
+         true,
+         kAsk,
+         1,
+         SSSLERR_UNKNOWN_BEHAVIOUR,
+         "VunSSLTest(): incomplete initial SSL/TLS handshake",
+         nullptr,
+         {.state = kBusy}},
+        {"server, new session", true, kNo, 2, 0, "  New session (TLSv1.2, ", nullptr, {}},
+        {"server, resumed session",
+         true,
+         kNo,
+         2,
+         0,
+         "  Cached session resumed (TLSv1.2, ",
+         nullptr,
+         {.resumed = 1}},
+        {"server, no suite name",
+         true,
+         kNo,
+         2,
+         0,
+         ", <?missing cipher suite name?>{",
+         nullptr,
+         {.refuse_suite_name = true}},
+        {"server, session line one level up", true, kNo, 1, 0, "", "New session", {}},
+        {"server, its id", true, kNo, 2, 0, "  new     TLS session_id=\"", nullptr, {}},
+        {"server, resumed id", true, kNo, 2, 0, "  resumed TLS session_id=\"", nullptr, {.resumed = 1}},
+        {"server, renegotiated id", true, kNo, 2, 0, "  renego  TLS session_id=\"", nullptr, {}, 2},
+        {"server, a failed resumption",
+         true,
+         kNo,
+         2,
+         0,
+         "  (failed resume)  new TLS session_id=\"",
+         nullptr,
+         {},
+         1,
+         false,
+         true},
+        {"server, session refused",
+         true,
+         kNo,
+         1,
+         0,
+         "VunSSLTest: SSL_get_session() failed",
+         nullptr,
+         {.error = VC_ERR_SSL, .refuse_session = true}},
+        {"server, resumed query refused",
+         true,
+         kNo,
+         1,
+         0,
+         "VunSSLTest: SSL_is_session_resumed() failed",
+         nullptr,
+         {.resumed = -1, .error = VC_ERR_SSL}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SessionPair pair(row.client_cert ? SSSL_AUTH_USE_CLIENT_CERT : kNo, row.client_cert ? kAsk : kNo);
+        ASSERT_TRUE(pair.Handshake());
+        SSSL_HDL_DESC* hdl = D(row.server ? pair.server : pair.client);
+        KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+        hdl->auth_type = static_cast<SSSL_AUTH_T>(row.auth);
+        record->handshake_count = row.handshakes;
+        record->client_hello_long_session_id = row.long_id ? 1 : 0;
+        g_final = row.answers;
+        g_timeout = -1;
+        int rc = -1;
+        const std::string text = WithLibrary(
+            row.level,
+            [](KELMSSL_LIB_FUNCS* l) {
+                g_final_lib = kelmssl_lib.load();
+                l->SSL_is_session_resumed = &FinalResumed;
+                l->SSL_get_state = &FinalState;
+                l->SSL_ctrl = &FinalCtrl;
+                l->th_last_error = &FinalError;
+                l->SSL_get_peer_certificates = &FinalCerts;
+                l->SSL_CIPHER_SUITE_get_name_info = &FinalSuiteName;
+                l->SSL_get_session = &FinalSession;
+                l->SSL_SESSION_set_timeout = &FinalTimeout;
+            },
+            [&] {
+                rc = row.server ? kelmssl_server_handshake_final(u"VunSSLTest", u"SSL_accept",
+                                                                 SSSLERR_SSL_ACCEPT, hdl, 1)
+                                : kelmssl_client_handshake_final(u"VunSSLTest", u"SSL_connect",
+                                                                 SSSLERR_SSL_CONNECT, hdl, 1);
+            });
+        EXPECT_EQ(rc, row.rc);
+        EXPECT_NE(text.find(row.line), std::string::npos) << text;
+        if (row.absent != nullptr) {
+            EXPECT_EQ(text.find(row.absent), std::string::npos) << text;
+        }
+        // A new server session gets its context's lifetime; nothing else sets one.
+        const bool lifetime =
+            row.server && rc == 0 && row.answers.resumed != 1 && !row.answers.refuse_session;
+        EXPECT_EQ(g_timeout, lifetime ? record->context->cache_lifetime : -1);
+        if (rc == 0) {
+            EXPECT_EQ(hdl->session_resumed, row.answers.resumed == 1 ? 1 : 0);
+        }
+        VunISSLFlushCacheByCTX(TlsBindingRecord(D(pair.client))->context, 0, nullptr);
     }
 }
 
