@@ -82,6 +82,8 @@ TEST_F(SncFrames, WriterMatchesHandBuiltBytesAndReadsBack) {
     };
     const Case cases[] = {
         {SNC_FRAME_DATA_WRAP, std::string(300, 'w'), "", 0},
+        // A token length that needs the upper half of its field.
+        {SNC_FRAME_DATA_WRAP, std::string(70000, 'w'), "", 0},
         {SNC_FRAME_DATA_MIC, "mic", "payload", 0},
         {SNC_FRAME_DATA_OPEN, "", "open data", SNC_FRAME_REFRESH},
         {SNC_FRAME_INIT_ACK, "", "", 0},
@@ -102,8 +104,8 @@ TEST_F(SncFrames, WriterMatchesHandBuiltBytesAndReadsBack) {
         EXPECT_EQ(Text(info_.item[SNC_FRAME_TOKEN]), c.token);
         EXPECT_EQ(Text(info_.item[SNC_FRAME_DATA]), c.data);
     }
-    EXPECT_EQ(desc_.frames_made, 5);
-    EXPECT_EQ(desc_.frames_received, 5);
+    EXPECT_EQ(desc_.frames_made, 6);
+    EXPECT_EQ(desc_.frames_received, 6);
 }
 
 TEST_F(SncFrames, ReaderRefusals) {
@@ -132,6 +134,12 @@ TEST_F(SncFrames, ReaderRefusals) {
     Bytes huge = Frame(SNC_FRAME_DATA_OPEN, 6, 24, "", "d", 2, 0);
     huge[16] = 0xFF;
     EXPECT_EQ(Read(huge), SNCERR_INVALID_FRAME);
+    // Each byte of the 32-bit length counts in its own place.
+    for (int at : {17, 18}) {
+        Bytes wide = Frame(SNC_FRAME_DATA_OPEN, 6, 24, "", "d", 2, 0);
+        wide[size_t(at)] = 0x01;
+        EXPECT_EQ(Read(wide), SNCERR_INVALID_FRAME) << at;
+    }
     EXPECT_EQ(desc_.frames_received, 0);
     // Token and data each fit but together run past the end: one byte short
     // of their end, three short (a 28-byte frame), and the exact end.
@@ -362,8 +370,26 @@ TEST(SncFrameRule, Table) {
     EXPECT_FALSE(SncPCheckFrame(SNC_FRAME_INIT, 0, 5));
     EXPECT_TRUE(SncPCheckFrame(SNC_FRAME_REVERSE_REQ, 0, 1));
     EXPECT_FALSE(SncPCheckFrame(SNC_FRAME_SHUTDOWN, 0, 1));
-    EXPECT_FALSE(SncPCheckFrame(14, 0, 0));
+    {
+        // A type past the table is refused without looking into it.
+        snctest::TraceFile trace(1);
+        EXPECT_FALSE(SncPCheckFrame(14, 0, 0));
+        EXPECT_EQ(trace.Text().find("BUG!"), std::string::npos) << trace.Text();
+    }
     EXPECT_FALSE(SncPCheckFrame(-1, 0, 0));
+    // The presence rule of every type, token and data each absent or present:
+    // 0 must be absent, 1 present, 2 either.
+    const int rules[14][2] = {{0, 1}, {0, 0}, {1, 2}, {0, 0}, {1, 2}, {0, 0}, {0, 2},
+                              {0, 1}, {1, 1}, {1, 0}, {0, 0}, {0, 1}, {0, 0}, {0, 2}};
+    auto obeys = [](int rule, size_t length) { return rule == 2 || (rule == 1) == (length > 0); };
+    for (int type = 0; type < 14; ++type) {
+        for (size_t t : {0, 5}) {
+            for (size_t d : {0, 7}) {
+                EXPECT_EQ(SncPCheckFrame(type, t, d), obeys(rules[type][0], t) && obeys(rules[type][1], d))
+                    << type << " " << t << " " << d;
+            }
+        }
+    }
 }
 
 }  // namespace
