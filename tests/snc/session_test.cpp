@@ -1446,6 +1446,35 @@ TEST_F(SncSession, CountdownFromTheLifetimeAtEstablishment) {
     }
 }
 
+// A peer below protocol version 2 is never asked for a refresh; below
+// version 4 the initiator's first data leaves its minimum where it was.
+TEST_F(SncSession, PeersOfOlderProtocolVersions) {
+    struct Row {
+        unsigned char version;
+        int64_t countdown;
+        uint32_t min;
+    } rows[] = {{1, -1, 1}, {2, 600, 1}, {3, 600, 1}, {4, 600, 2}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(int(r.version));
+        Pair p;
+        ASSERT_EQ(SncSetQOP(p.ini, 1, 9, 2), 0);
+        ASSERT_EQ(SncSetQOP(p.acc, 1, 9, 2), 0);
+        ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+        Sent init = Output(p.ini, {});
+        ASSERT_EQ(init.rc, 0);
+        init.out[9] = r.version;
+        Sent accept = Input(p.acc, init.out);
+        ASSERT_EQ(accept.rc, 0);
+        accept.back[9] = r.version;
+        ASSERT_EQ(Input(p.ini, accept.back).rc, 0);
+        EXPECT_EQ(D(p.ini)->refresh_countdown, r.countdown);
+        EXPECT_EQ(D(p.acc)->refresh_countdown, r.countdown);
+        EXPECT_EQ(D(p.ini)->qop_min, 1u);
+        ASSERT_EQ(Output(p.ini, B("x")).rc, 0);
+        EXPECT_EQ(D(p.ini)->qop_min, r.min);
+    }
+}
+
 // Each output in ESTABLISHED compares the context's remaining time with the
 // countdown: at or below it the countdown goes down, the acceptor asks for a
 // refresh, the initiator refreshes when its credentials would carry a new
