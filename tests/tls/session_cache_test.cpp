@@ -152,6 +152,75 @@ TEST_F(TlsSessionCache, AFailedCopyCostsTheEntry) {
               std::string::npos);
 }
 
+// Each lookup's level-3 line: hit or miss, and whether the request's
+// authentication type is an anonymous client's.
+TEST_F(TlsSessionCache, LookupLinesNameHitAndKind) {
+    struct Row {
+        int auth;
+        bool cached;
+        const char* line;
+    } rows[] = {
+        {SSSL_AUTH_NO_CLIENT_CERT, true,
+         "VunISSLUseSessionCache(): Trying resume anon-cli session (1 cached)\n"},
+        {SSSL_AUTH_NO_CLIENT_CERT, false,
+         "VunISSLUseSessionCache(): Creating NEW anon-cli session (0 cached)\n"},
+        {SSSL_AUTH_ANON_SRVCERT_NO_VERIFY, true,
+         "VunISSLUseSessionCache(): Trying resume anon-cli session (1 cached)\n"},
+        {SSSL_AUTH_USE_CLIENT_CERT, true, "VunISSLUseSessionCache(): Trying resume cli session (1 cached)\n"},
+        {SSSL_AUTH_SRVCERT_NO_VERIFY, false,
+         "VunISSLUseSessionCache(): Creating NEW cli session (0 cached)\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.auth) + (r.cached ? " cached" : ""));
+        VunISSLInitCache(10);
+        if (r.cached) Put(u"h", 1, nullptr, r.auth);
+        LayerTrace trace(3);
+        EXPECT_EQ(Get(u"h", nullptr, r.auth), r.cached ? 1 : 0);
+        EXPECT_NE(trace.Text().find(r.line), std::string::npos) << trace.Text();
+    }
+}
+
+// The lifetime at its edges: a lookup hands an entry out up to its last
+// second; an add sweeps once the oldest entry has been expired for more than
+// 10 s and removes what was created at or before the limit.
+TEST_F(TlsSessionCache, LifetimeAtItsEdges) {
+    sssl_client_cache_lifetime = 60;
+    const time_t start = sssl_cache_test_now;  // the flush set the next sweep to start + 10
+    Put(u"kept", 1);
+    sssl_cache_test_now = start + 60;
+    EXPECT_EQ(Get(u"kept"), 1);
+    sssl_cache_test_now = start + 61;
+    EXPECT_EQ(Get(u"kept"), 0);
+
+    const time_t t = sssl_cache_test_now;
+    VunISSLInitCache(500);  // the next sweep once the limit passes t + 10
+    struct Step {
+        time_t at;
+        const char* line;  // nullptr: no sweep
+    } steps[] = {
+        {t, nullptr},
+        {t + 11, nullptr},
+        {t + 12, nullptr},
+        {t + 70, nullptr},  // limit t + 10
+        {t + 71,
+         "Client SSL cache cleanup: 2 removed, 2 still in cache (max 500)\n"},  // t + 11 is at the limit
+        {t + 82, nullptr},  // the next sweep once the limit passes t + 12 + 10
+        {t + 83, "Client SSL cache cleanup: 1 removed, 3 still in cache (max 500)\n"},
+    };
+    int n = 10;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(long(s.at - start));
+        sssl_cache_test_now = s.at;
+        LayerTrace trace(2);
+        Put(u"x", n++);
+        const std::string text = trace.Text();
+        EXPECT_EQ(text.find("Client SSL cache cleanup: ") != std::string::npos, s.line != nullptr) << text;
+        if (s.line != nullptr) {
+            EXPECT_NE(text.find(s.line), std::string::npos) << text;
+        }
+    }
+}
+
 TEST_F(TlsSessionCache, HeldEntriesOutliveEvictionAndFlush) {
     VunISSLInitCache(1);
     SSSL_CACHE* held = nullptr;
@@ -217,6 +286,13 @@ TEST(TlsCacheSettings, Normalised) {
         {SSSL_ROLE_SERVER, -1, -1, 15000, 1800},
         {SSSL_ROLE_ANONYMOUS_CLIENT, 5000, 14400, 5000, 14400},
         {SSSL_ROLE_CLIENT, 5001, 14401, 5000, 14400},
+        {SSSL_ROLE_CLIENT, 1, 9, 1, 10},
+        {SSSL_ROLE_CLIENT, 1, 10, 1, 10},
+        {SSSL_ROLE_SERVER, 1000001, 11, 1000000, 11},
+        {SSSL_ROLE_SERVER, 1000000, 14400, 1000000, 14400},
+        {SSSL_ROLE_SERVER, 5001, 1, 5001, 10},
+        {SSSL_ROLE_ANONYMOUS_CLIENT, 5001, -1, 5000, 3600},
+        {SSSL_ROLE_SERVER, 1, -5, 1, 1800},
     };
     for (const Case& c : cases) {
         int size = c.size, lifetime = c.lifetime;
@@ -272,6 +348,30 @@ TEST(TlsServerCacheSweep, ByLifetime) {
         EXPECT_EQ(trace.Text().find("Cache max/before/now = 0/"), std::string::npos);
         sssl_cache_test_now = 0;
     }
+}
+
+// The period between server sweeps is a tenth of the context's lifetime, at
+// least 20 s and at most 120 s; the first call only schedules, and no call
+// before that time sweeps unless forced.
+TEST(TlsServerCacheSweep, PeriodAtItsBounds) {
+    struct Case {
+        int lifetime, period;
+    } cases[] = {{10, 20}, {209, 20}, {210, 21}, {1190, 119}, {1209, 120}, {14400, 120}};
+    sssl_cache_test_now = 5000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lifetime);
+        SSSL_CTX_REC ctx{};
+        ctx.role = SSSL_ROLE_SERVER;
+        ctx.cache_size = 7;
+        ctx.cache_lifetime = c.lifetime;
+        EXPECT_EQ(VunISSLServerCacheExpiration(&ctx, 0), 0);
+        EXPECT_EQ(ctx.next_server_sweep, 5000 + c.period);
+        sssl_cache_test_now = 5000 + c.period - 1;
+        VunISSLServerCacheExpiration(&ctx, 0);
+        EXPECT_EQ(ctx.next_server_sweep, 5000 + c.period);
+        sssl_cache_test_now = 5000;
+    }
+    sssl_cache_test_now = 0;
 }
 
 // A context without a library context is swept without a library call:
