@@ -95,6 +95,23 @@ TEST(TlsLibraryLoading, OptionalCallMissingStartsRequiredOneFails) {
     EXPECT_EQ(r.rc, 0) << r.trace;
     EXPECT_NE(r.summary.find("ctrl=0 bound=1"), std::string::npos) << r.summary;
 
+    // Without one of the four calls sessions cannot have cipher suites of their own.
+    for (const char* file : {"libvuncrypto_test_nosuites.so", "libvuncrypto.so"}) {
+        r = RunInChild(WithKelmdir(), 2, [file](std::string* s) {
+            const int rc = StartFrom(LibPath(file), s);
+            *s += kelmssl_session_ciphersuites ? " suites" : " no-suites";
+            return rc;
+        });
+        const bool whole = std::string(file) == "libvuncrypto.so";
+        EXPECT_EQ(r.rc, 0) << r.trace;
+        EXPECT_NE(r.summary.find(whole ? " suites" : " no-suites"), std::string::npos) << file << r.summary;
+        EXPECT_EQ(r.trace.find("=  FRK implements support for session-specific cipher suites\n") !=
+                      std::string::npos,
+                  whole)
+            << file << "\n"
+            << r.trace;
+    }
+
     r = RunInChild(WithKelmdir(), 1, [](std::string* s) {
         const int rc = StartFrom(LibPath("libvuncrypto_test_noread.so"), s);
         *s += tlstest::Mapped("libvuncrypto_test_noread.so") ? " still-mapped" : " unmapped";

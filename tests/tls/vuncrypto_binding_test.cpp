@@ -75,9 +75,11 @@ TEST(VuncryptoBinding, TestBuildsLeaveOutOneName) {
     struct Case {
         const char* file;
         const char* missing;
-    } cases[] = {{"libvuncrypto_test_noread.so", "SSL_read"},
-                 {"libvuncrypto_test_noctrl.so", "SSL_ctrl"},
-                 {"libvuncrypto_test_plain.so", "vuncr_get_version"}};
+        bool in_openssl;  // a function of that name behind the library
+    } cases[] = {{"libvuncrypto_test_noread.so", "SSL_read", true},
+                 {"libvuncrypto_test_noctrl.so", "SSL_ctrl", true},
+                 {"libvuncrypto_test_plain.so", "vuncr_get_version", false},
+                 {"libvuncrypto_test_nosuites.so", "SSL_set_cipher_suites", false}};
     for (const Case& c : cases) {
         std::set<std::string> expected = AllNames();
         expected.erase(c.missing);
@@ -87,7 +89,7 @@ TEST(VuncryptoBinding, TestBuildsLeaveOutOneName) {
         // The loader still finds OpenSSL's function of that name behind it.
         void* fn = nullptr;
         std::u16string name = Wide(c.missing);
-        if (strcmp(c.missing, "vuncr_get_version") != 0) {
+        if (c.in_openssl) {
             EXPECT_EQ(DlLoadFunc(lib.handle, reinterpret_cast<const VUN_UTF16*>(name.c_str()), nullptr, &fn),
                       0);
             EXPECT_FALSE(FromFile(fn, LibPath(c.file)));
