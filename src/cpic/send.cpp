@@ -109,8 +109,8 @@ int SendAfterHeld(CONV_PROTO* slot, const unsigned char* conv_id, const unsigned
     int next = slot->held_len;
     int rc = STSEND(conv_id, data, &next, rts, nullptr);
     *send_length = next;
+    // An 18 released the slot, which may already serve another conversation: no line goes there.
     if (rc == CM_OK) CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
-    if (rc == CM_DEALLOCATED_NORMAL) CpicSlotTrc(slot, 2, u"%s: ok (CM_DEALLOCATED_NORMAL)\n", fn);
     return rc;
 }
 

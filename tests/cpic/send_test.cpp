@@ -437,6 +437,7 @@ TEST_F(Send, TraceLinesOfEachRoad) {
           "STSEND: switch off buffering", "STSEND: send 20 bytes buffered data now",
           "*************** STSEND ***************", "STSEND: conversation_ID: @",
           "STSEND: send asynchronously", "STSEND: ok", "STSEND: ok"}},
+        // The reply's 18 released the slot: no line is written to it after.
         {"the new data's reply ends the conversation",
          true,
          [](CONV_PROTO* s) { s->async_count = 4; },
@@ -446,8 +447,7 @@ TEST_F(Send, TraceLinesOfEachRoad) {
           "STSEND: send asynchronously", "STSEND: ok", "STSEND: new buffer state = BUFFER_DEACT",
           "STSEND: switch off buffering", "STSEND: send 20 bytes buffered data now",
           "*************** STSEND ***************", "STSEND: conversation_ID: @",
-          "STSEND: send synchronously", "STSEND: synchronize with partner",
-          "STSEND: ok (CM_DEALLOCATED_NORMAL)"}},
+          "STSEND: send synchronously", "STSEND: synchronize with partner"}},
         {"reply wait",
          true,
          [](CONV_PROTO* s) {
