@@ -76,9 +76,10 @@ TEST_F(JavaConversions, StringRefusalsLeaveTargetAndTrace) {
     EXPECT_EQ(std::u16string(target), u"kep");
     EXPECT_EQ(jStrToUcs_ex(env, Str(u"abcdef"), target, 4, kCaller, 13), 32);
     std::string text = trace.Text();
-    EXPECT_NE(text.find("DORU> jstr == NULL: caller.cpp 11"), std::string::npos) << text;
-    EXPECT_NE(text.find("DORU> env == NULL: caller.cpp 12"), std::string::npos) << text;
-    EXPECT_NE(text.find("DORU> Utf8sToUcs failed (32): caller.cpp 13"), std::string::npos) << text;
+    EXPECT_NE(text.find("*** ERROR => DORU> jstr == NULL: caller.cpp 11"), std::string::npos) << text;
+    EXPECT_NE(text.find("*** ERROR => DORU> env == NULL: caller.cpp 12"), std::string::npos) << text;
+    EXPECT_NE(text.find("*** ERROR => DORU> Utf8sToUcs failed (32): caller.cpp 13"), std::string::npos)
+        << text;
 }
 
 TEST_F(JavaConversions, JavaStringFromText) {
@@ -110,6 +111,31 @@ TEST_F(JavaConversions, JavaStringFromText) {
     }
     EXPECT_NE(trace.Text().find("Could not convert String: "), std::string::npos);
     EXPECT_EQ(ucsToJStr_ex(nullptr, u"a", kCaller, 1), nullptr);
+}
+
+// Each refusal is an error line with the converter's code; the warning for a
+// null text needs level 3.
+TEST_F(JavaConversions, JavaStringRefusalsAreErrorLines) {
+    TraceFile trace(2);
+    EXPECT_NE(ucsToJStr_ex(env, nullptr, kCaller, 61), nullptr);
+    struct Case {
+        std::u16string text;
+        const char* line;
+    } cases[] = {
+        {u"a\xDC00", "to Utf8 (2048) ["},
+        {u"\xD800x", "to Utf8 (2048) ["},
+        {u"ab\xD800", "to Utf8 (512) ["},
+        {std::u16string(2048, u'q'), "qqq to Utf8 (32) ["},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ucsToJStr_ex(env, c.text.c_str(), kCaller, 62), nullptr) << c.line;
+        EXPECT_NE(trace.Text().find(c.line), std::string::npos) << c.line;
+    }
+    EXPECT_EQ(ucsToJStr_ex(nullptr, u"a", kCaller, 63), nullptr);
+    std::string text = trace.Text();
+    EXPECT_EQ(text.find("source is NULL"), std::string::npos) << text;
+    EXPECT_NE(text.find("*** ERROR => Could not convert String: ab"), std::string::npos) << text;
+    EXPECT_NE(text.find("*** ERROR => DORU> env == NULL: caller.cpp 63"), std::string::npos) << text;
 }
 
 TEST_F(JavaConversions, ByteArrayCopiesTakeTheShorterLength) {
@@ -218,8 +244,8 @@ TEST_F(JavaConversions, HuxTraceWritesByLevel) {
         int traceLevel;
         bool written;
     } cases[] = {
-        {0, 1, true},  {0, 0, false}, {1, 1, true},  {2, 1, false}, {2, 2, true},
-        {3, 2, false}, {3, 3, true},  {7, 2, false}, {7, 3, true},
+        {0, 1, true}, {0, 0, false}, {1, 1, true}, {2, 1, false},  {2, 2, true},  {3, 2, false},
+        {3, 3, true}, {7, 2, false}, {7, 3, true}, {-1, 2, false}, {-1, 3, true}, {1, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level * 10 + c.traceLevel);
@@ -227,10 +253,19 @@ TEST_F(JavaConversions, HuxTraceWritesByLevel) {
         huxTrace(c.level, "java says 100% \xc3\xa9%s");
         std::string text = trace.Text();
         EXPECT_EQ(text.find("java says 100% \xc3\xa9%s\n") != std::string::npos, c.written) << text;
+        // Only level 0 is an error line.
+        EXPECT_EQ(text.find("*** ERROR => java says") != std::string::npos, c.written && c.level == 0)
+            << text;
     }
     TraceFile trace(3);
     huxTrace(3, "cut \xe2\x82");  // ends inside a sequence: dropped
     EXPECT_EQ(trace.Text().find("cut"), std::string::npos);
+    // 6,142 units and the terminator fill the line's room; one more is dropped.
+    huxTrace(3, (std::string(6141, 'f') + "F").c_str());
+    huxTrace(3, (std::string(6142, 'g') + "G").c_str());
+    std::string text = trace.Text();
+    EXPECT_NE(text.find(std::string(6141, 'f') + "F\n"), std::string::npos);
+    EXPECT_EQ(text.find("gG"), std::string::npos);
 }
 
 }  // namespace
