@@ -728,6 +728,22 @@ TEST_F(DriverCalls, RegistrationSncRecordAndHandle) {
     EXPECT_EQ(std::u16string(last_reg_snc.myname), u"p:CN=server");
     EXPECT_EQ(last_reg_snc.snc_qop, 255);
     Take();
+    // The library path has its own field; an own name or path past 256 units
+    // ends the native with the conversion's code before anything else.
+    auto regLib = [&](const std::string& my, const std::string& lib, jstring tp) {
+        return NATIVE(nativeVUN_1CMREGTP3)(env, nullptr, tp, Str("127.0.0.1"), Str("3301"), handle, Str(my),
+                                           Str(lib), 2, JNI_TRUE);
+    };
+    EXPECT_EQ(regLib("p:CN=own", "/opt/gss/libown.so", Str("SERVERTP")), 0);
+    EXPECT_EQ(std::u16string(last_reg_snc.myname), u"p:CN=own");
+    EXPECT_EQ(std::u16string(last_reg_snc.lib), u"/opt/gss/libown.so");
+    EXPECT_EQ(last_reg_snc.snc_qop, 2);
+    EXPECT_EQ(Take().size(), 1u);
+    EXPECT_EQ(regLib(std::string(256, 'n'), std::string(256, 'l'), Str("SERVERTP")), 0);
+    EXPECT_EQ(Take().size(), 1u);
+    EXPECT_EQ(regLib(std::string(257, 'n'), "lib", nullptr), 32);
+    EXPECT_EQ(regLib("p:CN=own", std::string(257, 'l'), nullptr), 32);
+    EXPECT_TRUE(Take().empty());
 
     // A refused registration: 1, the handle array as it was.
     env->SetIntArrayRegion(handle, 0, 1, std::vector<jint>{-1}.data());
@@ -749,7 +765,8 @@ TEST_F(DriverCalls, RegistrationSncRecordAndHandle) {
                                           0, JNI_FALSE),
               1);
     EXPECT_TRUE(Take().empty());
-    EXPECT_NE(trace.Text().find("CpicDriver_nativeVUN_1CMREGTP3 reghandle_iarr is NULL"), std::string::npos);
+    EXPECT_NE(trace.Text().find("CpicDriver_nativeVUN_1CMREGTP3 reghandle_iarr is NULL ["),
+              std::string::npos);
 
     // The hidden twin registers outside the select set.
     EXPECT_EQ(NATIVE(nativeVUN_1CMREGTP2)(env, nullptr, Str("TP2"), Str("h"), Str("s"), handle, nullptr,
@@ -782,6 +799,8 @@ TEST_F(DriverCalls, ListenAcceptAndCounts) {
     EXPECT_EQ(NATIVE(nativeVUN_1CMGETNEXTHDL)(env, nullptr, nullptr), 1);
     EXPECT_EQ(NATIVE(nativeVUN_1CMGETNEXTHDL)(env, nullptr, NewInts({})), 1);
     EXPECT_TRUE(Take().empty());
+    EXPECT_NE(trace.Text().find("CpicDriver_nativeVUN_1CMGETNEXTHDL reghandle_iarr is NULL ["),
+              std::string::npos);
 
     // Accept: the new id only on success.
     jbyteArray conv = NewBytes({1, 1, 1, 1, 1, 1, 1, 1});
@@ -793,6 +812,9 @@ TEST_F(DriverCalls, ListenAcceptAndCounts) {
     EXPECT_EQ(BytesOf(conv), (std::vector<jbyte>{-64, -1, -18, 1, 2, 3, 4, 5}));
     EXPECT_EQ(Take(), (Calls{"VUN_CMACCPTP3 77 5", "VUN_CMACCPTP3 77 5"}));
     EXPECT_EQ(NATIVE(nativeVUN_1CMACCPTP3)(env, nullptr, NewBytes({1}), 77, 5), 1);
+    EXPECT_NE(trace.Text().find("CpicDriver_nativeVUN_1CMACCPTP3 conv_id == NULL (out of native memory): "
+                                "jni/cpic_driver_server "),
+              std::string::npos);
     // The hidden plain accept writes its line for codes other than 0, 18 and 10001.
     for (int rc : {0, 18, 10001, 20}) {
         script["VUN_CMACCPTP"] = rc;
