@@ -238,6 +238,39 @@ TEST_F(Cancel, TraceLinesOfEachRoad) {
     }
 }
 
+// A reply of the abandoned receive that had begun to arrive is read on where
+// it stopped: with code 0 it is dropped and the confirmation after it ends the
+// cancel; with a code that ends the conversation it ends the cancel.
+TEST_F(Cancel, PartialReplyOfTheAbandonedReceiveIsReadOn) {
+    for (int code : {int(CM_OK), int(CM_DEALLOCATED_NORMAL)}) {
+        SCOPED_TRACE(code);
+        open();
+        ASSERT_EQ(VUN_CMTIMEOUT2(id_, 100, nullptr), 0);
+        gw_->command("inject",
+                     R"("on": 9, "count": 1, "fault": {"split": [100], "pause_ms": 300, "appc_rc": )" +
+                         std::to_string(code) + "}");
+        const Bytes data = Pattern(500);
+        ASSERT_TRUE(gw_->command("queue", R"("conn": )" + conn_ + R"(, "data": ")" +
+                                              vuntest::hexOf(data.data(), data.size()) + "\"")
+                        .truth("ok"));
+        ASSERT_EQ(receive(500), CM_VUN_TIMEOUT_RETRY);
+        ASSERT_GT(slot_->partial_len, 0);
+        // The cancel's own wait is bounded by the receive time-out.
+        ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), 0);
+        int type = 1;
+        EXPECT_EQ(VUN_CMCANCEL(id_, &type, nullptr), code) << U8(VUN_CMPERR());
+        if (code == 0) {
+            EXPECT_EQ(slot_->partial_len, 0);
+            EXPECT_EQ(slot_->timeout_count, 0);
+            ASSERT_EQ(STISearchConv(id_, 0, 0), slot_);
+            settle();
+        } else {
+            EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+        }
+        releaseAll();
+    }
+}
+
 TEST_F(Cancel, AfterACancelledSendEveryCallMayFollow) {
     open();
     slot_->timeout_count = 1;
