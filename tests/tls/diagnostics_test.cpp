@@ -772,6 +772,12 @@ int NotResumed(VC_SSL*, int* resumed) {
     *resumed = 0;
     return 1;
 }
+int OneCaName(VC_SSL*, const char* const** names, int* count) {
+    static const char* const list[] = {"CN=Root A,O=Vun Test"};
+    *names = list;
+    *count = 1;
+    return 1;
+}
 
 TEST_F(TlsDiagnostics, CompletionAndReadResults) {
     enum Check { kClient, kServer, kRead };
@@ -850,6 +856,15 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
          SSSLERR_ALPN_SERVER_ABORTED, "  SSL_get_state()==0x2000 \""},
         {"ClientAlertUnknownCa", kClient, -1, kAlert + 0x48, kBusy, VC_IO_SSL, 1, SSSLERR_ALERT_UNKNOWN_CA,
          "VunSSLTest: SSL_connect() failed"},
+        {"ClientCaNames", kClient, -1, VC_ERR_SSL, 0x2160, VC_IO_SSL, 1, SSSLERR_SSL_CONNECT,
+         "  Server's List of trusted CAs (from initial CertRequest message):\n", nullptr, 2},
+        {"ClientCaNamesOneLevelUp", kClient, -1, VC_ERR_SSL, 0x2160, VC_IO_SSL, 1, SSSLERR_SSL_CONNECT,
+         "VunSSLTest: SSL_connect() failed", "trusted CAs", 1},
+        {"ClientCaNamesAfterAHandshakeFailureAlert", kClient, -1, kAlert + 0x40, 0x2160, VC_IO_SSL, 1,
+         SSSLERR_ALERT_HANDSHAKE_FAILURE,
+         "  Server's List of trusted CAs (from initial CertRequest message):\n", nullptr, 1},
+        {"ClientCaNamesBeforeTheRequest", kClient, -1, VC_ERR_SSL, 0x215f, VC_IO_SSL, 1, SSSLERR_SSL_CONNECT,
+         "VunSSLTest: SSL_connect() failed", "trusted CAs", 2},
         {"ClientAlert86", kClient, -1, kAlert + 0x86, kBusy, VC_IO_SSL, 1, SSSLERR_HANDSHAKE_FAILURE,
          "VunSSLTest: SSL_connect() failed"},
         {"ClientOther", kClient, -1, VC_ERR_SSL, kBusy, VC_IO_SSL, 1, SSSLERR_SSL_CONNECT,
@@ -920,6 +935,7 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
         odd.SSL_get_state = &AnsweredState;
         odd.SSL_check_last_io = &AnsweredIo;
         odd.SSL_is_session_resumed = &NotResumed;
+        odd.SSL_get_certificate_request_ca_dnames = &OneCaName;
         answers = StepAnswers{r.error, r.state, r.io};
         const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
         int rc = 0;
