@@ -186,6 +186,7 @@ TEST_F(StartedProgram, MissingPieces) {
         std::vector<std::string> args;
         std::string result;
         std::string vunrc;
+        bool full = false;  // a conversation of the process holds the only slot
     } cases[] = {
         {"none", {}, "19", "486"},
         {"empty", {}, "19", "487"},
@@ -197,6 +198,7 @@ TEST_F(StartedProgram, MissingPieces) {
         {"store", {"GWHOST=" + std::string(2048, 'h'), serv, "CONVID=X"}, "20", unknown},
         {"nullid", {host, serv, "CONVID=X"}, "19", "769"},
         {"store", {host, "GWSERV=" + closed, "CONVID=X"}, "20", refused},
+        {"store", {host, serv, "CONVID=X"}, "20", "466", true},
         // With TP= no argument is taken by its position.
         {"store", {"TP=STARTED_REG", "127.0.0.1", port()}, "20", "488"},
         {"store", {"TP=STARTED_REG", host}, "20", "489"},
@@ -204,11 +206,13 @@ TEST_F(StartedProgram, MissingPieces) {
         {"store", {"TP=STARTED_REG", host, "GWSERV=" + closed}, "20", refused},
     };
     for (const Case& c : cases) {
-        auto r = run(c.args, c.how);
+        auto r =
+            run(c.args, c.how,
+                {{"CPIC_MAX_CONV", c.full ? "1" : nullptr}, {"CPIC_RUNNER_TWICE", c.full ? "1" : nullptr}});
         EXPECT_EQ(r["result"], c.result) << c.how << " " << c.args.size() << r.err;
         EXPECT_EQ(r["vunrc"], c.vunrc) << c.how << " " << c.args.size();
         // The slot taken is given back.
-        EXPECT_EQ(r["curr"], "0") << c.how << " " << c.args.size();
+        EXPECT_EQ(r["curr"], c.full ? "1" : "0") << c.how << " " << c.args.size();
     }
 }
 
