@@ -687,6 +687,35 @@ TEST_F(Accept, ReleaseWhoseWithdrawalCannotBeSentGivesUpTheRegistration) {
     std::erase(handles_, handle);
 }
 
+// What the gateway still sent ends the conversation: nothing is withdrawn,
+// and the registration, back in REG_INIT, keeps its connection.
+TEST_F(Accept, ReleaseAfterTheGatewayEndedTheConversationKeepsTheRegistration) {
+    cpictest::CpicTraceFile trace(2);
+    int handle = -1;
+    std::string conn;
+    unsigned char id[8];
+    ASSERT_NO_FATAL_FAILURE(registerAndAccept(u"ACC_ENDED", &handle, &conn, id));
+    gw_->command("reply",
+                 R"("conn": )" + conn + R"(, "function": 11, "fields": {"appc_rc": 17, "vun_rc": 731})");
+    auto sent = gw_->expect(R"("kind": "appc", "dir": "out", "function": 11, "conn": )" + conn);
+    ASSERT_TRUE(sent.has_value());
+    int sock = -1;
+    ASSERT_EQ(NiHdlToSock(handle, &sock), 0);
+    ASSERT_EQ(cpictest::WaitForBytes(sock, 4 + int(sent->num("len")), 20000), 1);
+    STISearchConv(id, 0, 0)->first_call_state = 1;
+    EXPECT_EQ(STDEAL(id, nullptr), CM_DEALLOCATED_NORMAL);
+    EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+    CONV_PROTO* reg = regSlot(1, handle);
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(reg->reg_state, REG_INIT);
+    EXPECT_NE(trace.Text().find("] STIDEAL: call STIInitConvProto and return cm_rc: 18\n"), std::string::npos)
+        << trace.Text();
+    EXPECT_TRUE(gw_->records(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn).empty());
+    int rc = -1;
+    EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_FALSE(accptp(conn).empty());
+}
+
 TEST_F(Accept, InheritedTraceLevelIsCapped) {
     VUN_CMACCEPT_REMOTE_TRACE(1);
     cpictest::CpicTraceFile trace(1);

@@ -48,6 +48,7 @@ TEST_F(Deallocate, UnknownIdIsNoError) {
 }
 
 TEST_F(Deallocate, SendsDeallocateThenCloses) {
+    cpictest::CpicTraceFile trace(1);
     gw_->command("set", R"("after_deallocate": "close")");
     unsigned char id[8];
     open(id);
@@ -67,6 +68,7 @@ TEST_F(Deallocate, SendsDeallocateThenCloses) {
     EXPECT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn_).has_value());
     EXPECT_EQ(OpenFds(), fds - 1);
     EXPECT_EQ(CurrentConversations(), convs - 1);
+    EXPECT_EQ(trace.Text().find("not sent"), std::string::npos) << trace.Text();
     EXPECT_EQ(STDEAL(id, nullptr), 0);  // a second time: unknown
 }
 
@@ -133,6 +135,7 @@ TEST_F(Deallocate, UnwritableRequestStillReleases) {
     const struct { bool flush; } cases[] = {{false}, {true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flush ? "flush" : "deallocate");
+        cpictest::CpicTraceFile trace(1);
         unsigned char id[8];
         open(id);
         ASSERT_EQ(STALLC(id, nullptr), 0);
@@ -145,6 +148,9 @@ TEST_F(Deallocate, UnwritableRequestStillReleases) {
         } else {
             int rc = STDEAL(id, nullptr);
             EXPECT_TRUE(rc == 0 || rc == 17 || rc == 18) << rc;
+            // The NI failure is named on the trace.
+            EXPECT_NE(trace.Text().find("*** ERROR => STDEAL: DEALLOCATE not sent: "), std::string::npos)
+                << trace.Text();
         }
         EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
         EXPECT_EQ(OpenFds(), fds - 1);
