@@ -161,6 +161,30 @@ TEST_F(SncSession, StartTwiceContextTimeAndRefreshWithoutPeerKey) {
     a->ctx = nullptr;
 }
 
+// Binding names the credentials it will ask for: the own name, the library's
+// default ones for an own name set empty, else the adapter's default identity.
+TEST_F(SncSession, BindingNamesTheCredentialsItAsksFor) {
+    struct Row {
+        const char* name;
+        const char* me;
+        const char* line;
+    } rows[] = {
+        {"own name", "p:alice@SNC.TEST",
+         ",idx=0): Requesting credentials for name\n    \"p:alice@SNC.TEST\"\n"},
+        {"own name set empty", "", ",idx=0): <empty> me: Request for default GSS-API credentials\n"},
+        {"no own name", nullptr, ",idx=0): Uses adapter default cred\n    \"<empty>\"\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Pair p(nullptr, r.me);
+        TraceFile trace(3);
+        ASSERT_EQ(SncSessionInitiator(p.ini, 1, 0, "p:host/localhost@SNC.TEST"), 0);
+        const std::string text = trace.TextWithoutThreadIds();
+        EXPECT_NE(text.find(std::string("SncPSessionUpdate(snc_hdl=")), std::string::npos) << text;
+        EXPECT_NE(text.find(r.line), std::string::npos) << text;
+    }
+}
+
 // ---- handshake
 
 TEST_F(SncSession, InitiatorSpeaksFirst) {
@@ -487,6 +511,7 @@ TEST_F(SncSession, LevelsMovedByThePeer) {
          true,
          2,
          "  SncPFrameIn(): adjusting QOP to 2 (Integrity)\n"},
+        {"equal levels move nothing", {2, 3, 2}, {2, 3, 2}, true, 2, nullptr},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -497,8 +522,88 @@ TEST_F(SncSession, LevelsMovedByThePeer) {
         p.Establish();
         ASSERT_EQ(Pair::Send(p.ini, p.acc, B("first")).out, B("first"));
         EXPECT_EQ(D(r.acceptor ? p.acc : p.ini)->qop_use, r.use);
-        EXPECT_NE(trace.TextWithoutThreadIds().find(r.line), std::string::npos)
-            << trace.TextWithoutThreadIds();
+        const std::string text = trace.TextWithoutThreadIds();
+        if (r.line != nullptr) {
+            EXPECT_NE(text.find(r.line), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("data_protection"), std::string::npos) << text;
+            EXPECT_EQ(text.find("adjusting QOP"), std::string::npos) << text;
+        }
+    }
+}
+
+// The initiator's first INIT: sent at its first output, or its answer to
+// the acceptor's INIT_REQ when the acceptor asks first.
+Bytes FirstInit(Pair& p, bool acceptor_asks) {
+    if (!acceptor_asks) {
+        Sent first = Output(p.ini, {});
+        EXPECT_EQ(first.rc, 0);
+        return first.out;
+    }
+    Sent req = Output(p.acc, B("x"));
+    EXPECT_EQ(req.rc, 0);
+    Sent answer = Input(p.ini, req.out);
+    EXPECT_EQ(answer.rc, 0);
+    return answer.back;
+}
+
+// An acceptor that asked first takes the initiator's lower level from its
+// INIT when that is at least the acceptor's minimum and the initiator speaks
+// protocol version 5 or lower.
+TEST_F(SncSession, AcceptorWhoAskedFirstTakesTheInitiatorsLevel) {
+    struct Row {
+        const char* name;
+        bool asked;
+        unsigned char version;  // 0: as sent
+        int acc_min;
+        int ini_use;
+        uint32_t use;
+    } rows[] = {
+        {"version 5", true, 5, 1, 2, 2},
+        {"at the acceptor's minimum", true, 5, 2, 2, 2},
+        {"below the acceptor's minimum", true, 5, 2, 1, 3},  // a level the initiator would have raised
+        {"version 6", true, SNC_PROTOCOL_VERSION, 1, 2, 3},
+        {"the initiator spoke first", false, 5, 1, 2, 3},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Pair p;
+        ASSERT_EQ(SncSetQOP(p.ini, 1, 9, r.ini_use), 0);
+        ASSERT_EQ(SncSetQOP(p.acc, r.acc_min, 9, 3), 0);
+        ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+        Bytes init = FirstInit(p, r.asked);
+        ASSERT_FALSE(init.empty());
+        init[9] = r.version;
+        // The levels as announced (min 1, max 3, use): byte 23 holds them.
+        init[23] = uint8_t((init[23] & 0x81) | 1 << 1 | 3 << 3 | r.ini_use << 5);
+        ASSERT_EQ(Input(p.acc, init).rc, 0);
+        EXPECT_EQ(D(p.acc)->qop_use, r.use);
+    }
+}
+
+// Without mutual authentication the context is made in one leg: the
+// initiator is established with its INIT, the acceptor answers ACCEPT_ACK
+// unless it asked first, and then sends its data.
+TEST_F(SncSession, OneLegHandshake) {
+    for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked);
+        Pair p(nullptr);
+        ASSERT_EQ(SncSessionInitiator(p.ini, 0, 0, "p:host/localhost@SNC.TEST"), 0);
+        ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+        const Bytes init = FirstInit(p, asked);
+        EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ESTABLISHED));
+        Sent accept = Input(p.acc, init);
+        ASSERT_EQ(accept.rc, 0);
+        EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
+        EXPECT_EQ(D(p.acc)->acceptor_requested, 0);
+        if (asked) {
+            EXPECT_TRUE(accept.back.empty());
+        } else {
+            EXPECT_EQ(Parse(accept.back).info.type, uint32_t(SNC_FRAME_ACCEPT_ACK));
+            EXPECT_EQ(Input(p.ini, accept.back).rc, 0);
+        }
+        EXPECT_EQ(Pair::Send(p.acc, p.ini, B("x")).out, B("x"));
+        EXPECT_EQ(Pair::Send(p.ini, p.acc, B("more")).out, B("more"));
     }
 }
 
@@ -523,51 +628,66 @@ TEST_F(SncSession, UnexpectedAndUnknownFrames) {
 // fresh pair, the receiver either established or still before its handshake.
 TEST_F(SncSession, FramesOutOfPlace) {
     enum Side { kIni, kAcc };
+    // Before the frame: a fresh pair, an established one, the initiator's
+    // INIT sent, the acceptor asking for a refresh.
+    enum Setup { kFresh, kEstablished, kStarted, kAskingRefresh };
     struct Row {
         const char* name;
         Side to;
-        bool established;
+        Setup setup;
         int type;
         uint16_t flags;
         int rc;
         uint32_t state;
         bool confused;
     } rows[] = {
-        {"reverse request", kAcc, true, SNC_FRAME_REVERSE_REQ, 0, SNCERR_WRONG_FRAME, SNC_STATE_ESTABLISHED,
-         true},
-        {"init request to acceptor", kAcc, true, SNC_FRAME_INIT_REQ, 0, SNCERR_WRONG_FRAME,
+        {"reverse request", kAcc, kEstablished, SNC_FRAME_REVERSE_REQ, 0, SNCERR_WRONG_FRAME,
          SNC_STATE_ESTABLISHED, true},
-        {"init to initiator", kIni, true, SNC_FRAME_INIT, 0, SNCERR_WRONG_FRAME, SNC_STATE_ESTABLISHED, true},
-        {"init without refresh", kAcc, true, SNC_FRAME_INIT, 0, SNCERR_WRONG_FRAME, SNC_STATE_ESTABLISHED,
-         true},
-        {"accept when established", kIni, true, SNC_FRAME_ACCEPT, 0, SNCERR_WRONG_FRAME,
+        {"init request to acceptor", kAcc, kEstablished, SNC_FRAME_INIT_REQ, 0, SNCERR_WRONG_FRAME,
          SNC_STATE_ESTABLISHED, true},
-        {"accept with refresh bit", kIni, false, SNC_FRAME_ACCEPT, SNC_FRAME_REFRESH, SNCERR_WRONG_FRAME,
+        {"init to initiator", kIni, kEstablished, SNC_FRAME_INIT, 0, SNCERR_WRONG_FRAME,
+         SNC_STATE_ESTABLISHED, true},
+        {"init without refresh", kAcc, kEstablished, SNC_FRAME_INIT, 0, SNCERR_WRONG_FRAME,
+         SNC_STATE_ESTABLISHED, true},
+        {"accept when established", kIni, kEstablished, SNC_FRAME_ACCEPT, 0, SNCERR_WRONG_FRAME,
+         SNC_STATE_ESTABLISHED, true},
+        {"accept with refresh bit", kIni, kStarted, SNC_FRAME_ACCEPT, SNC_FRAME_REFRESH, SNCERR_WRONG_FRAME,
          SNC_STATE_INITIATING, true},
-        {"accept failed to acceptor", kAcc, true, SNC_FRAME_ACCEPT_FAILED, 0, SNCERR_WRONG_FRAME,
+        {"accept failed to acceptor", kAcc, kEstablished, SNC_FRAME_ACCEPT_FAILED, 0, SNCERR_WRONG_FRAME,
          SNC_STATE_ESTABLISHED, true},
-        {"accept failed when established", kIni, true, SNC_FRAME_ACCEPT_FAILED, 0, SNCERR_AUTH_FAILED,
+        {"accept failed when established", kIni, kEstablished, SNC_FRAME_ACCEPT_FAILED, 0, SNCERR_AUTH_FAILED,
          SNC_STATE_DEAD, false},
-        {"accept failed when initiating", kIni, false, SNC_FRAME_ACCEPT_FAILED, 0, SNCERR_AUTH_FAILED,
+        {"accept failed when initiating", kIni, kStarted, SNC_FRAME_ACCEPT_FAILED, 0, SNCERR_AUTH_FAILED,
          SNC_STATE_DEAD, false},
-        {"init ack before the handshake", kAcc, false, SNC_FRAME_INIT_ACK, 0, SNCERR_WRONG_FRAME,
+        {"init ack before the handshake", kAcc, kFresh, SNC_FRAME_INIT_ACK, 0, SNCERR_WRONG_FRAME,
          SNC_STATE_DO_ACCEPT, true},
-        {"rejected when established", kIni, true, SNC_FRAME_REJECTED, 0, 0, SNC_STATE_ESTABLISHED, false},
-        {"rejected refresh when initiating", kIni, false, SNC_FRAME_REJECTED, SNC_FRAME_REFRESH, 0,
+        {"rejected when established", kIni, kEstablished, SNC_FRAME_REJECTED, 0, 0, SNC_STATE_ESTABLISHED,
+         false},
+        {"rejected refresh when initiating", kIni, kStarted, SNC_FRAME_REJECTED, SNC_FRAME_REFRESH, 0,
          SNC_STATE_INITIATING, false},
-        {"rejected before accepting", kAcc, false, SNC_FRAME_REJECTED, 0, SNCERR_WRONG_FRAME, SNC_STATE_ERROR,
-         true},
-        {"data before the handshake", kAcc, false, SNC_FRAME_DATA_OPEN, 0, 0, SNC_STATE_DO_ACCEPT, false},
-        {"init request while initiating", kIni, false, SNC_FRAME_INIT_REQ, 0, 0, SNC_STATE_INITIATING, false},
+        {"rejected before accepting", kAcc, kFresh, SNC_FRAME_REJECTED, 0, SNCERR_WRONG_FRAME,
+         SNC_STATE_ERROR, true},
+        {"data before the handshake", kAcc, kFresh, SNC_FRAME_DATA_OPEN, 0, 0, SNC_STATE_DO_ACCEPT, false},
+        {"init request while initiating", kIni, kStarted, SNC_FRAME_INIT_REQ, 0, 0, SNC_STATE_INITIATING,
+         false},
+        {"accept ack while initiating", kIni, kStarted, SNC_FRAME_ACCEPT_ACK, 0, SNCERR_WRONG_FRAME,
+         SNC_STATE_INITIATING, true},
+        {"rejected before initiating", kIni, kFresh, SNC_FRAME_REJECTED, 0, SNCERR_WRONG_FRAME,
+         SNC_STATE_ERROR, true},
+        {"rejected without refresh bit while asking", kAcc, kAskingRefresh, SNC_FRAME_REJECTED, 0,
+         SNCERR_WRONG_FRAME, SNC_STATE_ERROR, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Pair p;
         ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
-        if (row.established) {
-            p.Establish();
-        } else if (row.to == kIni) {
+        if (row.setup == kEstablished || row.setup == kAskingRefresh) p.Establish();
+        if (row.setup == kStarted) {
             ASSERT_EQ(Output(p.ini, {}).rc, 0);
+        }
+        if (row.setup == kAskingRefresh) {
+            ASSERT_EQ(SncRefreshContext(p.acc), 0);
+            ASSERT_EQ(Output(p.acc, B("x")).rc, 0);
         }
         SNC_HDL to = row.to == kIni ? p.ini : p.acc;
         TraceFile trace(2);
@@ -677,46 +797,51 @@ OM_uint32 SilentAccept(OM_uint32* minor, gss_ctx_id_t*, gss_cred_id_t, gss_buffe
 // wants to go on but gives no token, the own name cannot be compared with
 // the target, the target's key does not parse (the handshake goes on).
 TEST_F(SncSession, AcceptorsOddHandshakes) {
+    enum Target { kAsSent, kOneByte, kEmpty, kNone };
     struct Row {
         const char* what;
-        bool own_name;
+        const char* own_name;
         bool silent_library;
-        bool bad_target;
+        Target target;
         int rc;
         const char* line;
     } rows[] = {
-        {"no token from the library", false, true, false, SNCERR_INTERNAL,
+        {"no token from the library", nullptr, true, kAsSent, SNCERR_INTERNAL,
          "SncPFrameIn(): while processing an FR_INIT\n   gss_accept_sec_context() failed to return a token!"},
-        {"own name not comparable", true, false, false, SNCERR_INTERNAL,
+        {"own name not comparable", "p:host/localhost@SNC.TEST", false, kAsSent, SNCERR_INTERNAL,
          "SncPFrameIn(): SncPCompareXPName failed?!"},
-        {"target key that does not parse", true, false, true, 0,
+        {"target key that does not parse", "p:host/localhost@SNC.TEST", false, kOneByte, 0,
          "SncPFrameIn(): parsing of supplied\n    canonical name failed (SNCERR_INVALID_NAME)\n"},
+        {"empty target key", "p:host/localhost@SNC.TEST", false, kEmpty, 0, ""},
+        {"own name without credentials", "p:nobody/nowhere@SNC.TEST", false, kNone, SNCERR_GSSAPI,
+         "Could't acquire ACCEPTING credentials for"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         Pair p;
-        if (r.own_name) {
-            ASSERT_EQ(SncSetMyName(p.acc, "p:host/localhost@SNC.TEST"), 0);
+        if (r.own_name != nullptr) {
+            ASSERT_EQ(SncSetMyName(p.acc, r.own_name), 0);
         }
         ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
         Sent init = Output(p.ini, {});
         ASSERT_EQ(init.rc, 0);
         Bytes frame = init.out;
-        if (r.bad_target) {
+        if (r.target != kAsSent) {
             Parsed f = Parse(init.out);
             SNC_HDL_DESC scratch{};
             scratch.mech_id = 2;
             SNC_FRAME_ITEM token = f.info.item[SNC_FRAME_TOKEN], data = f.info.item[SNC_FRAME_DATA];
             unsigned char one = 7;
             SNC_FRAME_ITEM items[8] = {};
-            items[0] = SNC_FRAME_ITEM{1, &one};
+            if (r.target == kOneByte) items[0] = SNC_FRAME_ITEM{1, &one};
+            if (r.target == kEmpty) items[0] = SNC_FRAME_ITEM{0, &one};
             SNC_BUFFER out{};
             ASSERT_EQ(SncPMakeFrame(&scratch, &token, &data, SNC_FRAME_INIT, f.info.flags, items, &out), 0);
             frame.assign(out.data, out.data + out.length);
             SncPFreeBuffer(&out);
         }
         // An own key of another kind than an exported name.
-        if (r.own_name && r.rc != 0) D(p.acc)->me.aclkey_nt = 0;
+        if (r.own_name != nullptr && r.rc == SNCERR_INTERNAL) D(p.acc)->me.aclkey_nt = 0;
         gss_any_f kept = snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT];
         if (r.silent_library)
             snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&SilentAccept);
@@ -724,8 +849,9 @@ TEST_F(SncSession, AcceptorsOddHandshakes) {
         Sent s = Input(p.acc, frame);
         snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT] = kept;
         EXPECT_EQ(s.rc, r.rc);
-        EXPECT_NE(trace.TextWithoutThreadIds().find(r.line), std::string::npos)
-            << trace.TextWithoutThreadIds();
+        const std::string text = trace.TextWithoutThreadIds();
+        EXPECT_NE(text.find(r.line), std::string::npos) << text;
+        EXPECT_EQ(text.find("parsing of supplied") != std::string::npos, r.target == kOneByte) << text;
         if (r.rc == 0) {
             EXPECT_EQ(Parse(s.back).info.type, uint32_t(SNC_FRAME_ACCEPT));
             EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
@@ -805,6 +931,16 @@ TEST_F(SncSession, RefreshByAnotherPeerIsRefused) {
         << trace.TextWithoutThreadIds();
 }
 
+// The acceptor's lines of a refresh it accepted from alice.
+void ExpectAcceptorsRefreshLines(const std::string& text) {
+    EXPECT_NE(text.find("SncPFrameIn(): ACCEPTING security context refresh cycle\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  SncPEstablishContext(): refresh authentication succeeded for\n"
+                        "    peer = \"p:alice@SNC.TEST\"\n"),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(SncSession, RefreshOnRequest) {
     Pair p;
     ASSERT_EQ(SncRefreshContext(p.ini), SNCERR_TRY_LATER);
@@ -813,12 +949,7 @@ TEST_F(SncSession, RefreshOnRequest) {
     TraceFile trace(3);
     ExpectRefresh(p, B("after refresh"));
     const std::string text = trace.TextWithoutThreadIds();
-    EXPECT_NE(text.find("SncPFrameIn(): ACCEPTING security context refresh cycle\n"), std::string::npos)
-        << text;
-    EXPECT_NE(text.find("  SncPEstablishContext(): refresh authentication succeeded for\n"
-                        "    peer = \"p:alice@SNC.TEST\"\n"),
-              std::string::npos)
-        << text;
+    ExpectAcceptorsRefreshLines(text);
     EXPECT_EQ(Pair::Send(p.ini, p.acc, B("after refresh")).out, B("after refresh"));
 }
 
@@ -846,6 +977,38 @@ TEST_F(SncSession, AcceptorsRefreshRequestRejected) {
               std::string::npos)
         << trace.TextWithoutThreadIds();
     EXPECT_EQ(Pair::Send(p.acc, p.ini, B("waits")).out, B("waits"));
+}
+
+// The acceptor asks for a refresh and the initiator grants it: the acceptor
+// replaces its context on the refresh INIT, authenticates the same peer
+// again, and its data goes out once the initiator has acknowledged.
+TEST_F(SncSession, AcceptorsRefreshRequestGranted) {
+    Pair p;
+    p.Establish();
+    ASSERT_EQ(SncRefreshContext(p.acc), 0);
+    Sent req = Output(p.acc, B("waits"));
+    ASSERT_EQ(req.rc, 0);
+    ASSERT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_DO_ACC_REFR));
+    Sent init = Input(p.ini, req.out);
+    ASSERT_EQ(init.rc, 0);
+    Parsed f = Parse(init.back);
+    EXPECT_EQ(f.info.type, uint32_t(SNC_FRAME_INIT));
+    EXPECT_EQ(f.info.flags & SNC_FRAME_REFRESH, SNC_FRAME_REFRESH);
+    TraceFile trace(3);
+    Sent accept = Input(p.acc, init.back);
+    ASSERT_EQ(accept.rc, 0);
+    EXPECT_EQ(Parse(accept.back).info.type, uint32_t(SNC_FRAME_ACCEPT));
+    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    const std::string text = trace.TextWithoutThreadIds();
+    ExpectAcceptorsRefreshLines(text);
+    Sent ack = Input(p.ini, accept.back);
+    ASSERT_EQ(ack.rc, 0);
+    EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    EXPECT_EQ(Parse(ack.back).info.type, uint32_t(SNC_FRAME_INIT_ACK));
+    EXPECT_EQ(Input(p.acc, ack.back).rc, 0);
+    EXPECT_EQ(D(p.acc)->acceptor_requested, 0);
+    EXPECT_EQ(Pair::Send(p.acc, p.ini, B("waits")).out, B("waits"));
+    EXPECT_EQ(Pair::Send(p.ini, p.acc, B("back")).out, B("back"));
 }
 
 // ---- calls
