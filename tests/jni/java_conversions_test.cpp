@@ -58,6 +58,13 @@ TEST_F(JavaConversions, StringIntoFixedBuffer) {
         {u"\U0001F600", 3, 0, u"\U0001F600"},  // Java's surrogate forms arrive as the pair
         {u"\U0001F600", 2, 32, u""},           // room for one unit: neither written
         {u"x\u00e9\u20ac\uFFFF", 8, 0, u"x\u00e9\u20ac\uFFFF"},
+        // Only a high surrogate is taken back at a cut: the first and last
+        // high ones, a whole pair, and the units just outside the range.
+        {u"\U00010000", 2, 32, u""},
+        {u"\U0010FFFF", 2, 32, u""},
+        {u"\U00010000y", 3, 32, u"\U00010000"},
+        {u"x\uD7FFy", 3, 32, u"x\uD7FF"},
+        {u"x\uFFFFy", 3, 32, u"x\uFFFF"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.java.size()));
@@ -75,6 +82,11 @@ TEST_F(JavaConversions, StringRefusalsLeaveTargetAndTrace) {
     EXPECT_EQ(jStrToUcs_ex(nullptr, Str(u"a"), target, 4, kCaller, 12), 1);
     EXPECT_EQ(std::u16string(target), u"kep");
     EXPECT_EQ(jStrToUcs_ex(env, Str(u"abcdef"), target, 4, kCaller, 13), 32);
+    // Nothing fits a capacity of 1: the unit before the target is not looked at.
+    VUN_UTF16 before[2] = {0xD800, u'z'};
+    EXPECT_EQ(jStrToUcs_ex(env, Str(u"a"), before + 1, 1, kCaller, 14), 32);
+    EXPECT_EQ(before[0], 0xD800);
+    EXPECT_EQ(before[1], 0);
     std::string text = trace.Text();
     EXPECT_NE(text.find("*** ERROR => DORU> jstr == NULL: caller.cpp 11"), std::string::npos) << text;
     EXPECT_NE(text.find("*** ERROR => DORU> env == NULL: caller.cpp 12"), std::string::npos) << text;
@@ -96,6 +108,7 @@ TEST_F(JavaConversions, JavaStringFromText) {
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(env->GetStringLength(empty), 0);
     EXPECT_NE(trace.Text().find("DORU> warning: source is NULL: caller.cpp 21\n"), std::string::npos);
+    EXPECT_EQ(trace.Text().find("NewStringUTF failed"), std::string::npos);
 
     // The UTF-8 form may take 2,047 bytes, not 2,048.
     EXPECT_NE(ucsToJStr_ex(env, std::u16string(2047, u'a').c_str(), kCaller, 1), nullptr);
@@ -164,6 +177,20 @@ TEST_F(JavaConversions, ByteArrayCopiesTakeTheShorterLength) {
     EXPECT_EQ(jBarrToArr_ex(env, two, target, 8, kCaller, 34), 0);
     EXPECT_EQ(std::vector<jbyte>(target, target + 3), (std::vector<jbyte>{7, 8, 0x55}));
     EXPECT_EQ(trace.Text().find("caller.cpp 34"), std::string::npos);
+
+    // Equal lengths copy all without a warning; a length of 0 copies nothing.
+    EXPECT_EQ(jBarrToArr_ex(env, two, target, 2, kCaller, 35), 0);
+    EXPECT_EQ(arrToJBarr_ex(src, 2, env, two, kCaller, 36), 0);
+    EXPECT_EQ(Bytes(two), (std::vector<jbyte>{1, 2}));
+    EXPECT_EQ(jBarrToArr_ex(env, two, target, 0, kCaller, 37), 0);
+    EXPECT_EQ(arrToJBarr_ex(src + 5, 0, env, two, kCaller, 38), 0);
+    EXPECT_EQ(Bytes(two), (std::vector<jbyte>{1, 2}));
+    EXPECT_EQ(std::vector<jbyte>(target, target + 3), (std::vector<jbyte>{7, 8, 0x55}));
+    std::string text = trace.Text();
+    EXPECT_EQ(text.find("caller.cpp 35"), std::string::npos) << text;
+    EXPECT_EQ(text.find("caller.cpp 36"), std::string::npos) << text;
+    EXPECT_NE(text.find("GetArrayLength 2 does not match with leng 0 caller.cpp 37\n"), std::string::npos);
+    EXPECT_EQ(text.find("caller.cpp 38"), std::string::npos) << text;
 }
 
 // A negative length is refused both ways and touches neither side: read as
