@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +18,8 @@
 
 #include "jni/hux3_main.h"
 #include "process/process.h"
+#include "support/temp_dir.h"
+#include "support/trace_file.h"
 
 extern "C" jint Java_com_vun_conn_rfc_driver_CpicDriver_INIT(JNIEnv*, jclass);
 
@@ -81,8 +87,55 @@ int FakeThrProcExit() {
 
 namespace {
 
+// The load routine's trace file, as the environment names it: the path may
+// take 1,023 units of its 1,024; one more opens nothing.
+TEST(DriverLife, LoadOpensTheTraceFileTheEnvironmentNames) {
+    vuntest::TempDir dir("driverlife");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string file = "HUXNATIVE_" + std::to_string(getpid()) + ".trc";
+    // Nested folders bring the directory to the length wanted.
+    auto dirOf = [&](size_t pathUnits) {
+        std::string d = dir.path();
+        const size_t want = pathUnits - file.size() - 1;
+        while (d.size() + 150 < want) {
+            d += "/" + std::string(100, 'd');
+            mkdir(d.c_str(), 0700);
+        }
+        d += "/" + std::string(want - d.size() - 1, 'e');
+        mkdir(d.c_str(), 0700);
+        return d;
+    };
+    const int oldLevel = ct_level;
+    ASSERT_EQ(tf.load(), nullptr);
+    struct Case {
+        const char* level;
+        size_t pathUnits;  // 0: no directory
+        int ctLevel;       // 0: no file
+    } cases[] = {
+        {"0", 0, 0}, {"-1", 0, 0}, {"abc", 0, 0}, {"2", 1023, 2}, {"5", 1023, 5}, {"2", 1024, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.level) + " " + std::to_string(c.pathUnits));
+        ct_level = 0;
+        setenv("HUXNATIVE_TRACE", c.level, 1);
+        std::string d = c.pathUnits != 0 ? dirOf(c.pathUnits) : dir.path();
+        setenv("HUXNATIVE_TRACE_DIR", d.c_str(), 1);
+        EXPECT_EQ(Hux3ProcessAttach(), 0);
+        FILE* stream = tf.exchange(nullptr);
+        EXPECT_EQ(stream != nullptr, c.ctLevel != 0);
+        EXPECT_EQ(ct_level.load(), c.ctLevel);
+        EXPECT_EQ(access((d + "/" + file).c_str(), F_OK) == 0, c.ctLevel != 0);
+        if (stream != nullptr) CTrcFileClose(stream);
+        unlink((d + "/" + file).c_str());
+    }
+    unsetenv("HUXNATIVE_TRACE");
+    unsetenv("HUXNATIVE_TRACE_DIR");
+    ct_level = oldLevel;
+}
+
 TEST(DriverLife, FailedStartsReturnTheirCodesAndAreRunAgain) {
     Take();
+    vuntest::TraceFile trace(1);
     cp_init_rc = 4711;
     EXPECT_EQ(Java_com_vun_conn_rfc_driver_CpicDriver_INIT(nullptr, nullptr), 4711);
     EXPECT_EQ(Take(), (Calls{"rscpi_init -1"}));
@@ -96,6 +149,13 @@ TEST(DriverLife, FailedStartsReturnTheirCodesAndAreRunAgain) {
     EXPECT_EQ(Java_com_vun_conn_rfc_driver_CpicDriver_INIT(nullptr, nullptr), 0);
     EXPECT_EQ(Take(), (Calls{"rscpi_init -1", "attach null"}));
     EXPECT_EQ(Hux3NativesInFlight(), 0);
+    // Each failure is an error line with its code; the start lines need level 2.
+    std::string text = trace.Text();
+    for (const char* line : {"*** ERROR => DORU> Error: Initialization of the DUVI library failed (4711) [",
+                             "*** ERROR => DORU> Error: Initialization of the CPIC library failed (0) ["}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+    EXPECT_EQ(text.find("DORU> Initializ"), std::string::npos) << text;
 }
 
 // Run alone these are the first calls; after the case above, later ones.
