@@ -219,8 +219,11 @@ int scanGuiPipe(VUN_UTF16* message, const VUN_UTF16* line) {
         if (strcpy_sU16(message, kErrorUnits, line + 10) != 0) message[0] = 0;
     }
     // The connect string is a logon answer: only its length is traced.
-    HuxTrcLine(u"VUNGUI %s: %d units\n", rc == 0 ? u"ConnectString" : u"Error",
-               static_cast<int>(strlenU16(message)));
-    if (rc != 0) errLineGuiLauncher(__LINE__, u"VUNGUI Error: %s\n", message);
+    if (rc == 0) {
+        HuxTrcLine(u"VUNGUI %s: %d units\n", u"ConnectString", static_cast<int>(strlenU16(message)));
+    } else {
+        HuxTrcLine(u"VUNGUI %s: %s\n", u"Error", message);
+        errLineGuiLauncher(__LINE__, u"VUNGUI Error: %s\n", message);
+    }
     return rc;
 }

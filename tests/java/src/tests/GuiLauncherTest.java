@@ -63,10 +63,20 @@ public final class GuiLauncherTest {
         String trace = secondJvm(dir, "scripts", dir.resolve("gui"));
         Check.that(trace.contains("Starting VUNGUI: " + dir.resolve("gui") + " (5 arguments)"), "start line");
         Check.that(!trace.contains("SECRET42") && !trace.contains("opt1"), "no connect string or arguments traced");
+        String gui = dir.resolve("gui").toString();
+        for (String l : new String[] {"Got the path to VUNGUI from the environment variable VUNGUI: " + gui + "\n",
+                                      "Path to VUNGUI: " + gui + "\n", "VUNGUI ConnectString: 13 units\n",
+                                      "VUNGUI Error: bad logon\n", "*** ERROR => VUNGUI Error: bad logon [",
+                                      "*** ERROR => Failed to start VUNGUI: " + gui + " ["}) {
+            Check.that(trace.contains(l), "trace line " + l);
+        }
         // Without VUNGUI the start line names the program under /usr/vun/<SID>.
         Path plain = Check.tempDir("vungui");
         String line = "Starting VUNGUI: /usr/vun/XYZ/SYS/exe/run/vungui (5 arguments)";
-        Check.that(secondJvm(plain, "default", null).contains(line), "start line of the default path");
+        String plainTrace = secondJvm(plain, "default", null);
+        Check.that(plainTrace.contains(line), "start line of the default path");
+        Check.that(plainTrace.contains("Failed to get the path to VUNGUI from environment variable VUNGUI\n"),
+                   "no VUNGUI line");
         Check.finish("GuiLauncherTest");
     }
 
