@@ -839,6 +839,125 @@ TEST_F(SncErrors, ResultChecksComeBeforeTheHandle) {
     EXPECT_EQ(trace.TextWithoutThreadIds(), "");
 }
 
+// The two adapter-name calls by state, role and slot: which code when no text
+// is there, and the copy rule (cut to the buffer, -22) when one is.
+TEST_F(SncErrors, AdapterNamesByStateRoleAndSlot) {
+    constexpr char kNoLibrary[] = "Internal Dummy SNC-Adapter -- no GSS-API library installed.\n";
+    struct Row {
+        const char* what;
+        bool peer;  // SncGetPeerAdapterName, else SncGetAdapterName
+        bool secure;
+        bool by_handle;
+        unsigned int slot;
+        int32_t role;
+        uint32_t state;
+        uint32_t idx;
+        const char* peer_text;
+        size_t size;
+        int rc;
+        const char* text;
+    } rows[] = {
+        {"peer, NONE", true, true, true, 0, SNC_NO_ROLE, SNC_STATE_NONE, 0, "", 64, SNCERR_NOT_AVAIL, ""},
+        {"peer, UNDECIDED", true, true, true, 0, SNC_NO_ROLE, SNC_STATE_UNDECIDED, 0, "", 64,
+         SNCERR_TRY_LATER, ""},
+        {"peer, ACC_REFR", true, true, true, 0, SNC_ACCEPT, SNC_STATE_ACC_REFR, 0, "", 64, SNCERR_TRY_LATER,
+         ""},
+        {"peer, ESTABLISHED", true, true, true, 0, SNC_INITIATE, SNC_STATE_ESTABLISHED, 0, "", 64,
+         SNCERR_INTERNAL, ""},
+        {"peer, SHUTDOWN", true, true, true, 0, SNC_INITIATE, SNC_STATE_SHUTDOWN, 0, "", 64, SNCERR_NOT_AVAIL,
+         ""},
+        {"peer, ERROR", true, true, true, 0, SNC_INITIATE, SNC_STATE_ERROR, 0, "", 64, SNCERR_NOT_AVAIL, ""},
+        {"peer text in any state", true, true, true, 0, SNC_NO_ROLE, SNC_STATE_ERROR, 0, "peer kit", 64, 0,
+         "peer kit"},
+        {"peer text and terminator fit", true, true, true, 0, SNC_ACCEPT, SNC_STATE_ESTABLISHED, 0,
+         "peer kit", 9, 0, "peer kit"},
+        {"peer text one byte too long", true, true, true, 0, SNC_ACCEPT, SNC_STATE_ESTABLISHED, 0, "peer kit",
+         8, SNCERR_BUFFER_TOO_SMALL, "peer ki"},
+        {"own, acceptor before the peer's text", false, true, true, 0, SNC_ACCEPT, SNC_STATE_ACCEPTING, 0, "",
+         64, SNCERR_TRY_LATER, ""},
+        {"own, acceptor established without it", false, true, true, 0, SNC_ACCEPT, SNC_STATE_ESTABLISHED, 0,
+         "", 64, SNCERR_NOT_AVAIL, ""},
+        {"own, acceptor shut down without it", false, true, true, 0, SNC_ACCEPT, SNC_STATE_SHUTDOWN, 0, "",
+         64, SNCERR_NOT_AVAIL, ""},
+        {"own, acceptor with the peer's text", false, true, true, 0, SNC_ACCEPT, SNC_STATE_ESTABLISHED, 0,
+         "peer kit", 64, 0, "test adapter"},
+        {"own, initiator", false, true, true, 3, SNC_INITIATE, SNC_STATE_INITIATING, 0, "", 64, 0,
+         "test adapter"},
+        {"own, undecided slot", false, true, true, 0, SNC_NO_ROLE, SNC_STATE_NONE, 0xFFFF, "", 64,
+         SNCERR_TRY_LATER, ""},
+        {"own, by slot", false, true, false, 0, SNC_NO_ROLE, SNC_STATE_NONE, 0, "", 64, 0, "test adapter"},
+        {"own, by slot, text and terminator fit", false, true, false, 0, SNC_NO_ROLE, SNC_STATE_NONE, 0, "",
+         13, 0, "test adapter"},
+        {"own, by slot, one byte short", false, true, false, 0, SNC_NO_ROLE, SNC_STATE_NONE, 0, "", 12,
+         SNCERR_BUFFER_TOO_SMALL, "test adapte"},
+        {"own, empty slot", false, true, false, 1, SNC_NO_ROLE, SNC_STATE_NONE, 0, "", 64, SNCERR_NOT_AVAIL,
+         ""},
+        {"own, last slot", false, true, false, 3, SNC_NO_ROLE, SNC_STATE_NONE, 0, "", 64, SNCERR_NOT_AVAIL,
+         ""},
+        {"own, slot 4", false, true, false, 4, SNC_NO_ROLE, SNC_STATE_NONE, 0, "", 64, SNCERR_NOT_AVAIL, ""},
+        {"own, no security, by slot", false, false, false, 9, SNC_NO_ROLE, SNC_STATE_NONE, 0, "", 64, 0,
+         kNoLibrary},
+        {"own, no security, acceptor", false, false, true, 0, SNC_ACCEPT, SNC_STATE_ESTABLISHED, 0, "", 64, 0,
+         kNoLibrary},
+        {"own, no security, cut", false, false, true, 0, SNC_NO_ROLE, SNC_STATE_NONE, 0, "", 10,
+         SNCERR_BUFFER_TOO_SMALL, "Internal "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        snc_sec_avail = r.secure;
+        desc_.role = r.role;
+        desc_.state = r.state;
+        desc_.idx = r.idx;
+        std::strcpy(desc_.peer_adapter, r.peer_text);
+        char buffer[80];
+        std::memset(buffer, 'x', sizeof buffer);
+        SNC_HDL handle = r.by_handle ? &desc_ : nullptr;
+        const int rc = r.peer ? SncGetPeerAdapterName(handle, buffer, r.size)
+                              : SncGetAdapterName(handle, r.slot, buffer, r.size);
+        EXPECT_EQ(rc, r.rc);
+        EXPECT_STREQ(buffer, r.text);
+        EXPECT_EQ(buffer[r.size], 'x') << "written past the buffer";
+    }
+}
+
+// The protection query answers from the session's flags once it is
+// established; the default session answers in any state.
+TEST_F(SncErrors, ProtectionByLevelStateAndFlags) {
+    TraceFile trace(2);
+    SNC_HDL_DESC bogus{};
+    struct Row {
+        const char* what;
+        SNC_HDL handle;
+        uint32_t state;
+        uint8_t integrity, privacy;
+        int qop;
+        unsigned char answer;
+    } rows[] = {
+        {"open", &desc_, SNC_STATE_ESTABLISHED, 0, 0, 1, 1},
+        {"integrity there", &desc_, SNC_STATE_ESTABLISHED, 1, 0, 2, 1},
+        {"integrity missing", &desc_, SNC_STATE_ESTABLISHED, 0, 1, 2, 0},
+        {"privacy there", &desc_, SNC_STATE_ESTABLISHED, 0, 1, 3, 1},
+        {"privacy missing", &desc_, SNC_STATE_ESTABLISHED, 1, 0, 3, 0},
+        {"level 0", &desc_, SNC_STATE_ESTABLISHED, 1, 1, 0, 0},
+        {"level 4", &desc_, SNC_STATE_ESTABLISHED, 1, 1, 4, 0},
+        {"level 8", &desc_, SNC_STATE_ESTABLISHED, 1, 1, 8, 0},
+        {"refreshing", &desc_, SNC_STATE_ACC_REFR, 1, 1, 1, 0},
+        {"shut down", &desc_, SNC_STATE_SHUTDOWN, 1, 1, 1, 0},
+        {"default session in any state", nullptr, SNC_STATE_NONE, 1, 0, 2, 1},
+        {"bad handle", &bogus, SNC_STATE_ESTABLISHED, 1, 1, 1, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        desc_.state = r.state;
+        desc_.integrity_avail = r.integrity;
+        desc_.privacy_avail = r.privacy;
+        EXPECT_EQ(SncQueryProtection(r.handle, r.qop), r.answer);
+    }
+    EXPECT_NE(trace.TextWithoutThreadIds().find("<<- ERROR: SncQueryProtection()==SNCERR_BAD_SNC_HDL\n"),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
+}
+
 // A session whose peer record lacks the wanted form: the answer follows its
 // state and role.
 TEST_F(SncErrors, PeerNameMissing) {

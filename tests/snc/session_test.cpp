@@ -1048,6 +1048,19 @@ TEST_F(SncSession, SetQopTable) {
         {1, 4, 3, 3, 3, SNCERR_BAD_QOP_VALUE, 1, 3, 3},
         {1, 3, 0, 3, 3, SNCERR_BAD_QOP_VALUE, 1, 3, 3},
         {7, 7, 7, 3, 3, 0, 1, 1, 1},
+        {1, 3, 1, 2, 2, 0, 1, 2, 1},  // a maximum above what is available
+        {3, 1, 8, 2, 2, 0, 2, 2, 2},  // a minimum above the maximum and above what is available
+        {9, 2, 8, 3, 3, 0, 2, 3, 3},  // the minimum takes the new maximum, the level in use raises it
+        {2, 3, 7, 3, 3, 0, 2, 3, 2},
+        {3, 3, 1, 3, 3, 0, 3, 3, 3},  // a level in use below the minimum
+        {1, 1, 8, 2, 3, 0, 1, 2, 2},  // a level in use above what is available
+        {1, 8, 1, 3, 3, 0, 1, 3, 1},
+        {8, 3, 3, 3, 3, 0, 1, 3, 3},
+        {1, 3, 9, 3, 1, 0, 1, 3, 3},
+        {4, 3, 3, 3, 3, SNCERR_BAD_QOP_VALUE, 1, 3, 3},
+        {1, 0, 1, 3, 3, SNCERR_BAD_QOP_VALUE, 1, 3, 3},
+        {1, 3, 10, 3, 3, SNCERR_BAD_QOP_VALUE, 1, 3, 3},
+        {-1, 3, 3, 3, 3, SNCERR_BAD_QOP_VALUE, 1, 3, 3},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.min) + "," + std::to_string(r.max) + "," + std::to_string(r.use));
@@ -1160,6 +1173,14 @@ TEST_F(SncSession, CallsTraceTheirValuesAtTheirExit) {
         p.Establish();
         ASSERT_EQ(Pair::Send(p.ini, p.acc, B("four")).rc, 0);
     }
+    {
+        // A call the engine fails shows no values.
+        Pair q;
+        q.Establish();
+        EXPECT_NE(Input(q.acc, B("not a frame")).rc, 0);
+        EXPECT_EQ(Input(q.ini, MakeFrame(SNC_FRAME_SHUTDOWN)).rc, SNCERR_SHUTDOWN);
+        EXPECT_EQ(Output(q.ini, B("four")).rc, SNCERR_DEAD);
+    }
     // The trace writes a time stamp line now and then; it is not the calls'.
     std::string text = WithoutTimeStamps(trace.TextWithoutThreadIds());
     for (const char* line : {
@@ -1181,8 +1202,19 @@ TEST_F(SncSession, CallsTraceTheirValuesAtTheirExit) {
              "<<- SncSessionAcceptFrom()==VUN_O_K\n"
              "         name parses to = \"p:alice@SNC.TEST\"\n",
              "         parses to      = \"p:host/localhost@SNC.TEST\"\n",
+             "<<- SncProcessOutput()==VUN_O_K\n"
+             "         return values = \"(no data) in=0 of 0, out=",
+             "<<- SncProcessInput()==VUN_O_K\n"
+             "         return values = \"(no data) in=",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
+    for (const char* exit : {"<<- ERROR: SncProcessInput()==", "<<- ERROR: SncProcessOutput()=="}) {
+        const size_t failed = text.find(exit);
+        ASSERT_NE(failed, std::string::npos) << exit << "\n---\n" << text;
+        EXPECT_EQ(text.substr(failed, text.find("<<- ", failed + 4) - failed).find("return values"),
+                  std::string::npos)
+            << text.substr(failed);
+    }
 }
 
 // ---- identity
@@ -1823,8 +1855,13 @@ TEST_F(SncSession, TwoBackFramesInOneInput) {
     Bytes req = MakeFrame(SNC_FRAME_INIT_REQ, SNC_FRAME_REFRESH | SNC_FRAME_APP_REFRESH);
     Bytes two = req;
     two.insert(two.end(), req.begin(), req.end());
+    TraceFile trace(1);
     Sent s = Input(p.ini, two);
     EXPECT_EQ(s.rc, SNCERR_INTERNAL);
+    EXPECT_NE(trace.TextWithoutThreadIds().find(
+                  "*** ERROR => SncProcessInput(): Ooops! I've messed up my buffer !? [krn/snc/sn "),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
     Parsed first = Parse(s.back);
     ASSERT_EQ(first.rc, 0);
     EXPECT_EQ(first.info.type, uint32_t(SNC_FRAME_INIT));
@@ -1840,6 +1877,84 @@ TEST_F(SncSession, TwoBackFramesInOneInput) {
     EXPECT_EQ(m.rc, 0);
     EXPECT_EQ(Parse(m.back).info.type, uint32_t(SNC_FRAME_INIT));
     EXPECT_TRUE(m.out.empty());
+    EXPECT_EQ(trace.TextWithoutThreadIds().find("remaining input"), std::string::npos)
+        << trace.TextWithoutThreadIds();
+}
+
+// Bytes behind the last frame an input holds are named in an error line and
+// left alone; what the frames carried still comes out.
+TEST_F(SncSession, BytesLeftBehindTheFrames) {
+    Pair p;
+    p.Establish();
+    Bytes data = Output(p.ini, B("four")).out;
+    Bytes req = MakeFrame(SNC_FRAME_INIT_REQ, SNC_FRAME_REFRESH | SNC_FRAME_APP_REFRESH);
+    Bytes open = MakeFrame(SNC_FRAME_DATA_OPEN, 0, B("late"));
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& b : parts) all.insert(all.end(), b.begin(), b.end());
+        return all;
+    };
+    struct Row {
+        const char* what;
+        bool to_acceptor;
+        Bytes input;
+        bool back;
+        const char* out;
+        const char* line;
+    } rows[] = {
+        {"data and three bytes", true, cat({data, B("xyz")}), false, "four",
+         "*** ERROR => SncProcessInput(): Ooops, remaining input data= 3 !? [krn/snc/sn "},
+        {"a request, data and two bytes", false, cat({req, open, B("yz")}), true, "",
+         "*** ERROR => SncProcessInput(): Ooops, remaining input data= 2 !? [krn/snc/sn "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Pair q;
+        q.Establish();
+        TraceFile trace(1);
+        Sent s = Input(r.to_acceptor ? p.acc : q.ini, r.input);
+        EXPECT_EQ(s.rc, 0);
+        EXPECT_EQ(s.back.empty(), !r.back);
+        EXPECT_EQ(std::string(s.out.begin(), s.out.end()), r.out);
+        EXPECT_NE(trace.TextWithoutThreadIds().find(r.line), std::string::npos)
+            << trace.TextWithoutThreadIds();
+    }
+}
+
+// The done flag of SncProcessOutput where the engine takes nothing or hands
+// out nothing, and the transport check of both process calls.
+TEST_F(SncSession, DoneFlagAndTransport) {
+    Pair p;
+    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+    Sent init = Output(p.ini, {});
+    ASSERT_EQ(init.rc, 0);
+    EXPECT_EQ(init.done, 0);
+    EXPECT_FALSE(init.out.empty());
+    // Waiting for the acceptor: nothing to send, and the data not taken.
+    Sent wait = Output(p.ini, {});
+    EXPECT_EQ(wait.rc, 0);
+    EXPECT_EQ(wait.done, 0);
+    EXPECT_TRUE(wait.out.empty());
+    Sent accept = Input(p.acc, init.out);
+    ASSERT_EQ(Input(p.ini, accept.back).rc, 0);
+    unsigned char done = 9;
+    void* out = &done;
+    int len = 7;
+    EXPECT_EQ(SncProcessOutput(p.ini, nullptr, 0, &done, &out, &len), 0);
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(len, 0);
+
+    // Another transport: the output call checks its arguments first, the
+    // input call its transport.
+    D(p.ini)->transport = 2;
+    void* back = nullptr;
+    int back_len = 0;
+    EXPECT_EQ(SncProcessOutput(p.ini, "x", 1, &done, &out, &len), SNCERR_WRONG_TRANSPORT);
+    EXPECT_EQ(SncProcessOutput(p.ini, "x", 1, nullptr, &out, &len), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncProcessInput(p.ini, "x", 1, &out, &len, &back, &back_len), SNCERR_WRONG_TRANSPORT);
+    EXPECT_EQ(SncProcessInput(p.ini, nullptr, 1, &out, &len, &back, &back_len), SNCERR_WRONG_TRANSPORT);
+    D(p.ini)->transport = 1;
 }
 
 TEST_F(SncSession, IdentityFromTheCredentials) {
