@@ -58,6 +58,15 @@ void Expect(const Answers& a, const Answers& want, const char* state) {
     EXPECT_EQ(a.peer3, want.peer3);
 }
 
+// Fills a socket below its session, so nothing more leaves until the peer reads.
+void FillSocket(int fd) {
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    char junk[4096] = {};
+    while (send(fd, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+    }
+}
+
 constexpr int k17 = SSSLERR_SESSION_NOT_STARTED, k13 = SSSLERR_NO_CONTEXT_YET,
               k86 = SSSLERR_MISSING_SESSION_CRED, k72 = SSSLERR_BLOCKMODE_MISMATCH, k71 = SSSLRC_EWOULDBLOCK;
 
@@ -360,17 +369,43 @@ TEST(TlsSessionData, AResumedClientsLastFlightThatCannotLeave) {
     ASSERT_EQ(VunSSLSessionStartNB(pair.client, 0, 0, &client_io), SSSLRC_EWOULDBLOCK);
     ASSERT_EQ(VunSSLSessionStartNB(pair.server, 0, 0, &server_io), SSSLRC_EWOULDBLOCK);
     // The server's answer waits; the client's socket is filled below it.
-    int small = 4096;
-    setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    char junk[4096] = {};
-    while (send(pair.fds[0], junk, sizeof junk, MSG_DONTWAIT) > 0) {
-    }
+    FillSocket(pair.fds[0]);
     unsigned char more = 0;
     int n = 0;
     EXPECT_EQ(VunSSLReadNB(pair.client, nullptr, 0, 0, 0, &more, &client_io, &n), SSSLRC_EWOULDBLOCK);
     EXPECT_EQ(client_io, SSSL_IO_HANDSHAKE | SSSL_IO_NEED_WRITE);
     EXPECT_EQ(D(pair.client)->state, SSSL_STATE_HANDSHAKE);
     EXPECT_EQ(TlsBindingRecord(D(pair.client))->handshake_in_progress, 0);
+    EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, 0, 0, nullptr), SSSLERR_UNSENT_DATA);  // without waiting
+}
+
+// A write told not to wait keeps its records for later instead of waiting
+// out its time limit for a socket that is full.
+TEST(TlsSessionData, AWriteThatMustNotWaitKeepsItsRecords) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    FillSocket(pair.fds[0]);
+    // A write that waits is let go only once the peer reads, long after
+    // one that does not wait has come back.
+    std::atomic<bool> returned{false};
+    std::thread drain([&] {
+        for (int i = 0; i < 100 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (returned) return;
+        char buf[65536];
+        while (recv(pair.fds[1], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    });
+    unsigned io = 0;
+    int n = 0;
+    const int rc = VunSSLWriteNB(pair.client, "abc", 3, SSSL_NBF_WRITE_NOWAIT, 60000, &io, &n);
+    returned = true;
+    drain.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(io, SSSL_IO_NEED_WRITE);
+    EXPECT_GT(kelmssl_unsent(TlsBindingRecord(D(pair.client))), 0);
     EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, 0, 0, nullptr), SSSLERR_UNSENT_DATA);  // without waiting
 }
 
@@ -460,12 +495,7 @@ TEST(TlsSessionEnd, ACloseNotifyThatCannotBeSent) {
     std::thread client([&] { EXPECT_EQ(VunSSLSessionStart(pair.client), 0); });
     EXPECT_EQ(DriveStartNB(pair.server, pair.fds[1]), 0);
     client.join();
-    // Fill the socket below the session.
-    int small = 4096;
-    setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    char junk[4096] = {};
-    while (send(pair.fds[0], junk, sizeof junk, MSG_DONTWAIT) > 0) {
-    }
+    FillSocket(pair.fds[0]);
     EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, 0, 100, nullptr), SSSLERR_UNSENT_CLNOTIFY);
     EXPECT_EQ(pair.client, nullptr);
 }
