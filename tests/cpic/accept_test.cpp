@@ -729,7 +729,9 @@ TEST_F(Accept, InheritedTraceLevelIsCapped) {
     EXPECT_EQ(conv->trace_level.load(), 2);
     EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
     EXPECT_EQ(regSlot(1, handle)->trace_level.load(), 1);
-    EXPECT_NE(trace.Text().find("STIDEAL: reset inherited trace level\n"), std::string::npos) << trace.Text();
+    const size_t reset = trace.Text().find("STIDEAL: reset inherited trace level\n");
+    ASSERT_NE(reset, std::string::npos) << trace.Text();
+    EXPECT_NE(trace.Text().find("] STDEAL: ok\n", reset), std::string::npos) << trace.Text();
     // A partner level no higher than the conversation's own is not taken.
     regSlot(1, handle)->trace_level = 2;
     ASSERT_EQ(acceptOne(handle, conn, R"("trace": 2)", id), CM_OK);
