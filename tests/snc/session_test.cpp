@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -1968,6 +1969,105 @@ TEST_F(SncSession, IdentityFromTheCredentials) {
     EXPECT_EQ(SncGetIdentity(p.ini, name, 16, 1, 0, &lifetime), SNCERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(lifetime, 0);
     EXPECT_EQ(name[0], 0);
+
+    // Accepting credentials of a name the keytab does not hold: the
+    // failure is the answer, the buffer and lifetime stay cleared.
+    std::memset(name, 'x', sizeof name);
+    lifetime = 5;
+    EXPECT_EQ(SncGetIdentity(p.ini, name, sizeof name, 2, 1, &lifetime), SNCERR_GSSAPI);
+    EXPECT_EQ(std::string(name, sizeof name), std::string(sizeof name, '\0'));
+    EXPECT_EQ(lifetime, 0);
+    // Check flag 2 stores the lifetime without putting it into words.
+    TraceFile trace(2);
+    ASSERT_EQ(SncGetIdentity(p.ini, name, sizeof name, 1, 2, &lifetime), 0);
+    EXPECT_GT(lifetime, 0);
+    EXPECT_NE(trace.Unstamped().find("    out: lifetime = \"\"\n"), std::string::npos) << trace.Unstamped();
+    // A session without an own name and no check: an empty name, success.
+    SNC_HDL h = nullptr;
+    ASSERT_EQ(SncSessionInit(&h), 0);
+    std::memset(name, 'x', sizeof name);
+    EXPECT_EQ(SncGetIdentity(h, name, sizeof name, 1, 0, &lifetime), 0);
+    EXPECT_EQ(std::string(name, sizeof name), std::string(sizeof name, '\0'));
+    SncSessionDone(&h);
+}
+
+// Names that do not parse replace nothing; conversions that fail leave
+// their results empty.
+TEST_F(SncSession, NamesThatFailReplaceNothing) {
+    SNC_HDL h = nullptr;
+    ASSERT_EQ(SncSessionInit(&h), 0);
+    ASSERT_EQ(SncSetMyName(h, "p:alice@SNC.TEST"), 0);
+    const std::string too_long = "p:" + std::string(300, 'a');
+    Bytes alice = KeyOf("p:alice@SNC.TEST");
+    Bytes broken = alice;
+    broken[1] = 0x7F;  // a mechanism no adapter has
+    SNC_HDL_DESC bogus{};
+    struct Row {
+        const char* what;
+        std::function<int()> call;
+        int rc;
+    } rows[] = {
+        {"text too long", [&] { return SncSetMyName(h, too_long.c_str()); }, SNCERR_NAME_TOO_LONG},
+        {"text, no prefix", [&] { return SncSetMyName(h, "alice@SNC.TEST"); }, SNCERR_BAD_NT_PREFIX},
+        {"key of no adapter", [&] { return SncSetMyAclKey(h, broken.data(), broken.size()); },
+         SNCERR_UNKNOWN_MECH},
+        {"bad handle, text", [&] { return SncSetMyName(&bogus, "p:bob@SNC.TEST"); }, SNCERR_BAD_SNC_HDL},
+        {"bad handle, key", [&] { return SncSetMyAclKey(&bogus, alice.data(), alice.size()); },
+         SNCERR_BAD_SNC_HDL},
+        {"default, text too long", [&] { return SncSetMyName(nullptr, too_long.c_str()); },
+         SNCERR_NAME_TOO_LONG},
+    };
+    const SNC_XPNAME& fallback = snc_ads[0]->default_hdl->me;
+    const std::string fallback_name = fallback.printable;
+    const Bytes fallback_key(fallback.aclkey, fallback.aclkey + fallback.aclkey_len);
+    D(h)->me_set = 0;  // shows whether a failed call still marks the name chosen
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.call(), r.rc);
+        EXPECT_STREQ(D(h)->me.printable, "p:alice@SNC.TEST");
+        EXPECT_EQ(Bytes(D(h)->me.aclkey, D(h)->me.aclkey + D(h)->me.aclkey_len), alice);
+        EXPECT_EQ(D(h)->me_set, 0);
+        EXPECT_EQ(fallback.printable, fallback_name);
+        EXPECT_EQ(Bytes(fallback.aclkey, fallback.aclkey + fallback.aclkey_len), fallback_key);
+    }
+    // A key of length 0 clears the own name and marks it chosen, whatever
+    // the bytes it points at.
+    const auto* text_bytes = reinterpret_cast<const unsigned char*>(too_long.c_str());
+    ASSERT_EQ(SncSetMyAclKey(h, text_bytes, 0), 0);
+    EXPECT_EQ(D(h)->me.printable_nt, 0u);
+    EXPECT_EQ(D(h)->me_set, 1);
+    SncSessionDone(&h);
+
+    const char* name = "x";
+    EXPECT_EQ(SncAclKeyToName(broken.data(), broken.size(), &name), SNCERR_UNKNOWN_MECH);
+    EXPECT_EQ(name, nullptr);
+    char text[64] = "x";
+    EXPECT_EQ(SncAclKeyToName_r(broken.data(), broken.size(), text, sizeof text), SNCERR_UNKNOWN_MECH);
+    EXPECT_STREQ(text, "");
+    const unsigned char stale = 1;
+    const unsigned char* key = &stale;
+    int key_len = 5;
+    EXPECT_EQ(SncNameToAclKey(too_long.c_str(), &key, &key_len), SNCERR_NAME_TOO_LONG);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(key_len, 0);
+
+    // Copy form: a buffer one byte short answers -22 with its first byte
+    // and the length 0; one of the key's length takes the key, no more.
+    Bytes out(alice.size() + 1, 0xAA);
+    size_t got = 9;
+    EXPECT_EQ(SncNameToAclKey_r("p:alice@SNC.TEST", out.data(), alice.size() - 1, &got),
+              SNCERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 0xAA);
+    EXPECT_EQ(got, 0u);
+    ASSERT_EQ(SncNameToAclKey_r("p:alice@SNC.TEST", out.data(), alice.size(), &got), 0);
+    EXPECT_EQ(got, alice.size());
+    EXPECT_EQ(Bytes(out.begin(), out.end() - 1), alice);
+    EXPECT_EQ(out.back(), 0xAA);
+    // A larger buffer is zeroed past the key.
+    out.assign(alice.size() + 4, 0xAA);
+    ASSERT_EQ(SncNameToAclKey_r("p:alice@SNC.TEST", out.data(), out.size(), &got), 0);
+    EXPECT_EQ(Bytes(out.end() - 4, out.end()), Bytes(4, 0));
 }
 
 TEST_F(SncSession, IdentityCallsTraceTheirValues) {
