@@ -312,9 +312,10 @@ int FakeGetNextHdl(int*, void**, int*) WRAPPED(_Z16VUN_CMGETNEXTHDLPiPPvS_);
 int FakeGetNextHdl(int* handle, void** user_data, int* rc) {
     calls.push_back(std::string("VUN_CMGETNEXTHDL") +
                     (user_data == nullptr ? " no user data" : " user data"));
-    *handle = 77;
     *rc = 0;
     Scripted("VUN_CMGETNEXTHDL", rc);
+    // A failing call names no handle.
+    if (*rc == 0) *handle = 77;
     return *rc;
 }
 int AcceptCall(const char* name, int handle, int timeout, unsigned char* conv_id, int* rc) {
@@ -744,6 +745,23 @@ TEST_F(DriverCalls, RegistrationSncRecordAndHandle) {
     EXPECT_EQ(regLib(std::string(257, 'n'), "lib", nullptr), 32);
     EXPECT_EQ(regLib("p:CN=own", std::string(257, 'l'), nullptr), 32);
     EXPECT_TRUE(Take().empty());
+    // TP name and host take 2,048 characters, the service 32; one more is the
+    // conversion's 32. A handle array of one element is enough.
+    struct Limit {
+        size_t tp, host, serv;
+        int rc;
+    } limits[] = {{2048, 1, 1, 0},  {1, 2048, 1, 0},  {1, 1, 32, 0},
+                  {2049, 1, 1, 32}, {1, 2049, 1, 32}, {1, 1, 33, 32}};
+    for (const Limit& l : limits) {
+        SCOPED_TRACE(std::to_string(l.tp) + " " + std::to_string(l.host) + " " + std::to_string(l.serv));
+        jintArray one = NewInts({-1});
+        EXPECT_EQ(NATIVE(nativeVUN_1CMREGTP3)(env, nullptr, Str(std::string(l.tp, 't')),
+                                              Str(std::string(l.host, 'h')), Str(std::string(l.serv, 's')),
+                                              one, nullptr, nullptr, 0, JNI_FALSE),
+                  l.rc);
+        EXPECT_EQ(IntsOf(one), (std::vector<jint>{l.rc == 0 ? 4711 : -1}));
+        EXPECT_EQ(Take().size(), l.rc == 0 ? 1u : 0u);
+    }
 
     // A refused registration: 1, the handle array as it was.
     env->SetIntArrayRegion(handle, 0, 1, std::vector<jint>{-1}.data());
@@ -790,12 +808,19 @@ TEST_F(DriverCalls, ListenAcceptAndCounts) {
     script["VUN_CMGETNEXTHDL"] = CM_VUN_TIMEOUT_RETRY;
     EXPECT_EQ(NATIVE(nativeVUN_1CMGETNEXTHDL)(env, nullptr, handle), CM_VUN_TIMEOUT_RETRY);
     EXPECT_EQ(trace.Text().find("VUN_CMGETNEXTHDL returned"), std::string::npos);
+    // What the call did not write stays as Java had it.
+    EXPECT_EQ(IntsOf(handle), (std::vector<jint>{77, 5}));
     script["VUN_CMGETNEXTHDL"] = 28;
     EXPECT_EQ(NATIVE(nativeVUN_1CMGETNEXTHDL)(env, nullptr, handle), 28);
     EXPECT_NE(trace.Text().find("CpicDriver_nativeVUN_1CMGETNEXTHDL VUN_CMGETNEXTHDL returned 28"),
               std::string::npos);
     EXPECT_EQ(Take(), (Calls{"VUN_CMGETNEXTHDL no user data", "VUN_CMGETNEXTHDL no user data",
                              "VUN_CMGETNEXTHDL no user data"}));
+    script.erase("VUN_CMGETNEXTHDL");
+    jintArray one = NewInts({3});
+    EXPECT_EQ(NATIVE(nativeVUN_1CMGETNEXTHDL)(env, nullptr, one), 0);
+    EXPECT_EQ(IntsOf(one), (std::vector<jint>{77}));
+    Take();
     EXPECT_EQ(NATIVE(nativeVUN_1CMGETNEXTHDL)(env, nullptr, nullptr), 1);
     EXPECT_EQ(NATIVE(nativeVUN_1CMGETNEXTHDL)(env, nullptr, NewInts({})), 1);
     EXPECT_TRUE(Take().empty());
