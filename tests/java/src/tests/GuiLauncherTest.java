@@ -201,6 +201,18 @@ public final class GuiLauncherTest {
                                                "1")),
                    "split vector " + argv(dir));
         Check.that(!Files.exists(dir.resolve("pwned")), "no shell");
+        // At most 18 arguments after the path: 14 words fill them, a 15th pushes "/Rfc=" out.
+        for (int words = 14; words <= 15; words++) {
+            List<String> want = new ArrayList<>(List.of(link.toString(), "-n", "-b", "-o"));
+            StringBuilder option = new StringBuilder();
+            for (int w = 1; w <= words; w++) {
+                option.append(w == 1 ? "" : " ").append("w").append(w);
+                want.add("w" + w);
+            }
+            if (words == 14) want.add("/Rfc=RFC1");
+            answer(launch(option.toString(), "RFC1", "XYZ"), 0, "", words + " words");
+            Check.that(argv(dir).equals(want), words + " words: vector " + argv(dir));
+        }
 
         // Programs nobody else may have put there, values without control characters.
         Files.deleteIfExists(dir.resolve("argv"));
