@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,7 +113,8 @@ TEST(DriverLife, LoadOpensTheTraceFileTheEnvironmentNames) {
         size_t pathUnits;  // 0: no directory
         int ctLevel;       // 0: no file
     } cases[] = {
-        {"0", 0, 0}, {"-1", 0, 0}, {"abc", 0, 0}, {"2", 1023, 2}, {"5", 1023, 5}, {"2", 1024, 0},
+        {"0", 0, 0},    {"-1", 0, 0},   {"abc", 0, 0},  {"10", 0, 10},
+        {"2", 1023, 2}, {"5", 1023, 5}, {"2", 1024, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.level) + " " + std::to_string(c.pathUnits));
@@ -156,6 +158,7 @@ TEST(DriverLife, FailedStartsReturnTheirCodesAndAreRunAgain) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
     EXPECT_EQ(text.find("DORU> Initializ"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Thread library"), std::string::npos) << text;
 }
 
 // Run alone these are the first calls; after the case above, later ones.
@@ -185,6 +188,7 @@ TEST(DriverLife, UnloadWithNativesInFlightLeavesTheLayersUp) {
     FILE* stream = std::tmpfile();
     ASSERT_NE(stream, nullptr);
     tf = stream;
+    std::fputs("held line\n", stream);
     {
         Hux3NativeCall running;
         EXPECT_EQ(Hux3ProcessDetach(), 0);
@@ -192,6 +196,9 @@ TEST(DriverLife, UnloadWithNativesInFlightLeavesTheLayersUp) {
     // Only the trace is written out.
     EXPECT_EQ(Take(), (Calls{"CTrcProcExit"}));
     EXPECT_EQ(tf.load(), stream);
+    char written[16] = {};
+    EXPECT_EQ(pread(fileno(stream), written, sizeof written - 1, 0), 10);
+    EXPECT_STREQ(written, "held line\n");
     // Closed by the terminator at exit.
 }
 
@@ -200,7 +207,9 @@ TEST(DriverLife, UnloadShutsDownInOrderAndClosesTheTrace) {
     FILE* stream = std::tmpfile();
     ASSERT_NE(stream, nullptr);
     tf = stream;
+    const int fd = fileno(stream);
     EXPECT_EQ(Hux3ProcessDetach(), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed
     const Calls six{"detach",       "rscpf_finish -1", "duvi_rfcpro_exit",
                     "CTrcProcExit", "ThrCleanup",      "ThrProcExit"};
     EXPECT_EQ(Take(), six);
