@@ -156,7 +156,12 @@ TEST_F(SncSession, StartTwiceContextTimeAndRefreshWithoutPeerKey) {
     auto* fake = reinterpret_cast<gss_ctx_id_t>(0x1234);
     a->ctx = fake;
     a->state = SNC_STATE_ESTABLISHED;
+    TraceFile trace(1);
     EXPECT_EQ(SncPReplaceContext(a, SNC_STATE_DO_ACC_REFR), SNCERR_INTERNAL);
+    EXPECT_NE(trace.TextWithoutThreadIds().find(
+                  "SncPReplaceContext(): BUG! peer aclkey requiredto validate refresh!"),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
     EXPECT_EQ(a->state, uint32_t(SNC_STATE_ERROR));
     EXPECT_EQ(a->ctx, fake);
     a->ctx = nullptr;
@@ -183,6 +188,23 @@ TEST_F(SncSession, BindingNamesTheCredentialsItAsksFor) {
         const std::string text = trace.TextWithoutThreadIds();
         EXPECT_NE(text.find(std::string("SncPSessionUpdate(snc_hdl=")), std::string::npos) << text;
         EXPECT_NE(text.find(r.line), std::string::npos) << text;
+    }
+}
+
+// Starting as initiator acquires the own name's initiating credentials: the
+// session holds library objects from then on, and a name without
+// credentials leaves it movable with the library's failure as the result.
+TEST_F(SncSession, StartAsInitiatorMarksTheSessionMovableOnlyOnFailure) {
+    struct Row {
+        const char* me;
+        int rc;
+        uint8_t movable;
+    } rows[] = {{"p:alice@SNC.TEST", 0, 0}, {"p:nobody/nowhere@SNC.TEST", SNCERR_GSSAPI, 1}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.me);
+        Pair p(nullptr, r.me);
+        EXPECT_EQ(SncSessionInitiator(p.ini, 1, 0, "p:host/localhost@SNC.TEST"), r.rc);
+        EXPECT_EQ(D(p.ini)->ctx_movable, r.movable);
     }
 }
 
@@ -1555,6 +1577,7 @@ TEST_F(SncSession, ExpiredContexts) {
             ASSERT_EQ(SncErrorInformation(p.acc, SNCERR_GSSAPI, &info), 0);
             EXPECT_STREQ(info.message, "Inquiring for remaining lifetime of security context");
             EXPECT_STREQ(info.gss_call, "gss_context_time");
+            EXPECT_EQ(std::string(info.detail).rfind("gss_ctx_id_t=\"ptr: ", 0), 0u) << info.detail;
         }
     }
 }
