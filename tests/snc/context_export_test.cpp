@@ -541,8 +541,18 @@ TEST_F(SncExport, RefusalsBeforeAndAfterTheHandle) {
 }
 
 TEST_F(SncExport, DetectFrameAndParameters) {
-    EXPECT_EQ(SncDetectFrame("SNCFRAME", 8), 0);
-    EXPECT_EQ(SncDetectFrame("SNCFRAMEx", 9), 1);
+    {
+        TraceFile trace(2);
+        EXPECT_EQ(SncDetectFrame("SNCFRAME", 8), 0);
+        EXPECT_NE(trace.Unstamped().find("<<- SncDetectFrame()==VUN_O_K\n    out: result = \"false\"\n"),
+                  std::string::npos)
+            << trace.Unstamped();
+        trace.Clear();
+        EXPECT_EQ(SncDetectFrame("SNCFRAMEx", 9), 1);
+        EXPECT_NE(trace.Unstamped().find("<<- SncDetectFrame()==VUN_O_K\n    out: result = \"true\"\n"),
+                  std::string::npos)
+            << trace.Unstamped();
+    }
     EXPECT_EQ(SncDetectFrame("SNCFRAMx", 9), 0);
     EXPECT_EQ(SncDetectFrame(nullptr, 9), 0);
     EXPECT_EQ(SncSetParam(SNC_PARAM_LIBNAME, "other.so"), SNCERR_PARAM_DENIED);
@@ -562,6 +572,180 @@ TEST_F(SncExport, DetectFrameAndParameters) {
     ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
     EXPECT_EQ(SncGetSessionParam(p.acc, SNC_PARAM_SESSION_MECH, &text, &number), SNCERR_TRY_LATER);
     EXPECT_EQ(SncGetSessionParam(p.acc, 11, &text, &number), SNCERR_UNKNOWN_PARAM);
+}
+
+// What each parameter type gives for an established session, for the
+// process and to a setter once SNC runs.
+TEST_F(SncExport, ParametersByType) {
+    Pair p;
+    p.Establish();
+    SNC_ADAPTER* a = snc_ads[0];
+    const uint8_t saved[2] = {a->crypto_lib_family, a->snc_check_supported};
+    a->crypto_lib_family = 1;
+    a->snc_check_supported = 0;
+    const char* kNoText = "unset";
+    struct Row {
+        const char* what;
+        int type;
+        bool want_text, want_number;
+        int rc;
+        const char* text;  // null: none given back
+        int number;
+    } rows[] = {
+        {"library name", SNC_PARAM_LIBNAME, true, true, 0, "libgssapi_krb5.so.2", 0},
+        {"library name, no text pointer", SNC_PARAM_LIBNAME, false, true, SNCERR_FUNC_ARGS, nullptr, 0},
+        {"mechanism", SNC_PARAM_SESSION_MECH, true, true, 0, "krb5", 2},
+        {"mechanism, number only", SNC_PARAM_SESSION_MECH, false, true, 0, nullptr, 2},
+        {"mechanism, text only", SNC_PARAM_SESSION_MECH, true, false, 0, "krb5", 0},
+        {"mechanism, no pointer", SNC_PARAM_SESSION_MECH, false, false, SNCERR_FUNC_ARGS, nullptr, 0},
+        {"library family", SNC_PARAM_CRYPTO_FAMILY, true, true, 0, nullptr, 1},
+        {"library family, no number pointer", SNC_PARAM_CRYPTO_FAMILY, true, false, SNCERR_FUNC_ARGS, nullptr,
+         0},
+        {"identity check", SNC_PARAM_CHECK_SUPPORTED, true, true, 0, nullptr, 0},
+        {"identity check, no number pointer", SNC_PARAM_CHECK_SUPPORTED, true, false, SNCERR_FUNC_ARGS,
+         nullptr, 0},
+        {"process mechanism", SNC_PARAM_MECH_1, true, true, SNCERR_UNKNOWN_PARAM, nullptr, 0},
+        {"second slot", SNC_PARAM_MECH_2, true, true, SNCERR_UNKNOWN_PARAM, nullptr, 0},
+        {"third library", SNC_PARAM_LIBNAME_3, true, true, SNCERR_UNKNOWN_PARAM, nullptr, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const char* text = kNoText;
+        int number = 7;
+        EXPECT_EQ(SncGetSessionParam(p.ini, r.type, r.want_text ? &text : nullptr,
+                                     r.want_number ? &number : nullptr),
+                  r.rc);
+        if (r.want_text) {
+            if (r.text == nullptr)
+                EXPECT_EQ(text, nullptr);
+            else
+                EXPECT_STREQ(text, r.text);
+        }
+        if (r.want_number) EXPECT_EQ(number, r.number);
+    }
+    a->crypto_lib_family = 0;
+    a->snc_check_supported = 1;
+    int number = 7;
+    EXPECT_EQ(SncGetSessionParam(p.acc, SNC_PARAM_CHECK_SUPPORTED, nullptr, &number), 0);
+    EXPECT_EQ(number, 1);
+    EXPECT_EQ(SncGetSessionParam(p.acc, SNC_PARAM_CRYPTO_FAMILY, nullptr, &number), 0);
+    EXPECT_EQ(number, 0);
+    a->crypto_lib_family = saved[0];
+    a->snc_check_supported = saved[1];
+    // A session without a valid slot has no adapter to ask.
+    const uint32_t idx = D(p.ini)->idx;
+    D(p.ini)->idx = uint32_t(snc_ads_count);
+    EXPECT_EQ(SncGetSessionParam(p.ini, SNC_PARAM_SESSION_MECH, nullptr, &number), SNCERR_TRY_LATER);
+    D(p.ini)->idx = idx;
+
+    // The process: library names of each slot; the second and third slot
+    // are empty.
+    for (int type : {SNC_PARAM_LIBNAME, SNC_PARAM_LIBNAME_1, SNC_PARAM_LIBNAME_2, SNC_PARAM_LIBNAME_3}) {
+        SCOPED_TRACE(type);
+        const char* text = kNoText;
+        number = 7;
+        ASSERT_EQ(SncGetParam(type, &text, &number), 0);
+        EXPECT_EQ(number, 0);
+        EXPECT_STREQ(text, snc_libname[type == SNC_PARAM_LIBNAME_2   ? 1
+                                       : type == SNC_PARAM_LIBNAME_3 ? 2
+                                                                     : 0]);
+        EXPECT_EQ(SncSetParam(type, "other.so"), SNCERR_PARAM_DENIED);
+    }
+    EXPECT_STREQ(snc_libname[0], "libgssapi_krb5.so.2");
+    // The third slot by its own types, the second left empty.
+    char third_name[] = "third.so";
+    char* const saved_name = snc_libname[2];
+    snc_libname[2] = third_name;
+    SNC_ADAPTER third = *snc_ads[0];
+    std::strcpy(third.prefix, "third");
+    third.mech_id = 9;
+    snc_ads[2] = &third;
+    const char* got = nullptr;
+    number = 7;
+    const int third_rc = SncGetParam(SNC_PARAM_LIBNAME_3, &got, &number);
+    const std::string third_lib = got != nullptr ? got : "(null)";
+    const char* mech = nullptr;
+    const int mech_rc = SncGetParam(SNC_PARAM_MECH_3, &mech, &number);
+    const std::string third_mech = mech != nullptr ? mech : "(null)";
+    const int third_id = number;
+    const int second_rc = SncGetParam(SNC_PARAM_MECH_2, &mech, &number);
+    snc_ads[2] = nullptr;
+    snc_libname[2] = saved_name;
+    EXPECT_EQ(third_rc, 0);
+    EXPECT_EQ(third_lib, "third.so");
+    EXPECT_EQ(mech_rc, 0);
+    EXPECT_EQ(third_mech, "third");
+    EXPECT_EQ(third_id, 9);
+    EXPECT_EQ(second_rc, 0);
+    EXPECT_EQ(mech, nullptr);
+    EXPECT_EQ(number, 0);
+    ASSERT_EQ(SncGetParam(SNC_PARAM_MECH_3, nullptr, nullptr), 0);
+    for (int type : {0, int(SNC_PARAM_SESSION_MECH), int(SNC_PARAM_CRYPTO_FAMILY),
+                     int(SNC_PARAM_CHECK_SUPPORTED), 11, -1}) {
+        SCOPED_TRACE(type);
+        const char* text = kNoText;
+        number = 7;
+        EXPECT_EQ(SncGetParam(type, &text, &number), SNCERR_UNKNOWN_PARAM);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(number, 0);
+        EXPECT_EQ(SncSetParam(type, "other.so"), SNCERR_UNKNOWN_PARAM);
+    }
+    // Without security the mechanisms are not there to name.
+    snc_sec_avail = false;
+    const char* text = kNoText;
+    EXPECT_EQ(SncGetParam(SNC_PARAM_MECH_1, &text, &number), SNCERR_NO_SEC);
+    EXPECT_EQ(text, nullptr);
+    snc_initialized = false;
+    EXPECT_EQ(SncGetParam(SNC_PARAM_MECH_2, &text, &number), SNCERR_INIT_FIRST);
+    snc_initialized = true;
+    snc_sec_avail = true;
+}
+
+// The fix query and the refresh request in the states around their edges.
+TEST_F(SncExport, FixQueryAndRefreshByState) {
+    TraceFile trace(2);
+    unsigned char fix = 9;
+    EXPECT_EQ(SncQueryFixProcess(nullptr, &fix), SNCERR_BAD_SNC_HDL);
+    EXPECT_EQ(fix, 0);
+    Pair p;
+    EXPECT_EQ(SncQueryFixProcess(p.ini, nullptr), SNCERR_FUNC_ARGS);
+    p.Establish();
+    const uint8_t movable = D(p.ini)->ctx_movable;
+    D(p.ini)->ctx_movable = 0;
+    struct Row {
+        uint32_t state;
+        unsigned char fix;
+        int refresh;
+    } rows[] = {
+        {SNC_STATE_ACC_REFR, 1, SNCERR_TRY_LATER},
+        {SNC_STATE_ESTABLISHED, 1, 0},
+        {SNC_STATE_SHUTDOWN_MSG, 1, 0},
+        {SNC_STATE_DEAD, 0, 0},
+        {SNC_STATE_ERROR, 0, 0},
+    };
+    const uint32_t state = D(p.ini)->state;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.state);
+        D(p.ini)->state = r.state;
+        D(p.ini)->refresh_requested = 0;
+        fix = 9;
+        EXPECT_EQ(SncQueryFixProcess(p.ini, &fix), 0);
+        EXPECT_EQ(fix, r.fix);
+        EXPECT_EQ(SncRefreshContext(p.ini), r.refresh);
+        EXPECT_EQ(D(p.ini)->refresh_requested, r.refresh == 0 ? 1 : 0);
+    }
+    D(p.ini)->state = state;
+    D(p.ini)->refresh_requested = 0;
+    D(p.ini)->ctx_movable = 1;
+    EXPECT_EQ(SncQueryFixProcess(p.ini, &fix), 0);
+    EXPECT_EQ(fix, 0);
+    D(p.ini)->ctx_movable = movable;
+    const std::string text = trace.Unstamped();
+    for (const char* line : {"<<- SncQueryFixProcess()==VUN_O_K\n    out: fix = \"TRUE\"\n",
+                             "<<- SncQueryFixProcess()==VUN_O_K\n    out: fix = \"FALSE\"\n",
+                             "<<- ERROR: SncQueryFixProcess()==SNCERR_FUNC_ARGS\n<<- ",
+                             "<<- SncRefreshContext()==VUN_O_K\n     in: &snc_hdl = "})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
 }
 
 }  // namespace
