@@ -202,6 +202,8 @@ TEST_F(Liveness, SilentGatewayTurnsUnresponsive) {
     }
     EXPECT_EQ(reg->no_nicheck, 5u);
     EXPECT_EQ(reg->unresponsive, 0);
+    // Probes that ask for an answer, as the gateway gives them.
+    EXPECT_EQ(probes(conn, "NI_PING"), 5u);
     // Past the reply time-out since the first unanswered probe: no probe, unresponsive.
     test_now = start + 61 + 301;
     cpictest::CpicTraceFile reg_trace(0);
@@ -443,10 +445,76 @@ TEST_F(Liveness, KeepAliveByGatewayAndPendingCall) {
     }
     STDEAL(id, nullptr);
 
-    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    // An unknown conversation is named by its eight bytes, not one more or less.
+    const unsigned char unknown[9] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D', 'X'};
     EXPECT_EQ(VUN_CMKEEPALIVE(unknown, 0, &rc), CM_PARAMETER_ERROR);
     EXPECT_EQ(VunRc(), 769);
+    const std::string error = cpictest::U8(VUN_CMPERR());
+    EXPECT_NE(error.find("NOSUCHID"), std::string::npos) << error;
+    EXPECT_EQ(error.find("NOSUCHIDX"), std::string::npos) << error;
     EXPECT_EQ(VUN_CMKEEPALIVE(nullptr, 0, &rc), CM_PARAMETER_ERROR);
+}
+
+// Unanswered probes end the connection only once the reply time-out has
+// passed, and never while the reply time-out is 0.
+TEST_F(Liveness, UnansweredProbesAtTheReplyTimeOut) {
+    struct Case {
+        const char* name;
+        int reply_timeout, age, result, unresponsive;
+    } cases[] = {
+        {"at the time-out", 300, 300, 0, 0},
+        {"one second past it", 300, 301, CM_UNSUCCESSFUL, 1},
+        {"no reply time-out", 0, 100000, 0, 0},
+    };
+    unsigned char id[8];
+    std::string conn;
+    openClient(id, &conn);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    ASSERT_NE(slot, nullptr);
+    cpic_no_nicheck = 5;
+    size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(VUN_CMSETPING2(1, 1, c.reply_timeout, 60, 50, nullptr), CM_OK);
+        slot->ping = 1;
+        slot->ping_reply = 1;
+        slot->no_nicheck = 5;
+        slot->unresponsive = 0;
+        slot->ping_begin_interval = test_now - c.age;
+        EXPECT_EQ(STISendConvNiping(slot, test_now, 0), c.result);
+        EXPECT_EQ(slot->unresponsive, c.unresponsive);
+        if (c.result == 0) ++sent;
+        ASSERT_TRUE(probesReach(conn, sent));
+        EXPECT_EQ(probes(conn), sent);
+    }
+    slot->unresponsive = 0;
+    STDEAL(id, nullptr);
+}
+
+// The keep-alive's probe asks for an answer only where the gateway gives one.
+TEST_F(Liveness, KeepAliveProbeAsksForAnAnswerWhereTheGatewayAnswers) {
+    struct Case {
+        const char* name;
+        const char* connect;  // the gateway's connect answer, or nullptr
+        const char* probe;
+    } cases[] = {
+        {"answering gateway", nullptr, "NI_PING"},
+        {"gateway without answers", R"("accept_info2": 6, "once": true)", "NI_PONG"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.connect != nullptr) gw_->command("connect", c.connect);
+        unsigned char id[8];
+        std::string conn;
+        openClient(id, &conn);
+        CONV_PROTO* slot = STISearchConv(id, 0, 0);
+        ASSERT_NE(slot, nullptr);
+        slot->ping_reply = 1;
+        EXPECT_EQ(VUN_CMKEEPALIVE(id, 1000, nullptr), CM_OK);
+        ASSERT_TRUE(probesReach(conn, 1));
+        EXPECT_EQ(probes(conn, c.probe), 1u);
+        STDEAL(id, nullptr);
+    }
 }
 
 TEST_F(Liveness, ProbeWrittenInPartIsCompletedBeforeTheNextRequest) {
