@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cpic/conversation.h"
 #include "cpic/conversation_data.h"
@@ -112,6 +113,48 @@ TEST_F(Deallocate, ReleaseKeepsErrnoAndTheFailuresErrorInformation) {
     STIDEAL(slot);
     EXPECT_EQ(errno, EDOM);
     EXPECT_EQ(VunRc(), 473);
+}
+
+std::vector<NI_HDL> closed;
+NI_HDL real_hdl = NI_INVALID_HDL;
+int RecordClose(NI_HDL hdl, int slot) {
+    closed.push_back(hdl);
+    return hdl == real_hdl ? STINiCloseHandle(hdl, slot) : 0;
+}
+
+// The release closes the gateway's handle and a reading handle of its own,
+// each once, and closes nothing for a conversation without a connection.
+TEST_F(Deallocate, ReleaseClosesEachHandleOnce) {
+    constexpr NI_HDL kOwn = 4000;    // a reading handle of its own, never opened
+    constexpr NI_HDL kGateway = -2;  // stands for the gateway's handle
+    const struct {
+        const char* name;
+        bool connected;
+        NI_HDL io;
+        size_t closes;
+    } cases[] = {
+        {"one handle for both", true, kGateway, 1},
+        {"no reading handle", true, NI_INVALID_HDL, 1},
+        {"a reading handle of its own", true, kOwn, 2},
+        {"no connection", false, NI_INVALID_HDL, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char id[8];
+        open(id);
+        CONV_PROTO* slot = STISearchConv(id, 0, 0);
+        ASSERT_NE(slot, nullptr);
+        real_hdl = slot->gw_hdl;
+        closed.clear();
+        slot->close_fn = RecordClose;
+        if (!c.connected) slot->gw_hdl = NI_INVALID_HDL;
+        slot->io_hdl = c.io == kGateway ? slot->gw_hdl : c.io;
+        EXPECT_EQ(STIDEAL(slot), CM_OK);
+        ASSERT_EQ(closed.size(), c.closes);
+        if (c.closes > 0) EXPECT_EQ(closed[0], real_hdl);
+        if (c.closes > 1) EXPECT_EQ(closed[1], kOwn);
+        if (!c.connected) NiCloseHandle(real_hdl);
+    }
 }
 
 TEST_F(Deallocate, FlushNeedsAnAllocatedConversation) {
