@@ -860,6 +860,13 @@ TEST_F(Adapter, SelectSetLinesNameTheModes) {
     EXPECT_NE(text.find(expected), std::string::npos) << text;
     EXPECT_NE(text.find("GwSelClear: clear -W- for hdl " + std::to_string(h) + "\n"), std::string::npos);
     EXPECT_NE(text.find("GwSelClear: clear RWC for hdl " + std::to_string(h) + "\n"), std::string::npos);
+    {
+        // Below level 2 neither call writes a line.
+        vuntest::TraceFile quiet(1);
+        EXPECT_EQ(GwSelSet(set, h, 1, &marker), 0);
+        EXPECT_EQ(GwSelClear(set, h, 1), 0);
+        EXPECT_EQ(quiet.Text(), "");
+    }
     NiSelDestroySet(&set);
     GwClose(h);
 }
