@@ -186,6 +186,11 @@ void VunISSLFreeHostList(SSSL_HOST_LIST** holder) {
     delete old;
 }
 
+bool VunISSLHostListPresent(SSSL_HOST_LIST** holder) {
+    HostListLock hold;
+    return *holder != nullptr;
+}
+
 int VunISSLHostListCount() {
     HostListLock hold;
     return sssl_csni_host_blocklist != nullptr ? static_cast<int>(sssl_csni_host_blocklist->entries.size())

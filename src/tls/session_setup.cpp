@@ -85,7 +85,7 @@ int kelmssl_automagic_clientSNI(SSSL_HDL_DESC* hdl) {
         VunISSLLineA7(2, "  Caller requested *NO* sending of TLSextSNI\n");
         return VUN_O_K;
     }
-    if (sssl_csni_host_blocklist != nullptr) {
+    if (VunISSLHostListPresent(&sssl_csni_host_blocklist)) {
         DropBlocked(record);
         return VUN_O_K;
     }

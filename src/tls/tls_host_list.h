@@ -36,6 +36,8 @@ extern SSSL_HOST_LIST* sssl_csni_host_blocklist;
 // the limit).
 int VunISSLHostListAddEntries(const char* text, unsigned char replace, SSSL_HOST_LIST** holder);
 void VunISSLFreeHostList(SSSL_HOST_LIST** holder);
+// Whether the list exists (it may hold no entries), asked under the list's mutex.
+bool VunISSLHostListPresent(SSSL_HOST_LIST** holder);
 // Entries of the client SNI block list.
 int VunISSLHostListCount();
 // 0 when host (length 0: up to its terminator) matches an entry, else 1.

@@ -11,7 +11,9 @@
 
 #include "process/thr.h"
 #include "session_support.h"
+#include "tls/tls_binding.h"
 #include "tls/tls_internal.h"
+#include "tls/tls_session.h"
 
 using namespace tlstest;
 using vctest::P;
@@ -70,6 +72,51 @@ TEST(TlsSessionThreads, ClientsAgainstAnEchoServer) {
     EXPECT_EQ(ok, kThreads * kSessionsEach);
     EXPECT_EQ(resumed_later, kThreads * (kSessionsEach - 1));
     EXPECT_EQ(VunISSLLiveHdlCount(), 0u);
+}
+
+// Clients deciding their server name while another thread replaces and
+// flushes the block list: the list is asked for under its mutex.
+TEST(TlsSessionThreads, ServerNamesWhileTheBlockListChanges) {
+    ThrProcInit();
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    std::atomic<bool> stop{false};
+    std::thread changer([&stop] {
+        for (int i = 0; !stop.load(); ++i) {
+            if (i % 2 == 0) {
+                EXPECT_EQ(
+                    VunSSLSetParam(SSSL_GPARAM_REPLACE_SNI_BLOCKLIST, 0, u"name.invalid,*.blocked.test"), 0);
+            } else {
+                EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_FLUSH_SNI_BLOCKLIST, 0, nullptr), 0);
+            }
+        }
+    });
+    std::vector<std::thread> clients;
+    std::atomic<int> blocked{0}, kept{0};
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&blocked, &kept] {
+            for (int i = 0; i < 50; ++i) {
+                SSSL_HDL h = nullptr;
+                ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+                EXPECT_EQ(VunSSLSetTargetHostname(h, u"peer.test"), 0);
+                EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, u"name.invalid"), 0);
+                EXPECT_EQ(kelmssl_automagic_clientSNI(D(h)), 0);
+                const char* held = TlsBindingRecord(D(h))->sni_hostname;
+                if (held == nullptr) {
+                    ++blocked;
+                } else {
+                    EXPECT_STREQ(held, "name.invalid");
+                    ++kept;
+                }
+                VunSSLSessionDone(&h);
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    stop = true;
+    changer.join();
+    EXPECT_EQ(blocked + kept, 200);
+    EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_FLUSH_SNI_BLOCKLIST, 0, nullptr), 0);
 }
 
 TEST(TlsSessionThreads, ServersAgainstReconnectingClients) {
