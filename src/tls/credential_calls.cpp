@@ -350,6 +350,9 @@ int VunSSLGetSessionParam(SSSL_HDL sssl_hdl, int sparam, int* iarg, void* parg) 
     } else {
         rc = TlsTable()->get_session_param(hdl, sparam, iarg, parg);
     }
+    // The channel binding is bytes: shown by address only.
+    if (sparam == SSSL_SPARAM_CHBIND_TLS_UNIQUE && (ct_level >= 2 || rc != 0))
+        return VunPSSLApiTrace(hdl, kName, rc, SSSL_ARG_PTR | SSSL_ARG_OUT, u"parg", parg, 0UL);
     const bool text = rc == 0 && parg != nullptr && (sparam == 1 || sparam == 5 || sparam == 6);
     return VunISSLCallExit(hdl, kName, rc, text ? static_cast<const VUN_UTF16*>(parg) : nullptr);
 }

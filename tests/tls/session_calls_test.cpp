@@ -409,7 +409,19 @@ TEST(TlsSessionCalls, LibraryQueriesThatFail) {
         SCOPED_TRACE(r.name);
         VUN_UTF16 buf[32];
         int length = 32;
-        EXPECT_EQ(VunSSLGetSessionParam(r.hdl, r.id, &length, buf), 0);
+        {
+            // The exit line shows a name as text, the channel binding's
+            // bytes by address only.
+            LayerTrace shown(2);
+            EXPECT_EQ(VunSSLGetSessionParam(r.hdl, r.id, &length, buf), 0);
+            const std::string text = shown.Text();
+            if (r.id == SSSL_SPARAM_TLSEXT_SNI_HOSTNAME) {
+                EXPECT_NE(text.find("    in: text  = \"localhost\"\n"), std::string::npos) << text;
+            } else {
+                EXPECT_NE(text.find("   out: ptr parg = "), std::string::npos) << text;
+                EXPECT_EQ(text.find(" text "), std::string::npos) << text;
+            }
+        }
         EXPECT_EQ(length, r.length);
         if (r.id == SSSL_SPARAM_TLSEXT_SNI_HOSTNAME) {
             EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(buf)), u"localhost");
