@@ -185,8 +185,11 @@ TEST_F(SncExport, ImportChecksTheBlock) {
         const char* what;
         Bytes block;
         int rc;
+        std::string line;  // the error line it writes
     };
-    Bytes shorter(good.begin(), good.end() - 1), longer = good, magic = good, size = good, state = good;
+    Bytes shorter(good.begin(), good.end() - 1), longer = good, magic = good, size = good, state = good,
+                                                 no_slot = good;
+    SetField(&no_slot, offsetof(SNC_HDL_DESC, idx), 0xFFFF);
     longer.push_back(0);
     SetField(&magic, 8, 0xcaffee1);
     SetField(&size, 0, 2017);
@@ -203,20 +206,37 @@ TEST_F(SncExport, ImportChecksTheBlock) {
         b.insert(b.end(), good.begin() + 2016 + g + k1, good.end());
         return b;
     };
+    uint16_t k2 = 0;
+    std::memcpy(&k2, good.data() + offsetof(SNC_HDL_DESC, peer) + offsetof(SNC_XPNAME, aclkey_len), 2);
+    const std::string bit_rot =
+        "*** ERROR => SncImportContext(): Bit rot?!  context should be " + std::to_string(good.size()) +
+        " bytes\n\t(snc=2016, gss=" + std::to_string(g) + " + me=" + std::to_string(k1) +
+        " + peer=" + std::to_string(k2) + "), but it is ";
     Row rows[] = {
-        {"2015 bytes", Bytes(good.begin(), good.begin() + 2015), SNCERR_FUNC_ARGS},
-        {"one short", shorter, SNCERR_INTERNAL},
-        {"one long", longer, SNCERR_INTERNAL},
-        {"magic", magic, SNCERR_INTERNAL},
-        {"first field", size, SNCERR_INTERNAL},
-        {"own key of 1025 bytes", with_key(1025), SNCERR_INTERNAL},
-        {"state 15", state, SNCERR_INTERNAL},
+        {"2015 bytes", Bytes(good.begin(), good.begin() + 2015), SNCERR_FUNC_ARGS,
+         "*** ERROR => SncImportContext(): context_len=2015 < sizeof(SNC_HDL)=2016 ! [krn/snc/sn "},
+        {"one short", shorter, SNCERR_INTERNAL, bit_rot + std::to_string(good.size() - 1) + " [krn/snc/sn "},
+        {"one long", longer, SNCERR_INTERNAL, bit_rot + std::to_string(good.size() + 1) + " [krn/snc/sn "},
+        {"magic", magic, SNCERR_INTERNAL,
+         "*** ERROR => SncImportContext(): invalid magic number? Is this really an\n    exported context? "
+         "(context=0x"},
+        {"first field", size, SNCERR_INTERNAL,
+         "*** ERROR => SncImportContext(): Cannot import context --\nsizeof(SNC_HDL_DESC)=2016, but context "
+         "says 2017 [krn/snc/sn "},
+        {"own key of 1025 bytes", with_key(1025), SNCERR_INTERNAL,
+         "*** ERROR => SncImportContext(): Bit rot?!  context should be "},
+        {"state 15", state, SNCERR_INTERNAL, ""},
+        {"a token without a slot", no_slot, SNCERR_INTERNAL,
+         "*** ERROR => SncImportContext(): Invalid idx(65535) in exported context -- can not import!\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
+        TraceFile trace(1);
         SNC_HDL h = reinterpret_cast<SNC_HDL>(0x1);
         EXPECT_EQ(SncImportContext(r.block.data(), r.block.size(), &h), r.rc);
         EXPECT_EQ(h, nullptr);
+        EXPECT_NE(trace.Unstamped().find(r.line), std::string::npos) << r.line << "\n---\n"
+                                                                     << trace.Unstamped();
     }
     SNC_HDL at_limit = nullptr;
     Bytes limit = with_key(1024);
@@ -224,8 +244,6 @@ TEST_F(SncExport, ImportChecksTheBlock) {
     EXPECT_EQ(D(at_limit)->me.aclkey_len, 1024);
     // The peer's key comes from the block's end.
     const size_t k2_at = offsetof(SNC_HDL_DESC, peer) + offsetof(SNC_XPNAME, aclkey_len);
-    uint16_t k2 = 0;
-    std::memcpy(&k2, good.data() + k2_at, 2);
     ASSERT_GT(k2, 0);
     ASSERT_EQ(D(at_limit)->peer.aclkey_len, k2);
     EXPECT_EQ(Bytes(D(at_limit)->peer.aclkey, D(at_limit)->peer.aclkey + k2),
@@ -483,8 +501,9 @@ TEST_F(SncExport, RefusalsBeforeAndAfterTheHandle) {
         const char* what;
         std::function<int(unsigned char*)> call;
         int rc;
-        int fix;      // the flag afterwards (set to 9 before)
-        bool traced;  // a "result" entry
+        int fix;                // the flag afterwards (set to 9 before)
+        bool traced;            // a "result" entry
+        const char* line = "";  // an error line before it
     } rows[] = {
         {"no handle pointer", [&](unsigned char* f) { return SncExportContext(nullptr, &block, &len, f); },
          SNCERR_FUNC_ARGS, 9, false},
@@ -507,6 +526,17 @@ TEST_F(SncExport, RefusalsBeforeAndAfterTheHandle) {
              return rc;
          },
          SNCERR_WRONG_TRANSPORT, 1, true},
+        {"data held without a slot",
+         [&](unsigned char* f) {
+             const uint32_t idx = D(h)->idx;
+             D(h)->idx = 0xFFFF;
+             D(h)->unwrapped.length = 1;
+             int rc = SncExportContext(&h, &block, &len, f);
+             D(h)->unwrapped.length = 0;
+             D(h)->idx = idx;
+             return rc;
+         },
+         SNCERR_INTERNAL, 1, true, "*** ERROR => SncExportContext(): p_snc_hdl->idx(65535) invalid!\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -519,6 +549,7 @@ TEST_F(SncExport, RefusalsBeforeAndAfterTheHandle) {
         std::string text = trace.Unstamped();
         const std::string exit = std::string("<<- ERROR: SncExportContext()==") + SncErrorName(r.rc) + "\n";
         EXPECT_NE(text.find(exit), std::string::npos) << text;
+        EXPECT_NE(text.find(r.line), std::string::npos) << text;
         EXPECT_EQ(text.find(exit + "         result = \"") != std::string::npos, r.traced) << text;
         if (r.traced) {
             EXPECT_NE(text.find(" bytes (snc=2016/me=0/peer=0  gssapi=0)\"\n"), std::string::npos) << text;
