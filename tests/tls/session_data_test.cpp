@@ -379,6 +379,51 @@ TEST(TlsSessionData, AResumedClientsLastFlightThatCannotLeave) {
     EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, 0, 0, nullptr), SSSLERR_UNSENT_DATA);  // without waiting
 }
 
+// A client whose peer goes away in the handshake says at which step, with
+// its output still unsent or already out; a server says nothing of it.
+TEST(TlsSessionData, AHandshakeThePeerEnds) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    struct Case {
+        bool server, unsent;
+        const char* line;
+    };
+    for (const Case& c :
+         {Case{false, false, "*** ERROR during KelmSSL_WriteNB() from SSL::SiRecv()==SSSLRC_CONN_CLOSED\n"},
+          Case{false, true, "*** ERROR during KelmSSL_WriteNB() from SSL::SiSend()==SSSLRC_CONN_CLOSED\n"},
+          Case{true, false, nullptr}}) {
+        SCOPED_TRACE(c.server ? "server" : c.unsent ? "output unsent" : "output sent");
+        SessionPair pair;
+        SSSL_HDL& h = c.server ? pair.server : pair.client;
+        unsigned io = 0;
+        if (c.server) {
+            ASSERT_EQ(VunSSLSessionStartNB(pair.client, 0, 0, &io), SSSLRC_EWOULDBLOCK);
+            ASSERT_EQ(VunSSLSessionStartNB(pair.server, 0, 0, &io), SSSLRC_EWOULDBLOCK);
+            close(pair.fds[0]);
+            pair.fds[0] = -1;
+        } else {
+            if (c.unsent) FillSocket(pair.fds[0]);
+            ASSERT_EQ(VunSSLSessionStartNB(pair.client, 0, 0, &io), SSSLRC_EWOULDBLOCK);
+            EXPECT_EQ(io & SSSL_IO_NEED_WRITE, c.unsent ? SSSL_IO_NEED_WRITE : 0u);
+            close(pair.fds[1]);
+            pair.fds[1] = -1;
+        }
+        LayerTrace trace(1);
+        int n = 0;
+        EXPECT_EQ(VunSSLWriteNB(h, nullptr, 0, 0, 1000, &io, &n), SSSLRC_CONN_CLOSED);
+        EXPECT_EQ(D(h)->state, SSSL_STATE_FAILED);
+        const std::string text = trace.Text();
+        if (c.line != nullptr) {
+            EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("*** ERROR during KelmSSL_WriteNB()"), std::string::npos) << text;
+        }
+        int last = 0;
+        EXPECT_EQ(VunSSLSessionLastError(h, &last, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(last, SSSLRC_CONN_CLOSED);
+    }
+}
+
 // A write told not to wait keeps its records for later instead of waiting
 // out its time limit for a socket that is full.
 TEST(TlsSessionData, AWriteThatMustNotWaitKeepsItsRecords) {
