@@ -5,12 +5,14 @@
 // SNI block list, session parameters, the default credential names, and the
 // peer's chain as a client sees it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "ni/api/ni_calls.h"
 #include "session_support.h"
 #include "support/temp_dir.h"
 #include "tls/tls_binding.h"
@@ -890,20 +892,68 @@ TEST(TlsSessionCalls, EndpointsThatCannotBeRead) {
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     VunSSLSessionDone(&h);
+
+    // Sockets and handles with an own end but no peer.
+    ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    LayerTrace peerless(3);
+    const int unconnected = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(unconnected, 0);
+    SI_SOCK no_peer = Sock(unconnected);
+    EXPECT_EQ(VunSSLSetSiSock(h, &no_peer), SSSLERR_BAD_SI_SOCK);
+    int unix_fds[2];
+    ASSERT_EQ(pipe(unix_fds), 0);
+    SI_SOCK no_unix_peer = Sock(unix_fds[0], AF_UNIX);
+    EXPECT_EQ(VunSSLSetSiSock(h, &no_unix_peer), SSSLERR_BAD_SI_SOCK);
+    uint16_t port = NI_FINDSERV_OS;
+    NI_HDL listening = NI_INVALID_HDL;
+    NI_NODEADDR loopback = NI_ADDR_LOCAL_I4_INIT;  // an address: no UNIX-domain name beside it
+    ASSERT_EQ(NiServerHandleForAddr(&loopback, &port, &listening), 0);
+    EXPECT_EQ(VunSSLSetNiHdl(h, listening), SSSLERR_BAD_NI_HDL);
+    const std::string lines = peerless.Text();
+    EXPECT_EQ(lines.find("SiGetSockName() failed"), std::string::npos) << lines;
+    EXPECT_EQ(Occurrences(lines, "VunSSLSetSiSock(): SiGetPeerName() failed with "), 2) << lines;
+    EXPECT_NE(lines.find("VunSSLSetNiHdl(): NiHdlGetPeer(ni_hdl=" + std::to_string(listening) + ")=="),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(D(h)->si_sock_ref, nullptr);
+    EXPECT_EQ(D(h)->ni_hdl, NI_INVALID_HDL);
+    NiCloseHandle(listening);
+    close(unconnected);
+    close(unix_fds[0]);
+    close(unix_fds[1]);
+    VunSSLSessionDone(&h);
 }
 
 // An established session says how it was made, and whose certificate it saw.
 TEST(TlsSessionCalls, EstablishedSessionsDescribeThemselves) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
-    LayerTrace trace(2);
-    SessionPair pair;
-    ASSERT_TRUE(pair.Handshake());
-    const std::string text = trace.Text();
-    for (const char* line :
-         {"    in: text status = \"new SSL session,TLSv1.2,", ", client cert NOT requested\"\n",
-          "  Subject DN = \"O=Vun Test,CN=a.test\"\n", "  Issuer  DN = \"", "  SerialNum  = "}) {
-        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    {
+        LayerTrace trace(2);
+        SessionPair pair;
+        ASSERT_TRUE(pair.Handshake());
+        const std::string text = trace.Text();
+        for (const char* line :
+             {"    in: text status = \"new SSL session,TLSv1.2,", ", client cert NOT requested\"\n",
+              "  Subject DN = \"O=Vun Test,CN=a.test\"\n", "  Issuer  DN = \"", "  SerialNum  = "}) {
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        }
+    }
+    // A server that asks for a client certificate says whether it got one.
+    struct Case {
+        int client_auth;
+        const char* status;
+        int subject_lines;
+    };
+    for (const Case& c : {Case{SSSL_AUTH_USE_CLIENT_CERT, ", received client cert\"\n", 2},
+                          Case{SSSL_AUTH_NO_CLIENT_CERT, ", NO client cert\"\n", 1}}) {
+        SCOPED_TRACE(c.status);
+        LayerTrace trace(2);
+        SessionPair pair(c.client_auth, SSSL_AUTH_ASK_CLIENT_CERT);
+        ASSERT_TRUE(pair.Handshake());
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find(c.status), std::string::npos) << text;
+        EXPECT_EQ(Occurrences(text, "  Subject DN = "), c.subject_lines) << text;
     }
 }
 

@@ -77,6 +77,13 @@ inline std::vector<std::string> ServeArgs(const std::string& leaf, const std::st
 
 inline SI_SOCK Sock(int fd, int family = AF_INET) { return SI_SOCK{fd, family, SOCK_STREAM, 0}; }
 
+// How often a text holds a line or part of one.
+inline int Occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 inline int MsLeft(std::chrono::steady_clock::time_point end) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
