@@ -250,15 +250,20 @@ TEST(TlsSessionHandshake, NonBlockingWriteThatFails) {
         int rc;
         int written;
         const char* line;
+        const char* call_line;  // at level 3
     } cases[] = {
         {"refused", OddWrite, -1, SSSLERR_SSL_WRITE, 0,
-         "KelmSSL_WriteNB: SSL_write() failed  (536872193/0x20000501)"},
-        {"nothing taken", OddWrite, 0, 0, 0, "KelmSSL_WriteNB(): strange -- SSL_write()==0 ?"},
+         "KelmSSL_WriteNB: SSL_write() failed  (536872193/0x20000501)", "  SSL:SSL_write(len=4)==-1\n"},
+        {"nothing taken", OddWrite, 0, 0, 0, "KelmSSL_WriteNB(): strange -- SSL_write()==0 ?",
+         "  SSL:SSL_write(len=4)==0\n"},
         {"no output", SilentWrite, 0, SSSLERR_SSL_WRITE, 4,
-         "KelmSSL_WriteNB(): strange -- SSL_write()>0, but no network write data ?"},
+         "KelmSSL_WriteNB(): strange -- SSL_write()>0, but no network write data ?",
+         "  SSL:SSL_write(len=4) net=0  (out=4 of 4, prev="},
     };
-    for (const Case& c : cases) {
+    for (const auto& [c, level] : {std::pair{cases[0], 3}, std::pair{cases[1], 3}, std::pair{cases[2], 3},
+                                   std::pair{cases[1], 0}, std::pair{cases[2], 0}}) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(level);
         SessionPair pair;
         ASSERT_TRUE(pair.Handshake());
         KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
@@ -267,14 +272,16 @@ TEST(TlsSessionHandshake, NonBlockingWriteThatFails) {
         odd_write = c.answer;
         odd_last_error = VC_ERR_SSL;
         real_lib = kelmssl_lib.exchange(&odd);
-        LayerTrace trace(1);
+        LayerTrace trace(level);
         unsigned io = 0;
         int written = -1;
         const int rc = VunSSLWriteNB(pair.client, "four", 4, 0, 1000, &io, &written);
         kelmssl_lib = real_lib;
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(written, c.written);
-        EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
+        const std::string text = trace.Text();
+        EXPECT_EQ(text.find(c.line) != std::string::npos, level > 0) << text;
+        EXPECT_EQ(text.find(c.call_line) != std::string::npos, level >= 3) << text;
     }
 }
 
