@@ -425,7 +425,8 @@ TEST(TlsSessionData, AHandshakeThePeerEnds) {
 }
 
 // A write told not to wait keeps its records for later instead of waiting
-// out its time limit for a socket that is full.
+// out its time limit for a socket that is full; a peer that then goes away
+// ends the session's writes without a handshake error.
 TEST(TlsSessionData, AWriteThatMustNotWaitKeepsItsRecords) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
@@ -451,7 +452,14 @@ TEST(TlsSessionData, AWriteThatMustNotWaitKeepsItsRecords) {
     EXPECT_EQ(n, 3);
     EXPECT_EQ(io, SSSL_IO_NEED_WRITE);
     EXPECT_GT(kelmssl_unsent(TlsBindingRecord(D(pair.client))), 0);
-    EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, 0, 0, nullptr), SSSLERR_UNSENT_DATA);  // without waiting
+    // The peer goes away: once established, that is the caller's answer
+    // alone, without a handshake error.
+    close(pair.fds[1]);
+    pair.fds[1] = -1;
+    LayerTrace trace(1);
+    EXPECT_EQ(VunSSLWriteNB(pair.client, nullptr, 0, 0, 1000, &io, &n), SSSLRC_CONN_CLOSED);
+    EXPECT_EQ(D(pair.client)->state, SSSL_STATE_ESTABLISHED);
+    EXPECT_EQ(trace.Text().find("*** ERROR during KelmSSL_WriteNB()"), std::string::npos) << trace.Text();
 }
 
 TEST(TlsSessionData, ACloseInsideARecordIsTraced) {
