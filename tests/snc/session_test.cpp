@@ -869,7 +869,11 @@ TEST_F(SncSession, AcceptorsOddHandshakes) {
         if (r.silent_library)
             snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&SilentAccept);
         TraceFile trace(2);
-        Sent s = Input(p.acc, frame);
+        Sent s;
+        {
+            snctest::GssLibraryLeakAllowed leak(r.rc == SNCERR_GSSAPI);
+            s = Input(p.acc, frame);
+        }
         snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT] = kept;
         EXPECT_EQ(s.rc, r.rc);
         const std::string text = trace.TextWithoutThreadIds();
@@ -1997,7 +2001,10 @@ TEST_F(SncSession, IdentityFromTheCredentials) {
     // failure is the answer, the buffer and lifetime stay cleared.
     std::memset(name, 'x', sizeof name);
     lifetime = 5;
-    EXPECT_EQ(SncGetIdentity(p.ini, name, sizeof name, 2, 1, &lifetime), SNCERR_GSSAPI);
+    {
+        snctest::GssLibraryLeakAllowed leak;
+        EXPECT_EQ(SncGetIdentity(p.ini, name, sizeof name, 2, 1, &lifetime), SNCERR_GSSAPI);
+    }
     EXPECT_EQ(std::string(name, sizeof name), std::string(sizeof name, '\0'));
     EXPECT_EQ(lifetime, 0);
     // Check flag 2 stores the lifetime without putting it into words.

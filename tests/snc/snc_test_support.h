@@ -11,7 +11,40 @@
 #include "snc/host_bridge.h"
 #include "support/trace_file.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SNCTEST_LEAK_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SNCTEST_LEAK_CHECKS 1
+#endif
+#endif
+#ifdef SNCTEST_LEAK_CHECKS
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace snctest {
+
+// The GSS-API library keeps a copy of the name it was asked to acquire
+// accepting credentials for when its keytab does not hold that name, and hands
+// it to nobody: a call that fails that way is kept out of the leak check.
+class GssLibraryLeakAllowed {
+public:
+    explicit GssLibraryLeakAllowed(bool when = true) : on_(when) {
+#ifdef SNCTEST_LEAK_CHECKS
+        if (on_) __lsan_disable();
+#endif
+    }
+    ~GssLibraryLeakAllowed() {
+#ifdef SNCTEST_LEAK_CHECKS
+        if (on_) __lsan_enable();
+#endif
+    }
+    GssLibraryLeakAllowed(const GssLibraryLeakAllowed&) = delete;
+    GssLibraryLeakAllowed& operator=(const GssLibraryLeakAllowed&) = delete;
+
+private:
+    bool on_;
+};
 
 inline std::string A(const VUN_UTF16* s) {
     std::string out;
