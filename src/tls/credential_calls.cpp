@@ -148,9 +148,12 @@ int VunSSLCreateCredHdl(const VUN_UTF16* cred_name, int role, const VUN_UTF16* c
         *cred_hdl = cred;
     }
     VUN_UTF16 text[512];
-    snprintfU(text, 512, u"cred_name=\"%.256s\", csuites=\"%.128s\", csize=%d, cltime=%d, cred_hdl=%p",
-              cred_name != nullptr ? cred_name : u"", csuites != nullptr ? csuites : u"", csize, cltime,
-              static_cast<void*>(cred));
+    int n =
+        snprintfU(text, 512, u"cred_name=\"%.256s\", csuites=\"%.128s\", csize=%d, cltime=%d",
+                  cred_name != nullptr ? cred_name : u"", csuites != nullptr ? csuites : u"", csize, cltime);
+    // A failed creation has no handle to show.
+    if (rc == 0 && n > 0 && n < 512)
+        snprintfU(text + n, size_t(512 - n), u", cred_hdl=%p", static_cast<void*>(cred));
     return VunISSLCallExit(nullptr, kName, rc, text);
 }
 

@@ -181,7 +181,25 @@ TEST(TlsSessionCalls, CredentialsOnSessions) {
               SSSLERR_INIT_FIRST);
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
-    EXPECT_EQ(VunSSLCreateCredHdl(u"**DEFAULT**", 0, nullptr, -1, -1, &cred), SSSLERR_BAD_ROLE);
+    {
+        // The exit line names the settings; the handle only once there is one.
+        LayerTrace trace(2);
+        EXPECT_EQ(VunSSLCreateCredHdl(u"**DEFAULT**", 0, nullptr, -1, -1, &cred), SSSLERR_BAD_ROLE);
+        const std::string text = trace.Text();
+        EXPECT_NE(
+            text.find("    in: text  = \"cred_name=\"**DEFAULT**\", csuites=\"\", csize=-1, cltime=-1\"\n"),
+            std::string::npos)
+            << text;
+    }
+    {
+        LayerTrace trace(2);
+        CRED_HDL made = nullptr;
+        ASSERT_EQ(VunSSLCreateCredHdl(u"**DEFAULT**", SSSL_ROLE_SERVER, nullptr, -1, -1, &made), 0);
+        char shown[64];
+        std::snprintf(shown, sizeof shown, "csize=-1, cltime=-1, cred_hdl=%lx\"\n",
+                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(made)));
+        EXPECT_NE(trace.Text().find(shown), std::string::npos) << shown << "\n" << trace.Text();
+    }
     EXPECT_EQ(VunSSLCreateCredHdl(u"**DEFAULT**", 4, nullptr, -1, -1, &cred), SSSLERR_BAD_ROLE);
     EXPECT_EQ(VunSSLCreateCredHdl(u"", SSSL_ROLE_SERVER, nullptr, -1, -1, &cred), SSSLERR_FUNC_ARGS);
     EXPECT_EQ(VunSSLCreateCredHdl(nullptr, SSSL_ROLE_SERVER, nullptr, -1, -1, &cred), SSSLERR_FUNC_ARGS);
