@@ -151,8 +151,12 @@ TEST_F(Deallocate, ReleaseClosesEachHandleOnce) {
         slot->io_hdl = c.io == kGateway ? slot->gw_hdl : c.io;
         EXPECT_EQ(STIDEAL(slot), CM_OK);
         ASSERT_EQ(closed.size(), c.closes);
-        if (c.closes > 0) EXPECT_EQ(closed[0], real_hdl);
-        if (c.closes > 1) EXPECT_EQ(closed[1], kOwn);
+        if (c.closes > 0) {
+            EXPECT_EQ(closed[0], real_hdl);
+        }
+        if (c.closes > 1) {
+            EXPECT_EQ(closed[1], kOwn);
+        }
         if (!c.connected) NiCloseHandle(real_hdl);
     }
 }

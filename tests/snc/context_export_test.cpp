@@ -647,12 +647,15 @@ TEST_F(SncExport, ParametersByType) {
                                      r.want_number ? &number : nullptr),
                   r.rc);
         if (r.want_text) {
-            if (r.text == nullptr)
+            if (r.text == nullptr) {
                 EXPECT_EQ(text, nullptr);
-            else
+            } else {
                 EXPECT_STREQ(text, r.text);
+            }
         }
-        if (r.want_number) EXPECT_EQ(number, r.number);
+        if (r.want_number) {
+            EXPECT_EQ(number, r.number);
+        }
     }
     a->crypto_lib_family = 0;
     a->snc_check_supported = 1;
