@@ -485,6 +485,120 @@ TEST_F(SncExport, ContextBackAfterABlockTooLarge) {
     }
 }
 
+// A library whose export goes wrong in one of the ways a library can, and a
+// session whose context is already spoilt: what the export leaves behind.
+enum class ExportFault { kNone, kFails, kKeepsContext, kEmptyToken };
+ExportFault export_fault = ExportFault::kNone;
+OM_uint32 FaultyExport(OM_uint32* minor, gss_ctx_id_t* ctx, gss_buffer_t token) {
+    *minor = 0;
+    token->length = 0;
+    token->value = nullptr;
+    if (export_fault == ExportFault::kFails) return GSS_S_FAILURE;
+    if (export_fault == ExportFault::kEmptyToken) {
+        kept_context = *ctx;
+        *ctx = nullptr;
+    }
+    return GSS_S_COMPLETE;
+}
+
+TEST_F(SncExport, WhatAFaultyExportLeavesBehind) {
+    struct Row {
+        const char* what;
+        ExportFault fault;
+        uint32_t state;  // set before the export; 0 leaves it ESTABLISHED
+        int rc;
+        int fix;
+        bool token;        // the block carries a token
+        const char* line;  // a line the export writes
+    } rows[] = {
+        {"library fails", ExportFault::kFails, 0, SNCERR_GSSAPI, 1, false,
+         "*** ERROR => SncExportContext()==SNCERR_GSSAPI"},
+        {"context left in the library", ExportFault::kKeepsContext, 0, 0, 1, false,
+         "Huh? SncExportContext() fails -- persistent GSS-API object(s): context "},
+        {"empty token", ExportFault::kEmptyToken, 0, 0, 0, false,
+         "SncExportContext(): Huh? Exported gssapi sec_context has 0 bytes?\n"},
+        {"session in ERROR", ExportFault::kNone, SNC_STATE_ERROR, 0, 0, false, ""},
+        {"session in DEAD", ExportFault::kNone, SNC_STATE_DEAD, 0, 0, false, ""},
+        {"established", ExportFault::kNone, 0, 0, 0, true, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Pair p;
+        p.Establish();
+        SNC_ADAPTER* a = snc_ads[0];
+        const gss_any_f saved = a->funcs[GSS_SLOT_EXPORT_SEC_CONTEXT];
+        if (r.fault != ExportFault::kNone)
+            a->funcs[GSS_SLOT_EXPORT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&FaultyExport);
+        export_fault = r.fault;
+        if (r.state != 0) {
+            D(p.ini)->state = r.state;
+            // Not movable: only the deletion of the spoilt context frees it.
+            D(p.ini)->ctx_movable = 0;
+        }
+        const unsigned k1 = D(p.ini)->me.aclkey_len;
+        const unsigned k2 = D(p.ini)->peer.aclkey_len;
+        TraceFile trace(2);
+        ErrClear();
+        unsigned char fix = 9;
+        const unsigned char* out = nullptr;
+        int len = 0;
+        int rc = SncExportContext(&p.ini, &out, &len, &fix);
+        a->funcs[GSS_SLOT_EXPORT_SEC_CONTEXT] = saved;
+        const Bytes block = out != nullptr ? Bytes(out, out + len) : Bytes();
+        EXPECT_EQ(rc, r.rc);
+        EXPECT_EQ(fix, r.fix);
+        const std::string text = trace.Unstamped();
+        EXPECT_NE(text.find(r.line), std::string::npos) << text;
+        EXPECT_EQ(text.find("ERROR => Huh?"), std::string::npos) << text;
+        if (rc != 0) {
+            ASSERT_NE(p.ini, nullptr);
+            EXPECT_EQ(block.size(), 0u);
+            SNC_ERROR_INFO info;
+            ASSERT_EQ(SncErrorInformation(p.ini, SNCERR_GSSAPI, &info), 0);
+            EXPECT_STREQ(info.message, "Export of security context failed");
+            EXPECT_STREQ(info.gss_call, "gss_export_sec_context");
+            EXPECT_EQ(Pair::Send(p.ini, p.acc, B("kept")).out, B("kept"));
+            continue;
+        }
+        EXPECT_EQ(p.ini, nullptr);
+        ASSERT_GE(block.size(), 2016u);
+        const uint32_t g = Field(block, 4);
+        EXPECT_EQ(g != 0, r.token);
+        // The exit trace gives the block's make-up.
+        unsigned total = 0, me = 0, peer = 0, gss = 0;
+        const size_t at = text.find("         result = \"");
+        ASSERT_NE(at, std::string::npos) << text;
+        ASSERT_EQ(std::sscanf(text.c_str() + at,
+                              "         result = \"%u bytes (snc=2016/me=%u/peer=%u  gssapi=%u)\"", &total,
+                              &me, &peer, &gss),
+                  4)
+            << text;
+        EXPECT_EQ(total, block.size());
+        EXPECT_EQ(gss, g);
+        EXPECT_EQ(me, k1);
+        EXPECT_EQ(peer, k2);
+        EXPECT_EQ(2016u + g + k1 + k2, block.size());
+        EXPECT_NE(k1, k2);
+        if (r.fault == ExportFault::kEmptyToken) {
+            OM_uint32 minor = 0;
+            reinterpret_cast<gss_delete_sec_context_f>(a->funcs[GSS_SLOT_DELETE_SEC_CONTEXT])(
+                &minor, &kept_context, nullptr);
+            continue;
+        }
+        // The block makes a session again: the kept context comes back with
+        // it, a spoilt one stays gone.
+        SNC_HDL back = nullptr;
+        ASSERT_EQ(SncImportContext(block.data(), block.size(), &back), 0);
+        if (r.state != 0) {
+            EXPECT_EQ(D(back)->state, r.state);
+            EXPECT_EQ(D(back)->ctx, nullptr);
+        } else {
+            EXPECT_EQ(Pair::Send(back, p.acc, B("moved")).out, B("moved"));
+        }
+        SncSessionDone(&back);
+    }
+}
+
 // Refusals of the export and of the session parameters: what is looked at
 // before the handle, and the exit trace's make-up of the block.
 TEST_F(SncExport, RefusalsBeforeAndAfterTheHandle) {
