@@ -20,6 +20,7 @@
 #include "cpic/cpic_internal.h"
 #include "cpic/gw/gateway.h"
 #include "ni/api/ni_calls.h"
+#include "ni/ni.h"
 
 namespace {
 
@@ -152,6 +153,37 @@ TEST_F(ConversationTrace, DeleteSendsNothing) {
     EXPECT_EQ(VUN_CMDELETE(id, &rc), 0);
     EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
     NiCloseHandle(hdl);
+
+    // Handle 0 is the table's first entry in its eighth use. A closed entry
+    // is handed out next: cycle that one up to there, then connect.
+    std::vector<NITAB*> held;
+    NITAB* first = nullptr;
+    while (first == nullptr) {
+        NITAB* h = nullptr;
+        if (NiICreateHandle(&h, NI_HDL_CONN, nullptr) != 0) break;
+        if (h->mHdl >> 3 == 0)
+            first = h;
+        else
+            held.push_back(h);
+    }
+    for (NITAB* h : held) NiICloseHandle(h, 0, 0);
+    ASSERT_NE(first, nullptr);
+    while ((first->mHdl & 7) != 7) {
+        NiICloseHandle(first, 0, 0);
+        first = nullptr;
+        ASSERT_EQ(NiICreateHandle(&first, NI_HDL_CONN, nullptr), 0);
+    }
+    NiICloseHandle(first, 0, 0);
+    open(id);
+    slot = STISearchConv(id, 0, 0);
+    ASSERT_EQ(slot->gw_hdl, 0);
+    reply = gw_->expect(R"("kind": "appc", "dir": "out", "function": 1)");
+    ASSERT_TRUE(reply.has_value());
+    conn = std::to_string(reply->num("conn"));
+    EXPECT_EQ(VUN_CMDELETE(id, &rc), 0);
+    EXPECT_EQ(NiIHdlToEntry(0), nullptr);
+    EXPECT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn).has_value());
+    if (NiIHdlToEntry(0) != nullptr) NiCloseHandle(0);
 }
 
 TEST_F(ConversationTrace, DistributedTraceIdentifiers) {
