@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,7 +159,7 @@ TEST_F(SncExport, FixedContextStaysInThisProcess) {
 TEST_F(SncExport, CopyFormNeedsRoom) {
     Pair p;
     p.Establish();
-    Bytes buf(28000);
+    Bytes buf(28000, 0xAA);
     size_t len = 0;
     unsigned char fix = 0;
     EXPECT_EQ(SncExportContext_r(&p.ini, buf.data(), 27999, &len, &fix), SNCERR_FUNC_ARGS);
@@ -166,7 +167,8 @@ TEST_F(SncExport, CopyFormNeedsRoom) {
     ASSERT_EQ(SncExportContext_r(&p.ini, buf.data(), buf.size(), &len, &fix), 0);
     EXPECT_EQ(p.ini, nullptr);
     EXPECT_EQ(Field(buf, 0), 2016u);
-    EXPECT_EQ(buf[len], 0);
+    // The rest of the caller's buffer is zeroed.
+    EXPECT_EQ(std::count(buf.begin() + len, buf.end(), 0), ptrdiff_t(buf.size() - len));
     SNC_HDL back = nullptr;
     ASSERT_EQ(SncImportContext(buf.data(), len, &back), 0);
     EXPECT_EQ(Pair::Send(back, p.acc, B("after import")).out, B("after import"));
