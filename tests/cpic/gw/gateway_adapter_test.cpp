@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "ni/api/ni_calls.h"
 #include "ni/buf/nibuf.h"
 #include "ni/nisel.h"
+#include "process/clock.h"
 #include "process/errinfo.h"
 #include "runtime/u16printf.h"
 #include "support/closed_port.h"
@@ -677,6 +679,60 @@ INSTANTIATE_TEST_SUITE_P(Passes, TlsCompletion, ::testing::ValuesIn(kHandshakeCa
 }  // namespace
 
 namespace {
+// Statistics clock seam: the process clock is CPU time divided by the
+// adjusted clocks per microsecond; the read moves it back to 0 (a wrap) or
+// leaves it where the call started.
+bool clock_back = false;
+int fakeTimedRead(NI_HDL, unsigned char*, int, int, unsigned* read, int*) {
+    if (clock_back) pfset_adjust(2000000000, 0);
+    *read = 5;
+    return 0;
+}
+
+TEST_F(Adapter, StatisticsTimesWrapThroughTheClockMaximum) {
+    PfStatisticClock();
+    const int kind = PfGetStatisticClock();
+    int per_mu10 = 0, null10 = 0;
+    pfget6_adjust10(&per_mu10, &null10);
+    const uint32_t saved_max = max_pfclock_val.load();
+    PfSetStatisticClock(PF_CLOCK_PROCESS);
+    GwSetNiSslIo(nullptr, fakeTimedRead);
+    // A start of 1 that stays put: one tick is all CPU time spent so far,
+    // at least 20 ms of it.
+    while (std::clock() < 20000) {
+    }
+    struct Row {
+        const char* name;
+        bool back;
+        uint32_t max;
+        uint32_t want;
+    };
+    for (const Row& row :
+         {Row{"small maximum", true, 100, 100}, Row{"at the cut-off", true, 4293967295u, 4293967295u},
+          Row{"past the cut-off", true, 4293967296u, 0}, Row{"no time", false, 100, 0}}) {
+        SCOPED_TRACE(row.name);
+        pfset_adjust(static_cast<int>(std::clock()) * 10, 0);
+        ASSERT_EQ(PfStatisticClock(), 1u);
+        max_pfclock_val = row.max;
+        clock_back = row.back;
+        GW_STATISTIC on{};
+        on.active = 1;
+        GwSetStatistic(&on);
+        unsigned char buffer[8];
+        int n = 0;
+        EXPECT_EQ(GwRead(0, buffer, 8, 1, &n), 0);
+        GwSetStatistic(nullptr);
+        EXPECT_EQ(on.read.count[1], 1u);
+        EXPECT_EQ(on.read.total[0], row.want / 1000000);
+        EXPECT_EQ(on.read.total[1], row.want % 1000000);
+        EXPECT_EQ(on.read.max, row.want);
+        EXPECT_EQ(on.read.min, row.want);
+    }
+    clock_back = false;
+    max_pfclock_val = saved_max;
+    pfset_adjust(per_mu10, null10);
+    PfSetStatisticClock(kind);
+}
 
 TEST_F(Adapter, DatagramReceiveCountsAndLogs) {
     GwLogDefCallback(captureLog, 2);
