@@ -124,6 +124,7 @@ TEST_F(SncExport, SessionWithoutContext) {
     char handle_line[64];
     std::snprintf(handle_line, sizeof handle_line, "    out: &snc_hdl = %p\n", back);
     const std::string text = trace.Unstamped();
+    EXPECT_EQ(text.find("Huh?"), std::string::npos) << text;
     for (const std::string& line : {
              std::string("<<- SncExportContext()==VUN_O_K\n"
                          "         result = \"2016 bytes (snc=2016/me=0/peer=0  gssapi=0)\"\n"),
@@ -552,6 +553,8 @@ TEST_F(SncExport, WhatAFaultyExportLeavesBehind) {
         const std::string text = trace.Unstamped();
         EXPECT_NE(text.find(r.line), std::string::npos) << text;
         EXPECT_EQ(text.find("ERROR => Huh?"), std::string::npos) << text;
+        if (r.fault != ExportFault::kEmptyToken)
+            EXPECT_EQ(text.find("Huh? Exported"), std::string::npos) << text;
         if (rc != 0) {
             ASSERT_NE(p.ini, nullptr);
             EXPECT_EQ(block.size(), 0u);
