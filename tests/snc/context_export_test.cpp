@@ -553,8 +553,9 @@ TEST_F(SncExport, WhatAFaultyExportLeavesBehind) {
         const std::string text = trace.Unstamped();
         EXPECT_NE(text.find(r.line), std::string::npos) << text;
         EXPECT_EQ(text.find("ERROR => Huh?"), std::string::npos) << text;
-        if (r.fault != ExportFault::kEmptyToken)
+        if (r.fault != ExportFault::kEmptyToken) {
             EXPECT_EQ(text.find("Huh? Exported"), std::string::npos) << text;
+        }
         if (rc != 0) {
             ASSERT_NE(p.ini, nullptr);
             EXPECT_EQ(block.size(), 0u);

@@ -43,7 +43,7 @@ public:
     GssLibraryLeakAllowed& operator=(const GssLibraryLeakAllowed&) = delete;
 
 private:
-    bool on_;
+    [[maybe_unused]] bool on_;
 };
 
 inline std::string A(const VUN_UTF16* s) {
