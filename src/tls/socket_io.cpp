@@ -183,9 +183,11 @@ int VunISSLSiPeek(SI_SOCK* sock, unsigned short events, unsigned short* revents,
             result = SI_ETIMEOUT;
         }
     }
+    // Only readiness leaves time over: a time-out or a failed poll uses it up.
+    const bool isReady = code == SI_OK && ready > 0;
     int slept = 0;
     if (limit > 0) {
-        if (code == SI_OK && ready == 0) {
+        if (!isReady) {
             slept = limit;
             *timeout = 0;
         } else {
@@ -196,7 +198,7 @@ int VunISSLSiPeek(SI_SOCK* sock, unsigned short events, unsigned short* revents,
         slept = read_lrtimer(&timer);
     }
     VunISSLLine(2, u"  <-- %.32s(sock=%d, evt=%s, slept  =%4d ms) %.32s\n", u"SSL:SiPoll", sock->socketNo,
-                dir, slept, code == SI_OK && ready > 0 ? u"Ready" : u"Timeout!");
+                dir, slept, isReady ? u"Ready" : u"Timeout!");
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_run.h"
 #include "tls/tls_internal.h"
 #include "tls/tls_socket_io.h"
 #include "tls_test_support.h"
@@ -427,6 +429,113 @@ TEST_F(TlsSocketIo, AResetIsACloseForEveryCall) {
     }
 }
 
+// A descriptor that cannot do what is asked: the call's own code and the
+// line naming the socket code.
+TEST_F(TlsSocketIo, FailuresOfTheSocketItself) {
+    enum Call { kWrite, kRead, kCheck };
+    struct Row {
+        const char* name;
+        Call call;
+        bool pipe;  // else a TCP socket never connected
+        int rc;
+        const char* line;  // after "  SSL:SiSend(sock=%4d)" or its SiRecv form
+    };
+    const Row rows[] = {
+        {"write to a pipe", kWrite, true, SSSLERR_SISEND, "== 2 (SI_EINVAL_SOCK) (out=0 of 3)\n"},
+        {"read from a pipe", kRead, true, SSSLERR_SIRECV, "== 2 (SI_EINVAL_SOCK) (in=0, max=8)\n"},
+        {"read unconnected", kRead, false, SSSLERR_SIRECV, "== 1 (SI_EINVAL)   (in=0, max=8)\n"},
+        {"write unconnected", kWrite, false, SSSLRC_CONN_CLOSED, "==12 (SI_ECONN_BROKEN) (out=0 of 3)\n"},
+        {"check a pipe", kCheck, true, SSSLERR_BAD_SI_SOCK,
+         "SiRecv(SI_MSG_PEEK) failed unexpectedly with SI_EINVAL_SOCK\n"},
+    };
+    for (const Row& r : rows) {
+        int fds[2] = {-1, -1};
+        if (r.pipe) {
+            ASSERT_EQ(pipe(fds), 0);
+        } else {
+            fds[0] = socket(AF_INET, SOCK_STREAM, 0);
+        }
+        hdl_->si_sock = SI_SOCK{fds[0], AF_INET, SOCK_STREAM, 0};
+        char buf[8];
+        int timeout = 100, n = -1, rc;
+        LayerTrace trace(2);
+        switch (r.call) {
+            case kWrite:
+                rc = VunISSLNetWrite(hdl_, "abc", 3, &timeout, &n);
+                break;
+            case kRead:
+                rc = VunISSLNetRead(hdl_, buf, sizeof buf, 1, &timeout, &n);
+                break;
+            default:
+                rc = VunISSLNetCheck(hdl_, &timeout);
+                n = 0;
+                break;
+        }
+        EXPECT_EQ(rc, r.rc) << r.name;
+        EXPECT_EQ(n, 0) << r.name;
+        char head[48];
+        std::snprintf(head, sizeof head, "  SSL:%s(sock=%4d)", r.call == kWrite ? "SiSend" : "SiRecv",
+                      fds[0]);
+        const std::string want = r.call == kCheck ? std::string(r.line) : head + std::string(r.line);
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find(want), std::string::npos) << r.name << "\n" << want << text;
+        EXPECT_EQ(text.find("SiPoll"), std::string::npos) << r.name << text;
+        for (int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    hdl_->si_sock = SI_SOCK{ours_, AF_INET, SOCK_STREAM, 0};
+}
+
+// A reset while the check waits: the second status check gives the result.
+TEST_F(TlsSocketIo, CheckSeesAResetDuringItsWait) {
+    std::thread resetter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        linger l{1, 0};
+        setsockopt(peer_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(peer_);
+    });
+    LayerTrace trace(2);
+    int timeout = 5000;
+    EXPECT_EQ(VunISSLNetCheck(hdl_, &timeout), SSSLRC_CONN_CLOSED);
+    resetter.join();
+    peer_ = -1;
+    EXPECT_GT(timeout, 0);
+    const std::string fd = std::to_string(ours_);
+    const std::string text = trace.Text();
+    const size_t ok = text.find("  SSL:SiSockStatus(sock=" + fd + ") OK\n");
+    const size_t ready = text.find(" ms) Ready\n");
+    const size_t broken = text.find("  SSL:SiSockStatus(sock=" + fd + ")==12 (SI_ECONN_BROKEN)\n");
+    EXPECT_LT(ok, ready) << text;
+    EXPECT_LT(ready, broken) << text;
+    EXPECT_NE(broken, std::string::npos) << text;
+}
+
+// A poll the system refuses (more entries than descriptors allowed): the
+// wait's failure is the check's -38, and the limit counts as used up.
+TEST_F(TlsSocketIo, APollThatFailsIsAPeekFailure) {
+    SSSL_HDL_DESC* hdl = hdl_;
+    const auto r = tlstest::RunInChild({}, 2, [hdl](std::string* summary) {
+        rlimit old{};
+        getrlimit(RLIMIT_NOFILE, &old);
+        rlimit none = old;
+        none.rlim_cur = 0;
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0) return 1;
+        int timeout = 5000;
+        const int rc = VunISSLNetCheck(hdl, &timeout);
+        setrlimit(RLIMIT_NOFILE, &old);
+        *summary = std::to_string(timeout);
+        return rc;
+    });
+    EXPECT_EQ(r.rc, SSSLERR_SIPEEK) << r.trace;
+    EXPECT_EQ(r.summary, "0");
+    const std::string fd = std::to_string(ours_);
+    EXPECT_NE(r.trace.find("  <-- SSL:SiPoll(sock=" + fd + ", evt=R, slept  =5000 ms) Timeout!\n"),
+              std::string::npos)
+        << r.trace;
+    EXPECT_EQ(r.trace.find("caused EFAULT"), std::string::npos) << r.trace;
+}
+
 // The same roads on a UNIX-domain socketpair.
 TEST(TlsSocketPair, ReadWriteAndClose) {
     int fd[2];
@@ -496,6 +605,13 @@ TEST(TlsTimer, CountsMilliseconds) {
     EXPECT_LT(ms, 2000);
     t.start_ns += 1000000000000LL;  // a start in the future reads as 0
     EXPECT_EQ(read_lrtimer(&t), 0);
+    // A very long time stays the longest time, not 0.
+    start_lrtimer(&t);
+    t.start_ns -= 2147483000LL * 1000000;
+    EXPECT_GE(read_lrtimer(&t), 2147483000);
+    EXPECT_LT(read_lrtimer(&t), 2147483647);
+    t.start_ns -= 1001LL * 1000000;
+    EXPECT_EQ(read_lrtimer(&t), 2147483647);
 }
 
 }  // namespace
