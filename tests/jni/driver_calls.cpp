@@ -30,6 +30,7 @@
 #include "jni/embedded_jvm.h"
 #include "ni/ni.h"
 #include "process/process.h"
+#include "runtime/u16string.h"
 #include "support/temp_dir.h"
 #include "support/trace_file.h"
 
@@ -90,7 +91,7 @@ std::map<std::string, int> script;  // a call's scripted result; else the real c
 CPIC_SNC_DATA last_snc{};
 bool last_snc_given = false;
 CPIC_INIT_OPT last_options{};
-std::u16string last_host;
+std::u16string last_dest, last_init_lu, last_tp, last_host, last_serv;
 VUN_UTF16 last_protocol = 0;
 int last_trace = 0;
 int level_at_call = -1;  // ct_level when the CPI-C trace call came
@@ -128,14 +129,18 @@ int RealGetTrace(int*) REAL(_Z14VUN_CMGETTRACEPi);
 int FakeStinit4(unsigned char*, const VUN_UTF16*, const VUN_UTF16*, const VUN_UTF16*, const VUN_UTF16*,
                 const VUN_UTF16*, VUN_UTF16, int, const CPIC_SNC_DATA*, CPIC_INIT_OPT*, int*)
     WRAPPED(_Z11VUN_STINIT4PhPKDsS1_S1_S1_S1_DsiPK13CPIC_SNC_DATAP13CPIC_INIT_OPTPi);
-int FakeStinit4(unsigned char* conv_id, const VUN_UTF16* dest, const VUN_UTF16*, const VUN_UTF16* tp,
+int FakeStinit4(unsigned char* conv_id, const VUN_UTF16* dest, const VUN_UTF16* lu, const VUN_UTF16* tp,
                 const VUN_UTF16* host, const VUN_UTF16* serv, VUN_UTF16 protocol, int trace_level,
                 const CPIC_SNC_DATA* snc, CPIC_INIT_OPT* opt, int* rc) {
     calls.push_back("VUN_STINIT4 " + Text(dest) + " " + Text(tp) + " " + Text(serv));
     last_snc_given = snc != nullptr;
     last_snc = snc != nullptr ? *snc : CPIC_SNC_DATA{};
     last_options = *opt;
+    last_dest = dest;
+    last_init_lu = lu;
+    last_tp = tp;
     last_host = host;
+    last_serv = serv;
     last_protocol = protocol;
     last_trace = trace_level;
     std::memcpy(conv_id, kGatewayId, 8);
@@ -398,8 +403,12 @@ protected:
     // An initialise with everything valid except what the case changes.
     struct InitArgs {
         jbyteArray conv;
+        std::string dest = "DEST";
+        std::string lu = "";
+        std::string tp = "TPNAME";
         std::string host = "127.0.0.1";
-        const char* protocol = "I";
+        std::string serv = "3300";
+        std::string protocol = "I";
         int sncMode = 0;
         int qop = 0;
         const char* myName = nullptr;
@@ -413,12 +422,12 @@ protected:
         jstring partner = a.partner != nullptr ? Str(a.partner) : nullptr;
         jstring lib = a.lib != nullptr ? Str(a.lib) : nullptr;
         if (a.three) {
-            return NATIVE(nativeVUN_1CMINIT3)(env, nullptr, a.conv, Str("DEST"), Str(""), Str("TPNAME"),
-                                              Str(a.host), Str("3300"), Str(a.protocol), 2, a.sncMode, a.qop,
+            return NATIVE(nativeVUN_1CMINIT3)(env, nullptr, a.conv, Str(a.dest), Str(a.lu), Str(a.tp),
+                                              Str(a.host), Str(a.serv), Str(a.protocol), 2, a.sncMode, a.qop,
                                               my, partner, lib);
         }
-        return NATIVE(nativeVUN_1CMINIT4)(env, nullptr, a.conv, Str("DEST"), Str(""), Str("TPNAME"),
-                                          Str(a.host), Str("3300"), Str(a.protocol), a.streaming, 2,
+        return NATIVE(nativeVUN_1CMINIT4)(env, nullptr, a.conv, Str(a.dest), Str(a.lu), Str(a.tp),
+                                          Str(a.host), Str(a.serv), Str(a.protocol), a.streaming, 2,
                                           a.sncMode, a.qop, my, partner, lib);
     }
 };
@@ -516,6 +525,89 @@ TEST_F(DriverCalls, InitialiseRefusesBeforeAnyCall) {
                           "(out of native memory): jni/cpic_driver_client "),
         std::string::npos)
         << trace.Text();
+    // The three-argument form names itself.
+    EXPECT_EQ(Init({.conv = nullptr, .three = true}), 1);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_NE(trace.Text().find("CpicDriver_nativeVUN_1CMINIT3 conv_id == NULL (out of native memory)"),
+              std::string::npos);
+}
+
+// The line numbers of the conversion failures written so far, in order.
+std::vector<int> ConversionFailureLines(const std::string& text) {
+    const std::string mark = "Utf8sToUcs failed (32): jni/cpic_driver_client ";
+    std::vector<int> lines;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        lines.push_back(std::atoi(text.c_str() + at + mark.size()));
+    }
+    return lines;
+}
+
+TEST_F(DriverCalls, InitialiseTextsAtTheirRoomInTheirOrder) {
+    TraceFile trace(1);
+    jbyteArray conv = NewBytes(std::vector<jbyte>(8, 0));
+    // Each text's room (terminator included), in the order the native takes them.
+    struct Field {
+        const char* what;
+        size_t room;
+        size_t (*got)();  // the units the call received; none where only the first unit goes
+    } fields[] = {
+        {"destination", 128, [] { return last_dest.size(); }},
+        {"LU", 1025, [] { return last_init_lu.size(); }},
+        {"TP", 1025, [] { return last_tp.size(); }},
+        {"gateway host", 1025, [] { return last_host.size(); }},
+        {"gateway service", 33, [] { return last_serv.size(); }},
+        {"protocol", 32, nullptr},
+        {"own name", 257, [] { return strlenU16(last_snc.myname); }},
+        {"partner name", 257, [] { return strlenU16(last_snc.partnername); }},
+        {"library path", 257, [] { return strlenU16(last_snc.lib); }},
+    };
+    const std::vector<std::string> good = {"DEST", "",        "TPNAME",       "127.0.0.1",  "3300",
+                                           "I",    "p:CN=me", "p:CN=partner", "/lib/gss.so"};
+    auto call = [&](const std::vector<std::string>& t) {
+        return Init({.conv = conv,
+                     .dest = t[0],
+                     .lu = t[1],
+                     .tp = t[2],
+                     .host = t[3],
+                     .serv = t[4],
+                     .protocol = t[5],
+                     .sncMode = 1,
+                     .myName = t[6].c_str(),
+                     .partner = t[7].c_str(),
+                     .lib = t[8].c_str()});
+    };
+    // Filled to the room the text passes whole; one more unit is the
+    // conversion's 32, which ends the native with 1 before any call.
+    std::vector<int> lineOf;
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        SCOPED_TRACE(fields[i].what);
+        std::vector<std::string> texts = good;
+        texts[i] = std::string(fields[i].room - 1, 'x');
+        EXPECT_EQ(call(texts), 0);
+        EXPECT_EQ(Take().size(), 1u);
+        if (fields[i].got != nullptr) {
+            EXPECT_EQ(fields[i].got(), fields[i].room - 1);
+        } else {
+            EXPECT_EQ(last_protocol, u'x');
+        }
+        texts[i] += 'x';
+        trace.Clear();
+        EXPECT_EQ(call(texts), 1);
+        EXPECT_TRUE(Take().empty());
+        std::vector<int> lines = ConversionFailureLines(trace.Text());
+        ASSERT_EQ(lines.size(), 1u) << trace.Text();
+        lineOf.push_back(lines[0]);
+    }
+    // Every text from one on too long: only the first of them is converted
+    // and fails; it names the line of that text's own conversion.
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        std::vector<std::string> texts = good;
+        for (size_t j = i; j < std::size(fields); ++j) texts[j] = std::string(fields[j].room, 'x');
+        trace.Clear();
+        EXPECT_EQ(call(texts), 1);
+        EXPECT_EQ(ConversionFailureLines(trace.Text()), std::vector<int>{lineOf[i]}) << fields[i].what;
+    }
+    EXPECT_TRUE(Take().empty());
 }
 
 TEST_F(DriverCalls, ConversationCallsReadTheIdAndNeverWriteItBack) {
@@ -600,10 +692,17 @@ TEST_F(DriverCalls, ReceiveWithItsOwnTimeout) {
     EXPECT_EQ(static_cast<unsigned char>(got[0]), 0xA0);
     EXPECT_EQ(static_cast<unsigned char>(got[39]), 0xA7);
     EXPECT_EQ(got[40], 0x11);  // only the bytes received come back
-    // 0 or below leaves the conversation's time-out alone.
+    // 0 or below leaves the conversation's time-out alone; when that one runs
+    // out, 10001 comes back as any other code, with its outputs.
     for (int timeout : {0, -5}) {
+        next_receive = {.rc = 0, .length = 40, .data_received = 2, .status = 1};
         EXPECT_EQ(NATIVE(nativeCpic_1coxread)(env, nullptr, conv, timeout, buffer, result), 0);
         EXPECT_EQ(Take(), (Calls{"STRCV 5 100"}));
+        next_receive = {.rc = CM_VUN_TIMEOUT_RETRY, .length = 0, .data_received = 0, .status = 0};
+        EXPECT_EQ(NATIVE(nativeCpic_1coxread)(env, nullptr, conv, timeout, buffer, result),
+                  CM_VUN_TIMEOUT_RETRY);
+        EXPECT_EQ(Take(), (Calls{"STRCV 5 100"}));
+        EXPECT_EQ(IntsOf(result), (std::vector<jint>{0, 0, 0, -9}));
     }
     // Run out: -1, the result array as it was, the time-out reset.
     env->SetIntArrayRegion(result, 0, 3, std::vector<jint>{-3, -3, -3}.data());
@@ -656,6 +755,11 @@ TEST_F(DriverCalls, ReceiveWithTheJavaLength) {
     EXPECT_EQ(NATIVE(nativeRflushCMRCV)(env, nullptr, conv, buffer, 64, result), 0);
     EXPECT_EQ(NATIVE(nativeRflushCMRCV)(env, nullptr, conv, buffer, 0, result), 0);
     Take();
+    // No time-out of its own: 10001 is the call's code, the outputs written.
+    next_receive = {.rc = CM_VUN_TIMEOUT_RETRY, .length = 0, .data_received = 0, .status = 2};
+    EXPECT_EQ(NATIVE(nativeRflushCMRCV)(env, nullptr, conv, buffer, 10, result), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(Take(), (Calls{"STRCV 6 10"}));
+    EXPECT_EQ(IntsOf(result), (std::vector<jint>{0, 2, 0}));
     // A length the buffer cannot take would let the call write past the JVM's copy.
     for (int length : {65, -1, INT32_MAX}) {
         EXPECT_EQ(NATIVE(nativeRflushCMRCV)(env, nullptr, conv, buffer, length, result), 1) << length;
@@ -698,7 +802,8 @@ TEST_F(DriverCalls, PingSettings) {
     EXPECT_EQ(NATIVE(nativeVUN_1CMSETPING2)(env, nullptr, 1, 1, 30, 120, 250), 19);
     EXPECT_EQ(Take().size(), 2u);
     EXPECT_NE(
-        trace.Text().find("DORU> Warning: Failed to set value 1 for checking the number of NI pings without "
+        trace.Text().find("*** ERROR => DORU> Warning: Failed to set value 1 for checking the number of NI "
+                          "pings without "
                           "receiving a NI pong (19)"),
         std::string::npos);
 }
@@ -911,13 +1016,26 @@ TEST_F(DriverCalls, ProcessSettings) {
     EXPECT_EQ(NATIVE(nativeVUN_1CMSETLOCALADDR)(env, nullptr, Str(""), niRc), CM_PARAMETER_ERROR);
     EXPECT_EQ(IntsOf(niRc), (std::vector<jint>{2, 77}));
     EXPECT_EQ(Take(), (Calls{"VUN_CMSETLOCALADDR  0"}));
-    EXPECT_NE(trace.Text().find("VUN_CMSETLOCALADDR(\"\") returned 19 with NI return code 2"),
-              std::string::npos);
+    // Written as an error line, with the bridge's location.
+    EXPECT_NE(trace.Text().find(
+                  "*** ERROR => DORU> Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMSETLOCALADDR "
+                  "VUN_CMSETLOCALADDR(\"\") returned 19 with NI return code 2 [cpic_driver_ "),
+              std::string::npos)
+        << trace.Text();
     std::string long127(127, 'a');
     EXPECT_EQ(NATIVE(nativeVUN_1CMSETLOCALADDR)(env, nullptr, Str(long127 + "a"), niRc), CM_PARAMETER_ERROR);
     EXPECT_EQ(IntsOf(niRc)[0], 3);
     EXPECT_EQ(Take(), (Calls{"VUN_CMSETLOCALADDR " + long127 + "a 128"}));
-    // Refusals before the call.
+    // An address of 1,024 units reaches the call whole.
+    EXPECT_EQ(NATIVE(nativeVUN_1CMSETLOCALADDR)(env, nullptr, Str(std::string(1024, 'a')), niRc),
+              CM_PARAMETER_ERROR);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMSETLOCALADDR " + std::string(1024, 'a') + " 1024"}));
+    // Refusals before the call; at level 0 they write nothing.
+    {
+        TraceFile quiet(0);
+        EXPECT_EQ(NATIVE(nativeVUN_1CMSETLOCALADDR)(env, nullptr, Str("localhost"), nullptr), 1);
+        EXPECT_EQ(quiet.Text(), "");
+    }
     EXPECT_EQ(NATIVE(nativeVUN_1CMSETLOCALADDR)(env, nullptr, Str("localhost"), nullptr), 1);
     EXPECT_EQ(NATIVE(nativeVUN_1CMSETLOCALADDR)(env, nullptr, Str("localhost"), NewInts({})), 1);
     EXPECT_EQ(NATIVE(nativeVUN_1CMSETLOCALADDR)(env, nullptr, nullptr, niRc), 1);
