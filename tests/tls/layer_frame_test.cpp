@@ -2,6 +2,7 @@
 // and the small text helpers every call uses.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -261,11 +262,24 @@ TEST_F(TlsLayer, ExitTracerKeepsTheLastCodeAndDetail) {
     VunPSSLApiTrace(hdl, u"VunSSLRead", SSSLERR_SSL_READ, 0);
     EXPECT_EQ(Narrow(hdl->detail_text), "VunSSLRead()==SSSLERR_SSL_READ\n");
 
-    // No room for the line: the binding's text stays, the room is used up.
-    SetBindingDetail(hdl, u"short\n", 5);
+    // The line goes in front only when it is shorter than the room; else the
+    // binding's text stays and the room is used up.
+    const std::string line = "VunSSLWrite()==SSSLERR_SSL_WRITE\n";
+    SetBindingDetail(hdl, u"short\n", static_cast<uint32_t>(line.size()) + 1);
+    VunPSSLApiTrace(hdl, u"VunSSLWrite", SSSLERR_SSL_WRITE, 0);
+    EXPECT_EQ(Narrow(hdl->detail_text), line + "short\n");
+    EXPECT_EQ(hdl->detail_len, line.size() + 6);
+    SetBindingDetail(hdl, u"short\n", static_cast<uint32_t>(line.size()));
     VunPSSLApiTrace(hdl, u"VunSSLWrite", SSSLERR_SSL_WRITE, 0);
     EXPECT_EQ(Narrow(hdl->detail_text), "short\n");
+    EXPECT_EQ(hdl->detail_len, 6u);
     EXPECT_EQ(hdl->detail_room, 0u);
+    // Room behind an empty text: the text is the line alone.
+    SetBindingDetail(hdl, u"", 200);
+    VunPSSLApiTrace(hdl, u"VunSSLWrite", SSSLERR_SSL_WRITE, 0);
+    EXPECT_EQ(Narrow(hdl->detail_text), line);
+    EXPECT_EQ(hdl->detail_len, line.size());
+    SetBindingDetail(hdl, u"short\n", 5);
 
     // Success and would-block leave the detail alone but set the last code.
     VunPSSLApiTrace(hdl, u"VunSSLRead", SSSLRC_EWOULDBLOCK, 0);
@@ -277,6 +291,50 @@ TEST_F(TlsLayer, ExitTracerKeepsTheLastCodeAndDetail) {
     VunPSSLApiTrace(hdl, nullptr, SSSLERR_SSL_READ, 0);
     EXPECT_EQ(hdl->last_rc, 0);
     EXPECT_EQ(trace.Text(), "");
+    VunISSLFreeHdl(hdl);
+}
+
+// The start's frame of lines at level 1, its entry line at 3, its exit at 2;
+// the stop's the same way.
+TEST_F(TlsLayer, StartAndStopLinesByLevel) {
+    for (int level : {0, 1, 2, 3}) {
+        LayerTrace trace(level);
+        ASSERT_EQ(VunSSLInit(1, tlstest::StartRecord(), nullptr), 0);
+        ASSERT_EQ(VunSSLDone(), 0);
+        const std::string text = tlstest::Unprefixed(trace.Text());
+        char entry[128];
+        std::snprintf(entry, sizeof entry,
+                      "->> VunSSLInit(read_profile=1, &init_params=%lx, &return_reserved=(nil))\n",
+                      reinterpret_cast<unsigned long>(tlstest::StartRecord()));
+        const std::string rule(49, '=');
+        const std::string start = rule + "\n= SSL Initialization    platform tag=(linuxx86_64)\n=   (";
+        const std::string end = "= Success -- VunCryptoLib SSL ready!\n" + rule + "\n\n";
+        EXPECT_EQ(text.find(entry) != std::string::npos, level >= 3) << level << text;
+        EXPECT_EQ(text.find(start) != std::string::npos, level >= 1) << level << text;
+        EXPECT_EQ(text.find(end) != std::string::npos, level >= 1) << level << text;
+        EXPECT_EQ(text.find("<<- VunSSLInit(read_profile=1)==VUN_O_K\n") != std::string::npos, level >= 2)
+            << level << text;
+        EXPECT_EQ(text.find("->> VunSSLDone()\n") != std::string::npos, level >= 3) << level << text;
+        EXPECT_EQ(text.find("<<- VunSSLDone()==VUN_O_K\n") != std::string::npos, level >= 2) << level << text;
+        if (level == 0) {
+            EXPECT_EQ(text, "");
+        }
+    }
+}
+
+// With the layer stopped a handle's failure shows no connection.
+TEST(TlsLayerStopped, ExitTracerShowsNoConnection) {
+    SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+    VunISSLCopyString(u"test", u"host.example", nullptr, 0, &hdl->target_hostname, nullptr);
+    hdl->target_hostname_len = 12;
+    hdl->si_sock_ref = &hdl->si_sock;
+    LayerTrace trace(2);
+    EXPECT_EQ(VunPSSLApiTrace(hdl, u"VunSSLRead", SSSLERR_SSL_READ, 0), SSSLERR_SSL_READ);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("<<- ERROR: VunSSLRead(sssl_hdl="), std::string::npos) << text;
+    EXPECT_EQ(text.find("Target Hostname"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SSL SI-sock"), std::string::npos) << text;
+    EXPECT_EQ(hdl->last_rc, SSSLERR_SSL_READ);
     VunISSLFreeHdl(hdl);
 }
 
@@ -468,7 +526,10 @@ TEST(TlsText, SocketLines) {
     hdl->client_port = 50001;
     EXPECT_EQ(Narrow(VunISSLGetSocketInfo(hdl, buffer, 256)),
               "  SSL NI-hdl 24: local=[::1]:3300  peer=10.0.0.9:50001");
-    // The peer is left out when it does not fit.
+    // The peer is left out when it does not fit with the terminator.
+    EXPECT_EQ(Narrow(VunISSLGetSocketInfo(hdl, buffer, 55)),
+              "  SSL NI-hdl 24: local=[::1]:3300  peer=10.0.0.9:50001");
+    EXPECT_EQ(Narrow(VunISSLGetSocketInfo(hdl, buffer, 54)), "  SSL NI-hdl 24: local=[::1]:3300");
     EXPECT_EQ(Narrow(VunISSLGetSocketInfo(hdl, buffer, 40)), "  SSL NI-hdl 24: local=[::1]:3300");
     VunISSLCopyString(u"test", u"/tmp/.vun/uds", nullptr, 0, &hdl->uds_path, nullptr);
     EXPECT_EQ(Narrow(VunISSLGetSocketInfo(hdl, buffer, 256)),
