@@ -358,14 +358,17 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
     ASSERT_EQ(VUN_STINIT3(id, u"FULL", nullptr, nullptr, nullptr, nullptr, ' ', -1, &odd, &rc), CM_OK);
     open_.emplace_back(id, id + 8);
     releaseAll();
-    // SNC on with no role anywhere: the initiator's set-up.
+    // SNC on with no role from the caller or the entry: the initiator's
+    // set-up, whose record has a role already, so SNC_ROLE does not apply.
     CPIC_SNC_DATA on = SncOn(0);
+    setenv("SNC_ROLE", "2", 1);
     {
         cpictest::CpicTraceFile trace(1);
         EXPECT_EQ(VUN_STINIT3(id, u"FULL", nullptr, nullptr, nullptr, nullptr, ' ', -1, &on, &rc), 20);
         EXPECT_NE(trace.Text().find("*** ERROR => VUN_STINIT3:STISncSetUpInit failed "), std::string::npos)
             << trace.Text();
     }
+    unsetenv("SNC_ROLE");
     EXPECT_EQ(CurrentConversations(), convs);
 
     struct Case {

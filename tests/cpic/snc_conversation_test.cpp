@@ -289,6 +289,60 @@ TEST_F(SncConversation, SessionCallsPerRole) {
     }
 }
 
+// The names an initialise hands to the SNC layer, each at most 256 units: an
+// own name that begins with a blank counts as given but is not used, so
+// SNC_MYNAME may still fill it.
+TEST_F(SncConversation, NamesOfAnInitialise) {
+    const std::u16string full(256, u'n');
+    const std::string cut(256, 'n');
+    struct Case {
+        const char* name;
+        std::u16string own, partner, lib;              // 257 units: the whole field, no terminator
+        const char* env;                               // SNC_MYNAME, or null
+        std::string own_seen, partner_seen, lib_seen;  // own "": no name set
+    } cases[] = {
+        {"given", u"p:CN=cli", u"p:CN=srv", u"libfake.so", nullptr, "p:CN=cli", "p:CN=srv", "libfake.so"},
+        {"given, the environment's not taken", u"p:CN=cli", u"p:CN=srv", u"libfake.so", "p:CN=env",
+         "p:CN=cli", "p:CN=srv", "libfake.so"},
+        {"a blank", u" ", u"p:CN=srv", u"libfake.so", nullptr, "", "p:CN=srv", "libfake.so"},
+        {"a blank, the environment's taken", u" ", u"p:CN=srv", u"libfake.so", "p:CN=env", "p:CN=env",
+         "p:CN=srv", "libfake.so"},
+        {"beginning with a blank", u" p:CN=cli", u"p:CN=srv", u"libfake.so", nullptr, "", "p:CN=srv",
+         "libfake.so"},
+        {"own name of 256 units", full, u"p:CN=srv", u"libfake.so", nullptr, cut, "p:CN=srv", "libfake.so"},
+        {"own name of 257 units", full + u'x', u"p:CN=srv", u"libfake.so", nullptr, cut, "p:CN=srv",
+         "libfake.so"},
+        {"partner of 256 units", u" ", full, u"libfake.so", nullptr, "", cut, "libfake.so"},
+        {"partner of 257 units", u" ", full + u'x', u"libfake.so", nullptr, "", cut, "libfake.so"},
+        {"library of 256 units", u" ", u"p:CN=srv", full, nullptr, "", "p:CN=srv", cut},
+        {"library of 257 units", u" ", u"p:CN=srv", full + u'x', nullptr, "", "p:CN=srv", cut},
+    };
+    auto put = [](VUN_UTF16* field, const std::u16string& text) {
+        std::copy(text.begin(), text.end(), field);
+        if (text.size() < 257) field[text.size()] = 0;
+    };
+    for (const Case& c : cases) {
+        restart({});
+        if (c.env != nullptr) setenv("SNC_MYNAME", c.env, 1);
+        CPIC_SNC_DATA snc = Snc(1, 1, u"", 8);
+        put(snc.partnername, c.partner);
+        put(snc.myname, c.own);
+        put(snc.lib, c.lib);
+        unsigned char id[8];
+        int rc = -1;
+        ASSERT_EQ(VUN_STINIT4(id, nullptr, u"LU", u"SNCTP", u"127.0.0.1", port_.c_str(), 'I', 0, &snc,
+                              nullptr, &rc),
+                  CM_OK)
+            << c.name;
+        std::vector<std::string> want = {"SetParamU(" + c.lib_seen + ")", "Init(9)", "SessionInit"};
+        if (!c.own_seen.empty()) want.push_back("SetMyNameU(" + c.own_seen + ")");
+        want.insert(want.end(), {"SessionInitiatorU(" + c.partner_seen + ")", "SetQOP(8,9,8)"});
+        EXPECT_EQ(sncfake::Calls(), want) << c.name;
+        EXPECT_EQ(STIDEAL(STISearchConv(id, 0, 0)), CM_OK) << c.name;
+        unsetenv("SNC_MYNAME");
+    }
+}
+
 TEST_F(SncConversation, FailingSessionStepsAndTheStart) {
     struct Case {
         const char* call;
