@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -1234,23 +1235,50 @@ TEST_F(DriverCalls, PartnerAclKey) {
     next_acl_key = {};
 }
 
-// The SNC queries of a conversation the library does not know, and a key
-// array that is missing: each failure has its line.
+// The SNC queries: an id the library does not know fails in the call, a
+// refused id before it, a missing key array before the id is looked at. Each
+// failure is an error line of its own.
 TEST_F(DriverCalls, SncQueryFailuresAreTraced) {
     TraceFile trace(1);
+    const std::string native = "Java_com_vun_conn_rfc_driver_CpicDriver_";
+    const std::string refusedId = " conv_id == NULL (out of native memory): jni/cpic_driver_snc ";
+    const std::string noKey =
+        "*** ERROR => DORU> aclkey_barr is NULL in " + native + "nativeSncPartnerAclKey [";
     jbyteArray unknown = NewBytes({'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'});
-    EXPECT_EQ(NATIVE(nativeSncMode)(env, nullptr, unknown), 0);
-    EXPECT_EQ(NATIVE(nativeSncPartnerName)(env, nullptr, unknown), nullptr);
-    EXPECT_EQ(NATIVE(nativeSncPartnerAclKey)(env, nullptr, unknown, nullptr), -1);
-    EXPECT_TRUE(Take().empty());
-    const std::string text = trace.Text();
-    for (const char* line :
-         {"DORU > Error Java_com_vun_conn_rfc_driver_CpicDriver_nativeSncMode error VUN_CMSNCMODE failed "
-          "(19) [",
-          "DORU> Java_com_vun_conn_rfc_driver_CpicDriver_nativeSncPartnerName VUN_CMSNCNAME failed (19) [",
-          "DORU> aclkey_barr is NULL in Java_com_vun_conn_rfc_driver_CpicDriver_nativeSncPartnerAclKey ["}) {
-        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    jbyteArray shortId = NewBytes({1, 2, 3, 4, 5, 6, 7});
+    auto mode = [&](jbyteArray id) { return NATIVE(nativeSncMode)(env, nullptr, id); };
+    auto partner = [&](jbyteArray id) { return NATIVE(nativeSncPartnerName)(env, nullptr, id); };
+    auto key = [&](jbyteArray id) { return NATIVE(nativeSncPartnerAclKey)(env, nullptr, id, nullptr); };
+    struct Case {
+        const char* what;
+        std::function<bool()> failed;  // the native's failure value came back
+        std::string line;
+    } cases[] = {
+        {"mode, unknown id", [&] { return mode(unknown) == 0; },
+         "*** ERROR => DORU > Error " + native + "nativeSncMode error VUN_CMSNCMODE failed (19) ["},
+        {"partner name, unknown id", [&] { return partner(unknown) == nullptr; },
+         "*** ERROR => DORU> " + native + "nativeSncPartnerName VUN_CMSNCNAME failed (19) ["},
+        {"partner key, unknown id", [&] { return key(unknown) == -1; }, noKey},
+        {"mode, null id", [&] { return mode(nullptr) == 1; },
+         "*** ERROR => DORU> " + native + "nativeSncMode" + refusedId},
+        {"mode, short id", [&] { return mode(shortId) == 1; },
+         "*** ERROR => DORU> " + native + "nativeSncMode" + refusedId},
+        {"partner name, null id", [&] { return partner(nullptr) == nullptr; },
+         "*** ERROR => DORU> " + native + "nativeSncPartnerName" + refusedId},
+        {"partner name, short id", [&] { return partner(shortId) == nullptr; },
+         "*** ERROR => DORU> " + native + "nativeSncPartnerName" + refusedId},
+        {"partner key, null id", [&] { return key(nullptr) == -1; }, noKey},
+    };
+    for (const Case& c : cases) {
+        trace.Clear();
+        EXPECT_TRUE(c.failed()) << c.what;
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find(c.line), std::string::npos) << c.what << ": " << text;
+        // One line: a refusal reaches no call, and the key array goes first.
+        EXPECT_EQ(text.find("*** ERROR", text.find("*** ERROR") + 1), std::string::npos)
+            << c.what << ": " << text;
     }
+    EXPECT_TRUE(Take().empty());
 }
 
 // The names are converted before the arrays are looked at; only a length

@@ -46,6 +46,9 @@ public final class DriverBadInputTest {
             refused("CMSPLN " + c, 1, () -> CpicDriver.nativeCMSPLN(conv, "LU"));
             refused("CMACCPTP3 " + c, 1, () -> CpicDriver.nativeVUN_CMACCPTP3(conv, 1, 1));
             refused("CMLISTEN3 " + c, 1, () -> CpicDriver.nativeVUN_CMLISTEN3(conv));
+            refused("SncMode " + c, 1, () -> CpicDriver.nativeSncMode(conv));
+            refused("SncPartnerAclKey " + c, -1, () -> CpicDriver.nativeSncPartnerAclKey(conv, new byte[16]));
+            Check.that(CpicDriver.nativeSncPartnerName(conv) == null, "SncPartnerName " + c);
         }
         for (int length : new int[] {-1, 17, Integer.MAX_VALUE, Integer.MIN_VALUE}) {
             refused("CMSEND length " + length, 1, () -> CpicDriver.nativeCMSEND(id, data, length));
