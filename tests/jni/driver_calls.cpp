@@ -1023,6 +1023,11 @@ TEST_F(DriverCalls, ProcessSettings) {
                   "VUN_CMSETLOCALADDR(\"\") returned 19 with NI return code 2 [cpic_driver_ "),
               std::string::npos)
         << trace.Text();
+    // One element is enough.
+    jintArray one = NewInts({-5});
+    EXPECT_EQ(NATIVE(nativeVUN_1CMSETLOCALADDR)(env, nullptr, Str(""), one), CM_PARAMETER_ERROR);
+    EXPECT_EQ(IntsOf(one), (std::vector<jint>{2}));
+    Take();
     std::string long127(127, 'a');
     EXPECT_EQ(NATIVE(nativeVUN_1CMSETLOCALADDR)(env, nullptr, Str(long127 + "a"), niRc), CM_PARAMETER_ERROR);
     EXPECT_EQ(IntsOf(niRc)[0], 3);
@@ -1055,6 +1060,7 @@ TEST_F(DriverCalls, ProcessSettings) {
     EXPECT_EQ(last_param.param, NIP_SOCK_BUFFER_SIZE);
     EXPECT_EQ(last_param.datatype, NI_DT_UINT);
     EXPECT_EQ(last_param.value.uint_val, 65536u);
+    EXPECT_EQ(trace.Text().find("NiSetParamEx failed"), std::string::npos);
     script["NiSetParamEx"] = NIEINVAL;
     EXPECT_EQ(NATIVE(setBufferSize)(env, nullptr, 1), NIEINVAL);
     EXPECT_NE(trace.Text().find("NiSetParamEx failed to write SocketBufferSize (NIP_SOCK_BUFFER_SIZE)"),
