@@ -40,7 +40,8 @@ TEST(TlsHostList, BuildsEntriesFromText) {
         {"  h1.b.c   ,my host,\t x", V{"h1.b.c", "my host", "x"}},
         {",,, \t ,", V{}},
         {"Web*,WEB*,*", V{"web*", "*"}},
-        {"a.b\t\t, c.d \t", V{"a.b", "c.d"}},  // trailing tabs dropped too
+        {"a.b\t\t, c.d \t", V{"a.b", "c.d"}},                 // trailing tabs dropped too
+        {"a.b.c,A.B,a.b.c.d", V{"a.b.c", "a.b", "a.b.c.d"}},  // a duplicate has the same length
     };
     for (const Case& c : cases) {
         SSSL_HOST_LIST* list = nullptr;
@@ -135,6 +136,11 @@ TEST(TlsHostList, TracesEntriesAtLevelFour) {
     EXPECT_NE(text.find("  ignoring hostlist entry with two wildcard characters--\n"), std::string::npos)
         << text;
     EXPECT_NE(text.find("  BAD entry 'x**y'"), std::string::npos) << text;
+    // A new entry's line shows at most 256 bytes of it.
+    const std::string long_name(257, 'e');
+    ASSERT_EQ(VunISSLHostListAddEntries(long_name.c_str(), 0, &list), 0);
+    EXPECT_NE(trace.Text().find("  new hostlist entry #1 '" + long_name.substr(1) + "'\n"), std::string::npos)
+        << trace.Text();
     VunISSLFreeHostList(&list);
 }
 

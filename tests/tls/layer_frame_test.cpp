@@ -681,6 +681,15 @@ TEST(TlsParams, ReaderTakesDefaults) {
         EXPECT_NE(trace.Text().find("*** ERROR =>  REQUIRED Parameter DIR_LIBRARY MISSING! [tls"),
                   std::string::npos)
             << trace.Text();
+        // The area is cut at 32 units, the full name in the line at 128.
+        const std::u16string area(33, u'a'), name(129, u'n');
+        EXPECT_EQ(VunISSL_VunGParam(area.c_str(), name.c_str(), 1, 0, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr),
+                  SSSLERR_VUNPARAM_MISSING);
+        EXPECT_NE(trace.Text().find("REQUIRED Parameter " + std::string(32, 'a') + "/" +
+                                    std::string(95, 'n') + " MISSING!"),
+                  std::string::npos)
+            << trace.Text();
     }
     // Once the layer runs, the line loses its "=".
     for (bool started : {false, true}) {
