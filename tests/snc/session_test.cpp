@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -1325,6 +1326,14 @@ TEST_F(SncSession, PeerNamesAndConversions) {
     EXPECT_EQ(SncAclKeyToName_r(expected.data(), expected.size(), copy, 16), SNCERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(SncAclKeyToName_r(expected.data(), expected.size(), copy, 17), 0);
     EXPECT_STREQ(copy, "p:alice@SNC.TEST");
+    // A used buffer: the name and its end, the last byte 0, the rest kept.
+    char used[24];
+    std::memset(used, '#', sizeof used);
+    ASSERT_EQ(SncAclKeyToName_r(expected.data(), expected.size(), used, 20), 0);
+    EXPECT_EQ(std::string(used, sizeof used), std::string("p:alice@SNC.TEST\0##\0####", sizeof used));
+    // A buffer of size 0 is no buffer.
+    EXPECT_EQ(SncAclKeyToName_r(expected.data(), expected.size(), used, 0), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(used[0], 'p');
 }
 
 TEST_F(SncSession, ShortContextIsRefreshedBeforeItEnds) {
@@ -2012,12 +2021,36 @@ TEST_F(SncSession, IdentityFromTheCredentials) {
     ASSERT_EQ(SncGetIdentity(p.ini, name, sizeof name, 1, 2, &lifetime), 0);
     EXPECT_GT(lifetime, 0);
     EXPECT_NE(trace.Unstamped().find("    out: lifetime = \"\"\n"), std::string::npos) << trace.Unstamped();
+    // Accepting credentials from the keytab never expire: -1.
+    ASSERT_EQ(SncGetIdentity(p.acc, name, sizeof name, 2, 2, &lifetime), 0);
+    EXPECT_STREQ(name, "p:host/localhost@SNC.TEST");
+    EXPECT_EQ(lifetime, -1);
     // A session without an own name and no check: an empty name, success.
     SNC_HDL h = nullptr;
     ASSERT_EQ(SncSessionInit(&h), 0);
     std::memset(name, 'x', sizeof name);
     EXPECT_EQ(SncGetIdentity(h, name, sizeof name, 1, 0, &lifetime), 0);
     EXPECT_EQ(std::string(name, sizeof name), std::string(sizeof name, '\0'));
+    // Reading that empty own name asks for the default initiating
+    // credentials; without any, the failure is the answer.
+    {
+        const std::string cache = std::getenv("KRB5CCNAME"), keytab = std::getenv("KRB5_CLIENT_KTNAME");
+        setenv("KRB5CCNAME", "MEMORY:snc-none", 1);
+        setenv("KRB5_CLIENT_KTNAME", "FILE:/nonexistent/snc-none.keytab", 1);
+        snctest::GssLibraryLeakAllowed leak;
+        const char* mine = "x";
+        EXPECT_EQ(SncGetMyName(h, &mine), SNCERR_GSSAPI);
+        EXPECT_EQ(mine, nullptr);
+        const unsigned char stale = 1;
+        const unsigned char* key = &stale;
+        int key_len = 5;
+        EXPECT_EQ(SncGetMyAclKey(h, &key, &key_len), SNCERR_GSSAPI);
+        EXPECT_EQ(key, nullptr);
+        EXPECT_EQ(key_len, 0);
+        setenv("KRB5CCNAME", cache.c_str(), 1);
+        setenv("KRB5_CLIENT_KTNAME", keytab.c_str(), 1);
+    }
+    EXPECT_EQ(D(h)->me.printable_nt, 0u);
     SncSessionDone(&h);
 }
 
@@ -2121,6 +2154,9 @@ TEST_F(SncSession, IdentityCallsTraceTheirValues) {
     ASSERT_EQ(SncAclKeyToName(bob.data(), bob.size(), &name), 0);
     char two[2];
     EXPECT_EQ(SncAclKeyToName_r(bob.data(), bob.size(), two, sizeof two), SNCERR_BUFFER_TOO_SMALL);
+    unsigned char short_key[4];
+    EXPECT_EQ(SncNameToAclKey_r("p:bob@SNC.TEST", short_key, sizeof short_key, &got),
+              SNCERR_BUFFER_TOO_SMALL);
     ASSERT_EQ(SncSetMyAclKey(p.acc, bob.data(), bob.size()), 0);
     char mine[64];
     long lifetime = 0;
@@ -2135,10 +2171,14 @@ TEST_F(SncSession, IdentityCallsTraceTheirValues) {
                          "         created from = \"p:alice@SNC.TEST\"\n<<- "),
              std::string("<<- SncGetMyAclKey()==VUN_O_K\n"),
              std::string("myaclkey"),
-             std::string("<<- SncNameToAclKey()==VUN_O_K\n     in: name    = \"p:bob@SNC.TEST\"\n"),
+             std::string("<<- SncNameToAclKey()==VUN_O_K\n     in: name    = \"p:bob@SNC.TEST\"\n"
+                         "  'aclkey ' (addr="),
+             std::string("SncNameToAclKey()==SNCERR_BUFFER_TOO_SMALL\n     in: buf_max = 4\n"
+                         "     in: name    = \"p:bob@SNC.TEST\"\n<<- "),
              std::string("<<- SncAclKeyToName()==VUN_O_K\n"),
              std::string("    out: name    = \"p:bob@SNC.TEST\"\n"),
-             std::string("<<- SncAclKeyToName()==SNCERR_BUFFER_TOO_SMALL\n     in: buf_max = 2\n"),
+             std::string("<<- SncAclKeyToName()==SNCERR_BUFFER_TOO_SMALL\n     in: buf_max = 2\n"
+                         "  'aclkey ' (addr="),
              std::string("<<- SncSetMyAclKey()==VUN_O_K\n     in: aclkey = " + bob_len + " bytes\n"),
              std::string("<<- SncGetIdentity()==VUN_O_K\n    out: myname = \"p:alice@SNC.TEST\"\n"
                          "    out: lifetime = \""),
@@ -2147,6 +2187,28 @@ TEST_F(SncSession, IdentityCallsTraceTheirValues) {
                          "    out: lifetime = \"\"\n"),
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
+    // The check puts the lifetime into words.
+    EXPECT_TRUE(std::regex_search(text, std::regex("<<- SncGetIdentity\\(\\)==VUN_O_K\n    out: myname = "
+                                                   "\"p:alice@SNC.TEST\"\n    out: lifetime = "
+                                                   "\"[0-9]{2}h [0-5][0-9]m [0-5][0-9]s\"\n")))
+        << text;
+}
+
+// Setting the own key shows the key at level 3; a call without a key shows
+// none.
+TEST_F(SncSession, OwnKeyDumpedAtLevel3) {
+    Pair p;
+    const Bytes bob = KeyOf("p:bob@SNC.TEST");
+    TraceFile trace(3);
+    ASSERT_EQ(SncSetMyAclKey(p.acc, bob.data(), bob.size()), 0);
+    ASSERT_EQ(SncSetMyAclKey(p.acc, nullptr, 0), 0);
+    const std::string text = trace.Unstamped();
+    const size_t dump = text.find("  'aclkey' (addr=");
+    ASSERT_NE(dump, std::string::npos) << text;
+    EXPECT_EQ(text.find("  'aclkey' (addr=", dump + 1), std::string::npos) << text;
+    EXPECT_NE(text.find(", len=" + std::to_string(bob.size()) + ") full hexdump\n  0x00000  00020401 "),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace
