@@ -1199,6 +1199,33 @@ TEST(TlsRecords, DataDuringAHandshake) {
     }
 }
 
+// The header of the peer's request to renegotiate has come, its body not
+// yet: a write waits for the handshake step instead of sending data.
+TEST(TlsRecords, AWriteWhileARenegotiationRequestArrives) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    OpenSslPeer peer;
+    ASSERT_EQ(SSL_renegotiate(peer.ssl), 1);
+    SSL_do_handshake(peer.ssl);
+    char* request = nullptr;
+    const long length = BIO_get_mem_data(peer.out, &request);
+    ASSERT_GT(length, 5);
+    ASSERT_EQ(request[0], 22);
+    ASSERT_EQ(send(peer.fds[1], request, static_cast<size_t>(length - 1), 0), length - 1);
+    char buf[16];
+    unsigned io = 0;
+    unsigned char more = 0;
+    int n = -1;
+    EXPECT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, 0, 0, &more, &io, &n), SSSLRC_EWOULDBLOCK);
+    const KELMSSL_SESSION* record = TlsBindingRecord(D(peer.h));
+    ASSERT_EQ(record->handshake_in_progress, 1);
+    ASSERT_EQ(record->flush_handshake_output, 0);
+    EXPECT_EQ(VunSSLWriteNB(peer.h, "abc", 3, 0, 0, &io, &n), SSSLRC_EWOULDBLOCK);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(io, SSSL_IO_HANDSHAKE | SSSL_IO_NEED_READ);
+    EXPECT_EQ(recv(peer.fds[1], buf, sizeof buf, MSG_DONTWAIT), -1);
+}
+
 // A ChangeCipherSpec after the handshake is a handshake step: the library
 // judges it as one, and the record is traced as handshake input.
 TEST(TlsRecords, AChangeCipherSpecAfterTheHandshake) {
