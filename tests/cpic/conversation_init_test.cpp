@@ -559,18 +559,24 @@ TEST_F(ConversationInit, FailuresReturnTheSlotAndLeaveNoDescriptor) {
 }
 
 TEST_F(ConversationInit, SncConversationFailsWhenItsLibraryDoesNotLoad) {
-    // Every SNC value given: no side information is needed.
-    CPIC_SNC_DATA snc = SncOn(1);
-    int convs = CurrentConversations();
-    unsigned char id[8];
-    int rc = 0;
-    cpictest::CpicTraceFile trace(1);
-    EXPECT_EQ(VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I', 0, &snc, nullptr, &rc),
-              20);
-    EXPECT_NE(VunRc(), 0);
-    EXPECT_NE(trace.Text().find("*** ERROR => VUN_STINIT4:STISncSetUpInit failed "), std::string::npos)
-        << trace.Text();
-    EXPECT_EQ(CurrentConversations(), convs);
+    // Every SNC value given: no side information is needed. The line names
+    // the set-up of the role.
+    for (unsigned char role : {1, 2}) {
+        CPIC_SNC_DATA snc = SncOn(role);
+        int convs = CurrentConversations();
+        unsigned char id[8];
+        int rc = 0;
+        cpictest::CpicTraceFile trace(1);
+        EXPECT_EQ(
+            VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I', 0, &snc, nullptr, &rc),
+            20);
+        EXPECT_NE(VunRc(), 0);
+        EXPECT_NE(trace.Text().find(std::string("*** ERROR => VUN_STINIT4:STISncSetUp") +
+                                    (role == 2 ? "Accp" : "Init") + " failed 20 ["),
+                  std::string::npos)
+            << trace.Text();
+        EXPECT_EQ(CurrentConversations(), convs);
+    }
 }
 
 TEST_F(ConversationInit, RoutePasswordsNeverReachTheTrace) {
