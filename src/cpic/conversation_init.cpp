@@ -485,7 +485,7 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
         strcpy_sU16(st.serv, CPIC_GWSERV_UNITS, defaults.gw_service);
         st.serv_given = true;
     }
-    if (protocol != ' ' && protocol != 0) {
+    if (protocol != ' ') {
         st.protocol = protocol;
         st.prot_given = true;
     } else if (defaults.protocol_initialized != 0) {

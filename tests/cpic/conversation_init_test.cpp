@@ -491,7 +491,13 @@ TEST_F(ConversationInit, FailuresReturnTheSlotAndLeaveNoDescriptor) {
     check("protocol X",
           VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'X', 0, nullptr, nullptr, &rc),
           19, 769);
-    EXPECT_NE(U8(VUN_CMPERR()).find("prot"), std::string::npos);
+    EXPECT_NE(U8(VUN_CMPERR()).find("parameter=prot / value=0x58 )"), std::string::npos) << U8(VUN_CMPERR());
+    // Only a blank means none: a zero unit (the bridge's empty text) is a
+    // protocol given, and unknown.
+    check("protocol 0",
+          VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 0, 0, nullptr, nullptr, &rc),
+          19, 769);
+    EXPECT_NE(U8(VUN_CMPERR()).find("parameter=prot / value=0x0 )"), std::string::npos) << U8(VUN_CMPERR());
 
     struct OptCase {
         const char* name;
