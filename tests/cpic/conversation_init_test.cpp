@@ -171,6 +171,18 @@ TEST_F(ConversationInit, FailedSideInformationReadGoesToTheSlotsTrace) {
     // Once where the read is given up, once where the slot is returned.
     EXPECT_EQ(count, 2u) << text;
     EXPECT_EQ(cpic.Text().find(first), std::string::npos) << cpic.Text();
+    // A private stream without a level of its own is none: the lines go to
+    // the CPI-C trace.
+    FILE* unused = std::tmpfile();
+    opt.trace_stream = unused;
+    opt.trace_level = 0;
+    setenv("SIDE_INFO", path.c_str(), 1);
+    EXPECT_EQ(VUN_STINIT4(id, u"MISSING", nullptr, nullptr, nullptr, nullptr, ' ', -1, nullptr, &opt, &rc),
+              20);
+    unsetenv("SIDE_INFO");
+    EXPECT_EQ(vuntest::StreamText(unused), "");
+    std::fclose(unused);
+    EXPECT_NE(cpic.Text().find(first), std::string::npos) << cpic.Text();
 }
 
 TEST_F(ConversationInit, WithoutOptionsOrDestinationTheOptionalFieldsStayEmpty) {
