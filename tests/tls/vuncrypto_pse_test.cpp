@@ -57,6 +57,67 @@ TEST_F(Pse, FailuresByCode) {
     EXPECT_EQ(std::string(L().th_get_last_error_text()).find("secret"), std::string::npos);
 }
 
+// What a PSE's text holds, block by block, and its size at the limit.
+TEST_F(Pse, ContentsByCodeAndText) {
+    const std::string server = Shell("cat " + P("server.pse"));
+    ASSERT_FALSE(server.empty());
+    // Lines before the first block are not read; they make a PSE of any size.
+    auto padded = [&server](size_t size) {
+        const size_t want = size - server.size();
+        std::string pad;
+        while (pad.size() + 64 <= want) pad += std::string(63, '#') + "\n";
+        if (pad.size() < want) pad += std::string(want - pad.size() - 1, '#') + "\n";
+        return pad + server;
+    };
+    auto block = [](const std::string& name, const std::string& inner) {
+        return "-----BEGIN " + name + "-----\n" + inner + "-----END " + name + "-----\n";
+    };
+    const std::string public_key = Shell("openssl pkey -in " + P("server.key") + " -pubout");
+    const std::string encrypted = block("RSA PRIVATE KEY",
+                                        "Proc-Type: 4,ENCRYPTED\n"
+                                        "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\nAAAA\n");
+    struct Case {
+        const char* name;
+        std::string text;
+        int code;
+        const char* error;  // "" after success
+    } cases[] = {
+        {"at the size limit", padded(1 << 20), 0, ""},
+        {"one byte past it", padded((1 << 20) + 1), 0x1022, "PSE too large"},
+        {"a public key", public_key + server, 0x1022, "PSE holds an unknown PEM block"},
+        {"a bad certificate", server + block("CERTIFICATE", "AAAA\n"), 0x1022, "PSE certificate unreadable"},
+        {"a bad key", block("PRIVATE KEY", "AAAA\n") + server, 0x1022, "PSE private key unreadable"},
+        {"a bad anchor", server + block("TRUSTED CERTIFICATE", "AAAA\n"), 0x1022,
+         "PSE trusted certificate unreadable"},
+        {"a key with a PIN", encrypted + server, 0x720, "PSE key is protected by a PIN"},
+    };
+    ASSERT_EQ(padded(1 << 20).size(), 1u << 20);
+    for (const Case& c : cases) {
+        const std::string file = P("contents.pse");
+        {
+            FILE* f = fopen(file.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(fwrite(c.text.data(), 1, c.text.size(), f), c.text.size());
+            fclose(f);
+        }
+        EXPECT_EQ(Load(file), c.code) << c.name;
+        if (c.code != 0) {
+            EXPECT_NE(std::string(L().th_get_last_error_text()).find(c.error), std::string::npos)
+                << c.name << ": " << L().th_get_last_error_text();
+        }
+        remove(file.c_str());
+        // The same text as a memory PSE.
+        const char* name = nullptr;
+        ASSERT_EQ(L().vun_create_memory_PSE(&name), 0);
+        const std::string keep = name;
+        L().aux_free_error();
+        EXPECT_EQ(L().vun_load_memory_PSE(keep.c_str(), c.text.data(), static_cast<int>(c.text.size())),
+                  c.code)
+            << c.name;
+        EXPECT_EQ(L().vun_delete_memory_PSE(keep.c_str()), 0);
+    }
+}
+
 TEST_F(Pse, OwnCertificateValidity) {
     struct Case {
         const char* pse;
