@@ -11,6 +11,9 @@
 //                message from the imported session
 //   override     with two adapters: a session whose own name belongs to the
 //                second starts towards a target of the first
+//   dlload:<name>  the library loaded through the process's loader, as
+//                another layer of the process would; the end prints its
+//                use count
 // Each step prints "<step> rc=<code>"; the end prints the state as
 // key=value lines. Trace lines go to standard error at SNC_RUNNER_LEVEL.
 #include <dlfcn.h>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "process/dlux.h"
 #include "process/process.h"
 #include "snc/snc.h"
 #include "snc/snc_internal.h"
@@ -109,6 +113,7 @@ int main(int argc, char** argv) {
     dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     const char* level = std::getenv("SNC_RUNNER_LEVEL");
     ct_level = level != nullptr ? std::atoi(level) : 2;
+    DL_HANDLE loaded = -1;
     for (int i = 1; i < argc; ++i) {
         std::string step = argv[i];
         int rc = 0;
@@ -137,6 +142,10 @@ int main(int argc, char** argv) {
             for (const char* c = std::strchr(rest, ':') + 1; *c != 0; ++c) name.push_back(char16_t(*c));
             rc = SncSetParamU(type, reinterpret_cast<const VUN_UTF16*>(name.c_str()), 0);
             std::printf("%s rc=%d\n", step.c_str(), rc);
+        } else if (step.rfind("dlload:", 0) == 0) {
+            std::u16string name(step.begin() + 7, step.end());
+            rc = DlLoadLib(reinterpret_cast<const VUN_UTF16*>(name.c_str()), &loaded);
+            std::printf("%s rc=%d\n", step.c_str(), rc);
         } else if (step == "override") {
             rc = Override();
             std::printf("%s rc=%d\n", step.c_str(), rc);
@@ -151,6 +160,7 @@ int main(int argc, char** argv) {
     std::printf("initialized=%d\nsec_avail=%d\ninit_rc=%d\nprg=%d\n", int(snc_initialized.load()),
                 int(snc_sec_avail.load()), snc_init_rc, snc_prg);
     std::printf("watermark=%d\nlifetime=%d\n", snc_refresh_watermark, snc_req_lifetime);
+    if (loaded != -1) std::printf("dlload_count=%d\n", vun::dl::UseCount(loaded));
     std::printf("qop=%d,%d,%d\nmaxavail=%d\nads=%d\n", sncqop_min, sncqop_use, sncqop_max, sncqop_maxavail,
                 snc_ads_count);
     for (int i = 0; i < SNC_MAX_ADAPTERS; ++i) {

@@ -449,6 +449,14 @@ TEST_F(SncStart, StopAndCheckWithoutStart) {
     r = Start({"check:p:alice@SNC.TEST"});
     EXPECT_NE(r.out.find("rc=-3"), std::string::npos) << r.out;
     EXPECT_NE(r.trace.find("Parameter VUNCRYPTOLIB not set"), std::string::npos) << r.trace;
+    // A check that loads nothing, first in the process, leaves the
+    // libraries other layers loaded alone.
+    r = Start({"dlload:libgssapi_krb5.so.2", "check:p:alice@SNC.TEST"});
+    EXPECT_NE(r.out.find("dlload:libgssapi_krb5.so.2 rc=0\ncheck:p:alice@SNC.TEST rc=-3\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r["dlload_count"], "1");
+    EXPECT_EQ(r.trace.find("DlUnloadLib"), std::string::npos) << r.trace;
     r = Start({"check:"}, {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}});
     EXPECT_NE(r.out.find("rc=-3"), std::string::npos);
     r = Start({"init:0", "check:p:alice@SNC.TEST"}, {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}});
