@@ -806,6 +806,8 @@ TEST_F(SncSession, ContextStepFailures) {
     ASSERT_EQ(SncErrorInformation(p.acc, SNCERR_GSSAPI, &info), 0);
     EXPECT_STREQ(info.message, "Unable to establish the security context");
     EXPECT_STREQ(info.gss_call, "gss_accept_sec_context");
+    // No source name came: the detail still names the peer's side.
+    EXPECT_STREQ(info.detail, "source=\"\"");
 }
 
 OM_uint32 SilentAccept(OM_uint32* minor, gss_ctx_id_t*, gss_cred_id_t, gss_buffer_t, gss_channel_bindings_t,
