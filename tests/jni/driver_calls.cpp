@@ -368,6 +368,41 @@ int FakeAclKey(const unsigned char* conv_id, unsigned char* key, int length, int
     return 0;
 }
 
+// The partner's SNC name: a scripted one, else the real call answers.
+std::u16string next_snc_name;
+int RealSncName(const unsigned char*, VUN_UTF16*, int, int*) REAL(_Z13VUN_CMSNCNAMEPKhPDsiPi);
+int FakeSncName(const unsigned char*, VUN_UTF16*, int, int*) WRAPPED(_Z13VUN_CMSNCNAMEPKhPDsiPi);
+int FakeSncName(const unsigned char* conv_id, VUN_UTF16* name, int length, int* rc) {
+    if (next_snc_name.empty()) return RealSncName(conv_id, name, length, rc);
+    calls.push_back("VUN_CMSNCNAME " + std::to_string(conv_id[0]) + " " + std::to_string(length));
+    if (next_snc_name.size() >= static_cast<size_t>(length)) return *rc = CM_PRODUCT_SPECIFIC_ERROR;
+    std::copy(next_snc_name.begin(), next_snc_name.end(), name);
+    name[next_snc_name.size()] = 0;
+    return *rc = 0;
+}
+
+// The ACL key of an SNC name: the key's bytes where they fit, or the scripted
+// code after leaving a byte and a length behind, as a failing mechanism may.
+const std::vector<unsigned char> kNameKey = {0xA1, 0xA2, 0xA3};
+std::vector<unsigned char> next_name_key = kNameKey;
+int FakeNameToAclKey(const VUN_UTF16*, const VUN_UTF16*, unsigned char*, int, int*, int*)
+    WRAPPED(_Z18VUN_CMNAMETOACLKEYPKDsS0_PhiPiS2_);
+int FakeNameToAclKey(const VUN_UTF16* lib, const VUN_UTF16* name, unsigned char* key, int length,
+                     int* key_length, int* rc) {
+    calls.push_back("VUN_CMNAMETOACLKEY " + std::to_string(strlenU16(lib)) + " " +
+                    std::to_string(strlenU16(name)) + " " + std::to_string(length));
+    *rc = 0;
+    if (Scripted("VUN_CMNAMETOACLKEY", rc) && *rc != 0) {
+        if (length > 0) key[0] = 0xEE;
+        *key_length = 1;
+        return *rc;
+    }
+    if (static_cast<size_t>(length) < next_name_key.size()) return *rc = CM_PRODUCT_SPECIFIC_ERROR;
+    std::copy(next_name_key.begin(), next_name_key.end(), key);
+    *key_length = static_cast<int>(next_name_key.size());
+    return 0;
+}
+
 namespace {
 
 using Calls = std::vector<std::string>;
@@ -1321,6 +1356,45 @@ TEST_F(DriverCalls, NameToAclKeyRefusesBeforeTheCall) {
         EXPECT_EQ(lines.find(line) != std::string::npos, c.line) << c.name << ": " << lines;
     }
     EXPECT_TRUE(Take().empty());
+
+    // Library and name of 256 units reach the call whole; the key and its
+    // length come back, the rest of the array stays.
+    jbyteArray five = NewBytes(std::vector<jbyte>(5, 0x11));
+    jintArray length = NewInts({-4});
+    EXPECT_EQ(NATIVE(CMNAMETOACLKEY)(env, nullptr, Str(std::string(256, 'l')), Str(std::string(256, 'n')),
+                                     five, 5, length, 0),
+              0);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMNAMETOACLKEY 256 256 5"}));
+    EXPECT_EQ(IntsOf(length), (std::vector<jint>{3}));
+    EXPECT_EQ(BytesOf(five), (std::vector<jbyte>{-95, -94, -93, 0x11, 0x11}));
+    // No library: an empty text. A failing call: its code, both arrays as they were.
+    script["VUN_CMNAMETOACLKEY"] = 20;
+    jbyteArray untouched = NewBytes(std::vector<jbyte>(5, 0x11));
+    EXPECT_EQ(NATIVE(CMNAMETOACLKEY)(env, nullptr, nullptr, name, untouched, 5, length, 0), 20);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMNAMETOACLKEY 0 6 5"}));
+    EXPECT_EQ(IntsOf(length), (std::vector<jint>{3}));
+    EXPECT_EQ(BytesOf(untouched), std::vector<jbyte>(5, 0x11));
+    script.clear();
+    // A key that fills the buffer length comes back whole; an empty one sets the length to 0.
+    jbyteArray three = NewBytes({0, 0, 0});
+    EXPECT_EQ(NATIVE(CMNAMETOACLKEY)(env, nullptr, nullptr, name, three, 3, length, 0), 0);
+    EXPECT_EQ(BytesOf(three), (std::vector<jbyte>{-95, -94, -93}));
+    next_name_key = {};
+    EXPECT_EQ(NATIVE(CMNAMETOACLKEY)(env, nullptr, nullptr, name, untouched, 5, length, 0), 0);
+    next_name_key = kNameKey;
+    EXPECT_EQ(IntsOf(length), (std::vector<jint>{0}));
+    EXPECT_EQ(BytesOf(untouched), std::vector<jbyte>(5, 0x11));
+    EXPECT_EQ(Take().size(), 2u);
+}
+
+// The partner's SNC name is asked into 2,048 units and comes back whole.
+TEST_F(DriverCalls, PartnerNameFillsItsBuffer) {
+    next_snc_name = u"p:CN=" + std::u16string(2042, u'n');
+    jstring got = NATIVE(nativeSncPartnerName)(env, nullptr, NewBytes({3, 0, 0, 0, 0, 0, 0, 0}));
+    next_snc_name.clear();
+    EXPECT_EQ(Take(), (Calls{"VUN_CMSNCNAME 3 2048"}));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(env->GetStringLength(got), 2047);
 }
 
 TEST_F(DriverCalls, TraceFileSizeAndRemoteTrace) {
