@@ -1139,6 +1139,10 @@ TEST_F(DriverCalls, TraceBitOpensAndClosesTheOwnFile) {
     FILE* first = tf.load();
     EXPECT_NE(first, nullptr);
     EXPECT_TRUE(HeldOpen(own));
+    // For this user only: the lines may name hosts and partners.
+    struct stat made {};
+    ASSERT_EQ(stat(own.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0600u);
     // Its lines carry the failure of the call.
     EXPECT_EQ(NATIVE(nativeChangeCpicTraceLevel)(env, nullptr, 6), CM_PRODUCT_SPECIFIC_ERROR);
     EXPECT_EQ(Take(), (Calls{"VUN_CMCHANGETRACELEVEL 2"}));
