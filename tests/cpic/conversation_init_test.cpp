@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cpic/conversation.h"
@@ -341,7 +342,9 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
                         << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nCPIC_TRACE=3\nBUFFERING=1\n"
                         << "DEST=NOHOST\nGWSERV=" << port << "\nPROTOCOL=I\n"
                         << "DEST=NOSERV\nGWHOST=127.0.0.1\nPROTOCOL=I\n"
-                        << "DEST=NOPROT\nGWHOST=127.0.0.1\nGWSERV=" << port << "\n";
+                        << "DEST=NOPROT\nGWHOST=127.0.0.1\nGWSERV=" << port << "\n"
+                        << "DEST=NOBUF\nGWHOST=127.0.0.1\nGWSERV=" << port
+                        << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nBUFFERING=0\n";
     setenv("SIDE_INFO", path.c_str(), 1);
     const int convs = CurrentConversations();
     const int level = cpic_tl.load();
@@ -362,6 +365,19 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
     EXPECT_EQ(slot->trace_level.load(), level);
     EXPECT_EQ(cpic_tl.load(), level);
     releaseAll();
+    // BUFFERING from the entry sets the state either way, with its line.
+    for (auto [dest, state, line] : {std::tuple{u"FULL", CPIC_BUFFER_EMPTY, "BUFFER_EMPTY"},
+                                     std::tuple{u"NOBUF", CPIC_BUFFER_DISABLED, "BUFFER_DISABLED"}}) {
+        if (cpic_buffering_init != 0) break;
+        cpictest::CpicTraceFile trace(2);
+        ASSERT_EQ(VUN_STINIT2(id, dest, nullptr, nullptr, nullptr, nullptr, ' ', -1, &rc), CM_OK);
+        open_.emplace_back(id, id + 8);
+        EXPECT_EQ(STISearchConv(id, 0, 0)->buffer_state, state) << line;
+        EXPECT_NE(trace.Text().find(std::string("VUN_STINIT2: new buffer state = ") + line + "\n"),
+                  std::string::npos)
+            << trace.Text();
+        releaseAll();
+    }
     // An SNC mode the record cannot have leaves SNC undecided, so off, when the
     // entry names none.
     CPIC_SNC_DATA odd{};

@@ -287,6 +287,34 @@ TEST_F(ConversationStart, UnixDomainSocketsSwitchedOffBeforeTheStart) {
     }
 }
 
+// The defaults of VUN_STINIT complete a destination that has no
+// side-information entry; without a default protocol the failed read stands.
+// A process each: the defaults stay.
+TEST_F(ConversationStart, ProcessDefaultsCompleteADestinationWithoutAnEntry) {
+    vuntest::TempDir tmp("cpicdefaults");
+    const std::string missing = tmp.path() + "/sideinfo";
+    for (const char* protocol : {"I", " "}) {
+        SCOPED_TRACE(protocol);
+        gw_->command("forget");
+        auto run = cpictest::RunScenario({"defaults", U8(port_.c_str()), protocol},
+                                         {{"SIDE_INFO", missing.c_str()}, {"CPIC_USE_UDS", "0"}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run["stinit"], "0");
+        if (protocol[0] == ' ') {
+            EXPECT_EQ(run["init"], "20") << run.out;
+            EXPECT_EQ(run["vunrc"], "451") << run.out;
+            continue;
+        }
+        EXPECT_EQ(run["init"], "0") << run.out;
+        Bytes m = initRequest();
+        ASSERT_EQ(m.size(), 453u);
+        EXPECT_EQ(Text(m, 48, 8), "NOENTRY ");
+        EXPECT_EQ(Text(m, 56, 16), std::string(16, ' '));
+        EXPECT_EQ(m[2], 2);
+        EXPECT_EQ(m[72], 'I');
+    }
+}
+
 // Each gateway message of a start leaves in one system call, its length in
 // front: the connect buffer (64 bytes), INIT (453) and ALLOCATE (80).
 TEST(StartWrites, EveryMessageInOneSystemCall) {

@@ -598,6 +598,21 @@ int UseUds(int argc, char** argv) {
     return 0;
 }
 
+// The defaults of VUN_STINIT (gateway port 1, protocol character 2) for a
+// conversation whose destination has no side-information entry.
+int Defaults(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const std::string port = argv[1];
+    const std::u16string service(port.begin(), port.end());
+    Print("stinit", VUN_STINIT(nullptr, u"127.0.0.1", service.c_str(), VUN_UTF16(argv[2][0])));
+    unsigned char id[8] = {};
+    int rc = -1;
+    Print("init", STINIT(id, u"NOENTRY", &rc));
+    PrintError();
+    if (rc == CM_OK) STDEAL(id, &rc);
+    return 0;
+}
+
 using Scenario = int (*)(int, char**);
 const std::map<std::string, Scenario> kScenarios = {
     {"trace_env", TraceFromEnvironment},
@@ -618,6 +633,7 @@ const std::map<std::string, Scenario> kScenarios = {
     {"local_id", LocalId},
     {"sideinfo", SideInfo},
     {"use_uds", UseUds},
+    {"defaults", Defaults},
 };
 
 }  // namespace
