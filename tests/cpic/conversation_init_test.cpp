@@ -545,6 +545,18 @@ TEST_F(ConversationInit, FailuresReturnTheSlotAndLeaveNoDescriptor) {
               19, 769);
         EXPECT_NE(U8(VUN_CMPERR()).find(c.name), std::string::npos);
     }
+    // Checked in the table's order: with this option and every later one
+    // wrong, this one is named.
+    for (size_t i = 0; i < std::size(opts); ++i) {
+        CPIC_INIT_OPT opt;
+        VUN_INIT_OPTIONS(&opt);
+        for (size_t j = i; j < std::size(opts); ++j) opts[j].set(&opt);
+        check(opts[i].name,
+              VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I', 0, nullptr, &opt, &rc),
+              19, 769);
+        EXPECT_NE(U8(VUN_CMPERR()).find(std::string("parameter=") + opts[i].name + " /"), std::string::npos)
+            << U8(VUN_CMPERR());
+    }
 
     int use_rc = 0;
     VUN_CMUSESIDEINFO(0, &use_rc);
