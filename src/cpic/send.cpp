@@ -84,7 +84,6 @@ int SendReply(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UTF16* f
             // A sync that times out leaves the count at its limit, so that
             // the repeated send resumes it. Otherwise the send's own reply
             // decides.
-            TakeConnIdx(slot, header, fn);
             int sync_rc = 0;
             if (SyncEndsCall(slot, conv_id, &sync_rc)) return sync_rc;
         }
@@ -97,6 +96,15 @@ int SendReply(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UTF16* f
     }
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
     return cpic_rc;
+}
+
+// The held message's reply did not end in 0. A time-out keeps BUFFER_DATA2,
+// so that the repeated send completes it and then sends the new data; any
+// other code ends the send without them, and the held data have left.
+int HeldReplyFailed(CONV_PROTO* slot, const unsigned char* conv_id, int rc, const VUN_UTF16* fn) {
+    if (rc != CM_VUN_TIMEOUT_RETRY && STISearchConv(conv_id, 0, 0) == slot)
+        SetBufferState(slot, CPIC_BUFFER_DEACT, fn);
+    return rc;
 }
 
 // After the held data: buffering is off until the next receive, and the
@@ -153,10 +161,12 @@ int STIntSend(const unsigned char* conv_id, const unsigned char* data, int* send
     }
     if (slot->timeout_count != 0) {
         CpicSlotTrc(slot, 2, u"%s after timeout\n", fn);
+        const bool held = slot->buffer_state == CPIC_BUFFER_DATA2;
         int rc = SendReply(slot, conv_id, fn);
         // A repeat that collected the held data's reply still owes the new data.
-        if (rc == CM_OK && slot->buffer_state == CPIC_BUFFER_DATA2)
-            rc = SendAfterHeld(slot, conv_id, data, send_length, rts, fn);
+        if (held)
+            rc = rc == CM_OK ? SendAfterHeld(slot, conv_id, data, send_length, rts, fn)
+                             : HeldReplyFailed(slot, conv_id, rc, fn);
         return CpicStoreRc(rc, return_code);
     }
     if (n < 0 || n > kMaxData) {
@@ -188,7 +198,8 @@ int STIntSend(const unsigned char* conv_id, const unsigned char* data, int* send
             if (rc != CM_OK) return CpicStoreRc(rc, return_code);
             // Its reply is read now, so that the next reply read is the new data's own.
             int held_rc = SendReply(slot, conv_id, fn);
-            if (held_rc != CM_OK) return CpicStoreRc(held_rc, return_code);
+            if (held_rc != CM_OK)
+                return CpicStoreRc(HeldReplyFailed(slot, conv_id, held_rc, fn), return_code);
             return CpicStoreRc(SendAfterHeld(slot, conv_id, data, send_length, rts, fn), return_code);
         }
         default: {

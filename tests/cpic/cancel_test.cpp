@@ -41,19 +41,9 @@ protected:
 // rest as the request template has them.
 void ExpectCancelMessage(const Bytes& m, const CONV_PROTO* slot, unsigned char function, unsigned char info3,
                          unsigned char info) {
-    Bytes want(80, 0);
-    want[0] = 6;
-    want[1] = function;
-    want[2] = slot->protocol;
-    want[4] = want[5] = 0xFF;
-    want[11] = static_cast<unsigned char>(ct_level.load());
-    for (int i = 0; i < 4; ++i) want[22 + i] = static_cast<unsigned char>(slot->dt_counter >> (24 - 8 * i));
+    Bytes want = datatest::RequestHeader(slot, function, slot->conn_idx);
     want[16] = info3;
     want[30] = info;
-    CpicIdLoad(slot->gw_conv_id_bits, want.data() + 40);
-    want[76] = want[77] = 0xFF;
-    want[78] = static_cast<unsigned char>(slot->conn_idx >> 8);
-    want[79] = static_cast<unsigned char>(slot->conn_idx);
     EXPECT_EQ(m, want);
 }
 

@@ -42,6 +42,23 @@ inline std::string ErrDetail() {
     return out;
 }
 
+// A request's 80 header bytes as the request template fills them for the
+// conversation: version 6, the function, its fields and the ConnIdx given.
+inline Bytes RequestHeader(const CONV_PROTO* slot, unsigned char function, int16_t conn_idx) {
+    Bytes want(80, 0);
+    want[0] = 6;
+    want[1] = function;
+    want[2] = slot->protocol;
+    want[4] = want[5] = 0xFF;
+    want[11] = static_cast<unsigned char>(ct_level.load());
+    for (int i = 0; i < 4; ++i) want[22 + i] = static_cast<unsigned char>(slot->dt_counter >> (24 - 8 * i));
+    CpicIdLoad(slot->gw_conv_id_bits, want.data() + 40);
+    want[76] = want[77] = 0xFF;
+    want[78] = static_cast<unsigned char>(conn_idx >> 8);
+    want[79] = static_cast<unsigned char>(conn_idx);
+    return want;
+}
+
 class DataTest : public convtest::ConversationTest {
 protected:
     // A new conversation (allocated unless told not to); id into id_.

@@ -128,6 +128,10 @@ TEST_F(Send, MissingArgumentsAndStates) {
         EXPECT_EQ(VunRc(), 769);
         EXPECT_NE(U8(VUN_CMPERR()).find(std::string("parameter=") + c.name), std::string::npos);
     }
+    // The second entry names itself.
+    EXPECT_EQ(STSEND2(id_, nullptr, &length, &rts, 0, &rc), 19);
+    EXPECT_NE(U8(VUN_CMPERR()).find("function=STSEND2 / parameter=buffer"), std::string::npos)
+        << U8(VUN_CMPERR());
     // Not allocated: refused without error information.
     EXPECT_EQ(STSEND(id_, data, &length, &rts, &rc), 25);
     EXPECT_EQ(VunRc(), 0);
@@ -155,6 +159,8 @@ TEST_F(Send, GatewayAsksForASynchronisation) {
         open();
         slot_->buffer_state = CPIC_BUFFER_DISABLED;
         slot_->async_count = 5;
+        // The ConnIdx is taken when the send completes, after the sync.
+        slot_->conn_idx = -1;
         gw_->command("inject", R"("on": 7, "count": 1, "fault": {"info": 8})");
         if (*c.sync_fault)
             gw_->command("inject", std::string(R"("on": 205, "count": 1, "fault": {)") + c.sync_fault + "}");
@@ -163,9 +169,12 @@ TEST_F(Send, GatewayAsksForASynchronisation) {
         ASSERT_EQ(sync.size(), 1u);
         EXPECT_EQ(sync[0].size(), 80u);
         EXPECT_EQ(sync[0][30], 0x01);
+        EXPECT_EQ(sync[0][78], 0xFF);
+        EXPECT_EQ(sync[0][79], 0xFF);
         EXPECT_EQ(STISearchConv(id_, 0, 0) == nullptr, c.released);
         if (!c.released) {
             EXPECT_EQ(slot_->async_count, 0);
+            EXPECT_EQ(slot_->conn_idx != -1, c.rc != CM_CANCEL_REQUEST);
         }
         releaseAll();
     }
@@ -368,6 +377,44 @@ TEST_F(Send, CounterOfSend2GoesIntoEveryLaterRequest) {
     EXPECT_EQ(Be32(all[5], 22), 0);
 }
 
+// A data message's 80 header bytes as the gateway got them: the
+// conversation's fields, the rest as the request template has them.
+void ExpectDataHeader(const Bytes& m, const CONV_PROTO* slot, int16_t conn_idx, unsigned char function,
+                      int n) {
+    ASSERT_EQ(m.size(), size_t(80 + n));
+    Bytes want = datatest::RequestHeader(slot, function, conn_idx);
+    want[30] = function == 7 ? 1 : 0;
+    for (int i = 0; i < 4; ++i) want[48 + i] = static_cast<unsigned char>(n >> (24 - 8 * i));
+    EXPECT_EQ(Bytes(m.begin(), m.begin() + 80), want);
+}
+
+// Every header byte of both kinds of data message, with the conversation's
+// ConnIdx and without one.
+TEST_F(Send, DataMessagesByteForByte) {
+    for (int16_t conn_idx : {int16_t(0x0A0B), int16_t(-1)}) {
+        SCOPED_TRACE(conn_idx);
+        open();
+        slot_->buffer_state = CPIC_BUFFER_DISABLED;
+        slot_->conn_idx = conn_idx;
+        Bytes data = Pattern(300, 5);
+        int length = 300, rts = 0;
+        ASSERT_EQ(STSEND2(id_, data.data(), &length, &rts, 0x01020384, nullptr), CM_OK);
+        slot_->async_count = 5;
+        // The reply gives a ConnIdx only to a conversation that has none.
+        ASSERT_EQ(send(Pattern(7, 6)), CM_OK);
+        auto async = waitFor(8, 1);
+        auto sync = waitFor(7, 1);
+        ASSERT_EQ(async.size(), 1u);
+        ASSERT_EQ(sync.size(), 1u);
+        ExpectDataHeader(async[0], slot_, conn_idx, 8, 300);
+        EXPECT_EQ(Bytes(async[0].begin() + 80, async[0].end()), data);
+        ExpectDataHeader(sync[0], slot_, conn_idx, 7, 7);
+        EXPECT_EQ(Bytes(sync[0].begin() + 80, sync[0].end()), Pattern(7, 6));
+        EXPECT_NE(slot_->conn_idx, -1);
+        releaseAll();
+    }
+}
+
 TEST_F(Send, ResetConnectionReleasesAndKeepsTheNetworkError) {
     open();
     slot_->buffer_state = CPIC_BUFFER_DISABLED;
@@ -401,6 +448,68 @@ TEST_F(Send, HeldDataAtTheLimitHaveTheirReplyReadFirst) {
     // The next reply read belongs to the next request.
     gw_->command("inject", R"("on": 205, "count": 1, "fault": {"appc_rc": 10002})");
     EXPECT_EQ(STSYNC(id_, nullptr), CM_CANCEL_REQUEST);
+}
+
+// A reply to the held message with another code ends the send with that
+// code: the new data stay unsent and buffering is off, as after any send.
+TEST_F(Send, HeldDataWhoseReplyCarriesACode) {
+    for (int code : {22, int(CM_CANCEL_REQUEST)}) {
+        SCOPED_TRACE(code);
+        open();
+        ASSERT_EQ(send(Pattern(40, 1)), CM_OK);
+        slot_->async_count = 5;
+        gw_->command("inject", R"("on": 7, "count": 1, "fault": {"appc_rc": )" + std::to_string(code) + "}");
+        Bytes next = Pattern(60, 2);
+        int length = 60, rts = 7;
+        EXPECT_EQ(STSEND(id_, next.data(), &length, &rts, nullptr), code);
+        EXPECT_EQ(length, 40);
+        EXPECT_EQ(rts, 0);
+        EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DEACT);
+        ASSERT_EQ(waitFor(7, 1).size(), 1u);
+        // The next send leaves at once, or waits for the cancel to be answered.
+        const Bytes later = Pattern(30, 3);
+        EXPECT_EQ(send(later), code == 22 ? CM_OK : CM_PROGRAM_STATE_CHECK);
+        auto async = waitFor(8, code == 22 ? 1 : 0);
+        ASSERT_EQ(async.size(), code == 22 ? 1u : 0u);
+        if (code == 22) {
+            EXPECT_EQ(Bytes(async[0].begin() + 80, async[0].end()), later);
+        }
+        releaseAll();
+    }
+}
+
+// The sync the held message's reply asks for runs out: the repeated send
+// completes it and then sends the new data, unless the sync's reply carries
+// a code, which ends the send as on the first call.
+TEST_F(Send, HeldMessageWhoseSyncRunsOutIsCompletedByTheRepeat) {
+    for (int code : {0, 22}) {
+        SCOPED_TRACE(code);
+        open();
+        ASSERT_EQ(send(Pattern(40, 1)), CM_OK);
+        slot_->async_count = 5;
+        ASSERT_EQ(VUN_CMTIMEOUT2(id_, 50, nullptr), 0);
+        gw_->command("inject", R"("on": 7, "count": 1, "fault": {"info": 8})");
+        gw_->command("inject", R"("on": 205, "count": 1, "fault": {"action": "ignore"})");
+        const Bytes next = Pattern(60, 2);
+        EXPECT_EQ(send(next), CM_VUN_TIMEOUT_RETRY);
+        EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DATA2);
+        ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), 0);
+        gw_->command("reply",
+                     R"("conn": )" + conn_ + R"(, "function": 205, "appc_rc": )" + std::to_string(code));
+        int length = 60, rts = 7;
+        EXPECT_EQ(STSEND(id_, next.data(), &length, &rts, nullptr), code);
+        EXPECT_EQ(length, 60);
+        EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DEACT);
+        EXPECT_EQ(slot_->timeout_count, 0);
+        settle();
+        auto async = requests(R"("function": 8)");
+        ASSERT_EQ(async.size(), code == 0 ? 1u : 0u);
+        if (code == 0) {
+            EXPECT_EQ(Bytes(async[0].begin() + 80, async[0].end()), next);
+        }
+        EXPECT_EQ(requests(R"("function": 205)").size(), 2u);
+        releaseAll();
+    }
 }
 
 TEST_F(Send, BufferStateTexts) {
