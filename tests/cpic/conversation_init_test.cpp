@@ -692,9 +692,16 @@ class TimeoutCalls : public ConversationInit {};
 TEST_F(TimeoutCalls, ProcessAndConversationTimeouts) {
     int before = cpic_timeout.load();
     int rc = 0;
-    EXPECT_EQ(VUN_CMTIMEOUT(-2, &rc), 20);
-    EXPECT_EQ(VunRc(), 769);
-    EXPECT_NE(U8(VUN_CMPERR()).find("timeout"), std::string::npos);
+    {
+        // The refusal's error text goes to the CPI-C trace.
+        cpictest::CpicTraceFile trace(2);
+        EXPECT_EQ(VUN_CMTIMEOUT(-2, &rc), 20);
+        EXPECT_EQ(VunRc(), 769);
+        EXPECT_NE(U8(VUN_CMPERR()).find("function=VUN_CMTIMEOUT /"), std::string::npos) << U8(VUN_CMPERR());
+        EXPECT_NE(trace.Text().find("parameter=timeout / value=-2"), std::string::npos) << trace.Text();
+        EXPECT_EQ(cpictest::OwnLines(trace.Text(), "VUN_CMTIMEOUT"),
+                  (std::vector<std::string>{"*************** VUN_CMTIMEOUT ***************"}));
+    }
     EXPECT_EQ(cpic_timeout.load(), before);
     {
         cpictest::CpicTraceFile trace(2);
@@ -715,10 +722,17 @@ TEST_F(TimeoutCalls, ProcessAndConversationTimeouts) {
         EXPECT_EQ(cpic_connect_timeout.load(), -1);
         EXPECT_EQ(VUN_CMTIMEOUT(250, &rc), 0);
         const std::string text = trace.Text();
-        for (const char* line : {"VUN_CMCONNECTTIMEOUT: set connect timeout to 0 msec\n",
-                                 "VUN_CMCONNECTTIMEOUT: set connect timeout to VUN_CMBLOCK\n",
-                                 "VUN_CMTIMEOUT: set timeout to 250 msec\n", "VUN_CMTIMEOUT: ok\n"})
-            EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        const std::string banner = "*************** VUN_CMCONNECTTIMEOUT ***************";
+        EXPECT_EQ(cpictest::OwnLines(text, "VUN_CMCONNECTTIMEOUT"),
+                  (std::vector<std::string>{banner, "VUN_CMCONNECTTIMEOUT: set connect timeout to 0 msec",
+                                            "VUN_CMCONNECTTIMEOUT: ok", banner,
+                                            "VUN_CMCONNECTTIMEOUT: set connect timeout to VUN_CMBLOCK",
+                                            "VUN_CMCONNECTTIMEOUT: ok", banner}));
+        EXPECT_NE(text.find("function=VUN_CMCONNECTTIMEOUT /"), std::string::npos) << text;
+        EXPECT_NE(text.find("parameter=timeout / value=-2"), std::string::npos) << text;
+        EXPECT_EQ(cpictest::OwnLines(text, "VUN_CMTIMEOUT"),
+                  (std::vector<std::string>{"*************** VUN_CMTIMEOUT ***************",
+                                            "VUN_CMTIMEOUT: set timeout to 250 msec", "VUN_CMTIMEOUT: ok"}));
     }
     EXPECT_EQ(VUN_CMTIMEOUT(before, &rc), 0);
     EXPECT_EQ(VUN_CMCONNECTTIMEOUT(connect_before, &rc), 0);

@@ -478,23 +478,45 @@ TEST_F(Receive, FailuresReleaseAndPendingDataCountsNothing) {
 
 TEST_F(Receive, ReplyCarriesCodePageAndTraceCounter) {
     open();
+    // The reply gives its ConnIdx to a conversation without one.
+    const int conn_idx = slot_->conn_idx;
+    slot_->conn_idx = -1;
     queue(Pattern(10), R"("fields": {"info3": 1, "codepage": "1100", "dt_counter": 77})");
+    cpictest::CpicTraceFile trace(0);
+    DpLock();
+    slot_->trace_level = 2;
+    slot_->trace_file = trace.stream();
+    DpUnlock();
     unsigned char buffer[100];
     Outputs out;
     ASSERT_EQ(receive(buffer, 100, &out), CM_OK);
     EXPECT_EQ(cpictest::U8n(slot_->partner_codepage, 4), "1100");
     EXPECT_EQ(slot_->dt_counter, 77);
     EXPECT_EQ(Be32(Bytes(slot_->dt_block, slot_->dt_block + 45), 41), 77);
+    EXPECT_EQ(slot_->conn_idx, conn_idx);
+    const std::vector<std::string> lines = cpictest::OwnLines(trace.Text(), "STIRCV");
+    ASSERT_EQ(lines.size(), 10u) << trace.Text();
+    EXPECT_EQ(lines[3], "STIRCV: rem code page = >1100<");
+    EXPECT_EQ(lines[4], "STIRCV: set conn_idx (" + std::to_string(conn_idx) + ")");
+    EXPECT_EQ(lines[5].rfind("STIRCV: data_received: ", 0), 0u) << lines[5];
+    DpLock();
+    slot_->trace_level = 0;
+    slot_->trace_file = nullptr;
+    DpUnlock();
 }
 
 TEST_F(Receive, HeldDataLeaveWithTheRequest) {
     open();
     Bytes held = Pattern(100, 4);
     ASSERT_EQ(send(held), CM_OK);
-    Bytes data = Pattern(700, 6);
-    queue(data);
     GuardedBuffer buffer(32000);
     Outputs out;
+    // A length refused before they leave keeps them held, whole.
+    EXPECT_EQ(receive(buffer.data(), 32001, &out), CM_PARAMETER_ERROR);
+    EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DATA);
+    EXPECT_EQ(slot_->held_len, 100);
+    Bytes data = Pattern(700, 6);
+    queue(data);
     ASSERT_EQ(receive(buffer.data(), 32000, &out), CM_OK);
     EXPECT_EQ(out.length, 700);
     EXPECT_EQ(Bytes(buffer.data(), buffer.data() + 700), data);
