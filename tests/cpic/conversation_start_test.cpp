@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -313,6 +315,22 @@ TEST_F(ConversationStart, ProcessDefaultsCompleteADestinationWithoutAnEntry) {
         EXPECT_EQ(m[2], 2);
         EXPECT_EQ(m[72], 'I');
     }
+}
+
+// The bridge's initialise as the first call of a process: its options carry
+// level 0, so the level argument opens the CPI-C trace before the slot is
+// taken, and the slot's first lines are in the file.
+TEST_F(ConversationStart, FirstInitialiseOpensTheTraceForItsLevelArgument) {
+    vuntest::TempDir tmp("cpicinittrace");
+    auto run = cpictest::RunScenario({"init_trace", U8(port_.c_str()), "2"},
+                                     {{"CPIC_TRACE_DIR", tmp.path().c_str()}, {"CPIC_USE_UDS", "0"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["init"], "0") << run.out;
+    EXPECT_EQ(run["cpic_tl"], "1") << run.out;
+    std::ifstream in(run["trace_path"]);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* line : {"*************** VUN_STINIT4 ***************\n", "VUN_STINIT4: my TP_name: >"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
 
 // Each gateway message of a start leaves in one system call, its length in

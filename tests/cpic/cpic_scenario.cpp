@@ -613,6 +613,23 @@ int Defaults(int argc, char** argv) {
     return 0;
 }
 
+// An initialise as the process's first CPI-C call, with the default options
+// (whose level is 0) and a trace level argument (2): gateway port (1).
+int InitTrace(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const std::string port = argv[1];
+    const std::u16string service(port.begin(), port.end());
+    CPIC_INIT_OPT opt;
+    VUN_INIT_OPTIONS(&opt);
+    unsigned char id[8] = {};
+    int rc = -1;
+    Print("init", VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", service.c_str(), 'I',
+                              std::atoi(argv[2]), nullptr, &opt, &rc));
+    PrintTraceState();
+    if (rc == CM_OK) STDEAL(id, &rc);
+    return 0;
+}
+
 using Scenario = int (*)(int, char**);
 const std::map<std::string, Scenario> kScenarios = {
     {"trace_env", TraceFromEnvironment},
@@ -634,6 +651,7 @@ const std::map<std::string, Scenario> kScenarios = {
     {"sideinfo", SideInfo},
     {"use_uds", UseUds},
     {"defaults", Defaults},
+    {"init_trace", InitTrace},
 };
 
 }  // namespace
