@@ -15,6 +15,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
 import gwwire as w  # noqa: E402
 import peerkit  # noqa: E402
+import testgw  # noqa: E402
 
 
 class Gw(peerkit.PeerChild):
@@ -580,6 +581,68 @@ class TlsListenerTest(unittest.TestCase):
         with self.assertRaises(ssl.SSLError):
             self.tls_client(minimum_version=ssl.TLSVersion.TLSv1_3)
         self.assertIn("tls_error", self.gw.expect(kind="accept", family="tls4"))
+
+
+class RelayTurnTest(unittest.TestCase):
+    """The relay in this process, its two reader threads' steps interleaved by hand."""
+
+    class Conn:
+        """What the relay uses of a connection; its replies are kept."""
+
+        def __init__(self, cid):
+            self.id, self.epoch, self.version, self.kind, self.conv = cid, 0, 6, "client", None
+            self.sha_in, self.sha_out = hashlib.sha256(), hashlib.sha256()
+            self.bytes_in = self.bytes_out = 0
+            self.replies = []
+
+        def send_appc(self, fields, data=b"", version=None, fault=None):
+            self.replies.append((fields["status_received"], data))
+
+    CONV_ID = b"40000001"
+
+    def setUp(self):
+        self.relay = testgw.Gateway()
+        self.relay.relay = True
+        self.client, self.server = self.Conn(1), self.Conn(2)
+        for conn in (self.client, self.server):
+            conn.conv = testgw.Conv(conn, self.CONV_ID.decode(), conn.id)
+        self.client.conv.partner, self.server.conv.partner = self.server.conv, self.client.conv
+        self.server.conv.has_turn = False
+
+    def receive(self, conn):
+        self.relay.on_message(conn, hdr80(9, info=1, conv_id=self.CONV_ID, nparams=struct.pack(">i", 28000)))
+
+    def send(self, conn, data):
+        self.relay.on_message(conn, hdr80(8, conv_id=self.CONV_ID) + data)
+
+    def test_turn_passes_once_when_both_receives_meet(self):
+        # The server waits; the client sends two pieces.
+        self.receive(self.server)
+        self.send(self.client, b"one")
+        self.send(self.client, b"two")
+        self.assertEqual(self.server.replies, [(0, b"one")])
+        # The client's receive, which passes the turn, is handled while the
+        # server's receive for the second piece is: inside the server's step.
+        push = self.relay.push
+
+        def client_first(conv, data, turn, dealloc=False):
+            if conv is self.server.conv and turn and not self.client.replies and not self.client.conv.pending:
+                self.receive(self.client)
+            push(conv, data, turn, dealloc)
+
+        self.relay.push = client_first
+        self.receive(self.server)
+        self.relay.push = push
+        # The second piece brings the turn; the client, which gave it away,
+        # gets nothing back until the server answers.
+        self.assertEqual(self.server.replies, [(0, b"one"), (1, b"two")])
+        self.assertEqual(self.client.replies, [])
+        self.assertEqual(list(self.client.conv.inbox), [])
+        self.send(self.server, b"answer")
+        self.receive(self.server)
+        self.receive(self.client)
+        self.assertEqual(self.client.replies, [(0, b"answer"), (1, b"")])
+        self.assertEqual(list(self.client.conv.inbox), [])
 
 
 class WireTest(unittest.TestCase):

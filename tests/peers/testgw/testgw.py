@@ -589,12 +589,15 @@ class Gateway:
                 conn.send_appc(f, fault=fault)
             return
         if w.asks_data(h):
+            # Whether this request passes the turn is settled before it can be
+            # answered: the partner's answer to it (delivered by the partner's
+            # thread) may bring the turn back, which this request never had.
+            self.push(conv, data, turn=True)
             with self.lock:
                 conv.pending = (h, w.requested_length(h, params), fault)
                 if self.echo:
                     conv.inbox.append({"data": conv.echo_buf})
                     conv.echo_buf = b""
-            self.push(conv, data, turn=True)
             return self.deliver(conv)
         if fn in (203, 204):
             self.push(conv, data, turn=False)

@@ -9,6 +9,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicReferenceArray;
 import java.util.stream.Stream;
 
 /**
@@ -121,6 +122,8 @@ public final class DriverServerTest {
             // The server side: arm, listen, accept, then echo each request with its length in front.
             AtomicInteger serverFailures = new AtomicInteger();
             List<String> serverNotes = new ArrayList<>();
+            // What the server saw of each request, for the client's report of a wrong answer.
+            AtomicReferenceArray<String> seen = new AtomicReferenceArray<>(20);
             byte[] serverConv = new byte[8];
             Thread server = new Thread(() -> {
                 Check.equal(CpicDriver.nativeVUN_CMACCPTP3(serverConv, handle[0], -2), 0, "arm the registration");
@@ -136,6 +139,7 @@ public final class DriverServerTest {
                         Check.equal(rc[0], 18, "server's last receive: the client deallocated");
                         break;
                     }
+                    if (n < seen.length()) seen.set(n, difference(request, request(n)));
                     byte[] answer = echo(request);
                     for (int pos = 0; pos < answer.length; pos += 28000) {
                         int k = Math.min(28000, answer.length - pos);
@@ -161,7 +165,7 @@ public final class DriverServerTest {
             int intact = 0;
             int[] rc = {0};
             for (int n = 0; n < 20; n++) {
-                byte[] request = Check.random(1 + n * 3001 % 60000, 100 + n);
+                byte[] request = request(n);
                 for (int pos = 0; pos < request.length; pos += 28000) {
                     int k = Math.min(28000, request.length - pos);
                     Check.equal(CpicDriver.nativeCMSEND(client, Arrays.copyOfRange(request, pos, pos + k), k), 0,
@@ -169,7 +173,9 @@ public final class DriverServerTest {
                 }
                 byte[] answer = receiveTurn(client, rc);
                 if (answer != null && Arrays.equals(answer, echo(request))) intact++;
-                else Check.that(false, "answer " + n + ": rc " + rc[0]);
+                else Check.that(false, "answer " + n + ": rc " + rc[0] + (answer == null ? "" : ", answer "
+                                + difference(answer, echo(request)) + ", request as the server saw it "
+                                + seen.get(n)));
             }
             Check.equal(intact, 20, "answers intact");
             Check.equal(CpicDriver.nativeCMDEAL(client), 0, "client deallocate");
@@ -197,6 +203,17 @@ public final class DriverServerTest {
         }
         exitWhileListening();
         Check.finish("DriverServerTest");
+    }
+
+    /** Request n of the client: its length steps through one, two and three pieces of 28000. */
+    static byte[] request(int n) {
+        return Check.random(1 + n * 3001 % 60000, 100 + n);
+    }
+
+    /** "intact", or how got differs from want: both lengths and the first differing offset. */
+    static String difference(byte[] got, byte[] want) {
+        int at = Arrays.mismatch(got, want);
+        return at < 0 ? "intact" : "length " + got.length + " (want " + want.length + "), first difference at " + at;
     }
 
     /** The answer to a request: its length (4 bytes, big-endian), then the request. */
