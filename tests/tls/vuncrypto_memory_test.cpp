@@ -231,6 +231,63 @@ TEST_F(MemoryPair, RewrittenWriteRecordIsRefused) {
     L().aux_free_error();
 }
 
+// A memory BIO used directly: its arguments checked, a lent record read
+// from its front, and a write record that holds at most 64 MiB.
+TEST(VuncryptoMemoryBio, DirectReadsWritesAndTheWriteLimit) {
+    Lib& l = L();
+    VC_BIO* bio = nullptr;
+    ASSERT_EQ(l.BIO_new(&bio, VC_BIO_TYPE_MEM), 1);
+    char buf[8] = {};
+    for (int call = 0; call < 4; ++call) {
+        l.aux_free_error();
+        const int rc = call == 0   ? l.BIO_read(bio, nullptr, 1)
+                       : call == 1 ? l.BIO_read(bio, buf, 0)
+                       : call == 2 ? l.BIO_write(bio, nullptr, 1)
+                                   : l.BIO_write(bio, "x", 0);
+        EXPECT_EQ(rc, 0) << call;
+        EXPECT_EQ(l.th_last_error(), VC_ERR_ARGUMENT) << call;
+    }
+    l.aux_free_error();
+    EXPECT_LT(l.BIO_read(bio, buf, 4), 0);  // nothing lent: try again later
+    EXPECT_EQ(l.th_last_error(), 0);
+    VC_MemRecord* rec = nullptr;
+    ASSERT_EQ(l.BIO_mem_get_mem(bio, &rec), 1);
+    char lent[6] = {'a', 'b', 'c', 'd', 'e', 'f'};
+    rec->data = lent;
+    rec->length = rec->size = 6;
+    EXPECT_EQ(l.BIO_read(bio, buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+    EXPECT_EQ(rec->length, 2);
+    EXPECT_EQ(l.BIO_read(bio, buf, 4), 2);
+    EXPECT_EQ(std::string(buf, 2), "ef");
+    rec->data = nullptr;
+    rec->length = rec->size = 0;
+    EXPECT_EQ(l.BIO_free(bio), 1);
+
+    ASSERT_EQ(l.BIO_new(&bio, VC_BIO_TYPE_MEM), 1);
+    ASSERT_EQ(l.BIO_mem_get_mem(bio, &rec), 1);
+    const std::string big((64 << 20) - 1, 'w');
+    EXPECT_EQ(l.BIO_write(bio, big.data(), static_cast<int>(big.size())), static_cast<int>(big.size()));
+    EXPECT_EQ(l.BIO_write(bio, "x", 1), 1);  // at the limit
+    EXPECT_EQ(rec->length, 64 << 20);
+    EXPECT_EQ(rec->data[(64 << 20) - 1], 'x');
+    EXPECT_LT(l.BIO_write(bio, "y", 1), 0);  // one past it
+    EXPECT_EQ(rec->length, 64 << 20);
+    l.aux_free_error();
+    EXPECT_EQ(l.BIO_free(bio), 1);
+
+    // A BIO given to a connection stays the connection's to free.
+    VC_SSL_CTX* ctx = MakeCtx(2, P("anon.pse"));
+    ASSERT_NE(ctx, nullptr);
+    {
+        MemConn c;
+        ASSERT_TRUE(c.Make(ctx, 2, 11));
+        EXPECT_EQ(l.BIO_free(c.rbio), 1);
+        EXPECT_EQ(l.BIO_mem_get_mem(c.rbio, &rec), 1);
+    }
+    l.SSL_CTX_free(ctx);
+}
+
 TEST(VuncryptoNullArguments, EveryCallRefusesNull) {
     Lib& l = L();
     EXPECT_EQ(l.SSL_new(nullptr, nullptr), 0);
