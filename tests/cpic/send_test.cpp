@@ -431,6 +431,31 @@ TEST_F(Send, ResetConnectionReleasesAndKeepsTheNetworkError) {
     EXPECT_NE(U8(VUN_CMPERR()).find("NI"), std::string::npos) << U8(VUN_CMPERR());
 }
 
+// A message that cannot be written releases the conversation and keeps the
+// write's error; when it was the held data's, send_length tells their length.
+TEST_F(Send, MessageThatCannotBeWrittenReleases) {
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held);
+        open();
+        const int convs = CurrentConversations();
+        if (held) {
+            ASSERT_EQ(send(Pattern(40, 1)), CM_OK);
+        } else {
+            slot_->buffer_state = CPIC_BUFFER_DISABLED;
+        }
+        slot_->io_hdl = -1;
+        Bytes data = Pattern(60, 2);
+        int length = 60, rts = 7;
+        EXPECT_EQ(STSEND(id_, data.data(), &length, &rts, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
+        EXPECT_EQ(length, held ? 40 : 60);
+        EXPECT_EQ(rts, 0);
+        EXPECT_EQ(VunRc(), 237) << U8(VUN_CMPERR());
+        EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+        EXPECT_EQ(CurrentConversations(), convs - 1);
+    }
+    EXPECT_TRUE(requests(R"("function": [7, 8])").empty());
+}
+
 TEST_F(Send, HeldDataAtTheLimitHaveTheirReplyReadFirst) {
     open();
     Bytes held = Pattern(40, 1), next = Pattern(60, 2);
