@@ -166,13 +166,18 @@ int kelmssl_check_TLSext_SNI(SSSL_HDL_DESC* hdl, int record_type, const unsigned
     KELMSSL_SESSION* record = TlsBindingRecord(hdl);
     record->client_hello_inspected = 1;
     if (record_type != 22 || record_length < 5 || rec[1] != 3 || rec[2] > 15) return VUN_O_K;
-    if (record_length != (rec[3] << 8 | rec[4]) + 5 || record_length < 9) {
+    if (record_length != (rec[3] << 8 | rec[4]) + 5 || record_length == 5) {
         ParseFailed("ClientHello");
         return VUN_O_K;
     }
     const unsigned char* payload = rec + 5;
     const int payload_length = record_length - 5;
     if (payload[0] != 1) return VUN_O_K;
+    // A handshake length the record does not hold whole is not read.
+    if (payload_length < 4) {
+        ParseFailed("ClientHello");
+        return VUN_O_K;
+    }
     const int hs_length = payload[1] << 16 | payload[2] << 8 | payload[3];
     if (hs_length + 4 > payload_length) {
         if (hs_length > 16380) {

@@ -378,7 +378,42 @@ TEST(TlsRecords, ReadBufferSizes) {
     EXPECT_EQ(rb.consumed, 0);
     EXPECT_EQ(rb.filled, 6);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(rb.data), 6), "456789");
+    // A size the buffer already holds changes nothing.
+    rb.consumed = 2;
+    const unsigned char* kept = rb.data;
+    ASSERT_EQ(kelmssl_realloc_rdbuf(8128, &rb, false), 0);
+    EXPECT_EQ(rb.data, kept);
+    EXPECT_EQ(rb.consumed, 2);
+    EXPECT_EQ(rb.capacity, 8128);
     std::free(rb.data);
+    // Prefill data above a record's limit grows by 32 bytes with a level-3
+    // warning; up to that limit it grows as a record does, quietly.
+    for (const auto& [size, capacity, warned] :
+         {std::tuple{31776, 31808, false}, std::tuple{31777, 31809, true}}) {
+        for (int level : {3, 2}) {
+            KELMSSL_READ_BUFFER prefill{};
+            LayerTrace trace(level);
+            EXPECT_EQ(kelmssl_realloc_rdbuf(size, &prefill, true), 0);
+            EXPECT_EQ(prefill.capacity, capacity);
+            std::free(prefill.data);
+            const std::string line =
+                "  Warning: huge Prefill data len (req=" + std::to_string(size) + ", max=66560)!\n";
+            EXPECT_EQ(trace.Text().find(line) != std::string::npos, warned && level == 3)
+                << size << " " << level << ": " << trace.Text();
+        }
+    }
+}
+
+// A line ("" for none) written at line_level: traced at that level, while
+// below it neither the line nor any warning, error or word shows.
+void ExpectLineOfLevel(const std::string& text, const char* line, int line_level, int level,
+                       const char* word) {
+    if (*line == 0 || level < line_level) {
+        EXPECT_EQ(text.find(" =>"), std::string::npos) << level << ": " << text;
+        EXPECT_EQ(text.find(word), std::string::npos) << level << ": " << text;
+    } else {
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
 }
 
 // The header check on bytes alone: the TLS bounds of the first three bytes,
@@ -451,12 +486,75 @@ TEST(TlsRecords, HeaderCheck) {
             std::free(exact);
             EXPECT_EQ(length, row.length);
             EXPECT_EQ(type, row.type);
+            ExpectLineOfLevel(trace.Text(), row.line, row.level, level, "oversized");
+        }
+    }
+}
+
+// The first eleven bytes of an SSLv2-format hello on a server: the record
+// length (with the 0x80 flag) is 9 plus the three lengths, plus delta.
+std::string Sslv2Head(int major, int minor, int suites, int session_id, int challenge, int delta = 0) {
+    const int length = 9 + suites + session_id + challenge + delta;
+    return Bytes({0x80 | length >> 8, length & 0xff, 1, major, minor, suites >> 8, suites & 0xff,
+                  session_id >> 8, session_id & 0xff, challenge >> 8, challenge & 0xff});
+}
+
+// Each bound of an SSLv2-format hello: what is not one goes to the header
+// check, a wrong record length is -74, an SSL 2.0 offer -25 from five bytes
+// on; fewer than eleven bytes decide nothing.
+TEST(TlsRecords, Sslv2HelloCheck) {
+    const char* const kNoTls = "Peer is no SSL/TLS Client";
+    struct Row {
+        const char* name;
+        std::string bytes;
+        int rc;
+        int length;        // with the two-byte head
+        const char* line;  // "": no line at all
+        int level = 1;
+    } rows[] = {
+        {"Consistent", Sslv2Head(3, 1, 21, 0, 16), 0, 48, "  Initial SSL 2.0 CLIENT-HELLO (clv=3,1)\n", 2},
+        {"Ssl20", Sslv2Head(2, 0, 21, 0, 16), SSSLRC_NO_SSL_REQUEST, 0,
+         "*** ERROR => kelmssl_read(): Client offers only SSL 2.0 -- which we do not support"},
+        {"Ssl20InFiveBytes", Sslv2Head(2, 0, 21, 0, 16).substr(0, 5), SSSLRC_NO_SSL_REQUEST, 0,
+         "Client offers only SSL 2.0"},
+        {"Version21", Sslv2Head(2, 1, 0, 0, 16), SSSLRC_NO_SSL_REQUEST, 0, kNoTls},
+        {"TenBytes", Sslv2Head(3, 1, 21, 0, 16).substr(0, 10), 1, 0, ""},
+        {"Minor31", Sslv2Head(3, 31, 21, 0, 16), 0, 48, "(clv=3,31)", 2},
+        {"Minor32", Sslv2Head(3, 32, 21, 0, 16), SSSLRC_NO_SSL_REQUEST, 0, kNoTls},
+        {"Major4", Sslv2Head(4, 1, 21, 0, 16), SSSLRC_NO_SSL_REQUEST, 0, kNoTls},
+        {"SessionId16", Sslv2Head(3, 1, 21, 16, 16), 0, 64, "(clv=3,1)", 2},
+        {"SessionId15", Sslv2Head(3, 1, 21, 15, 16), SSSLRC_NO_SSL_REQUEST, 0, kNoTls},
+        {"SessionId17", Sslv2Head(3, 1, 21, 17, 16), SSSLRC_NO_SSL_REQUEST, 0, kNoTls},
+        {"SessionId256", Sslv2Head(3, 1, 21, 256, 16), SSSLRC_NO_SSL_REQUEST, 0, kNoTls},
+        {"Challenge0", Sslv2Head(3, 1, 21, 0, 0), SSSLRC_NO_SSL_REQUEST, 0, kNoTls},
+        {"Challenge1", Sslv2Head(3, 1, 21, 0, 1), 0, 33, "(clv=3,1)", 2},
+        {"Challenge255", Sslv2Head(3, 1, 21, 0, 255), 0, 287, "(clv=3,1)", 2},
+        {"Challenge256", Sslv2Head(3, 1, 21, 0, 256), SSSLRC_NO_SSL_REQUEST, 0, kNoTls},
+        // A cipher-spec length above 255 and a record length with bits above the 0x80 flag.
+        {"Suites256", Sslv2Head(3, 1, 256, 0, 16), 0, 283, "(clv=3,1)", 2},
+        {"LengthOneShort", Sslv2Head(3, 1, 21, 0, 16, -1), SSSLERR_BAD_SSL2_CLIENTHELLO, 0,
+         "*** ERROR => kelmssl_read(): Invalid SSLv2 record length (80 2d)"},
+        {"LengthOneLong", Sslv2Head(3, 1, 256, 0, 16, 1), SSSLERR_BAD_SSL2_CLIENTHELLO, 0,
+         "Invalid SSLv2 record length (81 1a)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SSSL_HDL_DESC hdl{};
+        hdl.role = SSSL_ROLE_SERVER;
+        for (int level : {row.level, row.level - 1}) {
+            // Exactly the bytes: a read past them is a sanitizer error.
+            auto* exact = static_cast<unsigned char*>(std::malloc(row.bytes.size()));
+            std::memcpy(exact, row.bytes.data(), row.bytes.size());
+            LayerTrace trace(level);
+            int length = -1;
+            EXPECT_EQ(kelmssl_check_sslv2_hello(&hdl, exact, static_cast<int>(row.bytes.size()), &length),
+                      row.rc);
+            std::free(exact);
+            EXPECT_EQ(length, row.length);
             const std::string text = trace.Text();
-            if (*row.line == 0 || level < row.level) {
-                EXPECT_EQ(text.find(" =>"), std::string::npos) << level << ": " << text;
-                EXPECT_EQ(text.find("oversized"), std::string::npos) << level << ": " << text;
-            } else {
-                EXPECT_NE(text.find(row.line), std::string::npos) << text;
+            ExpectLineOfLevel(text, row.line, row.level, level, "SSL 2.0");
+            if (row.line == kNoTls) {
+                EXPECT_EQ(text.find("SSL 2.0"), std::string::npos) << text;
             }
         }
     }
@@ -600,7 +698,7 @@ std::vector<unsigned char> Versions(int count) {
 
 // A server_name list whose first entry is of another type and 260 bytes long.
 std::vector<unsigned char> OtherEntryFirst(const std::string& name) {
-    std::vector<unsigned char> entries{1, 1, 4};
+    std::vector<unsigned char> entries{2, 1, 4};
     entries.insert(entries.end(), 260, 'o');
     entries.insert(entries.end(), {0, 0, static_cast<unsigned char>(name.size())});
     entries.insert(entries.end(), name.begin(), name.end());
@@ -685,7 +783,18 @@ INSTANTIATE_TEST_SUITE_P(
                         h->extensions.clear();
                         h->tail = {0, 0};
                     }),
-                    nullptr, 0, "*without* TLSextSNI", 3, 0, "failed"}),
+                    nullptr, 0, "*without* TLSextSNI", 3, 0, "failed"},
+        // Too few bytes for the extensions' length, or for an extension's head.
+        InspectCase{"OneByteAfterCompression", Named([](Hello* h) {
+                        h->extensions.clear();
+                        h->tail = {0};
+                    }),
+                    nullptr, 0, kExtensionsFailed},
+        InspectCase{"ThreeByteExtensionHead", Named([](Hello* h) {
+                        h->extensions.clear();
+                        h->tail = {0, 3, 0, 10, 0};
+                    }),
+                    nullptr, 0, kExtensionsFailed}),
     [](const ::testing::TestParamInfo<InspectCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -702,6 +811,8 @@ INSTANTIATE_TEST_SUITE_P(
                     0, "failed"},
         InspectCase{"EmptyNameList", With(0, {0, 0}), nullptr, 0, "*without* TLSextSNI", 3, 0, "failed"},
         InspectCase{"NameListOfOneByte", With(0, {0}), nullptr, 0, kExtensionsFailed},
+        // The last three bytes of the list are an entry's head claiming a name.
+        InspectCase{"EntryHeadOnly", With(0, {0, 3, 0, 0, 1}), nullptr, 0, kExtensionsFailed},
         InspectCase{"VersionsWithout13", With(43, {2, 3, 3}), nullptr, 0,
                     "supported_versions(43)=\"0x0303\""},
         InspectCase{"EmptyVersionsBeforeName", Two(43, {}, 0, ServerName("a.test")), "a.test", 0, "TLSextSNI",
@@ -775,6 +886,10 @@ TEST(TlsClientHelloCut, FragmentsAndMisfits) {
         {{22, 3, 1, 0, 0}, "parsing ClientHello failed"},
         {{22, 3, 1, 0}, ""},
         {{22, 3, 1, 0, 3, 1, 0, 0}, "parsing ClientHello failed"},
+        {{22, 3, 1, 0, 1, 1}, "parsing ClientHello failed"},
+        // Another handshake type is passed over however short its record.
+        {{22, 3, 1, 0, 3, 2, 0, 0}, ""},
+        {{22, 3, 1, 0, 1, 16}, ""},
     };
     const std::tuple<int, int, int, const char*> lengths[] = {
         {0, 0, 59,
