@@ -888,24 +888,33 @@ TEST(TlsBindingStart, WithoutDefaultCredentials) {
 TEST(TlsBindingStart, SessionRecordsByRoleAndAuthentication) {
     struct Row {
         int role, auth;
-        bool with_anonymous;
+        uint32_t user_flags;  // the defaults the start makes (1 server, 2 client, 4 anonymous), 8
         int rc, role_after, state;
     } rows[] = {
-        {SSSL_ROLE_CLIENT, 0, true, 0, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
-        {SSSL_ROLE_CLIENT, 1, true, 0, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
-        {SSSL_ROLE_CLIENT, 3, true, 0, SSSL_ROLE_CLIENT, 0},
-        {SSSL_ROLE_CLIENT, 5, true, 0, SSSL_ROLE_CLIENT, 0},
-        {SSSL_ROLE_SERVER, 2, true, 0, SSSL_ROLE_SERVER, 0},
-        {SSSL_ROLE_ANONYMOUS_CLIENT, 0, true, 0, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
-        {SSSL_ROLE_ANONYMOUS_CLIENT, 4, true, 0, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
-        {SSSL_ROLE_ANONYMOUS_CLIENT, 1, true, SSSLERR_FUNC_ARGS, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
-        {SSSL_ROLE_ANONYMOUS_CLIENT, 2, true, SSSLERR_FUNC_ARGS, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
-        {SSSL_ROLE_ANONYMOUS_CLIENT, 3, true, SSSLERR_FUNC_ARGS, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
-        {SSSL_ROLE_ANONYMOUS_CLIENT, 5, true, SSSLERR_FUNC_ARGS, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
-        {4, 0, true, SSSLERR_BAD_ROLE, 4, 0},
+        {SSSL_ROLE_CLIENT, 0, 7, 0, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {SSSL_ROLE_CLIENT, 1, 7, 0, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {SSSL_ROLE_CLIENT, 3, 7, 0, SSSL_ROLE_CLIENT, 0},
+        {SSSL_ROLE_CLIENT, 5, 7, 0, SSSL_ROLE_CLIENT, 0},
+        {SSSL_ROLE_SERVER, 2, 7, 0, SSSL_ROLE_SERVER, 0},
+        {SSSL_ROLE_ANONYMOUS_CLIENT, 0, 7, 0, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {SSSL_ROLE_ANONYMOUS_CLIENT, 4, 7, 0, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {SSSL_ROLE_ANONYMOUS_CLIENT, 1, 7, SSSLERR_FUNC_ARGS, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {SSSL_ROLE_ANONYMOUS_CLIENT, 2, 7, SSSLERR_FUNC_ARGS, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {SSSL_ROLE_ANONYMOUS_CLIENT, 3, 7, SSSLERR_FUNC_ARGS, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {SSSL_ROLE_ANONYMOUS_CLIENT, 5, 7, SSSLERR_FUNC_ARGS, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {4, 0, 7, SSSLERR_BAD_ROLE, 4, 0},
         // Without the anonymous default a client without its own certificate has none.
-        {SSSL_ROLE_CLIENT, 0, false, SSSLERR_ROLE_NOT_AVAIL, SSSL_ROLE_CLIENT, SSSL_STATE_NO_CRED},
-        {SSSL_ROLE_CLIENT, 3, false, 0, SSSL_ROLE_CLIENT, 0},
+        {SSSL_ROLE_CLIENT, 0, 3, SSSLERR_ROLE_NOT_AVAIL, SSSL_ROLE_CLIENT, SSSL_STATE_NO_CRED},
+        {SSSL_ROLE_CLIENT, 3, 3, 0, SSSL_ROLE_CLIENT, 0},
+        // Each role without the default it needs; with user flag 8 it waits for a credential.
+        {SSSL_ROLE_SERVER, 0, 6, SSSLERR_ROLE_NOT_AVAIL, SSSL_ROLE_SERVER, SSSL_STATE_NO_CRED},
+        {SSSL_ROLE_SERVER, 0, 14, 0, SSSL_ROLE_SERVER, SSSL_STATE_NO_CRED},
+        {SSSL_ROLE_CLIENT, 3, 5, SSSLERR_ROLE_NOT_AVAIL, SSSL_ROLE_CLIENT, SSSL_STATE_NO_CRED},
+        {SSSL_ROLE_CLIENT, 5, 5, SSSLERR_ROLE_NOT_AVAIL, SSSL_ROLE_CLIENT, SSSL_STATE_NO_CRED},
+        {SSSL_ROLE_CLIENT, 0, 5, 0, SSSL_ROLE_ANONYMOUS_CLIENT, 0},
+        {SSSL_ROLE_ANONYMOUS_CLIENT, 0, 3, SSSLERR_ROLE_NOT_AVAIL, SSSL_ROLE_ANONYMOUS_CLIENT,
+         SSSL_STATE_NO_CRED},
+        {SSSL_ROLE_ANONYMOUS_CLIENT, 4, 11, 0, SSSL_ROLE_ANONYMOUS_CLIENT, SSSL_STATE_NO_CRED},
     };
     PseFolder folder;
     folder.Put("server.pse", "VUNSSLS.pse");
@@ -913,7 +922,7 @@ TEST(TlsBindingStart, SessionRecordsByRoleAndAuthentication) {
     folder.Put("anon.pse", "VUNSSLA.pse");
     for (const Row& row : rows) {
         const auto r = RunInChild({{"KELMDIR", folder.dir()}}, 1, [&row](std::string* s) {
-            const vunssl_init_params p = Record(row.with_anonymous ? 7 : 3);
+            const vunssl_init_params p = Record(row.user_flags);
             const int start = VunSSLInit(1, &p, nullptr);
             SSSL_HDL_DESC* hdl = VunISSLNewHdl();
             hdl->role = static_cast<SSSL_ROLE_T>(row.role);
@@ -925,11 +934,39 @@ TEST(TlsBindingStart, SessionRecordsByRoleAndAuthentication) {
             VunISSLFreeHdl(hdl);
             return rc;
         });
-        const std::string label = std::to_string(row.role) + "/" + std::to_string(row.auth);
+        const std::string label =
+            std::to_string(row.role) + "/" + std::to_string(row.auth) + "/" + std::to_string(row.user_flags);
         EXPECT_EQ(r.rc, row.rc) << label << "\n" << r.trace;
         EXPECT_EQ(r.summary, "0 " + std::to_string(row.role_after) + " " + std::to_string(row.state) +
                                  (row.rc == 0 ? " record" : " none"))
             << label;
+    }
+}
+
+// A start with a record shows the suites of each default credential it
+// made, behind "= "; at level 1 none.
+TEST(TlsBindingStart, SuitesOfTheDefaultsAtTheStart) {
+    PseFolder folder;
+    folder.Put("server.pse", "VUNSSLS.pse");
+    folder.Put("client.pse", "VUNSSLC.pse");
+    folder.Put("anon.pse", "VUNSSLA.pse");
+    const struct {
+        uint32_t user_flags;
+        int level;
+        const char* shown;  // S, C, A: the roles whose suites are shown
+    } rows[] = {{7, 2, "SCA"}, {3, 2, "SC"}, {4, 2, "A"}, {7, 1, ""}};
+    for (const auto& row : rows) {
+        const auto r = RunInChild({{"KELMDIR", folder.dir()}}, row.level, [&row](std::string*) {
+            const vunssl_init_params p = Record(row.user_flags);
+            return VunSSLInit(1, &p, nullptr);
+        });
+        EXPECT_EQ(r.rc, 0) << r.trace;
+        std::string shown;
+        for (const auto& [letter, role] : {std::pair{'S', "Server"}, {'C', "Client"}, {'A', "AnonClient"}}) {
+            if (r.trace.find(std::string("= The ") + role + " SSL_CTX provides these ") != std::string::npos)
+                shown += letter;
+        }
+        EXPECT_EQ(shown, row.shown) << row.user_flags << "/" << row.level << "\n" << r.trace;
     }
 }
 
