@@ -273,25 +273,29 @@ int KelmSSL_SetSessionCred(SSSL_HDL_DESC* hdl, const VUN_UTF16* name, int* auth_
         } else {
             rc = SSSLERR_NOT_IMPLEMENTED_SERVER;
         }
-    } else if (TenantAnonymous(path)) {
-        VunISSLLineA7(3, "  %.64s(): tenant-specific anonymous PSE \"%.256s\"\n", kName, path);
-        MakeAnonymous(hdl);
-        rc = VunISSLFindOrCreateCTX(hdl, &KelmSSL_CTXfuncs, path, hdl->role, &record->context);
-    } else if (SamePath(path, kelmssl_default_pse(SSSL_ROLE_CLIENT))) {
-        VunISSLLineA7(3, "  %.64s(): request for default client credentials\n", kName);
-        rc = UseDefault(hdl, record, SSSL_ROLE_CLIENT);
-        if (kelmssl_default_pse_missing(SSSL_ROLE_CLIENT))
-            VunISSLLineA7(2, "WARNING: VUNSSLC.pse missing -- using VUNSSLS.pse as fallback\n");
-    } else if (SamePath(path, kelmssl_default_pse(SSSL_ROLE_ANONYMOUS_CLIENT))) {
-        VunISSLLineA7(3, "  %.64s(): request for anonymous credentials\n", kName);
-        rc = UseDefault(hdl, record, SSSL_ROLE_ANONYMOUS_CLIENT);
-        if (kelmssl_default_pse_missing(SSSL_ROLE_ANONYMOUS_CLIENT)) {
-            VunISSLLineA7(2, "WARNING: VUNSSLA.pse missing -- using VUNSSL%.16s.pse as fallback\n",
-                          kelmssl_default_pse_missing(SSSL_ROLE_CLIENT) ? "S" : "C");
-        }
-        MakeAnonymous(hdl);
     } else {
-        rc = VunISSLFindOrCreateCTX(hdl, &KelmSSL_CTXfuncs, path, hdl->role, &record->context);
+        // A tenant's anonymous PSE makes the session anonymous; the name is
+        // then taken as any other client name.
+        if (TenantAnonymous(path)) {
+            VunISSLLineA7(3, "  %.64s(): tenant-specific anonymous PSE \"%.256s\"\n", kName, path);
+            MakeAnonymous(hdl);
+        }
+        if (SamePath(path, kelmssl_default_pse(SSSL_ROLE_CLIENT))) {
+            VunISSLLineA7(3, "  %.64s(): request for default client credentials\n", kName);
+            rc = UseDefault(hdl, record, SSSL_ROLE_CLIENT);
+            if (kelmssl_default_pse_missing(SSSL_ROLE_CLIENT))
+                VunISSLLineA7(2, "WARNING: VUNSSLC.pse missing -- using VUNSSLS.pse as fallback\n");
+        } else if (SamePath(path, kelmssl_default_pse(SSSL_ROLE_ANONYMOUS_CLIENT))) {
+            VunISSLLineA7(3, "  %.64s(): request for anonymous credentials\n", kName);
+            rc = UseDefault(hdl, record, SSSL_ROLE_ANONYMOUS_CLIENT);
+            if (kelmssl_default_pse_missing(SSSL_ROLE_ANONYMOUS_CLIENT)) {
+                VunISSLLineA7(2, "WARNING: VUNSSLA.pse missing -- using VUNSSL%.16s.pse as fallback\n",
+                              kelmssl_default_pse_missing(SSSL_ROLE_CLIENT) ? "S" : "C");
+            }
+            MakeAnonymous(hdl);
+        } else {
+            rc = VunISSLFindOrCreateCTX(hdl, &KelmSSL_CTXfuncs, path, hdl->role, &record->context);
+        }
     }
     if (rc == 0 && record->context != nullptr) {
         record->pse_name = record->context->pse_name;
@@ -696,7 +700,7 @@ int KelmSSL_SetParam(int id, int iarg, const VUN_UTF16* value) {
             if (const int rc = VunISSLCopyStringB7(u"KelmSSL_SetParam", value, nullptr, n, &name, nullptr);
                 rc != 0)
                 return rc;
-            int rc = n == 0 ? SSSLERR_BAD_SRVNAME : VunISSLCheckSrvNameB7(name, n, 0);
+            int rc = VunISSLCheckSrvNameB7(name, n, 0);
             if (rc == 0 && VunISSLMatchHostList(name, n, &sssl_csni_host_blocklist) == 0)
                 rc = SSSLRC_SNI_BLOCKLIST_MATCH;
             std::free(name);

@@ -445,12 +445,18 @@ TEST(TlsDetailText, PiecesGoInWholeOrNotAtAll) {
     EXPECT_EQ(used, 31u);
 }
 
-TEST(TlsPeerInfo, FetchedOncePerSession) {
+// A client and a server session established on a started layer.
+struct Established {
     tlstest::PkiLayer layer;
-    ASSERT_EQ(layer.rc(), 0);
     tlstest::SessionPair pair;
-    ASSERT_TRUE(pair.Handshake());
-    auto* hdl = static_cast<SSSL_HDL_DESC*>(pair.client);
+    bool Ready() { return layer.rc() == 0 && pair.Handshake(); }
+    SSSL_HDL_DESC* Client() const { return static_cast<SSSL_HDL_DESC*>(pair.client); }
+};
+
+TEST(TlsPeerInfo, FetchedOncePerSession) {
+    Established established;
+    ASSERT_TRUE(established.Ready());
+    SSSL_HDL_DESC* hdl = established.Client();
     // The completion fetched it: a second fetch keeps the same texts.
     const VUN_UTF16* subject = hdl->server_cert_subject;
     ASSERT_NE(subject, nullptr);
@@ -480,11 +486,9 @@ VC_DName* NoSubject(VC_Certificate*) { return nullptr; }
 VC_Certificate* NoCertificate(VC_Certificates*, int) { return nullptr; }
 
 TEST(TlsPeerInfo, ChainCertificatesOneByOne) {
-    tlstest::PkiLayer layer;
-    ASSERT_EQ(layer.rc(), 0);
-    tlstest::SessionPair pair;
-    ASSERT_TRUE(pair.Handshake());
-    KELMSSL_SESSION* record = TlsBindingRecord(static_cast<SSSL_HDL_DESC*>(pair.client));
+    Established established;
+    ASSERT_TRUE(established.Ready());
+    KELMSSL_SESSION* record = TlsBindingRecord(established.Client());
     ASSERT_NE(record, nullptr);
     struct Row {
         const char* what;
@@ -540,6 +544,163 @@ TEST(TlsPeerInfo, ChainCertificatesOneByOne) {
             EXPECT_EQ(text.find("certificate"), std::string::npos) << row.what << "\n" << text;
         }
         std::free(cert.data);
+    }
+}
+
+// Library answers for the peer fetches.
+VC_DName* NoIssuer(VC_Certificate*) { return nullptr; }
+char* NoDNameText(void*, VC_DName*) { return nullptr; }
+VC_OctetString* NoSerial(VC_Certificate*) { return nullptr; }
+int NoSuite(VC_SSL*, int*) { return 0; }
+int LastErrorSsl() { return VC_ERR_SSL; }
+int NoKeySize(int, int*) { return 0; }
+int Version(VC_SSL*, int* version, int*, int answer) {
+    *version = answer;
+    return 1;
+}
+int Version0403(VC_SSL* s, int* v, int* o) { return Version(s, v, o, 0x0403); }
+int Version03ff(VC_SSL* s, int* v, int* o) { return Version(s, v, o, 0x03ff); }
+int VersionRefused(VC_SSL*, int* version, int*) {
+    *version = 0x0303;
+    return 0;
+}
+int IdFails(VC_SSL*, unsigned char* buf, int, int* length) {
+    buf[0] = 1;
+    *length = 2;
+    return 0;
+}
+int IdOfFive(VC_SSL*, unsigned char* buf, int, int* length) {
+    buf[0] = 1;
+    *length = 5;
+    return 1;
+}
+int IdOfFour(VC_SSL*, unsigned char* buf, int, int* length) {
+    for (int i = 0; i < 4; ++i) buf[i] = static_cast<unsigned char>(0xa0 + i);
+    *length = 4;
+    return 1;
+}
+
+// The library failing each step of the two peer fetches on an established
+// client: -19 with the failing call's error line, or, asked after a failed
+// handshake, quietly (the suite's failure then no failure at all); a failed
+// fetch leaves no certificate, texts or id behind.
+TEST(TlsPeerInfo, FetchesTheLibraryFails) {
+    Established established;
+    ASSERT_TRUE(established.Ready());
+    SSSL_HDL_DESC* hdl = established.Client();
+    struct Row {
+        const char* what;
+        void (*answer)(KELMSSL_LIB_FUNCS*);
+        bool second;  // the chain fetch, else the first certificate's
+        unsigned char failed;
+        int rc;
+        const char* line;   // the error line, or "" for none
+        const char* facts;  // what the handle holds afterwards
+    };
+    const Row rows[] = {
+        {"first whole", nullptr, false, 0, 0, "", "cert subject issuer serial suite id=49200 v=0x303"},
+        {"no issuer", [](KELMSSL_LIB_FUNCS* l) { l->aux_get_issuer_of_Certificate = &NoIssuer; }, false, 0,
+         SSSLERR_PEER_INFO_FAILED, "KelmSSL_GetPeerInfo: aux_get_issuer_of_Certificate() failed",
+         "id=0 v=0x303"},
+        {"no issuer after a failure",
+         [](KELMSSL_LIB_FUNCS* l) { l->aux_get_issuer_of_Certificate = &NoIssuer; }, false, 1,
+         SSSLERR_PEER_INFO_FAILED, "", "id=0 v=0x303"},
+        {"no subject text", [](KELMSSL_LIB_FUNCS* l) { l->aux_sprint_DName = &NoDNameText; }, false, 0,
+         SSSLERR_PEER_INFO_FAILED, "KelmSSL_GetPeerInfo: aux_get_subject_of_Certificate() failed",
+         "id=0 v=0x303"},
+        {"no serial", [](KELMSSL_LIB_FUNCS* l) { l->aux_get_serialnumber_of_Certificate = &NoSerial; }, false,
+         0, SSSLERR_PEER_INFO_FAILED, "KelmSSL_GetPeerInfo: aux_get_serialnumber_of_Certificate() failed",
+         "id=0 v=0x303"},
+        {"no suite", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_cipher_suite_used = &NoSuite; }, false, 0,
+         SSSLERR_PEER_INFO_FAILED, "KelmSSL_GetPeerInfo: SSL_get_cipher_suite_used() failed", "id=0 v=0x303"},
+        {"no suite after a failure", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_cipher_suite_used = &NoSuite; },
+         false, 1, 0, "", "cert subject issuer serial id=0 v=0x303"},
+        // Only a version 3.x is taken.
+        {"version 4.3", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_protocol_version_numbers = &Version0403; },
+         false, 0, 0, "", "cert subject issuer serial suite id=49200 v=0x0"},
+        {"version 3.255", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_protocol_version_numbers = &Version03ff; },
+         false, 0, 0, "", "cert subject issuer serial suite id=49200 v=0x3ff"},
+        {"version refused",
+         [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_protocol_version_numbers = &VersionRefused; }, false, 0, 0, "",
+         "cert subject issuer serial suite id=49200 v=0x0"},
+        {"no version call", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_protocol_version_numbers = nullptr; },
+         false, 0, 0, "", "cert subject issuer serial suite id=49200 v=0x0"},
+        {"chain whole", nullptr, true, 0, 0, "", "chain=1 bits=256 suite=c0 30"},
+        {"chain without suite", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_cipher_suite_used = &NoSuite; }, true,
+         0, SSSLERR_PEER_INFO_FAILED, "KelmSSL_GetPeerInfo2: SSL_get_cipher_suite_used() failed",
+         "chain=1 bits=0 suite="},
+        {"chain without suite after a failure",
+         [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_cipher_suite_used = &NoSuite; }, true, 1,
+         SSSLERR_PEER_INFO_FAILED, "", "chain=1 bits=0 suite="},
+        {"chain without key size",
+         [](KELMSSL_LIB_FUNCS* l) { l->SSL_CIPHER_SUITE_get_sym_key_size = &NoKeySize; }, true, 0,
+         SSSLERR_PEER_INFO_FAILED, "KelmSSL_GetPeerInfo2: SSL_CIPHER_SUITE_get_key_size() failed",
+         "chain=1 bits=0 suite="},
+        {"chain without key size after a failure",
+         [](KELMSSL_LIB_FUNCS* l) { l->SSL_CIPHER_SUITE_get_sym_key_size = &NoKeySize; }, true, 1,
+         SSSLERR_PEER_INFO_FAILED, "", "chain=1 bits=0 suite="},
+        // The suite's bytes: what the library gives when it gives one to four, else ff ff.
+        {"no id call", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_cipher_suite_used_id = nullptr; }, true, 0, 0,
+         "", "chain=1 bits=256 suite=ff ff"},
+        {"id call fails", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_cipher_suite_used_id = &IdFails; }, true, 0,
+         0, "", "chain=1 bits=256 suite=ff ff"},
+        {"id of five bytes", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_cipher_suite_used_id = &IdOfFive; }, true,
+         0, 0, "", "chain=1 bits=256 suite=ff ff"},
+        {"id of four bytes", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_cipher_suite_used_id = &IdOfFour; }, true,
+         0, 0, "", "chain=1 bits=256 suite=a0 a1 a2 a3"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // What the handshake fetched goes, so that the fetch runs again.
+        std::free(hdl->server_chain[0].data);
+        hdl->server_chain[0] = SSSL_CERT_DATA{};
+        for (VUN_UTF16** text : {&hdl->server_cert_subject, &hdl->server_cert_issuer,
+                                 &hdl->server_cert_serial, &hdl->cipher_name}) {
+            std::free(*text);
+            *text = nullptr;
+        }
+        hdl->cipher_suite_id = 0;
+        hdl->protocol_version = 0;
+        KELMSSL_LIB_FUNCS odd = *TlsLib();
+        if (row.answer != nullptr) row.answer(&odd);
+        odd.th_last_error = &LastErrorSsl;  // a failing call names itself
+        const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+        int rc = 0, delivered = -1;
+        std::string text;
+        {
+            LayerTrace trace(1);
+            rc = row.second ? KelmSSL_GetPeerInfo2(hdl, 1, 1, &delivered, row.failed)
+                            : KelmSSL_GetPeerInfo(hdl, row.failed);
+            text = trace.Text();
+        }
+        kelmssl_lib = kept;
+        EXPECT_EQ(rc, row.rc);
+        std::string facts;
+        if (row.second) {
+            char bytes[16] = "";
+            for (uint32_t i = 0; i < hdl->cipher_id_len && i < 4; ++i)
+                std::snprintf(bytes + (i == 0 ? 0 : 3 * i - 1), sizeof bytes - 3 * i,
+                              i == 0 ? "%02x" : " %02x", hdl->cipher_id[i]);
+            facts = "chain=" + std::to_string(delivered) + " bits=" + std::to_string(hdl->cipher_key_size) +
+                    " suite=" + bytes;
+        } else {
+            for (const auto& [present, word] : {std::pair{hdl->server_chain[0].data != nullptr, "cert "},
+                                                {hdl->server_cert_subject != nullptr, "subject "},
+                                                {hdl->server_cert_issuer != nullptr, "issuer "},
+                                                {hdl->server_cert_serial != nullptr, "serial "},
+                                                {hdl->cipher_name != nullptr, "suite "}}) {
+                if (present) facts += word;
+            }
+            char tail[40];
+            std::snprintf(tail, sizeof tail, "id=%u v=0x%x", hdl->cipher_suite_id, hdl->protocol_version);
+            facts += tail;
+        }
+        EXPECT_EQ(facts, row.facts);
+        if (*row.line != 0) {
+            EXPECT_NE(text.find(row.line), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("failed"), std::string::npos) << text;
+        }
     }
 }
 

@@ -342,6 +342,33 @@ TEST(TlsSessionCalls, SessionCredentialsByName) {
         << trace.Text();
 }
 
+// A tenant's anonymous PSE that is also the default anonymous PSE: the
+// session becomes anonymous and takes the default credential.
+TEST(TlsSessionCalls, ATenantPseThatIsTheDefaultAnonymousPse) {
+    vuntest::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string tenant = dir.file("VUNSSLD_ANONYMt02.pse");
+    std::filesystem::copy_file(P("anon.pse"), tenant);
+    PkiLayer layer("server.pse", "client.pse", tenant);
+    ASSERT_EQ(layer.rc(), 0);
+    SSSL_HDL h = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_USE_CLIENT_CERT), 0);
+    LayerTrace trace(3);
+    const std::u16string name = W(tenant);
+    EXPECT_EQ(VunSSLSetSessionCredential(h, U(name)), 0);
+    EXPECT_EQ(D(h)->role, SSSL_ROLE_ANONYMOUS_CLIENT);
+    EXPECT_EQ(D(h)->auth_type, SSSL_AUTH_NO_CLIENT_CERT);
+    EXPECT_EQ(D(h)->cred_hdl, kelmssl_default_cred(SSSL_ROLE_ANONYMOUS_CLIENT));
+    EXPECT_NE(
+        trace.Text().find("KelmSSL_SetSessionCred(): tenant-specific anonymous PSE \"" + tenant + "\"\n"),
+        std::string::npos)
+        << trace.Text();
+    EXPECT_NE(trace.Text().find("KelmSSL_SetSessionCred(): request for anonymous credentials\n"),
+              std::string::npos)
+        << trace.Text();
+    VunSSLSessionDone(&h);
+}
+
 // A default client or anonymous PSE that is missing: a session asking for
 // it by name is told at level 2 which PSE stands in, and a reload of the
 // default client credential says whether the fallback is still in use.
@@ -622,6 +649,8 @@ TEST(TlsSessionCalls, ProcessParametersAndTheBlockList) {
     EXPECT_EQ(VunSSLSearchSniBlocklist(u"x.dark.test"), SSSLRC_SNI_BLOCKLIST_MATCH);
     EXPECT_EQ(VunSSLSearchSniBlocklist(u"light.test"), 0);
     EXPECT_EQ(VunSSLSearchSniBlocklist(u"10.1.2.3"), SSSLERR_NO_IPADDR_NAME);
+    // An empty name before the port is checked as a name: no letter, an address.
+    EXPECT_EQ(VunSSLSearchSniBlocklist(u":443"), SSSLERR_NO_IPADDR_NAME);
     EXPECT_EQ(VunSSLSearchSniBlocklist(u"bad name"), SSSLERR_BAD_SRVNAME);
     EXPECT_EQ(VunSSLSearchSniBlocklist(u""), SSSLERR_FUNC_ARGS);
     EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_REPLACE_SNI_BLOCKLIST, 0, u"other"), 0);
