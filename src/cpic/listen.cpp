@@ -390,22 +390,24 @@ int VUN_CMLISTEN3(const unsigned char* conv_id, const int* requested_length, int
     CpicSlotTrc(slot, 2, u"%s: conversation_ID: %.8s\n", fn, CpicIdText(conv_id));
     if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, rc);
     int data_received = 0, received_length = 0, status_received = 0, rts = 0;
-    if (slot->buffer_state == CPIC_BUFFER_DATA) {
+    const bool sent_held = slot->buffer_state == CPIC_BUFFER_DATA;
+    if (sent_held) {
         SetBufferState(slot, CPIC_BUFFER_DATA2, fn);
         CpicSlotTrc(slot, 2, u"%s: send %d buffered bytes\n", fn, slot->held_len);
         int held = slot->held_len;
         // Held data and the receive request in one message; the answer comes through the set.
         STISEND(conv_id, slot->buffer + kDataAt, slot->buffer + kDataAt, &held, &requested, &data_received,
                 &received_length, &status_received, &rts, nullptr, CPIC_F_CMRCV, kListenVector);
-        slot->held_len = 0;
     } else if (slot->buffer_state == CPIC_BUFFER_EMPTY || slot->buffer_state == CPIC_BUFFER_DEACT) {
         CpicSlotTrc(slot, 2, u"%s: send rcv request\n", fn);
         SetBufferState(slot, CPIC_BUFFER_LISTEN3, fn);
         STIRCV(conv_id, slot->buffer + kDataAt, &requested, &data_received, &received_length,
                &status_received, &rts, 0, nullptr);
     }
-    // A failed write shows at the next receive; the slot may be gone by then.
+    // A failed write shows at the next receive; the slot may be gone by then
+    // and serve another conversation, whose held data stay.
     if (STISearchConv(conv_id, 0, 0) != slot) return CpicStoreRc(CM_OK, rc);
+    if (sent_held) slot->held_len = 0;
     SetBufferState(slot, CPIC_BUFFER_LISTEN, fn);
     STISelSet(slot, slot->io_hdl, NI_READ, slot->user_data);
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
