@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <set>
@@ -24,6 +25,7 @@
 #include "cpic/select_set_internal.h"
 #include "ni/nisel.h"
 #include "ni/niwakeup.h"
+#include "ni/sisel.h"
 #include "process/errinfo.h"
 
 namespace {
@@ -45,6 +47,40 @@ int HighestFd() {
         if (access(path, F_OK) == 0) highest = fd;
     }
     return highest;
+}
+
+// A first creation of the select set with `spare` descriptors left: its
+// result, and whether the set counted as ready right after.
+int CreateWithDescriptorsLeft(int spare, int (*create)(), bool* ready) {
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(HighestFd() + 1 + spare);
+    setrlimit(RLIMIT_NOFILE, &tight);
+    std::vector<int> fillers;  // the gaps too
+    for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+    for (int i = 0; i < spare && !fillers.empty(); ++i) {
+        close(fillers.back());
+        fillers.pop_back();
+    }
+    const int rc = create();
+    *ready = CpicSelSetReady();
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    return rc;
+}
+
+// The lines in this order; the first missing one on standard error.
+bool LinesInOrder(const std::string& text, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        at = text.find(line, at);
+        if (at == std::string::npos) {
+            std::fprintf(stderr, "missing: %s\n%s", line.c_str(), text.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // Reads until the partner passes the turn (or ends); the data in order.
@@ -158,58 +194,63 @@ TEST(ListenNoSet, GetNextBeforeAnySelectSetGives28) {
     EXPECT_EXIT(std::_Exit(CallsWithoutSelectSetGive28() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
+// No descriptor left for the wakeup channel: the set made by the failed
+// attempt is kept, and a finished creation is not repeated.
+bool NoDescriptorForTheChannel() {
+    STInitGlobals(nullptr, 0, nullptr, 0);
+    cpictest::CpicTraceFile trace(3);
+    bool ready_after_failure = true;
+    int first = CreateWithDescriptorsLeft(
+        0, [] { return VUN_CMLISTEN(0, nullptr); }, &ready_after_failure);
+    const std::string failed = trace.Text();
+    int second = STIInitSelSet(nullptr);
+    const size_t mark = trace.Text().size();
+    int third = STIInitSelSet(nullptr);
+    const std::string text = trace.Text();
+    const std::string m = std::to_string(cpic_max_conv.load());
+    const std::string s = std::to_string(cpic_server_nihdl.load());
+    bool lines = LinesInOrder(
+        text,
+        {"*************** STIInitSelSet ***************\n",
+         "STIInitSelSet: created select set (" + m + " sockets)\n",
+         "STIInitSelSet: created select set at address ", "*** ERROR => STIInitSelSet: NiWakeupOpen failed (",
+         "VUN_CMLISTEN: STIInitSelSet failed (26)\n", "*************** STIInitSelSet ***************\n",
+         "STIInitSelSet: opened server handle " + s + "\n", "STIInitSelSet: attached to server\n",
+         "STIInitSelSet: ok\n"});
+    lines =
+        lines && text.find("created select set (", failed.size()) == std::string::npos && text.size() == mark;
+    return first == 26 && !ready_after_failure && second == 0 && third == 0 && CpicSelSetReady() && lines;
+}
+
+// The server's pair opens, its client cannot: the server is closed again and
+// the next call makes the channel whole.
+bool NoDescriptorForTheClient() {
+    STInitGlobals(nullptr, 0, nullptr, 0);
+    cpictest::CpicTraceFile trace(2);
+    bool ready_after_failure = true;
+    int first = CreateWithDescriptorsLeft(
+        2, [] { return STIInitSelSet(nullptr); }, &ready_after_failure);
+    const int server_after_failure = cpic_server_nihdl.load();
+    const size_t mark = trace.Text().size();
+    int second = VUN_CMLISTEN(0, nullptr);
+    const std::string text = trace.Text();
+    bool lines = LinesInOrder(
+        text,
+        {"*************** STIInitSelSet ***************\n", "STIInitSelSet: created select set (",
+         "STIInitSelSet: opened server handle ", "*** ERROR => STIInitSelSet: NiWakeupAttach() failed (",
+         "STIInitSelSet: closed server handle\n", "*************** STIInitSelSet ***************\n",
+         "STIInitSelSet: opened server handle ", "STIInitSelSet: attached to server\n", "STIInitSelSet: ok\n",
+         "VUN_CMLISTEN: timeout after 0 msecs\n"});
+    lines = lines && text.find("detach from wakeup server") == std::string::npos &&
+            text.find("created select set (", mark) == std::string::npos;
+    return first == 26 && server_after_failure == -1 && !ready_after_failure &&
+           second == CM_VUN_TIMEOUT_RETRY && CpicSelSetReady() && cpic_server_nihdl.load() != -1 && lines;
+}
+
 TEST(ListenNoSet, FailedCreationIsRepairedByTheNextCall) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            STInitGlobals(nullptr, 0, nullptr, 0);
-            cpictest::CpicTraceFile trace(3);
-            // No descriptor left for the wakeup channel.
-            rlimit old{};
-            getrlimit(RLIMIT_NOFILE, &old);
-            rlimit tight = old;
-            tight.rlim_cur = static_cast<rlim_t>(HighestFd() + 1);
-            setrlimit(RLIMIT_NOFILE, &tight);
-            std::vector<int> fillers;  // the gaps below the limit
-            for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
-            int first = VUN_CMLISTEN(0, nullptr);
-            bool ready_after_failure = CpicSelSetReady();
-            for (int fd : fillers) close(fd);
-            setrlimit(RLIMIT_NOFILE, &old);
-            const std::string failed = trace.Text();
-            int second = STIInitSelSet(nullptr);
-            const size_t mark = trace.Text().size();
-            int third = STIInitSelSet(nullptr);
-            const std::string text = trace.Text();
-            const std::string m = std::to_string(cpic_max_conv.load());
-            const std::string s = std::to_string(cpic_server_nihdl.load());
-            size_t at = 0;
-            bool lines = true;
-            for (const std::string& line :
-                 {std::string("*************** STIInitSelSet ***************\n"),
-                  "STIInitSelSet: created select set (" + m + " sockets)\n",
-                  std::string("STIInitSelSet: created select set at address "),
-                  std::string("*** ERROR => STIInitSelSet: NiWakeupOpen failed ("),
-                  std::string("VUN_CMLISTEN: STIInitSelSet failed (26)\n"),
-                  std::string("*************** STIInitSelSet ***************\n"),
-                  "STIInitSelSet: opened server handle " + s + "\n",
-                  std::string("STIInitSelSet: attached to server\n"), std::string("STIInitSelSet: ok\n")}) {
-                at = text.find(line, at);
-                if (at == std::string::npos) {
-                    std::fprintf(stderr, "missing: %s\n%s", line.c_str(), text.c_str());
-                    lines = false;
-                    break;
-                }
-            }
-            // The set made by the failed attempt is kept; a finished creation is not repeated.
-            lines = lines && text.find("created select set (", failed.size()) == std::string::npos &&
-                    text.size() == mark;
-            std::_Exit(first == 26 && !ready_after_failure && second == 0 && third == 0 &&
-                               CpicSelSetReady() && lines
-                           ? 0
-                           : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(NoDescriptorForTheChannel() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(NoDescriptorForTheClient() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Listen, NoUdpSocketInTheProcess) {
@@ -661,6 +702,216 @@ TEST_F(Listen, ProbeIntervalWhileHandlesArrive) {
     VUN_CMSETPING(0, 0, 180, 50, nullptr);
 }
 
+// Each road of the wait, step after step on the process's probe and check
+// times: what it returns and writes, and when the next check comes.
+TEST_F(Listen, RoadsOfTheWait) {
+    // The gateway of the first registration answers probes; it probes only
+    // in the last step.
+    gw_->command("connect", R"("accept_info": 251, "accept_info2": 14, "once": true)");
+    int probing = -1, first = -1, second = -1;
+    std::string conn, conn1, conn2;
+    registerAs(u"LSN_ROAD_P", &probing, &conn);
+    registerAs(u"LSN_ROAD_A", &first, &conn1);
+    registerAs(u"LSN_ROAD_B", &second, &conn2);
+    // Both times now: the first wait settles what earlier tests left.
+    settle();
+    settle();
+    // An add whose datagram is lost, for the check to repair.
+    auto lose_add = [](int handle) {
+        CpicSetWakeupSendForTest([](const unsigned char*, uint32_t) { return int(NIETIMEOUT); });
+        unsigned char id[8];
+        EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+        CpicSetWakeupSendForTest(nullptr);
+        EXPECT_EQ(regSlot(1, handle)->select_status, CPIC_STAT_ADD);
+    };
+    const std::string p = std::to_string(probing);
+    const int period = cpic_select_check_period;
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        int advance;
+        bool ready;
+        int timeout;
+        int level;
+        int rc;
+        std::vector<std::string> lines;
+        std::vector<std::string> absent;
+    } steps[] = {
+        {"ready, nothing due",
+         nullptr,
+         0,
+         true,
+         1000,
+         2,
+         CM_OK,
+         {"*************** VUN_CMLISTEN ***************\n", "VUN_CMLISTEN: timeout = 1000\n",
+          "VUN_CMLISTEN: ok\n"},
+         {"STISendNiping returns", "Enter function"}},
+        {"ready, probes due after more than a second",
+         nullptr,
+         2,
+         true,
+         1000,
+         2,
+         CM_OK,
+         {"VUN_CMLISTEN: STISendNiping returns: 0 \n"},
+         {"VUN_CMLISTEN: ok\n", "Enter function"}},
+        {"ready, check due, nothing lost",
+         nullptr,
+         period + 1,
+         true,
+         1000,
+         2,
+         CM_OK,
+         {"STICheckSelectMask: Enter function\n", "VUN_CMLISTEN: STICheckSelectMask ok\n",
+          "VUN_CMLISTEN: STISendNiping returns: 0 \n"},
+         {"NOT ok"}},
+        {"ready, a second after that check",
+         nullptr,
+         1,
+         true,
+         1000,
+         2,
+         CM_OK,
+         {"VUN_CMLISTEN: ok\n"},
+         {"Enter function"}},
+        {"ready, the check repairs a lost add",
+         [&] { lose_add(first); },
+         period + 1,
+         true,
+         1000,
+         2,
+         CM_OK,
+         {"STICheckSelectMask: Enter function\n", "VUN_CMLISTEN: STICheckSelectMask NOT ok !!!\n"},
+         {}},
+        // A check that repaired runs again at the next call.
+        {"ready, right after a repair",
+         nullptr,
+         0,
+         true,
+         1000,
+         2,
+         CM_OK,
+         {"STICheckSelectMask: Enter function\n", "VUN_CMLISTEN: STICheckSelectMask ok\n"},
+         {"NOT ok"}},
+        {"ready, a second after the check", nullptr, 1, true, 1000, 2, CM_OK, {}, {"Enter function"}},
+        {"time-out, the check repairs a lost add",
+         [&] { lose_add(second); },
+         period + 1,
+         false,
+         0,
+         2,
+         CM_VUN_TIMEOUT_RETRY,
+         {"STICheckSelectMask: Enter function\n", "VUN_CMLISTEN: STICheckSelectMask NOT ok !!!\n",
+          "VUN_CMLISTEN: timeout after 0 msecs\n"},
+         {}},
+        // After a time-out the check waits a period whatever it found.
+        {"time-out, a second after a repair",
+         nullptr,
+         1,
+         false,
+         0,
+         2,
+         CM_VUN_TIMEOUT_RETRY,
+         {"VUN_CMLISTEN: timeout after 0 msecs\n"},
+         {"Enter function"}},
+        {"the select fails",
+         [] {
+             siSelPollFn = [](SI_POLL_FD*, unsigned, int, unsigned* ready, int* err) {
+                 *ready = 0;
+                 *err = EBADF;
+                 return int(SI_ESYSCALL);
+             };
+         },
+         0,
+         false,
+         1000,
+         1,
+         CM_RESOURCE_FAILURE_NO_RETRY,
+         {"*** ERROR => VUN_CMLISTEN: NiSelSelect failed ("},
+         {"timeout ="}},
+        // The probe finds the partner silent past the reply time-out; its
+        // handle is handed out first.
+        {"ready, a probe fails",
+         [&] {
+             siSelPollFn = SiPoll;
+             ASSERT_EQ(VUN_CMSETPING2(1, 1, 300, 60, 50, nullptr), CM_OK);
+             unsigned char id[8];
+             ASSERT_EQ(VUN_CMACCPTP3(probing, -2, id, nullptr, nullptr), CM_OK);
+             CONV_PROTO* reg = regSlot(1, probing);
+             reg->no_nicheck = unsigned(cpic_no_nicheck.load());
+             reg->ping_begin_interval = test_now - 400;
+         },
+         3,
+         true,
+         1000,
+         2,
+         CM_OK,
+         {"VUN_CMLISTEN: STISendNiping returns: 28 \n",
+          "*** ERROR => VUN_CMLISTEN: STISendNiping returns: 28 ",
+          "VUN_CMGETNEXTHDL: return unresponsive hdl = " + p + "\n"},
+         {"VUN_CMLISTEN: ok\n"}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.before) s.before();
+        ASSERT_FALSE(HasFatalFailure());
+        test_now += s.advance;
+        cpictest::CpicTraceFile trace(s.level);
+        if (s.ready) {
+            unsigned char wake[1] = {0};  // dropped as malformed
+            ASSERT_EQ(post(wake, 1), 0);
+        }
+        int rc = -1;
+        EXPECT_EQ(VUN_CMLISTEN(s.timeout, &rc), s.rc);
+        EXPECT_EQ(rc, s.rc);
+        for (int hdl = 0; hdl != -1;) ASSERT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
+        const std::string text = trace.Text();
+        EXPECT_TRUE(LinesInOrder(text, s.lines));
+        for (const std::string& line : s.absent)
+            EXPECT_EQ(text.find(line), std::string::npos) << line << text;
+    }
+    siSelPollFn = SiPoll;
+    VUN_CMSETPING2(0, 0, 0, 180, 50, nullptr);
+    EXPECT_EQ(regSlot(1, first)->select_status, CPIC_STAT_SEL);
+    EXPECT_EQ(regSlot(1, second)->select_status, CPIC_STAT_SEL);
+}
+
+// A ready handle that no slot holds is handed out with its data and taken out
+// of the wait; at CPI-C level 2 the search says it found no slot.
+TEST_F(Listen, HandleOfNoSlot) {
+    NI_WAKEUP_SERVER* server = nullptr;
+    ASSERT_EQ(NiWakeupOpen(&server), 0);
+    NI_WAKEUP_CLIENT* client = nullptr;
+    ASSERT_EQ(NiWakeupAttach(server, &client), 0);
+    const int hdl = NiWakeupGetNiHdl(server);
+    int marker = 0;
+    for (int level : {2, 1}) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(NiSelSet(CpicSelSet(), hdl, NI_READ, &marker), 0);
+        ASSERT_EQ(NiWakeupExec(client), 0);
+        cpictest::CpicTraceFile trace(level);
+        EXPECT_EQ(VUN_CMLISTEN(1000, nullptr), CM_OK);
+        int got = -1;
+        void* user = nullptr;
+        EXPECT_EQ(VUN_CMGETNEXTHDL(&got, &user, nullptr), CM_OK);
+        EXPECT_EQ(got, hdl);
+        EXPECT_EQ(user, &marker);
+        EXPECT_EQ(NiSelIsMember(CpicSelSet(), hdl), 0);
+        const std::string text = trace.Text();
+        for (const std::string& line :
+             {std::string("*** ERROR => STISearchConvFromHdl: Ni handle NOT found in conv_proto "),
+              "*** ERROR => VUN_CMGETNEXTHDL: CPIC_STAT_GET NOT set, invalid NI Handle (" +
+                  std::to_string(hdl) + ")"}) {
+            EXPECT_EQ(text.find(line) != std::string::npos, level == 2) << line << text;
+        }
+        uint32_t count = 0;
+        EXPECT_EQ(NiWakeupCollect(server, &count), 0);
+    }
+    EXPECT_EQ(NiWakeupDetach(&client), 0);
+    EXPECT_EQ(NiWakeupClose(&server), 0);
+}
+
 int ReceiveTurn(const unsigned char* id, std::string* data, bool first_answered = false) {
     unsigned char buffer[32000];
     for (int i = 0; i < 64; ++i) {
@@ -773,7 +1024,8 @@ TEST_F(Listen, Listen3WhoseRequestCannotBeWritten) {
     for (int i = 0; i < 200 && (p.revents & (POLLERR | POLLHUP)) == 0; ++i) poll(&p, 1, 10);
     ASSERT_NE(p.revents & (POLLERR | POLLHUP), 0);
     int rc = -1;
-    EXPECT_EQ(VUN_CMLISTEN3(id, nullptr, &rc), CM_OK);
+    int none = 0;  // the least length
+    EXPECT_EQ(VUN_CMLISTEN3(id, &none, &rc), CM_OK);
     EXPECT_EQ(rc, CM_OK);
     EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
     EXPECT_NE(conv->select_status, CPIC_STAT_ADD);
