@@ -100,7 +100,10 @@ TEST_F(Liveness, PolicySettings) {
         EXPECT_EQ(cpic_ping_period.load(), 10) << period;
     }
     EXPECT_EQ(VUN_CMSETPING(1, 0, 86400, 0, &rc), CM_OK);
+    // A negative write time-out is refused after the period was taken.
     EXPECT_EQ(VUN_CMSETPING(1, 0, 60, -1, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(cpic_ping_period.load(), 60);
+    EXPECT_EQ(cpic_ping_timeout.load(), 0);
 
     cpic_ping_set = 0;
     EXPECT_EQ(VUN_CMSETPING(0, 1, 60, 50, &rc), CM_PARAMETER_ERROR);
@@ -113,7 +116,7 @@ TEST_F(Liveness, PolicySettings) {
     struct Case {
         int on, reply, reply_timeout, result, after;
     } cases[] = {
-        {1, 1, 5, 19, 0},    {1, 1, 0, 0, 0},   {1, 1, 10, 0, 10}, {1, 1, 3600, 0, 3600},
+        {1, 1, 5, 19, 0},    {1, 1, 0, 0, 0},   {1, 1, 9, 19, 0},  {1, 1, 10, 0, 10}, {1, 1, 3600, 0, 3600},
         {1, 1, 3601, 19, 0}, {1, 0, 30, 19, 0}, {0, 0, 30, 19, 0}, {0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -134,6 +137,8 @@ TEST_F(Liveness, PolicySettings) {
              "*** ERROR => VUN_CMSETPING: ping_timeout < 0 [",
              "*** ERROR => VUN_CMSETPING: ping_reply != 0 only if cpic_ping is 1! [",
              "*** ERROR => VUN_CMSETPING2: ping_reply_timeout (=5) out of range (10 < ping_reply_timeout <= "
+             "3600) [",
+             "*** ERROR => VUN_CMSETPING2: ping_reply_timeout (=9) out of range (10 < ping_reply_timeout <= "
              "3600) [",
              "VUN_CMSETPING: active=1, withreply=1, period=60, timeout2 (write)=50\n",
              "VUN_CMSETPING2: ping_reply_timeout=10\n",
@@ -446,13 +451,23 @@ TEST_F(Liveness, KeepAliveByGatewayAndPendingCall) {
     STDEAL(id, nullptr);
 
     // An unknown conversation is named by its eight bytes, not one more or less.
+    // Its text goes to the CPI-C trace at level 2.
     const unsigned char unknown[9] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D', 'X'};
-    EXPECT_EQ(VUN_CMKEEPALIVE(unknown, 0, &rc), CM_PARAMETER_ERROR);
-    EXPECT_EQ(VunRc(), 769);
-    const std::string error = cpictest::U8(VUN_CMPERR());
-    EXPECT_NE(error.find("NOSUCHID"), std::string::npos) << error;
-    EXPECT_EQ(error.find("NOSUCHIDX"), std::string::npos) << error;
+    for (int level : {2, 1}) {
+        cpictest::CpicTraceFile cpic_trace(level);
+        EXPECT_EQ(VUN_CMKEEPALIVE(unknown, 0, &rc), CM_PARAMETER_ERROR);
+        EXPECT_EQ(VunRc(), 769);
+        const std::string error = cpictest::U8(VUN_CMPERR());
+        EXPECT_NE(error.find("NOSUCHID"), std::string::npos) << error;
+        EXPECT_EQ(error.find("NOSUCHIDX"), std::string::npos) << error;
+        EXPECT_EQ(cpic_trace.Text().find("parameter=conversation_ID / value=NOSUCHID )") != std::string::npos,
+                  level == 2)
+            << cpic_trace.Text();
+    }
     EXPECT_EQ(VUN_CMKEEPALIVE(nullptr, 0, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(rc, CM_PARAMETER_ERROR);
+    EXPECT_EQ(VunRc(), 769);
+    EXPECT_NE(cpictest::U8(VUN_CMPERR()).find("parameter=convid / value=<NULL>"), std::string::npos);
 }
 
 // Unanswered probes end the connection only once the reply time-out has
