@@ -253,6 +253,14 @@ TEST(ListenNoSet, FailedCreationIsRepairedByTheNextCall) {
     EXPECT_EXIT(std::_Exit(NoDescriptorForTheClient() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
+TEST(SelectStatus, NamesOfEachStatus) {
+    const char* const names[] = {"CPIC_STAT_INIT", "CPIC_STAT_ADD",  "CPIC_STAT_SUB", "CPIC_STAT_DEL",
+                                 "CPIC_STAT_GET",  "CPIC_STAT_RUN3", "CPIC_STAT_SEL", "CPIC_STAT_CALLER",
+                                 "CPIC_STAT_RUN",  "CPIC_STAT_WAIT"};
+    for (int status = 0; status < 10; ++status) EXPECT_EQ(U8(CpicStatOpcode2Str(status)), names[status]);
+    for (int status : {-1, 10, 0x7fffffff}) EXPECT_EQ(U8(CpicStatOpcode2Str(status)), "?") << status;
+}
+
 TEST_F(Listen, NoUdpSocketInTheProcess) {
     std::set<std::string> udp;
     for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
