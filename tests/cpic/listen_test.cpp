@@ -493,6 +493,8 @@ TEST_F(Listen, LostSuspendAndDeleteAreRepairedByTheMaskCheck) {
           std::string("VUN_CMLISTEN: STICheckSelectMask NOT ok !!!\n")}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
+    for (const char* failure : {"NiSelSet failed", "NiSelClear failed", "NiCloseHandle failed"})
+        EXPECT_EQ(text.find(failure), std::string::npos) << failure << text;
 }
 
 // The waiting thread's lines for each request it applies, and the status of
@@ -690,23 +692,32 @@ TEST_F(Listen, ProbeIntervalWhileHandlesArrive) {
     settle();                             // a time-out: the probes' clock starts now
     const std::string probe = R"("kind": "probe", "dir": "in", "conn": )" + conn;
     EXPECT_FALSE(gw_->expect(probe, 200).has_value());
+    // Seconds on since the step before; each pair ends one second past the
+    // interval since the last probe (a time-out in whole seconds, 1 or 2).
     struct Case {
         int timeout;
         int advance;
         bool probe;
-    } cases[] = {{1000, 1, false}, {1000, 2, true}, {5000, 2, false},
-                 {5000, 3, true},  {-1, 2, false},  {-1, 3, true}};
+    } cases[] = {{1000, 1, false}, {1000, 1, true},  {1999, 1, false}, {1999, 1, true}, {3000, 2, false},
+                 {3000, 1, true},  {5000, 2, false}, {5000, 1, true},  {-1, 2, false},  {-1, 1, true}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.timeout) + " +" + std::to_string(c.advance));
         test_now += c.advance;
         reg->ping_begin_interval = test_now - 100;  // due whenever the listener probes
         // A datagram keeps the set ready (it is dropped as malformed).
         unsigned char wake[1] = {0};
         ASSERT_EQ(post(wake, 1), 0);
+        cpictest::CpicTraceFile trace(2);
         EXPECT_EQ(VUN_CMLISTEN(c.timeout, nullptr), CM_OK);
         for (int hdl = 0; hdl != -1;) ASSERT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
-        EXPECT_EQ(gw_->expect(probe, c.probe ? 2000 : 200).has_value(), c.probe)
-            << c.timeout << " +" << c.advance;
+        EXPECT_EQ(trace.Text().find("VUN_CMLISTEN: STISendNiping returns: 0 \n") != std::string::npos,
+                  c.probe);
+        if (c.probe) {
+            EXPECT_TRUE(gw_->expect(probe, 2000).has_value());
+        }
     }
+    // Nothing went out where the listener said it did not probe.
+    EXPECT_FALSE(gw_->expect(probe, 200).has_value());
     VUN_CMSETPING(0, 0, 180, 50, nullptr);
 }
 
@@ -716,24 +727,30 @@ TEST_F(Listen, RoadsOfTheWait) {
     // The gateway of the first registration answers probes; it probes only
     // in the last step.
     gw_->command("connect", R"("accept_info": 251, "accept_info2": 14, "once": true)");
-    int probing = -1, first = -1, second = -1;
-    std::string conn, conn1, conn2;
+    int probing = -1, first = -1, second = -1, closing = -1;
+    std::string conn, conn1, conn2, conn3;
     registerAs(u"LSN_ROAD_P", &probing, &conn);
     registerAs(u"LSN_ROAD_A", &first, &conn1);
     registerAs(u"LSN_ROAD_B", &second, &conn2);
+    registerAs(u"LSN_ROAD_D", &closing, &conn3);
     // Both times now: the first wait settles what earlier tests left.
     settle();
     settle();
-    // An add whose datagram is lost, for the check to repair.
-    auto lose_add = [](int handle) {
+    // Requests whose datagram is lost, for the check to repair.
+    auto losing = [] {
         CpicSetWakeupSendForTest([](const unsigned char*, uint32_t) { return int(NIETIMEOUT); });
+    };
+    auto lose_add = [&](int handle) {
+        losing();
         unsigned char id[8];
         EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
         CpicSetWakeupSendForTest(nullptr);
         EXPECT_EQ(regSlot(1, handle)->select_status, CPIC_STAT_ADD);
     };
-    const std::string p = std::to_string(probing);
-    const int period = cpic_select_check_period;
+    const std::string p = std::to_string(probing), a = std::to_string(first), d = std::to_string(closing);
+    const int period = cpic_select_check_period, age = cpic_select_check_timeout;
+    const std::vector<std::string> no_failures = {"NiSelSet failed", "NiSelClear failed",
+                                                  "NiCloseHandle failed"};
     struct Step {
         const char* name;
         std::function<void()> before;
@@ -744,6 +761,7 @@ TEST_F(Listen, RoadsOfTheWait) {
         int rc;
         std::vector<std::string> lines;
         std::vector<std::string> absent;
+        std::function<void()> after = nullptr;
     } steps[] = {
         {"ready, nothing due",
          nullptr,
@@ -764,34 +782,53 @@ TEST_F(Listen, RoadsOfTheWait) {
          CM_OK,
          {"VUN_CMLISTEN: STISendNiping returns: 0 \n"},
          {"VUN_CMLISTEN: ok\n", "Enter function"}},
-        {"ready, check due, nothing lost",
+        {"ready, exactly a period after the check",
          nullptr,
-         period + 1,
+         period - 2,
          true,
          1000,
          2,
          CM_OK,
-         {"STICheckSelectMask: Enter function\n", "VUN_CMLISTEN: STICheckSelectMask ok\n",
-          "VUN_CMLISTEN: STISendNiping returns: 0 \n"},
-         {"NOT ok"}},
-        {"ready, a second after that check",
+         {},
+         {"Enter function"}},
+        {"ready, check due, nothing lost",
          nullptr,
          1,
          true,
          1000,
          2,
          CM_OK,
-         {"VUN_CMLISTEN: ok\n"},
-         {"Enter function"}},
-        {"ready, the check repairs a lost add",
-         [&] { lose_add(first); },
-         period + 1,
+         {"STICheckSelectMask: Enter function\n", "VUN_CMLISTEN: STICheckSelectMask ok\n",
+          "VUN_CMLISTEN: ok\n"},
+         {"NOT ok"}},
+        {"ready, a second after that check", nullptr, 1, true, 1000, 2, CM_OK, {}, {"Enter function"}},
+        {"ready, short of the next check",
+         nullptr,
+         period - age,
          true,
          1000,
          2,
          CM_OK,
-         {"STICheckSelectMask: Enter function\n", "VUN_CMLISTEN: STICheckSelectMask NOT ok !!!\n"},
-         {}},
+         {},
+         {"Enter function"}},
+        // Lost just so long before the check that they count as lost.
+        {"ready, the check repairs an add and a delete",
+         [&] {
+             lose_add(first);
+             losing();
+             EXPECT_EQ(unreg3(closing), CM_OK);
+             CpicSetWakeupSendForTest(nullptr);
+         },
+         age,
+         true,
+         1000,
+         2,
+         CM_OK,
+         {"STICheckSelectMask: Enter function\n",
+          "*** WARNING => STICheckSelectMask: UDP package drop on hdl " + a + ", reg_hook ",
+          "*** WARNING => STICheckSelectMask: UDP package drop on hdl " + d + ", SelDelete",
+          "VUN_CMLISTEN: STICheckSelectMask NOT ok !!!\n"},
+         no_failures},
         // A check that repaired runs again at the next call.
         {"ready, right after a repair",
          nullptr,
@@ -812,7 +849,7 @@ TEST_F(Listen, RoadsOfTheWait) {
          CM_VUN_TIMEOUT_RETRY,
          {"STICheckSelectMask: Enter function\n", "VUN_CMLISTEN: STICheckSelectMask NOT ok !!!\n",
           "VUN_CMLISTEN: timeout after 0 msecs\n"},
-         {}},
+         no_failures},
         // After a time-out the check waits a period whatever it found.
         {"time-out, a second after a repair",
          nullptr,
@@ -823,6 +860,25 @@ TEST_F(Listen, RoadsOfTheWait) {
          CM_VUN_TIMEOUT_RETRY,
          {"VUN_CMLISTEN: timeout after 0 msecs\n"},
          {"Enter function"}},
+        {"ready, the check switched off",
+         [] { cpic_select_check_period = 0; },
+         period + 1,
+         true,
+         1000,
+         2,
+         CM_OK,
+         {},
+         {"Enter function"}},
+        {"time-out, the check switched off",
+         [] { cpic_select_check_period = -1; },
+         period + 1,
+         false,
+         0,
+         2,
+         CM_VUN_TIMEOUT_RETRY,
+         {},
+         {"Enter function"},
+         [period] { cpic_select_check_period = period; }},
         {"the select fails",
          [] {
              siSelPollFn = [](SI_POLL_FD*, unsigned, int, unsigned* ready, int* err) {
@@ -837,12 +893,12 @@ TEST_F(Listen, RoadsOfTheWait) {
          1,
          CM_RESOURCE_FAILURE_NO_RETRY,
          {"*** ERROR => VUN_CMLISTEN: NiSelSelect failed ("},
-         {"timeout ="}},
+         {"timeout ="},
+         [] { siSelPollFn = SiPoll; }},
         // The probe finds the partner silent past the reply time-out; its
         // handle is handed out first.
         {"ready, a probe fails",
          [&] {
-             siSelPollFn = SiPoll;
              ASSERT_EQ(VUN_CMSETPING2(1, 1, 300, 60, 50, nullptr), CM_OK);
              unsigned char id[8];
              ASSERT_EQ(VUN_CMACCPTP3(probing, -2, id, nullptr, nullptr), CM_OK);
@@ -858,7 +914,8 @@ TEST_F(Listen, RoadsOfTheWait) {
          {"VUN_CMLISTEN: STISendNiping returns: 28 \n",
           "*** ERROR => VUN_CMLISTEN: STISendNiping returns: 28 ",
           "VUN_CMGETNEXTHDL: return unresponsive hdl = " + p + "\n"},
-         {"VUN_CMLISTEN: ok\n"}},
+         {"VUN_CMLISTEN: ok\n"},
+         [] { VUN_CMSETPING2(0, 0, 0, 180, 50, nullptr); }},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
@@ -866,6 +923,12 @@ TEST_F(Listen, RoadsOfTheWait) {
         ASSERT_FALSE(HasFatalFailure());
         test_now += s.advance;
         cpictest::CpicTraceFile trace(s.level);
+        DpLock();
+        for (int h : {first, second}) {
+            regSlot(1, h)->trace_level = 2;
+            regSlot(1, h)->trace_file = trace.stream();
+        }
+        DpUnlock();
         if (s.ready) {
             unsigned char wake[1] = {0};  // dropped as malformed
             ASSERT_EQ(post(wake, 1), 0);
@@ -874,15 +937,22 @@ TEST_F(Listen, RoadsOfTheWait) {
         EXPECT_EQ(VUN_CMLISTEN(s.timeout, &rc), s.rc);
         EXPECT_EQ(rc, s.rc);
         for (int hdl = 0; hdl != -1;) ASSERT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
+        if (s.after) s.after();
+        DpLock();
+        for (int h : {first, second}) {
+            regSlot(1, h)->trace_level = 0;
+            regSlot(1, h)->trace_file = nullptr;
+        }
+        DpUnlock();
         const std::string text = trace.Text();
         EXPECT_TRUE(LinesInOrder(text, s.lines));
         for (const std::string& line : s.absent)
             EXPECT_EQ(text.find(line), std::string::npos) << line << text;
     }
-    siSelPollFn = SiPoll;
-    VUN_CMSETPING2(0, 0, 0, 180, 50, nullptr);
     EXPECT_EQ(regSlot(1, first)->select_status, CPIC_STAT_SEL);
     EXPECT_EQ(regSlot(1, second)->select_status, CPIC_STAT_SEL);
+    int sock = -1;
+    EXPECT_NE(NiHdlToSock(closing, &sock), 0) << "the lost delete closed the handle";
 }
 
 // A ready handle that no slot holds is handed out with its data and taken out
