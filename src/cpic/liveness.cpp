@@ -159,7 +159,8 @@ int VUN_CMKEEPALIVE(const unsigned char* conv_id, int timeout, int* rc) {
         return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
     CONV_PROTO* slot = STISearchConv(conv_id, 0, 0);
-    const VUN_UTF16* id_text = StConvNetToUc(conv_id, 8, 0, 0);
+    // Ends after the id: the error text reads it whole.
+    const VUN_UTF16* id_text = CpicIdText(conv_id);
     if (slot == nullptr) {
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_ILLEGAL_PARAMETER2, nullptr, 0, fn,
                      u"conversation_ID", id_text);

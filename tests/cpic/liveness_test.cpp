@@ -450,16 +450,20 @@ TEST_F(Liveness, KeepAliveByGatewayAndPendingCall) {
     }
     STDEAL(id, nullptr);
 
-    // An unknown conversation is named by its eight bytes, not one more or less.
+    // An unknown conversation is named by its eight bytes, not one more or less,
+    // also where the thread's earlier conversions left longer texts behind.
     // Its text goes to the CPI-C trace at level 2.
     const unsigned char unknown[9] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D', 'X'};
+    const std::string leftover = "LEFTOVER-TEXT-OF-EARLIER-CALLS";
     for (int level : {2, 1}) {
+        for (int i = 0; i < 16; ++i)
+            StConvNetToUc(reinterpret_cast<const unsigned char*>(leftover.data()), int(leftover.size()), 1,
+                          0);
         cpictest::CpicTraceFile cpic_trace(level);
         EXPECT_EQ(VUN_CMKEEPALIVE(unknown, 0, &rc), CM_PARAMETER_ERROR);
         EXPECT_EQ(VunRc(), 769);
         const std::string error = cpictest::U8(VUN_CMPERR());
-        EXPECT_NE(error.find("NOSUCHID"), std::string::npos) << error;
-        EXPECT_EQ(error.find("NOSUCHIDX"), std::string::npos) << error;
+        EXPECT_NE(error.find("parameter=conversation_ID / value=NOSUCHID )"), std::string::npos) << error;
         EXPECT_EQ(cpic_trace.Text().find("parameter=conversation_ID / value=NOSUCHID )") != std::string::npos,
                   level == 2)
             << cpic_trace.Text();
