@@ -178,7 +178,9 @@ int Handshake(CONV_PROTO* slot, const unsigned char* conv_id, const unsigned cha
         return CM_PRODUCT_SPECIFIC_ERROR;
     }
     int received = 0, cpic_rc = 0;
-    int rc = STIAsRcvFromGw(slot, header, nullptr, 0, &received, HandshakeTimeout(slot), nullptr, &cpic_rc);
+    // The whole answer stays in the header area: no data area, the full length asked.
+    int rc = STIAsRcvFromGw(slot, header, nullptr, kHandshakeAnswer, &received, HandshakeTimeout(slot),
+                            nullptr, &cpic_rc);
     if (rc == -3) {
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_TIMEOUT_BLOCK, nullptr, 0);
         CpicSlotTrc(slot, 2, u"%s: no SNC answer in time\n", fn);

@@ -405,9 +405,16 @@ TEST_F(SncConversation, SecurityNotAvailable) {
     o.available = 0;
     sncfake::Install(o);
     CONV_PROTO* slot = bareSlot(Snc(1, 1, u"p:CN=srv"));
+    CpicTraceFile trace(0);
+    slot->trace_file = trace.stream();
+    slot->trace_level = 2;
     EXPECT_EQ(STISncSetUpInit(slot), CM_PRODUCT_SPECIFIC_ERROR);
+    slot->trace_level = 0;
+    slot->trace_file = nullptr;
     EXPECT_EQ(VunRc(), 768);
     EXPECT_EQ(sncfake::Count("SessionInit"), 0);
+    // The error text goes to the conversation's trace.
+    EXPECT_NE(trace.Text().find("SNC not available (STISncInit)"), std::string::npos) << trace.Text();
 }
 
 TEST_F(SncConversation, SixteenFirstSetUpsStartTheLayerOnce) {
@@ -448,7 +455,8 @@ TEST_F(SncConversation, HandshakeAndDataMessagesOnTheWire) {
     std::atomic<int> result{-1};
     std::thread sender([&] {
         int n = int(payload.size()), rts = 0;
-        result = STSEND(id, reinterpret_cast<const unsigned char*>(payload.data()), &n, &rts, nullptr);
+        result = STSEND2(id, reinterpret_cast<const unsigned char*>(payload.data()), &n, &rts, 0x01020304,
+                         nullptr);
     });
     auto hs = in(203);
     ASSERT_TRUE(hs.has_value());
@@ -456,27 +464,27 @@ TEST_F(SncConversation, HandshakeAndDataMessagesOnTheWire) {
     const std::string token = sncfake::InitToken(1, 1, "p:CN=cli");
     const int n = int(token.size());
     ASSERT_EQ(int(m.size()), 80 + n + 8);
-    // The common header values of the conversation's requests.
+    // The header whole: the conversation's values, the handshake's own, zeros elsewhere.
     const Bytes first = init->bytes("hex");
-    EXPECT_EQ(m[0], 6);
-    EXPECT_EQ(m[2], first[2]);
-    EXPECT_EQ(m[3], 0);
-    EXPECT_EQ(Bytes(m.begin() + 4, m.begin() + 6), (Bytes{0xFF, 0xFF}));
-    EXPECT_EQ(m[11], first[11]);
-    EXPECT_EQ(Bytes(m.begin() + 32, m.begin() + 40), Bytes(8, 0));
-    EXPECT_EQ(Bytes(m.begin() + 76, m.begin() + 78), (Bytes{0xFF, 0xFF}));
-    EXPECT_EQ(Bytes(m.begin() + 78, m.begin() + 80),
-              (Bytes{static_cast<unsigned char>(uint16_t(client->conn_idx) >> 8),
-                     static_cast<unsigned char>(client->conn_idx & 0xFF)}));
-    EXPECT_NE(client->conn_idx, -1);
-    EXPECT_EQ(m[1], 0xCB);
-    EXPECT_EQ(m[10], 0x28);
-    EXPECT_EQ(m[26], 0x00);
-    EXPECT_EQ(m[27], 0x08);
-    EXPECT_EQ(m[30], 0x05);
-    EXPECT_EQ(m[31], 0x0C);
-    EXPECT_EQ(Bytes(m.begin() + 40, m.begin() + 48), Bytes(id, id + 8));
-    EXPECT_EQ(Bytes(m.begin() + 48, m.begin() + 52), (Bytes{0, 0, 0x85, 0}));
+    ASSERT_NE(client->conn_idx, -1);
+    Bytes want(80, 0);
+    want[0] = 6;
+    want[1] = 0xCB;
+    want[2] = first[2];
+    want[4] = want[5] = 0xFF;
+    want[10] = 0x28;
+    want[11] = first[11];
+    const Bytes counter{0x01, 0x02, 0x03, 0x04};
+    std::copy(counter.begin(), counter.end(), want.begin() + 22);
+    want[27] = 8;
+    want[30] = 5;
+    want[31] = 0x0C;
+    std::copy(id, id + 8, want.begin() + 40);
+    want[50] = 0x85;
+    want[76] = want[77] = 0xFF;
+    want[78] = static_cast<unsigned char>(uint16_t(client->conn_idx) >> 8);
+    want[79] = static_cast<unsigned char>(client->conn_idx & 0xFF);
+    EXPECT_EQ(Hex(Bytes(m.begin(), m.begin() + 80)), Hex(want));
     EXPECT_EQ(std::string(m.begin() + 80, m.begin() + 80 + n), token);
     EXPECT_EQ(Be32(m.data() + 80 + n), n);
     EXPECT_EQ(Be32(m.data() + 84 + n), 34048);
@@ -494,6 +502,8 @@ TEST_F(SncConversation, HandshakeAndDataMessagesOnTheWire) {
     const std::string w = std::to_string(sncfake::Wrap(B(payload)).size());
     const std::string wrap_lines[] = {
         "STISncOut: snc_done=0,snc_outbuflen=" + std::to_string(n) + "\n",
+        // The answer is read into the header area with the full length asked.
+        "STIAsRcvFromGw: rcv length=34048, req length=34048\n",
         "STISncOut:SncProcessInput: snc_rbuflen=0,snc_backbuflen=0\n",
         "STISncOut: snc_done=1,snc_outbuflen=" + w + "\n",
         "STISncOut: recalculate send_length (27/" + w + ")\n",
@@ -726,6 +736,7 @@ TEST_F(SncConversation, AcceptorAnswersTokensWithTheGatewaysId) {
     const std::string lines[] = {
         "STISncIn: SncProcessInput: snc_rbuflen=0,snc_backbuflen=" +
             std::to_string(sncfake::AcceptToken(1, 2).size()) + "\n",
+        "STIAsRcvFromGw: rcv length=34048, req length=34048\n",
         "STISncIn: SncProcessInput: snc_rbuflen=0,snc_backbuflen=",
         "STISncIn: SncProcessInput: snc_rbuflen=16,snc_backbuflen=0\n",
     };
@@ -751,11 +762,21 @@ TEST_F(SncConversation, AcceptorAnswersTokensWithTheGatewaysId) {
     EXPECT_NE(STISearchConv(id, 0, 0), nullptr);
 }
 
+// Writes through the network layer until the count runs out, then fail as
+// on a broken connection.
+std::atomic<int> writes_left{-1};
+int WriteUntilBroken(NI_HDL hdl, const unsigned char* data, int length, int timeout, int* written, int slot) {
+    if (writes_left.fetch_sub(1) <= 0) return NIECONN_BROKEN;
+    return STINiWrite(hdl, data, length, timeout, written, slot);
+}
+
 TEST_F(SncConversation, HandshakeAndFrameFaults) {
     struct Case {
         const char* name;
         bool acceptor;
-        std::string answer;  // the scripted answer: "" none (time-out), "-" empty, "rc" a CPI-C code
+        // The scripted answer: "" none (time-out), "-" empty, "rc" a CPI-C code, "write-fails" the token
+        // cannot leave; or the fault of the SNC layer.
+        std::string answer;
         int result;
         const char* line;  // in the trace, or ""
         bool errinfo;      // 766 and 6 told to the gateway
@@ -765,6 +786,16 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
         {"answer carries a CPI-C code", false, "rc", CM_DEALLOCATED_ABEND, "", false},
         {"no answer in time", false, "", CM_PRODUCT_SPECIFIC_ERROR, "", false},
         {"wrap fails", false, "fail-wrap", CM_PRODUCT_SPECIFIC_ERROR, "STISncOut failed 20", true},
+        {"token cannot be written", false, "write-fails", CM_PRODUCT_SPECIFIC_ERROR,
+         "STIAsSendToGw: STINiWrite failed (NIECONN_BROKEN)", false},
+        {"answer to the token fails", false, "fail-token-input", CM_PRODUCT_SPECIFIC_ERROR,
+         "STISncOut failed 20", true},
+        {"negative length during the handshake", false, "negative", CM_PRODUCT_SPECIFIC_ERROR,
+         "SncProcessInput(snc_rbuflen>0)", true},
+        {"acceptor: answer carries a CPI-C code", true, "rc", CM_DEALLOCATED_ABEND, "", false},
+        {"acceptor: no answer in time", true, "", CM_PRODUCT_SPECIFIC_ERROR, "", false},
+        {"acceptor: token cannot be written", true, "write-fails", CM_PRODUCT_SPECIFIC_ERROR,
+         "STIAsSendToGw: STINiWrite failed (NIECONN_BROKEN)", false},
         {"answer without data", true, "-", CM_PRODUCT_SPECIFIC_ERROR, "no SNC data received", true},
         {"negative length without token", true, "negative", CM_PRODUCT_SPECIFIC_ERROR, "STISncIn failed 20",
          true},
@@ -781,7 +812,14 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
         if (c.answer.empty()) VUN_CMTIMEOUT2(id, 300, nullptr);
         if (c.answer == "fail-wrap") sncfake::FailAt("ProcessOutput", 2, SNCERR_GSSAPI);
         if (c.answer == "negative") sncfake::NegativeLengthAt(1);
+        if (c.answer == "fail-token-input") sncfake::FailAt("ProcessInput", 1, SNCERR_CONTEXT_EXPIRED);
+        if (c.answer == "write-fails") {
+            // The acceptor's receive request still leaves.
+            writes_left = c.acceptor ? 1 : 0;
+            STISearchConv(id, 0, 0)->write_fn = WriteUntilBroken;
+        }
         std::atomic<int> result{-1}, vun_rc{-1};
+        std::string error;
         std::thread caller([&] {
             if (c.acceptor) {
                 unsigned char buffer[100];
@@ -792,6 +830,7 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
                 result = STSEND(id, reinterpret_cast<const unsigned char*>("abcde"), &n, &rts, nullptr);
             }
             vun_rc = VunRc();
+            error = U8(VUN_CMPERR());
         });
         if (c.acceptor) {
             ASSERT_TRUE(in(9).has_value()) << c.name;
@@ -803,10 +842,16 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
                 answer(B(sncfake::InitToken(1, 1, "p:CN=peer")));
             } else {
                 answer(B(sncfake::InitToken(1, 1, "p:CN=peer")));
-                ASSERT_TRUE(in(203).has_value()) << c.name;
-                answer({});
+                if (c.answer != "write-fails") {
+                    ASSERT_TRUE(in(203).has_value()) << c.name;
+                }
+                if (c.answer == "-") {
+                    answer({});
+                } else if (c.answer == "rc") {
+                    answer({}, R"(, "appc_rc": 17, "vun_rc": 474)");
+                }
             }
-        } else {
+        } else if (c.answer != "write-fails") {
             ASSERT_TRUE(in(203).has_value()) << c.name;
             if (c.answer == "rc") {
                 answer({}, R"(, "appc_rc": 17, "vun_rc": 474)");
@@ -822,6 +867,16 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
         }
         if (*c.line != 0) {
             EXPECT_NE(trace.Text().find(c.line), std::string::npos) << c.name << trace.Text();
+        }
+        // The failing step's own SNC error, not a later one's.
+        if (c.answer == "fail-token-input") {
+            EXPECT_NE(error.find("SNCERR_CONTEXT_EXPIRED"), std::string::npos) << error;
+        }
+        // A handshake that failed released the conversation itself: no line of the wrap's or unwrap's caller.
+        if (!c.errinfo) {
+            EXPECT_EQ(trace.Text().find(c.acceptor ? "STISncIn failed" : "STISncOut failed"),
+                      std::string::npos)
+                << c.name << trace.Text();
         }
         auto dealloc = in(11, c.errinfo ? 5000 : 300);
         EXPECT_EQ(dealloc.has_value(), c.errinfo) << c.name;
