@@ -1,9 +1,12 @@
 // Sessions, server names and channel bindings against real peers: resumption
 // with openssl s_server and s_client, SNI both ways, and tls-unique against a
 // Python ssl peer, full and resumed, in both roles.
+#include <errno.h>
 #include <stdio.h>
+#include <sys/socket.h>
 
 #include <string>
+#include <thread>
 
 #include "tls/vuncrypto_support.h"
 
@@ -204,6 +207,40 @@ TEST_F(Sessions, ServerReadsTheNameTheClientSent) {
     EXPECT_STREQ(name, "x.test");
     s.Close();
     client.Finish();
+}
+
+// The library on a socket whose peer goes away without close_notify: an end
+// or a reset is a lost connection, never a read to try again, whatever errno
+// held before.
+TEST_F(Sessions, APeerGoneIsALostConnection) {
+    Lib& l = L();
+    for (bool reset : {false, true}) {
+        int port = 0;
+        const int lfd = ListenLoopback(&port);
+        ASSERT_GE(lfd, 0);
+        Conn c, s;
+        ASSERT_TRUE(c.Open(Ctx(2, P("anon.pse")), 2, 11, ConnectLoopback(port)));
+        ASSERT_TRUE(s.Open(Ctx(3, P("server.pse")), 3, 0, AcceptWithin(lfd)));
+        close(lfd);
+        std::thread server([&] { EXPECT_EQ(l.SSL_accept(s.ssl), 1); });
+        ASSERT_EQ(l.SSL_connect(c.ssl), 1);
+        server.join();
+        if (reset) {
+            linger off{1, 0};
+            setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        }
+        l.SSL_free(s.ssl);  // no close_notify
+        s.ssl = nullptr;
+        s.Close();
+        char buf[16];
+        errno = EAGAIN;
+        const int r = l.SSL_read(c.ssl, buf, sizeof buf);
+        int io = -1;
+        l.SSL_check_last_io(c.ssl, r, &io);
+        EXPECT_EQ(io, VC_IO_CONNECTION_LOST) << (reset ? "reset" : "end");
+        EXPECT_EQ(r, 0) << (reset ? "reset" : "end");
+        l.aux_free_error();
+    }
 }
 
 std::vector<std::string> Uniques(const std::string& output) {
