@@ -351,21 +351,31 @@ TEST_F(Receive, StreamingFromTwentyEightThousandReadsStraightIn) {
 // The outputs and the received data on the conversation's trace; the end
 // of the conversation is named as such.
 TEST_F(Receive, OutputsAndDataAreTraced) {
+    // raw: the raw switch on, where the message reader dumps the whole reply
+    // (from process level 2) and the caller's data are not dumped again.
     const struct {
         int appc_rc, level;
         const char* status_name;
-    } replies[] = {{0, 2, "CM_SEND_RECEIVED"}, {0, 3, "CM_SEND_RECEIVED"}, {18, 3, "CM_NO_STATUS_RECEIVED"}};
+        int raw;
+    } replies[] = {{0, 2, "CM_SEND_RECEIVED", 0},
+                   {0, 3, "CM_SEND_RECEIVED", 0},
+                   {18, 3, "CM_NO_STATUS_RECEIVED", 0},
+                   {0, 3, "CM_SEND_RECEIVED", 1}};
     for (const auto& reply : replies) {
-        SCOPED_TRACE(std::to_string(reply.appc_rc) + " at level " + std::to_string(reply.level));
+        SCOPED_TRACE(std::to_string(reply.appc_rc) + " at level " + std::to_string(reply.level) +
+                     (reply.raw ? " raw" : ""));
         open();
         FILE* stream = std::tmpfile();
         int rc = -1;
         ASSERT_EQ(VUN_CMSETCONVTRACE(id_, reply.level, stream, &rc), 0);
+        slot_->trace_raw = reply.raw;
         queue(Pattern(300), R"("appc_rc": )" + std::to_string(reply.appc_rc) + R"(, "status_received": )" +
                                 (reply.appc_rc == 0 ? "1" : "0"));
         GuardedBuffer buffer(1000);
         Outputs out;
+        const int process_level = reply.raw ? ct_level.exchange(3) : ct_level.load();
         EXPECT_EQ(receive(buffer.data(), 1000, &out), reply.appc_rc);
+        ct_level = process_level;
         releaseAll();
         const std::string text = vuntest::StreamText(stream);
         std::fclose(stream);
@@ -384,6 +394,9 @@ TEST_F(Receive, OutputsAndDataAreTraced) {
         }
         EXPECT_EQ(text.find("STIRCV : CM_DEALLOCATED_NORMAL (ok)\n") != std::string::npos,
                   reply.appc_rc == 18)
+            << text;
+        EXPECT_EQ(text.find("received raw data from gateway (appc header)") != std::string::npos,
+                  reply.raw == 1)
             << text;
     }
 }

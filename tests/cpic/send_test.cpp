@@ -537,6 +537,31 @@ TEST_F(Send, HeldMessageWhoseSyncRunsOutIsCompletedByTheRepeat) {
     }
 }
 
+// The data's dump on the conversation's trace is left out with the raw
+// switch, where the message writer dumps the whole message instead.
+TEST_F(Send, DataDumpLeftOutWithTheRawSwitch) {
+    for (int raw : {0, 1}) {
+        SCOPED_TRACE(raw);
+        open();
+        slot_->buffer_state = CPIC_BUFFER_DISABLED;
+        slot_->trace_raw = raw;
+        // Level 3 shows the data's bytes.
+        cpictest::CpicTraceFile trace(3);
+        const int process_level = ct_level.exchange(3);
+        ASSERT_EQ(VUN_CMSETCONVTRACE(id_, 3, cpic_tf.load(), nullptr), 0);
+        EXPECT_EQ(send(Pattern(20)), CM_OK);
+        ct_level = process_level;
+        const std::string text = trace.Text();
+        size_t dumps = 0;
+        for (size_t at = 0; (at = text.find("send raw data to gateway (user data)", at)) != std::string::npos;
+             ++at)
+            ++dumps;
+        EXPECT_EQ(dumps, 1u) << text;
+        EXPECT_EQ(text.find("send raw data to gateway (appc header)") != std::string::npos, raw == 1) << text;
+        releaseAll();
+    }
+}
+
 TEST_F(Send, BufferStateTexts) {
     VUN_UTF16 buffer[64];
     EXPECT_EQ(U8(STICpicBufferStateText(7, buffer, 64)), "BUFFER_LISTEN3");
