@@ -685,6 +685,28 @@ TEST(ConversationProtocol, CharactersAndNumbers) {
     EXPECT_EQ(STIConvProtocol('X', &rc, 1), 0);
     EXPECT_EQ(rc, 19);
     EXPECT_EQ(VunRc(), 769);
+    // A number no character has, between two that have one.
+    rc = 0;
+    EXPECT_EQ(STIConvProtocol(5, &rc, 0), 0);
+    EXPECT_EQ(rc, 19);
+    const std::string error = U8(VUN_CMPERR());
+    EXPECT_NE(error.find("function=STIConvProtocol /"), std::string::npos) << error;
+    EXPECT_NE(error.find("parameter=prot / value=0x5 )"), std::string::npos) << error;
+}
+
+TEST(ConversationOptions, DefaultsAndNoRecord) {
+    CPIC_INIT_OPT opt;
+    std::memset(static_cast<void*>(&opt), 0x5A, sizeof opt);
+    ASSERT_EQ(VUN_INIT_OPTIONS(&opt), 0);
+    EXPECT_EQ(opt.cpic_timeout, -2);
+    EXPECT_EQ(opt.keepalive_timeout, -2);
+    EXPECT_EQ(opt.export_trace, 2);
+    EXPECT_EQ(opt.start_type, 0);
+    EXPECT_EQ(opt.net_protocol, 0);
+    EXPECT_EQ(opt.trace_stream, nullptr);
+    EXPECT_EQ(opt.trace_level, 0);
+    EXPECT_EQ(opt.streaming, 0);
+    EXPECT_EQ(VUN_INIT_OPTIONS(nullptr), CM_PARAMETER_ERROR);
 }
 
 class TimeoutCalls : public ConversationInit {};
