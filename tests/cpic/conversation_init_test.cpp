@@ -209,6 +209,16 @@ TEST_F(ConversationInit, ProtocolRSendsAnEmptyLuAndNamesTheServer) {
     EXPECT_EQ(m[80 + 105], 0);
     EXPECT_NE(trace.Text().find("VUN_STINIT4: SERVERID=MYSERVER"), std::string::npos);
     releaseAll();
+    // The server's name is the TP as kept: at most 64 characters.
+    for (size_t length : {64, 65}) {
+        SCOPED_TRACE(length);
+        cpictest::CpicTraceFile named(2);
+        ASSERT_EQ(init(nullptr, nullptr, std::u16string(length, u'S').c_str(), 'R'), CM_OK);
+        EXPECT_NE(named.Text().find("VUN_STINIT4: SERVERID=" + std::string(64, 'S') + "\n"),
+                  std::string::npos)
+            << named.Text();
+        releaseAll();
+    }
 }
 
 TEST_F(ConversationInit, UserComesFromUserThenTheHostName) {
@@ -477,6 +487,71 @@ TEST_F(ConversationInit, GivenServiceIsUsedWhole) {
     unsetenv("SIDE_INFO");
 }
 
+// Values at their limits and one past, from the caller and from the side
+// information, where a trace line shows them: an LU keeps 128 characters (a
+// route's service shows it, or for a route that ends in a host the gateway
+// host), a TP 64 (the server's name), a GWSERV from the file 19. Nothing
+// connects: the first hop is a closed port, or the service an unknown name.
+TEST_F(ConversationInit, ValuesAtTheirLimitsAsTheLinesShowThem) {
+    const vuntest::ClosedPort closed;
+    const std::string closed_port = U8(closed.text().c_str());
+    const std::string to_service = "/H/127.0.0.1/S/" + closed_port + "/H/127.0.0.1/S/";
+    const std::string to_host = "/H/127.0.0.1/S/" + closed_port + "/H/";
+    auto fill = [](const std::string& front, size_t units, char last) {
+        return front + std::string(units - front.size() - 1, '0') + last;
+    };
+    const std::string service = "nosuchservice" + std::string(6, 'x') + "z";
+    cpictest::TempDir dir;
+    const std::string path = dir.file("sideinfo");
+    {
+        std::ofstream out(path);
+        for (auto [dest, serv] : {std::pair{"SERV19", service.substr(0, 19)}, std::pair{"SERV20", service}})
+            out << "DEST=" << dest << "\nGWHOST=127.0.0.1\nGWSERV=" << serv << "\nPROTOCOL=I\n";
+        for (size_t units : {128, 129})
+            out << "DEST=LU" << units
+                << "\nGWHOST=127.0.0.1\nGWSERV=1\nPROTOCOL=I\nLU=" << fill(to_service, units, '7') << "\n";
+        for (size_t units : {64, 65})
+            out << "DEST=TP" << units << "\nGWHOST=127.0.0.1\nGWSERV=" << closed_port
+                << "\nPROTOCOL=R\nTP=" << std::string(units, 'S') << "\n";
+    }
+    setenv("SIDE_INFO", path.c_str(), 1);
+    const std::string serv_line = "VUN_STINIT2: GWSERV=", host_line = "VUN_STINIT2: GWHOST=";
+    auto service_of = [&](size_t units) {
+        return serv_line + fill(to_service, units, '7').substr(to_service.size(), 128 - to_service.size());
+    };
+    const struct {
+        const char* dest;  // null: the caller gives the LU
+        std::string lu;
+        std::string line;
+    } cases[] = {
+        {nullptr, fill(to_service, 128, '7'), service_of(128)},
+        {nullptr, fill(to_service, 129, '7'), service_of(129)},
+        {nullptr, fill(to_host, 128, 'h'), host_line + fill(to_host, 128, 'h')},
+        {nullptr, fill(to_host, 129, 'h'), host_line + fill(to_host, 129, 'h').substr(0, 128)},
+        {"SERV19", "", serv_line + service.substr(0, 19)},
+        {"SERV20", "", serv_line + service.substr(0, 19)},
+        {"LU128", "", service_of(128)},
+        {"LU129", "", service_of(129)},
+        {"TP64", "", "VUN_STINIT2: SERVERID=" + std::string(64, 'S')},
+        {"TP65", "", "VUN_STINIT2: SERVERID=" + std::string(64, 'S')},
+    };
+    const int convs = CurrentConversations();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest != nullptr ? c.dest : c.lu.c_str());
+        cpictest::CpicTraceFile trace(2);
+        unsigned char id[8];
+        int rc = -1;
+        const int result = c.dest != nullptr ? VUN_STINIT2(id, U16(c.dest).c_str(), nullptr, nullptr, nullptr,
+                                                           nullptr, ' ', 2, &rc)
+                                             : VUN_STINIT2(id, nullptr, U16(c.lu).c_str(), u"vundp42",
+                                                           u"127.0.0.1", port_.c_str(), 'I', 2, &rc);
+        EXPECT_EQ(result, CM_PRODUCT_SPECIFIC_ERROR);
+        EXPECT_NE(trace.Text().find(c.line + "\n"), std::string::npos) << c.line << trace.Text();
+        EXPECT_EQ(CurrentConversations(), convs);
+    }
+    unsetenv("SIDE_INFO");
+}
+
 TEST_F(ConversationInit, ReplyRefusedWithTheGatewaysRecord) {
     gw_->command("inject", R"("on": 1, "fault": {"appc_rc": 2, "vun_rc": 236, "err_info": {}}, "count": 1)");
     int before = CurrentConversations();
@@ -662,6 +737,24 @@ TEST(ConversationRoute, AnalysisSplitsTheRoute) {
     EXPECT_FALSE(STIAnalyzeRoute(u"/H/r/H/gw", u"short", lu, 129, tp, 129, host, 129, serv, 129));
     EXPECT_FALSE(STIAnalyzeRoute(u"/H/r/X/gw", u"vundp42", lu, 129, tp, 129, host, 129, serv, 129));
     EXPECT_FALSE(STIAnalyzeRoute(u"/S/1", nullptr, lu, 129, tp, 129, host, 129, serv, 129));
+    // A TP of 7 characters is the shortest that names a service; only
+    // "vundp" becomes "vungw".
+    EXPECT_FALSE(STIAnalyzeRoute(u"/H/r/H/gw", u"vundp4", lu, 129, tp, 129, host, 129, serv, 129));
+    ASSERT_TRUE(STIAnalyzeRoute(u"/H/gw/S/vundx07", nullptr, lu, 129, tp, 129, host, 129, serv, 129));
+    EXPECT_EQ(U8(serv), "vundx07");
+    // Each result is cut to its buffer, on both roads.
+    VUN_UTF16 lu8[8], tp8[8], host8[8], serv8[8];
+    ASSERT_TRUE(
+        STIAnalyzeRoute(u"/H/router9/H/gwhost9/S/service9", nullptr, lu8, 8, tp8, 8, host8, 8, serv8, 8));
+    EXPECT_EQ(U8(lu8), "gwhost9");
+    EXPECT_EQ(U8(tp8), "service");
+    EXPECT_EQ(U8(host8), "/H/rout");
+    EXPECT_EQ(U8(serv8), "service");
+    ASSERT_TRUE(STIAnalyzeRoute(u"/H/router9/H/gwhost99", u"vundp4242", lu8, 8, tp8, 8, host8, 8, serv8, 8));
+    EXPECT_EQ(U8(lu8), "gwhost9");
+    EXPECT_EQ(U8(tp8), "vundp42");
+    EXPECT_EQ(U8(host8), "/H/rout");
+    EXPECT_EQ(U8(serv8), "vungw42");
     const std::string text = trace.Text();
     for (const char* line :
          {"STIAnalyzeRoute: route=/H/r/H/gw, tp=vundp42\n", "STIAnalyzeRoute: parameters of route:\n",

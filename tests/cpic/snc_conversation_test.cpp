@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -341,6 +342,29 @@ TEST_F(SncConversation, NamesOfAnInitialise) {
         EXPECT_EQ(STIDEAL(STISearchConv(id, 0, 0)), CM_OK) << c.name;
         unsetenv("SNC_MYNAME");
     }
+}
+
+// The side information fills only the SNC values the caller did not give:
+// here every second one (the own name, the mode, the role).
+TEST_F(SncConversation, SideInformationFillsTheValuesNotGiven) {
+    cpictest::TempDir dir;
+    const std::string path = dir.file("sideinfo");
+    std::ofstream(path) << "DEST=SNCSIDE\nSNC_PARTNERNAME=p:CN=side\nSNC_MYNAME=p:CN=sideme\n"
+                        << "SNC_LIB=libside.so\nSNC_MODE=1\nSNC_QOP=3\nSNC_ROLE=2\n";
+    setenv("SIDE_INFO", path.c_str(), 1);
+    CPIC_SNC_DATA snc = Snc(3, 0, u"p:CN=srv", 8);
+    std::memcpy(snc.lib, u"libfake.so", sizeof u"libfake.so");
+    unsigned char id[8];
+    int rc = -1;
+    ASSERT_EQ(
+        VUN_STINIT4(id, u"SNCSIDE", u"LU", u"SNCTP", u"127.0.0.1", port_.c_str(), 'I', 0, &snc, nullptr, &rc),
+        CM_OK)
+        << U8(VUN_CMPERR());
+    unsetenv("SIDE_INFO");
+    EXPECT_EQ(sncfake::Calls(),
+              (std::vector<std::string>{"SetParamU(libfake.so)", "Init(0)", "SessionInit",
+                                        "SetMyNameU(p:CN=sideme)", "SetQOP(8,9,8)", "SessionAcceptor"}));
+    EXPECT_EQ(STIDEAL(STISearchConv(id, 0, 0)), CM_OK);
 }
 
 TEST_F(SncConversation, FailingSessionStepsAndTheStart) {
