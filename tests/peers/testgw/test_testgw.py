@@ -7,6 +7,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -583,20 +584,21 @@ class TlsListenerTest(unittest.TestCase):
         self.assertIn("tls_error", self.gw.expect(kind="accept", family="tls4"))
 
 
-class RelayTurnTest(unittest.TestCase):
-    """The relay in this process, its two reader threads' steps interleaved by hand."""
+class RelayThreadsTest(unittest.TestCase):
+    """The relay in this process, its reader threads' steps interleaved by hand."""
 
     class Conn:
         """What the relay uses of a connection; its replies are kept."""
 
-        def __init__(self, cid):
-            self.id, self.epoch, self.version, self.kind, self.conv = cid, 0, 6, "client", None
+        def __init__(self, cid, kind="client"):
+            self.id, self.epoch, self.version, self.kind, self.conv = cid, 0, 6, kind, None
             self.sha_in, self.sha_out = hashlib.sha256(), hashlib.sha256()
             self.bytes_in = self.bytes_out = 0
+            self.reg_tp, self.reg_state, self.closed = "ECHO", "waiting", threading.Event()
             self.replies = []
 
         def send_appc(self, fields, data=b"", version=None, fault=None):
-            self.replies.append((fields["status_received"], data))
+            self.replies.append((fields.get("status_received"), data))
 
     CONV_ID = b"40000001"
 
@@ -643,6 +645,34 @@ class RelayTurnTest(unittest.TestCase):
         self.receive(self.client)
         self.assertEqual(self.client.replies, [(0, b"answer"), (1, b"")])
         self.assertEqual(list(self.client.conv.inbox), [])
+
+    def test_data_sent_before_the_pairing_stay_ahead_of_later_data(self):
+        client, reg = self.Conn(3), self.Conn(4, kind="registration")
+        self.relay.conns = {3: client, 4: reg}
+        client.conv = testgw.Conv(client, self.CONV_ID.decode(), 3)
+        client.conv.tp = "ECHO"
+        self.send(client, b"one")
+        self.send(client, b"two")
+        # The client's next send is handled at the first point where the
+        # pairing lets another thread in.
+        push, deliver = self.relay.push, self.relay.deliver
+        later = []
+
+        def client_sends(step):
+            def run(*args, **kwargs):
+                if not later:
+                    later.append(True)
+                    self.send(client, b"three")
+                return step(*args, **kwargs)
+            return run
+
+        self.relay.push, self.relay.deliver = client_sends(push), client_sends(deliver)
+        self.assertTrue(self.relay.pair(client.conv))
+        self.relay.push, self.relay.deliver = push, deliver
+        self.assertEqual(len(reg.replies), 1)  # VUN_REGTP
+        for _ in range(3):
+            self.receive(reg)
+        self.assertEqual(reg.replies[1:], [(0, b"one"), (0, b"two"), (0, b"three")])
 
 
 class WireTest(unittest.TestCase):

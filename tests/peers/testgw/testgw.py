@@ -688,9 +688,12 @@ class Gateway:
         server = self.send_regtp(reg, opts)
         with self.lock:
             conv.partner, server.partner = server, conv
-            pending, conv.unpaired_out = conv.unpaired_out, []
-        for item in pending:
-            self.push(conv, item["data"], item["turn"], item.get("dealloc", False))
+            # What the client sent before the pairing is queued in the same
+            # step: a later send (the client's thread) cannot get ahead of it.
+            for item in conv.unpaired_out:
+                self.enqueue(conv, item["data"], item["turn"], item.get("dealloc", False))
+            conv.unpaired_out = []
+        self.deliver(server)
         return True
 
     def send_regtp(self, reg, opts):
@@ -733,22 +736,29 @@ class Gateway:
             if partner is None:
                 conv.unpaired_out.append({"data": data, "turn": turn, "dealloc": dealloc})
                 return
-            box = partner.inbox
-            if turn:
-                # A receive passes the turn only from the side that holds it.
-                turn = conv.has_turn
-                conv.has_turn = False
-            if dealloc:
-                box.append({"appc_rc": w.CM_DEALLOCATED_NORMAL, "data": b"", "data_received": 0,
-                            "status_received": 0})
-            elif turn and not data and box and box[-1].get("relay") and not box[-1]["status_received"]:
-                box[-1]["status_received"] = 1
-            elif data or turn:
-                box.append({"relay": True, "data": data, "data_received": 2 if data else 0,
-                            "status_received": 1 if turn else 0})
-            else:
+            if not self.enqueue(conv, data, turn, dealloc):
                 return
         self.deliver(partner)
+
+    def enqueue(self, conv, data, turn, dealloc):
+        """push's step under the lock: into the partner's inbox; False when
+        there was nothing to queue."""
+        box = conv.partner.inbox
+        if turn:
+            # A receive passes the turn only from the side that holds it.
+            turn = conv.has_turn
+            conv.has_turn = False
+        if dealloc:
+            box.append({"appc_rc": w.CM_DEALLOCATED_NORMAL, "data": b"", "data_received": 0,
+                        "status_received": 0})
+        elif turn and not data and box and box[-1].get("relay") and not box[-1]["status_received"]:
+            box[-1]["status_received"] = 1
+        elif data or turn:
+            box.append({"relay": True, "data": data, "data_received": 2 if data else 0,
+                        "status_received": 1 if turn else 0})
+        else:
+            return False
+        return True
 
     def deliver(self, conv):
         with self.lock:
