@@ -553,6 +553,14 @@ char* NoDNameText(void*, VC_DName*) { return nullptr; }
 VC_OctetString* NoSerial(VC_Certificate*) { return nullptr; }
 int NoSuite(VC_SSL*, int*) { return 0; }
 int LastErrorSsl() { return VC_ERR_SSL; }
+// The library's text of the first name asked (the subject) made empty.
+const KELMSSL_LIB_FUNCS* real_funcs = nullptr;
+int dname_texts = 0;
+char* EmptyFirstDNameText(void* r, VC_DName* name) {
+    char* text = real_funcs->aux_sprint_DName(r, name);
+    if (text != nullptr && dname_texts++ == 0) text[0] = 0;
+    return text;
+}
 int NoKeySize(int, int*) { return 0; }
 int Version(VC_SSL*, int* version, int*, int answer) {
     *version = answer;
@@ -574,7 +582,12 @@ int IdOfFive(VC_SSL*, unsigned char* buf, int, int* length) {
     *length = 5;
     return 1;
 }
-int IdOfFour(VC_SSL*, unsigned char* buf, int, int* length) {
+int IdOfNone(VC_SSL*, unsigned char*, int, int* length) {
+    *length = 0;
+    return 1;
+}
+int IdOfFour(VC_SSL*, unsigned char* buf, int size, int* length) {
+    if (size != 4) return 0;  // the room the handle has
     for (int i = 0; i < 4; ++i) buf[i] = static_cast<unsigned char>(0xa0 + i);
     *length = 4;
     return 1;
@@ -594,8 +607,10 @@ TEST(TlsPeerInfo, FetchesTheLibraryFails) {
         bool second;  // the chain fetch, else the first certificate's
         unsigned char failed;
         int rc;
-        const char* line;   // the error line, or "" for none
-        const char* facts;  // what the handle holds afterwards
+        const char* line;      // the error line, or "" for none
+        const char* facts;     // what the handle holds afterwards
+        int max = 1;           // chain certificates asked for
+        bool refetch = false;  // the peer's list is asked of the library again
     };
     const Row rows[] = {
         {"first whole", nullptr, false, 0, 0, "", "cert subject issuer serial suite id=49200 v=0x303"},
@@ -625,29 +640,39 @@ TEST(TlsPeerInfo, FetchesTheLibraryFails) {
          "cert subject issuer serial suite id=49200 v=0x0"},
         {"no version call", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_protocol_version_numbers = nullptr; },
          false, 0, 0, "", "cert subject issuer serial suite id=49200 v=0x0"},
-        {"chain whole", nullptr, true, 0, 0, "", "chain=1 bits=256 suite=c0 30"},
+        {"chain whole", nullptr, true, 0, 0, "", "chain=1 root=0 bits=256 suite=c0 30"},
         {"chain without suite", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_cipher_suite_used = &NoSuite; }, true,
          0, SSSLERR_PEER_INFO_FAILED, "KelmSSL_GetPeerInfo2: SSL_get_cipher_suite_used() failed",
-         "chain=1 bits=0 suite="},
+         "chain=1 root=0 bits=0 suite="},
         {"chain without suite after a failure",
          [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_cipher_suite_used = &NoSuite; }, true, 1,
-         SSSLERR_PEER_INFO_FAILED, "", "chain=1 bits=0 suite="},
+         SSSLERR_PEER_INFO_FAILED, "", "chain=1 root=0 bits=0 suite="},
         {"chain without key size",
          [](KELMSSL_LIB_FUNCS* l) { l->SSL_CIPHER_SUITE_get_sym_key_size = &NoKeySize; }, true, 0,
          SSSLERR_PEER_INFO_FAILED, "KelmSSL_GetPeerInfo2: SSL_CIPHER_SUITE_get_key_size() failed",
-         "chain=1 bits=0 suite="},
+         "chain=1 root=0 bits=0 suite="},
         {"chain without key size after a failure",
          [](KELMSSL_LIB_FUNCS* l) { l->SSL_CIPHER_SUITE_get_sym_key_size = &NoKeySize; }, true, 1,
-         SSSLERR_PEER_INFO_FAILED, "", "chain=1 bits=0 suite="},
+         SSSLERR_PEER_INFO_FAILED, "", "chain=1 root=0 bits=0 suite="},
         // The suite's bytes: what the library gives when it gives one to four, else ff ff.
+        {"empty subject", [](KELMSSL_LIB_FUNCS* l) { l->aux_sprint_DName = &EmptyFirstDNameText; }, false, 0,
+         0, "", "cert subject=<EMPTY_Subject_Name> issuer serial suite id=49200 v=0x303"},
+        {"list asked again", nullptr, false, 0, 0, "", "cert subject issuer serial suite id=49200 v=0x303", 1,
+         true},
+        {"chain of none asked", nullptr, true, 0, 0, "", "chain=0 root=0 bits=256 suite=c0 30", 0},
+        // Every certificate is its own issuer: the last one read is the root.
+        {"chain ending in a root", [](KELMSSL_LIB_FUNCS* l) { l->aux_cmp_DName = &SameNames; }, true, 0, 0,
+         "", "chain=1 root=1 bits=256 suite=c0 30"},
+        {"id of no bytes", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_cipher_suite_used_id = &IdOfNone; }, true, 0,
+         0, "", "chain=1 root=0 bits=256 suite=ff ff"},
         {"no id call", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_cipher_suite_used_id = nullptr; }, true, 0, 0,
-         "", "chain=1 bits=256 suite=ff ff"},
+         "", "chain=1 root=0 bits=256 suite=ff ff"},
         {"id call fails", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_cipher_suite_used_id = &IdFails; }, true, 0,
-         0, "", "chain=1 bits=256 suite=ff ff"},
+         0, "", "chain=1 root=0 bits=256 suite=ff ff"},
         {"id of five bytes", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_cipher_suite_used_id = &IdOfFive; }, true,
-         0, 0, "", "chain=1 bits=256 suite=ff ff"},
+         0, 0, "", "chain=1 root=0 bits=256 suite=ff ff"},
         {"id of four bytes", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_cipher_suite_used_id = &IdOfFour; }, true,
-         0, 0, "", "chain=1 bits=256 suite=a0 a1 a2 a3"},
+         0, 0, "", "chain=1 root=0 bits=256 suite=a0 a1 a2 a3"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -661,6 +686,9 @@ TEST(TlsPeerInfo, FetchesTheLibraryFails) {
         }
         hdl->cipher_suite_id = 0;
         hdl->protocol_version = 0;
+        if (row.refetch) TlsBindingRecord(hdl)->peer_certs = nullptr;  // the connection owns it
+        real_funcs = TlsLib();
+        dname_texts = 0;
         KELMSSL_LIB_FUNCS odd = *TlsLib();
         if (row.answer != nullptr) row.answer(&odd);
         odd.th_last_error = &LastErrorSsl;  // a failing call names itself
@@ -669,7 +697,7 @@ TEST(TlsPeerInfo, FetchesTheLibraryFails) {
         std::string text;
         {
             LayerTrace trace(1);
-            rc = row.second ? KelmSSL_GetPeerInfo2(hdl, 1, 1, &delivered, row.failed)
+            rc = row.second ? KelmSSL_GetPeerInfo2(hdl, 1, row.max, &delivered, row.failed)
                             : KelmSSL_GetPeerInfo(hdl, row.failed);
             text = trace.Text();
         }
@@ -681,15 +709,20 @@ TEST(TlsPeerInfo, FetchesTheLibraryFails) {
             for (uint32_t i = 0; i < hdl->cipher_id_len && i < 4; ++i)
                 std::snprintf(bytes + (i == 0 ? 0 : 3 * i - 1), sizeof bytes - 3 * i,
                               i == 0 ? "%02x" : " %02x", hdl->cipher_id[i]);
-            facts = "chain=" + std::to_string(delivered) + " bits=" + std::to_string(hdl->cipher_key_size) +
-                    " suite=" + bytes;
+            facts = "chain=" + std::to_string(delivered) +
+                    " root=" + std::to_string(hdl->server_chain_has_root) +
+                    " bits=" + std::to_string(hdl->cipher_key_size) + " suite=" + bytes;
         } else {
             for (const auto& [present, word] : {std::pair{hdl->server_chain[0].data != nullptr, "cert "},
-                                                {hdl->server_cert_subject != nullptr, "subject "},
+                                                {hdl->server_cert_subject != nullptr, "subject"},
                                                 {hdl->server_cert_issuer != nullptr, "issuer "},
                                                 {hdl->server_cert_serial != nullptr, "serial "},
                                                 {hdl->cipher_name != nullptr, "suite "}}) {
                 if (present) facts += word;
+                if (present && word == std::string("subject")) {
+                    const std::string subject = Narrow(hdl->server_cert_subject);
+                    facts += (subject[0] == '<' ? "=" + subject : "") + " ";
+                }
             }
             char tail[40];
             std::snprintf(tail, sizeof tail, "id=%u v=0x%x", hdl->cipher_suite_id, hdl->protocol_version);
@@ -701,6 +734,18 @@ TEST(TlsPeerInfo, FetchesTheLibraryFails) {
         } else {
             EXPECT_EQ(text.find("failed"), std::string::npos) << text;
         }
+    }
+    // Asked after a failed handshake, the certificates are dumped from level 2 on.
+    for (const unsigned char failed : {0, 1}) {
+        std::free(hdl->server_chain[0].data);
+        hdl->server_chain[0] = SSSL_CERT_DATA{};
+        LayerTrace trace(2);
+        int delivered = 0;
+        KelmSSL_GetPeerInfo(hdl, failed);
+        KelmSSL_GetPeerInfo2(hdl, 1, 1, &delivered, failed);
+        const std::string text = trace.Text();
+        EXPECT_EQ(text.find("peer certificate") != std::string::npos, failed == 1) << text;
+        EXPECT_EQ(text.find("peer chain certificate #1") != std::string::npos, failed == 1) << text;
     }
 }
 

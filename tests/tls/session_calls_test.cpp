@@ -278,6 +278,21 @@ TEST(TlsSessionCalls, CredentialsOnSessions) {
     EXPECT_EQ(VunSSLReleaseCredBundle(&bundle), SSSLERR_BAD_CRED_BUNDLE);
     VunSSLSessionDone(&client);
     VunSSLSessionDone(&server);
+    // A client's own certificate is dropped with a line; no certificate stays so quietly.
+    for (const auto& [auth, line] :
+         {std::pair{SSSL_AUTH_USE_CLIENT_CERT, true}, {SSSL_AUTH_NO_CLIENT_CERT, false}}) {
+        SSSL_HDL other = nullptr;
+        ASSERT_EQ(VunSSLSessionInit(&other, SSSL_ROLE_CLIENT, auth), 0);
+        LayerTrace forced(2);
+        EXPECT_EQ(VunSSLSetSessionCredHdl(other, anonymous), 0);
+        EXPECT_EQ(D(other)->role, SSSL_ROLE_ANONYMOUS_CLIENT);
+        EXPECT_EQ(D(other)->auth_type, SSSL_AUTH_NO_CLIENT_CERT);
+        EXPECT_EQ(forced.Text().find("  ROLE_ANON_CLIENT cred_hdl forces AUTH_NO_CLIENT_CERT session\n") !=
+                      std::string::npos,
+                  line)
+            << forced.Text();
+        VunSSLSessionDone(&other);
+    }
 }
 
 // Credentials named by PSE file: a server takes only the default server
@@ -406,6 +421,20 @@ TEST(TlsSessionCalls, FallbackPsesAreNamed) {
             EXPECT_EQ(trace.Text().find(r.line) != std::string::npos, level == 2)
                 << level << ": " << trace.Text();
             VunSSLSessionDone(&h);
+        }
+        if (!r.anonymous_there) {
+            // The anonymous default falls back to the client's PSE, or to the server's without one.
+            LayerTrace trace(1);
+            unsigned char reloaded = 0;
+            EXPECT_EQ(VunSSLReloadCredHdl(kelmssl_default_cred(SSSL_ROLE_ANONYMOUS_CLIENT),
+                                          SSSL_RELOAD_UNCONDITIONAL, nullptr, -1, -1, &reloaded),
+                      0);
+            const std::string text = trace.Text();
+            EXPECT_NE(text.find("  Reload FALLBACK for SSL cred \"" + anonymous + "\"\n"), std::string::npos)
+                << text;
+            EXPECT_NE(text.find("    fallback to \"" + (r.client_there ? client : P("server.pse")) + "\"\n"),
+                      std::string::npos)
+                << text;
         }
         if (r.client_there) continue;
         // The client's own PSE appears between the reloads.
@@ -858,6 +887,17 @@ TEST(TlsSessionCalls, PeerChains) {
               std::string(", pendlen=") + std::to_string(pending) + ")==VUN_O_K",
               std::string(", is_resumed=0)==VUN_O_K")}) {
             EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+        }
+        if (c.misconfigured) {
+            // A line of level 2: the chain fetched again at level 1 says nothing.
+            LayerTrace quiet(1);
+            int delivered = 0;
+            EXPECT_EQ(KelmSSL_GetPeerInfo2(D(h), 1, 2, &delivered, 0), 0);
+            EXPECT_EQ(delivered, 2);
+            EXPECT_EQ(quiet.Text().find("Misconfigured"), std::string::npos) << quiet.Text();
+            // From the fifth place on, the handle has room for two.
+            EXPECT_EQ(KelmSSL_GetPeerInfo2(D(h), 4, 5, &delivered, 0), 0);
+            EXPECT_EQ(delivered, 2);
         }
         VunSSLSessionDone(&h);
         close(fd);

@@ -14,6 +14,7 @@
 #include "session_support.h"
 #include "support/temp_dir.h"
 #include "tls/tls_binding.h"
+#include "tls/tls_credentials.h"
 #include "tls/tls_internal.h"
 #include "tls/tls_session_cache.h"
 
@@ -272,12 +273,34 @@ TEST(TlsSessionAlpn, ClientLists) {
     }
 }
 
+int RefusedAlpn(VC_SSL_CTX*, const char* const*, int) { return 0; }
+
 TEST(TlsSessionAlpn, ServerCredentialList) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
-    ASSERT_EQ(
-        VunSSLSetCredParam(kelmssl_default_cred(SSSL_ROLE_SERVER), SSSL_CPARAM_TLSEXT_ALPN_LIST, 0, u"h2"),
-        0);
+    {
+        // A list the library refuses is said at level 3 and not kept.
+        KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+        odd.SSL_CTX_set_alpn_protocols = &RefusedAlpn;
+        const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+        LayerTrace trace(3);
+        EXPECT_EQ(VunSSLSetCredParam(kelmssl_default_cred(SSSL_ROLE_SERVER), SSSL_CPARAM_TLSEXT_ALPN_LIST, 0,
+                                     u"spdy/1"),
+                  SSSLERR_SET_ALPN_PROTOCOLS);
+        kelmssl_lib = kept;
+        EXPECT_NE(trace.Text().find("  KelmSSL_SetCredParam()==FAILED ALPN list \"spdy/1\"\n"),
+                  std::string::npos)
+            << trace.Text();
+        EXPECT_EQ(kelmssl_default_cred(SSSL_ROLE_SERVER)->context->alpn.data, nullptr);
+    }
+    {
+        LayerTrace trace(3);
+        ASSERT_EQ(VunSSLSetCredParam(kelmssl_default_cred(SSSL_ROLE_SERVER), SSSL_CPARAM_TLSEXT_ALPN_LIST, 0,
+                                     u"h2"),
+                  0);
+        EXPECT_NE(trace.Text().find("  KelmSSL_SetCredParam()==OK ALPN list \"h2\"\n"), std::string::npos)
+            << trace.Text();
+    }
     int port = 0;
     const int lfd = vctest::ListenLoopback(&port);
     for (const char* offer : {"http/1.1", "h2"}) {
