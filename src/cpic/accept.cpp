@@ -71,11 +71,7 @@ bool StateChecked(CONV_PROTO* reg, const unsigned char* id, const VUN_UTF16* nam
         *result = lrc;
         return false;
     }
-    unsigned char ext[8], gw[8];
-    CpicIdLoad(reg->ext_conv_id_bits, ext);
-    CpicIdLoad(reg->gw_conv_id_bits, gw);
-    if (std::memcmp(ext, gw, 8) != 0)
-        CpicTrc(2, u"%s: map ext to gw %.8s ==> %.8s\n", name, CpicIdText(ext), CpicIdText(gw));
+    CpicTrcIdMap(reg, name);
     return true;
 }
 

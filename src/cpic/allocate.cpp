@@ -73,6 +73,14 @@ void STITraceDtStart(CONV_PROTO* slot, const VUN_UTF16* name, const VUN_UTF16* l
         c[14], c[15], GwGetInt32(slot->dt_block + dtblock::kCounter));
 }
 
+void CpicTrcIdMap(CONV_PROTO* slot, const VUN_UTF16* name) {
+    unsigned char ext[8], gw[8];
+    CpicIdLoad(slot->ext_conv_id_bits, ext);
+    CpicIdLoad(slot->gw_conv_id_bits, gw);
+    if (std::memcmp(ext, gw, 8) != 0)
+        CpicTrc(2, u"%s: map ext to gw %.8s ==> %.8s\n", name, CpicIdText(ext), CpicIdText(gw));
+}
+
 bool STICpicProlog(const unsigned char* conv_id, int func, const VUN_UTF16* name, CONV_PROTO** slot,
                    int* result) {
     *slot = nullptr;
@@ -103,11 +111,7 @@ bool STICpicProlog(const unsigned char* conv_id, int func, const VUN_UTF16* name
             return false;
         }
     }
-    unsigned char ext[8], gw[8];
-    CpicIdLoad(s->ext_conv_id_bits, ext);
-    CpicIdLoad(s->gw_conv_id_bits, gw);
-    if (std::memcmp(ext, gw, 8) != 0)
-        CpicTrc(2, u"%s: map ext to gw %.8s ==> %.8s\n", name, CpicIdText(ext), CpicIdText(gw));
+    CpicTrcIdMap(s, name);
     STITraceDtStart(s, name);
     *slot = s;
     return true;

@@ -277,6 +277,9 @@ inline void CpicIdLoad(const std::atomic<uint64_t>& bits, unsigned char id[8]) {
 // Stores the conversation id and marks it assigned (initialise, accept, registration).
 void CpicSlotAssignId(CONV_PROTO* slot, const unsigned char id[8]);
 
+// "map ext to gw" to the CPI-C trace when the slot's two ids differ.
+void CpicTrcIdMap(CONV_PROTO* slot, const VUN_UTF16* name);
+
 // A line to the slot's own trace at the slot's level.
 template <class... Args>
 void CpicSlotTrc(CONV_PROTO* slot, int level, const VUN_UTF16* format, Args... args) {
@@ -383,9 +386,11 @@ int STInitGlobals(int* rc, unsigned char host_fatal, FILE* trace_stream, int tra
 // with the all-zero address when it cannot be read.
 int CpicStartGlobals(unsigned char host_fatal, FILE* trace_stream = nullptr, int trace_level = 0);
 void CpicProExit();
-// Test seam: the own-host-name lookup of the start (null: NiMyHostName).
+// Test seam: the own-host-name lookup of the start and of the registration
+// block (null: NiMyHostName).
 using CPIC_HOST_NAME_FN = int (*)(VUN_UTF16* name, int units);
 void CpicSetHostNameFnForTest(CPIC_HOST_NAME_FN fn);
+int CpicMyHostName(VUN_UTF16* name, int units);
 // How often attach read the own path from /proc (tests).
 int CpicOwnPathReads();
 const VUN_UTF16* STIGetenv(const VUN_UTF16* name);

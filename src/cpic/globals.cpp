@@ -278,6 +278,8 @@ bool FindOwnHost(unsigned char host_fatal, const StartTrace& t) {
 
 void CpicSetHostNameFnForTest(CPIC_HOST_NAME_FN fn) { host_name_fn = fn != nullptr ? fn : NiMyHostName; }
 
+int CpicMyHostName(VUN_UTF16* name, int units) { return host_name_fn.load()(name, units); }
+
 void CpicGetMyHostAddr(NI_NODEADDR* out) {
     std::lock_guard<std::mutex> lock(my_hostaddr_mutex);
     *out = my_hostaddr;

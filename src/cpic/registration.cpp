@@ -77,7 +77,7 @@ int TakeSlot(TakenSlot& taken, const VUN_UTF16* name) {
 }
 
 void OwnHostName(VUN_UTF16* name) {
-    if (NiMyHostName(name, CPIC_HOSTNAME_UNITS) != 0) strcpy_sU16(name, CPIC_HOSTNAME_UNITS, u"Unknown");
+    if (CpicMyHostName(name, CPIC_HOSTNAME_UNITS) != 0) strcpy_sU16(name, CPIC_HOSTNAME_UNITS, u"Unknown");
 }
 
 // Connects the slot with the given type; 0 or 20 (error information set).
@@ -205,7 +205,11 @@ int Query(unsigned char type, const VUN_UTF16* name, const VUN_UTF16* tp, const 
     if (!TextsFit(name, tp, strlenU16(tp), strlenU16(host), serv, u"tp", false)) return CM_PARAMETER_ERROR;
     TraceTexts(slot, name, tp, host, serv);
     rc = Connect(slot, type, tp, host, serv, false);
-    if (rc != CM_OK) return rc;
+    if (rc != CM_OK) {
+        // The cancel shows the failure before the common tail shows it again.
+        if (type == GW_CANCEL_REGISTER_TP) CpicSlotTrc(slot, 2, u"%s\n", ErrPr());
+        return rc;
+    }
     taken.connected = true;
     CpicWaitOnSocket(slot->gw_hdl, slot->connect_timeout, 3);
     // The answer comes right behind the handshake: wait as long as a connect may.
@@ -305,6 +309,7 @@ int STIUnRegTp(int handle, unsigned char mode, const VUN_UTF16* name, int* rc) {
         CpicTrc(2, u"%s: return from ST_CPIC_PROLOG lrc = %d\n", name, lrc);
         return CpicStoreRc(lrc, rc);
     }
+    CpicTrcIdMap(slot, name);
     if (slot->select_status == CPIC_STAT_SEL && mode == 1) STISelClear(slot, hdl, 255);
     if (slot->reg_state != REG_INIT && slot->reg_state != REG_WAITING) {
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_REG_STATE_CHECK, nullptr, 0,

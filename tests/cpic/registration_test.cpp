@@ -1,5 +1,6 @@
 // Registration of server programs against the Python test gateway.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -54,6 +55,10 @@ TEST_F(Registration, SelectModeHandsOutTheNiHandleAndAnNId) {
     EXPECT_EQ(slot->select_served, 1);
     EXPECT_EQ(slot->first_call_state, 3);
     EXPECT_EQ(slot->protocol, 7);
+    // Messages on the registration are held to the gateway's receive area.
+    unsigned limit = 0;
+    EXPECT_EQ(NiHdlGetMaxValidPacketLen(handle, &limit), 0);
+    EXPECT_EQ(limit, 34048u);
     unsigned char id[8];
     CpicIdLoad(slot->ext_conv_id_bits, id);
     char want[16];
@@ -123,6 +128,7 @@ TEST_F(Registration, TextChecks) {
         {name64, u"127.0.0.1", port_, 20, 777, "rc=32"},
         {u"WILD*CARD", u"127.0.0.1", port_, 19, 769, "tpname"},
         {u"", u"127.0.0.1", port_, 19, 769, "tpname"},
+        {u"REGSRV_HOST", u"", port_, 19, 769, "parameter=gwhost / value=<NULL>"},
         {u"REGSRV_HOST", host2049, port_, 19, 769, "2049 (max: 2048)"},
         {u"REGSRV_SERV", u"127.0.0.1", u"", 19, 769, "gwserv"},
     };
@@ -147,6 +153,10 @@ TEST_F(Registration, TextChecks) {
     // Null arguments, each named.
     EXPECT_EQ(VUN_CMREGTP3(nullptr, u"h", u"s", &handle, nullptr, nullptr), 19);
     EXPECT_NE(U8(VUN_CMPERR()).find("parameter=tpname"), std::string::npos);
+    EXPECT_EQ(VUN_CMREGTP3(u"T", nullptr, u"s", &handle, nullptr, nullptr), 19);
+    EXPECT_NE(U8(VUN_CMPERR()).find("parameter=gwhost / value=<NULL>"), std::string::npos);
+    EXPECT_EQ(VUN_CMREGTP3(u"T", u"h", nullptr, &handle, nullptr, nullptr), 19);
+    EXPECT_NE(U8(VUN_CMPERR()).find("parameter=gwserv / value=<NULL>"), std::string::npos);
     EXPECT_EQ(VUN_CMREGTP3(u"T", u"h", u"s", nullptr, nullptr, nullptr), 19);
     EXPECT_NE(U8(VUN_CMPERR()).find("parameter=handle"), std::string::npos);
     EXPECT_EQ(CurrentConversations(), before);
@@ -155,6 +165,19 @@ TEST_F(Registration, TextChecks) {
     auto block = gw_->expect(R"("kind": "reg_block")");
     ASSERT_TRUE(block.has_value());
     EXPECT_EQ(block->str("reg_tp"), std::string(63, 'A'));
+}
+
+// A host name that cannot be read goes to the gateway as "Unknown".
+TEST_F(Registration, OwnHostNameThatCannotBeReadIsUnknown) {
+    CpicSetHostNameFnForTest([](VUN_UTF16*, int) { return -1; });
+    int handle = -1;
+    const int result = reg3(u"REGSRV_NONAME", &handle);
+    CpicSetHostNameFnForTest(nullptr);
+    ASSERT_EQ(result, CM_OK);
+    auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "REGSRV_NONAME")");
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->str("reg_host"), "Unknown");
+    EXPECT_EQ(block->bytes("hex")[7], 0);
 }
 
 TEST_F(Registration, SameNameTwiceOpensTwoConnections) {
@@ -247,9 +270,17 @@ TEST_F(Registration, UnregisterRefusals) {
     EXPECT_EQ(VUN_CMUNREGTP3(CPIC_REG_HDL_MAX, &rc), CM_OK);
     EXPECT_EQ(rc, CM_OK);
     EXPECT_EQ(gw_->records(R"("dir": "in")").size(), traffic);
-    // A number that is no NI socket.
-    EXPECT_EQ(VUN_CMUNREGTP(0, &rc), CM_PARAMETER_ERROR);
-    EXPECT_EQ(VunRc(), 769);
+    // A number that is no NI socket, shown on the CPI-C trace.
+    {
+        cpictest::CpicTraceFile trace(2);
+        EXPECT_EQ(VUN_CMUNREGTP(0, &rc), CM_PARAMETER_ERROR);
+        EXPECT_EQ(VunRc(), 769);
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find("ERROR       illegal parameter value ( function=VUN_CMUNREGTP /"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("parameter=handle / value=0 )"), std::string::npos) << text;
+    }
     EXPECT_EQ(VUN_CMUNREGTP3(CPIC_REG_HDL_MAX + 1, &rc), CM_PRODUCT_SPECIFIC_ERROR);
 
     // A running conversation keeps its registration.
@@ -313,6 +344,28 @@ TEST_F(Registration, LinesAndRefusalsOfRegisterAndUnregister) {
              return result;
          },
          CM_PRODUCT_SPECIFIC_ERROR, "VUN_CMUNREGTP3: return from ST_CPIC_PROLOG lrc = 20\n", true},
+        {"a running conversation",
+         [&] {
+             slot->reg_state = REG_RUNNING;
+             const int result = VUN_CMUNREGTP3(handle, nullptr);
+             slot->reg_state = REG_INIT;
+             return result;
+         },
+         CM_PARAMETER_ERROR, "ERROR       Invalid register state (RUNNING) to perform function", true},
+        {"the gateway's id differs",
+         [&] {
+             const unsigned char other[8] = {'G', 'W', '0', '0', '0', '0', '0', '7'};
+             unsigned char own[8];
+             CpicIdLoad(slot->gw_conv_id_bits, own);
+             CpicIdStore(slot->gw_conv_id_bits, other);
+             slot->reg_state = REG_RUNNING;
+             const int result = VUN_CMUNREGTP3(handle, nullptr);
+             slot->reg_state = REG_INIT;
+             CpicIdStore(slot->gw_conv_id_bits, own);
+             return result;
+         },
+         CM_PARAMETER_ERROR,
+         "VUN_CMUNREGTP3: map ext to gw N" + std::string(7 - h.size(), '0') + h + " ==> GW000007\n", true},
         {"the close fails",
          [&] {
              auto close = slot->close_fn;
@@ -332,10 +385,119 @@ TEST_F(Registration, LinesAndRefusalsOfRegisterAndUnregister) {
         const std::string text = trace.Text().substr(from);
         EXPECT_NE(text.find("*************** VUN_CMUNREGTP3 ***************\n"), std::string::npos) << text;
         EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        // Only ids that differ are mapped.
+        EXPECT_EQ(text.find("map ext to gw") != std::string::npos,
+                  c.line.find("map ext to gw") != std::string::npos)
+            << text;
         EXPECT_EQ(regSlot(1, handle) == slot, c.stays);
         EXPECT_EQ(CurrentConversations(), c.stays ? before : before - 1);
     }
     std::erase(handles_, handle);
+}
+
+// The roads of an unregister that withdraws: the request goes out unless the
+// connection is broken, the select set lets go of a handle it waits on, and
+// the connection is closed in every case.
+TEST_F(Registration, UnregisterRoadsThatWithdraw) {
+    struct Case {
+        const char* name;
+        std::function<void(int handle, CONV_PROTO* slot)> before;
+        bool sends;    // VUN_UNREGTP goes out
+        bool cleared;  // the select set is told to let go of the handle
+    } cases[] = {
+        {"registered", [](int, CONV_PROTO*) {}, true, false},
+        {"waiting in the select set",
+         [this](int handle, CONV_PROTO* slot) {
+             unsigned char id[8] = {};
+             EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr), CM_VUN_TIMEOUT_RETRY);
+             settle();
+             EXPECT_EQ(slot->reg_state, REG_WAITING);
+             EXPECT_EQ(slot->select_status, CPIC_STAT_SEL);
+         },
+         true, true},
+        {"connection broken", [](int, CONV_PROTO* slot) { slot->conn_broken = 1; }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpictest::CpicTraceFile trace(2);
+        const int fds = OpenFds();
+        int handle = -1;
+        ASSERT_EQ(reg3(u"REGSRV_ROADS", &handle), CM_OK);
+        auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "REGSRV_ROADS")");
+        ASSERT_TRUE(block.has_value());
+        const std::string conn = std::to_string(block->num("conn"));
+        CONV_PROTO* slot = regSlot(1, handle);
+        ASSERT_NE(slot, nullptr);
+        c.before(handle, slot);
+        const int before = CurrentConversations();
+        const size_t from = trace.Text().size();
+        EXPECT_EQ(unreg3(handle), CM_OK);
+        const std::string text = trace.Text().substr(from);
+        EXPECT_EQ(text.find("STISelClear: set Select Status clear (CPIC_STAT_SUB) for hdl " +
+                            std::to_string(handle) + "\n") != std::string::npos,
+                  c.cleared)
+            << text;
+        if (c.sends) {
+            EXPECT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 208, "conn": )" + conn));
+        }
+        EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "in", "function": 208, "conn": )" + conn).size(),
+                  c.sends ? 1u : 0u);
+        EXPECT_EQ(regSlot(1, handle), nullptr);
+        EXPECT_EQ(CurrentConversations(), before - 1);
+        settle();
+        EXPECT_EQ(OpenFds(), fds);
+    }
+}
+
+// What the gateway still sends after VUN_UNREGTP is read away: data, a
+// longer message and a ping go on, anything else ends the reads.
+std::vector<int> drain_script;
+std::vector<int> drain_lengths, drain_timeouts, drain_checks;
+size_t drain_next = 0;
+
+TEST_F(Registration, UnregisterDrainReadsUntilTheGatewayStops) {
+    struct Case {
+        const char* name;
+        std::vector<int> script;  // the reads' results, NIETIMEOUT past its end
+        size_t reads;
+    } cases[] = {
+        {"data, a longer message and a ping, then the time-out",
+         {0, NIETOO_SMALL, NIEPING, 0, NIETIMEOUT},
+         5},
+        {"the gateway closes at once", {NIECONN_BROKEN}, 1},
+        {"any other failure", {0, NIEINVAL, 0}, 2},
+        {"a gateway that keeps sending", std::vector<int>(70, 0), 64},
+    };
+    const int ping = cpic_ping_timeout.exchange(37);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int handle = -1;
+        ASSERT_EQ(reg3(u"REGSRV_DRAIN", &handle), CM_OK);
+        CONV_PROTO* slot = regSlot(1, handle);
+        ASSERT_NE(slot, nullptr);
+        drain_script = c.script;
+        drain_next = 0;
+        drain_lengths.clear();
+        drain_timeouts.clear();
+        drain_checks.clear();
+        slot->read_fn = [](NI_HDL, unsigned char*, int length, int timeout, int* read, int slot_index) {
+            CONV_PROTO* s = CpicSlot(slot_index);
+            drain_lengths.push_back(length);
+            drain_timeouts.push_back(timeout);
+            drain_checks.push_back(s->no_nicheck);
+            s->no_nicheck = 1;
+            *read = 0;
+            return drain_next < drain_script.size() ? drain_script[drain_next++] : int(NIETIMEOUT);
+        };
+        slot->no_nicheck = 0;
+        EXPECT_EQ(unreg3(handle), CM_OK);
+        EXPECT_EQ(drain_lengths.size(), c.reads);
+        EXPECT_EQ(drain_lengths, std::vector<int>(c.reads, 1024));
+        EXPECT_EQ(drain_timeouts, std::vector<int>(c.reads, 37));
+        // Each read finds the NI check set by the one before cleared.
+        EXPECT_EQ(drain_checks, std::vector<int>(c.reads, 0));
+    }
+    cpic_ping_timeout = ping;
 }
 
 TEST(RegistrationNoSet, UnregisterBeforeAnySelectSetGives28) {
@@ -436,9 +598,22 @@ TEST_F(Registration, CountAndCancel) {
             << c.in_error;
         EXPECT_NE(U8(VUN_CMPERR()).find(c.in_error), std::string::npos) << U8(VUN_CMPERR());
     }
-    EXPECT_EQ(VUN_CMNOREGTP(u"WILD*CARD", u"127.0.0.1", vuntest::ClosedPort().c_str(), &total, &total, &total,
-                            &total, &rc),
-              20);
+    // A connect that fails: its error information on the slot's trace, twice
+    // for the cancel (its own line before the common tail's).
+    for (int cancel = 0; cancel < 2; ++cancel) {
+        cpictest::CpicTraceFile trace(2);
+        const int result = cancel != 0
+                               ? VUN_CMCANCREGTP(u"WILD*CARD", u"127.0.0.1", vuntest::ClosedPort().c_str(),
+                                                 &total, &canceled, &rc)
+                               : VUN_CMNOREGTP(u"WILD*CARD", u"127.0.0.1", vuntest::ClosedPort().c_str(),
+                                               &total, &total, &total, &total, &rc);
+        EXPECT_EQ(result, 20);
+        const std::string text = trace.Text();
+        const std::string info = "DETAIL      NiPConnect2: 127.0.0.1:";
+        size_t shown = 0;
+        for (size_t at = text.find(info); at != std::string::npos; at = text.find(info, at + 1)) ++shown;
+        EXPECT_EQ(shown, cancel != 0 ? 2u : 1u) << text;
+    }
     EXPECT_EQ(CurrentConversations(), before);
     EXPECT_EQ(OpenFds(), fds);
 
@@ -491,6 +666,29 @@ TEST_F(Registration, SocketWaiterIsCalledBeforeBlockingIo) {
     EXPECT_EQ(VUN_CMNOREGTP(u"REGSRV_WAIT", u"127.0.0.1", port_.c_str(), &v[0], &v[1], &v[2], &v[3], nullptr),
               CM_OK);
     EXPECT_EQ(waiter_calls.load(), before);
+
+    // The answer's connection is held to the gateway's receive area; one
+    // that ends before the answer fails the query with the network's error.
+    static std::atomic<unsigned> limit{0};
+    ASSERT_EQ(VUN_CPIC_SET_SOCK_WAITER([](int socket, int, int) {
+                  NI_HDL hdl = NI_INVALID_HDL;
+                  unsigned len = 0;
+                  if (NiSockToHdl(socket, &hdl) == 0 && NiHdlGetMaxValidPacketLen(hdl, &len) == 0)
+                      limit = len;
+                  shutdown(socket, SHUT_RDWR);
+                  return 0;
+              }),
+              0);
+    v[0] = v[1] = v[2] = v[3] = 9;
+    cpictest::CpicTraceFile trace(2);
+    EXPECT_EQ(VUN_CMNOREGTP(u"REGSRV_WAIT", u"127.0.0.1", port_.c_str(), &v[0], &v[1], &v[2], &v[3], nullptr),
+              CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(VUN_CPIC_SET_SOCK_WAITER(nullptr), 0);
+    EXPECT_EQ(limit.load(), 34048u);
+    EXPECT_EQ(v[0] | v[1] | v[2] | v[3], 0);
+    EXPECT_EQ(VunRc(), NIECONN_BROKEN) << U8(VUN_CMPERR());
+    EXPECT_NE(trace.Text().find("COMPONENT   NI (network interface)"), std::string::npos) << trace.Text();
+    EXPECT_EQ(trace.Text().find("readlen("), std::string::npos) << trace.Text();
 }
 
 }  // namespace
