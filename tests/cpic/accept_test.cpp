@@ -174,6 +174,7 @@ TEST_F(Accept, ConversationSharesTheRegistrationsConnection) {
 }
 
 TEST_F(Accept, DuplicateIdAndStreaming) {
+    cpictest::CpicTraceFile trace(2);
     int first = -1, second = -1;
     std::string c1, c2;
     registerAs(u"ACC_DUP", &first, &c1);
@@ -190,6 +191,13 @@ TEST_F(Accept, DuplicateIdAndStreaming) {
     EXPECT_EQ(Id(gw), "SAMEID01");
     EXPECT_EQ(conv->streaming, 1);
     EXPECT_EQ(conv->local_receive, 1);
+    const std::string text = trace.Text();
+    const size_t streaming = text.find("VUN_CMACCPTP3: streaming active for SAMEID01, local CPIC receive\n");
+    ASSERT_NE(streaming, std::string::npos) << text;
+    EXPECT_NE(text.find("VUN_CMACCPTP3: found duplicate conversation id\n", streaming), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("streaming active"), streaming + std::string("VUN_CMACCPTP3: ").size())
+        << "only the second conversation streams";
     EXPECT_EQ(STDEAL(a, nullptr), CM_OK);
     EXPECT_EQ(STDEAL(b, nullptr), CM_OK);
 }
@@ -364,6 +372,51 @@ TEST_F(Accept, LinesOfEachRoad) {
          {"VUN_CMACCPTP3: dt copied\n",
           "VUN_CMACCPTP3:STARTED: {root-id=", "VUN_CMACCPTP3: conversation id = >@< ok\n"},
          true},
+        {"gateway shutdown",
+         armedThen("canctp", R"(, "vun_rc": 731)"),
+         CM_DEALLOCATED_NORMAL,
+         {"VUN_CMACCPTP3: gateway shutdown\n"},
+         false},
+        {"ping",
+         armedThen("vunping", ""),
+         CM_VUN_PING_RECEIVED,
+         {"VUN_CMACCPTP3: return after VUN_PING from STIAsRcvFromGw\n"},
+         true},
+        {"connection lost",
+         armedThen("close", R"(, "how": "rst")"),
+         CM_PRODUCT_SPECIFIC_ERROR,
+         // The error information again after the receive's own line, then the give-up.
+         {"STIAsRcvFromGw: Read failed [", "] LOCATION    CPIC (TCP/IP) on local host",
+          "] ERRNO TEXT  Connection reset by peer\n", "STISelDelete: set Select Status del (CPIC_STAT_DEL)"},
+         false},
+        {"a conversation still runs",
+         [](int handle, const std::string&, CONV_PROTO* reg, unsigned char* id) {
+             reg->reg_state = REG_RUNNING;
+             reg->select_status = CPIC_STAT_CALLER;
+             const int result = VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr);
+             EXPECT_EQ(reg->select_status, CPIC_STAT_INIT);
+             EXPECT_EQ(Id(id), std::string(8, '\0')) << "the caller's id is left alone";
+             reg->reg_state = REG_INIT;
+             return result;
+         },
+         CM_PROGRAM_STATE_CHECK,
+         {"ERROR       Invalid register state (RUNNING) to perform function"},
+         true},
+        {"trace block cut short",
+         armedThen("regtp", R"(, "dt": true, "length": 124)"),
+         CM_DEALLOCATED_ABEND,
+         {"VUN_CMACCPTP3: not all data received, expected = 125 bytes, received 124 bytes"},
+         false},
+        {"SNC block cut short",
+         armedThen("regtp", R"(, "snc": true, "length": 855)"),
+         CM_DEALLOCATED_ABEND,
+         {"VUN_CMACCPTP3: not all data received, expected = 856 bytes, received 855 bytes"},
+         false},
+        {"SNC and trace blocks cut short",
+         armedThen("regtp", R"(, "snc": true, "dt": true, "length": 900)"),
+         CM_DEALLOCATED_ABEND,
+         {"VUN_CMACCPTP3: not all data received, expected = 901 bytes, received 900 bytes"},
+         false},
         {"manual cancel",
          armedThen("canctp", R"(, "vun_rc": 474)"),
          CM_DEALLOCATED_NORMAL,
@@ -440,6 +493,98 @@ TEST_F(Accept, LinesOfEachRoad) {
         if (!c.stays) std::erase(handles_, handle);
         if (Id(id) != kBlanks && Id(id) != std::string(8, '\0')) STDEAL(id, nullptr);
     }
+}
+
+// Refusals before the registration's slot is found: nothing of a
+// registration is touched, nor the caller's id.
+TEST_F(Accept, RefusalsBeforeTheRegistrationIsFound) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_REFUSED", &handle, &conn);
+    struct Case {
+        const char* name;
+        std::function<int(unsigned char* id)> call;
+        int rc;
+        int vunrc;  // 0: none recorded
+        std::string line;
+    } cases[] = {
+        {"no place for the id", [](unsigned char*) { return VUN_CMACCPTP3(1, 0, nullptr, nullptr, nullptr); },
+         CM_PARAMETER_ERROR, 769, "RC          769\n"},
+        {"no socket", [](unsigned char* id) { return VUN_CMACCPTP(0, 0, id, nullptr); }, CM_PARAMETER_ERROR,
+         769, "RC          769\n"},
+        {"handle too large",
+         [](unsigned char* id) { return VUN_CMACCPTP3(CPIC_REG_HDL_MAX + 1, 0, id, nullptr, nullptr); },
+         CM_PRODUCT_SPECIFIC_ERROR, 0, "VUN_CMACCPTP3: NiHdlToSock too large (10000000)"},
+        {"no registration",
+         [](unsigned char* id) { return VUN_CMACCPTP3(CPIC_REG_HDL_MAX, 0, id, nullptr, nullptr); },
+         CM_PARAMETER_ERROR, 473, "VUN_CMACCPTP3: ret2 from ST_CPIC_PROLOG\n"},
+        {"withdrawal without a socket", [](unsigned char*) { return VUN_CMUNACCPTP(0, nullptr); },
+         CM_PARAMETER_ERROR, 769, "RC          769\n"},
+        {"withdrawal with a handle too large",
+         [](unsigned char*) { return VUN_CMUNACCPTP3(CPIC_REG_HDL_MAX + 1, nullptr); },
+         CM_PRODUCT_SPECIFIC_ERROR, 0, "VUN_CMUNACCPTP3: NiHdlToSock too large (10000000)"},
+        {"withdrawal without a registration",
+         [](unsigned char*) { return VUN_CMUNACCPTP3(CPIC_REG_HDL_MAX, nullptr); }, CM_PARAMETER_ERROR, 473,
+         "VUN_CMUNACCPTP3: ret2 from ST_CPIC_PROLOG\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpictest::CpicTraceFile trace(2);
+        ErrClear();
+        unsigned char id[8];
+        std::memset(id, 'x', 8);
+        EXPECT_EQ(c.call(id), c.rc);
+        EXPECT_EQ(Id(id), std::string(8, 'x'));
+        if (c.vunrc != 0) {
+            EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
+        }
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        EXPECT_EQ(text.find("*************** VUN_CM"), std::string::npos) << text;
+        EXPECT_EQ(regSlot(1, handle)->reg_state, REG_INIT);
+    }
+    EXPECT_NE(U8(VUN_CMPERR()).find("no conversation found with id N9999999"), std::string::npos)
+        << U8(VUN_CMPERR());
+    EXPECT_EQ(VUN_CMACCPTP3(1, 0, nullptr, nullptr, nullptr), CM_PARAMETER_ERROR);
+    EXPECT_NE(U8(VUN_CMPERR()).find("parameter=convid"), std::string::npos) << U8(VUN_CMPERR());
+    EXPECT_EQ(VUN_CMUNACCPTP(0, nullptr), CM_PARAMETER_ERROR);
+    EXPECT_NE(U8(VUN_CMPERR()).find("parameter=handle / value=0 )"), std::string::npos) << U8(VUN_CMPERR());
+    EXPECT_TRUE(gw_->records(R"("kind": "appc", "dir": "in", "conn": )" + conn).empty());
+}
+
+// In plain mode the arming call posts the handle like the select mode and
+// the withdrawal sends its request without a select-set change.
+TEST_F(Accept, PlainModeArmAndWithdraw) {
+    cpictest::CpicTraceFile trace(2);
+    int sock = -1;
+    ASSERT_EQ(VUN_CMREGTP(u"ACC_PLAIN", u"127.0.0.1", port_.c_str(), &sock, nullptr), CM_OK);
+    auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "ACC_PLAIN")");
+    ASSERT_TRUE(block.has_value());
+    const std::string conn = std::to_string(block->num("conn"));
+    NI_HDL ni = -1;
+    ASSERT_EQ(NiSockToHdl(sock, &ni), 0);
+    CONV_PROTO* reg = regSlot(0, ni);
+    ASSERT_NE(reg, nullptr);
+    unsigned char id[8] = {};
+    int rc = -1;
+    EXPECT_EQ(VUN_CMACCPTP(sock, -2, id, &rc), CM_OK);
+    EXPECT_EQ(rc, CM_OK);
+    EXPECT_EQ(Id(id), kBlanks);
+    EXPECT_FALSE(accptp(conn).empty());
+    EXPECT_EQ(reg->reg_state, REG_WAITING);
+    EXPECT_NE(
+        trace.Text().find("STISelSet: set Select Status add (CPIC_STAT_ADD) for hdl " + std::to_string(ni)),
+        std::string::npos)
+        << trace.Text();
+    settle();
+    EXPECT_EQ(VUN_CMUNACCPTP(sock, &rc), CM_OK);
+    EXPECT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn).has_value());
+    EXPECT_EQ(reg->reg_state, REG_INIT);
+    EXPECT_EQ(reg->timeout_count, 0);
+    EXPECT_EQ(trace.Text().find("STISelClear"), std::string::npos) << trace.Text();
+    EXPECT_NE(trace.Text().find("VUN_CMUNACCPTP: handle  = >" + std::to_string(sock) + "<\n"),
+              std::string::npos);
+    EXPECT_EQ(VUN_CMUNREGTP(sock, &rc), CM_OK);
 }
 
 TEST(AcceptNoSet, WithdrawBeforeAnySelectSetGives28) {
@@ -596,6 +741,7 @@ TEST_F(Accept, PeerNeverChoosesOurSncNamesOrLibrary) {
 }
 
 TEST_F(Accept, NoFreeSlotGivesTheRegistrationUp) {
+    cpictest::CpicTraceFile trace(2);
     int handle = -1;
     std::string conn;
     registerAs(u"ACC_FULL", &handle, &conn);
@@ -612,6 +758,7 @@ TEST_F(Accept, NoFreeSlotGivesTheRegistrationUp) {
     gw_->command("regtp", R"("conn": )" + conn + R"(, "conv_id": "NOROOM01")");
     int rc = -1;
     EXPECT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, &rc), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_NE(trace.Text().find("VUN_CMACCPTP3: no free slot found\n"), std::string::npos) << trace.Text();
     for (CONV_PROTO* s : taken) STIInitConvProto(s, 1);
     auto refusal = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn);
     ASSERT_TRUE(refusal.has_value());
