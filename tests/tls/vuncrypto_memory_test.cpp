@@ -192,6 +192,67 @@ TEST_F(MemoryPair, CloseNotifyIsSeenAsCode2) {
 
 // The record is the layer's: a length beyond the size, a negative value or
 // NULL data is refused, never read.
+// What the peers negotiated, copied into buffers at their exact size and
+// one short, and each call's success as 1.
+TEST_F(MemoryPair, NegotiatedValuesFitTheirBuffersExactly) {
+    Lib& l = L();
+    const char* names[] = {"vun-proto"};
+    EXPECT_EQ(l.SSL_set_alpn_protocols(c_.ssl, names, 1), 1);
+    EXPECT_EQ(l.SSL_set_alpn_protocols(s_.ssl, names, 1), 1);
+    EXPECT_EQ(l.SSL_set_cipher_suites(c_.ssl, "PFS:HIGH"), 1);
+    Handshake(false);
+
+    char text[16];
+    int len = -1;
+    EXPECT_EQ(l.SSL_get_alpn_protocol(c_.ssl, text, 10, &len), 1);
+    EXPECT_EQ(len, 9);
+    EXPECT_STREQ(text, "vun-proto");
+    len = -1;
+    EXPECT_EQ(l.SSL_get_alpn_protocol(c_.ssl, text, 9, &len), 0);  // no room for the terminator
+    EXPECT_EQ(len, 0);
+
+    int suite = 0;
+    ASSERT_EQ(l.SSL_get_cipher_suite_used(c_.ssl, &suite), 1);
+    unsigned char id[2] = {};
+    len = -1;
+    EXPECT_EQ(l.SSL_get_cipher_suite_used_id(c_.ssl, id, 2, &len), 1);
+    EXPECT_EQ(len, 2);
+    EXPECT_EQ(id[0] << 8 | id[1], suite);
+    EXPECT_EQ(l.SSL_get_cipher_suite_used_id(c_.ssl, id, 1, &len), 0);
+    EXPECT_EQ(len, 0);
+
+    // This pair's server keeps no session cache: a session without an id fits
+    // a buffer of 0 bytes.
+    VC_SSL_SESSION* session = nullptr;
+    ASSERT_EQ(l.SSL_get_session(c_.ssl, &session), 1);
+    unsigned char sid[32];
+    int n = 0;
+    EXPECT_EQ(l.SSL_SESSION_get_session_id(session, sid, &n), 1);
+    EXPECT_EQ(n, 0);
+
+    // The suites the client offered, as the server saw them: whole names only.
+    int ids[64];
+    int count = 64;
+    ASSERT_EQ(l.SSL_get_cipher_suites(c_.ssl, ids, &count), 1);
+    ASSERT_GT(count, 0);
+    int none = 0;
+    EXPECT_EQ(l.SSL_get_cipher_suites(c_.ssl, ids, &none), 1);
+    EXPECT_EQ(none, 0);
+    char offered[2048];
+    ASSERT_EQ(l.SSL_get_cipher_suites_peer(s_.ssl, offered, sizeof offered), 1);
+    const std::string all = offered;
+    EXPECT_FALSE(all.empty());
+    EXPECT_EQ(all.find("(NONE)"), std::string::npos) << all;
+    EXPECT_NE(all.back(), ':') << all;
+    char cut[8];
+    ASSERT_EQ(l.SSL_get_cipher_suites_peer(s_.ssl, cut, sizeof cut), 1);
+    EXPECT_EQ(std::string(cut), all.substr(0, 7));
+    cut[0] = 'q';
+    EXPECT_EQ(l.SSL_get_cipher_suites_peer(s_.ssl, cut, 0), 0);
+    EXPECT_EQ(cut[0], 'q');
+    l.aux_free_error();
+}
+
 TEST_F(MemoryPair, BadReadRecordsAreRefused) {
     char bytes[8] = {22, 3, 3, 0, 1, 1, 0, 0};
     struct Case {
