@@ -448,6 +448,8 @@ TEST_F(Receive, FailuresReleaseAndPendingDataCountsNothing) {
     } cases[] = {
         {"write_side_closed", nullptr, nullptr, true, 20, 237},
         {"connection_ended", R"({"action": "fin"})", nullptr, false, 20, 0},
+        {"another_header_version", R"({"version": 5, "extra": 8})", R"("status_received": 1)", false, 20,
+         246},
         {"code_26", nullptr, R"("appc_rc": 26, "vun_rc": 748)", false, 26, 0},
         {"code_27", nullptr, R"("appc_rc": 27, "vun_rc": 748)", false, 27, 0},
     };

@@ -566,6 +566,10 @@ TEST_F(Send, BufferStateTexts) {
     VUN_UTF16 buffer[64];
     EXPECT_EQ(U8(STICpicBufferStateText(7, buffer, 64)), "BUFFER_LISTEN3");
     EXPECT_EQ(U8(STICpicBufferStateText(8, buffer, 64)), "8");
+    EXPECT_EQ(U8(STICpicBufferStateText(-1, buffer, 64)), "-1");
+    // A name is also copied into the buffer.
+    EXPECT_EQ(U8(STICpicBufferStateText(0, buffer, 64)), "BUFFER_DISABLED");
+    EXPECT_EQ(U8(buffer), "BUFFER_DISABLED");
     EXPECT_EQ(U8(STICpicBufferStateText(5, nullptr, 64)), "");
 }
 
