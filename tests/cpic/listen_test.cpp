@@ -105,23 +105,28 @@ protected:
         ASSERT_TRUE(block.has_value());
         *conn = std::to_string(block->num("conn"));
     }
-    // A registration with one accepted conversation (its id into id, its slot
-    // into conv) that has received the partner's first turn, "first" (the
+    // A conversation accepted on a registration of its own: the gateway's
+    // connection, its id and its slot.
+    struct Accepted {
+        std::string conn;
+        unsigned char id[8] = {};
+        CONV_PROTO* conv = nullptr;
+    };
+    // The conversation has received the partner's first turn, "first" (the
     // first call must be a receive).
-    void acceptWithFirstTurn(const char16_t* tp, const char* conv_id, std::string* conn, unsigned char* id,
-                             CONV_PROTO** conv) {
+    void acceptWithFirstTurn(const char16_t* tp, const char* conv_id, Accepted* a) {
         int handle = -1;
-        registerAs(tp, &handle, conn);
+        registerAs(tp, &handle, &a->conn);
         if (HasFatalFailure()) return;
-        EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
-        gw_->command("regtp", R"("conn": )" + *conn + R"(, "conv_id": ")" + conv_id + "\"");
-        ASSERT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, nullptr), CM_OK);
-        gw_->command("queue", R"("conn": )" + *conn + R"(, "text": "first", "status_received": 1)");
+        EXPECT_EQ(VUN_CMACCPTP3(handle, -2, a->id, nullptr, nullptr), CM_OK);
+        gw_->command("regtp", R"("conn": )" + a->conn + R"(, "conv_id": ")" + conv_id + "\"");
+        ASSERT_EQ(VUN_CMACCPTP3(handle, 5, a->id, nullptr, nullptr), CM_OK);
+        gw_->command("queue", R"("conn": )" + a->conn + R"(, "text": "first", "status_received": 1)");
         std::string got;
-        ASSERT_EQ(ReceiveTurn(id, &got, false), CM_OK);
+        ASSERT_EQ(ReceiveTurn(a->id, &got, false), CM_OK);
         EXPECT_EQ(got, "first");
-        *conv = STISearchConv(id, 0, 0);
-        ASSERT_NE(*conv, nullptr);
+        a->conv = STISearchConv(a->id, 0, 0);
+        ASSERT_NE(a->conv, nullptr);
     }
     static int post(const void* request, uint32_t length) {
         return NiWakeupExec2(cpic_wakeup_client, static_cast<const unsigned char*>(request), length);
@@ -1004,11 +1009,10 @@ int ReceiveTurn(const unsigned char* id, std::string* data, bool first_answered 
 }
 
 TEST_F(Listen, Listen3SendsTheRequestAndTheAnswerComesThroughTheSet) {
-    std::string conn;
-    unsigned char id[8];
-    CONV_PROTO* conv = nullptr;
-    acceptWithFirstTurn(u"LSN_L3", "L3CONV01", &conn, id, &conv);
+    Accepted accepted;
+    acceptWithFirstTurn(u"LSN_L3", "L3CONV01", &accepted);
     ASSERT_FALSE(HasFatalFailure());
+    auto& [conn, id, conv] = accepted;
     ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 9, "conn": )" + conn).has_value());
 
     int rc = -1;
@@ -1086,14 +1090,108 @@ TEST_F(Listen, Listen3SendsTheRequestAndTheAnswerComesThroughTheSet) {
     EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
 }
 
+// What the state check refuses, and what each buffer state sends: a request
+// where buffering is off, nothing where the answer is already asked for.
+TEST_F(Listen, Listen3ByCallStateAndBufferState) {
+    Accepted accepted;
+    acceptWithFirstTurn(u"LSN_L3_STATE", "L3STATE1", &accepted);
+    ASSERT_FALSE(HasFatalFailure());
+    auto& [conn, id, conv] = accepted;
+    const std::string request = R"("kind": "appc", "dir": "in", "function": 9, "conn": )" + conn;
+    ASSERT_TRUE(gw_->expect(request).has_value());
+    struct Case {
+        const char* name;
+        std::function<void()> set, reset;
+        int rc;
+        bool sent;
+        std::vector<std::string> lines;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"an interrupted receive",
+         [&] {
+             conv->interrupted_func = CPIC_F_CMRCV;
+             conv->timeout_count = 1;
+         },
+         [&] {
+             conv->interrupted_func = 0;
+             conv->timeout_count = 0;
+         },
+         CM_PRODUCT_SPECIFIC_ERROR,
+         false,
+         {"*** ERROR => STIKEMOLocCheckState: continue with interrupted function CMRCV instead of CM_LISTEN3",
+          "VUN_CMLISTEN3: return from ST_CPIC_PROLOG lrc = 20\n"},
+         {"*************** VUN_CMLISTEN3"}},
+        {"before the first receive",
+         [&] { conv->first_call_state = 2; },
+         [&] { conv->first_call_state = 1; },
+         CM_PROGRAM_STATE_CHECK,
+         false,
+         {"CM_LISTEN3", "VUN_CMLISTEN3: return from ST_CPIC_PROLOG lrc = 25\n"},
+         {"*************** VUN_CMLISTEN3"}},
+        {"buffering off",
+         [&] { conv->buffer_state = CPIC_BUFFER_DEACT; },
+         nullptr,
+         CM_OK,
+         true,
+         {"VUN_CMLISTEN3: send rcv request\n", "VUN_CMLISTEN3: new buffer state = BUFFER_LISTEN3\n",
+          "VUN_CMLISTEN3: new buffer state = BUFFER_LISTEN\n", "VUN_CMLISTEN3: ok\n"},
+         {}},
+        // Last: the answer to the request sent before is still to come.
+        {"the answer already asked for",
+         nullptr,
+         nullptr,
+         CM_OK,
+         false,
+         {"VUN_CMLISTEN3: new buffer state = BUFFER_LISTEN\n", "VUN_CMLISTEN3: ok\n"},
+         {"send rcv request", "BUFFER_LISTEN3", "STIRCV"}},
+    };
+    const int level = conv->trace_level;
+    FILE* const stream = conv->trace_file;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.set) c.set();
+        const int state = conv->buffer_state;
+        cpictest::CpicTraceFile trace(2);
+        DpLock();
+        conv->trace_level = 2;
+        conv->trace_file = trace.stream();
+        DpUnlock();
+        int rc = -1;
+        EXPECT_EQ(VUN_CMLISTEN3(id, nullptr, &rc), c.rc);
+        EXPECT_EQ(rc, c.rc);
+        DpLock();
+        conv->trace_level = level;
+        conv->trace_file = stream;
+        DpUnlock();
+        if (c.reset) c.reset();
+        if (c.rc != CM_OK) {
+            EXPECT_EQ(conv->buffer_state, state);
+        }
+        if (c.sent) {
+            EXPECT_TRUE(gw_->expect(request).has_value());
+        }
+        const std::string text = trace.Text();
+        EXPECT_TRUE(LinesInOrder(text, c.lines));
+        for (const std::string& line : c.absent)
+            EXPECT_EQ(text.find(line), std::string::npos) << line << text;
+    }
+    // The one answer ends the wait of both calls.
+    gw_->command("queue", R"("conn": )" + conn + R"(, "text": "answer", "status_received": 1)");
+    std::string got;
+    ASSERT_EQ(ReceiveTurn(id, &got), CM_OK);
+    EXPECT_EQ(got, "answer");
+    EXPECT_FALSE(gw_->expect(request, 200).has_value());
+    settle();
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+}
+
 // A receive request that cannot be written releases the conversation: the
 // call still returns 0, and nothing is posted for the slot it had.
 TEST_F(Listen, Listen3WhoseRequestCannotBeWritten) {
-    std::string conn;
-    unsigned char id[8];
-    CONV_PROTO* conv = nullptr;
-    acceptWithFirstTurn(u"LSN_L3_RST", "L3RST001", &conn, id, &conv);
+    Accepted accepted;
+    acceptWithFirstTurn(u"LSN_L3_RST", "L3RST001", &accepted);
     ASSERT_FALSE(HasFatalFailure());
+    auto& [conn, id, conv] = accepted;
     int sock = -1;
     ASSERT_EQ(NiHdlToSock(conv->io_hdl, &sock), 0);
     gw_->command("close", R"("conn": )" + conn + R"(, "how": "rst")");
@@ -1115,11 +1213,10 @@ TEST_F(Listen, Listen3WhoseRequestCannotBeWritten) {
 // waits for a reply: a synchronous send reads on for its reply, a receive
 // returns so that the set serves the conversation again.
 TEST_F(Listen, PingDuringTheReplyWaitOfAServedConversation) {
-    std::string conn;
-    unsigned char id[8];
-    CONV_PROTO* conv = nullptr;
-    acceptWithFirstTurn(u"LSN_PING", "PGCONV01", &conn, id, &conv);
+    Accepted accepted;
+    acceptWithFirstTurn(u"LSN_PING", "PGCONV01", &accepted);
     ASSERT_FALSE(HasFatalFailure());
+    auto& [conn, id, conv] = accepted;
     ASSERT_EQ(conv->select_served, 1);
     // What comes ahead of the reply: a gateway ping message, the gateway's
     // answer to an NI probe of ours, or nothing (the wait runs out).
