@@ -396,6 +396,15 @@ TEST(TlsServerCacheSweep, AContextWithoutLibraryContext) {
     EXPECT_EQ(before, -1);
     EXPECT_EQ(after, -1);
     EXPECT_EQ(fp_SSLwrap.load()->server_cache_cleanup(nullptr, time(nullptr), nullptr, nullptr), 0);
+    // A real context: counted before and after, and a flush that works is not traced.
+    LayerTrace trace(1);
+    EXPECT_EQ(fp_SSLwrap.load()->server_cache_cleanup(kelmssl_default_cred(SSSL_ROLE_SERVER)->context,
+                                                      time(nullptr), &before, &after),
+              0);
+    EXPECT_EQ(before, 0);
+    EXPECT_EQ(after, 0);
+    EXPECT_EQ(trace.Text().find("ErrorStack"), std::string::npos) << trace.Text();
+    EXPECT_EQ(trace.Text().find("failed"), std::string::npos) << trace.Text();
 }
 
 }  // namespace

@@ -217,6 +217,18 @@ TEST(TlsSessionCalls, CredentialsOnSessions) {
     ASSERT_EQ(VunSSLCreateCredHdl(U(anon), SSSL_ROLE_CLIENT, nullptr, -1, -1, &anonymous), 0);
     EXPECT_EQ(anonymous, kelmssl_default_cred(SSSL_ROLE_ANONYMOUS_CLIENT));
     EXPECT_EQ(static_cast<SSSL_CRED_ENTRY*>(anonymous)->role, SSSL_ROLE_ANONYMOUS_CLIENT);
+    // An anonymous client naming the anonymous PSE gets it too, naming the client PSE a new one;
+    // own suites make a new one as well.
+    CRED_HDL again = nullptr, other = nullptr, with_suites = nullptr;
+    ASSERT_EQ(VunSSLCreateCredHdl(U(anon), SSSL_ROLE_ANONYMOUS_CLIENT, nullptr, -1, -1, &again), 0);
+    EXPECT_EQ(again, anonymous);
+    const std::u16string client_pse = W(P("client.pse"));
+    ASSERT_EQ(VunSSLCreateCredHdl(U(client_pse), SSSL_ROLE_ANONYMOUS_CLIENT, nullptr, -1, -1, &other), 0);
+    EXPECT_NE(other, anonymous);
+    EXPECT_NE(other, kelmssl_default_cred(SSSL_ROLE_CLIENT));
+    ASSERT_EQ(VunSSLCreateCredHdl(U(anon), SSSL_ROLE_ANONYMOUS_CLIENT, u"HIGH", -1, -1, &with_suites), 0);
+    ASSERT_NE(with_suites, nullptr);
+    EXPECT_NE(with_suites, anonymous);
 
     SSSL_HDL client = nullptr, server = nullptr;
     ASSERT_EQ(VunSSLSessionInit(&client, SSSL_ROLE_CLIENT, SSSL_AUTH_SRVCERT_NO_VERIFY), 0);
@@ -278,20 +290,37 @@ TEST(TlsSessionCalls, CredentialsOnSessions) {
     EXPECT_EQ(VunSSLReleaseCredBundle(&bundle), SSSLERR_BAD_CRED_BUNDLE);
     VunSSLSessionDone(&client);
     VunSSLSessionDone(&server);
-    // A client's own certificate is dropped with a line; no certificate stays so quietly.
-    for (const auto& [auth, line] :
-         {std::pair{SSSL_AUTH_USE_CLIENT_CERT, true}, {SSSL_AUTH_NO_CLIENT_CERT, false}}) {
-        SSSL_HDL other = nullptr;
-        ASSERT_EQ(VunSSLSessionInit(&other, SSSL_ROLE_CLIENT, auth), 0);
-        LayerTrace forced(2);
-        EXPECT_EQ(VunSSLSetSessionCredHdl(other, anonymous), 0);
-        EXPECT_EQ(D(other)->role, SSSL_ROLE_ANONYMOUS_CLIENT);
-        EXPECT_EQ(D(other)->auth_type, SSSL_AUTH_NO_CLIENT_CERT);
-        EXPECT_EQ(forced.Text().find("  ROLE_ANON_CLIENT cred_hdl forces AUTH_NO_CLIENT_CERT session\n") !=
-                      std::string::npos,
-                  line)
-            << forced.Text();
-        VunSSLSessionDone(&other);
+    // A client's own certificate is dropped, a skipped verification kept, each
+    // with its line of level 2; no certificate stays so quietly.
+    const struct {
+        SSSL_AUTH_T auth, forced;
+        const char* line;
+    } forcing[] = {
+        {SSSL_AUTH_USE_CLIENT_CERT, SSSL_AUTH_NO_CLIENT_CERT, "forces AUTH_NO_CLIENT_CERT session\n"},
+        {SSSL_AUTH_SRVCERT_NO_VERIFY, SSSL_AUTH_ANON_SRVCERT_NO_VERIFY,
+         "forces AUTH_ANON_SRVCERT_NO_VERIFY session\n"},
+        {SSSL_AUTH_NO_CLIENT_CERT, SSSL_AUTH_NO_CLIENT_CERT, nullptr},
+    };
+    for (const auto& f : forcing) {
+        for (const int level : {2, 1}) {
+            SSSL_HDL other = nullptr;
+            ASSERT_EQ(VunSSLSessionInit(&other, SSSL_ROLE_CLIENT, f.auth), 0);
+            LayerTrace forced(level);
+            EXPECT_EQ(VunSSLSetSessionCredHdl(other, anonymous), 0);
+            EXPECT_EQ(D(other)->role, SSSL_ROLE_ANONYMOUS_CLIENT);
+            EXPECT_EQ(D(other)->auth_type, f.forced);
+            const std::string text = forced.Text();
+            if (f.line != nullptr) {
+                EXPECT_EQ(
+                    text.find(std::string("  ROLE_ANON_CLIENT cred_hdl ") + f.line) != std::string::npos,
+                    level == 2)
+                    << text;
+            }
+            if (f.line == nullptr || level == 1) {
+                EXPECT_EQ(text.find("forces"), std::string::npos) << text;
+            }
+            VunSSLSessionDone(&other);
+        }
     }
 }
 
@@ -331,30 +360,46 @@ TEST(TlsSessionCalls, SessionCredentialsByName) {
          SSSL_AUTH_USE_CLIENT_CERT, nullptr},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        SSSL_HDL h = nullptr;
-        ASSERT_EQ(VunSSLSessionInit(&h, r.role, r.auth), 0);
-        LayerTrace trace(3);
-        const std::u16string name = W(r.pse);
-        EXPECT_EQ(VunSSLSetSessionCredential(h, U(name)), r.rc);
-        EXPECT_EQ(D(h)->role, r.role_after);
-        EXPECT_EQ(D(h)->auth_type, r.auth_after);
-        EXPECT_EQ(D(h)->state, r.rc == 0 ? SSSL_STATE_READY : SSSL_STATE_NO_CRED);
-        if (r.line != nullptr) {
-            EXPECT_NE(trace.Text().find(r.line), std::string::npos) << trace.Text();
+        // Each line is of level 3.
+        for (const int level : {3, 2}) {
+            SCOPED_TRACE(std::string(r.name) + " " + std::to_string(level));
+            SSSL_HDL h = nullptr;
+            ASSERT_EQ(VunSSLSessionInit(&h, r.role, r.auth), 0);
+            LayerTrace trace(level);
+            const std::u16string name = W(r.pse);
+            EXPECT_EQ(VunSSLSetSessionCredential(h, U(name)), r.rc);
+            EXPECT_EQ(D(h)->role, r.role_after);
+            EXPECT_EQ(D(h)->auth_type, r.auth_after);
+            EXPECT_EQ(D(h)->state, r.rc == 0 ? SSSL_STATE_READY : SSSL_STATE_NO_CRED);
+            if (r.line != nullptr) {
+                EXPECT_EQ(trace.Text().find(r.line) != std::string::npos, level == 3) << trace.Text();
+            }
+            VunSSLSessionDone(&h);
         }
-        VunSSLSessionDone(&h);
     }
+    // A second name lets go of the first name's context.
+    SSSL_CTX_REC* first = kelmssl_default_cred(SSSL_ROLE_CLIENT)->context;
+    const int64_t held = first->ref_count;
+    SSSL_HDL twice = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&twice, SSSL_ROLE_CLIENT, SSSL_AUTH_USE_CLIENT_CERT), 0);
+    const std::u16string client_name = W(P("client.pse")), anon_name = W(P("anon.pse"));
+    ASSERT_EQ(VunSSLSetSessionCredential(twice, U(client_name)), 0);
+    EXPECT_EQ(first->ref_count, held + 1);
+    ASSERT_EQ(VunSSLSetSessionCredential(twice, U(anon_name)), 0);
+    EXPECT_EQ(first->ref_count, held);
+    VunSSLSessionDone(&twice);
     // Asking for the anonymous PSE as a CLIENT credential gives the anonymous
     // one, said at level 2.
-    LayerTrace trace(2);
     const std::u16string anon = W(P("anon.pse"));
-    CRED_HDL cred = nullptr;
-    ASSERT_EQ(VunSSLCreateCredHdl(U(anon), SSSL_ROLE_CLIENT, nullptr, -1, -1, &cred), 0);
-    EXPECT_NE(trace.Text().find("  backwards-compatibility: forcing ROLE_ANON_CLIENT for '" + P("anon.pse") +
-                                "'\n"),
-              std::string::npos)
-        << trace.Text();
+    for (const int level : {2, 1}) {
+        LayerTrace trace(level);
+        CRED_HDL cred = nullptr;
+        ASSERT_EQ(VunSSLCreateCredHdl(U(anon), SSSL_ROLE_CLIENT, nullptr, -1, -1, &cred), 0);
+        EXPECT_EQ(trace.Text().find("  backwards-compatibility: forcing ROLE_ANON_CLIENT for '" +
+                                    P("anon.pse") + "'\n") != std::string::npos,
+                  level == 2)
+            << trace.Text();
+    }
 }
 
 // A tenant's anonymous PSE that is also the default anonymous PSE: the
@@ -508,7 +553,22 @@ TEST(TlsSessionCalls, LibraryQueriesThatFail) {
         EXPECT_EQ(VunSSLGetSessionParam(r.hdl, r.id, &length, buf), SSSLERR_SSL_CTRL);
         kelmssl_lib = kept;
         EXPECT_NE(trace.Text().find(r.line), std::string::npos) << trace.Text();
+        // Room for the value and one more unit, not less; the length is said either way.
+        for (const int room : {r.length + 1, r.length}) {
+            length = room;
+            EXPECT_EQ(VunSSLGetSessionParam(r.hdl, r.id, &length, buf),
+                      room > r.length ? 0 : SSSLERR_BUFFER_TOO_SMALL)
+                << room;
+            EXPECT_EQ(length, r.length);
+        }
     }
+    // The channel binding's buffer counts bytes: one byte is made empty, no more.
+    unsigned char bytes[2] = {'x', 'x'};
+    int length = 1;
+    EXPECT_EQ(VunSSLGetSessionParam(pair.client, SSSL_SPARAM_CHBIND_TLS_UNIQUE, &length, bytes),
+              SSSLERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[1], 'x');
 }
 
 // A library without the call a parameter needs: -43, whatever else the
@@ -680,10 +740,20 @@ TEST(TlsSessionCalls, ProcessParametersAndTheBlockList) {
     EXPECT_EQ(VunSSLSearchSniBlocklist(u"10.1.2.3"), SSSLERR_NO_IPADDR_NAME);
     // An empty name before the port is checked as a name: no letter, an address.
     EXPECT_EQ(VunSSLSearchSniBlocklist(u":443"), SSSLERR_NO_IPADDR_NAME);
+    // A name of 255 characters is searched, one of 256 is too long.
+    EXPECT_EQ(VunSSLSearchSniBlocklist(U(std::u16string(255, u'n') + u":443")), 0);
+    EXPECT_EQ(VunSSLSearchSniBlocklist(U(std::u16string(256, u'n') + u":443")), SSSLERR_NAME_TOO_LONG);
     EXPECT_EQ(VunSSLSearchSniBlocklist(u"bad name"), SSSLERR_BAD_SRVNAME);
     EXPECT_EQ(VunSSLSearchSniBlocklist(u""), SSSLERR_FUNC_ARGS);
     EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_REPLACE_SNI_BLOCKLIST, 0, u"other"), 0);
     EXPECT_EQ(VunSSLSearchSniBlocklist(u"blocked"), 0);
+    {
+        LayerTrace quiet(1);  // a line of level 2
+        EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_ADD_SNI_BLOCKLIST, 0, u"other2"), 0);
+        EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_FLUSH_SNI_BLOCKLIST, 0, nullptr), 0);
+        EXPECT_EQ(quiet.Text().find("Flushing"), std::string::npos) << quiet.Text();
+        EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_REPLACE_SNI_BLOCKLIST, 0, u"other"), 0);
+    }
     LayerTrace trace(2);
     EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_FLUSH_SNI_BLOCKLIST, 0, nullptr), 0);
     EXPECT_NE(trace.Text().find("Flushing TLSextSNI host blocklist (count=1)"), std::string::npos);
@@ -691,6 +761,8 @@ TEST(TlsSessionCalls, ProcessParametersAndTheBlockList) {
     EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_ADD_SNI_BLOCKLIST, 0, u"blocked"), 0);
     EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_AUTOMAGIC_SNI, 0, nullptr), 0);
     EXPECT_FALSE(sssl_csni_enabled);
+    // Turning off the caller's own switch, on by default, says nothing.
+    EXPECT_EQ(trace.Text().find("automagic addition"), std::string::npos) << trace.Text();
     EXPECT_EQ(VunSSLSearchSniBlocklist(u"blocked:443"), SSSLRC_AUTOMAGIC_SNI_INACTIVE);
     EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_AUTOMAGIC_SNI, 1, nullptr), 0);
     EXPECT_NE(trace.Text().find("Caller requests enabling of automagic addition of TLSextSNI"),
@@ -734,6 +806,9 @@ TEST(TlsSessionCalls, SessionParameters) {
                  {u"a:b:c", SSSLERR_BAD_SRVNAME, "host.example"},
                  {u"10.1.2.3", SSSLERR_BAD_SRVNAME, "host.example"},
                  {u"bad name", SSSLERR_BAD_SRVNAME, "host.example"},
+                 {u"host::443", SSSLERR_BAD_SRVNAME, "host.example"},
+                 // The letter and digit ranges at their ends.
+                 {u"AZ09.az-_", 0, "az09.az-_"},
                  {std::u16string(255, u'n'), 0, nullptr},
                  {std::u16string(256, u'n'), SSSLERR_BAD_SRVNAME, nullptr},
                  {u"", 0, ""}};
@@ -767,6 +842,14 @@ TEST(TlsSessionCalls, SessionParameters) {
     EXPECT_EQ(length, 12);
     EXPECT_EQ(Narrow(buf), "abcdefg.com");
     EXPECT_EQ(VunSSLGetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, nullptr, buf), SSSLERR_FUNC_ARGS);
+    // A buffer of one unit is made empty before it is found too small; one of none is left alone.
+    for (const int room : {1, 0}) {
+        buf[0] = u'x';
+        length = room;
+        EXPECT_EQ(VunSSLGetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, &length, buf),
+                  SSSLERR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(buf[0], room == 1 ? 0 : u'x') << room;
+    }
     // Read-only, unknown and not-yet parameters.
     EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_CHBIND_TLS_UNIQUE, 0, u"x"),
               SSSLERR_UNKNOWN_SESSION_PARAM);
