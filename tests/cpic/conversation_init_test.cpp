@@ -354,7 +354,9 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
                         << "DEST=NOSERV\nGWHOST=127.0.0.1\nPROTOCOL=I\n"
                         << "DEST=NOPROT\nGWHOST=127.0.0.1\nGWSERV=" << port << "\n"
                         << "DEST=NOBUF\nGWHOST=127.0.0.1\nGWSERV=" << port
-                        << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nBUFFERING=0\n";
+                        << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nBUFFERING=0\n"
+                        << "DEST=RAW\nGWHOST=127.0.0.1\nGWSERV=" << port
+                        << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nTRACE_RAW=1\nTRACE_APPCHDR=1\n";
     setenv("SIDE_INFO", path.c_str(), 1);
     const int convs = CurrentConversations();
     const int level = cpic_tl.load();
@@ -375,6 +377,16 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
     EXPECT_EQ(slot->trace_level.load(), level);
     EXPECT_EQ(cpic_tl.load(), level);
     releaseAll();
+    // The entry's dump switches apply where the environment set none.
+    if (cpic_trace_raw_init == 0 && cpic_trace_appchdr_init == 0) {
+        ASSERT_EQ(VUN_STINIT2(id, u"RAW", nullptr, nullptr, nullptr, nullptr, ' ', -1, &rc), CM_OK);
+        open_.emplace_back(id, id + 8);
+        CONV_PROTO* raw = STISearchConv(id, 0, 0);
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(raw->trace_raw, 1);
+        EXPECT_EQ(raw->trace_appchdr, 1);
+        releaseAll();
+    }
     // BUFFERING from the entry sets the state either way, with its line.
     for (auto [dest, state, line] : {std::tuple{u"FULL", CPIC_BUFFER_EMPTY, "BUFFER_EMPTY"},
                                      std::tuple{u"NOBUF", CPIC_BUFFER_DISABLED, "BUFFER_DISABLED"}}) {

@@ -225,6 +225,27 @@ TEST_F(ConversationStart, PartnerLuAddressIsWhatTheResolverGives) {
         Bytes other = v4 ? Bytes(m.begin() + kBlock + 233, m.begin() + kBlock + 249)
                          : Bytes(m.begin() + kBlock + 301, m.begin() + kBlock + 305);
         EXPECT_EQ(other, Bytes(other.size(), 0));
+        EXPECT_EQ(m[kBlock + 305], 0);
+        releaseAll();
+    }
+    // Only 'I' and 'E' send it.
+    const struct {
+        const char* lu;
+        VUN_UTF16 protocol;
+        bool sent;
+    } rows[] = {{"127.0.0.5", 'E', true}, {"127.0.0.5", 'C', false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.lu) + " " + char(row.protocol));
+        gw_->command("forget");
+        unsigned char id[8];
+        ASSERT_EQ(init(nullptr, U16(row.lu).c_str(), u"TP", row.protocol, nullptr, u"127.0.0.1", nullptr, id),
+                  CM_OK);
+        Bytes m = initRequest();
+        ASSERT_EQ(m.size(), 453u);
+        EXPECT_EQ((m[30] & 0x02) != 0, row.sent);
+        EXPECT_EQ(m[10] & 0x02, 0);
+        EXPECT_EQ(Bytes(m.begin() + 80 + 301, m.begin() + 80 + 305),
+                  row.sent ? (Bytes{127, 0, 0, 5}) : Bytes(4, 0));
         releaseAll();
     }
     cpic_with_lu_addr = saved;
