@@ -134,6 +134,67 @@ TEST_F(Certs, EntryListsEqualOpensslAndHideZeroBytes) {
     EXPECT_EQ(l.vunkelm_create_CertEntryList(zero, 9), nullptr);
 }
 
+// Certificates made here on the server's key: names at the edges of what is
+// handed out (blank and tilde kept; a control byte, DEL or an empty name left
+// out; an address of 8 bytes skipped), and serial numbers of 0, 64 and 65 bytes.
+TEST_F(Certs, EntriesAndSerialsAtTheirEdges) {
+    Lib& l = L();
+    auto made = [this](const std::string& tag, const std::string& options) -> VC_Certificate* {
+        const std::string stem = P("edge_" + tag + "." + std::to_string(getpid()));
+        files_.push_back(stem + ".crt");
+        files_.push_back(stem + ".pse");
+        const std::string make = "openssl req -x509 -new -key " + P("server.key") +
+                                 " -subj '/O=Vun Test/CN=edge.test' -days 30 " + options + " -out " + stem +
+                                 ".crt 2>/dev/null && cat " + P("server.key") + " " + stem + ".crt > " +
+                                 stem + ".pse";
+        if (system(make.c_str()) != 0) return nullptr;
+        VC_SSL_CTX* ctx = MakeCtx(3, stem + ".pse", nullptr);
+        if (ctx == nullptr) return nullptr;
+        ctxs_.push_back(ctx);
+        VC_Certificate* cert = nullptr;
+        int validity = 0;
+        return L().SSL_CTX_get_default_pse_cert(ctx, -1, &cert, &validity, nullptr) == 1 ? cert : nullptr;
+    };
+    // dNSName "a b~", "x\x1f", "y\x7f", "", iPAddress of 8 bytes, iPAddress 10.0.0.1.
+    VC_Certificate* names =
+        made("names",
+             "-set_serial 0 -addext subjectAltName=DER:302082046120627e8202781f8202797f8200"
+             "87080a000001ffffff0087040a000001");
+    ASSERT_NE(names, nullptr);
+    VC_CertEntryList* san = l.vunkelm_create_CertEntryList(names, VC_ENTRIES_SUBJECT_ALT_NAMES);
+    ASSERT_NE(san, nullptr);
+    EXPECT_EQ(san->count, 2);
+    EXPECT_EQ(Take(l.vunkelm_sprint_CertEntryList(san)), "DNS:a b~, IP Address:10.0.0.1");
+    l.vunkelm_free_CertEntryList(&san);
+
+    struct Serial {
+        const char* tag;
+        std::string option;
+        int length;  // 0: refused
+        unsigned char first;
+    } serials[] = {
+        {"zero", "-set_serial 0", 1, 0},
+        {"s64", "-set_serial 0x" + std::string(128, 'a'), 64, 0xaa},
+        {"s65", "-set_serial 0x" + std::string(130, 'a'), 0, 0},
+    };
+    for (const Serial& s : serials) {
+        VC_Certificate* cert = made(s.tag, s.option);
+        ASSERT_NE(cert, nullptr) << s.tag;
+        l.aux_free_error();
+        VC_OctetString* serial = l.aux_get_serialnumber_of_Certificate(cert);
+        if (s.length == 0) {
+            EXPECT_EQ(serial, nullptr) << s.tag;
+            EXPECT_EQ(l.th_last_error(), VC_ERR_ARGUMENT) << s.tag;
+            continue;
+        }
+        ASSERT_NE(serial, nullptr) << s.tag;
+        EXPECT_EQ(serial->length, s.length) << s.tag;
+        EXPECT_EQ(serial->data[0], s.first) << s.tag;
+        EXPECT_EQ(serial->data[s.length - 1], s.first) << s.tag;
+        l.aux_free_OctetString(&serial);
+    }
+}
+
 TEST_F(Certs, PeerChainLeafFirst) {
     Lib& l = L();
     VC_SSL_CTX* sctx = MakeCtx(3, P("server.pse"));
