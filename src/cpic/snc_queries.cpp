@@ -26,9 +26,9 @@ bool QueryOpening(const unsigned char* conv_id, int func, const VUN_UTF16* fn, c
         *result = CM_PARAMETER_ERROR;
         return false;
     }
-    // The prologue writes its own line for an unknown or refused conversation.
+    // The prologue writes its own line for an unknown or refused conversation,
+    // and the distributed-trace line for a known one.
     if (!STICpicProlog(conv_id, func, fn, slot, result)) return false;
-    STITraceDtStart(*slot, fn);
     if (out == nullptr || out2 == nullptr) {
         Illegal(*slot, __LINE__, fn, out == nullptr ? out_name : out2_name, u"<NULL>");
         *result = CM_PARAMETER_ERROR;

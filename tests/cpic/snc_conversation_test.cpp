@@ -88,6 +88,31 @@ TEST_F(SncConversation, SettingsFromArgumentsAndEnvironment) {
          "",
          "0xFF",
          g + "SNC_MODE from env\n" + g + "SNC_MODE=255\n" + g + "invalid mode (255)\n"},
+        // Both digits count: read as 1, a mode of 10 would switch SNC on.
+        {"SNC_MODE=10",
+         {{"SNC_MODE", "10"}},
+         false,
+         0,
+         CM_PARAMETER_ERROR,
+         10,
+         0,
+         0,
+         "",
+         "",
+         "0xA",
+         g + "SNC_MODE from env\n" + g + "SNC_MODE=10\n" + g + "invalid mode (10)\n"},
+        {"SNC_QOP=9, the configured maximum",
+         {{"SNC_QOP", "9"}},
+         false,
+         0,
+         0,
+         2,
+         0,
+         9,
+         "",
+         "",
+         "",
+         g + "SNC_QOP from env\n" + g + "SNC_QOP=9\n"},
         {"started program: the argument wins",
          {{"SNC_PARTNERNAME", "p:CN=env"}, {"SNC_QOP", "2"}},
          true,
@@ -256,6 +281,12 @@ TEST_F(SncConversation, SetUpRunsUnlessModeIsZero) {
     EXPECT_EQ(sncfake::Count("SessionDone"), 1);
     EXPECT_EQ(undecided->snc_active, 2);
     EXPECT_EQ(undecided->snc_ctx, nullptr);
+    // Two quotes alone leave no own name: none is handed over.
+    CONV_PROTO* quotes = bareSlot(Snc(1, 0, u"p:CN=srv", 0, u"\"\""));
+    EXPECT_EQ(STISncSetUpInit(quotes), CM_OK);
+    EXPECT_EQ(U8(quotes->snc_data->myname), "");
+    EXPECT_EQ(sncfake::Count("SetMyNameU"), 1);
+    EXPECT_EQ(STISncDone(quotes), 0);
 }
 
 TEST_F(SncConversation, SessionCallsPerRole) {
@@ -984,6 +1015,74 @@ TEST_F(SncConversation, HandshakeTokenAtTheRoomAndOnePast) {
         releaseAll();
         gw_->command("forget");
     }
+}
+
+// The fake's own calls, and the last tokens cut to their smallest lengths.
+const CPIC_SNC_FUNCS* fake_funcs = nullptr;
+int EmptyFirstToken(SNC_HDL session, const void* data, int length, unsigned char* done, void** out,
+                    int* out_length) {
+    int rc = fake_funcs->ProcessOutput(session, data, length, done, out, out_length);
+    if (rc == 0 && *done == 0) *out_length = 0;
+    return rc;
+}
+int OneByteBackToken(SNC_HDL session, const void* frame, int length, void** data, int* data_length,
+                     void** token, int* token_length) {
+    int rc = fake_funcs->ProcessInput(session, frame, length, data, data_length, token, token_length);
+    if (rc == 0 && *token_length > 1) *token_length = 1;
+    return rc;
+}
+
+// A handshake token of no bytes still leaves (the initiator's first), and a
+// back token of one byte is answered (the acceptor's).
+TEST_F(SncConversation, HandshakeTokensAtTheirSmallestLengths) {
+    fake_funcs = CpicSncFuncs();
+    static CPIC_SNC_FUNCS cut;
+    cut = *fake_funcs;
+    cut.ProcessOutput = EmptyFirstToken;
+    cut.ProcessInput = OneByteBackToken;
+    CpicSetSncFuncs(&cut);
+    unsigned char cid[8];
+    ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv"), cid), CM_OK);
+    ASSERT_TRUE(in(1).has_value());
+    std::atomic<int> result{-1};
+    std::thread sender([&] {
+        int n = 3, rts = 0;
+        result = STSEND(cid, reinterpret_cast<const unsigned char*>("abc"), &n, &rts, nullptr);
+    });
+    auto empty = in(203);
+    ASSERT_TRUE(empty.has_value());
+    const Bytes e = empty->bytes("hex");
+    ASSERT_EQ(e.size(), 88u);
+    EXPECT_EQ(Be32(e.data() + 80), 0);
+    EXPECT_EQ(Be32(e.data() + 84), 34048);
+    answer(B(sncfake::AcceptToken(1, 1)));
+    EXPECT_TRUE(in(8).has_value());
+    sender.join();
+    EXPECT_EQ(result.load(), CM_OK);
+
+    unsigned char sid[8];
+    ASSERT_EQ(initSnc(Snc(1, 2, u"p:CN=any"), sid), CM_OK);
+    ASSERT_TRUE(in(1).has_value());
+    Bytes got;
+    std::thread receiver([&] {
+        unsigned char buffer[100];
+        int requested = 100, data_received = 0, length = 0, status = 0, r = 0;
+        result = STRCV(sid, buffer, &requested, &data_received, &length, &status, &r, nullptr);
+        got.assign(buffer, buffer + length);
+    });
+    ASSERT_TRUE(in(9).has_value());
+    answer(B(sncfake::InitToken(1, 1, "p:CN=peer")));
+    auto one = in(203);
+    ASSERT_TRUE(one.has_value());
+    const Bytes o = one->bytes("hex");
+    ASSERT_EQ(o.size(), 89u);
+    EXPECT_EQ(o[80], sncfake::AcceptToken(1, 1)[0]);
+    EXPECT_EQ(Be32(o.data() + 81), 1);
+    answer(sncfake::Wrap(B("after one byte")), R"(, "status_received": 1)");
+    receiver.join();
+    EXPECT_EQ(result.load(), CM_OK);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "after one byte");
+    CpicSetSncFuncs(fake_funcs);
 }
 
 TEST_F(SncRelay, DataBothWaysTravelOnlyWrapped) {

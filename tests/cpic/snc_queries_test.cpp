@@ -2,8 +2,10 @@
 // with the fake mechanism through the real engine and the test gateway.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,18 @@ namespace {
 
 using namespace snctest;
 
+// Each line found in the text after the one before it.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        at = text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+        at += line.size();
+    }
+}
+
+std::string IdText(const unsigned char* id) { return std::string(reinterpret_cast<const char*>(id), 8); }
+
 int Mode(const unsigned char* id, unsigned char* mode) {
     int rc = -1;
     int result = VUN_CMSNCMODE(id, mode, &rc);
@@ -21,7 +35,27 @@ int Mode(const unsigned char* id, unsigned char* mode) {
     return result;
 }
 
+// Runs in a process of its own: nothing has started the globals yet. A name
+// conversion starts them and hands the CPI-C trace to the SNC layer before
+// starting it with the given library.
+TEST(QueriesBeforeStart, ConversionStartsTheGlobals) {
+    sncfake::Install();
+    ASSERT_EQ(cpic_initialized.load(), 0);
+    unsigned char key[64];
+    int key_length = 0, rc = -1;
+    EXPECT_EQ(VUN_CMNAMETOACLKEY(u"/opt/own/lib.so", u"p:CN=first", key, 64, &key_length, &rc), CM_OK);
+    EXPECT_EQ(rc, CM_OK);
+    EXPECT_EQ(cpic_initialized.load(), 1);
+    EXPECT_EQ(sncfake::Count("SetTraceFile"), 1);
+    EXPECT_EQ(sncfake::Calls(), (std::vector<std::string>{"SetParamU(/opt/own/lib.so)", "Init(0)"}));
+    VUN_UTF16 name[64];
+    EXPECT_EQ(VUN_CMACLKEYTONAME(nullptr, key, key_length, name, 64, &rc), CM_OK);
+    EXPECT_EQ(U8(name), "p:CN=first");
+    sncfake::Remove();
+}
+
 TEST_F(SncConversation, ModeBeforeAndAfterTheSetUp) {
+    CpicTraceFile trace(2);
     unsigned char plain[8];
     ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, plain), CM_OK);
     unsigned char mode = 9;
@@ -31,6 +65,23 @@ TEST_F(SncConversation, ModeBeforeAndAfterTheSetUp) {
     ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv"), protected_id), CM_OK);
     EXPECT_EQ(Mode(protected_id, &mode), CM_OK);
     EXPECT_EQ(mode, 1);
+    // The conversations' lines at level 2, each query's in order from the prologue's distributed-trace line.
+    std::vector<std::string> lines;
+    for (const unsigned char* id : {plain, protected_id}) {
+        lines.insert(lines.end(),
+                     {"VUN_CMSNCMODE:START: {root-id=", "************ VUN_CMSNCMODE ************\n",
+                      "VUN_CMSNCMODE: conversation_ID: " + IdText(id) + "\n",
+                      std::string("VUN_CMSNCMODE: snc mode : ") + (id == plain ? "OFF" : "ON") + "\n",
+                      "VUN_CMSNCMODE: ok\n"});
+    }
+    const std::string text = trace.Text();
+    ExpectInOrder(text, lines);
+    // The prologue's line alone, once a query.
+    size_t starts = 0;
+    for (size_t at = text.find("VUN_CMSNCMODE:START: "); at != std::string::npos;
+         at = text.find("VUN_CMSNCMODE:START: ", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 2u) << text;
 }
 
 TEST_F(SncConversation, QueryArguments) {
@@ -84,21 +135,30 @@ TEST_F(SncConversation, QueryArguments) {
 }
 
 TEST_F(SncConversation, NameAndKeyNeedAnEnabledSession) {
+    CpicTraceFile trace(1);
     unsigned char plain[8];
     ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, plain), CM_OK);
     VUN_UTF16 name[64];
     unsigned char key[64];
     int key_length = 0;
+    // The texts name the conversation, and the thread's own name.
+    const std::string disabled =
+        "SNC disabled for conversation " + IdText(plain) + ", tp = " + U8(STIGetGlob()->own_name);
+    const std::string no_handle = "invalid SNC handle, conversation id " + IdText(plain);
     EXPECT_EQ(VUN_CMSNCNAME(plain, name, 64, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
     EXPECT_EQ(VunRc(), 765);
+    EXPECT_NE(U8(VUN_CMPERR()).find(disabled), std::string::npos) << U8(VUN_CMPERR());
     EXPECT_EQ(VUN_CMACLKEY(plain, key, 64, &key_length, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
     EXPECT_EQ(VunRc(), 765);
+    EXPECT_NE(U8(VUN_CMPERR()).find(disabled), std::string::npos) << U8(VUN_CMPERR());
     // Enabled, but without a session.
     STISearchConv(plain, 0, 0)->snc_active = 1;
     EXPECT_EQ(VUN_CMSNCNAME(plain, name, 64, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
     EXPECT_EQ(VunRc(), 764);
+    EXPECT_NE(U8(VUN_CMPERR()).find(no_handle), std::string::npos) << U8(VUN_CMPERR());
     EXPECT_EQ(VUN_CMACLKEY(plain, key, 64, &key_length, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
     EXPECT_EQ(VunRc(), 764);
+    EXPECT_NE(U8(VUN_CMPERR()).find(no_handle), std::string::npos) << U8(VUN_CMPERR());
     STISearchConv(plain, 0, 0)->snc_active = 2;
     // A session whose context is not established yet: the layer's error.
     unsigned char id[8];
@@ -109,6 +169,22 @@ TEST_F(SncConversation, NameAndKeyNeedAnEnabledSession) {
     ASSERT_EQ(VunRc(), 765);
     EXPECT_EQ(VUN_CMACLKEY(id, key, 64, &key_length, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
     EXPECT_NE(U8(VUN_CMPERR()).find("SNCERR_NOT_AVAIL"), std::string::npos) << U8(VUN_CMPERR());
+    // The layer's failures as error lines at level 1, where no query writes its header.
+    const std::string text = trace.Text();
+    ExpectInOrder(text, {"*** ERROR => VUN_CMSNCNAME: SncGetPeerName (SNCERR_NOT_AVAIL) [",
+                         "*** ERROR => VUN_CMACLKEY: SncGetPeerAclKey (SNCERR_NOT_AVAIL) ["});
+    EXPECT_EQ(text.find("************ VUN_CM"), std::string::npos) << text;
+}
+
+// The fake's calls, with a peer ACL key of no bytes.
+const CPIC_SNC_FUNCS* fake_funcs = nullptr;
+int EmptyAclKey(SNC_HDL session, const unsigned char** key, int* key_length) {
+    int rc = fake_funcs->GetPeerAclKey(session, key, key_length);
+    if (rc == 0) {
+        *key = nullptr;
+        *key_length = 0;
+    }
+    return rc;
 }
 
 TEST_F(SncRelay, PartnerNameAndKeyOfAnEstablishedConversation) {
@@ -123,6 +199,11 @@ TEST_F(SncRelay, PartnerNameAndKeyOfAnEstablishedConversation) {
     ASSERT_EQ(Send(cid, data), CM_OK);
     ASSERT_EQ(ReceiveTurn(cid, &echo), CM_OK);
     sncfake::SetAclKey(u"p:CN=client", {0x00, 0x01, 0xC1, 0x1E, 0x27});
+    CpicTraceFile trace(0);
+    CONV_PROTO* client = STISearchConv(cid, 0, 0);
+    ASSERT_NE(client, nullptr);
+    client->trace_file = trace.stream();
+    client->trace_level = 2;
     // The server's session authenticated the client; the client's the server.
     struct Case {
         const unsigned char* id;
@@ -138,26 +219,68 @@ TEST_F(SncRelay, PartnerNameAndKeyOfAnEstablishedConversation) {
         // Room for the terminator is needed: the name's length is one short.
         EXPECT_EQ(VUN_CMSNCNAME(c.id, name, n, nullptr), CM_PRODUCT_SPECIFIC_ERROR) << c.name;
         EXPECT_EQ(VunRc(), 770) << c.name;
+        const std::string small_name = "sncname too small ( function=VUN_CMSNCNAME / (" + std::to_string(n) +
+                                       "/" + std::to_string(n) + ") bytes)";
+        EXPECT_NE(U8(VUN_CMPERR()).find(small_name), std::string::npos) << U8(VUN_CMPERR());
+        // The text names the buffer's length first, then the name's.
+        EXPECT_EQ(VUN_CMSNCNAME(c.id, name, 4, nullptr), CM_PRODUCT_SPECIFIC_ERROR) << c.name;
+        EXPECT_NE(U8(VUN_CMPERR()).find("/ (4/" + std::to_string(n) + ") bytes)"), std::string::npos)
+            << U8(VUN_CMPERR());
         int rc = -1;
+        std::fill(std::begin(name), std::end(name), u'#');
         EXPECT_EQ(VUN_CMSNCNAME(c.id, name, n + 1, &rc), CM_OK) << c.name;
         EXPECT_EQ(rc, CM_OK);
         EXPECT_EQ(U8(name), c.name);
+        // The terminator is written, nothing behind it.
+        EXPECT_EQ(name[n + 1], u'#') << c.name;
         unsigned char key[64] = {};
         int key_length = 0;
         const int k = int(c.key.size());
         EXPECT_EQ(VUN_CMACLKEY(c.id, key, k - 1, &key_length, nullptr), CM_PRODUCT_SPECIFIC_ERROR) << c.name;
         EXPECT_EQ(VunRc(), 770) << c.name;
+        const std::string small_key = "aclkey too small ( function=VUN_CMACLKEY / (" + std::to_string(k - 1) +
+                                      "/" + std::to_string(k) + ") bytes)";
+        EXPECT_NE(U8(VUN_CMPERR()).find(small_key), std::string::npos) << U8(VUN_CMPERR());
         EXPECT_EQ(key_length, k) << c.name;
         key_length = 0;
         EXPECT_EQ(VUN_CMACLKEY(c.id, key, k, &key_length, nullptr), CM_OK) << c.name;
         EXPECT_EQ(Bytes(key, key + key_length), c.key) << c.name;
+        // A larger buffer: the key's own length given back.
+        key_length = 0;
+        EXPECT_EQ(VUN_CMACLKEY(c.id, key, 64, &key_length, nullptr), CM_OK) << c.name;
+        EXPECT_EQ(key_length, k) << c.name;
     }
+    client->trace_level = 0;
+    client->trace_file = nullptr;
+    // The client's queries at level 2: each header, then the answer.
+    const std::string conv = "conversation_ID: " + IdText(cid) + "\n";
+    ExpectInOrder(trace.Text(), {"************ VUN_CMSNCNAME ************\n", "VUN_CMSNCNAME: " + conv,
+                                 "************ VUN_CMSNCNAME ************\n", "VUN_CMSNCNAME: " + conv,
+                                 "VUN_CMSNCNAME: SNC Name = p:CN=server\n", "VUN_CMSNCNAME: ok\n",
+                                 "************ VUN_CMACLKEY ************\n", "VUN_CMACLKEY: " + conv,
+                                 "************ VUN_CMACLKEY ************\n", "VUN_CMACLKEY: " + conv,
+                                 "VUN_CMACLKEY: Aclkey len = 15\n", "VUN_CMACLKEY: ok\n",
+                                 "VUN_CMACLKEY: Aclkey len = 15\n", "VUN_CMACLKEY: ok\n"});
+    // A key of no bytes is a key: length 0, nothing copied.
+    fake_funcs = CpicSncFuncs();
+    static CPIC_SNC_FUNCS empty;
+    empty = *fake_funcs;
+    empty.GetPeerAclKey = EmptyAclKey;
+    CpicSetSncFuncs(&empty);
+    unsigned char key[4] = {7, 7, 7, 7};
+    int key_length = -1, rc = -1;
+    EXPECT_EQ(VUN_CMACLKEY(cid, key, 0, &key_length, &rc), CM_OK);
+    EXPECT_EQ(rc, CM_OK);
+    EXPECT_EQ(key_length, 0);
+    EXPECT_EQ(Bytes(key, key + 4), (Bytes{7, 7, 7, 7}));
+    CpicSetSncFuncs(fake_funcs);
     EXPECT_EQ(STDEAL(cid, nullptr), CM_OK);
     open_.clear();
     server.join();
 }
 
 TEST_F(SncConversation, ConversionsStartTheLayerOnce) {
+    CpicTraceFile trace(2);
     // Before any conversation: the given library, program type 0.
     unsigned char key[64];
     int key_length = 0, rc = -1;
@@ -188,6 +311,16 @@ TEST_F(SncConversation, ConversionsStartTheLayerOnce) {
     EXPECT_NE(U8(VUN_CMPERR()).find("retlen"), std::string::npos);
     EXPECT_EQ(VUN_CMACLKEYTONAME(nullptr, key, 3, nullptr, 64, nullptr), CM_PARAMETER_ERROR);
     EXPECT_NE(U8(VUN_CMPERR()).find("sncname"), std::string::npos);
+    // Every line in the CPI-C trace: the successes at level 2, then the layer's failures.
+    ExpectInOrder(trace.Text(),
+                  {"********* VUN_CMNAMETOACLKEY *********\n",
+                   "VUN_CMNAMETOACLKEY: SNC Name   = p:CN=alice\n", "VUN_CMNAMETOACLKEY: Aclkey len = 14\n",
+                   "VUN_CMNAMETOACLKEY: ok\n", "VUN_CMNAMETOACLKEY: SNC Name   = p:CN=bob\n",
+                   "VUN_CMNAMETOACLKEY: Aclkey len = 12\n", "VUN_CMNAMETOACLKEY: ok\n",
+                   "********* VUN_CMACLKEYTONAME *********\n", "VUN_CMACLKEYTONAME: SNC Name = p:CN=bob\n",
+                   "VUN_CMACLKEYTONAME: Aclkey len = 12\n", "VUN_CMACLKEYTONAME: ok\n",
+                   "*** ERROR => VUN_CMNAMETOACLKEY: SncNameToAclKeyU_r (SNCERR_BUFFER_TOO_SMALL) [",
+                   "*** ERROR => VUN_CMACLKEYTONAME: SncAclKeyToNameU_r (SNCERR_"});
 }
 
 TEST_F(SncConversation, ConversionWithoutSecurity) {
@@ -204,9 +337,17 @@ TEST_F(SncConversation, ConversionWithoutSecurity) {
     sncfake::Install();
     cpic_snc_initialized = 0;
     sncfake::FailAt("Init", 1, SNCERR_INIT);
-    EXPECT_EQ(VUN_CMNAMETOACLKEY(nullptr, u"p:CN=x", key, 64, &key_length, nullptr),
-              CM_PRODUCT_SPECIFIC_ERROR);
-    EXPECT_NE(U8(VUN_CMPERR()).find("SNCERR_INIT"), std::string::npos) << U8(VUN_CMPERR());
+    {
+        CpicTraceFile trace(1);
+        EXPECT_EQ(VUN_CMNAMETOACLKEY(nullptr, u"p:CN=x", key, 64, &key_length, nullptr),
+                  CM_PRODUCT_SPECIFIC_ERROR);
+        EXPECT_NE(U8(VUN_CMPERR()).find("SNCERR_INIT"), std::string::npos) << U8(VUN_CMPERR());
+        // The error line at level 1 in the CPI-C trace, without the call's header.
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find("*** ERROR => VUN_CMNAMETOACLKEY: SncInit (SNCERR_INIT) ["), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("*********"), std::string::npos) << text;
+    }
     // The failed start is tried again.
     EXPECT_EQ(VUN_CMNAMETOACLKEY(nullptr, u"p:CN=x", key, 64, &key_length, nullptr), CM_OK);
 }
@@ -223,6 +364,7 @@ TEST_F(SncConversation, OwnName) {
     };
     CPIC_GLOB* glob = STIGetGlob();
     ASSERT_NE(glob, nullptr);
+    CpicTraceFile trace(2);
     for (const Case& c : cases) {
         glob->own_name_length = 0;
         VUN_UTF16 name[64] = {u'?'};
@@ -237,10 +379,24 @@ TEST_F(SncConversation, OwnName) {
             EXPECT_NE(U8(VUN_CMPERR()).find("own_name_length"), std::string::npos);
         }
     }
-    int length = 8;
-    EXPECT_EQ(VUN_CMGETOWNNAME(nullptr, &length, nullptr), CM_PARAMETER_ERROR);
+    // The default name and its length, counted, in the CPI-C trace at level 2.
+    ExpectInOrder(trace.Text(), {"********* VUN_CMGETOWNNAME *********\n",
+                                 "VUN_CMGETOWNNAME: my own name: ZADOVED (length=7)\n"});
+    // A name of one unit is the program's own, not replaced.
+    std::memcpy(glob->own_name, u"Q", sizeof u"Q");
+    glob->own_name_length = 1;
     VUN_UTF16 name[8];
+    int length = 8;
+    EXPECT_EQ(VUN_CMGETOWNNAME(name, &length, nullptr), CM_OK);
+    EXPECT_EQ(U8(name), "Q");
+    EXPECT_EQ(length, 1);
+    EXPECT_EQ(VUN_CMGETOWNNAME(nullptr, &length, nullptr), CM_PARAMETER_ERROR);
+    EXPECT_NE(U8(VUN_CMPERR()).find("parameter=own_name / value=<NULL>"), std::string::npos)
+        << U8(VUN_CMPERR());
     EXPECT_EQ(VUN_CMGETOWNNAME(name, nullptr, nullptr), CM_PARAMETER_ERROR);
+    EXPECT_NE(U8(VUN_CMPERR()).find("parameter=own_name_length / value=<NULL>"), std::string::npos)
+        << U8(VUN_CMPERR());
+    glob->own_name_length = 0;
 }
 
 }  // namespace
