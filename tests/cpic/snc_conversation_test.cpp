@@ -289,6 +289,18 @@ TEST_F(SncConversation, SetUpRunsUnlessModeIsZero) {
     EXPECT_EQ(STISncDone(quotes), 0);
 }
 
+// The fake's session calls, recording the numbers each role passes.
+const CPIC_SNC_FUNCS* role_funcs = nullptr;
+std::vector<int> role_args;
+int RecordInitiator(SNC_HDL session, int auth_type, int size_hint, const VUN_UTF16* partner) {
+    role_args.insert(role_args.end(), {auth_type, size_hint});
+    return role_funcs->SessionInitiatorU(session, auth_type, size_hint, partner);
+}
+int RecordAcceptor(SNC_HDL session, int size_hint) {
+    role_args.push_back(size_hint);
+    return role_funcs->SessionAcceptor(session, size_hint);
+}
+
 TEST_F(SncConversation, SessionCallsPerRole) {
     struct Case {
         const char* name;
@@ -319,6 +331,22 @@ TEST_F(SncConversation, SessionCallsPerRole) {
         EXPECT_EQ(slot->snc_active, 1) << c.name;
         EXPECT_EQ(STISncDone(slot), 0);
     }
+    // The initiator names its partner by a printable name (1) without a size
+    // hint (0); the acceptor gives no size hint either.
+    static CPIC_SNC_FUNCS recording;
+    role_funcs = ReplaceSncCalls(&recording, [](CPIC_SNC_FUNCS* t) {
+        t->SessionInitiatorU = RecordInitiator;
+        t->SessionAcceptor = RecordAcceptor;
+    });
+    role_args.clear();
+    CONV_PROTO* initiator = bareSlot(Snc(1, 1, u"p:CN=srv"));
+    CONV_PROTO* acceptor = bareSlot(Snc(1, 2));
+    EXPECT_EQ(STISncSetUpInit(initiator), CM_OK);
+    EXPECT_EQ(STISncSetUpAccp(acceptor), CM_OK);
+    EXPECT_EQ(role_args, (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(STISncDone(initiator), 0);
+    EXPECT_EQ(STISncDone(acceptor), 0);
+    CpicSetSncFuncs(role_funcs);
 }
 
 // The names an initialise hands to the SNC layer, each at most 256 units: an
@@ -949,6 +977,38 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
     }
 }
 
+// A time-out of 0 (a poll) is none for the handshake: its answer is awaited
+// with the connect time-out, the process's when the conversation's is 0.
+TEST_F(SncConversation, HandshakeAnswerOutlastsATimeOutOfZero) {
+    for (const char* which : {"receive time-out 0", "connect time-out 0 at the start"}) {
+        restart({});
+        unsigned char id[8];
+        ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv"), id), CM_OK) << which;
+        ASSERT_TRUE(in(1).has_value()) << which;
+        if (which[0] == 'c') {
+            // As a process connect time-out of 0 at the slot's start leaves it.
+            STISearchConv(id, 0, 0)->connect_timeout = 0;
+        } else {
+            VUN_CMTIMEOUT2(id, 0, nullptr);
+        }
+        std::atomic<int> result{-1};
+        std::thread sender([&] {
+            int n = 3, rts = 0;
+            result = STSEND(id, reinterpret_cast<const unsigned char*>("abc"), &n, &rts, nullptr);
+        });
+        const bool sent = in(203).has_value();
+        // The answer comes later than a poll would look.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (sent) answer(B(sncfake::AcceptToken(1, 1)));
+        sender.join();
+        EXPECT_TRUE(sent) << which;
+        EXPECT_EQ(result.load(), CM_OK) << which;
+        EXPECT_TRUE(in(8).has_value()) << which;
+        releaseAll();
+        gw_->command("forget");
+    }
+}
+
 TEST_F(SncConversation, WrappedFrameThatDoesNotFitIsRefused) {
     // An overhead of 3000 bytes at 32000 leaves no room behind the header.
     for (int overhead : {3000, CPIC_SNC_SEND_ROOM - 32000 - 17}) {
@@ -1035,12 +1095,11 @@ int OneByteBackToken(SNC_HDL session, const void* frame, int length, void** data
 // A handshake token of no bytes still leaves (the initiator's first), and a
 // back token of one byte is answered (the acceptor's).
 TEST_F(SncConversation, HandshakeTokensAtTheirSmallestLengths) {
-    fake_funcs = CpicSncFuncs();
     static CPIC_SNC_FUNCS cut;
-    cut = *fake_funcs;
-    cut.ProcessOutput = EmptyFirstToken;
-    cut.ProcessInput = OneByteBackToken;
-    CpicSetSncFuncs(&cut);
+    fake_funcs = ReplaceSncCalls(&cut, [](CPIC_SNC_FUNCS* t) {
+        t->ProcessOutput = EmptyFirstToken;
+        t->ProcessInput = OneByteBackToken;
+    });
     unsigned char cid[8];
     ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv"), cid), CM_OK);
     ASSERT_TRUE(in(1).has_value());

@@ -46,6 +46,18 @@ inline CPIC_SNC_DATA Snc(unsigned char mode, unsigned char role, const std::u16s
     return s;
 }
 
+// Puts a copy of the SNC table in use, with the calls `change` replaces, in
+// its place; gives back the table it replaced, for the replacements to call
+// and to be put back.
+template <class Change>
+const CPIC_SNC_FUNCS* ReplaceSncCalls(CPIC_SNC_FUNCS* table, Change change) {
+    const CPIC_SNC_FUNCS* before = CpicSncFuncs();
+    *table = *before;
+    change(table);
+    CpicSetSncFuncs(table);
+    return before;
+}
+
 inline void ClearSncEnv() {
     for (const char* v : {"SNC_MODE", "SNC_PARTNERNAME", "SNC_MYNAME", "SNC_QOP", "SNC_ROLE", "SNC_LIB"})
         unsetenv(v);

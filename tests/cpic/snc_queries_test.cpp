@@ -262,11 +262,8 @@ TEST_F(SncRelay, PartnerNameAndKeyOfAnEstablishedConversation) {
                                  "VUN_CMACLKEY: Aclkey len = 15\n", "VUN_CMACLKEY: ok\n",
                                  "VUN_CMACLKEY: Aclkey len = 15\n", "VUN_CMACLKEY: ok\n"});
     // A key of no bytes is a key: length 0, nothing copied.
-    fake_funcs = CpicSncFuncs();
     static CPIC_SNC_FUNCS empty;
-    empty = *fake_funcs;
-    empty.GetPeerAclKey = EmptyAclKey;
-    CpicSetSncFuncs(&empty);
+    fake_funcs = ReplaceSncCalls(&empty, [](CPIC_SNC_FUNCS* t) { t->GetPeerAclKey = EmptyAclKey; });
     unsigned char key[4] = {7, 7, 7, 7};
     int key_length = -1, rc = -1;
     EXPECT_EQ(VUN_CMACLKEY(cid, key, 0, &key_length, &rc), CM_OK);
