@@ -224,14 +224,8 @@ int Incoming(CONV_PROTO* reg, unsigned char* header, int received, unsigned char
     }
     unsigned char id[8];
     std::memcpy(id, header + appc::kConvId, 8);
-    CpicIdStore(conv->gw_conv_id_bits, id);
     // An id of blanks names no conversation: the caller gets one of ours.
-    if (std::memcmp(id, kCpicBlankId, 8) == 0 || STICheckConv(id)) {
-        CpicSlotTrc(conv, 2, u"%s: found duplicate conversation id\n", name);
-        STIGenerateNewConvId(conv);
-    } else {
-        CpicSlotAssignId(conv, id);
-    }
+    CpicSlotTakeGwId(conv, id, true, name);
     conv->conn_idx = GwGetInt16(header + appc::kConnIdx);
     // The caller holds the id from here on, also when SNC refuses it.
     CpicIdLoad(conv->ext_conv_id_bits, conv_id);

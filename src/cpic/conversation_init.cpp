@@ -685,14 +685,7 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
 
     unsigned char id[8];
     std::memcpy(id, header + appc::kConvId, 8);
-    if (STISearchConv(id, 0, 1) != nullptr) {
-        CpicSlotTrc(slot, 2, u"%s: found duplicate conversation id\n", name);
-        CpicIdStore(slot->gw_conv_id_bits, id);
-        STIGenerateNewConvId(slot);
-    } else {
-        CpicIdStore(slot->gw_conv_id_bits, id);
-        CpicSlotAssignId(slot, id);
-    }
+    CpicSlotTakeGwId(slot, id, false, name);
     slot->conn_idx = static_cast<int16_t>(GwReplyConnIdx(header, version));
     CpicIdLoad(slot->ext_conv_id_bits, conv_id);
     {

@@ -24,6 +24,7 @@ constexpr const VUN_UTF16* kSearch = u"STISearchConv";
 
 std::atomic<CONV_PROTO*> chunks[kMaxChunks];
 std::atomic<int> conv_id_counter{0};
+std::atomic<void (*)(CONV_PROTO*)> id_checked_hook{nullptr};
 
 // Frees what the slot owns and gives every field its reset value; the trace
 // copies stay. Under conv_proto_cs.
@@ -339,6 +340,8 @@ CONV_PROTO* STISearchConv(const unsigned char* id, unsigned char report, unsigne
 
 bool STICheckConv(const unsigned char* id) { return STISearchConv(id, 0, 1) != nullptr; }
 
+// Under conv_proto_cs (CpicSlotTakeGwId), so no other slot takes the
+// candidate between its check and its assignment.
 void STIGenerateNewConvId(CONV_PROTO* slot) {
     unsigned char gw[8];
     CpicIdLoad(slot->gw_conv_id_bits, gw);
@@ -365,6 +368,27 @@ void STIGenerateNewConvId(CONV_PROTO* slot) {
     A7nToUcn(to, reinterpret_cast<const char*>(id), 8);
     CpicSlotTrc(slot, 2, u"%s: generate new conversation id %.*s => %.*s\n", u"STIGenerateNewConvId", 8, from,
                 8, to);
+}
+
+void CpicSetIdCheckedHookForTest(void (*hook)(CONV_PROTO* slot)) {
+    id_checked_hook.store(hook, std::memory_order_release);
+}
+
+bool CpicSlotTakeGwId(CONV_PROTO* slot, const unsigned char id[8], bool blank_taken, const VUN_UTF16* name) {
+    // One step under the table lock: a client and an accepted server of one
+    // process get the same gateway id through a relay, and two checks before
+    // either assignment would leave both slots with it.
+    CsLock lock;
+    const bool taken = (blank_taken && IsBlankId(id)) || STICheckConv(id);
+    if (auto hook = id_checked_hook.load(std::memory_order_acquire)) hook(slot);
+    if (taken) CpicSlotTrc(slot, 2, u"%s: found duplicate conversation id\n", name);
+    CpicIdStore(slot->gw_conv_id_bits, id);
+    if (taken) {
+        STIGenerateNewConvId(slot);
+    } else {
+        CpicSlotAssignId(slot, id);
+    }
+    return taken;
 }
 
 int STIGetConnIdx() {

@@ -324,6 +324,13 @@ int STIInitConvProto(CONV_PROTO* slot, unsigned char count_down);
 CONV_PROTO* STISearchConv(const unsigned char* id, unsigned char report, unsigned char also_gw);
 bool STICheckConv(const unsigned char* id);
 void STIGenerateNewConvId(CONV_PROTO* slot);
+// The gateway's id stored as the slot's gateway id, and given to the slot
+// unless a slot in use already holds it (with blank_taken, also when it is
+// blank): then "found duplicate conversation id" and a local id. Check and
+// assignment are one step under conv_proto_cs; true for a duplicate.
+bool CpicSlotTakeGwId(CONV_PROTO* slot, const unsigned char id[8], bool blank_taken, const VUN_UTF16* name);
+// Test seam: called between the check and the assignment (null removes it).
+void CpicSetIdCheckedHookForTest(void (*hook)(CONV_PROTO* slot));
 int STIAllocConvMem(int n);
 int STIGetConnIdx();
 void CpicFreeSlots();

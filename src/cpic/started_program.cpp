@@ -160,16 +160,8 @@ int Started(CONV_PROTO* slot, unsigned char* conv_id, bool* connected) {
             return rc;
         }
     }
-    CpicIdStore(slot->gw_conv_id_bits, conv_id);
-    static constexpr unsigned char kBlank[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     // An id of blanks names no conversation: the caller gets one of ours.
-    if (std::memcmp(conv_id, kBlank, 8) == 0 || STICheckConv(conv_id)) {
-        CpicSlotTrc(slot, 2, u"%s: found duplicate conversation id\n", kStartedProgramFn);
-        STIGenerateNewConvId(slot);
-        CpicIdLoad(slot->ext_conv_id_bits, conv_id);
-    } else {
-        CpicSlotAssignId(slot, conv_id);
-    }
+    if (CpicSlotTakeGwId(slot, conv_id, true, kStartedProgramFn)) CpicIdLoad(slot->ext_conv_id_bits, conv_id);
     slot->protocol = 3;
     slot->first_call_state = 2;
     slot->allocated = 1;

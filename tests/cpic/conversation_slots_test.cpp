@@ -1,5 +1,10 @@
 // The conversation slot table: taking and resetting slots, the search, local
 // ids, the slot count and the trace copies, with many threads at once.
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -178,6 +183,61 @@ TEST_F(CpicSlots, LocalIdFirstByte) {
     EXPECT_NE(trace.Text().find("STIGenerateNewConvId: generate new conversation id 12345678 => 22345678\n"),
               std::string::npos)
         << trace.Text();
+}
+
+// What the hook between check and assignment saw, and the second thread it
+// started for the same gateway id.
+struct IdRace {
+    CONV_PROTO* first = nullptr;
+    CONV_PROTO* second = nullptr;
+    bool table_lock_free = false;
+    std::thread other;
+    std::mutex m;
+    std::condition_variable cv;
+    bool other_done = false;
+};
+IdRace id_race;
+
+void SecondTakesSameId() {
+    CpicSlotTakeGwId(id_race.second, Id("12345678"), false, u"second");
+    std::lock_guard<std::mutex> lock(id_race.m);
+    id_race.other_done = true;
+    id_race.cv.notify_all();
+}
+
+// Inside the first check-and-assign: the table lock must be held, and a
+// second one for the same id must not get through before this one assigns.
+// Waiting a moment for it is the only way to see it held back.
+void BetweenCheckAndAssign(CONV_PROTO* slot) {
+    if (slot != id_race.first) return;
+    std::thread probe([] {
+        id_race.table_lock_free = pthread_mutex_trylock(&conv_proto_cs.mutex) == 0;
+        if (id_race.table_lock_free) pthread_mutex_unlock(&conv_proto_cs.mutex);
+    });
+    probe.join();
+    id_race.other = std::thread(SecondTakesSameId);
+    std::unique_lock<std::mutex> lock(id_race.m);
+    id_race.cv.wait_for(lock, std::chrono::milliseconds(100), [] { return id_race.other_done; });
+}
+
+// A client and an accepted server of one process get the same gateway id
+// through a relay: the second to check finds the first's id and takes a
+// local one, also when both start before either assigns.
+TEST_F(CpicSlots, GatewayIdCheckedAndAssignedInOneStep) {
+    CpicTraceFile trace(2);
+    id_race.first = Take();
+    id_race.second = Take();
+    CpicSetIdCheckedHookForTest(BetweenCheckAndAssign);
+    EXPECT_FALSE(CpicSlotTakeGwId(id_race.first, Id("12345678"), false, u"first"));
+    if (id_race.other.joinable()) id_race.other.join();
+    CpicSetIdCheckedHookForTest(nullptr);
+    EXPECT_FALSE(id_race.table_lock_free);
+    EXPECT_EQ(IdOf(id_race.first->ext_conv_id_bits), "12345678");
+    EXPECT_EQ(IdOf(id_race.second->ext_conv_id_bits), "22345678");
+    EXPECT_EQ(IdOf(id_race.second->gw_conv_id_bits), "12345678");
+    std::string text = trace.Text();
+    EXPECT_NE(text.find("second: found duplicate conversation id\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("first: found duplicate conversation id\n"), std::string::npos) << text;
 }
 
 // A table that exists is never made again: a larger count is refused, one up
