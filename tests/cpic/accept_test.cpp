@@ -495,6 +495,21 @@ TEST_F(Accept, LinesOfEachRoad) {
     }
 }
 
+// A registration with a level but no trace file writes nowhere: its level
+// drops to 0 at the accept.
+TEST_F(Accept, LevelWithoutATraceFileIsDropped) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_NOFILE", &handle, &conn);
+    CONV_PROTO* reg = regSlot(1, handle);
+    ASSERT_NE(reg, nullptr);
+    reg->trace_file = nullptr;
+    reg->trace_level = 2;
+    unsigned char id[8];
+    EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(reg->trace_level.load(), 0);
+}
+
 // Refusals before the registration's slot is found: nothing of a
 // registration is touched, nor the caller's id.
 TEST_F(Accept, RefusalsBeforeTheRegistrationIsFound) {
@@ -518,6 +533,9 @@ TEST_F(Accept, RefusalsBeforeTheRegistrationIsFound) {
         {"no registration",
          [](unsigned char* id) { return VUN_CMACCPTP3(CPIC_REG_HDL_MAX, 0, id, nullptr, nullptr); },
          CM_PARAMETER_ERROR, 473, "VUN_CMACCPTP3: ret2 from ST_CPIC_PROLOG\n"},
+        {"handle 0 without a registration",
+         [](unsigned char* id) { return VUN_CMACCPTP3(0, 0, id, nullptr, nullptr); }, CM_PARAMETER_ERROR, 473,
+         "VUN_CMACCPTP3: ret2 from ST_CPIC_PROLOG\n"},
         {"withdrawal without a socket", [](unsigned char*) { return VUN_CMUNACCPTP(0, nullptr); },
          CM_PARAMETER_ERROR, 769, "RC          769\n"},
         {"withdrawal with a handle too large",
@@ -543,6 +561,7 @@ TEST_F(Accept, RefusalsBeforeTheRegistrationIsFound) {
         EXPECT_EQ(text.find("*************** VUN_CM"), std::string::npos) << text;
         EXPECT_EQ(regSlot(1, handle)->reg_state, REG_INIT);
     }
+    ASSERT_EQ(regSlot(1, 0), nullptr);
     EXPECT_NE(U8(VUN_CMPERR()).find("no conversation found with id N9999999"), std::string::npos)
         << U8(VUN_CMPERR());
     EXPECT_EQ(VUN_CMACCPTP3(1, 0, nullptr, nullptr, nullptr), CM_PARAMETER_ERROR);

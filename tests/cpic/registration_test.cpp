@@ -13,6 +13,8 @@
 #include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
 #include "cpic/registration_fixture.h"
+#include "cpic/select_set_internal.h"
+#include "ni/niwakeup.h"
 
 namespace {
 
@@ -282,6 +284,9 @@ TEST_F(Registration, UnregisterRefusals) {
         EXPECT_NE(text.find("parameter=handle / value=0 )"), std::string::npos) << text;
     }
     EXPECT_EQ(VUN_CMUNREGTP3(CPIC_REG_HDL_MAX + 1, &rc), CM_PRODUCT_SPECIFIC_ERROR);
+    // Handle 0 lies in the range: without a registration behind it, nothing to do.
+    ASSERT_EQ(regSlot(1, 0), nullptr);
+    EXPECT_EQ(VUN_CMUNREGTP3(0, &rc), CM_OK);
 
     // A running conversation keeps its registration.
     CONV_PROTO* slot = regSlot(1, handle);
@@ -395,6 +400,15 @@ TEST_F(Registration, LinesAndRefusalsOfRegisterAndUnregister) {
     std::erase(handles_, handle);
 }
 
+// The select set's requests posted meanwhile (op and mode), passed on.
+std::vector<std::pair<int, int>> posted;
+int PostAndNote(const unsigned char* request, uint32_t length) {
+    int op = 0;
+    std::memcpy(&op, request + wakeup::kOp, 4);
+    posted.emplace_back(op, request[wakeup::kMode]);
+    return NiWakeupExec2(cpic_wakeup_client, request, length);
+}
+
 // The roads of an unregister that withdraws: the request goes out unless the
 // connection is broken, the select set lets go of a handle it waits on, and
 // the connection is closed in every case.
@@ -431,8 +445,14 @@ TEST_F(Registration, UnregisterRoadsThatWithdraw) {
         c.before(handle, slot);
         const int before = CurrentConversations();
         const size_t from = trace.Text().size();
+        posted.clear();
+        CpicSetWakeupSendForTest(PostAndNote);
         EXPECT_EQ(unreg3(handle), CM_OK);
+        CpicSetWakeupSendForTest(nullptr);
         const std::string text = trace.Text().substr(from);
+        // Taken out of the set for every wait mode.
+        EXPECT_EQ(std::count(posted.begin(), posted.end(), std::make_pair(int(CPIC_STAT_SUB), 255)),
+                  c.cleared ? 1 : 0);
         EXPECT_EQ(text.find("STISelClear: set Select Status clear (CPIC_STAT_SUB) for hdl " +
                             std::to_string(handle) + "\n") != std::string::npos,
                   c.cleared)
