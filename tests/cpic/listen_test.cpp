@@ -105,6 +105,13 @@ protected:
         ASSERT_TRUE(block.has_value());
         *conn = std::to_string(block->num("conn"));
     }
+    // Registrations whose gateway connections the test does not name.
+    void registerEach(std::initializer_list<std::pair<const char16_t*, int*>> registrations) {
+        for (const auto& [tp, handle] : registrations) {
+            std::string conn;
+            registerAs(tp, handle, &conn);
+        }
+    }
     // A conversation accepted on a registration of its own: the gateway's
     // connection, its id and its slot.
     struct Accepted {
@@ -429,10 +436,7 @@ TEST_F(Listen, LostRequestIsRepairedByTheMaskCheck) {
 // a suspend, and the delete of an unregistered handle.
 TEST_F(Listen, LostSuspendAndDeleteAreRepairedByTheMaskCheck) {
     int member = -1, kept = -1, gone = -1;
-    std::string conn, conn2, conn3;
-    registerAs(u"LSN_MEMBER", &member, &conn);
-    registerAs(u"LSN_SUSPEND", &kept, &conn2);
-    registerAs(u"LSN_DELETE", &gone, &conn3);
+    registerEach({{u"LSN_MEMBER", &member}, {u"LSN_SUSPEND", &kept}, {u"LSN_DELETE", &gone}});
     unsigned char id[8];
     ASSERT_EQ(VUN_CMACCPTP3(member, -2, id, nullptr, nullptr), CM_OK);
     ASSERT_EQ(VUN_CMACCPTP3(kept, -2, id, nullptr, nullptr), CM_OK);
@@ -500,6 +504,35 @@ TEST_F(Listen, LostSuspendAndDeleteAreRepairedByTheMaskCheck) {
     }
     for (const char* failure : {"NiSelSet failed", "NiSelClear failed", "NiCloseHandle failed"})
         EXPECT_EQ(text.find(failure), std::string::npos) << failure << text;
+}
+
+// The check reports what it repaired: 1 for an add, 2 for a suspend, 3 for a
+// delete (the last one repaired), 0 when nothing was lost.
+TEST_F(Listen, MaskCheckReportsWhatItRepaired) {
+    int added = -1, suspended = -1, deleted = -1;
+    registerEach({{u"LSN_MASK_ADD", &added}, {u"LSN_MASK_SUB", &suspended}, {u"LSN_MASK_DEL", &deleted}});
+    unsigned char id[8];
+    ASSERT_EQ(VUN_CMACCPTP3(suspended, -2, id, nullptr, nullptr), CM_OK);
+    settle();
+    int changed = -1;
+    // What earlier tests left is old enough for the check: done with first.
+    STICheckSelectMask(test_now + cpic_select_check_timeout, &changed);
+    EXPECT_EQ(STICheckSelectMask(test_now + cpic_select_check_timeout, &changed), 0);
+    EXPECT_EQ(changed, 0);
+    const std::vector<std::pair<std::function<void()>, int>> lost = {
+        {[&] { EXPECT_EQ(VUN_CMACCPTP3(added, -2, id, nullptr, nullptr), CM_OK); }, 1},
+        {[&] { EXPECT_EQ(STISelClear(regSlot(1, suspended), suspended, 255), NIETIMEOUT); }, 2},
+        {[&] { EXPECT_EQ(unreg3(deleted), CM_OK); }, 3},
+    };
+    for (const auto& [lose, want] : lost) {
+        SCOPED_TRACE(want);
+        CpicSetWakeupSendForTest([](const unsigned char*, uint32_t) { return int(NIETIMEOUT); });
+        lose();
+        CpicSetWakeupSendForTest(nullptr);
+        changed = -1;
+        EXPECT_EQ(STICheckSelectMask(test_now + cpic_select_check_timeout, &changed), 0);
+        EXPECT_EQ(changed, want);
+    }
 }
 
 // The waiting thread's lines for each request it applies, and the status of
@@ -733,11 +766,10 @@ TEST_F(Listen, RoadsOfTheWait) {
     // in the last step.
     gw_->command("connect", R"("accept_info": 251, "accept_info2": 14, "once": true)");
     int probing = -1, first = -1, second = -1, closing = -1;
-    std::string conn, conn1, conn2, conn3;
-    registerAs(u"LSN_ROAD_P", &probing, &conn);
-    registerAs(u"LSN_ROAD_A", &first, &conn1);
-    registerAs(u"LSN_ROAD_B", &second, &conn2);
-    registerAs(u"LSN_ROAD_D", &closing, &conn3);
+    registerEach({{u"LSN_ROAD_P", &probing},
+                  {u"LSN_ROAD_A", &first},
+                  {u"LSN_ROAD_B", &second},
+                  {u"LSN_ROAD_D", &closing}});
     // Both times now: the first wait settles what earlier tests left.
     settle();
     settle();
