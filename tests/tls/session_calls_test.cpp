@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "ni/api/ni_calls.h"
 #include "session_support.h"
@@ -226,7 +227,13 @@ TEST(TlsSessionCalls, CredentialsOnSessions) {
     ASSERT_EQ(VunSSLCreateCredHdl(U(client_pse), SSSL_ROLE_ANONYMOUS_CLIENT, nullptr, -1, -1, &other), 0);
     EXPECT_NE(other, anonymous);
     EXPECT_NE(other, kelmssl_default_cred(SSSL_ROLE_CLIENT));
-    ASSERT_EQ(VunSSLCreateCredHdl(U(anon), SSSL_ROLE_ANONYMOUS_CLIENT, u"HIGH", -1, -1, &with_suites), 0);
+    {
+        // A new credential's suites are shown from level 2 on.
+        LayerTrace shown(2);
+        ASSERT_EQ(VunSSLCreateCredHdl(U(anon), SSSL_ROLE_ANONYMOUS_CLIENT, u"HIGH", -1, -1, &with_suites), 0);
+        EXPECT_NE(shown.Text().find("  The AnonClient SSL_CTX provides these "), std::string::npos)
+            << shown.Text();
+    }
     ASSERT_NE(with_suites, nullptr);
     EXPECT_NE(with_suites, anonymous);
 
@@ -480,6 +487,26 @@ TEST(TlsSessionCalls, FallbackPsesAreNamed) {
             EXPECT_NE(text.find("    fallback to \"" + (r.client_there ? client : P("server.pse")) + "\"\n"),
                       std::string::npos)
                 << text;
+            const VUN_UTF16* current = nullptr;
+            ASSERT_EQ(
+                VunSSLGetDefaultCredName(SSSL_ROLE_ANONYMOUS_CLIENT, &current, nullptr, nullptr, nullptr), 0);
+            ASSERT_NE(current, nullptr);
+            EXPECT_EQ(Narrow(current), r.client_there ? client : P("server.pse"));
+            // At level 0 nothing is said; once its own PSE is there the default takes it.
+            LayerTrace quiet(0);
+            EXPECT_EQ(VunSSLReloadCredHdl(kelmssl_default_cred(SSSL_ROLE_ANONYMOUS_CLIENT),
+                                          SSSL_RELOAD_UNCONDITIONAL, nullptr, -1, -1, &reloaded),
+                      0);
+            EXPECT_EQ(quiet.Text().find("eload"), std::string::npos) << quiet.Text();
+            EXPECT_EQ(quiet.Text().find("fallback"), std::string::npos) << quiet.Text();
+            std::filesystem::copy_file(P("anon.pse"), anonymous);
+            EXPECT_EQ(VunSSLReloadCredHdl(kelmssl_default_cred(SSSL_ROLE_ANONYMOUS_CLIENT),
+                                          SSSL_RELOAD_UNCONDITIONAL, nullptr, -1, -1, &reloaded),
+                      0);
+            ASSERT_EQ(
+                VunSSLGetDefaultCredName(SSSL_ROLE_ANONYMOUS_CLIENT, &current, nullptr, nullptr, nullptr), 0);
+            EXPECT_EQ(Narrow(current), anonymous);
+            std::filesystem::remove(anonymous);
         }
         if (r.client_there) continue;
         // The client's own PSE appears between the reloads.
@@ -496,6 +523,25 @@ TEST(TlsSessionCalls, FallbackPsesAreNamed) {
             EXPECT_EQ(text.find("    fallback to \"" + P("server.pse") + "\"\n") != std::string::npos,
                       std::string(word) == "FALLBACK")
                 << text;
+            // The default's current name follows: the server's PSE while it stands in.
+            const VUN_UTF16* current = nullptr;
+            ASSERT_EQ(VunSSLGetDefaultCredName(SSSL_ROLE_CLIENT, &current, nullptr, nullptr, nullptr), 0);
+            ASSERT_NE(current, nullptr);
+            EXPECT_EQ(Narrow(current), std::string(word) == "FALLBACK" ? P("server.pse") : client);
+            EXPECT_EQ(kelmssl_default_pse_missing(SSSL_ROLE_CLIENT), std::string(word) == "FALLBACK");
+        }
+        // An unchanged PSE is reloaded "if changed" only with settings of its own
+        // (a cache size or lifetime of 0 among them); the lines are of level 1.
+        for (const auto& [size, lifetime, level] :
+             {std::tuple{-1, -1, 1}, {0, -1, 1}, {-1, 0, 1}, {0, -1, 0}}) {
+            LayerTrace trace(level);
+            unsigned char reloaded = 0;
+            EXPECT_EQ(VunSSLReloadCredHdl(cred, SSSL_RELOAD_IFCHANGED, nullptr, size, lifetime, &reloaded),
+                      0);
+            EXPECT_EQ(trace.Text().find("  Reload OK for SSL cred") != std::string::npos,
+                      level == 1 && (size == 0 || lifetime == 0))
+                << size << " " << lifetime << " " << level << "\n"
+                << trace.Text();
         }
     }
 }
@@ -503,6 +549,11 @@ TEST(TlsSessionCalls, FallbackPsesAreNamed) {
 // The library answering the session queries of an established session,
 // then refusing them.
 int RefuseQuery(VC_SSL*, int, void*, void*) { return 0; }
+int EmptyAnswer(VC_SSL*, int, void* length, void* value) {
+    *static_cast<int*>(length) = 0;
+    *static_cast<const void**>(value) = "";
+    return 1;
+}
 
 TEST(TlsSessionCalls, LibraryQueriesThatFail) {
     PkiLayer layer;
@@ -561,6 +612,17 @@ TEST(TlsSessionCalls, LibraryQueriesThatFail) {
                 << room;
             EXPECT_EQ(length, r.length);
         }
+    }
+    // An empty answer of the library is no failure.
+    KELMSSL_LIB_FUNCS empty = *TlsLib();
+    empty.SSL_ctrl = &EmptyAnswer;
+    for (const Row& r : rows) {
+        const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&empty);
+        VUN_UTF16 buf[4];
+        int length = 4;
+        EXPECT_EQ(VunSSLGetSessionParam(r.hdl, r.id, &length, buf), 0) << r.name;
+        kelmssl_lib = kept;
+        EXPECT_EQ(length, 0) << r.name;
     }
     // The channel binding's buffer counts bytes: one byte is made empty, no more.
     unsigned char bytes[2] = {'x', 'x'};
@@ -768,6 +830,15 @@ TEST(TlsSessionCalls, ProcessParametersAndTheBlockList) {
     EXPECT_NE(trace.Text().find("Caller requests enabling of automagic addition of TLSextSNI"),
               std::string::npos);
     EXPECT_EQ(VunSSLSearchSniBlocklist(u"blocked:443"), SSSLRC_SNI_BLOCKLIST_MATCH);
+    // The enabling line is of level 1.
+    for (const int level : {1, 0}) {
+        LayerTrace switched(level);
+        EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_AUTOMAGIC_SNI, 1, nullptr), 0);
+        EXPECT_EQ(switched.Text().find("Caller requests enabling of automagic addition of TLSextSNI") !=
+                      std::string::npos,
+                  level == 1)
+            << switched.Text();
+    }
 }
 
 // A switch that came from the environment is turned off by the caller with a
@@ -785,6 +856,15 @@ TEST(TlsSessionCalls, AutomaticSniFromTheEnvironmentTurnedOff) {
         LayerTrace again(1);
         EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_AUTOMAGIC_SNI, 0, nullptr), 0);
         EXPECT_EQ(again.Text().find(line), std::string::npos) << again.Text();
+    }
+    {
+        // A line of level 1.
+        PkiLayer layer;
+        ASSERT_EQ(layer.rc(), 0);
+        LayerTrace trace(0);
+        EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_AUTOMAGIC_SNI, 0, nullptr), 0);
+        EXPECT_FALSE(sssl_csni_enabled);
+        EXPECT_EQ(trace.Text().find("disabling"), std::string::npos) << trace.Text();
     }
     unsetenv("VUNSSL_CLIENT_SNI_ENABLED");
 }

@@ -266,6 +266,14 @@ TEST(TlsSessionAlpn, ClientLists) {
             EXPECT_EQ(Narrow(alpn), c.agreed);
             EXPECT_EQ(Narrow(buf), c.agreed);
             EXPECT_EQ(length, static_cast<int>(std::strlen(c.agreed)));
+            // Room for the name and one more unit, not less.
+            const int agreed = length;
+            for (const int room : {agreed + 1, agreed}) {
+                length = room;
+                EXPECT_EQ(VunSSLGetSessionParam(cl.hdl, SSSL_SPARAM_TLSEXT_ALPN_RESULT, &length, buf),
+                          room > agreed ? 0 : SSSLERR_BUFFER_TOO_SMALL);
+                EXPECT_EQ(length, agreed);
+            }
         } else {
             EXPECT_EQ(alpn, nullptr);
             EXPECT_EQ(length, 0);
@@ -283,14 +291,17 @@ TEST(TlsSessionAlpn, ServerCredentialList) {
         KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
         odd.SSL_CTX_set_alpn_protocols = &RefusedAlpn;
         const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
-        LayerTrace trace(3);
-        EXPECT_EQ(VunSSLSetCredParam(kelmssl_default_cred(SSSL_ROLE_SERVER), SSSL_CPARAM_TLSEXT_ALPN_LIST, 0,
-                                     u"spdy/1"),
-                  SSSLERR_SET_ALPN_PROTOCOLS);
+        for (const int level : {3, 2}) {
+            LayerTrace trace(level);
+            EXPECT_EQ(VunSSLSetCredParam(kelmssl_default_cred(SSSL_ROLE_SERVER), SSSL_CPARAM_TLSEXT_ALPN_LIST,
+                                         0, u"spdy/1"),
+                      SSSLERR_SET_ALPN_PROTOCOLS);
+            EXPECT_EQ(trace.Text().find("  KelmSSL_SetCredParam()==FAILED ALPN list \"spdy/1\"\n") !=
+                          std::string::npos,
+                      level == 3)
+                << trace.Text();
+        }
         kelmssl_lib = kept;
-        EXPECT_NE(trace.Text().find("  KelmSSL_SetCredParam()==FAILED ALPN list \"spdy/1\"\n"),
-                  std::string::npos)
-            << trace.Text();
         EXPECT_EQ(kelmssl_default_cred(SSSL_ROLE_SERVER)->context->alpn.data, nullptr);
     }
     {
