@@ -100,6 +100,16 @@ TEST_F(ConversationInit, RequestCarriesEveryFieldAndTheReplyNamesTheConversation
     EXPECT_EQ(m[22] | m[23] | m[24] | m[25], 0);
     EXPECT_EQ(b[33 + 41 + 3], 1);
 
+    // The connect before it: a normal client, code page 1100, no connection index.
+    auto connect = gw_->expect(R"("kind": "connect")");
+    ASSERT_TRUE(connect.has_value());
+    const auto c = connect->bytes("hex");
+    ASSERT_GE(c.size(), 64u);
+    EXPECT_EQ(c[1], 3);
+    EXPECT_EQ(Text(c, 20, 4), "1100");
+    EXPECT_EQ(c[56], 0xFF);
+    EXPECT_EQ(c[57], 0xFF);
+
     auto reply = gw_->expect(R"("kind": "appc", "dir": "out", "function": 1)");
     ASSERT_TRUE(reply.has_value());
     auto r = reply->bytes("hex");
