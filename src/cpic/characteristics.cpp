@@ -82,24 +82,27 @@ bool SetProlog(const unsigned char* conv_id, int func, const VUN_UTF16* fn, CONV
 }
 
 // A header-only request with its reply (extract, sync): the request unless
-// the call repeats one that timed out, then the read. 0 with the reply in
-// the slot's header area, a CPI-C code otherwise.
-int Exchange(CONV_PROTO* slot, unsigned char function, int func, const VUN_UTF16* fn, unsigned char* data,
-             int capacity, int* received, int* cpic_rc) {
+// the call repeats one that timed out, then the read of at most capacity
+// data bytes. 0 with the reply in the slot's header area, a CPI-C code
+// otherwise.
+int Exchange(CONV_PROTO* slot, unsigned char function, int func, const VUN_UTF16* fn, int capacity,
+             int* received, int* cpic_rc) {
     if (slot->timeout_count != 0) {
         CpicSlotTrc(slot, 2, u"%s after timeout\n", fn);
     } else {
         if (!STIAllocBuffer(slot)) return CM_RESOURCE_FAILURE_NO_RETRY;
-        unsigned char* header = slot->buffer + kHeaderAt;
-        FillRequest(slot, header, function);
-        header[appc::kInfo] = SYNC_CPIC_FUNCTION;
-        if (STIAsSendToGw(slot, header, nullptr, slot->hdr_version, slot->hdr_len, appc::kLen) != 0) {
+        unsigned char* request = slot->buffer + kHeaderAt;
+        FillRequest(slot, request, function);
+        request[appc::kInfo] = SYNC_CPIC_FUNCTION;
+        if (STIAsSendToGw(slot, request, nullptr, slot->hdr_version, slot->hdr_len, appc::kLen) != 0) {
             STIDEAL(slot);
             return CM_PRODUCT_SPECIFIC_ERROR;
         }
     }
-    int rc = STIAsRcvFromGw(slot, slot->buffer + kHeaderAt, data, capacity, received, ReplyTimeout(slot),
-                            nullptr, cpic_rc);
+    // Data, when asked for, stay right behind the header.
+    unsigned char* header = slot->buffer + kHeaderAt;
+    int rc = STIAsRcvFromGw(slot, header, capacity > 0 ? header + slot->hdr_len : nullptr, capacity, received,
+                            ReplyTimeout(slot), nullptr, cpic_rc);
     if (rc == -3) return TimedOut(slot, func, fn);
     if (rc != 0) return ReadFailed(slot);
     slot->timeout_count = 0;
@@ -288,7 +291,7 @@ int STETPN(const unsigned char* conv_id, VUN_UTF16* tp_name, int* tp_name_length
     int received = 0, cpic_rc = 0;
     // A timed-out extract is recorded as itself, so that no other call
     // takes its reply.
-    int rc = Exchange(slot, F_EXTRACT_TP_NAME, kFunc, fn, nullptr, 0, &received, &cpic_rc);
+    int rc = Exchange(slot, F_EXTRACT_TP_NAME, kFunc, fn, kMaxData, &received, &cpic_rc);
     if (rc != CM_OK) return CpicStoreRc(rc, return_code);
     unsigned char* header = slot->buffer + kHeaderAt;
     TakeConnIdx(slot, header, fn);
@@ -326,7 +329,7 @@ int STSYNC(const unsigned char* conv_id, int* return_code) {
     }
     BannerCharacteristics(slot, fn, conv_id);
     int received = 0, cpic_rc = 0;
-    int rc = Exchange(slot, F_VUN_SYNC, CPIC_F_VUN_SYNC, fn, nullptr, 0, &received, &cpic_rc);
+    int rc = Exchange(slot, F_VUN_SYNC, CPIC_F_VUN_SYNC, fn, 0, &received, &cpic_rc);
     if (rc != CM_OK) return CpicStoreRc(rc, return_code);
     if (EndsConversation(cpic_rc)) {
         STIDEAL(slot);

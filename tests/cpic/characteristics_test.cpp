@@ -200,6 +200,28 @@ TEST_F(Characteristics, FailedWriteReleasesTheConversation) {
              int length = 6;
              return STSTPN(id, u"TPWIRE", &length, nullptr);
          }},
+        {"STSPLN",
+         [](const unsigned char* id) {
+             int length = 4;
+             return STSPLN(id, u"LU01", &length, nullptr);
+         }},
+        {"STSCSU",
+         [](const unsigned char* id) {
+             int length = 4;
+             return STSCSU(id, u"USER", &length, nullptr);
+         }},
+        {"STSCST",
+         [](const unsigned char* id) {
+             int type = 2;
+             return STSCST(id, &type, nullptr);
+         }},
+        {"STETPN",
+         [](const unsigned char* id) {
+             VUN_UTF16 name[64];
+             int length = 0;
+             return STETPN(id, name, &length, nullptr);
+         }},
+        {"STSYNC", [](const unsigned char* id) { return STSYNC(id, nullptr); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,6 +352,106 @@ TEST_F(Characteristics, PasswordReachesNoTraceAndLeavesNoCopy) {
     }
 }
 
+// Each message's 80 header bytes: the request template with the
+// conversation's ConnIdx, counter and the process trace level, and the
+// call's own fields; then what follows the header.
+TEST_F(Characteristics, EachMessageByteForByte) {
+    open();
+    slot_->conn_idx = 0x0A0B;
+    slot_->dt_counter = 0x01020304;
+    const int old_level = ct_level.exchange(1);
+    const int nine = 9, four = 4, six = 6, one = 1;
+    VUN_UTF16 name[64];
+    int name_length = 0;
+    const Bytes lu_block = [] {
+        Bytes b(144, 0);
+        std::string text = "LUNAME01X" + std::string(119, ' ');
+        std::copy(text.begin(), text.end(), b.begin());
+        return b;
+    }();
+    const struct {
+        int function;
+        std::function<int()> call;
+        std::vector<std::pair<size_t, Bytes>> fields;
+        Bytes behind;
+    } cases[] = {
+        {13,
+         [&] { return STSTPN(id_, u"TPNAME01X", &nine, nullptr); },
+         {{10, {0}},
+          {26, {0, 64}},
+          {30, {4}},
+          {48, Bytes{'T', 'P', 'N', 'A', 'M', 'E', '0', '1', 0, 0, 0, 9}}},
+         [] {
+             std::string text = "TPNAME01X" + std::string(55, ' ');
+             return Bytes(text.begin(), text.end());
+         }()},
+        {15,
+         [&] { return STSPLN(id_, u"LUNAME01X", &nine, nullptr); },
+         {{10, {1}},
+          {26, {0, 0x90}},
+          {30, {4}},
+          {48, Bytes{'L', 'U', 'N', 'A', 'M', 'E', '0', '1', 0, 0, 0, 9}}},
+         lu_block},
+        {17,
+         [&] { return STSCSP(id_, u"PW01", &four, nullptr); },
+         {{48, Bytes{'P', 'W', '0', '1', ' ', ' ', ' ', ' ', 0, 0, 0, 4}}},
+         {}},
+        {19,
+         [&] { return STSCSU(id_, u"USER01", &six, nullptr); },
+         {{48, Bytes{'U', 'S', 'E', 'R', '0', '1', ' ', ' ', ' ', ' ', ' ', ' ', 0, 0, 0, 6}}},
+         {}},
+        {21, [&] { return STSCST(id_, &one, nullptr); }, {{48, {0, 0, 0, 1}}}, {}},
+        {23, [&] { return STSCT(id_, &one, nullptr); }, {{48, {0, 0, 0, 1}}}, {}},
+        {25, [&] { return STETPN(id_, name, &name_length, nullptr); }, {{30, {1}}}, {}},
+        {205, [&] { return STSYNC(id_, nullptr); }, {{30, {1}}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function);
+        ASSERT_EQ(c.call(), CM_OK);
+        auto m = waitFor(c.function, 1);
+        ASSERT_EQ(m.size(), 1u);
+        ASSERT_EQ(m[0].size(), 80u + c.behind.size());
+        Bytes want = datatest::RequestHeader(slot_, static_cast<unsigned char>(c.function), 0x0A0B);
+        for (const auto& [at, bytes] : c.fields)
+            std::copy(bytes.begin(), bytes.end(), want.begin() + long(at));
+        EXPECT_EQ(Bytes(m[0].begin(), m[0].begin() + 80), want);
+        EXPECT_EQ(Bytes(m[0].begin() + 80, m[0].end()), c.behind);
+    }
+    ct_level = old_level;
+}
+
+// The extract reads its name directly behind the header and gives a
+// conversation without a ConnIdx the reply's; the sync reads no data and
+// takes none.
+TEST_F(Characteristics, RepliesConnIdxAndRequestedLength) {
+    gw_->command("set", R"("tp_name": "ZADOVED")");
+    open();
+    cpictest::CpicTraceFile trace(2);
+    ASSERT_EQ(VUN_CMSETCONVTRACE(id_, 2, cpic_tf.load(), nullptr), 0);
+    VUN_UTF16 name[64];
+    int name_length = 0;
+    for (const char* fn : {"STETPN", "STSYNC"}) {
+        SCOPED_TRACE(fn);
+        const bool extract = fn == std::string("STETPN");
+        slot_->conn_idx = -1;
+        gw_->command("inject", std::string(R"("on": )") + (extract ? "25" : "205") +
+                                   R"(, "count": 1, "fault": {"fields": {"conn_idx": 291}})");
+        const size_t mark = trace.Text().size();
+        ASSERT_EQ(extract ? STETPN(id_, name, &name_length, nullptr) : STSYNC(id_, nullptr), CM_OK);
+        const std::string text = trace.Text().substr(mark);
+        EXPECT_NE(text.find(extract ? "STIAsRcvFromGw: rcv length=34048, req length=32000\n"
+                                    : "STIAsRcvFromGw: rcv length=34048, req length=0\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(slot_->conn_idx, extract ? 291 : -1);
+        EXPECT_EQ(text.find(std::string(fn) + ": set conn_idx (291)\n") != std::string::npos, extract)
+            << text;
+    }
+    EXPECT_EQ(name_length, 7);
+    EXPECT_EQ(cpictest::U8n(name, 7), "ZADOVED");
+    gw_->command("set", R"("tp_name": null)");
+}
+
 // A conversation whose gateway speaks header version 4 (138 bytes): each set
 // call's header is converted in front of its block, which follows whole.
 TEST_F(Characteristics, SetCallsInAnOlderHeaderVersion) {
@@ -421,6 +543,18 @@ TEST_F(Characteristics, LinesAtLevelTwo) {
               (std::vector<std::string>{"*************** STSLTP ***************", "STSLTP: ok"}));
     int n = before.my_TP_name_length;
     EXPECT_EQ(STSLTP(before.my_TP_name, &n, nullptr), 0);
+    // Its refusals write the error text there, after the banner once the
+    // pointers passed.
+    const int sixty_five = 65;
+    for (bool null_name : {true, false}) {
+        SCOPED_TRACE(null_name);
+        mark = trace.Text().size();
+        ASSERT_EQ(STSLTP(null_name ? nullptr : u"OWNTP", &sixty_five, nullptr), CM_PARAMETER_ERROR);
+        const std::string text = trace.Text().substr(mark);
+        const size_t error_at = text.find("ERROR       illegal parameter value ( function=STSLTP /");
+        EXPECT_NE(error_at, std::string::npos) << text;
+        EXPECT_EQ(text.find("*************** STSLTP ***************") < error_at, !null_name) << text;
+    }
     // A repeated reply wait.
     ASSERT_EQ(VUN_CMTIMEOUT2(id_, 200, nullptr), 0);
     gw_->command("inject", R"("on": 205, "count": 1, "fault": {"delay_ms": 600})");
