@@ -151,9 +151,10 @@ int SncGetMyNameU(SNC_HDL handle, const VUN_UTF16** name) {
 }
 
 int SncAclKeyToNameU(const unsigned char* key, int key_len, const VUN_UTF16** name) {
-    if (name == nullptr) return SncAclKeyToName(key, 0, nullptr);
     // A negative length reaches the 8-bit call as no key, which it refuses.
     const size_t length = key_len < 0 ? 0 : size_t(key_len);
+    // No out pointer: the 8-bit call refuses it and traces the key it got.
+    if (name == nullptr) return SncAclKeyToName(key, length, nullptr);
     return PointerOut([&](const char** text) { return SncAclKeyToName(key, length, text); }, name);
 }
 

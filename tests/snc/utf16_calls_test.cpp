@@ -81,16 +81,40 @@ TEST_F(SncUtf16, ParametersAndErrorInformation) {
     const VUN_UTF16* lib = nullptr;
     ASSERT_EQ(SncGetParamU(SNC_PARAM_LIBNAME, &lib, nullptr), 0);
     EXPECT_EQ(A(lib), "libgssapi_krb5.so.2");
+    // Another type gives its number only; the text pointer is not written.
+    const char* prefix = nullptr;
+    int mech = 0;
+    ASSERT_EQ(SncGetParam(SNC_PARAM_MECH_1, &prefix, &mech), 0);
+    ASSERT_NE(prefix, nullptr);
+    lib = u"x";
+    int number = 0;
+    EXPECT_EQ(SncGetParamU(SNC_PARAM_MECH_1, &lib, &number), 0);
+    EXPECT_EQ(A(lib), "x");
+    EXPECT_EQ(number, mech);
 
     // A failure with long texts: the record's nine texts need more than 2048
     // units together.
     SNC_HDL h = nullptr;
     ASSERT_EQ(SncSessionInit(&h), 0);
+    // No record, or none for that code: the 8-bit call's code, the record
+    // left cleared.
+    SNC_ERROR_INFO_U info;
+    EXPECT_EQ(SncErrorInformationU(h, SNCERR_GSSAPI, nullptr), SNCERR_FUNC_ARGS);
+    info.name = u"x";
+    info.detail = u"x";
+    info.line = 7;
+    info.rc = 7;
+    EXPECT_EQ(SncErrorInformationU(h, SNCERR_GSSAPI, &info), SNCERR_NOT_AVAIL);
+    EXPECT_EQ(info.name, nullptr);
+    EXPECT_EQ(info.detail, nullptr);
+    EXPECT_EQ(info.line, 0u);
+    EXPECT_EQ(info.rc, 0);
     std::string long_message(1000, 'm');
     std::string long_detail(250, 'd');
     SncPErrFunc(D(h), snc_ads[0], SNCERR_GSSAPI, "SncWork", "gss_wrap", 0xD0000, 0, long_message.c_str(), "d",
                 long_detail.c_str(), 0, "sncxx.c", 1, SNC_ERR_TEXT);
-    SNC_ERROR_INFO_U info;
+    EXPECT_EQ(SncErrorInformationU(h, SNCERR_NO_SEC, &info), SNCERR_NOT_AVAIL);  // another code
+    EXPECT_EQ(info.message, nullptr);
     EXPECT_EQ(SncErrorInformationU(h, SNCERR_GSSAPI, &info), 0);
     EXPECT_EQ(A(info.message), long_message);
     ASSERT_NE(info.detail, nullptr);  // the last of the nine texts
@@ -262,7 +286,12 @@ TEST_F(SncUtf16, TheOtherForms) {
     const VUN_UTF16* named = nullptr;
     ASSERT_EQ(SncAclKeyToNameU(key, key_len, &named), 0);
     EXPECT_EQ(A(named), "p:alice@SNC.TEST");
+    trace.Clear();
     EXPECT_EQ(SncAclKeyToNameU(key, key_len, nullptr), SNCERR_FUNC_ARGS);
+    // The refusal's trace shows the key the caller gave.
+    EXPECT_NE(trace.TextWithoutThreadIds().find("aclkey_len=" + std::to_string(key_len) + ","),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
     // A length the 8-bit call refuses leaves no name behind.
     for (int length : {-1, 0}) {
         named = u"x";
