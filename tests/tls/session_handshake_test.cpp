@@ -649,12 +649,22 @@ std::string WithLibrary(int level, Change change, Call call) {
     return text;
 }
 
-// The client's record after the pair's handshake, holding the one entry of
-// the client cache; NULL when it does not.
-KELMSSL_SESSION* CachedClient(SessionPair* pair) {
-    if (!pair->Handshake()) return nullptr;
-    KELMSSL_SESSION* record = TlsBindingRecord(D(pair->client));
-    return record->cache_entry != nullptr && sssl_cache_elems == 1 ? record : nullptr;
+// Runs body(row, client, record) for each row on a fresh pair after its
+// handshake, where the client's record holds the one entry of the client
+// cache; a row that cannot have that, or a fatal failure, ends the table.
+template <typename Row, size_t N, typename Body>
+void OnCachedClients(const Row (&rows)[N], Body body) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SessionPair pair;
+        SSSL_HDL_DESC* hdl = D(pair.client);
+        ASSERT_TRUE(pair.Handshake());
+        KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+        ASSERT_NE(record->cache_entry, nullptr);
+        ASSERT_EQ(sssl_cache_elems, 1);
+        body(row, hdl, record);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
 }
 
 int g_cleared = 0;
@@ -699,12 +709,7 @@ TEST(TlsSessionSetup, ClientCacheStore) {
         {"another refusal", false, -1, 500, true, 0x20000505, "HIGH", 1,
          "kelmssl_AddSSL2Cache: SSL_duplicate() failed  (536872197/0x20000505)\n", "FRK", false, 1},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        SessionPair pair;
-        SSSL_HDL_DESC* hdl = D(pair.client);
-        KELMSSL_SESSION* record = CachedClient(&pair);
-        ASSERT_NE(record, nullptr);
+    OnCachedClients(rows, [&](const Row& row, SSSL_HDL_DESC* hdl, KELMSSL_SESSION* record) {
         SSSL_CACHE* old = record->cache_entry;
         if (row.id_length >= 0) record->session_id_length = row.id_length;
         if (row.suites != nullptr) record->ciphersuites = strdup(row.suites);
@@ -732,7 +737,7 @@ TEST(TlsSessionSetup, ClientCacheStore) {
         EXPECT_EQ(sssl_cache_elems, row.entries);
         EXPECT_EQ(g_cleared, row.refuse ? 1 : 0);  // said, or traced; cleared either way
         VunISSLFlushCacheByCTX(record->context, 0, nullptr);
-    }
+    });
 }
 
 // A blocking client after each read: a changed session id is stored and the
@@ -756,12 +761,7 @@ TEST(TlsSessionSetup, ClientCacheAfterRenegotiation) {
         {"another length", 2, false, 2, true},
         {"no id to be had", 1, true, 4, false},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        SessionPair pair;
-        SSSL_HDL_DESC* hdl = D(pair.client);
-        KELMSSL_SESSION* record = CachedClient(&pair);
-        ASSERT_NE(record, nullptr);
+    OnCachedClients(rows, [&](const Row& row, SSSL_HDL_DESC* hdl, KELMSSL_SESSION* record) {
         SSSL_CACHE* old = record->cache_entry;
         ASSERT_GT(record->session_id_length, 0);
         unsigned char id[32];
@@ -784,7 +784,7 @@ TEST(TlsSessionSetup, ClientCacheAfterRenegotiation) {
             EXPECT_EQ(sssl_cache_elems, 1);
         }
         VunISSLFlushCacheByCTX(record->context, 0, nullptr);
-    }
+    });
 }
 
 // A cached session the library will not copy into a new connection: the
