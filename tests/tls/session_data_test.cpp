@@ -212,6 +212,84 @@ TEST(TlsSessionData, NonBlockingCallsTraceTheirExit) {
     }
 }
 
+// A pointer as the trace writes it: bare hex, or (nil).
+std::string Ptr(const void* p) {
+    if (p == nullptr) return "(nil)";
+    char text[32];
+    snprintf(text, sizeof text, "%lx", reinterpret_cast<unsigned long>(p));
+    return text;
+}
+
+// Each call's entry line at level 3 with every argument it was given, and
+// the exit texts of the blocking pair refused by a non-blocking session and
+// of the queries of a server whose client showed no certificate.
+TEST(TlsSessionData, EveryCallTracesItsEntryAndExit) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    SSSL_HDL h = pair.server;
+    LayerTrace trace(3);
+    char buf[4];
+    unsigned io = 0;
+    unsigned char more = 0;
+    int n = 0;
+    EXPECT_EQ(VunSSLReadNB(h, nullptr, 0, 0x12, 0, &more, &io, &n), 0);
+    EXPECT_EQ(VunSSLWriteNB(h, buf, -3, 0x34, -1, &io, &n), 0);
+    EXPECT_EQ(VunSSLRead(h, buf, 4, 5, &n), k72);
+    EXPECT_EQ(VunSSLWrite(h, "x", 1, -1, &n), k72);
+    EXPECT_EQ(VunSSLReadPending(h, &n), 0);
+    EXPECT_EQ(VunSSLReadPendingNB(h, &n, &more, &io), 0);
+    EXPECT_EQ(VunSSLIsSessionResumed(h, &more), 0);
+    const unsigned char* cert = nullptr;
+    int cert_len = 7;
+    const VUN_UTF16 *subject = u"x", *issuer = u"x", *suite = nullptr, *version = nullptr, *alpn = u"x",
+                    *sni = nullptr;
+    ASSERT_EQ(VunSSLGetPeerInfo(h, &cert, &cert_len, &subject, &issuer, &suite), 0);
+    EXPECT_EQ(cert_len, 0);
+    EXPECT_EQ(subject, nullptr);
+    const SSSL_CERT_DATA* chain = nullptr;
+    const unsigned char* id = nullptr;
+    unsigned id_length = 0, key_size = 0;
+    ASSERT_EQ(VunSSLGetPeerInfo2(h, 1, &chain, &n, &id, &id_length, &key_size), 0);
+    EXPECT_EQ(n, 0);
+    unsigned suite_id = 0;
+    ASSERT_EQ(VunSSLGetPeerInfo3(h, &version, &suite, &suite_id, &subject, &alpn, &sni), 0);
+    EXPECT_EQ(alpn, nullptr);
+    ASSERT_NE(version, nullptr);
+    const std::string text = Unprefixed(trace.Text());
+    const std::string hp = Ptr(h), b = Ptr(buf), m = Ptr(&more), i = Ptr(&io), c = Ptr(&n);
+    for (const std::string& line : std::initializer_list<std::string>{
+             "->> VunSSLReadNB(sssl_hdl=" + hp +
+                 ", buf=(nil), buf_max=0, flags=0x0012, timeout=0, &bMoreData=" + m + ", &IOstate=" + i +
+                 ", &readlen=" + c + ")\n",
+             "->> VunSSLWriteNB(sssl_hdl=" + hp + ", buf=" + b +
+                 ", len=-3, flags=0x0034, timeout=-1, &IOstate=" + i + ", &written=" + c + ")\n",
+             "->> VunSSLRead(sssl_hdl=" + hp + ", buf=" + b + ", buf_max=4, timeout=5, &readlen=" + c + ")\n",
+             "    in: text  = \"buf= " + b + ", max=4, received=0\"\n",
+             "->> VunSSLWrite(sssl_hdl=" + hp + ", buf=", ", len=1, timeout=-1, &writelen=" + c + ")\n",
+             ", written= 0 of 1\"\n", "->> VunSSLReadPending(sssl_hdl=" + hp + ", &pendlen=" + c + ")\n",
+             "->> VunSSLReadPendingNB(sssl_hdl=" + hp + ", &plen=" + c + ", &more=" + m + ", &ios=" + i +
+                 ")\n",
+             "    in: text  = \"pendlen=0, more=N, io=idle\"\n",
+             "->> VunSSLIsSessionResumed(sssl_hdl=" + hp + ", &session_is_resumed=" + m + ")\n",
+             "->> VunSSLGetPeerInfo(sssl_hdl=" + hp + ", &cert=" + Ptr(&cert) +
+                 ", &cert_len=" + Ptr(&cert_len) + ",\n\t &subject_dn=" + Ptr(&subject) +
+                 ", &issuer_dn=" + Ptr(&issuer) + ", &csuite_name=" + Ptr(&suite) + ")\n",
+             ", cert=<no cert>, cipher=",
+             "->> VunSSLGetPeerInfo2(sssl_hdl=" + hp + ", &cert_array=" + Ptr(&chain) +
+                 ", &cert_array_size=" + c + ",\n\t &cipher_id=" + Ptr(&id) +
+                 ", &cipher_id_len=" + Ptr(&id_length) + ", &cipher_key_size=" + Ptr(&key_size) + ")\n",
+             "#certs= 0, keysize= 256, cipher= c030\"\n",
+             "->> VunSSLGetPeerInfo3(sssl_hdl=" + hp + ", &proto_vers=" + Ptr(&version) + ", &csuite_name=" +
+                 Ptr(&suite) + ",\n\t &csuite_id=" + Ptr(&suite_id) + ", &peer_subj_name=" + Ptr(&subject) +
+                 ",\n\t &alpn_result=" + Ptr(&alpn) + ", &tlsext_sni=" + Ptr(&sni) + ")\n",
+             "\"pv=" + Narrow(version) + ":cs=" + Narrow(suite) + ":cs_id={0xc0,0x30}:alpn=:sni=",
+             ":<no_peer_cert>\"\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+}
+
 // The application-data records a write puts on the wire, read from the
 // other end of the socket without decrypting.
 std::vector<int> RecordsOnTheWire(int fd, size_t expect_bytes) {
