@@ -1128,7 +1128,10 @@ TEST_F(Listen, Listen3ByCallStateAndBufferState) {
     Accepted accepted;
     acceptWithFirstTurn(u"LSN_L3_STATE", "L3STATE1", &accepted);
     ASSERT_FALSE(HasFatalFailure());
-    auto& [conn, id, conv] = accepted;
+    // Plain names, not a structured binding: the lambdas below capture them.
+    const std::string& conn = accepted.conn;
+    const unsigned char* id = accepted.id;
+    CONV_PROTO* conv = accepted.conv;
     const std::string request = R"("kind": "appc", "dir": "in", "function": 9, "conn": )" + conn;
     ASSERT_TRUE(gw_->expect(request).has_value());
     struct Case {

@@ -421,7 +421,7 @@ TEST_F(Registration, UnregisterRoadsThatWithdraw) {
     } cases[] = {
         {"registered", [](int, CONV_PROTO*) {}, true, false},
         {"waiting in the select set",
-         [this](int handle, CONV_PROTO* slot) {
+         [](int handle, CONV_PROTO* slot) {
              unsigned char id[8] = {};
              EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr), CM_VUN_TIMEOUT_RETRY);
              settle();
