@@ -2,15 +2,22 @@
 // and the loader, read back through the real host services.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "process/dptrc.h"
 #include "process/process.h"
 #include "snc/host_bridge.h"
 #include "snc/snc.h"
 #include "snc_test_support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -128,6 +135,11 @@ TEST_F(SncBridge, ErrSetRecordsComponentVersionAndFormats) {
     std::memset(buf, '#', sizeof buf);
     SncPErrGetFld(ERR_FLD_RC, buf, 0);
     EXPECT_EQ(buf[0], '#');
+    SncPErrGetFld(ERR_FLD_RC, buf, -1);
+    EXPECT_EQ(buf[0], '#');
+    // Room for the terminator only: emptied.
+    EXPECT_STREQ(SncPErrGetFld(ERR_FLD_RC, buf, 1), "");
+    EXPECT_EQ(buf[1], '#');
     ErrClear();
 }
 
@@ -269,6 +281,40 @@ TEST_F(SncBridge, TraceTextsAtTheirWidths) {
     TraceFile trace;
     SncPCallDpTrc(3, "%s", "");
     EXPECT_EQ(EntLev, 2);
+}
+
+// Each line goes out at its own level: a trace component of level 1 takes
+// the error line (0) and a level-1 line but not a level-2 one.
+TEST_F(SncBridge, LinesKeepTheirLevelsInAComponent) {
+    for (const int component_level : {1, 2}) {
+        vuntest::TempFile file("snc_component_");
+        file.Close();
+        const std::string path = file.path();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const std::u16string path16(path.begin(), path.end());
+            tf = CTrcInit(reinterpret_cast<const VUN_UTF16*>(path16.c_str()), 1, 3);
+            TRACE_HANDLE component = nullptr;
+            if (CTrcNewComp(u's', &component, nullptr) != 0) _exit(99);
+            CTrcSetParam(component, CTP_TRACELEVEL, component_level);
+            snc_ntf = static_cast<FILE*>(component);
+            SncPDevTraceErr("m", 1, "%s", "level-0 line");
+            SncPDevTrace(1, "%s", "level-1 line\n");
+            SncPCallDpTrc(2, "%s", "level-2 line\n");
+            snc_ntf = nullptr;
+            CTrcFileClose(tf.load());
+            std::ifstream in(path);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            _exit((text.find("ERROR => level-0 line [m") != std::string::npos ? 1 : 0) |
+                  (text.find("level-1 line") != std::string::npos ? 2 : 0) |
+                  (text.find("level-2 line") != std::string::npos ? 4 : 0));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), component_level == 1 ? 3 : 7) << component_level;
+    }
 }
 
 // Parameter values are narrowed into 256 bytes; library and symbol names are
