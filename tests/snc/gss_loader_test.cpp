@@ -18,6 +18,8 @@
 extern int sncqop_min, sncqop_max, sncqop_use;
 int SncIInit(int threshold, SNC_HDL_DESC** slot, int i);
 void SncIDone();
+int SncIResolveFunctions(DL_HANDLE handle, gss_any_f* slots, const void* table, const char* prefix, bool need,
+                         int* mask);
 
 namespace {
 
@@ -392,6 +394,64 @@ TEST_F(SncLoader, OidComparisons) {
     EXPECT_STREQ(SncIDLErrName(DLEINVAL), "DLEINVAL");
     EXPECT_STREQ(SncIDLErrName(DLENOHANDLE), "DLEOVERFLOW");
     EXPECT_STREQ(SncIDLErrName(-9), "-9");
+}
+
+// A missing entry point leaves the failing stand-in in its slot; what its
+// kind makes of that: nothing for an optional call, a flag for the caller
+// to act on otherwise. A prefixed name longer than the buffer is refused.
+TEST_F(SncLoader, MissingEntryPointsByKind) {
+    struct Call {
+        const char* name;
+        int slot;
+        int kind;
+        void* flags;
+    };
+    struct Row {
+        const char* label;
+        const char* name;
+        int kind;
+        bool need;
+        int rc;
+        int mask;
+        bool unresolved_line;
+    } rows[] = {
+        {"optional", "no_such_call", 0, true, 0, 0, false},
+        {"required", "no_such_call", 1, false, 0, 1, true},
+        {"transfer not needed", "no_such_call", 2, false, 0, 2, false},
+        {"transfer needed", "no_such_call", 2, true, 0, 1, true},
+        {"version 2 protection", "no_such_call", 16, true, 0, 16, false},
+        {"58 units after the prefix", nullptr, 0, true, 0, 0, false},
+        {"59 units after the prefix", nullptr, 0, true, SNCERR_INTERNAL, 0, false},
+    };
+    DL_HANDLE handle = -1;
+    ASSERT_EQ(SncPDlLoadLib(kMit, &handle), DL_OK);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        // Without a name: one of 58 or 59 units, "gss_" making 62 or 63.
+        const std::string name = r.name != nullptr ? r.name : std::string(r.rc == 0 ? 58 : 59, 'x');
+        const Call table[] = {{"wrap", GSS_SLOT_WRAP, 16, nullptr},
+                              {name.c_str(), GSS_SLOT_WRAP_SIZE_LIMIT, r.kind, nullptr},
+                              {nullptr, 0, 0, nullptr}};
+        gss_any_f slots[GSS_SLOT_COUNT] = {};
+        int mask = -1;
+        TraceFile trace(1);
+        EXPECT_EQ(SncIResolveFunctions(handle, slots, table, "gss_", r.need, &mask), r.rc);
+        EXPECT_EQ(mask, r.mask);
+        EXPECT_NE(slots[GSS_SLOT_WRAP], nullptr);
+        if (r.rc == 0) {
+            EXPECT_EQ(slots[GSS_SLOT_WRAP_SIZE_LIMIT], DummyFunc());
+            if (slots[GSS_SLOT_WRAP_SIZE_LIMIT] == DummyFunc())
+                EXPECT_EQ(reinterpret_cast<OM_uint32 (*)()>(slots[GSS_SLOT_WRAP_SIZE_LIMIT])(),
+                          GSS_S_FAILURE);
+        } else {
+            EXPECT_NE(trace.TextWithoutThreadIds().find("SncIResolveFunctions(): function name xxxx"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(trace.TextWithoutThreadIds().find("Unresolved GSS-API function: gss_no_such_call") !=
+                      std::string::npos,
+                  r.unresolved_line);
+    }
+    EXPECT_EQ(DlUnloadLib(&handle), DL_OK);
 }
 
 TEST_F(SncLoader, QuietCredentialCheckWithoutCredentials) {
