@@ -58,6 +58,11 @@ TEST(QueriesBeforeStart, CountersAndArgumentList) {
     EXPECT_EQ(VUN_CMGWSERV(&text, &rc), 20);
     EXPECT_EQ(VunRc(), 489);
     static VUN_UTF16 serv[] = u"vungw00";
+    // The list ends at its first empty entry: a service behind an empty host is not there.
+    static VUN_UTF16* empty_host[] = {prog, empty, serv, nullptr};
+    ASSERT_EQ(VUN_CMACCP(empty_host), 0);
+    EXPECT_EQ(VUN_CMGWSERV(&text, &rc), 20);
+    EXPECT_EQ(VunRc(), 488);
     static VUN_UTF16* whole[] = {prog, host, serv, nullptr};
     ASSERT_EQ(VUN_CMACCP(whole), 0);
     EXPECT_EQ(VUN_CMGWSERV(&text, &rc), 0);
@@ -122,6 +127,24 @@ TEST_F(Queries, HandlesOfAnOpenConversation) {
         EXPECT_EQ(trace.Text().find("conversation_ID / value=NOSUCHID") != std::string::npos, level == 2)
             << trace.Text();
     }
+    // The handle queries have the lookup report its own error first; the
+    // information query does not.
+    for (const char* fn : {"VUN_CMHANDLE", "VUN_CMNIHANDLE", "VUN_CMCONVINFO"}) {
+        SCOPED_TRACE(fn);
+        cpictest::CpicTraceFile trace(2);
+        VUN_UTF16* text = nullptr;
+        const std::string name(fn);
+        EXPECT_EQ(name == "VUN_CMHANDLE"     ? VUN_CMHANDLE(unknown, &sock, &rc)
+                  : name == "VUN_CMNIHANDLE" ? VUN_CMNIHANDLE(unknown, &hdl, &rc)
+                                             : VUN_CMCONVINFO(unknown, 1, &text, nullptr, &rc),
+                  19);
+        EXPECT_EQ(VunRc(), 769);
+        const std::string lines = trace.Text();
+        EXPECT_NE(lines.find("conversation_ID / value=NOSUCHID"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("no conversation found with id NOSUCHID") != std::string::npos,
+                  name != "VUN_CMCONVINFO")
+            << lines;
+    }
 }
 
 TEST_F(Queries, NoConnectionLineAtLevelOneKeepsTheErrorInformation) {
@@ -168,8 +191,9 @@ TEST_F(Queries, ConversationInfo) {
     slot->gwhost = gwhost;
     EXPECT_EQ(VUN_CMCONVINFO(id, 4, nullptr, &version, &rc), 0);
     EXPECT_EQ(version, 6);
-    for (int type : {0, 5}) {
-        EXPECT_EQ(VUN_CMCONVINFO(id, type, &text, &version, &rc), 19);
+    // The type is tested before either output.
+    for (int type : {0, 5, -1}) {
+        EXPECT_EQ(VUN_CMCONVINFO(id, type, nullptr, nullptr, &rc), 19);
         EXPECT_EQ(VunRc(), 769);
         EXPECT_NE(U8(VUN_CMPERR()).find("value=" + std::to_string(type)), std::string::npos);
     }
@@ -317,6 +341,16 @@ TEST_F(Queries, ProcessSettings) {
           std::string("VUN_CMUSEUDS: use unix domain sockets = FALSE\n")})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     EXPECT_EQ(refused.find("use unix domain sockets"), std::string::npos) << "a refused value writes no line";
+    // At level 1 the refusal's error line alone.
+    cpictest::CpicTraceFile error_only(1);
+    EXPECT_EQ(VUN_CMNO_NICHECK(10001), 19);
+    EXPECT_EQ(VUN_CMNO_NICHECK(before), 0);
+    const std::string at_one = error_only.Text();
+    EXPECT_NE(
+        at_one.find("VUN_CMNO_NICHECK: no_nicheck=10001 out of range, correct to " + std::to_string(before)),
+        std::string::npos)
+        << at_one;
+    EXPECT_EQ(at_one.find("cpic_ni_nocheck ="), std::string::npos) << at_one;
 }
 
 TEST_F(Queries, LocalAddress) {
