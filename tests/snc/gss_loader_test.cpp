@@ -440,9 +440,10 @@ TEST_F(SncLoader, MissingEntryPointsByKind) {
         EXPECT_NE(slots[GSS_SLOT_WRAP], nullptr);
         if (r.rc == 0) {
             EXPECT_EQ(slots[GSS_SLOT_WRAP_SIZE_LIMIT], DummyFunc());
-            if (slots[GSS_SLOT_WRAP_SIZE_LIMIT] == DummyFunc())
+            if (slots[GSS_SLOT_WRAP_SIZE_LIMIT] == DummyFunc()) {
                 EXPECT_EQ(reinterpret_cast<OM_uint32 (*)()>(slots[GSS_SLOT_WRAP_SIZE_LIMIT])(),
                           GSS_S_FAILURE);
+            }
         } else {
             EXPECT_NE(trace.TextWithoutThreadIds().find("SncIResolveFunctions(): function name xxxx"),
                       std::string::npos);
