@@ -465,13 +465,19 @@ TEST_F(SncLoader, QuietCredentialCheckWithoutCredentials) {
     ASSERT_EQ(SncPSetName(6, 0, "alice@SNC.TEST", 14, &d->me), 0);
     ErrSetSys(u"untouched", 1, u"", 0, 0, u"marker", 1, u"", u"", 0);
     OM_uint32 lifetime = 99;
-    EXPECT_EQ(SncPCheckCred(d, GSS_C_INITIATE, &lifetime), 0);
+    {
+        snctest::GssLibraryLeakAllowed leak;
+        EXPECT_EQ(SncPCheckCred(d, GSS_C_INITIATE, &lifetime), 0);
+    }
     EXPECT_EQ(lifetime, 0u);
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_COMPONENT)), "untouched");
     // Not quiet: -4 with the library's texts, recorded for the thread.
     gss_cred_id_t cred = nullptr;
     d->err_count = 0;
-    EXPECT_EQ(SncPAcquireCred(d, &d->me, GSS_C_INITIATE, false, &cred, nullptr), SNCERR_GSSAPI);
+    {
+        snctest::GssLibraryLeakAllowed leak;
+        EXPECT_EQ(SncPAcquireCred(d, &d->me, GSS_C_INITIATE, false, &cred, nullptr), SNCERR_GSSAPI);
+    }
     EXPECT_EQ(cred, nullptr);
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-4");
     ASSERT_NE(d->err, nullptr);
@@ -519,7 +525,10 @@ TEST_F(SncLoader, CredentialsForANameOfAnotherAdapter) {
         d->ctx = r.has_context ? reinterpret_cast<gss_ctx_id_t>(&fake) : nullptr;
         TraceFile trace(1);
         gss_cred_id_t cred = nullptr;
-        EXPECT_EQ(SncPAcquireCred(d, &name, GSS_C_INITIATE, false, &cred, nullptr), r.rc);
+        {
+            snctest::GssLibraryLeakAllowed leak(r.rc == SNCERR_GSSAPI);
+            EXPECT_EQ(SncPAcquireCred(d, &name, GSS_C_INITIATE, false, &cred, nullptr), r.rc);
+        }
         d->ctx = nullptr;
         EXPECT_EQ(cred, nullptr);
         EXPECT_EQ(d->idx, r.idx_after);

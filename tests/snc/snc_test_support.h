@@ -26,7 +26,9 @@ namespace snctest {
 
 // The GSS-API library keeps a copy of the name it was asked to acquire
 // accepting credentials for when its keytab does not hold that name, and hands
-// it to nobody: a call that fails that way is kept out of the leak check.
+// it to nobody; a failed acquire also leaves per-thread error state that is
+// lost when the library is unloaded: a call that fails that way is kept out of
+// the leak check.
 class GssLibraryLeakAllowed {
 public:
     explicit GssLibraryLeakAllowed(bool when = true) : on_(when) {
