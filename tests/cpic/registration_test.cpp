@@ -1,5 +1,6 @@
 // Registration of server programs against the Python test gateway.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -695,6 +696,14 @@ TEST_F(Registration, SocketWaiterIsCalledBeforeBlockingIo) {
                   unsigned len = 0;
                   if (NiSockToHdl(socket, &hdl) == 0 && NiHdlGetMaxValidPacketLen(hdl, &len) == 0)
                       limit = len;
+                  // The answer may be here already: it is taken away, so that
+                  // what the query reads is the connection's end.
+                  pollfd p{socket, POLLIN, 0};
+                  if (poll(&p, 1, 2000) == 1) {
+                      char sink[256];
+                      while (recv(socket, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                      }
+                  }
                   shutdown(socket, SHUT_RDWR);
                   return 0;
               }),
