@@ -337,7 +337,9 @@ int SncPNameFromCred(SNC_HDL_DESC* desc, SNC_XPNAME* name, int usage, OM_uint32*
     OM_uint32 minor = 0;
     OM_uint32 major = SncICall<gss_inquire_cred_f>(a, GSS_SLOT_INQUIRE_CRED, &minor, cred, &gname, &remaining,
                                                    nullptr, nullptr);
-    if (major == GSS_S_COMPLETE || (major & GSS_ROUTINE_ERROR_MASK) == GSS_S_CREDENTIALS_EXPIRED) {
+    // Expired credentials still name their owner; any other bit beside the
+    // expiry means the call's outputs cannot be trusted.
+    if (major == GSS_S_COMPLETE || major == GSS_S_CREDENTIALS_EXPIRED) {
         rc = SncPExportGSSName(desc, slot, &gname, name, true, true);
     } else {
         char message[96];

@@ -297,6 +297,14 @@ TEST_F(SncLoader, SingleSignOnAdapterNamesWhatItFinds) {
         EXPECT_EQ(SncPImportPrName(nullptr, "test", "p/vunsso:CN=X", 0, &name), 0);
         EXPECT_STREQ(name.printable, "p/vunsso:CN=X");
         EXPECT_EQ(name.kelmor_prefixed, 0);
+        // 254 characters in all, whichever prefix names the adapter.
+        for (const char* prefix : {"p/kelmor:", "p/vunsso:"}) {
+            const std::string fits = prefix + std::string(254 - std::strlen(prefix), 'a');
+            EXPECT_EQ(SncPImportPrName(nullptr, "test", fits.c_str(), 0, &name), 0) << prefix;
+            EXPECT_EQ(name.printable, fits);
+            EXPECT_EQ(SncPImportPrName(nullptr, "test", (fits + "a").c_str(), 0, &name), SNCERR_NAME_TOO_LONG)
+                << prefix;
+        }
         SncIDone();
     }
     unsetenv("SNC_SHIM_CRYPTO");

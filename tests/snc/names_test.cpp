@@ -105,10 +105,16 @@ TEST_F(SncNames, PrintableSyntax) {
         {"p/krb5:", SNCERR_INVALID_NAME, 0, "", ""},
         {"p/krb5", SNCERR_BAD_MECH_PREFIX, 0, "", ""},
         {"p/krb6:X", SNCERR_UNKNOWN_MECH, 0, "", ""},
+        {"p/kelmor:X", SNCERR_UNKNOWN_MECH, 0, "", ""},  // no adapter of mechanism 3
+        {"p/krb:X", SNCERR_UNKNOWN_MECH, 0, "", ""},
+        {"p/krb55:X", SNCERR_UNKNOWN_MECH, 0, "", ""},
         {"pq:X", SNCERR_BAD_NT_PREFIX, 0, "", ""},
         {"c:X", SNCERR_INVALID_NAMETYPE, 0, "", ""},
         {"q:X", SNCERR_INVALID_NAMETYPE, 0, "", ""},
-        {"x:X", SNCERR_INVALID_NAMETYPE, 0, "", ""},  // no OID for private type 2
+        {"x:X", SNCERR_INVALID_NAMETYPE, 0, "", ""},  // no OID for private types 2 to 4
+        {"y:X", SNCERR_INVALID_NAMETYPE, 0, "", ""},
+        {"z:X", SNCERR_INVALID_NAMETYPE, 0, "", ""},
+        {"p:", 0, 6, "p:", ""},  // an empty name proper is the library's to refuse
         {"p", SNCERR_BAD_NT_PREFIX, 0, "", ""},
         {"p/", SNCERR_BAD_NT_PREFIX, 0, "", ""},
         {"p/:X", 0, 6, "p:X", "X"},
@@ -132,6 +138,13 @@ TEST_F(SncNames, PrintableSyntax) {
             EXPECT_EQ(std::strlen(name_.printable), c.input.size());
         }
     }
+    // Types without a letter of their own are refused when stored.
+    for (int type : {-1, 0, 5, 10}) {
+        EXPECT_EQ(SncPSetName(type, 0, "X", 1, &name_), SNCERR_INVALID_NAMETYPE) << type;
+        EXPECT_EQ(name_.printable_nt, 0u) << type;
+    }
+    EXPECT_EQ(SncPSetName(9, 0, "X", 1, &name_), 0);
+    EXPECT_STREQ(name_.printable, "z:X");
 }
 
 TEST_F(SncNames, ParseFailureIsRecordedOnTheSession) {
@@ -256,8 +269,18 @@ TEST_F(SncNames, FailedReplacementLeavesTheTarget) {
     ASSERT_EQ(SncPSetNewName(d_, &name_, "p:alice@SNC.TEST", 0, false), 0);
     Bytes before = KeyOf(name_);
     std::string printable = name_.printable;
-    for (const char* bad : {"p/krb6:alice", "c:alice", "pq:alice"}) {
-        EXPECT_NE(SncPSetNewName(d_, &name_, bad, 0, false), 0) << bad;
+    struct Bad {
+        std::string input;
+        int rc;
+    };
+    // Two bytes 04 01 are too short for a key: parsed as text, no separator.
+    const Bad bad[] = {{"p/krb6:alice", SNCERR_UNKNOWN_MECH},
+                       {"c:alice", SNCERR_INVALID_NAMETYPE},
+                       {"pq:alice", SNCERR_BAD_NT_PREFIX},
+                       {"\x04\x01", SNCERR_BAD_NT_PREFIX},
+                       {"\x04\x01:", SNCERR_UNKNOWN_MECH}};
+    for (const Bad& b : bad) {
+        EXPECT_EQ(SncPSetNewName(d_, &name_, b.input.data(), b.input.size(), false), b.rc) << b.input;
         EXPECT_EQ(KeyOf(name_), before);
         EXPECT_EQ(name_.printable, printable);
     }
@@ -364,6 +387,12 @@ OM_uint32 ExpiredInquire(OM_uint32* minor, gss_cred_id_t, gss_name_t* name, OM_u
     *lifetime = 0;
     return GSS_S_CREDENTIALS_EXPIRED;
 }
+// A calling error beside the routine error: nothing the call handed back counts.
+OM_uint32 ExpiredBadCallInquire(OM_uint32* minor, gss_cred_id_t cred, gss_name_t* name, OM_uint32* lifetime,
+                                gss_cred_usage_t* usage, gss_OID_set* mechs) {
+    const OM_uint32 bad_structure = 0x03000000;  // the calling-error field
+    return ExpiredInquire(minor, cred, name, lifetime, usage, mechs) | bad_structure;
+}
 OM_uint32 FailingInquire(OM_uint32* minor, gss_cred_id_t, gss_name_t* name, OM_uint32*, gss_cred_usage_t*,
                          gss_OID_set*) {
     *minor = 0;
@@ -452,6 +481,8 @@ TEST_F(SncNames, LibraryFailuresOfDisplayExportAndCredentials) {
         {"named accepting", "p:bob@SNC.TEST", GSS_C_ACCEPT, &FailingInquire, SNCERR_GSSAPI,
          "Could't inquire ACCEPTING credentials for\n", "name=\"p:bob@SNC.TEST\"", "p:bob@SNC.TEST"},
         {"expired", "", GSS_C_INITIATE, &ExpiredInquire, 0, nullptr, nullptr, "p:bob@SNC.TEST"},
+        {"expired, bad call", "", GSS_C_INITIATE, &ExpiredBadCallInquire, SNCERR_GSSAPI,
+         "Could't inquire DEFAULT INITIATING credentials\n", "name=\"\"", ""},
     };
     for (const CredRow& r : cred_rows) {
         SCOPED_TRACE(r.what);

@@ -173,18 +173,43 @@ TEST_F(SncStart, EnvironmentSettings) {
 }
 
 TEST_F(SncStart, ProtectionParametersByProgramType) {
+    const char* max = "snc_data_protection_max";
+    const char* min = "snc_data_protection_min";
+    const char* use = "snc_data_protection_use";
     struct Case {
         const char* type;
-        const char* max;
-        const char* qop;
+        Env env;
+        const char* qop;  // minimum, default, maximum
     };
-    const Case cases[] = {{"init:9", "1", "1,1,1"},  {"init:9", "-2", "1,1,1"}, {"init:9", "9", "3,3,3"},
-                          {"init:9", "02", "2,2,2"}, {"init:9", "+2", "2,2,2"}, {"init:9", " \t2", "2,2,2"},
-                          {"init:0", "1", "3,3,3"}};
+    const Case cases[] = {
+        {"init:9", {{max, "1"}}, "1,1,1"},
+        {"init:9", {{max, "-2"}}, "1,1,1"},
+        {"init:9", {{max, "9"}}, "3,3,3"},
+        {"init:9", {{max, "02"}}, "2,2,2"},
+        {"init:9", {{max, "+2"}}, "2,2,2"},
+        {"init:9", {{max, " \t2"}}, "2,2,2"},
+        {"init:0", {{max, "1"}}, "3,3,3"},
+        {"init:0", {{min, "1"}, {use, "2"}}, "3,3,3"},
+        // The minimum is held below the maximum and above 1; the default
+        // between the two.
+        {"init:9", {{min, "2"}}, "2,3,3"},
+        {"init:9", {{max, "2"}, {min, "3"}}, "2,2,2"},
+        {"init:9", {{min, "0"}}, "1,3,3"},
+        {"init:9", {{min, "2"}, {use, "1"}}, "2,2,3"},
+        {"init:9", {{max, "2"}, {min, "1"}, {use, "3"}}, "1,2,2"},
+        {"init:9", {{min, "1"}, {use, "1"}}, "1,1,3"},
+        // SNC_QOP gives the defaults of minimum and default level.
+        {"init:9", {{"SNC_QOP", "2"}}, "2,2,3"},
+        {"init:9", {{"SNC_QOP", "1"}, {use, "2"}}, "1,2,3"},
+        {"init:9", {{"SNC_QOP", "2"}, {min, "3"}}, "3,3,3"},
+        {"init:9", {{"SNC_QOP", "2"}, {max, "1"}}, "1,1,1"},
+    };
     for (const Case& c : cases) {
-        StartRun r = Start({c.type}, {{"snc_data_protection_max", c.max}});
-        EXPECT_EQ(r["qop"], c.qop) << c.type << " max=" << c.max;
-        EXPECT_EQ(r["desc0"], c.qop) << c.type << " max=" << c.max;
+        std::string what = c.type;
+        for (const auto& [k, v] : c.env) what += std::string(" ") + k + "=" + v;
+        StartRun r = Start({c.type}, c.env);
+        EXPECT_EQ(r["qop"], c.qop) << what;
+        EXPECT_EQ(r["desc0"], c.qop) << what;
     }
     // Type 0 says that it ignores the setting; type 9 traces what it took.
     StartRun r = Start({"init:0"}, {{"snc_data_protection_max", "1"}});
@@ -261,6 +286,23 @@ TEST_F(SncStart, FurtherSlots) {
         << r.trace;
     r = Start({"init:9"}, {{"SNC_LIB_2", "/nonexistent/second.so"}});
     EXPECT_NE(r.trace.find("SncInit(): ignoring Library #2 /nonexistent/second.so\n"), std::string::npos);
+    // All four slots, each named by another source.
+    r = Start({"init:0"}, {{"SNC_LIB_2", ShimPath("external").c_str()},
+                           {"SNC_LIB_64_3", ShimPath("ntlmoid").c_str()},
+                           {"snc_gssapi_lib_4", ShimPath("kelmor_plain").c_str()}});
+    EXPECT_EQ(r["ads"], "4") << r.trace;
+    EXPECT_EQ(r["mech1"] + r["mech2"] + r["mech3"], "743");
+    EXPECT_EQ(r["src1"] + r["src2"] + r["src3"], "425");
+    EXPECT_NE(WithoutThreadIds(r.trace).find("profile parameter \"snc/gssapi_lib_4\" as\n    gssapi library "
+                                             "name #4: \""),
+              std::string::npos)
+        << r.trace;
+    // A stronger further adapter raises the highest level available.
+    r = Start({"init:0"}, {{"SNC_LIB", ShimPath("ntlmoid").c_str()}, {"SNC_LIB_2", "libgssapi_krb5.so.2"}});
+    EXPECT_EQ(r["ads"], "2");
+    EXPECT_EQ(r["maxavail"], "3");
+    EXPECT_EQ(r["desc0"], "1,1,1");
+    EXPECT_EQ(r["desc1"], "3,3,3");
     // A weak adapter lowers its own descriptor only.
     r = Start({"init:9"}, {{"SNC_LIB_2", ShimPath("ntlmoid").c_str()}});
     EXPECT_EQ(r["ads"], "2");
@@ -296,6 +338,9 @@ TEST_F(SncStart, TraceLinesOfTheStart) {
         std::string line;   // written at the level
         const char* quiet;  // not written, or null
     };
+    const std::string ntlm = ShimPath("ntlmoid");
+    const std::string ignored = ShimPath("external");  // with mechanism id 0: asks to be ignored
+    const char* identity_lines = "SncInit(): Missing profile parameter \"snc/identity/";
     const Row rows[] = {
         {"enable unset keeps type 3 off",
          {"init:3"},
@@ -427,6 +472,112 @@ TEST_F(SncStart, TraceLinesOfTheStart) {
          "init:5 rc=-4 avail=0",
          "  FATAL SNCERR -- Initiating Credendtials:    \"krb5\"    (0x0002) not available!\n",
          "debug hint"},
+        {"type 9 ignores the switch and the identities",
+         {"init:9"},
+         {{"snc_enable", "0"}},
+         "1",
+         "init:9 rc=0 avail=1",
+         "",
+         "external security disabled"},
+        {"type 2 asks for identity/as",
+         {"init:2"},
+         {},
+         "1",
+         "init:2 rc=-1",
+         identity_lines + std::string("as\""),
+         nullptr},
+        {"type 6 asks for identity/lpd, quiet about the library name",
+         {"init:6"},
+         {{"snc_enable", "1"}},
+         "1",
+         "init:6 rc=-1",
+         identity_lines + std::string("lpd\""),
+         "UNDEFINED"},
+        {"type 7 asks for identity/gw",
+         {"init:7"},
+         {},
+         "1",
+         "init:7 rc=-1",
+         identity_lines + std::string("gw\""),
+         nullptr},
+        {"type 8 asks for identity/gw",
+         {"init:8"},
+         {},
+         "1",
+         "init:8 rc=-1",
+         identity_lines + std::string("gw\""),
+         nullptr},
+        {"an identity refused before credentials",
+         {"init:1"},
+         {{"snc_identity_as", "q:alice@SNC.TEST"}},
+         "1",
+         "init:1 rc=-19 avail=0\ninitialized=0",
+         "<<- ERROR: SncInit()==SNCERR_INVALID_NAMETYPE",
+         "debug hint"},
+        {"type 6 names the library it found where it is tried",
+         {"init:6"},
+         {{"snc_enable", "1"}, {"snc_gssapi_lib", "libgssapi_krb5.so.2"}},
+         "1",
+         "init:6 rc=-1",
+         "SncInit(): Trying profile parameter \"snc/gssapi_lib\" as\n",
+         "found  snc/gssapi_lib"},
+        {"type 6 traces found protection parameters only",
+         {"init:6"},
+         {{"snc_enable", "1"}, {"snc_data_protection_max", "2"}},
+         "1",
+         "init:6 rc=-1",
+         "SncInit():   found snc/data_protection/max=2, using 2 (Integrity Level)\n",
+         "missing snc/"},
+        {"parameter found, at level 4",
+         {"init:9"},
+         {{"snc_data_protection_max", "2"}},
+         "4",
+         "init:9 rc=0",
+         "  <<- SncIProfileParam(): (custom) snc/data_protection/max = \"2\" value=2\n",
+         nullptr},
+        {"parameter by default, at level 4",
+         {"init:9"},
+         {{"snc_data_protection_max", "2"}},
+         "4",
+         "init:9 rc=0",
+         "  <<- SncIProfileParam(): (default) snc/data_protection/min = \"3\" value=3\n",
+         nullptr},
+        {"no parameter lookups at level 3", {"init:9"}, {}, "3", "init:9 rc=0", "", "SncIProfileParam()"},
+        {"a weaker first adapter is traced at level 1 by type 9",
+         {"init:9"},
+         {{"SNC_LIB", ntlm.c_str()}},
+         "1",
+         "init:9 rc=0 avail=1",
+         "SncIInit(): \"vunntlm\" limits snc/data_protection/max = 1 (Authentication Level)\n",
+         nullptr},
+        {"a weaker first adapter is quiet at level 1 for type 0",
+         {"init:0"},
+         {{"SNC_LIB", ntlm.c_str()}},
+         "1",
+         "init:0 rc=0 avail=1",
+         "",
+         "limits"},
+        {"a weaker first adapter is traced at level 2 for type 0",
+         {"init:0"},
+         {{"SNC_LIB", ntlm.c_str()}},
+         "2",
+         "init:0 rc=0 avail=1",
+         "SncIInit(): \"vunntlm\" limits snc/data_protection/min = 1 (Authentication Level)\n",
+         nullptr},
+        {"type 0 without an adapter: started, not available",
+         {"init:0", "init:9"},
+         {{"SNC_LIB", ignored.c_str()}, {"SNC_SHIM_MECH_ID", "0"}, {"SNC_LIB_2", "libgssapi_krb5.so.2"}},
+         "1",
+         "init:0 rc=0 avail=0\ninit:9 rc=0 avail=0\ninitialized=1\nsec_avail=0\ninit_rc=0\nprg=0",
+         "",
+         "library name #2"},
+        {"type 9 without an adapter: started, not available",
+         {"init:9", "init:0"},
+         {{"SNC_LIB", ignored.c_str()}, {"SNC_SHIM_MECH_ID", "0"}, {"SNC_LIB_2", "libgssapi_krb5.so.2"}},
+         "1",
+         "init:9 rc=0 avail=0\ninit:0 rc=0 avail=0\ninitialized=1\nsec_avail=0\ninit_rc=0\nprg=9",
+         "",
+         "library name #2"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -544,17 +695,48 @@ TEST_F(SncStartKrb5, IdentityAndCredentials) {
               std::string::npos)
         << r.trace;
     EXPECT_NE(r.trace.find("GSS-API(maj): "), std::string::npos);
-    EXPECT_NE(r.trace.find("(debug hint: "), std::string::npos) << r.trace;
+    EXPECT_NE(r.trace.find("    (debug hint: default acceptor = \"p:host/localhost@SNC.TEST\")\n"),
+              std::string::npos)
+        << r.trace;
     EXPECT_EQ(r["initialized"], "0");
+    // Without a keytab there is no default acceptor either.
+    r = Start({"init:4"},
+              {{"snc_identity_ms", "p:nobody@SNC.TEST"}, {"KRB5_KTNAME", "FILE:/nonexistent/snc-kt"}});
+    EXPECT_NE(r.out.find("init:4 rc=-4 avail=0"), std::string::npos) << r.out << r.trace;
+    EXPECT_NE(r.trace.find("    (debug hint: no default acceptor cred available)\n"), std::string::npos)
+        << r.trace;
 }
 
 TEST_F(SncStartKrb5, CheckWithMitNamesNeitherFlag) {
     StartRun r = Start({"check:p:host/localhost@SNC.TEST"}, {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}});
     EXPECT_NE(r.out.find("rc=-9"), std::string::npos) << r.out << r.trace;
-    EXPECT_NE(r.trace.find("SncCheck(): Finished (rc="), std::string::npos);
+    EXPECT_NE(
+        WithoutThreadIds(r.trace).find("SncCheck(): The check works only with the cryptographic library "
+                                       "and its single sign-on product from release 2.0 on\nAborting "
+                                       "check!\nSncCheck(): Finished (rc=0)\n"),
+        std::string::npos)
+        << r.trace;
     EXPECT_EQ(r["ads"], "0");
-    r = Start({"check:p:nobody@SNC.TEST"}, {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}});
-    EXPECT_NE(r.out.find("rc=-7"), std::string::npos) << r.out << r.trace;
+    // Accepting credentials first, then initiating ones.
+    struct Case {
+        const char* identity;
+        const char* client_keytab;  // null: unset
+        const char* line;
+    };
+    for (const Case& c :
+         {Case{"p:nobody@SNC.TEST", nullptr,
+               "SncCheck(): An error occurred when trying to acquire accepting credentials for SNC identity "
+               "(rc=-4), aborting check!\n"},
+          Case{"p:host/localhost@SNC.TEST", "FILE:/nonexistent/snc-check-ckt",
+               "SncCheck(): An error occurred when trying to acquire initiating credentials for SNC identity "
+               "(rc=-4), aborting check!\n"}}) {
+        r = Start({std::string("check:") + c.identity},
+                  {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}, {"KRB5_CLIENT_KTNAME", c.client_keytab}});
+        EXPECT_NE(r.out.find("rc=-7"), std::string::npos) << c.identity << r.out << r.trace;
+        EXPECT_NE(r.trace.find(c.line), std::string::npos) << r.trace;
+        EXPECT_NE(r.trace.find("SncCheck(): Finished (rc=-4)"), std::string::npos) << r.trace;
+        EXPECT_EQ(r["ads"], "0");
+    }
 }
 
 // The check against a single sign-on library (a shim over Kerberos 5): its
