@@ -385,6 +385,8 @@ extern unsigned char cpic_dt_version;
 extern VUN_UTF16 cpic_creator_id[8];
 extern unsigned char cpic_creator_id_a7[8];
 extern unsigned char cpic_root_id[16];
+// One 8-byte half of the root id from a reading of the clock.
+void CpicRootIdHalf(time_t now, unsigned char* half);
 
 int STInitGlobals(int* rc, unsigned char host_fatal, FILE* trace_stream, int trace_level);
 // The start of a call that needs the globals: STInitGlobals unless they are
@@ -454,6 +456,11 @@ int STIReadSideInfo(const VUN_UTF16* path, const VUN_UTF16* dest, CPIC_SI* keys,
 // comment or a line without '='.
 bool STIReadSideInfoLine(VUN_UTF16* key, VUN_UTF16* value, const VUN_UTF16* line);
 bool STIDestFound(const VUN_UTF16* dest, const VUN_UTF16* entry, int trace_level, FILE* trace_stream);
+
+// A decimal setting (environment, arguments) as an int; a number past the int
+// range takes its end rather than the low bits, which would read as another,
+// valid number.
+int CpicDecimalSetting(const VUN_UTF16* value);
 
 // ======== trace set-up run at the start of the calls
 void CpicTrcInit(unsigned char read_env, unsigned char use_level, int level, unsigned char stop,

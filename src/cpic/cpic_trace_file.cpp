@@ -9,14 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "cpic/cpic_internal.h"
 #include "runtime/contloct.h"
 #include "runtime/u16os.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
-#include "runtime/u16strtol.h"
 
 std::atomic<int> cpic_tl{0};
 std::atomic<FILE*> cpic_tf{nullptr};
@@ -78,13 +76,6 @@ void LineTo(FILE* stream, int level, const VUN_UTF16* format, Args... args) {
     EntLev = level;
     DpTrc(stream, format, args...);
     EntLev = 2;
-}
-
-// A decimal setting as an int; a number past the int range takes its end
-// rather than the low bits, which would read as another, valid number.
-int DecimalSetting(const VUN_UTF16* value) {
-    const long n = strtolU16(value, nullptr, 10);
-    return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
 }
 
 bool HasSeparator(const VUN_UTF16* name) {
@@ -193,7 +184,7 @@ void CpicTrcInit(unsigned char read_env, unsigned char use_level, int level, uns
             if (read_env != 0) {
                 if (shell_variable == -2) {
                     const VUN_UTF16* value = STIGetenv(u"CPIC_TRACE");
-                    shell_variable = value != nullptr ? DecimalSetting(value) : -1;
+                    shell_variable = value != nullptr ? CpicDecimalSetting(value) : -1;
                 }
                 if (shell_variable >= 0) {
                     SetLevel(shell_variable);
@@ -215,7 +206,7 @@ void CpicTrcInit(unsigned char read_env, unsigned char use_level, int level, uns
         int mb = cpic_trace_file_size.load();
         if (mb == -1) {
             const VUN_UTF16* value = STIGetenv(u"CPIC_TRACE_LOGGING");
-            mb = value != nullptr ? DecimalSetting(value) : 100;
+            mb = value != nullptr ? CpicDecimalSetting(value) : 100;
         }
         if (VUN_CMSetTraceFileSize(mb) != CM_OK) VUN_CMSetTraceFileSize(100);
     }

@@ -2,6 +2,7 @@
 // call, the CPIC_* settings, the per-thread record and the locked
 // environment lookup.
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 
@@ -72,6 +73,7 @@ int CsFailure(int* rc, const StartTrace& t, int line, const VUN_UTF16* format, i
     VUN_UTF16 text[80];
     snprintf_sU16(text, 80, format, code);
     CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, line, C_CS_ERROR, kGlobalsFn, 0, text);
+    CpicTrcErrInfo();
     t.Error(kCpicEngineModule, line, u"%s: %s", kGlobalsFn, text);
     *rc = CM_PRODUCT_SPECIFIC_ERROR;
     return *rc;
@@ -84,7 +86,7 @@ int MakeCs(THR_CRIT_SECTION* cs) {
 }
 
 const VUN_UTF16* Env(const VUN_UTF16* name) { return STIGetenv(name); }
-int Number(const VUN_UTF16* value) { return static_cast<int>(strtolU16(value, nullptr, 10)); }
+int Number(const VUN_UTF16* value) { return CpicDecimalSetting(value); }
 
 void ReadPingSettings(const StartTrace& t) {
     if (const VUN_UTF16* v = Env(u"CPIC_PING")) {
@@ -224,15 +226,11 @@ void ReadEnvironment(const StartTrace& t) {
     }
 }
 
-// The process's distributed-trace root: the start second minus one, twice, as
-// upper-case hexadecimal, each half written bounded into its 8 bytes.
+// The process's distributed-trace root: the start second minus one, twice.
 void MakeRootId() {
     std::memset(cpic_root_id, 0, sizeof cpic_root_id);
-    for (int half = 0; half < 2; ++half) {
-        char text[24];
-        int n = std::snprintf(text, sizeof text, "%lX", static_cast<unsigned long>(time(nullptr) - 1));
-        std::memcpy(cpic_root_id + 8 * half, text, static_cast<size_t>(n < 8 ? n : 8));
-    }
+    CpicRootIdHalf(time(nullptr), cpic_root_id);
+    CpicRootIdHalf(time(nullptr), cpic_root_id + 8);
 }
 
 // Own host name and address; false with error 485 when the name cannot be
@@ -244,6 +242,7 @@ bool FindOwnHost(unsigned char host_fatal, const StartTrace& t) {
         if (host_fatal != 0) {
             CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_GETHOSTNAME, u"NiMyHostName", errno,
                          CPIC_HOSTNAME_UNITS);
+            CpicTrcErrInfo();
             return false;
         }
         CpicSetMyHostAddr(&addr);
@@ -275,6 +274,19 @@ bool FindOwnHost(unsigned char host_fatal, const StartTrace& t) {
 }
 
 }  // namespace
+
+int CpicDecimalSetting(const VUN_UTF16* value) {
+    const long n = strtolU16(value, nullptr, 10);
+    return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
+}
+
+// One half of the root id: the second before now, its low 32 bits as
+// upper-case hexadecimal without leading zeros; the rest of the half stays.
+void CpicRootIdHalf(time_t now, unsigned char* half) {
+    char text[12];
+    int n = std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(now - 1));
+    std::memcpy(half, text, static_cast<size_t>(n));
+}
 
 void CpicSetHostNameFnForTest(CPIC_HOST_NAME_FN fn) { host_name_fn = fn != nullptr ? fn : NiMyHostName; }
 
@@ -429,7 +441,7 @@ int STInitGlobals(int* rc, unsigned char host_fatal, FILE* trace_stream, int tra
     }
 
     if (NiInit2(NI_MAX_HDLS) != 0) {
-        t.Line(2, u"%s\n", ErrPr());
+        CpicTrcErrInfo();
         *rc = CM_PRODUCT_SPECIFIC_ERROR;
         return *rc;
     }

@@ -380,6 +380,36 @@ int HostFails(int argc, char** argv) {
     return 0;
 }
 
+// The start with every key of the thread library taken: it fails at the
+// per-thread record's key and succeeds once a key is free again.
+int KeysUsedUp(int, char**) {
+    CpicTrcInit(1, 0, 0, 0, u"STIInit");
+    // The thread's error information has its key before the keys run out.
+    CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_CS_ERROR, nullptr, 0, u"none");
+    ErrClear();
+    std::vector<THR_KEY> taken;
+    for (;;) {
+        THR_KEY key = -1;
+        int made = ThrKeyGet(&key, nullptr);
+        if (made != THR_RC_OK) {
+            Print("keyget", made);
+            break;
+        }
+        taken.push_back(key);
+    }
+    int rc = -1;
+    Print("start", STInitGlobals(&rc, 0, nullptr, 0));
+    Print("rc", rc);
+    Print("initialized", cpic_initialized.load());
+    PrintError();
+    ThrKeyDel(&taken.back());
+    Print("retry", STInitGlobals(&rc, 0, nullptr, 0));
+    Print("retry_initialized", cpic_initialized.load());
+    Print("glob", STIGetGlob() != nullptr ? 1 : 0);
+    Print("pid", long(getpid()));
+    return 0;
+}
+
 // One first call with the own host name unreadable: only a conversation's
 // initialise needs it.
 int HostFailsCall(int argc, char** argv) {
@@ -646,6 +676,7 @@ const std::map<std::string, Scenario> kScenarios = {
     {"globals_threads", GlobalsThreads},
     {"host_fails", HostFails},
     {"host_fails_call", HostFailsCall},
+    {"keys_used_up", KeysUsedUp},
     {"maxconv", MaxConv},
     {"local_id", LocalId},
     {"sideinfo", SideInfo},

@@ -143,6 +143,19 @@ TEST(CpicGlobals, Settings) {
           {"ping_reply_timeout", "0"}},
          {"use unix domain sockets=FALSE", "cpic_buffering=1", "cpic_connect_timeout=60000",
           "CPIC_PING_REPLY_TIMEOUT=(3601) out of range"}},
+        // Numbers past the int range take its end, not their low 32 bits.
+        {{{"CPIC_CONNECT_TIMEOUT", "4294967295"},
+          {"CPIC_MAX_CONV", "4294967346"},
+          {"CPIC_NO_NICHECK", "4294967297"},
+          {"CPIC_SELECT_CHECK_PERIOD", "4294967306"},
+          {"CPIC_TRACE_LEN", "-4294967000"}},
+         {{"connect_timeout", "60000"},
+          {"slots", "200"},
+          {"no_nicheck", "5"},
+          {"select_check_period", "30"},
+          {"trace_len", "32000"}},
+         {"CPIC_NO_NICHECK=2147483647 out of range, correct to 5",
+          "cpic_select_check_period > 86400 sec (24H), goto default 30 sec!!!"}},
         {{{"CPIC_CONNECT_TIMEOUT", "-2"},
           {"CPIC_SELECT_CHECK_TIMEOUT", "86401"},
           {"CPIC_ACCEPT_REMOTE_TRACE", "-1"},
@@ -282,6 +295,55 @@ TEST(CpicGlobals, IdentifiersAndLocation) {
     EXPECT_EQ(run["ni_started"], "1");
 }
 
+// Each half of the root id: the second before the reading, its low 32 bits as
+// "%X"; a shorter text leaves the rest of the half zero.
+TEST(CpicGlobals, RootIdHalf) {
+    struct Case {
+        time_t now;
+        std::string half;
+    } cases[] = {
+        {0x69A0B0C1, "69A0B0C0"},
+        {0x10000000, std::string("FFFFFFF\0", 8)},
+        {0x100000010, std::string("F\0\0\0\0\0\0\0", 8)},  // past 2106: the low 32 bits
+        {0, "FFFFFFFF"},
+        {1, std::string("0\0\0\0\0\0\0\0", 8)},
+    };
+    for (const Case& c : cases) {
+        unsigned char half[9] = {};
+        half[8] = 0x5A;
+        CpicRootIdHalf(c.now, half);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(half), 8), c.half) << c.now;
+        EXPECT_EQ(half[8], 0x5A) << c.now;
+    }
+}
+
+// Every key of the thread library taken: the start fails at the per-thread
+// record's key with the library's own result, and starts once a key is free.
+TEST(CpicGlobals, KeyTableUsedUp) {
+    TempDir dir;
+    auto run = RunScenario({"keys_used_up"}, {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string code = std::to_string(THR_RC_NO_RESOURCES);
+    EXPECT_EQ(run["keyget"], code);
+    EXPECT_EQ(run["start"], "20");
+    EXPECT_EQ(run["rc"], "20");
+    EXPECT_EQ(run["initialized"], "0");
+    EXPECT_EQ(run["vunrc"], "784");
+    EXPECT_EQ(run["error"], "critical section error occured (ThrKeyGet failed (" + code + "))");
+    EXPECT_EQ(run["syscall"], "STInitGlobals");
+    EXPECT_EQ(run["retry"], "0");
+    EXPECT_EQ(run["retry_initialized"], "1");
+    EXPECT_EQ(run["glob"], "1");
+    std::string text = Slurp(dir.file("CPICTRC" + run["pid"]));
+    EXPECT_NE(text.find("ERROR       critical section error occured (ThrKeyGet failed (" + code + "))"),
+              std::string::npos)
+        << text;
+    std::vector<std::string> lines = StartLines(dir.file("CPICTRC" + run["pid"]));
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "*** ERROR => STInitGlobals: ThrKeyGet failed (" + code + ")"),
+        lines.end());
+}
+
 TEST(CpicGlobals, SixteenThreadsStartOnce) {
     auto run = RunScenario({"globals_threads"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -313,6 +375,9 @@ TEST(CpicGlobals, OwnHostNameUnreadable) {
     EXPECT_EQ(again["retry"], "0");
     EXPECT_EQ(again["retry_initialized"], "1");
     EXPECT_EQ(again["slots"], "7");
+    // The failed start's error information in the CPI-C trace.
+    std::string text = Slurp(dir.file("CPICTRC" + again["pid"]));
+    EXPECT_NE(text.find("ERROR       gethostname failed"), std::string::npos) << text;
     std::vector<std::string> lines = StartLines(dir.file("CPICTRC" + again["pid"]));
     ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(lines[2], "STInitGlobals: cpic_max_conv=7");
