@@ -274,8 +274,8 @@ int Stinit(int, char**) {
 }
 
 // The start's settings from the environment; optional arguments: "arg0=TEXT"
-// stores a list with that program name, "stream=PATH:LEVEL" passes a stream
-// of its own.
+// stores a list with that program name, "setping" sets the probes first,
+// "stream=PATH:LEVEL" passes a stream of its own.
 int Globals(int argc, char** argv) {
     std::u16string arg0;
     VUN_UTF16* args[] = {nullptr, nullptr};
@@ -287,6 +287,8 @@ int Globals(int argc, char** argv) {
             arg0 = W(a.c_str() + 5);
             args[0] = arg0.data();
             VUN_CMACCP(args);
+        } else if (a == "setping") {
+            VUN_CMSETPING(1, 0, 60, 70, nullptr);
         } else if (a.rfind("stream=", 0) == 0) {
             size_t colon = a.rfind(':');
             stream = std::fopen(a.substr(7, colon - 7).c_str(), "w");
@@ -311,6 +313,7 @@ int Globals(int argc, char** argv) {
     Print("ping_reply", cpic_ping_reply.load());
     Print("ping_reply_timeout", cpic_ping_reply_timeout.load());
     Print("ping_period", cpic_ping_period.load());
+    Print("ping_timeout", cpic_ping_timeout.load());
     Print("select_check_period", cpic_select_check_period);
     Print("select_check_timeout", cpic_select_check_timeout);
     Print("no_nicheck", cpic_no_nicheck.load());

@@ -444,6 +444,26 @@ TEST(CpicGlobals, OwnHostNameUnresolved) {
     }
 }
 
+// A probe setting made before the start keeps the CPIC_PING variables unread.
+TEST(CpicGlobals, PingCallBeforeTheStart) {
+    TempDir dir;
+    auto run = RunScenario({"globals", "setping"}, {{"CPIC_TRACE", "2"},
+                                                    {"CPIC_TRACE_DIR", dir.path().c_str()},
+                                                    {"CPIC_PING", "0"},
+                                                    {"CPIC_PING_REPLY", "1"},
+                                                    {"CPIC_PING_PERIOD", "20"},
+                                                    {"CPIC_PING_TIMEOUT", "5"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["start"], "0");
+    EXPECT_EQ(run["ping"], "1");
+    EXPECT_EQ(run["ping_reply"], "0");
+    EXPECT_EQ(run["ping_period"], "60");
+    EXPECT_EQ(run["ping_timeout"], "70");
+    std::string all = TraceText(dir);
+    EXPECT_EQ(all.find("STInitGlobals: cpic_ping"), std::string::npos) << all;
+    EXPECT_EQ(all.find("CPIC_PING_REPLY"), std::string::npos) << all;
+}
+
 TEST(CpicGlobals, SlotCountBeforeTheStart) {
     auto run = RunScenario({"maxconv", "50"}, {{"CPIC_MAX_CONV", "300"}});
     ASSERT_EQ(run.status, 0) << run.err;
