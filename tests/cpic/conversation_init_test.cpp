@@ -120,6 +120,23 @@ TEST_F(ConversationInit, RequestCarriesEveryFieldAndTheReplyNamesTheConversation
     EXPECT_EQ(slot->conn_idx, static_cast<int16_t>((r[78] << 8) | r[79]));
     EXPECT_EQ(slot->streaming, 1);
     EXPECT_EQ((m[76] << 8) | m[77], slot->slot_index);
+    // The whole header: the fields above, the slot's trace level, zeros elsewhere.
+    std::vector<unsigned char> want(80, 0);
+    std::copy(head.begin(), head.end(), want.begin());
+    want[10] = 0x01;
+    want[11] = static_cast<unsigned char>(slot->trace_level.load());
+    want[16] = 0xC0;
+    want[21] = 0x04;
+    want[26] = 0x01;  // 373
+    want[27] = 0x75;
+    want[30] = 0x05;
+    const std::string texts = "        DEST1   LUNAME12TPNAME_LI";
+    std::copy(texts.begin(), texts.end(), want.begin() + 40);
+    want[73] = 1;
+    want[76] = static_cast<unsigned char>(slot->slot_index >> 8);
+    want[77] = static_cast<unsigned char>(slot->slot_index);
+    want[78] = want[79] = 0xFF;
+    EXPECT_EQ(std::vector<unsigned char>(m.begin(), m.begin() + 80), want);
 }
 
 // An initialise's own lines, in the trace of its slot.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "cpic/conversation.h"
 #include "cpic/conversation_fixture.h"
@@ -27,6 +28,28 @@ protected:
         return static_cast<int>((uint32_t(m[at]) << 24) | (uint32_t(m[at + 1]) << 16) |
                                 (uint32_t(m[at + 2]) << 8) | m[at + 3]);
     }
+    // The DEALLOCATE's 80 header bytes for the conversation before the call,
+    // as the header table gives them: protocol 3, both codes, the gateway's
+    // conversation id, no slot index and no connection index.
+    static std::vector<unsigned char> expectedHeader(const unsigned char* id, int cpic_rc, int gw_rc) {
+        const CONV_PROTO* slot = STISearchConv(id, 0, 0);
+        std::vector<unsigned char> want(80, 0);
+        if (slot == nullptr) return want;
+        want[0] = 6;
+        want[1] = 11;
+        want[2] = 3;
+        want[4] = want[5] = 0xFF;
+        want[11] = static_cast<unsigned char>(ct_level.load());
+        for (int i = 0; i < 4; ++i) {
+            want[22 + i] = static_cast<unsigned char>(slot->dt_counter >> (24 - 8 * i));
+            want[32 + i] = static_cast<unsigned char>(cpic_rc >> (24 - 8 * i));
+            want[36 + i] = static_cast<unsigned char>(gw_rc >> (24 - 8 * i));
+        }
+        want[30] = 0x01;
+        CpicIdLoad(slot->gw_conv_id_bits, want.data() + 40);
+        for (int i = 76; i < 80; ++i) want[i] = 0xFF;
+        return want;
+    }
     std::string conn_;
 };
 
@@ -37,10 +60,16 @@ TEST_F(SendErrInfo, WithTheThreadsRecord) {
     int rc = -1;
     EXPECT_EQ(STDEAL(nullptr, &rc), 19);  // leaves error 769 on the thread
     ASSERT_EQ(VunRc(), 769);
+    STISearchConv(id, 0, 0)->dt_counter = 0x01020304;
+    auto want = expectedHeader(id, 6, 766);
     EXPECT_EQ(VUN_CMSENDERRINFO(id, 766, 6, &rc), 0);
     EXPECT_EQ(rc, 0);
     auto m = deallocate();
     ASSERT_GT(m.size(), 80u);
+    want[8] = static_cast<unsigned char>((m.size() - 80) >> 8);
+    want[9] = static_cast<unsigned char>(m.size() - 80);
+    want[30] = 0x11;
+    EXPECT_EQ(std::vector<unsigned char>(m.begin(), m.begin() + 80), want);
     EXPECT_EQ(m[30], 0x11) << "a synchronous function with error information";
     EXPECT_EQ(size_t((m[8] << 8) | m[9]), m.size() - 80) << "the record's length";
     EXPECT_EQ(be32(m, 32), 6);
@@ -54,9 +83,12 @@ TEST_F(SendErrInfo, WithoutARecord) {
     unsigned char id[8];
     open(id);
     ErrClear();
+    STISearchConv(id, 0, 0)->conn_idx = 0x0A0B;  // stays out of the message
+    const auto want = expectedHeader(id, 18, 474);
     EXPECT_EQ(VUN_CMSENDERRINFO(id, 474, 18, nullptr), 0);
     auto m = deallocate();
     ASSERT_EQ(m.size(), 80u);
+    EXPECT_EQ(m, want);
     EXPECT_EQ(m[30], 0x01);
     EXPECT_EQ(be32(m, 32), 18);
     EXPECT_EQ(be32(m, 36), 474);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -495,10 +496,11 @@ TEST_F(SendReceive, ListenReturnLeavesThePiecesWaiting) {
     releaseAll();
 }
 
-// Bytes 76..79 of each request: the initialise names the slot and has no
-// connection index yet; every later request has no slot index and sends the
-// gateway's connection index back.
-TEST_F(SendReceive, EveryRequestCarriesTheConnectionIndex) {
+// Every header byte of each request of a conversation, against the header
+// table: the initialise names the slot and has no connection index yet;
+// every later request is the request template with no slot index, the
+// gateway's connection index and the fields of its own function.
+TEST_F(SendReceive, EveryRequestHeaderByteForByte) {
     open();
     ASSERT_NE(slot_->conn_idx, -1);
     ASSERT_NE(slot_->conn_idx, slot_->slot_index);
@@ -508,6 +510,8 @@ TEST_F(SendReceive, EveryRequestCarriesTheConnectionIndex) {
     ASSERT_EQ(send(data), CM_OK);
     ASSERT_EQ(STFLUS(id_, nullptr), CM_OK);
     ASSERT_EQ(vsend(&data, 30, 0, 0), CM_OK);
+    queue(Pattern(5));
+    ASSERT_EQ(vsend(&data, 30, 100, 8), CM_OK);
     settle();
     ASSERT_EQ(VUN_CMTIMEOUT2(id_, 200, nullptr), 0);
     Bytes buffer(100);
@@ -517,6 +521,8 @@ TEST_F(SendReceive, EveryRequestCarriesTheConnectionIndex) {
     ASSERT_EQ(VUN_CMCANCEL(id_, &type, nullptr), CM_OK);
     queue(Pattern(7));
     ASSERT_EQ(STRCV(id_, buffer.data(), &requested, &a, &b, &c, &d, nullptr), CM_OK);
+    // The conversation's own values, before the deallocation releases it.
+    const Bytes base = datatest::RequestHeader(slot_, 0, static_cast<int16_t>(conn_idx));
     ASSERT_EQ(STDEAL(id_, nullptr), CM_OK);
     auto be16 = [](const Bytes& m, size_t at) {
         return int(int16_t(uint16_t(m.at(at) << 8 | m.at(at + 1))));
@@ -528,13 +534,34 @@ TEST_F(SendReceive, EveryRequestCarriesTheConnectionIndex) {
         recs = gw_->records(R"("kind": "appc", "dir": "in", "conn": )" + conn_);
         for (auto& rec : recs) functions.insert(rec.bytes("hex").at(1));
     }
-    EXPECT_EQ(functions, (std::set<int>{1, 5, 8, 9, 11, 27, 204, 205, 213})) << recs.size();
+    EXPECT_EQ(functions, (std::set<int>{1, 5, 8, 9, 11, 27, 203, 204, 205, 213})) << recs.size();
+    // Info, info3, vector, parameter-block length and bytes 48..51 by function.
+    struct Own {
+        unsigned char info, info3, vector, params_len;
+        int field48;
+    };
+    const std::map<int, Own> own = {
+        {5, {0x01, 0, 0, 0, 0}},      {8, {0x00, 0, 0, 0, 30}},  {9, {0x01, 0, 0, 0, 100}},
+        {11, {0x00, 0, 0, 0, 0}},     {27, {0x00, 0, 0, 0, 0}},  {203, {0x05, 0, 0x0C, 8, 0}},
+        {204, {0x04, 0, 0x04, 8, 0}}, {205, {0x01, 0, 0, 0, 0}}, {213, {0x01, 0x08, 0, 0, 0}},
+    };
     for (auto& rec : recs) {
         Bytes m = rec.bytes("hex");
         ASSERT_GE(m.size(), 80u);
         SCOPED_TRACE(int(m[1]));
         EXPECT_EQ(be16(m, 76), m[1] == 1 ? slot_index : -1);
         EXPECT_EQ(be16(m, 78), m[1] == 1 ? -1 : conn_idx);
+        auto f = own.find(m[1]);
+        if (m[1] == 1 || f == own.end()) continue;
+        Bytes want = base;
+        want[1] = m[1];
+        want[16] = f->second.info3;
+        want[27] = f->second.params_len;
+        want[30] = f->second.info;
+        want[31] = f->second.vector;
+        for (int i = 0; i < 4; ++i)
+            want[48 + i] = static_cast<unsigned char>(f->second.field48 >> (24 - 8 * i));
+        EXPECT_EQ(vuntest::hexOf(m.data(), 80), vuntest::hexOf(want.data(), 80));
     }
 }
 

@@ -274,6 +274,247 @@ TEST(GatewayNames, EveryReturnCodeNameAndNoOther) {
     }
 }
 
+// Every value-name table, typed from the gateway protocol's lists: each
+// named code gives its name, every other code of the argument's range its
+// number (an 8-bit argument: 0..255; an int: a span around the names).
+TEST(GatewayNames, EveryValueNameAndNoOther) {
+    using Names = std::map<int, std::string>;
+    auto byte = [](const VUN_UTF16* (*name)(unsigned char)) {
+        return [name](int code) { return cpictest::U8(name(static_cast<unsigned char>(code))); };
+    };
+    auto number = [](const VUN_UTF16* (*name)(int)) {
+        return [name](int code) { return cpictest::U8(name(code)); };
+    };
+    const Names functions = {{0, "NO_REQUEST"},
+                             {1, "INITIALIZE_CONVERSATION"},
+                             {3, "ACCEPT_CONVERSATION"},
+                             {5, "ALLOCATE"},
+                             {7, "SEND_DATA"},
+                             {8, "ASEND_DATA"},
+                             {9, "RECEIVE"},
+                             {10, "ARECEIVE"},
+                             {11, "DEALLOCATE"},
+                             {13, "SET_TP_NAME"},
+                             {15, "SET_PARTNER_LU_NAME"},
+                             {17, "SET_SECURITY_PASSWORD"},
+                             {19, "SET_SECURITY_USER_ID"},
+                             {21, "SET_SECURITY_TYPE"},
+                             {23, "SET_CONVERSATION_TYPE"},
+                             {25, "EXTRACT_TP_NAME"},
+                             {27, "FLUSH"},
+                             {201, "VUN_ALLOCATE"},
+                             {202, "VUN_INIT"},
+                             {203, "VUN_SEND"},
+                             {204, "AVUN_SEND"},
+                             {205, "VUN_SYNC"},
+                             {206, "VUN_PING"},
+                             {207, "VUN_REGTP"},
+                             {208, "VUN_UNREGTP"},
+                             {209, "VUN_ACCPTP"},
+                             {210, "VUN_UNACCPTP"},
+                             {211, "VUN_CANCTP"},
+                             {212, "VUN_SET_UID"},
+                             {213, "VUN_CANCEL"},
+                             {214, "VUN_CANCELED"},
+                             {215, "VUN_STOP_STREAMING"},
+                             {216, "VUN_CONT_STREAMING"}};
+    const Names request_types = {{0, "UNDEF_TYPE"},          {1, "CHECK_GATEWAY"},
+                                 {2, "CONNECT_GWWP"},        {3, "NORMAL_CLIENT"},
+                                 {4, "REMOTE_GATEWAY"},      {5, "STOP_GATEWAY"},
+                                 {6, "LOCAL_KEMO"},          {7, "SEND_INTERNAL_ERROR"},
+                                 {8, "SEND_INFO"},           {9, "SEND_CMD"},
+                                 {11, "REGISTER_TP"},        {12, "UNREGISTER_TP"},
+                                 {14, "GET_NO_REGISTER_TP"}, {16, "CANCEL_REGISTER_TP"},
+                                 {17, "REMOTE_GATEWAY"},     {18, "CONTAINER_RECEIVED"}};
+    const Names protocols = {{1, "QARNPR"}, {2, "INT"},   {3, "EXT"},    {4, "CPIC"}, {6, "NE"},   {7, "REG"},
+                             {'I', "INT"},  {'E', "EXT"}, {'C', "CPIC"}, {'F', "NE"}, {'R', "REG"}};
+    const Names states = {{0, "RESET"},
+                          {1, "INIT"},
+                          {2, "WAIT_FOR_ACCEPT"},
+                          {3, "SEND"},
+                          {4, "RECEIVE"},
+                          {5, "RECEIVE_WAIT_FOR_DATA"},
+                          {6, "WAIT_FOR_SYNC"},
+                          {7, "DO_ACCEPT"},
+                          {8, "SEND_DO_ACCEPT"},
+                          {9, "RECEIVE_DO_ACCEPT"},
+                          {10, "WAIT_FOR_CANCEL"},
+                          {11, "WAIT_FOR_ERROR"},
+                          {12, "ERROR_DURING_ACCEPT"}};
+    const Names net_states = {{0, "NET_NORMAL"},
+                              {1, "CONNECT_PENDING_READ"},
+                              {2, "CONNECT_PENDING_WRITE"},
+                              {3, "REG_CONNECT_PENDING_READ"},
+                              {5, "SEND_CONN_TO_REM_GW_PENDING"},
+                              {6, "RECV_CONN_FROM_REM_GW_PENDING"},
+                              {7, "ECHO_CONN_TO_REM_GW_PENDING"},
+                              {8, "INFO_PENDING"},
+                              {9, "RC_PENDING"},
+                              {10, "MONITOR_ANSW_PENDING"},
+                              {11, "ERR_INFO_PENDING"},
+                              {12, "REGISTRATION_INFO_PENDING"},
+                              {16, "MONITOR_NEXT_CMD"},
+                              {17, "CONNECT_TO_REM_GW_PENDING"},
+                              {18, "RC_PENDING_AND_DELETE"},
+                              {19, "GET_PEER_VERSION_FROM_REM_GW"},
+                              {20, "GET_PEER_VERSION_FROM_REM_GW_PENDING"},
+                              {21, "GET_PEER_VERSION_FROM_REM_GW_READY"},
+                              {22, "SEND_CVID_PENDING"},
+                              {23, "NICHECK_PENDING"},
+                              {24, "SSL_SERVER_HANDSHAKE"},
+                              {25, "SSL_CLIENT_HANDSHAKE"},
+                              {26, "SSL_CLIENT_CONN_PENDING"},
+                              {27, "SSL_CLIENT_HANDSHAKE_PENDING_READ"},
+                              {28, "SSL_CLIENT_HANDSHAKE_PENDING_WRITE"},
+                              {29, "SSL_SERVER_HANDSHAKE_PENDING_READ"},
+                              {30, "SSL_SERVER_HANDSHAKE_PENDING_WRITE"}};
+    const Names commands = {
+        {1, "NOOP"},
+        {2, "DELETE_CONN"},
+        {3, "CANCEL_CONN"},
+        {4, "RST_SINGLE_ERR_CNT"},
+        {5, "RST_ALL_ERR_CNT"},
+        {6, "INCREASE_TRACE"},
+        {7, "DECREASE_TRACE"},
+        {8, "READ_SEC_INFO"},
+        {9, "REFRESH_SEC_INFO"},
+        {10, "READ_GWSYS_TBL"},
+        {11, "READ_CONN_TBL"},
+        {12, "READ_PROC_TBL"},
+        {13, "READ_CONN_ATTR"},
+        {14, "READ_MEMORY"},
+        {15, "READ_REQ_BLK"},
+        {16, "ACT_STATISTIC"},
+        {17, "DEACT_STATISTIC"},
+        {18, "READ_STATISTIC"},
+        {19, "RESET_STATISTIC"},
+        {20, "READ_PARAMETER"},
+        {25, "DUMP_NIBUFFER"},
+        {26, "RESET_NIBUFFER"},
+        {27, "ACT_EXTPGM_TRACE"},
+        {28, "DEACT_EXTPGM_TRACE"},
+        {29, "ACT_CONN_TRACE"},
+        {30, "DEACT_CONN_TRACE"},
+        {31, "RESET_TRACE"},
+        {32, "SUICIDE"},
+        {33, "READ_SEC_INFO2"},
+        {34, "CANCEL_REG_TP"},
+        {35, "DUMP"},
+        {36, "READ_GWSYS_TBL2"},
+        {37, "CHANGE_PARAMETER"},
+        {38, "GET_CONN_PARTNER"},
+        {39, "DELETE_CLIENT"},
+        {40, "DELETE_REMGW"},
+        {41, "DISCONNECT"},
+        {42, "ENABLE_RESTART"},
+        {43, "DISABLE_RESTART"},
+        {44, "NI_TRACE"},
+        {45, "CLI_INFO"},
+        {46, "GW_INFO"},
+        {47, "CONVID_INFO"},
+        {48, "GET_NO_REG_TP"},
+        {49, "CV_INFO"},
+        {50, "SO_KEEPALIVE"},
+        {51, "READ_CONN_TBL2"},
+        {52, "READ_GWSYS_TBL3"},
+        {53, "RELOAD_ACL"},
+        {54, "RELOAD_CRED"},
+        {55, "READ_CONN_TBL4"},
+        {56, "READ_GWSYS_TBL4"},
+    };
+    const struct {
+        const char* function;
+        std::function<std::string(int)> name;
+        bool eight_bit;
+        Names names;
+    } tables[] = {
+        {"GwFuncName", byte(GwFuncName), true, functions},
+        {"GwGetConnStr", byte(GwGetConnStr), true, request_types},
+        {"GwGetClientInfo",
+         byte(GwGetClientInfo),
+         true,
+         {{0, "NO_CLIENT_INFO"}, {1, "EXTERNAL_CLIENT"}, {2, "KEMO_CLIENT"}}},
+        {"GwRequestStr", byte(GwRequestStr), true, {{1, "APPC_REQ"}, {2, "APPC_RESPONSE"}}},
+        {"GwConnProt", byte(GwConnProt), true, protocols},
+        {"GwStateName", number(GwStateName), false, states},
+        {"GwRegStateName",
+         number(GwRegStateName),
+         false,
+         {{0, "NOT_USED"},
+          {1, "INIT"},
+          {2, "WAITING"},
+          {3, "RUNNING"},
+          {4, "SECU_ERROR"},
+          {5, "NOREG_ERROR"},
+          {6, "NORULE_ERROR"}}},
+        {"GwConnState",
+         number(GwConnState),
+         false,
+         {{0, "FREE"},
+          {1, "INIT"},
+          {2, "INITIALIZED"},
+          {3, "CONNECT"},
+          {4, "CONNECTED"},
+          {5, "DISCONNECT"},
+          {6, "DISCONNECTED"},
+          {7, "CVID_PENDING"},
+          {8, "CVID_SEND_OK"}}},
+        {"GwGwState", byte(GwGwState), true, {{1, "FREE"}, {2, "CONNECTED"}, {3, "CONN_PENDING"}}},
+        {"GwSysState", number(GwSysState), false, {{0, "FREE"}, {1, "CONN_PENDING"}, {2, "CONNECTED"}}},
+        {"GwWpState",
+         number(GwWpState),
+         false,
+         {{0, "FREE"}, {1, "READY"}, {2, "BUSY"}, {3, "PENDING"}, {4, "DEAD"}}},
+        {"GwGetConnType",
+         byte(GwGetConnType),
+         true,
+         {{0, "NO_CONN_TYPE"},
+          {1, "DATAGRAM"},
+          {2, "NORMAL_CONNECT"},
+          {3, "SNC_CONNECT"},
+          {5, "REQUEST_QUEUE"},
+          {7, "CLIENT"},
+          {8, "REM_GW"},
+          {9, "CONTAINER"},
+          {10, "SSL_CLIENT"}}},
+        {"GwGetAdmState",
+         number(GwGetAdmState),
+         false,
+         {{0, "INIT"}, {1, "RUNNING"}, {2, "SHUTDOWN"}, {3, "STOP"}, {4, "MISMATCH"}}},
+        {"GwCpicDataReceived",
+         number(GwCpicDataReceived),
+         false,
+         {{0, "NO_DATA_RECEIVED"},
+          {1, "DATA_RECEIVED"},
+          {2, "COMPLETE_DATA_RECEIVED"},
+          {3, "INCOMPLETE_DATA_RECEIVED"}}},
+        {"GwCpicStatusReceived",
+         number(GwCpicStatusReceived),
+         false,
+         {{0, "NO_STATUS_RECEIVED"},
+          {1, "SEND_RECEIVED"},
+          {2, "CONFIRM_RECEIVED"},
+          {3, "CONFIRM_SEND_RECEIVED"},
+          {4, "CONFIRM_DEALLOC_RECEIVED"}}},
+        {"GwCpicRqtsReceived",
+         number(GwCpicRqtsReceived),
+         false,
+         {{0, "REQ_TO_SEND_NOT_RECEIVED"}, {1, "REQ_TO_SEND_RECEIVED"}}},
+        {"GwGetNetStat", number(GwGetNetStat), false, net_states},
+        {"GwGetCmdStr", byte(GwGetCmdStr), true, commands},
+    };
+    for (const auto& table : tables) {
+        SCOPED_TRACE(table.function);
+        const int from = table.eight_bit ? 0 : -300;
+        const int to = table.eight_bit ? 255 : 300;
+        for (int code = from; code <= to; ++code) {
+            auto named = table.names.find(code);
+            EXPECT_EQ(table.name(code), named != table.names.end() ? named->second : std::to_string(code))
+                << code;
+        }
+    }
+}
+
 TEST(GatewayNames, UnnamedCodesUseBuffersOfTheirThread) {
     const VUN_UTF16* mine = GwFuncName(100);
     std::string other;
@@ -438,17 +679,17 @@ protected:
         slot_.trace_file = file_;
     }
     void TearDown() override { std::fclose(file_); }
-    // The trace lines from the function name or ">> " on.
+    // Every trace line, without the thread prefix the trace puts in front and
+    // the time stamp it writes when a new second begins.
     std::string lines() {
         std::fflush(file_);
         std::rewind(file_);
         std::string out;
         char line[1024];
+        const std::regex stamp("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}\\n");
         while (std::fgets(line, sizeof line, file_) != nullptr) {
-            std::string s(line);
-            size_t at = s.find(">> ");
-            if (at == std::string::npos) at = s.find("STIAnalyzeAppcHdr:");
-            if (at != std::string::npos) out += s.substr(at);
+            const std::string text = std::regex_replace(line, std::regex("^\\[Thr [^\\]]*\\] "), "");
+            if (!std::regex_match(text, stamp)) out += text;
         }
         std::fclose(file_);
         file_ = std::tmpfile();
@@ -546,6 +787,56 @@ TEST_F(HeaderTrace, FieldsAbsentFromTheVersionAndLengthsFromTheMessage) {
     EXPECT_NE(text.find(">> CommIdx     : -1\n>> ConnIdx     : -1\n"), std::string::npos) << text;
     slot_.trace_level = 1;
     EXPECT_EQ((STIAnalyzeAppcHdr(&slot_, h.data(), nullptr, APPC_REQ), lines()), "");
+}
+
+// Each common line takes its own bytes: every field a value of its own.
+TEST_F(HeaderTrace, CommonLinesTakeTheirOwnBytes) {
+    std::array<unsigned char, 80> h{};
+    const unsigned char head[] = {6, F_DEALLOCATE, 'C', 7, 0x01, 0x02};
+    std::memcpy(h.data(), head, sizeof head);
+    h[10] = GW_SNC_ACTIVE | 0x10;
+    h[11] = 3;
+    h[16] = GW_CANCEL_HARD;
+    h[21] = GW_WITH_DBG_CTL | 0x80;
+    h[30] = WITH_ERR_INFO;
+    h[31] = F_V_FLUSH;  // not shown for this function
+    const unsigned char codes[] = {0, 0, 0, 17, 0, 0, 0x02, 0xEC};
+    std::memcpy(h.data() + 32, codes, sizeof codes);
+    std::memcpy(h.data() + 40,
+                "AB\xc3\xa4"
+                "CD12",
+                8);
+    const unsigned char indexes[] = {0x03, 0x04, 0xFF, 0xFE};
+    std::memcpy(h.data() + 76, indexes, sizeof indexes);
+    STIAnalyzeAppcHdr(&slot_, h.data(), nullptr, APPC_REQ);
+    EXPECT_EQ(lines(),
+              "STIAnalyzeAppcHdr: analyze appc hdr\n"
+              ">> reqtype     : APPC_REQ\n"
+              ">> function    : DEALLOCATE\n"
+              ">> CommIdx     : 772\n"
+              ">> ConnIdx     : -2\n"
+              ">> Version     : 6\n"
+              ">> Trace       : 3\n"
+              ">> Protocol    : CPIC\n"
+              ">> UID         : 258\n"
+              ">> Mode        : 7\n"
+              ">> VunRc       : 748 (TP_REG_ACCESS_DENIED)\n"
+              ">> AppcRc      : 17 (CM_DEALLOCATED_ABEND)\n"
+              ">> ConvId      :  AB\xc3\xa4"  // seven characters, right-aligned in eight
+              "CD12\n"
+              ">> Info        : WITH_ERR_INFO \n"
+              ">> Info2       : GW_SNC_ACTIVE \n"
+              ">> Info3       : GW_CANCEL_HARD \n"
+              ">> Info4       : GW_WITH_DBG_CTL \n");
+    // Any direction but a request is a reply; no header, nothing at all.
+    h[1] = F_SEND_DATA;
+    h[52 + 3] = 1;
+    STIAnalyzeAppcHdr(&slot_, h.data(), nullptr, 3);
+    const std::string reply = lines();
+    EXPECT_NE(reply.find(">> reqtype     : APPC_RESPONSE\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(">> Req to Send : 1 (CM_REQ_TO_SEND_RECEIVED)\n"), std::string::npos) << reply;
+    STIAnalyzeAppcHdr(&slot_, nullptr, nullptr, APPC_REQ);
+    EXPECT_EQ(lines(), "");
 }
 
 // Each function's own lines after the common ones, in both directions: which
@@ -742,6 +1033,64 @@ TEST_F(HeaderTrace, LinesOfEachFunction) {
          ">> Vector      : F_V_SEND_DATA \n"},
         {"SET_TP_NAME reply", APPC_RESPONSE, F_SET_TP_NAME,
          [&](unsigned char* h, unsigned char*) { put32(h + 56, 4); }, false, ""},
+        {"SET_TP_NAME request with a block but not its bit", APPC_REQ, F_SET_TP_NAME,
+         [&](unsigned char* h, unsigned char* p) {
+             std::memcpy(h + 48, "TP01    ", 8);
+             put32(h + 56, 4);
+             std::memcpy(p, "TP01.LONG", 9);
+         },
+         true,
+         ">> TP          : TP01        \n"
+         ">> TP len      : 4\n"},
+        {"SEND_DATA request with vector bits but no block", APPC_REQ, F_SEND_DATA,
+         [&](unsigned char* h, unsigned char*) {
+             h[30] = WITH_GW_VUN_PARAMS_HDR;
+             h[31] = F_V_SEND_DATA | F_V_RECEIVE;
+             put32(h + 48, 77);
+         },
+         false,
+         ">> Info        : WITH_GW_VUN_PARAMS_HDR \n"
+         ">> Send Length : 77\n"},
+        {"SEND_DATA request with a block but no vector bits", APPC_REQ, F_SEND_DATA,
+         [&](unsigned char* h, unsigned char* p) {
+             h[30] = WITH_GW_VUN_PARAMS_HDR;
+             put32(h + 48, 77);
+             put32(p, 78);
+             put32(p + 4, 79);
+         },
+         true,
+         ">> Info        : WITH_GW_VUN_PARAMS_HDR \n"
+         ">> Send Length : 77\n"},
+        {"ARECEIVE reply", APPC_RESPONSE, F_ARECEIVE,
+         [&](unsigned char* h, unsigned char*) {
+             put32(h + 52, 1);
+             put32(h + 56, 9);
+             put32(h + 60, 4);
+             put32(h + 64, 1);
+         },
+         false,
+         ">> Data rec    : 1 (CM_DATA_RECEIVED)\n"
+         ">> Rec Ln      : 9\n"
+         ">> Stat rec    : 4 (CM_CONFIRM_DEALLOC_RECEIVED)\n"
+         ">> ReqToSnd    : 1 (CM_REQ_TO_SEND_RECEIVED)\n"},
+        {"ASEND_DATA reply", APPC_RESPONSE, F_ASEND_DATA,
+         [&](unsigned char* h, unsigned char*) { put32(h + 52, 0); }, false,
+         ">> Req to Send : 0 (CM_REQ_TO_SEND_NOT_RECEIVED)\n"},
+        {"VUN_SEND reply without the receive bit", APPC_RESPONSE, F_VUN_SEND,
+         [&](unsigned char* h, unsigned char*) {
+             h[31] = F_V_SEND_DATA | F_V_FLUSH;
+             put32(h + 52, 2);
+         },
+         false, ">> Vector      : F_V_SEND_DATA F_V_FLUSH \n"},
+        {"INITIALIZE_CONVERSATION reply", APPC_RESPONSE, F_INITIALIZE_CONVERSATION,
+         [&](unsigned char* h, unsigned char*) { std::memcpy(h + 48, "DESTA   LUA     TPA     I", 25); },
+         false, ""},
+        {"RECEIVE reply read as a request", APPC_REQ, F_RECEIVE,
+         [&](unsigned char* h, unsigned char*) {
+             put32(h + 48, 300);
+             put32(h + 52, 2);
+         },
+         false, ">> Req Length  : 300\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
