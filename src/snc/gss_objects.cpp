@@ -162,9 +162,9 @@ int SncPAcquireCred(SNC_HDL_DESC* desc, SNC_XPNAME* name, int usage, bool quiet,
                                                    GSS_C_INDEFINITE, &mechs, usage, cred, nullptr, &time);
     if (major != GSS_S_COMPLETE) {
         time = 0;
-        OM_uint32 routine = major & GSS_ROUTINE_ERROR_MASK;
-        if (quiet && lifetime != nullptr &&
-            (routine == GSS_S_CREDENTIALS_EXPIRED || routine == GSS_S_NO_CRED)) {
+        // Only a plain "none" or "expired" is quiet; a calling error beside
+        // it is a fault worth its trace.
+        if (quiet && lifetime != nullptr && (major == GSS_S_CREDENTIALS_EXPIRED || major == GSS_S_NO_CRED)) {
             rc = 0;
         } else {
             bool named = name->printable_nt != 0;

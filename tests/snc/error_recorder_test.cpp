@@ -1032,6 +1032,7 @@ OM_uint32 FakeReleaseBuffer(OM_uint32*, gss_buffer_t) {
     return GSS_S_FAILURE;
 }
 OM_uint32 FakeReleaseName(OM_uint32*, gss_name_t*) { return GSS_S_FAILURE; }
+OM_uint32 FailingReleaseCred(OM_uint32*, gss_cred_id_t*) { return GSS_S_FAILURE; }
 OM_uint32 FakeDelete(OM_uint32*, gss_ctx_id_t*, gss_buffer_t) { return GSS_S_FAILURE; }
 
 TEST(SncCleanup, FailedReleasesAreReportedOnceAndClearTheHandles) {
@@ -1040,6 +1041,7 @@ TEST(SncCleanup, FailedReleasesAreReportedOnceAndClearTheHandles) {
     a.funcs[GSS_SLOT_DISPLAY_STATUS] = reinterpret_cast<gss_any_f>(&FakeDisplay);
     a.funcs[GSS_SLOT_RELEASE_BUFFER] = reinterpret_cast<gss_any_f>(&FakeReleaseBuffer);
     a.funcs[GSS_SLOT_RELEASE_NAME] = reinterpret_cast<gss_any_f>(&FakeReleaseName);
+    a.funcs[GSS_SLOT_RELEASE_CRED] = reinterpret_cast<gss_any_f>(&FailingReleaseCred);
     a.funcs[GSS_SLOT_DELETE_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&FakeDelete);
     std::strcpy(a.prefix, "fake");
     TraceFile trace(1);
@@ -1076,6 +1078,10 @@ TEST(SncCleanup, FailedReleasesAreReportedOnceAndClearTheHandles) {
     auto* cred = reinterpret_cast<gss_cred_id_t>(bytes);
     SncPReleaseCred(nullptr, "SncCaller", 81, &cred);
     EXPECT_EQ(cred, reinterpret_cast<gss_cred_id_t>(bytes));  // without adapter: untouched
+    SncPReleaseCred(&a, "SncCaller", 81, &cred);
+    EXPECT_EQ(cred, nullptr);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("Cleanup: trying to release credentials failed"),
+              std::string::npos);
 
     auto* ctx = reinterpret_cast<gss_ctx_id_t>(bytes);
     trace.Clear();

@@ -2,6 +2,7 @@
 // information, the trace stream hand-over and the probe of the global mutex
 // held by another thread.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdio>
@@ -145,6 +146,22 @@ TEST_F(SncGlobalCalls, QueryMutexTable) {
     release.set_value();
     holder.join();
     EXPECT_EQ(SncQueryMutex(&desc), 0);
+
+    // Neither free nor busy: a robust mutex whose holder ended without
+    // letting go.
+    THR_MUTEX orphaned{};
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&orphaned.mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    std::thread([&orphaned] { pthread_mutex_lock(&orphaned.mutex); }).join();
+    snc_global_mtx.store(&orphaned);
+    EXPECT_EQ(SncQueryMutex(&desc), SNCERR_MUTEX_ERROR);
+    snc_global_mtx.store(&mtx_);
+    pthread_mutex_consistent(&orphaned.mutex);
+    pthread_mutex_unlock(&orphaned.mutex);
+    pthread_mutex_destroy(&orphaned.mutex);
 }
 
 }  // namespace

@@ -63,6 +63,12 @@ protected:
         SncIDone();
         snc_max_wrap_overhead = 0;
     }
+    // Adapter 0's default descriptor, made as the start makes it.
+    static SNC_HDL_DESC* DefaultDescriptor() {
+        sncqop_max = sncqop_min = sncqop_use = 3;
+        EXPECT_EQ(SncIInit(2, &snc_ads[0]->default_hdl, 0), 0);
+        return snc_ads[0]->default_hdl;
+    }
 };
 
 TEST_F(SncLoader, MitLoadsAsKerberosAdapter) {
@@ -461,15 +467,25 @@ TEST_F(SncLoader, MissingEntryPointsByKind) {
                   r.unresolved_line);
     }
     EXPECT_EQ(DlUnloadLib(&handle), DL_OK);
+
+    // A handle the loader no longer knows: any other loader code ends the
+    // lookup at once.
+    const Call table[] = {{"wrap", GSS_SLOT_WRAP, 16, nullptr}, {nullptr, 0, 0, nullptr}};
+    gss_any_f slots[GSS_SLOT_COUNT] = {};
+    int mask = -1;
+    TraceFile trace(1);
+    EXPECT_EQ(SncIResolveFunctions(handle, slots, table, "gss_", true, &mask), SNCERR_INIT);
+    EXPECT_EQ(slots[GSS_SLOT_WRAP], DummyFunc());
+    EXPECT_EQ(mask, 0);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("SncIResolveFunctions(): DlLoadFunc(wrap)==DLEINVAL"),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
 }
 
 TEST_F(SncLoader, QuietCredentialCheckWithoutCredentials) {
     ASSERT_EQ(SncPDLInit(0, kMit, true), 0);
-    sncqop_max = 3;
-    sncqop_min = 3;
-    sncqop_use = 3;
-    ASSERT_EQ(SncIInit(2, &snc_ads[0]->default_hdl, 0), 0);
-    SNC_HDL_DESC* d = snc_ads[0]->default_hdl;
+    SNC_HDL_DESC* d = DefaultDescriptor();
+    ASSERT_NE(d, nullptr);
     ASSERT_EQ(SncPSetName(6, 0, "alice@SNC.TEST", 14, &d->me), 0);
     ErrSetSys(u"untouched", 1, u"", 0, 0, u"marker", 1, u"", u"", 0);
     OM_uint32 lifetime = 99;
@@ -493,15 +509,193 @@ TEST_F(SncLoader, QuietCredentialCheckWithoutCredentials) {
     EXPECT_EQ(d->last_major & GSS_ROUTINE_ERROR_MASK, GSS_S_NO_CRED);
 
     // A descriptor whose index names no loaded adapter: 0 with no lifetime.
-    TraceFile trace(1);
-    d->idx = 3;
-    lifetime = 99;
-    EXPECT_EQ(SncPCheckCred(d, GSS_C_INITIATE, &lifetime), 0);
-    EXPECT_EQ(lifetime, 0u);
+    for (uint32_t idx : {1u, 3u}) {
+        TraceFile trace(1);
+        d->idx = idx;
+        lifetime = 99;
+        EXPECT_EQ(SncPCheckCred(d, GSS_C_INITIATE, &lifetime), 0);
+        EXPECT_EQ(lifetime, 0u);
+        d->idx = 0;
+        EXPECT_NE(trace.TextWithoutThreadIds().find("SncPCheckCred(): snc_hdl->idx(" + std::to_string(idx) +
+                                                    ") > snc_ads_count(1) !?"),
+                  std::string::npos)
+            << trace.TextWithoutThreadIds();
+    }
+}
+
+// A library's answer to a credential request: only a plain "no credentials"
+// or "expired" passes quietly, and only for a caller that takes the lifetime;
+// any other failure is -4 on the descriptor, and for the thread unless quiet.
+OM_uint32 acquire_answer = GSS_S_COMPLETE;
+gss_OID_set_desc acquire_mechs{};  // the set it was asked for
+OM_uint32 AnsweringAcquire(OM_uint32* minor, gss_name_t, OM_uint32, gss_OID_set mechs, gss_cred_usage_t,
+                           gss_cred_id_t* cred, gss_OID_set*, OM_uint32* time) {
+    acquire_mechs = mechs != nullptr ? *mechs : gss_OID_set_desc{};
+    *minor = 0;
+    *cred = nullptr;
+    if (time != nullptr) *time = 77;
+    return acquire_answer;
+}
+
+TEST_F(SncLoader, AcquireIsQuietOnlyAboutPlainMissingCredentials) {
+    ASSERT_EQ(SncPDLInit(0, kMit, true), 0);
+    SNC_HDL_DESC* d = DefaultDescriptor();
+    ASSERT_NE(d, nullptr);
+    struct Row {
+        const char* what;
+        OM_uint32 major;
+        bool quiet;
+        bool lifetime;  // the caller takes one
+        bool named;
+        int usage;
+        int rc;
+        const char* message;  // of the descriptor's record, null for none
+        bool thread;          // recorded for the thread too
+    } rows[] = {
+        {"no credentials", GSS_S_NO_CRED, true, true, true, GSS_C_INITIATE, 0, nullptr, false},
+        {"expired", GSS_S_CREDENTIALS_EXPIRED, true, true, false, GSS_C_ACCEPT, 0, nullptr, false},
+        {"no credentials beside a calling error", GSS_S_NO_CRED | 0x01000000, true, true, true,
+         GSS_C_INITIATE, SNCERR_GSSAPI, "Could't acquire INITIATING credentials for\n", false},
+        {"expired beside a supplementary bit", GSS_S_CREDENTIALS_EXPIRED | 0x0008, true, true, true,
+         GSS_C_INITIATE, SNCERR_GSSAPI, "Could't acquire INITIATING credentials for\n", false},
+        {"failure", GSS_S_FAILURE, true, true, false, GSS_C_ACCEPT, SNCERR_GSSAPI,
+         "Could't acquire DEFAULT ACCEPTING credentials\n", false},
+        {"no lifetime taken", GSS_S_NO_CRED, true, false, true, GSS_C_ACCEPT, SNCERR_GSSAPI,
+         "Could't acquire ACCEPTING credentials for\n", false},
+        {"not quiet", GSS_S_CREDENTIALS_EXPIRED, false, true, false, GSS_C_INITIATE, SNCERR_GSSAPI,
+         "Could't acquire DEFAULT INITIATING credentials\n", true},
+    };
+    gss_any_f kept = snc_ads[0]->funcs[GSS_SLOT_ACQUIRE_CRED];
+    snc_ads[0]->funcs[GSS_SLOT_ACQUIRE_CRED] = reinterpret_cast<gss_any_f>(&AnsweringAcquire);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SNC_XPNAME name{};
+        if (r.named) {
+            ASSERT_EQ(SncPSetName(6, 0, "alice@SNC.TEST", 14, &name), 0);
+        }
+        acquire_answer = r.major;
+        d->err_count = 0;
+        SncIFreeErrRecord(d);
+        ErrSetSys(u"untouched", 1, u"", 0, 0, u"marker", 1, u"", u"", 0);
+        gss_cred_id_t cred = nullptr;
+        OM_uint32 lifetime = 99;
+        EXPECT_EQ(SncPAcquireCred(d, &name, r.usage, r.quiet, &cred, r.lifetime ? &lifetime : nullptr), r.rc);
+        EXPECT_EQ(cred, nullptr);
+        EXPECT_EQ(lifetime, r.lifetime ? 0u : 99u);
+        if (r.message == nullptr) {
+            EXPECT_EQ(d->err, nullptr);
+        } else if (d->err != nullptr) {
+            EXPECT_STREQ(d->err->message, r.message);
+            EXPECT_STREQ(d->err->gss_call, "gss_acquire_cred");
+            EXPECT_EQ(d->err->detail_is_text, 1);
+            EXPECT_EQ(reinterpret_cast<const char*>(d->err->detail),
+                      std::string("name=\"") + (r.named ? name.printable : "") + "\"");
+        } else {
+            ADD_FAILURE() << "no record";
+        }
+        EXPECT_EQ(A(ErrGetFld(ERR_FLD_COMPONENT)) != "untouched", r.thread);
+        // The one mechanism of the adapter.
+        EXPECT_EQ(acquire_mechs.count, 1u);
+        EXPECT_EQ(acquire_mechs.elements, snc_ads[0]->mech_oid);
+        SncPFreeXPName(&name);
+    }
+    // A descriptor whose index is past the loaded adapters takes adapter 0.
+    SNC_XPNAME none{};
+    d->idx = 1;
+    acquire_answer = GSS_S_NO_CRED;
+    gss_cred_id_t cred = nullptr;
+    OM_uint32 lifetime = 99;
+    EXPECT_EQ(SncPAcquireCred(d, &none, GSS_C_INITIATE, true, &cred, &lifetime), 0);
+    EXPECT_EQ(d->idx, 0u);
+    EXPECT_EQ(none.adapter_idx, 0);
+    snc_ads[0]->funcs[GSS_SLOT_ACQUIRE_CRED] = kept;
+}
+
+// A name the library will not take: -4 with no GSS-API name left, the
+// printable name as text detail or the exported token as bytes; an exported
+// name is never canonicalized.
+template <typename In>
+OM_uint32 RefusingNameCall(OM_uint32* minor, In, gss_OID, gss_name_t* out) {
+    *minor = 0;
+    *out = nullptr;
+    return GSS_S_BAD_NAME;
+}
+
+TEST_F(SncLoader, NameImportFailures) {
+    ASSERT_EQ(SncPDLInit(0, kMit, true), 0);
+    SNC_HDL_DESC* d = DefaultDescriptor();
+    ASSERT_NE(d, nullptr);
+    struct Row {
+        const char* what;
+        bool exported;
+        int slot;
+        int rc;
+        const char* call;
+    } rows[] = {
+        {"printable, import refused", false, GSS_SLOT_IMPORT_NAME, SNCERR_GSSAPI, "gss_import_name"},
+        {"printable, canonicalize refused", false, GSS_SLOT_CANONICALIZE_NAME, SNCERR_GSSAPI,
+         "gss_canonicalize_name"},
+        {"exported, import refused", true, GSS_SLOT_IMPORT_NAME, SNCERR_GSSAPI, "gss_import_name"},
+        {"exported, canonicalize refused", true, GSS_SLOT_CANONICALIZE_NAME, 0, nullptr},
+    };
+    auto refusing = [](int slot) {
+        return slot == GSS_SLOT_IMPORT_NAME ? reinterpret_cast<gss_any_f>(&RefusingNameCall<gss_buffer_t>)
+                                            : reinterpret_cast<gss_any_f>(&RefusingNameCall<gss_name_t>);
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SNC_XPNAME name{};
+        ASSERT_EQ(r.exported ? SncPSetNewName(d, &name, "p:alice@SNC.TEST", 0, false)
+                             : SncPImportPrName(d, "test", "p:alice@SNC.TEST", 0, &name),
+                  0);
+        ASSERT_EQ(name.aclkey != nullptr, r.exported);
+        const std::string token =
+            r.exported ? std::string(reinterpret_cast<const char*>(name.aclkey) + 2, name.aclkey_len - 2u)
+                       : std::string();
+        d->err_count = 0;
+        SncIFreeErrRecord(d);
+        ErrSetSys(u"untouched", 1, u"", 0, 0, u"marker", 1, u"", u"", 0);
+        gss_any_f kept = snc_ads[0]->funcs[r.slot];
+        snc_ads[0]->funcs[r.slot] = refusing(r.slot);
+        gss_name_t gname = nullptr;
+        int index = -1;
+        TraceFile trace(1);
+        int rc = SncPGSSImportName(d, &name, &gname, &index);
+        snc_ads[0]->funcs[r.slot] = kept;
+        EXPECT_EQ(rc, r.rc);
+        EXPECT_EQ(index, 0);
+        EXPECT_EQ(gname != nullptr, rc == 0);
+        SncPReleaseName(snc_ads[0], "test", __LINE__, &gname);
+        if (r.call == nullptr) {
+            EXPECT_EQ(d->err, nullptr);
+        } else if (d->err != nullptr) {
+            EXPECT_STREQ(d->err->message, "Import of a name failed");
+            EXPECT_STREQ(d->err->gss_call, r.call);
+            EXPECT_EQ(d->err->detail_is_text, r.exported ? 0 : 1);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(d->err->detail), d->err->detail_len),
+                      r.exported ? token : "name=\"p:alice@SNC.TEST\"");
+            EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-4");
+            EXPECT_NE(trace.TextWithoutThreadIds().find("*** ERROR => SncPGSSImportName()==SNCERR_GSSAPI"),
+                      std::string::npos);
+        } else {
+            ADD_FAILURE() << "no record";
+        }
+        SncPFreeXPName(&name);
+    }
+    // No name: the default name, of the descriptor's adapter or of adapter 0
+    // when the descriptor's is not loaded or there is no descriptor.
+    for (uint32_t idx : {0u, 1u, 9u}) {
+        SNC_XPNAME none{};
+        none.adapter_idx = 3;
+        d->idx = idx;
+        gss_name_t gname = nullptr;
+        int index = -1;
+        EXPECT_EQ(SncPGSSImportName(idx != 9 ? d : nullptr, &none, &gname, &index), 0);
+        EXPECT_EQ(gname, nullptr);
+        EXPECT_EQ(index, 0) << idx;
+        EXPECT_EQ(none.adapter_idx, 0) << idx;
+    }
     d->idx = 0;
-    EXPECT_NE(trace.TextWithoutThreadIds().find("SncPCheckCred(): snc_hdl->idx(3) > snc_ads_count(1) !?"),
-              std::string::npos)
-        << trace.TextWithoutThreadIds();
 }
 
 // A name of the second adapter handed with a descriptor of the first: the
@@ -509,11 +703,8 @@ TEST_F(SncLoader, QuietCredentialCheckWithoutCredentials) {
 TEST_F(SncLoader, CredentialsForANameOfAnotherAdapter) {
     ASSERT_EQ(SncPDLInit(0, kMit, true), 0);
     ASSERT_EQ(SncPDLInit(1, Shim("external").c_str(), true), 0);
-    sncqop_max = 3;
-    sncqop_min = 3;
-    sncqop_use = 3;
-    ASSERT_EQ(SncIInit(2, &snc_ads[0]->default_hdl, 0), 0);
-    SNC_HDL_DESC* d = snc_ads[0]->default_hdl;
+    SNC_HDL_DESC* d = DefaultDescriptor();
+    ASSERT_NE(d, nullptr);
     struct Row {
         const char* name;
         bool has_context;
