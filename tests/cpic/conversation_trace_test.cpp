@@ -260,8 +260,9 @@ TEST_F(ConversationTrace, DistributedTraceIdentifiers) {
         std::string block;
         std::u16string field;
     };
-    for (const Creator& c : {Creator{"CPIC", u"CPIC"}, Creator{"ABCDEFG", u"ABCDEFG"},
-                             Creator{"ABCDEFGH", u""}, Creator{"", u""}}) {
+    for (const Creator& c :
+         {Creator{"CPIC", u"CPIC"}, Creator{"ABCDEFG", u"ABCDEFG"}, Creator{"ABCDEFGH", u""},
+          Creator{std::string("AB\0DEFGH", 8), u"AB"}, Creator{"", u""}}) {
         std::memset(slot->dt_block + dtblock::kCreator, 0, dtblock::kCreatorLen);
         std::memcpy(slot->dt_block + dtblock::kCreator, c.block.data(), c.block.size());
         std::memset(slot->dt_block + dtblock::kConnId, 0x5A, 16);

@@ -1,4 +1,6 @@
 // Return codes, error numbers and texts, the error calls and the name tables.
+#include <algorithm>
+#include <climits>
 #include <map>
 #include <string>
 #include <thread>
@@ -39,6 +41,277 @@ TEST(CpicErrorNames, VunRcNames) {
     EXPECT_EQ(U8(VUN_CMGETVUNERRSTR(-7, buf)), "-7");
     EXPECT_EQ(U8(VUN_CMGETVUNERRSTR(221, buf)), "CPIC_ERROR");
     EXPECT_EQ(VUN_CMGETVUNERRSTR(785, nullptr), nullptr);
+}
+
+// Every CPI-C return code that has a name; every other code is its number.
+struct CodeText {
+    int code;
+    const char* text;
+};
+const CodeText kCpicCodeNames[] = {
+    {0, "CM_OK"},
+    {1, "CM_ALLOCATE_FAILURE_NO_RETRY"},
+    {2, "CM_ALLOCATE_FAILURE_RETRY"},
+    {3, "CM_CONVERSATION_TYPE_MISMATCH"},
+    {6, "CM_SECURITY_NOT_VALID"},
+    {8, "CM_SYNC_LVL_NOT_SUPPORTED_PGM"},
+    {9, "CM_TPN_NOT_RECOGNIZED"},
+    {10, "CM_TP_NOT_AVAILABLE_NO_RETRY"},
+    {11, "CM_TP_NOT_AVAILABLE_RETRY"},
+    {17, "CM_DEALLOCATED_ABEND"},
+    {18, "CM_DEALLOCATED_NORMAL"},
+    {19, "CM_PARAMETER_ERROR"},
+    {20, "CM_PRODUCT_SPECIFIC_ERROR"},
+    {21, "CM_PROGRAM_ERROR_NO_TRUNC"},
+    {22, "CM_PROGRAM_ERROR_PURGING"},
+    {23, "CM_PROGRAM_ERROR_TRUNC"},
+    {24, "CM_PROGRAM_PARAMETER_CHECK"},
+    {25, "CM_PROGRAM_STATE_CHECK"},
+    {26, "CM_RESOURCE_FAILURE_NO_RETRY"},
+    {27, "CM_RESOURCE_FAILURE_RETRY"},
+    {28, "CM_UNSUCCESSFUL"},
+    {35, "CM_OPERATION_INCOMPLETE"},
+    {36, "CM_SYSTEM_EVENT"},
+    {10001, "CM_VUN_TIMEOUT_RETRY"},
+    {10002, "CM_CANCEL_REQUEST"},
+    {10003, "CM_VUN_PING_RECEIVED"},
+};
+
+// Every VUN-RC with a name, its name and its description, byte for byte.
+struct VunRcText {
+    int number;
+    const char* name;
+    const char* descr;
+};
+const VunRcText kVunRcTexts[] = {
+    {0, "VUN_O_K", ""},
+    {221, "CPIC_ERROR", "cpic error"},
+    {222, "CANT_GET_MEMORY", "can't get memory"},
+    {223, "NI_READ_FAILED", "connection to client broken (read)"},
+    {224, "NI_WRITE_FAILED", "connection to client broken (write)"},
+    {225, "INVALID_REQUEST", "invalid cpic request"},
+    {226, "NOT_YET_CONNECTED", "not yet connected"},
+    {227, "GW_WP_DIED", "VUN gateway workprocess died"},
+    {228, "SHM_READ_FAILED", "shared memory error"},
+    {229, "SHM_WRITE_FAILED", "shared memory error"},
+    {230, "CONN_EXCEEDED", "max no of connections (%d) exceeded"},
+    {231, "NO_MORE_WP", "max no of VUN gateway workprocess exceeded"},
+    {232, "CANT_START_WORKPROCESS", "can't start VUN gateway workprocess"},
+    {233, "WRONG_COMM_TYPE", "wrong protocol value %c"},
+    {234, "CONNECT_FAILED", "connect failed"},
+    {235, "GW_TABLE_ERROR", "%s table error"},
+    {236, "GW_CONNECT_FAILED", "connect to VUN gateway failed (host %s, service %s)"},
+    {237, "GW_DISCONNECTED", "disconnected from VUN gateway"},
+    {238, "WRITE_TO_GW_FAILED", "write to VUN gateway failed"},
+    {239, "READ_FROM_GW_FAILED", "read from VUN gateway failed"},
+    {240, "INVALID_LEN", "invalid length"},
+    {241, "INVALID_ENVIRONMENT", "invalid environment"},
+    {242, "GW_TIMEOUT", "timeout during allocate"},
+    {243, "GW_CONNECT_TO_KEMO", "connect to Kemo failed"},
+    {244, "SYSTEM_DISCONNECTED", "connection to CPIC client closed"},
+    {245, "MEM_OVERFLOW", "memory overflow"},
+    {246, "WRONG_APPCHDR_VERSION", "client with wrong appc header version rejected"},
+    {247, "GW_APPC_SERVER_DOWN", "appc server not running"},
+    {248, "TXCOM_TABLE_FAILED", "TXCOM table error"},
+    {249, "GW_TABLE_OVERFLOW", "%s table overflow"},
+    {450, "C_NO_MEM", "no memory available (%d bytes)"},
+    {451, "C_NO_SIDE_INFO", "open of side info file %s failed"},
+    {452, "C_TP_START", "start of TP >%-.*s< failed"},
+    {453, "C_NO_INIT", "no CMINIT/CMACCP executed before"},
+    {454, "C_GETLU", "getlu failed"},
+    {455, "C_SIGNAL", "signal failed"},
+    {456, "C_TIMEOUT", "timeout during allocate to LU %s, TP %s after %d sec"},
+    {457, "C_ALLC", "allocate to LU %s, TP %s failed"},
+    {458, "C_SEND", "send failed"},
+    {459, "C_PREPARE", "prepare failed"},
+    {460, "C_FLUSH", "flush failed"},
+    {461, "C_RECEIVE", "receive failed"},
+    {462, "C_NO_ARGUMENT", "arguments missing"},
+    {463, "C_GET_ALLOCATE", "get_allocate/receive_allocate failed"},
+    {464, "C_DEAL", "deallocate failed"},
+    {465, "C_TP_END", "tp_end failed"},
+    {466, "C_MAX_CONV", "max no of %d conversations exceeded"},
+    {467, "C_SNAOPEN", "snaopen of LU %s failed"},
+    {468, "C_SNACTL", "snactl failed"},
+    {469, "C_NO_FLUSH", "no flush in IBM environment"},
+    {470, "C_SNACLSE", "snaclse failed"},
+    {471, "C_STATE_CHECK", "program state check for conversation %.8s"},
+    {472, "C_NO_SIDE_INFO_ENTRY", "no side info entry for dest %.8s found"},
+    {473, "C_NO_CONV", "no conversation found with id %.8s"},
+    {474, "C_MANUAL_CANCELD", "connection canceled manually"},
+    {475, "C_AUTO_CANCELD", "connection canceled automatically"},
+    {476, "C_NO_PARTNER", "no partner found"},
+    {477, "C_CONFIRM", "confirm failed"},
+    {478, "C_CONFIRMED", "confirmed failed"},
+    {479, "C_NO_HOST_IN_SIDE_INFO", "missing GWHOST in side info entry %.8s"},
+    {480, "C_NO_SERV_IN_SIDE_INFO", "missing GWSERV in side info entry %.8s"},
+    {481, "C_NO_PROT_IN_SIDE_INFO", "missing PROTOCOL in side info entry %.8s"},
+    {482, "C_NO_LU_IN_SIDE_INFO", "missing LU in side info entry %.8s"},
+    {483, "C_NO_TP_IN_SIDE_INFO", "missing TP in side info entry %.8s"},
+    {484, "C_NO_GATEWAY_CONNECTION", "no connection to VUN gateway"},
+    {485, "C_GETHOSTNAME", "gethostname failed"},
+    {486, "C_NO_VUN_CMACCP", "no VUN_CMACCP executed before"},
+    {487, "C_NO_PROGRAM_NAME_ARG", "no program name in argument list"},
+    {488, "C_NO_HOST_ARG", "no host name in argument list"},
+    {489, "C_NO_SERV_ARG", "no service name in argument list"},
+    {490, "C_NO_CONVID_ARG", "no conversation ID in argument list"},
+    {491, "C_ILLEGAL_PARAMETER", "illegal parameter value"},
+    {492, "C_LU62CVCT", "LU62CVCT failed"},
+    {493, "C_LU62ATTACH", "LU62ATTCH failed"},
+    {494, "C_NO_CONV_TABLE", "file %s, with convert table not found"},
+    {495, "C_ILL_CONV_TABLE", "file %s, illegal convert table, %s"},
+    {496, "C_ILL_MOD_VALUES", "file %s, illegal parameter for convert modification, %s"},
+    {497, "C_NIHOSTTOADDR", "NiHostToAddr failed"},
+    {498, "C_NIADDRTOHOST", "NiAddrToHost failed"},
+    {499, "C_THOST_FAILED", "read of table THOST failed"},
+    {630, "INVALID_MODE", "invalid user session"},
+    {631, "MAX_NO_OF_GATEWAYS", "max no of gateway's"},
+    {632, "MISSING_LU_SPEC", "missing lu specification (no CMSPLN)"},
+    {633, "MAX_CPIC_CLIENTS", "max no of cpic clients"},
+    {634, "MISSING_TP_SPEC", "bad tp name"},
+    {635, "FORK_FAILED", "fork failed"},
+    {636, "BAD_NI_HANDLE", "bad ni handle"},
+    {637, "REXEC_FAILED", "rexec failed"},
+    {638, "TP_START_FAILED", "start of remote tp failed"},
+    {639, "NI_DG_SEND_FAILED", "send of datagram failed"},
+    {640, "INTERNAL_ERROR", "internal error"},
+    {664, "GW_HOST_UNKNOWN", "host unknown"},
+    {665, "GW_SERVICE_UNKNOWN", "service unknown"},
+    {666, "GW_NI_ERROR", "error in vun network interface"},
+    {667, "GW_EXEC_FAILED", "Start of %s %s failed"},
+    {668, "QARN_RESTARTED", "Qarn restarted, please logon again"},
+    {669, "SYM_DEST_TOO_LONG", "Symbolic destination too long"},
+    {670, "NO_MORE_SIDE_INFO_ENTRY", "no more side info entry found"},
+    {672, "KEMO_LOGIN_FAILED", "log on to Kemo on host %s with service %s failed"},
+    {673, "IMS_ERROR_PURGING", ""},
+    {674, "PENDING_TERM_OUTPUT", ""},
+    {676, "GW_SECURITY_ERROR", ""},
+    {677, "GW_TIMEOUT_REG_PRGM", ""},
+    {678, "TP_REGISTERED", "LU %s, TP = %s on gateway %s registered"},
+    {679, "TP_NOTREGISTERED", "timeout during accept for handle %d after %d sec"},
+    {720, "TP_REG_SECU_ERROR", ""},
+    {721, "GW_SNC_DISABLED", ""},
+    {722, "GW_SNC_REQUIRED", ""},
+    {723, "GW_SNC_NAME_NOT_SET", ""},
+    {724, "GW_SNC_NAME_NO_DEFAULT", ""},
+    {725, "GW_SNC_PROT_NOT_SUPP", ""},
+    {726, "GW_KEMO_NOT_CONNECTED", ""},
+    {727, "GW_SNC_REQUIRED_FOR_LU_TP", ""},
+    {728, "CONV_ID_NOT_FOUND", ""},
+    {729, "GW_SNC_SECURE_PORT", ""},
+    {730, "GW_SNC_START_EXT_DIS", ""},
+    {731, "GW_SHUTDOWN", "gateway shutdown"},
+    {732, "GW_REM_PRGM_DISABLED", ""},
+    {733, "GW_STOLEN_CONVID", ""},
+    {734, "GW_NET_CONV_ERROR", ""},
+    {735, "GW_MONITOR_DISABLED", ""},
+    {736, "GW_DUPLICATE_CVID", "duplicate conversation id %.8s from %s/%s and %s/%s received"},
+    {737, "GW_CONNECT_TIMEOUT", ""},
+    {738, "GW_REQ_TO_DP_FAILED", ""},
+    {739, "GW_CLIENT_ALREADY_DISC", ""},
+    {740, "GW_NO_HOST_IN_ROUTE", ""},
+    {741, "GW_ROUTE_CONNECT_DIS", ""},
+    {742, "GW_CONN_IS_FREE", ""},
+    {743, "GW_CONN_IS_DISC", ""},
+    {744, "GW_REQBLK_ADM_ERROR", ""},
+    {745, "GW_BUFINFO_ERROR", ""},
+    {746, "GW_HDLINFO_ERROR", ""},
+    {747, "TP_REG_NOREG_ERROR", ""},
+    {748, "TP_REG_ACCESS_DENIED", ""},
+    {749, "GW_PARAM_NOT_FOUND", ""},
+    {750, "GW_PRXY_ACCESS_DENIED", ""},
+    {751, "GW_ACCEPT_TIMEOUT", ""},
+    {752, "GW_WRONG_SERVER", ""},
+    {753, "GW_WRONG_LONG_ROUTE", ""},
+    {754, "GW_TP_REG_NORULE_ERROR", ""},
+    {755, "GW_TP_REG_CANCEL_DENIED", ""},
+    {756, "TP_REG_SECU_ERRORP", ""},
+    {760, "C_NO_SIDE_INFO_GW", "open side info file %s on %s failed"},
+    {761, "C_RECEIVE_WITH_PAR", "receive failed, %s"},
+    {762, "C_NO_SNC_LIB_ARG", "no parameter SNC_LIB in argument list or environment"},
+    {763, "C_NO_SNC_NAME_ARG", "no parameter SNC in argument list or environment"},
+    {764, "C_SNC_INV_HANDLE", "invalid SNC handle, conversation id %.8s"},
+    {765, "C_SNC_DISABLED", "SNC disabled for conversation %.8s, tp = %s"},
+    {766, "C_SNC_ERROR", ""},
+    {767, "C_SNC_MODE_ON", "SNC required (SNC_MODE=ON defined) for conversation %.8s, tp = %s"},
+    {768, "C_SNC_NOT_AVAILABLE", "SNC not available (%s)"},
+    {769, "C_ILLEGAL_PARAMETER2", "illegal parameter value ( function=%s / parameter=%s / value=%s )"},
+    {770, "C_AREA_TOO_SMALL", "%s too small ( function=%s / (%d/%d) bytes)"},
+    {771, "C_SNC_INV_STATE", "illegal SNC mode ( %s / %d )"},
+    {772, "C_RETURN_CODES", "Return codes ( function=%s / CPIC-RC=%s / VUN-RC=%s )"},
+    {773, "C_REG_STATE_CHECK", "Invalid register state (%s) to perform function %s"},
+    {774, "C_CPICTERR", "%s / CPIC-RC=%s / VUN-RC=%s "},
+    {775, "C_NO_SYMDEST", "no symbolic destination specified"},
+    {776, "C_FUNCTION_NOT_SUPPORTED", "not supported with this version"},
+    {777, "C_NET_CONV_ERROR", "converting to/from net format failed"},
+    {778, "C_SIDEINFO_DISABLED", "usage of sideinfo file disabled with VUN_CMUSESIDEINFO"},
+    {779, "C_TIMEOUT_BLOCK", "timeout during blocking read"},
+    {780, "C_FAILOVER_ERROR", "failover error occured (%s)"},
+    {781, "C_PROXY_ERROR", "proxy error occured (%s)"},
+    {782, "C_MPI_ERROR", "memory pipe error occured (%s)"},
+    {783, "C_MTX_ERROR", "mutex error occured (%s)"},
+    {784, "C_CS_ERROR", "critical section error occured (%s)"},
+    {785, "C_SERVER_CONN_CLOSED_BY_APPL", ""},
+};
+
+// The detail texts; every other number has the empty detail.
+const CodeText kDetailTexts[] = {
+    {452, "failed with primary rc: 0x%x, secondary rc: 0x%lx"},
+    {457, "failed with primary rc: 0x%x, secondary rc: 0x%lx"},
+    {239, "received incomplete data (%d bytes)"},
+    {246, "client version %d, gateway version %d (%s/%s)"},
+    {458, "failed with primary rc: 0x%x, secondary rc: 0x%lx"},
+    {461, "failed with primary rc: 0x%x, secondary rc: 0x%lx"},
+    {493, "rc: %d, mode: %s"},
+    {471, "called function %s in state %s"},
+    {761, "failed with cpic rc: %d, primary rc: 0x%x, secondary rc: 0x%lx"},
+    {777, "field = %s, rc=%d"},
+};
+
+// Codes around and between the named ones, and the ends of the range.
+std::vector<int> ProbeCodes(int last) {
+    std::vector<int> codes = {INT_MIN, INT_MAX, 1000, 9999, 10000, 10001, 10002, 10003, 10004, 10005};
+    for (int c = -2; c <= last; ++c) codes.push_back(c);
+    return codes;
+}
+
+// Buffers of the exact room of the longest name and its terminator (29 and
+// 28 units), so that a longer name shows under the sanitizer.
+TEST(CpicErrorNames, EveryCpicCodeName) {
+    std::map<int, std::string> names;
+    for (const CodeText& r : kCpicCodeNames) names[r.code] = r.text;
+    ASSERT_EQ(names.size(), 26u);
+    for (int code : ProbeCodes(40)) {
+        std::vector<VUN_UTF16> buf(30, u'x');
+        const VUN_UTF16* got = VUN_CMGETCPICERRSTR(code, buf.data());
+        const auto named = names.find(code);
+        const std::string want = named != names.end() ? named->second : std::to_string(code);
+        EXPECT_EQ(U8(got), want) << code;
+        EXPECT_EQ(U8(buf.data()), want) << code;
+        EXPECT_EQ(got == buf.data(), named == names.end()) << code;
+    }
+}
+
+TEST(CpicErrorNames, EveryVunRcNameDescriptionAndDetail) {
+    std::map<int, const VunRcText*> rows;
+    for (const VunRcText& r : kVunRcTexts) rows[r.number] = &r;
+    std::map<int, std::string> details;
+    for (const CodeText& r : kDetailTexts) details[r.code] = r.text;
+    ASSERT_EQ(rows.size(), 168u);
+    ASSERT_EQ(details.size(), 10u);
+    for (int number : ProbeCodes(800)) {
+        std::vector<VUN_UTF16> buf(29, u'x');
+        const VUN_UTF16* got = VUN_CMGETVUNERRSTR(number, buf.data());
+        const auto row = rows.find(number);
+        const bool named = row != rows.end();
+        const std::string want = named ? row->second->name : std::to_string(number);
+        EXPECT_EQ(U8(got), want) << number;
+        EXPECT_EQ(U8(buf.data()), want) << number;
+        EXPECT_EQ(got == buf.data(), !named) << number;
+        EXPECT_EQ(U8(CpicErrDescr(number)), named ? row->second->descr : "") << number;
+        const auto detail = details.find(number);
+        EXPECT_EQ(U8(CpicErrTxt(number)), detail != details.end() ? detail->second : "") << number;
+    }
 }
 
 TEST(CpicErrorNames, DescriptionsAndDetails) {
@@ -96,15 +369,30 @@ TEST(CpicErrorCalls, ErrnoOnRecordingThreadOnly) {
 TEST(CpicErrorCalls, FieldsOfTheRecord) {
     ErrClear();
     CpicErrSetAt(cpic_component, kCpicCallModule, 77, C_RETURN_CODES, u"STCNVO", 0, u"f", u"20", u"776");
-    const VUN_UTF16 *comp = nullptr, *err = nullptr, *sys = nullptr, *module = nullptr;
+    const VUN_UTF16 *comp = nullptr, *err = nullptr, *sys = nullptr, *module = nullptr, *detail = nullptr;
     int rc = 0;
-    EXPECT_EQ(VUN_CMGERR(&comp, nullptr, &module, nullptr, &err, &rc, nullptr, &sys, nullptr, nullptr,
+    EXPECT_EQ(VUN_CMGERR(&comp, nullptr, &module, nullptr, &err, &rc, &detail, &sys, nullptr, nullptr,
                          nullptr, nullptr, nullptr, nullptr),
               CM_OK);
     EXPECT_EQ(U8(comp), "CPIC with Unicode");
     EXPECT_EQ(U8(err), "Return codes ( function=f / CPIC-RC=20 / VUN-RC=776 )");
     EXPECT_EQ(U8(sys), "STCNVO");
     EXPECT_EQ(rc, 772);
+    ASSERT_NE(detail, nullptr);  // a number without detail: the empty text
+    EXPECT_EQ(U8(detail), "");
+    // One argument list fills the description's conversions, then the detail's.
+    CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, 78, C_STATE_CHECK, nullptr, 0, u"CONV0001", u"STALLC",
+                 u"RESET");
+    const VUN_UTF16* version = nullptr;
+    EXPECT_EQ(VUN_CMGERRL(1, &comp, &version, &module, nullptr, &err, &rc, &detail, &sys, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, nullptr),
+              CM_OK);
+    EXPECT_EQ(U8(comp), "CPIC (TCP/IP) with Unicode");
+    EXPECT_EQ(U8(version), "3");
+    EXPECT_EQ(U8(err), "program state check for conversation CONV0001");
+    EXPECT_EQ(U8(detail), "called function STALLC in state RESET");
+    EXPECT_EQ(U8(sys), "");
+    EXPECT_EQ(rc, 471);
     ErrClear();
     const VUN_UTF16* untouched = u"x";
     comp = untouched;
@@ -162,12 +450,15 @@ TEST(CpicErrorCalls, FreeTextRecord) {
 
 // A text longer than the buffer is cut at 256 units, its length with it.
 TEST(CpicErrorCalls, FreeTextRecordCapped) {
-    std::vector<unsigned char> rec = FreeRecord(std::string(300, 'A'));
-    int len = int(rec.size());
-    const VUN_UTF16* t = VUN_CMCERR(rec.data(), &len);
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(len, CPIC_CERR_MAX_UNITS);
-    EXPECT_EQ(U8n(t, len), std::string(256, 'A'));
+    for (int units : {255, 256, 257, 300}) {
+        std::vector<unsigned char> rec = FreeRecord(std::string(size_t(units), 'A'));
+        int len = int(rec.size());
+        const VUN_UTF16* t = VUN_CMCERR(rec.data(), &len);
+        ASSERT_NE(t, nullptr) << units;
+        const int want = std::min(units, CPIC_CERR_MAX_UNITS);
+        EXPECT_EQ(len, want) << units;
+        EXPECT_EQ(U8n(t, len), std::string(size_t(want), 'A')) << units;
+    }
 }
 
 TEST(CpicErrorCalls, UnsupportedConversionCalls) {
