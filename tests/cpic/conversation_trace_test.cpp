@@ -292,8 +292,9 @@ TEST_F(ConversationTrace, DistributedTraceIdentifiers) {
     std::fclose(stream);
 }
 
-// The four calls end in the prologue for a missing or unknown id and after an
-// interrupted call, storing the result; the conversation stays.
+// The four calls end in the prologue for a missing or unknown id, after an
+// interrupted call and before an accepted conversation's first receive,
+// storing the result; the conversation stays.
 TEST_F(ConversationTrace, PrologueRefusals) {
     unsigned char id[8];
     open(id);
@@ -329,6 +330,14 @@ TEST_F(ConversationTrace, PrologueRefusals) {
         EXPECT_EQ(rc, CM_PRODUCT_SPECIFIC_ERROR);
         slot->timeout_count = 0;
         slot->interrupted_func = 0;
+        // An accepted conversation whose partner speaks first: 25 with 471.
+        const int first = slot->first_call_state;
+        slot->first_call_state = 2;
+        rc = -1;
+        EXPECT_EQ(calls[i](id, &rc), CM_PROGRAM_STATE_CHECK);
+        EXPECT_EQ(rc, CM_PROGRAM_STATE_CHECK);
+        EXPECT_EQ(VunRc(), 471);
+        slot->first_call_state = first;
         EXPECT_EQ(STISearchConv(id, 0, 0), slot);
         EXPECT_EQ(slot->trace_level.load(), level);
         EXPECT_EQ(slot->trace_file.load(), file);
