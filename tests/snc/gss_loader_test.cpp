@@ -179,6 +179,19 @@ TEST_F(SncLoader, ExternalAdapterUsesItsOwnPrefixAndHeader) {
               std::string::npos);
     SncIDone();
 
+    // A mechanism id above 255 fills both bytes of an ACL key, high byte first.
+    setenv("SNC_SHIM_MECH_ID", "4660", 1);
+    ASSERT_EQ(SncPDLInit(0, path.c_str(), true), 0);
+    const unsigned char key[] = {0x12, 0x34, 0x04, 0x01};
+    const unsigned char swapped[] = {0x34, 0x12, 0x04, 0x01};
+    SNC_XPNAME name{};
+    EXPECT_EQ(SncPImportAclKey(nullptr, &name, swapped, sizeof swapped), SNCERR_UNKNOWN_MECH);
+    ASSERT_EQ(SncPImportAclKey(nullptr, &name, key, sizeof key), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(name.aclkey), name.aclkey_len),
+              std::string(reinterpret_cast<const char*>(key), sizeof key));
+    SncPFreeXPName(&name);
+    SncIDone();
+
     // Mechanism id 0: ignored, slot empty, library unloaded, result 0.
     trace.Clear();
     setenv("SNC_SHIM_MECH_ID", "0", 1);
@@ -300,6 +313,7 @@ TEST_F(SncLoader, SingleSignOnAdapterNamesWhatItFinds) {
         EXPECT_EQ(SncPImportPrName(nullptr, "test", "p/kelmor:CN=X", 0, &name), 0);
         EXPECT_STREQ(name.printable, "p/kelmor:CN=X");
         EXPECT_EQ(name.kelmor_prefixed, 1);
+        EXPECT_EQ(SncPImportPrName(nullptr, "test", "p/kelmoX:CN=X", 0, &name), SNCERR_UNKNOWN_MECH);
         EXPECT_EQ(SncPImportPrName(nullptr, "test", "p/vunsso:CN=X", 0, &name), 0);
         EXPECT_STREQ(name.printable, "p/vunsso:CN=X");
         EXPECT_EQ(name.kelmor_prefixed, 0);

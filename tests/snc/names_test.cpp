@@ -81,9 +81,10 @@ protected:
         SncPFreeXPName(&name_);
         SncIDone();
     }
-    int Parse(const std::string& text) {
+    // The text's first `length` bytes (all of it for 0).
+    int Parse(const std::string& text, size_t length = 0) {
         SncPFreeXPName(&name_);
-        return SncPImportPrName(d_, "test", text.data(), text.size(), &name_);
+        return SncPImportPrName(d_, "test", text.data(), length != 0 ? length : text.size(), &name_);
     }
     SNC_HDL_DESC* d_ = nullptr;
     SNC_XPNAME name_{};
@@ -97,6 +98,7 @@ TEST_F(SncNames, PrintableSyntax) {
         uint32_t type;
         const char* printable;
         const char* proper;
+        size_t length = 0;  // bytes of the input given, 0: all
     };
     const Case cases[] = {
         {"  'p:CN=ALICE'  ", 0, 6, "p:CN=ALICE", "CN=ALICE"},
@@ -115,6 +117,12 @@ TEST_F(SncNames, PrintableSyntax) {
         {"y:X", SNCERR_INVALID_NAMETYPE, 0, "", ""},
         {"z:X", SNCERR_INVALID_NAMETYPE, 0, "", ""},
         {"p:", 0, 6, "p:", ""},  // an empty name proper is the library's to refuse
+        {"p/:", SNCERR_INVALID_NAME, 0, "", ""},
+        // Only the bytes given count, whatever follows them.
+        {"p:alicebob", 0, 6, "p:alice", "alice", 7},
+        {"p:X", SNCERR_BAD_NT_PREFIX, 0, "", "", 1},
+        {"p/krb5:X", SNCERR_BAD_MECH_PREFIX, 0, "", "", 6},
+        {"p/krb5:X", SNCERR_INVALID_NAME, 0, "", "", 7},
         {"p", SNCERR_BAD_NT_PREFIX, 0, "", ""},
         {"p/", SNCERR_BAD_NT_PREFIX, 0, "", ""},
         {"p/:X", 0, 6, "p:X", "X"},
@@ -128,7 +136,7 @@ TEST_F(SncNames, PrintableSyntax) {
         {"p/krb5:" + std::string(248, 'a'), SNCERR_NAME_TOO_LONG, 0, "", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Parse(c.input), c.rc) << c.input;
+        EXPECT_EQ(Parse(c.input, c.length), c.rc) << c.input;
         EXPECT_EQ(name_.printable_nt, c.type) << c.input;
         EXPECT_EQ(name_.aclkey, nullptr);
         if (c.printable != nullptr) {
@@ -145,6 +153,14 @@ TEST_F(SncNames, PrintableSyntax) {
     }
     EXPECT_EQ(SncPSetName(9, 0, "X", 1, &name_), 0);
     EXPECT_STREQ(name_.printable, "z:X");
+    // A session bound to no loaded adapter parses with the first one.
+    for (uint32_t idx : {1u, uint32_t(SNC_IDX_UNDECIDED)}) {
+        d_->idx = idx;
+        EXPECT_EQ(Parse("p/:X"), 0) << idx;
+        EXPECT_EQ(name_.adapter_idx, 0u) << idx;
+        EXPECT_STREQ(name_.printable, "p:X");
+    }
+    d_->idx = 0;
 }
 
 TEST_F(SncNames, ParseFailureIsRecordedOnTheSession) {
