@@ -269,7 +269,8 @@ int KelmSSL_SetSessionCred(SSSL_HDL_DESC* hdl, const VUN_UTF16* name, int* auth_
         SSSL_CRED_ENTRY* cred = kelmssl_default_cred(SSSL_ROLE_SERVER);
         if (cred != nullptr && SamePath(path, cred->pse_name)) {
             VunISSLLineA7(3, "  %.64s(): request for default server credentials\n", kName);
-            rc = UseDefault(hdl, record, SSSL_ROLE_SERVER);
+            // A server is told -44 for every name it cannot use, this one included.
+            if (UseDefault(hdl, record, SSSL_ROLE_SERVER) != 0) rc = SSSLERR_NOT_IMPLEMENTED_SERVER;
         } else {
             rc = SSSLERR_NOT_IMPLEMENTED_SERVER;
         }

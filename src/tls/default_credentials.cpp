@@ -1,7 +1,9 @@
 // The three default credentials of the process (server, client, anonymous
 // client) with the fallback chain between their PSE files, and the trace of
 // a session's credential.
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "tls/tls_binding.h"
 #include "tls/tls_credentials.h"
@@ -9,10 +11,14 @@
 
 namespace {
 
-// By role (index = role).
-SSSL_CRED_ENTRY* g_default_cred[4] = {};
-const char* g_pse_in_use[4] = {};
-unsigned char g_pse_missing[4] = {};
+// By role (index = role). Sessions read them while another caller makes a
+// default on demand or reloads one: atomics.
+std::atomic<SSSL_CRED_ENTRY*> g_default_cred[4] = {};
+std::atomic<const char*> g_pse_in_use[4] = {};
+std::atomic<bool> g_pse_missing[4] = {};
+// One creation on demand at a time: two callers asking for a missing
+// default at once would each make one.
+std::mutex g_on_demand;
 // The names callers read (VunSSLGetDefaultCredName): in use and fallback.
 VUN_UTF16 g_name_in_use[4][256] = {};
 VUN_UTF16 g_fallback_name[4][256] = {};
@@ -34,10 +40,11 @@ int Add(int role, const char* fallback) {
     const int rc = VunISSLAddCredential(&KelmSSL_CTXfuncs, kelmssl_default_pse(role), fallback, role, nullptr,
                                         -1, -1, &missing, &cred);
     if (rc != 0) return rc;
-    g_default_cred[role] = cred;
-    g_pse_missing[role] = missing;
+    SsslCacheLock hold;  // the names are read under it
+    g_pse_missing[role] = missing != 0;
     g_pse_in_use[role] = missing != 0 ? fallback : kelmssl_default_pse(role);
     NoteNames(role, fallback);
+    g_default_cred[role] = cred;
     return VUN_O_K;
 }
 
@@ -48,13 +55,14 @@ int kelmssl_CreateDefaultCreds(uint32_t roles) {
         if (const int rc = Add(SSSL_ROLE_SERVER, nullptr); rc != 0) return rc;
     }
     if ((roles & 2) != 0) {
-        const char* fallback =
-            g_default_cred[SSSL_ROLE_SERVER] != nullptr ? g_pse_in_use[SSSL_ROLE_SERVER] : nullptr;
+        const char* fallback = g_default_cred[SSSL_ROLE_SERVER].load() != nullptr
+                                   ? g_pse_in_use[SSSL_ROLE_SERVER].load()
+                                   : nullptr;
         if (const int rc = Add(SSSL_ROLE_CLIENT, fallback); rc != 0) return rc;
     }
     if ((roles & 4) != 0) {
-        const char* fallback = g_pse_in_use[SSSL_ROLE_CLIENT] != nullptr ? g_pse_in_use[SSSL_ROLE_CLIENT]
-                                                                         : g_pse_in_use[SSSL_ROLE_SERVER];
+        const char* fallback = g_pse_in_use[SSSL_ROLE_CLIENT].load();
+        if (fallback == nullptr) fallback = g_pse_in_use[SSSL_ROLE_SERVER];
         if (const int rc = Add(SSSL_ROLE_ANONYMOUS_CLIENT, fallback); rc != 0) return rc;
     }
     return VUN_O_K;
@@ -77,12 +85,15 @@ int kelmssl_GetDefaultCred(int role, SSSL_CRED_ENTRY** cred, const char** pse) {
         default:
             return SSSLERR_BAD_ROLE;
     }
-    if (g_default_cred[role] == nullptr) {
-        if (kelmssl_default_pse(role) == nullptr) {
-            if (const int rc = kelmssl_DefaultPseNames(bit, nullptr, nullptr, nullptr, nullptr); rc != 0)
-                return rc;
+    if (g_default_cred[role].load() == nullptr) {
+        std::lock_guard<std::mutex> once(g_on_demand);
+        if (g_default_cred[role].load() == nullptr) {
+            if (kelmssl_default_pse(role) == nullptr) {
+                if (const int rc = kelmssl_DefaultPseNames(bit, nullptr, nullptr, nullptr, nullptr); rc != 0)
+                    return rc;
+            }
+            if (const int rc = kelmssl_CreateDefaultCreds(bit); rc != 0) return rc;
         }
-        if (const int rc = kelmssl_CreateDefaultCreds(bit); rc != 0) return rc;
     }
     *cred = g_default_cred[role];
     if (pse != nullptr) *pse = g_pse_in_use[role];
@@ -90,29 +101,29 @@ int kelmssl_GetDefaultCred(int role, SSSL_CRED_ENTRY** cred, const char** pse) {
 }
 
 SSSL_CRED_ENTRY* kelmssl_default_cred(int role) {
-    return role >= 1 && role <= 3 ? g_default_cred[role] : nullptr;
+    return role >= 1 && role <= 3 ? g_default_cred[role].load() : nullptr;
 }
 
-bool kelmssl_default_pse_missing(int role) { return role >= 1 && role <= 3 && g_pse_missing[role] != 0; }
+bool kelmssl_default_pse_missing(int role) { return role >= 1 && role <= 3 && g_pse_missing[role]; }
 
 void kelmssl_ForgetDefaultCreds() {
     for (int role = 0; role < 4; ++role) {
         g_default_cred[role] = nullptr;
         g_pse_in_use[role] = nullptr;
-        g_pse_missing[role] = 0;
+        g_pse_missing[role] = false;
         g_name_in_use[role][0] = 0;
         g_fallback_name[role][0] = 0;
     }
 }
 
 const char* kelmssl_default_pse_in_use(int role) {
-    return role >= 1 && role <= 3 ? g_pse_in_use[role] : nullptr;
+    return role >= 1 && role <= 3 ? g_pse_in_use[role].load() : nullptr;
 }
 
 void kelmssl_default_reloaded(int role, const char* fallback, bool fallback_used) {
     if (role < 1 || role > 3) return;
     SsslCacheLock hold;
-    g_pse_missing[role] = fallback_used ? 1 : 0;
+    g_pse_missing[role] = fallback_used;
     g_pse_in_use[role] = fallback_used ? fallback : kelmssl_default_pse(role);
     NoteNames(role, fallback);
 }

@@ -420,13 +420,15 @@ int kelmssl_DefaultPseNames(uint32_t, const VUN_UTF16* server, const VUN_UTF16* 
         if (g_default_pse[row.role] != nullptr) continue;
         const VUN_UTF16* name = row.name;
         const VUN_UTF16* directory = kelmssl_pse_dir();
+        // 127 of its 128 units take a name: a memory PSE name of 127
+        // characters is refused.
         VUN_UTF16 memory_name[128];
         if (row.role == SSSL_ROLE_ANONYMOUS_CLIENT && params != nullptr && name == nullptr) {
             const void* const* data = KelmsslParamField(params, &vunssl_init_params::memory_pse);
             const uint32_t* length = KelmsslParamField(params, &vunssl_init_params::memory_pse_length);
             if (data != nullptr && length != nullptr && *data != nullptr && *length != 0) {
                 const int rc = kelmssl_optional_mempse(nullptr, *data, *length, &kelmssl_mempse, memory_name,
-                                                       128, &name);
+                                                       127, &name);
                 if (rc != 0) return rc;
                 if (name != nullptr) directory = nullptr;
             }

@@ -115,7 +115,9 @@ int kelmssl_determine_pvflags_and_cs(int role, const VUN_UTF16* value, const VUN
             for (const VUN_UTF16* p = variable; *p != 0 && assignment.size() < 32; ++p)
                 assignment.push_back(static_cast<char>(*p & 0x7f));
             assignment.push_back('=');
-            for (const VUN_UTF16* p = found; *p != 0 && assignment.size() < 289; ++p)
+            // "%.32s=%.256s": the value's own 256, however short the name.
+            const size_t value_end = assignment.size() + 256;
+            for (const VUN_UTF16* p = found; *p != 0 && assignment.size() < value_end; ++p)
                 assignment.push_back(static_cast<char>(*p & 0x7f));
             VunISSLLineA7(1, "=   %screating Envvar %.*s\n", "not ", 575, assignment.c_str());
         }

@@ -767,6 +767,15 @@ TEST(TlsLibraryContexts, AlpnListReachesTheLibraryByCount) {
     kelmssl_lib = saved;
 }
 
+// Memory PSE calls of a library whose names are as long as a row asks.
+std::string g_memory_name;
+int LongMemoryName(const char** pse) {
+    *pse = g_memory_name.c_str();
+    return 0;
+}
+int LoadAnyMemory(const char*, const void*, int) { return 0; }
+int DeleteAnyMemory(const char*) { return 0; }
+
 TEST(TlsLibraryContexts, MemoryPseNameAtItsLimitAndSessionId) {
     const auto r = RunInChild({}, 1, [](std::string* s) {
         const vunssl_init_params p = Record(8);
@@ -788,10 +797,28 @@ TEST(TlsLibraryContexts, MemoryPseNameAtItsLimitAndSessionId) {
         int length = sizeof id;
         kelmssl_get_session_id(&record, id, &length);
         *s += "id=" + std::to_string(length) + "," + std::to_string(id[0] + id[7]);
+        // The anonymous default name from memory: 126 characters fit, 127 not.
+        KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+        odd.vun_create_memory_PSE = LongMemoryName;
+        odd.vun_load_memory_PSE = LoadAnyMemory;
+        odd.vun_delete_memory_PSE = DeleteAnyMemory;
+        const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+        vunssl_init_params q = Record(8);
+        q.memory_pse = data.data();
+        q.memory_pse_length = static_cast<uint32_t>(data.size());
+        for (size_t n : {std::size_t{126}, std::size_t{127}}) {
+            kelmssl_ForgetPseNames();
+            g_memory_name = "#_MemPSE_#" + std::string(n - 10, 'm');
+            const int one = kelmssl_DefaultPseNames(4, nullptr, nullptr, nullptr, &q);
+            *s += " " + std::to_string(n) + "=" + std::to_string(one) + ":" +
+                  std::to_string(tlstest::Narrow(kelmssl_configured_pse(SSSL_ROLE_ANONYMOUS_CLIENT)).size());
+        }
+        kelmssl_ForgetPseNames();
+        kelmssl_lib = kept;
         return rc;
     });
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.summary, "-4:(null) 0:#_MemPSE_#2 id=0,0");
+    EXPECT_EQ(r.summary, "-4:(null) 0:#_MemPSE_#2 id=0,0 126=0:126 127=-4:0");
 }
 
 TEST(TlsLibraryContexts, AnonymousCredentialFromMemory) {

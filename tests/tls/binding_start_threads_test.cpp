@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,61 @@ TEST(TlsBindingThreads, EightStartsLoadOnceAndTraceTogether) {
     const std::string text = trace.Text();
     EXPECT_NE(text.find("FRK[VUNCRYPTO]: "), std::string::npos);
     EXPECT_NE(text.find("FRK[T]: from a caller's thread"), std::string::npos);
+    EXPECT_EQ(VunSSLDone(), 0);
+}
+
+// The library's context creation, where a first caller waits up to two
+// seconds for a second: callers let in together to make one default would
+// meet there.
+const KELMSSL_LIB_FUNCS* g_real_lib = nullptr;
+std::atomic<int> g_creating{0};
+std::atomic<int> g_most_creating{0};
+int WaitingCtxNew(VC_SSL_CTX** ctx, int version_mask, int type) {
+    const int now = ++g_creating;
+    int most = g_most_creating.load();
+    while (now > most && !g_most_creating.compare_exchange_weak(most, now)) {
+    }
+    for (int i = 0; i < 200 && now == 1 && g_creating.load() == 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int rc = g_real_lib->SSL_CTX_new(ctx, version_mask, type);
+    --g_creating;
+    return rc;
+}
+
+TEST(TlsBindingThreads, ADefaultAskedForByEightAtOnceIsMadeOnce) {
+    const std::string server = vctest::P("server.pse"), client = vctest::P("client.pse");
+    const std::u16string s16(server.begin(), server.end()), c16(client.begin(), client.end());
+    vunssl_init_params p = *tlstest::StartRecord();
+    p.user_flags = 8;  // no default credential at the start
+    p.server_pse = reinterpret_cast<const VUN_UTF16*>(s16.c_str());
+    p.client_pse = reinterpret_cast<const VUN_UTF16*>(c16.c_str());
+    ASSERT_EQ(VunSSLInit(1, &p, nullptr), 0);
+    KELMSSL_LIB_FUNCS waiting = *kelmssl_lib.load();
+    waiting.SSL_CTX_new = WaitingCtxNew;
+    g_real_lib = kelmssl_lib.exchange(&waiting);
+    std::atomic<int> go{0};
+    std::vector<int> results(8, 1);
+    std::vector<CRED_HDL> creds(8, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            ++go;
+            while (go.load() < 8) std::this_thread::yield();
+            results[i] = VunSSLCreateCredHdl(u"**DEFAULT**", SSSL_ROLE_CLIENT, nullptr, -1, -1, &creds[i]);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    kelmssl_lib = g_real_lib;
+    EXPECT_EQ(g_most_creating.load(), 1);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(results[i], 0) << i;
+        EXPECT_EQ(creds[i], creds[0]) << i;
+    }
+    EXPECT_NE(creds[0], nullptr);
+    EXPECT_EQ(creds[0], kelmssl_default_cred(SSSL_ROLE_CLIENT));
+    int used = 0;
+    for (int i = 0; i < sssl_cred_list_len; ++i) used += sssl_cred_list[i].context != nullptr ? 1 : 0;
+    EXPECT_EQ(used, 1);
     EXPECT_EQ(VunSSLDone(), 0);
 }
 

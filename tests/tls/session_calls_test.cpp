@@ -395,6 +395,17 @@ TEST(TlsSessionCalls, SessionCredentialsByName) {
     ASSERT_EQ(VunSSLSetSessionCredential(twice, U(anon_name)), 0);
     EXPECT_EQ(first->ref_count, held);
     VunSSLSessionDone(&twice);
+    // The default server PSE whose context cannot be taken is refused like
+    // any other name a server cannot use.
+    SSSL_CRED_ENTRY* server_default = kelmssl_default_cred(SSSL_ROLE_SERVER);
+    SSSL_CTX_REC* server_context = server_default->context;
+    server_default->context = nullptr;
+    SSSL_HDL server = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&server, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    const std::u16string server_name = W(P("server.pse"));
+    EXPECT_EQ(VunSSLSetSessionCredential(server, U(server_name)), SSSLERR_NOT_IMPLEMENTED_SERVER);
+    server_default->context = server_context;
+    VunSSLSessionDone(&server);
     // Asking for the anonymous PSE as a CLIENT credential gives the anonymous
     // one, said at level 2.
     const std::u16string anon = W(P("anon.pse"));

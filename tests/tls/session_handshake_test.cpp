@@ -299,6 +299,7 @@ int RefuseFlags544(VC_SSL* ssl, unsigned flags) {
     return flags == 544 ? 0 : g_real_flags_lib->SSL_set_protocol_version_flags(ssl, flags);
 }
 int RefuseFlags(VC_SSL*, unsigned) { return 0; }
+int RefuseAlpnNames(VC_SSL*, const char* const*, int) { return 0; }
 
 TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
     PkiLayer layer;
@@ -314,6 +315,7 @@ TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
         const char* line;
         const char* absent = nullptr;  // a line the row must not write
         int flags = -1;                // the session's protocol flags; -2 the context's, -1 unchecked
+        bool alpn = false;             // the session asks for an ALPN list
     };
     const Row rows[] = {
         {"SSL_new", [](KELMSSL_LIB_FUNCS* l) { l->SSL_new = &RefuseSslNew; }, SSSL_BLOCKMODE_OLD, nullptr,
@@ -347,6 +349,9 @@ TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
          "Warning: restoring", -2},
         {"session flags taken", [](KELMSSL_LIB_FUNCS*) {}, SSSL_BLOCKMODE_OLD, "544:HIGH", 0, true, "",
          "SSL_set_protocol_version_Flags", 544},
+        {"SSL_set_alpn_protocols", [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_alpn_protocols = &RefuseAlpnNames; },
+         SSSL_BLOCKMODE_OLD, nullptr, SSSLERR_SET_ALPN_PROTOCOLS, false,
+         "*** ERROR during kelmssl_push_alpn_list() from SSL_set_alpn_protocols()()", nullptr, -1, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -357,6 +362,9 @@ TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
         ASSERT_EQ(kelmssl_socket_prepare(hdl), 0);
         if (record->sni_hostname == nullptr) record->sni_hostname = strdup("host.example");
         if (row.suites != nullptr) record->ciphersuites = strdup(row.suites);
+        if (row.alpn) {
+            ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_TLSEXT_ALPN_LIST, 0, u"h2"), 0);
+        }
         KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
         row.refuse(&odd);
         g_real_flags_lib = kelmssl_lib.exchange(&odd);
