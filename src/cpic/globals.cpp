@@ -91,8 +91,8 @@ int Number(const VUN_UTF16* value) { return CpicDecimalSetting(value); }
 void ReadPingSettings(const StartTrace& t) {
     if (const VUN_UTF16* v = Env(u"CPIC_PING")) {
         cpic_ping = static_cast<unsigned char>(Number(v) & 0xFF);
-        t.Line(2, u"%s: cpic_ping=%d\n", kGlobalsFn, int(cpic_ping.load()));
     }
+    t.Line(2, u"%s: cpic_ping=%d\n", kGlobalsFn, int(cpic_ping.load()));
     if (const VUN_UTF16* v = Env(u"CPIC_PING_REPLY")) {
         if (cpic_ping.load() != 0) {
             cpic_ping_reply = Number(v);
@@ -101,8 +101,8 @@ void ReadPingSettings(const StartTrace& t) {
             t.Error(kCpicEngineModule, __LINE__, u"%s: don't use CPIC_PING_REPLY if CPIC_PING is 0!\n",
                     kGlobalsFn);
         }
-        t.Line(2, u"%s: cpic_ping_reply=%d\n", kGlobalsFn, cpic_ping_reply.load());
     }
+    t.Line(2, u"%s: cpic_ping_reply=%d\n", kGlobalsFn, cpic_ping_reply.load());
     if (const VUN_UTF16* v = Env(u"CPIC_PING_REPLY_TIMEOUT")) {
         int value = Number(v);
         if (cpic_ping.load() != 0 && cpic_ping_reply.load() != 0) {
@@ -117,20 +117,20 @@ void ReadPingSettings(const StartTrace& t) {
                     u"%s: CPIC_PING_REPLY_TIMEOUT= set to 0, due to inconsistent configuration (%d,%d)\n",
                     kGlobalsFn, int(cpic_ping.load()), cpic_ping_reply.load());
         }
-        t.Line(2, u"%s: cpic_ping_reply_timeout=%d\n", kGlobalsFn, cpic_ping_reply_timeout.load());
     }
+    t.Line(2, u"%s: cpic_ping_reply_timeout=%d\n", kGlobalsFn, cpic_ping_reply_timeout.load());
     if (const VUN_UTF16* v = Env(u"CPIC_PING_PERIOD")) {
         int value = Number(v);
         if (STISetPingPeriod(value) != 0)
             t.Error(kCpicEngineModule, __LINE__,
                     u"%s: CPIC_PING_PERIOD (=%d) out of range (10 < CPIC_PING_PERIOD <= 86400)\n", kGlobalsFn,
                     value);
-        t.Line(2, u"%s: cpic_ping_period=%d\n", kGlobalsFn, cpic_ping_period.load());
     }
+    t.Line(2, u"%s: cpic_ping_period=%d\n", kGlobalsFn, cpic_ping_period.load());
     if (const VUN_UTF16* v = Env(u"CPIC_PING_TIMEOUT")) {
         cpic_ping_timeout = Number(v);
-        t.Line(2, u"%s: cpic_ping_timeout=%d\n", kGlobalsFn, cpic_ping_timeout.load());
     }
+    t.Line(2, u"%s: cpic_ping_timeout=%d\n", kGlobalsFn, cpic_ping_timeout.load());
 }
 
 // The select-check lines go to the CPI-C trace whatever stream was passed.
@@ -149,8 +149,8 @@ void ReadSelectSettings(const StartTrace& t) {
         } else {
             cpic_select_check_period = value;
         }
-        t.Line(2, u"%s: cpic_select_check_period=%d\n", kGlobalsFn, cpic_select_check_period);
     }
+    t.Line(2, u"%s: cpic_select_check_period=%d\n", kGlobalsFn, cpic_select_check_period);
     if (const VUN_UTF16* v = Env(u"CPIC_SELECT_CHECK_TIMEOUT")) {
         unsigned value = static_cast<unsigned>(Number(v));
         if (value == 0) {
@@ -166,8 +166,8 @@ void ReadSelectSettings(const StartTrace& t) {
         } else {
             cpic_select_check_timeout = static_cast<int>(value);
         }
-        t.Line(2, u"%s: cpic_select_check_timeout=%d\n", kGlobalsFn, cpic_select_check_timeout);
     }
+    t.Line(2, u"%s: cpic_select_check_timeout=%d\n", kGlobalsFn, cpic_select_check_timeout);
 }
 
 void ReadEnvironment(const StartTrace& t) {
@@ -185,8 +185,8 @@ void ReadEnvironment(const StartTrace& t) {
     if (const VUN_UTF16* v = Env(u"CPIC_BUFFERING")) {
         cpic_buffering = v[0] == u'0' ? 0 : 1;
         cpic_buffering_init = 1;
-        t.Line(2, u"%s: cpic_buffering=%d\n", kGlobalsFn, int(cpic_buffering));
     }
+    t.Line(2, u"%s: cpic_buffering=%d\n", kGlobalsFn, int(cpic_buffering));
     if (const VUN_UTF16* v = Env(u"CPIC_WITH_LU_ADDR")) {
         if (Number(v) == 1) {
             cpic_with_lu_addr = 1;
@@ -196,18 +196,18 @@ void ReadEnvironment(const StartTrace& t) {
     if (const VUN_UTF16* v = Env(u"CPIC_CONNECT_TIMEOUT")) {
         int value = Number(v);
         if (value == -1 || (value > 0 && value < 86400000)) cpic_connect_timeout = value;
-        t.Line(2, u"%s: cpic_connect_timeout=%d\n", kGlobalsFn, cpic_connect_timeout.load());
     }
+    t.Line(2, u"%s: cpic_connect_timeout=%d\n", kGlobalsFn, cpic_connect_timeout.load());
     if (const VUN_UTF16* v = Env(u"CPIC_TRACE_RAW")) {
         cpic_trace_raw = Number(v);
         cpic_trace_raw_init = 1;
-        t.Line(2, u"%s: cpic_trace_raw=%d\n", kGlobalsFn, cpic_trace_raw);
     }
+    t.Line(2, u"%s: cpic_trace_raw=%d\n", kGlobalsFn, cpic_trace_raw);
     if (const VUN_UTF16* v = Env(u"CPIC_TRACE_APPCHDR")) {
         cpic_trace_appchdr = Number(v);
         cpic_trace_appchdr_init = 1;
-        t.Line(2, u"%s: cpic_trace_appchdr=%d\n", kGlobalsFn, cpic_trace_appchdr);
     }
+    t.Line(2, u"%s: cpic_trace_appchdr=%d\n", kGlobalsFn, cpic_trace_appchdr);
     if (cpic_ping_set.load() == 0) ReadPingSettings(t);
     ReadSelectSettings(t);
     if (const VUN_UTF16* v = Env(u"CPIC_NO_NICHECK")) {
@@ -218,12 +218,12 @@ void ReadEnvironment(const StartTrace& t) {
             t.Error(kCpicEngineModule, __LINE__, u"%s: CPIC_NO_NICHECK=%d out of range, correct to %d\n",
                     kGlobalsFn, value, cpic_no_nicheck.load());
         }
-        t.Line(2, u"%s: cpic_no_nicheck=%d\n", kGlobalsFn, cpic_no_nicheck.load());
     }
+    t.Line(2, u"%s: cpic_no_nicheck=%d\n", kGlobalsFn, cpic_no_nicheck.load());
     if (const VUN_UTF16* v = Env(u"CPIC_ACCEPT_REMOTE_TRACE")) {
         cpic_accept_remote_trace = Number(v) > 0 ? 1 : 0;
-        t.Line(2, u"%s: cpic_accept_remote_trace=%d\n", kGlobalsFn, int(cpic_accept_remote_trace.load()));
     }
+    t.Line(2, u"%s: cpic_accept_remote_trace=%d\n", kGlobalsFn, int(cpic_accept_remote_trace.load()));
 }
 
 // The process's distributed-trace root: the start second minus one, twice.

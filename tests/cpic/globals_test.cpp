@@ -273,11 +273,17 @@ TEST(CpicGlobals, StartLines) {
             e + "cpic_select_check_timeout < 1 sec, set to default = 20 sec!!!"};
         EXPECT_EQ(StartLines(dir.file("CPICTRC" + run["pid"])), cpic);
         std::vector<std::string> want = head(run);
-        want.insert(want.end(), {e + "CPIC_PING_PERIOD (=3) out of range (10 < CPIC_PING_PERIOD <= 86400)",
-                                 g + "cpic_ping_period=180", g + "cpic_select_check_period=30",
-                                 g + "cpic_select_check_timeout=20",
-                                 e + "CPIC_NO_NICHECK=10001 out of range, correct to 5",
-                                 g + "cpic_no_nicheck=5", g + "ok", g + "already initialized"});
+        // Unset variables show their values too; only CPIC_TRACE_LEN and
+        // CPIC_WITH_LU_ADDR write nothing then.
+        want.insert(
+            want.end(),
+            {g + "cpic_buffering=1", g + "cpic_connect_timeout=60000", g + "cpic_trace_raw=0",
+             g + "cpic_trace_appchdr=0", g + "cpic_ping=0", g + "cpic_ping_reply=0",
+             g + "cpic_ping_reply_timeout=0",
+             e + "CPIC_PING_PERIOD (=3) out of range (10 < CPIC_PING_PERIOD <= 86400)",
+             g + "cpic_ping_period=180", g + "cpic_ping_timeout=50", g + "cpic_select_check_period=30",
+             g + "cpic_select_check_timeout=20", e + "CPIC_NO_NICHECK=10001 out of range, correct to 5",
+             g + "cpic_no_nicheck=5", g + "cpic_accept_remote_trace=0", g + "ok", g + "already initialized"});
         EXPECT_EQ(StartLines(own), want);
     }
 }
