@@ -85,7 +85,8 @@ TEST_F(Accept, PollSendsOneAcceptRequest) {
         << trace.Text();
     EXPECT_EQ(Id(id), kBlanks);
     std::vector<unsigned char> h = accptp(conn);
-    ASSERT_GE(h.size(), 80u);
+    ASSERT_EQ(h.size(), 80u);
+    EXPECT_EQ(h, shortRequest(regSlot(1, handle), 209));
     EXPECT_EQ(h[1], 0xD1);
     EXPECT_EQ(h[2], 0x07);
     EXPECT_EQ(h[30], 0x01);
@@ -149,11 +150,14 @@ TEST_F(Accept, ConversationSharesTheRegistrationsConnection) {
     EXPECT_NE(U8(VUN_CMPERR()).find("(RUNNING)"), std::string::npos);
 
     // Its deallocation hands the connection back to the registration.
+    conv->dt_counter = 0x01020304;
+    const auto want = shortRequest(conv, 210);
     EXPECT_EQ(STDEAL(id, &rc), CM_OK);
     auto unaccept = gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn);
     ASSERT_TRUE(unaccept.has_value());
     auto h = unaccept->bytes("hex");
-    ASSERT_GE(h.size(), 80u);
+    ASSERT_EQ(h.size(), 80u);
+    EXPECT_EQ(h, want);
     EXPECT_EQ(h[1], 0xD2);
     // No slot index; the gateway's connection index of the conversation.
     EXPECT_EQ(std::vector<unsigned char>(h.begin() + 76, h.begin() + 80),

@@ -60,6 +60,26 @@ protected:
         CpicRegConvId(id, mode, ni_hdl);
         return STISearchConv(id, 0, 0);
     }
+    // A short request's 80 bytes for the slot, typed from the header table:
+    // the request template with info SYNC_CPIC_FUNCTION, 80 in bytes 48..51,
+    // no slot index and the slot's connection index.
+    static std::vector<unsigned char> shortRequest(const CONV_PROTO* slot, unsigned char function) {
+        std::vector<unsigned char> want(80, 0);
+        want[0] = 6;
+        want[1] = function;
+        want[2] = slot->protocol;
+        want[4] = want[5] = 0xFF;
+        want[11] = static_cast<unsigned char>(ct_level.load());
+        for (int i = 0; i < 4; ++i)
+            want[22 + i] = static_cast<unsigned char>(slot->dt_counter >> (24 - 8 * i));
+        want[30] = 0x01;
+        CpicIdLoad(slot->gw_conv_id_bits, want.data() + 40);
+        want[51] = 80;
+        want[76] = want[77] = 0xFF;
+        want[78] = static_cast<unsigned char>(uint16_t(slot->conn_idx) >> 8);
+        want[79] = static_cast<unsigned char>(slot->conn_idx);
+        return want;
+    }
     std::vector<int> handles_;
 };
 

@@ -244,11 +244,14 @@ TEST_F(Registration, UnregisterSendsUnregtpThenCloses) {
     ASSERT_TRUE(block.has_value());
     std::string conn = std::to_string(block->num("conn"));
     int before = CurrentConversations();
+    regSlot(1, handle)->dt_counter = 0x01020304;
+    const auto request = shortRequest(regSlot(1, handle), 208);
     EXPECT_EQ(unreg3(handle), CM_OK);
     auto req = gw_->expect(R"("kind": "appc", "dir": "in", "function": 208, "conn": )" + conn);
     ASSERT_TRUE(req.has_value());
     std::vector<unsigned char> h = req->bytes("hex");
-    ASSERT_GE(h.size(), 80u);
+    ASSERT_EQ(h.size(), 80u);
+    EXPECT_EQ(h, request);
     EXPECT_EQ(h[1], 0xD0);
     EXPECT_EQ(h[30], 0x01);
     EXPECT_EQ(std::vector<unsigned char>(h.begin() + 48, h.begin() + 52),
