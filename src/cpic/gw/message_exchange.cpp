@@ -276,8 +276,9 @@ int STIAsRcvFromGw(CONV_PROTO* conv, unsigned char* header, unsigned char* data,
         conv->cancel_received = 1;
         CpicSlotTrc(conv, 2, u"%s: cancel request received\n", fn);
     } else if (*cpic_rc != 0 && *cpic_rc != CM_DEALLOCATED_NORMAL) {
-        VUN_UTF16 saved[kLocationUnits];
-        strncpy_sU16(saved, kLocationUnits, orEmpty(ErrGetMyLocation()), kLocationUnits - 1);
+        // As long as the thread's location can be, so that it comes back whole.
+        VUN_UTF16 saved[ERR_INFO_MAX];
+        strcpy_sU16(saved, ERR_INFO_MAX, orEmpty(ErrGetMyLocation()));
         ErrSetMyLocation(kLocationGateway, orEmpty(conv->gwhost), orEmpty(conv->gwserv));
         engineError(conv, __LINE__, C_RETURN_CODES, fn, VUN_CMGETCPICERRSTR(*cpic_rc, appc_name),
                     VUN_CMGETVUNERRSTR(vun_rc, vun_name));

@@ -574,6 +574,7 @@ TEST_F(Exchange, PingsDuringAReadCutTheRemainingTime) {
         std::vector<ScriptedRead> reads;
         std::vector<int> timeouts;  // as the reads were asked
         const char* line;
+        const char* absent = nullptr;  // a line the trace must not hold
     } cases[] = {
         {"probe_after_three_seconds",
          5000,
@@ -602,9 +603,15 @@ TEST_F(Exchange, PingsDuringAReadCutTheRemainingTime) {
          "STIAsRcvFromGw: NIEPING during read, timeout value adjusted: 5000 msecs\n"},
         {"no_time_out",
          -1,
-         {{NIEPING, 3, false}, {0, 0, true}, {NIETIMEOUT, 0, false}},
+         {{NIEPING, 3, false}, {0, 2, true}, {NIETIMEOUT, 0, false}},
          {-1, -1, -1},
          "STIAsRcvFromGw: NIEPING during read\n"},
+        {"gateway_ping_without_time_out",
+         -1,
+         {{0, 2, true}, {NIETIMEOUT, 0, false}},
+         {-1, -1},
+         "STIAsRcvFromGw: ping received.",
+         "during read"},
     };
     CpicSetClockForTest(FakeNow);
     std::vector<unsigned char> area(GW_RCV_AREA_LEN);
@@ -639,6 +646,9 @@ TEST_F(Exchange, PingsDuringAReadCutTheRemainingTime) {
         EXPECT_GE(conv.ping_begin_interval, began) << c.name;
         const std::string text = vuntest::StreamText(file);
         EXPECT_NE(text.find(c.line), std::string::npos) << c.name << text;
+        if (c.absent != nullptr) {
+            EXPECT_EQ(text.find(c.absent), std::string::npos) << c.name << text;
+        }
         std::fclose(file);
     }
     CpicSetClockForTest(nullptr);
@@ -881,7 +891,7 @@ TEST(ExchangeOutcomes, RawTraceFollowsTheProcessLevel) {
 TEST(ExchangeOutcomes, LongLocationComesBackWhole) {
     vuntest::TraceFile process(2);
     const std::u16string before = ErrGetMyLocation() != nullptr ? ErrGetMyLocation() : u"";
-    const std::u16string place(255, u'p');
+    const std::u16string place(ERR_INFO_MAX - 1, u'p');  // the longest a location can be
     ErrSetMyLocation(u"%s", place.c_str());
     CannedSlot slot;
     canned = {{0, Reply(CM_PRODUCT_SPECIFIC_ERROR, 236)}};
