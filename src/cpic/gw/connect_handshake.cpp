@@ -287,7 +287,6 @@ int GwIConnect(unsigned char type, const VUN_UTF16* gw_host, const NI_NODEADDR* 
     }
     if (*hdl < 0) {
         gwtrace::line(2, u"%s: bad handle %d\n", fn, *hdl);
-        *hdl = -1;
         return fail(BAD_NI_HANDLE);
     }
     if (snc != nullptr) *snc = 0;

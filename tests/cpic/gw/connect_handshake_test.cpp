@@ -35,14 +35,14 @@ protected:
     void SetUp() override { GatewayTest::SetUp(); }
     // One handshake of the given type to 127.0.0.1; the results in the members.
     int connect(unsigned char type = GW_NORMAL_CLIENT, const std::u16string& tp = u"ZADOVED",
-                const std::u16string& host = u"127.0.0.1") {
+                const std::u16string& host = u"127.0.0.1", const VUN_UTF16* service = nullptr) {
         hdl_ = io_ = -1;
         version_ = info_ = info2_ = 0;
         snc_ = -1;
         std::memset(codepage_, 0xAA, sizeof codepage_);
-        int rc = GwIConnect(type, host.c_str(), nullptr, port_.c_str(), my_host_.c_str(), &local_, tp.c_str(),
-                            nullptr, &hdl_, &io_, 0, &version_, &duration_, &info_, &info2_, 5000, &snc_, -1,
-                            nullptr, codepage_, -1);
+        int rc = GwIConnect(type, host.c_str(), nullptr, service != nullptr ? service : port_.c_str(),
+                            my_host_.c_str(), &local_, tp.c_str(), nullptr, &hdl_, &io_, 0, &version_,
+                            &duration_, &info_, &info2_, 5000, &snc_, -1, nullptr, codepage_, -1);
         return rc;
     }
     void TearDown() override {
@@ -149,6 +149,7 @@ TEST_F(Handshake, AnswerLinesByLevel) {
         ASSERT_EQ(GwInfo(u"127.0.0.1", port_.c_str(), info), 0);
         const vuntest::ClosedPort refused;
         EXPECT_EQ(GwInfo(u"127.0.0.1", refused.c_str(), info), GW_CONNECT_FAILED);
+        EXPECT_EQ(connect(GW_NORMAL_CLIENT, u"ZADOVED", u"127.0.0.1", refused.c_str()), GW_CONNECT_FAILED);
         const std::string text = trace.Text();
         const std::string gw = "127.0.0.1 / " + U8(port_.c_str());
         for (const std::string& line :
@@ -166,7 +167,9 @@ TEST_F(Handshake, AnswerLinesByLevel) {
               std::string("GwIConnCheckAnsw: received error code 748 ("),
               std::string("GwIConnCheckAnsw: rem accept_info2: 0x"),
               "GwInfo: get information about gateway >127.0.0.1< >" + U8(port_.c_str()) + "<\n",
-              "GwInfo: no connect to gateway 127.0.0.1 / " + U8(refused.c_str()) + " (rc="})
+              "GwInfo: no connect to gateway 127.0.0.1 / " + U8(refused.c_str()) + " (rc=",
+              "GwIConnect: GwConnect to 127.0.0.1 / " + U8(refused.c_str()) +
+                  " failed (rc=NIECONN_REFUSED)\n"})
             EXPECT_EQ(text.find(line) != std::string::npos, level >= 2) << line << text;
     }
 }
@@ -240,9 +243,13 @@ TEST_F(Handshake, ConnectFailuresMapToTheirNumbers) {
                          nullptr, -1),
               GW_HOST_UNKNOWN);
     vun::names::setResolver(nullptr);
+    // Neither host text nor address: both handles still read -1.
+    h = io = 99;
     EXPECT_EQ(GwIConnect(GW_NORMAL_CLIENT, u"", nullptr, port_.c_str(), u"me", nullptr, u"TP", nullptr, &h,
                          &io, 0, &v, nullptr, nullptr, nullptr, 2000, nullptr, -1, nullptr, nullptr, -1),
               GW_HOST_UNKNOWN);
+    EXPECT_EQ(h, -1);
+    EXPECT_EQ(io, -1);
     gw_->command("connect", R"("close": "fin", "once": true)");
     EXPECT_EQ(connect(), NI_READ_FAILED);
     EXPECT_EQ(hdl_, -1);
@@ -322,8 +329,13 @@ TEST_F(Handshake, HookFailuresCloseAndMapToTheirNumbers) {
     };
     const GW_IO io = GwIo();
     plain_write = io.write;
-    for (const Case& c : cases) {
+    // Each row at level 1 and 2: its line (an error line from level 1, any
+    // other from level 2) shows only at its level.
+    for (size_t run = 0; run < 2 * std::size(cases); ++run) {
+        const int level = 1 + static_cast<int>(run / std::size(cases));
+        const Case& c = cases[run % std::size(cases)];
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(level);
         // A connection the last row left behind reaches the gateway late:
         // fresh listeners keep it from taking this row's answer.
         ASSERT_TRUE(gw_->reset());
@@ -357,7 +369,7 @@ TEST_F(Handshake, HookFailuresCloseAndMapToTheirNumbers) {
             GwSetFptr(nullptr, nullptr, nullptr, nullptr, TimingOutRead, u"TimingOutRead", nullptr, nullptr);
         if (c.answer != nullptr) gw_->command("connect", c.answer);
         my_host_ = c.my_host;
-        vuntest::TraceFile trace(2);
+        vuntest::TraceFile trace(level);
         const int fds = OpenFdCount();
         ErrClear();
         const int result = connect(c.type, u"SERVER");
@@ -372,7 +384,8 @@ TEST_F(Handshake, HookFailuresCloseAndMapToTheirNumbers) {
         if (size_t at = line.find("{gw}"); at != std::string::npos)
             line.replace(at, 4, "127.0.0.1 / " + U8(port_.c_str()));
         const std::string text = trace.Text();
-        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        const int line_level = line.rfind("*** ERROR", 0) == 0 ? 1 : 2;
+        EXPECT_EQ(text.find(line) != std::string::npos, level >= line_level) << line << text;
         if (c.syscall != nullptr) {
             EXPECT_EQ(U8(ErrGetFld(ERR_FLD_SYSCALL)), c.syscall);
             EXPECT_EQ(U8(ErrGetFld(ERR_FLD_MODULE)), "krn/si/gw/gwxx");
@@ -382,11 +395,68 @@ TEST_F(Handshake, HookFailuresCloseAndMapToTheirNumbers) {
             EXPECT_EQ(U8(ErrGetFld(ERR_FLD_DETAIL)), c.detail);
         }
         if (c.connect == kRefusing) {
-            // A host's own hook keeps its record; the block shows it.
+            // A host's own hook keeps its record; the block shows it from level 2.
             EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "HOOK COMPONENT");
-            EXPECT_NE(text.find("refused by the hook"), std::string::npos) << text;
+            EXPECT_EQ(text.find("refused by the hook") != std::string::npos, level >= 2) << text;
         }
     }
+}
+
+// Without a host text the gateway's address is turned into one (numeric
+// here, so that no name lookup decides where the connect goes).
+TEST_F(Handshake, GatewayAddressStandsInForAMissingHostText) {
+    const NI_NODEADDR gw = NI_ADDR_LOCAL_I4_INIT;
+    GwNiSetResolvePhysAddr(0);
+    for (const VUN_UTF16* host : {static_cast<const VUN_UTF16*>(nullptr), u""}) {
+        SCOPED_TRACE(host == nullptr ? "null host" : "empty host");
+        vuntest::TraceFile trace(2);
+        NI_HDL h = -1, io = -1;
+        unsigned char v = 0;
+        EXPECT_EQ(GwIConnect(GW_NORMAL_CLIENT, host, &gw, port_.c_str(), u"me", nullptr, u"TP", nullptr, &h,
+                             &io, 0, &v, nullptr, nullptr, nullptr, 5000, nullptr, -1, nullptr, nullptr, -1),
+                  0);
+        EXPECT_EQ(io, h);
+        EXPECT_TRUE(connectRecord().has("hex"));
+        EXPECT_NE(
+            trace.Text().find("GwIConnect: connect to gateway 127.0.0.1 / " + U8(port_.c_str()) + " o.k.\n"),
+            std::string::npos)
+            << trace.Text();
+        if (h >= 0) GwClose(h);
+    }
+    GwNiSetResolvePhysAddr(1);
+}
+
+// The ping-pong time through the statistics clock: a read hook moves the
+// clock back to 0 (a wrap through its maximum) or leaves it.
+bool pingpong_clock_back = false;
+GW_READ_FN pingpong_plain_read = nullptr;
+int ClockMovingRead(NI_HDL hdl, unsigned char* data, int length, int timeout, int* read, int slot) {
+    if (pingpong_clock_back) gwtest::StatisticClockAtOne::wrapToZero();
+    return pingpong_plain_read(hdl, data, length, timeout, read, slot);
+}
+
+TEST_F(Handshake, PingPongTimeWrapsThroughTheClockMaximum) {
+    // Far more processor time than a handshake takes.
+    const gwtest::StatisticClockAtOne clock(200000);
+    pingpong_plain_read = GwIo().read;
+    GwSetFptr(nullptr, nullptr, nullptr, nullptr, ClockMovingRead, u"ClockMovingRead", nullptr, nullptr);
+    for (const gwtest::ClockWrapRow& row : gwtest::kClockWrapRows) {
+        SCOPED_TRACE(row.name);
+        vuntest::TraceFile trace(2);
+        ASSERT_EQ(clock.start(), 1u);
+        max_pfclock_val = row.max;
+        pingpong_clock_back = row.back;
+        duration_ = 7;
+        EXPECT_EQ(connect(), 0);
+        EXPECT_EQ(duration_, row.want);
+        EXPECT_NE(trace.Text().find("GwIConnect: " + std::to_string(int(row.want)) + " usec for ping pong\n"),
+                  std::string::npos)
+            << trace.Text();
+        GwClose(hdl_);
+        hdl_ = -1;
+    }
+    GwResetFptr();
+    pingpong_clock_back = false;
 }
 
 TEST_F(Handshake, RegistrationSendsItsBlock) {
@@ -409,6 +479,15 @@ TEST_F(Handshake, RegistrationSendsItsBlock) {
     EXPECT_EQ(hdl_, -1);
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_DETAIL)), "field = my_service, rc=32");
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "GWLIB (TCP/IP) with Unicode");
+
+    // An own host of 127 bytes fills its field up to the terminator.
+    my_host_.assign(127, u'H');
+    EXPECT_EQ(connect(GW_REGISTER_TP, u"SERVER"), 0);
+    my_host_ = u"myhost";
+    block = gw_->expect(R"("kind": "reg_block")");
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->str("reg_host"), std::string(127, 'H'));
+    EXPECT_EQ(block->bytes("hex")[127], 0);
 }
 
 TEST_F(Handshake, CountQueryReadsItsAnswer) {
@@ -473,6 +552,66 @@ TEST_F(Handshake, CheckAndInfoCalls) {
           "*** ERROR => GwInfo: GwRead from " + gw + " failed, rc: NIETIMEOUT [gwxx",
           "*** ERROR => GwInfo: FailingWrite to " + gw + " failed, rc: NIECONN_BROKEN [gwxx"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+// What the information call hands its hooks: the connect 10 ms and protocol
+// 0, the write 10000 ms, the read its own time-out, none of them a slot (-1),
+// and every road ends with a close through the close hook.
+GW_IO default_io{};
+std::vector<std::string> hook_calls;
+int hook_fails = 0;  // 1 the write fails, 2 the read
+int RecordingConnect(const VUN_UTF16* host, const VUN_UTF16* service, int timeout, NI_HDL* hdl, int protocol,
+                     int slot) {
+    hook_calls.push_back("connect " + std::to_string(timeout) + " " + std::to_string(protocol) + " " +
+                         std::to_string(slot));
+    return default_io.connect(host, service, timeout, hdl, protocol, slot);
+}
+int RecordingWrite(NI_HDL hdl, const unsigned char* data, int length, int timeout, int* written, int slot) {
+    hook_calls.push_back("write " + std::to_string(length) + " " + std::to_string(timeout) + " " +
+                         std::to_string(slot));
+    if (hook_fails == 1) return NIECONN_BROKEN;
+    return default_io.write(hdl, data, length, timeout, written, slot);
+}
+int RecordingRead(NI_HDL hdl, unsigned char* buffer, int length, int timeout, int* read, int slot) {
+    hook_calls.push_back("read " + std::to_string(length) + " " + std::to_string(timeout) + " " +
+                         std::to_string(slot));
+    if (hook_fails == 2) return NIETIMEOUT;
+    return default_io.read(hdl, buffer, length, timeout, read, slot);
+}
+int RecordingClose(NI_HDL hdl, int slot) {
+    hook_calls.push_back("close " + std::to_string(slot));
+    return default_io.close(hdl, slot);
+}
+
+TEST_F(Handshake, InfoCallHandsItsHooksTheirTimeOutsAndNoSlot) {
+    default_io = GwIo();
+    struct Case {
+        const char* name;
+        int fails;
+        const char* answer;
+        int result;
+    } cases[] = {
+        {"answer", 0, R"("info": "00050007", "once": true)", 0},
+        {"answer of a wrong length", 0, R"("info": "00050007", "length": 100, "once": true)",
+         GW_WRONG_SERVER},
+        {"write fails", 1, nullptr, NI_WRITE_FAILED},
+        {"read fails", 2, nullptr, NI_READ_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hook_calls.clear();
+        hook_fails = c.fails;
+        if (c.answer != nullptr) gw_->command("connect", c.answer);
+        GwSetFptr(RecordingConnect, u"RecordingConnect", RecordingWrite, u"RecordingWrite", RecordingRead,
+                  u"RecordingRead", RecordingClose, u"RecordingClose");
+        unsigned char info[4] = {};
+        EXPECT_EQ(GwInfo(u"127.0.0.1", port_.c_str(), info), c.result);
+        GwResetFptr();
+        std::vector<std::string> want = {"connect 10 0 -1", "write 136 10000 -1"};
+        if (c.fails != 1) want.push_back("read 136 " + std::to_string(GW_INFO_READ_TIMEOUT) + " -1");
+        want.push_back("close -1");
+        EXPECT_EQ(hook_calls, want);
+    }
 }
 
 // The buffer builders on their own: the version's length and address

@@ -684,35 +684,17 @@ namespace {
 // leaves it where the call started.
 bool clock_back = false;
 int fakeTimedRead(NI_HDL, unsigned char*, int, int, unsigned* read, int*) {
-    if (clock_back) pfset_adjust(2000000000, 0);
+    if (clock_back) gwtest::StatisticClockAtOne::wrapToZero();
     *read = 5;
     return 0;
 }
 
 TEST_F(Adapter, StatisticsTimesWrapThroughTheClockMaximum) {
-    PfStatisticClock();
-    const int kind = PfGetStatisticClock();
-    int per_mu10 = 0, null10 = 0;
-    pfget6_adjust10(&per_mu10, &null10);
-    const uint32_t saved_max = max_pfclock_val.load();
-    PfSetStatisticClock(PF_CLOCK_PROCESS);
+    const gwtest::StatisticClockAtOne clock(20000);
     GwSetNiSslIo(nullptr, fakeTimedRead);
-    // A start of 1 that stays put: one tick is all CPU time spent so far,
-    // at least 20 ms of it.
-    while (std::clock() < 20000) {
-    }
-    struct Row {
-        const char* name;
-        bool back;
-        uint32_t max;
-        uint32_t want;
-    };
-    for (const Row& row :
-         {Row{"small maximum", true, 100, 100}, Row{"at the cut-off", true, 4293967295u, 4293967295u},
-          Row{"past the cut-off", true, 4293967296u, 0}, Row{"no time", false, 100, 0}}) {
+    for (const gwtest::ClockWrapRow& row : gwtest::kClockWrapRows) {
         SCOPED_TRACE(row.name);
-        pfset_adjust(static_cast<int>(std::clock()) * 10, 0);
-        ASSERT_EQ(PfStatisticClock(), 1u);
+        ASSERT_EQ(clock.start(), 1u);
         max_pfclock_val = row.max;
         clock_back = row.back;
         GW_STATISTIC on{};
@@ -729,9 +711,6 @@ TEST_F(Adapter, StatisticsTimesWrapThroughTheClockMaximum) {
         EXPECT_EQ(on.read.min, row.want);
     }
     clock_back = false;
-    max_pfclock_val = saved_max;
-    pfset_adjust(per_mu10, null10);
-    PfSetStatisticClock(kind);
 }
 
 TEST_F(Adapter, DatagramReceiveCountsAndLogs) {

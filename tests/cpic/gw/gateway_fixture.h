@@ -5,6 +5,8 @@
 #include <malloc.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "process/clock.h"
@@ -22,6 +24,54 @@ inline size_t HeapInUse() {
     return mallinfo2().uordblks;
 #endif
 }
+
+// The statistics clock as the process clock, put at 1 by start(): the
+// processor time spent so far (at least `spent` microseconds) is one tick, so
+// the clock stays at 1 while a step takes little of it, and wrapToZero() puts
+// it back to 0, a wrap through the clock's maximum. The clock's kind, scale
+// and maximum come back at the end.
+class StatisticClockAtOne {
+public:
+    explicit StatisticClockAtOne(std::clock_t spent) {
+        PfStatisticClock();
+        kind_ = PfGetStatisticClock();
+        pfget6_adjust10(&per_mu10_, &null10_);
+        max_ = max_pfclock_val.load();
+        PfSetStatisticClock(PF_CLOCK_PROCESS);
+        while (std::clock() < spent) {
+        }
+    }
+    ~StatisticClockAtOne() {
+        max_pfclock_val = max_;
+        pfset_adjust(per_mu10_, null10_);
+        PfSetStatisticClock(kind_);
+    }
+    StatisticClockAtOne(const StatisticClockAtOne&) = delete;
+    StatisticClockAtOne& operator=(const StatisticClockAtOne&) = delete;
+    // What the clock reads right after: 1.
+    static uint32_t start() {
+        pfset_adjust(static_cast<int>(std::clock()) * 10, 0);
+        return PfStatisticClock();
+    }
+    static void wrapToZero() { pfset_adjust(2000000000, 0); }
+
+private:
+    int kind_ = 0, per_mu10_ = 0, null10_ = 0;
+    uint32_t max_ = 0;
+};
+
+// A time measured across the clock above: moved back to 0 or not, the
+// clock's maximum, and the time that must come out (above 0xFFF0BDBF is 0).
+struct ClockWrapRow {
+    const char* name;
+    bool back;
+    uint32_t max;
+    uint32_t want;
+};
+inline constexpr ClockWrapRow kClockWrapRows[] = {{"small maximum", true, 100, 100},
+                                                  {"at the cut-off", true, 4293967295u, 4293967295u},
+                                                  {"past the cut-off", true, 4293967296u, 0},
+                                                  {"no time", false, 100, 0}};
 
 class GatewayTest : public ::testing::Test {
 protected:

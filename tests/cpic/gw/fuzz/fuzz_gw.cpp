@@ -3,8 +3,13 @@
 //   1 a connect answer (GwIConnCheckAnsw, both buffer versions);
 //   2 a message read from the gateway: its parameter block widened in an
 //     area of exactly its size (GwCheckReceivedVunParams), the header trace
-//     and the masked dump.
+//     and the masked dump;
+//   3 a reply read through a slot's read function (STIAsRcvFromGw): the
+//     header checks, the partner's error record and the data moved into a
+//     destination of exactly the capacity the first two bytes ask for; then
+//     the same bytes drained before a close (STIReadPendingData).
 // Every input sits in an exact-size heap area, so a read past it is reported.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +18,7 @@
 #include "cpic/cpic_internal.h"
 #include "cpic/gw/gateway.h"
 #include "cpic/gw/gateway_io.h"
+#include "cpic/gw/message_exchange.h"
 #include "process/dptrc.h"
 #include "support/fuzz/fuzz_mode.h"
 
@@ -50,14 +56,68 @@ void Message(std::vector<unsigned char>& message) {
     GwCheckReceivedVunParams(message.data(), static_cast<int>(size), &length, &block);
 }
 
+// The reply as NI would hand it out: pieces of at most the length asked,
+// NIETOO_SMALL while a rest stays, then nothing more (a time-out).
+const unsigned char* reply_at = nullptr;
+size_t reply_left = 0;
+int ReplyRead(NI_HDL, unsigned char* buffer, int length, int, int* read, int) {
+    if (reply_left == 0) {
+        *read = 0;
+        return NIETIMEOUT;
+    }
+    const size_t n = std::min(reply_left, static_cast<size_t>(length));
+    std::memcpy(buffer, reply_at, n);
+    reply_at += n;
+    reply_left -= n;
+    *read = static_cast<int>(n);
+    return reply_left > 0 ? NIETOO_SMALL : 0;
+}
+
+// Input: 2 bytes capacity, 1 byte header version, then the reply.
+void Reply(const std::vector<unsigned char>& input) {
+    if (input.size() < 3 || input.size() - 3 > size_t(GW_RCV_AREA_LEN)) return;
+    tf = sink();
+    ct_level = 2;
+    CONV_PROTO slot{};
+    slot.trace_level = 2;
+    slot.trace_file = sink();
+    slot.trace_raw = 1;
+    slot.trace_appchdr = 1;
+    slot.gw_hdl = 1;
+    slot.io_hdl = -1;
+    slot.hdr_version = static_cast<unsigned char>(input[2] % 7);
+    slot.hdr_len = GwHdrLen2(slot.hdr_version);
+    slot.read_fn = ReplyRead;
+    slot.read_fn_name = u"ReplyRead";
+    std::vector<unsigned char> reply(input.begin() + 3, input.end());
+    std::vector<unsigned char> area(GW_RCV_AREA_LEN);
+    std::vector<unsigned char> data(static_cast<size_t>(input[0] << 8 | input[1]));
+    int received = 0, cpic_rc = 0;
+    unsigned char pings = 0;
+    reply_at = reply.data();
+    reply_left = reply.size();
+    STIAsRcvFromGw(&slot, area.data(), data.data(), static_cast<int>(data.size()), &received, 1000, &pings,
+                   &cpic_rc);
+    reply_at = reply.data();
+    reply_left = reply.size();
+    STIReadPendingData(&slot);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 40000) return 0;
     std::vector<unsigned char> message(data, data + size);
-    if (vunfuzz::Mode(2) == 1)
-        ConnectAnswer(message);
-    else
-        Message(message);
+    switch (vunfuzz::Mode(3)) {
+        case 1:
+            ConnectAnswer(message);
+            break;
+        case 2:
+            Message(message);
+            break;
+        default:
+            Reply(message);
+            break;
+    }
     return 0;
 }
