@@ -665,6 +665,12 @@ TEST(ConnectBuffer, BuildersFillTheirVersionsFields) {
     EXPECT_EQ(buf[57], 0x02);
     EXPECT_EQ(GwIGenConnBuffer2(buf, &length, GW_NORMAL_CLIENT, u"h", &addr, u"P", id, -1, nullptr, 0), 0);
     EXPECT_EQ(length, 64);
+
+    // A character that does not fit a field whole stays out of it, never cut.
+    EXPECT_EQ(
+        GwGenConnBuffer(GW_NORMAL_CLIENT, 3, u"h\u00e9stname", &addr, u"ABCDEFG\u00e9", nullptr, 0, buf), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 30), 16), "h\xC3\xA9stnamABCDEFG ");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 10), 10), std::string("ABCDEFG\xC3\xA9\0", 10));
 }
 
 // The answer's fields lie at the offsets of the version that was sent; any
