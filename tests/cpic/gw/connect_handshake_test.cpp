@@ -212,6 +212,17 @@ TEST_F(Handshake, ErrorCodeInstallsTheGatewaysRecord) {
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "OWN COMPONENT") << U8(ErrPr());
 }
 
+// The answer is read up to 636 bytes: one of 636 is taken (here the
+// gateway's refusal), one of 637 is not read at all.
+TEST_F(Handshake, AnswerIsReadUpTo636Bytes) {
+    gw_->command("connect", R"("error": 748, "length": 636, "once": true)");
+    EXPECT_EQ(connect(), TP_REG_ACCESS_DENIED);
+    gw_->command("connect", R"("error": 748, "length": 637, "once": true)");
+    EXPECT_EQ(connect(), NI_READ_FAILED);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), std::to_string(NIETOO_SMALL));
+    EXPECT_EQ(hdl_, -1);
+}
+
 TEST_F(Handshake, ConnectFailuresMapToTheirNumbers) {
     vuntest::TraceFile trace(2);
     const vuntest::ClosedPort refused;
@@ -538,8 +549,18 @@ TEST_F(Handshake, CheckAndInfoCalls) {
     EXPECT_EQ(GwCheck(u"127.0.0.1", refused.c_str()), GW_CONNECT_FAILED);
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "-10");
     EXPECT_EQ(GwCheck(u"127.0.0.1 ", port_.c_str()), 0);
-    // The service is cut to 20 units.
+    // The service is cut to 20 units, the host to 1023 (an unknown host
+    // here, answered by a resolver of the test).
     EXPECT_NE(GwCheck2(u"127.0.0.1", u"123456789012345678901", 10), 0);
+    vun::names::Resolver fake = vun::names::systemResolver();
+    fake.hostByName = [](const VUN_UTF16*, bool, NI_NODEADDR*, unsigned*, VUN_UTF16*, unsigned, int* gai) {
+        *gai = 0;
+        return int(NIEHOST_UNKNOWN);
+    };
+    vun::names::setResolver(&fake);
+    for (size_t units : {1023, 1024})
+        EXPECT_EQ(GwCheck2(std::u16string(units, u'a').c_str(), port_.c_str(), 10), GW_HOST_UNKNOWN);
+    vun::names::setResolver(nullptr);
 
     const std::string text = trace.Text();
     const std::string port = U8(port_.c_str()), gw = "127.0.0.1 / " + port;
@@ -548,10 +569,12 @@ TEST_F(Handshake, CheckAndInfoCalls) {
           std::string("GwCheck2: connect to gw o.k.\n"),
           "GwCheck2: no connect to gateway 127.0.0.1 / " + U8(refused.c_str()) + "\n",
           std::string("GwCheck2: check gateway >127.0.0.1< >12345678901234567890<\n"),
+          "GwCheck2: check gateway >" + std::string(1023, 'a') + "< >" + port + "<\n",
           "*** ERROR => GwInfo: GwRead from " + gw + " failed, received length (100 bytes) is invalid [gwxx",
           "*** ERROR => GwInfo: GwRead from " + gw + " failed, rc: NIETIMEOUT [gwxx",
           "*** ERROR => GwInfo: FailingWrite to " + gw + " failed, rc: NIECONN_BROKEN [gwxx"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(text.find(std::string(1024, 'a')), std::string::npos);
 }
 
 // What the information call hands its hooks: the connect 10 ms and protocol
