@@ -192,6 +192,26 @@ TEST_F(SncLoader, ExternalAdapterUsesItsOwnPrefixAndHeader) {
     SncPFreeXPName(&name);
     SncIDone();
 
+    // The letters of the private name types are taken when the adapter has
+    // their OIDs.
+    setenv("SNC_SHIM_MECH_ID", "7", 1);
+    for (bool offered : {false, true}) {
+        offered ? setenv("SNC_SHIM_PRIVATE_TYPES", "1", 1) : unsetenv("SNC_SHIM_PRIVATE_TYPES");
+        ASSERT_EQ(SncPDLInit(0, path.c_str(), true), 0);
+        uint32_t type = 7;
+        for (const char* text : {"x:alice", "y:alice", "z:alice"}) {
+            EXPECT_EQ(SncPImportPrName(nullptr, "test", text, 0, &name),
+                      offered ? 0 : SNCERR_INVALID_NAMETYPE)
+                << text;
+            EXPECT_EQ(name.printable_nt, offered ? type++ : 0u) << text;
+        }
+        if (offered) {
+            EXPECT_STREQ(name.printable, "z:alice");
+        }
+        SncIDone();
+    }
+    unsetenv("SNC_SHIM_PRIVATE_TYPES");
+
     // Mechanism id 0: ignored, slot empty, library unloaded, result 0.
     trace.Clear();
     setenv("SNC_SHIM_MECH_ID", "0", 1);

@@ -7,7 +7,9 @@
 //                        1); SNC_SHIM_MASK_FLAGS (a number) clears those bits
 //                        from the flags init_sec_context returns;
 //                        SNC_SHIM_MECHS "fail" or "empty" shapes
-//                        indicate_mechs, SNC_SHIM_INIT_RC the init's result
+//                        indicate_mechs, SNC_SHIM_INIT_RC the init's result;
+//                        SNC_SHIM_PRIVATE_TYPES (set) gives private name
+//                        types 2 to 4 the principal's OID as well
 //   SHIM_NO_V2           only the version 1 message calls (seal, unseal, sign,
 //                        verify) instead of wrap, unwrap, get_mic, verify_mic
 //   SHIM_NO_V1           with SHIM_NO_V2: no message calls at all
@@ -201,6 +203,8 @@ SHIM_API int vunsnc_init_adapter(void* header, uint32_t size, int) {
     h[23] = exportable != nullptr ? uint8_t(std::atoi(exportable)) : 1;
     std::memcpy(h + 24, &overhead, 4);
     std::memcpy(h + 40, &nametype, sizeof nametype);  // name type 6
+    if (std::getenv("SNC_SHIM_PRIVATE_TYPES") != nullptr)
+        for (int at = 48; at <= 64; at += 8) std::memcpy(h + at, &nametype, sizeof nametype);  // types 7 to 9
     std::memcpy(h + 72, &short_name, sizeof short_name);
     h[80] = 1;
     h[81] = 1;
