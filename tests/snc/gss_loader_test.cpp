@@ -281,6 +281,12 @@ TEST_F(SncLoader, NtlmMechanismOffersAuthenticationOnly) {
     EXPECT_TRUE(SncPCompareOID(a->mech_oid, snc_ntlm_mech_oid()));
     EXPECT_NE(a->nt_oids[6], nullptr);
     EXPECT_FALSE(SncPCompareOID(a->nt_oids[6], a->mech_oid));
+    // The longest prefix, seven characters, still leaves 254 in all.
+    const std::string fits = "p/vunntlm:" + std::string(244, 'a');
+    SNC_XPNAME name{};
+    EXPECT_EQ(SncPImportPrName(nullptr, "test", fits.c_str(), 0, &name), 0);
+    EXPECT_EQ(name.printable, fits);
+    EXPECT_EQ(SncPImportPrName(nullptr, "test", (fits + "a").c_str(), 0, &name), SNCERR_NAME_TOO_LONG);
 }
 
 TEST_F(SncLoader, SingleSignOnAdapterNamesWhatItFinds) {
