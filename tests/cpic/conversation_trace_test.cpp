@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -214,18 +215,19 @@ TEST_F(ConversationTrace, DistributedTraceIdentifiers) {
     for (unsigned char byte : dt.root_id) EXPECT_EQ(byte, 0x41);
     EXPECT_EQ(dt.counter, 5);
     EXPECT_EQ(dt.version, slot->dt_block[0]);
-    // Each byte in its place, the counter signed; the prologue's start line
-    // follows an empty line in the conversation's stream.
+    // Each byte in its place, the counter signed and at its longest (the
+    // text's whole room); the prologue's start line follows an empty line in
+    // the conversation's stream.
     for (int i = 0; i < 16; ++i) {
         slot->dt_block[dtblock::kRootId + i] = static_cast<unsigned char>(0x10 + i);
         slot->dt_block[dtblock::kConnId + i] = static_cast<unsigned char>(0xF0 - i);
     }
-    GwPutInt32(slot->dt_block + dtblock::kCounter, -2);
+    GwPutInt32(slot->dt_block + dtblock::kCounter, INT_MIN);
     FILE* ids = std::tmpfile();
     ASSERT_EQ(VUN_CMSETCONVTRACE(id, 2, ids, nullptr), 0);
     ASSERT_EQ(VUN_CMGETDT(id, &dt, &rc), 0);
     const std::string ids_text =
-        "{root-id=101112131415161718191A1B1C1D1E1F}_{conn-id=F0EFEEEDECEBEAE9E8E7E6E5E4E3E2E1}_-2";
+        "{root-id=101112131415161718191A1B1C1D1E1F}_{conn-id=F0EFEEEDECEBEAE9E8E7E6E5E4E3E2E1}_-2147483648";
     std::vector<std::string> lines;
     {
         std::istringstream in(Slurp(ids));
