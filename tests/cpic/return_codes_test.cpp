@@ -461,6 +461,30 @@ TEST(CpicErrorCalls, FreeTextRecordCapped) {
     }
 }
 
+// Each thread reads its own record's text: the buffer is per thread.
+TEST(CpicErrorCalls, FreeTextRecordPerThread) {
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&bad, t] {
+            const std::string text = "SENDER" + std::to_string(t);
+            std::vector<unsigned char> rec = FreeRecord(" " + text);
+            for (int i = 0; i < 200; ++i) {
+                int len = int(rec.size());
+                const VUN_UTF16* got = VUN_CMCERR(rec.data(), &len);
+                if (got == nullptr || len != int(text.size())) {
+                    ++bad;
+                    continue;
+                }
+                std::this_thread::yield();
+                if (U8n(got, len) != text) ++bad;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad, 0);
+}
+
 TEST(CpicErrorCalls, UnsupportedConversionCalls) {
     struct Case {
         const char* name;
