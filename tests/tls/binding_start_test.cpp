@@ -153,9 +153,11 @@ TEST(TlsProtocolFlags, SuitesAndFlagsOfASide) {
                   0);
         EXPECT_EQ(Text(suites), Text(c.suites)) << c.default_cs;
         EXPECT_EQ(flags, c.flags) << Text(c.suites);
-        const std::string text = trace.Text();  // c.trace alone, behind the thread's prefix
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), *c.trace != 0 ? 1 : 0) << text;
-        EXPECT_NE(text.find(c.trace), std::string::npos) << text;
+        // c.trace alone: the time stamp the writer puts before a trace's
+        // first line, and the blank line before it, are not the call's.
+        std::string text = tlstest::Unprefixed(trace.Text());
+        while (text.starts_with("\n")) text.erase(0, 1);
+        EXPECT_EQ(text, c.trace);
         if (suites != kept) std::free(suites);
     }
 }
