@@ -722,6 +722,12 @@ TEST(TlsLibraryContexts, AlpnListReachesTheLibraryByCount) {
     SSSL_ALPN_LIST cut{data, 11, 2};
     EXPECT_EQ(kelmssl_push_alpn_list(nullptr, ctx, nullptr, &cut), 0);
     EXPECT_EQ(g_alpn_names, std::vector<std::string>{"h2"});
+    // The same in a buffer that ends there: the walk reads no byte past it.
+    std::vector<unsigned char> exact(data, data + 11);
+    SSSL_ALPN_LIST ends{exact.data(), 11, 3};
+    g_alpn_names.clear();
+    EXPECT_EQ(kelmssl_push_alpn_list(nullptr, ctx, nullptr, &ends), 0);
+    EXPECT_EQ(g_alpn_names, std::vector<std::string>{"h2"});
     fake.SSL_CTX_set_alpn_protocols = nullptr;
     SSSL_ALPN_LIST list{data, 12, 2};
     EXPECT_EQ(kelmssl_push_alpn_list(nullptr, ctx, nullptr, &list), SSSLERR_NOT_SUPPORTED_BY_LIB);
