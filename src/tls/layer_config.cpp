@@ -21,7 +21,6 @@ char* kelmssl_default_cs_client = nullptr;
 namespace {
 
 constexpr size_t kPseDirMax = 1019;
-constexpr size_t kPseDirCopyMax = 255;
 constexpr size_t kBlockListMax = 1024;
 
 std::u16string g_pse_dir;
@@ -161,8 +160,9 @@ const VUN_UTF16* kelmssl_pse_dir() {
 }
 
 int kelmssl_ReadVunProfile(const VUN_UTF16* area, uint32_t user_flags, const vunssl_init_params* params) {
+    // The whole directory composes PSE paths: cut short, it would name
+    // another directory.
     if (const int rc = ChoosePseDirectory(); rc != 0) return rc;
-    if (g_pse_dir.size() > kPseDirCopyMax) g_pse_dir.resize(kPseDirCopyMax);
 
     const uint32_t* options = KelmsslParamField(params, &vunssl_init_params::option_flags);
     const uint32_t option_flags = options != nullptr ? *options : 0;

@@ -289,6 +289,17 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
          0,
          {"srv=" + long_suites.substr(1) + "/135"},
          "=   Envvar VUNSSL_CIPHERSUITES=" + long_suites.substr(1) + "\n"},
+        // The record's flags (0x280 for both sides) count with their options only.
+        {"record's flags",
+         {{"VUNSSL_CIPHERSUITES", "HIGH"}, {"VUNSSL_CLIENT_CIPHERSUITES", "HIGH"}},
+         SSSL_PARAM_SERVER_PV_FLAGS | SSSL_PARAM_CLIENT_PV_FLAGS,
+         {"srv=HIGH/896 ", "cli=HIGH/896 "},
+         ""},
+        {"record's flags without their options",
+         {{"VUNSSL_CIPHERSUITES", "HIGH"}, {"VUNSSL_CLIENT_CIPHERSUITES", "HIGH"}},
+         0,
+         {"srv=HIGH/135 ", "cli=HIGH/134 "},
+         ""},
         {"relative KELMDIR", {{"KELMDIR", "relative/dir"}}, 0, {"dir=(null)"}, ""},
         {"KELMDIR",
          {{"KELMDIR", VUNCRYPTO_LIB_DIR}},
@@ -299,7 +310,8 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
     for (const Case& c : cases) {
         const uint32_t options = c.options;
         const auto r = RunInChild(c.env, c.level, [options](std::string* s) {
-            const vunssl_init_params p = Record(8, options);
+            vunssl_init_params p = Record(8, options);
+            p.server_protocol_flags = p.client_protocol_flags = 0x280;
             const int rc = VunSSLInit(1, &p, nullptr);
             *s = Configuration();
             return rc;
@@ -309,6 +321,70 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
             EXPECT_NE(r.summary.find(part), std::string::npos) << c.what << ": " << r.summary;
         EXPECT_EQ(r.trace.find(c.line) != std::string::npos, c.shown) << c.what << "\n" << r.trace;
     }
+}
+
+// The PSE directory: $(DIR_INSTANCE)/sec for an absolute instance folder,
+// else the KELMDIR text; kept whole, so PSE paths name the folder given.
+TEST(TlsLayerConfiguration, PseDirectoryTable) {
+    std::string nested = vuntest::TempPattern("tls_psedir_");
+    ASSERT_NE(mkdtemp(nested.data()), nullptr);
+    // A real folder of 1020 units, and one of its parents longer than 300.
+    const std::string top = nested;
+    std::string long_dir;
+    while (nested.size() < 1020) {
+        const size_t left = 1020 - nested.size() - 1;
+        nested += "/" + std::string(left > 200 ? (left == 201 ? 100 : 200) : left, 'k');
+        ASSERT_EQ(mkdir(nested.c_str(), 0700), 0) << nested.size();
+        if (long_dir.empty() && nested.size() > 300) long_dir = nested;
+    }
+    const std::string deep = "/" + std::string(300, 'd');
+    struct Case {
+        const char* what;
+        std::string instance;  // empty: none
+        std::string folder;    // the record's PSE folder, empty: none
+        int rc;
+        std::string dir;
+        std::string line;
+        std::string never = "VunISSLComposeDsSpec() failed";
+    } cases[] = {
+        {"instance", "/inst", "", 0, "dir=/inst/sec", "=   DIR_INSTANCE=\"/inst\"\n"},
+        {"relative instance", "inst", "", 0, "dir=" VUNCRYPTO_LIB_DIR,
+         "=   using sssl_pse_dir=\"" VUNCRYPTO_LIB_DIR, "DIR_INSTANCE="},
+        {"long instance kept whole", deep, "", 0, "dir=" + deep + "/sec", "=   DIR_INSTANCE=\"/ddd"},
+        // The folder at its limit (1019 units) leaves no room for a PSE name.
+        {"instance at the limit", "/" + std::string(1014, 'i'), "", SSSLERR_FILENAME_TRUNCATED, "",
+         "VunISSLComposeFilename(): len(path)=1019 + len(filename)=11  max=1019"},
+        {"instance past the limit", "/" + std::string(1015, 'i'), "", SSSLERR_FILENAME_TRUNCATED, "",
+         "VunISSLComposeDsSpec() failed: len(dir)=1016, len(subdir)=3, max=1019", "using sssl_pse_dir"},
+        {"record's folder past the limit", "", nested, SSSLERR_FILENAME_TRUNCATED, "", "",
+         "using sssl_pse_dir"},
+        {"record's long folder", "", long_dir, 0, "dir=" + long_dir,
+         "=   using sssl_pse_dir=\"" + long_dir.substr(0, 256) + "\"\n"},
+    };
+    for (const Case& c : cases) {
+        const auto r = RunInChild({{"KELMDIR", VUNCRYPTO_LIB_DIR}}, 2, [&c](std::string* s) {
+            vunssl_init_params p = Record(8);
+            static std::u16string folder;
+            folder.assign(c.folder.begin(), c.folder.end());
+            if (!c.folder.empty()) p.pse_directory = reinterpret_cast<const VUN_UTF16*>(folder.c_str());
+            if (!c.instance.empty()) {
+                const std::u16string instance(c.instance.begin(), c.instance.end());
+                VunISSLCopyString(u"test", reinterpret_cast<const VUN_UTF16*>(instance.c_str()), nullptr, 0,
+                                  &sssl_DIR_INSTANCE, nullptr);
+            }
+            const int rc = VunSSLInit(0, &p, nullptr);
+            *s = Configuration();
+            return rc;
+        });
+        EXPECT_EQ(r.rc, c.rc) << c.what << "\n" << r.trace;
+        if (!c.dir.empty()) {
+            EXPECT_TRUE(r.summary.ends_with(c.dir)) << c.what << ": " << r.summary;
+        }
+        EXPECT_NE(r.trace.find(c.line), std::string::npos) << c.what << "\n" << r.trace;
+        EXPECT_EQ(r.trace.find(c.never), std::string::npos) << c.what << "\n" << r.trace;
+    }
+    for (std::string d = nested; d.size() > top.size(); d.resize(d.rfind('/'))) rmdir(d.c_str());
+    rmdir(top.c_str());
 }
 
 TEST(TlsLayerConfiguration, FlagsFromTheRecordAndItsSuites) {
