@@ -37,6 +37,9 @@ constexpr PvFlag kPvFlags[] = {{0x400, "TLSv1.3"}, {0x200, "TLSv1.2"}, {0x100, "
 
 bool IsAlertDiagnostics(int error) { return error >= kAlertFirst && error <= kAlertLast; }
 
+// The roles that send a server name.
+bool SendsSniDiagnostics(int role) { return role == SSSL_ROLE_CLIENT || role == SSSL_ROLE_ANONYMOUS_CLIENT; }
+
 std::u16string WideDiagnostics(const char* text) {
     std::u16string out;
     for (; text != nullptr && *text != 0; ++text) out.push_back(static_cast<unsigned char>(*text));
@@ -435,7 +438,7 @@ void kelmssl_ErrTraceSslProps(const VUN_UTF16* function, const VUN_UTF16* call, 
     if (record->sni_hostname != nullptr && *record->sni_hostname != 0) {
         VunISSLLine(1, u"  TLSextSNI server_name=\"%.255s\"\n",
                     WDiagnostics(WideDiagnostics(record->sni_hostname)));
-    } else if (ctx != nullptr && ctx->role != SSSL_ROLE_SERVER) {
+    } else if (ctx != nullptr && SendsSniDiagnostics(ctx->role)) {
         VunISSLLine(1, u"  no TLSextSNI was sent\n");
     }
     if (hdl != nullptr && hdl->target_hostname != nullptr && hdl->target_hostname_len > 0) {
@@ -511,8 +514,9 @@ void kelmssl_ErrTrace_detail(SSSL_HDL_DESC* hdl, const VUN_UTF16* call) {
 
     std::vector<std::u16string> pieces;
     VUN_UTF16 piece[512];
-    if (record != nullptr && kelmssl_state_string(record, piece, 512) != 0 && piece[0] != 0) {
-        pieces.emplace_back(reinterpret_cast<const char16_t*>(piece));
+    if (record != nullptr) {
+        kelmssl_state_string(record, piece, 512);
+        if (piece[0] != 0) pieces.emplace_back(reinterpret_cast<const char16_t*>(piece));
     }
     if (VunISSLGetSocketInfo(hdl, piece, 257) != nullptr)
         pieces.emplace_back(reinterpret_cast<const char16_t*>(piece));
@@ -535,13 +539,13 @@ void kelmssl_ErrTrace_detail(SSSL_HDL_DESC* hdl, const VUN_UTF16* call) {
                                own ? record->ssl : nullptr, u"kelmssl_ErrTrace_detail", u"  ", ctx->role,
                                piece, 256);
         if (piece[0] != 0) pieces.emplace_back(reinterpret_cast<const char16_t*>(piece));
-        if (record->sni_hostname != nullptr && *record->sni_hostname != 0) {
-            snprintfU(piece, 512, u"  TLSextSNI server_name=\"%.192s\"",
-                      WDiagnostics(WideDiagnostics(record->sni_hostname)));
-            pieces.emplace_back(reinterpret_cast<const char16_t*>(piece));
-        } else if (ctx->role != SSSL_ROLE_SERVER) {
-            pieces.emplace_back(u"  no TLSextSNI was sent");
-        }
+    }
+    if (record != nullptr && record->sni_hostname != nullptr && *record->sni_hostname != 0) {
+        snprintfU(piece, 512, u"  TLSextSNI server_name=\"%.192s\"",
+                  WDiagnostics(WideDiagnostics(record->sni_hostname)));
+        pieces.emplace_back(reinterpret_cast<const char16_t*>(piece));
+    } else if (ctx != nullptr && SendsSniDiagnostics(ctx->role)) {
+        pieces.emplace_back(u"  no TLSextSNI was sent");
     }
     if (hdl->target_hostname != nullptr && hdl->target_hostname_len > 0) {
         snprintfU(piece, 512, u"  Target Hostname=\"%.192s\"", hdl->target_hostname);

@@ -14,6 +14,7 @@
 #include "tls/tls_binding.h"
 #include "tls/tls_cryptolib.h"
 #include "tls/tls_diagnostics.h"
+#include "tls/tls_host_list.h"
 #include "tls/tls_session.h"
 #include "tls/tls_socket_io.h"
 #include "tls_test_support.h"
@@ -170,6 +171,50 @@ TEST_F(TlsDiagnostics, StackLineEnds) {
         char* cleaned = kelmssl_cleansed_ErrStack(0x20000100);
         ASSERT_NE(cleaned, nullptr);
         EXPECT_STREQ(cleaned, r.cleaned) << r.stack;
+        std::free(cleaned);
+    }
+    kelmssl_lib = kept;
+}
+
+// Below level 3 a stack starts where its error says: after the last "0x"
+// line among its first 31 lines for three errors, at the third line after an
+// API error line for the others; at level 3 it stays whole.
+TEST_F(TlsDiagnostics, StacksShortenedByTheirError) {
+    std::string lines30;
+    for (int i = 0; i < 30; ++i) lines30 += "l\n";
+    const std::string codes = "head\n0x1 a\n0x2 b\nwhy\nmore";
+    struct Row {
+        int error;
+        std::string stack, cleaned;
+        int level = 2;
+    };
+    const Row rows[] = {
+        {0x5ff, codes, "why\nmore"},
+        {0x20000510, codes, "why\nmore"},
+        {0x2000051d, codes, "why\nmore"},
+        {0x2000051d, codes, codes, 3},
+        {0x20000510, "0x1 a\nwhy", "0x1 a\nwhy"},            // the "0x" line is the first
+        {0x20000510, "head\n0x1 a", "head\n0x1 a"},          // nothing after it
+        {0x20000510, lines30.substr(2) + "0x\nwhy", "why"},  // the 30th line
+        // The 31st line is the last one noted: the line after it is not.
+        {0x20000510, lines30 + "0x\nwhy", lines30 + "0x\nwhy"},
+        {0x20000100, codes, codes},
+        {0x20000100, "head\nVUNCRYPTO API error\nwhy\n", "why\n"},
+        {0x20000100, "head\nSSL API error\nwhy", "why"},
+        {0x20000100, "head\nSSL API error", "head\nSSL API error"},
+        {0x20000100, "head\nSSL API error\nwhy", "head\nSSL API error\nwhy", 3},
+        {0x20000100, "head\nOther error\nwhy", "head\nOther error\nwhy"},
+    };
+    KELMSSL_LIB_FUNCS odd = *TlsLib();
+    odd.aux_sprint_error = &OddStack;
+    odd.aux_free = &OddFree;
+    const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+    for (const Row& r : rows) {
+        odd_stack = r.stack.c_str();
+        LayerTrace trace(r.level);
+        char* cleaned = kelmssl_cleansed_ErrStack(r.error);
+        ASSERT_NE(cleaned, nullptr);
+        EXPECT_EQ(std::string(cleaned), r.cleaned) << std::hex << r.error << " " << r.stack;
         std::free(cleaned);
     }
     kelmssl_lib = kept;
@@ -970,6 +1015,389 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
     }
     close(pair[0]);
     close(pair[1]);
+}
+
+// A library whose last error, its text, the state and the last I/O code are
+// those of a row; it prints no error stack.
+const char* g_diag_error_text = nullptr;
+const char* DiagErrorText() { return g_diag_error_text; }
+int DiagDescription(VC_SSL*, const char** text) {
+    *text = "test state";
+    return 1;
+}
+char* DiagNoStack(void*, void*, int, int) { return nullptr; }
+
+struct DiagnosedFailure {
+    const char* what;
+    int error = 0;
+    const char* error_text = nullptr;
+    int state = 0x2110;
+    int io = VC_IO_SSL;
+    int role = SSSL_ROLE_CLIENT;  // of the context; 0 none
+    const char* sni = nullptr;
+    const char* session_suites = nullptr;
+    std::vector<std::string> lines{};
+    std::vector<std::string> absent{};
+};
+
+class TlsStubbedFailure : public TlsDiagnostics {
+protected:
+    void SetUp() override {
+        lib_ctx_ = Ctx(3, P("server.pse"));
+        ASSERT_NE(lib_ctx_, nullptr);
+        ASSERT_EQ(L().SSL_CTX_set_protocol_version_flags(lib_ctx_, 901), 1);
+        conn_ = std::make_unique<MemConn>();
+        ASSERT_TRUE(conn_->Make(lib_ctx_, 3, 0));
+        hdl_ = VunISSLNewHdl();
+        VunISSLCopyString(u"test", u"a.test", nullptr, 0, &hdl_->target_hostname, nullptr);
+        hdl_->target_hostname_len = 6;
+        VunISSLCopyString(u"test", u"/run/t.sock", nullptr, 0, &hdl_->uds_path, nullptr);
+        hdl_->si_sock_ref = &hdl_->si_sock;
+        odd_ = *TlsLib();
+        odd_.th_last_error = &AnsweredError;
+        odd_.th_get_last_error_text = &DiagErrorText;
+        odd_.SSL_get_state = &AnsweredState;
+        odd_.SSL_get_state_description_long = &DiagDescription;
+        odd_.SSL_check_last_io = &AnsweredIo;
+        odd_.aux_sprint_error = &DiagNoStack;
+        kept_ = kelmssl_lib.exchange(&odd_);
+    }
+    void TearDown() override {
+        kelmssl_lib = kept_;
+        hdl_->binding_session = nullptr;
+        VunISSLFreeHdl(hdl_);
+        conn_.reset();
+        TlsDiagnostics::TearDown();
+    }
+    // The row's session: its handle, context record and session record.
+    void Prepare(const DiagnosedFailure& f) {
+        answers = StepAnswers{f.error, f.state, f.io};
+        g_diag_error_text = f.error_text;
+        ctx_ = SSSL_CTX_REC{};
+        ctx_.library_ctx = lib_ctx_;
+        ctx_.role = f.role;
+        ctx_.created = 1736172189;
+        ctx_.generation = 3;
+        record_ = KELMSSL_SESSION{};
+        record_.ssl = conn_->ssl;
+        record_.context = f.role != 0 ? &ctx_ : nullptr;
+        record_.pse_name = "test.pse";
+        record_.sni_hostname = const_cast<char*>(f.sni);
+        record_.ciphersuites = const_cast<char*>(f.session_suites);
+        hdl_->role = static_cast<SSSL_ROLE_T>(f.role != 0 ? f.role : SSSL_ROLE_CLIENT);
+        hdl_->binding_session = &record_;
+    }
+    static void Check(const DiagnosedFailure& f, const std::string& text) {
+        for (const std::string& line : f.lines)
+            EXPECT_NE(text.find(line), std::string::npos) << f.what << ": " << line << "\n" << text;
+        for (const std::string& line : f.absent)
+            EXPECT_EQ(text.find(line), std::string::npos) << f.what << ": " << line << "\n" << text;
+    }
+    static std::string LoadTime() {
+        VUN_UTF16 stamp[32];
+        VunISSLTimeStampStringU(stamp, 32, 1736172189);
+        return Narrow(stamp);
+    }
+    VC_SSL_CTX* lib_ctx_ = nullptr;
+    std::unique_ptr<MemConn> conn_;
+    SSSL_HDL_DESC* hdl_ = nullptr;
+    SSSL_CTX_REC ctx_{};
+    KELMSSL_SESSION record_{};
+    KELMSSL_LIB_FUNCS odd_{};
+    const KELMSSL_LIB_FUNCS* kept_ = nullptr;
+};
+
+// The pieces of a session's detail text, each on a line of its own.
+TEST_F(TlsStubbedFailure, DetailTextPieces) {
+    const std::string pse = "  cli SSL session PSE \"test.pse\" (load=" + LoadTime() + ", rcnt= 3)\n";
+    const DiagnosedFailure rows[] = {
+        {"error without its text",
+         0x2000051d,
+         nullptr,
+         0x2110,
+         VC_IO_SSL,
+         SSSL_ROLE_CLIENT,
+         nullptr,
+         nullptr,
+         {"  SSL:SSL_connect() failed  (536872221/0x2000051d) (?text missing?)\n",
+          "  SSL:SSL_get_state()==0x2110 \"test state\"\n",
+          "  SSL SI-sock: unix domain socket=\"/run/t.sock\"\n", pse, "  no TLSextSNI was sent\n",
+          "  Target Hostname=\"a.test\"\n"},
+         {"=>"}},
+        {"error with its text",
+         0x2000051d,
+         "bad cert",
+         0x2110,
+         VC_IO_SSL,
+         SSSL_ROLE_CLIENT,
+         nullptr,
+         nullptr,
+         {"  SSL:SSL_connect() failed  (536872221/0x2000051d)\n  => \"bad cert\"\n"}},
+        {"state 0 is shown",
+         0,
+         nullptr,
+         0,
+         VC_IO_SSL,
+         SSSL_ROLE_CLIENT,
+         nullptr,
+         nullptr,
+         {"  SSL_connect()==SSL_ERROR_SSL\n  SSL:SSL_get_state()==0x0000 \"test state\"\n"}},
+        {"complete state is not",
+         0,
+         nullptr,
+         0x300,
+         VC_IO_SSL,
+         SSSL_ROLE_CLIENT,
+         nullptr,
+         nullptr,
+         {},
+         {"SSL_get_state"}},
+        {"the session's own suites",
+         0,
+         nullptr,
+         0x300,
+         VC_IO_SSL,
+         SSSL_ROLE_CLIENT,
+         nullptr,
+         "HIGH:!LOW",
+         {"  session-specific ciphersuites=HIGH:!LOW\n  Client SSL "},
+         {"SSL_CTX ciphersuites"}},
+        {"the context's suites",
+         0,
+         nullptr,
+         0x300,
+         VC_IO_SSL,
+         SSSL_ROLE_SERVER,
+         nullptr,
+         nullptr,
+         {"  SSL_CTX ciphersuites=135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH\n  Server SSL_CTX ",
+          " pvflags=901 (TLSv1.2,TLSv1.1,TLSv1.0,NO_GAP,BC)\n"},
+         {"TLSextSNI"}},
+        {"a server name sent",
+         0,
+         nullptr,
+         0x300,
+         VC_IO_SSL,
+         SSSL_ROLE_CLIENT,
+         "b.test",
+         nullptr,
+         {"  TLSextSNI server_name=\"b.test\"\n"},
+         {"no TLSextSNI"}},
+        {"a server name without a context",
+         0,
+         nullptr,
+         0x300,
+         VC_IO_SSL,
+         0,
+         "b.test",
+         nullptr,
+         {"  TLSextSNI server_name=\"b.test\"\n  Target Hostname=\"a.test\"\n"},
+         {"ciphersuites", "SSL session PSE"}},
+        {"a context of no role sends no name",
+         0,
+         nullptr,
+         0x300,
+         VC_IO_SSL,
+         7,
+         nullptr,
+         nullptr,
+         {"  SSL_CTX ciphersuites="},
+         {"TLSextSNI"}},
+    };
+    for (const DiagnosedFailure& f : rows) {
+        Prepare(f);
+        kelmssl_ErrTrace_detail(hdl_, u"SSL_connect");
+        const std::string text = Narrow(hdl_->detail_text);
+        Check(f, text);
+        EXPECT_EQ(hdl_->detail_len, text.size()) << f.what;
+    }
+    // Without a library error and a call there is no error line.
+    Prepare(DiagnosedFailure{"no call"});
+    kelmssl_ErrTrace_detail(hdl_, nullptr);
+    EXPECT_TRUE(Narrow(hdl_->detail_text).starts_with("  SSL:SSL_get_state()==0x2110"))
+        << Narrow(hdl_->detail_text);
+}
+
+// The property block of a failure, at level 1.
+TEST_F(TlsStubbedFailure, PropertiesOfAFailureTable) {
+    const std::string pse = "  srv SSL session PSE \"test.pse\" (load=" + LoadTime() + ", rcnt=3)\n";
+    const std::string subject = "  Subject : ";
+    const DiagnosedFailure rows[] = {
+        {"not a library error",
+         0x2000051d,
+         "bad cert",
+         0x2110,
+         VC_IO_WANT_READ,
+         SSSL_ROLE_SERVER,
+         nullptr,
+         nullptr,
+         {"*** ERROR during VunSSLTest() from SSL_accept()==SSL_ERROR_SHOULD_READ\n",
+          "  SSL_get_state()==0x2110 \"test state\"\n", "  SSL SI-sock: unix domain socket=\"/run/t.sock\"\n",
+          pse, "  SSL_CTX ciphersuites=135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH\n", "  Server SSL_CTX ",
+          "  Target Hostname=\"a.test\"\n"},
+         {"lasterr", "TLSextSNI", subject}},
+        {"a library error",
+         0x2000051d,
+         "bad cert",
+         0x2110,
+         VC_IO_SSL,
+         SSSL_ROLE_SERVER,
+         nullptr,
+         nullptr,
+         {"*** ERROR in VunSSLTest: SSL_accept() lasterr 0x2000051d\n  => \"bad cert\"\n"},
+         {"ERROR during"}},
+        {"a library error without its text",
+         0x2000051d,
+         nullptr,
+         0x2110,
+         VC_IO_SSL,
+         SSSL_ROLE_SERVER,
+         nullptr,
+         nullptr,
+         {"*** ERROR in VunSSLTest: SSL_accept() lasterr 0x2000051d\n"},
+         {"=>"}},
+        {"no library error",
+         0,
+         nullptr,
+         0x2110,
+         VC_IO_SSL,
+         SSSL_ROLE_SERVER,
+         nullptr,
+         nullptr,
+         {"*** ERROR during VunSSLTest() from SSL_accept()==SSL_ERROR_SSL\n"}},
+        {"the session's own suites",
+         0,
+         nullptr,
+         0x2110,
+         VC_IO_SSL,
+         SSSL_ROLE_CLIENT,
+         "b.test",
+         "HIGH:!LOW",
+         {"  session-specific ciphersuites=HIGH:!LOW\n  Client SSL ", "  TLSextSNI server_name=\"b.test\"\n"},
+         {"SSL_CTX ciphersuites", "no TLSextSNI"}},
+        {"a client sent no name",
+         0,
+         nullptr,
+         0x2110,
+         VC_IO_SSL,
+         SSSL_ROLE_ANONYMOUS_CLIENT,
+         nullptr,
+         nullptr,
+         {"  no TLSextSNI was sent\n"}},
+        {"a context of no role",
+         0,
+         nullptr,
+         0x2110,
+         VC_IO_SSL,
+         7,
+         nullptr,
+         nullptr,
+         {"  SSL_CTX ciphersuites="},
+         {"TLSextSNI"}},
+        // The own certificate is shown for the errors about it.
+        {"own certificate refused",
+         0x20001046,
+         nullptr,
+         0x2110,
+         VC_IO_SSL,
+         SSSL_ROLE_SERVER,
+         nullptr,
+         nullptr,
+         {subject, "  Issuer  : ", "  SerialNo: "}},
+        {"own certificate of an anonymous client",
+         0x20001046,
+         nullptr,
+         0x2110,
+         VC_IO_SSL,
+         SSSL_ROLE_ANONYMOUS_CLIENT,
+         nullptr,
+         nullptr,
+         {},
+         {subject}},
+        {"handshake failure after the client's certificate",
+         0x20001040,
+         nullptr,
+         0x21d0,
+         VC_IO_SSL,
+         SSSL_ROLE_CLIENT,
+         nullptr,
+         nullptr,
+         {subject}},
+        {"handshake failure before it",
+         0x20001040,
+         nullptr,
+         0x21c0,
+         VC_IO_SSL,
+         SSSL_ROLE_CLIENT,
+         nullptr,
+         nullptr,
+         {},
+         {subject}},
+        {"handshake failure of a server",
+         0x20001040,
+         nullptr,
+         0x21d0,
+         VC_IO_SSL,
+         SSSL_ROLE_SERVER,
+         nullptr,
+         nullptr,
+         {},
+         {subject}},
+        {"another alert",
+         0x20001041,
+         nullptr,
+         0x21d0,
+         VC_IO_SSL,
+         SSSL_ROLE_SERVER,
+         nullptr,
+         nullptr,
+         {},
+         {subject}},
+    };
+    for (const DiagnosedFailure& f : rows) {
+        Prepare(f);
+        const VUN_UTF16* name = nullptr;
+        int io = 0;
+        kelmssl_get_io_error(&record_, record_.ssl, -1, &name, &io);
+        LayerTrace trace(1);
+        kelmssl_ErrTraceSslProps(u"VunSSLTest", u"SSL_accept", name, io, hdl_, &record_);
+        Check(f, Unprefixed(trace.Text()));
+    }
+    // Without a handle: the state alone, no socket and no target.
+    Prepare(rows[0]);
+    LayerTrace trace(1);
+    kelmssl_ErrTraceSslProps(u"VunSSLTest", u"SSL_accept", u"SSL_ERROR_SSL", VC_IO_SSL, nullptr, &record_);
+    Check(DiagnosedFailure{"no handle",
+                           0,
+                           nullptr,
+                           0,
+                           0,
+                           0,
+                           nullptr,
+                           nullptr,
+                           {"  SSL_get_state()==0x2110 \"test state\"\n"},
+                           {"SI-sock", "Target Hostname"}},
+          Unprefixed(trace.Text()));
+}
+
+// The library's information line follows a failure at most once a minute.
+TEST_F(TlsStubbedFailure, LibraryInformationOncePerMinute) {
+    Prepare(DiagnosedFailure{"information"});
+    std::snprintf(kelmssl_lib_info, sizeof kelmssl_lib_info, "%s", "test library 1.0");
+    const time_t now = std::time(nullptr);
+    struct Row {
+        time_t shown;  // seconds ago
+        bool again;
+    } rows[] = {{61, true}, {30, false}, {0, false}};
+    for (const Row& r : rows) {
+        kelmssl_lib_info_shown = now - r.shown;
+        LayerTrace trace(1);
+        kelmssl_ErrTraceSslProps(u"VunSSLTest", u"SSL_accept", u"SSL_ERROR_SSL", VC_IO_SSL, hdl_, &record_);
+        EXPECT_EQ(trace.Text().find("  test library 1.0\n") != std::string::npos, r.again) << r.shown;
+        EXPECT_EQ(kelmssl_lib_info_shown.load() >= now, r.again || r.shown == 0) << r.shown;
+    }
+    kelmssl_lib_info[0] = 0;
+    kelmssl_lib_info_shown = 0;
 }
 
 }  // namespace
