@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -715,19 +716,58 @@ TEST_F(TlsAnsweredLibrary, CipherSuiteOfTheSession) {
     }
 }
 
+// A validity text without a line break.
+char* OneLineValidity(void*, VC_Validity*) { return strdup("valid for a test"); }
+void FreeOneLine(char** text) {
+    std::free(*text);
+    *text = nullptr;
+}
+
 TEST_F(TlsDiagnostics, CertificateDetails) {
     VC_SSL_CTX* ctx = Ctx(3, P("server.pse"));
     ASSERT_NE(ctx, nullptr);
     VC_Certificate* cert = nullptr;
     int validity = 0;
     ASSERT_EQ(L().SSL_CTX_get_default_pse_cert(ctx, -1, &cert, &validity, nullptr), 1);
+    struct Row {
+        int mask;
+        std::vector<std::string> lines;
+    };
+    const std::vector<std::string> all = {
+        "=   Subject : ", "=   Issuer  : ", "=   SerialNo: ", "=   notBefore=", "=   notAfter="};
+    const Row rows[] = {
+        {15, all}, {1, {all[0]}}, {2, {all[1]}}, {4, {all[2]}}, {8, {all[3], all[4]}}, {0, {}},
+    };
+    for (const Row& r : rows) {
+        LayerTrace trace(1);
+        kelmssl_trace_certinfo(cert, r.mask);
+        const std::string text = trace.Text();
+        for (const std::string& line : all) {
+            const bool wanted = std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end();
+            EXPECT_EQ(text.find(line) != std::string::npos, wanted) << r.mask << ": " << line << "\n" << text;
+        }
+        if (r.mask == 15) {
+            EXPECT_NE(text.find("a.test"), std::string::npos) << text;
+            EXPECT_NE(text.find("=   SerialNo: 10"), std::string::npos) << text;
+        }
+    }
+    {
+        LayerTrace quiet(0);
+        kelmssl_trace_certinfo(cert, 15);
+        EXPECT_EQ(quiet.Text().find("Subject"), std::string::npos);
+    }
+    // Once the layer runs the prefix is "  "; a validity text of one line is one line.
+    KELMSSL_LIB_FUNCS odd = *TlsLib();
+    odd.aux_sprint_Validity = &OneLineValidity;
+    odd.aux_free_String = &FreeOneLine;
+    const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+    sssl_is_initialized = true;
     LayerTrace trace(1);
-    kelmssl_trace_certinfo(cert, 15);
-    const std::string text = trace.Text();
-    EXPECT_NE(text.find("=   Subject : "), std::string::npos) << text;
-    EXPECT_NE(text.find("a.test"), std::string::npos) << text;
-    EXPECT_NE(text.find("=   Issuer  : "), std::string::npos) << text;
-    EXPECT_NE(text.find("=   SerialNo: 10"), std::string::npos) << text;
+    kelmssl_trace_certinfo(cert, 8);
+    sssl_is_initialized = false;
+    kelmssl_lib = kept;
+    const std::string text = Unprefixed(trace.Text());
+    EXPECT_TRUE(text.ends_with("\n    valid for a test") || text == "    valid for a test") << text;
 }
 
 // The ALPN result the library names: at most 255 of the 256 bytes it may

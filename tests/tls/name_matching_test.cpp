@@ -152,6 +152,10 @@ TEST(TlsNameMatch, Patterns) {
     EXPECT_NE(text.find("MatchTargetName(\"host.a.b\", dNSName=\"host.a.b\") == EXACT match"),
               std::string::npos);
     EXPECT_NE(text.find("MatchTargetName(\"host.a.b\", dNSName=\"x.a.b\") MISmatch"), std::string::npos);
+    // The verdict line is a level-2 line.
+    LayerTrace quiet(1);
+    Match("host.a.b", "host.a.b");
+    EXPECT_EQ(quiet.Text().find("MatchTargetName("), std::string::npos) << quiet.Text();
 }
 
 // Certificates made by openssl in a folder of this run, each read once as a
