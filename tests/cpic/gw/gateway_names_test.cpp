@@ -640,6 +640,53 @@ TEST(GatewayDump, NullTitleAndNullMessage) {
     EXPECT_EQ(trace.Text().size(), before);
 }
 
+// The two entries: with a header (its passwords masked, the header apart)
+// and without one (the bytes as they are, no header).
+TEST(GatewayDump, EntriesDumpWithAndWithoutAHeader) {
+    auto init = request(F_VUN_INIT, 453);
+    init[30] = WITH_GW_VUN_PARAMS_HDR;
+    auto masked = init;
+    for (int i = 341; i <= 348; ++i) masked[i] = 'X';
+    const int n = static_cast<int>(init.size());
+    std::string got_all, got_plain, want_all, want_plain;
+    {
+        vuntest::TraceFile trace(3);
+        GwPrAppcAll(tf.load(), u"title", init.data(), n, 0);
+        got_all = trace.Text();
+    }
+    {
+        vuntest::TraceFile trace(3);
+        GwPrAppc2All(tf.load(), u"title", init.data(), n, 0);
+        got_plain = trace.Text();
+    }
+    {
+        vuntest::TraceFile trace(3);
+        DpPrintBin(tf.load(), u"title", masked.data(), n, 0, 1, 80);
+        want_all = trace.Text();
+    }
+    {
+        vuntest::TraceFile trace(3);
+        DpPrintBin(tf.load(), u"title", init.data(), n, 0, 1, 0);
+        want_plain = trace.Text();
+    }
+    EXPECT_NE(got_all.find("000000"), std::string::npos);
+    EXPECT_EQ(withoutAddresses(got_all), withoutAddresses(want_all));
+    EXPECT_EQ(withoutAddresses(got_plain), withoutAddresses(want_plain));
+}
+
+// A message no longer than its header is dumped as plain bytes whatever the
+// character set; one byte, or a header with three data bytes of a "CONN"
+// record, is read no further than its end.
+TEST(GatewayDump, ShortMessagesStayInsideTheirBytes) {
+    auto header = request(F_SEND_DATA, 80);
+    for (int charset : {1, 2}) expectDumpedAs(header, header, charset, 1);
+    expectDumpedAs({F_SET_SECURITY_PASSWORD}, {F_SET_SECURITY_PASSWORD}, 0, 1);
+    auto cut = request(F_SEND_DATA, 83);
+    const unsigned char head[] = {0xC3, 0xD6, 0xD5};
+    std::memcpy(cut.data() + 80, head, 3);
+    expectDumpedAs(cut, cut, 1, 1);
+}
+
 TEST(GatewayDump, EbcdicConnRecordMasksItsPassword) {
     std::vector<unsigned char> conn(40, 0xF1);
     const unsigned char head[] = {0xC3, 0xD6, 0xD5, 0xD5};
@@ -848,6 +895,25 @@ TEST_F(HeaderTrace, LinesOfEachFunction) {
             static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
         std::memcpy(at, bytes, 4);
     };
+    // A VUN_INIT request with its block whose only field is the user (12
+    // bytes) and its length; the lines before the user's.
+    auto initUser = [&](const char* user, int length) {
+        return [&put32, user, length](unsigned char* h, unsigned char* p) {
+            h[30] = WITH_GW_VUN_PARAMS_HDR;
+            std::memcpy(h + 48, "DESTA   LUA     TPA     I", 25);
+            std::memcpy(p + 273, user, 12);
+            put32(p + 285, length);
+        };
+    };
+    const std::string init_head =
+        ">> Vector      : \n"
+        ">> Info        : WITH_GW_VUN_PARAMS_HDR \n"
+        ">> DEST        : DESTA   \n"
+        ">> LU          : LUA     \n"
+        ">> TP          : TPA     \n"
+        ">> CType       : I\n"
+        ">> Cli Info    : NO_CLIENT_INFO\n"
+        ">> long TP     : \n";
     struct Row {
         const char* name;
         int direction;
@@ -961,24 +1027,25 @@ TEST_F(HeaderTrace, LinesOfEachFunction) {
          ">> Sec Usr     : USER12345678\n"
          ">> SecUsrLn    : 12\n"},
         {"VUN_INIT request whose block's user fills its field", APPC_REQ, F_VUN_INIT,
-         [&](unsigned char* h, unsigned char* p) {
-             h[30] = WITH_GW_VUN_PARAMS_HDR;
-             std::memcpy(h + 48, "DESTA   LUA     TPA     I", 25);
-             std::memcpy(p + 273, "OPERATOR0012", 12);
-             put32(p + 285, 12);
+         initUser("OPERATOR0012", 12), true,
+         init_head + ">> Sec Usr     : OPERATOR0012\n"
+                     ">> SecUsrLn    : 12\n"
+                     ">> Sec Type    : 0\n"},
+        // A length far beyond the field whose first byte is a character: the
+        // field's 12 bytes are shown, never the length behind them.
+        {"SET_SECURITY_USER_ID request with a huge length", APPC_REQ, F_SET_SECURITY_USER_ID,
+         [&](unsigned char* h, unsigned char*) {
+             std::memcpy(h + 48, "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4", 12);
+             put32(h + 60, 0x41000000);
          },
-         true,
-         ">> Vector      : \n"
-         ">> Info        : WITH_GW_VUN_PARAMS_HDR \n"
-         ">> DEST        : DESTA   \n"
-         ">> LU          : LUA     \n"
-         ">> TP          : TPA     \n"
-         ">> CType       : I\n"
-         ">> Cli Info    : NO_CLIENT_INFO\n"
-         ">> long TP     : \n"
-         ">> Sec Usr     : OPERATOR0012\n"
-         ">> SecUsrLn    : 12\n"
-         ">> Sec Type    : 0\n"},
+         false,
+         ">> Sec Usr     : \xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4      \n"
+         ">> SecUsrLn    : 1090519040\n"},
+        {"VUN_INIT request whose block's user has a huge length", APPC_REQ, F_VUN_INIT,
+         initUser("\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4", 0x41000000), true,
+         init_head + ">> Sec Usr     : \xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4      \n"
+                     ">> SecUsrLn    : 1090519040\n"
+                     ">> Sec Type    : 0\n"},
         {"SET_SECURITY_USER_ID request with length 0", APPC_REQ, F_SET_SECURITY_USER_ID,
          [&](unsigned char* h, unsigned char*) { std::memcpy(h + 48, "USER1       ", 12); }, false,
          ">> Sec Usr     :             \n"
