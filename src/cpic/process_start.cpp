@@ -40,14 +40,16 @@ CPIC_PROCESS_DEFAULTS defaults = [] {
 // child process, so the host's children and their exit status stay its own.
 bool ReadOwnPath() {
     own_path_reads.fetch_add(1);
-    char bytes[kOwnPathUnits];
+    char bytes[kOwnPathUnits + 1];
     ssize_t n = 0;
     int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-        n = read(fd, bytes, sizeof bytes - 1);
+        n = read(fd, bytes, kOwnPathUnits);
         close(fd);
     }
-    if (n <= 0 || bytes[0] == 0) n = readlink("/proc/self/exe", bytes, sizeof bytes - 1);
+    // A start word that does not end within the buffer would give a cut name.
+    if (n == kOwnPathUnits && std::memchr(bytes, 0, kOwnPathUnits) == nullptr) n = 0;
+    if (n <= 0 || bytes[0] == 0) n = readlink("/proc/self/exe", bytes, kOwnPathUnits - 1);
     if (n <= 0) return false;
     bytes[n] = 0;
     int len = 0;

@@ -471,11 +471,22 @@ TEST(CpicGlobals, PingCallBeforeTheStart) {
 }
 
 TEST(CpicGlobals, SlotCountBeforeTheStart) {
-    auto run = RunScenario({"maxconv", "50"}, {{"CPIC_MAX_CONV", "300"}});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run["maxconv_50"], "0");
-    EXPECT_EQ(run["slots"], "50");
-    EXPECT_EQ(run["initialized"], "1");
+    // The start names the slots it found, at level 2.
+    for (const char* level : {"2", "1"}) {
+        TempDir dir;
+        auto run = RunScenario(
+            {"maxconv", "50"},
+            {{"CPIC_MAX_CONV", "300"}, {"CPIC_TRACE", level}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run["maxconv_50"], "0");
+        EXPECT_EQ(run["slots"], "50");
+        EXPECT_EQ(run["initialized"], "1");
+        EXPECT_EQ(
+            TraceText(dir).find("STInitGlobals: conversation slots already allocated, cpic_max_conv=50\n") !=
+                std::string::npos,
+            std::string(level) == "2")
+            << level;
+    }
     auto negative = RunScenario({"maxconv", "-1", "1024000"});
     EXPECT_EQ(negative["maxconv_-1"], "19");
     EXPECT_EQ(negative["maxconv_1024000"], "19");

@@ -39,8 +39,9 @@ TEST(CpicAttach, OnceAndWithoutReaping) {
 }
 
 // The program name is the word the process was started with, not the
-// executable's path; a word of 4095 bytes is read whole. A trace opened before
-// the attach shows its argument-list step.
+// executable's path; a word of 4095 bytes is read whole, a longer one would be
+// cut and gives way to the executable's path. A trace opened before the attach
+// shows its argument-list step.
 TEST(CpicAttach, NameFromTheStartWord) {
     cpictest::TempDir dir;
     const std::string trace = dir.file("attach");
@@ -49,15 +50,23 @@ TEST(CpicAttach, NameFromTheStartWord) {
     struct Case {
         std::string word;
         std::string name;
-    } cases[] = {{"/opt/vun/bin/vunprog.x", "vunprog"}, {longest, "vunlongname1"}};
+    } cases[] = {{"/opt/vun/bin/vunprog.x", "vunprog"},
+                 {longest, "vunlongname1"},
+                 {"/" + longest, "cpic_scenario"},
+                 {"", "cpic_scenario"}};
     for (const Case& c : cases) {
         auto run =
-            RunScenario({"attach_name", trace}, {}, {"bash", "-c", "exec -a " + c.word + " \"$0\" \"$@\""});
+            RunScenario({"attach_name", trace}, {}, {"bash", "-c", "exec -a '" + c.word + "' \"$0\" \"$@\""});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run["attach"], "1");
         EXPECT_EQ(run["tp_name"], c.name);
         EXPECT_NE(cpictest::Slurp(trace).find("VUN_CMACCP(..)"), std::string::npos);
     }
+    // With standard input closed the start word is read through descriptor 0.
+    auto run =
+        RunScenario({"attach_name"}, {}, {"bash", "-c", "exec -a /opt/vun/bin/vunprog.x \"$0\" \"$@\" <&-"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["tp_name"], "vunprog");
 }
 
 TEST(CpicAttach, DetachWithoutAttach) {
