@@ -707,6 +707,59 @@ TEST_F(SncStartKrb5, IdentityAndCredentials) {
         << r.trace;
 }
 
+// What each program type asks for at start: its identity parameter, the
+// credentials checked, the context-transfer calls, the switch and the
+// verbose configuration lines. Every identity names the one principal that
+// may both accept and initiate.
+TEST_F(SncStartKrb5, WhatEachProgramTypeNeeds) {
+    struct Row {
+        int type;
+        const char* identity;  // null: none read
+        bool initiating, accepting, transfer, enable, verbose;
+    };
+    const Row rows[] = {
+        {1, "as", true, true, true, false, true},       {2, "as", true, true, true, false, true},
+        {3, "as", true, false, false, true, true},      {4, "ms", false, true, false, false, true},
+        {5, nullptr, true, false, false, false, false}, {6, "lpd", false, true, false, true, false},
+        {7, "gw", true, true, false, false, true},      {8, "gw", true, true, false, false, true},
+    };
+    const char* me = "p:host/localhost@SNC.TEST";
+    const std::string noexport = ShimPath("noexport");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.type);
+        const std::string step = "init:" + std::to_string(row.type);
+        Env env = {{"snc_identity_as", me},  {"snc_identity_gw", me}, {"snc_identity_ms", me},
+                   {"snc_identity_lpd", me}, {"snc_enable", "1"},     {"SNC_RUNNER_LEVEL", "1"}};
+        StartRun r = Start({step}, env);
+        const std::string trace = WithoutThreadIds(r.trace);
+        EXPECT_NE(r.out.find(step + " rc=0 avail=1"), std::string::npos) << r.out << trace;
+        EXPECT_EQ(Occurrences(trace, "SncInit():   found:    snc/identity/"),
+                  row.identity != nullptr ? 1 : 0);
+        if (row.identity != nullptr) {
+            EXPECT_NE(trace.find("found:    snc/identity/" + std::string(row.identity) + "=" + me),
+                      std::string::npos)
+                << trace;
+        }
+        EXPECT_EQ(Occurrences(trace, "SncInit(): Accepting  Cred:    \"krb5\"    (0x0002) ok"),
+                  row.accepting ? 1 : 0);
+        EXPECT_EQ(Occurrences(trace, "SncInit(): Initiating Cred:    \"krb5\"    (0x0002) ok"),
+                  row.initiating ? 1 : 0);
+        EXPECT_EQ(Occurrences(trace, "SncInit(): missing snc/data_protection/max= , using 3"),
+                  row.verbose ? 1 : 0);
+        // The switch off: only the types that read it stay off.
+        env.emplace_back("snc_enable", "0");
+        r = Start({step}, env);
+        EXPECT_NE(r.out.find(step + (row.enable ? " rc=0 avail=0" : " rc=0 avail=1")), std::string::npos)
+            << r.out;
+        // A library without the context-transfer calls.
+        env.back().second = "1";
+        env.emplace_back("SNC_LIB", noexport.c_str());
+        r = Start({step}, env);
+        EXPECT_NE(r.out.find(step + (row.transfer ? " rc=-1 avail=0" : " rc=0 avail=1")), std::string::npos)
+            << r.out << r.trace;
+    }
+}
+
 TEST_F(SncStartKrb5, CheckWithMitNamesNeitherFlag) {
     StartRun r = Start({"check:p:host/localhost@SNC.TEST"}, {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}});
     EXPECT_NE(r.out.find("rc=-9"), std::string::npos) << r.out << r.trace;
