@@ -174,6 +174,24 @@ TEST_F(Handshake, AnswerLinesByLevel) {
     }
 }
 
+// The check call's lines show from level 2 on (its connections stay apart
+// from the answers set for the handshakes above).
+TEST_F(Handshake, CheckLinesByLevel) {
+    for (int level : {1, 2}) {
+        SCOPED_TRACE(level);
+        vuntest::TraceFile trace(level);
+        const vuntest::ClosedPort refused;
+        EXPECT_EQ(GwCheck2(u"127.0.0.1", port_.c_str(), 5000), 0);
+        EXPECT_EQ(GwCheck2(u"127.0.0.1", refused.c_str(), 5000), GW_CONNECT_FAILED);
+        const std::string text = trace.Text();
+        for (const std::string& line :
+             {"GwCheck2: check gateway >127.0.0.1< >" + U8(port_.c_str()) + "<\n",
+              std::string("GwCheck2: connect to gw o.k.\n"),
+              "GwCheck2: no connect to gateway 127.0.0.1 / " + U8(refused.c_str()) + "\n"})
+            EXPECT_EQ(text.find(line) != std::string::npos, level >= 2) << line << text;
+    }
+}
+
 // A short answer is refused; its dump shows from level 1 on.
 TEST_F(Handshake, ShortAnswerIsRefusedWithADump) {
     for (int level : {0, 1, 2}) {
@@ -579,15 +597,18 @@ TEST_F(Handshake, CheckAndInfoCalls) {
 
 // What the information call hands its hooks: the connect 10 ms and protocol
 // 0, the write 10000 ms, the read its own time-out, none of them a slot (-1),
-// and every road ends with a close through the close hook.
+// and every road that opened a handle ends with a close through the close
+// hook, also a connect that failed after it opened one.
 GW_IO default_io{};
 std::vector<std::string> hook_calls;
-int hook_fails = 0;  // 1 the write fails, 2 the read
+int hook_fails = 0;  // 1 the write fails, 2 the read, 3 the connect after it opened, 4 the connect
 int RecordingConnect(const VUN_UTF16* host, const VUN_UTF16* service, int timeout, NI_HDL* hdl, int protocol,
                      int slot) {
     hook_calls.push_back("connect " + std::to_string(timeout) + " " + std::to_string(protocol) + " " +
                          std::to_string(slot));
-    return default_io.connect(host, service, timeout, hdl, protocol, slot);
+    if (hook_fails == 4) return NIECONN_REFUSED;
+    const int rc = default_io.connect(host, service, timeout, hdl, protocol, slot);
+    return hook_fails == 3 && rc == 0 ? int(NIETIMEOUT) : rc;
 }
 int RecordingWrite(NI_HDL hdl, const unsigned char* data, int length, int timeout, int* written, int slot) {
     hook_calls.push_back("write " + std::to_string(length) + " " + std::to_string(timeout) + " " +
@@ -619,6 +640,8 @@ TEST_F(Handshake, InfoCallHandsItsHooksTheirTimeOutsAndNoSlot) {
          GW_WRONG_SERVER},
         {"write fails", 1, nullptr, NI_WRITE_FAILED},
         {"read fails", 2, nullptr, NI_READ_FAILED},
+        {"connect fails with a handle", 3, nullptr, GW_NI_ERROR},
+        {"connect fails without one", 4, nullptr, GW_CONNECT_FAILED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -630,9 +653,11 @@ TEST_F(Handshake, InfoCallHandsItsHooksTheirTimeOutsAndNoSlot) {
         unsigned char info[4] = {};
         EXPECT_EQ(GwInfo(u"127.0.0.1", port_.c_str(), info), c.result);
         GwResetFptr();
-        std::vector<std::string> want = {"connect 10 0 -1", "write 136 10000 -1"};
-        if (c.fails != 1) want.push_back("read 136 " + std::to_string(GW_INFO_READ_TIMEOUT) + " -1");
-        want.push_back("close -1");
+        std::vector<std::string> want = {"connect 10 0 -1"};
+        if (c.fails < 3) want.push_back("write 136 10000 -1");
+        if (c.fails == 0 || c.fails == 2)
+            want.push_back("read 136 " + std::to_string(GW_INFO_READ_TIMEOUT) + " -1");
+        if (c.fails != 4) want.push_back("close -1");
         EXPECT_EQ(hook_calls, want);
     }
 }
@@ -688,6 +713,7 @@ TEST(ConnectBuffer, BuildersFillTheirVersionsFields) {
     EXPECT_EQ(buf[57], 0x02);
     EXPECT_EQ(GwIGenConnBuffer2(buf, &length, GW_NORMAL_CLIENT, u"h", &addr, u"P", id, -1, nullptr, 0), 0);
     EXPECT_EQ(length, 64);
+    EXPECT_EQ(buf[0], 2);
 
     // A character that does not fit a field whole stays out of it, never cut.
     EXPECT_EQ(
@@ -745,8 +771,10 @@ TEST(ConnectBuffer, AnswerFieldsByVersionSent) {
     }
 }
 
-TEST(GatewayServices, DefaultAndSecureNames) {
-    vuntest::TraceFile trace(2);
+// The default and secure service names; error lines show from level 1, the
+// others from level 2.
+void ServiceNames(int level) {
+    vuntest::TraceFile trace(level);
     ::unsetenv("VUNSYSTEM");
     VUN_UTF16 buf[32];
     EXPECT_EQ(GwGetService(buf, 32), 0);
@@ -757,8 +785,11 @@ TEST(GatewayServices, DefaultAndSecureNames) {
     struct Case {
         const char16_t* in;
         const char* out;
-    } cases[] = {
-        {u"vungw12", "vungw12s"}, {u"vungw123", "vungw123"}, {u"3312", "3312"}, {u"vungx12", "vungx12"}};
+    } cases[] = {{u"vungw12", "vungw12s"},
+                 {u"vungw123", "vungw123"},
+                 {u"3312", "3312"},
+                 {u"vungx12", "vungx12"},
+                 {u"service-name-of-25-units", "service-name-of-25-"}};
     for (const Case& c : cases) {
         VUN_UTF16 out[20];
         GwGetSncServiceFromDefaultService(c.in, out, 20);
@@ -770,16 +801,27 @@ TEST(GatewayServices, DefaultAndSecureNames) {
     EXPECT_EQ(small[0], u'#');
     EXPECT_EQ(small[18], u'#');
     const std::string lines = trace.Text();
-    for (const char* line :
+    for (const std::string line :
          {"GwGetService: gw_service: vungw00\n",
           "*** ERROR => GwGetService: gw_service (vungw00) too long (7) [gwxx",
           "GwGetSNCServiceFromDefService:returned SNC service vungw12s for vungw12",
           "GwGetSNCServiceFromDefService:unknown service name: vungw123",
           "*** ERROR => GwGetSNCServiceFromDefService: Result service length: wrong buffer "
           "size (19)<->(20) [gwxx"})
-        EXPECT_NE(lines.find(line), std::string::npos) << line << lines;
+        EXPECT_EQ(lines.find(line) != std::string::npos, level >= (line.rfind("*** ERROR", 0) == 0 ? 1 : 2))
+            << line << lines;
+}
 
-    const unsigned char id[8] = {'4', '0', '0', '0', '0', '0', '0', '1'};
+TEST(GatewayServices, DefaultAndSecureNames) {
+    for (int level : {1, 2}) {
+        SCOPED_TRACE(level);
+        ServiceNames(level);
+    }
+}
+
+// VUN_CMPRCONVID reads the id's 8 bytes and no more.
+TEST(GatewayServices, PrintableConversationId) {
+    const unsigned char id[9] = {'4', '0', '0', '0', '0', '0', '0', '1', 'X'};
     VUN_UTF16 text[9];
     text[8] = u'#';
     EXPECT_EQ(VUN_CMPRCONVID(id, text), text);

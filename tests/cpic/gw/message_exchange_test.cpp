@@ -344,6 +344,7 @@ TEST_F(Exchange, ErrorRecordToThePartner) {
     EXPECT_EQ(rec->num("appc_rc"), 17);
     EXPECT_EQ(rec->num("vun_rc"), 748);
     EXPECT_EQ(rec->str("conv_id"), "12345678");
+    EXPECT_EQ(rec->num("conn_idx"), -1);
     EXPECT_EQ(rec->num("errinfo_len"), rec->num("data_len"));
     EXPECT_EQ(rec->str("err_component"), "TESTCOMP");
     EXPECT_EQ(rec->str("err_error"), "something failed");
@@ -442,6 +443,32 @@ TEST_F(Exchange, FailedWriteAndTheSocketWaiter) {
         GwClose(conv_.gw_hdl);
         conv_.gw_hdl = -1;
     }
+    // The failed write's error line shows from the slot's level 1 on, the
+    // printed error information from level 2.
+    for (int level : {0, 1, 2}) {
+        SCOPED_TRACE(level);
+        open();
+        FILE* file = std::tmpfile();
+        conv_.trace_file = file;
+        conv_.trace_level = level;
+        write_result = NIEINVAL;
+        conv_.write_fn = FixedResultWrite;
+        conv_.write_fn_name = u"FixedResultWrite";
+        {
+            vuntest::TraceFile process(1);
+            EXPECT_EQ(request(F_ALLOCATE), CM_PRODUCT_SPECIFIC_ERROR);
+        }
+        const std::string text = vuntest::StreamText(file);
+        EXPECT_EQ(text.find("STIAsSendToGw: FixedResultWrite failed (NIEINVAL)") != std::string::npos,
+                  level >= 1)
+            << text;
+        EXPECT_EQ(text.find("COMPONENT   NI (network interface)") != std::string::npos, level >= 2) << text;
+        conv_.trace_file = nullptr;
+        std::fclose(file);
+        GwClose(conv_.gw_hdl);
+        conv_.gw_hdl = -1;
+    }
+    write_result = 0;
     // The waiter hears of each blocking write (mode 4, no time-out) and read
     // (mode 3, the read's time-out).
     open();
@@ -475,6 +502,11 @@ TEST_F(Exchange, StreamingMarksTheNextReceiveLocal) {
         {"init_with_receive_starts_local", 1, 0, F_VUN_INIT, F_V_RECEIVE, 1, "next CPIC RECEIVE is local"},
         {"vector_without_receive", 1, 0, F_VUN_SEND, F_V_SEND_DATA, 0, nullptr},
         {"no_streaming", 0, 0, F_RECEIVE, 0, 0, nullptr},
+        // Vector bits count only for the three functions that carry them.
+        {"send_with_a_stray_receive_bit_ends_local", 1, 1, F_SEND_DATA, F_V_RECEIVE, 0,
+         "normal CPIC RECEIVE"},
+        {"receive_with_a_stray_send_bit_stays_local", 1, 1, F_RECEIVE, F_V_SEND_DATA, 1,
+         "local CPIC RECEIVE"},
     };
     write_result = 0;
     for (const Case& c : cases) {
