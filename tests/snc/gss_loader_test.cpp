@@ -212,6 +212,13 @@ TEST_F(SncLoader, ExternalAdapterUsesItsOwnPrefixAndHeader) {
     }
     unsetenv("SNC_SHIM_PRIVATE_TYPES");
 
+    // Integrity without privacy: level 2 at most.
+    setenv("SNC_SHIM_PRIVACY", "0", 1);
+    ASSERT_EQ(SncPDLInit(0, path.c_str(), true), 0);
+    unsetenv("SNC_SHIM_PRIVACY");
+    EXPECT_EQ(snc_ads[0]->maxavail, 2);
+    SncIDone();
+
     // Mechanism id 0: ignored, slot empty, library unloaded, result 0.
     trace.Clear();
     setenv("SNC_SHIM_MECH_ID", "0", 1);

@@ -43,6 +43,16 @@ TEST_F(SncBuffers, GrowsInPagesAndOnlyWhenNeeded) {
     }
 }
 
+// A first ask that fills its page exactly (n + overhead + 96 = 4096) takes
+// that page, one more byte the next.
+TEST_F(SncBuffers, FirstBlockAtThePageEdge) {
+    ASSERT_EQ(SncPAllocBuffer(&buffer_, 3900, false), 0);
+    EXPECT_EQ(buffer_.size, 4056u);
+    SncPFreeBuffer(&buffer_);
+    ASSERT_EQ(SncPAllocBuffer(&buffer_, 3901, false), 0);
+    EXPECT_EQ(buffer_.size, 6104u);
+}
+
 TEST_F(SncBuffers, KeepCopiesTheBytesInUseAndLengthCarriesOver) {
     ASSERT_EQ(SncPAllocBuffer(&buffer_, 10, false), 0);
     std::memcpy(buffer_.data, "SNCFRAME..", 10);
@@ -63,6 +73,11 @@ TEST_F(SncBuffers, SizesThatWouldWrapAreRefusedUnchanged) {
         EXPECT_EQ(SncPAllocBuffer(&buffer_, n, true), SNCERR_NO_RESOURCE) << n;
         EXPECT_EQ(std::memcmp(&buffer_, &before, sizeof before), 0) << n;
     }
+    // The largest block, one byte below the first refused ask: 2 GiB less
+    // 2048 and 40, never touched.
+    ASSERT_EQ(SncPAllocBuffer(&buffer_, size_t(0x7FFFFFFFu) - 2143 - 100, false), 0);
+    EXPECT_EQ(buffer_.size, size_t(0x7FFFF7D8u));
+    EXPECT_EQ(buffer_.usable, size_t(0x7FFFF7D8u) - 156);
 }
 
 TEST_F(SncBuffers, FreeZeroesAllFields) {

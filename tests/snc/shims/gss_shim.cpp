@@ -4,6 +4,7 @@
 //   SHIM_EXTERNAL        exports vunsnc_init_adapter and vungss_* names; the
 //                        mechanism id comes from SNC_SHIM_MECH_ID (default 7),
 //                        the exportable byte from SNC_SHIM_EXPORTABLE (default
+//                        1), the privacy byte from SNC_SHIM_PRIVACY (default
 //                        1); SNC_SHIM_MASK_FLAGS (a number) clears those bits
 //                        from the flags init_sec_context returns;
 //                        SNC_SHIM_MECHS "fail" or "empty" shapes
@@ -199,7 +200,8 @@ SHIM_API int vunsnc_init_adapter(void* header, uint32_t size, int) {
     std::memcpy(h + 16, &mech_id, 4);
     const char* exportable = std::getenv("SNC_SHIM_EXPORTABLE");
     h[20] = 1;  // integrity
-    h[21] = 1;  // privacy
+    const char* privacy = std::getenv("SNC_SHIM_PRIVACY");
+    h[21] = privacy != nullptr ? uint8_t(std::atoi(privacy)) : 1;
     h[23] = exportable != nullptr ? uint8_t(std::atoi(exportable)) : 1;
     std::memcpy(h + 24, &overhead, 4);
     std::memcpy(h + 40, &nametype, sizeof nametype);  // name type 6
