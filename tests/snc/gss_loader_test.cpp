@@ -259,6 +259,9 @@ TEST_F(SncLoader, RefusedLibrariesLeaveNothingBehind) {
         std::string text = trace.TextWithoutThreadIds();
         EXPECT_NE(text.find(c.line), std::string::npos) << text;
         EXPECT_NE(text.find("not loaded"), std::string::npos) << text;
+        void* still = dlopen(c.path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        EXPECT_EQ(still, nullptr) << "the refused library stays loaded";
+        if (still != nullptr) dlclose(still);
     }
     // A library that cannot be opened records the loader's detail.
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_COMPONENT)), "SNC (Secure Network Communication)");
