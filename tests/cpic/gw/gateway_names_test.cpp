@@ -422,6 +422,7 @@ TEST(GatewayNames, EveryValueNameAndNoOther) {
         {55, "READ_CONN_TBL4"},
         {56, "READ_GWSYS_TBL4"},
     };
+    VUN_UTF16 kind[32];  // the remote start kind's caller buffer
     const struct {
         const char* function;
         std::function<std::string(int)> name;
@@ -502,6 +503,10 @@ TEST(GatewayNames, EveryValueNameAndNoOther) {
          {{0, "REQ_TO_SEND_NOT_RECEIVED"}, {1, "REQ_TO_SEND_RECEIVED"}}},
         {"GwGetNetStat", number(GwGetNetStat), false, net_states},
         {"GwGetCmdStr", byte(GwGetCmdStr), true, commands},
+        {"GwPrintRemStart",
+         [&kind](int code) { return cpictest::U8(GwPrintRemStart(code, kind)); },
+         false,
+         {{1, "REMOTE_SHELL"}, {2, "REXEC"}, {3, "DISABLED"}, {4, "SECURE_SHELL"}}},
     };
     for (const auto& table : tables) {
         SCOPED_TRACE(table.function);
