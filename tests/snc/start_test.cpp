@@ -264,6 +264,11 @@ TEST_F(SncStart, LibraryNameSources) {
     EXPECT_EQ(r["src1"], "6");
     r = Start({"setparamu:8:zero.so"});
     EXPECT_EQ(r["lib0"], "zero.so");
+    // Four slots: the last takes a name, one past it is refused.
+    r = Start({"setlib:3:three.so", "setlib:4:four.so"});
+    EXPECT_NE(r.out.find("setlib:3:three.so rc=0\nsetlib:4:four.so rc=-3\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r["lib3"], "three.so");
+    EXPECT_EQ(r["src3"], "6");
 }
 
 TEST_F(SncStart, FurtherSlots) {
@@ -550,6 +555,13 @@ TEST_F(SncStart, TraceLinesOfTheStart) {
          "init:9 rc=0 avail=1",
          "SncIInit(): \"vunntlm\" limits snc/data_protection/max = 1 (Authentication Level)\n",
          nullptr},
+        {"a weaker further adapter is quiet at level 1",
+         {"init:9"},
+         {{"SNC_LIB_2", ntlm.c_str()}},
+         "1",
+         "init:9 rc=0 avail=1",
+         "",
+         "limits"},
         {"a weaker first adapter is quiet at level 1 for type 0",
          {"init:0"},
          {{"SNC_LIB", ntlm.c_str()}},
@@ -685,6 +697,16 @@ TEST_F(SncStartKrb5, IdentityAndCredentials) {
               std::string::npos)
         << r.trace;
     EXPECT_NE(r.trace.find("SncInit(): Accepting  Cred #2: mid0007 (0x0007) ok, lifetime="),
+              std::string::npos)
+        << r.trace;
+
+    // A further library without the context-transfer calls that type 1
+    // needs is ignored.
+    r = Start({"init:1"}, {{"snc_identity_as", "p:host/localhost@SNC.TEST"},
+                           {"SNC_LIB_2", ShimPath("noexport").c_str()}});
+    EXPECT_NE(r.out.find("init:1 rc=0 avail=1"), std::string::npos) << r.out << r.trace;
+    EXPECT_EQ(r["ads"], "1");
+    EXPECT_NE(r.trace.find("SncInit(): ignoring Library #2 " + ShimPath("noexport") + "\n"),
               std::string::npos)
         << r.trace;
 
