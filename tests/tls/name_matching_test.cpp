@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -349,6 +350,79 @@ TEST_F(TlsCertNames, AMismatchOnAClientLeavesWhatWasCompared) {
     VunISSLFreeHdl(hdl);
 }
 
+// The level-2 lines of a comparison: the certificate's alternative names
+// (512 units, then "[...]") and each name compared; an address name is
+// compared only with an address.
+TEST_F(TlsCertNames, TraceOfTheComparedNames) {
+    const std::string a250(250, 'a'), d252(252, 'd');
+    struct Row {
+        std::string what, cn, san, target;
+        int level, rc;
+        std::vector<std::string> present, absent;
+    };
+    const std::vector<Row> rows = {
+        {"names of 512",
+         "x.test",
+         "DNS:" + a250 + ",DNS:" + d252,
+         "host.test",
+         2,
+         SSSLERR_SERVER_CERT_MISMATCH,
+         {"  Subject Alt Names: DNS:" + a250 + ", DNS:" + d252 + "\n"},
+         {"[...]"}},
+        {"names of 513",
+         "x.test",
+         "DNS:" + a250 + ",DNS:" + d252 + "d",
+         "host.test",
+         2,
+         SSSLERR_SERVER_CERT_MISMATCH,
+         {"  Subject Alt Names: DNS:" + a250 + ", DNS:" + d252 + "[...]\n"},
+         {}},
+        {"names at level 1",
+         "x.test",
+         "DNS:a.test",
+         "host.test",
+         1,
+         SSSLERR_SERVER_CERT_MISMATCH,
+         {},
+         {"Subject Alt Names", "MatchTargetName"}},
+        {"no names",
+         "host.test",
+         "",
+         "host.test",
+         2,
+         0,
+         {"\"CN=host.test\") == EXACT match"},
+         {"Subject Alt Names"}},
+        {"address name, host target",
+         "host.test",
+         "IP:10.0.0.1",
+         "host.test",
+         2,
+         0,
+         {"  Subject Alt Names: ", "\"CN=host.test\") == EXACT match"},
+         {"iPAddress="}},
+        {"address name, address target",
+         "host.test",
+         "IP:10.0.0.1",
+         "10.0.0.1",
+         2,
+         0,
+         {"MatchTargetName(\"10.0.0.1\", iPAddress=\"10.0.0.1\") == EXACT match"},
+         {"CN="}},
+    };
+    for (const Row& row : rows) {
+        const auto cert = Cert(row.cn, row.san);
+        ASSERT_NE(cert.first, nullptr) << row.what;
+        LayerTrace trace(row.level);
+        EXPECT_EQ(Ours(cert, row.target), row.rc) << row.what;
+        const std::string text = trace.Text();
+        for (const std::string& line : row.present)
+            EXPECT_NE(text.find(line), std::string::npos) << row.what << ": " << line << "\n" << text;
+        for (const std::string& line : row.absent)
+            EXPECT_EQ(text.find(line), std::string::npos) << row.what << ": " << line << "\n" << text;
+    }
+}
+
 // Each piece of the detail text at its limit (256 units, the SANs 1024) and
 // one past it, where it is cut and marked; who the peer is decides the SNI piece.
 TEST_F(TlsCertNames, MismatchDetailPiecesAtTheirLimits) {
@@ -430,6 +504,37 @@ TEST_F(TlsCertNames, MismatchDetailPiecesAtTheirLimits) {
     }
 }
 
+// A piece fits only below the capacity, its line feed counted; an extended
+// piece of nothing adds nothing, and a 7-bit length takes that many bytes.
+TEST(TlsDetailText, PieceLimits) {
+    struct Row {
+        bool extended;
+        size_t capacity;
+        int rc;
+        const char* text;
+    } rows[] = {
+        {false, 5, 1, "abc\n"},    // 4 units below 5
+        {false, 4, 0, ""},         // 4 would reach it
+        {true, 7, 1, "\"abcd\""},  // the quotes count
+        {true, 6, 0, ""},
+    };
+    for (const Row& r : rows) {
+        VUN_UTF16 buf[16] = {0};
+        size_t used = 0;
+        const int rc = r.extended ? kelmssl_AddStringToBufferEx(buf, SSSL_ADD_QUOTES, r.capacity, nullptr, 0,
+                                                                "abcdef", 4, 0, &used)
+                                  : kelmssl_AddStringToBuffer(buf, true, r.capacity, u"abc", 3, &used);
+        EXPECT_EQ(rc, r.rc) << r.capacity;
+        EXPECT_EQ(Narrow(buf), r.text) << r.capacity;
+        EXPECT_EQ(used, std::strlen(r.text)) << r.capacity;
+    }
+    VUN_UTF16 buf[8] = {u'x', 0};
+    size_t used = 1;
+    EXPECT_EQ(kelmssl_AddStringToBufferEx(buf, SSSL_ADD_QUOTES, 8, nullptr, 0, nullptr, 0, 0, &used), 1);
+    EXPECT_EQ(used, 1u);
+    EXPECT_EQ(Narrow(buf), "x");
+}
+
 TEST(TlsDetailText, PiecesGoInWholeOrNotAtAll) {
     VUN_UTF16 buf[32] = {0};
     size_t used = 0;
@@ -481,6 +586,56 @@ TEST(TlsPeerInfo, FetchedOncePerSession) {
     EXPECT_EQ(root, 0);
     EXPECT_EQ(hdl->cipher_key_size, 256u);
     EXPECT_EQ(hdl->client_chain_count, 0);
+}
+
+// The chain fetch of the binding as a row answers it.
+int asked_first = -1, asked_max = -1, delivering = 0;
+int DeliveringChain(SSSL_HDL_DESC*, int first, int max, int* delivered, unsigned char) {
+    asked_first = first;
+    asked_max = max;
+    *delivered = delivering;
+    return 0;
+}
+
+// The chain holds 6 certificates: the fetch asks for at most 5 more, never
+// for more than the room left, and a count past the room is not taken.
+TEST(TlsPeerInfo, ChainRoomOfTheHandle) {
+    struct Row {
+        int before, delivered;
+        int first, max, after;  // asked of the binding; the count then
+    } rows[] = {
+        {0, 5, 0, 5, 5}, {1, 5, 1, 5, 6}, {1, 6, 1, 5, 1}, {2, 4, 2, 4, 6},
+        {2, 5, 2, 4, 2}, {5, 1, 5, 1, 6}, {6, 0, 6, 0, 6}, {1, 0, 1, 5, 1},
+    };
+    KELMSSL_FUNCS table{};
+    table.get_peer_info2 = &DeliveringChain;
+    const KELMSSL_FUNCS* kept = fp_SSLwrap.exchange(&table);
+    for (const Row& r : rows) {
+        for (SSSL_ROLE_T role : {SSSL_ROLE_CLIENT, SSSL_ROLE_SERVER}) {
+            SSSL_HDL_DESC hdl{};
+            hdl.role = role;
+            int& side = role == SSSL_ROLE_SERVER ? hdl.client_chain_count : hdl.server_chain_count;
+            side = r.before;
+            delivering = r.delivered;
+            SSSL_CERT_DATA* chain = nullptr;
+            int count = -1;
+            EXPECT_EQ(VunISSLGetPeerInfo2(&hdl, &chain, &count, nullptr, 0), 0);
+            EXPECT_EQ(asked_first, r.first) << r.before << "+" << r.delivered;
+            EXPECT_EQ(asked_max, r.max) << r.before << "+" << r.delivered;
+            EXPECT_EQ(count, r.after) << r.before << "+" << r.delivered;
+            EXPECT_EQ(chain, role == SSSL_ROLE_SERVER ? hdl.client_chain : hdl.server_chain);
+        }
+    }
+    // Fetched once: a suite id already there asks nothing.
+    SSSL_HDL_DESC hdl{};
+    hdl.cipher_id_len = 2;
+    hdl.server_chain_count = 1;
+    asked_first = -1;
+    int count = -1;
+    EXPECT_EQ(VunISSLGetPeerInfo2(&hdl, nullptr, &count, nullptr, 0), 0);
+    EXPECT_EQ(asked_first, -1);
+    EXPECT_EQ(count, 1);
+    fp_SSLwrap = kept;
 }
 
 // Library answers for taking a peer chain apart.
