@@ -345,6 +345,7 @@ TEST_F(Exchange, ErrorRecordToThePartner) {
     EXPECT_EQ(rec->num("vun_rc"), 748);
     EXPECT_EQ(rec->str("conv_id"), "12345678");
     EXPECT_EQ(rec->num("conn_idx"), -1);
+    EXPECT_EQ(rec->num("protocol"), 3);
     EXPECT_EQ(rec->num("errinfo_len"), rec->num("data_len"));
     EXPECT_EQ(rec->str("err_component"), "TESTCOMP");
     EXPECT_EQ(rec->str("err_error"), "something failed");
@@ -358,6 +359,7 @@ TEST_F(Exchange, ErrorRecordToThePartner) {
     ASSERT_TRUE(rec.has_value());
     EXPECT_EQ(rec->num("info"), 0x01);
     EXPECT_EQ(rec->num("len"), 80);
+    EXPECT_FALSE(ErrIsAInfo());  // nothing to put back, nothing made up
 
     gw_->command("set", R"("after_deallocate": "close")");
     conv_.io_hdl = -1;
@@ -565,6 +567,19 @@ TEST_F(Exchange, RawTraceOfUserDataByLevel) {
         EXPECT_EQ(text.find("ABCDE"), std::string::npos) << c.level << text;
         std::fclose(file);
     }
+    // A message of protocol 4 is dumped with its characters read as EBCDIC.
+    unsigned char ebcdic[90] = {6, F_SEND_DATA, 4};
+    std::memcpy(ebcdic + 80, "\xC1\xC2\xC3\xC4\xC5\xC6\xC7\xC8\xC9\xD1", 10);
+    FILE* file = std::tmpfile();
+    conv.trace_file = file;
+    conv.trace_level = 3;
+    STITrace(&conv, ebcdic, 4, 90, 1, 1, 0);
+    STITrace(&conv, message, 3, 90, 1, 1, 0);
+    const std::string text = vuntest::StreamText(file);
+    const size_t first = text.find("ABCD");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find("ABCD", first + 4), std::string::npos) << text;
+    std::fclose(file);
     cpic_trace_len = saved;
 }
 
@@ -884,6 +899,16 @@ TEST(ExchangeOutcomes, DrainStopsAfterSixtyFourReads) {
     EXPECT_EQ(canned_calls, 64u);
 }
 
+// A write function that keeps what it was handed and the time-out it was asked.
+std::vector<unsigned char> sent;
+int sent_timeout = 0;
+int CapturingWrite(NI_HDL, const unsigned char* data, int length, int timeout, int* written, int) {
+    sent.assign(data, data + length);
+    sent_timeout = timeout;
+    *written = length;
+    return write_result;
+}
+
 // The raw trace of a reply and of drained bytes is written by the process
 // trace level: a reply's from level 2, drained bytes' from level 1.
 TEST(ExchangeOutcomes, RawTraceFollowsTheProcessLevel) {
@@ -893,28 +918,33 @@ TEST(ExchangeOutcomes, RawTraceFollowsTheProcessLevel) {
         bool drain;
         bool dumped;
     } cases[] = {
-        {"reply at level 1", 1, false, false},
-        {"reply at level 2", 2, false, true},
-        {"drained at level 0", 0, true, false},
-        {"drained at level 1", 1, true, true},
+        {"reply at level 1", 1, false, false},   {"reply at level 2", 2, false, true},
+        {"drained at level 0", 0, true, false},  {"drained at level 1", 1, true, true},
+        {"request at level 1", 1, false, false}, {"request at level 2", 2, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         vuntest::TraceFile process(c.process_level);
         CannedSlot slot;
         slot.conv.trace_raw = 1;
+        const bool request = std::string(c.name).rfind("request", 0) == 0;
         canned = {{0, c.drain ? std::vector<unsigned char>(20, 0x41) : Reply(0, 0, 0, "hello")}};
         std::vector<unsigned char> area(GW_RCV_AREA_LEN);
         int received = -1, cpic_rc = -1;
-        if (c.drain) {
+        if (request) {
+            slot.conv.write_fn = CapturingWrite;
+            slot.conv.write_fn_name = u"CapturingWrite";
+            STIFillRequestHeader(&slot.conv, area.data(), F_ALLOCATE);
+            EXPECT_EQ(STIAsSendToGw(&slot.conv, area.data(), nullptr, 6, 80, 80), 0);
+        } else if (c.drain) {
             EXPECT_EQ(STIReadPendingData(&slot.conv), 0);
         } else {
             EXPECT_EQ(STIAsRcvFromGw(&slot.conv, area.data(), nullptr, 0, &received, 1000, nullptr, &cpic_rc),
                       0);
         }
-        EXPECT_EQ(slot.Text().find("received raw data from gateway (appc header)") != std::string::npos,
-                  c.dumped)
-            << slot.Text();
+        const char* title = request ? "send raw data to gateway (appc header)"
+                                    : "received raw data from gateway (appc header)";
+        EXPECT_EQ(slot.Text().find(title) != std::string::npos, c.dumped) << slot.Text();
     }
 }
 
@@ -1002,12 +1032,7 @@ TEST(ExchangeOutcomes, DrainTellsWhatItRead) {
 // The short requests leave byte for byte as the request template has them:
 // the gateway's conversation id, 80 in bytes 48..51, no slot index and the
 // conversation's connection index; a version-5 connection drops ConnIdx.
-std::vector<unsigned char> sent;
-int CapturingWrite(NI_HDL, const unsigned char* data, int length, int, int* written, int) {
-    sent.assign(data, data + length);
-    *written = length;
-    return write_result;
-}
+// The write waits without limit.
 
 TEST(ExchangeOutcomes, ShortRequestsByteForByte) {
     struct Case {
@@ -1038,6 +1063,7 @@ TEST(ExchangeOutcomes, ShortRequestsByteForByte) {
         CpicIdStore(slot.conv.ext_conv_id_bits, ext);
         write_result = c.write_rc;
         sent.clear();
+        sent_timeout = 0;
         EXPECT_EQ(STISendToGw(c.function, &slot.conv), c.write_rc == 0 ? 0 : CM_PRODUCT_SPECIFIC_ERROR);
         write_result = 0;
         std::vector<unsigned char> want(80, 0);
@@ -1058,6 +1084,7 @@ TEST(ExchangeOutcomes, ShortRequestsByteForByte) {
         want[79] = 0x67;
         want.resize(static_cast<size_t>(GwHdrLen2(c.version)));
         EXPECT_EQ(sent, want);
+        EXPECT_EQ(sent_timeout, -1);
         const std::string text = slot.Text();
         const std::string ok =
             std::string("STISendToGw: sent request ") + U8(GwFuncName(c.function)) + " to gateway\n";
