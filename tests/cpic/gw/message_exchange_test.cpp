@@ -105,6 +105,18 @@ TEST_F(Exchange, RequestsLeaveInTheAgreedVersion) {
         EXPECT_EQ(rec->num("uid"), -1);
         EXPECT_EQ(rec->num("info"), 1);
         EXPECT_EQ(rec->num("conn_idx"), version == 1 || version == 5 ? -1 : 5);
+        // Every byte: the version-6 header cut to the version's length, or
+        // followed by zeros up to it.
+        std::vector<unsigned char> want(80, 0);
+        const unsigned char head[] = {static_cast<unsigned char>(version), F_ALLOCATE, 3, 0, 0xFF, 0xFF};
+        std::memcpy(want.data(), head, sizeof head);
+        want[11] = static_cast<unsigned char>(ct_level.load());
+        want[30] = SYNC_CPIC_FUNCTION;
+        std::memcpy(want.data() + 40, "CONV0001", 8);
+        const unsigned char indexes[] = {0xFF, 0xFF, 0, 5};
+        std::memcpy(want.data() + 76, indexes, sizeof indexes);
+        want.resize(static_cast<size_t>(GwHdrLen2(static_cast<unsigned char>(version))), 0);
+        EXPECT_EQ(rec->bytes("hex"), want);
         ASSERT_EQ(receive(nullptr, 0), 0);
         EXPECT_EQ(received_, GwHdrLen2(static_cast<unsigned char>(version)));
         EXPECT_EQ(header()[0], 6);  // read as version 6 from here on
