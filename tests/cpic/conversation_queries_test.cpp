@@ -73,6 +73,35 @@ TEST(QueriesBeforeStart, CountersAndArgumentList) {
     EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find("parameter=gwserv / value=<NULL>"), std::string::npos);
 }
 
+// The gateway query sets the CPI-C trace up as the first call of a process:
+// CPIC_TRACE opens the file with its missing-argument text in it; without
+// the variable the set-up is over, and a later one asking for a level opens
+// nothing.
+TEST(QueriesTraceSetUp, GatewayQueryAsFirstCall) {
+    for (const char* level : {"2", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(level != nullptr ? level : "unset");
+        cpictest::TempDir dir;
+        auto run = cpictest::RunScenario({"stinfo_trace"},
+                                         {{"CPIC_TRACE", level}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run["result"], "19");
+        EXPECT_EQ(run["vunrc"], "769");
+        EXPECT_EQ(run["init_trace"], "0");
+        if (level == nullptr) {
+            EXPECT_EQ(run["stream"], "none");
+            EXPECT_EQ(run["cpic_tl"], "1");
+            continue;
+        }
+        EXPECT_EQ(run["stream"], "file");
+        EXPECT_EQ(run["cpic_tl"], "2");
+        const std::string text = cpictest::Slurp(dir.file("CPICTRC" + run["pid"]));
+        EXPECT_NE(text.find("opened by VUN_STINFO (version="), std::string::npos) << text;
+        EXPECT_NE(text.find("illegal parameter value ( function=VUN_STINFO /"), std::string::npos) << text;
+        EXPECT_NE(text.find("parameter=gwhost / value=<NULL> )"), std::string::npos) << text;
+        EXPECT_EQ(text.find("*************** VUN_STINFO"), std::string::npos) << text;
+    }
+}
+
 class Queries : public convtest::ConversationTest {
 protected:
     void open(unsigned char* id) {
@@ -144,6 +173,179 @@ TEST_F(Queries, HandlesOfAnOpenConversation) {
         EXPECT_EQ(lines.find("no conversation found with id NOSUCHID") != std::string::npos,
                   name != "VUN_CMCONVINFO")
             << lines;
+    }
+}
+
+// Every road of the one-slot queries writes its lines, and only those, in
+// this order on the conversation's trace ("<id>" stands for the id).
+TEST_F(Queries, LinesOfEveryRoadInOrder) {
+    unsigned char id[8];
+    open(id);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    const NI_HDL io = slot->io_hdl;
+    // The lookup finds the conversation as the thread's current one.
+    const std::string lookup = "STISearchConv: found conv without search";
+    const std::string banner_h = "*************** VUN_CMHANDLE ***************";
+    const std::string banner_n = "*************** VUN_CMNIHANDLE ***************";
+    const std::string banner_c = "*************** VUN_CMCONVINFO ***************";
+    struct Road {
+        const char* name;
+        NI_HDL hdl;  // io_hdl for the call
+        int (*call)(const unsigned char*);
+        int rc;
+        std::vector<std::string> lines;
+    } roads[] = {
+        {"handle_ok",
+         io,
+         [](const unsigned char* c) {
+             int s = 0, r = 0;
+             return VUN_CMHANDLE(c, &s, &r);
+         },
+         0,
+         {lookup, banner_h, "VUN_CMHANDLE: conversation_ID: <id>", "VUN_CMHANDLE: ok"}},
+        {"nihandle_ok",
+         io,
+         [](const unsigned char* c) {
+             int h = 0, r = 0;
+             return VUN_CMNIHANDLE(c, &h, &r);
+         },
+         0,
+         {lookup, banner_n, "VUN_CMNIHANDLE: conversation_ID: <id>", "VUN_CMNIHANDLE: ok"}},
+        {"handle_null_output",
+         io,
+         [](const unsigned char* c) {
+             int r = 0;
+             return VUN_CMHANDLE(c, nullptr, &r);
+         },
+         19,
+         {lookup}},
+        {"nihandle_no_connection",
+         -1,
+         [](const unsigned char* c) {
+             int h = 0, r = 0;
+             return VUN_CMNIHANDLE(c, &h, &r);
+         },
+         20,
+         {lookup, banner_n, "VUN_CMNIHANDLE: conversation_ID: <id>",
+          "*** ERROR => VUN_CMNIHANDLE: no connection to gateway"}},
+        {"handle_no_connection",
+         -1,
+         [](const unsigned char* c) {
+             int s = 0, r = 0;
+             return VUN_CMHANDLE(c, &s, &r);
+         },
+         20,
+         {lookup, banner_h, "VUN_CMHANDLE: conversation_ID: <id>",
+          "*** ERROR => VUN_CMHANDLE: no connection to gateway"}},
+        {"handle_no_socket",
+         30000,
+         [](const unsigned char* c) {
+             int s = 0, r = 0;
+             return VUN_CMHANDLE(c, &s, &r);
+         },
+         20,
+         {lookup, banner_h, "VUN_CMHANDLE: conversation_ID: <id>"}},
+        {"convinfo_host",
+         io,
+         [](const unsigned char* c) {
+             VUN_UTF16* t = nullptr;
+             int r = VUN_CMCONVINFO(c, 1, &t, nullptr, nullptr);
+             std::free(t);
+             return r;
+         },
+         0,
+         {lookup, banner_c, "VUN_CMCONVINFO: conversation_ID: <id>"}},
+        {"convinfo_type",
+         io,
+         [](const unsigned char* c) { return VUN_CMCONVINFO(c, 5, nullptr, nullptr, nullptr); },
+         19,
+         {lookup, banner_c, "VUN_CMCONVINFO: conversation_ID: <id>"}},
+        {"convinfo_no_destination",
+         io,
+         [](const unsigned char* c) {
+             VUN_UTF16* t = nullptr;
+             return VUN_CMCONVINFO(c, 3, &t, nullptr, nullptr);
+         },
+         20,
+         {lookup, banner_c, "VUN_CMCONVINFO: conversation_ID: <id>"}},
+    };
+    const std::string shown(reinterpret_cast<char*>(id), 8);
+    FILE* stream = std::tmpfile();
+    int rc = 0;
+    ASSERT_EQ(VUN_CMSETCONVTRACE(id, 2, stream, &rc), 0);
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const size_t before = vuntest::StreamText(stream).size();
+        cpictest::CpicTraceFile cpic_trace(2);
+        slot->io_hdl = road.hdl;
+        EXPECT_EQ(road.call(id), road.rc);
+        slot->io_hdl = io;
+        std::vector<std::string> got;
+        for (std::string line : cpictest::Lines(vuntest::StreamText(stream).substr(before))) {
+            if (line.rfind("[Thr ", 0) == 0) line.erase(0, line.find("] ") + 2);
+            if (line.empty() || vuntest::IsTimeStampLine(line)) continue;
+            got.push_back(line.substr(0, line.find(" [kemocpic")));  // no source line numbers
+        }
+        std::vector<std::string> want;
+        for (std::string line : road.lines) {
+            if (size_t at = line.find("<id>"); at != std::string::npos) line.replace(at, 4, shown);
+            want.push_back(line);
+        }
+        EXPECT_EQ(got, want);
+        // Nothing of a found conversation's road goes to the CPI-C trace.
+        EXPECT_EQ(cpic_trace.Text(), "");
+    }
+    releaseAll();
+    std::fclose(stream);
+    // Without a conversation the roads write the error texts on the CPI-C
+    // trace: the lookup's own first where it is asked for, then the query's.
+    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    struct Missing {
+        const char* name;
+        int (*call)(const unsigned char*);
+        const unsigned char* id;
+        std::vector<std::string> errors;
+    } missing[] = {
+        {"handle",
+         [](const unsigned char* c) {
+             int s = 0;
+             return VUN_CMHANDLE(c, &s, nullptr);
+         },
+         unknown,
+         {"no conversation found with id NOSUCHID", "illegal parameter value ( function=VUN_CMHANDLE /"}},
+        {"nihandle",
+         [](const unsigned char* c) {
+             int h = 0;
+             return VUN_CMNIHANDLE(c, &h, nullptr);
+         },
+         unknown,
+         {"no conversation found with id NOSUCHID", "illegal parameter value ( function=VUN_CMNIHANDLE /"}},
+        {"convinfo",
+         [](const unsigned char* c) { return VUN_CMCONVINFO(c, 1, nullptr, nullptr, nullptr); },
+         unknown,
+         {"illegal parameter value ( function=VUN_CMCONVINFO /"}},
+        {"handle_null_id",
+         [](const unsigned char* c) {
+             int s = 0;
+             return VUN_CMHANDLE(c, &s, nullptr);
+         },
+         nullptr,
+         {}},
+        {"convinfo_null_id",
+         [](const unsigned char* c) { return VUN_CMCONVINFO(c, 4, nullptr, nullptr, nullptr); },
+         nullptr,
+         {}},
+    };
+    for (const Missing& m : missing) {
+        SCOPED_TRACE(m.name);
+        cpictest::CpicTraceFile cpic_trace(2);
+        EXPECT_EQ(m.call(m.id), 19);
+        std::vector<std::string> errors;
+        for (std::string line : cpictest::Lines(cpic_trace.Text())) {
+            if (line.rfind("[Thr ", 0) == 0) line.erase(0, line.find("] ") + 2);
+            if (line.rfind("ERROR       ", 0) == 0) errors.push_back(line.substr(12));
+        }
+        EXPECT_EQ(errors, m.errors);
     }
 }
 
@@ -240,6 +442,73 @@ TEST_F(Queries, GatewayInformation) {
     EXPECT_NE(text.find("VUN_STINFO: ok (tcp=7, sna=-10)\n"), std::string::npos) << text;
     EXPECT_NE(text.find("connect to VUN gateway failed (host 127.0.0.1, service 1)"), std::string::npos)
         << text;
+}
+
+// The gateway query's lines on the CPI-C trace, in order: a missing argument
+// gives its error text before any banner; at level 1 nothing is written.
+TEST_F(Queries, GatewayInformationLines) {
+    static std::u16string service;
+    service = port_.c_str();
+    gw_->command("connect", R"("info": "0102fffe")");
+    const std::string banner = "*************** VUN_STINFO ***************";
+    const std::string no_arg = "illegal parameter value ( function=VUN_STINFO /";
+    struct Road {
+        const char* name;
+        int (*call)();
+        int rc;
+        std::vector<std::string> lines;
+    } roads[] = {
+        {"no_host",
+         [] {
+             int info[2];
+             return VUN_STINFO(nullptr, service.c_str(), info, nullptr);
+         },
+         19,
+         {no_arg, "parameter=gwhost / value=<NULL> )"}},
+        {"no_service",
+         [] {
+             int info[2];
+             return VUN_STINFO(u"127.0.0.1", nullptr, info, nullptr);
+         },
+         19,
+         {no_arg, "parameter=gwserv / value=<NULL> )"}},
+        {"no_info",
+         [] { return VUN_STINFO(u"127.0.0.1", service.c_str(), nullptr, nullptr); },
+         19,
+         {no_arg, "parameter=gwinfo / value=<NULL> )"}},
+        {"no_gateway",
+         [] {
+             int info[2];
+             return VUN_STINFO(u"127.0.0.1", u"1", info, nullptr);
+         },
+         20,
+         {banner, "connect to VUN gateway failed (host 127.0.0.1, service 1)"}},
+        {"ok",
+         [] {
+             int info[2];
+             return VUN_STINFO(u"127.0.0.1", service.c_str(), info, nullptr);
+         },
+         0,
+         {banner, "VUN_STINFO: ok (tcp=258, sna=-2)"}},
+    };
+    for (const Road& road : roads) {
+        for (int level : {1, 2}) {
+            SCOPED_TRACE(std::string(road.name) + " at level " + std::to_string(level));
+            cpictest::CpicTraceFile trace(level);
+            EXPECT_EQ(road.call(), road.rc);
+            std::vector<std::string> got;
+            for (std::string line : cpictest::Lines(trace.Text())) {
+                if (line.rfind("[Thr ", 0) == 0) line.erase(0, line.find("] ") + 2);
+                // The error text's own line and its continuations, and the call's lines.
+                if (line.rfind("ERROR       ", 0) == 0 ||
+                    (line.rfind("            ", 0) == 0 && !got.empty()))
+                    got.push_back(line.substr(12));
+                else if (line.rfind("VUN_STINFO", 0) == 0 || line == banner)
+                    got.push_back(line);
+            }
+            EXPECT_EQ(got, level == 2 ? road.lines : std::vector<std::string>{});
+        }
+    }
 }
 
 TEST_F(Queries, CountersWithTwoOpen) {

@@ -442,6 +442,19 @@ int HostFailsCall(int argc, char** argv) {
     return 0;
 }
 
+// The gateway query as the first call of the process, with its host
+// missing; then a set-up that asks for level 1 (an initialise's).
+int StinfoTrace(int, char**) {
+    int info[2] = {};
+    int rc = -1;
+    Print("pid", long(getpid()));
+    Print("result", VUN_STINFO(nullptr, u"1", info, &rc));
+    PrintError();
+    CpicTrcInit(1, 1, 1, 0, u"STIInit");
+    PrintTraceState();
+    return 0;
+}
+
 // The first local id of the process in its counter form: every digit step
 // of every position of the gateway's id is taken.
 int LocalId(int, char**) {
@@ -679,6 +692,7 @@ const std::map<std::string, Scenario> kScenarios = {
     {"globals_threads", GlobalsThreads},
     {"host_fails", HostFails},
     {"host_fails_call", HostFailsCall},
+    {"stinfo_trace", StinfoTrace},
     {"keys_used_up", KeysUsedUp},
     {"maxconv", MaxConv},
     {"local_id", LocalId},
