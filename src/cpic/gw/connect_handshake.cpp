@@ -266,10 +266,13 @@ int GwIConnect(unsigned char type, const VUN_UTF16* gw_host, const NI_NODEADDR* 
     const GW_IO io = GwIo();
     // Every failure after the connect closes what was opened, a pending
     // connect's handle included.
-    auto fail = [&](int result) {
+    auto close_all = [&] {
         if (*hdl >= 0) io.close(*hdl, slot);
         *hdl = -1;
         *io_hdl = -1;
+    };
+    auto fail = [&](int result) {
+        close_all();
         return result;
     };
     gwtrace::line(2, u"%s: connect to gateway %s / %s (timeout=%d)\n", fn, h.text, s.text, timeout);
@@ -314,9 +317,11 @@ int GwIConnect(unsigned char type, const VUN_UTF16* gw_host, const NI_NODEADDR* 
     }
     rc = io.read(*hdl, buffer, kAnswerMax, timeout, &n, slot);
     if (rc != 0) {
+        // Closed first: the record then tells of the read, whatever a close hook records.
+        close_all();
         amendErrInfo(rc, io.read_name, __LINE__, timeout);
         gwtrace::line(2, u"%s: %s to %s / %s failed (%s)\n", fn, io.read_name, h.text, s.text, NiErrStr(rc));
-        return fail(NI_READ_FAILED);
+        return NI_READ_FAILED;
     }
     unsigned char echo = 0;
     rc =

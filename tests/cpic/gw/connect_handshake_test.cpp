@@ -662,6 +662,24 @@ TEST_F(Handshake, InfoCallHandsItsHooksTheirTimeOutsAndNoSlot) {
     }
 }
 
+// A failed read of the answer is recorded after the connection is closed, so
+// a close hook that records something of its own does not hide it.
+int RecordingFailedClose(NI_HDL hdl, int slot) {
+    ErrSet(u"CLOSE COMPONENT", 1, u"close", 1, u"noted by the close hook", 5, u"");
+    return default_io.close(hdl, slot);
+}
+
+TEST_F(Handshake, FailedReadIsRecordedAfterTheClose) {
+    default_io = GwIo();
+    GwSetFptr(nullptr, nullptr, nullptr, nullptr, TimingOutRead, u"TimingOutRead", RecordingFailedClose,
+              u"RecordingFailedClose");
+    EXPECT_EQ(connect(), NI_READ_FAILED);
+    GwResetFptr();
+    EXPECT_EQ(hdl_, -1);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_SYSCALL)), "TimingOutRead");
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "-5");
+}
+
 // The buffer builders on their own: the version's length and address
 // fields, no conversation id and no connection index from the public one, and
 // a buffer still built when the own host has no address.
