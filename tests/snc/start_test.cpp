@@ -291,6 +291,14 @@ TEST_F(SncStart, FurtherSlots) {
         << r.trace;
     r = Start({"init:9"}, {{"SNC_LIB_2", "/nonexistent/second.so"}});
     EXPECT_NE(r.trace.find("SncInit(): ignoring Library #2 /nonexistent/second.so\n"), std::string::npos);
+    // Types 0 and 9 need no context-transfer calls.
+    r = Start({"init:0", "done", "init:9"}, {{"SNC_LIB", ShimPath("noexport").c_str()}});
+    EXPECT_NE(r.out.find("init:0 rc=0 avail=1\ndone\ninit:9 rc=0 avail=1\n"), std::string::npos) << r.out;
+    // A start and a stop unload only what they loaded: another layer's use
+    // of the same library stays, and no empty slot is unloaded.
+    r = Start({"dlload:libgssapi_krb5.so.2", "init:0", "done", "init:9", "done"});
+    EXPECT_EQ(r["dlload_count"], "1") << r.out;
+    EXPECT_EQ(Occurrences(r.trace, "DlUnloadLib"), 2) << r.trace;
     // All four slots, each named by another source.
     r = Start({"init:0"}, {{"SNC_LIB_2", ShimPath("external").c_str()},
                            {"SNC_LIB_64_3", ShimPath("ntlmoid").c_str()},
