@@ -292,6 +292,14 @@ TEST(AppcHeader, ShortMessagesAreRefused) {
         EXPECT_EQ(GwCheckReceivedVunParams(msg.data(), 500, &length, &params), c.result) << c.length;
         EXPECT_EQ(params, c.params) << c.length;
     }
+    // A length of 0x8000 and up is no negative one: the block cannot fit.
+    auto huge = hdr(9, 0x04, 0, 0, 0xFFFF);
+    std::memcpy(msg.data(), huge.data(), 80);
+    for (int length : {500, 453}) {
+        int params = -1;
+        EXPECT_EQ(GwCheckReceivedVunParams(msg.data(), 500, &length, &params), 240) << length;
+        EXPECT_EQ(params, 373);
+    }
     auto plain = hdr(9, 0x01, 0, 0, 373);  // no block bit
     std::memcpy(msg.data(), plain.data(), 80);
     int length = 90;
