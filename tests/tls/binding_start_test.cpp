@@ -702,7 +702,7 @@ TEST(TlsLibraryContexts, CacheSettingsAskedAndTheirRefusalIgnored) {
 }
 
 // The own certificate's lifetime as the library might give it: the real
-// certificate with the validity figure the row sets.
+// certificate with the validity figure the row sets, and without its time.
 int g_forced_validity = 0;
 int (*g_real_pse_cert)(VC_SSL_CTX*, int, VC_Certificate**, int*, const char**) = nullptr;
 int ForcedValidity(VC_SSL_CTX* ctx, int index, VC_Certificate** cert, int* validity, const char** not_after) {
@@ -710,7 +710,19 @@ int ForcedValidity(VC_SSL_CTX* ctx, int index, VC_Certificate** cert, int* valid
     *validity = g_forced_validity;
     return rc;
 }
+int ForcedValidityNoTime(VC_SSL_CTX* ctx, int index, VC_Certificate** cert, int* validity,
+                         const char** not_after) {
+    const int rc = ForcedValidity(ctx, index, cert, validity, not_after);
+    *not_after = nullptr;
+    return rc;
+}
 int NoOwnCert(VC_SSL_CTX*, int, VC_Certificate**, int*, const char**) { return -1; }
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
 
 TEST(TlsLibraryContexts, OwnCertificateLifetimeTable) {
     const auto r = RunInChild({}, 2, [](std::string* s) {
@@ -730,25 +742,37 @@ TEST(TlsLibraryContexts, OwnCertificateLifetimeTable) {
             decltype(g_real_pse_cert) call;
             int validity;
             int role;
+            int level;  // the trace level the row runs at
         } rows[] = {
-            {"not yet valid", ForcedValidity, -2, SSSL_ROLE_SERVER},
-            {"a day and more", ForcedValidity, 90061, SSSL_ROLE_SERVER},
-            {"no figure", ForcedValidity, 2147483647, SSSL_ROLE_SERVER},
-            {"refused", NoOwnCert, 0, SSSL_ROLE_SERVER},
-            {"not offered", nullptr, 0, SSSL_ROLE_SERVER},
-            {"anonymous", NoOwnCert, 0, SSSL_ROLE_ANONYMOUS_CLIENT},
+            {"not yet valid", ForcedValidity, -2, SSSL_ROLE_SERVER, 2},
+            {"a day and more", ForcedValidity, 90061, SSSL_ROLE_SERVER, 2},
+            {"no time", ForcedValidityNoTime, 90061, SSSL_ROLE_SERVER, 2},
+            {"a second below no figure", ForcedValidity, 2147483646, SSSL_ROLE_SERVER, 2},
+            {"no figure", ForcedValidity, 2147483647, SSSL_ROLE_SERVER, 2},
+            {"refused", NoOwnCert, 0, SSSL_ROLE_SERVER, 2},
+            {"not offered", nullptr, 0, SSSL_ROLE_SERVER, 2},
+            {"anonymous", NoOwnCert, 0, SSSL_ROLE_ANONYMOUS_CLIENT, 2},
+            // Below their levels the lines and the certificate's details stay out.
+            {"not offered at level 1", nullptr, 0, SSSL_ROLE_SERVER, 1},
+            {"a day and more at level 1", ForcedValidity, 90061, SSSL_ROLE_SERVER, 1},
+            {"not yet valid at level 1", ForcedValidity, -2, SSSL_ROLE_SERVER, 1},
+            {"not yet valid at level 0", ForcedValidity, -2, SSSL_ROLE_SERVER, 0},
         };
         for (const Row& row : rows) {
             KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
             odd.SSL_CTX_get_default_pse_cert = row.call;
             g_forced_validity = row.validity;
             const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+            ct_level = row.level;
             long validity = 7;
             VC_Certificate* own = nullptr;
             const int one = kelmssl_CheckCredLifetime_xSSL_CTX(ctx, row.role, "own.pse", &validity, &own);
+            ct_level = 2;
             kelmssl_lib = kept;
-            *s += std::string(row.what) + "=" + std::to_string(one) + "/" + std::to_string(validity) +
-                  (own != nullptr ? "/cert " : "/none ");
+            if (row.level == 2) {
+                *s += std::string(row.what) + "=" + std::to_string(one) + "/" + std::to_string(validity) +
+                      (own != nullptr ? "/cert " : "/none ");
+            }
         }
         kelmssl_Free_xSSL_CTX(ctx);
         return rc;
@@ -756,16 +780,30 @@ TEST(TlsLibraryContexts, OwnCertificateLifetimeTable) {
     EXPECT_EQ(r.rc, 0) << r.trace;
     EXPECT_EQ(
         r.summary,
-        "not yet valid=0/-2/cert a day and more=0/90061/cert no figure=0/2147483647/cert refused=-40/-1/none "
-        "not offered=0/-1/none anonymous=0/-1/none ");
+        "not yet valid=0/-2/cert a day and more=0/90061/cert no time=0/90061/cert a second below no "
+        "figure=0/2147483646/cert no figure=0/2147483647/cert refused=-40/-1/none not offered=0/-1/none "
+        "anonymous=0/-1/none ");
+    const std::string& t = r.trace;
     for (const char* line : {
              "*** WARNING => Own Cert Not Yet Valid! -- limiting UTCTime=",
              "    Cert validity 1 days +01:01:01 -- UTCTime=",
+             "    Cert validity 1 days +01:01:01 -- UTCTime=??\n",
+             "    Cert validity 24855 days +03:14:06 -- UTCTime=",
              "  ** Warning: VUNCRYPTOLIB without SSL_CTX_get_default_pse_cert!\n",
+             "    SerialNo: ",
+             "    notBefore=",
          }) {
-        EXPECT_NE(r.trace.find(line), std::string::npos) << line << "\n" << r.trace;
+        EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
     }
-    EXPECT_EQ(r.trace.find("Cert validity 24855 days"), std::string::npos) << r.trace;
+    EXPECT_EQ(t.find("+03:14:07"), std::string::npos) << t;
+    EXPECT_EQ(t.find("limiting UTCTime=??"), std::string::npos) << t;
+    // Each line names its PSE; the levels of the lines and of the details hold.
+    EXPECT_EQ(Count(t, "    PSE file=\"own.pse\"\n"), 5u) << t;
+    EXPECT_EQ(Count(t, "Own Cert Not Yet Valid!"), 2u) << t;
+    EXPECT_EQ(Count(t, "Cert validity 1 days"), 2u) << t;
+    EXPECT_EQ(Count(t, "without SSL_CTX_get_default_pse_cert"), 1u) << t;
+    EXPECT_EQ(Count(t, "    Subject : "), 6u) << t;
+    EXPECT_EQ(Count(t, "    Issuer  : "), 6u) << t;
 }
 
 // The ALPN hand-over, seen from a library table of the test's own.
@@ -899,10 +937,21 @@ TEST(TlsLibraryContexts, MemoryPseNameAtItsLimitAndSessionId) {
         }
         kelmssl_ForgetPseNames();
         kelmssl_lib = kept;
+        // The configured name keeps the first 255 units of the name in use.
+        for (size_t n : {std::size_t{255}, std::size_t{256}}) {
+            kelmssl_ForgetPseNames();
+            const std::u16string name = u"/" + std::u16string(n - 1, u's');
+            const int one = kelmssl_DefaultPseNames(1, reinterpret_cast<const VUN_UTF16*>(name.c_str()),
+                                                    nullptr, nullptr, nullptr);
+            *s += " server" + std::to_string(n) + "=" + std::to_string(one) + ":" +
+                  std::to_string(tlstest::Narrow(kelmssl_configured_pse(SSSL_ROLE_SERVER)).size()) + "/" +
+                  std::to_string(std::strlen(kelmssl_default_pse(SSSL_ROLE_SERVER)));
+        }
         return rc;
     });
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.summary, "-4:(null) 0:#_MemPSE_#2 id=0,0 126=0:126 127=-4:0");
+    EXPECT_EQ(r.summary,
+              "-4:(null) 0:#_MemPSE_#2 id=0,0 126=0:126 127=-4:0 server255=0:255/255 server256=0:255/256");
 }
 
 TEST(TlsLibraryContexts, AnonymousCredentialFromMemory) {
