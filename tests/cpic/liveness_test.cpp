@@ -574,6 +574,10 @@ TEST_F(Liveness, ProbeWrittenInPartIsCompletedBeforeTheNextRequest) {
     // Every probe arrived whole, the last one before the request.
     EXPECT_EQ(probes(conn), size_t(calls) + 1);
     EXPECT_EQ(gw_->records(R"("kind": "partial", "conn": )" + conn).size(), 0u);
+    // With no probe outstanding a request goes out without one.
+    EXPECT_EQ(STFLUS(id, &rc), CM_OK);
+    ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 27, "conn": )" + conn, 10000));
+    EXPECT_EQ(probes(conn), size_t(calls) + 1);
     STDEAL(id, nullptr);
 }
 
