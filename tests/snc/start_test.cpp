@@ -211,9 +211,15 @@ TEST_F(SncStart, ProtectionParametersByProgramType) {
         EXPECT_EQ(r["qop"], c.qop) << what;
         EXPECT_EQ(r["desc0"], c.qop) << what;
     }
-    // Type 0 says that it ignores the setting; type 9 traces what it took.
-    StartRun r = Start({"init:0"}, {{"snc_data_protection_max", "1"}});
-    EXPECT_NE(r.trace.find("snc/data_protection/* ignored by program type 0"), std::string::npos) << r.trace;
+    // Type 0 says that it ignores each setting; type 9 traces what it took.
+    StartRun r;
+    for (const char* name : {max, min, use}) {
+        r = Start({"init:0"}, {{name, "1"}});
+        EXPECT_NE(r.trace.find("snc/data_protection/* ignored by program type 0"), std::string::npos)
+            << name << r.trace;
+    }
+    r = Start({"init:0"});
+    EXPECT_EQ(r.trace.find("ignored by program type 0"), std::string::npos) << r.trace;
     r = Start({"init:9"}, {{"snc_data_protection_max", "2"}});
     EXPECT_NE(r.trace.find("SncInit():   found snc/data_protection/max=2, using 2 (Integrity Level)"),
               std::string::npos)
@@ -450,6 +456,20 @@ TEST_F(SncStart, TraceLinesOfTheStart) {
          "SncInit(): snc/gssapi_lib UNDEFINED in profile!\n      YOU DEFINITELY SHOULD SET snc/gssapi_lib "
          "!!\n",
          nullptr},
+        {"library name from the environment is undefined in the profile",
+         {"init:1"},
+         {{"SNC_LIB", "libgssapi_krb5.so.2"}},
+         "1",
+         "init:1 rc=-1",
+         "SncInit(): snc/gssapi_lib UNDEFINED in profile!\n",
+         nullptr},
+        {"library name set through the call is not asked for",
+         {"setlib:0:libgssapi_krb5.so.2", "init:1"},
+         {},
+         "1",
+         "init:1 rc=-1",
+         "SncInit(): Trying filename supplied through SncSetParam(LIBNAME) as\n",
+         "UNDEFINED"},
         {"library name found",
          {"init:1"},
          {{"snc_gssapi_lib", "libgssapi_krb5.so.2"}},
