@@ -196,6 +196,7 @@ TEST_F(TlsDiagnostics, StacksShortenedByTheirError) {
         {0x2000051d, codes, codes, 3},
         {0x20000510, "0x1 a\nwhy", "0x1 a\nwhy"},            // the "0x" line is the first
         {0x20000510, "head\n0x1 a", "head\n0x1 a"},          // nothing after it
+        {0x5ff, "head\n0x1\n0b\nwhy", "0b\nwhy"},            // "0" alone is no code line
         {0x20000510, lines30.substr(2) + "0x\nwhy", "why"},  // the 30th line
         // The 31st line is the last one noted: the line after it is not.
         {0x20000510, lines30 + "0x\nwhy", lines30 + "0x\nwhy"},
@@ -216,6 +217,14 @@ TEST_F(TlsDiagnostics, StacksShortenedByTheirError) {
         char* cleaned = kelmssl_cleansed_ErrStack(r.error);
         ASSERT_NE(cleaned, nullptr);
         EXPECT_EQ(std::string(cleaned), r.cleaned) << std::hex << r.error << " " << r.stack;
+        std::free(cleaned);
+    }
+    // Alerts, 0x20001000 to 0x200013ff, have no stack worth showing.
+    odd_stack = "a\nb";
+    for (const auto& [error, shown] :
+         {std::pair{0x20000fff, true}, {0x20001000, false}, {0x200013ff, false}, {0x20001400, true}}) {
+        char* cleaned = kelmssl_cleansed_ErrStack(error);
+        EXPECT_EQ(cleaned != nullptr, shown) << std::hex << error;
         std::free(cleaned);
     }
     kelmssl_lib = kept;
@@ -1284,7 +1293,7 @@ TEST_F(TlsStubbedFailure, PropertiesOfAFailureTable) {
          SSSL_ROLE_SERVER,
          nullptr,
          nullptr,
-         {"*** ERROR in VunSSLTest: SSL_accept() lasterr 0x2000051d\n  => \"bad cert\"\n"},
+         {"*** ERROR in VunSSLTest: SSL_accept() lasterr 0x2000051d\n", "  => \"bad cert\"\n"},
          {"ERROR during"}},
         {"a library error without its text",
          0x2000051d,
@@ -1313,7 +1322,8 @@ TEST_F(TlsStubbedFailure, PropertiesOfAFailureTable) {
          SSSL_ROLE_CLIENT,
          "b.test",
          "HIGH:!LOW",
-         {"  session-specific ciphersuites=HIGH:!LOW\n  Client SSL ", "  TLSextSNI server_name=\"b.test\"\n"},
+         {"  session-specific ciphersuites=HIGH:!LOW\n", "  Client SSL ",
+          "  TLSextSNI server_name=\"b.test\"\n"},
          {"SSL_CTX ciphersuites", "no TLSextSNI"}},
         {"a client sent no name",
          0,
@@ -1438,6 +1448,58 @@ TEST_F(TlsStubbedFailure, LibraryInformationOncePerMinute) {
     }
     kelmssl_lib_info[0] = 0;
     kelmssl_lib_info_shown = 0;
+}
+
+// The names of the I/O codes, and of the protocol flags bit by bit.
+unsigned g_pv_flags = 0;
+int GivenCtxFlags(VC_SSL_CTX*, unsigned* flags) {
+    *flags = g_pv_flags;
+    return 1;
+}
+
+TEST_F(TlsStubbedFailure, IoAndProtocolFlagNames) {
+    Prepare(DiagnosedFailure{"names"});
+    for (const auto& [io, name] : {std::pair{-1, "** unknown SSL error code ***"},
+                                   {0, "SSL_ERROR_NONE"},
+                                   {1, "SSL_ERROR_CONNECTION_LOST"},
+                                   {7, "SSL_ERROR_UNKNOWN"},
+                                   {8, "** unknown SSL error code ***"}}) {
+        answers.io = io;
+        const VUN_UTF16* shown = nullptr;
+        int code = -2;
+        kelmssl_get_io_error(&record_, record_.ssl, -1, &shown, &code);
+        EXPECT_EQ(code, io);
+        EXPECT_EQ(Narrow(shown), name) << io;
+    }
+    const VUN_UTF16* shown = u"x";
+    int code = -2;
+    kelmssl_get_io_error(&record_, nullptr, -1, &shown, &code);
+    EXPECT_EQ(shown, nullptr);
+    EXPECT_EQ(code, 0);
+
+    odd_.SSL_CTX_get_protocol_version_flags = &GivenCtxFlags;
+    const std::pair<unsigned, const char*> flags[] = {
+        {0x400, "TLSv1.3"},
+        {0x200, "TLSv1.2"},
+        {0x100, "TLSv1.1"},
+        {0x80, "TLSv1.0"},
+        {0x40, "SSLv3"},
+        {0x20, "STRICT"},
+        {0x10, "CCec"},
+        {4, "NO_GAP"},
+        {2, "BEST"},
+        {1, "BC"},
+        {8, ""},
+        {0x7ff, "TLSv1.3,TLSv1.2,TLSv1.1,TLSv1.0,SSLv3,STRICT,CCec,NO_GAP,BEST,BC"},
+    };
+    for (const auto& [value, names] : flags) {
+        g_pv_flags = value;
+        VUN_UTF16 text[256];
+        kelmssl_pvflags_string(lib_ctx_, nullptr, u"test", u"  ", SSSL_ROLE_CLIENT, text, 256);
+        const std::string line = Narrow(text);
+        EXPECT_TRUE(line.ends_with(" pvflags=" + std::to_string(value) + " (" + names + ")")) << line;
+        EXPECT_TRUE(line.starts_with("  Client SSL_CTX ")) << line;
+    }
 }
 
 }  // namespace
