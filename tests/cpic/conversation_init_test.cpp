@@ -66,6 +66,11 @@ TEST_F(ConversationInit, RequestCarriesEveryFieldAndTheReplyNamesTheConversation
     gw_->command("set", R"("streaming": true)");
     CPIC_INIT_OPT opt = EveryOption();
     unsigned char id[8] = {};
+    // A process trace level apart from the slot's: the initialise carries the slot's.
+    struct Level {
+        int old = ct_level.exchange(1);
+        ~Level() { ct_level = old; }
+    } level;
     ASSERT_EQ(init(u"DEST1", u"LUNAME12345", u"TPNAME_LONG", 'I', &opt, u"127.0.0.1", nullptr, id), CM_OK);
     EXPECT_EQ(opt.net_protocol, 0);
     auto m = initRequest();
@@ -124,6 +129,7 @@ TEST_F(ConversationInit, RequestCarriesEveryFieldAndTheReplyNamesTheConversation
     std::vector<unsigned char> want(80, 0);
     std::copy(head.begin(), head.end(), want.begin());
     want[10] = 0x01;
+    ASSERT_NE(slot->trace_level.load(), 1);
     want[11] = static_cast<unsigned char>(slot->trace_level.load());
     want[16] = 0xC0;
     want[21] = 0x04;

@@ -501,7 +501,13 @@ TEST_F(SendReceive, ListenReturnLeavesThePiecesWaiting) {
 // every later request is the request template with no slot index, the
 // gateway's connection index and the fields of its own function.
 TEST_F(SendReceive, EveryRequestHeaderByteForByte) {
+    // A process trace level apart from the conversation's: requests carry the process's.
+    struct Level {
+        int old = ct_level.exchange(1);
+        ~Level() { ct_level = old; }
+    } level;
     open();
+    ASSERT_NE(slot_->trace_level.load(), 1);
     ASSERT_NE(slot_->conn_idx, -1);
     ASSERT_NE(slot_->conn_idx, slot_->slot_index);
     const int slot_index = slot_->slot_index;
