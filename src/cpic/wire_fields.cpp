@@ -54,7 +54,7 @@ unsigned char* LogonFailure(int* rc, int number, const VUN_UTF16* parameter) {
                      CPIC_LOGON_RECORD_LEN);
     } else {
         CpicErrSetAt(cpic_component, kCpicCallModule, __LINE__, C_ILLEGAL_PARAMETER2, nullptr, 0,
-                     u"VUN_CMLOGON", parameter, u"NULL");
+                     u"VUN_CMLOGON", parameter, u"<NULL>");
     }
     CpicTrcErrInfo();
     if (rc != nullptr) *rc = number == C_NO_MEM ? CM_PRODUCT_SPECIFIC_ERROR : CM_PARAMETER_ERROR;

@@ -637,13 +637,19 @@ TEST_F(Queries, LocalAddress) {
     EXPECT_EQ(func_rc, 3);
     EXPECT_EQ(VUN_CMSETLOCALADDR(u"no-such-host.invalid", 20, &func_rc), 20);
     EXPECT_LT(func_rc, 0);
+    const std::string failed =
+        "VUN_CMSETLOCALADDR: NiHostToAddr (no-such-host.invalid) failed (rc=" + std::to_string(func_rc) +
+        ")\n";
     // 127 units are taken whole: the name is tried, the length is not refused.
     EXPECT_EQ(VUN_CMSETLOCALADDR(std::u16string(127, u'a').c_str(), 127, &func_rc), 20);
     EXPECT_LT(func_rc, 0);
     EXPECT_EQ(VUN_CMSETLOCALADDR(u"127.0.0.2", 9, nullptr), 19);
     ASSERT_EQ(VUN_CMSETLOCALADDR(u"127.0.0.2", 9, &func_rc), 0);
     EXPECT_EQ(func_rc, 0);
+    // A name that does not resolve leaves the address set before in use.
+    EXPECT_EQ(VUN_CMSETLOCALADDR(u"no-such-host.invalid", 20, &func_rc), 20);
     const std::string lines = trace.Text();
+    EXPECT_NE(lines.find(failed), std::string::npos) << lines;
     for (const char* line : {"VUN_CMSETLOCALADDR: hostname has illegal value (NULL)\n",
                              "VUN_CMSETLOCALADDR: address string has zero length \n",
                              "VUN_CMSETLOCALADDR: address string has illegal length ( >= 128 )\n",

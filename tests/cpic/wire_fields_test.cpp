@@ -22,6 +22,8 @@ TEST(CpicWireFields, UcToNet) {
         {u"GW1       ", 8, 0, 1, 0, 3, "GW1"},
         {u"GW1       ", 8, 1, 1, 0, 4, std::string("GW1\0", 4)},
         {u"GW1       ", 8, 0, 0, 32, 8, "GW1     "},  // no flag: blanks are text
+        {u"GW1", 8, 0, 0, 0, 3, "GW1"},               // a short text leaves the field's rest alone
+        {u"GW1", 8, 0, 1, 0, 3, "GW1"},
         {u"ABCDEFGHIJ", 8, 1, 0, 32, 8, std::string("ABCDEFG\0", 8)},
         {std::u16string(u"AB\0CD", 5), 8, 1, 0, 0, 3, std::string("AB\0", 3)},
         {u"\u00e4x", 8, 0, 0, 0, 3, "\xc3\xa4x"},
@@ -36,7 +38,8 @@ TEST(CpicWireFields, UcToNet) {
                   c.rc);
         EXPECT_EQ(written, c.written);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(dst), size_t(written)), c.bytes);
-        EXPECT_EQ(dst[c.dst_size], 0x55);  // never past the field
+        // Never blank-padded, never past the field.
+        for (int i = written; i <= c.dst_size; ++i) EXPECT_EQ(dst[i], 0x55) << i;
     }
     // A lone surrogate is refused and nothing is reported written.
     const VUN_UTF16 bad[] = {u'A', 0xD800, u'B'};
@@ -150,6 +153,11 @@ TEST(CpicWireFields, EbcdicCalls) {
                   std::string::npos)
             << trace.Text();
     }
+    {
+        cpictest::CpicTraceFile trace(1);
+        EXPECT_EQ(VUN_CMREPCHAR_UC(u'?', &rc), 0);
+        EXPECT_EQ(trace.Text(), "");
+    }
     EXPECT_EQ(VUN_CMREPCHAR_UC(u'#', nullptr), 0);
 }
 
@@ -181,6 +189,20 @@ TEST(CpicLogon, RecordFieldsAndCase) {
     want = LogonReference("AB  ", "CDEF", 'x', "U1 ", "ABCDEFGHIJKL", "PW      ", 'y', "DE      ",
                           "#MIXED                        ");
     EXPECT_EQ(std::vector<unsigned char>(own, own + 75), want);
+}
+
+// Upper-casing comes before the narrowing: a letter whose capital lies past
+// Latin-1 becomes '#' where it is upper-cased and stays itself where it is
+// not; a single character above 255 becomes '#' too.
+TEST(CpicLogon, CapitalsPastLatin1) {
+    int length = 0, rc = -1;
+    unsigned char* rec = VUN_CMLOGON2(nullptr, &length, u"\u00ffa", u"b", u'\u0101', u"\u00ff", u"c", u"d",
+                                      u'\u00ff', u"e", u"f", &rc);
+    ASSERT_NE(rec, nullptr);
+    // The texts as UTF-8 for the reference converter: "\xc3\xbf" is the y with diaeresis.
+    const std::string want = std::string("#A  B   #   ") + "\xc3\xbf  " + "c           " + "d       " +
+                             "\xc3\xbf " + "e       " + "f" + std::string(29, ' ');
+    EXPECT_EQ(std::vector<unsigned char>(rec, rec + 75), cpictest::Ibm500(want));
 }
 
 // Each text one unit longer than its field: the field is filled whole and
@@ -215,9 +237,25 @@ TEST(CpicLogon, Failures) {
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_SYSCALL)), "VUN_CMLOGON");
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "CPIC with Unicode");
     EXPECT_NE(trace.Text().find("no memory available (75 bytes)"), std::string::npos) << trace.Text();
+    // The second builder names the first in its record too.
+    ErrClear();
+    length = 74;
+    EXPECT_EQ(VUN_CMLOGON2(small, &length, u"a", u"b", u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc),
+              nullptr);
+    EXPECT_EQ(rc, CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(length, 74);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_SYSCALL)), "VUN_CMLOGON");
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "no memory available (75 bytes)");
     EXPECT_EQ(VUN_CMLOGON2(nullptr, &length, u"a", nullptr, u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc),
               nullptr);
     EXPECT_EQ(rc, CM_PARAMETER_ERROR);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)),
+              "illegal parameter value ( function=VUN_CMLOGON / parameter=text / value=<NULL> )");
+    EXPECT_EQ(VUN_CMLOGON(nullptr, nullptr, u"a", u"b", u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc),
+              nullptr);
+    EXPECT_EQ(rc, CM_PARAMETER_ERROR);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)),
+              "illegal parameter value ( function=VUN_CMLOGON / parameter=length / value=<NULL> )");
     unsigned char exact[75];  // a buffer of the record's own length is enough
     length = 75;
     EXPECT_EQ(VUN_CMLOGON(exact, &length, u"a", u"b", u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc), exact);
@@ -255,6 +293,12 @@ TEST(CpicLogon, KeyDeletedAtExitIsMadeAgain) {
               nullptr);
     EXPECT_EQ(CpicTrcFree(nullptr), 0);
     EXPECT_EQ(CpicTrcFree(nullptr), 0);  // the thread has none left
+    // Freed by its pointer, the thread's record is gone from the thread too.
+    unsigned char* own =
+        VUN_CMLOGON(nullptr, &length, u"a", u"b", u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(CpicTrcFree(own), 0);
+    EXPECT_EQ(CpicTrcFree(nullptr), 0);
     CpicTrcProcExit();
     EXPECT_EQ(CpicTrcFree(nullptr), -1);
     ASSERT_NE(VUN_CMLOGON2(nullptr, &length, u"a", u"b", u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc),
@@ -275,6 +319,19 @@ TEST(CpicVersions, ReleaseAndBuild) {
     EXPECT_EQ(U8(buf), "753.2024.07.29");
     EXPECT_EQ(VUN_CMBUILDVERSION(nullptr, 8), CM_PROGRAM_PARAMETER_CHECK);
     EXPECT_EQ(VUN_CMGETRELEASE(buf, 0), CM_PROGRAM_PARAMETER_CHECK);
+    EXPECT_EQ(VUN_CMGETRELEASE(nullptr, 8), CM_PROGRAM_PARAMETER_CHECK);
+    EXPECT_EQ(VUN_CMBUILDVERSION(buf, 0), CM_PROGRAM_PARAMETER_CHECK);
+    // A buffer of one unit holds the terminator alone.
+    buf[0] = u'x';
+    EXPECT_EQ(VUN_CMBUILDVERSION(buf, 1), 0);
+    EXPECT_EQ(buf[0], 0);
+    buf[0] = u'x';
+    EXPECT_EQ(VUN_CMGETRELEASE(buf, 1), 0);
+    EXPECT_EQ(buf[0], 0);
+    // Every unit from the release to the last is zero.
+    for (VUN_UTF16& u : buf) u = u'x';
+    EXPECT_EQ(VUN_CMGETRELEASE(buf, 6), 0);
+    EXPECT_EQ(std::u16string(buf, 7), std::u16string(u"753\0\0\0x", 7));
 }
 
 TEST(CpicVersions, FullVersionOnStdout) {
@@ -300,6 +357,8 @@ TEST(CpicVersions, FullVersionOnStdout) {
 TEST(CpicVersions, SetTimeoutAndStrCopy) {
     int t = -1;
     EXPECT_EQ(CMSetTimeout(&t), CM_PARAMETER_ERROR);
+    t = 0;
+    EXPECT_EQ(CMSetTimeout(&t), 0);
     t = 5000;
     EXPECT_EQ(CMSetTimeout(&t), 0);
     EXPECT_EQ(CMSetTimeout(nullptr), CM_PRODUCT_SPECIFIC_ERROR);
@@ -308,6 +367,11 @@ TEST(CpicVersions, SetTimeoutAndStrCopy) {
     EXPECT_EQ(U8(dst), "HOST");
     StrCopy(dst, u"ABCDEF", 3);
     EXPECT_EQ(U8(dst), "ABC");
+    StrCopy(dst, u"ABCDEF", 0);
+    EXPECT_EQ(dst[0], 0);
+    for (VUN_UTF16& u : dst) u = u'x';
+    StrCopy(dst, std::u16string(u"AB\0CD", 5).c_str(), 5);
+    EXPECT_EQ(std::u16string(dst, 4), std::u16string(u"AB\0x", 4));
 }
 
 }  // namespace
