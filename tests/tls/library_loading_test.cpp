@@ -36,10 +36,11 @@ int StartFrom(const std::string& file, std::string* summary, uint32_t options = 
     const int rc = kelmssl_LibraryStart(1, &p);
     const KELMSSL_LIB_FUNCS* lib = kelmssl_lib.load();
     char text[256];
-    std::snprintf(text, sizeof text, "best=0x%x crypto_trace=%d nonblocking=%d ctrl=%d bound=%d",
+    std::snprintf(text, sizeof text,
+                  "best=0x%x crypto_trace=%d registered=%d nonblocking=%d ctrl=%d bound=%d",
                   kelmssl_best_pv_flag.load(), kelmssl_crypto_trace.load() ? 1 : 0,
-                  kelmssl_nonblocking.load() ? 1 : 0, lib != nullptr && lib->SSL_ctrl != nullptr ? 1 : 0,
-                  lib != nullptr ? 1 : 0);
+                  kelmssl_trace_registered.load() ? 1 : 0, kelmssl_nonblocking.load() ? 1 : 0,
+                  lib != nullptr && lib->SSL_ctrl != nullptr ? 1 : 0, lib != nullptr ? 1 : 0);
     *summary += text;
     return rc;
 }
@@ -72,7 +73,7 @@ TEST(TlsLibraryLoading, InstalledLibraryBindsEveryRow) {
         return rc;
     });
     EXPECT_EQ(r.rc, 0) << r.trace;
-    EXPECT_NE(r.summary.find("best=0x200 crypto_trace=1 nonblocking=1 ctrl=1 bound=1 slots=98"),
+    EXPECT_NE(r.summary.find("best=0x200 crypto_trace=1 registered=1 nonblocking=1 ctrl=1 bound=1 slots=98"),
               std::string::npos)
         << r.summary;
     for (const char* line : {
@@ -87,6 +88,24 @@ TEST(TlsLibraryLoading, InstalledLibraryBindsEveryRow) {
         EXPECT_NE(r.trace.find(line), std::string::npos) << line << "\n" << r.trace;
     }
     EXPECT_EQ(r.trace.find("Panic?"), std::string::npos) << r.trace;
+
+    // Each line at its level: at level 1 the level-1 lines without the
+    // level-2 ones; at level 0 none.
+    const auto one =
+        RunInChild(WithKelmdir(), 1, [](std::string* s) { return StartFrom(LibPath("libvuncrypto.so"), s); });
+    EXPECT_EQ(one.rc, 0);
+    for (const char* line :
+         {"=   disabled FIPS 140-2 crypto kernel", "=   found VUNCRYPTOLIB 8.5.0 over OpenSSL",
+          "=   current UserID: \"", "=   found KELMDIR environment variable",
+          "=   using KELMDIR=" VUNCRYPTO_LIB_DIR "\n"}) {
+        EXPECT_NE(one.trace.find(line), std::string::npos) << line << "\n" << one.trace;
+    }
+    for (const char* line : {"=  FRK implements support", "VunISSLComposeFilename(ssl_lib)"})
+        EXPECT_EQ(one.trace.find(line), std::string::npos) << line << "\n" << one.trace;
+    const auto none =
+        RunInChild(WithKelmdir(), 0, [](std::string* s) { return StartFrom(LibPath("libvuncrypto.so"), s); });
+    EXPECT_EQ(none.rc, 0);
+    EXPECT_EQ(none.trace, "");
 }
 
 TEST(TlsLibraryLoading, OptionalCallMissingStartsRequiredOneFails) {
@@ -170,12 +189,44 @@ TEST(TlsLibraryLoading, FilesThatCannotBeTrustedOrFoundGiveMinusOne) {
     EXPECT_NE(longer.trace.find("Unable to load \"\""), std::string::npos) << longer.trace;
 }
 
+// The version text keeps its first 255 characters: a library whose path is
+// 250 characters long (the loader takes 255) makes it longer.
+TEST(TlsLibraryLoading, VersionTextOfALibraryInADeepFolder) {
+    std::string dir = vuntest::TempPattern("tls_deep_");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string file = "/libvuncrypto.so";
+    ASSERT_LT(dir.size() + 1 + file.size(), 250u);
+    const std::string inner = dir + "/" + std::string(250 - dir.size() - 1 - file.size(), 'v');
+    ASSERT_EQ(mkdir(inner.c_str(), 0700), 0);
+    const std::string copy = inner + file;
+    {
+        std::ifstream from(LibPath("libvuncrypto.so"), std::ios::binary);
+        std::ofstream to(copy, std::ios::binary);
+        to << from.rdbuf();
+    }
+    const auto r = RunInChild(WithKelmdir(), 1, [&copy](std::string* s) {
+        std::string ignored;
+        const int rc = StartFrom(copy, &ignored);
+        *s = tlstest::Narrow(kelmssl_version_text());
+        return rc;
+    });
+    unlink(copy.c_str());
+    rmdir(inner.c_str());
+    rmdir(dir.c_str());
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_EQ(r.summary.size(), 255u) << r.summary;
+    EXPECT_NE(r.summary.find(" patchno 1425,linuxx86_64) Farrowkit 8.5.0 (" + dir + "/vvv"),
+              std::string::npos)
+        << r.summary;
+}
+
 TEST(TlsLibraryLoading, VersionGates) {
     struct Case {
         EnvList env;
         int rc;
         const char* summary;
         const char* line;  // expected in the trace, or ""
+        int level = 1;     // the line's level: one below, a start that succeeds leaves it out
     } cases[] = {
         {{{"VUNCRYPTO_TEST_VERSION", "8.4.30"}},
          0,
@@ -193,6 +244,11 @@ TEST(TlsLibraryLoading, VersionGates) {
          0,
          "best=0x80",
          "=   WARNING: unrecognized Library version 7.0.0, presumably limited to TLSv1.0\n"},
+        // Just below the old versions.
+        {{{"VUNCRYPTO_TEST_VERSION", "8.2.999"}},
+         0,
+         "best=0x80",
+         "=   WARNING: unrecognized Library version 8.2.999, presumably limited to TLSv1.0\n"},
         {{{"VUNCRYPTO_TEST_RECORD_LENGTH", "44"}},
          SSSLERR_INCOMPATIBLE_LIB,
          "bound=0",
@@ -230,19 +286,28 @@ TEST(TlsLibraryLoading, VersionGates) {
         {{{"VUNCRYPTO_TEST_PROPERTY_FAIL", "9"}},
          0,
          "bound=1",
-         "=   vuncr_get_property_int() failed with return code = 9 \n"},
+         "=   vuncr_get_property_int() failed with return code = 9 \n",
+         2},
+        // The first registration, without the level callback, counts too.
+        {{{"VUNCRYPTO_TEST_VERSION", "8.4.47"}}, 0, "crypto_trace=0 registered=1", ""},
     };
     for (const Case& c : cases) {
-        const auto r = RunInChild(WithKelmdir(c.env), 2, [](std::string* s) {
-            return StartFrom(LibPath("libvuncrypto_test_knobs.so"), s);
-        });
         const std::string label = c.env.front().first + "=" + c.env.front().second;
-        EXPECT_EQ(r.rc, c.rc) << label << "\n" << r.trace;
-        EXPECT_NE(r.summary.find(c.summary), std::string::npos) << label << ": " << r.summary;
-        EXPECT_NE(r.trace.find(c.line), std::string::npos) << label << "\n" << r.trace;
-        if (c.rc == SSSLERR_INCOMPATIBLE_LIB) {
-            const std::string bang(53, '!');
-            EXPECT_NE(r.trace.find(bang + " "), std::string::npos) << r.trace;
+        for (const int level : {c.level, c.level - 1}) {
+            const auto r = RunInChild(WithKelmdir(c.env), level, [](std::string* s) {
+                return StartFrom(LibPath("libvuncrypto_test_knobs.so"), s);
+            });
+            EXPECT_EQ(r.rc, c.rc) << label << "\n" << r.trace;
+            EXPECT_NE(r.summary.find(c.summary), std::string::npos) << label << ": " << r.summary;
+            if (level == c.level) {
+                EXPECT_NE(r.trace.find(c.line), std::string::npos) << label << "\n" << r.trace;
+            } else if (c.rc == 0 && *c.line != 0) {
+                EXPECT_EQ(r.trace.find(c.line), std::string::npos) << label << "\n" << r.trace;
+            }
+            if (c.rc == SSSLERR_INCOMPATIBLE_LIB && level >= 1) {
+                const std::string bang = "=> " + std::string(53, '!') + " ";
+                EXPECT_NE(r.trace.find(bang), std::string::npos) << r.trace;
+            }
         }
     }
 }
@@ -269,6 +334,10 @@ TEST(TlsLibraryLoading, PlainLibraryWithoutVersionCall) {
     EXPECT_NE(r.summary.find("best=0x200 crypto_trace=0"), std::string::npos) << r.summary;
     EXPECT_NE(r.trace.find("=   found *plain* KELMOR library\n"), std::string::npos) << r.trace;
     EXPECT_NE(r.trace.find("=   using KELMDIR=" VUNCRYPTO_LIB_DIR "\n"), std::string::npos) << r.trace;
+    const auto none = RunInChild(
+        WithKelmdir(), 0, [](std::string* s) { return StartFrom(LibPath("libvuncrypto_test_plain.so"), s); });
+    EXPECT_EQ(none.rc, 0);
+    EXPECT_EQ(none.trace, "");
 }
 
 TEST(TlsLibraryLoading, FipsSwitch) {
@@ -339,7 +408,8 @@ TEST(TlsLibraryLoading, KelmdirCheck) {
         r = RunInChild({{"KELMDIR", dir}}, 1,
                        [](std::string* s) { return StartFrom(LibPath("libvuncrypto.so"), s); });
         EXPECT_EQ(r.rc, 0) << length;
-        EXPECT_EQ(r.trace.find("*** ERROR: length of KELMDIR (241) exteeds 240 chars") != std::string::npos,
+        EXPECT_EQ(r.trace.find("*** ERROR: length of KELMDIR (" + std::to_string(length) +
+                               ") exteeds 240 chars") != std::string::npos,
                   cut)
             << length << "\n"
             << r.trace;
@@ -378,14 +448,21 @@ TEST(TlsLibraryLoading, KelmdirCheck) {
     EXPECT_NE(r.trace.find("= Huh?  $(DIR_INSTANCE) not defined -- cannot set KELMDIR !?"),
               std::string::npos);
     EXPECT_NE(r.trace.find("Panic?  VUNCRYPTOLIB does not know KELMDIR ?"), std::string::npos) << r.trace;
+    r = RunInChild({}, 0, [](std::string* s) { return StartFrom(LibPath("libvuncrypto.so"), s); });
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.trace, "");
 
     // The record's folder is set in the library and wins over the environment.
-    r = RunInChild({{"KELMDIR", "/tmp"}}, 1, [](std::string* s) {
+    const auto record_folder = [](std::string* s) {
         const std::u16string dir = u"" VUNCRYPTO_LIB_DIR;
         const int rc = StartWithRecord(1, &dir);
         *s += tlstest::Narrow(kelmssl_kelmdir());
         return rc;
-    });
+    };
+    r = RunInChild({{"KELMDIR", "/tmp"}}, 0, record_folder);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.trace, "");
+    r = RunInChild({{"KELMDIR", "/tmp"}}, 1, record_folder);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.summary, VUNCRYPTO_LIB_DIR);
     EXPECT_NE(r.trace.find("=   KELMDIR location supplied via vunssl_init_params\n"), std::string::npos)
@@ -430,7 +507,7 @@ TEST(TlsLibraryLoading, KelmdirFromTheInstanceFolder) {
 
     // No source of the layer's, but the library knows a folder (set by an
     // earlier start while the file stayed mapped): the warning and its source.
-    const auto r = RunInChild({}, 1, [](std::string*) {
+    const auto known = [](std::string*) {
         void* keep = dlopen(LibPath("libvuncrypto.so").c_str(), RTLD_NOW);
         if (keep == nullptr) return -99;
         const std::u16string folder = u"" VUNCRYPTO_LIB_DIR;
@@ -438,12 +515,16 @@ TEST(TlsLibraryLoading, KelmdirFromTheInstanceFolder) {
         kelmssl_unregister_trace();
         kelmssl_UnloadLibrary();
         return StartWithRecord(0);
-    });
+    };
+    const auto none = RunInChild({}, 0, known);
+    EXPECT_EQ(none.rc, 0);
+    EXPECT_EQ(none.trace, "");
+    const auto r = RunInChild({}, 1, known);
     EXPECT_EQ(r.rc, 0) << r.trace;
     const size_t warning =
         r.trace.find("*** No $(DIR_INSTANCE), maybe you should define env-var KELMDIR ?\n");
     ASSERT_NE(warning, std::string::npos) << r.trace;
-    const std::string stars = std::string(25, '*') + "\n";
+    const std::string stars = "] " + std::string(25, '*') + "\n";
     EXPECT_NE(r.trace.rfind(stars, warning), std::string::npos) << r.trace;
     EXPECT_NE(r.trace.find(stars, warning), std::string::npos) << r.trace;
     EXPECT_NE(r.trace.find("=   KELMDIR location determined through \"vuncr_set_kelmdir()\" --\n", warning),
