@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -382,6 +384,52 @@ TEST_F(Exchange, ErrorRecordToThePartner) {
 }  // namespace
 
 namespace {
+
+// With the header trace on, a request is traced as it leaves (in the
+// connection's version, with its block) and its reply as it came, before it
+// is read as version 6.
+TEST_F(Exchange, HeaderTraceOfARequestAndItsReply) {
+    open(5);
+    vuntest::TraceFile process(2);
+    FILE* file = std::tmpfile();
+    conv_.trace_file = file;
+    conv_.trace_level = 2;
+    conv_.trace_appchdr = 1;
+    unsigned char* h = header();
+    STIFillRequestHeader(&conv_, h, F_SEND_DATA);
+    h[appc::kInfo] = SYNC_CPIC_FUNCTION | WITH_GW_VUN_PARAMS_HDR;
+    h[appc::kVector] = F_V_SEND_DATA;
+    GwPutInt16(h + appc::kParamsLen, 8);
+    GwPutInt32(h + appc::kSendLength, 3);
+    GwPutInt16(h + appc::kConnIdx, conv_.conn_idx);
+    std::memcpy(h + 80, "abc", 3);
+    unsigned char* block = h + 83;
+    GwPutInt32(block, 33);
+    GwPutInt32(block + 4, 0);
+    ASSERT_EQ(STIAsSendToGw(&conv_, h, block, conv_.hdr_version, conv_.hdr_len, 91), 0);
+    ASSERT_EQ(receive(nullptr, 0), 0);
+    // The lines without their thread prefix and the time stamps between them.
+    std::string text;
+    std::istringstream lines(vuntest::StreamText(file));
+    const std::regex stamp("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}");
+    for (std::string line; std::getline(lines, line);) {
+        line = std::regex_replace(line, std::regex("^\\[Thr [^\\]]*\\] "), "");
+        if (!std::regex_match(line, stamp)) text += line + "\n";
+    }
+    conv_.trace_file = nullptr;
+    std::fclose(file);
+    const size_t sent = text.find(
+        ">> reqtype     : APPC_REQ\n>> function    : SEND_DATA\n"
+        ">> CommIdx     : -1\n>> ConnIdx     : -1\n>> Version     : 5\n");
+    ASSERT_NE(sent, std::string::npos) << text;
+    EXPECT_NE(text.find(">> Send Length : 3\n>> Send Length : 33\n", sent), std::string::npos) << text;
+    const size_t got = text.find(">> reqtype     : APPC_RESPONSE\n>> function    : SEND_DATA\n", sent);
+    ASSERT_NE(got, std::string::npos) << text;
+    EXPECT_NE(text.find(">> ConnIdx     : -1\n>> Version     : 5\n", got), std::string::npos) << text;
+    EXPECT_NE(text.find(">> Req to Send : 0 (CM_REQ_TO_SEND_NOT_RECEIVED)\n", got), std::string::npos)
+        << text;
+    EXPECT_EQ(header()[0], 6);
+}
 
 TEST_F(Exchange, RawTraceNeverShowsThePassword) {
     open();
