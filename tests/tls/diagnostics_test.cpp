@@ -197,6 +197,7 @@ TEST_F(TlsDiagnostics, StacksShortenedByTheirError) {
         {0x20000510, "0x1 a\nwhy", "0x1 a\nwhy"},            // the "0x" line is the first
         {0x20000510, "head\n0x1 a", "head\n0x1 a"},          // nothing after it
         {0x5ff, "head\n0x1\n0b\nwhy", "0b\nwhy"},            // "0" alone is no code line
+        {0x5ff, "head\n0x1\n\n", "head\n0x1\n"},             // only an empty line after it
         {0x20000510, lines30.substr(2) + "0x\nwhy", "why"},  // the 30th line
         // The 31st line is the last one noted: the line after it is not.
         {0x20000510, lines30 + "0x\nwhy", lines30 + "0x\nwhy"},
@@ -206,6 +207,8 @@ TEST_F(TlsDiagnostics, StacksShortenedByTheirError) {
         {0x20000100, "head\nSSL API error", "head\nSSL API error"},
         {0x20000100, "head\nSSL API error\nwhy", "head\nSSL API error\nwhy", 3},
         {0x20000100, "head\nOther error\nwhy", "head\nOther error\nwhy"},
+        {0x20000100, "head\nVUNCRYPTO API erro\nwhy", "head\nVUNCRYPTO API erro\nwhy"},
+        {0x20000100, "head\nSSL API erro\nwhy", "head\nSSL API erro\nwhy"},
     };
     KELMSSL_LIB_FUNCS odd = *TlsLib();
     odd.aux_sprint_error = &OddStack;
@@ -1500,6 +1503,85 @@ TEST_F(TlsStubbedFailure, IoAndProtocolFlagNames) {
         EXPECT_TRUE(line.ends_with(" pvflags=" + std::to_string(value) + " (" + names + ")")) << line;
         EXPECT_TRUE(line.starts_with("  Client SSL_CTX ")) << line;
     }
+}
+
+// What the displays ask of the library and show of its answers: the room
+// they offer, at most 63 suites of a context, the client's offer up to 1023
+// characters, a serial number's every byte, and nothing below their levels.
+int g_capacity = 0;
+int SixtyFourSuites(VC_SSL_CTX*, int* ids, int* count) {
+    g_capacity = *count;
+    for (int i = 0; i < *count; ++i) ids[i] = i;
+    *count += 1;  // a library that claims one more than there was room for
+    return 1;
+}
+int SuiteNumberName(int suite, const char** name) {
+    static std::vector<std::string> names;
+    if (names.empty())
+        for (int i = 0; i < 70; ++i) names.push_back("SUITE_" + std::to_string(i));
+    *name = names[suite].c_str();
+    return 1;
+}
+int LongOffer(VC_SSL*, char* text, int size) {
+    g_capacity = size;
+    std::memset(text, 'o', 1024);  // the whole buffer
+    return 1;
+}
+VC_OctetString* TwoByteSerial(VC_Certificate*) {
+    static unsigned char bytes[3] = {0x0f, 0xa5, 0x77};  // the third is not part of it
+    static VC_OctetString serial{2, bytes};
+    return &serial;
+}
+void KeepOctetString(VC_OctetString** s) { *s = nullptr; }
+
+TEST_F(TlsStubbedFailure, DisplaysWithinTheirBounds) {
+    Prepare(DiagnosedFailure{"displays", 0, nullptr, 0x2110, VC_IO_SSL, SSSL_ROLE_CLIENT});
+    odd_.SSL_CTX_get_default_cipher_suites = &SixtyFourSuites;
+    odd_.SSL_CIPHER_SUITE_get_name_info = &SuiteNumberName;
+    odd_.SSL_get_cipher_suites_peer = &LongOffer;
+    odd_.aux_get_serialnumber_of_Certificate = &TwoByteSerial;
+    odd_.aux_free_OctetString = &KeepOctetString;
+    {
+        LayerTrace trace(2);
+        EXPECT_EQ(kelmssl_show_cipher_suites(u"  ", &ctx_), 0);
+        const std::string text = trace.Text();
+        EXPECT_EQ(g_capacity, 63);
+        EXPECT_NE(text.find("  The Client SSL_CTX provides these 64 cipher suites:\n"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("     63.  SUITE_62\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("SUITE_63"), std::string::npos) << text;
+    }
+    {
+        LayerTrace trace(3);
+        kelmssl_show_client_cipher_suites(&record_, u"test", 3);
+        EXPECT_EQ(g_capacity, 1023);
+        EXPECT_NE(trace.Text().find("  Client-offered Ciphersuites: \"" + std::string(1023, 'o') + "\"\n"),
+                  std::string::npos)
+            << trace.Text();
+    }
+    VC_Certificate* cert = nullptr;
+    int validity = 0;
+    ASSERT_EQ(L().SSL_CTX_get_default_pse_cert(lib_ctx_, -1, &cert, &validity, nullptr), 1);
+    {
+        LayerTrace trace(1);
+        kelmssl_trace_certinfo(cert, 4);
+        EXPECT_NE(trace.Text().find("=   SerialNo: 0FA5\n"), std::string::npos) << trace.Text();
+    }
+    // Below their levels: the state, the suites of a context.
+    {
+        LayerTrace trace(0);
+        kelmssl_showstate(&record_);
+        EXPECT_EQ(trace.Text().find("SSL_get_state"), std::string::npos) << trace.Text();
+    }
+    {
+        LayerTrace trace(1);
+        EXPECT_EQ(kelmssl_show_cipher_suites(u"  ", &ctx_), 0);
+        EXPECT_EQ(trace.Text().find("SSL_CTX"), std::string::npos) << trace.Text();
+    }
+    // A small buffer gets what fits and its terminator.
+    VUN_UTF16 small[12];
+    kelmssl_pvflags_string(lib_ctx_, nullptr, u"test", u"  ", SSSL_ROLE_CLIENT, small, 12);
+    EXPECT_EQ(Narrow(small), "  Client SS");
 }
 
 }  // namespace
