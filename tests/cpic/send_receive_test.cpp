@@ -533,13 +533,11 @@ TEST_F(SendReceive, EveryRequestHeaderByteForByte) {
     auto be16 = [](const Bytes& m, size_t at) {
         return int(int16_t(uint16_t(m.at(at) << 8 | m.at(at + 1))));
     };
-    std::set<int> functions;
+    // The deallocation is the last request: once the gateway has it, it has all.
+    ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn_).has_value());
     auto recs = gw_->records(R"("kind": "appc", "dir": "in", "conn": )" + conn_);
-    for (int i = 0; i < 100 && functions.count(0x0B) == 0; ++i) {
-        usleep(10000);
-        recs = gw_->records(R"("kind": "appc", "dir": "in", "conn": )" + conn_);
-        for (auto& rec : recs) functions.insert(rec.bytes("hex").at(1));
-    }
+    std::set<int> functions;
+    for (auto& rec : recs) functions.insert(rec.bytes("hex").at(1));
     EXPECT_EQ(functions, (std::set<int>{1, 5, 8, 9, 11, 27, 203, 204, 205, 213})) << recs.size();
     // Info, info3, vector, parameter-block length and bytes 48..51 by function.
     struct Own {
