@@ -237,12 +237,14 @@ TEST_F(SncErrors, BinaryDetailDumpedAsFarAsTheLevelAllows) {
     struct Row {
         int level;
         const char* scope;
-        const char* last_line;  // offset of the last dump line
+        const char* last_line;  // the last dump line, whole
         const char* past_it;    // the next offset, never written
     } rows[] = {
-        {1, "head-only", "  0x000f0  ", "  0x00100  "},
-        {2, "head-only", "  0x003f0  ", "  0x00400  "},
-        {3, "full", "  0x00440  ", "  0x00450  "},
+        {1, "head-only", "  0x000f0  6b6b6b6b 6b6b6b6b 6b6b6b6b 6b6b6b6b  kkkkkkkk kkkkkkkk\n",
+         "  0x00100  "},
+        {2, "head-only", "  0x003f0  6b6b6b6b 6b6b6b6b 6b6b6b6b 6b6b6b6b  kkkkkkkk kkkkkkkk\n",
+         "  0x00400  "},
+        {3, "full", "  0x00440  6b6b6b6b 6b6b6b6b 6b6b6b6b           kkkkkkkk kkkk    \n", "  0x00450  "},
     };
     const std::string detail(1100, 'k');
     for (const Row& r : rows) {
@@ -255,6 +257,20 @@ TEST_F(SncErrors, BinaryDetailDumpedAsFarAsTheLevelAllows) {
         EXPECT_NE(text.find("  'token' (addr="), std::string::npos) << text;
         EXPECT_NE(text.find(r.last_line), std::string::npos) << text;
         EXPECT_EQ(text.find(r.past_it), std::string::npos) << text;
+    }
+}
+
+// A text detail keeps 260 characters of its value.
+TEST_F(SncErrors, TextDetailCutTo260Characters) {
+    for (size_t n : {size_t(260), size_t(261)}) {
+        const std::string value(n, 'v');
+        SncIFreeErrRecord(&desc_);
+        desc_.err_count = 0;
+        SncPErrFunc(&desc_, &adapter_, SNCERR_INVALID_NAME, "f", nullptr, 0, 0, "m", "name", value.c_str(), 0,
+                    "x.c", 1, SNC_ERR_TEXT);
+        ASSERT_NE(desc_.err, nullptr);
+        EXPECT_EQ(reinterpret_cast<const char*>(desc_.err->detail), "name=\"" + std::string(260, 'v') + "\"")
+            << n;
     }
 }
 
@@ -1123,6 +1139,22 @@ TEST(SncDumps, HeadOnlyDumpOfTwentyBytes) {
     trace.Clear();
     SncPHexDump(2, "quiet", bytes, 20, 20);  // above the trace level
     EXPECT_EQ(trace.TextWithoutThreadIds(), "");
+}
+
+// A line shows at most 16 bytes with a blank before the ninth character; a
+// dump's last line shows only the bytes left.
+TEST(SncDumps, LineBounds) {
+    TraceFile trace(1);
+    const char bytes[] = "0123456789abcdefXYZ";
+    SncPHexDumpLine(1, bytes, 0x20, 20);
+    SncPHexDump(1, "odd", bytes, 15, 15);
+    const std::string text = trace.Unstamped();
+    EXPECT_NE(text.find("  0x00020  30313233 34353637 38396162 63646566  01234567 89abcdef\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  0x00000  30313233 34353637 38396162 636465    01234567 89abcde \n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(SncNetworkText, ConvertersBothWays) {
