@@ -509,14 +509,16 @@ TEST_F(Handshake, RegistrationSendsItsBlock) {
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_DETAIL)), "field = my_service, rc=32");
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "GWLIB (TCP/IP) with Unicode");
 
-    // An own host of 127 bytes fills its field up to the terminator.
+    // An own host of 127 bytes and a name of 63 fill their fields up to the terminators.
     my_host_.assign(127, u'H');
-    EXPECT_EQ(connect(GW_REGISTER_TP, u"SERVER"), 0);
+    EXPECT_EQ(connect(GW_REGISTER_TP, std::u16string(63, u'N')), 0);
     my_host_ = u"myhost";
     block = gw_->expect(R"("kind": "reg_block")");
     ASSERT_TRUE(block.has_value());
     EXPECT_EQ(block->str("reg_host"), std::string(127, 'H'));
+    EXPECT_EQ(block->str("reg_tp"), std::string(63, 'N'));
     EXPECT_EQ(block->bytes("hex")[127], 0);
+    EXPECT_EQ(block->bytes("hex")[191], 0);
 }
 
 TEST_F(Handshake, CountQueryReadsItsAnswer) {
@@ -563,6 +565,14 @@ TEST_F(Handshake, CheckAndInfoCalls) {
     EXPECT_EQ(GwInfo(u"127.0.0.1", port_.c_str(), info), NI_WRITE_FAILED);
     GwResetFptr();
     EXPECT_EQ(OpenFdCount(), fds);
+    // A connect left pending (no time to wait) fails, and its handle is closed.
+    {
+        const gwtest::FullListener full;
+        ASSERT_TRUE(full.ok());
+        const int open_fds = OpenFdCount();
+        EXPECT_EQ(GwCheck2(u"127.0.0.1", full.service.c_str(), 0), GW_NI_ERROR);
+        EXPECT_EQ(OpenFdCount(), open_fds);
+    }
     const vuntest::ClosedPort refused;
     EXPECT_EQ(GwCheck(u"127.0.0.1", refused.c_str()), GW_CONNECT_FAILED);
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "-10");

@@ -790,26 +790,12 @@ TEST_F(Adapter, ListenAcceptAndQueueLimits) {
     // queue is full leaves it pending); a refused one has no handle to set
     // them on.
     {
-        const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(::listen(full, 0), 0);
-        ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len), 0);
-        std::vector<int> fillers;
-        for (int i = 0; i < 3; ++i) {
-            fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-            ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
-        const std::u16string full_service = U16(std::to_string(ntohs(a.sin_port)));
+        const gwtest::FullListener full;
+        ASSERT_TRUE(full.ok());
         NI_HDL pending = -1;
-        EXPECT_EQ(GwConnect(u"127.0.0.1", full_service.c_str(), 0, &pending, 0), NIECONN_PENDING);
+        EXPECT_EQ(GwConnect(u"127.0.0.1", full.service.c_str(), 0, &pending, 0), NIECONN_PENDING);
         EXPECT_EQ(queueParam(pending, NIBUFHP_MAXQUEUE), 3);
         EXPECT_EQ(GwClose(pending), 0);
-        for (int fd : fillers) ::close(fd);
-        ::close(full);
     }
     {
         const vuntest::ClosedPort closed;

@@ -1,13 +1,18 @@
 // A test suite's one Python test gateway, and its port as a service text.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "process/clock.h"
 #include "runtime/sanitizers.h"
@@ -72,6 +77,41 @@ inline constexpr ClockWrapRow kClockWrapRows[] = {{"small maximum", true, 100, 1
                                                   {"at the cut-off", true, 4293967295u, 4293967295u},
                                                   {"past the cut-off", true, 4293967296u, 0},
                                                   {"no time", false, 100, 0}};
+
+// A loopback listener whose accept queue is full, so that a connect to it
+// stays pending; `service` is its port as a service text.
+class FullListener {
+public:
+    FullListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              ::listen(listener_, 0) == 0 &&
+              ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+        for (int i = 0; ok_ && i < 3; ++i) {
+            fillers_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            ::connect(fillers_.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        const std::string port = std::to_string(ntohs(a.sin_port));
+        service.assign(port.begin(), port.end());
+    }
+    ~FullListener() {
+        for (int fd : fillers_) ::close(fd);
+        ::close(listener_);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    bool ok() const { return ok_; }
+    std::u16string service;
+
+private:
+    int listener_ = -1;
+    bool ok_ = false;
+    std::vector<int> fillers_;
+};
 
 class GatewayTest : public ::testing::Test {
 protected:
