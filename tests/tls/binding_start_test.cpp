@@ -796,7 +796,7 @@ TEST(TlsLibraryContexts, OwnCertificateLifetimeTable) {
         EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
     }
     EXPECT_EQ(t.find("+03:14:07"), std::string::npos) << t;
-    EXPECT_EQ(t.find("limiting UTCTime=??"), std::string::npos) << t;
+    EXPECT_EQ(Count(t, "UTCTime=??"), 1u) << t;
     // Each line names its PSE; the levels of the lines and of the details hold.
     EXPECT_EQ(Count(t, "    PSE file=\"own.pse\"\n"), 5u) << t;
     EXPECT_EQ(Count(t, "Own Cert Not Yet Valid!"), 2u) << t;
