@@ -3,7 +3,9 @@
 // start runs in a child process with its own environment.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -91,9 +93,16 @@ TEST(TlsLibraryLoading, InstalledLibraryBindsEveryRow) {
 
     // Each line at its level: at level 1 the level-1 lines without the
     // level-2 ones; at level 0 none.
-    const auto one =
-        RunInChild(WithKelmdir(), 1, [](std::string* s) { return StartFrom(LibPath("libvuncrypto.so"), s); });
+    // USER is shown with 61 of its characters.
+    const auto one = RunInChild(WithKelmdir({{"USER", std::string(70, 'u')}}), 1,
+                                [](std::string* s) { return StartFrom(LibPath("libvuncrypto.so"), s); });
     EXPECT_EQ(one.rc, 0);
+    const passwd* me = getpwuid(getuid());
+    ASSERT_NE(me, nullptr);
+    EXPECT_NE(one.trace.find("=   current UserID: \"" + std::string(me->pw_name) + "\",  env-var USER=\"" +
+                             std::string(61, 'u') + "\"\n"),
+              std::string::npos)
+        << one.trace;
     for (const char* line :
          {"=   disabled FIPS 140-2 crypto kernel", "=   found VUNCRYPTOLIB 8.5.0 over OpenSSL",
           "=   current UserID: \"", "=   found KELMDIR environment variable",
@@ -151,11 +160,12 @@ TEST(TlsLibraryLoading, OptionalCallMissingStartsRequiredOneFails) {
 TEST(TlsLibraryLoading, FilesThatCannotBeTrustedOrFoundGiveMinusOne) {
     std::string dir = vuntest::TempPattern("tls_untrusted_");
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    const std::string copy = std::string(dir) + "/libvuncrypto.so";
+    const std::string copy = std::string(dir) + "/libvuncrypto.so", text = std::string(dir) + "/libtext.so";
     {
         std::ifstream from(LibPath("libvuncrypto.so"), std::ios::binary);
         std::ofstream to(copy, std::ios::binary);
         to << from.rdbuf();
+        std::ofstream(text) << "no library\n";
     }
     struct Case {
         const char* what;
@@ -166,6 +176,7 @@ TEST(TlsLibraryLoading, FilesThatCannotBeTrustedOrFoundGiveMinusOne) {
         {"relative", "vuncrypto/libvuncrypto.so", 0644, 0700},
         {"group-writable file", copy, 0664, 0700},
         {"world-writable folder", copy, 0644, 0777},
+        {"trusted but no library", text, 0644, 0700},
     };
     for (const Case& c : cases) {
         chmod(copy.c_str(), c.file_mode);
@@ -180,6 +191,7 @@ TEST(TlsLibraryLoading, FilesThatCannotBeTrustedOrFoundGiveMinusOne) {
     const auto r = RunInChild({}, 1, [&copy](std::string* s) { return StartFrom(copy, s); });
     EXPECT_EQ(r.rc, 0) << r.trace;
     unlink(copy.c_str());
+    unlink(text.c_str());
     rmdir(dir.c_str());
     // A plain name too long to join to the layer's folder names no file.
     const auto longer =
@@ -623,6 +635,11 @@ TEST(TlsLibraryLoading, LoadedTwiceOnRequestAndUnloadedWhole) {
     EXPECT_NE(r.trace.find("  Warning: SSSL_DBGPARM_DLLOAD_TWICE requested, DLL loaded twice (0)"),
               std::string::npos)
         << r.trace;
+    const auto none = RunInChild(WithKelmdir(), 0, [](std::string* s) {
+        return StartFrom(LibPath("libvuncrypto_test_noctrl.so"), s, SSSL_DBGPARM_DLLOAD_TWICE);
+    });
+    EXPECT_EQ(none.rc, 0);
+    EXPECT_EQ(none.trace, "");
 }
 
 // Without a record the library is the file beside the layer's own code: in a
