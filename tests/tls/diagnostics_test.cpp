@@ -502,6 +502,13 @@ TEST_F(TlsDiagnostics, CipherSuiteDisplays) {
     const char* few[] = {"A", nullptr, "B"};
     kelmssl_join_cipher_names(few, 3, text);
     EXPECT_STREQ(text, "A:B");
+    // "..." replaces the last three of at least four characters.
+    const std::string too_long(1020, 'L');
+    for (const auto& [first, joined] : {std::pair{"abcd", "a..."}, {"abc", "abc"}}) {
+        const char* two[] = {first, too_long.c_str()};
+        kelmssl_join_cipher_names(two, 2, text);
+        EXPECT_STREQ(text, joined);
+    }
     // 32 names of 31 characters and their separators fill exactly 1023; one more character does not fit.
     const std::string n31(31, 'N'), n32(32, 'N');
     const char* fill[32];
@@ -1416,6 +1423,29 @@ TEST_F(TlsStubbedFailure, PropertiesOfAFailureTable) {
         kelmssl_ErrTraceSslProps(u"VunSSLTest", u"SSL_accept", name, io, hdl_, &record_);
         Check(f, Unprefixed(trace.Text()));
     }
+    // The errors about the own certificate, and their neighbours.
+    for (const auto& [error, shown] : {std::pair{0x20001042, true},
+                                       {0x20001044, true},
+                                       {0x20001045, true},
+                                       {0x20001046, true},
+                                       {0x20001048, true},
+                                       {0x20001043, false},
+                                       {0x20001047, false},
+                                       {0x20001049, false}}) {
+        Prepare(DiagnosedFailure{"own certificate", error, nullptr, 0x2110, VC_IO_SSL, SSSL_ROLE_SERVER});
+        LayerTrace trace(1);
+        kelmssl_ErrTraceSslProps(u"VunSSLTest", u"SSL_accept", u"SSL_ERROR_SSL", VC_IO_SSL, hdl_, &record_);
+        EXPECT_EQ(trace.Text().find(subject) != std::string::npos, shown) << std::hex << error;
+    }
+    // An empty target name is no target.
+    Prepare(rows[0]);
+    hdl_->target_hostname[0] = 0;
+    hdl_->target_hostname_len = 0;
+    {
+        LayerTrace trace(1);
+        kelmssl_ErrTraceSslProps(u"VunSSLTest", u"SSL_accept", u"SSL_ERROR_SSL", VC_IO_SSL, hdl_, &record_);
+        EXPECT_EQ(trace.Text().find("Target Hostname"), std::string::npos) << trace.Text();
+    }
     // Without a handle: the state alone, no socket and no target.
     Prepare(rows[0]);
     LayerTrace trace(1);
@@ -1527,6 +1557,12 @@ int LongOffer(VC_SSL*, char* text, int size) {
     std::memset(text, 'o', 1024);  // the whole buffer
     return 1;
 }
+int SixtyFiveSuites(VC_SSL*, int* ids, int* count) {
+    g_capacity = *count;
+    for (int i = 0; i < *count; ++i) ids[i] = i;
+    *count += 1;
+    return 1;
+}
 VC_OctetString* TwoByteSerial(VC_Certificate*) {
     static unsigned char bytes[3] = {0x0f, 0xa5, 0x77};  // the third is not part of it
     static VC_OctetString serial{2, bytes};
@@ -1567,7 +1603,34 @@ TEST_F(TlsStubbedFailure, DisplaysWithinTheirBounds) {
         kelmssl_trace_certinfo(cert, 4);
         EXPECT_NE(trace.Text().find("=   SerialNo: 0FA5\n"), std::string::npos) << trace.Text();
     }
-    // Below their levels: the state, the suites of a context.
+    {
+        odd_.SSL_get_cipher_suites = &SixtyFiveSuites;
+        LayerTrace trace(2);
+        kelmssl_show_ssl_cipher_suites(record_.ssl, u"test", 2);
+        EXPECT_EQ(g_capacity, 64);
+        std::string all;
+        for (int i = 0; i < 64; ++i) all += (i > 0 ? ":SUITE_" : "SUITE_") + std::to_string(i);
+        EXPECT_NE(trace.Text().find("  Server-configured Ciphersuites: \"" + all + "\"\n"), std::string::npos)
+            << trace.Text();
+    }
+    // Below their levels: the state, the suites of a context, a failure's trace.
+    {
+        LayerTrace trace(0);
+        kelmssl_ErrTrace(u"VunSSLTest", u"SSL_accept", nullptr, nullptr, 0);
+        answers.error = 0x2000051d;
+        kelmssl_ErrTrace(u"VunSSLTest", u"SSL_accept", nullptr, nullptr, 0);
+        EXPECT_EQ(trace.Text().find("VunSSLTest"), std::string::npos) << trace.Text();
+        EXPECT_EQ(trace.Text().find("LastError"), std::string::npos) << trace.Text();
+    }
+    {
+        // A library error without its text.
+        LayerTrace trace(1);
+        kelmssl_ErrTrace(u"VunSSLTest", u"SSL_accept", nullptr, nullptr, 0);
+        EXPECT_NE(Unprefixed(trace.Text())
+                      .find("VunSSLTest: SSL_accept() failed  (536872221/0x2000051d)\n   => \"none\"\n"),
+                  std::string::npos)
+            << trace.Text();
+    }
     {
         LayerTrace trace(0);
         kelmssl_showstate(&record_);
