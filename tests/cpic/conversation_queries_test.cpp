@@ -51,6 +51,12 @@ TEST(QueriesBeforeStart, CountersAndArgumentList) {
     ASSERT_EQ(VUN_CMACCP(only_prog), 0);
     EXPECT_EQ(VUN_CMGWHOST(&text, &rc), 20);
     EXPECT_EQ(VunRc(), 488);
+    // The list ends at its first null entry: what follows it is not read.
+    static VUN_UTF16 serv_after_end[] = u"vungw01";
+    static VUN_UTF16* ended[] = {prog, nullptr, serv_after_end, nullptr};
+    ASSERT_EQ(VUN_CMACCP(ended), 0);
+    EXPECT_EQ(VUN_CMGWSERV(&text, &rc), 20);
+    EXPECT_EQ(VunRc(), 488);
     static VUN_UTF16* prog_host[] = {prog, host, empty, nullptr};
     ASSERT_EQ(VUN_CMACCP(prog_host), 0);
     EXPECT_EQ(VUN_CMGWHOST(&text, &rc), 0);
@@ -674,7 +680,12 @@ TEST_F(Queries, LocalAddress) {
     EXPECT_EQ(b[2], 0x7F);
     EXPECT_EQ(b[5], 0x02);
     releaseAll();
+    // Only the any address itself, to its last byte, makes connections plain again.
+    NI_NODEADDR in_use{};
+    ASSERT_EQ(VUN_CMSETLOCALADDR(u"0.0.0.1", 7, &func_rc), 0);
+    EXPECT_TRUE(CpicGetOutgoingAdapter(&in_use));
     ASSERT_EQ(VUN_CMSETLOCALADDR(u"0.0.0.0", 7, &func_rc), 0);
+    EXPECT_FALSE(CpicGetOutgoingAdapter(&in_use));
 }
 
 }  // namespace

@@ -41,6 +41,18 @@ TEST(CpicWireFields, UcToNet) {
         // Never blank-padded, never past the field.
         for (int i = written; i <= c.dst_size; ++i) EXPECT_EQ(dst[i], 0x55) << i;
     }
+    // Missing fields and negative sizes are invalid calls that write nothing.
+    const VUN_UTF16 text[] = u"GW1";
+    unsigned char field[8] = {};
+    VUN_UTF16 units[8] = {};
+    int out = -1;
+    for (int rc :
+         {StCpyUcToNet(nullptr, &out, 8, text, 3, 0, 0), StCpyUcToNet(field, &out, 8, nullptr, 3, 0, 0),
+          StCpyUcToNet(field, &out, -1, text, 3, 0, 0), StCpyUcToNet(field, &out, 8, text, -1, 0, 0),
+          StCpyNetToUc(nullptr, &out, 8, field, 3, 0, 0), StCpyNetToUc(units, &out, 8, nullptr, 3, 0, 0),
+          StCpyNetToUc(units, &out, -1, field, 3, 0, 0), StCpyNetToUc(units, &out, 8, field, -1, 0, 0)})
+        EXPECT_EQ(rc, 2048);
+    EXPECT_EQ(out, -1);
     // A lone surrogate is refused and nothing is reported written.
     const VUN_UTF16 bad[] = {u'A', 0xD800, u'B'};
     unsigned char dst[8];
@@ -220,6 +232,32 @@ TEST(CpicLogon, EveryFieldFilledWhole) {
                        "0123456789abcdefghijklmnopqrst");
     ASSERT_EQ(want.size(), 75u);
     EXPECT_EQ(std::vector<unsigned char>(rec, rec + 75), want);
+}
+
+// Texts longer than their fields next to empty ones: the empty fields stay
+// blank and nothing is written past the record in the caller's buffer.
+TEST(CpicLogon, EmptyFieldsNextToLongTexts) {
+    struct Row {
+        const char16_t* t[7];
+        std::vector<unsigned char> want;
+    } rows[] = {
+        {{u"abcde", u"", u"u123", u"", u"pw345678z", u"de345678z", u""},
+         LogonReference("ABCD", "    ", 'x', "u12", std::string(12, ' '), "pw345678", 'y', "de345678",
+                        std::string(30, ' '))},
+        {{u"", u"fghij", u"", u"klmnopqrstuvw", u"", u"", u"0123456789abcdefghijklmnopqrstZ"},
+         LogonReference("    ", "FGHI", 'x', "   ", "klmnopqrstuv", std::string(8, ' '), 'y',
+                        std::string(8, ' '), "0123456789abcdefghijklmnopqrst")},
+    };
+    for (const Row& r : rows) {
+        unsigned char own[80];
+        std::memset(own, 0x55, sizeof own);
+        int length = 80, rc = -1;
+        ASSERT_EQ(VUN_CMLOGON2(own, &length, r.t[0], r.t[1], u'x', r.t[2], r.t[3], r.t[4], u'y', r.t[5],
+                               r.t[6], &rc),
+                  own);
+        EXPECT_EQ(std::vector<unsigned char>(own, own + 75), r.want);
+        for (int i = 75; i < 80; ++i) EXPECT_EQ(own[i], 0x55) << i;
+    }
 }
 
 TEST(CpicLogon, Failures) {
