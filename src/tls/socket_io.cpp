@@ -1,6 +1,7 @@
 // The layer's own socket I/O for its non-blocking engine: block modes, status
 // checks, and sends, receives and waits with a time limit in milliseconds
 // (positive: the limit, lowered by the time waited; 0: no wait; -1: no limit).
+#include <atomic>
 #include <ctime>
 
 #include "ni/api/ni_calls.h"
@@ -15,6 +16,8 @@ namespace {
 
 constexpr int kPollRetries = 5000;
 
+std::atomic<VUNISSL_POLL_FN> g_poll{nullptr};
+
 const VUN_UTF16* SiName(int code) {
     const VUN_UTF16* name = SiGetSiErrorName(code);
     return name != nullptr ? name : u"??";
@@ -27,6 +30,8 @@ int Pad(const VUN_UTF16* name) {
 }
 
 }  // namespace
+
+void VunISSLSetPollForTest(VUNISSL_POLL_FN poll) { g_poll.store(poll); }
 
 void start_lrtimer(LRTIMER* timer) {
     struct timespec now {};
@@ -159,11 +164,13 @@ int VunISSLSiPeek(SI_SOCK* sock, unsigned short events, unsigned short* revents,
     SI_POLL_FD entry{sock->socketNo, static_cast<short>(events), 0};
     unsigned ready = 0;
     int code, again = 0;
+    const VUNISSL_POLL_FN poll = g_poll.load();
     for (;;) {
         // An interrupted wait goes on with the time that is left.
         int left = limit < 0 ? -1 : limit - read_lrtimer(&timer);
         if (limit > 0 && left < 0) left = 0;
-        code = SiPoll(&entry, 1, left, &ready, nullptr);
+        code = poll != nullptr ? poll(&entry, 1, left, &ready, nullptr)
+                               : SiPoll(&entry, 1, left, &ready, nullptr);
         if (code == SI_EINTR) continue;
         if (code == SI_ETIMEOUT && ++again < kPollRetries) continue;
         break;

@@ -30,6 +30,11 @@ int VunISSLSiSetBlockmode(SI_SOCK* sock, unsigned char blocking);
 int VunISSLSiSockGetStatus(SI_SOCK* sock, unsigned char blocking);
 // Waits for events: an SI code, 0 ready, 13 the limit reached.
 int VunISSLSiPeek(SI_SOCK* sock, unsigned short events, unsigned short* revents, int* timeout);
+// Test seam: the poll of VunISSLSiPeek (null: SiPoll), for the answers no
+// real socket gives (a poll asked to try again, a bad address).
+using VUNISSL_POLL_FN = int (*)(SI_POLL_FD* fds, unsigned count, int timeoutMs, unsigned* readyOut,
+                                int* errOut);
+void VunISSLSetPollForTest(VUNISSL_POLL_FN poll);
 
 // 0 all written, -71 the limit reached (written counts what went), -10, -32
 // or -36.

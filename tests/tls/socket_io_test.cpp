@@ -536,6 +536,77 @@ TEST_F(TlsSocketIo, APollThatFailsIsAPeekFailure) {
     EXPECT_EQ(r.trace.find("caused EFAULT"), std::string::npos) << r.trace;
 }
 
+// Poll answers no real socket gives, through the poll seam: a poll asked to
+// try again is repeated up to 5000 times in all and then counts as the time
+// limit reached; a bad address is named; either way the limit is used up.
+namespace fakepoll {
+int calls = 0;
+int busy = 0;      // answers SI_ETIMEOUT this often before the last answer
+int last = SI_OK;  // the last answer; SI_OK reports the entry ready
+int Poll(SI_POLL_FD* fds, unsigned count, int, unsigned* ready, int*) {
+    ++calls;
+    *ready = 0;
+    if (calls <= busy) return SI_ETIMEOUT;
+    if (last == SI_OK && count == 1) {
+        fds[0].revents = fds[0].events;
+        *ready = 1;
+    }
+    return last;
+}
+}  // namespace fakepoll
+
+TEST_F(TlsSocketIo, PollAnswersOnlyTheSystemGives) {
+    struct Row {
+        const char* name;
+        int busy, last;
+        int calls, rc, revents, timeout;
+        const char* line;  // after "SSL:SiPoll(sock=N): ", or null for none
+    };
+    const Row rows[] = {
+        {"ready at once", 0, SI_OK, 1, SI_OK, SI_POLLIN, -1, nullptr},
+        {"ready after three retries", 3, SI_OK, 4, SI_OK, SI_POLLIN, -1,
+         "poll EAGAIN looped 3 times (max=5000)"},
+        {"retries run out", 100000, SI_OK, 5000, SI_ETIMEOUT, 0, 0,
+         "poll EAGAIN looped 5000 times (max=5000)"},
+        {"retries run out one early", 4999, SI_OK, 5000, SI_OK, SI_POLLIN, -1,
+         "poll EAGAIN looped 4999 times (max=5000)"},
+        {"bad address", 0, SI_EINVAL, 1, SI_EINVAL, 0, 0, "poll(%d,1,300) caused EFAULT"},
+        {"bad address after a retry", 1, SI_EINVAL, 2, SI_EINVAL, 0, 0,
+         "poll EAGAIN looped 1 times (max=5000)"},
+    };
+    for (const Row& r : rows) {
+        fakepoll::calls = 0;
+        fakepoll::busy = r.busy;
+        fakepoll::last = r.last;
+        VunISSLSetPollForTest(fakepoll::Poll);
+        LayerTrace trace(1);
+        unsigned short revents = 7;
+        int timeout = 300;
+        const int rc = VunISSLSiPeek(hdl_->si_sock_ref, SI_POLLIN, &revents, &timeout);
+        VunISSLSetPollForTest(nullptr);
+        EXPECT_EQ(rc, r.rc) << r.name;
+        EXPECT_EQ(fakepoll::calls, r.calls) << r.name;
+        EXPECT_EQ(revents, r.revents) << r.name;
+        if (r.timeout >= 0) {
+            EXPECT_EQ(timeout, r.timeout) << r.name;
+        } else {
+            EXPECT_GT(timeout, 0) << r.name;
+        }
+        const std::string text = trace.Text();
+        const std::string head = "*** ERROR => SSL:SiPoll(sock=" + std::to_string(ours_) + "): ";
+        if (r.line == nullptr) {
+            EXPECT_EQ(text.find(head), std::string::npos) << r.name << text;
+        } else {
+            char line[96];
+            std::snprintf(line, sizeof line, r.line, ours_);
+            EXPECT_NE(text.find(head + line), std::string::npos) << r.name << "\n"
+                                                                 << head + line << "\n"
+                                                                 << text;
+        }
+        EXPECT_EQ(text.find("EFAULT") != std::string::npos, r.last == SI_EINVAL) << r.name << text;
+    }
+}
+
 // The same roads on a UNIX-domain socketpair.
 TEST(TlsSocketPair, ReadWriteAndClose) {
     int fd[2];
