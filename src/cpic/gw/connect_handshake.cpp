@@ -278,7 +278,7 @@ int GwIConnect(unsigned char type, const VUN_UTF16* gw_host, const NI_NODEADDR* 
     gwtrace::line(2, u"%s: connect to gateway %s / %s (timeout=%d)\n", fn, h.text, s.text, timeout);
     int rc = io.connect(host, gw_serv, timeout, hdl, protocol, slot);
     if (rc != 0) {
-        if (GwIoIsDefault()) {
+        if (GwIoIsDefault(io)) {
             NiErrSet(rc);
             gwtrace::line(2, u"%s: %s to %s / %s failed (rc=%s)\n", fn, io.connect_name, h.text, s.text,
                           NiErrStr(rc));

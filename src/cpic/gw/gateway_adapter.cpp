@@ -563,7 +563,7 @@ GW_IO GwIo() {
             io_table.close.load(),      io_table.close_name.load()};
 }
 
-bool GwIoIsDefault() { return io_table.connect.load() == GwIntConnect; }
+bool GwIoIsDefault(const GW_IO& io) { return io.connect == GwIntConnect; }
 
 // ======== the engine's slot I/O functions
 

@@ -124,7 +124,9 @@ struct GW_IO {
     const VUN_UTF16* close_name;
 };
 GW_IO GwIo();
-bool GwIoIsDefault();
+// Whether a table read by GwIo holds the default connect (judged on that copy,
+// not on the table another thread may be replacing meanwhile).
+bool GwIoIsDefault(const GW_IO& io);
 
 // ======== connect handshake
 // Connect buffer and answer: byte offsets; version 2 has 64 bytes, version 3
