@@ -6,7 +6,9 @@
 //     (StCpyNetToUc, StConvNetToUc);
 //   4 a reply to a receive in the conversation buffer: its length fields
 //     against what arrived, and every piece handed out into a caller's
-//     buffer of exactly the requested size.
+//     buffer of exactly the requested size;
+//   5 the program's start word as units: the own name cut out of it in place
+//     (CMGetDest), and the word read as a decimal setting.
 // Every input sits in an exact-size heap area, so a read past it is reported.
 #include <unistd.h>
 
@@ -124,10 +126,22 @@ void Reply(const uint8_t* data, size_t size) {
     }
 }
 
+void StartWord(const uint8_t* data, size_t size) {
+    const size_t n = size / 2;
+    auto* path = static_cast<VUN_UTF16*>(std::malloc((n + 1) * sizeof(VUN_UTF16)));
+    std::memcpy(path, data, n * 2);
+    path[n] = 0;
+    VUN_UTF16* start = path;
+    const VUN_UTF16* name = CMGetDest(&start);
+    if (name == nullptr || name < path || name > path + strlenU16(path)) std::abort();
+    (void)CpicDecimalSetting(path);
+    std::free(path);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    switch (vunfuzz::Mode(4)) {
+    switch (vunfuzz::Mode(5)) {
         case 1:
             Lines(data, size);
             break;
@@ -137,8 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3:
             Partner(data, size);
             break;
-        default:
+        case 4:
             Reply(data, size);
+            break;
+        default:
+            StartWord(data, size);
             break;
     }
     return 0;

@@ -11,9 +11,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/../../support/fuzz.sh"
 fuzz_start "$@"
 
-# Seeds: side-information lines and files, a free-text record in EBCDIC.
+# Seeds: side-information lines and files, a free-text record in EBCDIC,
+# replies, start words.
 corpus="$build/corpus"
-mkdir -p "$corpus"/{lines,file,partner,reply}
+mkdir -p "$corpus"/{lines,file,partner,reply,word}
 python3 - "$corpus" <<'PY'
 import sys
 corpus = sys.argv[1]
@@ -29,10 +30,13 @@ for name, req, local, field, data in (("fits", 100, 0, 10, 10), ("long", 28000, 
                                       ("lies", 32000, 0, 30000, 100), ("local", 2000, 1, 5000, 5000)):
     h = bytearray(80); h[0] = 6; h[1] = 9; struct.pack_into(">iii", h, 52, 2, field, 1)
     open(f"{corpus}/reply/{name}", "wb").write(struct.pack(">HB", req, local) + bytes(h) + bytes(data))
+for name, word in (("path", "/opt/vun/bin/vunprog.x"), ("version", "DISK:[DIR]PROG.EXE;3"), ("number", " 77x")):
+    open(f"{corpus}/word/{name}", "wb").write(word.encode("utf-16-le"))
 PY
 
 fuzz_run fuzz_cpic_1 lines "$corpus/lines"
 fuzz_run fuzz_cpic_2 file "$corpus/file"
 fuzz_run fuzz_cpic_3 partner "$corpus/partner"
 fuzz_run fuzz_cpic_4 reply "$corpus/reply"
+fuzz_run fuzz_cpic_5 word "$corpus/word"
 fuzz_finish
