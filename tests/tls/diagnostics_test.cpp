@@ -1647,4 +1647,48 @@ TEST_F(TlsStubbedFailure, DisplaysWithinTheirBounds) {
     EXPECT_EQ(Narrow(small), "  Client SS");
 }
 
+// The error stack in the detail text: whole lines within the limit, less the
+// planned pieces (264 units of slack, the error line and its line end, the
+// two 30-unit frames and 2), used only when 10 units are left beyond them.
+TEST_F(TlsStubbedFailure, DetailStackAtItsLimit) {
+    Prepare(DiagnosedFailure{"stack", 0x20000100, "t", 0x300, VC_IO_SSL, 0});
+    hdl_->si_sock_ref = nullptr;  // no socket line, no target: the error line alone
+    hdl_->target_hostname_len = 0;
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += "a\n";
+    const std::string stack = lines + "a";
+    odd_stack = stack.c_str();
+    odd_.aux_sprint_error = &OddStack;
+    odd_.aux_free = &OddFree;
+    const std::string error_line = "  SSL:SSL_read() failed  (536871168/0x20000100)\n  => \"t\"\n";
+    const std::string open = ">> ---- KelmSSL ErrStack: ----\n", close = "<< ---------------------------\n";
+    auto detail = [&](size_t limit) {
+        kelmssl_detail_limit = limit;
+        LayerTrace trace(1);
+        kelmssl_ErrTrace_detail(hdl_, u"SSL_read");
+        EXPECT_EQ(trace.Text().find("Dazed"), std::string::npos) << trace.Text();
+        return std::make_pair(Narrow(hdl_->detail_text),
+                              trace.Text().find("Huh? Unexpected") != std::string::npos);
+    };
+    EXPECT_EQ(detail(3000).first, error_line + open + lines + close);
+    EXPECT_EQ(hdl_->detail_room, 276u);  // 12 more than planned, less the terminator
+    const size_t framed = 264 + (error_line.size() - 1) + 1 + 30 + 30 + 2;
+    struct Row {
+        size_t left;  // units of the limit beyond the planned pieces
+        int shown;    // stack lines kept, -1 none
+    } rows[] = {{10, -1}, {11, 5}, {12, 6}, {13, 6}};
+    for (const Row& r : rows) {
+        const auto [text, huh] = detail(framed + r.left);
+        std::string kept;
+        for (int i = 0; i < r.shown; ++i) kept += "a\n";
+        EXPECT_EQ(text, r.shown < 0 ? error_line : error_line + open + kept + close) << r.left;
+        EXPECT_FALSE(huh) << r.left;
+        EXPECT_EQ(hdl_->detail_room, r.shown < 0 ? 275u : 276u) << r.left;
+    }
+    // A text of exactly the limit stays whole; one unit less is cut.
+    EXPECT_EQ(detail(error_line.size()), std::make_pair(error_line, false));
+    EXPECT_EQ(detail(error_line.size() - 1),
+              std::make_pair(error_line.substr(0, error_line.size() - 1), true));
+}
+
 }  // namespace
