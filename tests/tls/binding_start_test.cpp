@@ -935,6 +935,16 @@ TEST(TlsLibraryContexts, MemoryPseNameAtItsLimitAndSessionId) {
             *s += " " + std::to_string(n) + "=" + std::to_string(one) + ":" +
                   std::to_string(tlstest::Narrow(kelmssl_configured_pse(SSSL_ROLE_ANONYMOUS_CLIENT)).size());
         }
+        // The data's length goes to the library as an int: 2147483647 at most.
+        g_memory_name = "#_MemPSE_#9";
+        for (uint32_t length : {0x7fffffffU, 0x80000000U}) {
+            VUN_UTF16 buffer[128];
+            const VUN_UTF16* name = nullptr;
+            const char* memory = nullptr;
+            const int one =
+                kelmssl_optional_mempse(nullptr, data.data(), length, &memory, buffer, 127, &name);
+            *s += " length" + std::to_string(length) + "=" + std::to_string(one);
+        }
         kelmssl_ForgetPseNames();
         kelmssl_lib = kept;
         // The configured name keeps the first 255 units of the name in use.
@@ -951,7 +961,8 @@ TEST(TlsLibraryContexts, MemoryPseNameAtItsLimitAndSessionId) {
     });
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.summary,
-              "-4:(null) 0:#_MemPSE_#2 id=0,0 126=0:126 127=-4:0 server255=0:255/255 server256=0:255/256");
+              "-4:(null) 0:#_MemPSE_#2 id=0,0 126=0:126 127=-4:0 length2147483647=0 length2147483648=-4 "
+              "server255=0:255/255 server256=0:255/256");
 }
 
 TEST(TlsLibraryContexts, AnonymousCredentialFromMemory) {
