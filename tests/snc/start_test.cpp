@@ -738,6 +738,14 @@ TEST_F(SncStartKrb5, IdentityAndCredentials) {
               std::string::npos)
         << r.trace;
 
+    // Type 4 needs no context transfer: the same library is taken as the
+    // second adapter, which then asks for its own identity.
+    r = Start({"init:4"}, {{"snc_identity_ms", "p:host/localhost@SNC.TEST"},
+                           {"SNC_LIB_2", ShimPath("noexport").c_str()}});
+    EXPECT_NE(r.out.find("init:4 rc=-1 avail=0"), std::string::npos) << r.out << r.trace;
+    EXPECT_NE(r.trace.find("SncInit(): Missing profile parameter \"snc/identity/ms_2\" !"), std::string::npos)
+        << r.trace;
+
     // Type 4 (accepting credentials of identity/ms) for a name without key.
     r = Start({"init:4"}, {{"snc_identity_ms", "p:nobody@SNC.TEST"}});
     EXPECT_NE(r.out.find("init:4 rc=-4 avail=0"), std::string::npos) << r.out << r.trace;
