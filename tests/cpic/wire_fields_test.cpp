@@ -376,7 +376,8 @@ TEST(CpicVersions, FullVersionOnStdout) {
     struct Case {
         const char* value;
         bool printed;
-    } cases[] = {{nullptr, false}, {"0", false}, {"x1", false}, {"007", true}, {"1", true}};
+    } cases[] = {{nullptr, false}, {"0", false}, {"x1", false}, {"007", true}, {"1", true},
+                 {"9", true},      {"09", true}, {"0a", false}};  // decimal: "09" is 9, "0a" is 0
     for (const Case& c : cases) {
         if (c.value != nullptr) {
             setenv("GET_FULL_VERSION", c.value, 1);
