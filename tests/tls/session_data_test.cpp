@@ -212,6 +212,42 @@ TEST(TlsSessionData, NonBlockingCallsTraceTheirExit) {
     }
 }
 
+// A read while the handshake waits for the peer's last flight, which came
+// with data: the one call ends the handshake and returns the data.
+TEST(TlsSessionData, AReadThatEndsTheHandshakeReturnsData) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    pair.client_rc = VunSSLSessionStartNB(pair.client, 0, 0, &pair.client_io);
+    pair.server_rc = VunSSLSessionStartNB(pair.server, 0, 0, &pair.server_io);
+    // Both step until one side is through; the other then still waits.
+    for (int i = 0; i < 2000 && SessionPair::Running(pair.client_rc, pair.client_io) &&
+                    SessionPair::Running(pair.server_rc, pair.server_io);
+         ++i) {
+        pollfd p[2] = {{pair.fds[0], POLLIN, 0}, {pair.fds[1], POLLIN, 0}};
+        poll(p, 2, 10);
+        pair.client_rc = SessionPair::Step(pair.client, &pair.client_io);
+        if (SessionPair::Running(pair.client_rc, pair.client_io))
+            pair.server_rc = SessionPair::Step(pair.server, &pair.server_io);
+    }
+    const bool client_first = !SessionPair::Running(pair.client_rc, pair.client_io);
+    SSSL_HDL writer = client_first ? pair.client : pair.server;
+    SSSL_HDL reader = client_first ? pair.server : pair.client;
+    ASSERT_EQ(D(writer)->state, SSSL_STATE_ESTABLISHED);
+    ASSERT_EQ(D(reader)->state, SSSL_STATE_HANDSHAKE);
+    unsigned io = 0;
+    unsigned char more = 0;
+    int n = 0;
+    ASSERT_EQ(VunSSLWriteNB(writer, "hello", 5, 0, 1000, &io, &n), 0);
+    ASSERT_EQ(n, 5);
+    char buf[16] = {};
+    EXPECT_EQ(VunSSLReadNB(reader, buf, sizeof buf, 0, 5000, &more, &io, &n), 0);
+    EXPECT_EQ(D(reader)->state, SSSL_STATE_ESTABLISHED);
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(io & SSSL_IO_HANDSHAKE, 0U);
+}
+
 // A pointer as the trace writes it: bare hex, or (nil).
 std::string Ptr(const void* p) {
     if (p == nullptr) return "(nil)";
