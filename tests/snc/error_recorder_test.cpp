@@ -1148,11 +1148,15 @@ TEST(SncDumps, LineBounds) {
     const char bytes[] = "0123456789abcdefXYZ";
     SncPHexDumpLine(1, bytes, 0x20, 20);
     SncPHexDump(1, "odd", bytes, 15, 15);
+    SncPHexDumpLine(1, "\x7f\x80\xff", 0x30, 3);  // codes from 127 up have no character
     const std::string text = trace.Unstamped();
     EXPECT_NE(text.find("  0x00020  30313233 34353637 38396162 63646566  01234567 89abcdef\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("  0x00000  30313233 34353637 38396162 636465    01234567 89abcde \n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  0x00030  7f80ff" + std::string(31, ' ') + "..." + std::string(14, ' ') + "\n"),
               std::string::npos)
         << text;
 }
