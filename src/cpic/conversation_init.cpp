@@ -390,11 +390,18 @@ bool STIAnalyzeRoute(const VUN_UTF16* route, const VUN_UTF16* tp, VUN_UTF16* lu_
     return ok;
 }
 
+// NI keeps the local address per thread: a thread that bound its connections
+// to an address is given the any address back once that is set again.
+thread_local bool local_addr_applied = false;
+
 int STISetLocalAddr() {
     NI_NODEADDR addr{};
-    if (!CpicGetOutgoingAdapter(&addr)) {
+    const bool set = CpicGetOutgoingAdapter(&addr);
+    if (!set) {
         CpicTrc(2, u"%s: still initial\n", u"STIsetLocalAddr");
-        return CM_OK;
+        if (!local_addr_applied) return CM_OK;
+        static const unsigned char kAny[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
+        std::memcpy(&addr, kAny, sizeof kAny);
     }
     NI_PARAM_DATA param{};
     param.param = NIP_LOCAL_ADDR;
@@ -406,6 +413,7 @@ int STISetLocalAddr() {
                      u"STIsetLocalAddr", rc);
         return CM_PRODUCT_SPECIFIC_ERROR;
     }
+    local_addr_applied = set;
     return CM_OK;
 }
 

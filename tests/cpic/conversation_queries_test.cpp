@@ -686,6 +686,13 @@ TEST_F(Queries, LocalAddress) {
     EXPECT_TRUE(CpicGetOutgoingAdapter(&in_use));
     ASSERT_EQ(VUN_CMSETLOCALADDR(u"0.0.0.0", 7, &func_rc), 0);
     EXPECT_FALSE(CpicGetOutgoingAdapter(&in_use));
+    // This thread bound its last connection to 127.0.0.2: its next one is plain.
+    open(id);
+    ASSERT_EQ(VUN_CMHANDLE(id, &sock, &rc), 0);
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&own), &len), 0);
+    inet_ntop(AF_INET, &own.sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, "127.0.0.1");
+    releaseAll();
 }
 
 }  // namespace
