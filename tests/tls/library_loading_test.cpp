@@ -557,51 +557,63 @@ TEST(TlsLibraryLoading, GostPluginNeverLoadsFromThisLibrary) {
     EXPECT_NE(r.summary.find("no-gost"), std::string::npos);
     EXPECT_NE(r.trace.find("=   ...NO GOST plugin support in this security toolkit!\n"), std::string::npos)
         << r.trace;
+    const auto none = RunInChild(WithKelmdir({{"ssl_GOST_plugin_filename", "/usr/lib/gost.so"}}), 0,
+                                 [](std::string* s) { return StartFrom(LibPath("libvuncrypto.so"), s); });
+    EXPECT_EQ(none.rc, 0);
+    EXPECT_EQ(none.trace, "");
 
     // The record's name counts with its flag and a size that holds the whole
     // field (past 88, as far as 96); a name without folder is joined to
     // DIR_LIBRARY (1023 units at most).
-    const auto g = RunInChild(WithKelmdir(), 1, [](std::string* s) {
-        std::string ignored;
-        if (const int rc = StartFrom(LibPath("libvuncrypto.so"), &ignored); rc != 0) return rc;
-        static const std::u16string path = u"/x/gost.so", plain = u"gost.so";
-        static std::u16string library;
-        struct Row {
-            uint32_t size, flags;
-            const std::u16string* name;
-            size_t library_length;
-        } rows[] = {
-            {95, SSSL_PARAM_GOST_PLUGIN_NAME, &path, 0},     {96, 0, &path, 0},
-            {96, SSSL_PARAM_GOST_PLUGIN_NAME, nullptr, 0},   {96, SSSL_PARAM_GOST_PLUGIN_NAME, &path, 0},
-            {96, SSSL_PARAM_GOST_PLUGIN_NAME, &plain, 1015}, {96, SSSL_PARAM_GOST_PLUGIN_NAME, &plain, 1016},
-            {96, SSSL_PARAM_GOST_PLUGIN_NAME, &path, 1016},  // a name with its folder is not joined
-        };
-        for (const Row& row : rows) {
-            vunssl_init_params p{};
-            p.size = row.size;
-            p.option_flags = row.flags;
-            if (row.name != nullptr)
-                p.gost_plugin_name = reinterpret_cast<const VUN_UTF16*>(row.name->c_str());
-            library = u"/" + std::u16string(row.library_length > 0 ? row.library_length - 1 : 0, u'l');
-            sssl_DIR_LIBRARY =
-                row.library_length > 0 ? reinterpret_cast<VUN_UTF16*>(library.data()) : nullptr;
-            FILE* lines = std::tmpfile();
-            VunSSLSetTraceFile(lines);
-            const int rc = kelmssl_load_gost_plugin(0, &p);
-            VunSSLSetTraceFile(nullptr);
-            const std::string text = vuntest::StreamText(lines);
-            std::fclose(lines);
-            *s += std::to_string(rc);
-            if (text.find("...NO GOST plugin support") != std::string::npos) *s += " unsupported";
-            if (text.find("cannot compose the GOST plugin name") != std::string::npos) *s += " too long";
-            *s += "; ";
-        }
-        sssl_DIR_LIBRARY = nullptr;
-        return 0;
-    });
-    EXPECT_EQ(g.rc, 0) << g.trace;
-    EXPECT_EQ(g.summary, "-1; -1; -1; -1 unsupported; -1 unsupported; -1 too long; -1 unsupported; ")
-        << g.trace;
+    // Below level 1 the rows write no line.
+    for (const int level : {1, 0}) {
+        const auto g = RunInChild(WithKelmdir(), level, [](std::string* s) {
+            std::string ignored;
+            if (const int rc = StartFrom(LibPath("libvuncrypto.so"), &ignored); rc != 0) return rc;
+            static const std::u16string path = u"/x/gost.so", plain = u"gost.so";
+            static std::u16string library;
+            struct Row {
+                uint32_t size, flags;
+                const std::u16string* name;
+                size_t library_length;
+            } rows[] = {
+                {95, SSSL_PARAM_GOST_PLUGIN_NAME, &path, 0},
+                {96, 0, &path, 0},
+                {96, SSSL_PARAM_GOST_PLUGIN_NAME, nullptr, 0},
+                {96, SSSL_PARAM_GOST_PLUGIN_NAME, &path, 0},
+                {96, SSSL_PARAM_GOST_PLUGIN_NAME, &plain, 1015},
+                {96, SSSL_PARAM_GOST_PLUGIN_NAME, &plain, 1016},
+                {96, SSSL_PARAM_GOST_PLUGIN_NAME, &path, 1016},  // a name with its folder is not joined
+            };
+            for (const Row& row : rows) {
+                vunssl_init_params p{};
+                p.size = row.size;
+                p.option_flags = row.flags;
+                if (row.name != nullptr)
+                    p.gost_plugin_name = reinterpret_cast<const VUN_UTF16*>(row.name->c_str());
+                library = u"/" + std::u16string(row.library_length > 0 ? row.library_length - 1 : 0, u'l');
+                sssl_DIR_LIBRARY =
+                    row.library_length > 0 ? reinterpret_cast<VUN_UTF16*>(library.data()) : nullptr;
+                FILE* lines = std::tmpfile();
+                VunSSLSetTraceFile(lines);
+                const int rc = kelmssl_load_gost_plugin(0, &p);
+                VunSSLSetTraceFile(nullptr);
+                const std::string text = vuntest::StreamText(lines);
+                std::fclose(lines);
+                *s += std::to_string(rc);
+                if (text.find("...NO GOST plugin support") != std::string::npos) *s += " unsupported";
+                if (text.find("cannot compose the GOST plugin name") != std::string::npos) *s += " too long";
+                *s += "; ";
+            }
+            sssl_DIR_LIBRARY = nullptr;
+            return 0;
+        });
+        EXPECT_EQ(g.rc, 0) << g.trace;
+        EXPECT_EQ(g.summary, level == 1
+                                 ? "-1; -1; -1; -1 unsupported; -1 unsupported; -1 too long; -1 unsupported; "
+                                 : "-1; -1; -1; -1; -1; -1; -1; ")
+            << g.trace;
+    }
 }
 
 TEST(TlsLibraryLoading, UnloadForgetsTheLibrary) {
