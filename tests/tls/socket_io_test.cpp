@@ -543,8 +543,10 @@ namespace fakepoll {
 int calls = 0;
 int busy = 0;      // answers SI_ETIMEOUT this often before the last answer
 int last = SI_OK;  // the last answer; SI_OK reports the entry ready
-int Poll(SI_POLL_FD* fds, unsigned count, int, unsigned* ready, int*) {
+int given = 0;     // the time limit of the last poll
+int Poll(SI_POLL_FD* fds, unsigned count, int timeout_ms, unsigned* ready, int*) {
     ++calls;
+    given = timeout_ms;
     *ready = 0;
     if (calls <= busy) return SI_ETIMEOUT;
     if (last == SI_OK && count == 1) {
@@ -604,7 +606,20 @@ TEST_F(TlsSocketIo, PollAnswersOnlyTheSystemGives) {
                                                                  << text;
         }
         EXPECT_EQ(text.find("EFAULT") != std::string::npos, r.last == SI_EINVAL) << r.name << text;
+        EXPECT_GE(fakepoll::given, 0) << r.name;
+        EXPECT_LE(fakepoll::given, 300) << r.name;
     }
+    // Without a limit the poll has none either.
+    fakepoll::calls = fakepoll::busy = 0;
+    fakepoll::last = SI_OK;
+    VunISSLSetPollForTest(fakepoll::Poll);
+    unsigned short revents = 0;
+    int timeout = -1;
+    EXPECT_EQ(VunISSLSiPeek(hdl_->si_sock_ref, SI_POLLOUT, &revents, &timeout), SI_OK);
+    VunISSLSetPollForTest(nullptr);
+    EXPECT_EQ(fakepoll::given, -1);
+    EXPECT_EQ(timeout, -1);
+    EXPECT_EQ(revents, SI_POLLOUT);
 }
 
 // The same roads on a UNIX-domain socketpair.
