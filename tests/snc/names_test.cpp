@@ -346,7 +346,7 @@ TEST_F(SncNames, CopyAndGetName) {
 
 // Library calls that fail or answer oddly, for the paths a sound library
 // never takes; each row swaps one of them into the loaded adapter.
-enum class Odd { Fails, Empty, NoType, OtherType };
+enum class Odd { Fails, Empty, NoType, OtherType, UserType, ServiceType };
 Odd odd_answer = Odd::Fails;
 gss_display_name_f real_display = nullptr;
 gss_release_buffer_f real_release_buffer = nullptr;
@@ -368,6 +368,8 @@ OM_uint32 OddDisplay(OM_uint32* minor, gss_name_t name, gss_buffer_t text, gss_O
     }
     if (odd_answer == Odd::NoType) *type = nullptr;
     if (odd_answer == Odd::OtherType) *type = &other_type;
+    if (odd_answer == Odd::UserType) *type = snc_ads[0]->nt_oids[2];
+    if (odd_answer == Odd::ServiceType) *type = snc_ads[0]->nt_oids[4];
     return major;
 }
 OM_uint32 FailingNameCall(OM_uint32* minor, gss_name_t, gss_OID, gss_name_t* out) {
@@ -470,6 +472,24 @@ TEST_F(SncNames, LibraryFailuresOfDisplayExportAndCredentials) {
         std::string seen = trace.TextWithoutThreadIds();
         if (d_->err != nullptr) seen += std::string(d_->err->message) + "|" + d_->err->gss_call;
         EXPECT_NE(seen.find(r.seen), std::string::npos) << seen;
+        SncPReleaseName(snc_ads[0], "test", __LINE__, &gname);
+        SncPFreeXPName(&parsed);
+    }
+
+    // The name type the library names decides the letter.
+    for (auto [odd, printable] :
+         {std::pair{Odd::UserType, "u:bob@SNC.TEST"}, {Odd::ServiceType, "s:bob@SNC.TEST"}}) {
+        SNC_XPNAME parsed{};
+        ASSERT_EQ(SncPImportPrName(d_, "test", "p:bob@SNC.TEST", 0, &parsed), 0);
+        gss_name_t gname = nullptr;
+        int slot = 0;
+        ASSERT_EQ(SncPGSSImportName(d_, &parsed, &gname, &slot), 0);
+        odd_answer = odd;
+        gss_any_f kept = snc_ads[0]->funcs[GSS_SLOT_DISPLAY_NAME];
+        snc_ads[0]->funcs[GSS_SLOT_DISPLAY_NAME] = reinterpret_cast<gss_any_f>(&OddDisplay);
+        EXPECT_EQ(SncPDisplayGSSName(d_, slot, gname, &parsed), 0);
+        snc_ads[0]->funcs[GSS_SLOT_DISPLAY_NAME] = kept;
+        EXPECT_STREQ(parsed.printable, printable);
         SncPReleaseName(snc_ads[0], "test", __LINE__, &gname);
         SncPFreeXPName(&parsed);
     }
