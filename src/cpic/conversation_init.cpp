@@ -401,7 +401,7 @@ int STISetLocalAddr() {
         CpicTrc(2, u"%s: still initial\n", u"STIsetLocalAddr");
         if (!local_addr_applied) return CM_OK;
         static const unsigned char kAny[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
-        std::memcpy(&addr, kAny, sizeof kAny);
+        std::memcpy(&addr, kAny, sizeof addr);
     }
     NI_PARAM_DATA param{};
     param.param = NIP_LOCAL_ADDR;
