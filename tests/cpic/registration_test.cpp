@@ -536,6 +536,72 @@ TEST(RegistrationNoSet, UnregisterBeforeAnySelectSetGives28) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// An NI handle counts its slot's uses in its low three bits: slot 0 gives
+// handle 0 on its eighth use. A fresh process cycles registrations through
+// slot 0 until one holds handle 0, first in plain mode, then, with the
+// select set made, in select mode: 0 is a handle like any other.
+class RegistrationFirstHandle : public convtest::ConversationTest {
+protected:
+    static CONV_PROTO* RegSlot(unsigned char mode, int ni_hdl) {
+        unsigned char id[8];
+        CpicRegConvId(id, mode, ni_hdl);
+        return STISearchConv(id, 0, 0);
+    }
+    static void Settle() {
+        VUN_CMLISTEN(0, nullptr);
+        for (int hdl = 0, i = 0; i < 64 && hdl != -1; ++i) VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr);
+    }
+    // 0 when every step held, else the number of the step that failed.
+    int OnHandleZero() {
+        int sock = -1;
+        NI_HDL plain = -1;
+        for (int i = 0; i < 8 && plain != 0; ++i) {
+            if (sock != -1 && VUN_CMUNREGTP(sock, nullptr) != CM_OK) return 1;
+            if (VUN_CMREGTP(u"REG_HDL0", u"127.0.0.1", port_.c_str(), &sock, nullptr) != CM_OK) return 2;
+            if (NiSockToHdl(sock, &plain) != 0) return 3;
+        }
+        if (plain != 0) return 4;
+        unsigned char id[8];
+        if (VUN_CMACCPTP(sock, 0, id, nullptr) != CM_VUN_TIMEOUT_RETRY) return 5;
+        if (VUN_CMUNACCPTP(sock, nullptr) != CM_OK) return 6;
+        if (STIInitSelSet(nullptr) != CM_OK) return 7;
+        if (VUN_CMUNREGTP(sock, nullptr) != CM_OK || RegSlot(0, 0) != nullptr) return 8;
+        int hdl = -1;
+        std::u16string name;
+        for (int i = 0; i < 8 && hdl != 0; ++i) {
+            if (hdl != -1 && VUN_CMUNREGTP3(hdl, nullptr) != CM_OK) return 9;
+            Settle();
+            name = u"REG_HDL" + std::u16string(1, char16_t(u'A' + i));
+            if (VUN_CMREGTP3(name.c_str(), u"127.0.0.1", port_.c_str(), &hdl, nullptr, nullptr) != CM_OK)
+                return 10;
+        }
+        if (hdl != 0) return 11;
+        auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": ")" + U8(name.c_str()) + "\"");
+        if (!block.has_value()) return 12;
+        int user = 0;
+        if (VUN_CMACCPTP3(hdl, -2, id, &user, nullptr) != CM_OK) return 13;
+        gw_->command("regtp", R"("conn": )" + std::to_string(block->num("conn")));
+        cpictest::CpicTraceFile trace(2);
+        int ready = -1;
+        void* data = nullptr;
+        for (int round = 0; round < 40 && ready == -1; ++round) {
+            if (VUN_CMLISTEN(500, nullptr) != CM_OK) continue;
+            if (VUN_CMGETNEXTHDL(&ready, &data, nullptr) != CM_OK) return 14;
+        }
+        if (ready != 0 || data != &user) return 15;
+        CONV_PROTO* reg = RegSlot(1, 0);
+        if (reg == nullptr || reg->select_status != CPIC_STAT_GET) return 16;
+        if (VUN_CMACCPTP3(hdl, 5, id, nullptr, nullptr) != CM_OK || STDEAL(id, nullptr) != CM_OK) return 17;
+        if (VUN_CMUNREGTP3(hdl, nullptr) != CM_OK) return 18;
+        return 0;
+    }
+};
+
+TEST_F(RegistrationFirstHandle, HandleZeroInBothModes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(OnHandleZero()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Registration, CountAndCancel) {
     int fds = OpenFds();
     int before = CurrentConversations();
