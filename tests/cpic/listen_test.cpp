@@ -1,6 +1,7 @@
 // The select set: one waiting thread, requests posted by other threads, the
 // checks a request passes before it is applied, and the repair of requests
 // whose datagram was lost.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -144,9 +145,12 @@ TEST_F(Listen, NothingReady) {
     int handle = 7;
     void* user = reinterpret_cast<void*>(0x1234);
     int rc = -1;
+    ErrClear();
     EXPECT_EQ(VUN_CMGETNEXTHDL(&handle, &user, &rc), CM_OK);
     EXPECT_EQ(rc, CM_OK);
     EXPECT_EQ(handle, -1);
+    // No handle is no handle to take out of the set: nothing recorded.
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "");
     EXPECT_EQ(VUN_CMGETNEXTHDL(nullptr, nullptr, &rc), CM_PARAMETER_ERROR);
     EXPECT_EQ(VunRc(), 769);
     EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find("parameter=handle / value=<NULL>"), std::string::npos);
@@ -162,6 +166,9 @@ TEST_F(Listen, NothingReady) {
     cpictest::CpicTraceFile trace(2);
     EXPECT_EQ(VUN_CMLISTEN(0, &rc), CM_VUN_TIMEOUT_RETRY);
     EXPECT_EQ(rc, CM_VUN_TIMEOUT_RETRY);
+    // Nothing ready at level 2: no slot is looked for.
+    EXPECT_EQ(VUN_CMGETNEXTHDL(&handle, &user, &rc), CM_OK);
+    EXPECT_EQ(handle, -1);
     EXPECT_EQ(VUN_CMGETNEXTHDL(nullptr, nullptr, &rc), CM_PARAMETER_ERROR);
     const std::string text = trace.Text();
     size_t at = 0;
@@ -243,6 +250,9 @@ bool NoDescriptorForTheClient() {
     int first = CreateWithDescriptorsLeft(
         2, [] { return STIInitSelSet(nullptr); }, &ready_after_failure);
     const int server_after_failure = cpic_server_nihdl.load();
+    // The half-made set is not handed to the getter.
+    int none = 7;
+    const bool unready = VUN_CMGETNEXTHDL(&none, nullptr, nullptr) == CM_UNSUCCESSFUL && none == 7;
     const size_t mark = trace.Text().size();
     int second = VUN_CMLISTEN(0, nullptr);
     const std::string text = trace.Text();
@@ -255,7 +265,7 @@ bool NoDescriptorForTheClient() {
          "VUN_CMLISTEN: timeout after 0 msecs\n"});
     lines = lines && text.find("detach from wakeup server") == std::string::npos &&
             text.find("created select set (", mark) == std::string::npos;
-    return first == 26 && server_after_failure == -1 && !ready_after_failure &&
+    return first == 26 && server_after_failure == -1 && unready && !ready_after_failure &&
            second == CM_VUN_TIMEOUT_RETRY && CpicSelSetReady() && cpic_server_nihdl.load() != -1 && lines;
 }
 
@@ -263,6 +273,54 @@ TEST(ListenNoSet, FailedCreationIsRepairedByTheNextCall) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(NoDescriptorForTheChannel() ? 0 : 1), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(std::_Exit(NoDescriptorForTheClient() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// An NI handle counts its slot's uses in its low three bits: slot 0 gives
+// handle 0 on its eighth use, here to the wakeup server. Its requests are
+// drained, not handed out. Then its descriptor reads as no datagram socket:
+// the drain gives up after 16 failed collects in a row.
+int ServerOnHandleZero() {
+    STInitGlobals(nullptr, 0, nullptr, 0);
+    for (int i = 1; i <= 7; ++i) {
+        NI_HDL h = -1;
+        if (NiDgHdlCreate(&h) != 0 || h != i || NiDgHdlClose(h) != 0) return 1;
+    }
+    if (STIInitSelSet(nullptr) != CM_OK || cpic_server_nihdl.load() != 0) return 2;
+    // A short datagram, and a long one read one byte past a request.
+    const unsigned char junk[40] = {};
+    if (NiWakeupExec2(cpic_wakeup_client, junk, 5) != 0 || NiWakeupExec2(cpic_wakeup_client, junk, 40) != 0)
+        return 3;
+    cpictest::CpicTraceFile trace(2);
+    int hdl = 7;
+    if (VUN_CMLISTEN(5000, nullptr) != CM_OK || VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr) != CM_OK ||
+        hdl != -1)
+        return 4;
+    if (trace.Text().find("wakeup request of 5 bytes dropped") == std::string::npos ||
+        trace.Text().find("wakeup request of 33 bytes dropped") == std::string::npos)
+        return 5;
+    int sock = -1;
+    const int null_fd = open("/dev/null", O_RDONLY);
+    if (NiHdlToSock(0, &sock) != 0 || null_fd < 0 || dup2(null_fd, sock) != sock) return 6;
+    const size_t mark = trace.Text().size();
+    hdl = 7;
+    if (VUN_CMLISTEN(5000, nullptr) != CM_OK || VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr) != CM_OK ||
+        hdl != -1)
+        return 7;
+    const std::string text = trace.Text().substr(mark);
+    size_t failed = 0;
+    for (size_t at = 0;
+         (at = text.find("VUN_CMGETNEXTHDL: NiWakeupCollect2 failed (", at)) != std::string::npos; ++at)
+        ++failed;
+    if (failed != 16) return 8;
+    const size_t given_up =
+        text.find("VUN_CMGETNEXTHDL: 16 failed collects in a row, wakeup requests left [");
+    if (given_up == std::string::npos || given_up < text.rfind("NiWakeupCollect2 failed (")) return 9;
+    return 0;
+}
+
+TEST(ListenNoSet, WakeupServerOnHandleZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(ServerOnHandleZero()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SelectStatus, NamesOfEachStatus) {

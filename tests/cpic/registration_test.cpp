@@ -15,6 +15,7 @@
 #include "cpic/cpic_fixture.h"
 #include "cpic/registration_fixture.h"
 #include "cpic/select_set_internal.h"
+#include "ni/nisel.h"
 #include "ni/niwakeup.h"
 
 namespace {
@@ -590,7 +591,8 @@ protected:
         }
         if (ready != 0 || data != &user) return 15;
         CONV_PROTO* reg = RegSlot(1, 0);
-        if (reg == nullptr || reg->select_status != CPIC_STAT_GET) return 16;
+        if (reg == nullptr || reg->select_status != CPIC_STAT_GET || NiSelIsMember(CpicSelSet(), 0) != 0)
+            return 16;
         if (VUN_CMACCPTP3(hdl, 5, id, nullptr, nullptr) != CM_OK || STDEAL(id, nullptr) != CM_OK) return 17;
         if (VUN_CMUNREGTP3(hdl, nullptr) != CM_OK) return 18;
         return 0;
