@@ -371,6 +371,59 @@ TEST_F(ConversationInit, AllValuesGivenNeverOpensTheSideInformation) {
     unsetenv("SIDE_INFO");
 }
 
+// Before the first initialise of a process has set the trace up, the
+// level of the destination's side-information entry sets it up and is the
+// conversation's level; a level the caller gives, 0 included, stays.
+class ConversationInitFresh : public ConversationInit {
+protected:
+    // The child's report: the slot's level, the trace's, and whether a trace
+    // file was opened, as "slot/trace/file"; "init <rc>" when init failed.
+    std::string FirstInit(int entry_level, int caller_level) {
+        const std::string path = dir_.file("sideinfo");
+        std::ofstream(path) << "DEST=TRC\nGWHOST=127.0.0.1\nGWSERV=" << U8(port_.c_str())
+                            << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nCPIC_TRACE=" << entry_level << "\n";
+        setenv("SIDE_INFO", path.c_str(), 1);
+        unsigned char id[8];
+        int rc = VUN_STINIT2(id, u"TRC", nullptr, nullptr, nullptr, nullptr, ' ', caller_level, nullptr);
+        if (rc != CM_OK) return "init " + std::to_string(rc);
+        CONV_PROTO* slot = STISearchConv(id, 0, 0);
+        if (slot == nullptr) return "no slot";
+        return std::to_string(slot->trace_level.load()) + "/" + std::to_string(cpic_tl.load()) + "/" +
+               (cpic_tf.load() != nullptr ? "file" : "none");
+    }
+    cpictest::TempDir dir_;
+};
+
+TEST_F(ConversationInitFresh, SideInformationLevelBeforeTheTraceIsSetUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("CPIC_TRACE_DIR", dir_.path().c_str(), 1);
+    const char* env_level = getenv("CPIC_TRACE");
+    const std::string saved = env_level != nullptr ? env_level : "";
+    unsetenv("CPIC_TRACE");
+    struct Case {
+        int entry, caller;
+        const char* want;
+    } cases[] = {
+        {2, -1, "2/1/file"},
+        {1, -1, "1/1/file"},
+        {2, 0, "0/0/none"},
+        {0, -1, "0/0/none"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                const std::string got = FirstInit(c.entry, c.caller);
+                std::fprintf(stderr, "got %s\n", got.c_str());
+                std::_Exit(got == c.want ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.entry << " " << c.caller;
+    }
+    if (env_level != nullptr) setenv("CPIC_TRACE", saved.c_str(), 1);
+    unsetenv("CPIC_TRACE_DIR");
+    unsetenv("SIDE_INFO");
+}
+
 // Values not given come from the destination's side-information entry; an
 // entry that leaves the gateway incomplete fails, a missing one does not when
 // the gateway is known.
