@@ -41,13 +41,18 @@ inline std::string Unprefixed(const std::string& text) {
 // While it lives, the layer traces into a temporary file at the given level.
 class LayerTrace {
 public:
-    explicit LayerTrace(int level) : file_(std::tmpfile()), oldLevel_(ct_level.load()) {
+    // Without time stamps: a new second, or the writer's every fortieth line,
+    // would put one (at level 1 with a blank line before it) amid the lines a
+    // test compares.
+    explicit LayerTrace(int level)
+        : file_(std::tmpfile()), oldLevel_(ct_level.load()), oldTimeRes_(ct_time_res.exchange(0)) {
         ct_level = level;
         VunSSLSetTraceFile(file_);
     }
     ~LayerTrace() {
         VunSSLSetTraceFile(nullptr);
         ct_level = oldLevel_;
+        ct_time_res = oldTimeRes_;
         std::fclose(file_);
     }
     LayerTrace(const LayerTrace&) = delete;
@@ -59,6 +64,7 @@ public:
 private:
     FILE* file_;
     int oldLevel_;
+    int oldTimeRes_;
 };
 
 // The cryptographic library's file in the build tree, as UTF-16.
