@@ -459,6 +459,7 @@ TEST_F(SncErrors, ExitTraceDescriptorKinds) {
     static const unsigned char blob[1100] = {1, 2, 3};
     static unsigned char last_shown[1100] = {};
     last_shown[1023] = 0xab;
+    static const std::string long_text(1001, 't');
     char address[64];
     std::snprintf(address, sizeof address, "%p", static_cast<void*>(&target));
     struct Row {
@@ -566,6 +567,16 @@ TEST_F(SncErrors, ExitTraceDescriptorKinds) {
          false,
          {"         none = \"v\"\n"},
          {},
+         ""},
+        // At most 1000 characters of a text, and the closing quote after them.
+        {"text cut at 1000 characters",
+         2,
+         0,
+         SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT),
+         {"long", long_text.c_str(), 0},
+         false,
+         {"     in: long = \"" + std::string(1000, 't') + "\"\n"},
+         {std::string(1001, 't')},
          ""},
         {"text without value",
          2,

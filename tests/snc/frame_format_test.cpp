@@ -286,6 +286,13 @@ TEST_F(SncFrames, WriterRefusalsLeaveTheOutputUntouched) {
     SNC_FRAME_ITEM huge{size_t(1) << 32, token.value};
     EXPECT_EQ(SncPMakeFrame(&desc_, &huge, nullptr, SNC_FRAME_DATA_WRAP, 0, nullptr, &out_), SNCERR_INTERNAL);
     EXPECT_EQ(SncPMakeFrame(&desc_, nullptr, &huge, SNC_FRAME_DATA_OPEN, 0, nullptr, &out_), SNCERR_INTERNAL);
+    // At the field's limit the frame is valid but the buffer cannot grow that
+    // far: -3, refused before anything is allocated or read.
+    SNC_FRAME_ITEM limit{0xFFFFFFFF, token.value};
+    EXPECT_EQ(SncPMakeFrame(&desc_, &limit, nullptr, SNC_FRAME_DATA_WRAP, 0, nullptr, &out_),
+              SNCERR_NO_RESOURCE);
+    EXPECT_EQ(SncPMakeFrame(&desc_, nullptr, &limit, SNC_FRAME_DATA_OPEN, 0, nullptr, &out_),
+              SNCERR_NO_RESOURCE);
     EXPECT_EQ(Written(), before);
     EXPECT_EQ(desc_.frames_made, 1);
     items[0] = Item(at_limit);

@@ -1,8 +1,10 @@
 // SncPUnFrame on arbitrary peer bytes: every item it reports lies inside the
-// input, and a frame read of a known type writes back to the same parts.
+// input, and a frame read of a known type writes back to the same parts,
+// byte for byte.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "snc/snc_internal.h"
@@ -27,10 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const SNC_FRAME_ITEM* payload = info.item[SNC_FRAME_DATA].value ? &info.item[SNC_FRAME_DATA] : nullptr;
     SNC_FRAME_ITEM items[8];
     std::memcpy(items, info.item, sizeof items);
-    if (SncPMakeFrame(&desc, token, payload, int(info.type), 0, items, &out) != 0) std::abort();
+    if (SncPMakeFrame(&desc, token, payload, int(info.type), info.flags, items, &out) != 0) std::abort();
     SNC_FRAME_INFO again{};
     if (SncPUnFrame(&desc, &out, &again) != 0) std::abort();
-    if (again.item[SNC_FRAME_DATA].length != info.item[SNC_FRAME_DATA].length) std::abort();
+    if (again.type != info.type || again.flags != info.flags || again.used != out.length) std::abort();
+    // Every part comes back with its bytes: the token, the data and each item.
+    for (size_t i = 0; i < std::size(info.item); ++i) {
+        const SNC_FRAME_ITEM& was = info.item[i];
+        const SNC_FRAME_ITEM& now = again.item[i];
+        if ((was.value == nullptr) != (now.value == nullptr) || was.length != now.length) std::abort();
+        if (was.length != 0 && std::memcmp(was.value, now.value, was.length) != 0) std::abort();
+    }
     SncPFreeBuffer(&out);
     return 0;
 }
