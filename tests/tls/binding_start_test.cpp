@@ -221,6 +221,47 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
          0,
          {",a.tst srv="},
          list_line},
+        // The switch's lines are level-1 lines.
+        {"off at level 1",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", "no"}},
+         0,
+         {"sni=off"},
+         "=   Envvar VUNSSL_CLIENT_SNI_ENABLED=FALSE",
+         1},
+        {"off at level 0",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", "no"}},
+         0,
+         {"sni=off"},
+         "VUNSSL_CLIENT_SNI_ENABLED",
+         0,
+         false},
+        {"list at level 1",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", "1"}, {"VUNSSL_CLIENT_SNI_BLOCKLIST", "a.test"}},
+         0,
+         {"list=a.test "},
+         "=   Envvar VUNSSL_CLIENT_SNI_BLOCKLIST=a.test",
+         1},
+        {"list at level 0",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", "1"}, {"VUNSSL_CLIENT_SNI_BLOCKLIST", "a.test"}},
+         0,
+         {"list=a.test "},
+         "VUNSSL_CLIENT_SNI_BLOCKLIST",
+         0,
+         false},
+        {"caller at level 1",
+         {},
+         SSSL_PARAM_NO_AUTOMAGIC_SNI,
+         {"sni=off"},
+         "=   Caller requested SSSL_PARAM_NO_AUTOMAGIC_SNI",
+         1},
+        {"caller at level 0", {}, SSSL_PARAM_NO_AUTOMAGIC_SNI, {"sni=off"}, "Caller requested", 0, false},
+        {"enabled at level 1", {}, 0, {"sni=on"}, "=   automagic TLS extension SNI enabled", 1},
+        {"enabled at level 0", {}, 0, {"sni=on"}, "automagic", 0, false},
+        {"list at the 7-bit edge",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", "1"}, {"VUNSSL_CLIENT_SNI_BLOCKLIST", "x\x7f\u0080.test"}},
+         0,
+         {"sni=on"},
+         "=   Envvar VUNSSL_CLIENT_SNI_BLOCKLIST=x\x7f?.test\n"},
         {"list of 1025",
          {{"VUNSSL_CLIENT_SNI_ENABLED", "1"}, {"VUNSSL_CLIENT_SNI_BLOCKLIST", long_list + "z"}},
          0,
@@ -338,6 +379,11 @@ TEST(TlsLayerConfiguration, PseDirectoryTable) {
         if (long_dir.empty() && nested.size() > 300) long_dir = nested;
     }
     const std::string deep = "/" + std::string(300, 'd');
+    // A sibling of the deepest folder, one unit shorter: 1019 units.
+    const size_t cut = nested.rfind('/');
+    const std::string sibling = nested.substr(0, cut + 1) + std::string(nested.size() - cut - 2, 's');
+    ASSERT_EQ(sibling.size(), 1019u);
+    ASSERT_EQ(mkdir(sibling.c_str(), 0700), 0);
     struct Case {
         const char* what;
         std::string instance;  // empty: none
@@ -346,6 +392,7 @@ TEST(TlsLayerConfiguration, PseDirectoryTable) {
         std::string dir;
         std::string line;
         std::string never = "VunISSLComposeDsSpec() failed";
+        int level = 2;
     } cases[] = {
         {"instance", "/inst", "", 0, "dir=/inst/sec", "=   DIR_INSTANCE=\"/inst\"\n"},
         {"relative instance", "inst", "", 0, "dir=" VUNCRYPTO_LIB_DIR,
@@ -360,9 +407,18 @@ TEST(TlsLayerConfiguration, PseDirectoryTable) {
          "using sssl_pse_dir"},
         {"record's long folder", "", long_dir, 0, "dir=" + long_dir,
          "=   using sssl_pse_dir=\"" + long_dir.substr(0, 256) + "\"\n"},
+        // Characters beyond 7 bits show as '?' in both lines.
+        {"8-bit instance", "/inst\xe9", "", 0, "", "=   DIR_INSTANCE=\"/inst?\"\n"},
+        {"8-bit folder", "/inst\xe9", "", 0, "", "=   using sssl_pse_dir=\"/inst?/sec\"\n"},
+        // Both are level-2 lines.
+        {"instance at level 1", "/inst", "", 0, "dir=/inst/sec", "", "DIR_INSTANCE=", 1},
+        {"folder at level 1", "/inst", "", 0, "dir=/inst/sec", "", "using sssl_pse_dir", 1},
+        // A caller's folder of 1019 units is taken; its PSE names do not fit.
+        {"record's folder at the limit", "", sibling, SSSLERR_FILENAME_TRUNCATED, "",
+         "VunISSLComposeFilename(): len(path)=1019 + len(filename)=11  max=1019"},
     };
     for (const Case& c : cases) {
-        const auto r = RunInChild({{"KELMDIR", VUNCRYPTO_LIB_DIR}}, 2, [&c](std::string* s) {
+        const auto r = RunInChild({{"KELMDIR", VUNCRYPTO_LIB_DIR}}, c.level, [&c](std::string* s) {
             vunssl_init_params p = Record(8);
             static std::u16string folder;
             folder.assign(c.folder.begin(), c.folder.end());
@@ -383,8 +439,22 @@ TEST(TlsLayerConfiguration, PseDirectoryTable) {
         EXPECT_NE(r.trace.find(c.line), std::string::npos) << c.what << "\n" << r.trace;
         EXPECT_EQ(r.trace.find(c.never), std::string::npos) << c.what << "\n" << r.trace;
     }
+    rmdir(sibling.c_str());
     for (std::string d = nested; d.size() > top.size(); d.resize(d.rfind('/'))) rmdir(d.c_str());
     rmdir(top.c_str());
+}
+
+// The profile's switches are read quietly: no "undefined" line at level 3.
+TEST(TlsLayerConfiguration, ProfileSwitchesAreReadQuietly) {
+    const auto r = RunInChild({}, 3, [](std::string*) {
+        const vunssl_init_params p = Record(8);
+        return VunSSLInit(1, &p, nullptr);
+    });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_NE(r.trace.find("Optional Parameter ssl/ciphersuites undefined"), std::string::npos) << r.trace;
+    for (const char* name :
+         {"new_blockmode", "client_sni_enabled", "client_sni_blocklist", "client_sni_blacklist"})
+        EXPECT_EQ(r.trace.find(std::string("ssl/") + name), std::string::npos) << name << "\n" << r.trace;
 }
 
 TEST(TlsLayerConfiguration, FlagsFromTheRecordAndItsSuites) {
