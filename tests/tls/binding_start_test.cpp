@@ -506,6 +506,12 @@ TEST(TlsDefaultCredentials, PseFilesTable) {
          "",
          "missing SSO credentials, PSE is protected with PIN/password!"},
         {"garbage", {{"garbage.pse", "VUNSSLS.pse"}}, SSSLERR_PSE_ERROR, "", "\": unable to use!"},
+        // The last default failing fails the start as the first does.
+        {"anonymous garbage",
+         {{"server.pse", "VUNSSLS.pse"}, {"client.pse", "VUNSSLC.pse"}},
+         SSSLERR_PSE_ERROR,
+         "",
+         "VUNSSLA.pse\": unable to use!"},
         {"expired",
          {{"expired.pse", "VUNSSLS.pse"}, {"client.pse", "VUNSSLC.pse"}, {"anon.pse", "VUNSSLA.pse"}},
          0,
@@ -524,6 +530,9 @@ TEST(TlsDefaultCredentials, PseFilesTable) {
         }
         if (what == "garbage") {
             folder.Make("openssl x509 -in $PKI/server.crt -outform DER -out VUNSSLS.pse", "VUNSSLS.pse");
+        }
+        if (what == "anonymous garbage") {
+            folder.Make("openssl x509 -in $PKI/server.crt -outform DER -out VUNSSLA.pse", "VUNSSLA.pse");
         }
         const auto r = RunInChild({{"KELMDIR", folder.dir()}}, 1, [](std::string* s) {
             const vunssl_init_params p = Record(7);
@@ -1124,6 +1133,30 @@ TEST(TlsBindingStart, WithoutDefaultCredentials) {
     });
     EXPECT_EQ(r.rc, 0) << r.trace;
     EXPECT_EQ(r.summary, "0/1 record done=0 freed again=0");
+
+    // Each default is made when first asked for, from its own PSE.
+    r = RunInChild({}, 1, [](std::string* s) {
+        const std::string server = vctest::P("server.pse"), client = vctest::P("client.pse"),
+                          anon = vctest::P("anon.pse");
+        const std::u16string s16(server.begin(), server.end()), c16(client.begin(), client.end()),
+            a16(anon.begin(), anon.end());
+        vunssl_init_params p = Record(8);
+        p.server_pse = reinterpret_cast<const VUN_UTF16*>(s16.c_str());
+        p.client_pse = reinterpret_cast<const VUN_UTF16*>(c16.c_str());
+        p.anonymous_pse = reinterpret_cast<const VUN_UTF16*>(a16.c_str());
+        const int rc = VunSSLInit(1, &p, nullptr);
+        for (int role : {SSSL_ROLE_ANONYMOUS_CLIENT, SSSL_ROLE_SERVER, SSSL_ROLE_CLIENT}) {
+            SSSL_CRED_ENTRY* cred = nullptr;
+            const char* pse = nullptr;
+            const int one = kelmssl_GetDefaultCred(role, &cred, &pse);
+            const std::string path = pse != nullptr ? pse : "/(null)";
+            *s += std::to_string(one) + ":" + path.substr(path.rfind('/') + 1) +
+                  (cred != nullptr && cred == kelmssl_default_cred(role) ? " " : "(no credential) ");
+        }
+        return rc;
+    });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_EQ(r.summary, "0:anon.pse 0:server.pse 0:client.pse ");
 }
 
 TEST(TlsBindingStart, SessionRecordsByRoleAndAuthentication) {
