@@ -122,6 +122,31 @@ TEST(TlsSessionHandshake, ClientBlockingInBothEnginesMovesData) {
     }
 }
 
+// A blocking read into a buffer the record fills keeps the count of what the
+// library still holds; a read that takes the rest leaves none.
+TEST(TlsSessionHandshake, ABlockingReadKeepsWhatIsLeftPending) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    Process server;
+    std::unique_ptr<ClientSession> client = BlockingClient(&server, SSSL_BLOCKMODE_OLD);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(server.Send("0123456789"));  // one record
+    char buf[16];
+    int n = 0, pending = -1, held = -1;
+    ASSERT_EQ(VunSSLRead(client->hdl, buf, 4, -1, &n), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "0123");
+    EXPECT_EQ(VunSSLReadPending(client->hdl, &pending), 0);
+    EXPECT_EQ(KelmSSL_ReadPending(D(client->hdl), &held), 0);
+    EXPECT_EQ(pending, 6);
+    EXPECT_EQ(held, 6);
+    ASSERT_EQ(VunSSLRead(client->hdl, buf, sizeof buf, -1, &n), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "456789");
+    EXPECT_EQ(VunSSLReadPending(client->hdl, &pending), 0);
+    EXPECT_EQ(KelmSSL_ReadPending(D(client->hdl), &held), 0);
+    EXPECT_EQ(pending, 0);
+    EXPECT_EQ(held, 0);
+}
+
 // A blocking write or end whose library call answers short or fails: the
 // library's write or shutdown and its two explanations swapped in for the one
 // call.

@@ -261,6 +261,7 @@ TEST(TlsRecords, AClientHelloInTwoRecordsIsHandled) {
     EXPECT_NE(text.find("fragmented TLS ClientHello handshake message not currently supported"),
               std::string::npos)
         << text;
+    EXPECT_EQ(text.find("(Pre-fill)"), std::string::npos) << text;  // nothing was prefilled
     VunSSLSessionDone(&h);
     close(fd);
     close(lfd);
