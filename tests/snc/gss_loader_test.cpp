@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "process/errinfo.h"
@@ -98,6 +99,41 @@ TEST_F(SncLoader, MitLoadsAsKerberosAdapter) {
     EXPECT_EQ(reinterpret_cast<void*>(a->funcs[GSS_SLOT_EXPORT_NAME]), dlsym(mit, "gss_export_name"));
     EXPECT_EQ(reinterpret_cast<void*>(a->funcs[GSS_SLOT_INQUIRE_MECHS_FOR_NAME]),
               dlsym(mit, "gss_inquire_mechs_for_name"));
+    // Slots 1 to 29 in their order.
+    const char* const by_slot[] = {"acquire_cred",
+                                   "release_cred",
+                                   "init_sec_context",
+                                   "accept_sec_context",
+                                   "process_context_token",
+                                   "delete_sec_context",
+                                   "context_time",
+                                   "get_mic",
+                                   "verify_mic",
+                                   "wrap",
+                                   "unwrap",
+                                   "display_status",
+                                   "indicate_mechs",
+                                   "compare_name",
+                                   "display_name",
+                                   "import_name",
+                                   "release_name",
+                                   "release_buffer",
+                                   "release_oid_set",
+                                   "inquire_cred",
+                                   "inquire_cred_by_mech",
+                                   "inquire_context",
+                                   "wrap_size_limit",
+                                   "export_sec_context",
+                                   "import_sec_context",
+                                   "inquire_names_for_mech",
+                                   "inquire_mechs_for_name",
+                                   "canonicalize_name",
+                                   "export_name"};
+    static_assert(std::size(by_slot) == GSS_SLOT_COUNT - 1);
+    for (int slot = 1; slot < GSS_SLOT_COUNT; ++slot) {
+        const std::string symbol = std::string("gss_") + by_slot[slot - 1];
+        EXPECT_EQ(reinterpret_cast<void*>(a->funcs[slot]), dlsym(mit, symbol.c_str())) << symbol;
+    }
     dlclose(mit);
     EXPECT_NE(a->funcs[GSS_SLOT_ADAPTER_INIT], DummyFunc());
     // Name types: 2-4 standard, 5 and 6 the principal name, 7-9 none.
@@ -484,6 +520,7 @@ TEST_F(SncLoader, MissingEntryPointsByKind) {
         {"transfer not needed", "no_such_call", 2, false, 0, 2, false},
         {"transfer needed", "no_such_call", 2, true, 0, 1, true},
         {"version 2 protection", "no_such_call", 16, true, 0, 16, false},
+        {"adapter entry", "no_such_call", 4, true, 0, 4, false},
         {"58 units after the prefix", nullptr, 0, true, 0, 0, false},
         {"59 units after the prefix", nullptr, 0, true, SNCERR_INTERNAL, 0, false},
     };
