@@ -244,7 +244,7 @@ int SncSessionAcceptFrom(SNC_HDL handle, int size_hint, const char* from_name) {
                              return int(SNCERR_FUNC_ARGS);
                          int rc = ParsePeer(desc, from_name, 0, false);
                          if (rc == 0) rc = StartAcceptor(desc, size_hint);
-                         Out(out, SNC_TRC_TEXT, "name parses to", desc->peer.printable, 0);
+                         if (rc == 0) Out(out, SNC_TRC_TEXT, "name parses to", desc->peer.printable, 0);
                          return rc;
                      });
 }
@@ -261,7 +261,7 @@ int SncSessionAcceptFromAK(SNC_HDL handle, int size_hint, const unsigned char* k
                          if (key == nullptr || key_len == 0 || size_hint < 0) return int(SNCERR_FUNC_ARGS);
                          int rc = ParsePeer(desc, key, key_len, true);
                          if (rc == 0) rc = StartAcceptor(desc, size_hint);
-                         Out(out, SNC_TRC_TEXT, "name parses to", desc->peer.printable, 0);
+                         if (rc == 0) Out(out, SNC_TRC_TEXT, "name parses to", desc->peer.printable, 0);
                          return rc;
                      });
 }

@@ -1195,6 +1195,14 @@ TEST_F(SncSession, CallsTraceTheirValuesAtTheirExit) {
         SNC_HDL h = nullptr;
         ASSERT_EQ(SncSessionInit(&h), 0);
         ASSERT_EQ(SncSessionAcceptFrom(h, 0, "p:alice@SNC.TEST"), 0);
+        // A refused second side parsed nothing: no name is shown.
+        Bytes alice = KeyOf("p:alice@SNC.TEST");
+        EXPECT_EQ(SncSessionAcceptFrom(h, 0, "p:bob@SNC.TEST"), SNCERR_SESSION_ACTIVE);
+        ASSERT_EQ(SncErrorInformation(h, SNCERR_SESSION_ACTIVE, &info), 0);
+        EXPECT_STREQ(info.detail, "");
+        EXPECT_EQ(SncSessionAcceptFromAK(h, 0, alice.data(), alice.size()), SNCERR_SESSION_ACTIVE);
+        ASSERT_EQ(SncErrorInformation(h, SNCERR_SESSION_ACTIVE, &info), 0);
+        EXPECT_STREQ(info.detail, "");
         SncSessionDone(&h);
         ASSERT_EQ(SncSessionInit(&h), 0);
         Bytes key = KeyOf("p:host/localhost@SNC.TEST");
