@@ -228,12 +228,19 @@ TEST_F(ConversationStart, PartnerLuAddressIsWhatTheResolverGives) {
         EXPECT_EQ(m[kBlock + 305], 0);
         releaseAll();
     }
-    // Only 'I' and 'E' send it.
+    // Only 'I' and 'E' send it; no address for an LU that begins with a
+    // blank, for "*", or for a name the resolver refuses.
     const struct {
         const char* lu;
         VUN_UTF16 protocol;
-        bool sent;
-    } rows[] = {{"127.0.0.5", 'E', true}, {"127.0.0.5", 'C', false}};
+        Bytes v4, v6;
+    } rows[] = {
+        {"127.0.0.5", 'E', {127, 0, 0, 5}, {}},
+        {"127.0.0.5", 'C', {}, {}},
+        {"no-such-host.invalid", 'I', {}, {}},
+        {"*", 'I', {}, {}},
+        {" LU", 'I', {}, {}},
+    };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.lu) + " " + char(row.protocol));
         gw_->command("forget");
@@ -242,10 +249,10 @@ TEST_F(ConversationStart, PartnerLuAddressIsWhatTheResolverGives) {
                   CM_OK);
         Bytes m = initRequest();
         ASSERT_EQ(m.size(), 453u);
-        EXPECT_EQ((m[30] & 0x02) != 0, row.sent);
-        EXPECT_EQ(m[10] & 0x02, 0);
-        EXPECT_EQ(Bytes(m.begin() + 80 + 301, m.begin() + 80 + 305),
-                  row.sent ? (Bytes{127, 0, 0, 5}) : Bytes(4, 0));
+        EXPECT_EQ((m[30] & 0x02) != 0, !row.v4.empty());
+        EXPECT_EQ((m[10] & 0x02) != 0, !row.v6.empty());
+        EXPECT_EQ(Bytes(m.begin() + 80 + 301, m.begin() + 80 + 305), row.v4.empty() ? Bytes(4, 0) : row.v4);
+        EXPECT_EQ(Bytes(m.begin() + 80 + 233, m.begin() + 80 + 249), row.v6.empty() ? Bytes(16, 0) : row.v6);
         releaseAll();
     }
     cpic_with_lu_addr = saved;
