@@ -229,17 +229,16 @@ TEST_F(ConversationStart, PartnerLuAddressIsWhatTheResolverGives) {
         releaseAll();
     }
     // Only 'I' and 'E' send it; no address for an LU that begins with a
-    // blank, for "*", or for a name the resolver refuses.
+    // blank, for "*", or for a name the resolver refuses; any other LU of
+    // one character is resolved.
     const struct {
         const char* lu;
         VUN_UTF16 protocol;
         Bytes v4, v6;
     } rows[] = {
-        {"127.0.0.5", 'E', {127, 0, 0, 5}, {}},
-        {"127.0.0.5", 'C', {}, {}},
-        {"no-such-host.invalid", 'I', {}, {}},
-        {"*", 'I', {}, {}},
-        {" LU", 'I', {}, {}},
+        {"127.0.0.5", 'E', {127, 0, 0, 5}, {}}, {"127.0.0.5", 'C', {}, {}},
+        {"no-such-host.invalid", 'I', {}, {}},  {"*", 'I', {}, {}},
+        {"0", 'I', {0, 0, 0, 0}, {}},           {" LU", 'I', {}, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.lu) + " " + char(row.protocol));
