@@ -835,6 +835,12 @@ TEST(ConversationRoute, AnalysisSplitsTheRoute) {
     EXPECT_FALSE(STIAnalyzeRoute(u"/H/r/H/gw", u"short", lu, 129, tp, 129, host, 129, serv, 129));
     EXPECT_FALSE(STIAnalyzeRoute(u"/H/r/X/gw", u"vundp42", lu, 129, tp, 129, host, 129, serv, 129));
     EXPECT_FALSE(STIAnalyzeRoute(u"/S/1", nullptr, lu, 129, tp, 129, host, 129, serv, 129));
+    // One slash, at the start: nothing in front of it is looked at.
+    EXPECT_FALSE(STIAnalyzeRoute(u"/gw", u"vundp42", lu, 129, tp, 129, host, 129, serv, 129));
+    // An empty last host: its "H/" stands right before "/S/".
+    ASSERT_TRUE(STIAnalyzeRoute(u"/H/r/H//S/svc", nullptr, lu, 129, tp, 129, host, 129, serv, 129));
+    EXPECT_EQ(U8(lu), "");
+    EXPECT_EQ(U8(host), "/H/r/H/");
     // A TP of 7 characters is the shortest that names a service; only
     // "vundp" becomes "vungw".
     EXPECT_FALSE(STIAnalyzeRoute(u"/H/r/H/gw", u"vundp4", lu, 129, tp, 129, host, 129, serv, 129));
