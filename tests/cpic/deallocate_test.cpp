@@ -23,6 +23,17 @@ using convtest::VunRc;
 class Deallocate : public convtest::ConversationTest {
 protected:
     void open(unsigned char* id) { initClient(id, &conn_); }
+    // An allocated conversation holding 8 bytes of a buffered send.
+    CONV_PROTO* openHolding(unsigned char* id) {
+        open(id);
+        EXPECT_EQ(STALLC(id, nullptr), 0);
+        unsigned char data[8] = {};
+        int length = 8, rts = 0;
+        EXPECT_EQ(STSEND(id, data, &length, &rts, nullptr), 0);
+        CONV_PROTO* slot = STISearchConv(id, 0, 0);
+        EXPECT_EQ(slot->buffer_state, CPIC_BUFFER_DATA);
+        return slot;
+    }
     std::string conn_;
 };
 
@@ -284,19 +295,37 @@ TEST_F(Deallocate, HeldDataLeaveFirst) {
     gw_->command("set", R"("after_deallocate": "close")");
 }
 
-TEST_F(Deallocate, HeldDataThatFailEndTheDeallocate) {
+// The held data's failed send ends the deallocate or the flush with its
+// code; the call's own request is not sent.
+TEST_F(Deallocate, HeldDataThatFailEndTheCall) {
+    for (const bool flush : {false, true}) {
+        SCOPED_TRACE(flush ? "flush" : "deallocate");
+        unsigned char id[8];
+        CONV_PROTO* slot = openHolding(id);
+        slot->async_count = 5;
+        gw_->command("inject", R"("on": 7, "count": 1, "fault": {"appc_rc": 18})");
+        int rc = -1;
+        EXPECT_EQ(flush ? STFLUS(id, &rc) : STDEAL(id, &rc), 18);
+        EXPECT_EQ(rc, 18);
+        EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+        EXPECT_TRUE(
+            gw_->records(R"("kind": "appc", "dir": "in", "function": [11, 27], "conn": )" + conn_).empty());
+    }
+}
+
+// While a call waits for its reply, held data may not go ahead of it: the
+// deallocate drops them and sends only its own request.
+TEST_F(Deallocate, HeldDataOfAWaitingConversationAreDropped) {
+    cpictest::CpicTraceFile trace(2);
     unsigned char id[8];
-    open(id);
-    ASSERT_EQ(STALLC(id, nullptr), 0);
-    CONV_PROTO* slot = STISearchConv(id, 0, 0);
-    unsigned char data[8] = {};
-    int length = 8, rts = 0;
-    ASSERT_EQ(STSEND(id, data, &length, &rts, nullptr), 0);
-    slot->async_count = 5;
-    gw_->command("inject", R"("on": 7, "count": 1, "fault": {"appc_rc": 18})");
-    EXPECT_EQ(STDEAL(id, nullptr), 18);
+    CONV_PROTO* slot = openHolding(id);
+    slot->timeout_count = 1;
+    slot->interrupted_func = CPIC_F_CMRCV;
+    EXPECT_EQ(STDEAL(id, nullptr), 0);
     EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
-    EXPECT_TRUE(gw_->records(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn_).empty());
+    ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn_).has_value());
+    EXPECT_TRUE(gw_->records(R"("kind": "appc", "dir": "in", "function": 8, "conn": )" + conn_).empty());
+    EXPECT_EQ(trace.Text().find("buffered bytes before deallocate"), std::string::npos) << trace.Text();
 }
 
 }  // namespace
