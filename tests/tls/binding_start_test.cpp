@@ -408,8 +408,8 @@ TEST(TlsLayerConfiguration, PseDirectoryTable) {
         {"record's long folder", "", long_dir, 0, "dir=" + long_dir,
          "=   using sssl_pse_dir=\"" + long_dir.substr(0, 256) + "\"\n"},
         // Characters beyond 7 bits show as '?' in both lines.
-        {"8-bit instance", "/inst\xe9", "", 0, "", "=   DIR_INSTANCE=\"/inst?\"\n"},
-        {"8-bit folder", "/inst\xe9", "", 0, "", "=   using sssl_pse_dir=\"/inst?/sec\"\n"},
+        {"8-bit instance", "/inst\x7f\x80", "", 0, "", "=   DIR_INSTANCE=\"/inst\x7f?\"\n"},
+        {"8-bit folder", "/inst\x7f\x80", "", 0, "", "=   using sssl_pse_dir=\"/inst\x7f?/sec\"\n"},
         // Both are level-2 lines.
         {"instance at level 1", "/inst", "", 0, "dir=/inst/sec", "", "DIR_INSTANCE=", 1},
         {"folder at level 1", "/inst", "", 0, "dir=/inst/sec", "", "using sssl_pse_dir", 1},
@@ -424,7 +424,8 @@ TEST(TlsLayerConfiguration, PseDirectoryTable) {
             folder.assign(c.folder.begin(), c.folder.end());
             if (!c.folder.empty()) p.pse_directory = reinterpret_cast<const VUN_UTF16*>(folder.c_str());
             if (!c.instance.empty()) {
-                const std::u16string instance(c.instance.begin(), c.instance.end());
+                std::u16string instance;  // each byte one unit, 0x80 as U+0080
+                for (const unsigned char b : c.instance) instance.push_back(b);
                 VunISSLCopyString(u"test", reinterpret_cast<const VUN_UTF16*>(instance.c_str()), nullptr, 0,
                                   &sssl_DIR_INSTANCE, nullptr);
             }
