@@ -20,6 +20,10 @@
 #include "support/temp_dir.h"
 #include "tls/tls.h"
 
+// In a coverage build (tools/mutate) a child writes its counters before
+// _exit, into the folder the parent's GCOV_PREFIX names; elsewhere this is NULL.
+extern "C" void __gcov_dump(void) __attribute__((weak));
+
 namespace tlstest {
 
 struct ChildResult {
@@ -53,7 +57,10 @@ inline ChildResult RunInChild(const EnvList& env, int level,
     if (pid == 0) {
         std::string keep_path = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
         std::string keep_tmp = vuntest::TempRoot();
+        const char* gcov = getenv("GCOV_PREFIX");
+        const std::string keep_gcov = gcov != nullptr ? gcov : "";
         clearenv();
+        if (!keep_gcov.empty()) setenv("GCOV_PREFIX", keep_gcov.c_str(), 1);
         setenv("PATH", keep_path.c_str(), 1);
         setenv("TMPDIR", keep_tmp.c_str(), 1);
         for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
@@ -70,6 +77,7 @@ inline ChildResult RunInChild(const EnvList& env, int level,
         size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, trace)) > 0) std::fwrite(buf, 1, n, out);
         std::fclose(out);
+        if (__gcov_dump != nullptr) __gcov_dump();
         _exit(0);
     }
     int status = 0;
