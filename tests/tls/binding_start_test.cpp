@@ -18,6 +18,7 @@
 #include "tls/tls_binding.h"
 #include "tls/tls_credentials.h"
 #include "tls/tls_host_list.h"
+#include "tls/tls_names.h"
 #include "tls_test_support.h"
 #include "vuncrypto_support.h"
 
@@ -1279,11 +1280,28 @@ TEST(TlsDefaultCredentials, CredentialTrace) {
     record.sni_hostname = nullptr;
     kelmssl_trace_cred(&record, nullptr, 0, 3);
     kelmssl_trace_cred(nullptr, &cred, 0, 9);
+    kelmssl_trace_cred(nullptr, nullptr, 0, 4);
+    // An SNI name shows with 128 characters.
+    std::string long_sni = std::string(128, 's') + "xy";
+    record.sni_hostname = long_sni.data();
+    kelmssl_trace_cred(&record, nullptr, 0, 1);
+    // Below level 2 nothing.
+    ct_level = 1;
+    kelmssl_trace_cred(&record, &cred, 0, 1);
+    kelmssl_trace_cred(&record, nullptr, 0, 1);
+    ct_level = 2;
     const std::string text = tlstest::Unprefixed(trace.Text());
     char line[200];
-    std::snprintf(line, sizeof line, "  Default cred_hdl=%p  for TLSextSNI=\"a.test\"\n    (",
-                  static_cast<void*>(&cred));
+    std::snprintf(line, sizeof line, "  Default cred_hdl=%p  for TLSextSNI=\"a.test\"\n    (%s)",
+                  static_cast<void*>(&cred),
+                  tlstest::Narrow(VunISSLAuthTypeName(SSSL_AUTH_REQUIRE_CLIENT_CERT)).c_str());
     EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_NE(text.find("  no ?! cred_hdl configured for no TLSextSNI\n"), std::string::npos) << text;
+    EXPECT_NE(
+        text.find("  no Matching cred_hdl configured for TLSextSNI=\"" + std::string(128, 's') + "\"\n"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(Count(text, "cred_hdl"), 5u) << text;
     EXPECT_NE(text.find(") PSE \"/k/VUNSSLS.pse\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("  no Fallback cred_hdl configured for no TLSextSNI\n"), std::string::npos) << text;
     EXPECT_NE(text.find("  ?! cred_hdl="), std::string::npos) << text;
