@@ -210,6 +210,7 @@ TEST(TlsSessionData, NonBlockingCallsTraceTheirExit) {
           "    in: text  = \"buf= (nil), written= 0 of 3 io=idle\"\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
+    EXPECT_EQ(text.find("SSL:SSL_write("), std::string::npos) << text;  // a level 3 line
 }
 
 // A read while the handshake waits for the peer's last flight, which came

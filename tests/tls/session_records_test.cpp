@@ -351,6 +351,14 @@ TEST(TlsRecords, PrefillLimits) {
         }
         VunSSLSessionDone(&h);
     }
+    // A session still without a credential takes bytes as well.
+    SSSL_HDL h = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    D(h)->state = SSSL_STATE_NO_CRED;
+    int taken = -1;
+    EXPECT_EQ(VunSSLPrefillReadBuffer(h, data.data(), 5, &taken), 0);
+    EXPECT_EQ(taken, 5);
+    VunSSLSessionDone(&h);
 }
 
 TEST(TlsRecords, ReadBufferSizes) {
