@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpic/conversation_data.h"
 #include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
 #include "cpic/registration_fixture.h"
@@ -143,6 +144,12 @@ TEST_F(Accept, ConversationSharesTheRegistrationsConnection) {
     EXPECT_NE(U8(VUN_CMPERR()).find("RECEIVE"), std::string::npos);
     int lrc = -1;
     EXPECT_EQ(STIKEMOLocCheckState(id, CPIC_F_CMRCV, conv, &lrc), 0);
+    // A receive is taken: the partner's first turn arrives.
+    gw_->command("queue", R"("conn": )" + conn + R"(, "text": "first", "status_received": 1)");
+    unsigned char turn[64] = {};
+    int requested = sizeof turn, dr = 0, length = 0, status = 0, rts = 0;
+    EXPECT_EQ(STRCV(id, turn, &requested, &dr, &length, &status, &rts, &rc), CM_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(turn), size_t(length)), "first");
     // While it runs, the registration accepts nothing else.
     unsigned char other[8];
     EXPECT_EQ(VUN_CMACCPTP3(handle, 0, other, nullptr, &rc), CM_PROGRAM_STATE_CHECK);
