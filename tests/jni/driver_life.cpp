@@ -89,7 +89,8 @@ int FakeThrProcExit() {
 namespace {
 
 // The load routine's trace file, as the environment names it: the path may
-// take 1,023 units of its 1,024; one more opens nothing.
+// take 1,023 units of its 1,024; one more opens nothing. A file that cannot
+// be opened sends the trace to standard error at the level asked for.
 TEST(DriverLife, LoadOpensTheTraceFileTheEnvironmentNames) {
     vuntest::TempDir dir("driverlife");
     ASSERT_FALSE(dir.path().empty());
@@ -108,25 +109,29 @@ TEST(DriverLife, LoadOpensTheTraceFileTheEnvironmentNames) {
     };
     const int oldLevel = ct_level;
     ASSERT_EQ(tf.load(), nullptr);
+    constexpr size_t kMissing = 1;  // a folder that does not exist
     struct Case {
         const char* level;
-        size_t pathUnits;  // 0: no directory
-        int ctLevel;       // 0: no file
+        size_t pathUnits;  // 0: the temporary folder
+        int ctLevel;       // 0: no trace
     } cases[] = {
         {"0", 0, 0},    {"-1", 0, 0},   {"abc", 0, 0},  {"10", 0, 10},
-        {"2", 1023, 2}, {"5", 1023, 5}, {"2", 1024, 0},
+        {"2", 1023, 2}, {"5", 1023, 5}, {"2", 1024, 0}, {"3", kMissing, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.level) + " " + std::to_string(c.pathUnits));
         ct_level = 0;
         setenv("HUXNATIVE_TRACE", c.level, 1);
-        std::string d = c.pathUnits != 0 ? dirOf(c.pathUnits) : dir.path();
+        std::string d = c.pathUnits == kMissing ? dir.path() + "/missing"
+                        : c.pathUnits != 0      ? dirOf(c.pathUnits)
+                                                : dir.path();
         setenv("HUXNATIVE_TRACE_DIR", d.c_str(), 1);
         EXPECT_EQ(Hux3ProcessAttach(), 0);
         FILE* stream = tf.exchange(nullptr);
         EXPECT_EQ(stream != nullptr, c.ctLevel != 0);
+        EXPECT_EQ(stream == stderr, c.pathUnits == kMissing);
         EXPECT_EQ(ct_level.load(), c.ctLevel);
-        EXPECT_EQ(access((d + "/" + file).c_str(), F_OK) == 0, c.ctLevel != 0);
+        EXPECT_EQ(access((d + "/" + file).c_str(), F_OK) == 0, c.ctLevel != 0 && c.pathUnits != kMissing);
         if (stream != nullptr) CTrcFileClose(stream);
         unlink((d + "/" + file).c_str());
     }
