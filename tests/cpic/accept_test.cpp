@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -211,6 +212,26 @@ TEST_F(Accept, DuplicateIdAndStreaming) {
         << "only the second conversation streams";
     EXPECT_EQ(STDEAL(a, nullptr), CM_OK);
     EXPECT_EQ(STDEAL(b, nullptr), CM_OK);
+}
+
+// A negative time-out other than -2 waits without limit: the accept that
+// sent its request is still waiting when the conversation comes later.
+TEST_F(Accept, NegativeTimeOutWaitsUntilTheConversationComes) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_WAIT", &handle, &conn);
+    unsigned char id[8];
+    std::atomic<int> result{-100};
+    std::thread waiter([&] { result = VUN_CMACCPTP3(handle, -1, id, nullptr, nullptr); });
+    EXPECT_FALSE(accptp(conn).empty());
+    // Time for an accept that only polled to come back (a wait does not).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(result.load(), -100);
+    gw_->command("regtp", R"("conn": )" + conn);
+    waiter.join();
+    ASSERT_EQ(result.load(), CM_OK);
+    EXPECT_NE(Id(id), kBlanks);
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
 }
 
 TEST_F(Accept, ArmReturnsAtOnceAndALaterAcceptTakesTheConversation) {
