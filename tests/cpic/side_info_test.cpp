@@ -269,13 +269,21 @@ TEST_F(CpicSideInfo, LongLinesDroppedWhole) {
     EXPECT_NE(Trace().find("line longer than 255 characters ignored"), std::string::npos);
 }
 
-// Files others may write, files of other users and symlinks are refused.
+// Files the group or others may write, directories, files of other users and
+// symlinks are refused.
 TEST_F(CpicSideInfo, RefusedFiles) {
-    std::string writable = Write("writable", kFile, 0666);
-    auto run = Run(writable, {"dest:TEST_5"}, 1);
-    EXPECT_EQ(run["l1_rc"], "20");
-    EXPECT_EQ(run["l1_vunrc"], "451");
-    EXPECT_NE(Trace().find("refused"), std::string::npos);
+    for (mode_t mode : {0666, 0620, 0602}) {
+        std::string writable = Write("writable", kFile, mode);
+        auto run = Run(writable, {"dest:TEST_5"}, 1);
+        EXPECT_EQ(run["l1_rc"], "20") << std::oct << mode;
+        EXPECT_EQ(run["l1_vunrc"], "451") << std::oct << mode;
+        EXPECT_EQ(run["l1_error"], "failed to open file " + writable) << std::oct << mode;
+        EXPECT_NE(Trace().find("*** ERROR => STIReadSideInfo: side info file " + writable +
+                               " refused: not owned by us or root, or writable by others ["),
+                  std::string::npos)
+            << Trace();
+    }
+    EXPECT_EQ(Run(dir_.path(), {"dest:TEST_5"})["l1_vunrc"], "451");
     std::string good = Write("good", kFile);
     std::string link = dir_.file("link");
     ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
