@@ -396,6 +396,7 @@ TEST_F(Cancel, DeadlineOnTheEngineClock) {
         {"receive_without_time_out", 0, 1, CM_OK, 0},
         // Connect time-out 0 sets no limit: the wait keeps its own default.
         {"no_time_out_at_all", 0, 1, CM_OK, 0, true},
+        {"own_default_one_second_left", 0, 59, CM_OK, 0, true},
         {"own_default_reached", 0, 60, CM_PRODUCT_SPECIFIC_ERROR, 779, true},
         // The slot's connect time-out only when above 0, else the process's.
         {"process_connect_time_out", 0, 2, CM_PRODUCT_SPECIFIC_ERROR, 779, false, 0, 2000},
