@@ -51,10 +51,13 @@ TEST(TlsSessionCalls, RolesAndAuthenticationTypes) {
         {2, 4, SSSLERR_BAD_AUTH_TYPE, 0, nullptr},
         {2, 5, SSSLERR_BAD_AUTH_TYPE, 0, nullptr},
         {3, 0, 0, 3, nullptr},
+        {3, 1, SSSLERR_BAD_AUTH_TYPE, 0, "(ROLE_ANON_CLIENT,AUTH_ASK_CLIENT_CERT) invalid combination"},
+        {3, 2, SSSLERR_BAD_AUTH_TYPE, 0, "(ROLE_ANON_CLIENT,AUTH_REQUIRE_CLIENT_CERT) invalid combination"},
         {3, 3, SSSLERR_BAD_AUTH_TYPE, 0, "(ROLE_ANON_CLIENT,AUTH_USE_CLIENT_CERT) invalid combination"},
         {3, 4, 0, 3, nullptr},
         {3, 5, SSSLERR_BAD_AUTH_TYPE, 0, nullptr},
         {1, 6, SSSLERR_BAD_AUTH_TYPE, 0, nullptr},
+        {1, -1, SSSLERR_BAD_AUTH_TYPE, 0, nullptr},
         {4, 0, SSSLERR_BAD_ROLE, 0, nullptr},
         {0, 0, SSSLERR_BAD_ROLE, 0, nullptr},
     };
@@ -104,6 +107,7 @@ TEST(TlsSessionCalls, TargetHostAndMatchParameter) {
     EXPECT_EQ(VunSSLTargetMatchParam(client, u"NONEX"), SSSLERR_BAD_MATCH_TYPE);
     EXPECT_EQ(VunSSLTargetMatchParam(client, u"NON"), SSSLERR_BAD_MATCH_TYPE);
     EXPECT_EQ(VunSSLTargetMatchParam(client, u""), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLTargetMatchParam(client, nullptr), SSSLERR_FUNC_ARGS);
     EXPECT_EQ(VunSSLTargetMatchParam(server, u"NONE"), SSSLERR_CLIENT_ONLY);
     EXPECT_EQ(VunSSLTargetMatchParam(reinterpret_cast<SSSL_HDL>(12), u"NONE"), SSSLERR_BAD_SSSL_HDL);
     VunSSLSessionDone(&client);
@@ -170,6 +174,103 @@ TEST(TlsSessionCalls, StartsThatCannotRun) {
     EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_BLOCKING_TYPE, 1, nullptr),
               SSSLERR_SESSION_ALREADY_STARTED);
     VunSSLSessionDone(&h);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// Each set-up, start, end and error call refuses a stopped layer (-6), a
+// pointer that is no session (-14) and, where it sets up, a started session
+// (-18); an end without a place for the handle is -5 even before the start.
+TEST(TlsSessionCalls, CallsThatRefuseTheLayerTheHandleOrTheState) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    SI_SOCK s = Sock(fds[0], AF_UNIX);
+    const unsigned char byte = 0x16;
+    unsigned io = 7;
+    int taken = 5;
+    int code = 9;
+    const VUN_UTF16* name = nullptr;
+    const VUN_UTF16* detail = nullptr;
+    struct Case {
+        const char* call;
+        std::function<int(SSSL_HDL)> run;
+        int started;  // the answer on a session whose handshake runs
+    } cases[] = {
+        {"SetSiSock", [&](SSSL_HDL h) { return VunSSLSetSiSock(h, &s); }, SSSLERR_SESSION_ALREADY_STARTED},
+        {"SetNiHdl", [](SSSL_HDL h) { return VunSSLSetNiHdl(h, 5); }, SSSLERR_SESSION_ALREADY_STARTED},
+        {"SetTargetHostname", [](SSSL_HDL h) { return VunSSLSetTargetHostname(h, u"host.test"); },
+         SSSLERR_SESSION_ALREADY_STARTED},
+        {"TargetMatchParam", [](SSSL_HDL h) { return VunSSLTargetMatchParam(h, u"NONE"); },
+         SSSLERR_SESSION_ALREADY_STARTED},
+        {"SessionStart", [](SSSL_HDL h) { return VunSSLSessionStart(h); }, SSSLERR_SESSION_ALREADY_STARTED},
+        {"SessionStartNB", [&](SSSL_HDL h) { return VunSSLSessionStartNB(h, 0, 0, &io); },
+         SSSLERR_SESSION_ALREADY_STARTED},
+        {"PrefillReadBuffer", [&](SSSL_HDL h) { return VunSSLPrefillReadBuffer(h, &byte, 1, &taken); },
+         SSSLERR_SESSION_ALREADY_STARTED},
+        {"SessionLastError",
+         [&](SSSL_HDL h) { return VunSSLSessionLastError(h, &code, &name, nullptr, &detail, nullptr); }, 0},
+    };
+    const auto outs_cleared = [&] {
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(Narrow(name), "<?>");
+        EXPECT_EQ(Narrow(detail), "");
+    };
+    alignas(8) unsigned char not_a_session[64] = {};
+    const auto stranger = static_cast<SSSL_HDL>(not_a_session);
+    SSSL_HDL h = stranger;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        io = 7, taken = 5, code = 9, name = detail = nullptr;
+        EXPECT_EQ(c.run(stranger), SSSLERR_INIT_FIRST);
+        const std::string call = c.call;
+        if (call == "PrefillReadBuffer") {
+            EXPECT_EQ(taken, 0);
+        } else if (call == "SessionLastError") {
+            outs_cleared();
+        }
+    }
+    EXPECT_EQ(VunSSLSessionDone(&h), SSSLERR_INIT_FIRST);
+    EXPECT_EQ(VunSSLSessionDone(nullptr), SSSLERR_FUNC_ARGS);
+    io = 7;
+    EXPECT_EQ(VunSSLSessionDoneNB(&h, 0, 0, &io), SSSLERR_INIT_FIRST);
+    EXPECT_EQ(io, 0u);
+    io = 7;
+    EXPECT_EQ(VunSSLSessionDoneNB(nullptr, 0, 0, &io), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(io, 0u);
+
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        io = 7, taken = 5, code = 9, name = detail = nullptr;
+        EXPECT_EQ(c.run(stranger), SSSLERR_BAD_SSSL_HDL);
+        if (std::string(c.call) == "SessionLastError") outs_cleared();
+    }
+    EXPECT_EQ(VunSSLSessionDone(&h), SSSLERR_BAD_SSSL_HDL);
+    EXPECT_EQ(h, stranger);
+    EXPECT_EQ(VunSSLSessionDoneNB(&h, 0, 0, nullptr), SSSLERR_BAD_SSSL_HDL);
+    EXPECT_EQ(VunSSLSessionDone(nullptr), SSSLERR_FUNC_ARGS);
+
+    // The blocking start's own checks, in their order.
+    ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    ASSERT_EQ(VunSSLSetSiSock(h, &s), 0);
+    EXPECT_EQ(VunSSLSetSessionCredential(h, u"/nonexistent/none.pse"), SSSLERR_PSE_NOT_EXISTING);
+    EXPECT_EQ(VunSSLSessionStart(h), SSSLERR_MISSING_SESSION_CRED);
+    const std::u16string anon = W(P("anon.pse"));
+    ASSERT_EQ(VunSSLSetSessionCredential(h, U(anon)), 0);
+    EXPECT_EQ(VunSSLSessionStart(h), SSSLERR_MISSING_TARGET_HOSTNAME);
+    EXPECT_EQ(D(h)->state, SSSL_STATE_READY);
+    ASSERT_EQ(VunSSLSetTargetHostname(h, u"localhost"), 0);
+    ASSERT_EQ(VunSSLSessionStartNB(h, 0, 0, &io), SSSLRC_EWOULDBLOCK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_EQ(c.run(h), c.started);
+    }
+    EXPECT_EQ(D(h)->state, SSSL_STATE_HANDSHAKE);
+    EXPECT_EQ(D(h)->no_target_match, 0);
+    EXPECT_EQ(Narrow(D(h)->target_hostname), "localhost");
+    VunSSLSessionDone(&h);  // the peer never answered: the code says so, the handle is gone
+    EXPECT_EQ(h, nullptr);
     close(fds[0]);
     close(fds[1]);
 }
