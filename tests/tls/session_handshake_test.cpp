@@ -203,13 +203,14 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
         int rc;
         const char* line;
         bool reset = false;  // the connection under the session is reset before the call
+        int level = 0;       // the line's level: shown there, not one level below (0: run at 3)
     } cases[] = {
         {"short write", kWrite, 1, 0, VC_IO_UNKNOWN, SSSLERR_SSL_WRITE,
          "SSL_write() wrote less than requested ?!"},
         {"write without close notify", kWrite, -1, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, VC_IO_SSL,
-         SSSLRC_CONN_CLOSED, "  no SSL close notify alert messages have been exchanged"},
+         SSSLRC_CONN_CLOSED, "  no SSL close notify alert messages have been exchanged", false, 2},
         {"write to a closed peer", kWrite, 0, 0, VC_IO_CONNECTION_LOST, SSSLRC_CONN_CLOSED,
-         "  peer has closed connection"},
+         "  peer has closed connection", false, 3},
         {"write failure", kWrite, -1, VC_ERR_SSL, VC_IO_SSL, SSSLERR_SSL_WRITE,
          "KelmSSL_Write: SSL_write() failed  (536872193/0x20000501)"},
         {"write failure on a reset connection", kWrite, -1, VC_ERR_SSL, VC_IO_SSL, SSSLRC_CONN_CLOSED,
@@ -225,39 +226,45 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
         {"end with no I/O to blame", kEnd, 0, VC_ERR_SSL, VC_IO_NONE, 0, "<<- VunSSLSessionDone()==VUN_O_K"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Process server;
-        std::unique_ptr<ClientSession> cl = BlockingClient(&server, SSSL_BLOCKMODE_OLD);
-        ASSERT_NE(cl, nullptr);
-        KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
-        if (c.call == kWrite) {
-            odd.SSL_write = OddWrite;
-        } else {
-            odd.SSL_shutdown = OddShutdown;
+        for (int level = c.level == 0 ? 3 : c.level - 1; level <= (c.level == 0 ? 3 : c.level); ++level) {
+            SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
+            Process server;
+            std::unique_ptr<ClientSession> cl = BlockingClient(&server, SSSL_BLOCKMODE_OLD);
+            ASSERT_NE(cl, nullptr);
+            KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+            if (c.call == kWrite) {
+                odd.SSL_write = OddWrite;
+            } else {
+                odd.SSL_shutdown = OddShutdown;
+            }
+            odd.th_last_error = OddLastError;
+            odd.SSL_check_last_io = OddCheckLastIo;
+            odd_write = c.write;
+            odd_last_error = c.last_error;
+            odd_io = c.io;
+            odd_shutdown_calls = 0;
+            if (c.reset) ResetUnder(cl->fd);
+            real_lib = kelmssl_lib.exchange(&odd);
+            LayerTrace trace(level);
+            int written = -1;
+            const int rc = c.call == kWrite ? VunSSLWrite(cl->hdl, "four", 4, -1, &written)
+                                            : VunSSLSessionDone(&cl->hdl);
+            kelmssl_lib = real_lib;
+            EXPECT_EQ(rc, c.rc);
+            if (level < c.level) {
+                EXPECT_EQ(trace.Text().find(c.line), std::string::npos) << trace.Text();
+                continue;
+            }
+            if (c.call == kWrite) {
+                EXPECT_EQ(written, 0);
+                // The binding's own count, which the exit line shows, is 0 as well.
+                EXPECT_NE(trace.Text().find("written= 0 of 4"), std::string::npos) << trace.Text();
+            } else {
+                EXPECT_EQ(odd_shutdown_calls, 1);
+                EXPECT_EQ(cl->hdl, nullptr);
+            }
+            EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
         }
-        odd.th_last_error = OddLastError;
-        odd.SSL_check_last_io = OddCheckLastIo;
-        odd_write = c.write;
-        odd_last_error = c.last_error;
-        odd_io = c.io;
-        odd_shutdown_calls = 0;
-        if (c.reset) ResetUnder(cl->fd);
-        real_lib = kelmssl_lib.exchange(&odd);
-        LayerTrace trace(3);
-        int written = -1;
-        const int rc =
-            c.call == kWrite ? VunSSLWrite(cl->hdl, "four", 4, -1, &written) : VunSSLSessionDone(&cl->hdl);
-        kelmssl_lib = real_lib;
-        EXPECT_EQ(rc, c.rc);
-        if (c.call == kWrite) {
-            EXPECT_EQ(written, 0);
-            // The binding's own count, which the exit line shows, is 0 as well.
-            EXPECT_NE(trace.Text().find("written= 0 of 4"), std::string::npos) << trace.Text();
-        } else {
-            EXPECT_EQ(odd_shutdown_calls, 1);
-            EXPECT_EQ(cl->hdl, nullptr);
-        }
-        EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
     }
 }
 
