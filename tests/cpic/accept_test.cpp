@@ -18,6 +18,8 @@
 #include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
 #include "cpic/registration_fixture.h"
+#include "cpic/select_set_internal.h"
+#include "ni/nisel.h"
 #include "support/snc_fake.h"
 #include "support/temp_dir.h"
 
@@ -349,10 +351,15 @@ TEST_F(Accept, WithdrawByState) {
     EXPECT_EQ(regSlot(1, handle)->select_status, CPIC_STAT_SUB);
     unsigned char id[8];
     EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr), CM_VUN_TIMEOUT_RETRY);
+    settle();
+    EXPECT_EQ(NiSelIsMember(CpicSelSet(), handle), 1);
     EXPECT_EQ(VUN_CMUNACCPTP3(handle, &rc), CM_OK);
     auto req = gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn);
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(regSlot(1, handle)->reg_state, REG_INIT);
+    // Taken out of the set for reading as well.
+    settle();
+    EXPECT_EQ(NiSelIsMember(CpicSelSet(), handle), 0);
 }
 
 // The lines of accept and withdrawal on each of their roads, in the
