@@ -13,6 +13,7 @@
 #include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
 #include "cpic/cpic_internal.h"
+#include "support/trace_file.h"
 
 namespace {
 
@@ -69,7 +70,14 @@ TEST_F(Deallocate, SendsDeallocateThenCloses) {
     int16_t conn_idx = slot->conn_idx;
     int fds = OpenFds();
     int convs = CurrentConversations();
-    EXPECT_EQ(STDEAL(id, nullptr), 0);
+    {
+        // A release without error information puts none back: no error
+        // line of the error-information layer on the process trace.
+        vuntest::TraceFile process(1);
+        EXPECT_EQ(STDEAL(id, nullptr), 0);
+        EXPECT_EQ(process.Text().find("ErrCpTo"), std::string::npos) << process.Text();
+        EXPECT_EQ(VunRc(), 0);
+    }
     auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn_);
     ASSERT_TRUE(rec.has_value());
     auto m = rec->bytes("hex");
