@@ -169,16 +169,29 @@ TEST_F(SendReceive, ArgumentsAndAFailedWrite) {
     open();
     Bytes data = Pattern(32001);
     int length = 10, requested = 10, o1, o2, o3, o4, rc = -1;
+    int zero = 0;
+    // missing_out: which receive output is not given (0: all are).
     struct NullCase {
         const unsigned char* id;
+        unsigned char* buffer;
         int* length;
         int* requested;
+        int missing_out;
+        int vector;
         const char* in_error;
-    } nulls[] = {{nullptr, &length, &requested, "parameter=convid /"},
-                 {id_, &length, nullptr, "parameter=requested_length /"},
-                 {id_, nullptr, &requested, "parameter=send_length /"}};
+    } nulls[] = {{nullptr, data.data(), &length, &requested, 0, 8, "parameter=convid /"},
+                 {id_, data.data(), &length, nullptr, 0, 8, "parameter=requested_length /"},
+                 {id_, data.data(), nullptr, &requested, 0, 8, "parameter=send_length /"},
+                 {id_, data.data(), &length, &requested, 1, 8, "parameter=data_received /"},
+                 {id_, data.data(), &length, &requested, 2, 8, "parameter=received_length /"},
+                 {id_, data.data(), &length, &requested, 3, 8, "parameter=status_received /"},
+                 {id_, nullptr, &length, &requested, 0, 4, "parameter=buffer /"},
+                 {id_, nullptr, &zero, &requested, 0, 8, "parameter=buffer /"}};  // room for the reply
     for (const NullCase& n : nulls) {
-        EXPECT_EQ(VUN_CMVSEND(n.id, data.data(), n.length, n.requested, &o1, &o2, &o3, &o4, &rc, 8), 19)
+        EXPECT_EQ(VUN_CMVSEND(n.id, n.buffer, n.length, n.requested, n.missing_out == 1 ? nullptr : &o1,
+                              n.missing_out == 2 ? nullptr : &o2, n.missing_out == 3 ? nullptr : &o3, &o4,
+                              &rc, n.vector),
+                  19)
             << n.in_error;
         EXPECT_EQ(rc, 19);
         EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find(n.in_error), std::string::npos)
@@ -194,6 +207,18 @@ TEST_F(SendReceive, ArgumentsAndAFailedWrite) {
     for (const RangeCase& c : ranges) {
         EXPECT_EQ(vsend(&data, c.length, c.requested, c.vector), 19) << c.in_error;
         EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find(c.in_error), std::string::npos)
+            << U8(ErrGetFld(ERR_FLD_ERROR));
+    }
+    // Vector bits outside 0x02, 0x04, 0x08 and 0x10 are refused, shown in hexadecimal.
+    struct VectorCase {
+        int vector;
+        const char* in_error;
+    } vectors[] = {{0x01, "parameter=opcode / value=1 "},
+                   {0x20, "parameter=opcode / value=20 "},
+                   {0x1F, "parameter=opcode / value=1f "}};
+    for (const VectorCase& v : vectors) {
+        EXPECT_EQ(vsend(&data, 10, 10, v.vector), 19) << v.in_error;
+        EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find(v.in_error), std::string::npos)
             << U8(ErrGetFld(ERR_FLD_ERROR));
     }
     ASSERT_EQ(vsend(&data, 32000, 0, 4), CM_OK);  // the limit itself
