@@ -5,9 +5,13 @@
 // SNI block list, session parameters, the default credential names, and the
 // peer's chain as a client sees it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -1284,6 +1288,92 @@ TEST(TlsSessionCalls, EndpointsThatCannotBeRead) {
     close(unix_fds[0]);
     close(unix_fds[1]);
     VunSSLSessionDone(&h);
+}
+
+// A connected pair of the family: the session of each end sees its own end
+// and the peer by TLS role, ports in host order, IPv4 as mapped IPv6, and a
+// UNIX-domain socket by its path only.
+TEST(TlsSessionCalls, EndpointsOfConnectedSockets) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    vuntest::TempDir dir;
+    const std::string path = dir.path() + "/s";
+    for (const int family : {AF_INET, AF_INET6, AF_UNIX}) {
+        SCOPED_TRACE(family);
+        const int listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&address);
+            in->sin_family = AF_INET;
+            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *in;
+        } else if (family == AF_INET6) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_addr = in6addr_loopback;
+            length = sizeof *in6;
+        } else {
+            auto* un = reinterpret_cast<sockaddr_un*>(&address);
+            un->sun_family = AF_UNIX;
+            std::snprintf(un->sun_path, sizeof un->sun_path, "%s", path.c_str());
+            length = sizeof *un;
+        }
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            close(listener);
+            ASSERT_EQ(family, AF_INET6) << "only IPv6 may be missing";
+            continue;
+        }
+        ASSERT_EQ(listen(listener, 1), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const int dialer = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(dialer, reinterpret_cast<sockaddr*>(&address), length), 0);
+        const int accepted = accept(listener, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        sockaddr_storage dialer_end{};
+        socklen_t dialer_length = sizeof dialer_end;
+        ASSERT_EQ(getsockname(dialer, reinterpret_cast<sockaddr*>(&dialer_end), &dialer_length), 0);
+
+        SSSL_HDL client = nullptr, server = nullptr;
+        ASSERT_EQ(VunSSLSessionInit(&client, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+        ASSERT_EQ(VunSSLSessionInit(&server, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+        SI_SOCK c = Sock(dialer, family), s = Sock(accepted, family);
+        ASSERT_EQ(VunSSLSetSiSock(client, &c), 0);
+        ASSERT_EQ(VunSSLSetSiSock(server, &s), 0);
+        for (SSSL_HDL h : {client, server}) {
+            const SSSL_HDL_DESC* d = D(h);
+            EXPECT_EQ(d->si_sock_ref, &d->si_sock);
+            if (family == AF_UNIX) {
+                EXPECT_EQ(Narrow(d->uds_path), path);
+                EXPECT_EQ(d->client_port, 0);
+                EXPECT_EQ(d->server_port, 0);
+                continue;
+            }
+            EXPECT_EQ(d->uds_path, nullptr);
+            unsigned char loopback[16] = {};
+            if (family == AF_INET) {
+                loopback[10] = loopback[11] = 0xff;
+                loopback[12] = 127;
+                loopback[15] = 1;
+            } else {
+                loopback[15] = 1;
+            }
+            EXPECT_EQ(std::memcmp(d->client_addr, loopback, 16), 0);
+            EXPECT_EQ(std::memcmp(d->server_addr, loopback, 16), 0);
+            const auto port_of = [](const sockaddr_storage& a) {
+                return ntohs(a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port
+                                                    : reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+            };
+            EXPECT_EQ(d->server_port, port_of(address));
+            EXPECT_EQ(d->client_port, port_of(dialer_end));
+        }
+        VunSSLSessionDone(&client);
+        VunSSLSessionDone(&server);
+        close(dialer);
+        close(accepted);
+        close(listener);
+    }
 }
 
 // An established session says how it was made, and whose certificate it saw.
