@@ -236,6 +236,26 @@ TEST_F(Accept, NegativeTimeOutWaitsUntilTheConversationComes) {
     EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
 }
 
+// An unresponsive registration is given up only once a probe went
+// unanswered: with none counted the accept waits again.
+TEST_F(Accept, UnresponsiveWithoutACountedProbeWaitsAgain) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_UNRESP", &handle, &conn);
+    unsigned char id[8];
+    ASSERT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr), CM_VUN_TIMEOUT_RETRY);
+    CONV_PROTO* reg = regSlot(1, handle);
+    ASSERT_NE(reg, nullptr);
+    const int saved = cpic_ping_reply_timeout.load();
+    cpic_ping_reply_timeout = 300;
+    reg->unresponsive = 1;
+    reg->no_nicheck = 0;
+    EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(regSlot(1, handle), reg);
+    cpic_ping_reply_timeout = saved;
+    reg->unresponsive = 0;
+}
+
 TEST_F(Accept, ArmReturnsAtOnceAndALaterAcceptTakesTheConversation) {
     int handle = -1;
     std::string conn;
