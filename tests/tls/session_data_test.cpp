@@ -132,6 +132,9 @@ TEST(TlsSessionStates, ArgumentsAreCheckedBeforeTheStart) {
     EXPECT_EQ(VunSSLReadNB(none, nullptr, 0, 0, 0, &more, &io, &n), SSSLERR_INIT_FIRST);
     EXPECT_EQ(VunSSLReadNB(none, nullptr, 1, 0, 0, &more, &io, &n), SSSLERR_FUNC_ARGS);
     EXPECT_EQ(VunSSLReadNB(none, buf, 4, 0, -2, &more, &io, &n), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLReadNB(none, buf, 4, 0, -1, &more, &io, &n), SSSLERR_INIT_FIRST);  // no limit
+    EXPECT_EQ(VunSSLWriteNB(none, buf, 1, 0, -2, &io, &n), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLWriteNB(none, buf, 1, 0, -1, &io, &n), SSSLERR_INIT_FIRST);
     EXPECT_EQ(VunSSLReadNB(none, buf, 4, 0, 0, nullptr, &io, &n), SSSLERR_FUNC_ARGS);
     EXPECT_EQ(VunSSLWriteNB(none, buf, -5, 0, 0, &io, &n), SSSLERR_INIT_FIRST);  // as length 0
     EXPECT_EQ(VunSSLWriteNB(none, nullptr, 1, 0, 0, &io, &n), SSSLERR_FUNC_ARGS);
