@@ -858,6 +858,26 @@ TEST_F(SncErrors, ResultChecksComeBeforeTheHandle) {
     EXPECT_EQ(SncGetMyName(&desc_, &text), SNCERR_NO_SEC);
     EXPECT_EQ(SncNameToAclKey(nullptr, &key, nullptr), SNCERR_NO_SEC);
     EXPECT_EQ(trace.TextWithoutThreadIds(), "");
+    // The data calls pass their input through unchanged, the output sent as is.
+    desc_.transport = 1;
+    desc_.state = SNC_STATE_ESTABLISHED;
+    char data[] = "four";
+    unsigned char done = 0;
+    void* out = nullptr;
+    void* back = &desc_;
+    int out_len = 0;
+    int back_len = 7;
+    EXPECT_EQ(SncProcessOutput(&desc_, data, 4, &done, &out, &out_len), 0);
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(out_len, 4);
+    out = nullptr;
+    EXPECT_EQ(SncProcessInput(&desc_, data, 4, &out, &out_len, &back, &back_len), 0);
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(out_len, 4);
+    EXPECT_EQ(back, nullptr);
+    EXPECT_EQ(back_len, 0);
+    trace.Clear();
     // Before the start even a missing handle pointer is answered -23.
     snc_initialized = false;
     EXPECT_EQ(SncSessionDone(nullptr), SNCERR_INIT_FIRST);
