@@ -155,7 +155,18 @@ TEST(TlsSessionCalls, StartsThatCannotRun) {
     const std::u16string anon = W(P("anon.pse"));
     EXPECT_EQ(VunSSLSetSessionCredential(h, U(anon)), 0);
     EXPECT_EQ(D(h)->state, SSSL_STATE_READY);
-    EXPECT_EQ(VunSSLSessionStartNB(h, 0, 0, &io), SSSLRC_EWOULDBLOCK);
+    {
+        // A step that would block names the I/O state it waits for; the
+        // no-flush flag is not kept.
+        LayerTrace trace(2);
+        EXPECT_EQ(VunSSLSessionStartNB(h, SSSL_NBF_NO_FLUSH | 0x11, 0, &io), SSSLRC_EWOULDBLOCK);
+        EXPECT_EQ(io, SSSL_IO_HANDSHAKE | SSSL_IO_NEED_READ);
+        EXPECT_EQ(D(h)->io_flags, 0x11u);
+        EXPECT_EQ(D(h)->state, SSSL_STATE_HANDSHAKE);
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find("    in: text  = \"fl=00000011, timeout=0, io=(HS)R\"\n"), std::string::npos)
+            << text;
+    }
     EXPECT_EQ(VunSSLSessionStartNB(h, 0, 0, &io), SSSLERR_SESSION_ALREADY_STARTED);
     CRED_HDL cred = nullptr;
     EXPECT_EQ(VunSSLGetSessionCredHdl(h, &cred), SSSLERR_SESSION_NOT_STARTED);
