@@ -3,6 +3,7 @@
 // since COMMON_PART is read once per process.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "cpic/cpic_fixture.h"
@@ -388,6 +389,34 @@ TEST_F(CpicSideInfo, CutValuesAndCommonPartLines) {
     EXPECT_NE(Trace().find("STIReadSideInfo: no COMMON_PART found\n"), std::string::npos) << Trace();
     ASSERT_EQ(Run(bare, {"dest:CUT"}, 1)["l1_rc"], "0");
     EXPECT_EQ(Trace().find("no COMMON_PART found"), std::string::npos) << Trace();
+}
+
+// COMMON_PART keeps each string to its room: one unit past it is cut, and the
+// longest value stored leaves its neighbour whole (the file sets them in
+// reverse so an overrun would clear the one set before).
+TEST_F(CpicSideInfo, CommonPartRooms) {
+    struct Room {
+        const char* key;
+        size_t units;
+    } rooms[] = {{"GWSERV", 20},      {"GWHOST", 129},  {"TP", 64},      {"LU", 128},
+                 {"SEC_USER_ID", 10}, {"MODE_NAME", 8}, {"LOCAL_LU", 8}, {"UNIQUE_SESSION_NAME", 16},
+                 {"PROFILE", 3}};
+    std::string text = "DEST=COMMON_PART\n";
+    for (const Room& r : rooms) text += std::string(r.key) + "=" + std::string(r.units + 1, 'v') + "\n";
+    std::string file = Write("sideinfo", text + "DEST=PLAIN\n");
+    auto run = Run(file, {"dest:PLAIN"}, 2);
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* key : {"GWSERV", "GWHOST", "TP", "LU"}) {
+        const Room& r = *std::find_if(std::begin(rooms), std::end(rooms),
+                                      [key](const Room& x) { return std::string(x.key) == key; });
+        EXPECT_EQ(run[std::string("l1_") + key], std::string(r.units, 'v')) << key;
+    }
+    const std::string trace = Trace();
+    for (const Room& r : rooms) {
+        const std::string line = std::string("STIReadSideInfo: truncated value ") + r.key + " from " +
+                                 std::string(r.units + 1, 'v') + " to " + std::string(r.units, 'v') + "\n";
+        EXPECT_NE(trace.find(line), std::string::npos) << r.key << trace;
+    }
 }
 
 // A path given by the caller comes before SIDE_INFO; an empty one does not.
