@@ -1402,6 +1402,15 @@ TEST(TlsSessionCalls, EstablishedSessionsDescribeThemselves) {
             EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
         }
     }
+    {
+        // The same client and server again: the session is taken up again.
+        LayerTrace trace(2);
+        SessionPair pair;
+        ASSERT_TRUE(pair.Handshake());
+        EXPECT_NE(trace.Text().find("    in: text status = \"resumed SSL session,TLSv1.2,"),
+                  std::string::npos)
+            << trace.Text();
+    }
     // A server that asks for a client certificate says whether it got one.
     struct Case {
         int client_auth;
