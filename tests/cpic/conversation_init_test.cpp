@@ -414,6 +414,8 @@ TEST_F(ConversationInitFresh, SideInformationLevelBeforeTheTraceIsSetUp) {
             {
                 const std::string got = FirstInit(c.entry, c.caller);
                 std::fprintf(stderr, "got %s\n", got.c_str());
+                // _Exit runs no destructors: the child removes its own folder.
+                vuntest::RemoveTree(dir_.path());
                 std::_Exit(got == c.want ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "")
