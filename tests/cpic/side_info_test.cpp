@@ -398,9 +398,11 @@ TEST_F(CpicSideInfo, CommonPartRooms) {
     struct Room {
         const char* key;
         size_t units;
-    } rooms[] = {{"GWSERV", 20},      {"GWHOST", 129},  {"TP", 64},      {"LU", 128},
-                 {"SEC_USER_ID", 10}, {"MODE_NAME", 8}, {"LOCAL_LU", 8}, {"UNIQUE_SESSION_NAME", 16},
-                 {"PROFILE", 3}};
+    } rooms[] = {{"PROFILE", 3},      {"UNIQUE_SESSION_NAME", 16},
+                 {"LOCAL_LU", 8},     {"MODE_NAME", 8},
+                 {"SEC_USER_ID", 10}, {"GWSERV", 20},
+                 {"GWHOST", 129},     {"TP", 64},
+                 {"LU", 128}};
     std::string text = "DEST=COMMON_PART\n";
     for (const Room& r : rooms) text += std::string(r.key) + "=" + std::string(r.units + 1, 'v') + "\n";
     std::string file = Write("sideinfo", text + "DEST=PLAIN\n");
@@ -411,6 +413,7 @@ TEST_F(CpicSideInfo, CommonPartRooms) {
                                       [key](const Room& x) { return std::string(x.key) == key; });
         EXPECT_EQ(run[std::string("l1_") + key], std::string(r.units, 'v')) << key;
     }
+    EXPECT_EQ(run["l1_MODE_NAME"], "vvvv");  // cut again to the caller's room
     const std::string trace = Trace();
     for (const Room& r : rooms) {
         const std::string line = std::string("STIReadSideInfo: truncated value ") + r.key + " from " +
