@@ -165,12 +165,13 @@ public final class DriverClientTest {
         Check.equal(CpicDriver.nativeSetDNSNegativeCacheTTL(-1), -8, "negative life time -1");
         Check.equal(CpicDriver.nativeGetDNSNegativeCacheTTL(), 0, "negative life time read back");
 
-        // Version numbers, trace-file name, UUIDs.
+        // Version numbers, trace-file name (the thread number as "%05d": a negative
+        // one has its sign within the five places), UUIDs.
         int[] numbers = new int[2];
         Check.equal(CpicDriver.nativeCpicGetVersion(numbers), 0, "version");
         Check.that(numbers[0] == 753 && numbers[1] == 1425, "version numbers");
         String name = CpicDriver.getTraceFileName();
-        Check.that(name != null && name.matches("doru\\d{5,}_-?\\d{5,}\\.trc")
+        Check.that(name != null && name.matches("doru\\d{5,}_(\\d{5,}|-\\d{4,})\\.trc")
                        && name.startsWith(String.format("doru%05d_", ProcessHandle.current().pid())),
                    "trace-file name " + name);
         byte[] uuid = new byte[16];
