@@ -82,9 +82,12 @@ SNC_FRAME_ITEM OwnAdapterText(const SNC_HDL_DESC* desc) {
 }
 
 // Starts (or continues) the initiator's handshake: one context step and
-// its INIT frame.
+// its INIT frame. The frame keeps the flags from before the step: a step
+// that completes at once clears the refresh bit, and the peer must still
+// see the INIT of a refresh as one.
 int Initiate(SNC_HDL_DESC* desc, SNC_BUFFER* frame, int* bits) {
     const SNC_ADAPTER* a = SncIAdapterOf(desc);
+    const uint16_t flags_before = desc->frame_flags;
     gss_buffer_desc out{0, nullptr};
     int rc = SncPEstablishContext(desc, nullptr, &out);
     if (rc == 0) {
@@ -95,7 +98,7 @@ int Initiate(SNC_HDL_DESC* desc, SNC_BUFFER* frame, int* bits) {
             SncPDevTraceErr(kSessionEngineModule, __LINE__, "OOPS!: Where is my canonical peer name?");
         SNC_FRAME_ITEM token{out.length, out.value};
         SNC_FRAME_ITEM data = OwnAdapterText(desc);
-        rc = SncPMakeFrame(desc, &token, &data, SNC_FRAME_INIT, 0, items, frame);
+        rc = MakeFrameWithFlags(desc, flags_before, &token, &data, SNC_FRAME_INIT, items, frame);
     }
     if (rc != 0) desc->state = SNC_STATE_ERROR;
     SncPReleaseBuffer(a, "SncPFrameOut", __LINE__, &out);

@@ -628,6 +628,10 @@ TEST_F(SncSession, OneLegHandshake) {
         }
         EXPECT_EQ(Pair::Send(p.acc, p.ini, B("x")).out, B("x"));
         EXPECT_EQ(Pair::Send(p.ini, p.acc, B("more")).out, B("more"));
+        // A refresh completes in one leg too: its INIT still says it is one.
+        ASSERT_EQ(SncRefreshContext(p.ini), 0);
+        ExpectRefresh(p, B("again"));
+        EXPECT_EQ(Pair::Send(p.ini, p.acc, B("again")).out, B("again"));
     }
 }
 
