@@ -108,6 +108,8 @@ std::string Utf8(const VUN_UTF16* text) {
 int launchJavaGui(const VUN_UTF16* program, const std::vector<std::string>& args, VUN_UTF16* message) {
     strcpy_sU16(message, kErrorUnits, kCantStart);
     HuxTrcLine(u"Starting VUNGUI: %s (%d arguments)\n", program, static_cast<int>(args.size() - 1));
+    HuxTrcLine(u"Starting VUNGUI cmdLine: %s\n", program);
+    HuxTrcLine(u"Starting VUNGUI argv 0: %s\n", program);
     for (size_t i = 1; i < args.size(); ++i) {
         HuxTrcLine(u"Starting VUNGUI argv %d: %d bytes\n", static_cast<int>(i),
                    static_cast<int>(args[i].size()));

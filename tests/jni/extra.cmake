@@ -19,13 +19,15 @@ add_test(NAME jni_thread_local_check_catches_one
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_thread_exit_hooks.sh $<TARGET_FILE:vun_thread_local_fixture>)
 set_tests_properties(jni_thread_local_check_catches_one PROPERTIES WILL_FAIL TRUE)
 
-# The Java string and array helpers, and the trace lines of the Compress
-# natives, are tested against a JVM started inside the test program; they are
-# compiled here a second time, beside the core.
+# The Java string and array helpers and the trace lines of the Compress
+# natives are tested against a JVM started inside the test program, the GUI
+# client launcher with real child processes; they are compiled here a second
+# time, beside the core.
 find_package(JNI REQUIRED COMPONENTS JVM)
 add_library(vun_jni_helpers STATIC ${PROJECT_SOURCE_DIR}/src/jni/java_conversions.cpp
                                    ${PROJECT_SOURCE_DIR}/src/jni/compress_natives.cpp
-                                   ${PROJECT_SOURCE_DIR}/src/jni/converter_natives.cpp)
+                                   ${PROJECT_SOURCE_DIR}/src/jni/converter_natives.cpp
+                                   ${PROJECT_SOURCE_DIR}/src/jni/gui_launcher.cpp)
 target_include_directories(vun_jni_helpers PUBLIC ${JNI_INCLUDE_DIRS})
 target_link_libraries(vun_jni_helpers PUBLIC vunhux3_core ${JAVA_JVM_LIBRARY})
 # Linked as objects, so that its definition is taken before a runtime's weak one.

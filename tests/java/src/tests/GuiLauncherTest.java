@@ -57,7 +57,12 @@ public final class GuiLauncherTest {
         Check.that(launch("opt", "R".repeat(33), "XYZ") == null, "RFC value of 33 characters gives null");
         Check.that(launch("opt", "R".repeat(32), "XYZ") != null, "RFC value of 32 characters fits");
         Check.that(launch("opt", "RFC1", "S".repeat(33)) == null, "system id of 33 characters gives null");
+        answer(launch("opt", "RFC1", "S".repeat(32)), 1, CANT, "system id of 32 characters fits");
+        Check.that(launch("o".repeat(1025), "RFC1", "XYZ") == null, "option value of 1,025 characters gives null");
+        answer(launch("o".repeat(1024), "RFC1", "XYZ"), 1, CANT, "option value of 1,024 characters fits");
         Check.that(launch(null, "RFC1", "XYZ") == null, "null option value gives null");
+        Check.that(launch("opt", null, "XYZ") == null, "null RFC value gives null");
+        Check.that(launch("opt", "RFC1", null) == null, "null system id gives null");
 
         Path dir = Check.tempDir("vungui");
         String trace = secondJvm(dir, "scripts", dir.resolve("gui"));
