@@ -932,8 +932,16 @@ TEST_F(DriverCalls, RegistrationSncRecordAndHandle) {
                                           nullptr, 0, JNI_FALSE),
               0);
     EXPECT_EQ(Take(), (Calls{"VUN_CMREGTP2 TP2 h s"}));
+    EXPECT_EQ(NATIVE(nativeVUN_1CMREGTP2)(env, nullptr, Str("TP2"), Str("h"), Str("s"), nullptr, nullptr,
+                                          nullptr, 0, JNI_FALSE),
+              1);
+    EXPECT_NE(trace.Text().find("CpicDriver_nativeVUN_1CMREGTP2 reghandle_iarr is NULL ["),
+              std::string::npos);
+    // Unregistering hands back the call's code.
     EXPECT_EQ(NATIVE(nativeVUN_1CMUNREGTP3)(env, nullptr, 4711), 0);
-    EXPECT_EQ(Take(), (Calls{"VUN_CMUNREGTP3 4711"}));
+    script["VUN_CMUNREGTP3"] = 28;
+    EXPECT_EQ(NATIVE(nativeVUN_1CMUNREGTP3)(env, nullptr, 4712), 28);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMUNREGTP3 4711", "VUN_CMUNREGTP3 4712"}));
 }
 
 TEST_F(DriverCalls, ListenAcceptAndCounts) {
@@ -968,15 +976,20 @@ TEST_F(DriverCalls, ListenAcceptAndCounts) {
     EXPECT_NE(trace.Text().find("CpicDriver_nativeVUN_1CMGETNEXTHDL reghandle_iarr is NULL ["),
               std::string::npos);
 
-    // Accept: the new id only on success.
+    // Accept: the new id only on success (the fake writes one in every case);
+    // time-out, ping and failure codes come back as they are, without a line.
     jbyteArray conv = NewBytes({1, 1, 1, 1, 1, 1, 1, 1});
-    script["VUN_CMACCPTP3"] = CM_VUN_TIMEOUT_RETRY;
-    EXPECT_EQ(NATIVE(nativeVUN_1CMACCPTP3)(env, nullptr, conv, 77, 5), CM_VUN_TIMEOUT_RETRY);
-    EXPECT_EQ(BytesOf(conv), std::vector<jbyte>(8, 1));
+    for (int rc : {int{CM_VUN_TIMEOUT_RETRY}, int{CM_VUN_PING_RECEIVED}, 20}) {
+        script["VUN_CMACCPTP3"] = rc;
+        EXPECT_EQ(NATIVE(nativeVUN_1CMACCPTP3)(env, nullptr, conv, 77, 5), rc);
+        EXPECT_EQ(BytesOf(conv), std::vector<jbyte>(8, 1)) << rc;
+    }
+    EXPECT_EQ(trace.Text().find("VUN_CMACCPTP3 returned"), std::string::npos);
     script["VUN_CMACCPTP3"] = 0;
     EXPECT_EQ(NATIVE(nativeVUN_1CMACCPTP3)(env, nullptr, conv, 77, 5), 0);
     EXPECT_EQ(BytesOf(conv), (std::vector<jbyte>{-64, -1, -18, 1, 2, 3, 4, 5}));
-    EXPECT_EQ(Take(), (Calls{"VUN_CMACCPTP3 77 5", "VUN_CMACCPTP3 77 5"}));
+    EXPECT_EQ(Take(), (Calls{"VUN_CMACCPTP3 77 5", "VUN_CMACCPTP3 77 5", "VUN_CMACCPTP3 77 5",
+                             "VUN_CMACCPTP3 77 5"}));
     EXPECT_EQ(NATIVE(nativeVUN_1CMACCPTP3)(env, nullptr, NewBytes({1}), 77, 5), 1);
     EXPECT_NE(trace.Text().find("CpicDriver_nativeVUN_1CMACCPTP3 conv_id == NULL (out of native memory): "
                                 "jni/cpic_driver_server "),
@@ -991,10 +1004,18 @@ TEST_F(DriverCalls, ListenAcceptAndCounts) {
     EXPECT_EQ(text.find("VUN_CMACCPTP returned 18"), std::string::npos);
     EXPECT_EQ(Take().size(), 4u);
 
-    // The pending receive of a served conversation asks for 28,000 bytes.
+    // The pending receive of a served conversation asks for 28,000 bytes; its
+    // code comes back as it is.
     EXPECT_EQ(NATIVE(nativeVUN_1CMLISTEN3)(env, nullptr, conv), 0);
-    EXPECT_EQ(Take(), (Calls{"VUN_CMLISTEN3 192 28000"}));
+    script["VUN_CMLISTEN3"] = 28;
+    EXPECT_EQ(NATIVE(nativeVUN_1CMLISTEN3)(env, nullptr, conv), 28);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMLISTEN3 192 28000", "VUN_CMLISTEN3 192 28000"}));
     EXPECT_EQ(NATIVE(nativeVUN_1CMLISTEN3)(env, nullptr, nullptr), 1);
+    EXPECT_EQ(NATIVE(nativeVUN_1CMLISTEN3)(env, nullptr, NewBytes({1, 2, 3, 4, 5, 6, 7})), 1);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_NE(trace.Text().find("CpicDriver_nativeVUN_1CMLISTEN3 conv_id == NULL (out of native memory): "
+                                "jni/cpic_driver_server "),
+              std::string::npos);
 
     // Counts: as many as the array holds, at most four.
     struct Case {
