@@ -137,11 +137,17 @@ void OpenAutomatic(const VUN_UTF16* caller) {
     SetStream(f);
 }
 
+// A name too long to keep is empty; its file is known by its path.
+bool IsCurrentFile(const VUN_UTF16* name) {
+    if (strcmpU16(name, cpic_trace_file) == 0) return true;
+    return cpic_trace_file[0] == 0 && strcmpU16(name, cpic_trace_path) == 0;
+}
+
 void CpicFileSizeHook(TRACE_HANDLE, long) {
-    VUN_UTF16 name[kNameUnits];
+    VUN_UTF16 name[kCpicTraceFilePathUnits];
     {
         TraceLock lock;
-        strcpyU16(name, cpic_trace_file);
+        strcpyU16(name, cpic_trace_file[0] != 0 ? cpic_trace_file : cpic_trace_path);
     }
     VUN_CMCHANGETRACEFILE(name);
     CpicTrc(1, u"CpicFileSizeHook: name of trace file %.80s \n", name);
@@ -279,7 +285,7 @@ int VUN_CMCHANGETRACEFILE(const VUN_UTF16* name) {
         CpicTrc(1, u"%s: New trace file name  %.80s\n", u"VUN_CMCHANGETRACEFILE", name);
         VUN_UTF16 old_path[kCpicTraceFilePathUnits];
         strcpyU16(old_path, cpic_trace_path);
-        bool same = strcmpU16(name, cpic_trace_file) == 0;
+        bool same = IsCurrentFile(name);
         CpicTrcClose(name, u"VUN_CMCHANGETRACEFILE");
         if (same) {
             VUN_UTF16 moved[kCpicTraceFilePathUnits + 4];

@@ -229,7 +229,7 @@ int VUN_STINIT(VUN_UTF16** argv, const VUN_UTF16* gwhost, const VUN_UTF16* gwser
 int CpicGetTraceLevel() {
     const VUN_UTF16* value = StSearchPar(u"CPIC_TRACE=", 0);
     if (value == nullptr) value = StSearchPar(u"TRACE=", 0);
-    return value != nullptr ? static_cast<int>(strtolU16(value, nullptr, 10)) : 0;
+    return value != nullptr ? CpicDecimalSetting(value) : 0;
 }
 
 int CpicOwnPathReads() { return own_path_reads.load(); }

@@ -42,16 +42,19 @@ void PrintTraceState() {
     Print("init_trace", st.init_trace);
     Print("trace_name", U8(st.name));
     Print("trace_path", U8(st.path));
+    Print("time_res", ct_time_res.load());
 }
 
 // CPIC_TRACE from the environment at the first call; with "again", the
 // set-up an accept asks for when no trace file is open comes last; with
-// "init0", the first call is initialise's set-up asking for no trace.
+// "init0", the first call is initialise's set-up asking for no trace; with
+// "dont", the automatic set-up is switched off before the first call.
 int TraceFromEnvironment(int argc, char** argv) {
     const std::string how = argc > 1 ? argv[1] : "";
     if (how == "init0") {
         CpicTrcInit(1, 1, 0, 0, u"STIInit");
     } else {
+        if (how == "dont") Print("dont_rc", CMDontInitTrace());
         Print("stinit", VUN_STINIT(nullptr, nullptr, nullptr, u' '));
     }
     PrintTraceState();
@@ -201,13 +204,17 @@ int AttachName(int argc, char** argv) {
 
 // The trace level a started program takes from its arguments.
 int TraceArgs(int, char**) {
-    std::u16string p = u"prog", a = u"CPIC_TRACE=19", b = u"TRACE=3", c = u"CPIC_TRACE=2";
+    std::u16string p = u"prog", a = u"CPIC_TRACE=19", b = u"TRACE=3", c = u"CPIC_TRACE=2",
+                   d = u"TRACE=4294967296", e = u"TRACE=-4294967297";
     VUN_UTF16* cpic_trace[] = {p.data(), a.data(), nullptr};
     VUN_UTF16* trace[] = {p.data(), b.data(), nullptr};
     VUN_UTF16* both[] = {p.data(), b.data(), c.data(), nullptr};
     VUN_UTF16* none[] = {p.data(), nullptr};
+    VUN_UTF16* past_max[] = {p.data(), d.data(), nullptr};
+    VUN_UTF16* past_min[] = {p.data(), e.data(), nullptr};
     const std::pair<const char*, VUN_UTF16**> lists[] = {
-        {"cpic_trace", cpic_trace}, {"trace", trace}, {"both", both}, {"none", none}};
+        {"cpic_trace", cpic_trace}, {"trace", trace},      {"both", both}, {"none", none},
+        {"past_max", past_max},     {"past_min", past_min}};
     for (const auto& [key, list] : lists) {
         VUN_CMACCP(list);
         Print(key, CpicGetTraceLevel());

@@ -248,7 +248,8 @@ TEST_F(CpicStinit, Protocol) {
 TEST_F(CpicStinit, UnusedInitialiseEntry) { EXPECT_EQ(VUN_CMINIT(nullptr, nullptr, nullptr, 0), CM_OK); }
 
 // A started program's trace level from its arguments: "CPIC_TRACE=" first,
-// then "TRACE=", decimal.
+// then "TRACE=", decimal; a number past the int range takes the range's end,
+// not its low bits (which made 2^32 read as 0, no trace).
 TEST(CpicAttach, TraceLevelFromArguments) {
     auto run = RunScenario({"trace_args"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -256,6 +257,8 @@ TEST(CpicAttach, TraceLevelFromArguments) {
     EXPECT_EQ(run["trace"], "3");
     EXPECT_EQ(run["both"], "2");
     EXPECT_EQ(run["none"], "0");
+    EXPECT_EQ(run["past_max"], "2147483647");
+    EXPECT_EQ(run["past_min"], "-2147483648");
     EXPECT_EQ(run["conn_idx_none"], "-1");  // no "IDX="
 }
 

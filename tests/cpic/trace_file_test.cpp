@@ -67,6 +67,7 @@ TEST(CpicTraceScenarios, OpenedFromEnvironment) {
     EXPECT_EQ(run["tf_same"], "1");
     EXPECT_EQ(run["gettrace_level"], "2");
     EXPECT_EQ(run["size_limit"], std::to_string(100LL * 1048576));
+    EXPECT_EQ(run["time_res"], "10");
     std::string text = Slurp(path);
     std::vector<std::string> lines = Lines(text);
     ASSERT_GE(lines.size(), 8u);
@@ -116,15 +117,32 @@ TEST(CpicTraceScenarios, EnvironmentValues) {
     }
 }
 
-TEST(CpicTraceScenarios, LevelZeroOpensNothing) {
-    TempDir dir;
-    auto run = RunScenario({"trace_env"}, {{"CPIC_TRACE", "0"}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run["stream"], "none");
-    EXPECT_EQ(run["cpic_tl"], "1");  // raised by the later set-up, without a file
-    EXPECT_EQ(run["init_trace"], "0");
-    EXPECT_EQ(run["gettrace_rc"], "0");
-    EXPECT_EQ(Slurp(dir.file("CPICTRC" + run["pid"])), "");
+// CPIC_TRACE at 0, or the automatic set-up switched off before the first
+// call: no file, and the set-up counts as done.
+TEST(CpicTraceScenarios, SetUpThatOpensNothing) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* arg;
+    } cases[] = {{"level 0", "0", ""}, {"switched off", "2", "dont"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto run = RunScenario({"trace_env", c.arg},
+                               {{"CPIC_TRACE", c.value}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run["stream"], "none");
+        EXPECT_EQ(run["cpic_tl"], "1");  // raised by the later set-up, without a file
+        EXPECT_EQ(run["init_trace_after_stinit"], "0");
+        EXPECT_EQ(run["init_trace"], "0");
+        EXPECT_EQ(run["gettrace_rc"], "0");
+        EXPECT_EQ(run["gettrace_level"], "0");
+        if (*c.arg != 0) {
+            EXPECT_EQ(run["dont_rc"], "0");
+        }
+        EXPECT_EQ(run["time_res"], "1");  // left as it was: no file opened
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+    }
 }
 
 TEST(CpicTraceScenarios, SizeLimitFromLogging) {
@@ -356,6 +374,21 @@ TEST_F(CpicTraceCalls, LevelChangeLines) {
     EXPECT_EQ(text.find("change trace level from 0"), std::string::npos) << text;
 }
 
+// A new file at level 0 (a caller's stream set at that level) opens nothing
+// and goes to standard error, after the time-stamp resolution was set.
+TEST_F(CpicTraceCalls, ChangeFileAtLevelZeroOpensNothing) {
+    ASSERT_EQ(VUN_CMTRACE(2, U16(dir_.file("z1")).c_str()), CM_OK);
+    ASSERT_EQ(VUN_CMSETTRACEPTR(cpic_tf.load(), nullptr, 0), CM_OK);
+    ct_time_res = 1;
+    EXPECT_EQ(VUN_CMCHANGETRACEFILE(U16(dir_.file("z2")).c_str()), CM_OK);
+    EXPECT_EQ(cpic_tf.load(), stderr);
+    EXPECT_EQ(tf.load(), stderr);
+    EXPECT_EQ(ct_time_res.load(), 10);
+    EXPECT_EQ(access(dir_.file("z1").c_str(), F_OK), 0);
+    EXPECT_EQ(access(dir_.file("z2").c_str(), F_OK), -1);
+    EXPECT_EQ(Slurp(dir_.file("z1")).find("switch trace file"), std::string::npos);
+}
+
 // A file that cannot be created: the trace goes to standard error, which no
 // later call closes.
 TEST_F(CpicTraceCalls, FileThatCannotBeCreatedGoesToStandardError) {
@@ -530,21 +563,31 @@ TEST_F(CpicTraceCalls, RotationLosesNoLine) {
     ExpectOpening(now, "rot", 2, "VUN_CMCHANGETRACEFILE");
 }
 
-// 2.5 MiB of trace rotate twice; each full file ends just past the limit.
+// 2.5 MiB of trace rotate twice; each full file ends just past the limit. A
+// name too long to keep (256 units or more) rotates under the path it was
+// opened with, not into a file without a name.
 TEST_F(CpicTraceCalls, RotatedEachTimePastLimit) {
-    std::u16string name = U16(dir_.file("big"));
-    ASSERT_EQ(VUN_CMTRACE(1, name.c_str()), CM_OK);
-    ASSERT_EQ(VUN_CMSetTraceFileSize(1), CM_OK);
-    for (int i = 0; i < 16500; ++i) CpicTrc(1, CPIC_TEST_LINE, 0, i);
-    VUN_CMCLOSETRACEFILE(u"test");
-    struct stat st {};
-    ASSERT_EQ(stat(dir_.file("big.old").c_str(), &st), 0);
-    EXPECT_GT(st.st_size, 1048576);
-    EXPECT_LT(st.st_size, 1048576 + 1024);
-    std::string old = Slurp(dir_.file("big.old"));
-    ExpectOpening(old, "big", 1, "VUN_CMCHANGETRACEFILE");  // the second generation
-    EXPECT_NE(old.find("CpicFileSizeHook: name of trace file"), std::string::npos);
-    EXPECT_EQ(CountLines(old, "writer 0 line 0 "), 0);
+    const std::string dir = dir_.path() + "/";
+    for (const std::string& path : {dir + "big", dir + std::string(256 - dir.size() - 3, '/') + "big"}) {
+        SCOPED_TRACE(path.size());
+        ASSERT_EQ(VUN_CMTRACE(1, U16(path).c_str()), CM_OK);
+        ASSERT_EQ(VUN_CMSetTraceFileSize(1), CM_OK);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 16500; ++i) CpicTrc(1, CPIC_TEST_LINE, 0, i);
+        EXPECT_NE(cpic_tf.load(), stderr);
+        VUN_CMCLOSETRACEFILE(u"test");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(err.empty()) << err.substr(0, 400);
+        struct stat st {};
+        ASSERT_EQ(stat(dir_.file("big.old").c_str(), &st), 0);
+        EXPECT_GT(st.st_size, 1048576);
+        EXPECT_LT(st.st_size, 1048576 + 1024);
+        std::string old = Slurp(dir_.file("big.old"));
+        ExpectOpening(old, "big", 1, "VUN_CMCHANGETRACEFILE");  // the second generation
+        EXPECT_NE(old.find("CpicFileSizeHook: name of trace file"), std::string::npos);
+        EXPECT_EQ(CountLines(old, "writer 0 line 0 "), 0);
+        EXPECT_NE(Slurp(dir_.file("big")).find("writer 0 line 16499 "), std::string::npos);
+    }
 }
 
 // SNC traces under its own mutex while another thread switches files under
