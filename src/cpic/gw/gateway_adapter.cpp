@@ -240,10 +240,12 @@ int GwWrite(NI_HDL hdl, const unsigned char* data, int length, int timeout, int*
     int rc;
     const bool buffered = loc_gw_max_ni_queue_len.load() != 0;
     if (buffered) {
+        // No bytes to copy from: refused as the plain write refuses it.
+        if (data == nullptr && length != 0) return NIEINVAL;
         NIBUFFER* buffer = nullptr;
         rc = NiBufAlloc(&buffer, length, fn);
         if (rc != 0) return rc;
-        std::memcpy(buffer->data, data, static_cast<size_t>(length));
+        if (length > 0) std::memcpy(buffer->data, data, static_cast<size_t>(length));
         buffer->len = static_cast<uint32_t>(length);
         rc = NiBufSend(hdl, &buffer, 0);
         // NI took the buffer when it cleared the pointer; otherwise it is ours.
@@ -277,10 +279,13 @@ int GwRead(NI_HDL hdl, unsigned char* buffer, int length, int timeout, int* read
     const bool buffered = loc_gw_max_ni_queue_len.load() != 0;
     if (buffered) {
         NIBUFFER* message = nullptr;
-        rc = NiBufReceive(hdl, &message, 0);
+        // A buffer the message cannot be copied into is refused before a
+        // message is taken, as the plain read refuses it.
+        const bool usable = length >= 0 && (buffer != nullptr || length == 0);
+        rc = usable ? NiBufReceive(hdl, &message, 0) : int(NIEINVAL);
         if (rc == 0 && message != nullptr) {
             int n = std::min(static_cast<int>(message->len), length);
-            std::memcpy(buffer, message->data, static_cast<size_t>(n));
+            if (n > 0) std::memcpy(buffer, message->data, static_cast<size_t>(n));
             *read = n;
         }
         NiBufFree(&message);

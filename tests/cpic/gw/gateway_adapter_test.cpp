@@ -53,6 +53,16 @@ std::vector<unsigned char> syncRequest() {
     return req;
 }
 
+// A read that polls, as buffered reads never wait: up to a minute.
+int pollRead(NI_HDL h, unsigned char* buffer, int length, int* read) {
+    int rc = NIETIMEOUT;
+    for (int i = 0; i < 6000 && rc == NIETIMEOUT; ++i) {
+        rc = GwRead(h, buffer, length, 5000, read);
+        if (rc == NIETIMEOUT) NiWait(10);
+    }
+    return rc;
+}
+
 std::vector<std::string> log_lines;
 void captureLog(int action, const VUN_UTF16* format, ...) {
     va_list ap;
@@ -346,12 +356,7 @@ TEST_F(Adapter, BufferedMessagesAreQueuedAndCutToTheBuffer) {
     EXPECT_EQ(written, 64);
     unsigned char part[16];
     int read = 0;
-    int rc = NIETIMEOUT;
-    for (int i = 0; i < 500 && rc == NIETIMEOUT; ++i) {  // buffered reads poll
-        rc = GwRead(h, part, 16, 5000, &read);
-        if (rc == NIETIMEOUT) NiWait(10);
-    }
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(pollRead(h, part, 16, &read), 0);
     EXPECT_EQ(read, 16);
     auto answer = gw_->expect(R"("kind": "answer")");
     ASSERT_TRUE(answer.has_value());
@@ -359,6 +364,44 @@ TEST_F(Adapter, BufferedMessagesAreQueuedAndCutToTheBuffer) {
     EXPECT_EQ(std::vector<unsigned char>(part, part + 16),
               std::vector<unsigned char>(sent.begin(), sent.begin() + 16));
     GwClose(h);
+}
+
+// What the plain calls refuse (no buffer, a negative length) the buffered
+// ones refuse too, and a refused read takes no message: the next read gets
+// the answer whole.
+TEST_F(Adapter, UnusableBuffersAreRefusedInBothModes) {
+    unsigned char answer[100];
+    const auto request = connect64();
+    struct Refusal {
+        const char* name;
+        bool read;
+        bool no_buffer;
+        int length;
+    } const refusals[] = {{"read into no buffer", true, true, 16},
+                          {"read of a negative length", true, false, -1},
+                          {"write from no data", false, true, 16},
+                          {"write of a negative length", false, false, -1}};
+    for (unsigned queue : {0u, 4u}) {
+        SCOPED_TRACE(queue == 0 ? "plain" : "buffered");
+        GwSetNiBuf(queue);
+        NI_HDL h = -1;
+        ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 5000, &h, 0), 0);
+        int n = 0;
+        ASSERT_EQ(GwWrite(h, request.data(), 64, 5000, &n), 0);
+        ASSERT_TRUE(gw_->expect(R"("kind": "answer")").has_value());
+        ASSERT_EQ(NiPeek(h, 60000), 0);  // the answer waits at the handle
+        for (const Refusal& r : refusals) {
+            SCOPED_TRACE(r.name);
+            n = 7;
+            const int rc = r.read ? GwRead(h, r.no_buffer ? nullptr : answer, r.length, 5000, &n)
+                                  : GwWrite(h, r.no_buffer ? nullptr : request.data(), r.length, 5000, &n);
+            EXPECT_EQ(rc, NIEINVAL);
+            EXPECT_EQ(n, 0);
+        }
+        EXPECT_EQ(pollRead(h, answer, 100, &n), 0);
+        EXPECT_EQ(n, 64);
+        GwClose(h);
+    }
 }
 
 TEST_F(Adapter, TimedOutBufferedSendFreesTheBufferNiLeftItsCaller) {
