@@ -147,10 +147,14 @@ TEST_F(TlsCredentials, PseNamesMatchWithOrWithoutTheirSuffix) {
     ASSERT_EQ(VunISSLFindOrCreateCTX(hdl, &dummy_ctx_ops, "VUNSSLC.PSE", SSSL_ROLE_CLIENT, &ctx), 0);
     EXPECT_NE(hdl->cred_hdl, first);
     VunISSLReleaseCTX(&ctx, 0);
-    // Same PSE, other role: a credential of its own.
-    ASSERT_EQ(VunISSLFindOrCreateCTX(hdl, &dummy_ctx_ops, "VUNSSLC", SSSL_ROLE_SERVER, &ctx), 0);
-    EXPECT_NE(hdl->cred_hdl, first);
-    VunISSLReleaseCTX(&ctx, 0);
+    // Same PSE, other role: a credential of its own, also for an anonymous
+    // client, whose credentials share the client's part of the list.
+    for (const int role : {SSSL_ROLE_SERVER, SSSL_ROLE_ANONYMOUS_CLIENT}) {
+        ASSERT_EQ(VunISSLFindOrCreateCTX(hdl, &dummy_ctx_ops, "VUNSSLC", role, &ctx), 0);
+        EXPECT_NE(hdl->cred_hdl, first);
+        EXPECT_EQ(hdl->cred_hdl->role, role);
+        VunISSLReleaseCTX(&ctx, 0);
+    }
     for (const int role : {0, 4}) {
         EXPECT_EQ(VunISSLFindOrCreateCTX(hdl, &dummy_ctx_ops, "VUNSSLC", role, &ctx), SSSLERR_BAD_ROLE)
             << role;
@@ -161,7 +165,7 @@ TEST_F(TlsCredentials, PseNamesMatchWithOrWithoutTheirSuffix) {
               SSSLERR_PSE_ERROR);
     EXPECT_EQ(ctx, nullptr);
     EXPECT_EQ(hdl->cred_hdl, kept);
-    EXPECT_EQ(client_cred_count, 2);
+    EXPECT_EQ(client_cred_count, 3);
     EXPECT_EQ(server_cred_count, 1);
     VunISSLFreeHdl(hdl);
 }
@@ -320,6 +324,12 @@ TEST_F(TlsCredentials, ReloadOfAServerCredentialFlushesTheReplacedCache) {
     EXPECT_EQ(cred->context->cache_lifetime, 300);
     EXPECT_EQ(cred->context->generation, 3);
     EXPECT_EQ(cred->context->alpn.count, 2);
+    // A context that cannot be made takes its copies of the list and the
+    // suites with it (the sanitizer build watches).
+    const SSSL_CTX_REC* before = cred->context;
+    EXPECT_EQ(VunISSLReloadCredHdl(cred, "fail.pse", nullptr, "LOW", -1, -1, &used, &reloaded),
+              SSSLERR_PSE_ERROR);
+    EXPECT_EQ(cred->context, before);
 
     // A handle that is no credential is refused before anything is made.
     const int lib = live_lib_ctx;
@@ -368,6 +378,7 @@ TEST_F(TlsCredentials, ReloadByNameThroughTheBinding) {
     Add("a.pse", SSSL_ROLE_SERVER);
     Add("b.pse", SSSL_ROLE_SERVER);
     Add("missing.pse", SSSL_ROLE_CLIENT, "spare.pse");
+    Add("here.pse", SSSL_ROLE_CLIENT, "unused.pse");  // its fallback not taken
     int count = -1;
     // Unconditional: these PSE files exist only in the test double.
     EXPECT_EQ(VunISSLReloadCredential("a", 1, 0, &count), 0);
@@ -375,7 +386,7 @@ TEST_F(TlsCredentials, ReloadByNameThroughTheBinding) {
     EXPECT_EQ(VunISSLReloadCredential("spare.pse", 1, 0, &count), 0);  // through its fallback
     EXPECT_EQ(count, 1);
     EXPECT_EQ(VunISSLReloadCredential(nullptr, 1, 1, &count), 0);
-    EXPECT_EQ(count, 4);
+    EXPECT_EQ(count, 5);
     // A failure is the result, and the walk goes on: the server's "a" fails,
     // the client's is reloaded after it.
     tlstest::fail_next_creates = 1;
@@ -383,10 +394,14 @@ TEST_F(TlsCredentials, ReloadByNameThroughTheBinding) {
     EXPECT_EQ(tlstest::fail_next_creates, 0);
     EXPECT_EQ(count, 1);
     LayerTrace trace(2);
-    EXPECT_EQ(VunISSLReloadCredential("none.pse", 0, 0, &count), 0);
-    EXPECT_EQ(count, 0);
-    EXPECT_NE(trace.Text().find("VunSSL_Reload(): No active SSSL credential matches name \"none.pse\""),
-              std::string::npos);
+    for (const char* name : {"none.pse", "unused.pse"}) {
+        EXPECT_EQ(VunISSLReloadCredential(name, 0, 0, &count), 0);
+        EXPECT_EQ(count, 0);
+        EXPECT_NE(trace.Text().find("  VunSSL_Reload(): No active SSSL credential matches name \"" +
+                                    std::string(name) + "\"\n"),
+                  std::string::npos)
+            << trace.Text();
+    }
 }
 
 TEST_F(TlsCredentials, CacheChangesGoToTheLibrary) {
@@ -433,6 +448,9 @@ TEST(TlsAlpn, ParsesListsWithEscapes) {
         {u"h\\x32", 0, 1, "h2|"},
         {u"a\\x0ab", 0, 1, "a\nb|"},
         {u"a\\x40b", 0, 1, "a@b|"},
+        {u"h2\\x", SSSLERR_BAD_ALPN_LIST, 0, ""},
+        {u"\\xAf", 0, 1, "\xaf|"},
+        {u"\\X41", 0, 1, "X41|"},  // only a lower-case x starts a byte
     };
     for (const Case& c : cases) {
         SSSL_ALPN_LIST record{};
@@ -451,6 +469,10 @@ TEST(TlsAlpn, ParsesListsWithEscapes) {
     EXPECT_EQ(record.length, 256);
     EXPECT_EQ(VunISSLParseAlpnList(past.c_str(), &record), SSSLERR_NAME_TOO_LONG);
     EXPECT_EQ(record.length, 256);  // unchanged by the failure
+    EXPECT_EQ(VunISSLParseAlpnList((past + u":h2").c_str(), &record), SSSLERR_NAME_TOO_LONG);
+    EXPECT_EQ(VunISSLParseAlpnList((u"h2:" + at + u":h3").c_str(), &record), 0);
+    EXPECT_EQ(record.count, 3);
+    EXPECT_EQ(record.length, 262);
     VunISSLParseAlpnList(nullptr, &record);
     EXPECT_EQ(VunISSLParseAlpnList(u"h2", nullptr), SSSLERR_INTERNAL_BUG);
 }
@@ -666,6 +688,13 @@ TEST_F(TlsCredentials, BundlesMapServerNamesToCredentials) {
     EXPECT_EQ(VunISSLAddCredHdlToCredBundle(nullptr, at.c_str(), &bundle, &match, &lifetime), 0);
     EXPECT_EQ(VunISSLAddCredHdlToCredBundle(nullptr, past.c_str(), &bundle, &match, &lifetime),
               SSSLERR_NAME_TOO_LONG);
+
+    // An add that fails makes no bundle.
+    for (const char16_t* name : {u"a..b", u"wrong.example"}) {
+        CRED_BUNDLE* none = nullptr;
+        EXPECT_NE(VunISSLAddCredHdlToCredBundle(web, name, &none, &match, &lifetime), 0) << Narrow(name);
+        EXPECT_EQ(none, nullptr) << Narrow(name);
+    }
 
     // A bundle made by the add of a name has that credential as its default.
     CRED_BUNDLE* made = nullptr;

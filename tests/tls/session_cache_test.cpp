@@ -15,6 +15,7 @@
 
 using tlstest::dummy_ctx_ops;
 using tlstest::LayerTrace;
+using tlstest::Narrow;
 
 namespace {
 
@@ -54,23 +55,29 @@ protected:
         EXPECT_EQ(live_sessions, 0);
     }
 
-    // Adds a session for host and lets its creating session go.
-    void Put(const char16_t* host, int n, const char* sni = nullptr, int auth = SSSL_AUTH_SRVCERT_NO_VERIFY) {
+    // Adds a session for host (NULL: a session without target name) and lets
+    // its creating session go.
+    void Put(const char16_t* host, int n, const char* sni = nullptr, int auth = SSSL_AUTH_SRVCERT_NO_VERIFY,
+             const char* suites = nullptr) {
         SSSL_CACHE* e = nullptr;
-        ASSERT_EQ(VunISSLAddToCache(host, std::char_traits<char16_t>::length(host), sni, nullptr, ctx_, auth,
-                                    NewSession(n), FreeSession, &e),
-                  0);
+        ASSERT_EQ(
+            VunISSLAddToCache(host, Length(host), sni, suites, ctx_, auth, NewSession(n), FreeSession, &e),
+            0);
         VunISSLReleaseCacheEntry(&e, 0);
     }
     // The number of the session a lookup resumes, 0 for a miss; the entry is let go.
-    int Get(const char16_t* host, const char* sni = nullptr, int auth = SSSL_AUTH_SRVCERT_NO_VERIFY) {
+    int Get(const char16_t* host, const char* sni = nullptr, int auth = SSSL_AUTH_SRVCERT_NO_VERIFY,
+            const char* suites = nullptr) {
         int connection = 0;
         SSSL_CACHE* e = nullptr;
-        VunISSLUseSessionCache(host, std::char_traits<char16_t>::length(host), sni, nullptr, ctx_, auth,
-                               &connection, CopySession, &e);
+        VunISSLUseSessionCache(host, Length(host), sni, suites, ctx_, auth, &connection, CopySession, &e);
         EXPECT_EQ(e != nullptr, connection != 0);
         VunISSLReleaseCacheEntry(&e, 0);
         return connection;
+    }
+
+    static size_t Length(const char16_t* host) {
+        return host != nullptr ? std::char_traits<char16_t>::length(host) : 0;
     }
 
     SSSL_CRED_ENTRY* cred_ = nullptr;
@@ -101,17 +108,40 @@ TEST_F(TlsSessionCache, EvictsTheLeastRecentlyUsed) {
 }
 
 TEST_F(TlsSessionCache, RequestsMatchOnlyLikeSessions) {
+    constexpr int kAnon = SSSL_AUTH_ANON_SRVCERT_NO_VERIFY, kCli = SSSL_AUTH_SRVCERT_NO_VERIFY;
     Put(u"Host.Test", 1);
     Put(u"sni.test", 2, "a");
-    Put(u"anon.test", 3, nullptr, SSSL_AUTH_ANON_SRVCERT_NO_VERIFY);
-    EXPECT_EQ(Get(u"host.TEST"), 1);  // host case ignored
-    EXPECT_EQ(Get(u"host.test", "a"), 0);
-    EXPECT_EQ(Get(u"sni.test"), 0);
-    EXPECT_EQ(Get(u"sni.test", "b"), 0);
-    EXPECT_EQ(Get(u"sni.test", "a"), 2);
-    EXPECT_EQ(Get(u"anon.test", nullptr, SSSL_AUTH_SRVCERT_NO_VERIFY), 0);
-    EXPECT_EQ(Get(u"anon.test", nullptr, SSSL_AUTH_ANON_SRVCERT_NO_VERIFY), 3);
-    EXPECT_EQ(Get(u"host.tes"), 0);
+    Put(u"anon.test", 3, nullptr, kAnon);
+    Put(u"cs.test", 4, nullptr, kCli, "HIGH");
+    Put(u"plain.test", 5);
+    Put(nullptr, 6);  // a session without target name
+    struct Lookup {
+        const char16_t* host;
+        const char *sni, *suites;
+        int auth, want;
+    } lookups[] = {
+        {u"host.TEST", nullptr, nullptr, kCli, 1},  // host case ignored
+        {u"host.test", "a", nullptr, kCli, 0},
+        {u"sni.test", nullptr, nullptr, kCli, 0},
+        {u"sni.test", "b", nullptr, kCli, 0},
+        {u"sni.test", "a", nullptr, kCli, 2},
+        {u"anon.test", nullptr, nullptr, kCli, 0},
+        {u"anon.test", nullptr, nullptr, kAnon, 3},
+        {u"host.tes", nullptr, nullptr, kCli, 0},
+        // The session's own cipher suites must be asked for byte for byte.
+        {u"cs.test", nullptr, nullptr, kCli, 0},
+        {u"cs.test", nullptr, "HIGI", kCli, 0},
+        {u"cs.test", nullptr, "HIGH", kCli, 4},
+        {u"plain.test", nullptr, "HIGH", kCli, 0},
+        // No target name is the text "(Null)".
+        {nullptr, nullptr, nullptr, kCli, 6},
+        {u"(null)", nullptr, nullptr, kCli, 6},
+    };
+    for (const Lookup& l : lookups) {
+        EXPECT_EQ(Get(l.host, l.sni, l.auth, l.suites), l.want)
+            << Narrow(l.host) << " " << (l.sni != nullptr ? l.sni : "-") << " "
+            << (l.suites != nullptr ? l.suites : "-") << " " << l.auth;
+    }
     // Another credential's context is another library context.
     unsigned char used = 0;
     SSSL_CRED_ENTRY* other = nullptr;
@@ -150,6 +180,46 @@ TEST_F(TlsSessionCache, AFailedCopyCostsTheEntry) {
     EXPECT_NE(trace.Text().find("VunISSLUseSessionCache(): CopySessionBySSL() failed"), std::string::npos);
     EXPECT_NE(trace.Text().find("VunISSLUseSessionCache(): Creating NEW cli session (0 cached)"),
               std::string::npos);
+}
+
+// A lookup passes over an expired entry of the request (removing it) to a
+// younger one behind it; a copy that fails ends the walk without a hit,
+// though a fitting entry is left behind it.
+TEST_F(TlsSessionCache, TheWalkPastExpiredEntriesAndAFailedCopy) {
+    sssl_client_cache_lifetime = 60;
+    const time_t start = sssl_cache_test_now;
+    Put(u"h", 1);
+    sssl_cache_test_now = start - 30;  // made earlier, yet in front
+    Put(u"h", 2);
+    sssl_cache_test_now = start + 31;
+    EXPECT_EQ(Get(u"h"), 1);
+    EXPECT_EQ(sssl_cache_elems, 1);
+
+    Put(u"h", 99);  // in front of 1; cannot be copied
+    EXPECT_EQ(Get(u"h"), 0);
+    EXPECT_EQ(sssl_cache_elems, 1);
+    EXPECT_EQ(Get(u"h"), 1);
+}
+
+// Removing the entries of one context leaves those of others.
+TEST_F(TlsSessionCache, FlushByContextTakesOnlyItsOwn) {
+    unsigned char used = 0;
+    SSSL_CRED_ENTRY* other = nullptr;
+    ASSERT_EQ(VunISSLAddCredential(&dummy_ctx_ops, "o.pse", nullptr, SSSL_ROLE_CLIENT, nullptr, -1, -1, &used,
+                                   &other),
+              0);
+    Put(u"a", 1);
+    std::swap(ctx_, other->context);
+    Put(u"b", 2);
+    Put(u"c", 3);
+    std::swap(ctx_, other->context);
+    int flushed = -1;
+    EXPECT_EQ(VunISSLFlushCacheByCTX(other->context, 0, &flushed), 0);
+    EXPECT_EQ(flushed, 2);
+    EXPECT_EQ(sssl_cache_elems, 1);
+    EXPECT_EQ(live_sessions, 1);
+    EXPECT_EQ(other->context->ref_count, 0);  // the entries gave their references back
+    EXPECT_EQ(Get(u"a"), 1);
 }
 
 // Each lookup's level-3 line: hit or miss, and whether the request's
@@ -329,7 +399,15 @@ TEST(TlsServerCacheSweep, ByLifetime) {
         EXPECT_EQ(trace.Text().find("Calling ServerCacheCleanup()"), std::string::npos);
         sssl_cache_test_now = now + c.period;
         VunISSLServerCacheExpiration(ctx, 0);
-        EXPECT_NE(trace.Text().find("Cache max/before/now = 15000/1/1"), std::string::npos) << trace.Text();
+        // The first line names the process-wide lifetime, not the context's.
+        EXPECT_NE(trace.Text().find("  VunISSLServerCacheExpiration(): Calling ServerCacheCleanup() "
+                                    "(lifetime=1800)\n"),
+                  std::string::npos)
+            << trace.Text();
+        EXPECT_NE(trace.Text().find("  VunISSLServerCacheExpiration(srv,\"" + std::string(ctx->pse_name) +
+                                    "\"): Cache max/before/now = 15000/1/1\n"),
+                  std::string::npos)
+            << trace.Text();
         // Past the session's lifetime the forced sweep drops it.
         sssl_cache_test_now = now + c.lifetime + 5;
         VunISSLServerCacheExpiration(ctx, 1);
