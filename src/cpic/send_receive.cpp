@@ -165,7 +165,8 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
                 STIDEAL2(slot);
                 return CpicStoreRc(CM_PRODUCT_SPECIFIC_ERROR, return_code);
             }
-            if (snc && !slot->trace_raw) {
+            // Also with nothing wrapped: the line tells the conversation is protected.
+            if (SncOn(slot) && !slot->trace_raw) {
                 CpicSlotTrc(slot, 2, u"data after SNC\n");
                 STITrace(slot, payload, slot->protocol, n, 1, 0, 0);
             }

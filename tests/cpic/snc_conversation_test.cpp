@@ -698,8 +698,6 @@ TEST_F(SncConversation, CombinedSendTracesTheWrappedReplyBeforeUnwrapping) {
     EXPECT_EQ(result.load(), CM_OK);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), reply);
     const std::string text = trace.Text();
-    slot->trace_level = 0;
-    slot->trace_file = nullptr;
 
     const size_t after = text.find("data after SNC\n");
     const size_t before = text.find("data before SNC\n");
@@ -723,8 +721,10 @@ TEST_F(SncConversation, CombinedSendTracesTheWrappedReplyBeforeUnwrapping) {
     for (size_t i = 0; i < 16; i += 4)
         row += (i > 0 ? " " : "") + Hex(Bytes(wrapped.begin() + long(i), wrapped.begin() + long(i) + 4));
     EXPECT_NE(text.substr(dump, unwrap - dump).find(row), std::string::npos) << row << "\n" << text;
-    // Nothing to send: nothing is wrapped, the message is header and block.
+    // Nothing to send: nothing is wrapped, the message is header and block;
+    // the line after the write still says the conversation is protected.
     n = 0;
+    const size_t mark = trace.Text().size();
     std::thread empty([&] {
         result = VUN_CMVSEND(id, buffer.data(), &n, &requested, &data_received, &length, &status, &rts,
                              nullptr, 0x08);
@@ -736,6 +736,16 @@ TEST_F(SncConversation, CombinedSendTracesTheWrappedReplyBeforeUnwrapping) {
     empty.join();
     EXPECT_EQ(result.load(), CM_OK);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), reply);
+    const std::string second = trace.Text().substr(mark);
+    slot->trace_level = 0;
+    slot->trace_file = nullptr;
+    const size_t written = second.find("STIAsSendToGw: Send to Gateway o.k.\n");
+    ASSERT_NE(written, std::string::npos) << second;
+    const size_t line = second.find("data after SNC\n", written);
+    ASSERT_NE(line, std::string::npos) << second;
+    EXPECT_LT(line, second.find("STIAsRcvFromGw: timeout value", written)) << second;
+    // Nothing was wrapped before the write.
+    EXPECT_GT(second.find("---> start snc processing\n"), written) << second;
 }
 
 // A gateway id in use gets a local id; when every id one digit away in its
@@ -861,8 +871,9 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
         // cannot leave; or the fault of the SNC layer.
         std::string answer;
         int result;
-        const char* line;  // in the trace, or ""
-        bool errinfo;      // 766 and 6 told to the gateway
+        const char* line;       // in the trace, or ""
+        bool errinfo;           // 766 and 6 told to the gateway
+        bool combined = false;  // the combined request instead of the send or the receive
     } cases[] = {
         {"data during the handshake", false, "last-with-data", CM_PRODUCT_SPECIFIC_ERROR,
          "SncProcessInput(snc_rbuflen>0)", true},
@@ -883,6 +894,10 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
         {"negative length without token", true, "negative", CM_PRODUCT_SPECIFIC_ERROR, "STISncIn failed 20",
          true},
         {"unwrap fails", true, "corrupt", CM_PRODUCT_SPECIFIC_ERROR, "STISncIn failed 20", true},
+        {"combined: wrap fails", false, "fail-wrap", CM_PRODUCT_SPECIFIC_ERROR, "STISEND:STISncOut failed 20",
+         true, true},
+        {"combined: unwrap fails", true, "corrupt", CM_PRODUCT_SPECIFIC_ERROR, "STISEND:STISncIn failed 20",
+         true, true},
     };
     for (const Case& c : cases) {
         CpicTraceFile trace(1);
@@ -904,7 +919,12 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
         std::atomic<int> result{-1}, vun_rc{-1};
         std::string error;
         std::thread caller([&] {
-            if (c.acceptor) {
+            if (c.combined) {
+                // The acceptor sends nothing: its request carries no data to wrap.
+                unsigned char buffer[100] = "abcde";
+                int n = c.acceptor ? 0 : 5, requested = 100, dr = 0, length = 0, status = 0, r = 0;
+                result = VUN_CMVSEND(id, buffer, &n, &requested, &dr, &length, &status, &r, nullptr, 0x08);
+            } else if (c.acceptor) {
                 unsigned char buffer[100];
                 int requested = 100, dr = 0, length = 0, status = 0, r = 0;
                 result = STRCV(id, buffer, &requested, &dr, &length, &status, &r, nullptr);
@@ -916,7 +936,7 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
             error = U8(VUN_CMPERR());
         });
         if (c.acceptor) {
-            ASSERT_TRUE(in(9).has_value()) << c.name;
+            ASSERT_TRUE(in(c.combined ? 203 : 9).has_value()) << c.name;
             if (c.answer == "corrupt") {
                 Bytes frame = sncfake::Wrap(B("abc"));
                 frame[14] ^= 1;
@@ -1010,8 +1030,19 @@ TEST_F(SncConversation, HandshakeAnswerOutlastsATimeOutOfZero) {
 }
 
 TEST_F(SncConversation, WrappedFrameThatDoesNotFitIsRefused) {
-    // An overhead of 3000 bytes at 32000 leaves no room behind the header.
-    for (int overhead : {3000, CPIC_SNC_SEND_ROOM - 32000 - 17}) {
+    struct Case {
+        bool combined;  // the combined request, whose 8-byte block follows the frame
+        int overhead;   // a wrap of 32000 bytes gives 32000 + overhead + 17
+        bool fits;
+    } cases[] = {
+        {false, 3000, false},  // no room behind the header
+        {false, CPIC_SNC_SEND_ROOM - 32000 - 17, true},
+        {true, CPIC_SNC_COMBINED_ROOM - 32000 - 17, true},
+        {true, CPIC_SNC_COMBINED_ROOM - 32000 - 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.combined) + " " + std::to_string(c.overhead));
+        const int overhead = c.overhead;
         sncfake::Options o;
         o.overhead = overhead;
         restart(o);
@@ -1023,19 +1054,23 @@ TEST_F(SncConversation, WrappedFrameThatDoesNotFitIsRefused) {
             }
         });
         std::string data(32000, 'x');
-        int n = 32000, rts = 0;
-        int result = STSEND(id, reinterpret_cast<const unsigned char*>(data.data()), &n, &rts, nullptr);
+        int n = 32000, rts = 0, requested = 0, dr = -1, length = -1, status = -1;
+        int result = c.combined
+                         ? VUN_CMVSEND(id, reinterpret_cast<unsigned char*>(data.data()), &n, &requested, &dr,
+                                       &length, &status, &rts, nullptr, 0)
+                         : STSEND(id, reinterpret_cast<const unsigned char*>(data.data()), &n, &rts, nullptr);
         peer.join();
-        if (overhead == 3000) {
+        if (!c.fits) {
             EXPECT_EQ(result, CM_PRODUCT_SPECIFIC_ERROR);
             auto dealloc = in(11);
             ASSERT_TRUE(dealloc.has_value());
             EXPECT_EQ(Be32(dealloc->bytes("hex").data() + 36), 766);
+            EXPECT_FALSE(in(c.combined ? 204 : 8, 300).has_value());
             open_.clear();
         } else {
             // The frame that just fits the buffer leaves whole.
             EXPECT_EQ(result, CM_OK);
-            auto sent = in(8);
+            auto sent = in(c.combined ? 204 : 8);
             ASSERT_TRUE(sent.has_value());
             EXPECT_EQ(sent->num("len"), 80 + CPIC_SNC_SEND_ROOM);
         }
