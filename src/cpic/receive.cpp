@@ -3,6 +3,7 @@
 // the local buffer whose pieces the following receives hand out.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "cpic/conversation_data.h"
 #include "cpic/data_road.h"
@@ -162,9 +163,18 @@ int CompleteReceive(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UT
         STIDEAL(slot);
         return rc;
     }
-    if (combined && rc == CM_OK && (header[appc::kInfo] & CPIC_SYNC_REQ) && !PiecesWaiting(slot)) {
+    if (combined && fresh && rc == CM_OK && (header[appc::kInfo] & CPIC_SYNC_REQ)) {
+        // The sync's reply is read where waiting pieces lie: they are set aside meanwhile.
+        std::vector<unsigned char> pieces;
+        if (PiecesWaiting(slot))
+            pieces.assign(slot->local_data + slot->offset,
+                          slot->local_data + slot->offset + slot->bytes_to_read);
+        const uint32_t generation = slot->generation.load(std::memory_order_acquire);
         int sync_rc = 0;
-        if (SyncEndsCall(slot, conv_id, &sync_rc)) return sync_rc;
+        const bool ends = SyncEndsCall(slot, conv_id, &sync_rc);
+        if (!pieces.empty() && slot->generation.load(std::memory_order_acquire) == generation)
+            std::memcpy(slot->local_data + slot->offset, pieces.data(), pieces.size());
+        if (ends) return sync_rc;
     }
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
     return rc;

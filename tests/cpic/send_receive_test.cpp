@@ -438,6 +438,54 @@ TEST_F(SendReceive, ReplyToARequestWithoutReceiveHandsOutNothing) {
     releaseAll();
 }
 
+// A sync that the reply asks for runs with the reply, also when the reply's
+// data wait as pieces for the receives that follow; those pieces come out
+// whole whatever the sync's reply brings behind its header.
+TEST_F(SendReceive, SyncAskedForWhilePiecesWait) {
+    struct Case {
+        const char* name;
+        const char* sync_fault;  // on the sync's reply
+        int rc;
+    } cases[] = {
+        {"plain", R"({"appc_rc": 0})", CM_OK},
+        {"bytes_behind_its_header", R"({"extra": 3000})", CM_OK},
+        {"error_record", R"({"err_info": {"error": "sync refused"}, "err_pad": 600, "appc_rc": 22})", CM_OK},
+        {"cancel_request", R"({"appc_rc": 10002})", CM_CANCEL_REQUEST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        slot_->streaming = 1;
+        gw_->command("inject", R"("on": 203, "count": 1, "fault": {"info": 8})");
+        gw_->command("inject", std::string(R"("on": 205, "count": 1, "fault": )") + c.sync_fault);
+        const Bytes reply = Pattern(5000, 3);
+        queue(reply);
+        Bytes data = Pattern(40);
+        EXPECT_EQ(vsend(&data, 40, 100, 8), c.rc) << U8(VUN_CMPERR());
+        EXPECT_EQ(outputs_[0], CM_INCOMPLETE_DATA_RECEIVED);
+        EXPECT_EQ(outputs_[1], 100);
+        EXPECT_EQ(Bytes(data.begin(), data.begin() + 100), Bytes(reply.begin(), reply.begin() + 100));
+        EXPECT_EQ(requests(R"("function": 205)").size(), 1u);
+        // The rest, handed out by a receive without traffic.
+        if (c.rc == CM_CANCEL_REQUEST) {
+            EXPECT_EQ(slot_->use_local_buffer, 1);
+            EXPECT_EQ(slot_->bytes_to_read, 4900);
+            EXPECT_EQ(Bytes(slot_->local_data + slot_->offset, slot_->local_data + slot_->offset + 4900),
+                      Bytes(reply.begin() + 100, reply.end()));
+        } else {
+            Bytes rest(32000, 0xEE);
+            int requested = 32000, a = -1, b = -1, st = -1, d = -1;
+            ASSERT_EQ(STRCV(id_, rest.data(), &requested, &a, &b, &st, &d, nullptr), CM_OK)
+                << U8(VUN_CMPERR());
+            EXPECT_EQ(b, 4900);
+            EXPECT_EQ(Bytes(rest.begin(), rest.begin() + 4900), Bytes(reply.begin() + 100, reply.end()));
+            EXPECT_EQ(requests(R"("function": 9)").size(), 0u);
+            EXPECT_EQ(requests(R"("function": 205)").size(), 1u);
+        }
+        releaseAll();
+    }
+}
+
 // What the combined request takes from its reply: the counters, a
 // connection index the conversation lacks; not the trace counter or the
 // partner's code page.
