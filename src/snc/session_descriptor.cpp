@@ -179,9 +179,8 @@ int SncPContextTime(SNC_HDL_DESC* desc, const SNC_ADAPTER* adapter, OM_uint32* s
     OM_uint32 minor = 0;
     OM_uint32 t = 0;
     OM_uint32 major = SncICall<gss_context_time_f>(adapter, GSS_SLOT_CONTEXT_TIME, &minor, desc->ctx, &t);
-    OM_uint32 routine = major & GSS_ROUTINE_ERROR_MASK;
     int rc = 0;
-    if (routine == GSS_S_CONTEXT_EXPIRED || routine == GSS_S_CREDENTIALS_EXPIRED) {
+    if (major == GSS_S_CONTEXT_EXPIRED || major == GSS_S_CREDENTIALS_EXPIRED) {
         t = 0;
     } else if (major != GSS_S_COMPLETE) {
         char detail[32];

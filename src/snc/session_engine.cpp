@@ -17,7 +17,7 @@ constexpr char kSessionEngineModule[] = "krn/snc/sncxxfr";
 const char* StateName(uint32_t state) { return SncIStateName(int(state)); }
 
 int Expired(OM_uint32 major) {
-    return (major & GSS_ROUTINE_ERROR_MASK) == GSS_S_CONTEXT_EXPIRED ? SNCERR_CONTEXT_EXPIRED : SNCERR_GSSAPI;
+    return major == GSS_S_CONTEXT_EXPIRED ? SNCERR_CONTEXT_EXPIRED : SNCERR_GSSAPI;
 }
 
 // Records a data-path failure with the length only: the payload never goes
@@ -140,7 +140,7 @@ int Protect(SNC_HDL_DESC* desc, const SNC_FRAME_ITEM* in, SNC_BUFFER* frame) {
                           "Privacy protection of data failed", in->length);
             } else if (conf == 0) {
                 rc = SNCERR_QOP_UNAVAIL;
-                DataError(desc, a, rc, "SncPFrameOut", "gss_wrap", 0, 0,
+                DataError(desc, a, rc, "SncPFrameOut", "gss_wrap", major, minor,
                           "Privacy protection refused? (*conf_state==FALSE)!", in->length);
             } else {
                 SNC_FRAME_ITEM wrapped{token.length, token.value};

@@ -1422,22 +1422,25 @@ TEST_F(SncSession, PrivacyAskedButNotGranted) {
     }
 }
 
-// GSS-API calls that find the context expired.
+// GSS-API calls that find the context expired: the status they answer
+// (a calling error may stand beside the routine error).
+constexpr OM_uint32 kCallingError = 0x01000000;  // an input could not be read
+OM_uint32 expired_status = GSS_S_CONTEXT_EXPIRED;
 OM_uint32 ExpiredMic(OM_uint32* minor, gss_ctx_id_t, gss_qop_t, gss_buffer_t, gss_buffer_t) {
     *minor = 0;
-    return GSS_S_CONTEXT_EXPIRED;
+    return expired_status;
 }
 OM_uint32 ExpiredVerify(OM_uint32* minor, gss_ctx_id_t, gss_buffer_t, gss_buffer_t, gss_qop_t*) {
     *minor = 0;
-    return GSS_S_CONTEXT_EXPIRED;
+    return expired_status;
 }
 OM_uint32 ExpiredWrap(OM_uint32* minor, gss_ctx_id_t, int, gss_qop_t, gss_buffer_t, int*, gss_buffer_t) {
     *minor = 0;
-    return GSS_S_CONTEXT_EXPIRED;
+    return expired_status;
 }
 OM_uint32 ExpiredUnwrap(OM_uint32* minor, gss_ctx_id_t, gss_buffer_t, gss_buffer_t, int*, gss_qop_t*) {
     *minor = 0;
-    return GSS_S_CONTEXT_EXPIRED;
+    return expired_status;
 }
 OM_uint32 NoTimeLeft(OM_uint32* minor, gss_ctx_id_t, OM_uint32* left) {
     *minor = 0;
@@ -1453,6 +1456,11 @@ OM_uint32 TimeQueryFails(OM_uint32* minor, gss_ctx_id_t, OM_uint32* left) {
     *minor = 0;
     *left = 77;
     return GSS_S_FAILURE;
+}
+OM_uint32 ExpiredBesideCallingError(OM_uint32* minor, gss_ctx_id_t, OM_uint32* left) {
+    *minor = 0;
+    *left = 77;
+    return GSS_S_CONTEXT_EXPIRED | kCallingError;
 }
 
 // Unwrap and wrap stand-ins: the unwrapped message grows by `unwrap_growth`
@@ -1471,7 +1479,7 @@ OM_uint32 ShapedUnwrap(OM_uint32* minor, gss_ctx_id_t, gss_buffer_t in, gss_buff
 }
 OM_uint32 UnconfidentialWrap(OM_uint32* minor, gss_ctx_id_t, int, gss_qop_t, gss_buffer_t, int* conf,
                              gss_buffer_t out) {
-    *minor = 0;
+    *minor = 7;
     out->length = 4;
     out->value = std::malloc(4);
     std::memset(out->value, 'w', 4);
@@ -1526,27 +1534,37 @@ TEST_F(SncSession, UnwrapAndWrapResultsAreChecked) {
             SNC_ERROR_INFO info;
             ASSERT_EQ(SncErrorInformation(h, r.rc, &info), 0);
             EXPECT_STREQ(info.message, r.message);
+            // The record keeps the library's own statuses.
+            EXPECT_EQ(D(h)->last_minor, r.sender ? 7u : 0u);
         }
     }
 }
 
 TEST_F(SncSession, ExpiredContexts) {
+    constexpr OM_uint32 kExpired = GSS_S_CONTEXT_EXPIRED;
+    constexpr OM_uint32 kNotOnlyExpired = GSS_S_CONTEXT_EXPIRED | kCallingError;
     struct Row {
         const char* name;
         int qop;
         int slot;
         gss_any_f call;
         bool sender;
+        OM_uint32 status;
+        int rc;
         const char* message;
     } rows[] = {
-        {"mic", 2, GSS_SLOT_GET_MIC, reinterpret_cast<gss_any_f>(&ExpiredMic), true,
-         "Integrity protection of data failed"},
-        {"wrap", 3, GSS_SLOT_WRAP, reinterpret_cast<gss_any_f>(&ExpiredWrap), true,
-         "Privacy protection of data failed"},
-        {"verify", 2, GSS_SLOT_VERIFY_MIC, reinterpret_cast<gss_any_f>(&ExpiredVerify), false,
-         "Integrity check on data failed"},
-        {"unwrap", 3, GSS_SLOT_UNWRAP, reinterpret_cast<gss_any_f>(&ExpiredUnwrap), false,
-         "Recovery of privacy protected data failed"},
+        {"mic", 2, GSS_SLOT_GET_MIC, reinterpret_cast<gss_any_f>(&ExpiredMic), true, kExpired,
+         SNCERR_CONTEXT_EXPIRED, "Integrity protection of data failed"},
+        {"wrap", 3, GSS_SLOT_WRAP, reinterpret_cast<gss_any_f>(&ExpiredWrap), true, kExpired,
+         SNCERR_CONTEXT_EXPIRED, "Privacy protection of data failed"},
+        {"verify", 2, GSS_SLOT_VERIFY_MIC, reinterpret_cast<gss_any_f>(&ExpiredVerify), false, kExpired,
+         SNCERR_CONTEXT_EXPIRED, "Integrity check on data failed"},
+        {"unwrap", 3, GSS_SLOT_UNWRAP, reinterpret_cast<gss_any_f>(&ExpiredUnwrap), false, kExpired,
+         SNCERR_CONTEXT_EXPIRED, "Recovery of privacy protected data failed"},
+        {"mic with a calling error", 2, GSS_SLOT_GET_MIC, reinterpret_cast<gss_any_f>(&ExpiredMic), true,
+         kNotOnlyExpired, SNCERR_GSSAPI, "Integrity protection of data failed"},
+        {"unwrap with a calling error", 3, GSS_SLOT_UNWRAP, reinterpret_cast<gss_any_f>(&ExpiredUnwrap),
+         false, kNotOnlyExpired, SNCERR_GSSAPI, "Recovery of privacy protected data failed"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -1557,14 +1575,16 @@ TEST_F(SncSession, ExpiredContexts) {
         Sent out = Output(p.ini, B("data"));
         gss_any_f saved = snc_ads[0]->funcs[r.slot];
         snc_ads[0]->funcs[r.slot] = r.call;
+        expired_status = r.status;
         Sent failed = r.sender ? Output(p.ini, B("data")) : Input(p.acc, out.out);
         snc_ads[0]->funcs[r.slot] = saved;
-        EXPECT_EQ(failed.rc, SNCERR_CONTEXT_EXPIRED);
+        EXPECT_EQ(failed.rc, r.rc);
         EXPECT_TRUE(failed.out.empty());
         SNC_HDL h = r.sender ? p.ini : p.acc;
         EXPECT_EQ(D(h)->state, uint32_t(SNC_STATE_ESTABLISHED));  // data failures leave the state
+        EXPECT_EQ(D(h)->last_major, r.status);
         SNC_ERROR_INFO info;
-        ASSERT_EQ(SncErrorInformation(h, SNCERR_CONTEXT_EXPIRED, &info), 0);
+        ASSERT_EQ(SncErrorInformation(h, r.rc, &info), 0);
         EXPECT_STREQ(info.message, r.message);
     }
     // The remaining time when the context is established: none left, the
@@ -1579,6 +1599,8 @@ TEST_F(SncSession, ExpiredContexts) {
         {"credentials expired", reinterpret_cast<gss_any_f>(&CredentialsExpired), SNCERR_CONTEXT_EXPIRED,
          " (expired)\n"},
         {"query fails", reinterpret_cast<gss_any_f>(&TimeQueryFails), SNCERR_GSSAPI, " ?!\n"},
+        {"expired beside a calling error", reinterpret_cast<gss_any_f>(&ExpiredBesideCallingError),
+         SNCERR_GSSAPI, " ?!\n"},
     };
     for (const TimeRow& r : time_rows) {
         SCOPED_TRACE(r.name);
