@@ -169,26 +169,91 @@ TEST_F(SncSession, StartTwiceContextTimeAndRefreshWithoutPeerKey) {
 }
 
 // Binding names the credentials it will ask for: the own name, the library's
-// default ones for an own name set empty, else the adapter's default identity.
+// default ones for an own name set empty, else the adapter's default identity
+// (also in place of an own name recorded for another adapter).
 TEST_F(SncSession, BindingNamesTheCredentialsItAsksFor) {
+    constexpr char kDefault[] = ",idx=0): Uses adapter default cred\n    \"<empty>\"\n";
     struct Row {
         const char* name;
         const char* me;
+        int me_slot;  // -1: as the name was set
         const char* line;
+        const char* then;
     } rows[] = {
-        {"own name", "p:alice@SNC.TEST",
-         ",idx=0): Requesting credentials for name\n    \"p:alice@SNC.TEST\"\n"},
-        {"own name set empty", "", ",idx=0): <empty> me: Request for default GSS-API credentials\n"},
-        {"no own name", nullptr, ",idx=0): Uses adapter default cred\n    \"<empty>\"\n"},
+        {"own name", "p:alice@SNC.TEST", -1,
+         ",idx=0): Requesting credentials for name\n    \"p:alice@SNC.TEST\"\n", nullptr},
+        {"own name set empty", "", -1, ",idx=0): <empty> me: Request for default GSS-API credentials\n",
+         nullptr},
+        {"no own name", nullptr, -1, kDefault, nullptr},
+        {"own name of another adapter", "p:alice@SNC.TEST", 3,
+         ",idx=0): Huh? me->idx==3, overriding from Adapter\n [", kDefault},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         Pair p(nullptr, r.me);
+        if (r.me_slot >= 0) D(p.ini)->me.adapter_idx = uint16_t(r.me_slot);
         TraceFile trace(3);
         ASSERT_EQ(SncSessionInitiator(p.ini, 1, 0, "p:host/localhost@SNC.TEST"), 0);
         const std::string text = trace.TextWithoutThreadIds();
         EXPECT_NE(text.find(std::string("SncPSessionUpdate(snc_hdl=")), std::string::npos) << text;
         EXPECT_NE(text.find(r.line), std::string::npos) << text;
+        EXPECT_EQ(text.find("Huh?") != std::string::npos, r.me_slot >= 0) << text;
+        if (r.then != nullptr) {
+            EXPECT_NE(text.find(r.then, text.find(r.line)), std::string::npos) << text;
+        }
+        EXPECT_EQ(D(p.ini)->me.adapter_idx, 0);
+    }
+}
+
+// Clean-up releases the library's objects through adapter 0 when the
+// session names no loaded adapter, and says so when it holds any.
+TEST_F(SncSession, CleanupOfASessionWithoutAdapter) {
+    for (bool holds : {true, false}) {
+        SCOPED_TRACE(holds);
+        Pair p(holds ? "p:host/localhost@SNC.TEST" : nullptr);
+        SNC_HDL_DESC* d = D(p.ini);
+        ASSERT_EQ(d->cred != nullptr && d->gname != nullptr, holds);
+        d->idx = SNC_IDX_UNDECIDED;
+        TraceFile trace(1);
+        EXPECT_EQ(SncPSessionCleanup(d, true, false), 0);
+        d->idx = 0;
+        EXPECT_EQ(d->cred, nullptr);
+        EXPECT_EQ(d->gname, nullptr);
+        const std::string line = "SncPSessionCleanup(): Uh-oh!  p_snc_hdl->idx(65535) > snc_ads_count(" +
+                                 std::to_string(snc_ads_count) + ") !?";
+        EXPECT_EQ(trace.TextWithoutThreadIds().find(line) != std::string::npos, holds)
+            << trace.TextWithoutThreadIds();
+    }
+}
+
+// Replacing the context: the old one is deleted, the session starts again
+// on the side the new state names (with the refresh bit for a refresh), and
+// the acceptor's request survives; a state that names no side ends in ERROR.
+TEST_F(SncSession, ReplacingTheContext) {
+    struct Row {
+        const char* name;
+        uint32_t state;
+        int rc;
+        uint32_t after;
+        uint16_t refresh;
+    } rows[] = {
+        {"restart", SNC_STATE_DO_INITIATE, 0, SNC_STATE_DO_INITIATE, 0},
+        {"refresh", SNC_STATE_DO_INI_REFR, 0, SNC_STATE_DO_INI_REFR, SNC_FRAME_REFRESH},
+        {"no side", SNC_STATE_ESTABLISHED, SNCERR_INTERNAL, SNC_STATE_ERROR, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Pair p;
+        p.Establish();
+        SNC_HDL_DESC* d = D(p.ini);
+        d->acceptor_requested = 1;
+        d->frame_flags = r.refresh != 0 ? 0 : SNC_FRAME_REFRESH;  // the other way round first
+        EXPECT_EQ(SncPReplaceContext(d, r.state), r.rc);
+        EXPECT_EQ(d->state, r.after);
+        EXPECT_EQ(d->ctx, nullptr);
+        EXPECT_EQ(d->frame_flags & SNC_FRAME_REFRESH, r.refresh);
+        EXPECT_EQ(d->acceptor_requested, 1);
+        EXPECT_EQ(d->cred != nullptr, r.rc == 0);
     }
 }
 
@@ -402,6 +467,22 @@ TEST_F(SncSession, WrongTargetGetsAnErrorFrame) {
     SNC_ERROR_INFO info;
     ASSERT_EQ(SncErrorInformation(p.ini, SNCERR_WRONG_TARGET, &info), 0);
     EXPECT_NE(std::string(info.detail).find("host/localhost@SNC.TEST"), std::string::npos) << info.detail;
+
+    // Only that code is sent; the frame carries the session's flags and the
+    // caller's.
+    SNC_HDL_DESC* a = D(p.acc);
+    SNC_BUFFER frame{};
+    EXPECT_EQ(SncPMakeErrorFrame(a, SNCERR_AUTH_FAILED, 0, &frame), SNCERR_INTERNAL);
+    EXPECT_EQ(frame.length, 0u);
+    a->frame_flags = SNC_FRAME_REFRESH;
+    ASSERT_EQ(SncPMakeErrorFrame(a, SNCERR_WRONG_TARGET, SNC_FRAME_APP_REFRESH, &frame), 0);
+    a->frame_flags = 0;
+    const Bytes made(frame.data, frame.data + frame.length);
+    SncPFreeBuffer(&frame);
+    Parsed g = Parse(made);
+    EXPECT_EQ(g.info.flags, SNC_FRAME_REFRESH | SNC_FRAME_APP_REFRESH);
+    EXPECT_EQ(g.item(SNC_FRAME_DATA), Bytes{0x00});
+    EXPECT_EQ(g.item(2), B("p:host/localhost@SNC.TEST"));
 }
 
 TEST_F(SncSession, ErrorFrameCodesAreChecked) {
@@ -438,8 +519,16 @@ TEST_F(SncSession, ErrorFrameCodesAreChecked) {
         ASSERT_EQ(SncPMakeFrame(&scratch, nullptr, &data, SNC_FRAME_ERROR, 0, items, &out), 0);
         Bytes frame(out.data, out.data + out.length);
         SncPFreeBuffer(&out);
+        TraceFile trace(3);
         EXPECT_EQ(Input(p.ini, frame).rc, row.expected);
         EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ERROR));
+        // Codes other than -40 are only named in the trace.
+        const bool other = row.expected != SNCERR_WRONG_TARGET && row.expected != SNCERR_INVALID_FRAME;
+        EXPECT_EQ(trace.TextWithoutThreadIds().find("SncPReceiveErrorFrame(): Unexpected Error " +
+                                                    std::to_string(row.expected) + " from remote\n") !=
+                      std::string::npos,
+                  other)
+            << trace.TextWithoutThreadIds();
         if (!row.message.empty()) {
             SNC_ERROR_INFO info;
             ASSERT_EQ(SncErrorInformation(p.ini, row.expected, &info), 0);
@@ -643,6 +732,18 @@ TEST_F(SncSession, UnexpectedAndUnknownFrames) {
     EXPECT_EQ(Input(p.acc, MakeFrame(SNC_FRAME_ACCEPT_ACK)).rc, SNCERR_WRONG_FRAME);
     EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
 
+    // Bytes that are no frame.
+    TraceFile trace(1);
+    Sent junk = Input(p.acc, B("SNCFRAMX and more than a header's worth"));
+    EXPECT_EQ(junk.rc, SNCERR_INVALID_FRAME);
+    EXPECT_TRUE(junk.out.empty());
+    EXPECT_TRUE(junk.back.empty());
+    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    EXPECT_NE(trace.TextWithoutThreadIds().find(
+                  "*** ERROR => SncPFrameIn(): SNCFRAME header invalid, damaged or missing! ["),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
+
     Bytes unknown = MakeFrame(SNC_FRAME_DATA_OPEN, 0, B("xx"));
     unknown[8] = 20;
     Sent s = Input(p.acc, unknown);
@@ -729,6 +830,181 @@ TEST_F(SncSession, FramesOutOfPlace) {
                       std::string::npos,
                   row.confused)
             << text;
+    }
+}
+
+// The engine's output and input in states where output has nothing to do:
+// states no session enters and those past its end refuse, a running
+// handshake asks the caller to wait; input refuses only a dead session (a
+// data frame outside ESTABLISHED is dropped).
+TEST_F(SncSession, EngineInStatesWithoutWork) {
+    struct Row {
+        uint32_t state;
+        int out_rc;
+        int out_bits;
+        int in_rc;
+    } rows[] = {
+        {SNC_STATE_NONE, SNCERR_INTERNAL, 0, 0},
+        {SNC_STATE_UNDECIDED, SNCERR_INTERNAL, 0, 0},
+        {SNC_STATE_SHUTDOWN, SNCERR_INTERNAL, 0, 0},
+        {SNC_STATE_SHUTDOWN_MSG, SNCERR_INTERNAL, 0, 0},
+        {15, SNCERR_INTERNAL, 0, 0},
+        {SNC_STATE_DEAD, SNCERR_DEAD, 0, SNCERR_DEAD},
+        {SNC_STATE_ERROR, SNCERR_DEAD, 0, 0},
+        {SNC_STATE_INITIATING, 0, SNC_BIT_HANDSHAKE, 0},
+        {SNC_STATE_ACCEPTING, 0, SNC_BIT_HANDSHAKE, 0},
+        {SNC_STATE_INI_REFR, 0, SNC_BIT_HANDSHAKE, 0},
+        {SNC_STATE_ACC_REFR, 0, SNC_BIT_HANDSHAKE, 0},
+    };
+    const Bytes data = B("data");
+    const Bytes open = MakeFrame(SNC_FRAME_DATA_OPEN, 0, B("open"));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(SncIStateName(int(r.state)));
+        Pair p;
+        ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+        SNC_HDL_DESC* d = D(p.acc);
+        d->state = r.state;
+        SNC_FRAME_ITEM in{data.size(), const_cast<unsigned char*>(data.data())};
+        size_t consumed = 9;
+        int bits = 9;
+        EXPECT_EQ(SncPFrameOut(d, &in, &d->frame_buf, &consumed, &bits), r.out_rc);
+        EXPECT_EQ(consumed, 0u);
+        EXPECT_EQ(bits, r.out_bits);
+        EXPECT_EQ(d->frame_buf.length, 0u);
+        EXPECT_EQ(d->state, r.state);
+        SNC_BUFFER frame{const_cast<unsigned char*>(open.data()), open.size(), open.size(), open.size()};
+        void* got = nullptr;
+        size_t got_len = 9, used = 9;
+        EXPECT_EQ(SncPFrameIn(d, &frame, &d->frame_buf, &got, &got_len, &used, &bits), r.in_rc);
+        EXPECT_EQ(got, nullptr);
+        EXPECT_EQ(got_len, 0u);
+        EXPECT_EQ(bits, 0);
+        EXPECT_EQ(d->state, r.state);
+    }
+}
+
+// A level outside 1 to 3 protects nothing: the data stays with the caller.
+TEST_F(SncSession, LevelOutsideTheKnownOnesProtectsNothing) {
+    for (uint32_t level : {0u, 4u}) {
+        SCOPED_TRACE(level);
+        Pair p;
+        p.Establish();
+        D(p.ini)->qop_use = level;
+        Sent s = Output(p.ini, B("data"));
+        EXPECT_EQ(s.rc, SNCERR_INTERNAL);
+        EXPECT_EQ(s.done, 0);
+        EXPECT_TRUE(s.out.empty());
+        EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    }
+}
+
+// A session in UNDECIDED (a state no call sets): a reverse request is
+// refused, and an INIT makes it the acceptor, which answers as usual.
+TEST_F(SncSession, UndecidedSessionBecomesTheAcceptor) {
+    Pair p;
+    D(p.acc)->state = SNC_STATE_UNDECIDED;
+    EXPECT_EQ(Input(p.acc, AnyFrame(SNC_FRAME_REVERSE_REQ, 0)).rc, SNCERR_INTERNAL);
+    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_UNDECIDED));
+    Sent init = Output(p.ini, {});
+    ASSERT_EQ(init.rc, 0);
+    Sent accept = Input(p.acc, init.out);
+    ASSERT_EQ(accept.rc, 0);
+    EXPECT_EQ(D(p.acc)->role, SNC_ACCEPT);
+    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    EXPECT_EQ(Parse(accept.back).info.type, uint32_t(SNC_FRAME_ACCEPT));
+    ASSERT_EQ(Input(p.ini, accept.back).rc, 0);
+    EXPECT_EQ(Pair::Send(p.ini, p.acc, B("now")).out, B("now"));
+}
+
+// A target without ACL key: the INIT goes without extension, with an error
+// line, and the handshake goes on.
+TEST_F(SncSession, InitWithoutTheTargetsKey) {
+    Pair p;
+    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+    SNC_XPNAME& target = D(p.ini)->peer;
+    const size_t key_len = target.aclkey_len;
+    ASSERT_NE(key_len, 0u);
+    target.aclkey_len = 0;
+    TraceFile trace(1);
+    Sent init = Output(p.ini, {});
+    target.aclkey_len = key_len;
+    ASSERT_EQ(init.rc, 0);
+    Parsed f = Parse(init.out);
+    EXPECT_EQ(f.info.type, uint32_t(SNC_FRAME_INIT));
+    EXPECT_TRUE(f.item(0).empty());
+    EXPECT_EQ(f.info.item[0].value, nullptr);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("*** ERROR => OOPS!: Where is my canonical peer name? ["),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
+    Sent accept = Input(p.acc, init.out);
+    ASSERT_EQ(accept.rc, 0);
+    ASSERT_EQ(Input(p.ini, accept.back).rc, 0);
+    EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ESTABLISHED));
+}
+
+gss_accept_sec_context_f mit_accept = nullptr;
+
+// MIT's accept that keeps the initiator's name to itself.
+OM_uint32 AcceptWithoutSource(OM_uint32* minor, gss_ctx_id_t* ctx, gss_cred_id_t cred, gss_buffer_t in,
+                              gss_channel_bindings_t cb, gss_name_t* source, gss_OID* mech, gss_buffer_t out,
+                              OM_uint32* flags, OM_uint32* time, gss_cred_id_t* delegated) {
+    OM_uint32 major = mit_accept(minor, ctx, cred, in, cb, source, mech, out, flags, time, delegated);
+    if (source != nullptr && *source != nullptr) {
+        OM_uint32 ignored = 0;
+        SncICall<gss_release_name_f>(snc_ads[0], GSS_SLOT_RELEASE_NAME, &ignored, source);
+        *source = nullptr;
+    }
+    return major;
+}
+
+// A context accepted without the name of its initiator authenticates nobody.
+TEST_F(SncSession, AcceptedContextWithoutSourceName) {
+    Pair p;
+    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+    Sent init = Output(p.ini, {});
+    ASSERT_EQ(init.rc, 0);
+    gss_any_f kept = snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT];
+    mit_accept = reinterpret_cast<gss_accept_sec_context_f>(kept);
+    snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&AcceptWithoutSource);
+    Sent s = Input(p.acc, init.out);
+    snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT] = kept;
+    EXPECT_EQ(s.rc, SNCERR_AUTH_FAILED);
+    EXPECT_TRUE(s.back.empty());
+    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ERROR));
+    EXPECT_EQ(D(p.acc)->ctx, nullptr);
+    EXPECT_EQ(D(p.acc)->cred, nullptr);
+    EXPECT_EQ(D(p.acc)->ctx_movable, 1);
+}
+
+// A context step needs a loaded adapter and a side.
+TEST_F(SncSession, ContextStepNeedsAnAdapterAndASide) {
+    struct Row {
+        const char* name;
+        uint32_t idx;
+        int role;
+        bool line;
+    } rows[] = {
+        {"no adapter", SNC_IDX_UNDECIDED, SNC_INITIATE, true},
+        {"no side", 0, SNC_HIDDEN_INITIATE, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SNC_HDL_DESC* d = nullptr;
+        ASSERT_EQ(SncPSessionInit(&d, 1), 0);
+        d->idx = r.idx;
+        d->role = r.role;
+        d->state = SNC_STATE_INITIATING;
+        gss_buffer_desc out{0, nullptr};
+        TraceFile trace(1);
+        EXPECT_EQ(SncPEstablishContext(d, nullptr, &out), SNCERR_INTERNAL);
+        EXPECT_EQ(d->state, uint32_t(SNC_STATE_INITIATING));
+        EXPECT_EQ(d->ctx, nullptr);
+        EXPECT_EQ(out.length, 0u);
+        const std::string line = "SncPEstablishContext(): Uh-oh!  snc_hdl->idx(65535) > snc_ads_count(" +
+                                 std::to_string(snc_ads_count) + ") !? [";
+        EXPECT_EQ(trace.TextWithoutThreadIds().find(line) != std::string::npos, r.line)
+            << trace.TextWithoutThreadIds();
+        SncIFreeSession(d);
     }
 }
 
