@@ -909,7 +909,7 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
          SSSLERR_MISSING_CLIENT_CERT,
          " *** SSL-Info: Server-configured Handshake failure, client did not send _required_ client cert\n"},
         {"ServerPeerClosed", kServer, -1, VC_ERR_SSL, kBusy, VC_IO_CONNECTION_LOST, 1, SSSLRC_CONN_CLOSED,
-         "  peer has closed connection\n"},
+         "  peer has closed connection\n", "failed  ("},
         {"ServerNoCloseNotify", kServer, -1, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, kBusy, VC_IO_SSL, 1,
          SSSLRC_CONN_CLOSED, "  no TLS close notify alert messages have been exchanged\n"},
         {"ServerPeerGone", kServer, -1, VC_ERR_SSL, kBusy, VC_IO_NONE, 1, SSSLRC_CONN_CLOSED,

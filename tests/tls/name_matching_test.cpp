@@ -642,6 +642,7 @@ TEST(TlsPeerInfo, ChainRoomOfTheHandle) {
 int SameNames(VC_DName*, VC_DName*) { return 0; }
 VC_OctetString* NoEncoding(VC_Certificate*) { return nullptr; }
 VC_DName* NoSubject(VC_Certificate*) { return nullptr; }
+VC_DName* NoIssuer(VC_Certificate*) { return nullptr; }
 VC_Certificate* NoCertificate(VC_Certificates*, int) { return nullptr; }
 
 TEST(TlsPeerInfo, ChainCertificatesOneByOne) {
@@ -674,6 +675,9 @@ TEST(TlsPeerInfo, ChainCertificatesOneByOne) {
         {"no subject in the chain",
          [](KELMSSL_LIB_FUNCS* l) { l->aux_get_subject_of_Certificate = &NoSubject; }, 2, false, 1,
          SSSLERR_PEER_INFO_FAILED, false, -1, "(No LastError / Kelm-SSL ErrorStack available!)"},
+        {"no issuer in the chain", [](KELMSSL_LIB_FUNCS* l) { l->aux_get_issuer_of_Certificate = &NoIssuer; },
+         2, false, 1, SSSLERR_PEER_INFO_FAILED, false, -1, "(No LastError / Kelm-SSL ErrorStack available!)"},
+        {"forced, below its level", nullptr, 1, true, 1, 0, true, -1, ""},
         {"no leaf", [](KELMSSL_LIB_FUNCS* l) { l->aux_get_Certificate_n_from_Certificates = &NoCertificate; },
          1, false, 1, SSSLERR_PEER_INFO_FAILED, false, -1, "(No LastError / Kelm-SSL ErrorStack available!)"},
         {"no chain certificate",
@@ -707,7 +711,6 @@ TEST(TlsPeerInfo, ChainCertificatesOneByOne) {
 }
 
 // Library answers for the peer fetches.
-VC_DName* NoIssuer(VC_Certificate*) { return nullptr; }
 char* NoDNameText(void*, VC_DName*) { return nullptr; }
 VC_OctetString* NoSerial(VC_Certificate*) { return nullptr; }
 int NoSuite(VC_SSL*, int*) { return 0; }

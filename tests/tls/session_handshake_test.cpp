@@ -428,21 +428,27 @@ TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
 
 // The socket's preparation: the handshake flags by role, the socket's mode,
 // and a library without non-blocking I/O refusing the two modes that need it
-// before any connection object exists.
+// before any connection object exists; a socket whose peer went away, or a
+// descriptor already closed, ends it before any flag is set.
 TEST(TlsSessionSetup, SocketPreparation) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
     ASSERT_TRUE(kelmssl_nonblocking);
+    enum Socket { kOwn, kReset, kClosed };
     struct Row {
         const char* what;
         bool nonblocking;  // the library's non-blocking I/O
         unsigned char block_mode;
         int rc;
+        Socket socket = kOwn;
     } rows[] = {
         {"mode NB", true, SSSL_BLOCKMODE_NB, 0},
         {"mode OLD without the library's non-blocking I/O", false, SSSL_BLOCKMODE_OLD, 0},
         {"mode NB without it", false, SSSL_BLOCKMODE_NB, SSSLERR_LIB_WITHOUT_NONBLOCK},
         {"mode NEW without it", false, SSSL_BLOCKMODE_NEW, SSSLERR_LIB_WITHOUT_NONBLOCK},
+        {"peer gone, mode NB", true, SSSL_BLOCKMODE_NB, SSSLRC_CONN_CLOSED, kReset},
+        {"peer gone, mode OLD", true, SSSL_BLOCKMODE_OLD, SSSLRC_CONN_CLOSED, kReset},
+        {"descriptor closed", true, SSSL_BLOCKMODE_NB, SSSLERR_BAD_SI_SOCK, kClosed},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -452,16 +458,31 @@ TEST(TlsSessionSetup, SocketPreparation) {
             KELMSSL_SESSION* record = TlsBindingRecord(hdl);
             hdl->block_mode = row.block_mode;
             record->handshake_in_progress = record->flush_handshake_output = record->expect_client_hello = 0;
+            int gone[2] = {-1, -1};
+            if (row.socket != kOwn) {
+                // A peer that closed with a byte unread: the socket answers a reset.
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, gone), 0);
+                ASSERT_EQ(send(gone[0], "x", 1, 0), 1);
+                close(gone[1]);
+                if (row.socket == kClosed) close(gone[0]);
+                hdl->si_sock_ref->socketNo = gone[0];
+            }
             kelmssl_nonblocking = row.nonblocking;
             const int rc = kelmssl_socket_prepare(hdl);
             kelmssl_nonblocking = true;
             EXPECT_EQ(rc, row.rc);
-            EXPECT_EQ(record->handshake_in_progress, 1);
-            EXPECT_EQ(record->flush_handshake_output, 1);
-            EXPECT_EQ(record->expect_client_hello, hdl->role == SSSL_ROLE_SERVER ? 1 : 0);
+            const int set = row.socket == kOwn ? 1 : 0;
+            EXPECT_EQ(record->handshake_in_progress, set);
+            EXPECT_EQ(record->flush_handshake_output, set);
+            EXPECT_EQ(record->expect_client_hello, hdl->role == SSSL_ROLE_SERVER ? set : 0);
             EXPECT_EQ(record->ssl, nullptr);
-            const int flags = fcntl(hdl->si_sock_ref->socketNo, F_GETFL);
-            EXPECT_EQ((flags & O_NONBLOCK) == 0, row.block_mode == SSSL_BLOCKMODE_OLD);
+            if (row.socket == kOwn) {
+                const int flags = fcntl(hdl->si_sock_ref->socketNo, F_GETFL);
+                EXPECT_EQ((flags & O_NONBLOCK) == 0, row.block_mode == SSSL_BLOCKMODE_OLD);
+            } else {
+                if (row.socket == kReset) close(gone[0]);
+                hdl->si_sock_ref->socketNo = pair.fds[h == pair.client ? 0 : 1];
+            }
         }
     }
 }
@@ -482,10 +503,19 @@ TEST(TlsSessionSetup, AutomaticServerName) {
         const char* line;            // "": none
         int level;                   // of the line
         bool stays_on;               // the process-wide switch
-    } rows[] = {
+    };
+    // The longest name a target gives, and one past it.
+    const std::u16string at = std::u16string(255, u'n') + u":443", past(256, u'n');
+    const std::string name(255, 'n');
+    const std::string added = "  Automagically adding TLSextSNI for '" + name + "'\n";
+    const Row rows[] = {
         {"target with port and case", u"Host.Example:443", nullptr, nullptr, "host.example",
          "  Automagically adding TLSextSNI for 'host.example'\n", 2, true},
         {"an address", u"127.0.0.1", nullptr, nullptr, nullptr, "", 2, true},
+        {"an IPv6 address", u"fe80::1", nullptr, nullptr, nullptr, "", 2, true},
+        {"an IPv6 address in brackets", u"[fe80::1]:443", nullptr, nullptr, nullptr, "", 2, true},
+        {"a target of 255 characters", at.c_str(), nullptr, nullptr, name.c_str(), added.c_str(), 2, true},
+        {"a target of 256 characters", past.c_str(), nullptr, nullptr, nullptr, "", 2, true},
         {"no target", nullptr, nullptr, nullptr, nullptr, "", 2, true},
         {"target blocked", u"Blocked.Test", nullptr, u"*.example,blocked.test", nullptr,
          "  TLSextSNI excluded/blocklisted Host 'blocked.test'\n", 2, true},
@@ -873,6 +903,7 @@ struct FinalAnswers {
     int certs = 0;   // the peer certificates: 0 the library's, 1 refused, 2 none given
     bool refuse_suite_name = false;
     bool refuse_session = false;
+    bool refuse_id = false;  // SSL_SESSION_get_session_id
 };
 FinalAnswers g_final;
 const KELMSSL_LIB_FUNCS* g_final_lib = nullptr;
@@ -903,6 +934,10 @@ int FinalSuiteName(int suite, const char** text) {
 int FinalSession(VC_SSL* ssl, VC_SSL_SESSION** session) {
     if (g_final.refuse_session) return 0;
     return g_final_lib->SSL_get_session(ssl, session);
+}
+int FinalSessionId(VC_SSL_SESSION* session, unsigned char* buffer, int* length) {
+    if (g_final.refuse_id) return 0;
+    return g_final_lib->SSL_SESSION_get_session_id(session, buffer, length);
 }
 int FinalTimeout(VC_SSL_SESSION* session, long seconds) {
     g_timeout = seconds;
@@ -1122,6 +1157,30 @@ TEST(TlsSessionCompletion, FinishedSteps) {
          "VunSSLTest(): incomplete initial SSL/TLS handshake",
          "Stop!",
          {.state = kBusy, .error = VC_ERR_NO_PEER_CERT, .certs = 1}},
+        {"client, no session to take the id from",
+         false,
+         kNo,
+         2,
+         0,
+         "  kelmssl_AddSSL2Cache(): session_id_len==0 -- session not cache-able\n",
+         "Creating new SSSL_CACHE entry",
+         {.refuse_session = true}},
+        {"client, no session id",
+         false,
+         kNo,
+         3,
+         0,
+         "*** ERROR during kelmssl_get_session_id() from SSL_SESSION_get_session_id()",
+         "Creating new SSSL_CACHE entry",
+         {.refuse_id = true}},
+        {"client, no session id, its line",
+         false,
+         kNo,
+         2,
+         0,
+         "  new     TLS session_id=\"<empty>\"\n",
+         nullptr,
+         {.refuse_id = true}},
         {"server, none asked",
          true,
          kNo,
@@ -1226,6 +1285,14 @@ TEST(TlsSessionCompletion, FinishedSteps) {
          "VunSSLTest: SSL_get_session() failed",
          nullptr,
          {.error = VC_ERR_SSL, .refuse_session = true}},
+        {"server, no session id",
+         true,
+         kNo,
+         2,
+         0,
+         "  new     TLS session_id=\"<empty>\"\n",
+         nullptr,
+         {.refuse_id = true}},
         {"server, resumed query refused",
          true,
          kNo,
@@ -1259,6 +1326,7 @@ TEST(TlsSessionCompletion, FinishedSteps) {
                 l->SSL_CIPHER_SUITE_get_name_info = &FinalSuiteName;
                 l->SSL_get_session = &FinalSession;
                 l->SSL_SESSION_set_timeout = &FinalTimeout;
+                l->SSL_SESSION_get_session_id = &FinalSessionId;
             },
             [&] {
                 rc = row.server ? kelmssl_server_handshake_final(u"VunSSLTest", u"SSL_accept",
@@ -1277,6 +1345,12 @@ TEST(TlsSessionCompletion, FinishedSteps) {
         EXPECT_EQ(g_timeout, lifetime ? record->context->cache_lifetime : -1);
         if (rc == 0) {
             EXPECT_EQ(hdl->session_resumed, row.answers.resumed == 1 ? 1 : 0);
+            // An id the library cannot give is none, and such a client session is not cached.
+            const bool no_id = row.answers.refuse_id || row.answers.refuse_session;
+            EXPECT_EQ(record->session_id_length, no_id ? 0 : 32);
+            if (!row.server && row.answers.resumed != 1) {
+                EXPECT_EQ(record->cache_entry == nullptr, no_id);
+            }
         }
         VunISSLFlushCacheByCTX(TlsBindingRecord(D(pair.client))->context, 0, nullptr);
     }
@@ -1599,6 +1673,77 @@ TEST(TlsSessionHandshake, ServerRefusesOurClientCertificate) {
     ClientSession c(port, "localhost", SSSL_AUTH_USE_CLIENT_CERT);
     EXPECT_EQ(DriveStartNB(c.hdl, c.fd), SSSLERR_ALERT_UNKNOWN_CA);
     EXPECT_EQ(c.state(), SSSL_STATE_FAILED);
+}
+
+// A client meeting a server that asks for its certificate, or not: what the
+// request was and whether a certificate went in the session line, and the
+// certificate authorities the server named, one line each.
+TEST(TlsSessionHandshake, ClientFacingACertificateRequest) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    const std::vector<std::string> ask{"-verify", "1", "-CAfile", P("root.crt")};
+    const std::string named = "  Server's List of trusted CAs (from initial CertRequest message):\n";
+    struct Row {
+        const char* what;
+        std::vector<std::string> asks;  // the server's options
+        int auth;
+        const char* request;  // as the session line says it
+        std::vector<std::string> lines;
+        const char* absent;
+    };
+    const Row rows[] = {
+        {"not asked",
+         {},
+         SSSL_AUTH_NO_CLIENT_CERT,
+         "no CertRequest",
+         {"  (No certificate request received from Server)\n"},
+         "trusted CAs"},
+        {"asked, none sent",
+         ask,
+         SSSL_AUTH_NO_CLIENT_CERT,
+         "CertReq-NoCert",
+         {named, "    #1  \"CN=Vun Test Root CA,O=Vun Test\"\n"},
+         "#2"},
+        {"asked and sent",
+         ask,
+         SSSL_AUTH_USE_CLIENT_CERT,
+         "CertReq+CertSent",
+         {named, "    #1  \"CN=Vun Test Root CA,O=Vun Test\"\n"},
+         "#2"},
+        {"asked without naming an authority",
+         {"-verify", "1"},
+         SSSL_AUTH_NO_CLIENT_CERT,
+         "empty CertReq-NoCert",
+         {named},
+         "#1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Process server;
+        std::vector<std::string> args = ServeArgs("server");
+        args.insert(args.end(), row.asks.begin(), row.asks.end());
+        const int port = vctest::StartServer(&server, args);
+        ASSERT_GT(port, 0);
+        ClientSession c(port, "localhost", row.auth);
+        std::string text;
+        {
+            LayerTrace trace(3);
+            EXPECT_EQ(DriveStartNB(c.hdl, c.fd), 0) << c.Detail();
+            text = trace.Text();
+        }
+        EXPECT_NE(
+            text.find("  SSLSessionStart: new SSL session (TLSv1.2) " + std::string(row.request) + "\n"),
+            std::string::npos)
+            << text;
+        EXPECT_NE(text.find("  Server Certificate available (FCPath-Len= 1)\n"), std::string::npos) << text;
+        size_t at = 0;  // each line after the one before
+        for (const std::string& line : row.lines) {
+            at = text.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << text;
+        }
+        EXPECT_EQ(text.find(row.absent), std::string::npos) << text;
+        VunISSLFlushCacheByCTX(TlsBindingRecord(D(c.hdl))->context, 0, nullptr);
+    }
 }
 
 TEST(TlsSessionHandshake, ClientReachesRsaAndEcdsaServers) {
