@@ -85,15 +85,20 @@ void CpicTrcNoThr(int level, const VUN_UTF16* format, Args... args) {
     DpUnlock();
 }
 
+// A stream as given, or a stream that a file switch may replace, read under
+// the trace lock.
+inline FILE* CpicStreamNow(FILE* stream) { return stream; }
+inline FILE* CpicStreamNow(const std::atomic<FILE*>& stream) { return stream.load(); }
+
 // A located line (level 1) of a kind (DpTrcErr, DpTrcWarn) to a stream.
 using CpicLineKind = void (*)(TRACE_HANDLE, const VUN_UTF16*, ...);
-template <class... Args>
-void CpicLocatedLine(CpicLineKind kind, FILE* stream, const VUN_UTF16* module, int line,
+template <class Stream, class... Args>
+void CpicLocatedLine(CpicLineKind kind, const Stream& stream, const VUN_UTF16* module, int line,
                      const VUN_UTF16* format, Args... args) {
     DpLock();
     CTrcSaveLocation(module, line);
     EntLev = 1;
-    kind(stream, format, args...);
+    kind(CpicStreamNow(stream), format, args...);
     EntLev = 2;
     DpUnlock();
 }
@@ -102,14 +107,14 @@ void CpicLocatedLine(CpicLineKind kind, FILE* stream, const VUN_UTF16* module, i
 template <class... Args>
 void CpicTrcErrAt(const VUN_UTF16* module, int line, const VUN_UTF16* format, Args... args) {
     if (cpic_tl.load(std::memory_order_relaxed) < 1) return;
-    CpicLocatedLine(DpTrcErr, cpic_tf.load(), module, line, format, args...);
+    CpicLocatedLine(DpTrcErr, cpic_tf, module, line, format, args...);
 }
 
 // A warning (level 1) with its source location.
 template <class... Args>
 void CpicTrcWarnAt(const VUN_UTF16* module, int line, const VUN_UTF16* format, Args... args) {
     if (cpic_tl.load(std::memory_order_relaxed) < 1) return;
-    CpicLocatedLine(DpTrcWarn, cpic_tf.load(), module, line, format, args...);
+    CpicLocatedLine(DpTrcWarn, cpic_tf, module, line, format, args...);
 }
 
 // Lines to a stream and level a caller passed (the start's, a lookup's).
@@ -290,15 +295,15 @@ void CpicSlotTrc(CONV_PROTO* slot, int level, const VUN_UTF16* format, Args... a
 // An error line of the engine to the slot's own trace, when its level is 1 or more.
 template <class... Args>
 void CpicSlotErr(CONV_PROTO* slot, int line, const VUN_UTF16* format, Args... args) {
-    CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Error(kCpicEngineModule, line, format,
-                                                                         args...);
+    if (slot->trace_level.load() < 1) return;
+    CpicLocatedLine(DpTrcErr, slot->trace_file, kCpicEngineModule, line, format, args...);
 }
 
 // A warning of the engine to the slot's own trace, when its level is 1 or more.
 template <class... Args>
 void CpicSlotWarn(CONV_PROTO* slot, int line, const VUN_UTF16* format, Args... args) {
-    CpicTraceTo{slot->trace_file.load(), slot->trace_level.load()}.Warn(kCpicEngineModule, line, format,
-                                                                        args...);
+    if (slot->trace_level.load() < 1) return;
+    CpicLocatedLine(DpTrcWarn, slot->trace_file, kCpicEngineModule, line, format, args...);
 }
 
 // An 8-byte id as 8 characters for lines and error texts; the converter's

@@ -620,6 +620,58 @@ TEST_F(CpicTraceCalls, SncHandOverWithoutDeadlock) {
     EXPECT_NE(Slurp(dir_.file("sa")).find("<<- SncInit()=="), std::string::npos);
 }
 
+// True once the thread sleeps (here: waits for the trace lock).
+bool ThreadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
+
+// A located line whose writer waits for the trace lock while the stream is
+// switched lands in the new stream: the writer reads the stream under the
+// lock, never the closed one it would have found before.
+TEST_F(CpicTraceCalls, LocatedLineWaitingForSwitchGoesToNewStream) {
+    int rc = -1;
+    ASSERT_EQ(STInitGlobals(&rc, 0, nullptr, 0), 0);
+    int index = -1;
+    ASSERT_EQ(STIGetNewConv(u"test", &index), 0);
+    CONV_PROTO* slot = CpicSlot(index);
+    ASSERT_NE(slot, nullptr);
+    struct Case {
+        const char* name;
+        void (*write)(CONV_PROTO*);
+    } cases[] = {
+        {"error", [](CONV_PROTO*) { CpicTrcErrAt(kCpicCallModule, 1, u"%s\n", u"waiting line"); }},
+        {"warning", [](CONV_PROTO*) { CpicTrcWarnAt(kCpicCallModule, 1, u"%s\n", u"waiting line"); }},
+        {"slot error", [](CONV_PROTO* s) { CpicSlotErr(s, 1, u"%s\n", u"waiting line"); }},
+        {"slot warning", [](CONV_PROTO* s) { CpicSlotWarn(s, 1, u"%s\n", u"waiting line"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = dir_.file("w1"), second = dir_.file("w2");
+        ASSERT_EQ(VUN_CMTRACE(1, U16(first).c_str()), CM_OK);
+        // Opened before the first file closes, so it cannot take the closed
+        // stream's memory.
+        FILE* own = std::fopen(second.c_str(), "w");
+        ASSERT_NE(own, nullptr);
+        DpLock();
+        std::atomic<pid_t> tid{0};
+        std::thread writer([&tid, &c, slot] {
+            tid = gettid();
+            c.write(slot);
+        });
+        while (tid.load() == 0 || !ThreadSleeps(tid.load())) std::this_thread::yield();
+        EXPECT_EQ(VUN_CMSETTRACEPTR(own, u"own", 1), CM_OK);
+        DpUnlock();
+        writer.join();
+        VUN_CMCLOSETRACEFILE(u"test");
+        EXPECT_EQ(Slurp(first).find("waiting line"), std::string::npos);
+        EXPECT_NE(Slurp(second).find("waiting line"), std::string::npos);
+    }
+    STIInitConvProto(slot, 1);
+}
+
 std::atomic<FILE*> fake_snc_stream{nullptr};
 std::atomic<int> fake_snc_calls{0};
 
