@@ -254,6 +254,41 @@ TEST_F(GatewayTls, BufferedHandlesTakeTheBufferedStart) {
     EXPECT_EQ(tls.registration, clear.registration);
 }
 
+// A client start without time-out and a server start on a buffered handle
+// take the buffered start too, which reports the state 8 at once.
+TEST_F(GatewayTls, StartsWithoutWaitTakeTheBufferedStart) {
+    NI_HDL client = -1;
+    const std::u16string port = W(std::to_string(gw_->tls4Port()));
+    const int connected = GwConnect(u"127.0.0.1", port.c_str(), 0, &client, 0);
+    ASSERT_TRUE(connected == 0 || connected == NIECONN_PENDING) << connected;
+    // The start needs the connection made: the set's write event completes it.
+    ASSERT_EQ(NiSelNewSet2(&hostSet, 16), 0);
+    ASSERT_EQ(NiSelSet(hostSet, client, NI_WRITE, nullptr), 0);
+    ASSERT_TRUE(WaitForEvent(client, NI_WRITE, 60000));
+    NiSelDestroySet(&hostSet);
+    int state = -1;
+    int rc = GwSSLStartOnClientConn(client, u"localhost", nullptr, 0, nullptr, 0, &state);
+    EXPECT_TRUE(rc == 0 || rc == NIETIMEOUT) << rc;
+    EXPECT_EQ(state, 8);
+    GwClose(client);
+
+    GwSetNiBuf(4);
+    uint16_t listen_port = 0;
+    NI_HDL listener = -1;
+    ASSERT_EQ(GwListen2(&listen_port, &listener), 0);
+    vctest::Process peer;
+    ASSERT_TRUE(peer.Start({"python3", std::string(VUN_SOURCE_DIR) + "/tests/peers/ni_tls_peer.py", "client",
+                            std::to_string(listen_port), P("root.crt"), "localhost", "5"}));
+    NI_HDL server = -1;
+    ASSERT_EQ(GwAccept(listener, 60000, &server, nullptr), 0);
+    state = -1;
+    rc = GwSSLStartOnServerConn(server, SSSL_AUTH_NO_CLIENT_CERT, 60000, nullptr, &state);
+    EXPECT_TRUE(rc == 0 || rc == NIETIMEOUT) << rc;
+    EXPECT_EQ(state, 8);
+    GwClose(server);
+    GwClose(listener);
+}
+
 // A certificate from another CA fails the start with the NI code.
 TEST_F(GatewayTls, UntrustedGatewayGivesTheNiCode) {
     TestGateway stranger(vuntest::testGatewayScript(), "",

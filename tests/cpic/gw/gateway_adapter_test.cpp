@@ -407,21 +407,33 @@ TEST_F(Adapter, UnusableBuffersAreRefusedInBothModes) {
 TEST_F(Adapter, TimedOutBufferedSendFreesTheBufferNiLeftItsCaller) {
     GwSetNiBuf(2);
     NI_HDL h = -1;
-    ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 5000, &h, 0), 0);
-    auto accepted = gw_->expect(R"("kind": "accept")");
-    ASSERT_TRUE(accepted.has_value());
-    const std::string conn = R"("conn": )" + std::to_string(accepted->num("conn"));
-    // The gateway stops reading: the sockets fill, then NI's queue of two.
-    ASSERT_TRUE(gw_->command("hold", conn + R"(, "rcvbuf": 4096)").truth("ok"));
+    std::string conn;
     std::vector<unsigned char> big(32000, 0x5A);
     int written = -1, rc = 0;
-    {
-        vuntest::TraceFile trace(2);
+    // Each filling ends in a full queue, then a refusal: both lines are
+    // level-2 lines.
+    for (int level : {1, 2}) {
+        SCOPED_TRACE(level);
+        if (h != -1) {
+            gw_->command("hold", conn + R"(, "on": false)");
+            GwClose(h);
+        }
+        ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 5000, &h, 0), 0);
+        auto accepted = gw_->expect(R"("kind": "accept")");
+        ASSERT_TRUE(accepted.has_value());
+        conn = R"("conn": )" + std::to_string(accepted->num("conn"));
+        // The gateway stops reading: the sockets fill, then NI's queue of two.
+        ASSERT_TRUE(gw_->command("hold", conn + R"(, "rcvbuf": 4096)").truth("ok"));
+        vuntest::TraceFile trace(level);
         for (int i = 0; i < 4000 && (rc = GwWrite(h, big.data(), 32000, 0, &written)) == 0; ++i) {
         }
         ASSERT_EQ(rc, NIETIMEOUT);
         EXPECT_EQ(written, 0);
         const std::string text = trace.TextWithoutThreadIds();
+        if (level == 1) {
+            EXPECT_EQ(text.find("GwWrite:"), std::string::npos) << text;
+            continue;
+        }
         // Only the last send timed out.
         const std::string timed_out = "GwWrite: Buffered NI send timed out\n";
         const size_t at = text.find(timed_out);
@@ -769,7 +781,14 @@ TEST_F(Adapter, DatagramReceiveCountsAndLogs) {
     ASSERT_EQ(NiDgHdlBind3(rx, &loop, &port), 0);
     unsigned char buffer[16];
     int n = -1;
-    EXPECT_EQ(GwNiDgHdlRecvFrom(rx, buffer, sizeof buffer, &n), NIETIMEOUT);
+    {
+        // Timed from the call's start: the clock stays at 1, the time is 0.
+        const gwtest::StatisticClockAtOne clock(20000);
+        ASSERT_EQ(clock.start(), 1u);
+        EXPECT_EQ(GwNiDgHdlRecvFrom(rx, buffer, sizeof buffer, &n), NIETIMEOUT);
+        EXPECT_EQ(on.read.max, 0u);
+        EXPECT_EQ(on.read.total[1], 0u);
+    }
     ASSERT_EQ(NiDgHdlSendTo(tx, &loop, port, "datagram", 8, nullptr), 0);
     ASSERT_EQ(NiPeek(rx, 2000), 0);
     EXPECT_EQ(GwNiDgHdlRecvFrom(rx, buffer, sizeof buffer, &n), 0);
