@@ -95,7 +95,7 @@ TEST_F(ConnectUds, ServerSideHandleNamesThePortOfItsPath) {
 }
 
 // The number a path carries, at the port limit and one past it, and with a
-// zero digit: a listener on a fixed port whose path template puts digits
+// zero digit and nines: a listener on a fixed port whose path template puts digits
 // behind the port, read back with the plain template.
 TEST_F(ConnectUds, PathNumbersAtThePortLimit) {
     auto setTemplate = [](const std::string& pattern) {
@@ -110,7 +110,11 @@ TEST_F(ConnectUds, PathNumbersAtThePortLimit) {
         std::string number;
         std::string after;  // the template's text behind the number
         uint16_t port;
-    } cases[] = {{"65535", "", 65535}, {"65536", "", 0}, {"60535", "", 60535}, {"60535", ".s", 60535}};
+    } cases[] = {{"65535", "", 65535},
+                 {"65536", "", 0},
+                 {"60535", "", 60535},
+                 {"60535", ".s", 60535},
+                 {"39990", "", 39990}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number + c.after);
         // Port and template tail split the number; a port in use takes the next split.
