@@ -666,36 +666,65 @@ TEST_F(SendReceive, InitialiseToSendWithoutDestination) {
     EXPECT_EQ(gw_->records(R"("kind": "answer")").size(), answers);
 }
 
+// The settings the security type asks for and the lengths given, then the
+// allocate and the combined request; a refused allocate ends the call.
 TEST_F(SendReceive, InitialiseToSendInOneCall) {
     vuntest::TempDir dir("cpic_vinit_");
     ASSERT_TRUE(sideInfoFor(dir));
-    cpictest::CpicTraceFile trace(2);
-    Bytes buffer = Pattern(32000);
-    int length = 50, requested = 1000, pwlen = 6, uidlen = 4, type = 1, a, b, c, d, rc = -1;
-    std::thread reply([&] {
-        auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 203)");
-        if (rec) {
-            gw_->command("queue", R"("conn": )" + std::to_string(rec->num("conn")) + R"(, "text": "answer")");
+    struct Case {
+        const char* name;
+        int type;
+        bool user_length, password_length;
+        const char* allocate_fault;  // on the allocate's reply, or none
+        int result;
+        std::vector<int> functions;  // the requests of the conversation, in order
+    } cases[] = {
+        {"user_and_password", 1, true, true, nullptr, CM_OK, {1, 19, 17, 21, 5, 203}},
+        {"password_only", 2, false, true, nullptr, CM_OK, {1, 17, 21, 5, 203}},
+        {"user_only", 1, true, false, nullptr, CM_OK, {1, 19, 21, 5, 203}},
+        {"type_none", 0, true, true, nullptr, CM_OK, {1, 5, 203}},
+        {"allocate_refused", 0, true, true, R"({"appc_rc": 27, "vun_rc": 748})", 27, {1, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpictest::CpicTraceFile trace(2);
+        Bytes buffer = Pattern(32000);
+        int length = 50, requested = 1000, pwlen = 6, uidlen = 4, type = c.type, a, b = -1, d, e, rc = -1;
+        if (c.allocate_fault != nullptr)
+            gw_->command("inject", std::string(R"("on": 5, "count": 1, "fault": )") + c.allocate_fault);
+        std::thread reply([&] {
+            if (c.result != CM_OK) return;
+            auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 203)");
+            if (rec) {
+                gw_->command("queue",
+                             R"("conn": )" + std::to_string(rec->num("conn")) + R"(, "text": "answer")");
+            }
+        });
+        int result = VUN_CMVINIT(id_, u"VINIT", u"secret", c.password_length ? &pwlen : nullptr, u"USER",
+                                 c.user_length ? &uidlen : nullptr, &type, buffer.data(), &length, &requested,
+                                 &a, &b, &d, &e, &rc, 8);
+        reply.join();
+        EXPECT_EQ(result, c.result) << U8(VUN_CMPERR());
+        EXPECT_EQ(rc, c.result);
+        auto init = gw_->expect(R"("kind": "appc", "dir": "in", "function": 1)");
+        ASSERT_TRUE(init.has_value());
+        conn_ = std::to_string(init->num("conn"));
+        std::vector<int> order;
+        for (auto& rec : gw_->records(R"("kind": "appc", "dir": "in", "conn": )" + conn_))
+            order.push_back(int(rec.num("function")));
+        EXPECT_EQ(order, c.functions);
+        if (c.result != CM_OK) {
+            EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+            continue;
         }
-    });
-    int result = VUN_CMVINIT(id_, u"VINIT", u"secret", &pwlen, u"USER", &uidlen, &type, buffer.data(),
-                             &length, &requested, &a, &b, &c, &d, &rc, 8);
-    reply.join();
+        open_.emplace_back(id_, id_ + 8);
+        EXPECT_EQ(b, 6);
+        EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 6), "answer");
+        // The call's own lines, in the CPI-C trace.
+        EXPECT_EQ(cpictest::OwnLines(trace.Text(), "VUN_CMVINIT"),
+                  (std::vector<std::string>{"VUN_CMVINIT: destination = VINIT", "VUN_CMVINIT: ok"}));
+    }
     unsetenv("SIDE_INFO");
-    ASSERT_EQ(result, CM_OK) << U8(VUN_CMPERR());
-    open_.emplace_back(id_, id_ + 8);
-    EXPECT_EQ(b, 6);
-    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 6), "answer");
-    auto init = gw_->expect(R"("kind": "appc", "dir": "in", "function": 1)");
-    ASSERT_TRUE(init.has_value());
-    conn_ = std::to_string(init->num("conn"));
-    std::vector<int> order;
-    for (auto& rec : gw_->records(R"("kind": "appc", "dir": "in", "conn": )" + conn_))
-        order.push_back(int(rec.num("function")));
-    EXPECT_EQ(order, (std::vector<int>{1, 19, 17, 21, 5, 203}));
-    // The call's own lines, in the CPI-C trace.
-    EXPECT_EQ(cpictest::OwnLines(trace.Text(), "VUN_CMVINIT"),
-              (std::vector<std::string>{"VUN_CMVINIT: destination = VINIT", "VUN_CMVINIT: ok"}));
 }
 
 // A security setting refused leaves the initialised conversation to the
