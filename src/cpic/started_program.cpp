@@ -89,7 +89,12 @@ int Registered(unsigned char* conv_id) {
     }
     int result = 0;
     CONV_PROTO* conv = nullptr;
-    if (!STICpicProlog(conv_id, CPIC_F_ACCPTP, kStartedProgramFn, &conv, &result)) return result;
+    if (!STICpicProlog(conv_id, CPIC_F_ACCPTP, kStartedProgramFn, &conv, &result)) {
+        // No conversation came (a time-out of -2 only arms the wait): the
+        // caller never gets the registration's handle, so it ends here.
+        if (STISearchConv(conv_id, 0, 0) == nullptr) UnregisterKeepingError(handle);
+        return result;
+    }
     conv->started_program = 1;
     return CM_OK;
 }

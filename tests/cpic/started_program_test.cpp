@@ -293,6 +293,8 @@ TEST_F(StartedProgram, AcceptFailureUnregisters) {
     } cases[] = {
         // A time-out records nothing.
         {"time-out", "TIMEOUT=0", nullptr, nullptr, "10001", "0"},
+        // An accept that only arms the wait hands out no conversation.
+        {"no conversation", "TIMEOUT=-2", nullptr, nullptr, "19", "473"},
         // The accept gave the registration up: nothing is left to unregister.
         {"cancelled", "TIMEOUT=10", "canctp", R"("vun_rc": 731)", "18", "731"},
         {"closed", "TIMEOUT=10", "close", "", "20", std::to_string(NIECONN_BROKEN)},
@@ -370,6 +372,11 @@ TEST_F(StartedProgram, LinesOfEachRoad) {
          {"] STACCP: argv[4]: >TIMEOUT=0<\n", "] STACCP: run as registered program\n",
           "] STACCP: TP=LINESREG\n", "] STACCP: GWHOST=127.0.0.1\n", "] STACCP: " + serv + "\n",
           "VUN_CMREGTP", "] STACCP: TIMEOUT=0\n", "VUN_CMACCPTP"}},
+        {"registered without conversation",
+         {"TP=LINESREG", host, serv, "TIMEOUT=-2"},
+         false,
+         "19",
+         {"] STACCP: TIMEOUT=-2\n", "VUN_CMACCPTP", "] STACCP: ret2 from ST_CPIC_PROLOG\n", "VUN_CMUNREGTP"}},
         {"host too long",
          {"GWHOST=" + std::string(2049, 'h'), serv, "CONVID=X"},
          false,
