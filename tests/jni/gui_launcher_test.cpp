@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -176,6 +178,10 @@ TEST_F(GuiLauncher, CommandLineAndArgumentVector) {
         EXPECT_EQ(Argv(), c.argv);
     }
 
+    // Values reach the program as UTF-8, three and four bytes a character.
+    EXPECT_EQ(Launch(gui, u"\u20ac\u20ac \U0001F600").first, 0);
+    EXPECT_EQ(Argv(), with({"\xe2\x82\xac\xe2\x82\xac", "\xf0\x9f\x98\x80", "/Rfc=RFC1"}));
+
     TraceFile trace(2);
     EXPECT_EQ(Launch(gui, u"opt1").first, 0);
     std::string text = trace.Text();
@@ -188,6 +194,10 @@ TEST_F(GuiLauncher, CommandLineAndArgumentVector) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
     EXPECT_EQ(text.find("opt1"), std::string::npos) << text;
+    // The path's line stands for argument 0; no length line for it, none past the last.
+    EXPECT_EQ(text.find("Starting VUNGUI argv 0: " + std::to_string(gui.size()) + " bytes"),
+              std::string::npos);
+    EXPECT_EQ(text.find("Starting VUNGUI argv 6:"), std::string::npos) << text;
 }
 
 // Where the program is looked for, and what starts no process at all.
@@ -268,6 +278,89 @@ TEST_F(GuiLauncher, ProgramPathAndRefusals) {
              "*** ERROR => VUNGUI Error: " + Ascii(refusedProgram) + " ["}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
+}
+
+// The program's state as /proc shows it: 'Z' ended and not yet reaped, 0 gone.
+char ProcessState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return 0;
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+// Whether this process holds a descriptor of the pipe /proc names so.
+bool HoldsPipe(const std::string& pipe) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string() == pipe) return true;
+    }
+    return false;
+}
+
+// The launch does not wait for the program; the next launch reaps those of
+// its programs that have ended and closes their pipes, and keeps the pipe of
+// one that lives on (closing it would end the program on its next write).
+TEST_F(GuiLauncher, ProgramsLiveOnAndAreReapedLater) {
+    auto waitEnded = [](pid_t pid) {
+        for (int i = 0; i < 12000 && ProcessState(pid) != 'Z'; ++i) usleep(10000);
+        return ProcessState(pid) == 'Z';
+    };
+    // A program that notes its process id and its standard output's pipe in file n.
+    auto program = [&](const std::string& n, const std::string& then) {
+        return Script("p" + n, "echo $$ $(readlink /proc/$$/fd/1) > '" + dir.path() + "/" + n + "'; " + then);
+    };
+    auto noted = [&](const std::string& n) {
+        std::pair<pid_t, std::string> out{0, ""};
+        std::ifstream(dir.path() + "/" + n) >> out.first >> out.second;
+        return out;
+    };
+    const std::string gate = dir.path() + "/gate";
+    std::string lives = program("1", "echo 'RFC_OK a'; while [ ! -e '" + gate + "' ]; do sleep 0.05; done");
+    EXPECT_EQ(Launch(lives, u"o"), (std::pair<int, std::u16string>{0, u"a"}));
+    EXPECT_EQ(Launch(program("2", "echo 'RFC_OK b'"), u"o"), (std::pair<int, std::u16string>{0, u"b"}));
+    auto [first, firstPipe] = noted("1");
+    auto [second, secondPipe] = noted("2");
+    ASSERT_TRUE(waitEnded(second));
+    // The first program lives: its pipe stays open through the next launch.
+    EXPECT_EQ(Launch(program("3", "echo RFC_OK"), u"o").first, 0);
+    EXPECT_TRUE(HoldsPipe(firstPipe)) << firstPipe;
+    EXPECT_EQ(ProcessState(second), 0);
+    EXPECT_FALSE(HoldsPipe(secondPipe)) << secondPipe;
+    std::ofstream{gate};
+    ASSERT_TRUE(waitEnded(first));
+    EXPECT_EQ(Launch(program("4", "echo RFC_OK"), u"o").first, 0);
+    EXPECT_EQ(ProcessState(first), 0);
+    EXPECT_FALSE(HoldsPipe(firstPipe)) << firstPipe;
+}
+
+// The program gets the pipe as standard output and keeps standard input and
+// error; no other descriptor of the host reaches it.
+TEST_F(GuiLauncher, ProgramInheritsOnlyTheStandardDescriptors) {
+    const std::string secret = dir.path() + "/host-file";
+    std::ofstream{secret};
+    int keep = open(secret.c_str(), O_RDONLY);  // inheritable, as a host's may be
+    ASSERT_GE(keep, 0);
+    // The host file also on descriptor 3, the first one above the standard
+    // three. The listing goes through a pipeline, so that the shell's own
+    // descriptors stay as the program got them.
+    int saved3 = fcntl(3, F_DUPFD_CLOEXEC, 10);
+    ASSERT_EQ(dup2(keep, 3), 3);
+    std::string gui = Script("fds", "ls -l /proc/$$/fd | cat > '" + dir.path() + "/fd-list'; echo RFC_OK");
+    auto [rc, message] = Launch(gui, u"o");
+    if (saved3 >= 0) {
+        dup2(saved3, 3);
+        close(saved3);
+    } else {
+        close(3);
+    }
+    close(keep);
+    EXPECT_EQ(rc, 0);
+    std::ifstream in(dir.path() + "/fd-list");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find(" 1 -> pipe:"), std::string::npos) << all;
+    EXPECT_NE(all.find(" 2 -> "), std::string::npos) << all;
+    EXPECT_EQ(all.find(secret), std::string::npos) << all;
 }
 
 }  // namespace
