@@ -47,8 +47,9 @@ inline SNC_HDL_DESC* D(SNC_HDL h) { return static_cast<SNC_HDL_DESC*>(h); }
 struct Sent {
     int rc = 0;
     unsigned char done = 0;
-    Bytes out;   // output of SncProcessOutput, or data of SncProcessInput
-    Bytes back;  // back frame of SncProcessInput
+    Bytes out;               // output of SncProcessOutput, or data of SncProcessInput
+    bool out_given = false;  // SncProcessInput handed out a data pointer
+    Bytes back;              // back frame of SncProcessInput
 };
 
 inline Sent Output(SNC_HDL h, const Bytes& data) {
@@ -70,6 +71,7 @@ inline Sent Input(SNC_HDL h, const Bytes& frame) {
     static const unsigned char kNothing = 0;
     s.rc = SncProcessInput(h, frame.empty() ? &kNothing : frame.data(), int(frame.size()), &out, &len, &back,
                            &back_len);
+    s.out_given = out != nullptr;
     if (out != nullptr && len > 0)
         s.out.assign(static_cast<unsigned char*>(out), static_cast<unsigned char*>(out) + len);
     if (back != nullptr && back_len > 0)

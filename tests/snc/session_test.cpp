@@ -1741,14 +1741,22 @@ OM_uint32 ExpiredBesideCallingError(OM_uint32* minor, gss_ctx_id_t, OM_uint32* l
 
 // Unwrap and wrap stand-ins: the unwrapped message grows by `unwrap_growth`
 // bytes over the token, and confidentiality is reported as `conf_given`.
+// kToNothing: an empty message whose pointer is not null (MIT's release
+// leaves a buffer of length 0 alone, so it points to a static byte).
+constexpr long kToNothing = -1000000;
+unsigned char no_message = 0;
 long unwrap_growth = 0;
 int conf_given = 1;
 OM_uint32 ShapedUnwrap(OM_uint32* minor, gss_ctx_id_t, gss_buffer_t in, gss_buffer_t out, int* conf,
                        gss_qop_t* qop) {
     *minor = 0;
-    out->length = size_t(long(in->length) + unwrap_growth);
-    out->value = std::malloc(out->length);
-    std::memset(out->value, 'u', out->length);
+    if (unwrap_growth == kToNothing) {
+        *out = gss_buffer_desc{0, &no_message};
+    } else {
+        out->length = size_t(long(in->length) + unwrap_growth);
+        out->value = std::malloc(out->length);
+        std::memset(out->value, 'u', out->length);
+    }
     *conf = conf_given;
     if (qop != nullptr) *qop = 0;
     return 0;
@@ -1764,8 +1772,8 @@ OM_uint32 UnconfidentialWrap(OM_uint32* minor, gss_ctx_id_t, int, gss_qop_t, gss
 }
 
 // What the library's unwrap and wrap give back is checked: a message as long
-// as its token is taken, a longer one or one without confidentiality is
-// refused, and so is a wrap that did not encrypt.
+// as its token is taken (an empty one hands out no data), a longer one or one
+// without confidentiality is refused, and so is a wrap that did not encrypt.
 TEST_F(SncSession, UnwrapAndWrapResultsAreChecked) {
     struct Row {
         const char* name;
@@ -1776,6 +1784,7 @@ TEST_F(SncSession, UnwrapAndWrapResultsAreChecked) {
         const char* message;
     } rows[] = {
         {"unwrapped as long as its token", 0, 1, false, 0, nullptr},
+        {"unwrapped to nothing", kToNothing, 1, false, 0, nullptr},
         {"unwrapped longer than its token", 1, 1, false, SNCERR_STRANGE_GSSAPI,
          "unexpected data growth when unwrapping"},
         {"unwrapped without confidentiality", -1, 0, false, SNCERR_INSECURE,
@@ -1803,8 +1812,9 @@ TEST_F(SncSession, UnwrapAndWrapResultsAreChecked) {
         EXPECT_EQ(s.rc, r.rc);
         SNC_HDL h = r.sender ? p.ini : p.acc;
         EXPECT_EQ(D(h)->state, uint32_t(SNC_STATE_ESTABLISHED));
+        EXPECT_EQ(s.out_given, !s.out.empty());
         if (r.rc == 0) {
-            EXPECT_EQ(s.out, Bytes(token, 'u'));
+            EXPECT_EQ(s.out, Bytes(r.growth == kToNothing ? 0 : token, 'u'));
         } else {
             EXPECT_TRUE(s.out.empty());
             SNC_ERROR_INFO info;
@@ -2228,6 +2238,18 @@ TEST_F(SncSession, TwoBackFramesInOneInput) {
     EXPECT_TRUE(m.out.empty());
     EXPECT_EQ(trace.TextWithoutThreadIds().find("remaining input"), std::string::npos)
         << trace.TextWithoutThreadIds();
+
+    // A refresh request the initiator refuses leaves it established: the data
+    // behind the request arrives beside the answer.
+    Pair r;
+    r.Establish();
+    Bytes refused = MakeFrame(SNC_FRAME_INIT_REQ, SNC_FRAME_REFRESH);
+    Bytes data = Output(r.acc, B("behind")).out;
+    refused.insert(refused.end(), data.begin(), data.end());
+    Sent b = Input(r.ini, refused);
+    EXPECT_EQ(b.rc, 0);
+    EXPECT_EQ(Parse(b.back).info.type, uint32_t(SNC_FRAME_REJECTED));
+    EXPECT_EQ(b.out, B("behind"));
 }
 
 // Bytes behind the last frame an input holds are named in an error line and
