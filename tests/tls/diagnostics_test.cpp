@@ -615,7 +615,8 @@ int g_error = 0;
 int AnsweredLastError() { return g_error; }
 void ClearAnsweredError() { g_error = 0; }
 int CaNames(VC_SSL*, const char* const** names, int* count) {
-    static const char* const list[] = {"CN=Root A,O=Vun Test", "", nullptr};
+    // The last entry lies past the count.
+    static const char* const list[] = {"CN=Root A,O=Vun Test", "", nullptr, "CN=Past The Count"};
     if (g_answer == 0) {
         g_error = 0x2000050f;
         return 0;
@@ -636,7 +637,9 @@ int SuiteName(int, const char** name) {
     *name = "TLS_TEST_SUITE";
     return 1;
 }
-int SuiteBytes(VC_SSL*, unsigned char* buffer, int, int* length) {
+int g_id_room = 0;
+int SuiteBytes(VC_SSL*, unsigned char* buffer, int room, int* length) {
+    g_id_room = room;
     const unsigned char three[] = {0x01, 0x02, 0x03};
     *length = g_answer;
     std::memcpy(buffer, three, 3);
@@ -694,6 +697,7 @@ TEST_F(TlsAnsweredLibrary, CaNamesOfACertificateRequest) {
         if (row.lines.empty()) {
             EXPECT_EQ(text.find("  ("), std::string::npos) << text;
         }
+        EXPECT_EQ(text.find("#4"), std::string::npos) << text;
         EXPECT_EQ(g_error, 0) << row.answer;  // the library error is cleared at the end
     }
     // Below its level the list is not shown.
@@ -717,12 +721,14 @@ TEST_F(TlsAnsweredLibrary, CipherSuiteOfTheSession) {
     const Row rows[] = {
         {2, false, 0, 0x0102, false},
         {3, false, 0, 0x0203, false},
+        {1, false, 0, 0xc02f, false},  // too short: the low 16 bits of the suite's number
         {0, false, SSSLERR_PEER_INFO_FAILED, 0, true},
         {0, true, SSSLERR_PEER_INFO_FAILED, 0, false},
     };
     Answer();
     for (const Row& row : rows) {
         g_answer = row.answer;
+        g_id_room = 0;
         VUN_UTF16* name = nullptr;
         int id = -1;
         LayerTrace trace(1);
@@ -731,6 +737,7 @@ TEST_F(TlsAnsweredLibrary, CipherSuiteOfTheSession) {
         EXPECT_EQ(id, row.id) << row.answer;
         EXPECT_EQ(Narrow(name), row.rc == 0 ? "TLS_TEST_SUITE" : "(null)") << row.answer;
         EXPECT_EQ(trace.Text().find("(No LastError") != std::string::npos, row.traced) << trace.Text();
+        EXPECT_EQ(g_id_room, row.rc == 0 ? 4 : 0) << row.answer;
         std::free(name);
     }
 }
@@ -860,7 +867,7 @@ TEST_F(TlsAnsweredLibrary, AlpnResultOfTheSession) {
 // The completion of a handshake step and the classification of a failed
 // read, given the library's answers through a copy of the binding's table.
 struct StepAnswers {
-    int error, state, io;
+    int error, state, io, resumed;
 };
 StepAnswers answers{};
 int AnsweredError() { return answers.error; }
@@ -872,8 +879,8 @@ int AnsweredIo(VC_SSL*, int, int* code) {
     *code = answers.io;
     return 1;
 }
-int NotResumed(VC_SSL*, int* resumed) {
-    *resumed = 0;
+int AnsweredResumed(VC_SSL*, int* resumed) {
+    *resumed = answers.resumed;
     return 1;
 }
 int OneCaName(VC_SSL*, const char* const** names, int* count) {
@@ -893,6 +900,7 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
         const char* absent = nullptr;
         int level = 3;
         bool reset = false;  // the socket's peer went away with bytes unread
+        int resumed = 0;     // the session was resumed
     };
     constexpr int kAlert = 0x20001000, kBusy = 0x2000;
     const Row rows[] = {
@@ -944,6 +952,14 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
          "VunSSLTest: SSL_accept() failed"},
         {"ServerAlert86", kServer, -1, kAlert + 0x86, kBusy, VC_IO_SSL, 1, SSSLERR_HANDSHAKE_FAILURE,
          "VunSSLTest: SSL_accept() failed"},
+        {"ServerAlertRangeFirst", kServer, -1, kAlert, kBusy, VC_IO_SSL, 1, SSSLERR_HANDSHAKE_FAILURE,
+         "VunSSLTest: SSL_accept() failed"},
+        {"ServerAlertRangeLast", kServer, -1, kAlert + 0x3ff, kBusy, VC_IO_SSL, 1, SSSLERR_HANDSHAKE_FAILURE,
+         "VunSSLTest: SSL_accept() failed"},
+        {"ServerPastTheAlertRange", kServer, -1, kAlert + 0x400, kBusy, VC_IO_SSL, 1, SSSLERR_SSL_ACCEPT,
+         "VunSSLTest: SSL_accept() failed"},
+        {"ServerBeforeTheAlertRange", kServer, -1, kAlert - 1, kBusy, VC_IO_SSL, 1, SSSLERR_SSL_ACCEPT,
+         "VunSSLTest: SSL_accept() failed"},
         {"ServerOther", kServer, -1, VC_ERR_SSL, kBusy, VC_IO_SSL, 1, SSSLERR_SSL_ACCEPT,
          "VunSSLTest: SSL_accept() failed"},
         {"ServerIncomplete", kServer, 1, 0, kBusy, VC_IO_NONE, 1, SSSLERR_UNKNOWN_BEHAVIOUR,
@@ -969,7 +985,21 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
          "  Server's List of trusted CAs (from initial CertRequest message):\n", nullptr, 1},
         {"ClientCaNamesBeforeTheRequest", kClient, -1, VC_ERR_SSL, 0x215f, VC_IO_SSL, 1, SSSLERR_SSL_CONNECT,
          "VunSSLTest: SSL_connect() failed", "trusted CAs", 2},
+        {"ClientCaNamesOfAResumedSession", kClient, -1, VC_ERR_SSL, 0x2160, VC_IO_SSL, 1, SSSLERR_SSL_CONNECT,
+         "VunSSLTest: SSL_connect() failed", "trusted CAs", 2, false, 1},
+        {"ClientCaNamesAfterAHandshakeFailureAlertAtLevel0", kClient, -1, kAlert + 0x40, 0x2160, VC_IO_SSL, 1,
+         SSSLERR_ALERT_HANDSHAKE_FAILURE, "", "trusted CAs", 0},
+        {"ClientEndedWithZero", kClient, 0, VC_ERR_SSL, kBusy, VC_IO_SSL, 1, SSSLERR_SSL_CONNECT,
+         "VunSSLTest: SSL_connect() failed", "incomplete"},
+        {"ServerEndedWithZero", kServer, 0, VC_ERR_SSL, kBusy, VC_IO_SSL, 1, SSSLERR_SSL_ACCEPT,
+         "VunSSLTest: SSL_accept() failed", "incomplete"},
         {"ClientAlert86", kClient, -1, kAlert + 0x86, kBusy, VC_IO_SSL, 1, SSSLERR_HANDSHAKE_FAILURE,
+         "VunSSLTest: SSL_connect() failed"},
+        {"ClientAlertRangeFirst", kClient, -1, kAlert, kBusy, VC_IO_SSL, 1, SSSLERR_HANDSHAKE_FAILURE,
+         "VunSSLTest: SSL_connect() failed"},
+        {"ClientAlertRangeLast", kClient, -1, kAlert + 0x3ff, kBusy, VC_IO_SSL, 1, SSSLERR_HANDSHAKE_FAILURE,
+         "VunSSLTest: SSL_connect() failed"},
+        {"ClientPastTheAlertRange", kClient, -1, kAlert + 0x400, kBusy, VC_IO_SSL, 1, SSSLERR_SSL_CONNECT,
          "VunSSLTest: SSL_connect() failed"},
         {"ClientOther", kClient, -1, VC_ERR_SSL, kBusy, VC_IO_SSL, 1, SSSLERR_SSL_CONNECT,
          "VunSSLTest: SSL_connect() failed"},
@@ -1038,9 +1068,9 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
         odd.th_last_error = &AnsweredError;
         odd.SSL_get_state = &AnsweredState;
         odd.SSL_check_last_io = &AnsweredIo;
-        odd.SSL_is_session_resumed = &NotResumed;
+        odd.SSL_is_session_resumed = &AnsweredResumed;
         odd.SSL_get_certificate_request_ca_dnames = &OneCaName;
-        answers = StepAnswers{r.error, r.state, r.io};
+        answers = StepAnswers{r.error, r.state, r.io, r.resumed};
         const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
         int rc = 0;
         std::string text;
@@ -1130,7 +1160,7 @@ protected:
     }
     // The row's session: its handle, context record and session record.
     void Prepare(const DiagnosedFailure& f) {
-        answers = StepAnswers{f.error, f.state, f.io};
+        answers = StepAnswers{f.error, f.state, f.io, 0};
         g_diag_error_text = f.error_text;
         ctx_ = SSSL_CTX_REC{};
         ctx_.library_ctx = lib_ctx_;

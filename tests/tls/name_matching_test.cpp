@@ -641,6 +641,16 @@ TEST(TlsPeerInfo, ChainRoomOfTheHandle) {
 // Library answers for taking a peer chain apart.
 int SameNames(VC_DName*, VC_DName*) { return 0; }
 VC_OctetString* NoEncoding(VC_Certificate*) { return nullptr; }
+int g_octets_freed = 0;
+VC_OctetString* EmptyEncoding(VC_Certificate*) {
+    static unsigned char byte = 0x30;
+    static VC_OctetString empty{0, &byte};
+    return &empty;
+}
+void KeepOctets(VC_OctetString** string) {
+    ++g_octets_freed;
+    *string = nullptr;
+}
 VC_DName* NoSubject(VC_Certificate*) { return nullptr; }
 VC_DName* NoIssuer(VC_Certificate*) { return nullptr; }
 VC_Certificate* NoCertificate(VC_Certificates*, int) { return nullptr; }
@@ -669,6 +679,12 @@ TEST(TlsPeerInfo, ChainCertificatesOneByOne) {
          "peer chain certificate #1 =rootCA"},
         {"no encoding", [](KELMSSL_LIB_FUNCS* l) { l->e_Certificate = &NoEncoding; }, 1, false, 1,
          SSSLERR_PEER_INFO_FAILED, false, -1, "(No LastError / Kelm-SSL ErrorStack available!)"},
+        {"empty encoding",
+         [](KELMSSL_LIB_FUNCS* l) {
+             l->e_Certificate = &EmptyEncoding;
+             l->aux_free_OctetString = &KeepOctets;
+         },
+         1, false, 1, SSSLERR_PEER_INFO_FAILED, false, -1, "(No LastError / Kelm-SSL ErrorStack available!)"},
         {"no subject of the leaf",
          [](KELMSSL_LIB_FUNCS* l) { l->aux_get_subject_of_Certificate = &NoSubject; }, 1, false, 1, 0, true,
          -1, ""},
@@ -698,6 +714,9 @@ TEST(TlsPeerInfo, ChainCertificatesOneByOne) {
             text = trace.Text();
         }
         kelmssl_lib = kept;
+        if (odd.aux_free_OctetString == &KeepOctets) {
+            EXPECT_EQ(g_octets_freed, 1) << row.what;  // on the failing path too
+        }
         EXPECT_EQ(rc, row.rc) << row.what;
         EXPECT_EQ(cert.data != nullptr, row.data) << row.what;
         EXPECT_EQ(cert.length > 0, row.data) << row.what;

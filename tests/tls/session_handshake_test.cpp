@@ -904,6 +904,7 @@ struct FinalAnswers {
     bool refuse_suite_name = false;
     bool refuse_session = false;
     bool refuse_id = false;  // SSL_SESSION_get_session_id
+    bool endless = false;    // the peer's chain gives a certificate for every number
 };
 FinalAnswers g_final;
 const KELMSSL_LIB_FUNCS* g_final_lib = nullptr;
@@ -935,6 +936,9 @@ int FinalSession(VC_SSL* ssl, VC_SSL_SESSION** session) {
     if (g_final.refuse_session) return 0;
     return g_final_lib->SSL_get_session(ssl, session);
 }
+VC_Certificate* FinalNth(VC_Certificates* list, int n) {
+    return g_final_lib->aux_get_Certificate_n_from_Certificates(list, g_final.endless ? 1 : n);
+}
 int FinalSessionId(VC_SSL_SESSION* session, unsigned char* buffer, int* length) {
     if (g_final.refuse_id) return 0;
     return g_final_lib->SSL_SESSION_get_session_id(session, buffer, length);
@@ -958,6 +962,7 @@ TEST(TlsSessionCompletion, FinishedSteps) {
         int handshakes = 1;
         bool client_cert = false;  // the handshake sent a client certificate
         bool long_id = false;      // the ClientHello offered a session id of 16 bytes or more
+        bool alpn = false;         // the session asks for an ALPN list
     };
     constexpr int kNo = SSSL_AUTH_NO_CLIENT_CERT, kAsk = SSSL_AUTH_ASK_CLIENT_CERT,
                   kRequire = SSSL_AUTH_REQUIRE_CLIENT_CERT, kBusy = 0x2000;
@@ -1066,6 +1071,18 @@ TEST(TlsSessionCompletion, FinishedSteps) {
          "  SSLSessionStart: resumed SSL session (TLSv1.2) no CertRequest\n",
          "Creating new SSSL_CACHE entry",
          {.resumed = 1, .facts = 0}},
+        {"client, resumed, an ALPN list asked for",
+         false,
+         kNo,
+         3,
+         0,
+         "  SSLSessionStart: resumed SSL session (TLSv1.2) no CertRequest\n",
+         "Creating new SSSL_CACHE entry",
+         {.resumed = 1, .facts = 0},
+         1,
+         false,
+         false,
+         true},
         {"client, resumed, its id",
          false,
          kNo,
@@ -1117,6 +1134,14 @@ TEST(TlsSessionCompletion, FinishedSteps) {
          "  Server Certificate available (FCPath-Len= 1)\n",
          nullptr,
          {}},
+        {"client, a chain without end counted to 64",
+         false,
+         kNo,
+         3,
+         0,
+         "  Server Certificate available (FCPath-Len= 63)\n",
+         nullptr,
+         {.endless = true}},
         {"client, no server certificate",
          false,
          kNo,
@@ -1125,6 +1150,22 @@ TEST(TlsSessionCompletion, FinishedSteps) {
          "  Stop! Required server certificate not present\n",
          nullptr,
          {.error = VC_ERR_NO_PEER_CERT, .certs = 1}},
+        {"client, no server certificate, its line one level up",
+         false,
+         kNo,
+         2,
+         SSSLERR_NO_SERVER_CERT,
+         "",
+         "Stop!",
+         {.certs = 2}},
+        {"client, certificates, their line one level up",
+         false,
+         kNo,
+         2,
+         0,
+         "",
+         "Server Certificate available",
+         {}},
         {"client, none given",
          false,
          kNo,
@@ -1237,6 +1278,16 @@ TEST(TlsSessionCompletion, FinishedSteps) {
          {},
          1,
          true},
+        {"server, a chain without end counted to 64",
+         true,
+         kAsk,
+         3,
+         0,
+         "  Optional Client Certificate available (FCPath-Len= 63)\n",
+         nullptr,
+         {.endless = true},
+         1,
+         true},
         {"server, incomplete",
          true,
          kAsk,
@@ -1254,6 +1305,18 @@ TEST(TlsSessionCompletion, FinishedSteps) {
          "  Cached session resumed (TLSv1.2, ",
          nullptr,
          {.resumed = 1}},
+        {"server, resumed, an ALPN list asked for",
+         true,
+         kNo,
+         2,
+         0,
+         "  Cached session resumed (TLSv1.2, ",
+         nullptr,
+         {.resumed = 1},
+         1,
+         false,
+         false,
+         true},
         {"server, no suite name",
          true,
          kNo,
@@ -1311,6 +1374,10 @@ TEST(TlsSessionCompletion, FinishedSteps) {
         hdl->auth_type = static_cast<SSSL_AUTH_T>(row.auth);
         record->handshake_count = row.handshakes;
         record->client_hello_long_session_id = row.long_id ? 1 : 0;
+        if (row.alpn) {
+            ASSERT_EQ(VunISSLParseAlpnList(u"h2", &hdl->alpn_list), 0);
+        }
+        hdl->peer_cert_received = 0;
         g_final = row.answers;
         g_timeout = -1;
         int rc = -1;
@@ -1327,6 +1394,7 @@ TEST(TlsSessionCompletion, FinishedSteps) {
                 l->SSL_get_session = &FinalSession;
                 l->SSL_SESSION_set_timeout = &FinalTimeout;
                 l->SSL_SESSION_get_session_id = &FinalSessionId;
+                l->aux_get_Certificate_n_from_Certificates = &FinalNth;
             },
             [&] {
                 rc = row.server ? kelmssl_server_handshake_final(u"VunSSLTest", u"SSL_accept",
@@ -1345,6 +1413,9 @@ TEST(TlsSessionCompletion, FinishedSteps) {
         EXPECT_EQ(g_timeout, lifetime ? record->context->cache_lifetime : -1);
         if (rc == 0) {
             EXPECT_EQ(hdl->session_resumed, row.answers.resumed == 1 ? 1 : 0);
+            const bool certs =
+                row.answers.certs == 0 && (!row.server || (row.auth != kNo && row.client_cert));
+            EXPECT_EQ(hdl->peer_cert_received, certs ? 1 : 0);
             // An id the library cannot give is none, and such a client session is not cached.
             const bool no_id = row.answers.refuse_id || row.answers.refuse_session;
             EXPECT_EQ(record->session_id_length, no_id ? 0 : 32);
