@@ -1194,6 +1194,52 @@ TEST(TlsSessionCalls, PeerChains) {
     }
 }
 
+// A client's view of its peer in the queries' exit lines: the server's
+// subject and issuer, the length of its certificate, and the suite by name
+// and by its number, one with an odd byte; a suite number of another length
+// than two bytes is shown as its length allows.
+TEST(TlsSessionCalls, AClientsPeerInTheExitLines) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    Process server;
+    const int port =
+        vctest::StartServer(&server, {"-cert", P("server.crt"), "-key", P("server.key"), "-cert_chain",
+                                      P("inter.crt"), "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"});
+    ASSERT_GT(port, 0);
+    ClientSession client(port, "a.test", SSSL_AUTH_ANON_SRVCERT_NO_VERIFY);
+    ASSERT_EQ(client.Start(), 0);
+    SSSL_HDL h = client.hdl;
+    LayerTrace trace(2);
+    const unsigned char* cert = nullptr;
+    int cert_len = 0;
+    const VUN_UTF16 *subject = nullptr, *issuer = nullptr, *suite = nullptr;
+    ASSERT_EQ(VunSSLGetPeerInfo(h, &cert, &cert_len, &subject, &issuer, &suite), 0);
+    ASSERT_NE(subject, nullptr);
+    ASSERT_NE(issuer, nullptr);
+    EXPECT_NE(Narrow(subject), Narrow(issuer));
+    EXPECT_EQ(Narrow(suite), "ECDHE-RSA-AES128-GCM-SHA256");
+    unsigned suite_id = 0;
+    ASSERT_EQ(VunSSLGetPeerInfo3(h, nullptr, nullptr, &suite_id, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(suite_id, 0xc02fu);
+    ASSERT_EQ(VunSSLGetPeerInfo2(h, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    // The library gives two bytes; one or three are written as the handle says.
+    D(h)->cipher_id[2] = 0x07;
+    for (const unsigned length : {1u, 3u}) {
+        D(h)->cipher_id_len = length;
+        EXPECT_EQ(VunSSLGetPeerInfo2(h, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    }
+    D(h)->cipher_id_len = 2;
+    const std::string text = trace.Text();
+    for (const std::string& part :
+         {"subject=\"" + Narrow(subject) + "\", issuer=\"" + Narrow(issuer) +
+              "\", cert=" + std::to_string(cert_len) + " bytes, cipher=ECDHE-RSA-AES128-GCM-SHA256\"\n",
+          "\"cs_id={0xc0,0x2f}:peer=<" + Narrow(subject) + ">\"\n",
+          std::string("#certs= 2, keysize= 128, cipher= c02f\"\n"),
+          std::string("cipher= <Not available>\"\n"), std::string("cipher= c02f07\"\n")}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "ni/api/ni_calls.h"
+#include "ni/si.h"
 #include "session_support.h"
 #include "tls/tls_internal.h"
+#include "tls/tls_socket_io.h"
 
 using namespace tlstest;
 
@@ -122,6 +125,210 @@ TEST(TlsSessionStates, EveryCallAnswersByState) {
     }
 }
 
+// A failing call leaves every output it was given at zero, whatever the
+// caller had put there, also when one required output is missing.
+TEST(TlsSessionStates, AFailingCallZeroesEveryOutputItWasGiven) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;  // not started: state 1
+    ASSERT_EQ(D(pair.client)->state, SSSL_STATE_READY);
+    constexpr uintptr_t kStale = 0x5a;
+    const auto* stale_text = reinterpret_cast<const VUN_UTF16*>(u"stale");
+    const auto* stale_bytes = reinterpret_cast<const unsigned char*>("stale");
+    struct Result {
+        int rc;
+        std::vector<uintptr_t> outputs;
+    };
+    auto value = [](const void* p) { return reinterpret_cast<uintptr_t>(p); };
+    struct Case {
+        const char* call;
+        int rc;
+        std::function<Result(SSSL_HDL)> run;
+    };
+    const Case cases[] = {
+        {"ReadNB", k17,
+         [&](SSSL_HDL h) {
+             unsigned io = kStale;
+             unsigned char more = kStale;
+             int n = kStale;
+             return Result{VunSSLReadNB(h, nullptr, 0, 0, 0, &more, &io, &n), {io, more, uintptr_t(n)}};
+         }},
+        {"ReadNB without &bMoreData", SSSLERR_FUNC_ARGS,
+         [&](SSSL_HDL h) {
+             unsigned io = kStale;
+             int n = kStale;
+             return Result{VunSSLReadNB(h, nullptr, 0, 0, 0, nullptr, &io, &n), {io, uintptr_t(n)}};
+         }},
+        {"ReadNB without &IOstate", SSSLERR_FUNC_ARGS,
+         [&](SSSL_HDL h) {
+             unsigned char more = kStale;
+             int n = kStale;
+             return Result{VunSSLReadNB(h, nullptr, 0, 0, 0, &more, nullptr, &n), {more, uintptr_t(n)}};
+         }},
+        {"ReadNB without &readlen", SSSLERR_FUNC_ARGS,
+         [&](SSSL_HDL h) {
+             unsigned io = kStale;
+             unsigned char more = kStale;
+             return Result{VunSSLReadNB(h, nullptr, 0, 0, 0, &more, &io, nullptr), {io, more}};
+         }},
+        {"WriteNB", k17,
+         [&](SSSL_HDL h) {
+             unsigned io = kStale;
+             int n = kStale;
+             return Result{VunSSLWriteNB(h, "x", 1, 0, 0, &io, &n), {io, uintptr_t(n)}};
+         }},
+        {"WriteNB without &IOstate", SSSLERR_FUNC_ARGS,
+         [&](SSSL_HDL h) {
+             int n = kStale;
+             return Result{VunSSLWriteNB(h, "x", 1, 0, 0, nullptr, &n), {uintptr_t(n)}};
+         }},
+        {"WriteNB without &written", SSSLERR_FUNC_ARGS,
+         [&](SSSL_HDL h) {
+             unsigned io = kStale;
+             return Result{VunSSLWriteNB(h, "x", 1, 0, 0, &io, nullptr), {io}};
+         }},
+        {"Read", k17,
+         [&](SSSL_HDL h) {
+             char buf[4];
+             int n = kStale;
+             return Result{VunSSLRead(h, buf, 4, -1, &n), {uintptr_t(n)}};
+         }},
+        {"ReadPendingNB", k17,
+         [&](SSSL_HDL h) {
+             int n = kStale;
+             unsigned char more = kStale;
+             unsigned io = kStale;
+             return Result{VunSSLReadPendingNB(h, &n, &more, &io), {uintptr_t(n), more, io}};
+         }},
+        {"ReadPendingNB without outputs", k17,
+         [&](SSSL_HDL h) {
+             return Result{VunSSLReadPendingNB(h, nullptr, nullptr, nullptr), {}};
+         }},
+        {"IsSessionResumed", k17,
+         [&](SSSL_HDL h) {
+             unsigned char resumed = kStale;
+             return Result{VunSSLIsSessionResumed(h, &resumed), {resumed}};
+         }},
+        {"IsSessionResumed without output", k17,
+         [&](SSSL_HDL h) {
+             return Result{VunSSLIsSessionResumed(h, nullptr), {}};
+         }},
+        {"GetPeerInfo", k17,
+         [&](SSSL_HDL h) {
+             const unsigned char* cert = stale_bytes;
+             int length = kStale;
+             const VUN_UTF16 *subject = stale_text, *issuer = stale_text, *suite = stale_text;
+             const int rc = VunSSLGetPeerInfo(h, &cert, &length, &subject, &issuer, &suite);
+             return Result{rc, {value(cert), uintptr_t(length), value(subject), value(issuer), value(suite)}};
+         }},
+        {"GetPeerInfo with &cert alone", SSSLERR_FUNC_ARGS,
+         [&](SSSL_HDL h) {
+             const unsigned char* cert = stale_bytes;
+             const VUN_UTF16 *subject = stale_text, *issuer = stale_text, *suite = stale_text;
+             const int rc = VunSSLGetPeerInfo(h, &cert, nullptr, &subject, &issuer, &suite);
+             return Result{rc, {value(cert), value(subject), value(issuer), value(suite)}};
+         }},
+        {"GetPeerInfo2", k17,
+         [&](SSSL_HDL h) {
+             const SSSL_CERT_DATA* chain = reinterpret_cast<const SSSL_CERT_DATA*>(stale_bytes);
+             int count = kStale;
+             const unsigned char* id = stale_bytes;
+             unsigned id_length = kStale, key_size = kStale;
+             const int rc = VunSSLGetPeerInfo2(h, 1, &chain, &count, &id, &id_length, &key_size);
+             return Result{rc, {value(chain), uintptr_t(count), value(id), id_length, key_size}};
+         }},
+        {"GetPeerInfo2 with &cipher_id alone", SSSLERR_FUNC_ARGS,
+         [&](SSSL_HDL h) {
+             const SSSL_CERT_DATA* chain = reinterpret_cast<const SSSL_CERT_DATA*>(stale_bytes);
+             int count = kStale;
+             const unsigned char* id = stale_bytes;
+             unsigned key_size = kStale;
+             const int rc = VunSSLGetPeerInfo2(h, 1, &chain, &count, &id, nullptr, &key_size);
+             return Result{rc, {value(chain), uintptr_t(count), value(id), key_size}};
+         }},
+        {"GetPeerInfo3", k17,
+         [&](SSSL_HDL h) {
+             const VUN_UTF16 *version = stale_text, *suite = stale_text, *subject = stale_text,
+                             *alpn = stale_text, *sni = stale_text;
+             unsigned id = kStale;
+             const int rc = VunSSLGetPeerInfo3(h, &version, &suite, &id, &subject, &alpn, &sni);
+             return Result{rc, {value(version), value(suite), id, value(subject), value(alpn), value(sni)}};
+         }},
+        {"GetPeerInfo3 without outputs", k17,
+         [&](SSSL_HDL h) {
+             return Result{VunSSLGetPeerInfo3(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), {}};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        const Result r = c.run(pair.client);
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_EQ(r.outputs, std::vector<uintptr_t>(r.outputs.size(), 0));
+    }
+}
+
+// A query that succeeds reaches the exit tracer only from trace level 2 on:
+// below it the code of the call that failed before stays the session's last
+// code; a query that fails leaves its own code at every level.
+TEST(TlsSessionStates, AQuerysSuccessIsTheLastCodeOnlyFromLevelTwo) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    SSSL_HDL h = pair.client;
+    struct Case {
+        const char* call;
+        std::function<int(SSSL_HDL)> run;
+    };
+    const Case cases[] = {
+        {"ReadPending",
+         [](SSSL_HDL s) {
+             int n = 0;
+             return VunSSLReadPending(s, &n);
+         }},
+        {"ReadPendingNB",
+         [](SSSL_HDL s) {
+             int n = 0;
+             return VunSSLReadPendingNB(s, &n, nullptr, nullptr);
+         }},
+        {"IsSessionResumed",
+         [](SSSL_HDL s) {
+             unsigned char resumed = 0;
+             return VunSSLIsSessionResumed(s, &resumed);
+         }},
+        {"GetPeerInfo",
+         [](SSSL_HDL s) { return VunSSLGetPeerInfo(s, nullptr, nullptr, nullptr, nullptr, nullptr); }},
+        {"GetPeerInfo2",
+         [](SSSL_HDL s) { return VunSSLGetPeerInfo2(s, 0, nullptr, nullptr, nullptr, nullptr, nullptr); }},
+        {"GetPeerInfo3",
+         [](SSSL_HDL s) {
+             return VunSSLGetPeerInfo3(s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+         }},
+    };
+    auto last = [](SSSL_HDL s) {
+        int code = 1;
+        EXPECT_EQ(VunSSLSessionLastError(s, &code, nullptr, nullptr, nullptr, nullptr), 0);
+        return code;
+    };
+    char buf[4];
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        for (const int level : {0, 1, 2}) {
+            SCOPED_TRACE(level);
+            LayerTrace trace(level);
+            ASSERT_EQ(VunSSLRead(h, buf, 4, -1, &n), k72);  // a blocking read on a non-blocking session
+            EXPECT_EQ(c.run(h), 0);
+            EXPECT_EQ(last(h), level < 2 ? k72 : 0);
+            SSSL_HDL idle = nullptr;  // not started
+            ASSERT_EQ(VunSSLSessionInit(&idle, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+            EXPECT_EQ(c.run(idle), k17);
+            EXPECT_EQ(last(idle), k17);
+            VunSSLSessionDone(&idle);
+        }
+    }
+}
+
 TEST(TlsSessionStates, ArgumentsAreCheckedBeforeTheStart) {
     // The layer is not started: argument errors still come first.
     char buf[4];
@@ -172,19 +379,65 @@ TEST(TlsSessionStates, BlockModesDoNotMix) {
     EXPECT_EQ(VunSSLReadNB(pair.client, buf, 8, 0, 0, &more, &io, &n), SSSLERR_BLOCKMODE_MISMATCH);
     EXPECT_EQ(VunSSLWriteNB(pair.client, buf, 8, 0, 0, &io, &n), SSSLERR_BLOCKMODE_MISMATCH);
     EXPECT_EQ(VunSSLRead(pair.server, buf, 8, -1, &n), SSSLERR_BLOCKMODE_MISMATCH);
-    // Data still flows both ways, each side through its own calls.
+    // Data still flows both ways, each side through its own calls; the
+    // blocking calls' exit lines say when they took all or filled the buffer.
+    LayerTrace trace(2);
     EXPECT_EQ(VunSSLWrite(pair.client, "hello", 5, -1, &n), 0);
     EXPECT_EQ(n, 5);
     int rc = 0;
     EXPECT_EQ(ReadNB(pair.server, pair.fds[1], 5, &rc), "hello");
     EXPECT_EQ(WriteAllNB(pair.server, pair.fds[1], "world"), 0);
-    EXPECT_EQ(VunSSLRead(pair.client, buf, 8, -1, &n), 0);
+    EXPECT_EQ(VunSSLRead(pair.client, buf, 5, -1, &n), 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "world");
+    const std::string text = trace.Text();
+    for (const char* line : {", written= 5 of 5 (all)\"\n", ", max=5, received=5 (max)\"\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// The peer's data goes out only once the reader waits for it: a blocking
+// read then surely meets an empty socket first.
+namespace late_data {
+SSSL_HDL writer = nullptr;
+int writer_fd = -1;
+bool sent = false;
+int Poll(SI_POLL_FD* fds, unsigned count, int timeout_ms, unsigned* ready, int* err) {
+    if (!sent) {
+        sent = true;
+        EXPECT_EQ(WriteAllNB(writer, writer_fd, "ping"), 0);
+    }
+    return SiPoll(fds, count, timeout_ms, ready, err);
+}
+}  // namespace late_data
+
+// A blocking read of a session in block mode 1 waits without limit, whatever
+// time-out it was given.
+TEST(TlsSessionData, ABlockingReadWaitsWithoutLimit) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_BLOCKING_TYPE, SSSL_BLOCKMODE_NEW, nullptr), 0);
+    std::thread client([&] { EXPECT_EQ(VunSSLSessionStart(pair.client), 0); });
+    EXPECT_EQ(DriveStartNB(pair.server, pair.fds[1]), 0);
+    client.join();
+    late_data::writer = pair.server;
+    late_data::writer_fd = pair.fds[1];
+    late_data::sent = false;
+    VunISSLSetPollForTest(late_data::Poll);
+    LayerTrace trace(2);
+    char buf[8];
+    int n = 0;
+    EXPECT_EQ(VunSSLRead(pair.client, buf, sizeof buf, 5, &n), 0);
+    VunISSLSetPollForTest(nullptr);
+    EXPECT_TRUE(late_data::sent);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "ping");
+    const std::string wait = "SSL:SiPoll(sock=" + std::to_string(pair.fds[0]) + ", evt=R, timeout=  -1 ms)\n";
+    EXPECT_NE(trace.Text().find(wait), std::string::npos) << trace.Text();
 }
 
 // The exit lines of the non-blocking calls: the read's buffer, what it got
 // and whether more waits; the write's buffer and what it took; both with the
-// I/O state, also when the arguments are refused.
+// I/O state, also when the arguments are refused. What the read left is
+// pending, as the query of it says.
 TEST(TlsSessionData, NonBlockingCallsTraceTheirExit) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
@@ -196,20 +449,29 @@ TEST(TlsSessionData, NonBlockingCallsTraceTheirExit) {
     int n = 0;
     char buf[5];
     EXPECT_EQ(VunSSLReadNB(pair.server, buf, 5, 0, 0, &more, &io, &n), k71);  // nothing sent yet
-    EXPECT_EQ(VunSSLWriteNB(pair.client, "hello", 5, 0, 0, &io, &n), 0);
-    EXPECT_EQ(n, 5);
-    // The record is on the socket: the read fills its buffer.
+    EXPECT_EQ(VunSSLWriteNB(pair.client, "hello world", 11, 0, 0, &io, &n), 0);
+    EXPECT_EQ(n, 11);
+    // The record is on the socket: the read fills its buffer, and the rest waits.
     int rc = k71;
     pollfd p{pair.fds[1], POLLIN, 0};
     while (rc == k71 && poll(&p, 1, 60000) == 1) rc = VunSSLReadNB(pair.server, buf, 5, 0, 0, &more, &io, &n);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(more, 1);
+    int pending = 0;
+    unsigned char pending_more = 0;
+    unsigned pending_io = 9;
+    EXPECT_EQ(VunSSLReadPendingNB(pair.server, &pending, &pending_more, &pending_io), 0);
+    EXPECT_EQ(pending, 6);
+    EXPECT_EQ(pending_more, 1);
+    EXPECT_EQ(pending_io, 0u);
     EXPECT_EQ(VunSSLWriteNB(pair.client, nullptr, 3, 0, 0, &io, &n), SSSLERR_FUNC_ARGS);
     const std::string text = trace.Text();
     for (const char* line :
          {")==SSSLRC_EWOULDBLOCK\n", "    in: text  = \"fl=0x00, max=5, got=0, more=N, io=idle\"\n",
-          "    in: text  = \"fl=0x00, max=5, got=5 (max), more=N, io=idle\"\n",
-          ", written= 5 of 5 (all) io=idle\"\n", "<<- ERROR: VunSSLWriteNB()==SSSLERR_FUNC_ARGS\n",
+          "    in: text  = \"fl=0x00, max=5, got=5 (max), more=Y, io=idle\"\n",
+          ", written= 11 of 11 (all) io=idle\"\n", "    in: text  = \"pendlen=6, more=Y, io=idle\"\n",
+          "<<- ERROR: VunSSLWriteNB()==SSSLERR_FUNC_ARGS\n",
           "    in: text  = \"buf= (nil), written= 0 of 3 io=idle\"\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
@@ -278,6 +540,8 @@ TEST(TlsSessionData, EveryCallTracesItsEntryAndExit) {
     EXPECT_EQ(VunSSLWriteNB(h, buf, -3, 0x34, -1, &io, &n), 0);
     EXPECT_EQ(VunSSLRead(h, buf, 4, 5, &n), k72);
     EXPECT_EQ(VunSSLWrite(h, "x", 1, -1, &n), k72);
+    EXPECT_EQ(VunSSLRead(h, buf, 0, -1, &n), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(VunSSLWrite(h, buf, 0, -1, &n), SSSLERR_FUNC_ARGS);
     EXPECT_EQ(VunSSLReadPending(h, &n), 0);
     EXPECT_EQ(VunSSLReadPendingNB(h, &n, &more, &io), 0);
     EXPECT_EQ(VunSSLIsSessionResumed(h, &more), 0);
@@ -303,12 +567,18 @@ TEST(TlsSessionData, EveryCallTracesItsEntryAndExit) {
              "->> VunSSLReadNB(sssl_hdl=" + hp +
                  ", buf=(nil), buf_max=0, flags=0x0012, timeout=0, &bMoreData=" + m + ", &IOstate=" + i +
                  ", &readlen=" + c + ")\n",
+             "    in: text  = \"fl=0x12, max=0, got=0, more=N, io=idle\"\n",
              "->> VunSSLWriteNB(sssl_hdl=" + hp + ", buf=" + b +
                  ", len=-3, flags=0x0034, timeout=-1, &IOstate=" + i + ", &written=" + c + ")\n",
+             "    in: text  = \"buf= " + b + ", written= 0 of 0 io=idle\"\n",
              "->> VunSSLRead(sssl_hdl=" + hp + ", buf=" + b + ", buf_max=4, timeout=5, &readlen=" + c + ")\n",
              "    in: text  = \"buf= " + b + ", max=4, received=0\"\n",
-             "->> VunSSLWrite(sssl_hdl=" + hp + ", buf=", ", len=1, timeout=-1, &writelen=" + c + ")\n",
-             ", written= 0 of 1\"\n", "->> VunSSLReadPending(sssl_hdl=" + hp + ", &pendlen=" + c + ")\n",
+             "->> VunSSLWrite(sssl_hdl=" + hp + ", buf=",
+             ", len=1, timeout=-1, &writelen=" + c + ")\n",
+             ", written= 0 of 1\"\n",
+             "    in: text  = \"buf= " + b + ", max=0, received=0\"\n",
+             "    in: text  = \"buf= " + b + ", written= 0 of 0\"\n",
+             "->> VunSSLReadPending(sssl_hdl=" + hp + ", &pendlen=" + c + ")\n",
              "->> VunSSLReadPendingNB(sssl_hdl=" + hp + ", &plen=" + c + ", &more=" + m + ", &ios=" + i +
                  ")\n",
              "    in: text  = \"pendlen=0, more=N, io=idle\"\n",
@@ -324,8 +594,8 @@ TEST(TlsSessionData, EveryCallTracesItsEntryAndExit) {
              "->> VunSSLGetPeerInfo3(sssl_hdl=" + hp + ", &proto_vers=" + Ptr(&version) + ", &csuite_name=" +
                  Ptr(&suite) + ",\n\t &csuite_id=" + Ptr(&suite_id) + ", &peer_subj_name=" + Ptr(&subject) +
                  ",\n\t &alpn_result=" + Ptr(&alpn) + ", &tlsext_sni=" + Ptr(&sni) + ")\n",
-             "\"pv=" + Narrow(version) + ":cs=" + Narrow(suite) + ":cs_id={0xc0,0x30}:alpn=:sni=",
-             ":<no_peer_cert>\"\n"}) {
+             "\"pv=" + Narrow(version) + ":cs=" + Narrow(suite) +
+                 ":cs_id={0xc0,0x30}:alpn=:sni=localhost:<no_peer_cert>\"\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
 }
@@ -570,6 +840,16 @@ TEST(TlsSessionData, AWriteThatMustNotWaitKeepsItsRecords) {
     EXPECT_EQ(n, 3);
     EXPECT_EQ(io, SSSL_IO_NEED_WRITE);
     EXPECT_GT(kelmssl_unsent(TlsBindingRecord(D(pair.client))), 0);
+    {
+        // The query of what is pending tells the same.
+        LayerTrace trace(2);
+        unsigned char more = 9;
+        unsigned pending_io = 0;
+        EXPECT_EQ(VunSSLReadPendingNB(pair.client, &n, &more, &pending_io), 0);
+        EXPECT_EQ(pending_io, SSSL_IO_NEED_WRITE);
+        EXPECT_NE(trace.Text().find("    in: text  = \"pendlen=0, more=N, io=W\"\n"), std::string::npos)
+            << trace.Text();
+    }
     // The peer goes away: once established, that is the caller's answer
     // alone, without a handshake error.
     close(pair.fds[1]);
