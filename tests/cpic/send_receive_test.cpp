@@ -255,6 +255,12 @@ TEST_F(SendReceive, LocalDataPending) {
     EXPECT_EQ(outputs_[1], 2000);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 2000),
               Bytes(reply.begin() + 2000, reply.begin() + 4000));
+    // Handing out pieces builds no message: the vector's other bits are not
+    // looked at, and the last piece brings the reply's own values.
+    ASSERT_EQ(vsend(&buffer, 0, 2000, 0x09), CM_OK);
+    EXPECT_EQ(outputs_[0], CM_COMPLETE_DATA_RECEIVED);
+    EXPECT_EQ(outputs_[1], 1000);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 1000), Bytes(reply.begin() + 4000, reply.end()));
     EXPECT_EQ(requests().size(), 1u);
 }
 

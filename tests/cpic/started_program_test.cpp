@@ -324,6 +324,33 @@ TEST_F(StartedProgram, AcceptFailureUnregisters) {
     }
 }
 
+// A trace level among the program's arguments sets the conversation's
+// level: the larger of it and the trace's own.
+TEST_F(StartedProgram, TraceLevelFromItsArguments) {
+    struct Case {
+        const char* argument;
+        const char* env_level;  // CPIC_TRACE of the process
+        bool lines;             // the conversation's level-2 lines are written
+    } cases[] = {
+        {"CPIC_TRACE=2", "1", true},
+        {"TRACE=2", "1", true},
+        {"TRACE=0", "1", false},
+        {"TRACE=1", "2", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.argument) + " " + c.env_level);
+        vuntest::TempDir dir("cpic_started_");
+        auto r = run({"GWHOST=127.0.0.1", "GWSERV=" + port(), "CONVID=LEVEL001", c.argument}, "store",
+                     {{"CPIC_TRACE", c.env_level}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
+        EXPECT_EQ(r["result"], "0") << r.out << r.err;
+        std::string trace;
+        for (const auto& file : std::filesystem::directory_iterator(dir.path()))
+            trace += cpictest::Slurp(file.path().string());
+        EXPECT_FALSE(trace.empty());
+        EXPECT_EQ(trace.find("] STACCP: my TP_name: >ZADOVED<\n") != std::string::npos, c.lines) << trace;
+    }
+}
+
 // The lines of each road at level 2, in order, and none of them at level 1.
 TEST_F(StartedProgram, LinesOfEachRoad) {
     const std::string host = "GWHOST=127.0.0.1";
