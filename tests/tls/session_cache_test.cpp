@@ -172,14 +172,39 @@ TEST_F(TlsSessionCache, ExpiredEntriesAreNeverHandedOut) {
     EXPECT_EQ(sssl_cache_elems, 1);
 }
 
+// A failed copy costs the entry; its line and the lookup's are of level 3.
 TEST_F(TlsSessionCache, AFailedCopyCostsTheEntry) {
-    Put(u"h", 99);
-    LayerTrace trace(3);
-    EXPECT_EQ(Get(u"h"), 0);
-    EXPECT_EQ(sssl_cache_elems, 0);
-    EXPECT_NE(trace.Text().find("VunISSLUseSessionCache(): CopySessionBySSL() failed"), std::string::npos);
-    EXPECT_NE(trace.Text().find("VunISSLUseSessionCache(): Creating NEW cli session (0 cached)"),
-              std::string::npos);
+    for (const int level : {2, 3}) {
+        SCOPED_TRACE(level);
+        Put(u"h", 99);
+        LayerTrace trace(level);
+        EXPECT_EQ(Get(u"h"), 0);
+        EXPECT_EQ(sssl_cache_elems, 0);
+        const std::string text = trace.Text();
+        EXPECT_EQ(text.find("  VunISSLUseSessionCache(): CopySessionBySSL() failed\n") != std::string::npos,
+                  level == 3)
+            << text;
+        EXPECT_EQ(text.find("  VunISSLUseSessionCache(): Creating NEW cli session (0 cached)\n") !=
+                      std::string::npos,
+                  level == 3)
+            << text;
+    }
+}
+
+// The target host counts with the length the session gives, not to its end.
+TEST_F(TlsSessionCache, TheTargetCountsWithItsGivenLength) {
+    SSSL_CACHE* e = nullptr;
+    ASSERT_EQ(VunISSLAddToCache(u"host.test:1", 9, nullptr, nullptr, ctx_, SSSL_AUTH_SRVCERT_NO_VERIFY,
+                                NewSession(7), FreeSession, &e),
+              0);
+    EXPECT_STREQ(e->target_host, "host.test");
+    EXPECT_EQ(e->target_host_length, 9u);
+    VunISSLReleaseCacheEntry(&e, 0);
+    int connection = 0;
+    VunISSLUseSessionCache(u"host.test:2", 9, nullptr, nullptr, ctx_, SSSL_AUTH_SRVCERT_NO_VERIFY,
+                           &connection, CopySession, &e);
+    EXPECT_EQ(connection, 7);
+    VunISSLReleaseCacheEntry(&e, 0);
 }
 
 // A lookup passes over an expired entry of the request (removing it) to a
@@ -266,7 +291,8 @@ TEST_F(TlsSessionCache, LifetimeAtItsEdges) {
     VunISSLInitCache(500);  // the next sweep once the limit passes t + 10
     struct Step {
         time_t at;
-        const char* line;  // nullptr: no sweep
+        const char* line;  // nullptr: no line (no sweep, or one below the line's level)
+        int level = 2;
     } steps[] = {
         {t, nullptr},
         {t + 11, nullptr},
@@ -276,12 +302,17 @@ TEST_F(TlsSessionCache, LifetimeAtItsEdges) {
          "Client SSL cache cleanup: 2 removed, 2 still in cache (max 500)\n"},  // t + 11 is at the limit
         {t + 82, nullptr},  // the next sweep once the limit passes t + 12 + 10
         {t + 83, "Client SSL cache cleanup: 1 removed, 3 still in cache (max 500)\n"},
+        // A sweep that empties the cache (its line is of level 2) puts the
+        // next one 20 s after it.
+        {t + 1000, nullptr, 1},
+        {t + 1080, nullptr},
+        {t + 1081, "Client SSL cache cleanup: 1 removed, 1 still in cache (max 500)\n"},
     };
     int n = 10;
     for (const Step& s : steps) {
         SCOPED_TRACE(long(s.at - start));
         sssl_cache_test_now = s.at;
-        LayerTrace trace(2);
+        LayerTrace trace(s.level);
         Put(u"x", n++);
         const std::string text = trace.Text();
         EXPECT_EQ(text.find("Client SSL cache cleanup: ") != std::string::npos, s.line != nullptr) << text;
@@ -321,6 +352,26 @@ TEST_F(TlsSessionCache, HeldEntriesOutliveEvictionAndFlush) {
     EXPECT_EQ(VunISSLReleaseCacheEntry(&in_use, 0), 1);
     EXPECT_EQ(live_sessions, 0);
     EXPECT_EQ(ctx_->ref_count, 0);  // every entry gave its context reference back
+}
+
+// A release too many leaves the count at 0, so a later holder's reference
+// still keeps the entry through an eviction.
+TEST_F(TlsSessionCache, AReleaseTooManyKeepsTheCountAtZero) {
+    VunISSLInitCache(1);
+    SSSL_CACHE* e = nullptr;
+    ASSERT_EQ(VunISSLAddToCache(u"a", 1, nullptr, nullptr, ctx_, 5, NewSession(1), FreeSession, &e), 0);
+    SSSL_CACHE* again = e;
+    EXPECT_EQ(VunISSLReleaseCacheEntry(&e, 0), 0);
+    EXPECT_EQ(VunISSLReleaseCacheEntry(&again, 0), 0);
+    int connection = 0;
+    SSSL_CACHE* held = nullptr;
+    VunISSLUseSessionCache(u"a", 1, nullptr, nullptr, ctx_, 5, &connection, CopySession, &held);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->ref_count, 1);
+    Put(u"b", 2);  // evicts a under its holder
+    EXPECT_EQ(VunISSLReleaseQueueLength(), 1);
+    EXPECT_EQ(*static_cast<int*>(held->session), 1);
+    EXPECT_EQ(VunISSLReleaseCacheEntry(&held, 0), 1);
 }
 
 TEST_F(TlsSessionCache, DeletingWithAndWithoutTheCallersReference) {
@@ -434,7 +485,8 @@ TEST(TlsServerCacheSweep, ByLifetime) {
 TEST(TlsServerCacheSweep, PeriodAtItsBounds) {
     struct Case {
         int lifetime, period;
-    } cases[] = {{10, 20}, {209, 20}, {210, 21}, {1190, 119}, {1209, 120}, {14400, 120}};
+    } cases[] = {{10, 20},    {199, 20},   {209, 20},   {210, 21},
+                 {1190, 119}, {1209, 120}, {1219, 120}, {14400, 120}};
     sssl_cache_test_now = 5000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lifetime);
@@ -448,6 +500,29 @@ TEST(TlsServerCacheSweep, PeriodAtItsBounds) {
         VunISSLServerCacheExpiration(&ctx, 0);
         EXPECT_EQ(ctx.next_server_sweep, 5000 + c.period);
         sssl_cache_test_now = 5000;
+    }
+    sssl_cache_test_now = 0;
+}
+
+// The first call only schedules, even when forced; the sweep's lines are
+// of level 3.
+TEST(TlsServerCacheSweep, TheFirstCallSchedulesOnly) {
+    tlstest::PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SSSL_CTX_REC* ctx = kelmssl_default_cred(SSSL_ROLE_SERVER)->context;
+    ASSERT_EQ(ctx->next_server_sweep, 0);
+    sssl_cache_test_now = 7000;
+    struct Call {
+        int level;
+        bool lines;
+    } calls[] = {{3, false}, {2, false}, {3, true}};
+    for (const Call& c : calls) {
+        LayerTrace trace(c.level);
+        VunISSLServerCacheExpiration(ctx, 1);
+        const std::string text = trace.Text();
+        EXPECT_EQ(ctx->next_server_sweep, 7000 + 120);
+        EXPECT_EQ(text.find("Calling ServerCacheCleanup()") != std::string::npos, c.lines) << text;
+        EXPECT_EQ(text.find("Cache max/before/now") != std::string::npos, c.lines) << text;
     }
     sssl_cache_test_now = 0;
 }
