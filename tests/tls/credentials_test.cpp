@@ -713,6 +713,11 @@ TEST_F(TlsCredentials, BundlesMapServerNamesToCredentials) {
     EXPECT_EQ(VunISSLUseCredBundle(nullptr, &holder), 0);
     EXPECT_EQ(holder, nullptr);
     EXPECT_EQ(bundle->ref_count, 0);
+    // A holder's release too many leaves the count at 0, so the next holder
+    // still keeps the bundle past its owner's release.
+    CRED_BUNDLE* stray = bundle;
+    VunISSLReleaseCredBundle(&stray, 0);
+    EXPECT_EQ(bundle->ref_count, 0);
     ASSERT_EQ(VunISSLUseCredBundle(bundle, &holder), 0);
     CRED_BUNDLE* owner = bundle;
     VunISSLReleaseCredBundle(&owner, 1);
