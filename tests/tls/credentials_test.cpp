@@ -289,6 +289,7 @@ TEST_F(TlsCredentials, ReloadKeepsTheOldContextForItsSessions) {
 
 TEST_F(TlsCredentials, ReloadOfAServerCredentialFlushesTheReplacedCache) {
     SSSL_CRED_ENTRY* cred = Add("s.pse", SSSL_ROLE_SERVER);
+    EXPECT_EQ(tlstest::created_alpn_count, -1);  // a credential is made without a list
     ASSERT_EQ(VunISSLParseAlpnList(u"h2:h3", &cred->context->alpn), 0);
     SSSL_CTX_REC* held = nullptr;
     ASSERT_EQ(VunISSLUseCTXbyCredHdl(cred, &held), 0);
@@ -297,6 +298,7 @@ TEST_F(TlsCredentials, ReloadOfAServerCredentialFlushesTheReplacedCache) {
     int reloaded = 0;
     ASSERT_EQ(VunISSLReloadCredHdl(cred, "s.pse", nullptr, nullptr, -1, -1, &used, &reloaded), 0);
     EXPECT_EQ(reloaded, 1);
+    EXPECT_EQ(tlstest::created_alpn_count, 2);  // the library context is made with the list
     // The old context's library cache is emptied; the new one keeps its own.
     EXPECT_EQ(static_cast<tlstest::DummyLibCtx*>(held->library_ctx)->cache_entries, 0);
     EXPECT_EQ(static_cast<tlstest::DummyLibCtx*>(cred->context->library_ctx)->cache_entries, 5);

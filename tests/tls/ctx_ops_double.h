@@ -25,11 +25,14 @@ inline std::atomic<int> create_failure{SSSLERR_PSE_ERROR};
 inline std::atomic<int> fail_next_creates{0};
 // Runs at the start of each create, outside the layer's mutex.
 inline void (*on_create)() = nullptr;
+// The count of names in the ALPN list the last create was given; -1 for none.
+inline std::atomic<int> created_alpn_count{-1};
 
 inline int DummyCreate(int, const char* pse, const char* fallback, const char*, int, int,
-                       const SSSL_ALPN_LIST*, unsigned char* fallback_used, void** library_ctx,
+                       const SSSL_ALPN_LIST* alpn, unsigned char* fallback_used, void** library_ctx,
                        int* protocol_flags, const char** ciphersuites_in_use) {
     *library_ctx = nullptr;
+    created_alpn_count = alpn != nullptr ? alpn->count : -1;
     if (on_create != nullptr) on_create();
     const std::string name = pse != nullptr ? pse : "";
     // A PSE called "missing*" is not there: the fallback is taken when given.
