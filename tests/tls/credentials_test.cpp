@@ -139,6 +139,8 @@ TEST_F(TlsCredentials, PseNamesMatchWithOrWithoutTheirSuffix) {
     ASSERT_EQ(VunISSLFindOrCreateCTX(hdl, &dummy_ctx_ops, "VUNSSLC.pse", SSSL_ROLE_CLIENT, &ctx), 0);
     SSSL_CRED_ENTRY* first = hdl->cred_hdl;
     EXPECT_EQ(ctx->ref_count, 1);
+    EXPECT_EQ(ctx->cache_size, 500);  // the role's cache defaults
+    EXPECT_EQ(ctx->cache_lifetime, 3600);
     VunISSLReleaseCTX(&ctx, 0);
     EXPECT_EQ(ctx, nullptr);
     ASSERT_EQ(VunISSLFindOrCreateCTX(hdl, &dummy_ctx_ops, "VUNSSLC", SSSL_ROLE_CLIENT, &ctx), 0);
@@ -285,6 +287,13 @@ TEST_F(TlsCredentials, ReloadKeepsTheOldContextForItsSessions) {
     EXPECT_EQ(reloaded, 0);
     EXPECT_EQ(cred->context, current);
     EXPECT_EQ(current->ref_count, 0);
+
+    // The flush line is of level 3; a size of 0 asked for turns caching off.
+    LayerTrace trace(2);
+    ASSERT_EQ(VunISSLReloadCredHdl(cred, "server.pse", nullptr, nullptr, 0, -1, &used, &reloaded), 0);
+    EXPECT_EQ(trace.Text().find("flushed cli cache"), std::string::npos) << trace.Text();
+    EXPECT_EQ(cred->context->cache_size, 0);
+    EXPECT_EQ(cred->context->cache_lifetime, 0);
 }
 
 TEST_F(TlsCredentials, ReloadOfAServerCredentialFlushesTheReplacedCache) {
@@ -318,13 +327,20 @@ TEST_F(TlsCredentials, ReloadOfAServerCredentialFlushesTheReplacedCache) {
     EXPECT_EQ(alpn.count, 2);
     VunISSLReleaseCTX(&held, 0);
 
+    // Its lines are of level 3.
+    {
+        LayerTrace quiet(2);
+        ASSERT_EQ(VunISSLReloadCredHdl(cred, "s.pse", nullptr, nullptr, -1, -1, &used, &reloaded), 0);
+        EXPECT_EQ(quiet.Text().find("VunISSLReloadCredHdl"), std::string::npos) << quiet.Text();
+    }
+
     // Cipher suites and cache settings not given are the old context's.
     ASSERT_EQ(VunISSLReloadCredHdl(cred, "s.pse", nullptr, "MEDIUM", 200, 300, &used, &reloaded), 0);
     ASSERT_EQ(VunISSLReloadCredHdl(cred, "s.pse", nullptr, nullptr, -1, -1, &used, &reloaded), 0);
     EXPECT_STREQ(cred->context->ciphersuites, "MEDIUM");
     EXPECT_EQ(cred->context->cache_size, 200);
     EXPECT_EQ(cred->context->cache_lifetime, 300);
-    EXPECT_EQ(cred->context->generation, 3);
+    EXPECT_EQ(cred->context->generation, 4);
     EXPECT_EQ(cred->context->alpn.count, 2);
     // A context that cannot be made takes its copies of the list and the
     // suites with it (the sanitizer build watches).
@@ -385,6 +401,10 @@ TEST_F(TlsCredentials, ReloadByNameThroughTheBinding) {
     // Unconditional: these PSE files exist only in the test double.
     EXPECT_EQ(VunISSLReloadCredential("a", 1, 0, &count), 0);
     EXPECT_EQ(count, 2);
+    // The reloaded contexts keep their cache settings.
+    EXPECT_EQ(sssl_cred_list[0].context->generation, 1);
+    EXPECT_EQ(sssl_cred_list[0].context->cache_size, 500);
+    EXPECT_EQ(sssl_cred_list[0].context->cache_lifetime, 3600);
     EXPECT_EQ(VunISSLReloadCredential("spare.pse", 1, 0, &count), 0);  // through its fallback
     EXPECT_EQ(count, 1);
     EXPECT_EQ(VunISSLReloadCredential(nullptr, 1, 1, &count), 0);
@@ -395,6 +415,11 @@ TEST_F(TlsCredentials, ReloadByNameThroughTheBinding) {
     EXPECT_EQ(VunISSLReloadCredential("a", 1, 0, &count), SSSLERR_PSE_ERROR);
     EXPECT_EQ(tlstest::fail_next_creates, 0);
     EXPECT_EQ(count, 1);
+    {
+        LayerTrace quiet(1);  // the line is of level 2
+        EXPECT_EQ(VunISSLReloadCredential("none.pse", 0, 0, &count), 0);
+        EXPECT_EQ(quiet.Text().find("No active"), std::string::npos) << quiet.Text();
+    }
     LayerTrace trace(2);
     for (const char* name : {"none.pse", "unused.pse"}) {
         EXPECT_EQ(VunISSLReloadCredential(name, 0, 0, &count), 0);
@@ -418,6 +443,11 @@ TEST_F(TlsCredentials, CacheChangesGoToTheLibrary) {
                   static_cast<void*>(cred), cred->context->cache_size);
     EXPECT_NE(cred->context->cache_size, 100);
     EXPECT_NE(trace.Text().find(line), std::string::npos) << trace.Text();
+    {
+        LayerTrace quiet(2);  // the line is of level 3
+        EXPECT_EQ(VunISSLModifyCacheByCredHdl(cred, 0, 100, 600), 0);
+        EXPECT_EQ(quiet.Text().find("Cache max/before/now"), std::string::npos) << quiet.Text();
+    }
     // Only a lifetime above 0 after its bounds is recorded.
     struct Case {
         int size, lifetime, recorded;
