@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,24 @@ char ProcessState(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
 }
 
+// The children of this process that have not ended.
+int LiveChildren() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        n += parent == getpid() && state != 'Z' ? 1 : 0;
+    }
+    return n;
+}
+
 // Whether this process holds a descriptor of the pipe /proc names so.
 bool HoldsPipe(const std::string& pipe) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -337,6 +356,12 @@ TEST_F(GuiLauncher, ProgramsLiveOnAndAreReapedLater) {
 // The program gets the pipe as standard output and keeps standard input and
 // error; no other descriptor of the host reaches it.
 TEST_F(GuiLauncher, ProgramInheritsOnlyTheStandardDescriptors) {
+    // Earlier launches of this process keep pipes, and the next launch closes
+    // those of ended programs, maybe descriptor 3: a launch that starts
+    // nothing reaps them all first.
+    for (int i = 0; i < 12000 && LiveChildren() > 0; ++i) usleep(10000);
+    ASSERT_EQ(LiveChildren(), 0);
+    ASSERT_EQ(Launch(std::nullopt, u"o").second, kCant);
     const std::string secret = dir.path() + "/host-file";
     std::ofstream{secret};
     int keep = open(secret.c_str(), O_RDONLY);  // inheritable, as a host's may be
