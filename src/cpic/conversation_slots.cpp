@@ -374,6 +374,8 @@ void CpicSetIdCheckedHookForTest(void (*hook)(CONV_PROTO* slot)) {
     id_checked_hook.store(hook, std::memory_order_release);
 }
 
+void CpicSetLocalIdCounterForTest(int value) { conv_id_counter.store(value); }
+
 bool CpicSlotTakeGwId(CONV_PROTO* slot, const unsigned char id[8], bool blank_taken, const VUN_UTF16* name) {
     // One step under the table lock: a client and an accepted server of one
     // process get the same gateway id through a relay, and two checks before

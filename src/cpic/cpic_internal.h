@@ -336,6 +336,8 @@ void STIGenerateNewConvId(CONV_PROTO* slot);
 bool CpicSlotTakeGwId(CONV_PROTO* slot, const unsigned char id[8], bool blank_taken, const VUN_UTF16* name);
 // Test seam: called between the check and the assignment (null removes it).
 void CpicSetIdCheckedHookForTest(void (*hook)(CONV_PROTO* slot));
+// Test seam: the counter of local ids (its last value; the next id counts on).
+void CpicSetLocalIdCounterForTest(int value);
 int STIAllocConvMem(int n);
 int STIGetConnIdx();
 void CpicFreeSlots();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -154,6 +155,7 @@ TEST_F(CpicSlots, Search) {
     ErrClear();
     EXPECT_EQ(STISearchConv(Id("ZZZZ1234"), 1, 0), nullptr);
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "no conversation found with id ZZZZ1234");
+    EXPECT_NE(trace.Text().find("ERROR       no conversation found with id ZZZZ1234"), std::string::npos);
     ErrClear();
     EXPECT_EQ(STISearchConv(Id("ZZZZ1234"), 0, 0), nullptr);
     EXPECT_FALSE(ErrIsAInfo());
@@ -253,17 +255,23 @@ TEST_F(CpicSlots, TableMadeOnce) {
     EXPECT_NE(text.find("STIAllocConvMem: already allocated (200)\n"), std::string::npos) << text;
 }
 
-// Every digit step of every position taken: the counter form.
-TEST_F(CpicSlots, LocalIdCounterForm) {
+// Every digit step of every position of "12345678" taken; their ids.
+std::set<std::string> TakeEveryDigitStep(const std::function<void(const char*)>& take) {
     std::set<std::string> used;
     std::string base = "12345678";
     for (int pos = 0; pos < 8; ++pos) {
         for (char d = '0'; d <= '9'; ++d) {
             std::string id = base;
             id[size_t(pos)] = d;
-            if (used.insert(id).second) Take(id.c_str());
+            if (used.insert(id).second) take(id.c_str());
         }
     }
+    return used;
+}
+
+// Every digit step of every position taken: the counter form.
+TEST_F(CpicSlots, LocalIdCounterForm) {
+    std::set<std::string> used = TakeEveryDigitStep([this](const char* id) { Take(id); });
     ASSERT_EQ(used.size(), 73u);
     CONV_PROTO* b = Take();
     CpicIdStore(b->gw_conv_id_bits, Id("12345678"));
@@ -277,6 +285,31 @@ TEST_F(CpicSlots, LocalIdCounterForm) {
     CpicIdStore(c->gw_conv_id_bits, Id("12345678"));
     STIGenerateNewConvId(c);
     EXPECT_EQ(std::stol(IdOf(c->ext_conv_id_bits)), std::stol(made) + 1) << made;
+}
+
+// Past 99999999 the counter's first eight digits are tried; when that id is
+// taken, the counter starts again from 0.
+TEST_F(CpicSlots, LocalIdCounterPastEightDigits) {
+    TakeEveryDigitStep([this](const char* id) { Take(id); });
+    struct Row {
+        const char* name;
+        int counter;        // the counter's last value
+        const char* taken;  // an id in use besides the digit steps, or null
+        const char* made;
+    } const rows[] = {{"nine digits cut to eight", 99999999, nullptr, "10000000"},
+                      {"cut id taken: from 0 again", 99999999, "10000000", "00000001"},
+                      {"last eight-digit id taken: on to nine", 99999998, "99999999", "10000000"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CONV_PROTO* other = row.taken != nullptr ? Take(row.taken) : nullptr;
+        CpicSetLocalIdCounterForTest(row.counter);
+        CONV_PROTO* b = Take();
+        CpicIdStore(b->gw_conv_id_bits, Id("12345678"));
+        STIGenerateNewConvId(b);
+        EXPECT_EQ(IdOf(b->ext_conv_id_bits), row.made);
+        Release(b);
+        if (other != nullptr) Release(other);
+    }
 }
 
 // A fresh process counts its local ids from 1.
