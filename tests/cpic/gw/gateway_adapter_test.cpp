@@ -363,6 +363,12 @@ TEST_F(Adapter, BufferedMessagesAreQueuedAndCutToTheBuffer) {
     auto sent = answer->bytes("hex");
     EXPECT_EQ(std::vector<unsigned char>(part, part + 16),
               std::vector<unsigned char>(sent.begin(), sent.begin() + 16));
+    // A read without room takes the next message and copies none of it.
+    const auto req = syncRequest();
+    ASSERT_EQ(GwWrite(h, req.data(), 80, 5000, &written), 0);
+    read = -1;
+    EXPECT_EQ(pollRead(h, nullptr, 0, &read), 0);
+    EXPECT_EQ(read, 0);
     GwClose(h);
 }
 
