@@ -944,11 +944,15 @@ TEST_F(SncSession, InitWithoutTheTargetsKey) {
 
 gss_accept_sec_context_f mit_accept = nullptr;
 
-// MIT's accept that keeps the initiator's name to itself.
-OM_uint32 AcceptWithoutSource(OM_uint32* minor, gss_ctx_id_t* ctx, gss_cred_id_t cred, gss_buffer_t in,
-                              gss_channel_bindings_t cb, gss_name_t* source, gss_OID* mech, gss_buffer_t out,
-                              OM_uint32* flags, OM_uint32* time, gss_cred_id_t* delegated) {
+bool accept_keeps_source = false;
+
+// MIT's accept with its answer bent: the initiator's name kept to itself, or
+// (accept_keeps_source) handed out beside a refusal.
+OM_uint32 BentAccept(OM_uint32* minor, gss_ctx_id_t* ctx, gss_cred_id_t cred, gss_buffer_t in,
+                     gss_channel_bindings_t cb, gss_name_t* source, gss_OID* mech, gss_buffer_t out,
+                     OM_uint32* flags, OM_uint32* time, gss_cred_id_t* delegated) {
     OM_uint32 major = mit_accept(minor, ctx, cred, in, cb, source, mech, out, flags, time, delegated);
+    if (accept_keeps_source) return major == GSS_S_COMPLETE ? GSS_S_FAILURE : major;
     if (source != nullptr && *source != nullptr) {
         OM_uint32 ignored = 0;
         SncICall<gss_release_name_f>(snc_ads[0], GSS_SLOT_RELEASE_NAME, &ignored, source);
@@ -957,23 +961,97 @@ OM_uint32 AcceptWithoutSource(OM_uint32* minor, gss_ctx_id_t* ctx, gss_cred_id_t
     return major;
 }
 
-// A context accepted without the name of its initiator authenticates nobody.
-TEST_F(SncSession, AcceptedContextWithoutSourceName) {
-    Pair p;
-    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
-    Sent init = Output(p.ini, {});
-    ASSERT_EQ(init.rc, 0);
-    gss_any_f kept = snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT];
-    mit_accept = reinterpret_cast<gss_accept_sec_context_f>(kept);
-    snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&AcceptWithoutSource);
-    Sent s = Input(p.acc, init.out);
-    snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT] = kept;
-    EXPECT_EQ(s.rc, SNCERR_AUTH_FAILED);
-    EXPECT_TRUE(s.back.empty());
-    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ERROR));
-    EXPECT_EQ(D(p.acc)->ctx, nullptr);
-    EXPECT_EQ(D(p.acc)->cred, nullptr);
-    EXPECT_EQ(D(p.acc)->ctx_movable, 1);
+// A context accepted without the name of its initiator authenticates nobody;
+// a refusal that names the initiator puts that name into the record.
+TEST_F(SncSession, AcceptorsStepAndTheSourceName) {
+    struct Row {
+        const char* name;
+        bool keeps_source;
+        int rc;
+        const char* peer;
+    } rows[] = {
+        {"accepted without source name", false, SNCERR_AUTH_FAILED, ""},
+        {"refused with source name", true, SNCERR_GSSAPI, "p:alice@SNC.TEST"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Pair p;
+        ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+        Sent init = Output(p.ini, {});
+        ASSERT_EQ(init.rc, 0);
+        gss_any_f kept = snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT];
+        mit_accept = reinterpret_cast<gss_accept_sec_context_f>(kept);
+        accept_keeps_source = r.keeps_source;
+        snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&BentAccept);
+        Sent s = Input(p.acc, init.out);
+        snc_ads[0]->funcs[GSS_SLOT_ACCEPT_SEC_CONTEXT] = kept;
+        EXPECT_EQ(s.rc, r.rc);
+        EXPECT_TRUE(s.back.empty());
+        EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ERROR));
+        EXPECT_EQ(D(p.acc)->ctx, nullptr);
+        EXPECT_EQ(D(p.acc)->cred, nullptr);
+        EXPECT_EQ(D(p.acc)->gname, nullptr);
+        EXPECT_EQ(D(p.acc)->ctx_movable, 1);
+        EXPECT_STREQ(D(p.acc)->peer.printable, r.peer);
+        if (r.rc == SNCERR_GSSAPI) {
+            SNC_ERROR_INFO info;
+            ASSERT_EQ(SncErrorInformation(p.acc, r.rc, &info), 0);
+            EXPECT_EQ(std::string(info.detail), std::string("source=\"") + r.peer + "\"");
+        }
+    }
+}
+
+// The peer's adapter text is kept to 159 characters.
+TEST_F(SncSession, PeerAdapterTextKeptTo159Characters) {
+    for (size_t length : {159u, 160u}) {
+        SCOPED_TRACE(length);
+        Pair p;
+        ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+        Sent init = Output(p.ini, {});
+        ASSERT_EQ(init.rc, 0);
+        Parsed f = Parse(init.out);
+        SNC_HDL_DESC scratch{};
+        scratch.mech_id = 2;
+        std::string text(length - 1, 'a');
+        text += 'z';
+        SNC_FRAME_ITEM data{text.size(), text.data()};
+        SNC_FRAME_ITEM token = f.info.item[SNC_FRAME_TOKEN];
+        SNC_FRAME_ITEM items[8] = {};
+        items[0] = f.info.item[0];
+        SNC_BUFFER out{};
+        ASSERT_EQ(SncPMakeFrame(&scratch, &token, &data, SNC_FRAME_INIT, f.info.flags, items, &out), 0);
+        const Bytes frame(out.data, out.data + out.length);
+        SncPFreeBuffer(&out);
+        ASSERT_EQ(Input(p.acc, frame).rc, 0);
+        const char* kept = D(p.acc)->peer_adapter;
+        EXPECT_EQ(strnlen(kept, sizeof D(p.acc)->peer_adapter), 159u);
+        EXPECT_EQ(std::string(kept, strnlen(kept, 159)), text.substr(0, 159));
+    }
+}
+
+// The first INIT tells whether the handshake goes on (bit 4) beside the
+// frame to send (bit 2).
+TEST_F(SncSession, FirstInitTellsWhetherTheHandshakeGoesOn) {
+    struct Row {
+        int auth;
+        int bits;
+        uint32_t state;
+    } rows[] = {{1, SNC_BIT_SEND | SNC_BIT_HANDSHAKE, SNC_STATE_INITIATING},
+                {0, SNC_BIT_SEND, SNC_STATE_ESTABLISHED}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.auth);
+        Pair p(nullptr);
+        ASSERT_EQ(SncSessionInitiator(p.ini, r.auth, 0, "p:host/localhost@SNC.TEST"), 0);
+        SNC_HDL_DESC* d = D(p.ini);
+        SNC_FRAME_ITEM none{0, nullptr};
+        size_t consumed = 9;
+        int bits = 0;
+        ASSERT_EQ(SncPFrameOut(d, &none, &d->frame_buf, &consumed, &bits), 0);
+        EXPECT_EQ(bits, r.bits);
+        EXPECT_EQ(consumed, 0u);
+        EXPECT_EQ(d->state, r.state);
+        EXPECT_NE(d->frame_buf.length, 0u);
+    }
 }
 
 // A context step needs a loaded adapter and a side.
@@ -1666,11 +1744,13 @@ TEST_F(SncSession, PrivacyAskedButNotGranted) {
         int qop;
         OM_uint32 masked;
         int rc;
+        uint32_t maxavail;  // when established
     } rows[] = {
-        {"no privacy for level 3", 3, GSS_C_CONF_FLAG, SNCERR_MISSING_FEATURE},
-        {"no integrity for level 2", 2, GSS_C_INTEG_FLAG, SNCERR_MISSING_FEATURE},
-        {"no mutual authentication", 1, GSS_C_MUTUAL_FLAG, SNCERR_MISSING_FEATURE},
-        {"no privacy for level 2", 2, GSS_C_CONF_FLAG, 0},
+        {"no privacy for level 3", 3, GSS_C_CONF_FLAG, SNCERR_MISSING_FEATURE, 0},
+        {"no integrity for level 2", 2, GSS_C_INTEG_FLAG, SNCERR_MISSING_FEATURE, 0},
+        {"no mutual authentication", 1, GSS_C_MUTUAL_FLAG, SNCERR_MISSING_FEATURE, 0},
+        {"no privacy for level 2", 2, GSS_C_CONF_FLAG, 0, 2},
+        {"neither integrity nor privacy for level 1", 1, GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG, 0, 1},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -1689,7 +1769,8 @@ TEST_F(SncSession, PrivacyAskedButNotGranted) {
         EXPECT_EQ(last.rc, r.rc);
         if (r.rc == 0) {
             EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ESTABLISHED));
-            EXPECT_EQ(D(p.ini)->qop_maxavail, 2u);
+            EXPECT_EQ(D(p.ini)->qop_maxavail, r.maxavail);
+            EXPECT_EQ(D(p.ini)->qop_max, r.maxavail);
             continue;
         }
         EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ERROR));
@@ -2064,6 +2145,16 @@ TEST_F(SncSession, RefreshCountdownAtOutput) {
          SNC_FRAME_DATA_WRAP, "SncPFrameOut(): Credentials too old! (lifetime = "},
         {"at the watermark plus 600", kIni, 0, "data", 1200, 1200, 5000, 1080, SNC_FRAME_DATA_WRAP,
          "SncPFrameOut(): Credentials too old! (lifetime = "},
+        {"a second below the watermark plus 600", kIni, 0, "data", 1199, 1199, 1800, 600, SNC_FRAME_INIT,
+         "SncPFrameOut(): INITIATING security context refresh\n"},
+        {"300 s left, credentials 301 s longer", kIni, 0, "data", 300, 300, 601, 600, SNC_FRAME_INIT,
+         "SncPFrameOut(): INITIATING security context refresh\n"},
+        {"301 s left, credentials 301 s longer", kIni, 0, "data", 301, 301, 602, 181, SNC_FRAME_DATA_WRAP,
+         "SncPFrameOut(): Credentials too old! (lifetime = "},
+        {"countdown at 0", kIni, 0, "data", 0, 0, kNoEnd, 600, SNC_FRAME_INIT,
+         "SncPFrameOut(): Security context expired\n"},
+        {"expired, credentials too old", kIni, 0, "data", 250, 0, 0, -1, SNC_FRAME_DATA_WRAP,
+         "SncPFrameOut(): Security context expired\n"},
         {"expired", kIni, 0, "data", 250, 0, kNoEnd, 600, SNC_FRAME_INIT,
          "SncPFrameOut(): Security context expired\n"},
         {"initiator of program type 5", kIni, 5, "data", 250, 250, 550, 245, SNC_FRAME_DATA_WRAP,
@@ -2201,6 +2292,7 @@ TEST_F(SncSession, InitRequestRestartsTheHandshake) {
         EXPECT_EQ(f.info.type, uint32_t(SNC_FRAME_INIT));
         EXPECT_EQ(f.info.flags & SNC_FRAME_REFRESH, 0);
         EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_INITIATING));
+        EXPECT_EQ(D(p.ini)->acceptor_requested, 1);
         EXPECT_NE(trace.TextWithoutThreadIds().find(r.line), std::string::npos)
             << trace.TextWithoutThreadIds();
     }
