@@ -360,6 +360,7 @@ TEST_F(CpicTraceCalls, OpenChangeLevelAndClose) {
 TEST_F(CpicTraceCalls, LevelChangeLines) {
     const std::string path = dir_.file("lv");
     ASSERT_EQ(VUN_CMTRACE(1, U16(path).c_str()), CM_OK);
+    EXPECT_EQ(EntLev, 2);  // at rest again after the opening lines
     EXPECT_EQ(VUN_CMCHANGETRACELEVEL(2), CM_OK);
     EXPECT_EQ(VUN_CMCHANGETRACELEVEL(2), CM_OK);
     FILE* stream = cpic_tf.load();
@@ -570,6 +571,9 @@ TEST_F(CpicTraceCalls, RotatedEachTimePastLimit) {
     const std::string dir = dir_.path() + "/";
     for (const std::string& path : {dir + "big", dir + std::string(256 - dir.size() - 3, '/') + "big"}) {
         SCOPED_TRACE(path.size());
+        // Both names are one file: each row starts without the other's.
+        std::filesystem::remove(dir_.file("big"));
+        std::filesystem::remove(dir_.file("big.old"));
         ASSERT_EQ(VUN_CMTRACE(1, U16(path).c_str()), CM_OK);
         ASSERT_EQ(VUN_CMSetTraceFileSize(1), CM_OK);
         testing::internal::CaptureStderr();
