@@ -311,10 +311,17 @@ TEST_F(StartedProgram, AcceptFailureUnregisters) {
                 gw_->expect(R"("kind": "appc", "dir": "in", "function": 209, "conn": )" + conn, 10000));
             gw_->command(c.cmd, R"("conn": )" + conn + (*c.args != 0 ? ", " : "") + c.args);
         });
-        auto r = run({"TP=STARTED_LATE", "GWHOST=127.0.0.1", "GWSERV=" + port(), c.timeout});
+        vuntest::TempDir dir("cpic_started_");
+        auto r = run({"TP=STARTED_LATE", "GWHOST=127.0.0.1", "GWSERV=" + port(), c.timeout}, "store",
+                     {{"CPIC_TRACE", "1"}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
         gateway.join();
         EXPECT_EQ(r["result"], c.result) << r.out << r.err;
         EXPECT_EQ(r["vunrc"], c.vunrc);
+        // Nothing is put back where the accept left no error information.
+        std::string trace;
+        for (const auto& file : std::filesystem::directory_iterator(dir.path()))
+            trace += cpictest::Slurp(file.path().string());
+        EXPECT_EQ(trace.find("ErrCpTo"), std::string::npos) << trace;
         const std::string unreg = R"("kind": "appc", "dir": "in", "function": 208, "conn": )" + conn;
         if (c.cmd == nullptr) {
             EXPECT_TRUE(gw_->expect(unreg).has_value());
