@@ -281,6 +281,36 @@ TEST_F(StartedProgram, RegistersUnderItsNameAndAcceptsOne) {
     }
 }
 
+// A registered program handed a conversation whose id a conversation of the
+// process already holds gets an id of ours; the trace maps it to the gateway's.
+TEST_F(StartedProgram, RegisteredConversationWithAnIdInUse) {
+    std::thread gateway([&] {
+        for (int i = 0; i < 2; ++i) {
+            auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "STARTED_DUP")", 10000);
+            ASSERT_TRUE(block.has_value());
+            const std::string conn = std::to_string(block->num("conn"));
+            ASSERT_TRUE(
+                gw_->expect(R"("kind": "appc", "dir": "in", "function": 209, "conn": )" + conn, 10000));
+            gw_->command("regtp", R"("conn": )" + conn + R"(, "conv_id": "REGDUP01", "conn_idx": 7)");
+        }
+    });
+    vuntest::TempDir dir("cpic_started_");
+    auto r = run({"TP=STARTED_DUP", "GWHOST=127.0.0.1", "GWSERV=" + port(), "TIMEOUT=10"}, "store",
+                 {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", dir.path().c_str()}, {"CPIC_RUNNER_TWICE", "1"}});
+    gateway.join();
+    EXPECT_EQ(r["first"], "0") << r.out << r.err;
+    ASSERT_EQ(r["result"], "0") << r.out << r.err;
+    EXPECT_EQ(r["gw_id"], "REGDUP01");
+    EXPECT_NE(r["id"], "REGDUP01");
+    EXPECT_EQ(r["started"], "1");
+    EXPECT_EQ(r["curr"], "4");  // two registrations, each with its conversation
+    std::string trace;
+    for (const auto& file : std::filesystem::directory_iterator(dir.path()))
+        trace += cpictest::Slurp(file.path().string());
+    EXPECT_NE(trace.find("] STACCP: map ext to gw " + r["id"] + " ==> REGDUP01\n"), std::string::npos)
+        << trace;
+}
+
 // The thread's error information after the call is the one the accept left.
 TEST_F(StartedProgram, AcceptFailureUnregisters) {
     struct Case {
