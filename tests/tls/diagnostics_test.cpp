@@ -1,6 +1,7 @@
 // Traces and detail texts of failed library calls, with the errors the
 // cryptographic library really raises: a missing PSE, handshakes that fail
 // between two connections of its own, alerts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -910,6 +911,27 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
          SSSLERR_NO_COMMON_CIPHERSUITE, " *** ERROR => No common SSL/TLS ciphersuite with SSL/TLS client!\n"},
         {"ServerNoSharedCipher306", kServer, -1, 0x20000306, kBusy, VC_IO_SSL, 1,
          SSSLERR_NO_COMMON_CIPHERSUITE, " *** ERROR => No common SSL/TLS ciphersuite with SSL/TLS client!\n"},
+        {"ServerNoSharedCipherAtLevel1", kServer, -1, VC_ERR_NO_SHARED_CIPHER, kBusy, VC_IO_SSL, 1,
+         SSSLERR_NO_COMMON_CIPHERSUITE, " *** ERROR => No common SSL/TLS ciphersuite with SSL/TLS client!\n",
+         "Ciphersuites: \"", 1},
+        {"ServerNoSharedCipherBelowItsLevel", kServer, -1, VC_ERR_NO_SHARED_CIPHER, kBusy, VC_IO_SSL, 1,
+         SSSLERR_NO_COMMON_CIPHERSUITE, "", "No common", 0},
+        {"ServerNoSharedCipherItsSuites", kServer, -1, VC_ERR_NO_SHARED_CIPHER, kBusy, VC_IO_SSL, 1,
+         SSSLERR_NO_COMMON_CIPHERSUITE, "  Server-configured Ciphersuites: \"", nullptr, 2},
+        {"ServerFallbackAtLevel1", kServer, -1, VC_ERR_INAPPROPRIATE_FALLBACK, kBusy, VC_IO_SSL, 1,
+         SSSLERR_INAPPROPRIATE_FALLBACK,
+         " *** SSL-Info: Client-requested \"Kick Me!\" Handshake failure (rfc7507 TLS_FALLBACK_SCSV)\n",
+         nullptr, 1},
+        {"ServerFallbackBelowItsLevel", kServer, -1, VC_ERR_INAPPROPRIATE_FALLBACK, kBusy, VC_IO_SSL, 1,
+         SSSLERR_INAPPROPRIATE_FALLBACK, "", "Kick Me", 0},
+        {"ServerNoClientCertAtLevel1", kServer, -1, VC_ERR_NO_CLIENT_CERT_SENT, kBusy, VC_IO_SSL, 1,
+         SSSLERR_MISSING_CLIENT_CERT,
+         " *** SSL-Info: Server-configured Handshake failure, client did not send _required_ client cert\n",
+         nullptr, 1},
+        {"ServerNoClientCertBelowItsLevel", kServer, -1, VC_ERR_NO_CLIENT_CERT_SENT, kBusy, VC_IO_SSL, 1,
+         SSSLERR_MISSING_CLIENT_CERT, "", "_required_", 0},
+        {"ServerNoCloseNotifyAtLevel2", kServer, -1, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, kBusy, VC_IO_SSL, 1,
+         SSSLRC_CONN_CLOSED, "  no TLS close notify alert messages have been exchanged\n", nullptr, 2},
         {"ServerFallback", kServer, -1, VC_ERR_INAPPROPRIATE_FALLBACK, kBusy, VC_IO_SSL, 1,
          SSSLERR_INAPPROPRIATE_FALLBACK,
          " *** SSL-Info: Client-requested \"Kick Me!\" Handshake failure (rfc7507 TLS_FALLBACK_SCSV)\n"},
@@ -1007,6 +1029,20 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
          "VunSSLTest(): incomplete initial SSL/TLS handshake [tls"},
         {"ReadPeerClosed", kRead, -1, VC_ERR_SSL, kBusy, VC_IO_CLOSE_NOTIFY, 1, SSSLRC_CONN_CLOSED,
          "  peer has closed connection\n"},
+        {"ReadPeerClosedOneLevelUp", kRead, -1, VC_ERR_SSL, kBusy, VC_IO_CLOSE_NOTIFY, 1, SSSLRC_CONN_CLOSED,
+         "", "peer has closed", 2},
+        {"ReadNoCloseNotifyAtLevel2", kRead, -1, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, kBusy, VC_IO_SSL, 1,
+         SSSLRC_CONN_CLOSED, "  no SSL close notify alert messages have been exchanged\n", nullptr, 2},
+        {"ReadNoCloseNotifyOneLevelUp", kRead, -1, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, kBusy, VC_IO_SSL, 1,
+         SSSLRC_CONN_CLOSED, "", "close notify", 1},
+        {"ReadEndNoCloseNotifyAtLevel2", kRead, 0, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, kBusy, VC_IO_SSL, 1,
+         SSSLRC_CONN_CLOSED, "  no SSL close notify alert messages have been exchanged\n", nullptr, 2},
+        {"ReadEndNoCloseNotifyOneLevelUp", kRead, 0, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, kBusy, VC_IO_SSL, 1,
+         SSSLRC_CONN_CLOSED, "", "close notify", 1},
+        {"ReadEndNotAvailableOneLevelUp", kRead, 0, VC_ERR_NOT_AVAILABLE, kBusy, VC_IO_SSL, 1,
+         SSSLRC_CONN_CLOSED, "", "Huh?", 2},
+        {"ReadEndPeerClosedOneLevelUp", kRead, 0, 0, kBusy, VC_IO_CONNECTION_LOST, 1, SSSLRC_CONN_CLOSED, "",
+         "peer has closed", 2},
         {"ReadNoCloseNotify", kRead, -1, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, kBusy, VC_IO_SSL, 1,
          SSSLRC_CONN_CLOSED, "  no SSL close notify alert messages have been exchanged\n"},
         {"ReadNotAvailable", kRead, -1, VC_ERR_NOT_AVAILABLE, kBusy, VC_IO_SSL, 1, SSSLRC_CONN_CLOSED,
@@ -1053,6 +1089,7 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
         SSSL_HDL_DESC* hdl = VunISSLNewHdl();
         hdl->role = static_cast<SSSL_ROLE_T>(context.role);
         hdl->auth_type = SSSL_AUTH_NO_CLIENT_CERT;
+        hdl->block_mode = SSSL_BLOCKMODE_NB;
         hdl->binding_session = &record;
         int gone[2] = {-1, -1};
         if (r.reset) {
@@ -1097,6 +1134,8 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
         if (r.absent != nullptr) {
             EXPECT_EQ(text.find(r.absent), std::string::npos) << text;
         }
+        // Asking the socket's status leaves a non-blocking session's socket so.
+        EXPECT_NE(fcntl(hdl->si_sock.socketNo, F_GETFL) & O_NONBLOCK, 0);
         if (r.reset) close(gone[0]);
         hdl->binding_session = nullptr;
         VunISSLFreeHdl(hdl);

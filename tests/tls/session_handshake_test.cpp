@@ -903,8 +903,9 @@ struct FinalAnswers {
     int certs = 0;   // the peer certificates: 0 the library's, 1 refused, 2 none given
     bool refuse_suite_name = false;
     bool refuse_session = false;
-    bool refuse_id = false;  // SSL_SESSION_get_session_id
-    bool endless = false;    // the peer's chain gives a certificate for every number
+    bool refuse_id = false;    // SSL_SESSION_get_session_id
+    bool endless = false;      // the peer's chain gives a certificate for every number
+    bool no_lifetime = false;  // the server's context has no session lifetime
 };
 FinalAnswers g_final;
 const KELMSSL_LIB_FUNCS* g_final_lib = nullptr;
@@ -1190,6 +1191,22 @@ TEST(TlsSessionCompletion, FinishedSteps) {
          "VunSSLTest: SSL_get_peer_certificates() failed",
          "Stop!",
          {.error = VC_ERR_SSL, .certs = 1}},
+        {"client, incomplete at the certificate request",
+         false,
+         kNo,
+         2,
+         SSSLERR_SSL_CONNECT,
+         "  (No certificate request received from Server)\n",
+         nullptr,
+         {.state = 0x2160}},
+        {"client, incomplete before it",
+         false,
+         kNo,
+         2,
+         SSSLERR_SSL_CONNECT,
+         "VunSSLTest(): incomplete initial SSL/TLS handshake",
+         "No certificate request",
+         {.state = 0x215f}},
         {"client, no server certificate while busy",
          false,
          kNo,
@@ -1239,7 +1256,42 @@ TEST(TlsSessionCompletion, FinishedSteps) {
          "  No Client Cert requested (AUTH_NO_CLIENT_CERT)\n",
          nullptr,
          {.state = kBusy}},
+        {"server, none asked while busy, below its level",
+         true,
+         kNo,
+         0,
+         SSSLERR_UNKNOWN_BEHAVIOUR,
+         "",
+         "No Client Cert requested",
+         {.state = kBusy}},
         {"server, none sent", true, kAsk, 3, 0, "  No Client Certificate\n", nullptr, {}},
+        {"server, none sent while busy",
+         true,
+         kAsk,
+         1,
+         SSSLERR_UNKNOWN_BEHAVIOUR,
+         "  No Client Certificate\n",
+         nullptr,
+         {.state = kBusy}},
+        {"server, none sent while busy, below its level",
+         true,
+         kAsk,
+         0,
+         SSSLERR_UNKNOWN_BEHAVIOUR,
+         "",
+         "No Client Certificate",
+         {.state = kBusy}},
+        {"server, its cipher suites", true, kNo, 3, 0, "  Server-configured Ciphersuites: \"", nullptr, {}},
+        {"server, the client's cipher suites",
+         true,
+         kNo,
+         3,
+         0,
+         "  Client-offered Ciphersuites: \"",
+         nullptr,
+         {}},
+        {"server, cipher suites one level up", true, kNo, 2, 0, "", "Ciphersuites: \"", {}},
+        {"server, without a session lifetime", true, kNo, 1, 0, "", nullptr, {.no_lifetime = true}},
         {"server, none sent, one level up", true, kAsk, 2, 0, "", "No Client Certificate", {}},
         {"server, certificates refused",
          true,
@@ -1250,6 +1302,14 @@ TEST(TlsSessionCompletion, FinishedSteps) {
          nullptr,
          {.error = VC_ERR_SSL, .certs = 1}},
         {"server, none given", true, kAsk, 3, 0, "  No Client Certificate\n", "(No LastError", {.certs = 2}},
+        {"server, required, none sent, one level up",
+         true,
+         kRequire,
+         2,
+         SSSLERR_NO_CLIENT_CERT,
+         "",
+         "Stop!",
+         {}},
         {"server, required, none sent",
          true,
          kRequire,
@@ -1266,6 +1326,16 @@ TEST(TlsSessionCompletion, FinishedSteps) {
          "  Optional Client Certificate available (FCPath-Len= 1)\n",
          nullptr,
          {},
+         1,
+         true},
+        {"server, optional certificate while busy, one level up",
+         true,
+         kAsk,
+         2,
+         SSSLERR_UNKNOWN_BEHAVIOUR,
+         "",
+         "Client Certificate available",
+         {.state = kBusy},
          1,
          true},
         {"server, required certificate",
@@ -1378,6 +1448,8 @@ TEST(TlsSessionCompletion, FinishedSteps) {
             ASSERT_EQ(VunISSLParseAlpnList(u"h2", &hdl->alpn_list), 0);
         }
         hdl->peer_cert_received = 0;
+        const int32_t lifetime_kept = record->context->cache_lifetime;
+        if (row.answers.no_lifetime) record->context->cache_lifetime = 0;
         g_final = row.answers;
         g_timeout = -1;
         int rc = -1;
@@ -1407,10 +1479,26 @@ TEST(TlsSessionCompletion, FinishedSteps) {
         if (row.absent != nullptr) {
             EXPECT_EQ(text.find(row.absent), std::string::npos) << text;
         }
-        // A new server session gets its context's lifetime; nothing else sets one.
-        const bool lifetime =
-            row.server && rc == 0 && row.answers.resumed != 1 && !row.answers.refuse_session;
-        EXPECT_EQ(g_timeout, lifetime ? record->context->cache_lifetime : -1);
+        record->context->cache_lifetime = lifetime_kept;
+        // A new server session gets its context's lifetime, when it has one;
+        // nothing else sets one.
+        const bool lifetime = row.server && rc == 0 && row.answers.resumed != 1 &&
+                              !row.answers.refuse_session && !row.answers.no_lifetime;
+        EXPECT_GT(lifetime_kept, 0);
+        EXPECT_EQ(g_timeout, lifetime ? lifetime_kept : -1);
+        if (row.server && rc == 0 && row.level >= 2 && !row.answers.refuse_suite_name) {
+            // The server's session line names the suite and its two id bytes.
+            VUN_UTF16* name = nullptr;
+            int id = 0;
+            ASSERT_EQ(kelmssl_cur_cipher_suite(u"VunSSLTest", record, true, &name, &id), 0);
+            char bytes[16];
+            std::snprintf(bytes, sizeof bytes, "{%02x,%02x})\n", id >> 8, id & 0xff);
+            const std::string line =
+                std::string(row.answers.resumed == 1 ? "  Cached session resumed" : "  New session") +
+                " (TLSv1.2, " + Narrow(name) + bytes;
+            std::free(name);
+            EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        }
         if (rc == 0) {
             EXPECT_EQ(hdl->session_resumed, row.answers.resumed == 1 ? 1 : 0);
             const bool certs =
