@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,6 +265,22 @@ TEST_F(GuiLauncher, ProgramPathAndRefusals) {
         EXPECT_EQ(message, c.message) << Ascii(message);
         EXPECT_EQ(!Argv().empty(), c.ran);
     }
+
+    // A host at its descriptor limit gets no pipe: nothing starts, and the
+    // launch fails. The limit is the lowest free descriptor, so none is left.
+    int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto [rc, message] = Launch(gui, u"o");
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(message, kCant) << Ascii(message);
+    EXPECT_TRUE(Argv().empty());
 
     // The paths tried and why a start failed.
     TraceFile trace(2);
