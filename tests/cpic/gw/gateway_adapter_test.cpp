@@ -809,6 +809,13 @@ TEST_F(Adapter, DatagramReceiveCountsAndLogs) {
               "NiDgHdlRecvFrom(" + std::to_string(tx + 8000) + ") failed (NIEINVAL)\n");
     EXPECT_EQ(on.errors, 1u);
     EXPECT_EQ(GwNiDgHdlRecvFrom(rx, buffer, sizeof buffer, nullptr), NIETIMEOUT);  // no count asked for
+    // A record that is switched off is not touched.
+    GW_STATISTIC off{};
+    GwSetStatistic(&off);
+    EXPECT_EQ(GwNiDgHdlRecvFrom(rx, buffer, sizeof buffer, &n), NIETIMEOUT);
+    EXPECT_EQ(GwNiDgHdlRecvFrom(tx + 8000, buffer, sizeof buffer, &n), NIEINVAL);
+    const GW_STATISTIC zero{};
+    EXPECT_EQ(std::memcmp(&off, &zero, sizeof zero), 0);
     NiDgHdlClose(rx);
     NiDgHdlClose(tx);
 }
