@@ -475,16 +475,26 @@ TEST_F(Adapter, LogLinesShowFailedCallsWithoutPasswords) {
     EXPECT_EQ(log_lines[0].rfind("1:NiConnect(", 0), 0u) << log_lines[0];
     EXPECT_EQ(log_lines[0].find("topsecret"), std::string::npos) << log_lines[0];
     EXPECT_NE(log_lines[0].find(",3300,2000) failed (NIEHOST_UNKNOWN)"), std::string::npos) << log_lines[0];
+    // The NI call named, plain or buffered, and a protocol family in the line.
+    const std::string port = std::to_string(gw_->tcp4Port());
+    const std::string family = std::to_string(NI_PROTO_FAM_IPv4) + ",";
+    struct Row {
+        unsigned queue;
+        int family;
+        std::string head;  // the line up to the time-out
+    } const rows[] = {{0, 0, "1:NiConnect(127.0.0.1," + port + ","},
+                      {0, NI_PROTO_FAM_IPv4, "1:NiHandleForProto(127.0.0.1," + port + "," + family},
+                      {4, 0, "1:NiBufConnect(127.0.0.1," + port + ","},
+                      {4, NI_PROTO_FAM_IPv4, "1:NiBufHandleForProto(127.0.0.1," + port + "," + family}};
+    for (const Row& row : rows) {
+        GwSetNiBuf(row.queue);
+        NI_HDL opened = -1;
+        ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 2000, &opened, row.family), 0) << row.head;
+        EXPECT_EQ(log_lines.back(), row.head + "2000) ok (hdl=" + std::to_string(opened) + ")\n");
+        GwClose(opened);
+    }
+    GwSetNiBuf(0);
     ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 2000, &h, 0), 0);
-    EXPECT_EQ(log_lines.back(), "1:NiConnect(127.0.0.1," + U8(U16(std::to_string(gw_->tcp4Port())).c_str()) +
-                                    ",2000) ok (hdl=" + std::to_string(h) + ")\n");
-    // A protocol family: the call and the family in the line.
-    NI_HDL v4 = -1;
-    ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 2000, &v4, NI_PROTO_FAM_IPv4), 0);
-    EXPECT_EQ(log_lines.back(), "1:NiHandleForProto(127.0.0.1," + std::to_string(gw_->tcp4Port()) + "," +
-                                    std::to_string(NI_PROTO_FAM_IPv4) +
-                                    ",2000) ok (hdl=" + std::to_string(v4) + ")\n");
-    GwClose(v4);
     GwLogDefCallback(captureLog, 1);  // without bit 2 nothing is logged
     size_t before = log_lines.size();
     GwClose(h);
