@@ -122,6 +122,31 @@ TEST(TlsSessionHandshake, ClientBlockingInBothEnginesMovesData) {
     }
 }
 
+// A blocking start in mode 2 names the server for either client role: the
+// server learns the target's name.
+TEST(TlsSessionHandshake, ABlockingStartNamesTheServer) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    // A client that shows no certificate of its own is an anonymous one.
+    for (const int auth : {SSSL_AUTH_USE_CLIENT_CERT, SSSL_AUTH_NO_CLIENT_CERT}) {
+        SCOPED_TRACE(auth);
+        SessionPair pair(auth);
+        EXPECT_EQ(D(pair.client)->role,
+                  auth == SSSL_AUTH_USE_CLIENT_CERT ? SSSL_ROLE_CLIENT : SSSL_ROLE_ANONYMOUS_CLIENT);
+        ASSERT_EQ(VunSSLSetTargetHostname(pair.client, u"a.test"), 0);
+        ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_BLOCKING_TYPE, SSSL_BLOCKMODE_OLD, nullptr),
+                  0);
+        sssl_csni_enabled = true;
+        std::thread client([&] { EXPECT_EQ(VunSSLSessionStart(pair.client), 0); });
+        EXPECT_EQ(DriveStartNB(pair.server, pair.fds[1]), 0);
+        client.join();
+        const VUN_UTF16* sni = nullptr;
+        ASSERT_EQ(VunSSLGetPeerInfo3(pair.server, nullptr, nullptr, nullptr, nullptr, nullptr, &sni), 0);
+        ASSERT_NE(sni, nullptr);
+        EXPECT_EQ(Narrow(sni), "a.test");
+    }
+}
+
 // A blocking read into a buffer the record fills keeps the count of what the
 // library still holds; a read that takes the rest leaves none.
 TEST(TlsSessionHandshake, ABlockingReadKeepsWhatIsLeftPending) {
@@ -147,9 +172,9 @@ TEST(TlsSessionHandshake, ABlockingReadKeepsWhatIsLeftPending) {
     EXPECT_EQ(held, 0);
 }
 
-// A blocking write or end whose library call answers short or fails: the
-// library's write or shutdown and its two explanations swapped in for the one
-// call.
+// A blocking write, read or end whose library call answers short or fails:
+// the library's write, read or shutdown and its two explanations swapped in
+// for the one call.
 const KELMSSL_LIB_FUNCS* real_lib = nullptr;
 int odd_write = 0;  // the answer of the swapped write: below 0 a failure, else bytes short
 int odd_last_error = 0;
@@ -159,6 +184,7 @@ int OddWrite(VC_SSL* ssl, const void* buf, int len) {
     if (odd_write > 0) return real_lib->SSL_write(ssl, buf, len - odd_write);
     return odd_write;
 }
+int OddRead(VC_SSL*, void*, int) { return odd_write; }
 int OddShutdown(VC_SSL*, int*) {
     ++odd_shutdown_calls;
     return 0;
@@ -188,12 +214,13 @@ int OddCheckLastIo(VC_SSL*, int, int* code) {
     return 1;
 }
 
-// A write gives its error; an end whose SSL_shutdown fails ends cleanly when
-// the peer closed, else with the shutdown's failure.
+// A write gives its error; a read answered with 0 is the peer's close; an
+// end whose SSL_shutdown fails ends cleanly when the peer closed, else with
+// the shutdown's failure.
 TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
-    enum Call { kWrite, kEnd };
+    enum Call { kWrite, kRead, kEnd };
     struct Case {
         const char* name;
         Call call;
@@ -215,6 +242,8 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
          "KelmSSL_Write: SSL_write() failed  (536872193/0x20000501)"},
         {"write failure on a reset connection", kWrite, -1, VC_ERR_SSL, VC_IO_SSL, SSSLRC_CONN_CLOSED,
          " (SI_ECONN_BROKEN)\n", true},
+        {"read answered with 0", kRead, 0, 0, VC_IO_CONNECTION_LOST, SSSLRC_CONN_CLOSED,
+         "  peer has closed connection", false, 3},
         {"end failure", kEnd, 0, VC_ERR_SSL, VC_IO_SSL, SSSLERR_SSL_SHUTDOWN,
          "KelmSSL_SessionDone: SSL_shutdown() failed  (536872193/0x20000501)"},
         {"end without close notify", kEnd, 0, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, VC_IO_SSL, 0,
@@ -234,6 +263,8 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
             KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
             if (c.call == kWrite) {
                 odd.SSL_write = OddWrite;
+            } else if (c.call == kRead) {
+                odd.SSL_read = OddRead;
             } else {
                 odd.SSL_shutdown = OddShutdown;
             }
@@ -247,8 +278,10 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
             real_lib = kelmssl_lib.exchange(&odd);
             LayerTrace trace(level);
             int written = -1;
-            const int rc = c.call == kWrite ? VunSSLWrite(cl->hdl, "four", 4, -1, &written)
-                                            : VunSSLSessionDone(&cl->hdl);
+            char buf[4];
+            const int rc = c.call == kWrite  ? VunSSLWrite(cl->hdl, "four", 4, -1, &written)
+                           : c.call == kRead ? VunSSLRead(cl->hdl, buf, 4, -1, &written)
+                                             : VunSSLSessionDone(&cl->hdl);
             kelmssl_lib = real_lib;
             EXPECT_EQ(rc, c.rc);
             if (level < c.level) {
@@ -259,6 +292,8 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
                 EXPECT_EQ(written, 0);
                 // The binding's own count, which the exit line shows, is 0 as well.
                 EXPECT_NE(trace.Text().find("written= 0 of 4"), std::string::npos) << trace.Text();
+            } else if (c.call == kRead) {
+                EXPECT_EQ(written, 0);
             } else {
                 EXPECT_EQ(odd_shutdown_calls, 1);
                 EXPECT_EQ(cl->hdl, nullptr);
@@ -717,6 +752,45 @@ std::string WithLibrary(int level, Change change, Call call) {
     std::string text = trace.Text();
     kelmssl_lib = real;
     return text;
+}
+
+// A non-blocking client start whose first step the library refuses: an
+// answer of 0, or -1 for another reason than waiting for input, fails the
+// start with -57 after the step's error and state traces.
+int ConnectAnswer = 0;
+int OddConnect(VC_SSL*) { return ConnectAnswer; }
+
+TEST(TlsSessionSetup, AStartWhoseFirstStepFails) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    struct Row {
+        int answer, io;
+        const char* line;
+    };
+    for (const Row& row : {Row{0, VC_IO_NONE, "SSL_connect()==SSL_ERROR_NONE\n"},
+                           Row{-1, VC_IO_SSL, "SSL_connect()==SSL_ERROR_SSL\n"}}) {
+        SCOPED_TRACE(row.answer);
+        SessionPair pair;
+        unsigned state_io = 0;
+        int rc = 0;
+        const std::string text = WithLibrary(
+            1,
+            [&](KELMSSL_LIB_FUNCS* l) {
+                ConnectAnswer = row.answer;
+                odd_io = row.io;
+                l->SSL_connect = OddConnect;
+                l->SSL_check_last_io = OddCheckLastIo;
+            },
+            [&] { rc = VunSSLSessionStartNB(pair.client, 0, 0, &state_io); });
+        EXPECT_EQ(rc, SSSLERR_SSL_CONNECT);
+        EXPECT_EQ(D(pair.client)->state, SSSL_STATE_FAILED);
+        for (const std::string& line :
+             {std::string("*** ERROR during KelmSSL_SessionStartNB() from ") + row.line,
+              std::string("  SSL_get_state()==")})
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        char hello[8];
+        EXPECT_EQ(recv(pair.fds[1], hello, sizeof hello, MSG_DONTWAIT), -1);  // nothing was sent
+    }
 }
 
 // Runs body(row, client, record) for each row on a fresh pair after its
