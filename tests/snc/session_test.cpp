@@ -125,6 +125,50 @@ TEST_F(SncSession, NewSessionTakesTheAdaptersLevelsOrTheProcessLevels) {
     EXPECT_EQ(d->peer.adapter_idx, 0xFFFF);
     EXPECT_EQ(d->qop_use, 2u);
     SncIFreeSession(d);
+
+    // Without security a new session holds nothing that binds it here.
+    for (bool security : {true, false}) {
+        SCOPED_TRACE(security);
+        const bool kept = snc_sec_avail.load();
+        snc_sec_avail = security;
+        ASSERT_EQ(SncPSessionInit(&d, 7), 0);
+        snc_sec_avail = kept;
+        EXPECT_EQ(d->ctx_movable, security ? 0 : 1);
+        EXPECT_EQ(d->magic, SNC_HDL_MAGIC);
+        EXPECT_EQ(d->transport, 7u);
+        EXPECT_EQ(d->state, uint32_t(SNC_STATE_NONE));
+        SncIFreeSession(d);
+    }
+}
+
+// Starting sizes the frame buffer for the hint (0: 3500) and the largest
+// wrap overhead, and begins the handshake's counters and countdown afresh.
+TEST_F(SncSession, StartingTheSession) {
+    SNC_HDL_DESC not_a_session{};
+    EXPECT_EQ(SncPSessionStart(&not_a_session, 0, SNC_ACCEPT, GSS_C_ACCEPT), SNCERR_BAD_SNC_HDL);
+    struct Row {
+        size_t hint;
+        size_t least;
+    } rows[] = {{0, 3500}, {10000, 10000}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.hint);
+        Pair p(nullptr);
+        SNC_HDL_DESC* d = D(p.acc);
+        d->frames_made = 5;
+        d->frames_received = 6;
+        d->acceptor_requested = 1;
+        d->refresh_countdown = 7;
+        d->err_count = 3;
+        ASSERT_EQ(SncPSessionStart(d, r.hint, SNC_ACCEPT, GSS_C_ACCEPT), 0);
+        EXPECT_GE(d->frame_buf.usable, r.least);
+        EXPECT_LT(d->frame_buf.usable, r.least + 2048);
+        EXPECT_EQ(d->role, SNC_ACCEPT);
+        EXPECT_EQ(d->frames_made + d->frames_received, 0);
+        EXPECT_EQ(d->acceptor_requested, 0);
+        EXPECT_EQ(d->err_count, 0);
+        EXPECT_EQ(d->refresh_countdown, snc_refresh_watermark);
+        EXPECT_EQ(d->cred, nullptr);
+    }
 }
 
 TEST_F(SncSession, BindingToAnAuthenticationOnlyAdapterLowersAllLevels) {
