@@ -67,10 +67,17 @@ bool TenantAnonymous(const char* path) {
            std::strcmp(tail + 17, ".pse") == 0;
 }
 
+// Whether a credential's context came from its fallback PSE; another reload
+// of the credential writes this under the mutex.
+bool FallbackInUse(const SSSL_CRED_ENTRY* cred) {
+    SsslCacheLock hold;
+    return cred->fallback_in_use != 0;
+}
+
 // The PSE file a credential's context was made from changed since, or its
 // own file appeared while the fallback is in use.
-bool PseChanged(const SSSL_CRED_ENTRY* cred, const SSSL_CTX_REC* ctx) {
-    if (cred->fallback_in_use && VunISSLPseStamp(cred->pse_name) != 0) return true;
+bool PseChanged(const SSSL_CRED_ENTRY* cred, const SSSL_CTX_REC* ctx, bool fallback_in_use) {
+    if (fallback_in_use && VunISSLPseStamp(cred->pse_name) != 0) return true;
     const uint64_t now = VunISSLPseStamp(ctx->pse_name);
     return now != 0 && now != ctx->pse_stamp;
 }
@@ -416,9 +423,9 @@ int KelmSSL_ReloadCredHdl(SSSL_CRED_ENTRY* cred, int method, const char* ciphers
         if (fallback == nullptr) fallback = cred->fallback_pse_name;
     }
     int rc = VUN_O_K;
-    const bool was_fallback = cred->fallback_in_use != 0;
+    const bool was_fallback = FallbackInUse(cred);
     if (method == SSSL_RELOAD_IFCHANGED && ciphersuites == nullptr && cache_size < 0 && cache_lifetime < 0 &&
-        !PseChanged(cred, held)) {
+        !PseChanged(cred, held, was_fallback)) {
         VunISSLReleaseCTX(&held, 0);
         return VUN_O_K;
     }

@@ -49,7 +49,8 @@ TEST(TlsCredentialThreads, AddReloadBundleAndCacheAtOnce) {
                           0);
                 int count = 0;
                 if (i % 5 == 0) {
-                    EXPECT_EQ(VunISSLReloadCredential("shared", 0, 0, &count), 0);
+                    // Retires the context the other threads hold and cache with.
+                    EXPECT_EQ(VunISSLReloadCredential("shared", SSSL_RELOAD_UNCONDITIONAL, 0, &count), 0);
                 }
 
                 CRED_BUNDLE* holder = nullptr;
@@ -79,6 +80,12 @@ TEST(TlsCredentialThreads, AddReloadBundleAndCacheAtOnce) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(client_cred_count + server_cred_count, 161);
     VunISSLReleaseCredBundle(&bundle, 1);
+    // A retired context still held at the end is deleted by the clean-up.
+    SSSL_CTX_REC* held = nullptr;
+    ASSERT_EQ(VunISSLUseCTXbyCredHdl(shared, &held), 0);
+    int count = 0;
+    ASSERT_EQ(VunISSLReloadCredential("shared", SSSL_RELOAD_UNCONDITIONAL, 0, &count), 0);
+    EXPECT_EQ(count, 1);
     EXPECT_EQ(VunSSLDone(), 0);
     EXPECT_EQ(live_lib_ctx, lib_before);
 }
