@@ -288,12 +288,20 @@ TEST_F(TlsCredentials, ReloadKeepsTheOldContextForItsSessions) {
     EXPECT_EQ(cred->context, current);
     EXPECT_EQ(current->ref_count, 0);
 
-    // The flush line is of level 3; a size of 0 asked for turns caching off.
+    // A size or lifetime of 0 asked for turns caching off: only negative
+    // ones take the old context's. The flush line is of level 3.
     LayerTrace trace(2);
-    ASSERT_EQ(VunISSLReloadCredHdl(cred, "server.pse", nullptr, nullptr, 0, -1, &used, &reloaded), 0);
+    struct Off {
+        int size, lifetime;
+    } offs[] = {{0, -1}, {-1, 0}};
+    for (const Off& o : offs) {
+        SSSL_CRED_ENTRY* c = Add(("off" + std::to_string(o.size) + ".pse").c_str(), SSSL_ROLE_CLIENT);
+        ASSERT_EQ(
+            VunISSLReloadCredHdl(c, c->pse_name, nullptr, nullptr, o.size, o.lifetime, &used, &reloaded), 0);
+        EXPECT_EQ(c->context->cache_size, 0) << o.size << " " << o.lifetime;
+        EXPECT_EQ(c->context->cache_lifetime, 0) << o.size << " " << o.lifetime;
+    }
     EXPECT_EQ(trace.Text().find("flushed cli cache"), std::string::npos) << trace.Text();
-    EXPECT_EQ(cred->context->cache_size, 0);
-    EXPECT_EQ(cred->context->cache_lifetime, 0);
 }
 
 TEST_F(TlsCredentials, ReloadOfAServerCredentialFlushesTheReplacedCache) {
