@@ -123,6 +123,12 @@ TEST_F(SendReceive, KindOfMessageByCountAndVector) {
                   std::string::npos)
             << U8(VUN_CMPERR());
     }
+    // Streaming: the twentieth request in a row still leaves as AVUN_SEND.
+    slot_->streaming = 1;
+    slot_->async_count = 19;
+    ASSERT_EQ(vsend(&data, 40, 0, 0), CM_OK);
+    EXPECT_EQ(slot_->async_count, 20);
+    EXPECT_EQ(waitFor(204, 3).size(), 3u);
 }
 
 // Each request's lines at level 2, in order: data given apart from the
@@ -544,6 +550,21 @@ TEST_F(SendReceive, LocalReceiveOfAStreamingConversation) {
     EXPECT_NE(trace.Text().find("STISEND: local receive\n"), std::string::npos) << trace.Text();
     settle();
     EXPECT_EQ(requests(R"("function": [203, 204])").size(), 0u);
+    // Any other vector ends the local receive: the request leaves and its reply is read.
+    const size_t before = trace.Text().size();
+    queue(Pattern(9));
+    ASSERT_EQ(vsend(&data, 40, 100, 12), CM_OK) << U8(VUN_CMPERR());
+    EXPECT_EQ(outputs_[1], 9);
+    const std::string id(reinterpret_cast<const char*>(id_), 8);
+    EXPECT_NE(trace.Text().find("STISEND: streaming active for " + id + ", normal CPIC RECEIVE\n", before),
+              std::string::npos)
+        << trace.Text().substr(before);
+    // The request asks for data: the next receive is local again.
+    EXPECT_NE(trace.Text().find(
+                  "STIAsSendToGw: streaming active for " + id + ", next CPIC RECEIVE is local\n", before),
+              std::string::npos)
+        << trace.Text().substr(before);
+    EXPECT_EQ(requests(R"("function": 203)").size(), 1u);
     releaseAll();
 }
 
