@@ -1,5 +1,7 @@
 # Every case here starts a JVM.
 set(VUN_TEST_SLOW_jni "*")
+# The launcher from several threads, in jni_threads_tests.
+set(VUN_TEST_THREADS_jni gui_launcher_threads)
 
 # The shared library exports JNI natives and nothing else. The check runs on the
 # real library and, to prove it can fail, on a fixture with one stray export.
