@@ -624,7 +624,7 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
         STISncGetEnv(slot, 0);
         int snc_rc = slot->snc_data->snc_role == 2 ? STISncSetUpAccp(slot) : STISncSetUpInit(slot);
         if (snc_rc != 0) {
-            CpicTraceTo to{slot->trace_file.load(), slot->trace_level.load()};
+            CpicTraceTo to{nullptr, slot->trace_level.load(), &slot->trace_file};
             to.Error(kCpicEngineModule, __LINE__,
                      slot->snc_data->snc_role == 2 ? u"%s:STISncSetUpAccp failed %d\n"
                                                    : u"%s:STISncSetUpInit failed %d\n",

@@ -117,26 +117,41 @@ void CpicTrcWarnAt(const VUN_UTF16* module, int line, const VUN_UTF16* format, A
     CpicLocatedLine(DpTrcWarn, cpic_tf, module, line, format, args...);
 }
 
-// Lines to a stream and level a caller passed (the start's, a lookup's).
+// Lines to a stream and level a caller passed (the start's, a lookup's), or
+// to a stream a file switch may replace (the CPI-C one, a slot's): that one
+// is read under the trace lock, as a copy could be closed by then.
 struct CpicTraceTo {
     FILE* stream;
     int level;
+    const std::atomic<FILE*>* live = nullptr;
     template <class... Args>
     void Line(int at, const VUN_UTF16* format, Args... args) const {
         if (level < at) return;
         DpLock();
         EntLev = at;
-        DpTrc(stream, format, args...);
+        DpTrc(live != nullptr ? live->load() : stream, format, args...);
         EntLev = 2;
         DpUnlock();
     }
     template <class... Args>
     void Error(const VUN_UTF16* module, int line, const VUN_UTF16* format, Args... args) const {
-        if (level >= 1) CpicLocatedLine(DpTrcErr, stream, module, line, format, args...);
+        Located(DpTrcErr, module, line, format, args...);
     }
     template <class... Args>
     void Warn(const VUN_UTF16* module, int line, const VUN_UTF16* format, Args... args) const {
-        if (level >= 1) CpicLocatedLine(DpTrcWarn, stream, module, line, format, args...);
+        Located(DpTrcWarn, module, line, format, args...);
+    }
+
+private:
+    template <class... Args>
+    void Located(CpicLineKind kind, const VUN_UTF16* module, int line, const VUN_UTF16* format,
+                 Args... args) const {
+        if (level < 1) return;
+        if (live != nullptr) {
+            CpicLocatedLine(kind, *live, module, line, format, args...);
+        } else {
+            CpicLocatedLine(kind, stream, module, line, format, args...);
+        }
     }
 };
 

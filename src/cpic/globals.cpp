@@ -391,11 +391,9 @@ int STInitGlobals(int* rc, unsigned char host_fatal, FILE* trace_stream, int tra
     if (rc == nullptr) rc = &local_rc;
     *rc = CM_OK;
     StartTrace t{trace_stream, trace_level};
-    if (trace_stream == nullptr) {
-        DpLock();
-        t = {cpic_tf.load(), cpic_tl.load()};
-        DpUnlock();
-    }
+    // The CPI-C stream is followed, not copied: the start may wait for name
+    // look-ups while another thread switches the file.
+    if (trace_stream == nullptr) t = {nullptr, cpic_tl.load(), &cpic_tf};
     if (cpic_initialized.load(std::memory_order_acquire) != 0) {
         t.Line(2, u"%s: already initialized\n", kGlobalsFn);
         return CM_OK;

@@ -35,7 +35,7 @@ const VUN_UTF16* SncErrName(int code, VUN_UTF16* buffer) {
     return name != nullptr ? name : u"?";
 }
 
-CpicTraceTo SlotTo(CONV_PROTO* slot) { return {slot->trace_file.load(), slot->trace_level.load()}; }
+CpicTraceTo SlotTo(CONV_PROTO* slot) { return {nullptr, slot->trace_level.load(), &slot->trace_file}; }
 
 // A setting from the program's arguments (when asked) or the environment.
 const VUN_UTF16* Setting(CONV_PROTO* slot, const VUN_UTF16* name, bool args, bool env) {

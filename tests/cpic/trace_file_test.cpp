@@ -632,9 +632,10 @@ bool ThreadSleeps(pid_t tid) {
     return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
 }
 
-// A located line whose writer waits for the trace lock while the stream is
-// switched lands in the new stream: the writer reads the stream under the
-// lock, never the closed one it would have found before.
+// A located line, or a line to a followed stream, whose writer waits for the
+// trace lock while the stream is switched lands in the new stream: the writer
+// reads the stream under the lock, never the closed one it would have found
+// before.
 TEST_F(CpicTraceCalls, LocatedLineWaitingForSwitchGoesToNewStream) {
     int rc = -1;
     ASSERT_EQ(STInitGlobals(&rc, 0, nullptr, 0), 0);
@@ -650,6 +651,18 @@ TEST_F(CpicTraceCalls, LocatedLineWaitingForSwitchGoesToNewStream) {
         {"warning", [](CONV_PROTO*) { CpicTrcWarnAt(kCpicCallModule, 1, u"%s\n", u"waiting line"); }},
         {"slot error", [](CONV_PROTO* s) { CpicSlotErr(s, 1, u"%s\n", u"waiting line"); }},
         {"slot warning", [](CONV_PROTO* s) { CpicSlotWarn(s, 1, u"%s\n", u"waiting line"); }},
+        {"followed stream, line",
+         [](CONV_PROTO*) {
+             CpicTraceTo{nullptr, 1, &cpic_tf}.Line(1, u"%s\n", u"waiting line");
+         }},
+        {"followed stream, error",
+         [](CONV_PROTO* s) {
+             CpicTraceTo{nullptr, 1, &s->trace_file}.Error(kCpicEngineModule, 1, u"%s\n", u"waiting line");
+         }},
+        {"followed stream, warning",
+         [](CONV_PROTO*) {
+             CpicTraceTo{nullptr, 1, &cpic_tf}.Warn(kCpicEngineModule, 1, u"%s\n", u"waiting line");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
