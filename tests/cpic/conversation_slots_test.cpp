@@ -2,6 +2,7 @@
 // ids, the slot count and the trace copies, with many threads at once.
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -91,7 +92,8 @@ TEST_F(CpicSlots, NewSlotValues) {
     EXPECT_EQ(s->snc_data->version, 1);
     EXPECT_EQ(s->snc_data->snc_mode, 2);
     EXPECT_EQ(s->snc_data->snc_role, 0);
-    EXPECT_NE(s->dt_block, nullptr);
+    ASSERT_NE(s->dt_block, nullptr);  // its 45 bytes, zeroed until initialise or accept writes them
+    EXPECT_EQ(std::count(s->dt_block, s->dt_block + CPIC_DT_BLOCK_SIZE, 0), CPIC_DT_BLOCK_SIZE);
     EXPECT_EQ(s->gw_hdl, NI_INVALID_HDL);
     EXPECT_EQ(s->conn_idx, -1);
     EXPECT_EQ(s->reg_hook, -1);
@@ -153,7 +155,8 @@ TEST_F(CpicSlots, Search) {
               std::string::npos);
     EXPECT_NE(text.find("STISearchConv: found gwy conv after search"), std::string::npos);
     ErrClear();
-    EXPECT_EQ(STISearchConv(Id("ZZZZ1234"), 1, 0), nullptr);
+    const unsigned char unknown[8] = {'Z', 'Z', 'Z', 'Z', '1', '2', '3', '4'};  // no byte behind the id
+    EXPECT_EQ(STISearchConv(unknown, 1, 0), nullptr);
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "no conversation found with id ZZZZ1234");
     EXPECT_NE(trace.Text().find("ERROR       no conversation found with id ZZZZ1234"), std::string::npos);
     ErrClear();
