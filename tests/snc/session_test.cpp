@@ -1047,7 +1047,7 @@ TEST_F(SncSession, AcceptorsStepAndTheSourceName) {
 
 // The peer's adapter text is kept to 159 characters.
 TEST_F(SncSession, PeerAdapterTextKeptTo159Characters) {
-    for (size_t length : {159u, 160u}) {
+    for (size_t length : {158u, 159u, 160u}) {
         SCOPED_TRACE(length);
         Pair p;
         ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
@@ -1068,7 +1068,7 @@ TEST_F(SncSession, PeerAdapterTextKeptTo159Characters) {
         SncPFreeBuffer(&out);
         ASSERT_EQ(Input(p.acc, frame).rc, 0);
         const char* kept = D(p.acc)->peer_adapter;
-        EXPECT_EQ(strnlen(kept, sizeof D(p.acc)->peer_adapter), 159u);
+        EXPECT_EQ(strnlen(kept, sizeof D(p.acc)->peer_adapter), std::min<size_t>(length, 159));
         EXPECT_EQ(std::string(kept, strnlen(kept, 159)), text.substr(0, 159));
     }
 }
