@@ -327,8 +327,10 @@ TEST(TlsSessionHandshake, NonBlockingWriteThatFails) {
          "KelmSSL_WriteNB(): strange -- SSL_write()>0, but no network write data ?",
          "  SSL:SSL_write(len=4) net=0  (out=4 of 4, prev="},
     };
-    for (const auto& [c, level] : {std::pair{cases[0], 3}, std::pair{cases[1], 3}, std::pair{cases[2], 3},
-                                   std::pair{cases[1], 0}, std::pair{cases[2], 0}}) {
+    // The two "strange" lines are of level 1.
+    for (const auto& [c, level] :
+         {std::pair{cases[0], 3}, std::pair{cases[1], 3}, std::pair{cases[2], 3}, std::pair{cases[1], 1},
+          std::pair{cases[2], 1}, std::pair{cases[1], 0}, std::pair{cases[2], 0}}) {
         SCOPED_TRACE(c.name);
         SCOPED_TRACE(level);
         SessionPair pair;
@@ -929,6 +931,31 @@ TEST(TlsSessionSetup, ClientCacheAfterRenegotiation) {
         }
         VunISSLFlushCacheByCTX(record->context, 0, nullptr);
     });
+}
+
+// A client's blocking read that finds the session's id changed (as after a
+// renegotiation) stores the session in the client cache anew.
+TEST(TlsSessionSetup, ABlockingReadStoresARenegotiatedSession) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_BLOCKING_TYPE, SSSL_BLOCKMODE_OLD, nullptr), 0);
+    std::thread client([&] { EXPECT_EQ(VunSSLSessionStart(pair.client), 0); });
+    EXPECT_EQ(DriveStartNB(pair.server, pair.fds[1]), 0);
+    client.join();
+    KELMSSL_SESSION* record = TlsBindingRecord(D(pair.client));
+    ASSERT_GT(record->session_id_length, 0);
+    const SSSL_CACHE* old = record->cache_entry;
+    ASSERT_NE(old, nullptr);
+    record->session_id[record->session_id_length - 1] ^= 1;
+    ASSERT_EQ(WriteAllNB(pair.server, pair.fds[1], "x"), 0);
+    LayerTrace trace(2);
+    char buf[4];
+    int n = 0;
+    EXPECT_EQ(VunSSLRead(pair.client, buf, sizeof buf, -1, &n), 0);
+    EXPECT_EQ(n, 1);
+    EXPECT_NE(record->cache_entry, old);
+    EXPECT_NE(trace.Text().find("  renego  TLS session_id=\""), std::string::npos) << trace.Text();
 }
 
 // A cached session the library will not copy into a new connection: the

@@ -301,6 +301,26 @@ TEST(TlsRecords, PrefilledBytesStartTheHandshake) {
     close(lfd);
 }
 
+// The line that tells of pre-filled bytes is one of level 2.
+TEST(TlsRecords, ThePrefillLineIsOneOfLevelTwo) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (const int level : {1, 2}) {
+        SCOPED_TRACE(level);
+        SessionPair pair;
+        unsigned io = 0;
+        ASSERT_EQ(VunSSLSessionStartNB(pair.client, 0, 0, &io), SSSLRC_EWOULDBLOCK);
+        char first[10];
+        ASSERT_EQ(recv(pair.fds[1], first, sizeof first, MSG_WAITALL), 10);
+        int taken = 0;
+        ASSERT_EQ(VunSSLPrefillReadBuffer(pair.server, first, 10, &taken), 0);
+        LayerTrace trace(level);
+        EXPECT_EQ(VunSSLSessionStartNB(pair.server, 0, 0, &io), SSSLRC_EWOULDBLOCK);
+        EXPECT_EQ(trace.Text().find("(Pre-fill)    (in=10)") != std::string::npos, level == 2)
+            << trace.Text();
+    }
+}
+
 TEST(TlsRecords, PrefillLimits) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
