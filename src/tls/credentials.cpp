@@ -144,6 +144,11 @@ int VunISSLUseCTXbyCredHdl(SSSL_CRED_ENTRY* cred, SSSL_CTX_REC** context) {
     return VUN_O_K;
 }
 
+int VunISSLContextLifetime(const SSSL_CTX_REC* context) {
+    SsslCacheLock hold;
+    return context->cache_lifetime;
+}
+
 void VunISSLUseCTXwithMTX(SSSL_CTX_REC* context) {
     if (context == nullptr) return;
     SsslCacheLock hold;
@@ -320,7 +325,7 @@ int VunISSLReloadCredHdl(SSSL_CRED_ENTRY* cred, const char* pse, const char* fal
     SSSL_CTX_REC* old = nullptr;
     if (int rc = VunISSLUseCTXbyCredHdl(cred, &old); rc != 0) return rc;
     if (cache_size < 0) cache_size = old->cache_size;
-    if (cache_lifetime < 0) cache_lifetime = old->cache_lifetime;
+    if (cache_lifetime < 0) cache_lifetime = VunISSLContextLifetime(old);
     if (ciphersuites == nullptr) ciphersuites = old->ciphersuites;
     VunISSLVerifyCTXCacheParams(old->role, &cache_size, &cache_lifetime);
     SSSL_CTX_REC* fresh = nullptr;

@@ -585,8 +585,8 @@ int kelmssl_server_handshake_final(const VUN_UTF16* caller, const VUN_UTF16* ope
         VC_SSL_SESSION* session = nullptr;
         if (lib->SSL_get_session(record->ssl, &session) == 0 || session == nullptr) {
             kelmssl_ErrTrace(caller, u"SSL_get_session", record, nullptr, 0);
-        } else if (record->context->cache_lifetime > 0 &&
-                   lib->SSL_SESSION_set_timeout(session, record->context->cache_lifetime) == 0) {
+        } else if (const int lifetime = VunISSLContextLifetime(record->context);
+                   lifetime > 0 && lib->SSL_SESSION_set_timeout(session, lifetime) == 0) {
             kelmssl_ErrTrace(caller, u"SSL_SESSION_set_timeout", record, nullptr, 0);
         }
     }

@@ -87,6 +87,9 @@ int VunISSLCreateCTX(const KELMSSL_CTX_FUNCS* ops, const char* pse, const char* 
                      unsigned char* fallback_used, SSSL_CTX_REC** context);
 int VunISSLDeleteCTX(SSSL_CTX_REC** context, unsigned char locked);
 int VunISSLUseCTXbyCredHdl(SSSL_CRED_ENTRY* cred, SSSL_CTX_REC** context);
+// A context's session lifetime: a cache change writes it under the mutex
+// while sessions use the context.
+int VunISSLContextLifetime(const SSSL_CTX_REC* context);
 void VunISSLUseCTXwithMTX(SSSL_CTX_REC* context);
 int VunISSLReleaseCTX(SSSL_CTX_REC** context, unsigned char locked);
 void VunISSLGetCredCountMTX(int role, int* first, int* end);

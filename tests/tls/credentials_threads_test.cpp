@@ -51,6 +51,9 @@ TEST(TlsCredentialThreads, AddReloadBundleAndCacheAtOnce) {
                 if (i % 5 == 0) {
                     // Retires the context the other threads hold and cache with.
                     EXPECT_EQ(VunISSLReloadCredential("shared", SSSL_RELOAD_UNCONDITIONAL, 0, &count), 0);
+                } else if (i % 5 == 2) {
+                    // A reload takes the lifetime this changes.
+                    EXPECT_EQ(VunISSLModifyCacheByCredHdl(shared, 0, -1, 600 + t), 0);
                 }
 
                 CRED_BUNDLE* holder = nullptr;

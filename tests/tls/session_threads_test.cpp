@@ -132,13 +132,13 @@ TEST(TlsSessionThreads, ServersAgainstReconnectingClients) {
         ASSERT_TRUE(c.Start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
                              "-reconnect", "-no_ticket", "-CAfile", P("root.crt")}));
     }
-    std::atomic<int> left{kClients * kConnectionsEach}, ok{0}, resumed{0};
+    std::atomic<int> left{kClients * kConnectionsEach}, ok{0}, resumed{0}, ended{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kClients; ++t) {
         threads.emplace_back([&] {
             while (left-- > 0) {
                 const int fd = vctest::AcceptWithin(lfd, 60000);
-                if (fd < 0) return;
+                if (fd < 0) break;
                 SSSL_HDL h = nullptr;
                 if (VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT) == 0) {
                     SI_SOCK s = Sock(fd);
@@ -152,7 +152,15 @@ TEST(TlsSessionThreads, ServersAgainstReconnectingClients) {
                 }
                 close(fd);
             }
+            ++ended;
         });
+    }
+    // The caller changes the servers' cache lifetime meanwhile; each full
+    // handshake gives its session the lifetime of the moment.
+    SSSL_CRED_ENTRY* cred = kelmssl_default_cred(SSSL_ROLE_SERVER);
+    for (int i = 0; i < 1000000 && ended < kClients; ++i) {
+        EXPECT_EQ(VunSSLModifyCacheByCredHdl(cred, 0, -1, 1800 + i % 2), 0);
+        std::this_thread::yield();
     }
     for (std::thread& t : threads) t.join();
     for (Process& c : clients) c.Finish();
