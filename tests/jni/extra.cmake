@@ -2,6 +2,9 @@
 set(VUN_TEST_SLOW_jni "*")
 # The launcher from several threads, in jni_threads_tests.
 set(VUN_TEST_THREADS_jni gui_launcher_threads)
+# libFuzzer target of the launcher's answer line; fuzz/run_fuzz.sh tells how
+# to run it longer.
+vun_add_fuzzers(jni_fuzzers ${CMAKE_CURRENT_LIST_DIR})
 
 # The shared library exports JNI natives and nothing else. The check runs on the
 # real library and, to prove it can fail, on a fixture with one stray export.
