@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpic/data_fixture.h"
 #include "cpic/snc_fixture.h"
 
 namespace {
@@ -746,6 +747,51 @@ TEST_F(SncConversation, CombinedSendTracesTheWrappedReplyBeforeUnwrapping) {
     EXPECT_LT(line, second.find("STIAsRcvFromGw: timeout value", written)) << second;
     // Nothing was wrapped before the write.
     EXPECT_GT(second.find("---> start snc processing\n"), written) << second;
+}
+
+// A combined request whose wrap sets the context up first: the handshake
+// uses the header area, and the data message gets its own header again, with
+// only the SNC bit in byte 10; its block names the wrapped length and 34048.
+TEST_F(SncConversation, CombinedRequestAfterItsOwnHandshake) {
+    unsigned char id[8];
+    ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv", 0, u"p:CN=cli"), id), CM_OK);
+    ASSERT_TRUE(in(1).has_value());
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    ASSERT_NE(slot, nullptr);
+    const Bytes question = B("question");
+    Bytes buffer(32000);
+    std::copy(question.begin(), question.end(), buffer.begin());
+    int n = 8, requested = 100, data_received = 0, length = 0, status = 0, rts = 0;
+    std::atomic<int> result{-1};
+    std::thread sender([&] {
+        result = VUN_CMVSEND(id, buffer.data(), &n, &requested, &data_received, &length, &status, &rts,
+                             nullptr, 0x08);
+    });
+    auto token = in(203);
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(token->bytes("hex")[10], 0x28);
+    answer(B(sncfake::AcceptToken(1, 1)));
+    auto request = in(203);
+    ASSERT_TRUE(request.has_value());
+    const Bytes reply = B("answer");
+    answer(sncfake::Wrap(reply));
+    sender.join();
+    EXPECT_EQ(result.load(), CM_OK);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), reply);
+    const Bytes m = request->bytes("hex");
+    const Bytes wrapped = sncfake::Wrap(question);
+    const int w = int(wrapped.size());
+    ASSERT_EQ(int(m.size()), 80 + w + 8);
+    Bytes want = datatest::RequestHeader(slot, 0, slot->conn_idx);
+    want[1] = 203;
+    want[10] = 0x08;
+    want[27] = 8;
+    want[30] = 5;
+    want[31] = 0x0C;
+    EXPECT_EQ(Hex(Bytes(m.begin(), m.begin() + 80)), Hex(want));
+    EXPECT_EQ(Bytes(m.begin() + 80, m.begin() + 80 + w), wrapped);
+    EXPECT_EQ(Be32(m.data() + 80 + w), w);
+    EXPECT_EQ(Be32(m.data() + 84 + w), 34048);
 }
 
 // A gateway id in use gets a local id; when every id one digit away in its
