@@ -321,6 +321,17 @@ void CpicSlotWarn(CONV_PROTO* slot, int line, const VUN_UTF16* format, Args... a
     CpicLocatedLine(DpTrcWarn, slot->trace_file, kCpicEngineModule, line, format, args...);
 }
 
+// The slot's trace kept for lines after its reset: the CPI-C stream is
+// followed (a file switch may close it meanwhile), a stream of the slot's own
+// is kept as it is.
+inline CpicTraceTo CpicSlotTraceKept(CONV_PROTO* slot) {
+    DpLock();
+    FILE* stream = slot->trace_file.load();
+    CpicTraceTo to{stream, slot->trace_level.load(), stream == cpic_tf.load() ? &cpic_tf : nullptr};
+    DpUnlock();
+    return to;
+}
+
 // An 8-byte id as 8 characters for lines and error texts; the converter's
 // ring keeps two results apart.
 inline const VUN_UTF16* CpicIdText(const unsigned char* id) { return StConvNetToUc(id, 8, 1, 0); }

@@ -130,12 +130,11 @@ int STDEAL(const unsigned char* conv_id, int* return_code) {
     if (!STIAllocBuffer(slot)) return CpicStoreRc(CM_RESOURCE_FAILURE_NO_RETRY, return_code);
     if (SendShort(slot, F_DEALLOCATE) != 0)
         CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: DEALLOCATE not sent: %s", fn, ErrPr());
-    int level = slot->trace_level.load();
-    FILE* file = slot->trace_file.load();
+    const CpicTraceTo kept = CpicSlotTraceKept(slot);
     result = STIDEAL(slot);
-    if (level >= 2) {
+    if (kept.level >= 2) {
         VUN_UTF16 name[30];
-        CpicTraceTo{file, level}.Line(2, u"%s: %s\n", fn, VUN_CMGETCPICERRSTR(result, name));
+        kept.Line(2, u"%s: %s\n", fn, VUN_CMGETCPICERRSTR(result, name));
     }
     return CpicStoreRc(result, return_code);
 }

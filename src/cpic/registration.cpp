@@ -232,11 +232,10 @@ int Query(unsigned char type, const VUN_UTF16* name, const VUN_UTF16* tp, const 
     } else {
         CpicSlotTrc(slot, 2, u"%s: %s (total=%d canceled=%d)\n", name, tp, *outs[0], *outs[1]);
     }
-    int level = slot->trace_level.load();
-    FILE* file = slot->trace_file.load();
+    const CpicTraceTo kept = CpicSlotTraceKept(slot);
     taken.keep();
     STIDEAL(slot);
-    CpicTraceTo{file, level}.Line(2, u"%s: ok\n", name);
+    kept.Line(2, u"%s: ok\n", name);
     return CM_OK;
 }
 

@@ -689,6 +689,40 @@ TEST_F(CpicTraceCalls, LocatedLineWaitingForSwitchGoesToNewStream) {
     STIInitConvProto(slot, 1);
 }
 
+// A slot's trace kept across its reset follows the CPI-C stream through a
+// switch, and keeps a stream of the slot's own when the slot is taken again.
+TEST_F(CpicTraceCalls, SlotTraceKeptAcrossReset) {
+    int rc = -1;
+    ASSERT_EQ(STInitGlobals(&rc, 0, nullptr, 0), 0);
+    int index = -1;
+    ASSERT_EQ(STIGetNewConv(u"test", &index), 0);
+    CONV_PROTO* slot = CpicSlot(index);
+    ASSERT_NE(slot, nullptr);
+    const std::string first = dir_.file("k1"), second = dir_.file("k2"), own_path = dir_.file("k3");
+    ASSERT_EQ(VUN_CMTRACE(2, U16(first).c_str()), CM_OK);
+    const CpicTraceTo followed = CpicSlotTraceKept(slot);
+    FILE* own = std::fopen(own_path.c_str(), "w");
+    ASSERT_NE(own, nullptr);
+    FILE* next = std::fopen(second.c_str(), "w");
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(VUN_CMSETTRACEPTR(next, u"next", 2), CM_OK);  // closes the first file
+    followed.Line(2, u"followed line\n");
+    DpLock();
+    slot->trace_file = own;
+    DpUnlock();
+    const CpicTraceTo kept = CpicSlotTraceKept(slot);
+    STIInitConvProto(slot, 1);
+    DpLock();
+    slot->trace_file = cpic_tf.load();  // as a new conversation takes it
+    DpUnlock();
+    kept.Line(2, u"kept line\n");
+    VUN_CMCLOSETRACEFILE(u"test");
+    std::fclose(own);
+    EXPECT_NE(Slurp(second).find("followed line"), std::string::npos);
+    EXPECT_EQ(Slurp(second).find("kept line"), std::string::npos);
+    EXPECT_NE(Slurp(own_path).find("kept line"), std::string::npos);
+}
+
 std::atomic<FILE*> fake_snc_stream{nullptr};
 std::atomic<int> fake_snc_calls{0};
 
