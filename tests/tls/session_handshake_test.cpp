@@ -359,6 +359,16 @@ TEST(TlsSessionHandshake, NonBlockingWriteThatFails) {
 int RefuseSslNew(VC_SSL**, VC_SSL_CTX*) { return 0; }
 int RefuseInt(VC_SSL*, int) { return 0; }
 int RefuseBioNew(VC_BIO**, int) { return 0; }
+const KELMSSL_LIB_FUNCS* g_real_bio_lib = nullptr;
+int g_bios_made = 0;
+int RefuseSecondBioNew(VC_BIO** bio, int type) {
+    return ++g_bios_made == 2 ? 0 : g_real_bio_lib->BIO_new(bio, type);
+}
+int g_read_ahead = -1;
+int RefuseReadAhead(VC_SSL*, int mode) {
+    g_read_ahead = mode;
+    return 0;
+}
 int RefuseSetBio(VC_SSL*, VC_BIO*, VC_BIO*) { return 0; }
 int RefuseMemRecord(VC_BIO*, VC_MemRecord**) { return 0; }
 int RefuseCtrl(VC_SSL*, int, void*, void*) { return 0; }
@@ -385,6 +395,7 @@ TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
         const char* absent = nullptr;  // a line the row must not write
         int flags = -1;                // the session's protocol flags; -2 the context's, -1 unchecked
         bool alpn = false;             // the session asks for an ALPN list
+        int level = 1;
     };
     const Row rows[] = {
         {"SSL_new", [](KELMSSL_LIB_FUNCS* l) { l->SSL_new = &RefuseSslNew; }, SSSL_BLOCKMODE_OLD, nullptr,
@@ -397,12 +408,20 @@ TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
          SSSLERR_SSL_SET_FD, true, ""},
         {"BIO_new", [](KELMSSL_LIB_FUNCS* l) { l->BIO_new = &RefuseBioNew; }, SSSL_BLOCKMODE_NB, nullptr,
          SSSLERR_BIO_MEM_NEW, true, ""},
+        {"BIO_new for the second",
+         [](KELMSSL_LIB_FUNCS* l) {
+             g_real_bio_lib = kelmssl_lib.load();
+             g_bios_made = 0;
+             l->BIO_new = &RefuseSecondBioNew;
+         },
+         SSSL_BLOCKMODE_NEW, nullptr, SSSLERR_BIO_MEM_NEW, true, ""},
         {"SSL_set_bio", [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_bio = &RefuseSetBio; }, SSSL_BLOCKMODE_NB,
          nullptr, SSSLERR_SSL_SET_BIO, true, ""},
         {"BIO_mem_get_mem", [](KELMSSL_LIB_FUNCS* l) { l->BIO_mem_get_mem = &RefuseMemRecord; },
          SSSL_BLOCKMODE_NEW, nullptr, SSSLERR_BIO_ERROR, true, ""},
-        {"SSL_set_read_ahead_mode", [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_read_ahead_mode = &RefuseInt; },
-         SSSL_BLOCKMODE_NB, nullptr, 0, true, "(No LastError / Kelm-SSL ErrorStack available!)"},
+        {"SSL_set_read_ahead_mode",
+         [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_read_ahead_mode = &RefuseReadAhead; }, SSSL_BLOCKMODE_NB,
+         nullptr, 0, true, "(No LastError / Kelm-SSL ErrorStack available!)"},
         {"SSL_ctrl", [](KELMSSL_LIB_FUNCS* l) { l->SSL_ctrl = &RefuseCtrl; }, SSSL_BLOCKMODE_OLD, nullptr, 0,
          true, "*** ERROR =>   SSL:SSL_ctrl(SSL_CTRL_SET_TLSEXT_SNI_HOSTNAME) FAILED with rc=0"},
         {"SSL_set_cipher_suites", [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_cipher_suites = &RefuseSuiteText; },
@@ -416,6 +435,9 @@ TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
          [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_protocol_version_flags = &RefuseFlags; }, SSSL_BLOCKMODE_OLD,
          "544:HIGH", 0, true, "*** ERROR => SSL_set_protocol_version_Flags(544) failed! [",
          "Warning: restoring", -2},
+        {"SSL_set_protocol_version_flags, the warning below its level",
+         [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_protocol_version_flags = &RefuseFlags544; },
+         SSSL_BLOCKMODE_OLD, "544:HIGH", 0, true, "", "Warning: restoring", -2, false, 0},
         {"session flags taken", [](KELMSSL_LIB_FUNCS*) {}, SSSL_BLOCKMODE_OLD, "544:HIGH", 0, true, "",
          "SSL_set_protocol_version_Flags", 544},
         {"SSL_set_alpn_protocols", [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_alpn_protocols = &RefuseAlpnNames; },
@@ -440,11 +462,13 @@ TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
         std::string text;
         int rc = 0;
         {
-            LayerTrace trace(1);
+            LayerTrace trace(row.level);
             rc = kelmssl_SSL_prepare(hdl);
             text = trace.Text();
         }
         kelmssl_lib = g_real_flags_lib;
+        // The server name goes to every connection made; only a refusal is said.
+        EXPECT_EQ(text.find("FAILED with rc=") != std::string::npos, odd.SSL_ctrl == &RefuseCtrl) << text;
         EXPECT_EQ(rc, row.rc);
         EXPECT_EQ(record->ssl != nullptr, row.connection);
         EXPECT_NE(text.find(row.line), std::string::npos) << text;
@@ -461,6 +485,7 @@ TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
                 << text;
         }
     }
+    EXPECT_EQ(g_read_ahead, 1);  // read-ahead asked on
 }
 
 // The socket's preparation: the handshake flags by role, the socket's mode,
@@ -857,6 +882,7 @@ TEST(TlsSessionSetup, ClientCacheStore) {
     };
     OnCachedClients(rows, [&](const Row& row, SSSL_HDL_DESC* hdl, KELMSSL_SESSION* record) {
         SSSL_CACHE* old = record->cache_entry;
+        const int queued = VunISSLReleaseQueueLength();
         if (row.id_length >= 0) record->session_id_length = row.id_length;
         if (row.suites != nullptr) record->ciphersuites = strdup(row.suites);
         sssl_client_cache_size = row.cache_size;
@@ -881,7 +907,8 @@ TEST(TlsSessionSetup, ClientCacheStore) {
             EXPECT_EQ(record->cache_entry, row.entries == 0 ? nullptr : old);
         }
         EXPECT_EQ(sssl_cache_elems, row.entries);
-        EXPECT_EQ(g_cleared, row.refuse ? 1 : 0);  // said, or traced; cleared either way
+        EXPECT_EQ(VunISSLReleaseQueueLength(), queued);  // an entry let go is freed, not left held
+        EXPECT_EQ(g_cleared, row.refuse ? 1 : 0);        // said, or traced; cleared either way
         VunISSLFlushCacheByCTX(record->context, 0, nullptr);
     });
 }
@@ -890,6 +917,14 @@ TEST(TlsSessionSetup, ClientCacheStore) {
 // session cached again, with its line at level 2; the same id, or none to be
 // had, changes nothing.
 int RefuseSession(VC_SSL*, VC_SSL_SESSION**) { return 0; }
+// A session id of g_id_answer bytes (only its first one written).
+int g_id_answer = 0;
+const unsigned char kAnsweredId[] = {0x5a};
+int AnswerId(VC_SSL_SESSION*, unsigned char* buffer, int* length) {
+    buffer[0] = kAnsweredId[0];
+    *length = g_id_answer;
+    return 1;
+}
 
 TEST(TlsSessionSetup, ClientCacheAfterRenegotiation) {
     PkiLayer layer;
@@ -900,15 +935,20 @@ TEST(TlsSessionSetup, ClientCacheAfterRenegotiation) {
         bool refuse_session;
         int level;
         bool stored;
+        int id_length = 0;  // of the id the library gives; 0 its own
     } rows[] = {
         {"same id", 0, false, 4, false},
         {"another id", 1, false, 2, true},
         {"another id, its line one level up", 1, false, 1, true},
         {"another length", 2, false, 2, true},
         {"no id to be had", 1, true, 4, false},
+        {"an id of one byte", 0, false, 2, true, 1},
+        {"an id longer than 32 bytes", 1, false, 2, false, 33},
     };
     OnCachedClients(rows, [&](const Row& row, SSSL_HDL_DESC* hdl, KELMSSL_SESSION* record) {
         SSSL_CACHE* old = record->cache_entry;
+        const int queued = VunISSLReleaseQueueLength();
+        g_id_answer = row.id_length;
         ASSERT_GT(record->session_id_length, 0);
         unsigned char id[32];
         const int length = record->session_id_length;
@@ -919,14 +959,22 @@ TEST(TlsSessionSetup, ClientCacheAfterRenegotiation) {
             row.level,
             [&](KELMSSL_LIB_FUNCS* l) {
                 if (row.refuse_session) l->SSL_get_session = &RefuseSession;
+                if (row.id_length != 0) l->SSL_SESSION_get_session_id = &AnswerId;
             },
             [&] { kelmssl_cli_cache_update_on_renego(hdl); });
         EXPECT_EQ(record->cache_entry != old, row.stored);
         EXPECT_EQ(text.find("  renego  TLS session_id=\"") != std::string::npos, row.stored && row.level >= 2)
             << text;
+        EXPECT_EQ(text.find("  (No certificate request received from Server)\n") != std::string::npos,
+                  row.stored && row.level >= 2)
+            << text;
+        EXPECT_EQ(VunISSLReleaseQueueLength(), queued);  // the old entry freed, not left held
         if (row.stored) {
-            EXPECT_EQ(record->session_id_length, length);
-            EXPECT_EQ(std::memcmp(record->session_id, id, static_cast<size_t>(length)), 0);
+            const int stored = row.id_length != 0 ? row.id_length : length;
+            EXPECT_EQ(record->session_id_length, stored);
+            EXPECT_EQ(std::memcmp(record->session_id, row.id_length != 0 ? kAnsweredId : id,
+                                  static_cast<size_t>(stored)),
+                      0);
             EXPECT_EQ(sssl_cache_elems, 1);
         }
         VunISSLFlushCacheByCTX(record->context, 0, nullptr);
@@ -1553,6 +1601,7 @@ TEST(TlsSessionCompletion, FinishedSteps) {
         if (row.answers.no_lifetime) record->context->cache_lifetime = 0;
         g_final = row.answers;
         g_timeout = -1;
+        const int queued = VunISSLReleaseQueueLength();
         int rc = -1;
         const std::string text = WithLibrary(
             row.level,
@@ -1581,6 +1630,7 @@ TEST(TlsSessionCompletion, FinishedSteps) {
             EXPECT_EQ(text.find(row.absent), std::string::npos) << text;
         }
         record->context->cache_lifetime = lifetime_kept;
+        EXPECT_EQ(VunISSLReleaseQueueLength(), queued);  // a client's cache entry let go is freed
         // A new server session gets its context's lifetime, when it has one;
         // nothing else sets one.
         const bool lifetime = row.server && rc == 0 && row.answers.resumed != 1 &&
