@@ -104,27 +104,48 @@ class SncSession : public SncRealmTest {};
 // ---- descriptor
 
 TEST_F(SncSession, NewSessionTakesTheAdaptersLevelsOrTheProcessLevels) {
-    SNC_HDL_DESC* d = nullptr;
-    ASSERT_EQ(SncPSessionInit(&d, 1), 0);
-    const SNC_HDL_DESC* deflt = snc_ads[0]->default_hdl;
-    EXPECT_EQ(d->idx, 0u);
-    EXPECT_EQ(d->me.adapter_idx, 0);
-    EXPECT_EQ(d->qop_use, deflt->qop_use);
-    EXPECT_EQ(d->qop_maxavail, deflt->qop_maxavail);
-    SncIFreeSession(d);
+    // The adapter's default levels (min, use, max, maxavail) and the
+    // process's differ here, so each copy shows where it came from.
+    SNC_HDL_DESC* deflt = snc_ads[0]->default_hdl;
+    const uint32_t kept_default[4] = {deflt->qop_min, deflt->qop_use, deflt->qop_max, deflt->qop_maxavail};
+    const int kept_process[4] = {sncqop_min, sncqop_use, sncqop_max, sncqop_maxavail};
+    deflt->qop_min = 1;
+    deflt->qop_use = 1;
+    deflt->qop_max = 2;
+    deflt->qop_maxavail = 2;
+    sncqop_min = 2;
+    sncqop_use = 3;
+    sncqop_max = 3;
+    sncqop_maxavail = 3;
+    struct Row {
+        int adapters;
+        uint32_t idx;
+        uint32_t levels[4];
+    } rows[] = {{1, 0, {1, 1, 2, 2}}, {2, 0xFFFF, {2, 3, 3, 3}}};
+    const int count = snc_ads_count;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.adapters);
+        SNC_HDL_DESC* d = nullptr;
+        snc_ads_count = r.adapters;
+        ASSERT_EQ(SncPSessionInit(&d, 1), 0);
+        snc_ads_count = count;
+        EXPECT_EQ(d->idx, r.idx);
+        EXPECT_EQ(d->me.adapter_idx, r.idx);
+        EXPECT_EQ(d->peer.adapter_idx, r.idx);
+        const uint32_t levels[4] = {d->qop_min, d->qop_use, d->qop_max, d->qop_maxavail};
+        EXPECT_TRUE(std::equal(levels, levels + 4, r.levels));
+        SncIFreeSession(d);
+    }
+    deflt->qop_min = kept_default[0];
+    deflt->qop_use = kept_default[1];
+    deflt->qop_max = kept_default[2];
+    deflt->qop_maxavail = kept_default[3];
+    sncqop_min = kept_process[0];
+    sncqop_use = kept_process[1];
+    sncqop_max = kept_process[2];
+    sncqop_maxavail = kept_process[3];
 
-    // With two adapters the session stays undecided until it is bound.
-    int count = snc_ads_count;
-    int saved_use = sncqop_use;
-    snc_ads_count = 2;
-    sncqop_use = 2;
-    ASSERT_EQ(SncPSessionInit(&d, 1), 0);
-    snc_ads_count = count;
-    sncqop_use = saved_use;
-    EXPECT_EQ(d->idx, 0xFFFFu);
-    EXPECT_EQ(d->peer.adapter_idx, 0xFFFF);
-    EXPECT_EQ(d->qop_use, 2u);
-    SncIFreeSession(d);
+    SNC_HDL_DESC* d = nullptr;
 
     // Without security a new session holds nothing that binds it here.
     for (bool security : {true, false}) {
@@ -220,7 +241,7 @@ TEST_F(SncSession, BindingNamesTheCredentialsItAsksFor) {
     struct Row {
         const char* name;
         const char* me;
-        int me_slot;  // -1: as the name was set
+        int me_slot;  // -1: as the name was set; -2: the adapter's default names alice
         const char* line;
         const char* then;
     } rows[] = {
@@ -229,6 +250,8 @@ TEST_F(SncSession, BindingNamesTheCredentialsItAsksFor) {
         {"own name set empty", "", -1, ",idx=0): <empty> me: Request for default GSS-API credentials\n",
          nullptr},
         {"no own name", nullptr, -1, kDefault, nullptr},
+        {"no own name, the adapter's default named", nullptr, -2,
+         ",idx=0): Uses adapter default cred\n    \"p:alice@SNC.TEST\"\n", nullptr},
         {"own name of another adapter", "p:alice@SNC.TEST", 3,
          ",idx=0): Huh? me->idx==3, overriding from Adapter\n [", kDefault},
     };
@@ -236,8 +259,20 @@ TEST_F(SncSession, BindingNamesTheCredentialsItAsksFor) {
         SCOPED_TRACE(r.name);
         Pair p(nullptr, r.me);
         if (r.me_slot >= 0) D(p.ini)->me.adapter_idx = uint16_t(r.me_slot);
+        SNC_HDL_DESC* deflt = snc_ads[0]->default_hdl;
+        const SNC_XPNAME kept = deflt->me;
+        if (r.me_slot == -2) {
+            ASSERT_EQ(kept.aclkey, nullptr);
+            ASSERT_EQ(SncPSetNewName(deflt, &deflt->me, "p:alice@SNC.TEST", 0, false), 0);
+        }
         TraceFile trace(3);
-        ASSERT_EQ(SncSessionInitiator(p.ini, 1, 0, "p:host/localhost@SNC.TEST"), 0);
+        const int rc = SncSessionInitiator(p.ini, 1, 0, "p:host/localhost@SNC.TEST");
+        if (r.me_slot == -2) {
+            SncPFreeXPName(&deflt->me);
+            deflt->me = kept;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(D(p.ini)->me_set, 1);
         const std::string text = trace.TextWithoutThreadIds();
         EXPECT_NE(text.find(std::string("SncPSessionUpdate(snc_hdl=")), std::string::npos) << text;
         EXPECT_NE(text.find(r.line), std::string::npos) << text;
