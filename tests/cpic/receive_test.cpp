@@ -158,6 +158,23 @@ TEST_F(Receive, ReplyPausesWithinTheLimits) {
     }
 }
 
+// The conversation's own connect time-out, not the process's, bounds a reply
+// that stalls once it has begun: the read ends as broken and releases the
+// conversation, although the receive itself waits without limit.
+TEST_F(Receive, OwnConnectTimeoutBoundsAStalledReply) {
+    open();
+    ASSERT_GT(cpic_connect_timeout.load(), 3000);  // the rest would come within the process's
+    slot_->connect_timeout = 300;
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, -1, nullptr), 0);
+    gw_->command("inject", R"("on": 9, "count": 1, "fault": {"split": [100], "pause_ms": 3000})");
+    queue(Pattern(500, 7));
+    GuardedBuffer buffer(500);
+    Outputs out;
+    EXPECT_EQ(receive(buffer.data(), 500, &out), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(out.length, 0);
+    EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+}
+
 TEST_F(Receive, InterruptedReceiveAllowsOnlyItsRepeatAndKeepsThePartialReply) {
     open();
     ASSERT_EQ(VUN_CMTIMEOUT2(id_, 300, nullptr), 0);
