@@ -61,13 +61,15 @@ void Expect(const Answers& a, const Answers& want, const char* state) {
     EXPECT_EQ(a.peer3, want.peer3);
 }
 
-// Fills a socket below its session, so nothing more leaves until the peer reads.
-void FillSocket(int fd) {
+// Fills a socket below its session, so nothing more leaves until the peer
+// reads; the count of bytes it put there.
+size_t FillSocket(int fd) {
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     char junk[4096] = {};
-    while (send(fd, junk, sizeof junk, MSG_DONTWAIT) > 0) {
-    }
+    size_t count = 0;
+    for (ssize_t n = 0; (n = send(fd, junk, sizeof junk, MSG_DONTWAIT)) > 0;) count += static_cast<size_t>(n);
+    return count;
 }
 
 constexpr int k17 = SSSLERR_SESSION_NOT_STARTED, k13 = SSSLERR_NO_CONTEXT_YET,
@@ -765,6 +767,60 @@ TEST(TlsSessionData, AResumedClientsLastFlightThatCannotLeave) {
     EXPECT_EQ(D(pair.client)->state, SSSL_STATE_HANDSHAKE);
     EXPECT_EQ(TlsBindingRecord(D(pair.client))->handshake_in_progress, 0);
     EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, 0, 0, nullptr), SSSLERR_UNSENT_DATA);  // without waiting
+}
+
+// A client whose peer is gone before its start: the ClientHello cannot
+// leave, the start answers -10 and fails, and the completion judges the
+// handshake as one that stopped without a failing step.
+TEST(TlsSessionData, AStartWhosePeerIsGone) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    close(pair.fds[1]);
+    pair.fds[1] = -1;
+    LayerTrace trace(1);
+    unsigned io = 0;
+    EXPECT_EQ(VunSSLSessionStartNB(pair.client, 0, 0, &io), SSSLRC_CONN_CLOSED);
+    EXPECT_EQ(D(pair.client)->state, SSSL_STATE_FAILED);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("KelmSSL_SessionStartNB(): incomplete initial SSL/TLS handshake"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("from SSL_write()"), std::string::npos) << text;
+}
+
+// A client's second flight that could not leave: the next read pushes it and,
+// the push done, goes on to read the server's answer within the same call,
+// which ends the handshake.
+TEST(TlsSessionData, AReadPushesAFlightAndReadsTheAnswer) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    unsigned client_io = 0, server_io = 0;
+    ASSERT_EQ(VunSSLSessionStartNB(pair.client, 0, 0, &client_io), SSSLRC_EWOULDBLOCK);
+    ASSERT_EQ(VunSSLSessionStartNB(pair.server, 0, 0, &server_io), SSSLRC_EWOULDBLOCK);
+    const size_t junk = FillSocket(pair.fds[0]);
+    unsigned char more = 0;
+    int n = 0;
+    ASSERT_EQ(VunSSLReadNB(pair.client, nullptr, 0, 0, 0, &more, &client_io, &n), SSSLRC_EWOULDBLOCK);
+    ASSERT_EQ(client_io, SSSL_IO_HANDSHAKE | SSSL_IO_NEED_WRITE);
+    ASSERT_EQ(TlsBindingRecord(D(pair.client))->handshake_in_progress, 1);
+    // The server takes the junk off the socket, then goes on with its handshake.
+    std::string taken(junk, '\0');
+    ASSERT_EQ(recv(pair.fds[1], taken.data(), junk, MSG_WAITALL), static_cast<ssize_t>(junk));
+    int server_rc = SSSLRC_EWOULDBLOCK;
+    std::thread server([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (SessionPair::Running(server_rc, server_io) && MsLeft(end) > 0) {
+            pollfd p{pair.fds[1], POLLIN, 0};
+            poll(&p, 1, 100);
+            server_rc = SessionPair::Step(pair.server, &server_io);
+        }
+    });
+    EXPECT_EQ(VunSSLReadNB(pair.client, nullptr, 0, 0, 60000, &more, &client_io, &n), 0);
+    server.join();
+    EXPECT_EQ(server_rc, 0);
+    EXPECT_EQ(D(pair.client)->state, SSSL_STATE_ESTABLISHED);
+    EXPECT_EQ(client_io, 0u);
 }
 
 // A client whose peer goes away in the handshake says at which step, with
