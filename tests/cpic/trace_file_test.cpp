@@ -32,6 +32,13 @@ protected:
         VUN_CMCLOSETRACEFILE(u"test");
         DpTrcRmFileSizeHook();
     }
+    // A slot of the started globals' table, or null.
+    static CONV_PROTO* TakeSlot() {
+        int rc = -1;
+        int index = -1;
+        if (STInitGlobals(&rc, 0, nullptr, 0) != 0 || STIGetNewConv(u"test", &index) != 0) return nullptr;
+        return CpicSlot(index);
+    }
     TempDir dir_;
 };
 
@@ -637,11 +644,7 @@ bool ThreadSleeps(pid_t tid) {
 // reads the stream under the lock, never the closed one it would have found
 // before.
 TEST_F(CpicTraceCalls, LocatedLineWaitingForSwitchGoesToNewStream) {
-    int rc = -1;
-    ASSERT_EQ(STInitGlobals(&rc, 0, nullptr, 0), 0);
-    int index = -1;
-    ASSERT_EQ(STIGetNewConv(u"test", &index), 0);
-    CONV_PROTO* slot = CpicSlot(index);
+    CONV_PROTO* slot = TakeSlot();
     ASSERT_NE(slot, nullptr);
     struct Case {
         const char* name;
@@ -692,11 +695,7 @@ TEST_F(CpicTraceCalls, LocatedLineWaitingForSwitchGoesToNewStream) {
 // A slot's trace kept across its reset follows the CPI-C stream through a
 // switch, and keeps a stream of the slot's own when the slot is taken again.
 TEST_F(CpicTraceCalls, SlotTraceKeptAcrossReset) {
-    int rc = -1;
-    ASSERT_EQ(STInitGlobals(&rc, 0, nullptr, 0), 0);
-    int index = -1;
-    ASSERT_EQ(STIGetNewConv(u"test", &index), 0);
-    CONV_PROTO* slot = CpicSlot(index);
+    CONV_PROTO* slot = TakeSlot();
     ASSERT_NE(slot, nullptr);
     const std::string first = dir_.file("k1"), second = dir_.file("k2"), own_path = dir_.file("k3");
     ASSERT_EQ(VUN_CMTRACE(2, U16(first).c_str()), CM_OK);
