@@ -767,6 +767,15 @@ TEST_F(ConversationInit, FailuresReturnTheSlotAndLeaveNoDescriptor) {
     check("short answer",
           VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I', 0, nullptr, nullptr, &rc),
           20, 240);
+    // Connected, then the gateway ends the connection instead of replying:
+    // the read fails and the release closes the connection.
+    for (const char* how : {"fin", "rst"}) {
+        gw_->command("inject", std::string(R"("on": 1, "count": 1, "fault": {"action": ")") + how + "\"}");
+        check(how,
+              VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I', 0, nullptr, nullptr,
+                          &rc),
+              20, -6);
+    }
 
     CPIC_INIT_OPT opt;
     VUN_INIT_OPTIONS(&opt);

@@ -306,6 +306,12 @@ TEST_F(SncConversation, ConversionsStartTheLayerOnce) {
     EXPECT_NE(U8(VUN_CMPERR()).find("aclkey"), std::string::npos);
     EXPECT_EQ(VUN_CMNAMETOACLKEY(nullptr, u"x", key, 64, nullptr, nullptr), CM_PARAMETER_ERROR);
     EXPECT_NE(U8(VUN_CMPERR()).find("retlen"), std::string::npos);
+    // A null name is refused, not handed to the layer.
+    const int conversions = sncfake::Count("NameToAclKeyU_r");
+    EXPECT_EQ(VUN_CMNAMETOACLKEY(nullptr, nullptr, key, 64, &key_length, nullptr), CM_PARAMETER_ERROR);
+    EXPECT_NE(U8(VUN_CMPERR()).find("parameter=sncname / value=<NULL>"), std::string::npos)
+        << U8(VUN_CMPERR());
+    EXPECT_EQ(sncfake::Count("NameToAclKeyU_r"), conversions);
     EXPECT_EQ(VUN_CMACLKEYTONAME(nullptr, key, 3, nullptr, 64, nullptr), CM_PARAMETER_ERROR);
     EXPECT_NE(U8(VUN_CMPERR()).find("sncname"), std::string::npos);
     // Every line in the CPI-C trace: the successes at level 2, then the layer's failures.
