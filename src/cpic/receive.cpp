@@ -117,9 +117,10 @@ int CompleteReceive(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UT
     TakeConnIdx(slot, header, fn);
     int rc = cpic_rc;
     if (fresh) {
-        // Counts come from what arrived, never from the length field alone.
+        // Counts come from what arrived, never from the length field alone;
+        // an SNC frame is all that came behind the header, whatever the field says.
         const int behind = std::max(received - slot->hdr_len, 0);
-        int length = std::clamp(GwGetInt32(header + appc::kRecLen), 0, behind);
+        int length = SncOn(slot) ? behind : std::clamp(GwGetInt32(header + appc::kRecLen), 0, behind);
         if (SncOn(slot) && length > 0) {
             int snc_rc = Unwrap(slot, conv_id, fn, combined, &length);
             if (snc_rc != CM_OK) return snc_rc;

@@ -661,6 +661,19 @@ TEST_F(SncConversation, HandshakeAndDataMessagesOnTheWire) {
         slot->trace_level = 0;
         slot->trace_file = nullptr;
     }
+
+    // The frame is all that came behind the header, whatever the length field says.
+    const Bytes small = B("frame length from what arrived");
+    const int frame = int(sncfake::Wrap(small).size());
+    for (int field : {0, frame - 1, frame + 1, 30000}) {
+        answer(sncfake::Wrap(small), R"(, "fields": {"rec_len": )" + std::to_string(field) + "}");
+        unsigned char buffer[100];
+        int requested = 100, data_received = 0, length = 0, status = 0, r = 0;
+        ASSERT_EQ(STRCV(id, buffer, &requested, &data_received, &length, &status, &r, nullptr), CM_OK)
+            << field;
+        EXPECT_EQ(Bytes(buffer, buffer + length), small) << field;
+        EXPECT_TRUE(in(9).has_value()) << field;
+    }
 }
 
 // The combined send and receive at the level that shows data: the wrapped
