@@ -149,12 +149,14 @@ void SetReceiveTimeout(unsigned char* conv, int ms, const VUN_UTF16* name) {
 
 // Both receive natives: the result array checked first (before the id is
 // touched), then the id and the buffer, before any call. requested is the
-// Java length, or none for the buffer's length; a timeout above 0 is
-// the conversation's receive time-out for this receive only, and a receive
-// that runs out into it gives -1 with the result array untouched.
-constexpr int kNoTimeout = 0;
+// Java length, or none for the buffer's length. The native with a time-out
+// of its own (timeout given) answers any receive that ends in 10001 with -1
+// and leaves the result array alone, whichever time-out ran out: Java takes
+// -1 as "interrupted, receive again or cancel". A timeout above 0 is the
+// conversation's receive time-out for this receive only.
 jint ReceiveNative(JNIEnv* env, const VUN_UTF16* name, const VUN_UTF16* resultLine, jbyteArray conv,
-                   jbyteArray buffer, std::optional<jint> length, jint timeout, jintArray result) {
+                   jbyteArray buffer, std::optional<jint> length, std::optional<jint> timeout,
+                   jintArray result) {
     if (!DriverIntsFit(env, result, kResultCount)) {
         errLineCpicDriverClient(__LINE__, resultLine, name);
         return 1;
@@ -175,16 +177,15 @@ jint ReceiveNative(JNIEnv* env, const VUN_UTF16* name, const VUN_UTF16* resultLi
         errLineCpicDriverClient(__LINE__, u"DORU> %s length %d outside the buffer\n", name, requested);
         return 1;
     }
-    if (timeout > 0) SetReceiveTimeout(id.data(), timeout == 1 ? 0 : timeout, name);
+    const bool ownTimeout = timeout.value_or(0) > 0;
+    if (ownTimeout) SetReceiveTimeout(id.data(), *timeout == 1 ? 0 : *timeout, name);
     Received r;
     if (!Receive(env, id.data(), buffer, requested, &r)) {
         DriverBufferRefused(kCpicDriverClientFile, __LINE__, name);
         return 1;
     }
-    if (timeout > 0) {
-        if (r.rc == CM_OK || r.rc == CM_VUN_TIMEOUT_RETRY) SetReceiveTimeout(id.data(), -1, name);
-        if (r.rc == CM_VUN_TIMEOUT_RETRY) return -1;
-    }
+    if (ownTimeout && (r.rc == CM_OK || r.rc == CM_VUN_TIMEOUT_RETRY)) SetReceiveTimeout(id.data(), -1, name);
+    if (timeout.has_value() && r.rc == CM_VUN_TIMEOUT_RETRY) return -1;
     WriteResult(env, result, r);
     return r.rc;
 }
@@ -394,7 +395,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     JNIEnv* env, jclass, jbyteArray conv, jbyteArray buffer, jint length, jintArray result) {
     Hux3NativeCall counted;
     return ReceiveNative(env, DRIVER_NATIVE_NAME(nativeRflushCMRCV), u"DORU> %s result_iarr is NULL\n", conv,
-                         buffer, length, kNoTimeout, result);
+                         buffer, length, std::nullopt, result);
 }
 
 extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMCANCEL(

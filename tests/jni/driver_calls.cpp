@@ -729,16 +729,15 @@ TEST_F(DriverCalls, ReceiveWithItsOwnTimeout) {
     EXPECT_EQ(static_cast<unsigned char>(got[39]), 0xA7);
     EXPECT_EQ(got[40], 0x11);  // only the bytes received come back
     // 0 or below leaves the conversation's time-out alone; when that one runs
-    // out, 10001 comes back as any other code, with its outputs.
+    // out, the answer is -1 all the same and the result array stays as it was.
     for (int timeout : {0, -5}) {
         next_receive = {.rc = 0, .length = 40, .data_received = 2, .status = 1};
         EXPECT_EQ(NATIVE(nativeCpic_1coxread)(env, nullptr, conv, timeout, buffer, result), 0);
         EXPECT_EQ(Take(), (Calls{"STRCV 5 100"}));
         next_receive = {.rc = CM_VUN_TIMEOUT_RETRY, .length = 0, .data_received = 0, .status = 0};
-        EXPECT_EQ(NATIVE(nativeCpic_1coxread)(env, nullptr, conv, timeout, buffer, result),
-                  CM_VUN_TIMEOUT_RETRY);
+        EXPECT_EQ(NATIVE(nativeCpic_1coxread)(env, nullptr, conv, timeout, buffer, result), -1);
         EXPECT_EQ(Take(), (Calls{"STRCV 5 100"}));
-        EXPECT_EQ(IntsOf(result), (std::vector<jint>{0, 0, 0, -9}));
+        EXPECT_EQ(IntsOf(result), (std::vector<jint>{2, 1, 40, -9}));
     }
     // Run out: -1, the result array as it was, the time-out reset.
     env->SetIntArrayRegion(result, 0, 3, std::vector<jint>{-3, -3, -3}.data());
@@ -821,6 +820,11 @@ TEST_F(DriverCalls, Cancel) {
 TEST_F(DriverCalls, PingSettings) {
     EXPECT_EQ(NATIVE(nativeVUN_1CMSETPING)(env, nullptr, 1, 0, 60, 500), 0);
     EXPECT_EQ(Take(), (Calls{"VUN_CMSETPING 1 0 60 500"}));
+    // The call's result comes back as it is.
+    script["VUN_CMSETPING"] = 19;
+    EXPECT_EQ(NATIVE(nativeVUN_1CMSETPING)(env, nullptr, 0, 1, 5, -1), 19);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMSETPING 0 1 5 -1"}));
+    script.clear();
     // The liveness count: 1 when answers are awaited, else 5; the Java order reaches the call.
     struct Case {
         int ping, reply, replyTimeout;
