@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -880,6 +881,10 @@ int AnsweredIo(VC_SSL*, int, int* code) {
     *code = answers.io;
     return 1;
 }
+int OfferedSuites(VC_SSL*, char* text, int size) {
+    std::snprintf(text, static_cast<size_t>(size), "TLS_OFFERED_SUITE");
+    return 1;
+}
 int AnsweredResumed(VC_SSL*, int* resumed) {
     *resumed = answers.resumed;
     return 1;
@@ -918,6 +923,8 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
          SSSLERR_NO_COMMON_CIPHERSUITE, "", "No common", 0},
         {"ServerNoSharedCipherItsSuites", kServer, -1, VC_ERR_NO_SHARED_CIPHER, kBusy, VC_IO_SSL, 1,
          SSSLERR_NO_COMMON_CIPHERSUITE, "  Server-configured Ciphersuites: \"", nullptr, 2},
+        {"ServerNoSharedCipherTheClientsSuites", kServer, -1, VC_ERR_NO_SHARED_CIPHER, kBusy, VC_IO_SSL, 1,
+         SSSLERR_NO_COMMON_CIPHERSUITE, "  Client-offered Ciphersuites: \"TLS_OFFERED_SUITE\"\n", nullptr, 2},
         {"ServerFallbackAtLevel1", kServer, -1, VC_ERR_INAPPROPRIATE_FALLBACK, kBusy, VC_IO_SSL, 1,
          SSSLERR_INAPPROPRIATE_FALLBACK,
          " *** SSL-Info: Client-requested \"Kick Me!\" Handshake failure (rfc7507 TLS_FALLBACK_SCSV)\n",
@@ -1106,6 +1113,7 @@ TEST_F(TlsDiagnostics, CompletionAndReadResults) {
         odd.SSL_get_state = &AnsweredState;
         odd.SSL_check_last_io = &AnsweredIo;
         odd.SSL_is_session_resumed = &AnsweredResumed;
+        odd.SSL_get_cipher_suites_peer = &OfferedSuites;
         odd.SSL_get_certificate_request_ca_dnames = &OneCaName;
         answers = StepAnswers{r.error, r.state, r.io, r.resumed};
         const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);

@@ -1055,6 +1055,7 @@ struct FinalAnswers {
     bool refuse_id = false;    // SSL_SESSION_get_session_id
     bool endless = false;      // the peer's chain gives a certificate for every number
     bool no_lifetime = false;  // the server's context has no session lifetime
+    bool odd_id = false;       // the suite's id bytes are 01 ff
 };
 FinalAnswers g_final;
 const KELMSSL_LIB_FUNCS* g_final_lib = nullptr;
@@ -1085,6 +1086,13 @@ int FinalSuiteName(int suite, const char** text) {
 int FinalSession(VC_SSL* ssl, VC_SSL_SESSION** session) {
     if (g_final.refuse_session) return 0;
     return g_final_lib->SSL_get_session(ssl, session);
+}
+int FinalSuiteId(VC_SSL* ssl, unsigned char* buffer, int size, int* length) {
+    if (!g_final.odd_id) return g_final_lib->SSL_get_cipher_suite_used_id(ssl, buffer, size, length);
+    buffer[0] = 0x01;
+    buffer[1] = 0xff;
+    *length = 2;
+    return 1;
 }
 VC_Certificate* FinalNth(VC_Certificates* list, int n) {
     return g_final_lib->aux_get_Certificate_n_from_Certificates(list, g_final.endless ? 1 : n);
@@ -1536,6 +1544,7 @@ TEST(TlsSessionCompletion, FinishedSteps) {
          false,
          false,
          true},
+        {"server, the suite's id bytes", true, kNo, 2, 0, "{01,ff})\n", nullptr, {.odd_id = true}},
         {"server, no suite name",
          true,
          kNo,
@@ -1617,6 +1626,7 @@ TEST(TlsSessionCompletion, FinishedSteps) {
                 l->SSL_SESSION_set_timeout = &FinalTimeout;
                 l->SSL_SESSION_get_session_id = &FinalSessionId;
                 l->aux_get_Certificate_n_from_Certificates = &FinalNth;
+                l->SSL_get_cipher_suite_used_id = &FinalSuiteId;
             },
             [&] {
                 rc = row.server ? kelmssl_server_handshake_final(u"VunSSLTest", u"SSL_accept",
@@ -1637,7 +1647,8 @@ TEST(TlsSessionCompletion, FinishedSteps) {
                               !row.answers.refuse_session && !row.answers.no_lifetime;
         EXPECT_GT(lifetime_kept, 0);
         EXPECT_EQ(g_timeout, lifetime ? lifetime_kept : -1);
-        if (row.server && rc == 0 && row.level >= 2 && !row.answers.refuse_suite_name) {
+        if (row.server && rc == 0 && row.level >= 2 && !row.answers.refuse_suite_name &&
+            !row.answers.odd_id) {
             // The server's session line names the suite and its two id bytes.
             VUN_UTF16* name = nullptr;
             int id = 0;
