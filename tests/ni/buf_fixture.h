@@ -113,6 +113,16 @@ protected:
         }
         return h;
     }
+    // Receives until the first part of a message waits in the handle (the rest
+    // held back by the peer): each try times out and hands out nothing.
+    static bool receiveHalf(NITAB* h) {
+        for (int i = 0; i < 100 && h->con.mpXhdl->mpFragIn == nullptr; ++i) {
+            NIBUFFER* in = nullptr;
+            EXPECT_EQ(NiBufReceive(h->mHdl, &in, 100), NIETIMEOUT);
+            EXPECT_EQ(in, nullptr);
+        }
+        return h->con.mpXhdl->mpFragIn != nullptr;
+    }
     // A buffered handle to a peer that does not read yet, two 4 MiB messages in its out-queue.
     NITAB* withQueuedMessages(const CtrlPeer& peer) {
         NITAB* h = bufferedTo(peer);

@@ -368,7 +368,7 @@ TEST_F(BufTest, SendToAGonePeerReleasesTheBuffer) {
 }
 
 TEST_F(BufTest, ReceiveMessages) {
-    CtrlPeer peer("data: data:hello big:70000 big:34048 halfthenrest:1000 ping frame");
+    CtrlPeer peer("data: data:hello big:70000 big:34048 halfthenrest:1000:gate ping frame");
     NITAB* h = bufferedTo(peer);
     NIBUFFER* in = nullptr;
     ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0);
@@ -385,11 +385,10 @@ TEST_F(BufTest, ReceiveMessages) {
         EXPECT_TRUE(ok) << len;
         NiBufFree(&in);
     }
-    // Half a message, then the rest.
-    EXPECT_EQ(NiBufReceive(h->mHdl, &in, 150), NIETIMEOUT);
-    EXPECT_EQ(in, nullptr);
-    ASSERT_NE(h->con.mpXhdl->mpFragIn, nullptr);
+    // Half a message; the rest waits at the peer's gate.
+    ASSERT_TRUE(receiveHalf(h));
     EXPECT_EQ(h->con.mpXhdl->mpFragIn->len, 500u);
+    peer.openGate();
     ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0);
     EXPECT_EQ(in->len, 1000u);
     NiBufFree(&in);
@@ -558,9 +557,8 @@ TEST_F(BufTest, LastStopFreesBufferedHandles) {
     int fds0 = ni_test::openDescriptors();
     uint64_t heap0 = NiBufIHeapSize();
     {
-        // The rest of the message waits long enough that a loaded machine's
-        // slow sends below cannot let it arrive before the receive.
-        CtrlPeer peer("--rcvbuf 4096 halfthenrest:100000:4000");
+        // The rest of the message waits at the peer's gate until the peer ends.
+        CtrlPeer peer("--rcvbuf 4096 halfthenrest:100000:gate");
         NITAB* h = bufferedTo(peer);
         ASSERT_EQ(setHdlParam(h, NIBUFHP_MAXQUEUE, NI_DT_UINT, 10), 0);
         for (int i = 0; i < 3; ++i) {
@@ -568,9 +566,7 @@ TEST_F(BufTest, LastStopFreesBufferedHandles) {
             int rc = NiBufSend(h->mHdl, &b, 0);
             EXPECT_TRUE(rc == 0 || rc == NIEQUE_FULL) << rc;
         }
-        NIBUFFER* in = nullptr;
-        EXPECT_EQ(NiBufReceive(h->mHdl, &in, 100), NIETIMEOUT);
-        EXPECT_NE(h->con.mpXhdl->mpFragIn, nullptr);
+        EXPECT_TRUE(receiveHalf(h));
         EXPECT_NE(h->con.mpXhdl->mpOutQueue, nullptr);
         while (niIsInitialized.load() > 0) NiExit();
     }

@@ -15,7 +15,8 @@ every sending step on each of them), runs the steps:
   ebcdic:CODE:DETAIL                   send an error report whose record is in EBCDIC (code page 273)
   badn                                 send an NI_RTERR whose n lies beyond the message
   hdr:N                                send only a header announcing N
-  halfthenrest:N[:MS]                  send a header and N/2 bytes, pause MS (300) ms, then the rest
+  halfthenrest:N[:MS|:gate]            send a header and N/2 bytes, pause MS (300) ms or wait at a gate
+                                       (as below), then the rest
   sleep:MS                             pause
   gate                                 wait (up to two minutes) until the test opens and closes one more
                                        connection to the port: the test decides when the steps go on
@@ -47,6 +48,13 @@ while args and args[0].startswith("--"):
 lsock = listen_loopback(conns, rcvbuf)
 all_conns = [accept(lsock) for _ in range(conns)]
 conn = all_conns[0]
+
+
+def wait_at_gate():
+    lsock.settimeout(120)
+    g, _ = lsock.accept()
+    g.recv(1)
+    g.close()
 
 
 def send_framed(payload):
@@ -105,7 +113,10 @@ for step in args:
         n = int(n)
         body = bytes(i % 256 for i in range(n))
         conn.sendall(struct.pack(">I", n) + body[: n // 2])
-        time.sleep(int(pause or 300) / 1000.0)
+        if pause == "gate":
+            wait_at_gate()
+        else:
+            time.sleep(int(pause or 300) / 1000.0)
         try:
             conn.sendall(body[n // 2:])
         except OSError:
@@ -113,10 +124,7 @@ for step in args:
     elif kind == "sleep":
         time.sleep(int(rest) / 1000.0)
     elif kind == "gate":
-        lsock.settimeout(120)
-        g, _ = lsock.accept()
-        g.recv(1)
-        g.close()
+        wait_at_gate()
     elif kind == "frame":
         header = recv_exact(conn, 4)
         if header is None:
