@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/u16ctab.h"
 #include "runtime/u16string.h"
+#include "runtime/uctype.h"
 #include "tls/tls_internal.h"
 
 namespace {
@@ -102,7 +102,9 @@ int CaseCompare(const Unit* a, const Unit* b, size_t n, Lower lower) {
 }
 
 int Lower8(char c) { return std::tolower(static_cast<unsigned char>(c)); }
-int Lower16(VUN_UTF16 u) { return tolowerU16(u); }
+// The runtime's mapping in force (ICU, its built-in tables or 7-bit), as
+// every other case-insensitive text of the process.
+int Lower16(VUN_UTF16 u) { return tolowerU(u); }
 
 }  // namespace
 

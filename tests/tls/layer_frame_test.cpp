@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "child_run.h"
+#include "runtime/uctype.h"
 #include "tls/tls_internal.h"
 #include "tls/tls_names.h"
 #include "tls_test_support.h"
@@ -602,9 +604,20 @@ TEST(TlsText, CopiesBetweenWidths) {
     EXPECT_EQ(VunISSLCopyStringB7(u"t", nullptr, "abc", 5, &narrow, &n), SSSLERR_INTERNAL_BUG);
     EXPECT_EQ(narrow, nullptr);
 
+    // A 7-bit source's bytes above 127 widen to their own value, not a
+    // sign-extended one.
+    ASSERT_EQ(VunISSLCopyString(u"t", nullptr, "caf\xe9", 0, &copy, &n), 0);
+    EXPECT_EQ(std::u16string(copy), u"caf\u00E9");
+    EXPECT_EQ(n, 4u);
+    std::free(copy);
+
     char* dup = VunISSLDupStringB7("hello", 3);
     EXPECT_STREQ(dup, "hel");
     std::free(dup);
+    dup = VunISSLDupStringB7("hello", 0);
+    EXPECT_STREQ(dup, "hello");
+    std::free(dup);
+    EXPECT_EQ(VunISSLDupStringB7(nullptr, 3), nullptr);
 }
 
 TEST(TlsText, ComparesStopAtTheFirstDifferenceOrTerminator) {
@@ -633,6 +646,19 @@ TEST(TlsText, ComparesStopAtTheFirstDifferenceOrTerminator) {
     EXPECT_EQ(VunISSLstrncasecmp("a", "B", 1), 'a' - 'b');
     const char* same = "q";
     EXPECT_EQ(VunISSLstrcasecmp(same, same), 0);
+
+    // UTF-16 units are lowered by the runtime's mapping in force: a letter
+    // beyond 7 bits matches its other case, except where the process runs
+    // 7-bit, where only ASCII letters fold.
+    const std::u16string upper = u"\u00C9T\u00C9", lower = u"\u00E9t\u00E9";
+    EXPECT_EQ(VunISSLstrncasecmpU(upper.c_str(), lower.c_str(), 10), 0);
+    const auto seven = tlstest::RunInChild({}, 0, [&](std::string* s) {
+        setCtype7bit();
+        *s += std::to_string(VunISSLstrncasecmpU(upper.c_str(), lower.c_str(), 10)) + " " +
+              std::to_string(VunISSLstrncasecmpU(u"NoNe", u"none", 5));
+        return 0;
+    });
+    EXPECT_EQ(seven.summary, std::to_string(0xC9 - 0xE9) + " 0") << seven.trace;
 }
 
 TEST(TlsText, NibbleValues) {
@@ -641,6 +667,9 @@ TEST(TlsText, NibbleValues) {
     EXPECT_EQ(VunISSLNibbleValueRAW('0'), 0);
     EXPECT_EQ(VunISSLNibbleValueRAW('9'), 9);
     EXPECT_EQ(VunISSLNibbleValueRAW('a'), 10);
+    EXPECT_EQ(VunISSLNibbleValueRAW('A'), 10);
+    EXPECT_EQ(VunISSLNibbleValueRAW('@'), -1);
+    EXPECT_EQ(VunISSLNibbleValueRAW('`'), -1);
     EXPECT_EQ(VunISSLNibbleValueRAW('g'), -1);
     EXPECT_EQ(VunISSLNibbleValueRAW('G'), -1);
     EXPECT_EQ(VunISSLNibbleValueRAW('/'), -1);
