@@ -329,6 +329,12 @@ TEST_F(Adapter, ResolveSettingsReachNi) {
     EXPECT_NE(text.find("GwNiSetResolveTimeoutFunc: NiSetParamEx(NIP_DNS_TIME_FUNC,PFCLOCK) ok\n"),
               std::string::npos)
         << text;
+    {
+        vuntest::TraceFile quiet(1);  // both are level-2 lines
+        GwNiSetResolveTimeout(1234);
+        GwNiSetResolveTimeoutFunc();
+        EXPECT_EQ(quiet.Text().find("NiSetParamEx"), std::string::npos) << quiet.Text();
+    }
     EXPECT_EQ(NiSetParamEx(&limit), 0);
     EXPECT_EQ(NiSetParamEx(&clock), 0);
 }
@@ -614,6 +620,12 @@ int fakeWrite(NI_HDL, const unsigned char* data, int length, int, unsigned* writ
 }
 GW_HDL_INFO fake_info{0, 8};
 GW_HDL_INFO* fakeInfo(NI_HDL) { return &fake_info; }
+int activeWrite(NI_HDL, const unsigned char*, int length, int, unsigned* written, int* state) {
+    ++fake_calls;
+    *written = static_cast<unsigned>(length);
+    *state = NI_SSL_ACTIVE | NI_SSL_CONNECTED;
+    return 0;
+}
 
 TEST_F(Adapter, HandshakeCompletionReportsTheWrittenPayload) {
     GwSetNiSslIo(fakeWrite, nullptr);
@@ -628,6 +640,13 @@ TEST_F(Adapter, HandshakeCompletionReportsTheWrittenPayload) {
     fake_calls = 0;
     EXPECT_EQ(GwWrite(7, data, 10, 1000, &written), 0);
     EXPECT_EQ(fake_calls, 1);
+    // Active and connected (9), nothing wanted: no completion either.
+    fake_info = {0, 8};
+    fake_calls = 0;
+    GwSetNiSslIo(activeWrite, nullptr);
+    EXPECT_EQ(GwWrite(7, data, 10, 1000, &written), 0);
+    EXPECT_EQ(fake_calls, 1);
+    EXPECT_EQ(fake_info.ssl_state, 9);
 }
 
 // The handshake completion's passes, scripted: each NI call with TLS state
@@ -871,6 +890,13 @@ TEST_F(Adapter, ListenAcceptAndQueueLimits) {
     EXPECT_NE(trace.Text().find("GwConfigureNiBuffer: set NIBUFHP_MAXQUEUE 3 for ni hdl " +
                                 std::to_string(client) + "\n"),
               std::string::npos);
+    {
+        vuntest::TraceFile quiet(1);  // a level-2 line
+        NI_HDL other = -1;
+        ASSERT_EQ(GwConnect(u"127.0.0.1", service.c_str(), 5000, &other, 0), 0);
+        EXPECT_EQ(quiet.Text().find("GwConfigureNiBuffer"), std::string::npos) << quiet.Text();
+        GwClose(other);
+    }
     // A connect still pending gets the limits too (a listener whose accept
     // queue is full leaves it pending); a refused one has no handle to set
     // them on.
@@ -941,6 +967,11 @@ TEST_F(Adapter, SetFptrReplacesWholePairsOnly) {
     EXPECT_NE(text.find(expected), std::string::npos) << text;
     EXPECT_EQ(text.find("GwConnect ->"), std::string::npos);
     EXPECT_EQ(text.find("ReadNone"), std::string::npos);
+    {
+        vuntest::TraceFile quiet(1);  // a level-2 line
+        GwSetFptr(nullptr, nullptr, writeA, u"WriteA", nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(quiet.Text().find("GwSetFptr"), std::string::npos) << quiet.Text();
+    }
     GwResetFptr();
 }
 
