@@ -475,17 +475,25 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
         EXPECT_EQ(raw->trace_appchdr, 1);
         releaseAll();
     }
-    // BUFFERING from the entry sets the state either way, with its line.
+    // BUFFERING from the entry sets the state either way, with its line; an
+    // entry without it leaves the slot's state and writes no line.
     for (auto [dest, state, line] : {std::tuple{u"FULL", CPIC_BUFFER_EMPTY, "BUFFER_EMPTY"},
-                                     std::tuple{u"NOBUF", CPIC_BUFFER_DISABLED, "BUFFER_DISABLED"}}) {
+                                     std::tuple{u"NOBUF", CPIC_BUFFER_DISABLED, "BUFFER_DISABLED"},
+                                     std::tuple{u"RAW", CPIC_BUFFER_STATE(-1), ""}}) {  // -1: not looked at
         if (cpic_buffering_init != 0) break;
         cpictest::CpicTraceFile trace(2);
         ASSERT_EQ(VUN_STINIT2(id, dest, nullptr, nullptr, nullptr, nullptr, ' ', -1, &rc), CM_OK);
         open_.emplace_back(id, id + 8);
-        EXPECT_EQ(STISearchConv(id, 0, 0)->buffer_state, state) << line;
-        EXPECT_NE(trace.Text().find(std::string("VUN_STINIT2: new buffer state = ") + line + "\n"),
-                  std::string::npos)
-            << trace.Text();
+        if (*line == 0) {
+            // The slot's taking writes its own line before the header.
+            const std::string text = trace.Text();
+            EXPECT_EQ(text.find("new buffer state", text.find("my TP_name")), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(STISearchConv(id, 0, 0)->buffer_state, state) << line;
+            EXPECT_NE(trace.Text().find(std::string("VUN_STINIT2: new buffer state = ") + line + "\n"),
+                      std::string::npos)
+                << trace.Text();
+        }
         releaseAll();
     }
     // An SNC mode the record cannot have leaves SNC undecided, so off, when the
