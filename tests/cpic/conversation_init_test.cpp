@@ -444,7 +444,8 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
                         << "DEST=NOBUF\nGWHOST=127.0.0.1\nGWSERV=" << port
                         << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nBUFFERING=0\n"
                         << "DEST=RAW\nGWHOST=127.0.0.1\nGWSERV=" << port
-                        << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nTRACE_RAW=1\nTRACE_APPCHDR=1\n";
+                        << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nTRACE_RAW=1\nTRACE_APPCHDR=1\n"
+                        << "DEST=LONGPROT\nGWHOST=127.0.0.1\nGWSERV=" << port << "\nPROTOCOL=IE\n";
     setenv("SIDE_INFO", path.c_str(), 1);
     const int convs = CurrentConversations();
     const int level = cpic_tl.load();
@@ -522,8 +523,9 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
         const VUN_UTF16* host;
         int rc, vunrc;
     } cases[] = {
-        {"NOHOST", nullptr, 20, 479},  {"NOSERV", nullptr, 20, 480},    {"NOPROT", nullptr, 20, 481},
-        {"MISSING", nullptr, 20, 472}, {"MISSING", u"127.0.0.1", 0, 0},
+        {"NOHOST", nullptr, 20, 479},    {"NOSERV", nullptr, 20, 480},
+        {"NOPROT", nullptr, 20, 481},    {"MISSING", nullptr, 20, 472},
+        {"MISSING", u"127.0.0.1", 0, 0}, {"LONGPROT", nullptr, 0, 0},  // the protocol's first character only
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dest);
@@ -534,6 +536,9 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
         EXPECT_EQ(result, c.rc);
         if (result == CM_OK) {
             open_.emplace_back(id, id + 8);
+            auto m = initRequest();
+            ASSERT_GE(m.size(), 80u);
+            EXPECT_EQ(m[72], 'I');
             releaseAll();
         } else {
             EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
