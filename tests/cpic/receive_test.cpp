@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,6 +128,39 @@ TEST_F(Receive, TimeoutZeroSendsAndReturnsAtOnceThenCollects) {
     EXPECT_EQ(slot_->timeout_count, 0);
     EXPECT_EQ(slot_->interrupted_func, 0);
     EXPECT_EQ(requests(R"("function": 9)").size(), 1u);
+}
+
+// The process's time-out, read anew by every receive, counts unless the
+// conversation has a time-out of its own. A reply is queued in every row, so
+// that the wrong time-out shows as a reply collected or one not collected.
+TEST_F(Receive, ProcessTimeoutUnlessTheConversationHasItsOwn) {
+    const int before = cpic_timeout.load();
+    const struct {
+        const char* name;
+        int process;
+        std::optional<int> own;
+        int rc;
+    } cases[] = {
+        {"process 0", 0, std::nullopt, CM_VUN_TIMEOUT_RETRY},
+        {"process 0, own -1", 0, -1, CM_OK},
+        {"process -1, own 0", -1, 0, CM_VUN_TIMEOUT_RETRY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        // Set after the conversation started.
+        ASSERT_EQ(VUN_CMTIMEOUT(c.process, nullptr), CM_OK);
+        if (c.own) {
+            ASSERT_EQ(VUN_CMTIMEOUT2(id_, *c.own, nullptr), CM_OK);
+        }
+        queue(Pattern(20));
+        unsigned char buffer[100];
+        Outputs out;
+        EXPECT_EQ(receive(buffer, 100, &out), c.rc);
+        EXPECT_EQ(out.length, c.rc == CM_OK ? 20 : 0);
+        ASSERT_EQ(VUN_CMTIMEOUT(before, nullptr), CM_OK);
+        releaseAll();
+    }
 }
 
 // The connect time-out bounds only a pause inside a reply that has begun: a

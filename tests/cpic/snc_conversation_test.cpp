@@ -674,6 +674,14 @@ TEST_F(SncConversation, HandshakeAndDataMessagesOnTheWire) {
         EXPECT_EQ(Bytes(buffer, buffer + length), small) << field;
         EXPECT_TRUE(in(9).has_value()) << field;
     }
+    // A reply with nothing behind its header has nothing to unwrap.
+    answer({});
+    unsigned char buffer[100];
+    int requested = 100, data_received = -1, length = -1, status = 0, r = 0;
+    ASSERT_EQ(STRCV(id, buffer, &requested, &data_received, &length, &status, &r, nullptr), CM_OK);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(data_received, CM_NO_DATA_RECEIVED);
+    EXPECT_NE(STISearchConv(id, 0, 0), nullptr);
 }
 
 // The combined send and receive at the level that shows data: the wrapped
