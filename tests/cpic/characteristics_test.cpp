@@ -262,10 +262,21 @@ TEST_F(Characteristics, ExtractTpName) {
     EXPECT_EQ(STETPN(id_, name, &length, nullptr), CM_VUN_TIMEOUT_RETRY);
     EXPECT_EQ(slot_->interrupted_func, 35);
     EXPECT_EQ(STSYNC(id_, nullptr), 20);
+    // The receive type is only tested, so it passes the state check.
+    const int one = 1;
+    EXPECT_EQ(STSRT(id_, &one, nullptr), CM_OK);
     ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), 0);
     EXPECT_EQ(STETPN(id_, name, &length, nullptr), CM_OK);
     EXPECT_EQ(length, 7);
     EXPECT_EQ(requests(R"("function": 25)").size(), 4u);
+    // A reply with the gateway's error information and a code that does not
+    // end the conversation: the extract ends well, the information stays.
+    gw_->command("inject", R"("on": 25, "count": 1, "fault": {"err_info": {"error": "remote", "rc": "748"}, )"
+                           R"("appc_rc": 20, "vun_rc": 748})");
+    EXPECT_EQ(STETPN(id_, name, &length, nullptr), CM_OK);
+    EXPECT_EQ(VunRc(), 748);
+    EXPECT_NE(errText().find("remote"), std::string::npos) << errText();
+    EXPECT_NE(STISearchConv(id_, 0, 0), nullptr);
     gw_->command("set", R"("tp_name": null)");
 }
 
@@ -316,6 +327,14 @@ TEST_F(Characteristics, OwnTpName) {
             EXPECT_EQ(d.my_TP_name_length, 64);
         }
     }
+    // The next initialise takes the shorter name whole and nothing behind it.
+    open(false);
+    releaseAll();
+    const int five = 5, sixty_four = 64;
+    ASSERT_EQ(STSLTP(name.c_str(), &sixty_four, nullptr), 0);
+    ASSERT_EQ(STSLTP(u"OWNTP", &five, nullptr), 0);
+    open(false);
+    EXPECT_EQ(U8(STIGetGlob()->own_name), "OWNTP");
     int n = before.my_TP_name_length;
     EXPECT_EQ(STSLTP(before.my_TP_name, &n, nullptr), 0);
 }
@@ -659,6 +678,8 @@ TEST_F(Characteristics, ExtractedNameFaults) {
     } cases[] = {
         {"65 characters", std::string(R"("tp_name": ")") + std::string(65, 'E') + "\"", "", CM_OK, 64, 0},
         {"64 characters", std::string(R"("tp_name": ")") + std::string(64, 'E') + "\"", "", CM_OK, 64, 0},
+        // The length counts the units converted, not the name's 8 bytes.
+        {"a two-byte character", R"("tp_name": "Z\u00c4DOVED")", "", CM_OK, 7, 0},
         {"not UTF-8", R"("tp_name": "ZADOVED")", R"("extra": 40, "fields": {"length_48": 47})",
          CM_PRODUCT_SPECIFIC_ERROR, 0, 777},
         {"deallocated", R"("tp_name": "ZADOVED")", R"("appc_rc": 17, "vun_rc": 474)", CM_DEALLOCATED_ABEND, 7,
