@@ -504,6 +504,11 @@ TEST(TlsText, AddressTexts) {
         {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "[fe80:0:0:0:0:0:0:1]"},
         {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0, 0}, "[2001:db8:0:0:0:0:abcd:0]"},
         {{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, "[::1:0:0:0:0:0:2]"},
+        // Only the whole mapped prefix counts, and the seventh group decides
+        // the compatible form whichever of its two bytes is set.
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0, 10, 1, 2, 3}, "[::ff00:a01:203]"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 2, 3}, "::10.0.2.3"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 3}, "::0.1.0.3"},
     };
     for (const Case& c : cases) {
         VUN_UTF16 buffer[64];
@@ -594,9 +599,9 @@ TEST(TlsText, CopiesBetweenWidths) {
     std::free(copy);
 
     char* narrow = nullptr;
-    const VUN_UTF16 wide[] = {u'a', 0xe9, u'b', 0x20ac, 0};
+    const VUN_UTF16 wide[] = {u'a', 0xe9, u'b', 0x20ac, 0x7f, 0x80, 0};
     ASSERT_EQ(VunISSLCopyStringB7(u"t", wide, nullptr, 0, &narrow, &n), 0);
-    EXPECT_STREQ(narrow, "a#b#");
+    EXPECT_STREQ(narrow, "a#b#\x7f#");
     std::free(narrow);
     ASSERT_EQ(VunISSLCopyStringB7(u"t", nullptr, nullptr, 0, &narrow, nullptr), 0);
     EXPECT_STREQ(narrow, "(Null)");
@@ -646,6 +651,10 @@ TEST(TlsText, ComparesStopAtTheFirstDifferenceOrTerminator) {
     EXPECT_EQ(VunISSLstrncasecmp("a", "B", 1), 'a' - 'b');
     const char* same = "q";
     EXPECT_EQ(VunISSLstrcasecmp(same, same), 0);
+    // A missing text sorts before any other.
+    EXPECT_LT(VunISSLstrcasecmp(nullptr, ""), 0);
+    EXPECT_GT(VunISSLstrncasecmp("", nullptr, 3), 0);
+    EXPECT_LT(VunISSLstrncasecmpU(nullptr, u"a", 3), 0);
 
     // UTF-16 units are lowered by the runtime's mapping in force: a letter
     // beyond 7 bits matches its other case, except where the process runs
