@@ -191,6 +191,32 @@ TEST_F(SncLoader, ContextTransferRequiredOnlyWhenAsked) {
     EXPECT_NE(A(ErrGetFld(ERR_FLD_ERROR)).find(path), std::string::npos);
 }
 
+// A library without the optional calls loads, each left a dummy; its missing
+// import_sec_context counts only where context transfer is asked for.
+TEST_F(SncLoader, OptionalCallsMayBeMissing) {
+    const std::string path = Shim("nooptional");
+    TraceFile trace(1);
+    ASSERT_EQ(SncPDLInit(0, path.c_str(), false), 0) << trace.TextWithoutThreadIds();
+    ASSERT_NE(snc_ads[0], nullptr);
+    for (int slot :
+         {GSS_SLOT_PROCESS_CONTEXT_TOKEN, GSS_SLOT_INQUIRE_CRED_BY_MECH, GSS_SLOT_WRAP_SIZE_LIMIT,
+          GSS_SLOT_INQUIRE_NAMES_FOR_MECH, GSS_SLOT_INQUIRE_MECHS_FOR_NAME, GSS_SLOT_IMPORT_SEC_CONTEXT})
+        EXPECT_EQ(snc_ads[0]->funcs[slot], DummyFunc()) << slot;
+    EXPECT_EQ(reinterpret_cast<void*>(snc_ads[0]->funcs[GSS_SLOT_EXPORT_SEC_CONTEXT]),
+              ShimSymbol("nooptional", "gss_export_sec_context"));
+    EXPECT_EQ(trace.TextWithoutThreadIds().find("Unresolved GSS-API function"), std::string::npos)
+        << trace.TextWithoutThreadIds();
+    SncIDone();
+    EXPECT_EQ(SncPDLInit(0, path.c_str(), true), SNCERR_INIT);
+    EXPECT_EQ(snc_ads[0], nullptr);
+    const std::string text = trace.TextWithoutThreadIds();
+    EXPECT_NE(text.find("SncIResolveFunctions(): Unresolved GSS-API function: gss_import_sec_context"),
+              std::string::npos)
+        << text;
+    // Only the transfer call is named: the optional ones stay quiet.
+    EXPECT_EQ(text.find("Unresolved GSS-API function: gss_wrap_size_limit"), std::string::npos) << text;
+}
+
 TEST_F(SncLoader, ExternalAdapterUsesItsOwnPrefixAndHeader) {
     std::string path = Shim("external");
     TraceFile trace(1);

@@ -115,6 +115,7 @@ TEST_F(SncBridge, TraceLineGoesToTheSncStreamWithPercentKept) {
 
 TEST_F(SncBridge, ErrSetRecordsComponentVersionAndFormats) {
     ErrClear();
+    EXPECT_FALSE(SncPErrIsAInfo());
     SncPErrSet("krn/snc/sncxx", 77, "call %s failed", SNCERR_GSSAPI, "detail %s", "gss_wrap", "x");
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_COMPONENT)), "SNC (Secure Network Communication)");
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_VERSION)), "6");

@@ -16,6 +16,7 @@
 //   SHIM_NO_V1           with SHIM_NO_V2: no message calls at all
 //   SHIM_NO_EXPORT_CTX   no export_sec_context
 //   SHIM_NO_IMPORT_NAME  no import_name
+//   SHIM_NO_OPTIONAL     none of the optional calls, nor import_sec_context
 //   SHIM_MECH_UNKNOWN    reports only a mechanism no adapter knows
 //   SHIM_MECH_NTLM       reports only the NTLM adapter's mechanism
 //   SHIM_MECH_KELMOR     reports only the single sign-on mechanism
@@ -91,7 +92,9 @@ FWD(init_sec_context, init_sec_context,
 #endif
 FWD(accept_sec_context, accept_sec_context, (U * m, P x, P c, P i, P b, P s, P a, P out, U* f, U* t, P d),
     (m, x, c, i, b, s, a, out, f, t, d))
+#ifndef SHIM_NO_OPTIONAL
 FWD(process_context_token, process_context_token, (U * m, P x, P b), (m, x, b))
+#endif
 FWD(delete_sec_context, delete_sec_context, (U * m, P x, P b), (m, x, b))
 FWD(context_time, context_time, (U * m, P x, U* t), (m, x, t))
 #ifndef SHIM_KELMOR_MAP
@@ -104,14 +107,18 @@ FWD(display_name, display_name, (U * m, P n, P b, P t), (m, n, b, t))
 FWD(release_name, release_name, (U * m, P n), (m, n))
 FWD(release_buffer, release_buffer, (U * m, P b), (m, b))
 FWD(inquire_cred, inquire_cred, (U * m, P c, P n, U* l, int* u, P s), (m, c, n, l, u, s))
+#ifndef SHIM_NO_OPTIONAL
 FWD(inquire_cred_by_mech, inquire_cred_by_mech, (U * m, P c, P o, P n, U* i, U* a, int* u),
     (m, c, o, n, i, a, u))
+#endif
 FWD(inquire_context, inquire_context, (U * m, P x, P s, P t, U* l, P o, U* f, int* lo, int* op),
     (m, x, s, t, l, o, f, lo, op))
+#ifndef SHIM_NO_OPTIONAL
 FWD(wrap_size_limit, wrap_size_limit, (U * m, P x, int c, U q, U r, U* o), (m, x, c, q, r, o))
 FWD(import_sec_context, import_sec_context, (U * m, P b, P x), (m, b, x))
 FWD(inquire_names_for_mech, inquire_names_for_mech, (U * m, P o, P s), (m, o, s))
 FWD(inquire_mechs_for_name, inquire_mechs_for_name, (U * m, P n, P s), (m, n, s))
+#endif
 #ifndef SHIM_KELMOR_MAP
 FWD(canonicalize_name, canonicalize_name, (U * m, P n, P o, P out), (m, n, o, out))
 #endif
