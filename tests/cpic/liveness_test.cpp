@@ -112,6 +112,11 @@ TEST_F(Liveness, PolicySettings) {
     EXPECT_EQ(cpic_ping_period.load(), 60);
     EXPECT_EQ(cpic_ping_timeout.load(), 50);
     EXPECT_EQ(cpic_ping_set.load(), 1);
+    // Only the low byte of the switch counts: 256 is off, 257 on.
+    EXPECT_EQ(VUN_CMSETPING(256, 1, 60, 50, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(cpic_ping.load(), 0);
+    EXPECT_EQ(VUN_CMSETPING(257, 0, 60, 50, &rc), CM_OK);
+    EXPECT_EQ(cpic_ping.load(), 1);
 
     struct Case {
         int on, reply, reply_timeout, result, after;
@@ -126,6 +131,11 @@ TEST_F(Liveness, PolicySettings) {
         EXPECT_EQ(rc, c.result);
         EXPECT_EQ(cpic_ping_reply_timeout.load(), c.after) << c.on << c.reply << " " << c.reply_timeout;
     }
+    // A period refused by the first half leaves the reply time-out alone.
+    ASSERT_EQ(VUN_CMSETPING2(1, 1, 10, 60, 50, &rc), CM_OK);
+    EXPECT_EQ(VUN_CMSETPING2(1, 1, 20, 9, 50, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(rc, CM_PARAMETER_ERROR);
+    EXPECT_EQ(cpic_ping_reply_timeout.load(), 10);
     const std::string text = trace.Text();
     size_t at = 0;
     for (const char* line : {
@@ -480,10 +490,16 @@ TEST_F(Liveness, UnansweredProbesAtTheReplyTimeOut) {
     struct Case {
         const char* name;
         int reply_timeout, age, result, unresponsive;
+        unsigned unanswered = 5;
+        unsigned char ping = 1;
+        bool probe = true;
     } cases[] = {
         {"at the time-out", 300, 300, 0, 0},
-        {"one second past it", 300, 301, CM_UNSUCCESSFUL, 1},
+        {"one second past it", 300, 301, CM_UNSUCCESSFUL, 1, 5, 1, false},
+        {"probes off", 300, 301, 0, 0, 5, 0, false},
+        // Probing rows after those that probe nothing: a stray probe arrives first.
         {"no reply time-out", 0, 100000, 0, 0},
+        {"one probe short of the limit", 300, 301, 0, 0, 4},
     };
     unsigned char id[8];
     std::string conn;
@@ -495,14 +511,14 @@ TEST_F(Liveness, UnansweredProbesAtTheReplyTimeOut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(VUN_CMSETPING2(1, 1, c.reply_timeout, 60, 50, nullptr), CM_OK);
-        slot->ping = 1;
+        slot->ping = c.ping;
         slot->ping_reply = 1;
-        slot->no_nicheck = 5;
+        slot->no_nicheck = c.unanswered;
         slot->unresponsive = 0;
         slot->ping_begin_interval = test_now - c.age;
         EXPECT_EQ(STISendConvNiping(slot, test_now, 0), c.result);
         EXPECT_EQ(slot->unresponsive, c.unresponsive);
-        if (c.result == 0) ++sent;
+        if (c.probe) ++sent;
         ASSERT_TRUE(probesReach(conn, sent));
         EXPECT_EQ(probes(conn), sent);
     }
