@@ -64,7 +64,13 @@ TEST(TlsHostList, AddsReplacesAndEmpties) {
     ASSERT_EQ(VunISSLHostListAddEntries("a.b", 0, &list), 0);
     ASSERT_EQ(VunISSLHostListAddEntries("c.d,A.B", 0, &list), 0);
     EXPECT_EQ(Entries(list), (std::vector<std::string>{"a.b", "c.d"}));
+    // Only separators added to a list: the list stays as it was.
+    ASSERT_EQ(VunISSLHostListAddEntries(", \t,", 0, &list), 0);
+    EXPECT_EQ(Entries(list), (std::vector<std::string>{"a.b", "c.d"}));
     ASSERT_EQ(VunISSLHostListAddEntries("e.f", 1, &list), 0);
+    EXPECT_EQ(Entries(list), (std::vector<std::string>{"e.f"}));
+    VunISSLFreeHostList(&list);
+    ASSERT_EQ(VunISSLHostListAddEntries("e.f", 1, &list), 0);  // replacing no list makes one
     EXPECT_EQ(Entries(list), (std::vector<std::string>{"e.f"}));
     // Only separators with replace: a record that matches nothing.
     ASSERT_EQ(VunISSLHostListAddEntries(" , \t", 1, &list), 0);
@@ -158,6 +164,16 @@ TEST(TlsTraceTexts, TimeStamp) {
     EXPECT_EQ(Narrow(VunISSLTimeStampStringU(buffer, 64, 57780777600)), "Thu Jan  1 00:00:00 1901");
     EXPECT_EQ(Narrow(VunISSLTimeStampStringU(buffer, 8, 1736172189)), "Mon Jan");
     EXPECT_EQ(VunISSLTimeStampStringU(nullptr, 8, 1), nullptr);
+    // Size 0 writes nothing; size 1 only the terminator.
+    buffer[0] = u'Q';
+    EXPECT_EQ(VunISSLTimeStampStringU(buffer, 0, 1736172189), buffer);
+    EXPECT_EQ(buffer[0], u'Q');
+    EXPECT_EQ(Narrow(VunISSLTimeStampStringU(buffer, 1, 1736172189)), "");
+    // 0 stands for now, not for the epoch.
+    const std::string now = Narrow(VunISSLTimeStampStringU(buffer, 64, 0));
+    EXPECT_EQ(now.size(), 24u) << now;
+    EXPECT_NE(now, "Thu Jan  1 00:00:00 1970");
+    EXPECT_GT(std::stoi(now.substr(20)), 1970) << now;
     if (saved != nullptr) {
         setenv("TZ", old.c_str(), 1);
     } else {
@@ -225,6 +241,9 @@ TEST(TlsTraceTexts, Base64AgainstTheStandardAndOpenssl) {
     EXPECT_EQ(line.size(), 65u);
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(B64(std::string(49, 'z'), true), line + "eg==\n");
+    // Whole lines get no further line feed; nothing gets none at all.
+    EXPECT_EQ(B64(std::string(96, 'z'), true), line + line);
+    EXPECT_EQ(B64("", true), "");
     std::remove(path.c_str());
 }
 
@@ -275,6 +294,14 @@ TEST(TlsTraceTexts, LongPemDumpsGoOutInPiecesAtLineEnds) {
         EXPECT_LE(line.size(), 64u);
     }
     EXPECT_EQ(joined, B64(big, false));
+}
+
+TEST(TlsTraceTexts, PemDumpBelowItsLevelWritesNothing) {
+    // Below the dump's level nothing is written, not even the head line.
+    LayerTrace quiet(1);
+    VunISSLDumpCert(2, u"piece", reinterpret_cast<const unsigned char*>("abc"), 3);
+    VunISSLDumpCert(2, u"nothing", nullptr, 0);
+    EXPECT_EQ(quiet.Text(), "");
 }
 
 TEST(TlsTraceTexts, DaysHoursMinutesSeconds) {

@@ -553,6 +553,39 @@ TEST(TlsText, HexLinesAndDumps) {
         std::string::npos)
         << trace.Text();
 
+    // Short lines, with and without text, and a wide one cut at 100 units
+    // after its trailing blanks were removed.
+    struct Row {
+        int count, width;
+        bool with_text;
+        std::string want;
+    } rows[] = {
+        {3, 8, false, "   00000: 41 42 43\n"},
+        {3, 8, true, "   00000: 41 42 43" + std::string(18, ' ') + "ABC\n"},
+        {0, 8, true, "   00000:\n"},
+    };
+    for (const Row& r : rows) {
+        LayerTrace line(2);
+        VunISSLHexDumpLine(2, letters, 0, r.count, r.width, r.with_text);
+        const std::string text = tlstest::Unprefixed(line.Text());  // after the trace file's exit line
+        EXPECT_TRUE(text.ends_with(")==VUN_O_K\n" + r.want)) << text;
+    }
+    {
+        unsigned char wide[32];
+        for (int i = 0; i < 32; ++i) wide[i] = static_cast<unsigned char>(0x41 + i);
+        LayerTrace line(2);
+        VunISSLHexDumpLine(2, wide, 0, 32, 32, true);
+        const std::string text = tlstest::Unprefixed(line.Text());
+        const std::string last = text.substr(text.find("==VUN_O_K\n") + 10);
+        EXPECT_EQ(last.size(), 101u) << text;
+        EXPECT_TRUE(last.ends_with(" 5c 5d \n")) << text;
+    }
+    {
+        LayerTrace below(2);
+        VunISSLHexDumpLine(3, letters, 0, 16, 16, true);
+        EXPECT_EQ(below.Text().find("00000"), std::string::npos) << below.Text();
+    }
+
     LayerTrace dump(2);
     const unsigned char bytes[20] = {0, 1, 0x7f, 0x80, 'x'};
     VunISSLHexDump(2, u"record", bytes, 20);
