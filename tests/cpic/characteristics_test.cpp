@@ -86,8 +86,18 @@ TEST_F(Characteristics, TpName) {
     EXPECT_EQ(STSTPN(id_, wide.c_str(), &length, nullptr), 19);
     EXPECT_EQ(VunRc(), 777);
     EXPECT_NE(errText().find("rc=32"), std::string::npos) << errText();
+    // The header's 8-byte copy is cut silently in front of a character that
+    // does not fit whole, while the block takes the name.
+    const std::u16string cut = u"A\u00e4\u00e4\u00e4\u00e4";
+    length = 5;
+    EXPECT_EQ(STSTPN(id_, cut.c_str(), &length, nullptr), CM_OK);
+    m = waitFor(13, 3);
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(std::string(m[2].begin() + 48, m[2].begin() + 56), "A\xc3\xa4\xc3\xa4\xc3\xa4 ");
+    EXPECT_EQ(std::string(m[2].begin() + 80, m[2].end()),
+              "A\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4" + std::string(55, ' '));
     settle();
-    EXPECT_EQ(requests(R"("function": 13)").size(), 2u);
+    EXPECT_EQ(requests(R"("function": 13)").size(), 3u);
 }
 
 TEST_F(Characteristics, PartnerLuName) {
@@ -109,8 +119,17 @@ TEST_F(Characteristics, PartnerLuName) {
         EXPECT_EQ(STSPLN(id_, lu.c_str(), &length, nullptr), 19);
         EXPECT_NE(errText().find(bad == 129 ? "value=129 (max: 128)" : "value=-5"), std::string::npos);
     }
+    // The header's copy is cut silently as the TP name's is.
+    const std::u16string cut = u"A\u00e4\u00e4\u00e4\u00e4";
+    length = 5;
+    EXPECT_EQ(STSPLN(id_, cut.c_str(), &length, nullptr), CM_OK);
+    m = waitFor(15, 2);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(std::string(m[1].begin() + 48, m[1].begin() + 56), "A\xc3\xa4\xc3\xa4\xc3\xa4 ");
+    EXPECT_EQ(std::string(m[1].begin() + 80, m[1].begin() + 208),
+              "A\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4" + std::string(119, ' '));
     settle();
-    EXPECT_EQ(requests(R"("function": 15)").size(), 1u);
+    EXPECT_EQ(requests(R"("function": 15)").size(), 2u);
 }
 
 TEST_F(Characteristics, SecurityUserAndPassword) {
