@@ -988,7 +988,8 @@ TEST_F(TimeoutCalls, ProcessAndConversationTimeouts) {
         EXPECT_EQ(VunRc(), 769);
         EXPECT_NE(U8(VUN_CMPERR()).find(refused == nullptr ? "convid" : "conversation_ID"),
                   std::string::npos);
-        EXPECT_NE(trace.Text().find(refused == nullptr ? "parameter=convid" : "parameter=conversation_ID"),
+        EXPECT_NE(trace.Text().find(refused == nullptr ? "parameter=convid / value=<NULL>"
+                                                       : "parameter=conversation_ID / value=NOSUCHID )"),
                   std::string::npos)
             << trace.Text();
     }
