@@ -155,6 +155,24 @@ TEST_F(SncBridge, ErrSetSysWithMarkerKeepsPercentSigns) {
     ErrClear();
 }
 
+// The log flag reaches the host: only a flagged record writes its log line
+// into the process trace.
+TEST_F(SncBridge, ErrSetSysPassesTheLogFlag) {
+    const int old_log = ct_log_level.load();
+    ct_log_level = 1;
+    for (const unsigned char logflag : {0, 1}) {
+        vuntest::TraceFile process_trace(1);
+        SncPErrSetSys("krn/snc/sncxx", 9, logflag, "t", SNCERR_INIT, "load failed", "dlopen", 0, nullptr,
+                      nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(process_trace.TextWithoutThreadIds().find("***LOG Q0I=> load failed: dlopen") !=
+                      std::string::npos,
+                  logflag != 0)
+            << int(logflag) << process_trace.TextWithoutThreadIds();
+    }
+    ct_log_level = old_log;
+    ErrClear();
+}
+
 TEST_F(SncBridge, ParametersNeverNull) {
     unsetenv("snc_bridge_unset_param");
     const char* value = SncPvungparam("snc_bridge_unset_param");
