@@ -504,10 +504,11 @@ TEST(TlsText, AddressTexts) {
         {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "[fe80:0:0:0:0:0:0:1]"},
         {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0, 0}, "[2001:db8:0:0:0:0:abcd:0]"},
         {{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, "[::1:0:0:0:0:0:2]"},
-        // Only the whole mapped prefix counts, and the seventh group decides
+        // Only the whole mapped or zero prefix counts, and the seventh group decides
         // the compatible form whichever of its two bytes is set.
         {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0, 10, 1, 2, 3}, "[::ff00:a01:203]"},
         {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 2, 3}, "::10.0.2.3"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 10, 1, 2, 3}, "[::5:a01:203]"},
         {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 3}, "::0.1.0.3"},
     };
     for (const Case& c : cases) {
