@@ -187,6 +187,63 @@ TEST_F(Liveness, ReplyProbesWithoutPingPongAreNeverCounted) {
     EXPECT_EQ(probes(conn, "NI_PING"), 0u);
 }
 
+// The listener's round probes only registrations that wait in the select set;
+// a probe cut by its write time-out is no failure of the round.
+TEST_F(Liveness, ListenerProbesWaitingRegistrationsOfTheSelectSet) {
+    ASSERT_EQ(VUN_CMSETPING(1, 0, 10, 50, nullptr), CM_OK);
+    int handle = -1;
+    std::string conn;
+    CONV_PROTO* reg = nullptr;
+    armed(u"LIVE_WHICH", &handle, &conn, &reg);
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        const char* name;
+        decltype(reg->reg_state) state;
+        int select_served;
+        size_t probes;
+    } cases[] = {
+        // Rows that probe nothing first: a stray probe arrives before the next one.
+        {"not waiting", REG_INIT, 1, 0},
+        {"served without the select set", REG_WAITING, 0, 0},
+        {"waiting in the select set", REG_WAITING, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto state = reg->reg_state;
+        const auto served = reg->select_served;
+        reg->reg_state = c.state;
+        reg->select_served = static_cast<unsigned char>(c.select_served);
+        test_now += 11;
+        EXPECT_EQ(STISendNiping(test_now), 0);
+        reg->reg_state = state;
+        reg->select_served = served;
+        if (c.probes > 0) {
+            ASSERT_TRUE(probesReach(conn, c.probes));
+        }
+        EXPECT_EQ(probes(conn), c.probes);
+    }
+    int sock = -1;
+    ASSERT_EQ(NiHdlToSock(reg->io_hdl, &sock), 0);
+    int small = 4096;
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    gw_->command("hold", R"("conn": )" + conn + R"(, "rcvbuf": 4096)");
+    reg->ping_timeout = 20;
+    int rounds = 0;
+    for (; rounds < 100000 && reg->ping_pending == 0; ++rounds) {
+        test_now += 11;
+        ASSERT_EQ(STISendNiping(test_now), 0) << rounds;
+    }
+    EXPECT_EQ(reg->ping_pending, 1);
+    EXPECT_EQ(reg->unresponsive, 0);
+    gw_->command("hold", R"("conn": )" + conn + R"(, "on": false)");
+    reg->ping_timeout = 5000;
+    // Completed, the cut probe reaches the gateway whole.
+    EXPECT_EQ(STISendConvNiping(reg, test_now, 1), 0);
+    EXPECT_EQ(reg->ping_pending, 0);
+    ASSERT_TRUE(probesReach(conn, size_t(rounds) + 1));
+    EXPECT_EQ(gw_->records(R"("kind": "partial", "conn": )" + conn).size(), 0u);
+}
+
 TEST_F(Liveness, SilentGatewayTurnsUnresponsive) {
     gw_->command("set", R"("pong": false)");
     ASSERT_EQ(VUN_CMSETPING2(1, 1, 300, 60, 50, nullptr), CM_OK);
