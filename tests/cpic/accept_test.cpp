@@ -145,6 +145,12 @@ TEST_F(Accept, ConversationSharesTheRegistrationsConnection) {
     EXPECT_EQ(STALLC(id, &rc), CM_PROGRAM_STATE_CHECK);
     EXPECT_EQ(VunRc(), 471);
     EXPECT_NE(U8(VUN_CMPERR()).find("RECEIVE"), std::string::npos);
+    // So must a set call's; the receive type, only tested, passes and leaves
+    // the receive first.
+    const int one = 1;
+    EXPECT_EQ(STSCT(id, &one, &rc), CM_PROGRAM_STATE_CHECK);
+    EXPECT_EQ(VunRc(), 471);
+    EXPECT_EQ(STSRT(id, &one, &rc), CM_OK);
     int lrc = -1;
     EXPECT_EQ(STIKEMOLocCheckState(id, CPIC_F_CMRCV, conv, &lrc), 0);
     // A receive is taken: the partner's first turn arrives.
