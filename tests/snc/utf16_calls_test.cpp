@@ -276,6 +276,21 @@ TEST_F(SncUtf16, TheOtherForms) {
     EXPECT_EQ(SncAclKeyToNameU_r(key, key_len, buf, 0), SNCERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(buf[0], u'x');
     EXPECT_EQ(SncAclKeyToNameU_r(key, -1, buf, 64), SNCERR_FUNC_ARGS);
+    // No buffer at all: refused, or NULL for the error-name copy.
+    EXPECT_EQ(SncAclKeyToNameU_r(key, key_len, nullptr, 64), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncGetMyNameU_r(p.ini, nullptr, 64), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncErrorNameU_r(-17, nullptr, 64), nullptr);
+    EXPECT_EQ(SncGetAdapterNameU(nullptr, 0, nullptr, 64), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncGetPeerAdapterNameU(p.acc, nullptr, 64), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncGetPeerNameU(p.ini, nullptr), SNCERR_FUNC_ARGS);
+    // No length pointer: the 8-bit call refuses it, nothing is written.
+    unsigned char quiet[300] = {};
+    EXPECT_EQ(SncNameToAclKeyU_r(u"p:alice@SNC.TEST", quiet, sizeof quiet, nullptr), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(quiet[0], 0);
+    // A failing 8-bit call: its own code, the caller's buffer left empty.
+    buf[0] = u'x';
+    EXPECT_EQ(SncAclKeyToNameU_r(key, 0, buf, 64), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(buf[0], 0);
     EXPECT_EQ(SncAclKeyToNameU_r(key, 0, buf, 64), SncAclKeyToName_r(key, 0, narrow, sizeof narrow));
 
     // Pointer forms: the name record's own UTF-16 text.
@@ -314,6 +329,7 @@ TEST_F(SncUtf16, TheOtherForms) {
     EXPECT_NE(trace.TextWithoutThreadIds().find("SncSetParam"), std::string::npos);
     trace.Clear();
     EXPECT_EQ(SncSetParamU(SNC_PARAM_LIBNAME_1, (at + u"l").c_str(), 0), SNCERR_NAME_TOO_LONG);
+    EXPECT_EQ(SncSetParamU(SNC_PARAM_LIBNAME_1, u"libgss\u0151.so", 0), SNCERR_INVALID_NAME);
     EXPECT_EQ(trace.TextWithoutThreadIds(), "");
 
     // A second start answers at once; its long file name is cut silently.
