@@ -80,6 +80,16 @@ protected:
         gateway.join();
         return result;
     }
+    // Small buffers on both sides and a gateway that reads nothing: probes
+    // soon run into their short write time-out.
+    void choke(CONV_PROTO* slot, const std::string& conn) {
+        int sock = -1;
+        ASSERT_EQ(NiHdlToSock(slot->io_hdl, &sock), 0);
+        int small = 4096;
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        gw_->command("hold", R"("conn": )" + conn + R"(, "rcvbuf": 4096)");
+        slot->ping_timeout = 20;
+    }
     // The slot's lines into a trace file of the test at the level.
     static void traceInto(CONV_PROTO* slot, const cpictest::CpicTraceFile& trace, int level) {
         DpLock();
@@ -222,12 +232,8 @@ TEST_F(Liveness, ListenerProbesWaitingRegistrationsOfTheSelectSet) {
         }
         EXPECT_EQ(probes(conn), c.probes);
     }
-    int sock = -1;
-    ASSERT_EQ(NiHdlToSock(reg->io_hdl, &sock), 0);
-    int small = 4096;
-    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    gw_->command("hold", R"("conn": )" + conn + R"(, "rcvbuf": 4096)");
-    reg->ping_timeout = 20;
+    choke(reg, conn);
+    ASSERT_FALSE(HasFatalFailure());
     int rounds = 0;
     for (; rounds < 100000 && reg->ping_pending == 0; ++rounds) {
         test_now += 11;
@@ -614,12 +620,8 @@ TEST_F(Liveness, ProbeWrittenInPartIsCompletedBeforeTheNextRequest) {
     std::string conn;
     openClient(id, &conn);
     CONV_PROTO* slot = STISearchConv(id, 0, 0);
-    int sock = -1;
-    ASSERT_EQ(NiHdlToSock(slot->io_hdl, &sock), 0);
-    int small = 4096;
-    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    gw_->command("hold", R"("conn": )" + conn + R"(, "rcvbuf": 4096)");
-    slot->ping_timeout = 20;
+    choke(slot, conn);
+    ASSERT_FALSE(HasFatalFailure());
     int rc = 0;
     int calls = 0;
     cpictest::CpicTraceFile trace(0);
