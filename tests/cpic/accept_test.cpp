@@ -148,8 +148,24 @@ TEST_F(Accept, ConversationSharesTheRegistrationsConnection) {
     // So must a set call's; the receive type, only tested, passes and leaves
     // the receive first.
     const int one = 1;
-    EXPECT_EQ(STSCT(id, &one, &rc), CM_PROGRAM_STATE_CHECK);
-    EXPECT_EQ(VunRc(), 471);
+    VUN_UTF16 name[64];
+    int name_length = 0;
+    const struct {
+        const char* function;
+        std::function<int()> call;
+    } refused[] = {
+        {"CMSCT", [&] { return STSCT(id, &one, &rc); }},
+        {"CMSPLN", [&] { return STSPLN(id, u"LU", &one, &rc); }},
+        {"CMSCSP", [&] { return STSCSP(id, u"P", &one, &rc); }},
+        {"CMSCST", [&] { return STSCST(id, &one, &rc); }},
+        {"CMETPN", [&] { return STETPN(id, name, &name_length, &rc); }},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.function);
+        EXPECT_EQ(c.call(), CM_PROGRAM_STATE_CHECK);
+        EXPECT_EQ(VunRc(), 471);
+        EXPECT_NE(U8(VUN_CMPERR()).find(c.function), std::string::npos) << U8(VUN_CMPERR());
+    }
     EXPECT_EQ(STSRT(id, &one, &rc), CM_OK);
     int lrc = -1;
     EXPECT_EQ(STIKEMOLocCheckState(id, CPIC_F_CMRCV, conv, &lrc), 0);
