@@ -155,8 +155,10 @@ TEST_F(Accept, ConversationSharesTheRegistrationsConnection) {
         std::function<int()> call;
     } refused[] = {
         {"CMSCT", [&] { return STSCT(id, &one, &rc); }},
+        {"CMSTPN", [&] { return STSTPN(id, u"T", &one, &rc); }},
         {"CMSPLN", [&] { return STSPLN(id, u"LU", &one, &rc); }},
         {"CMSCSP", [&] { return STSCSP(id, u"P", &one, &rc); }},
+        {"CMSCSU", [&] { return STSCSU(id, u"U", &one, &rc); }},
         {"CMSCST", [&] { return STSCST(id, &one, &rc); }},
         {"CMETPN", [&] { return STETPN(id, name, &name_length, &rc); }},
     };
