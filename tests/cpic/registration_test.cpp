@@ -289,9 +289,11 @@ TEST_F(Registration, UnregisterRefusals) {
         EXPECT_NE(text.find("parameter=handle / value=0 )"), std::string::npos) << text;
     }
     EXPECT_EQ(VUN_CMUNREGTP3(CPIC_REG_HDL_MAX + 1, &rc), CM_PRODUCT_SPECIFIC_ERROR);
-    // Handle 0 lies in the range: without a registration behind it, nothing to do.
+    // Handle 0 lies in the range: without a registration behind it, nothing
+    // to do, and the 769 of the refusal before is gone.
     ASSERT_EQ(regSlot(1, 0), nullptr);
     EXPECT_EQ(VUN_CMUNREGTP3(0, &rc), CM_OK);
+    EXPECT_EQ(VunRc(), 0) << U8(VUN_CMPERR());
 
     // A running conversation keeps its registration.
     CONV_PROTO* slot = regSlot(1, handle);
@@ -604,6 +606,43 @@ TEST_F(RegistrationFirstHandle, HandleZeroInBothModes) {
     EXPECT_EXIT(std::_Exit(OnHandleZero()), ::testing::ExitedWithCode(0), "");
 }
 
+// A full slot table refuses a registration and a query before any traffic,
+// with the table's own error, and leaves the registration already made.
+class RegistrationFullTable : public convtest::ConversationTest {
+protected:
+    // 0 when every step held, else the number of the step that failed.
+    int Refusals() {
+        // A fresh process: the table gets its size when the globals start.
+        setenv("CPIC_MAX_CONV", "1", 1);
+        int handle = -1;
+        if (VUN_CMREGTP3(u"REG_FULL", u"127.0.0.1", port_.c_str(), &handle, nullptr, nullptr) != CM_OK)
+            return 1;
+        const size_t connects = gw_->records(R"("kind": "connect")").size();
+        int other = -1;
+        int rc = -1;
+        if (VUN_CMREGTP3(u"REG_FULL", u"127.0.0.1", port_.c_str(), &other, nullptr, &rc) != 20 || rc != 20)
+            return 2;
+        if (convtest::VunRc() != 466 || other != -1) return 3;
+        int v[4] = {9, 9, 9, 9};
+        if (VUN_CMNOREGTP(u"REG_FULL", u"127.0.0.1", port_.c_str(), &v[0], &v[1], &v[2], &v[3], &rc) != 20 ||
+            rc != 20 || convtest::VunRc() != 466)
+            return 4;
+        if (VUN_CMCANCREGTP(u"REG_FULL", u"127.0.0.1", port_.c_str(), &v[0], &v[1], &rc) != 20 ||
+            convtest::VunRc() != 466)
+            return 5;
+        if (gw_->records(R"("kind": "connect")").size() != connects || CurrentConversations() != 1) return 6;
+        if (VUN_CMUNREGTP3(handle, nullptr) != CM_OK || CurrentConversations() != 0) return 7;
+        if (VUN_CMREGTP3(u"REG_FULL", u"127.0.0.1", port_.c_str(), &other, nullptr, nullptr) != CM_OK)
+            return 8;
+        return 0;
+    }
+};
+
+TEST_F(RegistrationFullTable, RegisterAndQueriesRefusedWithoutTraffic) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(Refusals()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Registration, CountAndCancel) {
     int fds = OpenFds();
     int before = CurrentConversations();
@@ -709,11 +748,50 @@ TEST_F(Registration, CountAndCancel) {
     EXPECT_EQ(CurrentConversations(), before);
     EXPECT_EQ(OpenFds(), fds);
 
+    // Null arguments, each named, in the order they are checked; a null
+    // service is a text check. None takes a slot or reaches the gateway.
     int v = 0;
-    EXPECT_EQ(VUN_CMNOREGTP(u"T", u"h", u"s", &v, &v, nullptr, &v, &rc), 19);
-    EXPECT_NE(U8(VUN_CMPERR()).find("reg_waiting"), std::string::npos);
-    EXPECT_EQ(VUN_CMCANCREGTP(u"T", u"h", nullptr, &v, &v, &rc), 19);
-    EXPECT_NE(U8(VUN_CMPERR()).find("gwserv"), std::string::npos);
+    const size_t connects = gw_->records(R"("kind": "connect")").size();
+    struct NullCase {
+        const char* name;
+        std::function<int()> call;
+        std::string in_error;
+    } nulls[] = {
+        {"count tpname", [&] { return VUN_CMNOREGTP(nullptr, nullptr, u"s", &v, &v, &v, &v, &rc); },
+         "parameter=tpname / value=<NULL>"},
+        {"count gwhost", [&] { return VUN_CMNOREGTP(u"T", nullptr, u"s", nullptr, &v, &v, &v, &rc); },
+         "parameter=gwhost / value=<NULL>"},
+        {"count total", [&] { return VUN_CMNOREGTP(u"T", u"h", u"s", nullptr, nullptr, &v, &v, &rc); },
+         "parameter=reg_total /"},
+        {"count init", [&] { return VUN_CMNOREGTP(u"T", u"h", u"s", &v, nullptr, nullptr, &v, &rc); },
+         "parameter=reg_init /"},
+        {"count waiting", [&] { return VUN_CMNOREGTP(u"T", u"h", u"s", &v, &v, nullptr, nullptr, &rc); },
+         "parameter=reg_waiting /"},
+        {"count running", [&] { return VUN_CMNOREGTP(u"T", u"h", nullptr, &v, &v, &v, nullptr, &rc); },
+         "parameter=reg_running /"},
+        {"count gwserv", [&] { return VUN_CMNOREGTP(u"T", u"h", nullptr, &v, &v, &v, &v, &rc); },
+         "parameter=gwserv / value=<NULL>"},
+        {"cancel tpname", [&] { return VUN_CMCANCREGTP(nullptr, nullptr, u"s", &v, &v, &rc); },
+         "parameter=tpname / value=<NULL>"},
+        {"cancel gwhost", [&] { return VUN_CMCANCREGTP(u"T", nullptr, u"s", nullptr, &v, &rc); },
+         "parameter=gwhost / value=<NULL>"},
+        {"cancel total", [&] { return VUN_CMCANCREGTP(u"T", u"h", u"s", nullptr, nullptr, &rc); },
+         "parameter=reg_total /"},
+        {"cancel canceled", [&] { return VUN_CMCANCREGTP(u"T", u"h", nullptr, &v, nullptr, &rc); },
+         "parameter=reg_canceled /"},
+        {"cancel gwserv", [&] { return VUN_CMCANCREGTP(u"T", u"h", nullptr, &v, &v, &rc); },
+         "parameter=gwserv / value=<NULL>"},
+    };
+    for (const NullCase& c : nulls) {
+        SCOPED_TRACE(c.name);
+        rc = -1;
+        EXPECT_EQ(c.call(), 19);
+        EXPECT_EQ(rc, 19);
+        EXPECT_EQ(VunRc(), 769);
+        EXPECT_NE(U8(VUN_CMPERR()).find(c.in_error), std::string::npos) << U8(VUN_CMPERR());
+        EXPECT_EQ(CurrentConversations(), before);
+    }
+    EXPECT_EQ(gw_->records(R"("kind": "connect")").size(), connects);
 }
 
 TEST_F(Registration, UnregisterDrainIsBoundedAgainstAChatteringGateway) {
