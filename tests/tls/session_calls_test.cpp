@@ -591,6 +591,25 @@ TEST(TlsSessionCalls, FallbackPsesAreNamed) {
         if (r.anonymous_there) std::filesystem::copy_file(P("anon.pse"), anonymous);
         PkiLayer layer("server.pse", client, anonymous);
         ASSERT_EQ(layer.rc(), 0);
+        // Each role's names as callers read them: the PSE in use, the one
+        // configured, and the one that stands in (none for the server).
+        const std::string& stand_in = r.client_there ? client : P("server.pse");
+        const struct {
+            int role;
+            std::string current, configured, fallback;
+        } names[] = {
+            {SSSL_ROLE_SERVER, P("server.pse"), P("server.pse"), "(null)"},
+            {SSSL_ROLE_CLIENT, r.client_there ? client : P("server.pse"), client, P("server.pse")},
+            {SSSL_ROLE_ANONYMOUS_CLIENT, r.anonymous_there ? anonymous : stand_in, anonymous, stand_in},
+        };
+        for (const auto& n : names) {
+            const VUN_UTF16 *current = nullptr, *configured = nullptr, *fallback = u"x", *dir = nullptr;
+            ASSERT_EQ(VunSSLGetDefaultCredName(n.role, &current, &configured, &fallback, &dir), 0) << n.role;
+            EXPECT_EQ(Narrow(current), n.current) << n.role;
+            EXPECT_EQ(Narrow(configured), n.configured) << n.role;
+            EXPECT_EQ(Narrow(fallback), n.fallback) << n.role;
+            EXPECT_EQ(dir, kelmssl_pse_dir()) << n.role;
+        }
         for (int level : {2, 1}) {
             SSSL_HDL h = nullptr;
             ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_USE_CLIENT_CERT), 0);
