@@ -9,10 +9,12 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
+#include "cpic/gw/gateway.h"
 #include "cpic/registration_fixture.h"
 #include "cpic/select_set_internal.h"
 #include "ni/nisel.h"
@@ -96,6 +98,91 @@ TEST_F(Registration, PlainModeHandsOutTheSocketAndAnHId) {
     EXPECT_EQ(id[0], 'H');
     EXPECT_EQ(VUN_CMUNREGTP(handle, &rc), CM_OK);
     EXPECT_EQ(OpenFds(), fds);
+}
+
+// What each register call leaves in its slot: the handshake's version and
+// capability bits, copies of the texts, the id in both id fields, the SNC
+// record when given, and, from a thread with no name of its own, the given
+// name as the registration's id.
+TEST_F(Registration, WhatEachRegisterCallLeaves) {
+    struct Case {
+        const char* caller;
+        unsigned char mode;
+        bool snc;
+        int version, accept_info, accept_info2;
+    } cases[] = {
+        {"VUN_CMREGTP", 0, false, 6, 0x5A, 0x01},
+        {"VUN_CMREGTP2", 0, true, 4, 0xFB, 0x0E},
+        {"VUN_CMREGTP3", 1, true, 5, 0x21, 0x42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caller);
+        gw_->command("connect", "\"version\": " + std::to_string(c.version) +
+                                    ", \"accept_info\": " + std::to_string(c.accept_info) +
+                                    ", \"accept_info2\": " + std::to_string(c.accept_info2) +
+                                    ", \"once\": true");
+        cpictest::CpicTraceFile trace(2);
+        CPIC_SNC_DATA snc{};
+        snc.version = 1;
+        snc.snc_role = 2;
+        const std::u16string tp = u"REGSRV_LEAVES_" + std::u16string(1, char16_t(u'0' + c.version));
+        int handle = -1;
+        int rc = -1;
+        int result = -1;
+        std::thread fresh([&] {
+            const CPIC_SNC_DATA* record = c.snc ? &snc : nullptr;
+            const VUN_UTF16* host = u"127.0.0.1";
+            if (c.mode == 1) {
+                result = VUN_CMREGTP3(tp.c_str(), host, port_.c_str(), &handle, record, &rc);
+            } else if (c.snc) {
+                result = VUN_CMREGTP2(tp.c_str(), host, port_.c_str(), &handle, record, &rc);
+            } else {
+                result = VUN_CMREGTP(tp.c_str(), host, port_.c_str(), &handle, &rc);
+            }
+        });
+        fresh.join();
+        ASSERT_EQ(result, CM_OK);
+        EXPECT_EQ(rc, CM_OK);
+        NI_HDL ni = handle;
+        if (c.mode == 0) {
+            ASSERT_EQ(NiSockToHdl(handle, &ni), 0);
+        }
+        CONV_PROTO* slot = regSlot(c.mode, ni);
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(slot->hdr_version, c.version);
+        EXPECT_EQ(slot->hdr_len, GwHdrLen2(static_cast<unsigned char>(c.version)));
+        EXPECT_EQ(slot->accept_info, c.accept_info);
+        EXPECT_EQ(slot->accept_info2, c.accept_info2);
+        EXPECT_EQ(U8(slot->gwhost), "127.0.0.1");
+        EXPECT_EQ(U8(slot->gwserv), U8(port_.c_str()));
+        EXPECT_EQ(U8(slot->reg_id), U8(tp.c_str()));
+        EXPECT_EQ(slot->select_served, c.mode);
+        EXPECT_EQ(slot->select_request_time, 0);
+        EXPECT_EQ(slot->reg_hook, -1);
+        EXPECT_EQ(slot->conn_broken, 0);
+        unsigned char ext[8], gw[8];
+        CpicIdLoad(slot->ext_conv_id_bits, ext);
+        CpicIdLoad(slot->gw_conv_id_bits, gw);
+        char want[16];
+        std::snprintf(want, sizeof want, "%c%07d", c.mode != 0 ? 'N' : 'H', ni);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(ext), 8), want);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(gw), 8), want);
+        EXPECT_EQ(slot->snc_data->snc_role, c.snc ? 2 : 0);
+        const std::string text = trace.Text();
+        const std::string caller = c.caller;
+        EXPECT_NE(text.find("*************** " + caller + " ***************\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find(caller + ": SNC data stored\n") != std::string::npos, c.snc) << text;
+        EXPECT_NE(
+            text.find(caller + ": handle: (" + std::to_string(handle) + "/" + std::to_string(ni) + ") ok\n"),
+            std::string::npos)
+            << text;
+        if (c.mode == 1) {
+            EXPECT_EQ(unreg3(handle), CM_OK);
+        } else {
+            EXPECT_EQ(VUN_CMUNREGTP(handle, &rc), CM_OK);
+        }
+        EXPECT_EQ(regSlot(c.mode, ni), nullptr);
+    }
 }
 
 // A deallocate of the registration's own id ends it like a client
