@@ -298,6 +298,20 @@ int ServerOnHandleZero() {
     if (trace.Text().find("wakeup request of 5 bytes dropped") == std::string::npos ||
         trace.Text().find("wakeup request of 33 bytes dropped") == std::string::npos)
         return 5;
+    // The slot table freed (as at detach) while the set lives: a well-formed
+    // add names no slot, and is said and dropped.
+    CpicFreeSlots();
+    unsigned char late[CPIC_WAKEUP_REQUEST_LEN];
+    CpicFillWakeupRequest(late, 5, NI_READ, CPIC_STAT_ADD, 0, 0);
+    if (NiWakeupExec2(cpic_wakeup_client, late, sizeof late) != 0) return 10;
+    if (VUN_CMLISTEN(5000, nullptr) != CM_OK || VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr) != CM_OK ||
+        hdl != -1)
+        return 11;
+    if (!LinesInOrder(trace.Text(),
+                      {"*** ERROR => VUN_CMGETNEXTHDL: conv entry not found for wake up handle (5)",
+                       "*** ERROR => VUN_CMGETNEXTHDL: wakeup request for slot 0 dropped",
+                       "VUN_CMGETNEXTHDL: 0 wakeup request(s) processed \n"}))
+        return 12;
     int sock = -1;
     const int null_fd = open("/dev/null", O_RDONLY);
     if (NiHdlToSock(0, &sock) != 0 || null_fd < 0 || dup2(null_fd, sock) != sock) return 6;
@@ -629,7 +643,8 @@ TEST_F(Listen, CollectedRequestsAndHandedOutHandles) {
     EXPECT_EQ(hdl, handle);
     EXPECT_EQ(reg->select_status, CPIC_STAT_GET);
     expect_lines(lines_after(mark),
-                 {"VUN_CMGETNEXTHDL: set Select Status on hdl " + h + " to    CPIC_STAT_GET\n",
+                 {"STISearchConvFromHdl: found conv after search (" + std::to_string(reg->slot_index) + ")\n",
+                  "VUN_CMGETNEXTHDL: set Select Status on hdl " + h + " to    CPIC_STAT_GET\n",
                   "VUN_CMGETNEXTHDL: ok, hdl = " + h + "\n"});
     ASSERT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, nullptr), CM_OK);
     STDEAL(id, nullptr);
@@ -746,8 +761,16 @@ TEST_F(Listen, RequestsAreCheckedBeforeTheyApply) {
         EXPECT_EQ(NiHdlToSock(other, &sock), 0) << c.name << ": the handle was closed";
         EXPECT_EQ(reg->select_status, CPIC_STAT_INIT) << c.name;
     }
-    // The same request, well formed, applies.
+    // Its own slot, but one not served through the set: a conversation of
+    // that kind closes its handle itself, which must then sit in no set.
     auto good = request(handle, 1, index, gen);
+    reg->select_served = 0;
+    ASSERT_EQ(post(good.data(), uint32_t(good.size())), 0);
+    settle();
+    reg->select_served = 1;
+    EXPECT_EQ(NiSelIsMember(CpicSelSet(), handle), 0) << "not served";
+    EXPECT_EQ(reg->select_status, CPIC_STAT_INIT) << "not served";
+    // The same request, for a served slot, applies.
     ASSERT_EQ(post(good.data(), uint32_t(good.size())), 0);
     settle();
     EXPECT_NE(NiSelIsMember(CpicSelSet(), handle), 0);
