@@ -252,6 +252,64 @@ TEST_F(SncConversation, SettingsFromArgumentsAndEnvironment) {
     EXPECT_EQ(U8(slot->snc_data->partnername), "p:CN=mine");
 }
 
+// Each value is sought only while its field is unset, and every key of a
+// started program's arguments wins over the environment.
+TEST_F(SncConversation, SetFieldsKeptAndEveryKeyFromTheArguments) {
+    static VUN_UTF16 a0[] = u"prog", a1[] = u"SNC_MODE=1", a2[] = u"SNC_MYNAME=p:CN=argme",
+                     a3[] = u"SNC_ROLE=INITIATOR", a4[] = u"SNC_LIB=/opt/arg/lib.so", a5[] = u"SNC_QOP=3";
+    static VUN_UTF16* argv[] = {a0, a1, a2, a3, a4, a5, nullptr};
+    const std::vector<std::pair<const char*, const char*>> env = {{"SNC_MODE", "0"},
+                                                                  {"SNC_MYNAME", "p:CN=envme"},
+                                                                  {"SNC_ROLE", "2"},
+                                                                  {"SNC_QOP", "1"},
+                                                                  {"SNC_PARTNERNAME", "p:CN=env"}};
+    const std::string g = "STISncGetEnv: ";
+    CPIC_SNC_DATA all_set = Snc(1, 2, u"p:CN=mine", 9, u"p:CN=me");
+    std::memcpy(all_set.lib, u"/given/lib.so", sizeof u"/given/lib.so");
+    struct Case {
+        const char* name;
+        CPIC_SNC_DATA given;
+        bool args;
+        unsigned char mode, role, qop;
+        std::string partner, own, lib;
+        std::string lines;
+    } cases[] = {
+        {"mode 1 kept, the rest from the environment", Snc(1, 0), false, 1, 2, 1, "p:CN=env", "p:CN=envme",
+         "",
+         g + "SNC_PARTNERNAME from env\n" + g + "SNC_PARTNERNAME=p:CN=env\n" + g + "SNC_MYNAME from env\n" +
+             g + "SNC_MYNAME=p:CN=envme\n" + g + "SNC_QOP from env\n" + g + "SNC_QOP=1\n" + g +
+             "SNC_ROLE from env\n" + g + "SNC_ROLE=2\n"},
+        {"mode 0 kept, nothing sought", Snc(0, 0), true, 0, 0, 0, "", "", "", ""},
+        {"every field set, nothing sought", all_set, true, 1, 2, 9, "p:CN=mine", "p:CN=me", "/given/lib.so",
+         ""},
+        {"started program: the arguments win", Snc(2, 0), true, 1, 1, 3, "p:CN=env", "p:CN=argme",
+         "/opt/arg/lib.so",
+         g + "SNC_MODE from cmdline\n" + g + "SNC_MODE=1\n" + g + "SNC_PARTNERNAME from env\n" + g +
+             "SNC_PARTNERNAME=p:CN=env\n" + g + "SNC_MYNAME from cmdline\n" + g + "SNC_MYNAME=p:CN=argme\n" +
+             g + "SNC_LIB from cmdline\n" + g + "SNC_LIB=/opt/arg/lib.so\n" + g + "SNC_QOP from cmdline\n" +
+             g + "SNC_QOP=3\n" + g + "SNC_ROLE from cmdline\n" + g + "SNC_ROLE=1\n"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [k, v] : env) setenv(k, v, 1);
+        VUN_CMACCP(argv);
+        CONV_PROTO* slot = bareSlot(c.given);
+        CpicTraceFile trace(0);
+        slot->trace_file = trace.stream();
+        slot->trace_level = 2;
+        EXPECT_EQ(STISncGetEnv(slot, c.args ? 1 : 0), CM_OK) << c.name;
+        slot->trace_level = 0;
+        slot->trace_file = nullptr;
+        EXPECT_EQ(slot->snc_data->snc_mode, c.mode) << c.name;
+        EXPECT_EQ(slot->snc_data->snc_role, c.role) << c.name;
+        EXPECT_EQ(slot->snc_data->snc_qop, c.qop) << c.name;
+        EXPECT_EQ(U8(slot->snc_data->partnername), c.partner) << c.name;
+        EXPECT_EQ(U8(slot->snc_data->myname), c.own) << c.name;
+        EXPECT_EQ(U8(slot->snc_data->lib), c.lib) << c.name;
+        EXPECT_EQ(SncLines(trace.Text()), c.lines) << c.name;
+    }
+    VUN_CMACCP(nullptr);
+}
+
 TEST_F(SncConversation, SetUpRunsUnlessModeIsZero) {
     // Mode 2 (undecided) sets up; only 0 skips.
     // A name in quotes, and one with only the opening quote.
@@ -935,7 +993,8 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
         const char* name;
         bool acceptor;
         // The scripted answer: "" none (time-out), "-" empty, "rc" a CPI-C code, "write-fails" the token
-        // cannot leave; or the fault of the SNC layer.
+        // cannot leave, "close" the gateway's end, "version" another header version; or the fault of the
+        // SNC layer.
         std::string answer;
         int result;
         const char* line;       // in the trace, or ""
@@ -953,7 +1012,11 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
          "STISncOut failed 20", true},
         {"negative length during the handshake", false, "negative", CM_PRODUCT_SPECIFIC_ERROR,
          "SncProcessInput(snc_rbuflen>0)", true},
+        {"gateway closes instead of answering", false, "close", CM_PRODUCT_SPECIFIC_ERROR, "", false},
+        {"answer in another header version", false, "version", CM_PRODUCT_SPECIFIC_ERROR, "", false},
         {"acceptor: answer carries a CPI-C code", true, "rc", CM_DEALLOCATED_ABEND, "", false},
+        {"acceptor: gateway closes instead of answering", true, "close", CM_PRODUCT_SPECIFIC_ERROR, "",
+         false},
         {"acceptor: no answer in time", true, "", CM_PRODUCT_SPECIFIC_ERROR, "", false},
         {"acceptor: token cannot be written", true, "write-fails", CM_PRODUCT_SPECIFIC_ERROR,
          "STIAsSendToGw: STINiWrite failed (NIECONN_BROKEN)", false},
@@ -1019,12 +1082,18 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
                     answer({});
                 } else if (c.answer == "rc") {
                     answer({}, R"(, "appc_rc": 17, "vun_rc": 474)");
+                } else if (c.answer == "close") {
+                    gw_->command("close");
                 }
             }
         } else if (c.answer != "write-fails") {
             ASSERT_TRUE(in(203).has_value()) << c.name;
             if (c.answer == "rc") {
                 answer({}, R"(, "appc_rc": 17, "vun_rc": 474)");
+            } else if (c.answer == "close") {
+                gw_->command("close");
+            } else if (c.answer == "version") {
+                answer(B(sncfake::AcceptToken(1, 1)), R"(, "fault": {"version": 5})");
             } else if (!c.answer.empty()) {
                 answer(B(sncfake::AcceptToken(1, 1)));
             }
