@@ -248,8 +248,15 @@ TEST_F(Registration, TextChecks) {
     EXPECT_NE(U8(VUN_CMPERR()).find("parameter=gwhost / value=<NULL>"), std::string::npos);
     EXPECT_EQ(VUN_CMREGTP3(u"T", u"h", nullptr, &handle, nullptr, nullptr), 19);
     EXPECT_NE(U8(VUN_CMPERR()).find("parameter=gwserv / value=<NULL>"), std::string::npos);
-    EXPECT_EQ(VUN_CMREGTP3(u"T", u"h", u"s", nullptr, nullptr, nullptr), 19);
-    EXPECT_NE(U8(VUN_CMPERR()).find("parameter=handle"), std::string::npos);
+    {
+        // The refusal shows on the CPI-C trace.
+        cpictest::CpicTraceFile trace(2);
+        EXPECT_EQ(VUN_CMREGTP3(u"T", u"h", u"s", nullptr, nullptr, nullptr), 19);
+        EXPECT_NE(U8(VUN_CMPERR()).find("parameter=handle"), std::string::npos);
+        EXPECT_NE(trace.Text().find("function=VUN_CMREGTP3 / parameter=handle / value=<NULL> )"),
+                  std::string::npos)
+            << trace.Text();
+    }
     EXPECT_EQ(CurrentConversations(), before);
 
     ASSERT_EQ(reg3(name63.c_str(), &handle), CM_OK);
