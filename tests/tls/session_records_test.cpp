@@ -148,11 +148,20 @@ INSTANTIATE_TEST_SUITE_P(
         OddCase{"Sslv2Only", Sslv2Hello(2, 0), SSSLRC_NO_SSL_REQUEST, "Client offers only SSL 2.0"},
         OddCase{"Sslv2BadLength", Sslv2Hello(3, 1, 1), SSSLERR_BAD_SSL2_CLIENTHELLO,
                 "Invalid SSLv2 record length (80 2f)"},
+        // Consistent lengths, but 32769 bytes in all: more than the read
+        // buffer takes for one record (16 read plus 11 held).
+        OddCase{"Sslv2TooLarge", Bytes({0xff, 0xff, 0x01, 0x03, 0x01, 0x7f, 0xe6, 0x00, 0x00, 0x00, 0x10}),
+                SSSLERR_TLS_RECORD_TOO_LARGE,
+                "REJECTING excessively large TLS record size (req=32779, max=31776)!"},
         // Taken by the reader, refused by the library.
         OddCase{"Oversized", Oversized(18433), SSSLRC_NO_SSL_REQUEST, kOversizedLine.c_str(),
                 "client doesn't talk SSL/TLS!"},
         OddCase{"TooLarge", Bytes({0x16, 0x03, 0x01, 0x7c, 0x01, 1, 1, 1, 1, 1, 1}),
                 SSSLERR_TLS_RECORD_TOO_LARGE, "oversized TLS record (len=31750)"},
+        // A later header is checked as the first is: clear text behind a
+        // hello is a request in clear.
+        OddCase{"ClearTextBehindTheHello", RealClientHello() + "GET / HTTP/1.0\r\n\r\n", SSSLRC_HTTP_REQUEST,
+                "Peer is no SSL/TLS Client [\"GET / HTTP/1.0..\" 47 45 54 20 2f"},
         OddCase{"DataFirst", Bytes({0x17, 0x03, 0x03, 0x00, 0x06, 1, 2, 3, 4, 5, 6}), SSSLERR_SSL_READ,
                 "kelmssl_read(): app data record (len=6) received during handshake!"},
         // The flight that answers the hello fails to go out: that failure is
