@@ -993,18 +993,70 @@ TEST(TlsSessionEnd, APeerThatNeverReads) {
     }
 }
 
+// Block mode 1: the end pushes only the close_notify. Told to retry, an end
+// keeps the session until the close_notify has gone, and shuts it down once.
 TEST(TlsSessionEnd, ACloseNotifyThatCannotBeSent) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
-    SessionPair pair;
-    // Block mode 1: the end pushes only the close_notify.
-    ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_BLOCKING_TYPE, SSSL_BLOCKMODE_NEW, nullptr), 0);
-    std::thread client([&] { EXPECT_EQ(VunSSLSessionStart(pair.client), 0); });
-    EXPECT_EQ(DriveStartNB(pair.server, pair.fds[1]), 0);
-    client.join();
-    FillSocket(pair.fds[0]);
-    EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, 0, 100, nullptr), SSSLERR_UNSENT_CLNOTIFY);
-    EXPECT_EQ(pair.client, nullptr);
+    for (const bool retry : {false, true}) {
+        SCOPED_TRACE(retry);
+        SessionPair pair;
+        ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_BLOCKING_TYPE, SSSL_BLOCKMODE_NEW, nullptr),
+                  0);
+        std::thread client([&] { EXPECT_EQ(VunSSLSessionStart(pair.client), 0); });
+        EXPECT_EQ(DriveStartNB(pair.server, pair.fds[1]), 0);
+        client.join();
+        const size_t filled = FillSocket(pair.fds[0]);
+        if (!retry) {
+            EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, 0, 100, nullptr), SSSLERR_UNSENT_CLNOTIFY);
+            EXPECT_EQ(pair.client, nullptr);
+            continue;
+        }
+        SSSL_HDL h = pair.client;
+        unsigned io = 0;
+        EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, SSSL_NBF_CLOSE_RETRY, 100, &io), SSSLRC_EWOULDBLOCK);
+        EXPECT_EQ(pair.client, h);
+        EXPECT_EQ(io & SSSL_IO_NEED_WRITE, SSSL_IO_NEED_WRITE);
+        // The peer takes the filler; the next end sends the close_notify.
+        std::string junk(filled, '\0');
+        size_t got = 0;
+        for (ssize_t n = 0; got < filled && (n = recv(pair.fds[1], junk.data(), filled - got, 0)) > 0;)
+            got += static_cast<size_t>(n);
+        ASSERT_EQ(got, filled);
+        EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, SSSL_NBF_CLOSE_RETRY, 100, &io), 0);
+        EXPECT_EQ(pair.client, nullptr);
+        unsigned char more = 0;
+        char buf[16];
+        int n = -1;
+        EXPECT_EQ(VunSSLReadNB(pair.server, buf, sizeof buf, 0, 1000, &more, &io, &n), SSSLRC_CONN_CLOSED);
+    }
+}
+
+// An end whose peer has gone answers with the closed connection, whether
+// it finds output left over (block mode 0) or only has the close_notify to
+// send (block mode 1), and whether or not it was told to retry.
+TEST(TlsSessionEnd, APeerThatHasGone) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (const int mode : {SSSL_BLOCKMODE_NB, SSSL_BLOCKMODE_NEW}) {
+        for (const unsigned flags : {0u, unsigned{SSSL_NBF_CLOSE_RETRY}}) {
+            SCOPED_TRACE(std::to_string(mode) + "/" + std::to_string(flags));
+            SessionPair pair;
+            if (mode == SSSL_BLOCKMODE_NB) {
+                ASSERT_TRUE(pair.Handshake());
+                ASSERT_EQ(FillBelowNB(pair.client, pair.fds[0]), SSSLRC_EWOULDBLOCK);
+            } else {
+                ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_BLOCKING_TYPE, mode, nullptr), 0);
+                std::thread client([&] { EXPECT_EQ(VunSSLSessionStart(pair.client), 0); });
+                EXPECT_EQ(DriveStartNB(pair.server, pair.fds[1]), 0);
+                client.join();
+            }
+            close(pair.fds[1]);
+            pair.fds[1] = -1;
+            EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, flags, 100, nullptr), SSSLRC_CONN_CLOSED);
+            EXPECT_EQ(pair.client, nullptr);
+        }
+    }
 }
 
 // An end in shutdown mode sends no close_notify: the peer finds nothing.
