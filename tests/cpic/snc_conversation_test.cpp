@@ -250,6 +250,12 @@ TEST_F(SncConversation, SettingsFromArgumentsAndEnvironment) {
     CONV_PROTO* slot = bareSlot(Snc(1, 1, u"p:CN=mine"));
     EXPECT_EQ(STISncGetEnv(slot, 0), 0);
     EXPECT_EQ(U8(slot->snc_data->partnername), "p:CN=mine");
+    // A mode above 2 the caller gave is refused as one from the environment.
+    ClearSncEnv();
+    CONV_PROTO* given = bareSlot(Snc(3, 0));
+    EXPECT_EQ(STISncGetEnv(given, 0), CM_PARAMETER_ERROR);
+    EXPECT_EQ(VunRc(), 769);
+    EXPECT_NE(U8(VUN_CMPERR()).find("0x3"), std::string::npos) << U8(VUN_CMPERR());
 }
 
 // Each value is sought only while its field is unset, and every key of a
