@@ -253,9 +253,9 @@ TEST_F(Registration, TextChecks) {
         cpictest::CpicTraceFile trace(2);
         EXPECT_EQ(VUN_CMREGTP3(u"T", u"h", u"s", nullptr, nullptr, nullptr), 19);
         EXPECT_NE(U8(VUN_CMPERR()).find("parameter=handle"), std::string::npos);
-        EXPECT_NE(trace.Text().find("function=VUN_CMREGTP3 / parameter=handle / value=<NULL> )"),
-                  std::string::npos)
-            << trace.Text();
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find("illegal parameter value ( function=VUN_CMREGTP3 /"), std::string::npos) << text;
+        EXPECT_NE(text.find("parameter=handle / value=<NULL> )"), std::string::npos) << text;
     }
     EXPECT_EQ(CurrentConversations(), before);
 
