@@ -37,6 +37,7 @@ TEST_F(Registration, SelectModeHandsOutTheNiHandleAndAnNId) {
     auto connect = gw_->expect(R"("kind": "connect", "dir": "in", "req_type": 11)");
     ASSERT_TRUE(connect.has_value());
     EXPECT_EQ(connect->str("tp_z"), "REGSRV_ON");  // the connect buffer's short field
+    EXPECT_EQ(connect->num("conn_idx"), -1);       // a registration names no connection
     auto block = gw_->expect(R"("kind": "reg_block")");
     ASSERT_TRUE(block.has_value());
     EXPECT_EQ(block->num("len"), 512);
@@ -771,6 +772,7 @@ TEST_F(Registration, CountAndCancel) {
         }
         auto connect = gw_->expect(R"("kind": "connect", "req_type": 14)");
         ASSERT_TRUE(connect.has_value());
+        EXPECT_EQ(connect->num("conn_idx"), -1);
         EXPECT_TRUE(gw_->expect(R"("kind": "reg_block", "reg_tp": "REGSRV_COUNT")").has_value());
         EXPECT_EQ(CurrentConversations(), before);
     }
