@@ -622,6 +622,63 @@ TEST_F(TlsSocketIo, PollAnswersOnlyTheSystemGives) {
     EXPECT_EQ(revents, SI_POLLOUT);
 }
 
+// A wait inside a write or a read that fails: the poll's code ends the
+// transfer, with the call's own code and the transfer's trace line naming it.
+TEST_F(TlsSocketIo, AFailedWaitEndsAWriteOrARead) {
+    // Fill the connection so that the next send would block.
+    const std::vector<unsigned char> data(8 << 20, 3);
+    int timeout = 0, filled = 0;
+    ASSERT_EQ(VunISSLNetWrite(hdl_, data.data(), static_cast<int>(data.size()), &timeout, &filled),
+              SSSLRC_EWOULDBLOCK);
+    struct Row {
+        const char* name;
+        bool write;
+        int busy, last;
+        int rc;
+        const char* line;  // after "  SSL:SiSend(sock=%4d)" or its SiRecv form
+    };
+    const Row rows[] = {
+        {"write, bad address", true, 0, SI_EINVAL, SSSLERR_SISEND, "== 1 (SI_EINVAL)   (out=0 of 5)\n"},
+        {"write, system call", true, 0, SI_ESYSCALL, SSSLERR_SISEND, "== 6 (SI_ESYSCALL) (out=0 of 5)\n"},
+        {"write, retries run out", true, 100000, SI_OK, SSSLRC_EWOULDBLOCK, nullptr},
+        {"read, bad address", false, 0, SI_EINVAL, SSSLERR_SIRECV, "== 1 (SI_EINVAL)   (in=0, max=8)\n"},
+        {"read, system call", false, 0, SI_ESYSCALL, SSSLERR_SIRECV, "== 6 (SI_ESYSCALL) (in=0, max=8)\n"},
+        {"read, retries run out", false, 100000, SI_OK, SSSLRC_EWOULDBLOCK, nullptr},
+    };
+    for (const Row& r : rows) {
+        fakepoll::calls = 0;
+        fakepoll::busy = r.busy;
+        fakepoll::last = r.last;
+        VunISSLSetPollForTest(fakepoll::Poll);
+        LayerTrace trace(2);
+        char buf[8];
+        int n = -1, rc;
+        timeout = 300;
+        if (r.write) {
+            rc = VunISSLNetWrite(hdl_, "hello", 5, &timeout, &n);
+        } else {
+            rc = VunISSLNetRead(hdl_, buf, sizeof buf, 1, &timeout, &n);
+        }
+        VunISSLSetPollForTest(nullptr);
+        EXPECT_EQ(rc, r.rc) << r.name;
+        EXPECT_EQ(n, 0) << r.name;
+        EXPECT_EQ(timeout, 0) << r.name;
+        EXPECT_EQ(fakepoll::calls, r.busy > 0 ? 5000 : 1) << r.name;
+        const std::string text = trace.Text();
+        char head[48];
+        std::snprintf(head, sizeof head, "  SSL:%s(sock=%4d)", r.write ? "SiSend" : "SiRecv", ours_);
+        // The would-block pass is traced, then the failure once.
+        EXPECT_EQ(Count(text, std::string(head) + "==13 (SI_ETIMEOUT)"), 1) << r.name << text;
+        if (r.line != nullptr) {
+            EXPECT_NE(text.find(head + std::string(r.line)), std::string::npos)
+                << r.name << "\n"
+                << head + std::string(r.line) << text;
+        } else {
+            EXPECT_EQ(Count(text, head), 1) << r.name << text;
+        }
+    }
+}
+
 // The same roads on a UNIX-domain socketpair.
 TEST(TlsSocketPair, ReadWriteAndClose) {
     int fd[2];
