@@ -256,6 +256,11 @@ TEST_F(SncConversation, SettingsFromArgumentsAndEnvironment) {
     EXPECT_EQ(STISncGetEnv(given, 0), CM_PARAMETER_ERROR);
     EXPECT_EQ(VunRc(), 769);
     EXPECT_NE(U8(VUN_CMPERR()).find("0x3"), std::string::npos) << U8(VUN_CMPERR());
+    // The check alone: 0 to 2 pass, 3 is the first refused.
+    for (unsigned char mode : {0, 1, 2, 3}) {
+        given->snc_data->snc_mode = mode;
+        EXPECT_EQ(STSncCheckMode(given), mode <= 2 ? CM_OK : CM_PARAMETER_ERROR) << int(mode);
+    }
 }
 
 // Each value is sought only while its field is unset, and every key of a
