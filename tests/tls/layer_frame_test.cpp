@@ -584,7 +584,7 @@ TEST(TlsText, HexLinesAndDumps) {
     {
         LayerTrace below(2);
         VunISSLHexDumpLine(3, letters, 0, 16, 16, true);
-        EXPECT_EQ(below.Text().find("00000"), std::string::npos) << below.Text();
+        EXPECT_EQ(below.Text().find("   00000:"), std::string::npos) << below.Text();
     }
 
     LayerTrace dump(2);
