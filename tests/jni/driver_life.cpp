@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,13 +128,27 @@ TEST(DriverLife, LoadOpensTheTraceFileTheEnvironmentNames) {
                         : c.pathUnits != 0      ? dirOf(c.pathUnits)
                                                 : dir.path();
         setenv("HUXNATIVE_TRACE_DIR", d.c_str(), 1);
+        // An old file of the name is emptied, not appended to.
+        const bool made = c.ctLevel != 0 && c.pathUnits != kMissing;
+        if (made) {
+            FILE* old = std::fopen((d + "/" + file).c_str(), "w");
+            ASSERT_NE(old, nullptr);
+            std::fputs("old line\n", old);
+            std::fclose(old);
+        }
         EXPECT_EQ(Hux3ProcessAttach(), 0);
         FILE* stream = tf.exchange(nullptr);
         EXPECT_EQ(stream != nullptr, c.ctLevel != 0);
         EXPECT_EQ(stream == stderr, c.pathUnits == kMissing);
         EXPECT_EQ(ct_level.load(), c.ctLevel);
-        EXPECT_EQ(access((d + "/" + file).c_str(), F_OK) == 0, c.ctLevel != 0 && c.pathUnits != kMissing);
+        EXPECT_EQ(access((d + "/" + file).c_str(), F_OK) == 0, made);
         if (stream != nullptr) CTrcFileClose(stream);
+        if (made) {
+            std::ifstream in(d + "/" + file);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text.find("old line"), std::string::npos) << text;
+            EXPECT_NE(text.find("trc level: " + std::to_string(c.ctLevel)), std::string::npos) << text;
+        }
         unlink((d + "/" + file).c_str());
     }
     unsetenv("HUXNATIVE_TRACE");

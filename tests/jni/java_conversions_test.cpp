@@ -191,6 +191,8 @@ TEST_F(JavaConversions, ByteArrayCopiesTakeTheShorterLength) {
     EXPECT_EQ(text.find("caller.cpp 36"), std::string::npos) << text;
     EXPECT_NE(text.find("GetArrayLength 2 does not match with leng 0 caller.cpp 37\n"), std::string::npos);
     EXPECT_EQ(text.find("caller.cpp 38"), std::string::npos) << text;
+    // The warning is an ordinary line, not an error line.
+    EXPECT_EQ(text.find("*** ERROR => DORU> Warning"), std::string::npos) << text;
 }
 
 // A negative length is refused both ways and touches neither side: read as
