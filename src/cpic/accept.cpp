@@ -124,7 +124,8 @@ int AcceptSnc(CONV_PROTO* conv, const unsigned char* block, const VUN_UTF16* nam
         return Refuse(conv);
     }
     CpicSlotTrc(conv, 2, u"%s: SNC required\n", name);
-    STISncGetEnv(conv, 0);
+    // A mode out of range (19 with 769) refuses the conversation like a failed set-up.
+    if (int rc = STISncGetEnv(conv, 0); rc != CM_OK) return Refuse(conv, rc);
     CpicSlotTrc(conv, 2, u"%s: partner's SNC names: partner >%s<, own >%s<, lib >%s<, qop %d\n", name,
                 StConvNetToUc(block + sncblock::kPartner, sncblock::kNameLen, 1, 0),
                 StConvNetToUc(block + sncblock::kMyName, sncblock::kNameLen, 1, 0),

@@ -154,13 +154,17 @@ int Started(CONV_PROTO* slot, unsigned char* conv_id, bool* connected) {
     slot->hdr_version = version;
     slot->hdr_len = GwHdrLen2(version);
     if (snc != 0) {
-        STISncGetEnv(slot, 1);
+        // A mode out of range (19 with 769) fails before any set-up, told to the gateway as one.
+        int rc = STISncGetEnv(slot, 1);
         const bool initiator = slot->snc_data->snc_role == 1;
-        int rc = initiator ? STISncSetUpInit(slot) : STISncSetUpAccp(slot);
+        if (rc == CM_OK) {
+            rc = initiator ? STISncSetUpInit(slot) : STISncSetUpAccp(slot);
+            if (rc != CM_OK)
+                CpicSlotErr(slot, __LINE__,
+                            initiator ? u"%s:STISncSetUpInit failed %d\n" : u"%s:STISncSetUpAccp failed %d\n",
+                            kStartedProgramFn, rc);
+        }
         if (rc != CM_OK) {
-            CpicSlotErr(slot, __LINE__,
-                        initiator ? u"%s:STISncSetUpInit failed %d\n" : u"%s:STISncSetUpAccp failed %d\n",
-                        kStartedProgramFn, rc);
             STISendErrInfo(slot, conv_id, version, F_DEALLOCATE, C_SNC_ERROR, CM_SECURITY_NOT_VALID);
             return rc;
         }

@@ -713,7 +713,10 @@ TEST_F(Accept, SncDecisions) {
         unsigned char local_role;
         std::string regtp;
         int vunrc;
-        const char* text;  // before the conversation id
+        const char* text;                // before the conversation id
+        const char* env_mode = nullptr;  // SNC_MODE while the conversation arrives
+        int rc = CM_DEALLOCATED_ABEND;
+        const char* whole = nullptr;  // the whole error text
     } cases[] = {
         {"off locally, partner starts", longest, nullptr, 0, 0, R"("snc": true)", 765,
          "SNC disabled for conversation "},
@@ -721,8 +724,18 @@ TEST_F(Accept, SncDecisions) {
          "SNC required (SNC_MODE=ON defined) for conversation "},
         {"partner asks the role we do not take", "ACC_SNC", nullptr, 1, 2, R"("snc": {"role": 1})", 766,
          nullptr},
+        {"mode above 2 in the environment", "ACC_SNC3", nullptr, 2, 0, R"("snc": {"role": 2})", 769, nullptr,
+         "3", CM_PARAMETER_ERROR,
+         "illegal parameter value ( function=STSncCheckMode / parameter=snc_mode / value=0x3 )"},
     };
     auto run = [&](const Case& c) {
+        if (c.env_mode != nullptr) setenv("SNC_MODE", c.env_mode, 1);
+        struct Unset {
+            bool set;
+            ~Unset() {
+                if (set) unsetenv("SNC_MODE");
+            }
+        } unset{c.env_mode != nullptr};
         CPIC_SNC_DATA snc{};
         snc.version = 1;
         snc.snc_mode = c.local_mode;
@@ -744,10 +757,13 @@ TEST_F(Accept, SncDecisions) {
             handles_.push_back(other);
         }
         unsigned char id[8];
-        EXPECT_EQ(acceptOne(handle, conn, c.regtp, id), CM_DEALLOCATED_ABEND) << c.name;
+        EXPECT_EQ(acceptOne(handle, conn, c.regtp, id), c.rc) << c.name;
         EXPECT_EQ(VunRc(), c.vunrc) << c.name << ": " << U8(VUN_CMPERR());
         if (c.text != nullptr) {
             EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), c.text + Id(id) + ", tp = " + c.tp) << c.name;
+        }
+        if (c.whole != nullptr) {
+            EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), c.whole) << c.name;
         }
         // The partner learns why: DEALLOCATE with the record, 766 and 6.
         auto refusal = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn);

@@ -102,6 +102,7 @@ TEST_F(StartedProgram, SncTheGatewayAsksFor) {
         std::string result;
         std::string calls;
         std::string line;  // on the CPI-C trace at level 1
+        int vunrc = SNCERR_GSSAPI;
     } cases[] = {
         {"initiator",
          true,
@@ -132,6 +133,8 @@ TEST_F(StartedProgram, SncTheGatewayAsksFor) {
          "SetParamU();Init(0);SessionInit;SetQOP(8,9,9);SessionAcceptor;SessionDone",
          "STACCP:STISncSetUpAccp failed 20"},
         {"not asked", false, {"CONVID=SNCNONE1", "SNC_ROLE=1"}, "fake", "0", "", ""},
+        // A mode above 2 is refused before any set-up.
+        {"mode above 2", true, {"CONVID=SNCMODE3", "SNC_MODE=3", "SNC_ROLE=1"}, "fake", "19", "", "", 769},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +152,7 @@ TEST_F(StartedProgram, SncTheGatewayAsksFor) {
             EXPECT_EQ(r["snc_active"] == "1", c.asked) << r["snc_active"];
             EXPECT_EQ(r["dealloc"], "0");
         } else {
-            EXPECT_EQ(r["vunrc"], std::to_string(SNCERR_GSSAPI)) << r.out;
+            EXPECT_EQ(r["vunrc"], std::to_string(c.vunrc)) << r.out;
             EXPECT_EQ(r["curr"], "0");
             // The gateway learns why: DEALLOCATE with 766 and 6.
             auto refusal =
