@@ -371,9 +371,7 @@ TEST(TlsSessionStates, BlockModesDoNotMix) {
     ASSERT_EQ(layer.rc(), 0);
     SessionPair pair;
     // The client starts blocking (mode 2) on its thread, the server non-blocking here.
-    std::thread client([&] { EXPECT_EQ(VunSSLSessionStart(pair.client), 0); });
-    EXPECT_EQ(DriveStartNB(pair.server, pair.fds[1]), 0);
-    client.join();
+    ASSERT_TRUE(pair.BlockingHandshake());
     unsigned io = 0;
     unsigned char more = 0;
     int n = 0;
@@ -417,10 +415,7 @@ TEST(TlsSessionData, ABlockingReadWaitsWithoutLimit) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
     SessionPair pair;
-    ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_BLOCKING_TYPE, SSSL_BLOCKMODE_NEW, nullptr), 0);
-    std::thread client([&] { EXPECT_EQ(VunSSLSessionStart(pair.client), 0); });
-    EXPECT_EQ(DriveStartNB(pair.server, pair.fds[1]), 0);
-    client.join();
+    ASSERT_TRUE(pair.BlockingHandshake(SSSL_BLOCKMODE_NEW));
     late_data::writer = pair.server;
     late_data::writer_fd = pair.fds[1];
     late_data::sent = false;
@@ -1001,11 +996,7 @@ TEST(TlsSessionEnd, ACloseNotifyThatCannotBeSent) {
     for (const bool retry : {false, true}) {
         SCOPED_TRACE(retry);
         SessionPair pair;
-        ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_BLOCKING_TYPE, SSSL_BLOCKMODE_NEW, nullptr),
-                  0);
-        std::thread client([&] { EXPECT_EQ(VunSSLSessionStart(pair.client), 0); });
-        EXPECT_EQ(DriveStartNB(pair.server, pair.fds[1]), 0);
-        client.join();
+        ASSERT_TRUE(pair.BlockingHandshake(SSSL_BLOCKMODE_NEW));
         const size_t filled = FillSocket(pair.fds[0]);
         if (!retry) {
             EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, 0, 100, nullptr), SSSLERR_UNSENT_CLNOTIFY);
@@ -1046,10 +1037,7 @@ TEST(TlsSessionEnd, APeerThatHasGone) {
                 ASSERT_TRUE(pair.Handshake());
                 ASSERT_EQ(FillBelowNB(pair.client, pair.fds[0]), SSSLRC_EWOULDBLOCK);
             } else {
-                ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_BLOCKING_TYPE, mode, nullptr), 0);
-                std::thread client([&] { EXPECT_EQ(VunSSLSessionStart(pair.client), 0); });
-                EXPECT_EQ(DriveStartNB(pair.server, pair.fds[1]), 0);
-                client.join();
+                ASSERT_TRUE(pair.BlockingHandshake(mode));
             }
             close(pair.fds[1]);
             pair.fds[1] = -1;

@@ -134,12 +134,8 @@ TEST(TlsSessionHandshake, ABlockingStartNamesTheServer) {
         EXPECT_EQ(D(pair.client)->role,
                   auth == SSSL_AUTH_USE_CLIENT_CERT ? SSSL_ROLE_CLIENT : SSSL_ROLE_ANONYMOUS_CLIENT);
         ASSERT_EQ(VunSSLSetTargetHostname(pair.client, u"a.test"), 0);
-        ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_BLOCKING_TYPE, SSSL_BLOCKMODE_OLD, nullptr),
-                  0);
         sssl_csni_enabled = true;
-        std::thread client([&] { EXPECT_EQ(VunSSLSessionStart(pair.client), 0); });
-        EXPECT_EQ(DriveStartNB(pair.server, pair.fds[1]), 0);
-        client.join();
+        ASSERT_TRUE(pair.BlockingHandshake(SSSL_BLOCKMODE_OLD));
         const VUN_UTF16* sni = nullptr;
         ASSERT_EQ(VunSSLGetPeerInfo3(pair.server, nullptr, nullptr, nullptr, nullptr, nullptr, &sni), 0);
         ASSERT_NE(sni, nullptr);
@@ -216,7 +212,8 @@ int OddCheckLastIo(VC_SSL*, int, int* code) {
 
 // A write gives its error; a read answered with 0 is the peer's close; an
 // end whose SSL_shutdown fails ends cleanly when the peer closed, else with
-// the shutdown's failure.
+// the shutdown's failure, whose trace names no error a call before the end
+// left behind.
 TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
@@ -231,6 +228,7 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
         const char* line;
         bool reset = false;  // the connection under the session is reset before the call
         int level = 0;       // the line's level: shown there, not one level below (0: run at 3)
+        bool stale = false;  // the library's own last error, and a stale one left before the call
     } cases[] = {
         {"short write", kWrite, 1, 0, VC_IO_UNKNOWN, SSSLERR_SSL_WRITE,
          "SSL_write() wrote less than requested ?!"},
@@ -253,6 +251,8 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
         {"end after the peer's close_notify", kEnd, 0, VC_ERR_SSL, VC_IO_CLOSE_NOTIFY, 0,
          "<<- VunSSLSessionDone()==VUN_O_K"},
         {"end with no I/O to blame", kEnd, 0, VC_ERR_SSL, VC_IO_NONE, 0, "<<- VunSSLSessionDone()==VUN_O_K"},
+        {"end failure after a stale error", kEnd, 0, 0, VC_IO_SSL, SSSLERR_SSL_SHUTDOWN,
+         "  (No LastError / Kelm-SSL ErrorStack available!)", false, 0, true},
     };
     for (const Case& c : cases) {
         for (int level = c.level == 0 ? 3 : c.level - 1; level <= (c.level == 0 ? 3 : c.level); ++level) {
@@ -268,7 +268,7 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
             } else {
                 odd.SSL_shutdown = OddShutdown;
             }
-            odd.th_last_error = OddLastError;
+            if (!c.stale) odd.th_last_error = OddLastError;
             odd.SSL_check_last_io = OddCheckLastIo;
             odd_write = c.write;
             odd_last_error = c.last_error;
@@ -279,6 +279,10 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
             LayerTrace trace(level);
             int written = -1;
             char buf[4];
+            // A refused call sets the thread's last error, which nothing reads.
+            if (c.stale) {
+                EXPECT_EQ(real_lib->SSL_shutdown(nullptr, nullptr), 0);
+            }
             const int rc = c.call == kWrite  ? VunSSLWrite(cl->hdl, "four", 4, -1, &written)
                            : c.call == kRead ? VunSSLRead(cl->hdl, buf, 4, -1, &written)
                                              : VunSSLSessionDone(&cl->hdl);
@@ -297,6 +301,7 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
             } else {
                 EXPECT_EQ(odd_shutdown_calls, 1);
                 EXPECT_EQ(cl->hdl, nullptr);
+                EXPECT_EQ(trace.Text().find("invalid argument"), std::string::npos) << trace.Text();
             }
             EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
         }
@@ -987,10 +992,7 @@ TEST(TlsSessionSetup, ABlockingReadStoresARenegotiatedSession) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
     SessionPair pair;
-    ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_BLOCKING_TYPE, SSSL_BLOCKMODE_OLD, nullptr), 0);
-    std::thread client([&] { EXPECT_EQ(VunSSLSessionStart(pair.client), 0); });
-    EXPECT_EQ(DriveStartNB(pair.server, pair.fds[1]), 0);
-    client.join();
+    ASSERT_TRUE(pair.BlockingHandshake(SSSL_BLOCKMODE_OLD));
     KELMSSL_SESSION* record = TlsBindingRecord(D(pair.client));
     ASSERT_GT(record->session_id_length, 0);
     const SSSL_CACHE* old = record->cache_entry;

@@ -344,6 +344,17 @@ struct SessionPair {
         }
         return client_rc == 0 && server_rc == 0;
     }
+    // The client's blocking handshake on a thread of its own, in block mode
+    // mode (-1: the process default), the server's non-blocking one here;
+    // true when both succeeded.
+    bool BlockingHandshake(int mode = -1) {
+        if (mode != -1 && VunSSLSetSessionParam(client, SSSL_SPARAM_BLOCKING_TYPE, mode, nullptr) != 0)
+            return false;
+        std::thread peer([this] { client_rc = VunSSLSessionStart(client); });
+        server_rc = DriveStartNB(server, fds[1]);
+        peer.join();
+        return client_rc == 0 && server_rc == 0;
+    }
 };
 
 }  // namespace tlstest
