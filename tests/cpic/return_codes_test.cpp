@@ -354,12 +354,15 @@ TEST(CpicErrorCalls, ErrnoOnRecordingThreadOnly) {
     EXPECT_EQ(VUN_CMERRNO(&rc), CM_OK);
     EXPECT_EQ(rc, 472);
     EXPECT_NE(U8(VUN_CMPERR()).find("no side info entry for dest DEST1 found"), std::string::npos);
+    EXPECT_EQ(U8(VUN_CMPERRL(1)), U8(VUN_CMPERR()));
+    EXPECT_EQ(VUN_CMERRNO(nullptr), CM_OK);  // no place for the number: only the result
     std::thread([] {
         int other = -1;
         EXPECT_EQ(VUN_CMERRNO(&other), CM_PRODUCT_SPECIFIC_ERROR);
         EXPECT_EQ(other, 0);
         EXPECT_EQ(U8(VUN_CMPERR()), "no VUN ErrInfo available");
         EXPECT_EQ(U8(VUN_CMPERRL(1)), "no VUN ErrInfo available");
+        EXPECT_EQ(VUN_CMERRNO(nullptr), CM_PRODUCT_SPECIFIC_ERROR);
     }).join();
     EXPECT_EQ(VUN_CMRSTERRNO(), 0);
     EXPECT_EQ(VUN_CMERRNO(&rc), CM_OK);  // not cleared
@@ -443,9 +446,13 @@ TEST(CpicErrorCalls, FreeTextRecord) {
     EXPECT_EQ(VUN_CMCERR(rec.data(), nullptr), nullptr);
     len = 20;
     EXPECT_EQ(VUN_CMCERR(nullptr, &len), nullptr);
-    std::vector<unsigned char> other = rec;
-    other[3] = 0xC4;
-    EXPECT_EQ(VUN_CMCERR(other.data(), &len), nullptr);
+    // Each of the four marker bytes counts; a refused record keeps its length.
+    for (size_t i = 0; i < 4; ++i) {
+        std::vector<unsigned char> other = rec;
+        other[i] = 0x40;
+        EXPECT_EQ(VUN_CMCERR(other.data(), &len), nullptr) << i;
+        EXPECT_EQ(len, 20) << i;
+    }
 }
 
 // A text longer than the buffer is cut at 256 units, its length with it.

@@ -141,8 +141,11 @@ TEST(AppcHeader, ParameterBlockLengths) {
     } cases[] = {
         {hdr(1, 0x04, 0, 0x80), 340, 373},
         {hdr(202, 0x04, 0, 0x40), 295, 373},
-        {hdr(1, 0x04, 0x03), 268, 373},  // long LU and long address
-        {hdr(1, 0x04, 0x02), 124, 373},  // long address only
+        {hdr(1, 0x04, 0x03, 0xC0), 340, 373},    // the distributed-trace bit decides first
+        {hdr(202, 0x04, 0x03, 0x40), 295, 373},  // then the extended options, before the LU bits
+        {hdr(1, 0x04, 0, 0x3F), 268, 373},       // no other info3 bit implies a form
+        {hdr(1, 0x04, 0x03), 268, 373},          // long LU and long address
+        {hdr(1, 0x04, 0x02), 124, 373},          // long address only
         {hdr(1, 0x04), 268, 373},
         {hdr(13, 0x04), 64, 64},
         {hdr(15, 0x04), 144, 144},
@@ -150,8 +153,12 @@ TEST(AppcHeader, ParameterBlockLengths) {
         {hdr(204, 0x04), 8, 8},
         {hdr(9, 0x04), 373, 373},
         {hdr(1, 0x04, 0, 0x80, 200), 200, 373},
-        {hdr(9, 0x04, 0, 0, 0xFFFF), 65535, 373},  // an unsigned length
-        {hdr(1, 0x01, 0, 0x80, 373), 0, 0},        // no block bit: no block, whatever 26..27 hold
+        {hdr(1, 0x04, 0, 0x80, 1), 1, 373},  // any length given wins over the implied one
+        {hdr(9, 0x04, 0, 0, 0x7FFF), 32767, 373},
+        {hdr(9, 0x04, 0, 0, 0x8000), 32768, 373},  // an unsigned length
+        {hdr(9, 0x04, 0, 0, 0xFFFF), 65535, 373},
+        {hdr(1, 0x01, 0, 0x80, 373), 0, 0},  // no block bit: no block, whatever 26..27 hold
+        {hdr(9, 0xFB, 0, 0, 373), 0, 0},     // every other info bit
     };
     for (const Case& c : cases) {
         EXPECT_EQ(GwGet_Received_vun_params_ln(c.h.data()), c.received) << int(c.h[1]);
@@ -258,20 +265,30 @@ TEST(AppcHeader, BlockBehindDataIsWidenedInPlace) {
     EXPECT_EQ(msg[98], 0xEE);
 }
 
-// A block as long as its whole form is taken as it is: no expansion, and the
-// length field the partner left 0 stays 0.
+// A block as long as its whole form, or longer, is taken as it is: no
+// expansion, and the length field stays as the partner sent it.
 TEST(AppcHeader, WholeBlockIsNotExpanded) {
-    vuntest::TraceFile trace(2);
-    auto h = hdr(203, 0x04);
-    std::vector<unsigned char> msg(200, 0x11);
-    std::memcpy(msg.data(), h.data(), 80);
-    int length = 88, params = -1;
-    EXPECT_EQ(GwCheckReceivedVunParams(msg.data(), 200, &length, &params), 0);
-    EXPECT_EQ(length, 88);
-    EXPECT_EQ(params, 8);
-    EXPECT_EQ(msg[26], 0);
-    EXPECT_EQ(msg[27], 0);
-    EXPECT_EQ(trace.Text().find("expand"), std::string::npos) << trace.Text();
+    struct Case {
+        const char* name;
+        std::array<unsigned char, 80> h;
+        int length, params;
+    } cases[] = {
+        {"implied whole send block", hdr(203, 0x04), 88, 8},
+        {"longer than the whole form", hdr(9, 0x04, 0, 0, 400), 480, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vuntest::TraceFile trace(2);
+        std::vector<unsigned char> msg(600, 0x11);
+        std::memcpy(msg.data(), c.h.data(), 80);
+        const auto before = msg;
+        int length = c.length, params = -1;
+        EXPECT_EQ(GwCheckReceivedVunParams(msg.data(), 600, &length, &params), 0);
+        EXPECT_EQ(length, c.length);
+        EXPECT_EQ(params, c.params);
+        EXPECT_EQ(msg, before);
+        EXPECT_EQ(trace.Text().find("expand"), std::string::npos) << trace.Text();
+    }
 }
 
 TEST(AppcHeader, ShortMessagesAreRefused) {

@@ -1,9 +1,9 @@
 // Fuzz targets for what the gateway layer reads from the gateway, one per
 // mode (support/fuzz/fuzz_mode.h):
 //   1 a connect answer (GwIConnCheckAnsw, both buffer versions);
-//   2 a message read from the gateway: its parameter block widened in an
-//     area of exactly its size (GwCheckReceivedVunParams), the header trace
-//     and the masked dump;
+//   2 a message read from the gateway: its parameter block checked in an
+//     area of exactly its size and widened in one with room for the whole
+//     block (GwCheckReceivedVunParams), the header trace and the masked dump;
 //   3 a reply read through a slot's read function (STIAsRcvFromGw): the
 //     header checks, the partner's error record and the data moved into a
 //     destination of exactly the capacity the first two bytes ask for; then
@@ -54,6 +54,19 @@ void Message(std::vector<unsigned char>& message) {
     int length = static_cast<int>(size);
     int block = 0;
     GwCheckReceivedVunParams(message.data(), static_cast<int>(size), &length, &block);
+}
+
+// The same bytes in an area with room for the whole block, so that an older
+// form is widened; a result must stay inside the area and behind the header.
+void Widen(const std::vector<unsigned char>& input) {
+    std::vector<unsigned char> area(std::max<size_t>(input.size(), appc::kLen) + vunparams::kLen);
+    std::copy(input.begin(), input.end(), area.begin());
+    int length = static_cast<int>(input.size());
+    int block = -1;
+    int rc = GwCheckReceivedVunParams(area.data(), static_cast<int>(area.size()), &length, &block);
+    if (rc == 0 && (length < static_cast<int>(input.size()) || length > static_cast<int>(area.size()) ||
+                    block < 0 || (block > 0 && block > length - appc::kLen)))
+        __builtin_trap();
 }
 
 // The reply as NI would hand it out: pieces of at most the length asked,
@@ -114,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 2:
             Message(message);
+            Widen(message);
             break;
         default:
             Reply(message);
