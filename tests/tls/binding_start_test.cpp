@@ -38,6 +38,12 @@ vunssl_init_params Record(uint32_t user_flags, uint32_t options = 0) {
 
 std::string Text(const char* text) { return text != nullptr ? text : "(null)"; }
 
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // What the start configured, as one line.
 std::string Configuration() {
     std::string s = sssl_csni_enabled ? "sni=on" : "sni=off";
@@ -663,6 +669,19 @@ int RefuseCtxNew(VC_SSL_CTX**, int, int) { return 0; }
 int RefuseSuites(VC_SSL_CTX*, const char*) { return 0; }
 int RefuseAlpn(VC_SSL_CTX*, const char* const*, int) { return 0; }
 int RefuseFlags(VC_SSL_CTX*, unsigned) { return 0; }
+// A library that names a missing PSE by its second code (0x4501): it finds
+// none under /nonexistent and hands the others to the real call.
+decltype(KELMSSL_LIB_FUNCS::SSL_CTX_set_default_pse_by_name) g_real_pse_by_name = nullptr;
+int PseByNameOutsideNonexistent(VC_SSL_CTX* ctx, const char* name, const char* pin, int r1, int r2) {
+    if (std::strncmp(name, "/nonexistent/", 13) == 0) return 0;
+    return g_real_pse_by_name(ctx, name, pin, r1, r2);
+}
+int SecondMissingCode() { return 0x4501; }
+void MissingBySecondCode(KELMSSL_LIB_FUNCS* l) {
+    g_real_pse_by_name = l->SSL_CTX_set_default_pse_by_name;
+    l->SSL_CTX_set_default_pse_by_name = &PseByNameOutsideNonexistent;
+    l->th_last_error = &SecondMissingCode;
+}
 
 TEST(TlsLibraryContexts, RefusalsOfTheLibrary) {
     const auto r = RunInChild({}, 1, [](std::string* s) {
@@ -697,6 +716,9 @@ TEST(TlsLibraryContexts, RefusalsOfTheLibrary) {
             // A fallback that cannot be used: the first name's error is reported.
             {"fallback unusable", [](KELMSSL_LIB_FUNCS*) {}, nullptr, nullptr, missing.c_str(),
              no_key.c_str()},
+            // The library's second code for a missing PSE counts as the first does.
+            {"second code", &MissingBySecondCode, nullptr, nullptr, missing.c_str(), client.c_str()},
+            {"second code alone", &MissingBySecondCode, nullptr, nullptr, missing.c_str(), nullptr},
         };
         for (const Row& row : rows) {
             KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
@@ -708,8 +730,8 @@ TEST(TlsLibraryContexts, RefusalsOfTheLibrary) {
             const char* in_use = nullptr;
             const int one = kelmssl_Create_SSL_CTX(768, 2, SSSL_ROLE_CLIENT, 5145, row.pse, row.fallback,
                                                    row.suites, row.alpn, &fallback, &ctx, &flags, &in_use);
-            *s +=
-                std::string(row.what) + "=" + std::to_string(one) + (ctx != nullptr ? "/ctx" : "/none") + " ";
+            *s += std::string(row.what) + "=" + std::to_string(one) + (ctx != nullptr ? "/ctx" : "/none") +
+                  (fallback != 0 ? "/fallback " : " ");
             if (ctx != nullptr) odd.SSL_CTX_free(ctx);
             kelmssl_lib = kept;
         }
@@ -718,7 +740,8 @@ TEST(TlsLibraryContexts, RefusalsOfTheLibrary) {
     EXPECT_EQ(r.rc, 0) << r.trace;
     EXPECT_EQ(r.summary,
               "no context=-54/none no suites at all=-54/none no flag call=0/ctx ALPN refused=-68/none "
-              "no flags at all=0/ctx fallback unusable=-83/none ");
+              "no flags at all=0/ctx fallback unusable=-83/none second code=0/ctx/fallback second code "
+              "alone=-83/none ");
     for (const char* line : {
              "*** ERROR => cannot set ciphersuites \"HIGH\"\n",
              "Warning: Emergency ciphersuites=\"134:PFS:HIGH:!aECDSA\"\n",
@@ -733,7 +756,11 @@ TEST(TlsLibraryContexts, RefusalsOfTheLibrary) {
         EXPECT_NE(r.trace.find(line), std::string::npos) << line << "\n" << r.trace;
     }
     EXPECT_EQ(r.trace.find("Warning: Emergency PV-Flags"), std::string::npos) << r.trace;
-    EXPECT_EQ(r.trace.find("as fallback"), std::string::npos) << r.trace;
+    // Only the second code's row took its fallback.
+    EXPECT_EQ(Count(r.trace, "as fallback"), 1u) << r.trace;
+    EXPECT_NE(r.trace.find("=      using PSE \"" + vctest::P("client.pse") + "\" as fallback\n"),
+              std::string::npos)
+        << r.trace;
 }
 
 // The cache settings a context asks of the library, which refuses them all.
@@ -798,12 +825,6 @@ int ForcedValidityNoTime(VC_SSL_CTX* ctx, int index, VC_Certificate** cert, int*
     return rc;
 }
 int NoOwnCert(VC_SSL_CTX*, int, VC_Certificate**, int*, const char**) { return -1; }
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 TEST(TlsLibraryContexts, OwnCertificateLifetimeTable) {
     const auto r = RunInChild({}, 2, [](std::string* s) {
@@ -1159,6 +1180,57 @@ TEST(TlsBindingStart, WithoutDefaultCredentials) {
     });
     EXPECT_EQ(r.rc, 0) << r.trace;
     EXPECT_EQ(r.summary, "0:anon.pse 0:server.pse 0:client.pse ");
+
+    // A default asked for while its PSE is missing fails with the PSE's code
+    // and is made by the first ask after the file appears; the client and
+    // anonymous defaults asked for then (the anonymous one first, while no
+    // client default exists) fall back to the server's PSE.
+    PseFolder folder;
+    r = RunInChild({{"KELMDIR", folder.dir()}}, 1, [&folder](std::string* s) {
+        const vunssl_init_params p = Record(8);
+        const int rc = VunSSLInit(1, &p, nullptr);
+        auto ask = [s](int role) {
+            SSSL_CRED_ENTRY* cred = nullptr;
+            const char* pse = "kept";
+            const int one = kelmssl_GetDefaultCred(role, &cred, &pse);
+            const std::string path = pse != nullptr ? pse : "/(null)";
+            *s += std::to_string(one) + ":" + path.substr(path.rfind('/') + 1) +
+                  (kelmssl_default_pse_missing(role) ? "/missing" : "");
+            // A default's cache takes the side's size and lifetime.
+            *s += cred != nullptr ? "/" + std::to_string(cred->context->cache_size) + "," +
+                                        std::to_string(cred->context->cache_lifetime) + " "
+                                  : "/none ";
+        };
+        ask(SSSL_ROLE_SERVER);
+        folder.Put("server.pse", "VUNSSLS.pse");
+        for (int role : {SSSL_ROLE_SERVER, SSSL_ROLE_ANONYMOUS_CLIENT, SSSL_ROLE_CLIENT}) ask(role);
+        return rc;
+    });
+    folder.Put("server.pse", "VUNSSLS.pse");  // for the folder's clean-up
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_EQ(r.summary,
+              "-83:(null)/none 0:VUNSSLS.pse/15000,1800 0:VUNSSLS.pse/missing/500,3600 "
+              "0:VUNSSLS.pse/missing/500,3600 ");
+
+    // The name in use that callers read keeps 255 units of a longer path.
+    for (size_t n : {std::size_t{255}, std::size_t{256}}) {
+        const std::string file = std::string(n - folder.dir().size() - 5, 's') + ".pse";
+        folder.Put("server.pse", file);
+        const std::string path = folder.dir() + "/" + file;
+        r = RunInChild({}, 1, [&path](std::string* s) {
+            const std::u16string path16(path.begin(), path.end());
+            vunssl_init_params p = Record(1);
+            p.server_pse = reinterpret_cast<const VUN_UTF16*>(path16.c_str());
+            const int rc = VunSSLInit(1, &p, nullptr);
+            const VUN_UTF16* current = nullptr;
+            if (rc == 0 &&
+                VunSSLGetDefaultCredName(SSSL_ROLE_SERVER, &current, nullptr, nullptr, nullptr) == 0)
+                *s = tlstest::Narrow(current);
+            return rc;
+        });
+        EXPECT_EQ(r.rc, 0) << r.trace;
+        EXPECT_EQ(r.summary, path.substr(0, 255)) << n;
+    }
 }
 
 TEST(TlsBindingStart, SessionRecordsByRoleAndAuthentication) {
