@@ -4,6 +4,7 @@
 // request, and the release of an accepted conversation.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "cpic/conversation.h"
@@ -20,6 +21,7 @@ namespace {
 constexpr int kAcceptMaxData = 32000;
 constexpr int kSncBlockLen = 776;
 constexpr int kNewConvPings = 100;
+constexpr int kLongestWait = std::numeric_limits<int>::max();
 // A level inherited from the partner never reaches the dumps of level 3,
 // which would write conversation data (logon data) into our trace.
 constexpr int kInheritedTraceMax = 2;
@@ -320,7 +322,8 @@ int AcceptOnHandle(int handle, int timeout, unsigned char* conv_id, unsigned cha
         CpicSlotTrc(reg, 2, u"%s: return immediately\n", name);
         return CM_OK;
     }
-    const int wait = timeout < 0 ? -1 : timeout * 1000;
+    // Seconds beyond the milliseconds an int holds wait the longest it can (about 24 days).
+    const int wait = timeout < 0 ? -1 : timeout > kLongestWait / 1000 ? kLongestWait : timeout * 1000;
     if (!STIAllocBuffer(reg)) return CM_RESOURCE_FAILURE_NO_RETRY;
     unsigned char* header = reg->buffer + appc::kLen;
     // A reply cut by an earlier time-out continues where it stopped.

@@ -1,5 +1,6 @@
 // Accepting conversations on registrations against the Python test gateway.
 #include <gtest/gtest.h>
+
 #include <limits.h>
 #include <unistd.h>
 
@@ -258,6 +259,58 @@ TEST_F(Accept, NegativeTimeOutWaitsUntilTheConversationComes) {
     ASSERT_EQ(result.load(), CM_OK);
     EXPECT_NE(Id(id), kBlanks);
     EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+}
+
+// Seconds are waited as milliseconds: a time-out past what an int holds in
+// milliseconds waits the longest an int holds, not a wrapped value.
+TEST_F(Accept, TimeOutsBeyondTheMillisecondRangeWaitTheLongest) {
+    struct Case {
+        int seconds;
+        const char* line;
+    } cases[] = {
+        {2147483, "STIAsRcvFromGw: timeout value: 2147483000\n"},
+        {2147484, "STIAsRcvFromGw: timeout value: 2147483647\n"},
+        {4294968, "STIAsRcvFromGw: timeout value: 2147483647\n"},  // would wrap to 704
+        {INT_MAX, "STIAsRcvFromGw: timeout value: 2147483647\n"},
+    };
+    cpictest::CpicTraceFile trace(2);
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_LONG", &handle, &conn);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        const size_t from = trace.Text().size();
+        unsigned char id[8];
+        // The conversation is announced already: the wait ends at once.
+        ASSERT_EQ(acceptOne(handle, conn, "", id, c.seconds), CM_OK);
+        EXPECT_NE(trace.Text().find(c.line, from), std::string::npos) << trace.Text().substr(from);
+        EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+    }
+}
+
+// The accepting thread takes the registration's name as its own, whole at
+// the longest own name (64 characters, a program name of that length).
+TEST_F(Accept, AcceptingThreadTakesTheWholeRegistrationName) {
+    const std::u16string name = u"ACC_OWN_" + std::u16string(64 - 9, u'N') + u"Z";
+    int handle = -1;
+    std::thread([&] {
+        CPIC_GLOB* glob = STIGetGlob();
+        ASSERT_NE(glob, nullptr);
+        std::copy(name.begin(), name.end(), glob->own_name);
+        glob->own_name[64] = 0;
+        glob->own_name_length = 64;
+        ASSERT_EQ(reg3(u"ACC_OWN", &handle), CM_OK) << U8(VUN_CMPERR());
+    }).join();
+    ASSERT_NE(handle, -1);
+    std::thread([&] {
+        unsigned char id[8];
+        EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr), CM_VUN_TIMEOUT_RETRY);
+        VUN_UTF16 own[80] = {};
+        int length = 80;
+        ASSERT_EQ(VUN_CMGETOWNNAME(own, &length, nullptr), CM_OK);
+        EXPECT_EQ(length, 64);
+        EXPECT_EQ(std::u16string(own, size_t(length)), name);
+    }).join();
 }
 
 // An unresponsive registration is given up only once a probe went
