@@ -199,8 +199,10 @@ int ReadSideInfo(InitState& st, const VUN_UTF16* dest, bool* read_failed) {
     int rc;
     {
         ThrCSLock(&sideinfo_cs);
-        rc = STIReadSideInfo(nullptr, dest, keys, 0, &vunrc, st.slot->trace_level.load(),
-                             st.slot->trace_file.load());
+        // The slot's stream is followed, not copied: another thread's file
+        // switch may close the copy while the file is read.
+        rc = STIReadSideInfo(nullptr, dest, keys, 0, &vunrc, st.slot->trace_level.load(), nullptr,
+                             &st.slot->trace_file);
         ThrCSUnlock(&sideinfo_cs);
     }
     st.host_given = keys[0].found != 0;

@@ -482,9 +482,12 @@ struct CPIC_SI {
 // Looks dest up in the side-information file (path, else SIDE_INFO, else
 // "sideinfo") and fills the table; COMMON_PART completes it, read once per
 // process. 0; 24 with 775 for no destination; 20 with 451 (file missing or
-// refused) or 472 (no entry). Takes sideinfo_cs.
+// refused) or 472 (no entry). Takes sideinfo_cs. Lines go to trace_live,
+// read under the trace lock at each line, when given (a stream a file switch
+// may close meanwhile), else to trace_stream.
 int STIReadSideInfo(const VUN_UTF16* path, const VUN_UTF16* dest, CPIC_SI* keys, unsigned char keep_open,
-                    int* vunrc, int trace_level, FILE* trace_stream);
+                    int* vunrc, int trace_level, FILE* trace_stream,
+                    const std::atomic<FILE*>* trace_live = nullptr);
 // Splits one line into key and value (each as long as the line); false for a
 // comment or a line without '='.
 bool STIReadSideInfoLine(VUN_UTF16* key, VUN_UTF16* value, const VUN_UTF16* line);

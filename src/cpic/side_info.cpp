@@ -266,6 +266,36 @@ void CompleteFromCommon(CPIC_SI* keys, const SiTrace& t) {
     }
 }
 
+bool AllDigits(const VUN_UTF16* s, const VUN_UTF16* end) {
+    if (s == end) return false;
+    for (; s < end; ++s) {
+        if (*s < u'0' || *s > u'9') return false;
+    }
+    return true;
+}
+
+bool DestFound(const VUN_UTF16* dest, const VUN_UTF16* entry, const SiTrace& t) {
+    if (strcmpU16(dest, entry) == 0) return true;
+    const VUN_UTF16* d = strchrU16(dest, u'_');
+    const VUN_UTF16* e = strchrU16(entry, u'_');
+    if (d == nullptr || e == nullptr || d - dest != e - entry) return false;
+    if (memcmpU16(dest, entry, size_t(d - dest)) != 0) return false;
+    const VUN_UTF16* n_end = d + 1 + strlenU16(d + 1);
+    if (!AllDigits(d + 1, n_end)) return false;
+    if (e[1] != u'[') return false;
+    const VUN_UTF16* a = e + 2;
+    const VUN_UTF16* dash = strchrU16(a, u'-');
+    if (dash == nullptr || !AllDigits(a, dash)) return false;
+    const VUN_UTF16* close = strchrU16(dash + 1, u']');
+    if (close == nullptr || !AllDigits(dash + 1, close)) return false;
+    long n = long(strtolU16(d + 1, nullptr, 10));
+    long lo = long(strtolU16(a, nullptr, 10));
+    long hi = long(strtolU16(dash + 1, nullptr, 10));
+    if (n < lo || n > hi) return false;
+    t.Line(2, u"STIDestFound: dest %s matches %s\n", dest, entry);
+    return true;
+}
+
 // One lookup of dest (COMMON_PART included) in the file.
 int Lookup(const VUN_UTF16* given_path, const VUN_UTF16* dest, CPIC_SI* keys, unsigned char keep_open,
            int* vunrc, const SiTrace& t, bool common) {
@@ -309,7 +339,7 @@ int Lookup(const VUN_UTF16* given_path, const VUN_UTF16* dest, CPIC_SI* keys, un
             continue;
         }
         t.Line(3, u"%s: %s=%s\n", kSideInfoFn, key, Shown(key, value));
-        if (is_dest && STIDestFound(cut, value, t.level, t.stream)) {
+        if (is_dest && DestFound(cut, value, t)) {
             found = true;
             t.Line(2, u"%s: destination >%s< found\n", kSideInfoFn, cut);
         }
@@ -333,14 +363,6 @@ int Lookup(const VUN_UTF16* given_path, const VUN_UTF16* dest, CPIC_SI* keys, un
     SiErr(__LINE__, C_NO_SIDE_INFO_ENTRY, u"no sideinfo entry %-8.8s found", u"", 0, cut);
     *vunrc = C_NO_SIDE_INFO_ENTRY;
     return CM_PRODUCT_SPECIFIC_ERROR;
-}
-
-bool AllDigits(const VUN_UTF16* s, const VUN_UTF16* end) {
-    if (s == end) return false;
-    for (; s < end; ++s) {
-        if (*s < u'0' || *s > u'9') return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -370,29 +392,12 @@ bool STIReadSideInfoLine(VUN_UTF16* key, VUN_UTF16* value, const VUN_UTF16* line
 }
 
 bool STIDestFound(const VUN_UTF16* dest, const VUN_UTF16* entry, int trace_level, FILE* trace_stream) {
-    if (strcmpU16(dest, entry) == 0) return true;
-    const VUN_UTF16* d = strchrU16(dest, u'_');
-    const VUN_UTF16* e = strchrU16(entry, u'_');
-    if (d == nullptr || e == nullptr || d - dest != e - entry) return false;
-    if (memcmpU16(dest, entry, size_t(d - dest)) != 0) return false;
-    const VUN_UTF16* n_end = d + 1 + strlenU16(d + 1);
-    if (!AllDigits(d + 1, n_end)) return false;
-    if (e[1] != u'[') return false;
-    const VUN_UTF16* a = e + 2;
-    const VUN_UTF16* dash = strchrU16(a, u'-');
-    if (dash == nullptr || !AllDigits(a, dash)) return false;
-    const VUN_UTF16* close = strchrU16(dash + 1, u']');
-    if (close == nullptr || !AllDigits(dash + 1, close)) return false;
-    long n = long(strtolU16(d + 1, nullptr, 10));
-    long lo = long(strtolU16(a, nullptr, 10));
-    long hi = long(strtolU16(dash + 1, nullptr, 10));
-    if (n < lo || n > hi) return false;
-    SiTrace{trace_stream, trace_level}.Line(2, u"STIDestFound: dest %s matches %s\n", dest, entry);
-    return true;
+    return DestFound(dest, entry, SiTrace{trace_stream, trace_level});
 }
 
 int STIReadSideInfo(const VUN_UTF16* given_path, const VUN_UTF16* dest, CPIC_SI* keys,
-                    unsigned char keep_open, int* vunrc, int trace_level, FILE* trace_stream) {
+                    unsigned char keep_open, int* vunrc, int trace_level, FILE* trace_stream,
+                    const std::atomic<FILE*>* trace_live) {
     int local = 0;
     if (vunrc == nullptr) vunrc = &local;
     if (dest == nullptr || dest[0] == 0 || keys == nullptr) {
@@ -401,7 +406,7 @@ int STIReadSideInfo(const VUN_UTF16* given_path, const VUN_UTF16* dest, CPIC_SI*
         return CM_PROGRAM_PARAMETER_CHECK;
     }
     *vunrc = 0;
-    SiTrace t{trace_stream, trace_level};
+    SiTrace t{trace_stream, trace_level, trace_live};
     ThrCSLock(&sideinfo_cs);
     int rc = CM_OK;
     if (!si_common_called) {

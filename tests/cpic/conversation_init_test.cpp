@@ -3,13 +3,16 @@
 // every failure returning its slot and its descriptors.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -217,6 +220,57 @@ TEST_F(ConversationInit, FailedSideInformationReadGoesToTheSlotsTrace) {
     EXPECT_EQ(vuntest::StreamText(unused), "");
     std::fclose(unused);
     EXPECT_NE(cpic.Text().find(first), std::string::npos) << cpic.Text();
+}
+
+// An initialise whose side-information read waits for the trace lock while
+// another thread switches the CPI-C trace file writes the reader's lines into
+// the new file: the reader follows the slot's stream, not a copy of the
+// closed one.
+TEST_F(ConversationInit, SideInformationLinesFollowATraceFileSwitch) {
+    ThrProcInit();
+    cpictest::TempDir dir;
+    const std::string path = dir.file("sideinfo");
+    std::ofstream(path) << "DEST=SW_[1-9]\nGWHOST=127.0.0.1\n";
+    setenv("SIDE_INFO", path.c_str(), 1);
+    const std::string first = dir.file("t1"), second = dir.file("t2");
+    ASSERT_EQ(VUN_CMTRACE(2, U16(first).c_str()), CM_OK);
+    // Opened before the first file closes, so it cannot take the closed
+    // stream's memory.
+    FILE* next = std::fopen(second.c_str(), "w");
+    ASSERT_NE(next, nullptr);
+    ThrCSLock(&sideinfo_cs);
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> result{-1}, vunrc{-1};
+    std::thread caller([&tid, &result, &vunrc] {
+        tid = gettid();
+        unsigned char id[8];
+        int rc = -1;
+        result = VUN_STINIT4(id, u"SW_5", nullptr, nullptr, nullptr, nullptr, ' ', -1, nullptr, nullptr, &rc);
+        vunrc = VunRc();
+    });
+    // The caller waits for the side-information lock, before any line of the
+    // reader; then it takes that lock and waits for the trace lock.
+    while (tid.load() == 0 || !cpictest::ThreadSleeps(tid.load())) std::this_thread::yield();
+    DpLock();
+    ThrCSUnlock(&sideinfo_cs);
+    while (pthread_mutex_trylock(&sideinfo_cs.mutex) == 0) {
+        pthread_mutex_unlock(&sideinfo_cs.mutex);
+        std::this_thread::yield();
+    }
+    while (!cpictest::ThreadSleeps(tid.load())) std::this_thread::yield();
+    EXPECT_EQ(VUN_CMSETTRACEPTR(next, u"next", 2), CM_OK);
+    DpUnlock();
+    caller.join();
+    unsetenv("SIDE_INFO");
+    EXPECT_EQ(result.load(), CM_PRODUCT_SPECIFIC_ERROR);
+    VUN_CMCLOSETRACEFILE(u"test");
+    EXPECT_EQ(vunrc.load(), 480);  // found, without a gateway service
+    const std::string old_text = cpictest::Slurp(first), new_text = cpictest::Slurp(second);
+    for (const char* line :
+         {"STIReadSideInfo: search for destination >SW_5<\n", "STIDestFound: dest SW_5 matches SW_[1-9]\n"}) {
+        EXPECT_EQ(old_text.find(line), std::string::npos) << line << old_text;
+        EXPECT_NE(new_text.find(line), std::string::npos) << line << new_text;
+    }
 }
 
 TEST_F(ConversationInit, WithoutOptionsOrDestinationTheOptionalFieldsStayEmpty) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -35,6 +36,14 @@ inline int WaitForBytes(int sock, int bytes, int timeout_ms) {
     const int ready = poll(&p, 1, timeout_ms);
     setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
     return ready;
+}
+
+// True once the thread sleeps (in these tests: waits for a lock).
+inline bool ThreadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
 }
 
 inline std::string U8(const VUN_UTF16* s) {

@@ -631,14 +631,6 @@ TEST_F(CpicTraceCalls, SncHandOverWithoutDeadlock) {
     EXPECT_NE(Slurp(dir_.file("sa")).find("<<- SncInit()=="), std::string::npos);
 }
 
-// True once the thread sleeps (here: waits for the trace lock).
-bool ThreadSleeps(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t end = text.rfind(')');
-    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
-}
-
 // A located line, or a line to a followed stream, whose writer waits for the
 // trace lock while the stream is switched lands in the new stream: the writer
 // reads the stream under the lock, never the closed one it would have found
@@ -681,7 +673,7 @@ TEST_F(CpicTraceCalls, LocatedLineWaitingForSwitchGoesToNewStream) {
             tid = gettid();
             c.write(slot);
         });
-        while (tid.load() == 0 || !ThreadSleeps(tid.load())) std::this_thread::yield();
+        while (tid.load() == 0 || !cpictest::ThreadSleeps(tid.load())) std::this_thread::yield();
         EXPECT_EQ(VUN_CMSETTRACEPTR(own, u"own", 1), CM_OK);
         DpUnlock();
         writer.join();
