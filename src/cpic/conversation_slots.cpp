@@ -37,6 +37,7 @@ void ResetSlot(CONV_PROTO* s, time_t now) {
     std::free(s->snc_data);
     std::free(s->reg_id);
     std::free(s->dt_block);
+    std::free(s->pieces_store);
     CpicIdStore(s->ext_conv_id_bits, kCpicBlankId);
     CpicIdStore(s->gw_conv_id_bits, kCpicBlankId);
     s->generation.fetch_add(1, std::memory_order_relaxed);
@@ -76,6 +77,7 @@ void ResetSlot(CONV_PROTO* s, time_t now) {
     s->snc_data = nullptr;
     s->offset = 0;
     s->local_data = nullptr;
+    s->pieces_store = nullptr;
     s->bytes_to_read = 0;
     s->saved_data_received = 0;
     s->saved_status_received = 0;

@@ -247,6 +247,7 @@ struct CONV_PROTO {
     CPIC_SNC_DATA* snc_data;
     int offset;
     unsigned char* local_data;
+    unsigned char* pieces_store;  // pieces moved out of buffer while a sync's reply uses it
     int bytes_to_read;
     int saved_data_received;
     int saved_status_received;

@@ -2,8 +2,9 @@
 // combined message), the reply read with the conversation's time-out, and
 // the local buffer whose pieces the following receives hand out.
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "cpic/conversation_data.h"
 #include "cpic/data_road.h"
@@ -25,6 +26,11 @@ void TraceOutputs(CONV_PROTO* slot, const VUN_UTF16* fn, const ReceiveOut& out, 
     if ((rc == CM_OK || rc == CM_DEALLOCATED_NORMAL) && !slot->trace_raw)
         STITrace(slot, out.buffer, slot->protocol, *out.received_length, 2, 0, 0);
     if (rc == CM_DEALLOCATED_NORMAL) CpicSlotTrc(slot, 2, u"%s : %s (ok)\n", fn, u"CM_DEALLOCATED_NORMAL");
+}
+
+void DropStore(CONV_PROTO* slot) {
+    std::free(slot->pieces_store);
+    slot->pieces_store = nullptr;
 }
 
 // The next piece of the local data into the caller's buffer; the reply's
@@ -51,7 +57,28 @@ int ServePiece(CONV_PROTO* slot, const ReceiveOut& out) {
     slot->bytes_to_read = 0;
     slot->use_local_buffer = 0;
     slot->local_data = nullptr;
+    DropStore(slot);
     return slot->saved_rc;
+}
+
+// The waiting pieces moved to a store of their own, where a sync's reply,
+// which is read into the conversation buffer, cannot reach them: also not a
+// sync that runs out and is repeated later. False when there is no memory.
+bool MovePiecesAside(CONV_PROTO* slot) {
+    if (slot->local_data == slot->pieces_store) return true;
+    auto* store = static_cast<unsigned char*>(std::malloc(size_t(slot->bytes_to_read)));
+    if (store == nullptr) {
+        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_NO_MEM, u"malloc", errno,
+                     slot->bytes_to_read);
+        CpicTrcErrInfo();
+        return false;
+    }
+    std::memcpy(store, slot->local_data + slot->offset, size_t(slot->bytes_to_read));
+    DropStore(slot);
+    slot->pieces_store = store;
+    slot->local_data = store;
+    slot->offset = 0;
+    return true;
 }
 
 // The reply's SNC frame unwrapped into its place behind the header. The
@@ -133,6 +160,7 @@ int CompleteReceive(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UT
             // Data beyond the caller's room wait in the buffer as pieces.
             if (slot->use_local_buffer) CpicSlotTrc(slot, 2, u"%s: use local buffer\n", fn);
             slot->use_local_buffer = 1;
+            DropStore(slot);
             slot->local_data = length > 0 ? header + slot->hdr_len : nullptr;
             slot->offset = 0;
             slot->bytes_to_read = length;
@@ -165,17 +193,10 @@ int CompleteReceive(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UT
         return rc;
     }
     if (combined && fresh && rc == CM_OK && (header[appc::kInfo] & CPIC_SYNC_REQ)) {
-        // The sync's reply is read where waiting pieces lie: they are set aside meanwhile.
-        std::vector<unsigned char> pieces;
-        if (PiecesWaiting(slot))
-            pieces.assign(slot->local_data + slot->offset,
-                          slot->local_data + slot->offset + slot->bytes_to_read);
-        const uint32_t generation = slot->generation.load(std::memory_order_acquire);
+        // The sync's reply is read where waiting pieces lie.
+        if (PiecesWaiting(slot) && !MovePiecesAside(slot)) return CM_RESOURCE_FAILURE_NO_RETRY;
         int sync_rc = 0;
-        const bool ends = SyncEndsCall(slot, conv_id, &sync_rc);
-        if (!pieces.empty() && slot->generation.load(std::memory_order_acquire) == generation)
-            std::memcpy(slot->local_data + slot->offset, pieces.data(), pieces.size());
-        if (ends) return sync_rc;
+        if (SyncEndsCall(slot, conv_id, &sync_rc)) return sync_rc;
     }
     CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
     return rc;

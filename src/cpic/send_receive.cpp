@@ -97,9 +97,10 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
         }
         if (RoomRefused(slot, __LINE__, fn, *requested_length))
             return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
-        return CpicStoreRc(CompleteReceive(slot, conv_id, fn, CM_OK, 0, false, true, out), return_code);
-    }
-    if (slot->timeout_count != 0) {
+        // A sync that ran out is resumed first; the pieces wait aside meanwhile.
+        if (slot->interrupted_func != CPIC_F_VUN_SYNC)
+            return CpicStoreRc(CompleteReceive(slot, conv_id, fn, CM_OK, 0, false, true, out), return_code);
+    } else if (slot->timeout_count != 0) {
         CpicSlotTrc(slot, 2, u"%s after timeout\n", fn);
         // The pending reply is read into the caller's room: its length is checked as on the send road.
         if ((vector & kVectorReceive) && RoomRefused(slot, __LINE__, fn, *requested_length))

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -494,6 +495,79 @@ TEST_F(SendReceive, SyncAskedForWhilePiecesWait) {
             EXPECT_EQ(requests(R"("function": 9)").size(), 0u);
             EXPECT_EQ(requests(R"("function": 205)").size(), 1u);
         }
+        releaseAll();
+    }
+}
+
+// Cuts one reply short as a read that runs out does: its first bytes arrive
+// and the rest comes with the next read. No clock decides where it is cut.
+struct CutRead {
+    static inline int pass = 0;  // whole reads before the cut one
+    static inline int keep = 0;  // bytes of the cut read that arrive
+    static inline Bytes rest;
+    static int read(NI_HDL hdl, unsigned char* buffer, int length, int timeout, int* n, int slot) {
+        if (!rest.empty()) {
+            std::memcpy(buffer, rest.data(), rest.size());
+            *n = int(rest.size());
+            rest.clear();
+            return 0;
+        }
+        const int rc = STINiRead(hdl, buffer, length, timeout, n, slot);
+        if (rc != 0 || pass-- != 0) return rc;
+        rest.assign(buffer + keep, buffer + *n);
+        std::memset(buffer + keep, 0xEE, rest.size());
+        *n = keep;
+        return NIETIMEOUT;
+    }
+};
+
+// A sync asked for while pieces of the reply wait, whose reply wait runs out
+// after part of an error record came: the repeat (the sync itself, or the
+// combined request, which resumes the sync before it hands out pieces) reads
+// on where the read stopped. The record reaches the caller whole and the
+// pieces come out whole after it.
+TEST_F(SendReceive, SyncRunningOutWhilePiecesWait) {
+    for (bool combined : {false, true}) {
+        SCOPED_TRACE(combined ? "repeated combined request" : "repeated sync");
+        open();
+        // A reply wait with a limit, which the cut read runs into.
+        ASSERT_EQ(VUN_CMTIMEOUT2(id_, 60000, nullptr), 0);
+        slot_->streaming = 1;
+        gw_->command("inject", R"("on": 203, "count": 1, "fault": {"info": 8})");
+        gw_->command("inject", R"("on": 205, "count": 1, "fault": {"err_info": {"error": "sync refused"},)"
+                               R"( "err_pad": 480, "appc_rc": 22})");
+        const Bytes reply = Pattern(5000, 3);
+        queue(reply);
+        CutRead::pass = 1;
+        CutRead::keep = slot_->hdr_len + 300;
+        CutRead::rest.clear();
+        slot_->read_fn = CutRead::read;
+        Bytes data = Pattern(40);
+        ASSERT_EQ(vsend(&data, 40, 100, 8), CM_VUN_TIMEOUT_RETRY);
+        EXPECT_EQ(outputs_[1], 100);
+        EXPECT_EQ(Bytes(data.begin(), data.begin() + 100), Bytes(reply.begin(), reply.begin() + 100));
+        ASSERT_EQ(slot_->interrupted_func, CPIC_F_VUN_SYNC);
+        ASSERT_EQ(slot_->partial_len, CutRead::keep);
+        int rc = -1;
+        if (combined) {
+            EXPECT_EQ(vsend(&data, 0, 100, 8), 22);
+            EXPECT_EQ(outputs_[0], 0);
+            EXPECT_EQ(outputs_[1], 0);
+        } else {
+            EXPECT_EQ(STSYNC(id_, &rc), 22);
+        }
+        const std::string text = U8(VUN_CMPERR());
+        EXPECT_NE(text.find("sync refused"), std::string::npos) << text;
+        EXPECT_NE(text.find("TESTGW"), std::string::npos) << text;
+        EXPECT_NE(text.find("test gateway"), std::string::npos) << text;
+        EXPECT_EQ(slot_->interrupted_func, 0);
+        Bytes rest(32000, 0xEE);
+        int requested = 32000, a = -1, b = -1, st = -1, d = -1;
+        ASSERT_EQ(STRCV(id_, rest.data(), &requested, &a, &b, &st, &d, nullptr), CM_OK) << U8(VUN_CMPERR());
+        EXPECT_EQ(b, 4900);
+        EXPECT_EQ(Bytes(rest.begin(), rest.begin() + 4900), Bytes(reply.begin() + 100, reply.end()));
+        EXPECT_EQ(requests(R"("function": 205)").size(), 1u);
+        EXPECT_EQ(requests(R"("function": 9)").size(), 0u);
         releaseAll();
     }
 }
