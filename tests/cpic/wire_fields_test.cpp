@@ -1,4 +1,7 @@
 // Wire field copies, EBCDIC conversions, the logon record and the version calls.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -121,6 +124,76 @@ TEST(CpicWireFields, RingPerThread) {
     EXPECT_EQ(U8(StConvNetToUc(cut, 3, 1, 0)), "AB");
     EXPECT_EQ(U8(StConvNetToUc(nullptr, 3, 1, 0)), "");
     EXPECT_EQ(U8(StConvNetToUc(field, -1, 1, 0)), "");
+}
+
+// size bytes of address space whose 2 MiB pieces all map the same 2 MiB of
+// memory filled with fill, except the last, which has its own filled with
+// last_fill: a gigabyte buffer at the cost of two pieces, whose end shows
+// what reached it.
+class FoldedBuffer {
+public:
+    static constexpr size_t kPiece = size_t(2) << 20;
+    FoldedBuffer(size_t size, unsigned char fill, unsigned char last_fill) : size_(size) {
+        if (!Piece(fd_, fill) || !Piece(last_fd_, last_fill)) return;
+        void* all = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (all == MAP_FAILED) return;
+        base_ = static_cast<unsigned char*>(all);
+        for (size_t at = 0; at < size_; at += kPiece) {
+            const int fd = at + kPiece < size_ ? fd_ : last_fd_;
+            if (mmap(base_ + at, kPiece, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) ==
+                MAP_FAILED) {
+                munmap(base_, size_);
+                base_ = nullptr;
+                return;
+            }
+        }
+    }
+    ~FoldedBuffer() {
+        if (base_ != nullptr) munmap(base_, size_);
+        for (int fd : {fd_, last_fd_})
+            if (fd >= 0) close(fd);
+    }
+    FoldedBuffer(const FoldedBuffer&) = delete;
+    FoldedBuffer& operator=(const FoldedBuffer&) = delete;
+    unsigned char* data() const { return base_; }
+
+private:
+    static bool Piece(int& fd, unsigned char fill) {
+        fd = memfd_create("cpic_folded", 0);
+        if (fd < 0 || ftruncate(fd, kPiece) != 0) return false;
+        void* one = mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (one == MAP_FAILED) return false;
+        std::memset(one, fill, kPiece);
+        munmap(one, kPiece);
+        return true;
+    }
+    size_t size_;
+    int fd_ = -1;
+    int last_fd_ = -1;
+    unsigned char* base_ = nullptr;
+};
+
+// The longest EBCDIC input whose UTF-16 byte count is still an int is
+// converted whole; one byte more is refused before anything is read.
+TEST(CpicWireFields, EbcdicInAtItsLengthLimit) {
+    const int limit = INT32_MAX / 2;
+    FoldedBuffer in(size_t(1) << 30, 0xC1, 0xC2);  // EBCDIC 'A', the last piece 'B'
+    FoldedBuffer out(size_t(2) << 30, 0, 0);
+    ASSERT_NE(in.data(), nullptr);
+    ASSERT_NE(out.data(), nullptr);
+    auto* units = reinterpret_cast<VUN_UTF16*>(out.data());
+    int n = limit, out_len = -1, rc = -1;
+    EXPECT_EQ(VUN_CMCNVI_UC(in.data(), &n, units, &out_len, &rc), CM_OK);
+    EXPECT_EQ(rc, CM_OK);
+    EXPECT_EQ(out_len, 2 * limit);
+    EXPECT_EQ(units[limit - 1], u'B');  // the input's last byte, in the output's own last piece
+    EXPECT_EQ(units[limit], 0);
+    units[0] = 0;
+    n = limit + 1;
+    out_len = -1;
+    EXPECT_EQ(VUN_CMCNVI_UC(in.data(), &n, units, &out_len, &rc), CM_PARAMETER_ERROR);
+    EXPECT_EQ(out_len, -1);
+    EXPECT_EQ(units[0], 0);
 }
 
 TEST(CpicWireFields, EbcdicCalls) {
