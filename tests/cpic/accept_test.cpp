@@ -967,42 +967,53 @@ TEST_F(Accept, DeleteOfAnAcceptedConversationGivesUpItsRegistration) {
 // The gateway resets the shared connection: the withdrawal cannot be sent,
 // so the release gives the registration up and closes the handle once.
 TEST_F(Accept, ReleaseWhoseWithdrawalCannotBeSentGivesUpTheRegistration) {
-    cpictest::CpicTraceFile trace(2);
-    int handle = -1;
-    std::string conn;
-    unsigned char id[8];
-    ASSERT_NO_FATAL_FAILURE(registerAndAccept(u"ACC_BROKEN", &handle, &conn, id));
-    const int reg_index = regSlot(1, handle)->slot_index;
-    int sock = -1;
-    ASSERT_EQ(NiHdlToSock(handle, &sock), 0);
-    const int fds = OpenFds();
-    const int before = CurrentConversations();
-    gw_->command("close", R"("conn": )" + conn + R"(, "how": "rst")");
-    ASSERT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn).has_value());
-    usleep(50000);
-    int rc = -1;
-    EXPECT_EQ(STDEAL(id, &rc), CM_OK);
-    EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
-    EXPECT_EQ(regSlot(1, handle), nullptr);
-    EXPECT_EQ(CurrentConversations(), before - 2);
-    // The registration is given up under its socket number, not the NI handle.
-    const std::string text = trace.Text();
-    size_t at = 0;
-    for (const std::string& line :
-         {"] STIDEAL: conv[" + std::to_string(reg_index) + "].reg_state (reg_hook) = REG_INIT\n",
-          std::string("] *** ERROR => STIDEAL: failed to send REG_INIT request ["),
-          "] STIDEAL: ==> VUN_CMUNREGTP(" + std::to_string(sock) + ")\n"}) {
-        at = text.find(line, at);
-        ASSERT_NE(at, std::string::npos) << line << text;
+    // A registration whose own handle is gone by then is given up all the
+    // same, without the line that names its socket.
+    for (const bool handle_gone : {false, true}) {
+        SCOPED_TRACE(handle_gone ? "handle gone" : "socket known");
+        cpictest::CpicTraceFile trace(2);
+        int handle = -1;
+        std::string conn;
+        unsigned char id[8];
+        ASSERT_NO_FATAL_FAILURE(registerAndAccept(u"ACC_BROKEN", &handle, &conn, id));
+        CONV_PROTO* reg = regSlot(1, handle);
+        const int reg_index = reg->slot_index;
+        int sock = -1;
+        ASSERT_EQ(NiHdlToSock(handle, &sock), 0);
+        if (handle_gone) reg->io_hdl = NI_INVALID_HDL;
+        const int fds = OpenFds();
+        const int before = CurrentConversations();
+        gw_->command("close", R"("conn": )" + conn + R"(, "how": "rst")");
+        ASSERT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn).has_value());
+        usleep(50000);
+        int rc = -1;
+        EXPECT_EQ(STDEAL(id, &rc), CM_OK);
+        EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+        EXPECT_EQ(regSlot(1, handle), nullptr);
+        EXPECT_EQ(CurrentConversations(), before - 2);
+        // The registration is given up under its socket number, not the NI handle.
+        const std::string text = trace.Text();
+        size_t at = 0;
+        for (const std::string& line :
+             {"] STIDEAL: conv[" + std::to_string(reg_index) + "].reg_state (reg_hook) = REG_INIT\n",
+              std::string("] *** ERROR => STIDEAL: failed to send REG_INIT request [")}) {
+            at = text.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << text;
+        }
+        const std::string unreg = "] STIDEAL: ==> VUN_CMUNREGTP(";
+        EXPECT_EQ(text.find(unreg) != std::string::npos, !handle_gone) << text;
+        if (!handle_gone) {
+            EXPECT_NE(text.find(unreg + std::to_string(sock) + ")\n", at), std::string::npos) << text;
+        }
+        EXPECT_EQ(text.find("call STIInitConvProto"), std::string::npos) << text;
+        EXPECT_FALSE(
+            gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn, 300).has_value());
+        settle();
+        EXPECT_EQ(OpenFds(), fds - 1);
+        // Gone: a new accept on the handle finds no registration.
+        EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), CM_PARAMETER_ERROR);
+        std::erase(handles_, handle);
     }
-    EXPECT_EQ(text.find("call STIInitConvProto"), std::string::npos) << text;
-    EXPECT_FALSE(
-        gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn, 300).has_value());
-    settle();
-    EXPECT_EQ(OpenFds(), fds - 1);
-    // Gone: a new accept on the handle finds no registration.
-    EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), CM_PARAMETER_ERROR);
-    std::erase(handles_, handle);
 }
 
 // What the gateway still sent ends the conversation: nothing is withdrawn,
@@ -1137,6 +1148,34 @@ TEST_F(Accept, GatewayMessagesThatAreNoConversation) {
     EXPECT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, &rc), CM_PRODUCT_SPECIFIC_ERROR);
     EXPECT_EQ(VunRc(), 225);
     EXPECT_EQ(regSlot(1, handle), nullptr);
+}
+
+// A conversation's announcement cut by a time-out is taken whole by the next
+// accept, which continues the message instead of laying out a fresh header.
+TEST_F(Accept, AnnouncementCutByATimeOutIsContinued) {
+    int handle = -1;
+    std::string conn;
+    registerAs(u"ACC_CUT", &handle, &conn);
+    CONV_PROTO* reg = regSlot(1, handle);
+    unsigned char id[8];
+    EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+    std::string header(160, '0');
+    header.replace(0, 6, "06cf03");              // version 6, VUN_REGTP, protocol 3
+    header.replace(80, 16, "4355545041525431");  // conversation id "CUTPART1"
+    // The NI length and the header's first half, then the rest.
+    gw_->command("send", R"("conn": )" + conn + R"(, "unframed": true, "hex": "00000050)" +
+                             header.substr(0, 80) + "\"");
+    int rc = -1;
+    // Until the first half has arrived (the loop ends early, never fails on a slow machine).
+    for (int i = 0; i < 60 && reg->partial_len == 0; ++i) {
+        ASSERT_EQ(VUN_CMACCPTP3(handle, 1, id, nullptr, &rc), CM_VUN_TIMEOUT_RETRY);
+    }
+    ASSERT_GT(reg->partial_len, 0);
+    gw_->command("send", R"("conn": )" + conn + R"(, "unframed": true, "hex": ")" + header.substr(80) + "\"");
+    ASSERT_EQ(VUN_CMACCPTP3(handle, 30, id, nullptr, &rc), CM_OK) << U8(VUN_CMPERR());
+    EXPECT_EQ(Id(id), "CUTPART1");
+    EXPECT_EQ(reg->partial_len, 0);
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
 }
 
 TEST_F(Accept, OneCallAtATimeOnARegistration) {
