@@ -8,6 +8,7 @@
 #include <openssl/kdf.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -774,6 +775,13 @@ INSTANTIATE_TEST_SUITE_P(
                     }),
                     "a.test", 0, "  (3,1) ClientHello client_version=3,1 (TLSv1.0)  (len=58)\n", 2, 0,
                     "without"},
+        // 41 bytes of handshake at the least (NoExtensions has that many):
+        // one fewer is refused before any field is traced.
+        InspectCase{"Handshake40", Named([](Hello* h) {
+                        h->suites = {0xc0};
+                        h->extensions.clear();
+                    }),
+                    nullptr, 0, kHelloFailed, 2, 0, "client_version"},
         InspectCase{"SessionId15", Named([](Hello* h) { h->session_id = 15; }), "a.test", 0,
                     "ClientHello session_id=\"05050505 05050505 05050505 050505\"", 2},
         // Every line of the inspection is of level 2 or 3.
@@ -926,6 +934,9 @@ TEST(TlsClientHelloCut, FragmentsAndMisfits) {
         {{22, 3, 1, 0}, ""},
         {{22, 3, 1, 0, 3, 1, 0, 0}, "parsing ClientHello failed"},
         {{22, 3, 1, 0, 1, 1}, "parsing ClientHello failed"},
+        // The 4-byte head alone is read: a handshake it announces is missing.
+        {{22, 3, 1, 0, 4, 1, 0, 0, 1},
+         "fragmented TLS ClientHello handshake message not currently supported by VunSSL (len=1, reclen=9)"},
         // Another handshake type is passed over however short its record.
         {{22, 3, 1, 0, 3, 2, 0, 0}, ""},
         {{22, 3, 1, 0, 1, 16}, ""},
@@ -964,8 +975,10 @@ TEST(TlsClientHelloCut, FragmentsAndMisfits) {
         if (*c.line != 0) {
             EXPECT_NE(text.find(c.line), std::string::npos) << c.bytes.size() << ": " << text;
         }
-        EXPECT_EQ(text.find(*c.line != 0 ? "ClientHello handshake" : "ClientHello"), std::string::npos)
-            << c.bytes.size() << ": " << text;
+        const char* const absent = *c.line != 0 ? "ClientHello handshake" : "ClientHello";
+        if (std::strstr(c.line, absent) == nullptr) {
+            EXPECT_EQ(text.find(absent), std::string::npos) << c.bytes.size() << ": " << text;
+        }
     }
 }
 
