@@ -518,7 +518,9 @@ int MaxConv(int argc, char** argv) {
 // with the commands dest:NAME (a lookup), mark:KEY=VALUE (the caller sets a
 // key before the next lookup), copy:FROM:TO (replaces a file), path:FILE (the
 // later lookups pass FILE as their path), charproto (the later lookups ask
-// for PROTOCOL as a character) and empty (a lookup without destination).
+// for PROTOCOL as a character), every (the later lookups ask for every key
+// COMMON_PART knows, by its type there, each with room to spare) and empty (a
+// lookup without destination).
 int SideInfo(int argc, char** argv) {
     if (argc < 3) return 2;
     FILE* trace = std::strcmp(argv[1], "-") == 0 ? nullptr : std::fopen(argv[1], "w");
@@ -529,8 +531,13 @@ int SideInfo(int argc, char** argv) {
     std::u16string given_path;
     bool path_given = false;
     int protocol_type = CPIC_SI_STRING;
+    bool every = false;
     for (int i = 3; i < argc; ++i) {
         std::string cmd = argv[i];
+        if (cmd == "every") {
+            every = true;
+            continue;
+        }
         if (cmd.rfind("path:", 0) == 0) {
             given_path = W(cmd.c_str() + 5);
             path_given = true;
@@ -575,8 +582,48 @@ int SideInfo(int argc, char** argv) {
             {u"BAD", 3, &bad, 0, 9, 0, 0, 0},  // a type no one knows
             {nullptr, 0, nullptr, 0, 0, 0, 0, 0},
         };
+        constexpr int S = CPIC_SI_STRING, D = CPIC_SI_DIGIT, C = CPIC_SI_CHAR, I = CPIC_SI_INT;
+        static const struct {
+            const char16_t* name;
+            int type;
+        } kEvery[] = {
+            {u"LU", S},
+            {u"TP", S},
+            {u"GWHOST", S},
+            {u"GWSERV", S},
+            {u"SNC_PARTNERNAME", S},
+            {u"SNC_MYNAME", S},
+            {u"SNC_LIB", S},
+            {u"SNC_MODE", D},
+            {u"SNC_QOP", D},
+            {u"SNC_ROLE", D},
+            {u"PROTOCOL", C},
+            {u"CPIC_TRACE", I},
+            {u"SEC_USER_ID", S},
+            {u"SEC_PASSWORD", S},
+            {u"SEC_TYPE", I},
+            {u"MODE_NAME", S},
+            {u"LOCAL_LU", S},
+            {u"UNIQUE_SESSION_NAME", S},
+            {u"KEEP_SESSION", I},
+            {u"CONV_TYPE", I},
+            {u"PROFILE", S},
+            {u"BUFFERING", I},
+            {u"TRACE_RAW", I},
+            {u"TRACE_APPCHDR", I},
+        };
+        struct alignas(8) Room {
+            VUN_UTF16 units[300];
+        };
+        std::vector<Room> rooms(std::size(kEvery), Room{});
+        std::vector<CPIC_SI> every_keys;
+        for (size_t r = 0; r < std::size(kEvery); ++r)
+            every_keys.push_back({kEvery[r].name, int(std::char_traits<char16_t>::length(kEvery[r].name)),
+                                  rooms[r].units, 299, kEvery[r].type, 0, 0, 0});
+        every_keys.push_back({nullptr, 0, nullptr, 0, 0, 0, 0, 0});
+        CPIC_SI* table = every ? every_keys.data() : keys;
         std::vector<std::u16string> marked;
-        for (CPIC_SI* k = keys; k->name != nullptr; ++k) {
+        for (CPIC_SI* k = table; k->name != nullptr; ++k) {
             auto it = marks.find(U8(k->name));
             if (it == marks.end() || k->type != CPIC_SI_STRING) continue;
             marked.push_back(W(it->second.c_str()));
@@ -586,7 +633,7 @@ int SideInfo(int argc, char** argv) {
         marks.clear();
         int vunrc = -1;
         std::u16string dest = W(cmd.rfind("dest:", 0) == 0 ? cmd.c_str() + 5 : "");
-        int rc = STIReadSideInfo(path_given ? given_path.c_str() : nullptr, dest.c_str(), keys, keep_open,
+        int rc = STIReadSideInfo(path_given ? given_path.c_str() : nullptr, dest.c_str(), table, keep_open,
                                  &vunrc, level, trace);
         std::string p = "l" + std::to_string(++lookup) + "_";
         Print((p + "rc").c_str(), rc);
@@ -598,7 +645,7 @@ int SideInfo(int argc, char** argv) {
             Print((p + "component").c_str(), U8(ErrGetFld(ERR_FLD_COMPONENT)));
             Print((p + "version").c_str(), U8(ErrGetFld(ERR_FLD_VERSION)));
         }
-        for (CPIC_SI* k = keys; k->name != nullptr; ++k) {
+        for (CPIC_SI* k = table; k->name != nullptr; ++k) {
             if (k->found == 0) continue;
             std::string name = p + U8(k->name);
             switch (k->type) {

@@ -393,7 +393,8 @@ TEST_F(CpicSideInfo, CutValuesAndCommonPartLines) {
 
 // COMMON_PART keeps each string to its room: one unit past it is cut, and the
 // longest value stored leaves its neighbour whole (the file sets them in
-// reverse so an overrun would clear the one set before).
+// reverse so an overrun would clear the one set before); a caller asking for
+// every key sees each neighbour.
 TEST_F(CpicSideInfo, CommonPartRooms) {
     struct Room {
         const char* key;
@@ -403,11 +404,17 @@ TEST_F(CpicSideInfo, CommonPartRooms) {
                  {"SEC_USER_ID", 10}, {"GWSERV", 20},
                  {"GWHOST", 129},     {"TP", 64},
                  {"LU", 128}};
-    std::string text = "DEST=COMMON_PART\n";
+    std::string text = "DEST=COMMON_PART\nSNC_PARTNERNAME=partner\nSEC_PASSWORD=commonpw\n";
     for (const Room& r : rooms) text += std::string(r.key) + "=" + std::string(r.units + 1, 'v') + "\n";
     std::string file = Write("sideinfo", text + "DEST=PLAIN\n");
-    auto run = Run(file, {"dest:PLAIN"}, 2);
+    auto run = Run(file, {"dest:PLAIN", "every", "dest:PLAIN"}, 2);
     ASSERT_EQ(run.status, 0) << run.err;
+    for (const Room& r : rooms) {
+        EXPECT_EQ(run[std::string("l2_") + r.key], std::string(r.units, 'v')) << r.key;
+        EXPECT_EQ(run[std::string("l2_") + r.key + "_common"], "1") << r.key;
+    }
+    EXPECT_EQ(run["l2_SNC_PARTNERNAME"], "partner");
+    EXPECT_EQ(run["l2_SEC_PASSWORD"], "<missing>");  // known, not kept
     for (const char* key : {"GWSERV", "GWHOST", "TP", "LU"}) {
         const Room& r = *std::find_if(std::begin(rooms), std::end(rooms),
                                       [key](const Room& x) { return std::string(x.key) == key; });
