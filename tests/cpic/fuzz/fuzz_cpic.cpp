@@ -1,7 +1,7 @@
 // Fuzz targets for what the CPI-C layer reads from files and partners, one
 // per mode (support/fuzz/fuzz_mode.h):
 //   1 side-information lines: STIReadSideInfoLine and STIDestFound on units;
-//   2 a whole side-information file through STIReadSideInfo;
+//   2 a whole side-information file through STIReadSideInfo, traced;
 //   3 a partner's free-text error record (VUN_CMCERR) and wire fields
 //     (StCpyNetToUc, StConvNetToUc);
 //   4 a reply to a receive in the conversation buffer: its length fields
@@ -69,8 +69,11 @@ void File(const uint8_t* data, size_t size) {
         {u"KEEP_SESSION", 12, &keep, 0, CPIC_SI_SHORT, 0, 0, 0},
         {nullptr, 0, nullptr, 0, 0, 0, 0, 0},
     };
+    // Traced at the highest level, so every value read passes the trace's
+    // formatting too.
+    static FILE* sink = std::fopen("/dev/null", "w");
     int vunrc = 0;
-    STIReadSideInfo(nullptr, u"TEST_5", keys, 0, &vunrc, 0, nullptr);
+    STIReadSideInfo(nullptr, u"TEST_5", keys, 0, &vunrc, 3, sink);
     if (keys[0].found != 0 && strlenU16(lu) > 128) std::abort();
     if (keys[3].found != 0 && strlenU16(serv) > 20) std::abort();
 }
