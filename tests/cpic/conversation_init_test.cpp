@@ -228,6 +228,10 @@ TEST_F(ConversationInit, FailedSideInformationReadGoesToTheSlotsTrace) {
 // closed one.
 TEST_F(ConversationInit, SideInformationLinesFollowATraceFileSwitch) {
     ThrProcInit();
+    // Started here, so the caller's only wait before the reader is the
+    // side-information lock (the start may wait for name look-ups).
+    int start_rc = -1;
+    ASSERT_EQ(STInitGlobals(&start_rc, 0, nullptr, 0), 0);
     cpictest::TempDir dir;
     const std::string path = dir.file("sideinfo");
     std::ofstream(path) << "DEST=SW_[1-9]\nGWHOST=127.0.0.1\n";
