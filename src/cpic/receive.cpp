@@ -192,7 +192,9 @@ int CompleteReceive(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UT
         STIDEAL(slot);
         return rc;
     }
-    if (combined && fresh && rc == CM_OK && (header[appc::kInfo] & CPIC_SYNC_REQ)) {
+    // The reply's own code decides: with pieces waiting the call's is 0 even
+    // after a reply that ended the conversation.
+    if (combined && fresh && cpic_rc == CM_OK && (header[appc::kInfo] & CPIC_SYNC_REQ)) {
         // The sync's reply is read where waiting pieces lie.
         if (PiecesWaiting(slot) && !MovePiecesAside(slot)) return CM_RESOURCE_FAILURE_NO_RETRY;
         int sync_rc = 0;

@@ -499,6 +499,28 @@ TEST_F(SendReceive, SyncAskedForWhilePiecesWait) {
     }
 }
 
+// A reply that ends the conversation asks for no sync, also while its data
+// wait as pieces: the pieces come out, the last with the reply's code.
+TEST_F(SendReceive, NoSyncAfterAReplyThatEndsTheConversation) {
+    open();
+    slot_->streaming = 1;
+    gw_->command("inject", R"("on": 203, "count": 1, "fault": {"info": 8, "appc_rc": 18})");
+    const Bytes reply = Pattern(5000, 3);
+    queue(reply);
+    Bytes data = Pattern(40);
+    EXPECT_EQ(vsend(&data, 40, 100, 8), CM_OK) << U8(VUN_CMPERR());
+    EXPECT_EQ(outputs_[0], CM_INCOMPLETE_DATA_RECEIVED);
+    EXPECT_EQ(outputs_[1], 100);
+    EXPECT_EQ(requests(R"("function": 205)").size(), 0u);
+    Bytes rest(32000, 0xEE);
+    int requested = 32000, a = -1, b = -1, st = -1, d = -1;
+    EXPECT_EQ(STRCV(id_, rest.data(), &requested, &a, &b, &st, &d, nullptr), CM_DEALLOCATED_NORMAL);
+    EXPECT_EQ(b, 4900);
+    EXPECT_EQ(Bytes(rest.begin(), rest.begin() + 4900), Bytes(reply.begin() + 100, reply.end()));
+    EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
+    releaseAll();
+}
+
 // Cuts one reply short as a read that runs out does: its first bytes arrive
 // and the rest comes with the next read. No clock decides where it is cut.
 struct CutRead {
