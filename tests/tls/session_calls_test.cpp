@@ -406,6 +406,9 @@ TEST(TlsSessionCalls, CredentialsOnSessions) {
     EXPECT_NE(trace.Text().find("given text"), std::string::npos) << trace.Text();
     EXPECT_EQ(VunSSLSetSessionParam(server, SSSL_SPARAM_BLOCKING_TYPE, 0, nullptr),
               SSSLERR_BLOCKMODE_MISMATCH);
+    // Only mode 2 with a bundle has its error line.
+    const std::string impossible = "  Session is using CredBundle -- OLD Blocking mode impossible!";
+    EXPECT_EQ(Occurrences(trace.Text(), impossible), 1) << trace.Text();
     // The owner's release leaves the session's reference.
     EXPECT_EQ(VunSSLReleaseCredBundle(&bundle), 0);
     EXPECT_EQ(bundle, nullptr);
