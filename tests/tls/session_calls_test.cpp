@@ -1455,6 +1455,88 @@ TEST(TlsSessionCalls, EndpointsOfConnectedSockets) {
     }
 }
 
+// The set-up and end calls write their entry lines at level 3, none at 2,
+// and exits whose texts name their arguments; the last-error call no exit.
+TEST(TlsSessionCalls, EntryAndExitLines) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (const int level : {2, 3}) {
+        SCOPED_TRACE(level);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        SI_SOCK s = Sock(fds[1], AF_UNIX);
+        LayerTrace trace(level);
+        SSSL_HDL h = nullptr, idle = nullptr;
+        ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_ASK_CLIENT_CERT), 0);
+        const std::string hp = Ptr(h);
+        EXPECT_EQ(VunSSLSetSiSock(h, &s), 0);
+        EXPECT_EQ(VunSSLSetNiHdl(h, NI_INVALID_HDL), SSSLERR_BAD_NI_HDL);
+        const VUN_UTF16* host = u"host.test";
+        EXPECT_EQ(VunSSLSetTargetHostname(h, host), SSSLERR_CLIENT_ONLY);
+        const unsigned char hello[2] = {0x16, 0x03};
+        int taken = -1;
+        EXPECT_EQ(VunSSLPrefillReadBuffer(h, hello, 2, &taken), 0);
+        EXPECT_EQ(taken, 2);
+        int code = 9;
+        const VUN_UTF16 *name = nullptr, *desc = nullptr, *detail = nullptr;
+        EXPECT_EQ(VunSSLSessionLastError(h, &code, &name, &desc, &detail, nullptr), 0);
+        unsigned io = 7;
+        EXPECT_EQ(VunSSLSessionDoneNB(&h, SSSL_NBF_CLOSE_RETRY, 5, &io), 0);
+        EXPECT_EQ(h, nullptr);
+        ASSERT_EQ(VunSSLSessionInit(&idle, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+        const std::string op = Ptr(idle);
+        EXPECT_EQ(VunSSLSessionStart(idle), SSSLERR_NEED_NI_HDL);
+        EXPECT_EQ(VunSSLSessionStartNB(idle, 0x2001, 7, &io), SSSLERR_NEED_NI_HDL);
+        EXPECT_EQ(VunSSLSessionDone(&idle), 0);
+        const std::string text = Unprefixed(trace.Text());
+        const std::string fd = std::to_string(fds[1]);
+        for (const std::string& line : std::initializer_list<std::string>{
+                 "<<- VunSSLSessionInit(sssl_hdl=" + hp +
+                     ")==VUN_O_K\n    in: text  = \"role=2 (SERVER), auth_type=1 (ASK_CLIENT_CERT)\"\n",
+                 "<<- VunSSLSetSiSock(sssl_hdl=" + hp + ")==VUN_O_K\n    in: text  = \"si_sock=" + Ptr(&s) +
+                     ", sock=" + fd + "\"\n",
+                 "<<- ERROR: VunSSLSetNiHdl(sssl_hdl=" + hp +
+                     ", ni_hdl=18446744073709551615)==SSSLERR_BAD_NI_HDL\n",
+                 "<<- ERROR: VunSSLSetTargetHostname(sssl_hdl=" + hp +
+                     ")==SSSLERR_CLIENT_ONLY\n    in: text  = \"host.test\"\n",
+                 "<<- VunSSLPrefillReadBuffer(sssl_hdl=" + hp + ")==VUN_O_K\n    in: text  = \"data= " +
+                     Ptr(hello) + ", len= 2 (taken= 2), &taken= " + Ptr(&taken) + "\"\n",
+                 "<<- VunSSLSessionDoneNB()==VUN_O_K\n    in: text  = \"sssl_hdl=" + hp + ", sock=" + fd +
+                     "\"\n",
+                 "<<- VunSSLSessionInit(sssl_hdl=" + op +
+                     ")==VUN_O_K\n    in: text  = \"role=3 (ANONYMOUS-CLIENT), auth_type=0 "
+                     "(NO_CLIENT_CERT)\"\n",
+                 "<<- ERROR: VunSSLSessionStart(sssl_hdl=" + op + ")==SSSLERR_NEED_NI_HDL\n",
+                 "<<- VunSSLSessionDone()==VUN_O_K\n    in: text  = \"sssl_hdl=" + op + ", sock=-1\"\n"}) {
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        }
+        EXPECT_EQ(text.find("<<- VunSSLSessionLastError"), std::string::npos) << text;
+        const std::initializer_list<std::string> entries = {
+            "->> VunSSLSessionInit(&sssl_hdl=" + Ptr(&h) +
+                ", role=2 (SERVER), auth_type=1 (ASK_CLIENT_CERT))\n",
+            "->> VunSSLSetSiSock(sssl_hdl=" + hp + ", &si_sock=" + Ptr(&s) + ")\n",
+            "->> VunSSLSetNiHdl(sssl_hdl=" + hp + ", ni_hdl=18446744073709551615)\n",
+            "->> VunSSLSetTargetHostname(sssl_hdl=" + hp + ", &hostname=" + Ptr(host) + ")\n",
+            "->> VunSSLPrefillReadBuffer(sssl_hdl=" + hp + ", data=" + Ptr(hello) +
+                ", len=2, taken=" + Ptr(&taken) + ")\n",
+            "->> VunSSLSessionLastError(sssl_hdl=" + hp + ", &rc=" + Ptr(&code) + ", &rc_name=" + Ptr(&name) +
+                ", &rc_desc=" + Ptr(&desc) + ", &rc_detail=" + Ptr(&detail) + ")\n",
+            "->> VunSSLSessionDoneNB(&sssl_hdl=" + Ptr(&h) + ",flags=0x0400,timeout=5,&IOstate=" + Ptr(&io) +
+                ")\n",
+            "->> VunSSLSessionInit(&sssl_hdl=" + Ptr(&idle) +
+                ", role=1 (CLIENT), auth_type=0 (NO_CLIENT_CERT))\n",
+            "->> VunSSLSessionStart(sssl_hdl=" + op + ")\n",
+            "->> VunSSLSessionStartNB(sssl_hdl=" + op + ", flags=0x2001, timeout=7, &IOstat=" + Ptr(&io) +
+                ")\n",
+            "->> VunSSLSessionDone(&sssl_hdl=" + Ptr(&idle) + ")\n"};
+        for (const std::string& line : entries) {
+            EXPECT_EQ(text.find(line) != std::string::npos, level == 3) << line << "\n" << text;
+        }
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
 // An established session says how it was made, and whose certificate it saw.
 TEST(TlsSessionCalls, EstablishedSessionsDescribeThemselves) {
     PkiLayer layer;

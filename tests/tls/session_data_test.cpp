@@ -511,14 +511,6 @@ TEST(TlsSessionData, AReadThatEndsTheHandshakeReturnsData) {
     EXPECT_EQ(io & SSSL_IO_HANDSHAKE, 0U);
 }
 
-// A pointer as the trace writes it: bare hex, or (nil).
-std::string Ptr(const void* p) {
-    if (p == nullptr) return "(nil)";
-    char text[32];
-    snprintf(text, sizeof text, "%lx", reinterpret_cast<unsigned long>(p));
-    return text;
-}
-
 // Each call's entry line at level 3 with every argument it was given, and
 // the exit texts of the blocking pair refused by a non-blocking session and
 // of the queries of a server whose client showed no certificate.

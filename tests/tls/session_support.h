@@ -290,6 +290,14 @@ struct ServerSession : SocketSession {
     }
 };
 
+// A pointer as the trace writes it: bare hex, or (nil).
+inline std::string Ptr(const void* p) {
+    if (p == nullptr) return "(nil)";
+    char text[32];
+    snprintf(text, sizeof text, "%lx", reinterpret_cast<unsigned long>(p));
+    return text;
+}
+
 // A client and a server session of the layer on the two ends of a socket
 // pair, driven in turn on one thread.
 struct SessionPair {
