@@ -84,9 +84,9 @@ TEST(TlsSessionCalls, RolesAndAuthenticationTypes) {
         } else {
             EXPECT_EQ(h, nullptr);
         }
-        if (c.line != nullptr) {
-            EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
-        }
+        // Only the combinations named have a line.
+        const size_t at = trace.Text().find(c.line != nullptr ? c.line : "invalid combination");
+        EXPECT_EQ(at != std::string::npos, c.line != nullptr) << trace.Text();
     }
     EXPECT_EQ(VunISSLLiveHdlCount(), 0u);
 }
@@ -1334,6 +1334,15 @@ TEST(TlsSessionCalls, EndpointsThatCannotBeRead) {
     EXPECT_NE(text.find("VunSSLSetSiSock(): SiGetSockName() failed with "), std::string::npos) << text;
     EXPECT_NE(text.find("VunSSLSetNiHdl(): NiHdlGetName(ni_hdl=4091)=="), std::string::npos) << text;
     EXPECT_EQ(D(h)->si_sock_ref, nullptr);
+    // The socket's line is of level 2, NI's of level 3.
+    for (const int level : {1, 2}) {
+        LayerTrace below(level);
+        EXPECT_EQ(VunSSLSetSiSock(h, &not_a_socket), SSSLERR_BAD_SI_SOCK);
+        EXPECT_EQ(VunSSLSetNiHdl(h, 4091), SSSLERR_BAD_NI_HDL);
+        const std::string lines = below.Text();
+        EXPECT_EQ(lines.find("SiGetSockName() failed with ") != std::string::npos, level == 2) << lines;
+        EXPECT_EQ(lines.find("NiHdlGetName(ni_hdl="), std::string::npos) << lines;
+    }
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     VunSSLSessionDone(&h);
@@ -1455,12 +1464,12 @@ TEST(TlsSessionCalls, EndpointsOfConnectedSockets) {
     }
 }
 
-// The set-up and end calls write their entry lines at level 3, none at 2,
+// The set-up and end calls write their entry lines at level 3, none below,
 // and exits whose texts name their arguments; the last-error call no exit.
 TEST(TlsSessionCalls, EntryAndExitLines) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
-    for (const int level : {2, 3}) {
+    for (const int level : {1, 2, 3}) {
         SCOPED_TRACE(level);
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -1508,7 +1517,10 @@ TEST(TlsSessionCalls, EntryAndExitLines) {
                      "(NO_CLIENT_CERT)\"\n",
                  "<<- ERROR: VunSSLSessionStart(sssl_hdl=" + op + ")==SSSLERR_NEED_NI_HDL\n",
                  "<<- VunSSLSessionDone()==VUN_O_K\n    in: text  = \"sssl_hdl=" + op + ", sock=-1\"\n"}) {
-            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+            // A success has its exit from level 2 on, a failure at any level.
+            EXPECT_EQ(text.find(line) != std::string::npos, level >= 2 || line.starts_with("<<- ERROR"))
+                << line << "\n"
+                << text;
         }
         EXPECT_EQ(text.find("<<- VunSSLSessionLastError"), std::string::npos) << text;
         const std::initializer_list<std::string> entries = {
@@ -1551,6 +1563,8 @@ TEST(TlsSessionCalls, EstablishedSessionsDescribeThemselves) {
               "  Subject DN = \"O=Vun Test,CN=a.test\"\n", "  Issuer  DN = \"", "  SerialNum  = "}) {
             EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
         }
+        // The certificate's dump is of level 3 after a handshake that succeeded.
+        EXPECT_EQ(text.find("peer certificate"), std::string::npos) << text;
     }
     {
         // The same client and server again: the session is taken up again.

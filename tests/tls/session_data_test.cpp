@@ -980,6 +980,30 @@ TEST(TlsSessionEnd, APeerThatNeverReads) {
     }
 }
 
+// A wait that finds the socket not ready, at once.
+int NeverReady(SI_POLL_FD*, unsigned, int, unsigned* ready, int*) {
+    *ready = 0;
+    return SI_OK;
+}
+
+// The blocking end gives its close_notify ten seconds to leave, then frees
+// the session all the same.
+TEST(TlsSessionEnd, TheBlockingEndWaitsTenSeconds) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_TRUE(pair.BlockingHandshake(SSSL_BLOCKMODE_NEW));
+    FillSocket(pair.fds[0]);
+    VunISSLSetPollForTest(NeverReady);
+    LayerTrace trace(2);
+    EXPECT_EQ(VunSSLSessionDone(&pair.client), SSSLERR_UNSENT_CLNOTIFY);
+    VunISSLSetPollForTest(nullptr);
+    EXPECT_EQ(pair.client, nullptr);
+    const std::string wait =
+        "SSL:SiPoll(sock=" + std::to_string(pair.fds[0]) + ", evt=W, timeout=10000 ms)\n";
+    EXPECT_NE(trace.Text().find(wait), std::string::npos) << trace.Text();
+}
+
 // Block mode 1: the end pushes only the close_notify. Told to retry, an end
 // keeps the session until the close_notify has gone, and shuts it down once.
 TEST(TlsSessionEnd, ACloseNotifyThatCannotBeSent) {

@@ -1853,6 +1853,8 @@ TEST(TlsSessionHandshake, ClientRefusesTls13OnlyServer) {
     EXPECT_TRUE(rc == SSSLERR_ALERT_PROTOCOL_VERSION || rc == SSSLERR_UNSUPP_PROTOCOL_VERSION)
         << rc << trace.Text();
     EXPECT_EQ(c.state(), SSSL_STATE_FAILED);
+    // The facts a failed handshake never settled are not looked for loudly.
+    EXPECT_EQ(trace.Text().find("SSL_get_cipher_suite_used"), std::string::npos) << trace.Text();
     int code = 0;
     const VUN_UTF16* name = nullptr;
     const VUN_UTF16* detail = nullptr;
