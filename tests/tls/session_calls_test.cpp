@@ -1558,13 +1558,28 @@ TEST(TlsSessionCalls, EstablishedSessionsDescribeThemselves) {
         SessionPair pair;
         ASSERT_TRUE(pair.Handshake());
         const std::string text = trace.Text();
-        for (const char* line :
-             {"    in: text status = \"new SSL session,TLSv1.2,", ", client cert NOT requested\"\n",
-              "  Subject DN = \"O=Vun Test,CN=a.test\"\n", "  Issuer  DN = \"", "  SerialNum  = "}) {
+        const SSSL_HDL_DESC* client = D(pair.client);
+        ASSERT_NE(client->cipher_name, nullptr);
+        ASSERT_NE(client->server_cert_serial, nullptr);
+        for (const std::string& line : std::initializer_list<std::string>{
+                 "    in: text status = \"new SSL session,TLSv1.2," + Narrow(client->cipher_name) + "\"\n",
+                 ", client cert NOT requested\"\n", "  Subject DN = \"O=Vun Test,CN=a.test\"\n",
+                 "  Issuer  DN = \"O=Vun Test,CN=Vun Test Intermediate CA\"\n",
+                 "  SerialNum  = " + Narrow(client->server_cert_serial) + "\n"}) {
             EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
         }
         // The certificate's dump is of level 3 after a handshake that succeeded.
         EXPECT_EQ(text.find("peer certificate"), std::string::npos) << text;
+    }
+    {
+        // Below level 2 an established session says nothing of itself.
+        LayerTrace trace(1);
+        SessionPair pair;
+        ASSERT_TRUE(pair.Handshake());
+        const std::string text = trace.Text();
+        EXPECT_EQ(text.find("SSL session,"), std::string::npos) << text;
+        EXPECT_EQ(text.find(" DN = "), std::string::npos) << text;
+        EXPECT_EQ(text.find("SerialNum"), std::string::npos) << text;
     }
     {
         // The same client and server again: the session is taken up again.
@@ -1590,6 +1605,31 @@ TEST(TlsSessionCalls, EstablishedSessionsDescribeThemselves) {
         const std::string text = trace.Text();
         EXPECT_NE(text.find(c.status), std::string::npos) << text;
         EXPECT_EQ(Occurrences(text, "  Subject DN = "), c.subject_lines) << text;
+    }
+}
+
+// A handshake refused for the peer's certificate shows the chain the peer
+// sent, from level 2 on. Our library hands out no certificate of a server it
+// refused, so the completion runs here on an established session as if its
+// handshake had been refused.
+TEST(TlsSessionCalls, ARefusedCertificateShowsItsChain) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (const int rc : {SSSLERR_PEER_CERT_EXPIRED, SSSLERR_PEER_CERT_UNTRUSTED, SSSLERR_HANDSHAKE_FAILURE}) {
+        for (const int level : {1, 2}) {
+            SCOPED_TRACE(std::to_string(rc) + " at level " + std::to_string(level));
+            SessionPair pair;
+            ASSERT_TRUE(pair.Handshake());
+            SSSL_HDL_DESC* hdl = D(pair.client);
+            hdl->state = SSSL_STATE_HANDSHAKE;
+            LayerTrace trace(level);
+            EXPECT_EQ(VunISSLSessionStartFin(u"VunSSLSessionStartNB", hdl, rc), rc);
+            EXPECT_EQ(hdl->state, SSSL_STATE_FAILED);
+            const std::string text = trace.Text();
+            EXPECT_EQ(text.find("peer chain certificate #1") != std::string::npos,
+                      level == 2 && rc != SSSLERR_HANDSHAKE_FAILURE)
+                << text;
+        }
     }
 }
 
