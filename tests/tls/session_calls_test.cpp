@@ -1334,6 +1334,16 @@ TEST(TlsSessionCalls, EndpointsThatCannotBeRead) {
     EXPECT_NE(text.find("VunSSLSetSiSock(): SiGetSockName() failed with "), std::string::npos) << text;
     EXPECT_NE(text.find("VunSSLSetNiHdl(): NiHdlGetName(ni_hdl=4091)=="), std::string::npos) << text;
     EXPECT_EQ(D(h)->si_sock_ref, nullptr);
+    // A socket without a descriptor, or none at all, is refused before any query.
+    {
+        LayerTrace early(2);
+        SI_SOCK no_descriptor{-1, AF_INET, SOCK_STREAM, 0};
+        EXPECT_EQ(VunSSLSetSiSock(h, &no_descriptor), SSSLERR_BAD_SI_SOCK);
+        EXPECT_EQ(VunSSLSetSiSock(h, nullptr), SSSLERR_BAD_SI_SOCK);
+        const std::string lines = early.Text();
+        EXPECT_EQ(lines.find("failed with"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("    in: text  = \"si_sock=(nil), sock=-1\"\n"), std::string::npos) << lines;
+    }
     // The socket's line is of level 2, NI's of level 3.
     for (const int level : {1, 2}) {
         LayerTrace below(level);
@@ -1462,6 +1472,58 @@ TEST(TlsSessionCalls, EndpointsOfConnectedSockets) {
         close(accepted);
         close(listener);
     }
+}
+
+// Sessions on NI handles: both ends' addresses and ports come from NI, the
+// handle replaces a socket set before, and the exit of a success from level
+// 2 on names it.
+TEST(TlsSessionCalls, EndpointsFromNiHandles) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    NI_NODEADDR local = NI_ADDR_LOCAL_I4_INIT;
+    uint16_t port = NI_FINDSERV_OS;
+    NI_HDL listener = NI_INVALID_HDL, dialer = NI_INVALID_HDL, accepted = NI_INVALID_HDL;
+    ASSERT_EQ(NiServerHandleForAddr(&local, &port, &listener), 0);
+    ASSERT_EQ(NiHandleForAddr(&local, port, 60000, &dialer), 0);
+    ASSERT_EQ(NiAcceptEx(listener, 60000, &accepted, nullptr, nullptr), 0);
+    NI_NODEADDR dialer_addr{};
+    unsigned short dialer_port = 0;
+    ASSERT_EQ(NiHdlGetName(dialer, &dialer_addr, &dialer_port, nullptr), 0);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    SI_SOCK s = Sock(fds[0], AF_UNIX);
+    for (const int level : {1, 2}) {
+        SCOPED_TRACE(level);
+        SSSL_HDL client = nullptr, server = nullptr;
+        ASSERT_EQ(VunSSLSessionInit(&client, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+        ASSERT_EQ(VunSSLSessionInit(&server, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+        ASSERT_EQ(VunSSLSetSiSock(client, &s), 0);
+        LayerTrace trace(level);
+        EXPECT_EQ(VunSSLSetNiHdl(client, dialer), 0);
+        EXPECT_EQ(VunSSLSetNiHdl(server, accepted), 0);
+        const std::string text = Unprefixed(trace.Text());
+        const std::string exit = "<<- VunSSLSetNiHdl(sssl_hdl=" + Ptr(client) +
+                                 ", ni_hdl=" + std::to_string(dialer) + ")==VUN_O_K\n";
+        EXPECT_EQ(text.find(exit) != std::string::npos, level == 2) << text;
+        for (const SSSL_HDL h : {client, server}) {
+            const SSSL_HDL_DESC* d = D(h);
+            const bool is_client = h == client;
+            EXPECT_EQ(d->ni_hdl, is_client ? dialer : accepted);
+            EXPECT_EQ(d->si_sock_ref, nullptr);
+            EXPECT_EQ(d->uds_path, nullptr);
+            EXPECT_EQ(std::memcmp(d->client_addr, &dialer_addr, 16), 0);
+            EXPECT_EQ(std::memcmp(d->server_addr, &local, 16), 0);
+            EXPECT_EQ(d->client_port, dialer_port);
+            EXPECT_EQ(d->server_port, port);
+        }
+        VunSSLSessionDone(&client);
+        VunSSLSessionDone(&server);
+    }
+    close(fds[0]);
+    close(fds[1]);
+    NiCloseHandle(dialer);
+    NiCloseHandle(accepted);
+    NiCloseHandle(listener);
 }
 
 // The set-up and end calls write their entry lines at level 3, none below,

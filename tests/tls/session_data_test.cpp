@@ -986,6 +986,20 @@ int NeverReady(SI_POLL_FD*, unsigned, int, unsigned* ready, int*) {
     return SI_OK;
 }
 
+// A blocking start in block mode 1 waits for its peer without a limit.
+TEST(TlsSessionData, ABlockingStartWaitsWithoutLimit) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;  // the server never answers
+    ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_BLOCKING_TYPE, SSSL_BLOCKMODE_NEW, nullptr), 0);
+    VunISSLSetPollForTest(NeverReady);
+    LayerTrace trace(2);
+    EXPECT_NE(VunSSLSessionStart(pair.client), 0);
+    VunISSLSetPollForTest(nullptr);
+    const std::string wait = "SSL:SiPoll(sock=" + std::to_string(pair.fds[0]) + ", evt=R, timeout=  -1 ms)\n";
+    EXPECT_NE(trace.Text().find(wait), std::string::npos) << trace.Text();
+}
+
 // The blocking end gives its close_notify ten seconds to leave, then frees
 // the session all the same.
 TEST(TlsSessionEnd, TheBlockingEndWaitsTenSeconds) {
