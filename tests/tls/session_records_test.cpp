@@ -388,6 +388,12 @@ TEST(TlsRecords, PrefillLimits) {
     int taken = -1;
     EXPECT_EQ(VunSSLPrefillReadBuffer(h, data.data(), 5, &taken), 0);
     EXPECT_EQ(taken, 5);
+    // No bytes need no buffer; bytes named without one are refused.
+    for (const int length : {0, 1}) {
+        taken = -1;
+        EXPECT_EQ(VunSSLPrefillReadBuffer(h, nullptr, length, &taken), length == 0 ? 0 : SSSLERR_FUNC_ARGS);
+        EXPECT_EQ(taken, 0);
+    }
     VunSSLSessionDone(&h);
 }
 
