@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child_run.h"
@@ -669,6 +670,7 @@ int RefuseCtxNew(VC_SSL_CTX**, int, int) { return 0; }
 int RefuseSuites(VC_SSL_CTX*, const char*) { return 0; }
 int RefuseAlpn(VC_SSL_CTX*, const char* const*, int) { return 0; }
 int RefuseFlags(VC_SSL_CTX*, unsigned) { return 0; }
+int OnlyEmergencyFlags(VC_SSL_CTX*, unsigned flags) { return flags == 900 ? 1 : 0; }
 // A library that names a missing PSE by its second code (0x4501): it finds
 // none under /nonexistent and hands the others to the real call.
 decltype(KELMSSL_LIB_FUNCS::SSL_CTX_set_default_pse_by_name) g_real_pse_by_name = nullptr;
@@ -719,21 +721,32 @@ TEST(TlsLibraryContexts, RefusalsOfTheLibrary) {
             // The library's second code for a missing PSE counts as the first does.
             {"second code", &MissingBySecondCode, nullptr, nullptr, missing.c_str(), client.c_str()},
             {"second code alone", &MissingBySecondCode, nullptr, nullptr, missing.c_str(), nullptr},
+            // Flags refused, the emergency flags taken.
+            {"emergency flags",
+             [](KELMSSL_LIB_FUNCS* l) { l->SSL_CTX_set_protocol_version_flags = &OnlyEmergencyFlags; },
+             "544:HIGH", nullptr, client.c_str(), nullptr},
         };
-        for (const Row& row : rows) {
-            KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
-            row.refuse(&odd);
-            const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
-            unsigned char fallback = 0;
-            VC_SSL_CTX* ctx = nullptr;
-            int flags = 0;
-            const char* in_use = nullptr;
-            const int one = kelmssl_Create_SSL_CTX(768, 2, SSSL_ROLE_CLIENT, 5145, row.pse, row.fallback,
-                                                   row.suites, row.alpn, &fallback, &ctx, &flags, &in_use);
-            *s += std::string(row.what) + "=" + std::to_string(one) + (ctx != nullptr ? "/ctx" : "/none") +
-                  (fallback != 0 ? "/fallback " : " ");
-            if (ctx != nullptr) odd.SSL_CTX_free(ctx);
-            kelmssl_lib = kept;
+        // Each row at level 1, then again at level 0, where its lines stay out.
+        for (int level : {1, 0}) {
+            ct_level = level;
+            for (const Row& row : rows) {
+                KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+                row.refuse(&odd);
+                const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+                unsigned char fallback = 0;
+                VC_SSL_CTX* ctx = nullptr;
+                int flags = 0;
+                const char* in_use = nullptr;
+                const int one =
+                    kelmssl_Create_SSL_CTX(768, 2, SSSL_ROLE_CLIENT, 5145, row.pse, row.fallback, row.suites,
+                                           row.alpn, &fallback, &ctx, &flags, &in_use);
+                if (level == 1) {
+                    *s += std::string(row.what) + "=" + std::to_string(one) +
+                          (ctx != nullptr ? "/ctx" : "/none") + (fallback != 0 ? "/fallback " : " ");
+                }
+                if (ctx != nullptr) odd.SSL_CTX_free(ctx);
+                kelmssl_lib = kept;
+            }
         }
         return rc;
     });
@@ -741,7 +754,7 @@ TEST(TlsLibraryContexts, RefusalsOfTheLibrary) {
     EXPECT_EQ(r.summary,
               "no context=-54/none no suites at all=-54/none no flag call=0/ctx ALPN refused=-68/none "
               "no flags at all=0/ctx fallback unusable=-83/none second code=0/ctx/fallback second code "
-              "alone=-83/none ");
+              "alone=-83/none emergency flags=0/ctx ");
     for (const char* line : {
              "*** ERROR => cannot set ciphersuites \"HIGH\"\n",
              "Warning: Emergency ciphersuites=\"134:PFS:HIGH:!aECDSA\"\n",
@@ -755,7 +768,17 @@ TEST(TlsLibraryContexts, RefusalsOfTheLibrary) {
          }) {
         EXPECT_NE(r.trace.find(line), std::string::npos) << line << "\n" << r.trace;
     }
-    EXPECT_EQ(r.trace.find("Warning: Emergency PV-Flags"), std::string::npos) << r.trace;
+    const std::string for_pse = "\n  for PSE \"" + vctest::P("client.pse") + "\"";
+    EXPECT_NE(r.trace.find("cannot set ciphersuites \"HIGH\"" + for_pse), std::string::npos) << r.trace;
+    EXPECT_NE(r.trace.find("134:PFS:HIGH:!aECDSA\" FAILED!" + for_pse), std::string::npos) << r.trace;
+    // The lines of level 1, each from its own row and none at level 0.
+    for (const auto& [line, times] : {std::pair{"No support for SSL protocol version", 1u},
+                                      {"Warning: Emergency ciphersuites=", 1u},
+                                      {"  Warning: Emergency PV-Flags -- Client", 1u},
+                                      {"\" not found,\n", 1u},
+                                      {"=   Client SSL_CTX ", 4u},
+                                      {"=   Client ciphersuites=", 4u}})
+        EXPECT_EQ(Count(r.trace, line), times) << line << "\n" << r.trace;
     // Only the second code's row took its fallback.
     EXPECT_EQ(Count(r.trace, "as fallback"), 1u) << r.trace;
     EXPECT_NE(r.trace.find("=      using PSE \"" + vctest::P("client.pse") + "\" as fallback\n"),
@@ -772,6 +795,10 @@ int RefuseCacheMode(VC_SSL_CTX*, int mode) {
 int RefuseCacheItems(VC_SSL_CTX*, int items) {
     g_cache_calls += "items=" + std::to_string(items) + " ";
     return 0;
+}
+int RecordCacheFlush(VC_SSL_CTX*, long) {
+    g_cache_calls += "flush ";
+    return 1;
 }
 
 TEST(TlsLibraryContexts, CacheSettingsAskedAndTheirRefusalIgnored) {
@@ -801,12 +828,42 @@ TEST(TlsLibraryContexts, CacheSettingsAskedAndTheirRefusalIgnored) {
             *s += std::to_string(one) + (ctx != nullptr ? "/ctx " : "/none ") + g_cache_calls + "| ";
             kelmssl_Free_xSSL_CTX(ctx);
         }
+        // What a later change of a server context's cache asks; a client
+        // context's is left alone.
+        unsigned char fallback = 0;
+        VC_SSL_CTX* ctx = nullptr;
+        int flags = 0;
+        const char* in_use = nullptr;
+        kelmssl_Create_xSSL_CTX(SSSL_ROLE_SERVER, server.c_str(), nullptr, nullptr, -1, -1, nullptr,
+                                &fallback, &ctx, &flags, &in_use);
+        KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+        odd.SSL_CTX_set_session_cache_mode = RefuseCacheMode;
+        odd.SSL_CTX_set_session_cache_max_items = RefuseCacheItems;
+        odd.SSL_CTX_flush_session_cache = RecordCacheFlush;
+        const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+        *s += "change:";
+        for (const auto& [role, size, flush] : {std::tuple{SSSL_ROLE_SERVER, -1, 0},
+                                                {SSSL_ROLE_SERVER, -1, 1},
+                                                {SSSL_ROLE_SERVER, 0, 0},
+                                                {SSSL_ROLE_SERVER, 5, 0},
+                                                {SSSL_ROLE_SERVER, 5, 1},
+                                                {SSSL_ROLE_CLIENT, 5, 1}}) {
+            g_cache_calls.clear();
+            int before = 0, after = 0;
+            kelmssl_ModifyCache_xSSL_CTX(ctx, role, size, static_cast<unsigned char>(flush), &before, &after);
+            *s += " " + g_cache_calls + "|";
+        }
+        kelmssl_lib = kept;
+        kelmssl_Free_xSSL_CTX(ctx);
         return rc;
     });
     EXPECT_EQ(r.rc, 0) << r.trace;
     EXPECT_EQ(r.summary,
               "0/ctx mode=130 items=15000 | 0/ctx mode=130 items=1000000 | 0/ctx mode=130 items=1000000 | "
-              "0/ctx mode=0 items=0 | 0/ctx mode=0 items=0 | 0/ctx mode=0 | ");
+              "0/ctx mode=0 items=0 | 0/ctx mode=0 items=0 | 0/ctx mode=0 | change: | flush | mode=0 flush | "
+              "mode=130 items=5 | mode=130 flush items=5 | |");
+    // Each refusal at the creation is traced: six modes, five sizes.
+    EXPECT_EQ(Count(r.trace, "(No LastError / Kelm-SSL ErrorStack available!)"), 11u) << r.trace;
 }
 
 // The own certificate's lifetime as the library might give it: the real
