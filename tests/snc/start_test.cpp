@@ -952,6 +952,8 @@ TEST(SncStartTexts, LifetimesAndMechanismLabels) {
     EXPECT_STREQ(SncPCredLifetime(0xFFFFFFFFu), "Indefinite");
     EXPECT_STREQ(SncPCredLifetime(0), "Expired");
     EXPECT_STREQ(SncPCredLifetime(36000), "10h 00m 00s");
+    // A second below the hour.
+    EXPECT_STREQ(SncPCredLifetime(3599), "00h 59m 59s");
     char buffer[32];
     EXPECT_STREQ(SncPMechPrefix(2, buffer), "\"krb5\"    (0x0002)");
     EXPECT_STREQ(SncPMechPrefix(4, buffer), "\"vunntlm\" (0x0004)");

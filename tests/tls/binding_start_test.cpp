@@ -56,6 +56,8 @@ std::string Configuration() {
     s += " srv=" + Text(kelmssl_default_cs_server) + "/" + std::to_string(kelmssl_default_pv_server.load());
     s += " cli=" + Text(kelmssl_default_cs_client) + "/" + std::to_string(kelmssl_default_pv_client.load());
     s += " dir=" + tlstest::Narrow(kelmssl_pse_dir());
+    if (kelmssl_no_sanitize) s += " unsanitised";
+    if (kelmssl_no_putenv) s += " no-putenv";
     return s;
 }
 
@@ -348,6 +350,12 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
          {{"VUNSSL_CIPHERSUITES", "HIGH"}, {"VUNSSL_CLIENT_CIPHERSUITES", "HIGH"}},
          0,
          {"srv=HIGH/135 ", "cli=HIGH/134 "},
+         ""},
+        // The record's switches for the flags and the environment hold for the process.
+        {"record's switches",
+         {},
+         SSSL_PARAM_NO_PV_SANITIZING | SSSL_PARAM_NO_PUTENV,
+         {" unsanitised no-putenv"},
          ""},
         {"relative KELMDIR", {{"KELMDIR", "relative/dir"}}, 0, {"dir=(null)"}, ""},
         {"KELMDIR",

@@ -414,7 +414,11 @@ TEST(TlsSessionCalls, CredentialsOnSessions) {
     EXPECT_EQ(bundle, nullptr);
     EXPECT_NE(D(server)->cred_bundle, nullptr);
     EXPECT_EQ(VunSSLReleaseCredBundle(&bundle), SSSLERR_BAD_CRED_BUNDLE);
+    // The session's end gives back its hold on the credential's context.
+    const SSSL_CTX_REC* held = static_cast<SSSL_CRED_ENTRY*>(anonymous)->context;
+    const int64_t holders = held->ref_count;
     VunSSLSessionDone(&client);
+    EXPECT_EQ(held->ref_count, holders - 1);
     VunSSLSessionDone(&server);
     // A client's own certificate is dropped, a skipped verification kept, each
     // with its line of level 2; no certificate stays so quietly.
