@@ -501,6 +501,7 @@ TEST(TlsDefaultCredentials, PseFilesTable) {
         int rc;
         std::string summary;
         const char* line;
+        int level = 1;
     } cases[] = {
         {"all three",
          {{"server.pse", "VUNSSLS.pse"}, {"client.pse", "VUNSSLC.pse"}, {"anon.pse", "VUNSSLA.pse"}},
@@ -512,6 +513,13 @@ TEST(TlsDefaultCredentials, PseFilesTable) {
          0,
          "S:VUNSSLS.pse:0 C:VUNSSLS.pse:1 A:VUNSSLS.pse:1",
          "*** No SSL-client PSE \"VUNSSLC.pse\" available"},
+        // The client's missing PSE is warned about from level 1 on.
+        {"server only at level 0",
+         {{"server.pse", "VUNSSLS.pse"}},
+         0,
+         "S:VUNSSLS.pse:0 C:VUNSSLS.pse:1 A:VUNSSLS.pse:1",
+         "",
+         0},
         {"server and client",
          {{"server.pse", "VUNSSLS.pse"}, {"client.pse", "VUNSSLC.pse"}},
          0,
@@ -551,7 +559,7 @@ TEST(TlsDefaultCredentials, PseFilesTable) {
         if (what == "anonymous garbage") {
             folder.Make("openssl x509 -in $PKI/server.crt -outform DER -out VUNSSLA.pse", "VUNSSLA.pse");
         }
-        const auto r = RunInChild({{"KELMDIR", folder.dir()}}, 1, [](std::string* s) {
+        const auto r = RunInChild({{"KELMDIR", folder.dir()}}, c.level, [](std::string* s) {
             const vunssl_init_params p = Record(7);
             const int rc = VunSSLInit(1, &p, nullptr);
             for (int role : {SSSL_ROLE_SERVER, SSSL_ROLE_CLIENT, SSSL_ROLE_ANONYMOUS_CLIENT}) {
@@ -570,10 +578,14 @@ TEST(TlsDefaultCredentials, PseFilesTable) {
         EXPECT_EQ(r.rc, c.rc) << c.what << "\n" << r.trace;
         EXPECT_NE(r.summary.find(c.summary), std::string::npos) << c.what << ": " << r.summary;
         EXPECT_NE(r.trace.find(c.line), std::string::npos) << c.what << "\n" << r.trace;
+        if (what == "server only at level 0") {
+            EXPECT_EQ(r.trace.find("****"), std::string::npos) << r.trace;
+        }
         if (what == "server only") {
             for (const char* line :
-                 {"******** Warning ********", "*** -- this might limit SSL-client side connectivity"})
-                EXPECT_NE(r.trace.find(line), std::string::npos) << r.trace;
+                 {"] ******** Warning ********\n", "] *** -- this might limit SSL-client side connectivity\n",
+                  "] ********\n"})
+                EXPECT_NE(r.trace.find(line), std::string::npos) << line << "\n" << r.trace;
             EXPECT_NE(r.trace.find("=  kelmssl_Create_SSL_CTX():  PSE \"" + folder.dir() +
                                    "/VUNSSLC.pse\" not found,\n"),
                       std::string::npos)
