@@ -579,7 +579,7 @@ TEST(TlsDefaultCredentials, PseFilesTable) {
         EXPECT_NE(r.summary.find(c.summary), std::string::npos) << c.what << ": " << r.summary;
         EXPECT_NE(r.trace.find(c.line), std::string::npos) << c.what << "\n" << r.trace;
         if (what == "server only at level 0") {
-            EXPECT_EQ(r.trace.find("****"), std::string::npos) << r.trace;
+            EXPECT_EQ(r.trace.find("***"), std::string::npos) << r.trace;
         }
         if (what == "server only") {
             for (const char* line :
