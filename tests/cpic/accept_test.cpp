@@ -364,6 +364,17 @@ TEST_F(Accept, ArmReturnsAtOnceAndALaterAcceptTakesTheConversation) {
 }
 
 TEST_F(Accept, PingEndsTheWaitOnlyInSelectMode) {
+    cpictest::CpicTraceFile trace(2);
+    // The status the registration took for the last wait.
+    auto waited = [&](const char* caller, int hdl) {
+        const std::string text = trace.Text();
+        const std::string line =
+            std::string(caller) + ": set Select Status on hdl " + std::to_string(hdl) + " to";
+        size_t at = text.rfind(line, text.rfind("STIAsRcvFromGw: timeout value"));
+        if (at == std::string::npos) return std::string();
+        at = text.find_first_not_of(' ', at + line.size());
+        return text.substr(at, text.find('\n', at) - at);
+    };
     int handle = -1;
     std::string conn;
     registerAs(u"ACC_PING", &handle, &conn);
@@ -373,6 +384,7 @@ TEST_F(Accept, PingEndsTheWaitOnlyInSelectMode) {
     int rc = -1;
     EXPECT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, &rc), CM_VUN_PING_RECEIVED);
     EXPECT_EQ(regSlot(1, handle)->select_status, CPIC_STAT_ADD);
+    EXPECT_EQ(waited("VUN_CMACCPTP3", handle), "CPIC_STAT_RUN3");
 
     int sock = -1;
     ASSERT_EQ(VUN_CMREGTP(u"ACC_PING0", u"127.0.0.1", port_.c_str(), &sock, &rc), CM_OK);
@@ -383,6 +395,7 @@ TEST_F(Accept, PingEndsTheWaitOnlyInSelectMode) {
     NI_HDL ni = -1;
     NiSockToHdl(sock, &ni);
     EXPECT_EQ(regSlot(0, ni)->select_status, CPIC_STAT_CALLER);
+    EXPECT_EQ(waited("VUN_CMACCPTP", ni), "CPIC_STAT_WAIT");
     gw_->command("vunping", R"("conn": )" + conn0);
     gw_->command("regtp", R"("conn": )" + conn0);
     // The ping is absorbed and the conversation behind it accepted.
