@@ -571,15 +571,17 @@ TEST(TlsText, HexLinesAndDumps) {
         const std::string text = tlstest::Unprefixed(line.Text());  // after the trace file's exit line
         EXPECT_TRUE(text.ends_with(")==VUN_O_K\n" + r.want)) << text;
     }
-    {
-        unsigned char wide[32];
-        for (int i = 0; i < 32; ++i) wide[i] = static_cast<unsigned char>(0x41 + i);
+    // 64 positions fill the 200-unit buffer inside a hex digit pair: the line
+    // stops at the buffer's end and is cut at 100 units all the same.
+    for (int width : {32, 64}) {
+        unsigned char wide[64];
+        for (int i = 0; i < 64; ++i) wide[i] = static_cast<unsigned char>(0x41 + i);
         LayerTrace line(2);
-        VunISSLHexDumpLine(2, wide, 0, 32, 32, true);
+        VunISSLHexDumpLine(2, wide, width == 32 ? 0 : 0x100000, width, width, true);
         const std::string text = tlstest::Unprefixed(line.Text());
         const std::string last = text.substr(text.find("==VUN_O_K\n") + 10);
         EXPECT_EQ(last.size(), 101u) << text;
-        EXPECT_TRUE(last.ends_with(" 5c 5d \n")) << text;
+        EXPECT_TRUE(last.ends_with(width == 32 ? " 5c 5d \n" : " 5c 5d\n")) << text;
     }
     {
         LayerTrace below(2);
@@ -600,6 +602,21 @@ TEST(TlsText, HexLinesAndDumps) {
     EXPECT_NE(text.find("   00010: 00 00 00 00 " + std::string(38, ' ') + " ....\n"), std::string::npos)
         << text;
     EXPECT_NE(text.find("  nothing contains no data { &buf= "), std::string::npos) << text;
+
+    // Characters are shown from 0x20 to 0x7e; 15 bytes make a line of 15, 16
+    // bytes one line only.
+    {
+        LayerTrace edges(2);
+        const unsigned char edge[16] = {0x1f, 0x20, 0x7e, 0x7f, 'a', 'b', 'c', 'd',
+                                        'e',  'f',  'g',  'h',  'i', 'j', 'k', 'Z'};
+        VunISSLHexDump(2, u"fifteen", edge, 15);
+        VunISSLHexDump(2, u"sixteen", edge, 16);
+        const std::string lines = edges.Text();
+        const std::string head = "   00000: 1f 20 7e 7f 61 62 63 64  65 66 67 68 69 6a 6b ";
+        EXPECT_NE(lines.find(head + std::string(5, ' ') + ". ~.abcd efghijk\n"), std::string::npos) << lines;
+        EXPECT_NE(lines.find(head + "5a   . ~.abcd efghijkZ\n"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("   00010:"), std::string::npos) << lines;
+    }
 
     LayerTrace quiet(1);
     VunISSLHexDump(2, u"record", bytes, 20);
