@@ -244,6 +244,19 @@ TEST(TlsTraceTexts, Base64AgainstTheStandardAndOpenssl) {
     // Whole lines get no further line feed; nothing gets none at all.
     EXPECT_EQ(B64(std::string(96, 'z'), true), line + line);
     EXPECT_EQ(B64("", true), "");
+    // 64 whole lines: the length counts 64 line feeds.
+    std::string lines;
+    for (int i = 0; i < 64; ++i) lines += line;
+    EXPECT_EQ(B64(std::string(64 * 48, 'z'), true), lines);
+
+    // The last group reads nothing past the length, whatever follows it.
+    const unsigned char tail[] = {'f', 'o', 0xff, 0xff};
+    VUN_UTF16 out[8] = {};
+    size_t written = 0;
+    VunISSLb64enc(tail, 1, false, out, &written);
+    EXPECT_EQ(Narrow(out), "Zg==");
+    VunISSLb64enc(tail, 2, false, out, &written);
+    EXPECT_EQ(Narrow(out), "Zm8=");
     std::remove(path.c_str());
 }
 
