@@ -291,22 +291,27 @@ TEST(TlsTraceTexts, PemDumpOfACertificateReadsBackInOpenssl) {
 }
 
 TEST(TlsTraceTexts, LongPemDumpsGoOutInPiecesAtLineEnds) {
-    const std::string big(9000, '\x5a');
-    LayerTrace trace(2);
-    VunISSLDumpCert(2, u"big", reinterpret_cast<const unsigned char*>(big.data()), big.size());
-    const std::string text = Unprefixed(trace.Text());
-    const size_t begin = text.find("-----BEGIN CERTIFICATE-----\n");
-    ASSERT_NE(begin, std::string::npos);
-    // Every Base64 line is whole: 64 characters, the last one shorter.
-    std::istringstream lines(text.substr(begin));
-    std::string line, joined;
-    while (std::getline(lines, line)) {
-        if (line.find("CERTIFICATE") != std::string::npos) continue;
-        if (line.empty() || line.find(' ') != std::string::npos) continue;
-        joined += line;
-        EXPECT_LE(line.size(), 64u);
+    // 30,000 bytes make 625 lines: the text's room must hold each line feed.
+    for (size_t size : {9000, 30000}) {
+        SCOPED_TRACE(size);
+        const std::string big(size, '\x5a');
+        LayerTrace trace(2);
+        VunISSLDumpCert(2, u"big", reinterpret_cast<const unsigned char*>(big.data()), big.size());
+        const std::string text = Unprefixed(trace.Text());
+        const size_t begin = text.find("-----BEGIN CERTIFICATE-----\n");
+        ASSERT_NE(begin, std::string::npos);
+        EXPECT_TRUE(text.ends_with("\n-----END CERTIFICATE-----\n")) << text.substr(text.size() - 200);
+        // Every Base64 line is whole: 64 characters, the last one shorter.
+        std::istringstream lines(text.substr(begin));
+        std::string line, joined;
+        while (std::getline(lines, line)) {
+            if (line.find("CERTIFICATE") != std::string::npos) continue;
+            if (line.empty() || line.find(' ') != std::string::npos) continue;
+            joined += line;
+            EXPECT_LE(line.size(), 64u);
+        }
+        EXPECT_EQ(joined, B64(big, false));
     }
-    EXPECT_EQ(joined, B64(big, false));
 }
 
 TEST(TlsTraceTexts, PemDumpBelowItsLevelWritesNothing) {
