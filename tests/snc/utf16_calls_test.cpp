@@ -138,6 +138,10 @@ TEST_F(SncUtf16, ParametersAndErrorInformation) {
     total("m");  // a one-character text is copied too
     EXPECT_EQ(SncErrorInformationU(h, SNCERR_GSSAPI, &info), 0);
     EXPECT_EQ(A(info.message), "m");
+    ASSERT_NE(info.name, nullptr);  // the first text, at the start of its buffer
+    const std::string first = A(info.name);
+    SncErrorDescriptionU(-17);
+    EXPECT_EQ(A(info.name), first);
     const size_t base = total(long_message);
     ASSERT_LT(base, 2047u);
     const std::string fits(long_message.size() + (2047 - base), 'm');
@@ -255,6 +259,15 @@ TEST_F(SncUtf16, TheOtherForms) {
     EXPECT_EQ(SncGetSessionParamU(p.ini, SNC_PARAM_SESSION_MECH, &text, &number), 0);
     EXPECT_EQ(A(text), "x");
     EXPECT_EQ(number, 2);
+    // Each static form fills its own buffer: later calls of the others leave
+    // earlier texts whole.
+    const VUN_UTF16* description = SncErrorDescriptionU(-17);
+    ASSERT_EQ(SncGetSessionParamU(p.ini, SNC_PARAM_LIBNAME, &text, &number), 0);
+    const VUN_UTF16* lib = nullptr;
+    ASSERT_EQ(SncGetParamU(SNC_PARAM_LIBNAME, &lib, nullptr), 0);
+    SncErrorNameU(-17);
+    EXPECT_EQ(A(description), SncErrorDescription(-17));
+    EXPECT_EQ(A(text), "libgssapi_krb5.so.2");
 
     // Capacities at their edges: 0 writes nothing, 1 holds only the end.
     buf[0] = u'x';
