@@ -241,6 +241,38 @@ TEST(DriverLife, UnloadShutsDownInOrderAndClosesTheTrace) {
     EXPECT_EQ(tf.load(), nullptr);
 }
 
+// The bridge's own trace file is closed at unload, also when another stream
+// (such as CPI-C's file) has become the process trace since.
+TEST(DriverLife, UnloadClosesTheBridgesOwnTraceFile) {
+    vuntest::TempDir dir("driverlifeown");
+    ASSERT_FALSE(dir.path().empty());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);  // the file is made in the working directory
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced);
+        EXPECT_EQ(doruTraceBit(4), 0);
+        FILE* own = tf.load();
+        ASSERT_NE(own, nullptr);
+        ASSERT_NE(own, stderr);
+        const int ownFd = fileno(own);
+        int otherFd = ownFd;
+        if (replaced) {
+            FILE* other = std::tmpfile();
+            ASSERT_NE(other, nullptr);
+            otherFd = fileno(other);
+            tf = other;
+        }
+        EXPECT_EQ(Hux3ProcessDetach(), 0);
+        EXPECT_EQ(fcntl(ownFd, F_GETFD), -1);
+        EXPECT_EQ(fcntl(otherFd, F_GETFD), -1);
+        EXPECT_EQ(tf.load(), nullptr);
+    }
+    Take();
+    ct_level = 0;
+    EXPECT_EQ(chdir(cwd), 0);
+}
+
 TEST(DriverLife, VersionText) {
     EXPECT_STREQ(Hux3GetVersion(),
                  "@(#)VUNHux3 Library, Version: 753 Patch level: 0 Patch number: 1425 thread-safe UNICODE "
