@@ -13,6 +13,7 @@
 #include "cpic/cpic_internal.h"
 #include "cpic/gw/gateway.h"
 #include "cpic/gw/gateway_io.h"
+#include "cpic/gw/gateway_trace.h"
 #include "cpic/gw/message_exchange.h"
 #include "cpic/registered_server.h"
 #include "ni/api/ni_calls.h"
@@ -243,8 +244,11 @@ int STIAsRcvFromGw(CONV_PROTO* conv, unsigned char* header, unsigned char* data,
     }
     if (raw) STITrace(conv, header, header[appc::kProtocol], *received, 2, 1, 0);
     if (header[appc::kVersion] != conv->hdr_version) {
+        // The record reaches traces and Java: route passwords masked.
+        const gwtrace::Shown host(orEmpty(conv->gwhost));
+        const gwtrace::Shown serv(orEmpty(conv->gwserv));
         engineError(conv, __LINE__, WRONG_APPCHDR_VERSION, int(conv->hdr_version),
-                    int(header[appc::kVersion]), orEmpty(conv->gwhost), orEmpty(conv->gwserv));
+                    int(header[appc::kVersion]), host.text, serv.text);
         return -2;
     }
     if (conv->trace_appchdr) STIAnalyzeAppcHdr(conv, header, nullptr, APPC_RESPONSE);
@@ -279,7 +283,9 @@ int STIAsRcvFromGw(CONV_PROTO* conv, unsigned char* header, unsigned char* data,
         // As long as the thread's location can be, so that it comes back whole.
         VUN_UTF16 saved[ERR_INFO_MAX];
         strcpy_sU16(saved, ERR_INFO_MAX, orEmpty(ErrGetMyLocation()));
-        ErrSetMyLocation(kLocationGateway, orEmpty(conv->gwhost), orEmpty(conv->gwserv));
+        const gwtrace::Shown host(orEmpty(conv->gwhost));
+        const gwtrace::Shown serv(orEmpty(conv->gwserv));
+        ErrSetMyLocation(kLocationGateway, host.text, serv.text);
         engineError(conv, __LINE__, C_RETURN_CODES, fn, VUN_CMGETCPICERRSTR(*cpic_rc, appc_name),
                     VUN_CMGETVUNERRSTR(vun_rc, vun_name));
         ErrSetMyLocation(u"%s", saved);

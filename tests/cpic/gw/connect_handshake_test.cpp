@@ -672,6 +672,30 @@ TEST_F(Handshake, InfoCallHandsItsHooksTheirTimeOutsAndNoSlot) {
     }
 }
 
+// NI's first handle is 0: a connect that fails holding it still has it closed,
+// by the handshake and by the information call alike.
+int ZeroHandleConnect(const VUN_UTF16*, const VUN_UTF16*, int, NI_HDL* hdl, int, int) {
+    *hdl = 0;
+    return NIETIMEOUT;
+}
+int NotingClose(NI_HDL hdl, int slot) {
+    hook_calls.push_back("close " + std::to_string(hdl) + " " + std::to_string(slot));
+    return 0;
+}
+
+TEST_F(Handshake, ConnectFailingWithHandleZeroClosesIt) {
+    GwSetFptr(ZeroHandleConnect, u"ZeroHandleConnect", nullptr, nullptr, nullptr, nullptr, NotingClose,
+              u"NotingClose");
+    hook_calls.clear();
+    EXPECT_EQ(connect(), GW_NI_ERROR);
+    EXPECT_EQ(hdl_, -1);
+    EXPECT_EQ(io_, -1);
+    unsigned char info[4] = {};
+    EXPECT_EQ(GwInfo(u"127.0.0.1", port_.c_str(), info), GW_NI_ERROR);
+    GwResetFptr();
+    EXPECT_EQ(hook_calls, (std::vector<std::string>{"close 0 -1", "close 0 -1"}));
+}
+
 // A failed read of the answer is recorded after the connection is closed, so
 // a close hook that records something of its own does not hide it.
 int RecordingFailedClose(NI_HDL hdl, int slot) {

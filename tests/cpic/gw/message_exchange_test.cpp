@@ -1025,6 +1025,44 @@ TEST(ExchangeOutcomes, LongLocationComesBackWhole) {
     ErrSetMyLocation(u"%s", before.c_str());
 }
 
+// The gateway's host and service as the records of a refused reply show
+// them: route passwords masked.
+TEST(ExchangeOutcomes, RefusedRepliesMaskRoutePasswords) {
+    vuntest::TraceFile process(2);
+    VUN_UTF16 host[] = u"/H/127.0.0.1/P/topsecret/H/gw";
+    VUN_UTF16 serv[] = u"/W/pass2secret";
+    std::vector<unsigned char> area(GW_RCV_AREA_LEN);
+    auto wrong_version = Reply(0, 0);
+    wrong_version[0] = 5;
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> reply;
+        int result;
+        const char* rc;
+        int field;
+        const char* shown;
+    } cases[] = {
+        {"wrong header version", wrong_version, -2, "246", ERR_FLD_DETAIL,
+         "client version 6, gateway version 5 (/H/127.0.0.1/P/***/H/gw//W/***)"},
+        {"return codes without a record", Reply(CM_PRODUCT_SPECIFIC_ERROR, 236), 0, "772", ERR_FLD_LOCATION,
+         "VUN-Gateway on host /H/127.0.0.1/P/***/H/gw / /W/***"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CannedSlot slot;
+        slot.conv.gwhost = host;
+        slot.conv.gwserv = serv;
+        canned = {{0, c.reply}};
+        int received = -1, cpic_rc = -1;
+        EXPECT_EQ(STIAsRcvFromGw(&slot.conv, area.data(), nullptr, 0, &received, 1000, nullptr, &cpic_rc),
+                  c.result);
+        EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), c.rc);
+        EXPECT_EQ(U8(ErrGetFld(c.field)), c.shown);
+        const std::string text = slot.Text() + U8(ErrPr());
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    }
+}
+
 TEST(ExchangeOutcomes, DrainTellsWhatItRead) {
     vuntest::TraceFile process(2);
     std::vector<unsigned char> ping(80, 0);
