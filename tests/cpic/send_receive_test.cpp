@@ -462,7 +462,7 @@ TEST_F(SendReceive, SyncAskedForWhilePiecesWait) {
     } cases[] = {
         {"plain", R"({"appc_rc": 0})", CM_OK},
         {"bytes_behind_its_header", R"({"extra": 3000})", CM_OK},
-        {"error_record", R"({"err_info": {"error": "sync refused"}, "err_pad": 600, "appc_rc": 22})", CM_OK},
+        {"error_record", R"({"err_info": {"error": "sync refused"}, "err_pad": 480, "appc_rc": 22})", CM_OK},
         {"cancel_request", R"({"appc_rc": 10002})", CM_CANCEL_REQUEST},
     };
     for (const Case& c : cases) {
@@ -475,6 +475,10 @@ TEST_F(SendReceive, SyncAskedForWhilePiecesWait) {
         queue(reply);
         Bytes data = Pattern(40);
         EXPECT_EQ(vsend(&data, 40, 100, 8), c.rc) << U8(VUN_CMPERR());
+        // A record within the 500 units a record holds is taken.
+        if (std::string(c.sync_fault).find("err_info") != std::string::npos) {
+            EXPECT_NE(U8(VUN_CMPERR()).find("sync refused"), std::string::npos) << U8(VUN_CMPERR());
+        }
         EXPECT_EQ(outputs_[0], CM_INCOMPLETE_DATA_RECEIVED);
         EXPECT_EQ(outputs_[1], 100);
         EXPECT_EQ(Bytes(data.begin(), data.begin() + 100), Bytes(reply.begin(), reply.begin() + 100));
