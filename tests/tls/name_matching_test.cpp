@@ -743,6 +743,10 @@ char* EmptyFirstDNameText(void* r, VC_DName* name) {
     return text;
 }
 int NoKeySize(int, int*) { return 0; }
+// A peer list that answers every position up to ten with its first certificate.
+VC_Certificate* FirstAtAnyPosition(VC_Certificates* list, int n) {
+    return n >= 1 && n <= 10 ? real_funcs->aux_get_Certificate_n_from_Certificates(list, 1) : nullptr;
+}
 int Version(VC_SSL*, int* version, int*, int answer) {
     *version = answer;
     return 1;
@@ -841,6 +845,10 @@ TEST(TlsPeerInfo, FetchesTheLibraryFails) {
         {"list asked again", nullptr, false, 0, 0, "", "cert subject issuer serial suite id=49200 v=0x303", 1,
          true},
         {"chain of none asked", nullptr, true, 0, 0, "", "chain=0 root=0 bits=256 suite=c0 30", 0},
+        // A longer chain fills the handle's places 1 to 5 and no more.
+        {"chain longer than the handle keeps",
+         [](KELMSSL_LIB_FUNCS* l) { l->aux_get_Certificate_n_from_Certificates = &FirstAtAnyPosition; }, true,
+         0, 0, "", "chain=5 root=0 bits=256 suite=c0 30", 10},
         // Every certificate is its own issuer: the last one read is the root.
         {"chain ending in a root", [](KELMSSL_LIB_FUNCS* l) { l->aux_cmp_DName = &SameNames; }, true, 0, 0,
          "", "chain=1 root=1 bits=256 suite=c0 30"},
