@@ -5,7 +5,6 @@
 #include <poll.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -355,12 +354,9 @@ TEST_F(Cancel, WaitForTheConfirmationIsBounded) {
     gw_->command("inject", R"("on": 213, "count": 1, "fault": {"action": "ignore"})");
     gw_->command("set", R"("cancel_stale": 0)");
     int type = 1;
-    const auto start = std::chrono::steady_clock::now();
+    // The wait ends on its own; how long it is, is held on a test clock below.
     EXPECT_EQ(VUN_CMCANCEL(id_, &type, nullptr), 20);
-    const auto took = std::chrono::steady_clock::now() - start;
     gw_->command("set", R"("cancel_stale": 1)");
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(VunRc(), 779);
     EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
 }
@@ -432,6 +428,50 @@ TEST_F(Cancel, DeadlineOnTheEngineClock) {
         } else {
             releaseAll();
         }
+    }
+}
+
+// The first read of the confirmation is given the whole bound, to the
+// millisecond: on a clock that stands still nothing of it is used up.
+std::vector<int> read_timeouts;
+int RecordingRead(NI_HDL, unsigned char*, int, int timeout, int* read, int) {
+    read_timeouts.push_back(timeout);
+    *read = 0;
+    return NIETIMEOUT;
+}
+
+TEST_F(Cancel, FirstReadWaitsTheWholeBound) {
+    struct Case {
+        const char* name;
+        int receive_timeout, slot_connect, process_connect;
+        int bound;
+    } cases[] = {
+        {"receive_time_out", 1500, 2500, 3500, 1500},
+        {"slot_connect_time_out", 0, 2500, 3500, 2500},
+        {"process_connect_time_out", 0, 0, 3500, 3500},
+        {"own_default", 0, 0, 0, 60000},
+    };
+    const int process_connect = cpic_connect_timeout.load();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        interruptedReceive();
+        ASSERT_EQ(VUN_CMTIMEOUT2(id_, c.receive_timeout, nullptr), 0);
+        slot_->connect_timeout = c.slot_connect;
+        cpic_connect_timeout = c.process_connect;
+        tick = 0;
+        CpicSetClockForTest(TickingNow);
+        read_timeouts.clear();
+        slot_->read_fn = RecordingRead;
+        int type = 1;
+        const int result = VUN_CMCANCEL(id_, &type, nullptr);
+        CpicSetClockForTest(nullptr);
+        cpic_connect_timeout = process_connect;
+        EXPECT_EQ(result, CM_PRODUCT_SPECIFIC_ERROR);
+        EXPECT_EQ(VunRc(), 779) << U8(VUN_CMPERR());
+        ASSERT_FALSE(read_timeouts.empty());
+        EXPECT_EQ(read_timeouts[0], c.bound);
+        EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
 #include "cpic/cpic_internal.h"
+#include "cpic/data_fixture.h"
 #include "support/trace_file.h"
 
 namespace {
@@ -67,13 +68,14 @@ TEST_F(Deallocate, SendsDeallocateThenCloses) {
     open(id);
     ASSERT_EQ(STALLC(id, nullptr), 0);
     CONV_PROTO* slot = STISearchConv(id, 0, 0);
-    int16_t conn_idx = slot->conn_idx;
+    datatest::Bytes want;
     int fds = OpenFds();
     int convs = CurrentConversations();
     {
         // A release without error information puts none back: no error
         // line of the error-information layer on the process trace.
         vuntest::TraceFile process(1);
+        want = datatest::RequestHeader(slot, 11, slot->conn_idx);
         EXPECT_EQ(STDEAL(id, nullptr), 0);
         EXPECT_EQ(process.Text().find("ErrCpTo"), std::string::npos) << process.Text();
         EXPECT_EQ(VunRc(), 0);
@@ -81,10 +83,7 @@ TEST_F(Deallocate, SendsDeallocateThenCloses) {
     auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn_);
     ASSERT_TRUE(rec.has_value());
     auto m = rec->bytes("hex");
-    ASSERT_EQ(m.size(), 80u);
-    EXPECT_EQ(m[1], 0x0B);
-    EXPECT_EQ(m[30], 0x00);
-    EXPECT_EQ(static_cast<int16_t>((m[78] << 8) | m[79]), conn_idx);
+    EXPECT_EQ(m, want);
     EXPECT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn_).has_value());
     EXPECT_EQ(OpenFds(), fds - 1);
     EXPECT_EQ(CurrentConversations(), convs - 1);
@@ -185,12 +184,11 @@ TEST_F(Deallocate, FlushNeedsAnAllocatedConversation) {
     open(id);
     EXPECT_EQ(STFLUS(id, nullptr), 25);
     ASSERT_EQ(STALLC(id, nullptr), 0);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
     EXPECT_EQ(STFLUS(id, nullptr), 0);
     auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 27, "conn": )" + conn_);
     ASSERT_TRUE(rec.has_value());
-    auto m = rec->bytes("hex");
-    ASSERT_EQ(m.size(), 80u);
-    EXPECT_EQ(m[1], 0x1B);
+    EXPECT_EQ(rec->bytes("hex"), datatest::RequestHeader(slot, 27, slot->conn_idx));
     EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "in", "function": 27, "conn": )" + conn_).size(), 1u);
     EXPECT_NE(STISearchConv(id, 0, 0), nullptr);
 }
