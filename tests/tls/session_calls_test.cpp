@@ -83,6 +83,8 @@ TEST(TlsSessionCalls, RolesAndAuthenticationTypes) {
             EXPECT_EQ(VunSSLSessionDone(&h), 0);
         } else {
             EXPECT_EQ(h, nullptr);
+            EXPECT_NE(trace.Text().find("<<- ERROR: VunSSLSessionInit()=="), std::string::npos)
+                << trace.Text();
         }
         // Only the combinations named have a line.
         const size_t at = trace.Text().find(c.line != nullptr ? c.line : "invalid combination");

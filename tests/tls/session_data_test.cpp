@@ -1005,17 +1005,25 @@ TEST(TlsSessionData, ABlockingStartWaitsWithoutLimit) {
 TEST(TlsSessionEnd, TheBlockingEndWaitsTenSeconds) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
-    SessionPair pair;
-    ASSERT_TRUE(pair.BlockingHandshake(SSSL_BLOCKMODE_NEW));
-    FillSocket(pair.fds[0]);
-    VunISSLSetPollForTest(NeverReady);
-    LayerTrace trace(2);
-    EXPECT_EQ(VunSSLSessionDone(&pair.client), SSSLERR_UNSENT_CLNOTIFY);
-    VunISSLSetPollForTest(nullptr);
-    EXPECT_EQ(pair.client, nullptr);
-    const std::string wait =
-        "SSL:SiPoll(sock=" + std::to_string(pair.fds[0]) + ", evt=W, timeout=10000 ms)\n";
-    EXPECT_NE(trace.Text().find(wait), std::string::npos) << trace.Text();
+    for (const int level : {1, 2}) {
+        SCOPED_TRACE(level);
+        SessionPair pair;
+        ASSERT_TRUE(pair.BlockingHandshake(SSSL_BLOCKMODE_NEW));
+        FillSocket(pair.fds[0]);
+        VunISSLSetPollForTest(NeverReady);
+        LayerTrace trace(level);
+        EXPECT_EQ(VunSSLSessionDone(&pair.client), SSSLERR_UNSENT_CLNOTIFY);
+        VunISSLSetPollForTest(nullptr);
+        EXPECT_EQ(pair.client, nullptr);
+        const std::string text = trace.Text();
+        const std::string wait =
+            "SSL:SiPoll(sock=" + std::to_string(pair.fds[0]) + ", evt=W, timeout=10000 ms)\n";
+        EXPECT_EQ(text.find(wait) != std::string::npos, level == 2) << text;
+        // An unsent close_notify is not worth a line at level 1.
+        EXPECT_EQ(text.find("<<- VunSSLSessionDone()==SSSLERR_UNSENT_CLNOTIFY\n") != std::string::npos,
+                  level == 2)
+            << text;
+    }
 }
 
 // Block mode 1: the end pushes only the close_notify. Told to retry, an end

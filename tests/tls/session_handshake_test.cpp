@@ -244,6 +244,8 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
          "  peer has closed connection", false, 3},
         {"end failure", kEnd, 0, VC_ERR_SSL, VC_IO_SSL, SSSLERR_SSL_SHUTDOWN,
          "KelmSSL_SessionDone: SSL_shutdown() failed  (536872193/0x20000501)"},
+        {"end failure's exit", kEnd, 0, VC_ERR_SSL, VC_IO_SSL, SSSLERR_SSL_SHUTDOWN,
+         "<<- ERROR: VunSSLSessionDone()==SSSLERR_SSL_SHUTDOWN\n", false, 1},
         {"end without close notify", kEnd, 0, VC_ERR_EOF_WITHOUT_CLOSE_NOTIFY, VC_IO_SSL, 0,
          "<<- VunSSLSessionDone()==VUN_O_K"},
         {"end with a closed peer", kEnd, 0, VC_ERR_SSL, VC_IO_CONNECTION_LOST, 0,
