@@ -209,7 +209,7 @@ int STIAsRcvFromGw(CONV_PROTO* conv, unsigned char* header, unsigned char* data,
             if (ping) {
                 CpicSlotTrc(conv, 2, u"%s: ping received. Remote NI handle(%.*s), remote sysidx (%d)\n", fn,
                             8, StConvNetToUc(header + appc::kConvId, 8, 0, 0),
-                            int(GwGetInt16(header + appc::kCommIdx)));
+                            GwReplyCommIdx(header, conv->hdr_version));
                 *received = 0;
             }
         }

@@ -1063,6 +1063,32 @@ TEST(ExchangeOutcomes, RefusedRepliesMaskRoutePasswords) {
     }
 }
 
+// A gateway ping on a connection whose header lacks the comm index (version
+// 1, 76 bytes) shows none, not the bytes an earlier reply left behind it.
+TEST(ExchangeOutcomes, PingOfAShortHeaderShowsNoCommIndex) {
+    vuntest::TraceFile process(2);
+    CannedSlot slot;
+    slot.conv.hdr_version = 1;
+    slot.conv.hdr_len = GwHdrLen2(1);
+    std::vector<unsigned char> ping(static_cast<size_t>(slot.conv.hdr_len), 0);
+    ping[0] = 1;
+    ping[1] = F_VUN_PING;
+    std::memcpy(ping.data() + appc::kConvId, "NIHDL001", 8);
+    auto reply = Reply(0, 0, 0, "data");
+    reply[0] = 1;
+    canned = {{0, ping}, {0, reply}};
+    std::vector<unsigned char> area(GW_RCV_AREA_LEN);
+    GwPutInt16(area.data() + appc::kCommIdx, 0x1234);  // left by an earlier reply
+    int received = -1, cpic_rc = -1;
+    unsigned char pings = 0;
+    EXPECT_EQ(STIAsRcvFromGw(&slot.conv, area.data(), nullptr, 0, &received, 1000, &pings, &cpic_rc), 0);
+    EXPECT_EQ(pings, 1);
+    EXPECT_NE(
+        slot.Text().find("STIAsRcvFromGw: ping received. Remote NI handle(NIHDL001), remote sysidx (-1)\n"),
+        std::string::npos)
+        << slot.Text();
+}
+
 TEST(ExchangeOutcomes, DrainTellsWhatItRead) {
     vuntest::TraceFile process(2);
     std::vector<unsigned char> ping(80, 0);
