@@ -639,6 +639,7 @@ TEST_F(SncStart, StopAndCheckWithoutStart) {
     EXPECT_EQ(r["initialized"], "0");
     r = Start({"check:p:alice@SNC.TEST"});
     EXPECT_NE(r.out.find("rc=-3"), std::string::npos) << r.out;
+    EXPECT_EQ(r["qop"], "1,3,3");  // what a check sets before anything else
     EXPECT_NE(r.trace.find("Parameter VUNCRYPTOLIB not set"), std::string::npos) << r.trace;
     // A check that loads nothing, first in the process, leaves the
     // libraries other layers loaded alone.
