@@ -403,7 +403,11 @@ TEST(TlsRecords, ReadBufferSizes) {
         bool prefill;
         int rc;
         int capacity;
-    } cases[] = {{3584, false, 0, 4064},   {3585, false, 0, 8128},
+    } cases[] = {// Each step of the growth table at its bound and one past it.
+                 {3584, false, 0, 4064},   {3585, false, 0, 8128},
+                 {7680, false, 0, 8128},   {7681, false, 0, 12224},
+                 {11776, false, 0, 12224}, {11777, false, 0, 16320},
+                 {15872, false, 0, 16320}, {15873, false, 0, 20400},
                  {18464, false, 0, 20400}, {18465, false, 0, 18497},
                  {31776, false, 0, 31808}, {31777, false, SSSLERR_TLS_RECORD_TOO_LARGE, 0},
                  {66559, true, 0, 66591},  {66560, true, SSSLERR_BAD_PARAM_VALUE, 0}};
@@ -500,6 +504,10 @@ TEST(TlsRecords, HeaderCheck) {
          "*** WARNING =>  Peer is no SSL/TLS Client [\"SSH-2.0-OpenSSH_\" 53 53 48 2d 32 2e 30 2d 4f 70 65 "
          "6e 53 "
          "53 48 5f]\n"},
+        // Fewer than 16 bytes there: only those are shown.
+        {kServer, "abcdefghijklmno", SSSLRC_NO_SSL_REQUEST, 0, 0,
+         "*** WARNING =>  Peer is no SSL/TLS Client [\"abcdefghijklmno\" 61 62 63 64 65 66 67 68 "
+         "69 6a 6b 6c 6d 6e 6f]\n"},
         {kServer, Bytes({0x1f, 0x20, 0x7e, 0x7f, 0x80, 'A'}), SSSLRC_NO_SSL_REQUEST, 0, 0,
          "*** WARNING =>  Peer is no SSL/TLS Client [\". ~..A\" 1f 20 7e 7f 80 41]\n"},
         {kServer, "GET /", SSSLRC_HTTP_REQUEST, 0, 0, "[\"GET /\" 47 45 54 20 2f]\n"},
@@ -793,6 +801,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Every line of the inspection is of level 2 or 3.
         InspectCase{"QuietAtLevel1", Two(0, ServerName("a.test"), 43, Versions(12)), "a.test", 1, "", 1, 0,
                     "ClientHello"},
+        InspectCase{"FailureQuietAtLevel1", Named([](Hello* h) { h->suites.clear(); }), nullptr, 0, "", 1, 0,
+                    "parsing"},
         InspectCase{"NoExtensionsAtLevel2", Hello{}, nullptr, 0, "", 2, 0, "without"},
         InspectCase{"SessionId16", Named([](Hello* h) { h->session_id = 16; }), "a.test", 0, "TLSextSNI", 3,
                     1},
@@ -1400,21 +1410,25 @@ TEST(TlsRecords, AWriteWhileARenegotiationRequestArrives) {
 }
 
 // A ChangeCipherSpec after the handshake is a handshake step: the library
-// judges it as one, and the record is traced as handshake input.
+// judges it as one, and the record is traced as handshake input; from two
+// bytes of payload on it is traced as one that carries a Finished.
 TEST(TlsRecords, AChangeCipherSpecAfterTheHandshake) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
-    OpenSslPeer peer;
-    const std::string ccs = Bytes({20, 3, 3, 0, 1, 1});
-    ASSERT_EQ(send(peer.fds[1], ccs.data(), ccs.size(), 0), static_cast<ssize_t>(ccs.size()));
-    LayerTrace trace(2);
-    char buf[16];
-    unsigned io = 0;
-    unsigned char more = 0;
-    int n = -1;
-    EXPECT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, 0, 1000, &more, &io, &n), SSSLERR_SSL_READ);
-    EXPECT_NE(trace.Text().find("  SSL:SSL_read(netin=    6) ccs, processed=    6\n"), std::string::npos)
-        << trace.Text();
+    for (const auto& [ccs, line] :
+         {std::pair{Bytes({20, 3, 3, 0, 1, 1}), "  SSL:SSL_read(netin=    6) ccs, processed=    6\n"},
+          std::pair{Bytes({20, 3, 3, 0, 2, 1, 1}),
+                    "  SSL:SSL_read(netin=    7) css+fin, processed=    7\n"}}) {
+        OpenSslPeer peer;
+        ASSERT_EQ(send(peer.fds[1], ccs.data(), ccs.size(), 0), static_cast<ssize_t>(ccs.size()));
+        LayerTrace trace(2);
+        char buf[16];
+        unsigned io = 0;
+        unsigned char more = 0;
+        int n = -1;
+        EXPECT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, 0, 1000, &more, &io, &n), SSSLERR_SSL_READ);
+        EXPECT_NE(trace.Text().find(line), std::string::npos) << trace.Text();
+    }
 }
 
 // A library that answers a read with output of its own (as one does that
