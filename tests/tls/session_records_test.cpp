@@ -196,6 +196,31 @@ TEST(TlsRecords, AnSslv2HelloInPieces) {
     }
 }
 
+// Bytes that came with the hello in one read: a bare header behind it is
+// checked before the hello goes to the library; four bytes are no header
+// yet, the hello goes to the library and the fifth byte decides.
+TEST(TlsRecords, BytesBehindTheHello) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (const char* behind : {"GET /", "GET "}) {
+        SCOPED_TRACE(behind);
+        RawClient raw;
+        raw.Send(RealClientHello() + behind);
+        LayerTrace trace(2);
+        unsigned io = 0;
+        const bool whole = std::strlen(behind) == 5;
+        EXPECT_EQ(VunSSLSessionStartNB(raw.server, SSSL_NBF_READ_ALL, 0, &io),
+                  whole ? SSSLRC_HTTP_REQUEST : SSSLRC_EWOULDBLOCK);
+        EXPECT_EQ(trace.Text().find("  SSL:SSL_read(netin=") == std::string::npos, whole) << trace.Text();
+        if (whole) continue;
+        EXPECT_EQ(trace.Text().find("Peer is no SSL/TLS"), std::string::npos) << trace.Text();
+        raw.Send("/");
+        unsigned char more = 0;
+        int n = 0;
+        EXPECT_EQ(VunSSLReadNB(raw.server, nullptr, 0, 0, 1000, &more, &io, &n), SSSLRC_HTTP_REQUEST);
+    }
+}
+
 TEST(TlsRecords, ServerMeetsCurlInClear) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
