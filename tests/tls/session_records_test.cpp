@@ -1517,6 +1517,23 @@ TEST(TlsRecords, OutputOfARead) {
         EXPECT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, 0, 0, &more, &io, &n), SSSLRC_EWOULDBLOCK);
         EXPECT_EQ(recv(peer.fds[1], out, sizeof out, MSG_DONTWAIT), kRecord);
     }
+    // A push that fails for good is the record reader's result, its bytes
+    // handed out (the session's read then takes them as a success).
+    OpenSslPeer peer;
+    ASSERT_EQ(SSL_write(peer.ssl, "first", 5), 5);
+    peer.Send();
+    ASSERT_EQ(shutdown(peer.fds[0], SHUT_WR), 0);
+    KELMSSL_LIB_FUNCS answering = *TlsLib();
+    answering.SSL_read = &AnsweringRead;
+    answering_kept = kelmssl_lib.exchange(&answering);
+    unsigned char buf[16];
+    int timeout = 1000, delivered = -1;
+    D(peer.h)->io_flags = 0;
+    const int rc = kelmssl_read(D(peer.h), &TlsBindingRecord(D(peer.h))->read_buffer, buf, sizeof buf,
+                                &timeout, &delivered);
+    kelmssl_lib = answering_kept;
+    EXPECT_EQ(rc, SSSLRC_CONN_CLOSED);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(delivered)), "first");
 }
 
 // Records of the raw server that reach the client in one read: each data
