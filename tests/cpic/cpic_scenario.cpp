@@ -340,6 +340,10 @@ int Globals(int argc, char** argv) {
     Print("location", U8(ErrGetMyLocation()));
     Print("root_id", std::string(reinterpret_cast<char*>(cpic_root_id), 16));
     Print("creator_a7", std::string(reinterpret_cast<char*>(cpic_creator_id_a7), 4));
+    Print("creator_a7_tail", long(cpic_creator_id_a7[4] | cpic_creator_id_a7[5] | cpic_creator_id_a7[6] |
+                                  cpic_creator_id_a7[7]));
+    Print("creator_id", U8(cpic_creator_id));
+    Print("dt_version", long(cpic_dt_version));
     Print("ni_started", niIsInitialized.load());
     return 0;
 }

@@ -297,6 +297,9 @@ TEST(CpicGlobals, IdentifiersAndLocation) {
     long long start = std::stoll(root.substr(0, 8), nullptr, 16);
     EXPECT_LE(std::llabs(start - (long long)time(nullptr)), 10);
     EXPECT_EQ(run["creator_a7"], "CPIC");
+    EXPECT_EQ(run["creator_a7_tail"], "0");  // four zero bytes after the text
+    EXPECT_EQ(run["creator_id"], "CPIC");
+    EXPECT_EQ(run["dt_version"], "1");
     EXPECT_EQ(run["location"], "CPIC (TCP/IP) on local host " + run["hostname"] + " with Unicode");
     EXPECT_EQ(run["ni_started"], "1");
 }

@@ -40,7 +40,8 @@ TEST(CpicAttach, OnceAndWithoutReaping) {
 
 // The program name is the word the process was started with, not the
 // executable's path; a word of 4095 bytes is read whole, a longer one would be
-// cut and gives way to the executable's path. A trace opened before the attach
+// cut and gives way to the executable's path; a word that is no UTF-8 leaves the
+// default name. A trace opened before the attach
 // shows its argument-list step.
 TEST(CpicAttach, NameFromTheStartWord) {
     cpictest::TempDir dir;
@@ -53,7 +54,8 @@ TEST(CpicAttach, NameFromTheStartWord) {
     } cases[] = {{"/opt/vun/bin/vunprog.x", "vunprog"},
                  {longest, "vunlongname1"},
                  {"/" + longest, "cpic_scenario"},
-                 {"", "cpic_scenario"}};
+                 {"", "cpic_scenario"},
+                 {"/opt/vun/bin/vun\xe4prog", "ZADOVED"}};  // not UTF-8: no name the gateway can take
     for (const Case& c : cases) {
         auto run =
             RunScenario({"attach_name", trace}, {}, {"bash", "-c", "exec -a '" + c.word + "' \"$0\" \"$@\""});
@@ -242,6 +244,37 @@ TEST_F(CpicStinit, Protocol) {
         CpicGetProcessDefaults(&d);
         EXPECT_EQ(d.protocol, ch);
         EXPECT_EQ(d.protocol_initialized, 1);
+    }
+}
+
+// The service is checked before the host and the host before the protocol: a
+// refused value leaves the later ones unset, the earlier ones taken.
+TEST_F(CpicStinit, RefusedValueLeavesTheLaterOnes) {
+    ASSERT_EQ(VUN_STINIT(nullptr, u"gwhost1", u"vungw00", u'C'), 0);
+    std::u16string serv20(20, u's'), host2048(2048, u'h');
+    struct Case {
+        const char* label;
+        std::u16string host;
+        std::u16string serv;
+        VUN_UTF16 protocol;
+        int vunrc;
+        std::string host_after;
+        std::string serv_after;
+        VUN_UTF16 protocol_after;
+    } cases[] = {
+        {"service refused", u"gwhost2", serv20, u'E', 769, "gwhost1", "vungw00", u'C'},
+        {"host refused", host2048, u"vungw02", u'F', 769, "gwhost1", "vungw02", u'C'},
+        {"protocol refused", u"gwhost3", u"vungw03", u'X', 233, "gwhost3", "vungw03", u'C'},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(VUN_STINIT(nullptr, c.host.c_str(), c.serv.c_str(), c.protocol), CM_PARAMETER_ERROR)
+            << c.label;
+        EXPECT_EQ(Vunrc(), c.vunrc) << c.label;
+        CPIC_PROCESS_DEFAULTS d;
+        CpicGetProcessDefaults(&d);
+        EXPECT_EQ(U8(d.gw_hostname), c.host_after) << c.label;
+        EXPECT_EQ(U8(d.gw_service), c.serv_after) << c.label;
+        EXPECT_EQ(d.protocol, c.protocol_after) << c.label;
     }
 }
 
