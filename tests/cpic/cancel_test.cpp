@@ -19,6 +19,7 @@ namespace {
 using convtest::VunRc;
 using cpictest::U8;
 using datatest::Bytes;
+using datatest::CutRead;
 using datatest::Pattern;
 
 class Cancel : public datatest::DataTest {
@@ -229,25 +230,28 @@ TEST_F(Cancel, TraceLinesOfEachRoad) {
 
 // A reply of the abandoned receive that had begun to arrive is read on where
 // it stopped: with code 0 it is dropped and the confirmation after it ends the
-// cancel; with a code that ends the conversation it ends the cancel.
+// cancel; with a code that ends the conversation it ends the cancel. The
+// reply is cut by the slot's read function, so no clock decides where.
 TEST_F(Cancel, PartialReplyOfTheAbandonedReceiveIsReadOn) {
     for (int code : {int(CM_OK), int(CM_DEALLOCATED_NORMAL)}) {
         SCOPED_TRACE(code);
         open();
-        ASSERT_EQ(VUN_CMTIMEOUT2(id_, 100, nullptr), 0);
-        gw_->command("inject",
-                     R"("on": 9, "count": 1, "fault": {"split": [100], "pause_ms": 300, "appc_rc": )" +
-                         std::to_string(code) + "}");
+        // The cancel's own wait is bounded by the receive time-out.
+        ASSERT_EQ(VUN_CMTIMEOUT2(id_, 60000, nullptr), 0);
+        gw_->command("inject", R"("on": 9, "count": 1, "fault": {"appc_rc": )" + std::to_string(code) + "}");
         const Bytes data = Pattern(500);
         ASSERT_TRUE(gw_->command("queue", R"("conn": )" + conn_ + R"(, "data": ")" +
                                               vuntest::hexOf(data.data(), data.size()) + "\"")
                         .truth("ok"));
+        CutRead::pass = 0;
+        CutRead::keep = 100;
+        CutRead::rest.clear();
+        slot_->read_fn = CutRead::read;
         ASSERT_EQ(receive(500), CM_VUN_TIMEOUT_RETRY);
-        ASSERT_GT(slot_->partial_len, 0);
-        // The cancel's own wait is bounded by the receive time-out.
-        ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), 0);
+        ASSERT_EQ(slot_->partial_len, 100);
         int type = 1;
         EXPECT_EQ(VUN_CMCANCEL(id_, &type, nullptr), code) << U8(VUN_CMPERR());
+        EXPECT_TRUE(CutRead::rest.empty());
         if (code == 0) {
             EXPECT_EQ(slot_->partial_len, 0);
             EXPECT_EQ(slot_->timeout_count, 0);
@@ -278,7 +282,7 @@ TEST_F(Cancel, NothingToCancel) {
         << datatest::ErrDetail();
     // An interrupted allocate is not the cancel's to end.
     ASSERT_EQ(VUN_CMTIMEOUT2(id_, 200, nullptr), 0);
-    gw_->command("inject", R"("on": 5, "count": 1, "fault": {"delay_ms": 500})");
+    gw_->command("inject", R"("on": 5, "count": 1, "fault": {"action": "ignore"})");
     ASSERT_EQ(STALLC(id_, nullptr), CM_VUN_TIMEOUT_RETRY);
     EXPECT_EQ(VUN_CMCANCEL(id_, &type, nullptr), 25);
     EXPECT_NE(datatest::ErrDetail().find("interrupted=CMALLC"), std::string::npos) << datatest::ErrDetail();
@@ -298,7 +302,7 @@ TEST_F(Cancel, NothingToCancel) {
     // An interrupted sync is named whole: its name does not fit ten units.
     open();
     ASSERT_EQ(VUN_CMTIMEOUT2(id_, 200, nullptr), 0);
-    gw_->command("inject", R"("on": 205, "count": 1, "fault": {"delay_ms": 500})");
+    gw_->command("inject", R"("on": 205, "count": 1, "fault": {"action": "ignore"})");
     ASSERT_EQ(STSYNC(id_, nullptr), CM_VUN_TIMEOUT_RETRY);
     type = 1;
     EXPECT_EQ(VUN_CMCANCEL(id_, &type, nullptr), 25);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,28 @@ inline Bytes RequestHeader(const CONV_PROTO* slot, unsigned char function, int16
     want[79] = static_cast<unsigned char>(conn_idx);
     return want;
 }
+
+// Cuts one reply short as a read that runs out does: its first bytes arrive
+// and the rest comes with the next read. No clock decides where it is cut.
+struct CutRead {
+    static inline int pass = 0;  // whole reads before the cut one
+    static inline int keep = 0;  // bytes of the cut read that arrive
+    static inline Bytes rest;
+    static int read(NI_HDL hdl, unsigned char* buffer, int length, int timeout, int* n, int slot) {
+        if (!rest.empty()) {
+            std::memcpy(buffer, rest.data(), rest.size());
+            *n = int(rest.size());
+            rest.clear();
+            return 0;
+        }
+        const int rc = STINiRead(hdl, buffer, length, timeout, n, slot);
+        if (rc != 0 || pass-- != 0) return rc;
+        rest.assign(buffer + keep, buffer + *n);
+        std::memset(buffer + keep, 0xEE, rest.size());
+        *n = keep;
+        return NIETIMEOUT;
+    }
+};
 
 class DataTest : public convtest::ConversationTest {
 protected:

@@ -24,6 +24,7 @@ using convtest::VunRc;
 using cpictest::U8;
 using datatest::Be32;
 using datatest::Bytes;
+using datatest::CutRead;
 using datatest::Pattern;
 
 class SendReceive : public datatest::DataTest {
@@ -524,28 +525,6 @@ TEST_F(SendReceive, NoSyncAfterAReplyThatEndsTheConversation) {
     EXPECT_EQ(STISearchConv(id_, 0, 0), nullptr);
     releaseAll();
 }
-
-// Cuts one reply short as a read that runs out does: its first bytes arrive
-// and the rest comes with the next read. No clock decides where it is cut.
-struct CutRead {
-    static inline int pass = 0;  // whole reads before the cut one
-    static inline int keep = 0;  // bytes of the cut read that arrive
-    static inline Bytes rest;
-    static int read(NI_HDL hdl, unsigned char* buffer, int length, int timeout, int* n, int slot) {
-        if (!rest.empty()) {
-            std::memcpy(buffer, rest.data(), rest.size());
-            *n = int(rest.size());
-            rest.clear();
-            return 0;
-        }
-        const int rc = STINiRead(hdl, buffer, length, timeout, n, slot);
-        if (rc != 0 || pass-- != 0) return rc;
-        rest.assign(buffer + keep, buffer + *n);
-        std::memset(buffer + keep, 0xEE, rest.size());
-        *n = keep;
-        return NIETIMEOUT;
-    }
-};
 
 // A sync asked for while pieces of the reply wait, whose reply wait runs out
 // after part of an error record came: the repeat (the sync itself, or the
