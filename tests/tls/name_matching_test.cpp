@@ -504,6 +504,113 @@ TEST_F(TlsCertNames, MismatchDetailPiecesAtTheirLimits) {
     }
 }
 
+// The library failing to give a list or its printed form: an unreadable
+// list matches nothing, an unreadable alternative-name list lets the common
+// names count, and the detail text says what it could not show. A target
+// that does not parse is refused before any certificate name is read.
+const KELMSSL_LIB_FUNCS* g_names_lib = nullptr;
+int g_unreadable_kind = -1;
+bool g_unprintable = false;
+VC_CertEntryList* ListOrNone(VC_Certificate* cert, int kind) {
+    return kind == g_unreadable_kind ? nullptr : g_names_lib->vunkelm_create_CertEntryList(cert, kind);
+}
+char* PrintedOrNone(VC_CertEntryList* list) {
+    return g_unprintable ? nullptr : g_names_lib->vunkelm_sprint_CertEntryList(list);
+}
+
+TEST_F(TlsCertNames, ListsTheLibraryCannotGive) {
+    constexpr int M = SSSLERR_SERVER_CERT_MISMATCH;
+    struct Row {
+        const char *what, *cn, *san, *target;
+        int unreadable;
+        bool unprintable;
+        int rc;
+        std::vector<std::string> detail, trace;
+    };
+    const std::vector<Row> rows = {
+        {"no alternative names readable, the common name counts",
+         "host.test",
+         "DNS:other.test",
+         "host.test",
+         VC_ENTRIES_SUBJECT_ALT_NAMES,
+         false,
+         0,
+         {"old"},
+         {"\"CN=host.test\") == EXACT match"}},
+        {"no alternative names readable, nothing matches",
+         "host.test",
+         "DNS:other.test",
+         "else.test",
+         VC_ENTRIES_SUBJECT_ALT_NAMES,
+         false,
+         M,
+         {"  ServerCert.SANs    = <none>\n"},
+         {"MISmatch"}},
+        {"no subject names readable",
+         "host.test",
+         "",
+         "host.test",
+         VC_ENTRIES_SUBJECT,
+         false,
+         M,
+         {"  ServerCert.SANs    = <none>\n"},
+         {}},
+        {"alternative names not printable",
+         "host.test",
+         "DNS:other.test",
+         "host.test",
+         -1,
+         true,
+         M,
+         {"  ServerCert.SANs    = <SAN conversion error>\n"},
+         {"dNSName=\"other.test\") MISmatch"}},
+        {"a target that does not parse",
+         "host.test",
+         "DNS:a..b",
+         "a..b",
+         -1,
+         false,
+         SSSLERR_BAD_TARGET_NAME,
+         {"old"},
+         {}},
+    };
+    for (const Row& row : rows) {
+        const auto cert = Cert(row.cn, row.san);
+        ASSERT_NE(cert.first, nullptr) << row.what;
+        SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+        hdl->role = SSSL_ROLE_CLIENT;
+        VunISSLCopyString(u"test", u"old", nullptr, 0, &hdl->detail_text, nullptr);
+        hdl->detail_len = 3;
+        KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+        odd.vunkelm_create_CertEntryList = &ListOrNone;
+        odd.vunkelm_sprint_CertEntryList = &PrintedOrNone;
+        g_names_lib = kelmssl_lib.exchange(&odd);
+        g_unreadable_kind = row.unreadable;
+        g_unprintable = row.unprintable;
+        int rc = 0;
+        std::string text;
+        {
+            LayerTrace trace(2);
+            rc = Ours(cert, row.target, hdl);
+            text = trace.Text();
+        }
+        kelmssl_lib = g_names_lib;
+        EXPECT_EQ(rc, row.rc) << row.what;
+        const std::string detail = Narrow(hdl->detail_text);
+        for (const std::string& piece : row.detail)
+            EXPECT_NE(detail.find(piece), std::string::npos) << row.what << ": " << piece << "\n" << detail;
+        for (const std::string& line : row.trace)
+            EXPECT_NE(text.find(line), std::string::npos) << row.what << ": " << line << "\n" << text;
+        if (row.unreadable >= 0 || row.unprintable || row.rc == SSSLERR_BAD_TARGET_NAME) {
+            EXPECT_EQ(text.find("Subject Alt Names"), std::string::npos) << row.what << "\n" << text;
+        }
+        if (row.rc == SSSLERR_BAD_TARGET_NAME) {
+            EXPECT_EQ(text.find("MatchTargetName("), std::string::npos) << row.what << "\n" << text;
+        }
+        VunISSLFreeHdl(hdl);
+    }
+}
+
 // A piece fits only below the capacity, its line feed counted; an extended
 // piece of nothing adds nothing, and a 7-bit length takes that many bytes.
 TEST(TlsDetailText, PieceLimits) {
