@@ -261,7 +261,7 @@ int SncGetMyName(SNC_HDL handle, const char** name) {
 
 int SncGetMyName_r(SNC_HDL handle, char* buffer, size_t size) {
     if (SncTraced(3))
-        SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &buf=%p, buf_max=%lu)\n", "SncGetMyName", handle,
+        SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &buf=%p, buf_max=%lu)\n", "SncGetMyName_r", handle,
                      static_cast<void*>(buffer), (unsigned long)size);
     return MyName(handle, false, nullptr, buffer, size);
 }
@@ -275,7 +275,7 @@ int SncGetMyAclKey(SNC_HDL handle, const unsigned char** key, int* key_len) {
 
 int SncGetMyAclKey_r(SNC_HDL handle, unsigned char* buffer, size_t size, size_t* length) {
     if (SncTraced(3))
-        SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &buf=%p, buf_max=%lu, &buf_len=%p)\n", "SncGetMyAclKey",
+        SncPDevTrace(3, "->> %.32s(snc_hdl=%p, &buf=%p, buf_max=%lu, &buf_len=%p)\n", "SncGetMyAclKey_r",
                      handle, static_cast<void*>(buffer), (unsigned long)size, static_cast<void*>(length));
     return MyAclKey(handle, false, nullptr, nullptr, buffer, size, length);
 }
@@ -368,8 +368,8 @@ int SncNameToAclKey(const char* name, const unsigned char** key, int* key_len) {
 
 int SncNameToAclKey_r(const char* name, unsigned char* buffer, size_t size, size_t* length) {
     if (SncTraced(3))
-        SncPDevTrace(3, "->> %.32s(name=\"%.260s\", &buf=%p, buf_max=%lu, &buf_len=%p)\n", "SncNameToAclKey",
-                     SncShown(name), static_cast<void*>(buffer), (unsigned long)size,
+        SncPDevTrace(3, "->> %.32s(name=\"%.260s\", &buf=%p, buf_max=%lu, &buf_len=%p)\n",
+                     "SncNameToAclKey_r", SncShown(name), static_cast<void*>(buffer), (unsigned long)size,
                      static_cast<void*>(length));
     return NameToAclKey(name, nullptr, nullptr, buffer, size, length);
 }

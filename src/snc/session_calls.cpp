@@ -278,6 +278,8 @@ int SncSessionInitiator(SNC_HDL handle, int auth_type, int size_hint, const char
             if (target == nullptr || *target == 0 || (auth_type != 0 && auth_type != 1) || size_hint < 0)
                 return int(SNCERR_FUNC_ARGS);
             int rc = ParsePeer(desc, target, 0, false);
+            // A refused second side parsed nothing: its peer is not shown.
+            if (rc == SNCERR_SESSION_ACTIVE) return rc;
             if (rc == 0) rc = StartInitiator(desc, auth_type, size_hint);
             out->args[1] = SNC_TRC_ARG{"parses to", desc->peer.printable, 0};
             return rc;
@@ -297,6 +299,7 @@ int SncSessionInitiatorAK(SNC_HDL handle, int auth_type, int size_hint, const un
             if (key == nullptr || key_len == 0 || (auth_type != 0 && auth_type != 1) || size_hint < 0)
                 return int(SNCERR_FUNC_ARGS);
             int rc = ParsePeer(desc, key, key_len, true);
+            if (rc == SNCERR_SESSION_ACTIVE) return rc;
             if (rc == 0) rc = StartInitiator(desc, auth_type, size_hint);
             out->args[1] = SNC_TRC_ARG{"parses to     ", desc->peer.printable, 0};
             return rc;

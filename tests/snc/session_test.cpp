@@ -1644,6 +1644,10 @@ TEST_F(SncSession, CallsTraceTheirValuesAtTheirExit) {
         ASSERT_EQ(SncSessionInit(&h), 0);
         Bytes key = KeyOf("p:host/localhost@SNC.TEST");
         ASSERT_EQ(SncSessionInitiatorAK(h, 1, 0, key.data(), key.size()), 0);
+        // So do refused second initiators: the session's target is not theirs.
+        Bytes bob = KeyOf("p:bob@SNC.TEST");
+        EXPECT_EQ(SncSessionInitiator(h, 1, 0, "p:bob@SNC.TEST"), SNCERR_SESSION_ACTIVE);
+        EXPECT_EQ(SncSessionInitiatorAK(h, 1, 0, bob.data(), bob.size()), SNCERR_SESSION_ACTIVE);
         SncSessionDone(&h);
         p.Establish();
         ASSERT_EQ(Pair::Send(p.ini, p.acc, B("four")).rc, 0);
@@ -1683,6 +1687,14 @@ TEST_F(SncSession, CallsTraceTheirValuesAtTheirExit) {
              "         return values = \"(no data) in=",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
+    for (const char* exit : {"SncSessionInitiator()==SNCERR_SESSION_ACTIVE\n",
+                             "SncSessionInitiatorAK()==SNCERR_SESSION_ACTIVE\n"}) {
+        const size_t refused = text.find(exit);
+        ASSERT_NE(refused, std::string::npos) << exit << "\n---\n" << text;
+        EXPECT_EQ(text.substr(refused, text.find("<<- ", refused) - refused).find("parses to"),
+                  std::string::npos)
+            << text.substr(refused);
+    }
     for (const char* exit : {"<<- ERROR: SncProcessInput()==", "<<- ERROR: SncProcessOutput()=="}) {
         const size_t failed = text.find(exit);
         ASSERT_NE(failed, std::string::npos) << exit << "\n---\n" << text;
@@ -2697,6 +2709,29 @@ TEST_F(SncSession, IdentityCallsTraceTheirValues) {
                                                    "\"p:alice@SNC.TEST\"\n    out: lifetime = "
                                                    "\"[0-9]{2}h [0-5][0-9]m [0-5][0-9]s\"\n")))
         << text;
+}
+
+// The copy forms name themselves on entry, but for the key-to-name copy,
+// which enters as its pointer form; the exit names the shared body.
+TEST_F(SncSession, CopyFormsEntryLines) {
+    Pair p;
+    const Bytes bob = KeyOf("p:bob@SNC.TEST");
+    char text[64];
+    unsigned char key[256];
+    size_t got = 0;
+    TraceFile trace(3);
+    ASSERT_EQ(SncGetMyName_r(p.ini, text, sizeof text), 0);
+    ASSERT_EQ(SncGetMyAclKey_r(p.ini, key, sizeof key, &got), 0);
+    ASSERT_EQ(SncNameToAclKey_r("p:bob@SNC.TEST", key, sizeof key, &got), 0);
+    ASSERT_EQ(SncAclKeyToName_r(bob.data(), bob.size(), text, sizeof text), 0);
+    const std::string lines = trace.Unstamped();
+    for (const char* line :
+         {"->> SncGetMyName_r(snc_hdl=0x", "<<- SncGetMyName()==VUN_O_K", "->> SncGetMyAclKey_r(snc_hdl=0x",
+          "<<- SncGetMyAclKey()==VUN_O_K", "->> SncNameToAclKey_r(name=\"p:bob@SNC.TEST\", &buf=0x",
+          "<<- SncNameToAclKey()==VUN_O_K", "->> SncAclKeyToName(&aclkey=0x",
+          "<<- SncAclKeyToName()==VUN_O_K"})
+        EXPECT_NE(lines.find(line), std::string::npos) << line << "\n---\n" << lines;
+    EXPECT_EQ(lines.find("SncAclKeyToName_r"), std::string::npos) << lines;
 }
 
 // Setting the own key shows the key at level 3; a call without a key shows
