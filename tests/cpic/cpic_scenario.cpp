@@ -224,9 +224,19 @@ int TraceArgs(int, char**) {
 }
 
 int DetachOnly(int, char**) {
+    Print("free_no_key", CpicFreeGlob(nullptr));
     Print("thread_detach", VUN_CPIC_THREAD_DETACH());
     Print("detach", VUN_CPIC_PROCESS_DETACH());
     Print("attach_after", VUN_CPIC_PROCESS_ATTACH(nullptr));
+    // The attach gave this thread a record with the program name; freed, the
+    // next use makes a fresh one.
+    CPIC_GLOB* glob = STIGetGlob();
+    glob->conv_index = 3;
+    Print("named_length", glob->own_name_length);
+    Print("free", CpicFreeGlob(nullptr));
+    glob = STIGetGlob();
+    Print("fresh", std::to_string(glob->conv_index) + "/" + std::to_string(glob->own_name_length) + "/" +
+                       U8(glob->own_name));
     return 0;
 }
 
@@ -361,6 +371,38 @@ int GlobalsThreads(int, char**) {
     Print("bad", bad.load());
     Print("ni_started", niIsInitialized.load());
     Print("initialized", cpic_initialized.load());
+    return 0;
+}
+
+// A second start that passed the first test and then waits for the slot-table
+// lock while another thread completes the start: its own stream (a pipe) says
+// when it has passed the first test.
+int StartWaits(int, char**) {
+    int fds[2];
+    if (pipe(fds) != 0) return 2;
+    FILE* out = fdopen(fds[1], "w");
+    FILE* in = fdopen(fds[0], "r");
+    STInitCS();
+    ThrCSLock(&conv_proto_cs);
+    int waiting_rc = -1, waiting_result = -1;
+    std::thread waiting([&] { waiting_result = STInitGlobals(&waiting_rc, 0, out, 2); });
+    std::string lines;
+    char line[512];
+    while (lines.find("trace lib initialized") == std::string::npos && std::fgets(line, sizeof line, in))
+        lines += line;
+    int rc = -1;
+    Print("first", STInitGlobals(&rc, 0, nullptr, 0));
+    ThrCSUnlock(&conv_proto_cs);
+    waiting.join();
+    std::fclose(out);
+    while (std::fgets(line, sizeof line, in)) lines += line;
+    std::fclose(in);
+    Print("waiting", waiting_result);
+    Print("waiting_rc", waiting_rc);
+    Print("after_cs",
+          lines.find("STInitGlobals: already initialized, after STInitCS\n") != std::string::npos);
+    Print("started_twice", lines.find("cpic_root_id created") != std::string::npos);
+    Print("ni_started", niIsInitialized.load());
     return 0;
 }
 
@@ -748,6 +790,7 @@ const std::map<std::string, Scenario> kScenarios = {
     {"trace_args", TraceArgs},
     {"globals", Globals},
     {"globals_threads", GlobalsThreads},
+    {"start_waits", StartWaits},
     {"host_fails", HostFails},
     {"host_fails_call", HostFailsCall},
     {"stinfo_trace", StinfoTrace},

@@ -361,6 +361,19 @@ TEST(CpicGlobals, SixteenThreadsStartOnce) {
     EXPECT_EQ(run["initialized"], "1");
 }
 
+// A start that waited for the lock while another thread completed it stops
+// at its second test.
+TEST(CpicGlobals, StartCompletedWhileWaiting) {
+    auto run = RunScenario({"start_waits"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["first"], "0");
+    EXPECT_EQ(run["waiting"], "0");
+    EXPECT_EQ(run["waiting_rc"], "0");
+    EXPECT_EQ(run["after_cs"], "1");
+    EXPECT_EQ(run["started_twice"], "0");
+    EXPECT_EQ(run["ni_started"], "1");
+}
+
 TEST(CpicGlobals, OwnHostNameUnreadable) {
     auto lenient = RunScenario({"host_fails", "0"});
     ASSERT_EQ(lenient.status, 0) << lenient.err;
