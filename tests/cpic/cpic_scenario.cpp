@@ -16,6 +16,7 @@
 
 #include "cpic/conversation.h"
 #include "cpic/cpic_internal.h"
+#include "cpic/gw/gateway_io.h"
 #include "cpic/registered_server.h"
 #include "ni/api/ni_calls.h"
 #include "runtime/u16string.h"
@@ -776,6 +777,20 @@ int InitTrace(int argc, char** argv) {
     return 0;
 }
 
+// The gateway's address-to-name conversions of 127.0.0.1 before anything has
+// said whether addresses are looked up.
+int AddrToHost(int, char**) {
+    NI_NODEADDR a{};
+    a.addr[10] = a.addr[11] = 0xFF;
+    a.addr[12] = 127;
+    a.addr[15] = 1;
+    VUN_UTF16 plain[64] = {};
+    VUN_UTF16 quiet[64] = {};
+    Print("host", U8(GwAddrToHost(&a, plain, 64)));
+    Print("host2", U8(GwAddrToHost2(&a, quiet, 64)));
+    return 0;
+}
+
 using Scenario = int (*)(int, char**);
 const std::map<std::string, Scenario> kScenarios = {
     {"trace_env", TraceFromEnvironment},
@@ -801,6 +816,7 @@ const std::map<std::string, Scenario> kScenarios = {
     {"use_uds", UseUds},
     {"defaults", Defaults},
     {"init_trace", InitTrace},
+    {"addr_to_host", AddrToHost},
 };
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Attach, detach, the stored argument list, the own TP name and the process
 // defaults; once-per-process values run in the scenario runner.
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include "cpic/cpic_fixture.h"
 #include "cpic/cpic_internal.h"
 
@@ -309,6 +312,23 @@ TEST_F(CpicStinit, NothingGivenChangesNothing) {
     CpicGetProcessDefaults(&after);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
     EXPECT_EQ(U8(after.gw_hostname), "gwhost1");
+}
+
+// A process that never says otherwise looks addresses up by name: the
+// gateway's conversions give the resolver's name of 127.0.0.1, not its digits.
+TEST(GatewayNames, AddressesAreLookedUpUnlessSwitchedOff) {
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char name[NI_MAXHOST] = {};
+    ASSERT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&loopback), sizeof loopback, name, sizeof name, nullptr,
+                          0, NI_NAMEREQD),
+              0);
+    ASSERT_STRNE(name, "127.0.0.1");
+    auto run = RunScenario({"addr_to_host"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["host"], name);
+    EXPECT_EQ(run["host2"], name);
 }
 
 }  // namespace
