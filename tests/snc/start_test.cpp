@@ -360,7 +360,25 @@ TEST_F(SncStart, TraceLinesOfTheStart) {
     const std::string ntlm = ShimPath("ntlmoid");
     const std::string ignored = ShimPath("external");  // with mechanism id 0: asks to be ignored
     const char* identity_lines = "SncInit(): Missing profile parameter \"snc/identity/";
+    // The longest identity a printable name holds, and one more: the value
+    // reaches the import whole, not cut to fit.
+    const std::string longest = "p:" + std::string(243, 'a') + "@SNC.TEST";
+    const std::string too_long = "p:" + std::string(244, 'a') + "@SNC.TEST";
     const Row rows[] = {
+        {"an identity of 254 characters is taken whole",
+         {"init:4"},
+         {{"snc_identity_ms", longest.c_str()}},
+         "1",
+         "init:4 rc=-4 avail=0",
+         "SncInit():   found:    snc/identity/ms=" + longest + "\n",
+         nullptr},
+        {"an identity of 255 characters is too long",
+         {"init:4"},
+         {{"snc_identity_ms", too_long.c_str()}},
+         "1",
+         "init:4 rc=-17 avail=0",
+         "<<- ERROR: SncInit()==SNCERR_NAME_TOO_LONG",
+         "snc/identity/ms="},
         {"enable unset keeps type 3 off",
          {"init:3"},
          {},
@@ -649,6 +667,10 @@ TEST_F(SncStart, StopAndCheckWithoutStart) {
         << r.out;
     EXPECT_EQ(r["dlload_count"], "1");
     EXPECT_EQ(r.trace.find("DlUnloadLib"), std::string::npos) << r.trace;
+    // Nor does a second check: the first left its slot without a handle.
+    r = Start({"dlload:libgssapi_krb5.so.2", "check:p:alice@SNC.TEST", "check:p:alice@SNC.TEST"});
+    EXPECT_EQ(r["dlload_count"], "1");
+    EXPECT_EQ(r.trace.find("DlUnloadLib"), std::string::npos) << r.trace;
     r = Start({"check:"}, {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}});
     EXPECT_NE(r.out.find("rc=-3"), std::string::npos);
     r = Start({"init:0", "check:p:alice@SNC.TEST"}, {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}});
@@ -764,6 +786,20 @@ TEST_F(SncStartKrb5, IdentityAndCredentials) {
     EXPECT_NE(r.out.find("init:4 rc=-4 avail=0"), std::string::npos) << r.out << r.trace;
     EXPECT_NE(r.trace.find("    (debug hint: no default acceptor cred available)\n"), std::string::npos)
         << r.trace;
+    // A name the library calls bad gets the hint too; one it fails on for
+    // another reason does not.
+    struct Hint {
+        const char* identity;
+        bool hinted;
+    };
+    for (const Hint& h : {Hint{"p:", true}, Hint{"p:alice@@SNC.TEST", false}}) {
+        r = Start({"init:4"}, {{"snc_identity_ms", h.identity}});
+        EXPECT_NE(r.out.find("init:4 rc=-4 avail=0"), std::string::npos) << h.identity << r.out << r.trace;
+        EXPECT_EQ(r.trace.find("    (debug hint: default acceptor = \"p:host/localhost@SNC.TEST\")\n") !=
+                      std::string::npos,
+                  h.hinted)
+            << h.identity << r.trace;
+    }
 }
 
 // What each program type asks for at start: its identity parameter, the
@@ -854,14 +890,24 @@ TEST_F(SncStartKrb5, CheckWithMitNamesNeitherFlag) {
 // The check against a single sign-on library (a shim over Kerberos 5): its
 // version decides the flags, and so the result.
 TEST_F(SncStartKrb5, CheckWithTheCryptographicLibrary) {
+    // The same library named by a path of 255 characters, the longest a
+    // parameter's value holds: it is loaded by that name, not a cut one.
+    const std::string library = ShimPath("kelmor_crypto");
+    const std::string file = library.substr(library.rfind('/'));
+    std::string longest = library.substr(0, library.rfind('/'));
+    while (longest.size() + file.size() + 2 <= 255) longest += "/.";
+    if (longest.size() + file.size() < 255) longest += '/';
+    longest += file;
+    ASSERT_EQ(longest.size(), 255u);
     struct Case {
         const char* version;
         const char* rc;
+        const std::string& library;
     };
-    for (const Case& c : {Case{"8.5", "SNC.TEST rc=0\n"}, Case{"7.1", "SNC.TEST rc=-8\n"}}) {
-        std::string library = ShimPath("kelmor_crypto");
+    for (const Case& c : {Case{"8.5", "SNC.TEST rc=0\n", library}, Case{"7.1", "SNC.TEST rc=-8\n", library},
+                          Case{"8.5", "SNC.TEST rc=0\n", longest}}) {
         StartRun r = Start({"check:p:host/localhost@SNC.TEST"},
-                           {{"VUNCRYPTOLIB", library.c_str()}, {"SNC_SHIM_CRYPTO", c.version}});
+                           {{"VUNCRYPTOLIB", c.library.c_str()}, {"SNC_SHIM_CRYPTO", c.version}});
         EXPECT_NE(r.out.find(c.rc), std::string::npos) << c.version << r.out << r.trace;
         EXPECT_EQ(r["ads"], "0");
         EXPECT_EQ(r["initialized"], "0");
