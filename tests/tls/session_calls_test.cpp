@@ -1130,6 +1130,8 @@ TEST(TlsSessionCalls, DefaultCredentialNames) {
 }
 
 // The peer's chain as a client receives it: roots at the end or in the middle.
+// The line on a root in the middle names the target with each unit above 127
+// as '?'.
 TEST(TlsSessionCalls, PeerChains) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
@@ -1137,12 +1139,16 @@ TEST(TlsSessionCalls, PeerChains) {
         const char* leaf;
         const char* chain;
         int count, omitted;
-        bool misconfigured;
-    } cases[] = {{"server", "inter.crt", 2, 2, false},
-                 {"server", "inter_root.pem", 3, 2, false},
-                 {"inter", "root.crt", 2, 1, false},
-                 {"root", nullptr, 1, 1, false},
-                 {"server", "root_inter.pem", 3, 3, true}};
+        const char16_t* target;
+        const char* misconfigured;  // the line, or null
+    } cases[] = {{"server", "inter.crt", 2, 2, u"a.test", nullptr},
+                 {"server", "inter_root.pem", 3, 2, u"a.test", nullptr},
+                 {"inter", "root.crt", 2, 1, u"a.test", nullptr},
+                 {"root", nullptr, 1, 1, u"a.test", nullptr},
+                 {"server", "root_inter.pem", 3, 3, u"a.test",
+                  "Misconfigured Peer a.test? Cert 2 of 3 is RootCA certificate\n"},
+                 {"server", "root_inter.pem", 3, 3, u"a.test\u007f\u0080",
+                  "Misconfigured Peer a.test\x7f?? Cert 2 of 3 is RootCA certificate\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.leaf) + " " + (c.chain != nullptr ? c.chain : ""));
         Process server;
@@ -1159,7 +1165,7 @@ TEST(TlsSessionCalls, PeerChains) {
         ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_ANON_SRVCERT_NO_VERIFY), 0);
         SI_SOCK s = Sock(fd);
         ASSERT_EQ(VunSSLSetSiSock(h, &s), 0);
-        ASSERT_EQ(VunSSLSetTargetHostname(h, u"a.test"), 0);
+        ASSERT_EQ(VunSSLSetTargetHostname(h, c.target), 0);
         ASSERT_EQ(VunSSLTargetMatchParam(h, u"NONE"), 0);
         ASSERT_EQ(DriveStartNB(h, fd), 0);
         LayerTrace trace(2);
@@ -1176,10 +1182,10 @@ TEST(TlsSessionCalls, PeerChains) {
         for (int i = 0; i < count; ++i) EXPECT_GT(chain[i].length, 300) << i;
         ASSERT_EQ(VunSSLGetPeerInfo2(h, 1, &chain, &count, nullptr, nullptr, nullptr), 0);
         EXPECT_EQ(count, c.omitted);
-        EXPECT_EQ(trace.Text().find("is RootCA certificate") != std::string::npos, c.misconfigured)
+        EXPECT_EQ(trace.Text().find("is RootCA certificate") != std::string::npos, c.misconfigured != nullptr)
             << trace.Text();
-        if (c.misconfigured) {
-            EXPECT_NE(trace.Text().find("Misconfigured Peer a.test? Cert 2 of 3"), std::string::npos);
+        if (c.misconfigured != nullptr) {
+            EXPECT_NE(trace.Text().find(c.misconfigured), std::string::npos) << trace.Text();
         }
         // The exit traces of the queries on an established client session.
         const unsigned char* cert = nullptr;

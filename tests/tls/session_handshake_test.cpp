@@ -1010,6 +1010,27 @@ TEST(TlsSessionSetup, ABlockingReadStoresARenegotiatedSession) {
     EXPECT_NE(trace.Text().find("  renego  TLS session_id=\""), std::string::npos) << trace.Text();
 }
 
+// A resumed client's end lets go of the cache entry it took: the entry stays
+// cached for the next client, one holder fewer.
+TEST(TlsSessionSetup, AResumedClientsEndReleasesItsEntry) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    {
+        SessionPair first;
+        ASSERT_TRUE(first.Handshake());
+    }
+    ASSERT_EQ(sssl_cache_elems, 1);
+    SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    ASSERT_EQ(D(pair.client)->session_resumed, 1);
+    const SSSL_CACHE* entry = TlsBindingRecord(D(pair.client))->cache_entry;
+    ASSERT_NE(entry, nullptr);
+    const int64_t holders = entry->ref_count;
+    VunSSLSessionDone(&pair.client);
+    EXPECT_EQ(sssl_cache_elems, 1);
+    EXPECT_EQ(entry->ref_count, holders - 1);
+}
+
 // A cached session the library will not copy into a new connection: the
 // line at level 3, the entry goes, and the connection is prepared anew.
 int RefuseCopy(VC_SSL*, VC_SSL*) { return 0; }
