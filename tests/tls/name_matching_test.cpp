@@ -137,6 +137,20 @@ TEST(TlsNameMatch, Patterns) {
             << rogue.pattern;
         EXPECT_EQ(text.find("MatchTargetName("), std::string::npos) << text;
     }
+    // No pattern, an empty one and one of 256 bytes are refused before any
+    // comparison, without a line; a tail pattern is compared and refused.
+    for (const char* refused : {static_cast<const char*>(nullptr), "", long_pattern.c_str()}) {
+        LayerTrace trace(2);
+        EXPECT_EQ(Match(refused, "host.a.b"), M);
+        EXPECT_EQ(trace.Text().find("MatchTargetName("), std::string::npos) << trace.Text();
+    }
+    {
+        LayerTrace trace(2);
+        EXPECT_EQ(Match(".a.b", "host.a.b"), M);
+        EXPECT_NE(trace.Text().find("MatchTargetName(\"host.a.b\", dNSName=\".a.b\") MISmatch\n"),
+                  std::string::npos)
+            << trace.Text();
+    }
     for (int level : {0, 1}) {
         LayerTrace trace(level);
         EXPECT_EQ(Match("*w*.a.b", "ww.a.b"), M);
