@@ -1,4 +1,5 @@
-// The session engine on arbitrary input, and the import of exported blocks.
+// The session engine on arbitrary input, frame detection, and the import of
+// exported blocks.
 // The session sits in a state picked by the first byte, over an adapter of
 // stub GSS-API calls: whatever the frames say, the engine reads only inside
 // the input and the session, and an imported block makes a session only
@@ -120,6 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Adapter();
     if (size < 2) return 0;
     std::vector<unsigned char> input(data + 2, data + size);
+    // Frame detection looks at the first 8 bytes only, and only past them.
+    const bool frame = input.size() > 8 && std::memcmp(input.data(), "SNCFRAME", 8) == 0;
+    if (SncDetectFrame(input.data(), input.size()) != (frame ? 1 : 0)) std::abort();
     SNC_HDL h = nullptr;
     if (data[0] == 0xFF) {
         // An exported block: structure only, the context token left out.

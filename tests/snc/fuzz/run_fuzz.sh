@@ -62,6 +62,13 @@ seeds = [
     bytes([10, 1]) + frame(13, b"", b"\x00", 0, struct.pack(">IH", 8, 2) + b"\x00\x28"),
     bytes([0xFF, 0]) + struct.pack("<III", 2016, 0, 0xcaffee0) + bytes(2004),
 ]
+# An exported block with both keys: own (4 bytes) and peer (3 bytes) at the
+# key fields of the two name records (offsets 216 and 1016 of the image).
+block = bytearray(struct.pack("<III", 2016, 0, 0xcaffee0) + bytes(2004))
+for at, length in ((216, 4), (1016, 3)):
+    struct.pack_into("<I", block, at + 8, 3)
+    struct.pack_into("<H", block, at + 18, length)
+seeds.append(bytes([0xFF, 0]) + bytes(block) + b"mine" + b"you")
 for i, s in enumerate(seeds):
     open(f"{out}/seed-{i}", "wb").write(s)
 PY
