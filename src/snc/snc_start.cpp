@@ -276,7 +276,7 @@ int SncIInit(int threshold, SNC_HDL_DESC** slot, int i) {
         d->qop_max = uint32_t(m);
         if (trace)
             SncPDevTrace(1, "%.32s(): \"%.32s\" limits snc/data_protection/max = %d (%.30s)\n", "SncIInit",
-                         a->prefix, m, LevelName(m));
+                         a->prefix, m, SncIQOPName(m));
     } else {
         d->qop_max = uint32_t(sncqop_max);
     }
@@ -286,7 +286,7 @@ int SncIInit(int threshold, SNC_HDL_DESC** slot, int i) {
         d->qop_min = uint32_t(m);
         if (trace)
             SncPDevTrace(1, "%.32s(): \"%.32s\" limits snc/data_protection/min = %d (%.30s)\n", "SncIInit",
-                         a->prefix, m, LevelName(m));
+                         a->prefix, m, SncIQOPName(m));
     } else {
         d->qop_min = uint32_t(sncqop_min);
     }

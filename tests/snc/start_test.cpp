@@ -329,13 +329,11 @@ TEST_F(SncStart, FurtherSlots) {
     EXPECT_EQ(r["desc0"], "3,3,3");
     EXPECT_EQ(r["qop"], "3,3,3");
     EXPECT_EQ(r["maxavail"], "3");
-    EXPECT_NE(
-        r.trace.find("SncIInit(): \"vunntlm\" limits snc/data_protection/max = 1 (Authentication Level)"),
-        std::string::npos)
+    EXPECT_NE(r.trace.find("SncIInit(): \"vunntlm\" limits snc/data_protection/max = 1 (Open)"),
+              std::string::npos)
         << r.trace;
-    EXPECT_NE(
-        r.trace.find("SncIInit(): \"vunntlm\" limits snc/data_protection/min = 1 (Authentication Level)"),
-        std::string::npos);
+    EXPECT_NE(r.trace.find("SncIInit(): \"vunntlm\" limits snc/data_protection/min = 1 (Open)"),
+              std::string::npos);
 }
 
 // The start's lines, each at its level: the environment, the switch that
@@ -466,6 +464,43 @@ TEST_F(SncStart, TraceLinesOfTheStart) {
          "SncInit(): already initialized, ignoring this call\n",
          nullptr},
         {"stop", {"init:0", "done"}, {}, "3", "done", "->> SncDone()\n", nullptr},
+        {"exit line of a start",
+         {"init:9"},
+         {},
+         "2",
+         "init:9 rc=0 avail=1",
+         "<<- SncInit()==VUN_O_K\n    out: sec_avail = \"true\"\n",
+         nullptr},
+        {"exit line of a start that leaves SNC off",
+         {"init:3"},
+         {},
+         "2",
+         "init:3 rc=0 avail=0",
+         "<<- SncInit()==VUN_O_K\n    out: sec_avail = \"false\"\n",
+         nullptr},
+        {"no exit line of a start at level 1",
+         {"init:9"},
+         {},
+         "1",
+         "init:9 rc=0 avail=1",
+         "",
+         "<<- SncInit()"},
+        {"a failed start's exit line at level 1 shows no output",
+         {"init:9"},
+         {{"SNC_LIB", "/nonexistent/gss.so"}},
+         "1",
+         "init:9 rc=-1 avail=0\ninitialized=0",
+         "<<- SncInit()==SNCERR_INIT\n",
+         "sec_avail ="},
+        {"bad arguments' exit line at level 1",
+         {"init:10"},
+         {},
+         "1",
+         "init:10 rc=-7",
+         "<<- ERROR: SncInit()==SNCERR_FUNC_ARGS\n",
+         "sec_avail ="},
+        {"exit line of a stop", {"init:0", "done"}, {}, "2", "done", "<<- SncDone()==VUN_O_K\n", nullptr},
+        {"no exit line of a stop at level 1", {"init:0", "done"}, {}, "1", "done", "", "<<- SncDone()"},
         {"library name undefined",
          {"init:1"},
          {},
@@ -599,7 +634,7 @@ TEST_F(SncStart, TraceLinesOfTheStart) {
          {{"SNC_LIB", ntlm.c_str()}},
          "1",
          "init:9 rc=0 avail=1",
-         "SncIInit(): \"vunntlm\" limits snc/data_protection/max = 1 (Authentication Level)\n",
+         "SncIInit(): \"vunntlm\" limits snc/data_protection/max = 1 (Open)\n",
          nullptr},
         {"a weaker further adapter is quiet at level 1",
          {"init:9"},
@@ -620,7 +655,7 @@ TEST_F(SncStart, TraceLinesOfTheStart) {
          {{"SNC_LIB", ntlm.c_str()}},
          "2",
          "init:0 rc=0 avail=1",
-         "SncIInit(): \"vunntlm\" limits snc/data_protection/min = 1 (Authentication Level)\n",
+         "SncIInit(): \"vunntlm\" limits snc/data_protection/min = 1 (Open)\n",
          nullptr},
         {"type 0 without an adapter: started, not available",
          {"init:0", "init:9"},
