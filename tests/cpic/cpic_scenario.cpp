@@ -226,6 +226,7 @@ int TraceArgs(int, char**) {
 
 int DetachOnly(int, char**) {
     Print("free_no_key", CpicFreeGlob(nullptr));
+    Print("search_no_list", StSearchPar(u"CPIC_TRACE=", 0) == nullptr && StSearchPar(u"X=", 1) == nullptr);
     Print("thread_detach", VUN_CPIC_THREAD_DETACH());
     Print("detach", VUN_CPIC_PROCESS_DETACH());
     Print("attach_after", VUN_CPIC_PROCESS_ATTACH(nullptr));

@@ -81,6 +81,7 @@ TEST(CpicAttach, DetachWithoutAttach) {
     EXPECT_EQ(run["detach"], "1");
     EXPECT_EQ(run["attach_after"], "1");
     EXPECT_EQ(run["free_no_key"], "-1");
+    EXPECT_EQ(run["search_no_list"], "1");
     EXPECT_EQ(run["named_length"], "13");  // cpic_scenario
     EXPECT_EQ(run["free"], "0");
     EXPECT_EQ(run["fresh"], "-1/0/");
