@@ -200,6 +200,16 @@ std::set<Bytes> ResolverAddresses(const std::string& name) {
     return out;
 }
 
+// The LU address an INIT request carries: the IPv4 field with its flag, or
+// the 16-byte field with its own; empty: none (both fields zero).
+void ExpectLuAddress(const Bytes& m, const Bytes& v4, const Bytes& v6) {
+    ASSERT_EQ(m.size(), 453u);
+    EXPECT_EQ((m[30] & 0x02) != 0, !v4.empty());
+    EXPECT_EQ((m[10] & 0x02) != 0, !v6.empty());
+    EXPECT_EQ(Bytes(m.begin() + 80 + 301, m.begin() + 80 + 305), v4.empty() ? Bytes(4, 0) : v4);
+    EXPECT_EQ(Bytes(m.begin() + 80 + 233, m.begin() + 80 + 249), v6.empty() ? Bytes(16, 0) : v6);
+}
+
 TEST_F(ConversationStart, PartnerLuAddressIsWhatTheResolverGives) {
     char host[256] = {};
     ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
@@ -246,15 +256,34 @@ TEST_F(ConversationStart, PartnerLuAddressIsWhatTheResolverGives) {
         unsigned char id[8];
         ASSERT_EQ(init(nullptr, U16(row.lu).c_str(), u"TP", row.protocol, nullptr, u"127.0.0.1", nullptr, id),
                   CM_OK);
-        Bytes m = initRequest();
-        ASSERT_EQ(m.size(), 453u);
-        EXPECT_EQ((m[30] & 0x02) != 0, !row.v4.empty());
-        EXPECT_EQ((m[10] & 0x02) != 0, !row.v6.empty());
-        EXPECT_EQ(Bytes(m.begin() + 80 + 301, m.begin() + 80 + 305), row.v4.empty() ? Bytes(4, 0) : row.v4);
-        EXPECT_EQ(Bytes(m.begin() + 80 + 233, m.begin() + 80 + 249), row.v6.empty() ? Bytes(16, 0) : row.v6);
+        ExpectLuAddress(initRequest(), row.v4, row.v6);
         releaseAll();
     }
     cpic_with_lu_addr = saved;
+}
+
+// With NI's IPv6 on (a process each, set before NI starts), an LU address
+// that is not IPv4-mapped goes whole into the long field; a mapped one goes
+// into the IPv4 field. "::ff00:102:304" differs from a mapped address only in
+// its twelfth byte.
+TEST_F(ConversationStart, PartnerLuAddressOfIPv6) {
+    const struct {
+        const char* lu;
+        Bytes v4, v6;
+    } rows[] = {
+        {"::1", {}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"::ff00:102:304", {}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 1, 2, 3, 4}},
+        {"::ffff:1.2.3.4", {1, 2, 3, 4}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.lu);
+        gw_->command("forget");
+        auto run = cpictest::RunScenario({"lu_address", U8(port_.c_str()), row.lu},
+                                         {{"NI_USEIPv6", "1"}, {"CPIC_USE_UDS", "0"}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(run["init"], "0") << run.out;
+        ExpectLuAddress(initRequest(), row.v4, row.v6);
+    }
 }
 
 using Router = vuntest::TestRouter;

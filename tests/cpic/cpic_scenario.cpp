@@ -778,6 +778,21 @@ int InitTrace(int argc, char** argv) {
     return 0;
 }
 
+// An initialise that sends the partner LU's address (gateway port, LU), for
+// NI with IPv6 switched on by the environment before it starts.
+int LuAddress(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const std::u16string service = W(argv[1]);
+    const std::u16string lu = W(argv[2]);
+    cpic_with_lu_addr = 1;
+    unsigned char id[8] = {};
+    int rc = -1;
+    Print("init", VUN_STINIT4(id, nullptr, lu.c_str(), u"TP", u"127.0.0.1", service.c_str(), 'I', 0, nullptr,
+                              nullptr, &rc));
+    if (rc == CM_OK) STDEAL(id, &rc);
+    return 0;
+}
+
 // The gateway's address-to-name conversions of 127.0.0.1 before anything has
 // said whether addresses are looked up.
 int AddrToHost(int, char**) {
@@ -818,6 +833,7 @@ const std::map<std::string, Scenario> kScenarios = {
     {"defaults", Defaults},
     {"init_trace", InitTrace},
     {"addr_to_host", AddrToHost},
+    {"lu_address", LuAddress},
 };
 
 }  // namespace
