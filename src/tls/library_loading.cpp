@@ -199,8 +199,10 @@ int InitialiseLibrary(unsigned char read_profile) {
         ReleaseText(&release);
         Narrow7(WLibraryLoading(g_library_name), &name);
         char text[256 + 128];
-        snprintf(text, sizeof text, "(%s patchno 1425,%s) Farrowkit %d.%d.%d (%.256s)", release.c_str(),
-                 "linuxx86_64", v->major, v->minor, v->patch, name.c_str());
+        // The platform tag of the layer's start line.
+        const char* tag = std::strlen(VUN_PLATFORM) >= 2 ? VUN_PLATFORM : "Linux x86_64";
+        snprintf(text, sizeof text, "(%s patchno 1425,%s) Farrowkit %d.%d.%d (%.256s)", release.c_str(), tag,
+                 v->major, v->minor, v->patch, name.c_str());
         text[255] = 0;
         g_version_text = WideLibraryLoading(text);
         std::snprintf(kelmssl_lib_info, sizeof kelmssl_lib_info, "%s", text);
@@ -255,14 +257,14 @@ void StarLine(int count) {
     VunISSLLineA7(1, "%s\n", line);
 }
 
-// One 7-bit line at level into the library's trace target.
-void FrkLine(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void FrkLine(int level, const char* format, ...) {
+// One 7-bit line at level into the target the callback found set.
+void FrkLine(FILE* target, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void FrkLine(FILE* target, int level, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     DpLock();
     EntLev = level;
-    DpTrcVarA7(frk_tf.load(), format, ap);
+    DpTrcVarA7(target, format, ap);
     EntLev = 2;
     DpUnlock();
     va_end(ap);
@@ -553,13 +555,16 @@ void kelmssl_free_start_texts() {
 
 extern "C" int Farrowkit_Trace_Callback(int type, const char* component, const char* location,
                                         const char* message) {
-    if (frk_tf.load() == nullptr || !kelmssl_crypto_trace) return type;
+    // Read once: a target cleared meanwhile must not turn into the null
+    // handle, which the trace writer takes for stderr.
+    FILE* const target = frk_tf.load();
+    if (target == nullptr || !kelmssl_crypto_trace) return type;
     if (component == nullptr) component = "??";
     if (location == nullptr) location = "??";
     if (message == nullptr) message = "";
     const int level = ct_level.load();
     if (type == 1 || type == 2) {
-        if (level >= type) FrkLine(type, "FRK[%s]: %s\n", component, message);
+        if (level >= type) FrkLine(target, type, "FRK[%s]: %s\n", component, message);
         return type;
     }
     if (type < 3 || type > 5 || level < 3) return type;
@@ -576,18 +581,18 @@ extern "C" int Farrowkit_Trace_Callback(int type, const char* component, const c
         }
         const int length = static_cast<int>(p - piece);
         if (!written) {
-            FrkLine(3, "FRK[%s]: %.*s\n", component, length, piece);
+            FrkLine(target, 3, "FRK[%s]: %.*s\n", component, length, piece);
         } else {
-            FrkLine(3, "%.*s\n", length, piece);
+            FrkLine(target, 3, "%.*s\n", length, piece);
         }
         written = true;
         if (crlf) ++p;
         piece = p + 1;
     }
     if (written) {
-        FrkLine(3, "%s [%s]\n", piece, location);
+        FrkLine(target, 3, "%s [%s]\n", piece, location);
     } else {
-        FrkLine(3, "FRK[%s]: %s [%s]\n", component, message, location);
+        FrkLine(target, 3, "FRK[%s]: %s [%s]\n", component, message, location);
     }
     return type;
 }

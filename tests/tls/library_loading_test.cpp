@@ -438,12 +438,13 @@ TEST(TlsLibraryLoading, KelmdirCheck) {
             << r.trace;
     }
 
-    // The record's folder counts only below 1022 units.
-    for (const auto& row : {std::pair{1021, true}, {1022, false}}) {
+    // The record's folder counts only below 1022 units, and not when empty:
+    // otherwise the environment's does.
+    for (const auto& row : {std::pair{1021, true}, {1022, false}, {0, false}}) {
         const int length = row.first;
         const bool taken = row.second;
-        r = RunInChild({}, 1, [length](std::string*) {
-            const std::u16string dir = u"/" + std::u16string(length - 1, u'd');
+        r = RunInChild(WithKelmdir(), 1, [length](std::string*) {
+            const std::u16string dir = length == 0 ? u"" : u"/" + std::u16string(length - 1, u'd');
             return StartWithRecord(1, &dir);
         });
         EXPECT_EQ(r.rc, 0) << length;
@@ -452,6 +453,9 @@ TEST(TlsLibraryLoading, KelmdirCheck) {
             << length << "\n"
             << r.trace;
         EXPECT_EQ(r.trace.find("vuncr_set_kelmdir(\"/dd") != std::string::npos, taken) << length;
+        EXPECT_EQ(r.trace.find("=   found KELMDIR environment variable\n") != std::string::npos, !taken)
+            << length << "\n"
+            << r.trace;
     }
 
     // Nothing anywhere: the library knows no folder either.
@@ -696,6 +700,8 @@ protected:
 };
 
 TEST_F(TlsLibraryTrace, TypesAndLevels) {
+    ct_level = 0;
+    Farrowkit_Trace_Callback(1, "C", "L", "one at zero");
     ct_level = 1;
     EXPECT_EQ(Farrowkit_Trace_Callback(1, "C", "L", "one"), 1);
     Farrowkit_Trace_Callback(2, "C", "L", "two");
@@ -710,10 +716,13 @@ TEST_F(TlsLibraryTrace, TypesAndLevels) {
     Farrowkit_Trace_Callback(4, "C", nullptr, nullptr);
     EXPECT_EQ(Text(), "FRK[C]: one\nFRK[??]: two again\nFRK[C]:  [??]\n");
 
-    // Nothing while the library's trace target is unset.
+    // Nothing while the library's trace target is unset, nor while crypto
+    // tracing is off (a library too old for it), whatever the type.
     frk_tf = nullptr;
     Farrowkit_Trace_Callback(1, "C", "L", "lost");
     frk_tf = file_;
+    kelmssl_crypto_trace = false;
+    for (const int type : {1, 2, 3}) EXPECT_EQ(Farrowkit_Trace_Callback(type, "C", "L", "lost"), type);
     EXPECT_EQ(Text().find("lost"), std::string::npos);
 }
 
