@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -525,8 +526,25 @@ TEST_F(TlsCertNames, MismatchDetailPiecesAtTheirLimits) {
 const KELMSSL_LIB_FUNCS* g_names_lib = nullptr;
 int g_unreadable_kind = -1;
 bool g_unprintable = false;
+std::map<VC_CertEntryList*, VC_CertEntryList*> g_tight_lists;  // each tight list's library list
+// The library's list, or none; given out with exactly its count of entries,
+// so that a sanitizer sees an entry read past the count.
 VC_CertEntryList* ListOrNone(VC_Certificate* cert, int kind) {
-    return kind == g_unreadable_kind ? nullptr : g_names_lib->vunkelm_create_CertEntryList(cert, kind);
+    VC_CertEntryList* full =
+        kind == g_unreadable_kind ? nullptr : g_names_lib->vunkelm_create_CertEntryList(cert, kind);
+    if (full == nullptr) return nullptr;
+    auto* tight = new VC_CertEntryList{full->count, new VC_CertEntry[static_cast<size_t>(full->count)]};
+    std::copy(full->entries, full->entries + full->count, tight->entries);
+    g_tight_lists[tight] = full;
+    return tight;
+}
+void FreeTight(VC_CertEntryList** list) {
+    VC_CertEntryList* full = g_tight_lists.at(*list);
+    g_tight_lists.erase(*list);
+    g_names_lib->vunkelm_free_CertEntryList(&full);
+    delete[](*list)->entries;
+    delete *list;
+    *list = nullptr;
 }
 char* PrintedOrNone(VC_CertEntryList* list) {
     return g_unprintable ? nullptr : g_names_lib->vunkelm_sprint_CertEntryList(list);
@@ -598,6 +616,7 @@ TEST_F(TlsCertNames, ListsTheLibraryCannotGive) {
         KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
         odd.vunkelm_create_CertEntryList = &ListOrNone;
         odd.vunkelm_sprint_CertEntryList = &PrintedOrNone;
+        odd.vunkelm_free_CertEntryList = &FreeTight;
         g_names_lib = kelmssl_lib.exchange(&odd);
         g_unreadable_kind = row.unreadable;
         g_unprintable = row.unprintable;
@@ -610,6 +629,7 @@ TEST_F(TlsCertNames, ListsTheLibraryCannotGive) {
         }
         kelmssl_lib = g_names_lib;
         EXPECT_EQ(rc, row.rc) << row.what;
+        EXPECT_TRUE(g_tight_lists.empty()) << row.what << ": every list freed";
         const std::string detail = Narrow(hdl->detail_text);
         for (const std::string& piece : row.detail)
             EXPECT_NE(detail.find(piece), std::string::npos) << row.what << ": " << piece << "\n" << detail;
