@@ -170,6 +170,9 @@ TEST_F(SncStart, EnvironmentSettings) {
         StartRun r = Start({"init:0"}, {{c.name, c.value}});
         EXPECT_EQ(r[c.key], c.expected) << c.name << "=" << c.value;
     }
+    // The lifetime asked for stays above a raised watermark.
+    StartRun r = Start({"init:0"}, {{"SNC_REF_WATERMARK", "1200"}, {"SNC_CTX_LIFETIME", "100"}});
+    EXPECT_EQ(r["lifetime"], "1210");
 }
 
 TEST_F(SncStart, ProtectionParametersByProgramType) {
