@@ -3,6 +3,7 @@
 // are steps run in order:
 //   init:<type>  SncInit(type, ...)        init:null  SncInit(0) without sec_avail
 //   done         SncDone()                  check:<identity>  SncCheck
+//   checknull    SncCheck without an identity
 //   setlib:<slot>:<name>  the library name of a slot, as SncSetParam sets it
 //   setparamu:<type>:<name>  SncSetParamU(type, name)
 //   pair:<qop>   a fresh pair (alice to host/localhost, the initiator at
@@ -126,6 +127,9 @@ int main(int argc, char** argv) {
         } else if (step == "done") {
             SncDone();
             std::printf("%s\n", step.c_str());
+        } else if (step == "checknull") {
+            rc = SncCheck(nullptr);
+            std::printf("%s rc=%d\n", step.c_str(), rc);
         } else if (step.rfind("check:", 0) == 0) {
             std::u16string identity(step.begin() + 6, step.end());
             rc = SncCheck(identity.c_str());

@@ -709,8 +709,15 @@ TEST_F(SncStart, StopAndCheckWithoutStart) {
     r = Start({"dlload:libgssapi_krb5.so.2", "check:p:alice@SNC.TEST", "check:p:alice@SNC.TEST"});
     EXPECT_EQ(r["dlload_count"], "1");
     EXPECT_EQ(r.trace.find("DlUnloadLib"), std::string::npos) << r.trace;
-    r = Start({"check:"}, {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}});
-    EXPECT_NE(r.out.find("rc=-3"), std::string::npos);
+    for (const char* step : {"check:", "checknull"}) {
+        r = Start({step}, {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}});
+        EXPECT_NE(r.out.find(std::string(step) + " rc=-3\n"), std::string::npos) << r.out;
+        EXPECT_NE(WithoutThreadIds(r.trace).find("SncCheck(): Invalid parameter for SNC identity, aborting "
+                                                 "check!\nSncCheck(): Finished (rc=0)\n"),
+                  std::string::npos)
+            << r.trace;
+        EXPECT_EQ(r.trace.find("DlLoadLib"), std::string::npos) << r.trace;
+    }
     r = Start({"init:0", "check:p:alice@SNC.TEST"}, {{"VUNCRYPTOLIB", "libgssapi_krb5.so.2"}});
     EXPECT_NE(r.out.find("check:p:alice@SNC.TEST rc=-1"), std::string::npos) << r.out;
     EXPECT_NE(WithoutThreadIds(r.trace).find(
