@@ -322,6 +322,47 @@ TEST_F(ConversationStart, RouteLuReachesTheGatewayThroughTheRouter) {
     EXPECT_EQ(STALLC(id, nullptr), CM_OK);
 }
 
+// Only an LU of more than three units that begins with "/H/" is a route: "/H/"
+// alone and "/Hq/H/x" travel as LUs to the given gateway; "/H/x" asks for the
+// gateway through that route and the service the TP names.
+TEST_F(ConversationStart, OnlyAnLuBeginningWithAHostMarkIsARoute) {
+    const GW_IO io = GwIo();
+    plain_connect = io.connect;
+    const struct {
+        const char* lu;
+        const char* host;
+        const char* service;
+    } rows[] = {
+        {"/H/", "127.0.0.1", nullptr},
+        {"/Hq/H/x", "127.0.0.1", nullptr},
+        {"/H/x", "/H/x", "vungw00"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.lu);
+        gw_->command("forget");
+        hooked_host = hooked_service = "";
+        GwSetFptr(RecordingConnect, io.connect_name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        unsigned char id[8];
+        int rc = -1;
+        const int result = VUN_STINIT4(id, nullptr, U16(row.lu).c_str(), u"vundp00", u"127.0.0.1",
+                                       port_.c_str(), 'I', 0, nullptr, nullptr, &rc);
+        GwResetFptr();
+        EXPECT_EQ(hooked_host, row.host);
+        if (row.service != nullptr) {
+            EXPECT_EQ(hooked_service, row.service);
+            EXPECT_NE(result, CM_OK);
+            continue;
+        }
+        ASSERT_EQ(result, CM_OK) << U8(VUN_CMPERR());
+        open_.emplace_back(id, id + 8);
+        EXPECT_EQ(hooked_service, U8(port_.c_str()));
+        Bytes m = initRequest();
+        ASSERT_EQ(m.size(), 453u);
+        EXPECT_EQ(Text(m, 56, 8), (std::string(row.lu) + "        ").substr(0, 8));
+        releaseAll();
+    }
+}
+
 TEST_F(ConversationStart, UnixDomainSocketsSwitchedOffBeforeTheStart) {
     vuntest::TempDir tmp("cpicuds");
     const std::string& dir = tmp.path();
