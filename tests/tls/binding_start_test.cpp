@@ -1289,6 +1289,25 @@ TEST(TlsBindingStart, WithoutDefaultCredentials) {
               "-83:(null)/none 0:VUNSSLS.pse/15000,1800 0:VUNSSLS.pse/missing/500,3600 "
               "0:VUNSSLS.pse/missing/500,3600 ");
 
+    // A credential asked for by "**DEFAULT**" or by the default client PSE's
+    // name, while that default cannot be made, fails with the PSE's code.
+    PseFolder empty;
+    r = RunInChild({{"KELMDIR", empty.dir()}}, 1, [&empty](std::string* s) {
+        const vunssl_init_params p = Record(8);
+        const int rc = VunSSLInit(1, &p, nullptr);
+        const std::string client = empty.dir() + "/VUNSSLC.pse";
+        const std::u16string client16(client.begin(), client.end());
+        for (const std::u16string& name : {std::u16string(u"**DEFAULT**"), client16}) {
+            CRED_HDL made = nullptr;
+            const int one = VunSSLCreateCredHdl(reinterpret_cast<const VUN_UTF16*>(name.c_str()),
+                                                SSSL_ROLE_CLIENT, nullptr, -1, -1, &made);
+            *s += std::to_string(one) + (made != nullptr ? "/made " : "/none ");
+        }
+        return rc;
+    });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_EQ(r.summary, "-83/none -83/none ");
+
     // The name in use that callers read keeps 255 units of a longer path.
     for (size_t n : {std::size_t{255}, std::size_t{256}}) {
         const std::string file = std::string(n - folder.dir().size() - 5, 's') + ".pse";
