@@ -126,6 +126,24 @@ public final class DriverClientTest {
             Check.equal(cancelRc, 0, "cancel");
             CpicDriver.nativeCMDEAL(cancelled);
 
+            // A receive refused before the allocate keeps the time-out it set on the conversation; a later receive
+            // without one of its own runs into it: -1, and the result array stays as it was.
+            byte[] kept = new byte[8];
+            Check.equal(init(kept, gw, "KEPTTP"), 0, "initialise for the kept time-out");
+            int[] keptResult = {-5, -5, -5};
+            Check.equal(CpicDriver.nativeCpic_coxread(kept, 300, new byte[100], keptResult), 25,
+                        "receive before the allocate: state check");
+            // The allocate waits for its answer as long as that time-out too; on a busy machine it is repeated.
+            int allocated = 10001;
+            for (int i = 0; i < 100 && allocated == 10001; i++) allocated = CpicDriver.nativeCMALLC(kept);
+            Check.equal(allocated, 0, "allocate after the refused receive");
+            Arrays.fill(keptResult, -6);
+            Check.equal(CpicDriver.nativeCpic_coxread(kept, 0, new byte[100], keptResult), -1,
+                        "receive runs into the kept time-out");
+            Check.that(Arrays.equals(keptResult, new int[] {-6, -6, -6}),
+                       "result untouched by the kept time-out " + Arrays.toString(keptResult));
+            Check.equal(CpicDriver.nativeCMDEAL(kept), 0, "deallocate after the kept time-out");
+
             // Settings: the local address, the connect time-out, the slot count.
             int[] niRc = {-1};
             Check.equal(CpicDriver.nativeVUN_CMSETLOCALADDR("", niRc), 19, "empty local address");
