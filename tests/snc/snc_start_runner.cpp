@@ -1,7 +1,8 @@
 // Runs SNC start cases in a fresh process (SncInit caches library names for
 // the life of the process). The parent sets the environment; the arguments
 // are steps run in order:
-//   init:<type>  SncInit(type, ...)        init:null  SncInit(0) without sec_avail
+//   init:<type>[:<ini file name>]  SncInit(type, ...)
+//   init:null    SncInit(0) without sec_avail
 //   done         SncDone()                  check:<identity>  SncCheck
 //   checknull    SncCheck without an identity
 //   setlib:<slot>:<name>  the library name of a slot, as SncSetParam sets it
@@ -121,8 +122,9 @@ int main(int argc, char** argv) {
         if (step.rfind("init:", 0) == 0) {
             unsigned char avail = 0xEE;
             bool null_avail = step == "init:null";
-            rc = SncInit(null_avail ? 0 : std::atoi(step.c_str() + 5), nullptr, null_avail ? nullptr : &avail,
-                         nullptr);
+            const char* ini = std::strchr(step.c_str() + 5, ':');
+            rc = SncInit(null_avail ? 0 : std::atoi(step.c_str() + 5), ini != nullptr ? ini + 1 : nullptr,
+                         null_avail ? nullptr : &avail, nullptr);
             std::printf("%s rc=%d avail=%d\n", step.c_str(), rc, int(avail));
         } else if (step == "done") {
             SncDone();
