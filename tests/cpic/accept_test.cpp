@@ -998,7 +998,7 @@ TEST_F(Accept, ReleaseWhoseWithdrawalCannotBeSentGivesUpTheRegistration) {
         const int before = CurrentConversations();
         gw_->command("close", R"("conn": )" + conn + R"(, "how": "rst")");
         ASSERT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn).has_value());
-        usleep(50000);
+        ASSERT_TRUE(cpictest::WaitForReset(sock));
         int rc = -1;
         EXPECT_EQ(STDEAL(id, &rc), CM_OK);
         EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);

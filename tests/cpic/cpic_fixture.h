@@ -38,6 +38,14 @@ inline int WaitForBytes(int sock, int bytes, int timeout_ms) {
     return ready;
 }
 
+// Waits until the peer's reset has reached sock, so that the next write on
+// it fails: the test gateway records a close before its socket closes. The
+// bound only ends a broken test; true once the reset is there.
+inline bool WaitForReset(int sock) {
+    pollfd p = {sock, 0, 0};
+    return poll(&p, 1, 60000) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 // True once the thread sleeps (in these tests: waits for a lock).
 inline bool ThreadSleeps(pid_t tid) {
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");

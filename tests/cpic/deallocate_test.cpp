@@ -203,10 +203,11 @@ TEST_F(Deallocate, UnwritableRequestStillReleases) {
         unsigned char id[8];
         open(id);
         ASSERT_EQ(STALLC(id, nullptr), 0);
+        int sock = -1;
+        ASSERT_EQ(NiHdlToSock(STISearchConv(id, 0, 0)->io_hdl, &sock), 0);
         int fds = OpenFds();
         gw_->command("close", R"("conn": )" + conn_ + R"(, "how": "rst")");
-        gw_->expect(R"("kind": "close", "conn": )" + conn_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(cpictest::WaitForReset(sock));
         if (c.flush) {
             EXPECT_EQ(STFLUS(id, nullptr), 20);
         } else {

@@ -1312,9 +1312,7 @@ TEST_F(Listen, Listen3WhoseRequestCannotBeWritten) {
     ASSERT_EQ(NiHdlToSock(conv->io_hdl, &sock), 0);
     gw_->command("close", R"("conn": )" + conn + R"(, "how": "rst")");
     // The reset has arrived before the request is written.
-    pollfd p{sock, POLLIN, 0};
-    for (int i = 0; i < 200 && (p.revents & (POLLERR | POLLHUP)) == 0; ++i) poll(&p, 1, 10);
-    ASSERT_NE(p.revents & (POLLERR | POLLHUP), 0);
+    ASSERT_TRUE(cpictest::WaitForReset(sock));
     int rc = -1;
     int none = 0;  // the least length
     EXPECT_EQ(VUN_CMLISTEN3(id, &none, &rc), CM_OK);
