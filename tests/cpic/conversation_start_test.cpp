@@ -286,6 +286,16 @@ TEST_F(ConversationStart, PartnerLuAddressOfIPv6) {
     }
 }
 
+// The longest program name, 64 units, is the initialise's own name whole.
+TEST_F(ConversationStart, LongestProgramNameIsTheOwnNameWhole) {
+    const std::string name(64, 'p');
+    auto run = cpictest::RunScenario({"lu_address", U8(port_.c_str()), "LU", "/opt/vun/" + name},
+                                     {{"CPIC_USE_UDS", "0"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["stinit"], "0") << run.out;
+    EXPECT_EQ(run["own_name"], name) << run.out;
+}
+
 using Router = vuntest::TestRouter;
 
 // What the gateway connect was asked for, through the connect hook.

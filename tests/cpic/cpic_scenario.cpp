@@ -779,9 +779,14 @@ int InitTrace(int argc, char** argv) {
 }
 
 // An initialise that sends the partner LU's address (gateway port, LU), for
-// NI with IPv6 switched on by the environment before it starts.
+// NI with IPv6 switched on by the environment before it starts; with a third
+// argument, the process defaults first take the program's name from that word.
 int LuAddress(int argc, char** argv) {
     if (argc < 3) return 2;
+    // The process keeps the list: it lives as long as the scenario.
+    std::u16string word = W(argc > 3 ? argv[3] : "");
+    VUN_UTF16* args[] = {word.data(), nullptr};
+    if (argc > 3) Print("stinit", VUN_STINIT(args, nullptr, nullptr, u' '));
     const std::u16string service = W(argv[1]);
     const std::u16string lu = W(argv[2]);
     cpic_with_lu_addr = 1;
@@ -789,6 +794,7 @@ int LuAddress(int argc, char** argv) {
     int rc = -1;
     Print("init", VUN_STINIT4(id, nullptr, lu.c_str(), u"TP", u"127.0.0.1", service.c_str(), 'I', 0, nullptr,
                               nullptr, &rc));
+    Print("own_name", U8(STIGetGlob()->own_name));
     if (rc == CM_OK) STDEAL(id, &rc);
     return 0;
 }
