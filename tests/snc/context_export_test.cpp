@@ -706,10 +706,22 @@ TEST_F(SncExport, DetectFrameAndParameters) {
     }
     EXPECT_EQ(SncDetectFrame("SNCFRAMx", 9), 0);
     EXPECT_EQ(SncDetectFrame(nullptr, 9), 0);
-    EXPECT_EQ(SncSetParam(SNC_PARAM_LIBNAME, "other.so"), SNCERR_PARAM_DENIED);
-    EXPECT_EQ(SncSetParam(SNC_PARAM_MECH_1, "x"), SNCERR_UNKNOWN_PARAM);
     const char* text = "x";
     int number = 7;
+    {
+        // Below level 2 the parameter calls trace their failures only.
+        TraceFile trace(1);
+        EXPECT_EQ(SncSetParam(SNC_PARAM_LIBNAME, "other.so"), SNCERR_PARAM_DENIED);
+        EXPECT_EQ(SncSetParam(SNC_PARAM_MECH_1, "x"), SNCERR_UNKNOWN_PARAM);
+        EXPECT_EQ(SncGetParam(11, &text, &number), SNCERR_UNKNOWN_PARAM);
+        EXPECT_EQ(SncGetParam(SNC_PARAM_LIBNAME, &text, &number), 0);
+        const std::string lines = trace.Unstamped();
+        for (const char* line :
+             {"SncSetParam()==SNCERR_PARAM_DENIED\n", "SncSetParam()==SNCERR_UNKNOWN_PARAM\n",
+              "SncGetParam()==SNCERR_UNKNOWN_PARAM\n"})
+            EXPECT_NE(lines.find(line), std::string::npos) << line << "\n---\n" << lines;
+        EXPECT_EQ(lines.find("SncGetParam()==VUN_O_K"), std::string::npos) << lines;
+    }
     EXPECT_EQ(SncGetParam(SNC_PARAM_MECH_2, &text, &number), 0);
     EXPECT_EQ(text, nullptr);
     EXPECT_EQ(number, 0);
@@ -723,6 +735,15 @@ TEST_F(SncExport, DetectFrameAndParameters) {
     ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
     EXPECT_EQ(SncGetSessionParam(p.acc, SNC_PARAM_SESSION_MECH, &text, &number), SNCERR_TRY_LATER);
     EXPECT_EQ(SncGetSessionParam(p.acc, 11, &text, &number), SNCERR_UNKNOWN_PARAM);
+    // Types up to 10 are known: the session's state decides first.
+    EXPECT_EQ(SncGetSessionParam(p.acc, SNC_PARAM_LIBNAME_3, &text, &number), SNCERR_TRY_LATER);
+    // From INITIATING on, the session has an adapter to name.
+    Pair q;
+    ASSERT_EQ(SncSessionAcceptor(q.acc, 0), 0);
+    ASSERT_EQ(Output(q.ini, {}).rc, 0);
+    ASSERT_EQ(D(q.ini)->state, uint32_t(SNC_STATE_INITIATING));
+    ASSERT_EQ(SncGetSessionParam(q.ini, SNC_PARAM_SESSION_MECH, &text, &number), 0);
+    EXPECT_STREQ(text, "krb5");
 }
 
 // What each parameter type gives for an established session, for the
