@@ -65,6 +65,12 @@ class SncExport : public SncRealmTest {};
 TEST_F(SncExport, EstablishedSessionMovesToAFreshProcess) {
     Pair p;
     p.Establish();
+    const unsigned char* key = nullptr;
+    int key_len = 0;
+    ASSERT_EQ(SncGetMyAclKey(p.acc, &key, &key_len), 0);
+    const Bytes mine(key, key + key_len);
+    ASSERT_EQ(SncGetPeerAclKey(p.acc, &key, &key_len), 0);
+    const Bytes peer(key, key + key_len);
     unsigned char fix = 9;
     Bytes block = Export(&p.acc, &fix);
     EXPECT_EQ(p.acc, nullptr);
@@ -74,6 +80,12 @@ TEST_F(SncExport, EstablishedSessionMovesToAFreshProcess) {
     uint32_t g = Field(block, 4);
     EXPECT_GT(g, 500u);
     EXPECT_LT(g, 4000u);
+    // The own key, then the peer's, behind the context token.
+    ASSERT_FALSE(mine.empty());
+    ASSERT_FALSE(peer.empty());
+    ASSERT_EQ(block.size(), 2016u + g + mine.size() + peer.size());
+    EXPECT_EQ(Bytes(block.begin() + 2016 + g, block.begin() + 2016 + g + long(mine.size())), mine);
+    EXPECT_EQ(Bytes(block.end() - long(peer.size()), block.end()), peer);
 
     int to_child[2], from_child[2];
     ASSERT_EQ(pipe(to_child), 0);
@@ -675,7 +687,9 @@ TEST_F(SncExport, RefusalsBeforeAndAfterTheHandle) {
             EXPECT_NE(text.find(" bytes (snc=2016/me=0/peer=0  gssapi=0)\"\n"), std::string::npos) << text;
         }
     }
-    // A session that refused its export is still whole.
+    // A session that refused its export is still whole; without a slot it
+    // exports while it holds nothing of a library.
+    D(h)->idx = SNC_IDX_UNDECIDED;
     unsigned char fix = 9;
     ASSERT_EQ(SncExportContext(&h, &block, &len, &fix), 0);
     EXPECT_EQ(h, nullptr);
