@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::printf("initialized=%d\nsec_avail=%d\ninit_rc=%d\nprg=%d\n", int(snc_initialized.load()),
-                int(snc_sec_avail.load()), snc_init_rc, snc_prg);
+    std::printf("initialized=%d\nsec_avail=%d\ninit_rc=%d\nprg=%d\nmutex=%d\n", int(snc_initialized.load()),
+                int(snc_sec_avail.load()), snc_init_rc, snc_prg, int(snc_global_mtx.load() != nullptr));
     std::printf("watermark=%d\nlifetime=%d\n", snc_refresh_watermark, snc_req_lifetime);
     if (loaded != -1) std::printf("dlload_count=%d\n", vun::dl::UseCount(loaded));
     std::printf("qop=%d,%d,%d\nmaxavail=%d\nads=%d\n", sncqop_min, sncqop_use, sncqop_max, sncqop_maxavail,
