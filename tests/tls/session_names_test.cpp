@@ -304,13 +304,19 @@ TEST(TlsSessionAlpn, ServerCredentialList) {
         kelmssl_lib = kept;
         EXPECT_EQ(kelmssl_default_cred(SSSL_ROLE_SERVER)->context->alpn.data, nullptr);
     }
-    {
+    // The line shows the list with unit 127 as it is and each unit from 128
+    // on as '?'; the last list, h2, stays.
+    struct Listed {
+        const char16_t* list;
+        const char* line;
+    };
+    for (const Listed& l : {Listed{u"h\u007f\u0080", "  KelmSSL_SetCredParam()==OK ALPN list \"h\x7f?\"\n"},
+                            Listed{u"h2", "  KelmSSL_SetCredParam()==OK ALPN list \"h2\"\n"}}) {
         LayerTrace trace(3);
         ASSERT_EQ(VunSSLSetCredParam(kelmssl_default_cred(SSSL_ROLE_SERVER), SSSL_CPARAM_TLSEXT_ALPN_LIST, 0,
-                                     u"h2"),
+                                     l.list),
                   0);
-        EXPECT_NE(trace.Text().find("  KelmSSL_SetCredParam()==OK ALPN list \"h2\"\n"), std::string::npos)
-            << trace.Text();
+        EXPECT_NE(trace.Text().find(l.line), std::string::npos) << trace.Text();
     }
     int port = 0;
     const int lfd = vctest::ListenLoopback(&port);
@@ -329,6 +335,35 @@ TEST(TlsSessionAlpn, ServerCredentialList) {
         }
     }
     close(lfd);
+}
+
+// A credential's new list flushes the sessions cached under its context: a
+// server's from the library's cache, which goes on caching, a client's from
+// the client cache.
+TEST(TlsSessionAlpn, ACredentialListFlushesItsSessions) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SSSL_CRED_ENTRY* server = kelmssl_default_cred(SSSL_ROLE_SERVER);
+    auto* library_ctx = static_cast<VC_SSL_CTX*>(server->context->library_ctx);
+    int cached = -1;
+    CRED_HDL client = nullptr;
+    for (int round = 0; round < 2; ++round) {
+        SessionPair pair;
+        ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_TLSEXT_ALPN_LIST, 0, u"h2"), 0);
+        ASSERT_TRUE(pair.Handshake());
+        ASSERT_EQ(TlsLib()->SSL_CTX_get_session_cache_number(library_ctx, &cached), 1);
+        EXPECT_EQ(cached, 1) << round;
+        client = D(pair.client)->cred_hdl;
+        if (round == 0) {
+            ASSERT_EQ(VunSSLSetCredParam(server, SSSL_CPARAM_TLSEXT_ALPN_LIST, 0, u"h2"), 0);
+            ASSERT_EQ(TlsLib()->SSL_CTX_get_session_cache_number(library_ctx, &cached), 1);
+            EXPECT_EQ(cached, 0);
+            EXPECT_EQ(sssl_cache_elems, 1);  // the client's entry belongs to another context
+        }
+    }
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(VunSSLSetCredParam(client, SSSL_CPARAM_TLSEXT_ALPN_LIST, 0, u"h2"), 0);
+    EXPECT_EQ(sssl_cache_elems, 0);
 }
 
 TEST(TlsSessionChannelBinding, TlsUniqueAgreesWithPython) {
