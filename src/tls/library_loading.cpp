@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "process/dptrc.h"
@@ -435,7 +436,8 @@ int kelmssl_startup_check(unsigned char read_profile, const vunssl_init_params* 
         if (sssl_DIR_INSTANCE != nullptr && *sssl_DIR_INSTANCE != 0) {
             have_instance = true;
             VUN_UTF16 path[1024];
-            if (const int crc = VunISSLComposeDsSpec(sssl_DIR_INSTANCE, u"sec", path, 1024); crc != 0) {
+            if (const int crc = VunISSLComposeDsSpec(sssl_DIR_INSTANCE, u"sec", path, std::size(path));
+                crc != 0) {
                 std::string dir7;
                 Narrow7(sssl_DIR_INSTANCE, &dir7);
                 VunISSLErrLineA7("VunISSLComposeDsSpec(%.250s) failed with %d !??\n", dir7.c_str(), crc);
@@ -492,7 +494,7 @@ int kelmssl_load_gost_plugin(unsigned char read_profile, const vunssl_init_param
     if (name.empty()) return -1;
     if (name.find(u'/') == std::u16string::npos && sssl_DIR_LIBRARY != nullptr && *sssl_DIR_LIBRARY != 0) {
         VUN_UTF16 path[1024];
-        if (VunISSLComposeDsSpec(sssl_DIR_LIBRARY, WLibraryLoading(name), path, 1024) != 0) {
+        if (VunISSLComposeDsSpec(sssl_DIR_LIBRARY, WLibraryLoading(name), path, std::size(path)) != 0) {
             VunISSLLineA7(1, "%s%.64s(): cannot compose the GOST plugin name\n", kPrefix,
                           "kelmssl_load_gost_plugin");
             return -1;
