@@ -1623,6 +1623,89 @@ TEST(TlsSessionCalls, EntryAndExitLines) {
     }
 }
 
+// The credential and parameter calls write their entry lines at level 3,
+// none below; their exit texts carry the names and counts they were given.
+TEST(TlsSessionCalls, CredentialCallsEntryAndExitLines) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    const std::u16string server_pse = W(P("server.pse"));
+    CRED_HDL server = kelmssl_default_cred(SSSL_ROLE_SERVER);
+    ASSERT_NE(server, nullptr);
+    const std::string server_name = static_cast<SSSL_CRED_ENTRY*>(server)->pse_name;
+    for (const int level : {2, 3}) {
+        SCOPED_TRACE(level);
+        SSSL_HDL h = nullptr;
+        ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+        const std::string hp = Ptr(h);
+        LayerTrace trace(level);
+        EXPECT_EQ(VunSSLSetSessionCredential(h, U(server_pse)), 0);
+        EXPECT_EQ(VunSSLSetSessionCredHdl(h, server), 0);
+        CRED_BUNDLE* bundle = nullptr;
+        int match = 9;
+        long lifetime = 9;
+        ASSERT_EQ(VunSSLAddCredHdlToCredBundle(server, u"b.test", &bundle, &match, &lifetime), 0);
+        const std::string bp = Ptr(bundle);
+        EXPECT_EQ(VunSSLSetSessionCredBundle(h, bundle), 0);
+        CRED_HDL got = server;
+        EXPECT_EQ(VunSSLGetSessionCredHdl(h, &got), SSSLERR_SESSION_NOT_STARTED);
+        CRED_HDL made = nullptr;
+        ASSERT_EQ(VunSSLCreateCredHdl(u"**DEFAULT**", SSSL_ROLE_SERVER, nullptr, -1, -1, &made), 0);
+        int count = -1;
+        EXPECT_EQ(VunSSLReloadCredential(U(server_pse), SSSL_RELOAD_IFCHANGED, &count), 0);
+        unsigned char reloaded = 9;
+        EXPECT_EQ(VunSSLReloadCredHdl(server, SSSL_RELOAD_IFCHANGED, nullptr, -1, -1, &reloaded), 0);
+        EXPECT_EQ(VunSSLModifyCacheByCredHdl(server, 0, 100, 600), 0);
+        EXPECT_EQ(VunSSLSetCredParam(server, SSSL_CPARAM_TLSEXT_ALPN_LIST, 0, u"h2"), 0);
+        EXPECT_EQ(VunSSLGetSessionParam(h, SSSL_SPARAM_TLSEXT_ALPN_LIST, nullptr, nullptr),
+                  SSSLERR_FUNC_ARGS);
+        EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_TLSEXT_ALPN_LIST, 0, u"h2"), 0);
+        EXPECT_EQ(VunSSLSearchSniBlocklist(u""), SSSLERR_FUNC_ARGS);
+        EXPECT_EQ(VunSSLSetParam(0, 0, nullptr), SSSLERR_UNKNOWN_PARAM);
+        const VUN_UTF16* dir = nullptr;
+        EXPECT_EQ(VunSSLGetDefaultCredName(9, nullptr, nullptr, nullptr, &dir), SSSLERR_BAD_ROLE);
+        VunSSLSessionDone(&h);
+        EXPECT_EQ(VunSSLReleaseCredBundle(&bundle), 0);
+        const std::string text = Unprefixed(trace.Text());
+        const std::string sp = Ptr(server);
+        for (const std::string& line : std::initializer_list<std::string>{
+                 "<<- VunSSLSetSessionCredential(sssl_hdl=" + hp + ")==VUN_O_K\n    in: text  = \"" +
+                     Narrow(U(server_pse)) + "\"\n",
+                 "<<- VunSSLSetSessionCredHdl(sssl_hdl=" + hp +
+                     ")==VUN_O_K\n    in: text  = \"cred_hdl=" + sp + "  (cred_name=" + server_name + ")\"\n",
+                 "<<- VunSSLSetSessionCredBundle(sssl_hdl=" + hp +
+                     ")==VUN_O_K\n    in: text  = \"cred_bundle=" + bp + "\"\n",
+                 "<<- VunSSLReloadCredential()==VUN_O_K\n    in: text  = \"cred_name=\"" +
+                     Narrow(U(server_pse)) + "\", count=" + std::to_string(count) + "\"\n",
+                 "<<- VunSSLReloadCredHdl()==VUN_O_K\n    in: text  = \"cred_hdl=" + sp +
+                     ", reloaded=" + std::to_string(reloaded) + "\"\n",
+                 "<<- VunSSLAddCredHdlToCredBundle()==VUN_O_K\n    in: text  = \"cred_hdl=" + sp +
+                     ", server_name=\"b.test\", cred_bundle=" + bp + ", match=" + std::to_string(match) +
+                     ", lifetime=" + std::to_string(lifetime) + "\"\n"}) {
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        }
+        const std::initializer_list<std::string> entries = {
+            "->> VunSSLSetSessionCredential(sssl_hdl=" + hp + ", &cred_name=" + Ptr(U(server_pse)) + ")\n",
+            "->> VunSSLSetSessionCredHdl(sssl_hdl=" + hp + ", cred_hdl=" + sp + ")\n",
+            "->> VunSSLSetSessionCredBundle(sssl_hdl=" + hp + ", cred_bundle=" + bp + ")\n",
+            "->> VunSSLGetSessionCred(sssl_hdl=" + hp + ", &cred_hdl=" + Ptr(&got) + ")\n",
+            "->> VunSSLCreateCredHdl(&cred_name=",
+            "->> VunSSLReloadCredential(&cred_name=" + Ptr(U(server_pse)) + ", when=",
+            "->> VunSSLReloadCredHdl(cred_hdl=" + sp + ", when=",
+            "->> VunSSLModifyCacheByCredHdl(cred_hdl=" + sp + ", flush=0, csize=100, cltime=600)\n",
+            "->> VunSSLAddCredHdlToCredBundle(cred_hdl=" + sp + ", &server_name=",
+            "->> VunSSLReleaseCredBundle(&cred_bundle=" + Ptr(&bundle) + ")\n",
+            "->> VunSSLSetParam(gparam=",
+            "->> VunSSLSearchSniBlocklist(&hostname=",
+            "->> VunSSLSetCredParam(cred_hdl=" + sp + ", sparam=",
+            "->> VunSSLSetSessionParam(sssl_hdl=" + hp + ", sparam=",
+            "->> VunSSLGetSessionParam(sssl_hdl=" + hp + ", sparam=",
+            "->> VunSSLGetDefaultCredName(role="};
+        for (const std::string& line : entries) {
+            EXPECT_EQ(text.find(line) != std::string::npos, level == 3) << line << "\n" << text;
+        }
+    }
+}
+
 // An established session says how it was made, and whose certificate it saw.
 TEST(TlsSessionCalls, EstablishedSessionsDescribeThemselves) {
     PkiLayer layer;
