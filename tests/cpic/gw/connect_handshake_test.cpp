@@ -727,7 +727,9 @@ TEST(ConnectBuffer, BuildersFillTheirVersionsFields) {
     EXPECT_EQ(buf[0], 3);
     EXPECT_EQ(buf[1], GW_SEND_INFO);
     EXPECT_EQ(std::memcmp(buf + 2, addr.addr + 12, 4), 0);
+    for (int i = 6; i < 10; ++i) EXPECT_EQ(buf[i], 0) << i;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 20), 4), "4110");
+    for (int i = 24; i < 29; ++i) EXPECT_EQ(buf[i], 0) << i;
     EXPECT_EQ(buf[29], 0x07);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 30), 24), "hostnamePROG            ");
     EXPECT_EQ(buf[56], 0xFF);
@@ -772,6 +774,10 @@ TEST(ConnectBuffer, BuildersFillTheirVersionsFields) {
         GwGenConnBuffer(GW_NORMAL_CLIENT, 3, u"h\u00e9stname", &addr, u"ABCDEFG\u00e9", nullptr, 0, buf), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 30), 16), "h\xC3\xA9stnamABCDEFG ");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 10), 10), std::string("ABCDEFG\xC3\xA9\0", 10));
+    // The same at the host field's last byte.
+    EXPECT_EQ(
+        GwGenConnBuffer(GW_NORMAL_CLIENT, 3, u"a\u00e9\u00e9\u00e9\u00e9", &addr, u"P", nullptr, 0, buf), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 30), 16), "a\xC3\xA9\xC3\xA9\xC3\xA9 P       ");
 }
 
 // The answer's fields lie at the offsets of the version that was sent; any
