@@ -120,32 +120,46 @@ TEST_F(SncExport, EstablishedSessionMovesToAFreshProcess) {
     EXPECT_EQ(got.out, B("reply to to the child"));
 }
 
+// Credentials of the library, taken over from a session that acquired them.
+void HandCredentials(SNC_HDL to) {
+    Pair q;
+    ASSERT_NE(D(q.ini)->cred, nullptr);
+    D(to)->cred = D(q.ini)->cred;
+    D(q.ini)->cred = nullptr;
+}
+
+// A session that never started, with nothing or with credentials: the export
+// lets the credentials go, so nothing ties the session to this process.
 TEST_F(SncExport, SessionWithoutContext) {
-    SNC_HDL h = nullptr;
-    ASSERT_EQ(SncSessionInit(&h), 0);
-    TraceFile trace(2);
-    unsigned char fix = 9;
-    Bytes block = Export(&h, &fix);
-    EXPECT_EQ(fix, 0);
-    ASSERT_EQ(block.size(), 2016u);
-    EXPECT_EQ(Field(block, 4), 0u);
-    SNC_HDL back = nullptr;
-    ASSERT_EQ(SncImportContext(block.data(), block.size(), &back), 0);
-    EXPECT_EQ(D(back)->state, uint32_t(SNC_STATE_NONE));
-    // Both calls give the block's make-up as their exit trace's entries.
-    char handle_line[64];
-    std::snprintf(handle_line, sizeof handle_line, "    out: &snc_hdl = %p\n", back);
-    const std::string text = trace.Unstamped();
-    EXPECT_EQ(text.find("Huh?"), std::string::npos) << text;
-    for (const std::string& line : {
-             std::string("<<- SncExportContext()==VUN_O_K\n"
-                         "         result = \"2016 bytes (snc=2016/me=0/peer=0  gssapi=0)\"\n"),
-             std::string("<<- SncImportContext()==VUN_O_K\n"
-                         "     in: input context = \"2016 bytes (snc=2016/me=0/peer=0  gssapi=0)\"\n") +
-                 handle_line,
-         })
-        EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
-    SncSessionDone(&back);
+    for (const bool creds : {false, true}) {
+        SCOPED_TRACE(creds ? "credentials held" : "nothing held");
+        SNC_HDL h = nullptr;
+        ASSERT_EQ(SncSessionInit(&h), 0);
+        if (creds) HandCredentials(h);
+        TraceFile trace(2);
+        unsigned char fix = 9;
+        Bytes block = Export(&h, &fix);
+        EXPECT_EQ(fix, 0);
+        ASSERT_EQ(block.size(), 2016u);
+        EXPECT_EQ(Field(block, 4), 0u);
+        SNC_HDL back = nullptr;
+        ASSERT_EQ(SncImportContext(block.data(), block.size(), &back), 0);
+        EXPECT_EQ(D(back)->state, uint32_t(SNC_STATE_NONE));
+        // Both calls give the block's make-up as their exit trace's entries.
+        char handle_line[64];
+        std::snprintf(handle_line, sizeof handle_line, "    out: &snc_hdl = %p\n", back);
+        const std::string text = trace.Unstamped();
+        EXPECT_EQ(text.find("Huh?"), std::string::npos) << text;
+        for (const std::string& line : {
+                 std::string("<<- SncExportContext()==VUN_O_K\n"
+                             "         result = \"2016 bytes (snc=2016/me=0/peer=0  gssapi=0)\"\n"),
+                 std::string("<<- SncImportContext()==VUN_O_K\n"
+                             "     in: input context = \"2016 bytes (snc=2016/me=0/peer=0  gssapi=0)\"\n") +
+                     handle_line,
+             })
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
+        SncSessionDone(&back);
+    }
 }
 
 TEST_F(SncExport, FixedContextStaysInThisProcess) {
@@ -523,8 +537,9 @@ TEST_F(SncExport, WhatAFaultyExportLeavesBehind) {
         uint32_t state;  // set before the export; 0 leaves it ESTABLISHED
         int rc;
         int fix;
-        bool token;        // the block carries a token
-        const char* line;  // a line the export writes
+        bool token;          // the block carries a token
+        const char* line;    // a line the export writes
+        bool creds = false;  // the session holds credentials
     } rows[] = {
         {"library fails", ExportFault::kFails, 0, SNCERR_GSSAPI, 1, false,
          "*** ERROR => SncExportContext()==SNCERR_GSSAPI"},
@@ -532,9 +547,12 @@ TEST_F(SncExport, WhatAFaultyExportLeavesBehind) {
          "Huh? SncExportContext() fails -- persistent GSS-API object(s): context "},
         {"empty token", ExportFault::kEmptyToken, 0, 0, 0, false,
          "SncExportContext(): Huh? Exported gssapi sec_context has 0 bytes?\n"},
+        {"empty token while initiating", ExportFault::kEmptyToken, SNC_STATE_INITIATING, 0, 0, false,
+         "SncExportContext(): Huh? Exported gssapi sec_context has 0 bytes?\n"},
         {"session in ERROR", ExportFault::kNone, SNC_STATE_ERROR, 0, 0, false, ""},
         {"session in DEAD", ExportFault::kNone, SNC_STATE_DEAD, 0, 0, false, ""},
         {"established", ExportFault::kNone, 0, 0, 0, true, ""},
+        {"established holding credentials", ExportFault::kNone, 0, 0, 0, true, "", true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -545,11 +563,10 @@ TEST_F(SncExport, WhatAFaultyExportLeavesBehind) {
         if (r.fault != ExportFault::kNone)
             a->funcs[GSS_SLOT_EXPORT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&FaultyExport);
         export_fault = r.fault;
-        if (r.state != 0) {
-            D(p.ini)->state = r.state;
-            // Not movable: only the deletion of the spoilt context frees it.
-            D(p.ini)->ctx_movable = 0;
-        }
+        if (r.state != 0) D(p.ini)->state = r.state;
+        // Not movable: only the deletion of the spoilt context frees it.
+        if (r.state == SNC_STATE_DEAD || r.state == SNC_STATE_ERROR) D(p.ini)->ctx_movable = 0;
+        if (r.creds) HandCredentials(p.ini);
         const unsigned k1 = D(p.ini)->me.aclkey_len;
         const unsigned k2 = D(p.ini)->peer.aclkey_len;
         TraceFile trace(2);
@@ -610,6 +627,8 @@ TEST_F(SncExport, WhatAFaultyExportLeavesBehind) {
         if (r.state != 0) {
             EXPECT_EQ(D(back)->state, r.state);
             EXPECT_EQ(D(back)->ctx, nullptr);
+            // Nothing of the library is left to pin the session down.
+            EXPECT_EQ(D(back)->ctx_movable, 1);
         } else {
             EXPECT_EQ(Pair::Send(back, p.acc, B("moved")).out, B("moved"));
         }
