@@ -2,10 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cpic/conversation.h"
@@ -268,15 +266,16 @@ TEST_F(Deallocate, HeldDataLeaveFirst) {
         EXPECT_EQ(c.flush ? STFLUS(id, nullptr) : STDEAL(id, nullptr), 0);
         std::vector<int> order;
         std::vector<unsigned char> sent;
-        for (int i = 0; i < 100 && order.size() < 2; ++i) {
-            order.clear();
-            for (auto& rec : gw_->records(R"("kind": "appc", "dir": "in", "conn": )" + conn_)) {
-                int f = int(rec.num("function"));
-                if (f == 1 || f == 5) continue;
-                order.push_back(f);
-                if (f == 8) sent = rec.bytes("hex");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // One reader records the connection's requests in order: with the
+        // last one recorded, the send before it is too.
+        ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": )" + std::to_string(c.function) +
+                                R"(, "conn": )" + conn_)
+                        .has_value());
+        for (auto& rec : gw_->records(R"("kind": "appc", "dir": "in", "conn": )" + conn_)) {
+            int f = int(rec.num("function"));
+            if (f == 1 || f == 5) continue;
+            order.push_back(f);
+            if (f == 8) sent = rec.bytes("hex");
         }
         EXPECT_EQ(order, (std::vector<int>{8, c.function}));
         ASSERT_EQ(sent.size(), 144u);
