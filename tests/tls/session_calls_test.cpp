@@ -1706,6 +1706,66 @@ TEST(TlsSessionCalls, CredentialCallsEntryAndExitLines) {
     }
 }
 
+// The parameter calls show a text argument in their exit lines, an address
+// for the others; a failed bundle call leaves its outputs at -1.
+TEST(TlsSessionCalls, ParameterCallsExitTexts) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    CRED_HDL server = kelmssl_default_cred(SSSL_ROLE_SERVER);
+    SSSL_HDL h = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    {
+        LayerTrace quiet(1);
+        EXPECT_EQ(VunSSLSetParam(SSSL_GPARAM_FLUSH_SNI_BLOCKLIST, 0, nullptr), 0);
+        EXPECT_EQ(VunSSLSetParam(0, 0, nullptr), SSSLERR_UNKNOWN_PARAM);
+        const std::string text = Unprefixed(quiet.Text());
+        EXPECT_EQ(text.find("<<- VunSSLSetParam()==VUN_O_K"), std::string::npos) << text;
+        EXPECT_NE(text.find("<<- ERROR: VunSSLSetParam()==SSSLERR_UNKNOWN_PARAM"), std::string::npos) << text;
+    }
+    LayerTrace trace(2);
+    const VUN_UTF16* flushed = u"f.test";
+    for (const int gparam : {SSSL_GPARAM_ADD_SNI_BLOCKLIST, SSSL_GPARAM_REPLACE_SNI_BLOCKLIST,
+                             SSSL_GPARAM_FLUSH_SNI_BLOCKLIST, 5}) {
+        SCOPED_TRACE(gparam);
+        const std::string before = trace.Text();
+        VunSSLSetParam(gparam, 0, gparam == SSSL_GPARAM_FLUSH_SNI_BLOCKLIST ? flushed : u"x.test");
+        const std::string text = Unprefixed(trace.Text().substr(before.size()));
+        const std::string shown = gparam == SSSL_GPARAM_FLUSH_SNI_BLOCKLIST
+                                      ? ", iarg=0, parg=" + Ptr(flushed) + "\"\n"
+                                      : ", iarg=0, parg=\"x.test\"\"\n";
+        EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
+    }
+    // Session parameters: the texts of the host name, blocking type, ALPN list and suites only.
+    for (const int sparam : {1, 2, 3, 4, 5, 6}) {
+        SCOPED_TRACE(sparam);
+        const std::string before = trace.Text();
+        VunSSLSetSessionParam(h, sparam, 1, u"shown.arg");
+        const std::string text = Unprefixed(trace.Text().substr(before.size()));
+        const bool shown = sparam == 1 || sparam == 3 || sparam == 4 || sparam == 6;
+        EXPECT_EQ(text.find("    in: text  = \"shown.arg\"\n") != std::string::npos, shown) << text;
+    }
+    {
+        const std::string before = trace.Text();
+        EXPECT_EQ(VunSSLSetCredParam(server, SSSL_CPARAM_TLSEXT_ALPN_LIST, 0, u"h2"), 0);
+        EXPECT_NE(VunSSLSetCredParam(server, 1, 0, u"h3"), 0);
+        const std::string text = Unprefixed(trace.Text().substr(before.size()));
+        EXPECT_NE(text.find("<<- VunSSLSetCredParam()==VUN_O_K\n    in: text  = \"h2\"\n"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("\"h3\""), std::string::npos) << text;
+    }
+    int match = 9;
+    long lifetime = 9;
+    EXPECT_EQ(VunSSLAddCredHdlToCredBundle(server, nullptr, nullptr, &match, &lifetime), SSSLERR_FUNC_ARGS);
+    EXPECT_EQ(match, -1);
+    EXPECT_EQ(lifetime, -1);
+    EXPECT_NE(Unprefixed(trace.Text())
+                  .find("    in: text  = \"cred_hdl=" + Ptr(server) +
+                        ", server_name=\"\", cred_bundle=(nil), match=-1, lifetime=-1\"\n"),
+              std::string::npos)
+        << trace.Text();
+    VunSSLSessionDone(&h);
+}
+
 // An established session says how it was made, and whose certificate it saw.
 TEST(TlsSessionCalls, EstablishedSessionsDescribeThemselves) {
     PkiLayer layer;
