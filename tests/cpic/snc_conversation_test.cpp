@@ -473,6 +473,27 @@ TEST_F(SncConversation, NamesOfAnInitialise) {
     }
 }
 
+// The role the caller gives picks the set-up an initialise runs.
+TEST_F(SncConversation, InitialiseRunsTheSetUpOfItsRole) {
+    const std::vector<std::string> initiator = {"SetParamU(libfake.so)", "Init(9)", "SessionInit",
+                                                "SessionInitiatorU(p:CN=srv)", "SetQOP(8,9,8)"};
+    const std::vector<std::string> acceptor = {"SetParamU(libfake.so)", "Init(0)", "SessionInit",
+                                               "SetQOP(8,9,8)", "SessionAcceptor"};
+    for (unsigned char role : {1, 2}) {
+        restart({});
+        CPIC_SNC_DATA snc = Snc(1, role, u"p:CN=srv", 8, u" ");
+        std::memcpy(snc.lib, u"libfake.so", sizeof u"libfake.so");
+        unsigned char id[8];
+        int rc = -1;
+        ASSERT_EQ(VUN_STINIT4(id, nullptr, u"LU", u"SNCTP", u"127.0.0.1", port_.c_str(), 'I', 0, &snc,
+                              nullptr, &rc),
+                  CM_OK)
+            << int(role);
+        EXPECT_EQ(sncfake::Calls(), role == 2 ? acceptor : initiator) << int(role);
+        EXPECT_EQ(STIDEAL(STISearchConv(id, 0, 0)), CM_OK) << int(role);
+    }
+}
+
 // The side information fills only the SNC values the caller did not give:
 // here every second one (the own name, the mode, the role).
 TEST_F(SncConversation, SideInformationFillsTheValuesNotGiven) {
