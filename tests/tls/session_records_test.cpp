@@ -1407,6 +1407,62 @@ TEST(TlsRecords, DataDuringAHandshake) {
     }
 }
 
+// A copy of the binding's table whose read, once, lends the library only the
+// first lent_part bytes of the block, as a library that stops inside it does.
+int lent_part = 0;
+SSSL_HDL lent_hdl = nullptr;
+const KELMSSL_LIB_FUNCS* lent_kept = nullptr;
+int PartRead(VC_SSL* ssl, void* buf, int len) {
+    VC_MemRecord* in = TlsBindingRecord(D(lent_hdl))->read_mem;
+    const int hidden = lent_part > 0 && in->size > lent_part ? in->size - lent_part : 0;
+    lent_part = 0;
+    in->size -= hidden;
+    in->length -= hidden;
+    const int r = lent_kept->SSL_read(ssl, buf, len);
+    in->size += hidden;
+    in->length += hidden;
+    return r;
+}
+
+// The library took all but three bytes of a data record: the rest stays for
+// the library, not for a look without room, and a handshake begun meanwhile
+// does not refuse it as new data.
+TEST(TlsRecords, TheRestOfADataRecord) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    KELMSSL_LIB_FUNCS part = *TlsLib();
+    part.SSL_read = &PartRead;
+    for (const bool handshake : {false, true}) {
+        SCOPED_TRACE(handshake);
+        OpenSslPeer peer;
+        ASSERT_EQ(SSL_write(peer.ssl, "first", 5), 5);
+        peer.Send();
+        lent_hdl = peer.h;
+        lent_part = 34 - 3;
+        lent_kept = kelmssl_lib.exchange(&part);
+        char buf[16];
+        unsigned io = 0;
+        unsigned char more = 0;
+        int n = -1;
+        VunSSLReadNB(peer.h, buf, sizeof buf, 0, 1000, &more, &io, &n);
+        EXPECT_EQ(n, 0);
+        LayerTrace trace(2);
+        if (handshake) {
+            TlsBindingRecord(D(peer.h))->handshake_in_progress = 1;
+            VunSSLReadNB(peer.h, buf, sizeof buf, 0, 0, &more, &io, &n);
+            EXPECT_EQ(trace.Text().find("received during handshake"), std::string::npos) << trace.Text();
+            EXPECT_NE(trace.Text().find("  SSL:SSL_read(netin=    3) "), std::string::npos) << trace.Text();
+        } else {
+            EXPECT_EQ(VunSSLReadNB(peer.h, nullptr, 0, SSSL_NBF_READ_EMPTY, 1000, &more, &io, &n), VUN_O_K);
+            EXPECT_EQ(n, 0);
+            EXPECT_EQ(trace.Text().find("SSL:SSL_read("), std::string::npos) << trace.Text();
+            EXPECT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, 0, 1000, &more, &io, &n), VUN_O_K);
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max(n, 0))), "first");
+        }
+        kelmssl_lib = lent_kept;
+    }
+}
+
 // The header of the peer's request to renegotiate has come, its body not
 // yet: a write waits for the handshake step instead of sending data.
 TEST(TlsRecords, AWriteWhileARenegotiationRequestArrives) {
