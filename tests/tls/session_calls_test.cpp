@@ -1766,6 +1766,30 @@ TEST(TlsSessionCalls, ParameterCallsExitTexts) {
     VunSSLSessionDone(&h);
 }
 
+// A credential whose PSE path is longer than the exit text takes: its name is
+// cut at 200 characters, and nothing is written past the name's buffer.
+TEST(TlsSessionCalls, ALongCredentialNameIsCutInTheExitText) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    vuntest::TempDir tmp("cred_name_");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::filesystem::path dir = std::filesystem::path(tmp.path()) / std::string(220, 'd');
+    std::filesystem::create_directory(dir);
+    const std::string pse = (dir / "server.pse").string();
+    std::filesystem::copy_file(P("server.pse"), pse);
+    CRED_HDL cred = nullptr;
+    ASSERT_EQ(VunSSLCreateCredHdl(U(W(pse)), SSSL_ROLE_SERVER, nullptr, -1, -1, &cred), 0);
+    const std::string name = static_cast<SSSL_CRED_ENTRY*>(cred)->pse_name;
+    ASSERT_GT(name.size(), 208u);
+    SSSL_HDL h = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    LayerTrace trace(2);
+    EXPECT_EQ(VunSSLSetSessionCredHdl(h, cred), 0);
+    const std::string line = "(cred_name=" + name.substr(0, 200) + ")\"\n";
+    EXPECT_NE(Unprefixed(trace.Text()).find(line), std::string::npos) << line << "\n" << trace.Text();
+    VunSSLSessionDone(&h);
+}
+
 // An established session says how it was made, and whose certificate it saw.
 TEST(TlsSessionCalls, EstablishedSessionsDescribeThemselves) {
     PkiLayer layer;
