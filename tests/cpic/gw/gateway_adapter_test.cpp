@@ -410,6 +410,10 @@ TEST_F(Adapter, UnusableBuffersAreRefusedInBothModes) {
             EXPECT_EQ(rc, NIEINVAL);
             EXPECT_EQ(n, 0);
         }
+        // Nothing from no data is no fault: nothing is copied.
+        n = 7;
+        EXPECT_EQ(GwWrite(h, nullptr, 0, 5000, &n), 0);
+        EXPECT_EQ(n, 0);
         EXPECT_EQ(pollRead(h, answer, 100, &n), 0);
         EXPECT_EQ(n, 64);
         GwClose(h);
