@@ -411,10 +411,12 @@ TEST(TlsSessionCalls, CredentialsOnSessions) {
     // Only mode 2 with a bundle has its error line.
     const std::string impossible = "  Session is using CredBundle -- OLD Blocking mode impossible!";
     EXPECT_EQ(Occurrences(trace.Text(), impossible), 1) << trace.Text();
-    // The owner's release leaves the session's reference.
+    // The owner's release leaves the session's reference; the session's end frees the bundle.
+    const CRED_BUNDLE* owned = bundle;
     EXPECT_EQ(VunSSLReleaseCredBundle(&bundle), 0);
     EXPECT_EQ(bundle, nullptr);
     EXPECT_NE(D(server)->cred_bundle, nullptr);
+    EXPECT_EQ(VunISSLCheckBundle(owned), 0);
     EXPECT_EQ(VunSSLReleaseCredBundle(&bundle), SSSLERR_BAD_CRED_BUNDLE);
     // The session's end gives back its hold on the credential's context.
     const SSSL_CTX_REC* held = static_cast<SSSL_CRED_ENTRY*>(anonymous)->context;
@@ -422,6 +424,7 @@ TEST(TlsSessionCalls, CredentialsOnSessions) {
     VunSSLSessionDone(&client);
     EXPECT_EQ(held->ref_count, holders - 1);
     VunSSLSessionDone(&server);
+    EXPECT_EQ(VunISSLCheckBundle(owned), SSSLERR_BAD_CRED_BUNDLE);
     // A client's own certificate is dropped, a skipped verification kept, each
     // with its line of level 2; no certificate stays so quietly.
     const struct {
