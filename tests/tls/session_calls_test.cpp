@@ -402,14 +402,15 @@ TEST(TlsSessionCalls, CredentialsOnSessions) {
     EXPECT_EQ(VunSSLSetSessionCredBundle(server, bundle), 0);
     EXPECT_EQ(D(server)->state, SSSL_STATE_READY);
     EXPECT_EQ(D(server)->block_mode, SSSL_BLOCKMODE_NEW);
+    // Only mode 2 with a bundle has its error line.
+    const std::string impossible = "  Session is using CredBundle -- OLD Blocking mode impossible!";
     EXPECT_EQ(VunSSLSetSessionParam(server, SSSL_SPARAM_BLOCKING_TYPE, 2, nullptr),
               SSSLERR_BLOCKMODE_MISMATCH);
+    EXPECT_EQ(Occurrences(trace.Text(), impossible), 1) << trace.Text();
     EXPECT_EQ(VunSSLSetSessionParam(server, SSSL_SPARAM_BLOCKING_TYPE, 1, u"given text"), 0);
     EXPECT_NE(trace.Text().find("given text"), std::string::npos) << trace.Text();
     EXPECT_EQ(VunSSLSetSessionParam(server, SSSL_SPARAM_BLOCKING_TYPE, 0, nullptr),
               SSSLERR_BLOCKMODE_MISMATCH);
-    // Only mode 2 with a bundle has its error line.
-    const std::string impossible = "  Session is using CredBundle -- OLD Blocking mode impossible!";
     EXPECT_EQ(Occurrences(trace.Text(), impossible), 1) << trace.Text();
     // The owner's release leaves the session's reference; the session's end frees the bundle.
     const CRED_BUNDLE* owned = bundle;
