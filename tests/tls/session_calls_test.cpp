@@ -1757,6 +1757,20 @@ TEST(TlsSessionCalls, ParameterCallsExitTexts) {
             << text;
         EXPECT_EQ(text.find("\"h3\""), std::string::npos) << text;
     }
+    // A read shows the host name it hands back; a refused read of the ALPN list shows nothing.
+    ASSERT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, u"sni.test"), 0);
+    ASSERT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_TLSEXT_ALPN_LIST, 0, u"h2"), 0);
+    for (const int sparam : {1, 4}) {
+        SCOPED_TRACE(sparam);
+        VUN_UTF16 buf[64] = {0};
+        int length = 64;
+        const std::string before = trace.Text();
+        EXPECT_EQ(VunSSLGetSessionParam(h, sparam, &length, buf) == 0, sparam == 1);
+        const std::string text = Unprefixed(trace.Text().substr(before.size()));
+        EXPECT_EQ(text.find("    in: text  = \"" + Narrow(buf) + "\"\n") != std::string::npos, sparam == 1)
+            << Narrow(buf) << "\n"
+            << text;
+    }
     int match = 9;
     long lifetime = 9;
     EXPECT_EQ(VunSSLAddCredHdlToCredBundle(server, nullptr, nullptr, &match, &lifetime), SSSLERR_FUNC_ARGS);
