@@ -23,6 +23,7 @@
 
 #include "cpic/cpic_internal.h"
 #include "support/temp_dir.h"
+#include "support/thread_state.h"
 
 namespace cpictest {
 
@@ -46,13 +47,7 @@ inline bool WaitForReset(int sock) {
     return poll(&p, 1, 60000) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
-// True once the thread sleeps (in these tests: waits for a lock).
-inline bool ThreadSleeps(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t end = text.rfind(')');
-    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
-}
+using vuntest::ThreadSleeps;
 
 inline std::string U8(const VUN_UTF16* s) {
     std::string out;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "ni/api/ni_calls.h"
 #include "runtime/u16string.h"
 #include "runtime/utfwrap.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -377,9 +379,11 @@ int GlobalsThreads(int, char**) {
 }
 
 // A second start that passed the first test and then waits for the slot-table
-// lock while another thread completes the start: its own stream (a pipe) says
-// when it has passed the first test.
-int StartWaits(int, char**) {
+// lock while another thread completes the start, writing to its own stream (a
+// pipe) at the trace level of argv[1]. The main thread goes on once the
+// waiting thread sleeps on the lock.
+int StartWaits(int argc, char** argv) {
+    const int level = argc > 1 ? std::atoi(argv[1]) : 2;
     int fds[2];
     if (pipe(fds) != 0) return 2;
     FILE* out = fdopen(fds[1], "w");
@@ -387,23 +391,28 @@ int StartWaits(int, char**) {
     STInitCS();
     ThrCSLock(&conv_proto_cs);
     int waiting_rc = -1, waiting_result = -1;
-    std::thread waiting([&] { waiting_result = STInitGlobals(&waiting_rc, 0, out, 2); });
-    std::string lines;
-    char line[512];
-    while (lines.find("trace lib initialized") == std::string::npos && std::fgets(line, sizeof line, in))
-        lines += line;
+    std::atomic<pid_t> tid{0};
+    std::thread waiting([&] {
+        tid = gettid();
+        waiting_result = STInitGlobals(&waiting_rc, 0, out, level);
+    });
+    while (tid.load() == 0 || !vuntest::ThreadSleeps(tid.load())) std::this_thread::yield();
     int rc = -1;
     Print("first", STInitGlobals(&rc, 0, nullptr, 0));
     ThrCSUnlock(&conv_proto_cs);
     waiting.join();
     std::fclose(out);
+    std::string lines;
+    char line[512];
     while (std::fgets(line, sizeof line, in)) lines += line;
     std::fclose(in);
     Print("waiting", waiting_result);
     Print("waiting_rc", waiting_rc);
+    Print("passed_first", lines.find("trace lib initialized") != std::string::npos);
     Print("after_cs",
           lines.find("STInitGlobals: already initialized, after STInitCS\n") != std::string::npos);
     Print("started_twice", lines.find("cpic_root_id created") != std::string::npos);
+    Print("lines", lines.empty() ? 0 : 1);
     Print("ni_started", niIsInitialized.load());
     return 0;
 }

@@ -362,16 +362,22 @@ TEST(CpicGlobals, SixteenThreadsStartOnce) {
 }
 
 // A start that waited for the lock while another thread completed it stops
-// at its second test.
+// at its second test; the line that says so is one of level 2, so a start at
+// level 1 writes nothing.
 TEST(CpicGlobals, StartCompletedWhileWaiting) {
-    auto run = RunScenario({"start_waits"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run["first"], "0");
-    EXPECT_EQ(run["waiting"], "0");
-    EXPECT_EQ(run["waiting_rc"], "0");
-    EXPECT_EQ(run["after_cs"], "1");
-    EXPECT_EQ(run["started_twice"], "0");
-    EXPECT_EQ(run["ni_started"], "1");
+    for (const char* level : {"2", "1"}) {
+        auto run = RunScenario({"start_waits", level});
+        ASSERT_EQ(run.status, 0) << level << run.err;
+        const std::string written = std::string(level) == "2" ? "1" : "0";
+        EXPECT_EQ(run["first"], "0") << level;
+        EXPECT_EQ(run["waiting"], "0") << level;
+        EXPECT_EQ(run["waiting_rc"], "0") << level;
+        EXPECT_EQ(run["passed_first"], written) << level;
+        EXPECT_EQ(run["after_cs"], written) << level;
+        EXPECT_EQ(run["lines"], written) << level;
+        EXPECT_EQ(run["started_twice"], "0") << level;
+        EXPECT_EQ(run["ni_started"], "1") << level;
+    }
 }
 
 TEST(CpicGlobals, OwnHostNameUnreadable) {
