@@ -259,9 +259,13 @@ TEST(TlsSessionAlpn, ClientLists) {
         if (c.rc != 0) continue;
         const VUN_UTF16* alpn = u"unset";
         ASSERT_EQ(VunSSLGetPeerInfo3(cl.hdl, nullptr, nullptr, nullptr, nullptr, &alpn, nullptr), 0);
-        VUN_UTF16 buf[32];
+        VUN_UTF16 buf[32] = {0};
         int length = 32;
+        LayerTrace read(2);
         ASSERT_EQ(VunSSLGetSessionParam(cl.hdl, SSSL_SPARAM_TLSEXT_ALPN_RESULT, &length, buf), 0);
+        // The exit line shows the protocol read back.
+        EXPECT_NE(read.Text().find("    in: text  = \"" + Narrow(buf) + "\"\n"), std::string::npos)
+            << read.Text();
         if (c.agreed != nullptr) {
             EXPECT_EQ(Narrow(alpn), c.agreed);
             EXPECT_EQ(Narrow(buf), c.agreed);
