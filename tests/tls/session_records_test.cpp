@@ -1490,6 +1490,42 @@ TEST(TlsRecords, AWriteWhileARenegotiationRequestArrives) {
     EXPECT_EQ(recv(peer.fds[1], buf, sizeof buf, MSG_DONTWAIT), -1);
 }
 
+// A renegotiation the peer asked for ends inside a read with room, its data
+// behind its Finished in the same socket read: the read goes on to the data.
+TEST(TlsRecords, ARenegotiationThatEndsInsideARead) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    OpenSslPeer peer;
+    const int handshakes = D(peer.h)->renegotiations;
+    // A full handshake: the peer's Finished comes last, after the client's.
+    SSL_set_options(peer.ssl, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    ASSERT_EQ(SSL_renegotiate(peer.ssl), 1);
+    SSL_do_handshake(peer.ssl);
+    peer.Send();
+    char buf[16];
+    unsigned io = 0;
+    unsigned char more = 0;
+    int n = -1;
+    // Two flights each way; the peer's last one carries its data behind it.
+    for (const char* data : {"", "after"}) {
+        EXPECT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, 0, 0, &more, &io, &n), SSSLRC_EWOULDBLOCK);
+        EXPECT_EQ(n, 0);
+        char flight[16384];
+        const ssize_t got = recv(peer.fds[1], flight, sizeof flight, 0);
+        ASSERT_GT(got, 0);
+        BIO_write(SSL_get_rbio(peer.ssl), flight, static_cast<int>(got));
+        EXPECT_EQ(SSL_read(peer.ssl, flight, sizeof flight), -1);
+        if (*data != '\0') {
+            EXPECT_EQ(SSL_write(peer.ssl, data, 5), 5);
+        }
+        peer.Send();
+    }
+    EXPECT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, 0, 0, &more, &io, &n), VUN_O_K);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max(n, 0))), "after");
+    EXPECT_EQ(TlsBindingRecord(D(peer.h))->handshake_in_progress, 0);
+    EXPECT_EQ(D(peer.h)->renegotiations, handshakes + 1);
+}
+
 // A ChangeCipherSpec after the handshake is a handshake step: the library
 // judges it as one, and the record is traced as handshake input; from two
 // bytes of payload on it is traced as one that carries a Finished.
