@@ -2,7 +2,10 @@
 // this program) and a connect to ::1, whose local address is not IPv4-mapped.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,56 @@ TEST_F(ConnectIPv6, LocalIPv6AddressGivesTheLongBuffer) {
     auto answer = gw_->expect(R"("kind": "answer")");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->num("len"), 136);
+    GwClose(h);
+}
+
+// A local address that shares all but the last prefix byte with an IPv4-mapped
+// one (::ff00:7f00:1) still gives the 136-byte buffer. The case runs again
+// inside a network namespace of its own, where the connect to ::1 leaves from
+// that address (the source of the route to ::1).
+TEST(ConnectIPv6Namespace, NearlyMappedLocalAddressGivesTheLongBuffer) {
+    ASSERT_TRUE(ipv6_set);
+    const char* const kInside = "CPIC_GW_TEST_IN_NAMESPACE";
+    if (std::getenv(kInside) == nullptr) {
+        if (geteuid() != 0 || std::system("unshare -n true 2>/dev/null") != 0)
+            GTEST_SKIP() << "needs unshare (network namespaces)";
+        const std::string name =
+            std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) + "." +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        EXPECT_EQ(
+            std::system(("unshare -n env " + std::string(kInside) + "=1 " +
+                         std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=" + name)
+                            .c_str()),
+            0);
+        return;
+    }
+    for (const char* cmd : {"ip link set lo up", "ip -6 addr add ::ff00:7f00:1/128 dev lo",
+                            "ip -6 route del local ::1 dev lo table local",
+                            "ip -6 route add local ::1 dev lo table local src ::ff00:7f00:1"})
+        ASSERT_EQ(std::system(cmd), 0) << cmd;
+    vuntest::TestGateway gw(vuntest::testGatewayScript());
+    ASSERT_TRUE(gw.running());
+    ASSERT_NE(gw.tcp6Port(), 0);
+    std::string p = std::to_string(gw.tcp6Port());
+    std::u16string port(p.begin(), p.end());
+    NI_HDL h = -1, io = -1;
+    NI_NODEADDR local{};
+    unsigned char v = 0;
+    ASSERT_EQ(
+        GwIConnect(GW_NORMAL_CLIENT, u"::1", nullptr, port.c_str(), u"myhost", &local, u"ZADOVED", nullptr,
+                   &h, &io, 0, &v, nullptr, nullptr, nullptr, 5000, nullptr, -1, nullptr, nullptr, -1),
+        0);
+    const std::vector<unsigned char> addr = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0x7F, 0, 0, 1};
+    EXPECT_EQ(std::vector<unsigned char>(local.addr, local.addr + 16), addr);
+    auto rec = gw.expect(R"("kind": "connect")");
+    ASSERT_TRUE(rec.has_value());
+    auto raw = rec->bytes("hex");
+    ASSERT_EQ(raw.size(), 136u);
+    EXPECT_EQ(raw[0], 3);
+    EXPECT_EQ(std::vector<unsigned char>(raw.begin() + 2, raw.begin() + 6),
+              std::vector<unsigned char>({0x7F, 0, 0, 1}));
+    EXPECT_EQ(std::vector<unsigned char>(raw.begin() + 58, raw.begin() + 74), addr);
+    EXPECT_EQ(std::vector<unsigned char>(raw.begin() + 74, raw.end()), std::vector<unsigned char>(62, 0));
     GwClose(h);
 }
 
