@@ -763,6 +763,15 @@ TEST(TlsSessionCalls, LibraryQueriesThatFail) {
         EXPECT_EQ(VunSSLGetSessionParam(r.hdl, r.id, &length, buf), SSSLERR_SSL_CTRL);
         kelmssl_lib = kept;
         EXPECT_NE(trace.Text().find(r.line), std::string::npos) << trace.Text();
+        // A success at level 1 after the failure is quiet: it writes no line
+        // and leaves the failure's code as the session's last.
+        const size_t failed = trace.Text().size();
+        length = 32;
+        EXPECT_EQ(VunSSLGetSessionParam(r.hdl, r.id, &length, buf), 0);
+        EXPECT_EQ(trace.Text().size(), failed) << trace.Text();
+        int last = 0;
+        EXPECT_EQ(VunSSLSessionLastError(r.hdl, &last, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(last, SSSLERR_SSL_CTRL);
         // Room for the value and one more unit, not less; the length is said either way.
         for (const int room : {r.length + 1, r.length}) {
             length = room;
@@ -1712,6 +1721,18 @@ TEST(TlsSessionCalls, CredentialCallsEntryAndExitLines) {
 
 // The parameter calls show a text argument in their exit lines, an address
 // for the others; a failed bundle call leaves its outputs at -1.
+// A binding that reads the session's cipher suites back as a text, and
+// hands every other read to the binding it stands in for.
+const KELMSSL_FUNCS* reading_suites_behind = nullptr;
+int ReadingSuites(SSSL_HDL_DESC* hdl, int id, int* length, void* buffer) {
+    if (id != SSSL_SPARAM_SESSION_CIPHERSUITES)
+        return reading_suites_behind->get_session_param(hdl, id, length, buffer);
+    const std::u16string suites = u"PFS:HIGH";
+    *length = static_cast<int>(suites.size());
+    std::memcpy(buffer, suites.c_str(), (suites.size() + 1) * sizeof(char16_t));
+    return 0;
+}
+
 TEST(TlsSessionCalls, ParameterCallsExitTexts) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
@@ -1757,20 +1778,27 @@ TEST(TlsSessionCalls, ParameterCallsExitTexts) {
             << text;
         EXPECT_EQ(text.find("\"h3\""), std::string::npos) << text;
     }
-    // A read shows the host name it hands back; a refused read of the ALPN list shows nothing.
+    // A read shows the host name and the cipher suites it hands back (the
+    // suites from a binding that reads them); a refused read of the ALPN
+    // list shows nothing.
     ASSERT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, u"sni.test"), 0);
     ASSERT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_TLSEXT_ALPN_LIST, 0, u"h2"), 0);
-    for (const int sparam : {1, 4}) {
+    KELMSSL_FUNCS suites_read = *fp_SSLwrap.load();
+    suites_read.get_session_param = &ReadingSuites;
+    reading_suites_behind = fp_SSLwrap.exchange(&suites_read);
+    for (const int sparam : {1, 4, 6}) {
         SCOPED_TRACE(sparam);
         VUN_UTF16 buf[64] = {0};
         int length = 64;
         const std::string before = trace.Text();
-        EXPECT_EQ(VunSSLGetSessionParam(h, sparam, &length, buf) == 0, sparam == 1);
+        const bool read = sparam != SSSL_SPARAM_TLSEXT_ALPN_LIST;
+        EXPECT_EQ(VunSSLGetSessionParam(h, sparam, &length, buf) == 0, read);
         const std::string text = Unprefixed(trace.Text().substr(before.size()));
-        EXPECT_EQ(text.find("    in: text  = \"" + Narrow(buf) + "\"\n") != std::string::npos, sparam == 1)
+        EXPECT_EQ(text.find("    in: text  = \"" + Narrow(buf) + "\"\n") != std::string::npos, read)
             << Narrow(buf) << "\n"
             << text;
     }
+    fp_SSLwrap = reading_suites_behind;
     int match = 9;
     long lifetime = 9;
     EXPECT_EQ(VunSSLAddCredHdlToCredBundle(server, nullptr, nullptr, &match, &lifetime), SSSLERR_FUNC_ARGS);
