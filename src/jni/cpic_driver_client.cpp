@@ -122,7 +122,8 @@ bool Receive(JNIEnv* env, unsigned char* conv, jbyteArray buffer, int requested,
         unsigned char bytes[kDataMax];
         STRCV(conv, bytes, &requested, &out->dataReceived, &out->receivedLength, &out->statusReceived, &rts,
               &out->rc);
-        int n = std::clamp(out->receivedLength, 0, requested);
+        // A negative request is the call's to refuse; nothing then comes back.
+        int n = std::clamp(out->receivedLength, 0, std::max(requested, 0));
         if (n > 0) env->SetByteArrayRegion(buffer, 0, n, reinterpret_cast<const jbyte*>(bytes));
         return true;
     }
@@ -172,8 +173,10 @@ jint ReceiveNative(JNIEnv* env, const VUN_UTF16* name, const VUN_UTF16* resultLi
         return 1;
     }
     int requested = length.value_or(env->GetArrayLength(buffer));
-    // A requested length past the array would let the call write beyond the JVM's copy.
-    if (!DriverBytesFit(env, buffer, requested)) {
+    // A requested length past the array would let the call write beyond the
+    // JVM's copy; a negative one goes to the call, which refuses it with 19
+    // and its error information before the buffer is touched.
+    if (requested > env->GetArrayLength(buffer)) {
         errLineCpicDriverClient(__LINE__, u"DORU> %s length %d outside the buffer\n", name, requested);
         return 1;
     }

@@ -143,9 +143,11 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
                                                                                            jbyteArray uuid) {
     Hux3NativeCall counted;
     if (uuid == nullptr || env->GetArrayLength(uuid) != kUuidLen) return 6;
-    unsigned char bytes[kUuidLen];
+    unsigned char bytes[kUuidLen] = {};
+    // What the call wrote reaches Java with any code: after 3 it is a UUID
+    // in the system's own order.
     int rc = pfcreate_vun_uuid(bytes);
-    if (rc == 0) env->SetByteArrayRegion(uuid, 0, kUuidLen, reinterpret_cast<const jbyte*>(bytes));
+    env->SetByteArrayRegion(uuid, 0, kUuidLen, reinterpret_cast<const jbyte*>(bytes));
     return rc;
 }
 

@@ -246,7 +246,7 @@ int FakeReceive(const unsigned char*, unsigned char*, const int*, int*, int*, in
 int FakeReceive(const unsigned char* conv_id, unsigned char* buffer, const int* requested, int* data_received,
                 int* received_length, int* status, int* rts, int* rc) {
     last_requested = *requested;
-    int n = std::min(next_receive.length, *requested);
+    int n = std::max(0, std::min(next_receive.length, *requested));
     for (int i = 0; i < n; ++i) buffer[i] = static_cast<unsigned char>(0xA0 + i % 16);
     *data_received = next_receive.data_received;
     *received_length = n;
@@ -401,6 +401,18 @@ int FakeNameToAclKey(const VUN_UTF16* lib, const VUN_UTF16* name, unsigned char*
     std::copy(next_name_key.begin(), next_name_key.end(), key);
     *key_length = static_cast<int>(next_name_key.size());
     return 0;
+}
+
+// A UUID: the real one, or the scripted code after writing what a failing
+// generator leaves (3: a UUID in the system's order; else zeros).
+int RealUuid(unsigned char*) REAL(_Z17pfcreate_vun_uuidPh);
+int FakeUuid(unsigned char*) WRAPPED(_Z17pfcreate_vun_uuidPh);
+int FakeUuid(unsigned char* uuid) {
+    int rc = 0;
+    if (!Scripted("pfcreate_vun_uuid", &rc)) return RealUuid(uuid);
+    calls.push_back("pfcreate_vun_uuid");
+    for (int i = 0; i < 16; ++i) uuid[i] = rc == 3 ? static_cast<unsigned char>(0x30 + i) : 0;
+    return rc;
 }
 
 namespace {
@@ -795,8 +807,18 @@ TEST_F(DriverCalls, ReceiveWithTheJavaLength) {
     EXPECT_EQ(NATIVE(nativeRflushCMRCV)(env, nullptr, conv, buffer, 10, result), CM_VUN_TIMEOUT_RETRY);
     EXPECT_EQ(Take(), (Calls{"STRCV 6 10"}));
     EXPECT_EQ(IntsOf(result), (std::vector<jint>{0, 2, 0}));
+    // A negative length is the call's to refuse: its code and outputs come
+    // back, and the buffer stays as it was.
+    const std::vector<jbyte> before = BytesOf(buffer);
+    for (int length : {-1, INT32_MIN}) {
+        next_receive = {.rc = CM_PARAMETER_ERROR, .length = 0, .data_received = 0, .status = 0};
+        EXPECT_EQ(NATIVE(nativeRflushCMRCV)(env, nullptr, conv, buffer, length, result), CM_PARAMETER_ERROR);
+        EXPECT_EQ(Take(), (Calls{"STRCV 6 " + std::to_string(length)}));
+        EXPECT_EQ(IntsOf(result), (std::vector<jint>{0, 0, 0}));
+    }
+    EXPECT_EQ(BytesOf(buffer), before);
     // A length the buffer cannot take would let the call write past the JVM's copy.
-    for (int length : {65, -1, INT32_MAX}) {
+    for (int length : {65, INT32_MAX}) {
         EXPECT_EQ(NATIVE(nativeRflushCMRCV)(env, nullptr, conv, buffer, length, result), 1) << length;
     }
     EXPECT_EQ(NATIVE(nativeRflushCMRCV)(env, nullptr, conv, nullptr, 0, result), 1);
@@ -1480,6 +1502,22 @@ TEST_F(DriverCalls, UuidsAreTimeBasedInTheSystemsOrder) {
     struct timeval tv {};
     time_t when = uuid_time(standard, &tv);
     EXPECT_LE(std::llabs(static_cast<long long>(when - std::time(nullptr))), 60);
+
+    // A failing generator's code comes back, and what it wrote reaches Java.
+    struct Failure {
+        int rc;
+        jbyte first;
+    } failures[] = {{3, 0x30}, {2, 0}};
+    for (const Failure& f : failures) {
+        script["pfcreate_vun_uuid"] = f.rc;
+        jbyteArray c = NewBytes(std::vector<jbyte>(16, 0x5A));
+        EXPECT_EQ(NATIVE(nativeCreateUUID)(env, nullptr, c), f.rc);
+        EXPECT_EQ(Take(), (Calls{"pfcreate_vun_uuid"}));
+        auto got = BytesOf(c);
+        EXPECT_EQ(got[0], f.first) << f.rc;
+        EXPECT_EQ(got[15], f.rc == 3 ? 0x3F : 0) << f.rc;
+    }
+    script.clear();
 
     // Anything but 16 bytes: 6, the array unchanged.
     jbyteArray fifteen = NewBytes(std::vector<jbyte>(15, 3));

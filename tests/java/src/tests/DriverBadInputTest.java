@@ -52,7 +52,13 @@ public final class DriverBadInputTest {
         }
         for (int length : new int[] {-1, 17, Integer.MAX_VALUE, Integer.MIN_VALUE}) {
             refused("CMSEND length " + length, 1, () -> CpicDriver.nativeCMSEND(id, data, length));
+        }
+        for (int length : new int[] {17, Integer.MAX_VALUE}) {
             refused("RflushCMRCV length " + length, 1, () -> CpicDriver.nativeRflushCMRCV(id, data, length, three));
+        }
+        // A negative length goes to the receive, which knows no such conversation.
+        for (int length : new int[] {-1, Integer.MIN_VALUE}) {
+            refused("RflushCMRCV length " + length, 19, () -> CpicDriver.nativeRflushCMRCV(id, data, length, three));
         }
         refused("CMSEND null data", 1, () -> CpicDriver.nativeCMSEND(id, null, 0));
         refused("RflushCMRCV null buffer", 1, () -> CpicDriver.nativeRflushCMRCV(id, null, 0, three));

@@ -24,6 +24,8 @@ public final class DriverClientTest {
         Check.equal(CpicDriver.nativeGetCpicTrace(), 20, "trace level before any CPI-C trace");
         Check.equal(CpicDriver.nativeSetDNSCacheTTL(86400), -24, "host-cache life time before NI started");
         Check.equal(CpicDriver.nativeGetDNSNegativeCacheTTL(), -24, "negative life time before NI started");
+        Check.equal(CpicDriver.nativeSetDNSNegativeCacheTTL(0), -24, "negative life time set before NI started");
+        Check.equal(CpicDriver.nativeGetDNSCacheTTL(), -24, "life time read before NI started");
         Check.equal(CpicDriver.INIT(), 0, "INIT");
 
         try (Gateway gw = new Gateway()) {
@@ -89,6 +91,12 @@ public final class DriverClientTest {
                        "late reply");
             int[] flush = new int[3];
             Check.equal(CpicDriver.nativeRflushCMRCV(conv, buffer, 28001, flush), 1, "requested past the buffer");
+            // A negative length is the receive's own parameter error, with its text.
+            Arrays.fill(flush, -7);
+            Check.equal(CpicDriver.nativeRflushCMRCV(conv, buffer, -1, flush), 19, "negative requested length");
+            Check.that(Arrays.equals(flush, new int[3]), "outputs of the refused receive " + Arrays.toString(flush));
+            String refusal = CpicDriver.VUN_CMPERR();
+            Check.that(refusal != null && refusal.contains("requested_length"), "its error text: " + refusal);
             Check.equal(CpicDriver.nativeCMSPLN(conv, "PARTNERLU"), 0, "partner LU name");
 
             // Deallocate: the gateway sees DEALLOCATE, then the close.
@@ -181,6 +189,10 @@ public final class DriverClientTest {
         Check.equal(CpicDriver.nativeGetDNSCacheTTL(), 86400, "life time read back");
         Check.equal(CpicDriver.nativeSetDNSNegativeCacheTTL(0), 0, "negative life time 0");
         Check.equal(CpicDriver.nativeSetDNSNegativeCacheTTL(-1), -8, "negative life time -1");
+        Check.equal(CpicDriver.nativeSetDNSNegativeCacheTTL(86401), -8, "negative life time 86401");
+        Check.equal(CpicDriver.nativeSetDNSNegativeCacheTTL(86400), 0, "negative life time 86400");
+        Check.equal(CpicDriver.nativeGetDNSNegativeCacheTTL(), 86400, "negative life time 86400 read back");
+        Check.equal(CpicDriver.nativeSetDNSNegativeCacheTTL(0), 0, "negative life time 0 again");
         Check.equal(CpicDriver.nativeGetDNSNegativeCacheTTL(), 0, "negative life time read back");
 
         // Version numbers, trace-file name (the thread number as "%05d": a negative
