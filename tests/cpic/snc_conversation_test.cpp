@@ -414,8 +414,18 @@ TEST_F(SncConversation, SessionCallsPerRole) {
     EXPECT_EQ(STISncSetUpInit(initiator), CM_OK);
     EXPECT_EQ(STISncSetUpAccp(acceptor), CM_OK);
     EXPECT_EQ(role_args, (std::vector<int>{1, 0, 0}));
+    // An enabled conversation keeps its session; the acceptor's set-up does
+    // not look at the mode, its callers decided.
+    const int sessions = sncfake::Count("SessionInit");
+    EXPECT_EQ(STISncSetUpAccp(acceptor), CM_OK);
+    EXPECT_EQ(sncfake::Count("SessionInit"), sessions);
+    CONV_PROTO* mode0 = bareSlot(Snc(0, 2));
+    EXPECT_EQ(STISncSetUpAccp(mode0), CM_OK);
+    EXPECT_EQ(mode0->snc_active, 1);
+    EXPECT_EQ(sncfake::OpenSessions(), 3);
     EXPECT_EQ(STISncDone(initiator), 0);
     EXPECT_EQ(STISncDone(acceptor), 0);
+    EXPECT_EQ(STISncDone(mode0), 0);
     CpicSetSncFuncs(role_funcs);
 }
 
