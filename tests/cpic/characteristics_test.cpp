@@ -305,7 +305,10 @@ TEST_F(Characteristics, Sync) {
         int rc;
         bool released;
     } cases[] = {{R"("appc_rc": 10002)", 10002, false},
+                 {R"("appc_rc": 20, "vun_rc": 748)", 20, false},
+                 {R"("appc_rc": 17, "vun_rc": 474)", 17, true},
                  {R"("appc_rc": 18)", 18, true},
+                 {R"("appc_rc": 26)", 26, true},
                  {R"("appc_rc": 27)", 27, true},
                  {R"("action": "rst")", 20, true}};
     for (const auto& c : cases) {
