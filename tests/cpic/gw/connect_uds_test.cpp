@@ -21,7 +21,12 @@ class ConnectUds : public gwtest::GatewayTest {
 protected:
     void SetUp() override {
         GatewayTest::SetUp();
+        // Another user's listener binds in the folder: under a temporary root
+        // closed to others it goes to /tmp instead.
         std::string templ = vuntest::TempPattern("gwuds");
+        struct stat root {};
+        if (::stat(vuntest::TempRoot().c_str(), &root) != 0 || (root.st_mode & S_IXOTH) == 0)
+            templ = "/tmp/gwudsXXXXXX";
         ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         dir_ = templ;
         ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
