@@ -50,6 +50,18 @@ bool Unretire(SSSL_CTX_REC* ctx) {
 
 char* Dup(const char* text) { return text != nullptr ? VunISSLDupStringB7(text, 0) : nullptr; }
 
+// A copy of a list with data (nothing for an empty one); false when it cannot be made.
+bool CopyAlpn(const SSSL_ALPN_LIST& from, SSSL_ALPN_LIST* to) {
+    *to = SSSL_ALPN_LIST{};
+    if (from.data == nullptr || from.length <= 0) return true;
+    to->data = static_cast<unsigned char*>(std::malloc(from.length));
+    if (to->data == nullptr) return false;
+    std::memcpy(to->data, from.data, from.length);
+    to->length = from.length;
+    to->count = from.count;
+    return true;
+}
+
 }  // namespace
 
 uint64_t VunISSLPseStamp(const char* path) {
@@ -84,16 +96,7 @@ int VunISSLCreateCTX(const KELMSSL_CTX_FUNCS* ops, const char* pse, const char* 
     ctx->cache_size = cache_size;
     ctx->cache_lifetime = cache_lifetime;
     ctx->created = std::time(nullptr);
-    int rc = VUN_O_K;
-    if (alpn != nullptr && alpn->data != nullptr && alpn->length > 0) {
-        ctx->alpn.data = static_cast<unsigned char*>(std::malloc(alpn->length));
-        if (ctx->alpn.data == nullptr) rc = SSSLERR_OUT_OF_MEMORY;
-        if (rc == 0) {
-            std::memcpy(ctx->alpn.data, alpn->data, alpn->length);
-            ctx->alpn.length = alpn->length;
-            ctx->alpn.count = alpn->count;
-        }
-    }
+    int rc = alpn == nullptr || CopyAlpn(*alpn, &ctx->alpn) ? VUN_O_K : SSSLERR_OUT_OF_MEMORY;
     if (rc == 0 && ciphersuites != nullptr && (ctx->ciphersuites = Dup(ciphersuites)) == nullptr) {
         rc = SSSLERR_OUT_OF_MEMORY;
     }
@@ -328,9 +331,19 @@ int VunISSLReloadCredHdl(SSSL_CRED_ENTRY* cred, const char* pse, const char* fal
     if (cache_lifetime < 0) cache_lifetime = VunISSLContextLifetime(old);
     if (ciphersuites == nullptr) ciphersuites = old->ciphersuites;
     VunISSLVerifyCTXCacheParams(old->role, &cache_size, &cache_lifetime);
+    // The old list is taken under the mutex: a credential parameter call
+    // replaces it there while this reload runs.
+    SSSL_ALPN_LIST alpn{};
+    bool copied = false;
+    {
+        SsslCacheLock hold;
+        copied = CopyAlpn(old->alpn, &alpn);
+    }
     SSSL_CTX_REC* fresh = nullptr;
-    int rc = VunISSLCreateCTX(old->ops, pse, fallback_pse, old->role, ciphersuites, cache_size,
-                              cache_lifetime, &old->alpn, fallback_used, &fresh);
+    int rc = copied ? VunISSLCreateCTX(old->ops, pse, fallback_pse, old->role, ciphersuites, cache_size,
+                                       cache_lifetime, &alpn, fallback_used, &fresh)
+                    : SSSLERR_OUT_OF_MEMORY;
+    std::free(alpn.data);
     if (rc != 0) {
         VunISSLReleaseCTX(&old, 0);
         return rc;

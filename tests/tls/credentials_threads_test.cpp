@@ -2,12 +2,15 @@
 // (run under ThreadSanitizer and AddressSanitizer too).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ctx_ops_double.h"
 #include "process/thr.h"
+#include "session_support.h"
+#include "tls/tls_binding.h"
 #include "tls/tls_session_cache.h"
 #include "tls_test_support.h"
 
@@ -91,6 +94,48 @@ TEST(TlsCredentialThreads, AddReloadBundleAndCacheAtOnce) {
     EXPECT_EQ(count, 1);
     EXPECT_EQ(VunSSLDone(), 0);
     EXPECT_EQ(live_lib_ctx, lib_before);
+}
+
+// A reload copies the ALPN list of the context it replaces while callers set
+// a new list on that context: the copy and the change meet under the mutex
+// (ThreadSanitizer watches), and the list left is one of those set.
+TEST(TlsCredentialThreads, ReloadsWhileTheAlpnListChanges) {
+    ThrProcInit();
+    tlstest::PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SSSL_CRED_ENTRY* cred = kelmssl_default_cred(SSSL_ROLE_SERVER);
+    ASSERT_NE(cred, nullptr);
+    ASSERT_EQ(VunSSLSetCredParam(cred, SSSL_CPARAM_TLSEXT_ALPN_LIST, 0, u"h2:http/1.1"), 0);
+    // Setters go on until every reload has run, so that each reload meets them.
+    std::atomic<int> reloading{3};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([t, cred, &reloading] {
+            if (t % 2 == 0) {
+                for (int i = 0; i < 8; ++i) {
+                    unsigned char reloaded = 0;
+                    EXPECT_EQ(
+                        VunSSLReloadCredHdl(cred, SSSL_RELOAD_UNCONDITIONAL, nullptr, -1, -1, &reloaded), 0);
+                    EXPECT_EQ(reloaded, 1);
+                }
+                --reloading;
+                return;
+            }
+            for (int i = 0; reloading > 0; ++i) {
+                EXPECT_EQ(VunSSLSetCredParam(cred, SSSL_CPARAM_TLSEXT_ALPN_LIST, 0,
+                                             i % 2 ? u"h2:http/1.1" : u"x-one:x-two"),
+                          0);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    SSSL_CTX_REC* ctx = nullptr;
+    ASSERT_EQ(VunISSLUseCTXbyCredHdl(cred, &ctx), 0);
+    EXPECT_EQ(ctx->alpn.count, 2);
+    const std::string list(reinterpret_cast<const char*>(ctx->alpn.data), ctx->alpn.length);
+    EXPECT_TRUE(list == std::string("h2\0http/1.1\0", 12) || list == std::string("x-one\0x-two\0", 12))
+        << list;
+    VunISSLReleaseCTX(&ctx, 0);
 }
 
 }  // namespace
