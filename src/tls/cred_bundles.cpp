@@ -42,9 +42,10 @@ int VunISSLCreateCredBundle(CRED_BUNDLE** bundle, SSSL_CRED_ENTRY* default_cred)
 int VunISSLUseCredBundle(CRED_BUNDLE* bundle, CRED_BUNDLE** holder) {
     VunISSLReleaseCredBundle(holder, 0);
     if (bundle == nullptr) return VUN_O_K;
-    if (VunISSLCheckBundle(bundle) != 0) return SSSLERR_BAD_CRED_BUNDLE;
+    // Checked under the mutex, where a last release takes a bundle out of
+    // the registry: checked before it, the bundle could be freed meanwhile.
     SsslCacheLock hold;
-    if (bundle->released) return SSSLERR_BAD_CRED_BUNDLE;
+    if (VunISSLCheckBundle(bundle) != 0 || bundle->released) return SSSLERR_BAD_CRED_BUNDLE;
     ++bundle->ref_count;
     *holder = bundle;
     return VUN_O_K;
@@ -54,10 +55,10 @@ int VunISSLReleaseCredBundle(CRED_BUNDLE** bundle, unsigned char final) {
     if (bundle == nullptr || *bundle == nullptr) return VUN_O_K;
     CRED_BUNDLE* b = *bundle;
     *bundle = nullptr;
-    if (VunISSLCheckBundle(b) != 0) return VUN_O_K;
     bool gone = false;
     {
         SsslCacheLock hold;
+        if (VunISSLCheckBundle(b) != 0) return VUN_O_K;
         // The owner holds no count: its release must not take a session's.
         if (final) {
             b->released = 1;
@@ -107,7 +108,9 @@ int VunISSLAddCredHdlToCredBundle(SSSL_CRED_ENTRY* cred, const VUN_UTF16* server
     if (rc == 0) {
         SsslCacheLock hold;
         CRED_BUNDLE* b = *bundle;
-        if (length == 0) {
+        if (VunISSLCheckBundle(b) != 0) {
+            rc = SSSLERR_BAD_CRED_BUNDLE;
+        } else if (length == 0) {
             b->default_cred = cred;
         } else if (any) {
             b->any_name_cred = cred;
@@ -139,8 +142,9 @@ int VunISSLGetServerCredFromBundle(CRED_BUNDLE* bundle, const char* sni_name, SS
                                    int* kind) {
     *cred = nullptr;
     *kind = 0;
-    if (bundle == nullptr || VunISSLCheckBundle(bundle) != 0) return VUN_O_K;
+    if (bundle == nullptr) return VUN_O_K;
     SsslCacheLock hold;
+    if (VunISSLCheckBundle(bundle) != 0) return VUN_O_K;
     if (sni_name == nullptr || *sni_name == 0) {
         *cred = bundle->default_cred;
         *kind = 2;

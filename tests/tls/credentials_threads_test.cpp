@@ -138,4 +138,49 @@ TEST(TlsCredentialThreads, ReloadsWhileTheAlpnListChanges) {
     VunISSLReleaseCTX(&ctx, 0);
 }
 
+// The owner releases each bundle as soon as it has made it, while other
+// threads offer that bundle to their sessions: a bundle is either taken
+// (and kept until its holder lets go) or refused with -84, never read after
+// it was freed (ThreadSanitizer and AddressSanitizer watch).
+TEST(TlsCredentialThreads, BundlesUsedWhileTheirOwnerReleasesThem) {
+    ThrProcInit();
+    ASSERT_EQ(VunSSLInit(0, tlstest::StartRecord(), nullptr), 0);
+    unsigned char used = 0;
+    SSSL_CRED_ENTRY* cred = nullptr;
+    ASSERT_EQ(VunISSLAddCredential(&dummy_ctx_ops, "b.pse", nullptr, SSSL_ROLE_SERVER, nullptr, -1, -1, &used,
+                                   &cred),
+              0);
+    std::atomic<CRED_BUNDLE*> latest{nullptr};
+    std::atomic<bool> done{false};
+    std::atomic<int> taken{0};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 4; ++t) {
+        users.emplace_back([&] {
+            while (!done) {
+                CRED_BUNDLE* holder = nullptr;
+                const int rc = VunISSLUseCredBundle(latest.load(), &holder);
+                EXPECT_TRUE(rc == 0 || rc == SSSLERR_BAD_CRED_BUNDLE) << rc;
+                if (holder == nullptr) continue;
+                ++taken;
+                SSSL_CRED_ENTRY* chosen = nullptr;
+                int kind = 0;
+                VunISSLGetServerCredFromBundle(holder, nullptr, &chosen, &kind);
+                EXPECT_EQ(chosen, cred);
+                VunISSLReleaseCredBundle(&holder, 0);
+            }
+        });
+    }
+    for (int i = 0; i < 3000 || taken == 0; ++i) {
+        CRED_BUNDLE* bundle = nullptr;
+        int match = 0;
+        long lifetime = 0;
+        ASSERT_EQ(VunISSLAddCredHdlToCredBundle(cred, u"", &bundle, &match, &lifetime), 0);
+        latest = bundle;
+        VunISSLReleaseCredBundle(&bundle, 1);
+    }
+    done = true;
+    for (std::thread& t : users) t.join();
+    EXPECT_EQ(VunSSLDone(), 0);
+}
+
 }  // namespace
