@@ -378,7 +378,8 @@ int VUN_CMGETTRACEPTR(FILE** stream);
 // Makes the caller's open stream the trace at level (clamped to 0..3); 19 for null.
 int VUN_CMSETTRACEPTR(FILE* stream, const VUN_UTF16* name, int level);
 // Moves the file to ".old" and starts a fresh one each time it passes mb
-// MiB (1..2047, else 19). Installed while a file is open.
+// MiB (1..2047, else 19). Installed while a file is open; standard error as
+// the trace is never moved, and other streams past the limit move nothing.
 int VUN_CMSetTraceFileSize(int mb);
 // Keeps the automatic set-up from opening a file; 0.
 int CMDontInitTrace();

@@ -31,6 +31,7 @@ VUN_UTF16 cpic_trace_file[kNameUnits];
 VUN_UTF16 cpic_trace_path[kCpicTraceFilePathUnits];  // where the current file was opened
 int shell_variable = -2;
 int help_size = -1;
+bool size_limit_held = false;  // taken off while the trace is standard error
 
 std::atomic<unsigned char> init_trace{1};
 std::atomic<int> cpic_trace_file_size{-1};
@@ -48,11 +49,18 @@ void SetLevel(int level) {
     ct_level = level;
 }
 
-// Makes stream the CPI-C and process trace stream and hands it to SNC.
+void CpicFileSizeHook(TRACE_HANDLE, long);
+
+// Makes stream the CPI-C and process trace stream and hands it to SNC; a file
+// gets back the size limit that standard error had held.
 void SetStream(FILE* stream) {
     cpic_tf = stream;
     tf = stream;
     CpicSncFuncs()->SetTraceFile(stream);
+    if (size_limit_held && stream != nullptr && stream != stderr) {
+        size_limit_held = false;
+        DpTrcSetFileSizeHook(int64_t(cpic_trace_file_size.load()) * kMiB, CpicFileSizeHook);
+    }
 }
 
 // Detaches the current stream everywhere, then closes it (never stderr).
@@ -147,6 +155,18 @@ void CpicFileSizeHook(TRACE_HANDLE, long) {
     VUN_UTF16 name[kCpicTraceFilePathUnits];
     {
         TraceLock lock;
+        FILE* current = cpic_tf.load();
+        // Standard error cannot be moved aside: switching it would write a
+        // file header after every line past the limit. The limit waits for
+        // the next file.
+        if (current == stderr || current == nullptr) {
+            DpTrcRmFileSizeHook();
+            size_limit_held = true;
+            return;
+        }
+        // Only the file's own size moves it: a conversation's stream of its
+        // own, or standard error, past the limit leaves it where it is.
+        if (ftell(current) <= DpTrcGetFileSize()) return;
         strcpyU16(name, cpic_trace_file[0] != 0 ? cpic_trace_file : cpic_trace_path);
     }
     VUN_CMCHANGETRACEFILE(name);

@@ -95,7 +95,8 @@ int TraceBeforeSetUp(int, char**) {
 }
 
 // Size limits set before and after the trace opens: "open<level>" opens
-// FILE, a number is passed as the limit in MB.
+// FILE, "level<level>" raises the level without a file, a number is passed
+// as the limit in MB.
 int TraceSize(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string file = argv[1];
@@ -106,6 +107,8 @@ int TraceSize(int argc, char** argv) {
             Print("open_rc", VUN_CMTRACE(std::atoi(argv[i] + 4), name));
         } else if (std::strcmp(argv[i], "init") == 0) {
             CpicTrcInit(0, 0, 0, 0, u"STIInit");
+        } else if (std::strncmp(argv[i], "level", 5) == 0) {
+            CpicTrcInit(0, 0, std::atoi(argv[i] + 5), 0, u"STIInit");
         } else {
             Print("size_rc", VUN_CMSetTraceFileSize(std::atoi(argv[i])));
         }

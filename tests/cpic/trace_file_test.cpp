@@ -197,6 +197,12 @@ TEST(CpicTraceScenarios, SizeLimitLines) {
          "to 2048",
          3},
         {{"open1", "0", "5"}, "", "invalid value", 5},
+        // Refused while no file is open: no line, also at level 2; the set-up
+        // that raised the level settled 100 without installing it.
+        {{"level2", "0", "open2", "5"},
+         "VUN_CMSetTraceFileSize: change trace file size limit from 100 to 5 MB\n",
+         "invalid value",
+         5},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -208,6 +214,7 @@ TEST(CpicTraceScenarios, SizeLimitLines) {
         EXPECT_NE(text.find(c.line), std::string::npos) << c.line << "\n" << text;
         EXPECT_EQ(text.find(c.absent), std::string::npos) << c.absent << "\n" << text;
         EXPECT_EQ(run["size_limit"], std::to_string(c.mb * 1048576)) << c.line;
+        EXPECT_EQ(run.err.find("invalid value"), std::string::npos) << run.err;
     }
 }
 
@@ -273,6 +280,7 @@ TEST_F(CpicTraceCalls, LevelChecks) {
     EXPECT_EQ(VUN_CMTRACE(2, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
     EXPECT_EQ(VUN_CMTRACE(0, u"any"), CM_OK);
     EXPECT_EQ(VUN_CMCHANGETRACELEVEL(1), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(VUN_CMCHANGETRACELEVEL(7), CM_PRODUCT_SPECIFIC_ERROR);
     EXPECT_EQ(VUN_CMCHANGETRACEFILE(name.c_str()), CM_PRODUCT_SPECIFIC_ERROR);
     EXPECT_EQ(VUN_CMCHANGETRACEFILE(nullptr), CM_PARAMETER_ERROR);
     EXPECT_EQ(VUN_CMCLOSETRACEFILE(nullptr), CM_PARAMETER_ERROR);
@@ -353,6 +361,7 @@ TEST_F(CpicTraceCalls, OpenChangeLevelAndClose) {
     int level = 0;
     EXPECT_EQ(VUN_CMGETTRACE(&level), CM_OK);
     EXPECT_EQ(level, 3);
+    EXPECT_EQ(VUN_CMGETTRACE(nullptr), CM_PARAMETER_ERROR);
     EXPECT_EQ(VUN_CMCHANGETRACELEVEL(0), CM_OK);
     EXPECT_EQ(tf.load(), nullptr);
     EXPECT_EQ(cpic_tf.load(), nullptr);
@@ -598,6 +607,49 @@ TEST_F(CpicTraceCalls, RotatedEachTimePastLimit) {
         EXPECT_NE(old.find("CpicFileSizeHook: name of trace file"), std::string::npos);
         EXPECT_EQ(CountLines(old, "writer 0 line 0 "), 0);
         EXPECT_NE(Slurp(dir_.file("big")).find("writer 0 line 16499 "), std::string::npos);
+    }
+}
+
+// A stream that is not the trace file passing the limit: standard error as
+// the trace (its file could not be created) or a conversation's own file. No
+// switch follows, so standard error gets no file header per line and the
+// trace file is not moved aside for another's size; the trace file still
+// moves at its own limit, standard error's included once a file opens.
+TEST_F(CpicTraceCalls, OnlyTheTraceFileMovesAtTheLimit) {
+    struct Case {
+        const char* name;
+        bool trace_to_stderr;
+    } cases[] = {{"standard error is the trace", true}, {"a conversation's own file", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir_.file("lim"), own_path = dir_.file("own");
+        std::filesystem::remove(file + ".old");
+        const std::string full(1100000, 'x');
+        testing::internal::CaptureStderr();
+        FILE* own = std::fopen(own_path.c_str(), "w");
+        ASSERT_NE(own, nullptr);
+        FILE* grown = c.trace_to_stderr ? stderr : own;
+        std::fputs(full.c_str(), grown);
+        std::fflush(grown);
+        ASSERT_EQ(VUN_CMTRACE(1, U16(c.trace_to_stderr ? dir_.file("missing/lim") : file).c_str()), CM_OK);
+        ASSERT_EQ(VUN_CMSetTraceFileSize(1), CM_OK);
+        FILE* trace = cpic_tf.load();
+        for (int i = 0; i < 5; ++i) CpicTraceTo{grown, 1}.Line(1, u"grown line %d\n", i);
+        EXPECT_EQ(cpic_tf.load(), trace);
+        EXPECT_EQ(access((file + ".old").c_str(), F_OK), -1);
+        if (c.trace_to_stderr) {
+            EXPECT_EQ(VUN_CMCHANGETRACEFILE(U16(file).c_str()), CM_OK);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::fclose(own);
+        const std::string text = c.trace_to_stderr ? err : Slurp(own_path);
+        EXPECT_EQ(CountLines(text, "opened by"), c.trace_to_stderr ? 1 : 0);
+        EXPECT_EQ(CountLines(text, "grown line "), 5);
+        EXPECT_EQ(CountLines(text, "maximum file size reached"), c.trace_to_stderr ? 1 : 5);
+        for (int i = 0; i < 9000; ++i) CpicTrc(1, CPIC_TEST_LINE, 0, i);
+        VUN_CMCLOSETRACEFILE(u"test");
+        EXPECT_NE(Slurp(file + ".old").find("DpTrc: maximum file size reached"), std::string::npos);
+        DpTrcRmFileSizeHook();
     }
 }
 
