@@ -201,6 +201,10 @@ int Incoming(CONV_PROTO* reg, unsigned char* header, int received, unsigned char
     conv->ping_written = reg->ping_written;
     conv->no_nicheck = reg->no_nicheck;
     conv->ping_pending = reg->ping_pending;
+    // A cut probe is the shared connection's: the conversation completes it,
+    // and the registration's next request must not wait for it again.
+    reg->ping_written = 0;
+    reg->ping_pending = 0;
     conv->unresponsive = reg->unresponsive.load();
     conv->unresponsive_reported = reg->unresponsive_reported.load();
     conv->ping_begin_interval = reg->ping_begin_interval;

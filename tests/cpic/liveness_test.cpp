@@ -387,6 +387,12 @@ TEST_F(Liveness, PendingProbeIsCompletedBeforeTheConversationStarts) {
             ASSERT_NE(conv, nullptr);
             EXPECT_EQ(conv->ping_pending, 0);
             EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+            // The probe went with the conversation: the registration's next
+            // request goes out without one.
+            int rc = -1;
+            EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, &rc), CM_OK) << cpictest::U8(VUN_CMPERR());
+            EXPECT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 209, "conn": )" + conn));
+            EXPECT_EQ(probes(conn), before + 1);
         }
         settle();
     }
