@@ -106,6 +106,12 @@ protected:
         ASSERT_TRUE(block.has_value());
         *conn = std::to_string(block->num("conn"));
     }
+    // A registration and its slot, its gateway connection unnamed.
+    CONV_PROTO* registeredSlot(const char16_t* tp, int* handle) {
+        std::string conn;
+        registerAs(tp, handle, &conn);
+        return HasFatalFailure() ? nullptr : regSlot(1, *handle);
+    }
     // Registrations whose gateway connections the test does not name.
     void registerEach(std::initializer_list<std::pair<const char16_t*, int*>> registrations) {
         for (const auto& [tp, handle] : registrations) {
@@ -690,9 +696,7 @@ TEST_F(Listen, CollectedRequestsAndHandedOutHandles) {
 // closed and the slot leaves the set's bookkeeping.
 TEST_F(Listen, DeleteCollectedBeforeTheSlotIsReset) {
     int handle = -1;
-    std::string conn;
-    registerAs(u"LSN_DEL_LIVE", &handle, &conn);
-    CONV_PROTO* reg = regSlot(1, handle);
+    CONV_PROTO* reg = registeredSlot(u"LSN_DEL_LIVE", &handle);
     ASSERT_NE(reg, nullptr);
     ASSERT_EQ(STISelDelete(reg, handle), 0);
     EXPECT_EQ(reg->select_status, CPIC_STAT_DEL);
@@ -706,6 +710,52 @@ TEST_F(Listen, DeleteCollectedBeforeTheSlotIsReset) {
     reg->gw_hdl = NI_INVALID_HDL;
     reg->io_hdl = NI_INVALID_HDL;
     CpicGiveSlotBack(reg, false);
+}
+
+// A request whose operation on the set fails is said, and counts as applied
+// all the same: the slot leaves the status its post gave it.
+TEST_F(Listen, FailedSetOperationsCountAsApplied) {
+    int handle = -1;
+    CONV_PROTO* reg = registeredSlot(u"LSN_FAIL_OP", &handle);
+    ASSERT_NE(reg, nullptr);
+    // The slot's handle is one NI does not know.
+    const int unknown = NI_MAX_HDLS - 1;
+    const std::string u = std::to_string(unknown), g = "VUN_CMGETNEXTHDL: ", e = "*** ERROR => " + g;
+    struct Case {
+        const char* name;
+        std::function<int()> post;
+        int status;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"add",
+         [&] { return STISelSet(reg, unknown, NI_READ, nullptr); },
+         CPIC_STAT_SEL,
+         {e + "NiSelSet failed (", g + "1.) set Select Status on hdl " + u + " to    CPIC_STAT_SEL\n"}},
+        {"suspend",
+         [&] { return STISelClear(reg, unknown, NI_READ); },
+         CPIC_STAT_INIT,
+         {e + "NiSelClear failed (",
+          g + "1.) Suspend hdl " + u + " from select mask (set status   CPIC_STAT_INIT)\n"}},
+        {"delete",
+         [&] { return STISelDelete(reg, unknown); },
+         CPIC_STAT_INIT,
+         {e + "NiSelClear failed (", e + "NiCloseHandle failed (",
+          g + "1.) Delete hdl " + u + " from select mask\n"}},
+    };
+    const NI_HDL io_hdl = reg->io_hdl;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reg->io_hdl = unknown;
+        ASSERT_EQ(c.post(), 0);
+        cpictest::CpicTraceFile trace(2);
+        settle();
+        reg->io_hdl = io_hdl;
+        EXPECT_EQ(reg->select_status, c.status);
+        EXPECT_EQ(reg->select_request_time, 0);
+        std::vector<std::string> lines = c.lines;
+        lines.push_back(g + "1 wakeup request(s) processed \n");
+        EXPECT_TRUE(LinesInOrder(trace.Text(), lines));
+    }
 }
 
 TEST_F(Listen, RequestsAreCheckedBeforeTheyApply) {

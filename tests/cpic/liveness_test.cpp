@@ -10,6 +10,7 @@
 
 #include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
+#include "cpic/gw/gateway_io.h"
 #include "cpic/gw/message_exchange.h"
 #include "cpic/registration_fixture.h"
 
@@ -211,22 +212,37 @@ TEST_F(Liveness, ListenerProbesWaitingRegistrationsOfTheSelectSet) {
         decltype(reg->reg_state) state;
         int select_served;
         size_t probes;
+        // The process's switch, the registration's copy, and the gateway's
+        // connect answer.
+        unsigned char process_ping = 1, slot_ping = 1, accept_info = GW_ACCEPT_NIPING;
     } cases[] = {
         // Rows that probe nothing first: a stray probe arrives before the next one.
         {"not waiting", REG_INIT, 1, 0},
         {"served without the select set", REG_WAITING, 0, 0},
+        {"probes switched off since the registration took its copy", REG_WAITING, 1, 0, 0},
+        {"the registration's own copy off", REG_WAITING, 1, 0, 1, 0},
+        {"a gateway that takes no probes", REG_WAITING, 1, 0, 1, 1, 0},
         {"waiting in the select set", REG_WAITING, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto state = reg->reg_state;
         const auto served = reg->select_served;
+        const auto ping = reg->ping;
+        const auto accept_info = reg->accept_info;
         reg->reg_state = c.state;
         reg->select_served = static_cast<unsigned char>(c.select_served);
+        cpic_ping = c.process_ping;
+        reg->ping = c.slot_ping;
+        reg->accept_info = static_cast<unsigned char>(c.accept_info != 0 ? accept_info | c.accept_info
+                                                                         : accept_info & ~GW_ACCEPT_NIPING);
         test_now += 11;
         EXPECT_EQ(STISendNiping(test_now), 0);
+        cpic_ping = 1;
         reg->reg_state = state;
         reg->select_served = served;
+        reg->ping = ping;
+        reg->accept_info = accept_info;
         if (c.probes > 0) {
             ASSERT_TRUE(probesReach(conn, c.probes));
         }
@@ -248,6 +264,53 @@ TEST_F(Liveness, ListenerProbesWaitingRegistrationsOfTheSelectSet) {
     EXPECT_EQ(reg->ping_pending, 0);
     ASSERT_TRUE(probesReach(conn, size_t(rounds) + 1));
     EXPECT_EQ(gw_->records(R"("kind": "partial", "conn": )" + conn).size(), 0u);
+}
+
+// Of two registrations whose probes fail in one round, the later one in the
+// table gives the round's result.
+TEST_F(Liveness, LastFailureOfTheRoundIsItsResult) {
+    ASSERT_EQ(VUN_CMSETPING2(1, 1, 300, 60, 50, nullptr), CM_OK);
+    cpic_no_nicheck = 5;
+    int handles[2] = {-1, -1};
+    std::string conn;
+    CONV_PROTO* regs[2] = {};
+    ASSERT_NO_FATAL_FAILURE(armed(u"LIVE_ROUND_A", &handles[0], &conn, &regs[0]));
+    ASSERT_NO_FATAL_FAILURE(armed(u"LIVE_ROUND_B", &handles[1], &conn, &regs[1]));
+    if (regs[0]->slot_index > regs[1]->slot_index) std::swap(regs[0], regs[1]);
+    // A probe on a handle NI does not know fails with NI's own code.
+    const int unknown = NI_MAX_HDLS - 1;
+    unsigned written = 0;
+    const int unwritable = NiCheckEx(unknown, 50, 0, &written);
+    ASSERT_NE(unwritable, 0);
+    ASSERT_NE(unwritable, CM_UNSUCCESSFUL);
+    ASSERT_NE(unwritable, NIETIMEOUT);
+    struct Case {
+        const char* name;
+        int unwritable_at;  // the other one is past its reply time-out
+        int result;
+    } cases[] = {
+        {"the later probe cannot be written", 1, unwritable},
+        {"the later partner is silent", 0, CM_UNSUCCESSFUL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_now += 1;
+        CONV_PROTO* broken = regs[c.unwritable_at];
+        CONV_PROTO* silent = regs[1 - c.unwritable_at];
+        const int io_hdl = broken->io_hdl;
+        broken->io_hdl = unknown;
+        broken->no_nicheck = 0;
+        broken->ping_begin_interval = test_now - 61;
+        silent->no_nicheck = 5;
+        silent->ping_begin_interval = test_now - 301;
+        EXPECT_EQ(STISendNiping(test_now), c.result);
+        broken->io_hdl = io_hdl;
+        for (CONV_PROTO* reg : regs) {
+            EXPECT_EQ(reg->unresponsive, 1);
+            reg->unresponsive = 0;
+            reg->no_nicheck = 0;
+        }
+    }
 }
 
 TEST_F(Liveness, SilentGatewayTurnsUnresponsive) {
