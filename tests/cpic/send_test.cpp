@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,6 +109,16 @@ TEST_F(Send, Lengths) {
     }
     settle();
     EXPECT_EQ(requests(R"("function": [7, 8])").size(), expected);
+    // The limit is the caller's length, whatever SNC would make of it: refused
+    // before anything is wrapped.
+    slot_->snc_active = 1;
+    for (int length : {32001, -1}) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(sendN(big, length), CM_PARAMETER_ERROR);
+        EXPECT_EQ(VunRc(), 769);
+        EXPECT_NE(U8(VUN_CMPERR()).find("value=" + std::to_string(length)), std::string::npos);
+    }
+    EXPECT_EQ(slot_->snc_active, 1);
 }
 
 TEST_F(Send, MissingArgumentsAndStates) {
@@ -249,6 +261,40 @@ TEST_F(Send, SyncThatTimesOutIsResumedByTheNextSend) {
     }
 }
 
+// A send repeated after its reply wait ran out sends nothing of its own:
+// below the limit it only counts; at the limit it collects the reply the
+// interrupted send waited for.
+TEST_F(Send, RepeatAfterATimeOutWritesNothing) {
+    const struct {
+        const char* name;
+        int async_count;
+        int async_after, timeout_after;  // async_count and timeout_count afterwards
+    } cases[] = {{"below the limit", 2, 3, 1}, {"at the limit", 5, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        slot_->buffer_state = CPIC_BUFFER_DISABLED;
+        slot_->conn_idx = -1;
+        slot_->async_count = c.async_count;
+        slot_->timeout_count = 1;
+        slot_->interrupted_func = CPIC_F_CMSEND;
+        const bool waits = c.timeout_after == 0;
+        // The reply of the interrupted send, on its way.
+        if (waits) gw_->command("reply", R"("conn": )" + conn_ + R"(, "function": 7)");
+        EXPECT_EQ(send(Pattern(20)), CM_OK);
+        EXPECT_EQ(slot_->async_count, c.async_after);
+        EXPECT_EQ(slot_->timeout_count, c.timeout_after);
+        EXPECT_EQ(slot_->interrupted_func, waits ? 0 : CPIC_F_CMSEND);
+        EXPECT_EQ(slot_->conn_idx != -1, waits);
+        EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DISABLED);
+        slot_->timeout_count = 0;
+        slot_->interrupted_func = 0;
+        settle();
+        EXPECT_TRUE(requests(R"("function": [7, 8])").empty());
+        releaseAll();
+    }
+}
+
 TEST_F(Send, ReplyCodes) {
     open();
     slot_->buffer_state = CPIC_BUFFER_DISABLED;
@@ -259,7 +305,10 @@ TEST_F(Send, ReplyCodes) {
     // Refused until the cancel is answered.
     EXPECT_EQ(send(Pattern(20)), 25);
     EXPECT_EQ(VunRc(), 471);
-    EXPECT_NE(U8(VUN_CMPERR()).find("cancel request received"), std::string::npos);
+    const std::string id(reinterpret_cast<const char*>(id_), 8);
+    EXPECT_NE(U8(VUN_CMPERR()).find("program state check for conversation " + id), std::string::npos)
+        << U8(VUN_CMPERR());
+    EXPECT_EQ(datatest::ErrDetail(), "called function STSEND in state cancel request received");
     settle();
     EXPECT_EQ(requests(R"("function": [7, 8])").size(), 1u);
     releaseAll();
@@ -571,6 +620,19 @@ TEST_F(Send, BufferStateTexts) {
     EXPECT_EQ(U8(STICpicBufferStateText(0, buffer, 64)), "BUFFER_DISABLED");
     EXPECT_EQ(U8(buffer), "BUFFER_DISABLED");
     EXPECT_EQ(U8(STICpicBufferStateText(5, nullptr, 64)), "");
+    // A short buffer gets what fits, and nothing behind it is touched.
+    const struct {
+        int state, size;
+        const char *returned, *copied;
+    } cut[] = {{7, 4, "BUFFER_LISTEN3", "BUF"}, {1234, 3, "12", "12"}, {6, 1, "BUFFER_LISTEN", ""}};
+    for (const auto& c : cut) {
+        SCOPED_TRACE(c.state);
+        VUN_UTF16 area[16];
+        std::fill(std::begin(area), std::end(area), VUN_UTF16(0x2A));
+        EXPECT_EQ(U8(STICpicBufferStateText(c.state, area, c.size)), c.returned);
+        EXPECT_EQ(U8(area), c.copied);
+        for (int i = c.size; i < 16; ++i) EXPECT_EQ(area[i], 0x2A) << i;
+    }
 }
 
 // The send's own lines in the conversation's trace, road by road: all at
