@@ -569,6 +569,25 @@ TEST_F(Receive, ReplyCarriesCodePageAndTraceCounter) {
     slot_->trace_level = 0;
     slot_->trace_file = nullptr;
     DpUnlock();
+
+    // A reply with another code gives its trace counter only: the code page
+    // and the ConnIdx come with a reply of 0 or 18.
+    for (int code : {int(CM_CANCEL_REQUEST), 22}) {
+        SCOPED_TRACE(code);
+        releaseAll();
+        open();
+        slot_->conn_idx = -1;
+        const std::string codepage = cpictest::U8n(slot_->partner_codepage, 4);
+        ASSERT_NE(codepage, "1100");
+        queue(Pattern(10), R"("appc_rc": )" + std::to_string(code) +
+                               R"(, "fields": {"info3": 1, "codepage": "1100", "dt_counter": 78})");
+        Outputs more;
+        EXPECT_EQ(receive(buffer, 100, &more), code);
+        EXPECT_EQ(slot_->dt_counter, 78);
+        EXPECT_EQ(Be32(Bytes(slot_->dt_block, slot_->dt_block + 45), 41), 78);
+        EXPECT_EQ(cpictest::U8n(slot_->partner_codepage, 4), codepage);
+        EXPECT_EQ(slot_->conn_idx, -1);
+    }
 }
 
 TEST_F(Receive, HeldDataLeaveWithTheRequest) {
@@ -733,6 +752,27 @@ TEST_F(Receive, TraceLinesOfEachRoad) {
           "STIRCV: data_received: CM_INCOMPLETE_DATA_RECEIVED", "STIRCV: received_length: 10",
           "STIRCV: status_received: CM_NO_STATUS_RECEIVED",
           "STIRCV: request_to_send_received: CM_REQ_TO_SEND_NOT_RECEIVED", "STIRCV: ok"},
+         CPIC_BUFFER_EMPTY,
+         1},
+        {"without buffering",
+         true,
+         [&] {
+             slot_->buffer_state = CPIC_BUFFER_DISABLED;
+             queue(Pattern(10));
+         },
+         CM_OK,
+         {"="},
+         CPIC_BUFFER_DISABLED,
+         1},
+        // A passing state a failed call left behind ends with the receive.
+        {"passing state left behind",
+         true,
+         [&] {
+             slot_->buffer_state = CPIC_BUFFER_DATA2;
+             queue(Pattern(10));
+         },
+         CM_OK,
+         {"STIRCV: new buffer state = BUFFER_EMPTY", "="},
          CPIC_BUFFER_EMPTY,
          1},
         {"not allocated", false, nullptr, CM_PROGRAM_STATE_CHECK, {}, CPIC_BUFFER_EMPTY, 0},

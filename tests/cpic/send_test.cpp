@@ -565,7 +565,11 @@ TEST_F(Send, HeldMessageWhoseSyncRunsOutIsCompletedByTheRepeat) {
         gw_->command("inject", R"("on": 7, "count": 1, "fault": {"info": 8})");
         gw_->command("inject", R"("on": 205, "count": 1, "fault": {"action": "ignore"})");
         const Bytes next = Pattern(60, 2);
-        EXPECT_EQ(send(next), CM_VUN_TIMEOUT_RETRY);
+        int first_length = 60, first_rts = 7;
+        EXPECT_EQ(STSEND(id_, next.data(), &first_length, &first_rts, nullptr), CM_VUN_TIMEOUT_RETRY);
+        // The held data's length, as after a held message that fails.
+        EXPECT_EQ(first_length, 40);
+        EXPECT_EQ(first_rts, 0);
         EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DATA2);
         ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), 0);
         gw_->command("reply",
