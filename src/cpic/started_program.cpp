@@ -14,7 +14,6 @@
 #include "ni/api/ni_calls.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
-#include "runtime/u16strtol.h"
 
 namespace {
 
@@ -51,37 +50,40 @@ int UnregisterKeepingError(int handle) {
     return rc;
 }
 
-int Registered(unsigned char* conv_id) {
+// The program registers under its name and accepts one conversation. Its
+// lines keep the trace of the slot given back first, whose level the
+// program's arguments may have raised above the process's.
+int Registered(unsigned char* conv_id, const CpicTraceTo& trace) {
     const VUN_UTF16* tp = StSearchPar(u"TP=", 0);
     const VUN_UTF16* host = StSearchPar(u"GWHOST=", 0);
     const VUN_UTF16* serv = StSearchPar(u"GWSERV=", 0);
+    int refused = CM_OK;
     if (host == nullptr) {
         EngineErr(__LINE__, C_NO_HOST_ARG);
-        CpicTrcErrInfo();
-        return CM_PRODUCT_SPECIFIC_ERROR;
-    }
-    if (HostTooLong(host)) {
-        CpicTrcErrInfo();
-        return CM_PARAMETER_ERROR;
-    }
-    if (serv == nullptr) {
+        refused = CM_PRODUCT_SPECIFIC_ERROR;
+    } else if (HostTooLong(host)) {
+        refused = CM_PARAMETER_ERROR;
+    } else if (serv == nullptr) {
         EngineErr(__LINE__, C_NO_SERV_ARG);
-        CpicTrcErrInfo();
-        return CM_PRODUCT_SPECIFIC_ERROR;
+        refused = CM_PRODUCT_SPECIFIC_ERROR;
     }
-    CpicTrc(2, u"%s: run as registered program\n", kStartedProgramFn);
-    CpicTrc(2, u"%s: TP=%s\n", kStartedProgramFn, tp);
+    if (refused != CM_OK) {
+        trace.Line(2, u"%s\n", ErrPr());
+        return refused;
+    }
+    trace.Line(2, u"%s: run as registered program\n", kStartedProgramFn);
+    trace.Line(2, u"%s: TP=%s\n", kStartedProgramFn, tp);
     {
         gwtrace::Shown shown(host);
-        CpicTrc(2, u"%s: GWHOST=%s\n", kStartedProgramFn, shown.text);
+        trace.Line(2, u"%s: GWHOST=%s\n", kStartedProgramFn, shown.text);
     }
-    CpicTrc(2, u"%s: GWSERV=%s\n", kStartedProgramFn, serv);
+    trace.Line(2, u"%s: GWSERV=%s\n", kStartedProgramFn, serv);
     int handle = -1;
     int rc = VUN_CMREGTP(tp, host, serv, &handle, nullptr);
     if (rc != CM_OK) return rc;
     const VUN_UTF16* text = StSearchPar(u"TIMEOUT=", 0);
-    const int timeout = text != nullptr ? static_cast<int>(strtolU16(text, nullptr, 10)) : -1;
-    CpicTrc(2, u"%s: TIMEOUT=%d\n", kStartedProgramFn, timeout);
+    const int timeout = text != nullptr ? CpicDecimalSetting(text) : -1;
+    trace.Line(2, u"%s: TIMEOUT=%d\n", kStartedProgramFn, timeout);
     rc = VUN_CMACCPTP(handle, timeout, conv_id, nullptr);
     if (rc != CM_OK) {
         UnregisterKeepingError(handle);
@@ -217,10 +219,11 @@ int AcceptStarted(unsigned char* conv_id, CONV_PROTO** taken, bool* connected, b
     for (int i = 0; args[i] != nullptr; ++i)
         CpicSlotTrc(slot, 2, u"%s: argv[%d]: >%s<\n", kStartedProgramFn, i, args[i]);
     if (StSearchPar(u"TP=", 0) != nullptr) {
+        const CpicTraceTo trace = CpicSlotTraceKept(slot);
         *taken = nullptr;
         STIInitConvProto(slot, 1);
         *registered = true;
-        return Registered(conv_id);
+        return Registered(conv_id, trace);
     }
     return Started(slot, conv_id, connected);
 }

@@ -323,12 +323,18 @@ TEST_F(Registration, SncRecordIsCopied) {
 
 TEST_F(Registration, ConnectFailureLeavesNothing) {
     gw_->command("connect", R"("error": 679, "once": true)");
+    cpictest::CpicTraceFile trace(2);
     int fds = OpenFds();
     int before = CurrentConversations();
     int handle = -1;
     EXPECT_EQ(VUN_CMREGTP3(u"REGSRV_REFUSED", u"127.0.0.1", port_.c_str(), &handle, nullptr, nullptr), 20);
     EXPECT_EQ(CurrentConversations(), before);
     EXPECT_EQ(OpenFds(), fds);
+    // The failure's information is on the slot's trace before the slot goes.
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("] VUN_CMREGTP3: gwserv: >" + U8(port_.c_str()) + "<\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] ERROR       partner error text\n", text.find("gwserv: >")), std::string::npos)
+        << text;
     // The own name changes only with a connection made.
     EXPECT_NE(U8(STIGetGlob()->own_name), "REGSRV_REFUSED");
 }

@@ -229,7 +229,9 @@ TEST_F(StartedProgram, RegistersUnderItsNameAndAcceptsOne) {
         const char* line;  // the time-out taken, decimal; without the argument the wait has no limit
     } cases[] = {{"STARTED_TP", nullptr, "TIMEOUT=19", "STACCP: TIMEOUT=19\n"},
                  {"STARTED_SHUT", "1", "TIMEOUT=10", "STACCP: TIMEOUT=10\n"},
-                 {"STARTED_NOTO", nullptr, nullptr, "STACCP: TIMEOUT=-1\n"}};
+                 {"STARTED_NOTO", nullptr, nullptr, "STACCP: TIMEOUT=-1\n"},
+                 // Past the int range: the range's end, not the low bits (10).
+                 {"STARTED_HUGE", nullptr, "TIMEOUT=4294967306", "STACCP: TIMEOUT=2147483647\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tp);
         std::string conn;
@@ -365,29 +367,49 @@ TEST_F(StartedProgram, AcceptFailureUnregisters) {
 }
 
 // A trace level among the program's arguments sets the conversation's
-// level: the larger of it and the trace's own.
+// level: the larger of it and the trace's own. A program that registers
+// gives its first slot back, and its lines and refusals keep that level.
 TEST_F(StartedProgram, TraceLevelFromItsArguments) {
+    const std::string host = "GWHOST=127.0.0.1";
+    const std::string serv = "GWSERV=" + port();
+    const std::string mine = "] STACCP: my TP_name: >ZADOVED<\n";
+    const std::string reg = "] STACCP: run as registered program\n";
     struct Case {
-        const char* argument;
+        std::vector<std::string> args;
         const char* env_level;  // CPIC_TRACE of the process
-        bool lines;             // the conversation's level-2 lines are written
+        std::string result;
+        std::string line;  // the level-2 line looked for
+        bool lines;        // and whether it is written
     } cases[] = {
-        {"CPIC_TRACE=2", "1", true},
-        {"TRACE=2", "1", true},
-        {"TRACE=0", "1", false},
-        {"TRACE=1", "2", true},
+        {{host, serv, "CONVID=LEVEL001", "CPIC_TRACE=2"}, "1", "0", mine, true},
+        {{host, serv, "CONVID=LEVEL001", "TRACE=2"}, "1", "0", mine, true},
+        {{host, serv, "CONVID=LEVEL001", "TRACE=0"}, "1", "0", mine, false},
+        {{host, serv, "CONVID=LEVEL001", "TRACE=1"}, "2", "0", mine, true},
+        {{"TP=LEVELREG", host, serv, "TIMEOUT=0", "TRACE=2"}, "1", "10001", reg, true},
+        {{"TP=LEVELREG", host, serv, "TIMEOUT=0", "TRACE=2"}, "1", "10001", "] STACCP: TIMEOUT=0\n", true},
+        {{"TP=LEVELREG", host, serv, "TIMEOUT=0", "TRACE=0"}, "1", "10001", reg, false},
+        {{"TP=LEVELREG", serv, "TRACE=2"}, "1", "20", "] ERROR       no host name in argument list\n", true},
+        {{"TP=LEVELREG", host, "TRACE=2"},
+         "1",
+         "20",
+         "] ERROR       no service name in argument list\n",
+         true},
+        {{"TP=LEVELREG", host, "TRACE=0"},
+         "1",
+         "20",
+         "] ERROR       no service name in argument list\n",
+         false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.argument) + " " + c.env_level);
+        SCOPED_TRACE(c.args[0] + " " + c.args.back() + " " + c.env_level + " " + c.line);
         vuntest::TempDir dir("cpic_started_");
-        auto r = run({"GWHOST=127.0.0.1", "GWSERV=" + port(), "CONVID=LEVEL001", c.argument}, "store",
-                     {{"CPIC_TRACE", c.env_level}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
-        EXPECT_EQ(r["result"], "0") << r.out << r.err;
+        auto r = run(c.args, "store", {{"CPIC_TRACE", c.env_level}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
+        EXPECT_EQ(r["result"], c.result) << r.out << r.err;
         std::string trace;
         for (const auto& file : std::filesystem::directory_iterator(dir.path()))
             trace += cpictest::Slurp(file.path().string());
         EXPECT_FALSE(trace.empty());
-        EXPECT_EQ(trace.find("] STACCP: my TP_name: >ZADOVED<\n") != std::string::npos, c.lines) << trace;
+        EXPECT_EQ(trace.find(c.line) != std::string::npos, c.lines) << trace;
     }
 }
 
