@@ -502,8 +502,9 @@ int AcceptorInit(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* fi, SNC_BUFFER* frame
     }
     const SNC_FRAME_ITEM& target = fi->item[0];
     // Without a configured own name the acceptor keeps the default accepting
-    // credentials: the initiator must not choose the acceptor's identity.
-    if (target.value != nullptr && target.length > 0 && SncHasAclKey(&desc->me)) {
+    // credentials: the initiator must not choose the acceptor's identity. An
+    // item of length 0 is present all the same and fails to parse.
+    if (target.value != nullptr && SncHasAclKey(&desc->me)) {
         SNC_XPNAME proposed{};
         rc =
             SncPImportAclKey(desc, &proposed, static_cast<const unsigned char*>(target.value), target.length);

@@ -196,6 +196,13 @@ TEST_F(SncSession, BindingToAnAuthenticationOnlyAdapterLowersAllLevels) {
     SNC_HDL_DESC* d = nullptr;
     ASSERT_EQ(SncPSessionInit(&d, 1), 0);
     ASSERT_GE(d->qop_min, 2u);
+    // A slot without an adapter binds nothing.
+    for (int slot : {-1, snc_ads_count}) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(SncPSessionUpdate(d, slot), SNCERR_INTERNAL);
+        EXPECT_EQ(d->bound, 0);
+        EXPECT_EQ(d->me_set, 0);
+    }
     int saved = snc_ads[0]->maxavail;
     snc_ads[0]->maxavail = 1;
     EXPECT_EQ(SncPSessionUpdate(d, 0), 0);
@@ -608,6 +615,10 @@ TEST_F(SncSession, ErrorFrameCodesAreChecked) {
                       std::string::npos,
                   other)
             << trace.TextWithoutThreadIds();
+        EXPECT_EQ(trace.TextWithoutThreadIds().find(
+                      "SncPReceiveErrorFrame(): Error code missing in ERROR-Frame! [") != std::string::npos,
+                  row.item3.size() != 2)
+            << trace.TextWithoutThreadIds();
         if (!row.message.empty()) {
             SNC_ERROR_INFO info;
             ASSERT_EQ(SncErrorInformation(p.ini, row.expected, &info), 0);
@@ -822,6 +833,23 @@ TEST_F(SncSession, UnexpectedAndUnknownFrames) {
                   "*** ERROR => SncPFrameIn(): SNCFRAME header invalid, damaged or missing! ["),
               std::string::npos)
         << trace.TextWithoutThreadIds();
+
+    // An initiator that has not started is confused by a request to start.
+    for (uint32_t state : {SNC_STATE_NONE, SNC_STATE_UNDECIDED}) {
+        SCOPED_TRACE(state);
+        Pair q;
+        SNC_HDL_DESC* d = D(q.ini);
+        d->state = state;
+        const Bytes req = MakeFrame(SNC_FRAME_INIT_REQ);
+        SNC_BUFFER in{const_cast<unsigned char*>(req.data()), req.size(), req.size(), req.size()};
+        void* got = nullptr;
+        size_t got_len = 0, used = 0;
+        int bits = 0;
+        EXPECT_EQ(SncPFrameIn(d, &in, &d->frame_buf, &got, &got_len, &used, &bits), SNCERR_WRONG_FRAME);
+        EXPECT_EQ(d->state, state);
+        EXPECT_EQ(bits, 0);
+        EXPECT_EQ(d->frame_buf.length, 0u);
+    }
 
     Bytes unknown = MakeFrame(SNC_FRAME_DATA_OPEN, 0, B("xx"));
     unknown[8] = 20;
@@ -1258,7 +1286,8 @@ OM_uint32 SilentAccept(OM_uint32* minor, gss_ctx_id_t*, gss_cred_id_t, gss_buffe
 
 // Handshakes that a sound library and initiator never make: the library
 // wants to go on but gives no token, the own name cannot be compared with
-// the target, the target's key does not parse (the handshake goes on).
+// the target, the target's key does not parse, also an empty one (the
+// handshake goes on).
 TEST_F(SncSession, AcceptorsOddHandshakes) {
     enum Target { kAsSent, kOneByte, kEmpty, kNone };
     struct Row {
@@ -1275,7 +1304,8 @@ TEST_F(SncSession, AcceptorsOddHandshakes) {
          "SncPFrameIn(): SncPCompareXPName failed?!"},
         {"target key that does not parse", "p:host/localhost@SNC.TEST", false, kOneByte, 0,
          "SncPFrameIn(): parsing of supplied\n    canonical name failed (SNCERR_INVALID_NAME)\n"},
-        {"empty target key", "p:host/localhost@SNC.TEST", false, kEmpty, 0, ""},
+        {"empty target key", "p:host/localhost@SNC.TEST", false, kEmpty, 0,
+         "SncPFrameIn(): parsing of supplied\n    canonical name failed (SNCERR_INVALID_NAME)\n"},
         {"own name without credentials", "p:nobody/nowhere@SNC.TEST", false, kNone, SNCERR_GSSAPI,
          "Could't acquire ACCEPTING credentials for"},
     };
@@ -1318,7 +1348,9 @@ TEST_F(SncSession, AcceptorsOddHandshakes) {
         EXPECT_EQ(s.rc, r.rc);
         const std::string text = trace.TextWithoutThreadIds();
         EXPECT_NE(text.find(r.line), std::string::npos) << text;
-        EXPECT_EQ(text.find("parsing of supplied") != std::string::npos, r.target == kOneByte) << text;
+        EXPECT_EQ(text.find("parsing of supplied") != std::string::npos,
+                  r.target == kOneByte || r.target == kEmpty)
+            << text;
         if (r.rc == 0) {
             EXPECT_EQ(Parse(s.back).info.type, uint32_t(SNC_FRAME_ACCEPT));
             EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
@@ -1326,6 +1358,60 @@ TEST_F(SncSession, AcceptorsOddHandshakes) {
             EXPECT_TRUE(s.back.empty());
             EXPECT_NE(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
         }
+    }
+}
+
+// The library's initiating step that wants another leg: with a token the
+// initiator answers the ACCEPT with an INIT of that token (no target item)
+// and keeps initiating; without one the step fails with its error line.
+unsigned char next_leg[] = {'l', 'e', 'g'};
+bool init_gives_token = false;
+OM_uint32 InitGoesOn(OM_uint32* minor, gss_cred_id_t, gss_ctx_id_t*, gss_name_t, gss_OID, OM_uint32,
+                     OM_uint32, gss_channel_bindings_t, gss_buffer_t, gss_OID*, gss_buffer_t out, OM_uint32*,
+                     OM_uint32*) {
+    *minor = 0;
+    *out = gss_buffer_desc{0, nullptr};
+    if (init_gives_token) {
+        out->value = std::malloc(sizeof next_leg);
+        std::memcpy(out->value, next_leg, sizeof next_leg);
+        out->length = sizeof next_leg;
+    }
+    return GSS_S_CONTINUE_NEEDED;
+}
+
+TEST_F(SncSession, InitiatorsStepThatGoesOn) {
+    for (bool token : {true, false}) {
+        SCOPED_TRACE(token);
+        Pair p;
+        ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+        Sent init = Output(p.ini, {});
+        ASSERT_EQ(init.rc, 0);
+        Sent accept = Input(p.acc, init.out);
+        ASSERT_EQ(accept.rc, 0);
+        init_gives_token = token;
+        TraceFile trace(1);
+        gss_any_f kept = snc_ads[0]->funcs[GSS_SLOT_INIT_SEC_CONTEXT];
+        snc_ads[0]->funcs[GSS_SLOT_INIT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&InitGoesOn);
+        Sent s = Input(p.ini, accept.back);
+        snc_ads[0]->funcs[GSS_SLOT_INIT_SEC_CONTEXT] = kept;
+        EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_INITIATING));
+        const std::string text = trace.TextWithoutThreadIds();
+        EXPECT_EQ(text.find("SncPFrameIn(): while processing an FR_ACCEPT\n"
+                            "   gss_init_sec_context() failed to return a token!") != std::string::npos,
+                  !token)
+            << text;
+        if (!token) {
+            EXPECT_EQ(s.rc, SNCERR_INTERNAL);
+            EXPECT_TRUE(s.back.empty());
+            continue;
+        }
+        ASSERT_EQ(s.rc, 0);
+        Parsed f = Parse(s.back);
+        EXPECT_EQ(f.info.type, uint32_t(SNC_FRAME_INIT));
+        EXPECT_EQ(f.item(SNC_FRAME_TOKEN), Bytes(next_leg, next_leg + sizeof next_leg));
+        EXPECT_EQ(f.item(SNC_FRAME_DATA), B(kAdapterText));
+        EXPECT_EQ(f.info.ext_flags, 0u);
+        EXPECT_EQ(f.info.flags & SNC_FRAME_REFRESH, 0);
     }
 }
 
@@ -2341,6 +2427,18 @@ TEST_F(SncSession, RefreshRequestOfTheAcceptor) {
         EXPECT_EQ(D(p.ini)->state,
                   uint32_t(r.type == SNC_FRAME_INIT ? SNC_STATE_INI_REFR : SNC_STATE_ESTABLISHED));
         EXPECT_EQ(D(p.ini)->acceptor_requested, r.type == SNC_FRAME_INIT ? 1 : 0);
+    }
+
+    // Before a context exists there is no lifetime to weigh: the request
+    // fails and the handshake goes on.
+    {
+        Pair q;
+        ASSERT_EQ(Output(q.ini, {}).rc, 0);
+        Sent s = Input(q.ini, MakeFrame(SNC_FRAME_INIT_REQ, SNC_FRAME_REFRESH));
+        EXPECT_EQ(s.rc, SNCERR_INTERNAL);
+        EXPECT_TRUE(s.back.empty());
+        EXPECT_EQ(D(q.ini)->state, uint32_t(SNC_STATE_INITIATING));
+        EXPECT_EQ(D(q.ini)->acceptor_requested, 1);
     }
 
     // A refresh already running answers nothing.
