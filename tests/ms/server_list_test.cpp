@@ -210,23 +210,28 @@ TEST_F(MsServerList, StaleAndShortReplies) {
 
 // ---- bounds of one call: replies and entries at the limit and one past it
 
+// The test peer builds these lists of thousands of entries in Python: on a
+// loaded machine one reply may come later than the other tests' time-out,
+// which is not what these tests are about.
+constexpr int kLongListWait = 180000;
+
 TEST_F(MsServerList, BoundOfReplies) {
     Set(R"("servers": {"generate": 4096}, "list": {"per_reply": 1})");
-    ASSERT_EQ(List(), 0);
+    ASSERT_EQ(List(0, 0, kLongListWait), 0);
     EXPECT_EQ(count_, 4096);
     Set(R"("servers": {"generate": 1}, "list": {"per_reply": 1, "endless": true})");
-    EXPECT_EQ(List(), MSEVARBUF);
+    EXPECT_EQ(List(0, 0, kLongListWait), MSEVARBUF);
     EXPECT_EQ(count_, 4096);
     EXPECT_EQ(ms_test::U8(ErrGetFld(ERR_FLD_ERROR)), "server list exceeds 4096 replies");
 }
 
 TEST_F(MsServerList, BoundOfEntries) {
     Set(R"("servers": {"generate": 65536}, "list": {"per_reply": 128})");
-    ASSERT_EQ(List(), 0);
+    ASSERT_EQ(List(0, 0, kLongListWait), 0);
     EXPECT_EQ(count_, 65536);
     EXPECT_EQ(Name(65535), Pad("appsrv65535_TST_35", 40));
     Set(R"("servers": {"generate": 65537}, "list": {"per_reply": 128})");
-    EXPECT_EQ(List(), MSEVARBUF);
+    EXPECT_EQ(List(0, 0, kLongListWait), MSEVARBUF);
     EXPECT_EQ(count_, 65536);
     EXPECT_EQ(ms_test::U8(ErrGetFld(ERR_FLD_ERROR)), "server list exceeds 65536 entries");
 }

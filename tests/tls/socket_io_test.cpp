@@ -60,8 +60,22 @@ protected:
         peer_ = accept(listener, nullptr, nullptr);
         ASSERT_GE(peer_, 0);
         close(listener);
+        Adopt(AF_INET);
+    }
+    // A local pair instead: its sends take room only the peer's reads give
+    // back, where TCP may free room after a refused send as the peer's
+    // acknowledgements and window updates come in.
+    void ConnectLocalPair() {
+        Disconnect();
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ours_ = fds[0];
+        peer_ = fds[1];
+        Adopt(AF_UNIX);
+    }
+    void Adopt(int family) {
         hdl_ = VunISSLNewHdl();
-        hdl_->si_sock = SI_SOCK{ours_, AF_INET, SOCK_STREAM, 0};
+        hdl_->si_sock = SI_SOCK{ours_, family, SOCK_STREAM, 0};
         hdl_->si_sock_ref = &hdl_->si_sock;
         hdl_->block_mode = SSSL_BLOCKMODE_NEW;
         ASSERT_EQ(VunISSLSiSetBlockmode(hdl_->si_sock_ref, 0), 0);
@@ -625,7 +639,8 @@ TEST_F(TlsSocketIo, PollAnswersOnlyTheSystemGives) {
 // A wait inside a write or a read that fails: the poll's code ends the
 // transfer, with the call's own code and the transfer's trace line naming it.
 TEST_F(TlsSocketIo, AFailedWaitEndsAWriteOrARead) {
-    // Fill the connection so that the next send would block.
+    // Fill the connection so that the next send would block, and stays so.
+    ConnectLocalPair();
     const std::vector<unsigned char> data(8 << 20, 3);
     int timeout = 0, filled = 0;
     ASSERT_EQ(VunISSLNetWrite(hdl_, data.data(), static_cast<int>(data.size()), &timeout, &filled),
