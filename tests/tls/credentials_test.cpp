@@ -423,6 +423,8 @@ TEST_F(TlsCredentials, ReloadByNameThroughTheBinding) {
     EXPECT_EQ(VunISSLReloadCredential("a", 1, 0, &count), SSSLERR_PSE_ERROR);
     EXPECT_EQ(tlstest::fail_next_creates, 0);
     EXPECT_EQ(count, 1);
+    EXPECT_EQ(sssl_cred_list[255].context->generation, 2);
+    EXPECT_EQ(sssl_cred_list[0].context->generation, 3);
     {
         LayerTrace quiet(1);  // the line is of level 2
         EXPECT_EQ(VunISSLReloadCredential("none.pse", 0, 0, &count), 0);
@@ -652,6 +654,7 @@ TEST_F(TlsCredentials, BundlesMapServerNamesToCredentials) {
         {web, u"**ANY_SRVNAME*x", SSSLERR_BAD_SRVNAME, false},  // the mark is the exact text
         {web, u"**any_srvname**", SSSLERR_BAD_SRVNAME, false},
         {web, u"wrong.example", SSSLERR_SRVNAME_NOTSERVICED, true},
+        {web, u"h\u0161.example", SSSLERR_BAD_SRVNAME, false},  // not cut to a letter
         {empty, u"x.example", SSSLERR_BAD_CRED_HDL, false},
         {nullptr, u"absent.example", 0, false},
     };
@@ -681,6 +684,14 @@ TEST_F(TlsCredentials, BundlesMapServerNamesToCredentials) {
         EXPECT_EQ(cred, l.cred) << (l.sni != nullptr ? l.sni : "(null)");
         EXPECT_EQ(kind, l.kind);
     }
+    // A port without a name sets the default; the any-name mark may carry a port.
+    EXPECT_EQ(VunISSLAddCredHdlToCredBundle(web, u":8443", &bundle, &match, &lifetime), 0);
+    EXPECT_EQ(VunISSLAddCredHdlToCredBundle(web, u"**ANY_SRVNAME**:1", &bundle, &match, &lifetime), 0);
+    EXPECT_EQ(bundle->default_cred, web);
+    EXPECT_EQ(bundle->any_name_cred, web);
+    EXPECT_EQ(bundle->entry_count, 2);
+    ASSERT_EQ(VunISSLAddCredHdlToCredBundle(def, u"", &bundle, &match, &lifetime), 0);
+    ASSERT_EQ(VunISSLAddCredHdlToCredBundle(any, u"**ANY_SRVNAME**", &bundle, &match, &lifetime), 0);
     // Removing a name; the any-name credential may be NULL.
     EXPECT_EQ(VunISSLAddCredHdlToCredBundle(nullptr, u"host.example", &bundle, &match, &lifetime), 0);
     EXPECT_EQ(bundle->entry_count, 1);
@@ -768,6 +779,16 @@ TEST_F(TlsCredentials, BundlesMapServerNamesToCredentials) {
     VunISSLReleaseCredBundle(&holder, 0);
     EXPECT_EQ(VunISSLCheckBundle(bundle), SSSLERR_BAD_CRED_BUNDLE);  // freed
     EXPECT_EQ(VunISSLUseCredBundle(bundle, &late), SSSLERR_BAD_CRED_BUNDLE);
+    // Nothing else reads through the freed bundle either.
+    EXPECT_EQ(VunISSLAddCredHdlToCredBundle(web, u"late.example", &bundle, &match, &lifetime),
+              SSSLERR_BAD_CRED_BUNDLE);
+    cred = web;
+    kind = 5;
+    EXPECT_EQ(VunISSLGetServerCredFromBundle(bundle, "web.example", &cred, &kind), 0);
+    EXPECT_EQ(cred, nullptr);
+    EXPECT_EQ(kind, 0);
+    EXPECT_EQ(VunISSLReleaseCredBundle(&bundle, 1), 0);
+    EXPECT_EQ(bundle, nullptr);
 }
 
 TEST(TlsServerNames, CheckedAndLowered) {

@@ -105,6 +105,10 @@ TEST_F(TlsSessionCache, EvictsTheLeastRecentlyUsed) {
     EXPECT_EQ(Get(u"b"), 0);
     EXPECT_EQ(Get(u"a"), 1);
     EXPECT_EQ(Get(u"c"), 3);
+    // A size below 0 flushes and keeps the size.
+    VunISSLInitCache(-1);
+    EXPECT_EQ(sssl_cache_elems, 0);
+    EXPECT_EQ(sssl_client_cache_size, 2);
 }
 
 TEST_F(TlsSessionCache, RequestsMatchOnlyLikeSessions) {
