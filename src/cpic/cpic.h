@@ -359,7 +359,9 @@ int VUN_CMUSESIDEINFO(int use, int* rc);
 // One process-wide CPI-C trace ("CPICTRC<pid>" in CPIC_TRACE_DIR, or a
 // caller's name) that is also the process trace while open; levels 0 off,
 // 1 errors, 2 normal, 3 full (level 3 writes conversation data, which can
-// carry logon data). Files are created 0600 and never through a symlink.
+// carry logon data). Files are created 0600 and never through a symlink; a
+// file that cannot be created, or a path of 1024 units or more, leaves the
+// trace on standard error.
 //
 // VUN_CMTRACE: level 0 closes the trace (0, also when none is open); 1..3
 // with a name opens that file, without one changes the level (20 when no file

@@ -100,13 +100,13 @@ FILE* CpicTrcOpen(const VUN_UTF16* name, const VUN_UTF16* caller) {
     ct_time_res = cpic_trace_resolution;
     if (cpic_tl.load() == 0) return stderr;
     const VUN_UTF16* dir = HasSeparator(name) ? nullptr : STIGetenv(u"CPIC_TRACE_DIR");
-    if (dir != nullptr) {
-        snprintf_sU16(cpic_trace_path, kCpicTraceFilePathUnits, u"%s/%s", dir, name);
-    } else {
-        snprintf_sU16(cpic_trace_path, kCpicTraceFilePathUnits, u"%s", name);
-    }
+    const int n = dir != nullptr
+                      ? snprintf_sU16(cpic_trace_path, kCpicTraceFilePathUnits, u"%s/%s", dir, name)
+                      : snprintf_sU16(cpic_trace_path, kCpicTraceFilePathUnits, u"%s", name);
     ct_level = cpic_tl.load();
-    FILE* f = CTrcInit(cpic_trace_path, 1, cpic_tl.load());
+    // A path cut to the buffer names another file, which is not truncated.
+    const bool whole = n >= 0 && n < kCpicTraceFilePathUnits;
+    FILE* f = whole ? CTrcInit(cpic_trace_path, 1, cpic_tl.load()) : nullptr;
     if (f == nullptr) {
         fprintfU16(stderr, u"*** ERROR => %s: fopen %s\n", u"CpicTrcOpen", cpic_trace_path);
         f = stderr;

@@ -293,9 +293,9 @@ TEST_F(CpicTraceCalls, LevelChecks) {
 }
 
 // Levels at their bounds; a name of 255 units is kept, one of 256 is not; the
-// path keeps 1023 units and ".old" fits behind them; a second VUN_CMTRACE
-// writes its switch line and closes the first file, and the last close
-// leaves no descriptor open.
+// path keeps 1023 units and ".old" fits behind them, one more opens nothing;
+// a second VUN_CMTRACE writes its switch line and closes the first file, and
+// the last close leaves no descriptor open.
 TEST_F(CpicTraceCalls, BoundsOfLevelsNamesAndPaths) {
     auto fds = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
     const auto open_before = fds();
@@ -329,14 +329,21 @@ TEST_F(CpicTraceCalls, BoundsOfLevelsNamesAndPaths) {
     EXPECT_EQ(U8(st.path), p1023);
     testing::internal::CaptureStderr();
     ASSERT_EQ(VUN_CMCHANGETRACEFILE(u"c"), CM_OK);
-    const std::string err = testing::internal::GetCapturedStderr();
+    // A path of 1024 units, cut to the buffer, would name another file: "c"
+    // with the directory, or "d" beside "dd". None is opened, so "c" keeps
+    // its lines, and the trace goes to standard error.
+    ASSERT_EQ(VUN_CMCHANGETRACEFILE(u"cc"), CM_OK);
+    EXPECT_EQ(cpic_tf.load(), stderr);
     unsetenv("CPIC_TRACE_DIR");
-    EXPECT_NE(err.find("rename (" + p1023 + " -> " + p1023 + ".old) failed: "), std::string::npos) << err;
     const std::string p1024 = padded(1024, "dd");
     ASSERT_EQ(VUN_CMCHANGETRACEFILE(U16(p1024).c_str()), CM_OK);
-    CpicTrcGetState(&st);
-    EXPECT_EQ(U8(st.path), p1024.substr(0, 1023));
-    EXPECT_EQ(access(dir_.file("d").c_str(), F_OK), 0);
+    EXPECT_EQ(cpic_tf.load(), stderr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("rename (" + p1023 + " -> " + p1023 + ".old) failed: "), std::string::npos) << err;
+    EXPECT_NE(err.find("*** ERROR => CpicTrcOpen: fopen " + p1023 + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("*** ERROR => CpicTrcOpen: fopen " + p1024.substr(0, 1023) + "\n"), std::string::npos);
+    EXPECT_NE(Slurp(p1023).find("switch trace file c  to cc\n"), std::string::npos);
+    EXPECT_EQ(access(dir_.file("d").c_str(), F_OK), -1);
     // A caller's stream takes a level clamped to 0..3.
     FILE* own = std::fopen(dir_.file("own").c_str(), "w");
     ASSERT_NE(own, nullptr);
