@@ -46,6 +46,10 @@ bool TakePendingClose(NI_HDL hdl) {
     return false;
 }
 
+// The set has no lock of its own: a second thread that listens or takes
+// handles while another does waits for it.
+std::mutex waiter_mutex;
+
 // Waiting-thread state: only the thread in VUN_CMLISTEN touches it.
 std::atomic<time_t> last_call{0};
 std::atomic<time_t> last_sel_check_call{0};
@@ -267,6 +271,7 @@ int VUN_CMLISTEN(int timeout, int* rc) {
         }
         set = CpicSelSet();
     }
+    std::lock_guard<std::mutex> waiter(waiter_mutex);
     CpicTrc(2, u"*************** %s ***************\n", fn);
     CpicTrc(2, u"%s: timeout = %d\n", fn, timeout);
     int src = NiSelSelect(set, timeout);
@@ -327,6 +332,7 @@ int VUN_CMGETNEXTHDL(int* handle, void** user_data, int* rc) {
         CpicTrcErrInfo();
         return CpicStoreRc(CM_PARAMETER_ERROR, rc);
     }
+    std::lock_guard<std::mutex> waiter(waiter_mutex);
     CpicTrc(2, u"*************** %s ***************\n", fn);
     int unresponsive = STICheckConvProto4UnResponsive();
     if (unresponsive != -1) {

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -1121,6 +1124,58 @@ TEST_F(Listen, RoadsOfTheWait) {
     EXPECT_EQ(regSlot(1, second)->select_status, CPIC_STAT_SEL);
     int sock = -1;
     EXPECT_NE(NiHdlToSock(closing, &sock), 0) << "the lost delete closed the handle";
+}
+
+// Two threads at the select set, one waiting in its select: the order in
+// which they leave it.
+namespace waiters {
+std::mutex mutex;
+std::condition_variable cv;
+std::vector<std::string> order;
+bool in_select = false;
+std::atomic<pid_t> taker{0};
+
+// Whether the thread sleeps on a lock another thread holds.
+bool SleepsOnALock(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    in >> number;
+    return number == SYS_futex;
+}
+
+// Lets go once the other thread has left the set, or sleeps on a lock.
+int HeldSelect(SI_POLL_FD* fds, unsigned count, int, unsigned* ready, int* err) {
+    std::unique_lock<std::mutex> lock(mutex);
+    in_select = true;
+    cv.notify_all();
+    while (order.empty() && !(taker.load() != 0 && SleepsOnALock(taker.load())))
+        cv.wait_for(lock, std::chrono::milliseconds(1));
+    order.push_back("select");
+    lock.unlock();
+    return SiPoll(fds, count, 0, ready, err);
+}
+}  // namespace waiters
+
+// The set has no lock of its own: a thread that takes handles while another
+// waits in the select waits for that one.
+TEST_F(Listen, SecondThreadWaitsForTheSelect) {
+    std::thread second([] {
+        {
+            std::unique_lock<std::mutex> lock(waiters::mutex);
+            waiters::cv.wait(lock, [] { return waiters::in_select; });
+        }
+        waiters::taker = gettid();
+        int hdl = 0;
+        EXPECT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
+        std::lock_guard<std::mutex> lock(waiters::mutex);
+        waiters::order.push_back("next handle");
+        waiters::cv.notify_all();
+    });
+    siSelPollFn = waiters::HeldSelect;
+    VUN_CMLISTEN(0, nullptr);
+    siSelPollFn = SiPoll;
+    second.join();
+    EXPECT_EQ(waiters::order, (std::vector<std::string>{"select", "next handle"}));
 }
 
 // A ready handle that no slot holds is handed out with its data and taken out
