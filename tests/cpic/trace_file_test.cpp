@@ -423,6 +423,8 @@ TEST_F(CpicTraceCalls, FileThatCannotBeCreatedGoesToStandardError) {
     EXPECT_EQ(tf.load(), stderr);
     EXPECT_EQ(VUN_CMCHANGETRACEFILE(U16(path).c_str()), CM_OK);
     EXPECT_EQ(cpic_tf.load(), stderr);
+    EXPECT_EQ(VUN_CMCHANGETRACEFILE(u""), CM_OK);  // the trace library's standard error, without a line
+    EXPECT_EQ(cpic_tf.load(), stderr);
     EXPECT_EQ(VUN_CMCLOSETRACEFILE(u"test"), CM_OK);
     EXPECT_EQ(cpic_tf.load(), nullptr);
     // Standard error is still open, descriptor and stream.
@@ -439,6 +441,7 @@ TEST_F(CpicTraceCalls, FileThatCannotBeCreatedGoesToStandardError) {
     at = Find(err, "opened by VUN_CMCHANGETRACEFILE", at);
     at = Find(err, "VUN_CMCLOSETRACEFILE: Trace File closed by test \n", at);
     Find(err, "still open\n", at);
+    EXPECT_EQ(err.find("CpicTrcOpen: fopen"), std::string::npos);
 }
 
 // The lines each call writes, into the file that is open at the time; names
@@ -645,13 +648,16 @@ TEST_F(CpicTraceCalls, OnlyTheTraceFileMovesAtTheLimit) {
         EXPECT_EQ(cpic_tf.load(), trace);
         EXPECT_EQ(access((file + ".old").c_str(), F_OK), -1);
         if (c.trace_to_stderr) {
-            EXPECT_EQ(VUN_CMCHANGETRACEFILE(U16(file).c_str()), CM_OK);
+            // Closed, the limit stays off for a line to no stream; a file gets it back.
+            VUN_CMCLOSETRACEFILE(u"test");
+            CpicTraceTo{nullptr, 1}.Line(1, u"grown line %d\n", 5);
+            EXPECT_EQ(VUN_CMTRACE(1, U16(file).c_str()), CM_OK);
         }
         const std::string err = testing::internal::GetCapturedStderr();
         std::fclose(own);
         const std::string text = c.trace_to_stderr ? err : Slurp(own_path);
         EXPECT_EQ(CountLines(text, "opened by"), c.trace_to_stderr ? 1 : 0);
-        EXPECT_EQ(CountLines(text, "grown line "), 5);
+        EXPECT_EQ(CountLines(text, "grown line "), c.trace_to_stderr ? 6 : 5);
         EXPECT_EQ(CountLines(text, "maximum file size reached"), c.trace_to_stderr ? 1 : 5);
         for (int i = 0; i < 9000; ++i) CpicTrc(1, CPIC_TEST_LINE, 0, i);
         VUN_CMCLOSETRACEFILE(u"test");
