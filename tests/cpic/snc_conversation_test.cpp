@@ -351,12 +351,14 @@ TEST_F(SncConversation, SetUpRunsUnlessModeIsZero) {
     EXPECT_EQ(sncfake::Count("SessionDone"), 1);
     EXPECT_EQ(undecided->snc_active, 2);
     EXPECT_EQ(undecided->snc_ctx, nullptr);
-    // Two quotes alone leave no own name: none is handed over.
-    CONV_PROTO* quotes = bareSlot(Snc(1, 0, u"p:CN=srv", 0, u"\"\""));
-    EXPECT_EQ(STISncSetUpInit(quotes), CM_OK);
-    EXPECT_EQ(U8(quotes->snc_data->myname), "");
-    EXPECT_EQ(sncfake::Count("SetMyNameU"), 1);
-    EXPECT_EQ(STISncDone(quotes), 0);
+    // Two quotes or one alone leave no own name: none is handed over.
+    for (const char16_t* own : {u"\"\"", u"\""}) {
+        CONV_PROTO* quotes = bareSlot(Snc(1, 0, u"p:CN=srv", 0, own));
+        EXPECT_EQ(STISncSetUpInit(quotes), CM_OK);
+        EXPECT_EQ(U8(quotes->snc_data->myname), "");
+        EXPECT_EQ(sncfake::Count("SetMyNameU"), 1);
+        EXPECT_EQ(STISncDone(quotes), 0);
+    }
 }
 
 // The fake's session calls, recording the numbers each role passes.
