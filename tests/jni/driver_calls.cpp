@@ -1460,6 +1460,15 @@ TEST_F(DriverCalls, TraceFileSizeAndRemoteTrace) {
     EXPECT_EQ(NATIVE(nativeSetAcceptRemoteTrace)(env, nullptr, 0), 0);
     EXPECT_EQ(cpic_accept_remote_trace.load(), 0);
     cpic_accept_remote_trace = accepted;
+    // A trace file the CPI-C library cannot open: its code and a line.
+    script["VUN_CMCHANGETRACEFILE"] = CM_UNSUCCESSFUL;
+    EXPECT_EQ(NATIVE(nativeChangeCpicTraceFile)(env, nullptr, Str("gone/cpic.trc")), CM_UNSUCCESSFUL);
+    script.clear();
+    EXPECT_EQ(NATIVE(nativeChangeCpicTraceFile)(env, nullptr, Str("cpic.trc")), 0);
+    EXPECT_EQ(Take(), (Calls{"VUN_CMCHANGETRACEFILE gone/cpic.trc", "VUN_CMCHANGETRACEFILE cpic.trc"}));
+    EXPECT_NE(trace.Text().find("CpicDriver_nativeChangeCpicTraceFile VUN_CMCHANGETRACEFILE returned 28"),
+              std::string::npos)
+        << trace.Text();
     EXPECT_EQ(trace.Text().find("returned 0"), std::string::npos) << trace.Text();
 }
 
