@@ -644,6 +644,12 @@ TEST_F(CpicTraceCalls, OnlyTheTraceFileMovesAtTheLimit) {
         ASSERT_EQ(VUN_CMTRACE(1, U16(c.trace_to_stderr ? dir_.file("missing/lim") : file).c_str()), CM_OK);
         ASSERT_EQ(VUN_CMSetTraceFileSize(1), CM_OK);
         FILE* trace = cpic_tf.load();
+        if (!c.trace_to_stderr) {
+            // The trace file itself at the limit, not past it.
+            const std::string pad(size_t(1048576 - std::ftell(trace)), '.');
+            std::fputs(pad.c_str(), trace);
+            std::fflush(trace);
+        }
         for (int i = 0; i < 5; ++i) CpicTraceTo{grown, 1}.Line(1, u"grown line %d\n", i);
         EXPECT_EQ(cpic_tf.load(), trace);
         EXPECT_EQ(access((file + ".old").c_str(), F_OK), -1);
