@@ -1108,7 +1108,8 @@ TEST_F(SncSession, AcceptorsStepAndTheSourceName) {
     }
 }
 
-// The peer's adapter text is kept to 159 characters.
+// The peer's adapter text is kept to 159 characters, and nothing past the
+// frame is read into it.
 TEST_F(SncSession, PeerAdapterTextKeptTo159Characters) {
     for (size_t length : {158u, 159u, 160u}) {
         SCOPED_TRACE(length);
@@ -1127,9 +1128,14 @@ TEST_F(SncSession, PeerAdapterTextKeptTo159Characters) {
         items[0] = f.info.item[0];
         SNC_BUFFER out{};
         ASSERT_EQ(SncPMakeFrame(&scratch, &token, &data, SNC_FRAME_INIT, f.info.flags, items, &out), 0);
-        const Bytes frame(out.data, out.data + out.length);
+        Bytes frame(out.data, out.data + out.length);
         SncPFreeBuffer(&out);
-        ASSERT_EQ(Input(p.acc, frame).rc, 0);
+        frame.push_back('Q');  // beside the frame, not part of it
+        void* got = nullptr;
+        void* back = nullptr;
+        int got_len = 0, back_len = 0;
+        ASSERT_EQ(
+            SncProcessInput(p.acc, frame.data(), int(frame.size() - 1), &got, &got_len, &back, &back_len), 0);
         const char* kept = D(p.acc)->peer_adapter;
         EXPECT_EQ(strnlen(kept, sizeof D(p.acc)->peer_adapter), std::min<size_t>(length, 159));
         EXPECT_EQ(std::string(kept, strnlen(kept, 159)), text.substr(0, 159));
