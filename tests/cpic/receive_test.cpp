@@ -833,7 +833,10 @@ TEST_F(Receive, MissingArguments) {
                  {buffer, &requested, nullptr, &b, &c, &d, "data"},
                  {buffer, &requested, &a, nullptr, &c, &d, "received_length"},
                  {buffer, &requested, &a, &b, nullptr, &d, "status"},
-                 {buffer, &requested, &a, &b, &c, nullptr, "rts"}};
+                 {buffer, &requested, &a, &b, &c, nullptr, "rts"},
+                 // The first one missing is named.
+                 {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "buffer"},
+                 {buffer, &requested, nullptr, &b, nullptr, nullptr, "data"}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         EXPECT_EQ(STRCV(id_, k.buffer, k.requested, k.data, k.length, k.status, k.rts, nullptr), 19);

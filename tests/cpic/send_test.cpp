@@ -132,7 +132,10 @@ TEST_F(Send, MissingArgumentsAndStates) {
         const char* name;
     } cases[] = {{nullptr, &length, &rts, "buffer"},
                  {data, nullptr, &rts, "sendlen"},
-                 {data, &length, nullptr, "rts"}};
+                 {data, &length, nullptr, "rts"},
+                 // The first one missing is named.
+                 {nullptr, nullptr, nullptr, "buffer"},
+                 {data, nullptr, nullptr, "sendlen"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(STSEND(id_, c.data, c.length, c.rts, &rc), 19);
