@@ -596,8 +596,7 @@ int KelmSSL_GetSessionParam(SSSL_HDL_DESC* hdl, int id, int* length, void* buffe
         }
         case SSSL_SPARAM_TLSEXT_ALPN_RESULT: {
             if (hdl->state != SSSL_STATE_ESTABLISHED) return SSSLERR_SESSION_NOT_STARTED;
-            const bool asked = hdl->alpn_list.data != nullptr ||
-                               (record->context != nullptr && record->context->alpn.data != nullptr);
+            const bool asked = hdl->alpn_list.data != nullptr || VunISSLContextAsksAlpn(record->context);
             if (!asked) return VUN_O_K;
             if (lib->SSL_get_alpn_protocol == nullptr) return SSSLERR_NOT_SUPPORTED_BY_LIB;
             const char* text = record->alpn_result != nullptr ? record->alpn_result : "";

@@ -152,6 +152,12 @@ int VunISSLContextLifetime(const SSSL_CTX_REC* context) {
     return context->cache_lifetime;
 }
 
+bool VunISSLContextAsksAlpn(const SSSL_CTX_REC* context) {
+    if (context == nullptr) return false;
+    SsslCacheLock hold;
+    return context->alpn.data != nullptr;
+}
+
 void VunISSLUseCTXwithMTX(SSSL_CTX_REC* context) {
     if (context == nullptr) return;
     SsslCacheLock hold;

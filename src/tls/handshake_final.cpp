@@ -82,8 +82,7 @@ int CommonStart(const VUN_UTF16* caller, SSSL_HDL_DESC* hdl, KELMSSL_SESSION* re
     int first = 0, second = 0;
     const VUN_UTF16* second_name = nullptr;
     kelmssl_get_protocol_versions(record, &first, version_name, &second, &second_name);
-    const bool alpn_asked = hdl->alpn_list.data != nullptr ||
-                            (record->context != nullptr && record->context->alpn.data != nullptr);
+    const bool alpn_asked = hdl->alpn_list.data != nullptr || VunISSLContextAsksAlpn(record->context);
     if (alpn_asked) {
         if (const int rc = kelmssl_get_alpn_result(caller, record); rc != 0) return rc;
     }

@@ -90,6 +90,9 @@ int VunISSLUseCTXbyCredHdl(SSSL_CRED_ENTRY* cred, SSSL_CTX_REC** context);
 // A context's session lifetime: a cache change writes it under the mutex
 // while sessions use the context.
 int VunISSLContextLifetime(const SSSL_CTX_REC* context);
+// Whether a context asks for ALPN: a credential parameter call replaces its
+// list under the mutex while sessions use the context.
+bool VunISSLContextAsksAlpn(const SSSL_CTX_REC* context);
 void VunISSLUseCTXwithMTX(SSSL_CTX_REC* context);
 int VunISSLReleaseCTX(SSSL_CTX_REC** context, unsigned char locked);
 void VunISSLGetCredCountMTX(int role, int* first, int* end);

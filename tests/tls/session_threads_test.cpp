@@ -74,6 +74,64 @@ TEST(TlsSessionThreads, ClientsAgainstAnEchoServer) {
     EXPECT_EQ(VunISSLLiveHdlCount(), 0u);
 }
 
+// Clients that finish their handshakes and read their ALPN result while
+// another thread replaces the ALPN list of their credential: whether the
+// context asks for ALPN is read under the mutex the change takes
+// (ThreadSanitizer watches).
+TEST(TlsSessionThreads, AlpnResultsWhileTheCredentialListChanges) {
+    ThrProcInit();
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    Process peer;
+    ASSERT_TRUE(peer.Start({vctest::Python(), std::string(VUN_SOURCE_DIR) + "/tests/tls/tls_test_peers.py",
+                            "echo-server", P("server.chain.pem"), P("server.key")}));
+    ASSERT_TRUE(peer.WaitFor("\n", 60000));
+    const int port = std::atoi(peer.output.c_str() + peer.output.find("port ") + 5);
+    ASSERT_GT(port, 0);
+    SSSL_CRED_ENTRY* cred = kelmssl_default_cred(SSSL_ROLE_CLIENT);
+    ASSERT_NE(cred, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread changer([&stop, cred] {
+        for (int i = 0; !stop.load(); ++i)
+            EXPECT_EQ(
+                VunSSLSetCredParam(cred, SSSL_CPARAM_TLSEXT_ALPN_LIST, 0, i % 2 ? u"h2:http/1.1" : u"x-one"),
+                0);
+    });
+    constexpr int kThreads = 4, kSessionsEach = 3;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+        clients.emplace_back([&ok, port] {
+            for (int i = 0; i < kSessionsEach; ++i) {
+                const int fd = vctest::ConnectLoopback(port);
+                SSSL_HDL h = nullptr;
+                if (VunSSLSessionInit(&h, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT) != 0) {
+                    close(fd);
+                    continue;
+                }
+                SI_SOCK s = Sock(fd);
+                int rc = VunSSLSetSiSock(h, &s);
+                if (rc == 0) rc = VunSSLSetTargetHostname(h, u"localhost");
+                if (rc == 0) rc = DriveStartNB(h, fd, 60000);
+                // Read again and again, so that the reads meet the changes.
+                for (int r = 0; rc == 0 && r < 200; ++r) {
+                    char result[64];
+                    int length = sizeof result;
+                    rc = VunSSLGetSessionParam(h, SSSL_SPARAM_TLSEXT_ALPN_RESULT, &length, result);
+                }
+                if (rc == 0) ++ok;
+                VunSSLSessionDone(&h);
+                close(fd);
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    stop = true;
+    changer.join();
+    EXPECT_EQ(ok, kThreads * kSessionsEach);
+    EXPECT_EQ(VunISSLLiveHdlCount(), 0u);
+}
+
 // Clients deciding their server name while another thread replaces and
 // flushes the block list: the list is asked for under its mutex.
 TEST(TlsSessionThreads, ServerNamesWhileTheBlockListChanges) {
