@@ -1077,10 +1077,11 @@ struct FinalAnswers {
     int certs = 0;   // the peer certificates: 0 the library's, 1 refused, 2 none given
     bool refuse_suite_name = false;
     bool refuse_session = false;
-    bool refuse_id = false;    // SSL_SESSION_get_session_id
-    bool endless = false;      // the peer's chain gives a certificate for every number
-    bool no_lifetime = false;  // the server's context has no session lifetime
-    bool odd_id = false;       // the suite's id bytes are 01 ff
+    bool refuse_id = false;       // SSL_SESSION_get_session_id
+    bool endless = false;         // the peer's chain gives a certificate for every number
+    bool no_lifetime = false;     // the server's context has no session lifetime
+    bool odd_id = false;          // the suite's id bytes are 01 ff
+    bool refuse_timeout = false;  // SSL_SESSION_set_timeout
 };
 FinalAnswers g_final;
 const KELMSSL_LIB_FUNCS* g_final_lib = nullptr;
@@ -1128,6 +1129,7 @@ int FinalSessionId(VC_SSL_SESSION* session, unsigned char* buffer, int* length) 
 }
 int FinalTimeout(VC_SSL_SESSION* session, long seconds) {
     g_timeout = seconds;
+    if (g_final.refuse_timeout) return 0;
     return g_final_lib->SSL_SESSION_set_timeout(session, seconds);
 }
 
@@ -1601,6 +1603,14 @@ TEST(TlsSessionCompletion, FinishedSteps) {
          "VunSSLTest: SSL_get_session() failed",
          nullptr,
          {.error = VC_ERR_SSL, .refuse_session = true}},
+        {"server, lifetime refused",
+         true,
+         kNo,
+         1,
+         0,
+         "VunSSLTest: SSL_SESSION_set_timeout() failed",
+         nullptr,
+         {.error = VC_ERR_SSL, .refuse_timeout = true}},
         {"server, no session id",
          true,
          kNo,
