@@ -46,8 +46,12 @@ const char* KindOf(int type, int length) {
     }
 }
 
-void ParseFailed(const char* what) {
-    VunISSLLineA7(2, "%.32s(): parsing %s failed\n", "kelmssl_check_TLSext_SNI", what);
+void ParseFailed(bool extensions) {
+    if (extensions) {
+        VunISSLLineA7(2, "%.32s(): parsing TLS extensions failed\n", "kelmssl_check_TLSext_SNI");
+    } else {
+        VunISSLLineA7(2, "%.32s(): parsing ClientHello failed\n", "kelmssl_check_TLSext_SNI");
+    }
 }
 
 }  // namespace
@@ -167,7 +171,7 @@ int kelmssl_check_TLSext_SNI(SSSL_HDL_DESC* hdl, int record_type, const unsigned
     record->client_hello_inspected = 1;
     if (record_type != 22 || record_length < 5 || rec[1] != 3 || rec[2] > 15) return VUN_O_K;
     if (record_length != (rec[3] << 8 | rec[4]) + 5 || record_length == 5) {
-        ParseFailed("ClientHello");
+        ParseFailed(false);
         return VUN_O_K;
     }
     const unsigned char* payload = rec + 5;
@@ -175,7 +179,7 @@ int kelmssl_check_TLSext_SNI(SSSL_HDL_DESC* hdl, int record_type, const unsigned
     if (payload[0] != 1) return VUN_O_K;
     // A handshake length the record does not hold whole is not read.
     if (payload_length < 4) {
-        ParseFailed("ClientHello");
+        ParseFailed(false);
         return VUN_O_K;
     }
     const int hs_length = payload[1] << 16 | payload[2] << 8 | payload[3];
@@ -192,17 +196,17 @@ int kelmssl_check_TLSext_SNI(SSSL_HDL_DESC* hdl, int record_type, const unsigned
                 "reclen=%d)!\n",
                 hs_length, record_length);
         }
-        ParseFailed("ClientHello");
+        ParseFailed(false);
         return VUN_O_K;
     }
     if (hs_length + 4 != payload_length || hs_length < 41) {
-        ParseFailed("ClientHello");
+        ParseFailed(false);
         return VUN_O_K;
     }
     const unsigned char* p = payload + 4;
     const unsigned char* end = p + hs_length;
     if (p[0] != 3 || p[1] > 15) {
-        ParseFailed("ClientHello");
+        ParseFailed(false);
         return VUN_O_K;
     }
     if (ct_level >= 2) {
@@ -212,7 +216,7 @@ int kelmssl_check_TLSext_SNI(SSSL_HDL_DESC* hdl, int record_type, const unsigned
     p += 2 + 32;
     const int session_id_length = p[0];
     if (session_id_length > 32 || end - p < 1 + session_id_length + 4) {
-        ParseFailed("ClientHello");
+        ParseFailed(false);
         return VUN_O_K;
     }
     if (session_id_length >= 16) record->client_hello_long_session_id = 1;
@@ -224,13 +228,13 @@ int kelmssl_check_TLSext_SNI(SSSL_HDL_DESC* hdl, int record_type, const unsigned
     p += 1 + session_id_length;
     const int suites_length = p[0] << 8 | p[1];
     if (suites_length < 2 || suites_length % 2 != 0 || end - p < 2 + suites_length + 2) {
-        ParseFailed("ClientHello");
+        ParseFailed(false);
         return VUN_O_K;
     }
     p += 2 + suites_length;
     const int compression_length = p[0];
     if (compression_length < 1 || end - p < 1 + compression_length) {
-        ParseFailed("ClientHello");
+        ParseFailed(false);
         return VUN_O_K;
     }
     p += 1 + compression_length;
@@ -239,21 +243,21 @@ int kelmssl_check_TLSext_SNI(SSSL_HDL_DESC* hdl, int record_type, const unsigned
         return VUN_O_K;
     }
     if (end - p < 2 || (p[0] << 8 | p[1]) != end - p - 2) {
-        ParseFailed("TLS extensions");
+        ParseFailed(true);
         return VUN_O_K;
     }
     p += 2;
     bool sni_seen = false;
     while (p < end) {
         if (end - p < 4) {
-            ParseFailed("TLS extensions");
+            ParseFailed(true);
             return VUN_O_K;
         }
         const int type = p[0] << 8 | p[1];
         const int length = p[2] << 8 | p[3];
         const unsigned char* data = p + 4;
         if (end - data < length) {
-            ParseFailed("TLS extensions");
+            ParseFailed(true);
             return VUN_O_K;
         }
         p = data + length;
@@ -261,7 +265,7 @@ int kelmssl_check_TLSext_SNI(SSSL_HDL_DESC* hdl, int record_type, const unsigned
             // The list must end inside its extension.
             const int list_length = length >= 2 ? (data[0] << 8 | data[1]) : -1;
             if (list_length < 0 || list_length > length - 2) {
-                ParseFailed("TLS extensions");
+                ParseFailed(true);
                 return VUN_O_K;
             }
             const unsigned char* entry = data + 2;
@@ -271,19 +275,19 @@ int kelmssl_check_TLSext_SNI(SSSL_HDL_DESC* hdl, int record_type, const unsigned
                 const int name_length = entry[1] << 8 | entry[2];
                 const unsigned char* name = entry + 3;
                 if (list_end - name < name_length) {
-                    ParseFailed("TLS extensions");
+                    ParseFailed(true);
                     return VUN_O_K;
                 }
                 entry = name + name_length;
                 if (name_type != 0 || name_length == 0) continue;
                 sni_seen = true;
                 if (name_length > 255) {
-                    ParseFailed("TLS extensions");
+                    ParseFailed(true);
                     return VUN_O_K;
                 }
                 auto* copy = static_cast<char*>(std::malloc(static_cast<size_t>(name_length) + 1));
                 if (copy == nullptr) {
-                    ParseFailed("TLS extensions");
+                    ParseFailed(true);
                     return SSSLERR_OUT_OF_MEMORY;
                 }
                 for (int i = 0; i < name_length; ++i) {
@@ -300,7 +304,7 @@ int kelmssl_check_TLSext_SNI(SSSL_HDL_DESC* hdl, int record_type, const unsigned
         } else if (type == 43 && length > 0) {
             const int count = data[0];
             if (count == 0 || count % 2 != 0 || count > length - 1) {
-                ParseFailed("TLS extensions");
+                ParseFailed(true);
                 return VUN_O_K;
             }
             char versions[128] = "";
