@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "ni/api/ni_calls.h"
 #include "session_support.h"
 #include "tls/tls_binding.h"
 #include "tls/tls_credentials.h"
@@ -554,6 +555,55 @@ TEST(TlsSessionSetup, SocketPreparation) {
             }
         }
     }
+}
+
+// A session on an NI handle takes the handle's socket, in the mode the
+// session's block mode asks for; a handle closed before the start ends the
+// preparation before any flag is set.
+TEST(TlsSessionSetup, SocketPreparationOnAnNiHandle) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    NI_NODEADDR local = NI_ADDR_LOCAL_I4_INIT;
+    uint16_t port = NI_FINDSERV_OS;
+    NI_HDL listener = NI_INVALID_HDL;
+    ASSERT_EQ(NiServerHandleForAddr(&local, &port, &listener), 0);
+    for (const bool closed : {false, true}) {
+        for (const unsigned char mode : {SSSL_BLOCKMODE_NB, SSSL_BLOCKMODE_OLD}) {
+            SCOPED_TRACE(std::to_string(mode) + (closed ? " closed" : ""));
+            NI_HDL dialer = NI_INVALID_HDL, accepted = NI_INVALID_HDL;
+            ASSERT_EQ(NiHandleForAddr(&local, port, 60000, &dialer), 0);
+            ASSERT_EQ(NiAcceptEx(listener, 60000, &accepted, nullptr, nullptr), 0);
+            SSSL_HDL client = nullptr;
+            ASSERT_EQ(VunSSLSessionInit(&client, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+            ASSERT_EQ(VunSSLSetNiHdl(client, dialer), 0);
+            SSSL_HDL_DESC* hdl = D(client);
+            hdl->block_mode = mode;
+            int fd = -1;
+            ASSERT_EQ(NiHdlToSock(dialer, &fd), 0);
+            if (closed) NiCloseHandle(dialer);
+            KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+            record->handshake_in_progress = record->flush_handshake_output = 0;
+            const int rc = kelmssl_socket_prepare(hdl);
+            if (closed) {
+                EXPECT_EQ(rc, SSSLERR_BAD_NI_HDL);
+                EXPECT_EQ(hdl->si_sock_ref, nullptr);
+                EXPECT_EQ(record->handshake_in_progress, 0);
+                EXPECT_EQ(record->flush_handshake_output, 0);
+            } else {
+                EXPECT_EQ(rc, 0);
+                ASSERT_EQ(hdl->si_sock_ref, &hdl->si_sock);
+                EXPECT_EQ(hdl->si_sock.socketNo, fd);
+                EXPECT_EQ(record->handshake_in_progress, 1);
+                EXPECT_EQ(record->flush_handshake_output, 1);
+                EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) == 0, mode == SSSL_BLOCKMODE_OLD);
+                NiCloseHandle(dialer);
+            }
+            EXPECT_EQ(record->expect_client_hello, 0);
+            VunSSLSessionDone(&client);
+            NiCloseHandle(accepted);
+        }
+    }
+    NiCloseHandle(listener);
 }
 
 // The server name a client sends without being told: the target's host in
