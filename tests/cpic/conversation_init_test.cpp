@@ -917,6 +917,10 @@ TEST(ConversationRoute, AnalysisSplitsTheRoute) {
     EXPECT_FALSE(STIAnalyzeRoute(u"/H/r/H/gw", u"short", lu, 129, tp, 129, host, 129, serv, 129));
     EXPECT_FALSE(STIAnalyzeRoute(u"/H/r/X/gw", u"vundp42", lu, 129, tp, 129, host, 129, serv, 129));
     EXPECT_FALSE(STIAnalyzeRoute(u"/S/1", nullptr, lu, 129, tp, 129, host, 129, serv, 129));
+    // The hop in front of "/S/" must be a host: another hop, or only the
+    // route's first slash in front of it, is no route to a gateway.
+    EXPECT_FALSE(STIAnalyzeRoute(u"/H/r/X/gw/S/svc", nullptr, lu, 129, tp, 129, host, 129, serv, 129));
+    EXPECT_FALSE(STIAnalyzeRoute(u"/gw/S/svc", nullptr, lu, 129, tp, 129, host, 129, serv, 129));
     // One slash, at the start: nothing in front of it is looked at.
     EXPECT_FALSE(STIAnalyzeRoute(u"/gw", u"vundp42", lu, 129, tp, 129, host, 129, serv, 129));
     // An empty last host: its "H/" stands right before "/S/".
@@ -950,6 +954,16 @@ TEST(ConversationRoute, AnalysisSplitsTheRoute) {
           "STIAnalyzeRoute: no host in route(1)\n", "STIAnalyzeRoute: route=/S/1, tp=\n",
           "STIAnalyzeRoute: no host in route(2)\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    for (const char* route : {"/H/r/X/gw/S/svc", "/gw/S/svc"}) {
+        const std::string line = std::string("STIAnalyzeRoute: route=") + route + ", tp=\n";
+        const size_t at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << line << text;
+        const std::string refused = "STIAnalyzeRoute: no host in route(2)\n";
+        // The route's next line, behind the thread prefix, is the refusal.
+        const size_t next = text.find("STIAnalyzeRoute: ", at + line.size());
+        ASSERT_NE(next, std::string::npos) << text;
+        EXPECT_EQ(text.compare(next, refused.size(), refused), 0) << text;
+    }
 }
 
 TEST(ConversationProtocol, CharactersAndNumbers) {
