@@ -136,14 +136,10 @@ int GwCheckReceivedVunParams(unsigned char* header, int area_size, int* message_
         *params_length = 0;
         return 0;
     }
+    int received = static_cast<int>(GwGet_Received_vun_params_ln(header));
     int full = Get_Vunparam_length(header);
     // A message shorter than its header has no room for a block either.
-    if (m < appc::kLen) {
-        *params_length = full;
-        return INVALID_LEN;
-    }
-    int received = static_cast<int>(GwGet_Received_vun_params_ln(header));
-    if (m - appc::kLen < received) {
+    if (m < appc::kLen || m - appc::kLen < received) {
         *params_length = full;
         return INVALID_LEN;
     }

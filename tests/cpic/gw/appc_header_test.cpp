@@ -304,10 +304,17 @@ TEST(AppcHeader, ShortMessagesAreRefused) {
         {420, 0, 373},
     };
     for (const Case& c : cases) {
+        vuntest::TraceFile trace(2);
         int length = c.length;
         int params = -1;
         EXPECT_EQ(GwCheckReceivedVunParams(msg.data(), 500, &length, &params), c.result) << c.length;
         EXPECT_EQ(params, c.params) << c.length;
+        // The block's length is taken (and traced) before any message but the bare header is judged.
+        EXPECT_EQ(trace.Text().find(
+                      "GwGet_Received_vun_params_ln: INITIALIZE_CONVERSATION vun_params_len = 340\n") !=
+                      std::string::npos,
+                  c.length != 80)
+            << c.length << trace.Text();
     }
     // A length of 0x8000 and up is no negative one: the block cannot fit.
     auto huge = hdr(9, 0x04, 0, 0, 0xFFFF);
