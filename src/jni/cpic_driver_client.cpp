@@ -5,6 +5,7 @@
 #include <jni.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "cpic/conversation.h"
@@ -277,6 +278,9 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vun_conn_rfc_driver_CpicDriver_native
     if (length <= kDataMax) {
         unsigned char bytes[kDataMax];
         env->GetByteArrayRegion(data, 0, length, reinterpret_cast<jbyte*>(bytes));
+        // A send repeated after a time-out sends the length of the first try,
+        // which may be more than this call gave: never an earlier call's bytes.
+        std::memset(bytes + length, 0, sizeof bytes - static_cast<size_t>(length));
         STSEND(id.data(), bytes, &sendLength, &rts, &rc);
     } else {
         // Longer than one send may be: the call gives its own answer.

@@ -163,9 +163,13 @@ int FakeAllc(const unsigned char* conv_id, int* rc) { return ConvCall("STALLC", 
 int FakeDeal(const unsigned char*, int*) WRAPPED(_Z6STDEALPKhPi);
 int FakeDeal(const unsigned char* conv_id, int* rc) { return ConvCall("STDEAL", conv_id, rc); }
 std::vector<unsigned char> last_data;
+// Not -1: the fake reads this many bytes, as a send repeated after a time-out
+// reads its first try's length.
+int send_reads = -1;
 int FakeSend(const unsigned char*, const unsigned char*, int*, int*, int*) WRAPPED(_Z6STSENDPKhS0_PiS1_S1_);
 int FakeSend(const unsigned char* conv_id, const unsigned char* data, int* length, int* rts, int* rc) {
-    last_data.assign(data, data + std::max(0, std::min(*length, 1 << 20)));
+    const int reads = send_reads >= 0 ? send_reads : *length;
+    last_data.assign(data, data + std::max(0, std::min(reads, 1 << 20)));
     *rts = 1;  // not handed back
     return ConvCall("STSEND", conv_id, rc, " " + std::to_string(*length));
 }
@@ -710,6 +714,21 @@ TEST_F(DriverCalls, SendTakesTheJavaLengthInsideTheArray) {
     EXPECT_NE(text.find("CpicDriver_nativeCMSEND buffer == NULL (out of native memory)"), std::string::npos);
     // The id was only read.
     EXPECT_EQ(BytesOf(conv), (std::vector<jbyte>{3, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(DriverCalls, SendGivesNoEarlierBytesPastTheJavaLength) {
+    jbyteArray conv = NewBytes({3, 0, 0, 0, 0, 0, 0, 0});
+    // A full send leaves its bytes where the next one builds.
+    EXPECT_EQ(NATIVE(nativeCMSEND)(env, nullptr, conv, NewBytes(std::vector<jbyte>(32000, 0x5a)), 32000), 0);
+    // A repeated send reads the first try's length behind three new bytes.
+    send_reads = 32000;
+    EXPECT_EQ(NATIVE(nativeCMSEND)(env, nullptr, conv, NewBytes({1, 2, 3}), 3), 0);
+    send_reads = -1;
+    EXPECT_EQ(Take(), (Calls{"STSEND 3 32000", "STSEND 3 3"}));
+    ASSERT_EQ(last_data.size(), 32000u);
+    EXPECT_EQ(std::vector<unsigned char>(last_data.begin(), last_data.begin() + 3),
+              (std::vector<unsigned char>{1, 2, 3}));
+    EXPECT_EQ(std::count(last_data.begin() + 3, last_data.end(), 0), 32000 - 3);
 }
 
 TEST_F(DriverCalls, PartnerLuName) {
