@@ -10,8 +10,8 @@
 #include "tls/tls_trace.h"
 
 SSSL_HOST_LIST* sssl_csni_host_blocklist = nullptr;
-// The old arrays were addressed with 24 bits.
-size_t sssl_host_list_max_entries = 0xffffff;
+// The arrays' capacity is a multiple of 16 kept within 24 bits: 16777200.
+size_t sssl_host_list_max_entries = 0xfffff0;
 
 namespace {
 

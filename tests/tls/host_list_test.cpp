@@ -124,6 +124,18 @@ TEST(TlsHostList, RefusesEntriesBeyondTheLimitAndKeepsTheList) {
     EXPECT_EQ(Entries(list), (std::vector<std::string>{"a", "b", "c"}));
     VunISSLFreeHostList(&list);
     sssl_host_list_max_entries = saved;
+
+    // The real limit, the largest capacity of 24 bits that is a multiple of
+    // 16: candidates count, so a text of one name repeated reaches it cheaply.
+    const size_t limit = 16777200;
+    std::string repeated(2 * limit, ',');
+    for (size_t i = 0; i < limit; ++i) repeated[2 * i] = 'a';
+    ASSERT_EQ(VunISSLHostListAddEntries(repeated.c_str(), 1, &list), 0);
+    EXPECT_EQ(Entries(list), (std::vector<std::string>{"a"}));
+    // One more than the limit: the held entry and as many candidates again.
+    EXPECT_EQ(VunISSLHostListAddEntries(repeated.c_str(), 0, &list), SSSLERR_OUT_OF_MEMORY);
+    EXPECT_EQ(Entries(list), (std::vector<std::string>{"a"}));
+    VunISSLFreeHostList(&list);
 }
 
 TEST(TlsHostList, TracesEntriesAtLevelFour) {
