@@ -656,9 +656,13 @@ TEST_F(TlsSocketIo, AFailedWaitEndsAWriteOrARead) {
         {"write, bad address", true, 0, SI_EINVAL, SSSLERR_SISEND, "== 1 (SI_EINVAL)   (out=0 of 5)\n"},
         {"write, system call", true, 0, SI_ESYSCALL, SSSLERR_SISEND, "== 6 (SI_ESYSCALL) (out=0 of 5)\n"},
         {"write, retries run out", true, 100000, SI_OK, SSSLRC_EWOULDBLOCK, nullptr},
+        {"write, broken", true, 0, SI_ECONN_BROKEN, SSSLRC_CONN_CLOSED,
+         "==12 (SI_ECONN_BROKEN) (out=0 of 5)\n"},
         {"read, bad address", false, 0, SI_EINVAL, SSSLERR_SIRECV, "== 1 (SI_EINVAL)   (in=0, max=8)\n"},
         {"read, system call", false, 0, SI_ESYSCALL, SSSLERR_SIRECV, "== 6 (SI_ESYSCALL) (in=0, max=8)\n"},
         {"read, retries run out", false, 100000, SI_OK, SSSLRC_EWOULDBLOCK, nullptr},
+        {"read, broken", false, 0, SI_ECONN_BROKEN, SSSLRC_CONN_CLOSED,
+         "==12 (SI_ECONN_BROKEN) (in=0, max=8)\n"},
     };
     for (const Row& r : rows) {
         fakepoll::calls = 0;
@@ -691,6 +695,36 @@ TEST_F(TlsSocketIo, AFailedWaitEndsAWriteOrARead) {
         } else {
             EXPECT_EQ(Count(text, head), 1) << r.name << text;
         }
+    }
+}
+
+// The check's wait through the poll seam: each answer of the wait has the
+// check's own code, and only readiness asks for the status again.
+TEST_F(TlsSocketIo, ACheckGivesItsWaitsAnswerItsOwnCode) {
+    struct Row {
+        const char* name;
+        int busy, last;
+        int rc;
+        int statuses;  // "SiSockStatus(sock=N) OK" lines
+    } rows[] = {
+        {"ready", 0, SI_OK, 0, 2},
+        {"broken", 0, SI_ECONN_BROKEN, SSSLRC_CONN_CLOSED, 1},
+        {"retries run out", 100000, SI_OK, SSSLRC_EWOULDBLOCK, 1},
+        {"bad address", 0, SI_EINVAL, SSSLERR_SIPEEK, 1},
+        {"system call", 0, SI_ESYSCALL, SSSLERR_SIPEEK, 1},
+    };
+    const std::string ok = "  SSL:SiSockStatus(sock=" + std::to_string(ours_) + ") OK\n";
+    for (const Row& r : rows) {
+        fakepoll::calls = 0;
+        fakepoll::busy = r.busy;
+        fakepoll::last = r.last;
+        VunISSLSetPollForTest(fakepoll::Poll);
+        LayerTrace trace(2);
+        int timeout = 300;
+        const int rc = VunISSLNetCheck(hdl_, &timeout);
+        VunISSLSetPollForTest(nullptr);
+        EXPECT_EQ(rc, r.rc) << r.name;
+        EXPECT_EQ(Count(trace.Text(), ok), r.statuses) << r.name << trace.Text();
     }
 }
 
