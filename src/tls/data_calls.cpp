@@ -39,12 +39,13 @@ int HandshakeStep(SSSL_HDL_DESC* hdl, bool write) {
 // the handle, a handshake step first in state 2, then the data (op) once
 // established, the other states answering; then the outputs both calls
 // share (more only for the read) and the exit line, whose text describe
-// writes.
+// writes, given the handle only when the call got past its checks.
 template <typename Op, typename Describe>
 int NonBlocking(const VUN_UTF16* name, SSSL_HDL sssl_hdl, bool bad_args, unsigned flags, int timeout,
                 bool write, unsigned* IOstate, unsigned char* more, Op op, Describe describe) {
     int rc = VUN_O_K;
     SSSL_HDL_DESC* hdl = nullptr;
+    bool ran = false;
     if (bad_args) {
         rc = SSSLERR_FUNC_ARGS;
     } else if ((hdl = VunISSLCheckedHdl(sssl_hdl, &rc)) == nullptr) {
@@ -55,6 +56,7 @@ int NonBlocking(const VUN_UTF16* name, SSSL_HDL sssl_hdl, bool bad_args, unsigne
     } else if (hdl->block_mode != SSSL_BLOCKMODE_NB) {
         rc = SSSLERR_BLOCKMODE_MISMATCH;
     } else {
+        ran = true;
         hdl->io_flags = flags;
         hdl->io_timeout = timeout;
         hdl->io_state = 0;
@@ -64,7 +66,9 @@ int NonBlocking(const VUN_UTF16* name, SSSL_HDL sssl_hdl, bool bad_args, unsigne
             rc = op(hdl);
         }
     }
-    if (hdl != nullptr && (hdl->state == SSSL_STATE_HANDSHAKE || hdl->state == SSSL_STATE_ESTABLISHED)) {
+    // A refused call hands out nothing: what a blocking call left in the
+    // handle is not this call's.
+    if (ran && (hdl->state == SSSL_STATE_HANDSHAKE || hdl->state == SSSL_STATE_ESTABLISHED)) {
         *IOstate = hdl->io_state;
         if (more != nullptr) *more = hdl->more_data;
     }
@@ -73,7 +77,7 @@ int NonBlocking(const VUN_UTF16* name, SSSL_HDL sssl_hdl, bool bad_args, unsigne
         return rc;
     }
     VUN_UTF16 text[128];
-    describe(text, 128, hdl);
+    describe(text, 128, ran ? hdl : nullptr);
     return VunISSLCallExit(hdl, name, rc, text, true);
 }
 

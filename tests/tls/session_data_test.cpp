@@ -394,6 +394,40 @@ TEST(TlsSessionStates, BlockModesDoNotMix) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
+// A non-blocking call refused by a session started blocking in mode 1 hands
+// out nothing of what the blocking read left: more data waits in the
+// handle, the refused read still says none, and its exit line agrees.
+TEST(TlsSessionStates, ARefusedNonBlockingCallHandsOutNothing) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_TRUE(pair.BlockingHandshake(SSSL_BLOCKMODE_NEW));
+    ASSERT_EQ(WriteAllNB(pair.server, pair.fds[1], "hello world"), 0);
+    char buf[8];
+    int n = 0;
+    ASSERT_EQ(VunSSLRead(pair.client, buf, 5, -1, &n), 0);
+    ASSERT_EQ(n, 5);
+    ASSERT_EQ(D(pair.client)->more_data, 1);
+    D(pair.client)->io_state = SSSL_IO_NEED_READ;  // as a read that waited leaves it
+    LayerTrace trace(2);
+    unsigned io = 7;
+    unsigned char more = 7;
+    EXPECT_EQ(VunSSLReadNB(pair.client, buf, 8, 0, 0, &more, &io, &n), SSSLERR_BLOCKMODE_MISMATCH);
+    EXPECT_EQ(more, 0);
+    EXPECT_EQ(io, 0u);
+    io = 7;
+    EXPECT_EQ(VunSSLWriteNB(pair.client, "x", 1, 0, 0, &io, &n), SSSLERR_BLOCKMODE_MISMATCH);
+    EXPECT_EQ(io, 0u);
+    const std::string text = trace.Text();
+    for (const char* line :
+         {"    in: text  = \"fl=0x00, max=8, got=0, more=N, io=idle\"\n", ", written= 0 of 1 io=idle\"\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    // The rest is still the blocking read's.
+    EXPECT_EQ(VunSSLRead(pair.client, buf, 8, -1, &n), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), " world");
+}
+
 // The peer's data goes out only once the reader waits for it: a blocking
 // read then surely meets an empty socket first.
 namespace late_data {
