@@ -1079,6 +1079,44 @@ TEST(TlsPeerInfo, FetchesTheLibraryFails) {
     }
 }
 
+// The binding's match of the target against the peer's first certificate:
+// the names decide, and a peer list without a first certificate, or none at
+// all, is -19 with the error line of the missing certificate.
+TEST(TlsPeerInfo, TheBindingsTargetMatch) {
+    Established established;
+    ASSERT_TRUE(established.Ready());
+    SSSL_HDL_DESC* hdl = established.Client();
+    SSSL_HDL_DESC fresh{};
+    struct Row {
+        const char* what;
+        SSSL_HDL_DESC* hdl;
+        bool no_certificate;
+        const char16_t* target;
+        int rc;
+    } rows[] = {
+        {"a name of the certificate", hdl, false, u"a.test", 0},
+        {"another name", hdl, false, u"b.test", SSSLERR_SERVER_CERT_MISMATCH},
+        {"no first certificate", hdl, true, u"a.test", SSSLERR_PEER_INFO_FAILED},
+        {"no peer list", &fresh, false, u"a.test", SSSLERR_PEER_INFO_FAILED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        KELMSSL_LIB_FUNCS odd = *TlsLib();
+        if (row.no_certificate) odd.aux_get_Certificate_n_from_Certificates = &NoCertificate;
+        odd.th_last_error = &LastErrorSsl;  // a failing call names itself
+        const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+        LayerTrace trace(1);
+        const int rc = KelmSSL_MatchTargetName(row.hdl, nullptr, row.target);
+        kelmssl_lib = kept;
+        EXPECT_EQ(rc, row.rc);
+        EXPECT_EQ(
+            trace.Text().find("KelmSSL_MatchTargetName: aux_get_Certificate_n_from_Certificates() failed") !=
+                std::string::npos,
+            row.rc == SSSLERR_PEER_INFO_FAILED)
+            << trace.Text();
+    }
+}
+
 TEST(TlsPeerInfo, ProtocolVersionNames) {
     struct Case {
         unsigned version;

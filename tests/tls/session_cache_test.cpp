@@ -562,6 +562,22 @@ TEST(TlsServerCacheSweep, AContextWithoutLibraryContext) {
     EXPECT_EQ(after, 0);
     EXPECT_EQ(trace.Text().find("ErrorStack"), std::string::npos) << trace.Text();
     EXPECT_EQ(trace.Text().find("failed"), std::string::npos) << trace.Text();
+    // A flush the library refuses is traced; the counts are still taken and
+    // the sweep still succeeds.
+    KELMSSL_LIB_FUNCS odd = *TlsLib();
+    odd.SSL_CTX_flush_session_cache = [](VC_SSL_CTX*, long) { return 0; };
+    odd.th_last_error = [] { return 0x20000001; };
+    const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+    before = after = 5;
+    const int rc = fp_SSLwrap.load()->server_cache_cleanup(kelmssl_default_cred(SSSL_ROLE_SERVER)->context,
+                                                           time(nullptr), &before, &after);
+    kelmssl_lib = kept;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(before, 0);
+    EXPECT_EQ(after, 0);
+    EXPECT_NE(trace.Text().find("KelmSSL_ServerCacheCleanup: SSL_CTX_flush_session_cache() failed"),
+              std::string::npos)
+        << trace.Text();
 }
 
 }  // namespace

@@ -1110,8 +1110,31 @@ TEST(TlsSessionCalls, SessionParameters) {
     EXPECT_EQ(VunSSLGetSessionParam(h, 6, &length, buf), SSSLERR_UNKNOWN_SESSION_PARAM);
     EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_TLSEXT_ALPN_LIST, 0, u"h2:http/1.1"), 0);
     EXPECT_EQ(D(h)->alpn_list.count, 2);
-    EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_SESSION_CIPHERSUITES, 0, u"PFS:HIGH"), 0);
+    // Session suites: stored until an empty or no value removes them.
+    auto suites = [&] {
+        const char* text = TlsBindingRecord(D(h))->ciphersuites;
+        return text != nullptr ? std::string(text) : std::string("(null)");
+    };
+    for (const auto& [value, stored] : {std::pair{u"PFS:HIGH", "PFS:HIGH"},
+                                        {u"", "(null)"},
+                                        {u"HIGH", "HIGH"},
+                                        {nullptr, "(null)"},
+                                        {u"PFS:HIGH", "PFS:HIGH"}}) {
+        EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_SESSION_CIPHERSUITES, 0, value), 0);
+        EXPECT_EQ(suites(), stored);
+    }
     VunSSLSessionDone(&h);
+    // Once started, a client's suites stay what they were.
+    {
+        SessionPair pair;
+        ASSERT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_SESSION_CIPHERSUITES, 0, u"HIGH"), 0);
+        ASSERT_TRUE(pair.Handshake());
+        EXPECT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_SESSION_CIPHERSUITES, 0, u"PFS"),
+                  SSSLERR_SESSION_ALREADY_STARTED);
+        EXPECT_EQ(VunSSLSetSessionParam(pair.client, SSSL_SPARAM_SESSION_CIPHERSUITES, 0, nullptr),
+                  SSSLERR_SESSION_ALREADY_STARTED);
+        EXPECT_STREQ(TlsBindingRecord(D(pair.client))->ciphersuites, "HIGH");
+    }
     // Session cipher suites are a client's.
     ASSERT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
     EXPECT_EQ(VunSSLSetSessionParam(h, SSSL_SPARAM_SESSION_CIPHERSUITES, 0, u"PFS:HIGH"),
