@@ -1,6 +1,7 @@
 // The UTF-16 twins of the SNC calls: texts are narrowed on the way in
 // (units above U+00FF refused) and widened on the way out. They add no lock
 // and no trace: the 8-bit call does both.
+#include <cstdint>
 #include <cstring>
 
 #include "process/dptrc.h"
@@ -134,9 +135,11 @@ int SncNameToAclKeyU_r(const VUN_UTF16* name, unsigned char* buffer, int size, i
     Narrow n(name, kNameBytes);
     if (n.rc != 0) return n.rc;
     if (size < 0) return SNCERR_FUNC_ARGS;
-    size_t got = 0;
+    // The caller's length changes only where the 8-bit call writes it.
+    constexpr size_t kUnwritten = SIZE_MAX;
+    size_t got = kUnwritten;
     int rc = SncNameToAclKey_r(n.value, buffer, size_t(size), length != nullptr ? &got : nullptr);
-    if (length != nullptr) *length = int(got);
+    if (length != nullptr && got != kUnwritten) *length = int(got);
     return rc;
 }
 

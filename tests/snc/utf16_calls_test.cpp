@@ -300,6 +300,13 @@ TEST_F(SncUtf16, TheOtherForms) {
     unsigned char quiet[300] = {};
     EXPECT_EQ(SncNameToAclKeyU_r(u"p:alice@SNC.TEST", quiet, sizeof quiet, nullptr), SNCERR_FUNC_ARGS);
     EXPECT_EQ(quiet[0], 0);
+    // The caller's length is written where the 8-bit call writes it (0 for a
+    // buffer too small), and kept where it refuses before that.
+    int length = 77;
+    EXPECT_EQ(SncNameToAclKeyU_r(nullptr, quiet, sizeof quiet, &length), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(length, 77);
+    EXPECT_EQ(SncNameToAclKeyU_r(u"p:alice@SNC.TEST", quiet, 1, &length), SNCERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 0);
     // A failing 8-bit call: its own code, the caller's buffer left empty.
     buf[0] = u'x';
     EXPECT_EQ(SncAclKeyToNameU_r(key, 0, buf, 64), SNCERR_FUNC_ARGS);
