@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "process/errinfo.h"
@@ -593,6 +594,42 @@ TEST_F(SncLoader, MissingEntryPointsByKind) {
     EXPECT_NE(trace.TextWithoutThreadIds().find("SncIResolveFunctions(): DlLoadFunc(wrap)==DLEINVAL"),
               std::string::npos)
         << trace.TextWithoutThreadIds();
+}
+
+// Which entry points a library must have: one without any names each
+// required call, the context transfer calls only where they are asked for;
+// one without the protection calls of either version names the four of
+// version 1.
+TEST_F(SncLoader, EveryRequiredEntryPointIsNamed) {
+    const std::set<std::string> required = {
+        "gss_acquire_cred",       "gss_release_cred",    "gss_init_sec_context", "gss_accept_sec_context",
+        "gss_delete_sec_context", "gss_context_time",    "gss_display_status",   "gss_indicate_mechs",
+        "gss_compare_name",       "gss_display_name",    "gss_import_name",      "gss_release_name",
+        "gss_release_buffer",     "gss_release_oid_set", "gss_inquire_cred",     "gss_inquire_context",
+        "gss_canonicalize_name",  "gss_export_name"};
+    const std::set<std::string> transfer = {"gss_export_sec_context", "gss_import_sec_context"};
+    auto named = [](const std::string& text) {
+        const std::string mark = "Unresolved GSS-API function: ";
+        std::set<std::string> names;
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+            const size_t from = at + mark.size();
+            names.insert(text.substr(from, text.find_first_of(" \n", from) - from));
+        }
+        return names;
+    };
+    for (const bool need : {false, true}) {
+        SCOPED_TRACE(need ? "transfer needed" : "transfer not needed");
+        TraceFile trace(1);
+        EXPECT_EQ(SncPDLInit(0, "libc.so.6", need), SNCERR_INIT);
+        EXPECT_EQ(snc_ads[0], nullptr);
+        std::set<std::string> expected = required;
+        if (need) expected.insert(transfer.begin(), transfer.end());
+        EXPECT_EQ(named(trace.TextWithoutThreadIds()), expected);
+    }
+    TraceFile trace(1);
+    EXPECT_EQ(SncPDLInit(0, Shim("noprotection").c_str(), true), SNCERR_INIT);
+    EXPECT_EQ(named(trace.TextWithoutThreadIds()),
+              (std::set<std::string>{"gss_seal", "gss_unseal", "gss_sign", "gss_verify"}));
 }
 
 TEST_F(SncLoader, QuietCredentialCheckWithoutCredentials) {
