@@ -90,7 +90,9 @@ bool TrustedProgram(const std::string& path) {
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Every launch reaps the programs that have ended, also one that starts nothing.
 int Refuse(VUN_UTF16* message, const VUN_UTF16* why) {
+    ReapOwnChildren();
     snprintf_sU16(message, kGuiMessageUnits, u"%s: %s", kCantStart, why);
     errLineGuiLauncher(__LINE__, u"VUNGUI Error: %s\n", message);
     return 1;
@@ -108,15 +110,19 @@ std::string Utf8(const VUN_UTF16* text) {
 int launchJavaGui(const VUN_UTF16* program, const std::vector<std::string>& args, VUN_UTF16* message) {
     strcpy_sU16(message, kErrorUnits, kCantStart);
     HuxTrcLine(u"Starting VUNGUI: %s (%d arguments)\n", program, static_cast<int>(args.size() - 1));
+    int fds[2];
+    const bool piped = pipe2(fds, O_CLOEXEC) == 0;
+    // After the pipe: the read ends of ended programs cannot give a host at its
+    // descriptor limit the pipe it has no room for.
+    ReapOwnChildren();
+    if (!piped) return 1;
+    // The vector's lines belong to the start itself, which a host without a pipe never reaches.
     HuxTrcLine(u"Starting VUNGUI cmdLine: %s\n", program);
     HuxTrcLine(u"Starting VUNGUI argv 0: %s\n", program);
     for (size_t i = 1; i < args.size(); ++i) {
         HuxTrcLine(u"Starting VUNGUI argv %d: %d bytes\n", static_cast<int>(i),
                    static_cast<int>(args[i].size()));
     }
-    ReapOwnChildren();
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return 1;
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -186,8 +192,10 @@ int launchGui(const VUN_UTF16* option, const VUN_UTF16* rfc, const VUN_UTF16* sy
         if (strncmpU16(p, u" -n -b -o", 9) == 0) marker = p;
     }
     if (marker == nullptr) {
+        // The path filled the line before the options: it holds nothing but the path.
+        ReapOwnChildren();
         strcpy_sU16(message, kErrorUnits, kCantStart);
-        errLineGuiLauncher(__LINE__, u"Failed to start VUNGUI: %s\n", path);
+        errLineGuiLauncher(__LINE__, u"Failed to start VUNGUI: %s\n", command);
         return 1;
     }
     *marker = 0;

@@ -71,6 +71,27 @@ protected:
         return {rc, message};
     }
 
+    // Launch of gui with no descriptor free below the limit: the limit is the
+    // lowest free descriptor, so none is left.
+    std::pair<int, std::u16string> LaunchAtDescriptorLimit(const std::string& gui) {
+        int lowest = dup(0);
+        rlimit old{};
+        if (lowest < 0 || getrlimit(RLIMIT_NOFILE, &old) != 0) {
+            ADD_FAILURE() << "no descriptor limit to take";
+            return {-1, u""};
+        }
+        close(lowest);
+        rlimit tight = old;
+        tight.rlim_cur = static_cast<rlim_t>(lowest);
+        if (setrlimit(RLIMIT_NOFILE, &tight) != 0) {
+            ADD_FAILURE() << "limit not set";
+            return {-1, u""};
+        }
+        auto result = Launch(gui, u"o");
+        setrlimit(RLIMIT_NOFILE, &old);
+        return result;
+    }
+
     vuntest::TempDir dir{"gui"};
 };
 
@@ -267,31 +288,33 @@ TEST_F(GuiLauncher, ProgramPathAndRefusals) {
     }
 
     // A host at its descriptor limit gets no pipe: nothing starts, and the
-    // launch fails. The limit is the lowest free descriptor, so none is left.
-    int lowest = dup(0);
-    ASSERT_GE(lowest, 0);
-    close(lowest);
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    auto [rc, message] = Launch(gui, u"o");
-    setrlimit(RLIMIT_NOFILE, &old);
-    EXPECT_EQ(rc, 1);
-    EXPECT_EQ(message, kCant) << Ascii(message);
-    EXPECT_TRUE(Argv().empty());
+    // launch fails after its start line, before the vector's lines.
+    {
+        TraceFile trace(2);  // its file before the limit is taken
+        auto [rc, message] = LaunchAtDescriptorLimit(gui);
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(message, kCant) << Ascii(message);
+        EXPECT_TRUE(Argv().empty());
+        std::string text = trace.Text();
+        EXPECT_NE(text.find("Starting VUNGUI: " + gui + " (5 arguments)\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Starting VUNGUI cmdLine"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Starting VUNGUI argv"), std::string::npos) << text;
+    }
 
     // The paths tried and why a start failed.
     TraceFile trace(2);
     Launch(std::nullopt, u"o", u"R", u"XYZ");
     Launch(missing(1016), u"o");
+    Launch(missing(1023), u"o");
     Launch(missing(1024), u"o");
     std::string text = trace.Text();
+    // A path that leaves the options no room: the line is the command line
+    // as it was cut, 1,024 units.
     for (const std::string& line : std::vector<std::string>{
              std::string("Failed to get the path to VUNGUI from environment variable VUNGUI\n"),
              std::string("*** ERROR => Failed to start VUNGUI: /usr/vun/XYZ/SYS/exe/run/vungui ["),
-             "*** ERROR => Failed to start VUNGUI: " + missing(1016) + " [",
+             "*** ERROR => Failed to start VUNGUI: " + missing(1016) + " -n -b - [",
+             "*** ERROR => Failed to start VUNGUI: " + missing(1023) + "  [",
              std::string("Got the path to VUNGUI from the environment variable VUNGUI: \n"),
              "*** ERROR => VUNGUI Error: " + Ascii(refusedProgram) + " ["}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
@@ -358,6 +381,10 @@ TEST_F(GuiLauncher, ProgramsLiveOnAndAreReapedLater) {
     auto [first, firstPipe] = noted("1");
     auto [second, secondPipe] = noted("2");
     ASSERT_TRUE(waitEnded(second));
+    // A launch that starts nothing reaps as well: a refused one.
+    EXPECT_EQ(Launch(std::nullopt, u"o", u"R", u"../x").first, 1);
+    EXPECT_EQ(ProcessState(second), 0);
+    EXPECT_FALSE(HoldsPipe(secondPipe)) << secondPipe;
     // The first program lives: its pipe stays open through the next launch.
     EXPECT_EQ(Launch(program("3", "echo RFC_OK"), u"o").first, 0);
     EXPECT_TRUE(HoldsPipe(firstPipe)) << firstPipe;
@@ -368,6 +395,42 @@ TEST_F(GuiLauncher, ProgramsLiveOnAndAreReapedLater) {
     EXPECT_EQ(Launch(program("4", "echo RFC_OK"), u"o").first, 0);
     EXPECT_EQ(ProcessState(first), 0);
     EXPECT_FALSE(HoldsPipe(firstPipe)) << firstPipe;
+    // And one whose program path leaves the options no room in the command line.
+    auto [fourth, fourthPipe] = noted("4");
+    ASSERT_TRUE(waitEnded(fourth));
+    const std::string longPath = dir.path() + "/" + std::string(1016 - dir.path().size() - 1, 'p');
+    EXPECT_EQ(Launch(longPath, u"o"), (std::pair<int, std::u16string>{1, kCant}));
+    EXPECT_EQ(ProcessState(fourth), 0);
+    EXPECT_FALSE(HoldsPipe(fourthPipe)) << fourthPipe;
+
+    // The pipe is made before the reaping: the pipes of ended programs make
+    // no room for a host at its descriptor limit (no pipe, so no vector is
+    // traced), and are closed all the same.
+    // Both live until the gate opens, so neither launch reaps the other.
+    const std::string gate2 = dir.path() + "/gate2";
+    const std::string waits = "echo RFC_OK; while [ ! -e '" + gate2 + "' ]; do sleep 0.05; done";
+    EXPECT_EQ(Launch(program("5", waits), u"o").first, 0);
+    EXPECT_EQ(Launch(program("6", waits), u"o").first, 0);
+    auto [fifth, fifthPipe] = noted("5");
+    auto [sixth, sixthPipe] = noted("6");
+    std::ofstream{gate2};
+    ASSERT_TRUE(waitEnded(fifth));
+    ASSERT_TRUE(waitEnded(sixth));
+    const std::string seventh = program("7", "echo RFC_OK");
+    std::string text;
+    std::pair<int, std::u16string> atLimit;
+    {
+        TraceFile trace(2);
+        atLimit = LaunchAtDescriptorLimit(seventh);
+        text = trace.Text();
+    }
+    EXPECT_EQ(atLimit, (std::pair<int, std::u16string>{1, kCant}));
+    EXPECT_NE(text.find("Starting VUNGUI: " + seventh + " (5 arguments)\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Starting VUNGUI cmdLine"), std::string::npos) << text;
+    for (const auto& [pid, pipe] : {std::pair{fifth, fifthPipe}, std::pair{sixth, sixthPipe}}) {
+        EXPECT_EQ(ProcessState(pid), 0);
+        EXPECT_FALSE(HoldsPipe(pipe)) << pipe;
+    }
 }
 
 // The program gets the pipe as standard output and keeps standard input and
