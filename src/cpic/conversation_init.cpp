@@ -90,9 +90,7 @@ int PutLong(unsigned char* field, int size, const VUN_UTF16* text, bool to_blank
     int rc =
         StCpyUcToNet(field, &written, size, text, static_cast<int>(strlenU16(text)), 1, to_blank ? 1 : 0);
     if (rc == 0 || rc == 32) return 0;
-    VUN_UTF16 detail[128];
-    snprintf_sU16(detail, 128, u"field = %s, rc=%d", what, rc);
-    CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_NET_CONV_ERROR, nullptr, 0, detail);
+    CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_NET_CONV_ERROR, nullptr, 0, what, rc);
     return CM_PRODUCT_SPECIFIC_ERROR;
 }
 

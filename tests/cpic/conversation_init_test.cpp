@@ -812,16 +812,18 @@ TEST_F(ConversationInit, FailuresReturnTheSlotAndLeaveNoDescriptor) {
     check("no destination", VUN_STINIT2(id, nullptr, nullptr, nullptr, nullptr, nullptr, ' ', -1, &rc), 775,
           775);
 
-    // A lone surrogate cannot become UTF-8.
+    // A lone surrogate cannot become UTF-8; the detail names the field and
+    // the converter's code.
     const VUN_UTF16 bad_lu[] = {u'L', 0xD800, u'U', 0};
     check("lone surrogate",
           VUN_STINIT4(id, nullptr, bad_lu, u"TP", u"127.0.0.1", port_.c_str(), 'I', 0, nullptr, nullptr, &rc),
           20, 777);
-    EXPECT_NE(U8(VUN_CMPERR()).find("vun_params->vun_cminit.long_LU_name"), std::string::npos);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "converting to/from net format failed");
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_DETAIL)), "field = vun_params->vun_cminit.long_LU_name, rc=2048");
     check("lone surrogate in the TP",
           VUN_STINIT4(id, nullptr, u"LU", bad_lu, u"127.0.0.1", port_.c_str(), 'I', 0, nullptr, nullptr, &rc),
           20, 777);
-    EXPECT_NE(U8(VUN_CMPERR()).find("vun_params->vun_cminit.long_TP_name"), std::string::npos);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_DETAIL)), "field = vun_params->vun_cminit.long_TP_name, rc=2048");
     // A host of 2048 characters passes the length check and fails only at the connect.
     const std::u16string host_at_limit(2048, u'h');
     const int at_limit =
