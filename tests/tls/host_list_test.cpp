@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
+#include "process/dptrc.h"
+#include "session_support.h"
 #include "tls/tls_host_list.h"
 #include "tls/tls_internal.h"
 #include "tls_test_support.h"
@@ -160,6 +163,49 @@ TEST(TlsHostList, TracesEntriesAtLevelFour) {
     EXPECT_NE(trace.Text().find("  new hostlist entry #1 '" + long_name.substr(1) + "'\n"), std::string::npos)
         << trace.Text();
     VunISSLFreeHostList(&list);
+}
+
+// The entries' lines go out at entry level 3 into a component trace: its
+// level 2 shows none of them, its level 3 all; the entry level is 2 again
+// after each, so a line that follows shows at level 2 and not at level 1.
+TEST(TlsHostList, EntryLinesAtEntryLevelThree) {
+    struct Row {
+        int level;
+        bool entries, rest;
+    } rows[] = {{1, false, false}, {2, false, true}, {3, true, true}};
+    for (const Row& r : rows) {
+        const std::string path =
+            ::testing::TempDir() + "/tls_hostlist_comp_" + std::to_string(getpid()) + ".trc";
+        const auto child = tlstest::RunInChild({}, 4, [&r, &path](std::string* summary) {
+            const std::u16string path16(path.begin(), path.end());
+            if (CTrcInit(path16.c_str(), 1, 4) == nullptr) return 1;
+            TRACE_HANDLE comp = nullptr;
+            if (CTrcNewComp(u'h', &comp, nullptr) != 0) return 2;
+            CTrcSetParam(comp, CTP_TRACELEVEL, r.level);
+            VunSSLSetTraceFile(comp);
+            ct_level = 4;
+            SSSL_HOST_LIST* list = nullptr;
+            for (const char* text : {"a", "A", "x**y"}) {
+                VunISSLHostListAddEntries(text, 0, &list);
+                DpLock();
+                DpTrc(comp, u"a line at rest\n");
+                DpUnlock();
+            }
+            VunISSLFreeHostList(&list);
+            VunSSLSetTraceFile(nullptr);
+            std::fflush(nullptr);
+            std::ifstream in(path);
+            *summary = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return 0;
+        });
+        std::remove(path.c_str());
+        ASSERT_EQ(child.rc, 0) << r.level;
+        const std::string& text = child.summary;
+        for (const char* line :
+             {"  new hostlist entry #0 'a'", "  duplicate to hostlist entry #0 'A'", "  BAD entry 'x**y'"})
+            EXPECT_EQ(text.find(line) != std::string::npos, r.entries) << r.level << " " << line << text;
+        EXPECT_EQ(tlstest::Occurrences(text, "a line at rest"), r.rest ? 3 : 0) << r.level << text;
+    }
 }
 
 TEST(TlsTraceTexts, TimeStamp) {
