@@ -216,7 +216,10 @@ int VunPSSLApiTrace(SSSL_HDL_DESC* hdl, const VUN_UTF16* name, int rc, unsigned 
             const unsigned bits = (descriptor >> (6 * i)) & 0x3f;
             if (bits == 0) continue;
             const Arg a = NextArg(ap);
-            if ((bits & SSSL_ARG_IN) != 0 || rc == 0) ShowArg(fp, bits, a);
+            if ((bits & SSSL_ARG_IN) == 0 && rc != 0) continue;
+            // A dump's own lines put the entry level back to 2.
+            EntLev = line_level;
+            ShowArg(fp, bits, a);
         }
     }
     va_end(ap);

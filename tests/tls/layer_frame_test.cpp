@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "child_run.h"
@@ -338,6 +340,53 @@ TEST(TlsLayerStopped, ExitTracerShowsNoConnection) {
     EXPECT_EQ(text.find("SSL SI-sock"), std::string::npos) << text;
     EXPECT_EQ(hdl->last_rc, SSSLERR_SSL_READ);
     VunISSLFreeHdl(hdl);
+}
+
+// Into a trace component of level 1 (NI hands the layer its own) every line
+// of a failure goes at the result line's level: the target, the socket, and
+// an input shown after a dumped one too.
+TEST(TlsLayerComponent, ExitTracerLinesKeepTheirLevel) {
+    vuntest::TempFile file("sssl_component_");
+    file.Close();
+    const std::string path = file.path();
+    const auto r = tlstest::RunInChild({}, 1, [&path](std::string* s) {
+        const std::u16string path16(path.begin(), path.end());
+        tf = CTrcInit(reinterpret_cast<const VUN_UTF16*>(path16.c_str()), 1, 1);
+        TRACE_HANDLE component = nullptr;
+        if (CTrcNewComp(u't', &component, nullptr) != 0) return -99;
+        CTrcSetParam(component, CTP_TRACELEVEL, 1);
+        VunSSLSetTraceFile(static_cast<FILE*>(component));
+        if (const int rc = VunSSLInit(1, tlstest::StartRecord(), nullptr); rc != 0) return rc;
+        SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+        VunISSLCopyString(u"test", u"host.example", nullptr, 0, &hdl->target_hostname, nullptr);
+        hdl->target_hostname_len = 12;
+        hdl->si_sock_ref = &hdl->si_sock;
+        hdl->client_port = 40000;
+        const unsigned char blob[2] = {0xbe, 0xef};
+        const unsigned desc =
+            SSSL_ARG_IN | (SSSL_ARG_IN | SSSL_ARG_TEXT) << 6 | (SSSL_ARG_IN | SSSL_ARG_PTR) << 12;
+        VunPSSLApiTrace(hdl, u"VunSSLWrite", SSSLERR_SSL_WRITE, desc, u"blob", static_cast<const void*>(blob),
+                        2ul, u"name", static_cast<const void*>(u"after"), 0ul, u"where",
+                        static_cast<const void*>(blob), 0ul);
+        VunISSLFreeHdl(hdl);
+        VunSSLDone();
+        VunSSLSetTraceFile(nullptr);
+        CTrcFileClose(tf.load());
+        std::ifstream in(path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const auto& [want, word] : {std::pair{"  Target Hostname=\"host.example\"", "target"},
+                                         {"  SSL SI-sock: local=[::]:40000", "socket"},
+                                         {")==SSSLERR_SSL_WRITE", "result"},
+                                         {"HexDump of blob", "dump"},
+                                         {"    in: text name = \"after\"", "text"},
+                                         {"    in: ptr where = ", "ptr"}}) {
+            *s += text.find(want) != std::string::npos ? word : "-";
+            *s += ' ';
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_EQ(r.summary, "target socket result dump text ptr ");
 }
 
 TEST_F(TlsLayer, ExitTracerLinesByLevelAndResult) {
