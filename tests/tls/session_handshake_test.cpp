@@ -311,6 +311,34 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
     }
 }
 
+// The binding's blocking pair serves block mode 2 only: in the modes of the
+// layer's own engine each answers -72 with a count of 0, and the data the
+// peer sent is still there for the non-blocking read.
+TEST(TlsSessionHandshake, TheBlockingPairOutsideItsMode) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    for (const unsigned char mode : {SSSL_BLOCKMODE_NB, SSSL_BLOCKMODE_NEW}) {
+        SCOPED_TRACE(mode);
+        SessionPair pair;
+        ASSERT_TRUE(pair.Handshake());
+        SSSL_HDL_DESC* hdl = D(pair.client);
+        hdl->block_mode = mode;
+        int written = -1;
+        ASSERT_EQ(VunSSLWriteNB(pair.server, "data", 4, 0, 1000, &pair.server_io, &written), 0);
+        char buf[8];
+        int n = -1;
+        EXPECT_EQ(KelmSSL_Read(hdl, buf, sizeof buf, &n), SSSLERR_BLOCKMODE_MISMATCH);
+        EXPECT_EQ(n, 0);
+        n = -1;
+        EXPECT_EQ(KelmSSL_Write(hdl, "four", 4, &n), SSSLERR_BLOCKMODE_MISMATCH);
+        EXPECT_EQ(n, 0);
+        unsigned char more = 0;
+        hdl->block_mode = SSSL_BLOCKMODE_NB;
+        ASSERT_EQ(VunSSLReadNB(pair.client, buf, sizeof buf, 0, 60000, &more, &pair.client_io, &n), 0);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "data");
+    }
+}
+
 // A non-blocking write whose library write fails, takes nothing, or takes
 // bytes without producing any output.
 int SilentWrite(VC_SSL*, const void*, int len) { return len; }
@@ -874,6 +902,50 @@ TEST(TlsSessionSetup, AStartWhoseFirstStepFails) {
             EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
         char hello[8];
         EXPECT_EQ(recv(pair.fds[1], hello, sizeof hello, MSG_DONTWAIT), -1);  // nothing was sent
+    }
+}
+
+// The binding's starts whose preparation fails: the preparing step's code,
+// no connection object, nothing sent; the non-blocking start also leaves the
+// session failed. A socket whose peer went away stops the socket's
+// preparation, a client without a default credential the connection's.
+TEST(TlsSessionSetup, AStartWhosePreparationFails) {
+    struct Row {
+        const char* what;
+        bool blocking;
+        bool server;
+        bool peer_gone;  // else the client's default credential is missing
+        int rc;
+    } rows[] = {
+        {"blocking client, peer gone", true, false, true, SSSLRC_CONN_CLOSED},
+        {"blocking server, peer gone", true, true, true, SSSLRC_CONN_CLOSED},
+        {"non-blocking client, peer gone", false, false, true, SSSLRC_CONN_CLOSED},
+        {"non-blocking server, peer gone", false, true, true, SSSLRC_CONN_CLOSED},
+        {"blocking client without a credential", true, false, false, SSSLERR_CRED_NOT_FOUND},
+        {"non-blocking client without a credential", false, false, false, SSSLERR_CRED_NOT_FOUND},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        PkiLayer layer("server.pse", "client.pse", row.peer_gone ? "anon.pse" : "");
+        ASSERT_EQ(layer.rc(), 0);
+        SessionPair pair;
+        SSSL_HDL_DESC* hdl = D(row.server ? pair.server : pair.client);
+        const int own = row.server ? 1 : 0;
+        if (row.peer_gone) {
+            // The peer closed with a byte unread: the socket answers a reset.
+            ASSERT_EQ(send(pair.fds[own], "x", 1, 0), 1);
+            close(pair.fds[1 - own]);
+            pair.fds[1 - own] = -1;
+        }
+        hdl->block_mode = row.blocking ? SSSL_BLOCKMODE_OLD : SSSL_BLOCKMODE_NB;
+        hdl->state = SSSL_STATE_HANDSHAKE;
+        EXPECT_EQ(row.blocking ? KelmSSL_SessionStart(hdl) : KelmSSL_SessionStartNB(hdl), row.rc);
+        EXPECT_EQ(hdl->state, row.blocking ? SSSL_STATE_HANDSHAKE : SSSL_STATE_FAILED);
+        EXPECT_EQ(TlsBindingRecord(hdl)->ssl, nullptr);
+        if (!row.peer_gone) {
+            char hello[8];
+            EXPECT_EQ(recv(pair.fds[1], hello, sizeof hello, MSG_DONTWAIT), -1);  // nothing was sent
+        }
     }
 }
 
