@@ -1,5 +1,6 @@
 // Return codes, error numbers and texts, the error calls and the name tables.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <map>
 #include <string>
@@ -408,6 +409,56 @@ TEST(CpicErrorCalls, FieldsOfTheRecord) {
     }
     EXPECT_EQ(comp, untouched);
     EXPECT_EQ(rc, 0);
+}
+
+// Each field of the record reaches its own out-pointer, through each of the
+// three calls.
+TEST(CpicErrorCalls, EveryFieldToItsPointer) {
+    using Out = const VUN_UTF16**;
+    using Call = int (*)(Out * f, int* rc);
+    struct Case {
+        const char* name;
+        Call call;
+    } calls[] = {
+        {"VUN_CMGERR",
+         [](Out* f, int* rc) {
+             return VUN_CMGERR(f[0], f[1], f[2], f[3], f[4], rc, f[5], f[6], f[7], f[8], f[9], f[10], f[11],
+                               f[12]);
+         }},
+        {"VUN_CMGERRL",
+         [](Out* f, int* rc) {
+             return VUN_CMGERRL(2, f[0], f[1], f[2], f[3], f[4], rc, f[5], f[6], f[7], f[8], f[9], f[10],
+                                f[11], f[12]);
+         }},
+        {"VUN_ICMGERRL",
+         [](Out* f, int* rc) {
+             return VUN_ICMGERRL(' ', f[0], f[1], f[2], f[3], f[4], rc, f[5], f[6], f[7], f[8], f[9], f[10],
+                                 f[11], f[12]);
+         }},
+    };
+    // In the calls' order of the text out-pointers.
+    const int fields[13] = {ERR_FLD_COMPONENT, ERR_FLD_VERSION, ERR_FLD_MODULE,  ERR_FLD_LINE,
+                            ERR_FLD_ERROR,     ERR_FLD_DETAIL,  ERR_FLD_SYSCALL, ERR_FLD_ERRNO,
+                            ERR_FLD_LOCATION,  ERR_FLD_TIME,    ERR_FLD_RELEASE, ERR_FLD_ERRNO_TEXT,
+                            ERR_FLD_COUNTER};
+    ErrClear();
+    ErrSetMyLocation(u"desk %d", 7);
+    CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, 91, C_STATE_CHECK, u"STRCV", EACCES, u"CONV0002",
+                 u"CMRCV", u"SEND");
+    for (const Case& c : calls) {
+        const VUN_UTF16* got[13] = {};
+        Out out[13];
+        for (int i = 0; i < 13; ++i) out[i] = &got[i];
+        int rc = 0;
+        EXPECT_EQ(c.call(out, &rc), CM_OK) << c.name;
+        EXPECT_EQ(rc, 471) << c.name;
+        for (int i = 0; i < 13; ++i) {
+            EXPECT_EQ(got[i], ErrGetFld(fields[i])) << c.name << " " << U8(field_name[fields[i]]);
+            EXPECT_NE(U8(got[i]), "") << c.name << " " << U8(field_name[fields[i]]);
+        }
+    }
+    ErrSetMyLocation(nullptr);
+    ErrClear();
 }
 
 std::vector<unsigned char> FreeRecord(const std::string& text) {
