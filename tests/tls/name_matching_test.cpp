@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -1114,6 +1115,80 @@ TEST(TlsPeerInfo, TheBindingsTargetMatch) {
                 std::string::npos,
             row.rc == SSSLERR_PEER_INFO_FAILED)
             << trace.Text();
+    }
+}
+
+// The public peer queries of an established session whose fetch the
+// library fails: the fetch's code, every output left empty, and the failure
+// kept as the session's last code.
+TEST(TlsPeerInfo, QueriesWhoseFetchFails) {
+    Established established;
+    ASSERT_TRUE(established.Ready());
+    SSSL_HDL_DESC* hdl = established.Client();
+    SSSL_HDL h = established.pair.client;
+    const unsigned char* stale = reinterpret_cast<const unsigned char*>("stale");
+    const auto* stale_text = reinterpret_cast<const VUN_UTF16*>(u"stale");
+    auto value = [](const void* p) { return reinterpret_cast<uintptr_t>(p); };
+    struct Row {
+        const char* what;
+        void (*answer)(KELMSSL_LIB_FUNCS*);
+        bool first;  // the first certificate's fetch, else the chain's
+        std::function<int(std::vector<uintptr_t>*)> call;
+    };
+    const Row rows[] = {
+        {"chain", [](KELMSSL_LIB_FUNCS* l) { l->SSL_get_cipher_suite_used = &NoSuite; }, false,
+         [&](std::vector<uintptr_t>* out) {
+             const SSSL_CERT_DATA* chain = reinterpret_cast<const SSSL_CERT_DATA*>(stale);
+             int count = 5;
+             const unsigned char* id = stale;
+             unsigned id_length = 5, key_size = 5;
+             const int rc = VunSSLGetPeerInfo2(h, 1, &chain, &count, &id, &id_length, &key_size);
+             *out = {value(chain), uintptr_t(count), value(id), id_length, key_size};
+             return rc;
+         }},
+        {"certificate", [](KELMSSL_LIB_FUNCS* l) { l->aux_get_issuer_of_Certificate = &NoIssuer; }, true,
+         [&](std::vector<uintptr_t>* out) {
+             const unsigned char* cert = stale;
+             int length = 5;
+             const VUN_UTF16 *subject = stale_text, *issuer = stale_text, *suite = stale_text;
+             const int rc = VunSSLGetPeerInfo(h, &cert, &length, &subject, &issuer, &suite);
+             *out = {value(cert), uintptr_t(length), value(subject), value(issuer), value(suite)};
+             return rc;
+         }},
+        {"negotiated", [](KELMSSL_LIB_FUNCS* l) { l->aux_get_issuer_of_Certificate = &NoIssuer; }, true,
+         [&](std::vector<uintptr_t>* out) {
+             const VUN_UTF16 *version = stale_text, *suite = stale_text, *subject = stale_text,
+                             *alpn = stale_text, *sni = stale_text;
+             unsigned id = 5;
+             const int rc = VunSSLGetPeerInfo3(h, &version, &suite, &id, &subject, &alpn, &sni);
+             *out = {value(version), value(suite), id, value(subject), value(alpn), value(sni)};
+             return rc;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // What the handshake fetched goes, so that the fetch runs again.
+        if (row.first) {
+            std::free(hdl->server_chain[0].data);
+            hdl->server_chain[0] = SSSL_CERT_DATA{};
+            for (VUN_UTF16** text : {&hdl->server_cert_subject, &hdl->server_cert_issuer,
+                                     &hdl->server_cert_serial, &hdl->cipher_name}) {
+                std::free(*text);
+                *text = nullptr;
+            }
+        }
+        hdl->cipher_id_len = 0;
+        KELMSSL_LIB_FUNCS odd = *TlsLib();
+        row.answer(&odd);
+        const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+        std::vector<uintptr_t> outputs;
+        const int rc = row.call(&outputs);
+        kelmssl_lib = kept;
+        EXPECT_EQ(rc, SSSLERR_PEER_INFO_FAILED);
+        EXPECT_EQ(outputs, std::vector<uintptr_t>(outputs.size(), 0));
+        int last = 0;
+        EXPECT_EQ(VunSSLSessionLastError(h, &last, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(last, SSSLERR_PEER_INFO_FAILED);
     }
 }
 
