@@ -921,6 +921,24 @@ TEST(TlsSessionCalls, ReloadAndCacheSettings) {
     EXPECT_EQ(VunSSLModifyCacheByCredHdl(reinterpret_cast<CRED_HDL>(4), 1, -1, -1), SSSLERR_BAD_CRED_HDL);
     EXPECT_EQ(VunSSLModifyCacheByCredHdl(server, 1, 50, 600), 0);
     EXPECT_EQ(static_cast<SSSL_CRED_ENTRY*>(server)->context->cache_lifetime, 600);
+    // A PSE that has gone: the reload gives the library's code, says nothing
+    // of a reload and leaves the credential its context.
+    vuntest::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string gone = dir.file("gone.pse");
+    std::filesystem::copy_file(P("client.pse"), gone);
+    const std::u16string gone16 = W(gone);
+    CRED_HDL made = nullptr;
+    ASSERT_EQ(VunSSLCreateCredHdl(U(gone16), SSSL_ROLE_CLIENT, nullptr, -1, -1, &made), 0);
+    const SSSL_CTX_REC* context = static_cast<SSSL_CRED_ENTRY*>(made)->context;
+    std::filesystem::remove(gone);
+    LayerTrace failed(1);
+    reloaded = 5;
+    EXPECT_EQ(VunSSLReloadCredHdl(made, SSSL_RELOAD_UNCONDITIONAL, nullptr, -1, -1, &reloaded),
+              SSSLERR_PSE_NOT_EXISTING);
+    EXPECT_EQ(reloaded, 0);
+    EXPECT_EQ(failed.Text().find("  Reload "), std::string::npos) << failed.Text();
+    EXPECT_EQ(static_cast<SSSL_CRED_ENTRY*>(made)->context, context);
 }
 
 TEST(TlsSessionCalls, CredentialParametersAndDefaultNames) {
