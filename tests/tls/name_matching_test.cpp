@@ -1192,6 +1192,33 @@ TEST(TlsPeerInfo, QueriesWhoseFetchFails) {
     }
 }
 
+// A chain's root is left out only when asked and when something is left:
+// a chain that is its root alone keeps it.
+TEST(TlsPeerInfo, TheRootLeftOutOfTheChain) {
+    Established established;
+    ASSERT_TRUE(established.Ready());
+    SSSL_HDL_DESC* hdl = established.Client();
+    SSSL_HDL h = established.pair.client;
+    const int chain_count = hdl->server_chain_count;
+    struct Row {
+        int count;
+        unsigned char root, omit;
+        int reported;
+    } rows[] = {{1, 1, 1, 1}, {2, 1, 1, 1}, {2, 0, 1, 2}, {2, 1, 0, 2}, {1, 0, 1, 1}};
+    ASSERT_EQ(VunSSLGetPeerInfo2(h, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);  // fetched
+    for (const Row& r : rows) {
+        hdl->server_chain_count = r.count;
+        hdl->server_chain_has_root = r.root;
+        const SSSL_CERT_DATA* chain = nullptr;
+        int count = -1;
+        EXPECT_EQ(VunSSLGetPeerInfo2(h, r.omit, &chain, &count, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(count, r.reported) << r.count << " root=" << int(r.root) << " omit=" << int(r.omit);
+        EXPECT_EQ(chain, hdl->server_chain);
+    }
+    hdl->server_chain_count = chain_count;
+    hdl->server_chain_has_root = 0;
+}
+
 TEST(TlsPeerInfo, ProtocolVersionNames) {
     struct Case {
         unsigned version;
