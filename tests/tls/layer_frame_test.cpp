@@ -467,13 +467,16 @@ TEST_F(TlsLayer, ExitTracerShowsConnectionAndArguments) {
     {
         // Outputs only after success; inputs always; NULL texts not at all.
         const unsigned desc = (SSSL_ARG_IN | SSSL_ARG_TEXT) | (SSSL_ARG_OUT | SSSL_ARG_SIGNED) << 6 |
-                              (SSSL_ARG_IN | SSSL_ARG_UNSIGNED) << 12 | (SSSL_ARG_IN | SSSL_ARG_TEXT) << 18;
+                              (SSSL_ARG_IN | SSSL_ARG_UNSIGNED) << 12 | (SSSL_ARG_IN | SSSL_ARG_TEXT) << 18 |
+                              (SSSL_ARG_IN | SSSL_ARG_UNSIGNED) << 24;
         for (int rc : {0, SSSLERR_FUNC_ARGS}) {
             LayerTrace trace(2);
             VunPSSLApiTrace(hdl, u"VunSSLGetParam", rc, desc, u"name", static_cast<const void*>(u"abcdef"),
                             3ul, u"value", nullptr, static_cast<unsigned long>(-5L), u"flags", u"0x%lx",
-                            255ul, u"none", nullptr, 0ul);
+                            255ul, u"none", nullptr, 0ul, u"count", nullptr, static_cast<unsigned long>(-2L));
             const std::string text = trace.Text();
+            // Without a format of its own an unsigned number prints as one.
+            EXPECT_NE(text.find("    in: ulong count = 18446744073709551614\n"), std::string::npos) << text;
             EXPECT_NE(text.find("    in: text name = \"abc\""), std::string::npos) << text;
             EXPECT_EQ(text.find("none"), std::string::npos) << text;
             EXPECT_NE(text.find("    in: ulong flags = 0xff"), std::string::npos) << text;
