@@ -336,7 +336,7 @@ int VUN_CPIC_THREAD_DETACH();
 int VUN_CMACCP(VUN_UTF16** argv);
 int VUN_CMINIT(void* a, void* b, void* c, unsigned short d);
 // The text after key in the first argument (entry 1 on) that starts with it;
-// else argument index when the list has it; else null.
+// else argument number index (1 on) when the list has it; else null.
 const VUN_UTF16* StSearchPar(const VUN_UTF16* key, int index);
 // The bare program name inside *path (cut in place at its extension and
 // version suffix); null for a null pointer or string.

@@ -320,6 +320,9 @@ int Globals(int argc, char** argv) {
         }
     }
     CpicTrcInit(1, 0, 0, 0, u"STIInit");
+    Print("initialized_before", cpic_initialized.load());
+    Print("cpic_max_conv_before", cpic_max_conv.load());
+    Print("use_uds_before", cpic_use_uds.load());
     int rc = -1;
     Print("start", STInitGlobals(&rc, 1, stream, level));
     Print("again", STInitGlobals(&rc, 1, stream, level));
@@ -329,6 +332,8 @@ int Globals(int argc, char** argv) {
     Print("slots", conv_proto_count.load());
     Print("cpic_max_conv", cpic_max_conv.load());
     Print("connect_timeout", cpic_connect_timeout.load());
+    Print("timeout", cpic_timeout.load());
+    Print("use_sideinfo", cpic_use_sideinfo.load());
     Print("buffering", cpic_buffering);
     Print("buffering_init", cpic_buffering_init);
     Print("use_uds", cpic_use_uds.load());

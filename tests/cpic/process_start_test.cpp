@@ -66,6 +66,8 @@ TEST(CpicAttach, NameFromTheStartWord) {
         EXPECT_EQ(run["attach"], "1");
         EXPECT_EQ(run["tp_name"], c.name);
         EXPECT_NE(cpictest::Slurp(trace).find("VUN_CMACCP(..)"), std::string::npos);
+        // The attach's first environment read, with the trace open, makes its lock without a word.
+        EXPECT_EQ(cpictest::Slurp(trace).find("ThrCSInit(getenv_cs)"), std::string::npos);
     }
     // With standard input closed the start word is read through descriptor 0.
     auto run =
