@@ -147,13 +147,19 @@ TEST_F(TlsLayer, ClientCacheSettingsFromTheRecord) {
             << c.flags << " " << c.size << "/" << c.lifetime;
         ASSERT_EQ(VunSSLDone(), 0);
     }
-    // A record too short to hold the cache fields is not read past its size.
-    vunssl_init_params shorter = *tlstest::StartRecord();
-    shorter.size = offsetof(vunssl_init_params, server_cache_size);
-    shorter.option_flags = SSSL_PARAM_CLIENT_CACHE_SIZE;
-    shorter.client_cache_size = 0;
-    ASSERT_EQ(VunSSLInit(0, &shorter, nullptr), 0);
-    EXPECT_EQ(sssl_client_cache_size, 500);
+    // A record too short to hold a cache field is not read past its size: the
+    // field counts from the size that holds it whole.
+    const size_t end = offsetof(vunssl_init_params, client_cache_size) + sizeof(int32_t);
+    for (const auto& [size, want] :
+         {std::pair{offsetof(vunssl_init_params, server_cache_size), 500}, {end - 1, 500}, {end, 0}}) {
+        vunssl_init_params shorter = *tlstest::StartRecord();
+        shorter.size = size;
+        shorter.option_flags = SSSL_PARAM_CLIENT_CACHE_SIZE;
+        shorter.client_cache_size = 0;
+        ASSERT_EQ(VunSSLInit(0, &shorter, nullptr), 0);
+        EXPECT_EQ(sssl_client_cache_size, want) << size;
+        ASSERT_EQ(VunSSLDone(), 0);
+    }
 }
 
 TEST_F(TlsLayer, OnlyTheSuiteParametersTraceTheirAbsence) {
