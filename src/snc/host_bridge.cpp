@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 
 #include "process/dptrc.h"
 #include "process/errinfo.h"
@@ -118,8 +119,9 @@ int SncPErrSetSys(const char* module, int line, unsigned char logflag, const cha
     VUN_UTF16 safe_detail[256];
     if (a1 == snc_MakeSafeFmtString) {
         a1 = "";
-        text_format = ErrSafeAsFmtString(wtext.text, safe_text, 256);
-        if (detail != nullptr) detail_format = ErrSafeAsFmtString(wdetail.text, safe_detail, 256);
+        text_format = ErrSafeAsFmtString(wtext.text, safe_text, int(std::size(safe_text)));
+        if (detail != nullptr)
+            detail_format = ErrSafeAsFmtString(wdetail.text, safe_detail, int(std::size(safe_detail)));
     }
     Wide<256> wa1(a1);
     Wide<256> wa2(a2);
@@ -132,12 +134,13 @@ int SncPErrSetSys(const char* module, int line, unsigned char logflag, const cha
 
 namespace {
 
-const char* NarrowParam(const VUN_UTF16* (*lookup)(const VUN_UTF16*), const char* name, char* buffer) {
+template <size_t N>
+const char* NarrowParam(const VUN_UTF16* (*lookup)(const VUN_UTF16*), const char* name, char (&buffer)[N]) {
     buffer[0] = 0;
     Wide<128> wname(name);
     // A cut name would read another parameter.
     if (wname.cut) return buffer;
-    SncI_strmaxcpy_UC2char(buffer, lookup(wname.text), 256);
+    SncI_strmaxcpy_UC2char(buffer, lookup(wname.text), int(N));
     return buffer;
 }
 

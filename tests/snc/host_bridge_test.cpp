@@ -152,6 +152,11 @@ TEST_F(SncBridge, ErrSetSysWithMarkerKeepsPercentSigns) {
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL)), "at 100%");
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_SYSCALL)), "dlopen");
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_ERRNO)), "2");
+    // Doubled, the text is cut to the 255 units a format holds.
+    const std::string percent = std::string(100, '%') + std::string(100, 'x');
+    SncPErrSetSys("m", 5, 0, percent.c_str(), SNCERR_INIT, nullptr, "s", 0, snc_MakeSafeFmtString, nullptr,
+                  nullptr, nullptr, nullptr);
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_ERROR)), std::string(100, '%') + std::string(55, 'x'));
     ErrClear();
 }
 
