@@ -3,6 +3,8 @@
 // and no trace: the 8-bit call does both.
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 
 #include "process/dptrc.h"
 #include "snc/host_bridge.h"
@@ -36,7 +38,7 @@ struct Narrow {
 const VUN_UTF16* Widened(const char* printable) {
     auto* name =
         reinterpret_cast<SNC_XPNAME*>(const_cast<char*>(printable) - offsetof(SNC_XPNAME, printable));
-    SncI_strmaxcpy_char2UC(name->printable_u16, printable, 256);
+    SncI_strmaxcpy_char2UC(name->printable_u16, printable, int(std::size(name->printable_u16)));
     return name->printable_u16;
 }
 
@@ -95,7 +97,7 @@ int SncGetParamU(int type, const VUN_UTF16** text, int* number) {
     const char* narrow = nullptr;
     int rc = SncGetParam(type, &narrow, number);
     if (type == SNC_PARAM_LIBNAME && narrow != nullptr) {
-        SncI_strmaxcpy_char2UC(Statics().param, narrow, kParamBytes);
+        SncI_strmaxcpy_char2UC(Statics().param, narrow, int(std::size(Statics().param)));
         if (text != nullptr) *text = Statics().param;
     }
     return rc;
@@ -105,7 +107,7 @@ int SncGetSessionParamU(SNC_HDL handle, int type, const VUN_UTF16** text, int* n
     const char* narrow = nullptr;
     int rc = SncGetSessionParam(handle, type, &narrow, number);
     if (type == SNC_PARAM_LIBNAME && narrow != nullptr) {
-        SncI_strmaxcpy_char2UC(Statics().session_param, narrow, kParamBytes);
+        SncI_strmaxcpy_char2UC(Statics().session_param, narrow, int(std::size(Statics().session_param)));
         if (text != nullptr) *text = Statics().session_param;
     }
     return rc;
@@ -163,8 +165,9 @@ int SncAclKeyToNameU(const unsigned char* key, int key_len, const VUN_UTF16** na
 
 int SncAclKeyToNameU_r(const unsigned char* key, int key_len, VUN_UTF16* buffer, int capacity) {
     if (buffer == nullptr || key_len < 0) return SNCERR_FUNC_ARGS;
-    if (capacity <= 0) return SNCERR_BUFFER_TOO_SMALL;
-    buffer[0] = 0;
+    // No room is no refusal of its own: the conversion runs, and any name it
+    // gives is too long.
+    if (capacity > 0) buffer[0] = 0;
     char text[kNameBytes] = {};
     return CopyOut(SncAclKeyToName_r(key, size_t(key_len), text, sizeof text), text, buffer, capacity,
                    SNCERR_BUFFER_TOO_SMALL);
@@ -208,21 +211,23 @@ int SncGetPeerAdapterNameU(SNC_HDL handle, VUN_UTF16* buffer, int capacity) {
 VUN_UTF16* SncErrorNameU_r(int code, VUN_UTF16* buffer, int capacity) {
     if (buffer == nullptr || capacity <= 0) return nullptr;
     buffer[0] = 0;
-    if (capacity > 1) SncI_strmaxcpy_char2UC(buffer, SncErrorName(code), capacity);
+    SncI_strmaxcpy_char2UC(buffer, SncErrorName(code), capacity);
     return buffer;
 }
 
 VUN_UTF16* SncErrorDescriptionU_r(int code, VUN_UTF16* buffer, int capacity) {
     if (buffer == nullptr || capacity <= 0) return nullptr;
     buffer[0] = 0;
-    if (capacity > 1) SncI_strmaxcpy_char2UC(buffer, SncErrorDescription(code), capacity);
+    SncI_strmaxcpy_char2UC(buffer, SncErrorDescription(code), capacity);
     return buffer;
 }
 
-const VUN_UTF16* SncErrorNameU(int code) { return SncErrorNameU_r(code, Statics().name, 256); }
+const VUN_UTF16* SncErrorNameU(int code) {
+    return SncErrorNameU_r(code, Statics().name, int(std::size(Statics().name)));
+}
 
 const VUN_UTF16* SncErrorDescriptionU(int code) {
-    return SncErrorDescriptionU_r(code, Statics().description, 256);
+    return SncErrorDescriptionU_r(code, Statics().description, int(std::size(Statics().description)));
 }
 
 int SncGetErrorTextU(SNC_HDL handle, int number, VUN_UTF16* buffer, int capacity) {
@@ -250,7 +255,7 @@ int SncErrorInformationU(SNC_HDL handle, int rc, SNC_ERROR_INFO_U* info) {
                                   &info->major_text,  &info->minor_text, &info->detail};
     VUN_UTF16* area = Statics().info;
     size_t used = 0;
-    constexpr size_t kMax = 2048;
+    constexpr size_t kMax = std::extent_v<decltype(StaticTexts::info)>;
     for (int i = 0; i < 9; ++i) {
         if (texts[i] == nullptr) continue;
         size_t need = std::strlen(texts[i]) + 1;

@@ -286,7 +286,14 @@ TEST_F(SncUtf16, TheOtherForms) {
               SncNameToAclKey_r("p:alice@SNC.TEST", key, 0, nullptr));
     ASSERT_EQ(SncNameToAclKeyU_r(u"p:alice@SNC.TEST", key, sizeof key, &key_len), 0);
     buf[0] = u'x';
+    trace.Clear();
     EXPECT_EQ(SncAclKeyToNameU_r(key, key_len, buf, 0), SNCERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(buf[0], u'x');
+    // No room is no argument check: the conversion runs, and a key it refuses
+    // gives its own code, the buffer still untouched.
+    EXPECT_NE(trace.TextWithoutThreadIds().find("->> SncAclKeyToName(&aclkey="), std::string::npos)
+        << trace.TextWithoutThreadIds();
+    EXPECT_EQ(SncAclKeyToNameU_r(key, 0, buf, 0), SNCERR_FUNC_ARGS);
     EXPECT_EQ(buf[0], u'x');
     EXPECT_EQ(SncAclKeyToNameU_r(key, -1, buf, 64), SNCERR_FUNC_ARGS);
     // No buffer at all: refused, or NULL for the error-name copy.
