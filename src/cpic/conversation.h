@@ -156,10 +156,11 @@ bool STIAllocBuffer(CONV_PROTO* slot);
 int STALLC(const unsigned char* conv_id, int* return_code);
 // Deallocate: sends DEALLOCATE without reading a reply and releases the
 // slot. 0 also for an unknown id; 17 or 18 from what the gateway still sent;
-// 19 for a null id; 26.
+// 19 for a null id; 26; a failed send of held data's code (nothing more is
+// sent then, the conversation as that send left it).
 int STDEAL(const unsigned char* conv_id, int* return_code);
 // Flush: sends FLUSH and keeps the conversation. 0; 19; 20 (the conversation
-// is released); 25 when not allocated; 26.
+// is released); 25 when not allocated; 26; a failed send of held data's code.
 int STFLUS(const unsigned char* conv_id, int* return_code);
 
 // Sends the calling thread's error information (if any) with vun_rc as the

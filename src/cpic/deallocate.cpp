@@ -36,15 +36,18 @@ private:
 
 int STIDEAL(CONV_PROTO* slot) {
     if (slot == nullptr) return CM_OK;
+    // The caller's errno outlives every road of the release, also the
+    // withdrawal or unregistration a served conversation sends first.
+    const int saved_errno = errno;
     int result = CM_OK;
     if (slot->snc_active == 1) STISncDone(slot);
     bool skip_drain = false;
     if ((slot->reg_hook >= 0 || slot->started_program != 0) &&
         CpicReleaseServed(slot, &result, &skip_drain)) {
         STIInitConvProto(slot, 1);
+        errno = saved_errno;
         return result;
     }
-    int saved_errno = errno;
     if (slot->gw_hdl != -1) {
         KeptErrInfo kept;
         if (!skip_drain) result = STIReadPendingData(slot);

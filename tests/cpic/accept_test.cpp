@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -1026,6 +1027,39 @@ TEST_F(Accept, ReleaseWhoseWithdrawalCannotBeSentGivesUpTheRegistration) {
         // Gone: a new accept on the handle finds no registration.
         EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), CM_PARAMETER_ERROR);
         std::erase(handles_, handle);
+    }
+}
+
+// errno outlives the release of an accepted conversation, whether its
+// withdrawal leaves or the reset connection refuses it.
+TEST_F(Accept, ReleaseOfAnAcceptedConversationKeepsErrno) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "withdrawal refused" : "withdrawal sent");
+        int handle = -1;
+        std::string conn;
+        unsigned char id[8];
+        ASSERT_NO_FATAL_FAILURE(registerAndAccept(u"ACC_ERRNO", &handle, &conn, id));
+        CONV_PROTO* conv = STISearchConv(id, 0, 0);
+        ASSERT_NE(conv, nullptr);
+        if (reset) {
+            int sock = -1;
+            ASSERT_EQ(NiHdlToSock(handle, &sock), 0);
+            gw_->command("close", R"("conn": )" + conn + R"(, "how": "rst")");
+            ASSERT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn).has_value());
+            ASSERT_TRUE(cpictest::WaitForReset(sock));
+        }
+        errno = EDOM;
+        EXPECT_EQ(STIDEAL(conv), CM_OK);
+        EXPECT_EQ(errno, EDOM);
+        EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+        if (reset) {
+            EXPECT_EQ(regSlot(1, handle), nullptr);
+            std::erase(handles_, handle);
+        } else {
+            EXPECT_TRUE(
+                gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn).has_value());
+            EXPECT_EQ(regSlot(1, handle)->reg_state, REG_INIT);
+        }
     }
 }
 
