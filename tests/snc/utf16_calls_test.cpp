@@ -282,8 +282,13 @@ TEST_F(SncUtf16, TheOtherForms) {
     unsigned char key[300];
     int key_len = 0;
     EXPECT_EQ(SncNameToAclKeyU_r(u"p:alice@SNC.TEST", key, -1, &key_len), SNCERR_FUNC_ARGS);
-    EXPECT_EQ(SncNameToAclKeyU_r(u"p:alice@SNC.TEST", key, 0, &key_len),
-              SncNameToAclKey_r("p:alice@SNC.TEST", key, 0, nullptr));
+    // A size of 0 is the 8-bit call's to refuse.
+    trace.Clear();
+    const int no_room = SncNameToAclKeyU_r(u"p:alice@SNC.TEST", key, 0, &key_len);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("->> SncNameToAclKey_r(name=\"p:alice@SNC.TEST\", &buf="),
+              std::string::npos)
+        << trace.TextWithoutThreadIds();
+    EXPECT_EQ(no_room, SncNameToAclKey_r("p:alice@SNC.TEST", key, 0, nullptr));
     ASSERT_EQ(SncNameToAclKeyU_r(u"p:alice@SNC.TEST", key, sizeof key, &key_len), 0);
     buf[0] = u'x';
     trace.Clear();
