@@ -16,11 +16,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_run.h"
+#include "process/dptrc.h"
 #include "tls/tls_internal.h"
 #include "tls/tls_socket_io.h"
 #include "tls_test_support.h"
@@ -351,6 +353,7 @@ TEST_F(TlsSocketIo, TraceLinesOfEachCall) {
         timeout = 5000;
         EXPECT_EQ(VunISSLNetRead(hdl_, buf, sizeof buf, 3, &timeout, &n), 0);
         SI_SOCK closed{-1, AF_INET, SOCK_STREAM, 0};
+        EXPECT_EQ(VunISSLSiSetBlockmode(&closed, 0), SSSLERR_BAD_SI_SOCK);  // also where no line is written
         EXPECT_EQ(VunISSLSiSockGetStatus(&closed, 1), SSSLERR_BAD_SI_SOCK);
         EXPECT_EQ(VunISSLSiSockGetStatus(&closed, 0), SSSLERR_BAD_SI_SOCK);
         EXPECT_EQ(VunISSLSiPeek(nullptr, SI_POLLIN, &revents, &timeout), SI_EINVAL);
@@ -658,6 +661,8 @@ TEST_F(TlsSocketIo, AFailedWaitEndsAWriteOrARead) {
         {"write, retries run out", true, 100000, SI_OK, SSSLRC_EWOULDBLOCK, nullptr},
         {"write, broken", true, 0, SI_ECONN_BROKEN, SSSLRC_CONN_CLOSED,
          "==12 (SI_ECONN_BROKEN) (out=0 of 5)\n"},
+        // A name of 10 characters takes one blank of padding.
+        {"write, internal", true, 0, SI_EINTERN, SSSLERR_SISEND, "==14 (SI_EINTERN)  (out=0 of 5)\n"},
         {"read, bad address", false, 0, SI_EINVAL, SSSLERR_SIRECV, "== 1 (SI_EINVAL)   (in=0, max=8)\n"},
         {"read, system call", false, 0, SI_ESYSCALL, SSSLERR_SIRECV, "== 6 (SI_ESYSCALL) (in=0, max=8)\n"},
         {"read, retries run out", false, 100000, SI_OK, SSSLRC_EWOULDBLOCK, nullptr},
@@ -765,6 +770,46 @@ TEST(TlsSocketPair, ReadWriteAndClose) {
     EXPECT_EQ(VunISSLNetWrite(hdl, "x", 1, &timeout, &n), SSSLRC_CONN_CLOSED);
     VunISSLFreeHdl(hdl);
     close(fd[0]);
+}
+
+// A send's and a receive's lines are lines of level 2 also for a component
+// trace: its level 1 hides them where the layer's level 2 would show them.
+TEST(TlsSocketPair, TransferLinesAtLevelTwoOfAComponentTrace) {
+    for (int level : {1, 2}) {
+        const std::string path =
+            ::testing::TempDir() + "/tls_sockio_comp_" + std::to_string(getpid()) + ".trc";
+        const auto child = tlstest::RunInChild({}, 2, [level, &path](std::string* summary) {
+            const std::u16string path16(path.begin(), path.end());
+            if (CTrcInit(path16.c_str(), 1, 2) == nullptr) return 1;
+            TRACE_HANDLE comp = nullptr;
+            if (CTrcNewComp(u's', &comp, nullptr) != 0) return 2;
+            CTrcSetParam(comp, CTP_TRACELEVEL, level);
+            VunSSLSetTraceFile(comp);
+            ct_level = 2;
+            int fd[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) return 3;
+            SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+            hdl->si_sock = SI_SOCK{fd[0], AF_UNIX, SOCK_STREAM, 0};
+            hdl->si_sock_ref = &hdl->si_sock;
+            char buf[8];
+            int timeout = 1000, n = 0;
+            int rc = VunISSLNetWrite(hdl, "abc", 3, &timeout, &n);
+            if (rc == 0 && (recv(fd[1], buf, sizeof buf, 0) != 3 || send(fd[1], "xyz", 3, 0) != 3)) rc = 4;
+            if (rc == 0) rc = VunISSLNetRead(hdl, buf, sizeof buf, 3, &timeout, &n);
+            VunISSLFreeHdl(hdl);
+            close(fd[0]);
+            close(fd[1]);
+            VunSSLSetTraceFile(nullptr);
+            std::fflush(nullptr);
+            std::ifstream in(path);
+            *summary = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return rc;
+        });
+        std::remove(path.c_str());
+        ASSERT_EQ(child.rc, 0) << level;
+        for (const char* line : {"SSL:SiSend(sock=", "SSL:SiRecv(sock="})
+            EXPECT_EQ(child.summary.find(line) != std::string::npos, level == 2) << line << child.summary;
+    }
 }
 
 TEST(TlsNiHandles, UnknownHandlesAreRefused) {
