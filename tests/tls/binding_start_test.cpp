@@ -502,6 +502,7 @@ TEST(TlsDefaultCredentials, PseFilesTable) {
         std::string summary;
         const char* line;
         int level = 1;
+        uint32_t user_flags = 7;  // the roles the start makes
     } cases[] = {
         {"all three",
          {{"server.pse", "VUNSSLS.pse"}, {"client.pse", "VUNSSLC.pse"}, {"anon.pse", "VUNSSLA.pse"}},
@@ -531,6 +532,22 @@ TEST(TlsDefaultCredentials, PseFilesTable) {
          "",
          "missing SSO credentials, PSE is protected with PIN/password!"},
         {"garbage", {{"garbage.pse", "VUNSSLS.pse"}}, SSSLERR_PSE_ERROR, "", "\": unable to use!"},
+        // Without a client the anonymous client falls back to the server's PSE.
+        {"server and anonymous",
+         {{"server.pse", "VUNSSLS.pse"}},
+         0,
+         "S:VUNSSLS.pse:0 C:VUNSSLS.pse:1 A:VUNSSLS.pse:1",
+         "/VUNSSLA.pse\" not found,\n",
+         1,
+         5},
+        // A client made without the server has no PSE to fall back to.
+        {"client alone",
+         {{"server.pse", "VUNSSLS.pse"}},
+         SSSLERR_PSE_NOT_EXISTING,
+         "",
+         "VUNSSLC.pse\": PSE does not exist or File not found!",
+         1,
+         2},
         // The last default failing fails the start as the first does.
         {"anonymous garbage",
          {{"server.pse", "VUNSSLS.pse"}, {"client.pse", "VUNSSLC.pse"}},
@@ -559,8 +576,8 @@ TEST(TlsDefaultCredentials, PseFilesTable) {
         if (what == "anonymous garbage") {
             folder.Make("openssl x509 -in $PKI/server.crt -outform DER -out VUNSSLA.pse", "VUNSSLA.pse");
         }
-        const auto r = RunInChild({{"KELMDIR", folder.dir()}}, c.level, [](std::string* s) {
-            const vunssl_init_params p = Record(7);
+        const auto r = RunInChild({{"KELMDIR", folder.dir()}}, c.level, [&c](std::string* s) {
+            const vunssl_init_params p = Record(c.user_flags);
             const int rc = VunSSLInit(1, &p, nullptr);
             for (int role : {SSSL_ROLE_SERVER, SSSL_ROLE_CLIENT, SSSL_ROLE_ANONYMOUS_CLIENT}) {
                 SSSL_CRED_ENTRY* cred = nullptr;
@@ -633,6 +650,9 @@ TEST(TlsLibraryContexts, SuitesFlagsAlpnAndCache) {
             {SSSL_ROLE_CLIENT, client.c_str(), "134:NOSUCH"},    // refused suite text
             {SSSL_ROLE_CLIENT, client.c_str(), "160:PFS:HIGH"},  // TLSv1.0 only: refused flags
             {SSSL_ROLE_ANONYMOUS_CLIENT, nullptr, nullptr},
+            // A server falls back to the server's emergency settings.
+            {SSSL_ROLE_SERVER, server.c_str(), "135:NOSUCH"},
+            {SSSL_ROLE_SERVER, server.c_str(), "160:PFS:HIGH"},
         };
         for (const Ask& a : asks) {
             unsigned char fallback = 0;
@@ -677,10 +697,19 @@ TEST(TlsLibraryContexts, SuitesFlagsAlpnAndCache) {
     EXPECT_NE(r.summary.find("0/900/134:PFS:HIGH:!aECDSA "), std::string::npos) << r.summary;
     EXPECT_NE(r.summary.find("0/900/160:PFS:HIGH "), std::string::npos) << r.summary;
     EXPECT_NE(r.summary.find("role4=-16 get4=-16"), std::string::npos) << r.summary;
+    EXPECT_NE(r.summary.find("0/901/135:PFS:HIGH counts="), std::string::npos) << r.summary;
+    EXPECT_NE(r.summary.find("0/901/160:PFS:HIGH counts="), std::string::npos) << r.summary;
     for (const char* line :
          {"Warning: Emergency ciphersuites=\"134:PFS:HIGH:!aECDSA\"", "cannot set ciphersuites \"NOSUCH\"",
           "SSL_CTX_set_protocol_version_flags(160) failed!",
-          "  Warning: Emergency PV-Flags -- Client Protocol versions TLSv1.2+TLSv1.1+TLSv1.0!)"}) {
+          "  Warning: Emergency PV-Flags -- Client Protocol versions TLSv1.2+TLSv1.1+TLSv1.0!)",
+          "Warning: Emergency ciphersuites=\"135:PFS:HIGH\"\n",
+          "  Warning: Emergency PV-Flags -- Server Protocol versions TLSv1.2+TLSv1.1+TLSv1.0!)\n",
+          // Each context's line names its role and the string asked for.
+          "=   Server ciphersuites=135\n", "=   Client Emergency ciphersuites=134:PFS:HIGH:!aECDSA\n",
+          "=   Client ciphersuites=160:PFS:HIGH\n",
+          "=   AnonClient ciphersuites=134:PFS:HIGH:!aECDSA::EC_X25519:EC_P256:EC_HIGH\n",
+          "=   Server Emergency ciphersuites=135:PFS:HIGH\n", "=   Server ciphersuites=160:PFS:HIGH\n"}) {
         EXPECT_NE(r.trace.find(line), std::string::npos) << line << "\n" << r.trace;
     }
 }
@@ -982,6 +1011,9 @@ TEST(TlsLibraryContexts, OwnCertificateLifetimeTable) {
     EXPECT_EQ(Count(t, "Cert validity 1 days"), 2u) << t;
     EXPECT_EQ(Count(t, "without SSL_CTX_get_default_pse_cert"), 1u) << t;
     EXPECT_EQ(Count(t, "    Subject : "), 6u) << t;
+    // The context's suite line belongs to level 1 alone.
+    EXPECT_EQ(Count(t, "=   Server SSL_CTX "), 1u) << t;
+    EXPECT_EQ(Count(t, "ciphersuites="), 0u) << t;
     EXPECT_EQ(Count(t, "    Issuer  : "), 6u) << t;
 }
 
