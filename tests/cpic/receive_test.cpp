@@ -97,14 +97,15 @@ protected:
 TEST_F(Receive, RequestAndReply) {
     open();
     Bytes data = Pattern(300);
-    queue(data, R"("status_received": 1)");
+    // The partner's request to send comes back from reply bytes 64..67.
+    queue(data, R"("status_received": 1, "fields": {"rts_received": 1})");
     GuardedBuffer buffer(1000);
     Outputs out;
     ASSERT_EQ(receive(buffer.data(), 1000, &out), CM_OK);
     EXPECT_EQ(out.length, 300);
     EXPECT_EQ(out.data, 2);
     EXPECT_EQ(out.status, 1);
-    EXPECT_EQ(out.rts, 0);
+    EXPECT_EQ(out.rts, 1);
     EXPECT_EQ(Bytes(buffer.data(), buffer.data() + 300), data);
     auto req = requests(R"("function": 9)");
     ASSERT_EQ(req.size(), 1u);
