@@ -75,10 +75,14 @@ int VUN_CMCANCEL(const unsigned char* conv_id, const int* cancel_type, int* retu
         const long long left = deadline - CpicNowMillis();
         int received = 0, cpic_rc = 0;
         int rc = -3;
+        unsigned char pings = 0;
         if (left > 0) {
             rc = STIAsRcvFromGw(slot, slot->buffer + kHeaderAt, slot->buffer, GW_RCV_AREA_LEN, &received,
-                                int(left), nullptr, &cpic_rc);
+                                int(left), &pings, &cpic_rc);
         }
+        // A ping on a conversation the select set serves returns early:
+        // nothing failed, the confirmation is still to come.
+        if (rc == -3 && pings != 0 && slot->select_served) continue;
         if (rc == -3) {
             CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_TIMEOUT_BLOCK, nullptr, 0);
             TraceErr(slot);

@@ -274,6 +274,41 @@ TEST_F(Cancel, AfterACancelledSendEveryCallMayFollow) {
     EXPECT_EQ(STSCT(id_, &conv_type, nullptr), CM_OK);
 }
 
+// A ping met while a conversation the select set serves waits for the
+// confirmation: the read returns early, and the cancel reads on.
+TEST_F(Cancel, PingDuringTheWaitOfAServedConversation) {
+    for (bool gateway_ping : {true, false}) {
+        SCOPED_TRACE(gateway_ping ? "gateway ping" : "NI probe answered");
+        open();
+        cpictest::CpicTraceFile trace(2);
+        ASSERT_EQ(VUN_CMSETCONVTRACE(id_, 2, cpic_tf.load(), nullptr), 0);
+        interruptedReceive();
+        ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), 0);
+        if (gateway_ping) {
+            gw_->command("vunping", R"("conn": )" + conn_);
+            ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "out", "function": 206, "conn": )" + conn_)
+                            .has_value());
+        } else {
+            unsigned written = 0;
+            ASSERT_EQ(NiCheckEx(slot_->io_hdl, 1000, 1, &written), 0);
+            ASSERT_TRUE(gw_->expect(R"("kind": "probe", "dir": "out", "probe": "NI_PONG", "conn": )" + conn_)
+                            .has_value());
+        }
+        slot_->select_served = 1;
+        int type = 1;
+        EXPECT_EQ(VUN_CMCANCEL(id_, &type, nullptr), CM_OK) << U8(VUN_CMPERR());
+        slot_->select_served = 0;
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find("STIAsRcvFromGw: return to set handle in NiSelSet\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("VUN_CMCANCEL: received cancel confirm request\n"), std::string::npos) << text;
+        EXPECT_EQ(STISearchConv(id_, 0, 0), slot_);
+        if (STISearchConv(id_, 0, 0) == slot_) {
+            EXPECT_EQ(slot_->timeout_count, 0);
+        }
+        releaseAll();
+    }
+}
+
 TEST_F(Cancel, NothingToCancel) {
     open(false);
     int type = 1;
