@@ -65,8 +65,9 @@ int ChoosePseDirectory() {
     return VUN_O_K;
 }
 
-// The automatic client SNI switch and its block list.
-void ConfigureSni(const vunssl_init_params* params) {
+// The automatic client SNI switch and its block list: 0, or -4 when the list
+// cannot be built (going on would send SNI to the hosts it blocks).
+int ConfigureSni(const vunssl_init_params* params) {
     const VUN_UTF16* enabled = Env(u"VUNSSL_CLIENT_SNI_ENABLED");
     const VUN_UTF16* list_name = u"VUNSSL_CLIENT_SNI_BLOCKLIST";
     const VUN_UTF16* list = Env(list_name);
@@ -124,7 +125,11 @@ void ConfigureSni(const vunssl_init_params* params) {
             block_text = list7.substr(0, kBlockListMax);
         }
     }
-    if (!block_text.empty()) VunISSLHostListAddEntries(block_text.c_str(), 1, &sssl_csni_host_blocklist);
+    if (!block_text.empty()) {
+        if (const int rc = VunISSLHostListAddEntries(block_text.c_str(), 1, &sssl_csni_host_blocklist);
+            rc != 0)
+            return rc;
+    }
 
     const uint32_t* options = KelmsslParamField(params, &vunssl_init_params::option_flags);
     if (options != nullptr && (*options & SSSL_PARAM_NO_AUTOMAGIC_SNI) != 0) {
@@ -135,6 +140,7 @@ void ConfigureSni(const vunssl_init_params* params) {
         VunISSLLineA7(1, "=   automagic TLS extension SNI enabled\n");
     }
     sssl_csni_source = source;
+    return VUN_O_K;
 }
 
 // A side's default suites and flags: the record's string, else the
@@ -185,7 +191,7 @@ int kelmssl_ReadVunProfile(const VUN_UTF16* area, uint32_t user_flags, const vun
         rc != 0) {
         return rc;
     }
-    ConfigureSni(params);
+    if (const int rc = ConfigureSni(params); rc != 0) return rc;
 
     const VUN_UTF16* server_cs = text(&vunssl_init_params::server_ciphersuites);
     const VUN_UTF16* client_cs = text(&vunssl_init_params::client_ciphersuites);
