@@ -55,6 +55,7 @@ std::string Configuration() {
     }
     s += " srv=" + Text(kelmssl_default_cs_server) + "/" + std::to_string(kelmssl_default_pv_server.load());
     s += " cli=" + Text(kelmssl_default_cs_client) + "/" + std::to_string(kelmssl_default_pv_client.load());
+    s += " src=" + std::to_string(sssl_csni_source.load());
     s += " dir=" + tlstest::Narrow(kelmssl_pse_dir());
     if (kelmssl_no_sanitize) s += " unsanitised";
     if (kelmssl_no_putenv) s += " no-putenv";
@@ -191,12 +192,12 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
         {"nothing",
          {},
          0,
-         {"sni=on list= ", client_default, "srv=135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH/901"},
+         {"sni=on list= ", client_default, "srv=135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH/901", " src=0 "},
          "=   automagic TLS extension SNI enabled"},
         {"off",
          {{"VUNSSL_CLIENT_SNI_ENABLED", "no"}},
          0,
-         {"sni=off"},
+         {"sni=off", " src=2 "},
          "=   Envvar VUNSSL_CLIENT_SNI_ENABLED=FALSE"},
         {"blank",
          {{"VUNSSL_CLIENT_SNI_ENABLED", " yes"}},
@@ -211,7 +212,7 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
         {"empty counts as unset",
          {{"VUNSSL_CLIENT_SNI_ENABLED", ""}, {"VUNSSL_CLIENT_SNI_BLOCKLIST", "a.test"}},
          0,
-         {"sni=on list= "},
+         {"sni=on list= ", " src=0 "},
          ""},
         {"list without switch", {{"VUNSSL_CLIENT_SNI_BLOCKLIST", "a.test"}}, 0, {"sni=on list= "}, ""},
         {"old list name",
@@ -280,8 +281,16 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
         {"caller turns it off",
          {{"VUNSSL_CLIENT_SNI_ENABLED", "1"}},
          SSSL_PARAM_NO_AUTOMAGIC_SNI,
-         {"sni=off"},
+         {"sni=off", " src=3 "},
          "=   Caller requested SSSL_PARAM_NO_AUTOMAGIC_SNI"},
+        // Off already: the caller takes the switch without a line.
+        {"caller when the environment turned it off",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", "no"}},
+         SSSL_PARAM_NO_AUTOMAGIC_SNI,
+         {"sni=off", " src=3 "},
+         "Caller requested",
+         2,
+         false},
         {"server suites",
          {{"VUNSSL_CIPHERSUITES", "135:HIGH"}},
          0,
@@ -1463,9 +1472,9 @@ TEST(TlsBindingStart, StopPutsEverythingBack) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_NE(r.summary.find("list=a.test "), std::string::npos) << r.summary;
     EXPECT_NE(r.summary.find(" mapped | "), std::string::npos) << r.summary;
-    EXPECT_NE(
-        r.summary.find("| sni=on list= srv=(null)/135 cli=(null)/134 dir=(null) unmapped unbound untraced"),
-        std::string::npos)
+    EXPECT_NE(r.summary.find(
+                  "| sni=on list= srv=(null)/135 cli=(null)/134 src=0 dir=(null) unmapped unbound untraced"),
+              std::string::npos)
         << r.summary;
 }
 
